@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test: a normal build and an
+# ASan+UBSan build. Tests that use network namespaces need root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+jobs=$(nproc)
+for variant in release asan; do
+  dir=build
+  args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  if [ "$variant" = asan ]; then
+    dir=build-asan
+    args+=(-DVELKOR_SANITIZE=asan)
+  fi
+  echo "== $variant build"
+  cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+  echo "== $variant tests"
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+done

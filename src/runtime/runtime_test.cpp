@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "common/exceptions/exceptions.h"
+#include "runtime/context.h"
+#include "runtime/task.h"
+#include "runtime/timer.h"
+
+namespace velkor::runtime {
+namespace {
+
+using common::exceptions::ErrCanceled;
+using common::exceptions::ErrDeadlineExceeded;
+using common::exceptions::New;
+
+TEST(Timer, StopAndResetReportWhetherPending) {
+  FakeClock clock;
+  int fired = 0;
+  auto t = Timer::AfterFunc(clock, seconds(5), [&] { fired++; });
+  clock.Advance(seconds(4));
+  EXPECT_EQ(fired, 0);
+  EXPECT_TRUE(t->Reset(seconds(5))) << "pending when reset";
+  clock.Advance(seconds(4));
+  EXPECT_EQ(fired, 0) << "reset moved the deadline";
+  clock.Advance(seconds(1));
+  EXPECT_EQ(fired, 1);
+  EXPECT_FALSE(t->Stop()) << "already fired";
+  EXPECT_FALSE(t->Reset(seconds(1))) << "not pending when reset after firing";
+  EXPECT_TRUE(t->Stop());
+  clock.Advance(seconds(10));
+  EXPECT_EQ(fired, 1) << "stopped timer never fires";
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
+TEST(Timer, ChannelTimerDeliversFiringTime) {
+  FakeClock clock;
+  auto t = Timer::New(clock, milliseconds(10));
+  EXPECT_FALSE(t->C().TryRecv());
+  MonoTime due = clock.Now() + milliseconds(10);
+  clock.Advance(milliseconds(15));
+  auto v = t->C().TryRecv();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, due);
+}
+
+TEST(Ticker, TicksOnItsGridAndDropsMissedTicks) {
+  FakeClock clock;
+  auto t = Ticker::New(clock, seconds(1));
+  clock.Advance(seconds(1));
+  EXPECT_TRUE(t->C().TryRecv());
+  clock.Advance(seconds(3));  // three ticks, one slot
+  EXPECT_TRUE(t->C().TryRecv());
+  EXPECT_FALSE(t->C().TryRecv());
+  t->Stop();
+  clock.Advance(seconds(5));
+  EXPECT_FALSE(t->C().TryRecv());
+  t->Reset(seconds(2));
+  clock.Advance(seconds(2));
+  EXPECT_TRUE(t->C().TryRecv());
+}
+
+TEST(Timer, SystemClockFires) {
+  Signal done;
+  auto t = Timer::AfterFunc(SystemClock(), milliseconds(1), [&] { done.Fire(); });
+  done.Wait();
+  EXPECT_TRUE(done.Fired());
+}
+
+TEST(Context, FirstCauseWins) {
+  auto [ctx, cancel] = WithCancelCause(Background());
+  EXPECT_FALSE(ctx.Err());
+  Error first = New("first");
+  cancel(first);
+  cancel(New("second"));
+  EXPECT_TRUE(ctx.Done().Fired());
+  EXPECT_TRUE(ctx.Err().SameAs(ErrCanceled()));
+  EXPECT_TRUE(Cause(ctx).SameAs(first));
+}
+
+TEST(Context, CancelWithoutCauseRecordsCanceled) {
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  EXPECT_TRUE(Cause(ctx).SameAs(ErrCanceled()));
+  EXPECT_FALSE(Cause(Background()));
+}
+
+TEST(Context, ParentCancelReachesChildrenWithItsCause) {
+  auto [parent, cancel] = WithCancelCause(Background());
+  Context valued = WithValue(parent, ContextKey<int>{}, 1);
+  auto [child, child_cancel] = WithCancel(valued);
+  auto [grandchild, gc_cancel] = WithCancel(child);
+  Error why = New("why");
+  cancel(why);
+  EXPECT_TRUE(grandchild.Done().Fired());
+  EXPECT_TRUE(Cause(grandchild).SameAs(why));
+  EXPECT_TRUE(grandchild.Err().SameAs(ErrCanceled()));
+}
+
+TEST(Context, ChildCancelLeavesParentRunning) {
+  auto [parent, cancel] = WithCancel(Background());
+  auto [child, child_cancel] = WithCancel(parent);
+  child_cancel();
+  EXPECT_TRUE(child.Done().Fired());
+  EXPECT_FALSE(parent.Done().Fired());
+  cancel();
+}
+
+TEST(Context, DeadlineFiresThroughChild) {
+  FakeClock clock;
+  Context base = WithClock(Background(), clock);
+  auto [parent, cancel] = WithTimeout(base, seconds(10));
+  auto [child, child_cancel] = WithCancel(parent);
+  ASSERT_TRUE(child.Deadline());
+  EXPECT_EQ(*child.Deadline(), clock.Now() + seconds(10));
+  clock.Advance(seconds(9));
+  EXPECT_FALSE(child.Err());
+  clock.Advance(seconds(1));
+  EXPECT_TRUE(child.Err().SameAs(ErrDeadlineExceeded()));
+  EXPECT_TRUE(Cause(child).SameAs(ErrDeadlineExceeded()));
+  EXPECT_TRUE(common::exceptions::IsTimeout(child.Err()));
+}
+
+TEST(Context, LaterChildDeadlineKeepsParentDeadline) {
+  FakeClock clock;
+  auto [parent, cancel] = WithTimeout(Background(), seconds(1), &clock);
+  auto [child, child_cancel] = WithTimeout(parent, seconds(5), &clock);
+  EXPECT_EQ(*child.Deadline(), *parent.Deadline());
+  auto [past, past_cancel] = WithTimeout(Background(), seconds(-1), &clock);
+  EXPECT_TRUE(past.Err().SameAs(ErrDeadlineExceeded())) << "a deadline already past ends at once";
+}
+
+TEST(Context, ValuesShadowAndStayTyped) {
+  static const ContextKey<std::string> kName;
+  static const ContextKey<int> kOther;
+  Context a = WithValue(Background(), kName, std::string("a"));
+  Context b = WithValue(a, kName, std::string("b"));
+  EXPECT_EQ(*a.Get(kName), "a");
+  EXPECT_EQ(*b.Get(kName), "b");
+  EXPECT_EQ(b.Get(kOther), nullptr);
+  auto [c, cancel] = WithCancel(b);
+  EXPECT_EQ(*c.Get(kName), "b");
+  cancel();
+}
+
+TEST(Context, AfterFuncRunsOnceDoneAndStopPrevents) {
+  auto [ctx, cancel] = WithCancel(Background());
+  Signal ran;
+  auto stop = AfterFunc(ctx, [&] { ran.Fire(); });
+  auto [ctx2, cancel2] = WithCancel(Background());
+  std::atomic<bool> ran2{false};
+  auto stop2 = AfterFunc(ctx2, [&] { ran2 = true; });
+  EXPECT_TRUE(stop2());
+  cancel();
+  cancel2();
+  ran.Wait();
+  EXPECT_FALSE(stop());
+  EXPECT_FALSE(ran2);
+}
+
+TEST(TaskGroup, FirstErrorCancelsTheRest) {
+  TaskGroup g;
+  Error boom = New("boom");
+  std::atomic<bool> saw_cancel{false};
+  g.Go([&](const Context& ctx) {
+    ctx.Done().Wait();
+    saw_cancel = true;
+    return Error();
+  });
+  g.Go([&](const Context&) { return boom; });
+  Error err = g.Wait();
+  EXPECT_TRUE(err.SameAs(boom));
+  EXPECT_TRUE(saw_cancel);
+  EXPECT_TRUE(Cause(g.Ctx()).SameAs(boom));
+}
+
+TEST(TaskGroup, AllSucceed) {
+  TaskGroup g;
+  std::atomic<int> n{0};
+  for (int i = 0; i < 8; i++) {
+    g.Go(
+        [&](const Context&) {
+          n++;
+          return Error();
+        },
+        TaskOptions{.name = "worker", .stack_size = kSmallStack});
+  }
+  EXPECT_FALSE(g.Wait());
+  EXPECT_EQ(n, 8);
+}
+
+TEST(Task, SpawnJoins) {
+  int v = 0;
+  {
+    Task t = Task::Spawn([&] { v = 1; }, {.name = "t", .stack_size = kSmallStack});
+  }
+  EXPECT_EQ(v, 1);
+}
+
+TEST(TaskDeathTest, EscapedPanicEndsProcessWithCode2) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Task t = Task::Spawn([] { Panic("fixed text"); }, {.name = "doomed"});
+        t.Join();
+      },
+      ::testing::ExitedWithCode(2), "panic: fixed text");
+}
+
+}  // namespace
+}  // namespace velkor::runtime

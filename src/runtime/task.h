@@ -1,0 +1,64 @@
+// Tasks are OS threads. Per-connection tasks use a small stack. A panic that
+// escapes a task becomes a crash record (through the installed handler) and
+// ends the process with exit code 2.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/exceptions/error.h"
+#include "runtime/context.h"
+
+namespace velkor::runtime {
+
+inline constexpr size_t kSmallStack = 256 * 1024;
+
+struct TaskOptions {
+  std::string name;        // thread name (at most 15 characters are kept)
+  size_t stack_size = 0;   // 0: the system default
+};
+
+// Starts fn on a new detached task.
+void Go(std::function<void()> fn, TaskOptions options = {});
+
+// A task that can be joined.
+class Task {
+ public:
+  Task() = default;
+  static Task Spawn(std::function<void()> fn, TaskOptions options = {});
+  Task(Task&&) noexcept;
+  Task& operator=(Task&&) noexcept;
+  ~Task();  // joins
+  void Join();
+  bool Joinable() const { return state_ != nullptr; }
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Receives the text of a panic that escaped a task, before the process ends.
+using CrashHandler = std::function<void(const std::string& task, const std::string& text)>;
+void SetCrashHandler(CrashHandler handler);
+
+// Runs tasks under one context; the first error cancels the rest, and Wait
+// returns that first error once every task has returned.
+class TaskGroup {
+ public:
+  explicit TaskGroup(const Context& parent = Background());
+  ~TaskGroup();  // waits
+  const Context& Ctx() const { return ctx_; }
+  void Go(std::function<Error(const Context&)> fn, TaskOptions options = {});
+  Error Wait();
+
+ private:
+  struct Shared;
+  Context ctx_;
+  CancelCauseFunc cancel_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace velkor::runtime
