@@ -26,13 +26,14 @@ endif()
 # velkor_package(
 #   [SOURCES a.cpp ...]     library sources; none makes a header-only target
 #   [DEPS target ...]       public dependencies
+#   [PRIVATE_DEPS target ...] dependencies used only inside the sources
 #   [TESTS a_test.cpp ...]  test sources: one test binary, registered with CTest
 #   [TEST_DEPS target ...]  extra libraries for the tests
 #   [TEST_LABELS label ...] CTest labels (e.g. "netns" for tests that need root)
 #   [TEST_TIMEOUT seconds])
 # The target is named after the directory below src/: src/common/buf -> velkor_common_buf.
 function(velkor_package)
-  cmake_parse_arguments(P "" "TEST_TIMEOUT" "SOURCES;DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(P "" "TEST_TIMEOUT" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" flat ${rel})
   set(target velkor_${flat})
@@ -40,6 +41,9 @@ function(velkor_package)
     add_library(${target} STATIC ${P_SOURCES})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${P_DEPS} Threads::Threads)
+    if(P_PRIVATE_DEPS)
+      target_link_libraries(${target} PRIVATE ${P_PRIVATE_DEPS})
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
