@@ -18,3 +18,14 @@ for variant in release asan; do
   echo "== $variant tests"
   ctest --test-dir "$dir" --output-on-failure -j"$jobs"
 done
+
+# ThreadSanitizer over the concurrency-heavy packages.
+tsan_tests=(runtime common_task common)
+echo "== tsan build"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_SANITIZE=tsan >/dev/null
+targets=()
+for t in "${tsan_tests[@]}"; do targets+=("velkor_${t}_test"); done
+cmake --build build-tsan -j"$jobs" --target "${targets[@]}"
+echo "== tsan tests"
+regex=$(IFS='|'; echo "^(${tsan_tests[*]})\$")
+ctest --test-dir build-tsan --output-on-failure -j"$jobs" -R "$regex"
