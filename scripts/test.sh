@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 jobs=$(nproc)
+# Share the compiler cache between clones in different folders.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
 for variant in release asan; do
   dir=build
   args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
