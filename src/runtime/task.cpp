@@ -85,6 +85,7 @@ Task Task::Spawn(std::function<void()> fn, TaskOptions options) {
   return t;
 }
 
+Task::Task() = default;
 Task::Task(Task&&) noexcept = default;
 Task& Task::operator=(Task&& other) noexcept {
   if (this != &other) {

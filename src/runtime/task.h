@@ -27,7 +27,7 @@ void Go(std::function<void()> fn, TaskOptions options = {});
 // A task that can be joined.
 class Task {
  public:
-  Task() = default;
+  Task();
   static Task Spawn(std::function<void()> fn, TaskOptions options = {});
   Task(Task&&) noexcept;
   Task& operator=(Task&&) noexcept;
