@@ -534,7 +534,9 @@ TEST_P(Differential, MatchesModel) {
           auto got = pick(2) == 0 ? cache->Peek(k) : Lookup<int>{0, cache->Contains(k)};
           auto want = model.Get(k, true, false, false, false);
           ASSERT_EQ(got.found, want.found);
-          if (got.value != 0) ASSERT_EQ(got.value, want.value);
+          if (got.value != 0) {
+            ASSERT_EQ(got.value, want.value);
+          }
           break;
         }
         case 8:
