@@ -163,6 +163,8 @@ class Buffer final : public io::Reader, public io::Writer {
 // Move-only owner of a Buffer record. Destroying or resetting it releases the
 // buffer. Passing it by value hands ownership to the callee.
 class BufferPtr {
+  friend BufferPtr NewRecord();
+
  public:
   BufferPtr() = default;
   BufferPtr(std::nullptr_t) {}  // NOLINT: a null handle
