@@ -17,7 +17,9 @@ void PacketBufferPtr::reset() {
 }
 
 PacketBuffer::PacketBuffer(size_t cap, size_t reserve)
-    : data_(new uint8_t[cap]), cap_(cap), head_(reserve), data_off_(reserve), tail_(reserve) {}
+    : storage_(common::buf::NewSize(cap ? cap : 1)),
+      data_(storage_->Raw().data()),
+      cap_(cap), head_(reserve), data_off_(reserve), tail_(reserve) {}
 
 PacketBufferPtr PacketBuffer::New(size_t reserve, std::span<const uint8_t> payload) {
   return New(reserve, {payload});
@@ -29,7 +31,7 @@ PacketBufferPtr PacketBuffer::New(size_t reserve,
   for (auto p : pieces) n += p.size();
   auto* b = new PacketBuffer(reserve + n, reserve);
   for (auto p : pieces) {
-    if (!p.empty()) std::memcpy(b->data_.get() + b->tail_, p.data(), p.size());
+    if (!p.empty()) std::memcpy(b->data_ + b->tail_, p.data(), p.size());
     b->tail_ += p.size();
   }
   return PacketBufferPtr(b);
@@ -46,7 +48,7 @@ std::span<uint8_t> PacketBuffer::Push(size_t n, Range& r) {
   if (n > head_) Panic("packet: no header room for " + std::to_string(n) + " bytes");
   head_ -= n;
   r = {head_, n, true};
-  return {data_.get() + head_, n};
+  return {data_ + head_, n};
 }
 
 bool PacketBuffer::ExtendNetworkHeader(size_t n) {

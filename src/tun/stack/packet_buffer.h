@@ -1,4 +1,4 @@
-// One packet of the stack: contiguous bytes with room reserved in front for
+// One packet of the stack: contiguous pooled bytes with room reserved in front for
 // headers. Received packets are parsed front to back (link, network,
 // transport headers are consumed in turn); sent packets grow toward the front
 // as each layer pushes its header. Shared by reference count: whoever holds a
@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/buf/buffer.h"
 #include "tun/internal/gtcpip/address.h"
 
 namespace velkor::tun::stack {
@@ -66,11 +67,11 @@ class PacketBuffer {
   PacketBuffer& operator=(const PacketBuffer&) = delete;
 
   // Every byte of the packet, pushed or consumed headers included.
-  std::span<uint8_t> AsSpan() { return {data_.get() + head_, tail_ - head_}; }
+  std::span<uint8_t> AsSpan() { return {data_ + head_, tail_ - head_}; }
   size_t Size() const { return tail_ - head_; }
   // The bytes after the headers consumed so far (the rest of a received
   // packet), or the payload of a packet being built.
-  std::span<uint8_t> Data() { return {data_.get() + data_off_, tail_ - data_off_}; }
+  std::span<uint8_t> Data() { return {data_ + data_off_, tail_ - data_off_}; }
   size_t DataSize() const { return tail_ - data_off_; }
   // The packet's pieces, in order, for gathered writes.
   std::vector<std::span<const uint8_t>> AsSlices() { return {AsSpan()}; }
@@ -98,7 +99,7 @@ class PacketBuffer {
   // The network header and everything after it (for ICMP error quotes and
   // write-backs of received packets); empty before the network layer ran.
   std::span<uint8_t> NetworkPacket() {
-    return network_.set ? std::span<uint8_t>(data_.get() + network_.off, tail_ - network_.off)
+    return network_.set ? std::span<uint8_t>(data_ + network_.off, tail_ - network_.off)
                         : std::span<uint8_t>();
   }
 
@@ -123,11 +124,12 @@ class PacketBuffer {
   bool Consume(size_t n, Range& r);
   std::span<uint8_t> Push(size_t n, Range& r);
   std::span<uint8_t> Header(const Range& r) {
-    return r.set ? std::span<uint8_t>(data_.get() + r.off, r.len) : std::span<uint8_t>();
+    return r.set ? std::span<uint8_t>(data_ + r.off, r.len) : std::span<uint8_t>();
   }
 
   std::atomic<int> refs_{1};
-  std::unique_ptr<uint8_t[]> data_;
+  common::buf::BufferPtr storage_;  // pooled bytes, given back with the packet
+  uint8_t* data_;
   size_t cap_;
   size_t head_;      // first byte of the packet
   size_t data_off_;  // first byte not yet consumed as a header
