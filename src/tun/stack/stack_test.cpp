@@ -48,6 +48,13 @@ class StackTest : public ::testing::TestWithParam<Family> {
   void TearDown() override { stack_->CloseAndAbort(); }
 
   const Family& F() const { return GetParam(); }
+  IPSpec Spec(uint8_t proto) const {
+    IPSpec s;
+    s.src = F().client;
+    s.dst = F().server;
+    s.proto = proto;
+    return s;
+  }
 
   Bytes UDPPacket(uint16_t sport, uint16_t dport, const Bytes& data, IPSpec spec = {}) {
     spec.src = F().client;
@@ -126,7 +133,7 @@ TEST_P(StackTest, UnclaimedUDPGetsPortUnreachableQuotingIt) {
 TEST_P(StackTest, EchoRequestAnsweredFromPingedAddress) {
   Bytes data = {1, 2, 3, 4, 5};
   Bytes echo = EchoRequest(F().client, F().server, 77, 3, data);
-  ep_->InjectBytes(IPPacket({F().client, F().server, F().icmp}, echo));
+  ep_->InjectBytes(IPPacket(Spec(F().icmp), echo));
   auto out = Out();
   ASSERT_TRUE(out);
   Parsed p = Parse(*out);
@@ -201,7 +208,7 @@ TEST_P(StackTest, FragmentsReassembleBothWays) {
     size_t n = std::min<size_t>(1480, udp.size() - off);
     bool more = off + n < udp.size();
     Bytes piece(udp.begin() + off, udp.begin() + off + n);
-    IPSpec s{F().client, F().server, 17};
+    IPSpec s = Spec(17);
     if (!v6) {
       s.id = 99;
       s.flags = more ? 1 : 0;
@@ -247,7 +254,7 @@ TEST_P(StackTest, OptionsAndExtensionHeadersAreSkipped) {
   stack_->SetTransportProtocolHandler(kUDPProtocolNumber, [&](auto&, auto&) { return ++handled, true; });
   bool v6 = F().proto == kIPv6ProtocolNumber;
   Bytes udp = UDPDatagram(F().client, F().server, 1, 2, {'o', 'k'});
-  IPSpec s{F().client, F().server, 17};
+  IPSpec s = Spec(17);
   if (!v6) {
     s.ipv4_options = {7, 7, 4, 0, 0, 0, 0, 0, 1, 1, 1, 0};  // record route, NOPs, end
     ep_->InjectBytes(IPPacket(s, udp));
