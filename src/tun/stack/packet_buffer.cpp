@@ -19,7 +19,7 @@ void PacketBufferPtr::reset() {
 PacketBuffer::PacketBuffer(size_t cap, size_t reserve)
     : storage_(common::buf::NewSize(cap ? cap : 1)),
       data_(storage_->Raw().data()),
-      cap_(cap), head_(reserve), data_off_(reserve), tail_(reserve) {}
+      head_(reserve), data_off_(reserve), tail_(reserve) {}
 
 PacketBufferPtr PacketBuffer::New(size_t reserve, std::span<const uint8_t> payload) {
   return New(reserve, {payload});

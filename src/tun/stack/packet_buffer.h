@@ -130,7 +130,6 @@ class PacketBuffer {
   std::atomic<int> refs_{1};
   common::buf::BufferPtr storage_;  // pooled bytes, given back with the packet
   uint8_t* data_;
-  size_t cap_;
   size_t head_;      // first byte of the packet
   size_t data_off_;  // first byte not yet consumed as a header
   size_t tail_;      // one past the last byte
