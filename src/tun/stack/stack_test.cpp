@@ -103,7 +103,9 @@ TEST_P(StackTest, UDPReachesDefaultHandlerAndReplyComesBack) {
   EXPECT_EQ(p.dst, F().client);
   EXPECT_EQ(p.proto, 17);
   EXPECT_EQ(p.ttl, 64);
-  if (p.version == 4) EXPECT_TRUE(p.ipv4_checksum_ok);
+  if (p.version == 4) {
+    EXPECT_TRUE(p.ipv4_checksum_ok);
+  }
   EXPECT_TRUE(TransportChecksumOK(17, p.src, p.dst, p.payload));
   EXPECT_EQ(Bytes(p.payload.begin() + 8, p.payload.end()), (Bytes{'p', 'o', 'n', 'g'}));
   EXPECT_EQ(stack_->GetStats().UDP.PacketsSent.Value(), 1u);
