@@ -103,8 +103,8 @@ void EncodeHeader(std::span<uint8_t> b, const Route& r, const NetworkHeaderParam
   f.FragmentOffset = offset;
   f.TTL = p.TTL;
   f.Protocol = static_cast<uint8_t>(p.Protocol);
-  f.SrcAddr = r.LocalAddress;
-  f.DstAddr = r.RemoteAddress;
+  f.SrcAddr = internal::gtcpip::AddrFromAddress(r.LocalAddress);
+  f.DstAddr = internal::gtcpip::AddrFromAddress(r.RemoteAddress);
   IPv4 h(b);
   h.Encode(f);
   h.SetChecksum(static_cast<uint16_t>(~h.CalculateChecksum()));

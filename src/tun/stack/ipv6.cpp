@@ -171,8 +171,8 @@ void EncodeHeader(std::span<uint8_t> b, const Route& r, const NetworkHeaderParam
   f.PayloadLength = payload_len;
   f.TransportProtocol = next;
   f.HopLimit = p.TTL;
-  f.SrcAddr = r.LocalAddress;
-  f.DstAddr = r.RemoteAddress;
+  f.SrcAddr = internal::gtcpip::AddrFromAddress(r.LocalAddress);
+  f.DstAddr = internal::gtcpip::AddrFromAddress(r.RemoteAddress);
   IPv6(b).Encode(f);
 }
 

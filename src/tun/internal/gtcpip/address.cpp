@@ -101,6 +101,20 @@ std::string Address::String() const {
   return "";
 }
 
+Address AddressFromAddr(const common::netip::Addr& a) {
+  if (!a.IsValid()) Panic("address from an invalid IP address value");
+  return Address::FromBytes(a.AsSlice());
+}
+
+common::netip::Addr AddrFromAddress(const Address& a) {
+  if (a.Len() == 4) return common::netip::Addr::From4(a.As4());
+  if (a.Len() == 16) return common::netip::Addr::From16(a.As16());
+  std::array<uint8_t, 16> raw{};
+  auto s = a.AsSlice();
+  std::copy(s.begin(), s.end(), raw.begin());
+  Panic("bad address length for address " + BracketList(raw));
+}
+
 AddressMask AddressMask::From(std::span<const uint8_t> b) {
   AddressMask m;
   size_t n = b.size() > 16 ? 16 : b.size();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/exceptions/error.h"
+#include "common/netip/addr.h"
 
 namespace velkor::tun::internal::gtcpip {
 
@@ -54,6 +55,14 @@ class Address {
 
 inline Address AddrFrom4(std::span<const uint8_t, 4> b) { return Address::From4(b); }
 inline Address AddrFrom16(std::span<const uint8_t, 16> b) { return Address::From16(b); }
+
+// Host address value to stack address: any IPv6 form (IPv4-mapped
+// included) gives 16 bytes, IPv4 gives 4. The invalid address is a
+// programming error.
+Address AddressFromAddr(const common::netip::Addr& a);
+// Stack address to host address value: 16 bytes stay IPv6 (a mapped address
+// is not unwrapped), 4 bytes give IPv4; other lengths are programming errors.
+common::netip::Addr AddrFromAddress(const Address& a);
 
 class AddressMask {
  public:

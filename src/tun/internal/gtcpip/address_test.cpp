@@ -88,5 +88,19 @@ TEST(Address, ValueOperations) {
   EXPECT_EQ(MonotonicTime(-2500000).Milliseconds(), -2);
 }
 
+TEST(Address, HostValueConversions) {
+  using common::netip::Addr;
+  Addr mapped = *common::netip::ParseAddr("::ffff:10.0.0.1");
+  Address m = AddressFromAddr(mapped);
+  EXPECT_EQ(m.Len(), 16);
+  Addr back = AddrFromAddress(m);
+  EXPECT_TRUE(back.Is6());
+  EXPECT_FALSE(back == Addr::V4(10, 0, 0, 1));  // not unwrapped
+  EXPECT_EQ(AddressFromAddr(Addr::V4(10, 0, 0, 1)), V4(10, 0, 0, 1));
+  EXPECT_EQ(AddrFromAddress(V4(10, 0, 0, 1)), Addr::V4(10, 0, 0, 1));
+  EXPECT_THROW(AddressFromAddr(Addr()), PanicException);
+  EXPECT_THROW(AddrFromAddress(Address()), PanicException);
+}
+
 }  // namespace
 }  // namespace velkor::tun::internal::gtcpip

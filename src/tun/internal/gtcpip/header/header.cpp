@@ -71,8 +71,8 @@ void IPv4::Encode(const IPv4Fields& f) const {
   PutU8(8, f.TTL);
   PutU8(9, f.Protocol);
   PutU16(10, f.Checksum);
-  SetSourceAddress(f.SrcAddr);
-  SetDestinationAddress(f.DstAddr);
+  SetSourceAddr(f.SrcAddr);
+  SetDestinationAddr(f.DstAddr);
 }
 
 // IPv6
@@ -87,8 +87,8 @@ void IPv6::Encode(const IPv6Fields& f) const {
   SetTOS(f.TrafficClass, f.FlowLabel);
   PutU16(4, f.PayloadLength);
   PutU8(7, f.HopLimit);
-  SetSourceAddress(f.SrcAddr);
-  SetDestinationAddress(f.DstAddr);
+  SetSourceAddr(f.SrcAddr);
+  SetDestinationAddr(f.DstAddr);
   size_t off = kIPv6MinimumSize;
   const auto& ext = f.ExtensionHeaders;
   for (size_t i = 0; i < ext.size(); i++) {

@@ -92,8 +92,8 @@ TEST(Header, IPv4Encode) {
   IPv4Fields f;
   f.TotalLength = 40;
   f.Protocol = 6;
-  f.SrcAddr = AddrFrom4(s);
-  f.DstAddr = AddrFrom4(d);
+  f.SrcAddr = AddrFromAddress(AddrFrom4(s));
+  f.DstAddr = AddrFromAddress(AddrFrom4(d));
   IPv4 h(b);
   h.Encode(f);
   EXPECT_EQ(b[0], 0x45);
@@ -103,7 +103,7 @@ TEST(Header, IPv4Encode) {
   h.SetChecksum(static_cast<uint16_t>(~h.CalculateChecksum()));
   EXPECT_EQ(h.CalculateChecksum(), 0xFFFF);
   // An empty address leaves the field as it was.
-  f.DstAddr = Address();
+  f.DstAddr = common::netip::Addr();
   b[16] = 7;
   h.Encode(f);
   EXPECT_EQ(b[16], 7);
@@ -125,12 +125,17 @@ TEST(Header, IPv6) {
   f.PayloadLength = 8;
   f.TransportProtocol = 17;
   f.HopLimit = 64;
-  f.SrcAddr = AddrFrom16(mapped);
-  f.DstAddr = AddrFrom16(mapped);
+  f.SrcAddr = AddrFromAddress(AddrFrom16(mapped));
+  f.DstAddr = AddrFromAddress(AddrFrom16(mapped));
   f.TrafficClass = 0xAB;
   f.FlowLabel = 0x12345;
   h.Encode(f);
   EXPECT_EQ(h.SourceAddress().Len(), 16);
+  EXPECT_TRUE(h.SourceAddr().Is6());  // a mapped address stays IPv6
+  EXPECT_FALSE(h.SourceAddr() == common::netip::Addr::V4(10, 0, 0, 1));
+  h.SetDestinationAddr(common::netip::Addr::V4(1, 2, 3, 4));  // only the first 4 bytes
+  EXPECT_EQ(b[24], 1);
+  EXPECT_EQ(b[28], 0);
   EXPECT_EQ(h.NextHeader(), 17);
   EXPECT_EQ(h.HopLimit(), 64);
   EXPECT_EQ(h.TrafficClass(), 0xAB);
@@ -147,9 +152,12 @@ TEST(Header, TransportChecksums) {
   f.TotalLength = static_cast<uint16_t>(b.size());
   f.Protocol = 17;
   f.TTL = 64;
-  f.SrcAddr = AddrFrom4(s);
-  f.DstAddr = AddrFrom4(d);
+  f.SrcAddr = common::netip::Addr::V4(10, 0, 0, 1);
+  f.DstAddr = common::netip::Addr::V4(10, 0, 0, 2);
   ip.Encode(f);
+  EXPECT_EQ(ip.DestinationAddr(), common::netip::Addr::V4(10, 0, 0, 2));
+  (void)s;
+  (void)d;
   UDP u(ip.Payload());
   u.SetSourcePort(1000);
   u.SetDestinationPort(53);

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "common/netip/addr.h"
 #include "tun/internal/gtcpip/header/view.h"
 
 namespace velkor::tun::internal::gtcpip::header {
@@ -46,8 +47,8 @@ struct IPv4Fields {
   uint8_t TTL = 0;
   uint8_t Protocol = 0;
   uint16_t Checksum = 0;
-  Address SrcAddr;
-  Address DstAddr;
+  common::netip::Addr SrcAddr;
+  common::netip::Addr DstAddr;
   IPv4OptionsSerializer Options;
 };
 
@@ -57,8 +58,8 @@ struct IPv6Fields {
   uint16_t PayloadLength = 0;
   TransportProtocolNumber TransportProtocol = 0;
   uint8_t HopLimit = 0;
-  Address SrcAddr;
-  Address DstAddr;
+  common::netip::Addr SrcAddr;
+  common::netip::Addr DstAddr;
   IPv6ExtHdrSerializer ExtensionHeaders;
 };
 
@@ -89,6 +90,12 @@ class IPv4 : public View {
   Address DestinationAddress() const { return Address::From4(DestinationAddressSlice().first<4>()); }
   void SetSourceAddress(const Address& a) const { SetAddr(12, a); }
   void SetDestinationAddress(const Address& a) const { SetAddr(16, a); }
+  common::netip::Addr SourceAddr() const { return common::netip::Addr::FromSlice(Range(12, 4)); }
+  common::netip::Addr DestinationAddr() const { return common::netip::Addr::FromSlice(Range(16, 4)); }
+  // At most 4 bytes of the value (an IPv6 value writes its first 4); an
+  // invalid value writes nothing.
+  void SetSourceAddr(const common::netip::Addr& a) const { SetValue(12, a, 4); }
+  void SetDestinationAddr(const common::netip::Addr& a) const { SetValue(16, a, 4); }
   std::span<uint8_t> SourceAddressSlice() const { return Range(12, 4); }
   std::span<uint8_t> DestinationAddressSlice() const { return Range(16, 4); }
   std::span<uint8_t> Options() const { return Range(20, HeaderLength() > 20 ? HeaderLength() - 20 : 0); }
@@ -127,6 +134,13 @@ class IPv6 : public View {
   Address DestinationAddress() const { return Address::From16(DestinationAddressSlice().first<16>()); }
   void SetSourceAddress(const Address& a) const { SetAddr(8, a); }
   void SetDestinationAddress(const Address& a) const { SetAddr(24, a); }
+  // Without zone; an IPv4-mapped address stays an IPv6 value.
+  common::netip::Addr SourceAddr() const { return common::netip::Addr::FromSlice(Range(8, 16)); }
+  common::netip::Addr DestinationAddr() const { return common::netip::Addr::FromSlice(Range(24, 16)); }
+  // At most 16 bytes of the value (an IPv4 value writes the field's first
+  // 4); an invalid value writes nothing.
+  void SetSourceAddr(const common::netip::Addr& a) const { SetValue(8, a, 16); }
+  void SetDestinationAddr(const common::netip::Addr& a) const { SetValue(24, a, 16); }
   std::span<uint8_t> SourceAddressSlice() const { return Range(8, 16); }
   std::span<uint8_t> DestinationAddressSlice() const { return Range(24, 16); }
   std::span<uint8_t> Payload() const { return Range(40, PayloadLength()); }

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <span>
 
 #include "common/exceptions/error.h"
+#include "common/netip/addr.h"
 #include "tun/internal/gtcpip/address.h"
 
 namespace velkor::tun::internal::gtcpip::header {
@@ -53,6 +55,12 @@ class View {
   void PutBytes(size_t off, std::span<const uint8_t> src) const {
     auto r = Range(off, src.size());
     if (!src.empty()) std::memmove(r.data(), src.data(), src.size());
+  }
+
+  void SetValue(size_t off, const common::netip::Addr& a, size_t max) const {
+    if (!a.IsValid()) return;
+    auto s = a.AsSlice();
+    PutBytes(off, s.first(std::min(s.size(), max)));
   }
 
   std::span<uint8_t> b_;
