@@ -19,10 +19,15 @@ std::optional<runtime::MonoTime> Reassembler::NextDeadline() const {
   return pending_.front().deadline;
 }
 
+std::optional<runtime::MonoTime> Reassembler::Expire(runtime::MonoTime now) {
+  while (!pending_.empty() && pending_.front().deadline <= now) Drop(pending_.begin());
+  return NextDeadline();
+}
+
 Reassembler::Outcome Reassembler::Process(runtime::MonoTime now, const Key& key, uint32_t offset,
                                           bool more, std::span<const uint8_t> bytes, uint8_t proto,
                                           Datagram* out) {
-  while (!pending_.empty() && pending_.front().deadline <= now) Drop(pending_.begin());
+  Expire(now);
 
   auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Entry& e) { return e.key == key; });
   uint32_t end = offset + static_cast<uint32_t>(bytes.size());

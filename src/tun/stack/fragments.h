@@ -44,6 +44,8 @@ class Reassembler {
   Outcome Process(runtime::MonoTime now, const Key& key, uint32_t offset, bool more,
                   std::span<const uint8_t> bytes, uint8_t proto, Datagram* out);
   std::optional<runtime::MonoTime> NextDeadline() const;
+  // Drops the datagrams whose time is up; returns the next deadline.
+  std::optional<runtime::MonoTime> Expire(runtime::MonoTime now);
   size_t Pending() const { return pending_.size(); }
   size_t Bytes() const { return bytes_; }
   uint64_t Dropped() const { return dropped_; }

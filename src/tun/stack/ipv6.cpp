@@ -125,12 +125,15 @@ void HandleIPv6(Stack& stack, NIC& nic, PacketBufferPtr pkt) {
       st.FragmentsReceived.Increment();
       Reassembler::Datagram dg;
       Reassembler::Outcome out;
+      std::optional<runtime::MonoTime> deadline;
       {
         auto& layer = stack.IPv6Layer();
         std::lock_guard lock(layer.FragmentsMutex());
         out = layer.Fragments().Process(stack.Clock().Now(), {net.source, net.destination, id, 0}, offset,
                                         more, data, frag_next, &dg);
+        deadline = layer.Fragments().NextDeadline();
       }
+      if (deadline) stack.OnDeadlineChanged(*deadline);
       if (out == Reassembler::Outcome::kMalformed) st.MalformedFragmentsReceived.Increment();
       if (out == Reassembler::Outcome::kDropped) st.FragmentsDropped.Increment();
       if (out != Reassembler::Outcome::kComplete) return;

@@ -257,6 +257,7 @@ void Stack::Close() {
     handlers.swap(handlers_);  // they may hold this stack: break the cycle
   }
   for (auto& nic : nics) nic->Endpoint().Attach(nullptr);
+  CancelTimers();
   for (auto& p : protocols)
     if (p) p->Close();
 }

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
@@ -78,6 +80,10 @@ class TransportProtocol {
   // A packet that no endpoint and no default handler took.
   virtual void HandleUnknownDestinationPacket(const TransportEndpointID& id, const NetworkInfo& net,
                                               PacketBufferPtr pkt) = 0;
+  // Protocol cores own no timers: when a deadline they reported is due the
+  // stack calls Poll with the current time, and they return their next one
+  // (none: nothing pending). Runs on the clock's timer task; keep it brief.
+  virtual std::optional<runtime::MonoTime> Poll(runtime::MonoTime now) { return std::nullopt; }
   virtual void Close() {}
 };
 
@@ -191,6 +197,10 @@ class Stack : public std::enable_shared_from_this<Stack> {
   void CloseAndAbort();
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
 
+  // Named event: some protocol's next deadline is now at (or before) `at`.
+  // The only way the stack's one timer gets armed (stack_timers.cpp).
+  void OnDeadlineChanged(runtime::MonoTime at);
+
   Stats& GetStats() { return stats_; }
   runtime::Clock& Clock() const { return *clock_; }
 
@@ -216,6 +226,10 @@ class Stack : public std::enable_shared_from_this<Stack> {
   std::shared_ptr<TransportEndpoint> FindEndpoint(TransportProtocolNumber proto,
                                                   const TransportEndpointID& id) const;
 
+  void RunTimers();
+  void ArmAtLocked(std::optional<runtime::MonoTime> at);
+  void CancelTimers();
+
   StackOptions options_;
   runtime::Clock* clock_;
   std::atomic<bool> closed_{false};
@@ -229,6 +243,10 @@ class Stack : public std::enable_shared_from_this<Stack> {
   std::array<std::shared_ptr<const DefaultHandler>, 256> handlers_{};
   std::unordered_map<EndpointKey, std::shared_ptr<TransportEndpoint>, EndpointKeyHash> endpoints_;
   TCPSettings tcp_;
+
+  std::mutex timer_mu_;  // guards the timer fields below
+  std::optional<runtime::MonoTime> armed_at_;
+  runtime::TimerId timer_id_ = 0;
 };
 
 }  // namespace velkor::tun::stack
