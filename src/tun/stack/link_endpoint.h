@@ -1,0 +1,63 @@
+// The contracts between the stack and what carries its packets: a link
+// endpoint (a TUN device, an adapter of the packet filter, a WireGuard
+// device, or the in-memory endpoint) and the dispatcher the stack attaches to
+// it. Received packets go endpoint -> dispatcher on the endpoint's own task;
+// the stack's tasks call WritePackets concurrently.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "common/exceptions/error.h"
+#include "tun/stack/packet_buffer.h"
+
+namespace velkor::tun::stack {
+
+enum LinkCapabilities : uint32_t {
+  kCapabilityNone = 0,
+  // Checksums of received packets count as verified.
+  kCapabilityRXChecksumOffload = 1 << 0,
+  // The link fills transport checksums of sent packets itself.
+  kCapabilityTXChecksumOffload = 1 << 1,
+};
+
+class NetworkDispatcher {
+ public:
+  virtual ~NetworkDispatcher() = default;
+  // One received packet whose Data() starts at the network header (the link
+  // header, if any, already consumed). The dispatcher takes a reference.
+  virtual void DeliverNetworkPacket(NetworkProtocolNumber protocol, PacketBufferPtr pkt) = 0;
+};
+
+struct WriteResult {
+  size_t count = 0;  // packets written before the first failure
+  Error err;
+};
+
+class LinkEndpoint {
+ public:
+  virtual ~LinkEndpoint() = default;
+  virtual uint32_t MTU() const = 0;
+  virtual void SetMTU(uint32_t mtu) = 0;
+  // Bytes of link header AddHeader pushes (0: none, 14: Ethernet).
+  virtual uint16_t MaxHeaderLength() const = 0;
+  virtual LinkAddress GetLinkAddress() const = 0;
+  virtual void SetLinkAddress(const LinkAddress& addr) = 0;
+  virtual uint32_t Capabilities() const = 0;
+  // Attaches the dispatcher, or detaches with nullptr.
+  virtual void Attach(std::shared_ptr<NetworkDispatcher> dispatcher) = 0;
+  virtual bool IsAttached() const = 0;
+  virtual void Wait() = 0;
+  virtual uint16_t ARPHardwareType() const = 0;
+  // Pushes the link header of an outgoing packet (using its egress link
+  // addresses and network protocol).
+  virtual void AddHeader(PacketBuffer& pkt) = 0;
+  // Consumes the link header of a received packet; false when malformed.
+  virtual bool ParseHeader(PacketBuffer& pkt) = 0;
+  virtual WriteResult WritePackets(std::span<const PacketBufferPtr> pkts) = 0;
+  virtual void Close() = 0;
+  virtual void SetOnCloseAction(std::function<void()> action) = 0;
+};
+
+}  // namespace velkor::tun::stack

@@ -1,0 +1,61 @@
+// The stack's one timer. Protocol cores (fragment reassembly, transport
+// protocols) report deadlines through OnDeadlineChanged; when the earliest is
+// due, RunTimers polls every core with the current time and re-arms at the
+// earliest deadline they return. timer_mu_ guards the armed state; no core
+// is polled under it.
+#include <algorithm>
+
+#include "tun/stack/network.h"
+#include "tun/stack/stack.h"
+
+namespace velkor::tun::stack {
+
+void Stack::OnDeadlineChanged(runtime::MonoTime at) {
+  std::lock_guard lock(timer_mu_);
+  if (armed_at_ && *armed_at_ <= at) return;
+  ArmAtLocked(at);
+}
+
+void Stack::ArmAtLocked(std::optional<runtime::MonoTime> at) {
+  if (armed_at_) clock_->Cancel(timer_id_);
+  armed_at_.reset();
+  if (!at || Closed()) return;
+  armed_at_ = at;
+  std::weak_ptr<Stack> weak = weak_from_this();
+  timer_id_ = clock_->Schedule(*at, [weak] {
+    if (auto s = weak.lock()) s->RunTimers();
+  });
+}
+
+void Stack::RunTimers() {
+  {
+    std::lock_guard lock(timer_mu_);
+    armed_at_.reset();  // this firing used it up
+  }
+  if (Closed()) return;
+  runtime::MonoTime now = clock_->Now();
+  std::optional<runtime::MonoTime> next;
+  auto earliest = [&](std::optional<runtime::MonoTime> d) {
+    if (d && (!next || *d < *next)) next = d;
+  };
+  for (Network* layer : {ipv4_.get(), ipv6_.get()}) {
+    std::lock_guard lock(layer->FragmentsMutex());
+    earliest(layer->Fragments().Expire(now));
+  }
+  std::array<std::shared_ptr<TransportProtocol>, 256> protocols;
+  {
+    std::shared_lock lock(mu_);
+    protocols = protocols_;
+  }
+  for (auto& p : protocols)
+    if (p) earliest(p->Poll(now));
+  std::lock_guard lock(timer_mu_);
+  if (next && (!armed_at_ || *next < *armed_at_)) ArmAtLocked(next);
+}
+
+void Stack::CancelTimers() {
+  std::lock_guard lock(timer_mu_);
+  ArmAtLocked(std::nullopt);
+}
+
+}  // namespace velkor::tun::stack
