@@ -131,7 +131,7 @@ std::shared_ptr<StreamConn> StreamConn::Adopt(int fd) {
   return std::shared_ptr<StreamConn>(new StreamConn(fd, SocketFamily(fd)));
 }
 
-IoResult StreamConn::Read(std::span<uint8_t> p) {
+IoResult StreamConn::Read(Bytes p) {
   if (p.empty()) {
     if (Closed()) return {0, ErrNetClosed()};
     return {};
@@ -141,7 +141,7 @@ IoResult StreamConn::Read(std::span<uint8_t> p) {
   return r;
 }
 
-IoResult StreamConn::Write(std::span<const uint8_t> p) {
+IoResult StreamConn::Write(ConstBytes p) {
   std::lock_guard lock(write_mu_);
   size_t done = 0;
   do {
@@ -235,7 +235,7 @@ std::shared_ptr<UDPConn> UDPConn::Adopt(int fd) {
   return std::shared_ptr<UDPConn>(new UDPConn(fd, SocketFamily(fd)));
 }
 
-IoResult UDPConn::ReadFrom(std::span<uint8_t> p, Address* from, bool* truncated) {
+IoResult UDPConn::ReadFrom(Bytes p, Address* from, bool* truncated) {
   Address sender;
   socklen_t len = 0;
   IoResult r = Io(Direction::kRead, [&](int fd) {
@@ -259,7 +259,7 @@ IoResult UDPConn::ReadFrom(std::span<uint8_t> p, Address* from, bool* truncated)
   return r;
 }
 
-IoResult UDPConn::WriteTo(std::span<const uint8_t> p, const Address& to) {
+IoResult UDPConn::WriteTo(ConstBytes p, const Address& to) {
   iovec v{const_cast<uint8_t*>(p.data()), p.size()};
   return WritevTo({&v, 1}, to);
 }
@@ -275,11 +275,11 @@ IoResult UDPConn::WritevTo(std::span<const iovec> iov, const Address& to) {
   return Io(Direction::kWrite, [&](int fd) { return ::sendmsg(fd, &msg, MSG_NOSIGNAL); });
 }
 
-IoResult UDPConn::Read(std::span<uint8_t> p) {
+IoResult UDPConn::Read(Bytes p) {
   return Io(Direction::kRead, [&](int fd) { return ::recv(fd, p.data(), p.size(), 0); });
 }
 
-IoResult UDPConn::Write(std::span<const uint8_t> p) {
+IoResult UDPConn::Write(ConstBytes p) {
   return Io(Direction::kWrite, [&](int fd) { return ::send(fd, p.data(), p.size(), MSG_NOSIGNAL); });
 }
 

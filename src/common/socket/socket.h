@@ -22,17 +22,16 @@
 #include <utility>
 
 #include "common/exceptions/error.h"
+#include "common/io/io.h"
 #include "common/socket/address.h"
 #include "common/socket/fd.h"
 #include "common/socket/raw_conn.h"
 
 namespace velkor::common::socket {
 
-// A byte count with the error that came with it (both may be set).
-struct [[nodiscard]] IoResult {
-  size_t n = 0;
-  Error err;
-};
+using io::Bytes;
+using io::ConstBytes;
+using io::IoResult;
 
 class Socket : public RawConn, public SyscallConn {
  public:
@@ -80,16 +79,16 @@ class Socket : public RawConn, public SyscallConn {
   Address remote_;
 };
 
-class StreamConn final : public Socket {
+class StreamConn final : public Socket, public io::Reader, public io::Writer {
  public:
   // Adopts a connected stream descriptor.
   static std::shared_ptr<StreamConn> Adopt(int fd);
 
   // Reads what is there (at least one byte); ErrEOF at the end of stream.
   // An empty range returns at once.
-  IoResult Read(std::span<uint8_t> p);
+  IoResult Read(Bytes p) override;
   // Writes all of p unless an error comes; n is what was sent.
-  IoResult Write(std::span<const uint8_t> p);
+  IoResult Write(ConstBytes p) override;
   // One scatter read into the ranges in order; ErrEOF at the end of stream.
   IoResult Readv(std::span<const iovec> iov);
   // A gathered write of all ranges in order; partial sends are continued
@@ -119,13 +118,13 @@ class UDPConn final : public Socket {
   // One datagram into p; a longer datagram is cut and reported with
   // *truncated (when given). from receives the sender, IPv4-mapped senders
   // unmapped.
-  IoResult ReadFrom(std::span<uint8_t> p, Address* from, bool* truncated = nullptr);
-  IoResult WriteTo(std::span<const uint8_t> p, const Address& to);
+  IoResult ReadFrom(Bytes p, Address* from, bool* truncated = nullptr);
+  IoResult WriteTo(ConstBytes p, const Address& to);
   // One datagram from the ranges in order (to may be empty on a connected socket).
   IoResult WritevTo(std::span<const iovec> iov, const Address& to);
   // On a connected socket.
-  IoResult Read(std::span<uint8_t> p);
-  IoResult Write(std::span<const uint8_t> p);
+  IoResult Read(Bytes p);
+  IoResult Write(ConstBytes p);
   // Batched: receives up to msgs.size() datagrams (at least one) and returns
   // their number; sends all of msgs unless an error comes.
   IoResult RecvMmsg(std::span<mmsghdr> msgs);
