@@ -294,9 +294,10 @@ TEST(Vectorised, BufferedJoinsAndNetGathers) {
   auto rec = std::make_shared<Recorder>();
   BufferedVectorisedWriter w(rec);
   std::vector<network::BufferPtr> list;
-  list.push_back(buf::As(io::AsBytes(std::string(10, 'a'))));
+  std::string a(10, 'a'), b(20, 'b');
+  list.push_back(buf::As(io::AsBytes(a)));
   list.push_back(buf::As(io::AsBytes("")));
-  list.push_back(buf::As(io::AsBytes(std::string(20, 'b'))));
+  list.push_back(buf::As(io::AsBytes(b)));
   ASSERT_FALSE(w.WriteVectorised(std::move(list)));
   ASSERT_EQ(rec->writes.size(), 1u);
   EXPECT_EQ(rec->writes[0].size(), 30u);
