@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "common/exceptions/exceptions.h"
-#include "runtime/chan.h"
 #include "runtime/signal.h"
 #include "runtime/task.h"
 
@@ -24,38 +23,40 @@ Error Group::Run(const runtime::Context& ctx) {
   auto [tasks_ctx, cancel] = runtime::WithCancelCause(ctx);
   struct Shared {
     std::mutex mu;
-    size_t left;
     std::vector<Error> errors;  // in the order the tasks ended
-    runtime::Signal finished;
+    runtime::Signal cleaned;
   };
   auto shared = std::make_shared<Shared>();
-  shared->left = tasks_.size();
+  // The caller's context ending first cancels the tasks and runs the cleanup
+  // at once, on a task of its own, while the tasks may still run.
+  std::function<bool()> stop = runtime::AfterFunc(ctx, [shared, cancel = cancel, ctx, cleanup = cleanup_] {
+    cancel(ctx.Err());
+    if (cleanup) cleanup();
+    shared->cleaned.Fire();
+  });
+  auto run = [&](const Item& item) {
+    Error err = item.run(tasks_ctx);
+    if (!err) return;
+    std::lock_guard lock(shared->mu);
+    shared->errors.push_back(item.name.empty() ? err : exceptions::Cause(err, item.name));
+  };
+  // The first task runs on the caller's thread: one thread fewer per group.
   std::vector<runtime::Task> running;
-  running.reserve(tasks_.size());
-  for (auto& item : tasks_) {
-    running.push_back(runtime::Task::Spawn(
-        [shared, item, tasks_ctx = tasks_ctx, cancel = cancel] {
-          Error err = item.run(tasks_ctx);
-          bool last;
-          {
-            std::lock_guard lock(shared->mu);
-            if (err) shared->errors.push_back(item.name.empty() ? err : exceptions::Cause(err, item.name));
-            last = --shared->left == 0;
-          }
-          if (last) {
-            cancel(ErrTaskSucceed());
-            shared->finished.Fire();
-          }
-        },
-        runtime::TaskOptions{item.name.empty() ? "task" : item.name, runtime::kSmallStack}));
+  running.reserve(tasks_.size() - 1);
+  for (size_t i = 1; i < tasks_.size(); i++) {
+    const Item& item = tasks_[i];
+    running.push_back(runtime::Task::Spawn([&run, &item] { run(item); },
+                                           runtime::TaskOptions{item.name.empty() ? "task" : item.name,
+                                                                runtime::kSmallStack}));
   }
-  runtime::SignalCase caller(ctx.Done());
-  runtime::SignalCase done(shared->finished);
-  bool caller_ended = runtime::Select({&done, &caller}) == 1;
-  if (caller_ended) cancel(ctx.Err());
-  if (cleanup_) cleanup_();
+  run(tasks_[0]);
   for (auto& t : running) t.Join();
-  if (caller_ended) return ctx.Err();
+  if (!stop()) {
+    shared->cleaned.Wait();
+    return ctx.Err();
+  }
+  cancel(ErrTaskSucceed());
+  if (cleanup_) cleanup_();
   std::lock_guard lock(shared->mu);
   return exceptions::Errors(shared->errors);
 }
