@@ -12,15 +12,24 @@ int ClassIndex(size_t size) {
   return static_cast<int>(std::bit_width(size - 1)) - 6;
 }
 
+namespace detail {
+
+FreeList& ClassList(int index) {
+  // Never freed: tasks may still return storage while the process exits.
+  static FreeList** lists = [] {
+    auto** l = new FreeList*[kClassCount];
+    for (int i = 0; i < static_cast<int>(kClassCount); i++) l[i] = new FreeList(i, ClassSize(i));
+    return l;
+  }();
+  return *lists[index];
+}
+
+}  // namespace detail
+
 namespace {
 
 class defaultAllocator final : public Allocator {
  public:
-  defaultAllocator() {
-    for (int i = 0; i < static_cast<int>(kClassCount); i++) {
-      buffers_[i] = new detail::FreeList(i, ClassSize(i));
-    }
-  }
 
   std::span<uint8_t> Get(size_t size) override {
     if (size == 0 || size > kMaxClassSize) return {};
@@ -30,7 +39,7 @@ class defaultAllocator final : public Allocator {
 
   Error Put(std::span<uint8_t> block) override {
     size_t size = block.size();
-    if (block.data() == nullptr || !std::has_single_bit(size) || size < kMinClassSize ||
+    if (block.data() == nullptr || (size & (size - 1)) != 0 || size < kMinClassSize ||
         size > kMaxClassSize) {
       return exceptions::New("allocator Put() incorrect buffer size");
     }
@@ -41,11 +50,8 @@ class defaultAllocator final : public Allocator {
  private:
   detail::FreeList& Pool(int index) {
     if (index < 0 || index >= static_cast<int>(kClassCount)) Panic("invalid pool index");
-    return *buffers_[index];
+    return detail::ClassList(index);
   }
-
-  // Never freed: tasks may still return storage while the process exits.
-  detail::FreeList* buffers_[kClassCount];
 };
 
 }  // namespace

@@ -29,8 +29,10 @@ BufferPtr NewRecord() {
   void* mem = RecordPool().Take();
   Buffer* b = new (mem) Buffer();
   b->pooled_record_ = true;
-  b->handle_ = true;
-  return BufferPtr::Adopt(b);
+  BufferPtr p;
+  p.p_ = b;
+  b->handle_.store(true, std::memory_order_relaxed);  // not shared yet
+  return p;
 }
 
 Buffer::~Buffer() {
@@ -44,13 +46,15 @@ io::Bytes Buffer::Slice(size_t a, size_t b) const {
   return {data_ + a, b - a};
 }
 
+// Bounds are those of the storage, as for the views: a caller may address
+// bytes it is about to extend over.
 uint8_t Buffer::Byte(size_t i) const {
-  if (start_ + i >= end_) Panic(format::ToString("index out of range [", i, "] with length ", Len()));
+  if (start_ + i >= raw_cap_) Panic(format::ToString("index out of range [", start_ + i, "] with length ", raw_cap_));
   return data_[start_ + i];
 }
 
 void Buffer::SetByte(size_t i, uint8_t b) {
-  if (start_ + i >= end_) Panic(format::ToString("index out of range [", i, "] with length ", Len()));
+  if (start_ + i >= raw_cap_) Panic(format::ToString("index out of range [", start_ + i, "] with length ", raw_cap_));
   data_[start_ + i] = b;
 }
 
@@ -201,9 +205,9 @@ BufferPtr Buffer::ToOwned() const {
 void Buffer::Release() {
   if (refs_.load(std::memory_order_acquire) > 0) return;
   if (managed_) {
-    size_t block = ClassSize(ClassIndex(raw_cap_));
-    Error err = Put({data_, block});
-    if (err) Panic(err.Text());
+    // Straight to the class list: what Put would do for storage that came
+    // from it, without the checks that cannot fail here.
+    detail::ClassList(ClassIndex(raw_cap_)).Give(data_);
     data_ = nullptr;
     raw_cap_ = start_ = end_ = capacity_ = 0;
     managed_ = false;
@@ -221,7 +225,14 @@ void BufferPtr::Release() {
   Buffer* b = p_;
   if (b == nullptr) return;
   p_ = nullptr;
-  b->handle_ = false;
+  if (b->refs_.load(std::memory_order_acquire) > 0) {
+    // Shared: the last holder's Release frees it once it sees no handle.
+    b->handle_.store(false);
+    b->Release();
+    return;
+  }
+  // Not shared (the common case): no holder can be deciding alongside us.
+  b->handle_.store(false, std::memory_order_relaxed);
   b->Release();
 }
 
@@ -244,7 +255,7 @@ BufferPtr NewSize(size_t size) {
   Buffer* b = p.get();
   if (size == 0) return p;
   if (size <= kMaxPooledSize) {
-    b->data_ = Get(size).data();
+    b->data_ = static_cast<uint8_t*>(detail::ClassList(ClassIndex(size)).Take());
     b->managed_ = true;
   } else {
     b->data_ = new uint8_t[size];

@@ -44,4 +44,7 @@ class FreeList {
   std::vector<void*> shared_;  // guarded by mu_; capacity reserved up front
 };
 
+// The free list of size class index (0..10), behind the default allocator.
+FreeList& ClassList(int index);
+
 }  // namespace velkor::common::buf::detail
