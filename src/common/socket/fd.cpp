@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "common/exceptions/exceptions.h"
+
 namespace velkor::common::socket {
 
 using exceptions::ErrIOTimeout;
@@ -20,15 +22,17 @@ namespace {
 // time, so nobody else ever drains it. A stray wake-up (written after the
 // call left) only costs one extra retry of the next wait on this thread.
 struct ThreadWake {
-  int efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  int efd = -1;
   ~ThreadWake() {
     if (efd >= 0) close(efd);
   }
 };
 
+// The thread's eventfd, made on its first wait; -1 (errno set) when the
+// process is out of descriptors, which the wait reports instead of parking.
 int ThreadEventFd() {
   thread_local ThreadWake wake;
-  if (wake.efd < 0) Panic("eventfd: cannot create the wake-up descriptor");
+  if (wake.efd < 0) wake.efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   return wake.efd;
 }
 
@@ -120,6 +124,7 @@ Error Fd::Prepare(Direction d) const {
 
 Error Fd::Wait(Direction d) {
   int efd = ThreadEventFd();
+  if (efd < 0) return exceptions::SyscallError("eventfd", errno);
   int64_t dl;
   {
     // Registered before the state is read: a change after this point wakes us.

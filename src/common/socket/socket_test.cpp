@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -90,6 +92,29 @@ TEST(Stream, CloseWakesBlockedCalls) {
   EXPECT_TRUE(Is(read_err, ErrNetClosed())) << read_err.String();
   EXPECT_TRUE(Is(write_err, ErrNetClosed())) << write_err.String();
   EXPECT_TRUE(Is(a->SetReadDeadline(Now()), ErrNetClosed()));
+}
+
+TEST(Stream, OutOfDescriptorsIsAnErrorNotACrash) {
+  auto pair = StreamPair();
+  ASSERT_TRUE(pair.Ok());
+  auto [a, b] = *pair;
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int lowest = dup(0);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  Error err;
+  // A fresh thread has no wake-up descriptor yet and cannot make one.
+  std::thread t([&, a = a] {
+    uint8_t buf[4];
+    err = a->Read(buf).err;
+  });
+  t.join();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_TRUE(Is(err, Errno(EMFILE))) << err.String();
 }
 
 TEST(Stream, DeadlineMovedWhileBlocked) {
