@@ -95,9 +95,24 @@ TEST(Stream, CloseWakesBlockedCalls) {
 }
 
 TEST(Stream, OutOfDescriptorsIsAnErrorNotACrash) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime itself fails without free descriptors";
+#endif
   auto pair = StreamPair();
   ASSERT_TRUE(pair.Ok());
   auto [a, b] = *pair;
+  // A fresh thread has no wake-up descriptor yet; it starts before the limit
+  // is lowered and reads only after.
+  std::atomic<int> stage{0};
+  Error err;
+  std::thread t([&, a = a] {
+    stage = 1;
+    for (int i = 0; i < 100000 && stage.load() != 2; i++) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    uint8_t buf[4];
+    err = a->Read(buf).err;
+    stage = 3;
+  });
+  for (int i = 0; i < 100000 && stage.load() != 1; i++) std::this_thread::sleep_for(std::chrono::microseconds(50));
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   int lowest = dup(0);
@@ -106,14 +121,10 @@ TEST(Stream, OutOfDescriptorsIsAnErrorNotACrash) {
   rlimit tight = old;
   tight.rlim_cur = static_cast<rlim_t>(lowest);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  Error err;
-  // A fresh thread has no wake-up descriptor yet and cannot make one.
-  std::thread t([&, a = a] {
-    uint8_t buf[4];
-    err = a->Read(buf).err;
-  });
-  t.join();
+  stage = 2;
+  for (int i = 0; i < 100000 && stage.load() != 3; i++) std::this_thread::sleep_for(std::chrono::microseconds(50));
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  t.join();
   EXPECT_TRUE(Is(err, Errno(EMFILE))) << err.String();
 }
 
