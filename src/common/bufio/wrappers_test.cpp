@@ -10,6 +10,7 @@
 #include "common/bufio/extended.h"
 #include "common/bufio/vectorised.h"
 #include "common/exceptions/exceptions.h"
+#include "common/network/handshake.h"
 #include "common/socket/socket.h"
 
 namespace velkor::common::bufio {
@@ -70,7 +71,9 @@ class FakePacketConn : public network::PacketConn {
     return d.from;
   }
   Error WritePacket(network::BufferPtr b, const metadata::Socksaddr& to) override {
-    if (fail_writes) return exceptions::ErrClosedPipe();
+    if (fail_writes || (fail_after >= 0 && static_cast<int>(out.size()) >= fail_after)) {
+      return exceptions::ErrClosedPipe();
+    }
     out.push_back({Str(*b), to});
     starts.push_back(b->Start());
     return Error();
@@ -85,6 +88,35 @@ class FakePacketConn : public network::PacketConn {
   std::vector<size_t> starts;
   size_t strip = 0;
   bool fail_writes = false;
+  int fail_after = -1;  // fail every write once this many succeeded
+};
+
+// An origin source that takes handshake-failure reports and may be walked past.
+class HandshakePacketSource : public network::PacketConn,
+                              public network::WithHandshakeFailure,
+                              public WithUpstream,
+                              public network::ReaderWithUpstream {
+ public:
+  explicit HandshakePacketSource(std::shared_ptr<network::PacketConn> up) : up_(std::move(up)) {}
+  Result<metadata::Socksaddr> ReadPacket(network::Buffer& b) override { return up_->ReadPacket(b); }
+  Error WritePacket(network::BufferPtr b, const metadata::Socksaddr& to) override {
+    return up_->WritePacket(std::move(b), to);
+  }
+  Error Close() override { return Error(); }
+  metadata::Socksaddr LocalAddr() const override { return {}; }
+  Error SetDeadline(network::MonoTime) override { return Error(); }
+  Error SetReadDeadline(network::MonoTime) override { return Error(); }
+  Error SetWriteDeadline(network::MonoTime) override { return Error(); }
+  Object* Upstream() const override { return up_.get(); }
+  bool ReaderReplaceable() const override { return true; }
+  Error HandshakeFailure(const Error& err) override {
+    reports++;
+    return Error();
+  }
+  int reports = 0;
+
+ private:
+  std::shared_ptr<network::PacketConn> up_;
 };
 
 // A writer that needs room for its framing.
@@ -270,6 +302,19 @@ TEST(CopyPacket, CachesOutsideInThenLiveWithHeadroom) {
   EXPECT_EQ(dest.out[3].from, Addr("3.3.3.3:3"));
   EXPECT_EQ(r.n, 15);
   EXPECT_EQ(counted, 15);
+}
+
+TEST(CopyPacket, FirstLiveWriteFailureIsReportedAfterCachedOnes) {
+  auto inner = std::make_shared<FakePacketConn>();
+  inner->in.push_back({"live", Addr("3.3.3.3:3")});
+  auto cache = std::make_shared<CachedPacketConn>(inner, buf::As(io::AsBytes("cached")), Addr("1.1.1.1:1"));
+  HandshakePacketSource origin(cache);
+  FakePacketConn dest;
+  dest.fail_after = 1;
+  CopyResult r = CopyPacket(&dest, &origin);
+  EXPECT_TRUE(Is(r.err, exceptions::ErrClosedPipe()));
+  EXPECT_EQ(origin.reports, 1) << "each loop counts its own first write";
+  EXPECT_EQ(r.n, 6) << "the cached datagram was written";
 }
 
 TEST(Counter, CountsWhatMovedOnce) {
