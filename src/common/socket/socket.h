@@ -1,0 +1,199 @@
+// Our socket layer: TCP, UDP and Unix-domain sockets over non-blocking
+// descriptors. Blocking calls wait in ppoll on the socket and a wake-up
+// eventfd (fd.h), so deadlines may be set or moved while another task is
+// blocked and Close wakes every blocked call.
+//
+// Deadlines are absolute monotonic instants compared with the real clock;
+// MonoTime{} means none. A passed deadline gives ErrIOTimeout, a closed socket
+// ErrNetClosed; other failures are Errno values of the system call.
+//
+// Sockets are shared between tasks through std::shared_ptr. One reading and
+// one writing task may use a socket at once; stream writes are serialised so
+// that one Write's bytes are never interleaved with another's.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <utility>
+
+#include "common/exceptions/error.h"
+#include "common/io/io.h"
+#include "common/socket/address.h"
+#include "common/socket/fd.h"
+#include "common/metadata/addr.h"
+#include "common/network/conn.h"
+
+namespace velkor::common::socket {
+
+using io::Bytes;
+using io::ConstBytes;
+using io::IoResult;
+
+// Conversions between system addresses and Socksaddr. A domain name is no
+// system address: FromSocksaddr refuses it.
+metadata::Socksaddr ToSocksaddr(const Address& a);
+Result<Address> FromSocksaddr(const metadata::Socksaddr& s);
+
+// What every socket shares: the descriptor, its addresses, the raw-handle
+// contract (Read/Write repeat the callback while it answers false, waiting
+// for readiness in between), linger and buffer sizes.
+class Socket : public network::RawConn,
+               public network::WithSyscallConn,
+               public network::LingerSetter,
+               public virtual Closer {
+ public:
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() override = default;
+
+  Error Close() override { return fd_.Close(); }
+  bool Closed() const { return fd_.Closed(); }
+  const Address& LocalAddress() const { return local_; }
+  const Address& RemoteAddress() const { return remote_; }
+  int Family() const { return family_; }
+  int Type() const { return type_; }
+  // Calls blocked on this socket right now (for tests and diagnostics).
+  size_t Parked() { return fd_.Parked(); }
+
+  // SO_LINGER: seconds >= 0 lingers that long on close (0 sends a reset on
+  // close for TCP); a negative value restores the default.
+  Error SetLinger(int seconds) override;
+  Error SetReadBuffer(int bytes);
+  Error SetWriteBuffer(int bytes);
+
+  // RawConn
+  Error Control(const std::function<void(int fd)>& fn) override;
+  Error Read(const std::function<bool(int fd)>& fn) override;
+  Error Write(const std::function<bool(int fd)>& fn) override;
+  // WithSyscallConn
+  Result<network::RawConn*> SyscallConn() override;
+
+ protected:
+  Socket(int fd, int family, int type);
+  // Retries sys (a call returning ssize_t, -1 with errno on failure) on
+  // EINTR, and after a readiness wait on EAGAIN.
+  template <class Sys>
+  IoResult Io(Direction d, Sys&& sys);
+  Error SetIntOption(int level, int name, int value);
+  void LoadAddresses();
+
+  Fd fd_;
+  const int family_;
+  const int type_;
+  Address local_;
+  Address remote_;
+  metadata::Socksaddr local_socks_;
+  metadata::Socksaddr remote_socks_;
+};
+
+// A gathered write of ranges in order, as one send.
+class GatherWriter {
+ public:
+  virtual ~GatherWriter() = default;
+  virtual IoResult Writev(std::span<const iovec> iov) = 0;
+};
+
+class StreamConn final : public Socket, public network::Conn, public network::WriteCloser, public GatherWriter {
+ public:
+  // Adopts a connected stream descriptor.
+  static std::shared_ptr<StreamConn> Adopt(int fd);
+
+  Error Close() override { return fd_.Close(); }
+  // Reads what is there (at least one byte); ErrEOF at the end of stream.
+  // An empty range returns at once.
+  IoResult Read(Bytes p) override;
+  // Writes all of p unless an error comes; n is what was sent.
+  IoResult Write(ConstBytes p) override;
+  // One scatter read into the ranges in order; ErrEOF at the end of stream.
+  IoResult Readv(std::span<const iovec> iov);
+  // A gathered write of all ranges in order; partial sends are continued
+  // until everything is sent or an error comes.
+  IoResult Writev(std::span<const iovec> iov) override;
+
+  metadata::Socksaddr LocalAddr() const override { return local_socks_; }
+  metadata::Socksaddr RemoteAddr() const override { return remote_socks_; }
+  Error SetDeadline(MonoTime t) override { return fd_.SetDeadline(t); }
+  Error SetReadDeadline(MonoTime t) override { return fd_.SetReadDeadline(t); }
+  Error SetWriteDeadline(MonoTime t) override { return fd_.SetWriteDeadline(t); }
+
+  // Half-close: ends the sending direction only (the peer reads end of stream).
+  Error CloseWrite() override;
+  Error CloseRead();
+  Error SetNoDelay(bool on);
+  Error SetKeepAlive(bool on);
+
+  using Socket::Read;
+  using Socket::Write;
+
+ private:
+  friend Result<std::shared_ptr<StreamConn>> DialTCP(const Address&, MonoTime);
+  friend class TCPListener;
+  StreamConn(int fd, int family);
+  std::mutex write_mu_;
+};
+
+class UDPConn final : public Socket, public network::Conn, public network::DatagramConn, public GatherWriter {
+ public:
+  static std::shared_ptr<UDPConn> Adopt(int fd);
+
+  Error Close() override { return fd_.Close(); }
+  // One datagram into p; a longer datagram is cut and reported with
+  // *truncated (when given). from receives the sender, IPv4-mapped senders
+  // unmapped.
+  IoResult ReadFromAddress(Bytes p, Address* from, bool* truncated = nullptr);
+  IoResult WriteToAddress(ConstBytes p, const Address& to);
+  // One datagram from the ranges in order (to may be empty on a connected socket).
+  IoResult WritevTo(std::span<const iovec> iov, const Address& to);
+  IoResult Writev(std::span<const iovec> iov) override { return WritevTo(iov, Address()); }
+  // Batched: receives up to msgs.size() datagrams (at least one) and returns
+  // their number; sends all of msgs unless an error comes.
+  IoResult RecvMmsg(std::span<mmsghdr> msgs);
+  IoResult SendMmsg(std::span<mmsghdr> msgs);
+
+  // DatagramConn: a datagram longer than p is ErrShortBuffer, never cut
+  // silently; the sender is unmapped. A domain destination is refused.
+  network::ReadFromResult ReadFrom(Bytes p) override;
+  IoResult WriteTo(ConstBytes p, const metadata::Socksaddr& to) override;
+  // On a connected socket: one datagram each.
+  IoResult Read(Bytes p) override;
+  IoResult Write(ConstBytes p) override;
+
+  metadata::Socksaddr LocalAddr() const override { return local_socks_; }
+  metadata::Socksaddr RemoteAddr() const override { return remote_socks_; }
+  Error SetDeadline(MonoTime t) override { return fd_.SetDeadline(t); }
+  Error SetReadDeadline(MonoTime t) override { return fd_.SetReadDeadline(t); }
+  Error SetWriteDeadline(MonoTime t) override { return fd_.SetWriteDeadline(t); }
+
+  using Socket::Read;
+  using Socket::Write;
+
+ private:
+  UDPConn(int fd, int family);
+};
+
+class TCPListener final : public Socket {
+ public:
+  Result<std::shared_ptr<StreamConn>> Accept();
+  Error SetDeadline(MonoTime t) { return fd_.SetDeadline(t); }
+
+ private:
+  friend Result<std::shared_ptr<TCPListener>> ListenTCP(const Address&, int);
+  TCPListener(int fd, int family);
+};
+
+// Connects with a deadline (MonoTime{}: the kernel's own time-out).
+Result<std::shared_ptr<StreamConn>> DialTCP(const Address& remote, MonoTime deadline = {});
+Result<std::shared_ptr<TCPListener>> ListenTCP(const Address& local, int backlog = SOMAXCONN);
+Result<std::shared_ptr<UDPConn>> ListenUDP(const Address& local);
+Result<std::shared_ptr<UDPConn>> DialUDP(const Address& remote);
+// Connected Unix-domain pairs.
+Result<std::pair<std::shared_ptr<StreamConn>, std::shared_ptr<StreamConn>>> StreamPair();
+Result<std::pair<std::shared_ptr<UDPConn>, std::shared_ptr<UDPConn>>> DatagramPair();
+
+}  // namespace velkor::common::socket
