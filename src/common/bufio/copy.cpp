@@ -8,7 +8,7 @@
 
 #include "common/bufio/counter.h"
 #include "common/bufio/extended.h"
-#include "common/bufio/group.h"
+#include "common/task/group.h"
 #include "common/bufio/read_waiter.h"
 #include "common/bufio/vectorised.h"
 #include "common/exceptions/exceptions.h"
@@ -194,7 +194,7 @@ Error CopyDirection(network::Conn* source, network::Conn* destination) {
 
 Error CopyConn(const runtime::Context& ctx, std::shared_ptr<network::Conn> source,
                std::shared_ptr<network::Conn> destination) {
-  Group group;
+  task::Group group;
   group.Append("upload", [&](const runtime::Context&) { return CopyDirection(source.get(), destination.get()); });
   group.Append("download", [&](const runtime::Context&) { return CopyDirection(destination.get(), source.get()); });
   group.Cleanup([&] { (void)common::Close(source, destination); });
