@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "json/fields.h"
 #include "json/scanner.h"
 #include "json/unicode.h"
+#include "runtime/task.h"
 
 namespace velkor::json {
 
@@ -25,6 +27,21 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 constexpr size_t kStartDetectingCyclesAfter = 1000;
+// Writing recurses once per reference, list and map. Every kHopLevels levels
+// the rest of the value is written on a fresh task with a stack sized for the
+// next kHopLevels, so deep values never overflow the caller's stack.
+constexpr size_t kHopLevels = 128;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kHopStack = 8 << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr size_t kHopStack = 8 << 20;
+#else
+constexpr size_t kHopStack = 1 << 20;
+#endif
+#else
+constexpr size_t kHopStack = 1 << 20;
+#endif
 
 struct EncodeFailure {
   Error err;
@@ -107,6 +124,26 @@ void FreeState(EncodeState* s) {
   } else {
     delete s;
   }
+}
+
+template <class F>
+void Deeper(size_t level, F&& fn) {
+  if (level % kHopLevels != 0) return fn();
+  std::exception_ptr failure;
+  runtime::TaskOptions opts;
+  opts.name = "json-deep";
+  opts.stack_size = kHopStack;
+  runtime::Task task = runtime::Task::Spawn(
+      [&] {
+        try {
+          fn();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      },
+      opts);
+  task.Join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 bool IsEmptyValue(const TypeInfo* t, const void* p) {
@@ -294,7 +331,7 @@ void EncodeState::Pointer(const TypeInfo* t, const void* p, EncOpts opts) {
     return;
   }
   Level level(*this, target, 0, t);
-  Value(t->elem(), target, true, opts);
+  Deeper(ptr_level, [&] { Value(t->elem(), target, true, opts); });
 }
 
 void EncodeState::List(const TypeInfo* t, const void* p, EncOpts opts) {
@@ -308,12 +345,14 @@ void EncodeState::List(const TypeInfo* t, const void* p, EncOpts opts) {
     return;
   }
   Level level(*this, n ? t->at(mp, 0) : p, n, t);
-  buf += '[';
-  for (size_t i = 0; i < n; i++) {
-    if (i) buf += ',';
-    Value(et, t->at(mp, i), true, opts);
-  }
-  buf += ']';
+  Deeper(ptr_level, [&] {
+    buf += '[';
+    for (size_t i = 0; i < n; i++) {
+      if (i) buf += ',';
+      Value(et, t->at(mp, i), true, opts);
+    }
+    buf += ']';
+  });
 }
 
 void EncodeState::MapValue(const TypeInfo* t, const void* p, EncOpts opts) {
@@ -354,14 +393,16 @@ void EncodeState::MapValue(const TypeInfo* t, const void* p, EncOpts opts) {
   });
   std::sort(c.entries.begin(), c.entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
   const TypeInfo* et = t->elem();
-  buf += '{';
-  for (size_t i = 0; i < c.entries.size(); i++) {
-    if (i) buf += ',';
-    AppendJSONString(buf, c.entries[i].key, opts.escape_html);
-    buf += ':';
-    Value(et, c.entries[i].value, false, opts);
-  }
-  buf += '}';
+  Deeper(ptr_level, [&] {
+    buf += '{';
+    for (size_t i = 0; i < c.entries.size(); i++) {
+      if (i) buf += ',';
+      AppendJSONString(buf, c.entries[i].key, opts.escape_html);
+      buf += ':';
+      Value(et, c.entries[i].value, false, opts);
+    }
+    buf += '}';
+  });
 }
 
 void EncodeState::RecordValue(const TypeInfo* t, const void* p, bool addressable, EncOpts opts) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/exceptions/exceptions.h"
+#include "json/decode.h"
 #include "json/scanner.h"
 
 namespace velkor::json::encode_test {
@@ -260,6 +261,22 @@ TEST(Encode, CycleIsRefused) {
   auto b = std::make_shared<Node>();
   b->next = std::make_shared<Node>();
   EXPECT_EQ(*Marshal(b), R"({"v":0,"next":{"v":0}})");
+}
+
+}  // namespace velkor::json::encode_test
+
+namespace velkor::json::encode_test {
+
+TEST(Encode, DeepValuesDoNotOverflowTheStack) {
+  std::string doc;
+  for (int i = 0; i < 5000; i++) doc += "[{\"a\":";
+  doc += "1";
+  for (int i = 0; i < 5000; i++) doc += "}]";
+  Any v;
+  ASSERT_FALSE(Unmarshal(doc, &v));
+  Result<std::string> out = Marshal(v);
+  ASSERT_TRUE(out.Ok()) << out.Err().Text();
+  EXPECT_EQ(*out, doc);
 }
 
 }  // namespace velkor::json::encode_test

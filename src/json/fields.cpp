@@ -195,7 +195,10 @@ StructFields* TypeFields(const TypeInfo* root) {
       bool last = k + 1 == f.index.size();
       f.path.push_back(PathStep{d.offset, !last && dt->kind == Kind::kPointer ? dt : nullptr, d.exported});
     }
-    f.nameNonEsc = "\"" + f.name + "\":";
+    f.nameNonEsc.reserve(f.name.size() + 3);
+    f.nameNonEsc += '"';
+    f.nameNonEsc += f.name;
+    f.nameNonEsc += "\":";
     f.nameEscHTML = "\"";
     AppendHTMLEscape(f.nameEscHTML, f.name);
     f.nameEscHTML += "\":";

@@ -32,7 +32,7 @@ Decoder::Decoder(const Context& ctx, Reader* r) : r_(r) {
 Error Decoder::GrowRead() {
   if (buf_.size() - len_ < kMinRead) {
     std::vector<char> grown(2 * buf_.size() + kMinRead);
-    std::memcpy(grown.data(), buf_.data(), len_);
+    if (len_) std::memcpy(grown.data(), buf_.data(), len_);
     buf_.swap(grown);
   }
   auto [n, err] = r_->Read(buf_.data() + len_, buf_.size() - len_);
