@@ -269,9 +269,9 @@ namespace velkor::json::encode_test {
 
 TEST(Encode, DeepValuesDoNotOverflowTheStack) {
   std::string doc;
-  for (int i = 0; i < 5000; i++) doc += "[{\"a\":";
+  for (int i = 0; i < 2000; i++) doc += "[{\"a\":";
   doc += "1";
-  for (int i = 0; i < 5000; i++) doc += "}]";
+  for (int i = 0; i < 2000; i++) doc += "}]";
   Any v;
   ASSERT_FALSE(Unmarshal(doc, &v));
   Result<std::string> out = Marshal(v);

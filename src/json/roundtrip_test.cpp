@@ -3,7 +3,9 @@
 // pick a typed options record from a registry carried in the context.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "common/exceptions/exceptions.h"
 #include "json/json.h"
@@ -212,6 +214,39 @@ TEST(RoundTrip, ErrorsInsideHooksCarryTheWholePath) {
   EXPECT_EQ(err.Text(), "outbounds[0].bogus: json: unknown field \"bogus\"");
   err = Unmarshal(R"({"outbounds":[{"type":"socks"}]})", &opts);
   EXPECT_EQ(err.Text(), "outbounds[0]: missing outbound registry");
+}
+
+}  // namespace velkor::json::roundtrip_test
+
+namespace velkor::json::roundtrip_test {
+
+struct FirstUse {
+  std::string a;
+  std::vector<FirstUse> kids;
+};
+inline void JSONDescribe(Record<FirstUse>& r) {
+  r.Name("FirstUse");
+  r.Field("A", &FirstUse::a, "a");
+  r.Field("Kids", &FirstUse::kids, "kids,omitempty");
+}
+
+TEST(RoundTrip, ConcurrentFirstUseBuildsOneTable) {
+  const std::string doc = R"({"a":"x","kids":[{"a":"y"},{"a":"z","kids":[{"a":"w"}]}]})";
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; i++) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 50; k++) {
+        FirstUse v;
+        if (Unmarshal(doc, &v)) return;
+        Result<std::string> out = Marshal(v);
+        if (!out.Ok() || *out != doc) return;
+      }
+      ok++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8);
 }
 
 }  // namespace velkor::json::roundtrip_test

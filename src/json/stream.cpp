@@ -5,6 +5,10 @@
 
 #include "common/exceptions/exceptions.h"
 
+// GCC 12 reports a false maybe-uninitialized on moving a std::variant into
+// Result under the sanitizers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace velkor::json {
 
 using common::exceptions::ErrEOF;
