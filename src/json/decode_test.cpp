@@ -442,3 +442,45 @@ TEST(Decode, DeepDocuments) {
 }
 
 }  // namespace velkor::json::decode_test
+
+namespace velkor::json::decode_test {
+
+struct BothHooks {
+  std::string which;
+  Error UnmarshalJSON(std::string_view) {
+    which = "plain";
+    return Error();
+  }
+  Error UnmarshalJSONContext(const Context&, std::string_view) {
+    which = "context";
+    return Error();
+  }
+};
+struct CtxAndText {
+  std::string which;
+  Error UnmarshalJSONContext(const Context&, std::string_view) {
+    which = "context";
+    return Error();
+  }
+  Error UnmarshalText(std::string_view) {
+    which = "text";
+    return Error();
+  }
+};
+
+TEST(Decode, HookPrecedence) {
+  BothHooks b;
+  ASSERT_FALSE(Unmarshal(R"("x")", &b));
+  EXPECT_EQ(b.which, "plain");
+  CtxAndText c;
+  ASSERT_FALSE(Unmarshal(R"("x")", &c));
+  EXPECT_EQ(c.which, "context");
+  // A text hook alone refuses non-strings with a type error.
+  Key k;
+  Error err = Unmarshal("12", &k);
+  EXPECT_EQ(err.Text(), "json: cannot unmarshal number into Go value of type " + TypeOf<Key>()->name);
+  err = Unmarshal("[1]", &k);
+  EXPECT_EQ(err.Text(), "json: cannot unmarshal array into Go value of type " + TypeOf<Key>()->name);
+}
+
+}  // namespace velkor::json::decode_test
