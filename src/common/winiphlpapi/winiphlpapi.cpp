@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "common/winiphlpapi/find_pid.h"
 #include "common/winiphlpapi/table_reader.h"
 
 namespace velkor::common::winiphlpapi {
@@ -36,6 +37,19 @@ Result<std::vector<MibUdpRowOwnerPid>> GetExtendedUdpTable() {
 Result<std::vector<MibUdp6RowOwnerPid>> GetExtendedUdp6Table() {
   return ReadExtendedTable<MibUdp6RowOwnerPid>(SysGetExtendedUdpTable, "GetExtendedUdpTable", kAfInet6,
                                                kUdpTableOwnerPid);
+}
+
+Result<uint32_t> FindPid(std::string_view network, const netip::AddrPort& local) {
+  Endpoint e;
+  e.v6 = local.addr.Is6();
+  e.zoned = !local.addr.Zone().empty();
+  auto bytes = local.addr.AsSlice();
+  std::copy(bytes.begin(), bytes.end(), e.addr.begin());
+  e.port = local.port;
+  PidSearch found = local.addr.IsValid() ? SearchPid(network, e) : PidSearch{};
+  if (found.err) return found.err;
+  if (!found.found) return exceptions::New("process not found for ", local.String());
+  return found.pid;
 }
 
 }  // namespace velkor::common::winiphlpapi

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/exceptions/error.h"
+#include "common/netip/addr.h"
 #include "common/winiphlpapi/records.h"
 
 namespace velkor::common::winiphlpapi {
@@ -20,5 +21,11 @@ Result<std::vector<MibTcpRowOwnerPid>> GetExtendedTcpTable();
 Result<std::vector<MibTcp6RowOwnerPid>> GetExtendedTcp6Table();
 Result<std::vector<MibUdpRowOwnerPid>> GetExtendedUdpTable();
 Result<std::vector<MibUdp6RowOwnerPid>> GetExtendedUdp6Table();
+
+// The process owning the local socket address of a "tcp…" or "udp…" socket.
+// TCP needs the exact address and port of a connected socket; UDP takes the
+// exact bind first, else a bind to the unspecified address on that port.
+// Nothing found: "process not found for " and the address.
+Result<uint32_t> FindPid(std::string_view network, const netip::AddrPort& local);
 
 }  // namespace velkor::common::winiphlpapi

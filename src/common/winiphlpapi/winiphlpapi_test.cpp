@@ -256,7 +256,17 @@ struct Family {
 
 class RealSockets : public ::testing::TestWithParam<Family> {
  protected:
-  Endpoint At(const char* ip, uint16_t port) { return GetParam().af == AF_INET ? V4(ip, port) : V6(ip, port); }
+  netip::AddrPort At(const char* ip, uint16_t port) { return {*netip::ParseAddr(ip), port}; }
+  // The owner, or 0 with the error printed.
+  uint32_t Owner(const char* network, const char* ip, uint16_t port) {
+    Result<uint32_t> pid = FindPid(network, At(ip, port));
+    if (!pid.Ok()) {
+      last_error = pid.Err().Text();
+      return 0;
+    }
+    return *pid;
+  }
+  std::string last_error;
 };
 
 TEST_P(RealSockets, TcpConnectionsFoundListenersNot) {
@@ -265,7 +275,8 @@ TEST_P(RealSockets, TcpConnectionsFoundListenersNot) {
   ASSERT_GE(listener, 0);
   ASSERT_EQ(listen(listener, 4), 0);
   uint16_t server_port = LocalPort(listener);
-  EXPECT_FALSE(SearchPid("tcp", At(f.loopback, server_port)).found);  // listening only
+  EXPECT_EQ(Owner("tcp", f.loopback, server_port), 0u);  // listening only
+  EXPECT_EQ(last_error, "process not found for " + At(f.loopback, server_port).String());
   Child client([&]() -> uint16_t {
     int fd = Bound(f.af, SOCK_STREAM, f.loopback, 0);
     if (fd < 0) return 0;
@@ -278,12 +289,8 @@ TEST_P(RealSockets, TcpConnectionsFoundListenersNot) {
   ASSERT_NE(client.Port(), 0);
   int accepted = accept(listener, nullptr, nullptr);
   ASSERT_GE(accepted, 0);
-  PidSearch c = SearchPid(f.af == AF_INET ? "tcp4" : "tcp6", At(f.loopback, client.Port()));
-  ASSERT_TRUE(c.found) << c.err.String();
-  EXPECT_EQ(c.pid, client.Pid());
-  PidSearch s = SearchPid("tcp", At(f.loopback, server_port));
-  ASSERT_TRUE(s.found);
-  EXPECT_EQ(s.pid, static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(Owner(f.af == AF_INET ? "tcp4" : "tcp6", f.loopback, client.Port()), client.Pid()) << last_error;
+  EXPECT_EQ(Owner("tcp", f.loopback, server_port), static_cast<uint32_t>(getpid())) << last_error;
   close(accepted);
   close(listener);
 }
@@ -301,13 +308,13 @@ TEST_P(RealSockets, UdpExactBindBeatsWildcard) {
     return fd < 0 ? 0 : LocalPort(fd);
   });
   ASSERT_EQ(exact.Port(), port);
-  PidSearch e = SearchPid("udp", At(f.loopback, port));
-  ASSERT_TRUE(e.found);
-  EXPECT_EQ(e.pid, exact.Pid());
-  PidSearch w = SearchPid("udp", At(f.other_local, port));
-  ASSERT_TRUE(w.found);
-  EXPECT_EQ(w.pid, wildcard.Pid());
-  EXPECT_FALSE(SearchPid("udp", At(f.loopback, port == 65535 ? 1 : port + 1)).found);
+  EXPECT_EQ(Owner("udp", f.loopback, port), exact.Pid()) << last_error;
+  EXPECT_EQ(Owner("udp", f.other_local, port), wildcard.Pid()) << last_error;
+  EXPECT_EQ(Owner("udp", f.loopback, port == 65535 ? 1 : port + 1), 0u);
+  EXPECT_EQ(Owner("ip4", f.loopback, port), 0u);
+  if (f.af == AF_INET6) {  // a zone matches no row
+    EXPECT_EQ(FindPid("udp", {netip::ParseAddr("fe80::1%lo")->WithZone("lo"), port}).Ok(), false);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, RealSockets,
