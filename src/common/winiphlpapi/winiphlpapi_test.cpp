@@ -95,7 +95,7 @@ uint32_t ScriptedTable(void* table, uint32_t* size, bool, uint32_t, uint32_t, ui
   }
   uint32_t count = rows.size() / sizeof(MibUdpRowOwnerPid);
   std::memcpy(table, &count, 4);
-  std::memcpy(static_cast<uint8_t*>(table) + 4, rows.data(), rows.size());
+  if (!rows.empty()) std::memcpy(static_cast<uint8_t*>(table) + 4, rows.data(), rows.size());
   return 0;
 }
 
