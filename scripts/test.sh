@@ -22,7 +22,8 @@ for variant in release asan; do
 done
 
 # ThreadSanitizer over the concurrency-heavy packages.
-tsan_tests=(runtime common_task common common_buf common_batch common_cache common_fixedlru common_socket common_bufio)
+tsan_tests=(runtime common_task common common_buf common_batch common_cache common_fixedlru common_socket
+  common_bufio common_observable service_pause common_network_multi)
 echo "== tsan build"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_SANITIZE=tsan >/dev/null
 targets=()

@@ -1,0 +1,162 @@
+// Two veth links from one namespace to a peer namespace, both able to reach
+// the peer's 10.9.0.1 (the route over the first link preferred). A socket
+// bound to the second link must send through it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <linux/if_link.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "common/control/bind.h"
+#include "common/control/finder.h"
+
+namespace velkor::common::control {
+namespace {
+
+class FdConn final : public network::RawConn {
+ public:
+  explicit FdConn(int fd) : fd_(fd) {}
+  Error Control(const std::function<void(int)>& fn) override {
+    fn(fd_);
+    return {};
+  }
+  Error Read(const std::function<bool(int)>& fn) override { return Control([&](int fd) { fn(fd); }); }
+  Error Write(const std::function<bool(int)>& fn) override { return Control([&](int fd) { fn(fd); }); }
+
+ private:
+  int fd_;
+};
+
+bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Runs fn on a thread that has entered the named namespace.
+void InNetns(const std::string& ns, const std::function<void()>& fn) {
+  std::thread t([&] {
+    int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
+    close(fd);
+    fn();
+  });
+  t.join();
+}
+
+// Transmitted packets of a link, read in the calling thread's namespace.
+uint64_t TxPackets(const std::string& name) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return 0;
+  uint64_t n = 0;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (a->ifa_addr && a->ifa_addr->sa_family == AF_PACKET && name == a->ifa_name && a->ifa_data) {
+      n = static_cast<const rtnl_link_stats*>(a->ifa_data)->tx_packets;
+    }
+  }
+  freeifaddrs(list);
+  return n;
+}
+
+sockaddr_in Dest(uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  inet_pton(AF_INET, "10.9.0.1", &sa.sin_addr);
+  return sa;
+}
+
+class TwoLinks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    std::string id = std::to_string(getpid());
+    a_ = "vkctl" + id + "a";
+    b_ = "vkctl" + id + "b";
+    const std::string A = "ip -n " + a_ + " ", B = "ip -n " + b_ + " ";
+    bool ok = Sh("ip netns add " + a_) && Sh("ip netns add " + b_) &&
+              Sh("ip link add va1 netns " + a_ + " type veth peer name vb1 netns " + b_) &&
+              Sh("ip link add va2 netns " + a_ + " type veth peer name vb2 netns " + b_) &&
+              // No IPv6 on the links: its neighbour discovery would add packets.
+              Sh("ip netns exec " + a_ + " sysctl -q -w net.ipv6.conf.all.disable_ipv6=1") &&
+              Sh("ip netns exec " + b_ + " sysctl -q -w net.ipv6.conf.all.disable_ipv6=1") &&
+              Sh(A + "addr add 10.1.0.1/24 dev va1") && Sh(A + "addr add 10.2.0.1/24 dev va2") &&
+              Sh(B + "addr add 10.1.0.2/24 dev vb1") && Sh(B + "addr add 10.2.0.2/24 dev vb2") &&
+              Sh(B + "addr add 10.9.0.1/32 dev lo") && Sh(A + "link set lo up") && Sh(A + "link set va1 up") &&
+              Sh(A + "link set va2 up") && Sh(B + "link set lo up") && Sh(B + "link set vb1 up") &&
+              Sh(B + "link set vb2 up") && Sh(A + "route add 10.9.0.0/24 via 10.1.0.2 metric 10") &&
+              Sh(A + "route add 10.9.0.0/24 via 10.2.0.2 metric 20") &&
+              // Resolve both gateways now, so the counts below hold only our traffic.
+              Sh("ip netns exec " + a_ + " ping -c1 -W2 10.1.0.2") &&
+              Sh("ip netns exec " + a_ + " ping -c1 -W2 10.2.0.2");
+    ASSERT_TRUE(ok) << "namespace set-up failed";
+  }
+  void TearDown() override {
+    if (!a_.empty()) Sh("ip netns del " + a_);
+    if (!b_.empty()) Sh("ip netns del " + b_);
+  }
+  std::string a_, b_;
+};
+
+TEST_F(TwoLinks, BoundUdpLeavesThroughTheChosenLink) {
+  InNetns(a_, [&] {
+    DefaultInterfaceFinder finder;
+    auto send = [&](bool bind) {
+      int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      FdConn conn(fd);
+      if (bind) EXPECT_FALSE(BindToInterface0(&finder, conn, "udp4", "10.9.0.1:9", "va2", -1, false));
+      sockaddr_in to = Dest(9);
+      for (int i = 0; i < 20; i++) {
+        EXPECT_EQ(sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+      }
+      close(fd);
+    };
+    uint64_t v1 = TxPackets("va1"), v2 = TxPackets("va2");
+    send(false);  // the routing table's choice: the first link
+    EXPECT_GE(TxPackets("va1") - v1, 20u);
+    EXPECT_LT(TxPackets("va2") - v2, 3u);
+    v1 = TxPackets("va1"), v2 = TxPackets("va2");
+    send(true);
+    EXPECT_GE(TxPackets("va2") - v2, 20u);
+    EXPECT_LT(TxPackets("va1") - v1, 3u);
+  });
+}
+
+TEST_F(TwoLinks, BoundTcpConnectsThroughTheChosenLink) {
+  int listener = -1;
+  InNetns(b_, [&] {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at = Dest(7000);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+  });
+  InNetns(a_, [&] {
+    DefaultInterfaceFinder finder;
+    ASSERT_FALSE(finder.Update());
+    auto va2 = finder.ByName("va2");
+    ASSERT_TRUE(va2.Ok());
+    EXPECT_EQ(va2->Addresses.size(), 1u);
+    uint64_t v1 = TxPackets("va1"), v2 = TxPackets("va2");
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    FdConn conn(fd);
+    Func hook = BindToInterface(nullptr, "", va2->Index);
+    EXPECT_FALSE(hook("tcp4", "10.9.0.1:7000", conn));
+    sockaddr_in to = Dest(7000);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << errno;
+    EXPECT_EQ(write(fd, "hello", 5), 5);
+    close(fd);
+    EXPECT_GE(TxPackets("va2") - v2, 3u);  // SYN, ACK, data
+    EXPECT_LT(TxPackets("va1") - v1, 2u);
+  });
+  if (listener >= 0) close(listener);
+}
+
+}  // namespace
+}  // namespace velkor::common::control

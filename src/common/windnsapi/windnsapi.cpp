@@ -1,0 +1,36 @@
+#include "common/windnsapi/windnsapi.h"
+
+#include "common/winerror/winerror.h"
+
+namespace velkor::common::windnsapi {
+
+namespace {
+
+thread_local uint32_t last_error = 0;
+
+int SysDnsFlushResolverCache() {
+  last_error = 0;
+  return 1;
+}
+
+uint32_t SysGetLastError() { return last_error; }
+
+}  // namespace
+
+namespace detail {
+
+Error FlushResolverCacheWith(const FlushCalls& calls) {
+  if (calls.flush() != 0) return {};
+  uint32_t code = calls.last_error();
+  // A failure without a code still must not read as success.
+  if (code == 0) return winerror::WinError(winerror::kErrorInvalidParameter);
+  return winerror::WinError(code);
+}
+
+}  // namespace detail
+
+Error FlushResolverCache() {
+  return detail::FlushResolverCacheWith({SysDnsFlushResolverCache, SysGetLastError});
+}
+
+}  // namespace velkor::common::windnsapi

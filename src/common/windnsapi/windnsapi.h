@@ -1,0 +1,23 @@
+// Flushes the system's DNS resolver cache. On Linux our stand-in for the
+// system call has no local caching resolver to flush on these machines and
+// reports success; the result mapping stays that of the Windows call.
+#pragma once
+
+#include <cstdint>
+
+#include "common/exceptions/error.h"
+
+namespace velkor::common::windnsapi {
+
+Error FlushResolverCache();
+
+namespace detail {
+// A Windows-shaped call: non-zero on success, else the thread's last error.
+struct FlushCalls {
+  int (*flush)();
+  uint32_t (*last_error)();
+};
+Error FlushResolverCacheWith(const FlushCalls& calls);
+}  // namespace detail
+
+}  // namespace velkor::common::windnsapi

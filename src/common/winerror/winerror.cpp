@@ -1,0 +1,46 @@
+#include "common/winerror/winerror.h"
+
+#include <memory>
+#include <string>
+
+#include "common/exceptions/exceptions.h"
+
+namespace velkor::common::winerror {
+
+namespace {
+
+class WinErrorImpl final : public exceptions::ErrorImpl, public exceptions::SysError {
+ public:
+  explicit WinErrorImpl(uint32_t code) : code_(code) {}
+  std::string Text() const override {
+    switch (code_) {
+      case kErrorInvalidHandle: return "the handle is invalid";
+      case kErrorNotSupported: return "the request is not supported";
+      case kErrorInvalidParameter: return "the parameter is incorrect";
+      case kErrorInsufficientBuffer: return "the data area passed to a system call is too small";
+      case kErrorIoPending: return "overlapped i/o operation is in progress";
+      case kErrorNotFound: return "element not found";
+      default: return "winapi error #" + std::to_string(code_);
+    }
+  }
+  bool Is(const exceptions::ErrorImpl& target) const override {
+    auto* other = dynamic_cast<const WinErrorImpl*>(&target);
+    return other != nullptr && other->code_ == code_;
+  }
+  int Code() const override { return static_cast<int>(code_); }
+  uint32_t WinCode() const { return code_; }
+
+ private:
+  uint32_t code_;
+};
+
+}  // namespace
+
+Error WinError(uint32_t code) { return Error(std::make_shared<const WinErrorImpl>(code)); }
+
+uint32_t WinErrorCode(const Error& err) {
+  const auto* e = exceptions::Cast<WinErrorImpl>(err);
+  return e ? e->WinCode() : 0;
+}
+
+}  // namespace velkor::common::winerror

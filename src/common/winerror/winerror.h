@@ -1,0 +1,24 @@
+// Windows system error codes, as the host-service layers return them so that
+// callers keep testing the codes they know. Cast<SysError> gives the code.
+#pragma once
+
+#include <cstdint>
+
+#include "common/exceptions/error.h"
+
+namespace velkor::common::winerror {
+
+inline constexpr uint32_t kErrorSuccess = 0;
+inline constexpr uint32_t kErrorInvalidHandle = 6;
+inline constexpr uint32_t kErrorNotSupported = 50;
+inline constexpr uint32_t kErrorInvalidParameter = 87;
+inline constexpr uint32_t kErrorInsufficientBuffer = 122;
+inline constexpr uint32_t kErrorIoPending = 997;
+inline constexpr uint32_t kErrorNotFound = 1168;
+
+// An error carrying code; two of them are Is-equal when their codes are.
+Error WinError(uint32_t code);
+// The code of the first Windows error in err's chain, or 0.
+uint32_t WinErrorCode(const Error& err);
+
+}  // namespace velkor::common::winerror

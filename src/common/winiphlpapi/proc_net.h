@@ -1,0 +1,37 @@
+// The Linux side of the endpoint tables: socket lines of /proc/net/{tcp,udp}
+// and {tcp6,udp6}, and the owners of socket inodes found by scanning the
+// descriptors of every process in /proc.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace velkor::common::winiphlpapi {
+
+struct ProcSocket {
+  // Network order; IPv4 uses the first 4 bytes.
+  std::array<uint8_t, 16> local{};
+  std::array<uint8_t, 16> remote{};
+  uint16_t local_port = 0;
+  uint16_t remote_port = 0;
+  int state = 0;  // the kernel's TCP state number (7 for unconnected UDP)
+  uint64_t inode = 0;
+};
+
+inline constexpr int kLinuxTcpListen = 10;
+
+// Parses the text of one table; malformed lines are skipped.
+std::vector<ProcSocket> ParseProcNet(std::string_view text, bool v6);
+
+// The kernel's TCP state number as the table's dwState.
+uint32_t TcpStateFromLinux(int state);
+
+// Socket inode to the id of a process holding it (the lowest id when several
+// share it). Processes that cannot be inspected are left out.
+std::unordered_map<uint64_t, uint32_t> SocketOwners(const std::string& proc = "/proc");
+
+}  // namespace velkor::common::winiphlpapi
