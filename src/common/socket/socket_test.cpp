@@ -146,12 +146,13 @@ TEST(Stream, DeadlineMovedWhileBlocked) {
   EXPECT_TRUE(Is(a->Read(buf).err, ErrIOTimeout())) << "a passed deadline fails at once";
 
   // Pushed back and then cleared while blocked: data that comes later is read.
-  ASSERT_FALSE(a->SetReadDeadline(Now() + milliseconds(30)));
+  // Long enough that a slow (sanitizer) build still parks before it passes.
+  ASSERT_FALSE(a->SetReadDeadline(Now() + milliseconds(500)));
   IoResult r;
   std::thread t2([&] { r = a->Read(buf); });
   AwaitParked(*a);
   ASSERT_FALSE(a->SetReadDeadline(MonoTime{}));
-  std::this_thread::sleep_for(milliseconds(60));  // past the old deadline
+  std::this_thread::sleep_for(milliseconds(600));  // past the old deadline
   ASSERT_FALSE(b->Write(Bytes("late")).err);
   t2.join();
   ASSERT_FALSE(r.err) << r.err.String();
