@@ -1,0 +1,2 @@
+#include "tun/stack/tcp/tcb.h"
+#include <gtest/gtest.h>
