@@ -24,6 +24,8 @@ void Tcb::Input(Time now, const Segment& seg) {
 
   if (!AcceptableSeq(seg)) {
     if (!seg.Has(kRst)) ack_now_ = true;
+    // The peer's FIN again: it lost our ACK, so the quiet time starts over.
+    if (state_ == State::kTimeWait && seg.Has(kFin)) EnterTimeWait(now);
     return;
   }
 

@@ -246,6 +246,8 @@ void Tcb::Output(Time now, SegmentSink& sink) {
     ack_now_ = false;
   }
 
+  if (can_send && snd_wnd_ == 0) OnZeroWindow(now);
+
   if (probe_due_) {
     probe_due_ = false;
     // One already acknowledged byte's sequence: the peer answers with an ACK.
