@@ -176,7 +176,9 @@ Result<std::shared_ptr<Conn>> PendingRequest::Accept(const runtime::Context& ctx
     std::lock_guard lock(s.mu);
     auto syn = s.requests.Syn(id_);
     if (s.closed || !syn || s.conns.count(id_)) return exceptions::ErrNetClosed();
-    conn = std::make_shared<Conn>(s_, id_, Tcb::Accept(s.cfg, *syn, s.Iss(id_), s.Now()));
+    Config cfg = s.cfg;
+    if (!id_.local.Is4()) cfg.mss = static_cast<uint16_t>(cfg.mss - 20);  // the larger IPv6 header
+    conn = std::make_shared<Conn>(s_, id_, Tcb::Accept(cfg, *syn, s.Iss(id_), s.Now()));
     s.conns[id_] = conn;
     conn->AfterChange(out);  // the SYN-ACK
   }

@@ -50,7 +50,7 @@ struct BufferRange {
 enum class CongestionKind : uint8_t { kReno, kCubic };
 
 struct Config {
-  uint16_t mss = 1460;  // the largest segment payload our link carries
+  uint16_t mss = 1460;  // largest IPv4 segment payload (MTU - 40); IPv6 takes 20 less
   BufferRange rcvbuf{4096, 1 << 20, 8 << 20};
   BufferRange sndbuf{4096, 1 << 20, 6 << 20};
   bool sack = true;
