@@ -239,17 +239,34 @@ int main(int argc, char** argv) {
     return 1;
   }
   size_t bytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : size_t{1} << 30;
-  TunNamespace tn;
+  // The device with segmentation offload (virtio-net headers), as a TUN
+  // link endpoint would run it; the plain device is reported beside it.
+  double plain_k2s, plain_s2k;
+  {
+    TunNamespace plain;
+    if (!plain.ok()) {
+      std::fprintf(stderr, "namespace set-up failed\n");
+      return 1;
+    }
+    plain.Start();
+    plain_k2s = TunStream(plain, bytes / 4, true);
+    plain_s2k = TunStream(plain, bytes / 4, false);
+  }
+  TunNamespace tn(true);
   if (!tn.ok()) {
     std::fprintf(stderr, "namespace set-up failed\n");
     return 1;
   }
-  tn.Start();
+  Config cfg;
+  cfg.gso_max = 65000;
+  tn.Start(cfg);
   double k2s = TunStream(tn, bytes, true);
   double s2k = TunStream(tn, bytes, false);
   double veth = VethStream(bytes * 4);
   double idle = IdleBytesPerConnection(tn, 10000);
   Report("bytes_per_stream", static_cast<double>(bytes));
+  Report("plain_tun_kernel_to_stack_mbit_s", plain_k2s);
+  Report("plain_tun_stack_to_kernel_mbit_s", plain_s2k);
   Report("tun_kernel_to_stack_mbit_s", k2s);
   Report("tun_stack_to_kernel_mbit_s", s2k);
   Report("veth_kernel_to_kernel_mbit_s", veth);

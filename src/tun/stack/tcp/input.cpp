@@ -291,7 +291,7 @@ void Tcb::ProcessData(Time now, const Segment& seg) {
       if (ms < 60000) rcv_rtt_ = std::chrono::milliseconds(std::max<uint32_t>(ms, 1));
     }
     MoveDrs(now, 0);
-    OnDataReceivedNeedsAck(now);
+    OnDataReceivedNeedsAck(now, seg.payload.size());
     if (rcv_fin_seq_ && *rcv_fin_seq_ == rcv_nxt_) ProcessFin(now);
   } else {
     reasm_.Insert(rcv_nxt_, seq, data);

@@ -235,8 +235,11 @@ void Tcb::Output(Time now, SegmentSink& sink) {
     uint64_t sacked = std::min<uint64_t>(scoreboard_.SackedBytes(), in_wnd);
     uint64_t flight = cc_.in_recovery ? Pipe() : in_wnd - sacked;
     uint64_t cwnd_room = cc_.cwnd > flight ? cc_.cwnd - flight : 0;
-    uint32_t len = static_cast<uint32_t>(std::min<uint64_t>({avail, smss_, usable, cwnd_room}));
+    uint32_t seg_max = smss_;
+    if (cfg_.gso_max > smss_ && reasm_.Empty()) seg_max = cfg_.gso_max / smss_ * smss_;
+    uint32_t len = static_cast<uint32_t>(std::min<uint64_t>({avail, seg_max, usable, cwnd_room}));
     if (avail > 0 && len == 0) break;
+    if (len > smss_ && len < avail) len = len / smss_ * smss_;  // whole segments for the link to cut
     // Sender-side silly-window avoidance: a short segment only when it ends
     // the queue or nothing is in flight.
     if (len < smss_ && len < avail && in_wnd > 0) break;

@@ -41,8 +41,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
     return static_cast<Seq>(h) + static_cast<Seq>(Now().count() / 4000);
   }
 
-  void Encode(const FlowId& id, const Segment& seg, std::vector<OutPacket>& out) {
+  void Encode(const FlowId& id, const Segment& seg, std::vector<OutPacket>& out, uint32_t mss = 0) {
     OutPacket p{id.local, id.remote, std::vector<uint8_t>(seg.WireLen())};
+    if (mss && seg.payload.size() > mss) p.gso_size = static_cast<uint16_t>(mss);
     EncodeSegment(seg, p.bytes);
     SetChecksum(p.bytes, PseudoSum(id.local.Span(), id.remote.Span(), static_cast<uint32_t>(p.bytes.size())));
     if (seg.Has(kRst)) stats.resets_sent.fetch_add(1, std::memory_order_relaxed);
@@ -51,7 +52,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
 
   void Flush(std::vector<OutPacket>& out) {
     for (auto& p : out) {
-      writer.WriteSegment(p.src, p.dst, p.bytes);
+      writer.WriteSegment(p.src, p.dst, p.bytes, p.gso_size);
       stats.segments_out.fetch_add(1, std::memory_order_relaxed);
     }
     out.clear();
@@ -71,7 +72,8 @@ struct ConnSink final : SegmentSink {
   Shared* s;
   const FlowId* id;
   std::vector<OutPacket>* out;
-  void Send(const Segment& seg) override { s->Encode(*id, seg, *out); }
+  uint32_t mss = 0;
+  void Send(const Segment& seg) override { s->Encode(*id, seg, *out, mss); }
 };
 
 bool IsZero(runtime::MonoTime t) { return t.time_since_epoch().count() == 0; }
@@ -92,10 +94,10 @@ void Protocol::SetRequestHandler(RequestHandler fn) {
 
 const Stats& Protocol::stats() const { return s_->stats; }
 
-void Protocol::Deliver(const Address& src, const Address& dst, std::span<const uint8_t> tcp) {
+void Protocol::Deliver(const Address& src, const Address& dst, std::span<const uint8_t> tcp, bool checksum_verified) {
   Shared& s = *s_;
   s.stats.segments_in.fetch_add(1, std::memory_order_relaxed);
-  if (!ChecksumValid(tcp, PseudoSum(src.Span(), dst.Span(), static_cast<uint32_t>(tcp.size())))) {
+  if (!checksum_verified && !ChecksumValid(tcp, PseudoSum(src.Span(), dst.Span(), static_cast<uint32_t>(tcp.size())))) {
     s.stats.bad_checksum.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -193,7 +195,7 @@ Result<std::shared_ptr<Conn>> PendingRequest::Accept(const runtime::Context& ctx
   runtime::Signal::CallbackId cb = ctx.Done().OnFire(wake);
   std::unique_lock lock(s.mu);
   while (!conn->tcb_->Established() && conn->tcb_->state() != State::kClosed && !ctx.Done().Fired() && !s.closed)
-    conn->cv_.wait(lock);
+    conn->Wait(lock, conn->hs_waiters_);
   Error err;
   if (conn->tcb_->Established()) {
     s.requests.Complete(id_, false);
@@ -244,14 +246,32 @@ void Conn::AfterChange(std::vector<OutPacket>& out) {
   sink.s = s_.get();
   sink.id = &id_;
   sink.out = &out;
+  sink.mss = tcb_->send_mss();
   tcb_->Poll(s_->Now(), sink);
   ArmTimer();
-  cv_.notify_all();
+  WakeIfReady();
   if (tcb_->state() == State::kClosed && in_table_) {
     in_table_ = false;
     auto it = s_->conns.find(id_);
     if (it != s_->conns.end() && it->second.get() == this) s_->conns.erase(it);  // callers hold a reference
   }
+}
+
+void Conn::Wait(std::unique_lock<std::mutex>& lock, int& counter) {
+  ++counter;
+  cv_.wait(lock);
+  --counter;
+}
+
+void Conn::WakeIfReady() {
+  // Waking costs a context switch per segment otherwise: wake only a waiter
+  // whose wait can end. Writers wait for a quarter of the buffer.
+  bool ended = tcb_->state() == State::kClosed || tcb_->error();
+  bool writer_ready = ended || tcb_->SendSpace() >= tcb_->SendBufLimit() / 4 || tcb_->BufferedOut() == 0 ||
+                      (tcb_->Writable() && tcb_->SendSpace() == 0);  // shut down: Send fails
+  bool wake = (read_waiters_ && tcb_->Readable()) || (write_waiters_ && writer_ready) ||
+              (hs_waiters_ && (tcb_->Established() || ended));
+  if (wake) cv_.notify_all();
 }
 
 void Conn::ArmTimer() {
@@ -311,7 +331,7 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
       if (tcb_->error()) return tcb_->error();
       return exceptions::ErrEOF();
     }
-    cv_.wait(lock);
+    Wait(lock, read_waiters_);
   }
 }
 
@@ -330,7 +350,7 @@ Result<size_t> Conn::Write(std::span<const uint8_t> data) {
       s_->FlushLocked(lock, out);
     }
     if (total == data.size()) return total;
-    if (n.Value() == 0) cv_.wait(lock);
+    if (n.Value() == 0) Wait(lock, write_waiters_);
   }
 }
 

@@ -31,8 +31,11 @@ namespace velkor::tun::stack::tcp {
 class NetworkWriter {
  public:
   virtual ~NetworkWriter() = default;
-  // One encoded TCP segment, checksum filled, from src to dst.
-  virtual void WriteSegment(const Address& src, const Address& dst, std::span<const uint8_t> tcp) = 0;
+  // One encoded TCP segment, checksum filled, from src to dst. A gso_size
+  // above 0 asks the link to cut the payload into segments of that size
+  // (only with Config::gso_max set).
+  virtual void WriteSegment(const Address& src, const Address& dst, std::span<const uint8_t> tcp,
+                            uint16_t gso_size) = 0;
 };
 
 struct Stats {
@@ -53,6 +56,7 @@ struct OutPacket {
   Address src;
   Address dst;
   std::vector<uint8_t> bytes;
+  uint16_t gso_size = 0;
 };
 
 class Protocol {
@@ -69,7 +73,8 @@ class Protocol {
   // answered with a reset.
   void SetRequestHandler(RequestHandler fn);
   // One received segment; src and dst are the IP header's addresses.
-  void Deliver(const Address& src, const Address& dst, std::span<const uint8_t> tcp);
+  // checksum_verified: the link vouches for the checksum (offloaded).
+  void Deliver(const Address& src, const Address& dst, std::span<const uint8_t> tcp, bool checksum_verified = false);
   // Aborts every connection and refuses every pending request silently.
   void Close();
   // Connections still in the table (established, closing or in TIME-WAIT).
@@ -135,6 +140,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void AfterChange(std::vector<OutPacket>& out);
   void ArmTimer();
   void OnTimer();
+  void Wait(std::unique_lock<std::mutex>& lock, int& counter);
+  void WakeIfReady();
   Error WaitLocked(std::unique_lock<std::mutex>& lock, bool reading);
   void ScheduleDeadline(runtime::MonoTime t);
 
@@ -142,6 +149,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   FlowId id_;
   std::unique_ptr<Tcb> tcb_;  // guarded by the protocol lock
   std::condition_variable cv_;
+  int read_waiters_ = 0, write_waiters_ = 0, hs_waiters_ = 0;
   runtime::TimerId timer_ = 0;
   std::optional<Time> timer_at_;
   runtime::MonoTime read_deadline_{};

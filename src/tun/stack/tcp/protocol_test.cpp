@@ -19,7 +19,7 @@ namespace exceptions = common::exceptions;
 // Keeps what the protocol writes; the test plays the client by hand.
 class Recorder final : public NetworkWriter {
  public:
-  void WriteSegment(const Address& src, const Address& dst, std::span<const uint8_t> tcp) override {
+  void WriteSegment(const Address& src, const Address& dst, std::span<const uint8_t> tcp, uint16_t) override {
     std::lock_guard lock(mu);
     EXPECT_TRUE(ChecksumValid(tcp, PseudoSum(src.Span(), dst.Span(), static_cast<uint32_t>(tcp.size()))));
     auto w = std::make_unique<testing::Wire>();

@@ -63,6 +63,8 @@ struct Config {
   std::chrono::nanoseconds delayed_ack = std::chrono::milliseconds(40);
   int syn_retries = 5;
   int data_retries = 15;
+  // Largest segment handed to a link that segments itself (TSO); 0 = MSS.
+  uint32_t gso_max = 0;
 };
 
 struct Keepalive {
@@ -115,6 +117,7 @@ class Tcb {
   size_t BufferedIn() const { return recvq_.Size(); }
   size_t BufferedOut() const { return sendq_.Size(); }
   size_t RcvBufLimit() const { return rcvbuf_; }
+  size_t SendBufLimit() const { return sndbuf_; }
   size_t Allocated() const { return recvq_.Allocated() + sendq_.Allocated() + reasm_.Bytes(); }
   uint16_t local_port() const { return local_port_; }
   uint16_t remote_port() const { return remote_port_; }
@@ -159,7 +162,7 @@ class Tcb {
   void OnAllAcked();
   void OnZeroWindow(Time now);
   void OnSegmentReceived(Time now);
-  void OnDataReceivedNeedsAck(Time now);
+  void OnDataReceivedNeedsAck(Time now, size_t bytes);
   void OnAckSent();
   void OnRetransmitTimeout(Time now);
   void OnPersistTimeout(Time now);

@@ -72,9 +72,11 @@ void Tcb::OnSegmentReceived(Time now) {
   ArmKeepalive(now);
 }
 
-void Tcb::OnDataReceivedNeedsAck(Time now) {
-  // Every second full segment at once, else after the delayed-ACK time.
-  if (++unacked_segments_ >= 2) {
+void Tcb::OnDataReceivedNeedsAck(Time now, size_t bytes) {
+  // Every second full segment at once, else after the delayed-ACK time. A
+  // link that merges segments (GRO) hands several in one.
+  unacked_segments_ += static_cast<uint32_t>(std::max<size_t>(1, (bytes + cfg_.mss - 1) / cfg_.mss));
+  if (unacked_segments_ >= 2) {
     ack_now_ = true;
   } else if (!delack_at_) {
     delack_at_ = now + cfg_.delayed_ack;

@@ -15,6 +15,24 @@
 
 namespace velkor::tun::stack::tcp::netns {
 
+namespace {
+
+// The virtio-net header of an IFF_VNET_HDR device (linux/virtio_net.h,
+// which does not compile as C++).
+struct virtio_net_hdr {
+  uint8_t flags;
+  uint8_t gso_type;
+  uint16_t hdr_len;
+  uint16_t gso_size;
+  uint16_t csum_start;
+  uint16_t csum_offset;
+};
+constexpr uint8_t VIRTIO_NET_HDR_F_NEEDS_CSUM = 1;
+constexpr uint8_t VIRTIO_NET_HDR_GSO_TCPV4 = 1;
+constexpr uint8_t VIRTIO_NET_HDR_GSO_TCPV6 = 4;
+
+}  // namespace
+
 bool IsRoot() { return geteuid() == 0; }
 
 bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
@@ -26,7 +44,7 @@ void Fill(uint8_t* p, size_t n, uint64_t offset, uint32_t seed) {
   }
 }
 
-TunNamespace::TunNamespace() {
+TunNamespace::TunNamespace(bool offload) : offload_(offload) {
   static std::atomic<int> counter{0};
   int id = getpid() % 100000 * 10 + counter++ % 10;
   ns_ = "velkor-tcp-" + std::to_string(id);
@@ -35,9 +53,10 @@ TunNamespace::TunNamespace() {
   tun_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (tun_ < 0) return;
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0);
   std::strncpy(ifr.ifr_name, dev_.c_str(), IFNAMSIZ - 1);
   if (ioctl(tun_, TUNSETIFF, &ifr) < 0) return;
+  if (offload && ioctl(tun_, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0) return;
   stop_ = eventfd(0, EFD_CLOEXEC);
   std::string n = "ip -n " + ns_ + " ";
   ok_ = Sh("ip link set " + dev_ + " netns " + ns_) && Sh(n + "link set lo up") &&
@@ -86,22 +105,35 @@ void TunNamespace::ReadLoop() {
     packets_in.fetch_add(1, std::memory_order_relaxed);
     const uint8_t* p = buf.data();
     size_t len = static_cast<size_t>(n);
+    bool csum_ok = false;
+    if (offload_) {
+      if (len < sizeof(virtio_net_hdr)) continue;
+      virtio_net_hdr vh;
+      std::memcpy(&vh, p, sizeof(vh));
+      // A partial checksum comes from the kernel itself, which leaves it to us.
+      csum_ok = (vh.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) != 0;
+      p += sizeof(vh);
+      len -= sizeof(vh);
+    }
     if (len >= 20 && p[0] >> 4 == 4) {
       size_t ihl = (p[0] & 0xf) * 4u;
       size_t total = static_cast<size_t>(p[2] << 8 | p[3]);
       if (p[9] != 6 || ihl < 20 || total > len || total < ihl) continue;
       if ((p[6] & 0x3f) != 0 || p[7] != 0) continue;  // fragments are not ours to handle
-      proto_->Deliver(Address::From({p + 12, 4}), Address::From({p + 16, 4}), {p + ihl, total - ihl});
+      proto_->Deliver(Address::From({p + 12, 4}), Address::From({p + 16, 4}), {p + ihl, total - ihl}, csum_ok);
     } else if (len >= 40 && p[0] >> 4 == 6) {
       size_t payload = static_cast<size_t>(p[4] << 8 | p[5]);
       if (p[6] != 6 || 40 + payload > len) continue;  // no extension headers here
-      proto_->Deliver(Address::From({p + 8, 16}), Address::From({p + 24, 16}), {p + 40, payload});
+      proto_->Deliver(Address::From({p + 8, 16}), Address::From({p + 24, 16}), {p + 40, payload}, csum_ok);
     }
   }
 }
 
-void TunNamespace::WriteSegment(const Address& src, const Address& dst, std::span<const uint8_t> tcp) {
+void TunNamespace::WriteSegment(const Address& src, const Address& dst, std::span<const uint8_t> tcp,
+                                uint16_t gso_size) {
   if (drop_writes.load()) return;
+  virtio_net_hdr vh{};
+  uint8_t check[2] = {tcp[16], tcp[17]};
   uint8_t hdr[40] = {};
   size_t hlen;
   if (src.Is4()) {
@@ -128,9 +160,24 @@ void TunNamespace::WriteSegment(const Address& src, const Address& dst, std::spa
     std::memcpy(hdr + 8, src.bytes.data(), 16);
     std::memcpy(hdr + 24, dst.bytes.data(), 16);
   }
-  iovec iov[2] = {{hdr, hlen}, {const_cast<uint8_t*>(tcp.data()), tcp.size()}};
+  iovec iov[4] = {{&vh, sizeof(vh)}, {hdr, hlen}, {const_cast<uint8_t*>(tcp.data()), 16}, {check, 2}};
+  iovec rest{const_cast<uint8_t*>(tcp.data()) + 18, tcp.size() - 18};
+  if (offload_ && gso_size) {
+    // The kernel cuts it and fills each piece's checksum from the
+    // pseudo-header sum left in the field.
+    vh.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+    vh.gso_type = src.Is4() ? VIRTIO_NET_HDR_GSO_TCPV4 : VIRTIO_NET_HDR_GSO_TCPV6;
+    vh.gso_size = gso_size;
+    vh.hdr_len = static_cast<uint16_t>(hlen + (tcp[12] >> 4) * 4);
+    vh.csum_start = static_cast<uint16_t>(hlen);
+    vh.csum_offset = 16;
+    uint16_t ps = FoldSum(PseudoSum(src.Span(), dst.Span(), static_cast<uint32_t>(tcp.size())));
+    check[0] = static_cast<uint8_t>(ps >> 8);
+    check[1] = static_cast<uint8_t>(ps);
+  }
+  iovec all[5] = {iov[0], iov[1], iov[2], iov[3], rest};
   // A full device queue drops the packet, as a link would.
-  (void)!writev(tun_, iov, 2);
+  (void)!writev(tun_, offload_ ? all : all + 1, offload_ ? 5 : 4);
 }
 
 }  // namespace velkor::tun::stack::tcp::netns

@@ -23,7 +23,9 @@ class TunNamespace final : public NetworkWriter {
  public:
   // Creates the namespace and the device: 10.77.0.1/24 and fd77::1/64 on
   // the kernel side; every other address of those nets reaches the stack.
-  TunNamespace();
+  // With offload the device carries virtio-net headers: the kernel hands
+  // over merged segments (GRO/TSO) and cuts our large ones itself.
+  explicit TunNamespace(bool offload = false);
   ~TunNamespace() override;  // removes device, namespace and the reader
 
   bool ok() const { return ok_; }
@@ -36,7 +38,8 @@ class TunNamespace final : public NetworkWriter {
   void Start(Config cfg = {});
   void Stop();
 
-  void WriteSegment(const Address& src, const Address& dst, std::span<const uint8_t> tcp) override;
+  void WriteSegment(const Address& src, const Address& dst, std::span<const uint8_t> tcp,
+                    uint16_t gso_size) override;
 
   std::atomic<uint64_t> packets_in{0};
   std::atomic<bool> drop_writes{false};  // as if the device lost them
@@ -47,6 +50,7 @@ class TunNamespace final : public NetworkWriter {
   int tun_ = -1;
   int stop_ = -1;
   bool ok_ = false;
+  bool offload_ = false;
   std::unique_ptr<Protocol> proto_;
   std::thread reader_;
 };

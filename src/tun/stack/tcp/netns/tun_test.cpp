@@ -33,6 +33,7 @@ struct Peer {
   const char* name;
   int family;
   const char* addr;  // an address on the stack's side
+  bool offload;      // virtio-net headers: merged segments both ways
 };
 
 // A kernel socket connected (or not) from inside the namespace.
@@ -86,7 +87,8 @@ class TunTest : public ::testing::TestWithParam<Peer> {
  protected:
   void SetUp() override {
     if (!IsRoot()) GTEST_SKIP() << "needs root for namespaces";
-    tn = std::make_unique<TunNamespace>();
+    tn = std::make_unique<TunNamespace>(GetParam().offload);
+    if (GetParam().offload) cfg.gso_max = 65000;
     ASSERT_TRUE(tn->ok()) << "namespace set-up failed";
   }
   void TearDown() override { tn.reset(); }
@@ -200,12 +202,13 @@ class TunTest : public ::testing::TestWithParam<Peer> {
   }
 
   std::unique_ptr<TunNamespace> tn;
+  Config cfg;
   std::mutex mu;
   std::vector<std::thread> tasks;
 };
 
 TEST_P(TunTest, BulkBothWaysIsByteExact) {
-  tn->Start();
+  tn->Start(cfg);
   Transfer(BigBytes());
 }
 
@@ -213,7 +216,7 @@ TEST_P(TunTest, BulkUnderRandomLossIsByteExact) {
   for (int loss : {1, 5}) {
     SCOPED_TRACE(loss);
     Loss(loss);
-    tn->Start();
+    tn->Start(cfg);
     // Smaller by default: recovery under loss is slower, CI time is short.
     Transfer(std::getenv("VELKOR_TCP_TUN_BYTES") ? BigBytes() : size_t{loss == 1 ? 16u << 20 : 4u << 20});
     tn->Stop();
@@ -221,7 +224,8 @@ TEST_P(TunTest, BulkUnderRandomLossIsByteExact) {
 }
 
 TEST_P(TunTest, SynAckWaitsForTheDecision) {
-  tn->Start();
+  if (GetParam().offload) GTEST_SKIP() << "the handshake and timers do not depend on offload";
+  tn->Start(cfg);
   Handle([](PendingRequest r) {
     std::this_thread::sleep_for(300ms);
     auto c = r.Accept(runtime::Context());
@@ -238,7 +242,8 @@ TEST_P(TunTest, SynAckWaitsForTheDecision) {
 }
 
 TEST_P(TunTest, RefusalIsResetOrSilence) {
-  tn->Start();
+  if (GetParam().offload) GTEST_SKIP() << "the handshake and timers do not depend on offload";
+  tn->Start(cfg);
   Handle([](PendingRequest r) { r.Refuse(r.id().local_port == 81); });
   int err = 0;
   EXPECT_LT(KernelConnect(*tn, GetParam(), 81, 3000, &err), 0);
@@ -251,7 +256,7 @@ TEST_P(TunTest, RefusalIsResetOrSilence) {
 
 TEST_P(TunTest, StraySegmentsAreReset) {
   // A connection the stack forgets: the kernel's next segment gets a reset.
-  tn->Start();
+  tn->Start(cfg);
   std::promise<std::shared_ptr<Conn>> accepted;
   Handle([&](PendingRequest r) {
     auto c = r.Accept(runtime::Context());
@@ -267,7 +272,7 @@ TEST_P(TunTest, StraySegmentsAreReset) {
   tn->drop_writes = true;
   tn->Stop();
   tn->drop_writes = false;
-  tn->Start();
+  tn->Start(cfg);
   const char msg[] = "hello";
   ASSERT_EQ(send(fd, msg, sizeof(msg), MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(msg)));
   char b[8];
@@ -279,7 +284,8 @@ TEST_P(TunTest, StraySegmentsAreReset) {
 }
 
 TEST_P(TunTest, KeepaliveKeepsALivePeerAndDropsADeadOne) {
-  tn->Start();
+  if (GetParam().offload) GTEST_SKIP() << "the handshake and timers do not depend on offload";
+  tn->Start(cfg);
   std::promise<std::shared_ptr<Conn>> accepted;
   Handle([&](PendingRequest r) {
     auto c = r.Accept(runtime::Context(), Keepalive{true, 1s, 1s, 2});
@@ -305,7 +311,9 @@ TEST_P(TunTest, KeepaliveKeepsALivePeerAndDropsADeadOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, TunTest,
-                         ::testing::Values(Peer{"v4", AF_INET, "10.77.0.2"}, Peer{"v6", AF_INET6, "fd77::2"}),
+                         ::testing::Values(Peer{"v4", AF_INET, "10.77.0.2", false}, Peer{"v6", AF_INET6, "fd77::2", false},
+                                           Peer{"v4_offload", AF_INET, "10.77.0.2", true},
+                                           Peer{"v6_offload", AF_INET6, "fd77::2", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
