@@ -163,6 +163,7 @@ void Tcb::ProcessAck(Time now, const Segment& seg) {
   if (sack_ok_ && seg.sack_count > 0)
     sack_news = scoreboard_.Update(std::span(seg.sack.data(), seg.sack_count), snd_una_, snd_max_);
 
+
   uint64_t old_wnd = snd_wnd_;
   if (SeqLT(snd_wl1_, seg.seq) || (snd_wl1_ == seg.seq && SeqLE(snd_wl2_, seg.ack))) {
     snd_wnd_ = uint64_t{seg.window} << snd_wscale_;
@@ -171,7 +172,8 @@ void Tcb::ProcessAck(Time now, const Segment& seg) {
     snd_wl2_ = seg.ack;
   }
 
-  if (SeqGT(seg.ack, snd_una_)) {
+  bool advanced = SeqGT(seg.ack, snd_una_);
+  if (advanced) {
     uint32_t acked = seg.ack - snd_una_;
     uint32_t data_acked = acked;
     if (!syn_acked_) {
@@ -188,6 +190,7 @@ void Tcb::ProcessAck(Time now, const Segment& seg) {
     if (SeqLT(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
     if (SeqLT(high_rxt_, snd_una_)) high_rxt_ = snd_una_;
     scoreboard_.Advance(snd_una_);
+    if (cc_.in_recovery) DetectLostRetransmissions();
 
     // RTT: the echoed timestamp, or the timed segment when not retransmitted.
     if (ts_ok_ && seg.ts && seg.ts->ecr != 0) {
@@ -228,25 +231,28 @@ void Tcb::ProcessAck(Time now, const Segment& seg) {
           EnterTimeWait(now);
           break;
         case State::kLastAck:
-          Reset(common::exceptions::ErrNetClosed());
+          Reset(Error());  // a clean end: reads still see EOF
           state_ = State::kClosed;
           return;
         default:
           break;
       }
     }
-  } else if (seg.ack == snd_una_ && snd_una_ != snd_max_ && seg.payload.empty() && !seg.Has(kFin) &&
-             (snd_wnd_ == old_wnd || sack_news)) {
+  } else if (seg.ack == snd_una_ && snd_una_ != snd_max_ &&
+             ((seg.payload.empty() && !seg.Has(kFin) && snd_wnd_ == old_wnd) || sack_news)) {
     ++dupacks_;
     if (!cc_.in_recovery && (dupacks_ >= 3 || (sack_ok_ && LostAt(snd_una_)))) {
       // Fast retransmit (RFC 5681 3.2, RFC 6675 5).
       cc_.in_recovery = true;
       recover_ = snd_max_;
       high_rxt_ = snd_una_;
+      rxts_.clear();
+      resend_.clear();
       cc_ops_->OnLoss(cc_, snd_max_ - snd_una_, now);
       rtt_timing_ = false;
     }
   }
+  if (cc_.in_recovery && sack_news && !advanced) DetectLostRetransmissions();
   if (snd_wnd_ == 0) OnZeroWindow(now);
   else persist_at_.reset();
 }
@@ -297,6 +303,22 @@ void Tcb::ProcessData(Time now, const Segment& seg) {
     reasm_.Insert(rcv_nxt_, seq, data);
     ack_now_ = true;  // duplicate ACK carrying SACK
   }
+}
+
+void Tcb::DetectLostRetransmissions() {
+  bool later_arrived = false;
+  std::vector<Rxt> keep;
+  for (auto it = rxts_.rbegin(); it != rxts_.rend(); ++it) {
+    bool arrived = SeqLE(it->end, snd_una_) || scoreboard_.IsSacked(it->start);
+    if (arrived) {
+      later_arrived = true;
+    } else if (later_arrived || (!scoreboard_.Empty() && SeqGT(scoreboard_.HighestSacked(), it->mark))) {
+      resend_.push_back(*it);  // kept newest-first; sent from the back, oldest first
+    } else {
+      keep.push_back(*it);
+    }
+  }
+  rxts_.assign(keep.rbegin(), keep.rend());
 }
 
 void Tcb::DeliverInOrder(std::span<const uint8_t> data) {

@@ -196,6 +196,20 @@ void Tcb::Output(Time now, SegmentSink& sink) {
   }
 
   bool can_send = state_ != State::kClosed && syn_acked_;
+  // Resends found lost go again first.
+  // The pipe still counts a lost resend as in flight, so the window bounds
+  // these by count instead.
+  for (uint64_t budget = std::max<uint64_t>(2, cc_.cwnd / smss_);
+       budget > 0 && can_send && cc_.in_recovery && !resend_.empty(); --budget) {
+    Rxt r = resend_.back();
+    resend_.pop_back();
+    if (SeqLT(r.start, snd_una_)) r.start = snd_una_;
+    if (!SeqLT(r.start, r.end) || scoreboard_.IsSacked(r.start)) continue;
+    uint32_t len = std::min<uint32_t>(r.end - r.start, smss_);
+    if (SendData(now, sink, r.start, len, true) == 0) break;
+    rxts_.push_back({r.start, r.start + len, snd_max_});
+    if (SeqLT(r.start + len, r.end)) resend_.push_back({r.start + len, r.end, 0});
+  }
   // Loss recovery: resend lost holes first while the pipe has room.
   if (can_send && cc_.in_recovery) {
     for (int guard = 0; guard < 1024 && Pipe() < cc_.cwnd; ++guard) {
@@ -216,6 +230,7 @@ void Tcb::Output(Time now, SegmentSink& sink) {
       if (len == 0 && !(FinReady() && s == data_end)) break;
       if (SendData(now, sink, s, len, true) == 0) break;
       high_rxt_ = s + std::max<uint32_t>(len, 1);
+      if (len) rxts_.push_back({s, s + len, snd_max_});
     }
   }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "common/exceptions/error.h"
 #include "tun/stack/tcp/byte_queue.h"
@@ -125,6 +126,7 @@ class Tcb {
   const CongestionState& congestion() const { return cc_; }
   const RttEstimator& rtt() const { return rtt_; }
   uint64_t retransmits() const { return retransmitted_segments_; }
+  uint64_t timeouts() const { return timeouts_; }
 
   Tcb(const Config& cfg, Seq iss, Time now);
 
@@ -225,7 +227,20 @@ class Tcb {
   Seq recover_ = 0;
   Seq high_rxt_ = 0;
   uint32_t dupacks_ = 0;
+  // Lost-retransmission detection: one watched resend per pass, and the
+  // send edge when it left; SACKs beyond that edge without the resend
+  // mean it was lost too.
+  // Resends of this recovery in the order sent, with the send edge at the
+  // time (RACK-like, RFC 8985 in spirit): a resend is lost when something
+  // sent after it arrived and it did not. Lost ones go to resend_.
+  struct Rxt {
+    Seq start, end, mark;
+  };
+  std::vector<Rxt> rxts_;
+  std::vector<Rxt> resend_;
+  void DetectLostRetransmissions();
   uint64_t retransmitted_segments_ = 0;
+  uint64_t timeouts_ = 0;
 
   // Receive-buffer moderation.
   Time drs_start_{0};

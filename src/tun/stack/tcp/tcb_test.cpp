@@ -574,12 +574,18 @@ TEST_P(LinkTest, StreamsArriveByteExact) {
         app(s);
         if (side[s]) side[s]->Poll(now, s == 0 ? static_cast<SegmentSink&>(to_b) : to_a);
       }
-      if (eof[0] && eof[1] && side[0]->state() == State::kTimeWait) break;
+      auto done = [](State s) { return s == State::kTimeWait || s == State::kClosed; };
+      if (eof[0] && eof[1] && done(side[0]->state()) && done(side[1]->state())) break;
       // Next event: the earliest packet or timer.
       std::optional<Time> next;
       for (auto& pk : link) if (!next || pk.at < *next) next = pk.at;
       for (auto& t : side) {
         if (t && t->PollAt() && (!next || *t->PollAt() < *next)) next = t->PollAt();
+      }
+      if (!next) {
+        for (auto& t : side)
+          if (t) fprintf(stderr, "state %s err %s out %zu in %zu rec %d cwnd %llu\n", StateName(t->state()), t->error().Text().c_str(), t->BufferedOut(),
+                         t->BufferedIn(), t->congestion().in_recovery, (unsigned long long)t->congestion().cwnd);
       }
       ASSERT_TRUE(next.has_value()) << "stalled at step " << steps;
       ASSERT_LT(*next - now, 200s) << "stalled";
@@ -621,6 +627,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkParams{"loss1", 0.01, 5ms, 1ms, true, true, true, CongestionKind::kCubic, 1 << 20},
                       LinkParams{"loss5_reorder", 0.05, 5ms, 8ms, true, true, true, CongestionKind::kCubic, 512 << 10},
                       LinkParams{"loss5_nosack_nots", 0.05, 5ms, 3ms, false, false, false, CongestionKind::kReno, 256 << 10},
+                      LinkParams{"lan_loss5", 0.05, 100us, 20us, true, true, true, CongestionKind::kCubic, 4 << 20},
                       LinkParams{"loss20", 0.2, 2ms, 2ms, true, true, true, CongestionKind::kReno, 64 << 10}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -110,6 +110,7 @@ void Tcb::OnRetransmitTimeout(Time now) {
     return;
   }
   if (snd_una_ == snd_max_) return;
+  ++timeouts_;
   if (++retries_ > cfg_.data_retries) {
     Reset(ErrTimedOut());
     return;
@@ -124,6 +125,8 @@ void Tcb::OnRetransmitTimeout(Time now) {
   rtt_.Backoff();
   snd_nxt_ = snd_una_;
   high_rxt_ = snd_una_;
+  rxts_.clear();
+  resend_.clear();
   recover_ = snd_max_;
   rtt_timing_ = false;
   rto_at_ = now + rtt_.Rto();

@@ -213,7 +213,10 @@ TEST_P(TunTest, BulkBothWaysIsByteExact) {
 }
 
 TEST_P(TunTest, BulkUnderRandomLossIsByteExact) {
-  for (int loss : {1, 5}) {
+  // VELKOR_TCP_TUN_LOSS picks one rate for long manual runs.
+  std::vector<int> rates = {1, 5};
+  if (const char* v = std::getenv("VELKOR_TCP_TUN_LOSS")) rates = {std::atoi(v)};
+  for (int loss : rates) {
     SCOPED_TRACE(loss);
     Loss(loss);
     tn->Start(cfg);
