@@ -62,10 +62,18 @@ TunNamespace::TunNamespace(bool offload) : offload_(offload) {
   ok_ = Sh("ip link set " + dev_ + " netns " + ns_) && Sh(n + "link set lo up") &&
         Sh(n + "addr add 10.77.0.1/24 dev " + dev_) && Sh(n + "addr add fd77::1/64 dev " + dev_ + " nodad") &&
         Sh(n + "link set " + dev_ + " up");
+  // VELKOR_TCP_TUN_PCAP=DIR keeps a capture of the device per namespace.
+  if (const char* dir = std::getenv("VELKOR_TCP_TUN_PCAP"); ok_ && dir) {
+    pcap_pid_file_ = std::string(dir) + "/" + ns_ + ".pid";
+    Sh("ip netns exec " + ns_ + " tcpdump -i " + dev_ + " -s 128 -U -w " + dir + "/" + ns_ + ".pcap & echo $! > " +
+       pcap_pid_file_);
+    Sh("sleep 0.5");
+  }
 }
 
 TunNamespace::~TunNamespace() {
   Stop();
+  if (!pcap_pid_file_.empty()) Sh("sleep 0.3; kill $(cat " + pcap_pid_file_ + "); rm -f " + pcap_pid_file_);
   if (tun_ >= 0) close(tun_);
   if (stop_ >= 0) close(stop_);
   Sh("ip netns del " + ns_);

@@ -51,6 +51,7 @@ class TunNamespace final : public NetworkWriter {
   int stop_ = -1;
   bool ok_ = false;
   bool offload_ = false;
+  std::string pcap_pid_file_;
   std::unique_ptr<Protocol> proto_;
   std::thread reader_;
 };
