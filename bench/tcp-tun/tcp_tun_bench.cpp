@@ -1,0 +1,279 @@
+// Single-stream throughput of the stack against kernel TCP through a TUN
+// device, both directions, beside kernel-to-kernel TCP over a veth pair in
+// the same run; then resident memory per idle connection.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "tun/stack/tcp/netns/harness.h"
+
+using namespace std::chrono_literals;
+using namespace velkor::tun::stack::tcp;
+using namespace velkor::tun::stack::tcp::netns;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kChunk = 256 << 10;
+
+void Report(const char* key, double v) { std::printf("%s: %.3f\n", key, v); }
+
+int Connect4(const char* addr, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, addr, &a.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) < 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+double Mbps(size_t bytes, Clock::duration d) {
+  return static_cast<double>(bytes) * 8 / 1e6 / std::chrono::duration<double>(d).count();
+}
+
+// Kernel sends `bytes` to the stack (or the stack to the kernel); returns Mbit/s.
+double TunStream(TunNamespace& tn, size_t bytes, bool kernel_sends) {
+  std::promise<void> done;
+  tn.proto().SetRequestHandler([&](PendingRequest r) {
+    std::thread([&, r]() mutable {
+      auto c = r.Accept(velkor::runtime::Context());
+      if (!c.Ok()) return done.set_value();
+      auto conn = c.Value();
+      std::vector<uint8_t> b(kChunk, 0x5a);
+      if (kernel_sends) {
+        while (conn->Read(b).Ok()) {
+        }
+      } else {
+        for (size_t off = 0; off < bytes; off += kChunk) {
+          if (!conn->Write(std::span(b.data(), std::min(kChunk, bytes - off))).Ok()) break;
+        }
+        (void)conn->CloseWrite();
+        while (conn->Read(b).Ok()) {
+        }
+      }
+      (void)conn->Close();
+      done.set_value();
+    }).detach();
+  });
+  double result = 0;
+  std::thread k([&] {
+    tn.Enter();
+    int fd = Connect4("10.77.0.2", 5201);
+    if (fd < 0) return;
+    std::vector<uint8_t> b(kChunk, 0xa5);
+    auto start = Clock::now();
+    size_t moved = 0;
+    if (kernel_sends) {
+      while (moved < bytes) {
+        ssize_t w = send(fd, b.data(), std::min(kChunk, bytes - moved), MSG_NOSIGNAL);
+        if (w <= 0) break;
+        moved += static_cast<size_t>(w);
+      }
+      shutdown(fd, SHUT_WR);
+      char c;
+      (void)!recv(fd, &c, 1, 0);  // the stack read everything and closed
+    } else {
+      for (;;) {
+        ssize_t r = recv(fd, b.data(), b.size(), 0);
+        if (r <= 0) break;
+        moved += static_cast<size_t>(r);
+      }
+      shutdown(fd, SHUT_WR);
+    }
+    result = Mbps(moved, Clock::now() - start);
+    close(fd);
+  });
+  k.join();
+  done.get_future().wait_for(30s);
+  tn.proto().SetRequestHandler(nullptr);
+  return result;
+}
+
+double VethStream(size_t bytes) {
+  std::string a = "velkor-vb-a-" + std::to_string(getpid()), b = "velkor-vb-b-" + std::to_string(getpid());
+  std::string va = "vba" + std::to_string(getpid() % 100000), vb = "vbb" + std::to_string(getpid() % 100000);
+  bool ok = Sh("ip netns add " + a) && Sh("ip netns add " + b) &&
+            Sh("ip link add " + va + " netns " + a + " type veth peer name " + vb + " netns " + b) &&
+            Sh("ip -n " + a + " addr add 10.78.0.1/24 dev " + va) && Sh("ip -n " + b + " addr add 10.78.0.2/24 dev " + vb) &&
+            Sh("ip -n " + a + " link set " + va + " up") && Sh("ip -n " + b + " link set " + vb + " up");
+  double result = 0;
+  if (ok) {
+    auto enter = [](const std::string& ns) {
+      int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      setns(fd, CLONE_NEWNET);
+      close(fd);
+    };
+    std::promise<int> listening;
+    std::thread server([&] {
+      enter(b);
+      int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(5202);
+      bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+      listen(l, 4);
+      listening.set_value(0);
+      int c = accept(l, nullptr, nullptr);
+      std::vector<uint8_t> buf(kChunk);
+      while (recv(c, buf.data(), buf.size(), 0) > 0) {
+      }
+      close(c);
+      close(l);
+    });
+    listening.get_future().wait();
+    std::thread client([&] {
+      enter(a);
+      int fd = Connect4("10.78.0.2", 5202);
+      if (fd < 0) return;
+      std::vector<uint8_t> buf(kChunk, 1);
+      auto start = Clock::now();
+      size_t moved = 0;
+      while (moved < bytes) {
+        ssize_t w = send(fd, buf.data(), std::min(kChunk, bytes - moved), MSG_NOSIGNAL);
+        if (w <= 0) break;
+        moved += static_cast<size_t>(w);
+      }
+      shutdown(fd, SHUT_WR);
+      char ch;
+      (void)!recv(fd, &ch, 1, 0);
+      result = Mbps(moved, Clock::now() - start);
+      close(fd);
+    });
+    client.join();
+    server.join();
+  }
+  Sh("ip netns del " + a);
+  Sh("ip netns del " + b);
+  return result;
+}
+
+size_t Rss() {
+  std::ifstream f("/proc/self/statm");
+  size_t pages = 0, rss = 0;
+  f >> pages >> rss;
+  return rss * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Opens n kernel connections to the stack and leaves them idle.
+double IdleBytesPerConnection(TunNamespace& tn, int n) {
+  rlimit rl{static_cast<rlim_t>(n + 1024), static_cast<rlim_t>(n + 1024)};
+  setrlimit(RLIMIT_NOFILE, &rl);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<PendingRequest> queue;
+  std::vector<std::shared_ptr<Conn>> conns;
+  bool stop = false;
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i) {
+    workers.emplace_back([&] {
+      for (;;) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return stop || !queue.empty(); });
+        if (queue.empty()) return;
+        PendingRequest r = std::move(queue.front());
+        queue.pop_front();
+        lock.unlock();
+        auto c = r.Accept(velkor::runtime::Context());
+        lock.lock();
+        if (c.Ok()) conns.push_back(c.Value());
+      }
+    });
+  }
+  tn.proto().SetRequestHandler([&](PendingRequest r) {
+    std::lock_guard lock(mu);
+    queue.push_back(std::move(r));
+    cv.notify_one();
+  });
+  std::this_thread::sleep_for(100ms);
+  size_t before = Rss();
+  std::vector<int> fds;
+  std::thread k([&] {
+    tn.Enter();
+    Sh("true");
+    for (int i = 0; i < n; ++i) {
+      int fd = Connect4("10.77.0.3", static_cast<uint16_t>(6000 + i % 20));
+      if (fd >= 0) fds.push_back(fd);
+    }
+  });
+  k.join();
+  std::this_thread::sleep_for(1s);
+  size_t after = Rss();
+  size_t established;
+  {
+    std::lock_guard lock(mu);
+    established = conns.size();
+    stop = true;
+    cv.notify_all();
+  }
+  for (auto& w : workers) w.join();
+  Report("idle_connections", static_cast<double>(established));
+  for (int fd : fds) close(fd);
+  tn.proto().SetRequestHandler(nullptr);
+  conns.clear();
+  return established ? static_cast<double>(after - before) / static_cast<double>(established) : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!IsRoot()) {
+    std::fprintf(stderr, "tcp-tun needs root (namespaces, TUN, veth)\n");
+    return 1;
+  }
+  size_t bytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : size_t{1} << 30;
+  // The device with segmentation offload (virtio-net headers), as a TUN
+  // link endpoint would run it; the plain device is reported beside it.
+  double plain_k2s, plain_s2k;
+  {
+    TunNamespace plain;
+    if (!plain.ok()) {
+      std::fprintf(stderr, "namespace set-up failed\n");
+      return 1;
+    }
+    plain.Start();
+    plain_k2s = TunStream(plain, bytes / 4, true);
+    plain_s2k = TunStream(plain, bytes / 4, false);
+  }
+  TunNamespace tn(true);
+  if (!tn.ok()) {
+    std::fprintf(stderr, "namespace set-up failed\n");
+    return 1;
+  }
+  Config cfg;
+  cfg.gso_max = 65000;
+  tn.Start(cfg);
+  double k2s = TunStream(tn, bytes, true);
+  double s2k = TunStream(tn, bytes, false);
+  double veth = VethStream(bytes * 4);
+  double idle = IdleBytesPerConnection(tn, 10000);
+  Report("bytes_per_stream", static_cast<double>(bytes));
+  Report("plain_tun_kernel_to_stack_mbit_s", plain_k2s);
+  Report("plain_tun_stack_to_kernel_mbit_s", plain_s2k);
+  Report("tun_kernel_to_stack_mbit_s", k2s);
+  Report("tun_stack_to_kernel_mbit_s", s2k);
+  Report("veth_kernel_to_kernel_mbit_s", veth);
+  Report("idle_rss_bytes_per_connection", idle);
+  Report("ratio_kernel_to_stack", veth > 0 ? k2s / veth : 0);
+  Report("ratio_stack_to_kernel", veth > 0 ? s2k / veth : 0);
+  Report("ratio", veth > 0 ? std::min(k2s, s2k) / veth : 0);
+  tn.Stop();
+  return 0;
+}

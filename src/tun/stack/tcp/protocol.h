@@ -1,0 +1,162 @@
+// TCP as a transport of the packet stack: the thin driver around the
+// protocol core. The network layer hands every received TCP segment to
+// Deliver; segments to send leave through the NetworkWriter. Connection
+// attempts go to the request handler and wait there (no SYN-ACK) until the
+// owner accepts or refuses them; accepted ones become blocking Conns.
+//
+// Locking: one mutex per Protocol guards the connection table, the request
+// table and every control block. Segments are gathered under it and written
+// after it is released; handlers and the writer are never called under it.
+// Timers run on the injected clock's timer service, one per connection.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "common/exceptions/error.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
+#include "tun/stack/tcp/flow.h"
+#include "tun/stack/tcp/forwarder.h"
+#include "tun/stack/tcp/tcb.h"
+
+namespace velkor::tun::stack::tcp {
+
+class NetworkWriter {
+ public:
+  virtual ~NetworkWriter() = default;
+  // One encoded TCP segment, checksum filled, from src to dst. A gso_size
+  // above 0 asks the link to cut the payload into segments of that size
+  // (only with Config::gso_max set).
+  virtual void WriteSegment(const Address& src, const Address& dst, std::span<const uint8_t> tcp,
+                            uint16_t gso_size) = 0;
+};
+
+struct Stats {
+  std::atomic<uint64_t> segments_in{0};
+  std::atomic<uint64_t> segments_out{0};
+  std::atomic<uint64_t> malformed{0};
+  std::atomic<uint64_t> bad_checksum{0};
+  std::atomic<uint64_t> resets_sent{0};
+  std::atomic<uint64_t> syns_ignored{0};
+};
+
+class Conn;
+class PendingRequest;
+struct Shared;
+
+// A segment ready for the network layer.
+struct OutPacket {
+  Address src;
+  Address dst;
+  std::vector<uint8_t> bytes;
+  uint16_t gso_size = 0;
+};
+
+class Protocol {
+ public:
+  using RequestHandler = std::function<void(PendingRequest)>;
+
+  Protocol(runtime::Clock& clock, NetworkWriter& writer, Config cfg = {}, size_t max_in_flight = kMaxInFlight);
+  ~Protocol();  // aborts every connection
+  Protocol(const Protocol&) = delete;
+  Protocol& operator=(const Protocol&) = delete;
+
+  // Called once per new connection attempt on the delivering thread; it
+  // must not block (start a task to decide). Without a handler SYNs are
+  // answered with a reset.
+  void SetRequestHandler(RequestHandler fn);
+  // One received segment; src and dst are the IP header's addresses.
+  // checksum_verified: the link vouches for the checksum (offloaded).
+  void Deliver(const Address& src, const Address& dst, std::span<const uint8_t> tcp, bool checksum_verified = false);
+  // Aborts every connection and refuses every pending request silently.
+  void Close();
+  // Connections still in the table (established, closing or in TIME-WAIT).
+  std::vector<std::shared_ptr<Conn>> Endpoints();
+  size_t PendingRequests();
+  const Stats& stats() const;
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+// A connection attempt waiting for its owner's decision.
+class PendingRequest {
+ public:
+  const FlowId& id() const { return id_; }
+  // Builds the endpoint: sends the SYN-ACK and waits until the handshake
+  // completes, fails, or ctx ends. On failure the request is completed with
+  // a reset.
+  Result<std::shared_ptr<Conn>> Accept(const runtime::Context& ctx, const Keepalive& keepalive = {});
+  // Ends the attempt: a reset for the peer's SYN, or silence.
+  void Refuse(bool reset);
+
+ private:
+  friend class Protocol;
+  friend struct Shared;
+  PendingRequest(std::shared_ptr<Shared> s, FlowId id) : s_(std::move(s)), id_(id) {}
+  std::shared_ptr<Shared> s_;
+  FlowId id_;
+};
+
+// A blocking stream over one control block. Deadlines are instants of the
+// protocol's clock (a zero instant means none) and may be moved while a call
+// waits; Close and Abort wake every waiting call.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  // Returns ErrEOF at the end of the peer's stream.
+  Result<size_t> Read(std::span<uint8_t> out);
+  // Writes everything unless an error or the deadline stops it; the count
+  // written so far comes with the error only as a short count.
+  Result<size_t> Write(std::span<const uint8_t> data);
+  Error SetDeadline(runtime::MonoTime t);
+  Error SetReadDeadline(runtime::MonoTime t);
+  Error SetWriteDeadline(runtime::MonoTime t);
+  Error CloseRead();
+  Error CloseWrite();  // the peer receives a FIN
+  Error Close();       // idempotent
+  void Abort();        // reset now
+  void SetKeepalive(const Keepalive& k);
+
+  // The peer (the client that connected) and the address it connected to.
+  const FlowId& id() const { return id_; }
+  State state();
+  size_t Allocated();
+
+  Conn(std::shared_ptr<Shared> s, FlowId id, std::unique_ptr<Tcb> tcb);
+  ~Conn();
+
+ private:
+  friend class Protocol;
+  friend class PendingRequest;
+  friend struct Shared;
+  // Under the protocol lock: run output, arm the timer, wake waiters.
+  void AfterChange(std::vector<OutPacket>& out);
+  void ArmTimer();
+  void OnTimer();
+  void Wait(std::unique_lock<std::mutex>& lock, int& counter);
+  void WakeIfReady();
+  Error WaitLocked(std::unique_lock<std::mutex>& lock, bool reading);
+  void ScheduleDeadline(runtime::MonoTime t);
+
+  std::shared_ptr<Shared> s_;
+  FlowId id_;
+  std::unique_ptr<Tcb> tcb_;  // guarded by the protocol lock
+  std::condition_variable cv_;
+  int read_waiters_ = 0, write_waiters_ = 0, hs_waiters_ = 0;
+  runtime::TimerId timer_ = 0;
+  std::optional<Time> timer_at_;
+  runtime::MonoTime read_deadline_{};
+  runtime::MonoTime write_deadline_{};
+  std::vector<runtime::TimerId> deadline_timers_;
+  bool closed_ = false;
+  bool in_table_ = true;
+};
+
+}  // namespace velkor::tun::stack::tcp

@@ -1,0 +1,319 @@
+#include "tun/stack/tcp/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "common/exceptions/exceptions.h"
+#include "runtime/clock.h"
+#include "tun/stack/tcp/testing.h"
+
+namespace velkor::tun::stack::tcp {
+namespace {
+
+using namespace std::chrono_literals;
+namespace exceptions = common::exceptions;
+
+// Keeps what the protocol writes; the test plays the client by hand.
+class Recorder final : public NetworkWriter {
+ public:
+  void WriteSegment(const Address& src, const Address& dst, std::span<const uint8_t> tcp, uint16_t) override {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(ChecksumValid(tcp, PseudoSum(src.Span(), dst.Span(), static_cast<uint32_t>(tcp.size()))));
+    auto w = std::make_unique<testing::Wire>();
+    w->bytes.assign(tcp.begin(), tcp.end());
+    w->seg = ParseSegment(w->bytes).Value();
+    got.push_back(std::move(w));
+    cv.notify_all();
+  }
+  std::vector<std::unique_ptr<testing::Wire>> Take() {
+    std::lock_guard lock(mu);
+    std::vector<std::unique_ptr<testing::Wire>> r;
+    for (auto& w : got) r.push_back(std::move(w));
+    got.clear();
+    return r;
+  }
+  // Waits (bounded) for n segments in total.
+  bool WaitFor(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return got.size() >= n; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::unique_ptr<testing::Wire>> got;
+};
+
+struct Family {
+  const char* name;
+  Address client, server;
+};
+
+const uint8_t kC4[] = {10, 0, 0, 2}, kS4[] = {93, 184, 216, 34};
+const uint8_t kC6[] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+const uint8_t kS6[] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+class ProtocolTest : public ::testing::TestWithParam<Family> {
+ protected:
+  ProtocolTest() : proto(clock, rec, Config{}, 4) {}
+
+  void SetUp() override {
+    proto.SetRequestHandler([this](PendingRequest r) {
+      std::lock_guard lock(mu);
+      requests.push_back(std::move(r));
+      cv.notify_all();
+    });
+  }
+  ~ProtocolTest() override {
+    for (auto& t : threads) t.join();
+  }
+
+  void Send(Segment seg) {
+    seg.src_port = cport;
+    seg.dst_port = 443;
+    std::vector<uint8_t> b(seg.WireLen());
+    EncodeSegment(seg, b);
+    SetChecksum(b, PseudoSum(C().Span(), S().Span(), static_cast<uint32_t>(b.size())));
+    proto.Deliver(C(), S(), b);
+  }
+  Segment Syn(Seq seq = 100) {
+    Segment s;
+    s.seq = seq;
+    s.flags = kSyn;
+    s.window = 65535;
+    s.mss = 1460;
+    s.wscale = 7;
+    s.sack_permitted = true;
+    return s;
+  }
+  Segment Ack(uint8_t flags = kAck, std::span<const uint8_t> data = {}) {
+    Segment s;
+    s.seq = cseq;
+    s.ack = sseq;
+    s.flags = flags;
+    s.window = 65535;
+    s.payload = data;
+    return s;
+  }
+  std::optional<PendingRequest> NextRequest() {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, 5s, [&] { return !requests.empty(); })) return std::nullopt;
+    auto r = std::move(requests.front());
+    requests.pop_front();
+    return r;
+  }
+  // Completes a handshake: SYN, Accept on a task, the client's ACK.
+  std::shared_ptr<Conn> Establish() {
+    Send(Syn());
+    auto req = NextRequest();
+    EXPECT_TRUE(req.has_value());
+    Result<std::shared_ptr<Conn>> res = exceptions::ErrNetClosed();
+    std::thread t([&] { res = req->Accept(runtime::Context()); });
+    EXPECT_TRUE(rec.WaitFor(1));
+    auto out = rec.Take();
+    EXPECT_EQ(out.at(0)->seg.flags, kSyn | kAck);
+    sseq = out[0]->seg.seq + 1;
+    cseq = 101;
+    Send(Ack());
+    t.join();
+    EXPECT_TRUE(res.Ok());
+    return res.Ok() ? res.Value() : nullptr;
+  }
+
+  Address C() const { return GetParam().client; }
+  Address S() const { return GetParam().server; }
+
+  runtime::FakeClock clock;
+  Recorder rec;
+  Protocol proto;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<PendingRequest> requests;
+  std::vector<std::thread> threads;
+  uint16_t cport = 50000;
+  Seq cseq = 101, sseq = 0;
+};
+
+TEST_P(ProtocolTest, SynWaitsForTheOwnersDecision) {
+  Send(Syn());
+  auto req = NextRequest();
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->id().remote, C());
+  EXPECT_EQ(req->id().local, S());
+  EXPECT_EQ(req->id().local_port, 443);
+  Send(Syn());  // retransmitted while pending: ignored
+  clock.Advance(3s);
+  EXPECT_TRUE(rec.Take().empty());
+  EXPECT_EQ(proto.PendingRequests(), 1u);
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(requests.empty());
+}
+
+TEST_P(ProtocolTest, RefusalIsResetOrSilence) {
+  Send(Syn());
+  NextRequest()->Refuse(true);
+  auto out = rec.Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->seg.flags, kRst | kAck);
+  EXPECT_EQ(out[0]->seg.ack, 101u);
+  Send(Syn());
+  NextRequest()->Refuse(false);
+  EXPECT_TRUE(rec.Take().empty());
+  // Each retransmitted SYN after a silent drop is a new attempt.
+  Send(Syn());
+  EXPECT_TRUE(NextRequest().has_value());
+}
+
+TEST_P(ProtocolTest, InFlightLimitIgnoresNewAttemptsUntilOneCompletes) {
+  std::vector<PendingRequest> held;
+  for (int i = 0; i < 4; ++i) {
+    cport = static_cast<uint16_t>(50000 + i);
+    Send(Syn());
+    held.push_back(*NextRequest());
+  }
+  cport = 60000;
+  Send(Syn());
+  EXPECT_EQ(proto.PendingRequests(), 4u);
+  EXPECT_EQ(proto.stats().syns_ignored.load(), 1u);
+  EXPECT_TRUE(rec.Take().empty());
+  held[0].Refuse(false);
+  Send(Syn());
+  EXPECT_TRUE(NextRequest().has_value());
+}
+
+TEST_P(ProtocolTest, StraySegmentsAreReset) {
+  proto.SetRequestHandler(nullptr);
+  Send(Syn());  // no handler: refused
+  Segment ack = Ack();
+  ack.ack = 777;
+  Send(ack);
+  Segment rst = Ack(kRst);
+  Send(rst);  // never answered
+  auto out = rec.Take();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0]->seg.flags, kRst | kAck);
+  EXPECT_EQ(out[1]->seg.flags, kRst);
+  EXPECT_EQ(out[1]->seg.seq, 777u);
+  EXPECT_EQ(proto.stats().resets_sent.load(), 2u);
+}
+
+TEST_P(ProtocolTest, DamagedSegmentsAreCountedAndDropped) {
+  Segment s = Syn();
+  s.src_port = cport;
+  s.dst_port = 443;
+  std::vector<uint8_t> b(s.WireLen());
+  EncodeSegment(s, b);
+  SetChecksum(b, PseudoSum(C().Span(), S().Span(), static_cast<uint32_t>(b.size())));
+  b[5] ^= 1;
+  proto.Deliver(C(), S(), b);
+  proto.Deliver(C(), S(), std::span(b).first(10));
+  EXPECT_EQ(proto.stats().bad_checksum.load(), 2u);
+  EXPECT_EQ(proto.PendingRequests(), 0u);
+}
+
+TEST_P(ProtocolTest, EstablishedStreamReadsWritesAndHalfCloses) {
+  auto conn = Establish();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(proto.PendingRequests(), 0u);
+  const uint8_t hello[] = {'h', 'i'};
+  Send(Ack(kAck | kPsh, hello));
+  cseq += 2;
+  uint8_t buf[16];
+  auto n = conn->Read(buf);
+  ASSERT_TRUE(n.Ok());
+  EXPECT_EQ(n.Value(), 2u);
+  ASSERT_TRUE(conn->Write(hello).Ok());
+  ASSERT_FALSE(conn->CloseWrite());
+  auto out = rec.Take();
+  bool saw_data = false, saw_fin = false;
+  for (auto& w : out) {
+    saw_data |= w->seg.payload.size() == 2;
+    saw_fin |= w->seg.Has(kFin);
+  }
+  EXPECT_TRUE(saw_data);
+  EXPECT_TRUE(saw_fin);
+  // Reads still deliver the client's data after our FIN.
+  Send(Ack(kAck, hello));
+  cseq += 2;
+  n = conn->Read(buf);
+  ASSERT_TRUE(n.Ok());
+  EXPECT_EQ(n.Value(), 2u);
+  Send(Ack(kAck | kFin));
+  n = conn->Read(buf);
+  ASSERT_FALSE(n.Ok());
+  EXPECT_TRUE(n.Err().SameAs(exceptions::ErrEOF()));
+  EXPECT_FALSE(conn->Close());
+}
+
+TEST_P(ProtocolTest, ReadDeadlineAndCloseWakeBlockedCalls) {
+  auto conn = Establish();
+  ASSERT_TRUE(conn);
+  Error read_err, close_err;
+  std::thread reader([&] {
+    uint8_t b[4];
+    auto r = conn->Read(b);
+    read_err = r.Err();
+  });
+  ASSERT_FALSE(conn->SetReadDeadline(clock.Now() + 1s));
+  // Let the reader block, then pass the deadline.
+  std::this_thread::sleep_for(20ms);
+  clock.Advance(1s);
+  reader.join();
+  EXPECT_TRUE(exceptions::IsTimeout(read_err));
+
+  ASSERT_FALSE(conn->SetReadDeadline(runtime::MonoTime{}));
+  std::thread reader2([&] {
+    uint8_t b[4];
+    close_err = conn->Read(b).Err();
+  });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(conn->Close());
+  ASSERT_FALSE(conn->Close());  // idempotent
+  reader2.join();
+  EXPECT_TRUE(exceptions::IsClosed(close_err));
+}
+
+TEST_P(ProtocolTest, HandshakeFailureResetsAndReportsTheError) {
+  Send(Syn());
+  auto req = NextRequest();
+  Result<std::shared_ptr<Conn>> res = exceptions::ErrNetClosed();
+  std::thread t([&] { res = req->Accept(runtime::Context()); });
+  ASSERT_TRUE(rec.WaitFor(1));
+  rec.Take();
+  // The client resets instead of completing the handshake.
+  Segment rst;
+  rst.seq = 101;
+  rst.flags = kRst;
+  Send(rst);
+  t.join();
+  ASSERT_FALSE(res.Ok());
+  EXPECT_TRUE(res.Err().SameAs(ErrConnectionRefused()));
+  EXPECT_EQ(proto.PendingRequests(), 0u);
+  EXPECT_TRUE(proto.Endpoints().empty());
+}
+
+TEST_P(ProtocolTest, CancelledHandshakeGivesUp) {
+  Send(Syn());
+  auto req = NextRequest();
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Context());
+  Result<std::shared_ptr<Conn>> res = exceptions::ErrNetClosed();
+  std::thread t([&, c = ctx] { res = req->Accept(c); });
+  ASSERT_TRUE(rec.WaitFor(1));
+  rec.Take();
+  cancel();
+  t.join();
+  ASSERT_FALSE(res.Ok());
+  EXPECT_TRUE(exceptions::IsCanceled(res.Err()));
+  auto out = rec.Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0]->seg.Has(kRst));
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ProtocolTest,
+                         ::testing::Values(Family{"v4", Address::From(kC4), Address::From(kS4)},
+                                           Family{"v6", Address::From(kC6), Address::From(kS6)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velkor::tun::stack::tcp

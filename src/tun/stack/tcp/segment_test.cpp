@@ -1,0 +1,215 @@
+#include "tun/stack/tcp/segment.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tun/stack/tcp/byte_queue.h"
+#include "tun/stack/tcp/reassembly.h"
+#include "tun/stack/tcp/sack.h"
+
+namespace velkor::tun::stack::tcp {
+namespace {
+
+std::vector<uint8_t> Encode(const Segment& seg) {
+  std::vector<uint8_t> out(seg.WireLen());
+  EXPECT_EQ(EncodeSegment(seg, out), out.size());
+  return out;
+}
+
+TEST(Segment, RoundTripsEveryOption) {
+  const uint8_t data[] = {1, 2, 3, 4, 5};
+  Segment seg;
+  seg.src_port = 40000;
+  seg.dst_port = 443;
+  seg.seq = 0xfffffff0;
+  seg.ack = 77;
+  seg.flags = kSyn | kAck;
+  seg.window = 29200;
+  seg.mss = 1460;
+  seg.wscale = 7;
+  seg.sack_permitted = true;
+  seg.ts = Timestamps{123, 456};
+  seg.payload = data;
+  auto wire = Encode(seg);
+  EXPECT_EQ(wire.size() % 4, 5u % 4);
+  auto got = ParseSegment(wire);
+  ASSERT_TRUE(got.Ok());
+  const Segment& s = got.Value();
+  EXPECT_EQ(s.src_port, 40000);
+  EXPECT_EQ(s.dst_port, 443);
+  EXPECT_EQ(s.seq, 0xfffffff0u);
+  EXPECT_EQ(s.ack, 77u);
+  EXPECT_EQ(s.flags, kSyn | kAck);
+  EXPECT_EQ(s.window, 29200);
+  EXPECT_EQ(s.mss, 1460);
+  EXPECT_EQ(s.wscale, 7);
+  EXPECT_TRUE(s.sack_permitted);
+  EXPECT_EQ(s.ts, (Timestamps{123, 456}));
+  ASSERT_EQ(s.payload.size(), 5u);
+  EXPECT_EQ(s.payload[4], 5);
+
+  Segment ack;
+  ack.flags = kAck;
+  ack.ts = Timestamps{1, 2};
+  ack.sack_count = 3;
+  ack.sack[0] = {10, 20};
+  ack.sack[1] = {30, 40};
+  ack.sack[2] = {0xfffffff0, 5};
+  auto w2 = Encode(ack);
+  EXPECT_EQ(w2.size(), 20u + 12 + 4 + 24);
+  auto g2 = ParseSegment(w2);
+  ASSERT_TRUE(g2.Ok());
+  EXPECT_EQ(g2.Value().sack_count, 3);
+  EXPECT_EQ(g2.Value().sack[2], (SackBlock{0xfffffff0, 5}));
+}
+
+TEST(Segment, RejectsMalformedInput) {
+  Segment seg;
+  seg.flags = kAck;
+  seg.mss = 1000;
+  auto wire = Encode(seg);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const Error* want;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"short", std::vector<uint8_t>(wire.begin(), wire.begin() + 19), &ErrSegmentTooShort()});
+  auto off_small = wire;
+  off_small[12] = 4 << 4;
+  cases.push_back({"offset below 20", off_small, &ErrBadDataOffset()});
+  auto off_big = wire;
+  off_big[12] = 15 << 4;
+  cases.push_back({"offset past end", off_big, &ErrBadDataOffset()});
+  auto bad_len = wire;
+  bad_len[21] = 0;  // MSS option length 0
+  cases.push_back({"option length 0", bad_len, &ErrBadOption()});
+  auto overrun = wire;
+  overrun[21] = 9;
+  cases.push_back({"option past header", overrun, &ErrBadOption()});
+  auto mss_len = wire;
+  mss_len[21] = 3;
+  cases.push_back({"mss length 3", mss_len, &ErrBadOption()});
+  for (auto& c : cases) {
+    auto got = ParseSegment(c.bytes);
+    ASSERT_FALSE(got.Ok()) << c.name;
+    EXPECT_TRUE(got.Err().SameAs(*c.want)) << c.name;
+  }
+}
+
+TEST(Segment, ChecksumMatchesKnownAndDetectsDamage) {
+  // A SYN between 10.0.0.1:1234 and 10.0.0.2:80, checked against a sum
+  // worked by hand with the RFC 1071 method.
+  const uint8_t src[] = {10, 0, 0, 1}, dst[] = {10, 0, 0, 2};
+  Segment seg;
+  seg.src_port = 1234;
+  seg.dst_port = 80;
+  seg.seq = 1;
+  seg.flags = kSyn;
+  seg.window = 1000;
+  auto wire = Encode(seg);
+  uint32_t ps = PseudoSum(src, dst, static_cast<uint32_t>(wire.size()));
+  SetChecksum(wire, ps);
+  // Hand sum: 0a00+0001+0a00+0002+0006+0014 + 04d2+0050+0000+0001+0000+0000+5002+03e8+0000+0000.
+  uint32_t hand = 0x0a00 + 0x0001 + 0x0a00 + 0x0002 + 0x0006 + 0x0014 + 0x04d2 + 0x0050 + 0x0001 + 0x5002 + 0x03e8;
+  uint16_t want = static_cast<uint16_t>(~FoldSum(hand));
+  EXPECT_EQ(wire[16] << 8 | wire[17], want);
+  EXPECT_TRUE(ChecksumValid(wire, ps));
+  for (size_t i = 0; i < wire.size(); ++i) {
+    auto bad = wire;
+    bad[i] ^= 0x40;
+    EXPECT_FALSE(ChecksumValid(bad, ps)) << i;
+  }
+  // Odd lengths and the 8-byte fast path agree with a plain 16-bit sum.
+  std::vector<uint8_t> bytes(1001);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+  for (size_t n : {0, 1, 2, 7, 8, 9, 15, 16, 17, 1001}) {
+    uint32_t plain = 0;
+    for (size_t i = 0; i + 1 < n; i += 2) plain += bytes[i] << 8 | bytes[i + 1];
+    if (n % 2) plain += bytes[n - 1] << 8;
+    EXPECT_EQ(FoldSum(SumBytes(std::span(bytes.data(), n))), FoldSum(plain)) << n;
+  }
+}
+
+TEST(ByteQueue, AppendsCopiesAndFreesAcrossChunks) {
+  ByteQueue q;
+  EXPECT_EQ(q.Allocated(), 0u);
+  std::vector<uint8_t> in(ByteQueue::kChunk * 2 + 100);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i);
+  q.Append(in);
+  EXPECT_EQ(q.Size(), in.size());
+  std::vector<uint8_t> out(300);
+  EXPECT_EQ(q.CopyOut(ByteQueue::kChunk - 150, out), 300u);
+  for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], in[ByteQueue::kChunk - 150 + i]);
+  q.Consume(ByteQueue::kChunk + 10);
+  EXPECT_EQ(q.Allocated(), 2 * ByteQueue::kChunk);
+  EXPECT_EQ(q.CopyOut(0, out), 300u);
+  EXPECT_EQ(out[0], in[ByteQueue::kChunk + 10]);
+  q.Consume(q.Size());
+  EXPECT_EQ(q.Allocated(), 0u);
+}
+
+// Reassembly against a byte-map reference under random arrivals.
+TEST(Reassembly, RandomArrivalsMatchReference) {
+  uint32_t rng = 12345;
+  auto next = [&] { return rng = rng * 1103515245 + 12345, rng >> 8; };
+  for (int round = 0; round < 50; ++round) {
+    const Seq base = 0xffff0000u + static_cast<uint32_t>(next() % 0x20000);  // crosses wrap
+    const size_t total = 5000;
+    std::vector<uint8_t> stream(total);
+    for (auto& b : stream) b = static_cast<uint8_t>(next());
+    Reassembly r;
+    Seq rcv_nxt = base;
+    std::vector<uint8_t> got;
+    for (int step = 0; step < 400 && got.size() < total; ++step) {
+      size_t off = next() % total, len = 1 + next() % 300;
+      if (off + len > total) len = total - off;
+      Seq seq = base + static_cast<uint32_t>(off);
+      if (seq == rcv_nxt || (SeqLT(seq, rcv_nxt) && SeqGT(seq + len, rcv_nxt))) {
+        size_t skip = rcv_nxt - seq;
+        got.insert(got.end(), stream.begin() + off + skip, stream.begin() + off + len);
+        rcv_nxt = seq + static_cast<uint32_t>(len);
+        rcv_nxt = r.Pop(rcv_nxt, [&](std::span<const uint8_t> p) { got.insert(got.end(), p.begin(), p.end()); });
+      } else if (SeqGT(seq, rcv_nxt)) {
+        r.Insert(rcv_nxt, seq, std::span(stream.data() + off, len));
+        SackBlock blocks[4];
+        uint8_t n = r.SackBlocks(blocks);
+        for (uint8_t i = 0; i < n; ++i) {
+          ASSERT_TRUE(SeqGT(blocks[i].start, rcv_nxt));
+          for (Seq s = blocks[i].start; s != blocks[i].end; ++s) ASSERT_LT(s - base, total);
+        }
+      }
+      ASSERT_EQ(got.size(), rcv_nxt - base);
+      ASSERT_TRUE(std::equal(got.begin(), got.end(), stream.begin()));
+    }
+  }
+}
+
+TEST(Scoreboard, MergesAdvancesAndFindsHoles) {
+  Scoreboard sb;
+  SackBlock b1[] = {{300, 400}};
+  EXPECT_TRUE(sb.Update(b1, 100, 1000));
+  SackBlock b2[] = {{500, 600}, {400, 450}, {2000, 3000}, {50, 90}};
+  EXPECT_TRUE(sb.Update(b2, 100, 1000));  // the last two are bogus and stale
+  EXPECT_FALSE(sb.Update(b1, 100, 1000));
+  ASSERT_EQ(sb.Ranges().size(), 2u);
+  EXPECT_EQ(sb.Ranges()[0], (SackBlock{300, 450}));
+  EXPECT_EQ(sb.SackedBytes(), 250u);
+  EXPECT_EQ(sb.SackedAbove(420), 130u);
+  Seq s, e;
+  ASSERT_TRUE(sb.NextHole(100, &s, &e));
+  EXPECT_EQ(s, 100u);
+  EXPECT_EQ(e, 300u);
+  ASSERT_TRUE(sb.NextHole(300, &s, &e));
+  EXPECT_EQ(s, 450u);
+  EXPECT_EQ(e, 500u);
+  EXPECT_FALSE(sb.NextHole(600, &s, &e));
+  sb.Advance(320);
+  EXPECT_EQ(sb.SackedBytes(), 230u);
+  EXPECT_TRUE(sb.IsSacked(320));
+  EXPECT_FALSE(sb.IsSacked(460));
+}
+
+}  // namespace
+}  // namespace velkor::tun::stack::tcp

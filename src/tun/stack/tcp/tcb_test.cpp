@@ -1,0 +1,635 @@
+#include "tun/stack/tcp/tcb.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "tun/stack/tcp/testing.h"
+
+namespace velkor::tun::stack::tcp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Capture;
+using testing::Wire;
+
+constexpr Seq kPeerIss = 1000;
+constexpr Seq kOurIss = 5000;
+
+// A trace fixture: the test plays the peer by hand against one block that
+// accepted the peer's SYN.
+class Trace : public ::testing::Test {
+  public:
+  void Open(bool sack = true, bool ts = true, bool wscale = true, uint16_t peer_window = 65535) {
+    Segment syn;
+    syn.src_port = 40000;
+    syn.dst_port = 80;
+    syn.seq = kPeerIss;
+    syn.flags = kSyn;
+    syn.window = peer_window;
+    syn.mss = 1460;
+    if (wscale) syn.wscale = 7;
+    syn.sack_permitted = sack;
+    if (ts) syn.ts = Timestamps{100, 0};
+    tcb = Tcb::Accept(cfg, syn, kOurIss, now);
+    auto out = Poll();
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0]->seg.flags, kSyn | kAck);
+    Segment ack = Peer(kAck);
+    ack.window = peer_window;
+    tcb->Input(now, ack);
+    ASSERT_EQ(tcb->state(), State::kEstablished);
+    peer_wscale = wscale ? 7 : 0;
+    Poll();
+  }
+  // A segment from the peer at its current sequence, acknowledging what we sent.
+  Segment Peer(uint8_t flags, std::span<const uint8_t> data = {}) {
+    Segment s;
+    s.src_port = 40000;
+    s.dst_port = 80;
+    s.seq = peer_seq;
+    s.ack = peer_ack;
+    s.flags = flags;
+    s.window = 65535;
+    s.payload = data;
+    if (ts_on) s.ts = Timestamps{ts_val++, ts_ecr};
+    return s;
+  }
+  std::vector<std::unique_ptr<Wire>> Poll() {
+    tcb->Poll(now, cap);
+    auto out = cap.Take();
+    for (auto& w : out) {
+      if (w->seg.ts) ts_ecr = w->seg.ts->val;
+    }
+    return out;
+  }
+  // Runs timers up to now + d in 1 ms steps; returns everything sent.
+  std::vector<std::unique_ptr<Wire>> Advance(Duration d) {
+    std::vector<std::unique_ptr<Wire>> all;
+    Time end = now + d;
+    while (now < end) {
+      auto at = tcb->PollAt();
+      if (!at || *at > end) {
+        now = end;
+      } else {
+        now = std::max(now, *at);
+      }
+      for (auto& w : Poll()) all.push_back(std::move(w));
+      if (!at) break;
+    }
+    now = end;
+    return all;
+  }
+  void Deliver(const Segment& s) {
+    tcb->Input(now, s);
+    peer_seq += s.SeqLen();
+  }
+  std::vector<uint8_t> Queue(size_t n) {
+    std::vector<uint8_t> d(n);
+    for (size_t i = 0; i < n; ++i) d[i] = static_cast<uint8_t>(i * 31);
+    EXPECT_EQ(tcb->Send(d).Value(), n);
+    return d;
+  }
+
+  Config cfg;
+  Time now = 10s;
+  std::unique_ptr<Tcb> tcb;
+  Capture cap;
+  Seq peer_seq = kPeerIss + 1;
+  Seq peer_ack = kOurIss + 1;
+  bool ts_on = true;
+  uint32_t ts_val = 200;
+  uint32_t ts_ecr = 0;
+  uint8_t peer_wscale = 7;
+};
+
+TEST_F(Trace, SynAckCarriesNegotiatedOptions) {
+  struct Case {
+    bool sack, ts, wscale;
+  };
+  for (Case c : {Case{true, true, true}, Case{false, false, false}, Case{true, false, true}}) {
+    Segment syn;
+    syn.src_port = 1;
+    syn.dst_port = 2;
+    syn.seq = 7;
+    syn.flags = kSyn;
+    syn.mss = 1400;
+    if (c.wscale) syn.wscale = 2;
+    syn.sack_permitted = c.sack;
+    if (c.ts) syn.ts = Timestamps{55, 0};
+    auto t = Tcb::Accept(cfg, syn, 99, now);
+    t->Poll(now, cap);
+    auto out = cap.Take();
+    ASSERT_EQ(out.size(), 1u);
+    const Segment& sa = out[0]->seg;
+    EXPECT_EQ(sa.flags, kSyn | kAck);
+    EXPECT_EQ(sa.seq, 99u);
+    EXPECT_EQ(sa.ack, 8u);
+    EXPECT_EQ(sa.mss, 1460);
+    EXPECT_EQ(sa.wscale.has_value(), c.wscale);
+    if (c.wscale) EXPECT_EQ(*sa.wscale, 8);  // 8 MiB maximum receive buffer
+    EXPECT_EQ(sa.sack_permitted, c.sack);
+    ASSERT_EQ(sa.ts.has_value(), c.ts);
+    if (c.ts) EXPECT_EQ(sa.ts->ecr, 55u);
+    EXPECT_EQ(t->send_mss(), c.ts ? 1388u : 1400u);
+  }
+}
+
+TEST_F(Trace, SynAckRetransmitsWithBackoffThenTimesOut) {
+  Segment syn;
+  syn.src_port = 1;
+  syn.dst_port = 2;
+  syn.seq = 7;
+  syn.flags = kSyn;
+  tcb = Tcb::Accept(cfg, syn, 99, now);
+  Poll();
+  std::vector<Time> sent;
+  for (int i = 0; i < 10 && tcb->state() != State::kClosed; ++i) {
+    for (auto& w : Advance(*tcb->PollAt() - now)) {
+      if (w->seg.Has(kSyn)) sent.push_back(now);
+    }
+  }
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[1] - sent[0], 2s);
+  EXPECT_EQ(sent[2] - sent[1], 4s);
+  EXPECT_EQ(tcb->state(), State::kClosed);
+  EXPECT_TRUE(tcb->error().SameAs(ErrTimedOut()));
+}
+
+TEST_F(Trace, DataBothWaysWithDelayedAck) {
+  Open();
+  const uint8_t a[100] = {1}, b[100] = {2};
+  Deliver(Peer(kAck | kPsh, a));
+  EXPECT_TRUE(Poll().empty());  // one segment: the ACK waits
+  auto out = Advance(40ms);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->seg.ack, peer_seq);
+  Deliver(Peer(kAck, a));
+  Deliver(Peer(kAck, b));
+  out = Poll();
+  ASSERT_EQ(out.size(), 1u);  // two segments: at once
+  EXPECT_EQ(out[0]->seg.ack, peer_seq);
+  uint8_t buf[400];
+  EXPECT_EQ(tcb->Recv(buf).Value(), 300u);
+  EXPECT_EQ(buf[200], 2);
+
+  auto data = Queue(5000);
+  out = Poll();
+  size_t total = 0;
+  for (auto& w : out) {
+    EXPECT_LE(w->seg.payload.size(), tcb->send_mss());
+    EXPECT_TRUE(std::equal(w->seg.payload.begin(), w->seg.payload.end(), data.begin() + total));
+    total += w->seg.payload.size();
+  }
+  EXPECT_EQ(total, 5000u);
+  EXPECT_TRUE(out.back()->seg.Has(kPsh));
+}
+
+TEST_F(Trace, RetransmissionTimeoutGoesBackAndBacksOff) {
+  Open();
+  Queue(10 * 1388);
+  auto first = Poll();
+  ASSERT_EQ(first.size(), 10u);  // initial window of ten segments
+  peer_ack = kOurIss + 1 + 1388;
+  Deliver(Peer(kAck));  // gives an RTT sample near zero: RTO at its floor
+  Poll();
+  auto out = Advance(200ms);
+  ASSERT_EQ(out.size(), 1u);  // the window collapsed to one segment
+  EXPECT_EQ(out[0]->seg.seq, kOurIss + 1 + 1388);
+  EXPECT_EQ(tcb->congestion().cwnd, tcb->send_mss());
+  out = Advance(399ms);
+  EXPECT_TRUE(out.empty());
+  out = Advance(1ms);  // doubled
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->seg.seq, kOurIss + 1 + 1388);
+  EXPECT_EQ(tcb->retransmits(), 2u);
+}
+
+TEST_F(Trace, FastRetransmitOnThreeDuplicateAcks) {
+  ts_on = false;
+  Open(/*sack=*/false, /*ts=*/false);
+  Queue(10 * 1460);
+  ASSERT_EQ(Poll().size(), 10u);
+  peer_ack = kOurIss + 1 + 1460;
+  Deliver(Peer(kAck));
+  Poll();
+  for (int i = 0; i < 2; ++i) {
+    Deliver(Peer(kAck));
+    EXPECT_TRUE(Poll().empty());
+  }
+  Deliver(Peer(kAck));
+  auto out = Poll();
+  ASSERT_GE(out.size(), 1u);
+  EXPECT_EQ(out[0]->seg.seq, kOurIss + 1 + 1460);
+  EXPECT_TRUE(tcb->congestion().in_recovery);
+  // A partial ACK sends the next hole at once.
+  peer_ack = kOurIss + 1 + 3 * 1460;
+  Deliver(Peer(kAck));
+  out = Poll();
+  ASSERT_GE(out.size(), 1u);
+  EXPECT_EQ(out[0]->seg.seq, peer_ack);
+  peer_ack = kOurIss + 1 + 10 * 1460;
+  Deliver(Peer(kAck));
+  EXPECT_FALSE(tcb->congestion().in_recovery);
+}
+
+TEST_F(Trace, SackRecoveryResendsOnlyTheHoles) {
+  Open();
+  const uint32_t m = 1388;
+  Queue(10 * m);
+  ASSERT_EQ(Poll().size(), 10u);
+  Seq base = kOurIss + 1;
+  // Segments 1 and 4 lost; the peer SACKs the rest as it arrives.
+  peer_ack = base + m;
+  Deliver(Peer(kAck));
+  auto sack = [&](std::initializer_list<SackBlock> blocks) {
+    Segment s = Peer(kAck);
+    for (auto b : blocks) s.sack[s.sack_count++] = b;
+    Deliver(s);
+    return Poll();
+  };
+  EXPECT_TRUE(sack({{base + 2 * m, base + 3 * m}}).empty());
+  EXPECT_TRUE(sack({{base + 2 * m, base + 4 * m}}).empty());
+  auto out = sack({{base + 5 * m, base + 6 * m}, {base + 2 * m, base + 4 * m}});
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0]->seg.seq, base + m);  // the first hole
+  out = sack({{base + 5 * m, base + 8 * m}, {base + 2 * m, base + 4 * m}});
+  std::vector<Seq> resent;
+  for (auto& w : out) resent.push_back(w->seg.seq);
+  EXPECT_NE(std::find(resent.begin(), resent.end(), base + 4 * m), resent.end());
+  for (Seq s : resent) EXPECT_TRUE(s == base + 4 * m || SeqGE(s, base + 10 * m)) << s - base;
+}
+
+TEST_F(Trace, ZeroWindowIsProbedUntilItOpens) {
+  Open();
+  Queue(3000);
+  Poll();
+  Segment z = Peer(kAck);
+  peer_ack = kOurIss + 1 + 3000;
+  z.ack = peer_ack;
+  z.window = 0;
+  Deliver(z);
+  Queue(1000);
+  EXPECT_TRUE(Poll().empty());
+  auto out = Advance(200ms);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->seg.seq, peer_ack - 1);
+  EXPECT_TRUE(out[0]->seg.payload.empty());
+  out = Advance(400ms);  // backed off
+  ASSERT_EQ(out.size(), 1u);
+  Segment open = Peer(kAck);
+  open.window = 100;
+  Deliver(open);
+  out = Poll();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->seg.payload.size(), 1000u);  // 100 << 7 fits it all
+  EXPECT_FALSE(tcb->PollAt() && *tcb->PollAt() < now + 100ms);  // persist stopped; RTO armed
+}
+
+TEST_F(Trace, KeepaliveProbesEveryFifteenSecondsThenResets) {
+  Open();
+  tcb->SetKeepalive(Keepalive{true, 15s, 15s, 3}, now);
+  auto out = Advance(14s);
+  EXPECT_TRUE(out.empty());
+  out = Advance(1s);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->seg.seq, kOurIss);  // snd_una - 1
+  // An answer resets the count.
+  Deliver(Peer(kAck));
+  out = Advance(14999ms);
+  EXPECT_TRUE(out.empty());
+  std::vector<Time> probes;
+  for (int i = 0; i < 5 && tcb->state() != State::kClosed; ++i) {
+    for (auto& w : Advance(15s)) {
+      if (w->seg.Has(kRst)) EXPECT_EQ(i, 3);
+      else probes.push_back(now);
+    }
+  }
+  ASSERT_EQ(probes.size(), 3u);
+  EXPECT_EQ(probes[1] - probes[0], 15s);
+  EXPECT_EQ(tcb->state(), State::kClosed);
+  EXPECT_TRUE(tcb->error().SameAs(ErrTimedOut()));
+}
+
+TEST_F(Trace, PassiveCloseAndTimeWait) {
+  Open();
+  Deliver(Peer(kAck | kFin));
+  auto out = Poll();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->seg.ack, peer_seq);
+  EXPECT_EQ(tcb->state(), State::kCloseWait);
+  uint8_t b[10];
+  EXPECT_TRUE(tcb->Readable());
+  EXPECT_EQ(tcb->Recv(b).Value(), 0u);
+  tcb->ShutdownWrite();
+  out = Poll();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0]->seg.Has(kFin));
+  EXPECT_EQ(tcb->state(), State::kLastAck);
+  peer_ack += 1;
+  Deliver(Peer(kAck));
+  EXPECT_EQ(tcb->state(), State::kClosed);
+}
+
+TEST_F(Trace, ActiveCloseStates) {
+  // FIN-WAIT-1 -> FIN-WAIT-2 -> TIME-WAIT, and the simultaneous close.
+  for (bool simultaneous : {false, true}) {
+    peer_seq = kPeerIss + 1;
+    peer_ack = kOurIss + 1;
+    Open();
+    tcb->ShutdownWrite();
+    auto out = Poll();
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_TRUE(out[0]->seg.Has(kFin));
+    EXPECT_EQ(tcb->state(), State::kFinWait1);
+    if (simultaneous) {
+      Deliver(Peer(kAck | kFin));  // does not ack our FIN
+      EXPECT_EQ(tcb->state(), State::kClosing);
+      Poll();
+      peer_ack += 1;
+      Deliver(Peer(kAck));
+    } else {
+      peer_ack += 1;
+      Deliver(Peer(kAck));
+      EXPECT_EQ(tcb->state(), State::kFinWait2);
+      Deliver(Peer(kAck | kFin));
+    }
+    EXPECT_EQ(tcb->state(), State::kTimeWait);
+    Poll();
+    // A retransmitted FIN is acknowledged again and restarts the wait.
+    peer_seq -= 1;
+    Advance(30s);
+    Deliver(Peer(kAck | kFin));
+    out = Poll();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]->seg.ack, peer_seq);
+    Advance(59s);
+    EXPECT_EQ(tcb->state(), State::kTimeWait);
+    Advance(1s);
+    EXPECT_EQ(tcb->state(), State::kClosed);
+    EXPECT_FALSE(tcb->error());
+  }
+}
+
+TEST_F(Trace, ResetInEachState) {
+  struct Case {
+    const char* name;
+    void (*to)(Trace&);
+    bool resets;
+  };
+  Case cases[] = {
+      {"established", [](Trace&) {}, true},
+      {"fin-wait-1", [](Trace& t) { t.tcb->ShutdownWrite(); t.Poll(); }, true},
+      {"fin-wait-2", [](Trace& t) { t.tcb->ShutdownWrite(); t.Poll(); t.peer_ack += 1; t.Deliver(t.Peer(kAck)); }, true},
+      {"close-wait", [](Trace& t) { t.Deliver(t.Peer(kAck | kFin)); t.Poll(); }, true},
+      {"last-ack", [](Trace& t) { t.Deliver(t.Peer(kAck | kFin)); t.tcb->ShutdownWrite(); t.Poll(); }, true},
+      {"time-wait", [](Trace& t) { t.tcb->ShutdownWrite(); t.Poll(); t.peer_ack += 1; t.Deliver(t.Peer(kAck | kFin)); t.Poll(); }, false},
+  };
+  for (auto& c : cases) {
+    peer_seq = kPeerIss + 1;
+    peer_ack = kOurIss + 1;
+    Open();
+    c.to(*this);
+    State before = tcb->state();
+    // Out of window: ignored. In window but not exact: a challenge ACK.
+    Segment far = Peer(kRst);
+    far.seq += 1u << 30;
+    tcb->Input(now, far);
+    EXPECT_EQ(tcb->state(), before) << c.name;
+    EXPECT_TRUE(Poll().empty()) << c.name;
+    if (before != State::kTimeWait) {
+      Segment near = Peer(kRst);
+      near.seq += 10;
+      tcb->Input(now, near);
+      auto out = Poll();
+      ASSERT_EQ(out.size(), 1u) << c.name;
+      EXPECT_EQ(out[0]->seg.ack, peer_seq) << c.name;
+    }
+    tcb->Input(now, Peer(kRst));
+    if (c.resets) {
+      EXPECT_EQ(tcb->state(), State::kClosed) << c.name;
+      EXPECT_TRUE(tcb->error().SameAs(ErrConnectionReset())) << c.name;
+      uint8_t b[4];
+      EXPECT_FALSE(tcb->Send(b).Ok()) << c.name;
+    } else {
+      EXPECT_EQ(tcb->state(), before) << c.name;
+    }
+  }
+}
+
+TEST_F(Trace, SynInEstablishedGetsChallengeAck) {
+  Open();
+  Segment syn = Peer(kSyn);
+  syn.seq = 12345;
+  tcb->Input(now, syn);
+  auto out = Poll();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->seg.flags, kAck);
+  EXPECT_EQ(tcb->state(), State::kEstablished);
+}
+
+TEST_F(Trace, CloseWithUnreadDataResets) {
+  Open();
+  const uint8_t d[10] = {};
+  Deliver(Peer(kAck, d));
+  tcb->Close();
+  auto out = Poll();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0]->seg.Has(kRst));
+  EXPECT_EQ(tcb->state(), State::kClosed);
+}
+
+TEST_F(Trace, OutOfOrderDataIsSackedAndDeliveredWhenTheHoleFills) {
+  Open();
+  std::vector<uint8_t> d(3000);
+  for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(i);
+  Seq start = peer_seq;
+  Segment late = Peer(kAck, std::span(d).subspan(1000, 1000));
+  late.seq = start + 1000;
+  tcb->Input(now, late);
+  auto out = Poll();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->seg.ack, start);
+  ASSERT_EQ(out[0]->seg.sack_count, 1);
+  EXPECT_EQ(out[0]->seg.sack[0], (SackBlock{start + 1000, start + 2000}));
+  Segment fin = Peer(kAck | kFin, std::span(d).subspan(2000));
+  fin.seq = start + 2000;
+  tcb->Input(now, fin);
+  Poll();
+  tcb->Input(now, Peer(kAck, std::span(d).first(1000)));
+  out = Poll();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->seg.ack, start + 3001);
+  EXPECT_EQ(out[0]->seg.sack_count, 0);
+  EXPECT_EQ(tcb->state(), State::kCloseWait);
+  std::vector<uint8_t> got(4000);
+  EXPECT_EQ(tcb->Recv(got).Value(), 3000u);
+  EXPECT_TRUE(std::equal(d.begin(), d.end(), got.begin()));
+}
+
+TEST_F(Trace, IdleConnectionHoldsNoBuffers) {
+  Open();
+  Queue(40000);
+  std::vector<uint8_t> in(1000, 7);
+  Deliver(Peer(kAck, in));
+  for (int i = 0; i < 20 && tcb->BufferedOut() > 0; ++i) {
+    for (auto& w : Poll()) peer_ack = SeqMax(peer_ack, w->seg.seq + w->seg.SeqLen());
+    Deliver(Peer(kAck));
+  }
+  std::vector<uint8_t> b(2000);
+  EXPECT_EQ(tcb->Recv(b).Value(), 1000u);
+  EXPECT_EQ(tcb->BufferedOut(), 0u);
+  EXPECT_EQ(tcb->Allocated(), 0u);
+}
+
+// Two blocks over a simulated lossy, reordering link deliver both streams
+// byte-exact. Seeded, and bounded in steps and simulated time.
+struct LinkParams {
+  const char* name;
+  double loss;
+  Duration delay;
+  Duration jitter;  // reordering comes from jitter
+  bool sack, ts, wscale;
+  CongestionKind cc;
+  size_t bytes;
+};
+
+class LinkTest : public ::testing::TestWithParam<LinkParams> {};
+
+TEST_P(LinkTest, StreamsArriveByteExact) {
+  const LinkParams p = GetParam();
+  for (uint32_t seed = 1; seed <= 3; ++seed) {
+    std::mt19937 rng(seed);
+    Config ca, cb;
+    for (Config* c : {&ca, &cb}) {
+      c->sack = p.sack;
+      c->timestamps = p.ts;
+      c->window_scale = p.wscale;
+      c->congestion = p.cc;
+      c->rcvbuf.def = 256 << 10;
+    }
+    Time now = 1s;
+    std::unique_ptr<Tcb> side[2];
+    side[0] = Tcb::Connect(ca, 1111, 80, rng(), now);
+    struct Packet {
+      Time at;
+      int to;
+      std::vector<uint8_t> bytes;
+    };
+    std::vector<Packet> link;
+    struct Sink final : SegmentSink {
+      std::vector<Packet>* link;
+      std::mt19937* rng;
+      const LinkParams* p;
+      Time* now;
+      int to;
+      void Send(const Segment& seg) override {
+        std::uniform_real_distribution<double> u(0, 1);
+        if (u(*rng) < p->loss) return;
+        Packet pk{*now + p->delay + Duration(static_cast<int64_t>(u(*rng) * p->jitter.count())), to, {}};
+        pk.bytes.resize(seg.WireLen());
+        EncodeSegment(seg, pk.bytes);
+        link->push_back(std::move(pk));
+      }
+    };
+    Sink to_b, to_a;
+    to_b.link = to_a.link = &link;
+    to_b.rng = to_a.rng = &rng;
+    to_b.p = to_a.p = &p;
+    to_b.now = to_a.now = &now;
+    to_b.to = 1;
+    to_a.to = 0;
+    std::vector<uint8_t> stream[2];
+    for (int s = 0; s < 2; ++s) {
+      stream[s].resize(p.bytes + s * 777);
+      for (auto& b : stream[s]) b = static_cast<uint8_t>(rng());
+    }
+    size_t sent[2] = {0, 0};
+    std::vector<uint8_t> got[2];
+    bool eof[2] = {false, false};
+    std::vector<uint8_t> buf(65536);
+    auto app = [&](int s) {
+      Tcb* t = side[s].get();
+      if (!t || !t->Established()) return;
+      while (sent[s] < stream[s].size()) {
+        auto n = t->Send(std::span(stream[s]).subspan(sent[s]));
+        if (!n.Ok() || n.Value() == 0) break;
+        sent[s] += n.Value();
+      }
+      if (sent[s] == stream[s].size()) t->ShutdownWrite();
+      for (int i = 0; i < 64 && t->Readable() && !eof[s]; ++i) {
+        auto n = t->Recv(buf);
+        ASSERT_TRUE(n.Ok());
+        if (n.Value() == 0) {
+          eof[s] = true;
+          break;
+        }
+        got[s].insert(got[s].end(), buf.begin(), buf.begin() + n.Value());
+      }
+    };
+    int steps = 0;
+    for (; steps < 2000000; ++steps) {
+      for (int s = 0; s < 2; ++s) {
+        app(s);
+        if (side[s]) side[s]->Poll(now, s == 0 ? static_cast<SegmentSink&>(to_b) : to_a);
+      }
+      auto done = [](State s) { return s == State::kTimeWait || s == State::kClosed; };
+      if (eof[0] && eof[1] && done(side[0]->state()) && done(side[1]->state())) break;
+      // Next event: the earliest packet or timer.
+      std::optional<Time> next;
+      for (auto& pk : link) if (!next || pk.at < *next) next = pk.at;
+      for (auto& t : side) {
+        if (t && t->PollAt() && (!next || *t->PollAt() < *next)) next = t->PollAt();
+      }
+      if (!next) {
+        for (auto& t : side)
+          if (t) fprintf(stderr, "state %s err %s out %zu in %zu rec %d cwnd %llu\n", StateName(t->state()), t->error().Text().c_str(), t->BufferedOut(),
+                         t->BufferedIn(), t->congestion().in_recovery, (unsigned long long)t->congestion().cwnd);
+      }
+      ASSERT_TRUE(next.has_value()) << "stalled at step " << steps;
+      ASSERT_LT(*next - now, 200s) << "stalled";
+      now = std::max(now, *next);
+      std::vector<Packet> due;
+      for (size_t i = 0; i < link.size();) {
+        if (link[i].at <= now) {
+          due.push_back(std::move(link[i]));
+          link[i] = std::move(link.back());
+          link.pop_back();
+        } else {
+          ++i;
+        }
+      }
+      std::sort(due.begin(), due.end(), [](const Packet& a, const Packet& b) { return a.at < b.at; });
+      for (auto& pk : due) {
+        auto seg = ParseSegment(pk.bytes);
+        ASSERT_TRUE(seg.Ok());
+        if (pk.to == 1 && !side[1]) {
+          if (seg.Value().flags != kSyn) continue;
+          side[1] = Tcb::Accept(cb, seg.Value(), rng(), now);
+          continue;
+        }
+        side[pk.to]->Input(now, seg.Value());
+      }
+    }
+    ASSERT_TRUE(eof[0] && eof[1]) << p.name << " seed " << seed << " got " << got[1].size() << "/"
+                                  << stream[0].size() << " and " << got[0].size() << "/" << stream[1].size()
+                                  << " states " << StateName(side[0]->state()) << " "
+                                  << (side[1] ? StateName(side[1]->state()) : "-");
+    EXPECT_TRUE(got[1] == stream[0]) << p.name;
+    EXPECT_TRUE(got[0] == stream[1]) << p.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LinkTest,
+    ::testing::Values(LinkParams{"clean", 0, 5ms, 0ms, true, true, true, CongestionKind::kCubic, 2 << 20},
+                      LinkParams{"loss1", 0.01, 5ms, 1ms, true, true, true, CongestionKind::kCubic, 1 << 20},
+                      LinkParams{"loss5_reorder", 0.05, 5ms, 8ms, true, true, true, CongestionKind::kCubic, 512 << 10},
+                      LinkParams{"loss5_nosack_nots", 0.05, 5ms, 3ms, false, false, false, CongestionKind::kReno, 256 << 10},
+                      LinkParams{"lan_loss5", 0.05, 100us, 20us, true, true, true, CongestionKind::kCubic, 4 << 20},
+                      LinkParams{"loss20", 0.2, 2ms, 2ms, true, true, true, CongestionKind::kReno, 64 << 10}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velkor::tun::stack::tcp

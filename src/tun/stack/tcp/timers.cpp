@@ -1,0 +1,165 @@
+// The control block's timers. Only this file arms, stops and fires them;
+// the rest of the block reports events (OnDataSent, OnAckOfNewData, ...).
+// Retransmission, zero-window persist, delayed ACK, keep-alive, and one
+// close timer for TIME-WAIT and the FIN-WAIT-2 limit.
+#include <algorithm>
+
+#include "tun/stack/tcp/tcb.h"
+
+namespace velkor::tun::stack::tcp {
+
+namespace {
+
+bool Synchronized(State s) {
+  return s == State::kEstablished || s == State::kFinWait1 || s == State::kFinWait2 || s == State::kCloseWait ||
+         s == State::kClosing || s == State::kLastAck;
+}
+
+void Earliest(std::optional<Time>& acc, const std::optional<Time>& t) {
+  if (t && (!acc || *t < *acc)) acc = t;
+}
+
+constexpr Duration kMaxPersist = std::chrono::seconds(60);
+
+}  // namespace
+
+std::optional<Time> Tcb::PollAt() const {
+  std::optional<Time> at;
+  Earliest(at, rto_at_);
+  Earliest(at, persist_at_);
+  Earliest(at, delack_at_);
+  Earliest(at, keepalive_at_);
+  Earliest(at, close_at_);
+  return at;
+}
+
+void Tcb::RunTimers(Time now) {
+  if (rto_at_ && *rto_at_ <= now) OnRetransmitTimeout(now);
+  if (persist_at_ && *persist_at_ <= now) OnPersistTimeout(now);
+  if (delack_at_ && *delack_at_ <= now) {
+    delack_at_.reset();
+    ack_now_ = true;
+  }
+  if (keepalive_at_ && *keepalive_at_ <= now) OnKeepaliveTimeout(now);
+  if (close_at_ && *close_at_ <= now) {
+    close_at_.reset();
+    bool clean = state_ == State::kTimeWait;
+    Reset(clean ? Error() : ErrTimedOut());
+    state_ = State::kClosed;
+  }
+}
+
+void Tcb::OnDataSent(Time now) {
+  if (!rto_at_) rto_at_ = now + rtt_.Rto();
+  persist_at_.reset();
+}
+
+void Tcb::OnAckOfNewData(Time now) { rto_at_ = now + rtt_.Rto(); }
+
+void Tcb::OnAllAcked() { rto_at_.reset(); }
+
+void Tcb::OnZeroWindow(Time now) {
+  bool pending = SeqLT(snd_nxt_, DataEnd()) || (FinReady() && !fin_sent_);
+  if (snd_una_ == snd_max_ && pending && !persist_at_) {
+    persist_backoff_ = 0;
+    persist_at_ = now + std::min(rtt_.Rto(), kMaxPersist);
+  }
+}
+
+void Tcb::OnSegmentReceived(Time now) {
+  last_recv_ = now;
+  keepalive_probes_ = 0;
+  ArmKeepalive(now);
+}
+
+void Tcb::OnDataReceivedNeedsAck(Time now, size_t bytes) {
+  // Every second full segment at once, else after the delayed-ACK time. A
+  // link that merges segments (GRO) hands several in one.
+  unacked_segments_ += static_cast<uint32_t>(std::max<size_t>(1, (bytes + cfg_.mss - 1) / cfg_.mss));
+  if (unacked_segments_ >= 2) {
+    ack_now_ = true;
+  } else if (!delack_at_) {
+    delack_at_ = now + cfg_.delayed_ack;
+  }
+}
+
+void Tcb::OnAckSent() {
+  unacked_segments_ = 0;
+  delack_at_.reset();
+  ack_now_ = false;
+}
+
+void Tcb::ArmKeepalive(Time now) {
+  if (!keepalive_.enabled || !Synchronized(state_)) {
+    keepalive_at_.reset();
+    return;
+  }
+  keepalive_at_ = last_recv_ + keepalive_.idle + keepalive_probes_ * keepalive_.interval;
+}
+
+void Tcb::OnRetransmitTimeout(Time now) {
+  rto_at_.reset();
+  if (state_ == State::kSynSent || state_ == State::kSynReceived) {
+    if (++retries_ > cfg_.syn_retries) {
+      Reset(ErrTimedOut());
+      return;
+    }
+    rtt_.Backoff();
+    send_syn_ = true;
+    rto_at_ = now + rtt_.Rto();
+    return;
+  }
+  if (snd_una_ == snd_max_) return;
+  ++timeouts_;
+  if (++retries_ > cfg_.data_retries) {
+    Reset(ErrTimedOut());
+    return;
+  }
+  cc_ops_->OnTimeout(cc_, snd_max_ - snd_una_, now);
+  cc_.in_recovery = false;
+  dupacks_ = 0;
+  // Go back to the first unacknowledged byte; holes the peer reported are
+  // skipped on the first pass, but a second time-out distrusts them in case
+  // the receiver dropped what it had SACKed.
+  if (rtt_.BackoffCount() > 0) scoreboard_.Clear();
+  rtt_.Backoff();
+  snd_nxt_ = snd_una_;
+  high_rxt_ = snd_una_;
+  rxts_.clear();
+  resend_.clear();
+  recover_ = snd_max_;
+  rtt_timing_ = false;
+  rto_at_ = now + rtt_.Rto();
+}
+
+void Tcb::OnPersistTimeout(Time now) {
+  persist_at_.reset();
+  bool pending = SeqLT(snd_nxt_, DataEnd()) || (FinReady() && !fin_sent_);
+  if (snd_wnd_ != 0 || !pending) return;
+  probe_due_ = true;
+  if (persist_backoff_ < 16) ++persist_backoff_;
+  Duration next = rtt_.Rto();
+  for (int i = 0; i < persist_backoff_ && next < kMaxPersist; ++i) next *= 2;
+  persist_at_ = now + std::min(next, kMaxPersist);
+}
+
+void Tcb::OnKeepaliveTimeout(Time now) {
+  keepalive_at_.reset();
+  if (!keepalive_.enabled || !Synchronized(state_)) return;
+  if (snd_una_ != snd_max_) {
+    // Data is outstanding: the retransmission timer watches the peer.
+    keepalive_at_ = now + keepalive_.interval;
+    return;
+  }
+  if (keepalive_probes_ >= keepalive_.count) {
+    send_rst_ = true;
+    rst_seq_ = snd_nxt_;
+    Reset(ErrTimedOut());
+    return;
+  }
+  ++keepalive_probes_;
+  probe_due_ = true;
+  keepalive_at_ = now + keepalive_.interval;
+}
+
+}  // namespace velkor::tun::stack::tcp
