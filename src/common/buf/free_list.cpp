@@ -1,0 +1,139 @@
+#include "common/buf/free_list.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+#include "common/exceptions/error.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VELKOR_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELKOR_ASAN 1
+#endif
+#endif
+#ifdef VELKOR_ASAN
+#include <sanitizer/asan_interface.h>
+// Idle blocks are poisoned, so a use after Release shows up under ASan even
+// though the storage was recycled rather than freed.
+#define POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define POISON(p, n) ((void)(p), (void)(n))
+#define UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace velkor::common::buf::detail {
+namespace {
+
+// Per-thread cache: one small stack of idle blocks per list. A thread that
+// ends gives its blocks back to the shared lists.
+struct LocalCache {
+  void* items[FreeList::kMaxLists][FreeList::kMaxLocal];
+  int n[FreeList::kMaxLists] = {};
+  FreeList* owner[FreeList::kMaxLists] = {};
+  ~LocalCache();
+};
+
+thread_local bool tls_dead = false;
+thread_local LocalCache tls_cache;
+
+LocalCache::~LocalCache() {
+  tls_dead = true;
+  for (int i = 0; i < FreeList::kMaxLists; i++) {
+    if (owner[i] != nullptr && n[i] > 0) owner[i]->GiveBatch(items[i], n[i]);
+    n[i] = 0;
+  }
+}
+
+int LocalCapFor(size_t block_size) {
+  // About 128 KiB of idle blocks per class and thread, at least 2.
+  size_t cap = (128 * 1024) / block_size;
+  return static_cast<int>(std::clamp<size_t>(cap, 2, FreeList::kMaxLocal));
+}
+
+size_t SharedCapFor(size_t block_size) {
+  // About 8 MiB of idle blocks per class for the whole process.
+  return std::clamp<size_t>((8u << 20) / block_size, 64, 4096);
+}
+
+}  // namespace
+
+FreeList::FreeList(int id, size_t block_size)
+    : id_(id), block_size_(block_size), local_cap_(LocalCapFor(block_size)),
+      shared_cap_(SharedCapFor(block_size)) {
+  if (id < 0 || id >= kMaxLists) Panic("invalid pool index");
+  shared_.reserve(shared_cap_);
+}
+
+void* FreeList::NewBlock() {
+  void* p = std::calloc(1, block_size_);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void* FreeList::Take() {
+  void* block = nullptr;
+  if (!tls_dead) {
+    LocalCache& c = tls_cache;
+    int& n = c.n[id_];
+    if (n == 0) {
+      c.owner[id_] = this;
+      n = TakeBatch(c.items[id_], local_cap_ / 2 > 0 ? local_cap_ / 2 : 1);
+    }
+    if (n > 0) block = c.items[id_][--n];
+  } else {
+    TakeBatch(&block, 1);
+  }
+  if (block == nullptr) return NewBlock();
+  UNPOISON(block, block_size_);
+  return block;
+}
+
+void FreeList::Give(void* block) {
+  POISON(block, block_size_);
+  if (tls_dead) {
+    GiveBatch(&block, 1);
+    return;
+  }
+  LocalCache& c = tls_cache;
+  int& n = c.n[id_];
+  c.owner[id_] = this;
+  if (n == local_cap_) {
+    int keep = local_cap_ / 2;
+    GiveBatch(c.items[id_] + keep, n - keep);
+    n = keep;
+  }
+  c.items[id_][n++] = block;
+}
+
+void FreeList::GiveBatch(void** blocks, int n) {
+  int i = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (; i < n && shared_.size() < shared_cap_; i++) shared_.push_back(blocks[i]);
+  }
+  // The shared list is full: these go back to the system.
+  for (; i < n; i++) {
+    UNPOISON(blocks[i], block_size_);
+    std::free(blocks[i]);
+  }
+}
+
+int FreeList::TakeBatch(void** out, int want) {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  while (n < want && !shared_.empty()) {
+    out[n++] = shared_.back();
+    shared_.pop_back();
+  }
+  return n;
+}
+
+size_t FreeList::SharedIdle() {
+  std::lock_guard lock(mu_);
+  return shared_.size();
+}
+
+}  // namespace velkor::common::buf::detail

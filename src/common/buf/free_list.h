@@ -1,0 +1,47 @@
+// Internal: a free list of equal-size blocks shared by every thread, fronted by
+// a small per-thread cache so that the steady state takes no lock. The caches
+// move blocks to and from the shared list in batches of half their size; the
+// shared list keeps a bounded number of idle blocks and frees the rest.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+namespace velkor::common::buf::detail {
+
+class FreeList {
+ public:
+  // id indexes the per-thread cache slot (0 .. kMaxLists-1).
+  FreeList(int id, size_t block_size);
+  FreeList(const FreeList&) = delete;
+  FreeList& operator=(const FreeList&) = delete;
+
+  // A block of block_size bytes; a new one is zero-filled.
+  void* Take();
+  void Give(void* block);
+  size_t BlockSize() const { return block_size_; }
+  // Blocks idle in the shared list (for tests).
+  size_t SharedIdle();
+
+  static constexpr int kMaxLists = 16;  // 11 classes, records, spare ids for tests
+  static constexpr int kMaxLocal = 32;
+
+  // Called by a thread's cache when the thread ends.
+  void GiveBatch(void** blocks, int n);
+  int TakeBatch(void** out, int want);
+  int LocalCap() const { return local_cap_; }
+  int Id() const { return id_; }
+
+ private:
+  void* NewBlock();
+
+  const int id_;
+  const size_t block_size_;
+  const int local_cap_;
+  const size_t shared_cap_;
+  std::mutex mu_;
+  std::vector<void*> shared_;  // guarded by mu_; capacity reserved up front
+};
+
+}  // namespace velkor::common::buf::detail

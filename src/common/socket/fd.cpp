@@ -1,0 +1,160 @@
+#include "common/socket/fd.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+namespace velkor::common::socket {
+
+using exceptions::ErrIOTimeout;
+using exceptions::ErrNetClosed;
+
+namespace {
+
+// One wake-up eventfd per thread: a thread parks in at most one call at a
+// time, so nobody else ever drains it. A stray wake-up (written after the
+// call left) only costs one extra retry of the next wait on this thread.
+struct ThreadWake {
+  int efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ~ThreadWake() {
+    if (efd >= 0) close(efd);
+  }
+};
+
+int ThreadEventFd() {
+  thread_local ThreadWake wake;
+  if (wake.efd < 0) Panic("eventfd: cannot create the wake-up descriptor");
+  return wake.efd;
+}
+
+int64_t Nanos(MonoTime t) { return t.time_since_epoch().count(); }
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Fd::Fd(int fd) : fd_(fd) {
+  int flags = fcntl(fd_, F_GETFL);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+}
+
+Fd::~Fd() {
+  // Never closed through Close: nobody can hold a reference any more.
+  if (!(state_.load() & kClosedBit)) ::close(fd_);
+}
+
+Fd::Ref Fd::Acquire() {
+  uint64_t prev = state_.fetch_add(1, std::memory_order_acquire);
+  if (prev & kClosedBit) {
+    Unref();
+    return Ref();
+  }
+  return Ref(this);
+}
+
+void Fd::Unref() {
+  uint64_t now = state_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (now == kClosedBit) ::close(fd_);
+}
+
+Error Fd::Close() {
+  uint64_t prev = state_.fetch_or(kClosedBit, std::memory_order_acq_rel);
+  if (prev & kClosedBit) return ErrNetClosed();
+  WakeAll();
+  Unref();  // the open state's reference
+  return Error();
+}
+
+size_t Fd::Parked() {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
+}
+
+bool Fd::Closed() const { return state_.load(std::memory_order_acquire) & kClosedBit; }
+
+void Fd::WakeAll() {
+  std::lock_guard lock(mu_);
+  for (int efd : waiters_) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = write(efd, &one, sizeof one);
+  }
+}
+
+Error Fd::SetDeadline(MonoTime t) {
+  if (Closed()) return ErrNetClosed();
+  read_deadline_.store(Nanos(t));
+  write_deadline_.store(Nanos(t));
+  WakeAll();
+  return Error();
+}
+
+Error Fd::SetReadDeadline(MonoTime t) {
+  if (Closed()) return ErrNetClosed();
+  read_deadline_.store(Nanos(t));
+  WakeAll();
+  return Error();
+}
+
+Error Fd::SetWriteDeadline(MonoTime t) {
+  if (Closed()) return ErrNetClosed();
+  write_deadline_.store(Nanos(t));
+  WakeAll();
+  return Error();
+}
+
+Error Fd::Prepare(Direction d) const {
+  if (Closed()) return ErrNetClosed();
+  int64_t dl = (d == Direction::kRead ? read_deadline_ : write_deadline_).load();
+  if (dl != 0 && dl <= NowNanos()) return ErrIOTimeout();
+  return Error();
+}
+
+Error Fd::Wait(Direction d) {
+  int efd = ThreadEventFd();
+  int64_t dl;
+  {
+    // Registered before the state is read: a change after this point wakes us.
+    std::lock_guard lock(mu_);
+    waiters_.push_back(efd);
+  }
+  auto unregister = [&] {
+    std::lock_guard lock(mu_);
+    auto it = std::find(waiters_.begin(), waiters_.end(), efd);
+    if (it != waiters_.end()) waiters_.erase(it);
+  };
+  Error err = Prepare(d);
+  if (err) {
+    unregister();
+    return err;
+  }
+  dl = DeadlineOf(d).load();
+  timespec ts{};
+  timespec* tsp = nullptr;
+  if (dl != 0) {
+    int64_t left = std::max<int64_t>(dl - NowNanos(), 0);
+    ts.tv_sec = left / 1000000000;
+    ts.tv_nsec = left % 1000000000;
+    tsp = &ts;
+  }
+  pollfd fds[2] = {{fd_, static_cast<short>(d == Direction::kRead ? POLLIN : POLLOUT), 0},
+                   {efd, POLLIN, 0}};
+  int n = ppoll(fds, 2, tsp, nullptr);
+  if (n > 0 && (fds[1].revents & POLLIN)) {
+    uint64_t v;
+    [[maybe_unused]] ssize_t r = read(efd, &v, sizeof v);
+  }
+  unregister();
+  // Close and passed deadlines are reported by the caller's next Prepare.
+  return Prepare(d);
+}
+
+}  // namespace velkor::common::socket

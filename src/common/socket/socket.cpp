@@ -1,0 +1,421 @@
+#include "common/socket/socket.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+#include "common/exceptions/exceptions.h"
+
+namespace velkor::common::socket {
+
+using exceptions::ErrEOF;
+using exceptions::ErrNetClosed;
+using exceptions::Errno;
+
+namespace {
+
+Address SockName(int fd) {
+  Address a;
+  socklen_t len = Address::Capacity();
+  if (getsockname(fd, a.RawMutable(), &len) == 0) a.SetLen(len);
+  return a;
+}
+
+Address PeerName(int fd) {
+  Address a;
+  socklen_t len = Address::Capacity();
+  if (getpeername(fd, a.RawMutable(), &len) == 0) a.SetLen(len);
+  return a;
+}
+
+int SocketFamily(int fd) {
+  Address a = SockName(fd);
+  return a.Family();
+}
+
+Result<int> NewSocket(int family, int type) {
+  int fd = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return exceptions::SyscallError("socket", errno);
+  return fd;
+}
+
+}  // namespace
+
+Socket::Socket(int fd, int family, int type) : fd_(fd), family_(family), type_(type) {
+  local_ = SockName(fd);
+  remote_ = PeerName(fd);
+}
+
+template <class Sys>
+IoResult Socket::Io(Direction d, Sys&& sys) {
+  Fd::Ref ref = fd_.Acquire();
+  if (!ref) return {0, ErrNetClosed()};
+  for (;;) {
+    if (Error e = fd_.Prepare(d)) return {0, e};
+    ssize_t n = sys(fd_.Raw());
+    if (n >= 0) return {static_cast<size_t>(n), Error()};
+    int code = errno;
+    if (code == EINTR) continue;
+    if (code == EAGAIN || code == EWOULDBLOCK) {
+      if (Error e = fd_.Wait(d)) return {0, e};
+      continue;
+    }
+    return {0, Errno(code)};
+  }
+}
+
+Error Socket::Close() { return fd_.Close(); }
+
+Error Socket::SetIntOption(int level, int name, int value) {
+  Fd::Ref ref = fd_.Acquire();
+  if (!ref) return ErrNetClosed();
+  if (setsockopt(fd_.Raw(), level, name, &value, sizeof value) != 0) return exceptions::SyscallError("setsockopt", errno);
+  return Error();
+}
+
+Error Socket::SetLinger(int seconds) {
+  Fd::Ref ref = fd_.Acquire();
+  if (!ref) return ErrNetClosed();
+  linger l{};
+  l.l_onoff = seconds >= 0 ? 1 : 0;
+  l.l_linger = seconds >= 0 ? seconds : 0;
+  if (setsockopt(fd_.Raw(), SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) return exceptions::SyscallError("setsockopt", errno);
+  return Error();
+}
+
+Error Socket::SetReadBuffer(int bytes) { return SetIntOption(SOL_SOCKET, SO_RCVBUF, bytes); }
+Error Socket::SetWriteBuffer(int bytes) { return SetIntOption(SOL_SOCKET, SO_SNDBUF, bytes); }
+
+Error Socket::Control(FunctionRef<void(int fd)> fn) {
+  Fd::Ref ref = fd_.Acquire();
+  if (!ref) return ErrNetClosed();
+  fn(fd_.Raw());
+  return Error();
+}
+
+Error Socket::Read(FunctionRef<bool(int fd)> fn) {
+  Fd::Ref ref = fd_.Acquire();
+  if (!ref) return ErrNetClosed();
+  if (Error e = fd_.Prepare(Direction::kRead)) return e;
+  for (;;) {
+    if (fn(fd_.Raw())) return Error();
+    if (Error e = fd_.Wait(Direction::kRead)) return e;
+  }
+}
+
+Error Socket::Write(FunctionRef<bool(int fd)> fn) {
+  Fd::Ref ref = fd_.Acquire();
+  if (!ref) return ErrNetClosed();
+  if (Error e = fd_.Prepare(Direction::kWrite)) return e;
+  for (;;) {
+    if (fn(fd_.Raw())) return Error();
+    if (Error e = fd_.Wait(Direction::kWrite)) return e;
+  }
+}
+
+Result<RawConn*> Socket::SyscallConnection() {
+  if (Closed()) return ErrNetClosed();
+  return static_cast<RawConn*>(this);
+}
+
+// ---- streams
+
+StreamConn::StreamConn(int fd, int family) : Socket(fd, family, SOCK_STREAM) {}
+
+std::shared_ptr<StreamConn> StreamConn::Adopt(int fd) {
+  return std::shared_ptr<StreamConn>(new StreamConn(fd, SocketFamily(fd)));
+}
+
+IoResult StreamConn::Read(std::span<uint8_t> p) {
+  if (p.empty()) {
+    if (Closed()) return {0, ErrNetClosed()};
+    return {};
+  }
+  IoResult r = Io(Direction::kRead, [&](int fd) { return ::recv(fd, p.data(), p.size(), 0); });
+  if (!r.err && r.n == 0) r.err = ErrEOF();
+  return r;
+}
+
+IoResult StreamConn::Write(std::span<const uint8_t> p) {
+  std::lock_guard lock(write_mu_);
+  size_t done = 0;
+  do {
+    IoResult r = Io(Direction::kWrite,
+                    [&](int fd) { return ::send(fd, p.data() + done, p.size() - done, MSG_NOSIGNAL); });
+    done += r.n;
+    if (r.err) return {done, r.err};
+  } while (done < p.size());
+  return {done, Error()};
+}
+
+IoResult StreamConn::Readv(std::span<const iovec> iov) {
+  size_t total = 0;
+  for (const iovec& v : iov) total += v.iov_len;
+  if (total == 0) {
+    if (Closed()) return {0, ErrNetClosed()};
+    return {};
+  }
+  int count = static_cast<int>(std::min<size_t>(iov.size(), IOV_MAX));
+  IoResult r = Io(Direction::kRead, [&](int fd) { return ::readv(fd, iov.data(), count); });
+  if (!r.err && r.n == 0) r.err = ErrEOF();
+  return r;
+}
+
+IoResult StreamConn::Writev(std::span<const iovec> iov) {
+  std::lock_guard lock(write_mu_);
+  // A working copy that is advanced past what the kernel took.
+  iovec small[16];
+  std::vector<iovec> large;
+  iovec* v = small;
+  if (iov.size() > std::size(small)) {
+    large.assign(iov.begin(), iov.end());
+    v = large.data();
+  } else {
+    std::copy(iov.begin(), iov.end(), small);
+  }
+  size_t left = iov.size();
+  size_t done = 0;
+  do {
+    // Skip the ranges already sent (and empty ones).
+    while (left > 0 && v->iov_len == 0) {
+      v++;
+      left--;
+    }
+    msghdr msg{};
+    msg.msg_iov = v;
+    msg.msg_iovlen = std::min<size_t>(left, IOV_MAX);
+    IoResult r = Io(Direction::kWrite, [&](int fd) { return ::sendmsg(fd, &msg, MSG_NOSIGNAL); });
+    if (r.err) return {done, r.err};
+    done += r.n;
+    for (size_t n = r.n; n > 0 && left > 0;) {
+      size_t take = std::min(n, v->iov_len);
+      v->iov_base = static_cast<char*>(v->iov_base) + take;
+      v->iov_len -= take;
+      n -= take;
+      if (v->iov_len == 0) {
+        v++;
+        left--;
+      }
+    }
+    while (left > 0 && v->iov_len == 0) {
+      v++;
+      left--;
+    }
+  } while (left > 0);
+  return {done, Error()};
+}
+
+Error StreamConn::CloseWrite() {
+  Fd::Ref ref = fd_.Acquire();
+  if (!ref) return ErrNetClosed();
+  if (::shutdown(fd_.Raw(), SHUT_WR) != 0) return Errno(errno);
+  return Error();
+}
+
+Error StreamConn::CloseRead() {
+  Fd::Ref ref = fd_.Acquire();
+  if (!ref) return ErrNetClosed();
+  if (::shutdown(fd_.Raw(), SHUT_RD) != 0) return Errno(errno);
+  return Error();
+}
+
+Error StreamConn::SetNoDelay(bool on) { return SetIntOption(IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0); }
+Error StreamConn::SetKeepAlive(bool on) { return SetIntOption(SOL_SOCKET, SO_KEEPALIVE, on ? 1 : 0); }
+
+// ---- datagrams
+
+UDPConn::UDPConn(int fd, int family) : Socket(fd, family, SOCK_DGRAM) {}
+
+std::shared_ptr<UDPConn> UDPConn::Adopt(int fd) {
+  return std::shared_ptr<UDPConn>(new UDPConn(fd, SocketFamily(fd)));
+}
+
+IoResult UDPConn::ReadFrom(std::span<uint8_t> p, Address* from, bool* truncated) {
+  Address sender;
+  socklen_t len = 0;
+  IoResult r = Io(Direction::kRead, [&](int fd) {
+    iovec v{p.data(), p.size()};
+    msghdr msg{};
+    msg.msg_name = sender.RawMutable();
+    msg.msg_namelen = Address::Capacity();
+    msg.msg_iov = &v;
+    msg.msg_iovlen = 1;
+    ssize_t n = ::recvmsg(fd, &msg, 0);
+    if (n >= 0) {
+      len = msg.msg_namelen;
+      if (truncated) *truncated = (msg.msg_flags & MSG_TRUNC) != 0;
+    }
+    return n;
+  });
+  if (!r.err && from) {
+    sender.SetLen(len);
+    *from = sender.Unmapped();
+  }
+  return r;
+}
+
+IoResult UDPConn::WriteTo(std::span<const uint8_t> p, const Address& to) {
+  iovec v{const_cast<uint8_t*>(p.data()), p.size()};
+  return WritevTo({&v, 1}, to);
+}
+
+IoResult UDPConn::WritevTo(std::span<const iovec> iov, const Address& to) {
+  msghdr msg{};
+  if (to.Valid()) {
+    msg.msg_name = const_cast<sockaddr*>(to.Raw());
+    msg.msg_namelen = to.Len();
+  }
+  msg.msg_iov = const_cast<iovec*>(iov.data());
+  msg.msg_iovlen = iov.size();
+  return Io(Direction::kWrite, [&](int fd) { return ::sendmsg(fd, &msg, MSG_NOSIGNAL); });
+}
+
+IoResult UDPConn::Read(std::span<uint8_t> p) {
+  return Io(Direction::kRead, [&](int fd) { return ::recv(fd, p.data(), p.size(), 0); });
+}
+
+IoResult UDPConn::Write(std::span<const uint8_t> p) {
+  return Io(Direction::kWrite, [&](int fd) { return ::send(fd, p.data(), p.size(), MSG_NOSIGNAL); });
+}
+
+IoResult UDPConn::RecvMmsg(std::span<mmsghdr> msgs) {
+  if (msgs.empty()) return {};
+  return Io(Direction::kRead, [&](int fd) -> ssize_t {
+    return ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(msgs.size()), MSG_WAITFORONE, nullptr);
+  });
+}
+
+IoResult UDPConn::SendMmsg(std::span<mmsghdr> msgs) {
+  size_t done = 0;
+  while (done < msgs.size()) {
+    IoResult r = Io(Direction::kWrite, [&](int fd) -> ssize_t {
+      return ::sendmmsg(fd, msgs.data() + done, static_cast<unsigned>(msgs.size() - done), MSG_NOSIGNAL);
+    });
+    if (r.err) return {done, r.err};
+    done += r.n;
+  }
+  return {done, Error()};
+}
+
+// ---- listeners and set-up
+
+TCPListener::TCPListener(int fd, int family) : Socket(fd, family, SOCK_STREAM) {}
+
+Result<std::shared_ptr<StreamConn>> TCPListener::Accept() {
+  int accepted = -1;
+  IoResult r = Io(Direction::kRead, [&](int fd) -> ssize_t {
+    accepted = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (accepted < 0 && errno == ECONNABORTED) errno = EINTR;  // the peer gave up: take the next
+    return accepted < 0 ? -1 : 0;
+  });
+  if (r.err) return r.err;
+  auto conn = std::shared_ptr<StreamConn>(new StreamConn(accepted, family_));
+  if (family_ == AF_INET || family_ == AF_INET6) (void)conn->SetNoDelay(true);
+  return conn;
+}
+
+Result<std::shared_ptr<StreamConn>> DialTCP(const Address& remote, MonoTime deadline) {
+  if (!remote.IsIP()) return exceptions::New("dial tcp: not an IP address: ", remote.String());
+  auto fd = NewSocket(remote.Family(), SOCK_STREAM);
+  if (!fd.Ok()) return fd.Err();
+  int s = *fd;
+  if (::connect(s, remote.Raw(), remote.Len()) != 0 && errno != EINPROGRESS && errno != EINTR) {
+    int code = errno;
+    ::close(s);
+    return Errno(code);
+  }
+  // The connection is built before the handshake ends so that the wait uses
+  // the same machinery (deadline, wake-ups) as every other call.
+  auto conn = std::shared_ptr<StreamConn>(new StreamConn(s, remote.Family()));
+  if (Error e = conn->SetWriteDeadline(deadline)) return e;
+  int failure = 0;
+  Error err = conn->Write([&](int fd) -> bool {
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
+    if (soerr == EINPROGRESS || soerr == EALREADY || soerr == EINTR) return false;
+    if (soerr != 0) {
+      failure = soerr;
+      return true;
+    }
+    sockaddr_storage peer;
+    socklen_t plen = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) {
+      if (errno == ENOTCONN) return false;  // not yet: wait again
+      failure = errno;
+    }
+    return true;
+  });
+  if (!err && failure != 0) err = Errno(failure);
+  if (err) {
+    (void)conn->Close();
+    return err;
+  }
+  (void)conn->SetWriteDeadline(MonoTime{});
+  conn->local_ = SockName(s);
+  conn->remote_ = PeerName(s);
+  (void)conn->SetNoDelay(true);
+  return conn;
+}
+
+Result<std::shared_ptr<TCPListener>> ListenTCP(const Address& local, int backlog) {
+  if (!local.IsIP()) return exceptions::New("listen tcp: not an IP address: ", local.String());
+  auto fd = NewSocket(local.Family(), SOCK_STREAM);
+  if (!fd.Ok()) return fd.Err();
+  int s = *fd;
+  int one = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(s, local.Raw(), local.Len()) != 0 || ::listen(s, backlog) != 0) {
+    int code = errno;
+    ::close(s);
+    return Errno(code);
+  }
+  return std::shared_ptr<TCPListener>(new TCPListener(s, local.Family()));
+}
+
+Result<std::shared_ptr<UDPConn>> ListenUDP(const Address& local) {
+  if (!local.IsIP()) return exceptions::New("listen udp: not an IP address: ", local.String());
+  auto fd = NewSocket(local.Family(), SOCK_DGRAM);
+  if (!fd.Ok()) return fd.Err();
+  int s = *fd;
+  if (::bind(s, local.Raw(), local.Len()) != 0) {
+    int code = errno;
+    ::close(s);
+    return Errno(code);
+  }
+  return UDPConn::Adopt(s);
+}
+
+Result<std::shared_ptr<UDPConn>> DialUDP(const Address& remote) {
+  if (!remote.IsIP()) return exceptions::New("dial udp: not an IP address: ", remote.String());
+  auto fd = NewSocket(remote.Family(), SOCK_DGRAM);
+  if (!fd.Ok()) return fd.Err();
+  int s = *fd;
+  if (::connect(s, remote.Raw(), remote.Len()) != 0) {
+    int code = errno;
+    ::close(s);
+    return Errno(code);
+  }
+  return UDPConn::Adopt(s);
+}
+
+Result<std::pair<std::shared_ptr<StreamConn>, std::shared_ptr<StreamConn>>> StreamPair() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0)
+    return exceptions::SyscallError("socketpair", errno);
+  return std::pair{StreamConn::Adopt(sv[0]), StreamConn::Adopt(sv[1])};
+}
+
+Result<std::pair<std::shared_ptr<UDPConn>, std::shared_ptr<UDPConn>>> DatagramPair() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0)
+    return exceptions::SyscallError("socketpair", errno);
+  return std::pair{UDPConn::Adopt(sv[0]), UDPConn::Adopt(sv[1])};
+}
+
+}  // namespace velkor::common::socket
