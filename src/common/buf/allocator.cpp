@@ -30,7 +30,7 @@ class defaultAllocator final : public Allocator {
 
   Error Put(std::span<uint8_t> block) override {
     size_t size = block.size();
-    if (block.data() == nullptr || !std::has_single_bit(size) || size < kMinClassSize ||
+    if (block.data() == nullptr || (size & (size - 1)) != 0 || size < kMinClassSize ||
         size > kMaxClassSize) {
       return exceptions::New("allocator Put() incorrect buffer size");
     }

@@ -44,13 +44,15 @@ io::Bytes Buffer::Slice(size_t a, size_t b) const {
   return {data_ + a, b - a};
 }
 
+// Bounds are those of the storage, as for the views: a caller may address
+// bytes it is about to extend over.
 uint8_t Buffer::Byte(size_t i) const {
-  if (start_ + i >= end_) Panic(format::ToString("index out of range [", i, "] with length ", Len()));
+  if (start_ + i >= raw_cap_) Panic(format::ToString("index out of range [", start_ + i, "] with length ", raw_cap_));
   return data_[start_ + i];
 }
 
 void Buffer::SetByte(size_t i, uint8_t b) {
-  if (start_ + i >= end_) Panic(format::ToString("index out of range [", i, "] with length ", Len()));
+  if (start_ + i >= raw_cap_) Panic(format::ToString("index out of range [", start_ + i, "] with length ", raw_cap_));
   data_[start_ + i] = b;
 }
 

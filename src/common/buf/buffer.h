@@ -5,10 +5,12 @@
 //
 // Ownership: NewSize, New, NewPacket, As, With and ToOwned return a BufferPtr,
 // a move-only handle whose destructor calls Release. A writer that takes a
-// BufferPtr owns the buffer from then on. A second holder that must keep the
-// buffer alive beyond the owner takes IncRef; while refs is above 0 Release
-// does nothing, and the holder that finally calls Release with refs at 0
-// frees the storage (and the record, once no handle owns it any more).
+// BufferPtr owns the buffer from then on; prefer moving the handle to
+// sharing. A second holder that must keep the buffer alive beyond the owner
+// takes IncRef; while refs is above 0 Release does nothing, and the holder
+// that finally calls Release with refs at 0 frees the storage (and the
+// record, once no handle owns it any more). The second holder calls DecRef
+// and then Release at the end, with nothing of the buffer touched between.
 #pragma once
 
 #include <sys/uio.h>
@@ -152,7 +154,9 @@ class Buffer final : public io::Reader, public io::Writer {
   bool managed_ = false;
   // Internal lifetime of a record made by the package functions.
   bool pooled_record_ = false;  // the record itself came from the record pool
-  bool handle_ = false;         // a BufferPtr currently owns the record
+  // A BufferPtr currently owns the record. Atomic: the owner drops it while
+  // a holder on another task may be deciding whether it is the last.
+  std::atomic<bool> handle_{false};
   bool owns_plain_ = false;     // data_ is a plain allocation this record frees
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/exceptions/exceptions.h"
@@ -285,6 +286,24 @@ TEST(Buffer, SecondHolderReleasesLast) {
   EXPECT_EQ(Str(cached->Bytes()), "cached");
   cached->DecRef();
   cached->Release();  // storage and record go back
+}
+
+// Holders on other tasks take and drop references concurrently; the buffer
+// released on another thread than the one that took it goes back whole.
+TEST(Buffer, RefsAcrossThreads) {
+  BufferPtr b = NewSize(1000);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; i++) {
+    ts.emplace_back([&] {
+      for (int j = 0; j < 1000; j++) {
+        b->IncRef();
+        b->DecRef();
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(b->Refs(), 0);
+  std::thread([p = std::move(b)]() mutable { p.Release(); }).join();
 }
 
 TEST(Buffer, DetachAndAdopt) {

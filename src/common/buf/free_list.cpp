@@ -27,25 +27,42 @@
 namespace velkor::common::buf::detail {
 namespace {
 
-// Per-thread cache: one small stack of idle blocks per list. A thread that
-// ends gives its blocks back to the shared lists.
+// Per-thread cache: one small stack of idle blocks per list. The stacks are
+// plain thread-local data, so the fast path is a few loads; a separate
+// guard object, touched once per thread, hands them back to the shared lists
+// when the thread ends.
 struct LocalCache {
   void* items[FreeList::kMaxLists][FreeList::kMaxLocal];
-  int n[FreeList::kMaxLists] = {};
-  FreeList* owner[FreeList::kMaxLists] = {};
-  ~LocalCache();
+  int n[FreeList::kMaxLists];
+  FreeList* owner[FreeList::kMaxLists];
 };
 
-thread_local bool tls_dead = false;
-thread_local LocalCache tls_cache;
+// 0: not set up yet, 1: live, 2: the thread is ending (use the shared lists).
+thread_local int tls_state = 0;
+thread_local LocalCache tls_cache;  // trivially constructed, zero-initialised
 
-LocalCache::~LocalCache() {
-  tls_dead = true;
-  for (int i = 0; i < FreeList::kMaxLists; i++) {
-    if (owner[i] != nullptr && n[i] > 0) owner[i]->GiveBatch(items[i], n[i]);
-    n[i] = 0;
+struct CacheFlusher {
+  ~CacheFlusher() {
+    tls_state = 2;
+    for (int i = 0; i < FreeList::kMaxLists; i++) {
+      if (tls_cache.owner[i] != nullptr && tls_cache.n[i] > 0) {
+        tls_cache.owner[i]->GiveBatch(tls_cache.items[i], tls_cache.n[i]);
+      }
+      tls_cache.n[i] = 0;
+    }
   }
+};
+thread_local CacheFlusher tls_flusher;
+
+// The thread's cache, or nullptr while the thread is ending.
+inline LocalCache* Local() {
+  if (tls_state == 1) [[likely]] return &tls_cache;
+  if (tls_state == 2) return nullptr;
+  (void)&tls_flusher;  // first use registers the flush at thread exit
+  tls_state = 1;
+  return &tls_cache;
 }
+
 
 int LocalCapFor(size_t block_size) {
   // About 128 KiB of idle blocks per class and thread, at least 2.
@@ -75,8 +92,8 @@ void* FreeList::NewBlock() {
 
 void* FreeList::Take() {
   void* block = nullptr;
-  if (!tls_dead) {
-    LocalCache& c = tls_cache;
+  if (LocalCache* cp = Local()) {
+    LocalCache& c = *cp;
     int& n = c.n[id_];
     if (n == 0) {
       c.owner[id_] = this;
@@ -93,11 +110,12 @@ void* FreeList::Take() {
 
 void FreeList::Give(void* block) {
   POISON(block, block_size_);
-  if (tls_dead) {
+  LocalCache* cp = Local();
+  if (cp == nullptr) {
     GiveBatch(&block, 1);
     return;
   }
-  LocalCache& c = tls_cache;
+  LocalCache& c = *cp;
   int& n = c.n[id_];
   c.owner[id_] = this;
   if (n == local_cap_) {

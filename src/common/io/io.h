@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/exceptions/error.h"
+#include "common/object.h"
 
 namespace velkor::common::io {
 
@@ -23,7 +24,7 @@ struct [[nodiscard]] IoResult {
   bool Ok() const { return !err; }
 };
 
-class Reader {
+class Reader : public virtual Object {
  public:
   virtual ~Reader() = default;
   // Reads up to dst.size() bytes. Returns 0 and an error at the end of the
@@ -31,7 +32,7 @@ class Reader {
   virtual IoResult Read(Bytes dst) = 0;
 };
 
-class Writer {
+class Writer : public virtual Object {
  public:
   virtual ~Writer() = default;
   // Writes all of src or reports, with an error, how many bytes it wrote.

@@ -10,6 +10,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +71,20 @@ class Serializer {
     return a;
   }
 };
+
+// Options for NewSerializer, applied in order.
+using SerializerOption = std::function<void(Serializer&)>;
+inline SerializerOption AddressFamilyByte(uint8_t wire, Family family) {
+  return [wire, family](Serializer& s) { s.AddressFamilyByte(wire, family); };
+}
+inline SerializerOption PortThenAddress() {
+  return [](Serializer& s) { s.PortThenAddress(); };
+}
+inline Serializer NewSerializer(std::initializer_list<SerializerOption> options) {
+  Serializer s;
+  for (const auto& o : options) o(s);
+  return s;
+}
 
 // The SOCKS address types: 0x01 IPv4, 0x03 domain, 0x04 IPv6.
 const Serializer& SocksaddrSerializer();

@@ -43,10 +43,9 @@ class VecReader : public io::Reader {
 };
 
 const Serializer& FrameCodec() {
-  static const Serializer s = Serializer()
-                                  .AddressFamilyByte(0x00, Family::kIPv4)
-                                  .AddressFamilyByte(0x01, Family::kIPv6)
-                                  .AddressFamilyByte(0x02, Family::kFqdn);
+  static const Serializer s = NewSerializer({AddressFamilyByte(0x00, Family::kIPv4),
+                                            AddressFamilyByte(0x01, Family::kIPv6),
+                                            AddressFamilyByte(0x02, Family::kFqdn)});
   return s;
 }
 
@@ -105,7 +104,7 @@ TEST(Serializer, RoundTrips) {
 }
 
 TEST(Serializer, PortFirst) {
-  Serializer s = Serializer().AddressFamilyByte(1, Family::kIPv4).PortThenAddress();
+  Serializer s = NewSerializer({AddressFamilyByte(1, Family::kIPv4), PortThenAddress()});
   Bytes wire = Encode(s, SocksaddrFrom(IP("1.2.3.4"), 0x1234));
   EXPECT_EQ(wire, (Bytes{0x12, 0x34, 0x01, 1, 2, 3, 4}));
   VecReader r(wire);
