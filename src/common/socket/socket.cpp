@@ -1,5 +1,7 @@
 #include "common/socket/socket.h"
 
+#include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <unistd.h>
@@ -7,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "common/exceptions/exceptions.h"
@@ -46,9 +50,51 @@ Result<int> NewSocket(int family, int type) {
 
 }  // namespace
 
-Socket::Socket(int fd, int family, int type) : fd_(fd), family_(family), type_(type) {
-  local_ = SockName(fd);
-  remote_ = PeerName(fd);
+Socket::Socket(int fd, int family, int type) : fd_(fd), family_(family), type_(type) { LoadAddresses(); }
+
+void Socket::LoadAddresses() {
+  local_ = SockName(fd_.Raw());
+  remote_ = PeerName(fd_.Raw());
+  local_socks_ = ToSocksaddr(local_);
+  remote_socks_ = ToSocksaddr(remote_);
+}
+
+metadata::Socksaddr ToSocksaddr(const Address& a) {
+  if (!a.IsIP()) return {};
+  std::string_view raw = a.IPBytes();
+  netip::Addr ip = netip::Addr::FromSlice({reinterpret_cast<const uint8_t*>(raw.data()), raw.size()});
+  if (a.ScopeId() != 0) {
+    char name[IF_NAMESIZE];
+    if (if_indextoname(a.ScopeId(), name) != nullptr && strlen(name) <= netip::Addr::kMaxZoneLen) {
+      ip = ip.WithZone(name);
+    }
+  }
+  return metadata::SocksaddrFrom(ip, a.Port());
+}
+
+Result<Address> FromSocksaddr(const metadata::Socksaddr& s) {
+  if (!s.IsIP()) {
+    if (s.IsDomain()) return exceptions::New("not an IP address: ", s.String());
+    return exceptions::New("no destination address");
+  }
+  std::span<const uint8_t> ip = s.Addr.AsSlice();
+  if (s.Addr.Is4()) {
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(s.Port);
+    std::memcpy(&v4.sin_addr, ip.data(), 4);
+    return Address(reinterpret_cast<sockaddr*>(&v4), sizeof v4);
+  }
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(s.Port);
+  std::memcpy(&v6.sin6_addr, ip.data(), 16);
+  if (!s.Addr.Zone().empty()) {
+    std::string zone(s.Addr.Zone());
+    v6.sin6_scope_id = if_nametoindex(zone.c_str());
+    if (v6.sin6_scope_id == 0) v6.sin6_scope_id = static_cast<uint32_t>(std::atoi(zone.c_str()));
+  }
+  return Address(reinterpret_cast<sockaddr*>(&v6), sizeof v6);
 }
 
 template <class Sys>
@@ -68,8 +114,6 @@ IoResult Socket::Io(Direction d, Sys&& sys) {
     return {0, Errno(code)};
   }
 }
-
-Error Socket::Close() { return fd_.Close(); }
 
 Error Socket::SetIntOption(int level, int name, int value) {
   Fd::Ref ref = fd_.Acquire();
@@ -91,14 +135,14 @@ Error Socket::SetLinger(int seconds) {
 Error Socket::SetReadBuffer(int bytes) { return SetIntOption(SOL_SOCKET, SO_RCVBUF, bytes); }
 Error Socket::SetWriteBuffer(int bytes) { return SetIntOption(SOL_SOCKET, SO_SNDBUF, bytes); }
 
-Error Socket::Control(FunctionRef<void(int fd)> fn) {
+Error Socket::Control(const std::function<void(int fd)>& fn) {
   Fd::Ref ref = fd_.Acquire();
   if (!ref) return ErrNetClosed();
   fn(fd_.Raw());
   return Error();
 }
 
-Error Socket::Read(FunctionRef<bool(int fd)> fn) {
+Error Socket::Read(const std::function<bool(int fd)>& fn) {
   Fd::Ref ref = fd_.Acquire();
   if (!ref) return ErrNetClosed();
   if (Error e = fd_.Prepare(Direction::kRead)) return e;
@@ -108,7 +152,7 @@ Error Socket::Read(FunctionRef<bool(int fd)> fn) {
   }
 }
 
-Error Socket::Write(FunctionRef<bool(int fd)> fn) {
+Error Socket::Write(const std::function<bool(int fd)>& fn) {
   Fd::Ref ref = fd_.Acquire();
   if (!ref) return ErrNetClosed();
   if (Error e = fd_.Prepare(Direction::kWrite)) return e;
@@ -118,9 +162,9 @@ Error Socket::Write(FunctionRef<bool(int fd)> fn) {
   }
 }
 
-Result<RawConn*> Socket::SyscallConnection() {
+Result<network::RawConn*> Socket::SyscallConn() {
   if (Closed()) return ErrNetClosed();
-  return static_cast<RawConn*>(this);
+  return static_cast<network::RawConn*>(this);
 }
 
 // ---- streams
@@ -131,7 +175,7 @@ std::shared_ptr<StreamConn> StreamConn::Adopt(int fd) {
   return std::shared_ptr<StreamConn>(new StreamConn(fd, SocketFamily(fd)));
 }
 
-IoResult StreamConn::Read(std::span<uint8_t> p) {
+IoResult StreamConn::Read(Bytes p) {
   if (p.empty()) {
     if (Closed()) return {0, ErrNetClosed()};
     return {};
@@ -141,7 +185,7 @@ IoResult StreamConn::Read(std::span<uint8_t> p) {
   return r;
 }
 
-IoResult StreamConn::Write(std::span<const uint8_t> p) {
+IoResult StreamConn::Write(ConstBytes p) {
   std::lock_guard lock(write_mu_);
   size_t done = 0;
   do {
@@ -235,7 +279,7 @@ std::shared_ptr<UDPConn> UDPConn::Adopt(int fd) {
   return std::shared_ptr<UDPConn>(new UDPConn(fd, SocketFamily(fd)));
 }
 
-IoResult UDPConn::ReadFrom(std::span<uint8_t> p, Address* from, bool* truncated) {
+IoResult UDPConn::ReadFromAddress(Bytes p, Address* from, bool* truncated) {
   Address sender;
   socklen_t len = 0;
   IoResult r = Io(Direction::kRead, [&](int fd) {
@@ -259,7 +303,23 @@ IoResult UDPConn::ReadFrom(std::span<uint8_t> p, Address* from, bool* truncated)
   return r;
 }
 
-IoResult UDPConn::WriteTo(std::span<const uint8_t> p, const Address& to) {
+network::ReadFromResult UDPConn::ReadFrom(Bytes p) {
+  Address from;
+  bool truncated = false;
+  IoResult r = ReadFromAddress(p, &from, &truncated);
+  if (r.err) return {0, {}, r.err};
+  // A cut datagram must not pass for a whole one.
+  if (truncated) return {0, {}, exceptions::ErrShortBuffer()};
+  return {r.n, ToSocksaddr(from), Error()};
+}
+
+IoResult UDPConn::WriteTo(ConstBytes p, const metadata::Socksaddr& to) {
+  Result<Address> a = FromSocksaddr(to);
+  if (!a.Ok()) return {0, a.Err()};
+  return WriteToAddress(p, *a);
+}
+
+IoResult UDPConn::WriteToAddress(ConstBytes p, const Address& to) {
   iovec v{const_cast<uint8_t*>(p.data()), p.size()};
   return WritevTo({&v, 1}, to);
 }
@@ -275,11 +335,11 @@ IoResult UDPConn::WritevTo(std::span<const iovec> iov, const Address& to) {
   return Io(Direction::kWrite, [&](int fd) { return ::sendmsg(fd, &msg, MSG_NOSIGNAL); });
 }
 
-IoResult UDPConn::Read(std::span<uint8_t> p) {
+IoResult UDPConn::Read(Bytes p) {
   return Io(Direction::kRead, [&](int fd) { return ::recv(fd, p.data(), p.size(), 0); });
 }
 
-IoResult UDPConn::Write(std::span<const uint8_t> p) {
+IoResult UDPConn::Write(ConstBytes p) {
   return Io(Direction::kWrite, [&](int fd) { return ::send(fd, p.data(), p.size(), MSG_NOSIGNAL); });
 }
 
@@ -357,8 +417,7 @@ Result<std::shared_ptr<StreamConn>> DialTCP(const Address& remote, MonoTime dead
     return err;
   }
   (void)conn->SetWriteDeadline(MonoTime{});
-  conn->local_ = SockName(s);
-  conn->remote_ = PeerName(s);
+  conn->LoadAddresses();
   (void)conn->SetNoDelay(true);
   return conn;
 }

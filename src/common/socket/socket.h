@@ -16,54 +16,63 @@
 #include <sys/uio.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <utility>
 
 #include "common/exceptions/error.h"
+#include "common/io/io.h"
 #include "common/socket/address.h"
 #include "common/socket/fd.h"
-#include "common/socket/raw_conn.h"
+#include "common/metadata/addr.h"
+#include "common/network/conn.h"
 
 namespace velkor::common::socket {
 
-// A byte count with the error that came with it (both may be set).
-struct [[nodiscard]] IoResult {
-  size_t n = 0;
-  Error err;
-};
+using io::Bytes;
+using io::ConstBytes;
+using io::IoResult;
 
-class Socket : public RawConn, public SyscallConn {
+// Conversions between system addresses and Socksaddr. A domain name is no
+// system address: FromSocksaddr refuses it.
+metadata::Socksaddr ToSocksaddr(const Address& a);
+Result<Address> FromSocksaddr(const metadata::Socksaddr& s);
+
+// What every socket shares: the descriptor, its addresses, the raw-handle
+// contract (Read/Write repeat the callback while it answers false, waiting
+// for readiness in between), linger and buffer sizes.
+class Socket : public network::RawConn,
+               public network::WithSyscallConn,
+               public network::LingerSetter,
+               public virtual Closer {
  public:
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
   ~Socket() override = default;
 
-  Error Close();
+  Error Close() override { return fd_.Close(); }
   bool Closed() const { return fd_.Closed(); }
-  Error SetDeadline(MonoTime t) { return fd_.SetDeadline(t); }
-  Error SetReadDeadline(MonoTime t) { return fd_.SetReadDeadline(t); }
-  Error SetWriteDeadline(MonoTime t) { return fd_.SetWriteDeadline(t); }
-  const Address& LocalAddr() const { return local_; }
-  const Address& RemoteAddr() const { return remote_; }
+  const Address& LocalAddress() const { return local_; }
+  const Address& RemoteAddress() const { return remote_; }
   int Family() const { return family_; }
+  int Type() const { return type_; }
   // Calls blocked on this socket right now (for tests and diagnostics).
   size_t Parked() { return fd_.Parked(); }
-  int Type() const { return type_; }
 
   // SO_LINGER: seconds >= 0 lingers that long on close (0 sends a reset on
   // close for TCP); a negative value restores the default.
-  Error SetLinger(int seconds);
+  Error SetLinger(int seconds) override;
   Error SetReadBuffer(int bytes);
   Error SetWriteBuffer(int bytes);
 
   // RawConn
-  Error Control(FunctionRef<void(int fd)> fn) override;
-  Error Read(FunctionRef<bool(int fd)> fn) override;
-  Error Write(FunctionRef<bool(int fd)> fn) override;
-  // SyscallConn
-  Result<RawConn*> SyscallConnection() override;
+  Error Control(const std::function<void(int fd)>& fn) override;
+  Error Read(const std::function<bool(int fd)>& fn) override;
+  Error Write(const std::function<bool(int fd)>& fn) override;
+  // WithSyscallConn
+  Result<network::RawConn*> SyscallConn() override;
 
  protected:
   Socket(int fd, int family, int type);
@@ -72,32 +81,49 @@ class Socket : public RawConn, public SyscallConn {
   template <class Sys>
   IoResult Io(Direction d, Sys&& sys);
   Error SetIntOption(int level, int name, int value);
+  void LoadAddresses();
 
   Fd fd_;
   const int family_;
   const int type_;
   Address local_;
   Address remote_;
+  metadata::Socksaddr local_socks_;
+  metadata::Socksaddr remote_socks_;
 };
 
-class StreamConn final : public Socket {
+// A gathered write of ranges in order, as one send.
+class GatherWriter {
+ public:
+  virtual ~GatherWriter() = default;
+  virtual IoResult Writev(std::span<const iovec> iov) = 0;
+};
+
+class StreamConn final : public Socket, public network::Conn, public network::WriteCloser, public GatherWriter {
  public:
   // Adopts a connected stream descriptor.
   static std::shared_ptr<StreamConn> Adopt(int fd);
 
+  Error Close() override { return fd_.Close(); }
   // Reads what is there (at least one byte); ErrEOF at the end of stream.
   // An empty range returns at once.
-  IoResult Read(std::span<uint8_t> p);
+  IoResult Read(Bytes p) override;
   // Writes all of p unless an error comes; n is what was sent.
-  IoResult Write(std::span<const uint8_t> p);
+  IoResult Write(ConstBytes p) override;
   // One scatter read into the ranges in order; ErrEOF at the end of stream.
   IoResult Readv(std::span<const iovec> iov);
   // A gathered write of all ranges in order; partial sends are continued
   // until everything is sent or an error comes.
-  IoResult Writev(std::span<const iovec> iov);
+  IoResult Writev(std::span<const iovec> iov) override;
+
+  metadata::Socksaddr LocalAddr() const override { return local_socks_; }
+  metadata::Socksaddr RemoteAddr() const override { return remote_socks_; }
+  Error SetDeadline(MonoTime t) override { return fd_.SetDeadline(t); }
+  Error SetReadDeadline(MonoTime t) override { return fd_.SetReadDeadline(t); }
+  Error SetWriteDeadline(MonoTime t) override { return fd_.SetWriteDeadline(t); }
 
   // Half-close: ends the sending direction only (the peer reads end of stream).
-  Error CloseWrite();
+  Error CloseWrite() override;
   Error CloseRead();
   Error SetNoDelay(bool on);
   Error SetKeepAlive(bool on);
@@ -112,24 +138,37 @@ class StreamConn final : public Socket {
   std::mutex write_mu_;
 };
 
-class UDPConn final : public Socket {
+class UDPConn final : public Socket, public network::Conn, public network::DatagramConn, public GatherWriter {
  public:
   static std::shared_ptr<UDPConn> Adopt(int fd);
 
+  Error Close() override { return fd_.Close(); }
   // One datagram into p; a longer datagram is cut and reported with
   // *truncated (when given). from receives the sender, IPv4-mapped senders
   // unmapped.
-  IoResult ReadFrom(std::span<uint8_t> p, Address* from, bool* truncated = nullptr);
-  IoResult WriteTo(std::span<const uint8_t> p, const Address& to);
+  IoResult ReadFromAddress(Bytes p, Address* from, bool* truncated = nullptr);
+  IoResult WriteToAddress(ConstBytes p, const Address& to);
   // One datagram from the ranges in order (to may be empty on a connected socket).
   IoResult WritevTo(std::span<const iovec> iov, const Address& to);
-  // On a connected socket.
-  IoResult Read(std::span<uint8_t> p);
-  IoResult Write(std::span<const uint8_t> p);
+  IoResult Writev(std::span<const iovec> iov) override { return WritevTo(iov, Address()); }
   // Batched: receives up to msgs.size() datagrams (at least one) and returns
   // their number; sends all of msgs unless an error comes.
   IoResult RecvMmsg(std::span<mmsghdr> msgs);
   IoResult SendMmsg(std::span<mmsghdr> msgs);
+
+  // DatagramConn: a datagram longer than p is ErrShortBuffer, never cut
+  // silently; the sender is unmapped. A domain destination is refused.
+  network::ReadFromResult ReadFrom(Bytes p) override;
+  IoResult WriteTo(ConstBytes p, const metadata::Socksaddr& to) override;
+  // On a connected socket: one datagram each.
+  IoResult Read(Bytes p) override;
+  IoResult Write(ConstBytes p) override;
+
+  metadata::Socksaddr LocalAddr() const override { return local_socks_; }
+  metadata::Socksaddr RemoteAddr() const override { return remote_socks_; }
+  Error SetDeadline(MonoTime t) override { return fd_.SetDeadline(t); }
+  Error SetReadDeadline(MonoTime t) override { return fd_.SetReadDeadline(t); }
+  Error SetWriteDeadline(MonoTime t) override { return fd_.SetWriteDeadline(t); }
 
   using Socket::Read;
   using Socket::Write;
@@ -141,6 +180,7 @@ class UDPConn final : public Socket {
 class TCPListener final : public Socket {
  public:
   Result<std::shared_ptr<StreamConn>> Accept();
+  Error SetDeadline(MonoTime t) { return fd_.SetDeadline(t); }
 
  private:
   friend Result<std::shared_ptr<TCPListener>> ListenTCP(const Address&, int);

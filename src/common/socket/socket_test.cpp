@@ -41,7 +41,7 @@ struct TcpPair {
 TcpPair Loopback(bool v6 = false) {
   auto l = ListenTCP(v6 ? Address::Loopback6() : Address::Loopback4());
   EXPECT_TRUE(l.Ok()) << l.Err().String();
-  auto c = DialTCP((*l)->LocalAddr(), Now() + seconds(5));
+  auto c = DialTCP((*l)->LocalAddress(), Now() + seconds(5));
   EXPECT_TRUE(c.Ok()) << c.Err().String();
   auto s = (*l)->Accept();
   EXPECT_TRUE(s.Ok()) << s.Err().String();
@@ -209,7 +209,7 @@ TEST_P(TcpFamily, HalfCloseKeepsTheOtherDirection) {
   r = p.client->Read(buf);
   ASSERT_FALSE(r.err);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "response");
-  EXPECT_EQ(p.client->RemoteAddr(), p.server->LocalAddr());
+  EXPECT_EQ(p.client->RemoteAddress(), p.server->LocalAddress());
 }
 
 TEST_P(TcpFamily, LingerZeroResets) {
@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(IPv4AndIPv6, TcpFamily, ::testing::Values(false, true))
 TEST(Tcp, DialRefusedAndListenerClose) {
   auto l = ListenTCP(Address::Loopback4());
   ASSERT_TRUE(l.Ok());
-  Address addr = (*l)->LocalAddr();
+  Address addr = (*l)->LocalAddress();
   Error accept_err;
   std::thread t([&] { accept_err = (*l)->Accept().Err(); });
   AwaitParked(**l);
@@ -271,7 +271,7 @@ TEST(Raw, ReadCallbackRepeatsWhileItWouldBlock) {
   EXPECT_TRUE(Is(err, ErrIOTimeout()));
   ASSERT_FALSE(a->Close());
   EXPECT_TRUE(Is(a->Read([](int) { return true; }), ErrNetClosed()));
-  EXPECT_FALSE(a->SyscallConnection().Ok());
+  EXPECT_FALSE(a->SyscallConn().Ok());
 }
 
 TEST(Udp, DualStackSenderIsUnmapped) {
@@ -279,31 +279,45 @@ TEST(Udp, DualStackSenderIsUnmapped) {
   ASSERT_TRUE(server.Ok());
   auto client = ListenUDP(Address::Loopback4());
   ASSERT_TRUE(client.Ok());
-  Address to = Address::Loopback4((*server)->LocalAddr().Port());
-  ASSERT_FALSE((*client)->WriteTo(Bytes("ping"), to).err);
-  ASSERT_FALSE((*client)->WriteTo({}, to).err) << "empty datagram";
+  Address to = Address::Loopback4((*server)->LocalAddress().Port());
+  ASSERT_FALSE((*client)->WriteToAddress(Bytes("ping"), to).err);
+  ASSERT_FALSE((*client)->WriteToAddress({}, to).err) << "empty datagram";
   uint8_t buf[16];
   Address from;
-  IoResult r = (*server)->ReadFrom(buf, &from);
+  IoResult r = (*server)->ReadFromAddress(buf, &from);
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.n, 4u);
   EXPECT_EQ(from.Family(), AF_INET);
-  EXPECT_EQ(from, (*client)->LocalAddr());
-  r = (*server)->ReadFrom(buf, &from);
+  EXPECT_EQ(from, (*client)->LocalAddress());
+  r = (*server)->ReadFromAddress(buf, &from);
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.n, 0u);
   bool truncated = false;
-  ASSERT_FALSE((*client)->WriteTo(Bytes("0123456789"), to).err);
-  r = (*server)->ReadFrom(std::span<uint8_t>(buf, 4), &from, &truncated);
+  ASSERT_FALSE((*client)->WriteToAddress(Bytes("0123456789"), to).err);
+  r = (*server)->ReadFromAddress(std::span<uint8_t>(buf, 4), &from, &truncated);
   EXPECT_EQ(r.n, 4u);
   EXPECT_TRUE(truncated);
+
+  // The connection contract: a cut datagram is an error, never a short one,
+  // and a domain destination is refused rather than sent anywhere.
+  ASSERT_FALSE((*client)->WriteToAddress(Bytes("0123456789"), to).err);
+  network::ReadFromResult rf = (*server)->ReadFrom(std::span<uint8_t>(buf, 4));
+  EXPECT_TRUE(Is(rf.err, exceptions::ErrShortBuffer()));
+  ASSERT_FALSE((*client)->WriteTo(Bytes("ok"), metadata::SocksaddrFrom(netip::Addr::V4(127, 0, 0, 1), to.Port())).err);
+  rf = (*server)->ReadFrom(buf);
+  ASSERT_FALSE(rf.err);
+  EXPECT_EQ(rf.addr, (*client)->LocalAddr());
+  EXPECT_EQ(rf.addr.String(), "127.0.0.1:" + std::to_string((*client)->LocalAddress().Port()));
+  IoResult w = (*client)->WriteTo(Bytes("x"), metadata::ParseSocksaddr("example.com:53"));
+  EXPECT_TRUE(w.err);
+  EXPECT_EQ(w.n, 0u);
 }
 
 TEST(Udp, BatchedSendAndReceive) {
   auto a = ListenUDP(Address::Loopback4());
   auto b = ListenUDP(Address::Loopback4());
   ASSERT_TRUE(a.Ok() && b.Ok());
-  Address to = (*b)->LocalAddr();
+  Address to = (*b)->LocalAddress();
   constexpr int kN = 5;
   char out[kN][8];
   iovec oiov[kN];

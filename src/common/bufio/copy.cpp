@@ -1,0 +1,204 @@
+// Stage order of one direction: drain cached read-ahead data (plain writes),
+// then either the waiter loop (the source fills its own buffers, after a
+// readiness wait) or the pool loop (this loop takes the buffers), each
+// switching to 65,535-byte buffers once the threshold is reached; the waiter
+// loop may then go vectorised. The buffer of each piece belongs to this loop
+// until WriteBuffer, and to the writer from then on.
+#include "common/bufio/copy.h"
+
+#include "common/bufio/counter.h"
+#include "common/bufio/extended.h"
+#include "common/bufio/group.h"
+#include "common/bufio/read_waiter.h"
+#include "common/bufio/vectorised.h"
+#include "common/exceptions/exceptions.h"
+#include "common/network/handshake.h"
+#include "common/network/read_wait.h"
+#include "common/upstream.h"
+
+namespace velkor::common::bufio {
+
+using exceptions::ErrEOF;
+using network::BufferPtr;
+using network::CountFunc;
+using network::ReadWaitOptions;
+
+namespace {
+
+void CountBoth(const std::vector<CountFunc>& read_counters, const std::vector<CountFunc>& write_counters,
+               int64_t n) {
+  Count(read_counters, n);
+  Count(write_counters, n);
+}
+
+CopyResult VectorisedLoop(network::VectorisedWriter& destination, network::VectorisedReadWaiter& waiter,
+                          const std::vector<CountFunc>& read_counters, int64_t count,
+                          const std::vector<CountFunc>& write_counters) {
+  for (;;) {
+    Result<std::vector<BufferPtr>> batch = waiter.WaitReadBuffers();
+    if (!batch.Ok()) {
+      if (exceptions::Is(batch.Err(), ErrEOF())) return {count, Error()};
+      return {count, batch.Err()};
+    }
+    int64_t n = static_cast<int64_t>(buf::LenMulti(*batch));
+    // The writer releases the list, also on failure.
+    if (Error err = destination.WriteVectorised(std::move(*batch))) return {count, err};
+    CountBoth(read_counters, write_counters, n);
+    count += n;
+  }
+}
+
+CopyResult WaitLoop(Object* origin, network::ExtendedWriter* destination, network::ExtendedReader* source,
+                    std::shared_ptr<network::ReadWaiter> waiter, int64_t threshold, ReadWaitOptions options,
+                    const std::vector<CountFunc>& read_counters, const std::vector<CountFunc>& write_counters) {
+  int64_t count = 0;
+  bool first = true;
+  for (;;) {
+    Result<BufferPtr> b = waiter->WaitReadBuffer();
+    if (!b.Ok()) {
+      if (exceptions::Is(b.Err(), ErrEOF())) return {count, Error()};
+      return {count, b.Err()};
+    }
+    int64_t n = static_cast<int64_t>((*b)->Len());
+    if (Error err = destination->WriteBuffer(std::move(*b))) {
+      if (first) return {count, network::ReportHandshakeFailure(origin, err)};
+      return {count, err};
+    }
+    first = false;
+    CountBoth(read_counters, write_counters, n);
+    count += n;
+    if (!options.IncreaseBuffer && threshold > 0 && count >= threshold) {
+      options.IncreaseBuffer = true;
+      auto* source_object = dynamic_cast<Object*>(source);
+      auto vectorised_waiter = CreateVectorisedReadWaiter(source_object);
+      auto vectorised_writer = CreateVectorisedWriter(dynamic_cast<Object*>(destination));
+      if (vectorised_waiter && vectorised_writer) {
+        // The check of the answer is kept symmetrical with the plain waiter:
+        // a waiter that cannot serve the options is not used.
+        if (!vectorised_waiter->InitializeReadWaiter(options)) {
+          return VectorisedLoop(*vectorised_writer, *vectorised_waiter, read_counters, count, write_counters);
+        }
+      }
+      (void)waiter->InitializeReadWaiter(options);
+    }
+  }
+}
+
+}  // namespace
+
+CopyResult CopyExtendedWithPool(Object* origin, network::ExtendedWriter* destination, network::ExtendedReader* source,
+                                const std::vector<CountFunc>& read_counters,
+                                const std::vector<CountFunc>& write_counters, int64_t threshold) {
+  ReadWaitOptions options =
+      network::NewReadWaitOptions(dynamic_cast<Object*>(source), dynamic_cast<Object*>(destination));
+  int64_t count = 0;
+  bool first = true;
+  for (;;) {
+    BufferPtr b = options.NewBuffer();
+    if (Error err = source->ReadBuffer(*b)) {
+      b.Release();
+      if (exceptions::Is(err, ErrEOF())) return {count, Error()};
+      return {count, err};
+    }
+    int64_t n = static_cast<int64_t>(b->Len());
+    options.PostReturn(*b);
+    if (Error err = destination->WriteBuffer(std::move(b))) {
+      if (first) return {count, network::ReportHandshakeFailure(origin, err)};
+      return {count, err};
+    }
+    first = false;
+    CountBoth(read_counters, write_counters, n);
+    count += n;
+    if (!options.IncreaseBuffer && threshold > 0 && count >= threshold) options.IncreaseBuffer = true;
+  }
+}
+
+CopyResult CopyExtended(Object* origin, network::ExtendedWriter* destination, network::ExtendedReader* source,
+                        const std::vector<CountFunc>& read_counters, const std::vector<CountFunc>& write_counters,
+                        int64_t threshold, int batch_size) {
+  ReadWaitOptions options =
+      network::NewReadWaitOptions(dynamic_cast<Object*>(source), dynamic_cast<Object*>(destination));
+  options.BatchSize = batch_size;
+  if (auto waiter = CreateReadWaiter(dynamic_cast<Object*>(source))) {
+    if (!waiter->InitializeReadWaiter(options)) {
+      return WaitLoop(origin, destination, source, std::move(waiter), threshold, options, read_counters,
+                      write_counters);
+    }
+  }
+  return CopyExtendedWithPool(origin, destination, source, read_counters, write_counters, threshold);
+}
+
+CopyResult CopyWithCounters(io::Writer* destination, io::Reader* source, Object* origin,
+                            std::vector<CountFunc> read_counters, std::vector<CountFunc> write_counters,
+                            int64_t threshold, int batch_size) {
+  // No direct socket-to-socket transfer here: always through buffers. Plain
+  // ends are lifted for the length of this call (the wrappers borrow them).
+  std::shared_ptr<network::ExtendedWriter> ew;
+  auto* extended_writer = dynamic_cast<network::ExtendedWriter*>(destination);
+  if (extended_writer == nullptr) {
+    ew = std::make_shared<ExtendedWriterWrapper>(Borrowed(destination));
+    extended_writer = ew.get();
+  }
+  std::shared_ptr<network::ExtendedReader> er;
+  auto* extended_reader = dynamic_cast<network::ExtendedReader*>(source);
+  if (extended_reader == nullptr) {
+    er = std::make_shared<ExtendedReaderWrapper>(Borrowed(source));
+    extended_reader = er.get();
+  }
+  return CopyExtended(origin, extended_writer, extended_reader, read_counters, write_counters, threshold,
+                      batch_size);
+}
+
+CopyResult CopyWithIncreateBuffer(io::Writer* destination, io::Reader* source, int64_t threshold, int batch_size) {
+  if (source == nullptr) return {0, exceptions::New("nil reader")};
+  if (destination == nullptr) return {0, exceptions::New("nil writer")};
+  Object* origin = source;
+  std::vector<CountFunc> read_counters, write_counters;
+  for (;;) {
+    auto r = network::UnwrapCountReader(source, std::move(read_counters));
+    source = r.inner;
+    read_counters = std::move(r.counters);
+    auto w = network::UnwrapCountWriter(destination, std::move(write_counters));
+    destination = w.inner;
+    write_counters = std::move(w.counters);
+    auto* cached = dynamic_cast<network::CachedReader*>(source);
+    if (cached == nullptr) break;
+    BufferPtr b = cached->ReadCached();
+    if (!b) break;
+    io::IoResult wr = destination->Write(b->Bytes());
+    int64_t n = static_cast<int64_t>(b->Len());
+    b.Release();
+    if (wr.err) return {0, wr.err};
+    CountBoth(read_counters, write_counters, n);
+  }
+  return CopyWithCounters(destination, source, origin, std::move(read_counters), std::move(write_counters),
+                          threshold, batch_size);
+}
+
+namespace {
+
+// One direction of CopyConn: copy, then half-close the destination (or close
+// it when it cannot be half-closed, or when the copy failed).
+Error CopyDirection(network::Conn* source, network::Conn* destination) {
+  bool half_close = common::Cast<network::WriteCloser>(destination) != nullptr;
+  CopyResult r = CopyWithIncreateBuffer(destination, source, kCopyGrowThreshold, kCopyBatchSize);
+  if (half_close && !r.err) {
+    (void)network::CloseWrite(destination);
+  } else {
+    (void)common::Close(destination);
+  }
+  return r.err;
+}
+
+}  // namespace
+
+Error CopyConn(const runtime::Context& ctx, std::shared_ptr<network::Conn> source,
+               std::shared_ptr<network::Conn> destination) {
+  Group group;
+  group.Append("upload", [&](const runtime::Context&) { return CopyDirection(source.get(), destination.get()); });
+  group.Append("download", [&](const runtime::Context&) { return CopyDirection(destination.get(), source.get()); });
+  group.Cleanup([&] { (void)common::Close(source, destination); });
+  return group.Run(ctx);
+}
+
+}  // namespace velkor::common::bufio
