@@ -34,7 +34,7 @@ struct InboundWriter : udpnat2::PacketWriter {
   std::shared_ptr<socket::UDPConn> inbound;
   Address client;
   Error WritePacket(BufferPtr buffer, const Socksaddr&) override {
-    return inbound->WriteTo(buffer->Bytes(), client).err;
+    return inbound->WriteToAddress(buffer->Bytes(), client).err;
   }
 };
 
@@ -106,16 +106,16 @@ struct UoTServer {
         for (;;) {
           auto p = conn->WaitReadPacket();
           if (!p.Ok()) return;
-          if (udp->WriteTo(p.Value().buffer->Bytes(), ToAddress(p.Value().source)).err) return;
+          if (udp->WriteToAddress(p.Value().buffer->Bytes(), ToAddress(p.Value().source)).err) return;
         }
       });
       threads.emplace_back([conn, udp] {
         std::vector<uint8_t> b(65536);
         for (;;) {
           Address from;
-          auto r = udp->ReadFrom(b, &from);
+          auto r = udp->ReadFromAddress(b, &from);
           if (r.err) return;
-          if (conn->WriteTo({b.data(), r.n}, ToSocks(from.Unmapped())).err) return;
+          if (conn->WriteTo(io::ConstBytes{b.data(), r.n}, ToSocks(from.Unmapped())).err) return;
         }
       });
     }
@@ -139,9 +139,9 @@ struct SocketEcho {
     std::vector<uint8_t> b(65536);
     for (;;) {
       Address from;
-      auto r = udp->ReadFrom(b, &from);
+      auto r = udp->ReadFromAddress(b, &from);
       if (r.err) return;
-      (void)udp->WriteTo({b.data(), r.n}, from);
+      (void)udp->WriteToAddress(io::ConstBytes{b.data(), r.n}, from);
     }
   }};
   ~SocketEcho() {
@@ -156,7 +156,7 @@ struct SocatEcho {
   SocatEcho() {
     {
       auto probe = socket::ListenUDP(Address::Loopback4(0)).Value();
-      port = probe->LocalAddr().Port();
+      port = probe->LocalAddress().Port();
       (void)probe->Close();
     }
     pid = fork();
@@ -183,7 +183,7 @@ std::string Pattern(size_t n, int seed) {
 void Relay(const Address& echo, const std::vector<size_t>& sizes, bool wait_ready) {
   UoTServer server;
   auto dialer = std::make_shared<LoopbackDialer>();
-  dialer->server = server.listener->LocalAddr();
+  dialer->server = server.listener->LocalAddress();
   auto relay = std::make_shared<FlowRelay>();
   relay->client = Client{dialer, kVersion};
 
@@ -204,7 +204,7 @@ void Relay(const Address& echo, const std::vector<size_t>& sizes, bool wait_read
     std::vector<uint8_t> b(65536);
     for (;;) {
       Address from;
-      auto r = inbound->ReadFrom(b, &from);
+      auto r = inbound->ReadFromAddress(b, &from);
       if (r.err) return;
       io::ConstBytes part{b.data(), r.n};
       nat.NewPacket({&part, 1}, ToSocks(from), ToSocks(echo));
@@ -216,7 +216,7 @@ void Relay(const Address& echo, const std::vector<size_t>& sizes, bool wait_read
   auto receive = [&](runtime::Duration wait) -> Result<std::string> {
     (void)client->SetReadDeadline(runtime::SystemClock().Now() + wait);
     Address from;
-    auto r = client->ReadFrom(got, &from);
+    auto r = client->ReadFromAddress(got, &from);
     if (r.err) return r.err;
     return std::string(got.begin(), got.begin() + r.n);
   };
@@ -224,7 +224,7 @@ void Relay(const Address& echo, const std::vector<size_t>& sizes, bool wait_read
     // socat starts in the background: poke until it answers (bounded).
     bool ready = false;
     for (int i = 0; i < 50 && !ready; i++) {
-      (void)client->WriteTo(io::AsBytes(std::string("ping")), inbound->LocalAddr());
+      (void)client->WriteToAddress(io::AsBytes(std::string("ping")), inbound->LocalAddress());
       ready = receive(runtime::milliseconds(100)).Ok();
     }
     ASSERT_TRUE(ready) << "echo peer did not answer";
@@ -234,7 +234,7 @@ void Relay(const Address& echo, const std::vector<size_t>& sizes, bool wait_read
   int seed = 0;
   for (size_t size : sizes) {
     std::string p = Pattern(size, ++seed);
-    ASSERT_FALSE(client->WriteTo(io::AsBytes(p), inbound->LocalAddr()).err);
+    ASSERT_FALSE(client->WriteToAddress(io::AsBytes(p), inbound->LocalAddress()).err);
     auto back = receive(runtime::seconds(5));
     ASSERT_TRUE(back.Ok()) << size << ": " << back.Err().Text();
     EXPECT_EQ(back.Value().size(), size);
@@ -260,7 +260,7 @@ TEST(UoTRelay, DatagramsCrossTheTableAndTheStreamToSocat) {
 
 TEST(UoTRelay, EmptyAndLargeDatagramsCrossToAPlainSocket) {
   SocketEcho echo;
-  Relay(echo.udp->LocalAddr(), {0, 1472, 16384, 20000}, false);
+  Relay(echo.udp->LocalAddress(), {0, 1472, 16384, 20000}, false);
 }
 
 }  // namespace
