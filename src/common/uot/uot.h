@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/buf/buffer.h"
+#include "common/bufio/deadline/reader.h"
 #include "common/exceptions/error.h"
 #include "common/metadata/addr.h"
 #include "common/metadata/serializer.h"
@@ -58,7 +59,7 @@ struct WaitPacket {
   Socksaddr source;
 };
 
-class Conn final : public Stream {
+class Conn final : public Stream, public bufio::deadline::WithoutReadDeadline {
  public:
   Conn(std::shared_ptr<Stream> stream, Request request);
 
@@ -78,7 +79,7 @@ class Conn final : public Stream {
   Result<WaitPacket> WaitReadPacket();
 
   // Read deadlines on this connection are emulated by a wrapper.
-  bool NeedAdditionalReadDeadline() const { return true; }
+  bool NeedAdditionalReadDeadline() const override { return true; }
   Error Close() override { return stream_->Close(); }
   const std::shared_ptr<Stream>& Upstream() const { return stream_; }
 
