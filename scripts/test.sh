@@ -22,7 +22,7 @@ for variant in release asan; do
 done
 
 # ThreadSanitizer over the concurrency-heavy packages.
-tsan_tests=(runtime common_task common)
+tsan_tests=(runtime common_task common common_pipe common_canceler common_udpnat2 common_bufio_deadline)
 echo "== tsan build"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_SANITIZE=tsan >/dev/null
 targets=()
