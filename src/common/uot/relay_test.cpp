@@ -2,6 +2,7 @@
 // over a loopback TCP stream, to a UDP echo peer (socat, or a plain socket for
 // the empty datagram socat cannot carry), and back, byte for byte.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,14 +162,21 @@ struct SocatEcho {
     }
     pid = fork();
     if (pid == 0) {
+      // Its own process group, so its per-datagram children end with it, and
+      // no inherited output pipe keeps the test runner waiting.
+      setpgid(0, 0);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
       std::string listen = "UDP4-RECVFROM:" + std::to_string(port) + ",bind=127.0.0.1,fork";
-      execlp("socat", "socat", "-b", "65536", listen.c_str(), "PIPE", static_cast<char*>(nullptr));
+      execlp("socat", "socat", "-T", "5", "-b", "65536", listen.c_str(), "PIPE", static_cast<char*>(nullptr));
       _exit(127);
     }
+    if (pid > 0) setpgid(pid, pid);
   }
   ~SocatEcho() {
     if (pid > 0) {
-      kill(pid, SIGTERM);
+      kill(-pid, SIGTERM);
       waitpid(pid, nullptr, 0);
     }
   }
