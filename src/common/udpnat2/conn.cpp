@@ -1,0 +1,132 @@
+#include "common/udpnat2/conn.h"
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "common/exceptions/exceptions.h"
+
+namespace velkor::common::udpnat2 {
+
+void AddrPair::AppendKeyBytes(keyhash::KeyWriter& w) const {
+  for (const netip::AddrPort* ap : {&src, &dst}) {
+    w.Append(static_cast<uint8_t>(ap->addr.BitLen()));
+    w.Append(ap->addr.As16());
+    w.Append(ap->addr.Zone());
+    w.Append(ap->port);
+  }
+  w.Append(dst_fqdn);
+}
+
+NATConn::NATConn(std::weak_ptr<FlowCache> cache, std::shared_ptr<PacketWriter> writer, Socksaddr local,
+                 Socksaddr remote, runtime::Clock& clock)
+    : cache_(std::move(cache)),
+      writer_(std::move(writer)),
+      local_addr_(std::move(local)),
+      remote_addr_(std::move(remote)),
+      key_(AddrPair::From(local_addr_, remote_addr_)),
+      clock_(clock),
+      read_deadline_(clock) {}
+
+Error NATConn::Close() {
+  done_.Fire();
+  return {};
+}
+
+std::pair<std::shared_ptr<PacketHandler>, ReadWaitOptions> NATConn::HandlerState() {
+  std::shared_lock lock(handler_access_);
+  return {handler_, read_wait_options_};
+}
+
+bool NATConn::Deliver(BufferPtr buffer, const Socksaddr& destination) {
+  WaitPacket p{std::move(buffer), destination};
+  // On failure the packet (and its buffer) stays here and is released.
+  return packets_.TrySend(p);
+}
+
+Result<WaitPacket> NATConn::Next() {
+  auto deadline = read_deadline_.Wait();
+  std::optional<WaitPacket> got;
+  runtime::RecvCase<WaitPacket> data(packets_, got);
+  runtime::SignalCase closed(done_), timeout(*deadline);
+  switch (runtime::Select({&data, &closed, &timeout})) {
+    case 0:
+      if (got) return std::move(*got);
+      [[fallthrough]];
+    case 1:
+      return exceptions::ErrClosedPipe();
+    default:
+      return exceptions::ErrIOTimeout();
+  }
+}
+
+Result<Socksaddr> NATConn::ReadPacket(buf::Buffer& buffer) {
+  auto next = Next();
+  if (!next.Ok()) return next.Err();
+  WaitPacket& p = next.Value();
+  if (p.buffer->Len() > buffer.FreeLen()) return exceptions::ErrShortBuffer();
+  if (p.buffer->IsEmpty()) return exceptions::ErrEOF();
+  std::memcpy(buffer.Extend(p.buffer->Len()).data(), p.buffer->Bytes().data(), p.buffer->Len());
+  return p.destination;
+}
+
+Result<WaitPacket> NATConn::WaitReadPacket() {
+  auto next = Next();
+  if (!next.Ok()) return next.Err();
+  WaitPacket p = std::move(next.Value());
+  ReadWaitOptions opts = HandlerState().second;
+  // Copy makes a new buffer only when headroom is missing; it is sized so a
+  // datagram above the packet default is never cut.
+  if (p.buffer->Start() < static_cast<size_t>(std::max(opts.FrontHeadroom, 0)) ||
+      p.buffer->FreeLen() < static_cast<size_t>(std::max(opts.RearHeadroom, 0))) {
+    size_t front = static_cast<size_t>(std::max(opts.FrontHeadroom, 0));
+    size_t rear = static_cast<size_t>(std::max(opts.RearHeadroom, 0));
+    BufferPtr n = buf::NewSize(front + p.buffer->Len() + rear);
+    n->Resize(front, 0);
+    std::memcpy(n->Extend(p.buffer->Len()).data(), p.buffer->Bytes().data(), p.buffer->Len());
+    p.buffer = std::move(n);
+  }
+  return p;
+}
+
+Error NATConn::WritePacket(BufferPtr buffer, const Socksaddr& destination) {
+  return writer_->WritePacket(std::move(buffer), destination);
+}
+
+Error NATConn::SetDeadline(runtime::MonoTime) { return exceptions::Errno(EINVAL); }
+Error NATConn::SetWriteDeadline(runtime::MonoTime) { return exceptions::Errno(EINVAL); }
+Error NATConn::SetReadDeadline(runtime::MonoTime t) {
+  read_deadline_.Set(t);
+  return {};
+}
+
+void NATConn::SetHandler(std::shared_ptr<PacketHandler> handler) {
+  std::unique_lock lock(handler_access_);
+  handler_ = std::move(handler);
+  read_wait_options_ = ReadWaitOptions{};
+}
+
+bool NATConn::InitializeReadWaiter(const ReadWaitOptions& options) {
+  std::unique_lock lock(handler_access_);
+  read_wait_options_ = options;
+  return false;
+}
+
+runtime::Duration NATConn::Timeout() {
+  auto cache = cache_.lock();
+  if (!cache) return {};
+  auto found = cache->PeekWithLifetime(key_);
+  if (!found.found || found.value.get() != this || !found.expiry) return {};
+  // An entry without lifetime carries the epoch: no time left to report.
+  if (found.expiry->time_since_epoch() == runtime::Duration::zero()) return {};
+  runtime::Duration left = *found.expiry - clock_.Wall();
+  return left > runtime::Duration::zero() ? left : runtime::Duration::zero();
+}
+
+bool NATConn::SetTimeout(runtime::Duration timeout) {
+  auto cache = cache_.lock();
+  if (!cache) return false;
+  return cache->UpdateLifetime(key_, shared_from_this(), timeout);
+}
+
+}  // namespace velkor::common::udpnat2

@@ -1,0 +1,87 @@
+// Data path of NewPacket: look the pair up (creating the flow under the cache
+// lock), size one pooled buffer from the datagram and the flow's read-wait
+// options, copy the ranges in, then hand the buffer to the flow's packet
+// handler or its queue. The buffer belongs to whoever took it; a full queue
+// releases it.
+#include "common/udpnat2/service.h"
+
+#include <cstring>
+
+#include "common/exceptions/exceptions.h"
+#include "common/fixedlru/sharded.h"
+#include "common/fixedlru/synced.h"
+#include "runtime/task.h"
+
+namespace velkor::common::udpnat2 {
+
+namespace {
+constexpr uint32_t kCapacity = 1024;
+}
+
+Service::Service(std::shared_ptr<ConnectionHandler> handler, PrepareFunc prepare, runtime::Duration timeout,
+                 bool shared, runtime::Clock& clock)
+    : handler_(std::move(handler)), prepare_(std::move(prepare)), timeout_(timeout), clock_(clock) {
+  if (timeout == runtime::Duration::zero()) Panic("invalid timeout");
+  auto hash = keyhash::NewHasher<AddrPair>().Hash32Func();
+  using V = std::shared_ptr<NATConn>;
+  if (shared) {
+    auto c = fixedlru::ShardedLRU<AddrPair, V>::NewSharded(kCapacity, hash, clock);
+    if (!c.Ok()) Panic(c.Err().Text());
+    cache_ = std::make_shared<fixedlru::ShardedLRU<AddrPair, V>>(std::move(c).Value());
+  } else {
+    auto c = fixedlru::SyncedLRU<AddrPair, V>::NewSyncedWithSize(kCapacity, kCapacity, hash, clock);
+    if (!c.Ok()) Panic(c.Err().Text());
+    cache_ = std::make_shared<fixedlru::SyncedLRU<AddrPair, V>>(std::move(c).Value());
+  }
+  cache_->SetLifetime(timeout);
+  cache_->SetHealthCheck([](const AddrPair&, const V& flow) { return !flow->Closed(); });
+  cache_->SetOnEvict([](const AddrPair&, const V& flow) { (void)flow->Close(); });
+}
+
+Service::~Service() = default;
+
+void Service::NewPacket(std::span<const io::ConstBytes> data, const Socksaddr& source,
+                        const Socksaddr& destination, const std::any& user) {
+  AddrPair key = AddrPair::From(source, destination);
+  auto ctor = [&]() -> std::pair<std::shared_ptr<NATConn>, bool> {
+    Prepared p = prepare_(source, destination, user);
+    if (!p.accept) return {nullptr, false};
+    auto flow = std::make_shared<NATConn>(cache_, p.writer, source, destination, clock_);
+    runtime::Go(
+        [handler = handler_, ctx = p.ctx, flow, source, destination, on_close = p.on_close] {
+          handler->NewPacketConnectionEx(ctx, flow, source, destination, on_close);
+        },
+        {"udpnat-flow", runtime::kSmallStack});
+    return {flow, true};
+  };
+  auto r = cache_->GetAndRefreshOrAdd(key, ctor);
+  if (!r.ok) return;
+  std::shared_ptr<NATConn> flow = std::move(r.value);
+
+  auto [handler, opts] = flow->HandlerState();
+  size_t total = 0;
+  for (const auto& part : data) total += part.size();
+  BufferPtr b = opts.NewPacketBuffer();
+  if (total > b->FreeLen()) {
+    // Never cut a datagram to the default room: size the buffer from it.
+    size_t front = static_cast<size_t>(std::max(opts.FrontHeadroom, 0));
+    size_t rear = static_cast<size_t>(std::max(opts.RearHeadroom, 0));
+    b = buf::NewSize(front + total + rear);
+    b->Resize(front, 0);
+    if (rear > 0) b->Reserve(rear);
+  }
+  for (const auto& part : data) {
+    if (part.empty()) continue;
+    std::memcpy(b->Extend(part.size()).data(), part.data(), part.size());
+  }
+  if (handler) {
+    handler->NewPacketEx(std::move(b), destination);
+    return;
+  }
+  if (!flow->Deliver(std::move(b), destination)) queue_drops_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Service::Purge() { cache_->Purge(); }
+void Service::PurgeExpired() { cache_->PurgeExpired(); }
+
+}  // namespace velkor::common::udpnat2

@@ -1,0 +1,79 @@
+// The UDP NAT table: turns single datagrams, each with a source and a
+// destination, into one virtual packet connection per flow. The first
+// datagram of a pair asks the prepare callback whether to accept the flow and
+// where replies go; an accepted flow gets its connection handler started on a
+// task of its own, and later datagrams of the pair are queued on the flow or
+// handed to the packet handler its user attached.
+//
+// Flows live in a fixed-capacity hashed LRU (synced, or sharded for a table
+// fed from many threads) whose entries expire after the idle time-out; a flow
+// that leaves the table for any reason is closed.
+//
+// Locking: the cache's lock (whole table or one shard) serialises lookups;
+// the prepare callback, the flow's construction and the start of its handler
+// task run under it. Eviction only raises the flow's closed signal.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <memory>
+#include <span>
+
+#include "common/fixedlru/cache.h"
+#include "common/io/io.h"
+#include "common/metadata/addr.h"
+#include "common/udpnat2/conn.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
+
+namespace velkor::common::udpnat2 {
+
+using OnCloseFunc = std::function<void(const Error&)>;
+
+// Receives every new flow, on the flow's own task.
+class ConnectionHandler {
+ public:
+  virtual ~ConnectionHandler() = default;
+  virtual void NewPacketConnectionEx(runtime::Context ctx, std::shared_ptr<Conn> conn, Socksaddr source,
+                                     Socksaddr destination, OnCloseFunc on_close) = 0;
+};
+
+struct Prepared {
+  bool accept = false;
+  runtime::Context ctx;
+  std::shared_ptr<PacketWriter> writer;
+  OnCloseFunc on_close;
+};
+using PrepareFunc = std::function<Prepared(const Socksaddr& source, const Socksaddr& destination, const std::any& user)>;
+
+class Service {
+ public:
+  // A zero time-out stops the program with "invalid timeout". shared picks
+  // the sharded table (many feeding threads), else one synced table.
+  Service(std::shared_ptr<ConnectionHandler> handler, PrepareFunc prepare, runtime::Duration timeout, bool shared,
+          runtime::Clock& clock = runtime::SystemClock());
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Delivers one datagram made of the given ranges.
+  void NewPacket(std::span<const io::ConstBytes> data, const Socksaddr& source, const Socksaddr& destination,
+                 const std::any& user = {});
+  // Closes every flow (oldest first within the table or each shard).
+  void Purge();
+  void PurgeExpired();
+
+  int Len() { return cache_->Len(); }
+  // Datagrams dropped because a flow's queue was full.
+  uint64_t QueueDrops() const { return queue_drops_.load(std::memory_order_relaxed); }
+
+ private:
+  std::shared_ptr<FlowCache> cache_;
+  std::shared_ptr<ConnectionHandler> handler_;
+  PrepareFunc prepare_;
+  runtime::Duration timeout_;
+  runtime::Clock& clock_;
+  std::atomic<uint64_t> queue_drops_{0};
+};
+
+}  // namespace velkor::common::udpnat2

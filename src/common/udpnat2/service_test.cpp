@@ -1,0 +1,229 @@
+#include "common/udpnat2/service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "common/exceptions/exceptions.h"
+#include "runtime/chan.h"
+
+namespace velkor::common::udpnat2 {
+namespace {
+
+using runtime::FakeClock;
+using runtime::seconds;
+
+Socksaddr Addr(uint8_t last, uint16_t port) { return metadata::SocksaddrFrom(netip::Addr::V4(10, 0, 0, last), port); }
+Socksaddr Domain(std::string name, uint16_t port) {
+  Socksaddr s;
+  s.Fqdn = std::move(name);
+  s.Port = port;
+  return s;
+}
+
+struct Flows : ConnectionHandler {
+  runtime::Chan<std::shared_ptr<Conn>> started{2048};
+  void NewPacketConnectionEx(runtime::Context, std::shared_ptr<Conn> conn, Socksaddr, Socksaddr,
+                             OnCloseFunc) override {
+    started.Send(conn);
+  }
+  std::shared_ptr<Conn> Next() { return started.Recv().value(); }
+};
+
+struct NullWriter : PacketWriter {
+  Error WritePacket(BufferPtr, const Socksaddr&) override { return {}; }
+};
+
+// The clock outlives flows that handler tasks may still hold.
+FakeClock& TestClock() {
+  static FakeClock* clock = new FakeClock;
+  return *clock;
+}
+
+struct Table {
+  std::shared_ptr<Flows> flows = std::make_shared<Flows>();
+  std::atomic<int> prepares{0};
+  bool accept = true;
+  Service service;
+  explicit Table(bool shared = false, runtime::Duration timeout = seconds(60))
+      : service(flows,
+                [this](const Socksaddr&, const Socksaddr&, const std::any&) {
+                  prepares++;
+                  Prepared p;
+                  p.accept = accept;
+                  p.writer = std::make_shared<NullWriter>();
+                  return p;
+                },
+                timeout, shared, TestClock()) {}
+  void Send(const std::string& payload, const Socksaddr& src, const Socksaddr& dst) {
+    io::ConstBytes part = io::AsBytes(payload);
+    service.NewPacket({&part, 1}, src, dst);
+  }
+};
+
+std::string ReadString(Conn& c, size_t room = 2048) {
+  BufferPtr b = buf::NewSize(room);
+  auto r = c.ReadPacket(*b);
+  if (!r.Ok()) return "error: " + r.Err().Text();
+  auto bytes = b->Bytes();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(UDPNAT, FirstDatagramCreatesTheFlowAndLaterOnesReuseIt) {
+  for (bool shared : {false, true}) {
+    Table t(shared);
+    t.Send("one", Addr(1, 1000), Addr(2, 53));
+    t.Send("two", Addr(1, 1000), Addr(2, 53));
+    auto flow = t.flows->Next();
+    EXPECT_EQ(t.prepares.load(), 1);
+    EXPECT_EQ(flow->LocalAddr(), Addr(1, 1000));
+    EXPECT_EQ(flow->RemoteAddr(), Addr(2, 53));
+    EXPECT_EQ(ReadString(*flow), "one");
+    EXPECT_EQ(ReadString(*flow), "two");
+    EXPECT_EQ(t.service.Len(), 1);
+  }
+}
+
+TEST(UDPNAT, RefusedFlowLeavesNoEntryAndAsksAgain) {
+  Table t;
+  t.accept = false;
+  t.Send("x", Addr(1, 1), Addr(2, 2));
+  t.Send("x", Addr(1, 1), Addr(2, 2));
+  EXPECT_EQ(t.prepares.load(), 2);
+  EXPECT_EQ(t.service.Len(), 0);
+}
+
+TEST(UDPNAT, TwoDomainNamesOnOnePortAreTwoFlows) {
+  Table t;
+  t.Send("a", Addr(1, 1), Domain("a.example", 443));
+  t.Send("b", Addr(1, 1), Domain("b.example", 443));
+  t.Send("a2", Addr(1, 1), Domain("a.example", 443));
+  EXPECT_EQ(t.prepares.load(), 2);
+  EXPECT_EQ(t.service.Len(), 2);
+}
+
+TEST(UDPNAT, QueueHolds64AndDropsTheNext) {
+  Table t;
+  for (int i = 0; i < 65; i++) t.Send(std::to_string(i), Addr(1, 1), Addr(2, 2));
+  auto flow = t.flows->Next();
+  EXPECT_EQ(t.service.QueueDrops(), 1u);
+  for (int i = 0; i < 64; i++) ASSERT_EQ(ReadString(*flow), std::to_string(i));
+}
+
+TEST(UDPNAT, ClosedFlowIsReplacedByTheNextDatagram) {
+  Table t;
+  t.Send("a", Addr(1, 1), Addr(2, 2));
+  auto first = t.flows->Next();
+  EXPECT_FALSE(first->Close());
+  EXPECT_EQ(ReadString(*first), "a");  // still queued, or the closed error
+  t.Send("b", Addr(1, 1), Addr(2, 2));
+  auto second = t.flows->Next();
+  EXPECT_NE(first, second);
+  EXPECT_EQ(ReadString(*second), "b");
+  EXPECT_EQ(t.prepares.load(), 2);
+  // The replaced flow no longer owns the entry.
+  EXPECT_EQ(first->Timeout(), runtime::Duration::zero());
+  EXPECT_FALSE(first->SetTimeout(seconds(5)));
+  EXPECT_TRUE(second->SetTimeout(seconds(5)));
+}
+
+TEST(UDPNAT, ClosedFlowReadsGiveClosedPipe) {
+  Table t;
+  t.Send("a", Addr(1, 1), Addr(2, 2));
+  auto flow = t.flows->Next();
+  EXPECT_EQ(ReadString(*flow), "a");
+  (void)flow->Close();
+  EXPECT_EQ(ReadString(*flow), "error: io: read/write on closed pipe");
+}
+
+struct Collect : PacketHandler {
+  std::vector<std::string> got;
+  void NewPacketEx(BufferPtr b, Socksaddr) override {
+    auto bytes = b->Bytes();
+    got.emplace_back(bytes.begin(), bytes.end());
+  }
+};
+
+TEST(UDPNAT, AttachedHandlerTakesNewDatagramsWhileQueuedOnesStay) {
+  Table t;
+  t.Send("queued", Addr(1, 1), Addr(2, 2));
+  auto flow = t.flows->Next();
+  auto handler = std::make_shared<Collect>();
+  flow->SetHandler(handler);
+  t.Send("direct", Addr(1, 1), Addr(2, 2));
+  EXPECT_EQ(handler->got, std::vector<std::string>{"direct"});
+  EXPECT_EQ(ReadString(*flow), "queued");
+}
+
+TEST(UDPNAT, LongDatagramsTravelWholeAndAShortReaderBufferRefusesThem) {
+  Table t;
+  std::string big(20000, 'q');
+  big.back() = 'z';
+  std::string tail = "tail";
+  io::ConstBytes parts[] = {io::AsBytes(big), {}, io::AsBytes(tail)};
+  t.service.NewPacket(parts, Addr(1, 1), Addr(2, 2));
+  auto flow = t.flows->Next();
+  auto w = flow->WaitReadPacket();
+  ASSERT_TRUE(w.Ok());
+  EXPECT_EQ(w.Value().buffer->Len(), big.size() + tail.size());
+  EXPECT_EQ(w.Value().buffer->Byte(19999), 'z');
+
+  t.Send(std::string(100, 'x'), Addr(1, 1), Addr(2, 2));
+  EXPECT_EQ(ReadString(*flow, 50), "error: short buffer");
+}
+
+TEST(UDPNAT, ReadDeadlineEndsAWaitingRead) {
+  Table t;
+  t.Send("a", Addr(1, 1), Addr(2, 2));
+  auto flow = t.flows->Next();
+  EXPECT_EQ(ReadString(*flow), "a");
+  ASSERT_FALSE(flow->SetReadDeadline(TestClock().Now() - seconds(1)));
+  EXPECT_EQ(ReadString(*flow), "error: i/o timeout");
+  EXPECT_TRUE(exceptions::Is(flow->SetDeadline({}), exceptions::Errno(EINVAL)));
+}
+
+TEST(UDPNAT, IdleFlowsExpireAndDatagramsRefreshThem) {
+  Table t(false, seconds(10));
+  t.Send("a", Addr(1, 1), Addr(2, 2));
+  auto flow = t.flows->Next();
+  TestClock().Advance(seconds(4));
+  EXPECT_EQ(flow->Timeout(), seconds(6));
+  t.Send("b", Addr(1, 1), Addr(2, 2));  // refreshes to the full time-out
+  EXPECT_EQ(flow->Timeout(), seconds(10));
+  EXPECT_TRUE(flow->SetTimeout(seconds(3)));
+  EXPECT_EQ(flow->Timeout(), seconds(3));
+  TestClock().Advance(seconds(4));
+  // Adding another flow purges the expired one, which closes it.
+  t.Send("c", Addr(1, 2), Addr(2, 2));
+  auto other = t.flows->Next();
+  EXPECT_TRUE(static_cast<NATConn&>(*flow).Closed());
+  EXPECT_EQ(t.service.Len(), 1);
+  (void)other;
+}
+
+TEST(UDPNAT, FullSyncedTableEvictsTheOldestFlow) {
+  Table t;
+  for (int i = 0; i < 1025; i++) t.Send("x", Addr(1, static_cast<uint16_t>(1000 + i)), Addr(2, 2));
+  // Handler tasks start in any order; only the oldest flow was evicted.
+  int closed = 0;
+  for (int i = 0; i < 1025; i++) {
+    auto flow = t.flows->Next();
+    if (static_cast<NATConn&>(*flow).Closed()) {
+      closed++;
+      EXPECT_EQ(flow->LocalAddr().Port, 1000);
+    }
+  }
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(t.service.Len(), 1024);
+  t.service.Purge();
+  EXPECT_EQ(t.service.Len(), 0);
+}
+
+TEST(UDPNATDeath, ZeroTimeoutStops) {
+  EXPECT_THROW(Table(false, runtime::Duration::zero()), PanicException);
+}
+
+}  // namespace
+}  // namespace velkor::common::udpnat2
