@@ -12,12 +12,14 @@
 #include "common/exceptions/error.h"
 #include "common/io/io.h"
 #include "common/pipe/deadline.h"
-#include "common/pipe/read_wait.h"
+#include "common/network/read_wait.h"
 #include "runtime/chan.h"
 #include "runtime/clock.h"
 #include "runtime/signal.h"
 
 namespace velkor::common::pipe {
+
+using network::ReadWaitOptions;
 
 // The address both ends report: network "pipe", text "pipe".
 struct PipeAddr {

@@ -14,7 +14,7 @@
 #include "common/keyhash/keyhash.h"
 #include "common/metadata/addr.h"
 #include "common/pipe/deadline.h"
-#include "common/pipe/read_wait.h"
+#include "common/network/read_wait.h"
 #include "runtime/chan.h"
 #include "runtime/clock.h"
 #include "runtime/signal.h"
@@ -23,7 +23,7 @@ namespace velkor::common::udpnat2 {
 
 using buf::BufferPtr;
 using metadata::Socksaddr;
-using pipe::ReadWaitOptions;
+using network::ReadWaitOptions;
 
 // Sends a flow's replies; owns the buffer from the call on.
 class PacketWriter {

@@ -16,7 +16,7 @@
 #include "common/exceptions/error.h"
 #include "common/metadata/addr.h"
 #include "common/metadata/serializer.h"
-#include "common/pipe/read_wait.h"
+#include "common/network/read_wait.h"
 #include "common/uot/stream.h"
 #include "runtime/context.h"
 
@@ -24,7 +24,7 @@ namespace velkor::common::uot {
 
 using buf::BufferPtr;
 using metadata::Socksaddr;
-using pipe::ReadWaitOptions;
+using network::ReadWaitOptions;
 
 inline constexpr uint8_t kVersion = 2;
 inline constexpr uint8_t kLegacyVersion = 1;
