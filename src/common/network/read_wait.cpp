@@ -7,18 +7,6 @@ namespace velkor::common::network {
 
 namespace {
 
-Object* NextReader(Object* v) {
-  if (auto* u = dynamic_cast<WithUpstreamReader*>(v)) return u->UpstreamReader();
-  if (auto* u = dynamic_cast<WithUpstream*>(v)) return u->Upstream();
-  return nullptr;
-}
-
-Object* NextWriter(Object* v) {
-  if (auto* u = dynamic_cast<WithUpstreamWriter*>(v)) return u->UpstreamWriter();
-  if (auto* u = dynamic_cast<WithUpstream*>(v)) return u->Upstream();
-  return nullptr;
-}
-
 bool Lazy(Object* v) {
   auto* l = dynamic_cast<WithLazyHeadroom*>(v);
   return l != nullptr && l->LazyHeadroom();

@@ -2,10 +2,6 @@
 
 namespace velkor::common::network {
 
-namespace {
-
-// The next reader (writer) layer: UpstreamReader (UpstreamWriter) when
-// offered, else Upstream, else none.
 Object* NextReader(Object* v) {
   if (auto* u = dynamic_cast<WithUpstreamReader*>(v)) return u->UpstreamReader();
   if (auto* u = dynamic_cast<WithUpstream*>(v)) return u->Upstream();
@@ -17,6 +13,8 @@ Object* NextWriter(Object* v) {
   if (auto* u = dynamic_cast<WithUpstream*>(v)) return u->Upstream();
   return nullptr;
 }
+
+namespace {
 
 bool ReaderReplaceable(Object* v) {
   auto* r = dynamic_cast<ReaderWithUpstream*>(v);

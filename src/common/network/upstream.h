@@ -130,6 +130,11 @@ class SyscallWriter {
 // Walkers.
 
 // The innermost writer reachable through replaceable layers.
+// The next reader (writer) layer of a chain: UpstreamReader (UpstreamWriter)
+// when offered, else Upstream, else nullptr.
+Object* NextReader(Object* v);
+Object* NextWriter(Object* v);
+
 io::Writer* UnwrapWriter(io::Writer* writer);
 PacketWriter* UnwrapPacketWriter(PacketWriter* writer);
 

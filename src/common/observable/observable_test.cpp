@@ -66,6 +66,9 @@ TEST(Observer, StalledSubscriberLosesOnlyItsOwnEntries) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->message, "entry " + std::to_string(i));
   }
+  // Unsubscribing takes the fan-out's lock, so the step that delivered the
+  // last entry to the reader has also finished with the stalled queue.
+  observer->UnSubscribe(reader->queue);
   for (int i = 0; i < 64; i++) {
     auto got = stalled->queue.TryRecv();
     ASSERT_TRUE(got.has_value());
