@@ -132,34 +132,19 @@ inline bool IsHex(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-int StateInStringEscU(Scanner& s, unsigned char c) {
+// One hexadecimal digit of a \u escape, then the given state.
+int HexDigitThen(Scanner& s, unsigned char c, Scanner::Step next) {
   if (IsHex(c)) {
-    s.step = StateInStringEscU1;
+    s.step = next;
     return kScanContinue;
   }
   return s.SetError(c, "in \\u hexadecimal character escape");
 }
-int StateInStringEscU1(Scanner& s, unsigned char c) {
-  if (IsHex(c)) {
-    s.step = StateInStringEscU12;
-    return kScanContinue;
-  }
-  return s.SetError(c, "in \\u hexadecimal character escape");
-}
-int StateInStringEscU12(Scanner& s, unsigned char c) {
-  if (IsHex(c)) {
-    s.step = StateInStringEscU123;
-    return kScanContinue;
-  }
-  return s.SetError(c, "in \\u hexadecimal character escape");
-}
-int StateInStringEscU123(Scanner& s, unsigned char c) {
-  if (IsHex(c)) {
-    s.step = StateInString;
-    return kScanContinue;
-  }
-  return s.SetError(c, "in \\u hexadecimal character escape");
-}
+
+int StateInStringEscU(Scanner& s, unsigned char c) { return HexDigitThen(s, c, StateInStringEscU1); }
+int StateInStringEscU1(Scanner& s, unsigned char c) { return HexDigitThen(s, c, StateInStringEscU12); }
+int StateInStringEscU12(Scanner& s, unsigned char c) { return HexDigitThen(s, c, StateInStringEscU123); }
+int StateInStringEscU123(Scanner& s, unsigned char c) { return HexDigitThen(s, c, StateInString); }
 
 int StateNeg(Scanner& s, unsigned char c) {
   if (c == '0') {
