@@ -511,22 +511,32 @@ Error DecodeState::Value(const TypeInfo* t, void* p) {
   return Error();
 }
 
+// A JSON hook on an array or object takes the value's raw text; a text hook
+// there is a type error. True when the value was consumed here.
+struct DecodeAccess {
+  static bool CompositeHook(DecodeState& d, const Indirect& ind, const TypeInfo* t, size_t start,
+                            const char* what) {
+    if (ind.hook == kJSONHook || ind.hook == kJSONContextHook) {
+      d.Skip();
+      std::string_view raw = d.data_.substr(start, d.off_ - start);
+      Error err = ind.hook == kJSONHook ? ind.t->unmarshal_json(ind.p, raw)
+                                        : ind.t->unmarshal_json_ctx(ind.p, d.ctx, raw);
+      if (err) d.SaveError(err);
+      return true;
+    }
+    if (ind.hook == kTextHook) {
+      d.SaveError(d.TypeError(what, t, start + 1));
+      d.Skip();
+      return true;
+    }
+    return false;
+  }
+};
+
 Error DecodeState::ArrayValue(const TypeInfo* t, void* p) {
   size_t start = off_;
   Indirect ind = FindHook(t, p, false);
-  if (ind.hook == kJSONHook || ind.hook == kJSONContextHook) {
-    Skip();
-    std::string_view raw = data_.substr(start, off_ - start);
-    Error err = ind.hook == kJSONHook ? ind.t->unmarshal_json(ind.p, raw)
-                                      : ind.t->unmarshal_json_ctx(ind.p, ctx, raw);
-    if (err) SaveError(err);
-    return Error();
-  }
-  if (ind.hook == kTextHook) {
-    SaveError(TypeError("array", t, start + 1));
-    Skip();
-    return Error();
-  }
+  if (DecodeAccess::CompositeHook(*this, ind, t, start, "array")) return Error();
   t = ind.t;
   p = ind.p;
   if (t->kind == Kind::kAny) {
@@ -650,19 +660,7 @@ struct Temp {
 Error DecodeState::ObjectValue(const TypeInfo* t, void* p) {
   size_t start = off_;
   Indirect ind = FindHook(t, p, false);
-  if (ind.hook == kJSONHook || ind.hook == kJSONContextHook) {
-    Skip();
-    std::string_view raw = data_.substr(start, off_ - start);
-    Error err = ind.hook == kJSONHook ? ind.t->unmarshal_json(ind.p, raw)
-                                      : ind.t->unmarshal_json_ctx(ind.p, ctx, raw);
-    if (err) SaveError(err);
-    return Error();
-  }
-  if (ind.hook == kTextHook) {
-    SaveError(TypeError("object", t, start + 1));
-    Skip();
-    return Error();
-  }
+  if (DecodeAccess::CompositeHook(*this, ind, t, start, "object")) return Error();
   t = ind.t;
   p = ind.p;
   if (t->kind == Kind::kAny) {
