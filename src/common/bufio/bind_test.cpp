@@ -12,6 +12,7 @@
 #include "common/bufio/nat.h"
 #include "common/bufio/read_waiter.h"
 #include "common/exceptions/exceptions.h"
+#include "common/socket/socket.h"
 
 namespace velkor::common::bufio {
 namespace {
@@ -276,6 +277,28 @@ TEST(BindPacketConn, CopyLoopsFindTheWaiters) {
   }
 }
 
+
+// Over a system UDP socket the waiter reads the socket directly.
+TEST(BindPacketConn, SocketWaiterThroughTheAdapter) {
+  auto server = socket::ListenUDP(socket::Address::Loopback4());
+  auto client = socket::ListenUDP(socket::Address::Loopback4());
+  ASSERT_TRUE(server.Ok() && client.Ok());
+  auto bound = NewBindPacketConn(*server, (*client)->LocalAddr());
+  auto waiter = CreateReadWaiter(bound.get());
+  ASSERT_NE(waiter, nullptr);
+  network::ReadWaitOptions options;
+  options.FrontHeadroom = 8;
+  ASSERT_FALSE(waiter->InitializeReadWaiter(options));
+  ASSERT_FALSE((*client)->WriteToAddress(io::AsBytes("ping"), (*server)->LocalAddress()).err);
+  Result<BufferPtr> b = waiter->WaitReadBuffer();
+  ASSERT_TRUE(b.Ok()) << b.Err().Text();
+  EXPECT_EQ(Str((*b)->Bytes()), "ping");
+  EXPECT_EQ((*b)->Start(), 8u);
+  ASSERT_FALSE(bound->Write(io::AsBytes("pong")).err);
+  uint8_t raw[8];
+  io::IoResult r = (*client)->Read(raw);
+  EXPECT_EQ(Str({raw, r.n}), "pong");
+}
 
 // Rewriting of the three NAT forms; each case runs through both the byte
 // and the buffer operations.
