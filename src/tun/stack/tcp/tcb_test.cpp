@@ -194,11 +194,11 @@ TEST_F(Trace, RetransmissionTimeoutGoesBackAndBacksOff) {
   peer_ack = kOurIss + 1 + 1388;
   Deliver(Peer(kAck));  // gives an RTT sample near zero: RTO at its floor
   Poll();
-  auto out = Advance(200ms);
+  auto out = Advance(kMinRto);
   ASSERT_EQ(out.size(), 1u);  // the window collapsed to one segment
   EXPECT_EQ(out[0]->seg.seq, kOurIss + 1 + 1388);
   EXPECT_EQ(tcb->congestion().cwnd, tcb->send_mss());
-  out = Advance(399ms);
+  out = Advance(2 * kMinRto - 1ms);
   EXPECT_TRUE(out.empty());
   out = Advance(1ms);  // doubled
   ASSERT_EQ(out.size(), 1u);
@@ -253,12 +253,20 @@ TEST_F(Trace, SackRecoveryResendsOnlyTheHoles) {
   EXPECT_TRUE(sack({{base + 2 * m, base + 4 * m}}).empty());
   auto out = sack({{base + 5 * m, base + 6 * m}, {base + 2 * m, base + 4 * m}});
   ASSERT_FALSE(out.empty());
-  EXPECT_EQ(out[0]->seg.seq, base + m);  // the first hole
-  out = sack({{base + 5 * m, base + 8 * m}, {base + 2 * m, base + 4 * m}});
+  EXPECT_EQ(out[0]->seg.seq, base + m);  // the first hole, at once
+  for (auto& w : sack({{base + 5 * m, base + 8 * m}, {base + 2 * m, base + 4 * m}})) out.push_back(std::move(w));
+  // Each hole once; beyond them only the one rescue segment that ends at
+  // the highest unsacked byte. Nothing the peer holds goes again.
   std::vector<Seq> resent;
-  for (auto& w : out) resent.push_back(w->seg.seq);
-  EXPECT_NE(std::find(resent.begin(), resent.end(), base + 4 * m), resent.end());
-  for (Seq s : resent) EXPECT_TRUE(s == base + 4 * m || SeqGE(s, base + 10 * m)) << s - base;
+  for (auto& w : out) {
+    Seq s = w->seg.seq, e = s + static_cast<uint32_t>(w->seg.payload.size());
+    if (s == base + m || s == base + 4 * m) {
+      resent.push_back(s);
+    } else {
+      EXPECT_EQ(e, base + 10 * m) << s - base;
+    }
+  }
+  EXPECT_EQ(resent, (std::vector<Seq>{base + m, base + 4 * m}));
 }
 
 TEST_F(Trace, ZeroWindowIsProbedUntilItOpens) {
@@ -272,11 +280,11 @@ TEST_F(Trace, ZeroWindowIsProbedUntilItOpens) {
   Deliver(z);
   Queue(1000);
   EXPECT_TRUE(Poll().empty());
-  auto out = Advance(200ms);
+  auto out = Advance(kMinRto);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0]->seg.seq, peer_ack - 1);
   EXPECT_TRUE(out[0]->seg.payload.empty());
-  out = Advance(400ms);  // backed off
+  out = Advance(2 * kMinRto);  // backed off
   ASSERT_EQ(out.size(), 1u);
   Segment open = Peer(kAck);
   open.window = 100;
@@ -284,7 +292,7 @@ TEST_F(Trace, ZeroWindowIsProbedUntilItOpens) {
   out = Poll();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0]->seg.payload.size(), 1000u);  // 100 << 7 fits it all
-  EXPECT_FALSE(tcb->PollAt() && *tcb->PollAt() < now + 100ms);  // persist stopped; RTO armed
+  EXPECT_FALSE(tcb->PollAt() && *tcb->PollAt() < now + kMinRto);  // persist stopped; RTO armed
 }
 
 TEST_F(Trace, KeepaliveProbesEveryFifteenSecondsThenResets) {
