@@ -124,7 +124,9 @@ void Tcb::SendControl(Time now, SegmentSink& sink, Seq seq, uint8_t flags) {
 void Tcb::SendAck(Time now, SegmentSink& sink) {
   Segment seg;
   FillCommon(now, seg);
-  seg.seq = snd_nxt_;
+  // The highest sequence sent: after a time-out pulled snd_nxt back, an ACK
+  // at snd_nxt would fall below the peer's window and be dropped unread.
+  seg.seq = snd_max_;
   seg.ack = rcv_nxt_;
   seg.flags = kAck;
   seg.window = WindowField();
@@ -197,7 +199,8 @@ uint32_t Tcb::SendNew(Time now, SegmentSink& sink, uint64_t room) {
 void Tcb::OutputRecovery(Time now, SegmentSink& sink) {
   if (!sack_ok_) {
     // NewReno (RFC 6582): the first unacknowledged segment once per partial ACK.
-    for (int guard = 0; guard < 1024 && Pipe() < cc_.cwnd && SeqLE(high_rxt_, snd_una_); ++guard) {
+    for (int guard = 0; guard < 1024 && (fast_rxt_due_ || Pipe() < cc_.cwnd) && SeqLE(high_rxt_, snd_una_);
+         ++guard) {
       uint32_t len = std::min<uint32_t>(snd_max_ - snd_una_, smss_);
       Seq data_end = DataEnd();
       if (SeqGT(snd_una_ + len, data_end)) len = data_end - snd_una_;
