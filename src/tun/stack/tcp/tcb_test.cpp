@@ -668,7 +668,9 @@ TEST_F(Trace, LostRetransmissionIsFoundFromSacksAndSentAgain) {
   EXPECT_FALSE(tcb->congestion().in_recovery);
   // Nothing else went twice.
   for (auto& [seq, len] : log) {
-    if (seq != base) EXPECT_EQ(Count(log, seq), 1) << seq - base;
+    if (seq != base) {
+      EXPECT_EQ(Count(log, seq), 1) << seq - base;
+    }
   }
 }
 
@@ -715,6 +717,7 @@ TEST_F(Trace, ProportionalRateReductionSpreadsSendingOverTheRecovery) {
     // The peer gets the window but the lost ones; what we send meanwhile is
     // counted, not delivered.
     size_t sent = 0, most = 0, acks = 0;
+    std::vector<std::pair<size_t, size_t>> progress;  // (segments delivered, sent in recovery)
     bool entered = false;
     uint64_t ssthresh = 0;
     for (size_t i = 1; i < window.size(); ++i) {
@@ -732,6 +735,7 @@ TEST_F(Trace, ProportionalRateReductionSpreadsSendingOverTheRecovery) {
         sent += out.size();
         ++acks;
         most = std::max(most, out.size());
+        progress.push_back({i, sent});
       }
     }
     ASSERT_TRUE(entered);
@@ -740,8 +744,15 @@ TEST_F(Trace, ProportionalRateReductionSpreadsSendingOverTheRecovery) {
     EXPECT_LE(most, 2u);
     if (c.every > window.size()) {
       // Proportional: about ssthresh / RecoverFS of what was delivered.
-      double want = static_cast<double>(window.size() - 1) * static_cast<double>(ssthresh) / static_cast<double>(fs);
+      // Counted from the ACK that began it.
+      size_t first_ack = progress[0].first;
+      double want = static_cast<double>(window.size() - first_ack) * static_cast<double>(ssthresh) / static_cast<double>(fs);
       EXPECT_NEAR(static_cast<double>(sent), want, 2.0) << "acks " << acks;
+      // ... from the start, not only once the flight has drained to ssthresh.
+      auto [delivered, sent_mid] = progress[progress.size() / 2];
+      double want_mid =
+          static_cast<double>(delivered - first_ack + 1) * static_cast<double>(ssthresh) / static_cast<double>(fs);
+      EXPECT_NEAR(static_cast<double>(sent_mid), want_mid, 2.0);
     } else {
       // Heavy loss: the reduction bound refills towards ssthresh, no further.
       EXPECT_LE(tcb->congestion().cwnd, ssthresh + m);
@@ -1006,7 +1017,9 @@ TEST_P(LinkTest, StreamsArriveByteExact) {
                                   << stream[0].size() << " and " << got[0].size() << "/" << stream[1].size()
                                   << " states " << StateName(side[0]->state()) << " "
                                   << (side[1] ? StateName(side[1]->state()) : "-");
-    if (p.within.count()) EXPECT_LT(now - 1s, p.within) << p.name << " seed " << seed;
+    if (p.within.count()) {
+      EXPECT_LT(now - 1s, p.within) << p.name << " seed " << seed;
+    }
     EXPECT_TRUE(got[1] == stream[0]) << p.name;
     EXPECT_TRUE(got[0] == stream[1]) << p.name;
   }

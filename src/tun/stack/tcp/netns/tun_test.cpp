@@ -170,18 +170,10 @@ class TunTest : public ::testing::TestWithParam<Peer> {
       for (size_t off = 0; off < n;) {
         size_t k = std::min(b.size(), n - off);
         Fill(b.data(), k, off, 1);
-        sent.Add(b.data(), k);
         ssize_t w = send(fd, b.data(), k, MSG_NOSIGNAL);
         if (w <= 0) return;
-        Fill(b.data(), k, off, 1);
+        sent.Add(b.data(), static_cast<size_t>(w));  // exactly what went
         off += static_cast<size_t>(w);
-        if (static_cast<size_t>(w) < k) {
-          // Re-hash exactly what went: recompute from the stream.
-          sent = Hash{};
-          std::vector<uint8_t> t(off);
-          Fill(t.data(), off, 0, 1);
-          sent.Add(t.data(), off);
-        }
       }
       shutdown(fd, SHUT_WR);
     });
