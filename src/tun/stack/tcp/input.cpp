@@ -207,13 +207,20 @@ void Tcb::ProcessAck(Time now, const Segment& seg) {
     scoreboard_.Advance(snd_una_);
 
     // A time-out whose resend the peer did not need: the echoed timestamp
-    // is older than the resend (Eifel). Undo the reduction and carry on
-    // after the highest data sent instead of sending it all again.
+    // is older than the resend (Eifel), or the peer reports the resend as a
+    // duplicate. Undo the reduction and carry on after the highest data
+    // sent instead of sending it all again.
     bool spurious = false;
-    if (rto_rxt_ts_) {
-      spurious = ts_ok_ && seg.ts && static_cast<int32_t>(seg.ts->ecr - *rto_rxt_ts_) < 0;
-      rto_rxt_ts_.reset();
-      rto_rxt_pending_ = false;
+    if (rto_rxt_ && SeqGE(seg.ack, rto_rxt_->end)) {
+      const RtoResend& r = *rto_rxt_;
+      spurious = r.ts && ts_ok_ && seg.ts && static_cast<int32_t>(seg.ts->ecr - *r.ts) < 0;
+      if (sack_ok_ && seg.sack_count > 0) {
+        const SackBlock& d = seg.sack[0];
+        bool dsack = SeqLE(d.end, seg.ack) ||
+                     (seg.sack_count > 1 && SeqGE(d.start, seg.sack[1].start) && SeqLE(d.end, seg.sack[1].end));
+        if (dsack && SeqLE(d.start, r.start) && SeqGE(d.end, r.end)) spurious = true;
+      }
+      rto_rxt_.reset();
       if (spurious) {
         ++spurious_timeouts_;
         cc_ops_->Undo(cc_, undo_cwnd_, undo_ssthresh_);
@@ -221,6 +228,7 @@ void Tcb::ProcessAck(Time now, const Segment& seg) {
         after_rto_ = false;
       }
     }
+    if (!rto_rxt_) rto_rxt_pending_ = false;
 
     // RTT: the echoed timestamp, or the timed segment when not retransmitted.
     // An echo from before a spurious time-out measures the lost ACK, not the path.

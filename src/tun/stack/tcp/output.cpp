@@ -168,7 +168,7 @@ uint32_t Tcb::SendData(Time now, SegmentSink& sink, Seq seq, uint32_t len, bool 
     ++retransmitted_segments_;
     if (rto_rxt_pending_) {
       rto_rxt_pending_ = false;
-      if (seg.ts) rto_rxt_ts_ = seg.ts->val;
+      rto_rxt_ = RtoResend{seg.ts ? std::optional<uint32_t>(seg.ts->val) : std::nullopt, seq, seg_end};
     }
     if (rtt_timing_ && SeqLT(seq, rtt_seq_)) rtt_timing_ = false;  // Karn
   } else if (!rtt_timing_ && !ts_ok_) {

@@ -246,14 +246,18 @@ class Tcb {
   uint64_t prr_delivered_ = 0;
   uint64_t prr_out_ = 0;
   uint64_t recover_fs_ = 0;
-  // Spurious time-outs (RFC 3522 detection, RFC 4015 response): the window
-  // before the first time-out of a series, and the timestamp our first
-  // resend after it carried. An ACK echoing an older timestamp shows the
-  // original arrived.
+  // Spurious time-outs: the window before the first time-out of a series,
+  // and the first resend after it. The ACK that covers the resend shows it
+  // was not needed when it echoes an older timestamp than the resend's
+  // (RFC 3522) or reports the resend as a duplicate (D-SACK, RFC 3708).
   uint64_t undo_cwnd_ = 0;
   uint64_t undo_ssthresh_ = 0;
   bool rto_rxt_pending_ = false;
-  std::optional<uint32_t> rto_rxt_ts_;
+  struct RtoResend {
+    std::optional<uint32_t> ts;
+    Seq start, end;
+  };
+  std::optional<RtoResend> rto_rxt_;
   // PAWS (RFC 7323 5): when ts_recent_ was last taken.
   Time ts_recent_at_{0};
 

@@ -771,9 +771,13 @@ TEST_F(Trace, ProportionalRateReductionSpreadsSendingOverTheRecovery) {
 TEST_F(Trace, SpuriousTimeoutIsUndoneByTheEchoedTimestamp) {
   struct Case {
     const char* name;
-    bool spurious;  // the ACK echoes the original rather than the resend
+    bool spurious;  // the whole window had arrived
+    bool dsack;     // the ACK reports the resend as a duplicate
   };
-  for (Case c : {Case{"original arrived", true}, Case{"resend needed", false}}) {
+  // A peer echoes the original's timestamp when its ACK was lost, but the
+  // resend's when it was only holding its ACK back; then the D-SACK tells.
+  for (Case c : {Case{"original arrived", true, false}, Case{"duplicate reported", true, true},
+                 Case{"resend needed", false, false}}) {
     SCOPED_TRACE(c.name);
     peer_seq = kPeerIss + 1;
     peer_ack = kOurIss + 1;
@@ -792,11 +796,16 @@ TEST_F(Trace, SpuriousTimeoutIsUndoneByTheEchoedTimestamp) {
     now += 1ms;
     Segment a = Peer(kAck);
     if (c.spurious) {
-      // The ACK of the whole window was lost; the resend brings it again,
-      // echoing the original's time.
+      // The ACK of the whole window was lost or held back; the resend
+      // brings it.
       peer_ack = base + 10 * m;
       a = Peer(kAck);
       a.ts->ecr = original_ts;
+      if (c.dsack) {
+        a.ts->ecr = out[0]->seg.ts->val;
+        a.sack[0] = {base, base + m};
+        a.sack_count = 1;
+      }
     } else {
       peer_ack = base + m;
       a = Peer(kAck);

@@ -122,12 +122,12 @@ void Tcb::OnRetransmitTimeout(Time now) {
     undo_cwnd_ = cc_.in_recovery ? cc_.ssthresh : cc_.cwnd;
     undo_ssthresh_ = cc_.ssthresh;
     cc_ops_->OnTimeout(cc_, snd_max_ - snd_una_, now);
-    rto_rxt_pending_ = ts_ok_;
-    rto_rxt_ts_.reset();
+    rto_rxt_pending_ = ts_ok_ || sack_ok_;
+    rto_rxt_.reset();
   } else {
     cc_.cwnd = smss_;
     rto_rxt_pending_ = false;  // only the first resend can show the time-out spurious
-    rto_rxt_ts_.reset();
+    rto_rxt_.reset();
   }
   cc_.in_recovery = false;
   dupacks_ = 0;
