@@ -847,6 +847,55 @@ TEST_F(Trace, AckAfterATimeoutCarriesTheHighestSequenceSent) {
   EXPECT_EQ(out[0]->seg.ack, peer_seq);
 }
 
+TEST_F(Trace, HostileAcksNeverCorruptTheSender) {
+  // Seeded random ACKs: old and new cumulative points, SACK blocks true,
+  // stale, reversed or beyond what was sent, shrinking and zero windows,
+  // time moving in jumps. Every segment sent must stay within the queued
+  // data and carry its bytes; once the peer behaves, everything arrives.
+  Open();
+  std::mt19937 rng(7);
+  uint32_t m = tcb->send_mss();
+  std::vector<uint8_t> data = Queue(300 * m);
+  Seq base = kOurIss + 1;
+  Seq hi = base, acked = base;
+  auto check = [&](std::vector<std::unique_ptr<Wire>> out) {
+    EXPECT_LE(out.size(), 4096u);
+    for (auto& w : out) {
+      const Segment& seg = w->seg;
+      if (seg.payload.empty()) continue;
+      uint32_t off = seg.seq - base;
+      ASSERT_LE(off + seg.payload.size(), data.size());
+      ASSERT_TRUE(std::equal(seg.payload.begin(), seg.payload.end(), data.begin() + off));
+      hi = SeqMax(hi, seg.seq + static_cast<uint32_t>(seg.payload.size()));
+    }
+  };
+  for (int i = 0; i < 20000 && tcb->state() == State::kEstablished; ++i) {
+    check(Advance(std::chrono::microseconds(rng() % 3000)));
+    Segment a = Peer(kAck);
+    uint32_t sent = hi - acked;
+    if (rng() % 128 == 0 && sent > 0) acked += std::min<uint32_t>(sent, rng() % (2 * m));
+    a.ack = rng() % 10 == 0 ? acked - rng() % (4 * m) : acked;
+    a.window = static_cast<uint16_t>(rng() % 6 == 0 ? 0 : rng() % 2000);
+    a.sack_count = static_cast<uint8_t>(rng() % 4);
+    for (int k = 0; k < a.sack_count; ++k) {
+      Seq st = acked + rng() % (sent + 3 * m);
+      a.sack[k] = {st, st + (rng() % 5 == 0 ? -static_cast<int32_t>(rng() % m) : static_cast<int32_t>(rng() % (4 * m)))};
+    }
+    tcb->Input(now, a);
+  }
+  ASSERT_EQ(tcb->state(), State::kEstablished);
+  // The peer now holds exactly what was acknowledged, and behaves.
+  rx = PeerRx{};
+  rx.nxt = acked;
+  for (int i = 0; i < 200 && tcb->BufferedOut() > 0; ++i) {
+    peer_ack = rx.nxt;
+    Deliver(Peer(kAck));
+    Exchange([](Seq, int) { return false; });
+    check(Advance(tcb->rtt().Rto()));
+  }
+  EXPECT_EQ(tcb->BufferedOut(), 0u);
+}
+
 TEST_F(Trace, PawsDropsOldDuplicates) {
   struct Case {
     const char* name;
