@@ -202,10 +202,14 @@ TEST_F(Trace, SynAckCarriesNegotiatedOptions) {
     EXPECT_EQ(sa.ack, 8u);
     EXPECT_EQ(sa.mss, 1460);
     EXPECT_EQ(sa.wscale.has_value(), c.wscale);
-    if (c.wscale) EXPECT_EQ(*sa.wscale, 8);  // 8 MiB maximum receive buffer
+    if (c.wscale) {
+      EXPECT_EQ(*sa.wscale, 8);  // 8 MiB maximum receive buffer
+    }
     EXPECT_EQ(sa.sack_permitted, c.sack);
     ASSERT_EQ(sa.ts.has_value(), c.ts);
-    if (c.ts) EXPECT_EQ(sa.ts->ecr, 55u);
+    if (c.ts) {
+      EXPECT_EQ(sa.ts->ecr, 55u);
+    }
     EXPECT_EQ(t->send_mss(), c.ts ? 1388u : 1400u);
   }
 }
