@@ -247,6 +247,7 @@ void Tcb::ProcessAck(Time now, const Segment& seg) {
       if (SeqGE(seg.ack, recover_)) {
         cc_.in_recovery = false;
         rxts_.clear();
+        fast_rxt_due_ = false;
         cc_ops_->OnRecoveryEnd(cc_);
       }
       // A partial ACK: the next hole is retransmitted by Output.

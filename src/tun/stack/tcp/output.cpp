@@ -221,7 +221,7 @@ void Tcb::OutputRecovery(Time now, SegmentSink& sink) {
     if (fast_rxt_due_) room = std::max<uint64_t>(room, smss_);
     if (room == 0) break;
     Seq s = 0, e = 0;
-    enum { kNone, kLost, kNew, kUnsacked, kRescue } kind = kNone;
+    enum { kNone, kLost, kUnsacked, kRescue } kind = kNone;
     // (1) The lowest lost byte: a retransmission found lost, or a hole
     // below the loss edge not yet resent.
     for (const Rxt& r : rxts_) {
@@ -239,6 +239,20 @@ void Tcb::OutputRecovery(Time now, SegmentSink& sink) {
       e = he;
       kind = kLost;
     }
+    if (kind == kNone && fast_rxt_due_) {
+      // The first resend goes out even when the loss edge is not yet
+      // known to cover snd_una (entry on the duplicate count, perhaps
+      // with no SACK blocks at all).
+      if (scoreboard_.Empty()) {
+        s = snd_una_;
+        e = snd_max_;
+        kind = kLost;
+      } else if (FindHole(snd_una_, top, &hs, &he)) {
+        s = hs;
+        e = he;
+        kind = kLost;
+      }
+    }
     if (kind == kNone) {
       // (2) New data.
       uint32_t used = SendNew(now, sink, room);
@@ -246,15 +260,6 @@ void Tcb::OutputRecovery(Time now, SegmentSink& sink) {
         pipe += used;
         fast_rxt_due_ = false;
         continue;
-      }
-      if (fast_rxt_due_ && SeqLT(snd_una_, top)) {
-        // The first resend goes out even when the loss edge is not yet
-        // known to cover snd_una (entry on duplicate count).
-        if (FindHole(snd_una_, top, &hs, &he)) {
-          s = hs;
-          e = he;
-          kind = kLost;
-        }
       }
     }
     if (kind == kNone && FindHole(SeqMax(high_rxt_, snd_una_), top, &hs, &he)) {
@@ -369,10 +374,13 @@ void Tcb::Output(Time now, SegmentSink& sink) {
     uint64_t sacked = std::min<uint64_t>(scoreboard_.SackedBytes(), in_wnd);
     uint64_t flight = cc_.in_recovery ? Pipe() : in_wnd - sacked;
     // Limited transmit (RFC 3042): a new segment for each of the first two
-    // duplicates keeps the ACK clock going. With SACK the duplicates' blocks
-    // already took their segments out of the flight.
+    // duplicates keeps the ACK clock going. SACK blocks on the duplicates
+    // already took their segments out of the flight; count only the rest.
     uint64_t cwnd = cc_.cwnd;
-    if (!cc_.in_recovery && !sack_ok_ && snd_nxt_ == snd_max_) cwnd += std::min<uint32_t>(dupacks_, 2) * uint64_t{smss_};
+    if (!cc_.in_recovery && snd_nxt_ == snd_max_) {
+      uint64_t extra = std::min<uint32_t>(dupacks_, 2) * uint64_t{smss_};
+      if (extra > sacked) cwnd += extra - sacked;
+    }
     uint64_t cwnd_room = cwnd > flight ? cwnd - flight : 0;
     uint32_t seg_max = smss_;
     if (cfg_.gso_max > smss_ && reasm_.Empty()) seg_max = cfg_.gso_max / smss_ * smss_;

@@ -623,12 +623,18 @@ TEST(Rtt, TimeoutFollowsSamplesWithinFloorAndCeiling) {
 }
 
 TEST_F(Trace, LimitedTransmitSendsNewDataOnTheFirstTwoDuplicates) {
-  for (bool sack : {false, true}) {
-    SCOPED_TRACE(sack ? "sack" : "no sack");
+  struct Case {
+    const char* name;
+    bool sack;    // negotiated
+    bool blocks;  // the duplicates carry SACK blocks
+  };
+  for (Case c : {Case{"no sack", false, false}, Case{"sack", true, true}, Case{"sack without blocks", true, false}}) {
+    SCOPED_TRACE(c.name);
+    bool sack = c.blocks;
     peer_seq = kPeerIss + 1;
     peer_ack = kOurIss + 1;
-    ts_on = sack;
-    Open(sack, sack);
+    ts_on = c.sack;
+    Open(c.sack, c.sack);
     uint32_t m = tcb->send_mss();
     Queue(20 * m);
     ASSERT_EQ(Poll().size(), 10u);

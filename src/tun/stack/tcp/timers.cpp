@@ -130,6 +130,7 @@ void Tcb::OnRetransmitTimeout(Time now) {
     rto_rxt_.reset();
   }
   cc_.in_recovery = false;
+  fast_rxt_due_ = false;
   dupacks_ = 0;
   // Go back to the first unacknowledged byte; holes the peer reported are
   // skipped on the first pass, but a second time-out distrusts them in case
