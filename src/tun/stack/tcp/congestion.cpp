@@ -33,6 +33,10 @@ class Reno final : public CongestionControl {
     s.ssthresh = std::max<uint64_t>(flight / 2, 2ull * s.mss);
     s.cwnd = s.mss;
   }
+  void Undo(CongestionState& s, uint64_t cwnd, uint64_t ssthresh) override {
+    s.cwnd = std::max(s.cwnd, cwnd);
+    s.ssthresh = ssthresh;
+  }
 };
 
 // CUBIC window growth in segments: W(t) = C (t - K)^3 + Wmax.
@@ -80,6 +84,13 @@ class Cubic final : public CongestionControl {
     Reduce(s);
     s.cwnd = s.mss;
   }
+  void Undo(CongestionState& s, uint64_t cwnd, uint64_t ssthresh) override {
+    s.cwnd = std::max(s.cwnd, cwnd);
+    s.ssthresh = ssthresh;
+    w_max_ = prior_w_max_;
+    k_ = prior_k_;
+    epoch_start_ = -1;  // the curve restarts from the restored window
+  }
 
  private:
   static constexpr double kC = 0.4;
@@ -89,6 +100,8 @@ class Cubic final : public CongestionControl {
 
   void Reduce(CongestionState& s) {
     double cw = static_cast<double>(s.cwnd) / s.mss;
+    prior_w_max_ = w_max_;
+    prior_k_ = k_;
     // Fast convergence.
     w_max_ = cw < w_max_ ? cw * (1 + kBeta) / 2 : cw;
     s.ssthresh = std::max<uint64_t>(static_cast<uint64_t>(static_cast<double>(s.cwnd) * kBeta), 2ull * s.mss);
@@ -100,6 +113,8 @@ class Cubic final : public CongestionControl {
   double w_max_ = 0;
   double k_ = 0;
   double w_est_ = 0;
+  double prior_w_max_ = 0;
+  double prior_k_ = 0;
 };
 
 }  // namespace

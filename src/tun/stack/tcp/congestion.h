@@ -31,6 +31,9 @@ class CongestionControl {
   virtual void OnRecoveryEnd(CongestionState& s) = 0;
   // Retransmission time-out.
   virtual void OnTimeout(CongestionState& s, uint64_t flight, std::chrono::nanoseconds now) = 0;
+  // The last reduction was spurious (a time-out the peer's timestamps show
+  // was not needed): back to cwnd and ssthresh from before it.
+  virtual void Undo(CongestionState& s, uint64_t cwnd, uint64_t ssthresh) = 0;
 };
 
 std::unique_ptr<CongestionControl> NewReno();

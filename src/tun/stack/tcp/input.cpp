@@ -11,6 +11,8 @@ namespace {
 
 uint32_t Millis(Time t) { return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t).count()); }
 
+constexpr uint32_t kDupThresh = 3;
+constexpr Time kPawsIdle = std::chrono::hours(24 * 24);
 
 }  // namespace
 
@@ -18,6 +20,14 @@ void Tcb::Input(Time now, const Segment& seg) {
   if (state_ == State::kClosed) return;
   if (state_ == State::kSynSent) {
     InputSynSent(now, seg);
+    return;
+  }
+  // PAWS (RFC 7323 5.3): a timestamp older than the last one taken marks an
+  // old duplicate, perhaps from an earlier wrap of the sequence space.
+  // After 24 days of silence the remembered value means nothing any more.
+  if (ts_ok_ && seg.ts && !seg.Has(kRst) && static_cast<int32_t>(seg.ts->val - ts_recent_) < 0 &&
+      now - ts_recent_at_ <= kPawsIdle) {
+    ack_now_ = true;
     return;
   }
   OnSegmentReceived(now);
@@ -51,7 +61,11 @@ void Tcb::Input(Time now, const Segment& seg) {
   if (!seg.Has(kAck)) return;
 
   // Timestamps: remember the peer's clock for echoing (RFC 7323 4.3).
-  if (ts_ok_ && seg.ts && SeqLE(seg.seq, last_ack_sent_)) ts_recent_ = seg.ts->val;
+  if (ts_ok_ && seg.ts && SeqLE(seg.seq, last_ack_sent_) &&
+      (static_cast<int32_t>(seg.ts->val - ts_recent_) >= 0 || now - ts_recent_at_ > kPawsIdle)) {
+    ts_recent_ = seg.ts->val;
+    ts_recent_at_ = now;
+  }
 
   if (state_ == State::kSynReceived) {
     if (SeqGT(seg.ack, snd_una_) && SeqLE(seg.ack, snd_max_)) {
@@ -112,6 +126,7 @@ void Tcb::InputSynSent(Time now, const Segment& seg) {
   last_ack_sent_ = rcv_nxt_;
   uint8_t our_scale = rcv_wscale_;
   TakeSynOptions(seg);
+  ts_recent_at_ = now;
   if (!seg.wscale) our_scale = 0;
   rcv_wscale_ = our_scale;
   snd_wnd_ = seg.window;
@@ -159,10 +174,10 @@ void Tcb::ProcessAck(Time now, const Segment& seg) {
   }
   if (SeqLT(seg.ack, snd_una_ - static_cast<uint32_t>(std::min<uint64_t>(max_snd_wnd_, 1u << 30)))) return;
 
+  uint64_t sacked_before = scoreboard_.SackedBytes();
   bool sack_news = false;
   if (sack_ok_ && seg.sack_count > 0)
     sack_news = scoreboard_.Update(std::span(seg.sack.data(), seg.sack_count), snd_una_, snd_max_);
-
 
   uint64_t old_wnd = snd_wnd_;
   if (SeqLT(snd_wl1_, seg.seq) || (snd_wl1_ == seg.seq && SeqLE(snd_wl2_, seg.ack))) {
@@ -173,8 +188,8 @@ void Tcb::ProcessAck(Time now, const Segment& seg) {
   }
 
   bool advanced = SeqGT(seg.ack, snd_una_);
+  uint32_t acked = advanced ? seg.ack - snd_una_ : 0;
   if (advanced) {
-    uint32_t acked = seg.ack - snd_una_;
     uint32_t data_acked = acked;
     if (!syn_acked_) {
       syn_acked_ = true;
@@ -190,10 +205,34 @@ void Tcb::ProcessAck(Time now, const Segment& seg) {
     if (SeqLT(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
     if (SeqLT(high_rxt_, snd_una_)) high_rxt_ = snd_una_;
     scoreboard_.Advance(snd_una_);
-    if (cc_.in_recovery) DetectLostRetransmissions();
+
+    // A time-out whose resend the peer did not need: the echoed timestamp
+    // is older than the resend (Eifel), or the peer reports the resend as a
+    // duplicate. Undo the reduction and carry on after the highest data
+    // sent instead of sending it all again.
+    bool spurious = false;
+    if (rto_rxt_ && SeqGE(seg.ack, rto_rxt_->end)) {
+      const RtoResend& r = *rto_rxt_;
+      spurious = r.ts && ts_ok_ && seg.ts && static_cast<int32_t>(seg.ts->ecr - *r.ts) < 0;
+      if (sack_ok_ && seg.sack_count > 0) {
+        const SackBlock& d = seg.sack[0];
+        bool dsack = SeqLE(d.end, seg.ack) ||
+                     (seg.sack_count > 1 && SeqGE(d.start, seg.sack[1].start) && SeqLE(d.end, seg.sack[1].end));
+        if (dsack && SeqLE(d.start, r.start) && SeqGE(d.end, r.end)) spurious = true;
+      }
+      rto_rxt_.reset();
+      if (spurious) {
+        ++spurious_timeouts_;
+        cc_ops_->Undo(cc_, undo_cwnd_, undo_ssthresh_);
+        snd_nxt_ = snd_max_;
+        after_rto_ = false;
+      }
+    }
+    if (!rto_rxt_) rto_rxt_pending_ = false;
 
     // RTT: the echoed timestamp, or the timed segment when not retransmitted.
-    if (ts_ok_ && seg.ts && seg.ts->ecr != 0) {
+    // An echo from before a spurious time-out measures the lost ACK, not the path.
+    if (ts_ok_ && seg.ts && seg.ts->ecr != 0 && !spurious) {
       uint32_t ms = Millis(now) - seg.ts->ecr;
       if (ms < 60000) rtt_.Sample(ms == 0 ? Duration(std::chrono::microseconds(500)) : Duration(std::chrono::milliseconds(ms)));
     } else if (rtt_timing_ && SeqGT(seg.ack, rtt_seq_)) {
@@ -202,10 +241,13 @@ void Tcb::ProcessAck(Time now, const Segment& seg) {
     }
     rtt_.ResetBackoff();
     retries_ = 0;
+    if (after_rto_ && SeqGE(snd_una_, recover_)) after_rto_ = false;
 
     if (cc_.in_recovery) {
       if (SeqGE(seg.ack, recover_)) {
         cc_.in_recovery = false;
+        rxts_.clear();
+        fast_rxt_due_ = false;
         cc_ops_->OnRecoveryEnd(cc_);
       }
       // A partial ACK: the next hole is retransmitted by Output.
@@ -238,23 +280,83 @@ void Tcb::ProcessAck(Time now, const Segment& seg) {
           break;
       }
     }
-  } else if (seg.ack == snd_una_ && snd_una_ != snd_max_ &&
-             ((seg.payload.empty() && !seg.Has(kFin) && snd_wnd_ == old_wnd) || sack_news)) {
-    ++dupacks_;
-    if (!cc_.in_recovery && (dupacks_ >= 3 || (sack_ok_ && LostAt(snd_una_)))) {
-      // Fast retransmit (RFC 5681 3.2, RFC 6675 5).
-      cc_.in_recovery = true;
-      recover_ = snd_max_;
-      high_rxt_ = snd_una_;
-      rxts_.clear();
-      resend_.clear();
-      cc_ops_->OnLoss(cc_, snd_max_ - snd_una_, now);
-      rtt_timing_ = false;
+  }
+  bool dup = !advanced && seg.ack == snd_una_ && snd_una_ != snd_max_ &&
+             ((seg.payload.empty() && !seg.Has(kFin) && snd_wnd_ == old_wnd) || sack_news);
+  if (dup) ++dupacks_;
+
+  if (snd_una_ != snd_max_ && (advanced || dup)) {
+    if (sack_ok_) lost_edge_ = scoreboard_.LostEdge(snd_una_, kDupThresh, smss_);
+    // Fast retransmit (RFC 5681 3.2, RFC 6675 5): three duplicates, or SACKs
+    // that show the first unacknowledged byte lost. Not while a time-out's
+    // go-back is under way.
+    if (!cc_.in_recovery && !after_rto_ &&
+        ((!advanced && dupacks_ >= kDupThresh) || (sack_ok_ && SeqGT(lost_edge_, snd_una_))))
+      StartRecovery(now);
+    if (cc_.in_recovery) {
+      UpdateRecovery();
+      // Delivered: newly cumulatively acknowledged plus the signed change
+      // in SACKed bytes; without SACK a duplicate stands for one segment.
+      int64_t delivered = static_cast<int64_t>(acked) + static_cast<int64_t>(scoreboard_.SackedBytes()) -
+                          static_cast<int64_t>(sacked_before);
+      if (!sack_ok_ && !advanced) delivered = smss_;
+      PrrOnAck(delivered);
     }
   }
-  if (cc_.in_recovery && sack_news && !advanced) DetectLostRetransmissions();
   if (snd_wnd_ == 0) OnZeroWindow(now);
   else persist_at_.reset();
+}
+
+void Tcb::StartRecovery(Time now) {
+  cc_.in_recovery = true;
+  recover_ = snd_max_;
+  high_rxt_ = snd_una_;
+  rescue_rxt_.reset();
+  rxts_.clear();
+  uint64_t flight = snd_max_ - snd_una_;
+  cc_ops_->OnLoss(cc_, flight, now);
+  prr_delivered_ = 0;
+  prr_out_ = 0;
+  recover_fs_ = flight;
+  fast_rxt_due_ = true;
+  rtt_timing_ = false;
+}
+
+void Tcb::UpdateRecovery() {
+  // Drop what arrived; a live resend is lost once data first sent after it
+  // (at or beyond its mark) is SACKed while it is not.
+  Seq top = scoreboard_.Empty() ? snd_una_ : scoreboard_.HighestSacked();
+  size_t keep = 0;
+  for (Rxt r : rxts_) {
+    if (SeqLT(r.start, snd_una_)) r.start = snd_una_;
+    if (!SeqLT(r.start, r.end) || scoreboard_.SackedIn(r.start, r.end) == r.end - r.start) continue;
+    if (!r.lost && !scoreboard_.Empty() && SeqGT(top, r.mark)) {
+      r.lost = true;
+      ++lost_retransmits_;
+    }
+    rxts_[keep++] = r;
+  }
+  rxts_.resize(keep);
+}
+
+void Tcb::PrrOnAck(int64_t delivered) {
+  if (!sack_ok_) return;  // NewReno keeps cwnd at ssthresh, inflated by duplicates
+  if (delivered > 0) prr_delivered_ += static_cast<uint64_t>(delivered);
+  uint64_t pipe = Pipe();
+  uint64_t ssthresh = cc_.ssthresh;
+  int64_t sndcnt;
+  if (pipe > ssthresh) {
+    // Proportional: send ssthresh/RecoverFS of what was delivered.
+    uint64_t fs = std::max<uint64_t>(recover_fs_, 1);
+    sndcnt = static_cast<int64_t>((prr_delivered_ * ssthresh + fs - 1) / fs) - static_cast<int64_t>(prr_out_);
+  } else {
+    // Slow-start reduction bound: grow back towards ssthresh, at most one
+    // segment beyond what was delivered.
+    int64_t limit = std::max<int64_t>(static_cast<int64_t>(prr_delivered_) - static_cast<int64_t>(prr_out_),
+                                      std::max<int64_t>(delivered, 0)) + smss_;
+    sndcnt = std::min<int64_t>(static_cast<int64_t>(ssthresh - pipe), limit);
+  }
+  cc_.cwnd = pipe + static_cast<uint64_t>(std::max<int64_t>(sndcnt, 0));
 }
 
 void Tcb::ProcessData(Time now, const Segment& seg) {
@@ -303,22 +405,6 @@ void Tcb::ProcessData(Time now, const Segment& seg) {
     reasm_.Insert(rcv_nxt_, seq, data);
     ack_now_ = true;  // duplicate ACK carrying SACK
   }
-}
-
-void Tcb::DetectLostRetransmissions() {
-  bool later_arrived = false;
-  std::vector<Rxt> keep;
-  for (auto it = rxts_.rbegin(); it != rxts_.rend(); ++it) {
-    bool arrived = SeqLE(it->end, snd_una_) || scoreboard_.IsSacked(it->start);
-    if (arrived) {
-      later_arrived = true;
-    } else if (later_arrived || (!scoreboard_.Empty() && SeqGT(scoreboard_.HighestSacked(), it->mark))) {
-      resend_.push_back(*it);  // kept newest-first; sent from the back, oldest first
-    } else {
-      keep.push_back(*it);
-    }
-  }
-  rxts_.assign(keep.rbegin(), keep.rend());
 }
 
 void Tcb::DeliverInOrder(std::span<const uint8_t> data) {

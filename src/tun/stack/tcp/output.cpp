@@ -12,7 +12,6 @@ namespace {
 
 uint32_t Millis(Time t) { return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t).count()); }
 
-constexpr uint32_t kDupThresh = 3;
 
 }  // namespace
 
@@ -53,33 +52,59 @@ void Tcb::FillCommon(Time now, Segment& seg) {
   if (ts_ok_) seg.ts = Timestamps{Millis(now), ts_recent_};
 }
 
-bool Tcb::LostAt(Seq s) const {
-  // RFC 6675 IsLost: enough SACKed bytes above it.
-  return scoreboard_.SackedAbove(s) > uint64_t{kDupThresh - 1} * smss_;
+uint64_t Tcb::Pipe() const {
+  // Bytes believed in the network (RFC 6675 SetPipe).
+  uint64_t out = snd_max_ - snd_una_;
+  if (!cc_.in_recovery) return out - std::min<uint64_t>(scoreboard_.SackedBytes(), out);
+  if (sack_ok_) {
+    // Unsacked bytes not deemed lost, plus every live retransmission.
+    Seq edge = SeqMax(lost_edge_, snd_una_);
+    uint64_t pipe = (snd_max_ - edge) - scoreboard_.SackedAbove(edge);
+    for (const Rxt& r : rxts_) {
+      if (!r.lost) pipe += (r.end - r.start) - scoreboard_.SackedIn(r.start, r.end);
+    }
+    return pipe;
+  }
+  // Without SACK each duplicate ACK stands for one segment that left.
+  uint64_t gone = std::min<uint64_t>(out, uint64_t{dupacks_} * smss_);
+  if (SeqLE(high_rxt_, snd_una_)) gone += std::min<uint64_t>(smss_, out - gone);
+  return gone >= out ? 0 : out - gone;
 }
 
-uint64_t Tcb::Pipe() const {
-  // Bytes believed in the network: outstanding, less what the peer holds
-  // and what is lost and not yet sent again.
-  uint64_t out = snd_max_ - snd_una_;
-  uint64_t sacked = scoreboard_.SackedBytes();
-  uint64_t lost = 0;
-  if (cc_.in_recovery) {
-    if (!scoreboard_.Empty()) {
-      Seq from = high_rxt_, s, e;
-      while (scoreboard_.NextHole(from, &s, &e)) {
-        if (!LostAt(s)) break;
-        lost += e - s;
-        from = e;
+bool Tcb::FindHole(Seq from, Seq limit, Seq* start, Seq* end) const {
+  Seq s, e;
+  for (int guard = 0; guard < 100000 && SeqLT(from, limit); ++guard) {
+    if (!scoreboard_.NextHole(from, &s, &e) || !SeqLT(s, limit)) return false;
+    e = SeqMin(e, limit);
+    // Skip what a retransmission of this episode covers (sorted by start).
+    for (const Rxt& r : rxts_) {
+      if (SeqLE(r.end, s)) continue;
+      if (SeqGE(r.start, e)) break;
+      if (SeqLE(r.start, s)) {
+        s = r.end;
+      } else {
+        e = r.start;
+        break;
       }
-    } else {
-      // Without SACK each duplicate ACK stands for one segment that left.
-      sacked = std::min<uint64_t>(out, uint64_t{dupacks_} * smss_);
-      if (SeqLE(high_rxt_, snd_una_)) lost = std::min<uint64_t>(smss_, out - sacked);
     }
+    if (SeqLT(s, e)) {
+      *start = s;
+      *end = e;
+      return true;
+    }
+    from = SeqMax(s, e);
   }
-  uint64_t gone = sacked + lost;
-  return gone >= out ? 0 : out - gone;
+  return false;
+}
+
+void Tcb::AddRxt(Seq start, Seq end) {
+  auto it = std::find_if(rxts_.begin(), rxts_.end(), [&](const Rxt& r) { return r.start == start; });
+  if (it != rxts_.end()) {
+    *it = Rxt{start, SeqMax(end, it->end), snd_max_, false};
+    return;
+  }
+  it = std::upper_bound(rxts_.begin(), rxts_.end(), start, [](Seq s, const Rxt& r) { return SeqLT(s, r.start); });
+  rxts_.insert(it, Rxt{start, end, snd_max_, false});
 }
 
 void Tcb::SendControl(Time now, SegmentSink& sink, Seq seq, uint8_t flags) {
@@ -99,7 +124,9 @@ void Tcb::SendControl(Time now, SegmentSink& sink, Seq seq, uint8_t flags) {
 void Tcb::SendAck(Time now, SegmentSink& sink) {
   Segment seg;
   FillCommon(now, seg);
-  seg.seq = snd_nxt_;
+  // The highest sequence sent: after a time-out pulled snd_nxt back, an ACK
+  // at snd_nxt would fall below the peer's window and be dropped unread.
+  seg.seq = snd_max_;
   seg.ack = rcv_nxt_;
   seg.flags = kAck;
   seg.window = WindowField();
@@ -136,8 +163,13 @@ uint32_t Tcb::SendData(Time now, SegmentSink& sink, Seq seq, uint32_t len, bool 
   sink.Send(seg);
   uint32_t used = static_cast<uint32_t>(got) + ((seg.flags & kFin) ? 1 : 0);
   Seq seg_end = seq + used;
+  if (cc_.in_recovery) prr_out_ += used;
   if (retransmit) {
     ++retransmitted_segments_;
+    if (rto_rxt_pending_) {
+      rto_rxt_pending_ = false;
+      rto_rxt_ = RtoResend{seg.ts ? std::optional<uint32_t>(seg.ts->val) : std::nullopt, seq, seg_end};
+    }
     if (rtt_timing_ && SeqLT(seq, rtt_seq_)) rtt_timing_ = false;  // Karn
   } else if (!rtt_timing_ && !ts_ok_) {
     rtt_timing_ = true;
@@ -148,6 +180,134 @@ uint32_t Tcb::SendData(Time now, SegmentSink& sink, Seq seq, uint32_t len, bool 
   OnAckSent();
   OnDataSent(now);
   return used;
+}
+
+uint32_t Tcb::SendNew(Time now, SegmentSink& sink, uint64_t room) {
+  Seq data_end = DataEnd();
+  uint32_t avail = SeqLT(snd_nxt_, data_end) ? data_end - snd_nxt_ : 0;
+  bool fin_now = FinReady() && snd_nxt_ == data_end && !fin_sent_;
+  if (avail == 0 && !fin_now) return 0;
+  uint64_t in_wnd = snd_nxt_ - snd_una_;
+  uint64_t usable = snd_wnd_ > in_wnd ? snd_wnd_ - in_wnd : 0;
+  uint32_t len = static_cast<uint32_t>(std::min<uint64_t>({avail, smss_, usable, room}));
+  if (avail > 0 && (len == 0 || (len < smss_ && len < avail))) return 0;
+  uint32_t used = SendData(now, sink, snd_nxt_, len, false);
+  snd_nxt_ += used;
+  return used;
+}
+
+void Tcb::OutputRecovery(Time now, SegmentSink& sink) {
+  if (!sack_ok_) {
+    // NewReno (RFC 6582): the first unacknowledged segment once per partial ACK.
+    for (int guard = 0; guard < 1024 && (fast_rxt_due_ || Pipe() < cc_.cwnd) && SeqLE(high_rxt_, snd_una_);
+         ++guard) {
+      uint32_t len = std::min<uint32_t>(snd_max_ - snd_una_, smss_);
+      Seq data_end = DataEnd();
+      if (SeqGT(snd_una_ + len, data_end)) len = data_end - snd_una_;
+      if (len == 0 && !(FinReady() && snd_una_ == data_end)) break;
+      if (SendData(now, sink, snd_una_, len, true) == 0) break;
+      high_rxt_ = snd_una_ + std::max<uint32_t>(len, 1);
+      fast_rxt_due_ = false;
+    }
+    return;
+  }
+  // RFC 6675 NextSeg, one segment at a time while cwnd - pipe allows; the
+  // window is PRR's (set per ACK).
+  uint64_t pipe = Pipe();
+  Seq top = scoreboard_.Empty() ? snd_una_ : scoreboard_.HighestSacked();
+  Seq data_end = DataEnd();
+  for (int guard = 0; guard < 4096; ++guard) {
+    uint64_t room = cc_.cwnd > pipe ? cc_.cwnd - pipe : 0;
+    if (fast_rxt_due_) room = std::max<uint64_t>(room, smss_);
+    if (room == 0) break;
+    Seq s = 0, e = 0;
+    enum { kNone, kLost, kUnsacked, kRescue } kind = kNone;
+    // (1) The lowest lost byte: a retransmission found lost, or a hole
+    // below the loss edge not yet resent.
+    for (const Rxt& r : rxts_) {
+      if (r.lost) {
+        s = r.start;
+        e = r.end;
+        kind = kLost;
+        break;
+      }
+    }
+    Seq hs, he;
+    if (FindHole(SeqMax(high_rxt_, snd_una_), SeqMin(SeqMax(lost_edge_, snd_una_), top), &hs, &he) &&
+        (kind == kNone || SeqLT(hs, s))) {
+      s = hs;
+      e = he;
+      kind = kLost;
+    }
+    if (kind == kNone && fast_rxt_due_) {
+      // The first resend goes out even when the loss edge is not yet
+      // known to cover snd_una (entry on the duplicate count, perhaps
+      // with no SACK blocks at all).
+      if (scoreboard_.Empty()) {
+        s = snd_una_;
+        e = snd_max_;
+        kind = kLost;
+      } else if (FindHole(snd_una_, top, &hs, &he)) {
+        s = hs;
+        e = he;
+        kind = kLost;
+      }
+    }
+    if (kind == kNone) {
+      // (2) New data.
+      uint32_t used = SendNew(now, sink, room);
+      if (used) {
+        pipe += used;
+        fast_rxt_due_ = false;
+        continue;
+      }
+    }
+    if (kind == kNone && FindHole(SeqMax(high_rxt_, snd_una_), top, &hs, &he)) {
+      // (3) An unsacked hole below the highest SACK, not yet deemed lost.
+      s = hs;
+      e = he;
+      kind = kUnsacked;
+    }
+    if (kind == kNone && (!rescue_rxt_ || SeqGT(snd_una_, *rescue_rxt_))) {
+      // (4) Rescue: one segment holding the highest unsacked byte, once per
+      // episode; its SACK also exposes lost resends sent before it.
+      Seq hi = snd_max_;
+      if (!scoreboard_.Empty() && scoreboard_.HighestSacked() == snd_max_) {
+        hi = snd_una_;
+        Seq from = snd_una_;
+        while (scoreboard_.NextHole(from, &hs, &he)) {
+          hi = he;
+          from = he;
+        }
+      }
+      if (SeqLT(snd_una_, hi) && !scoreboard_.IsSacked(hi - 1)) {
+        Seq lo = SeqMax(snd_una_, hi - smss_);
+        for (auto& r : scoreboard_.Ranges()) {
+          if (SeqLT(r.end, hi) && SeqGT(r.end, lo)) lo = r.end;
+        }
+        s = lo;
+        e = hi;
+        kind = kRescue;
+      }
+    }
+    if (kind == kNone) break;
+    if (SeqLT(s, snd_una_)) s = snd_una_;
+    uint32_t len = std::min<uint32_t>(e - s, smss_);
+    if (SeqGT(s + len, data_end)) len = SeqGT(data_end, s) ? data_end - s : 0;
+    bool fin_only = len == 0 && FinReady() && fin_sent_ && s == data_end;
+    if (len == 0 && !fin_only) {
+      if (kind == kRescue) rescue_rxt_ = recover_;
+      break;
+    }
+    if (!fast_rxt_due_ && room < len) break;
+    uint32_t used = SendData(now, sink, s, len, true);
+    if (used == 0) break;
+    fast_rxt_due_ = false;
+    pipe += used;
+    if (kind == kRescue) rescue_rxt_ = recover_;
+    if (kind == kLost || kind == kUnsacked) high_rxt_ = SeqMax(high_rxt_, s + used);
+    AddRxt(s, s + used);
+  }
 }
 
 void Tcb::Output(Time now, SegmentSink& sink) {
@@ -196,46 +356,10 @@ void Tcb::Output(Time now, SegmentSink& sink) {
   }
 
   bool can_send = state_ != State::kClosed && syn_acked_;
-  // Resends found lost go again first.
-  // The pipe still counts a lost resend as in flight, so the window bounds
-  // these by count instead.
-  for (uint64_t budget = std::max<uint64_t>(2, cc_.cwnd / smss_);
-       budget > 0 && can_send && cc_.in_recovery && !resend_.empty(); --budget) {
-    Rxt r = resend_.back();
-    resend_.pop_back();
-    if (SeqLT(r.start, snd_una_)) r.start = snd_una_;
-    if (!SeqLT(r.start, r.end) || scoreboard_.IsSacked(r.start)) continue;
-    uint32_t len = std::min<uint32_t>(r.end - r.start, smss_);
-    if (SendData(now, sink, r.start, len, true) == 0) break;
-    rxts_.push_back({r.start, r.start + len, snd_max_});
-    if (SeqLT(r.start + len, r.end)) resend_.push_back({r.start + len, r.end, 0});
-  }
-  // Loss recovery: resend lost holes first while the pipe has room.
-  if (can_send && cc_.in_recovery) {
-    for (int guard = 0; guard < 1024 && Pipe() < cc_.cwnd; ++guard) {
-      Seq s, e;
-      bool hole = false;
-      if (!scoreboard_.Empty()) {
-        Seq from = SeqMax(high_rxt_, snd_una_);
-        hole = scoreboard_.NextHole(from, &s, &e) && (LostAt(s) || s == snd_una_);
-      } else if (SeqLE(high_rxt_, snd_una_)) {
-        s = snd_una_;
-        e = snd_max_;
-        hole = SeqLT(s, e);
-      }
-      if (!hole) break;
-      uint32_t len = std::min<uint32_t>(e - s, smss_);
-      Seq data_end = DataEnd();
-      if (SeqGT(s + len, data_end)) len = data_end - s;
-      if (len == 0 && !(FinReady() && s == data_end)) break;
-      if (SendData(now, sink, s, len, true) == 0) break;
-      high_rxt_ = s + std::max<uint32_t>(len, 1);
-      if (len) rxts_.push_back({s, s + len, snd_max_});
-    }
-  }
+  if (can_send && cc_.in_recovery) OutputRecovery(now, sink);
 
   // New data (and, after a time-out pulled snd_nxt back, the resend).
-  for (int guard = 0; can_send && guard < 4096; ++guard) {
+  for (int guard = 0; can_send && !(cc_.in_recovery && sack_ok_) && guard < 4096; ++guard) {
     if (!scoreboard_.Empty() && SeqLT(snd_nxt_, snd_max_)) {
       for (auto& r : scoreboard_.Ranges()) {  // skip what the peer holds
         if (SeqLE(r.start, snd_nxt_) && SeqLT(snd_nxt_, r.end)) snd_nxt_ = r.end;
@@ -249,7 +373,15 @@ void Tcb::Output(Time now, SegmentSink& sink) {
     uint64_t usable = snd_wnd_ > in_wnd ? snd_wnd_ - in_wnd : 0;
     uint64_t sacked = std::min<uint64_t>(scoreboard_.SackedBytes(), in_wnd);
     uint64_t flight = cc_.in_recovery ? Pipe() : in_wnd - sacked;
-    uint64_t cwnd_room = cc_.cwnd > flight ? cc_.cwnd - flight : 0;
+    // Limited transmit (RFC 3042): a new segment for each of the first two
+    // duplicates keeps the ACK clock going. SACK blocks on the duplicates
+    // already took their segments out of the flight; count only the rest.
+    uint64_t cwnd = cc_.cwnd;
+    if (!cc_.in_recovery && snd_nxt_ == snd_max_) {
+      uint64_t extra = std::min<uint32_t>(dupacks_, 2) * uint64_t{smss_};
+      if (extra > sacked) cwnd += extra - sacked;
+    }
+    uint64_t cwnd_room = cwnd > flight ? cwnd - flight : 0;
     uint32_t seg_max = smss_;
     if (cfg_.gso_max > smss_ && reasm_.Empty()) seg_max = cfg_.gso_max / smss_ * smss_;
     uint32_t len = static_cast<uint32_t>(std::min<uint64_t>({avail, seg_max, usable, cwnd_room}));

@@ -9,7 +9,16 @@ namespace velkor::tun::stack::tcp {
 using Duration = std::chrono::nanoseconds;
 
 inline constexpr Duration kInitialRto = std::chrono::seconds(1);
-inline constexpr Duration kMinRto = std::chrono::milliseconds(200);
+// The floor under the computed time-out. Peers of this stack usually sit
+// across a device on the same host, with round trips of microseconds, and
+// a receiver that answers a burst with one ACK stalls the sender when that
+// ACK is lost: only the time-out moves it on. Linux's 200 ms made that cost
+// dominate under loss. 5 ms is five ticks of the 1 ms timestamp clock the
+// estimate is taken from, and well above scheduling noise; a time-out that
+// was not needed (a peer's delayed ACK) is found from the timestamps and
+// undone (Eifel), so it costs one segment. Remote peers have larger
+// measured round trips and never reach the floor.
+inline constexpr Duration kMinRto = std::chrono::milliseconds(5);
 inline constexpr Duration kMaxRto = std::chrono::seconds(120);
 
 class RttEstimator {

@@ -65,6 +65,27 @@ uint64_t Scoreboard::SackedAbove(Seq s) const {
   return n;
 }
 
+uint64_t Scoreboard::SackedIn(Seq from, Seq to) const {
+  uint64_t n = 0;
+  for (auto& r : ranges_) {
+    if (SeqLE(r.end, from)) continue;
+    if (SeqGE(r.start, to)) break;
+    n += SeqMin(r.end, to) - SeqMax(r.start, from);
+  }
+  return n;
+}
+
+Seq Scoreboard::LostEdge(Seq snd_una, uint32_t dupthresh, uint32_t mss) const {
+  uint64_t bytes = 0;
+  uint32_t count = 0;
+  for (auto it = ranges_.rbegin(); it != ranges_.rend(); ++it) {
+    bytes += it->end - it->start;
+    if (bytes > uint64_t{dupthresh - 1} * mss || ++count >= dupthresh)
+      return SeqMax(it->start, snd_una);
+  }
+  return snd_una;
+}
+
 bool Scoreboard::NextHole(Seq from, Seq* start, Seq* end) const {
   for (auto& r : ranges_) {
     if (SeqLE(r.end, from)) continue;

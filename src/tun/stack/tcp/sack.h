@@ -28,6 +28,12 @@ class Scoreboard {
   bool IsSacked(Seq s) const;
   // Sacked bytes at or above s.
   uint64_t SackedAbove(Seq s) const;
+  // Sacked bytes within [from, to).
+  uint64_t SackedIn(Seq from, Seq to) const;
+  // The loss edge (RFC 6675 IsLost): every unsacked byte below it has more
+  // than (dupthresh - 1) * mss sacked bytes, or dupthresh sacked ranges,
+  // above it. snd_una when nothing is lost.
+  Seq LostEdge(Seq snd_una, uint32_t dupthresh, uint32_t mss) const;
   // The first unsacked range [start, end) at or after from and below the
   // highest sacked byte; false when there is none.
   bool NextHole(Seq from, Seq* start, Seq* end) const;

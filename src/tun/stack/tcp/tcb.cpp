@@ -74,6 +74,7 @@ std::unique_ptr<Tcb> Tcb::Accept(const Config& cfg, const Segment& syn, Seq iss,
   t->rcv_adv_ = t->rcv_nxt_;
   t->last_ack_sent_ = t->rcv_nxt_;
   t->TakeSynOptions(syn);
+  t->ts_recent_at_ = now;
   // The SYN's window is never scaled.
   t->snd_wnd_ = syn.window;
   t->max_snd_wnd_ = t->snd_wnd_;

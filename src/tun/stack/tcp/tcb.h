@@ -127,6 +127,8 @@ class Tcb {
   const RttEstimator& rtt() const { return rtt_; }
   uint64_t retransmits() const { return retransmitted_segments_; }
   uint64_t timeouts() const { return timeouts_; }
+  uint64_t spurious_timeouts() const { return spurious_timeouts_; }
+  uint64_t lost_retransmits() const { return lost_retransmits_; }
 
   Tcb(const Config& cfg, Seq iss, Time now);
 
@@ -153,7 +155,6 @@ class Tcb {
   uint32_t RcvWindow() const;  // bytes we can take
   uint16_t WindowField();      // advertises and records the right edge
   uint64_t Pipe() const;
-  bool LostAt(Seq s) const;
   Seq DataEnd() const;  // seq after the last queued byte
   bool FinReady() const;
 
@@ -224,21 +225,53 @@ class Tcb {
   std::unique_ptr<CongestionControl> cc_ops_;
   CongestionState cc_;
   Scoreboard scoreboard_;
-  Seq recover_ = 0;
-  Seq high_rxt_ = 0;
+  Seq recover_ = 0;   // RecoveryPoint: snd_max when recovery began
+  Seq high_rxt_ = 0;  // end of the highest hole retransmitted
   uint32_t dupacks_ = 0;
-  // Lost-retransmission detection: one watched resend per pass, and the
-  // send edge when it left; SACKs beyond that edge without the resend
-  // mean it was lost too.
-  // Resends of this recovery in the order sent, with the send edge at the
-  // time (RACK-like, RFC 8985 in spirit): a resend is lost when something
-  // sent after it arrived and it did not. Lost ones go to resend_.
+  // SACK recovery (RFC 6675). Unsacked data below lost_edge_ is lost. Every
+  // retransmission of the episode is kept in sequence order with the send
+  // edge (snd_max) when it left: once the peer SACKs data at or beyond that
+  // edge, first sent after it, and still lacks the retransmission, it was
+  // lost as well and goes again without waiting for a time-out.
   struct Rxt {
     Seq start, end, mark;
+    bool lost;
   };
   std::vector<Rxt> rxts_;
-  std::vector<Rxt> resend_;
-  void DetectLostRetransmissions();
+  Seq lost_edge_ = 0;
+  std::optional<Seq> rescue_rxt_;  // RescueRxt: one tail resend per episode
+  bool fast_rxt_due_ = false;      // the first resend ignores the window
+  bool after_rto_ = false;         // no fast recovery until recover_ is acked
+  // Proportional rate reduction (RFC 6937).
+  uint64_t prr_delivered_ = 0;
+  uint64_t prr_out_ = 0;
+  uint64_t recover_fs_ = 0;
+  // Spurious time-outs: the window before the first time-out of a series,
+  // and the first resend after it. The ACK that covers the resend shows it
+  // was not needed when it echoes an older timestamp than the resend's
+  // (RFC 3522) or reports the resend as a duplicate (D-SACK, RFC 3708).
+  uint64_t undo_cwnd_ = 0;
+  uint64_t undo_ssthresh_ = 0;
+  bool rto_rxt_pending_ = false;
+  struct RtoResend {
+    std::optional<uint32_t> ts;
+    Seq start, end;
+  };
+  std::optional<RtoResend> rto_rxt_;
+  // PAWS (RFC 7323 5): when ts_recent_ was last taken.
+  Time ts_recent_at_{0};
+
+  void StartRecovery(Time now);
+  void UpdateRecovery();  // loss edge, retransmission list after SACK news
+  void PrrOnAck(int64_t delivered);
+  void OutputRecovery(Time now, SegmentSink& sink);
+  // Next unsacked piece at or after from and below limit that no live
+  // retransmission covers; false when none.
+  bool FindHole(Seq from, Seq limit, Seq* start, Seq* end) const;
+  uint32_t SendNew(Time now, SegmentSink& sink, uint64_t room);
+  void AddRxt(Seq start, Seq end);
+  uint64_t spurious_timeouts_ = 0;
+  uint64_t lost_retransmits_ = 0;
   uint64_t retransmitted_segments_ = 0;
   uint64_t timeouts_ = 0;
 

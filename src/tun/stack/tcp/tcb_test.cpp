@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <random>
 
 #include "tun/stack/tcp/testing.h"
@@ -16,6 +18,45 @@ using testing::Wire;
 
 constexpr Seq kPeerIss = 1000;
 constexpr Seq kOurIss = 5000;
+
+// What a receiving peer holds: the in-order point and the runs above it.
+struct PeerRx {
+  Seq nxt = kOurIss + 1;
+  std::vector<SackBlock> held;  // sorted, merged
+  SackBlock last;               // the latest arrival's run
+
+  void Take(Seq s, Seq e) {
+    if (SeqLE(e, nxt)) return;
+    if (SeqLT(s, nxt)) s = nxt;
+    held.push_back({s, e});
+    std::sort(held.begin(), held.end(), [](const SackBlock& a, const SackBlock& b) { return SeqLT(a.start, b.start); });
+    std::vector<SackBlock> merged;
+    for (auto b : held) {
+      if (!merged.empty() && SeqLE(b.start, merged.back().end)) merged.back().end = SeqMax(merged.back().end, b.end);
+      else merged.push_back(b);
+    }
+    held.clear();
+    for (auto b : merged) {
+      if (SeqLE(b.start, nxt)) nxt = SeqMax(nxt, b.end);
+      else held.push_back(b);
+    }
+    last = {s, e};
+  }
+  // SACK blocks: the run holding the latest arrival first (RFC 2018), then
+  // the highest others.
+  uint8_t Blocks(Segment& seg) const {
+    uint8_t n = 0;
+    for (auto& b : held) {
+      if (SeqLE(b.start, last.start) && SeqLT(last.start, b.end)) seg.sack[n++] = b;
+    }
+    for (auto it = held.rbegin(); it != held.rend() && n < 3; ++it) {
+      if (n == 1 && *it == seg.sack[0]) continue;
+      seg.sack[n++] = *it;
+    }
+    seg.sack_count = n;
+    return n;
+  }
+};
 
 // A trace fixture: the test plays the peer by hand against one block that
 // accepted the peer's SYN.
@@ -102,6 +143,39 @@ class Trace : public ::testing::Test {
   uint32_t ts_val = 200;
   uint32_t ts_ecr = 0;
   uint8_t peer_wscale = 7;
+
+  // The peer as a receiver for recovery traces: every data segment that
+  // gets through is acknowledged at once, with SACK blocks when SACK is on.
+  // drop(seq, nth transmission) says which the link loses. The clock stands
+  // still, so no timer fires: what is recovered is recovered from ACKs.
+  // Returns each data transmission (seq, length) in order.
+  std::vector<std::pair<Seq, uint32_t>> Exchange(const std::function<bool(Seq, int)>& drop, bool sack = true) {
+    std::vector<std::pair<Seq, uint32_t>> log;
+    std::map<Seq, int> times;
+    std::deque<std::unique_ptr<Wire>> q;
+    for (auto& w : Poll()) q.push_back(std::move(w));
+    for (int i = 0; i < 100000 && !q.empty(); ++i) {
+      auto w = std::move(q.front());
+      q.pop_front();
+      const Segment& seg = w->seg;
+      if (seg.payload.empty()) continue;
+      uint32_t len = static_cast<uint32_t>(seg.payload.size());
+      log.push_back({seg.seq, len});
+      if (drop(seg.seq, ++times[seg.seq])) continue;
+      rx.Take(seg.seq, seg.seq + len);
+      peer_ack = rx.nxt;
+      Segment a = Peer(kAck);
+      if (sack) rx.Blocks(a);
+      tcb->Input(now, a);
+      for (auto& o : Poll()) q.push_back(std::move(o));
+    }
+    return log;
+  }
+  static int Count(const std::vector<std::pair<Seq, uint32_t>>& log, Seq seq) {
+    return static_cast<int>(std::count_if(log.begin(), log.end(), [&](auto& p) { return p.first == seq; }));
+  }
+
+  PeerRx rx;
 };
 
 TEST_F(Trace, SynAckCarriesNegotiatedOptions) {
@@ -128,10 +202,14 @@ TEST_F(Trace, SynAckCarriesNegotiatedOptions) {
     EXPECT_EQ(sa.ack, 8u);
     EXPECT_EQ(sa.mss, 1460);
     EXPECT_EQ(sa.wscale.has_value(), c.wscale);
-    if (c.wscale) EXPECT_EQ(*sa.wscale, 8);  // 8 MiB maximum receive buffer
+    if (c.wscale) {
+      EXPECT_EQ(*sa.wscale, 8);  // 8 MiB maximum receive buffer
+    }
     EXPECT_EQ(sa.sack_permitted, c.sack);
     ASSERT_EQ(sa.ts.has_value(), c.ts);
-    if (c.ts) EXPECT_EQ(sa.ts->ecr, 55u);
+    if (c.ts) {
+      EXPECT_EQ(sa.ts->ecr, 55u);
+    }
     EXPECT_EQ(t->send_mss(), c.ts ? 1388u : 1400u);
   }
 }
@@ -194,11 +272,11 @@ TEST_F(Trace, RetransmissionTimeoutGoesBackAndBacksOff) {
   peer_ack = kOurIss + 1 + 1388;
   Deliver(Peer(kAck));  // gives an RTT sample near zero: RTO at its floor
   Poll();
-  auto out = Advance(200ms);
+  auto out = Advance(kMinRto);
   ASSERT_EQ(out.size(), 1u);  // the window collapsed to one segment
   EXPECT_EQ(out[0]->seg.seq, kOurIss + 1 + 1388);
   EXPECT_EQ(tcb->congestion().cwnd, tcb->send_mss());
-  out = Advance(399ms);
+  out = Advance(2 * kMinRto - 1ms);
   EXPECT_TRUE(out.empty());
   out = Advance(1ms);  // doubled
   ASSERT_EQ(out.size(), 1u);
@@ -253,12 +331,20 @@ TEST_F(Trace, SackRecoveryResendsOnlyTheHoles) {
   EXPECT_TRUE(sack({{base + 2 * m, base + 4 * m}}).empty());
   auto out = sack({{base + 5 * m, base + 6 * m}, {base + 2 * m, base + 4 * m}});
   ASSERT_FALSE(out.empty());
-  EXPECT_EQ(out[0]->seg.seq, base + m);  // the first hole
-  out = sack({{base + 5 * m, base + 8 * m}, {base + 2 * m, base + 4 * m}});
+  EXPECT_EQ(out[0]->seg.seq, base + m);  // the first hole, at once
+  for (auto& w : sack({{base + 5 * m, base + 8 * m}, {base + 2 * m, base + 4 * m}})) out.push_back(std::move(w));
+  // Each hole once; beyond them only the one rescue segment that ends at
+  // the highest unsacked byte. Nothing the peer holds goes again.
   std::vector<Seq> resent;
-  for (auto& w : out) resent.push_back(w->seg.seq);
-  EXPECT_NE(std::find(resent.begin(), resent.end(), base + 4 * m), resent.end());
-  for (Seq s : resent) EXPECT_TRUE(s == base + 4 * m || SeqGE(s, base + 10 * m)) << s - base;
+  for (auto& w : out) {
+    Seq s = w->seg.seq, e = s + static_cast<uint32_t>(w->seg.payload.size());
+    if (s == base + m || s == base + 4 * m) {
+      resent.push_back(s);
+    } else {
+      EXPECT_EQ(e, base + 10 * m) << s - base;
+    }
+  }
+  EXPECT_EQ(resent, (std::vector<Seq>{base + m, base + 4 * m}));
 }
 
 TEST_F(Trace, ZeroWindowIsProbedUntilItOpens) {
@@ -272,11 +358,11 @@ TEST_F(Trace, ZeroWindowIsProbedUntilItOpens) {
   Deliver(z);
   Queue(1000);
   EXPECT_TRUE(Poll().empty());
-  auto out = Advance(200ms);
+  auto out = Advance(kMinRto);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0]->seg.seq, peer_ack - 1);
   EXPECT_TRUE(out[0]->seg.payload.empty());
-  out = Advance(400ms);  // backed off
+  out = Advance(2 * kMinRto);  // backed off
   ASSERT_EQ(out.size(), 1u);
   Segment open = Peer(kAck);
   open.window = 100;
@@ -284,7 +370,7 @@ TEST_F(Trace, ZeroWindowIsProbedUntilItOpens) {
   out = Poll();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0]->seg.payload.size(), 1000u);  // 100 << 7 fits it all
-  EXPECT_FALSE(tcb->PollAt() && *tcb->PollAt() < now + 100ms);  // persist stopped; RTO armed
+  EXPECT_FALSE(tcb->PollAt() && *tcb->PollAt() < now + kMinRto);  // persist stopped; RTO armed
 }
 
 TEST_F(Trace, KeepaliveProbesEveryFifteenSecondsThenResets) {
@@ -483,6 +569,386 @@ TEST_F(Trace, IdleConnectionHoldsNoBuffers) {
   EXPECT_EQ(tcb->Allocated(), 0u);
 }
 
+TEST(Scoreboard, LossEdgeFollowsDupThresh) {
+  // RFC 6675 IsLost with DupThresh 3 and a 100-byte MSS: more than 200
+  // bytes, or three separate runs, SACKed above a byte make it lost.
+  struct Case {
+    const char* name;
+    std::vector<SackBlock> blocks;
+    Seq edge;
+  };
+  const Case cases[] = {
+      {"nothing sacked", {}, 0},
+      {"two segments above", {{100, 300}}, 0},
+      {"one byte more", {{100, 301}}, 100},
+      {"three small runs", {{100, 110}, {200, 210}, {300, 310}}, 100},
+      {"two small runs", {{200, 210}, {300, 310}}, 0},
+      {"the hole below a long run", {{100, 200}, {300, 600}}, 300},
+  };
+  for (const Case& c : cases) {
+    Scoreboard sb;
+    sb.Update(c.blocks, 0, 1000);
+    EXPECT_EQ(sb.LostEdge(0, 3, 100), c.edge) << c.name;
+  }
+  Scoreboard sb;
+  const SackBlock b[] = {{100, 200}, {300, 600}};
+  sb.Update(b, 0, 1000);
+  EXPECT_EQ(sb.SackedIn(150, 350), 100u);
+  EXPECT_EQ(sb.SackedIn(0, 100), 0u);
+  EXPECT_EQ(sb.LostEdge(400, 3, 100), 400u);  // never below snd_una
+}
+
+TEST(Rtt, TimeoutFollowsSamplesWithinFloorAndCeiling) {
+  struct Case {
+    const char* name;
+    std::vector<Duration> samples;
+    int backoffs;
+    Duration rto;
+  };
+  using std::chrono::milliseconds;
+  const Case cases[] = {
+      {"before any sample", {}, 0, kInitialRto},
+      {"microsecond path takes the floor", {std::chrono::microseconds(80)}, 0, kMinRto},
+      {"first sample: srtt + 4 * srtt/2", {milliseconds(100)}, 0, milliseconds(300)},
+      {"steady samples shrink the variance", {milliseconds(100), milliseconds(100)}, 0, milliseconds(250)},
+      {"back-off doubles", {milliseconds(100)}, 2, milliseconds(1200)},
+      {"ceiling", {std::chrono::seconds(50)}, 3, kMaxRto},
+  };
+  for (const Case& c : cases) {
+    RttEstimator r;
+    for (auto d : c.samples) r.Sample(d);
+    for (int i = 0; i < c.backoffs; ++i) r.Backoff();
+    EXPECT_EQ(r.Rto(), c.rto) << c.name;
+  }
+}
+
+TEST_F(Trace, LimitedTransmitSendsNewDataOnTheFirstTwoDuplicates) {
+  struct Case {
+    const char* name;
+    bool sack;    // negotiated
+    bool blocks;  // the duplicates carry SACK blocks
+  };
+  for (Case c : {Case{"no sack", false, false}, Case{"sack", true, true}, Case{"sack without blocks", true, false}}) {
+    SCOPED_TRACE(c.name);
+    bool sack = c.blocks;
+    peer_seq = kPeerIss + 1;
+    peer_ack = kOurIss + 1;
+    ts_on = c.sack;
+    Open(c.sack, c.sack);
+    uint32_t m = tcb->send_mss();
+    Queue(20 * m);
+    ASSERT_EQ(Poll().size(), 10u);
+    Seq base = kOurIss + 1;
+    uint64_t cwnd = tcb->congestion().cwnd;
+    // The first segment is lost; each later one brings a duplicate ACK.
+    for (uint32_t i = 1; i <= 3; ++i) {
+      Segment d = Peer(kAck);
+      if (sack) {
+        d.sack[0] = {base + m, base + (i + 1) * m};
+        d.sack_count = 1;
+      }
+      Deliver(d);
+      auto out = Poll();
+      if (i < 3) {
+        ASSERT_EQ(out.size(), 1u) << i;
+        EXPECT_EQ(out[0]->seg.seq, base + (9 + i) * m) << i;  // new data, one segment
+        EXPECT_EQ(tcb->congestion().cwnd, cwnd);
+        EXPECT_FALSE(tcb->congestion().in_recovery);
+      } else {
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out[0]->seg.seq, base);  // fast retransmit
+        EXPECT_TRUE(tcb->congestion().in_recovery);
+      }
+    }
+  }
+}
+
+TEST_F(Trace, LostRetransmissionIsFoundFromSacksAndSentAgain) {
+  Open();
+  uint32_t m = tcb->send_mss();
+  Queue(40 * m);
+  Seq base = kOurIss + 1;
+  // The first segment is lost, and so is its first retransmission. The
+  // SACK of data first sent after that retransmission shows it lost.
+  auto log = Exchange([&](Seq s, int nth) { return s == base && nth <= 2; });
+  EXPECT_EQ(Count(log, base), 3);
+  EXPECT_EQ(tcb->lost_retransmits(), 1u);
+  EXPECT_EQ(tcb->timeouts(), 0u);
+  EXPECT_EQ(tcb->BufferedOut(), 0u);  // all acknowledged without a timer
+  EXPECT_FALSE(tcb->congestion().in_recovery);
+  // Nothing else went twice.
+  for (auto& [seq, len] : log) {
+    if (seq != base) {
+      EXPECT_EQ(Count(log, seq), 1) << seq - base;
+    }
+  }
+}
+
+TEST_F(Trace, RescueRetransmissionRecoversALostTail) {
+  Open();
+  uint32_t m = tcb->send_mss();
+  Queue(10 * m);  // one window, nothing more to send
+  Seq base = kOurIss + 1;
+  Seq tail = base + 9 * m;
+  // The first and the last segment are lost. Nothing above the last one can
+  // be SACKed, so only the once-per-recovery rescue resend finds it.
+  auto log = Exchange([&](Seq s, int nth) { return (s == base || s == tail) && nth == 1; });
+  EXPECT_EQ(Count(log, base), 2);
+  EXPECT_EQ(Count(log, tail), 2);
+  EXPECT_EQ(log.size(), 12u);
+  EXPECT_EQ(tcb->timeouts(), 0u);
+  EXPECT_EQ(tcb->BufferedOut(), 0u);
+}
+
+TEST_F(Trace, ProportionalRateReductionSpreadsSendingOverTheRecovery) {
+  Open();
+  uint32_t m = tcb->send_mss();
+  // Grow the window without loss first.
+  Queue(200 * m);
+  Exchange([](Seq, int) { return false; });
+  ASSERT_EQ(tcb->BufferedOut(), 0u);
+  ASSERT_GE(tcb->congestion().cwnd / m, 40u);
+  struct Case {
+    const char* name;
+    uint32_t every;  // every n-th segment of the window is lost
+  };
+  for (Case c : {Case{"one loss", 1000}, Case{"every other segment", 2}}) {
+    SCOPED_TRACE(c.name);
+    uint64_t w = tcb->congestion().cwnd / m;
+    ASSERT_GE(w, 20u);
+    Queue(3 * w * m);
+    auto flight = Poll();
+    ASSERT_GE(flight.size(), w - 1);
+    std::vector<Seq> window;
+    for (auto& f : flight) window.push_back(f->seg.seq);
+    Seq first = window[0];
+    Seq hi = flight.back()->seg.seq + m;
+    uint64_t fs = tcb->congestion().cwnd;
+    // The peer gets the window but the lost ones; what we send meanwhile is
+    // counted, not delivered.
+    size_t sent = 0, most = 0, acks = 0;
+    std::vector<std::pair<size_t, size_t>> progress;  // (segments delivered, sent in recovery)
+    bool entered = false;
+    uint64_t ssthresh = 0;
+    for (size_t i = 1; i < window.size(); ++i) {
+      if (i % c.every == 0) continue;
+      rx.Take(window[i], window[i] + m);
+      peer_ack = rx.nxt;
+      Segment a = Peer(kAck);
+      rx.Blocks(a);
+      Deliver(a);
+      auto out = Poll();
+      for (auto& o : out) hi = SeqMax(hi, o->seg.seq + static_cast<uint32_t>(o->seg.payload.size()));
+      if (tcb->congestion().in_recovery) {
+        if (!entered) ssthresh = tcb->congestion().ssthresh;
+        entered = true;
+        sent += out.size();
+        ++acks;
+        most = std::max(most, out.size());
+        progress.push_back({i, sent});
+      }
+    }
+    ASSERT_TRUE(entered);
+    EXPECT_LT(ssthresh, fs);
+    // No burst: at most the delivered segment and one more per ACK.
+    EXPECT_LE(most, 2u);
+    if (c.every > window.size()) {
+      // Proportional: about ssthresh / RecoverFS of what was delivered.
+      // Counted from the ACK that began it.
+      size_t first_ack = progress[0].first;
+      double want = static_cast<double>(window.size() - first_ack) * static_cast<double>(ssthresh) / static_cast<double>(fs);
+      EXPECT_NEAR(static_cast<double>(sent), want, 2.0) << "acks " << acks;
+      // ... from the start, not only once the flight has drained to ssthresh.
+      auto [delivered, sent_mid] = progress[progress.size() / 2];
+      double want_mid =
+          static_cast<double>(delivered - first_ack + 1) * static_cast<double>(ssthresh) / static_cast<double>(fs);
+      EXPECT_NEAR(static_cast<double>(sent_mid), want_mid, 2.0);
+    } else {
+      // Heavy loss: the reduction bound refills towards ssthresh, no further.
+      EXPECT_LE(tcb->congestion().cwnd, ssthresh + m);
+      EXPECT_GE(tcb->congestion().cwnd + 2 * m, ssthresh);
+    }
+    // Everything sent so far arrives; recovery ends and the rest drains.
+    rx.Take(first, hi);
+    peer_ack = rx.nxt;
+    Deliver(Peer(kAck));
+    EXPECT_FALSE(tcb->congestion().in_recovery);
+    Exchange([](Seq, int) { return false; });
+    ASSERT_EQ(tcb->BufferedOut(), 0u);
+  }
+}
+
+TEST_F(Trace, SpuriousTimeoutIsUndoneByTheEchoedTimestamp) {
+  struct Case {
+    const char* name;
+    bool spurious;  // the whole window had arrived
+    bool dsack;     // the ACK reports the resend as a duplicate
+  };
+  // A peer echoes the original's timestamp when its ACK was lost, but the
+  // resend's when it was only holding its ACK back; then the D-SACK tells.
+  for (Case c : {Case{"original arrived", true, false}, Case{"duplicate reported", true, true},
+                 Case{"resend needed", false, false}}) {
+    SCOPED_TRACE(c.name);
+    peer_seq = kPeerIss + 1;
+    peer_ack = kOurIss + 1;
+    Open();
+    uint32_t m = tcb->send_mss();
+    Seq base = kOurIss + 1;
+    Queue(20 * m);
+    auto flight = Poll();
+    ASSERT_EQ(flight.size(), 10u);
+    uint32_t original_ts = flight[0]->seg.ts->val;
+    uint64_t cwnd = tcb->congestion().cwnd;
+    auto out = Advance(tcb->rtt().Rto());
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]->seg.seq, base);
+    EXPECT_EQ(tcb->congestion().cwnd, m);
+    now += 1ms;
+    Segment a = Peer(kAck);
+    if (c.spurious) {
+      // The ACK of the whole window was lost or held back; the resend
+      // brings it.
+      peer_ack = base + 10 * m;
+      a = Peer(kAck);
+      a.ts->ecr = original_ts;
+      if (c.dsack) {
+        a.ts->ecr = out[0]->seg.ts->val;
+        a.sack[0] = {base, base + m};
+        a.sack_count = 1;
+      }
+    } else {
+      peer_ack = base + m;
+      a = Peer(kAck);
+      a.ts->ecr = out[0]->seg.ts->val;
+    }
+    Deliver(a);
+    out = Poll();
+    if (c.spurious) {
+      EXPECT_EQ(tcb->spurious_timeouts(), 1u);
+      EXPECT_GE(tcb->congestion().cwnd, cwnd);
+      // New data after the window, not the window again.
+      ASSERT_FALSE(out.empty());
+      for (auto& w : out) EXPECT_TRUE(SeqGE(w->seg.seq, base + 10 * m)) << w->seg.seq - base;
+    } else {
+      EXPECT_EQ(tcb->spurious_timeouts(), 0u);
+      EXPECT_LE(tcb->congestion().cwnd, 2u * m);
+      ASSERT_FALSE(out.empty());
+      EXPECT_EQ(out[0]->seg.seq, base + m);  // the go-back continues
+    }
+  }
+}
+
+TEST_F(Trace, AckAfterATimeoutCarriesTheHighestSequenceSent) {
+  // The go-back pulls snd_nxt below what the peer holds; an ACK stamped
+  // with it would be out of the peer's window and dropped unread, and two
+  // sides both going back would never hear each other's ACKs.
+  Open();
+  uint32_t m = tcb->send_mss();
+  Queue(4 * m);
+  ASSERT_EQ(Poll().size(), 4u);
+  ASSERT_EQ(Advance(tcb->rtt().Rto()).size(), 1u);
+  const uint8_t d[10] = {1};
+  Deliver(Peer(kAck, d));
+  Deliver(Peer(kAck | kPsh, d));  // a second segment: the ACK goes at once
+  auto out = Poll();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0]->seg.payload.empty());
+  EXPECT_EQ(out[0]->seg.seq, kOurIss + 1 + 4 * m);
+  EXPECT_EQ(out[0]->seg.ack, peer_seq);
+}
+
+TEST_F(Trace, HostileAcksNeverCorruptTheSender) {
+  // Seeded random ACKs: old and new cumulative points, SACK blocks true,
+  // stale, reversed or beyond what was sent, shrinking and zero windows,
+  // time moving in jumps. Every segment sent must stay within the queued
+  // data and carry its bytes; once the peer behaves, everything arrives.
+  Open();
+  std::mt19937 rng(7);
+  uint32_t m = tcb->send_mss();
+  std::vector<uint8_t> data = Queue(300 * m);
+  Seq base = kOurIss + 1;
+  Seq hi = base, acked = base;
+  auto check = [&](std::vector<std::unique_ptr<Wire>> out) {
+    EXPECT_LE(out.size(), 4096u);
+    for (auto& w : out) {
+      const Segment& seg = w->seg;
+      if (seg.payload.empty()) continue;
+      uint32_t off = seg.seq - base;
+      ASSERT_LE(off + seg.payload.size(), data.size());
+      ASSERT_TRUE(std::equal(seg.payload.begin(), seg.payload.end(), data.begin() + off));
+      hi = SeqMax(hi, seg.seq + static_cast<uint32_t>(seg.payload.size()));
+    }
+  };
+  for (int i = 0; i < 20000 && tcb->state() == State::kEstablished; ++i) {
+    check(Advance(std::chrono::microseconds(rng() % 3000)));
+    Segment a = Peer(kAck);
+    uint32_t sent = hi - acked;
+    if (rng() % 128 == 0 && sent > 0) acked += std::min<uint32_t>(sent, rng() % (2 * m));
+    a.ack = rng() % 10 == 0 ? acked - rng() % (4 * m) : acked;
+    a.window = static_cast<uint16_t>(rng() % 6 == 0 ? 0 : rng() % 2000);
+    a.sack_count = static_cast<uint8_t>(rng() % 4);
+    for (int k = 0; k < a.sack_count; ++k) {
+      Seq st = acked + rng() % (sent + 3 * m);
+      a.sack[k] = {st, st + (rng() % 5 == 0 ? -static_cast<int32_t>(rng() % m) : static_cast<int32_t>(rng() % (4 * m)))};
+    }
+    tcb->Input(now, a);
+  }
+  ASSERT_EQ(tcb->state(), State::kEstablished);
+  // The peer now holds exactly what was acknowledged, and behaves.
+  rx = PeerRx{};
+  rx.nxt = acked;
+  for (int i = 0; i < 200 && tcb->BufferedOut() > 0; ++i) {
+    peer_ack = rx.nxt;
+    Deliver(Peer(kAck));
+    Exchange([](Seq, int) { return false; });
+    check(Advance(tcb->rtt().Rto()));
+  }
+  EXPECT_EQ(tcb->BufferedOut(), 0u);
+}
+
+TEST_F(Trace, PawsDropsOldDuplicates) {
+  struct Case {
+    const char* name;
+    int32_t ts_delta;  // against the last timestamp taken
+    uint8_t flags;
+    Duration idle;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"older data", -5, kAck, 0s, false},
+      {"same timestamp", 0, kAck, 0s, true},
+      {"newer", 3, kAck, 0s, true},
+      {"older reset still resets", -5, kRst, 0s, true},
+      {"older after 25 idle days", -5, kAck, std::chrono::hours(25 * 24), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_seq = kPeerIss + 1;
+    peer_ack = kOurIss + 1;
+    Open();
+    const uint8_t d[100] = {7};
+    Deliver(Peer(kAck, d));
+    uint32_t recent = ts_val - 1;
+    Advance(100ms);
+    now += c.idle;
+    std::span<const uint8_t> payload;
+    if (!(c.flags & kRst)) payload = d;
+    Segment s = Peer(c.flags, payload);
+    s.ts->val = recent + static_cast<uint32_t>(c.ts_delta);
+    tcb->Input(now, s);
+    auto out = Poll();
+    if (c.flags & kRst) {
+      EXPECT_EQ(tcb->state(), State::kClosed);
+      continue;
+    }
+    EXPECT_EQ(tcb->BufferedIn(), c.accepted ? 200u : 100u);
+    if (!c.accepted) {
+      ASSERT_EQ(out.size(), 1u);  // an ACK for the old duplicate
+      EXPECT_EQ(out[0]->seg.ack, peer_seq);
+    }
+  }
+}
+
 // Two blocks over a simulated lossy, reordering link deliver both streams
 // byte-exact. Seeded, and bounded in steps and simulated time.
 struct LinkParams {
@@ -493,6 +959,9 @@ struct LinkParams {
   bool sack, ts, wscale;
   CongestionKind cc;
   size_t bytes;
+  // Simulated time the transfer must finish in (0: any): recovery that
+  // leans on time-outs shows here first.
+  Duration within{0};
 };
 
 class LinkTest : public ::testing::TestWithParam<LinkParams> {};
@@ -616,6 +1085,9 @@ TEST_P(LinkTest, StreamsArriveByteExact) {
                                   << stream[0].size() << " and " << got[0].size() << "/" << stream[1].size()
                                   << " states " << StateName(side[0]->state()) << " "
                                   << (side[1] ? StateName(side[1]->state()) : "-");
+    if (p.within.count()) {
+      EXPECT_LT(now - 1s, p.within) << p.name << " seed " << seed;
+    }
     EXPECT_TRUE(got[1] == stream[0]) << p.name;
     EXPECT_TRUE(got[0] == stream[1]) << p.name;
   }
@@ -627,7 +1099,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkParams{"loss1", 0.01, 5ms, 1ms, true, true, true, CongestionKind::kCubic, 1 << 20},
                       LinkParams{"loss5_reorder", 0.05, 5ms, 8ms, true, true, true, CongestionKind::kCubic, 512 << 10},
                       LinkParams{"loss5_nosack_nots", 0.05, 5ms, 3ms, false, false, false, CongestionKind::kReno, 256 << 10},
-                      LinkParams{"lan_loss5", 0.05, 100us, 20us, true, true, true, CongestionKind::kCubic, 4 << 20},
+                      LinkParams{"lan_loss5", 0.05, 100us, 20us, true, true, true, CongestionKind::kCubic, 4 << 20, 1s},
                       LinkParams{"loss20", 0.2, 2ms, 2ms, true, true, true, CongestionKind::kReno, 64 << 10}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -115,8 +115,22 @@ void Tcb::OnRetransmitTimeout(Time now) {
     Reset(ErrTimedOut());
     return;
   }
-  cc_ops_->OnTimeout(cc_, snd_max_ - snd_una_, now);
+  if (rtt_.BackoffCount() == 0) {
+    // The first of a series: remember the window for an undo, and reduce
+    // once; later ones of the same series only keep cwnd at one segment.
+    // In recovery the loss was real and only the time-out may be spurious.
+    undo_cwnd_ = cc_.in_recovery ? cc_.ssthresh : cc_.cwnd;
+    undo_ssthresh_ = cc_.ssthresh;
+    cc_ops_->OnTimeout(cc_, snd_max_ - snd_una_, now);
+    rto_rxt_pending_ = ts_ok_ || sack_ok_;
+    rto_rxt_.reset();
+  } else {
+    cc_.cwnd = smss_;
+    rto_rxt_pending_ = false;  // only the first resend can show the time-out spurious
+    rto_rxt_.reset();
+  }
   cc_.in_recovery = false;
+  fast_rxt_due_ = false;
   dupacks_ = 0;
   // Go back to the first unacknowledged byte; holes the peer reported are
   // skipped on the first pass, but a second time-out distrusts them in case
@@ -126,8 +140,9 @@ void Tcb::OnRetransmitTimeout(Time now) {
   snd_nxt_ = snd_una_;
   high_rxt_ = snd_una_;
   rxts_.clear();
-  resend_.clear();
+  rescue_rxt_.reset();
   recover_ = snd_max_;
+  after_rto_ = true;
   rtt_timing_ = false;
   rto_at_ = now + rtt_.Rto();
 }

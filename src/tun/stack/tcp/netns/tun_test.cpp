@@ -123,6 +123,8 @@ class TunTest : public ::testing::TestWithParam<Peer> {
   // the stack side echoes nothing but sends its own n bytes.
   void Transfer(size_t n) {
     std::promise<std::pair<uint64_t, uint64_t>> stack_side;  // hash received, hash sent
+    auto t0 = std::chrono::steady_clock::now();
+    std::atomic<int64_t> to_stack_ns{0};
     Handle([&, n](PendingRequest r) {
       auto c = r.Accept(runtime::Context());
       if (!c.Ok()) {
@@ -147,6 +149,7 @@ class TunTest : public ::testing::TestWithParam<Peer> {
         if (!got.Ok()) break;
         h.Add(b.data(), got.Value());
       }
+      to_stack_ns = (std::chrono::steady_clock::now() - t0).count();
       writer.join();
       (void)conn->Close();
       Hash sent;
@@ -167,18 +170,10 @@ class TunTest : public ::testing::TestWithParam<Peer> {
       for (size_t off = 0; off < n;) {
         size_t k = std::min(b.size(), n - off);
         Fill(b.data(), k, off, 1);
-        sent.Add(b.data(), k);
         ssize_t w = send(fd, b.data(), k, MSG_NOSIGNAL);
         if (w <= 0) return;
-        Fill(b.data(), k, off, 1);
+        sent.Add(b.data(), static_cast<size_t>(w));  // exactly what went
         off += static_cast<size_t>(w);
-        if (static_cast<size_t>(w) < k) {
-          // Re-hash exactly what went: recompute from the stream.
-          sent = Hash{};
-          std::vector<uint8_t> t(off);
-          Fill(t.data(), off, 0, 1);
-          sent.Add(t.data(), off);
-        }
       }
       shutdown(fd, SHUT_WR);
     });
@@ -190,12 +185,17 @@ class TunTest : public ::testing::TestWithParam<Peer> {
       got.Add(b.data(), static_cast<size_t>(r));
       total += static_cast<size_t>(r);
     }
+    double to_kernel = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     kwriter.join();
     close(fd);
     auto fut = stack_side.get_future();
     ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
     auto [stack_got, stack_sent] = fut.get();
     JoinTasks();
+    double to_stack = static_cast<double>(to_stack_ns.load()) / 1e9;
+    // Both directions run at once; each figure is its own completion time.
+    printf("transfer %zu bytes: stack->kernel %.2f s (%.1f MB/s), kernel->stack %.2f s (%.1f MB/s)\n", n, to_kernel,
+           static_cast<double>(n) / 1e6 / to_kernel, to_stack, static_cast<double>(n) / 1e6 / to_stack);
     EXPECT_EQ(total, n);
     EXPECT_EQ(got.h, stack_sent) << "stack to kernel differs";
     EXPECT_EQ(stack_got, sent.h) << "kernel to stack differs";
