@@ -135,6 +135,7 @@ void TunEndpoint::ReadLoop() {
     }
     if (p.empty()) continue;
     packets_read_.fetch_add(1, std::memory_order_relaxed);
+    if (p.size() > options_.mtu) large_read_.fetch_add(1, std::memory_order_relaxed);
     stack::NetworkProtocolNumber proto;
     switch (p[0] >> 4) {
       case 4:
@@ -205,6 +206,7 @@ stack::WriteResult TunEndpoint::WritePackets(std::span<const stack::PacketBuffer
         vh.hdr_len = static_cast<uint16_t>(net.size() + th.size());
         vh.csum_start = static_cast<uint16_t>(net.size());
         vh.csum_offset = 16;
+        segmented_written_.fetch_add(1, std::memory_order_relaxed);
       }
     }
     std::span<const uint8_t> piece[1] = {bytes};

@@ -63,6 +63,9 @@ class TunEndpoint final : public stack::LinkEndpoint, public common::network::Ve
   Error WriteVectorised(std::vector<common::buf::BufferPtr> buffers) override;
 
   uint64_t PacketsRead() const { return packets_read_.load(std::memory_order_relaxed); }
+  // Packets above the MTU: merged by the host, or cut by it for us.
+  uint64_t LargePacketsRead() const { return large_read_.load(std::memory_order_relaxed); }
+  uint64_t SegmentedPacketsWritten() const { return segmented_written_.load(std::memory_order_relaxed); }
 
  private:
   void ReadLoop();
@@ -73,7 +76,7 @@ class TunEndpoint final : public stack::LinkEndpoint, public common::network::Ve
   const std::string name_;
   const TunOptions options_;
   int wake_ = -1;  // eventfd that ends the reading task's wait
-  std::atomic<uint64_t> packets_read_{0};
+  std::atomic<uint64_t> packets_read_{0}, large_read_{0}, segmented_written_{0};
 
   mutable std::mutex mu_;  // guards dispatcher_ and reader_
   std::shared_ptr<stack::NetworkDispatcher> dispatcher_;
