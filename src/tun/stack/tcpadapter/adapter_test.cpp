@@ -327,6 +327,30 @@ TEST_P(AdapterTest, InFlightLimitIgnoresNewAttemptsUntilOneCompletes) {
   c->Complete(false);
 }
 
+TEST_P(AdapterTest, ARequestDroppedUndecidedIsRefusedWithAReset) {
+  InstallForwarder(1);
+  Send(41003, tcp::kSyn, 1, 0);
+  auto a = NextRequest();
+  ASSERT_TRUE(a);
+  a.reset();  // the owner lost it
+  auto rst = Take();
+  ASSERT_TRUE(rst);
+  EXPECT_EQ(rst->seg.flags, tcp::kRst | tcp::kAck);
+  // Its slot is free again.
+  Send(41004, tcp::kSyn, 1, 0);
+  auto b = NextRequest();
+  ASSERT_TRUE(b);
+  b->Complete(false);
+  // A decided request leaves a later attempt on the same ports alone.
+  Send(41004, tcp::kSyn, 1, 0);
+  auto c = NextRequest();
+  ASSERT_TRUE(c);
+  b.reset();
+  EXPECT_FALSE(Take());
+  EXPECT_TRUE(c->Pending());
+  c->Complete(false);
+}
+
 TEST_P(AdapterTest, BlockedHandshakeGivesUpWhenItsContextEnds) {
   InstallForwarder();
   Send(40006, tcp::kSyn, 100, 0, {}, true);

@@ -18,8 +18,13 @@ tcp::Keepalive ForwardedKeepalive() {
 ForwarderRequest::ForwarderRequest(std::shared_ptr<Protocol> proto, tcp::PendingRequest request, size_t rcv_wnd)
     : proto_(std::move(proto)), request_(std::move(request)), id_(FromFlow(request_.id())), rcv_wnd_(rcv_wnd) {}
 
+ForwarderRequest::~ForwarderRequest() {
+  if (!decided_.exchange(true, std::memory_order_acq_rel)) request_.Refuse(true);
+}
+
 Result<std::shared_ptr<Conn>> ForwarderRequest::CreateEndpoint(const runtime::Context& ctx,
                                                                const tcp::Keepalive& keepalive) {
+  if (decided_.exchange(true, std::memory_order_acq_rel)) return common::exceptions::ErrNetClosed();
   tcp::Config cfg = proto_->ConfigFor(request_.id());
   if (rcv_wnd_ > 0) cfg.rcvbuf.def = std::clamp(rcv_wnd_, cfg.rcvbuf.min, cfg.rcvbuf.max);
   auto r = request_.Accept(ctx, cfg, keepalive);
@@ -27,7 +32,9 @@ Result<std::shared_ptr<Conn>> ForwarderRequest::CreateEndpoint(const runtime::Co
   return std::make_shared<Conn>(proto_, r.Value());
 }
 
-void ForwarderRequest::Complete(bool send_reset) { request_.Refuse(send_reset); }
+void ForwarderRequest::Complete(bool send_reset) {
+  if (!decided_.exchange(true, std::memory_order_acq_rel)) request_.Refuse(send_reset);
+}
 
 Forwarder::Forwarder(std::shared_ptr<Protocol> proto, size_t rcv_wnd, size_t max_in_flight, Handler handler)
     : proto_(std::move(proto)), rcv_wnd_(rcv_wnd), max_in_flight_(max_in_flight), handler_(std::move(handler)) {}

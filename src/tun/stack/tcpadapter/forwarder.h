@@ -8,6 +8,7 @@
 // ACKs, data) go on to the stack, which answers them with a reset.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -38,15 +39,21 @@ class ForwarderRequest {
   // Ends the request without an endpoint: a reset for the client's SYN, or
   // silence. Does nothing once the request is decided.
   void Complete(bool send_reset);
-  bool Pending() const { return request_.Pending(); }
+  bool Pending() const { return !decided_.load(std::memory_order_acquire) && request_.Pending(); }
 
   ForwarderRequest(std::shared_ptr<Protocol> proto, tcp::PendingRequest request, size_t rcv_wnd);
+  // A request nobody decided is refused with a reset, so that it does not
+  // hold its in-flight slot for ever.
+  ~ForwarderRequest();
 
  private:
   std::shared_ptr<Protocol> proto_;
   tcp::PendingRequest request_;
   TransportEndpointID id_;
   size_t rcv_wnd_;
+  // Set by the first decision: a later attempt on the same addresses and
+  // ports is another request, which this one must not touch.
+  std::atomic<bool> decided_{false};
 };
 
 class Forwarder {
