@@ -102,7 +102,9 @@ TEST(LinkEndpointFilter, BroadcastAndNonGlobalGoBackToTheDevice) {
     ep->InjectBytes(pkt);
     EXPECT_EQ(rec->delivered.size(), c.to_stack ? 1u : 0u) << c.dst.String();
     EXPECT_EQ(rec->written.size(), c.to_stack ? 0u : 1u) << c.dst.String();
-    if (!c.to_stack && !rec->written.empty()) EXPECT_EQ(rec->written[0], pkt);
+    if (!c.to_stack && !rec->written.empty()) {
+      EXPECT_EQ(rec->written[0], pkt);
+    }
   }
   // Too short to look at: to the stack unchanged.
   rec->delivered.clear();

@@ -277,7 +277,9 @@ TEST_P(AdapterTest, StraySegmentsGetResetsAndResetsGetNothing) {
     if (!o) continue;
     EXPECT_EQ(o->seg.flags, c.want_flags);
     EXPECT_EQ(o->seg.seq, c.want_seq);
-    if (c.want_flags & tcp::kAck) EXPECT_EQ(o->seg.ack, c.want_ack);
+    if (c.want_flags & tcp::kAck) {
+      EXPECT_EQ(o->seg.ack, c.want_ack);
+    }
     EXPECT_EQ(o->seg.src_port, 80);
     EXPECT_EQ(o->seg.dst_port, 40002);
   }
