@@ -182,10 +182,17 @@ void Stack::UnregisterTransportEndpoint(TransportProtocolNumber proto, const Tra
 }
 
 std::vector<std::shared_ptr<TransportEndpoint>> Stack::Endpoints() const {
-  std::shared_lock lock(mu_);
   std::vector<std::shared_ptr<TransportEndpoint>> out;
-  out.reserve(endpoints_.size());
-  for (const auto& [k, ep] : endpoints_) out.push_back(ep);
+  std::array<std::shared_ptr<TransportProtocol>, 256> protocols;
+  {
+    std::shared_lock lock(mu_);
+    out.reserve(endpoints_.size());
+    for (const auto& [k, ep] : endpoints_) out.push_back(ep);
+    protocols = protocols_;
+  }
+  for (auto& p : protocols)
+    if (p)
+      for (auto& ep : p->Endpoints()) out.push_back(std::move(ep));
   return out;
 }
 

@@ -84,6 +84,8 @@ class TransportProtocol {
                                    PacketBufferPtr& pkt) {
     return false;
   }
+  // The connections of such a table, for teardown (Stack::Endpoints).
+  virtual std::vector<std::shared_ptr<TransportEndpoint>> Endpoints() { return {}; }
   // A packet that no endpoint and no default handler took.
   virtual void HandleUnknownDestinationPacket(const TransportEndpointID& id, const NetworkInfo& net,
                                               PacketBufferPtr pkt) = 0;
@@ -188,7 +190,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
   Error RegisterTransportEndpoint(TransportProtocolNumber proto, const TransportEndpointID& id,
                                   std::shared_ptr<TransportEndpoint> ep);
   void UnregisterTransportEndpoint(TransportProtocolNumber proto, const TransportEndpointID& id);
-  // Every endpoint still registered, for teardown.
+  // Every endpoint still registered, and the connections the protocols
+  // keep themselves, for teardown.
   std::vector<std::shared_ptr<TransportEndpoint>> Endpoints() const;
 
   // ICMP port-unreachable (IPv4 type 3 code 3, IPv6 type 1 code 4) to the

@@ -429,6 +429,24 @@ TEST_P(AdapterTest, DeadlinesAndReadWaiter) {
   EXPECT_TRUE(exceptions::IsClosed(conn->Read(std::span<uint8_t>()).err));
 }
 
+TEST_P(AdapterTest, StackTeardownAbortsTheConnections) {
+  InstallForwarder();
+  uint32_t snd = 0;
+  auto conn = Establish(40009, 100, snd);
+  ASSERT_TRUE(conn);
+  while (Take()) {
+  }
+  auto eps = stack_->Endpoints();
+  ASSERT_EQ(eps.size(), 1u);
+  eps[0]->Abort();
+  auto rst = Take();
+  ASSERT_TRUE(rst);
+  EXPECT_TRUE(rst->seg.Has(tcp::kRst));
+  uint8_t b[4];
+  EXPECT_TRUE(conn->Read(b).err);
+  EXPECT_TRUE(stack_->Endpoints().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, AdapterTest, ::testing::Values(V4F(), V6F()),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -101,6 +101,28 @@ void Protocol::HandleUnknownDestinationPacket(const TransportEndpointID& id, con
 
 void Protocol::Close() { core_->Close(); }
 
+namespace {
+
+// A core connection as the stack's endpoint, for teardown only: its
+// segments reach it through DeliverToConnection.
+class CoreEndpoint final : public TransportEndpoint {
+ public:
+  explicit CoreEndpoint(std::shared_ptr<tcp::Conn> c) : c_(std::move(c)) {}
+  void HandlePacket(const TransportEndpointID&, PacketBufferPtr) override {}
+  void Abort() override { c_->Abort(); }
+
+ private:
+  std::shared_ptr<tcp::Conn> c_;
+};
+
+}  // namespace
+
+std::vector<std::shared_ptr<TransportEndpoint>> Protocol::Endpoints() {
+  std::vector<std::shared_ptr<TransportEndpoint>> out;
+  for (auto& c : core_->Endpoints()) out.push_back(std::make_shared<CoreEndpoint>(std::move(c)));
+  return out;
+}
+
 void Protocol::WriteSegment(const tcp::Address& src, const tcp::Address& dst, std::span<const uint8_t> bytes,
                             uint16_t gso_size) {
   auto stack = stack_.lock();

@@ -42,6 +42,8 @@ class Protocol final : public TransportProtocol,
   void HandleUnknownDestinationPacket(const TransportEndpointID& id, const NetworkInfo& net,
                                       PacketBufferPtr pkt) override;
   void Close() override;
+  // Every connection the core still holds (established, closing, TIME-WAIT).
+  std::vector<std::shared_ptr<TransportEndpoint>> Endpoints() override;
 
   void WriteSegment(const tcp::Address& src, const tcp::Address& dst, std::span<const uint8_t> tcp,
                     uint16_t gso_size) override;
