@@ -167,7 +167,9 @@ double TunStream(Setup& st, size_t bytes, bool kernel_sends) {
       }
       shutdown(fd, SHUT_WR);
     }
-    result = Mbps(moved, Clock::now() - start);
+    // A transfer cut short counts as nothing.
+    result = moved == bytes ? Mbps(moved, Clock::now() - start) : 0;
+    if (moved != bytes) std::fprintf(stderr, "transfer cut short: %zu of %zu bytes\n", moved, bytes);
     close(fd);
   });
   k.join();
