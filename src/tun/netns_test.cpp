@@ -48,6 +48,7 @@ void Fill(uint8_t* p, size_t n, uint64_t off, uint32_t seed) {
 struct Params {
   bool offload;
   bool v6;
+  int loss = 0;  // percent of the kernel side's packets dropped, each way
 };
 
 // A namespace whose only link is our TUN device: 10.79.0.1/24 and fd79::1/64
@@ -59,7 +60,8 @@ class UserspaceStackNetns : public ::testing::TestWithParam<Params> {
     static int counter = 0;
     int id = getpid() % 100000 * 10 + counter++ % 10;
     ns_ = "velkor-ustk-" + std::to_string(id);
-    std::string dev = "vustk" + std::to_string(id);
+    dev_ = "vustk" + std::to_string(id);
+    const std::string& dev = dev_;
     ASSERT_TRUE(Sh("ip netns add " + ns_));
     made_ns_ = true;
     auto tun = TunEndpoint::Open(dev, {1500, GetParam().offload});
@@ -79,6 +81,13 @@ class UserspaceStackNetns : public ::testing::TestWithParam<Params> {
       cv_.notify_all();
     });
     Forwarder::Install(*stack_, fwd);
+    if (int pct = GetParam().loss) {
+      std::string rule = " numgen random mod 100 < " + std::to_string(pct) + " drop\n }\n";
+      std::string rules = "table inet velkor_loss {\n chain o {\n type filter hook output priority 0;\n oifname \"" +
+                          dev + "\"" + rule + " chain i {\n type filter hook input priority 0;\n iifname \"" + dev +
+                          "\"" + rule + "}\n";
+      ASSERT_TRUE(Sh("printf '%s' '" + rules + "' | ip netns exec " + ns_ + " nft -f -"));
+    }
   }
 
   void TearDown() override {
@@ -147,7 +156,7 @@ class UserspaceStackNetns : public ::testing::TestWithParam<Params> {
     return err;
   }
 
-  std::string ns_;
+  std::string ns_, dev_;
   bool made_ns_ = false;
   std::shared_ptr<TunEndpoint> tun_;
   std::shared_ptr<stack::Stack> stack_;
@@ -157,9 +166,10 @@ class UserspaceStackNetns : public ::testing::TestWithParam<Params> {
 };
 
 TEST_P(UserspaceStackNetns, TransferBothWaysByteExact) {
-  constexpr size_t kBytes = 6 << 20;
+  // Loss slows recovery down to about a megabyte a second at 5%.
+  const size_t kBytes = GetParam().loss ? 2 << 20 : 6 << 20;
   // Kernel side: sends kBytes, half-closes, then reads the stack's stream.
-  auto kernel = InNamespace([this] {
+  auto kernel = InNamespace([this, kBytes] {
     std::pair<uint64_t, size_t> got{kHashSeed, 0};
     int fd = StartConnect(5001);
     if (ConnectOutcome(fd, 10s) != 0) return got;
@@ -210,12 +220,14 @@ TEST_P(UserspaceStackNetns, TransferBothWaysByteExact) {
     off += n;
   }
   ASSERT_FALSE(conn->CloseWrite());
-  ASSERT_EQ(kernel.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(kernel.wait_for(90s), std::future_status::ready);
   auto got = kernel.get();
   EXPECT_EQ(got.second, kBytes);
   EXPECT_EQ(got.first, sent);
   EXPECT_FALSE(conn->Close());
-  if (GetParam().offload) {
+  if (GetParam().loss) {
+    // Checked above: byte-exact despite the loss.
+  } else if (GetParam().offload) {
     // Both directions used the device's offload.
     EXPECT_GT(tun_->LargePacketsRead(), 0u);
     EXPECT_GT(tun_->SegmentedPacketsWritten(), 0u);
@@ -225,7 +237,10 @@ TEST_P(UserspaceStackNetns, TransferBothWaysByteExact) {
   }
 }
 
-TEST_P(UserspaceStackNetns, SynAckOnlyAfterAcceptAndResetVersusSilence) {
+// Handshake timing, on loss-free links only.
+class UserspaceStackHandshake : public UserspaceStackNetns {};
+
+TEST_P(UserspaceStackHandshake, SynAckOnlyAfterAcceptAndResetVersusSilence) {
   auto kernel = InNamespace([this] {
     std::vector<int> outcome;
     int accepted = StartConnect(5002);
@@ -265,13 +280,19 @@ TEST_P(UserspaceStackNetns, SynAckOnlyAfterAcceptAndResetVersusSilence) {
   c.Value()->Abort();
 }
 
+std::string Name(const ::testing::TestParamInfo<Params>& info) {
+  return std::string(info.param.offload ? "offload_" : "plain_") + (info.param.v6 ? "v6" : "v4") +
+         (info.param.loss ? "_loss" + std::to_string(info.param.loss) : "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, UserspaceStackNetns,
                          ::testing::Values(Params{false, false}, Params{false, true}, Params{true, false},
+                                           Params{true, true}, Params{true, false, 1}, Params{false, true, 5}),
+                         Name);
+INSTANTIATE_TEST_SUITE_P(Links, UserspaceStackHandshake,
+                         ::testing::Values(Params{false, false}, Params{false, true}, Params{true, false},
                                            Params{true, true}),
-                         [](const auto& info) {
-                           return std::string(info.param.offload ? "offload_" : "plain_") +
-                                  (info.param.v6 ? "v6" : "v4");
-                         });
+                         Name);
 
 }  // namespace
 }  // namespace velkor::tun
