@@ -280,6 +280,47 @@ TEST_P(UserspaceStackHandshake, SynAckOnlyAfterAcceptAndResetVersusSilence) {
   c.Value()->Abort();
 }
 
+// Run by hand (--gtest_also_run_disabled_tests; it idles for 32 s): the
+// same handshakes and keep-alive as seen on the wire by tcpdump. Prints the
+// capture.
+TEST_P(UserspaceStackHandshake, DISABLED_OnTheWire) {
+  if (GetParam().v6) GTEST_SKIP() << "IPv4 is enough on the wire";
+  std::string pcap = "/tmp/" + ns_ + ".pcap";
+  ASSERT_TRUE(Sh("ip netns exec " + ns_ + " tcpdump -i " + dev_ + " -n -U -w " + pcap + " tcp 2>/dev/null & echo $! > " +
+                 pcap + ".pid; true"));
+  std::this_thread::sleep_for(1s);
+  auto kernel = InNamespace([this] {
+    int a = StartConnect(5002);
+    int ok = ConnectOutcome(a, 10s);
+    int r = StartConnect(5003);
+    ConnectOutcome(r, 10s);
+    int s = StartConnect(5004);
+    ConnectOutcome(s, 1500ms);
+    close(r);
+    close(s);
+    std::this_thread::sleep_for(32s);  // idle: two keep-alive probes
+    close(a);
+    return ok;
+  });
+  auto a = NextRequest();
+  ASSERT_TRUE(a);
+  std::this_thread::sleep_for(1s);
+  auto c = a->CreateEndpoint(runtime::Context());
+  ASSERT_TRUE(c.Ok());
+  auto r = NextRequest();
+  ASSERT_TRUE(r);
+  r->Complete(true);
+  auto s = NextRequest();
+  ASSERT_TRUE(s);
+  s->Complete(false);
+  EXPECT_EQ(kernel.get(), 0);
+  std::this_thread::sleep_for(1s);
+  Sh("kill $(cat " + pcap + ".pid); sleep 0.5");
+  std::system(("tcpdump -r " + pcap + " -n -ttt 2>/dev/null").c_str());
+  Sh("rm -f " + pcap + " " + pcap + ".pid");
+  c.Value()->Abort();
+}
+
 std::string Name(const ::testing::TestParamInfo<Params>& info) {
   return std::string(info.param.offload ? "offload_" : "plain_") + (info.param.v6 ? "v6" : "v4") +
          (info.param.loss ? "_loss" + std::to_string(info.param.loss) : "");
