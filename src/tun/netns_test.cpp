@@ -167,7 +167,9 @@ class UserspaceStackNetns : public ::testing::TestWithParam<Params> {
 
 TEST_P(UserspaceStackNetns, TransferBothWaysByteExact) {
   // Loss slows recovery down to about a megabyte a second at 5%.
-  const size_t kBytes = GetParam().loss ? 2 << 20 : 6 << 20;
+  // VELKOR_TUN_TRANSFER_BYTES sets another size for runs by hand.
+  size_t kBytes = GetParam().loss ? 2 << 20 : 6 << 20;
+  if (const char* e = std::getenv("VELKOR_TUN_TRANSFER_BYTES")) kBytes = std::strtoull(e, nullptr, 10);
   // Kernel side: sends kBytes, half-closes, then reads the stack's stream.
   auto kernel = InNamespace([this, kBytes] {
     std::pair<uint64_t, size_t> got{kHashSeed, 0};
@@ -220,7 +222,7 @@ TEST_P(UserspaceStackNetns, TransferBothWaysByteExact) {
     off += n;
   }
   ASSERT_FALSE(conn->CloseWrite());
-  ASSERT_EQ(kernel.wait_for(90s), std::future_status::ready);
+  ASSERT_EQ(kernel.wait_for(kBytes > (64u << 20) ? 3600s : 90s), std::future_status::ready);
   auto got = kernel.get();
   EXPECT_EQ(got.second, kBytes);
   EXPECT_EQ(got.first, sent);
