@@ -46,6 +46,8 @@ class TunEndpoint final : public stack::LinkEndpoint, public common::network::Ve
   uint32_t Capabilities() const override { return stack::kCapabilityNone; }
   // A dispatcher while none is attached starts the reading task; none
   // while one is attached detaches (the task ends); other calls do nothing.
+  // Detaching from inside a delivery leaves the task to end by itself, so
+  // the endpoint must then outlive it: close stacks from other tasks.
   void Attach(std::shared_ptr<stack::NetworkDispatcher> dispatcher) override;
   bool IsAttached() const override;
   void Wait() override {}
