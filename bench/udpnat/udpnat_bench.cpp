@@ -25,25 +25,25 @@ constexpr int kFlows = 1024;
 constexpr int kBatch = 1000;
 constexpr size_t kPayload = 512;
 
-struct Count : udpnat2::PacketHandler {
+struct Count : network::UDPHandlerEx {
   std::atomic<uint64_t> n{0};
-  void NewPacketEx(buf::BufferPtr, Socksaddr) override { n.fetch_add(1, std::memory_order_relaxed); }
+  void NewPacketEx(buf::BufferPtr, const Socksaddr&) override { n.fetch_add(1, std::memory_order_relaxed); }
 };
 
-struct Attach : udpnat2::ConnectionHandler {
+struct Attach : network::UDPConnectionHandlerEx {
   std::shared_ptr<Count> count = std::make_shared<Count>();
   velkor::runtime::Chan<int> ready{kFlows};
   std::atomic<uint64_t> created{0};
-  void NewPacketConnectionEx(velkor::runtime::Context, std::shared_ptr<udpnat2::Conn> conn, Socksaddr, Socksaddr,
-                             udpnat2::OnCloseFunc) override {
-    conn->SetHandler(count);
+  void NewPacketConnectionEx(const velkor::runtime::Context&, std::shared_ptr<network::PacketConn> conn,
+                             const Socksaddr&, const Socksaddr&, network::CloseHandler) override {
+    std::dynamic_pointer_cast<udpnat2::Conn>(conn)->SetHandler(count);
     created.fetch_add(1, std::memory_order_relaxed);
     int one = 1;
     (void)ready.TrySend(one);
   }
 };
 
-struct NullWriter : udpnat2::PacketWriter {
+struct NullWriter : network::PacketWriter {
   velkor::Error WritePacket(buf::BufferPtr, const Socksaddr&) override { return {}; }
 };
 

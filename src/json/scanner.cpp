@@ -389,10 +389,7 @@ bool Valid(std::string_view data) {
   return ok;
 }
 
-std::string QuoteChar(unsigned char c) {
-  if (c == '\'') return "'\\''";
-  if (c == '"') return "'\"'";
-  std::string out = "'";
+void AppendAsciiEscaped(std::string& out, unsigned char c) {
   switch (c) {
     case '\a': out += "\\a"; break;
     case '\b': out += "\\b"; break;
@@ -407,17 +404,26 @@ std::string QuoteChar(unsigned char c) {
         out += "\\x";
         out += kHex[c >> 4];
         out += kHex[c & 0xf];
-      } else if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else if (c < 0xa1 || c == 0xad) {
-        // C1 controls, the no-break space and the soft hyphen are not printable.
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
       } else {
-        out += static_cast<char>(0xc0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3f));
+        out += static_cast<char>(c);
       }
+  }
+}
+
+std::string QuoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string out = "'";
+  if (c < 0x80) {
+    AppendAsciiEscaped(out, c);
+  } else if (c < 0xa1 || c == 0xad) {
+    // C1 controls, the no-break space and the soft hyphen are not printable.
+    out += "\\u00";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xf];
+  } else {
+    out += static_cast<char>(0xc0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3f));
   }
   out += '\'';
   return out;

@@ -12,6 +12,7 @@
 #include "common/exceptions/error.h"
 #include "common/io/io.h"
 #include "common/pipe/deadline.h"
+#include "common/network/conn.h"
 #include "common/network/read_wait.h"
 #include "runtime/chan.h"
 #include "runtime/clock.h"
@@ -35,25 +36,28 @@ namespace detail {
 struct Shared;
 }
 
-class Conn final : public io::Reader, public io::Writer {
+class Conn final : public network::Conn, public network::ReadWaiter {
  public:
   ~Conn() override;
 
   io::IoResult Read(io::Bytes p) override;
   io::IoResult Write(io::ConstBytes p) override;
   // The first call ends this side; later calls do nothing. Never fails.
-  Error Close();
+  Error Close() override;
 
-  Error SetDeadline(runtime::MonoTime t);
-  Error SetReadDeadline(runtime::MonoTime t);
-  Error SetWriteDeadline(runtime::MonoTime t);
-  PipeAddr LocalAddr() const { return {}; }
-  PipeAddr RemoteAddr() const { return {}; }
+  Error SetDeadline(runtime::MonoTime t) override;
+  Error SetReadDeadline(runtime::MonoTime t) override;
+  Error SetWriteDeadline(runtime::MonoTime t) override;
+  // A pipe end has no system address: both are empty. Its address by name
+  // is NetAddr.
+  network::Socksaddr LocalAddr() const override { return {}; }
+  network::Socksaddr RemoteAddr() const override { return {}; }
+  PipeAddr NetAddr() const { return {}; }
 
   // Stores the options; false tells the caller to use WaitReadBuffer.
-  bool InitializeReadWaiter(const ReadWaitOptions& options);
+  bool InitializeReadWaiter(const ReadWaitOptions& options) override;
   // The next bytes in a new buffer the caller owns.
-  Result<buf::BufferPtr> WaitReadBuffer();
+  Result<buf::BufferPtr> WaitReadBuffer() override;
 
  private:
   friend std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>> Pipe(runtime::Clock&);

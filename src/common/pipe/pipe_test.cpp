@@ -166,8 +166,11 @@ TEST(Pipe, WaitReadBufferKeepsHeadroomAndLeavesTheRestToTheWriter) {
 
 TEST(Pipe, AddressesAreNamedPipe) {
   auto [a, b] = Pipe();
-  EXPECT_EQ(a->LocalAddr().Network(), "pipe");
-  EXPECT_EQ(b->RemoteAddr().String(), "pipe");
+  std::shared_ptr<network::Conn> conn = a;
+  EXPECT_EQ(conn->LocalAddr(), network::Socksaddr{}) << "no system address";
+  EXPECT_EQ(b->RemoteAddr(), network::Socksaddr{});
+  EXPECT_EQ(a->NetAddr().Network(), "pipe");
+  EXPECT_EQ(b->NetAddr().String(), "pipe");
 }
 
 }  // namespace

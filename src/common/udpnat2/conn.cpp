@@ -18,7 +18,7 @@ void AddrPair::AppendKeyBytes(keyhash::KeyWriter& w) const {
   w.Append(dst_fqdn);
 }
 
-NATConn::NATConn(std::weak_ptr<FlowCache> cache, std::shared_ptr<PacketWriter> writer, Socksaddr local,
+NATConn::NATConn(std::weak_ptr<FlowCache> cache, std::shared_ptr<network::PacketWriter> writer, Socksaddr local,
                  Socksaddr remote, runtime::Clock& clock)
     : cache_(std::move(cache)),
       writer_(std::move(writer)),
@@ -29,25 +29,26 @@ NATConn::NATConn(std::weak_ptr<FlowCache> cache, std::shared_ptr<PacketWriter> w
       read_deadline_(clock) {}
 
 Error NATConn::Close() {
+  closed_.store(true, std::memory_order_release);
   done_.Fire();
   return {};
 }
 
-std::pair<std::shared_ptr<PacketHandler>, ReadWaitOptions> NATConn::HandlerState() {
+std::pair<std::shared_ptr<network::UDPHandlerEx>, ReadWaitOptions> NATConn::HandlerState() {
   std::shared_lock lock(handler_access_);
   return {handler_, read_wait_options_};
 }
 
 bool NATConn::Deliver(BufferPtr buffer, const Socksaddr& destination) {
-  WaitPacket p{std::move(buffer), destination};
+  network::WaitPacket p{std::move(buffer), destination};
   // On failure the packet (and its buffer) stays here and is released.
   return packets_.TrySend(p);
 }
 
-Result<WaitPacket> NATConn::Next() {
+Result<network::WaitPacket> NATConn::Next() {
   auto deadline = read_deadline_.Wait();
-  std::optional<WaitPacket> got;
-  runtime::RecvCase<WaitPacket> data(packets_, got);
+  std::optional<network::WaitPacket> got;
+  runtime::RecvCase<network::WaitPacket> data(packets_, got);
   runtime::SignalCase closed(done_), timeout(*deadline);
   switch (runtime::Select({&data, &closed, &timeout})) {
     case 0:
@@ -63,17 +64,17 @@ Result<WaitPacket> NATConn::Next() {
 Result<Socksaddr> NATConn::ReadPacket(buf::Buffer& buffer) {
   auto next = Next();
   if (!next.Ok()) return next.Err();
-  WaitPacket& p = next.Value();
+  network::WaitPacket& p = next.Value();
   if (p.buffer->Len() > buffer.FreeLen()) return exceptions::ErrShortBuffer();
   if (p.buffer->IsEmpty()) return exceptions::ErrEOF();
   std::memcpy(buffer.Extend(p.buffer->Len()).data(), p.buffer->Bytes().data(), p.buffer->Len());
-  return p.destination;
+  return p.source;
 }
 
-Result<WaitPacket> NATConn::WaitReadPacket() {
+Result<network::WaitPacket> NATConn::WaitReadPacket() {
   auto next = Next();
   if (!next.Ok()) return next.Err();
-  WaitPacket p = std::move(next.Value());
+  network::WaitPacket p = std::move(next.Value());
   ReadWaitOptions opts = HandlerState().second;
   // Copy makes a new buffer only when headroom is missing; it is sized so a
   // datagram above the packet default is never cut.
@@ -100,10 +101,13 @@ Error NATConn::SetReadDeadline(runtime::MonoTime t) {
   return {};
 }
 
-void NATConn::SetHandler(std::shared_ptr<PacketHandler> handler) {
+void NATConn::SetHandler(std::shared_ptr<network::UDPHandlerEx> handler) {
+  // Computed before the lock: the walk calls into the writer's and the
+  // handler's chains.
+  ReadWaitOptions options = network::NewReadWaitOptions(writer_.get(), dynamic_cast<Object*>(handler.get()));
   std::unique_lock lock(handler_access_);
   handler_ = std::move(handler);
-  read_wait_options_ = ReadWaitOptions{};
+  read_wait_options_ = options;
 }
 
 bool NATConn::InitializeReadWaiter(const ReadWaitOptions& options) {

@@ -5,16 +5,20 @@
 // and any NewPacket that found it; leaving the table only closes it.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <shared_mutex>
 
 #include "common/buf/buffer.h"
+#include "common/canceler/packet_conn.h"
 #include "common/exceptions/error.h"
 #include "common/fixedlru/cache.h"
 #include "common/keyhash/keyhash.h"
 #include "common/metadata/addr.h"
 #include "common/pipe/deadline.h"
+#include "common/network/dialer.h"
 #include "common/network/read_wait.h"
+#include "common/upstream.h"
 #include "runtime/chan.h"
 #include "runtime/clock.h"
 #include "runtime/signal.h"
@@ -24,20 +28,6 @@ namespace velkor::common::udpnat2 {
 using buf::BufferPtr;
 using metadata::Socksaddr;
 using network::ReadWaitOptions;
-
-// Sends a flow's replies; owns the buffer from the call on.
-class PacketWriter {
- public:
-  virtual ~PacketWriter() = default;
-  virtual Error WritePacket(BufferPtr buffer, const Socksaddr& destination) = 0;
-};
-
-// Takes a flow's datagrams directly once attached; owns each buffer.
-class PacketHandler {
- public:
-  virtual ~PacketHandler() = default;
-  virtual void NewPacketEx(BufferPtr buffer, Socksaddr destination) = 0;
-};
 
 // The flow key. Unlike a bare address pair it keeps the destination's domain
 // name, so two names on one port from one source are two flows with their own
@@ -57,38 +47,23 @@ struct AddrPair {
 class NATConn;
 using FlowCache = fixedlru::Cache<AddrPair, std::shared_ptr<NATConn>>;
 
-struct WaitPacket {
-  BufferPtr buffer;
-  Socksaddr destination;
-};
-
-// The flow contract the router reaches a flow through.
-class Conn {
+// The flow contract the router reaches a flow through: a packet connection
+// that manages its own idle time-out (the time left before its entry
+// expires) and serves waited reads. The address a read reports with a
+// datagram is the datagram's destination.
+class Conn : public canceler::PacketConn, public network::PacketReadWaiter {
  public:
-  virtual ~Conn() = default;
-  virtual Error Close() = 0;
-  virtual Socksaddr LocalAddr() const = 0;
   virtual Socksaddr RemoteAddr() const = 0;
-  virtual Result<Socksaddr> ReadPacket(buf::Buffer& buffer) = 0;
-  virtual Error WritePacket(BufferPtr buffer, const Socksaddr& destination) = 0;
-  virtual Error SetDeadline(runtime::MonoTime t) = 0;
-  virtual Error SetReadDeadline(runtime::MonoTime t) = 0;
-  virtual Error SetWriteDeadline(runtime::MonoTime t) = 0;
-  virtual void SetHandler(std::shared_ptr<PacketHandler> handler) = 0;
-  // Time left before the flow's entry expires (0 when it left the table).
-  virtual runtime::Duration Timeout() = 0;
-  virtual bool SetTimeout(runtime::Duration timeout) = 0;
-  virtual bool InitializeReadWaiter(const ReadWaitOptions& options) = 0;
-  virtual Result<WaitPacket> WaitReadPacket() = 0;
-  virtual std::shared_ptr<PacketWriter> Upstream() const = 0;
+  // Later datagrams go straight to the handler; queued ones stay queued.
+  virtual void SetHandler(std::shared_ptr<network::UDPHandlerEx> handler) = 0;
 };
 
-class NATConn final : public Conn, public std::enable_shared_from_this<NATConn> {
+class NATConn final : public Conn, public WithUpstream, public std::enable_shared_from_this<NATConn> {
  public:
   static constexpr size_t kQueueSize = 64;
 
-  NATConn(std::weak_ptr<FlowCache> cache, std::shared_ptr<PacketWriter> writer, Socksaddr local, Socksaddr remote,
-          runtime::Clock& clock);
+  NATConn(std::weak_ptr<FlowCache> cache, std::shared_ptr<network::PacketWriter> writer, Socksaddr local,
+          Socksaddr remote, runtime::Clock& clock);
 
   Error Close() override;
   Socksaddr LocalAddr() const override { return local_addr_; }
@@ -100,34 +75,41 @@ class NATConn final : public Conn, public std::enable_shared_from_this<NATConn> 
   Error SetDeadline(runtime::MonoTime t) override;
   Error SetReadDeadline(runtime::MonoTime t) override;
   Error SetWriteDeadline(runtime::MonoTime t) override;
-  void SetHandler(std::shared_ptr<PacketHandler> handler) override;
+  // The read-wait options follow the writer and the new handler.
+  void SetHandler(std::shared_ptr<network::UDPHandlerEx> handler) override;
+  // Time left before the flow's entry expires; 0 once it left the table.
   runtime::Duration Timeout() override;
+  // True when this very flow is in the table; it expires after timeout.
   bool SetTimeout(runtime::Duration timeout) override;
   bool InitializeReadWaiter(const ReadWaitOptions& options) override;
-  Result<WaitPacket> WaitReadPacket() override;
-  std::shared_ptr<PacketWriter> Upstream() const override { return writer_; }
+  Result<network::WaitPacket> WaitReadPacket() override;
+  // The writer is the next link of the chain.
+  Object* Upstream() const override { return writer_.get(); }
 
-  bool Closed() const { return done_.Fired(); }
+  // Read by the table's health check under the cache lock: one atomic load,
+  // no lock of the signal's own.
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
   // The table's side: queue or hand over one datagram; false when the queue
   // was full and the datagram dropped.
   bool Deliver(BufferPtr buffer, const Socksaddr& destination);
   // The handler and options under the shared lock.
-  std::pair<std::shared_ptr<PacketHandler>, ReadWaitOptions> HandlerState();
+  std::pair<std::shared_ptr<network::UDPHandlerEx>, ReadWaitOptions> HandlerState();
 
  private:
   // Waits for a queued datagram, the closed signal or the read deadline.
-  Result<WaitPacket> Next();
+  Result<network::WaitPacket> Next();
 
   std::weak_ptr<FlowCache> cache_;
-  std::shared_ptr<PacketWriter> writer_;
+  const std::shared_ptr<network::PacketWriter> writer_;
   const Socksaddr local_addr_;
   const Socksaddr remote_addr_;
   const AddrPair key_;
   runtime::Clock& clock_;
   mutable std::shared_mutex handler_access_;
-  std::shared_ptr<PacketHandler> handler_;
+  std::shared_ptr<network::UDPHandlerEx> handler_;
   ReadWaitOptions read_wait_options_;
-  runtime::Chan<WaitPacket> packets_{kQueueSize};
+  runtime::Chan<network::WaitPacket> packets_{kQueueSize};
+  std::atomic<bool> closed_{false};
   runtime::Signal done_;
   pipe::Deadline read_deadline_;
 };

@@ -18,7 +18,7 @@ namespace {
 constexpr uint32_t kCapacity = 1024;
 }
 
-Service::Service(std::shared_ptr<ConnectionHandler> handler, PrepareFunc prepare, runtime::Duration timeout,
+Service::Service(std::shared_ptr<network::UDPConnectionHandlerEx> handler, PrepareFunc prepare, runtime::Duration timeout,
                  bool shared, runtime::Clock& clock)
     : handler_(std::move(handler)), prepare_(std::move(prepare)), timeout_(timeout), clock_(clock) {
   if (timeout == runtime::Duration::zero()) Panic("invalid timeout");
@@ -74,6 +74,8 @@ void Service::NewPacket(std::span<const io::ConstBytes> data, const Socksaddr& s
     if (part.empty()) continue;
     std::memcpy(b->Extend(part.size()).data(), part.data(), part.size());
   }
+  // The reserved rear room goes back before the buffer reaches the writer.
+  opts.PostReturn(*b);
   if (handler) {
     handler->NewPacketEx(std::move(b), destination);
     return;

@@ -28,21 +28,13 @@
 
 namespace velkor::common::udpnat2 {
 
-using OnCloseFunc = std::function<void(const Error&)>;
-
-// Receives every new flow, on the flow's own task.
-class ConnectionHandler {
- public:
-  virtual ~ConnectionHandler() = default;
-  virtual void NewPacketConnectionEx(runtime::Context ctx, std::shared_ptr<Conn> conn, Socksaddr source,
-                                     Socksaddr destination, OnCloseFunc on_close) = 0;
-};
-
+// The prepare callback's answer: whether to accept the flow, the context its
+// handler runs under, where its replies go and what to call when it ends.
 struct Prepared {
   bool accept = false;
   runtime::Context ctx;
-  std::shared_ptr<PacketWriter> writer;
-  OnCloseFunc on_close;
+  std::shared_ptr<network::PacketWriter> writer;
+  network::CloseHandler on_close;
 };
 using PrepareFunc = std::function<Prepared(const Socksaddr& source, const Socksaddr& destination, const std::any& user)>;
 
@@ -50,7 +42,9 @@ class Service {
  public:
   // A zero time-out stops the program with "invalid timeout". shared picks
   // the sharded table (many feeding threads), else one synced table.
-  Service(std::shared_ptr<ConnectionHandler> handler, PrepareFunc prepare, runtime::Duration timeout, bool shared,
+  // Every new flow goes to handler's NewPacketConnectionEx, on the flow's
+  // own task; the flow is a Conn of this package.
+  Service(std::shared_ptr<network::UDPConnectionHandlerEx> handler, PrepareFunc prepare, runtime::Duration timeout, bool shared,
           runtime::Clock& clock = runtime::SystemClock());
   ~Service();
   Service(const Service&) = delete;
@@ -69,7 +63,7 @@ class Service {
 
  private:
   std::shared_ptr<FlowCache> cache_;
-  std::shared_ptr<ConnectionHandler> handler_;
+  std::shared_ptr<network::UDPConnectionHandlerEx> handler_;
   PrepareFunc prepare_;
   runtime::Duration timeout_;
   runtime::Clock& clock_;

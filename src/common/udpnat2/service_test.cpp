@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/canceler/packet_conn.h"
 #include "common/exceptions/exceptions.h"
 #include "runtime/chan.h"
 
@@ -23,16 +24,16 @@ Socksaddr Domain(std::string name, uint16_t port) {
   return s;
 }
 
-struct Flows : ConnectionHandler {
+struct Flows : network::UDPConnectionHandlerEx {
   runtime::Chan<std::shared_ptr<Conn>> started{2048};
-  void NewPacketConnectionEx(runtime::Context, std::shared_ptr<Conn> conn, Socksaddr, Socksaddr,
-                             OnCloseFunc) override {
-    started.Send(conn);
+  void NewPacketConnectionEx(const runtime::Context&, std::shared_ptr<network::PacketConn> conn, const Socksaddr&,
+                             const Socksaddr&, network::CloseHandler) override {
+    started.Send(std::dynamic_pointer_cast<Conn>(conn));
   }
   std::shared_ptr<Conn> Next() { return started.Recv().value(); }
 };
 
-struct NullWriter : PacketWriter {
+struct NullWriter : network::PacketWriter {
   Error WritePacket(BufferPtr, const Socksaddr&) override { return {}; }
 };
 
@@ -138,12 +139,26 @@ TEST(UDPNAT, ClosedFlowReadsGiveClosedPipe) {
   EXPECT_EQ(ReadString(*flow), "error: io: read/write on closed pipe");
 }
 
-struct Collect : PacketHandler {
+struct Collect : network::UDPHandlerEx {
   std::vector<std::string> got;
-  void NewPacketEx(BufferPtr b, Socksaddr) override {
+  void NewPacketEx(BufferPtr b, const Socksaddr&) override {
     auto bytes = b->Bytes();
     got.emplace_back(bytes.begin(), bytes.end());
   }
+};
+
+// A handler whose writer side frames each datagram in place.
+struct FramingHandler : network::UDPHandlerEx,
+                        virtual Object,
+                        network::WithFrontHeadroom,
+                        network::WithRearHeadroom {
+  std::vector<size_t> starts, rear_room;
+  void NewPacketEx(BufferPtr b, const Socksaddr&) override {
+    starts.push_back(b->Start());
+    rear_room.push_back(b->FreeLen());
+  }
+  int FrontHeadroom() const override { return 24; }
+  int RearHeadroom() const override { return 16; }
 };
 
 TEST(UDPNAT, AttachedHandlerTakesNewDatagramsWhileQueuedOnesStay) {
@@ -155,6 +170,38 @@ TEST(UDPNAT, AttachedHandlerTakesNewDatagramsWhileQueuedOnesStay) {
   t.Send("direct", Addr(1, 1), Addr(2, 2));
   EXPECT_EQ(handler->got, std::vector<std::string>{"direct"});
   EXPECT_EQ(ReadString(*flow), "queued");
+}
+
+TEST(UDPNAT, AttachedHandlerSetsTheHeadroomOfLaterBuffers) {
+  Table t;
+  t.Send("first", Addr(1, 1), Addr(2, 2));
+  auto flow = t.flows->Next();
+  auto handler = std::make_shared<FramingHandler>();
+  flow->SetHandler(handler);
+  t.Send("small", Addr(1, 1), Addr(2, 2));
+  t.Send(std::string(20000, 'l'), Addr(1, 1), Addr(2, 2));
+  ASSERT_EQ(handler->starts.size(), 2u);
+  for (size_t i = 0; i < 2; i++) {
+    EXPECT_EQ(handler->starts[i], 24u);
+    EXPECT_GE(handler->rear_room[i], 16u) << "the rear room is the writer's again";
+  }
+}
+
+// The idle canceller leaves a flow its own time-out: a longer one is
+// ignored, a shorter one is handed to the flow.
+TEST(UDPNAT, CancellerUsesTheFlowsOwnTimeout) {
+  Table t(false, seconds(30));
+  t.Send("a", Addr(1, 1), Addr(2, 2));
+  std::shared_ptr<network::PacketConn> flow = t.flows->Next();
+  auto ctx = runtime::WithClock(runtime::Background(), TestClock());
+  auto [c1, p1] = canceler::NewPacketConn(ctx, flow, seconds(60));
+  EXPECT_TRUE(c1.SameAs(ctx));
+  EXPECT_EQ(p1, flow);
+  EXPECT_EQ(std::dynamic_pointer_cast<Conn>(flow)->Timeout(), seconds(30));
+  auto [c2, p2] = canceler::NewPacketConn(ctx, flow, seconds(10));
+  EXPECT_TRUE(c2.SameAs(ctx));
+  EXPECT_EQ(p2, flow);
+  EXPECT_EQ(std::dynamic_pointer_cast<Conn>(flow)->Timeout(), seconds(10));
 }
 
 TEST(UDPNAT, LongDatagramsTravelWholeAndAShortReaderBufferRefusesThem) {

@@ -31,7 +31,7 @@ Socksaddr ToSocks(const Address& a) {
 Address ToAddress(const Socksaddr& s) { return Address::Parse(s.Addr.String(), s.Port).Value(); }
 
 // Replies from the relay go back to the client through the inbound socket.
-struct InboundWriter : udpnat2::PacketWriter {
+struct InboundWriter : network::PacketWriter {
   std::shared_ptr<socket::UDPConn> inbound;
   Address client;
   Error WritePacket(BufferPtr buffer, const Socksaddr&) override {
@@ -40,27 +40,32 @@ struct InboundWriter : udpnat2::PacketWriter {
 };
 
 // Dials the test's UDP-over-stream server whatever the magic name.
-struct LoopbackDialer : Dialer {
+struct LoopbackDialer : network::Dialer {
   Address server;
   std::atomic<int> dials{0};
-  Result<std::shared_ptr<Stream>> DialContext(const runtime::Context&, std::string_view network,
-                                              const Socksaddr& destination) override {
+  Result<std::shared_ptr<network::Conn>> DialContext(const runtime::Context&, std::string_view network,
+                                                     const Socksaddr& destination) override {
     EXPECT_EQ(destination.Fqdn, kMagicAddress);
     dials++;
     auto c = socket::DialTCP(server);
     if (!c.Ok()) return c.Err();
-    return NewSocketStream(std::move(c).Value());
+    return std::shared_ptr<network::Conn>(std::move(c).Value());
+  }
+  Result<std::shared_ptr<network::DatagramConn>> ListenPacket(const runtime::Context&, const Socksaddr&) override {
+    return exceptions::New("not here");
   }
 };
 
 // Each flow gets its own stream; two loops copy the directions.
-struct FlowRelay : udpnat2::ConnectionHandler {
+struct FlowRelay : network::UDPConnectionHandlerEx {
   Client client;
   std::mutex mu;
   std::vector<std::thread> loops;
   std::vector<std::shared_ptr<Conn>> streams;
-  void NewPacketConnectionEx(runtime::Context ctx, std::shared_ptr<udpnat2::Conn> flow, Socksaddr source,
-                             Socksaddr destination, udpnat2::OnCloseFunc) override {
+  void NewPacketConnectionEx(const runtime::Context& ctx, std::shared_ptr<network::PacketConn> packet_conn,
+                             const Socksaddr& source, const Socksaddr& destination, network::CloseHandler) override {
+    auto flow = std::dynamic_pointer_cast<udpnat2::Conn>(packet_conn);
+    ASSERT_NE(flow, nullptr);
     auto uot = client.ListenPacket(ctx, destination);
     ASSERT_TRUE(uot.Ok()) << uot.Err().Text();
     auto conn = uot.Value();
@@ -70,7 +75,7 @@ struct FlowRelay : udpnat2::ConnectionHandler {
       for (;;) {
         auto p = flow->WaitReadPacket();
         if (!p.Ok()) return;
-        if (conn->WritePacket(std::move(p.Value().buffer), p.Value().destination)) return;
+        if (conn->WritePacket(std::move(p.Value().buffer), p.Value().source)) return;
       }
     });
     loops.emplace_back([flow, conn, source] {
@@ -95,7 +100,7 @@ struct UoTServer {
     for (;;) {
       auto c = listener->Accept();
       if (!c.Ok()) return;
-      auto stream = NewSocketStream(c.Value());
+      std::shared_ptr<network::Conn> stream = c.Value();
       auto req = ReadRequest(*stream);
       ASSERT_TRUE(req.Ok());
       auto conn = NewConn(stream, req.Value());

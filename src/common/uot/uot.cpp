@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/bufio/vectorised.h"
 #include "common/exceptions/exceptions.h"
 
 namespace velkor::common::uot {
@@ -59,14 +60,17 @@ Error WriteRequest(io::Writer& w, const Request& request) {
 
 // Conn.
 
-Conn::Conn(std::shared_ptr<Stream> stream, Request request)
-    : stream_(std::move(stream)), is_connect_(request.IsConnect), destination_(std::move(request.Destination)) {}
+Conn::Conn(std::shared_ptr<network::Conn> stream, Request request)
+    : stream_(std::move(stream)),
+      is_connect_(request.IsConnect),
+      destination_(std::move(request.Destination)),
+      writer_(bufio::CreateVectorisedWriter(network::UnwrapWriter(stream_.get()))) {}
 
-std::shared_ptr<Conn> NewConn(std::shared_ptr<Stream> stream, Request request) {
+std::shared_ptr<Conn> NewConn(std::shared_ptr<network::Conn> stream, Request request) {
   return std::make_shared<Conn>(std::move(stream), std::move(request));
 }
 
-std::shared_ptr<Conn> NewLazyConn(std::shared_ptr<Stream> stream, Request request) {
+std::shared_ptr<Conn> NewLazyConn(std::shared_ptr<network::Conn> stream, Request request) {
   auto lazy = std::make_shared<LazyClientConn>(std::move(stream), request);
   return std::make_shared<Conn>(std::move(lazy), std::move(request));
 }
@@ -97,7 +101,7 @@ Error Conn::Skip(size_t length) {
   return {};
 }
 
-ReadFromResult Conn::ReadFrom(io::Bytes p) {
+network::ReadFromResult Conn::ReadFrom(io::Bytes p) {
   Socksaddr addr;
   size_t length = 0;
   if (Error err = ReadHeader(addr, length)) return {0, {}, err};
@@ -139,7 +143,7 @@ bool Conn::InitializeReadWaiter(const ReadWaitOptions& options) {
   return false;
 }
 
-Result<WaitPacket> Conn::WaitReadPacket() {
+Result<network::WaitPacket> Conn::WaitReadPacket() {
   Socksaddr addr;
   size_t length = 0;
   if (Error err = ReadHeader(addr, length)) return err;
@@ -156,60 +160,70 @@ Result<WaitPacket> Conn::WaitReadPacket() {
   if (r.err) return ReadError(r.err);
   b->Extend(length);
   opts.PostReturn(*b);
-  return WaitPacket{std::move(b), std::move(addr)};
+  return network::WaitPacket{std::move(b), std::move(addr)};
 }
 
-Error Conn::WriteFrame(io::ConstBytes payload, const Socksaddr& destination) {
+Error Conn::WriteFrame(io::ConstBytes payload, BufferPtr owned, const Socksaddr& destination) {
   if (payload.size() > kMaxPayload) return ErrPayloadTooLarge();
   size_t h = (is_connect_ ? 0 : metadata::Serializer::AddrPortLen(destination)) + 2;
-  BufferPtr header = buf::NewSize(h);
+  BufferPtr header = buf::NewSize(writer_ ? h : h + payload.size());
   if (!is_connect_) {
     if (Error err = FrameAddrSerializer().WriteAddrPort(*header, destination)) return err;
   }
   auto len = header->Extend(2);
   len[0] = static_cast<uint8_t>(payload.size() >> 8);
   len[1] = static_cast<uint8_t>(payload.size());
-  io::ConstBytes parts[] = {header->Bytes(), payload};
-  return stream_->WriteVectorised(parts).err;
+  if (writer_) {
+    std::vector<BufferPtr> parts;
+    parts.reserve(2);
+    parts.push_back(std::move(header));
+    parts.push_back(owned ? std::move(owned) : buf::As(payload));
+    return writer_->WriteVectorised(std::move(parts));
+  }
+  if (!payload.empty()) std::memcpy(header->Extend(payload.size()).data(), payload.data(), payload.size());
+  return stream_->Write(header->Bytes()).err;
 }
 
 io::IoResult Conn::WriteTo(io::ConstBytes p, const Socksaddr& destination) {
-  if (Error err = WriteFrame(p, destination)) return {0, err};
+  if (Error err = WriteFrame(p, nullptr, destination)) return {0, err};
   return {p.size(), {}};
 }
 
 io::IoResult Conn::Write(io::ConstBytes p) { return WriteTo(p, destination_); }
 
 Error Conn::WritePacket(BufferPtr buffer, const Socksaddr& destination) {
-  return WriteFrame(buffer->Bytes(), destination);
+  io::ConstBytes payload = buffer->Bytes();
+  return WriteFrame(payload, std::move(buffer), destination);
 }
 
 // LazyClientConn.
 
-LazyClientConn::LazyClientConn(std::shared_ptr<Stream> stream, Request request)
-    : stream_(std::move(stream)), request_(std::move(request)) {}
+LazyClientConn::LazyClientConn(std::shared_ptr<network::Conn> stream, Request request)
+    : stream_(std::move(stream)), writer_(bufio::NewVectorisedWriter(stream_)), request_(std::move(request)) {}
 
 io::IoResult LazyClientConn::Write(io::ConstBytes p) {
   if (request_written_) return stream_->Write(p);
   auto header = EncodeRequest(request_);
   if (!header.Ok()) return {0, header.Err()};
-  io::ConstBytes parts[] = {header.Value()->Bytes(), p};
-  auto r = stream_->WriteVectorised(parts);
-  if (r.err) return {0, r.err};
+  std::vector<BufferPtr> parts;
+  parts.reserve(2);
+  parts.push_back(std::move(header).Value());
+  parts.push_back(buf::As(p));
+  if (Error err = writer_->WriteVectorised(std::move(parts))) return {0, err};
   request_written_ = true;
   return {p.size(), {}};
 }
 
-io::IoResult LazyClientConn::WriteVectorised(std::span<const io::ConstBytes> parts) {
-  if (request_written_) return stream_->WriteVectorised(parts);
+Error LazyClientConn::WriteVectorised(std::vector<BufferPtr> buffers) {
+  if (request_written_) return writer_->WriteVectorised(std::move(buffers));
   auto header = EncodeRequest(request_);
-  if (!header.Ok()) return {0, header.Err()};
-  std::vector<io::ConstBytes> all;
-  all.reserve(parts.size() + 1);
-  all.push_back(header.Value()->Bytes());
-  all.insert(all.end(), parts.begin(), parts.end());
+  if (!header.Ok()) return header.Err();  // the given buffers are released here
+  std::vector<BufferPtr> all;
+  all.reserve(buffers.size() + 1);
+  all.push_back(std::move(header).Value());
+  for (auto& b : buffers) all.push_back(std::move(b));
   request_written_ = true;
-  return stream_->WriteVectorised(all);
+  return writer_->WriteVectorised(std::move(all));
 }
 
 // Client.
@@ -221,7 +235,7 @@ std::string_view NetworkName(std::string_view network) {
   return network;
 }
 
-Result<std::shared_ptr<Conn>> Client::DialConn(std::shared_ptr<Stream> stream, bool is_connect,
+Result<std::shared_ptr<Conn>> Client::DialConn(std::shared_ptr<network::Conn> stream, bool is_connect,
                                                const Socksaddr& destination) const {
   switch (Version) {
     case kLegacyVersion:
@@ -237,7 +251,7 @@ Result<std::shared_ptr<Conn>> Client::DialConn(std::shared_ptr<Stream> stream, b
   }
 }
 
-Result<std::shared_ptr<Conn>> Client::DialEarlyConn(std::shared_ptr<Stream> stream, bool is_connect,
+Result<std::shared_ptr<Conn>> Client::DialEarlyConn(std::shared_ptr<network::Conn> stream, bool is_connect,
                                                     const Socksaddr& destination) const {
   switch (Version) {
     case kLegacyVersion:
@@ -251,7 +265,7 @@ Result<std::shared_ptr<Conn>> Client::DialEarlyConn(std::shared_ptr<Stream> stre
   }
 }
 
-Result<std::shared_ptr<Stream>> Client::DialContext(const runtime::Context& ctx, std::string_view network,
+Result<std::shared_ptr<network::Conn>> Client::DialContext(const runtime::Context& ctx, std::string_view network,
                                                     const Socksaddr& destination) const {
   if (NetworkName(network) != "udp") return Dialer->DialContext(ctx, network, destination);
   // Check the version before a stream is dialed for nothing.
@@ -263,7 +277,7 @@ Result<std::shared_ptr<Stream>> Client::DialContext(const runtime::Context& ctx,
     (void)stream.Value()->Close();
     return conn.Err();
   }
-  return std::shared_ptr<Stream>(std::move(conn).Value());
+  return std::shared_ptr<network::Conn>(std::move(conn).Value());
 }
 
 Result<std::shared_ptr<Conn>> Client::ListenPacket(const runtime::Context& ctx, const Socksaddr& destination) const {

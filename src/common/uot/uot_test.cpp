@@ -14,7 +14,7 @@ namespace {
 using netip::Addr;
 
 // A byte queue: what is written can be read back; counts write calls.
-struct MemStream : Stream {
+struct MemStream : network::Conn {
   std::string data;
   size_t pos = 0;
   int writes = 0;
@@ -40,6 +40,11 @@ struct MemStream : Stream {
     closed = true;
     return {};
   }
+  Socksaddr LocalAddr() const override { return {}; }
+  Socksaddr RemoteAddr() const override { return {}; }
+  Error SetDeadline(runtime::MonoTime) override { return {}; }
+  Error SetReadDeadline(runtime::MonoTime) override { return {}; }
+  Error SetWriteDeadline(runtime::MonoTime) override { return {}; }
   std::string Hex(size_t n) const {
     std::string out;
     char tmp[3];
@@ -185,14 +190,17 @@ TEST(UoT, LazyConnSendsTheHeaderWithTheFirstFrameAndRetriesAfterAFailure) {
   EXPECT_EQ(plain->Hex(10), "0101C000020100356162");
 }
 
-struct FakeDialer : Dialer {
+struct FakeDialer : network::Dialer {
   std::vector<std::string> dialed;
   std::shared_ptr<MemStream> last;
-  Result<std::shared_ptr<Stream>> DialContext(const runtime::Context&, std::string_view network,
-                                              const Socksaddr& destination) override {
+  Result<std::shared_ptr<network::Conn>> DialContext(const runtime::Context&, std::string_view network,
+                                                     const Socksaddr& destination) override {
     dialed.push_back(std::string(network) + " " + destination.String());
     last = std::make_shared<MemStream>();
-    return std::shared_ptr<Stream>(last);
+    return std::shared_ptr<network::Conn>(last);
+  }
+  Result<std::shared_ptr<network::DatagramConn>> ListenPacket(const runtime::Context&, const Socksaddr&) override {
+    return exceptions::New("not here");
   }
 };
 

@@ -105,7 +105,7 @@ Error Reader::SetReadDeadline(runtime::MonoTime t) {
   return {};
 }
 
-bool Reader::ReaderReplaceable() {
+bool Reader::ReaderReplaceable() const {
   auto token = state_->done.TryRecv();
   if (!token) return false;
   (void)state_->done.TrySend(*token);

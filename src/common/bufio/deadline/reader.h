@@ -13,6 +13,7 @@
 #include "common/buf/buffer.h"
 #include "common/exceptions/error.h"
 #include "common/io/io.h"
+#include "common/network/upstream.h"
 #include "common/object.h"
 #include "common/pipe/deadline.h"
 #include "runtime/chan.h"
@@ -31,19 +32,22 @@ class WithoutReadDeadline {
 // that has WithoutReadDeadline, following UpstreamReader, then Upstream.
 bool NeedAdditionalReadDeadline(const Object* value);
 
-class Reader final : public io::Reader {
+class Reader final : public io::Reader,
+                     public network::ExtendedReader,
+                     public network::WithUpstreamReader,
+                     public network::ReaderWithUpstream {
  public:
   explicit Reader(std::shared_ptr<io::Reader> source, runtime::Clock& clock = runtime::SystemClock());
   ~Reader() override;
 
   io::IoResult Read(io::Bytes p) override;
   // Appends behind the buffer's end, never past its capacity.
-  Error ReadBuffer(buf::Buffer& buffer);
+  Error ReadBuffer(buf::Buffer& buffer) override;
   // The source's own deadline is not touched. MonoTime{} clears.
   Error SetReadDeadline(runtime::MonoTime t);
   // True only when idle (no read in flight, nothing pending) and no deadline is set.
-  bool ReaderReplaceable();
-  io::Reader* UpstreamReader() const { return state_->source.get(); }
+  bool ReaderReplaceable() const override;
+  Object* UpstreamReader() const override { return state_->source.get(); }
 
  private:
   struct Result {

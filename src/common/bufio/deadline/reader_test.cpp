@@ -10,6 +10,7 @@
 #include "common/exceptions/exceptions.h"
 #include "common/pipe/pipe.h"
 #include "common/upstream.h"
+#include "common/bufio/deadline/conn.h"
 #include "common/uot/uot.h"
 
 namespace velkor::common::bufio::deadline {
@@ -148,12 +149,7 @@ TEST(DeadlineReader, NeedAdditionalReadDeadlineWalksTheChain) {
     Object* Upstream() const override { return inner; }
     io::IoResult Read(io::Bytes) override { return {}; }
   };
-  struct NullStream : uot::Stream {
-    io::IoResult Read(io::Bytes) override { return {}; }
-    io::IoResult Write(io::ConstBytes) override { return {}; }
-    Error Close() override { return {}; }
-  };
-  uot::Conn conn(std::make_shared<NullStream>(), {});
+  uot::Conn conn(a, {});
   Wrap outer;
   outer.inner = &conn;
   EXPECT_TRUE(NeedAdditionalReadDeadline(&conn));
@@ -161,6 +157,54 @@ TEST(DeadlineReader, NeedAdditionalReadDeadlineWalksTheChain) {
   EXPECT_FALSE(NeedAdditionalReadDeadline(b.get()));
   Reader r(std::make_shared<Once>(), TestClock());
   EXPECT_FALSE(NeedAdditionalReadDeadline(&r));
+}
+
+// The router's use: a datagram stream that cannot stop a read gets the
+// wrapper, whose deadline fires while the datagram that comes later waits
+// for the next read.
+TEST(DeadlineConn, WrapsAStreamWithoutReadDeadlines) {
+  FakeClock& clock = TestClock();
+  auto [a, b] = pipe::Pipe();
+  uot::Request request{true, metadata::SocksaddrFrom(netip::Addr::V4(192, 0, 2, 1), 53)};
+  auto client = uot::NewConn(a, request);
+  auto server = uot::NewConn(b, request);
+  ASSERT_TRUE(NeedAdditionalReadDeadline(server.get()));
+  std::shared_ptr<network::ExtendedConn> conn = NewConn(server, clock);
+  EXPECT_FALSE(NeedAdditionalReadDeadline(conn.get()));
+  EXPECT_EQ(NewConn(conn, clock), conn) << "already wrapped: the very connection";
+  EXPECT_EQ(common::Cast<uot::Conn>(conn.get()), server.get());
+
+  ASSERT_FALSE(conn->SetReadDeadline(clock.Now() + milliseconds(300)));
+  auto first = std::async(std::launch::async, [&] {
+    uint8_t p[16];
+    return conn->Read(p);
+  });
+  EXPECT_EQ(first.wait_for(milliseconds(20)), std::future_status::timeout);
+  clock.Advance(milliseconds(300));
+  EXPECT_TRUE(exceptions::IsTimeout(first.get().err));
+  auto* replaceable = dynamic_cast<network::ReaderWithUpstream*>(conn.get());
+  ASSERT_NE(replaceable, nullptr);
+  EXPECT_FALSE(replaceable->ReaderReplaceable());
+
+  ASSERT_FALSE(conn->SetReadDeadline({}));
+  auto writer = std::async(std::launch::async, [c = client] { return c->Write(io::AsBytes(std::string("late"))); });
+  uint8_t p[16];
+  auto got = conn->Read(p);
+  ASSERT_FALSE(got.err);
+  EXPECT_EQ(std::string(p, p + got.n), "late");
+  EXPECT_FALSE(writer.get().err);
+  EXPECT_TRUE(replaceable->ReaderReplaceable()) << "idle and no deadline: the copy may read the source";
+  EXPECT_EQ(dynamic_cast<network::WithUpstreamReader*>(conn.get())->UpstreamReader(), server.get());
+
+  // Writes go to the connection itself.
+  auto reply = std::async(std::launch::async, [c = client] {
+    uint8_t q[16];
+    auto r = c->Read(q);
+    return std::string(q, q + r.n);
+  });
+  ASSERT_FALSE(conn->Write(io::AsBytes(std::string("answer"))).err);
+  EXPECT_EQ(reply.get(), "answer");
+  (void)conn->Close();
 }
 
 }  // namespace
