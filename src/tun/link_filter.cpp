@@ -13,10 +13,10 @@ void LinkEndpointFilter::Attach(std::shared_ptr<stack::NetworkDispatcher> dispat
     endpoint_->Attach(nullptr);
     return;
   }
-  endpoint_->Attach(std::make_shared<NetworkDispatcherFilter>(std::move(dispatcher), broadcast_, writer_));
+  endpoint_->Attach(std::make_shared<networkDispatcherFilter>(std::move(dispatcher), broadcast_, writer_));
 }
 
-void NetworkDispatcherFilter::DeliverNetworkPacket(stack::NetworkProtocolNumber protocol, stack::PacketBufferPtr pkt) {
+void networkDispatcherFilter::DeliverNetworkPacket(stack::NetworkProtocolNumber protocol, stack::PacketBufferPtr pkt) {
   if (!pkt) return;
   auto d = pkt->Data();
   common::netip::Addr dst;

@@ -50,9 +50,9 @@ class LinkEndpointFilter final : public stack::LinkEndpoint {
 };
 
 // The dispatcher side of the filter.
-class NetworkDispatcherFilter final : public stack::NetworkDispatcher {
+class networkDispatcherFilter final : public stack::NetworkDispatcher {
  public:
-  NetworkDispatcherFilter(std::shared_ptr<stack::NetworkDispatcher> dispatcher, common::netip::Addr broadcast,
+  networkDispatcherFilter(std::shared_ptr<stack::NetworkDispatcher> dispatcher, common::netip::Addr broadcast,
                           std::shared_ptr<common::network::VectorisedWriter> writer)
       : dispatcher_(std::move(dispatcher)), broadcast_(broadcast), writer_(std::move(writer)) {}
 
