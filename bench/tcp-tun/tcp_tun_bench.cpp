@@ -1,6 +1,8 @@
-// Single-stream throughput of the stack against kernel TCP through a TUN
-// device, both directions, beside kernel-to-kernel TCP over a veth pair in
-// the same run; then resident memory per idle connection.
+// Single-stream throughput of the userspace stack (NewUserspaceStack over
+// the TUN link endpoint behind the link filter, TCP forwarder installed)
+// against kernel TCP in a namespace, both directions, beside
+// kernel-to-kernel TCP over a veth pair in the same run; then resident
+// memory per idle connection.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -12,16 +14,24 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
 
-#include "tun/stack/tcp/netns/harness.h"
+#include "tun/link_filter.h"
+#include "tun/stack/tcpadapter/forwarder.h"
+#include "tun/tun_endpoint.h"
+#include "tun/userspace_stack.h"
 
 using namespace std::chrono_literals;
-using namespace velkor::tun::stack::tcp;
-using namespace velkor::tun::stack::tcp::netns;
+using namespace velkor::tun;
+using velkor::tun::stack::tcpadapter::Conn;
+using velkor::tun::stack::tcpadapter::Forwarder;
+using velkor::tun::stack::tcpadapter::ForwarderRequest;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -29,6 +39,16 @@ namespace {
 constexpr size_t kChunk = 256 << 10;
 
 void Report(const char* key, double v) { std::printf("%s: %.3f\n", key, v); }
+
+bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+bool Enter(const std::string& ns) {
+  int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = setns(fd, CLONE_NEWNET) == 0;
+  close(fd);
+  return ok;
+}
 
 int Connect4(const char* addr, uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -47,34 +67,85 @@ double Mbps(size_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) * 8 / 1e6 / std::chrono::duration<double>(d).count();
 }
 
+// A namespace whose only link is a TUN device served by a userspace stack:
+// 10.80.0.1/24 is the kernel's, every other address of the net the stack's.
+class Setup {
+ public:
+  explicit Setup(bool offload) {
+    ns_ = "velkor-bench-" + std::to_string(getpid()) + (offload ? "o" : "p");
+    std::string dev = "vbt" + std::to_string(getpid() % 100000) + (offload ? "o" : "p");
+    if (!Sh("ip netns add " + ns_)) return;
+    auto tun = TunEndpoint::Open(dev, {1500, offload});
+    if (!tun.Ok()) return;
+    tun_ = tun.Value();
+    std::string n = "ip -n " + ns_ + " ";
+    if (!(Sh("ip link set " + dev + " netns " + ns_) && Sh(n + "link set lo up") &&
+          Sh(n + "addr add 10.80.0.1/24 dev " + dev) && Sh(n + "link set " + dev + " up")))
+      return;
+    auto filter = std::make_shared<LinkEndpointFilter>(tun_, velkor::common::netip::Addr::V4(10, 80, 0, 255), tun_);
+    auto s = NewUserspaceStack(filter);
+    if (!s.Ok()) return;
+    stack_ = s.Value();
+    Forwarder::Install(*stack_, Forwarder::New(stack_, 0, Forwarder::kDefaultMaxInFlight,
+                                               [this](std::shared_ptr<ForwarderRequest> r) {
+                                                 std::function<void(std::shared_ptr<ForwarderRequest>)> h;
+                                                 {
+                                                   std::lock_guard lock(mu_);
+                                                   h = handler_;
+                                                 }
+                                                 if (h) h(std::move(r));
+                                                 else r->Complete(true);
+                                               }));
+    ok_ = true;
+  }
+  ~Setup() {
+    if (stack_) stack_->CloseAndAbort();
+    stack_.reset();
+    tun_.reset();
+    Sh("ip netns del " + ns_);
+  }
+  bool ok() const { return ok_; }
+  const std::string& ns() const { return ns_; }
+  void SetHandler(std::function<void(std::shared_ptr<ForwarderRequest>)> h) {
+    std::lock_guard lock(mu_);
+    handler_ = std::move(h);
+  }
+
+ private:
+  std::string ns_;
+  bool ok_ = false;
+  std::shared_ptr<TunEndpoint> tun_;
+  std::shared_ptr<velkor::tun::stack::Stack> stack_;
+  std::mutex mu_;
+  std::function<void(std::shared_ptr<ForwarderRequest>)> handler_;
+};
+
 // Kernel sends `bytes` to the stack (or the stack to the kernel); returns Mbit/s.
-double TunStream(TunNamespace& tn, size_t bytes, bool kernel_sends) {
+double TunStream(Setup& st, size_t bytes, bool kernel_sends) {
   std::promise<void> done;
-  tn.proto().SetRequestHandler([&](PendingRequest r) {
-    std::thread([&, r]() mutable {
-      auto c = r.Accept(velkor::runtime::Context());
-      if (!c.Ok()) return done.set_value();
-      auto conn = c.Value();
-      std::vector<uint8_t> b(kChunk, 0x5a);
-      if (kernel_sends) {
-        while (conn->Read(b).Ok()) {
-        }
-      } else {
-        for (size_t off = 0; off < bytes; off += kChunk) {
-          if (!conn->Write(std::span(b.data(), std::min(kChunk, bytes - off))).Ok()) break;
-        }
-        (void)conn->CloseWrite();
-        while (conn->Read(b).Ok()) {
-        }
+  st.SetHandler([&](std::shared_ptr<ForwarderRequest> r) {
+    auto c = r->CreateEndpoint(velkor::runtime::Context());
+    if (!c.Ok()) return done.set_value();
+    auto conn = c.Value();
+    std::vector<uint8_t> b(kChunk, 0x5a);
+    if (kernel_sends) {
+      while (!conn->Read(b).err) {
       }
-      (void)conn->Close();
-      done.set_value();
-    }).detach();
+    } else {
+      for (size_t off = 0; off < bytes; off += kChunk) {
+        if (conn->Write(std::span(b.data(), std::min(kChunk, bytes - off))).err) break;
+      }
+      (void)conn->CloseWrite();
+      while (!conn->Read(b).err) {
+      }
+    }
+    (void)conn->Close();
+    done.set_value();
   });
   double result = 0;
   std::thread k([&] {
-    tn.Enter();
-    int fd = Connect4("10.77.0.2", 5201);
+    if (!Enter(st.ns())) return;
+    int fd = Connect4("10.80.0.2", 5201);
     if (fd < 0) return;
     std::vector<uint8_t> b(kChunk, 0xa5);
     auto start = Clock::now();
@@ -96,12 +167,14 @@ double TunStream(TunNamespace& tn, size_t bytes, bool kernel_sends) {
       }
       shutdown(fd, SHUT_WR);
     }
-    result = Mbps(moved, Clock::now() - start);
+    // A transfer cut short counts as nothing.
+    result = moved == bytes ? Mbps(moved, Clock::now() - start) : 0;
+    if (moved != bytes) std::fprintf(stderr, "transfer cut short: %zu of %zu bytes\n", moved, bytes);
     close(fd);
   });
   k.join();
   done.get_future().wait_for(30s);
-  tn.proto().SetRequestHandler(nullptr);
+  st.SetHandler(nullptr);
   return result;
 }
 
@@ -173,12 +246,12 @@ size_t Rss() {
 }
 
 // Opens n kernel connections to the stack and leaves them idle.
-double IdleBytesPerConnection(TunNamespace& tn, int n) {
+double IdleBytesPerConnection(Setup& st, int n) {
   rlimit rl{static_cast<rlim_t>(n + 1024), static_cast<rlim_t>(n + 1024)};
   setrlimit(RLIMIT_NOFILE, &rl);
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<PendingRequest> queue;
+  std::deque<std::shared_ptr<ForwarderRequest>> queue;
   std::vector<std::shared_ptr<Conn>> conns;
   bool stop = false;
   std::vector<std::thread> workers;
@@ -188,16 +261,16 @@ double IdleBytesPerConnection(TunNamespace& tn, int n) {
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return stop || !queue.empty(); });
         if (queue.empty()) return;
-        PendingRequest r = std::move(queue.front());
+        auto r = std::move(queue.front());
         queue.pop_front();
         lock.unlock();
-        auto c = r.Accept(velkor::runtime::Context());
+        auto c = r->CreateEndpoint(velkor::runtime::Context());
         lock.lock();
         if (c.Ok()) conns.push_back(c.Value());
       }
     });
   }
-  tn.proto().SetRequestHandler([&](PendingRequest r) {
+  st.SetHandler([&](std::shared_ptr<ForwarderRequest> r) {
     std::lock_guard lock(mu);
     queue.push_back(std::move(r));
     cv.notify_one();
@@ -206,10 +279,9 @@ double IdleBytesPerConnection(TunNamespace& tn, int n) {
   size_t before = Rss();
   std::vector<int> fds;
   std::thread k([&] {
-    tn.Enter();
-    Sh("true");
+    if (!Enter(st.ns())) return;
     for (int i = 0; i < n; ++i) {
-      int fd = Connect4("10.77.0.3", static_cast<uint16_t>(6000 + i % 20));
+      int fd = Connect4("10.80.0.3", static_cast<uint16_t>(6000 + i % 20));
       if (fd >= 0) fds.push_back(fd);
     }
   });
@@ -226,7 +298,7 @@ double IdleBytesPerConnection(TunNamespace& tn, int n) {
   for (auto& w : workers) w.join();
   Report("idle_connections", static_cast<double>(established));
   for (int fd : fds) close(fd);
-  tn.proto().SetRequestHandler(nullptr);
+  st.SetHandler(nullptr);
   conns.clear();
   return established ? static_cast<double>(after - before) / static_cast<double>(established) : 0;
 }
@@ -234,36 +306,32 @@ double IdleBytesPerConnection(TunNamespace& tn, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!IsRoot()) {
+  if (geteuid() != 0) {
     std::fprintf(stderr, "tcp-tun needs root (namespaces, TUN, veth)\n");
     return 1;
   }
   size_t bytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : size_t{1} << 30;
-  // The device with segmentation offload (virtio-net headers), as a TUN
-  // link endpoint would run it; the plain device is reported beside it.
+  // The device with segmentation offload (virtio-net headers) is the one
+  // compared; the plain device is reported beside it.
   double plain_k2s, plain_s2k;
   {
-    TunNamespace plain;
+    Setup plain(false);
     if (!plain.ok()) {
       std::fprintf(stderr, "namespace set-up failed\n");
       return 1;
     }
-    plain.Start();
     plain_k2s = TunStream(plain, bytes / 4, true);
     plain_s2k = TunStream(plain, bytes / 4, false);
   }
-  TunNamespace tn(true);
-  if (!tn.ok()) {
+  Setup st(true);
+  if (!st.ok()) {
     std::fprintf(stderr, "namespace set-up failed\n");
     return 1;
   }
-  Config cfg;
-  cfg.gso_max = 65000;
-  tn.Start(cfg);
-  double k2s = TunStream(tn, bytes, true);
-  double s2k = TunStream(tn, bytes, false);
+  double k2s = TunStream(st, bytes, true);
+  double s2k = TunStream(st, bytes, false);
   double veth = VethStream(bytes * 4);
-  double idle = IdleBytesPerConnection(tn, 10000);
+  double idle = IdleBytesPerConnection(st, 10000);
   Report("bytes_per_stream", static_cast<double>(bytes));
   Report("plain_tun_kernel_to_stack_mbit_s", plain_k2s);
   Report("plain_tun_stack_to_kernel_mbit_s", plain_s2k);
@@ -274,6 +342,5 @@ int main(int argc, char** argv) {
   Report("ratio_kernel_to_stack", veth > 0 ? k2s / veth : 0);
   Report("ratio_stack_to_kernel", veth > 0 ? s2k / veth : 0);
   Report("ratio", veth > 0 ? std::min(k2s, s2k) / veth : 0);
-  tn.Stop();
   return 0;
 }

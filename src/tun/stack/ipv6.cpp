@@ -190,7 +190,8 @@ Error WriteIPv6(Stack& stack, NIC& nic, const Route& r, const NetworkHeaderParam
     return ErrMessageTooLong();
   }
   uint32_t mtu = nic.Endpoint().MTU();
-  if (mtu == 0 || kIPv6MinimumSize + payload <= mtu) {
+  bool segmented = pkt->gso_size > 0 && kIPv6MinimumSize + payload <= nic.Endpoint().GSOMaxSize();
+  if (mtu == 0 || kIPv6MinimumSize + payload <= mtu || segmented) {
     EncodeHeader(pkt->PushNetworkHeader(kIPv6MinimumSize), r, p, static_cast<uint16_t>(payload),
                  static_cast<uint8_t>(p.Protocol));
     pkt->network_protocol = kIPv6ProtocolNumber;

@@ -58,6 +58,9 @@ class LinkEndpoint {
   virtual WriteResult WritePackets(std::span<const PacketBufferPtr> pkts) = 0;
   virtual void Close() = 0;
   virtual void SetOnCloseAction(std::function<void()> action) = 0;
+  // Largest TCP packet (IP header included) the link segments itself; 0
+  // when it does not (then nothing above the MTU is handed to it unfragmented).
+  virtual uint32_t GSOMaxSize() const { return 0; }
 };
 
 }  // namespace velkor::tun::stack

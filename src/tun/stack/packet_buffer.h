@@ -108,6 +108,13 @@ class PacketBuffer {
   TransportProtocolNumber transport_protocol = 0;
   PacketType packet_type = PacketType::kHost;
   int32_t nic = 0;  // the NIC a received packet came in on
+  // The link vouched for this packet's transport checksum (a segment the
+  // host handed over with its checksum left to us).
+  bool checksum_verified = false;
+  // Above 0: a TCP packet larger than the MTU that the link cuts into
+  // segments of this many payload bytes (the network layer then does not
+  // fragment it).
+  uint16_t gso_size = 0;
   // Link addresses for AddHeader of endpoints with a link layer.
   LinkAddress egress_local;
   LinkAddress egress_remote;

@@ -182,10 +182,17 @@ void Stack::UnregisterTransportEndpoint(TransportProtocolNumber proto, const Tra
 }
 
 std::vector<std::shared_ptr<TransportEndpoint>> Stack::Endpoints() const {
-  std::shared_lock lock(mu_);
   std::vector<std::shared_ptr<TransportEndpoint>> out;
-  out.reserve(endpoints_.size());
-  for (const auto& [k, ep] : endpoints_) out.push_back(ep);
+  std::array<std::shared_ptr<TransportProtocol>, 256> protocols;
+  {
+    std::shared_lock lock(mu_);
+    out.reserve(endpoints_.size());
+    for (const auto& [k, ep] : endpoints_) out.push_back(ep);
+    protocols = protocols_;
+  }
+  for (auto& p : protocols)
+    if (p)
+      for (auto& ep : p->Endpoints()) out.push_back(std::move(ep));
   return out;
 }
 
@@ -216,11 +223,12 @@ void Stack::DeliverTransportPacket(NIC& nic, const NetworkInfo& net, TransportPr
     return;
   }
   pkt->transport_protocol = proto;
-  bool verified = nic.Endpoint().Capabilities() & kCapabilityRXChecksumOffload;
+  bool verified = (nic.Endpoint().Capabilities() & kCapabilityRXChecksumOffload) || pkt->checksum_verified;
   uint16_t src_port = 0, dst_port = 0;
   if (!tp->Parse(*pkt, net, verified, src_port, dst_port)) return;
   stats_.IP.PacketsDelivered.Increment();
   TransportEndpointID id{dst_port, net.destination, src_port, net.source};
+  if (tp->DeliverToConnection(id, net, pkt)) return;
   if (auto ep = FindEndpoint(proto, id)) {
     ep->HandlePacket(id, std::move(pkt));
     return;
@@ -235,9 +243,12 @@ Error Stack::SendPortUnreachable(const PacketBufferPtr& pkt) {
   return SendICMPv6PortUnreachable(*this, pkt);
 }
 
-void Stack::SetTCPSettings(const TCPSettings& s) {
+Error Stack::SetTCPSettings(const TCPSettings& s) {
+  for (const auto& r : {s.ReceiveBuffer, s.SendBuffer})
+    if (r.Min <= 0 || r.Min > r.Default || r.Default > r.Max) return ErrInvalidArgument();
   std::unique_lock lock(mu_);
   tcp_ = s;
+  return {};
 }
 
 TCPSettings Stack::GetTCPSettings() const {
@@ -279,6 +290,8 @@ bool Route::RequiresTXTransportChecksum() const {
 }
 
 uint32_t Route::MTU() const { return nic_ ? nic_->Endpoint().MTU() : 0; }
+
+uint32_t Route::GSOMaxSize() const { return nic_ ? nic_->Endpoint().GSOMaxSize() : 0; }
 
 Error Route::WritePacket(const NetworkHeaderParams& params, PacketBufferPtr pkt) const {
   auto stack = stack_.lock();

@@ -77,6 +77,15 @@ class TransportProtocol {
   // checksum_verified: the link already verified checksums.
   virtual bool Parse(PacketBuffer& pkt, const NetworkInfo& net, bool checksum_verified,
                      uint16_t& src_port, uint16_t& dst_port) = 0;
+  // Protocols that keep a connection table of their own take their
+  // connections' packets here, before the stack's endpoints and the default
+  // handler see them; true when taken.
+  virtual bool DeliverToConnection(const TransportEndpointID& id, const NetworkInfo& net,
+                                   PacketBufferPtr& pkt) {
+    return false;
+  }
+  // The connections of such a table, for teardown (Stack::Endpoints).
+  virtual std::vector<std::shared_ptr<TransportEndpoint>> Endpoints() { return {}; }
   // A packet that no endpoint and no default handler took.
   virtual void HandleUnknownDestinationPacket(const TransportEndpointID& id, const NetworkInfo& net,
                                               PacketBufferPtr pkt) = 0;
@@ -120,6 +129,8 @@ class Route {
   // Whether the sender must fill the transport checksum itself.
   bool RequiresTXTransportChecksum() const;
   uint32_t MTU() const;
+  // Largest TCP packet the link segments itself (0: none).
+  uint32_t GSOMaxSize() const;
   // Pushes the IP header (fragmenting when the link needs it) and sends.
   Error WritePacket(const NetworkHeaderParams& params, PacketBufferPtr pkt) const;
 
@@ -179,14 +190,16 @@ class Stack : public std::enable_shared_from_this<Stack> {
   Error RegisterTransportEndpoint(TransportProtocolNumber proto, const TransportEndpointID& id,
                                   std::shared_ptr<TransportEndpoint> ep);
   void UnregisterTransportEndpoint(TransportProtocolNumber proto, const TransportEndpointID& id);
-  // Every endpoint still registered, for teardown.
+  // Every endpoint still registered, and the connections the protocols
+  // keep themselves, for teardown.
   std::vector<std::shared_ptr<TransportEndpoint>> Endpoints() const;
 
   // ICMP port-unreachable (IPv4 type 3 code 3, IPv6 type 1 code 4) to the
   // sender of a received packet, quoting its start.
   Error SendPortUnreachable(const PacketBufferPtr& pkt);
 
-  void SetTCPSettings(const TCPSettings& s);
+  // Refuses buffer ranges that are not 0 < min <= default <= max.
+  Error SetTCPSettings(const TCPSettings& s);
   TCPSettings GetTCPSettings() const;
 
   // Detaches every link endpoint, drops the handlers (which may hold the

@@ -380,6 +380,76 @@ TEST_P(StackTest, RegisteredEndpointsComeFirstAndAreAbortedOnClose) {
 INSTANTIATE_TEST_SUITE_P(Families, StackTest, ::testing::Values(V4Family(), V6Family()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Stack, TCPSettingsRefuseBadBufferRanges) {
+  auto s = Stack::New();
+  TCPSettings t;
+  EXPECT_FALSE(s->SetTCPSettings(t));
+  for (TCPSettings::Range r : {TCPSettings::Range{0, 10, 20}, TCPSettings::Range{100, 10, 200},
+                               TCPSettings::Range{10, 300, 200}}) {
+    TCPSettings bad = t;
+    bad.ReceiveBuffer = r;
+    EXPECT_TRUE(s->SetTCPSettings(bad));
+    bad = t;
+    bad.SendBuffer = r;
+    EXPECT_TRUE(s->SetTCPSettings(bad));
+  }
+  EXPECT_EQ(s->GetTCPSettings().ReceiveBuffer.Max, t.ReceiveBuffer.Max);  // unchanged
+}
+
+// Large TCP packets bound for a link that segments them go out whole; the
+// same packet without the request is fragmented.
+class GSOEndpoint final : public LinkEndpoint {
+ public:
+  uint32_t MTU() const override { return 1500; }
+  void SetMTU(uint32_t) override {}
+  uint16_t MaxHeaderLength() const override { return 0; }
+  LinkAddress GetLinkAddress() const override { return {}; }
+  void SetLinkAddress(const LinkAddress&) override {}
+  uint32_t Capabilities() const override { return 0; }
+  void Attach(std::shared_ptr<NetworkDispatcher>) override {}
+  bool IsAttached() const override { return true; }
+  void Wait() override {}
+  uint16_t ARPHardwareType() const override { return 0; }
+  void AddHeader(PacketBuffer&) override {}
+  bool ParseHeader(PacketBuffer&) override { return true; }
+  WriteResult WritePackets(std::span<const PacketBufferPtr> pkts) override {
+    for (auto& p : pkts) sizes.push_back(p->Size());
+    return {pkts.size(), {}};
+  }
+  void Close() override {}
+  void SetOnCloseAction(std::function<void()>) override {}
+  uint32_t GSOMaxSize() const override { return 0xFFFF; }
+  std::vector<size_t> sizes;
+};
+
+TEST(Stack, SegmentationOffloadSkipsFragmentation) {
+  auto ep = std::make_shared<GSOEndpoint>();
+  auto s = Stack::New();
+  ASSERT_FALSE(s->CreateNIC(1, ep));
+  s->SetRouteTable({{AnyOf(4), {}, 1}, {AnyOf(16), {}, 1}});
+  ASSERT_FALSE(s->SetSpoofing(1, true));
+  for (int len : {4, 16}) {
+    Address src = len == 4 ? V4(10, 0, 0, 1) : V6({0xfd00, 0, 0, 0, 0, 0, 0, 1});
+    Address dst = len == 4 ? V4(10, 0, 0, 2) : V6({0xfd00, 0, 0, 0, 0, 0, 0, 2});
+    auto r = s->FindRoute(0, src, dst, len == 4 ? kIPv4ProtocolNumber : kIPv6ProtocolNumber, false);
+    ASSERT_TRUE(r.Ok());
+    EXPECT_EQ(r.Value().GSOMaxSize(), 0xFFFFu);
+    Bytes payload(20000, 1);
+    for (uint16_t gso : {uint16_t(1448), uint16_t(0)}) {
+      ep->sizes.clear();
+      auto pkt = PacketBuffer::New(r.Value().MaxHeaderLength(), payload);
+      pkt->gso_size = gso;
+      ASSERT_FALSE(r.Value().WritePacket({kTCPProtocolNumber, 64, 0}, std::move(pkt)));
+      if (gso) {
+        EXPECT_EQ(ep->sizes, (std::vector<size_t>{payload.size() + (len == 4 ? 20 : 40)}));
+      } else {
+        EXPECT_GT(ep->sizes.size(), 1u);
+      }
+    }
+  }
+  s->Close();
+}
+
 TEST(ChannelEndpoint, QueueHoldsAtMost1024) {
   ChannelEndpoint ep(1500);
   std::vector<PacketBufferPtr> pkts;

@@ -2,14 +2,14 @@
 
 namespace velkor::tun::stack::tcp {
 
-RequestTable::Verdict RequestTable::OnSyn(const FlowId& id, const Segment& syn) {
+RequestTable::Verdict RequestTable::OnSyn(const FlowId& id, const Segment& syn, size_t limit) {
   auto it = pending_.find(id);
   if (it != pending_.end()) {
     // A SYN with another initial sequence is a new attempt on a reused
     // tuple; it replaces nothing while the first is undecided.
     return Verdict::kDuplicate;
   }
-  if (pending_.size() >= limit_) return Verdict::kFull;
+  if (pending_.size() >= limit) return Verdict::kFull;
   pending_.emplace(id, SynCopy(syn));
   return Verdict::kNew;
 }

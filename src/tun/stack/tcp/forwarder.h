@@ -29,7 +29,10 @@ class RequestTable {
   explicit RequestTable(size_t limit = kMaxInFlight) : limit_(limit) {}
 
   enum class Verdict { kNew, kDuplicate, kFull };
-  Verdict OnSyn(const FlowId& id, const Segment& syn);
+  Verdict OnSyn(const FlowId& id, const Segment& syn) { return OnSyn(id, syn, limit_); }
+  // The same against a limit of the caller's (a forwarder's own).
+  Verdict OnSyn(const FlowId& id, const Segment& syn, size_t limit);
+  size_t Limit() const { return limit_; }
   // The SYN of a pending request, for building its endpoint.
   std::optional<Segment> Syn(const FlowId& id) const;
   bool Pending(const FlowId& id) const { return pending_.count(id) != 0; }

@@ -107,33 +107,69 @@ void Protocol::Deliver(const Address& src, const Address& dst, std::span<const u
     return;
   }
   const Segment& seg = parsed.Value();
-  FlowId id{dst, seg.dst_port, src, seg.src_port};
-  std::vector<OutPacket> out;
+  if (DeliverToConnection(src, dst, seg)) return;
   RequestHandler handler;
   {
     std::lock_guard lock(s.mu);
-    if (s.closed) return;
+    handler = s.handler;
+  }
+  if (handler && Forward(src, dst, seg, s.requests.Limit(), handler)) return;
+  ResetStray(src, dst, seg);
+}
+
+bool Protocol::DeliverToConnection(const Address& src, const Address& dst, const Segment& seg) {
+  Shared& s = *s_;
+  FlowId id{dst, seg.dst_port, src, seg.src_port};
+  std::vector<OutPacket> out;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.closed) return true;  // swallowed: nothing answers any more
     auto it = s.conns.find(id);
-    if (it != s.conns.end()) {
+    if (it == s.conns.end()) return false;
+    std::shared_ptr<Conn> c = it->second;
+    c->tcb_->Input(s.Now(), seg);
+    c->AfterChange(out);
+  }
+  s.Flush(out);
+  return true;
+}
+
+bool Protocol::Forward(const Address& src, const Address& dst, const Segment& seg, size_t limit,
+                       const RequestHandler& fn) {
+  Shared& s = *s_;
+  FlowId id{dst, seg.dst_port, src, seg.src_port};
+  std::vector<OutPacket> out;
+  bool fresh = false;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.closed) return true;
+    if (auto it = s.conns.find(id); it != s.conns.end()) {
+      // Accepted since the caller looked.
       std::shared_ptr<Conn> c = it->second;
       c->tcb_->Input(s.Now(), seg);
       c->AfterChange(out);
     } else if (seg.Has(kSyn) && !seg.Has(kAck) && !seg.Has(kRst) && !seg.Has(kFin)) {
-      if (!s.handler) {
-        s.Encode(id, *ResetFor(seg), out);
-      } else if (s.requests.OnSyn(id, seg) == RequestTable::Verdict::kNew) {
-        handler = s.handler;
+      if (s.requests.OnSyn(id, seg, limit) == RequestTable::Verdict::kNew) {
+        fresh = true;
       } else {
         s.stats.syns_ignored.fetch_add(1, std::memory_order_relaxed);
       }
-    } else if (s.requests.Pending(id)) {
-      // The attempt is undecided: neither answered nor refused yet.
-    } else if (auto rst = ResetFor(seg)) {
-      s.Encode(id, *rst, out);
+    } else if (!s.requests.Pending(id)) {
+      return false;
     }
+    // else: the attempt is undecided, neither answered nor refused yet.
   }
   s.Flush(out);
-  if (handler) handler(PendingRequest(s_, id));
+  if (fresh) fn(PendingRequest(s_, id));
+  return true;
+}
+
+void Protocol::ResetStray(const Address& src, const Address& dst, const Segment& seg) {
+  Shared& s = *s_;
+  FlowId id{dst, seg.dst_port, src, seg.src_port};
+  std::vector<OutPacket> out;
+  if (auto rst = ResetFor(seg)) s.Encode(id, *rst, out);
+  s.Flush(out);
 }
 
 void Protocol::Close() {
@@ -171,6 +207,18 @@ size_t Protocol::PendingRequests() {
 // ---- PendingRequest
 
 Result<std::shared_ptr<Conn>> PendingRequest::Accept(const runtime::Context& ctx, const Keepalive& keepalive) {
+  Config cfg = s_->cfg;
+  if (!id_.local.Is4()) cfg.mss = static_cast<uint16_t>(cfg.mss - 20);  // the larger IPv6 header
+  return Accept(ctx, cfg, keepalive);
+}
+
+bool PendingRequest::Pending() const {
+  std::lock_guard lock(s_->mu);
+  return s_->requests.Pending(id_);
+}
+
+Result<std::shared_ptr<Conn>> PendingRequest::Accept(const runtime::Context& ctx, const Config& cfg,
+                                                     const Keepalive& keepalive) {
   Shared& s = *s_;
   std::shared_ptr<Conn> conn;
   std::vector<OutPacket> out;
@@ -178,8 +226,6 @@ Result<std::shared_ptr<Conn>> PendingRequest::Accept(const runtime::Context& ctx
     std::lock_guard lock(s.mu);
     auto syn = s.requests.Syn(id_);
     if (s.closed || !syn || s.conns.count(id_)) return exceptions::ErrNetClosed();
-    Config cfg = s.cfg;
-    if (!id_.local.Is4()) cfg.mss = static_cast<uint16_t>(cfg.mss - 20);  // the larger IPv6 header
     conn = std::make_shared<Conn>(s_, id_, Tcb::Accept(cfg, *syn, s.Iss(id_), s.Now()));
     s.conns[id_] = conn;
     conn->AfterChange(out);  // the SYN-ACK

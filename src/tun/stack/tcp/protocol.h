@@ -74,7 +74,21 @@ class Protocol {
   void SetRequestHandler(RequestHandler fn);
   // One received segment; src and dst are the IP header's addresses.
   // checksum_verified: the link vouches for the checksum (offloaded).
+  // The same as DeliverToConnection, then Forward with the request handler
+  // (when one is set), then ResetStray.
   void Deliver(const Address& src, const Address& dst, std::span<const uint8_t> tcp, bool checksum_verified = false);
+
+  // The steps of Deliver for a network layer that parsed and checked the
+  // segment itself. A segment of an existing connection; false when no
+  // connection has it.
+  bool DeliverToConnection(const Address& src, const Address& dst, const Segment& seg);
+  // The forwarder's part for a segment no connection took: a new attempt's
+  // SYN becomes a request handed to fn (on this thread; it must not block),
+  // at most limit pending; SYNs of pending attempts, SYNs beyond the limit
+  // and other segments of pending attempts are ignored. True when taken.
+  bool Forward(const Address& src, const Address& dst, const Segment& seg, size_t limit, const RequestHandler& fn);
+  // The reset answering a segment nobody took (none for a reset).
+  void ResetStray(const Address& src, const Address& dst, const Segment& seg);
   // Aborts every connection and refuses every pending request silently.
   void Close();
   // Connections still in the table (established, closing or in TIME-WAIT).
@@ -94,6 +108,11 @@ class PendingRequest {
   // completes, fails, or ctx ends. On failure the request is completed with
   // a reset.
   Result<std::shared_ptr<Conn>> Accept(const runtime::Context& ctx, const Keepalive& keepalive = {});
+  // The same with settings of the caller's for this connection (its mss
+  // already fits the address family).
+  Result<std::shared_ptr<Conn>> Accept(const runtime::Context& ctx, const Config& cfg, const Keepalive& keepalive);
+  // Whether the request is still undecided.
+  bool Pending() const;
   // Ends the attempt: a reset for the peer's SYN, or silence.
   void Refuse(bool reset);
 

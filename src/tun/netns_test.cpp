@@ -1,0 +1,341 @@
+// The userspace stack as the system builds it, against the kernel's TCP: a
+// TUN device moved into a namespace of its own, the kernel's sockets in that
+// namespace, and on our side NewUserspaceStack over the TUN endpoint behind
+// the link filter, with the TCP forwarder installed. Needs root; skipped
+// otherwise.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "tun/link_filter.h"
+#include "tun/stack/tcpadapter/forwarder.h"
+#include "tun/tun_endpoint.h"
+#include "tun/userspace_stack.h"
+
+namespace velkor::tun {
+namespace {
+
+using namespace std::chrono_literals;
+using stack::tcpadapter::Forwarder;
+using stack::tcpadapter::ForwarderRequest;
+
+bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+uint64_t Hash(uint64_t h, const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+  return h;
+}
+constexpr uint64_t kHashSeed = 0xcbf29ce484222325ull;
+
+void Fill(uint8_t* p, size_t n, uint64_t off, uint32_t seed) {
+  for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(((off + i) * 2654435761u >> 7) ^ seed);
+}
+
+struct Params {
+  bool offload;
+  bool v6;
+  int loss = 0;  // percent of the kernel side's packets dropped, each way
+};
+
+// A namespace whose only link is our TUN device: 10.79.0.1/24 and fd79::1/64
+// on the kernel's side, every other address of those nets is the stack's.
+class UserspaceStackNetns : public ::testing::TestWithParam<Params> {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    static int counter = 0;
+    int id = getpid() % 100000 * 10 + counter++ % 10;
+    ns_ = "velkor-ustk-" + std::to_string(id);
+    dev_ = "vustk" + std::to_string(id);
+    const std::string& dev = dev_;
+    ASSERT_TRUE(Sh("ip netns add " + ns_));
+    made_ns_ = true;
+    auto tun = TunEndpoint::Open(dev, {1500, GetParam().offload});
+    ASSERT_TRUE(tun.Ok()) << tun.Err().Text();
+    tun_ = tun.Value();
+    std::string n = "ip -n " + ns_ + " ";
+    ASSERT_TRUE(Sh("ip link set " + dev + " netns " + ns_) && Sh(n + "link set lo up") &&
+                Sh(n + "addr add 10.79.0.1/24 dev " + dev) && Sh(n + "addr add fd79::1/64 dev " + dev + " nodad") &&
+                Sh(n + "link set " + dev + " up"));
+    auto filter = std::make_shared<LinkEndpointFilter>(tun_, common::netip::Addr::V4(10, 79, 0, 255), tun_);
+    auto s = NewUserspaceStack(filter);
+    ASSERT_TRUE(s.Ok()) << s.Err().Text();
+    stack_ = s.Value();
+    auto fwd = Forwarder::New(stack_, 0, Forwarder::kDefaultMaxInFlight, [this](std::shared_ptr<ForwarderRequest> r) {
+      std::lock_guard lock(mu_);
+      requests_.push_back(std::move(r));
+      cv_.notify_all();
+    });
+    Forwarder::Install(*stack_, fwd);
+    if (int pct = GetParam().loss) {
+      std::string rule = " numgen random mod 100 < " + std::to_string(pct) + " drop\n }\n";
+      std::string rules = "table inet velkor_loss {\n chain o {\n type filter hook output priority 0;\n oifname \"" +
+                          dev + "\"" + rule + " chain i {\n type filter hook input priority 0;\n iifname \"" + dev +
+                          "\"" + rule + "}\n";
+      ASSERT_TRUE(Sh("printf '%s' '" + rules + "' | ip netns exec " + ns_ + " nft -f -"));
+    }
+  }
+
+  void TearDown() override {
+    {
+      std::lock_guard lock(mu_);
+      for (auto& r : requests_) r->Complete(false);
+      requests_.clear();
+    }
+    if (stack_) stack_->CloseAndAbort();
+    stack_.reset();
+    tun_.reset();
+    if (made_ns_) Sh("ip netns del " + ns_);
+  }
+
+  std::shared_ptr<ForwarderRequest> NextRequest(std::chrono::milliseconds wait = 5s) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, wait, [&] { return !requests_.empty(); })) return nullptr;
+    auto r = requests_.front();
+    requests_.pop_front();
+    return r;
+  }
+
+  // Runs fn on a thread inside the namespace (for the kernel's sockets).
+  template <class F>
+  auto InNamespace(F fn) {
+    return std::async(std::launch::async, [this, fn]() mutable {
+      int fd = open(("/var/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+      bool ok = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+      if (fd >= 0) close(fd);
+      if (!ok) std::abort();
+      return fn();
+    });
+  }
+
+  // A non-blocking connect from the kernel to the stack's address and port.
+  int StartConnect(uint16_t port) {
+    bool v6 = GetParam().v6;
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      inet_pton(AF_INET6, "fd79::2", &a->sin6_addr);
+      len = sizeof(*a);
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      inet_pton(AF_INET, "10.79.0.2", &a->sin_addr);
+      len = sizeof(*a);
+    }
+    connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
+    return fd;
+  }
+
+  // Waits until the connect ends: 0 when connected, else the error number;
+  // -1 while still in progress after wait.
+  static int ConnectOutcome(int fd, std::chrono::milliseconds wait) {
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, static_cast<int>(wait.count())) == 0) return -1;
+    int err = 0;
+    socklen_t l = sizeof(err);
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &l);
+    return err;
+  }
+
+  std::string ns_, dev_;
+  bool made_ns_ = false;
+  std::shared_ptr<TunEndpoint> tun_;
+  std::shared_ptr<stack::Stack> stack_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<ForwarderRequest>> requests_;
+};
+
+TEST_P(UserspaceStackNetns, TransferBothWaysByteExact) {
+  // Loss slows recovery down to about a megabyte a second at 5%.
+  // VELKOR_TUN_TRANSFER_BYTES sets another size for runs by hand.
+  size_t kBytes = GetParam().loss ? 2 << 20 : 6 << 20;
+  if (const char* e = std::getenv("VELKOR_TUN_TRANSFER_BYTES")) kBytes = std::strtoull(e, nullptr, 10);
+  // Kernel side: sends kBytes, half-closes, then reads the stack's stream.
+  auto kernel = InNamespace([this, kBytes] {
+    std::pair<uint64_t, size_t> got{kHashSeed, 0};
+    int fd = StartConnect(5001);
+    if (ConnectOutcome(fd, 10s) != 0) return got;
+    fcntl(fd, F_SETFL, 0);
+    std::vector<uint8_t> b(128 << 10);
+    for (size_t off = 0; off < kBytes;) {
+      size_t n = std::min(b.size(), kBytes - off);
+      Fill(b.data(), n, off, 1);
+      ssize_t w = send(fd, b.data(), n, MSG_NOSIGNAL);
+      if (w <= 0) break;
+      off += size_t(w);
+    }
+    shutdown(fd, SHUT_WR);
+    for (;;) {
+      ssize_t r = recv(fd, b.data(), b.size(), 0);
+      if (r <= 0) break;
+      got.first = Hash(got.first, b.data(), size_t(r));
+      got.second += size_t(r);
+    }
+    close(fd);
+    return got;
+  });
+  auto req = NextRequest();
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->ID().LocalPort, 5001);
+  auto c = req->CreateEndpoint(runtime::Context());
+  ASSERT_TRUE(c.Ok()) << c.Err().Text();
+  auto conn = c.Value();
+  std::vector<uint8_t> b(100000), want(100000);
+  size_t total = 0;
+  bool exact = true;
+  for (;;) {
+    auto r = conn->Read(b);
+    if (r.err) break;
+    Fill(want.data(), r.n, total, 1);
+    exact = exact && std::equal(b.begin(), b.begin() + long(r.n), want.begin());
+    total += r.n;
+  }
+  EXPECT_EQ(total, kBytes);
+  EXPECT_TRUE(exact);
+  uint64_t sent = kHashSeed;
+  for (size_t off = 0; off < kBytes;) {
+    size_t n = std::min(b.size(), kBytes - off);
+    Fill(b.data(), n, off, 2);
+    sent = Hash(sent, b.data(), n);
+    auto w = conn->Write(std::span(b.data(), n));
+    ASSERT_FALSE(w.err) << w.err.Text();
+    off += n;
+  }
+  ASSERT_FALSE(conn->CloseWrite());
+  ASSERT_EQ(kernel.wait_for(kBytes > (64u << 20) ? 3600s : 90s), std::future_status::ready);
+  auto got = kernel.get();
+  EXPECT_EQ(got.second, kBytes);
+  EXPECT_EQ(got.first, sent);
+  EXPECT_FALSE(conn->Close());
+  if (GetParam().loss) {
+    // Checked above: byte-exact despite the loss.
+  } else if (GetParam().offload) {
+    // Both directions used the device's offload.
+    EXPECT_GT(tun_->LargePacketsRead(), 0u);
+    EXPECT_GT(tun_->SegmentedPacketsWritten(), 0u);
+  } else {
+    EXPECT_EQ(tun_->LargePacketsRead(), 0u);
+    EXPECT_EQ(tun_->SegmentedPacketsWritten(), 0u);
+  }
+}
+
+// Handshake timing, on loss-free links only.
+class UserspaceStackHandshake : public UserspaceStackNetns {};
+
+TEST_P(UserspaceStackHandshake, SynAckOnlyAfterAcceptAndResetVersusSilence) {
+  auto kernel = InNamespace([this] {
+    std::vector<int> outcome;
+    int accepted = StartConnect(5002);
+    // Still unanswered while the handler has not decided.
+    outcome.push_back(ConnectOutcome(accepted, 400ms));
+    outcome.push_back(ConnectOutcome(accepted, 10s));  // once it accepts
+    int reset = StartConnect(5003);
+    outcome.push_back(ConnectOutcome(reset, 10s));
+    int silent = StartConnect(5004);
+    outcome.push_back(ConnectOutcome(silent, 600ms));
+    close(accepted);
+    close(reset);
+    close(silent);
+    return outcome;
+  });
+  auto a = NextRequest();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->ID().LocalPort, 5002);
+  std::this_thread::sleep_for(600ms);  // past the kernel's first look
+  auto c = a->CreateEndpoint(runtime::Context());
+  ASSERT_TRUE(c.Ok()) << c.Err().Text();
+  auto r = NextRequest();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ID().LocalPort, 5003);
+  r->Complete(true);
+  auto s = NextRequest();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->ID().LocalPort, 5004);
+  s->Complete(false);
+  ASSERT_EQ(kernel.wait_for(30s), std::future_status::ready);
+  auto o = kernel.get();
+  ASSERT_EQ(o.size(), 4u);
+  EXPECT_EQ(o[0], -1);  // no SYN-ACK before the accept
+  EXPECT_EQ(o[1], 0);
+  EXPECT_EQ(o[2], ECONNREFUSED);
+  EXPECT_EQ(o[3], -1);  // silence: the kernel is still trying
+  c.Value()->Abort();
+}
+
+// Run by hand (--gtest_also_run_disabled_tests; it idles for 32 s): the
+// same handshakes and keep-alive as seen on the wire by tcpdump. Prints the
+// capture.
+TEST_P(UserspaceStackHandshake, DISABLED_OnTheWire) {
+  if (GetParam().v6) GTEST_SKIP() << "IPv4 is enough on the wire";
+  std::string pcap = "/tmp/" + ns_ + ".pcap";
+  ASSERT_TRUE(Sh("ip netns exec " + ns_ + " tcpdump -i " + dev_ + " -n -U -w " + pcap + " tcp 2>/dev/null & echo $! > " +
+                 pcap + ".pid; true"));
+  std::this_thread::sleep_for(1s);
+  auto kernel = InNamespace([this] {
+    int a = StartConnect(5002);
+    int ok = ConnectOutcome(a, 10s);
+    int r = StartConnect(5003);
+    ConnectOutcome(r, 10s);
+    int s = StartConnect(5004);
+    ConnectOutcome(s, 1500ms);
+    close(r);
+    close(s);
+    std::this_thread::sleep_for(32s);  // idle: two keep-alive probes
+    close(a);
+    return ok;
+  });
+  auto a = NextRequest();
+  ASSERT_TRUE(a);
+  std::this_thread::sleep_for(1s);
+  auto c = a->CreateEndpoint(runtime::Context());
+  ASSERT_TRUE(c.Ok());
+  auto r = NextRequest();
+  ASSERT_TRUE(r);
+  r->Complete(true);
+  auto s = NextRequest();
+  ASSERT_TRUE(s);
+  s->Complete(false);
+  EXPECT_EQ(kernel.get(), 0);
+  std::this_thread::sleep_for(1s);
+  Sh("kill $(cat " + pcap + ".pid); sleep 0.5");
+  std::system(("tcpdump -r " + pcap + " -n -ttt 2>/dev/null").c_str());
+  Sh("rm -f " + pcap + " " + pcap + ".pid");
+  c.Value()->Abort();
+}
+
+std::string Name(const ::testing::TestParamInfo<Params>& info) {
+  return std::string(info.param.offload ? "offload_" : "plain_") + (info.param.v6 ? "v6" : "v4") +
+         (info.param.loss ? "_loss" + std::to_string(info.param.loss) : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, UserspaceStackNetns,
+                         ::testing::Values(Params{false, false}, Params{false, true}, Params{true, false},
+                                           Params{true, true}, Params{true, false, 1}, Params{false, true, 5}),
+                         Name);
+INSTANTIATE_TEST_SUITE_P(Links, UserspaceStackHandshake,
+                         ::testing::Values(Params{false, false}, Params{false, true}, Params{true, false},
+                                           Params{true, true}),
+                         Name);
+
+}  // namespace
+}  // namespace velkor::tun

@@ -1,0 +1,60 @@
+#include "tun/stack/tcpadapter/conn.h"
+
+#include "common/exceptions/exceptions.h"
+
+namespace velkor::tun::stack::tcpadapter {
+
+namespace io = common::io;
+using common::metadata::SocksaddrFrom;
+
+Conn::Conn(std::shared_ptr<Protocol> proto, std::shared_ptr<tcp::Conn> conn)
+    : proto_(std::move(proto)), conn_(std::move(conn)), id_(FromFlow(conn_->id())) {
+  local_ = SocksaddrFrom(internal::gtcpip::AddrFromAddress(id_.LocalAddress), id_.LocalPort);
+  remote_ = SocksaddrFrom(internal::gtcpip::AddrFromAddress(id_.RemoteAddress), id_.RemotePort);
+}
+
+Conn::~Conn() { (void)conn_->Close(); }
+
+io::IoResult Conn::Read(io::Bytes dst) {
+  auto r = conn_->Read(dst);
+  if (!r.Ok()) return {0, r.Err()};
+  return {r.Value(), {}};
+}
+
+io::IoResult Conn::Write(io::ConstBytes src) {
+  if (src.empty()) return {};
+  auto r = conn_->Write(src);
+  if (!r.Ok()) return {0, r.Err()};
+  return {r.Value(), {}};
+}
+
+Error Conn::Close() { return conn_->Close(); }
+Error Conn::CloseRead() { return conn_->CloseRead(); }
+Error Conn::CloseWrite() { return conn_->CloseWrite(); }
+void Conn::Abort() { conn_->Abort(); }
+
+Error Conn::SetDeadline(common::network::MonoTime t) { return conn_->SetDeadline(t); }
+Error Conn::SetReadDeadline(common::network::MonoTime t) { return conn_->SetReadDeadline(t); }
+Error Conn::SetWriteDeadline(common::network::MonoTime t) { return conn_->SetWriteDeadline(t); }
+
+bool Conn::InitializeReadWaiter(const common::network::ReadWaitOptions& options) {
+  std::lock_guard lock(opts_mu_);
+  read_wait_options_ = options;
+  return false;
+}
+
+Result<common::buf::BufferPtr> Conn::WaitReadBuffer() {
+  common::network::ReadWaitOptions opts;
+  {
+    std::lock_guard lock(opts_mu_);
+    opts = read_wait_options_;
+  }
+  common::buf::BufferPtr b = opts.NewBuffer();
+  auto r = conn_->Read(b->FreeBytes());
+  if (!r.Ok()) return r.Err();  // the buffer goes back with its handle
+  b->Truncate(b->Len() + r.Value());
+  opts.PostReturn(*b);
+  return b;
+}
+
+}  // namespace velkor::tun::stack::tcpadapter

@@ -1,0 +1,182 @@
+#include "tun/stack/tcpadapter/transport.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "tun/internal/gtcpip/checksum/checksum.h"
+#include "tun/internal/gtcpip/header/checksums.h"
+#include "tun/internal/gtcpip/header/transport.h"
+
+namespace velkor::tun::stack::tcpadapter {
+
+namespace cs = internal::gtcpip::checksum;
+using internal::gtcpip::header::kTCPMinimumSize;
+using internal::gtcpip::header::PseudoHeaderChecksum;
+using internal::gtcpip::header::TCP;
+
+tcp::Address ToCore(const Address& a) { return tcp::Address::From(a.AsSlice()); }
+Address FromCore(const tcp::Address& a) { return Address::FromBytes(a.Span()); }
+
+tcp::FlowId ToFlow(const TransportEndpointID& id) {
+  return {ToCore(id.LocalAddress), id.LocalPort, ToCore(id.RemoteAddress), id.RemotePort};
+}
+
+TransportEndpointID FromFlow(const tcp::FlowId& f) {
+  return {f.local_port, FromCore(f.local), f.remote_port, FromCore(f.remote)};
+}
+
+std::span<const uint8_t> SegmentBytes(PacketBuffer& pkt) {
+  auto h = pkt.TransportHeader();
+  if (h.empty()) return pkt.Data();
+  return {h.data(), h.size() + pkt.DataSize()};
+}
+
+namespace {
+
+// The options of a segment whose fixed header Parse already checked; the
+// core's codec reads them.
+bool ParseCore(PacketBuffer& pkt, tcp::Segment& seg) {
+  auto r = tcp::ParseSegment(SegmentBytes(pkt));
+  if (!r.Ok()) return false;
+  seg = r.Value();
+  return true;
+}
+
+}  // namespace
+
+Protocol::Protocol(const std::shared_ptr<Stack>& stack) : stack_(stack) {
+  core_ = std::make_unique<tcp::Protocol>(stack->Clock(), *this);
+}
+
+Protocol::~Protocol() { core_->Close(); }
+
+std::shared_ptr<Protocol> Protocol::New(const std::shared_ptr<Stack>& stack) {
+  return std::shared_ptr<Protocol>(new Protocol(stack));
+}
+
+bool Protocol::Parse(PacketBuffer& pkt, const NetworkInfo& net, bool verified, uint16_t& src_port,
+                     uint16_t& dst_port) {
+  // TCP is unicast only (RFC 1122 4.2.3.10).
+  if (pkt.packet_type == PacketType::kBroadcast || pkt.packet_type == PacketType::kMulticast) return false;
+  auto d = pkt.Data();
+  if (d.size() < kTCPMinimumSize || d.size() > 0xFFFF) {
+    stats_.malformed.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  TCP t(d);
+  size_t off = t.DataOffset();
+  if (off < kTCPMinimumSize || off > d.size()) {
+    stats_.malformed.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  if (!verified) {
+    uint16_t s = PseudoHeaderChecksum(kProtocolNumber, net.source.AsSlice(), net.destination.AsSlice(),
+                                      static_cast<uint16_t>(d.size()));
+    if (cs::Checksum(d, s) != 0xFFFF) {
+      stats_.bad_checksum.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+  }
+  src_port = t.SourcePort();
+  dst_port = t.DestinationPort();
+  pkt.ConsumeTransportHeader(off);
+  return true;
+}
+
+bool Protocol::DeliverToConnection(const TransportEndpointID& id, const NetworkInfo& net, PacketBufferPtr& pkt) {
+  tcp::Segment seg;
+  if (!ParseCore(*pkt, seg)) {
+    stats_.malformed.fetch_add(1, std::memory_order_relaxed);
+    return true;  // dropped
+  }
+  return core_->DeliverToConnection(ToCore(net.source), ToCore(net.destination), seg);
+}
+
+void Protocol::HandleUnknownDestinationPacket(const TransportEndpointID& id, const NetworkInfo& net,
+                                              PacketBufferPtr pkt) {
+  tcp::Segment seg;
+  if (!ParseCore(*pkt, seg)) return;
+  core_->ResetStray(ToCore(net.source), ToCore(net.destination), seg);
+}
+
+void Protocol::Close() { core_->Close(); }
+
+namespace {
+
+// A core connection as the stack's endpoint, for teardown only: its
+// segments reach it through DeliverToConnection.
+class CoreEndpoint final : public TransportEndpoint {
+ public:
+  explicit CoreEndpoint(std::shared_ptr<tcp::Conn> c) : c_(std::move(c)) {}
+  void HandlePacket(const TransportEndpointID&, PacketBufferPtr) override {}
+  void Abort() override { c_->Abort(); }
+
+ private:
+  std::shared_ptr<tcp::Conn> c_;
+};
+
+}  // namespace
+
+std::vector<std::shared_ptr<TransportEndpoint>> Protocol::Endpoints() {
+  std::vector<std::shared_ptr<TransportEndpoint>> out;
+  for (auto& c : core_->Endpoints()) out.push_back(std::make_shared<CoreEndpoint>(std::move(c)));
+  return out;
+}
+
+void Protocol::WriteSegment(const tcp::Address& src, const tcp::Address& dst, std::span<const uint8_t> bytes,
+                            uint16_t gso_size) {
+  auto stack = stack_.lock();
+  if (!stack || bytes.size() < kTCPMinimumSize) return;
+  Address local = FromCore(src), remote = FromCore(dst);
+  auto route = stack->FindRoute(0, local, remote, src.Is4() ? kIPv4ProtocolNumber : kIPv6ProtocolNumber, false);
+  if (!route.Ok()) {
+    stats_.no_route.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const Route& r = route.Value();
+  size_t hl = std::min<size_t>((bytes[12] >> 4) * 4u, bytes.size());
+  PacketBufferPtr pkt = PacketBuffer::New(r.MaxHeaderLength() + hl, bytes.subspan(hl));
+  std::memcpy(pkt->PushTransportHeader(hl).data(), bytes.data(), hl);
+  pkt->transport_protocol = kProtocolNumber;
+  pkt->gso_size = gso_size;
+  // A lost segment is the core's to retransmit.
+  if (r.WritePacket({kProtocolNumber, r.DefaultTTL(), 0}, std::move(pkt)))
+    stats_.send_errors.fetch_add(1, std::memory_order_relaxed);
+}
+
+tcp::Config Protocol::ConfigFor(const tcp::FlowId& id) const {
+  tcp::Config c;
+  auto stack = stack_.lock();
+  if (!stack) return c;
+  TCPSettings st = stack->GetTCPSettings();
+  c.sack = st.SACKEnabled;
+  c.moderate_rcvbuf = st.ModerateReceiveBuffer;
+  c.rcvbuf = {size_t(st.ReceiveBuffer.Min), size_t(st.ReceiveBuffer.Default), size_t(st.ReceiveBuffer.Max)};
+  c.sndbuf = {size_t(st.SendBuffer.Min), size_t(st.SendBuffer.Default), size_t(st.SendBuffer.Max)};
+  bool v4 = id.local.Is4();
+  size_t ip = v4 ? 20 : 40;
+  c.mss = static_cast<uint16_t>(1500 - ip - 20);
+  auto route = stack->FindRoute(0, FromCore(id.local), FromCore(id.remote),
+                                v4 ? kIPv4ProtocolNumber : kIPv6ProtocolNumber, false);
+  if (route.Ok()) {
+    uint32_t mtu = route.Value().MTU();
+    // 536 is the least every host takes (RFC 9293 3.7.1).
+    if (mtu > ip + 20) c.mss = static_cast<uint16_t>(std::clamp<uint32_t>(mtu - ip - 20, 536, 0xFFFF - 60));
+    uint32_t gso = route.Value().GSOMaxSize();
+    // Room for the IP header and the largest TCP header.
+    if (gso > ip + 60 + c.mss) c.gso_max = gso - ip - 60;
+  }
+  return c;
+}
+
+std::shared_ptr<Protocol> AddTo(const std::shared_ptr<Stack>& stack) {
+  auto p = Protocol::New(stack);
+  stack->AddTransportProtocol(p);
+  return p;
+}
+
+std::shared_ptr<Protocol> From(const Stack& stack) {
+  return std::dynamic_pointer_cast<Protocol>(stack.GetTransportProtocol(kProtocolNumber));
+}
+
+}  // namespace velkor::tun::stack::tcpadapter
