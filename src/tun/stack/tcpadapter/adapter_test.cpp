@@ -335,7 +335,7 @@ TEST_P(AdapterTest, ARequestDroppedUndecidedIsRefusedWithAReset) {
   auto a = NextRequest();
   ASSERT_TRUE(a);
   a.reset();  // the owner lost it
-  auto rst = Take();
+  auto rst = WaitTake();
   ASSERT_TRUE(rst);
   EXPECT_EQ(rst->seg.flags, tcp::kRst | tcp::kAck);
   // Its slot is free again.
