@@ -15,27 +15,13 @@
 #include "common/exceptions/exceptions.h"
 #include "tun/internal/gtcpip/header/checksums.h"
 #include "tun/stack/errors.h"
+#include "tun/vnet_header.h"
 
 namespace velkor::tun {
 
 namespace exceptions = common::exceptions;
 
 namespace {
-
-// The virtio-net header that leads every packet of an IFF_VNET_HDR device
-// (laid out as in linux/virtio_net.h, which does not compile as C++).
-struct VnetHeader {
-  uint8_t flags;
-  uint8_t gso_type;
-  uint16_t hdr_len;
-  uint16_t gso_size;
-  uint16_t csum_start;
-  uint16_t csum_offset;
-};
-static_assert(sizeof(VnetHeader) == 10);
-constexpr uint8_t kNeedsChecksum = 1;
-constexpr uint8_t kGSOTCPv4 = 1;
-constexpr uint8_t kGSOTCPv6 = 4;
 
 constexpr size_t kMaxPacket = 65535;
 
@@ -130,7 +116,7 @@ void TunEndpoint::ReadLoop() {
       VnetHeader vh;
       std::memcpy(&vh, p.data(), sizeof(vh));
       // The host's own segments come with the checksum left to the device.
-      verified = (vh.flags & kNeedsChecksum) != 0;
+      verified = (vh.flags & kVnetNeedsChecksum) != 0;
       p = p.subspan(sizeof(VnetHeader));
     }
     if (p.empty()) continue;
@@ -200,8 +186,8 @@ stack::WriteResult TunEndpoint::WritePackets(std::span<const stack::PacketBuffer
                                                                       static_cast<uint16_t>(tcp_len));
         th[16] = static_cast<uint8_t>(ps >> 8);
         th[17] = static_cast<uint8_t>(ps);
-        vh.flags = kNeedsChecksum;
-        vh.gso_type = v4 ? kGSOTCPv4 : kGSOTCPv6;
+        vh.flags = kVnetNeedsChecksum;
+        vh.gso_type = v4 ? kVnetGSOTCPv4 : kVnetGSOTCPv6;
         vh.gso_size = pkt->gso_size;
         vh.hdr_len = static_cast<uint16_t>(net.size() + th.size());
         vh.csum_start = static_cast<uint16_t>(net.size());

@@ -13,25 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tun/vnet_header.h"
+
 namespace velkor::tun::stack::tcp::netns {
-
-namespace {
-
-// The virtio-net header of an IFF_VNET_HDR device (linux/virtio_net.h,
-// which does not compile as C++).
-struct virtio_net_hdr {
-  uint8_t flags;
-  uint8_t gso_type;
-  uint16_t hdr_len;
-  uint16_t gso_size;
-  uint16_t csum_start;
-  uint16_t csum_offset;
-};
-constexpr uint8_t VIRTIO_NET_HDR_F_NEEDS_CSUM = 1;
-constexpr uint8_t VIRTIO_NET_HDR_GSO_TCPV4 = 1;
-constexpr uint8_t VIRTIO_NET_HDR_GSO_TCPV6 = 4;
-
-}  // namespace
 
 bool IsRoot() { return geteuid() == 0; }
 
@@ -115,11 +99,11 @@ void TunNamespace::ReadLoop() {
     size_t len = static_cast<size_t>(n);
     bool csum_ok = false;
     if (offload_) {
-      if (len < sizeof(virtio_net_hdr)) continue;
-      virtio_net_hdr vh;
+      if (len < sizeof(VnetHeader)) continue;
+      VnetHeader vh;
       std::memcpy(&vh, p, sizeof(vh));
       // A partial checksum comes from the kernel itself, which leaves it to us.
-      csum_ok = (vh.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) != 0;
+      csum_ok = (vh.flags & kVnetNeedsChecksum) != 0;
       p += sizeof(vh);
       len -= sizeof(vh);
     }
@@ -140,7 +124,7 @@ void TunNamespace::ReadLoop() {
 void TunNamespace::WriteSegment(const Address& src, const Address& dst, std::span<const uint8_t> tcp,
                                 uint16_t gso_size) {
   if (drop_writes.load()) return;
-  virtio_net_hdr vh{};
+  VnetHeader vh{};
   uint8_t check[2] = {tcp[16], tcp[17]};
   uint8_t hdr[40] = {};
   size_t hlen;
@@ -173,8 +157,8 @@ void TunNamespace::WriteSegment(const Address& src, const Address& dst, std::spa
   if (offload_ && gso_size) {
     // The kernel cuts it and fills each piece's checksum from the
     // pseudo-header sum left in the field.
-    vh.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
-    vh.gso_type = src.Is4() ? VIRTIO_NET_HDR_GSO_TCPV4 : VIRTIO_NET_HDR_GSO_TCPV6;
+    vh.flags = kVnetNeedsChecksum;
+    vh.gso_type = src.Is4() ? kVnetGSOTCPv4 : kVnetGSOTCPv6;
     vh.gso_size = gso_size;
     vh.hdr_len = static_cast<uint16_t>(hlen + (tcp[12] >> 4) * 4);
     vh.csum_start = static_cast<uint16_t>(hlen);
