@@ -70,7 +70,8 @@ class NATPacketConnBase : public NATPacketConn, public WithUpstream {
   }
 };
 
-class UnidirectionalNATPacketConn final : public NATPacketConnBase {
+// The write side both address-only forms share.
+class DestinationRewritingNAT : public NATPacketConnBase {
  public:
   using NATPacketConnBase::NATPacketConnBase;
   io::IoResult WriteTo(io::ConstBytes p, const Socksaddr& addr) override {
@@ -81,16 +82,15 @@ class UnidirectionalNATPacketConn final : public NATPacketConnBase {
   }
 };
 
-class BidirectionalNATPacketConn final : public NATPacketConnBase,
+class UnidirectionalNATPacketConn final : public DestinationRewritingNAT {
+ public:
+  using DestinationRewritingNAT::DestinationRewritingNAT;
+};
+
+class BidirectionalNATPacketConn final : public DestinationRewritingNAT,
                                          public std::enable_shared_from_this<BidirectionalNATPacketConn> {
  public:
-  using NATPacketConnBase::NATPacketConnBase;
-  io::IoResult WriteTo(io::ConstBytes p, const Socksaddr& addr) override {
-    return conn_->WriteTo(p, UDPForm(RewriteTarget(addr)));
-  }
-  Error WritePacket(BufferPtr buffer, const Socksaddr& destination) override {
-    return conn_->WritePacket(std::move(buffer), RewriteTarget(destination));
-  }
+  using DestinationRewritingNAT::DestinationRewritingNAT;
   network::ReadFromResult ReadFrom(io::Bytes p) override;
   Result<Socksaddr> ReadPacket(Buffer& buffer) override;
   // The inner packet waiter with the source rewriting applied; null when
