@@ -60,9 +60,9 @@ void Tcb::Input(Time now, const Segment& seg) {
 
   if (!seg.Has(kAck)) return;
 
-  // Timestamps: remember the peer's clock for echoing (RFC 7323 4.3).
-  if (ts_ok_ && seg.ts && SeqLE(seg.seq, last_ack_sent_) &&
-      (static_cast<int32_t>(seg.ts->val - ts_recent_) >= 0 || now - ts_recent_at_ > kPawsIdle)) {
+  // Timestamps: remember the peer's clock for echoing (RFC 7323 4.3). PAWS
+  // above already turned away every older one that still counts.
+  if (ts_ok_ && seg.ts && SeqLE(seg.seq, last_ack_sent_)) {
     ts_recent_ = seg.ts->val;
     ts_recent_at_ = now;
   }
