@@ -1,6 +1,7 @@
 #include "tun/link_filter.h"
 
 #include "common/buf/buffer.h"
+#include "tun/internal/gtcpip/header/ip.h"
 
 namespace velkor::tun {
 
@@ -18,12 +19,14 @@ void LinkEndpointFilter::Attach(std::shared_ptr<stack::NetworkDispatcher> dispat
 
 void networkDispatcherFilter::DeliverNetworkPacket(stack::NetworkProtocolNumber protocol, stack::PacketBufferPtr pkt) {
   if (!pkt) return;
+  namespace header = internal::gtcpip::header;
   auto d = pkt->Data();
   common::netip::Addr dst;
   if (protocol == stack::kIPv4ProtocolNumber) {
-    if (d.size() >= 20) dst = common::netip::Addr::FromSlice(d.subspan(16, 4));
-  } else if (d.size() >= 40) {
-    dst = common::netip::Addr::FromSlice(d.subspan(24, 16));
+    if (d.size() >= header::kIPv4MinimumSize)
+      dst = common::netip::Addr::FromSlice(header::IPv4(d).DestinationAddressSlice());
+  } else if (d.size() >= header::kIPv6MinimumSize) {
+    dst = common::netip::Addr::FromSlice(header::IPv6(d).DestinationAddressSlice());
   }
   if (!dst.IsValid() || (dst != broadcast_ && dst.IsGlobalUnicast())) {
     dispatcher_->DeliverNetworkPacket(protocol, std::move(pkt));

@@ -14,6 +14,7 @@
 
 #include "common/exceptions/exceptions.h"
 #include "tun/internal/gtcpip/header/checksums.h"
+#include "tun/internal/gtcpip/header/ip.h"
 #include "tun/stack/errors.h"
 #include "tun/vnet_header.h"
 
@@ -180,8 +181,9 @@ stack::WriteResult TunEndpoint::WritePackets(std::span<const stack::PacketBuffer
         // The kernel cuts the packet and completes each piece's checksum from
         // the pseudo-header sum left in the field.
         size_t tcp_len = bytes.size() - net.size();
-        auto src = net.subspan(v4 ? 12 : 8, v4 ? 4 : 16);
-        auto dst = net.subspan(v4 ? 16 : 24, v4 ? 4 : 16);
+        namespace header = internal::gtcpip::header;
+        auto src = v4 ? header::IPv4(net).SourceAddressSlice() : header::IPv6(net).SourceAddressSlice();
+        auto dst = v4 ? header::IPv4(net).DestinationAddressSlice() : header::IPv6(net).DestinationAddressSlice();
         uint16_t ps = internal::gtcpip::header::PseudoHeaderChecksum(stack::kTCPProtocolNumber, src, dst,
                                                                       static_cast<uint16_t>(tcp_len));
         th[16] = static_cast<uint8_t>(ps >> 8);
