@@ -296,11 +296,9 @@ void Tcb::ProcessAck(Time now, const Segment& seg) {
     if (cc_.in_recovery) {
       UpdateRecovery();
       // Delivered: newly cumulatively acknowledged plus the signed change
-      // in SACKed bytes; without SACK a duplicate stands for one segment.
-      int64_t delivered = static_cast<int64_t>(acked) + static_cast<int64_t>(scoreboard_.SackedBytes()) -
-                          static_cast<int64_t>(sacked_before);
-      if (!sack_ok_ && !advanced) delivered = smss_;
-      PrrOnAck(delivered);
+      // in SACKed bytes.
+      PrrOnAck(static_cast<int64_t>(acked) + static_cast<int64_t>(scoreboard_.SackedBytes()) -
+               static_cast<int64_t>(sacked_before));
     }
   }
   if (snd_wnd_ == 0) OnZeroWindow(now);

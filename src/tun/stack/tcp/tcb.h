@@ -262,7 +262,7 @@ class Tcb {
   Time ts_recent_at_{0};
 
   void StartRecovery(Time now);
-  void UpdateRecovery();  // loss edge, retransmission list after SACK news
+  void UpdateRecovery();  // the retransmission list after an ACK
   void PrrOnAck(int64_t delivered);
   void OutputRecovery(Time now, SegmentSink& sink);
   // Next unsacked piece at or after from and below limit that no live
