@@ -1,6 +1,7 @@
 #include "tun/link_filter.h"
 
 #include "common/buf/buffer.h"
+#include "tun/internal/gtcpip/checksum/checksum.h"
 #include "tun/internal/gtcpip/header/ip.h"
 
 namespace velkor::tun {
@@ -17,9 +18,41 @@ void LinkEndpointFilter::Attach(std::shared_ptr<stack::NetworkDispatcher> dispat
   endpoint_->Attach(std::make_shared<networkDispatcherFilter>(std::move(dispatcher), broadcast_, writer_));
 }
 
+namespace {
+
+namespace header = internal::gtcpip::header;
+
+// A packet the host handed over with its transport checksum left to the
+// device holds only the pseudo-header sum there; before it goes back to the
+// host, which trusts no such mark on what it receives, the sum is completed.
+void CompleteChecksum(stack::NetworkProtocolNumber protocol, std::span<uint8_t> d) {
+  size_t off;
+  uint8_t proto;
+  if (protocol == stack::kIPv4ProtocolNumber) {
+    off = header::IPv4(d).HeaderLength();
+    proto = header::IPv4(d).Protocol();
+  } else {
+    off = header::kIPv6MinimumSize;
+    proto = header::IPv6(d).NextHeader();
+  }
+  size_t field;
+  if (proto == stack::kTCPProtocolNumber) {
+    field = 16;
+  } else if (proto == stack::kUDPProtocolNumber) {
+    field = 6;
+  } else {
+    return;
+  }
+  if (off < header::kIPv4MinimumSize || off + field + 2 > d.size()) return;
+  auto t = d.subspan(off);
+  uint16_t c = static_cast<uint16_t>(~internal::gtcpip::checksum::Checksum(t, 0));
+  internal::gtcpip::checksum::Put(t.subspan(field), c == 0 ? 0xFFFF : c);  // UDP's 0 means none
+}
+
+}  // namespace
+
 void networkDispatcherFilter::DeliverNetworkPacket(stack::NetworkProtocolNumber protocol, stack::PacketBufferPtr pkt) {
   if (!pkt) return;
-  namespace header = internal::gtcpip::header;
   auto d = pkt->Data();
   common::netip::Addr dst;
   if (protocol == stack::kIPv4ProtocolNumber) {
@@ -33,6 +66,7 @@ void networkDispatcherFilter::DeliverNetworkPacket(stack::NetworkProtocolNumber 
     return;
   }
   if (!writer_) return;
+  if (pkt->checksum_verified) CompleteChecksum(protocol, d);
   std::vector<common::buf::BufferPtr> pieces;
   for (auto s : pkt->AsSlices()) pieces.push_back(common::buf::As(s));
   (void)writer_->WriteVectorised(std::move(pieces));  // lost when it fails

@@ -1,8 +1,9 @@
 // The link filter in front of the TUN device's endpoint: packets to the
 // device's broadcast address or to any address that is not global unicast
 // go straight back to the device (the host receives them as if they had
-// arrived on the adapter) instead of into the stack. Everything the stack
-// sends passes to the wrapped endpoint untouched.
+// arrived on the adapter, with any checksum it left to the device filled in)
+// instead of into the stack. Everything the stack sends passes to the
+// wrapped endpoint untouched.
 #pragma once
 
 #include <memory>

@@ -5,6 +5,7 @@
 // otherwise.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -237,6 +238,40 @@ TEST_P(UserspaceStackNetns, TransferBothWaysByteExact) {
     EXPECT_EQ(tun_->LargePacketsRead(), 0u);
     EXPECT_EQ(tun_->SegmentedPacketsWritten(), 0u);
   }
+}
+
+// A datagram the host sends to a multicast group goes back to the host
+// through the filter, checksum and all: with offload the host leaves the
+// checksum to the device, and a receiver drops a datagram without one.
+TEST_P(UserspaceStackNetns, HostMulticastComesBackIntact) {
+  if (GetParam().loss || !GetParam().v6) GTEST_SKIP() << "one loss-free link of each kind is enough";
+  auto got = InNamespace([this] {
+    int rx = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int tx = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(5007);
+    timeval tv{2, 0};
+    int ifindex = static_cast<int>(if_nametoindex(dev_.c_str()));
+    int off = 0;  // only the copy that went through the device comes back
+    std::string out;
+    if (bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+        setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) == 0 &&
+        setsockopt(tx, IPPROTO_IPV6, IPV6_MULTICAST_IF, &ifindex, sizeof(ifindex)) == 0 &&
+        setsockopt(tx, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &off, sizeof(off)) == 0) {
+      inet_pton(AF_INET6, "ff02::1", &a.sin6_addr);
+      a.sin6_scope_id = static_cast<uint32_t>(ifindex);
+      if (sendto(tx, "velkor", 6, 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 6) {
+        char b[16];
+        ssize_t n = recv(rx, b, sizeof(b), 0);
+        if (n > 0) out.assign(b, size_t(n));
+      }
+    }
+    close(rx);
+    close(tx);
+    return out;
+  });
+  EXPECT_EQ(got.get(), "velkor");
 }
 
 // Handshake timing, on loss-free links only.
