@@ -58,6 +58,17 @@ struct Shared : std::enable_shared_from_this<Shared> {
     out.clear();
   }
 
+  // A segment of a connection in the table, with mu held; false when none
+  // has id.
+  bool InputToConn(const FlowId& id, const Segment& seg, std::vector<OutPacket>& out) {
+    auto it = conns.find(id);
+    if (it == conns.end()) return false;
+    std::shared_ptr<Conn> c = it->second;
+    c->tcb_->Input(Now(), seg);
+    c->AfterChange(out);
+    return true;
+  }
+
   void FlushLocked(std::unique_lock<std::mutex>& lock, std::vector<OutPacket>& out) {
     if (out.empty()) return;
     lock.unlock();
@@ -124,11 +135,7 @@ bool Protocol::DeliverToConnection(const Address& src, const Address& dst, const
   {
     std::lock_guard lock(s.mu);
     if (s.closed) return true;  // swallowed: nothing answers any more
-    auto it = s.conns.find(id);
-    if (it == s.conns.end()) return false;
-    std::shared_ptr<Conn> c = it->second;
-    c->tcb_->Input(s.Now(), seg);
-    c->AfterChange(out);
+    if (!s.InputToConn(id, seg, out)) return false;
   }
   s.Flush(out);
   return true;
@@ -143,11 +150,8 @@ bool Protocol::Forward(const Address& src, const Address& dst, const Segment& se
   {
     std::lock_guard lock(s.mu);
     if (s.closed) return true;
-    if (auto it = s.conns.find(id); it != s.conns.end()) {
+    if (s.InputToConn(id, seg, out)) {
       // Accepted since the caller looked.
-      std::shared_ptr<Conn> c = it->second;
-      c->tcb_->Input(s.Now(), seg);
-      c->AfterChange(out);
     } else if (seg.Has(kSyn) && !seg.Has(kAck) && !seg.Has(kRst) && !seg.Has(kFin)) {
       if (s.requests.OnSyn(id, seg, limit) == RequestTable::Verdict::kNew) {
         fresh = true;
