@@ -25,10 +25,9 @@ void FuzzTCPInput(const uint8_t* data, size_t size) {
   (void)stack->SetPromiscuousMode(1, true);
   if (forwarder) {
     // Decided at once on the request's task.
-    auto fwd = Forwarder::New(stack, 0, 2, [reset](std::shared_ptr<ForwarderRequest> r) { r->Complete(reset); });
-    stack->SetTransportProtocolHandler(kProtocolNumber, [fwd](const TransportEndpointID& id, const PacketBufferPtr& p) {
-      return fwd->HandlePacket(id, p);
-    });
+    Forwarder::Install(*stack, Forwarder::New(stack, 0, 2, [reset](std::shared_ptr<ForwarderRequest> r) {
+                         r->Complete(reset);
+                       }));
   }
   Address c = v6 ? testing::V6({0xfd00, 0, 0, 0, 0, 0, 0, 2}) : testing::V4(10, 0, 0, 2);
   Address s = v6 ? testing::V6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 1}) : testing::V4(93, 184, 216, 34);
