@@ -125,8 +125,7 @@ void Tcb::InputSynSent(Time now, const Segment& seg) {
   rcv_adv_ = rcv_nxt_;
   last_ack_sent_ = rcv_nxt_;
   uint8_t our_scale = rcv_wscale_;
-  TakeSynOptions(seg);
-  ts_recent_at_ = now;
+  TakeSynOptions(seg, now);
   if (!seg.wscale) our_scale = 0;
   rcv_wscale_ = our_scale;
   snd_wnd_ = seg.window;

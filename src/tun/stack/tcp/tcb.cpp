@@ -73,8 +73,7 @@ std::unique_ptr<Tcb> Tcb::Accept(const Config& cfg, const Segment& syn, Seq iss,
   t->rcv_nxt_ = syn.seq + 1;
   t->rcv_adv_ = t->rcv_nxt_;
   t->last_ack_sent_ = t->rcv_nxt_;
-  t->TakeSynOptions(syn);
-  t->ts_recent_at_ = now;
+  t->TakeSynOptions(syn, now);
   // The SYN's window is never scaled.
   t->snd_wnd_ = syn.window;
   t->max_snd_wnd_ = t->snd_wnd_;
@@ -95,7 +94,7 @@ std::unique_ptr<Tcb> Tcb::Connect(const Config& cfg, uint16_t local_port, uint16
   return t;
 }
 
-void Tcb::TakeSynOptions(const Segment& syn) {
+void Tcb::TakeSynOptions(const Segment& syn, Time now) {
   uint32_t peer_mss = syn.mss.value_or(536);
   if (peer_mss < 64) peer_mss = 64;  // absurd values would stall the sender
   smss_ = std::min<uint32_t>(peer_mss, cfg_.mss);
@@ -112,6 +111,7 @@ void Tcb::TakeSynOptions(const Segment& syn) {
   ts_ok_ = cfg_.timestamps && syn.ts.has_value();
   if (ts_ok_) {
     ts_recent_ = syn.ts->val;
+    ts_recent_at_ = now;
     smss_ -= 12;
   }
   cc_.mss = smss_;

@@ -139,7 +139,7 @@ class Tcb {
   void ProcessAck(Time now, const Segment& seg);
   void ProcessData(Time now, const Segment& seg);
   void ProcessFin(Time now);
-  void TakeSynOptions(const Segment& syn);
+  void TakeSynOptions(const Segment& syn, Time now);
   void DeliverInOrder(std::span<const uint8_t> data);
   void Reset(const Error& err);
   void EnterTimeWait(Time now);
