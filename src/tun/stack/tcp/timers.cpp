@@ -115,6 +115,7 @@ void Tcb::OnRetransmitTimeout(Time now) {
     Reset(ErrTimedOut());
     return;
   }
+  rto_rxt_.reset();
   if (rtt_.BackoffCount() == 0) {
     // The first of a series: remember the window for an undo, and reduce
     // once; later ones of the same series only keep cwnd at one segment.
@@ -123,20 +124,19 @@ void Tcb::OnRetransmitTimeout(Time now) {
     undo_ssthresh_ = cc_.ssthresh;
     cc_ops_->OnTimeout(cc_, snd_max_ - snd_una_, now);
     rto_rxt_pending_ = ts_ok_ || sack_ok_;
-    rto_rxt_.reset();
   } else {
     cc_.cwnd = smss_;
     rto_rxt_pending_ = false;  // only the first resend can show the time-out spurious
-    rto_rxt_.reset();
+    // Holes the peer reported are skipped on the first go-back, but a
+    // second time-out distrusts them in case the receiver dropped what it
+    // had SACKed.
+    scoreboard_.Clear();
   }
   cc_.in_recovery = false;
   fast_rxt_due_ = false;
   dupacks_ = 0;
-  // Go back to the first unacknowledged byte; holes the peer reported are
-  // skipped on the first pass, but a second time-out distrusts them in case
-  // the receiver dropped what it had SACKed.
-  if (rtt_.BackoffCount() > 0) scoreboard_.Clear();
   rtt_.Backoff();
+  // Go back to the first unacknowledged byte.
   snd_nxt_ = snd_una_;
   high_rxt_ = snd_una_;
   rxts_.clear();
