@@ -25,7 +25,7 @@ void Tcb::Input(Time now, const Segment& seg) {
   // PAWS (RFC 7323 5.3): a timestamp older than the last one taken marks an
   // old duplicate, perhaps from an earlier wrap of the sequence space.
   // After 24 days of silence the remembered value means nothing any more.
-  if (ts_ok_ && seg.ts && !seg.Has(kRst) && static_cast<int32_t>(seg.ts->val - ts_recent_) < 0 &&
+  if (ts_ok_ && seg.ts && !seg.Has(kRst) && SeqLT(seg.ts->val, ts_recent_) &&
       now - ts_recent_at_ <= kPawsIdle) {
     ack_now_ = true;
     return;
@@ -212,7 +212,7 @@ void Tcb::ProcessAck(Time now, const Segment& seg) {
     bool spurious = false;
     if (rto_rxt_ && SeqGE(seg.ack, rto_rxt_->end)) {
       const RtoResend& r = *rto_rxt_;
-      spurious = r.ts && ts_ok_ && seg.ts && static_cast<int32_t>(seg.ts->ecr - *r.ts) < 0;
+      spurious = r.ts && ts_ok_ && seg.ts && SeqLT(seg.ts->ecr, *r.ts);
       if (sack_ok_ && seg.sack_count > 0) {
         const SackBlock& d = seg.sack[0];
         bool dsack = SeqLE(d.end, seg.ack) ||
