@@ -6,18 +6,13 @@ bool Signal::Fire() {
   std::map<CallbackId, std::function<void()>> callbacks;
   {
     std::lock_guard lock(mu_);
-    if (fired_) return false;
-    fired_ = true;
+    if (fired_.load(std::memory_order_relaxed)) return false;
+    fired_.store(true, std::memory_order_release);
     waiters_.WakeAll();
     callbacks.swap(callbacks_);
   }
   for (auto& [id, fn] : callbacks) fn();
   return true;
-}
-
-bool Signal::Fired() const {
-  std::lock_guard lock(mu_);
-  return fired_;
 }
 
 void Signal::Wait() {

@@ -2,6 +2,7 @@
 // deadlines and close notices are signals.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,7 +22,8 @@ class Signal final : public Waitable {
   // Fires the signal; true for the call that fired it. Callbacks run on the
   // firing thread, after the state changed and outside the lock.
   bool Fire();
-  bool Fired() const;
+  // One atomic load, no lock: cheap enough for checks under other locks.
+  bool Fired() const { return fired_.load(std::memory_order_acquire); }
   void Wait();
 
   using CallbackId = uint64_t;
@@ -36,7 +38,8 @@ class Signal final : public Waitable {
 
  private:
   mutable std::mutex mu_;
-  bool fired_ = false;
+  // Changed only under mu_.
+  std::atomic<bool> fired_{false};
   WaiterList waiters_;
   CallbackId next_id_ = 1;
   std::map<CallbackId, std::function<void()>> callbacks_;

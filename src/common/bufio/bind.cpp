@@ -1,5 +1,7 @@
 #include "common/bufio/bind.h"
 
+#include <type_traits>
+
 #include "common/bufio/extended.h"
 #include "common/bufio/read_waiter.h"
 
@@ -10,9 +12,12 @@ namespace {
 // Each waiter holds its connection, which holds the inner connection and
 // with it the inner waiter (which may be borrowed from it).
 
-class BindPacketReadWaiter final : public network::ReadWaiter {
+// A packet waiter read as a stream: each datagram's sender is dropped, or,
+// under a server connection, remembered as its peer.
+template <class PacketConn>
+class StreamReadWaiter final : public network::ReadWaiter {
  public:
-  BindPacketReadWaiter(std::shared_ptr<BoundPacketConn> conn, std::shared_ptr<network::PacketReadWaiter> inner)
+  StreamReadWaiter(std::shared_ptr<PacketConn> conn, std::shared_ptr<network::PacketReadWaiter> inner)
       : conn_(std::move(conn)), inner_(std::move(inner)) {}
   bool InitializeReadWaiter(const network::ReadWaitOptions& options) override {
     return inner_->InitializeReadWaiter(options);
@@ -20,32 +25,22 @@ class BindPacketReadWaiter final : public network::ReadWaiter {
   Result<BufferPtr> WaitReadBuffer() override {
     Result<network::WaitPacket> p = inner_->WaitReadPacket();
     if (!p.Ok()) return p.Err();
+    if constexpr (std::is_same_v<PacketConn, ServerPacketConn>) conn_->SetRemoteAddr(std::move(p->source));
     return std::move(p->buffer);
   }
 
  private:
-  const std::shared_ptr<BoundPacketConn> conn_;
+  const std::shared_ptr<PacketConn> conn_;
   const std::shared_ptr<network::PacketReadWaiter> inner_;
 };
 
-class ServerPacketReadWaiter final : public network::ReadWaiter {
- public:
-  ServerPacketReadWaiter(std::shared_ptr<ServerPacketConn> conn, std::shared_ptr<network::PacketReadWaiter> inner)
-      : conn_(std::move(conn)), inner_(std::move(inner)) {}
-  bool InitializeReadWaiter(const network::ReadWaitOptions& options) override {
-    return inner_->InitializeReadWaiter(options);
-  }
-  Result<BufferPtr> WaitReadBuffer() override {
-    Result<network::WaitPacket> p = inner_->WaitReadPacket();
-    if (!p.Ok()) return p.Err();
-    conn_->SetRemoteAddr(std::move(p->source));
-    return std::move(p->buffer);
-  }
-
- private:
-  const std::shared_ptr<ServerPacketConn> conn_;
-  const std::shared_ptr<network::PacketReadWaiter> inner_;
-};
+// Null when the inner connection has no packet waiter.
+template <class PacketConn>
+std::shared_ptr<network::ReadWaiter> NewStreamReadWaiter(std::shared_ptr<PacketConn> conn, Object* inner_conn) {
+  auto inner = CreatePacketReadWaiter(inner_conn);
+  if (!inner) return nullptr;
+  return std::make_shared<StreamReadWaiter<PacketConn>>(std::move(conn), std::move(inner));
+}
 
 class UnbindPacketReadWaiter final : public network::PacketReadWaiter {
  public:
@@ -75,9 +70,7 @@ io::IoResult BoundPacketConn::Read(io::Bytes p) {
 }
 
 std::shared_ptr<network::ReadWaiter> BoundPacketConn::CreateReadWaiter() {
-  auto inner = CreatePacketReadWaiter(conn_.get());
-  if (!inner) return nullptr;
-  return std::make_shared<BindPacketReadWaiter>(shared_from_this(), std::move(inner));
+  return NewStreamReadWaiter(shared_from_this(), conn_.get());
 }
 
 io::IoResult ServerPacketConn::Read(io::Bytes p) {
@@ -105,9 +98,7 @@ void ServerPacketConn::SetRemoteAddr(Socksaddr addr) {
 }
 
 std::shared_ptr<network::ReadWaiter> ServerPacketConn::CreateReadWaiter() {
-  auto inner = CreatePacketReadWaiter(conn_.get());
-  if (!inner) return nullptr;
-  return std::make_shared<ServerPacketReadWaiter>(shared_from_this(), std::move(inner));
+  return NewStreamReadWaiter(shared_from_this(), conn_.get());
 }
 
 network::ReadFromResult UnbindPacketConn::ReadFrom(io::Bytes p) {

@@ -27,8 +27,6 @@ class WaitBidirectionalNATPacketConn final : public network::PacketReadWaiter {
   const std::shared_ptr<network::PacketReadWaiter> inner_;
 };
 
-Socksaddr WithoutPort(const Socksaddr& addr) { return {addr.Addr, 0, addr.Fqdn}; }
-
 }  // namespace
 
 network::ReadFromResult BidirectionalNATPacketConn::ReadFrom(io::Bytes p) {

@@ -18,6 +18,9 @@
 
 namespace velkor::common::bufio {
 
+// The address-only form the NAT connections compare.
+inline Socksaddr WithoutPort(const Socksaddr& addr) { return {addr.Addr, 0, addr.Fqdn}; }
+
 class NATPacketConn : public network::NetPacketConn {
  public:
   // The destination's address becomes addr and its domain is cleared; its
@@ -65,7 +68,7 @@ class NATPacketConnBase : public NATPacketConn, public WithUpstream {
 
  private:
   static Socksaddr Rewrite(const Socksaddr& addr, const Socksaddr& from, const Socksaddr& to) {
-    if (Socksaddr{addr.Addr, 0, addr.Fqdn} != from) return addr;
+    if (WithoutPort(addr) != from) return addr;
     return {to.Addr, addr.Port, to.Fqdn};
   }
 };

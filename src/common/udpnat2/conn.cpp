@@ -29,7 +29,6 @@ NATConn::NATConn(std::weak_ptr<FlowCache> cache, std::shared_ptr<network::Packet
       read_deadline_(clock) {}
 
 Error NATConn::Close() {
-  closed_.store(true, std::memory_order_release);
   done_.Fire();
   return {};
 }

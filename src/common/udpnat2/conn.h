@@ -5,7 +5,6 @@
 // and any NewPacket that found it; leaving the table only closes it.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <shared_mutex>
 
@@ -86,9 +85,7 @@ class NATConn final : public Conn, public WithUpstream, public std::enable_share
   // The writer is the next link of the chain.
   Object* Upstream() const override { return writer_.get(); }
 
-  // Read by the table's health check under the cache lock: one atomic load,
-  // no lock of the signal's own.
-  bool Closed() const { return closed_.load(std::memory_order_acquire); }
+  bool Closed() const { return done_.Fired(); }
   // The table's side: queue or hand over one datagram; false when the queue
   // was full and the datagram dropped.
   bool Deliver(BufferPtr buffer, const Socksaddr& destination);
@@ -109,7 +106,6 @@ class NATConn final : public Conn, public WithUpstream, public std::enable_share
   std::shared_ptr<network::UDPHandlerEx> handler_;
   ReadWaitOptions read_wait_options_;
   runtime::Chan<network::WaitPacket> packets_{kQueueSize};
-  std::atomic<bool> closed_{false};
   runtime::Signal done_;
   pipe::Deadline read_deadline_;
 };

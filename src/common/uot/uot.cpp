@@ -20,6 +20,13 @@ const Error& ErrPayloadTooLarge() {
   return e;
 }
 
+// A gathered writer over the innermost stream, else one that joins the parts
+// for a single write to the stream itself.
+std::shared_ptr<network::VectorisedWriter> NewFrameWriter(const std::shared_ptr<network::Conn>& stream) {
+  if (auto gathered = bufio::CreateVectorisedWriter(network::UnwrapWriter(stream.get()))) return gathered;
+  return std::make_shared<bufio::BufferedVectorisedWriter>(stream);
+}
+
 }  // namespace
 
 Socksaddr RequestDestination(uint8_t version) {
@@ -64,7 +71,7 @@ Conn::Conn(std::shared_ptr<network::Conn> stream, Request request)
     : stream_(std::move(stream)),
       is_connect_(request.IsConnect),
       destination_(std::move(request.Destination)),
-      writer_(bufio::CreateVectorisedWriter(network::UnwrapWriter(stream_.get()))) {}
+      writer_(NewFrameWriter(stream_)) {}
 
 std::shared_ptr<Conn> NewConn(std::shared_ptr<network::Conn> stream, Request request) {
   return std::make_shared<Conn>(std::move(stream), std::move(request));
@@ -166,22 +173,18 @@ Result<network::WaitPacket> Conn::WaitReadPacket() {
 Error Conn::WriteFrame(io::ConstBytes payload, BufferPtr owned, const Socksaddr& destination) {
   if (payload.size() > kMaxPayload) return ErrPayloadTooLarge();
   size_t h = (is_connect_ ? 0 : metadata::Serializer::AddrPortLen(destination)) + 2;
-  BufferPtr header = buf::NewSize(writer_ ? h : h + payload.size());
+  BufferPtr header = buf::NewSize(h);
   if (!is_connect_) {
     if (Error err = FrameAddrSerializer().WriteAddrPort(*header, destination)) return err;
   }
   auto len = header->Extend(2);
   len[0] = static_cast<uint8_t>(payload.size() >> 8);
   len[1] = static_cast<uint8_t>(payload.size());
-  if (writer_) {
-    std::vector<BufferPtr> parts;
-    parts.reserve(2);
-    parts.push_back(std::move(header));
-    parts.push_back(owned ? std::move(owned) : buf::As(payload));
-    return writer_->WriteVectorised(std::move(parts));
-  }
-  if (!payload.empty()) std::memcpy(header->Extend(payload.size()).data(), payload.data(), payload.size());
-  return stream_->Write(header->Bytes()).err;
+  std::vector<BufferPtr> parts;
+  parts.reserve(2);
+  parts.push_back(std::move(header));
+  parts.push_back(owned ? std::move(owned) : buf::As(payload));
+  return writer_->WriteVectorised(std::move(parts));
 }
 
 io::IoResult Conn::WriteTo(io::ConstBytes p, const Socksaddr& destination) {

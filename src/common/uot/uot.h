@@ -99,8 +99,9 @@ class Conn final : public network::Conn,
   const std::shared_ptr<network::Conn> stream_;
   const bool is_connect_;
   const Socksaddr destination_;
-  // A gathered writer over the innermost stream, or none. It may be borrowed
-  // from the stream, which this connection keeps alive.
+  // A gathered writer over the innermost stream, else a joining one over the
+  // stream. It may be borrowed from the stream, which this connection keeps
+  // alive.
   const std::shared_ptr<network::VectorisedWriter> writer_;
   ReadWaitOptions read_wait_options_;
 };
