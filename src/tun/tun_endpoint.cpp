@@ -40,11 +40,16 @@ Result<std::shared_ptr<TunEndpoint>> TunEndpoint::Open(const std::string& name, 
     close(fd);
     return exceptions::Errno(e);
   }
-  return std::make_shared<TunEndpoint>(fd, std::string(ifr.ifr_name), options);
+  auto ep = std::make_shared<TunEndpoint>(fd, std::string(ifr.ifr_name), options);
+  // Without its wake-up handle the reading task could never be stopped.
+  if (ep->wake_ < 0) return exceptions::Errno(ep->wake_error_);
+  return ep;
 }
 
 TunEndpoint::TunEndpoint(int fd, std::string name, TunOptions options)
-    : fd_(fd), name_(std::move(name)), options_(options), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : fd_(fd), name_(std::move(name)), options_(options), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (wake_ < 0) wake_error_ = errno;
+}
 
 TunEndpoint::~TunEndpoint() {
   {

@@ -78,6 +78,7 @@ class TunEndpoint final : public stack::LinkEndpoint, public common::network::Ve
   const std::string name_;
   const TunOptions options_;
   int wake_ = -1;  // eventfd that ends the reading task's wait
+  int wake_error_ = 0;  // why wake_ could not be made
   std::atomic<uint64_t> packets_read_{0}, large_read_{0}, segmented_written_{0};
 
   mutable std::mutex mu_;  // guards dispatcher_ and reader_
