@@ -14,6 +14,19 @@ using internal::gtcpip::header::IPv4Fields;
 using internal::gtcpip::header::kIPv4FlagMoreFragments;
 using internal::gtcpip::header::kIPv4MinimumSize;
 
+Error WriteFragment(NIC& nic, IPStats& st, const PacketBuffer& whole, PacketBufferPtr frag,
+                    NetworkProtocolNumber proto) {
+  frag->network_protocol = proto;
+  frag->egress_local = whole.egress_local;
+  frag->egress_remote = whole.egress_remote;
+  if (Error err = nic.WritePacket(std::move(frag))) {
+    st.OutgoingPacketErrors.Increment();
+    return err;
+  }
+  st.FragmentsSent.Increment();
+  return {};
+}
+
 bool IsMulticastOrBroadcast(const Address& a) {
   auto b = a.AsSlice();
   if (a.Len() == 4) return (b[0] & 0xF0) == 0xE0 || (b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255);
@@ -149,14 +162,7 @@ Error WriteIPv4(Stack& stack, NIC& nic, const Route& r, const NetworkHeaderParam
     EncodeHeader(frag->PushNetworkHeader(kIPv4MinimumSize), r, p,
                  static_cast<uint16_t>(kIPv4MinimumSize + n), id, more ? kIPv4FlagMoreFragments : 0,
                  static_cast<uint16_t>(off));
-    frag->network_protocol = kIPv4ProtocolNumber;
-    frag->egress_local = pkt->egress_local;
-    frag->egress_remote = pkt->egress_remote;
-    if (Error err = nic.WritePacket(std::move(frag))) {
-      st.OutgoingPacketErrors.Increment();
-      return err;
-    }
-    st.FragmentsSent.Increment();
+    if (Error err = WriteFragment(nic, st, *pkt, std::move(frag), kIPv4ProtocolNumber)) return err;
   }
   st.PacketsSent.Increment();
   return {};

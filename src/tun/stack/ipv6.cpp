@@ -224,14 +224,7 @@ Error WriteIPv6(Stack& stack, NIC& nic, const Route& r, const NetworkHeaderParam
     x[5] = static_cast<uint8_t>(id >> 16);
     x[6] = static_cast<uint8_t>(id >> 8);
     x[7] = static_cast<uint8_t>(id);
-    frag->network_protocol = kIPv6ProtocolNumber;
-    frag->egress_local = pkt->egress_local;
-    frag->egress_remote = pkt->egress_remote;
-    if (Error err = nic.WritePacket(std::move(frag))) {
-      st.OutgoingPacketErrors.Increment();
-      return err;
-    }
-    st.FragmentsSent.Increment();
+    if (Error err = WriteFragment(nic, st, *pkt, std::move(frag), kIPv6ProtocolNumber)) return err;
   }
   st.PacketsSent.Increment();
   return {};

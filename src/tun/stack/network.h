@@ -38,6 +38,11 @@ Error WriteIPv4(Stack& stack, NIC& nic, const Route& r, const NetworkHeaderParam
 Error WriteIPv6(Stack& stack, NIC& nic, const Route& r, const NetworkHeaderParams& p,
                 PacketBufferPtr pkt);
 
+// Sends one fragment of whole, counting it; a failed write is counted and
+// returned, and ends the packet.
+Error WriteFragment(NIC& nic, IPStats& st, const PacketBuffer& whole, PacketBufferPtr frag,
+                    NetworkProtocolNumber proto);
+
 Error SendICMPv4PortUnreachable(Stack& stack, const PacketBufferPtr& pkt);
 Error SendICMPv6PortUnreachable(Stack& stack, const PacketBufferPtr& pkt);
 
