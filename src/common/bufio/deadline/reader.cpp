@@ -10,16 +10,12 @@
 namespace velkor::common::bufio::deadline {
 
 bool NeedAdditionalReadDeadline(const Object* value) {
+  // The walk only reads; the shared step takes a mutable chain.
+  auto* v = const_cast<Object*>(value);
   // Chains are short; the bound only guards against a cycle.
-  for (int depth = 0; value && depth < 64; depth++) {
-    if (auto* w = dynamic_cast<const WithoutReadDeadline*>(value)) return w->NeedAdditionalReadDeadline();
-    if (auto* r = dynamic_cast<const network::WithUpstreamReader*>(value)) {
-      value = r->UpstreamReader();
-    } else if (auto* u = dynamic_cast<const WithUpstream*>(value)) {
-      value = u->Upstream();
-    } else {
-      return false;
-    }
+  for (int depth = 0; v && depth < 64; depth++) {
+    if (auto* w = dynamic_cast<const WithoutReadDeadline*>(v)) return w->NeedAdditionalReadDeadline();
+    v = network::NextReader(v);
   }
   return false;
 }
