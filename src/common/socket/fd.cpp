@@ -57,11 +57,13 @@ Fd::~Fd() {
 }
 
 Fd::Ref Fd::Acquire() {
-  uint64_t prev = state_.fetch_add(1, std::memory_order_acquire);
-  if (prev & kClosedBit) {
-    Unref();
-    return Ref();
-  }
+  // Never counts a reference once closed: one that came and went after the
+  // last call left would close the number a second time, and by then the
+  // kernel may have given it to another descriptor.
+  uint64_t cur = state_.load(std::memory_order_relaxed);
+  do {
+    if (cur & kClosedBit) return Ref();
+  } while (!state_.compare_exchange_weak(cur, cur + 1, std::memory_order_acquire, std::memory_order_relaxed));
   return Ref(this);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -92,6 +94,40 @@ TEST(Stream, CloseWakesBlockedCalls) {
   EXPECT_TRUE(Is(read_err, ErrNetClosed())) << read_err.String();
   EXPECT_TRUE(Is(write_err, ErrNetClosed())) << write_err.String();
   EXPECT_TRUE(Is(a->SetReadDeadline(Now()), ErrNetClosed()));
+}
+
+// Calls on a closed socket must leave its old number alone: the kernel hands
+// it to the next descriptor opened, here an eventfd standing in for another
+// connection or the TUN device.
+TEST(Stream, CallsAfterCloseLeaveAReusedNumberOpen) {
+  auto pair = StreamPair();
+  ASSERT_TRUE(pair.Ok());
+  auto [a, b] = *pair;
+  int old_fd = -1;
+  ASSERT_FALSE(a->Control([&](int fd) { old_fd = fd; }));
+  ASSERT_FALSE(a->Close());
+  int efd = eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(efd, 0);
+  if (efd != old_fd) {
+    ASSERT_EQ(dup2(efd, old_fd), old_fd);
+    close(efd);
+  }
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; i++) {
+    ts.emplace_back([&, a = a] {
+      uint8_t buf[4];
+      for (int j = 0; j < 100; j++) {
+        EXPECT_TRUE(Is(a->Read(buf).err, ErrNetClosed()));
+        EXPECT_TRUE(Is(a->Write(Bytes("x")).err, ErrNetClosed()));
+        EXPECT_TRUE(Is(a->SetLinger(0), ErrNetClosed()));
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  ASSERT_NE(fcntl(old_fd, F_GETFD), -1) << "the reused number was closed";
+  uint64_t one = 1;
+  EXPECT_EQ(write(old_fd, &one, sizeof one), static_cast<ssize_t>(sizeof one)) << "not the eventfd any more";
+  close(old_fd);
 }
 
 TEST(Stream, OutOfDescriptorsIsAnErrorNotACrash) {
