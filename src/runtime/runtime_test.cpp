@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 
 #include "common/exceptions/exceptions.h"
 #include "runtime/context.h"
@@ -162,12 +163,12 @@ TEST(TaskGroup, FirstErrorCancelsTheRest) {
   TaskGroup g;
   Error boom = New("boom");
   std::atomic<bool> saw_cancel{false};
-  g.Go([&](const Context& ctx) {
+  ASSERT_FALSE(g.Go([&](const Context& ctx) {
     ctx.Done().Wait();
     saw_cancel = true;
     return Error();
-  });
-  g.Go([&](const Context&) { return boom; });
+  }));
+  ASSERT_FALSE(g.Go([&](const Context&) { return boom; }));
   Error err = g.Wait();
   EXPECT_TRUE(err.SameAs(boom));
   EXPECT_TRUE(saw_cancel);
@@ -178,15 +179,39 @@ TEST(TaskGroup, AllSucceed) {
   TaskGroup g;
   std::atomic<int> n{0};
   for (int i = 0; i < 8; i++) {
-    g.Go(
+    ASSERT_FALSE(g.Go(
         [&](const Context&) {
           n++;
           return Error();
         },
-        TaskOptions{.name = "worker", .stack_size = kSmallStack});
+        TaskOptions{.name = "worker", .stack_size = kSmallStack}));
   }
   EXPECT_FALSE(g.Wait());
   EXPECT_EQ(n, 8);
+}
+
+// A thread that cannot be created (here a stack no address space can hold)
+// is reported, cancels the group and is not waited for.
+TEST(TaskGroup, FailedStartIsReportedNotAwaited) {
+  TaskGroup g;
+  std::atomic<bool> saw_cancel{false};
+  ASSERT_FALSE(g.Go([&](const Context& ctx) {
+    ctx.Done().Wait();
+    saw_cancel = true;
+    return Error();
+  }));
+  bool ran = false;
+  Error err = g.Go(
+      [&](const Context&) {
+        ran = true;
+        return Error();
+      },
+      TaskOptions{.name = "huge", .stack_size = SIZE_MAX / 2});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("create task: ", 0), 0u) << err.Text();
+  EXPECT_TRUE(g.Wait().SameAs(err));
+  EXPECT_TRUE(saw_cancel);
+  EXPECT_FALSE(ran);
 }
 
 TEST(Task, SpawnJoins) {

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "common/exceptions/exceptions.h"
+
 namespace velkor::runtime {
 
 namespace {
@@ -49,18 +51,22 @@ void* Entry(void* arg) {
   return nullptr;
 }
 
-pthread_t StartThread(std::function<void()> fn, const TaskOptions& options) {
+// 0, or the error number of a thread that could not be created.
+int TryStartThread(std::function<void()> fn, const TaskOptions& options, pthread_t* thread) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (options.stack_size > 0) pthread_attr_setstacksize(&attr, options.stack_size);
   auto* start = new Start{std::move(fn), options.name};
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, Entry, start);
+  int rc = pthread_create(thread, &attr, Entry, start);
   pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete start;
-    Panic("create task: " + common::exceptions::Errno(rc).Text());
-  }
+  if (rc != 0) delete start;
+  return rc;
+}
+
+pthread_t StartThread(std::function<void()> fn, const TaskOptions& options) {
+  pthread_t thread;
+  int rc = TryStartThread(std::move(fn), options, &thread);
+  if (rc != 0) Panic("create task: " + common::exceptions::Errno(rc).Text());
   return thread;
 }
 
@@ -117,12 +123,15 @@ TaskGroup::TaskGroup(const Context& parent) : shared_(std::make_shared<Shared>()
 
 TaskGroup::~TaskGroup() { (void)Wait(); }
 
-void TaskGroup::Go(std::function<Error(const Context&)> fn, TaskOptions options) {
+Error TaskGroup::Go(std::function<Error(const Context&)> fn, TaskOptions options) {
+  // Counted before the thread exists, so that a quick task cannot bring the
+  // count to 0 first; taken back when the thread never comes.
   {
     std::lock_guard lock(shared_->mu);
     shared_->running++;
   }
-  runtime::Go(
+  pthread_t thread;
+  int rc = TryStartThread(
       [shared = shared_, ctx = ctx_, cancel = cancel_, fn = std::move(fn)] {
         Error err = fn(ctx);
         bool first = false;
@@ -137,7 +146,24 @@ void TaskGroup::Go(std::function<Error(const Context&)> fn, TaskOptions options)
         std::lock_guard lock(shared->mu);
         if (--shared->running == 0) shared->cv.notify_all();
       },
-      std::move(options));
+      options, &thread);
+  if (rc == 0) {
+    pthread_detach(thread);
+    return Error();
+  }
+  // The group's work is incomplete: the failure is its error like a task's.
+  Error err = common::exceptions::Cause(common::exceptions::Errno(rc), "create task");
+  bool first = false;
+  {
+    std::lock_guard lock(shared_->mu);
+    if (!shared_->first) {
+      shared_->first = err;
+      first = true;
+    }
+    if (--shared_->running == 0) shared_->cv.notify_all();
+  }
+  if (first) cancel_(err);
+  return err;
 }
 
 Error TaskGroup::Wait() {

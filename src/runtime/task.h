@@ -45,13 +45,15 @@ using CrashHandler = std::function<void(const std::string& task, const std::stri
 void SetCrashHandler(CrashHandler handler);
 
 // Runs tasks under one context; the first error cancels the rest, and Wait
-// returns that first error once every task has returned.
+// returns that first error once every task has returned. A task whose thread
+// cannot be created is not counted: Go returns the failure, and it is the
+// group's error as if the task had returned it.
 class TaskGroup {
  public:
   explicit TaskGroup(const Context& parent = Background());
   ~TaskGroup();  // waits
   const Context& Ctx() const { return ctx_; }
-  void Go(std::function<Error(const Context&)> fn, TaskOptions options = {});
+  Error Go(std::function<Error(const Context&)> fn, TaskOptions options = {});
   Error Wait();
 
  private:
