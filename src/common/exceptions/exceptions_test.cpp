@@ -39,6 +39,7 @@ TEST(Errors, Texts) {
       {Errors(New("a"), Error(), New("a"), New("b")), "a | b"},
       {Errno(EPIPE), "broken pipe"},
       {SyscallError("write", ECONNRESET), "write: connection reset by peer"},
+      {New("last error: ", Error()), "last error: nil"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.err.Text(), c.want);
 }

@@ -16,7 +16,8 @@ concept Stringer = requires(const T& v) {
   { v.String() } -> std::convertible_to<std::string>;
 };
 
-// An error value (it renders its error text, even when it is also a Stringer).
+// An error value (it renders its error text, even when it is also a Stringer;
+// "nil" when it holds no error).
 template <class T>
 concept ErrorValue = requires(const T& v) {
   typename T::IsErrorValue;
@@ -41,6 +42,13 @@ void AppendOne(std::string& out, const T& v) {
   } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
     out += std::string_view(v);
   } else if constexpr (ErrorValue<D>) {
+    // No error is an absent value, like nullptr, not an empty text.
+    if constexpr (requires { { v.IsNil() } -> std::convertible_to<bool>; }) {
+      if (v.IsNil()) {
+        out += "nil";
+        return;
+      }
+    }
     out += v.Text();
   } else if constexpr (Stringer<D>) {
     out += v.String();

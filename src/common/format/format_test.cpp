@@ -18,6 +18,21 @@ TEST(ToString, RendersEachKindWithoutSeparators) {
   EXPECT_EQ(ToString(std::string("a"), std::string_view("b"), Named{}), "abnamed");
 }
 
+// An error renders its text before its String; no error renders as "nil".
+struct FakeError {
+  using IsErrorValue = void;
+  const char* text = nullptr;
+  bool IsNil() const { return text == nullptr; }
+  std::string Text() const { return text ? text : ""; }
+  std::string String() const { return "stringer"; }
+};
+
+TEST(ToString, ErrorsAndAbsentErrors) {
+  EXPECT_EQ(ToString(FakeError{"boom"}), "boom");
+  EXPECT_EQ(ToString(FakeError{""}), "");
+  EXPECT_EQ(ToString("dial: ", FakeError{}), "dial: nil");
+}
+
 TEST(Seconds, TruncatesToTwoDecimals) {
   struct Case {
     double in;
