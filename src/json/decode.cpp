@@ -35,7 +35,8 @@ struct Indirect {
 
 // Walks from the destination through references, allocating null ones,
 // until a hook or a non-reference is found. For null input it stops at the
-// first reference, which the caller then sets to null.
+// first reference, which the caller then sets to null. An untyped value that
+// holds a reference to itself is decoded into as it stands.
 Indirect FindHook(const TypeInfo* t, void* p, bool null) {
   for (;;) {
     if (t->unmarshal_json) return {kJSONHook, t, p};
@@ -46,7 +47,10 @@ Indirect FindHook(const TypeInfo* t, void* p, bool null) {
       const TypeInfo* held = a->Type();
       if (held && held->kind == Kind::kPointer && !held->is_null(a->Data()) &&
           (!null || held->elem()->kind == Kind::kPointer)) {
-        p = const_cast<void*>(held->target(a->Data()));
+        void* target = const_cast<void*>(held->target(a->Data()));
+        // A reference back to this very value: following it would never end.
+        if (target == p) return {kNoHook, t, p};
+        p = target;
         t = held->elem();
         continue;
       }

@@ -271,6 +271,36 @@ TEST(Decode, UntypedValues) {
   EXPECT_TRUE(std::signbit(*obj->at("n").Get<double>()));
 }
 
+// An untyped value holding a reference to itself is decoded into as it
+// stands (replacing the reference) instead of being followed round for ever.
+TEST(Decode, UntypedValueReferringToItself) {
+  struct Case {
+    const char* in;
+    bool through_reference;  // decode into the reference rather than the value
+  } cases[] = {{R"({"a":1})", false}, {R"({"a":1})", true}, {"null", false}, {"null", true}};
+  for (const auto& c : cases) {
+    auto self = std::make_shared<Any>();
+    *self = Any(self);
+    std::shared_ptr<Any> keep = self;
+    Error err = c.through_reference ? Unmarshal(c.in, &self) : Unmarshal(c.in, self.get());
+    ASSERT_FALSE(err) << c.in << ": " << err.String();
+    if (std::string_view(c.in) == "null") {
+      // null empties the value, or sets the reference itself to null.
+      if (c.through_reference) {
+        EXPECT_EQ(self, nullptr);
+      } else {
+        EXPECT_TRUE(self->Empty());
+      }
+    } else {
+      ASSERT_EQ(self, keep);
+      const Object* obj = self->Get<Object>();
+      ASSERT_NE(obj, nullptr) << c.through_reference;
+      EXPECT_EQ(*obj->at("a").Get<double>(), 1.0);
+    }
+    keep->Reset();  // no cycle left behind whatever happened
+  }
+}
+
 TEST(Decode, Strings) {
   std::string s;
   ASSERT_FALSE(Unmarshal(R"("a\u00e9\ud83d\ude00\n\/")", &s));
