@@ -31,7 +31,7 @@ BufferPtr NewRecord() {
   b->pooled_record_ = true;
   BufferPtr p;
   p.p_ = b;
-  b->handle_.store(true, std::memory_order_relaxed);  // not shared yet
+  b->handles_.store(1, std::memory_order_relaxed);  // not shared yet
   return p;
 }
 
@@ -204,6 +204,8 @@ BufferPtr Buffer::ToOwned() const {
 
 void Buffer::Release() {
   if (refs_.load(std::memory_order_acquire) > 0) return;
+  // Another handle still uses it: the last one gives it back.
+  if (handles_.load(std::memory_order_acquire) > 1) return;
   if (managed_) {
     // Straight to the class list: what Put would do for storage that came
     // from it, without the checks that cannot fail here.
@@ -213,7 +215,7 @@ void Buffer::Release() {
     managed_ = false;
   }
   // The last holder of a record that no handle owns any more recycles it.
-  if (pooled_record_ && !handle_) DestroyRecord();
+  if (pooled_record_ && handles_.load(std::memory_order_acquire) == 0) DestroyRecord();
 }
 
 void Buffer::DestroyRecord() {
@@ -225,28 +227,36 @@ void BufferPtr::Release() {
   Buffer* b = p_;
   if (b == nullptr) return;
   p_ = nullptr;
-  if (b->refs_.load(std::memory_order_acquire) > 0) {
-    // Shared: the last holder's Release frees it once it sees no handle.
-    b->handle_.store(false);
-    b->Release();
-    return;
+  if (b->handles_.load(std::memory_order_acquire) == 1) {
+    // The only handle (the common case): nobody can share it while it is
+    // being dropped, so no read-modify-write is needed.
+    b->handles_.store(0, std::memory_order_relaxed);
+  } else if (b->handles_.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+    return;  // another handle finishes it
   }
-  // Not shared (the common case): no holder can be deciding alongside us.
-  b->handle_.store(false, std::memory_order_relaxed);
   b->Release();
+}
+
+BufferPtr BufferPtr::Share() const {
+  BufferPtr p;
+  if (p_ == nullptr) return p;
+  // This handle keeps the count above 0 while the new one is made.
+  p_->handles_.fetch_add(1, std::memory_order_relaxed);
+  p.p_ = p_;
+  return p;
 }
 
 Buffer* BufferPtr::Detach() {
   Buffer* b = p_;
   p_ = nullptr;
-  if (b != nullptr) b->handle_ = false;
+  if (b != nullptr) b->handles_.fetch_sub(1, std::memory_order_acq_rel);
   return b;
 }
 
 BufferPtr BufferPtr::Adopt(Buffer* b) {
   BufferPtr p;
   p.p_ = b;
-  if (b != nullptr) b->handle_ = true;
+  if (b != nullptr) b->handles_.fetch_add(1, std::memory_order_acq_rel);
   return p;
 }
 

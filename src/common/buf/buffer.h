@@ -6,11 +6,14 @@
 // Ownership: NewSize, New, NewPacket, As, With and ToOwned return a BufferPtr,
 // a move-only handle whose destructor calls Release. A writer that takes a
 // BufferPtr owns the buffer from then on; prefer moving the handle to
-// sharing. A second holder that must keep the buffer alive beyond the owner
-// takes IncRef; while refs is above 0 Release does nothing, and the holder
-// that finally calls Release with refs at 0 frees the storage (and the
-// record, once no handle owns it any more). The second holder calls DecRef
-// and then Release at the end, with nothing of the buffer touched between.
+// sharing. A second holder that must keep the buffer alive beyond the owner,
+// possibly on another task, takes a handle of its own with Share: storage
+// and record go back when the last handle is dropped, whichever it is.
+//
+// IncRef/DecRef are the bare count: while refs is above 0 Release keeps the
+// storage. They do not keep the record: a holder on another task that
+// finishes with DecRef and Release may find it recycled by then, so holders
+// that can outlive the owner use Share.
 #pragma once
 
 #include <sys/uio.h>
@@ -130,8 +133,9 @@ class Buffer final : public io::Reader, public io::Writer {
   // A copy with the same positions; headroom and reserve bytes are not copied.
   BufferPtr ToOwned() const;
 
-  // Gives managed storage back unless refs is above 0. Through a BufferPtr
-  // use BufferPtr::Release, which also ends the handle.
+  // Gives managed storage back unless refs is above 0 or another handle
+  // shares the buffer. Through a BufferPtr use BufferPtr::Release, which also
+  // ends the handle.
   void Release();
   void Leak() { Release(); }
 
@@ -154,9 +158,10 @@ class Buffer final : public io::Reader, public io::Writer {
   bool managed_ = false;
   // Internal lifetime of a record made by the package functions.
   bool pooled_record_ = false;  // the record itself came from the record pool
-  // A BufferPtr currently owns the record. Atomic: the owner drops it while
-  // a holder on another task may be deciding whether it is the last.
-  std::atomic<bool> handle_{false};
+  // BufferPtrs that own the record (the owner's and those from Share).
+  // Atomic: handles on different tasks are dropped concurrently, and the one
+  // that brings it to 0 finishes the buffer.
+  std::atomic<int32_t> handles_{0};
   bool owns_plain_ = false;     // data_ is a plain allocation this record frees
 };
 
@@ -186,10 +191,15 @@ class BufferPtr {
   Buffer& operator*() const { return *p_; }
   explicit operator bool() const { return p_ != nullptr; }
 
-  // Releases the buffer and empties the handle; harmless when empty.
+  // Empties the handle; the last handle of a buffer also releases it.
+  // Harmless when empty.
   void Release();
-  // Gives up the handle without releasing: the caller now owes the record a
-  // Buffer::Release (with refs at 0) or a later Adopt.
+  // Another handle to the same buffer, for a holder that may outlive this
+  // one on any task; empty when this one is. The buffer is shared, not
+  // copied: one task at a time uses its positions and bytes.
+  BufferPtr Share() const;
+  // Gives up an unshared handle without releasing: the caller now owes the
+  // record a Buffer::Release (with refs at 0) or a later Adopt.
   Buffer* Detach();
   // Takes over a record from Detach (or a record held through IncRef).
   static BufferPtr Adopt(Buffer* b);

@@ -288,6 +288,51 @@ TEST(Buffer, SecondHolderReleasesLast) {
   cached->Release();  // storage and record go back
 }
 
+// A second holder with a handle of its own finishes before or after the
+// owner, on another task; the last handle gives storage and record back (a
+// plain allocation left behind would show as a leak under ASan, a pooled
+// record touched after recycling as a poisoned access).
+TEST(Buffer, SharedHandleFinishesInEitherOrder) {
+  for (size_t size : {size_t{200}, kMaxPooledSize + 1}) {
+    for (bool owner_first : {true, false}) {
+      BufferPtr owner = NewSize(size);
+      ASSERT_FALSE(owner->WriteString("cached").err);
+      BufferPtr held = owner.Share();
+      EXPECT_EQ(held.get(), owner.get());
+      owner->Release();  // a bare Release while shared keeps the storage
+      ASSERT_EQ(Str(held->Bytes()), "cached");
+      if (owner_first) owner.Release();
+      std::thread([h = std::move(held)]() mutable {
+        EXPECT_EQ(Str(h->Bytes()), "cached");
+        h.Release();
+        EXPECT_FALSE(h);
+      }).join();
+      if (!owner_first) {
+        EXPECT_EQ(Str(owner->Bytes()), "cached");
+        owner.Release();
+      }
+    }
+  }
+  EXPECT_FALSE(BufferPtr().Share());
+}
+
+// Handles on several tasks are dropped at once with the owner's.
+TEST(Buffer, SharedHandlesDroppedConcurrently) {
+  for (int round = 0; round < 100; round++) {
+    BufferPtr owner = NewSize(round % 2 ? 1000 : kMaxPooledSize + 1);
+    ASSERT_FALSE(owner->WriteString("x").err);
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 3; i++) {
+      ts.emplace_back([h = owner.Share()]() mutable {
+        EXPECT_EQ(h->Len(), 1u);
+        h.Release();
+      });
+    }
+    owner.Release();
+    for (auto& t : ts) t.join();
+  }
+}
+
 // Holders on other tasks take and drop references concurrently; the buffer
 // released on another thread than the one that took it goes back whole.
 TEST(Buffer, RefsAcrossThreads) {
