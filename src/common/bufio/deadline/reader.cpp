@@ -23,8 +23,6 @@ bool NeedAdditionalReadDeadline(const Object* value) {
 Reader::Reader(std::shared_ptr<io::Reader> source, runtime::Clock& clock)
     : state_(std::make_shared<State>()), pipe_deadline_(clock) {
   state_->source = std::move(source);
-  int token = 1;
-  (void)state_->done.TrySend(token);
 }
 
 Reader::~Reader() = default;
@@ -37,35 +35,32 @@ void Reader::Start(size_t length) {
         if (length > 0) err = b->ReadOnceFrom(*state->source).err;
         else err = state->source->Read({}).err;
         state->result.Send(Result{std::move(b), err});
-        state->done.Send(1);
       },
       {"deadline-read", runtime::kSmallStack});
 }
 
 std::optional<Reader::Result> Reader::Next(size_t length, Error& err) {
-  if (auto r = state_->result.TryRecv()) return r;
-  auto deadline = pipe_deadline_.Wait();
-  std::optional<Result> got;
-  std::optional<int> token;
-  {
-    // A result beats the token: both may be ready when a read just finished.
-    runtime::RecvCase<Result> result(state_->result, got);
-    runtime::SignalCase fired(*deadline);
-    runtime::RecvCase<int> done(state_->done, token);
-    switch (runtime::Select({&result, &fired, &done})) {
-      case 0:
-        return got;
-      case 1:
-        err = exceptions::ErrIOTimeout();
-        return std::nullopt;
-      default:
-        break;
-    }
+  if (auto r = state_->result.TryRecv()) {
+    in_flight_.store(false);
+    return r;
   }
-  Start(length);
+  auto deadline = pipe_deadline_.Wait();
+  if (!in_flight_.load()) {
+    // A deadline that has passed starts no new source read.
+    if (deadline->Fired()) {
+      err = exceptions::ErrIOTimeout();
+      return std::nullopt;
+    }
+    in_flight_.store(true);
+    Start(length);
+  }
+  std::optional<Result> got;
   runtime::RecvCase<Result> result(state_->result, got);
   runtime::SignalCase fired(*deadline);
-  if (runtime::Select({&result, &fired}) == 0) return got;
+  if (runtime::Select({&result, &fired}) == 0) {
+    in_flight_.store(false);
+    return got;
+  }
   err = exceptions::ErrIOTimeout();
   return std::nullopt;
 }
@@ -102,9 +97,7 @@ Error Reader::SetReadDeadline(runtime::MonoTime t) {
 }
 
 bool Reader::ReaderReplaceable() const {
-  auto token = state_->done.TryRecv();
-  if (!token) return false;
-  (void)state_->done.TrySend(*token);
+  if (in_flight_.load()) return false;
   if (auto r = state_->result.TryRecv()) {
     (void)state_->result.TrySend(*r);
     return false;

@@ -4,7 +4,8 @@
 // read, before anything newer. Nothing read from the source is dropped.
 //
 // One task at a time reads through a Reader; at most one background read is
-// in flight, holding the done token. SetReadDeadline may come from any task.
+// in flight, and the reading task alone tracks it: a read counts as out until
+// its result is taken. SetReadDeadline may come from any task.
 #pragma once
 
 #include <atomic>
@@ -58,7 +59,6 @@ class Reader final : public io::Reader,
   struct State {
     std::shared_ptr<io::Reader> source;
     runtime::Chan<Result> result{1};
-    runtime::Chan<int> done{1};
   };
 
   // Waits for a result, starting a background read of up to length bytes
@@ -68,6 +68,9 @@ class Reader final : public io::Reader,
   void Start(size_t length);
 
   std::shared_ptr<State> state_;
+  // Cleared when the result is taken, not when the task ends, so the answer of
+  // ReaderReplaceable does not depend on how fast the task gets to its end.
+  std::atomic<bool> in_flight_{false};
   std::atomic<int64_t> deadline_{0};
   pipe::Deadline pipe_deadline_;
 };
