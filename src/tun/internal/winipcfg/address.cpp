@@ -143,6 +143,7 @@ void MibIfRow2::SetDescription(std::string_view text) { ToUTF16(text, descriptio
 void MibIfRow2::SetPhysicalAddress(const uint8_t* bytes, size_t n) {
   n = std::min<size_t>(n, 32);
   physicalAddressLength = static_cast<uint32_t>(n);
+  if (n == 0) return;
   std::memcpy(physicalAddress, bytes, n);
   std::memcpy(permanentPhysicalAddress, bytes, n);
 }

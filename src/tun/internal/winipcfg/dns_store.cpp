@@ -195,7 +195,7 @@ uint32_t AdaptersAddresses(uint32_t family, IPAdapterAddresses* buffer, uint32_t
     a->Description = wide(p.link->name);
     a->DNSSuffix = wide(p.suffixes.empty() ? "" : p.suffixes.front());
     size_t hw = std::min<size_t>(p.link->hwaddr.size(), 8);
-    std::memcpy(a->PhysicalAddress, p.link->hwaddr.data(), hw);
+    if (hw > 0) std::memcpy(a->PhysicalAddress, p.link->hwaddr.data(), hw);
     a->PhysicalAddressLength = static_cast<uint32_t>(hw);
     a->MTU = p.link->mtu;
     a->IfType_ = p.link->Type();

@@ -397,7 +397,8 @@ class LinuxSys final : public System {
     } else {
       rtm->rtm_scope = RT_SCOPE_NOWHERE;
     }
-    auto dstBytes = dst.Masked().GetAddr().AsSlice();
+    netip::Addr dstAddr = dst.Masked().GetAddr();
+    auto dstBytes = dstAddr.AsSlice();
     mnl_attr_put(nlh, RTA_DST, dstBytes.size(), dstBytes.data());
     if (!hop.IsUnspecified()) {
       auto hopBytes = hop.AsSlice();
