@@ -18,6 +18,8 @@ class FakeSystem : public System {
   std::vector<MibUnicastIPAddressRow> created;
   std::map<uint64_t, uint32_t> deleteRouteFailures;  // by metric: the code to fail with
   MibIPInterfaceRow ipInterface;
+  std::map<uint64_t, MibIfRow2> ifRows;           // by LUID
+  std::map<uint64_t, MibIPInterfaceRow> ipRows;   // by LUID; ipInterface otherwise
   uint32_t getIpInterfaceCode = 0;
   uint32_t dnsCode = 0;
   std::vector<DNSInterfaceSettings> dnsCalls;
@@ -63,7 +65,12 @@ class FakeSystem : public System {
     return common::winerror::kErrorNotFound;
   }
   void FreeMibTable(void* table) override { std::free(table); }
-  uint32_t GetIfEntry2(MibIfRow2*) override { return common::winerror::kErrorNotSupported; }
+  uint32_t GetIfEntry2(MibIfRow2* row) override {
+    auto it = ifRows.find(row->InterfaceLUID.Value);
+    if (it == ifRows.end()) return common::winerror::kErrorNotFound;
+    *row = it->second;
+    return 0;
+  }
   uint32_t GetIpForwardEntry2(MibIPforwardRow2* row) override {
     for (const auto& r : routes) {
       if (r.InterfaceLUID == row->InterfaceLUID && r.DestinationPrefix.Prefix() == row->DestinationPrefix.Prefix() &&
@@ -89,7 +96,8 @@ class FakeSystem : public System {
     if (getIpInterfaceCode != 0) return getIpInterfaceCode;
     AddressFamily f = row->Family;
     LUID l = row->InterfaceLUID;
-    *row = ipInterface;
+    auto it = ipRows.find(l.Value);
+    *row = it != ipRows.end() ? it->second : ipInterface;
     row->Family = f;
     row->InterfaceLUID = l;
     return 0;

@@ -69,6 +69,7 @@ uint8_t LinuxFamily(AddressFamily family) {
 
 bool ParseLink(const nlmsghdr* nlh, Link* out) {
   if (nlh->nlmsg_type != RTM_NEWLINK && nlh->nlmsg_type != RTM_DELLINK) return false;
+  if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(ifinfomsg))) return false;
   auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
   *out = Link{};
   out->index = static_cast<uint32_t>(ifi->ifi_index);
@@ -172,6 +173,7 @@ netip::Addr AddrFromBytes(uint8_t family, const void* p, size_t len) {
 
 bool ParseAddress(const nlmsghdr* nlh, const std::map<uint32_t, Link>& links, MibUnicastIPAddressRow* row) {
   if (nlh->nlmsg_type != RTM_NEWADDR && nlh->nlmsg_type != RTM_DELADDR) return false;
+  if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(ifaddrmsg))) return false;
   auto* ifa = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(nlh));
   if (ifa->ifa_family != AF_INET && ifa->ifa_family != AF_INET6) return false;
   struct Attrs {
@@ -205,7 +207,7 @@ bool ParseAddress(const nlmsghdr* nlh, const std::map<uint32_t, Link>& links, Mi
       },
       &a);
   netip::Addr addr = a.local.IsValid() ? a.local : a.address;
-  if (!addr.IsValid()) return false;
+  if (!addr.IsValid() || ifa->ifa_prefixlen > addr.BitLen()) return false;
   *row = MibUnicastIPAddressRow{};
   if (addr.Is6() && addr.IsLinkLocalUnicast()) addr = addr.WithZone(std::to_string(ifa->ifa_index));
   (void)row->Address.SetAddr(addr);
@@ -232,6 +234,7 @@ bool ParseAddress(const nlmsghdr* nlh, const std::map<uint32_t, Link>& links, Mi
 
 bool ParseRoute(const nlmsghdr* nlh, const std::map<uint32_t, Link>& links, MibIPforwardRow2* row) {
   if (nlh->nlmsg_type != RTM_NEWROUTE && nlh->nlmsg_type != RTM_DELROUTE) return false;
+  if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(rtmsg))) return false;
   auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
   if (rtm->rtm_family != AF_INET && rtm->rtm_family != AF_INET6) return false;
   if (rtm->rtm_type != RTN_UNICAST || (rtm->rtm_flags & RTM_F_CLONED)) return false;
@@ -266,6 +269,7 @@ bool ParseRoute(const nlmsghdr* nlh, const std::map<uint32_t, Link>& links, MibI
       &a);
   // One table, as the system the rows come from has.
   if (a.table != RT_TABLE_MAIN || a.oif == 0) return false;
+  if (rtm->rtm_dst_len > (a.family == AF_INET ? 32 : 128)) return false;
   netip::Addr unspecified = a.family == AF_INET ? netip::Addr::IPv4Unspecified() : netip::Addr::IPv6Unspecified();
   *row = MibIPforwardRow2{};
   row->InterfaceLUID = LuidOf(a.oif, links);
