@@ -90,6 +90,7 @@ class Fixture {
  public:
   Fixture() : scoped(&sys) {}
   void Set(const std::vector<Uplink>& uplinks) {
+    std::lock_guard lock(sys.mu);
     sys.routes.clear();
     for (const auto& u : uplinks) {
       winipcfg::LUID luid = winipcfg::LUID::FromIndex(u.index, u.type);
@@ -131,16 +132,20 @@ class Fixture {
     std::lock_guard lock(mu);
     return emits.back();
   }
-  // Fires the timer and waits for the check it starts on a task.
-  void Check() {
+  // Fires the timer and waits for the check it starts on a task, and for
+  // the emits that check should give.
+  void Check(size_t emitsAfter) {
     int before = finder->updates.load();
     clock.Advance(kCheckUpdateDelay);
-    WaitChecks(before + 1);
+    WaitChecks(before + 1, emitsAfter);
   }
-  void WaitChecks(int n) {
+  void WaitChecks(int n, size_t emitsAfter) {
     for (int i = 0; i < 5000 && finder->updates.load() < n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(finder->updates.load(), n);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the check's emit follows its refresh
+    for (int i = 0; i < 5000 && Emits() < emitsAfter; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Where no emit is due, give a wrong one the time to show.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(Emits(), emitsAfter);
   }
 
   winipcfg::FakeSystem sys;
@@ -202,22 +207,19 @@ TEST(DefaultInterface, DebounceAndReports) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(f.finder->updates.load(), 1);
   f.clock.Advance(std::chrono::milliseconds(1));
-  f.WaitChecks(2);
-  EXPECT_EQ(f.Emits(), 1u);  // unchanged: no emit
+  f.WaitChecks(2, 1);  // unchanged: no emit
 
   f.finder->Put(2, 1400);  // the chosen interface's MTU changes
   f.network->Fire();
-  f.Check();
-  ASSERT_EQ(f.Emits(), 2u);
+  f.Check(2);
   EXPECT_EQ(f.Last()->Index, 2);
   EXPECT_EQ(f.Last()->MTU, 1400);
 
   f.Set({});
   f.network->Fire();
-  f.Check();
+  f.Check(3);
   f.network->Fire();
-  f.Check();
-  ASSERT_EQ(f.Emits(), 3u);  // one no-route report
+  f.Check(3);  // one no-route report
   EXPECT_EQ(f.Last(), nullptr);
 
   // A lookup failure is logged and leaves the state alone.
@@ -227,8 +229,7 @@ TEST(DefaultInterface, DebounceAndReports) {
     f.finder->interfaces.erase(7);
   }
   f.network->Fire();
-  f.Check();
-  EXPECT_EQ(f.Emits(), 3u);
+  f.Check(3);
   {
     std::lock_guard lock(f.logger->mu);
     ASSERT_FALSE(f.logger->lines.empty());
@@ -237,8 +238,7 @@ TEST(DefaultInterface, DebounceAndReports) {
 
   f.Set({{2, 6, 25, 0}});
   f.network->Fire();
-  f.Check();
-  ASSERT_EQ(f.Emits(), 4u);
+  f.Check(4);
   EXPECT_EQ(f.Last()->Index, 2);
 
   // After Close no notification reaches the monitor.
@@ -264,7 +264,7 @@ TEST(NetworkUpdateMonitor, FailedRegistrationLeavesNothing) {
   auto n = NewNetworkUpdateMonitor(nullptr);
   EXPECT_TRUE(n->Start());
   sys.notifyCode = 0;
-  int calls = 0;
+  std::atomic<int> calls{0};
   auto e = n->RegisterCallback([&] { calls++; });
   ASSERT_FALSE(n->Start());
   EXPECT_EQ(sys.notifyRegistrations, 2);

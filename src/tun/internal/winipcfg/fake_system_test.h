@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@ namespace velkor::tun::internal::winipcfg {
 
 class FakeSystem : public System {
  public:
+  // Guards the tables for tests whose readers run on other tasks.
+  std::mutex mu;
   std::vector<MibUnicastIPAddressRow> addresses;
   std::vector<MibIPforwardRow2> routes;
   std::vector<MibIPforwardRow2> deletedRoutes;
@@ -66,6 +69,7 @@ class FakeSystem : public System {
   }
   void FreeMibTable(void* table) override { std::free(table); }
   uint32_t GetIfEntry2(MibIfRow2* row) override {
+    std::lock_guard lock(mu);
     auto it = ifRows.find(row->InterfaceLUID.Value);
     if (it == ifRows.end()) return common::winerror::kErrorNotFound;
     *row = it->second;
@@ -89,10 +93,12 @@ class FakeSystem : public System {
     return t;
   }
   uint32_t GetIpForwardTable2(AddressFamily, MibTable<MibIPforwardRow2>** table) override {
+    std::lock_guard lock(mu);
     *table = Table(routes);
     return 0;
   }
   uint32_t GetIpInterfaceEntry(MibIPInterfaceRow* row) override {
+    std::lock_guard lock(mu);
     if (getIpInterfaceCode != 0) return getIpInterfaceCode;
     AddressFamily f = row->Family;
     LUID l = row->InterfaceLUID;
