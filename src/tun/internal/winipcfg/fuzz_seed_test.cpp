@@ -53,7 +53,11 @@ std::vector<std::vector<uint8_t>> Seeds() {
   std::string netsh = "netsh>\r\nnetsh>There are no Domain Name Servers (DNS) configured on this computer.\r\nok`\x01";
   // A length above 2^31, which libmnl's own walk takes as negative.
   std::vector<uint8_t> huge = {0x01, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x1e, 0x07, 0x07, 0x00, 0x01, 0x07, 0x07, 0x5b};
-  return {link, route, addr, bad, all, truncated, {netsh.begin(), netsh.end()}, huge};
+  // An interface index beyond what a LUID carries.
+  std::vector<uint8_t> far = {0, 0, 0, 1};
+  rtm.rtm_dst_len = 0;
+  auto farRoute = Message(RTM_NEWROUTE, &rtm, sizeof rtm, {{RTA_OIF, far}});
+  return {link, route, addr, bad, all, truncated, {netsh.begin(), netsh.end()}, huge, farRoute};
 }
 
 TEST(WinipcfgFuzz, Seeds) {
@@ -79,6 +83,7 @@ TEST(WinipcfgFuzz, SeedRowsParse) {
   ASSERT_TRUE(rtnl::ParseAddress(reinterpret_cast<const nlmsghdr*>(seeds[2].data()), links, &addr));
   EXPECT_EQ(addr.Address.Addr().String(), "fe80::1%3");
   EXPECT_FALSE(rtnl::ParseRoute(reinterpret_cast<const nlmsghdr*>(seeds[3].data()), links, &route));
+  EXPECT_FALSE(rtnl::ParseRoute(reinterpret_cast<const nlmsghdr*>(seeds.back().data()), links, &route));
 }
 
 }  // namespace

@@ -208,6 +208,7 @@ bool ParseAddress(const nlmsghdr* nlh, const std::map<uint32_t, Link>& links, Mi
       &a);
   netip::Addr addr = a.local.IsValid() ? a.local : a.address;
   if (!addr.IsValid() || ifa->ifa_prefixlen > addr.BitLen()) return false;
+  if (ifa->ifa_index > kMaxLUIDIndex) return false;  // no LUID can name it
   *row = MibUnicastIPAddressRow{};
   if (addr.Is6() && addr.IsLinkLocalUnicast()) addr = addr.WithZone(std::to_string(ifa->ifa_index));
   (void)row->Address.SetAddr(addr);
@@ -270,6 +271,7 @@ bool ParseRoute(const nlmsghdr* nlh, const std::map<uint32_t, Link>& links, MibI
   // One table, as the system the rows come from has.
   if (a.table != RT_TABLE_MAIN || a.oif == 0) return false;
   if (rtm->rtm_dst_len > (a.family == AF_INET ? 32 : 128)) return false;
+  if (a.oif > kMaxLUIDIndex) return false;  // no LUID can name it
   netip::Addr unspecified = a.family == AF_INET ? netip::Addr::IPv4Unspecified() : netip::Addr::IPv6Unspecified();
   *row = MibIPforwardRow2{};
   row->InterfaceLUID = LuidOf(a.oif, links);

@@ -431,6 +431,7 @@ System& LinuxSystem() {
 }
 
 Result<LUID> LUIDFromIndex(uint32_t index) {
+  if (index == 0 || index > kMaxLUIDIndex) return SysErr(winerror::kErrorInvalidParameter);
   rtnl::Link l;
   if (int err = rtnl::GetLink(index, &l)) return SysErr(rtnl::WinCode(err));
   return l.Luid();

@@ -115,6 +115,9 @@ struct MibIPforwardRow2;
 struct MibIPInterfaceRow;
 struct MibIfRow2;
 
+// The largest interface index a LUID can carry.
+inline constexpr uint32_t kMaxLUIDIndex = 0xFFFFFF;
+
 // The per-interface operations are operations of the interface's LUID. On
 // Linux the LUID carries the interface index in bits 24-47 and the interface
 // type in bits 48-63, as Windows lays them out.
