@@ -176,5 +176,24 @@ TEST(SetDNS, FallbackFeedsNetshAndWritesTheDomain) {
   EXPECT_EQ(err.Text(), "netsh: `The interface is unknown.`");
 }
 
+TEST(Registry, KeysStayInsideTheStore) {
+  TempDir dir;
+  registry::SetRoot(dir.path);
+  for (const char* path : {"SYSTEM\\..\\..\\etc", "SYSTEM\\.", "SYSTEM\\\\x", "SYSTEM/../x", ""}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(winerror::WinErrorCode(registry::Key::Open(path, registry::kQueryValue).Err()),
+              winerror::kErrorInvalidParameter);
+  }
+  EXPECT_EQ(winerror::WinErrorCode(registry::Key::Open("SYSTEM\\Absent", registry::kQueryValue).Err()),
+            winerror::kErrorFileNotFound);
+  auto key = registry::Key::Create("SYSTEM\\K");
+  ASSERT_TRUE(key.Ok());
+  ASSERT_FALSE(key->SetStringValue("Domain", "a.example"));
+  EXPECT_EQ(winerror::WinErrorCode(key->GetStringsValue("Domain").Err()), 234u);  // another type
+  auto readOnly = registry::Key::Open("SYSTEM\\K", registry::kQueryValue);
+  EXPECT_EQ(winerror::WinErrorCode(readOnly->SetStringValue("Domain", "b")), winerror::kErrorAccessDenied);
+  EXPECT_EQ(*readOnly->GetStringValue("Domain"), "a.example");
+}
+
 }  // namespace
 }  // namespace velkor::tun::internal::winipcfg
