@@ -14,12 +14,20 @@ class WinErrorImpl final : public exceptions::ErrorImpl, public exceptions::SysE
   explicit WinErrorImpl(uint32_t code) : code_(code) {}
   std::string Text() const override {
     switch (code_) {
+      case kErrorFileNotFound: return "the system cannot find the file specified";
+      case kErrorAccessDenied: return "access is denied";
       case kErrorInvalidHandle: return "the handle is invalid";
+      case kErrorGenFailure: return "a device attached to the system is not functioning";
       case kErrorNotSupported: return "the request is not supported";
       case kErrorInvalidParameter: return "the parameter is incorrect";
+      case kErrorBufferOverflow: return "the file name is too long";
+      case kErrorProcNotFound: return "the specified procedure could not be found";
       case kErrorInsufficientBuffer: return "the data area passed to a system call is too small";
       case kErrorIoPending: return "overlapped i/o operation is in progress";
       case kErrorNotFound: return "element not found";
+      case kErrorNetworkUnreachable: return "the network location cannot be reached";
+      case kErrorProtocolUnreachable: return "the remote network is not reachable by the transport";
+      case kErrorObjectAlreadyExists: return "the object already exists";
       default: return "winapi error #" + std::to_string(code_);
     }
   }

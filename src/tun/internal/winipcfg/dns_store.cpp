@@ -1,0 +1,228 @@
+#include "tun/internal/winipcfg/dns_store.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <new>
+#include <sstream>
+
+#include "common/winerror/winerror.h"
+#include "tun/internal/winipcfg/linux_rtnl.h"
+#include "tun/internal/winipcfg/winipcfg.h"
+
+namespace velkor::tun::internal::winipcfg {
+
+namespace winerror = common::winerror;
+
+namespace {
+std::mutex g_mu;  // serialises the file's read-modify-write in this process
+std::string g_path = "/run/velkor/interface-dns";  // guarded by g_mu
+
+std::string Utf8(const char16_t* s) {
+  std::string out;
+  if (s == nullptr) return out;
+  for (; *s != 0; s++) {
+    uint32_t c = *s;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | c >> 6);
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | c >> 12);
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t i = s.find(sep, start);
+    out.push_back(s.substr(start, i - start));
+    if (i == std::string::npos) return out;
+    start = i + 1;
+  }
+}
+
+std::vector<dnsstore::Entry> LoadLocked(const std::string& path) {
+  std::vector<dnsstore::Entry> out;
+  std::ifstream f(path);
+  std::string line;
+  while (std::getline(f, line)) {
+    auto fields = Split(line, '\t');
+    if (fields.size() != 5) continue;  // not ours; dropped on the next write
+    out.push_back({fields[0], fields[1], fields[2], fields[3], fields[4] != "0"});
+  }
+  return out;
+}
+
+int SaveLocked(const std::string& path, const std::vector<dnsstore::Entry>& entries) {
+  std::string dir = path.substr(0, path.rfind('/'));
+  if (!dir.empty()) mkdir(dir.c_str(), 0755);
+  std::string tmp = path + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "w");
+  if (f == nullptr) return errno;
+  for (const auto& e : entries) {
+    std::fprintf(f, "%s\t%s\t%s\t%s\t%d\n", e.guid.c_str(), e.ipv4Servers.c_str(), e.ipv6Servers.c_str(),
+                 e.searchList.c_str(), e.registrationEnabled ? 1 : 0);
+  }
+  if (std::fclose(f) != 0) return errno;
+  return std::rename(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
+}
+
+bool Storable(const std::string& s) { return s.find_first_of("\t\r\n") == std::string::npos; }
+
+size_t Align8(size_t n) { return (n + 7) & ~size_t{7}; }
+
+}  // namespace
+
+void SetDNSStatePath(std::string path) {
+  std::lock_guard lock(g_mu);
+  g_path = std::move(path);
+}
+
+std::string DNSStatePath() {
+  std::lock_guard lock(g_mu);
+  return g_path;
+}
+
+namespace dnsstore {
+
+std::vector<Entry> Load() {
+  std::lock_guard lock(g_mu);
+  return LoadLocked(g_path);
+}
+
+uint32_t Apply(const GUID& guid, const DNSInterfaceSettings& settings) {
+  if (settings.Version != 1) return winerror::kErrorInvalidParameter;
+  std::string id = guid.String();
+  std::vector<rtnl::Link> links;
+  if (int err = rtnl::ListLinks(&links)) return rtnl::WinCode(err);
+  bool known = false;
+  for (const auto& l : links) known = known || GUIDFromName(l.name) == guid;
+  if (!known) return winerror::kErrorNotFound;
+
+  std::string servers = Utf8(settings.NameServer), search = Utf8(settings.SearchList);
+  if (!Storable(servers) || !Storable(search)) return winerror::kErrorInvalidParameter;
+  std::lock_guard lock(g_mu);
+  auto entries = LoadLocked(g_path);
+  Entry* e = nullptr;
+  for (auto& x : entries) {
+    if (x.guid == id) e = &x;
+  }
+  if (e == nullptr) {
+    entries.push_back({id, "", "", "", true});
+    e = &entries.back();
+  }
+  if (settings.Flags & DNSSettingNameserver) {
+    (settings.Flags & DNSSettingIPv6 ? e->ipv6Servers : e->ipv4Servers) = servers;
+  }
+  if (settings.Flags & DNSSettingSearchList) e->searchList = search;
+  if (settings.Flags & DNSSettingRegistrationEnabled) e->registrationEnabled = settings.RegistrationEnabled != 0;
+  return rtnl::WinCode(SaveLocked(g_path, entries));
+}
+
+uint32_t AdaptersAddresses(uint32_t family, IPAdapterAddresses* buffer, uint32_t* size) {
+  std::vector<rtnl::Link> links;
+  if (int err = rtnl::ListLinks(&links)) return rtnl::WinCode(err);
+  if (links.empty()) return 232;  // ERROR_NO_DATA
+  auto entries = Load();
+
+  struct Plan {
+    const rtnl::Link* link;
+    std::string guid;
+    std::vector<netip::Addr> servers;
+    std::vector<std::string> suffixes;
+  };
+  std::vector<Plan> plans;
+  size_t need = Align8(links.size() * sizeof(IPAdapterAddresses));
+  for (const auto& l : links) {
+    Plan p{&l, GUIDFromName(l.name).String(), {}, {}};
+    for (const auto& e : entries) {
+      if (e.guid != p.guid) continue;
+      for (const auto* list : {&e.ipv4Servers, &e.ipv6Servers}) {
+        if (list->empty()) continue;
+        for (const auto& text : Split(*list, ',')) {
+          auto a = netip::ParseAddr(text);
+          if (!a.Ok()) continue;
+          if ((family == AFInet && !a->Is4()) || (family == AFInet6 && !a->Is6())) continue;
+          p.servers.push_back(*a);
+        }
+      }
+      if (!e.searchList.empty()) p.suffixes = Split(e.searchList, ',');
+    }
+    need += Align8(p.guid.size() + 1);
+    need += 2 * Align8((l.name.size() + 1) * 2);  // friendly name, description
+    need += Align8(((p.suffixes.empty() ? 0 : p.suffixes.front().size()) + 1) * 2);
+    need += p.servers.size() * (sizeof(IPAdapterDNSServerAddress) + sizeof(RawSockaddrInet));
+    need += p.suffixes.size() * sizeof(IPAdapterDNSSuffix);
+    plans.push_back(std::move(p));
+  }
+  if (need > *size) {
+    *size = static_cast<uint32_t>(need);
+    return winerror::kErrorBufferOverflow;
+  }
+  std::memset(static_cast<void*>(buffer), 0, need);
+  auto* base = reinterpret_cast<uint8_t*>(buffer);
+  size_t off = Align8(links.size() * sizeof(IPAdapterAddresses));
+  auto take = [&](size_t n) {
+    uint8_t* p = base + off;
+    off += Align8(n);
+    return p;
+  };
+  auto wide = [&](const std::string& s) {
+    auto* w = reinterpret_cast<char16_t*>(take((s.size() + 1) * 2));
+    for (size_t i = 0; i < s.size(); i++) w[i] = static_cast<unsigned char>(s[i]);
+    return w;
+  };
+  for (size_t i = 0; i < plans.size(); i++) {
+    const Plan& p = plans[i];
+    IPAdapterAddresses* a = new (&buffer[i]) IPAdapterAddresses();
+    a->Length = sizeof(IPAdapterAddresses);
+    a->IfIndex = p.link->index;
+    a->Next = i + 1 < plans.size() ? &buffer[i + 1] : nullptr;
+    a->AdapterName = reinterpret_cast<char*>(take(p.guid.size() + 1));
+    std::memcpy(a->AdapterName, p.guid.c_str(), p.guid.size() + 1);
+    a->FriendlyName = wide(p.link->name);
+    a->Description = wide(p.link->name);
+    a->DNSSuffix = wide(p.suffixes.empty() ? "" : p.suffixes.front());
+    size_t hw = std::min<size_t>(p.link->hwaddr.size(), 8);
+    if (hw > 0) std::memcpy(a->PhysicalAddress, p.link->hwaddr.data(), hw);
+    a->PhysicalAddressLength = static_cast<uint32_t>(hw);
+    a->MTU = p.link->mtu;
+    a->IfType_ = p.link->Type();
+    a->OperStatus = p.link->OperStatus();
+    a->IPv6IfIndex = p.link->index;
+    a->LUID_ = p.link->Luid();
+    IPAdapterDNSServerAddress** next = &a->FirstDNSServerAddress;
+    for (const auto& s : p.servers) {
+      auto* entry = new (take(sizeof(IPAdapterDNSServerAddress))) IPAdapterDNSServerAddress();
+      auto* sa = new (take(sizeof(RawSockaddrInet))) RawSockaddrInet();
+      (void)sa->SetAddr(s);
+      entry->Length = sizeof(IPAdapterDNSServerAddress);
+      entry->Address.Sockaddr = sa;
+      entry->Address.SockaddrLength = s.Is4() ? 16 : 28;
+      *next = entry;
+      next = &entry->Next;
+    }
+    IPAdapterDNSSuffix** nextSuffix = &a->FirstDNSSuffix;
+    for (const auto& s : p.suffixes) {
+      auto* suffix = new (take(sizeof(IPAdapterDNSSuffix))) IPAdapterDNSSuffix();
+      for (size_t k = 0; k < s.size() && k < 255; k++) suffix->String[k] = static_cast<unsigned char>(s[k]);
+      *nextSuffix = suffix;
+      nextSuffix = &suffix->Next;
+    }
+  }
+  return 0;
+}
+
+}  // namespace dnsstore
+}  // namespace velkor::tun::internal::winipcfg

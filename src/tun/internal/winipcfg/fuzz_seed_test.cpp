@@ -1,0 +1,90 @@
+#include <linux/if_arp.h>
+#include <linux/if_link.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tun/internal/winipcfg/linux_rtnl.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace velkor::tun::internal::winipcfg {
+namespace {
+
+// Builds one message the way the kernel lays it out.
+std::vector<uint8_t> Message(uint16_t type, const void* header, size_t headerSize,
+                             const std::vector<std::pair<uint16_t, std::vector<uint8_t>>>& attrs) {
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  nlh->nlmsg_type = type;
+  std::memcpy(mnl_nlmsg_put_extra_header(nlh, headerSize), header, headerSize);
+  for (const auto& [t, v] : attrs) mnl_attr_put(nlh, t, v.size(), v.data());
+  return {buf.data(), buf.data() + nlh->nlmsg_len};
+}
+
+std::vector<std::vector<uint8_t>> Seeds() {
+  ifinfomsg ifi{};
+  ifi.ifi_index = 3;
+  ifi.ifi_type = ARPHRD_NONE;
+  rtmsg rtm{};
+  rtm.rtm_family = AF_INET;
+  rtm.rtm_table = RT_TABLE_MAIN;
+  rtm.rtm_type = RTN_UNICAST;
+  rtm.rtm_dst_len = 0;
+  ifaddrmsg ifa{};
+  ifa.ifa_family = AF_INET6;
+  ifa.ifa_prefixlen = 64;
+  ifa.ifa_index = 3;
+  std::vector<uint8_t> oif = {3, 0, 0, 0}, gw = {10, 0, 0, 1}, metric = {25, 0, 0, 0};
+  std::vector<uint8_t> v6(16, 0);
+  v6[0] = 0xfe, v6[1] = 0x80, v6[15] = 1;
+  auto link = Message(RTM_NEWLINK, &ifi, sizeof ifi, {{IFLA_IFNAME, {'v', 't', '0', 0}}, {IFLA_MTU, {0xdc, 5, 0, 0}}});
+  auto route = Message(RTM_NEWROUTE, &rtm, sizeof rtm, {{RTA_OIF, oif}, {RTA_GATEWAY, gw}, {RTA_PRIORITY, metric}});
+  auto addr = Message(RTM_NEWADDR, &ifa, sizeof ifa, {{IFA_ADDRESS, v6}});
+  rtm.rtm_dst_len = 40;  // longer than the family allows
+  auto bad = Message(RTM_NEWROUTE, &rtm, sizeof rtm, {{RTA_OIF, oif}});
+  std::vector<uint8_t> all = link;
+  all.insert(all.end(), route.begin(), route.end());
+  all.insert(all.end(), addr.begin(), addr.end());
+  std::vector<uint8_t> truncated(route.begin(), route.begin() + 20);
+  std::string netsh = "netsh>\r\nnetsh>There are no Domain Name Servers (DNS) configured on this computer.\r\nok`\x01";
+  // A length above 2^31, which libmnl's own walk takes as negative.
+  std::vector<uint8_t> huge = {0x01, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x1e, 0x07, 0x07, 0x00, 0x01, 0x07, 0x07, 0x5b};
+  // An interface index beyond what a LUID carries.
+  std::vector<uint8_t> far = {0, 0, 0, 1};
+  rtm.rtm_dst_len = 0;
+  auto farRoute = Message(RTM_NEWROUTE, &rtm, sizeof rtm, {{RTA_OIF, far}});
+  return {link, route, addr, bad, all, truncated, {netsh.begin(), netsh.end()}, huge, farRoute};
+}
+
+TEST(WinipcfgFuzz, Seeds) {
+  for (const auto& s : Seeds()) LLVMFuzzerTestOneInput(s.data(), s.size());
+}
+
+TEST(WinipcfgFuzz, SeedRowsParse) {
+  auto seeds = Seeds();
+  std::map<uint32_t, rtnl::Link> links;
+  rtnl::Link link;
+  ASSERT_TRUE(rtnl::ParseLink(reinterpret_cast<const nlmsghdr*>(seeds[0].data()), &link));
+  EXPECT_EQ(link.name, "vt0");
+  EXPECT_EQ(link.mtu, 1500u);
+  EXPECT_EQ(link.Type(), IfTypePropVirtual);
+  links[3] = link;
+  MibIPforwardRow2 route;
+  ASSERT_TRUE(rtnl::ParseRoute(reinterpret_cast<const nlmsghdr*>(seeds[1].data()), links, &route));
+  EXPECT_EQ(route.DestinationPrefix.Prefix().String(), "0.0.0.0/0");
+  EXPECT_EQ(route.NextHop.Addr().String(), "10.0.0.1");
+  EXPECT_EQ(route.Metric, 25u);
+  EXPECT_EQ(route.InterfaceLUID, LUID::FromIndex(3, IfTypePropVirtual));
+  MibUnicastIPAddressRow addr;
+  ASSERT_TRUE(rtnl::ParseAddress(reinterpret_cast<const nlmsghdr*>(seeds[2].data()), links, &addr));
+  EXPECT_EQ(addr.Address.Addr().String(), "fe80::1%3");
+  EXPECT_FALSE(rtnl::ParseRoute(reinterpret_cast<const nlmsghdr*>(seeds[3].data()), links, &route));
+  EXPECT_FALSE(rtnl::ParseRoute(reinterpret_cast<const nlmsghdr*>(seeds.back().data()), links, &route));
+}
+
+}  // namespace
+}  // namespace velkor::tun::internal::winipcfg

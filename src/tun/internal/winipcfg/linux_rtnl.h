@@ -1,0 +1,49 @@
+// rtnetlink reads and their conversion into the Windows rows (Linux system).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tun/internal/winipcfg/netlink.h"
+#include "tun/internal/winipcfg/types.h"
+
+namespace velkor::tun::internal::winipcfg::rtnl {
+
+struct Link {
+  uint32_t index = 0;
+  std::string name;
+  uint16_t arpType = 0;
+  uint32_t flags = 0;
+  uint32_t mtu = 0;
+  uint8_t operState = 0;
+  std::vector<uint8_t> hwaddr;
+  uint64_t rxBytes = 0, txBytes = 0, rxPackets = 0, txPackets = 0, rxDropped = 0, txDropped = 0,
+           rxErrors = 0, txErrors = 0;
+
+  IfType Type() const;
+  IfOperStatus OperStatus() const;
+  LUID Luid() const { return LUID::FromIndex(index, Type()); }
+};
+
+// errno-valued (ENODEV when the link is missing).
+int GetLink(uint32_t index, Link* out);
+int ListLinks(std::vector<Link>* out);
+bool ParseLink(const nlmsghdr* nlh, Link* out);
+
+// An address message as a row; false for messages of no interest.
+bool ParseAddress(const nlmsghdr* nlh, const std::map<uint32_t, Link>& links, MibUnicastIPAddressRow* row);
+// A route message of the main table as a row; false for other routes.
+bool ParseRoute(const nlmsghdr* nlh, const std::map<uint32_t, Link>& links, MibIPforwardRow2* row);
+
+int DumpAddresses(AddressFamily family, std::vector<MibUnicastIPAddressRow>* out);
+int DumpRoutes(AddressFamily family, std::vector<MibIPforwardRow2>* out);
+
+std::map<uint32_t, Link> LinkMap();
+uint8_t LinuxFamily(AddressFamily family);
+
+// A Windows code for an errno.
+uint32_t WinCode(int err);
+
+}  // namespace velkor::tun::internal::winipcfg::rtnl

@@ -1,0 +1,193 @@
+// The Linux system in a namespace of its own: addresses, routes and
+// interface settings made through the layer are read back through it and
+// seen by ip(8).
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <condition_variable>
+#include <mutex>
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+#include "common/winerror/winerror.h"
+#include "tun/internal/winipcfg/winipcfg.h"
+
+namespace velkor::tun::internal::winipcfg {
+namespace {
+
+namespace winerror = common::winerror;
+
+netip::Prefix P(const char* t) { return *netip::ParsePrefix(t); }
+netip::Addr A(const char* t) { return *netip::ParseAddr(t); }
+
+bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+std::string Out(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  std::array<char, 512> buf;
+  while (fgets(buf.data(), buf.size(), p) != nullptr) out += buf.data();
+  pclose(p);
+  return out;
+}
+
+void InNetns(const std::string& ns, const std::function<void()>& fn) {
+  std::thread t([&] {
+    int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
+    close(fd);
+    fn();
+  });
+  t.join();
+}
+
+class Netns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    ns_ = "i25w" + std::to_string(getpid());
+    ASSERT_TRUE(Sh("ip netns add " + ns_));
+    ASSERT_TRUE(Sh("ip -n " + ns_ + " link add d0 type veth peer name d1 && ip -n " + ns_ + " link set d1 up && ip -n " + ns_ + " link set d0 up"));
+  }
+  void TearDown() override {
+    if (!ns_.empty()) Sh("ip netns del " + ns_);
+  }
+  std::string Ip(const std::string& args) { return Out("ip -n " + ns_ + " " + args); }
+  std::string ns_;
+};
+
+TEST_F(Netns, AddressesAndRoutesRoundTrip) {
+  InNetns(ns_, [&] {
+    uint32_t index = if_nametoindex("d0");
+    ASSERT_NE(index, 0u);
+    auto luid = LUIDFromIndex(index);
+    ASSERT_TRUE(luid.Ok());
+    auto iface = luid->Interface();
+    ASSERT_TRUE(iface.Ok());
+    EXPECT_EQ(iface->Alias(), "d0");
+    EXPECT_EQ(iface->Type, IfTypeEthernetCSMACD);
+    EXPECT_EQ(iface->InterfaceIndex, index);
+    EXPECT_EQ(LUIDFromIndex(if_nametoindex("lo"))->Interface()->Type, IfTypeSoftwareLoopback);
+
+    ASSERT_FALSE(luid->SetIPAddressesForFamily(AFInet, {P("10.77.0.1/30"), P("fd00::1/126")}));
+    EXPECT_NE(Ip("-4 addr show dev d0").find("inet 10.77.0.1/30"), std::string::npos);
+    EXPECT_EQ(Ip("-6 addr show dev d0").find("fd00::1"), std::string::npos);
+    ASSERT_FALSE(luid->AddIPAddress(P("fd00::1/126")));
+    auto row = luid->IPAddress(A("fd00::1"));
+    ASSERT_TRUE(row.Ok());
+    EXPECT_EQ(row->OnLinkPrefixLength, 126);
+    EXPECT_EQ(row->DadState_, DadStatePreferred);
+    EXPECT_EQ(row->ValidLifetime, 0xFFFFFFFFu);
+    EXPECT_NE(Ip("-6 addr show dev d0").find("inet6 fd00::1/126"), std::string::npos);
+    EXPECT_EQ(winerror::WinErrorCode(luid->AddIPAddress(P("10.77.0.1/30"))), winerror::kErrorObjectAlreadyExists);
+
+    ASSERT_FALSE(luid->AddRoute(P("10.78.0.0/16"), A("10.77.0.2"), 7));
+    ASSERT_FALSE(luid->AddRoute(P("fd01::/64"), A("fd00::2"), 9));
+    EXPECT_NE(Ip("-4 route show").find("10.78.0.0/16 via 10.77.0.2 dev d0"), std::string::npos);
+    EXPECT_NE(Ip("-4 route show").find("metric 7"), std::string::npos);
+    auto route = luid->Route(P("10.78.0.0/16"), A("10.77.0.2"));
+    ASSERT_TRUE(route.Ok());
+    EXPECT_EQ(route->Metric, 7u);
+    auto table = GetIPForwardTable2(AFInet6);
+    ASSERT_TRUE(table.Ok());
+    bool seen = false;
+    for (const auto& r : *table) seen = seen || (r.DestinationPrefix.Prefix() == P("fd01::/64") && r.Metric == 9);
+    EXPECT_TRUE(seen);
+
+    EXPECT_EQ(winerror::WinErrorCode(luid->DeleteRoute(P("10.79.0.0/16"), A("10.77.0.2"))), winerror::kErrorNotFound);
+    ASSERT_FALSE(luid->DeleteRoute(P("10.78.0.0/16"), A("10.77.0.2")));
+    EXPECT_EQ(Ip("-4 route show").find("10.78.0.0/16"), std::string::npos);
+
+    auto ipif = luid->IPInterface(AFInet);
+    ASSERT_TRUE(ipif.Ok());
+    EXPECT_EQ(ipif->NLMTU, 1500u);
+    EXPECT_TRUE(ipif->Connected);
+    ipif->NLMTU = 1400;
+    ipif->ForwardingEnabled = 1;
+    ipif->Metric = 15;
+    ASSERT_FALSE(ipif->Set());
+    EXPECT_NE(Ip("link show dev d0").find("mtu 1400"), std::string::npos);
+    EXPECT_EQ(Out("ip netns exec " + ns_ + " cat /proc/sys/net/ipv4/conf/d0/forwarding"), "1\n");
+    EXPECT_EQ(luid->IPInterface(AFInet)->Metric, 15u);  // from the side table
+    auto ipif6 = luid->IPInterface(AFInet6);
+    ASSERT_TRUE(ipif6.Ok());
+    ipif6->RouterDiscoveryBehavior_ = RouterDiscoveryDisabled;
+    ipif6->DadTransmits = 0;
+    ASSERT_FALSE(ipif6->Set());
+    EXPECT_EQ(Out("ip netns exec " + ns_ + " cat /proc/sys/net/ipv6/conf/d0/accept_ra"), "0\n");
+
+    ASSERT_FALSE(luid->AddRoute(P("10.80.0.0/16"), A("10.77.0.2"), 3));
+    ASSERT_FALSE(luid->FlushRoutes(AFUnspec));
+    EXPECT_EQ(Ip("-4 route show").find("10.80.0.0"), std::string::npos);
+    EXPECT_EQ(Ip("-6 route show").find("fd01::"), std::string::npos);
+    ASSERT_FALSE(luid->FlushIPAddresses(AFUnspec));
+    EXPECT_EQ(Ip("addr show dev d0").find("inet"), std::string::npos);
+  });
+}
+
+TEST_F(Netns, DNSSettingsGoToTheStateFile) {
+  char tmpl[] = "/tmp/velkor-dns-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  SetDNSStatePath(dir + "/state");
+  InNetns(ns_, [&] {
+    auto luid = LUIDFromIndex(if_nametoindex("d0"));
+    ASSERT_TRUE(luid.Ok());
+    ASSERT_FALSE(luid->SetDNS(AFInet, {A("1.1.1.1"), A("2606:4700::1111"), A("9.9.9.9")}, {"corp.example"}));
+    ASSERT_FALSE(luid->SetDNS(AFInet6, {A("2606:4700::1111")}, {"corp.example"}));
+    auto servers = luid->DNS();
+    ASSERT_TRUE(servers.Ok());
+    EXPECT_EQ(*servers, (std::vector<netip::Addr>{A("1.1.1.1"), A("9.9.9.9"), A("2606:4700::1111")}));
+    ASSERT_FALSE(luid->FlushDNS(AFInet));
+    EXPECT_EQ(*luid->DNS(), (std::vector<netip::Addr>{A("2606:4700::1111")}));
+    ASSERT_FALSE(luid->DisableDNSRegistration());
+    EXPECT_NE(Out("cat " + dir + "/state").find(luid->GUIDValue()->String()), std::string::npos);
+    // The GUID is stable for a name.
+    EXPECT_EQ(*luid->GUIDValue(), GUIDFromName("d0"));
+  });
+  SetDNSStatePath("/run/velkor/interface-dns");
+  Sh("rm -rf " + dir);
+}
+
+TEST_F(Netns, ChangesArriveThroughTheMulticastSocket) {
+  InNetns(ns_, [&] {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<MibIPforwardRow2> routes;
+    std::vector<MibIPInterfaceRow> links;
+    auto r = RegisterRouteChangeCallback([&](MibNotificationType, const MibIPforwardRow2& row) {
+      std::lock_guard lock(mu);
+      routes.push_back(row);
+      cv.notify_all();
+    });
+    auto i = RegisterInterfaceChangeCallback([&](MibNotificationType, const MibIPInterfaceRow& row) {
+      std::lock_guard lock(mu);
+      links.push_back(row);
+      cv.notify_all();
+    });
+    ASSERT_TRUE(r.Ok() && i.Ok());
+    ASSERT_TRUE(Sh("ip addr add 10.90.0.1/24 dev d0"));
+    ASSERT_TRUE(Sh("ip route add 10.91.0.0/16 via 10.90.0.2 metric 4"));
+    ASSERT_TRUE(Sh("ip link set d0 mtu 1300"));
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] {
+        bool route = false, mtu = false;
+        for (const auto& x : routes) route = route || (x.DestinationPrefix.Prefix() == P("10.91.0.0/16") && x.Metric == 4);
+        for (const auto& x : links) mtu = mtu || x.NLMTU == 1300;
+        return route && mtu;
+      }));
+    }
+    ASSERT_FALSE(Unregister(*r));
+    ASSERT_FALSE(Unregister(*i));
+  });
+}
+
+}  // namespace
+}  // namespace velkor::tun::internal::winipcfg

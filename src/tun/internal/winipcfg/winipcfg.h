@@ -1,0 +1,59 @@
+// Typed access to one interface's addresses, routes and settings, the system
+// route table and adapter list, and change notifications, in the Windows IP
+// Helper shapes (records in types.h, errors carrying Windows codes).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tun/internal/winipcfg/system.h"
+#include "tun/internal/winipcfg/types.h"
+
+namespace velkor::tun::internal::winipcfg {
+
+// A copy of every row of the system route table of the family.
+Result<std::vector<MibIPforwardRow2>> GetIPForwardTable2(AddressFamily family);
+
+// The adapter chain; the records live in one buffer owned by the list.
+struct AdapterAddressesList {
+  std::unique_ptr<uint64_t[]> buffer;
+  std::vector<IPAdapterAddresses*> adapters;  // in chain order
+};
+Result<AdapterAddressesList> GetAdaptersAddresses(uint32_t family, uint32_t flags);
+
+// The Linux system: rtnetlink for links, addresses, routes and notices;
+// sysctls for the per-family interface settings; a side table for what
+// Linux lacks (interface metric, automatic-metric, managed/other flags, site
+// prefix length); a state file for per-interface DNS settings. Everything
+// acts in the calling thread's network namespace.
+System& LinuxSystem();
+
+// The LUID of the interface with this index in the calling thread's
+// namespace (its type read from the link), or ERROR_NOT_FOUND.
+Result<LUID> LUIDFromIndex(uint32_t index);
+
+// Where the Linux system keeps per-interface DNS settings (default
+// "/run/velkor/interface-dns"), and the directory it reports as the system
+// directory (default "/usr/lib/velkor/system").
+void SetDNSStatePath(std::string path);
+std::string DNSStatePath();
+void SetSystemDirectory(std::string path);
+
+// The stable GUID of an interface name.
+GUID GUIDFromName(std::string_view name);
+
+// Change notifications (notify.cpp). The subscriber's function runs on a
+// task of its own for every notification; Unregister waits for running
+// invocations and cancels the system registration with the last subscriber.
+struct InterfaceChangeCallback;
+struct RouteChangeCallback;
+using InterfaceChangeFunc = std::function<void(MibNotificationType, const MibIPInterfaceRow&)>;
+using RouteChangeFunc = std::function<void(MibNotificationType, const MibIPforwardRow2&)>;
+Result<std::shared_ptr<InterfaceChangeCallback>> RegisterInterfaceChangeCallback(InterfaceChangeFunc cb);
+Result<std::shared_ptr<RouteChangeCallback>> RegisterRouteChangeCallback(RouteChangeFunc cb);
+Error Unregister(const std::shared_ptr<InterfaceChangeCallback>& cb);
+Error Unregister(const std::shared_ptr<RouteChangeCallback>& cb);
+
+}  // namespace velkor::tun::internal::winipcfg

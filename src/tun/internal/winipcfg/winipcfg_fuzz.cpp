@@ -1,0 +1,57 @@
+// Fuzz entry for the readers of outside input: rtnetlink messages (as the
+// notification socket and the dumps deliver them) and the child's output of
+// the netsh fallback. What parses must give rows that read back cleanly.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tun/internal/winipcfg/linux_rtnl.h"
+#include "tun/internal/winipcfg/netsh.h"
+
+namespace {
+
+using namespace velkor::tun::internal::winipcfg;
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Messages are read from a 4-byte aligned buffer, as recv gives them.
+  std::vector<uint32_t> aligned((size + 3) / 4);
+  if (size > 0) std::memcpy(aligned.data(), data, size);
+  std::map<uint32_t, rtnl::Link> links;
+  // The walk checks lengths as unsigned values: libmnl's mnl_nlmsg_ok takes
+  // a length above 2^31 for a negative one.
+  const auto* base = reinterpret_cast<const uint8_t*>(aligned.data());
+  for (size_t off = 0; size - off >= sizeof(nlmsghdr);) {
+    const auto* nlh = reinterpret_cast<const nlmsghdr*>(base + off);
+    if (nlh->nlmsg_len < sizeof(nlmsghdr) || nlh->nlmsg_len > size - off) break;
+    off += std::min<size_t>(MNL_ALIGN(nlh->nlmsg_len), size - off);
+    rtnl::Link link;
+    if (rtnl::ParseLink(nlh, &link)) links[link.index] = link;
+    MibUnicastIPAddressRow addr;
+    if (rtnl::ParseAddress(nlh, links, &addr)) {
+      Check(addr.Address.Addr().IsValid());
+      Check(addr.OnLinkPrefixLength <= addr.Address.Addr().BitLen());
+    }
+    MibIPforwardRow2 route;
+    if (rtnl::ParseRoute(nlh, links, &route)) {
+      Check(route.DestinationPrefix.Prefix().IsValid());
+      Check(route.NextHop.Addr().IsValid());
+      Check(route.InterfaceLUID.Index() == route.InterfaceIndex);
+    }
+  }
+  std::string text(reinterpret_cast<const char*>(data), size);
+  std::string clean = CleanNetshOutput(text);
+  Check(clean.find("netsh>") == std::string::npos || text.find("netsh>") != std::string::npos);
+  std::string quoted = QuoteText(clean);
+  Check(quoted.size() >= 2);
+  return 0;
+}

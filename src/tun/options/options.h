@@ -1,0 +1,57 @@
+// The TUN device's options record, with the gateways and route ranges the
+// device derives from it and the device-name rule.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/exceptions/error.h"
+#include "common/netip/addr.h"
+
+namespace velkor::tun::options {
+
+namespace netip = common::netip;
+
+struct Options {
+  std::string Name;
+  std::vector<netip::Prefix> Inet4Address;
+  std::vector<netip::Prefix> Inet6Address;
+  uint32_t MTU = 0;
+  bool GSO = false;
+  bool AutoRoute = false;
+  bool InterfaceScope = false;
+  std::optional<netip::Addr> Inet4Gateway;
+  std::optional<netip::Addr> Inet6Gateway;
+  std::vector<netip::Addr> DNSServers;
+  bool StrictRoute = false;
+  std::vector<netip::Prefix> Inet4RouteAddress;
+  std::vector<netip::Prefix> Inet6RouteAddress;
+  std::vector<netip::Prefix> Inet4RouteExcludeAddress;
+  std::vector<netip::Prefix> Inet6RouteExcludeAddress;
+  bool EXP_DisableDNSHijack = false;
+
+  netip::Addr Inet4GatewayAddr() const;
+  netip::Addr Inet6GatewayAddr() const;
+  // The prefixes to route through the device: IPv4 ones, then IPv6 ones.
+  // The flag is unused here.
+  Result<std::vector<netip::Prefix>> BuildAutoRouteRanges(bool underNetworkExtension) const;
+};
+
+// Whether the address count steps after the prefix's own address still lies
+// inside the prefix.
+bool HasNextAddress(const netip::Prefix& prefix, uint64_t count);
+
+// The base ("tun" when empty) followed by one more than the highest index
+// an existing interface of that base carries; the base alone when the
+// interfaces cannot be listed.
+std::string CalculateInterfaceName(std::string base);
+// The same over a given list of names.
+std::string CalculateInterfaceNameFrom(std::string base, const std::vector<std::string>& names);
+
+// The fewest prefixes, in ascending order, that cover the addresses of base
+// outside exclude (one family).
+Result<std::vector<netip::Prefix>> ExcludePrefixes(const std::vector<netip::Prefix>& base,
+                                                   const std::vector<netip::Prefix>& exclude);
+
+}  // namespace velkor::tun::options
