@@ -139,7 +139,10 @@ std::vector<buf::BufferPtr> FECDecoder::Rebuild(ShardHeap& heap) {
 void FECDecoder::DiscardShards() {
   for (auto it = shard_set_.begin(); it != shard_set_.end();) {
     const int32_t behind = static_cast<int32_t>((newest_shard_id_ - it->first) * static_cast<uint32_t>(shards_));
-    if (behind > 3 * shards_) {
+    // Wrap-around order is not transitive: ids from the wire can leave a
+    // group "ahead" of the newest, where nothing would ever prune it. In
+    // order no group is ahead, so dropping those changes nothing there.
+    if (behind > 3 * shards_ || behind < 0) {
       it = shard_set_.erase(it);
     } else {
       ++it;

@@ -25,6 +25,17 @@ TEST(FECFuzz, Seeds) {
       std::string(1, '\x13') + frame(0xFFFFFFFF, 0xF1, "....") + sep + frame(4, 0xF1, "") + sep + "\x01",
       std::string(1, '\x01') + frame(0, 0xF1, std::string(1490, 'a')) + sep + frame(1, 0xF2, std::string(3, 'b')),
   };
+  // Ids whose wrap-around order is not transitive once left groups ahead
+  // of the newest, unpruned.
+  const std::string hex =
+      "00000000ff55ff0a000000ff32000000f10000000a0036000000f1000000000000fbfffffffe0000ff32000080f100000008"
+      "00f10000ff32000000f1000000000000f10000000a00000000959595959100ffff0000ff0000ff36000000f1000000000000"
+      "fbfffffffe0000ff32000000f10000000000f10000080a00ffff26000065ff00fff500ff55ff0a000000ff3300ff36000000"
+      "f100000000ffffffffff0000ff00ff55ff0a000000ff32000000f10000000a3100ffffffff0000ff34000000f10000000a42"
+      "000055ff0a000000ff38000000f10000000a00002300aa2a0c0cd0cd0ca7";
+  std::string ahead;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) ahead.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  seeds.push_back(ahead);
   for (const auto& s : seeds) {
     LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(s.data()), s.size());
   }
