@@ -134,11 +134,7 @@ Result<Bytes> AEADCrypt::Open(Bytes dst, ConstBytes nonce, ConstBytes ciphertext
   ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag_size_), tag) == 1;
   uint8_t scratch[16];
   ok = ok && EVP_DecryptFinal_ex(ctx, scratch, &n) == 1;
-  if (!ok) {
-    // Leave no unauthenticated plaintext behind.
-    std::memset(dst.data(), 0, body);
-    return exceptions::New("cipher: message authentication failed");
-  }
+  if (!ok) return exceptions::New("cipher: message authentication failed");
   return dst.first(body);
 }
 
