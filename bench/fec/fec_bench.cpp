@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "common/bench.h"
-#include "protocol/vrn/fec/reedsolomon.h"
+#include "transport/vrn/fec/reedsolomon.h"
 
 namespace {
 
-namespace fec = velkor::protocol::vrn::fec;
+namespace fec = velkor::transport::vrn::fec;
 using velkor::common::io::Bytes;
 
 constexpr int kData = 10;

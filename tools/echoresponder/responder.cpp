@@ -8,11 +8,11 @@
 #include <cstring>
 
 #include "common/exceptions/exceptions.h"
-#include "protocol/echo/vrn/packet.h"
+#include "echo/vrn/packet.h"
 
 namespace velkor::tools::echoresponder {
 
-namespace vrn = protocol::echo::vrn;
+namespace vrn = echo::vrn;
 namespace socket = common::socket;
 namespace exceptions = common::exceptions;
 
