@@ -1,0 +1,40 @@
+// ICMP echo messages: an 8-byte header (type, code, checksum, identifier,
+// sequence; big-endian) and the payload.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/exceptions/error.h"
+#include "common/io/io.h"
+
+namespace velkor::echo::icmp {
+
+using common::io::ConstBytes;
+
+constexpr uint8_t kEchoReply = 0;     // 0 and 129 read as this
+constexpr uint8_t kEchoRequest = 8;   // 8 and 128 read as this
+constexpr uint8_t kEchoRequestV6 = 128;
+
+struct Header {
+  uint8_t Type = 0;
+  uint8_t Code = 0;
+  uint16_t Checksum = 0;
+  uint16_t ID = 0;
+  uint16_t Sequence = 0;
+};
+
+struct Packet {
+  Header header;
+  std::vector<uint8_t> Payload;
+};
+
+// The message with the Internet checksum (RFC 1071) over all of it.
+std::vector<uint8_t> CreatePacket(uint8_t type, uint16_t id, uint16_t seq, ConstBytes payload);
+// Fails with "icmp packet too short" below 8 bytes; the checksum is not
+// verified.
+Result<Packet> ParsePacket(ConstBytes b);
+
+uint16_t InternetChecksum(ConstBytes b);
+
+}  // namespace velkor::echo::icmp

@@ -1,0 +1,150 @@
+// Two veth links from a client namespace to a server namespace, both able to
+// reach the server's 10.78.9.1 (the route over the first link preferred).
+// The responder answers there after 5 ms; probes bound to the second link
+// must leave through it and measure the delay.
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <linux/if_link.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "echo/analysis/breakdown.h"
+#include "echo/icmp/client.h"
+#include "echo/tcp/client.h"
+#include "echo/udp/client.h"
+#include "responder.h"
+
+namespace velkor::echo {
+namespace {
+
+using namespace std::chrono_literals;
+namespace netip = common::netip;
+
+bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+void InNetns(const std::string& ns, const std::function<void()>& fn) {
+  std::thread t([&] {
+    int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
+    close(fd);
+    fn();
+  });
+  t.join();
+}
+
+uint64_t TxPackets(const std::string& name) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return 0;
+  uint64_t n = 0;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (a->ifa_addr && a->ifa_addr->sa_family == AF_PACKET && name == a->ifa_name && a->ifa_data) {
+      n = static_cast<const rtnl_link_stats*>(a->ifa_data)->tx_packets;
+    }
+  }
+  freeifaddrs(list);
+  return n;
+}
+
+class EchoNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    const std::string id = std::to_string(getpid());
+    client_ = "vkec" + id;
+    server_ = "vkes" + id;
+    const std::string c = "ip netns exec " + client_ + " ", s = "ip netns exec " + server_ + " ";
+    const std::string cmds[] = {
+        "ip netns add " + client_,
+        "ip netns add " + server_,
+        "ip link add ea1 netns " + client_ + " type veth peer name eb1 netns " + server_,
+        "ip link add ea2 netns " + client_ + " type veth peer name eb2 netns " + server_,
+        // No IPv6 chatter (solicitations) on the links whose packets are counted.
+        c + "sysctl -w net.ipv6.conf.all.disable_ipv6=1",
+        c + "sysctl -w net.ipv6.conf.ea1.disable_ipv6=1",
+        c + "sysctl -w net.ipv6.conf.ea2.disable_ipv6=1",
+        c + "ip addr add 10.78.1.1/24 dev ea1",
+        c + "ip addr add 10.78.2.1/24 dev ea2",
+        s + "ip addr add 10.78.1.2/24 dev eb1",
+        s + "ip addr add 10.78.2.2/24 dev eb2",
+        s + "ip addr add 10.78.9.1/32 dev lo",
+        c + "ip link set ea1 up", c + "ip link set ea2 up", c + "ip link set lo up",
+        s + "ip link set eb1 up", s + "ip link set eb2 up", s + "ip link set lo up",
+        c + "ip route add 10.78.9.1 via 10.78.1.2 dev ea1 metric 10",
+        c + "ip route add 10.78.9.1 via 10.78.2.2 dev ea2 metric 20",
+        // The responder answers ICMP echo itself, after its delay.
+        s + "sysctl -w net.ipv4.icmp_echo_ignore_all=1",
+    };
+    for (const auto& cmd : cmds) ASSERT_TRUE(Sh(cmd)) << cmd;
+    InNetns(server_, [&] {
+      tools::echoresponder::Options o;
+      o.listen = "0.0.0.0";
+      o.port = 9998;
+      o.delay_ms = 5;
+      o.icmp = true;
+      auto r = tools::echoresponder::Responder::Start(o);
+      ASSERT_TRUE(r.Ok()) << r.Err().Text();
+      responder_ = std::move(*r);
+    });
+  }
+  void TearDown() override {
+    if (responder_) responder_->Stop();
+    Sh("ip netns del " + client_);
+    Sh("ip netns del " + server_);
+  }
+
+  std::string client_, server_;
+  std::unique_ptr<tools::echoresponder::Responder> responder_;
+};
+
+TEST_F(EchoNetns, BoundProbesMeasureTheDelayThroughTheChosenLink) {
+  ASSERT_NE(responder_, nullptr);
+  InNetns(client_, [&] {
+    auto finder = common::control::NewDefaultInterfaceFinder();
+    ASSERT_FALSE(finder->Update());
+    std::vector<std::unique_ptr<probe::Pinger>> clients;
+    clients.push_back(icmp::NewClientWithInterface(1s, finder, "ea2", -1));
+    clients.push_back(udp::NewClientWithInterface(1s, finder, "ea2", -1));
+    clients.push_back(tcp::NewClientWithInterface(2s, finder, "ea2", -1));
+    const char* names[] = {"icmp", "udp", "tcp"};
+    const netip::Addr relay = netip::Addr::V4(10, 78, 9, 1);
+    std::array<uint8_t, 16> hop;
+    std::vector<vrn::ChainInfo> chain = {vrn::ChainEntryFor(netip::Addr::V4(10, 78, 9, 7), hop)};
+    const std::string data = "VRN-PING-TEST";
+    for (size_t i = 0; i < clients.size(); i++) {
+      const uint64_t tx1 = TxPackets("ea1"), tx2 = TxPackets("ea2");
+      const uint32_t id = vrn::GenerateUniquePacketID();
+      for (uint32_t seq = 1; seq <= 3; seq++) {
+        auto r = clients[i]->Ping(relay, chain, id, seq, common::io::AsBytes(data), 9998);
+        ASSERT_TRUE(r.Ok()) << names[i] << ": " << r.Err().Text();
+        EXPECT_GE(r->rtt, 5ms) << names[i];
+        auto b = analysis::ComputeHopBreakdown(
+            r->bytes, std::chrono::duration_cast<std::chrono::milliseconds>(r->rtt).count(), {});
+        ASSERT_TRUE(b.Ok()) << names[i];
+        EXPECT_EQ(b->Header.UniquePacketID, id);
+        EXPECT_EQ(b->Header.SeqNumber, seq);
+        ASSERT_EQ(b->Hops.size(), 1u) << names[i];
+        EXPECT_TRUE(analysis::AllHopsOK(b->Hops));
+      }
+      EXPECT_GE(TxPackets("ea2") - tx2, 3u) << names[i];
+      EXPECT_LT(TxPackets("ea1") - tx1, 3u) << names[i];  // none of the probes, at most stray neighbour traffic
+      EXPECT_FALSE(clients[i]->Close());
+    }
+    // Unbound, the preferred route over the first link is taken.
+    udp::Client plain(1s);
+    const uint64_t tx1 = TxPackets("ea1");
+    auto r = plain.Ping(relay, {}, 1, 1, {}, 0);
+    ASSERT_TRUE(r.Ok()) << r.Err().Text();
+    EXPECT_GT(TxPackets("ea1"), tx1);
+  });
+}
+
+}  // namespace
+}  // namespace velkor::echo
