@@ -111,7 +111,9 @@ TEST_F(TwoLinks, BoundUdpLeavesThroughTheChosenLink) {
     auto send = [&](bool bind) {
       int fd = socket(AF_INET, SOCK_DGRAM, 0);
       FdConn conn(fd);
-      if (bind) EXPECT_FALSE(BindToInterface0(&finder, conn, "udp4", "10.9.0.1:9", "va2", -1, false));
+      if (bind) {
+        EXPECT_FALSE(BindToInterface0(&finder, conn, "udp4", "10.9.0.1:9", "va2", -1, false));
+      }
       sockaddr_in to = Dest(9);
       for (int i = 0; i < 20; i++) {
         EXPECT_EQ(sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);

@@ -38,7 +38,9 @@ TEST(Pipe, ShortReadsTakeAWriteInPiecesAndTheWriteEndsAfterTheLast) {
     ASSERT_FALSE(r.err);
     sizes.push_back(r.n);
     got.append(reinterpret_cast<char*>(p), r.n);
-    if (i < 2) EXPECT_FALSE(written.load());
+    if (i < 2) {
+      EXPECT_FALSE(written.load());
+    }
   }
   auto w = writer.get();
   EXPECT_EQ(w.n, 10u);
