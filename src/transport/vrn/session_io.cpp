@@ -7,6 +7,8 @@
 // out-of-band kinds split off by bytes 4-5) -> Vrn::Input under mu.
 #include <cstring>
 
+#include "common/exceptions/exceptions.h"
+
 #include "transport/vrn/sched.h"
 #include "transport/vrn/session.h"
 #include "transport/vrn/snmp.h"
@@ -127,6 +129,11 @@ void UDPSession::ReadLoop() {
     buf->Reset();
     auto from = conn_->ReadPacket(*buf);
     if (!from.Ok()) {
+      // A datagram above 1,500 bytes is no pipe datagram: dropped, not fatal.
+      if (common::exceptions::Is(from.Err(), common::exceptions::ErrShortBuffer())) {
+        Add(snmp.VrnInErrors);
+        continue;
+      }
       NotifyReadError(from.Err());
       return;
     }
