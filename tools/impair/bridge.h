@@ -25,6 +25,8 @@ class Bridge {
   Bridge& operator=(const Bridge&) = delete;
 
   uint64_t Frames() const { return frames_.load(); }
+  // IPv4 bytes (IP header onward) bridged so far, by IP protocol (6 TCP, 17 UDP).
+  uint64_t IPBytes(uint8_t protocol) const { return ip_bytes_[protocol].load(); }
 
  private:
   Bridge(int fd_a, int fd_b, int delay_ms) : fd_a_(fd_a), fd_b_(fd_b), delay_ms_(delay_ms) {}
@@ -34,6 +36,7 @@ class Bridge {
   int delay_ms_;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> frames_{0};
+  std::atomic<uint64_t> ip_bytes_[256] = {};
   std::thread ab_, ba_;
 };
 

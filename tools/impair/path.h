@@ -32,6 +32,7 @@ class Path {
   void RunInA(const std::function<void()>& fn) const { RunIn(a_, fn); }
   void RunInB(const std::function<void()>& fn) const { RunIn(b_, fn); }
   uint64_t BridgedFrames() const { return bridge_ ? bridge_->Frames() : 0; }
+  uint64_t BridgedIPBytes(uint8_t protocol) const { return bridge_ ? bridge_->IPBytes(protocol) : 0; }
 
  private:
   Path() = default;
