@@ -4,6 +4,7 @@
 // Prints p50/p99 delivery latency of both and the pipe's bandwidth overhead:
 // its IP bytes over TCP's (both directions, acks included) and over the
 // application payload. The ratio is TCP's p99 over the pipe's at 5 % loss.
+// A reference run with every datagram sent twice follows each rate.
 // Usage: bench_pipe [seconds per loss rate, default 20]
 #include <unistd.h>
 
@@ -71,7 +72,7 @@ struct Run {
   bool ok = true;
 };
 
-Run RunPipe(Path& path, int count, uint32_t conv) {
+Run RunPipe(Path& path, int count, uint32_t conv, int dup) {
   std::shared_ptr<common::socket::UDPConn> ua, ub;
   path.RunInA([&] { ua = *common::socket::ListenUDP(*Address::Parse(Path::kAddrA, 0)); });
   path.RunInB([&] { ub = *common::socket::ListenUDP(*Address::Parse(Path::kAddrB, 0)); });
@@ -82,6 +83,7 @@ Run RunPipe(Path& path, int count, uint32_t conv) {
   for (auto* s : {a.get(), b.get()}) {
     transport::vrn::Apply(transport::vrn::PipeTuning{}, *s);
     s->SetDeadLink(0);
+    s->SetDUP(dup);
   }
   transport::vrn::PrimePipeSession(a.get());
   Run run;
@@ -162,15 +164,19 @@ int Main(int argc, char** argv) {
     if ((*path)->SetLoss(loss)) return 1;
     const std::string tag = std::to_string(loss) + "pct";
     uint64_t udp0 = (*path)->BridgedIPBytes(17), tcp0 = (*path)->BridgedIPBytes(6);
-    Run pipe, tcp;
+    Run pipe, tcp, dup;
     std::thread t([&] { tcp = RunTCP(**path, count); });
-    pipe = RunPipe(**path, count, 0x7000 + loss);
+    pipe = RunPipe(**path, count, 0x7000 + loss, 0);
     t.join();
-    if (!pipe.ok || !tcp.ok) {
+    uint64_t udp1 = (*path)->BridgedIPBytes(17);
+    // For reference, not in the ratio: every datagram sent twice (SetDUP 1),
+    // which is what several legs give a tunnelled pipe.
+    dup = RunPipe(**path, count, 0x7100 + loss, 1);
+    if (!pipe.ok || !tcp.ok || !dup.ok) {
       std::fprintf(stderr, "run at %d%% loss did not complete (pipe %d, tcp %d)\n", loss, pipe.ok, tcp.ok);
       return 1;
     }
-    double pipe_bytes = double((*path)->BridgedIPBytes(17) - udp0);
+    double pipe_bytes = double(udp1 - udp0);
     double tcp_bytes = double((*path)->BridgedIPBytes(6) - tcp0);
     double payload = double(count) * kMessage;
     double pipe_p99 = Percentile(pipe.ms, 0.99), tcp_p99 = Percentile(tcp.ms, 0.99);
@@ -182,6 +188,8 @@ int Main(int argc, char** argv) {
     Report("pipe_overhead_over_tcp_bytes_" + tag, tcp_bytes > 0 ? pipe_bytes / tcp_bytes - 1 : 0);
     Report("pipe_overhead_over_payload_" + tag, pipe_bytes / payload - 1);
     Report("tcp_overhead_over_payload_" + tag, tcp_bytes / payload - 1);
+    Report("pipe_dup1_p50_ms_" + tag, Percentile(dup.ms, 0.50));
+    Report("pipe_dup1_p99_ms_" + tag, Percentile(dup.ms, 0.99));
     if (loss == 5) ratio = pipe_p99 > 0 ? tcp_p99 / pipe_p99 : 0;
   }
   Report("ratio", ratio);

@@ -5,9 +5,10 @@
 // socket, timer or lock; its session serialises every call under its mutex,
 // and the output callback runs under that mutex and must copy what it keeps.
 //
-// Files: vrn.cpp (set-up, Send, Recv, setters), input.cpp (Input), output.cpp
-// (Flush), rtt.cpp (the RTT estimate), timers.cpp (Update, Check and the
-// window-probe wait). The field names are the wire protocol's own.
+// Files: vrn.cpp (set-up, setters, Send), receiver.cpp (out-of-order store,
+// PeekSize, Recv), input.cpp (Input), output.cpp (Flush), rtt.cpp (the RTT
+// estimate), timers.cpp (Update, Check and the window-probe wait). The field
+// names are the wire protocol's own.
 #pragma once
 
 #include <cstdint>
