@@ -252,6 +252,27 @@ TEST(Vrn, EarlyRetransmitWhenNothingNewMoved) {
   EXPECT_TRUE(s.out.empty());
 }
 
+// With fast resend off, the early resends' window reaction wraps in 32 bits:
+// cwnd = ssthresh + 0xFFFFFFFF = ssthresh - 1.
+TEST(Vrn, CongestionReactionWrapsWithoutFastResend) {
+  Single s;
+  s.v.NoDelay(0, 100, 0, 0);
+  s.v.cwnd = 8;
+  for (int i = 0; i < 4; i++) ASSERT_EQ(s.v.Send(Bytes{uint8_t(i)}), 0);
+  s.v.Flush(0, FlushKind::kFull);
+  ASSERT_EQ(s.v.snd_nxt, 4u);
+  s.out.clear();
+  ASSERT_EQ(s.v.Input(5, Ack(2, 0, 0), PacketKind::kRegular, false), 0);
+  std::vector<uint32_t> resent;
+  for (const Bytes& d : s.out)
+    for (auto& h : Headers(d))
+      if (h.cmd == kCmdPush) resent.push_back(h.sn);
+  EXPECT_EQ(resent, (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(s.v.ssthresh, 2u);
+  EXPECT_EQ(s.v.cwnd, 1u);
+  EXPECT_EQ(s.v.incr, s.v.mss);
+}
+
 TEST(Vrn, ZeroWindowProbes) {
   Single s;
   ASSERT_EQ(s.v.Input(0, Ack(0, 0, 0, 0), PacketKind::kRegular, false), 0);
