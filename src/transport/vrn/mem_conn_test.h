@@ -34,6 +34,8 @@ class MemConn final : public common::network::PacketConn {
   Result<Socksaddr> ReadPacket(common::buf::Buffer& buffer) override {
     auto p = in_.Recv();
     if (!p) return common::exceptions::ErrNetClosed();
+    // As the socket layer: a datagram that does not fit is an error, never cut.
+    if (p->data.size() > buffer.FreeLen()) return common::exceptions::ErrShortBuffer();
     (void)buffer.Write(p->data);
     return p->from;
   }

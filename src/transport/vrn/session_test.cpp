@@ -135,10 +135,16 @@ TEST_F(SessionPair, BadDatagramsAreCounted) {
   uint64_t in_errs = snmp.InErrs.load(), vrn_errs = snmp.VrnInErrors.load();
   cb->Inject(Bytes(30, 1), Addr("10.0.0.9", 1000));  // foreign source
   cb->Inject(Bytes(11, 1), a_addr);
-  cb->Inject(Bytes(20, 1), a_addr);  // reaches Input, which refuses it
+  cb->Inject(Bytes(20, 1), a_addr);    // reaches Input, which refuses it
+  cb->Inject(Bytes(3000, 1), a_addr);  // larger than any pipe datagram: dropped, not fatal
   EXPECT_TRUE(Eventually([&] {
-    return snmp.InErrs.load() >= in_errs + 1 && snmp.VrnInErrors.load() >= vrn_errs + 2;
+    return snmp.InErrs.load() >= in_errs + 1 && snmp.VrnInErrors.load() >= vrn_errs + 3;
   }));
+  ASSERT_TRUE(a->Write(Bytes{5}).Ok());
+  (void)b->SetReadDeadline(In(5000));
+  uint8_t buf[4];
+  auto r = b->Read(buf);
+  EXPECT_TRUE(r.Ok()) << r.err.String();
 }
 
 TEST_F(SessionPair, MtuAndDeadLinkSetters) {
