@@ -1,0 +1,95 @@
+// The scheduler on the real clock: only lower bounds on timing are asserted
+// tightly; upper bounds are generous so that a loaded machine does not fail them.
+#include "transport/vrn/sched.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace velkor::transport::vrn {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+runtime::MonoTime At(int ms) { return runtime::SystemClock().Now() + runtime::milliseconds(ms); }
+
+bool WaitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 5000 && !cond(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return cond();
+}
+
+TEST(TimedSched, WorkerCount) {
+  EXPECT_EQ(SchedWorkers(1), 2);
+  EXPECT_EQ(SchedWorkers(0), 2);
+  EXPECT_EQ(SchedWorkers(8), 8);
+}
+
+TEST(TimedSched, PastDueRunsInPutOrder) {
+  TimedSched s(1);
+  std::mutex mu;
+  std::vector<int> order;
+  for (int i = 0; i < 100; i++) {
+    s.Put([&, i] {
+      std::lock_guard lock(mu);
+      order.push_back(i);
+    }, At(-5));
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    return order.size() == 100;
+  }));
+  for (int i = 0; i < 100; i++) EXPECT_EQ(order[i], i);
+}
+
+TEST(TimedSched, NeverEarlyAndExactlyOnce) {
+  TimedSched s(2);
+  std::atomic<int> late_runs{0}, early_runs{0};
+  auto due = At(50);
+  Clock::time_point ran;
+  s.Put([&] {
+    ran = Clock::now();
+    late_runs++;
+  }, due);
+  // Earlier entries arriving afterwards on the same workers.
+  for (int i = 0; i < 10; i++) s.Put([&] { early_runs++; }, At(5));
+  ASSERT_TRUE(WaitFor([&] { return late_runs.load() == 1 && early_runs.load() == 10; }));
+  EXPECT_GE(ran.time_since_epoch(), due.time_since_epoch());
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(late_runs.load(), 1);
+  EXPECT_EQ(early_runs.load(), 10);
+}
+
+TEST(TimedSched, SelfReschedulingKeepsItsInterval) {
+  TimedSched s(2);
+  std::mutex mu;
+  std::vector<Clock::time_point> runs;
+  std::function<void()> tick = [&] {
+    std::lock_guard lock(mu);
+    runs.push_back(Clock::now());
+    if (runs.size() < 10) s.Put(tick, At(10));
+  };
+  s.Put(tick, At(0));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    return runs.size() == 10;
+  }));
+  for (size_t i = 1; i < runs.size(); i++) EXPECT_GE(runs[i] - runs[i - 1], std::chrono::milliseconds(10));
+}
+
+TEST(TimedSched, BlockedWorkerDoesNotStopTheOther) {
+  TimedSched s(2);
+  std::atomic<bool> release{false};
+  std::atomic<int> done{0};
+  s.Put([&] {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }, At(0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 5; i++) s.Put([&] { done++; }, At(10 * i));
+  EXPECT_TRUE(WaitFor([&] { return done.load() == 5; }));
+  release = true;
+}
+
+}  // namespace
+}  // namespace velkor::transport::vrn

@@ -1,0 +1,236 @@
+#include "transport/vrn/session.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "common/exceptions/exceptions.h"
+#include "transport/vrn/mem_conn_test.h"
+#include "transport/vrn/snmp.h"
+
+namespace velkor::transport::vrn {
+namespace {
+
+using testing::MemConn;
+using Bytes = std::vector<uint8_t>;
+
+Socksaddr Addr(const char* ip, uint16_t port) {
+  return {common::netip::ParseAddr(ip).Value(), port, ""};
+}
+
+// Polls cond for up to 5 s.
+bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 5000; i++) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return cond();
+}
+
+runtime::MonoTime In(int ms) { return runtime::SystemClock().Now() + runtime::milliseconds(ms); }
+
+struct SessionPair : ::testing::Test {
+  void SetUp() override {
+    auto [x, y] = MemConn::Pair(a_addr, b_addr);
+    ca = x;
+    cb = y;
+    a = NewUDPSession(7, ca, true, b_addr);
+    b = NewUDPSession(7, cb, true, a_addr);
+    for (auto* s : {a.get(), b.get()}) {
+      s->SetNoDelay(1, 10, 1, 1);
+      s->SetACKNoDelay(true);
+    }
+  }
+  void TearDown() override {
+    (void)a->Close();
+    (void)b->Close();
+  }
+  Socksaddr a_addr = Addr("10.0.0.1", 1000), b_addr = Addr("10.0.0.2", 2000);
+  std::shared_ptr<MemConn> ca, cb;
+  std::shared_ptr<UDPSession> a, b;
+};
+
+TEST_F(SessionPair, MessageReadInPieces) {
+  Bytes msg(100);
+  for (size_t i = 0; i < msg.size(); i++) msg[i] = uint8_t(i);
+  auto w = a->Write(msg);
+  ASSERT_TRUE(w.Ok());
+  EXPECT_EQ(w.n, 100u);
+  ASSERT_TRUE(b->SetReadDeadline(In(5000)).IsNil());
+  Bytes got;
+  uint8_t piece[10];
+  auto r = b->Read(piece);
+  ASSERT_TRUE(r.Ok()) << r.err.String();
+  EXPECT_EQ(r.n, 10u);
+  got.insert(got.end(), piece, piece + r.n);
+  uint8_t rest[64];
+  while (got.size() < 100) {
+    auto r2 = b->Read(rest);
+    ASSERT_TRUE(r2.Ok());
+    got.insert(got.end(), rest, rest + r2.n);
+  }
+  EXPECT_EQ(got, msg);
+}
+
+TEST_F(SessionPair, CloseKeepsReceivedBytesAndRefusesWrites) {
+  ASSERT_TRUE(a->Write(Bytes{1, 2, 3}).Ok());
+  ASSERT_TRUE(Eventually([&] { return b->WithVrn([](Vrn& v) { return v.PeekSize(); }) == 3; }));
+  uint64_t estab = DefaultSnmp().CurrEstab.load();
+  EXPECT_TRUE(b->Close().IsNil());
+  EXPECT_TRUE(b->Close().SameAs(common::exceptions::ErrClosedPipe()));
+  EXPECT_EQ(DefaultSnmp().CurrEstab.load(), estab - 1);
+  uint8_t buf[8];
+  auto r = b->Read(buf);
+  EXPECT_EQ(r.n, 3u);
+  r = b->Read(buf);
+  EXPECT_TRUE(r.err.SameAs(common::exceptions::ErrClosedPipe()));
+  EXPECT_EQ(r.err.Text(), "io: read/write on closed pipe");
+  auto w = b->Write(Bytes{1});
+  EXPECT_TRUE(w.err.SameAs(common::exceptions::ErrClosedPipe()));
+}
+
+TEST_F(SessionPair, FullWindowWaitsForRoomOrDeadline) {
+  ca->SetDrop([](const Bytes&) { return true; });  // nothing reaches b
+  a->SetWindowSize(2, 2);
+  ASSERT_TRUE(a->Write(Bytes{1}).Ok());
+  ASSERT_TRUE(a->Write(Bytes{2}).Ok());
+  (void)a->SetWriteDeadline(In(50));
+  auto t0 = std::chrono::steady_clock::now();
+  auto w = a->Write(Bytes{3});
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+  EXPECT_TRUE(w.err.SameAs(ErrTimeout()));
+  EXPECT_TRUE(common::exceptions::IsTimeout(w.err));
+  EXPECT_EQ(w.err.Text(), "timeout");
+  // Once the link delivers, the acks free the window.
+  ca->SetDrop(nullptr);
+  (void)a->SetWriteDeadline({});
+  w = a->Write(Bytes{3});
+  EXPECT_TRUE(w.Ok()) << w.err.String();
+}
+
+TEST_F(SessionPair, ReadDeadlines) {
+  (void)b->SetReadDeadline(In(-10));
+  uint8_t buf[8];
+  auto r = b->Read(buf);
+  EXPECT_TRUE(r.err.SameAs(ErrTimeout()));
+  ASSERT_TRUE(a->Write(Bytes{9}).Ok());
+  ASSERT_TRUE(Eventually([&] { return b->WithVrn([](Vrn& v) { return v.PeekSize(); }) == 1; }));
+  r = b->Read(buf);  // data waits: returned despite the past deadline
+  EXPECT_EQ(r.n, 1u);
+  // A moved deadline wakes a blocked reader.
+  (void)b->SetReadDeadline({});
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)b->SetReadDeadline(In(-1));
+  });
+  r = b->Read(buf);
+  later.join();
+  EXPECT_TRUE(r.err.SameAs(ErrTimeout()));
+}
+
+TEST_F(SessionPair, BadDatagramsAreCounted) {
+  Snmp& snmp = DefaultSnmp();
+  uint64_t in_errs = snmp.InErrs.load(), vrn_errs = snmp.VrnInErrors.load();
+  cb->Inject(Bytes(30, 1), Addr("10.0.0.9", 1000));  // foreign source
+  cb->Inject(Bytes(11, 1), a_addr);
+  cb->Inject(Bytes(20, 1), a_addr);    // reaches Input, which refuses it
+  cb->Inject(Bytes(3000, 1), a_addr);  // larger than any pipe datagram: dropped, not fatal
+  EXPECT_TRUE(Eventually([&] {
+    return snmp.InErrs.load() >= in_errs + 1 && snmp.VrnInErrors.load() >= vrn_errs + 3;
+  }));
+  ASSERT_TRUE(a->Write(Bytes{5}).Ok());
+  (void)b->SetReadDeadline(In(5000));
+  uint8_t buf[4];
+  auto r = b->Read(buf);
+  EXPECT_TRUE(r.Ok()) << r.err.String();
+}
+
+TEST_F(SessionPair, MtuAndDeadLinkSetters) {
+  EXPECT_TRUE(a->SetMtu(2000));
+  EXPECT_EQ(a->WithVrn([](Vrn& v) { return v.mtu; }), 1500u);
+  EXPECT_FALSE(a->SetMtu(24));
+  EXPECT_EQ(a->WithVrn([](Vrn& v) { return v.mss; }), 1476u);
+  EXPECT_FALSE(a->DeadLinkDisabled());
+  a->SetDeadLink(0);
+  EXPECT_TRUE(a->DeadLinkDisabled());
+  EXPECT_TRUE(a->SetDSCP(46).SameAs(ErrInvalidOperation()));
+}
+
+TEST_F(SessionPair, DeadLinkClosesTheSession) {
+  ca->SetDrop([](const Bytes&) { return true; });
+  a->WithVrn([](Vrn& v) {
+    v.rx_rto = 10;  // keeps the twenty time-outs short
+    return 0;
+  });
+  ASSERT_TRUE(a->Write(Bytes{1}).Ok());
+  uint8_t buf[4];
+  (void)a->SetReadDeadline(In(20000));
+  auto r = a->Read(buf);
+  EXPECT_TRUE(r.err.SameAs(common::exceptions::ErrClosedPipe())) << r.err.String();
+  EXPECT_EQ(std::get<0>(a->GetSendCounts()), 1u);
+}
+
+TEST_F(SessionPair, DupWritesEveryDatagramThreeTimes) {
+  a->SetDUP(2);
+  ca->SetDrop([](const Bytes&) { return true; });
+  ASSERT_TRUE(a->Write(Bytes(50, 7)).Ok());
+  ASSERT_TRUE(Eventually([&] { return ca->Written().size() >= 3; }));
+  auto w = ca->Written();
+  EXPECT_EQ(w[0], w[1]);
+  EXPECT_EQ(w[0], w[2]);
+}
+
+TEST_F(SessionPair, WriteErrorIsStored) {
+  Error boom = common::exceptions::New("boom");
+  ca->SetWriteError(boom);
+  ASSERT_TRUE(a->Write(Bytes{1}).Ok());
+  ASSERT_TRUE(Eventually([&] { return a->Write(Bytes{2}).err.SameAs(boom); }));
+}
+
+// Both directions at once carry a seeded stream byte-exact over a lossy link.
+TEST_F(SessionPair, LossyStreamBothWays) {
+  // Owned by the hook: the send tasks may still write after the test body.
+  struct Rng {
+    std::mutex mu;
+    std::mt19937 gen{3};
+  };
+  auto rng = std::make_shared<Rng>();
+  auto lossy = [rng](const Bytes&) {
+    std::lock_guard lock(rng->mu);
+    return rng->gen() % 10 == 0;
+  };
+  ca->SetDrop(lossy);
+  cb->SetDrop(lossy);
+  for (auto* s : {a.get(), b.get()}) s->SetWindowSize(128, 128);
+  auto messages = [](uint32_t seed) {
+    std::mt19937 r(seed);
+    std::vector<Bytes> out(300);
+    for (auto& m : out) {
+      m.resize(1 + r() % 1300);  // below mss: one message per write
+      for (auto& c : m) c = uint8_t(r());
+    }
+    return out;
+  };
+  auto run = [&](UDPSession* from, UDPSession* to, uint32_t seed) {
+    auto want = messages(seed);
+    std::thread writer([&] {
+      for (auto& m : want) ASSERT_TRUE(from->Write(m).Ok());
+    });
+    (void)to->SetReadDeadline(In(30000));
+    std::vector<uint8_t> buf(4096);
+    for (auto& m : want) {
+      auto r = to->Read(buf);
+      ASSERT_TRUE(r.Ok()) << r.err.String();
+      ASSERT_EQ(Bytes(buf.begin(), buf.begin() + r.n), m);
+    }
+    writer.join();
+  };
+  std::thread ab([&] { run(a.get(), b.get(), 11); });
+  run(b.get(), a.get(), 12);
+  ab.join();
+}
+
+}  // namespace
+}  // namespace velkor::transport::vrn
