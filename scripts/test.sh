@@ -23,16 +23,35 @@ else
   common+=(-DVELKOR_PCH=OFF)
 fi
 
+# Each stage prints its wall time and the CPU time (user+sys) its commands
+# used; the CPU figure holds up on a busy machine.
+times_file=$(mktemp)
+trap 'rm -f "$times_file"' EXIT
+cpu_ms() {
+  # Children's user and sys times from the shell's own `times` (a subshell
+  # would see none), in milliseconds.
+  times >"$times_file"
+  cpu=$(awk 'NR == 2 {
+    total = 0
+    for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); total += t[1] * 60000 + t[2] * 1000 }
+    printf "%d", total }' "$times_file")
+}
 start=$(date +%s)
+cpu_ms
+start_cpu=$cpu
 stage_start=$start
+stage_cpu=$start_cpu
 stage() {
   local now
   now=$(date +%s)
-  [ -n "${stage_name:-}" ] && echo "== $stage_name: $((now - stage_start)) s"
+  cpu_ms
+  if [ -n "${stage_name:-}" ]; then
+    echo "== $stage_name: $((now - stage_start)) s wall, $(((cpu - stage_cpu) / 1000)) s CPU"
+  fi
   stage_name=$1
   stage_start=$now
-  [ -n "$stage_name" ] && echo "== $stage_name"
-  return 0
+  stage_cpu=$cpu
+  if [ -n "$stage_name" ]; then echo "== $stage_name"; fi
 }
 
 stage "setup"
@@ -53,4 +72,5 @@ stage "tsan tests"
 ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L tsan
 
 stage ""
-echo "== total: $(($(date +%s) - start)) s"
+cpu_ms
+echo "== total: $(($(date +%s) - start)) s wall, $(((cpu - start_cpu) / 1000)) s CPU"
