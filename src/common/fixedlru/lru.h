@@ -352,10 +352,13 @@ class LRU final : public Cache<K, V> {
   RefreshOrAdd<V> getAndRefreshOrAdd(uint32_t h, const K& key, Constructor ctor, std::optional<int64_t> t = {}) {
     uint32_t p = findKeyNoExpire(h, key);
     if (p != kEmpty) {
+      // Copy first: copying a shared value is a locked instruction, which
+      // would otherwise wait for the ring's stores below to reach the cache.
+      RefreshOrAdd<V> r{at(p).value, true, true};
       makeNewest(p);
       metrics_.Hits++;
       ln(p).expire = t ? expiryAt(*t, lifetime_) : expiryOf(lifetime_);
-      return {at(p).value, true, true};
+      return r;
     }
     metrics_.Misses++;
     auto [value, keep] = ctor();
