@@ -1,9 +1,22 @@
 # Shared build settings and the velkor_package() helper.
 
+# Test binaries can share one precompiled header (the test framework and the
+# heaviest standard headers), built once per build directory. It saves about a
+# second per test source on a cold build, but the header differs between build
+# directories, so with it the compiler cache no longer shares test objects
+# between checkouts: scripts/test.sh turns it on only when no cache is in use.
+option(VELKOR_PCH "Precompile the test framework header for the test binaries" OFF)
+
 find_program(VELKOR_CCACHE ccache)
 if(VELKOR_CCACHE)
-  set(CMAKE_C_COMPILER_LAUNCHER ${VELKOR_CCACHE})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${VELKOR_CCACHE})
+  if(VELKOR_PCH)
+    # Without this sloppiness ccache refuses every source that uses the header.
+    set(launcher ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${VELKOR_CCACHE})
+  else()
+    set(launcher ${VELKOR_CCACHE})
+  endif()
+  set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
 endif()
 
 find_program(VELKOR_LLD ld.lld)
@@ -24,6 +37,11 @@ elseif(NOT VELKOR_SANITIZE STREQUAL "")
 endif()
 
 # velkor_package(
+#   [CONCURRENT]            the package is concurrency-heavy (threads, locks, atomics,
+#                           wake-ups): its tests also run under ThreadSanitizer.
+#                           They get the CTest label "tsan" and join the target
+#                           velkor_tsan_tests, which scripts/test.sh builds in build-tsan;
+#                           this keyword is the only list of such packages.
 #   [SOURCES a.cpp ...]     library sources; none makes a header-only target
 #   [DEPS target ...]       public dependencies
 #   [PRIVATE_DEPS target ...] dependencies used only inside the sources
@@ -33,7 +51,7 @@ endif()
 #   [TEST_TIMEOUT seconds])
 # The target is named after the directory below src/: src/common/buf -> velkor_common_buf.
 function(velkor_package)
-  cmake_parse_arguments(P "" "TEST_TIMEOUT" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(P "CONCURRENT" "TEST_TIMEOUT" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" flat ${rel})
   set(target velkor_${flat})
@@ -54,13 +72,40 @@ function(velkor_package)
     add_executable(${target}_test ${P_TESTS})
     target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS}
       GTest::gtest GTest::gmock GTest::gtest_main)
+    if(VELKOR_PCH)
+      velkor_test_pch()
+      target_precompile_headers(${target}_test REUSE_FROM velkor_test_pch)
+    endif()
     add_test(NAME ${flat} COMMAND ${target}_test)
     if(NOT P_TEST_TIMEOUT)
       set(P_TEST_TIMEOUT 300)
     endif()
     set_tests_properties(${flat} PROPERTIES TIMEOUT ${P_TEST_TIMEOUT})
+    if(P_CONCURRENT)
+      list(APPEND P_TEST_LABELS tsan)
+      set_property(GLOBAL APPEND PROPERTY VELKOR_TSAN_TESTS ${target}_test)
+    endif()
     if(P_TEST_LABELS)
       set_tests_properties(${flat} PROPERTIES LABELS "${P_TEST_LABELS}")
     endif()
+  endif()
+endfunction()
+
+# The target whose precompiled header every test binary reuses; made on first use.
+function(velkor_test_pch)
+  if(TARGET velkor_test_pch)
+    return()
+  endif()
+  add_library(velkor_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+  target_link_libraries(velkor_test_pch PRIVATE GTest::gtest Threads::Threads)
+  target_precompile_headers(velkor_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_pch.h)
+endfunction()
+
+# Called once every package is declared: one target for the ThreadSanitizer run.
+function(velkor_tsan_target)
+  get_property(tests GLOBAL PROPERTY VELKOR_TSAN_TESTS)
+  add_custom_target(velkor_tsan_tests)
+  if(tests)
+    add_dependencies(velkor_tsan_tests ${tests})
   endif()
 endfunction()

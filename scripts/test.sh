@@ -1,36 +1,76 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test: a normal build and an
-# ASan+UBSan build. Tests that use network namespaces need root.
+# Installs what is needed, builds, and runs every test: one ASan+UBSan build
+# runs them all, then a ThreadSanitizer build runs the packages declared
+# CONCURRENT (velkor_package in cmake/velkor.cmake). Tests that use network
+# namespaces need root. Benchmarks have their own release build (bench/run).
+#
+# VELKOR_JOBS sets the build and test parallelism (default: nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-jobs=$(nproc)
+jobs=${VELKOR_JOBS:-$(nproc)}
 # Share the compiler cache between clones in different folders.
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
-for variant in release asan; do
-  dir=build
-  args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
-  if [ "$variant" = asan ]; then
-    dir=build-asan
-    args+=(-DVELKOR_SANITIZE=asan)
-  fi
-  echo "== $variant build"
-  cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
-  cmake --build "$dir" -j"$jobs"
-  echo "== $variant tests"
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs"
-done
 
-# ThreadSanitizer over the concurrency-heavy packages.
-tsan_tests=(runtime common_task common common_buf common_batch common_cache common_fixedlru common_socket
-  common_bufio common_observable service_pause common_network_multi tun_stack_tcp tun_stack_tcpadapter tun
-  common_pipe common_canceler common_udpnat2 common_bufio_deadline tun_internal_winipcfg tun_monitor
-  echo_tcp echo_udp transport_vrn)
-echo "== tsan build"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_SANITIZE=tsan >/dev/null
-targets=()
-for t in "${tsan_tests[@]}"; do targets+=("velkor_${t}_test"); done
-cmake --build build-tsan -j"$jobs" --target "${targets[@]}"
-echo "== tsan tests"
-regex=$(IFS='|'; echo "^(${tsan_tests[*]})\$")
-ctest --test-dir build-tsan --output-on-failure -j"$jobs" -R "$regex"
+# Test builds: optimised enough for the tests' loops, line tables only (enough
+# for sanitizer stack traces); full -O2 -g roughly doubles the compile time.
+flags="-O1 -g1 -DNDEBUG"
+common=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$flags")
+# The shared test header pays only when nothing is cached (see cmake/velkor.cmake).
+if [ "${CCACHE_DISABLE:-}" = 1 ] || ! command -v ccache >/dev/null; then
+  common+=(-DVELKOR_PCH=ON)
+else
+  common+=(-DVELKOR_PCH=OFF)
+fi
+
+# Each stage prints its wall time and the CPU time (user+sys) its commands
+# used; the CPU figure holds up on a busy machine.
+times_file=$(mktemp)
+trap 'rm -f "$times_file"' EXIT
+cpu_ms() {
+  # Children's user and sys times from the shell's own `times` (a subshell
+  # would see none), in milliseconds.
+  times >"$times_file"
+  cpu=$(awk 'NR == 2 {
+    total = 0
+    for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); total += t[1] * 60000 + t[2] * 1000 }
+    printf "%d", total }' "$times_file")
+}
+start=$(date +%s)
+cpu_ms
+start_cpu=$cpu
+stage_start=$start
+stage_cpu=$start_cpu
+stage() {
+  local now
+  now=$(date +%s)
+  cpu_ms
+  if [ -n "${stage_name:-}" ]; then
+    echo "== $stage_name: $((now - stage_start)) s wall, $(((cpu - stage_cpu) / 1000)) s CPU"
+  fi
+  stage_name=$1
+  stage_start=$now
+  stage_cpu=$cpu
+  if [ -n "$stage_name" ]; then echo "== $stage_name"; fi
+}
+
+stage "setup"
+scripts/setup.sh
+
+stage "asan build"
+cmake -S . -B build-asan "${common[@]}" -DVELKOR_SANITIZE=asan >/dev/null
+cmake --build build-asan -j"$jobs"
+
+stage "asan tests"
+ctest --test-dir build-asan --output-on-failure -j"$jobs"
+
+stage "tsan build"
+cmake -S . -B build-tsan "${common[@]}" -DVELKOR_SANITIZE=tsan >/dev/null
+cmake --build build-tsan -j"$jobs" --target velkor_tsan_tests
+
+stage "tsan tests"
+ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L tsan
+
+stage ""
+cpu_ms
+echo "== total: $(($(date +%s) - start)) s wall, $(((cpu - start_cpu) / 1000)) s CPU"

@@ -5,8 +5,14 @@
 // non-blocking send (TrySend, or a send case in Select) succeeds on a
 // rendezvous channel only while more receivers are blocked than values are
 // parked, so the value goes straight to a waiting receiver.
+//
+// Blocking Send and Recv sleep on the channel's own futex words and are woken
+// one at a time, and only when someone sleeps; the Waiter list is only for
+// Selects, so a channel no Select waits on pays nothing for them.
 #pragma once
 
+#include <atomic>
+#include <climits>
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
@@ -15,6 +21,7 @@
 #include <optional>
 #include <vector>
 
+#include "runtime/futex.h"
 #include "runtime/signal.h"
 #include "runtime/waitable.h"
 
@@ -30,21 +37,16 @@ class Chan final : public Waitable {
   // Blocks until the value is queued (bounded) or taken (rendezvous); false
   // when the channel is or becomes closed before that.
   bool Send(T value) {
-    Waiter w;
     std::unique_lock lock(mu_);
     if (capacity_ > 0) {
-      while (!closed_ && queue_.size() >= capacity_) {
-        WaitLocked(lock, w);
-      }
+      while (!closed_ && queue_.size() >= capacity_) Sleep(lock, send_event_, send_sleepers_);
       if (closed_) return false;
       Push(std::move(value));
       return true;
     }
     if (closed_) return false;
     uint64_t seq = Push(std::move(value));
-    while (!closed_ && taken_ <= seq) {
-      WaitLocked(lock, w);
-    }
+    while (!closed_ && taken_ <= seq) Sleep(lock, send_event_, send_sleepers_);
     if (taken_ > seq) return true;
     // Closed before anyone took it: withdraw the value.
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
@@ -64,11 +66,10 @@ class Chan final : public Waitable {
 
   // Blocks for a value; nullopt once the channel is closed and drained.
   std::optional<T> Recv() {
-    Waiter w;
     std::unique_lock lock(mu_);
     receivers_++;
     waiters_.WakeAll();  // a parked select-send may now go through
-    while (queue_.empty() && !closed_) WaitLocked(lock, w);
+    while (queue_.empty() && !closed_) Sleep(lock, recv_event_, recv_sleepers_);
     receivers_--;
     if (queue_.empty()) return std::nullopt;
     return PopLocked();
@@ -86,6 +87,8 @@ class Chan final : public Waitable {
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
+    WakeAll(recv_event_, recv_sleepers_);
+    WakeAll(send_event_, send_sleepers_);
     waiters_.WakeAll();
   }
 
@@ -152,6 +155,7 @@ class Chan final : public Waitable {
   uint64_t Push(T value) {
     uint64_t seq = pushed_++;
     queue_.push_back(Item{seq, std::move(value)});
+    WakeOne(recv_event_, recv_sleepers_);
     waiters_.WakeAll();
     return seq;
   }
@@ -159,15 +163,41 @@ class Chan final : public Waitable {
     T v = std::move(queue_.front().value);
     queue_.pop_front();
     taken_++;
+    // A bounded sender only needs room, which one wake-up hands over; each
+    // rendezvous sender waits for its own value to be taken.
+    if (capacity_ > 0) {
+      WakeOne(send_event_, send_sleepers_);
+    } else {
+      WakeAll(send_event_, send_sleepers_);
+    }
     waiters_.WakeAll();
     return v;
   }
-  void WaitLocked(std::unique_lock<std::mutex>& lock, Waiter& w) {
-    waiters_.Add(&w);
+  // A sleeper reads the event's count under mu_ and sleeps only while it is
+  // unchanged, so a wake-up between its unlock and its sleep is not lost. The
+  // waker takes the sleeper off the count, so later changes do not wake it
+  // again before it ran (a count may stay too high after an early return,
+  // which costs one needless wake-up, never a lost one). Wake-ups happen
+  // under mu_, so the channel outlives every one; callers re-check their
+  // condition.
+  static void Sleep(std::unique_lock<std::mutex>& lock, std::atomic<uint32_t>& event, size_t& sleepers) {
+    uint32_t seen = event.load(std::memory_order_relaxed);
+    sleepers++;
     lock.unlock();
-    w.Wait();
+    FutexWait(event, seen);
     lock.lock();
-    waiters_.Remove(&w);
+  }
+  static void WakeOne(std::atomic<uint32_t>& event, size_t& sleepers) {
+    if (sleepers == 0) return;
+    sleepers--;
+    event.fetch_add(1, std::memory_order_relaxed);
+    FutexWake(event, 1);
+  }
+  static void WakeAll(std::atomic<uint32_t>& event, size_t& sleepers) {
+    if (sleepers == 0) return;
+    sleepers = 0;
+    event.fetch_add(1, std::memory_order_relaxed);
+    FutexWake(event, INT_MAX);
   }
 
   const size_t capacity_;
@@ -177,6 +207,10 @@ class Chan final : public Waitable {
   uint64_t taken_ = 0;
   size_t receivers_ = 0;
   bool closed_ = false;
+  // Blocked Send and Recv calls sleep on these counts.
+  std::atomic<uint32_t> send_event_{0}, recv_event_{0};
+  size_t send_sleepers_ = 0, recv_sleepers_ = 0;
+  // Parked Selects.
   WaiterList waiters_;
 };
 
@@ -215,7 +249,7 @@ class SendCase final : public SelectCase {
  public:
   SendCase(Chan<T>& ch, T& value) : ch_(ch), value_(value) {}
   bool TryFire() override {
-    std::lock_guard lock(ch_.Mutex());
+    std::lock_guard<std::mutex> lock(ch_.Mutex());
     return ch_.TrySendLocked(value_);
   }
   void Park(Waiter* w) override { ch_.AddWaiter(w); }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "runtime/chan.h"
 #include "runtime/task.h"
@@ -101,6 +104,75 @@ TEST(Chan, ManyProducersOneConsumer) {
   for (int i = 0; i < kProducers * kEach; i++) sum += *ch.Recv();
   for (auto& t : tasks) t.Join();
   EXPECT_EQ(sum, long{kProducers} * kEach * (kEach - 1) / 2);
+}
+
+// Blocked senders and receivers are woken one at a time: with several of each
+// on a small channel, a wake-up lost or spent on the wrong side would hang or
+// drop values.
+TEST(Chan, ManyProducersManyConsumersOnASmallChannel) {
+  for (size_t cap : {size_t{0}, size_t{1}, size_t{3}}) {
+    Chan<int> ch(cap);
+    constexpr int kSide = 3, kEach = 1500;
+    std::atomic<long> sum{0};
+    std::atomic<int> got{0};
+    std::vector<Task> tasks;
+    for (int p = 0; p < kSide; p++) {
+      tasks.push_back(Task::Spawn([&] {
+        for (int i = 0; i < kEach; i++) ASSERT_TRUE(ch.Send(i));
+      }));
+      tasks.push_back(Task::Spawn([&] {
+        while (auto v = ch.Recv()) {
+          sum += *v;
+          got++;
+        }
+      }));
+    }
+    for (size_t i = 0; i < tasks.size(); i += 2) tasks[i].Join();
+    ch.Close();
+    for (size_t i = 1; i < tasks.size(); i += 2) tasks[i].Join();
+    EXPECT_EQ(got.load(), kSide * kEach) << "capacity " << cap;
+    EXPECT_EQ(sum.load(), long{kSide} * kEach * (kEach - 1) / 2) << "capacity " << cap;
+  }
+}
+
+// Close wakes every sleeper at once, on both sides.
+TEST(Chan, CloseWakesEveryBlockedSenderAndReceiver) {
+  Chan<int> empty(2), full(1);
+  int v = 0;
+  ASSERT_TRUE(full.TrySend(v));
+  std::vector<Task> tasks;
+  for (int i = 0; i < 3; i++) {
+    tasks.push_back(Task::Spawn([&] { EXPECT_FALSE(empty.Recv()); }));
+    tasks.push_back(Task::Spawn([&] { EXPECT_FALSE(full.Send(1)); }));
+  }
+  // Give them a moment to block; the test holds either way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  empty.Close();
+  full.Close();
+  for (auto& t : tasks) t.Join();
+  EXPECT_EQ(*full.Recv(), 0) << "the queued value survives";
+}
+
+// A blocking receiver and a Select on the same channel both get served.
+TEST(Select, WaitsBesideABlockingReceiver) {
+  Chan<int> ch(1);
+  Signal never;
+  std::atomic<int> plain{0};
+  Task receiver = Task::Spawn([&] {
+    if (ch.Recv()) plain++;
+  });
+  Task selector = Task::Spawn([&] {
+    std::optional<int> out;
+    RecvCase r(ch, out);
+    SignalCase n(never);
+    EXPECT_EQ(Select({&r, &n}), 0);
+    EXPECT_TRUE(out);
+  });
+  ASSERT_TRUE(ch.Send(1));
+  ASSERT_TRUE(ch.Send(2));
+  receiver.Join();
+  selector.Join();
+  EXPECT_EQ(plain.load(), 1);
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // A fixed-capacity hashed LRU that allocates nothing after construction.
 //
-// Storage: `size` bucket heads and `size` element slots, allocated once (or
-// lent by a sharded cache). Entries occupy slots 0..len-1 without gaps; a
-// removal moves the last entry into the hole. Each entry sits in one bucket
-// ring (nextBucket/prevBucket) and in the recency ring (next/prev, 32-bit
-// slot indices): head is the newest entry and head.next the oldest.
+// Storage: `size` bucket heads, `size` element slots and `size` links,
+// allocated once (or lent by a sharded cache). Entries occupy slots 0..len-1
+// without gaps; a removal moves the last entry into the hole. Each entry sits
+// in one bucket ring (nextBucket/prevBucket, in the element) and in the
+// recency ring (next/prev, 32-bit slot indices, in the slot's link): head is
+// the newest entry and head.next the oldest. Every hit rewrites the recency
+// ring and the expiry, so those live apart from the keys and values: the
+// writes then dirty a few small links, not the entries the next lookups
+// compare, which matters when threads take turns on a synced cache.
 // Expiry instants are wall-clock Unix milliseconds, 0 meaning none; expiry is
 // lazy. Not safe for concurrent use: SyncedLRU and ShardedLRU add the locks.
 #pragma once
@@ -33,7 +37,9 @@ class LRU final : public Cache<K, V> {
     LRU lru;
     lru.own_buckets_ = std::make_unique<uint32_t[]>(size);
     lru.own_elements_ = std::make_unique<Element[]>(size);
-    lru.Init(capacity, size, std::move(hash), lru.own_buckets_.get(), lru.own_elements_.get(), clock);
+    lru.own_links_ = std::make_unique<Link[]>(size);
+    lru.Init(capacity, size, std::move(hash), lru.own_buckets_.get(), lru.own_elements_.get(), lru.own_links_.get(),
+             clock);
     return lru;
   }
 
@@ -88,9 +94,9 @@ class LRU final : public Cache<K, V> {
   void PurgeExpired() override {
     if (len_ == 0) return;
     int64_t t = now();
-    uint32_t p = at(head_).next;
+    uint32_t p = ln(head_).next;
     for (uint32_t remaining = len_; remaining > 0 && len_ > 0; remaining--) {
-      uint32_t next = at(p).next;
+      uint32_t next = ln(p).next;
       if (expired(p, t)) {
         uint32_t last = len_ - 1;  // this slot moves into p
         removeAt(p);
@@ -102,7 +108,7 @@ class LRU final : public Cache<K, V> {
 
   Removed<K, V> RemoveOldest() override {
     if (len_ == 0) return {empty_key_, empty_value_, false};
-    uint32_t p = at(head_).next;
+    uint32_t p = ln(head_).next;
     Removed<K, V> r{at(p).key, at(p).value, true};
     removeAt(p);
     return r;
@@ -126,6 +132,8 @@ class LRU final : public Cache<K, V> {
     uint32_t nextBucket = 0;
     uint32_t prevBucket = 0;
     uint32_t bucketPos = 0;
+  };
+  struct Link {
     uint32_t next = 0;  // toward newer entries; the newest's next is the oldest
     uint32_t prev = 0;  // toward older entries
     int64_t expire = 0;
@@ -133,10 +141,11 @@ class LRU final : public Cache<K, V> {
 
   LRU() = default;
 
-  void Init(uint32_t capacity, uint32_t size, HashKeyCallback<K> hash, uint32_t* buckets, Element* elements,
+  void Init(uint32_t capacity, uint32_t size, HashKeyCallback<K> hash, uint32_t* buckets, Element* elements, Link* links,
             runtime::Clock& clock) {
     buckets_ = buckets;
     elements_ = elements;
+    links_ = links;
     cap_ = capacity;
     size_ = size;
     hash_ = std::move(hash);
@@ -146,10 +155,13 @@ class LRU final : public Cache<K, V> {
   }
 
   Element& at(uint32_t p) { return elements_[p]; }
+  Link& ln(uint32_t p) { return links_[p]; }
   int64_t now() { return detail::NowMillis(*clock_); }
   int64_t expiryOf(Duration d) { return d.count() == 0 ? 0 : now() + d.count() / 1000000; }
-  bool expired(uint32_t p, int64_t t) { return at(p).expire != 0 && t >= at(p).expire; }
-  bool expired(uint32_t p) { return at(p).expire != 0 && now() >= at(p).expire; }
+  // The same from an instant read before the caller took its lock.
+  static int64_t expiryAt(int64_t t, Duration d) { return d.count() == 0 ? 0 : t + d.count() / 1000000; }
+  bool expired(uint32_t p, int64_t t) { return ln(p).expire != 0 && t >= ln(p).expire; }
+  bool expired(uint32_t p) { return ln(p).expire != 0 && now() >= ln(p).expire; }
   static std::optional<WallTime> expiryTime(int64_t expire) {
     return WallTime(std::chrono::milliseconds(expire));
   }
@@ -183,18 +195,18 @@ class LRU final : public Cache<K, V> {
 
   void makeNewest(uint32_t p) {
     if (p == head_) return;
-    Element& e = at(p);
-    at(e.prev).next = e.next;
-    at(e.next).prev = e.prev;
+    Link& e = ln(p);
+    ln(e.prev).next = e.next;
+    ln(e.next).prev = e.prev;
     linkAfterHead(p);
   }
 
   void linkAfterHead(uint32_t p) {
-    Element& e = at(p);
+    Link& e = ln(p);
     e.prev = head_;
-    e.next = at(head_).next;
-    at(e.next).prev = p;
-    at(head_).next = p;
+    e.next = ln(head_).next;
+    ln(e.next).prev = p;
+    ln(head_).next = p;
     head_ = p;
   }
 
@@ -202,9 +214,10 @@ class LRU final : public Cache<K, V> {
     Element& e = at(p);
     e.key = key;
     e.value = value;
-    e.expire = expiryOf(lifetime);
+    Link& l = ln(p);
+    l.expire = expiryOf(lifetime);
     if (len_ == 0) {
-      e.next = e.prev = p;
+      l.next = l.prev = p;
       head_ = p;
     } else if (p != head_) {
       linkAfterHead(p);
@@ -216,9 +229,10 @@ class LRU final : public Cache<K, V> {
   // Detaches slot p from both rings without compacting the slots.
   void evict(uint32_t p) {
     Element& e = at(p);
-    if (p == head_) head_ = e.prev;
-    at(e.prev).next = e.next;
-    at(e.next).prev = e.prev;
+    Link& l = ln(p);
+    if (p == head_) head_ = l.prev;
+    ln(l.prev).next = l.next;
+    ln(l.next).prev = l.prev;
     if (e.nextBucket == p && e.prevBucket == p) {
       buckets_[e.bucketPos] = kEmpty;
     } else {
@@ -245,12 +259,13 @@ class LRU final : public Cache<K, V> {
     if (head_ == from) head_ = to;
     Element& f = at(from);
     // Read all four neighbours before writing: a ring of one then links to itself.
-    uint32_t prev = f.prev, next = f.next, prev_bucket = f.prevBucket, next_bucket = f.nextBucket;
-    at(prev).next = to;
-    at(next).prev = to;
+    uint32_t prev = ln(from).prev, next = ln(from).next, prev_bucket = f.prevBucket, next_bucket = f.nextBucket;
+    ln(prev).next = to;
+    ln(next).prev = to;
     at(prev_bucket).nextBucket = to;
     at(next_bucket).prevBucket = to;
     at(to) = std::move(f);
+    ln(to) = ln(from);
     if (buckets_[at(to).bucketPos] == from) buckets_[at(to).bucketPos] = to;
   }
 
@@ -262,7 +277,7 @@ class LRU final : public Cache<K, V> {
       bool evicted = len_ == cap_;
       uint32_t p = len_;
       if (evicted) {
-        p = at(head_).next;
+        p = ln(head_).next;
         evict(p);
         metrics_.Evictions++;
       }
@@ -276,7 +291,7 @@ class LRU final : public Cache<K, V> {
     do {
       if (at(q).key == key) {
         at(q).value = value;
-        at(q).expire = expiryOf(lifetime);
+        ln(q).expire = expiryOf(lifetime);
         makeNewest(q);
         metrics_.Inserts++;
         return false;
@@ -287,7 +302,7 @@ class LRU final : public Cache<K, V> {
     bool evicted = len_ == cap_;
     uint32_t p = len_;
     if (evicted) {
-      p = at(head_).next;
+      p = ln(head_).next;
       evict(p);
       metrics_.Evictions++;
       s = buckets_[b];  // the eviction may have emptied or moved this bucket
@@ -328,17 +343,22 @@ class LRU final : public Cache<K, V> {
     }
     makeNewest(p);
     metrics_.Hits++;
-    at(p).expire = expiryOf(lifetime_);
+    ln(p).expire = expiryOf(lifetime_);
     return {at(p).value, true};
   }
 
-  RefreshOrAdd<V> getAndRefreshOrAdd(uint32_t h, const K& key, Constructor ctor) {
+  // t: now() read by the caller, so a locked caller reads the clock outside
+  // its lock; unset reads it here.
+  RefreshOrAdd<V> getAndRefreshOrAdd(uint32_t h, const K& key, Constructor ctor, std::optional<int64_t> t = {}) {
     uint32_t p = findKeyNoExpire(h, key);
     if (p != kEmpty) {
+      // Copy first: copying a shared value is a locked instruction, which
+      // would otherwise wait for the ring's stores below to reach the cache.
+      RefreshOrAdd<V> r{at(p).value, true, true};
       makeNewest(p);
       metrics_.Hits++;
-      at(p).expire = expiryOf(lifetime_);
-      return {at(p).value, true, true};
+      ln(p).expire = t ? expiryAt(*t, lifetime_) : expiryOf(lifetime_);
+      return r;
     }
     metrics_.Misses++;
     auto [value, keep] = ctor();
@@ -355,7 +375,7 @@ class LRU final : public Cache<K, V> {
     }
     makeNewest(p);
     metrics_.Hits++;
-    return {at(p).value, expiryTime(at(p).expire), true};
+    return {at(p).value, expiryTime(ln(p).expire), true};
   }
   LookupWithLifetime<V> getWithLifetime(uint32_t h, const K& key) { return lookupWithLifetime(h, key, true); }
   LookupWithLifetime<V> getWithLifetimeNoExpire(uint32_t h, const K& key) {
@@ -370,7 +390,7 @@ class LRU final : public Cache<K, V> {
   LookupWithLifetime<V> peekWithLifetime(uint32_t h, const K& key) {
     uint32_t p = findKey(h, key);
     if (p == kEmpty) return {};
-    return {at(p).value, expiryTime(at(p).expire), true};
+    return {at(p).value, expiryTime(ln(p).expire), true};
   }
 
   // An expired entry is still removed (and reported); an unhealthy one is
@@ -390,7 +410,7 @@ class LRU final : public Cache<K, V> {
     } else {
       Panic("UpdateLifetime needs a comparable value type");
     }
-    at(p).expire = expiryOf(lifetime);
+    ln(p).expire = expiryOf(lifetime);
     makeNewest(p);
     metrics_.Inserts++;
     return true;
@@ -399,31 +419,35 @@ class LRU final : public Cache<K, V> {
   void appendKeys(std::vector<K>& out) {
     PurgeExpired();
     if (len_ == 0) return;
-    uint32_t oldest = at(head_).next;
+    uint32_t oldest = ln(head_).next;
     uint32_t p = oldest;
     do {
       out.push_back(at(p).key);
-      p = at(p).next;
+      p = ln(p).next;
     } while (p != oldest);
   }
 
-  std::unique_ptr<uint32_t[]> own_buckets_;
-  std::unique_ptr<Element[]> own_elements_;
-  uint32_t* buckets_ = nullptr;
-  Element* elements_ = nullptr;
-  OnEvictCallback<K, V> on_evict_;
-  HashKeyCallback<K> hash_;
-  HealthCheckCallback<K, V> health_check_;
-  Duration lifetime_{0};
+  // Written by every hit: kept together on the object's first cache line.
   fixedlru::Metrics metrics_;
-  K empty_key_{};
-  V empty_value_{};
-  runtime::Clock* clock_ = nullptr;
   uint32_t head_ = 0;
   uint32_t len_ = 0;
   uint32_t cap_ = 0;
   uint32_t size_ = 0;
+  // Read by every lookup, rarely written.
+  uint32_t* buckets_ = nullptr;
+  Element* elements_ = nullptr;
+  Link* links_ = nullptr;
   uint32_t mask_ = 0;
+  Duration lifetime_{0};
+  runtime::Clock* clock_ = nullptr;
+  HealthCheckCallback<K, V> health_check_;
+  OnEvictCallback<K, V> on_evict_;
+  HashKeyCallback<K> hash_;
+  std::unique_ptr<uint32_t[]> own_buckets_;
+  std::unique_ptr<Element[]> own_elements_;
+  std::unique_ptr<Link[]> own_links_;
+  K empty_key_{};
+  V empty_value_{};
 };
 
 }  // namespace velkor::common::fixedlru

@@ -1,15 +1,15 @@
 // The hashed LRU split over a power-of-two number of shards, each behind its
-// own reader/writer lock. A key's 32-bit hash picks the shard with bits 16
-// and up and the bucket inside the shard with the low bits. All storage is
+// own lock (exclusive: nearly every operation writes the shard's ring or
+// counters). A key's 32-bit hash picks the shard with bits 16 and up and the
+// bucket inside the shard with the low bits. All storage is
 // allocated at construction; shards own consecutive windows of one bucket
-// array and one element array. No operation holds two shard locks at once,
-// so whole-cache results are no snapshot of one instant.
+// array, one element array and one link array. No operation holds two shard
+// locks at once, so whole-cache results are no snapshot of one instant.
 #pragma once
 
 #include <bit>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 
 #include "common/fixedlru/lru.h"
 
@@ -54,11 +54,12 @@ class ShardedLRU final : public Cache<K, V> {
     size_t total = size_t{count} * per_size;
     s.buckets_ = std::make_unique<uint32_t[]>(total);
     s.elements_ = std::make_unique<typename LRU<K, V>::Element[]>(total);
+    s.links_ = std::make_unique<typename LRU<K, V>::Link[]>(total);
     s.shards_ = std::make_unique<Shard[]>(count);
     for (uint32_t i = 0; i < count; i++) {
       size_t off = size_t{i} * per_size;
       s.shards_[i].lru.Init(static_cast<uint32_t>(per_cap), per_size, hash, s.buckets_.get() + off,
-                            s.elements_.get() + off, clock);
+                            s.elements_.get() + off, s.links_.get() + off, clock);
     }
     s.hash_ = std::move(hash);
     s.count_ = count;
@@ -128,7 +129,7 @@ class ShardedLRU final : public Cache<K, V> {
   int Len() override {
     int n = 0;
     for (uint32_t i = 0; i < count_; i++) {
-      std::shared_lock lock(shards_[i].mu);
+      Lock lock(shards_[i].mu);
       n += static_cast<int>(shards_[i].lru.len_);
     }
     return n;
@@ -168,7 +169,7 @@ class ShardedLRU final : public Cache<K, V> {
     for (uint32_t i = 0; i < count_; i++) {
       std::string line;
       {
-        std::shared_lock lock(shards_[i].mu);
+        Lock lock(shards_[i].mu);
         line = detail::StatsLine(shards_[i].lru.metrics_);
       }
       detail::WriteStdout("Shard " + std::to_string(i) + ":\n" + line + "\n");
@@ -176,11 +177,11 @@ class ShardedLRU final : public Cache<K, V> {
   }
 
  private:
-  using Lock = std::unique_lock<std::shared_mutex>;
+  using Lock = std::unique_lock<std::mutex>;
 
   // Lock and shard side by side, each on its own cache lines.
   struct alignas(64) Shard {
-    std::shared_mutex mu;
+    std::mutex mu;
     LRU<K, V> lru;
   };
 
@@ -207,6 +208,7 @@ class ShardedLRU final : public Cache<K, V> {
   std::unique_ptr<Shard[]> shards_;
   std::unique_ptr<uint32_t[]> buckets_;
   std::unique_ptr<typename LRU<K, V>::Element[]> elements_;
+  std::unique_ptr<typename LRU<K, V>::Link[]> links_;
   HashKeyCallback<K> hash_;
   uint32_t count_ = 0;
   uint32_t mask_ = 0;

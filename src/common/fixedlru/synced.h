@@ -1,11 +1,10 @@
-// The hashed LRU behind one reader/writer lock. Keys are hashed before the
-// lock is taken; every operation that may change an entry, the ring or a
-// counter holds the lock exclusively, only Len and PrintStats share it.
+// The hashed LRU behind one lock. Keys are hashed before the lock is taken.
+// Nearly every operation changes the recency ring or a counter, so the lock
+// is exclusive: a reader/writer lock only adds cost when every caller writes.
 #pragma once
 
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 
 #include "common/fixedlru/lru.h"
 
@@ -53,8 +52,9 @@ class SyncedLRU final : public Cache<K, V> {
   }
   RefreshOrAdd<V> GetAndRefreshOrAdd(const K& key, Constructor ctor) override {
     uint32_t h = lru_.hash_(key);
+    int64_t t = lru_.now();  // the clock read stays out of the lock
     Lock lock(*mu_);
-    RefreshOrAdd<V> r = lru_.getAndRefreshOrAdd(h, key, ctor);
+    RefreshOrAdd<V> r = lru_.getAndRefreshOrAdd(h, key, ctor, t);
     if (!r.existed && r.ok) lru_.PurgeExpired();
     return r;
   }
@@ -94,7 +94,7 @@ class SyncedLRU final : public Cache<K, V> {
     return lru_.Keys();
   }
   int Len() override {
-    std::shared_lock lock(*mu_);
+    Lock lock(*mu_);
     return lru_.Len();
   }
   fixedlru::Metrics Metrics() override {
@@ -132,18 +132,26 @@ class SyncedLRU final : public Cache<K, V> {
   void PrintStats() {
     std::string line;
     {
-      std::shared_lock lock(*mu_);
+      Lock lock(*mu_);
       line = detail::StatsLine(lru_.metrics_);
     }
     detail::WriteStdout(line);
   }
 
  private:
-  using Lock = std::unique_lock<std::shared_mutex>;
-  explicit SyncedLRU(LRU<K, V> lru) : mu_(std::make_unique<std::shared_mutex>()), lru_(std::move(lru)) {}
+  // The lock on a cache line of its own: every caller writes it.
+  struct alignas(64) LockLine {
+    std::mutex mu;
+    void lock() { mu.lock(); }
+    void unlock() { mu.unlock(); }
+  };
+  using Lock = std::lock_guard<LockLine>;
+  explicit SyncedLRU(LRU<K, V> lru) : mu_(std::make_unique<LockLine>()), lru_(std::move(lru)) {}
 
-  std::unique_ptr<std::shared_mutex> mu_;
-  LRU<K, V> lru_;
+  std::unique_ptr<LockLine> mu_;
+  // The cache's first line takes a write on every hit (counters, ring head):
+  // it shares no line with what callers read before they lock.
+  alignas(64) LRU<K, V> lru_;
 };
 
 }  // namespace velkor::common::fixedlru

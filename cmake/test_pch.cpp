@@ -1,0 +1,1 @@
+// Carries the shared test precompiled header (cmake/test_pch.h).
