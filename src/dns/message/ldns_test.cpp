@@ -155,6 +155,7 @@ TEST(Ldns, MessagesCrossBothWays) {
     ASSERT_TRUE(back.Ok()) << back.Err().Text();
     ClearLengths(*back);
     back->Compress = m.Compress;
+    back->CompressData = m.CompressData;
     EXPECT_EQ(*back, m);
   }
 }

@@ -233,6 +233,11 @@ class Msg {
   MsgHdr Hdr;
   // Pack with name compression. Unpacking sets it when the message used any.
   bool Compress = false;
+  // With Compress, also compress the names inside CNAME, NS, PTR, MX and SOA
+  // data. Servers differ here (dnsmasq never does, unbound does), so
+  // unpacking sets it only when the message did; packing an unpacked
+  // message then gives back the server's bytes.
+  bool CompressData = true;
   std::vector<message::Question> Question;
   std::vector<RR> Answer;
   std::vector<RR> Ns;

@@ -44,6 +44,7 @@ void TryMessage(const uint8_t* data, size_t size) {
   Check(again.Ok());
   Msg want = *m;
   want.Compress = again->Compress;
+  want.CompressData = again->CompressData;
   for (auto* s : {&want.Answer, &want.Ns, &want.Extra}) {
     for (auto& rr : *s) rr.Hdr.Rdlength = 0;
   }

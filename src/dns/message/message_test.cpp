@@ -164,6 +164,8 @@ TEST(Wire, EveryRecordRoundTrips) {
     auto back = Unpack(*wire);
     ASSERT_TRUE(back.Ok()) << back.Err().Text();
     EXPECT_EQ(back->Compress, compress);
+    EXPECT_EQ(back->CompressData, compress);
+    back->CompressData = m.CompressData;
     ClearLengths(*back);
     EXPECT_EQ(*back, m);
     // And the same bytes again.

@@ -59,13 +59,13 @@ Error PackStart(Packer& p, const Msg& m) {
 Error PackAll(Packer& p, const Msg& m) {
   if (Error err = PackStart(p, m)) return err;
   for (const auto& rr : m.Answer) {
-    if (Error err = internal::PackRRInto(p, rr, m.Compress, -1)) return err;
+    if (Error err = internal::PackRRInto(p, rr, m.CompressData, -1)) return err;
   }
   for (const auto& rr : m.Ns) {
-    if (Error err = internal::PackRRInto(p, rr, m.Compress, -1)) return err;
+    if (Error err = internal::PackRRInto(p, rr, m.CompressData, -1)) return err;
   }
   for (const auto& rr : m.Extra) {
-    if (Error err = internal::PackRRInto(p, rr, m.Compress, m.Hdr.Rcode >> 4)) return err;
+    if (Error err = internal::PackRRInto(p, rr, m.CompressData, m.Hdr.Rcode >> 4)) return err;
   }
   if (p.Off() > kMaxMsgSize) return Fail("message longer than 65535 bytes");
   return {};
@@ -149,6 +149,7 @@ Error Msg::Unpack(ConstBytes data) {
   if (r.Left() != 0) return Fail(r.Left(), " bytes of trailing data after the message");
   if (const RR* opt = IsEdns0()) Hdr.Rcode |= int(OptExtendedRcode(*opt)) << 4;
   Compress = r.SawPointer();
+  CompressData = r.SawDataPointer();
   return {};
 }
 
@@ -193,7 +194,7 @@ void Msg::Truncate(size_t size) {
   for (int s = 0; s < 3 && !full; s++) {
     for (const auto& rr : *sections[s]) {
       if (s == 2 && rr.Hdr.Rrtype == TypeOPT) continue;
-      if (internal::PackRRInto(p, rr, Compress, -1) || p.Off() > budget) {
+      if (internal::PackRRInto(p, rr, CompressData, -1) || p.Off() > budget) {
         full = true;
         break;
       }

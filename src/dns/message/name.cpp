@@ -269,6 +269,7 @@ Error Reader::Name(std::string& out) {
         if (!jumped) off_ = p + 2;
         jumped = true;
         saw_pointer_ = true;
+        saw_data_pointer_ |= in_data_;
         p = to;
         limit = len_;
         break;

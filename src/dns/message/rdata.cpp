@@ -123,6 +123,7 @@ Error CheckSVCB(const SVCB& s) {
 }  // namespace
 
 Error PackRRInto(Packer& p, const RR& rr, bool compress, int ext_rcode) {
+  // `compress` covers the data's names; owner names always may be compressed.
   const RRHeader& h = rr.Hdr;
   if (!TypeFits(h.Rrtype, rr.Data)) return Fail("data does not match record type ", TypeString(h.Rrtype));
   if (Error err = p.PutName(h.Name, true)) return err;
@@ -233,6 +234,7 @@ Error UnpackRRFrom(Reader& r, RR& rr) {
   r.SetEnd(end);
   Error err;
   const uint8_t* b = nullptr;
+  r.InData(true);
   switch (h.Rrtype) {
     case TypeA:
       if (h.Rdlength != 4) {
@@ -340,6 +342,7 @@ Error UnpackRRFrom(Reader& r, RR& rr) {
       rr.Data = RFC3597{std::vector<uint8_t>(b, b + h.Rdlength)};
       break;
   }
+  r.InData(false);
   if (!err && r.Off() != end) err = Fail("record data of ", TypeString(h.Rrtype), " shorter than its length");
   if (err) return common::exceptions::Cause(err, "unpack ", TypeString(h.Rrtype), " record");
   r.SetEnd(outer);

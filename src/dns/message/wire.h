@@ -114,6 +114,9 @@ class Reader {
   void SetEnd(size_t end) { end_ = end; }
   size_t Left() const { return end_ - off_; }
   bool SawPointer() const { return saw_pointer_; }
+  bool SawDataPointer() const { return saw_data_pointer_; }
+  // Names read from now on are record data (for SawDataPointer).
+  void InData(bool on) { in_data_ = on; }
 
   Error U8(uint8_t& v);
   Error U16(uint16_t& v);
@@ -127,9 +130,11 @@ class Reader {
   size_t end_;
   size_t off_ = 0;
   bool saw_pointer_ = false;
+  bool saw_data_pointer_ = false;
+  bool in_data_ = false;
 };
 
-Error PackRRInto(Packer& p, const RR& rr, bool compress, int ext_rcode);
+Error PackRRInto(Packer& p, const RR& rr, bool compress_data, int ext_rcode);
 Error UnpackRRFrom(Reader& r, RR& rr);
 
 }  // namespace velkor::dns::message::internal
