@@ -41,6 +41,12 @@ TEST(FuzzSeeds, Replay) {
       "$ORIGIN example.\n$TTL 5m\n@ SOA ns hm ( 1 2 3 4 5 )\n  TXT \"a\\\"b\" c\\032d\nw CNAME @\n",
       "x. TYPE77 \\# 2 ffee\nx. A \\# 4 01020304\nx. TXT \\# 3 02 6869",
       "weird\\.name\\000. PTR a\\@b.",
+      Hex("00e5 4101 0000 0000 0001 0000 00 0010 1700 2a2e463a 0000"),  // a TXT record without strings
+      Hex("220d524e220040019a204e5320000000ae3b00410a204e53444918"),  // a quoted owner with raw bytes
+      // several OPT records: only the first carries the upper rcode bits
+      Hex("00001f0100000000000000070000290041000000000000005d000043414105000000000000000000070000000000002900402000"
+          "001b00000000000000000000000000000000007e00fc0000001b7dd2c1fd7f0000000000000000003b49070764202830000000"
+          "000000000000205a7500ff0000"),
   };
   for (const std::string& s : seeds) {
     LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(s.data()), s.size());

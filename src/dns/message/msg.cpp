@@ -64,8 +64,10 @@ Error PackAll(Packer& p, const Msg& m) {
   for (const auto& rr : m.Ns) {
     if (Error err = internal::PackRRInto(p, rr, m.CompressData, -1)) return err;
   }
+  // The upper rcode bits go into the first OPT record, the one unpacking reads.
+  const RR* opt = m.IsEdns0();
   for (const auto& rr : m.Extra) {
-    if (Error err = internal::PackRRInto(p, rr, m.CompressData, m.Hdr.Rcode >> 4)) return err;
+    if (Error err = internal::PackRRInto(p, rr, m.CompressData, &rr == opt ? m.Hdr.Rcode >> 4 : -1)) return err;
   }
   if (p.Off() > kMaxMsgSize) return Fail("message longer than 65535 bytes");
   return {};

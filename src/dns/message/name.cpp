@@ -104,6 +104,17 @@ size_t LabelText(char* out, const uint8_t* p, size_t n) {
   return t;
 }
 
+std::string NameText(const WireName& wn) {
+  if (wn.labels == 0) return ".";
+  std::string out;
+  for (int i = 0; i < wn.labels; i++) {
+    const uint8_t* label = wn.wire + wn.wire_pos[i];
+    AppendLabelText(out, label + 1, label[0]);
+    out += '.';
+  }
+  return out;
+}
+
 void AppendLabelText(std::string& out, const uint8_t* p, size_t n) {
   char tmp[256 * 4];
   out.append(tmp, LabelText(tmp, p, n));

@@ -256,6 +256,7 @@ std::string RR::DataString() const {
         } else if constexpr (std::is_same_v<T, MX>) {
           out = std::to_string(d.Preference) + " " + d.Mx;
         } else if constexpr (std::is_same_v<T, TXT>) {
+          if (d.Txt.empty()) out = "\\# 0";  // no strings has no other text form
           for (size_t i = 0; i < d.Txt.size(); i++) {
             if (i) out += ' ';
             out += '"';

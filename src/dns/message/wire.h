@@ -34,6 +34,8 @@ struct WireName {
   uint8_t wire_pos[128];   // where label i starts in wire
 };
 Error ParseName(std::string_view name, WireName& out);
+// The presentation text of parsed labels, with our escapes.
+std::string NameText(const WireName& wn);
 
 // Appends the presentation text of one label's bytes.
 void AppendLabelText(std::string& out, const uint8_t* p, size_t n);

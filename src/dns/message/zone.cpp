@@ -213,6 +213,7 @@ std::optional<uint16_t> ParseClass(std::string_view s) {
   return std::nullopt;
 }
 
+// A name of the text, made absolute and written back in our escapes.
 Result<std::string> ResolveName(const State& s, std::string_view text, int line) {
   std::string name;
   if (text == "@") {
@@ -222,8 +223,9 @@ Result<std::string> ResolveName(const State& s, std::string_view text, int line)
   } else {
     name = std::string(text) + (s.origin == "." ? "." : "." + s.origin);
   }
-  if (Error err = NameWireLen(name).Err()) return LineError(line, "bad name \"", text, "\": ", err);
-  return name;
+  internal::WireName wn;
+  if (Error err = internal::ParseName(name, wn)) return LineError(line, "bad name \"", text, "\": ", err);
+  return internal::NameText(wn);
 }
 
 class RdataParser {
@@ -254,6 +256,7 @@ class RdataParser {
   Error Name(std::string& out, std::string_view what) {
     auto t = Next(what);
     if (!t.Ok()) return t.Err();
+    if ((*t)->quoted) return LineError(line_, "bad ", what, ": a name is not quoted");
     auto n = ResolveName(s_, (*t)->text, line_);
     if (!n.Ok()) return n.Err();
     out = std::move(*n);
@@ -575,6 +578,8 @@ Result<std::optional<RR>> ZoneParser::Next() {
         if (blank_owner) {
           if (s.last_owner.empty()) err = LineError(line, "record without owner name");
           rr.Hdr.Name = s.last_owner;
+        } else if (first.quoted) {
+          err = LineError(line, "bad owner name: a name is not quoted");
         } else {
           auto n = ResolveName(s, first.text, line);
           if (n.Ok()) rr.Hdr.Name = *n;

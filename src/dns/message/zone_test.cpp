@@ -25,6 +25,8 @@ TEST(Zone, OwnerTtlClassAndDefaults) {
   EXPECT_EQ(One("x. CH 1h30m TXT \"a\"").Hdr, (RRHeader{"x.", TypeTXT, ClassCHAOS, 5400, 0}));
   EXPECT_EQ(One("x. CLASS7 TYPE999 \\# 2 abcd").Hdr, (RRHeader{"x.", 999, 7, 3600, 0}));
   EXPECT_EQ(One("@ A 1.2.3.4").Hdr.Name, ".");
+  // Names are kept in one escaped form whatever escapes the text used.
+  EXPECT_EQ(One("a\\065\\.b\\$ A 1.2.3.4").Hdr.Name, "aA\\.b\\$.");
   EXPECT_EQ(One("; a comment\n\n   ; another\nhost A 1.2.3.4").Hdr.Name, "host.");
   // Records are written back with tabs between owner, TTL, class and type.
   EXPECT_EQ(One("www.example.com. CNAME example.com.").String(), "www.example.com.\t3600\tIN\tCNAME\texample.com.");
@@ -136,6 +138,8 @@ TEST(Zone, Errors) {
       {"x. TXT \"\\999\"", "bad escape"},
       {std::string(64, 'a') + " A 1.2.3.4", "bad name"},
       {"$FOO bar", "unknown directive"},
+      {"\"x\" A 1.2.3.4", "not quoted"},
+      {"x. CNAME \"y.\"", "not quoted"},
   };
   for (const auto& c : cases) {
     auto got = NewRR(c.text);
