@@ -145,6 +145,8 @@ struct SVCBKeyValue {
   std::vector<common::netip::Addr> Addresses() const;
   // "key=value" or the bare key, as in the record's text form.
   std::string String() const;
+  // The text after "key=" ("1.2.3.4,5.6.7.8", "h2,h3", "443").
+  std::string ValueString() const;
   bool operator==(const SVCBKeyValue&) const = default;
 };
 // SVCB and HTTPS share one data form; the header's type tells them apart.
@@ -287,6 +289,10 @@ class Msg {
     for (const auto& rr : Extra) f(rr);
   }
 };
+
+// "dns: short read": data shorter than a message header, for callers that
+// check a length before unpacking.
+const Error& ErrShortRead();
 
 // One message from data (see Msg::Unpack).
 Result<Msg> Unpack(ConstBytes data);

@@ -206,7 +206,7 @@ TEST(Wire, MalformedInputs) {
     const char* error;
   };
   const Case cases[] = {
-      {"short header", "0000 0100 0001", "shorter than its header"},
+      {"short header", "0000 0100 0001", "short read"},
       {"pointer to itself", "0000 0000 0001 0000 0000 0000 c00c 0001 0001", "not backwards"},
       {"forward pointer", "0000 0000 0001 0000 0000 0000 c00e 0001 0001 00", "not backwards"},
       {"pointer loop", "0000 0000 0002 0000 0000 0000 01 61 c00c 0001 0001 c00c 0001 0001", ""},
@@ -417,7 +417,10 @@ TEST(Text, RecordForms) {
   EXPECT_EQ(opt.String(), ";; OPT PSEUDOSECTION:\n; EDNS: version 0; flags: do; udp: 1232\n; SUBNET: 198.51.100.0/24/0");
   auto alpn = SVCBKeyValue::Alpn({"a,b", "c\\d"});
   EXPECT_EQ(alpn.String(), "alpn=a\\\\,b,c\\\\\\\\d");
-  EXPECT_EQ(SVCBKeyValue::Hint({IP("2001:db8::1"), IP("::2")}).Addresses().size(), 2u);
+  auto hint = SVCBKeyValue::Hint({IP("2001:db8::1"), IP("::2")});
+  EXPECT_EQ(hint.Addresses(), (std::vector<Addr>{IP("2001:db8::1"), IP("::2")}));
+  EXPECT_EQ(hint.ValueString(), "2001:db8::1,::2");
+  EXPECT_TRUE(common::exceptions::Is(Unpack(std::vector<uint8_t>(11)).Err(), ErrShortRead()));
 }
 
 TEST(Msg, ReplyAndCopy) {

@@ -112,7 +112,7 @@ Error Msg::Unpack(ConstBytes data) {
   *this = Msg();
   Reader r(data.data(), data.size());
   uint16_t id = 0, flags = 0, qd = 0, an = 0, ns = 0, ar = 0;
-  if (data.size() < kHeaderLen) return Fail("message shorter than its header (", data.size(), " bytes)");
+  if (data.size() < kHeaderLen) return ErrShortRead();
   (void)r.U16(id);
   (void)r.U16(flags);
   (void)r.U16(qd);
@@ -153,6 +153,11 @@ Error Msg::Unpack(ConstBytes data) {
   Compress = r.SawPointer();
   CompressData = r.SawDataPointer();
   return {};
+}
+
+const Error& ErrShortRead() {
+  static const Error err = Fail("short read");
+  return err;
 }
 
 Result<Msg> Unpack(ConstBytes data) {

@@ -226,6 +226,8 @@ std::string Question::String() const {
   return out;
 }
 
+std::string SVCBKeyValue::ValueString() const { return internal::SVCBValueText(*this); }
+
 std::string SVCBKeyValue::String() const {
   std::string out = internal::SVCBKeyName(Key);
   if (Value.empty()) return out;
