@@ -2,6 +2,7 @@
 // pseudo-record and SVCB parameters.
 #include <cstdio>
 
+#include "common/base64/base64.h"
 #include "dns/message/text.h"
 #include "dns/message/wire.h"
 
@@ -10,64 +11,6 @@ namespace velkor::dns::message {
 using common::netip::Addr;
 
 namespace internal {
-
-namespace {
-const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-int B64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-}  // namespace
-
-std::string Base64(ConstBytes b) {
-  std::string out;
-  out.reserve((b.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= b.size(); i += 3) {
-    uint32_t v = uint32_t(b[i]) << 16 | uint32_t(b[i + 1]) << 8 | b[i + 2];
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  if (i < b.size()) {
-    uint32_t v = uint32_t(b[i]) << 16 | (i + 1 < b.size() ? uint32_t(b[i + 1]) << 8 : 0);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += i + 1 < b.size() ? kB64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-bool DecodeBase64(std::string_view s, std::vector<uint8_t>& out) {
-  out.clear();
-  if (s.size() % 4 != 0) return false;
-  for (size_t i = 0; i < s.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; k++) {
-      char c = s[i + k];
-      if (c == '=' && i + 4 == s.size() && k >= 2) {
-        v[k] = 0;
-        pad++;
-        continue;
-      }
-      if (pad > 0) return false;
-      v[k] = B64Value(c);
-      if (v[k] < 0) return false;
-    }
-    uint32_t w = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
-    out.push_back(uint8_t(w >> 16));
-    if (pad < 2) out.push_back(uint8_t(w >> 8));
-    if (pad < 1) out.push_back(uint8_t(w));
-  }
-  return true;
-}
 
 std::string SVCBKeyName(uint16_t key) {
   switch (key) {
@@ -196,7 +139,7 @@ std::string SVCBValueText(const SVCBKeyValue& kv) {
       return out;
     }
     case SVCBECHConfig:
-      return Base64(v);
+      return common::base64::Encode(v);
   }
   AppendPlainValue(out, v);
   return out;

@@ -10,10 +10,6 @@
 
 namespace velkor::dns::message::internal {
 
-std::string Base64(ConstBytes b);
-// Standard alphabet with padding; false on anything else.
-bool DecodeBase64(std::string_view s, std::vector<uint8_t>& out);
-
 std::string SVCBKeyName(uint16_t key);
 std::optional<uint16_t> SVCBKeyByName(std::string_view name);
 // The value after "key=" in the record's text form.

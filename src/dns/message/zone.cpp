@@ -3,6 +3,7 @@
 // directives that would open files are refused.
 #include <algorithm>
 
+#include "common/base64/base64.h"
 #include "dns/message/text.h"
 #include "dns/message/wire.h"
 
@@ -383,7 +384,9 @@ Error ParseSVCBParam(std::string_view raw, SVCBKeyValue& kv, int line) {
     }
     case SVCBECHConfig: {
       if (Error err = need()) return err;
-      if (!internal::DecodeBase64(value, kv.Value)) return LineError(line, "bad ech base64 \"", value, "\"");
+      auto config = common::base64::Decode(value);
+      if (!config) return LineError(line, "bad ech base64 \"", value, "\"");
+      kv.Value = std::move(*config);
       return {};
     }
   }
