@@ -2,7 +2,6 @@
 // given (written as null), given as an empty list, given with values.
 #pragma once
 
-#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -15,16 +14,13 @@ template <class T>
 class Listable {
  public:
   Listable() = default;
-  Listable(std::vector<T> values) : list_(std::move(values)) {}  // NOLINT: a list reads as one
-  Listable(std::initializer_list<T> values) : list_(std::vector<T>(values)) {}
+  Listable(std::vector<T> values) : values_(std::move(values)), set_(true) {}  // NOLINT: a list reads as one
+  Listable(std::initializer_list<T> values) : values_(values), set_(true) {}
 
-  const std::vector<T>& Values() const {
-    static const std::vector<T> kEmpty;
-    return list_ ? *list_ : kEmpty;
-  }
-  bool IsSet() const { return list_.has_value(); }
-  bool Empty() const { return !list_ || list_->empty(); }
-  size_t size() const { return Values().size(); }
+  const std::vector<T>& Values() const { return values_; }
+  bool IsSet() const { return set_; }
+  bool Empty() const { return values_.empty(); }
+  size_t size() const { return values_.size(); }
 
   // One element (object keys T does not know are errors), else a list;
   // both errors joined when neither reads. Null leaves the list as it was.
@@ -36,13 +32,16 @@ class Listable {
     T one{};
     Error first = UnmarshalContextDisallowUnknownFields(ctx, raw, &one);
     if (!first) {
-      list_ = std::vector<T>{std::move(one)};
+      values_.clear();
+      values_.push_back(std::move(one));
+      set_ = true;
       return {};
     }
     std::vector<T> many;
     Error second = UnmarshalContextDisallowUnknownFields(ctx, raw, &many);
     if (!second) {
-      list_ = std::move(many);
+      values_ = std::move(many);
+      set_ = true;
       return {};
     }
     return common::exceptions::Errors(first, second);
@@ -50,9 +49,9 @@ class Listable {
 
   // One element alone, else an array; null when never given.
   Result<std::string> MarshalJSONContext(const Context& ctx) const {
-    if (list_ && list_->size() == 1) return Marshal(list_->front());
-    if (!list_) return std::string("null");
-    return MarshalContext(ctx, *list_);
+    if (values_.size() == 1) return Marshal(values_.front());
+    if (!set_) return std::string("null");
+    return MarshalContext(ctx, values_);
   }
 
   bool operator==(const Listable&) const = default;
@@ -68,7 +67,8 @@ class Listable {
     return raw == "null";
   }
 
-  std::optional<std::vector<T>> list_;
+  std::vector<T> values_;
+  bool set_ = false;  // given at all, even as an empty list
 };
 
 }  // namespace velkor::json::badoption
