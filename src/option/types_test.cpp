@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base64/base64.h"
+#include "json/badoption/listable.h"
 #include "json/json.h"
 
 namespace velkor::option {
@@ -134,6 +135,26 @@ TEST(UDPOverTCPOptions, BoolAndObjectForms) {
   EXPECT_EQ(Write(v1), "{\"enabled\":true,\"version\":1}");
   EXPECT_EQ(Write(UDPOverTCPOptions{false, 1}), "{\"version\":1}");
   EXPECT_FALSE(ReadErr<UDPOverTCPOptions>("{\"enabled\":true,\"other\":1}").empty());
+}
+
+TEST(Listable, ZeroValuedNamesAreConditions) {
+  // "wifi" is InterfaceType 0 and "None" DNSQueryType 0: alone they still
+  // make a one-element list, else the rule would match every network.
+  json::badoption::Listable<InterfaceType> types;
+  ASSERT_FALSE(json::Unmarshal("\"wifi\"", &types));
+  ASSERT_EQ(types.size(), 1u);
+  EXPECT_EQ(types.Values()[0].Build(), constant::InterfaceTypeWIFI);
+  ASSERT_FALSE(json::Unmarshal("[\"wifi\",\"ethernet\"]", &types));
+  EXPECT_EQ(types.size(), 2u);
+  EXPECT_EQ(*json::Marshal(types), "[\"wifi\",\"ethernet\"]");
+  json::badoption::Listable<DNSQueryType> qtypes;
+  ASSERT_FALSE(json::Unmarshal("[\"A\", 28, \"HTTPS\"]", &qtypes));
+  EXPECT_EQ(*json::Marshal(qtypes), "[\"A\",\"AAAA\",\"HTTPS\"]");
+  ASSERT_FALSE(json::Unmarshal("\"None\"", &qtypes));
+  EXPECT_EQ(qtypes.size(), 1u);
+  json::badoption::Listable<DNSRecordOptions> answers;
+  ASSERT_FALSE(json::Unmarshal("[\"a. A 1.2.3.4\", \"a. AAAA ::1\"]", &answers));
+  EXPECT_EQ(answers.size(), 2u);
 }
 
 }  // namespace
