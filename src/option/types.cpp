@@ -165,7 +165,6 @@ Error DNSRecordOptions::UnmarshalJSON(std::string_view raw) {
   if (auto bytes = common::base64::Decode(s)) {
     auto rr = dns::message::UnpackRR(*bytes);
     if (!rr.Ok()) return New("parse binary DNS record");
-    rr->Hdr.Rdlength = 0;  // a value, not a wire detail
     record_ = std::move(*rr);
     from_base64_ = true;
     return {};

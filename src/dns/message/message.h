@@ -40,7 +40,11 @@ struct RRHeader {
   uint32_t Ttl = 0;
   uint16_t Rdlength = 0;  // set by unpacking; packing computes its own
 
-  bool operator==(const RRHeader&) const = default;
+  // Rdlength is a wire detail: a record read from text equals the same
+  // record read from the wire.
+  bool operator==(const RRHeader& o) const {
+    return Name == o.Name && Rrtype == o.Rrtype && Class == o.Class && Ttl == o.Ttl;
+  }
   // Owner, TTL, class and type, each followed by a tab.
   std::string String() const;
 };

@@ -181,7 +181,7 @@ TEST(Wire, SingleRecordForm) {
     out.push_back(0xFF);  // bytes after the record are not read
     auto back = UnpackRR(out);
     ASSERT_TRUE(back.Ok()) << back.Err().Text();
-    back->Hdr.Rdlength = 0;
+    EXPECT_EQ(back->Hdr.Rdlength, out.size() - 1 - 10 - *NameWireLen(rr.Hdr.Name));
     EXPECT_EQ(*back, rr);
   }
   std::vector<uint8_t> small(5);
