@@ -102,7 +102,8 @@ class DefaultFactory final : public ObservableFactory, public std::enable_shared
         writer_(std::move(writer)),
         file_path_(file_path),
         platform_writer_(std::move(platform_writer)),
-        need_observable_(need_observable) {
+        need_observable_(need_observable),
+        need_wall_(formatter.FullTimestamp && !formatter.DisableTimestamp) {
     if (platform_writer_) {
       platform_formatter_.BaseTime = formatter.BaseTime;
       platform_formatter_.DisableLineBreak = true;
@@ -158,10 +159,23 @@ class DefaultFactory final : public ObservableFactory, public std::enable_shared
   void Write(const runtime::Context& ctx, log::Level level, const std::string& tag, std::string message) {
     level = OverrideLevelFromContext(level, ctx);
     if (level_.load(std::memory_order_relaxed) < static_cast<uint8_t>(level)) return;
-    Time now = log::Now(clock_);
-    auto [line, simple] = formatter_.FormatWithSimple(ctx, level, tag, message, now);
+    Time now{clock_.Now(), need_wall_ ? clock_.Wall() : runtime::WallTime()};
+    auto id = IDFromContext(ctx);
+    // The line's storage stays with the thread; the simple message is made
+    // only for those who take it.
+    thread_local std::string line;
+    std::string simple;
+    bool want_simple = need_observable_ || id;
+    formatter_.FormatWithSimpleTo(line, want_simple ? &simple : nullptr, ctx, level, tag, message, now);
     if (level == log::Level::kPanic) Panic(line);
     (void)writer_->Write(common::io::AsBytes(line));
+    if (line.capacity() > 4096) line = std::string();  // a rare long line does not stay pinned to the thread
+    Output(ctx, level, tag, message, now, id, std::move(simple));
+  }
+
+ private:
+  void Output(const runtime::Context& ctx, log::Level level, const std::string& tag, const std::string& message,
+              Time now, const std::optional<ID>& id, std::string simple) {
     if (level == log::Level::kFatal) {
       std::fflush(nullptr);
       std::_Exit(1);
@@ -169,17 +183,16 @@ class DefaultFactory final : public ObservableFactory, public std::enable_shared
     if (platform_writer_) {
       platform_writer_->WriteMessage(level, platform_formatter_.Format(ctx, level, tag, message, now));
     }
-    if (auto id = IDFromContext(ctx)) {
+    if (id) {
       std::string text = simple;
       while (!text.empty() && text.back() == '\n') text.pop_back();
-      Captures().Add(id->ID, now.wall, level, std::move(text));
+      Captures().Add(id->ID, need_wall_ ? now.wall : clock_.Wall(), level, std::move(text));
     }
     if (need_observable_ && !closed_.load(std::memory_order_acquire)) {
       subscriber_->Emit(Entry{level, std::move(simple)});
     }
   }
 
- private:
   runtime::Context ctx_;
   runtime::Clock& clock_;
   Formatter formatter_;
@@ -189,6 +202,7 @@ class DefaultFactory final : public ObservableFactory, public std::enable_shared
   std::string file_path_;
   std::shared_ptr<PlatformWriter> platform_writer_;
   bool need_observable_;
+  bool need_wall_;  // only full time stamps read the wall clock per line
   std::atomic<uint8_t> level_{static_cast<uint8_t>(log::Level::kTrace)};
   std::atomic<bool> closed_{false};
   std::shared_ptr<common::observable::Subscriber<Entry>> subscriber_;

@@ -50,6 +50,27 @@ void AppendWall(std::string& out, const std::string& layout, runtime::WallTime w
   out.append(buf, n);
 }
 
+// "[0042] ": at least four digits.
+void AppendCounter(std::string& out, long long secs) {
+  if (secs < 0) {
+    char buf[32];
+    int n = std::snprintf(buf, sizeof buf, "[%04lld] ", secs);
+    out.append(buf, static_cast<size_t>(n));
+    return;
+  }
+  char buf[24];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + secs % 10);
+    secs /= 10;
+  } while (secs > 0);
+  while (end - p < 4) *--p = '0';
+  out += '[';
+  out.append(p, end);
+  out += "] ";
+}
+
 }  // namespace
 
 Time Now(runtime::Clock& clock) { return Time{clock.Now(), clock.Wall()}; }
@@ -71,9 +92,9 @@ uint8_t IDColor(uint32_t id) {
   return static_cast<uint8_t>(16 + c);
 }
 
-std::string Formatter::Line(const runtime::Context& ctx, Level level, std::string_view tag, std::string_view message,
-                            Time now, std::string* simple) const {
-  std::string out;
+void Formatter::Line(std::string& out, const runtime::Context& ctx, Level level, std::string_view tag,
+                     std::string_view message, Time now, std::string* simple) const {
+  out.clear();
   out.reserve(48 + tag.size() + message.size());
   std::string_view name = UpperName(level);
   std::string_view color = DisableColors ? std::string_view() : LevelColor(level);
@@ -92,10 +113,7 @@ std::string Formatter::Line(const runtime::Context& ctx, Level level, std::strin
   if (DisableTimestamp || FullTimestamp) {
     out += ' ';
   } else {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.mono - BaseTime).count();
-    char buf[32];
-    int n = std::snprintf(buf, sizeof buf, "[%04lld] ", static_cast<long long>(secs));
-    out.append(buf, static_cast<size_t>(n));
+    AppendCounter(out, std::chrono::duration_cast<std::chrono::seconds>(now.mono - BaseTime).count());
   }
 
   size_t body = out.size();
@@ -131,12 +149,12 @@ std::string Formatter::Line(const runtime::Context& ctx, Level level, std::strin
   }
   out += message;
   if (simple) simple->append(out, before, std::string::npos);
-  return out;
 }
 
 std::string Formatter::Format(const runtime::Context& ctx, Level level, std::string_view tag,
                               std::string_view message, Time now) const {
-  std::string line = Line(ctx, level, tag, message, now, nullptr);
+  std::string line;
+  Line(line, ctx, level, tag, message, now, nullptr);
   bool ends = !line.empty() && line.back() == '\n';
   if (DisableLineBreak) {
     if (ends) line.pop_back();
@@ -149,10 +167,15 @@ std::string Formatter::Format(const runtime::Context& ctx, Level level, std::str
 std::pair<std::string, std::string> Formatter::FormatWithSimple(const runtime::Context& ctx, Level level,
                                                                 std::string_view tag, std::string_view message,
                                                                 Time now) const {
-  std::string simple;
-  std::string line = Line(ctx, level, tag, message, now, &simple);
-  if (line.empty() || line.back() != '\n') line += '\n';
+  std::string line, simple;
+  FormatWithSimpleTo(line, &simple, ctx, level, tag, message, now);
   return {std::move(line), std::move(simple)};
+}
+
+void Formatter::FormatWithSimpleTo(std::string& line, std::string* simple, const runtime::Context& ctx, Level level,
+                                   std::string_view tag, std::string_view message, Time now) const {
+  Line(line, ctx, level, tag, message, now, simple);
+  if (line.empty() || line.back() != '\n') line += '\n';
 }
 
 }  // namespace velkor::log

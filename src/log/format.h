@@ -37,10 +37,14 @@ struct Formatter {
   // body without colour, level or time.
   std::pair<std::string, std::string> FormatWithSimple(const runtime::Context& ctx, Level level, std::string_view tag,
                                                        std::string_view message, Time now) const;
+  // FormatWithSimple into the caller's storage (line is replaced, not
+  // appended to); the simple message only when simple is given.
+  void FormatWithSimpleTo(std::string& line, std::string* simple, const runtime::Context& ctx, Level level,
+                          std::string_view tag, std::string_view message, Time now) const;
 
  private:
-  std::string Line(const runtime::Context& ctx, Level level, std::string_view tag, std::string_view message,
-                   Time now, std::string* simple) const;
+  void Line(std::string& out, const runtime::Context& ctx, Level level, std::string_view tag,
+            std::string_view message, Time now, std::string* simple) const;
 };
 
 // 250ms, 2.50s, 2m5s.
