@@ -1,6 +1,7 @@
 // Cost of one log entry written to /dev/null: with no subscriber and with one
 // subscriber that never reads, against fprintf of the same line to an
-// unbuffered stream on the same sink (as standard error is).
+// unbuffered stream on the same sink (as standard error is). A factory that
+// feeds no subscribers at all is shown beside them.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -69,33 +70,34 @@ void BM_LogStalledSubscriber(benchmark::State& state) {
   auto logger = factory->NewLogger("direct-out");
   std::string peer = "1.1.1.1:443";
   for (auto _ : state) logger->Info("outbound connection to ", peer);
-  state.counters["kept"] = double(stalled->queue.Len());
+  state.counters["kept"] = double(stalled->queue.Len());  // what the stalled subscriber holds: its 64
   (void)factory->Close();
 }
 BENCHMARK(BM_LogStalledSubscriber);
+
+void BM_LogNotObservable(benchmark::State& state) {
+  log::Formatter formatter{.BaseTime = base};
+  auto factory =
+      log::NewDefaultFactory(runtime::Background(), formatter, std::make_shared<NullWriter>(), "", nullptr, false);
+  auto logger = factory->NewLogger("direct-out");
+  std::string peer = "1.1.1.1:443";
+  for (auto _ : state) logger->Info("outbound connection to ", peer);
+}
+BENCHMARK(BM_LogNotObservable);
 
 const int summary = [] {
   bench::SetSummary([] {
     double plain = bench::NsPerOp("BM_Fprintf");
     double none = bench::NsPerOp("BM_LogNoSubscriber");
     double stalled = bench::NsPerOp("BM_LogStalledSubscriber");
+    double off = bench::NsPerOp("BM_LogNotObservable");
     bench::Report("fprintf_ns_per_entry", plain);
     bench::Report("log_no_subscriber_ns_per_entry", none);
     bench::Report("log_stalled_subscriber_ns_per_entry", stalled);
+    bench::Report("log_not_observable_ns_per_entry", off);
     bench::Report("ratio", plain / stalled);
   });
   return 0;
 }();
 
-}  // namespace
-
-namespace {
-void BM_LogNotObservable(benchmark::State& state) {
-  log::Formatter formatter{.BaseTime = base};
-  auto factory = log::NewDefaultFactory(runtime::Background(), formatter, std::make_shared<NullWriter>(), "", nullptr, false);
-  auto logger = factory->NewLogger("direct-out");
-  std::string peer = "1.1.1.1:443";
-  for (auto _ : state) logger->Info("outbound connection to ", peer);
-}
-BENCHMARK(BM_LogNotObservable);
 }  // namespace
