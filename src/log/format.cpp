@@ -73,8 +73,6 @@ void AppendCounter(std::string& out, long long secs) {
 
 }  // namespace
 
-Time Now(runtime::Clock& clock) { return Time{clock.Now(), clock.Wall()}; }
-
 std::string FormatDuration(runtime::Duration d) {
   using namespace std::chrono;
   if (d < seconds(1)) return std::to_string(duration_cast<milliseconds>(d).count()) + "ms";

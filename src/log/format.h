@@ -18,7 +18,6 @@ struct Time {
   runtime::MonoTime mono;
   runtime::WallTime wall;
 };
-Time Now(runtime::Clock& clock);
 
 // The engine's full time stamp: "+0100 2026-12-15 10:38:31", local zone (strftime layout).
 inline constexpr std::string_view kTimestampLayout = "%z %Y-%m-%d %H:%M:%S";
