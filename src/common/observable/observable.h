@@ -9,7 +9,9 @@
 #pragma once
 
 #include <memory>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -34,14 +36,25 @@ struct Queue {
     if (ring.TryPush(value)) done.Notify();
   }
   // A queued value first; nullopt once done with nothing left.
+  //
+  // An empty queue is first polled a few times at short naps, and only then
+  // waited on: a producer that offers often then finds nobody to wake and
+  // never pays for a wake-up call, while one that offers rarely wakes the
+  // consumer at once.
   std::optional<T> Recv() {
-    for (;;) {
+    for (int naps = 0;; naps++) {
       uint32_t seen = done.Events();
       if (auto v = ring.TryPop()) return v;
       if (done.Fired()) return std::nullopt;
+      if (naps < kNaps) {
+        std::this_thread::sleep_for(kNap);
+        continue;
+      }
       done.WaitEvents(seen);
     }
   }
+  static constexpr int kNaps = 8;
+  static constexpr std::chrono::microseconds kNap{100};
 };
 }  // namespace detail
 

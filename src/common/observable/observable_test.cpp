@@ -52,6 +52,23 @@ TEST(Subscriber, EmitAfterCloseIsNoOpAndCloseTwiceFails) {
   EXPECT_EQ(queue.Recv(), std::nullopt);
 }
 
+TEST(Subscriber, ConsumerPastItsNapsIsWokenByAnOfferAndByTheEnd) {
+  Subscriber<int> s(4);
+  auto h = s.Subscription();
+  std::vector<std::optional<int>> got;
+  std::thread consumer([&] {
+    got.push_back(h.queue.Recv());
+    got.push_back(h.queue.Recv());
+  });
+  // Long enough for the consumer to stop napping and wait on the queue.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  s.Emit(5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(s.Close());
+  consumer.join();
+  EXPECT_EQ(got, (std::vector<std::optional<int>>{5, std::nullopt}));
+}
+
 TEST(Observer, StalledSubscriberLosesOnlyItsOwnEntries) {
   auto source = std::make_shared<Subscriber<Entry>>(128);
   auto observer = NewObserver(source, 64);
