@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/exceptions/error.h"
+#include "common/format/format.h"
 
 namespace velkor::json {
 
@@ -83,10 +84,7 @@ Error CheckValid(std::string_view data, Scanner& scan);
 
 // How a byte is shown in syntax error texts: 'x', '\n', '\x00', '\u0085'.
 std::string QuoteChar(unsigned char c);
-// Appends an ASCII byte (below 0x80) as quoted texts show it: the C escapes,
-// \xHH for other control bytes, the byte itself otherwise. Quotes are the
-// caller's, since string and character quoting treat them differently.
-void AppendAsciiEscaped(std::string& out, unsigned char c);
+using common::format::AppendAsciiEscaped;
 
 // Appends src without insignificant whitespace; with escape, <, >, & and
 // U+2028/U+2029 become \u escapes. On error dst is left as it was.

@@ -71,4 +71,9 @@ std::string ToString(const Args&... args) {
 // Seconds renders an elapsed time with two decimals, truncated: 2.999 -> "2.99".
 std::string Seconds(double seconds);
 
+// Appends an ASCII byte (below 0x80) as quoted texts show it: the C escapes,
+// \xHH for other control bytes, the byte itself otherwise. Quotes are the
+// caller's, since string and character quoting treat them differently.
+void AppendAsciiEscaped(std::string& out, unsigned char c);
+
 }  // namespace velkor::common::format

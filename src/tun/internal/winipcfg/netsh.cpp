@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/exceptions/exceptions.h"
+#include "common/format/format.h"
 #include "tun/internal/winipcfg/system.h"
 
 extern char** environ;
@@ -172,27 +173,10 @@ std::string QuoteText(std::string_view text) {
   }
   if (back) return "`" + std::string(text) + "`";
   std::string out = "\"";
-  static const char* hex = "0123456789abcdef";
   for (unsigned char c : text) {
-    switch (c) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
+    if (c == '"') out += "\\\"";
+    else if (c < 0x80) common::format::AppendAsciiEscaped(out, c);
+    else out += static_cast<char>(c);
   }
   return out + "\"";
 }
