@@ -4,7 +4,8 @@
 // Prints p50/p99 delivery latency of both and the pipe's bandwidth overhead:
 // its IP bytes over TCP's (both directions, acks included) and over the
 // application payload. The ratio is TCP's p99 over the pipe's at 5 % loss.
-// A reference run with every datagram sent twice follows each rate.
+// Reference runs with every datagram sent twice, and with FEC of 3 data
+// and 2 parity datagrams, follow each rate.
 // Usage: bench_pipe [seconds per loss rate, default 20]
 #include <unistd.h>
 
@@ -72,14 +73,16 @@ struct Run {
   bool ok = true;
 };
 
-Run RunPipe(Path& path, int count, uint32_t conv, int dup) {
+Run RunPipe(Path& path, int count, uint32_t conv, int dup, int data_shards = 0, int parity_shards = 0) {
   std::shared_ptr<common::socket::UDPConn> ua, ub;
   path.RunInA([&] { ua = *common::socket::ListenUDP(*Address::Parse(Path::kAddrA, 0)); });
   path.RunInB([&] { ub = *common::socket::ListenUDP(*Address::Parse(Path::kAddrB, 0)); });
-  auto a = transport::vrn::NewUDPSession(conv, std::make_shared<common::bufio::ExtendedUDPConn>(ua), true,
-                                         ub->LocalAddr());
-  auto b = transport::vrn::NewUDPSession(conv, std::make_shared<common::bufio::ExtendedUDPConn>(ub), true,
-                                         ua->LocalAddr());
+  auto a = transport::vrn::NewUDPSession(conv, data_shards, parity_shards,
+                                         std::make_shared<common::bufio::ExtendedUDPConn>(ua), true, ub->LocalAddr(),
+                                         nullptr);
+  auto b = transport::vrn::NewUDPSession(conv, data_shards, parity_shards,
+                                         std::make_shared<common::bufio::ExtendedUDPConn>(ub), true, ua->LocalAddr(),
+                                         nullptr);
   for (auto* s : {a.get(), b.get()}) {
     transport::vrn::Apply(transport::vrn::PipeTuning{}, *s);
     s->SetDeadLink(0);
@@ -164,7 +167,7 @@ int Main(int argc, char** argv) {
     if ((*path)->SetLoss(loss)) return 1;
     const std::string tag = std::to_string(loss) + "pct";
     uint64_t udp0 = (*path)->BridgedIPBytes(17), tcp0 = (*path)->BridgedIPBytes(6);
-    Run pipe, tcp, dup;
+    Run pipe, tcp, dup, fec;
     std::thread t([&] { tcp = RunTCP(**path, count); });
     pipe = RunPipe(**path, count, 0x7000 + loss, 0);
     t.join();
@@ -172,7 +175,10 @@ int Main(int argc, char** argv) {
     // For reference, not in the ratio: every datagram sent twice (SetDUP 1),
     // which is what several legs give a tunnelled pipe.
     dup = RunPipe(**path, count, 0x7100 + loss, 1);
-    if (!pipe.ok || !tcp.ok || !dup.ok) {
+    uint64_t udp2 = (*path)->BridgedIPBytes(17);
+    fec = RunPipe(**path, count, 0x7200 + loss, 0, 3, 2);
+    uint64_t udp3 = (*path)->BridgedIPBytes(17);
+    if (!pipe.ok || !tcp.ok || !dup.ok || !fec.ok) {
       std::fprintf(stderr, "run at %d%% loss did not complete (pipe %d, tcp %d)\n", loss, pipe.ok, tcp.ok);
       return 1;
     }
@@ -190,6 +196,9 @@ int Main(int argc, char** argv) {
     Report("tcp_overhead_over_payload_" + tag, tcp_bytes / payload - 1);
     Report("pipe_dup1_p50_ms_" + tag, Percentile(dup.ms, 0.50));
     Report("pipe_dup1_p99_ms_" + tag, Percentile(dup.ms, 0.99));
+    Report("pipe_fec3_2_p50_ms_" + tag, Percentile(fec.ms, 0.50));
+    Report("pipe_fec3_2_p99_ms_" + tag, Percentile(fec.ms, 0.99));
+    Report("pipe_fec3_2_overhead_over_payload_" + tag, double(udp3 - udp2) / payload - 1);
     if (loss == 5) ratio = pipe_p99 > 0 ? tcp_p99 / pipe_p99 : 0;
   }
   Report("ratio", ratio);

@@ -3,9 +3,11 @@
 // every written datagram.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/exceptions/error.h"
@@ -87,5 +89,18 @@ class MemConn final : public common::network::PacketConn {
   std::weak_ptr<MemConn> peer_;
   runtime::Chan<Packet> in_{4096};
 };
+
+inline Socksaddr Addr(const char* ip, uint16_t port) { return {common::netip::ParseAddr(ip).Value(), port, ""}; }
+
+// Polls cond for up to 10 s.
+inline bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 10000; i++) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return cond();
+}
+
+inline runtime::MonoTime In(int ms) { return runtime::SystemClock().Now() + runtime::milliseconds(ms); }
 
 }  // namespace velkor::transport::vrn::testing

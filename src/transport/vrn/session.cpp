@@ -11,8 +11,12 @@
 
 #include "common/upstream.h"
 #include "runtime/timer.h"
+#include "transport/vrn/cipher/framing.h"
+#include "transport/vrn/fec/frame.h"
+#include "transport/vrn/listener.h"
 #include "transport/vrn/sched.h"
 #include "transport/vrn/snmp.h"
+#include "transport/vrn/sockopt.h"
 
 namespace velkor::transport::vrn {
 
@@ -103,21 +107,55 @@ const Error& ErrNotOwner() {
   static const Error err(std::make_shared<TextImpl>("not the owner of this connection"));
   return err;
 }
+const Error& ErrOOBRequiresFEC() {
+  static const Error err(std::make_shared<TextImpl>("OOB requires FEC to be enabled"));
+  return err;
+}
+const Error& ErrOOBTooLarge() {
+  static const Error err(std::make_shared<TextImpl>("OOB payload too large"));
+  return err;
+}
 
-UDPSession::UDPSession(uint32_t conv, std::shared_ptr<common::network::PacketConn> conn, bool ownConn,
-                       Socksaddr remote)
-    : conv_(conv), conn_(std::move(conn)), ownConn_(ownConn), remote_(std::move(remote)), recvbuf_(kPoolBufferSize) {
+UDPSession::UDPSession(uint32_t conv, int dataShards, int parityShards, const std::shared_ptr<Listener>& listener,
+                       std::shared_ptr<common::network::PacketConn> conn, bool ownConn, Socksaddr remote,
+                       std::shared_ptr<cipher::BlockCrypt> block)
+    : conv_(conv),
+      conn_(std::move(conn)),
+      ownConn_(ownConn),
+      remote_(std::move(remote)),
+      listener_(listener),
+      hasListener_(listener != nullptr),
+      block_(std::move(block)),
+      cipherHeader_(cipher::HeaderSize(block_.get())),
+      cipherTrailer_(cipher::TrailerSize(block_.get())),
+      recvbuf_(kPoolBufferSize) {
+  headerSize_ = static_cast<int>(cipherHeader_);
+  fecDecoder_ = fec::FECDecoder::New(dataShards, parityShards);
+  fecEncoder_ = fec::FECEncoder::New(dataShards, parityShards, cipherHeader_);
+  if (fecEncoder_) headerSize_ += static_cast<int>(fec::kFrameHeaderSizePlus2);
   vrn_ = std::make_unique<Vrn>(conv, [this](const uint8_t* area, size_t size) { Output(area, size); });
 }
 
 std::shared_ptr<UDPSession> UDPSession::New(uint32_t conv, std::shared_ptr<common::network::PacketConn> conn,
                                             bool ownConn, Socksaddr remote) {
-  std::shared_ptr<UDPSession> s(new UDPSession(conv, std::move(conn), ownConn, std::move(remote)));
+  return New(conv, 0, 0, nullptr, std::move(conn), ownConn, std::move(remote), nullptr);
+}
+
+std::shared_ptr<UDPSession> UDPSession::New(uint32_t conv, int dataShards, int parityShards,
+                                            const std::shared_ptr<Listener>& listener,
+                                            std::shared_ptr<common::network::PacketConn> conn, bool ownConn,
+                                            Socksaddr remote, std::shared_ptr<cipher::BlockCrypt> block) {
+  std::shared_ptr<UDPSession> s(new UDPSession(conv, dataShards, parityShards, listener, std::move(conn), ownConn,
+                                               std::move(remote), std::move(block)));
   if (!s->SetMtu(static_cast<int>(kMtuDefault))) Panic("Overhead too large");
   Snmp& snmp = DefaultSnmp();
   runtime::Go([s] { s->PostProcess(); }, {.name = "vrn-send", .stack_size = runtime::kSmallStack});
-  runtime::Go([s] { s->ReadLoop(); }, {.name = "vrn-read", .stack_size = runtime::kSmallStack});
-  Add(snmp.ActiveOpens);
+  if (listener) {
+    Add(snmp.PassiveOpens);
+  } else {
+    runtime::Go([s] { s->ReadLoop(); }, {.name = "vrn-read", .stack_size = runtime::kSmallStack});
+    Add(snmp.ActiveOpens);
+  }
   SystemTimedSched().Put([s] { s->Update(); }, runtime::SystemClock().Now());
   uint64_t cur = snmp.CurrEstab.fetch_add(1) + 1;
   uint64_t max = snmp.MaxConn.load();
@@ -215,6 +253,10 @@ Error UDPSession::Close() {
     std::lock_guard lock(mu_);
     vrn_->Flush(CurrentMs(), FlushKind::kFull);
   }
+  if (hasListener_) {
+    if (auto l = listener_.lock()) (void)l->CloseSession(remote_);
+    return {};
+  }
   if (ownConn_) return conn_->Close();
   return {};
 }
@@ -247,7 +289,7 @@ void UDPSession::SetWindowSize(int snd, int rcv) {
 }
 bool UDPSession::SetMtu(int mtu) {
   std::lock_guard lock(mu_);
-  int payload = std::min(mtu, static_cast<int>(kPoolBufferSize)) - headerSize_;
+  int payload = std::min(mtu, static_cast<int>(kPoolBufferSize)) - headerSize_ - static_cast<int>(cipherTrailer_);
   if (payload <= static_cast<int>(kOverhead)) return false;
   vrn_->ApplyMtu(static_cast<uint32_t>(payload));
   return true;
@@ -273,45 +315,17 @@ void UDPSession::SetDeadLink(uint32_t n) {
   vrn_->dead_link = n == 0 ? 0xFFFFFFFF : n;
 }
 
-namespace {
-
-// The raw socket under conn, or null.
-common::network::RawConn* RawOf(common::network::PacketConn* conn) {
-  auto* sc = common::Cast<common::network::WithSyscallConn>(conn);
-  if (!sc) return nullptr;
-  auto raw = sc->SyscallConn();
-  return raw.Ok() ? raw.Value() : nullptr;
-}
-
-Error SetIntOpt(common::network::RawConn* raw, int level, int name, int value) {
-  int rc = -1, err = 0;
-  Error cerr = raw->Control([&](int fd) {
-    rc = setsockopt(fd, level, name, &value, sizeof value);
-    err = errno;
-  });
-  if (cerr) return cerr;
-  return rc == 0 ? Error() : common::exceptions::Errno(err);
-}
-
-}  // namespace
-
 Error UDPSession::SetDSCP(int dscp) {
-  auto* raw = RawOf(conn_.get());
-  if (!raw) return ErrInvalidOperation();
-  Error v4 = SetIntOpt(raw, IPPROTO_IP, IP_TOS, dscp << 2);
-  Error v6 = SetIntOpt(raw, IPPROTO_IPV6, IPV6_TCLASS, dscp << 2);
-  if (!v4 || !v6) return {};
-  return v6;
+  if (hasListener_) return ErrInvalidOperation();
+  return SetConnDSCP(conn_.get(), dscp);
 }
 Error UDPSession::SetReadBuffer(int bytes) {
-  auto* raw = RawOf(conn_.get());
-  if (!raw) return ErrInvalidOperation();
-  return SetIntOpt(raw, SOL_SOCKET, SO_RCVBUF, bytes);
+  if (hasListener_) return ErrInvalidOperation();
+  return SetConnBuffer(conn_.get(), SO_RCVBUF, bytes);
 }
 Error UDPSession::SetWriteBuffer(int bytes) {
-  auto* raw = RawOf(conn_.get());
-  if (!raw) return ErrInvalidOperation();
-  return SetIntOpt(raw, SOL_SOCKET, SO_SNDBUF, bytes);
+  if (hasListener_) return ErrInvalidOperation();
+  return SetConnBuffer(conn_.get(), SO_SNDBUF, bytes);
 }
 void UDPSession::SetRateLimit(uint32_t bytes_per_second) {
   rateLimiter_.store(bytes_per_second == 0 ? nullptr : std::make_shared<RateLimiter>(bytes_per_second));
@@ -344,6 +358,76 @@ std::tuple<uint64_t, uint64_t, uint64_t> UDPSession::GetSendCounts() {
 bool UDPSession::DeadLinkDisabled() {
   std::lock_guard lock(mu_);
   return vrn_->dead_link == 0xFFFFFFFF;
+}
+
+Error UDPSession::SetOOBHandler(OOBHandler handler) {
+  if (!fecEncoder_) return ErrOOBRequiresFEC();
+  if (!handler) handler = [](common::io::ConstBytes) {};
+  auto slot = std::make_shared<const OOBHandler>(std::move(handler));
+  std::lock_guard lock(oobMu_);
+  callbackForOOB_.swap(slot);
+  return {};
+}
+
+int UDPSession::GetOOBMaxSize() {
+  if (!fecEncoder_) return 0;
+  std::lock_guard lock(mu_);
+  return static_cast<int>(vrn_->mtu) - 4;
+}
+
+Error UDPSession::SendOOB(common::io::ConstBytes payload) {
+  if (!fecEncoder_) return ErrOOBRequiresFEC();
+  {
+    std::lock_guard lock(mu_);
+    if (payload.size() + 4 > vrn_->mtu) return ErrOOBTooLarge();
+  }
+  // The send task writes the FEC header in front of the conversation id.
+  auto buf = NewPoolBuffer();
+  (void)buf->WriteZeroN(static_cast<size_t>(headerSize_));
+  fec::StoreU32(buf->Extend(4).data(), conv_);
+  (void)buf->Write(payload);
+  SendRequest req{std::move(buf), true};
+  runtime::SignalCase died(die_);
+  runtime::SendCase queued(chPostProcessing_, req);
+  if (runtime::Select({&died, &queued}) == 0) return common::exceptions::ErrClosedPipe();
+  return {};
+}
+
+namespace {
+
+// The raw socket under conn, or null.
+common::network::RawConn* RawOf(common::network::PacketConn* conn) {
+  auto* sc = common::Cast<common::network::WithSyscallConn>(conn);
+  if (!sc) return nullptr;
+  auto raw = sc->SyscallConn();
+  return raw.Ok() ? raw.Value() : nullptr;
+}
+
+Error SetIntOpt(common::network::RawConn* raw, int level, int name, int value) {
+  int rc = -1, err = 0;
+  Error cerr = raw->Control([&](int fd) {
+    rc = setsockopt(fd, level, name, &value, sizeof value);
+    err = errno;
+  });
+  if (cerr) return cerr;
+  return rc == 0 ? Error() : common::exceptions::Errno(err);
+}
+
+}  // namespace
+
+Error SetConnDSCP(common::network::PacketConn* conn, int dscp) {
+  auto* raw = RawOf(conn);
+  if (!raw) return ErrInvalidOperation();
+  Error v4 = SetIntOpt(raw, IPPROTO_IP, IP_TOS, dscp << 2);
+  Error v6 = SetIntOpt(raw, IPPROTO_IPV6, IPV6_TCLASS, dscp << 2);
+  if (!v4 || !v6) return {};
+  return v6;
+}
+
+Error SetConnBuffer(common::network::PacketConn* conn, int option, int bytes) {
+  auto* raw = RawOf(conn);
+  if (!raw) return ErrInvalidOperation();
+  return SetIntOpt(raw, SOL_SOCKET, option, bytes);
 }
 
 RateLimiter::RateLimiter(uint32_t bytes_per_second)

@@ -2,21 +2,27 @@
 // ordered connection with blocking Read and Write, deadlines and Close.
 //
 // Stages: Write -> Vrn::Send + Flush under mu -> output callback copies each
-// datagram into a pool buffer (headerSize bytes of room in front, for the
-// cipher and FEC headers of later layers) -> chPostProcessing (2,048,
-// dropped when full; the ARQ resends) -> send task, which batches up to 64
-// and writes them to conn. The read task reads conn, checks the source and
-// feeds Vrn::Input under mu. A tick on the shared TimedSched flushes and
-// puts itself again after the interval the flush returned.
+// datagram into a pool buffer (headerSize bytes of room in front: the cipher
+// header, then 8 bytes of FEC header when FEC is on) -> chPostProcessing
+// (2,048, dropped when full; the ARQ resends) -> send task: FEC header and
+// parity shards, sealing, dup copies; batches of up to 64 written to conn.
+// The read task (or, for a session of a listener, the listener's) checks the
+// source, opens the datagram and feeds Vrn::Input under mu; FEC frames go
+// through the decoder first, out-of-band frames to their handler. A tick on
+// the shared TimedSched flushes and puts itself again after the interval the
+// flush returned.
 //
 // Ownership: a datagram buffer belongs to the queue, then to the send task,
-// then to conn's WritePacket. Locks: mu guards the control block and the mode
-// fields; deadlines, stored errors and the rate limiter are atomics read
-// without it; the output callback runs under mu and never waits.
+// then to conn's WritePacket. Locks: mu guards the control block, the FEC
+// decoder and the mode fields; the FEC encoder belongs to the send task;
+// deadlines, stored errors and the rate limiter are atomics read without it,
+// the out-of-band handler sits behind a lock of its own and is called
+// outside both; the output callback runs under mu and never waits.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -28,6 +34,9 @@
 #include "common/network/conn.h"
 #include "runtime/chan.h"
 #include "runtime/signal.h"
+#include "transport/vrn/cipher/crypt.h"
+#include "transport/vrn/fec/decoder.h"
+#include "transport/vrn/fec/encoder.h"
 #include "transport/vrn/vrn.h"
 
 namespace velkor::transport::vrn {
@@ -40,6 +49,16 @@ const Error& ErrTimeout();
 const Error& ErrInvalidOperation();
 // "not the owner of this connection"
 const Error& ErrNotOwner();
+// "OOB requires FEC to be enabled"
+const Error& ErrOOBRequiresFEC();
+// "OOB payload too large"
+const Error& ErrOOBTooLarge();
+
+class Listener;
+
+// Called on the receiving task with an out-of-band payload; the bytes are
+// valid for the call only.
+using OOBHandler = std::function<void(common::io::ConstBytes payload)>;
 
 // Token bucket for SetRateLimit: burst 96,000 bytes, starts full.
 class RateLimiter {
@@ -65,6 +84,13 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   // by Close only when ownConn. An invalid remote takes the first sender.
   static std::shared_ptr<UDPSession> New(uint32_t conv, std::shared_ptr<common::network::PacketConn> conn,
                                          bool ownConn, Socksaddr remote);
+  // The full form. FEC is on for sending when both shard counts are above 0
+  // (receiving is always armed); block may be null. With a listener no read
+  // task starts: the listener feeds the session.
+  static std::shared_ptr<UDPSession> New(uint32_t conv, int dataShards, int parityShards,
+                                         const std::shared_ptr<Listener>& listener,
+                                         std::shared_ptr<common::network::PacketConn> conn, bool ownConn,
+                                         Socksaddr remote, std::shared_ptr<cipher::BlockCrypt> block);
   ~UDPSession() override;
 
   // One message, or the next part of one, per call.
@@ -104,6 +130,16 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   int32_t GetSRTTVar();
   std::tuple<uint64_t, uint64_t, uint64_t> GetSendCounts();
   bool DeadLinkDisabled();
+  // Bytes in front of every datagram for the cipher and FEC headers.
+  int HeaderSize() const { return headerSize_; }
+
+  // Out-of-band frames bypass the ARQ; they need FEC on for sending.
+  // A null handler ignores every payload.
+  Error SetOOBHandler(OOBHandler handler);
+  // The ARQ MTU less 4 with FEC on, else 0.
+  int GetOOBMaxSize();
+  // Waits while the send queue is full; fails once the session closes.
+  Error SendOOB(common::io::ConstBytes payload);
 
   // For the tuning layer: runs f on the control block under mu. f must not
   // call back into the session.
@@ -120,14 +156,24 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
     common::buf::BufferPtr buffer;
     bool oob = false;
   };
-  UDPSession(uint32_t conv, std::shared_ptr<common::network::PacketConn> conn, bool ownConn, Socksaddr remote);
+  friend class Listener;
+  UDPSession(uint32_t conv, int dataShards, int parityShards, const std::shared_ptr<Listener>& listener,
+             std::shared_ptr<common::network::PacketConn> conn, bool ownConn, Socksaddr remote,
+             std::shared_ptr<cipher::BlockCrypt> block);
 
   // session_io.cpp
   void PostProcess();
+  // FEC header and parity, sealing and dup copies of one request, appended to batch.
+  size_t Prepare(SendRequest req, int dup, std::vector<common::buf::BufferPtr>& batch);
+  // Seals the datagram in buf in place (no-op without a cipher).
+  void Seal(common::buf::Buffer& buf);
   void DefaultTx(std::vector<common::buf::BufferPtr>& batch);
   void ReadLoop();
-  void PacketInput(std::span<const uint8_t> data);
-  void VrnInput(std::span<const uint8_t> data);
+  void PacketInput(common::io::Bytes data);
+  // An opened datagram (the listener opens before it routes).
+  void OpenedInput(common::io::ConstBytes data);
+  void VrnInput(common::io::ConstBytes data);
+  void FecInput(common::io::ConstBytes data, uint16_t type);  // under mu
   void Update();
   void NotifyReadEvent();
   void NotifyWriteEvent();
@@ -141,7 +187,13 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   const std::shared_ptr<common::network::PacketConn> conn_;
   const bool ownConn_;
   const Socksaddr remote_;
-  const int headerSize_ = 0;  // no cipher or FEC yet
+  const std::weak_ptr<Listener> listener_;
+  const bool hasListener_;
+  const std::shared_ptr<cipher::BlockCrypt> block_;
+  const size_t cipherHeader_;   // cipher header: AEAD nonce, 20 for other ciphers, 0
+  const size_t cipherTrailer_;  // AEAD tag
+  std::unique_ptr<fec::FECEncoder> fecEncoder_;  // the send task's; set at creation
+  int headerSize_ = 0;                           // cipher header, + 8 with an encoder; set at creation
 
   std::mutex mu_;
   std::unique_ptr<Vrn> vrn_;       // guarded by mu_
@@ -151,6 +203,7 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   bool ackNoDelay_ = false;        // guarded by mu_
   bool writeDelay_ = false;        // guarded by mu_
   int dup_ = 0;                    // guarded by mu_
+  std::unique_ptr<fec::FECDecoder> fecDecoder_;  // guarded by mu_; made by the first FEC frame
 
   std::atomic<int64_t> rd_{0};  // deadlines as MonoTime nanoseconds, 0 = none
   std::atomic<int64_t> wd_{0};
@@ -164,12 +217,25 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   runtime::Signal chSocketReadError_, chSocketWriteError_;
   runtime::Chan<SendRequest> chPostProcessing_{2048};
   std::atomic<std::shared_ptr<RateLimiter>> rateLimiter_;
+  // A lock rather than an atomic shared_ptr: ThreadSanitizer cannot follow
+  // the library's lock bit inside the pointer.
+  std::mutex oobMu_;
+  std::shared_ptr<const OOBHandler> callbackForOOB_;  // guarded by oobMu_; replaced whole, called outside
 };
 
 // Creates a session without FEC, cipher or listener.
 inline std::shared_ptr<UDPSession> NewUDPSession(uint32_t conv, std::shared_ptr<common::network::PacketConn> conn,
                                                  bool ownConn, Socksaddr remote) {
   return UDPSession::New(conv, std::move(conn), ownConn, std::move(remote));
+}
+
+// Creates a session with FEC (dataShards + parityShards, 0 for none) and an
+// optional packet cipher, without a listener.
+inline std::shared_ptr<UDPSession> NewUDPSession(uint32_t conv, int dataShards, int parityShards,
+                                                 std::shared_ptr<common::network::PacketConn> conn, bool ownConn,
+                                                 Socksaddr remote, std::shared_ptr<cipher::BlockCrypt> block) {
+  return UDPSession::New(conv, dataShards, parityShards, nullptr, std::move(conn), ownConn, std::move(remote),
+                         std::move(block));
 }
 
 }  // namespace velkor::transport::vrn

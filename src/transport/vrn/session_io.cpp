@@ -2,13 +2,17 @@
 // waits), the send task that batches and writes, the read task that checks
 // the source and feeds the control block, and the scheduler tick.
 //
-// Stage order out: Output -> chPostProcessing -> PostProcess (dup copies)
-// -> DefaultTx -> conn. In: ReadLoop -> PacketInput -> VrnInput (FEC and
-// out-of-band kinds split off by bytes 4-5) -> Vrn::Input under mu.
+// Stage order out: Output -> chPostProcessing -> PostProcess: Prepare (FEC
+// header and parity, Seal, dup copies) -> DefaultTx -> conn. In: ReadLoop ->
+// PacketInput (opens the cipher) -> OpenedInput -> VrnInput (FEC and
+// out-of-band kinds split off by bytes 4-5) -> decoder and Vrn::Input under
+// mu; the out-of-band handler runs outside mu.
 #include <cstring>
 
 #include "common/exceptions/exceptions.h"
 
+#include "transport/vrn/cipher/framing.h"
+#include "transport/vrn/fec/frame.h"
 #include "transport/vrn/sched.h"
 #include "transport/vrn/session.h"
 #include "transport/vrn/snmp.h"
@@ -16,11 +20,14 @@
 namespace velkor::transport::vrn {
 
 namespace {
-constexpr uint16_t kTypeData = 0xF1;    // FEC data shard
-constexpr uint16_t kTypeParity = 0xF2;  // FEC parity shard
-constexpr uint16_t kTypeOOB = 0xF3;     // out-of-band frame
-constexpr size_t kFecHeaderSize = 8;
+using fec::kTypeData;
+using fec::kTypeOOB;
+using fec::kTypeParity;
+constexpr size_t kFecHeaderSize = fec::kFrameHeaderSizePlus2;
 constexpr size_t kBatchFlush = 64;
+// Parity goes out for a group only when its last datagram followed the one
+// before within this limit.
+constexpr auto kFecContinuity = std::chrono::milliseconds(500);
 }  // namespace
 
 bool SameUDPAddr(const Socksaddr& a, const Socksaddr& b) {
@@ -52,8 +59,8 @@ void UDPSession::NotifyWriteError(Error err) {
 
 void UDPSession::Output(const uint8_t* area, size_t size) {
   if (size < kOverhead) return;
-  auto buf = NewPoolBuffer(headerSize_ + size);
-  (void)buf->WriteZeroN(headerSize_);
+  auto buf = NewPoolBuffer(static_cast<size_t>(headerSize_) + size);
+  (void)buf->WriteZeroN(static_cast<size_t>(headerSize_));
   (void)buf->Write({area, size});
   SendRequest req{std::move(buf), false};
   // Full queue: dropped here, resent by the ARQ.
@@ -85,20 +92,54 @@ void UDPSession::PostProcess() {
       std::lock_guard lock(mu_);
       dup = dup_;
     }
-    total += req->buffer->Len();
-    for (int i = 0; i < dup; i++) {
-      auto copy = NewPoolBuffer(req->buffer->Len());
-      (void)copy->Write(req->buffer->Bytes());
-      total += copy->Len();
-      batch.push_back(std::move(copy));
-    }
-    batch.insert(batch.end() - dup, std::move(req->buffer));
+    total += Prepare(std::move(*req), dup, batch);
     if (chPostProcessing_.Len() == 0 || batch.size() >= kBatchFlush) {
       if (auto limiter = rateLimiter_.load()) limiter->WaitN(total);
       DefaultTx(batch);
       total = 0;
     }
   }
+}
+
+void UDPSession::Seal(common::buf::Buffer& buf) {
+  if (!block_) return;
+  const size_t len = buf.Len();
+  // The pool buffer's free room holds the AEAD tag: SetMtu kept it free.
+  common::io::Bytes room(buf.Bytes().data(), len + buf.FreeLen());
+  auto sealed = cipher::SealDatagram(block_.get(), room, len);
+  if (sealed.size() > len) (void)buf.Extend(sealed.size() - len);
+}
+
+size_t UDPSession::Prepare(SendRequest req, int dup, std::vector<common::buf::BufferPtr>& batch) {
+  common::buf::BufferPtr& buf = req.buffer;
+  std::span<const common::io::Bytes> parity;
+  if (fecEncoder_) {
+    if (req.oob) {
+      uint8_t* h = buf->Bytes().data() + cipherHeader_;
+      fec::PutFrameHeader({h, fec::kFrameHeaderSize}, fec::kOOBSeqID, kTypeOOB);
+      fec::StoreU16(h + fec::kFrameHeaderSize, static_cast<uint16_t>(buf->Len() - cipherHeader_ - fec::kFrameHeaderSize));
+    } else {
+      parity = fecEncoder_->Encode(buf->Bytes(), kFecContinuity);
+    }
+  }
+  Seal(*buf);
+  size_t total = buf->Len();
+  const size_t first = batch.size();
+  batch.push_back(std::move(buf));
+  for (int i = 0; i < dup; i++) {
+    auto copy = NewPoolBuffer(batch[first]->Len());
+    (void)copy->Write(batch[first]->Bytes());
+    total += copy->Len();
+    batch.push_back(std::move(copy));
+  }
+  for (const common::io::Bytes& shard : parity) {
+    auto copy = NewPoolBuffer();
+    (void)copy->Write(shard);
+    Seal(*copy);
+    total += copy->Len();
+    batch.push_back(std::move(copy));
+  }
+  return total;
 }
 
 void UDPSession::DefaultTx(std::vector<common::buf::BufferPtr>& batch) {
@@ -152,8 +193,14 @@ void UDPSession::ReadLoop() {
   }
 }
 
-void UDPSession::PacketInput(std::span<const uint8_t> data) {
-  // No cipher yet: a sealed datagram would be opened here.
+void UDPSession::PacketInput(common::io::Bytes data) {
+  auto opened = cipher::OpenDatagram(block_.get(), data);
+  if (opened.status == cipher::OpenStatus::kCorrupt) Add(DefaultSnmp().InCsumErrors);
+  if (opened.status != cipher::OpenStatus::kOk) return;
+  OpenedInput(opened.inner);
+}
+
+void UDPSession::OpenedInput(common::io::ConstBytes data) {
   if (data.size() < 12) {
     Add(DefaultSnmp().VrnInErrors);
     return;
@@ -161,34 +208,55 @@ void UDPSession::PacketInput(std::span<const uint8_t> data) {
   VrnInput(data);
 }
 
-void UDPSession::VrnInput(std::span<const uint8_t> data) {
+void UDPSession::VrnInput(common::io::ConstBytes data) {
   Snmp& snmp = DefaultSnmp();
   Add(snmp.InPkts);
   Add(snmp.InBytes, data.size());
-  const uint16_t type = uint16_t(data[4] | data[5] << 8);
+  // A plain segment's cmd and frg: never an FEC kind.
+  const uint16_t type = fec::LoadU16(data.data() + 4);
   if (type == kTypeData || type == kTypeParity) {
     if (data.size() < kFecHeaderSize) {
       Add(snmp.InErrs);
       return;
     }
-    // Without a decoder only a data shard's own payload can be used; parity
-    // waits for the error-correction layer.
     std::lock_guard lock(mu_);
-    if (type == kTypeData) {
-      if (vrn_->Input(CurrentMs(), data.subspan(kFecHeaderSize), PacketKind::kRegular, ackNoDelay_) != 0) {
-        Add(snmp.VrnInErrors);
-      }
-    }
+    FecInput(data, type);
     SignalEvents();
     return;
   }
   if (type == kTypeOOB) {
     Add(snmp.OOBPackets);
+    std::shared_ptr<const OOBHandler> handler;
+    {
+      std::lock_guard lock(oobMu_);
+      handler = callbackForOOB_;
+    }
+    if (handler) (*handler)(data.subspan(fec::kOOBHeaderSize));
     return;
   }
   std::lock_guard lock(mu_);
   if (vrn_->Input(CurrentMs(), data, PacketKind::kRegular, ackNoDelay_) != 0) Add(snmp.VrnInErrors);
   SignalEvents();
+}
+
+void UDPSession::FecInput(common::io::ConstBytes data, uint16_t type) {
+  Snmp& snmp = DefaultSnmp();
+  // A peer's FEC is found by auto-tuning from 1 + 1.
+  if (!fecDecoder_) fecDecoder_ = fec::FECDecoder::New(1, 1);
+  if (type == kTypeData &&
+      vrn_->Input(CurrentMs(), data.subspan(kFecHeaderSize), PacketKind::kRegular, ackNoDelay_) != 0) {
+    Add(snmp.VrnInErrors);
+  }
+  // Rebuilt frames start at their size field: 2 + payload length.
+  for (const common::buf::BufferPtr& frame : fecDecoder_->Decode(data)) {
+    auto b = frame->Bytes();
+    if (b.size() < 2) continue;
+    const size_t size = fec::LoadU16(b.data());
+    if (size < 2 || size > b.size()) continue;
+    if (vrn_->Input(CurrentMs(), b.subspan(2, size - 2), PacketKind::kRebuilt, ackNoDelay_) != 0) {
+      Add(snmp.VrnInErrors);
+    }
+  }
 }
 
 void UDPSession::Update() {

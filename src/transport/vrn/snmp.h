@@ -1,5 +1,7 @@
-// Snmp: the process-wide pipe counters, shared by every session and control
-// block. Changed only by atomic adds (the gauges by atomic stores).
+// Snmp: the process-wide pipe counters, shared by every session, control
+// block, FEC coder and listener. Changed only by atomic adds (the gauges by
+// atomic stores). Header-only, so the FEC package moves the same record
+// without linking the session.
 #pragma once
 
 #include <atomic>
@@ -41,7 +43,10 @@ struct Snmp {
 };
 
 // The one record of the process.
-Snmp& DefaultSnmp();
+inline Snmp& DefaultSnmp() {
+  static Snmp snmp;
+  return snmp;
+}
 
 inline void Add(std::atomic<uint64_t>& c, uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
 

@@ -8,11 +8,6 @@
 
 namespace velkor::transport::vrn {
 
-Snmp& DefaultSnmp() {
-  static Snmp snmp;
-  return snmp;
-}
-
 void Vrn::ProbeTiming(uint32_t now) {
   if (rmt_wnd != 0) {
     ts_probe = 0;

@@ -229,7 +229,8 @@ std::unique_ptr<RandomReader> NewEntropyChacha8() { return std::make_unique<RngC
 std::unique_ptr<RandomReader> NewEntropy() { return HasHardwareAESGCM() ? NewEntropyAES() : NewEntropyChacha8(); }
 
 RandomReader& Entropy() {
-  static const std::unique_ptr<RandomReader> source = NewEntropy();
+  // Never destroyed: detached send tasks may still seal while the process exits.
+  static RandomReader* const source = NewEntropy().release();
   return *source;
 }
 

@@ -12,7 +12,7 @@ namespace velkor::transport::vrn::fec {
 
 namespace buf = common::buf;
 
-std::unique_ptr<FECDecoder> FECDecoder::New(int data, int parity, Counters* counters) {
+std::unique_ptr<FECDecoder> FECDecoder::New(int data, int parity, Snmp* counters) {
   if (data <= 0 || parity <= 0 || data + parity > 256) return nullptr;
   std::unique_ptr<FECDecoder> d(new FECDecoder());
   d->counters_ = counters;

@@ -29,7 +29,7 @@ class FECDecoder {
  public:
   // Null when data <= 0, parity <= 0, data + parity > 256, or the coder
   // cannot be made.
-  static std::unique_ptr<FECDecoder> New(int data, int parity, Counters* counters = &DefaultCounters());
+  static std::unique_ptr<FECDecoder> New(int data, int parity, Snmp* counters = &DefaultSnmp());
 
   // frame starts at the FEC header. Returns the rebuilt data frames, each
   // without its 6-byte header (it starts with the size field) and as long as
@@ -59,7 +59,7 @@ class FECDecoder {
   std::unique_ptr<ReedSolomon> codec_;
   AutoTune auto_tune_;
   bool should_tune_ = false;
-  Counters* counters_ = nullptr;
+  Snmp* counters_ = nullptr;
 };
 
 }  // namespace velkor::transport::vrn::fec

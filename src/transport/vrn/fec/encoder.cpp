@@ -13,7 +13,7 @@ uint32_t Paws(int shard_count) {
 }
 
 std::unique_ptr<FECEncoder> FECEncoder::New(int data, int parity, size_t header_offset, runtime::Clock* clock,
-                                            Counters* counters) {
+                                            Snmp* counters) {
   if (data <= 0 || parity <= 0) return nullptr;
   auto codec = ReedSolomon::New(data, parity);
   if (!codec.Ok()) return nullptr;

@@ -24,7 +24,7 @@ class FECEncoder {
   // header_offset is the cipher header's length in front of the FEC header.
   static std::unique_ptr<FECEncoder> New(int data, int parity, size_t header_offset,
                                          runtime::Clock* clock = &runtime::SystemClock(),
-                                         Counters* counters = &DefaultCounters());
+                                         Snmp* counters = &DefaultSnmp());
 
   // datagram is a whole outgoing datagram of L bytes with room for the
   // cipher header in front: the FEC header is written into it. Returns the
@@ -60,7 +60,7 @@ class FECEncoder {
   std::vector<Bytes> out_;
   std::unique_ptr<ReedSolomon> codec_;
   runtime::Clock* clock_ = nullptr;
-  Counters* counters_ = nullptr;
+  Snmp* counters_ = nullptr;
 };
 
 }  // namespace velkor::transport::vrn::fec

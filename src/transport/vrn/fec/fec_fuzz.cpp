@@ -11,7 +11,7 @@ using namespace velkor::transport::vrn::fec;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  Counters counters;
+  velkor::transport::vrn::Snmp counters;
   const int d = 1 + data[0] % 8;
   const int p = 1 + (data[0] >> 4) % 4;
   auto dec = FECDecoder::New(d, p, &counters);

@@ -17,7 +17,7 @@ using Frame = std::vector<uint8_t>;
 // parity frames it returns, all cut from the given header offset on.
 struct Sender {
   runtime::FakeClock clock;
-  Counters counters;
+  Snmp counters;
   std::unique_ptr<FECEncoder> enc;
   std::mt19937 rng{5};
   size_t offset;
@@ -101,7 +101,7 @@ TEST(FECDecoder, RecoversLossesTable) {
   };
   for (const Case& c : cases) {
     Sender s(c.d, c.p, 16);
-    Counters counters;
+    Snmp counters;
     auto dec = FECDecoder::New(c.d, c.p, &counters);
     ASSERT_NE(dec, nullptr);
     const int groups = 5;
@@ -147,7 +147,7 @@ TEST(FECDecoder, Construction) {
 
 TEST(FECDecoder, DuplicatesAndShortFramesAndOldGroups) {
   Sender s(3, 2);
-  Counters counters;
+  Snmp counters;
   auto dec = FECDecoder::New(3, 2, &counters);
   auto f0 = s.Send(8);
   EXPECT_TRUE(dec->Decode(f0[0]).empty());
@@ -184,7 +184,7 @@ TEST(FECDecoder, DuplicatesAndShortFramesAndOldGroups) {
 
 TEST(FECDecoder, AutoTunesToTheSender) {
   Sender s(4, 1);
-  Counters counters;
+  Snmp counters;
   auto dec = FECDecoder::New(1, 1, &counters);
   std::vector<uint32_t> tuned_at;
   for (int i = 0; i < 8; i++) {

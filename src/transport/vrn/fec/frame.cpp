@@ -8,11 +8,6 @@ namespace velkor::transport::vrn::fec {
 
 namespace exceptions = common::exceptions;
 
-Counters& DefaultCounters() {
-  static Counters c;
-  return c;
-}
-
 uint16_t LoadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t LoadU32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |

@@ -7,11 +7,11 @@
 // frames from their size field to the end of the longest one.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "common/exceptions/error.h"
 #include "common/io/io.h"
+#include "transport/vrn/snmp.h"
 
 namespace velkor::transport::vrn::fec {
 
@@ -29,19 +29,6 @@ constexpr size_t kFrameHeaderSizePlus2 = 8;
 constexpr size_t kOOBHeaderSize = 12;
 // No pipe datagram is larger.
 constexpr size_t kMaxDatagram = 1500;
-
-// The pipe's counters that this package moves (the pipe owns the record).
-struct Counters {
-  std::atomic<uint64_t> FECFullShardSet{0};
-  std::atomic<uint64_t> FECRecovered{0};
-  std::atomic<uint64_t> FECErrs{0};
-  std::atomic<uint64_t> FECParityShards{0};
-  std::atomic<uint64_t> FECShardSet{0};
-  std::atomic<uint64_t> FECShardMin{0};
-  std::atomic<uint64_t> OOBPackets{0};
-  std::atomic<uint64_t> InErrs{0};
-};
-Counters& DefaultCounters();
 
 // A received frame, checked to hold at least the id, type and size fields.
 class FECPacket {
