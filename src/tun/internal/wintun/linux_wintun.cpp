@@ -19,6 +19,7 @@
 
 #include "common/winerror/winerror.h"
 #include "tun/internal/winipcfg/types.h"
+#include "tun/internal/wintun/memmod/winapi.h"
 
 namespace velkor::tun::internal::wintun::linuxtun {
 
@@ -26,11 +27,9 @@ namespace winerror = common::winerror;
 
 namespace {
 
-thread_local uint32_t last_error = 0;
-
 template <class T>
 T* Fail(uint32_t code) {
-  last_error = code;
+  memmod::winapi::SetLastError(code);
   return nullptr;
 }
 
@@ -165,8 +164,8 @@ unsigned IndexOf(const std::string& name) {
 
 }  // namespace
 
-uint32_t GetLastError() { return last_error; }
-void SetLastError(uint32_t code) { last_error = code; }
+uint32_t GetLastError() { return memmod::winapi::GetLastError(); }
+void SetLastError(uint32_t code) { memmod::winapi::SetLastError(code); }
 
 HANDLE WintunCreateAdapter(const char16_t* name, const char16_t* tunnelType, const void* requestedGUID) {
   std::string n;
@@ -206,7 +205,7 @@ void WintunCloseAdapter(HANDLE adapter) {
 }
 
 int WintunDeleteDriver() {
-  last_error = winerror::kErrorNotSupported;
+  SetLastError(winerror::kErrorNotSupported);
   return 0;
 }
 
@@ -292,7 +291,7 @@ uint32_t WaitForSingleObject(HANDLE event, uint32_t milliseconds) {
     if (n > 0) return kWaitObject0;
     if (n == 0) return kWaitTimeout;
     if (errno != EINTR) {
-      last_error = FromErrno(errno);
+      SetLastError(FromErrno(errno));
       return kWaitFailed;
     }
   }
@@ -301,7 +300,7 @@ uint32_t WaitForSingleObject(HANDLE event, uint32_t milliseconds) {
 int SetEvent(HANDLE event) {
   uint64_t one = 1;
   if (write(static_cast<Event*>(event)->efd, &one, sizeof(one)) < 0 && errno != EAGAIN) {
-    last_error = FromErrno(errno);
+    SetLastError(FromErrno(errno));
     return 0;
   }
   return 1;

@@ -133,3 +133,44 @@ TEST_F(AdapterNetns, ReleasedAdapterClosesItsHandle) {
 
 }  // namespace
 }  // namespace velkor::tun::internal::wintun
+
+#include <fstream>
+#include <iterator>
+
+#include "tun/internal/wintun/memory_library.h"
+
+namespace velkor::tun::internal::wintun {
+namespace {
+
+#ifdef VELKOR_MEMMOD_FIXTURES
+TEST(LoaderPath, LazyLookupInAMingwDLL) {
+  std::ifstream f(std::string(VELKOR_MEMMOD_FIXTURES) + "/wintun_stub.dll", std::ios::binary);
+  static const std::vector<uint8_t> image{std::istreambuf_iterator<char>(f), {}};
+  ASSERT_FALSE(image.empty());
+  Binding b("wintun.dll", MemoryLoader(image));
+  EXPECT_EQ(b.DLL().Module(), nullptr);  // nothing loaded before first use
+  EXPECT_EQ(b.GetRunningDriverVersion.Call<uint32_t>(), 0x000E0001u);
+  EXPECT_NE(b.DLL().Base(), 0u);
+  // Arguments and results cross in the Windows convention.
+  uint64_t luid = 0;
+  b.GetAdapterLUID.Call<void>(uintptr_t(21), &luid);
+  EXPECT_EQ(luid, 42u);
+  // The DLL's SetLastError is the thread's last error the binding reads.
+  auto a = b.CreateAdapter("velkor", "Velkor", {});
+  ASSERT_FALSE(a.Ok());
+  EXPECT_EQ(winerror::WinErrorCode(a.Err()), winerror::kErrorAccessDenied);
+  EXPECT_EQ(b.SendPacket.Find().Text(), "error getting WintunSendPacket address: Function not found by name");
+}
+#endif
+
+TEST(LoaderPath, ImageThatDoesNotLoadStopsWithTheLoaderText) {
+  static const std::vector<uint8_t> junk(16, 0);
+  Binding b("wintun.dll", MemoryLoader(junk));
+  EXPECT_EQ(b.EndSession.Find().Text(),
+            "error loading DLL: wintun.dll, MODULE: WintunEndSession, error: unable to load library: Incomplete "
+            "IMAGE_DOS_HEADER");
+  EXPECT_THROW(b.EndSession.Addr(), PanicException);
+}
+
+}  // namespace
+}  // namespace velkor::tun::internal::wintun
