@@ -25,7 +25,7 @@ done
 tsan_tests=(runtime common_task common common_buf common_batch common_cache common_fixedlru common_socket
   common_bufio common_observable service_pause common_network_multi tun_stack_tcp tun_stack_tcpadapter tun
   common_pipe common_canceler common_udpnat2 common_bufio_deadline tun_internal_winipcfg tun_monitor
-  echo_tcp echo_udp)
+  echo_tcp echo_udp tun_internal_wintun tun_netns)
 echo "== tsan build"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_SANITIZE=tsan >/dev/null
 targets=()

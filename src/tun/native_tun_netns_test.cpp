@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -165,6 +166,56 @@ TEST_F(NativeTunNetns, StrictRouteSetLivesUntilClose) {
   EXPECT_EQ(internal::winsys::engine::OpenEngines(), 0u);
 }
 
+TEST_F(NativeTunNetns, DNSServersByRouteSettings) {
+  internal::winipcfg::LUID luid;
+  // The adapter's IPv4 DNS servers after New, starting from 198.18.0.53.
+  auto dnsAfter = [&](options::Options o) -> std::string {
+    auto t = NativeTun::New(o);
+    if (!t.Ok()) return "error: " + t.Err().Text();
+    luid = internal::winipcfg::LUID{t.Value()->LUID()};
+    std::string out;
+    auto d = luid.DNS();
+    if (d.Ok())
+      for (const auto& a : d.Value()) out += (out.empty() ? "" : " ") + a.String();
+    (void)t.Value()->Close();
+    return out;
+  };
+  struct Case {
+    const char* what;
+    bool autoRoute, noHijack;
+    const char* prefix;
+    std::vector<netip::Addr> servers;
+    const char* want;
+  };
+  // First: the state of a fresh store, which "left as it was" keeps.
+  const Case cases[] = {
+      {"no next address: left as it was", true, false, "172.18.0.1/32", {}, ""},
+      {"next address", true, false, "172.18.0.1/30", {}, "172.18.0.2"},
+      {"configured servers win", true, false, "172.18.0.1/30", {netip::Addr::V4(9, 9, 9, 9)}, "9.9.9.9"},
+      {"auto route off: cleared", false, false, "172.18.0.1/30", {netip::Addr::V4(9, 9, 9, 9)}, ""},
+      {"hijack off: cleared", true, true, "172.18.0.1/30", {netip::Addr::V4(9, 9, 9, 9)}, ""},
+  };
+  for (const auto& c : cases) {
+    auto o = opts_;
+    o.Inet6Address.clear();
+    o.Inet4Address = {P(c.prefix)};
+    o.AutoRoute = c.autoRoute;
+    o.EXP_DisableDNSHijack = c.noHijack;
+    o.DNSServers = c.servers;
+    EXPECT_EQ(dnsAfter(o), c.want) << c.what;
+  }
+}
+
+TEST_F(NativeTunNetns, AutoRouteOffInstallsNothing) {
+  opts_.AutoRoute = false;
+  Open();
+  std::string before = Out("ip route show dev velkor") + Out("ip -6 route show dev velkor");
+  ASSERT_FALSE(tun_->Start());
+  EXPECT_EQ(monitor_->mine, "velkor");
+  EXPECT_EQ(Out("ip route show dev velkor") + Out("ip -6 route show dev velkor"), before);
+  EXPECT_EQ(Out("ip route show dev velkor").find("via"), std::string::npos);
+}
+
 TEST_F(NativeTunNetns, RefusesDescriptorAndCreatesNothing) {
   opts_.FileDescriptor = 3;
   auto t = NativeTun::New(opts_);
@@ -311,6 +362,25 @@ TEST_F(NativeTunNetns, KernelPingReachesStack) {
   EXPECT_TRUE(ep.Value()->IsAttached());
   ep.Value()->Attach(nullptr);
   EXPECT_FALSE(ep.Value()->IsAttached());
+}
+
+struct CountingDispatcher final : stack::NetworkDispatcher {
+  void DeliverNetworkPacket(stack::NetworkProtocolNumber, stack::PacketBufferPtr) override { n++; }
+  std::atomic<int> n{0};
+};
+
+TEST_F(NativeTunNetns, SecondAttachStartsNoSecondTask) {
+  opts_.Inet6Address.clear();
+  Open();
+  ASSERT_FALSE(tun_->Start());
+  auto ep = tun_->NewEndpoint().Value();
+  auto first = std::make_shared<CountingDispatcher>(), second = std::make_shared<CountingDispatcher>();
+  ep->Attach(first);
+  ep->Attach(second);
+  (void)Ping("172.18.0.2", 2).get();  // nobody answers
+  EXPECT_GE(first->n.load(), 2);
+  EXPECT_EQ(second->n.load(), 0);
+  EXPECT_FALSE(tun_->Close());
 }
 
 TEST_F(NativeTunNetns, EndpointWritesOnClosedDeviceAbort) {
