@@ -208,12 +208,14 @@ TEST_F(NativeTunNetns, DNSServersByRouteSettings) {
 
 TEST_F(NativeTunNetns, AutoRouteOffInstallsNothing) {
   opts_.AutoRoute = false;
+  opts_.StrictRoute = true;  // needs auto route as well: no engine
   Open();
   std::string before = Out("ip route show dev velkor") + Out("ip -6 route show dev velkor");
   ASSERT_FALSE(tun_->Start());
   EXPECT_EQ(monitor_->mine, "velkor");
   EXPECT_EQ(Out("ip route show dev velkor") + Out("ip -6 route show dev velkor"), before);
   EXPECT_EQ(Out("ip route show dev velkor").find("via"), std::string::npos);
+  EXPECT_EQ(internal::winsys::engine::OpenEngines(), 0u);
 }
 
 TEST_F(NativeTunNetns, RefusesDescriptorAndCreatesNothing) {

@@ -88,7 +88,9 @@ struct Event {
 // packet is released (receive) or sent (send).
 class Ring {
  public:
-  explicit Ring(uint32_t slots) : mem_(size_t(slots) * kSlotSize), len_(slots), lent_(slots) {
+  // The slots' memory is left untouched until used.
+  explicit Ring(uint32_t slots)
+      : size_(size_t(slots) * kSlotSize), mem_(new uint8_t[size_]), len_(slots), lent_(slots) {
     for (uint32_t i = slots; i-- > 0;) free_.push_back(i);
   }
   uint8_t* Take(uint32_t len) {
@@ -104,8 +106,8 @@ class Ring {
   uint32_t Len(const uint8_t* p) const { return len_[Index(p)]; }
   // False for a pointer that is not the start of a lent slot.
   bool Owns(const uint8_t* p) const {
-    if (p < mem_.data() || p >= mem_.data() + mem_.size()) return false;
-    size_t off = size_t(p - mem_.data());
+    if (p < mem_.get() || p >= mem_.get() + size_) return false;
+    size_t off = size_t(p - mem_.get());
     if (off % kSlotSize) return false;
     std::lock_guard lock(mu_);
     return lent_[off / kSlotSize];
@@ -119,9 +121,10 @@ class Ring {
   }
 
  private:
-  uint32_t Index(const uint8_t* p) const { return uint32_t(size_t(p - mem_.data()) / kSlotSize); }
+  uint32_t Index(const uint8_t* p) const { return uint32_t(size_t(p - mem_.get()) / kSlotSize); }
 
-  std::vector<uint8_t> mem_;
+  const size_t size_;
+  std::unique_ptr<uint8_t[]> mem_;
   std::vector<uint32_t> len_;
   mutable std::mutex mu_;  // guards free_ and lent_
   std::vector<uint32_t> free_;
