@@ -120,7 +120,7 @@ std::array<uint8_t, 16> AdapterGUID(const std::string& name) {
 
 NativeTun::NativeTun(std::unique_ptr<internal::wintun::Adapter> adapter, const options::Options& options,
                      runtime::Clock& clock)
-    : adapter_(std::move(adapter)), options_(options), clock_(clock) {}
+    : adapter_(std::move(adapter)), options_(options), mtu_(options.MTU), clock_(clock) {}
 
 NativeTun::~NativeTun() { (void)Close(); }
 
@@ -193,6 +193,7 @@ Error NativeTun::UpdateRouteOptions(const options::Options& options) {
   {
     std::lock_guard lock(options_mu_);
     options_ = options;
+    mtu_.store(options.MTU, std::memory_order_relaxed);
   }
   if (!options.AutoRoute) return {};
   auto gw4 = options.Inet4GatewayAddr();

@@ -52,6 +52,7 @@ class NativeTun final : public Tun, public WinTun, public UserspaceTun,
   Error WritePieces(std::span<const std::span<const uint8_t>> pieces);
 
   options::Options Options() const;
+  uint32_t MTU() const { return mtu_.load(std::memory_order_relaxed); }
   uint64_t LUID() const { return adapter_->LUID(); }
   const RateJuggler& Rate() const { return rate_; }
   internal::wintun::Session& SessionForTest() { return session_; }
@@ -69,6 +70,7 @@ class NativeTun final : public Tun, public WinTun, public UserspaceTun,
   std::unique_ptr<internal::wintun::Adapter> adapter_;
   mutable std::mutex options_mu_;  // guards options_
   options::Options options_;
+  std::atomic<uint32_t> mtu_{0};  // options_.MTU, read on the packet path
   internal::wintun::Session session_;
   uintptr_t read_wait_ = 0;
   RateJuggler rate_;

@@ -216,6 +216,14 @@ TEST_F(NativeTunNetns, AutoRouteOffInstallsNothing) {
   EXPECT_EQ(Out("ip route show dev velkor") + Out("ip -6 route show dev velkor"), before);
   EXPECT_EQ(Out("ip route show dev velkor").find("via"), std::string::npos);
   EXPECT_EQ(internal::winsys::engine::OpenEngines(), 0u);
+  // Without auto route an update only stores the options.
+  auto o = opts_;
+  o.Inet4RouteAddress = {P("198.18.0.0/15")};
+  o.MTU = 1400;
+  ASSERT_FALSE(tun_->UpdateRouteOptions(o));
+  EXPECT_EQ(tun_->MTU(), 1400u);
+  EXPECT_EQ(tun_->Options().Inet4RouteAddress.size(), 1u);
+  EXPECT_EQ(Out("ip route show dev velkor").find("198.18"), std::string::npos);
 }
 
 TEST_F(NativeTunNetns, RefusesDescriptorAndCreatesNothing) {

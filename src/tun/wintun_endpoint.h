@@ -19,7 +19,7 @@ class WintunEndpoint final : public stack::LinkEndpoint, public std::enable_shar
   // The endpoint does not close the device.
   explicit WintunEndpoint(std::shared_ptr<NativeTun> tun) : tun_(std::move(tun)) {}
 
-  uint32_t MTU() const override { return tun_->Options().MTU; }
+  uint32_t MTU() const override { return tun_->MTU(); }
   void SetMTU(uint32_t) override {}
   uint16_t MaxHeaderLength() const override { return 0; }
   stack::LinkAddress GetLinkAddress() const override { return {}; }
