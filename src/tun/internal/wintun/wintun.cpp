@@ -65,7 +65,7 @@ Binding::Binding(std::string name, LibraryLoader loader)
       ReleaseReceivePacket(dll_, "WintunReleaseReceivePacket"),
       SendPacket(dll_, "WintunSendPacket"),
       StartSession(dll_, "WintunStartSession"),
-      CreateAdapter_(dll_, "WintunCreateAdapter"),
+      CreateAdapterProc(dll_, "WintunCreateAdapter"),
       OpenAdapter(dll_, "WintunOpenAdapter"),
       CloseAdapter(dll_, "WintunCloseAdapter"),
       DeleteDriver(dll_, "WintunDeleteDriver"),
@@ -84,12 +84,12 @@ Result<std::unique_ptr<Adapter>> CreateAdapter(const std::string& name, const st
 
 Result<std::unique_ptr<Adapter>> Binding::CreateAdapter(const std::string& name, const std::string& tunnelType,
                                                         const std::array<uint8_t, 16>& requestedGUID) {
-  CreateAdapter_.Addr();
+  CreateAdapterProc.Addr();
   auto n = ToUTF16(name);
   if (!n.Ok()) return n.Err();
   auto t = ToUTF16(tunnelType);
   if (!t.Ok()) return t.Err();
-  auto h = CreateAdapter_.Call<uintptr_t>(n.Value().c_str(), t.Value().c_str(),
+  auto h = CreateAdapterProc.Call<uintptr_t>(n.Value().c_str(), t.Value().c_str(),
                                           static_cast<const void*>(requestedGUID.data()));
   if (!h) return LastError();
   return std::unique_ptr<Adapter>(new Adapter(this, h));

@@ -74,7 +74,7 @@ class Binding {
 
  public:
   LazyProc AllocateSendPacket, EndSession, GetReadWaitEvent, ReceivePacket, ReleaseReceivePacket, SendPacket,
-      StartSession, CreateAdapter_, OpenAdapter, CloseAdapter, DeleteDriver, GetAdapterLUID,
+      StartSession, CreateAdapterProc, OpenAdapter, CloseAdapter, DeleteDriver, GetAdapterLUID,
       GetRunningDriverVersion;
 };
 
