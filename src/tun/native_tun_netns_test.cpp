@@ -2,7 +2,11 @@
 // 172.18.0.1/30 and fd4c:5a7a:9d3e::1/126, its routes, and the kernel's
 // ping answered through the session (by hand) and by the userspace stack
 // over WintunEndpoint. Needs root; skipped otherwise.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -13,8 +17,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "common/exceptions/exceptions.h"
 #include "common/winerror/winerror.h"
@@ -375,8 +382,13 @@ TEST_F(NativeTunNetns, KernelPingReachesStack) {
 }
 
 struct CountingDispatcher final : stack::NetworkDispatcher {
-  void DeliverNetworkPacket(stack::NetworkProtocolNumber, stack::PacketBufferPtr) override { n++; }
+  void DeliverNetworkPacket(stack::NetworkProtocolNumber, stack::PacketBufferPtr pkt) override {
+    n++;
+    auto d = pkt->Data();
+    if (!d.empty() && (d[0] >> 4) != 4 && (d[0] >> 4) != 6) odd = true;
+  }
   std::atomic<int> n{0};
+  std::atomic<bool> odd{false};
 };
 
 TEST_F(NativeTunNetns, SecondAttachStartsNoSecondTask) {
@@ -390,6 +402,54 @@ TEST_F(NativeTunNetns, SecondAttachStartsNoSecondTask) {
   (void)Ping("172.18.0.2", 2).get();  // nobody answers
   EXPECT_GE(first->n.load(), 2);
   EXPECT_EQ(second->n.load(), 0);
+  EXPECT_FALSE(tun_->Close());
+}
+
+// A packet of another IP version goes back into the device unchanged and
+// never reaches the stack. It is sent into the device with a packet socket;
+// the kernel refuses it when it comes back (a TUN device takes only IPv4
+// and IPv6), which its receive-drop counter shows.
+uint64_t RxDropped(const std::string& dev) {
+  std::istringstream in(Out("cat /proc/net/dev"));
+  std::string line;
+  while (std::getline(in, line)) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    name.erase(0, name.find_first_not_of(' '));
+    if (name != dev) continue;
+    std::istringstream f(line.substr(colon + 1));
+    uint64_t bytes, packets, errs, drop;
+    f >> bytes >> packets >> errs >> drop;
+    return drop;
+  }
+  return 0;
+}
+
+TEST_F(NativeTunNetns, OtherVersionGoesBackUnchanged) {
+  opts_.Inet6Address.clear();
+  opts_.AutoRoute = false;
+  Open();
+  auto ep = tun_->NewEndpoint().Value();
+  auto d = std::make_shared<CountingDispatcher>();
+  ep->Attach(d);
+  int s = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+  ASSERT_GE(s, 0);
+  sockaddr_ll sll{};
+  sll.sll_family = AF_PACKET;
+  sll.sll_protocol = htons(ETH_P_IP);
+  sll.sll_ifindex = int(internal::winipcfg::LUID{tun_->LUID()}.Index());
+  const uint8_t odd[] = {0x50, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
+  uint64_t before = RxDropped("velkor");
+  ASSERT_EQ(sendto(s, odd, sizeof odd, 0, reinterpret_cast<sockaddr*>(&sll), sizeof sll), ssize_t(sizeof odd));
+  close(s);
+  bool back = false;
+  for (int i = 0; i < 50 && !back; ++i) {
+    back = RxDropped("velkor") > before;
+    if (!back) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(back);
+  EXPECT_FALSE(d->odd.load());
   EXPECT_FALSE(tun_->Close());
 }
 
