@@ -17,6 +17,14 @@ class WinErrorImpl final : public exceptions::ErrorImpl, public exceptions::SysE
       case kErrorFileNotFound: return "the system cannot find the file specified";
       case kErrorAccessDenied: return "access is denied";
       case kErrorInvalidHandle: return "the handle is invalid";
+      case kErrorInvalidData: return "the data is invalid";
+      case kErrorHandleEOF: return "reached the end of the file";
+      case kErrorBadExeFormat: return "%1 is not a valid win32 application";
+      case kErrorNoMoreItems: return "no more data is available";
+      case kErrorDLLInitFailed: return "a dynamic link library (dll) initialization routine failed";
+      case kErrorNotEnoughMemory: return "not enough memory resources are available to process this command";
+      case kErrorModNotFound: return "the specified module could not be found";
+      case kErrorInvalidAddress: return "attempt to access invalid address";
       case kErrorGenFailure: return "a device attached to the system is not functioning";
       case kErrorNotSupported: return "the request is not supported";
       case kErrorInvalidParameter: return "the parameter is incorrect";

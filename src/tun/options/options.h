@@ -2,12 +2,17 @@
 // device derives from it and the device-name rule.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/exceptions/error.h"
 #include "common/netip/addr.h"
+
+namespace velkor::tun::monitor {
+class DefaultInterfaceMonitor;
+}  // namespace velkor::tun::monitor
 
 namespace velkor::tun::options {
 
@@ -30,6 +35,11 @@ struct Options {
   std::vector<netip::Prefix> Inet4RouteExcludeAddress;
   std::vector<netip::Prefix> Inet6RouteExcludeAddress;
   bool EXP_DisableDNSHijack = false;
+  // Told the device's own name when the device starts; must be present then.
+  std::shared_ptr<monitor::DefaultInterfaceMonitor> InterfaceMonitor;
+  // An existing device's descriptor on other platforms; our device refuses
+  // any non-zero value.
+  int FileDescriptor = 0;
 
   netip::Addr Inet4GatewayAddr() const;
   netip::Addr Inet6GatewayAddr() const;

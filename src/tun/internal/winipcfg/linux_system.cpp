@@ -403,6 +403,9 @@ class LinuxSys final : public System {
     if (!hop.IsUnspecified()) {
       auto hopBytes = hop.AsSlice();
       mnl_attr_put(nlh, RTA_GATEWAY, hopBytes.size(), hopBytes.data());
+      // A link without neighbours (TUN) takes any gateway as on-link, as
+      // Windows does, even when no connected route covers it any more.
+      if (type == RTM_NEWROUTE && (row->InterfaceLUID.Value >> 48) == IfTypePropVirtual) rtm->rtm_flags |= RTNH_F_ONLINK;
     }
     mnl_attr_put_u32(nlh, RTA_OIF, IndexOf(row->InterfaceLUID, row->InterfaceIndex));
     mnl_attr_put_u32(nlh, RTA_PRIORITY, row->Metric);

@@ -1,0 +1,339 @@
+#include "tun/internal/wintun/linux_wintun.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/winerror/winerror.h"
+#include "tun/internal/winipcfg/types.h"
+#include "tun/internal/wintun/memmod/winapi.h"
+
+namespace velkor::tun::internal::wintun::linuxtun {
+
+namespace winerror = common::winerror;
+
+namespace {
+
+template <class T>
+T* Fail(uint32_t code) {
+  memmod::winapi::SetLastError(code);
+  return nullptr;
+}
+
+uint32_t FromErrno(int e) {
+  switch (e) {
+    case EPERM:
+    case EACCES: return winerror::kErrorAccessDenied;
+    case ENOENT:
+    case ENODEV: return winerror::kErrorFileNotFound;
+    case EBUSY:
+    case EEXIST: return winerror::kErrorObjectAlreadyExists;
+    case EINVAL: return winerror::kErrorInvalidParameter;
+    case EIO: return winerror::kErrorInvalidData;
+    default: return winerror::kErrorGenFailure;
+  }
+}
+
+// UTF-16 with a terminator to UTF-8; false on a lone surrogate.
+bool FromUTF16(const char16_t* s, std::string& out) {
+  for (; *s; ++s) {
+    uint32_t c = *s;
+    if (c >= 0xD800 && c < 0xDC00) {
+      if (s[1] < 0xDC00 || s[1] >= 0xE000) return false;
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[1] - 0xDC00);
+      ++s;
+    } else if (c >= 0xDC00 && c < 0xE000) {
+      return false;
+    }
+    if (c < 0x80) {
+      out += char(c);
+    } else if (c < 0x800) {
+      out += char(0xC0 | c >> 6), out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += char(0xE0 | c >> 12), out += char(0x80 | (c >> 6 & 0x3F)), out += char(0x80 | (c & 0x3F));
+    } else {
+      out += char(0xF0 | c >> 18), out += char(0x80 | (c >> 12 & 0x3F)), out += char(0x80 | (c >> 6 & 0x3F)),
+          out += char(0x80 | (c & 0x3F));
+    }
+  }
+  return true;
+}
+
+struct Adapter {
+  int fd = -1;
+  std::string name;
+  uint8_t guid[16]{};
+  uint64_t luid = 0;
+};
+
+struct Event {
+  int efd = -1;
+  int watch = -1;  // the TUN descriptor, readable when packets wait
+};
+
+// Fixed slots of kSlotSize bytes; a slot is free, or lent out until its
+// packet is released (receive) or sent (send).
+class Ring {
+ public:
+  // The slots' memory is left untouched until used.
+  explicit Ring(uint32_t slots)
+      : size_(size_t(slots) * kSlotSize), mem_(new uint8_t[size_]), len_(slots), lent_(slots) {
+    for (uint32_t i = slots; i-- > 0;) free_.push_back(i);
+  }
+  uint8_t* Take(uint32_t len) {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) return nullptr;
+    uint32_t i = free_.back();
+    free_.pop_back();
+    len_[i] = len;
+    lent_[i] = true;
+    return &mem_[size_t(i) * kSlotSize];
+  }
+  void SetLen(const uint8_t* p, uint32_t len) { len_[Index(p)] = len; }
+  uint32_t Len(const uint8_t* p) const { return len_[Index(p)]; }
+  // False for a pointer that is not the start of a lent slot.
+  bool Owns(const uint8_t* p) const {
+    if (p < mem_.get() || p >= mem_.get() + size_) return false;
+    size_t off = size_t(p - mem_.get());
+    if (off % kSlotSize) return false;
+    std::lock_guard lock(mu_);
+    return lent_[off / kSlotSize];
+  }
+  void Give(const uint8_t* p) {
+    std::lock_guard lock(mu_);
+    uint32_t i = Index(p);
+    if (!lent_[i]) return;
+    lent_[i] = false;
+    free_.push_back(i);
+  }
+
+ private:
+  uint32_t Index(const uint8_t* p) const { return uint32_t(size_t(p - mem_.get()) / kSlotSize); }
+
+  const size_t size_;
+  std::unique_ptr<uint8_t[]> mem_;
+  std::vector<uint32_t> len_;
+  mutable std::mutex mu_;  // guards free_ and lent_
+  std::vector<uint32_t> free_;
+  std::vector<bool> lent_;
+};
+
+struct Session {
+  Session(Adapter* a, uint32_t slots) : adapter(a), rx(slots), tx(slots) {}
+  Adapter* adapter;
+  Event event;
+  Ring rx, tx;
+  std::atomic<bool> ended{false};
+};
+
+bool SetUp(const std::string& name) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  if (ok && !(ifr.ifr_flags & IFF_UP)) {
+    ifr.ifr_flags |= IFF_UP;
+    ok = ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  }
+  int e = errno;
+  close(s);
+  errno = e;
+  return ok;
+}
+
+unsigned IndexOf(const std::string& name) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return 0;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  int r = ioctl(s, SIOCGIFINDEX, &ifr);
+  close(s);
+  return r == 0 ? unsigned(ifr.ifr_ifindex) : 0;
+}
+
+}  // namespace
+
+uint32_t GetLastError() { return memmod::winapi::GetLastError(); }
+void SetLastError(uint32_t code) { memmod::winapi::SetLastError(code); }
+
+HANDLE WintunCreateAdapter(const char16_t* name, const char16_t* tunnelType, const void* requestedGUID) {
+  std::string n;
+  if (!name || !FromUTF16(name, n) || n.empty() || n.size() >= IFNAMSIZ || n.find('/') != std::string::npos ||
+      n == "." || n == "..")
+    return Fail<void>(winerror::kErrorInvalidParameter);
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail<void>(FromErrno(errno));
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, n.c_str(), IFNAMSIZ - 1);
+  if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    int e = errno;
+    close(fd);
+    return Fail<void>(FromErrno(e));
+  }
+  unsigned index = IndexOf(ifr.ifr_name);
+  if (index == 0 || index > winipcfg::kMaxLUIDIndex) {
+    close(fd);
+    return Fail<void>(winerror::kErrorGenFailure);
+  }
+  auto* a = new Adapter;
+  a->fd = fd;
+  a->name = ifr.ifr_name;
+  if (requestedGUID) std::memcpy(a->guid, requestedGUID, 16);
+  a->luid = winipcfg::LUID::FromIndex(index, winipcfg::IfTypePropVirtual).Value;
+  return a;
+}
+
+HANDLE WintunOpenAdapter(const char16_t*) { return Fail<void>(winerror::kErrorNotSupported); }
+
+void WintunCloseAdapter(HANDLE adapter) {
+  auto* a = static_cast<Adapter*>(adapter);
+  if (!a) return;
+  close(a->fd);
+  delete a;
+}
+
+int WintunDeleteDriver() {
+  SetLastError(winerror::kErrorNotSupported);
+  return 0;
+}
+
+void WintunGetAdapterLUID(HANDLE adapter, uint64_t* luid) { *luid = static_cast<Adapter*>(adapter)->luid; }
+
+uint32_t WintunGetRunningDriverVersion() { return 0x000E; }  // 0.14
+
+HANDLE WintunStartSession(HANDLE adapter, uint32_t capacity) {
+  auto* a = static_cast<Adapter*>(adapter);
+  if (!a || capacity < kMinRingCapacity || capacity > kMaxRingCapacity || (capacity & (capacity - 1)))
+    return Fail<void>(winerror::kErrorInvalidParameter);
+  // An adapter with a session is connected: the link goes up.
+  if (!SetUp(a->name)) return Fail<void>(FromErrno(errno));
+  int efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (efd < 0) return Fail<void>(FromErrno(errno));
+  auto* s = new Session(a, capacity / kSlotSize);
+  s->event = {efd, a->fd};
+  return s;
+}
+
+void WintunEndSession(HANDLE session) {
+  auto* s = static_cast<Session*>(session);
+  if (!s) return;
+  close(s->event.efd);
+  delete s;
+}
+
+HANDLE WintunGetReadWaitEvent(HANDLE session) { return &static_cast<Session*>(session)->event; }
+
+uint8_t* WintunReceivePacket(HANDLE session, uint32_t* packetSize) {
+  auto* s = static_cast<Session*>(session);
+  if (s->ended.load(std::memory_order_acquire)) return Fail<uint8_t>(winerror::kErrorHandleEOF);
+  uint8_t* slot = s->rx.Take(0);
+  if (!slot) return Fail<uint8_t>(winerror::kErrorBufferOverflow);  // every slot is lent out
+  for (;;) {
+    ssize_t n = read(s->adapter->fd, slot, kSlotSize);
+    if (n > 0) {
+      s->rx.SetLen(slot, uint32_t(n));
+      *packetSize = uint32_t(n);
+      return slot;
+    }
+    int e = n == 0 ? EAGAIN : errno;
+    if (e == EINTR) continue;
+    s->rx.Give(slot);
+    if (e == EAGAIN) return Fail<uint8_t>(winerror::kErrorNoMoreItems);
+    if (e == EBADFD) {  // the device went away under the session
+      s->ended.store(true, std::memory_order_release);
+      return Fail<uint8_t>(winerror::kErrorHandleEOF);
+    }
+    return Fail<uint8_t>(FromErrno(e));
+  }
+}
+
+void WintunReleaseReceivePacket(HANDLE session, const uint8_t* packet) {
+  auto* s = static_cast<Session*>(session);
+  if (s->rx.Owns(packet)) s->rx.Give(packet);
+}
+
+uint8_t* WintunAllocateSendPacket(HANDLE session, uint32_t packetSize) {
+  auto* s = static_cast<Session*>(session);
+  if (s->ended.load(std::memory_order_acquire)) return Fail<uint8_t>(winerror::kErrorHandleEOF);
+  if (packetSize == 0 || packetSize >= kSlotSize) return Fail<uint8_t>(winerror::kErrorInvalidParameter);
+  uint8_t* slot = s->tx.Take(packetSize);
+  if (!slot) return Fail<uint8_t>(winerror::kErrorBufferOverflow);
+  return slot;
+}
+
+void WintunSendPacket(HANDLE session, const uint8_t* packet) {
+  auto* s = static_cast<Session*>(session);
+  if (!s->tx.Owns(packet)) return;
+  // A device that cannot take the packet drops it, as a full ring would.
+  while (write(s->adapter->fd, packet, s->tx.Len(packet)) < 0 && errno == EINTR) {
+  }
+  s->tx.Give(packet);
+}
+
+uint32_t WaitForSingleObject(HANDLE event, uint32_t milliseconds) {
+  auto* e = static_cast<Event*>(event);
+  pollfd fds[2] = {{e->efd, POLLIN, 0}, {e->watch, POLLIN, 0}};
+  int timeout = milliseconds == kInfinite ? -1 : int(std::min<uint32_t>(milliseconds, INT32_MAX));
+  for (;;) {
+    int n = poll(fds, 2, timeout);
+    if (n > 0) return kWaitObject0;
+    if (n == 0) return kWaitTimeout;
+    if (errno != EINTR) {
+      SetLastError(FromErrno(errno));
+      return kWaitFailed;
+    }
+  }
+}
+
+int SetEvent(HANDLE event) {
+  uint64_t one = 1;
+  if (write(static_cast<Event*>(event)->efd, &one, sizeof(one)) < 0 && errno != EAGAIN) {
+    SetLastError(FromErrno(errno));
+    return 0;
+  }
+  return 1;
+}
+
+void* ProcAddress(std::string_view name) {
+  struct Entry {
+    std::string_view name;
+    void* fn;
+  };
+  static const Entry table[] = {
+      {"WintunCreateAdapter", reinterpret_cast<void*>(&WintunCreateAdapter)},
+      {"WintunOpenAdapter", reinterpret_cast<void*>(&WintunOpenAdapter)},
+      {"WintunCloseAdapter", reinterpret_cast<void*>(&WintunCloseAdapter)},
+      {"WintunDeleteDriver", reinterpret_cast<void*>(&WintunDeleteDriver)},
+      {"WintunGetAdapterLUID", reinterpret_cast<void*>(&WintunGetAdapterLUID)},
+      {"WintunGetRunningDriverVersion", reinterpret_cast<void*>(&WintunGetRunningDriverVersion)},
+      {"WintunStartSession", reinterpret_cast<void*>(&WintunStartSession)},
+      {"WintunEndSession", reinterpret_cast<void*>(&WintunEndSession)},
+      {"WintunGetReadWaitEvent", reinterpret_cast<void*>(&WintunGetReadWaitEvent)},
+      {"WintunReceivePacket", reinterpret_cast<void*>(&WintunReceivePacket)},
+      {"WintunReleaseReceivePacket", reinterpret_cast<void*>(&WintunReleaseReceivePacket)},
+      {"WintunAllocateSendPacket", reinterpret_cast<void*>(&WintunAllocateSendPacket)},
+      {"WintunSendPacket", reinterpret_cast<void*>(&WintunSendPacket)},
+  };
+  for (const auto& e : table)
+    if (e.name == name) return e.fn;
+  return nullptr;
+}
+
+const uint8_t* AdapterGUID(HANDLE adapter) { return static_cast<Adapter*>(adapter)->guid; }
+
+}  // namespace velkor::tun::internal::wintun::linuxtun

@@ -1,0 +1,86 @@
+// The system's TUN device: one Wintun-shaped adapter with one packet
+// session (tun/internal/wintun), configured through the IP Helper layer
+// (tun/internal/winipcfg). Reads and writes come from any number of tasks;
+// the device takes no lock around the session's ring operations. Every call
+// in progress, and every packet lent by ReadPacket until its release, counts
+// in running_, and Close waits for it before the session ends.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "runtime/clock.h"
+#include "tun/internal/wintun/wintun.h"
+#include "tun/options/options.h"
+#include "tun/rate_juggler.h"
+#include "tun/tun.h"
+
+namespace velkor::tun {
+
+inline constexpr const char* kTunnelType = "Velkor";
+inline constexpr uint32_t kRingCapacity = 0x800000;
+
+// MD5 of "wintun" and the name, as the GUID's memory image.
+std::array<uint8_t, 16> AdapterGUID(const std::string& name);
+
+
+class NativeTun final : public Tun, public WinTun, public UserspaceTun,
+                        public std::enable_shared_from_this<NativeTun> {
+ public:
+  // clock: the system clock when null.
+  static Result<std::shared_ptr<NativeTun>> New(const options::Options& options, runtime::Clock* clock = nullptr);
+  ~NativeTun() override;
+
+  Error Close() override;
+  Result<std::string> Name() override;
+  Result<size_t> Read(std::span<uint8_t> buffer) override;
+  Error Start() override;
+  Error UpdateRouteOptions(const options::Options& options) override;
+  Result<size_t> Write(std::span<const uint8_t> packet) override;
+  Error WriteVectorised(std::vector<common::buf::BufferPtr> buffers) override;
+  Result<LentPacket> ReadPacket() override;
+  Result<std::shared_ptr<stack::LinkEndpoint>> NewEndpoint() override;
+
+  // Calls fn with the packet bytes (valid only during the call), then
+  // releases the packet.
+  Error ReadFunc(const std::function<void(std::span<const uint8_t>)>& fn);
+  // One packet of the pieces, gathered straight into the send ring.
+  Error WritePieces(std::span<const std::span<const uint8_t>> pieces);
+
+  options::Options Options() const;
+  uint32_t MTU() const { return mtu_.load(std::memory_order_relaxed); }
+  uint64_t LUID() const { return adapter_->LUID(); }
+  const RateJuggler& Rate() const { return rate_; }
+  internal::wintun::Session& SessionForTest() { return session_; }
+
+ private:
+  NativeTun(std::unique_ptr<internal::wintun::Adapter> adapter, const options::Options& options, runtime::Clock& clock);
+  Error Configure();
+  Error WriteSlot(std::span<const std::span<const uint8_t>> pieces, bool& sent);
+  int64_t Now() { return clock_.Now().time_since_epoch().count(); }
+  template <class Deliver>
+  Error ReadLoop(Deliver&& deliver);
+  void Enter();
+  void Leave();
+
+  std::unique_ptr<internal::wintun::Adapter> adapter_;
+  mutable std::mutex options_mu_;  // guards options_
+  options::Options options_;
+  std::atomic<uint32_t> mtu_{0};  // options_.MTU, read on the packet path
+  internal::wintun::Session session_;
+  uintptr_t read_wait_ = 0;
+  RateJuggler rate_;
+  std::mutex running_mu_;  // guards running_
+  std::condition_variable running_cv_;
+  int64_t running_ = 0;
+  std::once_flag close_once_;
+  std::atomic<int32_t> close_{0};
+  uint64_t fwpm_session_ = 0;
+  runtime::Clock& clock_;
+};
+
+}  // namespace velkor::tun

@@ -1,0 +1,56 @@
+// The link endpoint over NativeTun for the userspace stack: plain IP
+// packets, no link header. One reading task per attachment copies each
+// packet out of the session's ring into a stack packet inside ReadFunc (so
+// the slot is released at once) and hands it to the attached dispatcher;
+// the stack's tasks write concurrently, each packet gathered straight into
+// a send-ring slot.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "tun/native_tun.h"
+#include "tun/stack/link_endpoint.h"
+
+namespace velkor::tun {
+
+class WintunEndpoint final : public stack::LinkEndpoint, public std::enable_shared_from_this<WintunEndpoint> {
+ public:
+  // The endpoint does not close the device.
+  explicit WintunEndpoint(std::shared_ptr<NativeTun> tun) : tun_(std::move(tun)) {}
+
+  uint32_t MTU() const override { return tun_->MTU(); }
+  void SetMTU(uint32_t) override {}
+  uint16_t MaxHeaderLength() const override { return 0; }
+  stack::LinkAddress GetLinkAddress() const override { return {}; }
+  void SetLinkAddress(const stack::LinkAddress&) override {}
+  // Received checksums count as verified.
+  uint32_t Capabilities() const override { return stack::kCapabilityRXChecksumOffload; }
+  // A dispatcher while none is attached starts the reading task; none while
+  // one is attached detaches (the task ends at its next packet, dropping
+  // it); other calls do nothing. The task ends too when the device closes.
+  void Attach(std::shared_ptr<stack::NetworkDispatcher> dispatcher) override;
+  bool IsAttached() const override { return state_.load() != nullptr; }
+  void Wait() override {}
+  uint16_t ARPHardwareType() const override { return 0; }
+  void AddHeader(stack::PacketBuffer&) override {}
+  bool ParseHeader(stack::PacketBuffer&) override { return true; }
+  // The first failure ends the batch with the count before it and
+  // ErrAborted; a full ring is no failure (the packet is dropped).
+  stack::WriteResult WritePackets(std::span<const stack::PacketBufferPtr> pkts) override;
+  void Close() override {}
+  void SetOnCloseAction(std::function<void()>) override {}
+
+ private:
+  // One attachment: a new one, even of the same dispatcher, ends the task
+  // of the one before.
+  struct Attachment {
+    std::shared_ptr<stack::NetworkDispatcher> dispatcher;
+  };
+  void ReadLoop(const Attachment* mine);
+
+  const std::shared_ptr<NativeTun> tun_;
+  std::atomic<std::shared_ptr<const Attachment>> state_;
+};
+
+}  // namespace velkor::tun
