@@ -85,8 +85,13 @@ struct Rule {
   bool operator==(const Rule&) const = default;
 };
 
-inline bool RawLogicalRule::operator==(const RawLogicalRule&) const = default;
-inline bool LogicalRule::operator==(const LogicalRule&) const = default;
+// Written out: clang 14 crashes on defaulted comparisons of these recursive records.
+inline bool RawLogicalRule::operator==(const RawLogicalRule& o) const {
+  return Mode == o.Mode && Rules == o.Rules && Invert == o.Invert;
+}
+inline bool LogicalRule::operator==(const LogicalRule& o) const {
+  return static_cast<const RawLogicalRule&>(*this) == o && static_cast<const RuleAction&>(*this) == o;
+}
 
 namespace internal {
 // Match keys of route rules; DNS and headless rules share most of them.

@@ -88,8 +88,13 @@ struct DNSRule {
   bool operator==(const DNSRule&) const = default;
 };
 
-inline bool RawLogicalDNSRule::operator==(const RawLogicalDNSRule&) const = default;
-inline bool LogicalDNSRule::operator==(const LogicalDNSRule&) const = default;
+// Written out: clang 14 crashes on defaulted comparisons of these recursive records.
+inline bool RawLogicalDNSRule::operator==(const RawLogicalDNSRule& o) const {
+  return Mode == o.Mode && Rules == o.Rules && Invert == o.Invert;
+}
+inline bool LogicalDNSRule::operator==(const LogicalDNSRule& o) const {
+  return static_cast<const RawLogicalDNSRule&>(*this) == o && static_cast<const DNSRuleAction&>(*this) == o;
+}
 
 void JSONDescribe(json::Record<RawDefaultDNSRule>& r);
 inline void JSONDescribe(json::Record<RawLogicalDNSRule>& r) {

@@ -84,7 +84,10 @@ struct HeadlessRule {
   bool operator==(const HeadlessRule&) const = default;
 };
 
-inline bool LogicalHeadlessRule::operator==(const LogicalHeadlessRule&) const = default;
+// Written out: clang 14 crashes on a defaulted comparison of this recursive record.
+inline bool LogicalHeadlessRule::operator==(const LogicalHeadlessRule& o) const {
+  return Mode == o.Mode && Rules == o.Rules && Invert == o.Invert;
+}
 
 struct PlainRuleSet {
   std::vector<HeadlessRule> Rules;

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "common/exceptions/exceptions.h"
+#include "json/badjson/object.h"
 
 namespace velkor::option {
 
@@ -133,8 +134,12 @@ Error DomainResolveOptions::UnmarshalJSON(std::string_view raw) {
     return json::Unmarshal(raw, &Server);
   }
   if (Error err = json::Unmarshal(raw, static_cast<DomainResolveFields*>(this))) return err;
-  if (Server.empty()) return New("empty domain_resolver.server");
-  return {};
+  if (!Server.empty()) return {};
+  // The empty object is what a resolver without a server is written as, so
+  // it reads back; any other object needs its server.
+  json::badjson::JSONObject members;
+  if (!members.UnmarshalJSON(raw) && members.Size() == 0) return {};
+  return New("empty domain_resolver.server");
 }
 
 Result<std::string> DomainResolveOptions::MarshalJSON() const {

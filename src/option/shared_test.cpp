@@ -41,6 +41,8 @@ TEST(DomainResolveOptions, StringOrObject) {
   ASSERT_FALSE(json::Unmarshal(R"("")", &o));
   EXPECT_EQ(o.Server, "");
   EXPECT_EQ(*json::Marshal(o), "{}");
+  ASSERT_FALSE(json::Unmarshal("{}", &o));  // what a resolver without a server writes reads back
+  EXPECT_EQ(json::Unmarshal(R"({"server":""})", &o).Text(), "empty domain_resolver.server");
   EXPECT_EQ(json::Unmarshal(R"({"strategy":"ipv4_only"})", &o).Text(), "empty domain_resolver.server");
   ASSERT_FALSE(json::Unmarshal(R"({"server":"a","strategy":"ipv4_only","rewrite_ttl":0})", &o));
   EXPECT_EQ(*json::Marshal(o), R"({"server":"a","strategy":"ipv4_only","rewrite_ttl":0})");
