@@ -3,7 +3,6 @@
 #include <cctype>
 
 #include "common/exceptions/exceptions.h"
-#include "json/badjson/object.h"
 
 namespace velkor::option {
 
@@ -15,6 +14,15 @@ namespace {
 bool IsStringLiteral(std::string_view raw) {
   while (!raw.empty() && std::isspace(static_cast<unsigned char>(raw.front()))) raw.remove_prefix(1);
   return !raw.empty() && raw.front() == '"';
+}
+
+// "{}" with any white space (the text is known to be valid JSON).
+bool IsEmptyObject(std::string_view raw) {
+  std::string compact;
+  for (char c : raw) {
+    if (!std::isspace(static_cast<unsigned char>(c))) compact += c;
+  }
+  return compact == "{}";
 }
 
 // An unsigned 32-bit number with the base taken from its prefix.
@@ -137,8 +145,7 @@ Error DomainResolveOptions::UnmarshalJSON(std::string_view raw) {
   if (!Server.empty()) return {};
   // The empty object is what a resolver without a server is written as, so
   // it reads back; any other object needs its server.
-  json::badjson::JSONObject members;
-  if (!members.UnmarshalJSON(raw) && members.Size() == 0) return {};
+  if (IsEmptyObject(raw)) return {};
   return New("empty domain_resolver.server");
 }
 
