@@ -240,5 +240,32 @@ TEST(RuleSet, HeadlessConversions) {
   EXPECT_EQ(ReadError<HeadlessRule>(R"({"type":"odd"})"), "unknown rule type: odd");
 }
 
+TEST(Rule, FindNodeIsBuiltInCodeAndWrittenUnderFieldNames) {
+  Rule r;
+  r.Type = "default";
+  r.Tag = "profile";
+  r.DefaultOptions.Action = "find-node";
+  r.DefaultOptions.FindNodeOptions.Title = std::make_shared<data::Title>();
+  r.DefaultOptions.FindNodeOptions.Tunnel = "wg0";
+  r.DefaultOptions.ProcessName = {"game.exe"};
+  // The empty stand-in of the schema record is an empty object, which the
+  // merged form leaves out.
+  EXPECT_EQ(Write(r), R"({"tag":"profile","order":0,"process_name":"game.exe","action":"find-node",)"
+                      R"("Profile":null,"TitleState":null,"ProfileState":null,"Tunnel":"wg0"})");
+  EXPECT_TRUE(*r.IsValid());
+  // JSON reading of the action leaves the route settings alone.
+  Rule read = Read<Rule>(R"({"action":"find-node","Tunnel":"t"})");
+  EXPECT_EQ(read.DefaultOptions.FindNodeOptions.Tunnel, "t");
+  EXPECT_EQ(read.DefaultOptions.RouteOptions, RouteActionOptions());
+  EXPECT_THAT(ReadError<Rule>(R"({"action":"find-node","outbound":"vrn"})"),
+              testing::HasSubstr("unknown field \"outbound\""));
+}
+
+TEST(Rule, SingleZeroValuedNetworkTypeStaysACondition) {
+  Rule r = Read<Rule>(R"({"tag":"w","order":0,"network_type":"wifi","outbound":"direct"})");
+  ASSERT_EQ(r.DefaultOptions.NetworkType.size(), 1u);
+  EXPECT_EQ(Write(r), R"({"tag":"w","order":0,"network_type":"wifi","outbound":"direct"})");
+}
+
 }  // namespace
 }  // namespace velkor::option
