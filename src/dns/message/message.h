@@ -267,9 +267,10 @@ class Msg {
 
   Msg Copy() const { return *this; }
 
-  // Drops records, answer first in order, then authority, then additional
-  // (the OPT record is kept), until the packed form is at most `size` bytes;
-  // sets Truncated when an answer or authority record had to go.
+  // Fits the packed form into `size` bytes: turns compression on if that is
+  // needed, then keeps records in order (answer, authority, additional; the
+  // OPT record always) up to the first that does not fit, and sets
+  // Truncated when it dropped any.
   void Truncate(size_t size);
 
   // The first OPT record of the additional section, or null.

@@ -375,14 +375,22 @@ TEST(Truncate, CutsToTheLimitAndKeepsOPT) {
   EXPECT_EQ(whole, m);
 }
 
-TEST(Truncate, DroppingAdditionalOnlyLeavesTCClear) {
+TEST(Truncate, AdditionalGoesFirstAndCompressionComesOn) {
   Msg m = BigAnswer(20);
   for (int i = 0; i < 20; i++) m.Extra.push_back(NewA("glue" + std::to_string(i) + ".example.com.", 60, IP("10.1.1.1")));
   m.Truncate(512);
   EXPECT_LE(m.Len(), 512u);
   EXPECT_EQ(m.Answer.size(), 20u);
   EXPECT_LT(m.Extra.size(), 20u);
-  EXPECT_FALSE(m.Hdr.Truncated);
+  EXPECT_TRUE(m.Hdr.Truncated);
+  // Uncompressed too long, compressed it fits: nothing is dropped.
+  Msg plain = BigAnswer(25);
+  plain.Compress = false;
+  ASSERT_GT(plain.Len(), 512u);
+  plain.Truncate(512);
+  EXPECT_TRUE(plain.Compress);
+  EXPECT_EQ(plain.Answer.size(), 25u);
+  EXPECT_FALSE(plain.Hdr.Truncated);
 }
 
 TEST(Text, RecordForms) {

@@ -188,6 +188,9 @@ size_t RR::Len() const {
 
 void Msg::Truncate(size_t size) {
   if (Len() <= size) return;
+  // A message that must be cut goes out as small as it can.
+  Compress = true;
+  if (Len() <= size) return;
   Packer p(nullptr, 0, Compress);
   if (PackStart(p, *this)) return;  // not packable: leave it for Pack to report
   size_t opt_len = 0;
@@ -208,7 +211,6 @@ void Msg::Truncate(size_t size) {
       keep[s]++;
     }
   }
-  bool dropped = keep[0] < Answer.size() || keep[1] < Ns.size();
   Answer.resize(keep[0]);
   Ns.resize(keep[1]);
   std::vector<RR> extra;
@@ -225,22 +227,17 @@ void Msg::Truncate(size_t size) {
   // An OPT record placed before other additional records shifts their
   // offsets; drop from the end until the measure agrees.
   while (Len() > size) {
-    auto pop = [&](std::vector<RR>& v, bool skip_opt) {
+    auto pop = [&](std::vector<RR>& v) {
       for (size_t i = v.size(); i-- > 0;) {
-        if (skip_opt && v[i].Hdr.Rrtype == TypeOPT) continue;
+        if (v[i].Hdr.Rrtype == TypeOPT) continue;
         v.erase(v.begin() + ptrdiff_t(i));
         return true;
       }
       return false;
     };
-    if (pop(Extra, true)) continue;
-    if (pop(Ns, false) || pop(Answer, false)) {
-      dropped = true;
-      continue;
-    }
-    break;
+    if (!pop(Extra) && !pop(Ns) && !pop(Answer)) break;
   }
-  if (dropped) Hdr.Truncated = true;
+  Hdr.Truncated = true;  // records were dropped
 }
 
 const RR* Msg::IsEdns0() const {

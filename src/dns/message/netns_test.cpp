@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -90,7 +91,10 @@ class RealServers : public ::testing::Test {
     for (const auto& pidfile : pidfiles_) {
       std::ifstream f(pidfile);
       long pid = 0;
-      if (f >> pid && pid > 1) kill(pid_t(pid), SIGTERM);
+      if (!(f >> pid) || pid <= 1) continue;
+      kill(pid_t(pid), SIGTERM);
+      // Wait (boundedly) for the server to go before its namespace does.
+      for (int i = 0; i < 40 && kill(pid_t(pid), 0) == 0; i++) usleep(50 * 1000);
     }
     if (made_ns_) Sh("ip netns del " + ns_);
     if (!dir_.empty()) Sh("rm -rf " + dir_);

@@ -383,7 +383,7 @@ Error ParseSVCBParam(std::string_view raw, SVCBKeyValue& kv, int line) {
       return {};
     }
     case SVCBECHConfig: {
-      if (Error err = need()) return err;
+      // The wire allows an empty value, which prints as the bare key.
       auto config = common::base64::Decode(value);
       if (!config) return LineError(line, "bad ech base64 \"", value, "\"");
       kv.Value = std::move(*config);
