@@ -167,6 +167,8 @@ bool IsEmptyValue(const TypeInfo* t, const void* p) {
       return t->is_null(p);
     case Kind::kAny:
       return static_cast<const Any*>(p)->Empty();
+    case Kind::kUnsupported:
+      return t->is_zero != nullptr && t->is_zero(p);
     default:
       return false;
   }

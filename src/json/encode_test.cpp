@@ -279,4 +279,30 @@ TEST(Encode, DeepValuesDoNotOverflowTheStack) {
   EXPECT_EQ(*out, doc);
 }
 
+// Values written through their hooks count as empty when they equal their
+// zero value, or when they say so themselves.
+struct Span {
+  int64_t ns = 0;
+  Result<std::string> MarshalJSON() const { return std::to_string(ns) + "0"; }
+  bool operator==(const Span&) const = default;
+};
+struct Few {
+  std::vector<int> v;
+  bool Empty() const { return v.empty(); }
+  Result<std::string> MarshalJSON() const { return std::string("\"few\""); }
+};
+struct HookedEmpties {
+  Span span;
+  Few few;
+};
+inline void JSONDescribe(Record<HookedEmpties>& r) {
+  r.Field("Span", &HookedEmpties::span, "span,omitempty");
+  r.Field("Few", &HookedEmpties::few, "few,omitempty");
+}
+
+TEST(Encode, OmitEmptyHookedValues) {
+  EXPECT_EQ(M(HookedEmpties{}), "{}");
+  EXPECT_EQ(M(HookedEmpties{Span{3}, Few{{1}}}), R"({"span":30,"few":"few"})");
+}
+
 }  // namespace velkor::json::encode_test

@@ -30,6 +30,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -102,6 +103,9 @@ struct TypeInfo {
   bool marshal_json_ptr_only = false;
   bool marshal_json_ctx_ptr_only = false;
   bool marshal_text_ptr_only = false;
+  // Value types written only through their hooks (durations, marks, one-or-
+  // many lists): whether a value counts as empty for "omitempty".
+  bool (*is_zero)(const void*) = nullptr;
 
   // kString: the text storage.
   std::string* (*str)(void*) = nullptr;
@@ -280,6 +284,11 @@ concept HasMarshalText = requires(const T& t) {
 template <class T>
 concept HasMarshalTextMut = !HasMarshalText<T> && requires(T& t) {
   { t.MarshalText() } -> std::same_as<Result<std::string>>;
+};
+
+template <class T>
+concept HasEmpty = requires(const T& t) {
+  { t.Empty() } -> std::same_as<bool>;
 };
 
 template <class T>
@@ -467,6 +476,11 @@ const TypeInfo* MakeTypeInfo() {
   } else {
     t->kind = Kind::kUnsupported;
     t->name = Demangle(typeid(T));
+    if constexpr (HasEmpty<T>) {
+      if (t->HasMarshalHook()) t->is_zero = [](const void* p) { return static_cast<const T*>(p)->Empty(); };
+    } else if constexpr (std::is_default_constructible_v<T> && std::equality_comparable<T>) {
+      if (t->HasMarshalHook()) t->is_zero = [](const void* p) { return *static_cast<const T*>(p) == T(); };
+    }
   }
   return t;
 }
