@@ -385,21 +385,22 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   }
 }
 
-Result<size_t> Conn::Write(std::span<const uint8_t> data) {
+WriteResult Conn::Write(std::span<const uint8_t> data) {
   std::vector<OutPacket> out;
   std::unique_lock lock(s_->mu);
   size_t total = 0;
   for (;;) {
-    if (closed_) return exceptions::ErrNetClosed();
-    if (!IsZero(write_deadline_) && s_->clock.Now() >= write_deadline_) return exceptions::ErrIOTimeout();
+    // Bytes queued before the stop are in the stream: they count.
+    if (closed_) return {total, exceptions::ErrNetClosed()};
+    if (!IsZero(write_deadline_) && s_->clock.Now() >= write_deadline_) return {total, exceptions::ErrIOTimeout()};
     auto n = tcb_->Send(data.subspan(total));
-    if (!n.Ok()) return n.Err();
+    if (!n.Ok()) return {total, n.Err()};
     total += n.Value();
     if (n.Value() > 0) {
       AfterChange(out);
       s_->FlushLocked(lock, out);
     }
-    if (total == data.size()) return total;
+    if (total == data.size()) return {total, {}};
     if (n.Value() == 0) Wait(lock, write_waiters_);
   }
 }

@@ -124,6 +124,15 @@ class PendingRequest {
   FlowId id_;
 };
 
+// What a write took: the bytes now in the stream, with the error that
+// stopped it before the end (none when everything was taken). A writer
+// that retries goes on after n, never from the start.
+struct WriteResult {
+  size_t n = 0;
+  Error err;
+  bool Ok() const { return !err; }
+};
+
 // A blocking stream over one control block. Deadlines are instants of the
 // protocol's clock (a zero instant means none) and may be moved while a call
 // waits; Close and Abort wake every waiting call.
@@ -131,9 +140,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
  public:
   // Returns ErrEOF at the end of the peer's stream.
   Result<size_t> Read(std::span<uint8_t> out);
-  // Writes everything unless an error or the deadline stops it; the count
-  // written so far comes with the error only as a short count.
-  Result<size_t> Write(std::span<const uint8_t> data);
+  // Writes everything unless an error, a close or the deadline stops it.
+  WriteResult Write(std::span<const uint8_t> data);
   Error SetDeadline(runtime::MonoTime t);
   Error SetReadDeadline(runtime::MonoTime t);
   Error SetWriteDeadline(runtime::MonoTime t);

@@ -274,6 +274,34 @@ TEST_P(ProtocolTest, ReadDeadlineAndCloseWakeBlockedCalls) {
   EXPECT_TRUE(exceptions::IsClosed(close_err));
 }
 
+TEST_P(ProtocolTest, WriteStoppedMidwayReportsWhatItQueued) {
+  // The client never acknowledges: the send buffer fills and the writer
+  // waits until its deadline passes or the connection closes.
+  std::vector<uint8_t> big(8 << 20, 0x42);
+  for (bool by_deadline : {true, false}) {
+    ++cport;
+    auto conn = Establish();
+    ASSERT_TRUE(conn);
+    if (by_deadline) {
+      ASSERT_FALSE(conn->SetWriteDeadline(clock.Now() + 1s));
+    }
+    WriteResult w;
+    std::thread writer([&] { w = conn->Write(big); });
+    std::this_thread::sleep_for(20ms);
+    if (by_deadline) {
+      clock.Advance(2s);
+    } else {
+      ASSERT_FALSE(conn->Close());
+    }
+    writer.join();
+    EXPECT_TRUE(by_deadline ? exceptions::IsTimeout(w.err) : exceptions::IsClosed(w.err)) << w.err.Text();
+    EXPECT_GT(w.n, 0u);
+    EXPECT_LT(w.n, big.size());
+    conn->Abort();
+    rec.Take();
+  }
+}
+
 TEST_P(ProtocolTest, HandshakeFailureResetsAndReportsTheError) {
   Send(Syn());
   auto req = NextRequest();

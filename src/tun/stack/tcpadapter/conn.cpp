@@ -24,8 +24,7 @@ io::IoResult Conn::Read(io::Bytes dst) {
 io::IoResult Conn::Write(io::ConstBytes src) {
   if (src.empty()) return {};
   auto r = conn_->Write(src);
-  if (!r.Ok()) return {0, r.Err()};
-  return {r.Value(), {}};
+  return {r.n, r.err};
 }
 
 Error Conn::Close() { return conn_->Close(); }
