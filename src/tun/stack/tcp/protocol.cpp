@@ -288,7 +288,9 @@ Conn::Conn(std::shared_ptr<Shared> s, FlowId id, std::unique_ptr<Tcb> tcb)
     : s_(std::move(s)), id_(id), tcb_(std::move(tcb)) {}
 
 Conn::~Conn() {
-  if (timer_) s_->clock.Cancel(timer_);
+  for (runtime::TimerId t : {timer_, read_deadline_timer_, write_deadline_timer_}) {
+    if (t) s_->clock.Cancel(t);
+  }
 }
 
 void Conn::AfterChange(std::vector<OutPacket>& out) {
@@ -349,12 +351,15 @@ void Conn::OnTimer() {
   s_->Flush(out);
 }
 
-void Conn::ScheduleDeadline(runtime::MonoTime t) {
+void Conn::MoveDeadline(runtime::MonoTime t, runtime::TimerId& timer) {
   cv_.notify_all();
+  if (timer) s_->clock.Cancel(timer);
+  timer = 0;
   if (IsZero(t)) return;
   std::weak_ptr<Conn> weak = weak_from_this();
   Shared* s = s_.get();
-  s_->clock.Schedule(t, [weak, s] {
+  // A fired entry's id stays until the next move; cancelling it then is a no-op.
+  timer = s_->clock.Schedule(t, [weak, s] {
     if (auto c = weak.lock()) {
       std::lock_guard lock(s->mu);
       c->cv_.notify_all();
@@ -408,21 +413,22 @@ WriteResult Conn::Write(std::span<const uint8_t> data) {
 Error Conn::SetDeadline(runtime::MonoTime t) {
   std::lock_guard lock(s_->mu);
   read_deadline_ = write_deadline_ = t;
-  ScheduleDeadline(t);
+  MoveDeadline(t, read_deadline_timer_);
+  MoveDeadline(t, write_deadline_timer_);
   return {};
 }
 
 Error Conn::SetReadDeadline(runtime::MonoTime t) {
   std::lock_guard lock(s_->mu);
   read_deadline_ = t;
-  ScheduleDeadline(t);
+  MoveDeadline(t, read_deadline_timer_);
   return {};
 }
 
 Error Conn::SetWriteDeadline(runtime::MonoTime t) {
   std::lock_guard lock(s_->mu);
   write_deadline_ = t;
-  ScheduleDeadline(t);
+  MoveDeadline(t, write_deadline_timer_);
   return {};
 }
 

@@ -170,7 +170,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Wait(std::unique_lock<std::mutex>& lock, int& counter);
   void WakeIfReady();
   Error WaitLocked(std::unique_lock<std::mutex>& lock, bool reading);
-  void ScheduleDeadline(runtime::MonoTime t);
+  void MoveDeadline(runtime::MonoTime t, runtime::TimerId& timer);
 
   std::shared_ptr<Shared> s_;
   FlowId id_;
@@ -181,7 +181,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<Time> timer_at_;
   runtime::MonoTime read_deadline_{};
   runtime::MonoTime write_deadline_{};
-  std::vector<runtime::TimerId> deadline_timers_;
+  // One clock entry per direction, moved or stopped with its deadline.
+  runtime::TimerId read_deadline_timer_ = 0;
+  runtime::TimerId write_deadline_timer_ = 0;
   bool closed_ = false;
   bool in_table_ = true;
 };

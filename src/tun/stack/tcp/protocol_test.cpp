@@ -302,6 +302,33 @@ TEST_P(ProtocolTest, WriteStoppedMidwayReportsWhatItQueued) {
   }
 }
 
+TEST_P(ProtocolTest, DeadlineChangesKeepOneTimerPerDirection) {
+  auto conn = Establish();
+  ASSERT_TRUE(conn);
+  size_t base = clock.PendingTimers();
+  for (int i = 1; i <= 1000; ++i) {
+    ASSERT_FALSE(conn->SetReadDeadline(clock.Now() + std::chrono::milliseconds(1000 + i)));
+    ASSERT_FALSE(conn->SetWriteDeadline(clock.Now() + std::chrono::milliseconds(2000 + i)));
+  }
+  EXPECT_LE(clock.PendingTimers(), base + 2);
+  for (int i = 1; i <= 1000; ++i) ASSERT_FALSE(conn->SetDeadline(clock.Now() + std::chrono::milliseconds(i)));
+  EXPECT_LE(clock.PendingTimers(), base + 2);
+  ASSERT_FALSE(conn->SetDeadline(runtime::MonoTime{}));
+  EXPECT_LE(clock.PendingTimers(), base);
+  // A moved deadline still ends a wait.
+  ASSERT_FALSE(conn->SetReadDeadline(clock.Now() + 10s));
+  ASSERT_FALSE(conn->SetReadDeadline(clock.Now() + 1s));
+  Error err;
+  std::thread reader([&] {
+    uint8_t b[4];
+    err = conn->Read(b).Err();
+  });
+  std::this_thread::sleep_for(20ms);
+  clock.Advance(1s);
+  reader.join();
+  EXPECT_TRUE(exceptions::IsTimeout(err));
+}
+
 TEST_P(ProtocolTest, HandshakeFailureResetsAndReportsTheError) {
   Send(Syn());
   auto req = NextRequest();
