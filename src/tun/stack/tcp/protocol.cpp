@@ -2,9 +2,8 @@
 // over the control blocks. See protocol.h for the locking rules.
 #include "tun/stack/tcp/protocol.h"
 
-#include <random>
-
 #include "common/exceptions/exceptions.h"
+#include "tun/stack/tcp/isn.h"
 
 namespace velkor::tun::stack::tcp {
 
@@ -12,15 +11,12 @@ namespace exceptions = common::exceptions;
 
 struct Shared : std::enable_shared_from_this<Shared> {
   Shared(runtime::Clock& c, NetworkWriter& w, Config cf, size_t limit)
-      : clock(c), writer(w), cfg(cf), requests(limit) {
-    std::random_device rd;
-    secret = (uint64_t{rd()} << 32) ^ rd();
-  }
+      : clock(c), writer(w), cfg(cf), requests(limit) {}
 
   runtime::Clock& clock;
   NetworkWriter& writer;
   const Config cfg;
-  uint64_t secret = 0;
+  const IsnSource isn;
   Stats stats;
 
   std::mutex mu;
@@ -31,15 +27,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
 
   Time Now() { return clock.Now().time_since_epoch(); }
 
-  // Initial sequence numbers: a keyed hash of the flow plus a 4 µs clock
-  // (RFC 6528), so they are neither guessable nor reused soon on one flow.
-  Seq Iss(const FlowId& id) {
-    uint64_t h = FlowIdHash{}(id) ^ secret;
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdull;
-    h ^= h >> 33;
-    return static_cast<Seq>(h) + static_cast<Seq>(Now().count() / 4000);
-  }
+  Seq Iss(const FlowId& id) { return isn.Next(id, Now()); }
 
   void Encode(const FlowId& id, const Segment& seg, std::vector<OutPacket>& out, uint32_t mss = 0) {
     OutPacket p{id.local, id.remote, std::vector<uint8_t>(seg.WireLen())};
