@@ -146,10 +146,11 @@ bool Protocol::Forward(const Address& src, const Address& dst, const Segment& se
       } else {
         s.stats.syns_ignored.fetch_add(1, std::memory_order_relaxed);
       }
-    } else if (!s.requests.Pending(id)) {
+    } else {
+      // Only SYNs are the forwarder's: any other segment, one of an
+      // undecided attempt included, matches nothing and is reset.
       return false;
     }
-    // else: the attempt is undecided, neither answered nor refused yet.
   }
   s.Flush(out);
   if (fresh) fn(PendingRequest(s_, id));

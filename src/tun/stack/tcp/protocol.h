@@ -84,8 +84,9 @@ class Protocol {
   bool DeliverToConnection(const Address& src, const Address& dst, const Segment& seg);
   // The forwarder's part for a segment no connection took: a new attempt's
   // SYN becomes a request handed to fn (on this thread; it must not block),
-  // at most limit pending; SYNs of pending attempts, SYNs beyond the limit
-  // and other segments of pending attempts are ignored. True when taken.
+  // at most limit pending; SYNs of pending attempts and SYNs beyond the
+  // limit are ignored (taken). Any other segment is not taken, even one of a
+  // pending attempt: the caller answers it with ResetStray.
   bool Forward(const Address& src, const Address& dst, const Segment& seg, size_t limit, const RequestHandler& fn);
   // The reset answering a segment nobody took (none for a reset).
   void ResetStray(const Address& src, const Address& dst, const Segment& seg);

@@ -146,6 +146,16 @@ TEST_P(ProtocolTest, SynWaitsForTheOwnersDecision) {
   clock.Advance(3s);
   EXPECT_TRUE(rec.Take().empty());
   EXPECT_EQ(proto.PendingRequests(), 1u);
+  // Anything else on the pending flow matches no connection: reset, and the
+  // attempt stays undecided.
+  Segment stray = Ack();
+  stray.ack = 777;
+  Send(stray);
+  auto out = rec.Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->seg.flags, kRst);
+  EXPECT_EQ(out[0]->seg.seq, 777u);
+  EXPECT_EQ(proto.PendingRequests(), 1u);
   std::lock_guard lock(mu);
   EXPECT_TRUE(requests.empty());
 }
