@@ -2,7 +2,7 @@
 // the TUN link endpoint behind the link filter, TCP forwarder installed)
 // against kernel TCP in a namespace, both directions, beside
 // kernel-to-kernel TCP over a veth pair in the same run; then resident
-// memory per idle connection.
+// memory per idle connection, before and while a copy loop waits on each.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include "common/bufio/copy.h"
+#include "runtime/task.h"
 #include "tun/link_filter.h"
 #include "tun/stack/tcpadapter/forwarder.h"
 #include "tun/tun_endpoint.h"
@@ -62,6 +64,12 @@ int Connect4(const char* addr, uint16_t port) {
   }
   return fd;
 }
+
+// Where the copy loops of the idle figure write: nothing arrives.
+class Discard final : public velkor::common::io::Writer {
+ public:
+  velkor::common::io::IoResult Write(velkor::common::io::ConstBytes src) override { return {src.size(), {}}; }
+};
 
 double Mbps(size_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) * 8 / 1e6 / std::chrono::duration<double>(d).count();
@@ -245,8 +253,14 @@ size_t Rss() {
   return rss * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// Opens n kernel connections to the stack and leaves them idle.
-double IdleBytesPerConnection(Setup& st, int n) {
+struct IdleFigures {
+  double bytes_per_connection = 0;          // accepted, nobody reading
+  double waiting_bytes_per_connection = 0;  // a copy loop waits on each
+};
+
+// Opens n kernel connections to the stack and leaves them idle, first with
+// nobody reading, then with a copy loop on each.
+IdleFigures IdleBytesPerConnection(Setup& st, int n) {
   rlimit rl{static_cast<rlim_t>(n + 1024), static_cast<rlim_t>(n + 1024)};
   setrlimit(RLIMIT_NOFILE, &rl);
   std::mutex mu;
@@ -297,10 +311,48 @@ double IdleBytesPerConnection(Setup& st, int n) {
   }
   for (auto& w : workers) w.join();
   Report("idle_connections", static_cast<double>(established));
+
+  // A copy loop per connection, as a proxied stream has: each blocks in the
+  // connection's read waiter until the connection closes.
+  struct Loops {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t running = 0;
+  };
+  auto loops = std::make_shared<Loops>();
+  for (auto& c : conns) {
+    {
+      std::lock_guard lock(loops->mu);
+      ++loops->running;
+    }
+    velkor::runtime::Go(
+        [c, loops] {
+          Discard sink;
+          (void)velkor::common::bufio::CopyWithIncreateBuffer(&sink, c.get(), velkor::common::bufio::kCopyGrowThreshold,
+                                                              velkor::common::bufio::kCopyBatchSize);
+          std::lock_guard lock(loops->mu);
+          --loops->running;
+          loops->cv.notify_all();
+        },
+        velkor::runtime::TaskOptions{"idle-copy", velkor::runtime::kSmallStack});
+  }
+  std::this_thread::sleep_for(1s);
+  size_t waiting = Rss();
+  for (auto& c : conns) (void)c->Close();  // wakes each loop
   for (int fd : fds) close(fd);
+  {
+    std::unique_lock lock(loops->mu);
+    if (!loops->cv.wait_for(lock, 60s, [&] { return loops->running == 0; }))
+      std::fprintf(stderr, "%zu copy loops still waiting\n", loops->running);
+  }
   st.SetHandler(nullptr);
   conns.clear();
-  return established ? static_cast<double>(after - before) / static_cast<double>(established) : 0;
+  IdleFigures f;
+  if (established) {
+    f.bytes_per_connection = static_cast<double>(after - before) / static_cast<double>(established);
+    f.waiting_bytes_per_connection = static_cast<double>(waiting - before) / static_cast<double>(established);
+  }
+  return f;
 }
 
 }  // namespace
@@ -331,14 +383,15 @@ int main(int argc, char** argv) {
   double k2s = TunStream(st, bytes, true);
   double s2k = TunStream(st, bytes, false);
   double veth = VethStream(bytes * 4);
-  double idle = IdleBytesPerConnection(st, 10000);
+  IdleFigures idle = IdleBytesPerConnection(st, 10000);
   Report("bytes_per_stream", static_cast<double>(bytes));
   Report("plain_tun_kernel_to_stack_mbit_s", plain_k2s);
   Report("plain_tun_stack_to_kernel_mbit_s", plain_s2k);
   Report("tun_kernel_to_stack_mbit_s", k2s);
   Report("tun_stack_to_kernel_mbit_s", s2k);
   Report("veth_kernel_to_kernel_mbit_s", veth);
-  Report("idle_rss_bytes_per_connection", idle);
+  Report("idle_rss_bytes_per_connection", idle.bytes_per_connection);
+  Report("idle_waiting_rss_bytes_per_connection", idle.waiting_bytes_per_connection);
   Report("ratio_kernel_to_stack", veth > 0 ? k2s / veth : 0);
   Report("ratio_stack_to_kernel", veth > 0 ? s2k / veth : 0);
   Report("ratio", veth > 0 ? std::min(k2s, s2k) / veth : 0);

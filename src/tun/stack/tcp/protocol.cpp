@@ -379,6 +379,16 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   }
 }
 
+Error Conn::WaitReadable() {
+  std::unique_lock lock(s_->mu);
+  for (;;) {
+    if (closed_) return exceptions::ErrNetClosed();
+    if (!IsZero(read_deadline_) && s_->clock.Now() >= read_deadline_) return exceptions::ErrIOTimeout();
+    if (tcb_->Readable()) return {};
+    Wait(lock, read_waiters_);
+  }
+}
+
 WriteResult Conn::Write(std::span<const uint8_t> data) {
   std::vector<OutPacket> out;
   std::unique_lock lock(s_->mu);

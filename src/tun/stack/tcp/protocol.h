@@ -141,6 +141,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
  public:
   // Returns ErrEOF at the end of the peer's stream.
   Result<size_t> Read(std::span<uint8_t> out);
+  // Blocks until Read would not: data, the end of the stream or an error
+  // is there (none returned), or the connection closed or the read deadline
+  // passed (that error returned). Lets a reader take its buffer only then.
+  Error WaitReadable();
   // Writes everything unless an error, a close or the deadline stops it.
   WriteResult Write(std::span<const uint8_t> data);
   Error SetDeadline(runtime::MonoTime t);
