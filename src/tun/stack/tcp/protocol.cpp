@@ -9,6 +9,14 @@ namespace velkor::tun::stack::tcp {
 
 namespace exceptions = common::exceptions;
 
+namespace {
+
+constexpr size_t kBuckets = 64;
+
+bool IsZero(runtime::MonoTime t) { return t.time_since_epoch().count() == 0; }
+
+}  // namespace
+
 struct Shared : std::enable_shared_from_this<Shared> {
   Shared(runtime::Clock& c, NetworkWriter& w, Config cf, size_t limit)
       : clock(c), writer(w), cfg(cf), requests(limit) {}
@@ -19,15 +27,28 @@ struct Shared : std::enable_shared_from_this<Shared> {
   const IsnSource isn;
   Stats stats;
 
-  std::mutex mu;
-  std::unordered_map<FlowId, std::shared_ptr<Conn>, FlowIdHash> conns;
+  struct Bucket {
+    std::mutex mu;
+    std::unordered_map<FlowId, std::shared_ptr<Conn>, FlowIdHash> conns;
+  };
+  std::array<Bucket, kBuckets> buckets;
+
+  std::mutex mu;  // the request table, the handler, closing
   RequestTable requests;
   Protocol::RequestHandler handler;
-  bool closed = false;
+  std::atomic<bool> closed{false};
 
   Time Now() { return clock.Now().time_since_epoch(); }
-
   Seq Iss(const FlowId& id) { return isn.Next(id, Now()); }
+
+  Bucket& BucketOf(const FlowId& id) { return buckets[FlowIdHash{}(id) % kBuckets]; }
+
+  std::shared_ptr<Conn> Find(const FlowId& id) {
+    Bucket& b = BucketOf(id);
+    std::lock_guard lock(b.mu);
+    auto it = b.conns.find(id);
+    return it == b.conns.end() ? nullptr : it->second;
+  }
 
   void Encode(const FlowId& id, const Segment& seg, std::vector<OutPacket>& out, uint32_t mss = 0) {
     OutPacket p{id.local, id.remote, std::vector<uint8_t>(seg.WireLen())};
@@ -46,22 +67,15 @@ struct Shared : std::enable_shared_from_this<Shared> {
     out.clear();
   }
 
-  // A segment of a connection in the table, with mu held; false when none
-  // has id.
-  bool InputToConn(const FlowId& id, const Segment& seg, std::vector<OutPacket>& out) {
-    auto it = conns.find(id);
-    if (it == conns.end()) return false;
-    std::shared_ptr<Conn> c = it->second;
-    c->tcb_->Input(Now(), seg);
-    c->AfterChange(out);
+  // One segment into a connection found in the table; false when it left
+  // the table meanwhile.
+  static bool InputTo(const std::shared_ptr<Conn>& c, const Segment& seg) {
+    Conn::Lock lock(c->mu_);
+    if (!c->in_table_) return false;
+    c->tcb_->Input(c->s_->Now(), seg);
+    c->AfterChange();
+    c->Emit(lock);
     return true;
-  }
-
-  void FlushLocked(std::unique_lock<std::mutex>& lock, std::vector<OutPacket>& out) {
-    if (out.empty()) return;
-    lock.unlock();
-    Flush(out);
-    lock.lock();
   }
 };
 
@@ -74,8 +88,6 @@ struct ConnSink final : SegmentSink {
   uint32_t mss = 0;
   void Send(const Segment& seg) override { s->Encode(*id, seg, *out, mss); }
 };
-
-bool IsZero(runtime::MonoTime t) { return t.time_since_epoch().count() == 0; }
 
 }  // namespace
 
@@ -118,28 +130,24 @@ void Protocol::Deliver(const Address& src, const Address& dst, std::span<const u
 
 bool Protocol::DeliverToConnection(const Address& src, const Address& dst, const Segment& seg) {
   Shared& s = *s_;
+  if (s.closed.load(std::memory_order_acquire)) return true;  // swallowed: nothing answers any more
   FlowId id{dst, seg.dst_port, src, seg.src_port};
-  std::vector<OutPacket> out;
-  {
-    std::lock_guard lock(s.mu);
-    if (s.closed) return true;  // swallowed: nothing answers any more
-    if (!s.InputToConn(id, seg, out)) return false;
-  }
-  s.Flush(out);
-  return true;
+  auto c = s.Find(id);
+  return c && Shared::InputTo(c, seg);
 }
 
 bool Protocol::Forward(const Address& src, const Address& dst, const Segment& seg, size_t limit,
                        const RequestHandler& fn) {
   Shared& s = *s_;
   FlowId id{dst, seg.dst_port, src, seg.src_port};
-  std::vector<OutPacket> out;
   bool fresh = false;
+  std::shared_ptr<Conn> accepted;
   {
     std::lock_guard lock(s.mu);
     if (s.closed) return true;
-    if (s.InputToConn(id, seg, out)) {
-      // Accepted since the caller looked.
+    // A request is accepted under this mutex: a connection found now was
+    // accepted since the caller looked.
+    if ((accepted = s.Find(id))) {
     } else if (seg.Has(kSyn) && !seg.Has(kAck) && !seg.Has(kRst) && !seg.Has(kFin)) {
       if (s.requests.OnSyn(id, seg, limit) == RequestTable::Verdict::kNew) {
         fresh = true;
@@ -152,7 +160,7 @@ bool Protocol::Forward(const Address& src, const Address& dst, const Segment& se
       return false;
     }
   }
-  s.Flush(out);
+  if (accepted) return Shared::InputTo(accepted, seg);
   if (fresh) fn(PendingRequest(s_, id));
   return true;
 }
@@ -166,7 +174,6 @@ void Protocol::ResetStray(const Address& src, const Address& dst, const Segment&
 }
 
 void Protocol::Close() {
-  std::vector<OutPacket> out;
   std::vector<std::shared_ptr<Conn>> conns;
   {
     std::lock_guard lock(s_->mu);
@@ -174,21 +181,28 @@ void Protocol::Close() {
     s_->closed = true;
     s_->handler = nullptr;
     s_->requests.Clear();
-    for (auto& [id, c] : s_->conns) conns.push_back(c);
-    for (auto& c : conns) {
-      c->closed_ = true;
-      c->tcb_->Abort();
-      c->AfterChange(out);
+    for (auto& b : s_->buckets) {
+      std::lock_guard bl(b.mu);
+      for (auto& [id, c] : b.conns) conns.push_back(c);
+      b.conns.clear();
     }
-    s_->conns.clear();
   }
-  s_->Flush(out);
+  for (auto& c : conns) {
+    Conn::Lock lock(c->mu_);
+    c->in_table_ = false;
+    c->closed_ = true;
+    c->tcb_->Abort();
+    c->AfterChange();
+    c->Emit(lock);
+  }
 }
 
 std::vector<std::shared_ptr<Conn>> Protocol::Endpoints() {
-  std::lock_guard lock(s_->mu);
   std::vector<std::shared_ptr<Conn>> r;
-  for (auto& [id, c] : s_->conns) r.push_back(c);
+  for (auto& b : s_->buckets) {
+    std::lock_guard lock(b.mu);
+    for (auto& [id, c] : b.conns) r.push_back(c);
+  }
   return r;
 }
 
@@ -214,33 +228,38 @@ Result<std::shared_ptr<Conn>> PendingRequest::Accept(const runtime::Context& ctx
                                                      const Keepalive& keepalive) {
   Shared& s = *s_;
   std::shared_ptr<Conn> conn;
-  std::vector<OutPacket> out;
   {
     std::lock_guard lock(s.mu);
     auto syn = s.requests.Syn(id_);
-    if (s.closed || !syn || s.conns.count(id_)) return exceptions::ErrNetClosed();
+    if (s.closed || !syn || s.Find(id_)) return exceptions::ErrNetClosed();
     conn = std::make_shared<Conn>(s_, id_, Tcb::Accept(cfg, *syn, s.Iss(id_), s.Now()));
-    s.conns[id_] = conn;
-    conn->AfterChange(out);  // the SYN-ACK
+    Shared::Bucket& b = s.BucketOf(id_);
+    std::lock_guard bl(b.mu);
+    b.conns[id_] = conn;
   }
-  s.Flush(out);
+  Conn::Lock lock(conn->mu_);
+  conn->AfterChange();  // the SYN-ACK
+  conn->Emit(lock);
+  lock.unlock();
   std::weak_ptr<Conn> weak = conn;
-  auto wake = [&s, weak] {
+  auto wake = [weak] {
     if (auto c = weak.lock()) {
-      std::lock_guard lock(s.mu);
+      std::lock_guard l(c->mu_);
       c->cv_.notify_all();
     }
   };
   runtime::Signal::CallbackId cb = ctx.Done().OnFire(wake);
-  std::unique_lock lock(s.mu);
-  while (!conn->tcb_->Established() && conn->tcb_->state() != State::kClosed && !ctx.Done().Fired() && !s.closed)
+  lock.lock();
+  while (!conn->tcb_->Established() && conn->tcb_->state() != State::kClosed && !ctx.Done().Fired() &&
+         !s.closed.load(std::memory_order_acquire))
     conn->Wait(lock, conn->hs_waiters_);
   Error err;
-  if (conn->tcb_->Established()) {
-    s.requests.Complete(id_, false);
+  bool established = conn->tcb_->Established();
+  bool peer_refused = false;
+  if (established) {
     if (keepalive.enabled) {
       conn->tcb_->SetKeepalive(keepalive, s.Now());
-      conn->AfterChange(out);
+      conn->AfterChange();
     }
   } else {
     err = conn->tcb_->error();
@@ -248,15 +267,21 @@ Result<std::shared_ptr<Conn>> PendingRequest::Accept(const runtime::Context& ctx
     if (!err) err = exceptions::ErrNetClosed();
     if (conn->tcb_->state() != State::kClosed) {
       conn->tcb_->Abort();
-      s.requests.Complete(id_, false);
-    } else if (auto rst = s.requests.Complete(id_, true)) {
-      s.Encode(id_, *rst, out);
+    } else {
+      peer_refused = true;
     }
     conn->closed_ = true;
-    conn->AfterChange(out);
+    conn->AfterChange();
   }
+  conn->Emit(lock);
   lock.unlock();
   if (cb) ctx.Done().RemoveCallback(cb);
+  std::vector<OutPacket> out;
+  {
+    std::lock_guard l(s.mu);
+    // A handshake the peer ended gets the reset the request would have had.
+    if (auto rst = s.requests.Complete(id_, peer_refused)) s.Encode(id_, *rst, out);
+  }
   s.Flush(out);
   if (err) return err;
   return conn;
@@ -282,23 +307,38 @@ Conn::~Conn() {
   }
 }
 
-void Conn::AfterChange(std::vector<OutPacket>& out) {
+void Conn::AfterChange() {
   ConnSink sink;
   sink.s = s_.get();
   sink.id = &id_;
-  sink.out = &out;
+  sink.out = &out_;
   sink.mss = tcb_->send_mss();
   tcb_->Poll(s_->Now(), sink);
   ArmTimer();
   WakeIfReady();
   if (tcb_->state() == State::kClosed && in_table_) {
     in_table_ = false;
-    auto it = s_->conns.find(id_);
-    if (it != s_->conns.end() && it->second.get() == this) s_->conns.erase(it);  // callers hold a reference
+    Shared::Bucket& b = s_->BucketOf(id_);
+    std::lock_guard lock(b.mu);
+    auto it = b.conns.find(id_);
+    if (it != b.conns.end() && it->second.get() == this) b.conns.erase(it);  // callers hold a reference
   }
 }
 
-void Conn::Wait(std::unique_lock<std::mutex>& lock, int& counter) {
+void Conn::Emit(Lock& lock) {
+  if (emitting_) return;  // the caller writing now takes ours after its own
+  emitting_ = true;
+  std::vector<OutPacket> batch;
+  while (!out_.empty()) {
+    batch.swap(out_);
+    lock.unlock();
+    s_->Flush(batch);
+    lock.lock();
+  }
+  emitting_ = false;
+}
+
+void Conn::Wait(Lock& lock, int& counter) {
   ++counter;
   cv_.wait(lock);
   --counter;
@@ -330,14 +370,11 @@ void Conn::ArmTimer() {
 }
 
 void Conn::OnTimer() {
-  std::vector<OutPacket> out;
-  {
-    std::lock_guard lock(s_->mu);
-    timer_ = 0;
-    timer_at_.reset();
-    AfterChange(out);
-  }
-  s_->Flush(out);
+  Lock lock(mu_);
+  timer_ = 0;
+  timer_at_.reset();
+  AfterChange();
+  Emit(lock);
 }
 
 void Conn::MoveDeadline(runtime::MonoTime t, runtime::TimerId& timer) {
@@ -346,28 +383,25 @@ void Conn::MoveDeadline(runtime::MonoTime t, runtime::TimerId& timer) {
   timer = 0;
   if (IsZero(t)) return;
   std::weak_ptr<Conn> weak = weak_from_this();
-  Shared* s = s_.get();
   // A fired entry's id stays until the next move; cancelling it then is a no-op.
-  timer = s_->clock.Schedule(t, [weak, s] {
+  timer = s_->clock.Schedule(t, [weak] {
     if (auto c = weak.lock()) {
-      std::lock_guard lock(s->mu);
+      std::lock_guard lock(c->mu_);
       c->cv_.notify_all();
     }
   });
 }
 
 Result<size_t> Conn::Read(std::span<uint8_t> buf) {
-  std::vector<OutPacket> out;
-  std::unique_lock lock(s_->mu);
+  Lock lock(mu_);
   for (;;) {
     if (closed_) return exceptions::ErrNetClosed();
     if (!IsZero(read_deadline_) && s_->clock.Now() >= read_deadline_) return exceptions::ErrIOTimeout();
     auto n = tcb_->Recv(buf);
     if (!n.Ok()) return n.Err();
     if (n.Value() > 0) {
-      AfterChange(out);  // may open the window
-      lock.unlock();
-      s_->Flush(out);
+      AfterChange();  // may open the window
+      Emit(lock);
       return n;
     }
     if (buf.empty()) return size_t{0};
@@ -380,7 +414,7 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
 }
 
 Error Conn::WaitReadable() {
-  std::unique_lock lock(s_->mu);
+  Lock lock(mu_);
   for (;;) {
     if (closed_) return exceptions::ErrNetClosed();
     if (!IsZero(read_deadline_) && s_->clock.Now() >= read_deadline_) return exceptions::ErrIOTimeout();
@@ -390,8 +424,7 @@ Error Conn::WaitReadable() {
 }
 
 WriteResult Conn::Write(std::span<const uint8_t> data) {
-  std::vector<OutPacket> out;
-  std::unique_lock lock(s_->mu);
+  Lock lock(mu_);
   size_t total = 0;
   for (;;) {
     // Bytes queued before the stop are in the stream: they count.
@@ -401,8 +434,8 @@ WriteResult Conn::Write(std::span<const uint8_t> data) {
     if (!n.Ok()) return {total, n.Err()};
     total += n.Value();
     if (n.Value() > 0) {
-      AfterChange(out);
-      s_->FlushLocked(lock, out);
+      AfterChange();
+      Emit(lock);
     }
     if (total == data.size()) return {total, {}};
     if (n.Value() == 0) Wait(lock, write_waiters_);
@@ -410,7 +443,7 @@ WriteResult Conn::Write(std::span<const uint8_t> data) {
 }
 
 Error Conn::SetDeadline(runtime::MonoTime t) {
-  std::lock_guard lock(s_->mu);
+  std::lock_guard lock(mu_);
   read_deadline_ = write_deadline_ = t;
   MoveDeadline(t, read_deadline_timer_);
   MoveDeadline(t, write_deadline_timer_);
@@ -418,82 +451,67 @@ Error Conn::SetDeadline(runtime::MonoTime t) {
 }
 
 Error Conn::SetReadDeadline(runtime::MonoTime t) {
-  std::lock_guard lock(s_->mu);
+  std::lock_guard lock(mu_);
   read_deadline_ = t;
   MoveDeadline(t, read_deadline_timer_);
   return {};
 }
 
 Error Conn::SetWriteDeadline(runtime::MonoTime t) {
-  std::lock_guard lock(s_->mu);
+  std::lock_guard lock(mu_);
   write_deadline_ = t;
   MoveDeadline(t, write_deadline_timer_);
   return {};
 }
 
 Error Conn::CloseRead() {
-  std::vector<OutPacket> out;
-  {
-    std::lock_guard lock(s_->mu);
-    tcb_->ShutdownRead();
-    AfterChange(out);
-  }
-  s_->Flush(out);
+  Lock lock(mu_);
+  tcb_->ShutdownRead();
+  AfterChange();
+  Emit(lock);
   return {};
 }
 
 Error Conn::CloseWrite() {
-  std::vector<OutPacket> out;
-  {
-    std::lock_guard lock(s_->mu);
-    tcb_->ShutdownWrite();
-    AfterChange(out);
-  }
-  s_->Flush(out);
+  Lock lock(mu_);
+  tcb_->ShutdownWrite();
+  AfterChange();
+  Emit(lock);
   return {};
 }
 
 Error Conn::Close() {
-  std::vector<OutPacket> out;
-  {
-    std::lock_guard lock(s_->mu);
-    if (closed_) return {};
-    closed_ = true;
-    tcb_->Close();
-    AfterChange(out);
-  }
-  s_->Flush(out);
+  Lock lock(mu_);
+  if (closed_) return {};
+  closed_ = true;
+  tcb_->Close();
+  AfterChange();
+  Emit(lock);
   return {};
 }
 
 void Conn::Abort() {
-  std::vector<OutPacket> out;
-  {
-    std::lock_guard lock(s_->mu);
-    closed_ = true;
-    tcb_->Abort();
-    AfterChange(out);
-  }
-  s_->Flush(out);
+  Lock lock(mu_);
+  closed_ = true;
+  tcb_->Abort();
+  AfterChange();
+  Emit(lock);
 }
 
 void Conn::SetKeepalive(const Keepalive& k) {
-  std::vector<OutPacket> out;
-  {
-    std::lock_guard lock(s_->mu);
-    tcb_->SetKeepalive(k, s_->Now());
-    AfterChange(out);
-  }
-  s_->Flush(out);
+  Lock lock(mu_);
+  tcb_->SetKeepalive(k, s_->Now());
+  AfterChange();
+  Emit(lock);
 }
 
 State Conn::state() {
-  std::lock_guard lock(s_->mu);
+  std::lock_guard lock(mu_);
   return tcb_->state();
 }
 
 size_t Conn::Allocated() {
-  std::lock_guard lock(s_->mu);
+  std::lock_guard lock(mu_);
   return tcb_->Allocated();
 }
 

@@ -4,12 +4,18 @@
 // attempts go to the request handler and wait there (no SYN-ACK) until the
 // owner accepts or refuses them; accepted ones become blocking Conns.
 //
-// Locking: one mutex per Protocol guards the connection table, the request
-// table and every control block. Segments are gathered under it and written
-// after it is released; handlers and the writer are never called under it.
-// Timers run on the injected clock's timer service, one per connection.
+// Locking: the connection table is hashed into buckets, each with its own
+// mutex, held only to find, add or remove a connection. Each connection has
+// a mutex of its own over its control block, so streams on different cores
+// do not contend. The request table, the handler and the closed state have
+// the protocol's mutex (the SYN path only). Order: protocol, then
+// connection, then bucket. Segments are gathered under the connection's
+// mutex and written after it is released, in build order; handlers and the
+// writer are never called under a lock. Timers run on the injected clock's
+// timer service, one per connection.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -168,19 +174,27 @@ class Conn : public std::enable_shared_from_this<Conn> {
   friend class Protocol;
   friend class PendingRequest;
   friend struct Shared;
-  // Under the protocol lock: run output, arm the timer, wake waiters.
-  void AfterChange(std::vector<OutPacket>& out);
+  using Lock = std::unique_lock<std::mutex>;
+  // Under mu_: run output into out_, arm the timer, wake waiters, leave the
+  // table once closed.
+  void AfterChange();
+  // Under mu_: writes out_ in the order it was built. One caller at a time
+  // writes (with mu_ released); segments built meanwhile by others are
+  // written by it too, after its own, so the wire sees them in build order.
+  void Emit(Lock& lock);
   void ArmTimer();
   void OnTimer();
-  void Wait(std::unique_lock<std::mutex>& lock, int& counter);
+  void Wait(Lock& lock, int& counter);
   void WakeIfReady();
-  Error WaitLocked(std::unique_lock<std::mutex>& lock, bool reading);
   void MoveDeadline(runtime::MonoTime t, runtime::TimerId& timer);
 
   std::shared_ptr<Shared> s_;
   FlowId id_;
-  std::unique_ptr<Tcb> tcb_;  // guarded by the protocol lock
+  std::mutex mu_;  // guards everything below
+  std::unique_ptr<Tcb> tcb_;
   std::condition_variable cv_;
+  std::vector<OutPacket> out_;  // built, not written yet
+  bool emitting_ = false;
   int read_waiters_ = 0, write_waiters_ = 0, hs_waiters_ = 0;
   runtime::TimerId timer_ = 0;
   std::optional<Time> timer_at_;

@@ -20,6 +20,8 @@ namespace exceptions = common::exceptions;
 class Recorder final : public NetworkWriter {
  public:
   void WriteSegment(const Address& src, const Address& dst, std::span<const uint8_t> tcp, uint16_t) override {
+    // A slow first data write: a writer racing it would land first.
+    if (tcp.size() > 40 && slow_data.exchange(false)) std::this_thread::sleep_for(30ms);
     std::lock_guard lock(mu);
     EXPECT_TRUE(ChecksumValid(tcp, PseudoSum(src.Span(), dst.Span(), static_cast<uint32_t>(tcp.size()))));
     auto w = std::make_unique<testing::Wire>();
@@ -43,6 +45,7 @@ class Recorder final : public NetworkWriter {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::unique_ptr<testing::Wire>> got;
+  std::atomic<bool> slow_data{false};
 };
 
 struct Family {
@@ -310,6 +313,28 @@ TEST_P(ProtocolTest, WriteStoppedMidwayReportsWhatItQueued) {
     conn->Abort();
     rec.Take();
   }
+}
+
+TEST_P(ProtocolTest, SegmentsLeaveInTheOrderTheyWereBuilt) {
+  auto conn = Establish();
+  ASSERT_TRUE(conn);
+  rec.Take();
+  std::vector<uint8_t> a(1000, 'a'), b(1000, 'b');
+  rec.slow_data = true;
+  std::thread first([&] { EXPECT_TRUE(conn->Write(a).Ok()); });
+  // The second write starts while the first one's segment is being written.
+  for (int i = 0; i < 500 && rec.slow_data; ++i) std::this_thread::sleep_for(1ms);
+  std::thread second([&] { EXPECT_TRUE(conn->Write(b).Ok()); });
+  first.join();
+  second.join();
+  ASSERT_TRUE(rec.WaitFor(2));
+  auto out = rec.Take();
+  std::vector<Seq> seqs;
+  for (auto& w : out) {
+    if (!w->seg.payload.empty()) seqs.push_back(w->seg.seq);
+  }
+  ASSERT_EQ(seqs.size(), 2u);
+  EXPECT_EQ(seqs[1], seqs[0] + 1000);
 }
 
 TEST_P(ProtocolTest, DeadlineChangesKeepOneTimerPerDirection) {
