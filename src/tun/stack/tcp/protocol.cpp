@@ -33,6 +33,12 @@ struct Shared : std::enable_shared_from_this<Shared> {
   };
   std::array<Bucket, kBuckets> buckets;
 
+  // Timers driven by the owner (DriveTimers): every connection's next
+  // deadline, earliest first.
+  std::function<void(runtime::MonoTime)> on_deadline;
+  std::mutex timers_mu;
+  std::multimap<Time, std::pair<std::weak_ptr<Conn>, Conn*>> timers;
+
   std::mutex mu;  // the request table, the handler, closing
   RequestTable requests;
   Protocol::RequestHandler handler;
@@ -173,6 +179,32 @@ void Protocol::ResetStray(const Address& src, const Address& dst, const Segment&
   s.Flush(out);
 }
 
+void Protocol::DriveTimers(std::function<void(runtime::MonoTime)> fn) { s_->on_deadline = std::move(fn); }
+
+std::optional<runtime::MonoTime> Protocol::Poll(runtime::MonoTime now) {
+  Shared& s = *s_;
+  std::vector<std::shared_ptr<Conn>> due;
+  {
+    std::lock_guard lock(s.timers_mu);
+    while (!s.timers.empty() && s.timers.begin()->first <= now.time_since_epoch()) {
+      auto it = s.timers.begin();
+      // An entry still queued means its connection has not passed the
+      // erase in its destructor: the pointer is good.
+      it->second.second->has_entry_ = false;
+      if (auto c = it->second.first.lock()) due.push_back(std::move(c));
+      s.timers.erase(it);
+    }
+  }
+  for (auto& c : due) {
+    Conn::Lock lock(c->mu_);
+    c->AfterChange();  // re-arms
+    c->Emit(lock);
+  }
+  std::lock_guard lock(s.timers_mu);
+  if (s.timers.empty()) return std::nullopt;
+  return runtime::MonoTime(s.timers.begin()->first);
+}
+
 void Protocol::Close() {
   std::vector<std::shared_ptr<Conn>> conns;
   {
@@ -305,6 +337,8 @@ Conn::~Conn() {
   for (runtime::TimerId t : {timer_, read_deadline_timer_, write_deadline_timer_}) {
     if (t) s_->clock.Cancel(t);
   }
+  std::lock_guard lock(s_->timers_mu);
+  if (has_entry_) s_->timers.erase(timer_entry_);
 }
 
 void Conn::AfterChange() {
@@ -358,6 +392,18 @@ void Conn::WakeIfReady() {
 void Conn::ArmTimer() {
   std::optional<Time> at = tcb_->PollAt();
   if (!at) return;  // a pending timer that finds nothing to do is harmless
+  if (s_->on_deadline) {
+    {
+      // An earlier entry stays, as below.
+      std::lock_guard lock(s_->timers_mu);
+      if (has_entry_ && timer_entry_->first <= *at) return;
+      if (has_entry_) s_->timers.erase(timer_entry_);
+      timer_entry_ = s_->timers.emplace(*at, std::make_pair(weak_from_this(), this));
+      has_entry_ = true;
+    }
+    s_->on_deadline(runtime::MonoTime(*at));
+    return;
+  }
   // A later deadline keeps the earlier timer: it re-arms when it fires, so
   // the timer service is not churned on every acknowledgement.
   if (timer_ && timer_at_ && *timer_at_ <= *at) return;

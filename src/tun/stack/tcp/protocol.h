@@ -19,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -96,6 +97,14 @@ class Protocol {
   bool Forward(const Address& src, const Address& dst, const Segment& seg, size_t limit, const RequestHandler& fn);
   // The reset answering a segment nobody took (none for a reset).
   void ResetStray(const Address& src, const Address& dst, const Segment& seg);
+  // Hands the connections' timers to an owner with one timer of its own
+  // (the stack): each earlier deadline is reported to fn, which must be
+  // brief (it runs under a connection's lock), and the owner calls Poll once
+  // it is due. Set before the first connection; without it each connection
+  // keeps a timer on the clock.
+  void DriveTimers(std::function<void(runtime::MonoTime)> fn);
+  // Runs the connections' timers due at now; returns the next deadline.
+  std::optional<runtime::MonoTime> Poll(runtime::MonoTime now);
   // Aborts every connection and refuses every pending request silently.
   void Close();
   // Connections still in the table (established, closing or in TIME-WAIT).
@@ -198,6 +207,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int read_waiters_ = 0, write_waiters_ = 0, hs_waiters_ = 0;
   runtime::TimerId timer_ = 0;
   std::optional<Time> timer_at_;
+  // With DriveTimers: the entry in the protocol's timer queue (guarded by
+  // the queue's mutex, not mu_).
+  std::multimap<Time, std::pair<std::weak_ptr<Conn>, Conn*>>::iterator timer_entry_;
+  bool has_entry_ = false;
   runtime::MonoTime read_deadline_{};
   runtime::MonoTime write_deadline_{};
   // One clock entry per direction, moved or stopped with its deadline.

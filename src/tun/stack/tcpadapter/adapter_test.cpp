@@ -430,6 +430,26 @@ TEST_P(AdapterTest, DeadlinesAndReadWaiter) {
   EXPECT_TRUE(exceptions::IsClosed(conn->Read(std::span<uint8_t>()).err));
 }
 
+TEST_P(AdapterTest, ConnectionTimersGoThroughTheStacksOneTimer) {
+  InstallForwarder();
+  std::vector<std::shared_ptr<Conn>> conns;
+  for (uint16_t i = 0; i < 5; ++i) {
+    uint32_t snd = 0;
+    conns.push_back(Establish(static_cast<uint16_t>(40020 + i), 100, snd));
+    ASSERT_TRUE(conns.back());
+  }
+  // Keep-alive and the rest: five connections, one clock entry.
+  EXPECT_LE(clock_.PendingTimers(), 1u);
+  while (Take()) {
+  }
+  clock_.Advance(15s);
+  int probes = 0;
+  while (auto o = Take()) probes += o->seg.Has(tcp::kAck) ? 1 : 0;
+  EXPECT_EQ(probes, 5);
+  EXPECT_LE(clock_.PendingTimers(), 1u);
+  for (auto& c : conns) c->Abort();
+}
+
 TEST_P(AdapterTest, ReadWaiterHoldsNoBufferWhileIdle) {
   InstallForwarder();
   uint32_t snd = 0;

@@ -46,7 +46,13 @@ bool ParseCore(PacketBuffer& pkt, tcp::Segment& seg) {
 
 Protocol::Protocol(const std::shared_ptr<Stack>& stack) : stack_(stack) {
   core_ = std::make_unique<tcp::Protocol>(stack->Clock(), *this);
+  std::weak_ptr<Stack> weak = stack;
+  core_->DriveTimers([weak](runtime::MonoTime at) {
+    if (auto s = weak.lock()) s->OnDeadlineChanged(at);
+  });
 }
+
+std::optional<runtime::MonoTime> Protocol::Poll(runtime::MonoTime now) { return core_->Poll(now); }
 
 Protocol::~Protocol() { core_->Close(); }
 
