@@ -66,12 +66,19 @@ struct Shared : std::enable_shared_from_this<Shared> {
   }
 
   void Flush(std::vector<OutPacket>& out) {
+    if (out.empty()) return;
+    writing.fetch_add(1, std::memory_order_acq_rel);
     for (auto& p : out) {
       writer.WriteSegment(p.src, p.dst, p.bytes, p.gso_size);
       stats.segments_out.fetch_add(1, std::memory_order_relaxed);
     }
+    writing.fetch_sub(1, std::memory_order_release);
     out.clear();
   }
+
+  // Writes in progress, so that Close returns only after the last one (the
+  // owner may close its device next).
+  std::atomic<int> writing{0};
 
   // One segment into a connection found in the table; false when it left
   // the table meanwhile.
@@ -227,6 +234,7 @@ void Protocol::Close() {
     c->AfterChange();
     c->Emit(lock);
   }
+  while (s_->writing.load(std::memory_order_acquire) != 0) std::this_thread::yield();
 }
 
 std::vector<std::shared_ptr<Conn>> Protocol::Endpoints() {
@@ -360,8 +368,15 @@ void Conn::AfterChange() {
 }
 
 void Conn::Emit(Lock& lock) {
-  if (emitting_) return;  // the caller writing now takes ours after its own
+  // The thread writing now takes ours after its own; wait until it has, so
+  // a caller's segments are out when it returns (a close before its device
+  // goes). A write that comes back into this connection on the writing
+  // thread leaves its segments to the loop below.
+  if (emitting_ && emitter_ == std::this_thread::get_id()) return;
+  while (emitting_) emit_cv_.wait(lock);
+  if (out_.empty()) return;
   emitting_ = true;
+  emitter_ = std::this_thread::get_id();
   std::vector<OutPacket> batch;
   while (!out_.empty()) {
     batch.swap(out_);
@@ -370,6 +385,7 @@ void Conn::Emit(Lock& lock) {
     lock.lock();
   }
   emitting_ = false;
+  emit_cv_.notify_all();
 }
 
 void Conn::Wait(Lock& lock, int& counter) {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -105,7 +106,8 @@ class Protocol {
   void DriveTimers(std::function<void(runtime::MonoTime)> fn);
   // Runs the connections' timers due at now; returns the next deadline.
   std::optional<runtime::MonoTime> Poll(runtime::MonoTime now);
-  // Aborts every connection and refuses every pending request silently.
+  // Aborts every connection and refuses every pending request silently;
+  // returns once no segment is being written.
   void Close();
   // Connections still in the table (established, closing or in TIME-WAIT).
   std::vector<std::shared_ptr<Conn>> Endpoints();
@@ -189,7 +191,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void AfterChange();
   // Under mu_: writes out_ in the order it was built. One caller at a time
   // writes (with mu_ released); segments built meanwhile by others are
-  // written by it too, after its own, so the wire sees them in build order.
+  // written by it too, after its own, so the wire sees them in build order,
+  // and those others return once theirs are out.
   void Emit(Lock& lock);
   void ArmTimer();
   void OnTimer();
@@ -204,6 +207,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::condition_variable cv_;
   std::vector<OutPacket> out_;  // built, not written yet
   bool emitting_ = false;
+  std::thread::id emitter_;
+  std::condition_variable emit_cv_;
   int read_waiters_ = 0, write_waiters_ = 0, hs_waiters_ = 0;
   runtime::TimerId timer_ = 0;
   std::optional<Time> timer_at_;
