@@ -80,5 +80,8 @@ TransportEndpointID FromFlow(const tcp::FlowId& f);
 // The TCP segment of a received packet whose transport header Parse
 // consumed: header and payload, contiguous.
 std::span<const uint8_t> SegmentBytes(PacketBuffer& pkt);
+// The segment Parse parsed, as it travels with the packet (parsed here for
+// a packet that did not come through Parse); false when malformed.
+bool ParsedSegment(PacketBuffer& pkt, tcp::Segment& seg);
 
 }  // namespace velkor::tun::stack::tcpadapter
