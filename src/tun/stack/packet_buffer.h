@@ -127,6 +127,11 @@ class PacketBuffer {
 
   int RefCount() const { return refs_.load(std::memory_order_relaxed); }
 
+  // Packets are recycled: one per segment would otherwise be a heap
+  // allocation each.
+  static void* operator new(size_t n);
+  static void operator delete(void* p);
+
  private:
   friend class PacketBufferPtr;
   struct Range {

@@ -12,6 +12,9 @@ namespace exceptions = common::exceptions;
 namespace {
 
 constexpr size_t kBuckets = 64;
+// Spent segment buffers a connection keeps for its next segments.
+constexpr size_t kSpareSegments = 8;
+constexpr size_t kSpareMaxBytes = 4096;
 
 bool IsZero(runtime::MonoTime t) { return t.time_since_epoch().count() == 0; }
 
@@ -56,8 +59,11 @@ struct Shared : std::enable_shared_from_this<Shared> {
     return it == b.conns.end() ? nullptr : it->second;
   }
 
-  void Encode(const FlowId& id, const Segment& seg, std::vector<OutPacket>& out, uint32_t mss = 0) {
-    OutPacket p{id.local, id.remote, std::vector<uint8_t>(seg.WireLen())};
+  // storage: a spent segment's bytes to write into (its capacity reused).
+  void Encode(const FlowId& id, const Segment& seg, std::vector<OutPacket>& out, uint32_t mss = 0,
+              std::vector<uint8_t> storage = {}) {
+    storage.resize(seg.WireLen());
+    OutPacket p{id.local, id.remote, std::move(storage)};
     if (mss && seg.payload.size() > mss) p.gso_size = static_cast<uint16_t>(mss);
     EncodeSegment(seg, p.bytes);
     SetChecksum(p.bytes, PseudoSum(id.local.Span(), id.remote.Span(), static_cast<uint32_t>(p.bytes.size())));
@@ -73,7 +79,6 @@ struct Shared : std::enable_shared_from_this<Shared> {
       stats.segments_out.fetch_add(1, std::memory_order_relaxed);
     }
     writing.fetch_sub(1, std::memory_order_release);
-    out.clear();
   }
 
   // Writes in progress, so that Close returns only after the last one (the
@@ -98,8 +103,16 @@ struct ConnSink final : SegmentSink {
   Shared* s;
   const FlowId* id;
   std::vector<OutPacket>* out;
+  std::vector<std::vector<uint8_t>>* spare;
   uint32_t mss = 0;
-  void Send(const Segment& seg) override { s->Encode(*id, seg, *out, mss); }
+  void Send(const Segment& seg) override {
+    std::vector<uint8_t> bytes;
+    if (!spare->empty()) {
+      bytes = std::move(spare->back());
+      spare->pop_back();
+    }
+    s->Encode(*id, seg, *out, mss, std::move(bytes));
+  }
 };
 
 }  // namespace
@@ -354,6 +367,7 @@ void Conn::AfterChange() {
   sink.s = s_.get();
   sink.id = &id_;
   sink.out = &out_;
+  sink.spare = &spare_;
   sink.mss = tcb_->send_mss();
   tcb_->Poll(s_->Now(), sink);
   ArmTimer();
@@ -383,7 +397,15 @@ void Conn::Emit(Lock& lock) {
     lock.unlock();
     s_->Flush(batch);
     lock.lock();
+    // Keep small segments' storage for the next ones: in steady state no
+    // segment is a heap allocation. Large (offloaded) ones are not kept, so
+    // an idle connection holds little.
+    for (auto& p : batch) {
+      if (spare_.size() < kSpareSegments && p.bytes.capacity() <= kSpareMaxBytes) spare_.push_back(std::move(p.bytes));
+    }
+    batch.clear();
   }
+  if (out_.capacity() < batch.capacity()) out_.swap(batch);
   emitting_ = false;
   emit_cv_.notify_all();
 }

@@ -206,6 +206,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::unique_ptr<Tcb> tcb_;
   std::condition_variable cv_;
   std::vector<OutPacket> out_;  // built, not written yet
+  std::vector<std::vector<uint8_t>> spare_;  // written segments' storage, for reuse
   bool emitting_ = false;
   std::thread::id emitter_;
   std::condition_variable emit_cv_;
