@@ -1,9 +1,17 @@
-// Single-stream throughput of the userspace stack (NewUserspaceStack over
-// the TUN link endpoint behind the link filter, TCP forwarder installed)
-// against kernel TCP in a namespace, both directions, beside
-// kernel-to-kernel TCP over a veth pair in the same run; then resident
-// memory per idle connection.
+// Throughput of the userspace stack (NewUserspaceStack over the TUN link
+// endpoint behind the link filter, TCP forwarder installed) against kernel
+// TCP in a namespace, beside kernel-to-kernel TCP over a veth pair in the
+// same run: one stream each way with segmentation offload, one stream each
+// way at MTU 1500 without it (against veth with offload off on both ends),
+// 16 parallel streams each way with offload; heap allocations per segment
+// on the path without offload; then resident memory per idle connection,
+// before and while a copy loop waits on each.
+//
+// The ratio is the weakest figure as a fraction of its goal: offload stream
+// 0.89 of veth, plain stream 0.3 of plain veth, 16 streams 0.8 of veth's 16,
+// and for allocations 1 / (1 + allocations per segment) (goal 0).
 #include <arpa/inet.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <netinet/in.h>
@@ -11,7 +19,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <new>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +33,8 @@
 #include <string>
 #include <thread>
 
+#include "common/bufio/copy.h"
+#include "runtime/task.h"
 #include "tun/link_filter.h"
 #include "tun/stack/tcpadapter/forwarder.h"
 #include "tun/tun_endpoint.h"
@@ -33,6 +46,31 @@ using velkor::tun::stack::tcpadapter::Conn;
 using velkor::tun::stack::tcpadapter::Forwarder;
 using velkor::tun::stack::tcpadapter::ForwarderRequest;
 using Clock = std::chrono::steady_clock;
+
+// Every heap allocation of the process, for the per-segment figure.
+static std::atomic<uint64_t> g_allocations{0};
+
+void* operator new(size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new(size_t n, std::align_val_t a) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  size_t al = static_cast<size_t>(a);
+  if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n, std::align_val_t a) { return operator new(n, a); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -62,6 +100,12 @@ int Connect4(const char* addr, uint16_t port) {
   }
   return fd;
 }
+
+// Where the copy loops of the idle figure write: nothing arrives.
+class Discard final : public velkor::common::io::Writer {
+ public:
+  velkor::common::io::IoResult Write(velkor::common::io::ConstBytes src) override { return {src.size(), {}}; }
+};
 
 double Mbps(size_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) * 8 / 1e6 / std::chrono::duration<double>(d).count();
@@ -106,6 +150,11 @@ class Setup {
   }
   bool ok() const { return ok_; }
   const std::string& ns() const { return ns_; }
+  // IP packets through the stack, both ways.
+  uint64_t Packets() const {
+    auto& ip = stack_->GetStats().IP;
+    return ip.PacketsReceived.Value() + ip.PacketsSent.Value();
+  }
   void SetHandler(std::function<void(std::shared_ptr<ForwarderRequest>)> h) {
     std::lock_guard lock(mu_);
     handler_ = std::move(h);
@@ -120,71 +169,103 @@ class Setup {
   std::function<void(std::shared_ptr<ForwarderRequest>)> handler_;
 };
 
-// Kernel sends `bytes` to the stack (or the stack to the kernel); returns Mbit/s.
-double TunStream(Setup& st, size_t bytes, bool kernel_sends) {
-  std::promise<void> done;
+// `streams` kernel connections each move bytes / streams to the stack (or
+// the stack to the kernel) at once; returns the aggregate in Mbit/s.
+double TunStream(Setup& st, size_t bytes, bool kernel_sends, int streams = 1) {
+  const size_t each = bytes / static_cast<size_t>(streams);
+  std::mutex mu;
+  std::condition_variable cv;
+  int served = 0;
   st.SetHandler([&](std::shared_ptr<ForwarderRequest> r) {
     auto c = r->CreateEndpoint(velkor::runtime::Context());
-    if (!c.Ok()) return done.set_value();
-    auto conn = c.Value();
-    std::vector<uint8_t> b(kChunk, 0x5a);
-    if (kernel_sends) {
-      while (!conn->Read(b).err) {
+    if (c.Ok()) {
+      auto conn = c.Value();
+      std::vector<uint8_t> b(kChunk, 0x5a);
+      if (kernel_sends) {
+        while (!conn->Read(b).err) {
+        }
+      } else {
+        for (size_t off = 0; off < each; off += kChunk) {
+          if (conn->Write(std::span(b.data(), std::min(kChunk, each - off))).err) break;
+        }
+        (void)conn->CloseWrite();
+        while (!conn->Read(b).err) {
+        }
       }
-    } else {
-      for (size_t off = 0; off < bytes; off += kChunk) {
-        if (conn->Write(std::span(b.data(), std::min(kChunk, bytes - off))).err) break;
-      }
-      (void)conn->CloseWrite();
-      while (!conn->Read(b).err) {
-      }
+      (void)conn->Close();
     }
-    (void)conn->Close();
-    done.set_value();
+    std::lock_guard lock(mu);
+    ++served;
+    cv.notify_all();
   });
-  double result = 0;
-  std::thread k([&] {
-    if (!Enter(st.ns())) return;
-    int fd = Connect4("10.80.0.2", 5201);
-    if (fd < 0) return;
-    std::vector<uint8_t> b(kChunk, 0xa5);
-    auto start = Clock::now();
-    size_t moved = 0;
-    if (kernel_sends) {
-      while (moved < bytes) {
-        ssize_t w = send(fd, b.data(), std::min(kChunk, bytes - moved), MSG_NOSIGNAL);
-        if (w <= 0) break;
-        moved += static_cast<size_t>(w);
+  std::atomic<size_t> moved_total{0};
+  std::atomic<int> short_streams{0};
+  auto start = Clock::now();
+  std::vector<std::thread> clients;
+  for (int i = 0; i < streams; ++i) {
+    clients.emplace_back([&] {
+      if (!Enter(st.ns())) return;
+      int fd = Connect4("10.80.0.2", 5201);
+      if (fd < 0) {
+        short_streams.fetch_add(1);
+        return;
       }
-      shutdown(fd, SHUT_WR);
-      char c;
-      (void)!recv(fd, &c, 1, 0);  // the stack read everything and closed
-    } else {
-      for (;;) {
-        ssize_t r = recv(fd, b.data(), b.size(), 0);
-        if (r <= 0) break;
-        moved += static_cast<size_t>(r);
+      std::vector<uint8_t> b(kChunk, 0xa5);
+      size_t moved = 0;
+      if (kernel_sends) {
+        while (moved < each) {
+          ssize_t w = send(fd, b.data(), std::min(kChunk, each - moved), MSG_NOSIGNAL);
+          if (w <= 0) break;
+          moved += static_cast<size_t>(w);
+        }
+        shutdown(fd, SHUT_WR);
+        char c;
+        (void)!recv(fd, &c, 1, 0);  // the stack read everything and closed
+      } else {
+        for (;;) {
+          ssize_t r = recv(fd, b.data(), b.size(), 0);
+          if (r <= 0) break;
+          moved += static_cast<size_t>(r);
+        }
+        shutdown(fd, SHUT_WR);
       }
-      shutdown(fd, SHUT_WR);
-    }
-    // A transfer cut short counts as nothing.
-    result = moved == bytes ? Mbps(moved, Clock::now() - start) : 0;
-    if (moved != bytes) std::fprintf(stderr, "transfer cut short: %zu of %zu bytes\n", moved, bytes);
-    close(fd);
-  });
-  k.join();
-  done.get_future().wait_for(30s);
+      if (moved != each) short_streams.fetch_add(1);
+      moved_total.fetch_add(moved);
+      close(fd);
+    });
+  }
+  for (auto& t : clients) t.join();
+  auto elapsed = Clock::now() - start;
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 30s, [&] { return served >= streams; });
+  }
   st.SetHandler(nullptr);
-  return result;
+  // A transfer cut short counts as nothing.
+  if (short_streams.load()) {
+    std::fprintf(stderr, "transfer cut short: %zu of %zu bytes\n", moved_total.load(), each * streams);
+    return 0;
+  }
+  return Mbps(moved_total.load(), elapsed);
 }
 
-double VethStream(size_t bytes) {
-  std::string a = "velkor-vb-a-" + std::to_string(getpid()), b = "velkor-vb-b-" + std::to_string(getpid());
+// Kernel to kernel over a veth pair: `streams` connections at once, each
+// bytes / streams; offload off turns segmentation and receive offload off
+// on both ends. Returns the aggregate in Mbit/s.
+double VethStream(size_t bytes, int streams = 1, bool offload = true) {
+  std::string tag = std::to_string(getpid()) + (offload ? "o" : "p");
+  std::string a = "velkor-vb-a-" + tag, b = "velkor-vb-b-" + tag;
   std::string va = "vba" + std::to_string(getpid() % 100000), vb = "vbb" + std::to_string(getpid() % 100000);
   bool ok = Sh("ip netns add " + a) && Sh("ip netns add " + b) &&
             Sh("ip link add " + va + " netns " + a + " type veth peer name " + vb + " netns " + b) &&
             Sh("ip -n " + a + " addr add 10.78.0.1/24 dev " + va) && Sh("ip -n " + b + " addr add 10.78.0.2/24 dev " + vb) &&
             Sh("ip -n " + a + " link set " + va + " up") && Sh("ip -n " + b + " link set " + vb + " up");
+  if (ok && !offload) {
+    ok = Sh("ip netns exec " + a + " ethtool -K " + va + " tso off gso off gro off") &&
+         Sh("ip netns exec " + b + " ethtool -K " + vb + " tso off gso off gro off");
+    if (!ok) std::fprintf(stderr, "ethtool could not turn offload off\n");
+  }
+  const size_t each = bytes / static_cast<size_t>(streams);
   double result = 0;
   if (ok) {
     auto enter = [](const std::string& ns) {
@@ -202,35 +283,47 @@ double VethStream(size_t bytes) {
       sa.sin_family = AF_INET;
       sa.sin_port = htons(5202);
       bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-      listen(l, 4);
+      listen(l, 64);
       listening.set_value(0);
-      int c = accept(l, nullptr, nullptr);
-      std::vector<uint8_t> buf(kChunk);
-      while (recv(c, buf.data(), buf.size(), 0) > 0) {
+      std::vector<std::thread> readers;
+      for (int i = 0; i < streams; ++i) {
+        int c = accept(l, nullptr, nullptr);
+        if (c < 0) break;
+        readers.emplace_back([c] {
+          std::vector<uint8_t> buf(kChunk);
+          while (recv(c, buf.data(), buf.size(), 0) > 0) {
+          }
+          close(c);
+        });
       }
-      close(c);
+      for (auto& t : readers) t.join();
       close(l);
     });
     listening.get_future().wait();
-    std::thread client([&] {
-      enter(a);
-      int fd = Connect4("10.78.0.2", 5202);
-      if (fd < 0) return;
-      std::vector<uint8_t> buf(kChunk, 1);
-      auto start = Clock::now();
-      size_t moved = 0;
-      while (moved < bytes) {
-        ssize_t w = send(fd, buf.data(), std::min(kChunk, bytes - moved), MSG_NOSIGNAL);
-        if (w <= 0) break;
-        moved += static_cast<size_t>(w);
-      }
-      shutdown(fd, SHUT_WR);
-      char ch;
-      (void)!recv(fd, &ch, 1, 0);
-      result = Mbps(moved, Clock::now() - start);
-      close(fd);
-    });
-    client.join();
+    std::atomic<size_t> moved_total{0};
+    auto start = Clock::now();
+    std::vector<std::thread> clients;
+    for (int i = 0; i < streams; ++i) {
+      clients.emplace_back([&] {
+        enter(a);
+        int fd = Connect4("10.78.0.2", 5202);
+        if (fd < 0) return;
+        std::vector<uint8_t> buf(kChunk, 1);
+        size_t moved = 0;
+        while (moved < each) {
+          ssize_t w = send(fd, buf.data(), std::min(kChunk, each - moved), MSG_NOSIGNAL);
+          if (w <= 0) break;
+          moved += static_cast<size_t>(w);
+        }
+        shutdown(fd, SHUT_WR);
+        char ch;
+        (void)!recv(fd, &ch, 1, 0);
+        moved_total.fetch_add(moved);
+        close(fd);
+      });
+    }
+    for (auto& t : clients) t.join();
+    result = Mbps(moved_total.load(), Clock::now() - start);
     server.join();
   }
   Sh("ip netns del " + a);
@@ -245,8 +338,14 @@ size_t Rss() {
   return rss * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// Opens n kernel connections to the stack and leaves them idle.
-double IdleBytesPerConnection(Setup& st, int n) {
+struct IdleFigures {
+  double bytes_per_connection = 0;          // accepted, nobody reading
+  double waiting_bytes_per_connection = 0;  // a copy loop waits on each
+};
+
+// Opens n kernel connections to the stack and leaves them idle, first with
+// nobody reading, then with a copy loop on each.
+IdleFigures IdleBytesPerConnection(Setup& st, int n) {
   rlimit rl{static_cast<rlim_t>(n + 1024), static_cast<rlim_t>(n + 1024)};
   setrlimit(RLIMIT_NOFILE, &rl);
   std::mutex mu;
@@ -297,10 +396,48 @@ double IdleBytesPerConnection(Setup& st, int n) {
   }
   for (auto& w : workers) w.join();
   Report("idle_connections", static_cast<double>(established));
+
+  // A copy loop per connection, as a proxied stream has: each blocks in the
+  // connection's read waiter until the connection closes.
+  struct Loops {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t running = 0;
+  };
+  auto loops = std::make_shared<Loops>();
+  for (auto& c : conns) {
+    {
+      std::lock_guard lock(loops->mu);
+      ++loops->running;
+    }
+    velkor::runtime::Go(
+        [c, loops] {
+          Discard sink;
+          (void)velkor::common::bufio::CopyWithIncreateBuffer(&sink, c.get(), velkor::common::bufio::kCopyGrowThreshold,
+                                                              velkor::common::bufio::kCopyBatchSize);
+          std::lock_guard lock(loops->mu);
+          --loops->running;
+          loops->cv.notify_all();
+        },
+        velkor::runtime::TaskOptions{"idle-copy", velkor::runtime::kSmallStack});
+  }
+  std::this_thread::sleep_for(1s);
+  size_t waiting = Rss();
+  for (auto& c : conns) (void)c->Close();  // wakes each loop
   for (int fd : fds) close(fd);
+  {
+    std::unique_lock lock(loops->mu);
+    if (!loops->cv.wait_for(lock, 60s, [&] { return loops->running == 0; }))
+      std::fprintf(stderr, "%zu copy loops still waiting\n", loops->running);
+  }
   st.SetHandler(nullptr);
   conns.clear();
-  return established ? static_cast<double>(after - before) / static_cast<double>(established) : 0;
+  IdleFigures f;
+  if (established) {
+    f.bytes_per_connection = static_cast<double>(after - before) / static_cast<double>(established);
+    f.waiting_bytes_per_connection = static_cast<double>(waiting - before) / static_cast<double>(established);
+  }
+  return f;
 }
 
 }  // namespace
@@ -311,17 +448,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   size_t bytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : size_t{1} << 30;
-  // The device with segmentation offload (virtio-net headers) is the one
-  // compared; the plain device is reported beside it.
-  double plain_k2s, plain_s2k;
+  constexpr int kStreams = 16;
+  // The device with segmentation offload (virtio-net headers) is the main
+  // comparison; the plain device runs at MTU-sized segments.
+  double plain_k2s, plain_s2k, allocs_per_segment;
   {
     Setup plain(false);
     if (!plain.ok()) {
       std::fprintf(stderr, "namespace set-up failed\n");
       return 1;
     }
+    TunStream(plain, bytes / 64, true);  // warm the pools and caches
+    uint64_t a0 = g_allocations.load(), p0 = plain.Packets();
     plain_k2s = TunStream(plain, bytes / 4, true);
     plain_s2k = TunStream(plain, bytes / 4, false);
+    uint64_t packets = plain.Packets() - p0;
+    allocs_per_segment = packets ? static_cast<double>(g_allocations.load() - a0) / static_cast<double>(packets) : 0;
   }
   Setup st(true);
   if (!st.ok()) {
@@ -330,17 +472,38 @@ int main(int argc, char** argv) {
   }
   double k2s = TunStream(st, bytes, true);
   double s2k = TunStream(st, bytes, false);
+  double multi_k2s = TunStream(st, bytes, true, kStreams);
+  double multi_s2k = TunStream(st, bytes, false, kStreams);
   double veth = VethStream(bytes * 4);
-  double idle = IdleBytesPerConnection(st, 10000);
+  double veth_plain = VethStream(bytes / 2, 1, false);
+  double veth_multi = VethStream(bytes * 4, kStreams);
+  IdleFigures idle = IdleBytesPerConnection(st, 10000);
+  auto frac = [](double v, double base, double goal) { return base > 0 ? v / base / goal : 0; };
+  double r_offload = frac(std::min(k2s, s2k), veth, 0.89);
+  double r_plain = frac(std::min(plain_k2s, plain_s2k), veth_plain, 0.3);
+  double r_multi = frac(std::min(multi_k2s, multi_s2k), veth_multi, 0.8);
+  double r_allocs = 1 / (1 + allocs_per_segment);
   Report("bytes_per_stream", static_cast<double>(bytes));
   Report("plain_tun_kernel_to_stack_mbit_s", plain_k2s);
   Report("plain_tun_stack_to_kernel_mbit_s", plain_s2k);
   Report("tun_kernel_to_stack_mbit_s", k2s);
   Report("tun_stack_to_kernel_mbit_s", s2k);
+  Report("tun_16_streams_kernel_to_stack_mbit_s", multi_k2s);
+  Report("tun_16_streams_stack_to_kernel_mbit_s", multi_s2k);
   Report("veth_kernel_to_kernel_mbit_s", veth);
-  Report("idle_rss_bytes_per_connection", idle);
+  Report("veth_plain_kernel_to_kernel_mbit_s", veth_plain);
+  Report("veth_16_streams_kernel_to_kernel_mbit_s", veth_multi);
+  Report("plain_allocations_per_segment", allocs_per_segment);
+  Report("idle_rss_bytes_per_connection", idle.bytes_per_connection);
+  Report("idle_waiting_rss_bytes_per_connection", idle.waiting_bytes_per_connection);
   Report("ratio_kernel_to_stack", veth > 0 ? k2s / veth : 0);
   Report("ratio_stack_to_kernel", veth > 0 ? s2k / veth : 0);
-  Report("ratio", veth > 0 ? std::min(k2s, s2k) / veth : 0);
+  Report("ratio_plain_to_plain_veth", veth_plain > 0 ? std::min(plain_k2s, plain_s2k) / veth_plain : 0);
+  Report("ratio_16_streams", veth_multi > 0 ? std::min(multi_k2s, multi_s2k) / veth_multi : 0);
+  Report("goal_fraction_offload_stream", r_offload);
+  Report("goal_fraction_plain_stream", r_plain);
+  Report("goal_fraction_16_streams", r_multi);
+  Report("goal_fraction_allocations", r_allocs);
+  Report("ratio", std::min({r_offload, r_plain, r_multi, r_allocs}));
   return 0;
 }

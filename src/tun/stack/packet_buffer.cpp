@@ -1,10 +1,56 @@
 #include "tun/stack/packet_buffer.h"
 
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "common/exceptions/error.h"
 
 namespace velkor::tun::stack {
+
+namespace {
+
+// Free packet records, kept up to a bound.
+struct RecordPool {
+  static constexpr size_t kMax = 4096;
+  std::mutex mu;
+  std::vector<void*> free;
+};
+
+RecordPool& Records() {
+  static RecordPool* pool = new RecordPool;  // lives as long as any packet
+  return *pool;
+}
+
+}  // namespace
+
+void* PacketBuffer::operator new(size_t n) {
+  RecordPool& pool = Records();
+  {
+    std::lock_guard lock(pool.mu);
+    if (!pool.free.empty()) {
+      void* p = pool.free.back();
+      pool.free.pop_back();
+      return p;
+    }
+  }
+  return ::operator new(n);
+}
+
+void PacketBuffer::operator delete(void* p) {
+  if (!p) return;
+  RecordPool& pool = Records();
+  {
+    std::lock_guard lock(pool.mu);
+    if (pool.free.size() < RecordPool::kMax) {
+      if (pool.free.capacity() == 0) pool.free.reserve(RecordPool::kMax);
+      pool.free.push_back(p);
+      return;
+    }
+  }
+  ::operator delete(p);
+}
 
 PacketBufferPtr::PacketBufferPtr(const PacketBufferPtr& o) : p_(o.p_) {
   if (p_) p_->refs_.fetch_add(1, std::memory_order_relaxed);

@@ -115,11 +115,22 @@ class PacketBuffer {
   // segments of this many payload bytes (the network layer then does not
   // fragment it).
   uint16_t gso_size = 0;
+  // The transport protocol's parse of a received packet, made once by its
+  // Parse and read by every later step (connection, forwarder, reset). The
+  // stack does not look inside: the protocol stores a trivially copyable
+  // value of its own type.
+  alignas(8) std::array<std::byte, 128> transport_parse{};
+  bool transport_parsed = false;
   // Link addresses for AddHeader of endpoints with a link layer.
   LinkAddress egress_local;
   LinkAddress egress_remote;
 
   int RefCount() const { return refs_.load(std::memory_order_relaxed); }
+
+  // Packets are recycled: one per segment would otherwise be a heap
+  // allocation each.
+  static void* operator new(size_t n);
+  static void operator delete(void* p);
 
  private:
   friend class PacketBufferPtr;

@@ -19,9 +19,13 @@ Stack::Stack(StackOptions options)
     : options_(options),
       clock_(options.Clock ? options.Clock : &runtime::SystemClock()),
       ipv4_(std::make_unique<Network>(4)),
-      ipv6_(std::make_unique<Network>(6)) {}
+      ipv6_(std::make_unique<Network>(6)),
+      timer_task_wanted_(clock_ == &runtime::SystemClock()) {}
 
-Stack::~Stack() { Close(); }
+Stack::~Stack() {
+  Close();
+  StopTimerTask();
+}
 
 Error Stack::CreateNIC(NICID id, std::shared_ptr<LinkEndpoint> endpoint) {
   if (!endpoint) return ErrInvalidArgument();
@@ -269,6 +273,7 @@ void Stack::Close() {
   }
   for (auto& nic : nics) nic->Endpoint().Attach(nullptr);
   CancelTimers();
+  StopTimerTask();
   for (auto& p : protocols)
     if (p) p->Close();
 }

@@ -13,7 +13,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <shared_mutex>
 #include <unordered_map>
@@ -91,7 +93,9 @@ class TransportProtocol {
                                               PacketBufferPtr pkt) = 0;
   // Protocol cores own no timers: when a deadline they reported is due the
   // stack calls Poll with the current time, and they return their next one
-  // (none: nothing pending). Runs on the clock's timer task; keep it brief.
+  // (none: nothing pending). Runs on the stack's timer task (on the system
+  // clock) or the thread advancing a fake clock, never on the system
+  // clock's own thread.
   virtual std::optional<runtime::MonoTime> Poll(runtime::MonoTime now) { return std::nullopt; }
   virtual void Close() {}
 };
@@ -242,6 +246,14 @@ class Stack : public std::enable_shared_from_this<Stack> {
   void RunTimers();
   void ArmAtLocked(std::optional<runtime::MonoTime> at);
   void CancelTimers();
+  // The clock's callback: brief. On the system clock, whose one thread
+  // serves the whole process, it only wakes the timer task; another clock
+  // (a test's fake clock) runs callbacks on the thread that advances it,
+  // which then does the work itself.
+  void TimerFired();
+  struct TimerTaskState;
+  static void TimerTask(std::weak_ptr<Stack> weak, std::shared_ptr<TimerTaskState> state);
+  void StopTimerTask();
 
   StackOptions options_;
   runtime::Clock* clock_;
@@ -260,6 +272,18 @@ class Stack : public std::enable_shared_from_this<Stack> {
   std::mutex timer_mu_;  // guards the timer fields below
   std::optional<runtime::MonoTime> armed_at_;
   runtime::TimerId timer_id_ = 0;
+
+  // What the timer task shares with the stack; the task keeps it, so it
+  // outlives a stack that ends on the task.
+  struct TimerTaskState {
+    std::mutex mu;  // guards the fields below
+    std::condition_variable cv;
+    bool due = false;
+    bool stop = false;
+    std::thread thread;
+  };
+  const bool timer_task_wanted_;
+  const std::shared_ptr<TimerTaskState> task_ = std::make_shared<TimerTaskState>();
 };
 
 }  // namespace velkor::tun::stack

@@ -2,7 +2,10 @@
 // protocols) report deadlines through OnDeadlineChanged; when the earliest is
 // due, RunTimers polls every core with the current time and re-arms at the
 // earliest deadline they return. timer_mu_ guards the armed state; no core
-// is polled under it.
+// is polled under it. On the system clock the firing only wakes the stack's
+// timer task, which polls: the clock's thread does no protocol work.
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "tun/stack/network.h"
@@ -22,9 +25,49 @@ void Stack::ArmAtLocked(std::optional<runtime::MonoTime> at) {
   if (!at || Closed()) return;
   armed_at_ = at;
   std::weak_ptr<Stack> weak = weak_from_this();
+  if (timer_task_wanted_) {
+    std::lock_guard lock(task_->mu);
+    if (!task_->thread.joinable() && !task_->stop) task_->thread = std::thread(TimerTask, weak, task_);
+  }
   timer_id_ = clock_->Schedule(*at, [weak] {
-    if (auto s = weak.lock()) s->RunTimers();
+    if (auto s = weak.lock()) s->TimerFired();
   });
+}
+
+void Stack::TimerFired() {
+  if (!timer_task_wanted_) return RunTimers();
+  std::lock_guard lock(task_->mu);
+  task_->due = true;
+  task_->cv.notify_one();
+}
+
+void Stack::TimerTask(std::weak_ptr<Stack> weak, std::shared_ptr<TimerTaskState> state) {
+  pthread_setname_np(pthread_self(), "stack-timers");
+  std::unique_lock lock(state->mu);
+  for (;;) {
+    state->cv.wait(lock, [&] { return state->due || state->stop; });
+    if (state->stop) return;
+    state->due = false;
+    lock.unlock();
+    if (auto self = weak.lock()) self->RunTimers();  // the stack may end here, as the last holder lets go
+    lock.lock();
+  }
+}
+
+void Stack::StopTimerTask() {
+  std::thread t;
+  {
+    std::lock_guard lock(task_->mu);
+    task_->stop = true;
+    task_->cv.notify_one();
+    t = std::move(task_->thread);
+  }
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id()) {
+    t.detach();  // the stack ends on its own timer task, which then returns
+  } else {
+    t.join();
+  }
 }
 
 void Stack::RunTimers() {

@@ -1,6 +1,10 @@
 // The stack's timer as timed traces under a fake clock.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "tun/stack/channel_endpoint.h"
@@ -53,6 +57,40 @@ TEST(StackTimers, PollsProtocolCoresAtTheirDeadlines) {
   stack->OnDeadlineChanged(clock.Now() + seconds(1));
   stack->Close();  // cancels it
   EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
+TEST(StackTimers, OnTheSystemClockCoresArePolledOffItsThread) {
+  // The system clock's one thread serves the whole process: it only wakes
+  // the stack's timer task.
+  runtime::Clock& clock = runtime::SystemClock();
+  std::promise<std::thread::id> clock_thread;
+  clock.Schedule(clock.Now(), [&] { clock_thread.set_value(std::this_thread::get_id()); });
+  auto clock_id = clock_thread.get_future().get();
+
+  struct Recording : ScriptedProtocol {
+    using ScriptedProtocol::ScriptedProtocol;
+    std::optional<runtime::MonoTime> Poll(runtime::MonoTime now) override {
+      auto r = ScriptedProtocol::Poll(now);
+      std::lock_guard lock(mu);
+      threads.push_back(std::this_thread::get_id());
+      cv.notify_all();
+      return r;
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::thread::id> threads;
+  };
+  auto stack = Stack::New({});
+  auto start = clock.Now();
+  auto proto = std::make_shared<Recording>(start, std::vector<int>{1});
+  stack->AddTransportProtocol(proto);
+  stack->OnDeadlineChanged(start + milliseconds(1));
+  {
+    std::unique_lock lock(proto->mu);
+    ASSERT_TRUE(proto->cv.wait_for(lock, seconds(5), [&] { return !proto->threads.empty(); }));
+    for (auto id : proto->threads) EXPECT_NE(id, clock_id);
+  }
+  stack->CloseAndAbort();
 }
 
 TEST(StackTimers, StaleFragmentsGoWithoutFurtherTraffic) {

@@ -399,7 +399,10 @@ void Tcb::ProcessData(Time now, const Segment& seg) {
     OnDataReceivedNeedsAck(now, seg.payload.size());
     if (rcv_fin_seq_ && *rcv_fin_seq_ == rcv_nxt_) ProcessFin(now);
   } else {
-    reasm_.Insert(rcv_nxt_, seq, data);
+    // The out-of-order queue lives within the receive buffer by what it
+    // really costs, however small the pieces.
+    size_t used = recvq_.Size();
+    reasm_.Insert(rcv_nxt_, seq, data, used >= rcvbuf_ ? 0 : rcvbuf_ - used);
     ack_now_ = true;  // duplicate ACK carrying SACK
   }
 }

@@ -27,7 +27,7 @@ bool Tcb::FinReady() const {
 }
 
 uint32_t Tcb::RcvWindow() const {
-  size_t used = recvq_.Size() + reasm_.Bytes();
+  size_t used = recvq_.Size() + reasm_.Cost();
   size_t free = used >= rcvbuf_ ? 0 : rcvbuf_ - used;
   // Silly-window avoidance (RFC 1122 4.2.3.3): hold back windows below one MSS.
   if (free < std::min<size_t>(rcvbuf_ / 2, smss_)) free = 0;
@@ -272,14 +272,7 @@ void Tcb::OutputRecovery(Time now, SegmentSink& sink) {
       // (4) Rescue: one segment holding the highest unsacked byte, once per
       // episode; its SACK also exposes lost resends sent before it.
       Seq hi = snd_max_;
-      if (!scoreboard_.Empty() && scoreboard_.HighestSacked() == snd_max_) {
-        hi = snd_una_;
-        Seq from = snd_una_;
-        while (scoreboard_.NextHole(from, &hs, &he)) {
-          hi = he;
-          from = he;
-        }
-      }
+      if (!scoreboard_.Empty() && scoreboard_.HighestSacked() == snd_max_) hi = scoreboard_.LastHoleEnd(snd_una_);
       if (SeqLT(snd_una_, hi) && !scoreboard_.IsSacked(hi - 1)) {
         Seq lo = SeqMax(snd_una_, hi - smss_);
         for (auto& r : scoreboard_.Ranges()) {
@@ -360,11 +353,7 @@ void Tcb::Output(Time now, SegmentSink& sink) {
 
   // New data (and, after a time-out pulled snd_nxt back, the resend).
   for (int guard = 0; can_send && !(cc_.in_recovery && sack_ok_) && guard < 4096; ++guard) {
-    if (!scoreboard_.Empty() && SeqLT(snd_nxt_, snd_max_)) {
-      for (auto& r : scoreboard_.Ranges()) {  // skip what the peer holds
-        if (SeqLE(r.start, snd_nxt_) && SeqLT(snd_nxt_, r.end)) snd_nxt_ = r.end;
-      }
-    }
+    if (!scoreboard_.Empty() && SeqLT(snd_nxt_, snd_max_)) snd_nxt_ = scoreboard_.SkipSacked(snd_nxt_);  // the peer holds it
     Seq data_end = DataEnd();
     uint32_t avail = SeqLT(snd_nxt_, data_end) ? data_end - snd_nxt_ : 0;
     bool fin_now = FinReady() && snd_nxt_ == data_end;

@@ -2,47 +2,68 @@
 // over the control blocks. See protocol.h for the locking rules.
 #include "tun/stack/tcp/protocol.h"
 
-#include <random>
-
 #include "common/exceptions/exceptions.h"
+#include "tun/stack/tcp/isn.h"
 
 namespace velkor::tun::stack::tcp {
 
 namespace exceptions = common::exceptions;
 
+namespace {
+
+constexpr size_t kBuckets = 64;
+// Spent segment buffers a connection keeps for its next segments.
+constexpr size_t kSpareSegments = 8;
+constexpr size_t kSpareMaxBytes = 4096;
+
+bool IsZero(runtime::MonoTime t) { return t.time_since_epoch().count() == 0; }
+
+}  // namespace
+
 struct Shared : std::enable_shared_from_this<Shared> {
   Shared(runtime::Clock& c, NetworkWriter& w, Config cf, size_t limit)
-      : clock(c), writer(w), cfg(cf), requests(limit) {
-    std::random_device rd;
-    secret = (uint64_t{rd()} << 32) ^ rd();
-  }
+      : clock(c), writer(w), cfg(cf), requests(limit) {}
 
   runtime::Clock& clock;
   NetworkWriter& writer;
   const Config cfg;
-  uint64_t secret = 0;
+  const IsnSource isn;
   Stats stats;
 
-  std::mutex mu;
-  std::unordered_map<FlowId, std::shared_ptr<Conn>, FlowIdHash> conns;
+  struct Bucket {
+    std::mutex mu;
+    std::unordered_map<FlowId, std::shared_ptr<Conn>, FlowIdHash> conns;
+  };
+  std::array<Bucket, kBuckets> buckets;
+
+  // Timers driven by the owner (DriveTimers): every connection's next
+  // deadline, earliest first.
+  std::function<void(runtime::MonoTime)> on_deadline;
+  std::mutex timers_mu;
+  std::multimap<Time, std::pair<std::weak_ptr<Conn>, Conn*>> timers;
+
+  std::mutex mu;  // the request table, the handler, closing
   RequestTable requests;
   Protocol::RequestHandler handler;
-  bool closed = false;
+  std::atomic<bool> closed{false};
 
   Time Now() { return clock.Now().time_since_epoch(); }
+  Seq Iss(const FlowId& id) { return isn.Next(id, Now()); }
 
-  // Initial sequence numbers: a keyed hash of the flow plus a 4 µs clock
-  // (RFC 6528), so they are neither guessable nor reused soon on one flow.
-  Seq Iss(const FlowId& id) {
-    uint64_t h = FlowIdHash{}(id) ^ secret;
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdull;
-    h ^= h >> 33;
-    return static_cast<Seq>(h) + static_cast<Seq>(Now().count() / 4000);
+  Bucket& BucketOf(const FlowId& id) { return buckets[FlowIdHash{}(id) % kBuckets]; }
+
+  std::shared_ptr<Conn> Find(const FlowId& id) {
+    Bucket& b = BucketOf(id);
+    std::lock_guard lock(b.mu);
+    auto it = b.conns.find(id);
+    return it == b.conns.end() ? nullptr : it->second;
   }
 
-  void Encode(const FlowId& id, const Segment& seg, std::vector<OutPacket>& out, uint32_t mss = 0) {
-    OutPacket p{id.local, id.remote, std::vector<uint8_t>(seg.WireLen())};
+  // storage: a spent segment's bytes to write into (its capacity reused).
+  void Encode(const FlowId& id, const Segment& seg, std::vector<OutPacket>& out, uint32_t mss = 0,
+              std::vector<uint8_t> storage = {}) {
+    storage.resize(seg.WireLen());
+    OutPacket p{id.local, id.remote, std::move(storage)};
     if (mss && seg.payload.size() > mss) p.gso_size = static_cast<uint16_t>(mss);
     EncodeSegment(seg, p.bytes);
     SetChecksum(p.bytes, PseudoSum(id.local.Span(), id.remote.Span(), static_cast<uint32_t>(p.bytes.size())));
@@ -51,29 +72,28 @@ struct Shared : std::enable_shared_from_this<Shared> {
   }
 
   void Flush(std::vector<OutPacket>& out) {
+    if (out.empty()) return;
+    writing.fetch_add(1, std::memory_order_acq_rel);
     for (auto& p : out) {
       writer.WriteSegment(p.src, p.dst, p.bytes, p.gso_size);
       stats.segments_out.fetch_add(1, std::memory_order_relaxed);
     }
-    out.clear();
+    writing.fetch_sub(1, std::memory_order_release);
   }
 
-  // A segment of a connection in the table, with mu held; false when none
-  // has id.
-  bool InputToConn(const FlowId& id, const Segment& seg, std::vector<OutPacket>& out) {
-    auto it = conns.find(id);
-    if (it == conns.end()) return false;
-    std::shared_ptr<Conn> c = it->second;
-    c->tcb_->Input(Now(), seg);
-    c->AfterChange(out);
+  // Writes in progress, so that Close returns only after the last one (the
+  // owner may close its device next).
+  std::atomic<int> writing{0};
+
+  // One segment into a connection found in the table; false when it left
+  // the table meanwhile.
+  static bool InputTo(const std::shared_ptr<Conn>& c, const Segment& seg) {
+    Conn::Lock lock(c->mu_);
+    if (!c->in_table_) return false;
+    c->tcb_->Input(c->s_->Now(), seg);
+    c->AfterChange();
+    c->Emit(lock);
     return true;
-  }
-
-  void FlushLocked(std::unique_lock<std::mutex>& lock, std::vector<OutPacket>& out) {
-    if (out.empty()) return;
-    lock.unlock();
-    Flush(out);
-    lock.lock();
   }
 };
 
@@ -83,11 +103,17 @@ struct ConnSink final : SegmentSink {
   Shared* s;
   const FlowId* id;
   std::vector<OutPacket>* out;
+  std::vector<std::vector<uint8_t>>* spare;
   uint32_t mss = 0;
-  void Send(const Segment& seg) override { s->Encode(*id, seg, *out, mss); }
+  void Send(const Segment& seg) override {
+    std::vector<uint8_t> bytes;
+    if (!spare->empty()) {
+      bytes = std::move(spare->back());
+      spare->pop_back();
+    }
+    s->Encode(*id, seg, *out, mss, std::move(bytes));
+  }
 };
-
-bool IsZero(runtime::MonoTime t) { return t.time_since_epoch().count() == 0; }
 
 }  // namespace
 
@@ -130,40 +156,37 @@ void Protocol::Deliver(const Address& src, const Address& dst, std::span<const u
 
 bool Protocol::DeliverToConnection(const Address& src, const Address& dst, const Segment& seg) {
   Shared& s = *s_;
+  if (s.closed.load(std::memory_order_acquire)) return true;  // swallowed: nothing answers any more
   FlowId id{dst, seg.dst_port, src, seg.src_port};
-  std::vector<OutPacket> out;
-  {
-    std::lock_guard lock(s.mu);
-    if (s.closed) return true;  // swallowed: nothing answers any more
-    if (!s.InputToConn(id, seg, out)) return false;
-  }
-  s.Flush(out);
-  return true;
+  auto c = s.Find(id);
+  return c && Shared::InputTo(c, seg);
 }
 
 bool Protocol::Forward(const Address& src, const Address& dst, const Segment& seg, size_t limit,
                        const RequestHandler& fn) {
   Shared& s = *s_;
   FlowId id{dst, seg.dst_port, src, seg.src_port};
-  std::vector<OutPacket> out;
   bool fresh = false;
+  std::shared_ptr<Conn> accepted;
   {
     std::lock_guard lock(s.mu);
     if (s.closed) return true;
-    if (s.InputToConn(id, seg, out)) {
-      // Accepted since the caller looked.
+    // A request is accepted under this mutex: a connection found now was
+    // accepted since the caller looked.
+    if ((accepted = s.Find(id))) {
     } else if (seg.Has(kSyn) && !seg.Has(kAck) && !seg.Has(kRst) && !seg.Has(kFin)) {
       if (s.requests.OnSyn(id, seg, limit) == RequestTable::Verdict::kNew) {
         fresh = true;
       } else {
         s.stats.syns_ignored.fetch_add(1, std::memory_order_relaxed);
       }
-    } else if (!s.requests.Pending(id)) {
+    } else {
+      // Only SYNs are the forwarder's: any other segment, one of an
+      // undecided attempt included, matches nothing and is reset.
       return false;
     }
-    // else: the attempt is undecided, neither answered nor refused yet.
   }
-  s.Flush(out);
+  if (accepted) return Shared::InputTo(accepted, seg);
   if (fresh) fn(PendingRequest(s_, id));
   return true;
 }
@@ -176,8 +199,33 @@ void Protocol::ResetStray(const Address& src, const Address& dst, const Segment&
   s.Flush(out);
 }
 
+void Protocol::DriveTimers(std::function<void(runtime::MonoTime)> fn) { s_->on_deadline = std::move(fn); }
+
+std::optional<runtime::MonoTime> Protocol::Poll(runtime::MonoTime now) {
+  Shared& s = *s_;
+  std::vector<std::shared_ptr<Conn>> due;
+  {
+    std::lock_guard lock(s.timers_mu);
+    while (!s.timers.empty() && s.timers.begin()->first <= now.time_since_epoch()) {
+      auto it = s.timers.begin();
+      // An entry still queued means its connection has not passed the
+      // erase in its destructor: the pointer is good.
+      it->second.second->has_entry_ = false;
+      if (auto c = it->second.first.lock()) due.push_back(std::move(c));
+      s.timers.erase(it);
+    }
+  }
+  for (auto& c : due) {
+    Conn::Lock lock(c->mu_);
+    c->AfterChange();  // re-arms
+    c->Emit(lock);
+  }
+  std::lock_guard lock(s.timers_mu);
+  if (s.timers.empty()) return std::nullopt;
+  return runtime::MonoTime(s.timers.begin()->first);
+}
+
 void Protocol::Close() {
-  std::vector<OutPacket> out;
   std::vector<std::shared_ptr<Conn>> conns;
   {
     std::lock_guard lock(s_->mu);
@@ -185,21 +233,29 @@ void Protocol::Close() {
     s_->closed = true;
     s_->handler = nullptr;
     s_->requests.Clear();
-    for (auto& [id, c] : s_->conns) conns.push_back(c);
-    for (auto& c : conns) {
-      c->closed_ = true;
-      c->tcb_->Abort();
-      c->AfterChange(out);
+    for (auto& b : s_->buckets) {
+      std::lock_guard bl(b.mu);
+      for (auto& [id, c] : b.conns) conns.push_back(c);
+      b.conns.clear();
     }
-    s_->conns.clear();
   }
-  s_->Flush(out);
+  for (auto& c : conns) {
+    Conn::Lock lock(c->mu_);
+    c->in_table_ = false;
+    c->closed_ = true;
+    c->tcb_->Abort();
+    c->AfterChange();
+    c->Emit(lock);
+  }
+  while (s_->writing.load(std::memory_order_acquire) != 0) std::this_thread::yield();
 }
 
 std::vector<std::shared_ptr<Conn>> Protocol::Endpoints() {
-  std::lock_guard lock(s_->mu);
   std::vector<std::shared_ptr<Conn>> r;
-  for (auto& [id, c] : s_->conns) r.push_back(c);
+  for (auto& b : s_->buckets) {
+    std::lock_guard lock(b.mu);
+    for (auto& [id, c] : b.conns) r.push_back(c);
+  }
   return r;
 }
 
@@ -225,33 +281,38 @@ Result<std::shared_ptr<Conn>> PendingRequest::Accept(const runtime::Context& ctx
                                                      const Keepalive& keepalive) {
   Shared& s = *s_;
   std::shared_ptr<Conn> conn;
-  std::vector<OutPacket> out;
   {
     std::lock_guard lock(s.mu);
     auto syn = s.requests.Syn(id_);
-    if (s.closed || !syn || s.conns.count(id_)) return exceptions::ErrNetClosed();
+    if (s.closed || !syn || s.Find(id_)) return exceptions::ErrNetClosed();
     conn = std::make_shared<Conn>(s_, id_, Tcb::Accept(cfg, *syn, s.Iss(id_), s.Now()));
-    s.conns[id_] = conn;
-    conn->AfterChange(out);  // the SYN-ACK
+    Shared::Bucket& b = s.BucketOf(id_);
+    std::lock_guard bl(b.mu);
+    b.conns[id_] = conn;
   }
-  s.Flush(out);
+  Conn::Lock lock(conn->mu_);
+  conn->AfterChange();  // the SYN-ACK
+  conn->Emit(lock);
+  lock.unlock();
   std::weak_ptr<Conn> weak = conn;
-  auto wake = [&s, weak] {
+  auto wake = [weak] {
     if (auto c = weak.lock()) {
-      std::lock_guard lock(s.mu);
+      std::lock_guard l(c->mu_);
       c->cv_.notify_all();
     }
   };
   runtime::Signal::CallbackId cb = ctx.Done().OnFire(wake);
-  std::unique_lock lock(s.mu);
-  while (!conn->tcb_->Established() && conn->tcb_->state() != State::kClosed && !ctx.Done().Fired() && !s.closed)
+  lock.lock();
+  while (!conn->tcb_->Established() && conn->tcb_->state() != State::kClosed && !ctx.Done().Fired() &&
+         !s.closed.load(std::memory_order_acquire))
     conn->Wait(lock, conn->hs_waiters_);
   Error err;
-  if (conn->tcb_->Established()) {
-    s.requests.Complete(id_, false);
+  bool established = conn->tcb_->Established();
+  bool peer_refused = false;
+  if (established) {
     if (keepalive.enabled) {
       conn->tcb_->SetKeepalive(keepalive, s.Now());
-      conn->AfterChange(out);
+      conn->AfterChange();
     }
   } else {
     err = conn->tcb_->error();
@@ -259,15 +320,21 @@ Result<std::shared_ptr<Conn>> PendingRequest::Accept(const runtime::Context& ctx
     if (!err) err = exceptions::ErrNetClosed();
     if (conn->tcb_->state() != State::kClosed) {
       conn->tcb_->Abort();
-      s.requests.Complete(id_, false);
-    } else if (auto rst = s.requests.Complete(id_, true)) {
-      s.Encode(id_, *rst, out);
+    } else {
+      peer_refused = true;
     }
     conn->closed_ = true;
-    conn->AfterChange(out);
+    conn->AfterChange();
   }
+  conn->Emit(lock);
   lock.unlock();
   if (cb) ctx.Done().RemoveCallback(cb);
+  std::vector<OutPacket> out;
+  {
+    std::lock_guard l(s.mu);
+    // A handshake the peer ended gets the reset the request would have had.
+    if (auto rst = s.requests.Complete(id_, peer_refused)) s.Encode(id_, *rst, out);
+  }
   s.Flush(out);
   if (err) return err;
   return conn;
@@ -288,26 +355,62 @@ Conn::Conn(std::shared_ptr<Shared> s, FlowId id, std::unique_ptr<Tcb> tcb)
     : s_(std::move(s)), id_(id), tcb_(std::move(tcb)) {}
 
 Conn::~Conn() {
-  if (timer_) s_->clock.Cancel(timer_);
+  for (runtime::TimerId t : {timer_, read_deadline_timer_, write_deadline_timer_}) {
+    if (t) s_->clock.Cancel(t);
+  }
+  std::lock_guard lock(s_->timers_mu);
+  if (has_entry_) s_->timers.erase(timer_entry_);
 }
 
-void Conn::AfterChange(std::vector<OutPacket>& out) {
+void Conn::AfterChange() {
   ConnSink sink;
   sink.s = s_.get();
   sink.id = &id_;
-  sink.out = &out;
+  sink.out = &out_;
+  sink.spare = &spare_;
   sink.mss = tcb_->send_mss();
   tcb_->Poll(s_->Now(), sink);
   ArmTimer();
   WakeIfReady();
   if (tcb_->state() == State::kClosed && in_table_) {
     in_table_ = false;
-    auto it = s_->conns.find(id_);
-    if (it != s_->conns.end() && it->second.get() == this) s_->conns.erase(it);  // callers hold a reference
+    Shared::Bucket& b = s_->BucketOf(id_);
+    std::lock_guard lock(b.mu);
+    auto it = b.conns.find(id_);
+    if (it != b.conns.end() && it->second.get() == this) b.conns.erase(it);  // callers hold a reference
   }
 }
 
-void Conn::Wait(std::unique_lock<std::mutex>& lock, int& counter) {
+void Conn::Emit(Lock& lock) {
+  // The thread writing now takes ours after its own; wait until it has, so
+  // a caller's segments are out when it returns (a close before its device
+  // goes). A write that comes back into this connection on the writing
+  // thread leaves its segments to the loop below.
+  if (emitting_ && emitter_ == std::this_thread::get_id()) return;
+  while (emitting_) emit_cv_.wait(lock);
+  if (out_.empty()) return;
+  emitting_ = true;
+  emitter_ = std::this_thread::get_id();
+  std::vector<OutPacket> batch;
+  while (!out_.empty()) {
+    batch.swap(out_);
+    lock.unlock();
+    s_->Flush(batch);
+    lock.lock();
+    // Keep small segments' storage for the next ones: in steady state no
+    // segment is a heap allocation. Large (offloaded) ones are not kept, so
+    // an idle connection holds little.
+    for (auto& p : batch) {
+      if (spare_.size() < kSpareSegments && p.bytes.capacity() <= kSpareMaxBytes) spare_.push_back(std::move(p.bytes));
+    }
+    batch.clear();
+  }
+  if (out_.capacity() < batch.capacity()) out_.swap(batch);
+  emitting_ = false;
+  emit_cv_.notify_all();
+}
+
+void Conn::Wait(Lock& lock, int& counter) {
   ++counter;
   cv_.wait(lock);
   --counter;
@@ -327,6 +430,18 @@ void Conn::WakeIfReady() {
 void Conn::ArmTimer() {
   std::optional<Time> at = tcb_->PollAt();
   if (!at) return;  // a pending timer that finds nothing to do is harmless
+  if (s_->on_deadline) {
+    {
+      // An earlier entry stays, as below.
+      std::lock_guard lock(s_->timers_mu);
+      if (has_entry_ && timer_entry_->first <= *at) return;
+      if (has_entry_) s_->timers.erase(timer_entry_);
+      timer_entry_ = s_->timers.emplace(*at, std::make_pair(weak_from_this(), this));
+      has_entry_ = true;
+    }
+    s_->on_deadline(runtime::MonoTime(*at));
+    return;
+  }
   // A later deadline keeps the earlier timer: it re-arms when it fires, so
   // the timer service is not churned on every acknowledgement.
   if (timer_ && timer_at_ && *timer_at_ <= *at) return;
@@ -339,41 +454,38 @@ void Conn::ArmTimer() {
 }
 
 void Conn::OnTimer() {
-  std::vector<OutPacket> out;
-  {
-    std::lock_guard lock(s_->mu);
-    timer_ = 0;
-    timer_at_.reset();
-    AfterChange(out);
-  }
-  s_->Flush(out);
+  Lock lock(mu_);
+  timer_ = 0;
+  timer_at_.reset();
+  AfterChange();
+  Emit(lock);
 }
 
-void Conn::ScheduleDeadline(runtime::MonoTime t) {
+void Conn::MoveDeadline(runtime::MonoTime t, runtime::TimerId& timer) {
   cv_.notify_all();
+  if (timer) s_->clock.Cancel(timer);
+  timer = 0;
   if (IsZero(t)) return;
   std::weak_ptr<Conn> weak = weak_from_this();
-  Shared* s = s_.get();
-  s_->clock.Schedule(t, [weak, s] {
+  // A fired entry's id stays until the next move; cancelling it then is a no-op.
+  timer = s_->clock.Schedule(t, [weak] {
     if (auto c = weak.lock()) {
-      std::lock_guard lock(s->mu);
+      std::lock_guard lock(c->mu_);
       c->cv_.notify_all();
     }
   });
 }
 
 Result<size_t> Conn::Read(std::span<uint8_t> buf) {
-  std::vector<OutPacket> out;
-  std::unique_lock lock(s_->mu);
+  Lock lock(mu_);
   for (;;) {
     if (closed_) return exceptions::ErrNetClosed();
     if (!IsZero(read_deadline_) && s_->clock.Now() >= read_deadline_) return exceptions::ErrIOTimeout();
     auto n = tcb_->Recv(buf);
     if (!n.Ok()) return n.Err();
     if (n.Value() > 0) {
-      AfterChange(out);  // may open the window
-      lock.unlock();
-      s_->Flush(out);
+      AfterChange();  // may open the window
+      Emit(lock);
       return n;
     }
     if (buf.empty()) return size_t{0};
@@ -385,109 +497,105 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   }
 }
 
-Result<size_t> Conn::Write(std::span<const uint8_t> data) {
-  std::vector<OutPacket> out;
-  std::unique_lock lock(s_->mu);
-  size_t total = 0;
+Error Conn::WaitReadable() {
+  Lock lock(mu_);
   for (;;) {
     if (closed_) return exceptions::ErrNetClosed();
-    if (!IsZero(write_deadline_) && s_->clock.Now() >= write_deadline_) return exceptions::ErrIOTimeout();
+    if (!IsZero(read_deadline_) && s_->clock.Now() >= read_deadline_) return exceptions::ErrIOTimeout();
+    if (tcb_->Readable()) return {};
+    Wait(lock, read_waiters_);
+  }
+}
+
+WriteResult Conn::Write(std::span<const uint8_t> data) {
+  Lock lock(mu_);
+  size_t total = 0;
+  for (;;) {
+    // Bytes queued before the stop are in the stream: they count.
+    if (closed_) return {total, exceptions::ErrNetClosed()};
+    if (!IsZero(write_deadline_) && s_->clock.Now() >= write_deadline_) return {total, exceptions::ErrIOTimeout()};
     auto n = tcb_->Send(data.subspan(total));
-    if (!n.Ok()) return n.Err();
+    if (!n.Ok()) return {total, n.Err()};
     total += n.Value();
     if (n.Value() > 0) {
-      AfterChange(out);
-      s_->FlushLocked(lock, out);
+      AfterChange();
+      Emit(lock);
     }
-    if (total == data.size()) return total;
+    if (total == data.size()) return {total, {}};
     if (n.Value() == 0) Wait(lock, write_waiters_);
   }
 }
 
 Error Conn::SetDeadline(runtime::MonoTime t) {
-  std::lock_guard lock(s_->mu);
+  std::lock_guard lock(mu_);
   read_deadline_ = write_deadline_ = t;
-  ScheduleDeadline(t);
+  MoveDeadline(t, read_deadline_timer_);
+  MoveDeadline(t, write_deadline_timer_);
   return {};
 }
 
 Error Conn::SetReadDeadline(runtime::MonoTime t) {
-  std::lock_guard lock(s_->mu);
+  std::lock_guard lock(mu_);
   read_deadline_ = t;
-  ScheduleDeadline(t);
+  MoveDeadline(t, read_deadline_timer_);
   return {};
 }
 
 Error Conn::SetWriteDeadline(runtime::MonoTime t) {
-  std::lock_guard lock(s_->mu);
+  std::lock_guard lock(mu_);
   write_deadline_ = t;
-  ScheduleDeadline(t);
+  MoveDeadline(t, write_deadline_timer_);
   return {};
 }
 
 Error Conn::CloseRead() {
-  std::vector<OutPacket> out;
-  {
-    std::lock_guard lock(s_->mu);
-    tcb_->ShutdownRead();
-    AfterChange(out);
-  }
-  s_->Flush(out);
+  Lock lock(mu_);
+  tcb_->ShutdownRead();
+  AfterChange();
+  Emit(lock);
   return {};
 }
 
 Error Conn::CloseWrite() {
-  std::vector<OutPacket> out;
-  {
-    std::lock_guard lock(s_->mu);
-    tcb_->ShutdownWrite();
-    AfterChange(out);
-  }
-  s_->Flush(out);
+  Lock lock(mu_);
+  tcb_->ShutdownWrite();
+  AfterChange();
+  Emit(lock);
   return {};
 }
 
 Error Conn::Close() {
-  std::vector<OutPacket> out;
-  {
-    std::lock_guard lock(s_->mu);
-    if (closed_) return {};
-    closed_ = true;
-    tcb_->Close();
-    AfterChange(out);
-  }
-  s_->Flush(out);
+  Lock lock(mu_);
+  if (closed_) return {};
+  closed_ = true;
+  tcb_->Close();
+  AfterChange();
+  Emit(lock);
   return {};
 }
 
 void Conn::Abort() {
-  std::vector<OutPacket> out;
-  {
-    std::lock_guard lock(s_->mu);
-    closed_ = true;
-    tcb_->Abort();
-    AfterChange(out);
-  }
-  s_->Flush(out);
+  Lock lock(mu_);
+  closed_ = true;
+  tcb_->Abort();
+  AfterChange();
+  Emit(lock);
 }
 
 void Conn::SetKeepalive(const Keepalive& k) {
-  std::vector<OutPacket> out;
-  {
-    std::lock_guard lock(s_->mu);
-    tcb_->SetKeepalive(k, s_->Now());
-    AfterChange(out);
-  }
-  s_->Flush(out);
+  Lock lock(mu_);
+  tcb_->SetKeepalive(k, s_->Now());
+  AfterChange();
+  Emit(lock);
 }
 
 State Conn::state() {
-  std::lock_guard lock(s_->mu);
+  std::lock_guard lock(mu_);
   return tcb_->state();
 }
 
 size_t Conn::Allocated() {
-  std::lock_guard lock(s_->mu);
+  std::lock_guard lock(mu_);
   return tcb_->Allocated();
 }
 

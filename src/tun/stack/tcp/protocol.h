@@ -4,18 +4,26 @@
 // attempts go to the request handler and wait there (no SYN-ACK) until the
 // owner accepts or refuses them; accepted ones become blocking Conns.
 //
-// Locking: one mutex per Protocol guards the connection table, the request
-// table and every control block. Segments are gathered under it and written
-// after it is released; handlers and the writer are never called under it.
-// Timers run on the injected clock's timer service, one per connection.
+// Locking: the connection table is hashed into buckets, each with its own
+// mutex, held only to find, add or remove a connection. Each connection has
+// a mutex of its own over its control block, so streams on different cores
+// do not contend. The request table, the handler and the closed state have
+// the protocol's mutex (the SYN path only). Order: protocol, then
+// connection, then bucket. Segments are gathered under the connection's
+// mutex and written after it is released, in build order; handlers and the
+// writer are never called under a lock. Timers run on the injected clock's
+// timer service, one per connection.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -84,12 +92,22 @@ class Protocol {
   bool DeliverToConnection(const Address& src, const Address& dst, const Segment& seg);
   // The forwarder's part for a segment no connection took: a new attempt's
   // SYN becomes a request handed to fn (on this thread; it must not block),
-  // at most limit pending; SYNs of pending attempts, SYNs beyond the limit
-  // and other segments of pending attempts are ignored. True when taken.
+  // at most limit pending; SYNs of pending attempts and SYNs beyond the
+  // limit are ignored (taken). Any other segment is not taken, even one of a
+  // pending attempt: the caller answers it with ResetStray.
   bool Forward(const Address& src, const Address& dst, const Segment& seg, size_t limit, const RequestHandler& fn);
   // The reset answering a segment nobody took (none for a reset).
   void ResetStray(const Address& src, const Address& dst, const Segment& seg);
-  // Aborts every connection and refuses every pending request silently.
+  // Hands the connections' timers to an owner with one timer of its own
+  // (the stack): each earlier deadline is reported to fn, which must be
+  // brief (it runs under a connection's lock), and the owner calls Poll once
+  // it is due. Set before the first connection; without it each connection
+  // keeps a timer on the clock.
+  void DriveTimers(std::function<void(runtime::MonoTime)> fn);
+  // Runs the connections' timers due at now; returns the next deadline.
+  std::optional<runtime::MonoTime> Poll(runtime::MonoTime now);
+  // Aborts every connection and refuses every pending request silently;
+  // returns once no segment is being written.
   void Close();
   // Connections still in the table (established, closing or in TIME-WAIT).
   std::vector<std::shared_ptr<Conn>> Endpoints();
@@ -124,6 +142,15 @@ class PendingRequest {
   FlowId id_;
 };
 
+// What a write took: the bytes now in the stream, with the error that
+// stopped it before the end (none when everything was taken). A writer
+// that retries goes on after n, never from the start.
+struct WriteResult {
+  size_t n = 0;
+  Error err;
+  bool Ok() const { return !err; }
+};
+
 // A blocking stream over one control block. Deadlines are instants of the
 // protocol's clock (a zero instant means none) and may be moved while a call
 // waits; Close and Abort wake every waiting call.
@@ -131,9 +158,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
  public:
   // Returns ErrEOF at the end of the peer's stream.
   Result<size_t> Read(std::span<uint8_t> out);
-  // Writes everything unless an error or the deadline stops it; the count
-  // written so far comes with the error only as a short count.
-  Result<size_t> Write(std::span<const uint8_t> data);
+  // Blocks until Read would not: data, the end of the stream or an error
+  // is there (none returned), or the connection closed or the read deadline
+  // passed (that error returned). Lets a reader take its buffer only then.
+  Error WaitReadable();
+  // Writes everything unless an error, a close or the deadline stops it.
+  WriteResult Write(std::span<const uint8_t> data);
   Error SetDeadline(runtime::MonoTime t);
   Error SetReadDeadline(runtime::MonoTime t);
   Error SetWriteDeadline(runtime::MonoTime t);
@@ -155,25 +185,43 @@ class Conn : public std::enable_shared_from_this<Conn> {
   friend class Protocol;
   friend class PendingRequest;
   friend struct Shared;
-  // Under the protocol lock: run output, arm the timer, wake waiters.
-  void AfterChange(std::vector<OutPacket>& out);
+  using Lock = std::unique_lock<std::mutex>;
+  // Under mu_: run output into out_, arm the timer, wake waiters, leave the
+  // table once closed.
+  void AfterChange();
+  // Under mu_: writes out_ in the order it was built. One caller at a time
+  // writes (with mu_ released); segments built meanwhile by others are
+  // written by it too, after its own, so the wire sees them in build order,
+  // and those others return once theirs are out.
+  void Emit(Lock& lock);
   void ArmTimer();
   void OnTimer();
-  void Wait(std::unique_lock<std::mutex>& lock, int& counter);
+  void Wait(Lock& lock, int& counter);
   void WakeIfReady();
-  Error WaitLocked(std::unique_lock<std::mutex>& lock, bool reading);
-  void ScheduleDeadline(runtime::MonoTime t);
+  void MoveDeadline(runtime::MonoTime t, runtime::TimerId& timer);
 
   std::shared_ptr<Shared> s_;
   FlowId id_;
-  std::unique_ptr<Tcb> tcb_;  // guarded by the protocol lock
+  std::mutex mu_;  // guards everything below
+  std::unique_ptr<Tcb> tcb_;
   std::condition_variable cv_;
+  std::vector<OutPacket> out_;  // built, not written yet
+  std::vector<std::vector<uint8_t>> spare_;  // written segments' storage, for reuse
+  bool emitting_ = false;
+  std::thread::id emitter_;
+  std::condition_variable emit_cv_;
   int read_waiters_ = 0, write_waiters_ = 0, hs_waiters_ = 0;
   runtime::TimerId timer_ = 0;
   std::optional<Time> timer_at_;
+  // With DriveTimers: the entry in the protocol's timer queue (guarded by
+  // the queue's mutex, not mu_).
+  std::multimap<Time, std::pair<std::weak_ptr<Conn>, Conn*>>::iterator timer_entry_;
+  bool has_entry_ = false;
   runtime::MonoTime read_deadline_{};
   runtime::MonoTime write_deadline_{};
-  std::vector<runtime::TimerId> deadline_timers_;
+  // One clock entry per direction, moved or stopped with its deadline.
+  runtime::TimerId read_deadline_timer_ = 0;
+  runtime::TimerId write_deadline_timer_ = 0;
   bool closed_ = false;
   bool in_table_ = true;
 };

@@ -20,6 +20,8 @@ namespace exceptions = common::exceptions;
 class Recorder final : public NetworkWriter {
  public:
   void WriteSegment(const Address& src, const Address& dst, std::span<const uint8_t> tcp, uint16_t) override {
+    // A slow first data write: a writer racing it would land first.
+    if (tcp.size() > 40 && slow_data.exchange(false)) std::this_thread::sleep_for(30ms);
     std::lock_guard lock(mu);
     EXPECT_TRUE(ChecksumValid(tcp, PseudoSum(src.Span(), dst.Span(), static_cast<uint32_t>(tcp.size()))));
     auto w = std::make_unique<testing::Wire>();
@@ -43,6 +45,7 @@ class Recorder final : public NetworkWriter {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::unique_ptr<testing::Wire>> got;
+  std::atomic<bool> slow_data{false};
 };
 
 struct Family {
@@ -145,6 +148,16 @@ TEST_P(ProtocolTest, SynWaitsForTheOwnersDecision) {
   Send(Syn());  // retransmitted while pending: ignored
   clock.Advance(3s);
   EXPECT_TRUE(rec.Take().empty());
+  EXPECT_EQ(proto.PendingRequests(), 1u);
+  // Anything else on the pending flow matches no connection: reset, and the
+  // attempt stays undecided.
+  Segment stray = Ack();
+  stray.ack = 777;
+  Send(stray);
+  auto out = rec.Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->seg.flags, kRst);
+  EXPECT_EQ(out[0]->seg.seq, 777u);
   EXPECT_EQ(proto.PendingRequests(), 1u);
   std::lock_guard lock(mu);
   EXPECT_TRUE(requests.empty());
@@ -272,6 +285,83 @@ TEST_P(ProtocolTest, ReadDeadlineAndCloseWakeBlockedCalls) {
   ASSERT_FALSE(conn->Close());  // idempotent
   reader2.join();
   EXPECT_TRUE(exceptions::IsClosed(close_err));
+}
+
+TEST_P(ProtocolTest, WriteStoppedMidwayReportsWhatItQueued) {
+  // The client never acknowledges: the send buffer fills and the writer
+  // waits until its deadline passes or the connection closes.
+  std::vector<uint8_t> big(8 << 20, 0x42);
+  for (bool by_deadline : {true, false}) {
+    ++cport;
+    auto conn = Establish();
+    ASSERT_TRUE(conn);
+    if (by_deadline) {
+      ASSERT_FALSE(conn->SetWriteDeadline(clock.Now() + 1s));
+    }
+    WriteResult w;
+    std::thread writer([&] { w = conn->Write(big); });
+    std::this_thread::sleep_for(20ms);
+    if (by_deadline) {
+      clock.Advance(2s);
+    } else {
+      ASSERT_FALSE(conn->Close());
+    }
+    writer.join();
+    EXPECT_TRUE(by_deadline ? exceptions::IsTimeout(w.err) : exceptions::IsClosed(w.err)) << w.err.Text();
+    EXPECT_GT(w.n, 0u);
+    EXPECT_LT(w.n, big.size());
+    conn->Abort();
+    rec.Take();
+  }
+}
+
+TEST_P(ProtocolTest, SegmentsLeaveInTheOrderTheyWereBuilt) {
+  auto conn = Establish();
+  ASSERT_TRUE(conn);
+  rec.Take();
+  std::vector<uint8_t> a(1000, 'a'), b(1000, 'b');
+  rec.slow_data = true;
+  std::thread first([&] { EXPECT_TRUE(conn->Write(a).Ok()); });
+  // The second write starts while the first one's segment is being written.
+  for (int i = 0; i < 500 && rec.slow_data; ++i) std::this_thread::sleep_for(1ms);
+  std::thread second([&] { EXPECT_TRUE(conn->Write(b).Ok()); });
+  first.join();
+  second.join();
+  ASSERT_TRUE(rec.WaitFor(2));
+  auto out = rec.Take();
+  std::vector<Seq> seqs;
+  for (auto& w : out) {
+    if (!w->seg.payload.empty()) seqs.push_back(w->seg.seq);
+  }
+  ASSERT_EQ(seqs.size(), 2u);
+  EXPECT_EQ(seqs[1], seqs[0] + 1000);
+}
+
+TEST_P(ProtocolTest, DeadlineChangesKeepOneTimerPerDirection) {
+  auto conn = Establish();
+  ASSERT_TRUE(conn);
+  size_t base = clock.PendingTimers();
+  for (int i = 1; i <= 1000; ++i) {
+    ASSERT_FALSE(conn->SetReadDeadline(clock.Now() + std::chrono::milliseconds(1000 + i)));
+    ASSERT_FALSE(conn->SetWriteDeadline(clock.Now() + std::chrono::milliseconds(2000 + i)));
+  }
+  EXPECT_LE(clock.PendingTimers(), base + 2);
+  for (int i = 1; i <= 1000; ++i) ASSERT_FALSE(conn->SetDeadline(clock.Now() + std::chrono::milliseconds(i)));
+  EXPECT_LE(clock.PendingTimers(), base + 2);
+  ASSERT_FALSE(conn->SetDeadline(runtime::MonoTime{}));
+  EXPECT_LE(clock.PendingTimers(), base);
+  // A moved deadline still ends a wait.
+  ASSERT_FALSE(conn->SetReadDeadline(clock.Now() + 10s));
+  ASSERT_FALSE(conn->SetReadDeadline(clock.Now() + 1s));
+  Error err;
+  std::thread reader([&] {
+    uint8_t b[4];
+    err = conn->Read(b).Err();
+  });
+  std::this_thread::sleep_for(20ms);
+  clock.Advance(1s);
+  reader.join();
+  EXPECT_TRUE(exceptions::IsTimeout(err));
 }
 
 TEST_P(ProtocolTest, HandshakeFailureResetsAndReportsTheError) {

@@ -15,6 +15,7 @@ bool Scoreboard::Update(std::span<const SackBlock> blocks, Seq snd_una, Seq snd_
                                [](const SackBlock& a, const SackBlock& x) { return SeqLT(a.end, x.start); });
     Seq s = b.start, e = b.end;
     auto first = it;
+    if ((it == ranges_.end() || SeqLT(e, it->start)) && ranges_.size() >= kMaxRanges) continue;  // would open one more
     while (it != ranges_.end() && SeqLE(it->start, e)) {
       s = SeqMin(s, it->start);
       e = SeqMax(e, it->end);
@@ -48,12 +49,24 @@ void Scoreboard::Advance(Seq snd_una) {
   ranges_.erase(ranges_.begin(), ranges_.begin() + static_cast<long>(drop));
 }
 
+std::vector<SackBlock>::const_iterator Scoreboard::After(Seq s) const {
+  return std::upper_bound(ranges_.begin(), ranges_.end(), s,
+                          [](Seq x, const SackBlock& r) { return SeqLT(x, r.end); });
+}
+
 bool Scoreboard::IsSacked(Seq s) const {
-  for (auto& r : ranges_) {
-    if (SeqLT(s, r.start)) return false;
-    if (SeqLT(s, r.end)) return true;
-  }
-  return false;
+  auto it = After(s);
+  return it != ranges_.end() && SeqLE(it->start, s);
+}
+
+Seq Scoreboard::SkipSacked(Seq s) const {
+  auto it = After(s);
+  return it != ranges_.end() && SeqLE(it->start, s) ? it->end : s;
+}
+
+Seq Scoreboard::LastHoleEnd(Seq snd_una) const {
+  if (ranges_.empty() || !SeqGT(ranges_.back().start, snd_una)) return snd_una;
+  return ranges_.back().start;
 }
 
 uint64_t Scoreboard::SackedAbove(Seq s) const {
@@ -67,11 +80,8 @@ uint64_t Scoreboard::SackedAbove(Seq s) const {
 
 uint64_t Scoreboard::SackedIn(Seq from, Seq to) const {
   uint64_t n = 0;
-  for (auto& r : ranges_) {
-    if (SeqLE(r.end, from)) continue;
-    if (SeqGE(r.start, to)) break;
-    n += SeqMin(r.end, to) - SeqMax(r.start, from);
-  }
+  for (auto it = After(from); it != ranges_.end() && SeqLT(it->start, to); ++it)
+    n += SeqMin(it->end, to) - SeqMax(it->start, from);
   return n;
 }
 
@@ -87,16 +97,16 @@ Seq Scoreboard::LostEdge(Seq snd_una, uint32_t dupthresh, uint32_t mss) const {
 }
 
 bool Scoreboard::NextHole(Seq from, Seq* start, Seq* end) const {
-  for (auto& r : ranges_) {
-    if (SeqLE(r.end, from)) continue;
-    if (SeqLT(from, r.start)) {
-      *start = from;
-      *end = r.start;
-      return true;
-    }
-    from = r.end;
+  auto it = After(from);
+  if (it == ranges_.end()) return false;
+  if (SeqLE(it->start, from)) {
+    // from is sacked: the hole after its range, if a range follows.
+    from = it->end;
+    if (++it == ranges_.end()) return false;
   }
-  return false;
+  *start = from;
+  *end = it->start;
+  return true;
 }
 
 }  // namespace velkor::tun::stack::tcp

@@ -1,5 +1,10 @@
 // The sender's SACK scoreboard (RFC 6675): the ranges above snd_una that the
 // peer reported holding, merged and in sequence order.
+//
+// A peer controls how many ranges there are; the board keeps at most
+// kMaxRanges of them (a block that would open one more is ignored until
+// ACKs clear some: SACK is advisory) and finds ranges by binary search, so
+// the work per ACK stays bounded whatever the peer reports.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +18,8 @@ namespace velkor::tun::stack::tcp {
 
 class Scoreboard {
  public:
+  static constexpr size_t kMaxRanges = 256;
+
   // Adds reported blocks that lie within (snd_una, snd_max]; returns whether
   // anything new was learnt.
   bool Update(std::span<const SackBlock> blocks, Seq snd_una, Seq snd_max);
@@ -26,6 +33,11 @@ class Scoreboard {
   uint64_t SackedBytes() const { return sacked_; }
   Seq HighestSacked() const { return ranges_.back().end; }
   bool IsSacked(Seq s) const;
+  // The end of the sacked range holding s; s itself when none does.
+  Seq SkipSacked(Seq s) const;
+  // The end of the last hole: the start of the highest range when a hole
+  // lies below it, else snd_una.
+  Seq LastHoleEnd(Seq snd_una) const;
   // Sacked bytes at or above s.
   uint64_t SackedAbove(Seq s) const;
   // Sacked bytes within [from, to).
@@ -40,6 +52,9 @@ class Scoreboard {
   const std::vector<SackBlock>& Ranges() const { return ranges_; }
 
  private:
+  // The first range that ends after s.
+  std::vector<SackBlock>::const_iterator After(Seq s) const;
+
   std::vector<SackBlock> ranges_;
   uint64_t sacked_ = 0;
 };

@@ -1,9 +1,9 @@
 #include "tun/stack/tcp/segment.h"
 
-#include <bit>
 #include <cstring>
 
 #include "common/exceptions/exceptions.h"
+#include "tun/internal/tschecksum/checksum.h"
 
 namespace velkor::tun::stack::tcp {
 
@@ -197,30 +197,8 @@ size_t EncodeSegment(const Segment& seg, std::span<uint8_t> out) {
 }
 
 uint32_t SumBytes(std::span<const uint8_t> bytes, uint32_t acc) {
-  // Sum native 32-bit words eight bytes at a time, fold, and swap to network
-  // order: a one's-complement sum commutes with byte swapping.
-  uint64_t sum = 0;
-  const uint8_t* p = bytes.data();
-  size_t n = bytes.size();
-  while (n >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    sum += (w & 0xffffffffu) + (w >> 32);
-    p += 8;
-    n -= 8;
-  }
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  uint32_t s = static_cast<uint32_t>(sum);
-  if constexpr (std::endian::native == std::endian::little) s = ((s & 0xff) << 8) | (s >> 8);
-  uint64_t total = uint64_t{s} + acc;
-  while (n >= 2) {
-    total += Get16(p);
-    p += 2;
-    n -= 2;
-  }
-  if (n) total += uint32_t{p[0]} << 8;
-  while (total >> 32) total = (total & 0xffffffff) + (total >> 32);
-  return static_cast<uint32_t>(total);
+  // The stack's one checksum routine (vectorised where the CPU allows).
+  return internal::tschecksum::Checksum(bytes, FoldSum(acc));
 }
 
 uint16_t FoldSum(uint32_t acc) {

@@ -84,7 +84,8 @@ Result<Segment> ParseSegment(std::span<const uint8_t> bytes);
 // field; returns the length written, or 0 when out is too small.
 size_t EncodeSegment(const Segment& seg, std::span<uint8_t> out);
 
-// One's-complement sum helpers (RFC 1071), unfolded 32-bit accumulators.
+// One's-complement sum helpers (RFC 1071) over the stack's shared checksum
+// routine; accumulators are 32-bit partial sums.
 uint32_t SumBytes(std::span<const uint8_t> bytes, uint32_t acc = 0);
 uint16_t FoldSum(uint32_t acc);
 // Pseudo-header sums for IPv4 (4-byte addresses) and IPv6 (16-byte addresses).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "tun/stack/tcp/byte_queue.h"
@@ -209,6 +210,61 @@ TEST(Scoreboard, MergesAdvancesAndFindsHoles) {
   EXPECT_EQ(sb.SackedBytes(), 230u);
   EXPECT_TRUE(sb.IsSacked(320));
   EXPECT_FALSE(sb.IsSacked(460));
+}
+
+TEST(Scoreboard, HostileSacksStayBounded) {
+  // A peer that SACKs scattered single bytes across a large flight.
+  Scoreboard sb;
+  std::mt19937 rng(42);
+  const Seq una = 0xfff00000u, max = una + 4000000;  // crosses wrap
+  for (int i = 0; i < 20000; ++i) {
+    SackBlock b[3];
+    for (auto& x : b) {
+      Seq s = una + 1 + 2 * static_cast<uint32_t>(rng() % 1999000);
+      x = {s, s + 1};
+    }
+    sb.Update(b, una, max);
+    ASSERT_LE(sb.Ranges().size(), Scoreboard::kMaxRanges);
+  }
+  uint64_t sum = 0;
+  for (size_t i = 0; i < sb.Ranges().size(); ++i) {
+    const SackBlock& r = sb.Ranges()[i];
+    sum += r.end - r.start;
+    if (i > 0) {
+      EXPECT_TRUE(SeqLT(sb.Ranges()[i - 1].end, r.start));
+    }
+  }
+  EXPECT_EQ(sum, sb.SackedBytes());
+  // At the cap a block that grows a held range still counts.
+  SackBlock r0 = sb.Ranges()[0];
+  SackBlock grow[] = {{r0.start - 1, r0.end}};
+  EXPECT_TRUE(sb.Update(grow, una, max));
+  Seq s, e;
+  ASSERT_TRUE(sb.NextHole(una, &s, &e));
+  EXPECT_EQ(s, una);
+  EXPECT_EQ(e, r0.start - 1);
+  EXPECT_EQ(sb.SkipSacked(r0.start), r0.end);
+  sb.Advance(max);
+  EXPECT_TRUE(sb.Empty());
+  EXPECT_EQ(sb.SackedBytes(), 0u);
+}
+
+// Out-of-order pieces are counted by what they cost and pruned from the top.
+TEST(Reassembly, CostCountsPiecesAndPrunesTheHighest) {
+  Reassembly r;
+  const uint8_t one = 1;
+  for (Seq s = 10; s < 20; s += 2) r.Insert(0, s, std::span(&one, 1));
+  EXPECT_EQ(r.Bytes(), 5u);
+  EXPECT_GE(r.Cost(), 5 * (1 + Reassembly::kPieceOverhead));
+  // Neighbours merge: a byte right after a piece joins it.
+  r.Insert(0, 11, std::span(&one, 1));
+  EXPECT_EQ(r.Pieces(), 5u);
+  // Over a budget the highest pieces go.
+  r.Insert(0, 30, std::span(&one, 1), 2 * (1 + Reassembly::kPieceOverhead) + 64);
+  EXPECT_LE(r.Cost(), 2 * (1 + Reassembly::kPieceOverhead) + 64);
+  SackBlock blocks[4];
+  ASSERT_GE(r.SackBlocks(blocks), 1);
+  EXPECT_EQ(blocks[0].start, 10u);
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ class Tcb {
   size_t BufferedOut() const { return sendq_.Size(); }
   size_t RcvBufLimit() const { return rcvbuf_; }
   size_t SendBufLimit() const { return sndbuf_; }
-  size_t Allocated() const { return recvq_.Allocated() + sendq_.Allocated() + reasm_.Bytes(); }
+  size_t Allocated() const { return recvq_.Allocated() + sendq_.Allocated() + reasm_.Cost(); }
   uint16_t local_port() const { return local_port_; }
   uint16_t remote_port() const { return remote_port_; }
   uint32_t send_mss() const { return smss_; }

@@ -554,6 +554,51 @@ TEST_F(Trace, OutOfOrderDataIsSackedAndDeliveredWhenTheHoleFills) {
   EXPECT_TRUE(std::equal(d.begin(), d.end(), got.begin()));
 }
 
+TEST_F(Trace, OutOfOrderFloodStaysWithinTheReceiveBuffer) {
+  // A hostile peer: one-byte segments at random places above a hole. Each
+  // piece costs far more than its byte; the queue must stay within the
+  // buffer by that real cost.
+  cfg.rcvbuf = {4096, 256 << 10, 256 << 10};
+  cfg.moderate_rcvbuf = false;
+  Open();
+  const Seq start = peer_seq;
+  const uint32_t span = 60000;  // within the first advertised window
+  auto byte_at = [](uint32_t off) { return static_cast<uint8_t>(off * 7 + 3); };
+  size_t before = testing::HeapInUse();
+  std::mt19937 rng(20261215);
+  size_t peak = 0;
+  for (int i = 0; i < 100000; ++i) {
+    uint32_t off = 1 + static_cast<uint32_t>(rng() % (span - 1));
+    uint8_t b = byte_at(off);
+    Segment seg = Peer(kAck, std::span(&b, 1));
+    seg.seq = start + off;
+    tcb->Input(now, seg);
+    if (i % 256 == 0) {
+      Poll();
+      peak = std::max(peak, testing::HeapInUse());
+    }
+  }
+  Poll();
+  peak = std::max(peak, testing::HeapInUse());
+  EXPECT_LE(tcb->Allocated(), tcb->RcvBufLimit());
+  EXPECT_LE(peak - before, tcb->RcvBufLimit() + (64 << 10));
+  // The stream survives: the sender fills everything in order.
+  std::vector<uint8_t> d(span);
+  for (uint32_t i = 0; i < span; ++i) d[i] = byte_at(i);
+  std::vector<uint8_t> got;
+  std::vector<uint8_t> buf(1 << 16);
+  for (uint32_t off = 0; off < span; off += 1000) {
+    Segment seg = Peer(kAck, std::span(d).subspan(off, 1000));
+    seg.seq = start + off;
+    tcb->Input(now, seg);
+    Poll();
+    auto n = tcb->Recv(buf);
+    ASSERT_TRUE(n.Ok());
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(n.Value()));
+  }
+  EXPECT_EQ(got, d);
+}
+
 TEST_F(Trace, IdleConnectionHoldsNoBuffers) {
   Open();
   Queue(40000);

@@ -2,12 +2,20 @@
 // sent, and a simulated link between two blocks.
 #pragma once
 
+#include <malloc.h>
+
 #include <deque>
 #include <memory>
 #include <random>
 #include <vector>
 
 #include "tun/stack/tcp/tcb.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocators keep their own count (glibc's is not used).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#define VELKOR_TEST_SANITIZER_HEAP 1
+#endif
 
 namespace velkor::tun::stack::tcp::testing {
 
@@ -16,6 +24,16 @@ struct Wire {
   std::vector<uint8_t> bytes;
   Segment seg;  // parsed from bytes; payload points into them
 };
+
+// Heap bytes in use by the whole process, allocator overhead included.
+inline size_t HeapInUse() {
+#ifdef VELKOR_TEST_SANITIZER_HEAP
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
 
 class Capture final : public SegmentSink {
  public:

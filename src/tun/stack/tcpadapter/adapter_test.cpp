@@ -13,6 +13,7 @@
 #include "runtime/clock.h"
 #include "runtime/context.h"
 #include "tun/stack/channel_endpoint.h"
+#include "tun/stack/tcp/testing.h"
 #include "tun/stack/tcpadapter/forwarder.h"
 #include "tun/stack/test_packets.h"
 
@@ -427,6 +428,53 @@ TEST_P(AdapterTest, DeadlinesAndReadWaiter) {
   EXPECT_TRUE(exceptions::IsTimeout(conn->Write(x).err));
   EXPECT_FALSE(conn->Close());
   EXPECT_TRUE(exceptions::IsClosed(conn->Read(std::span<uint8_t>()).err));
+}
+
+TEST_P(AdapterTest, ConnectionTimersGoThroughTheStacksOneTimer) {
+  InstallForwarder();
+  std::vector<std::shared_ptr<Conn>> conns;
+  for (uint16_t i = 0; i < 5; ++i) {
+    uint32_t snd = 0;
+    conns.push_back(Establish(static_cast<uint16_t>(40020 + i), 100, snd));
+    ASSERT_TRUE(conns.back());
+  }
+  // Keep-alive and the rest: five connections, one clock entry.
+  EXPECT_LE(clock_.PendingTimers(), 1u);
+  while (Take()) {
+  }
+  clock_.Advance(15s);
+  int probes = 0;
+  while (auto o = Take()) probes += o->seg.Has(tcp::kAck) ? 1 : 0;
+  EXPECT_EQ(probes, 5);
+  EXPECT_LE(clock_.PendingTimers(), 1u);
+  for (auto& c : conns) c->Abort();
+}
+
+TEST_P(AdapterTest, ReadWaiterHoldsNoBufferWhileIdle) {
+  InstallForwarder();
+  uint32_t snd = 0;
+  auto conn = Establish(40010, 7000, snd);
+  ASSERT_TRUE(conn);
+  // A unit beyond the pools: the waiter's buffer shows on the heap.
+  common::network::ReadWaitOptions opts;
+  opts.MTU = 4 << 20;
+  EXPECT_FALSE(conn->InitializeReadWaiter(opts));
+  size_t before = tcp::testing::HeapInUse();
+  auto fut = std::async(std::launch::async, [&] { return conn->WaitReadBuffer(); });
+  EXPECT_EQ(fut.wait_for(50ms), std::future_status::timeout);
+  EXPECT_LT(tcp::testing::HeapInUse(), before + (1 << 20));
+  Send(40010, tcp::kAck | tcp::kPsh, 7001, snd, {'a', 'b'});
+  auto b = fut.get();
+  ASSERT_TRUE(b.Ok()) << b.Err().Text();
+  EXPECT_EQ(b.Value()->Len(), 2u);
+  // Idle again, then the end of the stream: still no buffer while waiting,
+  // and EOF comes through the waiter.
+  auto eof = std::async(std::launch::async, [&] { return conn->WaitReadBuffer(); });
+  EXPECT_EQ(eof.wait_for(30ms), std::future_status::timeout);
+  Send(40010, tcp::kAck | tcp::kFin, 7003, snd);
+  auto e = eof.get();
+  ASSERT_FALSE(e.Ok());
+  EXPECT_TRUE(e.Err().SameAs(exceptions::ErrEOF()));
 }
 
 TEST_P(AdapterTest, StackTeardownAbortsTheConnections) {

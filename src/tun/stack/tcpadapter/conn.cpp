@@ -24,8 +24,7 @@ io::IoResult Conn::Read(io::Bytes dst) {
 io::IoResult Conn::Write(io::ConstBytes src) {
   if (src.empty()) return {};
   auto r = conn_->Write(src);
-  if (!r.Ok()) return {0, r.Err()};
-  return {r.Value(), {}};
+  return {r.n, r.err};
 }
 
 Error Conn::Close() { return conn_->Close(); }
@@ -49,6 +48,8 @@ Result<common::buf::BufferPtr> Conn::WaitReadBuffer() {
     std::lock_guard lock(opts_mu_);
     opts = read_wait_options_;
   }
+  // An idle connection holds no buffer: take one only once data is there.
+  if (Error err = conn_->WaitReadable()) return err;
   common::buf::BufferPtr b = opts.NewBuffer();
   auto r = conn_->Read(b->FreeBytes());
   if (!r.Ok()) return r.Err();  // the buffer goes back with its handle

@@ -47,8 +47,8 @@ std::shared_ptr<Forwarder> Forwarder::New(const std::shared_ptr<Stack>& stack, s
 }
 
 bool Forwarder::HandlePacket(const TransportEndpointID& id, const PacketBufferPtr& pkt) {
-  auto parsed = tcp::ParseSegment(SegmentBytes(*pkt));
-  if (!parsed.Ok()) return true;  // malformed: dropped, not answered
+  tcp::Segment seg;
+  if (!ParsedSegment(*pkt, seg)) return true;  // malformed: dropped, not answered
   auto fn = [this](tcp::PendingRequest r) {
     auto req = std::make_shared<ForwarderRequest>(proto_, std::move(r), rcv_wnd_);
     Handler h = handler_;
@@ -56,7 +56,7 @@ bool Forwarder::HandlePacket(const TransportEndpointID& id, const PacketBufferPt
     runtime::Go([h = std::move(h), req = std::move(req)]() mutable { h(std::move(req)); },
                 runtime::TaskOptions{"tcp-forward", runtime::kSmallStack});
   };
-  return proto_->Core().Forward(ToCore(id.RemoteAddress), ToCore(id.LocalAddress), parsed.Value(), max_in_flight_, fn);
+  return proto_->Core().Forward(ToCore(id.RemoteAddress), ToCore(id.LocalAddress), seg, max_in_flight_, fn);
 }
 
 void Forwarder::Install(Stack& stack, std::shared_ptr<Forwarder> forwarder) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "tun/internal/gtcpip/checksum/checksum.h"
 #include "tun/internal/gtcpip/header/checksums.h"
@@ -31,22 +32,29 @@ std::span<const uint8_t> SegmentBytes(PacketBuffer& pkt) {
   return {h.data(), h.size() + pkt.DataSize()};
 }
 
-namespace {
+static_assert(std::is_trivially_copyable_v<tcp::Segment>);
+static_assert(sizeof(tcp::Segment) <= sizeof(PacketBuffer::transport_parse));
 
-// The options of a segment whose fixed header Parse already checked; the
-// core's codec reads them.
-bool ParseCore(PacketBuffer& pkt, tcp::Segment& seg) {
+bool ParsedSegment(PacketBuffer& pkt, tcp::Segment& seg) {
+  if (pkt.transport_parsed) {
+    std::memcpy(&seg, pkt.transport_parse.data(), sizeof(seg));
+    return true;
+  }
   auto r = tcp::ParseSegment(SegmentBytes(pkt));
   if (!r.Ok()) return false;
   seg = r.Value();
   return true;
 }
 
-}  // namespace
-
 Protocol::Protocol(const std::shared_ptr<Stack>& stack) : stack_(stack) {
   core_ = std::make_unique<tcp::Protocol>(stack->Clock(), *this);
+  std::weak_ptr<Stack> weak = stack;
+  core_->DriveTimers([weak](runtime::MonoTime at) {
+    if (auto s = weak.lock()) s->OnDeadlineChanged(at);
+  });
 }
+
+std::optional<runtime::MonoTime> Protocol::Poll(runtime::MonoTime now) { return core_->Poll(now); }
 
 Protocol::~Protocol() { core_->Close(); }
 
@@ -77,6 +85,14 @@ bool Protocol::Parse(PacketBuffer& pkt, const NetworkInfo& net, bool verified, u
       return false;
     }
   }
+  // The one parse of the segment; its payload view points into the packet.
+  auto seg = tcp::ParseSegment(d);
+  if (!seg.Ok()) {
+    stats_.malformed.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  std::memcpy(pkt.transport_parse.data(), &seg.Value(), sizeof(tcp::Segment));
+  pkt.transport_parsed = true;
   src_port = t.SourcePort();
   dst_port = t.DestinationPort();
   pkt.ConsumeTransportHeader(off);
@@ -85,7 +101,7 @@ bool Protocol::Parse(PacketBuffer& pkt, const NetworkInfo& net, bool verified, u
 
 bool Protocol::DeliverToConnection(const TransportEndpointID& id, const NetworkInfo& net, PacketBufferPtr& pkt) {
   tcp::Segment seg;
-  if (!ParseCore(*pkt, seg)) {
+  if (!ParsedSegment(*pkt, seg)) {
     stats_.malformed.fetch_add(1, std::memory_order_relaxed);
     return true;  // dropped
   }
@@ -95,7 +111,7 @@ bool Protocol::DeliverToConnection(const TransportEndpointID& id, const NetworkI
 void Protocol::HandleUnknownDestinationPacket(const TransportEndpointID& id, const NetworkInfo& net,
                                               PacketBufferPtr pkt) {
   tcp::Segment seg;
-  if (!ParseCore(*pkt, seg)) return;
+  if (!ParsedSegment(*pkt, seg)) return;
   core_->ResetStray(ToCore(net.source), ToCore(net.destination), seg);
 }
 

@@ -6,8 +6,9 @@
 // which answers with a reset. Segments leave through the stack's routes and
 // NIC, from whatever address the client connected to (spoofing).
 //
-// The core keeps its own per-connection timers on the stack's clock, so Poll
-// has nothing to do. The adapter lives outside tun/stack so that the stack
+// The core's connection timers go through the stack's one timer: the core
+// reports each earlier deadline (OnDeadlineChanged) and the stack's Poll
+// runs what is due, never on the clock's own thread. The adapter lives outside tun/stack so that the stack
 // does not depend on TCP; NewUserspaceStack registers it.
 #pragma once
 
@@ -41,6 +42,8 @@ class Protocol final : public TransportProtocol,
   bool DeliverToConnection(const TransportEndpointID& id, const NetworkInfo& net, PacketBufferPtr& pkt) override;
   void HandleUnknownDestinationPacket(const TransportEndpointID& id, const NetworkInfo& net,
                                       PacketBufferPtr pkt) override;
+  // The core's connection timers, through the stack's one timer.
+  std::optional<runtime::MonoTime> Poll(runtime::MonoTime now) override;
   void Close() override;
   // Every connection the core still holds (established, closing, TIME-WAIT).
   std::vector<std::shared_ptr<TransportEndpoint>> Endpoints() override;
@@ -77,5 +80,8 @@ TransportEndpointID FromFlow(const tcp::FlowId& f);
 // The TCP segment of a received packet whose transport header Parse
 // consumed: header and payload, contiguous.
 std::span<const uint8_t> SegmentBytes(PacketBuffer& pkt);
+// The segment Parse parsed, as it travels with the packet (parsed here for
+// a packet that did not come through Parse); false when malformed.
+bool ParsedSegment(PacketBuffer& pkt, tcp::Segment& seg);
 
 }  // namespace velkor::tun::stack::tcpadapter
