@@ -59,12 +59,12 @@ Error TimePoint::UnmarshalJSON(std::string_view raw) {
   } else {
     return common::exceptions::New("parsing time ", text, ": not RFC 3339");
   }
-  std::chrono::sys_days days = std::chrono::year(y) / std::chrono::month(static_cast<unsigned>(mo)) /
-                               std::chrono::day(static_cast<unsigned>(d));
+  std::chrono::sys_days days =
+      std::chrono::year(y) / std::chrono::month(static_cast<unsigned>(mo)) / std::chrono::day(static_cast<unsigned>(d));
   auto secs = std::chrono::seconds(days.time_since_epoch()) + std::chrono::hours(h) + std::chrono::minutes(mi) +
               std::chrono::seconds(s) - std::chrono::seconds(offset);
-  time = runtime::WallTime(std::chrono::duration_cast<std::chrono::nanoseconds>(secs) +
-                           std::chrono::nanoseconds(nanos));
+  time =
+      runtime::WallTime(std::chrono::duration_cast<std::chrono::nanoseconds>(secs) + std::chrono::nanoseconds(nanos));
   return {};
 }
 
