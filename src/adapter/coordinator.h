@@ -1,0 +1,712 @@
+// The coordinator contract. The coordinator is the engine's internal service
+// that keeps the session with the coordination server and owns what the
+// server sends, the choice of relays and legs, optimisation, statistics and
+// the data of the user interface. Its contract is split into role
+// interfaces, which one coordinator implements together (Coordinator); a
+// caller that needs one role takes that role only. The small optional
+// contracts at the end are looked up at run time with common::Cast and
+// skipped when the coordinator does not offer them.
+//
+// Getters never fail: they return null, nullopt or empty collections when the
+// data is missing; maps are snapshots the caller may keep. Every operation
+// may be called from any task; listeners run on tasks of their own.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "adapter/adapter.h"
+#include "adapter/inbound.h"
+#include "adapter/views.h"
+#include "common/control/interface.h"
+#include "common/network/conn.h"
+#include "common/network/upstream.h"
+#include "common/uuid/uuid.h"
+
+// Records of the coordination schema; the coordinator package defines them.
+namespace velkor::data {
+struct NodeGroup;
+struct Region;
+struct NodeRoute;
+struct Route;
+struct ClientInfo;
+struct ClientSettings;
+struct Latency;
+struct Optimize;
+struct OptimizeRequest;
+struct ConnectionStats;
+struct Ticket;
+enum class ClientMessage : int32_t;
+enum class OptimizeSelection : int32_t;
+enum class OptimizeProtocol : int32_t;
+enum class OptimizeIPVersion : int32_t;
+enum class OptimizeAccuracy : int32_t;
+}  // namespace velkor::data
+namespace velkor::option {
+struct VelkorProtocol;
+}
+
+namespace velkor::adapter {
+
+template <class T>
+using Ref = std::shared_ptr<const T>;
+template <class T>
+using RefList = std::vector<Ref<T>>;
+template <class T>
+using RefMap = std::map<std::string, Ref<T>>;
+// Relay routes keyed by relay route tag (relay id, "-ipv4-"/"-ipv6-", "udp"/"tcp").
+using RelayRouteMap = RefMap<data::RelayRoute>;
+
+// Receives every event the coordinator emits: its name and value.
+using ListenerFunc = std::function<void(std::string_view event, const std::any& value)>;
+using OptimizeProgressFunc = std::function<void(Ref<data::Optimize> state, Ref<data::NodeRoute> measured)>;
+using RelayRouteCallback = std::function<void(Ref<data::RelayRoute> route)>;
+
+struct TicketList {
+  RefList<data::Ticket> Tickets;
+  int64_t Unread = 0;
+  int64_t UnreadMessages = 0;
+};
+
+// The server link, the session and events.
+class CoordinatorLink {
+ public:
+  virtual ~CoordinatorLink() = default;
+  virtual Error Connect() = 0;
+  virtual void CancelConnect() = 0;
+  virtual void Disconnect() = 0;
+  virtual bool IsConnecting() = 0;
+  virtual ConnectionStatus Status() = 0;
+  virtual std::vector<std::string> Endpoints() = 0;
+  virtual void AppendDiscoveredEndpoints(std::vector<std::string> endpoints) = 0;
+  virtual void SetToken(std::string token) = 0;
+  virtual void SetSyncTransportMode(SyncTransportMode mode) = 0;
+  virtual void SetHTTPPolling(bool on) = 0;
+  virtual Error Request(data::ClientMessage type, const std::any& payload) = 0;
+  virtual Error Send(data::ClientMessage type, const std::any& payload) = 0;
+  virtual Error SyncData(bool optimize_follows) = 0;
+  virtual Error RetryAccount() = 0;
+  virtual Ref<data::CredentialsPayload> GetCredentials() = 0;
+  virtual Ref<data::ServerVersion> GetServerVersion() = 0;
+  virtual Ref<data::ClientInfo> GetClientInfo() = 0;
+  virtual void Listen(ListenerFunc listener) = 0;
+  virtual bool IsAdmin() = 0;
+};
+
+// Server data, profiles and titles.
+class ServerData {
+ public:
+  virtual ~ServerData() = default;
+  virtual Ref<data::Node> GetNode(std::string_view id) = 0;
+  virtual Ref<data::NodeGroup> GetNodeGroup(std::string_view id) = 0;
+  virtual Ref<data::Region> GetRegion(std::string_view tag) = 0;
+  virtual Ref<data::Profile> GetProfile(std::string_view id) = 0;
+  virtual Ref<data::Title> GetTitle(std::string_view id) = 0;
+  virtual Ref<data::ProfileState> GetProfileState(std::string_view id) = 0;
+  virtual Ref<data::TitleState> GetTitleState(std::string_view id) = 0;
+  virtual RefMap<data::Node> GetNodes() = 0;
+  virtual RefMap<data::NodeGroup> GetNodeGroups() = 0;
+  virtual RefMap<data::Region> GetRegions() = 0;
+  virtual RefMap<data::Profile> GetProfiles() = 0;
+  virtual RefMap<data::Title> GetTitles() = 0;
+  virtual RefMap<data::ProfileState> GetProfileStates() = 0;
+  virtual RefMap<data::TitleState> GetTitleStates() = 0;
+  virtual Error UpdateNodes() = 0;
+  virtual Error UpdateNodeGroups() = 0;
+  virtual Error UpdateProfiles() = 0;
+  virtual Error UpdateRegions() = 0;
+  virtual Error UpdateTitles() = 0;
+  virtual Error UpdateRoutes() = 0;
+  virtual Error UpdateServerVersions() = 0;
+  virtual Error UpdateUserData() = 0;
+  virtual Result<RefList<data::Route>> GetRoutes() = 0;
+  virtual Error ApplyProfileState(Ref<data::ProfileState> state) = 0;
+  virtual Error ApplyAllProfileStates() = 0;
+  virtual Error ApplyAllTitleStates() = 0;
+  virtual Error ApplyTitleState(Ref<data::TitleState> state) = 0;
+  virtual Error SaveProfileState(Ref<data::ProfileState> state) = 0;
+  virtual Error SaveTitleState(Ref<data::TitleState> state) = 0;
+  virtual void VisitTitle(std::string_view title_id) = 0;
+  virtual std::pair<Ref<data::Profile>, Ref<data::Title>> FindProfileByRuleTag(std::string_view rule_tag) = 0;
+  virtual std::vector<std::string> RouterRules() = 0;
+  virtual Error SetProfileOverride(ProfileOverride override_record) = 0;
+  virtual void ClearProfileOverride(std::string_view profile_id) = 0;
+  virtual void ClearProfileOverrides() = 0;
+  virtual Ref<data::ClientSettings> GetClientSettings() = 0;
+  virtual void SetClientSettings(Ref<data::ClientSettings> settings) = 0;
+  virtual std::vector<DetectedTitle> DetectedTitles() = 0;
+  virtual Error StartDraftCapture(DraftCapture draft) = 0;
+  virtual void StopDraftCapture() = 0;
+  virtual DraftPreview PreviewDraftRule(std::string_view rule) = 0;
+  virtual int64_t NodeGroupNodeCount(std::string_view node_group_id) = 0;
+};
+
+// Optimisation runs and relay routes.
+class Optimizer {
+ public:
+  virtual ~Optimizer() = default;
+  virtual void StartOptimizing(bool refresh) = 0;
+  virtual Ref<data::Optimize> GetOptimize() = 0;
+  virtual Ref<data::Optimize> GetProgress() = 0;
+  virtual void SetOptimize(Ref<data::Optimize> state) = 0;
+  virtual RelayRouteMap Optimize(const runtime::Context& ctx, Ref<data::OptimizeRequest> request,
+                                 OptimizeProgressFunc progress) = 0;
+  virtual RelayRouteMap OptimizeBySelection(data::OptimizeSelection selection, data::OptimizeProtocol protocol,
+                                            data::OptimizeIPVersion ip_version, data::OptimizeAccuracy accuracy,
+                                            std::vector<std::string> ids) = 0;
+  virtual Result<RelayRouteMap> OptimizeSpecificNode(std::string_view node_id) = 0;
+  virtual Ref<data::NodeRoute> OptimizeRoute(const runtime::Context& ctx, Ref<data::OptimizeRequest> request,
+                                             Ref<data::Node> node) = 0;
+  virtual RefList<data::NodeRoute> ProbeNodeRoutes(RefList<data::NodeRoute> routes, std::string_view iface) = 0;
+  virtual Result<PathPingRow> ProbePath(std::string_view kind, std::string_view from_id, std::string_view to_id) = 0;
+  virtual Result<std::vector<PathPingRow>> ListPathPings(bool refresh) = 0;
+  virtual Ref<data::RelayRoute> GetRelayRoute(std::string_view relay_id, const Socksaddr& destination,
+                                              std::string_view transport) = 0;
+  virtual RelayRouteMap GetRelayRoutes() = 0;
+  virtual std::string RelayRouteStoreTag(std::string_view relay_id, const Socksaddr& destination,
+                                         std::string_view transport) = 0;
+  virtual RefList<data::NodeRoute> RankRoutesForInterface(std::string_view iface, RefList<data::NodeRoute> routes) = 0;
+  virtual RefList<data::NodeRoute> DomesticRoutesOn(std::string_view iface, RefList<data::NodeRoute> routes,
+                                                    Ref<data::ProfileState> state, const Socksaddr& destination) = 0;
+  virtual RefList<data::NodeRoute> FilterDomesticRoutes(RefList<data::NodeRoute> routes, Ref<data::ProfileState> state,
+                                                        const Socksaddr& destination) = 0;
+  virtual bool AllowLocalRoutes(Ref<data::ProfileState> state) = 0;
+  virtual std::map<std::string, float> SnapshotIfaceEntryRTTs() = 0;
+  virtual std::map<std::string, float> RelayProbePings() = 0;
+  virtual std::vector<RouteProbeEvent> GetLatestRouteProbes() = 0;
+  virtual RouteMonitoringStatus GetRouteMonitoringData() = 0;
+  virtual void ForceProbeRelay(std::string_view relay_id) = 0;
+  virtual void FixProfileLag(std::string_view profile_id) = 0;
+  virtual void AutoFixProfileLagOn(std::string_view profile_id, std::vector<std::string> interfaces) = 0;
+  virtual uint64_t ProfileReplanGeneration(std::string_view profile_id) = 0;
+  virtual uint64_t ProfileReplanGenerationOn(std::string_view profile_id, std::string_view iface) = 0;
+};
+
+// Relays and legs for connections.
+class RelaySelector {
+ public:
+  virtual ~RelaySelector() = default;
+  virtual void FindBestNode(InboundContext& metadata) = 0;
+  virtual void FindBestNodeForDNS(InboundContext& metadata) = 0;
+  virtual bool NextRelay(InboundContext& metadata) = 0;
+  virtual Error RejectConnection(InboundContext& metadata) = 0;
+  virtual void TunnelSession(std::string_view tunnel_tag, InboundContext& metadata) = 0;
+  virtual std::string DNSServerForMetadata(const InboundContext& metadata) = 0;
+  virtual void RegisterRelayRouteSession(std::string_view route_tag, std::string_view key,
+                                         const common::uuid::UUID& connection_id, RelayRouteCallback callback) = 0;
+  virtual void UnregisterRelayRouteSession(std::string_view route_tag, std::string_view key,
+                                           const common::uuid::UUID& connection_id) = 0;
+  virtual void SetRelaySessionLegs(std::string_view route_tag, std::string_view key,
+                                   const common::uuid::UUID& connection_id, std::vector<RelayLeg> legs) = 0;
+  virtual std::pair<common::network::CountFunc, common::network::CountFunc> RelayLegCounters(
+      std::string_view route_tag, std::string_view path_key) = 0;
+  virtual void NotifyRelayPathEvent(RelayPathEvent event) = 0;
+  virtual void MarkRelayDataPlaneUnreachable(std::string_view relay_id, std::string_view address,
+                                             std::string_view transport, std::string_view reason) = 0;
+  virtual void ReportFailedRelay(FailedRelayReport report) = 0;
+  virtual std::vector<DeadServerRecord> DeadServers() = 0;
+  virtual bool ClearDeadServer(std::string_view kind, std::string_view key) = 0;
+};
+
+// Interfaces, load balance and the internet ping.
+class InterfacePlanner {
+ public:
+  virtual ~InterfacePlanner() = default;
+  virtual std::string EffectiveProfileDefaultInterface(Ref<data::ProfileState> state) = 0;
+  virtual std::vector<std::string> EffectiveProfileNetworkInterfaces(Ref<data::Profile> profile,
+                                                                     Ref<data::ProfileState> state) = 0;
+  virtual uint32_t EffectiveTcpRoutesForInterface(Ref<data::ProfileState> state, std::string_view iface) = 0;
+  virtual uint32_t EffectiveUdpRoutesForInterface(Ref<data::ProfileState> state, std::string_view iface) = 0;
+  virtual std::vector<RouteTransportLeg> UnifiedRouteLegsForInterface(Ref<data::ProfileState> state,
+                                                                      std::string_view iface,
+                                                                      std::vector<std::string> interfaces) = 0;
+  virtual std::map<std::string, std::string> EntryTransports(Ref<data::ProfileState> state,
+                                                             std::vector<std::string> interfaces) = 0;
+  virtual std::vector<std::string> FilterRelayReadyInterfaces(std::vector<std::string> interfaces) = 0;
+  virtual std::string ProfileConnectionInterface(Ref<data::Profile> profile, Ref<data::ProfileState> state) = 0;
+  virtual bool RelayTransportFallbackEnabled(Ref<data::ProfileState> state) = 0;
+  virtual std::vector<LoadBalanceShare> LoadBalanceShares(std::vector<std::string> interfaces) = 0;
+  virtual void SetLoadBalancePool(std::vector<std::string> interfaces) = 0;
+  virtual void SetMeteredInterfaces(std::vector<std::string> interfaces) = 0;
+  virtual void SetLoadBalanceWeights(std::map<std::string, uint32_t> weights) = 0;
+  virtual void SetAdapterOrder(std::vector<std::string> names) = 0;
+  virtual std::vector<common::control::Interface> GetAvailableInterfaces() = 0;
+  virtual std::optional<common::control::Interface> GetDefaultInterface() = 0;
+  virtual void FindAvailableInterfaces() = 0;
+  virtual bool HasProbedInternet() = 0;
+  virtual bool InterfaceInternetFault(std::string_view iface) = 0;
+  virtual adapter::DefaultInterfaceFallback DefaultInterfaceFallback() = 0;
+  virtual Ref<data::Latency> GetLatency() = 0;
+  virtual std::string InternetPingTargetID() = 0;
+  virtual void SetInternetPingTarget(std::string target_id) = 0;
+  virtual adapter::TrafficTakeover TrafficTakeover() = 0;
+  virtual bool GamingPriority() = 0;
+  virtual void SetGamingPriority(bool on) = 0;
+  virtual bool Gaming() = 0;
+};
+
+// Connections, applications and statistics.
+class ConnectionStatsProvider {
+ public:
+  virtual ~ConnectionStatsProvider() = default;
+  virtual RefList<data::ConnectionStats> Connections() = 0;
+  virtual std::map<std::string, std::string> ConnectionInterfaces() = 0;
+  virtual std::map<std::string, std::string> ConnectionProtocols() = 0;
+  virtual std::map<std::string, adapter::RelayIssue> ConnectionRelayIssues() = 0;
+  virtual void RecordConnectionInterface(const common::uuid::UUID& connection_id, std::string_view iface) = 0;
+  virtual void CloseAllConnections() = 0;
+  virtual void CloseByProfile(std::string_view profile_id) = 0;
+  virtual void CloseByTitle(std::string_view title_id) = 0;
+  virtual int64_t CloseConnections(std::vector<std::string> connection_ids) = 0;
+  virtual std::optional<ConnectionDetails> GetConnectionDetails(std::string_view connection_id) = 0;
+  virtual Result<std::vector<ConnectionLogLine>> GetConnectionLog(std::string_view connection_id) = 0;
+  virtual Result<std::vector<ConnectionLogLine>> GetProfileLog(std::string_view profile_id) = 0;
+  virtual Result<std::vector<ConnectionLogLine>> GetTitleLog(std::string_view title_id) = 0;
+  virtual Result<LiveStats> GetProfileStats(std::string_view profile_id) = 0;
+  virtual Result<LiveStats> GetTitleStats(std::string_view title_id) = 0;
+  virtual bool HasRateableSession(std::string_view profile_id) = 0;
+  virtual Error RateSession(std::string_view session_id, int64_t rating, std::vector<std::string> tags,
+                            std::string_view comment) = 0;
+  virtual Error RateProfileSession(std::string_view profile_id, int64_t rating, std::vector<std::string> tags,
+                                   std::string_view comment) = 0;
+  virtual void ReportNetworkTraffic(adapter::NetworkTraffic traffic) = 0;
+  virtual void SetAppLimits(std::vector<AppLimitRule> rules) = 0;
+  virtual void SetAppRoutes(std::vector<AppRouteRule> rules) = 0;
+  virtual void SetAppTunnels(std::vector<AppTunnelRule> rules) = 0;
+  virtual std::optional<AppTrafficSnapshot> SetAppTrafficWatch(std::string_view watch_key, bool on) = 0;
+  virtual std::vector<TrafficConnection> SetAllTrafficWatch(std::string_view watch_key, bool on) = 0;
+  virtual void ClearDNSCache() = 0;
+};
+
+// Charts, monitors and the server directory.
+class ChartProvider {
+ public:
+  virtual ~ChartProvider() = default;
+  virtual std::optional<ConnectionChart> GetConnectionChart(std::string_view connection_id, std::string_view range) = 0;
+  virtual std::optional<ProfileChart> WatchProfileChart(std::string_view profile_id, std::string_view range,
+                                                        std::string_view iface, std::string_view diagram_key) = 0;
+  virtual void ProbeProfileRoutes(std::string_view profile_id, std::string_view iface) = 0;
+  virtual std::optional<OverviewChart> SetOverviewRange(std::string_view watch_key, std::string_view range) = 0;
+  virtual std::optional<adapter::NetworkMonitor> SetNetworkMonitorRange(std::string_view watch_key,
+                                                                        std::string_view range) = 0;
+  virtual std::optional<InterfaceMonitorDetail> SetInterfaceMonitorRange(std::string_view watch_key,
+                                                                         std::string_view iface, std::string_view range,
+                                                                         std::string_view language) = 0;
+  virtual std::optional<LocationMonitor> SetLocationMonitor(std::string_view watch_key, std::string_view location_key,
+                                                            std::string_view range, std::string_view language,
+                                                            bool manual) = 0;
+  virtual ServerDirectory GetServerDirectory(std::string_view iface, std::string_view language) = 0;
+  virtual std::optional<ServerCityDetails> GetServerCityDetails(std::string_view city_key,
+                                                                std::string_view language) = 0;
+  virtual void SetUIBackground(bool background) = 0;
+};
+
+// Dedicated WireGuard tunnels.
+class WireGuardTunnels {
+ public:
+  virtual ~WireGuardTunnels() = default;
+  virtual Result<adapter::ProfileWireGuard> AddProfileWireGuard(std::string_view profile_id, std::string_view name,
+                                                                std::string_view config) = 0;
+  virtual Error RemoveWireGuardConfig(std::string_view config_id) = 0;
+  virtual adapter::ProfileWireGuard ProfileWireGuard(std::string_view profile_id) = 0;
+  virtual Error SelectProfileWireGuard(std::string_view profile_id, std::string_view config_id) = 0;
+  virtual Error SetProfileWireGuardEnabled(std::string_view profile_id, bool on) = 0;
+  virtual int64_t CheckWireGuard(std::string_view config_id) = 0;
+  virtual std::map<std::string, int64_t> WireGuardConfigPings() = 0;
+  virtual void WireGuardReady() = 0;
+  virtual adapter::WireGuardStatus WireGuardStatus(std::string_view profile_id) = 0;
+};
+
+// Support tickets.
+class TicketDesk {
+ public:
+  virtual ~TicketDesk() = default;
+  virtual Result<Ref<data::Ticket>> CreateTicket(std::string_view type, std::string_view subject, std::string_view body,
+                                                 std::optional<std::string> requestable_type,
+                                                 std::optional<std::string> requestable_id) = 0;
+  virtual Result<TicketList> ListMyTickets() = 0;
+  virtual Result<Ref<data::Ticket>> GetTicket(std::string_view ticket_id) = 0;
+  virtual Result<Ref<data::Ticket>> GetTicketWindow(std::string_view ticket_id, std::string_view before_id,
+                                                    std::string_view after_id, int64_t limit) = 0;
+  virtual Result<Ref<data::Ticket>> ReplyTicket(std::string_view ticket_id, std::string_view body,
+                                                std::string_view reply_to_id, std::string_view client_id) = 0;
+  virtual Result<Ref<data::Ticket>> ReactTicketMessage(std::string_view ticket_id, std::string_view message_id,
+                                                       std::string_view emoji) = 0;
+  virtual Result<Ref<data::Ticket>> CloseTicket(std::string_view ticket_id) = 0;
+  virtual Error SetTicketTyping(std::string_view ticket_id, bool typing) = 0;
+  virtual void SetHelpCenterView(std::string_view view) = 0;
+};
+
+// The whole coordinator: its lifecycle as an internal service ("coordinator"),
+// the connection tracker the router appends, and every role.
+class Coordinator : public LifecycleService,
+                    public ConnectionTracker,
+                    public CoordinatorLink,
+                    public ServerData,
+                    public Optimizer,
+                    public RelaySelector,
+                    public InterfacePlanner,
+                    public ConnectionStatsProvider,
+                    public ChartProvider,
+                    public WireGuardTunnels,
+                    public TicketDesk {};
+
+// Optional contracts.
+
+class ProtocolSettingsProvider {
+ public:
+  virtual ~ProtocolSettingsProvider() = default;
+  virtual Ref<option::VelkorProtocol> GetProtocolSettings() = 0;
+};
+
+class LegShortageReporter {
+ public:
+  virtual ~LegShortageReporter() = default;
+  virtual void LegsRunningOut(std::string_view route_tag, std::string_view session_label) = 0;
+};
+
+class OfflineCacheProvider {
+ public:
+  virtual ~OfflineCacheProvider() = default;
+  // The account record saved with the cache.
+  virtual Result<std::string> LoadOfflineCache() = 0;
+  virtual void SetOfflineIdentity(std::string account_json) = 0;
+};
+
+class EntryRechecker {
+ public:
+  virtual ~EntryRechecker() = default;
+  virtual void RecheckEntry(const common::netip::Addr& entry) = 0;
+};
+
+class InterfaceOptimizeRetrier {
+ public:
+  virtual ~InterfaceOptimizeRetrier() = default;
+  virtual bool RetryInterfaceOptimize(std::string_view iface) = 0;
+};
+
+struct PathScore {
+  int32_t Score = 0;
+  float Loss = 0;
+};
+
+class PathScorer {
+ public:
+  virtual ~PathScorer() = default;
+  virtual std::optional<PathScore> PathScoreOn(std::string_view iface, std::string_view path_key,
+                                               std::string_view transport) = 0;
+};
+
+class PathDemoter {
+ public:
+  virtual ~PathDemoter() = default;
+  virtual bool PathDemoted(std::string_view iface, std::string_view path_key, std::string_view transport) = 0;
+};
+
+class PathMover {
+ public:
+  virtual ~PathMover() = default;
+  virtual std::optional<std::string> PathMoveTarget(std::string_view iface, std::string_view path_key,
+                                                    std::string_view transport) = 0;
+};
+
+class InternetPingReporter {
+ public:
+  virtual ~InternetPingReporter() = default;
+  // nullopt when the network is down or nothing was measured.
+  virtual std::optional<int32_t> BestInternetPing() = 0;
+};
+
+class DeadEntryReporter {
+ public:
+  virtual ~DeadEntryReporter() = default;
+  virtual void ReportDeadEntry(std::string_view route_tag, std::string_view entry, std::string_view witness_iface) = 0;
+};
+
+class DeadEntryFilter {
+ public:
+  virtual ~DeadEntryFilter() = default;
+  virtual RefList<data::NodeRoute> RoutesUsableOn(std::string_view route_tag, std::string_view iface,
+                                                  RefList<data::NodeRoute> routes) = 0;
+};
+
+class LinkQualityReporter {
+ public:
+  virtual ~LinkQualityReporter() = default;
+  virtual void SetRelaySessionQuality(std::string_view route_tag, const common::uuid::UUID& connection_id,
+                                      std::shared_ptr<const LinkQuality> quality) = 0;
+};
+
+// A coordinator that does nothing: getters return empty results, operations
+// succeed without effect, and the trackers hand connections back unchanged.
+// For tests of the engine and the router. It offers none of the optional
+// contracts.
+class NoopCoordinator : public Coordinator {
+ public:
+  std::string Name() const override { return "coordinator"; }
+  Error Start(StartStage) override { return {}; }
+  Error Close() override { return {}; }
+  std::shared_ptr<Conn> RoutedConnection(const runtime::Context&, std::shared_ptr<Conn> conn, const InboundContext&,
+                                         std::shared_ptr<Rule>, std::shared_ptr<Outbound>) override {
+    return conn;
+  }
+  std::shared_ptr<PacketConn> RoutedPacketConnection(const runtime::Context&, std::shared_ptr<PacketConn> conn,
+                                                     const InboundContext&, std::shared_ptr<Rule>,
+                                                     std::shared_ptr<Outbound>) override {
+    return conn;
+  }
+
+  Error Connect() override { return {}; }
+  void CancelConnect() override {}
+  void Disconnect() override {}
+  bool IsConnecting() override { return {}; }
+  ConnectionStatus Status() override { return {}; }
+  std::vector<std::string> Endpoints() override { return {}; }
+  void AppendDiscoveredEndpoints(std::vector<std::string>) override {}
+  void SetToken(std::string) override {}
+  void SetSyncTransportMode(SyncTransportMode) override {}
+  void SetHTTPPolling(bool) override {}
+  Error Request(data::ClientMessage, const std::any&) override { return {}; }
+  Error Send(data::ClientMessage, const std::any&) override { return {}; }
+  Error SyncData(bool) override { return {}; }
+  Error RetryAccount() override { return {}; }
+  Ref<data::CredentialsPayload> GetCredentials() override { return {}; }
+  Ref<data::ServerVersion> GetServerVersion() override { return {}; }
+  Ref<data::ClientInfo> GetClientInfo() override { return {}; }
+  void Listen(ListenerFunc) override {}
+  bool IsAdmin() override { return {}; }
+  Ref<data::Node> GetNode(std::string_view) override { return {}; }
+  Ref<data::NodeGroup> GetNodeGroup(std::string_view) override { return {}; }
+  Ref<data::Region> GetRegion(std::string_view) override { return {}; }
+  Ref<data::Profile> GetProfile(std::string_view) override { return {}; }
+  Ref<data::Title> GetTitle(std::string_view) override { return {}; }
+  Ref<data::ProfileState> GetProfileState(std::string_view) override { return {}; }
+  Ref<data::TitleState> GetTitleState(std::string_view) override { return {}; }
+  RefMap<data::Node> GetNodes() override { return {}; }
+  RefMap<data::NodeGroup> GetNodeGroups() override { return {}; }
+  RefMap<data::Region> GetRegions() override { return {}; }
+  RefMap<data::Profile> GetProfiles() override { return {}; }
+  RefMap<data::Title> GetTitles() override { return {}; }
+  RefMap<data::ProfileState> GetProfileStates() override { return {}; }
+  RefMap<data::TitleState> GetTitleStates() override { return {}; }
+  Error UpdateNodes() override { return {}; }
+  Error UpdateNodeGroups() override { return {}; }
+  Error UpdateProfiles() override { return {}; }
+  Error UpdateRegions() override { return {}; }
+  Error UpdateTitles() override { return {}; }
+  Error UpdateRoutes() override { return {}; }
+  Error UpdateServerVersions() override { return {}; }
+  Error UpdateUserData() override { return {}; }
+  Result<RefList<data::Route>> GetRoutes() override { return RefList<data::Route>{}; }
+  Error ApplyProfileState(Ref<data::ProfileState>) override { return {}; }
+  Error ApplyAllProfileStates() override { return {}; }
+  Error ApplyAllTitleStates() override { return {}; }
+  Error ApplyTitleState(Ref<data::TitleState>) override { return {}; }
+  Error SaveProfileState(Ref<data::ProfileState>) override { return {}; }
+  Error SaveTitleState(Ref<data::TitleState>) override { return {}; }
+  void VisitTitle(std::string_view) override {}
+  std::pair<Ref<data::Profile>, Ref<data::Title>> FindProfileByRuleTag(std::string_view) override { return {}; }
+  std::vector<std::string> RouterRules() override { return {}; }
+  Error SetProfileOverride(ProfileOverride) override { return {}; }
+  void ClearProfileOverride(std::string_view) override {}
+  void ClearProfileOverrides() override {}
+  Ref<data::ClientSettings> GetClientSettings() override { return {}; }
+  void SetClientSettings(Ref<data::ClientSettings>) override {}
+  std::vector<DetectedTitle> DetectedTitles() override { return {}; }
+  Error StartDraftCapture(DraftCapture) override { return {}; }
+  void StopDraftCapture() override {}
+  DraftPreview PreviewDraftRule(std::string_view) override { return {}; }
+  int64_t NodeGroupNodeCount(std::string_view) override { return {}; }
+  void StartOptimizing(bool) override {}
+  Ref<data::Optimize> GetOptimize() override { return {}; }
+  Ref<data::Optimize> GetProgress() override { return {}; }
+  void SetOptimize(Ref<data::Optimize>) override {}
+  RelayRouteMap Optimize(const runtime::Context&, Ref<data::OptimizeRequest>, OptimizeProgressFunc) override {
+    return {};
+  }
+  RelayRouteMap OptimizeBySelection(data::OptimizeSelection, data::OptimizeProtocol, data::OptimizeIPVersion,
+                                    data::OptimizeAccuracy, std::vector<std::string>) override {
+    return {};
+  }
+  Result<RelayRouteMap> OptimizeSpecificNode(std::string_view) override { return RelayRouteMap{}; }
+  Ref<data::NodeRoute> OptimizeRoute(const runtime::Context&, Ref<data::OptimizeRequest>, Ref<data::Node>) override {
+    return {};
+  }
+  RefList<data::NodeRoute> ProbeNodeRoutes(RefList<data::NodeRoute>, std::string_view) override { return {}; }
+  Result<PathPingRow> ProbePath(std::string_view, std::string_view, std::string_view) override { return PathPingRow{}; }
+  Result<std::vector<PathPingRow>> ListPathPings(bool) override { return std::vector<PathPingRow>{}; }
+  Ref<data::RelayRoute> GetRelayRoute(std::string_view, const Socksaddr&, std::string_view) override { return {}; }
+  RelayRouteMap GetRelayRoutes() override { return {}; }
+  std::string RelayRouteStoreTag(std::string_view, const Socksaddr&, std::string_view) override { return {}; }
+  RefList<data::NodeRoute> RankRoutesForInterface(std::string_view, RefList<data::NodeRoute>) override { return {}; }
+  RefList<data::NodeRoute> DomesticRoutesOn(std::string_view, RefList<data::NodeRoute>, Ref<data::ProfileState>,
+                                            const Socksaddr&) override {
+    return {};
+  }
+  RefList<data::NodeRoute> FilterDomesticRoutes(RefList<data::NodeRoute>, Ref<data::ProfileState>,
+                                                const Socksaddr&) override {
+    return {};
+  }
+  bool AllowLocalRoutes(Ref<data::ProfileState>) override { return true; }
+  std::map<std::string, float> SnapshotIfaceEntryRTTs() override { return {}; }
+  std::map<std::string, float> RelayProbePings() override { return {}; }
+  std::vector<RouteProbeEvent> GetLatestRouteProbes() override { return {}; }
+  RouteMonitoringStatus GetRouteMonitoringData() override { return {}; }
+  void ForceProbeRelay(std::string_view) override {}
+  void FixProfileLag(std::string_view) override {}
+  void AutoFixProfileLagOn(std::string_view, std::vector<std::string>) override {}
+  uint64_t ProfileReplanGeneration(std::string_view) override { return {}; }
+  uint64_t ProfileReplanGenerationOn(std::string_view, std::string_view) override { return {}; }
+  void FindBestNode(InboundContext&) override {}
+  void FindBestNodeForDNS(InboundContext&) override {}
+  bool NextRelay(InboundContext&) override { return {}; }
+  Error RejectConnection(InboundContext&) override { return {}; }
+  void TunnelSession(std::string_view, InboundContext&) override {}
+  std::string DNSServerForMetadata(const InboundContext&) override { return {}; }
+  void RegisterRelayRouteSession(std::string_view, std::string_view, const common::uuid::UUID&,
+                                 RelayRouteCallback) override {}
+  void UnregisterRelayRouteSession(std::string_view, std::string_view, const common::uuid::UUID&) override {}
+  void SetRelaySessionLegs(std::string_view, std::string_view, const common::uuid::UUID&,
+                           std::vector<RelayLeg>) override {}
+  std::pair<common::network::CountFunc, common::network::CountFunc> RelayLegCounters(std::string_view,
+                                                                                     std::string_view) override {
+    return {};
+  }
+  void NotifyRelayPathEvent(RelayPathEvent) override {}
+  void MarkRelayDataPlaneUnreachable(std::string_view, std::string_view, std::string_view, std::string_view) override {}
+  void ReportFailedRelay(FailedRelayReport) override {}
+  std::vector<DeadServerRecord> DeadServers() override { return {}; }
+  bool ClearDeadServer(std::string_view, std::string_view) override { return {}; }
+  std::string EffectiveProfileDefaultInterface(Ref<data::ProfileState>) override { return {}; }
+  std::vector<std::string> EffectiveProfileNetworkInterfaces(Ref<data::Profile>, Ref<data::ProfileState>) override {
+    return {};
+  }
+  uint32_t EffectiveTcpRoutesForInterface(Ref<data::ProfileState>, std::string_view) override { return {}; }
+  uint32_t EffectiveUdpRoutesForInterface(Ref<data::ProfileState>, std::string_view) override { return {}; }
+  std::vector<RouteTransportLeg> UnifiedRouteLegsForInterface(Ref<data::ProfileState>, std::string_view,
+                                                              std::vector<std::string>) override {
+    return {};
+  }
+  std::map<std::string, std::string> EntryTransports(Ref<data::ProfileState>, std::vector<std::string>) override {
+    return {};
+  }
+  std::vector<std::string> FilterRelayReadyInterfaces(std::vector<std::string>) override { return {}; }
+  std::string ProfileConnectionInterface(Ref<data::Profile>, Ref<data::ProfileState>) override { return {}; }
+  bool RelayTransportFallbackEnabled(Ref<data::ProfileState>) override { return {}; }
+  std::vector<LoadBalanceShare> LoadBalanceShares(std::vector<std::string>) override { return {}; }
+  void SetLoadBalancePool(std::vector<std::string>) override {}
+  void SetMeteredInterfaces(std::vector<std::string>) override {}
+  void SetLoadBalanceWeights(std::map<std::string, uint32_t>) override {}
+  void SetAdapterOrder(std::vector<std::string>) override {}
+  std::vector<common::control::Interface> GetAvailableInterfaces() override { return {}; }
+  std::optional<common::control::Interface> GetDefaultInterface() override { return {}; }
+  void FindAvailableInterfaces() override {}
+  bool HasProbedInternet() override { return {}; }
+  bool InterfaceInternetFault(std::string_view) override { return {}; }
+  adapter::DefaultInterfaceFallback DefaultInterfaceFallback() override { return {}; }
+  Ref<data::Latency> GetLatency() override { return {}; }
+  std::string InternetPingTargetID() override { return {}; }
+  void SetInternetPingTarget(std::string) override {}
+  adapter::TrafficTakeover TrafficTakeover() override { return {}; }
+  bool GamingPriority() override { return {}; }
+  void SetGamingPriority(bool) override {}
+  bool Gaming() override { return {}; }
+  RefList<data::ConnectionStats> Connections() override { return {}; }
+  std::map<std::string, std::string> ConnectionInterfaces() override { return {}; }
+  std::map<std::string, std::string> ConnectionProtocols() override { return {}; }
+  std::map<std::string, adapter::RelayIssue> ConnectionRelayIssues() override { return {}; }
+  void RecordConnectionInterface(const common::uuid::UUID&, std::string_view) override {}
+  void CloseAllConnections() override {}
+  void CloseByProfile(std::string_view) override {}
+  void CloseByTitle(std::string_view) override {}
+  int64_t CloseConnections(std::vector<std::string>) override { return {}; }
+  std::optional<ConnectionDetails> GetConnectionDetails(std::string_view) override { return {}; }
+  Result<std::vector<ConnectionLogLine>> GetConnectionLog(std::string_view) override {
+    return std::vector<ConnectionLogLine>{};
+  }
+  Result<std::vector<ConnectionLogLine>> GetProfileLog(std::string_view) override {
+    return std::vector<ConnectionLogLine>{};
+  }
+  Result<std::vector<ConnectionLogLine>> GetTitleLog(std::string_view) override {
+    return std::vector<ConnectionLogLine>{};
+  }
+  Result<LiveStats> GetProfileStats(std::string_view) override { return LiveStats{}; }
+  Result<LiveStats> GetTitleStats(std::string_view) override { return LiveStats{}; }
+  bool HasRateableSession(std::string_view) override { return {}; }
+  Error RateSession(std::string_view, int64_t, std::vector<std::string>, std::string_view) override { return {}; }
+  Error RateProfileSession(std::string_view, int64_t, std::vector<std::string>, std::string_view) override {
+    return {};
+  }
+  void ReportNetworkTraffic(adapter::NetworkTraffic) override {}
+  void SetAppLimits(std::vector<AppLimitRule>) override {}
+  void SetAppRoutes(std::vector<AppRouteRule>) override {}
+  void SetAppTunnels(std::vector<AppTunnelRule>) override {}
+  std::optional<AppTrafficSnapshot> SetAppTrafficWatch(std::string_view, bool) override { return {}; }
+  std::vector<TrafficConnection> SetAllTrafficWatch(std::string_view, bool) override { return {}; }
+  void ClearDNSCache() override {}
+  std::optional<ConnectionChart> GetConnectionChart(std::string_view, std::string_view) override { return {}; }
+  std::optional<ProfileChart> WatchProfileChart(std::string_view, std::string_view, std::string_view,
+                                                std::string_view) override {
+    return {};
+  }
+  void ProbeProfileRoutes(std::string_view, std::string_view) override {}
+  std::optional<OverviewChart> SetOverviewRange(std::string_view, std::string_view) override { return {}; }
+  std::optional<adapter::NetworkMonitor> SetNetworkMonitorRange(std::string_view, std::string_view) override {
+    return {};
+  }
+  std::optional<InterfaceMonitorDetail> SetInterfaceMonitorRange(std::string_view, std::string_view, std::string_view,
+                                                                 std::string_view) override {
+    return {};
+  }
+  std::optional<LocationMonitor> SetLocationMonitor(std::string_view, std::string_view, std::string_view,
+                                                    std::string_view, bool) override {
+    return {};
+  }
+  ServerDirectory GetServerDirectory(std::string_view, std::string_view) override { return {}; }
+  std::optional<ServerCityDetails> GetServerCityDetails(std::string_view, std::string_view) override { return {}; }
+  void SetUIBackground(bool) override {}
+  Result<adapter::ProfileWireGuard> AddProfileWireGuard(std::string_view, std::string_view, std::string_view) override {
+    return adapter::ProfileWireGuard{};
+  }
+  Error RemoveWireGuardConfig(std::string_view) override { return {}; }
+  adapter::ProfileWireGuard ProfileWireGuard(std::string_view) override { return {}; }
+  Error SelectProfileWireGuard(std::string_view, std::string_view) override { return {}; }
+  Error SetProfileWireGuardEnabled(std::string_view, bool) override { return {}; }
+  int64_t CheckWireGuard(std::string_view) override { return {}; }
+  std::map<std::string, int64_t> WireGuardConfigPings() override { return {}; }
+  void WireGuardReady() override {}
+  adapter::WireGuardStatus WireGuardStatus(std::string_view) override {
+    adapter::WireGuardStatus off;
+    off.State = "off";
+    return off;
+  }
+  Result<Ref<data::Ticket>> CreateTicket(std::string_view, std::string_view, std::string_view,
+                                         std::optional<std::string>, std::optional<std::string>) override {
+    return Ref<data::Ticket>{};
+  }
+  Result<TicketList> ListMyTickets() override { return TicketList{}; }
+  Result<Ref<data::Ticket>> GetTicket(std::string_view) override { return Ref<data::Ticket>{}; }
+  Result<Ref<data::Ticket>> GetTicketWindow(std::string_view, std::string_view, std::string_view, int64_t) override {
+    return Ref<data::Ticket>{};
+  }
+  Result<Ref<data::Ticket>> ReplyTicket(std::string_view, std::string_view, std::string_view,
+                                        std::string_view) override {
+    return Ref<data::Ticket>{};
+  }
+  Result<Ref<data::Ticket>> ReactTicketMessage(std::string_view, std::string_view, std::string_view) override {
+    return Ref<data::Ticket>{};
+  }
+  Result<Ref<data::Ticket>> CloseTicket(std::string_view) override { return Ref<data::Ticket>{}; }
+  Error SetTicketTyping(std::string_view, bool) override { return {}; }
+  void SetHelpCenterView(std::string_view) override {}
+};
+
+}  // namespace velkor::adapter

@@ -1,0 +1,73 @@
+#include "common/uuid/uuid.h"
+
+#include <sys/random.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+
+namespace velkor::common::uuid {
+
+namespace {
+
+// 100 ns ticks between 1582-10-15 and 1970-01-01.
+constexpr uint64_t kGregorianOffset = 0x01B21DD213814000ULL;
+
+void RandomBytes(uint8_t* out, size_t n) {
+  while (n > 0) {
+    ssize_t got = getrandom(out, n, 0);
+    if (got <= 0) continue;  // EINTR; the pool never runs dry once seeded
+    out += got;
+    n -= static_cast<size_t>(got);
+  }
+}
+
+std::atomic<uint64_t> last_ticks{0};
+
+uint64_t NextTicks(uint64_t now) {
+  uint64_t prev = last_ticks.load(std::memory_order_relaxed);
+  for (;;) {
+    uint64_t next = now > prev ? now : prev + 1;
+    if (last_ticks.compare_exchange_weak(prev, next, std::memory_order_relaxed)) return next;
+  }
+}
+
+}  // namespace
+
+bool UUID::IsZero() const {
+  for (uint8_t b : bytes) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+std::string UUID::String() const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 0xf]);
+  }
+  return out;
+}
+
+UUID NewV6(runtime::Clock& clock) {
+  auto since_epoch = clock.Wall().time_since_epoch();
+  auto ticks = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() / 100);
+  uint64_t ts = NextTicks((ticks + kGregorianOffset) & 0x0FFFFFFFFFFFFFFFULL);
+  UUID id;
+  // time_high (32 bits), time_mid (16), version 6 + time_low (12).
+  uint64_t high = ts >> 12;
+  for (int i = 0; i < 6; ++i) id.bytes[i] = static_cast<uint8_t>(high >> (40 - 8 * i));
+  id.bytes[6] = static_cast<uint8_t>(0x60 | ((ts >> 8) & 0x0f));
+  id.bytes[7] = static_cast<uint8_t>(ts);
+  RandomBytes(id.bytes.data() + 8, 8);
+  id.bytes[8] = static_cast<uint8_t>(0x80 | (id.bytes[8] & 0x3f));  // RFC 4122 variant
+  return id;
+}
+
+UUID NewV6() { return NewV6(runtime::SystemClock()); }
+
+}  // namespace velkor::common::uuid

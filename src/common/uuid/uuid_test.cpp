@@ -1,0 +1,42 @@
+#include "common/uuid/uuid.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace velkor::common::uuid {
+namespace {
+
+TEST(UUID, V6Layout) {
+  // 2023-11-14T22:13:20Z: 0x1EE8339C2A0D000 ticks of 100 ns since 1582.
+  runtime::FakeClock clock(runtime::MonoTime(std::chrono::hours(1)),
+                           runtime::WallTime(std::chrono::seconds(1700000000)));
+  UUID id = NewV6(clock);
+  std::string s = id.String();
+  ASSERT_EQ(s.size(), 36u);
+  EXPECT_EQ(id.Version(), 6);
+  EXPECT_EQ(id.bytes[8] & 0xc0, 0x80);
+  uint64_t ts = 0;
+  for (int i = 0; i < 6; ++i) ts = ts << 8 | id.bytes[i];
+  ts = ts << 12 | static_cast<uint64_t>(id.bytes[6] & 0x0f) << 8 | id.bytes[7];
+  EXPECT_EQ(ts, 1700000000ULL * 10000000ULL + 0x01B21DD213814000ULL);
+  EXPECT_FALSE(id.IsZero());
+  EXPECT_TRUE(UUID{}.IsZero());
+  EXPECT_EQ(UUID{}.String(), "00000000-0000-0000-0000-000000000000");
+}
+
+TEST(UUID, OrderedAndUniqueWhileTheClockStandsOrStepsBack) {
+  runtime::FakeClock clock;
+  std::set<UUID> seen;
+  UUID prev = NewV6(clock);
+  for (int i = 0; i < 100; ++i) {
+    if (i == 50) clock.StepWall(-std::chrono::seconds(10));
+    UUID id = NewV6(clock);
+    EXPECT_LT(prev, id);
+    EXPECT_TRUE(seen.insert(id).second);
+    prev = id;
+  }
+}
+
+}  // namespace
+}  // namespace velkor::common::uuid
