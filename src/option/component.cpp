@@ -39,39 +39,11 @@ void JSONDescribe(json::Record<TunInboundOptions>& r) {
   r.Field("Platform", &T::Platform, "platform,omitempty");
 }
 
-std::string UUID::String() const {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < bytes.size(); i++) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 15];
-  }
-  return out;
-}
-
 Result<UUID> UUID::Parse(std::string_view text) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  auto parsed = common::uuid::Parse(text);
+  if (!parsed.Ok()) return parsed.Err();
   UUID out;
-  if (text.size() != 36) return New("invalid UUID: ", text);
-  size_t pos = 0;
-  for (size_t i = 0; i < out.bytes.size(); i++) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) {
-      if (text[pos] != '-') return New("invalid UUID: ", text);
-      pos++;
-    }
-    int hi = nibble(text[pos]);
-    int lo = nibble(text[pos + 1]);
-    if (hi < 0 || lo < 0) return New("invalid UUID: ", text);
-    out.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
-    pos += 2;
-  }
+  out.bytes = parsed->bytes;
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/auth/auth.h"
+#include "common/uuid/uuid.h"
 #include "option/protocol.h"
 #include "option/shared.h"
 #include "option/tls.h"
@@ -83,11 +84,8 @@ struct HTTPInboundOptions : ListenOptions, InboundTLSOptionsContainer {
   std::optional<DomainResolveOptions> DomainResolver;
 };
 
-// 16 bytes, in the canonical text form of a UUID.
-struct UUID {
-  std::array<uint8_t, 16> bytes{};
-  // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", lower case.
-  std::string String() const;
+// A UUID in its canonical text form in JSON.
+struct UUID : common::uuid::UUID {
   static Result<UUID> Parse(std::string_view text);
   Error UnmarshalJSON(std::string_view raw);
   Result<std::string> MarshalJSON() const;

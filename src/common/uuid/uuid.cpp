@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/exceptions/exceptions.h"
+
 namespace velkor::common::uuid {
 
 namespace {
@@ -69,5 +71,29 @@ UUID NewV6(runtime::Clock& clock) {
 }
 
 UUID NewV6() { return NewV6(runtime::SystemClock()); }
+
+Result<UUID> Parse(std::string_view text) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  UUID out;
+  if (text.size() != 36) return exceptions::New("invalid UUID: ", text);
+  size_t pos = 0;
+  for (size_t i = 0; i < out.bytes.size(); i++) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) {
+      if (text[pos] != '-') return exceptions::New("invalid UUID: ", text);
+      pos++;
+    }
+    int hi = nibble(text[pos]);
+    int lo = nibble(text[pos + 1]);
+    if (hi < 0 || lo < 0) return exceptions::New("invalid UUID: ", text);
+    out.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+    pos += 2;
+  }
+  return out;
+}
 
 }  // namespace velkor::common::uuid

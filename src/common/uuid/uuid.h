@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <string>
 
+#include <string_view>
+
+#include "common/exceptions/error.h"
 #include "runtime/clock.h"
 
 namespace velkor::common::uuid {
@@ -25,5 +28,9 @@ struct UUID {
 // stands still or steps back; clock sequence and node are random.
 UUID NewV6(runtime::Clock& clock);
 UUID NewV6();
+
+// The canonical text form, hex digits in either case; anything else is
+// "invalid UUID: " and the text.
+Result<UUID> Parse(std::string_view text);
 
 }  // namespace velkor::common::uuid

@@ -38,5 +38,20 @@ TEST(UUID, OrderedAndUniqueWhileTheClockStandsOrStepsBack) {
   }
 }
 
+TEST(UUID, ParseReadsTheCanonicalFormOnly) {
+  runtime::FakeClock clock;
+  UUID id = NewV6(clock);
+  auto back = Parse(id.String());
+  ASSERT_TRUE(back.Ok());
+  EXPECT_EQ(*back, id);
+  EXPECT_TRUE(Parse("0187A3C2-5B6E-6D4F-8A9B-0C1D2E3F4A5B").Ok());
+  for (const char* bad : {"", "0187a3c2-5b6e-6d4f-8a9b-0c1d2e3f4a5", "0187a3c2x5b6e-6d4f-8a9b-0c1d2e3f4a5b",
+                          "0187a3c2-5b6e-6d4f-8a9b-0c1d2e3f4a5g"}) {
+    auto r = Parse(bad);
+    ASSERT_FALSE(r.Ok()) << bad;
+    EXPECT_EQ(r.Err().String(), std::string("invalid UUID: ") + bad);
+  }
+}
+
 }  // namespace
 }  // namespace velkor::common::uuid
