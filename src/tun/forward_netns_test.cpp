@@ -245,8 +245,34 @@ TEST_F(ForwardNetns, SynAckOnlyAfterTheHandlersSuccessAndRefusals) {
   Serve("python3 -m http.server 7001 --bind 10.99.0.2 --directory " + dir_, "7001");
   // The handler waits 400 ms before it dials: the client's connect takes
   // at least that long, so the SYN-ACK came only after the dial.
+  // tcpdump on the device sees the same: the SYN-ACK follows the SYN only
+  // after the handler's dial.
+  std::string cap = dir_ + "/syn.pcap";
+  bool dump = Have("tcpdump");
+  if (dump) {
+    Sh("ip netns exec " + c_ + " sh -c 'echo $$ > " + dir_ + "/td.pid; exec tcpdump -i velkor -nn -U --immediate-mode -w " + cap +
+       " tcp port 7001' >/dev/null 2>&1 &");
+    for (int i = 0; i < 50 && !Sh("test -s " + cap); i++) std::this_thread::sleep_for(50ms);
+  }
   std::string t = InClient("curl -sS -o /dev/null --max-time 10 -w '%{time_connect}' http://10.99.0.2:7001/");
   EXPECT_GE(std::atof(t.c_str()), 0.35) << t;
+  if (dump) {
+    std::this_thread::sleep_for(200ms);
+    Sh("kill -INT $(cat " + dir_ + "/td.pid)");
+    std::this_thread::sleep_for(200ms);
+    std::string lines = Out("tcpdump -r " + cap + " -nn -tt");
+    double syn = 0, synack = 0;
+    for (size_t p = 0; p < lines.size();) {
+      size_t e = lines.find('\n', p);
+      std::string line = lines.substr(p, e == std::string::npos ? std::string::npos : e - p);
+      if (syn == 0 && line.find("Flags [S],") != std::string::npos) syn = std::atof(line.c_str());
+      if (synack == 0 && line.find("Flags [S.],") != std::string::npos) synack = std::atof(line.c_str());
+      p = e == std::string::npos ? lines.size() : e + 1;
+    }
+    ASSERT_GT(syn, 0) << lines;
+    ASSERT_GT(synack, 0) << lines;
+    EXPECT_GE(synack - syn, 0.35) << lines;
+  }
   // Nothing listens on 7002: the dial fails and the client gets a reset.
   std::string r = InClient("sh -c 'curl -sS --max-time 5 http://10.99.0.2:7002/; echo rc=$?'");
   EXPECT_NE(r.find("rc=7"), std::string::npos) << r;  // couldn't connect (refused)
