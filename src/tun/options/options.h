@@ -29,6 +29,9 @@ struct Options {
   std::optional<netip::Addr> Inet4Gateway;
   std::optional<netip::Addr> Inet6Gateway;
   std::vector<netip::Addr> DNSServers;
+  // Loopback addresses the stacks turn back to the host itself.
+  std::vector<netip::Addr> Inet4LoopbackAddress;
+  std::vector<netip::Addr> Inet6LoopbackAddress;
   bool StrictRoute = false;
   std::vector<netip::Prefix> Inet4RouteAddress;
   std::vector<netip::Prefix> Inet6RouteAddress;

@@ -1,0 +1,318 @@
+// Real peers through the TUN device and the "userspace" stack: curl,
+// iperf3, dig and a UDP probe in a client namespace whose route to the
+// server subnet is the device; the test handler dials out from a second
+// namespace over a veth pair to the servers in a third. Needs root;
+// skipped otherwise.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/bufio/copy.h"
+#include "common/exceptions/exceptions.h"
+#include "common/network/handshake.h"
+#include "common/socket/socket.h"
+#include "tun/internal/winipcfg/winipcfg.h"
+#include "tun/monitor/monitor.h"
+#include "tun/native_tun.h"
+#include "tun/tun_stack.h"
+
+namespace velkor::tun {
+namespace {
+
+using namespace std::chrono_literals;
+namespace netip = common::netip;
+namespace network = common::network;
+namespace exceptions = common::exceptions;
+namespace socket = common::socket;
+
+std::string Out(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen((cmd + " 2>&1").c_str(), "r");
+  if (!f) return out;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+bool Have(const char* tool) { return Sh(std::string("command -v ") + tool); }
+
+class NoMonitor final : public monitor::DefaultInterfaceMonitor {
+ public:
+  bool AndroidVPNEnabled() override { return false; }
+  Error Close() override { return {}; }
+  std::shared_ptr<const common::control::Interface> DefaultInterface() override { return nullptr; }
+  std::string MyInterface() override { return {}; }
+  bool OverrideAndroidVPN() override { return false; }
+  common::x::list::ElementRef<monitor::DefaultInterfaceUpdateCallback> RegisterCallback(
+      monitor::DefaultInterfaceUpdateCallback) override {
+    return {};
+  }
+  void RegisterMyInterface(std::string) override {}
+  Error Start() override { return {}; }
+  void UnregisterCallback(const common::x::list::ElementRef<monitor::DefaultInterfaceUpdateCallback>&) override {}
+};
+
+// Dials every admitted connection and flow to its destination. Port 9 is
+// refused with an ordinary error, port 10 dropped by rule; a dial to port
+// 7001 waits 400 ms first.
+class DialingHandler final : public Handler {
+ public:
+  Error PrepareConnection(std::string_view, const Socksaddr&, const Socksaddr& destination) override {
+    if (destination.Port == 9) return exceptions::New("refused by test");
+    if (destination.Port == 10) return exceptions::Cause(ErrDropByRule(), "test rule");
+    return {};
+  }
+  void NewConnectionEx(const runtime::Context& ctx, std::shared_ptr<network::Conn> conn, const Socksaddr&,
+                       const Socksaddr& destination, network::CloseHandler) override {
+    Track(conn);
+    if (destination.Port == 7001) std::this_thread::sleep_for(400ms);
+    auto to = socket::FromSocksaddr(destination);
+    auto out = socket::DialTCP(to.Value(), runtime::MonoTime(runtime::SystemClock().Now() + 3s));
+    if (!out.Ok()) {
+      (void)network::CloseOnHandshakeFailure(conn.get(), nullptr, out.Err());
+      return;
+    }
+    Track(out.Value());
+    if (Error err = network::ReportConnHandshakeSuccess(conn.get(), out.Value().get())) {
+      (void)network::CloseOnHandshakeFailure(conn.get(), nullptr, err);
+      (void)out.Value()->Close();
+      return;
+    }
+    (void)common::bufio::CopyConn(ctx, conn, out.Value());
+  }
+  void NewPacketConnectionEx(const runtime::Context&, std::shared_ptr<network::PacketConn> flow, const Socksaddr&,
+                             const Socksaddr& destination, network::CloseHandler) override {
+    Track(flow);
+    auto out = socket::DialUDP(socket::FromSocksaddr(destination).Value());
+    if (!out.Ok()) {
+      (void)network::CloseOnHandshakeFailure(flow.get(), nullptr, out.Err());
+      return;
+    }
+    auto sock = out.Value();
+    Track(sock);
+    (void)network::ReportPacketConnHandshakeSuccess(flow.get(), sock.get());
+    std::thread back([flow, sock, destination] {
+      for (;;) {
+        auto b = common::buf::NewSize(65535);
+        auto r = sock->Read(b->FreeBytes());
+        if (!r.Ok()) return;
+        b->Truncate(r.n);
+        if (flow->WritePacket(std::move(b), destination)) return;
+      }
+    });
+    for (;;) {
+      auto b = common::buf::NewSize(65535);
+      auto r = flow->ReadPacket(*b);
+      if (!r.Ok()) break;
+      if (!sock->Write(b->Bytes()).Ok()) break;
+    }
+    (void)sock->Close();
+    back.join();
+  }
+  void Track(std::shared_ptr<common::Closer> c) {
+    std::lock_guard lock(mu_);
+    open_.push_back(std::move(c));
+  }
+  void CloseAll() {
+    std::lock_guard lock(mu_);
+    for (auto& c : open_) (void)c->Close();
+    open_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<common::Closer>> open_;
+};
+
+class ForwardNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    static int counter = 0;
+    std::string base = "vk-fw-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    c_ = base + "-c";
+    h_ = base + "-h";
+    s_ = base + "-s";
+    dir_ = "/tmp/" + base;
+    for (auto* n : {&c_, &h_, &s_}) {
+      ASSERT_TRUE(Sh("ip netns add " + *n));
+      made_.push_back(*n);
+    }
+    ASSERT_TRUE(Sh("mkdir -p " + dir_));
+    ASSERT_TRUE(Sh("ip link add vkh0 netns " + h_ + " type veth peer name vks0 netns " + s_));
+    ASSERT_TRUE(Sh("ip -n " + h_ + " addr add 10.99.0.1/24 dev vkh0 && ip -n " + h_ + " link set vkh0 up && ip -n " +
+                   h_ + " link set lo up"));
+    ASSERT_TRUE(Sh("ip -n " + s_ + " addr add 10.99.0.2/24 dev vks0 && ip -n " + s_ + " link set vks0 up && ip -n " +
+                   s_ + " link set lo up"));
+    ASSERT_TRUE(Sh("ip -n " + c_ + " link set lo up"));
+    home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    internal::winipcfg::SetDNSStatePath(dir_ + "/dns");
+
+    options::Options o;
+    o.Name = "velkor";
+    o.Inet4Address = {*netip::ParsePrefix("172.18.0.1/30")};
+    o.MTU = 1500;
+    o.AutoRoute = true;
+    o.Inet4RouteAddress = {*netip::ParsePrefix("10.99.0.0/24")};
+    o.EXP_DisableDNSHijack = true;
+    o.InterfaceMonitor = std::make_shared<NoMonitor>();
+    // The device lives in the client namespace; the stack and the
+    // handler's dials in the handler namespace.
+    Enter(c_);
+    auto t = NativeTun::New(o);
+    ASSERT_TRUE(t.Ok()) << t.Err().Text();
+    tun_ = t.Value();
+    Enter(h_);
+    StackSettings st;
+    st.Device = tun_;
+    st.DeviceOptions = o;
+    st.Handler = handler_;
+    auto s = NewStack("userspace", st);
+    ASSERT_TRUE(s.Ok()) << s.Err().Text();
+    stack_ = s.Value();
+    ASSERT_FALSE(stack_->Start());
+    Enter(c_);
+    ASSERT_FALSE(tun_->Start());
+    Enter(h_);
+  }
+  void TearDown() override {
+    if (stack_) (void)stack_->Close();
+    handler_->CloseAll();
+    if (tun_) (void)tun_->Close();
+    for (const auto& pid : pids_) Sh("kill " + pid);
+    if (home_ >= 0) {
+      (void)setns(home_, CLONE_NEWNET);
+      close(home_);
+    }
+    for (const auto& n : made_) Sh("ip netns pids " + n + " | xargs -r kill; ip netns del " + n);
+    if (!dir_.empty()) Sh("rm -rf " + dir_);
+  }
+  void Enter(const std::string& ns) {
+    int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
+    close(fd);
+  }
+  // Starts a server in the server namespace and waits until its port is
+  // bound.
+  void Serve(const std::string& cmd, const std::string& port, bool udp = false) {
+    std::string pidfile = dir_ + "/pid" + std::to_string(pids_.size());
+    Sh("ip netns exec " + s_ + " sh -c 'echo $$ > " + pidfile + "; exec " + cmd + "' >" + dir_ + "/srv.log 2>&1 &");
+    for (int i = 0; i < 100; i++) {
+      if (Sh("ip netns exec " + s_ + " ss -H -ln" + (udp ? "u" : "t") + " | grep -q '10.99.0.2:" + port + "\\|\\*:" +
+             port + "\\|0.0.0.0:" + port + "'"))
+        break;
+      std::this_thread::sleep_for(50ms);
+    }
+    std::ifstream f(pidfile);
+    std::string pid;
+    f >> pid;
+    if (!pid.empty()) pids_.push_back(pid);
+  }
+  std::string InClient(const std::string& cmd) { return Out("ip netns exec " + c_ + " " + cmd); }
+
+  std::string c_, h_, s_, dir_;
+  std::vector<std::string> made_, pids_;
+  int home_ = -1;
+  std::shared_ptr<DialingHandler> handler_ = std::make_shared<DialingHandler>();
+  std::shared_ptr<NativeTun> tun_;
+  std::shared_ptr<Stack> stack_;
+};
+
+TEST_F(ForwardNetns, CurlDownloadIsByteExact) {
+  if (!Have("curl")) GTEST_SKIP() << "no curl";
+  ASSERT_TRUE(Sh("head -c 100000000 /dev/urandom > " + dir_ + "/big"));
+  Serve("python3 -m http.server 8000 --bind 10.99.0.2 --directory " + dir_, "8000");
+  std::string got = InClient("sh -c 'curl -sS --max-time 60 http://10.99.0.2:8000/big | sha256sum'");
+  std::string want = Out("sha256sum < " + dir_ + "/big");
+  EXPECT_EQ(got.substr(0, 64), want.substr(0, 64)) << got;
+}
+
+TEST_F(ForwardNetns, SynAckOnlyAfterTheHandlersSuccessAndRefusals) {
+  if (!Have("curl")) GTEST_SKIP() << "no curl";
+  Serve("python3 -m http.server 7001 --bind 10.99.0.2 --directory " + dir_, "7001");
+  // The handler waits 400 ms before it dials: the client's connect takes
+  // at least that long, so the SYN-ACK came only after the dial.
+  // tcpdump on the device sees the same: the SYN-ACK follows the SYN only
+  // after the handler's dial.
+  std::string cap = dir_ + "/syn.pcap";
+  bool dump = Have("tcpdump");
+  if (dump) {
+    Sh("ip netns exec " + c_ + " sh -c 'echo $$ > " + dir_ + "/td.pid; exec tcpdump -i velkor -nn -U --immediate-mode -w " + cap +
+       " tcp port 7001' >/dev/null 2>&1 &");
+    for (int i = 0; i < 50 && !Sh("test -s " + cap); i++) std::this_thread::sleep_for(50ms);
+  }
+  std::string t = InClient("curl -sS -o /dev/null --max-time 10 -w '%{time_connect}' http://10.99.0.2:7001/");
+  EXPECT_GE(std::atof(t.c_str()), 0.35) << t;
+  if (dump) {
+    std::this_thread::sleep_for(200ms);
+    Sh("kill -INT $(cat " + dir_ + "/td.pid)");
+    std::this_thread::sleep_for(200ms);
+    std::string lines = Out("tcpdump -r " + cap + " -nn -tt");
+    double syn = 0, synack = 0;
+    for (size_t p = 0; p < lines.size();) {
+      size_t e = lines.find('\n', p);
+      std::string line = lines.substr(p, e == std::string::npos ? std::string::npos : e - p);
+      if (syn == 0 && line.find("Flags [S],") != std::string::npos) syn = std::atof(line.c_str());
+      if (synack == 0 && line.find("Flags [S.],") != std::string::npos) synack = std::atof(line.c_str());
+      p = e == std::string::npos ? lines.size() : e + 1;
+    }
+    ASSERT_GT(syn, 0) << lines;
+    ASSERT_GT(synack, 0) << lines;
+    EXPECT_GE(synack - syn, 0.35) << lines;
+  }
+  // Nothing listens on 7002: the dial fails and the client gets a reset.
+  std::string r = InClient("sh -c 'curl -sS --max-time 5 http://10.99.0.2:7002/; echo rc=$?'");
+  EXPECT_NE(r.find("rc=7"), std::string::npos) << r;  // couldn't connect (refused)
+  // An ordinary refusal by the handler: a reset; a drop by rule: silence.
+  r = InClient("sh -c 'curl -sS --max-time 5 http://10.99.0.2:9/; echo rc=$?'");
+  EXPECT_NE(r.find("rc=7"), std::string::npos) << r;
+  r = InClient("sh -c 'curl -sS --connect-timeout 1 http://10.99.0.2:10/; echo rc=$?'");
+  EXPECT_NE(r.find("rc=28"), std::string::npos) << r;  // timed out
+}
+
+TEST_F(ForwardNetns, DigAndUdpRefusals) {
+  if (!Have("dig") || !Have("dnsmasq")) GTEST_SKIP() << "no dig or dnsmasq";
+  Serve("dnsmasq -k --no-resolv --no-hosts --bind-interfaces --listen-address=10.99.0.2 --port=53 "
+        "--pid-file= --address=/probe.velkor.test/10.1.2.3",
+        "53", true);
+  std::string a = InClient("dig +short +time=2 +tries=2 @10.99.0.2 probe.velkor.test A");
+  EXPECT_EQ(a, "10.1.2.3\n");
+  // A connected UDP socket sees the port-unreachable as "refused"; the
+  // drop by rule leaves it waiting.
+  const char* probe =
+      "python3 -c \"import socket,sys; s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.settimeout(1); "
+      "s.connect(('10.99.0.2',int(sys.argv[1]))); s.send(b'x');\n"
+      "try:\n s.recv(10); print('reply')\n"
+      "except ConnectionRefusedError: print('refused')\n"
+      "except socket.timeout: print('silent')\" ";
+  EXPECT_EQ(InClient(std::string(probe) + "9"), "refused\n");
+  EXPECT_EQ(InClient(std::string(probe) + "10"), "silent\n");
+}
+
+TEST_F(ForwardNetns, Iperf3BothWays) {
+  if (!Have("iperf3")) GTEST_SKIP() << "no iperf3";
+  Serve("iperf3 -s -B 10.99.0.2 -p 5201", "5201");
+  for (std::string args : {"", " -R", " -u -b 50M", " -u -b 50M -R"}) {
+    std::string r = InClient("sh -c 'iperf3 -c 10.99.0.2 -p 5201 -t 2 -J" + args + " > " + dir_ +
+                             "/ip.json; echo rc=$?'");
+    EXPECT_NE(r.find("rc=0"), std::string::npos) << args << ": " << Out("cat " + dir_ + "/ip.json");
+    std::string j = Out("cat " + dir_ + "/ip.json");
+    EXPECT_EQ(j.find("\"error\""), std::string::npos) << args << ": " << j;
+  }
+}
+
+}  // namespace
+}  // namespace velkor::tun

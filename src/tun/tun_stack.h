@@ -1,0 +1,81 @@
+// What the packet stacks, their devices and their users share: the stack
+// and handler contracts, the settings a stack is built from, the shared
+// error values and the address helpers.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/control/finder.h"
+#include "common/exceptions/error.h"
+#include "common/logger/logger.h"
+#include "common/metadata/addr.h"
+#include "common/netip/addr.h"
+#include "common/network/dialer.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
+#include "tun/options/options.h"
+#include "tun/tun.h"
+
+namespace velkor::tun {
+
+using common::metadata::Socksaddr;
+
+// Built by its constructor, started once and closed once.
+class Stack {
+ public:
+  virtual ~Stack() = default;
+  virtual Error Close() = 0;
+  virtual Error Start() = 0;
+};
+
+// Receives what a stack accepts. NewConnectionEx and NewPacketConnectionEx
+// run on a task of their own per connection or flow; the handler owns what
+// it is given and closes it.
+class Handler : public common::network::TCPConnectionHandlerEx, public common::network::UDPConnectionHandlerEx {
+ public:
+  // Asked before a TCP connection is accepted or a UDP flow made (network
+  // "tcp" or "udp"). No error admits; ErrDropByRule, or an error wrapping
+  // it, drops in silence; any other error is answered with a reset or a
+  // port-unreachable.
+  virtual Error PrepareConnection(std::string_view network, const Socksaddr& source,
+                                  const Socksaddr& destination) = 0;
+};
+
+struct StackSettings {
+  // Parent of every task and connection the stack makes.
+  runtime::Context Context;
+  std::shared_ptr<Tun> Device;
+  options::Options DeviceOptions;
+  // Idle lifetime of a UDP flow.
+  runtime::Duration UDPTimeout = std::chrono::seconds(10);
+  std::shared_ptr<tun::Handler> Handler;
+  std::shared_ptr<common::logger::Logger> Logger;
+  bool BindForwarderToInterface = false;
+  bool IncludeAllNetworks = false;
+  std::shared_ptr<common::control::InterfaceFinder> InterfaceFinder;
+  // The clock of the stacks' timers and flows; the system clock when null.
+  runtime::Clock* Clock = nullptr;
+};
+
+// "drop connections by rule": a handler's answer for a silent drop.
+const Error& ErrDropByRule();
+// "no route to internet"
+const Error& ErrNoInternetRoute();
+// The system and mixed stacks cannot run with include-all-networks.
+const Error& ErrStackUnavailable();
+
+// Whether err is or wraps ErrDropByRule.
+bool IsDropByRule(const Error& err);
+
+// The IPv4 broadcast address of the first prefix; the invalid address for
+// an empty list.
+common::netip::Addr BroadcastAddr(const std::vector<common::netip::Prefix>& inet4);
+
+// Builds the stack of the given name ("userspace", "mixed", "system", or
+// empty for the platform's choice); nothing is started.
+Result<std::shared_ptr<Stack>> NewStack(std::string_view name, StackSettings settings);
+
+}  // namespace velkor::tun
