@@ -5,6 +5,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -42,5 +43,57 @@ const Error& ErrNeedMoreData();
 // CRYPTO frames into a ClientHello (over several datagrams when needed) and
 // writes "quic", the server name and the client family.
 Error QUICClientHello(const runtime::Context& ctx, Metadata& metadata, std::span<const uint8_t> packet);
+
+}  // namespace velkor::sniff
+
+namespace velkor::common::io {
+class Reader;
+}
+namespace velkor::common::network {
+class Conn;
+}
+namespace velkor::common::buf {
+class Buffer;
+}
+namespace velkor::runtime {
+class Clock;
+}
+
+namespace velkor::sniff {
+
+// A stream sniffer reads from a fresh reader over the bytes buffered so far.
+using StreamSniffer = Error (*)(const runtime::Context&, Metadata&, common::io::Reader&);
+// A packet sniffer looks at one datagram.
+using PacketSniffer = Error (*)(const runtime::Context&, Metadata&, std::span<const uint8_t>);
+
+inline constexpr std::chrono::milliseconds kDefaultPeekTimeout{300};
+
+// Reads from conn into buffer's free space, one read per pass, and offers all
+// buffered bytes to the sniffers in order until one recognises them. One
+// deadline (now + timeout, 300 ms for zero) holds for the whole call. The
+// bytes stay in buffer for the caller to send on.
+Error PeekStream(const runtime::Context& ctx, Metadata& metadata, common::network::Conn& conn,
+                 common::buf::Buffer& buffer, std::chrono::nanoseconds timeout,
+                 std::span<const StreamSniffer> sniffers, runtime::Clock& clock);
+// Offers one datagram to the sniffers in order; all errors combined when none
+// recognises it. No sniffers: success.
+Error PeekPacket(const runtime::Context& ctx, Metadata& metadata, std::span<const uint8_t> packet,
+                 std::span<const PacketSniffer> sniffers);
+
+// Stream sniffers.
+Error TLSClientHello(const runtime::Context& ctx, Metadata& metadata, common::io::Reader& reader);
+Error HTTPHost(const runtime::Context& ctx, Metadata& metadata, common::io::Reader& reader);
+Error StreamDomainNameQuery(const runtime::Context& ctx, Metadata& metadata, common::io::Reader& reader);
+Error BitTorrent(const runtime::Context& ctx, Metadata& metadata, common::io::Reader& reader);
+Error SSH(const runtime::Context& ctx, Metadata& metadata, common::io::Reader& reader);
+Error RDP(const runtime::Context& ctx, Metadata& metadata, common::io::Reader& reader);
+
+// Packet sniffers (QUICClientHello is above).
+Error DomainNameQuery(const runtime::Context& ctx, Metadata& metadata, std::span<const uint8_t> packet);
+Error STUNMessage(const runtime::Context& ctx, Metadata& metadata, std::span<const uint8_t> packet);
+Error UTP(const runtime::Context& ctx, Metadata& metadata, std::span<const uint8_t> packet);
+Error UDPTracker(const runtime::Context& ctx, Metadata& metadata, std::span<const uint8_t> packet);
+Error DTLSRecord(const runtime::Context& ctx, Metadata& metadata, std::span<const uint8_t> packet);
+Error NTP(const runtime::Context& ctx, Metadata& metadata, std::span<const uint8_t> packet);
 
 }  // namespace velkor::sniff
