@@ -68,6 +68,12 @@ class AdapterNetns : public ::testing::Test {
     static int counter = 0;
     ns_ = "velkor-wt-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
     ASSERT_EQ(std::system(("ip netns add " + ns_).c_str()), 0);
+    // No IPv6 on new links: the kernel's own solicitations would otherwise
+    // reach the device at any moment and set the read event under the test.
+    ASSERT_EQ(std::system(("ip netns exec " + ns_ +
+                           " sysctl -qw net.ipv6.conf.default.disable_ipv6=1 net.ipv6.conf.all.disable_ipv6=1")
+                              .c_str()),
+              0);
     home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     int fd = open(("/var/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -94,7 +100,7 @@ TEST_F(AdapterNetns, EmptyRingAndSessionCodes) {
   EXPECT_EQ(winerror::WinErrorCode(a.Value()->StartSession(12345).Err()), winerror::kErrorInvalidParameter);
   auto s = a.Value()->StartSession(linuxtun::kMinRingCapacity);
   ASSERT_TRUE(s.Ok()) << s.Err().Text();
-  // The kernel may have queued a router solicitation already.
+  // Drain anything the kernel queued before the sysctl took hold.
   auto p = s.Value().ReceivePacket();
   for (int i = 0; i < 16 && p.Ok(); ++i) {
     s.Value().ReleaseReceivePacket(p.Value());
