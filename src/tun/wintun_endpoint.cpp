@@ -8,13 +8,15 @@
 namespace velkor::tun {
 
 void WintunEndpoint::Attach(std::shared_ptr<stack::NetworkDispatcher> dispatcher) {
+  std::shared_ptr<const Attachment> old;
+  std::lock_guard lock(mu_);
   if (!dispatcher) {
-    state_.store(nullptr);
+    old = std::move(state_);  // released after the lock
     return;
   }
+  if (state_) return;  // one is attached
   auto next = std::make_shared<const Attachment>(Attachment{std::move(dispatcher)});
-  std::shared_ptr<const Attachment> none;
-  if (!state_.compare_exchange_strong(none, next)) return;  // one is attached
+  state_ = next;
   std::thread([self = shared_from_this(), next] { self->ReadLoop(next.get()); }).detach();
 }
 
@@ -39,7 +41,11 @@ void WintunEndpoint::ReadLoop(const Attachment* mine) {
         (void)tun_->Write(data);  // not ours to parse: back unchanged
         continue;
     }
-    auto state = state_.load();
+    std::shared_ptr<const Attachment> state;
+    {
+      std::lock_guard lock(mu_);
+      state = state_;
+    }
     if (!state || state.get() != mine) return;
     state->dispatcher->DeliverNetworkPacket(proto, std::move(pkt));
   }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "tun/native_tun.h"
 #include "tun/stack/link_endpoint.h"
@@ -30,7 +31,10 @@ class WintunEndpoint final : public stack::LinkEndpoint, public std::enable_shar
   // one is attached detaches (the task ends at its next packet, dropping
   // it); other calls do nothing. The task ends too when the device closes.
   void Attach(std::shared_ptr<stack::NetworkDispatcher> dispatcher) override;
-  bool IsAttached() const override { return state_.load() != nullptr; }
+  bool IsAttached() const override {
+    std::lock_guard lock(mu_);
+    return state_ != nullptr;
+  }
   void Wait() override {}
   uint16_t ARPHardwareType() const override { return 0; }
   void AddHeader(stack::PacketBuffer&) override {}
@@ -50,7 +54,10 @@ class WintunEndpoint final : public stack::LinkEndpoint, public std::enable_shar
   void ReadLoop(const Attachment* mine);
 
   const std::shared_ptr<NativeTun> tun_;
-  std::atomic<std::shared_ptr<const Attachment>> state_;
+  // A plain lock: ThreadSanitizer cannot see through libstdc++ 12's atomic
+  // shared pointer. Held only to swap or copy the pointer.
+  mutable std::mutex mu_;
+  std::shared_ptr<const Attachment> state_;
 };
 
 }  // namespace velkor::tun
