@@ -7,20 +7,7 @@ namespace velkor::option {
 
 using common::exceptions::New;
 
-namespace {
-
-struct RuleHead {
-  std::string Tag;
-  uint32_t Order = 0;
-  std::string Type;
-};
-void JSONDescribe(json::Record<RuleHead>& r) {
-  r.Field("Tag", &RuleHead::Tag, "tag");
-  r.Field("Order", &RuleHead::Order, "order");
-  r.Field("Type", &RuleHead::Type, "type,omitempty");
-}
-
-}  // namespace
+using internal::RuleHead;
 
 namespace internal {
 

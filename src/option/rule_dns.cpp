@@ -7,20 +7,7 @@ namespace velkor::option {
 
 using common::exceptions::New;
 
-namespace {
-
-struct DNSRuleHead {
-  std::string Tag;
-  uint32_t Order = 0;
-  std::string Type;
-};
-void JSONDescribe(json::Record<DNSRuleHead>& r) {
-  r.Field("Tag", &DNSRuleHead::Tag, "tag");
-  r.Field("Order", &DNSRuleHead::Order, "order");
-  r.Field("Type", &DNSRuleHead::Type, "type,omitempty");
-}
-
-}  // namespace
+using internal::RuleHead;
 
 void JSONDescribe(json::Record<RawDefaultDNSRule>& r) {
   using T = RawDefaultDNSRule;
@@ -94,7 +81,7 @@ Result<bool> LogicalDNSRule::IsValid() const {
 }
 
 Error DNSRule::UnmarshalJSONContext(const json::Context& ctx, std::string_view raw) {
-  DNSRuleHead head;
+  RuleHead head;
   Error err = internal::ReadFlatRule(ctx, raw, &head, &DefaultOptions, &LogicalOptions);
   Tag = head.Tag;
   Order = head.Order;
@@ -103,7 +90,7 @@ Error DNSRule::UnmarshalJSONContext(const json::Context& ctx, std::string_view r
 }
 
 Result<std::string> DNSRule::MarshalJSON() const {
-  return internal::WriteFlatRule(json::Context(), DNSRuleHead{Tag, Order, Type}, DefaultOptions, LogicalOptions);
+  return internal::WriteFlatRule(json::Context(), RuleHead{Tag, Order, Type}, DefaultOptions, LogicalOptions);
 }
 
 Result<bool> DNSRule::IsValid() const {

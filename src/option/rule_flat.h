@@ -12,6 +12,18 @@
 
 namespace velkor::option::internal {
 
+// The outer keys every rule kind shares; written first, read first.
+struct RuleHead {
+  std::string Tag;
+  uint32_t Order = 0;
+  std::string Type;
+};
+inline void JSONDescribe(json::Record<RuleHead>& r) {
+  r.Field("Tag", &RuleHead::Tag, "tag");
+  r.Field("Order", &RuleHead::Order, "order");
+  r.Field("Type", &RuleHead::Type, "type,omitempty");
+}
+
 // Head is the record of the outer keys and has a Type field. The outer keys
 // are read leniently; the variant receives every other key and decides for
 // itself what it refuses.
