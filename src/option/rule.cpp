@@ -7,8 +7,6 @@ namespace velkor::option {
 
 using common::exceptions::New;
 
-using internal::RuleHead;
-
 namespace internal {
 
 void DescribeRawDefaultRule(json::Record<RawDefaultRule>& r) {
@@ -84,18 +82,9 @@ Result<bool> LogicalRule::IsValid() const {
   return true;
 }
 
-Error Rule::UnmarshalJSON(std::string_view raw) {
-  RuleHead head;
-  Error err = internal::ReadFlatRule(json::Context(), raw, &head, &DefaultOptions, &LogicalOptions);
-  Tag = head.Tag;
-  Order = head.Order;
-  Type = head.Type;
-  return err;
-}
+Error Rule::UnmarshalJSON(std::string_view raw) { return internal::ReadTaggedRule(json::Context(), raw, *this); }
 
-Result<std::string> Rule::MarshalJSON() const {
-  return internal::WriteFlatRule(json::Context(), RuleHead{Tag, Order, Type}, DefaultOptions, LogicalOptions);
-}
+Result<std::string> Rule::MarshalJSON() const { return internal::WriteTaggedRule(*this); }
 
 Result<bool> Rule::IsValid() const {
   if (Type == "default") return DefaultOptions.IsValid();

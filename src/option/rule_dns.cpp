@@ -7,8 +7,6 @@ namespace velkor::option {
 
 using common::exceptions::New;
 
-using internal::RuleHead;
-
 void JSONDescribe(json::Record<RawDefaultDNSRule>& r) {
   using T = RawDefaultDNSRule;
   r.Field("Inbound", &T::Inbound, "inbound,omitempty");
@@ -81,17 +79,10 @@ Result<bool> LogicalDNSRule::IsValid() const {
 }
 
 Error DNSRule::UnmarshalJSONContext(const json::Context& ctx, std::string_view raw) {
-  RuleHead head;
-  Error err = internal::ReadFlatRule(ctx, raw, &head, &DefaultOptions, &LogicalOptions);
-  Tag = head.Tag;
-  Order = head.Order;
-  Type = head.Type;
-  return err;
+  return internal::ReadTaggedRule(ctx, raw, *this);
 }
 
-Result<std::string> DNSRule::MarshalJSON() const {
-  return internal::WriteFlatRule(json::Context(), RuleHead{Tag, Order, Type}, DefaultOptions, LogicalOptions);
-}
+Result<std::string> DNSRule::MarshalJSON() const { return internal::WriteTaggedRule(*this); }
 
 Result<bool> DNSRule::IsValid() const {
   if (Type == "default") return DefaultOptions.IsValid();

@@ -60,4 +60,21 @@ Result<std::string> WriteFlatBody(const json::Context& ctx, const Match& match, 
   return json::badjson::MarshallObjectsContext(ctx, match, action);
 }
 
+// Route and DNS rules: the tagged head, then their two variants.
+template <class R>
+Error ReadTaggedRule(const json::Context& ctx, std::string_view raw, R& rule) {
+  RuleHead head;
+  Error err = ReadFlatRule(ctx, raw, &head, &rule.DefaultOptions, &rule.LogicalOptions);
+  rule.Tag = head.Tag;
+  rule.Order = head.Order;
+  rule.Type = head.Type;
+  return err;
+}
+
+template <class R>
+Result<std::string> WriteTaggedRule(const R& rule) {
+  return WriteFlatRule(json::Context(), RuleHead{rule.Tag, rule.Order, rule.Type}, rule.DefaultOptions,
+                       rule.LogicalOptions);
+}
+
 }  // namespace velkor::option::internal
