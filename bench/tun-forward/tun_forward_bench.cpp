@@ -27,6 +27,7 @@
 #include "tun/monitor/monitor.h"
 #include "tun/native_tun.h"
 #include "tun/tun_stack.h"
+#include "netns/netns.h"
 
 namespace {
 
@@ -35,20 +36,10 @@ using namespace std::chrono_literals;
 namespace network = common::network;
 namespace socket = common::socket;
 
-std::string Out(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen((cmd + " 2>&1").c_str(), "r");
-  if (!f) return out;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+using tools::netns::Out;
+using tools::netns::Sh;
 void Enter(const std::string& ns) {
-  int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) std::abort();
-  close(fd);
+  if (!tools::netns::Enter(ns)) std::abort();
 }
 
 class NoMonitor final : public tun::monitor::DefaultInterfaceMonitor {
