@@ -104,6 +104,7 @@ Error SystemStack::Start() {
 }
 
 Error SystemStack::Close() {
+  if (closed_.exchange(true)) return {};
   Error err = CloseListeners();
   if (firewallRule_) (void)removeWindowsFirewall();
   return err;
@@ -300,6 +301,7 @@ Result<bool> SystemStack::ProcessTCP(std::span<uint8_t> packet, bool v6) {
   const Addr& server = v6 ? inet6ServerAddress_ : inet4ServerAddress_;
   const Addr& natAddr = v6 ? inet6Address_ : inet4Address_;
   uint16_t listenPort = v6 ? tcpPort6_ : tcpPort_;
+  if (listenPort == 0) return false;  // no listener of this family: nowhere to send it
   const auto& loopbacks = v6 ? inet6LoopbackAddress_ : inet4LoopbackAddress_;
   auto set = [&](std::span<uint8_t> field, const Addr& a) {
     auto b = a.AsSlice();

@@ -14,6 +14,7 @@
 // by the constructor and the start step is read-only afterwards.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <span>
 #include <vector>
@@ -110,6 +111,7 @@ class SystemStack final : public System, public std::enable_shared_from_this<Sys
   bool txChecksumOffload_ = false;
   runtime::Clock* clock_ = nullptr;
   bool firewallRule_ = false;
+  std::atomic<bool> closed_{false};
 };
 
 // The firewall rule that lets the listeners' inbound connections in, for

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "common/exceptions/exceptions.h"
 #include "tun/internal/winfw/winfw.h"
@@ -157,6 +158,11 @@ class SystemStackTest : public ::testing::Test {
     if (sys_) {
       EXPECT_FALSE(sys_->Close());
     }
+    // The accept loop ends with its listener and lets go of the stack,
+    // whose timers live on this fixture's clock.
+    for (int i = 0; i < 500 && sys_.use_count() > 1; i++) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(sys_.use_count(), sys_ ? 1 : 0);
+    sys_.reset();
     cancel_();
     internal::winfw::ClearRulesForTest();
   }
@@ -433,7 +439,6 @@ TEST_F(SystemStackTest, FirewallRuleForTheImageAndAddresses) {
   EXPECT_EQ(std::get<int32_t>(rules[0]["Direction"]), 1);
   EXPECT_FALSE(sys_->Close());
   EXPECT_TRUE(internal::winfw::StoredRulesForTest().empty());  // removed on stop
-  sys_.reset();
 }
 
 class NatTest : public ::testing::Test {
