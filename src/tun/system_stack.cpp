@@ -282,7 +282,14 @@ Result<bool> SystemStack::ProcessIPv6(std::span<uint8_t> packet) {
   }
 }
 
-Result<bool> SystemStack::ProcessIPv4TCP(std::span<uint8_t> packet) { return ProcessTCP(packet, false); }
+Result<bool> SystemStack::ProcessIPv4TCP(std::span<uint8_t> packet) {
+  // A fragment holds only part of a segment (or none of its header): the
+  // rewrite and the checksum need all of it. The host's TCP sets DF, so
+  // these are rare.
+  header::IPv4 ip(packet);
+  if (ip.More() || ip.FragmentOffset() != 0) return exceptions::New("ipv4: tcp: fragment dropped");
+  return ProcessTCP(packet, false);
+}
 Result<bool> SystemStack::ProcessIPv6TCP(std::span<uint8_t> packet) { return ProcessTCP(packet, true); }
 
 // packet: one whole IP packet of the family, validated by the caller.

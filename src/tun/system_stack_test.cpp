@@ -334,6 +334,10 @@ TEST_F(SystemStackTest, PacketSorting) {
   Bytes last = IPPacket(frag, Bytes(8, 0));
   EXPECT_FALSE(sys_->ProcessPacket(last));
   EXPECT_EQ(log_->Last(), "ipv4: udp: fragment dropped");
+  frag.proto = 6;
+  Bytes tcp_frag = IPPacket(frag, TCPSegment(1, 443, 0, 0, 0x10));
+  EXPECT_FALSE(sys_->ProcessPacket(tcp_frag));
+  EXPECT_EQ(log_->Last(), "ipv4: tcp: fragment dropped");
   EXPECT_TRUE(dev_->Take().empty());
 }
 
