@@ -49,6 +49,8 @@ class StackNetns : public ::testing::TestWithParam<std::string> {
                    h_ + " link set lo up"));
     ASSERT_TRUE(Sh("ip -n " + s_ + " addr add 10.99.0.2/24 dev vks0 && ip -n " + s_ + " link set vks0 up && ip -n " +
                    s_ + " link set lo up"));
+    ASSERT_TRUE(Sh("ip -n " + h_ + " addr add fd99::1/64 dev vkh0 nodad && ip -n " + s_ +
+                   " addr add fd99::2/64 dev vks0 nodad"));
     ASSERT_TRUE(Sh("ip -n " + c_ + " link set lo up"));
     home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     internal::winipcfg::SetDNSStatePath(dir_ + "/dns");
@@ -59,6 +61,8 @@ class StackNetns : public ::testing::TestWithParam<std::string> {
     o_.MTU = 1500;
     o_.AutoRoute = true;
     o_.Inet4RouteAddress = {*netip::ParsePrefix("10.99.0.0/24")};
+    o_.Inet6Address = {*netip::ParsePrefix("fdfe:dcba:9876::1/126")};
+    o_.Inet6RouteAddress = {*netip::ParsePrefix("fd99::/64")};
     o_.EXP_DisableDNSHijack = true;
     o_.InterfaceMonitor = std::make_shared<NoMonitor>();
     // Device, stack and listeners all live in the client namespace: the
@@ -167,6 +171,32 @@ TEST_P(StackNetns, KernelTCPAndUDPThroughTheDevice) {
   // Echo answered in place, even for an address nobody holds.
   std::string ping = InClient("ping -c 1 -W 2 10.99.0.77");
   EXPECT_NE(ping.find("1 received"), std::string::npos) << ping;
+}
+
+TEST_P(StackNetns, IPv6AndTheDevicesOwnPrefix) {
+  if (!Have("curl")) GTEST_SKIP() << "no curl";
+  StartStack(GetParam());
+  ASSERT_TRUE(Sh("head -c 3000000 /dev/urandom > " + dir_ + "/mid"));
+  Serve("python3 -m http.server 8000 --bind fd99::2 --directory " + dir_, "8000");
+  std::string got = InClient("sh -c 'curl -sS -g --max-time 20 http://[fd99::2]:8000/mid | sha256sum'");
+  std::string want = Out("sha256sum < " + dir_ + "/mid");
+  EXPECT_EQ(got.substr(0, 64), want.substr(0, 64)) << got;
+  auto session = System()->NAT()->LookupBack(kNatPortFirst);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->Destination.ToSocksaddr().String(), "[fd99::2]:8000");
+  std::string ping = InClient("ping -6 -c 1 -W 2 fd99::77");
+  EXPECT_NE(ping.find("1 received"), std::string::npos) << ping;
+
+  // A connection to the device's second address reaches the handler as
+  // one to 127.0.0.1 on the same port (here served in the dialing namespace).
+  std::string pidfile = dir_ + "/lo.pid";
+  Sh("ip netns exec " + h_ + " sh -c 'echo $$ > " + pidfile + "; exec python3 -m http.server 8080 --bind 127.0.0.1 "
+     "--directory " + dir_ + "' >/dev/null 2>&1 &");
+  for (int i = 0; i < 100 && !Sh("ip netns exec " + h_ + " ss -H -lnt | grep -q ':8080 '"); i++)
+    std::this_thread::sleep_for(50ms);
+  pids_.push_back(Out("cat " + pidfile).substr(0, Out("cat " + pidfile).find('\n')));
+  got = InClient("sh -c 'curl -sS --max-time 20 http://172.18.0.2:8080/mid | sha256sum'");
+  EXPECT_EQ(got.substr(0, 64), want.substr(0, 64)) << got;
 }
 
 INSTANTIATE_TEST_SUITE_P(Stacks, StackNetns, ::testing::Values("system", "mixed"),

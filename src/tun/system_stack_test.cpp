@@ -259,6 +259,7 @@ TEST_F(SystemStackTest, RefusalsResetOrStaySilent) {
       {"syn with data and fin refused", Client(9, 0x03, 1000, {1, 2, 3}), true, 0x14, 0, 1005},
       {"ack refused", IP(C, D, 6, TCPSegment(50001, 9, 5, 777, 0x10)), true, 0x04, 777, 0},
       {"drop by rule", Client(10, 0x02), false, 0, 0, 0},
+      {"reset without a session", Client(9, 0x14), false, 0, 0, 0},  // never answered, handler not asked
   };
   for (auto& c : cases) {
     EXPECT_FALSE(sys_->ProcessPacket(c.packet)) << c.name;

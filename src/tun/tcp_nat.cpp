@@ -73,6 +73,8 @@ Result<uint16_t> TCPNat::Lookup(const Endpoint& source, const Endpoint& destinat
       }
     }
   }
+  // A reset of a flow we do not know ends nothing, and is never answered.
+  if (tcp_flags & header::kTCPFlagRst) return ErrDropByRule();
   if (Error err = handler.PrepareConnection("tcp", source.ToSocksaddr(), destination.ToSocksaddr())) return err;
   std::unique_lock lock(access_);
   // A closing session of the same flow gives way to the new connection.

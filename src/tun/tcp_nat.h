@@ -86,7 +86,8 @@ class TCPNat : public std::enable_shared_from_this<TCPNat> {
   // The NAT port of the flow, made when there is none (after the handler's
   // PrepareConnection, whose error comes back unchanged with nothing
   // recorded). A SYN on a flow whose session is closing starts a new
-  // session. When every port is held the flow is refused (not a drop).
+  // session. When every port is held the flow is refused (not a drop); a
+  // reset without a session is dropped (ErrDropByRule) without asking.
   Result<uint16_t> Lookup(const Endpoint& source, const Endpoint& destination, Handler& handler, uint8_t tcp_flags = 0);
   // The session of a NAT port, refreshed; nullptr when none.
   std::shared_ptr<TCPSession> LookupBack(uint16_t port);
