@@ -3,6 +3,12 @@
 // has no per-program inbound rules). Rule objects are property bags of the
 // names the firewall's rule object has; the collection offers "_NewEnum",
 // "Add", "Remove", "Item" and "Count".
+// GCC 12 under ASan takes the empty alternative of a Variant moved into a
+// Result for an uninitialised string (a false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <algorithm>
 #include <cctype>
 #include <map>
