@@ -62,7 +62,7 @@ class SystemStack final : public System, public std::enable_shared_from_this<Sys
   uint16_t TCPPort() const { return tcpPort_; }
   uint16_t TCPPort6() const { return tcpPort6_; }
   TCPNat* NAT() const { return tcpNat_.get(); }
-  // The firewall rule's description as the stack fills it.
+  // Whether the start step put the firewall rule in place.
   bool FirewallRuleInstalled() const { return firewallRule_; }
 
   // The UDP path (system_udp.cpp).
