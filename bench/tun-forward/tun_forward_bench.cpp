@@ -1,9 +1,17 @@
 // One client namespace, one iperf3 server namespace and two paths between
-// them: through the TUN device, the "userspace" stack and a handler that
-// dials the server directly (from a middle namespace), and over veth with
-// the middle namespace routing in the kernel. Prints single-stream TCP
-// throughput of both (ratio: through the stack over veth) and the added
-// UDP round-trip latency p50/p99 of the stack path.
+// them: through the TUN device, a stack and a handler that dials the server
+// directly (from a middle namespace), and over veth with the middle
+// namespace routing in the kernel. Prints single-stream TCP throughput of
+// both (ratio: through the stack over veth) and the added UDP round-trip
+// latency p50/p99 of the stack path. Built once per stack: the "userspace"
+// stack runs in the middle namespace, the "system" stack beside the device
+// in the client namespace, whose own TCP then terminates the flows.
+#ifndef VELKOR_BENCH_STACK
+#define VELKOR_BENCH_STACK "userspace"
+#endif
+#ifndef VELKOR_BENCH_NAME
+#define VELKOR_BENCH_NAME "tun-forward"
+#endif
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -64,6 +72,7 @@ class DirectHandler final : public tun::Handler {
   Error PrepareConnection(std::string_view, const tun::Socksaddr&, const tun::Socksaddr&) override { return {}; }
   void NewConnectionEx(const runtime::Context& ctx, std::shared_ptr<network::Conn> conn, const tun::Socksaddr&,
                        const tun::Socksaddr& destination, network::CloseHandler) override {
+    EnterDial();
     auto out = socket::DialTCP(socket::FromSocksaddr(destination).Value());
     if (!out.Ok()) {
       (void)network::CloseOnHandshakeFailure(conn.get(), nullptr, out.Err());
@@ -74,6 +83,7 @@ class DirectHandler final : public tun::Handler {
   }
   void NewPacketConnectionEx(const runtime::Context&, std::shared_ptr<network::PacketConn> flow,
                              const tun::Socksaddr&, const tun::Socksaddr& destination, network::CloseHandler) override {
+    EnterDial();
     auto out = socket::DialUDP(socket::FromSocksaddr(destination).Value());
     if (!out.Ok()) {
       (void)network::CloseOnHandshakeFailure(flow.get(), nullptr, out.Err());
@@ -103,6 +113,12 @@ class DirectHandler final : public tun::Handler {
     (void)sock->Close();
     back.join();
   }
+  // Each call runs on a thread of its own: its dial leaves from the middle
+  // namespace whichever namespace the stack runs in.
+  void EnterDial() {
+    if (!dial_ns.empty()) Enter(dial_ns);
+  }
+  std::string dial_ns;
   void CloseAll() {
     std::lock_guard lock(mu);
     for (auto& c : open) (void)c->Close();
@@ -116,7 +132,7 @@ double IperfMbps(const std::string& ns, const std::string& server) {
   std::string j = Out("timeout 30 ip netns exec " + ns + " iperf3 -c " + server + " -t 5 -J");
   size_t at = j.find("\"sum_received\"");
   if (at == std::string::npos) {
-    std::fprintf(stderr, "tun-forward: iperf3 to %s: %s\n", server.c_str(), j.substr(0, 400).c_str());
+    std::fprintf(stderr, VELKOR_BENCH_NAME ": iperf3 to %s: %s\n", server.c_str(), j.substr(0, 400).c_str());
     return 0;
   }
   at = j.find("\"bits_per_second\":", at);
@@ -200,9 +216,13 @@ double Pct(const std::vector<double>& v, double p) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --mtu N: the TUN device's MTU (1500 by default, as on the veth path).
+  uint32_t mtu = 1500;
+  for (int i = 1; i + 1 < argc; i++)
+    if (std::string(argv[i]) == "--mtu") mtu = uint32_t(std::atoi(argv[i + 1]));
   if (geteuid() != 0 || !Sh("command -v iperf3")) {
-    std::fprintf(stderr, "tun-forward needs root and iperf3\n");
+    std::fprintf(stderr, VELKOR_BENCH_NAME " needs root and iperf3\n");
     return 1;
   }
   std::string base = "vk-tfb-" + std::to_string(getpid());
@@ -236,7 +256,7 @@ int main() {
   tun::options::Options o;
   o.Name = "velkor";
   o.Inet4Address = {*common::netip::ParsePrefix("172.18.0.1/30")};
-  o.MTU = 1500;
+  o.MTU = mtu;
   o.AutoRoute = true;
   o.Inet4RouteAddress = {*common::netip::ParsePrefix("10.99.0.0/24")};
   o.EXP_DisableDNSHijack = true;
@@ -255,7 +275,10 @@ int main() {
       settings.Device = dev;
       settings.DeviceOptions = o;
       settings.Handler = handler;
-      auto r = tun::NewStack("userspace", settings);
+      handler->dial_ns = h;
+      const bool beside_device = std::string(VELKOR_BENCH_STACK) != "userspace";
+      if (beside_device) Enter(c);
+      auto r = tun::NewStack(VELKOR_BENCH_STACK, settings);
       ok = r.Ok() && !r.Value()->Start();
       if (ok) st = r.Value();
       Enter(c);
@@ -285,9 +308,10 @@ int main() {
   for (const auto& n : {c, h, s}) Sh("ip netns pids " + n + " | xargs -r kill; ip netns del " + n);
   Sh("rm -rf " + dir);
   if (!ok) {
-    std::fprintf(stderr, "tun-forward: set-up failed\n");
+    std::fprintf(stderr, VELKOR_BENCH_NAME ": set-up failed\n");
     return 1;
   }
+  std::printf("tun_mtu: %u\n", mtu);
   std::printf("tcp_stack_mbit_s: %.1f\n", stack_mbps);
   std::printf("tcp_veth_kernel_mbit_s: %.1f\n", veth_mbps);
   std::printf("udp_rtt_veth_p50_us: %.1f\n", Pct(via_veth, 0.5));
