@@ -14,8 +14,10 @@ class NullTun final : public Tun {
  public:
   Error Close() override { return {}; }
   Result<std::string> Name() override { return std::string("fuzz"); }
-  // No device loop: the fuzzer feeds ProcessPacket itself.
-  Result<size_t> Read(std::span<uint8_t>) override { return common::exceptions::ErrNetClosed(); }
+  // No device loop: the fuzzer feeds ProcessPacket itself. A fresh error,
+  // not the shared closed one: the loop's task may first run while the
+  // process exits and its static errors are gone.
+  Result<size_t> Read(std::span<uint8_t>) override { return common::exceptions::New("fuzz device has no reads"); }
   Error Start() override { return {}; }
   Error UpdateRouteOptions(const options::Options&) override { return {}; }
   Result<size_t> Write(std::span<const uint8_t> p) override { return p.size(); }

@@ -34,6 +34,7 @@
 #include "tun/native_tun.h"
 #include "tun/userspace_stack.h"
 #include "tun/wintun_endpoint.h"
+#include "netns/netns.h"
 
 namespace velkor::tun {
 namespace {
@@ -42,16 +43,8 @@ using namespace std::chrono_literals;
 namespace netip = common::netip;
 namespace exceptions = common::exceptions;
 
-std::string Out(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen((cmd + " 2>&1").c_str(), "r");
-  if (!f) return out;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+using tools::netns::Out;
+using tools::netns::Sh;
 
 class FakeMonitor final : public monitor::DefaultInterfaceMonitor {
  public:

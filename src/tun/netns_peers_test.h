@@ -18,6 +18,7 @@
 #include "common/exceptions/exceptions.h"
 #include "common/network/handshake.h"
 #include "common/socket/socket.h"
+#include "netns/netns.h"
 #include "tun/monitor/monitor.h"
 #include "tun/tun_stack.h"
 
@@ -28,17 +29,9 @@ namespace network = common::network;
 namespace exceptions = common::exceptions;
 namespace socket = common::socket;
 
-inline std::string Out(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen((cmd + " 2>&1").c_str(), "r");
-  if (!f) return out;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-inline bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-inline bool Have(const char* tool) { return Sh(std::string("command -v ") + tool); }
+using tools::netns::Have;
+using tools::netns::Out;
+using tools::netns::Sh;
 
 class NoMonitor final : public monitor::DefaultInterfaceMonitor {
  public:

@@ -26,6 +26,7 @@
 #include "tun/stack/tcpadapter/forwarder.h"
 #include "tun/tun_endpoint.h"
 #include "tun/userspace_stack.h"
+#include "netns/netns.h"
 
 namespace velkor::tun {
 namespace {
@@ -34,7 +35,7 @@ using namespace std::chrono_literals;
 using stack::tcpadapter::Forwarder;
 using stack::tcpadapter::ForwarderRequest;
 
-bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+using tools::netns::Sh;
 
 uint64_t Hash(uint64_t h, const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;

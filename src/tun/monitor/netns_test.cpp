@@ -16,11 +16,12 @@
 #include <thread>
 
 #include "tun/monitor/monitor.h"
+#include "netns/netns.h"
 
 namespace velkor::tun::monitor {
 namespace {
 
-bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+using tools::netns::Sh;
 
 // Counts the checks (each starts with a refresh of the list).
 class CountingFinder final : public control::InterfaceFinder {

@@ -17,6 +17,7 @@
 
 #include "common/winerror/winerror.h"
 #include "tun/internal/winipcfg/winipcfg.h"
+#include "netns/netns.h"
 
 namespace velkor::tun::internal::winipcfg {
 namespace {
@@ -26,27 +27,9 @@ namespace winerror = common::winerror;
 netip::Prefix P(const char* t) { return *netip::ParsePrefix(t); }
 netip::Addr A(const char* t) { return *netip::ParseAddr(t); }
 
-bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-std::string Out(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  std::array<char, 512> buf;
-  while (fgets(buf.data(), buf.size(), p) != nullptr) out += buf.data();
-  pclose(p);
-  return out;
-}
+using tools::netns::Out;
+using tools::netns::Sh;
 
-void InNetns(const std::string& ns, const std::function<void()>& fn) {
-  std::thread t([&] {
-    int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
-    close(fd);
-    fn();
-  });
-  t.join();
-}
 
 class Netns : public ::testing::Test {
  protected:
@@ -64,7 +47,7 @@ class Netns : public ::testing::Test {
 };
 
 TEST_F(Netns, AddressesAndRoutesRoundTrip) {
-  InNetns(ns_, [&] {
+  ASSERT_TRUE(tools::netns::InNetns(ns_, [&] {
     uint32_t index = if_nametoindex("d0");
     ASSERT_NE(index, 0u);
     auto luid = LUIDFromIndex(index);
@@ -129,14 +112,14 @@ TEST_F(Netns, AddressesAndRoutesRoundTrip) {
     EXPECT_EQ(Ip("-6 route show").find("fd01::"), std::string::npos);
     ASSERT_FALSE(luid->FlushIPAddresses(AFUnspec));
     EXPECT_EQ(Ip("addr show dev d0").find("inet"), std::string::npos);
-  });
+  }));
 }
 
 TEST_F(Netns, DNSSettingsGoToTheStateFile) {
   char tmpl[] = "/tmp/velkor-dns-XXXXXX";
   std::string dir = mkdtemp(tmpl);
   SetDNSStatePath(dir + "/state");
-  InNetns(ns_, [&] {
+  ASSERT_TRUE(tools::netns::InNetns(ns_, [&] {
     auto luid = LUIDFromIndex(if_nametoindex("d0"));
     ASSERT_TRUE(luid.Ok());
     ASSERT_FALSE(luid->SetDNS(AFInet, {A("1.1.1.1"), A("2606:4700::1111"), A("9.9.9.9")}, {"corp.example"}));
@@ -150,13 +133,13 @@ TEST_F(Netns, DNSSettingsGoToTheStateFile) {
     EXPECT_NE(Out("cat " + dir + "/state").find(luid->GUIDValue()->String()), std::string::npos);
     // The GUID is stable for a name.
     EXPECT_EQ(*luid->GUIDValue(), GUIDFromName("d0"));
-  });
+  }));
   SetDNSStatePath("/run/velkor/interface-dns");
   Sh("rm -rf " + dir);
 }
 
 TEST_F(Netns, ChangesArriveThroughTheMulticastSocket) {
-  InNetns(ns_, [&] {
+  ASSERT_TRUE(tools::netns::InNetns(ns_, [&] {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<MibIPforwardRow2> routes;
@@ -186,7 +169,7 @@ TEST_F(Netns, ChangesArriveThroughTheMulticastSocket) {
     }
     ASSERT_FALSE(Unregister(*r));
     ASSERT_FALSE(Unregister(*i));
-  });
+  }));
 }
 
 }  // namespace

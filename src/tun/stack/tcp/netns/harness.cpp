@@ -14,12 +14,13 @@
 #include <cstring>
 
 #include "tun/vnet_header.h"
+#include "netns/netns.h"
 
 namespace velkor::tun::stack::tcp::netns {
 
 bool IsRoot() { return geteuid() == 0; }
 
-bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+bool Sh(const std::string& cmd) { return velkor::tools::netns::Sh(cmd); }
 
 void Fill(uint8_t* p, size_t n, uint64_t offset, uint32_t seed) {
   for (size_t i = 0; i < n; ++i) {
