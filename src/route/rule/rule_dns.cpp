@@ -47,12 +47,27 @@ bool LogicalDNSRule::WithAddressLimit() const {
   return false;
 }
 
+namespace {
+
+// The JSON reader turns an absent action into "route", which is no
+// condition of its own.
+bool HasConditions(const option::DefaultDNSRule& o) {
+  if (!o.IsValid()) return false;
+  if (o.Action != "route") return true;
+  option::DefaultDNSRule bare;
+  bare.Invert = o.Invert;
+  bare.Action = o.Action;
+  return !(o == bare);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<adapter::DNSRule>> NewDNSRule(const runtime::Context& ctx, LoggerPtr logger,
                                                      bool check_server, const option::DNSRule& options) {
   const option::DNSRuleAction* action = nullptr;
   bool logical = options.Type == "logical";
   if (options.Type.empty() || options.Type == "default") {
-    if (!options.DefaultOptions.IsValid()) return exceptions::New("missing conditions");
+    if (!HasConditions(options.DefaultOptions)) return exceptions::New("missing conditions");
     action = &options.DefaultOptions;
   } else if (logical) {
     auto valid = options.LogicalOptions.IsValid();
