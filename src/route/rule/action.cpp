@@ -34,9 +34,9 @@ RouteOptions BuildRouteOptions(const option::RawRouteOptionsActionOptions& o) {
   if (o.OverrideAddress.empty()) r.OverrideAddress = {};
   r.OverridePort = o.OverridePort;
   if (o.NetworkStrategy) r.NetworkStrategy = o.NetworkStrategy->value;
-  // Milliseconds: a count of nanoseconds made every configured delay
-  // vanish into the dialer's 300 ms default.
-  r.FallbackDelay = std::chrono::milliseconds(o.FallbackDelay);
+  // Milliseconds: read as nanoseconds, every configured delay came out as
+  // practically none.
+  r.FallbackDelay = std::chrono::milliseconds(o.FallbackDelay.ms);
   r.UDPDisableDomainUnmapping = o.UDPDisableDomainUnmapping;
   r.UDPConnect = o.UDPConnect;
   return r;

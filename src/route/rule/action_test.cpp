@@ -92,6 +92,12 @@ TEST(Action, RouteOptionsAndFindNode) {
   EXPECT_EQ(a->Options.FallbackDelay, std::chrono::milliseconds(300));
   EXPECT_EQ(a->Options.OverrideAddress.String(), "1.2.3.4:0");
   EXPECT_EQ(a->Options.OverridePort, 8443);
+  auto text = std::dynamic_pointer_cast<RuleActionRouteOptions>(
+      ActionOf(R"({"port":1,"action":"route-options","fallback_delay":"1.5s"})"));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->Options.FallbackDelay, std::chrono::milliseconds(1500));
+  option::Rule bad;
+  EXPECT_TRUE(bad.UnmarshalJSON(R"({"port":1,"action":"route","fallback_delay":"-1s"})"));
 
   auto f = std::dynamic_pointer_cast<RuleActionFindNode>(ActionOf(R"({"port":1,"action":"find-node"})"));
   ASSERT_TRUE(f && f->Route && f->Resolve);
