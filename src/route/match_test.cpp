@@ -8,6 +8,7 @@
 #include "route/router.h"
 #include "route/rule/rule.h"
 #include "route/testing.h"
+#include "runtime/signal.h"
 #include "service/registry.h"
 
 namespace velkor::route {
@@ -198,6 +199,34 @@ TEST(MatchRule, PacketFlowDefaultSniff) {
   ASSERT_EQ(r.PacketBuffers.size(), 1u);
   EXPECT_EQ(r.PacketBuffers[0]->Buffer->Len(), packed.size());
   EXPECT_EQ(flow->reads, 1);
+}
+
+// A flow whose read waits until it is closed.
+class BlockingPacketConn : public testing::FakePacketConn {
+ public:
+  runtime::Signal closed_signal;
+  Result<adapter::Socksaddr> ReadPacket(common::buf::Buffer&) override {
+    closed_signal.Wait();
+    return common::exceptions::ErrNetClosed();
+  }
+  Error Close() override {
+    closed_signal.Fire();
+    return {};
+  }
+};
+
+TEST(MatchRule, PacketSniffEndsWithTheContext) {
+  Fixture f(R"([{"tag":"s","network":"udp","action":"sniff"}])");
+  auto flow = std::make_shared<BlockingPacketConn>();
+  auto [ctx, cancel] = runtime::WithCancel(f.ctx);
+  cancel();
+  adapter::InboundContext m;
+  m.Network = "udp";
+  m.Destination = ParseSocksaddr("203.0.113.1:3478");
+  auto r = f.router->MatchRule(ctx, m, false, nullptr, flow);
+  EXPECT_TRUE(common::exceptions::IsCanceled(r.Err)) << r.Err.String();
+  EXPECT_TRUE(flow->closed_signal.Fired());
+  EXPECT_TRUE(r.PacketBuffers.empty());
 }
 
 TEST(ResolveSteps, SelectAndPoison) {

@@ -92,9 +92,12 @@ Router::SniffOutcome Router::ActionSniff(const runtime::Context& ctx, InboundCon
   if (timeout < std::chrono::nanoseconds(1)) timeout = sniff::kDefaultPeekTimeout;
   for (int index = 0; index < 2; index++) {
     auto read = std::make_shared<PacketRead>();
+    // The read may outlive this call (the context can end first), so it
+    // takes only what it owns.
+    runtime::MonoTime deadline = clock.Now() + timeout;
     runtime::Go(
-        [read, packet_conn, timeout, &clock] {
-          (void)packet_conn->SetReadDeadline(clock.Now() + timeout);
+        [read, packet_conn, deadline] {
+          (void)packet_conn->SetReadDeadline(deadline);
           auto from = packet_conn->ReadPacket(*read->buffer);
           (void)packet_conn->SetReadDeadline({});
           if (from.Ok()) {
