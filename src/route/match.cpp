@@ -109,7 +109,7 @@ MatchResult Router::MatchRule(const runtime::Context& ctx, InboundContext& m, bo
       if (!r->Match(m)) continue;
       if (logger_ && (!(pre_match || quiet) || type == "reject")) {
         std::string text = r->String();
-        logger_->DebugContext(ctx, pre_match ? "pre-match[" : "match[", i, text.empty() ? "] => " : "] ", text,
+        logger_->DebugContext(ctx, pre_match || quiet ? "pre-match[" : "match[", i, text.empty() ? "] => " : "] ", text,
                               text.empty() ? "" : " => ", action ? action->String() : std::string());
       }
       const rule::RouteOptions* options = nullptr;

@@ -8,6 +8,8 @@
 #include "route/router.h"
 #include "route/rule/rule.h"
 #include "route/testing.h"
+#include "log/factory.h"
+#include "log/log.h"
 #include "runtime/signal.h"
 #include "service/registry.h"
 
@@ -227,6 +229,49 @@ TEST(MatchRule, PacketSniffEndsWithTheContext) {
   EXPECT_TRUE(common::exceptions::IsCanceled(r.Err)) << r.Err.String();
   EXPECT_TRUE(flow->closed_signal.Fired());
   EXPECT_TRUE(r.PacketBuffers.empty());
+}
+
+class Lines : public common::logger::ContextLogger {
+ public:
+  std::vector<std::string> lines;
+  void Log(common::logger::Level, std::string message) override { lines.push_back(std::move(message)); }
+  void LogContext(const runtime::Context&, common::logger::Level, std::string message) override {
+    lines.push_back(std::move(message));
+  }
+};
+
+class LinesFactory : public log::Factory {
+ public:
+  std::shared_ptr<Lines> logger = std::make_shared<Lines>();
+  Error Start() override { return {}; }
+  Error Close() override { return {}; }
+  log::Level Level() const override { return log::Level::kTrace; }
+  void SetLevel(log::Level) override {}
+  std::shared_ptr<common::logger::ContextLogger> Logger() override { return logger; }
+  std::shared_ptr<common::logger::ContextLogger> NewLogger(const std::string&) override { return logger; }
+};
+
+TEST(MatchRule, MatchLines) {
+  auto factory = std::make_shared<LinesFactory>();
+  option::RouteOptions route;
+  ASSERT_FALSE(json::Unmarshal(R"([{"tag":"a","order":1,"port":[53,443],"action":"route-options","udp_connect":true},
+                                   {"tag":"b","order":2,"geoip":"cn","action":"reject"}])",
+                               &route.Rules));
+  Router router(runtime::Context(), factory, route, nullptr);
+  ASSERT_FALSE(router.Initialize(route.Rules));
+  adapter::InboundContext m;
+  m.Destination = ParseSocksaddr("1.2.3.4:443");
+  (void)router.MatchRule(runtime::Context(), m, false, nullptr, nullptr);
+  EXPECT_EQ(factory->logger->lines,
+            (std::vector<std::string>{"match[0] port=[53 443] => route-options(udp-connect)", "match[1] => reject"}));
+  // Quiet: DNS lines muted and port 53; only reject rules, as pre-match lines.
+  factory->logger->lines.clear();
+  log::SetSuppressDNSNoise(true);
+  m = {};
+  m.Destination = ParseSocksaddr("1.2.3.4:53");
+  (void)router.MatchRule(runtime::Context(), m, false, nullptr, nullptr);
+  log::SetSuppressDNSNoise(false);
+  EXPECT_EQ(factory->logger->lines, (std::vector<std::string>{"pre-match[1] => reject"}));
 }
 
 TEST(ResolveSteps, SelectAndPoison) {
