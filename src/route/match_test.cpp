@@ -231,28 +231,8 @@ TEST(MatchRule, PacketSniffEndsWithTheContext) {
   EXPECT_TRUE(r.PacketBuffers.empty());
 }
 
-class Lines : public common::logger::ContextLogger {
- public:
-  std::vector<std::string> lines;
-  void Log(common::logger::Level, std::string message) override { lines.push_back(std::move(message)); }
-  void LogContext(const runtime::Context&, common::logger::Level, std::string message) override {
-    lines.push_back(std::move(message));
-  }
-};
-
-class LinesFactory : public log::Factory {
- public:
-  std::shared_ptr<Lines> logger = std::make_shared<Lines>();
-  Error Start() override { return {}; }
-  Error Close() override { return {}; }
-  log::Level Level() const override { return log::Level::kTrace; }
-  void SetLevel(log::Level) override {}
-  std::shared_ptr<common::logger::ContextLogger> Logger() override { return logger; }
-  std::shared_ptr<common::logger::ContextLogger> NewLogger(const std::string&) override { return logger; }
-};
-
 TEST(MatchRule, MatchLines) {
-  auto factory = std::make_shared<LinesFactory>();
+  auto factory = std::make_shared<testing::LinesFactory>();
   option::RouteOptions route;
   ASSERT_FALSE(json::Unmarshal(R"([{"tag":"a","order":1,"port":[53,443],"action":"route-options","udp_connect":true},
                                    {"tag":"b","order":2,"geoip":"cn","action":"reject"}])",

@@ -5,6 +5,7 @@
 #include "common/exceptions/exceptions.h"
 #include "geoip/reader.h"
 #include "route/router.h"
+#include "route/testing.h"
 #include "route/rule/rule.h"
 #include "service/registry.h"
 
@@ -114,6 +115,24 @@ TEST(Router, StartOpensHostServices) {
   ASSERT_FALSE(off.Start(adapter::StartStateStart));
   EXPECT_EQ(off.GeoIPReader(), nullptr);
   EXPECT_FALSE(off.Close());
+}
+
+TEST(Router, SlowStepsAreReported) {
+  runtime::FakeClock clock;
+  auto factory = std::make_shared<testing::LinesFactory>();
+  auto host = std::make_shared<HostServices>();
+  host->NewSearcher = [&clock](LoggerPtr, std::shared_ptr<process::PackageManager>) {
+    clock.Advance(std::chrono::seconds(11));
+    return Result<std::shared_ptr<process::Searcher>>(exceptions::New("no tables"));
+  };
+  auto ctx = service::ContextWith<HostServices>(runtime::WithClock(runtime::Context(), clock), host);
+  option::RouteOptions route;
+  route.FindProcess = true;
+  Router router(ctx, factory, route, nullptr);
+  ASSERT_FALSE(router.Start(adapter::StartStateStart));  // the searcher does not fail the start
+  EXPECT_EQ(factory->logger->lines, (std::vector<std::string>{
+                                        "initialize process searcher take too much time to finish!",
+                                        "create process searcher: no tables"}));
 }
 
 }  // namespace

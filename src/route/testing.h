@@ -12,6 +12,7 @@
 
 #include "adapter/coordinator.h"
 #include "adapter/router.h"
+#include "log/factory.h"
 #include "common/exceptions/exceptions.h"
 #include "process/searcher.h"
 #include "route/rule/action.h"
@@ -92,6 +93,26 @@ class FakeDialerFactory : public rule::DirectDialerFactory {
                                                                   const option::DialerOptions&) override {
     return std::shared_ptr<common::network::Dialer>();
   }
+};
+
+class Lines : public common::logger::ContextLogger {
+ public:
+  std::vector<std::string> lines;
+  void Log(common::logger::Level, std::string message) override { lines.push_back(std::move(message)); }
+  void LogContext(const runtime::Context&, common::logger::Level, std::string message) override {
+    lines.push_back(std::move(message));
+  }
+};
+
+class LinesFactory : public log::Factory {
+ public:
+  std::shared_ptr<Lines> logger = std::make_shared<Lines>();
+  Error Start() override { return {}; }
+  Error Close() override { return {}; }
+  log::Level Level() const override { return log::Level::kTrace; }
+  void SetLevel(log::Level) override {}
+  std::shared_ptr<common::logger::ContextLogger> Logger() override { return logger; }
+  std::shared_ptr<common::logger::ContextLogger> NewLogger(const std::string&) override { return logger; }
 };
 
 // Replays queued datagrams; an empty queue reads as a time-out at once.

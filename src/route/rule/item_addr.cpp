@@ -63,8 +63,21 @@ std::string_view LowerDomain(std::string_view name, std::string& scratch) {
   return scratch;
 }
 
+namespace {
+
+// An empty suffix names no domain; left in, it would match every name.
+std::vector<std::string> NonEmpty(const std::vector<std::string>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) {
+    if (!e.empty()) out.push_back(e);
+  }
+  return out;
+}
+
+}  // namespace
+
 DomainItem::DomainItem(const std::vector<std::string>& domains, const std::vector<std::string>& suffixes)
-    : matcher_(domains, suffixes) {
+    : matcher_(domains, NonEmpty(suffixes)) {
   if (!domains.empty()) description_ = ListString("domain", domains, ListForm::kShort);
   if (!suffixes.empty()) {
     if (!description_.empty()) description_ += ' ';

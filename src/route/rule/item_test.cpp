@@ -53,6 +53,7 @@ TEST(Items, DomainKinds) {
       {R"({"domain_regex":"^api\\d+\\."})", "", "api12.example.com:443", true},
       {R"({"domain_regex":"^api\\d+\\."})", "", "www.api12.com:443", false},
       {R"({"domain_regex":"cdn"})", "", "x.cdn.net:443", true},  // unanchored
+      {R"({"domain_suffix":["","b.com"]})", "", "a.com:443", false},  // an empty suffix is no name
   };
   for (const auto& c : cases) {
     InboundContext m = To(c.destination);
