@@ -33,6 +33,24 @@ Result<std::string> WriteOptions(const std::string& name, const Options& options
 
 }  // namespace
 
+Error MillisDelay::UnmarshalJSON(std::string_view raw) {
+  uint32_t number = 0;
+  if (!json::Unmarshal(raw, &number)) {
+    ms = number;
+    return {};
+  }
+  std::string text;
+  if (Error err = json::Unmarshal(raw, &text)) return err;
+  auto ns = json::badoption::ParseDuration(text);
+  if (!ns.Ok()) return ns.Err();
+  int64_t value = *ns / 1000000;
+  if (*ns < 0 || value > int64_t(UINT32_MAX)) return New("fallback delay out of range: ", text);
+  ms = uint32_t(value);
+  return {};
+}
+
+Result<std::string> MillisDelay::MarshalJSON() const { return json::Marshal(ms); }
+
 Error RouteOptionsActionOptions::UnmarshalJSON(std::string_view raw) {
   auto* fields = static_cast<RawRouteOptionsActionOptions*>(this);
   if (Error err = json::Unmarshal(raw, fields)) return err;

@@ -14,11 +14,20 @@
 
 namespace velkor::option {
 
+// A delay read as a bare number of milliseconds or as a duration text
+// ("300ms", "1.5s"); written back as the number.
+struct MillisDelay {
+  uint32_t ms = 0;
+  Error UnmarshalJSON(std::string_view raw);
+  Result<std::string> MarshalJSON() const;
+  auto operator<=>(const MillisDelay&) const = default;
+};
+
 struct RawRouteOptionsActionOptions {
   std::string OverrideAddress;
   uint16_t OverridePort = 0;
   std::optional<option::NetworkStrategy> NetworkStrategy;
-  uint32_t FallbackDelay = 0;  // nanoseconds, written as a bare number
+  MillisDelay FallbackDelay;
   bool UDPDisableDomainUnmapping = false;
   bool UDPConnect = false;
   Duration UDPTimeout;
