@@ -1,3 +1,6 @@
+// GCC 12 reports a false maybe-uninitialized on copying the optional DNS
+// record (a std::variant) under the sanitizers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "option/rule_action.h"
 
 #include <cstdio>
