@@ -178,7 +178,7 @@ Result<Msg> Router::DoExchange(const runtime::Context& ctx, const Msg& message, 
   const message::Question& question = message.Question[0];
   logger_->DebugContext(ctx, "exchange ", FormatQuestion(question.String()));
 
-  Result<Msg> result = Error();
+  Result<Msg> result = New("no DNS transport");
   bool have_result = false;
   if (auto cached = client_->ExchangeCache(ctx, message)) {
     trace.cached = true;

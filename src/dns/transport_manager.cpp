@@ -19,6 +19,12 @@ const Error& ErrInvalidArgument() {
   return err;
 }
 
+// The same object, whatever base each pointer is through.
+template <class A, class B>
+bool Same(const std::shared_ptr<A>& a, const std::shared_ptr<B>& b) {
+  return a && b && !a.owner_before(b) && !b.owner_before(a);
+}
+
 std::string Name(const DNSTransport& t) { return "dns/" + t.Type() + "[" + t.Tag() + "]"; }
 
 std::string Join(const std::vector<std::string>& items, std::string_view sep) {
@@ -161,6 +167,8 @@ Error TransportManager::Create(const runtime::Context& ctx, adapter::LoggerPtr l
   auto made = registry_->CreateDNSTransport(ctx, std::move(logger), tag, type, std::move(options));
   if (!made.Ok()) return made.Err();
   std::shared_ptr<DNSTransport> transport = std::move(made).Value();
+  // The transport's own type word decides, whatever word built it.
+  type = transport->Type();
 
   std::unique_lock lock(access_);
   auto old_it = by_tag_.find(tag);
@@ -172,7 +180,7 @@ Error TransportManager::Create(const runtime::Context& ctx, adapter::LoggerPtr l
   std::shared_ptr<adapter::FakeIPTransport> fake;
   if (type == "fakeip") {
     fake = std::dynamic_pointer_cast<adapter::FakeIPTransport>(transport);
-    if (fakeip_ && fakeip_ != old) return New("multiple fakeip server are not supported");
+    if (fakeip_ && !Same(fakeip_, old)) return New("multiple fakeip server are not supported");
   }
   if (started_) {
     for (auto stage : adapter::kListStartStages) {
@@ -200,7 +208,7 @@ Error TransportManager::Create(const runtime::Context& ctx, adapter::LoggerPtr l
   transports_.push_back(transport);
   by_tag_[tag] = transport;
   for (const auto& d : transport->Dependencies()) depend_by_tag_[d].push_back(tag);
-  if (old && fakeip_ == old) fakeip_ = nullptr;
+  if (Same(fakeip_, old)) fakeip_ = nullptr;
   if (becomes_default) {
     default_ = transport;
     if (started_) logger_->Info("updated default server to ", tag);
@@ -240,7 +248,7 @@ Error TransportManager::Remove(std::string_view tag) {
     default_ = next_default;
     if (next_default) logger_->Info("updated default server to ", next_default->Tag());
   }
-  if (fakeip_ == transport) fakeip_ = nullptr;
+  if (Same(fakeip_, transport)) fakeip_ = nullptr;
   for (const auto& d : transport->Dependencies()) {
     if (auto dep = depend_by_tag_.find(d); dep != depend_by_tag_.end()) {
       std::erase(dep->second, name);
