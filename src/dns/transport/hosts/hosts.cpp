@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -10,6 +11,30 @@
 namespace velkor::dns::transport::hosts {
 
 std::string SystemHostsPath() { return "/etc/hosts"; }
+
+HostsTable ParseHosts(std::string_view text) {
+  HostsTable table;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t eol = text.find('\n', pos);
+    std::string_view line = text.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+    pos = eol == std::string_view::npos ? text.size() : eol + 1;
+    if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+    std::vector<std::string_view> fields;
+    size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) i++;
+      size_t start = i;
+      while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) i++;
+      if (i > start) fields.push_back(line.substr(start, i - start));
+    }
+    if (fields.size() < 2) continue;
+    auto address = common::netip::ParseAddr(fields[0]);
+    if (!address.Ok()) continue;
+    for (size_t f = 1; f < fields.size(); f++) table[message::CanonicalName(fields[f])].push_back(address.Value());
+  }
+  return table;
+}
 
 File::File(std::string path, runtime::Clock& clock) : path_(std::move(path)), clock_(clock) {}
 
@@ -31,22 +56,12 @@ void File::Refresh() {
     expire_ = now + std::chrono::seconds(5);
     return;
   }
-  std::ifstream in(path_);
+  std::ifstream in(path_, std::ios::binary);
   if (!in) return;
-  std::map<std::string, std::vector<Addr>, std::less<>> table;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (size_t hash = line.find('#'); hash != std::string::npos) line.resize(hash);
-    std::istringstream fields(line);
-    std::string first;
-    if (!(fields >> first)) continue;
-    auto address = common::netip::ParseAddr(first);
-    std::vector<std::string> names;
-    for (std::string n; fields >> n;) names.push_back(std::move(n));
-    if (names.empty() || !address.Ok()) continue;
-    for (const auto& n : names) table[message::CanonicalName(n)].push_back(address.Value());
-  }
+  std::ostringstream text;
+  text << in.rdbuf();
   if (in.bad()) return;  // a read error keeps the old table
+  auto table = ParseHosts(text.str());
   by_name_ = std::move(table);
   expire_ = now + std::chrono::seconds(5);
   mod_time_ = mod_time;

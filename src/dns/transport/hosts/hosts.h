@@ -19,6 +19,13 @@ namespace velkor::dns::transport::hosts {
 using common::netip::Addr;
 using message::Msg;
 
+using HostsTable = std::map<std::string, std::vector<Addr>, std::less<>>;
+
+// The table of a hosts file's text: "#" starts a comment, the first field
+// is an address, the others its names (canonical form); other lines are
+// skipped.
+HostsTable ParseHosts(std::string_view text);
+
 // The system hosts file of this platform.
 std::string SystemHostsPath();
 
@@ -36,7 +43,7 @@ class File {
   const std::string path_;
   runtime::Clock& clock_;
   std::mutex access_;
-  std::map<std::string, std::vector<Addr>, std::less<>> by_name_;
+  HostsTable by_name_;
   runtime::MonoTime expire_{};
   int64_t mod_time_ = -1;
   int64_t size_ = -1;
