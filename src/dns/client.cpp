@@ -75,7 +75,8 @@ Client::Client(ClientOptions options)
       disable_expire_(options.DisableExpire),
       independent_cache_(options.IndependentCache),
       client_subnet_(options.ClientSubnet),
-      logger_(std::move(options.Logger)),
+      logger_(options.Logger == common::logger::NOP() ? nullptr : std::move(options.Logger)),
+      log_enabled_(std::move(options.LogEnabled)),
       clock_(options.Clock ? *options.Clock : runtime::SystemClock()) {
   if (disable_cache_) return;
   uint32_t capacity = std::max(options.CacheCapacity, kMinCapacity);
@@ -142,7 +143,7 @@ void Client::StoreCache(const DNSTransport* transport, const message::Question& 
 Result<Msg> Client::Exchange(const runtime::Context& ctx, std::shared_ptr<DNSTransport> transport,
                              const Msg& query, const DNSQueryOptions& options, adapter::AnswerCheck check) {
   if (query.Question.empty()) {
-    if (logger_) logger_->WarnContext(ctx, "bad question size: ", 0);
+    if (Enabled(common::logger::Level::kWarn)) logger_->WarnContext(ctx, "bad question size: ", 0);
     return EmptyReply(query, message::RcodeFormatError);
   }
   const message::Question question = query.Question[0];
@@ -172,7 +173,7 @@ Result<Msg> Client::Exchange(const runtime::Context& ctx, std::shared_ptr<DNSTra
       (question.Qtype == message::TypeAAAA && options.Strategy == 3)) {
     Msg empty = EmptyReply(query, message::RcodeSuccess);
     empty.Question = {question};
-    if (logger_) logger_->DebugContext(ctx, "strategy rejected");
+    if (Enabled(common::logger::Level::kDebug)) logger_->DebugContext(ctx, "strategy rejected");
     return empty;
   }
 
@@ -318,7 +319,12 @@ std::optional<std::vector<Addr>> Client::LookupCache(std::string_view domain, ui
   return Merge(std::move(v4), std::move(v6), strategy);
 }
 
+bool Client::Enabled(common::logger::Level level) const {
+  return logger_ && (!log_enabled_ || log_enabled_(level));
+}
+
 void Client::LogRecords(const runtime::Context& ctx, std::string_view verb, const Msg& answer) {
+  if (!Enabled(common::logger::Level::kInfo)) return;
   answer.ForEachRR([&](const message::RR& rr) {
     logger_->InfoContext(ctx, std::string(verb), " ", message::TypeString(rr.Hdr.Rrtype), " ",
                          FormatQuestion(rr.String()));
@@ -327,14 +333,14 @@ void Client::LogRecords(const runtime::Context& ctx, std::string_view verb, cons
 
 void Client::LogCached(const runtime::Context& ctx, const Msg& answer, uint32_t ttl) {
   if (!logger_ || answer.Question.empty()) return;
-  logger_->DebugContext(ctx, "cached ", std::string(TrimDot(answer.Question[0].Name)), " ",
+  if (Enabled(common::logger::Level::kDebug)) logger_->DebugContext(ctx, "cached ", std::string(TrimDot(answer.Question[0].Name)), " ",
                         std::string(message::RcodeName(answer.Hdr.Rcode)), " ", static_cast<uint64_t>(ttl));
   LogRecords(ctx, "cached", answer);
 }
 
 void Client::LogExchanged(const runtime::Context& ctx, const Msg& answer, uint32_t ttl) {
   if (!logger_ || answer.Question.empty()) return;
-  logger_->DebugContext(ctx, "exchanged ", std::string(TrimDot(answer.Question[0].Name)), " ",
+  if (Enabled(common::logger::Level::kDebug)) logger_->DebugContext(ctx, "exchanged ", std::string(TrimDot(answer.Question[0].Name)), " ",
                         std::string(message::RcodeName(answer.Hdr.Rcode)), " ", static_cast<uint64_t>(ttl));
   LogRecords(ctx, "exchanged", answer);
 }

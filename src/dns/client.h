@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "adapter/router.h"
 #include "common/fixedlru/sharded.h"
 #include "common/keyhash/keyhash.h"
+#include "common/logger/logger.h"
 #include "dns/message_util.h"
 #include "runtime/clock.h"
 
@@ -35,6 +37,9 @@ struct ClientOptions {
   uint32_t CacheCapacity = 0;  // at least 1024 is used
   common::netip::Prefix ClientSubnet;
   LoggerPtr Logger;  // may be null: nothing is logged
+  // Whether lines of a level would be kept; null: all are. Lines that would
+  // be dropped are not even built (the hit path logs per record).
+  std::function<bool(common::logger::Level)> LogEnabled;
   // The cache's and the TTLs' clock; the system clock when null.
   runtime::Clock* Clock = nullptr;
 };
@@ -99,7 +104,10 @@ class Client final : public adapter::DNSClient {
   bool disable_expire_;
   bool independent_cache_;
   common::netip::Prefix client_subnet_;
+  bool Enabled(common::logger::Level level) const;
+
   LoggerPtr logger_;
+  std::function<bool(common::logger::Level)> log_enabled_;
   runtime::Clock& clock_;
   std::unique_ptr<Cache> cache_;
 };

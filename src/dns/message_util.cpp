@@ -91,17 +91,19 @@ Result<common::buf::BufferPtr> TruncateDNSMessage(const Msg& request, const Msg&
   if (const auto* opt = request.IsEdns0(); opt != nullptr && message::OptUDPSize(*opt) > limit) {
     limit = message::OptUDPSize(*opt);
   }
-  const Msg* out = &response;
-  Msg truncated;
-  size_t length = response.Len();
-  if (length > limit) {
-    truncated = response;
-    truncated.Truncate(limit);
-    out = &truncated;
-  }
-  auto buffer = common::buf::NewSize(length + 2 * headroom + 1);
+  // Packed once into room for the limit; measured and cut only when it
+  // does not fit.
+  auto buffer = common::buf::NewSize(limit + 2 * headroom + 1);
   buffer->Resize(headroom, 0);
-  auto packed = out->PackTo(buffer->FreeBytes());
+  auto packed = response.PackTo(buffer->FreeBytes().first(limit));
+  if (packed.Ok()) {
+    buffer->Truncate(packed.Value());
+    return buffer;
+  }
+  if (!packed.Err().SameAs(common::exceptions::ErrShortBuffer())) return packed.Err();
+  Msg truncated = response;
+  truncated.Truncate(limit);
+  packed = truncated.PackTo(buffer->FreeBytes().first(limit));
   if (!packed.Ok()) return packed.Err();
   buffer->Truncate(packed.Value());
   return buffer;

@@ -73,11 +73,16 @@ RouterOptions RouterOptionsFrom(const option::DNSOptions& options) {
 Router::Router(const runtime::Context& ctx, LoggerPtr logger, RouterOptions options)
     : ctx_(ctx),
       logger_(logger ? std::move(logger) : common::logger::NOP()),
+      log_enabled_(options.LogEnabled),
       transport_(service::FromContext<adapter::DNSTransportManager>(ctx)),
       default_strategy_(options.Strategy),
       rule_builder_(std::move(options.RuleBuilder)),
       clock_(options.Clock ? *options.Clock : runtime::SystemClock()) {
+  if (logger_ == common::logger::NOP()) {
+    log_enabled_ = [](common::logger::Level) { return false; };
+  }
   options.Client.Logger = logger_;
+  options.Client.LogEnabled = log_enabled_;
   options.Client.Timeout = {};
   if (!options.Client.Clock) options.Client.Clock = &clock_;
   client_ = std::make_unique<dns::Client>(std::move(options.Client));
@@ -133,12 +138,14 @@ Router::Match Router::MatchDNS(const runtime::Context& ctx, const RuleList& rule
     md.ResetRuleCache();
     if (!rule->Match(md)) continue;
     auto action = rule->Action();
-    std::string action_text = action ? action->String() : std::string();
-    std::string rule_text = rule->String();
-    if (rule_text.empty()) {
-      logger_->DebugContext(ctx, "match[", static_cast<int64_t>(i), "] => ", action_text);
-    } else {
-      logger_->DebugContext(ctx, "match[", static_cast<int64_t>(i), "] ", rule_text, " => ", action_text);
+    if (Enabled(common::logger::Level::kDebug)) {
+      std::string action_text = action ? action->String() : std::string();
+      std::string rule_text = rule->String();
+      if (rule_text.empty()) {
+        logger_->DebugContext(ctx, "match[", static_cast<int64_t>(i), "] => ", action_text);
+      } else {
+        logger_->DebugContext(ctx, "match[", static_cast<int64_t>(i), "] ", rule_text, " => ", action_text);
+      }
     }
     if (!action) continue;
     if (auto* route = dynamic_cast<const DNSRouteAction*>(action.get())) {
@@ -176,7 +183,7 @@ Result<Msg> Router::DoExchange(const runtime::Context& ctx, const Msg& message, 
     return m;
   }
   const message::Question& question = message.Question[0];
-  logger_->DebugContext(ctx, "exchange ", FormatQuestion(question.String()));
+  if (Enabled(common::logger::Level::kDebug)) logger_->DebugContext(ctx, "exchange ", FormatQuestion(question.String()));
 
   Result<Msg> result = New("no DNS transport");
   bool have_result = false;
@@ -299,15 +306,17 @@ void Router::RecordCapturedQuery(const runtime::Context& ctx, const Msg& message
   }
   r.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Wall() - start).count();
   r.Error = err.Text();
-  std::string line = "dns " + FormatQuestion(q.String());
-  if (!r.Process.empty()) {
-    size_t slash = r.Process.find_last_of("/\\");
-    line += " from " + (slash == std::string::npos ? r.Process : r.Process.substr(slash + 1));
+  if (Enabled(common::logger::Level::kInfo)) {
+    std::string line = "dns " + FormatQuestion(q.String());
+    if (!r.Process.empty()) {
+      size_t slash = r.Process.find_last_of("/\\");
+      line += " from " + (slash == std::string::npos ? r.Process : r.Process.substr(slash + 1));
+    }
+    line += " via " + r.Outcome;
+    if (!r.Server.empty()) line += " (" + r.Server + ")";
+    logger_->InfoContext(ctx, line);
   }
-  line += " via " + r.Outcome;
-  if (!r.Server.empty()) line += " (" + r.Server + ")";
   query_log_.Add(std::move(r));
-  logger_->InfoContext(ctx, line);
 }
 
 Result<std::vector<Addr>> Router::Lookup(const runtime::Context& ctx, std::string_view domain,
@@ -317,7 +326,7 @@ Result<std::vector<Addr>> Router::Lookup(const runtime::Context& ctx, std::strin
     if (!cached->empty()) return std::move(*cached);
     return New("lookup ", name, ": empty result (cached)");
   }
-  logger_->DebugContext(ctx, "lookup domain ", name);
+  if (Enabled(common::logger::Level::kDebug)) logger_->DebugContext(ctx, "lookup domain ", name);
   auto [ext_ctx, metadata] = adapter::ExtendContext(ctx);
   metadata->Destination = {};
   metadata->Domain = std::string(TrimDot(domain));
@@ -381,7 +390,7 @@ Result<std::vector<Addr>> Router::Lookup(const runtime::Context& ctx, std::strin
     }
     return common::exceptions::Cause(err, "lookup ", name);
   }
-  logger_->InfoContext(ctx, "lookup succeed for ", name, ": ", Join(*result));
+  if (Enabled(common::logger::Level::kInfo)) logger_->InfoContext(ctx, "lookup succeed for ", name, ": ", Join(*result));
   return result;
 }
 

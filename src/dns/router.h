@@ -36,6 +36,8 @@ struct RouterOptions {
   ClientOptions Client;  // its Logger is set to the router's
   DNSRuleBuilder RuleBuilder;
   runtime::Clock* Clock = nullptr;  // the reverse mapping's and the log's clock
+  // Whether lines of a level would be kept (the log factory's level); null: all.
+  std::function<bool(common::logger::Level)> LogEnabled;
 };
 
 // The router's options from the engine's DNS section.
@@ -83,8 +85,11 @@ class Router final : public adapter::DNSRouter {
                            const ExchangeTrace& trace, runtime::WallTime start);
   void StoreReverseMapping(const Msg& answer);
 
+  bool Enabled(common::logger::Level level) const { return !log_enabled_ || log_enabled_(level); }
+
   runtime::Context ctx_;
   LoggerPtr logger_;
+  std::function<bool(common::logger::Level)> log_enabled_;
   std::shared_ptr<adapter::DNSTransportManager> transport_;
   std::unique_ptr<dns::Client> client_;
   uint8_t default_strategy_;
