@@ -70,6 +70,22 @@ RouterOptions RouterOptionsFrom(const option::DNSOptions& options) {
   return out;
 }
 
+std::unique_ptr<Router> NewRouter(const runtime::Context& ctx, const std::shared_ptr<log::Factory>& factory,
+                                  const option::DNSOptions& options, DNSRuleBuilder rule_builder) {
+  RouterOptions o = RouterOptionsFrom(options);
+  o.RuleBuilder = std::move(rule_builder);
+  LoggerPtr logger;
+  if (factory) {
+    logger = factory->NewLogger("dns");
+    std::weak_ptr<log::Factory> weak = factory;
+    o.LogEnabled = [weak](common::logger::Level level) {
+      auto f = weak.lock();
+      return f && level <= f->Level();
+    };
+  }
+  return std::make_unique<Router>(ctx, std::move(logger), std::move(o));
+}
+
 Router::Router(const runtime::Context& ctx, LoggerPtr logger, RouterOptions options)
     : ctx_(ctx),
       logger_(logger ? std::move(logger) : common::logger::NOP()),

@@ -21,6 +21,7 @@
 #include "common/fixedlru/sharded.h"
 #include "dns/client.h"
 #include "dns/query_log.h"
+#include "log/factory.h"
 #include "option/engine.h"
 #include "option/rule_dns.h"
 
@@ -105,5 +106,10 @@ class Router final : public adapter::DNSRouter {
   std::unique_ptr<common::fixedlru::ShardedLRU<Addr, std::string>> reverse_;
   dns::QueryLog query_log_;
 };
+
+// The engine's router: logger "dns" from the factory, which also says which
+// lines are kept; options from the DNS section; rules built by the builder.
+std::unique_ptr<Router> NewRouter(const runtime::Context& ctx, const std::shared_ptr<log::Factory>& factory,
+                                  const option::DNSOptions& options, DNSRuleBuilder rule_builder);
 
 }  // namespace velkor::dns
