@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "dns/dns_testing.h"
 #include "dns/message_util.h"
 #include "dns/transport_manager.h"
@@ -264,6 +266,40 @@ TEST(QueryLog, RingKeepsTheLast2000) {
   EXPECT_EQ(AnswerText(message::NewCNAME("a.", 1, "b.example.")), "CNAME b.example");
   message::RR mx{{"a.", message::TypeMX, message::ClassINET, 1, 0}, message::MX{10, "mail.example."}};
   EXPECT_EQ(AnswerText(mx), "MX 10 mail.example.");
+}
+
+}  // namespace
+}  // namespace velkor::dns
+
+namespace velkor::dns {
+namespace {
+
+using namespace testing;
+
+TEST(Router, RulesChangeWhileQueriesRun) {
+  Fixture f;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> queries;
+  for (int t = 0; t < 3; t++) {
+    queries.emplace_back([&, t] {
+      for (int i = 0; i < 300; i++) {
+        DNSQueryOptions o;
+        o.DisableCache = true;
+        auto r = f.router->Exchange(f.Captured(), Query("q" + std::to_string(t * 1000 + i) + ".example", message::TypeA), o);
+        EXPECT_TRUE(r.Ok());
+        (void)f.router->Lookup(f.ctx, "l" + std::to_string(i) + ".example", {});
+      }
+    });
+  }
+  for (int i = 0; i < 200; i++) {
+    std::string tag = "p" + std::to_string(i % 5);
+    EXPECT_FALSE(f.router->UpsertRule(std::make_shared<FakeRule>(tag, uint32_t(i % 7), Fixture::Route("other"), "example")));
+    if (i % 3 == 0) (void)f.router->RemoveRule(tag);
+    (void)f.router->Rules();
+    (void)f.router->QueryLog(0);
+  }
+  for (auto& q : queries) q.join();
+  EXPECT_EQ(f.router->QueryLog(0).size(), 900u);
 }
 
 }  // namespace
