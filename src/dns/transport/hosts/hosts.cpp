@@ -31,7 +31,12 @@ HostsTable ParseHosts(std::string_view text) {
     if (fields.size() < 2) continue;
     auto address = common::netip::ParseAddr(fields[0]);
     if (!address.Ok()) continue;
-    for (size_t f = 1; f < fields.size(); f++) table[message::CanonicalName(fields[f])].push_back(address.Value());
+    for (size_t f = 1; f < fields.size(); f++) {
+      std::string name = message::CanonicalName(fields[f]);
+      // A field that is no name (a dangling escape, a label too long) can never be asked.
+      if (!message::NameWireLen(name).Ok()) continue;
+      table[std::move(name)].push_back(address.Value());
+    }
   }
   return table;
 }

@@ -81,7 +81,7 @@ TEST(Hosts, TransportAnswers) {
 
 TEST(Hosts, FuzzSeeds) {
   for (std::string seed : {std::string(), std::string("127.0.0.1 localhost\n::1 a b c #x\n"), std::string("\n\n#\n1.2.3.4"),
-                           std::string("fe80::1%eth0 zoned.example\n"), std::string("1.2.3.4 \\000.\\.\n")}) {
+                           std::string("fe80::1%eth0 zoned.example\n"), std::string("1.2.3.4 \\000.\\.\n"), std::string("::  \\ 0 \0.0\b ::0 ", 17)}) {
     LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(seed.data()), seed.size());
   }
 }
