@@ -5,6 +5,7 @@
 
 #include "common/socket/socket.h"
 #include "dns/dns_testing.h"
+#include "dns/client.h"
 #include "dns/transport/udp.h"
 
 namespace velkor::dns::transport {
@@ -12,6 +13,7 @@ namespace {
 
 using namespace dns::testing;
 using common::socket::Address;
+using common::netip::Addr;
 using message::NewA;
 
 // A UDP upstream on loopback driven by a script: for each query it returns
@@ -103,9 +105,13 @@ TEST(UDPTransport, ForgedAndMalformedAnswersAreDropped) {
             std::vector<uint8_t>(40, 0xff), Pack(good)};
   });
   auto t = NewTransport(server.Addr());
-  auto r = t->Exchange(Timeout(std::chrono::seconds(5)), Query("good.example", message::TypeA, 9));
+  // Through the client: only the real answer reaches the caller and the cache.
+  Client client({});
+  auto r = client.Exchange(Timeout(std::chrono::seconds(5)), t, Query("good.example", message::TypeA, 9), {}, nullptr);
   ASSERT_TRUE(r.Ok()) << r.Err().Text();
+  EXPECT_EQ(r->Hdr.Id, 9);
   EXPECT_EQ(r->Answer[0].As<message::A>()->Addr, IP("1.2.3.4"));
+  EXPECT_EQ(client.LookupCache("good.example", 3), std::vector<common::netip::Addr>{IP("1.2.3.4")});
   // The receive task may still be reading the tail; all six are dropped.
   for (int i = 0; i < 200 && t->Dropped() < 6; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(t->Dropped(), 6u);
@@ -117,6 +123,11 @@ TEST(UDPTransport, TimeoutCloseAndReceiveSize) {
   std::atomic<bool> answer{false};
   ScriptedUDP server([&](const Msg& q) -> std::vector<std::vector<uint8_t>> {
     if (q.Question[0].Name == "slow.example." && !answer) return {};
+    if (q.Question[0].Name == "huge.example.") {
+      Msg m = Answer(q, {});
+      for (int i = 0; i < 100; i++) m.Answer.push_back(NewA("huge.example.", 60, Addr::V4(10, 0, uint8_t(i / 256), uint8_t(i))));
+      return {Pack(m)};
+    }
     return {Pack(Reply(q, "1.2.3.4"))};
   });
   auto t = NewTransport(server.Addr());
@@ -128,9 +139,11 @@ TEST(UDPTransport, TimeoutCloseAndReceiveSize) {
   EXPECT_TRUE(common::exceptions::IsTimeout(short_one.Err()) || common::exceptions::IsCanceled(short_one.Err()))
       << short_one.Err().Text();
   // Raising the receive size fails nobody.
-  Msg big = Query("fast.example", message::TypeA);
+  Msg big = Query("huge.example", message::TypeA);
   big.SetEdns0(4096, false);
-  ASSERT_TRUE(t->Exchange(Timeout(std::chrono::seconds(5)), big).Ok());
+  auto huge = t->Exchange(Timeout(std::chrono::seconds(5)), big);
+  ASSERT_TRUE(huge.Ok()) << huge.Err().Text();
+  EXPECT_EQ(huge->Answer.size(), 100u);  // about 2.8 KB: above the first 2048 bytes
   EXPECT_EQ(t->UDPSize(), 4096u);
   Msg smaller = Query("fast.example", message::TypeA);
   smaller.SetEdns0(1232, false);
