@@ -80,6 +80,11 @@ Result<std::shared_ptr<common::network::Dialer>> NewDialer(const runtime::Contex
 
 }  // namespace
 
+Error InitializeDetour(common::network::Dialer& dialer) {
+  if (auto* d = dynamic_cast<DetourInitializer*>(&dialer)) return d->InitializeDetour();
+  return {};
+}
+
 std::shared_ptr<common::network::Dialer> NewPlainDialer() { return std::make_shared<PlainDialer>(); }
 
 Result<std::shared_ptr<common::network::Dialer>> NewRemoteDialer(const runtime::Context& ctx,

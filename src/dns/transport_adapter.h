@@ -61,6 +61,16 @@ class DialerFactory {
                                                                           bool dns_server_mode) = 0;
 };
 
+// Offered by a dialer that goes through an outbound: looks the outbound up
+// ("outbound detour not found: " and the tag when it is missing).
+class DetourInitializer {
+ public:
+  virtual ~DetourInitializer() = default;
+  virtual Error InitializeDetour() = 0;
+};
+// The detour check of a transport's dialer at its start; none for others.
+Error InitializeDetour(common::network::Dialer& dialer);
+
 // A dialer straight over our sockets: no detour, no interface binding, IP
 // destinations only. What transports use when no factory is registered.
 std::shared_ptr<common::network::Dialer> NewPlainDialer();

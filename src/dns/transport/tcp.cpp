@@ -74,6 +74,11 @@ TCPTransport::TCPTransport(TransportAdapter adapter, std::shared_ptr<common::net
                            common::metadata::Socksaddr server)
     : adapter_(std::move(adapter)), dialer_(std::move(dialer)), server_(std::move(server)) {}
 
+Error TCPTransport::Start(adapter::StartStage stage) {
+  if (stage != adapter::StartStateStart) return {};
+  return InitializeDetour(*dialer_);
+}
+
 Result<Msg> TCPTransport::Exchange(const runtime::Context& ctx, const Msg& message) {
   auto conn = dialer_->DialContext(ctx, "tcp", server_);
   if (!conn.Ok()) return conn.Err();

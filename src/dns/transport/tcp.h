@@ -40,7 +40,7 @@ class TCPTransport final : public adapter::DNSTransport, public DetourReporter {
   std::string Tag() const override { return adapter_.AdapterTag(); }
   std::vector<std::string> Dependencies() const override { return adapter_.AdapterDependencies(); }
   std::string Detour() const override { return adapter_.AdapterDetour(); }
-  Error Start(adapter::StartStage stage) override { return {}; }
+  Error Start(adapter::StartStage stage) override;
   Error Close() override { return {}; }
   Result<Msg> Exchange(const runtime::Context& ctx, const Msg& message) override;
 

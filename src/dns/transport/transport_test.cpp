@@ -279,3 +279,33 @@ TEST(Framing, ReadAndWrite) {
 
 }  // namespace
 }  // namespace velkor::dns::transport
+
+namespace velkor::dns::transport {
+namespace {
+
+class DetourDialer final : public common::network::Dialer, public DetourInitializer {
+ public:
+  Result<std::shared_ptr<common::network::Conn>> DialContext(const runtime::Context&, std::string_view,
+                                                             const common::metadata::Socksaddr&) override {
+    return common::exceptions::New("unused");
+  }
+  Result<std::shared_ptr<common::network::DatagramConn>> ListenPacket(const runtime::Context&,
+                                                                      const common::metadata::Socksaddr&) override {
+    return common::exceptions::New("unused");
+  }
+  Error InitializeDetour() override { return common::exceptions::New("outbound detour not found: vrn"); }
+};
+
+TEST(Transports, StartChecksTheDetour) {
+  auto dialer = std::make_shared<DetourDialer>();
+  auto server = common::metadata::ParseSocksaddr("127.0.0.1:53");
+  auto udp = NewUDPRaw(nullptr, TransportAdapter("udp", "u", {}, "vrn"), dialer, server);
+  TCPTransport tcp(TransportAdapter("tcp", "t", {}, "vrn"), dialer, server);
+  EXPECT_FALSE(udp->Start(adapter::StartStateInitialize));
+  EXPECT_EQ(udp->Start(adapter::StartStateStart).Text(), "outbound detour not found: vrn");
+  EXPECT_EQ(tcp.Start(adapter::StartStateStart).Text(), "outbound detour not found: vrn");
+  EXPECT_EQ(DetourOf(*udp), "vrn");
+}
+
+}  // namespace
+}  // namespace velkor::dns::transport

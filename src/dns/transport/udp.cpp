@@ -70,8 +70,8 @@ uint64_t UDPTransport::Dropped() const { return shared_->dropped.load(); }
 size_t UDPTransport::UDPSize() const { return shared_->udp_size.load(); }
 
 Error UDPTransport::Start(adapter::StartStage stage) {
-  // Detours are resolved by the dialer factory when the dialer is made.
-  return {};
+  if (stage != adapter::StartStateStart) return {};
+  return InitializeDetour(*dialer_);
 }
 
 Error UDPTransport::Close() {
