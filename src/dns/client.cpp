@@ -177,6 +177,7 @@ Result<Msg> Client::Exchange(const runtime::Context& ctx, std::shared_ptr<DNSTra
     return empty;
   }
 
+  if (!transport) return common::exceptions::New("no DNS transport");
   uint16_t query_id = query.Hdr.Id;
   std::string tag = transport->Tag();
   if (const std::string* running = TransportTagFrom(ctx); running != nullptr && *running == tag) {

@@ -102,7 +102,7 @@ Router::Router(const runtime::Context& ctx, LoggerPtr logger, RouterOptions opti
   options.Client.Timeout = {};
   if (!options.Client.Clock) options.Client.Clock = &clock_;
   client_ = std::make_unique<dns::Client>(std::move(options.Client));
-  rules_.store(std::make_shared<const RuleList>());
+  rules_ = std::make_shared<const RuleList>();
   if (options.ReverseMapping) {
     common::keyhash::Hasher<std::pair<std::array<uint8_t, 16>, int>> hasher;
     auto made = common::fixedlru::ShardedLRU<Addr, std::string>::NewSharded(
@@ -115,7 +115,9 @@ Router::Router(const runtime::Context& ctx, LoggerPtr logger, RouterOptions opti
 void Router::StoreRules(RuleList rules) {
   std::sort(rules.begin(), rules.end(),
             [](const std::shared_ptr<DNSRule>& a, const std::shared_ptr<DNSRule>& b) { return a->Order() < b->Order(); });
-  rules_.store(std::make_shared<const RuleList>(std::move(rules)), std::memory_order_release);
+  auto list = std::make_shared<const RuleList>(std::move(rules));
+  std::lock_guard lock(rules_access_);
+  rules_ = std::move(list);
 }
 
 Error Router::Initialize(const std::vector<option::DNSRule>& rules) {
@@ -455,7 +457,9 @@ Error Router::RemoveRule(std::string_view tag) {
   if (it == rules.end()) return New("rule not found with tag: ", std::string(tag));
   rules.erase(it);
   // Already sorted; the others keep their order.
-  rules_.store(std::make_shared<const RuleList>(std::move(rules)), std::memory_order_release);
+  auto list = std::make_shared<const RuleList>(std::move(rules));
+  std::lock_guard access(rules_access_);
+  rules_ = std::move(list);
   return {};
 }
 

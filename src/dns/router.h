@@ -76,7 +76,10 @@ class Router final : public adapter::DNSRouter {
     int index = -1;
   };
 
-  std::shared_ptr<const RuleList> LoadRules() const { return rules_.load(std::memory_order_acquire); }
+  std::shared_ptr<const RuleList> LoadRules() const {
+    std::lock_guard lock(rules_access_);
+    return rules_;
+  }
   void StoreRules(RuleList rules);
   Match MatchDNS(const runtime::Context& ctx, const RuleList& rules, bool allow_fakeip, int last_index,
                  bool is_address_query, DNSQueryOptions& options);
@@ -97,8 +100,9 @@ class Router final : public adapter::DNSRouter {
   DNSRuleBuilder rule_builder_;
   runtime::Clock& clock_;
 
-  std::mutex rules_write_;
-  std::atomic<std::shared_ptr<const RuleList>> rules_;
+  std::mutex rules_write_;  // serialises the edits, each a read-copy-replace
+  mutable std::mutex rules_access_;
+  std::shared_ptr<const RuleList> rules_;
 
   struct ReverseEntry {
     std::string name;
