@@ -1,0 +1,40 @@
+#include "dns/include/registry.h"
+
+#include "dns/transport/fakeip/fakeip.h"
+#include "dns/transport/hosts/hosts.h"
+#include "dns/transport/udp.h"
+
+namespace velkor::dns::include {
+
+namespace {
+
+template <class O>
+TransportConstructorFunc<O> NotAvailable(std::string type) {
+  return [type](const runtime::Context&, LoggerPtr, std::string, O) -> Result<std::shared_ptr<adapter::DNSTransport>> {
+    return common::exceptions::New("DNS server type not available in this build: ", type);
+  };
+}
+
+}  // namespace
+
+std::shared_ptr<TransportRegistry> DNSTransportRegistry() {
+  auto r = std::make_shared<TransportRegistry>();
+  RegisterTransport<option::RemoteDNSServerOptions>(*r, "tcp", transport::NewTCP);
+  RegisterTransport<option::RemoteDNSServerOptions>(*r, "udp", transport::NewUDP);
+  RegisterTransport<option::RemoteTLSDNSServerOptions>(*r, "tls", NotAvailable<option::RemoteTLSDNSServerOptions>("tls"));
+  RegisterTransport<option::RemoteHTTPSDNSServerOptions>(*r, "https",
+                                                         NotAvailable<option::RemoteHTTPSDNSServerOptions>("https"));
+  RegisterTransport<option::HostsDNSServerOptions>(*r, "hosts", transport::hosts::NewTransport);
+  RegisterTransport<option::LocalDNSServerOptions>(*r, "local", NotAvailable<option::LocalDNSServerOptions>("local"));
+  RegisterTransport<option::FakeIPDNSServerOptions>(*r, "fakeip", transport::fakeip::NewTransport);
+  RegisterTransport<option::ResolvedDNSServerOptions>(
+      *r, "resolved",
+      [](const runtime::Context&, LoggerPtr, std::string,
+         option::ResolvedDNSServerOptions) -> Result<std::shared_ptr<adapter::DNSTransport>> {
+        return common::exceptions::New("resolved DNS server is only supported on Linux");
+      });
+  RegisterTransport<option::DHCPDNSServerOptions>(*r, "dhcp", NotAvailable<option::DHCPDNSServerOptions>("dhcp"));
+  return r;
+}
+
+}  // namespace velkor::dns::include

@@ -1,0 +1,238 @@
+// Real upstreams: dnsmasq and unbound serve local records inside a network
+// namespace of the test's own, asked through our UDP and TCP transports, the
+// client's cache and the router with its rules. Needs root; skipped
+// otherwise. The test process enters the namespace for the whole suite
+// (threads made afterwards inherit it) and leaves it at the end.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "dns/dns_testing.h"
+#include "dns/include/registry.h"
+#include "dns/message_util.h"
+#include "dns/router.h"
+#include "dns/transport/fakeip/fakeip.h"
+#include "dns/transport/udp.h"
+#include "dns/transport_manager.h"
+#include "service/registry.h"
+
+namespace velkor::dns {
+namespace {
+
+using namespace testing;
+
+bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Counts the exchanges of the transport it wraps.
+class Counting final : public adapter::DNSTransport {
+ public:
+  explicit Counting(std::shared_ptr<adapter::DNSTransport> t) : t_(std::move(t)) {}
+  std::string Type() const override { return t_->Type(); }
+  std::string Tag() const override { return t_->Tag(); }
+  std::vector<std::string> Dependencies() const override { return {}; }
+  Error Start(adapter::StartStage s) override { return t_->Start(s); }
+  Error Close() override { return t_->Close(); }
+  Result<Msg> Exchange(const runtime::Context& ctx, const Msg& m) override {
+    calls++;
+    return t_->Exchange(ctx, m);
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  std::shared_ptr<adapter::DNSTransport> t_;
+};
+
+class Upstreams : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (geteuid() != 0) return;
+    ns_ = "velkor-dnst-" + std::to_string(getpid());
+    dir_ = "/tmp/" + ns_;
+    if (!Sh("ip netns add " + ns_)) return;
+    made_ = true;
+    Sh("ip -n " + ns_ + " link set lo up");
+    Sh("mkdir -p " + dir_);
+    Sh("ip netns exec " + ns_ +
+       " dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces --listen-address=127.0.0.1"
+       " --port=53 --user=root --pid-file=" + dir_ + "/dnsmasq.pid --address=/m.test/192.0.2.1"
+       " --host-record=h.test,192.0.2.2,2001:db8::2");
+    std::ofstream f(dir_ + "/unbound.conf");
+    f << "server:\n  interface: 127.0.0.2@53\n  do-daemonize: yes\n  username: \"\"\n  chroot: \"\"\n"
+         "  directory: \"" << dir_ << "\"\n  pidfile: \"" << dir_ << "/unbound.pid\"\n  use-syslog: no\n"
+         "  logfile: \"\"\n  do-ip6: no\n  module-config: \"iterator\"\n  access-control: 127.0.0.0/8 allow\n"
+         "  local-zone: \"u.test.\" static\n"
+         "  local-data: \"u.test. 300 IN A 192.0.2.10\"\n"
+         "  local-data: \"short.u.test. 60 IN A 192.0.2.11\"\n";
+    for (int i = 0; i < 40; i++) {
+      f << "  local-data: 'big.u.test. 300 IN TXT \"record " << i << " padding padding padding padding\"'\n";
+    }
+    f << "remote-control:\n  control-enable: no\n";
+    f.close();
+    Sh("ip -n " + ns_ + " addr add 127.0.0.2/8 dev lo");
+    Sh("ip netns exec " + ns_ + " unbound -c " + dir_ + "/unbound.conf");
+    home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    int fd = open(("/var/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+    entered_ = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) close(fd);
+  }
+  static void TearDownTestSuite() {
+    if (home_ >= 0) {
+      (void)setns(home_, CLONE_NEWNET);
+      close(home_);
+      home_ = -1;
+    }
+    for (const char* name : {"dnsmasq.pid", "unbound.pid"}) {
+      std::ifstream f(dir_ + "/" + name);
+      long pid = 0;
+      if (!(f >> pid) || pid <= 1) continue;
+      kill(pid_t(pid), SIGTERM);
+      for (int i = 0; i < 40 && kill(pid_t(pid), 0) == 0; i++) usleep(50 * 1000);
+    }
+    if (made_) Sh("ip netns del " + ns_);
+    if (!dir_.empty()) Sh("rm -rf " + dir_);
+  }
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_TRUE(entered_) << "namespace set-up failed";
+  }
+
+  static std::shared_ptr<adapter::DNSTransport> Make(const std::string& type, const std::string& server) {
+    auto options = std::make_shared<option::RemoteDNSServerOptions>();
+    options->Server = server;
+    return include::DNSTransportRegistry()
+        ->CreateDNSTransport(runtime::Background(), nullptr, type + "-" + server, type, adapter::OptionsValue(options))
+        .Value();
+  }
+  // Retries while a server is still starting (bounded).
+  static Result<Msg> Ask(adapter::DNSTransport& t, const Msg& q) {
+    Result<Msg> r = common::exceptions::New("no attempt");
+    for (int i = 0; i < 50; i++) {
+      r = t.Exchange(runtime::WithTimeout(runtime::Background(), std::chrono::milliseconds(300)).first, q);
+      if (r.Ok()) return r;
+      usleep(100 * 1000);
+    }
+    return r;
+  }
+
+  static inline std::string ns_, dir_;
+  static inline bool made_ = false, entered_ = false;
+  static inline int home_ = -1;
+};
+
+TEST_F(Upstreams, UDPAndTCPAnswer) {
+  struct Case {
+    const char* type;
+    const char* server;
+    const char* name;
+    uint16_t qtype;
+    const char* want;
+  };
+  for (const Case& c : {Case{"udp", "127.0.0.1", "x.m.test", message::TypeA, "192.0.2.1"},
+                        Case{"tcp", "127.0.0.1", "h.test", message::TypeAAAA, "2001:db8::2"},
+                        Case{"udp", "127.0.0.2", "u.test", message::TypeA, "192.0.2.10"},
+                        Case{"tcp", "127.0.0.2", "u.test", message::TypeA, "192.0.2.10"}}) {
+    auto t = Make(c.type, c.server);
+    auto r = Ask(*t, Query(c.name, c.qtype, 4321));
+    ASSERT_TRUE(r.Ok()) << c.type << " " << c.server << ": " << r.Err().Text();
+    EXPECT_EQ(MessageToAddresses(*r), std::vector<Addr>{IP(c.want)}) << c.type << " " << c.server;
+    if (std::string(c.type) == "udp") {
+      EXPECT_EQ(r->Hdr.Id, 4321);
+    }
+    (void)t->Close();
+  }
+}
+
+TEST_F(Upstreams, TruncatedAnswerFallsBackToTCP) {
+  auto t = Make("udp", "127.0.0.2");
+  Msg q = Query("big.u.test", message::TypeTXT);  // no EDNS: 512 bytes over UDP
+  auto r = Ask(*t, q);
+  ASSERT_TRUE(r.Ok()) << r.Err().Text();
+  EXPECT_FALSE(r->Hdr.Truncated);
+  EXPECT_EQ(r->Answer.size(), 40u);
+  EXPECT_GT(r->Len(), 512u);
+}
+
+TEST_F(Upstreams, ClientCacheCountsDownOnAFakeClock) {
+  runtime::FakeClock clock;
+  ClientOptions o;
+  o.Clock = &clock;
+  Client client(o);
+  auto t = std::make_shared<Counting>(Make("udp", "127.0.0.2"));
+  ASSERT_TRUE(Ask(*t, Query("u.test", message::TypeA)).Ok());  // the server is up
+  auto first = client.Exchange(runtime::Background(), t, Query("u.test", message::TypeA, 1), {}, nullptr);
+  ASSERT_TRUE(first.Ok()) << first.Err().Text();
+  EXPECT_EQ(first->Answer[0].Hdr.Ttl, 300u);
+  clock.StepWall(std::chrono::seconds(100));
+  auto second = client.Exchange(runtime::Background(), t, Query("u.test", message::TypeA, 2), {}, nullptr);
+  ASSERT_TRUE(second.Ok());
+  EXPECT_EQ(second->Hdr.Id, 2);
+  EXPECT_EQ(second->Answer[0].Hdr.Ttl, 200u);
+  EXPECT_EQ(t->calls.load(), 2);
+  clock.StepWall(std::chrono::seconds(201));
+  ASSERT_TRUE(client.Exchange(runtime::Background(), t, Query("u.test", message::TypeA, 3), {}, nullptr).Ok());
+  EXPECT_EQ(t->calls.load(), 3);
+}
+
+TEST_F(Upstreams, RouterRulesAndActions) {
+  auto registry = include::DNSTransportRegistry();
+  auto manager = std::make_shared<TransportManager>(nullptr, registry, "unbound");
+  auto ctx = service::ContextWith<adapter::DNSTransportManager>(runtime::Background(), manager);
+  auto create = [&](const std::string& tag, const std::string& type, adapter::OptionsValue options) {
+    ASSERT_FALSE(manager->Create(ctx, nullptr, tag, type, std::move(options))) << tag;
+  };
+  auto remote = [](const char* server) {
+    auto o = std::make_shared<option::RemoteDNSServerOptions>();
+    o->Server = server;
+    return adapter::OptionsValue(o);
+  };
+  create("unbound", "udp", remote("127.0.0.2"));
+  create("dnsmasq", "tcp", remote("127.0.0.1"));
+  auto fake = std::make_shared<option::FakeIPDNSServerOptions>();
+  fake->Inet4Range = json::badoption::Prefix{common::netip::ParsePrefix("172.18.1.0/24").Value()};
+  create("fakeip", "fakeip", adapter::OptionsValue(fake));
+  for (auto s : adapter::kListStartStages) ASSERT_FALSE(manager->Start(s));
+
+  Router router(ctx, nullptr, {});
+  auto route = [](const char* server) {
+    auto a = std::make_shared<RouteAction>();
+    a->server = server;
+    return a;
+  };
+  auto refuse = std::make_shared<RejectAction>();
+  auto fixed = std::make_shared<PredefinedAction>();
+  fixed->answer.push_back(message::NewA("fixed.test.", 60, IP("198.51.100.1")));
+  ASSERT_FALSE(router.UpsertRule(std::make_shared<FakeRule>("m", 1, route("dnsmasq"), "m.test")));
+  ASSERT_FALSE(router.UpsertRule(std::make_shared<FakeRule>("game", 2, route("fakeip"), "game.test")));
+  ASSERT_FALSE(router.UpsertRule(std::make_shared<FakeRule>("ads", 3, refuse, "ads.test")));
+  ASSERT_FALSE(router.UpsertRule(std::make_shared<FakeRule>("fixed", 4, fixed, "fixed.test")));
+
+  ASSERT_TRUE(Ask(*manager->Transport("unbound"), Query("u.test", message::TypeA)).Ok());
+  auto exchange = [&](const char* name) { return router.Exchange(ctx, Query(name, message::TypeA, 99), {}); };
+  auto m = exchange("x.m.test");
+  ASSERT_TRUE(m.Ok()) << m.Err().Text();
+  EXPECT_EQ(MessageToAddresses(*m), std::vector<Addr>{IP("192.0.2.1")});
+  auto u = exchange("u.test");
+  ASSERT_TRUE(u.Ok()) << u.Err().Text();
+  EXPECT_EQ(MessageToAddresses(*u), std::vector<Addr>{IP("192.0.2.10")});
+  EXPECT_EQ(exchange("x.ads.test")->Hdr.Rcode, message::RcodeRefused);
+  EXPECT_EQ(MessageToAddresses(*exchange("fixed.test")), std::vector<Addr>{IP("198.51.100.1")});
+  auto g = exchange("play.game.test");
+  ASSERT_TRUE(g.Ok()) << g.Err().Text();
+  EXPECT_EQ(MessageToAddresses(*g), std::vector<Addr>{IP("172.18.1.3")});
+  // A connection to the fake address is routed by its name.
+  EXPECT_EQ(router.LookupReverseMapping(IP("172.18.1.3")), "play.game.test");
+  // Lookup passes the fake-IP rule by and asks the default (unbound: no such name).
+  EXPECT_FALSE(router.Lookup(ctx, "play.game.test", {}).Ok());
+  auto l = router.Lookup(ctx, "h.test.m.test", {});
+  ASSERT_TRUE(l.Ok()) << l.Err().Text();
+  EXPECT_EQ(*l, std::vector<Addr>{IP("192.0.2.1")});
+  ASSERT_FALSE(manager->Close());
+}
+
+}  // namespace
+}  // namespace velkor::dns
