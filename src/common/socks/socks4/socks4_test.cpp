@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 
 #include "common/buf/buffer.h"
@@ -36,6 +37,13 @@ class Recorder : public io::Writer {
   int calls = 0;
   std::string data;
 };
+
+// A reader over bytes that stay alive for the whole test binary.
+buf::BufferPtr Wire(std::string bytes) {
+  static std::deque<std::string> kept;
+  kept.push_back(std::move(bytes));
+  return buf::As(io::AsBytes(kept.back()));
+}
 
 Result<Request> Read(const std::string& wire) {
   auto b = buf::As(io::AsBytes(wire));
@@ -124,13 +132,13 @@ TEST(Socks4, Responses) {
     EXPECT_EQ(Hex(io::AsBytes(w.data)), c.hex);
     EXPECT_EQ(w.calls, 1);
   }
-  auto b = buf::As(io::AsBytes(Bytes({0, 90, 4, 56, 192, 168, 1, 5, 99})));
+  auto b = Wire(Bytes({0, 90, 4, 56, 192, 168, 1, 5, 99}));
   auto resp = ReadResponse(*b);
   ASSERT_TRUE(resp.Ok());
   EXPECT_EQ(resp->ReplyCode, 90);
   EXPECT_EQ(resp->Destination.String(), "192.168.1.5:1080");
   EXPECT_EQ(b->Len(), 1u);
-  auto bad = buf::As(io::AsBytes(Bytes({4, 90, 0, 0, 0, 0, 0, 0})));
+  auto bad = Wire(Bytes({4, 90, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(ReadResponse(*bad).Err().Text(), "excepted socks4 response version 0, got 4");
 }
 

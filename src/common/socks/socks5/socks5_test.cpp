@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <deque>
 #include <string>
 
 #include "common/buf/buffer.h"
@@ -25,6 +26,13 @@ std::string Unhex(std::string_view h) {
   std::string s;
   for (size_t i = 0; i + 1 < h.size(); i += 2) s.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return s;
+}
+
+// A reader over bytes that stay alive for the whole test binary.
+buf::BufferPtr Wire(std::string bytes) {
+  static std::deque<std::string> kept;
+  kept.push_back(std::move(bytes));
+  return buf::As(io::AsBytes(kept.back()));
 }
 
 class Recorder : public io::Writer {
@@ -73,7 +81,7 @@ TEST(Socks5, WriteRefusals) {
 
 TEST(Socks5, ReadMessages) {
   {
-    auto b = buf::As(io::AsBytes(Unhex("00ff")));
+    auto b = Wire(Unhex("00ff"));
     auto m = ReadAuthRequest0(*b);
     ASSERT_TRUE(m.Ok());
     EXPECT_TRUE(m->empty());
@@ -81,7 +89,7 @@ TEST(Socks5, ReadMessages) {
   }
   {
     // The reserved byte is not judged.
-    auto b = buf::As(io::AsBytes(Unhex("0501ff017f0000010035")));
+    auto b = Wire(Unhex("0501ff017f0000010035"));
     auto r = ReadRequest(*b);
     ASSERT_TRUE(r.Ok());
     EXPECT_EQ(r->Destination.String(), "127.0.0.1:53");
@@ -102,10 +110,10 @@ TEST(Socks5, ReadMessages) {
        "excepted password request version 1, got 2"},
   };
   for (const auto& c : bad) {
-    auto b = buf::As(io::AsBytes(Unhex(c.hex)));
+    auto b = Wire(Unhex(c.hex));
     EXPECT_EQ(c.read(*b).Text(), c.text) << c.hex;
   }
-  auto up = buf::As(io::AsBytes(Unhex("010375736502" "7077")));
+  auto up = Wire(Unhex("010375736502" "7077"));
   auto cred = ReadUsernamePasswordAuthRequest(*up);
   ASSERT_TRUE(cred.Ok());
   EXPECT_EQ(cred->Username, "use");
