@@ -37,8 +37,8 @@ class ProxyServer {
 
   const Kind kind_;
   const std::shared_ptr<common::auth::Authenticator> users_;
+  uint16_t port_ = 0;  // set while listener_ is made
   std::shared_ptr<common::socket::TCPListener> listener_;
-  uint16_t port_ = 0;
   std::thread accept_;
   std::mutex mu_;
   std::vector<std::string> routed_;
@@ -54,8 +54,8 @@ class OriginServer {
   uint16_t Port() const { return port_; }
 
  private:
+  uint16_t port_ = 0;  // set while listener_ is made
   std::shared_ptr<common::socket::TCPListener> listener_;
-  uint16_t port_ = 0;
   std::thread accept_;
 };
 
