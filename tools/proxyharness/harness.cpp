@@ -7,6 +7,7 @@
 #include "common/exceptions/exceptions.h"
 #include "common/httpproxy/handshake.h"
 #include "common/network/handshake.h"
+#include "common/network/network.h"
 #include "common/socks/handshake.h"
 #include "runtime/task.h"
 
@@ -122,6 +123,27 @@ void ProxyServer::Serve(std::shared_ptr<socket::StreamConn> conn) {
     std::lock_guard lock(mu_);
     errors_.push_back(err.Text());
   }
+}
+
+Result<std::shared_ptr<network::Conn>> DirectDialer::DialContext(const runtime::Context&, std::string_view net,
+                                                                 const Socksaddr& destination) {
+  auto addr = Resolve(destination);
+  if (!addr.Ok()) return addr.Err();
+  if (network::NetworkName(net) == "udp") {
+    auto c = socket::DialUDP(*addr);
+    if (!c.Ok()) return c.Err();
+    return std::shared_ptr<network::Conn>(*c);
+  }
+  auto c = socket::DialTCP(*addr);
+  if (!c.Ok()) return c.Err();
+  (void)(*c)->SetNoDelay(true);
+  return std::shared_ptr<network::Conn>(*c);
+}
+
+Result<std::shared_ptr<network::DatagramConn>> DirectDialer::ListenPacket(const runtime::Context&, const Socksaddr&) {
+  auto c = socket::ListenUDP(*socket::Address::Parse("127.0.0.1", 0));
+  if (!c.Ok()) return c.Err();
+  return std::shared_ptr<network::DatagramConn>(*c);
 }
 
 OriginServer::OriginServer() : listener_(Listen(&port_)) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/auth/auth.h"
+#include "common/network/dialer.h"
 #include "common/socket/socket.h"
 
 namespace velkor::tools::proxyharness {
@@ -43,6 +44,16 @@ class ProxyServer {
   std::mutex mu_;
   std::vector<std::string> routed_;
   std::vector<std::string> errors_;
+};
+
+// Dials with the socket layer: TCP and connected UDP; names through the
+// system resolver.
+class DirectDialer final : public common::network::Dialer {
+ public:
+  Result<std::shared_ptr<common::network::Conn>> DialContext(const runtime::Context& ctx, std::string_view network,
+                                                             const common::metadata::Socksaddr& destination) override;
+  Result<std::shared_ptr<common::network::DatagramConn>> ListenPacket(
+      const runtime::Context& ctx, const common::metadata::Socksaddr& destination) override;
 };
 
 // Answers every request with 200 and the body "origin:" + the request
