@@ -237,7 +237,8 @@ Error Forward(const runtime::Context& ctx, std::shared_ptr<network::Conn> conn, 
   bool chunked = resp->Body.kind == Framing::kChunked && !(req.ProtoMajor == 1 && req.ProtoMinor == 0);
   std::string head = VersionText(resp->ProtoMajor, resp->ProtoMinor) + " " + std::to_string(resp->StatusCode) + " " +
                      resp->Reason + "\r\n";
-  resp->Fields.Del("Content-Length");
+  // A body-less answer (HEAD, 204, 304) keeps its Content-Length as sent.
+  if (resp->Body.kind != Framing::kNone) resp->Fields.Del("Content-Length");
   if (keep_alive) {
     resp->Fields.Set("Proxy-Connection", "keep-alive");
     resp->Fields.Set("Connection", "keep-alive");
