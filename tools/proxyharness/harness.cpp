@@ -2,6 +2,9 @@
 
 #include <netdb.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "common/bufio/buffered_reader.h"
 #include "common/bufio/copy.h"
 #include "common/exceptions/exceptions.h"
@@ -78,12 +81,25 @@ class DirectHandler final : public common::socks::HandlerEx {
 
 ProxyServer::ProxyServer(Kind kind, std::shared_ptr<common::auth::Authenticator> users)
     : kind_(kind), users_(std::move(users)), listener_(Listen(&port_)) {
+  std::tie(ctx_, cancel_) = runtime::WithCancel(runtime::Background());
   accept_ = std::thread([this] {
     for (;;) {
       auto c = listener_->Accept();
       if (!c.Ok()) return;
       (void)(*c)->SetNoDelay(true);
-      runtime::Go([this, conn = *c] { Serve(conn); }, {"proxy-conn", runtime::kSmallStack});
+      {
+        std::lock_guard lock(mu_);
+        ++active_;
+        conns_.push_back(*c);
+      }
+      runtime::Go(
+          [this, conn = *c] {
+            Serve(conn);
+            std::lock_guard lock(mu_);
+            conns_.erase(std::find(conns_.begin(), conns_.end(), conn));
+            if (--active_ == 0) idle_.notify_all();
+          },
+          {"proxy-conn", runtime::kSmallStack});
     }
   });
 }
@@ -91,6 +107,10 @@ ProxyServer::ProxyServer(Kind kind, std::shared_ptr<common::auth::Authenticator>
 ProxyServer::~ProxyServer() {
   (void)listener_->Close();
   accept_.join();
+  cancel_();
+  std::unique_lock lock(mu_);
+  for (auto& c : conns_) (void)c->Close();
+  idle_.wait_for(lock, std::chrono::seconds(10), [this] { return active_ == 0; });
 }
 
 void ProxyServer::Record(std::string routed) {
@@ -114,9 +134,9 @@ void ProxyServer::Serve(std::shared_ptr<socket::StreamConn> conn) {
   // handler is per connection so that nothing shared is touched late.
   DirectHandler handler(this);
   Error err = kind_ == Kind::kSocks
-                  ? common::socks::HandleConnectionEx(runtime::Background(), conn, reader, users_, handler, nullptr,
+                  ? common::socks::HandleConnectionEx(ctx_, conn, reader, users_, handler, nullptr,
                                                       nullptr, conn->RemoteAddr())
-                  : common::httpproxy::HandleConnectionEx(runtime::Background(), conn, reader, users_, handler,
+                  : common::httpproxy::HandleConnectionEx(ctx_, conn, reader, users_, handler,
                                                           conn->RemoteAddr(), nullptr);
   if (err) {
     (void)network::CloseOnHandshakeFailure(conn.get(), nullptr, err);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "common/auth/auth.h"
+#include "runtime/context.h"
 #include "common/network/dialer.h"
 #include "common/socket/socket.h"
 
@@ -38,10 +40,16 @@ class ProxyServer {
 
   const Kind kind_;
   const std::shared_ptr<common::auth::Authenticator> users_;
+  // Ends every connection's copy when the server goes.
+  runtime::Context ctx_;
+  runtime::CancelFunc cancel_;
   uint16_t port_ = 0;  // set while listener_ is made
   std::shared_ptr<common::socket::TCPListener> listener_;
   std::thread accept_;
   std::mutex mu_;
+  std::condition_variable idle_;
+  int active_ = 0;  // connection tasks still running
+  std::vector<std::shared_ptr<common::socket::StreamConn>> conns_;
   std::vector<std::string> routed_;
   std::vector<std::string> errors_;
 };
