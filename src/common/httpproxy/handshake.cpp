@@ -97,6 +97,34 @@ Error PassReadAhead(bufio::BufferedReader& reader, network::Conn& to) {
   return to.Write(ahead->Bytes()).err;
 }
 
+// Each read or write on the routed stream gets the exchange time limit
+// afresh, so a destination that stalls ends the exchange.
+class IdleReader final : public io::Reader {
+ public:
+  IdleReader(network::Conn& c, runtime::Duration d) : c_(c), d_(d) {}
+  io::IoResult Read(io::Bytes p) override {
+    (void)c_.SetReadDeadline(runtime::SystemClock().Now() + d_);
+    return c_.Read(p);
+  }
+
+ private:
+  network::Conn& c_;
+  runtime::Duration d_;
+};
+
+class IdleWriter final : public io::Writer {
+ public:
+  IdleWriter(network::Conn& c, runtime::Duration d) : c_(c), d_(d) {}
+  io::IoResult Write(io::ConstBytes p) override {
+    (void)c_.SetWriteDeadline(runtime::SystemClock().Now() + d_);
+    return c_.Write(p);
+  }
+
+ private:
+  network::Conn& c_;
+  runtime::Duration d_;
+};
+
 // The routed stream's close error, set from whatever task ends it.
 class ErrorCell {
  public:
@@ -209,8 +237,9 @@ Error Forward(const runtime::Context& ctx, std::shared_ptr<network::Conn> conn, 
     if (req.Body.kind == Framing::kChunked) extra = "Transfer-Encoding: chunked\r\n";
     extra += "Connection: close\r\n";
     req.Fields.Del("Content-Length");
-    client_err = WriteString(*a, OriginHead(req, host, req.Fields, extra));
-    if (!client_err) client_err = CopyBody(*a, reader, req.Body, req.Body.kind == Framing::kChunked);
+    IdleWriter upload(*a, options.exchange_timeout);
+    client_err = upload.Write(io::AsBytes(OriginHead(req, host, req.Fields, extra))).err;
+    if (!client_err) client_err = CopyBody(upload, reader, req.Body, req.Body.kind == Framing::kChunked);
   }
   (void)conn->SetReadDeadline(network::kNoDeadline);
 
@@ -257,19 +286,6 @@ Error Forward(const runtime::Context& ctx, std::shared_ptr<network::Conn> conn, 
   }
   head += "\r\n";
 
-  // Each read of the body gets the exchange time limit afresh.
-  class IdleReader final : public io::Reader {
-   public:
-    IdleReader(network::Conn& c, runtime::Duration d) : c_(c), d_(d) {}
-    io::IoResult Read(io::Bytes p) override {
-      (void)c_.SetReadDeadline(runtime::SystemClock().Now() + d_);
-      return c_.Read(p);
-    }
-
-   private:
-    network::Conn& c_;
-    runtime::Duration d_;
-  };
   Error write_err = WriteString(*conn, head);
   if (!write_err) {
     auto idle = std::make_shared<IdleReader>(*a, options.exchange_timeout);

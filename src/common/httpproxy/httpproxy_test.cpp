@@ -205,13 +205,14 @@ struct Session {
   Error err;
   std::shared_ptr<network::Conn> tunnel;
 
-  Session(network::TCPConnectionHandlerEx& handler, std::shared_ptr<auth::Authenticator> users) {
+  Session(network::TCPConnectionHandlerEx& handler, std::shared_ptr<auth::Authenticator> users,
+          HandshakeOptions options = {}) {
     auto [a, b] = *socket::StreamPair();
     client = a;
     server = b;
-    loop = std::thread([this, &handler, users] {
+    loop = std::thread([this, &handler, users, options] {
       bufio::BufferedReader reader(server);
-      err = HandleConnectionEx(runtime::Background(), server, reader, users, handler, {}, nullptr);
+      err = HandleConnectionEx(runtime::Background(), server, reader, users, handler, {}, nullptr, options);
       if (err) (void)server->Close();
     });
   }
@@ -269,6 +270,41 @@ TEST(HttpProxy, ForwardRefused) {
   EXPECT_EQ(resp, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
   s.loop.join();
   EXPECT_TRUE(s.err.Text().rfind("connection refused | ", 0) == 0) << s.err.String();
+}
+
+// A destination that holds the stream and never answers.
+class SilentHandler : public network::TCPConnectionHandlerEx {
+ public:
+  void NewConnectionEx(const runtime::Context&, std::shared_ptr<network::Conn> conn, const Socksaddr&,
+                       const Socksaddr&, network::CloseHandler) override {
+    std::lock_guard lock(mu_);
+    held_.push_back(conn);
+  }
+  std::mutex mu_;
+  std::vector<std::shared_ptr<network::Conn>> held_;
+};
+
+TEST(HttpProxy, TimeLimits) {
+  HandshakeOptions quick;
+  quick.read_timeout = std::chrono::milliseconds(50);
+  quick.exchange_timeout = std::chrono::milliseconds(50);
+  {
+    // A client that never finishes its head.
+    SilentHandler handler;
+    Session s(handler, nullptr, quick);
+    s.Send("GET http://example.com/ HTTP/1.1\r\n");
+    s.loop.join();
+    EXPECT_EQ(s.err.Text(), "read http request: i/o timeout");
+  }
+  {
+    // A destination that never answers.
+    SilentHandler handler;
+    Session s(handler, nullptr, quick);
+    s.Send("GET http://example.com/ HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(ReadSome(*s.client, 1), "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    s.loop.join();
+    EXPECT_NE(s.err.Text().find("timeout"), std::string::npos) << s.err.String();
+  }
 }
 
 TEST(HttpProxy, ConnectTunnels) {
