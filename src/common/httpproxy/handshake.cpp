@@ -210,7 +210,8 @@ Error Forward(const runtime::Context& ctx, std::shared_ptr<network::Conn> conn, 
     return WriteString(*conn, ResponseWith(req, 400, {}));
   }
 
-  auto [exchange, cancel] = runtime::WithCancel(ctx);
+  auto [exchange_ctx, cancel] = runtime::WithCancel(ctx);
+  const runtime::Context exchange = exchange_ctx;
   auto [ours, theirs] = pipe::Pipe();
   std::shared_ptr<network::Conn> a = ours, b = theirs;
   auto close_error = std::make_shared<ErrorCell>();
