@@ -229,7 +229,13 @@ Error Forward(const runtime::Context& ctx, std::shared_ptr<network::Conn> conn, 
         [exchange, &handler, a, b, source, destination, close_error] {
           handler.NewConnectionEx(exchange, b, source, destination, [a, b, close_error](const Error& err) {
             close_error->Store(err);
-            (void)common::Close(a, b);
+            // A normal end leaves our end open, so that a body delimited by
+            // the close still reads to its end; a failure wakes our reads.
+            if (err) {
+              (void)common::Close(a, b);
+            } else {
+              (void)b->Close();
+            }
           });
         },
         {"http-forward", runtime::kSmallStack});

@@ -2,6 +2,8 @@
 // microsocks (TCP, with and without a user), both on loopback.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 
@@ -52,6 +54,7 @@ std::unique_ptr<ChildProcess> StartDante(uint16_t port, const std::string& conf_
 
 TEST(SocksPeers, Dante) {
   if (!tools::proxyharness::HaveProgram("danted")) GTEST_SKIP() << "dante-server is missing";
+  if (geteuid() != 0) GTEST_SKIP() << "danted needs root to change to its unprivileged user";
   uint16_t port = FreePort();
   std::string conf = "/tmp/velkor-danted-" + std::to_string(getpid()) + ".conf";
   auto dante = StartDante(port, conf);
