@@ -39,6 +39,7 @@
 #include "tun/stack/tcpadapter/forwarder.h"
 #include "tun/tun_endpoint.h"
 #include "tun/userspace_stack.h"
+#include "netns/netns.h"
 
 using namespace std::chrono_literals;
 using namespace velkor::tun;
@@ -78,15 +79,8 @@ constexpr size_t kChunk = 256 << 10;
 
 void Report(const char* key, double v) { std::printf("%s: %.3f\n", key, v); }
 
-bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-bool Enter(const std::string& ns) {
-  int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = setns(fd, CLONE_NEWNET) == 0;
-  close(fd);
-  return ok;
-}
+using velkor::tools::netns::Enter;
+using velkor::tools::netns::Sh;
 
 int Connect4(const char* addr, uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

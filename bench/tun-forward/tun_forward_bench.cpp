@@ -1,9 +1,17 @@
 // One client namespace, one iperf3 server namespace and two paths between
-// them: through the TUN device, the "userspace" stack and a handler that
-// dials the server directly (from a middle namespace), and over veth with
-// the middle namespace routing in the kernel. Prints single-stream TCP
-// throughput of both (ratio: through the stack over veth) and the added
-// UDP round-trip latency p50/p99 of the stack path.
+// them: through the TUN device, a stack and a handler that dials the server
+// directly (from a middle namespace), and over veth with the middle
+// namespace routing in the kernel. Prints single-stream TCP throughput of
+// both (ratio: through the stack over veth) and the added UDP round-trip
+// latency p50/p99 of the stack path. Built once per stack: the "userspace"
+// stack runs in the middle namespace, the "system" stack beside the device
+// in the client namespace, whose own TCP then terminates the flows.
+#ifndef VELKOR_BENCH_STACK
+#define VELKOR_BENCH_STACK "userspace"
+#endif
+#ifndef VELKOR_BENCH_NAME
+#define VELKOR_BENCH_NAME "tun-forward"
+#endif
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -27,6 +35,7 @@
 #include "tun/monitor/monitor.h"
 #include "tun/native_tun.h"
 #include "tun/tun_stack.h"
+#include "netns/netns.h"
 
 namespace {
 
@@ -35,20 +44,10 @@ using namespace std::chrono_literals;
 namespace network = common::network;
 namespace socket = common::socket;
 
-std::string Out(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen((cmd + " 2>&1").c_str(), "r");
-  if (!f) return out;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+using tools::netns::Out;
+using tools::netns::Sh;
 void Enter(const std::string& ns) {
-  int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) std::abort();
-  close(fd);
+  if (!tools::netns::Enter(ns)) std::abort();
 }
 
 class NoMonitor final : public tun::monitor::DefaultInterfaceMonitor {
@@ -73,6 +72,7 @@ class DirectHandler final : public tun::Handler {
   Error PrepareConnection(std::string_view, const tun::Socksaddr&, const tun::Socksaddr&) override { return {}; }
   void NewConnectionEx(const runtime::Context& ctx, std::shared_ptr<network::Conn> conn, const tun::Socksaddr&,
                        const tun::Socksaddr& destination, network::CloseHandler) override {
+    EnterDial();
     auto out = socket::DialTCP(socket::FromSocksaddr(destination).Value());
     if (!out.Ok()) {
       (void)network::CloseOnHandshakeFailure(conn.get(), nullptr, out.Err());
@@ -83,6 +83,7 @@ class DirectHandler final : public tun::Handler {
   }
   void NewPacketConnectionEx(const runtime::Context&, std::shared_ptr<network::PacketConn> flow,
                              const tun::Socksaddr&, const tun::Socksaddr& destination, network::CloseHandler) override {
+    EnterDial();
     auto out = socket::DialUDP(socket::FromSocksaddr(destination).Value());
     if (!out.Ok()) {
       (void)network::CloseOnHandshakeFailure(flow.get(), nullptr, out.Err());
@@ -112,6 +113,12 @@ class DirectHandler final : public tun::Handler {
     (void)sock->Close();
     back.join();
   }
+  // Each call runs on a thread of its own: its dial leaves from the middle
+  // namespace whichever namespace the stack runs in.
+  void EnterDial() {
+    if (!dial_ns.empty()) Enter(dial_ns);
+  }
+  std::string dial_ns;
   void CloseAll() {
     std::lock_guard lock(mu);
     for (auto& c : open) (void)c->Close();
@@ -125,7 +132,7 @@ double IperfMbps(const std::string& ns, const std::string& server) {
   std::string j = Out("timeout 30 ip netns exec " + ns + " iperf3 -c " + server + " -t 5 -J");
   size_t at = j.find("\"sum_received\"");
   if (at == std::string::npos) {
-    std::fprintf(stderr, "tun-forward: iperf3 to %s: %s\n", server.c_str(), j.substr(0, 400).c_str());
+    std::fprintf(stderr, VELKOR_BENCH_NAME ": iperf3 to %s: %s\n", server.c_str(), j.substr(0, 400).c_str());
     return 0;
   }
   at = j.find("\"bits_per_second\":", at);
@@ -209,9 +216,13 @@ double Pct(const std::vector<double>& v, double p) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --mtu N: the TUN device's MTU (1500 by default, as on the veth path).
+  uint32_t mtu = 1500;
+  for (int i = 1; i + 1 < argc; i++)
+    if (std::string(argv[i]) == "--mtu") mtu = uint32_t(std::atoi(argv[i + 1]));
   if (geteuid() != 0 || !Sh("command -v iperf3")) {
-    std::fprintf(stderr, "tun-forward needs root and iperf3\n");
+    std::fprintf(stderr, VELKOR_BENCH_NAME " needs root and iperf3\n");
     return 1;
   }
   std::string base = "vk-tfb-" + std::to_string(getpid());
@@ -245,7 +256,7 @@ int main() {
   tun::options::Options o;
   o.Name = "velkor";
   o.Inet4Address = {*common::netip::ParsePrefix("172.18.0.1/30")};
-  o.MTU = 1500;
+  o.MTU = mtu;
   o.AutoRoute = true;
   o.Inet4RouteAddress = {*common::netip::ParsePrefix("10.99.0.0/24")};
   o.EXP_DisableDNSHijack = true;
@@ -264,7 +275,10 @@ int main() {
       settings.Device = dev;
       settings.DeviceOptions = o;
       settings.Handler = handler;
-      auto r = tun::NewStack("userspace", settings);
+      handler->dial_ns = h;
+      const bool beside_device = std::string(VELKOR_BENCH_STACK) != "userspace";
+      if (beside_device) Enter(c);
+      auto r = tun::NewStack(VELKOR_BENCH_STACK, settings);
       ok = r.Ok() && !r.Value()->Start();
       if (ok) st = r.Value();
       Enter(c);
@@ -294,9 +308,10 @@ int main() {
   for (const auto& n : {c, h, s}) Sh("ip netns pids " + n + " | xargs -r kill; ip netns del " + n);
   Sh("rm -rf " + dir);
   if (!ok) {
-    std::fprintf(stderr, "tun-forward: set-up failed\n");
+    std::fprintf(stderr, VELKOR_BENCH_NAME ": set-up failed\n");
     return 1;
   }
+  std::printf("tun_mtu: %u\n", mtu);
   std::printf("tcp_stack_mbit_s: %.1f\n", stack_mbps);
   std::printf("tcp_veth_kernel_mbit_s: %.1f\n", veth_mbps);
   std::printf("udp_rtt_veth_p50_us: %.1f\n", Pct(via_veth, 0.5));

@@ -118,9 +118,22 @@ TEST(StackFactory, Names) {
   auto r = NewStack("userspace", plain);
   ASSERT_FALSE(r.Ok());
   EXPECT_EQ(r.Err().Text(), "userspace stack is unsupported on current platform");
-  // Without the system stack in this build, "system", "mixed" and the
-  // empty name report it instead of a stack.
-  for (const char* n : {"", "mixed", "system"}) EXPECT_FALSE(NewStack(n, with_ep).Ok()) << n;
+  // The system stack's own refusal passes through too.
+  EXPECT_EQ(NewStack("system", with_ep).Err().Text(), "missing interface address");
+  auto addressed = with_ep;
+  addressed.DeviceOptions.Inet4Address = {P("172.18.0.1/30")};
+  struct Case {
+    const char* name;
+    bool gso;
+    bool mixed;
+  } cases[] = {{"", false, true}, {"", true, false}, {"mixed", false, true}, {"system", false, false}};
+  for (const auto& c : cases) {
+    addressed.DeviceOptions.GSO = c.gso;
+    auto st = NewStack(c.name, addressed);
+    ASSERT_TRUE(st.Ok()) << c.name;
+    EXPECT_EQ(dynamic_cast<Mixed*>(st.Value().get()) != nullptr, c.mixed) << c.name << c.gso;
+    EXPECT_EQ(dynamic_cast<System*>(st.Value().get()) != nullptr, !c.mixed) << c.name << c.gso;
+  }
 }
 
 // A handler whose answers the test sets; accepted connections and flows

@@ -44,7 +44,8 @@ Error Mixed::Close() {
   if (!stack_) return {};
   endpoint_->Attach(nullptr);
   stack_->CloseAndAbort();
-  return system_->CloseListeners();
+  // The system stack's own Close: its listeners, then its firewall rule.
+  return system_->Close();
 }
 
 void Mixed::TunLoop() {

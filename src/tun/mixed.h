@@ -21,8 +21,8 @@ class Mixed final : public Stack, public std::enable_shared_from_this<Mixed> {
 
   Error Start() override;
   // Nothing before Start. After it: detaches and closes the userspace
-  // stack, then closes the system stack's listeners. The loops end with
-  // the device and the context.
+  // stack, then closes the system stack (its listeners and firewall rule).
+  // The loops end with the device and the context.
   Error Close() override;
 
   // One packet read from the device; true: write it (as rewritten) back.

@@ -6,10 +6,6 @@
 
 namespace velkor::tun {
 
-Result<std::shared_ptr<System>> NewSystem(StackSettings) {
-  return common::exceptions::New("system stack is not available in this build");
-}
-
 Result<std::shared_ptr<Stack>> NewStack(std::string_view name, StackSettings settings) {
   if (name.empty()) {
     if (settings.IncludeAllNetworks) return NewUserspace(std::move(settings));

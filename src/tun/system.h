@@ -1,7 +1,6 @@
 // The system stack's side that the mixed stack runs on: TCP rewritten in
 // place toward the host's own TCP listeners through its TCP NAT, ICMP echo
-// answered in place. The system stack itself comes with its own change;
-// until then NewSystem reports that it is not available.
+// answered in place. SystemStack (system_stack.h) is the real one.
 #pragma once
 
 #include <memory>

@@ -10,23 +10,17 @@
 #include <thread>
 
 #include "common/exceptions/exceptions.h"
+#include "netns/netns.h"
 
 namespace velkor::tools::impair {
-namespace {
-
-bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-}  // namespace
+using netns::Sh;
 
 void Path::RunIn(const std::string& ns, const std::function<void()>& fn) {
   std::thread t([&] {
-    int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-      if (fd >= 0) close(fd);
+    if (!netns::Enter(ns)) {
       std::fprintf(stderr, "cannot enter namespace %s\n", ns.c_str());
       std::abort();
     }
-    close(fd);
     fn();
   });
   t.join();

@@ -3,8 +3,6 @@
 // bound to the second link must send through it.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
-#include <linux/if_link.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -19,9 +17,12 @@
 
 #include "common/control/bind.h"
 #include "common/control/finder.h"
+#include "netns/netns.h"
 
 namespace velkor::common::control {
 namespace {
+
+namespace netns = tools::netns;
 
 class FdConn final : public network::RawConn {
  public:
@@ -36,34 +37,6 @@ class FdConn final : public network::RawConn {
  private:
   int fd_;
 };
-
-bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-// Runs fn on a thread that has entered the named namespace.
-void InNetns(const std::string& ns, const std::function<void()>& fn) {
-  std::thread t([&] {
-    int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
-    close(fd);
-    fn();
-  });
-  t.join();
-}
-
-// Transmitted packets of a link, read in the calling thread's namespace.
-uint64_t TxPackets(const std::string& name) {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return 0;
-  uint64_t n = 0;
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (a->ifa_addr && a->ifa_addr->sa_family == AF_PACKET && name == a->ifa_name && a->ifa_data) {
-      n = static_cast<const rtnl_link_stats*>(a->ifa_data)->tx_packets;
-    }
-  }
-  freeifaddrs(list);
-  return n;
-}
 
 sockaddr_in Dest(uint16_t port) {
   sockaddr_in sa{};
@@ -81,32 +54,32 @@ class TwoLinks : public ::testing::Test {
     a_ = "vkctl" + id + "a";
     b_ = "vkctl" + id + "b";
     const std::string A = "ip -n " + a_ + " ", B = "ip -n " + b_ + " ";
-    bool ok = Sh("ip netns add " + a_) && Sh("ip netns add " + b_) &&
-              Sh("ip link add va1 netns " + a_ + " type veth peer name vb1 netns " + b_) &&
-              Sh("ip link add va2 netns " + a_ + " type veth peer name vb2 netns " + b_) &&
+    bool ok = netns::Sh("ip netns add " + a_) && netns::Sh("ip netns add " + b_) &&
+              netns::Sh("ip link add va1 netns " + a_ + " type veth peer name vb1 netns " + b_) &&
+              netns::Sh("ip link add va2 netns " + a_ + " type veth peer name vb2 netns " + b_) &&
               // No IPv6 on the links: its neighbour discovery would add packets.
-              Sh("ip netns exec " + a_ + " sysctl -q -w net.ipv6.conf.all.disable_ipv6=1") &&
-              Sh("ip netns exec " + b_ + " sysctl -q -w net.ipv6.conf.all.disable_ipv6=1") &&
-              Sh(A + "addr add 10.1.0.1/24 dev va1") && Sh(A + "addr add 10.2.0.1/24 dev va2") &&
-              Sh(B + "addr add 10.1.0.2/24 dev vb1") && Sh(B + "addr add 10.2.0.2/24 dev vb2") &&
-              Sh(B + "addr add 10.9.0.1/32 dev lo") && Sh(A + "link set lo up") && Sh(A + "link set va1 up") &&
-              Sh(A + "link set va2 up") && Sh(B + "link set lo up") && Sh(B + "link set vb1 up") &&
-              Sh(B + "link set vb2 up") && Sh(A + "route add 10.9.0.0/24 via 10.1.0.2 metric 10") &&
-              Sh(A + "route add 10.9.0.0/24 via 10.2.0.2 metric 20") &&
+              netns::Sh("ip netns exec " + a_ + " sysctl -q -w net.ipv6.conf.all.disable_ipv6=1") &&
+              netns::Sh("ip netns exec " + b_ + " sysctl -q -w net.ipv6.conf.all.disable_ipv6=1") &&
+              netns::Sh(A + "addr add 10.1.0.1/24 dev va1") && netns::Sh(A + "addr add 10.2.0.1/24 dev va2") &&
+              netns::Sh(B + "addr add 10.1.0.2/24 dev vb1") && netns::Sh(B + "addr add 10.2.0.2/24 dev vb2") &&
+              netns::Sh(B + "addr add 10.9.0.1/32 dev lo") && netns::Sh(A + "link set lo up") && netns::Sh(A + "link set va1 up") &&
+              netns::Sh(A + "link set va2 up") && netns::Sh(B + "link set lo up") && netns::Sh(B + "link set vb1 up") &&
+              netns::Sh(B + "link set vb2 up") && netns::Sh(A + "route add 10.9.0.0/24 via 10.1.0.2 metric 10") &&
+              netns::Sh(A + "route add 10.9.0.0/24 via 10.2.0.2 metric 20") &&
               // Resolve both gateways now, so the counts below hold only our traffic.
-              Sh("ip netns exec " + a_ + " ping -c1 -W2 10.1.0.2") &&
-              Sh("ip netns exec " + a_ + " ping -c1 -W2 10.2.0.2");
+              netns::Sh("ip netns exec " + a_ + " ping -c1 -W2 10.1.0.2") &&
+              netns::Sh("ip netns exec " + a_ + " ping -c1 -W2 10.2.0.2");
     ASSERT_TRUE(ok) << "namespace set-up failed";
   }
   void TearDown() override {
-    if (!a_.empty()) Sh("ip netns del " + a_);
-    if (!b_.empty()) Sh("ip netns del " + b_);
+    if (!a_.empty()) netns::Sh("ip netns del " + a_);
+    if (!b_.empty()) netns::Sh("ip netns del " + b_);
   }
   std::string a_, b_;
 };
 
 TEST_F(TwoLinks, BoundUdpLeavesThroughTheChosenLink) {
-  InNetns(a_, [&] {
+  ASSERT_TRUE(netns::InNetns(a_, [&] {
     DefaultInterfaceFinder finder;
     auto send = [&](bool bind) {
       int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -120,32 +93,32 @@ TEST_F(TwoLinks, BoundUdpLeavesThroughTheChosenLink) {
       }
       close(fd);
     };
-    uint64_t v1 = TxPackets("va1"), v2 = TxPackets("va2");
+    uint64_t v1 = netns::TxPackets("va1"), v2 = netns::TxPackets("va2");
     send(false);  // the routing table's choice: the first link
-    EXPECT_GE(TxPackets("va1") - v1, 20u);
-    EXPECT_LT(TxPackets("va2") - v2, 3u);
-    v1 = TxPackets("va1"), v2 = TxPackets("va2");
+    EXPECT_GE(netns::TxPackets("va1") - v1, 20u);
+    EXPECT_LT(netns::TxPackets("va2") - v2, 3u);
+    v1 = netns::TxPackets("va1"), v2 = netns::TxPackets("va2");
     send(true);
-    EXPECT_GE(TxPackets("va2") - v2, 20u);
-    EXPECT_LT(TxPackets("va1") - v1, 3u);
-  });
+    EXPECT_GE(netns::TxPackets("va2") - v2, 20u);
+    EXPECT_LT(netns::TxPackets("va1") - v1, 3u);
+  }));
 }
 
 TEST_F(TwoLinks, BoundTcpConnectsThroughTheChosenLink) {
   int listener = -1;
-  InNetns(b_, [&] {
+  ASSERT_TRUE(netns::InNetns(b_, [&] {
     listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in at = Dest(7000);
     ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
     ASSERT_EQ(listen(listener, 4), 0);
-  });
-  InNetns(a_, [&] {
+  }));
+  ASSERT_TRUE(netns::InNetns(a_, [&] {
     DefaultInterfaceFinder finder;
     ASSERT_FALSE(finder.Update());
     auto va2 = finder.ByName("va2");
     ASSERT_TRUE(va2.Ok());
     EXPECT_EQ(va2->Addresses.size(), 1u);
-    uint64_t v1 = TxPackets("va1"), v2 = TxPackets("va2");
+    uint64_t v1 = netns::TxPackets("va1"), v2 = netns::TxPackets("va2");
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     FdConn conn(fd);
     Func hook = BindToInterface(nullptr, "", va2->Index);
@@ -154,9 +127,9 @@ TEST_F(TwoLinks, BoundTcpConnectsThroughTheChosenLink) {
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << errno;
     EXPECT_EQ(write(fd, "hello", 5), 5);
     close(fd);
-    EXPECT_GE(TxPackets("va2") - v2, 3u);  // SYN, ACK, data
-    EXPECT_LT(TxPackets("va1") - v1, 2u);
-  });
+    EXPECT_GE(netns::TxPackets("va2") - v2, 3u);  // SYN, ACK, data
+    EXPECT_LT(netns::TxPackets("va1") - v1, 2u);
+  }));
   if (listener >= 0) close(listener);
 }
 

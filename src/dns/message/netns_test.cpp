@@ -22,31 +22,19 @@
 #include <thread>
 
 #include "dns/message/message.h"
+#include "netns/netns.h"
 
 namespace velkor::dns::message {
 namespace {
 
-bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::string Output(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) out.append(buf.data(), n);
-  pclose(f);
-  return out;
-}
+namespace netns = tools::netns;
 
 // One UDP exchange from a thread that entered the namespace (setns changes
 // only the calling thread). Retries while the server starts, boundedly.
 std::vector<uint8_t> Ask(const std::string& ns, uint16_t port, const std::vector<uint8_t>& query) {
   std::vector<uint8_t> answer;
   std::thread t([&] {
-    int nsfd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) return;
-    close(nsfd);
+    if (!netns::Enter(ns)) return;
     for (int attempt = 0; attempt < 50 && answer.empty(); attempt++) {
       int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       sockaddr_in sa{};
@@ -82,10 +70,10 @@ class RealServers : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     ns_ = "velkor-dnsm-" + std::to_string(getpid());
     dir_ = "/tmp/" + ns_;
-    ASSERT_TRUE(Sh("ip netns add " + ns_));
+    ASSERT_TRUE(netns::Sh("ip netns add " + ns_));
     made_ns_ = true;
-    ASSERT_TRUE(Sh("ip -n " + ns_ + " link set lo up"));
-    ASSERT_TRUE(Sh("mkdir -p " + dir_));
+    ASSERT_TRUE(netns::Sh("ip -n " + ns_ + " link set lo up"));
+    ASSERT_TRUE(netns::Sh("mkdir -p " + dir_));
   }
   void TearDown() override {
     for (const auto& pidfile : pidfiles_) {
@@ -96,14 +84,14 @@ class RealServers : public ::testing::Test {
       // Wait (boundedly) for the server to go before its namespace does.
       for (int i = 0; i < 40 && kill(pid_t(pid), 0) == 0; i++) usleep(50 * 1000);
     }
-    if (made_ns_) Sh("ip netns del " + ns_);
-    if (!dir_.empty()) Sh("rm -rf " + dir_);
+    if (made_ns_) netns::Sh("ip netns del " + ns_);
+    if (!dir_.empty()) netns::Sh("rm -rf " + dir_);
   }
 
   void StartDnsmasq() {
     std::string pid = dir_ + "/dnsmasq.pid";
     pidfiles_.push_back(pid);
-    ASSERT_TRUE(Sh("ip netns exec " + ns_ +
+    ASSERT_TRUE(netns::Sh("ip netns exec " + ns_ +
                    " dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces"
                    " --listen-address=127.0.0.1 --port=5353 --user=root --pid-file=" + pid +
                    " --address=/a.test/192.0.2.1 --address=/a.test/2001:db8::1"
@@ -139,7 +127,7 @@ class RealServers : public ::testing::Test {
     for (int i = 0; i < 40; i++) f << "  local-data: \"big.u.test. 300 IN A 10.0.0." << i << "\"\n";
     f << "remote-control:\n  control-enable: no\n";
     f.close();
-    ASSERT_TRUE(Sh("ip netns exec " + ns_ + " unbound -c " + conf)) << Output("unbound-checkconf " + conf + " 2>&1");
+    ASSERT_TRUE(netns::Sh("ip netns exec " + ns_ + " unbound -c " + conf)) << netns::Out("unbound-checkconf " + conf);
   }
 
   // Asks, checks the byte-exact round trip and returns the answer.
@@ -165,7 +153,7 @@ class RealServers : public ::testing::Test {
 
   // kdig's +short lines for the question, against our answers' data text.
   void CompareKdig(uint16_t port, const Query& q, const Msg& m) {
-    std::string out = Output("ip netns exec " + ns_ + " kdig @127.0.0.1 -p " + std::to_string(port) +
+    std::string out = netns::Out("ip netns exec " + ns_ + " kdig @127.0.0.1 -p " + std::to_string(port) +
                              " +short +retry=2 +timeout=1 " + (q.edns ? "+edns " : "+noedns ") + TypeString(q.type) +
                              " " + q.name + " 2>/dev/null");
     std::vector<std::string> theirs;

@@ -3,8 +3,6 @@
 // The responder answers there after 5 ms; probes bound to the second link
 // must leave through it and measure the delay.
 #include <fcntl.h>
-#include <ifaddrs.h>
-#include <linux/if_link.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -20,38 +18,15 @@
 #include "echo/tcp/client.h"
 #include "echo/udp/client.h"
 #include "responder.h"
+#include "netns/netns.h"
 
 namespace velkor::echo {
 namespace {
 
+namespace netns = tools::netns;
+
 using namespace std::chrono_literals;
 namespace netip = common::netip;
-
-bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-void InNetns(const std::string& ns, const std::function<void()>& fn) {
-  std::thread t([&] {
-    int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
-    close(fd);
-    fn();
-  });
-  t.join();
-}
-
-uint64_t TxPackets(const std::string& name) {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return 0;
-  uint64_t n = 0;
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (a->ifa_addr && a->ifa_addr->sa_family == AF_PACKET && name == a->ifa_name && a->ifa_data) {
-      n = static_cast<const rtnl_link_stats*>(a->ifa_data)->tx_packets;
-    }
-  }
-  freeifaddrs(list);
-  return n;
-}
 
 class EchoNetns : public ::testing::Test {
  protected:
@@ -82,8 +57,8 @@ class EchoNetns : public ::testing::Test {
         // The responder answers ICMP echo itself, after its delay.
         s + "sysctl -w net.ipv4.icmp_echo_ignore_all=1",
     };
-    for (const auto& cmd : cmds) ASSERT_TRUE(Sh(cmd)) << cmd;
-    InNetns(server_, [&] {
+    for (const auto& cmd : cmds) ASSERT_TRUE(netns::Sh(cmd)) << cmd;
+    ASSERT_TRUE(netns::InNetns(server_, [&] {
       tools::echoresponder::Options o;
       o.listen = "0.0.0.0";
       o.port = 9998;
@@ -92,12 +67,12 @@ class EchoNetns : public ::testing::Test {
       auto r = tools::echoresponder::Responder::Start(o);
       ASSERT_TRUE(r.Ok()) << r.Err().Text();
       responder_ = std::move(*r);
-    });
+    }));
   }
   void TearDown() override {
     if (responder_) responder_->Stop();
-    Sh("ip netns del " + client_);
-    Sh("ip netns del " + server_);
+    netns::Sh("ip netns del " + client_);
+    netns::Sh("ip netns del " + server_);
   }
 
   std::string client_, server_;
@@ -106,7 +81,7 @@ class EchoNetns : public ::testing::Test {
 
 TEST_F(EchoNetns, BoundProbesMeasureTheDelayThroughTheChosenLink) {
   ASSERT_NE(responder_, nullptr);
-  InNetns(client_, [&] {
+  ASSERT_TRUE(netns::InNetns(client_, [&] {
     auto finder = common::control::NewDefaultInterfaceFinder();
     ASSERT_FALSE(finder->Update());
     std::vector<std::unique_ptr<probe::Pinger>> clients;
@@ -119,7 +94,7 @@ TEST_F(EchoNetns, BoundProbesMeasureTheDelayThroughTheChosenLink) {
     std::vector<vrn::ChainInfo> chain = {vrn::ChainEntryFor(netip::Addr::V4(10, 78, 9, 7), hop)};
     const std::string data = "VRN-PING-TEST";
     for (size_t i = 0; i < clients.size(); i++) {
-      const uint64_t tx1 = TxPackets("ea1"), tx2 = TxPackets("ea2");
+      const uint64_t tx1 = netns::TxPackets("ea1"), tx2 = netns::TxPackets("ea2");
       const uint32_t id = vrn::GenerateUniquePacketID();
       for (uint32_t seq = 1; seq <= 3; seq++) {
         auto r = clients[i]->Ping(relay, chain, id, seq, common::io::AsBytes(data), 9998);
@@ -133,17 +108,17 @@ TEST_F(EchoNetns, BoundProbesMeasureTheDelayThroughTheChosenLink) {
         ASSERT_EQ(b->Hops.size(), 1u) << names[i];
         EXPECT_TRUE(analysis::AllHopsOK(b->Hops));
       }
-      EXPECT_GE(TxPackets("ea2") - tx2, 3u) << names[i];
-      EXPECT_LT(TxPackets("ea1") - tx1, 3u) << names[i];  // none of the probes, at most stray neighbour traffic
+      EXPECT_GE(netns::TxPackets("ea2") - tx2, 3u) << names[i];
+      EXPECT_LT(netns::TxPackets("ea1") - tx1, 3u) << names[i];  // none of the probes, at most stray neighbour traffic
       EXPECT_FALSE(clients[i]->Close());
     }
     // Unbound, the preferred route over the first link is taken.
     udp::Client plain(1s);
-    const uint64_t tx1 = TxPackets("ea1");
+    const uint64_t tx1 = netns::TxPackets("ea1");
     auto r = plain.Ping(relay, {}, 1, 1, {}, 0);
     ASSERT_TRUE(r.Ok()) << r.Err().Text();
-    EXPECT_GT(TxPackets("ea1"), tx1);
-  });
+    EXPECT_GT(netns::TxPackets("ea1"), tx1);
+  }));
 }
 
 }  // namespace

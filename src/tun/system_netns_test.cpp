@@ -1,0 +1,239 @@
+// The system and mixed stacks with the kernel as the peer: a client
+// namespace holds the TUN device, the stack and its listeners, and routes
+// the server subnet into the device; the handler dials from a second
+// namespace over veth to servers in a third. Needs root; skipped otherwise.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tun/internal/winipcfg/winipcfg.h"
+#include "tun/mixed.h"
+#include "tun/native_tun.h"
+#include "tun/netns_peers_test.h"
+#include "tun/system_stack.h"
+#include "tun/tun_stack.h"
+
+namespace velkor::tun {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace netnstest;
+namespace netip = common::netip;
+
+class StackNetns : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    static int counter = 0;
+    std::string base = "vk-sy-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    c_ = base + "-c";
+    h_ = base + "-h";
+    s_ = base + "-s";
+    dir_ = "/tmp/" + base;
+    for (auto* n : {&c_, &h_, &s_}) {
+      ASSERT_TRUE(Sh("ip netns add " + *n));
+      made_.push_back(*n);
+    }
+    ASSERT_TRUE(Sh("mkdir -p " + dir_));
+    ASSERT_TRUE(Sh("ip link add vkh0 netns " + h_ + " type veth peer name vks0 netns " + s_));
+    ASSERT_TRUE(Sh("ip -n " + h_ + " addr add 10.99.0.1/24 dev vkh0 && ip -n " + h_ + " link set vkh0 up && ip -n " +
+                   h_ + " link set lo up"));
+    ASSERT_TRUE(Sh("ip -n " + s_ + " addr add 10.99.0.2/24 dev vks0 && ip -n " + s_ + " link set vks0 up && ip -n " +
+                   s_ + " link set lo up"));
+    ASSERT_TRUE(Sh("ip -n " + h_ + " addr add fd99::1/64 dev vkh0 nodad && ip -n " + s_ +
+                   " addr add fd99::2/64 dev vks0 nodad"));
+    ASSERT_TRUE(Sh("ip -n " + c_ + " link set lo up"));
+    home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    internal::winipcfg::SetDNSStatePath(dir_ + "/dns");
+    handler_->dial_netns = h_;
+
+    o_.Name = "velkor";
+    o_.Inet4Address = {*netip::ParsePrefix("172.18.0.1/30")};
+    o_.MTU = 1500;
+    o_.AutoRoute = true;
+    o_.Inet4RouteAddress = {*netip::ParsePrefix("10.99.0.0/24")};
+    o_.Inet6Address = {*netip::ParsePrefix("fdfe:dcba:9876::1/126")};
+    o_.Inet6RouteAddress = {*netip::ParsePrefix("fd99::/64")};
+    o_.EXP_DisableDNSHijack = true;
+    o_.InterfaceMonitor = std::make_shared<NoMonitor>();
+    // Device, stack and listeners all live in the client namespace: the
+    // host's TCP there terminates the flows.
+    Enter(c_);
+    auto t = NativeTun::New(o_);
+    ASSERT_TRUE(t.Ok()) << t.Err().Text();
+    tun_ = t.Value();
+  }
+  void StartStack(const std::string& name) {
+    StackSettings st;
+    st.Device = tun_;
+    st.DeviceOptions = o_;
+    st.Handler = handler_;
+    auto s = NewStack(name, st);
+    ASSERT_TRUE(s.Ok()) << s.Err().Text();
+    stack_ = s.Value();
+    ASSERT_FALSE(stack_->Start());
+    ASSERT_FALSE(tun_->Start());
+  }
+  SystemStack* System() {
+    if (auto* m = dynamic_cast<Mixed*>(stack_.get())) return dynamic_cast<SystemStack*>(&m->SystemStack());
+    return dynamic_cast<SystemStack*>(stack_.get());
+  }
+  void TearDown() override {
+    if (stack_) (void)stack_->Close();
+    handler_->CloseAll();
+    if (tun_) (void)tun_->Close();
+    for (const auto& pid : pids_) Sh("kill " + pid);
+    if (home_ >= 0) {
+      (void)setns(home_, CLONE_NEWNET);
+      close(home_);
+    }
+    for (const auto& n : made_) Sh("ip netns pids " + n + " | xargs -r kill; ip netns del " + n);
+    if (!dir_.empty()) Sh("rm -rf " + dir_);
+  }
+  void Enter(const std::string& ns) {
+    int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
+    close(fd);
+  }
+  void Serve(const std::string& cmd, const std::string& port, bool udp = false) {
+    std::string pidfile = dir_ + "/pid" + std::to_string(pids_.size());
+    Sh("ip netns exec " + s_ + " sh -c 'echo $$ > " + pidfile + "; exec " + cmd + "' >" + dir_ + "/srv.log 2>&1 &");
+    for (int i = 0; i < 100; i++) {
+      if (Sh("ip netns exec " + s_ + " ss -H -ln" + (udp ? "u" : "t") + " | grep -q ':" + port + " '")) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    std::ifstream f(pidfile);
+    std::string pid;
+    f >> pid;
+    if (!pid.empty()) pids_.push_back(pid);
+  }
+  std::string InClient(const std::string& cmd) { return Out("ip netns exec " + c_ + " " + cmd); }
+
+  std::string c_, h_, s_, dir_;
+  std::vector<std::string> made_, pids_;
+  int home_ = -1;
+  options::Options o_;
+  std::shared_ptr<DialingHandler> handler_ = std::make_shared<DialingHandler>();
+  std::shared_ptr<NativeTun> tun_;
+  std::shared_ptr<Stack> stack_;
+};
+
+TEST_P(StackNetns, KernelTCPAndUDPThroughTheDevice) {
+  if (!Have("curl") || !Have("dig") || !Have("dnsmasq")) GTEST_SKIP() << "no curl, dig or dnsmasq";
+  StartStack(GetParam());
+  ASSERT_TRUE(Sh("head -c 20000000 /dev/urandom > " + dir_ + "/big"));
+  Serve("python3 -m http.server 8000 --bind 10.99.0.2 --directory " + dir_, "8000");
+  std::string got = InClient("sh -c 'curl -sS --max-time 30 http://10.99.0.2:8000/big | sha256sum'");
+  std::string want = Out("sha256sum < " + dir_ + "/big");
+  EXPECT_EQ(got.substr(0, 64), want.substr(0, 64)) << got;
+  // The first flow got the first NAT port and kept its real endpoints.
+  auto session = System()->NAT()->LookupBack(kNatPortFirst);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->Source.Addr.String(), "172.18.0.1");
+  EXPECT_EQ(session->Destination.ToSocksaddr().String(), "10.99.0.2:8000");
+
+  // Refusals: the kernel takes the reset as "refused" only when its
+  // numbers acknowledge the SYN; a drop by rule leaves the connect waiting.
+  const char* tcp_probe =
+      "python3 -c \"import socket,sys; s=socket.socket(); s.settimeout(1.5);\n"
+      "try:\n s.connect(('10.99.0.2',int(sys.argv[1]))); print('open')\n"
+      "except ConnectionRefusedError: print('refused')\n"
+      "except socket.timeout: print('silent')\" ";
+  EXPECT_EQ(InClient(std::string(tcp_probe) + "9"), "refused\n");
+  EXPECT_EQ(InClient(std::string(tcp_probe) + "10"), "silent\n");
+  // The host's TCP answers before the handler dials: a failed dial only
+  // closes the connection afterwards.
+  EXPECT_EQ(InClient(std::string(tcp_probe) + "7002"), "open\n");
+
+  Serve("dnsmasq -k --no-resolv --no-hosts --bind-interfaces --listen-address=10.99.0.2 --port=53 "
+        "--pid-file= --address=/probe.velkor.test/10.1.2.3",
+        "53", true);
+  EXPECT_EQ(InClient("dig +short +time=2 +tries=2 @10.99.0.2 probe.velkor.test A"), "10.1.2.3\n");
+  const char* udp_probe =
+      "python3 -c \"import socket,sys; s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.settimeout(1); "
+      "s.connect(('10.99.0.2',int(sys.argv[1]))); s.send(b'x');\n"
+      "try:\n s.recv(10); print('reply')\n"
+      "except ConnectionRefusedError: print('refused')\n"
+      "except socket.timeout: print('silent')\" ";
+  EXPECT_EQ(InClient(std::string(udp_probe) + "9"), "refused\n");
+  EXPECT_EQ(InClient(std::string(udp_probe) + "10"), "silent\n");
+
+  // Echo answered in place, even for an address nobody holds.
+  std::string ping = InClient("ping -c 1 -W 2 10.99.0.77");
+  EXPECT_NE(ping.find("1 received"), std::string::npos) << ping;
+}
+
+TEST_P(StackNetns, IPv6AndTheDevicesOwnPrefix) {
+  if (!Have("curl")) GTEST_SKIP() << "no curl";
+  StartStack(GetParam());
+  ASSERT_TRUE(Sh("head -c 3000000 /dev/urandom > " + dir_ + "/mid"));
+  Serve("python3 -m http.server 8000 --bind fd99::2 --directory " + dir_, "8000");
+  std::string got = InClient("sh -c 'curl -sS -g --max-time 20 http://[fd99::2]:8000/mid | sha256sum'");
+  std::string want = Out("sha256sum < " + dir_ + "/mid");
+  EXPECT_EQ(got.substr(0, 64), want.substr(0, 64)) << got;
+  auto session = System()->NAT()->LookupBack(kNatPortFirst);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->Destination.ToSocksaddr().String(), "[fd99::2]:8000");
+  std::string ping = InClient("ping -6 -c 1 -W 2 fd99::77");
+  EXPECT_NE(ping.find("1 received"), std::string::npos) << ping;
+
+  // A connection to the device's second address reaches the handler as
+  // one to 127.0.0.1 on the same port (here served in the dialing namespace).
+  std::string pidfile = dir_ + "/lo.pid";
+  Sh("ip netns exec " + h_ + " sh -c 'echo $$ > " + pidfile + "; exec python3 -m http.server 8080 --bind 127.0.0.1 "
+     "--directory " + dir_ + "' >/dev/null 2>&1 &");
+  for (int i = 0; i < 100 && !Sh("ip netns exec " + h_ + " ss -H -lnt | grep -q ':8080 '"); i++)
+    std::this_thread::sleep_for(50ms);
+  pids_.push_back(Out("cat " + pidfile).substr(0, Out("cat " + pidfile).find('\n')));
+  got = InClient("sh -c 'curl -sS --max-time 20 http://172.18.0.2:8080/mid | sha256sum'");
+  EXPECT_EQ(got.substr(0, 64), want.substr(0, 64)) << got;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stacks, StackNetns, ::testing::Values("system", "mixed"),
+                         [](const auto& info) { return info.param; });
+
+// The listener's address appears only after the stack started: the second
+// or third attempt succeeds; when it never appears the start fails after
+// three attempts.
+TEST_F(StackNetns, ListenRetriesUntilTheAddressExists) {
+  StackSettings st;
+  st.Device = tun_;
+  st.DeviceOptions = o_;
+  st.DeviceOptions.Inet4Address = {*netip::ParsePrefix("10.98.0.1/30")};
+  st.Handler = handler_;
+  auto s = SystemStack::New(st);
+  ASSERT_TRUE(s.Ok());
+  auto started = std::chrono::steady_clock::now();
+  std::string c = c_;
+  auto adder = std::async(std::launch::async, [c] {
+    std::this_thread::sleep_for(1500ms);
+    return Sh("ip -n " + c + " addr add 10.98.0.1/30 dev lo");
+  });
+  Error err = s.Value()->StartStep();
+  ASSERT_TRUE(adder.get());
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms);
+  EXPECT_FALSE(s.Value()->Close());
+
+  st.DeviceOptions.Inet4Address = {*netip::ParsePrefix("10.97.0.1/30")};
+  auto never = SystemStack::New(st);
+  started = std::chrono::steady_clock::now();
+  err = never.Value()->StartStep();
+  EXPECT_TRUE(err);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 10s);
+}
+
+}  // namespace
+}  // namespace velkor::tun

@@ -1,0 +1,528 @@
+// The system stack's packet handling over a recording device and its TCP
+// NAT table under a fake clock: rewrites both ways with valid checksums,
+// resets, silence, echo in place, the UDP path's replies and refusals, and
+// the table's ports, wrap, lifetimes and closing.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "common/exceptions/exceptions.h"
+#include "tun/internal/winfw/winfw.h"
+#include "tun/stack/test_packets.h"
+#include "tun/system_stack.h"
+#include "tun/tcp_nat.h"
+
+namespace velkor::tun {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace stack::testing;
+using common::netip::Addr;
+namespace exceptions = common::exceptions;
+namespace network = common::network;
+
+Addr A(const char* s) { return *common::netip::ParseAddr(s); }
+common::netip::Prefix P(const char* s) { return *common::netip::ParsePrefix(s); }
+
+class RecordingTun final : public Tun {
+ public:
+  Error Close() override { return {}; }
+  Result<std::string> Name() override { return std::string("rec"); }
+  Result<size_t> Read(std::span<uint8_t>) override { return exceptions::ErrNetClosed(); }
+  Error Start() override { return {}; }
+  Error UpdateRouteOptions(const options::Options&) override { return {}; }
+  Result<size_t> Write(std::span<const uint8_t> p) override {
+    std::lock_guard lock(mu);
+    written.emplace_back(p.begin(), p.end());
+    cv.notify_all();
+    return p.size();
+  }
+  Error WriteVectorised(std::vector<common::buf::BufferPtr> buffers) override {
+    Bytes b;
+    for (auto& x : buffers) b.insert(b.end(), x->Bytes().begin(), x->Bytes().end());
+    return Write(b).Err();
+  }
+  std::vector<Bytes> Take() {
+    std::lock_guard lock(mu);
+    return std::exchange(written, {});
+  }
+  Bytes WaitOne() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 5s, [&] { return !written.empty(); });
+    if (written.empty()) return {};
+    Bytes b = written.front();
+    written.erase(written.begin());
+    return b;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Bytes> written;
+};
+
+// Port 9 refused, port 10 dropped by rule; flows are queued.
+class TestHandler final : public Handler {
+ public:
+  Error PrepareConnection(std::string_view network, const Socksaddr& source, const Socksaddr& destination) override {
+    std::lock_guard lock(mu);
+    asked++;
+    if (destination.Port == 9) return exceptions::New("refused by test");
+    if (destination.Port == 10) return exceptions::Cause(ErrDropByRule(), "test rule");
+    return {};
+  }
+  void NewConnectionEx(const runtime::Context&, std::shared_ptr<network::Conn> conn, const Socksaddr&,
+                       const Socksaddr&, network::CloseHandler) override {
+    (void)conn->Close();
+  }
+  void NewPacketConnectionEx(const runtime::Context&, std::shared_ptr<network::PacketConn> conn, const Socksaddr&,
+                             const Socksaddr&, network::CloseHandler) override {
+    std::lock_guard lock(mu);
+    flows.push_back(std::move(conn));
+    cv.notify_all();
+  }
+  std::shared_ptr<network::PacketConn> NextFlow() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 5s, [&] { return !flows.empty(); });
+    if (flows.empty()) return nullptr;
+    auto f = flows.front();
+    flows.pop_front();
+    return f;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<network::PacketConn>> flows;
+  int asked = 0;
+};
+
+struct Recorder final : common::logger::Logger {
+  void Log(common::logger::Level, std::string m) override {
+    std::lock_guard lock(mu);
+    lines.push_back(std::move(m));
+  }
+  std::string Last() {
+    std::lock_guard lock(mu);
+    return lines.empty() ? "" : lines.back();
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+Bytes TCPSegment(uint16_t sport, uint16_t dport, uint32_t seq, uint32_t ack, uint8_t flags, Bytes data = {}) {
+  Bytes s(20 + data.size(), 0);
+  std::copy(data.begin(), data.end(), s.begin() + 20);
+  s[0] = uint8_t(sport >> 8), s[1] = uint8_t(sport);
+  s[2] = uint8_t(dport >> 8), s[3] = uint8_t(dport);
+  for (int i = 0; i < 4; i++) s[4 + i] = uint8_t(seq >> (24 - 8 * i)), s[8 + i] = uint8_t(ack >> (24 - 8 * i));
+  s[12] = 5 << 4;
+  s[13] = flags;
+  s[14] = 0xff;
+  return s;
+}
+uint16_t U16(const Bytes& b, size_t off) { return uint16_t(b[off] << 8 | b[off + 1]); }
+uint32_t U32(const Bytes& b, size_t off) { return uint32_t(U16(b, off)) << 16 | U16(b, off + 2); }
+
+Bytes IP(const Address& src, const Address& dst, uint8_t proto, const Bytes& payload, uint8_t ttl = 64) {
+  IPSpec s;
+  s.src = src;
+  s.dst = dst;
+  s.proto = proto;
+  s.ttl = ttl;
+  s.id = 0x1234;
+  return IPPacket(s, payload);
+}
+
+class SystemStackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [ctx, cancel] = runtime::WithCancel(runtime::Context());
+    cancel_ = cancel;
+    StackSettings st;
+    st.Context = ctx;
+    st.Device = dev_;
+    st.Handler = handler_;
+    st.Logger = log_;
+    st.DeviceOptions.Name = "rec";
+    st.DeviceOptions.MTU = 1500;
+    // Loopback so that the listener can be made here; 127.0.0.2 is the NAT source.
+    st.DeviceOptions.Inet4Address = {P("127.0.0.1/8")};
+    st.DeviceOptions.Inet4LoopbackAddress = {A("10.7.7.7")};
+    st.Clock = &clock_;
+    auto s = SystemStack::New(st);
+    ASSERT_TRUE(s.Ok()) << s.Err().Text();
+    sys_ = s.Value();
+    ASSERT_FALSE(sys_->StartStep());
+  }
+  void TearDown() override {
+    if (sys_) {
+      EXPECT_FALSE(sys_->Close());
+    }
+    // The accept loop ends with its listener and lets go of the stack,
+    // whose timers live on this fixture's clock.
+    for (int i = 0; i < 500 && sys_.use_count() > 1; i++) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(sys_.use_count(), sys_ ? 1 : 0);
+    sys_.reset();
+    cancel_();
+    internal::winfw::ClearRulesForTest();
+  }
+  Bytes Client(uint16_t dport, uint8_t flags, uint32_t seq = 1000, Bytes data = {}) {
+    return IP(C, D, 6, TCPSegment(50000, dport, seq, 0, flags, data));
+  }
+
+  const Address C = V4(10, 0, 0, 5), D = V4(1, 1, 1, 1), Server = V4(127, 0, 0, 1), Nat = V4(127, 0, 0, 2);
+  runtime::FakeClock clock_;
+  runtime::CancelFunc cancel_;
+  std::shared_ptr<RecordingTun> dev_ = std::make_shared<RecordingTun>();
+  std::shared_ptr<TestHandler> handler_ = std::make_shared<TestHandler>();
+  std::shared_ptr<Recorder> log_ = std::make_shared<Recorder>();
+  std::shared_ptr<SystemStack> sys_;
+};
+
+TEST(SystemStackNew, Addresses) {
+  StackSettings st;
+  st.DeviceOptions.Inet4Address = {P("172.18.0.1/30")};
+  st.DeviceOptions.Inet6Address = {P("fdfe:dcba:9876::1/126")};
+  auto s = SystemStack::New(st);
+  ASSERT_TRUE(s.Ok());
+  EXPECT_EQ(s.Value()->Inet4ServerAddress(), A("172.18.0.1"));
+  EXPECT_EQ(s.Value()->Inet4Address(), A("172.18.0.2"));
+  EXPECT_EQ(s.Value()->BroadcastAddress(), A("172.18.0.3"));
+  EXPECT_EQ(s.Value()->Inet6Address(), A("fdfe:dcba:9876::2"));
+  struct Case {
+    std::vector<common::netip::Prefix> v4, v6;
+    const char* err;
+  } cases[] = {
+      {{P("172.18.0.1/32")}, {}, "need one more IPv4 address in first prefix for system stack"},
+      {{}, {P("fdfe::1/128")}, "need one more IPv6 address in first prefix for system stack"},
+      {{}, {}, "missing interface address"},
+  };
+  for (const auto& c : cases) {
+    st.DeviceOptions.Inet4Address = c.v4;
+    st.DeviceOptions.Inet6Address = c.v6;
+    EXPECT_EQ(SystemStack::New(st).Err().Text(), c.err);
+  }
+}
+
+TEST_F(SystemStackTest, TCPRewrittenBothWaysWithValidChecksums) {
+  Bytes syn = Client(443, 0x02);
+  ASSERT_TRUE(sys_->ProcessPacket(syn));
+  auto p = Parse(syn);
+  EXPECT_EQ(p.src, Nat);
+  EXPECT_EQ(p.dst, Server);
+  EXPECT_TRUE(p.ipv4_checksum_ok);
+  EXPECT_TRUE(TransportChecksumOK(6, p.src, p.dst, p.payload));
+  EXPECT_EQ(U16(p.payload, 0), kNatPortFirst);
+  EXPECT_EQ(U16(p.payload, 2), sys_->TCPPort());
+
+  // The listener's SYN-ACK goes back as if from the remote end.
+  Bytes synack = IP(Server, Nat, 6, TCPSegment(sys_->TCPPort(), kNatPortFirst, 7, 1001, 0x12));
+  auto r = sys_->ProcessIPv4TCP(synack);
+  ASSERT_TRUE(r.Ok() && r.Value());
+  p = Parse(synack);
+  EXPECT_EQ(p.src, D);
+  EXPECT_EQ(p.dst, C);
+  EXPECT_EQ(U16(p.payload, 0), 443);
+  EXPECT_EQ(U16(p.payload, 2), 50000);
+  EXPECT_TRUE(p.ipv4_checksum_ok);
+  EXPECT_TRUE(TransportChecksumOK(6, p.src, p.dst, p.payload));
+  auto s = sys_->NAT()->LookupBack(kNatPortFirst);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Source.ToSocksaddr().String(), "10.0.0.5:50000");
+  EXPECT_EQ(s->Destination.ToSocksaddr().String(), "1.1.1.1:443");
+
+  // A port with no session: dropped with its trace entry.
+  Bytes stray = IP(Server, Nat, 6, TCPSegment(sys_->TCPPort(), 10999, 1, 1, 0x10));
+  EXPECT_FALSE(sys_->ProcessPacket(stray));  // 127.0.0.2 is not global: dropped before
+  EXPECT_EQ(sys_->ProcessIPv4TCP(stray).Err().Text(), "ipv4: tcp: session not found: 10999");
+
+  // To a loopback address of the options: turned around, ports kept.
+  Bytes lb = IP(C, V4(10, 7, 7, 7), 6, TCPSegment(40000, 8080, 1, 0, 0x02));
+  ASSERT_TRUE(sys_->ProcessPacket(lb));
+  p = Parse(lb);
+  EXPECT_EQ(p.src, V4(10, 7, 7, 7));
+  EXPECT_EQ(p.dst, C);
+  EXPECT_EQ(U16(p.payload, 0), 40000);
+  EXPECT_TRUE(TransportChecksumOK(6, p.src, p.dst, p.payload));
+  EXPECT_TRUE(dev_->Take().empty());
+}
+
+TEST_F(SystemStackTest, RefusalsResetOrStaySilent) {
+  struct Case {
+    const char* name;
+    Bytes packet;
+    bool reset;
+    uint8_t flags;
+    uint32_t seq, ack;
+  } cases[] = {
+      {"syn refused", Client(9, 0x02, 1000), true, 0x14, 0, 1001},
+      {"syn with data and fin refused", Client(9, 0x03, 1000, {1, 2, 3}), true, 0x14, 0, 1005},
+      {"ack refused", IP(C, D, 6, TCPSegment(50001, 9, 5, 777, 0x10)), true, 0x04, 777, 0},
+      {"drop by rule", Client(10, 0x02), false, 0, 0, 0},
+      {"reset without a session", Client(9, 0x14), false, 0, 0, 0},  // never answered, handler not asked
+  };
+  for (auto& c : cases) {
+    EXPECT_FALSE(sys_->ProcessPacket(c.packet)) << c.name;
+    auto out = dev_->Take();
+    ASSERT_EQ(out.size(), c.reset ? 1u : 0u) << c.name;
+    if (!c.reset) continue;
+    auto p = Parse(out[0]);
+    EXPECT_EQ(out[0].size(), 40u);
+    EXPECT_EQ(p.src, D) << c.name;
+    EXPECT_EQ(p.dst, C) << c.name;
+    EXPECT_EQ(p.ttl, kDefaultTTL) << c.name;
+    EXPECT_TRUE(p.ipv4_checksum_ok);
+    EXPECT_TRUE(TransportChecksumOK(6, p.src, p.dst, p.payload)) << c.name;
+    EXPECT_EQ(p.payload[13], c.flags) << c.name;
+    EXPECT_EQ(U32(p.payload, 4), c.seq) << c.name;
+    EXPECT_EQ(U32(p.payload, 8), c.ack) << c.name;
+    EXPECT_EQ(U16(p.payload, 0), 9) << c.name;
+  }
+  EXPECT_EQ(sys_->NAT()->Len(), 0u);  // refused flows take no port
+}
+
+TEST_F(SystemStackTest, PacketSorting) {
+  Bytes echo = IP(C, V4(8, 8, 8, 8), 1, EchoRequest(C, V4(8, 8, 8, 8), 7, 1, {'x', 'y', 'z'}));
+  ASSERT_TRUE(sys_->ProcessPacket(echo));
+  auto p = Parse(echo);
+  EXPECT_EQ(p.src, V4(8, 8, 8, 8));
+  EXPECT_EQ(p.dst, C);
+  EXPECT_EQ(p.payload[0], 0);  // echo reply
+  EXPECT_TRUE(p.ipv4_checksum_ok);
+  EXPECT_TRUE(TransportChecksumOK(1, p.src, p.dst, p.payload));  // plain ICMP sum over the message
+
+  Address c6 = V6({0xfd00, 0, 0, 0, 0, 0, 0, 2}), d6 = V6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 1});
+  Bytes echo6 = IP(c6, d6, 58, EchoRequest(c6, d6, 7, 1, {'p'}));
+  ASSERT_TRUE(sys_->ProcessPacket(echo6));
+  p = Parse(echo6);
+  EXPECT_EQ(p.src, d6);
+  EXPECT_EQ(p.payload[0], 129);
+  EXPECT_TRUE(TransportChecksumOK(58, p.src, p.dst, p.payload));
+
+  Bytes ts = IP(C, D, 1, Bytes{13, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  Bytes ts_copy = ts;
+  EXPECT_TRUE(sys_->ProcessPacket(ts));
+  EXPECT_EQ(ts, ts_copy);  // timestamp request: back unchanged
+
+  struct Case {
+    const char* name;
+    Bytes packet;
+    bool write_back;
+  } cases[] = {
+      {"limited broadcast", IP(C, V4(255, 255, 255, 255), 17, UDPDatagram(C, D, 1, 2, {1})), false},
+      {"multicast", IP(C, V4(224, 0, 0, 251), 6, TCPSegment(1, 2, 0, 0, 2)), false},
+      {"link-local", IP(C, V4(169, 254, 1, 1), 6, TCPSegment(1, 2, 0, 0, 2)), false},
+      {"gre", IP(C, D, 47, {1, 2, 3, 4}), true},
+      {"short tcp", IP(C, D, 6, Bytes(10, 0)), false},
+      {"ipv6 hop-by-hop", IP(c6, d6, 0, Bytes(8, 0)), true},
+      {"19 bytes", Bytes(19, 0x45), false},
+  };
+  for (auto& c : cases) EXPECT_EQ(sys_->ProcessPacket(c.packet), c.write_back) << c.name;
+  Bytes v5 = IP(C, D, 6, TCPSegment(1, 2, 0, 0, 2));
+  v5[0] = 0x55;
+  EXPECT_FALSE(sys_->ProcessPacket(v5));
+  EXPECT_EQ(log_->Last(), "ip: unknown version: 5");
+
+  IPSpec frag;
+  frag.src = C;
+  frag.dst = D;
+  frag.flags = 1;
+  Bytes first = IPPacket(frag, UDPDatagram(C, D, 1, 53, {1}));
+  EXPECT_FALSE(sys_->ProcessPacket(first));
+  EXPECT_EQ(log_->Last(), "ipv4: fragment dropped");
+  frag.flags = 0;
+  frag.frag_offset = 8;
+  Bytes last = IPPacket(frag, Bytes(8, 0));
+  EXPECT_FALSE(sys_->ProcessPacket(last));
+  EXPECT_EQ(log_->Last(), "ipv4: udp: fragment dropped");
+  frag.proto = 6;
+  Bytes tcp_frag = IPPacket(frag, TCPSegment(1, 443, 0, 0, 0x10));
+  EXPECT_FALSE(sys_->ProcessPacket(tcp_frag));
+  EXPECT_EQ(log_->Last(), "ipv4: tcp: fragment dropped");
+  EXPECT_TRUE(dev_->Take().empty());
+}
+
+TEST_F(SystemStackTest, UDPRepliesBuiltFromTheFirstHeader) {
+  Bytes q = IP(C, D, 17, UDPDatagram(C, D, 40000, 53, {'q'}), 5);
+  EXPECT_FALSE(sys_->ProcessPacket(q));
+  auto flow = handler_->NextFlow();
+  ASSERT_TRUE(flow);
+  auto send = [&](Bytes payload, const Socksaddr& from) {
+    auto b = common::buf::NewSize(payload.size() + 1);
+    (void)b->Write(payload);
+    return flow->WritePacket(std::move(b), from);
+  };
+  auto peer = common::metadata::SocksaddrFrom(A("198.51.100.7"), 5353);
+  ASSERT_FALSE(send(Bytes(100, 'r'), peer));
+  Bytes out = dev_->WaitOne();
+  ASSERT_EQ(out.size(), 128u);
+  auto p = Parse(out);
+  EXPECT_EQ(U16(out, 2), 128);
+  EXPECT_EQ(p.src, V4(198, 51, 100, 7));
+  EXPECT_EQ(p.dst, C);
+  EXPECT_EQ(p.ipv4_id, 0x1234);
+  EXPECT_EQ(p.ttl, kDefaultTTL);
+  EXPECT_TRUE(p.ipv4_checksum_ok);
+  EXPECT_EQ(U16(p.payload, 0), 5353);
+  EXPECT_EQ(U16(p.payload, 2), 40000);
+  EXPECT_EQ(U16(p.payload, 4), 108);
+  EXPECT_TRUE(TransportChecksumOK(17, p.src, p.dst, p.payload));
+
+  // A payload chosen so that the sum folds to 0: sent as 0xFFFF.
+  ASSERT_FALSE(send({0, 0}, peer));
+  uint16_t c0 = U16(Parse(dev_->WaitOne()).payload, 6);
+  ASSERT_FALSE(send({uint8_t(c0 >> 8), uint8_t(c0)}, peer));
+  p = Parse(dev_->WaitOne());
+  EXPECT_EQ(U16(p.payload, 6), 0xFFFF);
+  EXPECT_TRUE(TransportChecksumOK(17, p.src, p.dst, p.payload));
+
+  // Peers of the other family: a mapped IPv4 one is unmapped, others refused.
+  ASSERT_FALSE(send({1}, common::metadata::SocksaddrFrom(A("::ffff:198.51.100.8"), 1)));
+  EXPECT_EQ(Parse(dev_->WaitOne()).src, V4(198, 51, 100, 8));
+  EXPECT_TRUE(send({1}, common::metadata::SocksaddrFrom(A("2001:db8::1"), 1)));
+  Socksaddr domain;
+  domain.Fqdn = "example.com";
+  domain.Port = 1;
+  EXPECT_TRUE(send({1}, domain));
+  EXPECT_TRUE(dev_->Take().empty());
+  (void)flow->Close();
+}
+
+TEST_F(SystemStackTest, UDPRefusals) {
+  struct Case {
+    size_t size;
+    size_t want;
+  } cases[] = {{100, 128}, {1000, 576}};
+  for (const auto& c : cases) {
+    Bytes q = IP(C, D, 17, UDPDatagram(C, D, 40000, 9, Bytes(c.size - 28, 'x')));
+    ASSERT_EQ(q.size(), c.size);
+    EXPECT_FALSE(sys_->ProcessPacket(q));
+    auto out = dev_->Take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].size(), c.want);
+    auto p = Parse(out[0]);
+    EXPECT_EQ(p.proto, 1);
+    EXPECT_EQ(p.src, D);
+    EXPECT_EQ(p.ttl, kDefaultTTL);
+    EXPECT_TRUE(p.ipv4_checksum_ok);
+    EXPECT_EQ(p.payload[0], 3);
+    EXPECT_EQ(p.payload[1], 3);
+    EXPECT_TRUE(TransportChecksumOK(1, p.src, p.dst, p.payload));
+    EXPECT_TRUE(std::equal(q.begin(), q.begin() + (c.want - 28), p.payload.begin() + 8));
+  }
+  Address c6 = V6({0xfd00, 0, 0, 0, 0, 0, 0, 2}), d6 = V6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 1});
+  Bytes q6 = IP(c6, d6, 17, UDPDatagram(c6, d6, 40000, 9, Bytes(1400 - 48, 'x')));
+  EXPECT_FALSE(sys_->ProcessPacket(q6));
+  auto out = dev_->Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].size(), 1280u);
+  auto p = Parse(out[0]);
+  EXPECT_EQ(p.payload[0], 1);
+  EXPECT_EQ(p.payload[1], 4);
+  EXPECT_EQ(p.ttl, kDefaultTTL);
+  EXPECT_TRUE(TransportChecksumOK(58, p.src, p.dst, p.payload));
+
+  // A drop by rule sends nothing, and the next datagram asks again.
+  int before = handler_->asked;
+  for (int i = 0; i < 2; i++) {
+    Bytes d = IP(C, D, 17, UDPDatagram(C, D, 40000, 10, {1}));
+    EXPECT_FALSE(sys_->ProcessPacket(d));
+  }
+  EXPECT_EQ(handler_->asked, before + 2);
+  EXPECT_TRUE(dev_->Take().empty());
+}
+
+TEST_F(SystemStackTest, FirewallRuleForTheImageAndAddresses) {
+  auto rules = internal::winfw::StoredRulesForTest();
+  ASSERT_EQ(rules.size(), 1u);
+  char path[4096];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::get<std::string>(rules[0]["Name"]), "Velkor Adapter");
+  EXPECT_EQ(std::get<std::string>(rules[0]["Applicationname"]), std::string(path, size_t(n)));
+  EXPECT_EQ(std::get<std::string>(rules[0]["LocalAddresses"]), "127.0.0.1");
+  EXPECT_EQ(std::get<int32_t>(rules[0]["Direction"]), 1);
+  EXPECT_FALSE(sys_->Close());
+  EXPECT_TRUE(internal::winfw::StoredRulesForTest().empty());  // removed on stop
+}
+
+class NatTest : public ::testing::Test {
+ protected:
+  Endpoint E(const char* a, uint16_t port) { return Endpoint{A(a), port}; }
+  runtime::FakeClock clock_;
+  TestHandler handler_;
+  runtime::Context ctx_;
+};
+
+TEST_F(NatTest, PortsAndFlows) {
+  auto nat = TCPNat::NewNat(ctx_, 10min, &clock_, 10s);
+  EXPECT_EQ(nat->Lookup(E("10.0.0.5", 1), E("1.1.1.1", 443), handler_).Value(), 10000);
+  EXPECT_EQ(nat->Lookup(E("10.0.0.5", 2), E("1.1.1.1", 443), handler_).Value(), 10001);
+  EXPECT_FALSE(nat->Lookup(E("10.0.0.5", 3), E("1.1.1.1", 9), handler_).Ok());
+  EXPECT_EQ(nat->Lookup(E("10.0.0.5", 4), E("1.1.1.1", 443), handler_).Value(), 10002);  // refusal took none
+  EXPECT_EQ(nat->Lookup(E("10.0.0.5", 1), E("1.1.1.1", 443), handler_).Value(), 10000);  // same flow
+  // The same source port towards a new destination is a new flow.
+  EXPECT_EQ(nat->Lookup(E("10.0.0.5", 1), E("8.8.8.8", 53), handler_).Value(), 10003);
+  EXPECT_EQ(nat->LookupBack(10003)->Destination.ToSocksaddr().String(), "8.8.8.8:53");
+  EXPECT_EQ(nat->LookupBack(10000)->Destination.ToSocksaddr().String(), "1.1.1.1:443");
+  EXPECT_FALSE(nat->LookupBack(20000));
+}
+
+TEST_F(NatTest, WrapSkipsHeldPortsAndRefusesWhenFull) {
+  auto nat = TCPNat::NewNat(ctx_, 10min, &clock_, 10s);
+  uint16_t first = nat->Lookup(E("10.0.0.5", 1), E("1.1.1.1", 1), handler_).Value();  // 10000, held
+  EXPECT_EQ(first, 10000);
+  // Fill and close the rest of the range once round.
+  for (uint32_t i = 1; i < 65536 - kNatPortFirst; i++) {
+    auto p = nat->Lookup(E("10.0.0.6", uint16_t(i)), E("1.1.1.1", 2), handler_);
+    ASSERT_TRUE(p.Ok());
+    ASSERT_EQ(p.Value(), kNatPortFirst + i);
+  }
+  // Everything is held: refused, not a drop.
+  auto full = nat->Lookup(E("10.0.0.7", 1), E("1.1.1.1", 3), handler_);
+  ASSERT_FALSE(full.Ok());
+  EXPECT_TRUE(exceptions::Is(full.Err(), TCPNat::ErrNoFreePort()));
+  EXPECT_FALSE(IsDropByRule(full.Err()));
+  // Free 10001 and 10002 by reset; the counter has wrapped: 10000 is still
+  // held and skipped.
+  nat->Observe(10001, 0x04, true);
+  nat->Observe(10002, 0x14, false);
+  EXPECT_EQ(nat->Lookup(E("10.0.0.8", 1), E("1.1.1.1", 4), handler_).Value(), 10001);
+  EXPECT_EQ(nat->Lookup(E("10.0.0.8", 2), E("1.1.1.1", 4), handler_).Value(), 10002);
+  EXPECT_EQ(nat->LookupBack(10000)->Source.ToSocksaddr().String(), "10.0.0.5:1");
+}
+
+TEST_F(NatTest, LifetimesAndClosing) {
+  auto nat = TCPNat::NewNat(ctx_, 10min, &clock_, 10s);
+  uint16_t a = nat->Lookup(E("10.0.0.5", 1), E("1.1.1.1", 443), handler_).Value();
+  uint16_t b = nat->Lookup(E("10.0.0.5", 2), E("1.1.1.1", 443), handler_).Value();
+  // Quiet for longer than the UDP time-out: still there.
+  clock_.Advance(5min);
+  (void)nat->Lookup(E("10.0.0.5", 1), E("1.1.1.1", 443), handler_);  // client side refreshes
+  clock_.Advance(4min);
+  ASSERT_TRUE(nat->LookupBack(b));  // listener side refreshes
+  clock_.Advance(5min);
+  EXPECT_EQ(nat->Len(), 2u);
+  clock_.Advance(2min);  // a: 11 min quiet
+  EXPECT_EQ(nat->Len(), 1u);
+  EXPECT_TRUE(nat->LookupBack(b));
+
+  // FIN from both sides: only the closing lifetime is left.
+  nat->Observe(b, 0x11, true);
+  clock_.Advance(30s);
+  EXPECT_EQ(nat->Len(), 1u);  // one FIN is a half-close
+  nat->Observe(b, 0x11, false);
+  ASSERT_TRUE(nat->LookupBack(b));
+  // A new SYN of the same flow while it closes starts a new session.
+  uint16_t c = nat->Lookup(E("10.0.0.5", 2), E("1.1.1.1", 443), handler_, 0x02).Value();
+  EXPECT_NE(c, b);
+  EXPECT_FALSE(nat->LookupBack(b));
+  nat->Observe(c, 0x11, true);
+  nat->Observe(c, 0x11, false);
+  clock_.Advance(21s);
+  EXPECT_EQ(nat->Len(), 0u);
+  (void)a;
+}
+
+}  // namespace
+}  // namespace velkor::tun

@@ -1,0 +1,31 @@
+// Steps for tests and benchmarks that build network namespaces with `ip`.
+// Commands are the test's own fixed text; nothing here takes outside input.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace velkor::tools::netns {
+
+// Runs cmd through the shell with its output discarded; true on exit 0.
+bool Sh(const std::string& cmd);
+
+// Runs cmd through the shell and returns its standard output and error
+// (redirections inside cmd apply first).
+std::string Out(const std::string& cmd);
+
+// Whether a program is on PATH.
+bool Have(const std::string& tool);
+
+// Moves the calling thread into the named namespace (/run/netns/NAME).
+bool Enter(const std::string& ns);
+
+// Runs fn on a new thread inside the named namespace and waits for it.
+// False, without running fn, when the namespace cannot be entered.
+bool InNetns(const std::string& ns, const std::function<void()>& fn);
+
+// Transmitted packets of a link, read in the calling thread's namespace.
+uint64_t TxPackets(const std::string& link);
+
+}  // namespace velkor::tools::netns
