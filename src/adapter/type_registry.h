@@ -27,6 +27,10 @@ class TypeTable {
   using OptionsConstructor = std::function<option::OptionsValue()>;
   using Constructor = std::function<Result<std::shared_ptr<Component>>(Args..., const std::any& options)>;
 
+  // The four component registries all say "outbound type not found: ",
+  // whatever their kind; the DNS transport registry has its own text.
+  explicit TypeTable(std::string not_found = "outbound type not found: ") : not_found_(std::move(not_found)) {}
+
   // A second registration of a word replaces the first.
   void RegisterRaw(std::string type, OptionsConstructor options, Constructor constructor) {
     std::lock_guard lock(access_);
@@ -47,12 +51,12 @@ class TypeTable {
   Result<std::shared_ptr<Component>> Create(std::string_view type, Args... args, const std::any& options) {
     std::lock_guard lock(access_);
     auto it = constructors_.find(type);
-    // The same text in every registry, whatever the kind.
-    if (it == constructors_.end()) return common::exceptions::New("outbound type not found: ", type);
+    if (it == constructors_.end()) return common::exceptions::New(not_found_, type);
     return it->second(std::forward<Args>(args)..., options);
   }
 
  private:
+  const std::string not_found_;
   std::mutex access_;
   std::map<std::string, OptionsConstructor, std::less<>> options_;
   std::map<std::string, Constructor, std::less<>> constructors_;
