@@ -54,9 +54,11 @@ Result<std::shared_ptr<Velkor>> Velkor::New(option::EngineOptions options) {
   Error err = engine->Build(std::move(options));
   if (!err) return engine;
   // Nothing else is undone (the caller cancels the run context), but the
-  // driver handle and its watcher are released.
+  // driver handle and its watcher are released, and the log factory, which
+  // nobody could close otherwise.
   (void)ClosePacketFilter(engine->packet_filter_.get());
   engine->packet_filter_.reset();
+  if (engine->log_factory_) (void)engine->log_factory_->Close();
   return err;
 }
 

@@ -24,7 +24,8 @@ class Velkor {
  public:
   // The options are taken by value; the caller's record is not changed.
   // On failure the components made so far stay registered (the caller
-  // cancels the run context), but an opened packet filter is closed.
+  // cancels the run context), but an opened packet filter and the log
+  // factory are closed.
   static Result<std::shared_ptr<Velkor>> New(option::EngineOptions options);
 
   ~Velkor();

@@ -11,7 +11,7 @@
 #include "adapter/inbound.h"
 #include "adapter/inbound/registry.h"
 #include "adapter/outbound/registry.h"
-#include "adapter/service/registry.h"
+#include "adapter/service/service_registry.h"
 #include "engine/engine_testing.h"
 #include "include/registries.h"
 #include "option/inbound.h"
@@ -307,6 +307,7 @@ TEST_F(EngineTest, CoordinatorIsRegisteredAndTheRoutersLastTracker) {
   EXPECT_EQ(service::FromContext<adapter::Coordinator>(base), fakes.coordinator);
   ASSERT_EQ(fakes.router->trackers.size(), 1u);
   EXPECT_EQ(fakes.router->trackers.back(), fakes.coordinator);
+  ASSERT_FALSE((*engine)->Close());
 }
 
 TEST_F(EngineTest, PacketCaptureRunsTheLoopsAndClosesTheFilter) {
@@ -365,6 +366,7 @@ TEST_F(EngineTest, SecondBuildReplacesAllButPauseManagerAndTracker) {
   EXPECT_NE((*second)->Router(), (*first)->Router());
   // Not registered again with the switch off: the first build's stays.
   EXPECT_EQ(service::FromContext<adapter::Coordinator>(base), coordinator);
+  ASSERT_FALSE((*second)->Close());
 }
 
 TEST_F(EngineTest, ContextRegistersEachKindOnce) {

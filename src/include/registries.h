@@ -12,7 +12,7 @@
 #include "adapter/endpoint/registry.h"
 #include "adapter/inbound/registry.h"
 #include "adapter/outbound/registry.h"
-#include "adapter/service/registry.h"
+#include "adapter/service/service_registry.h"
 
 namespace velkor::include {
 

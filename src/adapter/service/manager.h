@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "adapter/component_manager.h"
-#include "adapter/service/registry.h"
+#include "adapter/service/service_registry.h"
 
 namespace velkor::adapter::service {
 

@@ -1,5 +1,5 @@
 #include "adapter/service/manager.h"
-#include "adapter/service/registry.h"
+#include "adapter/service/service_registry.h"
 
 namespace velkor::adapter::service {
 
