@@ -70,55 +70,8 @@ std::optional<Crash> ReadRecord(const fs::path& path) {
   std::error_code ec;
   auto mtime = fs::last_write_time(path, ec);
   if (ec) return std::nullopt;
-  Crash c;
   auto since = std::chrono::file_clock::to_sys(mtime).time_since_epoch();
-  c.At = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-
-  std::string line;
-  if (!std::getline(in, line) || Trim(line) != kMarker) return std::nullopt;
-  // Header lines up to an empty one or the end; a last line without a line
-  // feed does not count.
-  while (std::getline(in, line)) {
-    if (in.eof()) break;
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-    if (line.empty()) break;
-    size_t sep = line.find(": ");
-    std::string key = sep == std::string::npos ? line : line.substr(0, sep);
-    std::string value = sep == std::string::npos ? "" : line.substr(sep + 2);
-    if (key == "kind") {
-      c.Kind = value;
-    } else if (key == "version") {
-      c.AppVersion = value;
-    } else if (key == "client") {
-      c.ClientVersion = value;
-    } else if (key == "error") {
-      c.Error = value;
-    } else if (key == "started") {
-      char* end = nullptr;
-      errno = 0;
-      long long v = std::strtoll(value.c_str(), &end, 10);
-      c.StartedAt = (errno == 0 && !value.empty() && *end == '\0') ? v : 0;
-    }
-  }
-  std::string body(kMaxStack, '\0');
-  in.read(body.data(), static_cast<std::streamsize>(kMaxStack));
-  body.resize(static_cast<size_t>(in.gcount()));
-  c.Stack = Trim(body);
-  if (c.Stack.empty()) return std::nullopt;
-  if (c.Kind == "fatal" && c.Error.empty()) {
-    size_t pos = 0;
-    while (pos <= c.Stack.size()) {
-      size_t nl = c.Stack.find('\n', pos);
-      std::string first = Trim(std::string_view(c.Stack).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
-      if (!first.empty()) {
-        c.Error = first;
-        break;
-      }
-      if (nl == std::string::npos) break;
-      pos = nl + 1;
-    }
-  }
-  return c;
+  return ParseRecord(in, std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
 // The process's crash output: fatal signals and escaped exceptions write
@@ -166,6 +119,52 @@ velkor::Error InstallCrashOutput(int fd) {
 }
 
 }  // namespace
+
+std::optional<Crash> ParseRecord(std::istream& in, int64_t at) {
+  Crash c;
+  c.At = at;
+  std::string line;
+  if (!std::getline(in, line) || Trim(line) != kMarker) return std::nullopt;
+  // Header lines up to an empty one or the end; a last line without a line
+  // feed does not count.
+  while (std::getline(in, line)) {
+    if (in.eof()) break;
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    if (line.empty()) break;
+    size_t sep = line.find(": ");
+    std::string key = sep == std::string::npos ? line : line.substr(0, sep);
+    std::string value = sep == std::string::npos ? "" : line.substr(sep + 2);
+    if (key == "kind") {
+      c.Kind = value;
+    } else if (key == "version") {
+      c.AppVersion = value;
+    } else if (key == "client") {
+      c.ClientVersion = value;
+    } else if (key == "error") {
+      c.Error = value;
+    } else if (key == "started") {
+      char* end = nullptr;
+      errno = 0;
+      long long v = std::strtoll(value.c_str(), &end, 10);
+      c.StartedAt = (errno == 0 && !value.empty() && *end == '\0') ? v : 0;
+    }
+  }
+  in.clear();
+  std::string body(kMaxStack, '\0');
+  in.read(body.data(), static_cast<std::streamsize>(kMaxStack));
+  body.resize(static_cast<size_t>(in.gcount()));
+  c.Stack = Trim(body);
+  if (c.Stack.empty()) return std::nullopt;
+  if (c.Kind == "fatal" && c.Error.empty()) {
+    std::string_view rest = c.Stack;
+    while (c.Error.empty() && !rest.empty()) {
+      size_t nl = rest.find('\n');
+      c.Error = Trim(rest.substr(0, nl));
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+  }
+  return c;
+}
 
 Store::Store(Options options) : o_(std::move(options)) {}
 

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <istream>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +35,11 @@ struct Crash {
 inline constexpr size_t kMaxStack = 262144;
 inline constexpr size_t kMaxRecords = 20;
 inline constexpr auto kMaxAge = std::chrono::hours(720);
+
+// Reads one record from a crash file's content (its modification time is
+// `at`); nothing when it is not a valid record. The body read is at most
+// kMaxStack bytes.
+std::optional<Crash> ParseRecord(std::istream& in, int64_t at);
 
 // One crash folder's records. The process-wide functions below use one
 // store on the user's folder; tests make their own.

@@ -114,6 +114,24 @@ Response Route(std::string_view method, std::string_view path) {
   return Status(404, "Not Found", "404 page not found\n");
 }
 
+}  // namespace
+
+std::optional<RequestLine> ParseRequestLine(std::string_view head) {
+  size_t line_end = head.find("\r\n");
+  if (line_end == std::string_view::npos) return std::nullopt;
+  std::string_view line = head.substr(0, line_end);
+  size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos || sp1 == 0) return std::nullopt;
+  size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.substr(sp2 + 1, 5) != "HTTP/") return std::nullopt;
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  target = target.substr(0, target.find('?'));
+  if (target.empty() || target[0] != '/') return std::nullopt;
+  return RequestLine{line.substr(0, sp1), target};
+}
+
+namespace {
+
 class DebugServer : public std::enable_shared_from_this<DebugServer> {
  public:
   explicit DebugServer(std::shared_ptr<TCPListener> listener) : listener_(std::move(listener)) {}
@@ -183,18 +201,8 @@ class DebugServer : public std::enable_shared_from_this<DebugServer> {
       head.append(reinterpret_cast<char*>(buf), r.n);
       if (r.err || r.n == 0) break;
     }
-    Response resp;
-    size_t line_end = head.find("\r\n");
-    std::string_view line(head.data(), line_end == std::string::npos ? 0 : line_end);
-    size_t sp1 = line.find(' ');
-    size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos || line.substr(sp2 + 1, 5) != "HTTP/") {
-      resp = Status(400, "Bad Request");
-    } else {
-      std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-      target = target.substr(0, target.find('?'));
-      resp = Route(line.substr(0, sp1), target);
-    }
+    auto request = ParseRequestLine(head);
+    Response resp = request ? Route(request->method, request->path) : Status(400, "Bad Request");
     std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + resp.reason + "\r\n";
     if (!resp.location.empty()) out += "Location: " + resp.location + "\r\n";
     if (resp.status != 204) {
