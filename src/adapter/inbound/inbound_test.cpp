@@ -213,6 +213,34 @@ TEST_F(InboundManagerTest, SlowCloseWarnsOnceAndWaits) {
             (Calls{"close inbound/ndis[a] take too much time to finish!"}));
 }
 
+// An endpoint that accepts flows too, as the WireGuard endpoint does.
+class InboundEndpoint : public adapter::testing::FakeEndpoint, public Inbound {
+ public:
+  using FakeEndpoint::FakeEndpoint;
+  std::string Type() const override { return FakeEndpoint::Type(); }
+  std::string Tag() const override { return FakeEndpoint::Tag(); }
+  Error Start(StartStage stage) override { return FakeEndpoint::Start(stage); }
+  Error Close() override { return FakeEndpoint::Close(); }
+};
+
+TEST_F(InboundManagerTest, GetFallsBackToEndpoints) {
+  auto reg = endpoint::NewRegistry();
+  endpoint::Register<option::NDISInboundOptions>(
+      *reg, "wireguard",
+      [](const runtime::Context&, std::shared_ptr<Router>, LoggerPtr, std::string tag,
+         option::NDISInboundOptions) -> Result<std::shared_ptr<Endpoint>> {
+        return std::shared_ptr<Endpoint>(std::make_shared<InboundEndpoint>("wireguard", tag));
+      });
+  auto eps = endpoint::NewManager(log, reg, &clock);
+  auto inbounds = NewManager(log, registry, eps, &clock);
+  ASSERT_FALSE(eps->Create(runtime::Background(), nullptr, nullptr, "wg", "wireguard", {}));
+  auto found = inbounds->Get("wg");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->Type(), "wireguard");
+  EXPECT_EQ(inbounds->Get("none"), nullptr);
+  EXPECT_TRUE(inbounds->Inbounds().empty());
+}
+
 TEST_F(InboundManagerTest, EndpointManagerSkipsStartStage) {
   auto reg = endpoint::NewRegistry();
   endpoint::Register<option::NDISInboundOptions>(
