@@ -197,7 +197,20 @@ TEST_F(EngineTest, FailedStageClosesEverythingThatStarted) {
       if (started) want.push_back(call);
     }
     EXPECT_EQ(closes, want);
+    // The log factory is closed last: it takes no more subscribers.
+    EXPECT_FALSE((*engine)->Logger()->Subscribe().Ok());
   }
+}
+
+TEST_F(EngineTest, LogFactoryStartFailureStartsNothing) {
+  auto o = Full();
+  o.Log->Output = "/nonexistent-velkor-dir/engine.log";
+  auto engine = Velkor::New(o);
+  ASSERT_TRUE(engine.Ok());
+  EXPECT_EQ((*engine)->Start().Text(), "start logger: open /nonexistent-velkor-dir/engine.log: no such file or directory");
+  // The managers never started and close nothing; the rest close in order.
+  EXPECT_EQ(fakes.journal->Take(), (Calls{"router.close", "connection.close", "dns-router.close",
+                                          "dns-transport.close", "network.close", "coordinator.close"}));
 }
 
 TEST_F(EngineTest, CloseKeepsTheLastComponentFailureAndJoinsTheRest) {
