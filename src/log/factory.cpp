@@ -123,14 +123,18 @@ class DefaultFactory final : public ObservableFactory, public std::enable_shared
   }
 
   velkor::Error Start() override {
+    // The context is needed only here; holding it longer would keep the
+    // service registry, which holds the factory's loggers, alive in a cycle.
+    runtime::Context ctx = std::exchange(ctx_, runtime::Background());
     if (!file_) return {};
-    auto f = service::filemanager::OpenFile(ctx_, file_path_, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    auto f = service::filemanager::OpenFile(ctx, file_path_, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (!f.Ok()) return f.Err();
     file_->Set(*f);
     return {};
   }
 
   velkor::Error Close() override {
+    ctx_ = runtime::Background();
     velkor::Error err;
     if (file_) err = file_->Close();
     if (observer_) {

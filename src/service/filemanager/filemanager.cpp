@@ -1,5 +1,7 @@
 #include "service/filemanager/filemanager.h"
 
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -57,6 +59,12 @@ Result<std::shared_ptr<File>> OpenFile(const runtime::Context& ctx, const std::s
   int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   if (fd < 0) return SyscallError("open " + path, errno);
   return std::make_shared<File>(fd);
+}
+
+std::string UserConfigDir() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return xdg;
+  if (const char* home = std::getenv("HOME"); home && home[0] != '\0') return std::string(home) + "/.config";
+  return "";
 }
 
 }  // namespace velkor::service::filemanager

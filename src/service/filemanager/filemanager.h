@@ -47,4 +47,9 @@ class Manager {
 Result<std::shared_ptr<File>> OpenFile(const runtime::Context& ctx, const std::string& path, int flags,
                                        mode_t mode);
 
+// The user's configuration folder (the roaming application-data folder on
+// Windows): $XDG_CONFIG_HOME when absolute, else $HOME/.config; empty when
+// the environment names neither.
+std::string UserConfigDir();
+
 }  // namespace velkor::service::filemanager

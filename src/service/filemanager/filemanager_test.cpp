@@ -1,6 +1,7 @@
 #include "service/filemanager/filemanager.h"
 
 #include <fcntl.h>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -52,6 +53,28 @@ TEST(OpenFile, RegisteredManagerIsUsed) {
   auto f = OpenFile(ctx, "log.txt", O_RDONLY, 0);
   EXPECT_EQ(f.Err().Text(), "managed");
   EXPECT_EQ(m->seen, "log.txt");
+}
+
+}  // namespace
+}  // namespace velkor::service::filemanager
+
+namespace velkor::service::filemanager {
+namespace {
+
+TEST(UserConfigDir, FromTheEnvironment) {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  std::string saved_xdg = xdg ? xdg : "", saved_home = home ? home : "";
+  ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
+  EXPECT_EQ(UserConfigDir(), "/cfg");
+  ::setenv("XDG_CONFIG_HOME", "relative", 1);  // not absolute: ignored
+  ::setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(UserConfigDir(), "/home/u/.config");
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("HOME");
+  EXPECT_EQ(UserConfigDir(), "");
+  if (xdg) ::setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
+  if (home) ::setenv("HOME", saved_home.c_str(), 1);
 }
 
 }  // namespace

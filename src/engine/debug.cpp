@@ -1,0 +1,52 @@
+#include "engine/debug.h"
+
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+
+#include "engine/debug_listener.h"
+
+namespace velkor::engine {
+
+namespace {
+std::mutex settings_mu;
+RuntimeSettings& settings() {
+  static RuntimeSettings s;
+  return s;
+}
+}  // namespace
+
+void ApplyDebugOptions(const option::DebugOptions& options) {
+  ApplyDebugListenOption(options.Listen);
+  std::lock_guard lock(settings_mu);
+  RuntimeSettings& s = settings();
+  // Only what is given changes; a later build without a setting keeps it.
+  if (options.GCPercent) s.GCPercent = options.GCPercent;
+  if (options.MaxStack) s.MaxStack = options.MaxStack;
+  if (options.MaxThreads) s.MaxThreads = options.MaxThreads;
+  if (options.PanicOnFault) s.PanicOnFault = options.PanicOnFault;
+  if (!options.TraceBack.empty()) s.TraceBack = options.TraceBack;
+  if (options.MemoryLimit != 0) {
+    s.SoftMemoryLimit = static_cast<uint64_t>(static_cast<double>(options.MemoryLimit) / 1.5);
+  }
+}
+
+RuntimeSettings CurrentRuntimeSettings() {
+  std::lock_guard lock(settings_mu);
+  return settings();
+}
+
+std::string HumanateBytes(uint64_t bytes) {
+  static const char* const kUnits[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
+  if (bytes < 10) return std::to_string(bytes) + " B";
+  const double n = static_cast<double>(bytes);
+  int e = static_cast<int>(std::floor(std::log(n) / std::log(1024.0)));
+  if (e > 6) e = 6;
+  // One decimal, halves going up.
+  const double value = std::floor(n / std::pow(1024.0, e) * 10 + 0.5) / 10;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, value < 10 ? "%.1f %s" : "%.0f %s", value, kUnits[e]);
+  return buf;
+}
+
+}  // namespace velkor::engine

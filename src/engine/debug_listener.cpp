@@ -1,0 +1,269 @@
+// A minimal HTTP/1.1 server for the debug routes: one request per
+// connection, answered and closed. The accept task and each connection's
+// task hold the server; Close closes the listener and every open
+// connection, which wakes their tasks.
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "common/exceptions/exceptions.h"
+#include "common/metadata/addr.h"
+#include "common/socket/socket.h"
+#include "engine/debug.h"
+#include "engine/debug_listener.h"
+#include "log/log.h"
+#include "runtime/signal.h"
+#include "runtime/task.h"
+
+namespace velkor::engine {
+
+namespace ex = common::exceptions;
+using common::socket::StreamConn;
+using common::socket::TCPListener;
+
+namespace {
+
+constexpr size_t kMaxHead = 8192;
+constexpr auto kRequestTimeout = std::chrono::seconds(10);
+
+struct Response {
+  int status = 200;
+  std::string reason = "OK";
+  std::string content_type = "text/plain; charset=utf-8";
+  std::string body;
+  std::string location;
+  bool release_memory = false;
+};
+
+Response Status(int status, std::string reason, std::string body = "") {
+  Response r;
+  r.status = status;
+  r.reason = std::move(reason);
+  r.body = std::move(body);
+  return r;
+}
+
+// A number from /proc/self/status ("Threads:", "VmStk:" in kB).
+uint64_t ProcStatus(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + key.size(), nullptr, 10);
+  }
+  return 0;
+}
+
+std::string Quote(const std::string& s) { return "\"" + s + "\""; }
+
+Response Memory() {
+  struct mallinfo2 mi = ::mallinfo2();
+  uint64_t threads = ProcStatus("Threads:");
+  if (threads < 1) threads = 1;
+  Response r;
+  r.content_type = "application/json";
+  // Keys in this order, two blanks of indent, a line feed at the end.
+  r.body = "{\n  \"heap\": " + Quote(HumanateBytes(mi.uordblks)) +
+           ",\n  \"stack\": " + Quote(HumanateBytes(ProcStatus("VmStk:") * 1024)) +
+           ",\n  \"idle\": " + Quote(HumanateBytes(mi.fordblks)) +
+           ",\n  \"threads\": " + std::to_string(threads) + ",\n  \"rss\": -1\n}\n";
+  return r;
+}
+
+std::string CommandLine() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+Response Route(std::string_view method, std::string_view path) {
+  constexpr std::string_view kPrefix = "/debug";
+  if (path.substr(0, kPrefix.size()) != kPrefix) return Status(404, "Not Found", "404 page not found\n");
+  std::string_view rest = path.substr(kPrefix.size());
+  if (rest == "/gc" || rest == "/memory") {
+    if (method != "GET") return Status(405, "Method Not Allowed");
+    if (rest == "/memory") return Memory();
+    Response r = Status(204, "No Content");
+    r.release_memory = true;
+    return r;
+  }
+  if (rest == "/pprof") {
+    Response r = Status(301, "Moved Permanently");
+    r.location = std::string(path) + "/";
+    return r;
+  }
+  if (rest == "/pprof/") {
+    Response r;
+    r.content_type = "text/html; charset=utf-8";
+    r.body = "<html><head><title>/debug/pprof/</title></head><body>\n<a href=\"cmdline\">cmdline</a>\n</body></html>\n";
+    return r;
+  }
+  if (rest == "/pprof/cmdline") return Status(200, "OK", CommandLine());
+  if (rest == "/pprof/profile" || rest == "/pprof/symbol" || rest == "/pprof/trace") {
+    return Status(501, "Not Implemented", "not available in this build\n");
+  }
+  if (rest.substr(0, 7) == "/pprof/") return Status(404, "Not Found", "Unknown profile\n");
+  return Status(404, "Not Found", "404 page not found\n");
+}
+
+}  // namespace
+
+std::optional<RequestLine> ParseRequestLine(std::string_view head) {
+  size_t line_end = head.find("\r\n");
+  if (line_end == std::string_view::npos) return std::nullopt;
+  std::string_view line = head.substr(0, line_end);
+  size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos || sp1 == 0) return std::nullopt;
+  size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.substr(sp2 + 1, 5) != "HTTP/") return std::nullopt;
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  target = target.substr(0, target.find('?'));
+  if (target.empty() || target[0] != '/') return std::nullopt;
+  return RequestLine{line.substr(0, sp1), target};
+}
+
+namespace {
+
+class DebugServer : public std::enable_shared_from_this<DebugServer> {
+ public:
+  explicit DebugServer(std::shared_ptr<TCPListener> listener) : listener_(std::move(listener)) {}
+
+  void Serve() {
+    struct Done {
+      runtime::Signal& s;
+      ~Done() { s.Fire(); }
+    } done{served_};
+    for (;;) {
+      auto conn = listener_->Accept();
+      if (!conn.Ok()) {
+        // Our own Close ends serving without a word.
+        if (!Closed()) log::Error(ex::Cause(conn.Err(), "serve debug HTTP server"));
+        return;
+      }
+      std::shared_ptr<StreamConn> c = std::move(conn).Value();
+      if (!Track(c)) {
+        (void)c->Close();
+        return;
+      }
+      runtime::Go([self = shared_from_this(), c] { self->Handle(c); }, {.name = "debug-http"});
+    }
+  }
+
+  void Close() {
+    std::set<std::shared_ptr<StreamConn>> conns;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      conns.swap(conns_);
+    }
+    (void)listener_->Close();
+    for (const auto& c : conns) (void)c->Close();
+    // The socket is released once the accept task has left it; until then
+    // the kernel would still take connections.
+    served_.Wait();
+  }
+
+  std::string Address() const {
+    return common::socket::ToSocksaddr(listener_->LocalAddress()).String();
+  }
+
+ private:
+  bool Closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  bool Track(const std::shared_ptr<StreamConn>& c) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    conns_.insert(c);
+    return true;
+  }
+  void Untrack(const std::shared_ptr<StreamConn>& c) {
+    std::lock_guard lock(mu_);
+    conns_.erase(c);
+  }
+
+  void Handle(const std::shared_ptr<StreamConn>& c) {
+    (void)c->SetDeadline(runtime::SystemClock().Now() + kRequestTimeout);
+    std::string head;
+    uint8_t buf[1024];
+    // Bounded by the head limit: every pass adds at least one byte or ends.
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < kMaxHead) {
+      auto r = c->Read(buf);
+      head.append(reinterpret_cast<char*>(buf), r.n);
+      if (r.err || r.n == 0) break;
+    }
+    auto request = ParseRequestLine(head);
+    Response resp = request ? Route(request->method, request->path) : Status(400, "Bad Request");
+    std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + resp.reason + "\r\n";
+    if (!resp.location.empty()) out += "Location: " + resp.location + "\r\n";
+    if (resp.status != 204) {
+      out += "Content-Type: " + resp.content_type + "\r\n";
+      out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+    }
+    out += "Connection: close\r\n\r\n" + resp.body;
+    (void)c->Write(common::io::ConstBytes(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
+    (void)c->Close();
+    Untrack(c);
+    // After the answer has gone: hand freed memory back to the system.
+    if (resp.release_memory) ::malloc_trim(0);
+  }
+
+  const std::shared_ptr<TCPListener> listener_;
+  std::mutex mu_;
+  bool closed_ = false;
+  std::set<std::shared_ptr<StreamConn>> conns_;
+  runtime::Signal served_;
+};
+
+// Only New's thread touches the slot.
+std::shared_ptr<DebugServer>& Slot() {
+  static std::shared_ptr<DebugServer> slot;
+  return slot;
+}
+
+// The listener serves memory figures and profiles to whoever reaches it,
+// so it listens on loopback only.
+Result<common::socket::Address> LoopbackAddress(const std::string& listen) {
+  common::metadata::Socksaddr s = common::metadata::ParseSocksaddr(listen);
+  if (s.Fqdn == "localhost") return common::socket::Address::Loopback4(s.Port);
+  if (!s.Addr.IsValid() || !s.Addr.IsLoopback()) {
+    return ex::New("debug listen address is not a loopback address: ", listen);
+  }
+  return common::socket::Address::Parse(s.Addr.String(), s.Port);
+}
+
+}  // namespace
+
+void ApplyDebugListenOption(const std::string& listen) {
+  if (auto old = std::exchange(Slot(), nullptr)) old->Close();
+  if (listen.empty()) return;
+  auto address = LoopbackAddress(listen);
+  if (!address.Ok()) {
+    log::Error(ex::Cause(address.Err(), "serve debug HTTP server"));
+    return;
+  }
+  auto listener = common::socket::ListenTCP(*address);
+  if (!listener.Ok()) {
+    log::Error(ex::Cause(listener.Err(), "serve debug HTTP server"));
+    return;
+  }
+  auto server = std::make_shared<DebugServer>(std::move(listener).Value());
+  Slot() = server;
+  runtime::Go([server] { server->Serve(); }, {.name = "debug-serve"});
+}
+
+std::string DebugListenAddress() {
+  auto server = Slot();
+  return server ? server->Address() : std::string();
+}
+
+}  // namespace velkor::engine
