@@ -527,7 +527,20 @@ Result<std::shared_ptr<StreamConn>> DialTCPWith(const Address& remote, MonoTime 
     return e;
   };
   if (Error e = Prepare(*conn, setup, true)) return fail(e);
+  if (setup.context && setup.context->Err()) return fail(setup.context->Err());
   if (Error e = conn->SetWriteDeadline(deadline)) return fail(e);
+  // Cancellation closes the socket, which wakes the wait below.
+  std::function<bool()> stop_watch;
+  if (setup.context) {
+    std::weak_ptr<StreamConn> weak = conn;
+    stop_watch = runtime::AfterFunc(*setup.context, [weak] {
+      if (auto c = weak.lock()) (void)c->Close();
+    });
+  }
+  auto cancelled = [&](Error e) -> Error {
+    if (setup.context && setup.context->Err()) return setup.context->Err();
+    return e;
+  };
   size_t sent = 0;
   int code = 0;
   Error ctl = conn->Control([&](int s) {
@@ -543,9 +556,11 @@ Result<std::shared_ptr<StreamConn>> DialTCPWith(const Address& remote, MonoTime 
       code = errno;
     }
   });
-  if (ctl) return fail(ctl);
+  if (ctl) return fail(cancelled(ctl));
   if (code != 0) return fail(Errno(code));
-  if (Error e = AwaitConnect(*conn)) return fail(e);
+  Error connected = AwaitConnect(*conn);
+  if (stop_watch) stop_watch();
+  if (connected) return fail(cancelled(connected));
   (void)conn->SetWriteDeadline(MonoTime{});
   conn->LoadAddresses();
   (void)conn->SetNoDelay(true);

@@ -28,6 +28,7 @@
 #include "common/socket/fd.h"
 #include "common/metadata/addr.h"
 #include "common/network/conn.h"
+#include "runtime/context.h"
 
 namespace velkor::common::socket {
 
@@ -208,6 +209,8 @@ struct Setup {
   // probes; 0 leaves the platform's value, a negative idle leaves keep-alive off.
   int keep_alive_idle = -1;
   int keep_alive_interval = 0;
+  // A dial ends with the context's error when it is cancelled first.
+  const runtime::Context* context = nullptr;
 };
 
 // With fast_open the handshake's SYN carries the opening data (MSG_FASTOPEN;

@@ -1,0 +1,2 @@
+#include <gtest/gtest.h>
+int dummy_dialer_test = 0;

@@ -1,0 +1,2 @@
+#include <gtest/gtest.h>
+int dummy_netns_test = 0;
