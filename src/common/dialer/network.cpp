@@ -91,6 +91,11 @@ Result<std::shared_ptr<Conn>> DialParallelNetwork(const runtime::Context& ctx,
   auto timer = runtime::Timer::New(runtime::ClockFrom(ctx), fallback_delay);
   start(primary_ctx, prefer_ipv6 ? v6 : v4, true);
   bool fallback_started = false;
+  auto start_fallback = [&] {
+    fallback_started = true;
+    timer->Stop();
+    start(fallback_ctx, prefer_ipv6 ? v4 : v6, false);
+  };
   std::optional<FamilyResult> primary_failed, fallback_failed;
   Result<std::shared_ptr<Conn>> out = Error(exceptions::ErrCanceled());
   for (;;) {
@@ -100,8 +105,7 @@ Result<std::shared_ptr<Conn>> DialParallelNetwork(const runtime::Context& ctx,
       std::optional<runtime::MonoTime> fired;
       runtime::RecvCase<runtime::MonoTime> timer_case(timer->C(), fired);
       if (runtime::Select({&timer_case, &result_case}) == 0) {
-        fallback_started = true;
-        start(fallback_ctx, prefer_ipv6 ? v4 : v6, false);
+        start_fallback();
         continue;
       }
     } else {
@@ -118,7 +122,7 @@ Result<std::shared_ptr<Conn>> DialParallelNetwork(const runtime::Context& ctx,
       break;
     }
     // The preferred family failed first: start the other now.
-    if (got->primary && !fallback_started) timer->Reset(runtime::Duration{});
+    if (got->primary && !fallback_started) start_fallback();
   }
   timer->Stop();
   cancel_primary();

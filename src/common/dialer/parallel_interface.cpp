@@ -155,6 +155,15 @@ Result<Won> DialNormal(adapter::NetworkManager& nm, const runtime::Context& ctx,
   std::shared_ptr<runtime::Timer> timer;
   if (!s.fallback.empty()) timer = runtime::Timer::New(runtime::ClockFrom(ctx), delay);
   bool timer_pending = timer != nullptr;
+  auto start_fallbacks = [&] {
+    timer_pending = false;
+    timer->Stop();
+    auto [fallback_ctx, cancel_fallback] = runtime::WithCancel(ctx);
+    cancels.push_back(cancel_fallback);
+    for (const auto& i : s.fallback) {
+      StartDial(race, fallback_ctx, ForInterface(base, i, default_index), net, destination, i, false, nullptr);
+    }
+  };
   std::vector<Error> errors;
   const size_t total = s.primary.size() + s.fallback.size();
   Result<Won> out = Error(exceptions::ErrCanceled());
@@ -168,12 +177,7 @@ Result<Won> DialNormal(adapter::NetworkManager& nm, const runtime::Context& ctx,
       runtime::RecvCase<runtime::MonoTime> timer_case(timer->C(), fired);
       chosen = runtime::Select({&timer_case, &result_case, &done_case});
       if (chosen == 0) {
-        timer_pending = false;
-        auto [fallback_ctx, cancel_fallback] = runtime::WithCancel(ctx);
-        cancels.push_back(cancel_fallback);
-        for (const auto& i : s.fallback) {
-          StartDial(race, fallback_ctx, ForInterface(base, i, default_index), net, destination, i, false, nullptr);
-        }
+        start_fallbacks();
         continue;
       }
       chosen--;
@@ -195,7 +199,7 @@ Result<Won> DialNormal(adapter::NetworkManager& nm, const runtime::Context& ctx,
       break;
     }
     // A primary failed: start the fallbacks now.
-    if (got->primary && timer_pending) timer->Reset(runtime::Duration{});
+    if (got->primary && timer_pending) start_fallbacks();
   }
   if (timer) timer->Stop();
   for (auto& cancel : cancels) cancel();
