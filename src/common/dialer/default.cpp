@@ -26,7 +26,7 @@ std::function<Error(network::RawConn&)> Bound(const control::Func& chain, std::s
 socket::Setup SetupOf(const PlatformDialer& d, const runtime::Context& ctx, std::string_view network,
                       const Socksaddr& destination) {
   socket::Setup setup;
-  setup.control = Bound(d.control, network, destination.String());
+  setup.control = Bound(d.control, listener::ControlNetwork(network, destination.Addr.Is6()), destination.String());
   setup.local = d.local;
   setup.keep_alive_idle = d.keep_alive_idle;
   setup.context = &ctx;
@@ -77,7 +77,6 @@ Result<std::shared_ptr<Conn>> PlatformDialer::DialFastOpen(const runtime::Contex
 Result<std::shared_ptr<DatagramConn>> PlatformListener::Listen(std::string_view network,
                                                                std::string_view address) const {
   socket::Setup setup;
-  setup.control = Bound(control, network, std::string(address));
   socket::Address local;
   if (!address.empty()) {
     Socksaddr at = metadata::ParseSocksaddr(address);
@@ -85,7 +84,8 @@ Result<std::shared_ptr<DatagramConn>> PlatformListener::Listen(std::string_view 
     if (!a.Ok()) return a.Err();
     local = *a;
   }
-  int family = network == "udp4" ? AF_INET : AF_INET6;
+  int family = local.Valid() ? local.Family() : network == "udp4" ? AF_INET : AF_INET6;
+  setup.control = Bound(control, listener::ControlNetwork(network, family == AF_INET6), std::string(address));
   auto conn = socket::ListenUDPWith(local, family, setup);
   if (!conn.Ok()) return conn.Err();
   return std::shared_ptr<DatagramConn>(*conn);

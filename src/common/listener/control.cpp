@@ -9,6 +9,11 @@
 
 namespace velkor::common::listener {
 
+std::string ControlNetwork(std::string_view network, bool ipv6) {
+  if (!network.empty() && (network.back() == '4' || network.back() == '6')) return std::string(network);
+  return std::string(network) + (ipv6 ? "6" : "4");
+}
+
 control::Func Append(control::Func a, control::Func b) {
   if (!a) return b;
   if (!b) return a;

@@ -11,6 +11,10 @@
 
 namespace velkor::common::listener {
 
+// The network name socket controls see: with the family digit ("tcp" on an
+// IPv4 socket is "tcp4"), as the platform reports it.
+std::string ControlNetwork(std::string_view network, bool ipv6);
+
 // a then b; an error of a stops the chain. An empty side gives the other.
 control::Func Append(control::Func a, control::Func b);
 

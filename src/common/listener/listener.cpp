@@ -91,7 +91,7 @@ socket::Setup Listener::SetupFor(std::string_view network, const Socksaddr& bind
   socket::Setup setup;
   control::Func chain = Controls(network, bind, udp);
   if (chain) {
-    std::string net(network), address = bind.String();
+    std::string net = ControlNetwork(network, bind.Addr.Is6()), address = bind.String();
     setup.control = [chain, net, address](network::RawConn& conn) { return chain(net, address, conn); };
   }
   return setup;
@@ -316,7 +316,7 @@ Result<std::shared_ptr<network::Conn>> Listener::DialContext(socket::Setup setup
                                                             const Socksaddr& address) {
   control::Func own = Controls(network, address, false);
   if (own) {
-    std::string net(network), text = address.String();
+    std::string net = ControlNetwork(network, address.Addr.Is6()), text = address.String();
     auto caller = setup.control;
     setup.control = [caller, own, net, text](network::RawConn& conn) -> Error {
       if (caller) {
@@ -349,7 +349,7 @@ Result<std::shared_ptr<network::DatagramConn>> Listener::ListenPacket(socket::Se
   (void)ctx;
   control::Func own = Controls(network, address, false);
   if (own) {
-    std::string net(network), text = address.String();
+    std::string net = ControlNetwork(network, address.Addr.Is6()), text = address.String();
     auto caller = setup.control;
     setup.control = [caller, own, net, text](network::RawConn& conn) -> Error {
       if (caller) {
