@@ -205,8 +205,12 @@ TEST_F(ListenerTest, NegativeKeepAliveLeavesThePlatformDefault) {
 
 // Out of descriptors, the accept task backs off (5 ms doubling) instead of
 // spinning, and accepts again once descriptors are back. In a child process:
-// it lowers its own descriptor limit.
+// it lowers its own descriptor limit. Sanitizer run-times need descriptors
+// of their own for their checks, so this runs in the plain build only.
 TEST_F(ListenerTest, AcceptBacksOffWhileOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers need free descriptors";
+#endif
   EXPECT_EXIT(
       {
         auto ln = Make({"tcp"});
