@@ -174,7 +174,9 @@ Result<std::shared_ptr<DefaultDialer>> NewDefault(const runtime::Context& ctx, c
   return d;
 }
 
-runtime::MonoTime DefaultDialer::LastFallback() const { return network_last_fallback_.Load(); }
+runtime::MonoTime DefaultDialer::LastFallback() const {
+  return runtime::MonoTime(std::chrono::nanoseconds(network_last_fallback_.load()));
+}
 
 Result<std::shared_ptr<Conn>> DefaultDialer::DialContext(const runtime::Context& ctx, std::string_view network,
                                                          const Socksaddr& destination) {

@@ -15,7 +15,7 @@
 #include "common/control/bind.h"
 #include "common/network/dialer.h"
 #include "common/socket/socket.h"
-#include "common/typed.h"
+#include <atomic>
 #include "constant/network.h"
 #include "option/shared.h"
 #include "runtime/context.h"
@@ -113,7 +113,8 @@ class DefaultDialer final : public ParallelInterfaceDialer, public std::enable_s
   std::optional<constant::NetworkStrategy> network_strategy_;
   std::vector<constant::InterfaceType> network_type_, fallback_network_type_;
   runtime::Duration network_fallback_delay_{};
-  TypedValue<runtime::MonoTime> network_last_fallback_;
+  // Nanoseconds on the dial context's clock; 0: none.
+  std::atomic<int64_t> network_last_fallback_{0};
 };
 
 Result<std::shared_ptr<DefaultDialer>> NewDefault(const runtime::Context& ctx, const option::DialerOptions& options);

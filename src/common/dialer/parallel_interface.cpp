@@ -273,16 +273,19 @@ Result<std::shared_ptr<Conn>> DefaultDialer::DialParallelInterface(
   PlatformDialer base = network::NetworkName(network) == "tcp" ? dialer4_ : udp_dialer4_;
   base.fast_open = false;
   runtime::Clock& clock = runtime::ClockFrom(ctx);
-  runtime::MonoTime last = network_last_fallback_.Load();
+  runtime::MonoTime last = LastFallback();
   bool fast = last != runtime::MonoTime{} && clock.Now() - last < kFastFallbackWindow;
   // Late racers of the fast mode clear the stamp: they keep this dialer alive.
-  auto clear_stamp = [self = shared_from_this()] { self->network_last_fallback_.Store(runtime::MonoTime{}); };
+  auto clear_stamp = [self = shared_from_this()] { self->network_last_fallback_.store(0); };
   Result<Won> won = fast ? DialFastFallback(*network_manager_, ctx, base, network, destination, *strategy, types,
                                             fallback_types, delay, clear_stamp)
                          : DialNormal(*network_manager_, ctx, base, network, destination, *strategy, types,
                                       fallback_types, delay);
   if (!won.Ok()) return won.Err();
-  if (!fast && !won->primary) network_last_fallback_.Store(clock.Now());
+  if (!fast && !won->primary) {
+    network_last_fallback_.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch()).count());
+  }
   return won->conn;
 }
 

@@ -35,13 +35,14 @@ io::IoResult SlowOpenConn::Write(io::ConstBytes p) {
     } else {
       auto dialed = dialer_.DialFastOpen(ctx_, network_, destination_, p);
       if (dialed.Ok()) {
-        conn_.store(*dialed, std::memory_order_seq_cst);
+        std::lock_guard conn_lock(conn_access_);
+        conn_ = *dialed;
       } else {
         err_ = dialed.Err();
       }
       create_.Fire();
-      std::atomic_thread_fence(std::memory_order_seq_cst);
-      // A Close that came during the dial found nothing to close.
+      // A Close that came during the dial found nothing to close. (Close
+      // fires done before it reads conn_ under the same lock.)
       if (dialed.Ok() && done_.Fired()) (void)(*dialed)->Close();
       if (!dialed.Ok()) return {0, err_};
       return {p.size(), Error()};
@@ -82,8 +83,7 @@ io::IoResult SlowOpenConn::WriteTo(io::Writer& w) {
 Error SlowOpenConn::Close() {
   std::call_once(close_once_, [this] {
     done_.Fire();
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (auto conn = conn_.load(std::memory_order_seq_cst)) (void)conn->Close();
+    if (auto conn = Opened()) (void)conn->Close();
   });
   return {};
 }

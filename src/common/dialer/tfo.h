@@ -49,7 +49,10 @@ class SlowOpenConn final : public Conn,
   bool NeedHandshake() override { return Opened() == nullptr; }
 
  private:
-  std::shared_ptr<Conn> Opened() const { return conn_.load(std::memory_order_acquire); }
+  std::shared_ptr<Conn> Opened() const {
+    std::lock_guard lock(conn_access_);
+    return conn_;
+  }
   // Waits for create or done; the connection, or the error to return.
   Result<std::shared_ptr<Conn>> AwaitOpen(bool done_is_eof);
 
@@ -57,7 +60,9 @@ class SlowOpenConn final : public Conn,
   const runtime::Context ctx_;
   const std::string network_;
   const Socksaddr destination_;
-  std::atomic<std::shared_ptr<Conn>> conn_;
+  // A plain lock: the library's atomic shared_ptr is opaque to ThreadSanitizer.
+  mutable std::mutex conn_access_;
+  std::shared_ptr<Conn> conn_;  // guarded by conn_access_
   runtime::Signal create_;
   runtime::Signal done_;
   std::mutex access_;

@@ -211,6 +211,8 @@ TEST_F(ListenerTest, AcceptBacksOffWhileOutOfDescriptors) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizers need free descriptors";
 #endif
+  // A fresh process: a forked one would lack the clock's timer thread.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         auto ln = Make({"tcp"});
