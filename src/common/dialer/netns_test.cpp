@@ -211,6 +211,41 @@ TEST_F(TwoUplinks, FailingPrimaryFallsBackAtOnceAndStampsTheFallback) {
   });
 }
 
+TEST_F(TwoUplinks, HangingPrimaryFallsBackAfterTheDelayThenRacesAtOnce) {
+  // Frames to the second link's gateway go to a MAC nobody has: dials over
+  // it hang.
+  ASSERT_TRUE(Sh("ip -n " + a_ + " neigh replace 10.2.0.2 lladdr 02:00:00:00:00:01 dev va2 nud permanent"));
+  InNetns(a_, [&] {
+    auto d = NewDialer();
+    auto dial = [&] {
+      return d->DialParallelInterface(ctx_, "tcp", Dest("10.9.0.1", 7000), constant::NetworkStrategyFallback,
+                                      {constant::InterfaceTypeWIFI}, {constant::InterfaceTypeEthernet}, {});
+    };
+    std::atomic<bool> finished{false};
+    Result<std::shared_ptr<Conn>> result = Error(exceptions::ErrCanceled());
+    std::thread racer([&] {
+      result = dial();
+      finished = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    clock_.Advance(299ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(finished);
+    clock_.Advance(1ms);
+    racer.join();
+    ASSERT_TRUE(result.Ok()) << (result.Ok() ? "" : result.Err().String());
+    EXPECT_EQ((*result)->LocalAddr().Addr, *netip::ParseAddr("10.1.0.1"));
+    EXPECT_EQ(d->LastFallback(), clock_.Now());
+    (void)(*result)->Close();
+    // Within 15 s of that, both start at once: no clock advance is needed.
+    clock_.Advance(1s);
+    auto again = dial();
+    ASSERT_TRUE(again.Ok()) << again.Err().String();
+    EXPECT_EQ((*again)->LocalAddr().Addr, *netip::ParseAddr("10.1.0.1"));
+    (void)(*again)->Close();
+  });
+}
+
 TEST_F(TwoUplinks, AddressFamilyRaceFallsBackAfterTheDelay) {
   InNetns(a_, [&] {
     auto d = NewDialer();
