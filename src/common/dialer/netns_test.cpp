@@ -74,6 +74,14 @@ uint64_t TcpExt(const std::string& name) {
   return 0;
 }
 
+bool WaitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 600; i++) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
 Socksaddr Dest(const char* ip, uint16_t port) { return metadata::SocksaddrFrom(*netip::ParseAddr(ip), port); }
 
 class TwoUplinks : public ::testing::Test {
@@ -243,6 +251,58 @@ TEST_F(TwoUplinks, HangingPrimaryFallsBackAfterTheDelayThenRacesAtOnce) {
     ASSERT_TRUE(again.Ok()) << again.Err().String();
     EXPECT_EQ((*again)->LocalAddr().Addr, *netip::ParseAddr("10.1.0.1"));
     (void)(*again)->Close();
+  });
+}
+
+std::string Output(const std::string& cmd) {
+  std::string out;
+  if (FILE* f = popen(cmd.c_str(), "r")) {
+    char buf[128];
+    while (fgets(buf, sizeof buf, f)) out += buf;
+    pclose(f);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// A fast-open first write whose dial is still under way when the connection
+// is closed: the connection it opens afterwards is closed at once.
+TEST_F(TwoUplinks, FastOpenConnectionOpenedAfterCloseIsClosed) {
+  std::string mac = Output("ip netns exec " + b_ + " cat /sys/class/net/vb1/address");
+  ASSERT_FALSE(mac.empty());
+  ASSERT_TRUE(Sh("ip -n " + a_ + " neigh replace 10.1.0.2 lladdr 02:00:00:00:00:01 dev va1 nud permanent"));
+  InNetns(a_, [&] {
+    option::DialerOptions o;
+    o.TCPFastOpen = true;
+    auto d = NewDefault(runtime::Background(), o);
+    ASSERT_TRUE(d.Ok());
+    auto conn = (*d)->DialContext(runtime::Background(), "tcp", Dest("10.9.0.1", 7000));
+    ASSERT_TRUE(conn.Ok());
+    io::IoResult written{0, exceptions::ErrCanceled()};
+    std::thread writer([&] { written = (*conn)->Write(io::ConstBytes(reinterpret_cast<const uint8_t*>("late"), 4)); });
+    std::this_thread::sleep_for(200ms);  // the SYN is lost; the dial waits for its retry
+    EXPECT_FALSE((*conn)->Close());
+    ASSERT_TRUE(Sh("ip -n " + a_ + " neigh replace 10.1.0.2 lladdr " + mac + " dev va1 nud permanent"));
+    writer.join();
+    EXPECT_FALSE(written.err);
+    ASSERT_TRUE(WaitFor([&] { return accepted_ == 1; }));
+    std::shared_ptr<socket::StreamConn> peer;
+    {
+      std::lock_guard lock(mu_);
+      peer = conns_[0];
+    }
+    (void)peer->SetReadDeadline(runtime::SystemClock().Now() + 3s);
+    std::string got;
+    uint8_t buf[16];
+    for (int i = 0; i < 8; i++) {
+      auto r = peer->Read(io::Bytes(buf, sizeof buf));
+      got.append(reinterpret_cast<char*>(buf), r.n);
+      if (r.err) {
+        EXPECT_TRUE(exceptions::Is(r.err, exceptions::ErrEOF())) << r.err.String();  // closed by us, not timed out
+        break;
+      }
+    }
+    EXPECT_EQ(got, "late");
   });
 }
 
