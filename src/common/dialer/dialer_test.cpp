@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -650,6 +651,40 @@ TEST(FastOpen, ReadBeforeWriteWaitsAndTheFirstWriteOpens) {
   EXPECT_EQ(got, "pong");
   EXPECT_FALSE((*conn)->SetReadDeadline(runtime::MonoTime{}));
   EXPECT_EQ((*conn)->RemoteAddr().Port, server.port);
+  (void)(*conn)->Close();
+}
+
+TEST(FastOpen, ConcurrentFirstWritesOpenOnce) {
+  option::DialerOptions o;
+  o.TCPFastOpen = true;
+  auto d = NewDefault(runtime::Background(), o);
+  LoopbackServer server;
+  auto conn = (*d)->DialContext(runtime::Background(), "tcp", metadata::SocksaddrFrom(IP("127.0.0.1"), server.port));
+  ASSERT_TRUE(conn.Ok());
+  std::thread a([&] { EXPECT_EQ((*conn)->Write(io::ConstBytes(reinterpret_cast<const uint8_t*>("A"), 1)).n, 1u); });
+  std::thread b([&] { EXPECT_EQ((*conn)->Write(io::ConstBytes(reinterpret_cast<const uint8_t*>("B"), 1)).n, 1u); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(server.mu);
+    return !server.accepted.empty();
+  }));
+  std::shared_ptr<socket::StreamConn> peer;
+  {
+    std::lock_guard lock(server.mu);
+    EXPECT_EQ(server.accepted.size(), 1u);
+    peer = server.accepted[0];
+  }
+  (void)peer->SetReadDeadline(runtime::SystemClock().Now() + 2s);
+  std::string got;
+  uint8_t buf[4];
+  while (got.size() < 2) {
+    auto r = peer->Read(io::Bytes(buf, sizeof buf));
+    if (r.err) break;
+    got.append(reinterpret_cast<char*>(buf), r.n);
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, "AB");
   (void)(*conn)->Close();
 }
 
