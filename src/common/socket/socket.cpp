@@ -463,6 +463,176 @@ Result<std::shared_ptr<UDPConn>> DialUDP(const Address& remote) {
   return UDPConn::Adopt(s);
 }
 
+// ---- set-up with controls
+
+namespace {
+
+// Runs the control, sets keep-alive and binds; on failure the caller closes.
+Error Prepare(Socket& s, const Setup& setup, bool stream) {
+  if (setup.control) {
+    if (Error e = setup.control(s)) return e;
+  }
+  Error err;
+  Error ctl = s.Control([&](int fd) {
+    if (stream && setup.keep_alive_idle >= 0) {
+      int one = 1;
+      if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0) {
+        err = exceptions::SyscallError("setsockopt", errno);
+        return;
+      }
+      if (setup.keep_alive_idle > 0) (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &setup.keep_alive_idle, sizeof(int));
+      if (setup.keep_alive_interval > 0) {
+        (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &setup.keep_alive_interval, sizeof(int));
+      }
+    }
+    if (setup.local.Valid() && ::bind(fd, setup.local.Raw(), setup.local.Len()) != 0) err = Errno(errno);
+  });
+  return err ? err : ctl;
+}
+
+// Waits for a non-blocking connect to finish: no error once connected.
+Error AwaitConnect(Socket& s) {
+  int failure = 0;
+  Error err = s.Write([&](int fd) -> bool {
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
+    if (soerr == EINPROGRESS || soerr == EALREADY || soerr == EINTR) return false;
+    if (soerr != 0) {
+      failure = soerr;
+      return true;
+    }
+    sockaddr_storage peer;
+    socklen_t plen = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) {
+      if (errno == ENOTCONN) return false;
+      failure = errno;
+    }
+    return true;
+  });
+  if (!err && failure != 0) err = Errno(failure);
+  return err;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<StreamConn>> DialTCPWith(const Address& remote, MonoTime deadline, const Setup& setup,
+                                                ConstBytes opening, bool fast_open) {
+  if (!remote.IsIP()) return exceptions::New("dial tcp: not an IP address: ", remote.String());
+  auto fd = NewSocket(remote.Family(), SOCK_STREAM);
+  if (!fd.Ok()) return fd.Err();
+  auto conn = std::shared_ptr<StreamConn>(new StreamConn(*fd, remote.Family()));
+  auto fail = [&](Error e) -> Result<std::shared_ptr<StreamConn>> {
+    (void)conn->Close();
+    return e;
+  };
+  if (Error e = Prepare(*conn, setup, true)) return fail(e);
+  if (setup.context && setup.context->Err()) return fail(setup.context->Err());
+  if (Error e = conn->SetWriteDeadline(deadline)) return fail(e);
+  // Cancellation closes the socket, which wakes the wait below.
+  std::function<bool()> stop_watch;
+  if (setup.context) {
+    std::weak_ptr<StreamConn> weak = conn;
+    stop_watch = runtime::AfterFunc(*setup.context, [weak] {
+      if (auto c = weak.lock()) (void)c->Close();
+    });
+  }
+  auto cancelled = [&](Error e) -> Error {
+    if (setup.context && setup.context->Err()) return setup.context->Err();
+    return e;
+  };
+  size_t sent = 0;
+  int code = 0;
+  Error ctl = conn->Control([&](int s) {
+    if (fast_open) {
+      // Without a cookie the kernel sends a plain SYN and takes nothing yet.
+      ssize_t n = ::sendto(s, opening.data(), opening.size(), MSG_FASTOPEN | MSG_NOSIGNAL, remote.Raw(), remote.Len());
+      if (n >= 0) {
+        sent = static_cast<size_t>(n);
+      } else if (errno != EINPROGRESS && errno != EINTR) {
+        code = errno;
+      }
+    } else if (::connect(s, remote.Raw(), remote.Len()) != 0 && errno != EINPROGRESS && errno != EINTR) {
+      code = errno;
+    }
+  });
+  if (ctl) return fail(cancelled(ctl));
+  if (code != 0) return fail(Errno(code));
+  Error connected = AwaitConnect(*conn);
+  if (stop_watch) stop_watch();
+  if (connected) return fail(cancelled(connected));
+  (void)conn->SetWriteDeadline(MonoTime{});
+  conn->LoadAddresses();
+  (void)conn->SetNoDelay(true);
+  if (sent < opening.size()) {
+    IoResult w = conn->Write(opening.subspan(sent));
+    if (w.err) return fail(w.err);
+  }
+  return conn;
+}
+
+Result<std::shared_ptr<TCPListener>> ListenTCPWith(const Address& local, const Setup& setup, int fast_open_queue,
+                                                   int backlog) {
+  if (!local.IsIP()) return exceptions::New("listen tcp: not an IP address: ", local.String());
+  auto fd = NewSocket(local.Family(), SOCK_STREAM);
+  if (!fd.Ok()) return fd.Err();
+  auto ln = std::shared_ptr<TCPListener>(new TCPListener(*fd, local.Family()));
+  Setup bound = setup;
+  bound.local = local;
+  (void)ln->SetIntOption(SOL_SOCKET, SO_REUSEADDR, 1);
+  Error err = Prepare(*ln, bound, true);
+  if (!err && fast_open_queue > 0) err = ln->SetIntOption(IPPROTO_TCP, TCP_FASTOPEN, fast_open_queue);
+  if (!err) {
+    Error ctl = ln->Control([&](int s) {
+      if (::listen(s, backlog) != 0) err = Errno(errno);
+    });
+    if (!err) err = ctl;
+  }
+  if (err) {
+    (void)ln->Close();
+    return err;
+  }
+  ln->LoadAddresses();
+  return ln;
+}
+
+Result<std::shared_ptr<UDPConn>> ListenUDPWith(const Address& local, int family, const Setup& setup) {
+  Address at = local;
+  if (!at.Valid()) at = family == AF_INET6 ? *Address::Parse("::", 0) : *Address::Parse("0.0.0.0", 0);
+  if (!at.IsIP()) return exceptions::New("listen udp: not an IP address: ", at.String());
+  auto fd = NewSocket(at.Family(), SOCK_DGRAM);
+  if (!fd.Ok()) return fd.Err();
+  auto conn = std::shared_ptr<UDPConn>(new UDPConn(*fd, at.Family()));
+  Setup bound = setup;
+  bound.local = at;
+  if (Error e = Prepare(*conn, bound, false)) {
+    (void)conn->Close();
+    return e;
+  }
+  conn->LoadAddresses();
+  return conn;
+}
+
+Result<std::shared_ptr<UDPConn>> DialUDPWith(const Address& remote, const Setup& setup) {
+  if (!remote.IsIP()) return exceptions::New("dial udp: not an IP address: ", remote.String());
+  auto fd = NewSocket(remote.Family(), SOCK_DGRAM);
+  if (!fd.Ok()) return fd.Err();
+  auto conn = std::shared_ptr<UDPConn>(new UDPConn(*fd, remote.Family()));
+  Error err = Prepare(*conn, setup, false);
+  if (!err) {
+    Error ctl = conn->Control([&](int s) {
+      if (::connect(s, remote.Raw(), remote.Len()) != 0) err = Errno(errno);
+    });
+    if (!err) err = ctl;
+  }
+  if (err) {
+    (void)conn->Close();
+    return err;
+  }
+  conn->LoadAddresses();
+  return conn;
+}
+
 Result<std::pair<std::shared_ptr<StreamConn>, std::shared_ptr<StreamConn>>> StreamPair() {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0)

@@ -28,6 +28,7 @@
 #include "common/socket/fd.h"
 #include "common/metadata/addr.h"
 #include "common/network/conn.h"
+#include "runtime/context.h"
 
 namespace velkor::common::socket {
 
@@ -99,6 +100,8 @@ class GatherWriter {
   virtual IoResult Writev(std::span<const iovec> iov) = 0;
 };
 
+struct Setup;
+
 class StreamConn final : public Socket, public network::Conn, public network::WriteCloser, public GatherWriter {
  public:
   // Adopts a connected stream descriptor.
@@ -133,6 +136,7 @@ class StreamConn final : public Socket, public network::Conn, public network::Wr
 
  private:
   friend Result<std::shared_ptr<StreamConn>> DialTCP(const Address&, MonoTime);
+  friend Result<std::shared_ptr<StreamConn>> DialTCPWith(const Address&, MonoTime, const Setup&, ConstBytes, bool);
   friend class TCPListener;
   StreamConn(int fd, int family);
   std::mutex write_mu_;
@@ -174,6 +178,8 @@ class UDPConn final : public Socket, public network::Conn, public network::Datag
   using Socket::Write;
 
  private:
+  friend Result<std::shared_ptr<UDPConn>> ListenUDPWith(const Address&, int, const Setup&);
+  friend Result<std::shared_ptr<UDPConn>> DialUDPWith(const Address&, const Setup&);
   UDPConn(int fd, int family);
 };
 
@@ -184,6 +190,7 @@ class TCPListener final : public Socket {
 
  private:
   friend Result<std::shared_ptr<TCPListener>> ListenTCP(const Address&, int);
+  friend Result<std::shared_ptr<TCPListener>> ListenTCPWith(const Address&, const Setup&, int, int);
   TCPListener(int fd, int family);
 };
 
@@ -192,6 +199,34 @@ Result<std::shared_ptr<StreamConn>> DialTCP(const Address& remote, MonoTime dead
 Result<std::shared_ptr<TCPListener>> ListenTCP(const Address& local, int backlog = SOMAXCONN);
 Result<std::shared_ptr<UDPConn>> ListenUDP(const Address& local);
 Result<std::shared_ptr<UDPConn>> DialUDP(const Address& remote);
+// How a new socket is prepared before it binds or connects: the control
+// runs first on the fresh descriptor (an error fails that one dial or
+// listen), then the socket is bound to local when that is valid.
+struct Setup {
+  std::function<Error(network::RawConn& conn)> control;
+  Address local;
+  // TCP keep-alive: idle seconds before the first probe and seconds between
+  // probes; 0 leaves the platform's value, a negative idle leaves keep-alive off.
+  int keep_alive_idle = -1;
+  int keep_alive_interval = 0;
+  // A dial ends with the context's error when it is cancelled first.
+  const runtime::Context* context = nullptr;
+};
+
+// With fast_open the handshake's SYN carries the opening data (MSG_FASTOPEN;
+// without a cookie yet the kernel sends it after the handshake). The
+// returned connection has sent all of the opening data.
+Result<std::shared_ptr<StreamConn>> DialTCPWith(const Address& remote, MonoTime deadline, const Setup& setup,
+                                                ConstBytes opening = {}, bool fast_open = false);
+// fast_open_queue > 0 accepts fast-open SYNs (TCP_FASTOPEN) with that queue.
+// Accepted connections inherit the keep-alive settings.
+Result<std::shared_ptr<TCPListener>> ListenTCPWith(const Address& local, const Setup& setup,
+                                                   int fast_open_queue = 0, int backlog = SOMAXCONN);
+// family is AF_INET or AF_INET6 when local is empty (the wildcard of that
+// family, dual-stack for AF_INET6).
+Result<std::shared_ptr<UDPConn>> ListenUDPWith(const Address& local, int family, const Setup& setup);
+Result<std::shared_ptr<UDPConn>> DialUDPWith(const Address& remote, const Setup& setup);
+
 // Connected Unix-domain pairs.
 Result<std::pair<std::shared_ptr<StreamConn>, std::shared_ptr<StreamConn>>> StreamPair();
 Result<std::pair<std::shared_ptr<UDPConn>, std::shared_ptr<UDPConn>>> DatagramPair();

@@ -1,0 +1,122 @@
+// The default dialer: the one place where the engine opens sockets of its
+// own toward the network. Everything it adds to a socket (interface binding,
+// the network manager's interface policy, address reuse, don't-fragment) is
+// a step of the dial chain or the listen chain, run on each new socket
+// before it connects or binds.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapter/router.h"
+#include "common/control/bind.h"
+#include "common/network/dialer.h"
+#include "common/socket/socket.h"
+#include <atomic>
+#include "constant/network.h"
+#include "option/shared.h"
+#include "runtime/context.h"
+
+namespace velkor::common::dialer {
+
+using metadata::Socksaddr;
+using network::Conn;
+using network::DatagramConn;
+
+inline constexpr runtime::Duration kDefaultConnectTimeout = std::chrono::seconds(5);
+inline constexpr int kKeepAlivePeriodSeconds = 600;
+inline constexpr runtime::Duration kDefaultInterfaceFallbackDelay = std::chrono::milliseconds(300);
+inline constexpr runtime::Duration kFastFallbackWindow = std::chrono::seconds(15);
+
+// The platform dialer's settings.
+struct PlatformDialer {
+  runtime::Duration timeout = kDefaultConnectTimeout;
+  socket::Address local;  // not valid: any address
+  int keep_alive_idle = -1;
+  control::Func control;
+  bool fast_open = false;  // stream dialers only
+
+  // network "tcp*" or "udp*"; the destination must carry an IP address.
+  Result<std::shared_ptr<Conn>> Dial(const runtime::Context& ctx, std::string_view network,
+                                     const Socksaddr& destination) const;
+  // A stream dial whose SYN carries the opening bytes.
+  Result<std::shared_ptr<Conn>> DialFastOpen(const runtime::Context& ctx, std::string_view network,
+                                             const Socksaddr& destination, io::ConstBytes opening) const;
+};
+
+// The listen configuration for packet sockets.
+struct PlatformListener {
+  control::Func control;
+  // address: "" (any address and port) or a Socksaddr text.
+  Result<std::shared_ptr<DatagramConn>> Listen(std::string_view network, std::string_view address) const;
+};
+
+// A dialer that picks interfaces by network strategy itself.
+class ParallelInterfaceDialer : public network::Dialer {
+ public:
+  virtual Result<std::shared_ptr<Conn>> DialParallelInterface(
+      const runtime::Context& ctx, std::string_view network, const Socksaddr& destination,
+      std::optional<constant::NetworkStrategy> strategy, const std::vector<constant::InterfaceType>& network_type,
+      const std::vector<constant::InterfaceType>& fallback_network_type, runtime::Duration fallback_delay) = 0;
+  virtual Result<std::shared_ptr<DatagramConn>> ListenSerialInterfacePacket(
+      const runtime::Context& ctx, const Socksaddr& destination, std::optional<constant::NetworkStrategy> strategy,
+      const std::vector<constant::InterfaceType>& network_type,
+      const std::vector<constant::InterfaceType>& fallback_network_type, runtime::Duration fallback_delay) = 0;
+};
+
+// Offered by a network manager that can bind each socket to the interface
+// chosen for its destination (tested at run time).
+class InterfaceOverrider {
+ public:
+  virtual ~InterfaceOverrider() = default;
+  virtual control::Func OverrideInterfaceFunc() = 0;
+};
+
+class DefaultDialer final : public ParallelInterfaceDialer, public std::enable_shared_from_this<DefaultDialer> {
+ public:
+  Result<std::shared_ptr<Conn>> DialContext(const runtime::Context& ctx, std::string_view network,
+                                            const Socksaddr& destination) override;
+  Result<std::shared_ptr<DatagramConn>> ListenPacket(const runtime::Context& ctx,
+                                                     const Socksaddr& destination) override;
+  Result<std::shared_ptr<Conn>> DialParallelInterface(
+      const runtime::Context& ctx, std::string_view network, const Socksaddr& destination,
+      std::optional<constant::NetworkStrategy> strategy, const std::vector<constant::InterfaceType>& network_type,
+      const std::vector<constant::InterfaceType>& fallback_network_type, runtime::Duration fallback_delay) override;
+  Result<std::shared_ptr<DatagramConn>> ListenSerialInterfacePacket(
+      const runtime::Context& ctx, const Socksaddr& destination, std::optional<constant::NetworkStrategy> strategy,
+      const std::vector<constant::InterfaceType>& network_type,
+      const std::vector<constant::InterfaceType>& fallback_network_type, runtime::Duration fallback_delay) override;
+
+  // For tests and diagnostics.
+  const PlatformDialer& Dialer4() const { return dialer4_; }
+  const PlatformDialer& Dialer6() const { return dialer6_; }
+  const PlatformDialer& UDPDialer4() const { return udp_dialer4_; }
+  const PlatformListener& UDPListener() const { return udp_listener_; }
+  const std::string& UDPAddr4() const { return udp_addr4_; }
+  const std::string& UDPAddr6() const { return udp_addr6_; }
+  // The time of the last dial won by a fallback interface; zero: none.
+  runtime::MonoTime LastFallback() const;
+
+ private:
+  friend Result<std::shared_ptr<DefaultDialer>> NewDefault(const runtime::Context& ctx,
+                                                           const option::DialerOptions& options);
+  DefaultDialer() = default;
+
+  PlatformDialer dialer4_, dialer6_, udp_dialer4_, udp_dialer6_;
+  PlatformListener udp_listener_;
+  std::string udp_addr4_, udp_addr6_;
+  std::string netns_;
+  std::shared_ptr<adapter::NetworkManager> network_manager_;
+  std::optional<constant::NetworkStrategy> network_strategy_;
+  std::vector<constant::InterfaceType> network_type_, fallback_network_type_;
+  runtime::Duration network_fallback_delay_{};
+  // Nanoseconds on the dial context's clock; 0: none.
+  std::atomic<int64_t> network_last_fallback_{0};
+};
+
+Result<std::shared_ptr<DefaultDialer>> NewDefault(const runtime::Context& ctx, const option::DialerOptions& options);
+
+}  // namespace velkor::common::dialer

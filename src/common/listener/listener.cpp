@@ -1,0 +1,376 @@
+#include "common/listener/listener.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "adapter/router.h"
+#include "common/exceptions/exceptions.h"
+#include "common/listener/control.h"
+#include "common/network/network.h"
+#include "log/id.h"
+#include "runtime/task.h"
+#include "runtime/timer.h"
+#include "service/registry.h"
+
+namespace velkor::common::listener {
+
+namespace {
+
+using metadata::Socksaddr;
+
+constexpr auto kAcceptBackoffMin = std::chrono::milliseconds(5);
+constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
+constexpr int kDefaultKeepAliveIdle = 600;
+constexpr int kDefaultKeepAliveInterval = 75;
+constexpr int kFastOpenQueue = 256;
+
+bool Contains(const std::vector<std::string>& list, std::string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// Accept failures that pass: the process or system is out of descriptors or
+// memory for a moment.
+bool TemporaryAcceptError(const Error& err) {
+  for (int code : {EMFILE, ENFILE, ENOBUFS, ENOMEM, EPROTO, EPERM}) {
+    if (exceptions::Is(err, exceptions::Errno(code))) return true;
+  }
+  return false;
+}
+
+// Receive errors that one outside datagram causes (an ICMP error queued on
+// the socket, a datagram larger than the buffer): the socket stays usable.
+bool PerDatagramError(const Error& err) {
+  if (exceptions::Is(err, exceptions::ErrShortBuffer())) return true;
+  for (int code : {ECONNREFUSED, EHOSTUNREACH, ENETUNREACH, EMSGSIZE, ECONNRESET, EHOSTDOWN, ENETDOWN}) {
+    if (exceptions::Is(err, exceptions::Errno(code))) return true;
+  }
+  return false;
+}
+
+Result<socket::Address> ToAddress(const Socksaddr& s) { return socket::FromSocksaddr(s); }
+
+}  // namespace
+
+Listener::Listener(Options options)
+    : options_(std::move(options)), clock_(options_.Clock ? *options_.Clock : runtime::SystemClock()) {}
+
+std::shared_ptr<Listener> Listener::New(Options options) {
+  return std::shared_ptr<Listener>(new Listener(std::move(options)));
+}
+
+Socksaddr Listener::BindAddr() const {
+  netip::Addr addr = options_.Listen.Listen ? options_.Listen.Listen->addr : *netip::ParseAddr("127.0.0.1");
+  return metadata::SocksaddrFrom(addr, options_.Listen.ListenPort);
+}
+
+std::string Listener::NetworkFor(std::string_view kind) const {
+  Socksaddr bind = BindAddr();
+  if (bind.Addr.Is4() && bind.Addr.IsUnspecified()) return std::string(kind) + "4";
+  return std::string(kind);
+}
+
+control::Func Listener::Controls(std::string_view network, const Socksaddr& bind, bool udp) const {
+  control::Func chain;
+  const option::ListenOptions& o = options_.Listen;
+  if (!o.BindInterface.empty() && !bind.Addr.IsLoopback() && !bind.Addr.IsMulticast()) {
+    std::shared_ptr<control::InterfaceFinder> finder;
+    if (auto nm = service::FromContext<adapter::NetworkManager>(options_.Context)) finder = nm->InterfaceFinder();
+    chain = Append(chain, control::BindToInterface(finder, o.BindInterface, -1));
+  }
+  if (o.RoutingMark.value != 0) chain = Append(chain, control::RoutingMark(static_cast<int>(o.RoutingMark.value)));
+  if (o.ReuseAddr) chain = Append(chain, ReuseAddr());
+  if (udp && !o.UDPFragment.value_or(o.UDPFragmentDefault)) chain = Append(chain, DisableUDPFragment());
+  (void)network;
+  return chain;
+}
+
+socket::Setup Listener::SetupFor(std::string_view network, const Socksaddr& bind, bool udp) const {
+  socket::Setup setup;
+  control::Func chain = Controls(network, bind, udp);
+  if (chain) {
+    std::string net = ControlNetwork(network, bind.Addr.Is6()), address = bind.String();
+    setup.control = [chain, net, address](network::RawConn& conn) { return chain(net, address, conn); };
+  }
+  return setup;
+}
+
+Result<std::shared_ptr<socket::TCPListener>> Listener::ListenTCP() {
+  Socksaddr bind = BindAddr();
+  std::string network = NetworkFor("tcp");
+  socket::Setup setup = SetupFor(network, bind, false);
+  int64_t keep_alive = options_.Listen.TCPKeepAlive.ns;
+  if (keep_alive >= 0) {
+    auto seconds = [](int64_t ns, int def) {
+      return ns == 0 ? def : std::max<int>(1, static_cast<int>(ns / 1000000000));
+    };
+    setup.keep_alive_idle = seconds(keep_alive, kDefaultKeepAliveIdle);
+    setup.keep_alive_interval = seconds(options_.Listen.TCPKeepAliveInterval.ns, kDefaultKeepAliveInterval);
+  }
+  int fast_open = options_.Listen.TCPFastOpen ? kFastOpenQueue : 0;
+  auto address = ToAddress(bind);
+  if (!address.Ok()) return address.Err();
+  auto ln = ListenNetworkNamespace<std::shared_ptr<socket::TCPListener>>(
+      options_.Listen.NetNs, [&] { return socket::ListenTCPWith(*address, setup, fast_open); });
+  if (!ln.Ok()) return ln.Err();
+  if (options_.Logger) options_.Logger->Info("tcp server started at ", socket::ToSocksaddr((*ln)->LocalAddress()).String());
+  tcp_listener_ = *ln;
+  return ln;
+}
+
+Result<std::shared_ptr<socket::UDPConn>> Listener::ListenUDP() {
+  Socksaddr bind = BindAddr();
+  std::string network = NetworkFor("udp");
+  socket::Setup setup = SetupFor(network, bind, true);
+  auto address = ToAddress(bind);
+  if (!address.Ok()) return address.Err();
+  auto conn = ListenNetworkNamespace<std::shared_ptr<socket::UDPConn>>(
+      options_.Listen.NetNs, [&] { return socket::ListenUDPWith(*address, address->Family(), setup); });
+  if (!conn.Ok()) return conn.Err();
+  udp_conn_ = *conn;
+  udp_addr_ = bind;
+  if (options_.Logger) options_.Logger->Info("udp server started at ", (*conn)->LocalAddr().String());
+  return conn;
+}
+
+Error Listener::Start() {
+  auto self = shared_from_this();
+  if (Contains(options_.Network, "tcp")) {
+    auto ln = ListenTCP();
+    if (!ln.Ok()) return ln.Err();
+    runtime::Go([self] { self->LoopTCPIn(); }, runtime::TaskOptions{.name = "tcp-in"});
+  }
+  if (Contains(options_.Network, "udp")) {
+    auto conn = ListenUDP();
+    if (!conn.Ok()) return conn.Err();
+    runtime::Go([self] { self->LoopUDPIn(); }, runtime::TaskOptions{.name = "udp-in"});
+    if (!options_.DisablePacketOutput) runtime::Go([self] { self->LoopUDPOut(); }, runtime::TaskOptions{.name = "udp-out"});
+  }
+  return {};
+}
+
+Error Listener::Close() {
+  shutdown_.store(true);
+  Error err;
+  if (tcp_listener_) {
+    if (Error e = tcp_listener_->Close()) err = e;
+  }
+  if (udp_conn_) {
+    if (Error e = udp_conn_->Close()) err = e;
+  }
+  return err;
+}
+
+void Listener::LoopTCPIn() {
+  runtime::Duration backoff{};
+  for (;;) {
+    auto conn = tcp_listener_->Accept();
+    if (!conn.Ok()) {
+      Error err = conn.Err();
+      if (TemporaryAcceptError(err)) {
+        if (options_.Logger) options_.Logger->Error(err);
+        // Out of descriptors: wait for some to come back instead of spinning.
+        backoff = backoff == runtime::Duration{} ? runtime::Duration(kAcceptBackoffMin)
+                                                 : std::min<runtime::Duration>(backoff * 2, kAcceptBackoffMax);
+        runtime::Sleep(clock_, backoff);
+        continue;
+      }
+      if (shutdown_.load() && exceptions::IsClosed(err)) return;
+      (void)tcp_listener_->Close();
+      if (options_.Logger) options_.Logger->Error("tcp listener closed: ", err);
+      return;
+    }
+    backoff = {};
+    std::shared_ptr<network::Conn> accepted = *conn;
+    adapter::InboundContext metadata;
+    metadata.Source = accepted->RemoteAddr().Unwrap();
+    metadata.OriginDestination = accepted->LocalAddr().Unwrap();
+    runtime::Context ctx = log::ContextWithNewID(options_.Context);
+    if (options_.Logger) options_.Logger->InfoContext(ctx, "inbound connection from ", metadata.Source.String());
+    auto handler = options_.ConnectionHandler;
+    if (!handler) {
+      (void)accepted->Close();
+      continue;
+    }
+    runtime::Go([handler, ctx, accepted, metadata]() mutable { handler->NewConnectionEx(ctx, accepted, metadata, nullptr); },
+                runtime::TaskOptions{.name = "tcp-conn", .stack_size = runtime::kSmallStack});
+  }
+}
+
+void Listener::LoopUDPIn() {
+  auto conn = udp_conn_;
+  const bool owned = options_.ThreadUnsafePacketWriter;
+  buf::BufferPtr shared;
+  if (!owned) {
+    shared = buf::NewSize(kReceiveBufferSize);
+    shared->IncRef();
+  }
+  std::vector<uint8_t> oob(options_.OOBPacketHandler ? kOOBSize : 0);
+  for (;;) {
+    buf::BufferPtr owned_buffer;
+    buf::Buffer* buffer;
+    if (owned) {
+      owned_buffer = buf::NewSize(kReceiveBufferSize);
+      buffer = owned_buffer.get();
+    } else {
+      shared->Reset();
+      buffer = shared.get();
+    }
+    io::Bytes space = buffer->FreeBytes();
+    Socksaddr source;
+    Error err;
+    size_t n = 0, oob_n = 0;
+    if (options_.OOBPacketHandler) {
+      Error rerr = conn->Read([&](int fd) -> bool {
+        sockaddr_storage from{};
+        iovec iov{space.data(), space.size()};
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = oob.data();
+        msg.msg_controllen = oob.size();
+        ssize_t got = ::recvmsg(fd, &msg, 0);
+        if (got < 0) {
+          if (errno == EAGAIN || errno == EINTR) return false;
+          err = exceptions::Errno(errno);
+          return true;
+        }
+        if (msg.msg_flags & MSG_TRUNC) err = exceptions::ErrShortBuffer();
+        n = static_cast<size_t>(got);
+        oob_n = msg.msg_controllen;
+        source = socket::ToSocksaddr(socket::Address(reinterpret_cast<sockaddr*>(&from), msg.msg_namelen).Unmapped());
+        return true;
+      });
+      if (rerr) err = rerr;
+    } else {
+      network::ReadFromResult r = conn->ReadFrom(space);
+      err = r.err;
+      n = r.n;
+      source = r.addr;
+    }
+    if (err) {
+      owned_buffer.Release();
+      if (shutdown_.load() && exceptions::IsClosed(err)) break;
+      if (!exceptions::IsClosed(err) && PerDatagramError(err)) {
+        if (options_.Logger) options_.Logger->Debug("udp listener: ", err);
+        continue;
+      }
+      (void)conn->Close();
+      if (options_.Logger) options_.Logger->Error("udp listener closed: ", err);
+      break;
+    }
+    buffer->Truncate(n);
+    source = source.Unwrap();
+    buf::BufferPtr handed = owned ? std::move(owned_buffer) : shared.Share();
+    if (options_.OOBPacketHandler) {
+      options_.OOBPacketHandler->NewPacketEx(std::move(handed),
+                                             std::vector<uint8_t>(oob.begin(), oob.begin() + oob_n), source);
+    } else if (options_.PacketHandler) {
+      options_.PacketHandler->NewPacketEx(std::move(handed), source);
+    }
+  }
+  if (shared) shared->DecRef();
+  shared.Release();
+  packet_outbound_closed_.Fire();
+}
+
+Error Listener::WritePacket(buf::BufferPtr buffer, const Socksaddr& destination) {
+  network::PacketBufferPtr record = network::NewPacketBuffer();
+  record->Buffer = std::move(buffer);
+  record->Destination = destination;
+  if (packet_outbound_.TrySend(record)) return {};
+  network::PutPacketBuffer(std::move(record));
+  if (shutdown_.load()) return exceptions::ErrNetClosed();
+  if (options_.Logger) options_.Logger->Trace("dropped packet to ", destination.String());
+  return {};
+}
+
+void Listener::LoopUDPOut() {
+  auto conn = udp_conn_;
+  for (;;) {
+    std::optional<network::PacketBufferPtr> got;
+    runtime::RecvCase<network::PacketBufferPtr> packet(packet_outbound_, got);
+    runtime::SignalCase closed(packet_outbound_closed_);
+    if (runtime::Select({&packet, &closed}) == 1) {
+      while (auto rest = packet_outbound_.TryRecv()) network::PutPacketBuffer(std::move(*rest));
+      return;
+    }
+    if (!got) continue;
+    network::PacketBufferPtr record = std::move(*got);
+    Socksaddr to = metadata::SocksaddrFrom(record->Destination.Addr, record->Destination.Port);
+    io::IoResult w = conn->WriteTo(record->Buffer->Bytes(), to);
+    network::PutPacketBuffer(std::move(record));
+    if (w.err) {
+      if (shutdown_.load() && exceptions::IsClosed(w.err)) return;
+      if (options_.Logger) options_.Logger->Error("udp listener write back: ", to.String(), ": ", w.err);
+    }
+  }
+}
+
+Result<std::shared_ptr<network::Conn>> Listener::DialContext(socket::Setup setup, runtime::Duration timeout,
+                                                            const runtime::Context& ctx, std::string_view network,
+                                                            const Socksaddr& address) {
+  control::Func own = Controls(network, address, false);
+  if (own) {
+    std::string net = ControlNetwork(network, address.Addr.Is6()), text = address.String();
+    auto caller = setup.control;
+    setup.control = [caller, own, net, text](network::RawConn& conn) -> Error {
+      if (caller) {
+        if (Error e = caller(conn)) return e;
+      }
+      return own(net, text, conn);
+    };
+  }
+  setup.context = &ctx;
+  auto remote = ToAddress(address);
+  if (!remote.Ok()) return remote.Err();
+  return ListenNetworkNamespace<std::shared_ptr<network::Conn>>(
+      options_.Listen.NetNs, [&]() -> Result<std::shared_ptr<network::Conn>> {
+        runtime::MonoTime deadline{};
+        if (timeout > runtime::Duration{}) deadline = runtime::SystemClock().Now() + timeout;
+        if (network::NetworkName(network) == "udp") {
+          auto c = socket::DialUDPWith(*remote, setup);
+          if (!c.Ok()) return c.Err();
+          return std::shared_ptr<network::Conn>(*c);
+        }
+        auto c = socket::DialTCPWith(*remote, deadline, setup);
+        if (!c.Ok()) return c.Err();
+        return std::shared_ptr<network::Conn>(*c);
+      });
+}
+
+Result<std::shared_ptr<network::DatagramConn>> Listener::ListenPacket(socket::Setup setup, const runtime::Context& ctx,
+                                                                      std::string_view network,
+                                                                      const Socksaddr& address) {
+  (void)ctx;
+  control::Func own = Controls(network, address, false);
+  if (own) {
+    std::string net = ControlNetwork(network, address.Addr.Is6()), text = address.String();
+    auto caller = setup.control;
+    setup.control = [caller, own, net, text](network::RawConn& conn) -> Error {
+      if (caller) {
+        if (Error e = caller(conn)) return e;
+      }
+      return own(net, text, conn);
+    };
+  }
+  socket::Address local;
+  if (address.IsIP()) {
+    auto a = ToAddress(address);
+    if (!a.Ok()) return a.Err();
+    local = *a;
+  }
+  int family = network == "udp4" ? AF_INET : AF_INET6;
+  return ListenNetworkNamespace<std::shared_ptr<network::DatagramConn>>(
+      options_.Listen.NetNs, [&]() -> Result<std::shared_ptr<network::DatagramConn>> {
+        auto c = socket::ListenUDPWith(local, family, setup);
+        if (!c.Ok()) return c.Err();
+        return std::shared_ptr<network::DatagramConn>(*c);
+      });
+}
+
+}  // namespace velkor::common::listener

@@ -1,0 +1,92 @@
+// The listening sockets of one inbound: a TCP socket with its accept task, a
+// UDP socket with a packet-in task that hands each datagram to the owner and
+// a packet-out task that sends the owner's replies from a bounded queue.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adapter/adapter.h"
+#include "common/control/bind.h"
+#include "common/logger/logger.h"
+#include "common/network/conn.h"
+#include "common/socket/socket.h"
+#include "option/shared.h"
+#include "runtime/chan.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
+#include "runtime/signal.h"
+
+namespace velkor::common::listener {
+
+inline constexpr size_t kPacketOutboundCapacity = 64;
+inline constexpr size_t kReceiveBufferSize = 16384;
+inline constexpr size_t kOOBSize = 1024;
+
+struct Options {
+  runtime::Context Context;
+  std::shared_ptr<logger::ContextLogger> Logger;
+  std::vector<std::string> Network;  // "tcp" and/or "udp"
+  option::ListenOptions Listen;
+  std::shared_ptr<adapter::ConnectionHandlerEx> ConnectionHandler;
+  std::shared_ptr<adapter::PacketHandlerEx> PacketHandler;
+  std::shared_ptr<adapter::OOBPacketHandlerEx> OOBPacketHandler;
+  bool ThreadUnsafePacketWriter = false;  // true: a buffer per datagram
+  bool DisablePacketOutput = false;
+  runtime::Clock* Clock = nullptr;  // for the accept back-off; the system clock when null
+};
+
+class Listener final : public network::PacketWriter, public std::enable_shared_from_this<Listener> {
+ public:
+  static std::shared_ptr<Listener> New(Options options);
+
+  Error Start();
+  // Does not wait for the tasks.
+  Error Close();
+
+  std::shared_ptr<socket::TCPListener> TCPListener() const { return tcp_listener_; }
+  std::shared_ptr<socket::UDPConn> UDPConn() const { return udp_conn_; }
+  option::ListenOptions ListenOptions() const { return options_.Listen; }
+  metadata::Socksaddr UDPAddr() const { return udp_addr_; }
+  std::shared_ptr<network::PacketWriter> PacketWriter() { return shared_from_this(); }
+
+  // Takes the buffer in every case. A full queue drops the packet (success),
+  // or gives the closed error after Close.
+  Error WritePacket(buf::BufferPtr buffer, const metadata::Socksaddr& destination) override;
+  void WriteIsThreadUnsafe() {}
+
+  // Further sockets with the listener's bind, mark and reuse controls after
+  // the caller's own.
+  Result<std::shared_ptr<network::Conn>> DialContext(socket::Setup setup, runtime::Duration timeout,
+                                                     const runtime::Context& ctx, std::string_view network,
+                                                     const metadata::Socksaddr& address);
+  Result<std::shared_ptr<network::DatagramConn>> ListenPacket(socket::Setup setup, const runtime::Context& ctx,
+                                                              std::string_view network,
+                                                              const metadata::Socksaddr& address);
+
+ private:
+  explicit Listener(Options options);
+  Result<std::shared_ptr<socket::TCPListener>> ListenTCP();
+  Result<std::shared_ptr<socket::UDPConn>> ListenUDP();
+  void LoopTCPIn();
+  void LoopUDPIn();
+  void LoopUDPOut();
+  // The bind address and the network name for sockets of that kind.
+  metadata::Socksaddr BindAddr() const;
+  std::string NetworkFor(std::string_view kind) const;
+  control::Func Controls(std::string_view network, const metadata::Socksaddr& bind, bool udp) const;
+  socket::Setup SetupFor(std::string_view network, const metadata::Socksaddr& bind, bool udp) const;
+
+  const Options options_;
+  runtime::Clock& clock_;
+  std::shared_ptr<socket::TCPListener> tcp_listener_;
+  std::shared_ptr<socket::UDPConn> udp_conn_;
+  metadata::Socksaddr udp_addr_;
+  runtime::Chan<network::PacketBufferPtr> packet_outbound_{kPacketOutboundCapacity};
+  runtime::Signal packet_outbound_closed_;
+  std::atomic<bool> shutdown_{false};
+};
+
+}  // namespace velkor::common::listener

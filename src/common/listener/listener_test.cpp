@@ -1,0 +1,265 @@
+#include "common/listener/listener.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/exceptions/exceptions.h"
+#include "common/listener/control.h"
+
+namespace velkor::common::listener {
+namespace {
+
+using namespace std::chrono_literals;
+using metadata::Socksaddr;
+
+class Lines final : public logger::ContextLogger {
+ public:
+  void Log(logger::Level level, std::string message) override {
+    std::lock_guard lock(mu);
+    lines.emplace_back(level, std::move(message));
+  }
+  void LogContext(const runtime::Context&, logger::Level level, std::string message) override {
+    Log(level, std::move(message));
+  }
+  bool Has(logger::Level level, const std::string& prefix) {
+    std::lock_guard lock(mu);
+    for (auto& [l, m] : lines) {
+      if (l == level && m.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+  std::mutex mu;
+  std::vector<std::pair<logger::Level, std::string>> lines;
+};
+
+struct Accepted {
+  std::shared_ptr<network::Conn> conn;
+  adapter::InboundContext metadata;
+};
+
+class Handlers final : public adapter::ConnectionHandlerEx, public adapter::PacketHandlerEx {
+ public:
+  void NewConnectionEx(const runtime::Context&, std::shared_ptr<network::Conn> conn, adapter::InboundContext metadata,
+                       network::CloseHandler) override {
+    std::lock_guard lock(mu);
+    conns.push_back({conn, metadata});
+  }
+  void NewPacketEx(buf::BufferPtr buffer, const Socksaddr& source) override {
+    std::lock_guard lock(mu);
+    auto b = buffer->Bytes();
+    packets.emplace_back(std::string(reinterpret_cast<char*>(b.data()), b.size()), source);
+  }
+  size_t Conns() {
+    std::lock_guard lock(mu);
+    return conns.size();
+  }
+  size_t Packets() {
+    std::lock_guard lock(mu);
+    return packets.size();
+  }
+  std::mutex mu;
+  std::vector<Accepted> conns;
+  std::vector<std::pair<std::string, Socksaddr>> packets;
+};
+
+bool WaitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 400; i++) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+int Option(network::Conn& conn, int level, int name) {
+  int value = -1;
+  auto* sock = dynamic_cast<socket::Socket*>(&conn);
+  (void)sock->Control([&](int fd) {
+    socklen_t len = sizeof value;
+    getsockopt(fd, level, name, &value, &len);
+  });
+  return value;
+}
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Listener> Make(std::vector<std::string> networks,
+                                 std::function<void(Options&)> set = nullptr) {
+    Options o;
+    o.Context = runtime::Background();
+    o.Logger = lines_;
+    o.Network = std::move(networks);
+    o.ConnectionHandler = handlers_;
+    o.PacketHandler = handlers_;
+    if (set) set(o);
+    return Listener::New(o);
+  }
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  std::shared_ptr<Handlers> handlers_ = std::make_shared<Handlers>();
+};
+
+TEST_F(ListenerTest, AcceptsStreamsAndDatagramsAndAnswersFromTheSameSocket) {
+  auto ln = Make({"tcp", "udp"});
+  ASSERT_FALSE(ln->Start());
+  uint16_t tcp_port = ln->TCPListener()->LocalAddress().Port();
+  EXPECT_TRUE(lines_->Has(logger::Level::kInfo, "tcp server started at 127.0.0.1:" + std::to_string(tcp_port)));
+  EXPECT_TRUE(lines_->Has(logger::Level::kInfo, "udp server started at 127.0.0.1:"));
+  EXPECT_EQ(ln->UDPAddr().Port, 0);  // what was asked for, not what the system chose
+
+  auto client = socket::DialTCP(*socket::Address::Parse("127.0.0.1", tcp_port));
+  ASSERT_TRUE(client.Ok());
+  ASSERT_TRUE(WaitFor([&] { return handlers_->Conns() == 1; }));
+  {
+    std::lock_guard lock(handlers_->mu);
+    EXPECT_EQ(handlers_->conns[0].metadata.Source, (*client)->LocalAddr());
+    EXPECT_EQ(handlers_->conns[0].metadata.OriginDestination.Port, tcp_port);
+    // tcp_keep_alive 0: 600 s idle, 75 s between probes.
+    EXPECT_EQ(Option(*handlers_->conns[0].conn, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(Option(*handlers_->conns[0].conn, IPPROTO_TCP, TCP_KEEPIDLE), 600);
+    EXPECT_EQ(Option(*handlers_->conns[0].conn, IPPROTO_TCP, TCP_KEEPINTVL), 75);
+  }
+  EXPECT_TRUE(lines_->Has(logger::Level::kInfo, "inbound connection from 127.0.0.1:"));
+
+  auto peer = socket::ListenUDP(socket::Address::Loopback4(0));
+  ASSERT_TRUE(peer.Ok());
+  socket::Address to = ln->UDPConn()->LocalAddress();
+  // A datagram too large for the receive buffer is skipped; reading goes on.
+  std::string big(20000, 'b');
+  ASSERT_FALSE((*peer)->WriteToAddress(io::ConstBytes(reinterpret_cast<const uint8_t*>(big.data()), big.size()), to).err);
+  ASSERT_FALSE((*peer)->WriteToAddress(io::ConstBytes(reinterpret_cast<const uint8_t*>("ping"), 4), to).err);
+  ASSERT_TRUE(WaitFor([&] { return handlers_->Packets() == 1; }));
+  Socksaddr source;
+  {
+    std::lock_guard lock(handlers_->mu);
+    EXPECT_EQ(handlers_->packets[0].first, "ping");
+    source = handlers_->packets[0].second;
+  }
+  EXPECT_EQ(source, (*peer)->LocalAddr());
+  auto reply = buf::NewSize(4);
+  (void)reply->Write(io::ConstBytes(reinterpret_cast<const uint8_t*>("pong"), 4));
+  EXPECT_FALSE(ln->PacketWriter()->WritePacket(std::move(reply), source));
+  uint8_t got[16];
+  (void)(*peer)->SetReadDeadline(runtime::SystemClock().Now() + 2s);
+  auto r = (*peer)->ReadFromAddress(io::Bytes(got, sizeof got), nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(got), r.n), "pong");
+
+  EXPECT_FALSE(ln->Close());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(lines_->Has(logger::Level::kError, ""));  // tasks end quietly
+}
+
+TEST_F(ListenerTest, FullOutQueueDropsAndAfterCloseRefuses) {
+  auto ln = Make({"udp"}, [](Options& o) { o.DisablePacketOutput = true; });
+  ASSERT_FALSE(ln->Start());
+  Socksaddr to = metadata::SocksaddrFrom(*netip::ParseAddr("127.0.0.1"), 9);
+  for (size_t i = 0; i < kPacketOutboundCapacity; i++) EXPECT_FALSE(ln->WritePacket(buf::NewSize(8), to));
+  EXPECT_FALSE(ln->WritePacket(buf::NewSize(8), to));  // the 65th is dropped quietly
+  EXPECT_TRUE(lines_->Has(logger::Level::kTrace, "dropped packet to 127.0.0.1:9"));
+  EXPECT_FALSE(ln->Close());
+  EXPECT_TRUE(exceptions::IsClosed(ln->WritePacket(buf::NewSize(8), to)));
+}
+
+TEST_F(ListenerTest, NetworksAddressesAndNamespaces) {
+  auto none = Make({"tcp4"});
+  EXPECT_FALSE(none->Close());  // before Start
+  EXPECT_FALSE(none->Start());
+  EXPECT_EQ(none->TCPListener(), nullptr);
+  EXPECT_EQ(none->UDPConn(), nullptr);
+
+  auto any4 = Make({"udp"}, [](Options& o) { o.Listen.Listen = json::badoption::Addr{*netip::ParseAddr("0.0.0.0")}; });
+  ASSERT_FALSE(any4->Start());
+  EXPECT_EQ(any4->UDPConn()->Family(), AF_INET);
+  (void)any4->Close();
+  auto any6 = Make({"udp"}, [](Options& o) { o.Listen.Listen = json::badoption::Addr{*netip::ParseAddr("::")}; });
+  ASSERT_FALSE(any6->Start());
+  EXPECT_EQ(any6->UDPConn()->Family(), AF_INET6);
+  (void)any6->Close();
+
+  // Bound to an interface, yet on loopback: no bind at all, so no failure.
+  auto lo = Make({"tcp"}, [](Options& o) { o.Listen.BindInterface = "vk-no-such-if"; });
+  EXPECT_FALSE(lo->Start());
+  (void)lo->Close();
+
+  auto ns = Make({"tcp"}, [](Options& o) { o.Listen.NetNs = "other"; });
+  Error err = ns->Start();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.String(), "get current netns: not implemented");
+}
+
+TEST_F(ListenerTest, NegativeKeepAliveLeavesThePlatformDefault) {
+  auto ln = Make({"tcp"}, [](Options& o) { o.Listen.TCPKeepAlive.ns = -1; });
+  ASSERT_FALSE(ln->Start());
+  auto client = socket::DialTCP(ln->TCPListener()->LocalAddress());
+  ASSERT_TRUE(client.Ok());
+  ASSERT_TRUE(WaitFor([&] { return handlers_->Conns() == 1; }));
+  std::lock_guard lock(handlers_->mu);
+  EXPECT_EQ(Option(*handlers_->conns[0].conn, SOL_SOCKET, SO_KEEPALIVE), 0);
+  (void)ln->Close();
+}
+
+// Out of descriptors, the accept task backs off (5 ms doubling) instead of
+// spinning, and accepts again once descriptors are back. In a child process:
+// it lowers its own descriptor limit. Sanitizer run-times need descriptors
+// of their own for their checks, so this runs in the plain build only.
+TEST_F(ListenerTest, AcceptBacksOffWhileOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers need free descriptors";
+#endif
+  // A fresh process: a forked one would lack the clock's timer thread.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto ln = Make({"tcp"});
+        if (ln->Start()) std::_Exit(2);
+        // The client socket exists before the limit drops; its connect needs no descriptor.
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        rlimit old{};
+        getrlimit(RLIMIT_NOFILE, &old);
+        int lowest_free = dup(0);
+        close(lowest_free);
+        rlimit low = old;
+        low.rlim_cur = lowest_free;  // every new descriptor fails
+        setrlimit(RLIMIT_NOFILE, &low);
+        socket::Address at = ln->TCPListener()->LocalAddress();
+        if (::connect(s, at.Raw(), at.Len()) != 0) std::_Exit(3);
+        std::this_thread::sleep_for(200ms);
+        size_t errors = 0;
+        {
+          std::lock_guard lock(lines_->mu);
+          for (auto& [l, m] : lines_->lines) errors += l == logger::Level::kError;
+        }
+        setrlimit(RLIMIT_NOFILE, &old);
+        bool accepted = WaitFor([&] { return handlers_->Conns() >= 1; });
+        std::_Exit(errors >= 1 && errors <= 12 && accepted ? 0 : 10 + static_cast<int>(std::min<size_t>(errors, 100)));
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Controls, AppendStopsAtTheFirstError) {
+  std::vector<int> ran;
+  auto step = [&](int id, bool fail) -> control::Func {
+    return [&ran, id, fail](std::string_view, std::string_view, network::RawConn&) -> Error {
+      ran.push_back(id);
+      return fail ? exceptions::New("step ", id) : Error();
+    };
+  };
+  auto sock = socket::ListenUDP(socket::Address::Loopback4(0));
+  ASSERT_TRUE(sock.Ok());
+  EXPECT_FALSE(Append(nullptr, nullptr));
+  auto chain = Append(Append(step(1, false), step(2, true)), step(3, false));
+  EXPECT_EQ(chain("udp4", "", **sock).String(), "step 2");
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  EXPECT_EQ(ControlNetwork("tcp", true), "tcp6");
+  EXPECT_EQ(ControlNetwork("udp4", true), "udp4");
+  // Don't-fragment leaves stream sockets alone.
+  EXPECT_FALSE(DisableUDPFragment()("tcp4", "", **sock));
+}
+
+}  // namespace
+}  // namespace velkor::common::listener
