@@ -14,8 +14,9 @@ AllowedIPs::~AllowedIPs() = default;
 void AllowedIPs::Insert(const netip::Prefix& prefix, Peer* peer) {
   if (!prefix.IsValid()) return;
   netip::Prefix p = prefix.Masked();
-  auto bytes = p.GetAddr().AsSlice();
-  Node* n = p.GetAddr().Is4() ? root4_.get() : root6_.get();
+  netip::Addr addr = p.GetAddr();
+  auto bytes = addr.AsSlice();  // a view into addr
+  Node* n = addr.Is4() ? root4_.get() : root6_.get();
   for (int i = 0; i < p.Bits(); i++) {
     auto& next = n->child[Bit(bytes.data(), i)];
     if (!next) next = std::make_unique<Node>();
@@ -62,7 +63,8 @@ Peer* AllowedIPs::Lookup(const uint8_t* ip, size_t len) const {
 }
 
 Peer* AllowedIPs::Lookup(const netip::Addr& ip) const {
-  auto s = ip.Unmap().AsSlice();
+  netip::Addr a = ip.Unmap();
+  auto s = a.AsSlice();
   return Lookup(s.data(), s.size());
 }
 

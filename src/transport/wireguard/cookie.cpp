@@ -7,6 +7,8 @@
 
 namespace velkor::transport::wireguard {
 
+namespace netip = common::netip;
+
 namespace {
 
 constexpr runtime::Duration kCookieRefresh = std::chrono::seconds(120);
@@ -18,7 +20,8 @@ ConstBytes Text(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s
 }  // namespace
 
 Mac CookieOf(const Key& secret, const common::netip::AddrPort& source) {
-  auto ip = source.addr.Unmap().AsSlice();
+  netip::Addr addr = source.addr.Unmap();
+  auto ip = addr.AsSlice();  // a view into addr
   uint8_t port[2] = {static_cast<uint8_t>(source.port >> 8), static_cast<uint8_t>(source.port)};
   return MAC(secret, {ip, ConstBytes(port, 2)});
 }

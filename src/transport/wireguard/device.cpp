@@ -366,6 +366,8 @@ void Device::HandleInitiation(std::span<uint8_t> msg, const Endpoint& from) {
   for (auto& d : dropped)
     if (d) RemoveIndex(d->localIndex);
   peer->SetEndpoint(from);
+  peer->rxBytes += msg.size();
+  peer->txBytes += sizeof resp;
   peer->cookies.AddMACs(resp, clock_->Now());
   std::span<uint8_t> one[] = {std::span<uint8_t>(resp)};
   if (Error err = bind_->Send(one, from)) log_->Debug("send handshake response: ", err);
@@ -435,6 +437,7 @@ void Device::HandleResponse(std::span<uint8_t> msg, const Endpoint& from) {
   for (auto& d : dropped)
     if (d) RemoveIndex(d->localIndex);
   peer->SetEndpoint(from);
+  peer->rxBytes += msg.size();
   peer->lastHandshakeNanos = clock_->Wall().time_since_epoch().count();
   counters.handshakesCompleted++;
   OnHandshakeComplete(*peer);
