@@ -369,14 +369,16 @@ void Device::HandleInitiation(std::span<uint8_t> msg, const Endpoint& from) {
   peer->rxBytes += msg.size();
   peer->txBytes += sizeof resp;
   peer->cookies.AddMACs(resp, clock_->Now());
-  std::span<uint8_t> one[] = {std::span<uint8_t>(resp)};
-  if (Error err = bind_->Send(one, from)) log_->Debug("send handshake response: ", err);
   peer->lastHandshakeNanos = clock_->Wall().time_since_epoch().count();
   counters.handshakesCompleted++;
+  // Timer events before the send: the answer to it may come back at once,
+  // and its events must come after these.
   OnSessionDerived(*peer);
   OnAnyAuthenticatedPacketReceived(*peer);
   OnAnyAuthenticatedPacketTraversal(*peer);
   OnAnyAuthenticatedPacketSent(*peer);
+  std::span<uint8_t> one[] = {std::span<uint8_t>(resp)};
+  if (Error err = bind_->Send(one, from)) log_->Debug("send handshake response: ", err);
 }
 
 void Device::HandleResponse(std::span<uint8_t> msg, const Endpoint& from) {

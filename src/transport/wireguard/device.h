@@ -67,6 +67,12 @@ class Device : public std::enable_shared_from_this<Device> {
   void InputPackets(std::span<const std::span<const uint8_t>> packets);
 
   DeviceCounters counters;
+
+  // The receive path of one datagram: a transport message is opened in
+  // place and its plain packet's length answered (0: keepalive, -1:
+  // dropped or not data); handshake messages go to the control task, or
+  // are handled on the caller's task when inlineHandshake is set.
+  ssize_t ReceiveDatagram(std::span<uint8_t> msg, const Endpoint& from, bool inlineHandshake);
   uint16_t ListenPort() const { return port_.load(); }
   runtime::Clock& Clock() { return *clock_; }
 
@@ -83,7 +89,8 @@ class Device : public std::enable_shared_from_this<Device> {
   void SendStaged(Peer& peer);
   void StagePacket(Peer& peer, std::span<const uint8_t> packet);
   void ExpireKeypairs(Peer& peer);
-  bool SendBuffers(Peer& peer, std::span<std::span<uint8_t>> bufs);
+  // data: the buffers carry packets (not only keepalives).
+  bool SendBuffers(Peer& peer, std::span<std::span<uint8_t>> bufs, bool data);
   // Seals one plain packet lying at buf[16, 16+n) in place; answers the
   // datagram length or 0 when the session refused (expired or used up).
   size_t SealInPlace(Peer& peer, Keypair& kp, std::span<uint8_t> buf, size_t n);

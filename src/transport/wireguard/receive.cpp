@@ -33,40 +33,47 @@ void Device::Receiver(ReceiveFunc fn) {
     toTun.clear();
     for (size_t i = 0; i < r.Value(); i++) {
       std::span<uint8_t> msg(storage[i].data(), sizes[i]);
-      if (msg.size() < 4) {
-        counters.droppedShort++;
-        continue;
-      }
-      uint32_t type = LoadLE32(msg.data());
-      if (type == kMessageTransport) {
-        if (msg.size() < kTransportMinSize) {
-          counters.droppedShort++;
-          continue;
-        }
-        std::shared_ptr<Peer> peer;
-        ssize_t n = ReceiveTransport(msg, eps[i], peer);
-        if (n > 0) toTun.push_back(std::span<uint8_t>(storage[i].data(), kTransportHeaderSize + n));
-        continue;
-      }
-      size_t want = type == kMessageInitiation   ? kInitiationSize
-                    : type == kMessageResponse   ? kResponseSize
-                    : type == kMessageCookieReply ? kCookieReplySize
-                                                  : 0;
-      if (!want || msg.size() != want) {
-        counters.droppedInvalid++;
-        continue;
-      }
-      ControlItem item;
-      item.kind = ControlItem::kHandshake;
-      item.msg.assign(msg.begin(), msg.end());
-      item.from = eps[i];
-      if (!controlQueue_.TrySend(item)) counters.droppedInvalid++;
+      ssize_t n = ReceiveDatagram(msg, eps[i], false);
+      if (n > 0) toTun.push_back(std::span<uint8_t>(storage[i].data(), kTransportHeaderSize + n));
     }
     if (!toTun.empty()) {
       auto w = tun_->Write(toTun, kTransportHeaderSize);
       if (!w.Ok() && !closed_) log_->Error("write to tun: ", w.Err());
     }
   }
+}
+
+ssize_t Device::ReceiveDatagram(std::span<uint8_t> msg, const Endpoint& from, bool inlineHandshake) {
+  if (msg.size() < 4) {
+    counters.droppedShort++;
+    return -1;
+  }
+  uint32_t type = LoadLE32(msg.data());
+  if (type == kMessageTransport) {
+    if (msg.size() < kTransportMinSize) {
+      counters.droppedShort++;
+      return -1;
+    }
+    std::shared_ptr<Peer> peer;
+    return ReceiveTransport(msg, from, peer);
+  }
+  size_t want = type == kMessageInitiation    ? kInitiationSize
+                : type == kMessageResponse    ? kResponseSize
+                : type == kMessageCookieReply ? kCookieReplySize
+                                              : 0;
+  if (!want || msg.size() != want) {
+    counters.droppedInvalid++;
+    return -1;
+  }
+  ControlItem item;
+  item.kind = ControlItem::kHandshake;
+  item.msg.assign(msg.begin(), msg.end());
+  item.from = from;
+  if (inlineHandshake)
+    HandleHandshake(item);
+  else if (!controlQueue_.TrySend(item))
+    counters.droppedInvalid++;
+  return -1;
 }
 
 ssize_t Device::ReceiveTransport(std::span<uint8_t> msg, const Endpoint& from, std::shared_ptr<Peer>& peerOut) {

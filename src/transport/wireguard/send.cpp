@@ -52,14 +52,16 @@ size_t Device::SealInPlace(Peer& peer, Keypair& kp, std::span<uint8_t> buf, size
   return kTransportHeaderSize + padded + kTagSize;
 }
 
-bool Device::SendBuffers(Peer& peer, std::span<std::span<uint8_t>> bufs) {
+bool Device::SendBuffers(Peer& peer, std::span<std::span<uint8_t>> bufs, bool data) {
   auto ep = peer.GetEndpoint();
   if (!ep) return false;
   uint64_t total = 0;
   for (auto& b : bufs) total += b.size();
-  Error err = bind_->Send(bufs, *ep);
+  // Timer events before the send, as a reply may be handled at once.
   OnAnyAuthenticatedPacketTraversal(peer);
   OnAnyAuthenticatedPacketSent(peer);
+  if (data) OnDataSent(peer);
+  Error err = bind_->Send(bufs, *ep);
   if (err) {
     log_->Debug("send to ", ep->String(), ": ", err);
     return false;
@@ -97,11 +99,11 @@ void Device::SendInitiation(Peer& peer, bool isRetry) {
   OnHandshakeInitiated(peer);
   auto ep = peer.GetEndpoint();
   if (!ep) return;
+  OnAnyAuthenticatedPacketTraversal(peer);
+  OnAnyAuthenticatedPacketSent(peer);
   std::span<uint8_t> one[] = {std::span<uint8_t>(msg)};
   if (Error err = bind_->Send(one, *ep)) log_->Debug("send handshake initiation to ", ep->String(), ": ", err);
   peer.txBytes += sizeof msg;
-  OnAnyAuthenticatedPacketTraversal(peer);
-  OnAnyAuthenticatedPacketSent(peer);
 }
 
 void Device::SendKeepalive(Peer& peer) {
@@ -122,7 +124,7 @@ void Device::SendKeepalive(Peer& peer) {
     size_t n = SealInPlace(peer, *kp, buf, 0);
     if (!n) return;
     std::span<uint8_t> one[] = {std::span<uint8_t>(buf, n)};
-    SendBuffers(peer, one);
+    SendBuffers(peer, one, false);
     return;
   }
 staged:
@@ -156,7 +158,7 @@ void Device::SendStaged(Peer& peer) {
       continue;
     }
     std::span<uint8_t> one[] = {std::span<uint8_t>(buf.data(), n)};
-    if (SendBuffers(peer, one) && !pkt.empty()) OnDataSent(peer);
+    SendBuffers(peer, one, !pkt.empty());
   }
 }
 
@@ -170,7 +172,7 @@ static void SendBatch(Device& d, std::span<std::span<uint8_t>> bufs, std::span<s
   bool rekey = false;
   auto flush = [&] {
     if (runPeer && !out.empty()) {
-      if (d.SendBuffers(*runPeer, out)) OnDataSent(*runPeer);
+      d.SendBuffers(*runPeer, out, true);
       if (rekey) d.SendInitiation(*runPeer, false);
     }
     out.clear();
