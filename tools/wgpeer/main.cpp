@@ -65,7 +65,7 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  wg::SystemDeviceOptions opts;
+  wg::DeviceOptions opts;
   std::string config, dump, dnsState = "/tmp/wgpeer-dns-" + std::to_string(getpid());
   bool verbose = false;
   for (int i = 1; i < argc; i++) {
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "wgpeer: start device: %s\n", err.Text().c_str());
     return 1;
   }
-  auto device = wg::Device::New(tun, std::make_shared<wg::SocketBind>(), {.logger = logger});
+  auto device = wg::WireGuardDevice::New(tun, std::make_shared<wg::SocketBind>(), {.logger = logger});
   if (velkor::Error err = device->IpcSet(text.str())) {
     std::fprintf(stderr, "wgpeer: configure: %s\n", err.Text().c_str());
     device->Close();

@@ -16,28 +16,28 @@ constexpr size_t kUnderLoadQueue = 512;
 
 static void StopPeer(Peer& peer);
 
-std::shared_ptr<Device> Device::New(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bind,
-                                    DeviceOptions options) {
-  std::shared_ptr<Device> d(new Device(std::move(tun), std::move(bind), std::move(options)));
+std::shared_ptr<WireGuardDevice> WireGuardDevice::New(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bind,
+                                    WireGuardDeviceOptions options) {
+  std::shared_ptr<WireGuardDevice> d(new WireGuardDevice(std::move(tun), std::move(bind), std::move(options)));
   d->Start();
   return d;
 }
 
-Device::Device(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bind, DeviceOptions options)
+WireGuardDevice::WireGuardDevice(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bind, WireGuardDeviceOptions options)
     : tun_(std::move(tun)),
       bind_(std::move(bind)),
       log_(options.logger ? options.logger : common::logger::NOP()),
       clock_(options.clock ? options.clock : &runtime::SystemClock()) {}
 
-Device::~Device() { Close(); }
+WireGuardDevice::~WireGuardDevice() { Close(); }
 
-void Device::Start() {
+void WireGuardDevice::Start() {
   control_ = runtime::Task::Spawn([this] { ControlLoop(); }, {.name = "wg-control"});
   tunReader_ = runtime::Task::Spawn([this] { TunReader(); }, {.name = "wg-tun-read"});
   eventReader_ = runtime::Task::Spawn([this] { EventReader(); }, {.name = "wg-events"});
 }
 
-void Device::EventReader() {
+void WireGuardDevice::EventReader() {
   for (;;) {
     auto ev = tun_->Events().Recv();
     if (!ev) return;
@@ -50,7 +50,7 @@ void Device::EventReader() {
   }
 }
 
-Error Device::Up() {
+Error WireGuardDevice::Up() {
   std::lock_guard lock(stateMu_);
   if (closed_) return exceptions::ErrNetClosed();
   if (up_) return {};
@@ -73,13 +73,13 @@ Error Device::Up() {
   return {};
 }
 
-void Device::StopReceivers() {
+void WireGuardDevice::StopReceivers() {
   (void)bind_->Close();
   for (auto& t : receivers_) t.Join();
   receivers_.clear();
 }
 
-Error Device::Down() {
+Error WireGuardDevice::Down() {
   std::lock_guard lock(stateMu_);
   if (!up_) return {};
   up_ = false;
@@ -93,7 +93,7 @@ Error Device::Down() {
   return {};
 }
 
-void Device::Close() {
+void WireGuardDevice::Close() {
   {
     std::lock_guard lock(stateMu_);
     if (closed_.exchange(true)) return;
@@ -111,24 +111,24 @@ void Device::Close() {
   index_.clear();
 }
 
-void Device::PostTimers(const std::shared_ptr<Peer>& peer) {
+void WireGuardDevice::PostTimers(const std::shared_ptr<Peer>& peer) {
   ControlItem item;
   item.kind = ControlItem::kTimers;
   item.peer = peer;
   if (!controlQueue_.TrySend(item)) timerBacklog_ = true;
 }
 
-bool Device::UnderLoad() { return controlQueue_.Len() >= kUnderLoadQueue; }
+bool WireGuardDevice::UnderLoad() { return controlQueue_.Len() >= kUnderLoadQueue; }
 
 // ---- peers
 
-std::shared_ptr<Peer> Device::LookupPeer(const Key& publicKey) {
+std::shared_ptr<Peer> WireGuardDevice::LookupPeer(const Key& publicKey) {
   std::shared_lock lock(peersMu);
   auto it = peers_.find(publicKey);
   return it == peers_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<Peer> Device::NewPeer(const Key& publicKey) {
+std::shared_ptr<Peer> WireGuardDevice::NewPeer(const Key& publicKey) {
   auto peer = std::make_shared<Peer>(*this);
   peer->publicKey = publicKey;
   peer->cookies.Init(publicKey);
@@ -148,7 +148,7 @@ static void StopPeer(Peer& peer) {
   StopTimers(peer);
 }
 
-void Device::StartPeer(const std::shared_ptr<Peer>& peer) {
+void WireGuardDevice::StartPeer(const std::shared_ptr<Peer>& peer) {
   if (!up_) return;
   InitTimers(*peer, weak_from_this());
   {
@@ -158,7 +158,7 @@ void Device::StartPeer(const std::shared_ptr<Peer>& peer) {
   peer->running = true;
 }
 
-void Device::RemovePeer(const Key& publicKey) {
+void WireGuardDevice::RemovePeer(const Key& publicKey) {
   std::shared_ptr<Peer> peer;
   {
     std::unique_lock lock(peersMu);
@@ -175,7 +175,7 @@ void Device::RemovePeer(const Key& publicKey) {
   peer->hs.Clear();
 }
 
-void Device::RemoveAllPeers() {
+void WireGuardDevice::RemoveAllPeers() {
   std::vector<Key> keys;
   {
     std::shared_lock lock(peersMu);
@@ -184,7 +184,7 @@ void Device::RemoveAllPeers() {
   for (auto& k : keys) RemovePeer(k);
 }
 
-Error Device::SetPrivateKey(const Key& key) {
+Error WireGuardDevice::SetPrivateKey(const Key& key) {
   std::vector<std::shared_ptr<Peer>> peers;
   {
     std::unique_lock lock(identityMu);
@@ -215,7 +215,7 @@ Error Device::SetPrivateKey(const Key& key) {
   return {};
 }
 
-void Device::ExpireKeypairs(Peer& peer) {
+void WireGuardDevice::ExpireKeypairs(Peer& peer) {
   std::shared_ptr<Keypair> kps[3];
   {
     std::lock_guard lock(peer.keypairsMu);
@@ -229,7 +229,7 @@ void Device::ExpireKeypairs(Peer& peer) {
 
 // ---- index table
 
-uint32_t Device::NewIndex(const std::shared_ptr<Peer>& peer, std::shared_ptr<Keypair> kp) {
+uint32_t WireGuardDevice::NewIndex(const std::shared_ptr<Peer>& peer, std::shared_ptr<Keypair> kp) {
   std::lock_guard lock(indexMu_);
   for (;;) {
     uint32_t idx;
@@ -240,18 +240,18 @@ uint32_t Device::NewIndex(const std::shared_ptr<Peer>& peer, std::shared_ptr<Key
   }
 }
 
-void Device::SetIndexKeypair(uint32_t index, std::shared_ptr<Keypair> kp) {
+void WireGuardDevice::SetIndexKeypair(uint32_t index, std::shared_ptr<Keypair> kp) {
   std::lock_guard lock(indexMu_);
   auto it = index_.find(index);
   if (it != index_.end()) it->second.keypair = std::move(kp);
 }
 
-void Device::RemoveIndex(uint32_t index) {
+void WireGuardDevice::RemoveIndex(uint32_t index) {
   std::lock_guard lock(indexMu_);
   index_.erase(index);
 }
 
-Device::IndexEntry Device::LookupIndex(uint32_t index) {
+WireGuardDevice::IndexEntry WireGuardDevice::LookupIndex(uint32_t index) {
   std::lock_guard lock(indexMu_);
   auto it = index_.find(index);
   return it == index_.end() ? IndexEntry{} : it->second;
@@ -259,7 +259,7 @@ Device::IndexEntry Device::LookupIndex(uint32_t index) {
 
 // ---- control task
 
-void Device::ControlLoop() {
+void WireGuardDevice::ControlLoop() {
   for (;;) {
     auto item = controlQueue_.Recv();
     if (!item) return;
@@ -280,7 +280,7 @@ void Device::ControlLoop() {
   }
 }
 
-void Device::HandleHandshake(ControlItem& item) {
+void WireGuardDevice::HandleHandshake(ControlItem& item) {
   std::span<uint8_t> msg(item.msg);
   switch (LoadLE32(msg.data())) {
     case kMessageInitiation:
@@ -297,13 +297,13 @@ void Device::HandleHandshake(ControlItem& item) {
   }
 }
 
-void Device::HandleCookieReply(std::span<uint8_t> msg) {
+void WireGuardDevice::HandleCookieReply(std::span<uint8_t> msg) {
   auto entry = LookupIndex(LoadLE32(msg.data() + cookiereply::kReceiver));
   if (!entry.peer || !entry.peer->running) return;
   if (!entry.peer->cookies.ConsumeReply(msg.data(), clock_->Now())) counters.droppedInvalid++;
 }
 
-void Device::HandleInitiation(std::span<uint8_t> msg, const Endpoint& from) {
+void WireGuardDevice::HandleInitiation(std::span<uint8_t> msg, const Endpoint& from) {
   if (!cookieChecker_.CheckMAC1(msg)) {
     counters.droppedInvalid++;
     return;
@@ -381,7 +381,7 @@ void Device::HandleInitiation(std::span<uint8_t> msg, const Endpoint& from) {
   if (Error err = bind_->Send(one, from)) log_->Debug("send handshake response: ", err);
 }
 
-void Device::HandleResponse(std::span<uint8_t> msg, const Endpoint& from) {
+void WireGuardDevice::HandleResponse(std::span<uint8_t> msg, const Endpoint& from) {
   if (!cookieChecker_.CheckMAC1(msg)) {
     counters.droppedInvalid++;
     return;

@@ -33,7 +33,7 @@
 
 namespace velkor::transport::wireguard {
 
-struct DeviceOptions {
+struct WireGuardDeviceOptions {
   std::shared_ptr<common::logger::Logger> logger;  // none: silent
   runtime::Clock* clock = nullptr;                 // none: the system clock
   int workers = 0;                                 // reserved; the data path runs one task per direction
@@ -44,11 +44,11 @@ struct DeviceCounters {
       droppedReplay{0}, droppedSource{0}, handshakesCompleted{0}, cookiesSent{0};
 };
 
-class Device : public std::enable_shared_from_this<Device> {
+class WireGuardDevice : public std::enable_shared_from_this<WireGuardDevice> {
  public:
-  static std::shared_ptr<Device> New(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bind,
-                                     DeviceOptions options = {});
-  ~Device();
+  static std::shared_ptr<WireGuardDevice> New(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bind,
+                                     WireGuardDeviceOptions options = {});
+  ~WireGuardDevice();
 
   // The text configuration interface: "set" lines (key=value) and the
   // "get" form.
@@ -118,7 +118,7 @@ class Device : public std::enable_shared_from_this<Device> {
   std::atomic<uint32_t> fwmark_{0};
 
  private:
-  Device(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bind, DeviceOptions options);
+  WireGuardDevice(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bind, WireGuardDeviceOptions options);
 
   struct ControlItem {
     enum Kind { kHandshake, kTimers, kStop } kind = kStop;

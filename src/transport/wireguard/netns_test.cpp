@@ -153,7 +153,7 @@ class WireGuardNetns : public ::testing::Test {
     ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
     close(fd);
     tun::internal::winipcfg::SetDNSStatePath(dir_ + "/dns");
-    SystemDeviceOptions o;
+    DeviceOptions o;
     o.Name = "wgb";
     o.MTU = 1420;
     o.Address = {*netip::ParsePrefix("10.9.0.2/24"), *netip::ParsePrefix("fd09::2/64")};
@@ -161,9 +161,9 @@ class WireGuardNetns : public ::testing::Test {
     auto tun = std::make_shared<SystemDevice>(o);
     Error err = tun->Start();
     ASSERT_FALSE(err) << err.Text();
-    DeviceOptions d;
+    WireGuardDeviceOptions d;
     d.clock = clock;
-    device_ = Device::New(tun, std::make_shared<SocketBind>(), d);
+    device_ = WireGuardDevice::New(tun, std::make_shared<SocketBind>(), d);
     std::string conf = "private_key=" + HexKey(keyB_) + "\nlisten_port=51821\npublic_key=" +
                        HexKey(PublicKey(keyA_)) + "\nallowed_ip=10.9.0.1/32\nallowed_ip=fd09::1/128\n";
     if (withEndpoint) conf += "endpoint=192.168.77.1:51820\n";
@@ -202,7 +202,7 @@ class WireGuardNetns : public ::testing::Test {
   int home_ = -1;
   pid_t wgPid_ = -1;
   Key keyA_{}, keyB_{};
-  std::shared_ptr<Device> device_;
+  std::shared_ptr<WireGuardDevice> device_;
 };
 
 TEST_F(WireGuardNetns, OursInitiates) {

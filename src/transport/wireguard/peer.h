@@ -22,7 +22,7 @@
 
 namespace velkor::transport::wireguard {
 
-class Device;
+class WireGuardDevice;
 class Peer;
 
 // Protocol limits (the protocol's published constants).
@@ -69,9 +69,9 @@ enum TimerKind : int {
 
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
-  explicit Peer(Device& device) : device(device) {}
+  explicit Peer(WireGuardDevice& device) : device(device) {}
 
-  Device& device;
+  WireGuardDevice& device;
   Key publicKey{};
 
   std::mutex handshakeMu;

@@ -16,7 +16,7 @@ constexpr size_t kDatagramSize = 65536;
 constexpr size_t kMaxReceiveBatch = 32;
 }  // namespace
 
-void Device::Receiver(ReceiveFunc fn) {
+void WireGuardDevice::Receiver(ReceiveFunc fn) {
   size_t batch = std::max<size_t>(1, std::min(bind_->BatchSize(), kMaxReceiveBatch));
   std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(kDatagramSize));
   std::vector<std::span<uint8_t>> bufs(batch), toTun;
@@ -43,7 +43,7 @@ void Device::Receiver(ReceiveFunc fn) {
   }
 }
 
-ssize_t Device::ReceiveDatagram(std::span<uint8_t> msg, const Endpoint& from, bool inlineHandshake) {
+ssize_t WireGuardDevice::ReceiveDatagram(std::span<uint8_t> msg, const Endpoint& from, bool inlineHandshake) {
   if (msg.size() < 4) {
     counters.droppedShort++;
     return -1;
@@ -76,7 +76,7 @@ ssize_t Device::ReceiveDatagram(std::span<uint8_t> msg, const Endpoint& from, bo
   return -1;
 }
 
-ssize_t Device::ReceiveTransport(std::span<uint8_t> msg, const Endpoint& from, std::shared_ptr<Peer>& peerOut) {
+ssize_t WireGuardDevice::ReceiveTransport(std::span<uint8_t> msg, const Endpoint& from, std::shared_ptr<Peer>& peerOut) {
   auto entry = LookupIndex(LoadLE32(msg.data() + transport::kReceiver));
   if (!entry.keypair || !entry.peer) {
     counters.droppedNoSession++;

@@ -28,14 +28,14 @@ std::span<const uint8_t> Destination(std::span<const uint8_t> pkt) {
 
 }  // namespace
 
-std::shared_ptr<Keypair> Device::SendableKeypair(Peer& peer) {
+std::shared_ptr<Keypair> WireGuardDevice::SendableKeypair(Peer& peer) {
   auto kp = peer.Current();
   if (!kp) return nullptr;
   if (clock_->Now() - kp->created >= kRejectAfterTime || kp->sendNonce.load() >= kRejectAfterMessages) return nullptr;
   return kp;
 }
 
-size_t Device::SealInPlace(Peer& peer, Keypair& kp, std::span<uint8_t> buf, size_t n) {
+size_t WireGuardDevice::SealInPlace(Peer& peer, Keypair& kp, std::span<uint8_t> buf, size_t n) {
   uint64_t nonce = kp.sendNonce.fetch_add(1);
   if (nonce >= kRejectAfterMessages) return 0;
   // Pad to 16 bytes, but never beyond the MTU.
@@ -52,7 +52,7 @@ size_t Device::SealInPlace(Peer& peer, Keypair& kp, std::span<uint8_t> buf, size
   return kTransportHeaderSize + padded + kTagSize;
 }
 
-bool Device::SendBuffers(Peer& peer, std::span<std::span<uint8_t>> bufs, bool data) {
+bool WireGuardDevice::SendBuffers(Peer& peer, std::span<std::span<uint8_t>> bufs, bool data) {
   auto ep = peer.GetEndpoint();
   if (!ep) return false;
   uint64_t total = 0;
@@ -70,7 +70,7 @@ bool Device::SendBuffers(Peer& peer, std::span<std::span<uint8_t>> bufs, bool da
   return true;
 }
 
-void Device::SendInitiation(Peer& peer, bool isRetry) {
+void WireGuardDevice::SendInitiation(Peer& peer, bool isRetry) {
   if (!peer.running) return;
   if (!isRetry) peer.handshakeAttempts = 0;
   runtime::MonoTime now = clock_->Now();
@@ -106,7 +106,7 @@ void Device::SendInitiation(Peer& peer, bool isRetry) {
   peer.txBytes += sizeof msg;
 }
 
-void Device::SendKeepalive(Peer& peer) {
+void WireGuardDevice::SendKeepalive(Peer& peer) {
   {
     std::lock_guard lock(peer.stagedMu);
     if (!peer.staged.empty()) {
@@ -131,13 +131,13 @@ staged:
   SendStaged(peer);
 }
 
-void Device::StagePacket(Peer& peer, std::span<const uint8_t> packet) {
+void WireGuardDevice::StagePacket(Peer& peer, std::span<const uint8_t> packet) {
   std::lock_guard lock(peer.stagedMu);
   if (peer.staged.size() >= kMaxStagedPackets) peer.staged.pop_front();
   peer.staged.emplace_back(packet.begin(), packet.end());
 }
 
-void Device::SendStaged(Peer& peer) {
+void WireGuardDevice::SendStaged(Peer& peer) {
   auto kp = SendableKeypair(peer);
   if (!kp) {
     SendInitiation(peer, false);
@@ -165,7 +165,7 @@ void Device::SendStaged(Peer& peer) {
 // Encrypts the plain packets of bufs (each at offset kTransportHeaderSize,
 // sizes[i] long, room for padding and tag behind it) and sends them, one
 // bind call per run of packets for the same peer.
-static void SendBatch(Device& d, std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+static void SendBatch(WireGuardDevice& d, std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
                       std::vector<std::span<uint8_t>>& out) {
   std::shared_ptr<Peer> runPeer;
   std::shared_ptr<Keypair> runKp;
@@ -215,7 +215,7 @@ static void SendBatch(Device& d, std::span<std::span<uint8_t>> bufs, std::span<s
   flush();
 }
 
-void Device::TunReader() {
+void WireGuardDevice::TunReader() {
   size_t batch = std::max<size_t>(1, std::min<size_t>(tun_->BatchSize(), 128));
   std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(kBufferSize));
   std::vector<std::span<uint8_t>> bufs(batch), readBufs(batch);
@@ -245,7 +245,7 @@ void Device::TunReader() {
   }
 }
 
-void Device::InputPackets(std::span<const std::span<const uint8_t>> packets) {
+void WireGuardDevice::InputPackets(std::span<const std::span<const uint8_t>> packets) {
   thread_local std::vector<uint8_t> storage;
   thread_local std::vector<std::span<uint8_t>> out;
   if (!up_) return;

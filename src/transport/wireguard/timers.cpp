@@ -29,7 +29,7 @@ void Del(Peer& peer, TimerKind kind) {
 
 }  // namespace
 
-void InitTimers(Peer& peer, const std::weak_ptr<Device>& device) {
+void InitTimers(Peer& peer, const std::weak_ptr<WireGuardDevice>& device) {
   std::weak_ptr<Peer> weak = peer.weak_from_this();
   for (int k = 0; k < kTimerCount; k++) {
     auto& t = peer.timers[k];
@@ -87,7 +87,7 @@ void OnAnyAuthenticatedPacketTraversal(Peer& peer) {
   if (uint16_t s = peer.persistentKeepaliveInterval.load()) Mod(peer, kTimerPersistentKeepalive, std::chrono::seconds(s));
 }
 
-void Device::RunTimers(Peer& peer, uint32_t fired) {
+void WireGuardDevice::RunTimers(Peer& peer, uint32_t fired) {
   if (!peer.running) return;
   if (fired & (1u << kTimerRetransmitHandshake)) {
     if (peer.handshakeAttempts.load() > kMaxTimerHandshakes) {

@@ -1,6 +1,6 @@
 // The protocol's timers as named events: callers say what happened, and
 // only timers.cpp arms or stops a timer. Expiries are posted to the
-// device's control task, which runs them (Device::RunTimers).
+// device's control task, which runs them (WireGuardDevice::RunTimers).
 #pragma once
 
 #include "transport/wireguard/peer.h"
@@ -8,7 +8,7 @@
 namespace velkor::transport::wireguard {
 
 // Creates the peer's timers on the device's clock (once).
-void InitTimers(Peer& peer, const std::weak_ptr<Device>& device);
+void InitTimers(Peer& peer, const std::weak_ptr<WireGuardDevice>& device);
 void StopTimers(Peer& peer);
 
 void OnHandshakeInitiated(Peer& peer);

@@ -51,7 +51,7 @@ Error Invalid(std::string_view key, std::string_view what = "invalid value") {
 
 }  // namespace
 
-Error Device::IpcSet(std::string_view config) {
+Error WireGuardDevice::IpcSet(std::string_view config) {
   std::shared_ptr<Peer> peer;
   bool peerUpdateOnly = false, peerCreated = false, peerDiscard = false;
   bool deviceSection = true;
@@ -178,7 +178,7 @@ Error Device::IpcSet(std::string_view config) {
   return {};
 }
 
-Result<std::string> Device::IpcGet() {
+Result<std::string> WireGuardDevice::IpcGet() {
   std::ostringstream out;
   {
     std::shared_lock lock(identityMu);

@@ -55,12 +55,12 @@ std::string Hex(const Key& k) {
 }
 
 // A device with one peer, up, on the fake clock; made once.
-Device& Receiving() {
+WireGuardDevice& Receiving() {
   static runtime::FakeClock clock;
-  static std::shared_ptr<Device> d = [] {
-    DeviceOptions o;
+  static std::shared_ptr<WireGuardDevice> d = [] {
+    WireGuardDeviceOptions o;
     o.clock = &clock;
-    auto dev = Device::New(std::make_shared<NullTun>(), std::make_shared<NullBind>(), o);
+    auto dev = WireGuardDevice::New(std::make_shared<NullTun>(), std::make_shared<NullBind>(), o);
     Key priv{}, peer{};
     for (int i = 0; i < 32; i++) priv[i] = static_cast<uint8_t>(i + 1), peer[i] = static_cast<uint8_t>(0x40 + i);
     (void)dev->IpcSet("private_key=" + Hex(priv) + "\npublic_key=" + Hex(PublicKey(peer)) +
@@ -71,8 +71,8 @@ Device& Receiving() {
   return *d;
 }
 
-Device& Configuring() {
-  static std::shared_ptr<Device> d = Device::New(std::make_shared<NullTun>(), std::make_shared<NullBind>());
+WireGuardDevice& Configuring() {
+  static std::shared_ptr<WireGuardDevice> d = WireGuardDevice::New(std::make_shared<NullTun>(), std::make_shared<NullBind>());
   return *d;
 }
 
