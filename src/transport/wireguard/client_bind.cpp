@@ -20,7 +20,7 @@ Error ClientBind::WireConn::Close() {
 }
 
 ClientBind::ClientBind(runtime::Context ctx, std::shared_ptr<common::logger::Logger> logger,
-                       std::shared_ptr<common::network::Dialer> dialer, bool isConnect, Endpoint connectAddr,
+                       std::shared_ptr<common::network::Dialer> dialer, bool isConnect, RemoteEndpoint connectAddr,
                        Reserved reserved, runtime::Clock* clock)
     : ctx_(std::move(ctx)),
       logger_(logger ? std::move(logger) : common::logger::NOP()),
@@ -34,7 +34,7 @@ ClientBind::ClientBind(runtime::Context ctx, std::shared_ptr<common::logger::Log
 
 ClientBind::~ClientBind() { (void)Close(); }
 
-void ClientBind::SetReservedForEndpoint(const Endpoint& ep, Reserved reserved) { reservedForEndpoint_[ep] = reserved; }
+void ClientBind::SetReservedForEndpoint(const RemoteEndpoint& ep, Reserved reserved) { reservedForEndpoint_[ep] = reserved; }
 
 bool ClientBind::DoneFired() {
   std::lock_guard lock(stateMu_);
@@ -52,7 +52,7 @@ Result<BindOpen> ClientBind::Open(uint16_t) {
   BindOpen out;
   out.port = 0;  // the dialer picks the local side
   out.receivers.push_back([this](std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                                 std::span<Endpoint> eps) { return Receive(bufs, sizes, eps); });
+                                 std::span<RemoteEndpoint> eps) { return Receive(bufs, sizes, eps); });
   return out;
 }
 
@@ -101,7 +101,7 @@ void ClientBind::WaitAndPause() {
 }
 
 Result<size_t> ClientBind::Receive(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                                   std::span<Endpoint> eps) {
+                                   std::span<RemoteEndpoint> eps) {
   auto c = Connect();
   if (!c.Ok()) {
     if (DoneFired()) return c.Err();
@@ -119,11 +119,11 @@ Result<size_t> ClientBind::Receive(std::span<std::span<uint8_t>> bufs, std::span
   }
   sizes[0] = r.n;
   if (r.n > 3) bufs[0][1] = bufs[0][2] = bufs[0][3] = 0;
-  eps[0] = Endpoint{r.addr.Addr.Unmap(), r.addr.Port};
+  eps[0] = RemoteEndpoint{r.addr.Addr.Unmap(), r.addr.Port};
   return size_t(1);
 }
 
-Error ClientBind::Send(std::span<std::span<uint8_t>> bufs, const Endpoint& ep) {
+Error ClientBind::Send(std::span<std::span<uint8_t>> bufs, const RemoteEndpoint& ep) {
   auto c = Connect();
   if (!c.Ok()) {
     WaitAndPause();
@@ -148,6 +148,6 @@ Error ClientBind::Send(std::span<std::span<uint8_t>> bufs, const Endpoint& ep) {
   return {};
 }
 
-Result<Endpoint> ClientBind::ParseEndpoint(std::string_view text) { return ParseEndpointText(text); }
+Result<RemoteEndpoint> ClientBind::ParseEndpoint(std::string_view text) { return ParseEndpointText(text); }
 
 }  // namespace velkor::transport::wireguard

@@ -32,18 +32,18 @@ class ClientBind final : public Bind {
  public:
   // clock: for the one-second waits after failures (the system clock when none).
   ClientBind(runtime::Context ctx, std::shared_ptr<common::logger::Logger> logger,
-             std::shared_ptr<common::network::Dialer> dialer, bool isConnect, Endpoint connectAddr, Reserved reserved,
+             std::shared_ptr<common::network::Dialer> dialer, bool isConnect, RemoteEndpoint connectAddr, Reserved reserved,
              runtime::Clock* clock = nullptr);
   ~ClientBind() override;
 
   // Only before the device starts: the map is read without a lock after.
-  void SetReservedForEndpoint(const Endpoint& ep, Reserved reserved);
+  void SetReservedForEndpoint(const RemoteEndpoint& ep, Reserved reserved);
 
   Result<BindOpen> Open(uint16_t port) override;
   Error Close() override;
   Error SetMark(uint32_t) override { return {}; }
-  Error Send(std::span<std::span<uint8_t>> bufs, const Endpoint& ep) override;
-  Result<Endpoint> ParseEndpoint(std::string_view text) override;
+  Error Send(std::span<std::span<uint8_t>> bufs, const RemoteEndpoint& ep) override;
+  Result<RemoteEndpoint> ParseEndpoint(std::string_view text) override;
   size_t BatchSize() override { return 1; }
 
  private:
@@ -54,7 +54,7 @@ class ClientBind final : public Bind {
     Error Close();
   };
   Result<std::shared_ptr<WireConn>> Connect();
-  Result<size_t> Receive(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, std::span<Endpoint> eps);
+  Result<size_t> Receive(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, std::span<RemoteEndpoint> eps);
   bool DoneFired();
   void WaitAndPause();
 
@@ -63,9 +63,9 @@ class ClientBind final : public Bind {
   std::shared_ptr<service::pause::Manager> pauseManager_;
   runtime::Clock* clock_;
   std::shared_ptr<common::network::Dialer> dialer_;
-  std::map<Endpoint, Reserved> reservedForEndpoint_;
+  std::map<RemoteEndpoint, Reserved> reservedForEndpoint_;
   const bool isConnect_;
-  const Endpoint connectAddr_;
+  const RemoteEndpoint connectAddr_;
   const Reserved reserved_;
 
   std::mutex connAccess_;  // serialises making the connection and closing

@@ -9,6 +9,7 @@
 #include "common/exceptions/exceptions.h"
 #include "common/socket/socket.h"
 #include "transport/wireguard/client_bind.h"
+#include "transport/wireguard/test_peers.h"
 
 namespace velkor::transport::wireguard {
 namespace {
@@ -16,31 +17,7 @@ namespace {
 namespace socket = common::socket;
 namespace netip = common::netip;
 using namespace std::chrono_literals;
-
-class LoopbackDialer final : public common::network::Dialer {
- public:
-  std::atomic<bool> fail{false};
-  std::atomic<int> dials{0};
-  Result<std::shared_ptr<common::network::Conn>> DialContext(const runtime::Context&, std::string_view network,
-                                                              const common::metadata::Socksaddr& dst) override {
-    dials++;
-    if (fail) return common::exceptions::New("dial refused");
-    EXPECT_EQ(network, "udp");
-    auto a = socket::Address::Parse(dst.Addr.String(), dst.Port);
-    auto c = socket::DialUDP(a.Value());
-    if (!c.Ok()) return c.Err();
-    return std::shared_ptr<common::network::Conn>(c.Value());
-  }
-  Result<std::shared_ptr<common::network::DatagramConn>> ListenPacket(const runtime::Context&,
-                                                                      const common::metadata::Socksaddr& dst) override {
-    dials++;
-    if (fail) return common::exceptions::New("listen refused");
-    EXPECT_TRUE(dst.Addr.IsUnspecified());
-    auto c = socket::ListenUDP(socket::Address::Parse("127.0.0.1", 0).Value());
-    if (!c.Ok()) return c.Err();
-    return std::shared_ptr<common::network::DatagramConn>(c.Value());
-  }
-};
+using fakes::LoopbackDialer;
 
 class Lines final : public common::logger::Logger {
  public:
@@ -58,7 +35,7 @@ class Lines final : public common::logger::Logger {
 
 struct Server {
   std::shared_ptr<socket::UDPConn> conn = socket::ListenUDP(socket::Address::Parse("127.0.0.1", 0).Value()).Value();
-  Endpoint ep{netip::Addr::V4(127, 0, 0, 1), conn->LocalAddress().Port()};
+  RemoteEndpoint ep{netip::Addr::V4(127, 0, 0, 1), conn->LocalAddress().Port()};
   std::vector<uint8_t> Recv(socket::Address* from = nullptr) {
     std::vector<uint8_t> b(2048);
     socket::Address a;
@@ -85,7 +62,7 @@ TEST(ClientBind, ConnectModeReservedBytesBothWays) {
   // datagrams longer than 3 bytes carry the reserved bytes.
   std::vector<uint8_t> msg = {4, 0, 0, 0, 9, 9}, tiny = {4, 0, 0};
   std::span<uint8_t> bufs[] = {S(msg), S(tiny)};
-  ASSERT_FALSE(bind.Send(bufs, Endpoint{netip::Addr::V4(192, 0, 2, 9), 1}));
+  ASSERT_FALSE(bind.Send(bufs, RemoteEndpoint{netip::Addr::V4(192, 0, 2, 9), 1}));
   socket::Address from;
   EXPECT_EQ(server.Recv(&from), (std::vector<uint8_t>{4, 1, 2, 3, 9, 9}));
   EXPECT_EQ(server.Recv(), (std::vector<uint8_t>{4, 0, 0}));
@@ -97,7 +74,7 @@ TEST(ClientBind, ConnectModeReservedBytesBothWays) {
   std::vector<uint8_t> in(64);
   std::span<uint8_t> rb[] = {S(in)};
   size_t sizes[1];
-  Endpoint eps[1];
+  RemoteEndpoint eps[1];
   auto& recv = opened.Value().receivers[0];
   auto n = recv(rb, sizes, eps);
   ASSERT_TRUE(n.Ok());
@@ -147,7 +124,7 @@ TEST(ClientBind, UnreachableServerIsLoggedAndRetriedEachSecond) {
     auto done = std::async(std::launch::async, [&] {
       std::span<uint8_t> rb[] = {S(in)};
       size_t sizes[1];
-      Endpoint eps[1];
+      RemoteEndpoint eps[1];
       return recv(rb, sizes, eps);
     });
     // The call waits a second on the clock, then answers nothing and no error.
@@ -176,7 +153,7 @@ TEST(ClientBind, UnreachableServerIsLoggedAndRetriedEachSecond) {
   (void)timed.Close();
   std::span<uint8_t> rb[] = {S(in)};
   size_t sizes[1];
-  Endpoint eps[1];
+  RemoteEndpoint eps[1];
   auto r = recv(rb, sizes, eps);
   EXPECT_FALSE(r.Ok());
   EXPECT_EQ(lines->Count(), 3u);

@@ -17,13 +17,13 @@
 
 namespace velkor::transport::wireguard {
 
-using Endpoint = common::netip::AddrPort;
+using RemoteEndpoint = common::netip::AddrPort;
 
 // Fills up to bufs.size() datagrams (sizes[i] bytes into bufs[i], from eps[i])
 // and answers how many; 0 with no error means "call again". An error ends
 // the receiving task.
 using ReceiveFunc =
-    std::function<Result<size_t>(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, std::span<Endpoint> eps)>;
+    std::function<Result<size_t>(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, std::span<RemoteEndpoint> eps)>;
 
 struct BindOpen {
   std::vector<ReceiveFunc> receivers;
@@ -38,8 +38,8 @@ class Bind {
   virtual Error Close() = 0;
   virtual Error SetMark(uint32_t mark) = 0;
   // Sends each buffer as one datagram; buffers may be changed in place.
-  virtual Error Send(std::span<std::span<uint8_t>> bufs, const Endpoint& ep) = 0;
-  virtual Result<Endpoint> ParseEndpoint(std::string_view text) = 0;
+  virtual Error Send(std::span<std::span<uint8_t>> bufs, const RemoteEndpoint& ep) = 0;
+  virtual Result<RemoteEndpoint> ParseEndpoint(std::string_view text) = 0;
   // The most datagrams one receive call fills.
   virtual size_t BatchSize() = 0;
 };

@@ -73,6 +73,23 @@ Error WireGuardDevice::Up() {
   return {};
 }
 
+Error WireGuardDevice::BindUpdate() {
+  std::lock_guard lock(stateMu_);
+  if (closed_) return common::exceptions::ErrNetClosed();
+  if (!up_) return {};
+  StopReceivers();
+  auto opened = bind_->Open(listenPort_.load());
+  if (!opened.Ok()) {
+    up_ = false;
+    return common::exceptions::Cause(opened.Err(), "open bind");
+  }
+  if (uint32_t mark = fwmark_.load()) (void)bind_->SetMark(mark);
+  port_ = opened.Value().port;
+  for (auto& fn : opened.Value().receivers)
+    receivers_.push_back(runtime::Task::Spawn([this, fn] { Receiver(fn); }, {.name = "wg-receive"}));
+  return {};
+}
+
 void WireGuardDevice::StopReceivers() {
   (void)bind_->Close();
   for (auto& t : receivers_) t.Join();
@@ -303,7 +320,7 @@ void WireGuardDevice::HandleCookieReply(std::span<uint8_t> msg) {
   if (!entry.peer->cookies.ConsumeReply(msg.data(), clock_->Now())) counters.droppedInvalid++;
 }
 
-void WireGuardDevice::HandleInitiation(std::span<uint8_t> msg, const Endpoint& from) {
+void WireGuardDevice::HandleInitiation(std::span<uint8_t> msg, const RemoteEndpoint& from) {
   if (!cookieChecker_.CheckMAC1(msg)) {
     counters.droppedInvalid++;
     return;
@@ -381,7 +398,7 @@ void WireGuardDevice::HandleInitiation(std::span<uint8_t> msg, const Endpoint& f
   if (Error err = bind_->Send(one, from)) log_->Debug("send handshake response: ", err);
 }
 
-void WireGuardDevice::HandleResponse(std::span<uint8_t> msg, const Endpoint& from) {
+void WireGuardDevice::HandleResponse(std::span<uint8_t> msg, const RemoteEndpoint& from) {
   if (!cookieChecker_.CheckMAC1(msg)) {
     counters.droppedInvalid++;
     return;

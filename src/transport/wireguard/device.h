@@ -57,6 +57,8 @@ class WireGuardDevice : public std::enable_shared_from_this<WireGuardDevice> {
 
   Error Up();
   Error Down();
+  // Closes the bind and opens it again (when up).
+  Error BindUpdate();
   // Closes the bind and the TUN device and ends every task; idempotent.
   void Close();
   bool IsUp() const { return up_.load(); }
@@ -72,7 +74,7 @@ class WireGuardDevice : public std::enable_shared_from_this<WireGuardDevice> {
   // place and its plain packet's length answered (0: keepalive, -1:
   // dropped or not data); handshake messages go to the control task, or
   // are handled on the caller's task when inlineHandshake is set.
-  ssize_t ReceiveDatagram(std::span<uint8_t> msg, const Endpoint& from, bool inlineHandshake);
+  ssize_t ReceiveDatagram(std::span<uint8_t> msg, const RemoteEndpoint& from, bool inlineHandshake);
   uint16_t ListenPort() const { return port_.load(); }
   runtime::Clock& Clock() { return *clock_; }
 
@@ -123,7 +125,7 @@ class WireGuardDevice : public std::enable_shared_from_this<WireGuardDevice> {
   struct ControlItem {
     enum Kind { kHandshake, kTimers, kStop } kind = kStop;
     std::vector<uint8_t> msg;
-    Endpoint from;
+    RemoteEndpoint from;
     std::weak_ptr<Peer> peer;
   };
   void Start();
@@ -132,12 +134,12 @@ class WireGuardDevice : public std::enable_shared_from_this<WireGuardDevice> {
   void Receiver(ReceiveFunc fn);
   void ControlLoop();
   void HandleHandshake(ControlItem& item);
-  void HandleInitiation(std::span<uint8_t> msg, const Endpoint& from);
-  void HandleResponse(std::span<uint8_t> msg, const Endpoint& from);
+  void HandleInitiation(std::span<uint8_t> msg, const RemoteEndpoint& from);
+  void HandleResponse(std::span<uint8_t> msg, const RemoteEndpoint& from);
   void HandleCookieReply(std::span<uint8_t> msg);
   // Receives one transport message in place; answers the plain packet's
   // length (0 for a keepalive) or -1 when dropped.
-  ssize_t ReceiveTransport(std::span<uint8_t> msg, const Endpoint& from, std::shared_ptr<Peer>& peerOut);
+  ssize_t ReceiveTransport(std::span<uint8_t> msg, const RemoteEndpoint& from, std::shared_ptr<Peer>& peerOut);
   void RunTimers(Peer& peer, uint32_t fired);
   void StopReceivers();
   bool UnderLoad();

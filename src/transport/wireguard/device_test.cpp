@@ -23,8 +23,8 @@ using namespace fakes;
 class Devices : public ::testing::Test {
  protected:
   void SetUp() override {
-    bindA_ = std::make_shared<MemBind>(Endpoint{*netip::ParseAddr("192.0.2.1"), 51820});
-    bindB_ = std::make_shared<MemBind>(Endpoint{*netip::ParseAddr("192.0.2.2"), 51821});
+    bindA_ = std::make_shared<MemBind>(RemoteEndpoint{*netip::ParseAddr("192.0.2.1"), 51820});
+    bindB_ = std::make_shared<MemBind>(RemoteEndpoint{*netip::ParseAddr("192.0.2.2"), 51821});
     bindA_->other = bindB_.get();
     bindB_->other = bindA_.get();
     tunA_ = std::make_shared<MemTun>();

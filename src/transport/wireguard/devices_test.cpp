@@ -91,8 +91,8 @@ TEST(StackDevice, KindRuleStartAndDials) {
 }
 
 TEST(StackDevice, PeerFlowsReachTheHandlerAndAnswersReturn) {
-  auto bindA = std::make_shared<MemBind>(Endpoint{netip::Addr::V4(192, 0, 2, 1), 51820});
-  auto bindB = std::make_shared<MemBind>(Endpoint{netip::Addr::V4(192, 0, 2, 2), 51821});
+  auto bindA = std::make_shared<MemBind>(RemoteEndpoint{netip::Addr::V4(192, 0, 2, 1), 51820});
+  auto bindB = std::make_shared<MemBind>(RemoteEndpoint{netip::Addr::V4(192, 0, 2, 2), 51821});
   bindA->other = bindB.get();
   bindB->other = bindA.get();
   auto tunA = std::make_shared<MemTun>();

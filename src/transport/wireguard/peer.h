@@ -82,7 +82,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::shared_ptr<Keypair> previous, current, next;  // guarded by keypairsMu
 
   std::mutex endpointMu;
-  std::optional<Endpoint> endpoint;  // guarded by endpointMu
+  std::optional<RemoteEndpoint> endpoint;  // guarded by endpointMu
 
   std::mutex stagedMu;
   std::deque<std::vector<uint8_t>> staged;  // plain packets waiting for a session; guarded by stagedMu
@@ -102,11 +102,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::atomic<int64_t> lastHandshakeNanos{0};  // wall clock, 0 = never
   std::atomic<bool> running{false};
 
-  std::optional<Endpoint> GetEndpoint() {
+  std::optional<RemoteEndpoint> GetEndpoint() {
     std::lock_guard lock(endpointMu);
     return endpoint;
   }
-  void SetEndpoint(const Endpoint& ep) {
+  void SetEndpoint(const RemoteEndpoint& ep) {
     std::lock_guard lock(endpointMu);
     endpoint = ep;
   }

@@ -21,7 +21,7 @@ void WireGuardDevice::Receiver(ReceiveFunc fn) {
   std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(kDatagramSize));
   std::vector<std::span<uint8_t>> bufs(batch), toTun;
   std::vector<size_t> sizes(batch);
-  std::vector<Endpoint> eps(batch);
+  std::vector<RemoteEndpoint> eps(batch);
   toTun.reserve(batch);
   for (;;) {
     for (size_t i = 0; i < batch; i++) bufs[i] = storage[i];
@@ -43,7 +43,7 @@ void WireGuardDevice::Receiver(ReceiveFunc fn) {
   }
 }
 
-ssize_t WireGuardDevice::ReceiveDatagram(std::span<uint8_t> msg, const Endpoint& from, bool inlineHandshake) {
+ssize_t WireGuardDevice::ReceiveDatagram(std::span<uint8_t> msg, const RemoteEndpoint& from, bool inlineHandshake) {
   if (msg.size() < 4) {
     counters.droppedShort++;
     return -1;
@@ -76,7 +76,7 @@ ssize_t WireGuardDevice::ReceiveDatagram(std::span<uint8_t> msg, const Endpoint&
   return -1;
 }
 
-ssize_t WireGuardDevice::ReceiveTransport(std::span<uint8_t> msg, const Endpoint& from, std::shared_ptr<Peer>& peerOut) {
+ssize_t WireGuardDevice::ReceiveTransport(std::span<uint8_t> msg, const RemoteEndpoint& from, std::shared_ptr<Peer>& peerOut) {
   auto entry = LookupIndex(LoadLE32(msg.data() + transport::kReceiver));
   if (!entry.keypair || !entry.peer) {
     counters.droppedNoSession++;

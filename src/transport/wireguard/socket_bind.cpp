@@ -16,7 +16,7 @@ namespace socket = common::socket;
 
 namespace {
 
-socklen_t ToSockaddr(const Endpoint& ep, bool v6, sockaddr_storage& ss) {
+socklen_t ToSockaddr(const RemoteEndpoint& ep, bool v6, sockaddr_storage& ss) {
   std::memset(&ss, 0, sizeof ss);
   netip::Addr a = ep.addr.Unmap();
   if (!v6) {
@@ -36,7 +36,7 @@ socklen_t ToSockaddr(const Endpoint& ep, bool v6, sockaddr_storage& ss) {
   return sizeof *sin6;
 }
 
-Endpoint FromSockaddr(const sockaddr_storage& ss) {
+RemoteEndpoint FromSockaddr(const sockaddr_storage& ss) {
   if (ss.ss_family == AF_INET) {
     auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
     std::array<uint8_t, 4> b;
@@ -54,7 +54,7 @@ Endpoint FromSockaddr(const sockaddr_storage& ss) {
 
 }  // namespace
 
-Result<Endpoint> ParseEndpointText(std::string_view text) {
+Result<RemoteEndpoint> ParseEndpointText(std::string_view text) {
   size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return exceptions::New("invalid endpoint: missing port");
   std::string_view host = text.substr(0, colon), port = text.substr(colon + 1);
@@ -66,7 +66,7 @@ Result<Endpoint> ParseEndpointText(std::string_view text) {
     return exceptions::New("invalid endpoint: bad port");
   auto addr = netip::ParseAddr(host);
   if (!addr.Ok()) return addr.Err();
-  return Endpoint{addr.Value(), p};
+  return RemoteEndpoint{addr.Value(), p};
 }
 
 Result<BindOpen> SocketBind::Open(uint16_t port) {
@@ -96,7 +96,7 @@ Result<BindOpen> SocketBind::Open(uint16_t port) {
   };
   auto state = std::make_shared<State>();
   out.receivers.push_back([conn, state](std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                                        std::span<Endpoint> eps) -> Result<size_t> {
+                                        std::span<RemoteEndpoint> eps) -> Result<size_t> {
     size_t n = std::min({bufs.size(), sizes.size(), eps.size(), kBatch});
     for (size_t i = 0; i < n; i++) {
       state->iov[i] = {bufs[i].data(), bufs[i].size()};
@@ -148,7 +148,7 @@ Error SocketBind::SetMark(uint32_t mark) {
   return err;
 }
 
-Error SocketBind::Send(std::span<std::span<uint8_t>> bufs, const Endpoint& ep) {
+Error SocketBind::Send(std::span<std::span<uint8_t>> bufs, const RemoteEndpoint& ep) {
   std::shared_ptr<socket::UDPConn> c;
   bool v6;
   {
@@ -179,6 +179,6 @@ Error SocketBind::Send(std::span<std::span<uint8_t>> bufs, const Endpoint& ep) {
   return {};
 }
 
-Result<Endpoint> SocketBind::ParseEndpoint(std::string_view text) { return ParseEndpointText(text); }
+Result<RemoteEndpoint> SocketBind::ParseEndpoint(std::string_view text) { return ParseEndpointText(text); }
 
 }  // namespace velkor::transport::wireguard

@@ -18,8 +18,8 @@ class SocketBind final : public Bind {
   Result<BindOpen> Open(uint16_t port) override;
   Error Close() override;
   Error SetMark(uint32_t mark) override;
-  Error Send(std::span<std::span<uint8_t>> bufs, const Endpoint& ep) override;
-  Result<Endpoint> ParseEndpoint(std::string_view text) override;
+  Error Send(std::span<std::span<uint8_t>> bufs, const RemoteEndpoint& ep) override;
+  Result<RemoteEndpoint> ParseEndpoint(std::string_view text) override;
   size_t BatchSize() override { return kBatch; }
 
  private:
@@ -29,6 +29,6 @@ class SocketBind final : public Bind {
 };
 
 // "1.2.3.4:51820" or "[fd00::1]:51820".
-Result<Endpoint> ParseEndpointText(std::string_view text);
+Result<RemoteEndpoint> ParseEndpointText(std::string_view text);
 
 }  // namespace velkor::transport::wireguard

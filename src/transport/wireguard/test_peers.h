@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "common/exceptions/exceptions.h"
+#include "common/network/dialer.h"
+#include "common/socket/socket.h"
 #include "runtime/chan.h"
 #include "transport/wireguard/conn.h"
 #include "transport/wireguard/crypto.h"
@@ -24,14 +26,14 @@ using namespace std::chrono_literals;
 
 struct Datagram {
   std::vector<uint8_t> bytes;
-  Endpoint from;
+  RemoteEndpoint from;
 };
 
 // One side of an in-memory UDP link; datagrams to the other side's address
 // go to its queue, others are lost.
 class MemBind final : public Bind {
  public:
-  explicit MemBind(Endpoint self) : self_(self) {}
+  explicit MemBind(RemoteEndpoint self) : self_(self) {}
   MemBind* other = nullptr;
   std::atomic<bool> blackhole{false};
   std::atomic<int> initiationsSent{0};
@@ -43,7 +45,7 @@ class MemBind final : public Bind {
     BindOpen out;
     out.port = self_.port;
     out.receivers.push_back([q](std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                                std::span<Endpoint> eps) -> Result<size_t> {
+                                std::span<RemoteEndpoint> eps) -> Result<size_t> {
       auto d = q->Recv();
       if (!d) return common::exceptions::ErrNetClosed();
       std::memcpy(bufs[0].data(), d->bytes.data(), d->bytes.size());
@@ -59,7 +61,7 @@ class MemBind final : public Bind {
     return {};
   }
   Error SetMark(uint32_t) override { return {}; }
-  Error Send(std::span<std::span<uint8_t>> bufs, const Endpoint& ep) override {
+  Error Send(std::span<std::span<uint8_t>> bufs, const RemoteEndpoint& ep) override {
     for (auto& b : bufs) {
       if (b.size() == kInitiationSize && b[0] == kMessageInitiation) initiationsSent++;
       if (blackhole || !other || !(ep == other->self_)) continue;
@@ -67,11 +69,11 @@ class MemBind final : public Bind {
     }
     return {};
   }
-  Result<Endpoint> ParseEndpoint(std::string_view text) override {
+  Result<RemoteEndpoint> ParseEndpoint(std::string_view text) override {
     size_t colon = text.rfind(':');
     auto a = netip::ParseAddr(text.substr(0, colon));
     if (!a.Ok()) return a.Err();
-    return Endpoint{a.Value(), static_cast<uint16_t>(std::stoi(std::string(text.substr(colon + 1))))};
+    return RemoteEndpoint{a.Value(), static_cast<uint16_t>(std::stoi(std::string(text.substr(colon + 1))))};
   }
   size_t BatchSize() override { return 1; }
 
@@ -80,7 +82,7 @@ class MemBind final : public Bind {
     std::lock_guard lock(mu_);
     if (queue_) queue_->TrySend(d);
   }
-  Endpoint self_;
+  RemoteEndpoint self_;
   std::mutex mu_;
   std::shared_ptr<runtime::Chan<Datagram>> queue_;
 };
@@ -155,5 +157,33 @@ inline bool Eventually(Pred pred) {
   return pred();
 }
 
+
+namespace socket = common::socket;
+
+// Dials and listens with loopback UDP sockets of our socket layer.
+class LoopbackDialer final : public common::network::Dialer {
+ public:
+  std::atomic<bool> fail{false};
+  std::atomic<int> dials{0};
+  Result<std::shared_ptr<common::network::Conn>> DialContext(const runtime::Context&, std::string_view network,
+                                                              const common::metadata::Socksaddr& dst) override {
+    dials++;
+    if (fail) return common::exceptions::New("dial refused");
+    if (network != "udp") return common::exceptions::New("not udp");
+    auto a = socket::Address::Parse(dst.Addr.String(), dst.Port);
+    auto c = socket::DialUDP(a.Value());
+    if (!c.Ok()) return c.Err();
+    return std::shared_ptr<common::network::Conn>(c.Value());
+  }
+  Result<std::shared_ptr<common::network::DatagramConn>> ListenPacket(const runtime::Context&,
+                                                                      const common::metadata::Socksaddr& dst) override {
+    dials++;
+    if (fail) return common::exceptions::New("listen refused");
+    
+    auto c = socket::ListenUDP(socket::Address::Parse("127.0.0.1", 0).Value());
+    if (!c.Ok()) return c.Err();
+    return std::shared_ptr<common::network::DatagramConn>(c.Value());
+  }
+};
 
 }  // namespace velkor::transport::wireguard::fakes

@@ -21,8 +21,8 @@ class NullBind final : public Bind {
   Result<BindOpen> Open(uint16_t port) override { return BindOpen{{}, port}; }
   Error Close() override { return {}; }
   Error SetMark(uint32_t) override { return {}; }
-  Error Send(std::span<std::span<uint8_t>>, const Endpoint&) override { return {}; }
-  Result<Endpoint> ParseEndpoint(std::string_view text) override { return ParseEndpointText(text); }
+  Error Send(std::span<std::span<uint8_t>>, const RemoteEndpoint&) override { return {}; }
+  Result<RemoteEndpoint> ParseEndpoint(std::string_view text) override { return ParseEndpointText(text); }
   size_t BatchSize() override { return 1; }
 };
 
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(rest.data()), rest.size());
   switch (data[0] % 3) {
     case 0: {
-      Endpoint from{velkor::common::netip::Addr::V4(192, 0, 2, 1), 51820};
+      RemoteEndpoint from{velkor::common::netip::Addr::V4(192, 0, 2, 1), 51820};
       (void)fuzz::Receiving().ReceiveDatagram(rest, from, true);
       break;
     }
