@@ -149,6 +149,7 @@ class WireGuardDevice : public std::enable_shared_from_this<WireGuardDevice> {
   std::shared_ptr<common::logger::Logger> log_;
   runtime::Clock* clock_;
 
+  std::mutex ipcMu_;    // serialises IpcSet and IpcGet
   std::mutex stateMu_;  // serialises Up, Down and Close
   std::atomic<bool> up_{false};
   std::atomic<bool> closed_{false};

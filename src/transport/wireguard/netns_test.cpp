@@ -197,6 +197,7 @@ class WireGuardNetns : public ::testing::Test {
     return 0;
   }
 
+  runtime::FakeClock fakeClock_;  // outlives the device, whose timers it holds
   std::string nsA_, nsB_, dir_;
   bool madeA_ = false, madeB_ = false;
   int home_ = -1;
@@ -234,7 +235,7 @@ TEST_F(WireGuardNetns, WireguardGoInitiates) {
 }
 
 TEST_F(WireGuardNetns, RekeysAfterRekeyAfterTimeOnOurClock) {
-  runtime::FakeClock clock;
+  runtime::FakeClock& clock = fakeClock_;
   StartWireguardGo(false);
   StartOurs(true, &clock);
   ASSERT_TRUE(Ping(nsB_, "10.9.0.1"));

@@ -52,6 +52,7 @@ Error Invalid(std::string_view key, std::string_view what = "invalid value") {
 }  // namespace
 
 Error WireGuardDevice::IpcSet(std::string_view config) {
+  std::lock_guard ipc(ipcMu_);
   std::shared_ptr<Peer> peer;
   bool peerUpdateOnly = false, peerCreated = false, peerDiscard = false;
   bool deviceSection = true;
@@ -179,6 +180,7 @@ Error WireGuardDevice::IpcSet(std::string_view config) {
 }
 
 Result<std::string> WireGuardDevice::IpcGet() {
+  std::lock_guard ipc(ipcMu_);
   std::ostringstream out;
   {
     std::shared_lock lock(identityMu);
