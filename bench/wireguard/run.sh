@@ -85,9 +85,8 @@ throughput() {  # ns-server ns-client addr -> Mbit/s received
   ip netns exec "$2" iperf3 -c "$3" -t "$secs" -f m 2>/dev/null | awk '/receiver/ {print $(NF-2)}'
 }
 
-rtts() {  # ns addr -> one rtt per line (us)
-  ip netns exec "$1" ping -n -q -c 1 "$2" >/dev/null 2>&1 || true
-  ip netns exec "$1" ping -n -c 400 -i 0.005 -s 64 "$2" 2>/dev/null |
+rtts() {  # ns addr count -> one rtt per line (us)
+  ip netns exec "$1" ping -n -c "$3" -i 0.005 -s 64 "$2" 2>/dev/null |
     sed -n 's/.*time=\([0-9.]*\) ms/\1/p' | awk '{printf "%.1f\n", $1 * 1000}'
 }
 
@@ -115,10 +114,15 @@ for _ in 1 2; do
   best_go=$(awk -v a="$best_go" -v b="$t" 'BEGIN {print (b > a) ? b : a}')
 done
 
-rtts "wgb-ours-x-$id" 10.8.0.2 > "$tmp/ours.rtt"
-rtts "wgb-ours-x-$id" 192.168.88.2 > "$tmp/ours-veth.rtt"
-rtts "wgb-go-x-$id" 10.8.0.2 > "$tmp/go.rtt"
-rtts "wgb-go-x-$id" 192.168.88.2 > "$tmp/go-veth.rtt"
+# Round-trip samples in alternating rounds, so that the shared machine's
+# load falls on both tunnels alike.
+: > "$tmp/ours.rtt"; : > "$tmp/ours-veth.rtt"; : > "$tmp/go.rtt"; : > "$tmp/go-veth.rtt"
+for _ in $(seq 16); do
+  rtts "wgb-ours-x-$id" 10.8.0.2 50 >> "$tmp/ours.rtt"
+  rtts "wgb-go-x-$id" 10.8.0.2 50 >> "$tmp/go.rtt"
+  rtts "wgb-ours-x-$id" 192.168.88.2 50 >> "$tmp/ours-veth.rtt"
+  rtts "wgb-go-x-$id" 192.168.88.2 50 >> "$tmp/go-veth.rtt"
+done
 
 add() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.1f", a - b}'; }
 o50=$(add "$(pct "$tmp/ours.rtt" 0.5)" "$(pct "$tmp/ours-veth.rtt" 0.5)")
@@ -133,4 +137,5 @@ echo "added_rtt_ours_p99_us: $o99"
 echo "added_rtt_wireguard_go_p50_us: $g50"
 echo "added_rtt_wireguard_go_p99_us: $g99"
 echo "rtt_samples: $(wc -l < "$tmp/ours.rtt")/$(wc -l < "$tmp/go.rtt")"
+echo "load_average: $(cut -d' ' -f1 /proc/loadavg)"
 awk -v a="$best_ours" -v b="$best_go" 'BEGIN {printf "ratio: %.2f\n", (b > 0) ? a / b : 0}'

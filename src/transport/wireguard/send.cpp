@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/exceptions/exceptions.h"
+#include "runtime/task.h"
 #include "transport/wireguard/device.h"
 
 namespace velkor::transport::wireguard {
@@ -215,34 +216,93 @@ static void SendBatch(WireGuardDevice& d, std::span<std::span<uint8_t>> bufs, st
   flush();
 }
 
+// Two stages on two tasks: this one reads packets into slots of one arena;
+// the encrypter takes whatever is ready (up to a bind batch), encrypts it
+// and sends it with one call per run of packets to a peer. Slots go back
+// and forth over two channels, so nothing is allocated per packet. When
+// nothing is in flight the reader sends the packet itself, which spares
+// sparse traffic the hand-over; order holds, as only the reader adds to
+// the flight.
 void WireGuardDevice::TunReader() {
-  size_t batch = std::max<size_t>(1, std::min<size_t>(tun_->BatchSize(), 128));
-  std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(kBufferSize));
-  std::vector<std::span<uint8_t>> bufs(batch), readBufs(batch);
-  std::vector<size_t> sizes(batch);
-  std::vector<std::span<uint8_t>> out;
-  out.reserve(batch);
+  constexpr size_t kSlots = 128, kSendBatch = 32;
+  uint32_t mtu = tun_->MTU();
+  size_t payload = mtu ? std::max<size_t>(mtu, 1500) : kMaxPacket;
+  size_t slotSize = kTransportHeaderSize + payload + 16 + kTagSize;
+  std::vector<uint8_t> arena(kSlots * slotSize);
+  std::vector<size_t> sizes(kSlots);
+  runtime::Chan<uint32_t> free(kSlots), ready(kSlots);
+  std::atomic<size_t> inflight{0};
+  for (uint32_t i = 0; i < kSlots; i++) (void)free.TrySend(i);
+  auto slot = [&](uint32_t i) { return std::span<uint8_t>(arena.data() + i * slotSize, slotSize); };
+
+  runtime::Task encrypter = runtime::Task::Spawn(
+      [&] {
+        std::vector<uint32_t> ids;
+        std::vector<std::span<uint8_t>> bufs;
+        std::vector<size_t> lens;
+        std::vector<std::span<uint8_t>> sendBufs;
+        sendBufs.reserve(kSendBatch);
+        for (;;) {
+          auto first = ready.Recv();
+          if (!first) return;
+          ids.assign(1, *first);
+          while (ids.size() < kSendBatch) {
+            auto more = ready.TryRecv();
+            if (!more) break;
+            ids.push_back(*more);
+          }
+          bufs.clear();
+          lens.clear();
+          for (uint32_t id : ids) {
+            bufs.push_back(slot(id));
+            lens.push_back(sizes[id]);
+          }
+          if (up_) SendBatch(*this, bufs, lens, sendBufs);
+          for (uint32_t id : ids) (void)free.TrySend(id);
+          inflight.fetch_sub(ids.size(), std::memory_order_release);
+        }
+      },
+      {.name = "wg-encrypt"});
+
   int failures = 0;
+  size_t one = 0;
+  std::vector<std::span<uint8_t>> inlineOut;
+  inlineOut.reserve(1);
   for (;;) {
-    for (size_t i = 0; i < batch; i++) {
-      // Room after the packet stays for padding and the tag.
-      bufs[i] = storage[i];
-      readBufs[i] = std::span<uint8_t>(storage[i]).first(kBufferSize - 16 - kTagSize);
-    }
-    auto r = tun_->Read(readBufs, sizes, kTransportHeaderSize);
+    auto id = free.Recv();
+    if (!id) break;
+    // Room after the packet stays for padding and the tag.
+    std::span<uint8_t> readBufs[] = {slot(*id).first(slotSize - 16 - kTagSize)};
+    auto r = tun_->Read(readBufs, std::span<size_t>(&one, 1), kTransportHeaderSize);
     if (!r.Ok()) {
-      if (closed_ || common::exceptions::IsClosed(r.Err())) return;
+      (void)free.TrySend(*id);
+      if (closed_ || common::exceptions::IsClosed(r.Err())) break;
+      if (common::exceptions::Is(r.Err(), common::exceptions::ErrShortBuffer())) {
+        counters.droppedShort++;  // larger than the MTU allows: dropped, never cut
+        continue;
+      }
       log_->Error("read from tun: ", r.Err());
       // A device that keeps failing is gone; do not spin on it.
-      if (++failures >= 16) return;
+      if (++failures >= 16) break;
       continue;
     }
     failures = 0;
-    size_t n = r.Value();
-    if (!n) continue;
-    if (!up_) continue;
-    SendBatch(*this, std::span(bufs).first(n), std::span(sizes).first(n), out);
+    if (!r.Value() || !up_) {
+      (void)free.TrySend(*id);
+      continue;
+    }
+    if (inflight.load(std::memory_order_acquire) == 0) {
+      std::span<uint8_t> bufs[] = {slot(*id)};
+      SendBatch(*this, bufs, std::span<size_t>(&one, 1), inlineOut);
+      (void)free.TrySend(*id);
+      continue;
+    }
+    sizes[*id] = one;
+    inflight.fetch_add(1, std::memory_order_relaxed);
+    (void)ready.TrySend(*id);
   }
+  ready.Close();
+  encrypter.Join();
 }
 
 void WireGuardDevice::InputPackets(std::span<const std::span<const uint8_t>> packets) {
