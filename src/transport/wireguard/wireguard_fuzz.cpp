@@ -54,12 +54,13 @@ std::string Hex(const Key& k) {
   return s;
 }
 
-// A device with one peer, up, on the fake clock; made once.
+// A device with one peer, up, on the fake clock; made once and never
+// destroyed (its tasks run until the process ends).
 WireGuardDevice& Receiving() {
-  static runtime::FakeClock clock;
-  static std::shared_ptr<WireGuardDevice> d = [] {
+  static auto* clock = new runtime::FakeClock();
+  static auto* d = new std::shared_ptr<WireGuardDevice>([] {
     WireGuardDeviceOptions o;
-    o.clock = &clock;
+    o.clock = clock;
     auto dev = WireGuardDevice::New(std::make_shared<NullTun>(), std::make_shared<NullBind>(), o);
     Key priv{}, peer{};
     for (int i = 0; i < 32; i++) priv[i] = static_cast<uint8_t>(i + 1), peer[i] = static_cast<uint8_t>(0x40 + i);
@@ -67,13 +68,14 @@ WireGuardDevice& Receiving() {
                       "\nendpoint=192.0.2.1:51820\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n");
     (void)dev->Up();
     return dev;
-  }();
-  return *d;
+  }());
+  return **d;
 }
 
 WireGuardDevice& Configuring() {
-  static std::shared_ptr<WireGuardDevice> d = WireGuardDevice::New(std::make_shared<NullTun>(), std::make_shared<NullBind>());
-  return *d;
+  static auto* d = new std::shared_ptr<WireGuardDevice>(
+      WireGuardDevice::New(std::make_shared<NullTun>(), std::make_shared<NullBind>()));
+  return **d;
 }
 
 }  // namespace
