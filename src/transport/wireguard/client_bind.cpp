@@ -65,12 +65,12 @@ Error ClientBind::Close() {
   }
   if (cancel) cancel();
   std::lock_guard lock(connAccess_);
-  if (auto c = conn_.load()) (void)c->Close();
+  if (auto c = Current()) (void)c->Close();
   return {};
 }
 
 Result<std::shared_ptr<ClientBind::WireConn>> ClientBind::Connect() {
-  if (auto c = conn_.load(); c && !c->done) return c;
+  if (auto c = Current(); c && !c->done) return c;
   std::lock_guard lock(connAccess_);
   runtime::Context ctx;
   {
@@ -78,7 +78,7 @@ Result<std::shared_ptr<ClientBind::WireConn>> ClientBind::Connect() {
     if (done_->Fired()) return exceptions::ErrNetClosed();
     ctx = bindCtx_;
   }
-  if (auto c = conn_.load(); c && !c->done) return c;
+  if (auto c = Current(); c && !c->done) return c;
   std::shared_ptr<common::network::DatagramConn> pc;
   if (isConnect_) {
     auto dialed = dialer_->DialContext(ctx, "udp", metadata::SocksaddrFrom(connectAddr_.addr, connectAddr_.port));
@@ -91,7 +91,10 @@ Result<std::shared_ptr<ClientBind::WireConn>> ClientBind::Connect() {
   }
   auto wc = std::make_shared<WireConn>();
   wc->conn = std::move(pc);
-  conn_.store(wc);
+  {
+    std::lock_guard clock(connMu_);
+    conn_ = wc;
+  }
   return wc;
 }
 

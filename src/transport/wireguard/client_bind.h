@@ -69,7 +69,14 @@ class ClientBind final : public Bind {
   const Reserved reserved_;
 
   std::mutex connAccess_;  // serialises making the connection and closing
-  std::atomic<std::shared_ptr<WireConn>> conn_;
+  // The current connection, published under its own short lock (read on
+  // every datagram, replaced only under connAccess_).
+  std::mutex connMu_;
+  std::shared_ptr<WireConn> conn_;  // guarded by connMu_
+  std::shared_ptr<WireConn> Current() {
+    std::lock_guard lock(connMu_);
+    return conn_;
+  }
   std::mutex stateMu_;
   runtime::Context bindCtx_;                 // guarded by stateMu_
   runtime::CancelFunc bindDone_;             // guarded by stateMu_

@@ -167,7 +167,10 @@ Error Endpoint::Start(bool resolve) {
     bind_.reset();
     return exceptions::Cause(err, "setup wireguard");
   }
-  device_.store(device);
+  {
+    std::lock_guard dlock(deviceMu_);
+    device_ = device;
+  }
   started_ = true;
   pauseManager_ = service::FromContext<service::pause::Manager>(options_.Context);
   if (pauseManager_) {
@@ -208,7 +211,7 @@ Result<std::shared_ptr<common::network::DatagramConn>> Endpoint::ListenPacket(
 }
 
 runtime::WallTime Endpoint::LastHandshake() {
-  auto device = device_.load();
+  auto device = WireGuard();
   if (!device) return {};
   auto text = device->IpcGet();
   if (!text.Ok()) return {};
@@ -233,7 +236,7 @@ runtime::WallTime Endpoint::LastHandshake() {
 }
 
 Error Endpoint::BindUpdate() {
-  auto device = device_.load();
+  auto device = WireGuard();
   if (!device) return {};
   return device->BindUpdate();
 }
@@ -244,7 +247,12 @@ Error Endpoint::Close() {
   closed_ = true;
   if (pauseManager_ && pauseCallback_) pauseManager_->UnregisterCallback(pauseCallback_);
   pauseCallback_.reset();
-  if (auto device = device_.exchange(nullptr)) {
+  std::shared_ptr<WireGuardDevice> device;
+  {
+    std::lock_guard dlock(deviceMu_);
+    device = std::move(device_);
+  }
+  if (device) {
     device->Close();  // closes the device and the bind
   } else if (tunDevice_) {
     (void)tunDevice_->Close();  // built but never started: its stack goes too

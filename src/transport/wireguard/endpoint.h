@@ -79,7 +79,10 @@ class Endpoint {
   std::shared_ptr<Device> TunDevice() const { return tunDevice_; }
   std::shared_ptr<ClientBind> Bind() const;
   // The WireGuard device once a start did the work.
-  std::shared_ptr<WireGuardDevice> WireGuard() const { return device_.load(); }
+  std::shared_ptr<WireGuardDevice> WireGuard() const {
+    std::lock_guard lock(deviceMu_);
+    return device_;
+  }
 
  private:
   struct PeerConfig {
@@ -102,7 +105,8 @@ class Endpoint {
   std::mutex mu_;  // serialises Start and Close
   bool started_ = false, closed_ = false;
   std::shared_ptr<ClientBind> bind_;
-  std::atomic<std::shared_ptr<WireGuardDevice>> device_;
+  mutable std::mutex deviceMu_;
+  std::shared_ptr<WireGuardDevice> device_;  // guarded by deviceMu_; set at the end of a successful start
   std::shared_ptr<service::pause::Manager> pauseManager_;
   std::shared_ptr<service::pause::CallbackEntry> pauseCallback_;
   std::shared_ptr<std::atomic<bool>> pauseState_ = std::make_shared<std::atomic<bool>>(true);  // true: up

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/exceptions/exceptions.h"
+#include "runtime/task.h"
 #include "transport/wireguard/device.h"
 
 namespace velkor::transport::wireguard {
@@ -14,33 +15,79 @@ namespace velkor::transport::wireguard {
 namespace {
 constexpr size_t kDatagramSize = 65536;
 constexpr size_t kMaxReceiveBatch = 32;
+// Batches further apart than this count as sparse traffic.
+constexpr auto kSparseGap = std::chrono::microseconds(200);
 }  // namespace
 
+// Receiving and writing to the TUN device run on two tasks over a few
+// groups of datagram buffers: this task fills a group and opens its
+// messages in place, the writer writes the group's packets and hands the
+// group back. After a pause, with nothing in flight, this task writes the
+// group itself.
 void WireGuardDevice::Receiver(ReceiveFunc fn) {
+  constexpr size_t kGroups = 4;
   size_t batch = std::max<size_t>(1, std::min(bind_->BatchSize(), kMaxReceiveBatch));
-  std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(kDatagramSize));
-  std::vector<std::span<uint8_t>> bufs(batch), toTun;
+  struct Group {
+    std::unique_ptr<uint8_t[]> storage;  // batch buffers of kDatagramSize, touched only as written
+    std::vector<std::span<uint8_t>> toTun;
+  };
+  std::vector<Group> groups(kGroups);
+  for (auto& g : groups) {
+    g.storage.reset(new uint8_t[batch * kDatagramSize]);
+    g.toTun.reserve(batch);
+  }
+  runtime::Chan<uint32_t> free(kGroups), ready(kGroups);
+  for (uint32_t i = 0; i < kGroups; i++) (void)free.TrySend(i);
+  std::atomic<size_t> inflight{0};
+  auto write = [&](Group& g) {
+    auto w = tun_->Write(g.toTun, kTransportHeaderSize);
+    if (!w.Ok() && !closed_) log_->Error("write to tun: ", w.Err());
+  };
+  runtime::Task writer = runtime::Task::Spawn(
+      [&] {
+        for (;;) {
+          auto id = ready.Recv();
+          if (!id) return;
+          write(groups[*id]);
+          (void)free.TrySend(*id);
+          inflight.fetch_sub(1, std::memory_order_release);
+        }
+      },
+      {.name = "wg-tun-write"});
+
+  std::vector<std::span<uint8_t>> bufs(batch);
   std::vector<size_t> sizes(batch);
   std::vector<RemoteEndpoint> eps(batch);
-  toTun.reserve(batch);
+  auto last = std::chrono::steady_clock::time_point{};
   for (;;) {
-    for (size_t i = 0; i < batch; i++) bufs[i] = storage[i];
+    auto id = free.Recv();
+    if (!id) break;
+    Group& g = groups[*id];
+    for (size_t i = 0; i < batch; i++) bufs[i] = {g.storage.get() + i * kDatagramSize, kDatagramSize};
     auto r = fn(bufs, sizes, eps);
     if (!r.Ok()) {
       if (!closed_ && up_ && !common::exceptions::IsClosed(r.Err())) log_->Debug("receive: ", r.Err());
-      return;
+      break;
     }
-    toTun.clear();
+    g.toTun.clear();
     for (size_t i = 0; i < r.Value(); i++) {
-      std::span<uint8_t> msg(storage[i].data(), sizes[i]);
+      std::span<uint8_t> msg(bufs[i].data(), sizes[i]);
       ssize_t n = ReceiveDatagram(msg, eps[i], false);
-      if (n > 0) toTun.push_back(std::span<uint8_t>(storage[i].data(), kTransportHeaderSize + n));
+      if (n > 0) g.toTun.push_back(std::span<uint8_t>(bufs[i].data(), kTransportHeaderSize + n));
     }
-    if (!toTun.empty()) {
-      auto w = tun_->Write(toTun, kTransportHeaderSize);
-      if (!w.Ok() && !closed_) log_->Error("write to tun: ", w.Err());
+    auto now = std::chrono::steady_clock::now();
+    bool sparse = now - last > kSparseGap;
+    last = now;
+    if (g.toTun.empty() || (sparse && inflight.load(std::memory_order_acquire) == 0)) {
+      if (!g.toTun.empty()) write(g);
+      (void)free.TrySend(*id);
+      continue;
     }
+    inflight.fetch_add(1, std::memory_order_relaxed);
+    (void)ready.TrySend(*id);
   }
+  ready.Close();
+  writer.Join();
 }
 
 ssize_t WireGuardDevice::ReceiveDatagram(std::span<uint8_t> msg, const RemoteEndpoint& from, bool inlineHandshake) {

@@ -16,6 +16,8 @@ namespace velkor::transport::wireguard {
 namespace {
 
 constexpr size_t kMaxPacket = 65535;
+// Packets further apart than this count as sparse traffic.
+constexpr auto kSparseGap = std::chrono::microseconds(200);
 constexpr size_t kBufferSize = kTransportHeaderSize + kMaxPacket + 16 + kTagSize;
 
 // The destination address of an IP packet, or empty when it is too short.
@@ -220,9 +222,9 @@ static void SendBatch(WireGuardDevice& d, std::span<std::span<uint8_t>> bufs, st
 // the encrypter takes whatever is ready (up to a bind batch), encrypts it
 // and sends it with one call per run of packets to a peer. Slots go back
 // and forth over two channels, so nothing is allocated per packet. When
-// nothing is in flight the reader sends the packet itself, which spares
-// sparse traffic the hand-over; order holds, as only the reader adds to
-// the flight.
+// a packet comes after a pause and nothing is in flight, the reader sends
+// it itself, which spares sparse traffic the hand-over; order holds, as
+// only the reader adds to the flight.
 void WireGuardDevice::TunReader() {
   constexpr size_t kSlots = 128, kSendBatch = 32;
   uint32_t mtu = tun_->MTU();
@@ -268,6 +270,7 @@ void WireGuardDevice::TunReader() {
   size_t one = 0;
   std::vector<std::span<uint8_t>> inlineOut;
   inlineOut.reserve(1);
+  auto last = std::chrono::steady_clock::time_point{};
   for (;;) {
     auto id = free.Recv();
     if (!id) break;
@@ -291,7 +294,12 @@ void WireGuardDevice::TunReader() {
       (void)free.TrySend(*id);
       continue;
     }
-    if (inflight.load(std::memory_order_acquire) == 0) {
+    // Sparse traffic (the last packet a while ago) with nothing in flight
+    // is sent at once; dense traffic goes through the encrypter.
+    auto now = std::chrono::steady_clock::now();
+    bool sparse = now - last > kSparseGap;
+    last = now;
+    if (sparse && inflight.load(std::memory_order_acquire) == 0) {
       std::span<uint8_t> bufs[] = {slot(*id)};
       SendBatch(*this, bufs, std::span<size_t>(&one, 1), inlineOut);
       (void)free.TrySend(*id);
