@@ -25,7 +25,9 @@ void WintunEndpoint::Attach(std::shared_ptr<stack::NetworkDispatcher> dispatcher
 void WintunEndpoint::ReadLoop(const Attachment* mine) {
   for (;;) {
     stack::PacketBufferPtr pkt;
-    Error err = tun_->ReadFunc([&](std::span<const uint8_t> p) {
+    // A merged segment's partial checksum needs no care: receive
+    // checksums count as verified on this endpoint.
+    Error err = tun_->ReadFunc([&](std::span<const uint8_t> p, const VnetHeader&) {
       if (!p.empty()) pkt = stack::PacketBuffer::New(0, p);
     });
     if (err) return;
