@@ -135,11 +135,30 @@ class ForwardNetns : public ::testing::Test {
 
 TEST_F(ForwardNetns, CurlDownloadIsByteExact) {
   if (!Have("curl")) GTEST_SKIP() << "no curl";
-  ASSERT_TRUE(Sh("head -c 100000000 /dev/urandom > " + dir_ + "/big"));
+  ASSERT_TRUE(RandomFile(dir_ + "/big", 100000000));
   Serve("python3 -m http.server 8000 --bind 10.99.0.2 --directory " + dir_, "8000");
   std::string got = InClient("sh -c 'curl -sS --max-time 60 http://10.99.0.2:8000/big | sha256sum'");
   std::string want = Out("sha256sum < " + dir_ + "/big");
   EXPECT_EQ(got.substr(0, 64), want.substr(0, 64)) << got;
+}
+
+// With the device's offloads the client's TCP sends merged segments into
+// the stack, and the stack's large segments are cut by the kernel.
+TEST_F(ForwardNetns, UploadAndDownloadThroughTheDevicesOffloads) {
+  if (!Have("socat") || !Have("curl")) GTEST_SKIP() << "no socat or curl";
+  ASSERT_TRUE(tun_->Offload());
+  ASSERT_TRUE(RandomFile(dir_ + "/up", 30000000));
+  Serve("socat -u TCP-LISTEN:8001,bind=10.99.0.2,reuseaddr CREATE:" + dir_ + "/got", "8001");
+  std::string r = InClient("sh -c 'socat -u FILE:" + dir_ + "/up TCP:10.99.0.2:8001; echo rc=$?'");
+  EXPECT_NE(r.find("rc=0"), std::string::npos) << r;
+  for (int i = 0; i < 100 && Sh("ip netns exec " + s_ + " ss -H -lnt | grep -q ':8001 '"); i++)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Out("sha256sum < " + dir_ + "/got").substr(0, 64), Out("sha256sum < " + dir_ + "/up").substr(0, 64));
+  EXPECT_GT(tun_->SegmentedRead(), 0u);
+  Serve("python3 -m http.server 8000 --bind 10.99.0.2 --directory " + dir_, "8000");
+  std::string got = InClient("sh -c 'curl -sS --max-time 30 http://10.99.0.2:8000/up | sha256sum'");
+  EXPECT_EQ(got.substr(0, 64), Out("sha256sum < " + dir_ + "/up").substr(0, 64)) << got;
+  EXPECT_GT(tun_->SegmentedWritten(), 0u);
 }
 
 TEST_F(ForwardNetns, SynAckOnlyAfterTheHandlersSuccessAndRefusals) {

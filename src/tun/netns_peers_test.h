@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -32,6 +33,22 @@ namespace socket = common::socket;
 using tools::netns::Have;
 using tools::netns::Out;
 using tools::netns::Sh;
+
+// n random bytes at path (a shell redirect would lose to Sh's own).
+inline bool RandomFile(const std::string& path, size_t n) {
+  FILE* in = std::fopen("/dev/urandom", "rb");
+  FILE* out = std::fopen(path.c_str(), "wb");
+  bool ok = in && out;
+  char buf[1 << 16];
+  for (size_t left = n; ok && left > 0;) {
+    size_t k = std::fread(buf, 1, std::min(left, sizeof buf), in);
+    ok = k > 0 && std::fwrite(buf, 1, k, out) == k;
+    left -= k;
+  }
+  if (in) std::fclose(in);
+  if (out && std::fclose(out) != 0) ok = false;
+  return ok;
+}
 
 class NoMonitor final : public monitor::DefaultInterfaceMonitor {
  public:

@@ -131,7 +131,7 @@ class StackNetns : public ::testing::TestWithParam<std::string> {
 TEST_P(StackNetns, KernelTCPAndUDPThroughTheDevice) {
   if (!Have("curl") || !Have("dig") || !Have("dnsmasq")) GTEST_SKIP() << "no curl, dig or dnsmasq";
   StartStack(GetParam());
-  ASSERT_TRUE(Sh("head -c 20000000 /dev/urandom > " + dir_ + "/big"));
+  ASSERT_TRUE(RandomFile(dir_ + "/big", 20000000));
   Serve("python3 -m http.server 8000 --bind 10.99.0.2 --directory " + dir_, "8000");
   std::string got = InClient("sh -c 'curl -sS --max-time 30 http://10.99.0.2:8000/big | sha256sum'");
   std::string want = Out("sha256sum < " + dir_ + "/big");
@@ -173,10 +173,42 @@ TEST_P(StackNetns, KernelTCPAndUDPThroughTheDevice) {
   EXPECT_NE(ping.find("1 received"), std::string::npos) << ping;
 }
 
+// The client's TCP sends merged 64 KiB segments with partial checksums
+// through the device (the system stack turns the offloads on; the mixed
+// stack reads plain packets); the listener's data comes back the same way.
+TEST_P(StackNetns, UploadAndDownloadByteExactWithTheDevicesOffloads) {
+  if (!Have("socat") || !Have("curl")) GTEST_SKIP() << "no socat or curl";
+  StartStack(GetParam());
+  ASSERT_TRUE(RandomFile(dir_ + "/up", 30000000));
+  for (const char* host : {"10.99.0.2", "[fd99::2]"}) {
+    Sh("rm -f " + dir_ + "/got");
+    Serve("socat -u TCP6-LISTEN:8001,reuseaddr,ipv6only=0 CREATE:" + dir_ + "/got", "8001");
+    std::string r = InClient("sh -c 'socat -u FILE:" + dir_ + "/up TCP:" + host + ":8001; echo rc=$?'");
+    EXPECT_NE(r.find("rc=0"), std::string::npos) << host << ": " << r;
+    // The server's socat ends once it has written everything.
+    for (int i = 0; i < 100 && Sh("ip netns exec " + s_ + " ss -H -lnt | grep -q ':8001 '"); i++)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(Out("sha256sum < " + dir_ + "/got").substr(0, 64), Out("sha256sum < " + dir_ + "/up").substr(0, 64))
+        << host;
+  }
+  Serve("python3 -m http.server 8000 --bind :: --directory " + dir_, "8000");
+  std::string got = InClient("sh -c 'curl -sS --max-time 30 http://10.99.0.2:8000/up | sha256sum'");
+  EXPECT_EQ(got.substr(0, 64), Out("sha256sum < " + dir_ + "/up").substr(0, 64)) << got;
+  const bool offload = GetParam() == "system";
+  EXPECT_EQ(tun_->Offload(), offload);
+  if (offload) {
+    EXPECT_GT(tun_->SegmentedRead(), 0u);
+    EXPECT_GT(tun_->SegmentedWritten(), 0u);
+  } else {
+    EXPECT_EQ(tun_->SegmentedRead(), 0u);
+    EXPECT_EQ(tun_->SegmentedWritten(), 0u);
+  }
+}
+
 TEST_P(StackNetns, IPv6AndTheDevicesOwnPrefix) {
   if (!Have("curl")) GTEST_SKIP() << "no curl";
   StartStack(GetParam());
-  ASSERT_TRUE(Sh("head -c 3000000 /dev/urandom > " + dir_ + "/mid"));
+  ASSERT_TRUE(RandomFile(dir_ + "/mid", 3000000));
   Serve("python3 -m http.server 8000 --bind fd99::2 --directory " + dir_, "8000");
   std::string got = InClient("sh -c 'curl -sS -g --max-time 20 http://[fd99::2]:8000/mid | sha256sum'");
   std::string want = Out("sha256sum < " + dir_ + "/mid");
