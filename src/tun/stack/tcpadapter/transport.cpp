@@ -226,8 +226,10 @@ tcp::Config Protocol::ConfigFor(const tcp::FlowId& id) const {
     // 536 is the least every host takes (RFC 9293 3.7.1).
     if (mtu > ip + 20) c.mss = static_cast<uint16_t>(std::clamp<uint32_t>(mtu - ip - 20, 536, 0xFFFF - 60));
     uint32_t gso = route.Value().GSOMaxSize();
-    // Room for the IP header and the largest TCP header.
-    if (gso > ip + 60 + c.mss) c.gso_max = gso - ip - 60;
+    // Room for the IP header and the largest TCP header; and the whole
+    // segment with its headroom stays within one pooled buffer.
+    if (gso > ip + 60 + c.mss)
+      c.gso_max = std::min<uint32_t>(gso - ip - 60, uint32_t(common::buf::kMaxPooledSize - kHeadroom - 60));
   }
   return c;
 }
