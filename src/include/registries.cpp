@@ -1,13 +1,17 @@
 #include "include/registries.h"
 
 #include "common/exceptions/exceptions.h"
-#include "option/dns_server.h"
+#include "common/dialer/default.h"
+#include "common/dialer/detour.h"
+#include "common/netip/addr.h"
+#include "dns/include/registry.h"
 #include "option/endpoint.h"
 #include "option/inbound.h"
 #include "option/outbound.h"
 #include "option/service.h"
 #include "protocol/direct/inbound.h"
 #include "protocol/direct/outbound.h"
+#include "protocol/wireguard/endpoint.h"
 
 namespace velkor::include {
 
@@ -22,32 +26,6 @@ template <class C>
 auto Pending(std::string what) {
   return [what](auto&&...) -> Result<std::shared_ptr<C>> { return ex::New(what, " is not included in this build"); };
 }
-
-using DNSTable = adapter::TypeTable<adapter::DNSTransport, const runtime::Context&, LoggerPtr, std::string>;
-
-class DNSTransports : public adapter::DNSTransportRegistry, public option::DNSTransportOptionsRegistry {
- public:
-  DNSTransports() : table_("transport type not found: ") {}
-  std::optional<adapter::OptionsValue> CreateOptions(std::string_view type) override {
-    auto made = table_.NewOptions(type);
-    if (!made) return std::nullopt;
-    return adapter::OptionsValue(*made);
-  }
-  std::pair<option::OptionsValue, bool> CreateOptions(const std::string& type) override {
-    auto made = table_.NewOptions(type);
-    if (!made) return {option::OptionsValue(), false};
-    return {*made, true};
-  }
-  Result<std::shared_ptr<adapter::DNSTransport>> CreateDNSTransport(const runtime::Context& ctx, LoggerPtr logger,
-                                                                    std::string tag, std::string type,
-                                                                    adapter::OptionsValue options) override {
-    return table_.Create(type, ctx, std::move(logger), std::move(tag), options);
-  }
-  DNSTable& table() { return table_; }
-
- private:
-  DNSTable table_;
-};
 
 }  // namespace
 
@@ -91,30 +69,35 @@ std::shared_ptr<adapter::outbound::Registry> OutboundRegistry() {
 std::shared_ptr<adapter::endpoint::Registry> EndpointRegistry() {
   auto r = adapter::endpoint::NewRegistry();
   adapter::endpoint::Register<option::WireGuardEndpointOptions>(
-      *r, "wireguard", Pending<adapter::Endpoint>("wireguard endpoint"));
+      *r, "wireguard",
+      [](const runtime::Context& ctx, std::shared_ptr<Router> router, LoggerPtr logger, std::string tag,
+         option::WireGuardEndpointOptions options) -> Result<std::shared_ptr<adapter::Endpoint>> {
+        // Peers named by domain need a dialer that resolves, also through a detour.
+        bool named_peer = false;
+        for (const auto& peer : options.Peers) named_peer = named_peer || !common::netip::ParseAddr(peer.Address).Ok();
+        auto dialer = common::dialer::NewWithOptions({.Context = ctx,
+                                                      .Options = options.TakeDialerOptions(),
+                                                      .ResolveDestination = named_peer,
+                                                      .ResolveThroughDetour = true});
+        if (!dialer.Ok()) return dialer.Err();
+        protocol::wireguard::EndpointDeps deps;
+        deps.DefaultDialer = std::move(dialer).Value();
+        deps.CreateDialer = [ctx](const std::string& name) -> std::shared_ptr<common::network::Dialer> {
+          option::DialerOptions bound;
+          bound.BindInterface = name;
+          auto made = common::dialer::NewDefault(ctx, bound);
+          if (!made.Ok()) return nullptr;
+          return std::move(made).Value();
+        };
+        auto made = protocol::wireguard::Endpoint::New(ctx, std::move(router), std::move(logger), std::move(tag),
+                                                       options, std::move(deps));
+        if (!made.Ok()) return made.Err();
+        return std::shared_ptr<adapter::Endpoint>(made.Value());
+      });
   return r;
 }
 
-std::shared_ptr<adapter::DNSTransportRegistry> DNSTransportRegistry() {
-  using adapter::DNSTransport;
-  auto r = std::make_shared<DNSTransports>();
-  auto& t = r->table();
-  adapter::RegisterTyped<option::RemoteDNSServerOptions>(t, "tcp", Pending<DNSTransport>("tcp DNS server"));
-  adapter::RegisterTyped<option::RemoteDNSServerOptions>(t, "udp", Pending<DNSTransport>("udp DNS server"));
-  adapter::RegisterTyped<option::RemoteTLSDNSServerOptions>(t, "tls", Pending<DNSTransport>("tls DNS server"));
-  adapter::RegisterTyped<option::RemoteHTTPSDNSServerOptions>(t, "https",
-                                                              Pending<DNSTransport>("https DNS server"));
-  adapter::RegisterTyped<option::HostsDNSServerOptions>(t, "hosts", Pending<DNSTransport>("hosts DNS server"));
-  adapter::RegisterTyped<option::LocalDNSServerOptions>(t, "local", Pending<DNSTransport>("local DNS server"));
-  adapter::RegisterTyped<option::FakeIPDNSServerOptions>(t, "fakeip",
-                                                         Pending<DNSTransport>("fakeip DNS server"));
-  adapter::RegisterTyped<option::ResolvedDNSServerOptions>(
-      t, "resolved", [](auto&&...) -> Result<std::shared_ptr<DNSTransport>> {
-        return ex::New("resolved DNS server is only supported on Linux");
-      });
-  adapter::RegisterTyped<option::DHCPDNSServerOptions>(t, "dhcp", Pending<DNSTransport>("dhcp DNS server"));
-  return r;
-}
+std::shared_ptr<adapter::DNSTransportRegistry> DNSTransportRegistry() { return dns::include::DNSTransportRegistry(); }
 
 std::shared_ptr<adapter::service::Registry> ServiceRegistry() {
   auto r = adapter::service::NewRegistry();

@@ -19,8 +19,7 @@ namespace velkor::include {
 std::shared_ptr<adapter::inbound::Registry> InboundRegistry();
 std::shared_ptr<adapter::outbound::Registry> OutboundRegistry();
 std::shared_ptr<adapter::endpoint::Registry> EndpointRegistry();
-// The DNS transports' registry: the same table design, with its own text
-// for an unknown word ("transport type not found: ").
+// The DNS transports' registry: the DNS package's own (dns/include).
 std::shared_ptr<adapter::DNSTransportRegistry> DNSTransportRegistry();
 std::shared_ptr<adapter::service::Registry> ServiceRegistry();
 

@@ -40,6 +40,10 @@ runtime::Context ContextWithDefaultRegistry(const runtime::Context& ctx) {
   return runtime::WithValue(ctx, kRegistryKey, NewDefaultRegistry());
 }
 
+runtime::Context ContextWithRegistry(const runtime::Context& ctx, std::shared_ptr<Registry> registry) {
+  return runtime::WithValue(ctx, kRegistryKey, std::move(registry));
+}
+
 std::shared_ptr<Registry> RegistryFromContext(const runtime::Context& ctx) {
   const auto* r = ctx.Get(kRegistryKey);
   return r ? *r : nullptr;

@@ -28,6 +28,8 @@ std::shared_ptr<Registry> NewDefaultRegistry();
 // The context unchanged when it carries a registry, else a child with a new one.
 runtime::Context ContextWithDefaultRegistry(const runtime::Context& ctx);
 std::shared_ptr<Registry> RegistryFromContext(const runtime::Context& ctx);
+// A child context whose registry is the given one, whatever ctx carried.
+runtime::Context ContextWithRegistry(const runtime::Context& ctx, std::shared_ptr<Registry> registry);
 
 namespace detail {
 [[noreturn]] void MissingRegistry();

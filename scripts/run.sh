@@ -1,0 +1,231 @@
+#!/usr/bin/env bash
+# Runs the engine end to end in two network namespaces and shows what went
+# through it. A client namespace holds the engine (TUN inbound with auto
+# route, the router with a DNS hijack rule for port 53, the DNS router on a
+# UDP server, the direct outbound); a server namespace, joined by a veth
+# pair, holds dnsmasq, an HTTP server and a UDP echo. curl, dig and a UDP
+# client run in the client namespace, so their traffic crosses the engine.
+# Everything made here is removed at the end, also after a failure.
+#
+#   scripts/run.sh                  installs the packages, builds bin/velkor
+#                                   (build-run/), then runs
+#   scripts/run.sh --binary PATH    runs an engine built elsewhere (the CTest
+#                                   test does this)
+#
+# Exit status: 0 when every client got exactly what the servers sent and the
+# engine logged the flows, 1 otherwise, 77 when this build of the engine
+# lacks a component the run needs (it says which). Needs root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+binary=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --binary) binary=$2; shift 2 ;;
+    *) echo "usage: scripts/run.sh [--binary PATH]" >&2; exit 2 ;;
+  esac
+done
+
+if [ -z "$binary" ]; then
+  scripts/setup.sh
+  export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
+  cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_BUILD_TESTS=OFF >/dev/null
+  cmake --build build-run -j"${VELKOR_JOBS:-$(nproc)}" --target velkor
+  binary=$root/build-run/src/cmd/velkor
+fi
+binary=$(realpath "$binary")
+if [ "$(id -u)" -ne 0 ]; then
+  exec sudo "$0" --binary "$binary"
+fi
+
+# Names unique to this run; a run killed before its clean-up leaves names
+# whose process is gone, and those are removed first.
+id=$$
+prefix=vkrun
+client=$prefix-c-$id
+server=$prefix-s-$id
+work=$(mktemp -d /tmp/velkor-run.XXXXXX)
+for ns in $(ip netns list | awk '{print $1}' | grep "^$prefix-[cs]-[0-9]*$" || true); do
+  owner=${ns##*-}
+  if ! kill -0 "$owner" 2>/dev/null; then
+    ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null || true
+    ip netns del "$ns" 2>/dev/null || true
+    rm -rf "/etc/netns/$ns"
+  fi
+done
+
+pids=()
+cleanup() {
+  local status=$?
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  for ns in "$client" "$server"; do
+    ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null || true
+    ip netns del "$ns" 2>/dev/null || true
+    rm -rf "/etc/netns/$ns"
+  done
+  rm -rf "$work"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Waits up to $1 tenths of a second for the command after it to succeed.
+wait_for() {
+  local tries=$1
+  shift
+  for _ in $(seq "$tries"); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+server_ip=10.203.0.1
+client_ip=10.203.0.2
+# Nobody listens here: only a hijacked query gets an answer.
+dns_ip=192.0.2.53
+name=web.velkor.test
+http_port=8080
+echo_port=9000
+
+ip netns add "$client"
+ip netns add "$server"
+ip link add "vk$id-c" netns "$client" type veth peer name "vk$id-s" netns "$server"
+ip -n "$client" addr add "$client_ip/24" dev "vk$id-c"
+ip -n "$server" addr add "$server_ip/24" dev "vk$id-s"
+for ns in "$client" "$server"; do
+  ip -n "$ns" link set lo up
+done
+ip -n "$client" link set "vk$id-c" up
+ip -n "$server" link set "vk$id-s" up
+ip -n "$client" route add default via "$server_ip"
+# Programs run with `ip netns exec` read this as their resolv.conf.
+mkdir -p "/etc/netns/$client"
+echo "nameserver $dns_ip" >"/etc/netns/$client/resolv.conf"
+
+# The server side: a name, a file and an echo.
+ip netns exec "$server" dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts \
+  --bind-interfaces --listen-address="$server_ip" --port=53 --user=root \
+  --host-record="$name,$server_ip" --log-queries --log-facility="$work/dnsmasq.log" \
+  --pid-file="$work/dnsmasq.pid" &
+pids+=($!)
+mkdir -p "$work/www"
+head -c 1048576 /dev/urandom >"$work/www/blob"
+ip netns exec "$server" python3 -m http.server "$http_port" --bind "$server_ip" --directory "$work/www" \
+  >"$work/http.log" 2>&1 &
+pids+=($!)
+ip netns exec "$server" socat "UDP4-RECVFROM:$echo_port,bind=$server_ip,fork" PIPE 2>"$work/echo.log" &
+pids+=($!)
+wait_for 50 ip netns exec "$server" bash -c "exec 3<>/dev/tcp/$server_ip/$http_port" ||
+  { echo "run: the HTTP server did not start" >&2; exit 1; }
+wait_for 50 grep -q "started, version" "$work/dnsmasq.log" ||
+  { echo "run: dnsmasq did not start" >&2; cat "$work/dnsmasq.log" >&2; exit 1; }
+
+cat >"$work/config.json" <<EOF
+{
+  "log": {"level": "info"},
+  "dns": {
+    "servers": [{"type": "udp", "tag": "dnsmasq", "server": "$server_ip"}],
+    "final": "dnsmasq"
+  },
+  "inbounds": [{
+    "type": "tun", "tag": "tun-in", "interface_name": "velkor0",
+    "address": ["172.19.0.1/30"], "auto_route": true
+  }],
+  "outbounds": [{"type": "direct", "tag": "direct-out"}],
+  "route": {
+    "rules": [{"port": 53, "action": "hijack-dns"}],
+    "final": "direct-out",
+    "auto_detect_interface": true
+  }
+}
+EOF
+
+echo "== engine configuration"
+cat "$work/config.json"
+ip netns exec "$client" "$binary" -c "$work/config.json" 2>"$work/engine.log" &
+engine=$!
+pids+=("$engine")
+started() { grep -q "velkor started" "$work/engine.log" || ! kill -0 "$engine" 2>/dev/null; }
+wait_for 100 started || true
+if ! grep -q "velkor started" "$work/engine.log"; then
+  echo "== engine log"
+  cat "$work/engine.log"
+  if ! kill -0 "$engine" 2>/dev/null && grep -q "is not included in this build" "$work/engine.log"; then
+    missing=$(grep -o '[a-zA-Z /-]* is not included in this build' "$work/engine.log" | head -1 | sed 's/^ *//')
+    echo "run: skipped: this build of the engine lacks a part of the run: $missing"
+    exit 77
+  fi
+  echo "run: the engine did not start" >&2
+  exit 1
+fi
+echo "== routes in the client namespace"
+ip -n "$client" route show table all | grep -v "^local\|^broadcast\|^multicast\|fe80\|ff00" || true
+
+failed=0
+check() {
+  local what=$1 got=$2 want=$3
+  if [ "$got" = "$want" ]; then
+    echo "ok: $what"
+  else
+    echo "FAILED: $what: got '$got', want '$want'"
+    failed=1
+  fi
+}
+
+echo "== clients"
+dig_out=$(ip netns exec "$client" dig +short +time=3 +tries=1 @"$dns_ip" "$name" A 2>&1 || true)
+echo "dig @$dns_ip $name A: $dig_out"
+check "dig through the DNS hijack" "$dig_out" "$server_ip"
+
+curl_out=$work/blob.curl
+curl_status=$(ip netns exec "$client" curl -sS --max-time 10 -o "$curl_out" -w '%{http_code} %{size_download}' \
+  "http://$name:$http_port/blob" 2>&1 || true)
+echo "curl http://$name:$http_port/blob: $curl_status"
+if [ -f "$curl_out" ] && cmp -s "$curl_out" "$work/www/blob"; then same=yes; else same=no; fi
+check "curl status and size" "$curl_status" "200 1048576"
+check "curl bytes equal the served file" "$same" "yes"
+
+payload="velkor udp echo $id"
+echo_out=$(printf '%s' "$payload" | ip netns exec "$client" socat -t 3 - "UDP4:$server_ip:$echo_port" 2>&1 || true)
+echo "udp echo $server_ip:$echo_port: $echo_out"
+check "UDP echo" "$echo_out" "$payload"
+
+# The engine's own account of the flows.
+log_has() {
+  if grep -qF "$2" "$work/engine.log"; then echo "ok: log: $1"; else echo "FAILED: log: $1: no line with '$2'"; failed=1; fi
+}
+log_has "HTTP connection dialled" "outbound connection to $server_ip:$http_port"
+log_has "UDP flow dialled" "outbound packet connection to $server_ip:$echo_port"
+log_has "DNS query of the name" "$name"
+if ! grep -q "query\[A\] $name" "$work/dnsmasq.log"; then
+  echo "FAILED: dnsmasq saw no query for $name"
+  failed=1
+else
+  echo "ok: dnsmasq answered $name"
+fi
+
+kill -TERM "$engine"
+wait_for 100 bash -c "! kill -0 $engine" || { echo "FAILED: the engine did not stop on SIGTERM"; failed=1; }
+wait "$engine" 2>/dev/null && engine_status=0 || engine_status=$?
+check "engine exit status" "$engine_status" "0"
+if ip -n "$client" link show velkor0 >/dev/null 2>&1; then
+  echo "FAILED: the TUN device outlived the engine"
+  failed=1
+fi
+
+echo "== engine log"
+cat "$work/engine.log"
+echo "== dnsmasq log"
+grep -v "^$" "$work/dnsmasq.log" | sed 's/^[A-Z][a-z]* *[0-9]* [0-9:]* //' || true
+if [ "$failed" -ne 0 ]; then
+  echo "run: FAILED"
+  exit 1
+fi
+echo "run: everything went through"

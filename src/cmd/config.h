@@ -1,0 +1,34 @@
+// The program's configuration file: the engine's sections in one JSON
+// object ("log", "dns", "endpoints", "inbounds", "outbounds", "route",
+// "services"). Component entries read their options through the type
+// registries the context carries (engine::Context).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "option/engine.h"
+
+namespace velkor::cmd {
+
+struct ConfigFile {
+  std::shared_ptr<option::LogOptions> Log;
+  std::shared_ptr<option::DNSOptions> DNS;
+  std::vector<option::EndpointEntry> Endpoints;
+  std::vector<option::InboundEntry> Inbounds;
+  std::vector<option::Outbound> Outbounds;
+  std::shared_ptr<option::RouteOptions> Route;
+  std::vector<option::ServiceEntry> Services;
+};
+
+void JSONDescribe(json::Record<ConfigFile>& r);
+
+// The engine's options from the file's text, with ctx as their run context.
+// An unknown key at the top is an error: it is most likely a misspelt section.
+Result<option::EngineOptions> ReadConfig(const runtime::Context& ctx, std::string_view text);
+// The same from a file: "read config <path>: cause".
+Result<option::EngineOptions> ReadConfigFile(const runtime::Context& ctx, const std::string& path);
+
+}  // namespace velkor::cmd

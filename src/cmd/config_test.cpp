@@ -1,0 +1,83 @@
+#include "cmd/config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cmd/run.h"
+#include "option/dns_server.h"
+#include "option/inbound.h"
+#include "option/log.h"
+
+namespace velkor::cmd {
+namespace {
+
+TEST(Config, ReadsEverySection) {
+  runtime::Context ctx = BaseContext(runtime::Background());
+  auto read = ReadConfig(ctx, R"({
+    "log": {"level": "info"},
+    "dns": {"servers": [{"type": "udp", "tag": "up", "server": "10.0.0.1"}], "final": "up"},
+    "inbounds": [{"type": "direct", "tag": "in", "listen": "127.0.0.1", "listen_port": 5353}],
+    "outbounds": [{"type": "direct", "tag": "out"}],
+    "route": {"rules": [{"port": 53, "action": "hijack-dns"}], "final": "out"}
+  })");
+  ASSERT_TRUE(read.Ok()) << read.Err().Text();
+  const option::EngineOptions& o = read.Value();
+  ASSERT_TRUE(o.Log && o.DNS && o.Route);
+  EXPECT_EQ(o.Log->Level, "info");
+  ASSERT_EQ(o.DNS->Servers.size(), 1u);
+  auto* udp = o.DNS->Servers[0].Options.Get<option::RemoteDNSServerOptions>();
+  ASSERT_NE(udp, nullptr);
+  EXPECT_EQ(udp->Server, "10.0.0.1");
+  EXPECT_EQ(o.DNS->Final, "up");
+  ASSERT_EQ(o.Inbounds.size(), 1u);
+  auto* in = o.Inbounds[0].Options.Get<option::DirectInboundOptions>();
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(in->ListenPort, 5353);
+  ASSERT_EQ(o.Outbounds.size(), 1u);
+  EXPECT_EQ(o.Outbounds[0].Tag, "out");
+  EXPECT_EQ(o.Route->Rules.size(), 1u);
+  EXPECT_EQ(o.Route->Final, "out");
+  EXPECT_TRUE(o.RunContext.SameAs(ctx));
+}
+
+TEST(Config, RefusesBadInput) {
+  runtime::Context ctx = BaseContext(runtime::Background());
+  struct Case {
+    const char* text;
+    const char* error;  // a part of the error text
+  } cases[] = {
+      {R"({"inbound": []})", "inbound"},
+      {R"({"inbounds": [{"type": "teleport"}]})", "unknown inbound type: teleport"},
+      {R"({"dns": {"servers": [{"type": "udp", "server": 53}]}})", "server"},
+      {R"({"route": )", "decode config"},
+      {"", "decode config"},
+  };
+  for (const auto& c : cases) {
+    auto read = ReadConfig(ctx, c.text);
+    ASSERT_FALSE(read.Ok()) << c.text;
+    EXPECT_NE(read.Err().Text().find(c.error), std::string::npos) << c.text << " -> " << read.Err().Text();
+  }
+}
+
+TEST(Config, ReadsFilesAndNamesMissingOnes) {
+  runtime::Context ctx = BaseContext(runtime::Background());
+  auto path = std::filesystem::temp_directory_path() / ("velkor-config-" + std::to_string(::getpid()) + ".json");
+  {
+    std::ofstream out(path);
+    out << R"({"outbounds": [{"type": "direct", "tag": "d"}]})";
+  }
+  auto read = ReadConfigFile(ctx, path.string());
+  std::filesystem::remove(path);
+  ASSERT_TRUE(read.Ok()) << read.Err().Text();
+  EXPECT_EQ(read.Value().Outbounds.size(), 1u);
+
+  auto missing = ReadConfigFile(ctx, path.string());
+  ASSERT_FALSE(missing.Ok());
+  EXPECT_EQ(missing.Err().Text().rfind("read config " + path.string() + ": ", 0), 0u) << missing.Err().Text();
+}
+
+}  // namespace
+}  // namespace velkor::cmd

@@ -1,0 +1,94 @@
+#include "cmd/run.h"
+
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+
+#include "cmd/config.h"
+#include "common/exceptions/exceptions.h"
+#include "engine/constructors.h"
+#include "engine/engine.h"
+#include "include/constructors.h"
+#include "include/registries.h"
+#include "option/log.h"
+#include "service/registry.h"
+
+namespace velkor::cmd {
+
+namespace ex = common::exceptions;
+
+namespace {
+
+// The run's services, dropped when the run ends: components keep the run
+// context, whose registry keeps them, and nothing else would break that
+// cycle. Registrations also reach the parent's registry when it has one.
+class RunRegistry final : public service::Registry {
+ public:
+  explicit RunRegistry(std::shared_ptr<service::Registry> inner)
+      : inner_(inner ? std::move(inner) : service::NewDefaultRegistry()) {}
+  std::any Get(service::Key key) override { return inner_->Get(key); }
+  std::any Register(service::Key key, std::any value) override {
+    {
+      std::lock_guard lock(mu_);
+      keys_.insert(key);
+    }
+    return inner_->Register(key, std::move(value));
+  }
+  void Clear() {
+    std::set<service::Key> keys;
+    {
+      std::lock_guard lock(mu_);
+      keys.swap(keys_);
+    }
+    for (const auto& key : keys) inner_->Register(key, std::any());
+  }
+
+ private:
+  std::shared_ptr<service::Registry> inner_;
+  std::mutex mu_;
+  std::set<service::Key> keys_;
+};
+
+}  // namespace
+
+void RegisterComponents() { engine::RegisterConstructors(include::EngineConstructors()); }
+
+runtime::Context BaseContext(const runtime::Context& parent) {
+  return engine::Context(service::ContextWithDefaultRegistry(parent), include::InboundRegistry(),
+                         include::OutboundRegistry(), include::EndpointRegistry(), include::DNSTransportRegistry(),
+                         include::ServiceRegistry());
+}
+
+Error Run(const runtime::Context& parent, const std::string& config_path, const std::function<void()>& wait) {
+  auto registry = std::make_shared<RunRegistry>(service::RegistryFromContext(parent));
+  auto [ctx, cancel] = runtime::WithCancel(BaseContext(service::ContextWithRegistry(parent, registry)));
+  // Components keep tasks on the run context until it ends.
+  struct End {
+    runtime::CancelFunc& cancel;
+    RunRegistry& registry;
+    ~End() {
+      cancel();
+      registry.Clear();
+    }
+  } end{cancel, *registry};
+
+  auto options = ReadConfigFile(ctx, config_path);
+  if (!options.Ok()) return options.Err();
+  option::EngineOptions engine_options = std::move(options).Value();
+  // Colours only for a terminal: piped lines stay plain text.
+  if (!::isatty(STDERR_FILENO)) {
+    auto log = engine_options.Log ? std::make_shared<option::LogOptions>(*engine_options.Log)
+                                  : std::make_shared<option::LogOptions>();
+    log->DisableColor = true;
+    engine_options.Log = std::move(log);
+  }
+  auto engine = engine::Velkor::New(std::move(engine_options));
+  if (!engine.Ok()) return ex::Cause(engine.Err(), "create service");
+  if (Error err = engine.Value()->Start()) return ex::Cause(err, "start service");
+  wait();
+  if (Error err = engine.Value()->Close()) return ex::Cause(err, "close service");
+  return {};
+}
+
+}  // namespace velkor::cmd

@@ -1,0 +1,75 @@
+#include "include/constructors.h"
+
+#include "common/conntrack/tracker.h"
+#include "common/exceptions/exceptions.h"
+#include "dns/router.h"
+#include "dns/transport_manager.h"
+#include "protocol/direct/outbound.h"
+#include "route/rule/rule.h"
+
+namespace velkor::include {
+
+namespace ex = common::exceptions;
+
+namespace {
+
+// The engine's fallback DNS transport "local" (the system resolver) is not
+// built yet: it exists, so that an engine can be built, and refuses every
+// query. Configure a DNS server as the "final" one.
+class LocalTransport final : public adapter::DNSTransport {
+ public:
+  explicit LocalTransport(std::string tag) : tag_(std::move(tag)) {}
+  std::string Type() const override { return "local"; }
+  std::string Tag() const override { return tag_; }
+  std::vector<std::string> Dependencies() const override { return {}; }
+  Error Start(adapter::StartStage) override { return {}; }
+  Error Close() override { return {}; }
+  Result<adapter::Msg> Exchange(const runtime::Context&, const adapter::Msg&) override {
+    return ex::New("local DNS server is not included in this build");
+  }
+
+ private:
+  std::string tag_;
+};
+
+}  // namespace
+
+engine::Constructors EngineConstructors() {
+  engine::Constructors c;
+  c.ContextWithDefaultTracker = common::conntrack::ContextWithDefaultTracker;
+
+  c.NewTransportManager = [](adapter::LoggerPtr logger, std::shared_ptr<adapter::DNSTransportRegistry> registry,
+                             std::shared_ptr<adapter::OutboundManager>, std::string default_tag) {
+    return std::shared_ptr<adapter::DNSTransportManager>(
+        std::make_shared<dns::TransportManager>(std::move(logger), std::move(registry), std::move(default_tag)));
+  };
+  c.InitializeTransportManager = [](adapter::DNSTransportManager& manager,
+                                    std::shared_ptr<adapter::DNSTransport> fallback) {
+    dynamic_cast<dns::TransportManager&>(manager).Initialize(std::move(fallback));
+  };
+  c.NewDNSRouter = [](const runtime::Context& ctx, std::shared_ptr<log::Factory> factory,
+                      const option::DNSOptions& options) {
+    auto builder = [](const runtime::Context& rule_ctx, adapter::LoggerPtr logger, const option::DNSRule& rule,
+                      bool check_server) { return route::rule::NewDNSRule(rule_ctx, std::move(logger), check_server, rule); };
+    return std::shared_ptr<adapter::DNSRouter>(dns::NewRouter(ctx, factory, options, builder));
+  };
+  c.InitializeDNSRouter = [](adapter::DNSRouter& router, const std::vector<option::DNSRule>& rules) {
+    return dynamic_cast<dns::Router&>(router).Initialize(rules);
+  };
+
+  c.NewDirectOutbound = [](const runtime::Context& ctx, std::shared_ptr<adapter::Router> router,
+                           adapter::LoggerPtr logger, std::string tag,
+                           option::DirectOutboundOptions options) -> Result<std::shared_ptr<adapter::Outbound>> {
+    auto made = protocol::direct::Outbound::New(ctx, std::move(router), std::move(logger), std::move(tag),
+                                                std::move(options));
+    if (!made.Ok()) return made.Err();
+    return std::shared_ptr<adapter::Outbound>(made.Value());
+  };
+  c.NewLocalTransport = [](const runtime::Context&, adapter::LoggerPtr, std::string tag,
+                           option::LocalDNSServerOptions) -> Result<std::shared_ptr<adapter::DNSTransport>> {
+    return std::shared_ptr<adapter::DNSTransport>(std::make_shared<LocalTransport>(std::move(tag)));
+  };
+  return c;
+}
+
+}  // namespace velkor::include
