@@ -9,9 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "common/conntrack/tracker.h"
 #include "common/dialer/default.h"
 #include "netns/netns.h"
 #include "route/network/manager.h"
+#include "service/pause/pause.h"
 #include "service/registry.h"
 
 namespace velkor::route::network {
@@ -132,6 +136,82 @@ TEST_F(TwoUplinks, CaptureBindsOwnDialsToTheDefaultInterfaceExceptLocalNetworks)
     auto [d1, d2] = send("10.9.0.1");
     EXPECT_GE(d1, 5u);
     EXPECT_LT(d2, 2u);
+    EXPECT_FALSE(m->Close());
+  }));
+}
+
+
+// Polls a condition the monitor's check task settles; bounded.
+bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 500; i++) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+// Waits until a burst of route notices stopped coming.
+void Settle(std::atomic<int>& notices) {
+  int last = -1;
+  for (int i = 0; i < 100 && notices.load() != last; i++) {
+    last = notices.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// The real monitors over the namespace's routing table: losing the default
+// route pauses the network and closes nothing, a new one wakes it and
+// closes the tracked connections, and the capture binding follows the
+// monitor's choice.
+TEST_F(TwoUplinks, RealMonitorsPauseWakeAndReset) {
+  ASSERT_TRUE(netns::InNetns(a_, [&] {
+    ASSERT_TRUE(netns::Sh("ip route add default via 10.2.0.2 dev va2"));
+    runtime::FakeClock clock;
+    runtime::Context ctx = service::pause::WithDefaultManager(runtime::WithClock(runtime::Background(), clock));
+    auto tracker = std::shared_ptr<common::conntrack::Tracker>(common::conntrack::DefaultTracker::New());
+    ctx = service::ContextWith<common::conntrack::Tracker>(ctx, tracker);
+    auto pause = service::FromContext<service::pause::Manager>(ctx);
+    auto made = NewNetworkManager(ctx, nullptr, {});
+    ASSERT_TRUE(made.Ok());
+    std::shared_ptr<Manager> m = *made;
+    std::atomic<int> notices{0};
+    m->NetworkMonitor()->RegisterCallback([&] { notices++; });
+    pause->NetworkPause();  // the first check must wake it
+    for (auto stage : adapter::kListStartStages) ASSERT_FALSE(m->Start(stage));
+    EXPECT_FALSE(pause->IsNetworkPaused());
+    auto d = m->DefaultNetworkInterface();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->Name, "va2");
+
+    ctx = service::ContextWith<adapter::NetworkManager>(ctx, m);
+    auto dialer = common::dialer::NewDefault(ctx, {});
+    ASSERT_TRUE(dialer.Ok());
+    m->SetTunCapture(true);
+    uint64_t v1 = netns::TxPackets("va1"), v2 = netns::TxPackets("va2");
+    auto dest = common::metadata::SocksaddrFrom(*common::netip::ParseAddr("10.9.0.1"), 7000);
+    auto conn = (*dialer)->DialContext(ctx, "tcp", dest);
+    ASSERT_TRUE(conn.Ok()) << conn.Err().String();
+    EXPECT_GE(netns::TxPackets("va2") - v2, 2u);  // SYN and ACK through the monitor's choice
+    EXPECT_LT(netns::TxPackets("va1") - v1, 2u);
+    auto tracked = tracker->NewConn(*conn);
+    ASSERT_TRUE(tracked.Ok());
+    const uint8_t byte = 'x';
+
+    ASSERT_TRUE(netns::Sh("ip route del default"));
+    Settle(notices);
+    clock.Advance(monitor::kCheckUpdateDelay);
+    EXPECT_TRUE(Eventually([&] { return pause->IsNetworkPaused(); }));
+    EXPECT_EQ(tracker->Count(), 1);
+    EXPECT_FALSE((*tracked)->Write(io::ConstBytes(&byte, 1)).err);
+
+    ASSERT_TRUE(netns::Sh("ip route add default via 10.1.0.2 dev va1"));
+    Settle(notices);
+    clock.Advance(monitor::kCheckUpdateDelay);
+    EXPECT_TRUE(Eventually([&] { return !pause->IsNetworkPaused() && tracker->Count() == 0; }));
+    EXPECT_TRUE((*tracked)->Write(io::ConstBytes(&byte, 1)).err);  // closed by the reset
+    d = m->DefaultNetworkInterface();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->Name, "va1");
     EXPECT_FALSE(m->Close());
   }));
 }
