@@ -5,6 +5,7 @@
 #include "dns/router.h"
 #include "dns/transport_manager.h"
 #include "protocol/direct/outbound.h"
+#include "route/network/manager.h"
 #include "route/rule/rule.h"
 
 namespace velkor::include {
@@ -56,6 +57,8 @@ engine::Constructors EngineConstructors() {
   c.InitializeDNSRouter = [](adapter::DNSRouter& router, const std::vector<option::DNSRule>& rules) {
     return dynamic_cast<dns::Router&>(router).Initialize(rules);
   };
+
+  c.NewNetworkManager = route::network::NewForEngine;
 
   c.NewDirectOutbound = [](const runtime::Context& ctx, std::shared_ptr<adapter::Router> router,
                            adapter::LoggerPtr logger, std::string tag,

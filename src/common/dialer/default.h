@@ -109,7 +109,9 @@ class DefaultDialer final : public ParallelInterfaceDialer, public std::enable_s
   PlatformListener udp_listener_;
   std::string udp_addr4_, udp_addr6_;
   std::string netns_;
-  std::shared_ptr<adapter::NetworkManager> network_manager_;
+  // Weak: the network manager holds the outbound manager, whose outbounds
+  // hold their dialers.
+  std::weak_ptr<adapter::NetworkManager> network_manager_;
   std::optional<constant::NetworkStrategy> network_strategy_;
   std::vector<constant::InterfaceType> network_type_, fallback_network_type_;
   runtime::Duration network_fallback_delay_{};

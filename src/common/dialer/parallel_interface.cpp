@@ -265,7 +265,8 @@ Result<std::shared_ptr<Conn>> DefaultDialer::DialParallelInterface(
     std::optional<NetworkStrategy> strategy, const std::vector<InterfaceType>& network_type,
     const std::vector<InterfaceType>& fallback_network_type, runtime::Duration fallback_delay) {
   if (!strategy) strategy = network_strategy_;
-  if (!strategy || !network_manager_) return DialContext(ctx, network, destination);
+  auto network_manager = network_manager_.lock();
+  if (!strategy || !network_manager) return DialContext(ctx, network, destination);
   const auto& types = network_type.empty() ? network_type_ : network_type;
   const auto& fallback_types = fallback_network_type.empty() ? fallback_network_type_ : fallback_network_type;
   runtime::Duration delay = fallback_delay != runtime::Duration{} ? fallback_delay : network_fallback_delay_;
@@ -277,9 +278,9 @@ Result<std::shared_ptr<Conn>> DefaultDialer::DialParallelInterface(
   bool fast = last != runtime::MonoTime{} && clock.Now() - last < kFastFallbackWindow;
   // Late racers of the fast mode clear the stamp: they keep this dialer alive.
   auto clear_stamp = [self = shared_from_this()] { self->network_last_fallback_.store(0); };
-  Result<Won> won = fast ? DialFastFallback(*network_manager_, ctx, base, network, destination, *strategy, types,
+  Result<Won> won = fast ? DialFastFallback(*network_manager, ctx, base, network, destination, *strategy, types,
                                             fallback_types, delay, clear_stamp)
-                         : DialNormal(*network_manager_, ctx, base, network, destination, *strategy, types,
+                         : DialNormal(*network_manager, ctx, base, network, destination, *strategy, types,
                                       fallback_types, delay);
   if (!won.Ok()) return won.Err();
   if (!fast && !won->primary) {
@@ -295,13 +296,14 @@ Result<std::shared_ptr<DatagramConn>> DefaultDialer::ListenSerialInterfacePacket
     runtime::Duration fallback_delay) {
   (void)fallback_delay;
   if (!strategy) strategy = network_strategy_;
-  if (!strategy || !network_manager_) return ListenPacket(ctx, destination);
+  auto network_manager = network_manager_.lock();
+  if (!strategy || !network_manager) return ListenPacket(ctx, destination);
   const auto& types = network_type.empty() ? network_type_ : network_type;
   const auto& fallback_types = fallback_network_type.empty() ? fallback_network_type_ : fallback_network_type;
   std::string network =
       destination.IsIP() && destination.Addr.Is4() && !destination.Addr.IsUnspecified() ? "udp4" : "udp";
-  std::optional<int> default_index = DefaultIndex(*network_manager_);
-  Selection s = SelectInterfaces(*network_manager_, *strategy, types, fallback_types, default_index);
+  std::optional<int> default_index = DefaultIndex(*network_manager);
+  Selection s = SelectInterfaces(*network_manager, *strategy, types, fallback_types, default_index);
   if (s.primary.empty() && s.fallback.empty()) return NoInterface();
   std::vector<Error> errors;
   for (const auto* list : {&s.primary, &s.fallback}) {
