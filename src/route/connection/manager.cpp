@@ -345,11 +345,12 @@ void ConnectionManager::NewPacketConnection(const runtime::Context& ctx, std::sh
   }
 
   if (Error report = network::ReportPacketConnHandshakeSuccess(conn.get(), outbound.get())) {
+    // As for streams: the inbound side is told and closed, and the caller
+    // learns that its flow ended.
     Error err = exceptions::Cause(report, "report handshake success");
-    (void)common::Close(conn, outbound);
+    (void)common::Close(outbound);
+    (void)network::CloseOnHandshakeFailure(conn.get(), on_close, err);
     logger_->ErrorContext(c, err);
-    // The caller still learns that its flow ended.
-    if (on_close) on_close(err);
     return;
   }
 

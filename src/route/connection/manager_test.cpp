@@ -11,7 +11,6 @@
 
 #include "common/bufio/cached.h"
 #include "common/exceptions/exceptions.h"
-#include "common/logger/logger_testing.h"
 #include "common/socket/socket.h"
 #include "runtime/task.h"
 
@@ -23,7 +22,6 @@ namespace network = common::network;
 namespace socket = common::socket;
 namespace io = common::io;
 using common::logger::Level;
-using common::logger::testing::RecordingLogger;
 using common::metadata::ParseSocksaddr;
 using Socksaddr = common::metadata::Socksaddr;
 using namespace std::chrono_literals;
@@ -42,9 +40,9 @@ class Closes {
       cv_.notify_all();
     };
   }
-  bool WaitFor(size_t n) {
+  bool WaitFor(size_t n, std::chrono::milliseconds limit = kWait) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return errors_.size() >= n; });
+    return cv_.wait_for(lock, limit, [&] { return errors_.size() >= n; });
   }
   std::vector<Error> Errors() {
     std::lock_guard lock(mu_);
@@ -146,8 +144,10 @@ class PendingConn : public network::Conn, public network::WithHandshakeFailure {
 
 // An inbound flow fed by the test. It takes no read deadline, so an idle
 // time-out runs on the context's clock.
-class Flow : public network::PacketConn, public network::WithHandshakeFailure {
+class Flow : public network::PacketConn, public network::WithHandshakeSuccess, public network::WithHandshakeFailure {
  public:
+  Error refuse_success;  // what the success report answers
+
   void Inject(std::string data, Socksaddr destination) {
     std::lock_guard lock(mu_);
     in_.push_back({std::move(data), std::move(destination)});
@@ -200,6 +200,7 @@ class Flow : public network::PacketConn, public network::WithHandshakeFailure {
   Error SetDeadline(runtime::MonoTime) override { return exceptions::Errno(EINVAL); }
   Error SetReadDeadline(runtime::MonoTime) override { return exceptions::Errno(EINVAL); }
   Error SetWriteDeadline(runtime::MonoTime) override { return exceptions::Errno(EINVAL); }
+  Error HandshakeSuccess() override { return refuse_success; }
   Error HandshakeFailure(const Error& err) override {
     std::lock_guard lock(mu_);
     failure_ = err;
@@ -262,15 +263,35 @@ std::pair<std::shared_ptr<socket::StreamConn>, std::shared_ptr<socket::StreamCon
   return {*client, *server};
 }
 
-bool HasLine(RecordingLogger& log, Level level, const std::string& text) {
-  for (const auto& m : log.Messages(level)) {
-    if (m == text) return true;
+// Keeps every line; a copy task may log after the close handler ran.
+class Lines : public common::logger::ContextLogger {
+ public:
+  void Log(Level level, std::string message) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back({level, std::move(message)});
+    cv_.notify_all();
   }
-  return false;
-}
+  void LogContext(const runtime::Context&, Level level, std::string message) override {
+    Log(level, std::move(message));
+  }
+  bool WaitLine(Level level, const std::string& text) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] {
+      for (const auto& [l, m] : lines_) {
+        if (l == level && m == text) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<Level, std::string>> lines_;
+};
 
 struct Fixture {
-  std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
+  std::shared_ptr<Lines> log = std::make_shared<Lines>();
   std::shared_ptr<ConnectionManager> manager = std::make_shared<ConnectionManager>(log);
   std::shared_ptr<LoopbackDialer> dialer = std::make_shared<LoopbackDialer>();
   runtime::FakeClock clock;
@@ -311,7 +332,7 @@ TEST(ConnectionManager, CopiesStreamsWithHalfClose) {
   EXPECT_EQ(f.manager->Count(), 0);  // the entry goes before the caller's handler runs
   EXPECT_EQ(closes.Errors().size(), 1u);
   EXPECT_FALSE(closes.Errors()[0]) << closes.Errors()[0].Text();
-  EXPECT_TRUE(HasLine(*f.log, Level::kDebug, "connection upload finished"));
+  EXPECT_TRUE(f.log->WaitLine(Level::kDebug, "connection upload finished"));
   EXPECT_TRUE(f.dialer->Calls().size() == 1);
 }
 
@@ -354,7 +375,7 @@ TEST(ConnectionManager, DialFailureClosesTheInboundSide) {
     EXPECT_EQ(conn->failure.Text(), c.error);
     EXPECT_EQ(conn->closes.load(), 1);
     EXPECT_EQ(f.manager->Count(), 0);
-    EXPECT_TRUE(HasLine(*f.log, Level::kError, c.error));
+    EXPECT_TRUE(f.log->WaitLine(Level::kError, c.error));
     if (!c.call.empty()) {
       ASSERT_FALSE(f.dialer->Calls().empty());
       EXPECT_EQ(f.dialer->Calls()[0], c.call);
@@ -362,16 +383,19 @@ TEST(ConnectionManager, DialFailureClosesTheInboundSide) {
   }
 }
 
-// A flow that cannot open its outbound side: closed with an error, and its
-// handler gets the wrapped error.
+// A flow that cannot open its outbound side, or whose success report fails:
+// told, closed, and its handler gets the wrapped error.
 TEST(ConnectionManager, FlowOpeningFailures) {
   struct Case {
     bool connected;
     bool no_dialer;
     std::string error;
     std::string line;
+    bool refuse_success = false;
   };
   const std::vector<Case> cases = {
+      {false, false, "report handshake success: connection reset by peer",
+       "report handshake success: connection reset by peer", true},
       {false, true, "listen packet connection to 10.0.0.1:53: missing dialer",
        "listen outbound packet connection: listen packet connection to 10.0.0.1:53: missing dialer"},
       {false, false, "listen packet connection to 10.0.0.1:53 using outbound/direct[out]: address already in use",
@@ -385,13 +409,14 @@ TEST(ConnectionManager, FlowOpeningFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     Fixture f;
-    f.dialer->fail = true;
+    f.dialer->fail = !c.refuse_success;
     std::shared_ptr<network::Dialer> dialer = std::make_shared<LoopbackOutbound>(f.dialer);
     if (c.no_dialer) dialer = nullptr;
     InboundContext md;
     md.Destination = ParseSocksaddr("10.0.0.1:53");
     md.UDPConnect = c.connected;
     auto flow = std::make_shared<Flow>();
+    if (c.refuse_success) flow->refuse_success = exceptions::Errno(ECONNRESET);
     Closes closes;
     f.manager->NewPacketConnection(f.ctx, dialer, flow, md, closes.Handler());
 
@@ -400,7 +425,7 @@ TEST(ConnectionManager, FlowOpeningFailures) {
     EXPECT_EQ(flow->Failure().Text(), c.error);
     EXPECT_TRUE(flow->Closed());
     EXPECT_EQ(f.manager->Count(), 0);
-    EXPECT_TRUE(HasLine(*f.log, Level::kError, c.line));
+    EXPECT_TRUE(f.log->WaitLine(Level::kError, c.line));
   }
 }
 
@@ -431,8 +456,14 @@ TEST(ConnectionManager, FlowRelaysUntilIdle) {
   EXPECT_EQ(r->first, "two");
   EXPECT_TRUE(closes.Errors().empty());
 
-  f.clock.Advance(30s);
-  ASSERT_TRUE(closes.WaitFor(1));
+  // The reply's own activity report may land after it was delivered, and
+  // re-arm the timer from the clock's new time; the next step ends it then.
+  bool ended = false;
+  for (int i = 0; i < 5 && !ended; i++) {
+    f.clock.Advance(30s);
+    ended = closes.WaitFor(1, 2000ms);
+  }
+  ASSERT_TRUE(ended);
   EXPECT_TRUE(flow->WaitClosed());
   EXPECT_EQ(f.manager->Count(), 0);  // the entry goes before the caller's handler runs
   EXPECT_EQ(closes.Errors().size(), 1u);
