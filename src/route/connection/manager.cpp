@@ -287,19 +287,22 @@ void ConnectionManager::NewPacketConnection(const runtime::Context& ctx, std::sh
   std::shared_ptr<network::NetPacketConn> outbound;
   common::netip::Addr resolved;
   if (md->UDPConnect) {
-    auto* parallel = dynamic_cast<common::dialer::ParallelInterfaceDialer*>(dialer.get());
+    // Dialers that apply the network strategy themselves, by interface or
+    // by address (the direct outbound), get it passed on.
+    bool parallel = dynamic_cast<common::dialer::ParallelInterfaceDialer*>(dialer.get()) != nullptr ||
+                    dynamic_cast<common::dialer::ParallelNetworkDialer*>(dialer.get()) != nullptr;
     Result<std::shared_ptr<adapter::Conn>> remote = ErrMissingDialer();
     if (dialer == nullptr) {
       // stays the missing-dialer error
     } else if (!md->DestinationAddresses.empty()) {
-      if (parallel != nullptr) {
+      if (parallel) {
         remote = common::dialer::DialSerialNetwork(c, dialer, "udp", md->Destination, md->DestinationAddresses,
                                                    md->NetworkStrategy, md->NetworkType, md->FallbackNetworkType,
                                                    md->FallbackDelay);
       } else {
         remote = network::DialSerial(c, dialer, "udp", md->Destination, md->DestinationAddresses);
       }
-    } else if (md->Destination.IsIP() && parallel != nullptr) {
+    } else if (md->Destination.IsIP() && parallel) {
       remote = common::dialer::DialSerialNetwork(c, dialer, "udp", md->Destination, {}, md->NetworkStrategy,
                                                  md->NetworkType, md->FallbackNetworkType, md->FallbackDelay);
     } else {

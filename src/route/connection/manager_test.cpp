@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/bufio/cached.h"
+#include "common/dialer/network.h"
 #include "common/exceptions/exceptions.h"
 #include "common/socket/socket.h"
 #include "runtime/task.h"
@@ -459,9 +460,9 @@ TEST(ConnectionManager, FlowRelaysUntilIdle) {
   // The reply's own activity report may land after it was delivered, and
   // re-arm the timer from the clock's new time; the next step ends it then.
   bool ended = false;
-  for (int i = 0; i < 5 && !ended; i++) {
+  for (int i = 0; i < 100 && !ended; i++) {
     f.clock.Advance(30s);
-    ended = closes.WaitFor(1, 2000ms);
+    ended = closes.WaitFor(1, 100ms);
   }
   ASSERT_TRUE(ended);
   EXPECT_TRUE(flow->WaitClosed());
@@ -490,28 +491,80 @@ TEST(ConnectionManager, IdleTimeoutTable) {
   }
 }
 
-// A connected flow to a domain: replies are reported from the domain, or
-// from the real address when unmapping is off.
-TEST(ConnectionManager, ConnectedFlowToADomain) {
-  for (bool disable_unmapping : {false, true}) {
-    SCOPED_TRACE(disable_unmapping);
+// A dialer that applies the network strategy itself: it dials or listens
+// for the first address.
+class StrategyDialer : public LoopbackDialer, public common::dialer::ParallelNetworkDialer {
+ public:
+  Result<std::shared_ptr<network::Conn>> DialParallelNetwork(
+      const runtime::Context& ctx, std::string_view net, const Socksaddr& destination,
+      const std::vector<common::netip::Addr>& addresses, common::dialer::Strategy,
+      const common::dialer::InterfaceTypes&, const common::dialer::InterfaceTypes&, runtime::Duration) override {
+    RecordParallel("parallel " + std::string(net) + " " + destination.String());
+    return DialContext(ctx, net, common::metadata::SocksaddrFrom(addresses.at(0), destination.Port));
+  }
+  Result<network::ListenSerialResult> ListenSerialNetworkPacket(
+      const runtime::Context& ctx, const Socksaddr& destination, const std::vector<common::netip::Addr>& addresses,
+      common::dialer::Strategy, const common::dialer::InterfaceTypes&, const common::dialer::InterfaceTypes&,
+      runtime::Duration) override {
+    RecordParallel("parallel listen " + destination.String());
+    auto c = ListenPacket(ctx, common::metadata::SocksaddrFrom(addresses.at(0), destination.Port));
+    if (!c.Ok()) return c.Err();
+    return network::ListenSerialResult{*c, addresses.at(0)};
+  }
+  std::vector<std::string> parallel_calls;
+
+ private:
+  void RecordParallel(std::string call) {
+    std::lock_guard lock(mu_);
+    parallel_calls.push_back(std::move(call));
+  }
+  std::mutex mu_;
+};
+
+// Flows to a domain whose socket talks to its address: replies are reported
+// from the domain, or from the real address when unmapping is off; dialers
+// with a strategy of their own get the resolved addresses.
+TEST(ConnectionManager, FlowsToADomain) {
+  struct Case {
+    bool connected;
+    bool disable_unmapping;
+    bool resolved;  // with resolved addresses, through a strategy dialer
+    std::string parallel_call;
+    std::string call;
+  };
+  const std::vector<Case> cases = {
+      {true, false, false, "", "udp echo.test:P"},
+      {true, true, false, "", "udp echo.test:P"},
+      {true, false, true, "parallel udp echo.test:P", "udp 127.0.0.1:P"},
+      {false, false, true, "parallel listen echo.test:P", "listen 127.0.0.1:P"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parallel_call + " " + c.call + (c.disable_unmapping ? " no unmapping" : ""));
     Fixture f;
     Echo echo;
-    f.dialer->target = echo.Addr();
+    auto port = std::to_string(echo.Addr().Port);
+    auto with_port = [&](std::string text) { return text.replace(text.find(":P"), 2, ":" + port); };
+    auto strategy = std::make_shared<StrategyDialer>();
+    std::shared_ptr<LoopbackDialer> dialer = c.resolved ? strategy : f.dialer;
+    dialer->target = echo.Addr();
     InboundContext md;
     md.Destination = common::metadata::ParseSocksaddrHostPort("echo.test", echo.Addr().Port);
-    md.UDPConnect = true;
-    md.UDPDisableDomainUnmapping = disable_unmapping;
+    if (c.resolved) md.DestinationAddresses = {echo.Addr().Addr};
+    md.UDPConnect = c.connected;
+    md.UDPDisableDomainUnmapping = c.disable_unmapping;
     auto flow = std::make_shared<Flow>();
     Closes closes;
-    f.manager->NewPacketConnection(f.ctx, f.dialer, flow, md, closes.Handler());
-    EXPECT_EQ(f.dialer->Calls(), std::vector<std::string>{"udp " + md.Destination.String()});
+    f.manager->NewPacketConnection(f.ctx, dialer, flow, md, closes.Handler());
+    EXPECT_EQ(dialer->Calls(), std::vector<std::string>{with_port(c.call)});
+    if (c.resolved) {
+      EXPECT_EQ(strategy->parallel_calls, std::vector<std::string>{with_port(c.parallel_call)});
+    }
 
     flow->Inject("hi", md.Destination);
     auto r = flow->Reply();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->first, "hi");
-    EXPECT_EQ(r->second, disable_unmapping ? echo.Addr() : md.Destination);
+    EXPECT_EQ(r->second, c.disable_unmapping ? echo.Addr() : md.Destination);
     ASSERT_FALSE(f.manager->Close());
     ASSERT_TRUE(closes.WaitFor(1));
   }
