@@ -11,9 +11,12 @@
 
 #include "common/bufio/cached.h"
 #include "common/dialer/network.h"
+#include "common/dialer/testing_fakes.h"
 #include "common/exceptions/exceptions.h"
 #include "common/socket/socket.h"
+#include "protocol/direct/outbound.h"
 #include "runtime/task.h"
+#include "service/registry.h"
 
 namespace velkor::route::connection {
 namespace {
@@ -568,6 +571,66 @@ TEST(ConnectionManager, FlowsToADomain) {
     ASSERT_FALSE(f.manager->Close());
     ASSERT_TRUE(closes.WaitFor(1));
   }
+}
+
+// The direct outbound as the dialer: a stream and a flow over loopback, and
+// a refused dial naming the outbound.
+TEST(ConnectionManager, ThroughTheDirectOutbound) {
+  runtime::Context base = service::ContextWith<adapter::NetworkManager>(
+      service::ContextWithDefaultRegistry(runtime::Background()),
+      std::make_shared<common::dialer::testing::FakeNetworkManager>());
+  auto direct = protocol::direct::Outbound::New(base, nullptr, nullptr, "direct", {});
+  ASSERT_TRUE(direct.Ok()) << direct.Err().Text();
+  std::shared_ptr<adapter::Outbound> outbound = *direct;  // as the router hands it over
+  Fixture f;
+
+  auto origin = socket::ListenTCP(socket::Address::Loopback4());
+  ASSERT_TRUE(origin.Ok());
+  auto inbound_side = socket::ListenTCP(socket::Address::Loopback4());
+  ASSERT_TRUE(inbound_side.Ok());
+  auto [client, inbound] = TCPPair(**inbound_side);
+  InboundContext stream_md;
+  stream_md.Destination = socket::ToSocksaddr((*origin)->LocalAddress());
+  Closes stream_closes;
+  f.manager->NewConnection(base, outbound, inbound, stream_md, stream_closes.Handler());
+  auto server = (*origin)->Accept();
+  ASSERT_TRUE(server.Ok());
+  ASSERT_FALSE(client->Write(io::ConstBytes(reinterpret_cast<const uint8_t*>("up"), 2)).err);
+  ASSERT_FALSE(client->CloseWrite());
+  EXPECT_EQ(ReadAll(**server), "up");
+  ASSERT_FALSE((*server)->Write(io::ConstBytes(reinterpret_cast<const uint8_t*>("down"), 4)).err);
+  ASSERT_FALSE((*server)->Close());
+  EXPECT_EQ(ReadAll(*client), "down");
+  ASSERT_TRUE(stream_closes.WaitFor(1));
+  EXPECT_FALSE(stream_closes.Errors()[0]);
+
+  Echo echo;
+  InboundContext flow_md;
+  flow_md.Destination = echo.Addr();
+  auto flow = std::make_shared<Flow>();
+  Closes flow_closes;
+  f.manager->NewPacketConnection(base, outbound, flow, flow_md, flow_closes.Handler());
+  flow->Inject("ping", echo.Addr());
+  auto r = flow->Reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, "ping");
+  EXPECT_EQ(r->second, echo.Addr());
+
+  auto closed = socket::ListenTCP(socket::Address::Loopback4());
+  ASSERT_TRUE(closed.Ok());
+  InboundContext refused_md;
+  refused_md.Destination = socket::ToSocksaddr((*closed)->LocalAddress());
+  ASSERT_FALSE((*closed)->Close());
+  auto pending = std::make_shared<PendingConn>();
+  Closes refused_closes;
+  f.manager->NewConnection(base, outbound, pending, refused_md, refused_closes.Handler());
+  ASSERT_EQ(refused_closes.Errors().size(), 1u);
+  EXPECT_EQ(refused_closes.Errors()[0].Text(),
+            "open connection to " + refused_md.Destination.String() + " using outbound/direct[direct]: " +
+                "connection refused");
+
+  ASSERT_FALSE(f.manager->Close());
+  ASSERT_TRUE(flow_closes.WaitFor(1));
 }
 
 // Close ends every listed stream and flow; their handlers still run, once.
