@@ -5,6 +5,7 @@
 #include "dns/router.h"
 #include "dns/transport_manager.h"
 #include "protocol/direct/outbound.h"
+#include "route/connection/manager.h"
 #include "route/network/manager.h"
 #include "route/rule/rule.h"
 
@@ -59,6 +60,7 @@ engine::Constructors EngineConstructors() {
   };
 
   c.NewNetworkManager = route::network::NewForEngine;
+  c.NewConnectionManager = route::connection::NewConnectionManager;
 
   c.NewDirectOutbound = [](const runtime::Context& ctx, std::shared_ptr<adapter::Router> router,
                            adapter::LoggerPtr logger, std::string tag,
