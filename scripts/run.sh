@@ -86,8 +86,13 @@ wait_for() {
   return 1
 }
 
+# The link between the namespaces, with dnsmasq on the server's end as the
+# DNS server of the local network; the HTTP server and the echo sit on an
+# address behind it, which the client reaches only by its default route, so
+# their traffic crosses the TUN device.
 server_ip=10.203.0.1
 client_ip=10.203.0.2
+service_ip=10.204.0.1
 # Nobody listens here: only a hijacked query gets an answer.
 dns_ip=192.0.2.53
 name=web.velkor.test
@@ -102,9 +107,12 @@ ip -n "$server" addr add "$server_ip/24" dev "vk$id-s"
 for ns in "$client" "$server"; do
   ip -n "$ns" link set lo up
 done
+ip -n "$server" addr add "$service_ip/32" dev lo
 ip -n "$client" link set "vk$id-c" up
 ip -n "$server" link set "vk$id-s" up
-ip -n "$client" route add default via "$server_ip"
+# A lower priority than the default route the TUN inbound adds, as on a host
+# with its own uplink.
+ip -n "$client" route add default via "$server_ip" metric 100
 # Programs run with `ip netns exec` read this as their resolv.conf.
 mkdir -p "/etc/netns/$client"
 echo "nameserver $dns_ip" >"/etc/netns/$client/resolv.conf"
@@ -112,17 +120,17 @@ echo "nameserver $dns_ip" >"/etc/netns/$client/resolv.conf"
 # The server side: a name, a file and an echo.
 ip netns exec "$server" dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts \
   --bind-interfaces --listen-address="$server_ip" --port=53 --user=root \
-  --host-record="$name,$server_ip" --log-queries --log-facility="$work/dnsmasq.log" \
+  --host-record="$name,$service_ip" --log-queries --log-facility="$work/dnsmasq.log" \
   --pid-file="$work/dnsmasq.pid" &
 pids+=($!)
 mkdir -p "$work/www"
 head -c 1048576 /dev/urandom >"$work/www/blob"
-ip netns exec "$server" python3 -m http.server "$http_port" --bind "$server_ip" --directory "$work/www" \
+ip netns exec "$server" python3 -m http.server "$http_port" --bind "$service_ip" --directory "$work/www" \
   >"$work/http.log" 2>&1 &
 pids+=($!)
-ip netns exec "$server" socat "UDP4-RECVFROM:$echo_port,bind=$server_ip,fork" PIPE 2>"$work/echo.log" &
+ip netns exec "$server" socat "UDP4-RECVFROM:$echo_port,bind=$service_ip,fork" PIPE 2>"$work/echo.log" &
 pids+=($!)
-wait_for 50 ip netns exec "$server" bash -c "exec 3<>/dev/tcp/$server_ip/$http_port" ||
+wait_for 50 ip netns exec "$server" bash -c "exec 3<>/dev/tcp/$service_ip/$http_port" ||
   { echo "run: the HTTP server did not start" >&2; exit 1; }
 wait_for 50 grep -q "started, version" "$work/dnsmasq.log" ||
   { echo "run: dnsmasq did not start" >&2; cat "$work/dnsmasq.log" >&2; exit 1; }
@@ -136,7 +144,8 @@ cat >"$work/config.json" <<EOF
   },
   "inbounds": [{
     "type": "tun", "tag": "tun-in", "interface_name": "velkor0",
-    "address": ["172.19.0.1/30"], "auto_route": true
+    "address": ["172.19.0.1/30", "fdfe:dcba:9876::1/126"], "auto_route": true,
+    "stack": "userspace"
   }],
   "outbounds": [{"type": "direct", "tag": "direct-out"}],
   "route": {
@@ -182,7 +191,7 @@ check() {
 echo "== clients"
 dig_out=$(ip netns exec "$client" dig +short +time=3 +tries=1 @"$dns_ip" "$name" A 2>&1 || true)
 echo "dig @$dns_ip $name A: $dig_out"
-check "dig through the DNS hijack" "$dig_out" "$server_ip"
+check "dig through the DNS hijack" "$dig_out" "$service_ip"
 
 curl_out=$work/blob.curl
 curl_status=$(ip netns exec "$client" curl -sS --max-time 10 -o "$curl_out" -w '%{http_code} %{size_download}' \
@@ -193,17 +202,32 @@ check "curl status and size" "$curl_status" "200 1048576"
 check "curl bytes equal the served file" "$same" "yes"
 
 payload="velkor udp echo $id"
-echo_out=$(printf '%s' "$payload" | ip netns exec "$client" socat -t 3 - "UDP4:$server_ip:$echo_port" 2>&1 || true)
-echo "udp echo $server_ip:$echo_port: $echo_out"
+echo_out=$(printf '%s' "$payload" | ip netns exec "$client" socat -t 3 - "UDP4:$service_ip:$echo_port" 2>&1 || true)
+echo "udp echo $service_ip:$echo_port: $echo_out"
 check "UDP echo" "$echo_out" "$payload"
 
 # The engine's own account of the flows.
 log_has() {
   if grep -qF "$2" "$work/engine.log"; then echo "ok: log: $1"; else echo "FAILED: log: $1: no line with '$2'"; failed=1; fi
 }
-log_has "HTTP connection dialled" "outbound connection to $server_ip:$http_port"
-log_has "UDP flow dialled" "outbound packet connection to $server_ip:$echo_port"
-log_has "DNS query of the name" "$name"
+log_has "HTTP connection from the TUN device" "inbound connection to $service_ip:$http_port"
+log_has "HTTP connection dialled" "outbound connection to $service_ip:$http_port"
+log_has "UDP flow from the TUN device" "inbound packet connection to $service_ip:$echo_port"
+# The UDP flow's outbound line carries the log id of its inbound line.
+flow_id=$(grep -F "inbound packet connection to $service_ip:$echo_port" "$work/engine.log" | grep -o '\[[0-9]* ' | head -1)
+if [ -n "$flow_id" ] && grep -F "$flow_id" "$work/engine.log" | grep -q "outbound packet connection"; then
+  echo "ok: log: UDP flow dialled"
+else
+  echo "FAILED: log: UDP flow dialled: no outbound packet connection line with the flow's log id"
+  failed=1
+fi
+log_has "DNS query hijacked" "inbound packet connection to $dns_ip:53"
+if grep -qE "exchanged A ${name//./\\.}\. [0-9]+ IN A ${service_ip//./\\.}" "$work/engine.log"; then
+  echo "ok: log: the DNS router's answer"
+else
+  echo "FAILED: log: no answer of the DNS router for $name"
+  failed=1
+fi
 if ! grep -q "query\[A\] $name" "$work/dnsmasq.log"; then
   echo "FAILED: dnsmasq saw no query for $name"
   failed=1
@@ -215,9 +239,11 @@ kill -TERM "$engine"
 wait_for 100 bash -c "! kill -0 $engine" || { echo "FAILED: the engine did not stop on SIGTERM"; failed=1; }
 wait "$engine" 2>/dev/null && engine_status=0 || engine_status=$?
 check "engine exit status" "$engine_status" "0"
-if ip -n "$client" link show velkor0 >/dev/null 2>&1; then
-  echo "FAILED: the TUN device outlived the engine"
+if ip -n "$client" link show velkor0 >/dev/null 2>&1 || ip -n "$client" route show table all | grep -q velkor0; then
+  echo "FAILED: the TUN device or its routes outlived the engine"
   failed=1
+else
+  echo "ok: the TUN device and its routes are gone"
 fi
 
 echo "== engine log"
