@@ -11,6 +11,8 @@
 #include "option/inbound.h"
 #include "option/log.h"
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 namespace velkor::cmd {
 namespace {
 
@@ -77,6 +79,19 @@ TEST(Config, ReadsFilesAndNamesMissingOnes) {
   auto missing = ReadConfigFile(ctx, path.string());
   ASSERT_FALSE(missing.Ok());
   EXPECT_EQ(missing.Err().Text().rfind("read config " + path.string() + ": ", 0), 0u) << missing.Err().Text();
+}
+
+// Seeds for the fuzz entry; they also run here so CI covers them.
+TEST(Config, FuzzSeeds) {
+  for (const std::string s : {
+           R"({"inbounds":[{"type":"tun","address":["172.19.0.1/30"],"auto_route":true,"stack":"userspace"}]})",
+           R"({"dns":{"servers":[{"type":"udp","server":"10.0.0.1"}],"rules":[{"port":53,"server":"x"}]}})",
+           R"({"route":{"rules":[{"type":"logical","mode":"and","rules":[{"port":53}],"action":"hijack-dns"}]}})",
+           R"({"endpoints":[{"type":"wireguard","peers":[{"address":"a.b","port":1}]}],"log":{"level":1}})",
+           R"({"outbounds":[{"type":"direct","tag":"d","connect_timeout":"5s"}],"services":[{"type":"x"}]})",
+           "[]", "{", ""}) {
+    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  }
 }
 
 }  // namespace
