@@ -336,13 +336,27 @@ TEST(SocksInbound, OurOutbound) {
   ASSERT_TRUE(over.Ok()) << over.Err().String();
   EchoRoundTrips(**over, echo.Addr());
   (void)(*over)->Close();
+  // A connected UDP dial over the stream: plain reads and writes, one
+  // datagram each.
+  auto connected = uot->DialContext(proxy.engine.ctx, "udp", echo.Addr());
+  ASSERT_TRUE(connected.Ok()) << connected.Err().String();
+  ASSERT_FALSE((*connected)->Write(io::AsBytes(std::string("three"))).err);
+  (void)(*connected)->SetReadDeadline(runtime::SystemClock().Now() + 5s);
+  uint8_t b[64];
+  auto r = (*connected)->Read(b);
+  ASSERT_FALSE(r.err) << r.err.String();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b), r.n), "three");
+  (void)(*connected)->Close();
 
-  ASSERT_TRUE(Eventually([&] { return proxy.router->Seen().size() == 7; }));
+  ASSERT_TRUE(Eventually([&] { return proxy.router->Seen().size() == 8; }));
   auto seen = proxy.router->Seen();
   EXPECT_TRUE(seen[5].packet);
   EXPECT_EQ(seen[5].metadata.Destination, echo.Addr());
   EXPECT_EQ(seen[5].metadata.User, "alice");
-  EXPECT_TRUE(seen[6].packet);  // the CONNECT to the marker name
+  // The CONNECTs to the marker name.
+  EXPECT_TRUE(seen[6].packet);
+  EXPECT_TRUE(seen[7].packet);
+  EXPECT_EQ(seen[7].metadata.Destination, echo.Addr());
   EXPECT_EQ(Lines(*proxy.log, Level::kInfo, "inbound packet connection to "),
             std::vector<std::string>{"[alice] inbound packet connection to " + echo.Addr().String()});
 }
