@@ -133,7 +133,8 @@ void EchoRoundTrips(network::DatagramConn& conn, const Socksaddr& echo) {
 
 std::shared_ptr<Outbound> MakeOutbound(const EngineContext& engine, const Socksaddr& server, std::string version,
                                        std::string user = "", std::string pass = "",
-                                       std::optional<option::UDPOverTCPOptions> uot = std::nullopt) {
+                                       std::optional<option::UDPOverTCPOptions> uot = std::nullopt,
+                                       adapter::LoggerPtr logger = nullptr) {
   option::SOCKSOutboundOptions o;
   o.Server = server.Addr.String();
   o.ServerPort = server.Port;
@@ -141,7 +142,7 @@ std::shared_ptr<Outbound> MakeOutbound(const EngineContext& engine, const Socksa
   o.Username = std::move(user);
   o.Password = std::move(pass);
   o.UDPOverTCP = uot;
-  auto made = Outbound::New(engine.ctx, nullptr, nullptr, "socks-out", o);
+  auto made = Outbound::New(engine.ctx, nullptr, std::move(logger), "socks-out", o);
   if (!made.Ok()) common::exceptions::Panic("outbound: " + made.Err().Text());
   return made.Value();
 }
@@ -325,13 +326,15 @@ TEST(SocksInbound, OurOutbound) {
   }
 
   UDPEcho echo;
-  auto out = MakeOutbound(proxy.engine, proxy.Server(), "5", "alice", "secret");
+  auto outlog = std::make_shared<RecordingLogger>();
+  auto out = MakeOutbound(proxy.engine, proxy.Server(), "5", "alice", "secret", std::nullopt, outlog);
   auto packet = out->ListenPacket(proxy.engine.ctx, echo.Addr());
   ASSERT_TRUE(packet.Ok()) << packet.Err().String();
   EchoRoundTrips(**packet, echo.Addr());
   (void)(*packet)->Close();
 
-  auto uot = MakeOutbound(proxy.engine, proxy.Server(), "5", "alice", "secret", option::UDPOverTCPOptions{true, 0});
+  auto uot =
+      MakeOutbound(proxy.engine, proxy.Server(), "5", "alice", "secret", option::UDPOverTCPOptions{true, 0}, outlog);
   auto over = uot->ListenPacket(proxy.engine.ctx, echo.Addr());
   ASSERT_TRUE(over.Ok()) << over.Err().String();
   EchoRoundTrips(**over, echo.Addr());
@@ -347,6 +350,10 @@ TEST(SocksInbound, OurOutbound) {
   ASSERT_FALSE(r.err) << r.err.String();
   EXPECT_EQ(std::string(reinterpret_cast<char*>(b), r.n), "three");
   (void)(*connected)->Close();
+  std::string e = echo.Addr().String();
+  EXPECT_EQ(outlog->Messages(Level::kInfo),
+            (std::vector<std::string>{"outbound packet connection to " + e, "outbound UoT packet connection to " + e,
+                                      "outbound UoT connect packet connection to " + e}));
 
   ASSERT_TRUE(Eventually([&] { return proxy.router->Seen().size() == 8; }));
   auto seen = proxy.router->Seen();
