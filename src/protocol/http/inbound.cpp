@@ -106,7 +106,7 @@ void Inbound::NewConnectionEx(const runtime::Context& ctx, std::shared_ptr<adapt
         (void)packet->Close();
         if (done) done(Error());
       });
-  Error err = common::httpproxy::HandleConnectionEx(ctx, conn, *reader, authenticator_, *handler, metadata.Source,
+  Error err = common::httpproxy::HandleConnectionEx(ctx, conn, *reader, authenticator_, handler, metadata.Source,
                                                     on_close, handshake_options);
   if (!err) return;
   (void)network::CloseOnHandshakeFailure(conn.get(), on_close, err);
