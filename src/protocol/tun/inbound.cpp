@@ -181,7 +181,7 @@ Error Inbound::Start(adapter::StartStage stage) {
 
 Error Inbound::StartInterface() {
   if (tun_options_.Name.empty()) tun_options_.Name = vtun::options::CalculateInterfaceName("tun");
-  common::taskmonitor::Monitor monitor(logger_, kStepTimeLimit, clock_);
+  common::taskmonitor::Monitor monitor(logger_, kStepTimeLimit);
   monitor.Start("open interface");
   auto made = vtun::NativeTun::New(tun_options_);
   monitor.Finish();
@@ -205,7 +205,7 @@ Error Inbound::StartInterface() {
 
 Error Inbound::PostStart() {
   if (!tun_stack_ || !tun_if_) return exceptions::New("tun inbound not started");
-  common::taskmonitor::Monitor monitor(logger_, kStepTimeLimit, clock_);
+  common::taskmonitor::Monitor monitor(logger_, kStepTimeLimit);
   monitor.Start("starting tun stack");
   Error err = tun_stack_->Start();
   monitor.Finish();

@@ -11,7 +11,6 @@
 #include "adapter/router.h"
 #include "geoip/reader.h"
 #include "option/inbound.h"
-#include "runtime/clock.h"
 #include "tun/options/options.h"
 #include "tun/tun.h"
 #include "tun/tun_stack.h"
@@ -52,8 +51,6 @@ class Inbound final : public adapter::inbound::Adapter, public std::enable_share
   const vtun::options::Options& TunOptions() const { return tun_options_; }
   runtime::Duration UDPTimeout() const { return udp_timeout_; }
   std::shared_ptr<vtun::Tun> Device() const { return tun_if_; }
-  // The clock of the slow-step warnings; the system clock when null.
-  void SetClockForTest(runtime::Clock* clock) { clock_ = clock; }
 
  private:
   class WeakHandler;
@@ -74,7 +71,6 @@ class Inbound final : public adapter::inbound::Adapter, public std::enable_share
   std::string stack_name_;
   std::shared_ptr<vtun::Tun> tun_if_;
   std::shared_ptr<vtun::Stack> tun_stack_;
-  runtime::Clock* clock_ = nullptr;
 };
 
 }  // namespace velkor::protocol::tun
