@@ -180,6 +180,12 @@ Error Inbound::Start(adapter::StartStage stage) {
 }
 
 Error Inbound::StartInterface() {
+  // The device panics on a start without a monitor: refuse before opening
+  // it. A network manager may make its monitor only when it starts.
+  if (!tun_options_.InterfaceMonitor) tun_options_.InterfaceMonitor = network_manager_->InterfaceMonitor();
+  if (!tun_options_.InterfaceMonitor) {
+    return exceptions::Cause(exceptions::New("no default interface monitor"), "configure tun interface");
+  }
   if (tun_options_.Name.empty()) tun_options_.Name = vtun::options::CalculateInterfaceName("tun");
   common::taskmonitor::Monitor monitor(logger_, kStepTimeLimit);
   monitor.Start("open interface");

@@ -202,6 +202,21 @@ TEST(TunInbound, HandsConnectionsAndFlowsToTheRouter) {
                                       "inbound packet connection to 1.1.1.1:443"}));
 }
 
+TEST(TunInbound, StartWithoutAMonitorOpensNothing) {
+  auto manager = std::make_shared<common::dialer::testing::FakeNetworkManager>();
+  manager->monitor = nullptr;
+  runtime::Context ctx = service::ContextWith<adapter::NetworkManager>(
+      service::ContextWithDefaultRegistry(runtime::Background()), manager);
+  option::TunInboundOptions o;
+  o.InterfaceName = "velkor";
+  auto made = Inbound::New(ctx, std::make_shared<RecordingRouter>(), nullptr, "tun", o);
+  ASSERT_TRUE(made.Ok()) << made.Err().Text();
+  EXPECT_EQ(made.Value()->Start(adapter::StartStateStart).Text(),
+            "configure tun interface: no default interface monitor");
+  EXPECT_EQ(made.Value()->Device(), nullptr);
+  EXPECT_EQ(made.Value()->Start(adapter::StartStatePostStart).Text(), "tun inbound not started");
+}
+
 TEST(TunInbound, NoReaderNoCountry) {
   auto router = std::make_shared<RecordingRouter>();
   auto made = Inbound::New(Base(), router, nullptr, "tun", {});
