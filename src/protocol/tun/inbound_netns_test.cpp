@@ -1,5 +1,5 @@
-// The TUN inbound with real peers: the inbound, built through the inbound
-// registry, owns the "velkor" adapter in a client namespace whose routes all
+// The TUN inbound with real peers: the inbound, created through the inbound
+// manager and registry, owns the "velkor" adapter in a client namespace whose routes all
 // lead into it; a test router dials every connection and flow with the
 // direct outbound from a second namespace, over a veth pair to servers in a
 // third. Needs root; skipped otherwise.
@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "adapter/inbound/manager.h"
 #include "common/bufio/copy.h"
 #include "common/exceptions/exceptions.h"
 // After exceptions.h, which it uses without including.
@@ -135,26 +136,26 @@ class TunInboundNetns : public PeerNamespaces<::testing::Test> {
     router_->dial_netns = h_;
   }
   void TearDown() override {
-    if (inbound_) (void)inbound_->Close();
+    if (manager_) (void)manager_->Close();
+    manager_.reset();
     inbound_.reset();
     PeerNamespaces::TearDown();
   }
   std::string BoundPattern(const std::string& port) const override {
     return "10.99.0.2:" + port + "\\|\\*:" + port + "\\|0.0.0.0:" + port;
   }
-  // The inbound as the desktop shell asks for it, built through the
-  // registry and taken through its start stages in the client namespace.
+  // The inbound as the desktop shell asks for it: created at run time
+  // through the inbound manager of a started engine, which replays the start
+  // stages, in the client namespace.
   void StartInbound(option::TunInboundOptions o) {
+    manager_ = adapter::inbound::NewManager(logger_, include::InboundRegistry(), nullptr);
+    for (auto stage : adapter::kListStartStages) ASSERT_FALSE(manager_->Start(stage));
     Enter(c_);
-    auto made = include::InboundRegistry()->Create(ctx_, router_, logger_, "tun", "tun", adapter::OptionsValue(o));
-    ASSERT_TRUE(made.Ok()) << made.Err().Text();
-    inbound_ = made.Value();
-    for (auto stage : {adapter::StartStateInitialize, adapter::StartStateStart, adapter::StartStatePostStart,
-                       adapter::StartStateStarted}) {
-      Error err = inbound_->Start(stage);
-      ASSERT_FALSE(err) << stage.String() << ": " << err.Text();
-    }
+    Error err = manager_->Create(ctx_, router_, logger_, "tun", "tun", adapter::OptionsValue(o));
     Enter(h_);
+    ASSERT_FALSE(err) << err.Text();
+    inbound_ = manager_->Get("tun");
+    ASSERT_NE(inbound_, nullptr);
   }
   static option::TunInboundOptions ShellOptions() {
     option::TunInboundOptions o;
@@ -169,6 +170,7 @@ class TunInboundNetns : public PeerNamespaces<::testing::Test> {
   std::shared_ptr<common::logger::testing::RecordingLogger> logger_ =
       std::make_shared<common::logger::testing::RecordingLogger>();
   std::shared_ptr<DialingRouter> router_ = std::make_shared<DialingRouter>();
+  std::shared_ptr<adapter::inbound::Manager> manager_;
   std::shared_ptr<adapter::Inbound> inbound_;
 };
 
@@ -204,7 +206,9 @@ TEST_F(TunInboundNetns, CarriesCurlAndUDPEchoAndCloseRemovesTheAdapter) {
   EXPECT_NE(std::find(info.begin(), info.end(), "inbound packet connection to 10.99.0.2:7000"), info.end());
   EXPECT_NE(std::find(info.begin(), info.end(), "outbound connection to 10.99.0.2:8000"), info.end());
 
-  EXPECT_FALSE(inbound_->Close());
+  // Stopping the engine closes its inbounds.
+  EXPECT_FALSE(manager_->Close());
+  manager_.reset();
   inbound_.reset();
   EXPECT_FALSE(Sh("ip netns exec " + c_ + " ip link show velkor"));
   EXPECT_EQ(InClient("ip route show table all").find("velkor"), std::string::npos);
