@@ -12,6 +12,8 @@
 #include "common/logger/logger_testing.h"
 #include "service/registry.h"
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 namespace velkor::protocol::tun {
 namespace {
 
@@ -227,6 +229,14 @@ TEST(TunInbound, NoReaderNoCountry) {
   EXPECT_EQ(router->streams[0].GeoIPCode, nullptr);
   // Closing what was never opened is clean.
   EXPECT_FALSE(made.Value()->Close());
+}
+
+// Seeds for the fuzz entry; they also run here so CI covers them.
+TEST(TunInbound, UIDRangeFuzzSeeds) {
+  for (const std::string s : {"1000:2000", "0x10:0o20", "010:0b11", "4294967295:0", ":", "1:", ":1", "1:2:3", "0x:1",
+                              "00:0", ""}) {
+    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  }
 }
 
 }  // namespace
