@@ -142,7 +142,7 @@ class TunInboundNetns : public PeerNamespaces<::testing::Test> {
     PeerNamespaces::TearDown();
   }
   std::string BoundPattern(const std::string& port) const override {
-    return "10.99.0.2:" + port + "\\|\\*:" + port + "\\|0.0.0.0:" + port;
+    return "10.99.0.2:" + port + "\\|\\*:" + port + "\\|0.0.0.0:" + port + "\\|\\]:" + port;
   }
   // The inbound as the desktop shell asks for it: created at run time
   // through the inbound manager of a started engine, which replays the start
@@ -190,6 +190,13 @@ TEST_F(TunInboundNetns, CarriesCurlAndUDPEchoAndCloseRemovesTheAdapter) {
   std::string want = Out("sha256sum < " + dir_ + "/page");
   EXPECT_EQ(got.substr(0, 64), want.substr(0, 64)) << got;
 
+  // The same over IPv6: the adapter's IPv6 address and routes carry it.
+  ASSERT_TRUE(Sh("ip -n " + h_ + " addr add fd00:99::1/64 dev vkh0 nodad && ip -n " + s_ +
+                 " addr add fd00:99::2/64 dev vks0 nodad"));
+  Serve("python3 -m http.server 8001 --bind fd00:99::2 --directory " + dir_, "8001");
+  got = InClient("sh -c 'curl -gsS --max-time 30 http://[fd00:99::2]:8001/page | sha256sum'");
+  EXPECT_EQ(got.substr(0, 64), want.substr(0, 64)) << got;
+
   ASSERT_TRUE(RandomFile(dir_ + "/dgram", 1200));
   Serve("socat UDP4-RECVFROM:7000,bind=10.99.0.2,fork PIPE", "7000", true);
   std::string echo =
@@ -203,6 +210,7 @@ TEST_F(TunInboundNetns, CarriesCurlAndUDPEchoAndCloseRemovesTheAdapter) {
   auto info = logger_->Messages(common::logger::Level::kInfo);
   EXPECT_NE(std::find(info.begin(), info.end(), "started at velkor"), info.end());
   EXPECT_NE(std::find(info.begin(), info.end(), "inbound connection to 10.99.0.2:8000"), info.end());
+  EXPECT_NE(std::find(info.begin(), info.end(), "inbound connection to [fd00:99::2]:8001"), info.end());
   EXPECT_NE(std::find(info.begin(), info.end(), "inbound packet connection to 10.99.0.2:7000"), info.end());
   EXPECT_NE(std::find(info.begin(), info.end(), "outbound connection to 10.99.0.2:8000"), info.end());
 
