@@ -11,6 +11,7 @@
 #include "protocol/http/inbound.h"
 #include "protocol/socks/inbound.h"
 #include "protocol/socks/outbound.h"
+#include "protocol/tun/inbound.h"
 
 namespace velkor::include {
 
@@ -57,7 +58,15 @@ class DNSTransports : public adapter::DNSTransportRegistry, public option::DNSTr
 std::shared_ptr<adapter::inbound::Registry> InboundRegistry() {
   using adapter::Inbound;
   auto r = adapter::inbound::NewRegistry();
-  adapter::inbound::Register<option::TunInboundOptions>(*r, "tun", Pending<Inbound>("tun inbound"));
+  adapter::inbound::Register<option::TunInboundOptions>(
+      *r, "tun",
+      [](const runtime::Context& ctx, std::shared_ptr<Router> router, LoggerPtr logger, std::string tag,
+         option::TunInboundOptions options) -> Result<std::shared_ptr<Inbound>> {
+        auto made = protocol::tun::Inbound::New(ctx, std::move(router), std::move(logger), std::move(tag),
+                                                std::move(options));
+        if (!made.Ok()) return made.Err();
+        return std::shared_ptr<Inbound>(made.Value());
+      });
   adapter::inbound::Register<option::DirectInboundOptions>(
       *r, "direct",
       [](const runtime::Context& ctx, std::shared_ptr<Router> router, LoggerPtr logger, std::string tag,
