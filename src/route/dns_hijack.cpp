@@ -176,7 +176,9 @@ DNSHijacker::DNSHijacker(std::shared_ptr<adapter::DNSRouter> router, adapter::Lo
       on_close_(std::move(on_close)) {}
 
 void DNSHijacker::NewPacketEx(BufferPtr buffer, const adapter::Socksaddr& query_address) {
-  GoExchange(ctx_, router_, logger_, conn_, std::move(buffer), metadata_, query_address);
+  auto conn = conn_.lock();
+  if (!conn) return;  // the flow is gone: nobody to answer
+  GoExchange(ctx_, router_, logger_, std::move(conn), std::move(buffer), metadata_, query_address);
 }
 
 Error DNSHijacker::Close() {

@@ -39,7 +39,7 @@ void ExchangeDNSPacket(const runtime::Context& ctx, const std::shared_ptr<adapte
 
 // The packet handler of a hijacked NAT-table flow: every datagram the table
 // hands over is answered on a task of its own. Close reports the flow's end
-// to the close handler, once.
+// to the close handler, once. It holds the flow weakly: the flow holds it.
 class DNSHijacker final : public common::network::UDPHandlerEx {
  public:
   DNSHijacker(std::shared_ptr<adapter::DNSRouter> router, adapter::LoggerPtr logger,
@@ -52,7 +52,7 @@ class DNSHijacker final : public common::network::UDPHandlerEx {
  private:
   const std::shared_ptr<adapter::DNSRouter> router_;
   const adapter::LoggerPtr logger_;
-  const std::shared_ptr<adapter::PacketConn> conn_;
+  const std::weak_ptr<adapter::PacketConn> conn_;
   const runtime::Context ctx_;
   const adapter::InboundContext metadata_;
   common::network::CloseHandler on_close_;

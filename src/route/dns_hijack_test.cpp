@@ -138,13 +138,16 @@ struct Fixture {
           return Result<std::shared_ptr<adapter::DNSTransport>>(transport);
         });
     manager = std::make_shared<dns::TransportManager>(nullptr, registry, "remote");
-    ctx = runtime::WithClock(runtime::Background(), clock);
-    ctx = service::ContextWith<adapter::DNSTransportManager>(ctx, manager);
-    EXPECT_FALSE(manager->Create(ctx, nullptr, "remote", "remote", {}));
+    // Two registries: the DNS router keeps its context, which must not hold
+    // the router itself.
+    auto dns_ctx = runtime::WithClock(runtime::Background(), clock);
+    dns_ctx = service::ContextWith<adapter::DNSTransportManager>(dns_ctx, manager);
+    EXPECT_FALSE(manager->Create(dns_ctx, nullptr, "remote", "remote", {}));
     dns::RouterOptions options;
     options.Clock = &clock;
     options.Client.DisableCache = true;
-    dns = std::make_shared<dns::Router>(ctx, nullptr, std::move(options));
+    dns = std::make_shared<dns::Router>(dns_ctx, nullptr, std::move(options));
+    ctx = runtime::WithClock(runtime::Background(), clock);
     ctx = service::ContextWith<adapter::DNSRouter>(ctx, dns);
     option::RouteOptions route;
     EXPECT_FALSE(json::Unmarshal(R"([{"tag":"dns","port":53,"action":"hijack-dns"}])", &route.Rules));
