@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <set>
 #include <thread>
@@ -7,6 +8,7 @@
 #include "common/exceptions/exceptions.h"
 #include "common/metadata/addr.h"
 #include "common/pipe/pipe.h"
+#include "common/socket/socket.h"
 #include "common/udpnat2/conn.h"
 #include "dns/dns_testing.h"
 #include "dns/message_util.h"
@@ -129,7 +131,8 @@ struct Fixture {
   runtime::Context ctx;
   std::unique_ptr<Router> router;
 
-  Fixture() {
+  explicit Fixture(bool fake_clock = true) {
+    runtime::Clock& routing_clock = fake_clock ? static_cast<runtime::Clock&>(clock) : runtime::SystemClock();
     auto transport = std::make_shared<dns::testing::FakeTransport>("remote");
     transport->handler = [this](const runtime::Context&, const Msg& q) { return upstream.Answer(q); };
     registry->Register(
@@ -147,7 +150,7 @@ struct Fixture {
     options.Clock = &clock;
     options.Client.DisableCache = true;
     dns = std::make_shared<dns::Router>(dns_ctx, nullptr, std::move(options));
-    ctx = runtime::WithClock(runtime::Background(), clock);
+    ctx = runtime::WithClock(runtime::Background(), routing_clock);
     ctx = service::ContextWith<adapter::DNSRouter>(ctx, dns);
     option::RouteOptions route;
     EXPECT_FALSE(json::Unmarshal(R"([{"tag":"dns","port":53,"action":"hijack-dns"}])", &route.Rules));
@@ -206,6 +209,36 @@ TEST(DNSHijack, StreamAnswersPipelinedAndWhole) {
   (void)client->Close();
   hijack.Join();
   EXPECT_FALSE(result) << result.Text();  // an end by close is quiet
+}
+
+// dig as the client over loopback TCP: it takes the 64 KB answer whole.
+TEST(DNSHijack, DigOverTCP) {
+  Fixture f(false);  // kernel sockets keep deadlines on the system clock
+  auto listener = common::socket::ListenTCP(common::socket::Address::Loopback4());
+  ASSERT_TRUE(listener.Ok()) << listener.Err().Text();
+  const uint16_t port = (*listener)->LocalAddress().Port();
+  std::atomic<int> calls{0};
+  Error last = exceptions::New("not called");
+  runtime::Task serve = runtime::Task::Spawn([&] {
+    auto conn = (*listener)->Accept();
+    if (!conn.Ok()) return;
+    f.router->RouteConnectionEx(f.ctx, *conn, f.Metadata(), [&](const Error& err) {
+      last = err;
+      calls++;
+    });
+  });
+  const std::string command = "dig +tcp +tries=1 +time=5 +short -p " + std::to_string(port) +
+                              " @127.0.0.1 big.example TXT 2>&1";
+  FILE* out = popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  int lines = 0;
+  char line[512];
+  for (int i = 0; i < 10000 && fgets(line, sizeof line, out); i++) lines += std::string_view(line).starts_with("\"x");
+  EXPECT_EQ(pclose(out), 0);
+  serve.Join();
+  EXPECT_EQ(lines, 238);
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_FALSE(last) << last.Text();
 }
 
 // Through the router: the stream ends closed and reported once, whether the
