@@ -1,9 +1,11 @@
 // DNS hijack. Readers never wait for an answer: each query is decoded and
 // handed to a task at once. Each answering task owns its request and its
 // copy of the metadata; the tasks of one connection share the connection
-// (and, for a stream, its StreamAnswers, whose write lock keeps one frame
-// whole against the others). UDP replies are packed behind 1,024 bytes of
-// headroom so lower layers can add headers without a copy.
+// and their Answers, which counts the answers under way (its write lock
+// keeps a stream's frames whole against each other). A task lets go of the
+// connection before it counts itself out, so once the count is zero nothing
+// here holds it. UDP replies are packed behind 1,024 bytes of headroom so
+// lower layers can add headers without a copy.
 #include "route/dns_hijack.h"
 
 #include <condition_variable>
@@ -53,7 +55,7 @@ Error exchangeDNSPacket(const runtime::Context& ctx, adapter::DNSRouter& router,
 
 }  // namespace
 
-class StreamAnswers {
+class Answers {
  public:
   void Begin() {
     std::lock_guard lock(mu_);
@@ -75,12 +77,45 @@ class StreamAnswers {
   int pending_ = 0;  // guarded by mu_
 };
 
-std::shared_ptr<StreamAnswers> NewStreamAnswers() { return std::make_shared<StreamAnswers>(); }
-void WaitStreamAnswers(StreamAnswers& answers) { answers.Wait(); }
+namespace {
+
+struct StreamJob {
+  runtime::Context ctx;
+  std::shared_ptr<adapter::DNSRouter> router;
+  std::shared_ptr<adapter::Conn> conn;
+  InboundContext metadata;
+  dns::message::Msg request;
+};
+
+// One stream answer: a failed exchange closes the stream; an answer that
+// cannot be packed or framed is dropped.
+void AnswerStream(StreamJob& job, std::mutex& write_mu) {
+  auto response = job.router->Exchange(QueryContext(job.ctx, job.metadata), job.request, {});
+  if (!response.Ok()) {
+    (void)job.conn->Close();
+    return;
+  }
+  // Sized from the packed form: a stream answer may take all of the 65,535
+  // bytes a length prefix can name.
+  auto packed = response->Pack();
+  if (!packed.Ok() || packed->size() > kMaxStreamMessage) return;
+  auto frame = common::buf::NewSize(packed->size() + 2);
+  auto out = frame->Extend(packed->size() + 2);
+  out[0] = uint8_t(packed->size() >> 8);
+  out[1] = uint8_t(packed->size());
+  std::copy(packed->begin(), packed->end(), out.begin() + 2);
+  std::lock_guard lock(write_mu);
+  (void)common::io::WriteAll(*job.conn, frame->Bytes());
+}
+
+}  // namespace
+
+std::shared_ptr<Answers> NewAnswers() { return std::make_shared<Answers>(); }
+void WaitAnswers(Answers& answers) { answers.Wait(); }
 
 Error HandleStreamDNSRequest(const runtime::Context& ctx, std::shared_ptr<adapter::DNSRouter> router,
                              std::shared_ptr<adapter::Conn> conn, const InboundContext& metadata,
-                             const std::shared_ptr<StreamAnswers>& given) {
+                             const std::shared_ptr<Answers>& given) {
   uint8_t prefix[2];
   auto read = common::io::ReadFull(*conn, prefix);
   if (read.err) return read.err;
@@ -92,29 +127,16 @@ Error HandleStreamDNSRequest(const runtime::Context& ctx, std::shared_ptr<adapte
   buffer.Release();
   if (!request.Ok()) return request.Err();
 
-  auto answers = given ? given : NewStreamAnswers();
+  auto answers = given ? given : NewAnswers();
   answers->Begin();
+  // What the task uses goes before it reports its end, so that once the
+  // answers are all in nothing of the stream is held here any more.
+  auto job = std::make_shared<std::unique_ptr<StreamJob>>(
+      std::make_unique<StreamJob>(StreamJob{ctx, std::move(router), std::move(conn), metadata, std::move(*request)}));
   runtime::Go(
-      [ctx, router = std::move(router), conn = std::move(conn), metadata, answers,
-       request = std::move(*request)] {
-        auto response = router->Exchange(QueryContext(ctx, metadata), request, {});
-        if (!response.Ok()) {
-          (void)conn->Close();
-          answers->End();
-          return;
-        }
-        // Sized from the packed form: a stream answer may take all of the
-        // 65,535 bytes a length prefix can name.
-        auto packed = response->Pack();
-        if (packed.Ok() && packed->size() <= kMaxStreamMessage) {
-          auto frame = common::buf::NewSize(packed->size() + 2);
-          auto out = frame->Extend(packed->size() + 2);
-          out[0] = uint8_t(packed->size() >> 8);
-          out[1] = uint8_t(packed->size());
-          std::copy(packed->begin(), packed->end(), out.begin() + 2);
-          std::lock_guard lock(answers->write_mu);
-          (void)common::io::WriteAll(*conn, frame->Bytes());
-        }
+      [job, answers] {
+        AnswerStream(**job, answers->write_mu);
+        job->reset();
         answers->End();
       },
       runtime::TaskOptions{.name = "dns-stream", .stack_size = runtime::kSmallStack});
@@ -125,7 +147,7 @@ Error Router::HijackDNSStream(const runtime::Context& ctx, std::shared_ptr<adapt
                               InboundContext metadata) {
   if (!dns_) return exceptions::New("missing DNS router");
   metadata.Destination = {};
-  auto answers = NewStreamAnswers();
+  auto answers = NewAnswers();
   runtime::Clock& clock = runtime::ClockFrom(ctx);
   Error err;
   while (true) {
@@ -150,15 +172,27 @@ void ExchangeDNSPacket(const runtime::Context& ctx, const std::shared_ptr<adapte
 
 namespace {
 
-void GoExchange(const runtime::Context& ctx, std::shared_ptr<adapter::DNSRouter> router, adapter::LoggerPtr logger,
-                std::shared_ptr<adapter::PacketConn> conn, BufferPtr buffer, InboundContext metadata,
-                adapter::Socksaddr query_address) {
-  // The buffer moves through a shared cell: task functions must be copyable.
-  auto cell = std::make_shared<BufferPtr>(std::move(buffer));
+struct PacketJob {
+  runtime::Context ctx;
+  std::shared_ptr<adapter::DNSRouter> router;
+  adapter::LoggerPtr logger;
+  std::shared_ptr<adapter::PacketConn> conn;
+  BufferPtr buffer;
+  InboundContext metadata;
+  adapter::Socksaddr query_address;
+};
+
+// Answers one datagram on a task of its own, counted in `pending`; the task
+// lets go of the flow before it counts itself out.
+void GoExchange(const std::shared_ptr<Answers>& pending, PacketJob job) {
+  pending->Begin();
+  auto cell = std::make_shared<std::unique_ptr<PacketJob>>(std::make_unique<PacketJob>(std::move(job)));
   runtime::Go(
-      [ctx, router = std::move(router), logger = std::move(logger), conn = std::move(conn), cell,
-       metadata = std::move(metadata), query_address] {
-        ExchangeDNSPacket(ctx, router, logger, conn, std::move(*cell), metadata, query_address);
+      [cell, pending] {
+        PacketJob& j = **cell;
+        ExchangeDNSPacket(j.ctx, j.router, j.logger, j.conn, std::move(j.buffer), j.metadata, j.query_address);
+        cell->reset();
+        pending->End();
       },
       runtime::TaskOptions{.name = "dns-packet", .stack_size = runtime::kSmallStack});
 }
@@ -178,11 +212,12 @@ DNSHijacker::DNSHijacker(std::shared_ptr<adapter::DNSRouter> router, adapter::Lo
 void DNSHijacker::NewPacketEx(BufferPtr buffer, const adapter::Socksaddr& query_address) {
   auto conn = conn_.lock();
   if (!conn) return;  // the flow is gone: nobody to answer
-  GoExchange(ctx_, router_, logger_, std::move(conn), std::move(buffer), metadata_, query_address);
+  GoExchange(pending_, {ctx_, router_, logger_, std::move(conn), std::move(buffer), metadata_, query_address});
 }
 
 Error DNSHijacker::Close() {
   if (closed_.exchange(true)) return {};
+  pending_->Wait();
   if (on_close_) on_close_(Error());
   return {};
 }
@@ -197,25 +232,25 @@ Error Router::HijackDNSPacket(const runtime::Context& ctx, std::shared_ptr<adapt
   }
   if (auto flow = std::dynamic_pointer_cast<common::udpnat2::Conn>(conn)) {
     metadata.Destination = {};
+    auto hijacker = std::make_shared<DNSHijacker>(dns_, logger_, conn, ctx, metadata, std::move(on_close));
     for (auto& record : buffers) {
       BufferPtr buffer = std::move(record->Buffer);
       adapter::Socksaddr query_address = record->Destination;
       network::PutPacketBuffer(std::move(record));
-      GoExchange(ctx, dns_, logger_, conn, std::move(buffer), metadata, query_address);
+      hijacker->NewPacketEx(std::move(buffer), query_address);
     }
-    auto hijacker = std::make_shared<DNSHijacker>(dns_, logger_, conn, ctx, metadata, std::move(on_close));
     flow->SetHandler(hijacker);
     // The table hands later datagrams to the hijacker. Those it queued
     // before are read here, and the end of the read is the end of the flow
     // (the table closes flows it drops), which reaches the close handler.
     runtime::Go(
-        [ctx, dns = dns_, logger = logger_, conn, hijacker, metadata] {
+        [conn, hijacker] {
           while (true) {
             auto buffer = common::buf::NewSize(kReadBufferSize);
             auto query_address = conn->ReadPacket(*buffer);
             if (!query_address.Ok() && exceptions::Is(query_address.Err(), exceptions::ErrShortBuffer())) continue;
             if (!query_address.Ok()) break;
-            GoExchange(ctx, dns, logger, conn, std::move(buffer), metadata, *query_address);
+            hijacker->NewPacketEx(std::move(buffer), *query_address);
           }
           (void)hijacker->Close();
         },
@@ -264,6 +299,7 @@ Error NewDNSPacketConnection(const runtime::Context& ctx, std::shared_ptr<adapte
   runtime::CancelCauseFunc cancel = cancellable.second;
   auto idle = common::canceler::Instance::New(flow_ctx, cancel, kPacketIdleTimeout);
   auto counters = std::move(stripped.counters);
+  auto pending = NewAnswers();
 
   common::task::Group group;
   group.Append0([&](const runtime::Context&) -> Error {
@@ -305,21 +341,32 @@ Error NewDNSPacketConnection(const runtime::Context& ctx, std::shared_ptr<adapte
         cancel(request.Err());
         return request.Err();
       }
+      pending->Begin();
       runtime::Go(
-          [flow_ctx, cancel, router, conn, idle, query_metadata,
-           request = std::move(*request), destination] {
+          [flow_ctx, cancel, router, conn, idle, query_metadata, pending, request = std::move(*request),
+           destination]() mutable {
             auto response = router->Exchange(QueryContext(flow_ctx, query_metadata), request, {});
-            if (!response.Ok()) return cancel(response.Err());
-            idle->Update();
-            auto reply = dns::TruncateDNSMessage(request, *response, kPacketHeadroom);
-            if (!reply.Ok()) return cancel(reply.Err());
-            if (Error err = conn->WritePacket(std::move(*reply), destination)) cancel(err);
+            Error err = response.Err();
+            if (!err) {
+              idle->Update();
+              auto reply = dns::TruncateDNSMessage(request, *response, kPacketHeadroom);
+              err = reply.Ok() ? conn->WritePacket(std::move(*reply), destination) : reply.Err();
+            }
+            if (err) cancel(err);
+            // Let go of the flow before counting out: the caller waits for this.
+            conn.reset();
+            idle.reset();
+            router.reset();
+            flow_ctx = runtime::Context();
+            cancel = nullptr;
+            pending->End();
           },
           runtime::TaskOptions{.name = "dns-packet", .stack_size = runtime::kSmallStack});
     }
   });
   group.Cleanup([conn] { (void)conn->Close(); });
   Error err = group.Run(flow_ctx);
+  pending->Wait();  // every query task has let go of the flow
   (void)idle->Close();
   return err;
 }

@@ -17,18 +17,18 @@
 
 namespace velkor::route {
 
-// The answers under way on one stream: frames are written one at a time,
-// and the hijack waits for the last answer before it reports the end.
-class StreamAnswers;
+// The answers under way on one connection: the hijack waits for the last
+// one before it reports the end; a stream's frames are written one at a time.
+class Answers;
 
 // Reads one framed query from the stream and starts the task that answers
 // it. A zero length is the format-error rcode error; read and decode
 // errors come back unchanged. A failed exchange closes the stream.
 Error HandleStreamDNSRequest(const runtime::Context& ctx, std::shared_ptr<adapter::DNSRouter> router,
                              std::shared_ptr<adapter::Conn> conn, const adapter::InboundContext& metadata,
-                             const std::shared_ptr<StreamAnswers>& answers = nullptr);
-std::shared_ptr<StreamAnswers> NewStreamAnswers();
-void WaitStreamAnswers(StreamAnswers& answers);
+                             const std::shared_ptr<Answers>& answers = nullptr);
+std::shared_ptr<Answers> NewAnswers();
+void WaitAnswers(Answers& answers);
 
 // One UDP query: decoded ("unpack request"), exchanged, cut and written to
 // the query address; failures other than close and cancel are logged as "process DNS packet: ..." at error level.
@@ -39,7 +39,8 @@ void ExchangeDNSPacket(const runtime::Context& ctx, const std::shared_ptr<adapte
 
 // The packet handler of a hijacked NAT-table flow: every datagram the table
 // hands over is answered on a task of its own. Close reports the flow's end
-// to the close handler, once. It holds the flow weakly: the flow holds it.
+// to the close handler, once, after the answers under way. It holds the
+// flow weakly: the flow holds it.
 class DNSHijacker final : public common::network::UDPHandlerEx {
  public:
   DNSHijacker(std::shared_ptr<adapter::DNSRouter> router, adapter::LoggerPtr logger,
@@ -56,6 +57,7 @@ class DNSHijacker final : public common::network::UDPHandlerEx {
   const runtime::Context ctx_;
   const adapter::InboundContext metadata_;
   common::network::CloseHandler on_close_;
+  const std::shared_ptr<Answers> pending_ = NewAnswers();
   std::atomic<bool> closed_{false};
 };
 

@@ -7,6 +7,7 @@
 
 #include "common/exceptions/exceptions.h"
 #include "common/metadata/addr.h"
+#include "common/bufio/extended.h"
 #include "common/pipe/pipe.h"
 #include "common/socket/socket.h"
 #include "common/udpnat2/conn.h"
@@ -239,6 +240,38 @@ TEST(DNSHijack, DigOverTCP) {
   EXPECT_EQ(lines, 238);
   EXPECT_EQ(calls.load(), 1);
   EXPECT_FALSE(last) << last.Text();
+}
+
+int DigLines(const std::string& args, uint16_t port) {
+  const std::string command =
+      "dig +tries=1 +time=5 +short -p " + std::to_string(port) + " @127.0.0.1 " + args + " 2>/dev/null";
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) return -1;
+  int lines = 0;
+  char line[512];
+  for (int i = 0; i < 10000 && fgets(line, sizeof line, out); i++) lines += std::string_view(line).starts_with("198.");
+  return pclose(out) == 0 ? lines : -1;
+}
+
+// dig over a loopback UDP socket routed as one flow: without EDNS the reply
+// is cut to 512 bytes, with a 4096-byte EDNS size it is whole.
+TEST(DNSHijack, DigOverUDP) {
+  Fixture f(false);
+  auto socket = common::socket::ListenUDP(common::socket::Address::Loopback4());
+  ASSERT_TRUE(socket.Ok()) << socket.Err().Text();
+  const uint16_t port = (*socket)->LocalAddress().Port();
+  auto flow = common::bufio::NewPacketConn(*socket);
+  std::atomic<int> calls{0};
+  runtime::Task serve = runtime::Task::Spawn([&] {
+    f.router->RoutePacketConnectionEx(f.ctx, flow, f.Metadata(), [&](const Error&) { calls++; });
+  });
+  const int cut = DigLines("+noedns +ignore many.example A", port);
+  EXPECT_GT(cut, 0);
+  EXPECT_LT(cut, 60);
+  EXPECT_EQ(DigLines("+bufsize=4096 many.example A", port), 60);
+  (void)(*socket)->Close();
+  serve.Join();
+  EXPECT_EQ(calls.load(), 1);
 }
 
 // Through the router: the stream ends closed and reported once, whether the
