@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/conntrack/tracker.h"
 #include "common/exceptions/exceptions.h"
 #include "common/metadata/addr.h"
 #include "common/pipe/pipe.h"
@@ -242,7 +243,7 @@ struct Fixture {
   runtime::Context ctx;
   std::unique_ptr<Router> router;
 
-  Fixture() {
+  explicit Fixture(std::shared_ptr<common::conntrack::Tracker> tracker = nullptr) {
     for (auto [tag, networks] : {std::pair<std::string, std::vector<std::string>>{"direct", {"tcp", "udp"}},
                                  {"proxy", {"tcp", "udp"}}, {"vrn", {"tcp", "udp"}}, {"wg", {"tcp", "udp"}},
                                  {"tcponly", {"tcp"}}, {"udponly", {"udp"}}}) {
@@ -255,6 +256,7 @@ struct Fixture {
     ctx = service::ContextWith<adapter::Coordinator>(ctx, coordinator);
     ctx = service::ContextWith<adapter::DNSRouter>(ctx, std::make_shared<testing::FakeDNSRouter>());
     ctx = service::pause::WithDefaultManager(ctx);
+    if (tracker) ctx = service::ContextWith<common::conntrack::Tracker>(ctx, tracker);
     router = std::make_unique<Router>(ctx, logs, option::RouteOptions{}, nullptr);
     for (auto stage : adapter::kListStartStages) EXPECT_FALSE(router->Start(stage));
   }
@@ -367,16 +369,33 @@ TEST(Routing, RejectCountsOnceAndClosesOnce) {
   EXPECT_EQ(closes.last.Text(), "connection refused");
 }
 
-TEST(Routing, PausedDeviceRejects) {
-  Fixture f;
-  service::FromContext<service::pause::Manager>(f.ctx)->DevicePause();
-  Closes tcp, udp;
-  f.router->RouteConnectionEx(f.ctx, std::make_shared<FakeConn>(), f.Metadata("1.2.3.4:80"), tcp.Handler());
-  f.router->RoutePacketConnectionEx(f.ctx, std::make_shared<testing::FakePacketConn>(), f.Metadata("1.2.3.4:53"),
-                                    udp.Handler());
-  EXPECT_EQ(tcp.last.Text(), "reject connection to 1.2.3.4:80 while device paused");
-  EXPECT_EQ(udp.last.Text(), "reject packet connection to 1.2.3.4:53 while device paused");
-  EXPECT_EQ(tcp.calls + udp.calls, 2);
+TEST(Routing, ChecksBeforeMatching) {
+  {
+    Fixture f;
+    service::FromContext<service::pause::Manager>(f.ctx)->DevicePause();
+    Closes tcp, udp;
+    f.router->RouteConnectionEx(f.ctx, std::make_shared<FakeConn>(), f.Metadata("1.2.3.4:80"), tcp.Handler());
+    f.router->RoutePacketConnectionEx(f.ctx, std::make_shared<testing::FakePacketConn>(), f.Metadata("1.2.3.4:53"),
+                                      udp.Handler());
+    EXPECT_EQ(tcp.last.Text(), "reject connection to 1.2.3.4:80 while device paused");
+    EXPECT_EQ(udp.last.Text(), "reject packet connection to 1.2.3.4:53 while device paused");
+    EXPECT_EQ(tcp.calls + udp.calls, 2);
+    EXPECT_TRUE(f.record.handed.empty());
+  }
+  // The memory guard fires: the connection fails with its error.
+  runtime::FakeClock clock;
+  common::conntrack::TrackerOptions options;
+  options.KillerEnabled = true;
+  options.MemoryLimit = 1;
+  options.Clock = &clock;
+  options.ReadMemory = [] { return uint64_t(1) << 30; };
+  options.FreeMemory = [] {};
+  auto tracker = common::conntrack::DefaultTracker::New(options);
+  Fixture f(tracker);
+  Closes closes;
+  f.router->RouteConnectionEx(f.ctx, std::make_shared<FakeConn>(), f.Metadata(), closes.Handler());
+  EXPECT_EQ(closes.calls, 1);
+  EXPECT_EQ(closes.last.Text(), "out of memory");
   EXPECT_TRUE(f.record.handed.empty());
 }
 
