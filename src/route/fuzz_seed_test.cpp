@@ -27,7 +27,7 @@ TEST(DNSHijackFuzzSeeds, Replay) {
   auto second = Framed(edns);
   two.insert(two.end(), second.begin(), second.end());
   auto cut = Framed(a);
-  cut.resize(cut.size() - 3);
+  for (int i = 0; i < 3; ++i) cut.pop_back();
   const std::vector<std::vector<uint8_t>> seeds = {
       {}, {0}, {0, 0}, {0xff, 0xff, 1, 2}, a, edns, Framed(a), two, cut, Framed({1, 2, 3}),
   };
