@@ -62,6 +62,9 @@ class ComponentManager {
     started_ = false;
     std::vector<std::shared_ptr<C>> list;
     list.swap(list_);
+    // A closed manager keeps nothing: components hold the router, which
+    // holds the network manager, which holds this manager.
+    by_tag_.clear();
     common::taskmonitor::Monitor monitor(o_.logger, kCloseTimeLimit, o_.clock);
     Error errs;
     for (const auto& c : list) {

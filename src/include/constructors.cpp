@@ -7,6 +7,7 @@
 #include "protocol/direct/outbound.h"
 #include "route/connection/manager.h"
 #include "route/network/manager.h"
+#include "route/router.h"
 #include "route/rule/rule.h"
 
 namespace velkor::include {
@@ -61,6 +62,13 @@ engine::Constructors EngineConstructors() {
 
   c.NewNetworkManager = route::network::NewForEngine;
   c.NewConnectionManager = route::connection::NewConnectionManager;
+  c.NewRouter = [](const runtime::Context& ctx, std::shared_ptr<log::Factory> factory,
+                   const option::RouteOptions& route, const option::DNSOptions& dns) {
+    return std::shared_ptr<adapter::Router>(std::make_shared<route::Router>(ctx, std::move(factory), route, &dns));
+  };
+  c.InitializeRouter = [](adapter::Router& router, const std::vector<option::Rule>& rules) {
+    return dynamic_cast<route::Router&>(router).Initialize(rules);
+  };
 
   c.NewDirectOutbound = [](const runtime::Context& ctx, std::shared_ptr<adapter::Router> router,
                            adapter::LoggerPtr logger, std::string tag,

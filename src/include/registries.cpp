@@ -14,6 +14,7 @@
 #include "protocol/http/inbound.h"
 #include "protocol/socks/inbound.h"
 #include "protocol/socks/outbound.h"
+#include "protocol/tun/inbound.h"
 #include "protocol/wireguard/endpoint.h"
 
 namespace velkor::include {
@@ -35,7 +36,15 @@ auto Pending(std::string what) {
 std::shared_ptr<adapter::inbound::Registry> InboundRegistry() {
   using adapter::Inbound;
   auto r = adapter::inbound::NewRegistry();
-  adapter::inbound::Register<option::TunInboundOptions>(*r, "tun", Pending<Inbound>("tun inbound"));
+  adapter::inbound::Register<option::TunInboundOptions>(
+      *r, "tun",
+      [](const runtime::Context& ctx, std::shared_ptr<Router> router, LoggerPtr logger, std::string tag,
+         option::TunInboundOptions options) -> Result<std::shared_ptr<Inbound>> {
+        auto made = protocol::tun::Inbound::New(ctx, std::move(router), std::move(logger), std::move(tag),
+                                                std::move(options));
+        if (!made.Ok()) return made.Err();
+        return std::shared_ptr<Inbound>(made.Value());
+      });
   adapter::inbound::Register<option::DirectInboundOptions>(
       *r, "direct",
       [](const runtime::Context& ctx, std::shared_ptr<Router> router, LoggerPtr logger, std::string tag,

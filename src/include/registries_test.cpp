@@ -38,7 +38,7 @@ TEST(Registries, StubsAndUnknownWords) {
   EXPECT_EQ(ServiceRegistry()->Create(runtime::Background(), nullptr, "x", "ssm", {}).Err().Text(),
             "outbound type not found: ssm");
   EXPECT_EQ(InboundRegistry()->Create(runtime::Background(), nullptr, nullptr, "t", "tun", {}).Err().Text(),
-            "tun inbound is not included in this build");
+            "missing network manager");
 }
 
 }  // namespace

@@ -197,6 +197,9 @@ TEST_F(InboundManagerTest, CloseClosesEveryOneAndJoinsFailures) {
   EXPECT_EQ(journal->Take(), (Calls{"a.close", "b.close", "c.close"}));
   EXPECT_FALSE(manager->Close());
   EXPECT_TRUE(journal->Calls().empty());
+  // Nothing is kept after the close: components may hold what holds the manager.
+  EXPECT_EQ(manager->Get("a"), nullptr);
+  EXPECT_TRUE(manager->Inbounds().empty());
 }
 
 TEST_F(InboundManagerTest, SlowCloseWarnsOnceAndWaits) {

@@ -14,7 +14,7 @@ namespace wg = transport::wireguard;
 namespace {
 
 // The stack holds the endpoint only weakly: the endpoint owns the stack.
-class WeakHandler final : public tun::Handler {
+class WeakHandler final : public velkor::tun::Handler {
  public:
   explicit WeakHandler(std::weak_ptr<Endpoint> e) : e_(std::move(e)) {}
   Error PrepareConnection(std::string_view network, const metadata::Socksaddr& source,

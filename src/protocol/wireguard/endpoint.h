@@ -32,7 +32,7 @@ struct EndpointDeps {
 };
 
 class Endpoint final : public adapter::Endpoint,
-                       public tun::Handler,
+                       public velkor::tun::Handler,
                        public adapter::InterfaceUpdateListener,
                        public std::enable_shared_from_this<Endpoint> {
  public:
