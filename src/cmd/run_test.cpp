@@ -9,27 +9,15 @@
 #include "adapter/router.h"
 #include "common/conntrack/tracker.h"
 #include "common/netip/addr.h"
-#include "engine/engine_testing.h"
-#include "include/constructors.h"
 #include "service/registry.h"
 
 namespace velkor::cmd {
 namespace {
 
-// This build's constructors; the engine tests' fakes stand in for those
-// the build does not have yet.
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine::Constructors c = include::EngineConstructors();
-    engine::Constructors f = fakes.Make();
-    if (!c.NewRouter) {
-      c.NewRouter = f.NewRouter;
-      c.InitializeRouter = f.InitializeRouter;
-    }
-    if (!c.NewNetworkManager) c.NewNetworkManager = f.NewNetworkManager;
-    if (!c.NewConnectionManager) c.NewConnectionManager = f.NewConnectionManager;
-    engine::RegisterConstructors(std::move(c));
+    RegisterComponents();
     path = std::filesystem::temp_directory_path() / ("velkor-run-" + std::to_string(::getpid()) + ".json");
   }
   void TearDown() override { std::filesystem::remove(path); }
@@ -39,7 +27,6 @@ class RunTest : public ::testing::Test {
     out << text;
   }
 
-  engine::testing::Fakes fakes;
   std::filesystem::path path;
 };
 
