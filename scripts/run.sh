@@ -7,14 +7,15 @@
 # client run in the client namespace, so their traffic crosses the engine.
 # Everything made here is removed at the end, also after a failure.
 #
-#   scripts/run.sh                  installs the packages, builds bin/velkor
-#                                   (build-run/), then runs
+#   scripts/run.sh                  installs the packages, builds the program
+#                                   (build-run/src/cmd/velkor), then runs
 #   scripts/run.sh --binary PATH    runs an engine built elsewhere (the CTest
 #                                   test does this)
 #
 # Exit status: 0 when every client got exactly what the servers sent and the
 # engine logged the flows, 1 otherwise, 77 when this build of the engine
-# lacks a component the run needs (it says which). Needs root.
+# lacks a component the run needs (it says which). Needs root (it asks sudo
+# for the run itself).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
