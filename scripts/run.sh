@@ -121,7 +121,7 @@ echo "nameserver $dns_ip" >"/etc/netns/$client/resolv.conf"
 # The server side: a name, a file and an echo.
 ip netns exec "$server" dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts \
   --bind-interfaces --listen-address="$server_ip" --port=53 --user=root \
-  --host-record="$name,$service_ip" --log-queries --log-facility="$work/dnsmasq.log" \
+  --local=/velkor.test/ --host-record="$name,$service_ip" --log-queries --log-facility="$work/dnsmasq.log" \
   --pid-file="$work/dnsmasq.pid" &
 pids+=($!)
 mkdir -p "$work/www"
