@@ -53,7 +53,9 @@ engine::Constructors EngineConstructors() {
   c.NewDNSRouter = [](const runtime::Context& ctx, std::shared_ptr<log::Factory> factory,
                       const option::DNSOptions& options) {
     auto builder = [](const runtime::Context& rule_ctx, adapter::LoggerPtr logger, const option::DNSRule& rule,
-                      bool check_server) { return route::rule::NewDNSRule(rule_ctx, std::move(logger), check_server, rule); };
+                      bool check_server) {
+      return route::rule::NewDNSRule(rule_ctx, std::move(logger), check_server, rule);
+    };
     return std::shared_ptr<adapter::DNSRouter>(dns::NewRouter(ctx, factory, options, builder));
   };
   c.InitializeDNSRouter = [](adapter::DNSRouter& router, const std::vector<option::DNSRule>& rules) {
