@@ -255,6 +255,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   runtime::TimerId write_deadline_timer_ = 0;
   bool closed_ = false;
   bool in_table_ = true;
+  bool streaming_ = false;  // the last read returned data
+  // Moves on with every change of the control block, so a reader can wait
+  // for one without the lock.
+  std::atomic<uint64_t> changes_{0};
 };
 
 }  // namespace velkor::tun::stack::tcp
