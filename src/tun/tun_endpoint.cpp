@@ -247,7 +247,14 @@ void TunEndpoint::ReadLoop(size_t queue) {
     }
     if (multi) {
       auto& slot = flow_queue_[FlowHash(p) % kFlowSlots];
-      if (slot.load(std::memory_order_relaxed) != queue) slot.store(static_cast<uint8_t>(queue), std::memory_order_relaxed);
+      uint8_t was = slot.load(std::memory_order_relaxed);
+      if (was == kNoQueue) {
+        // A new flow goes to the queues in turn rather than by the kernel's
+        // hash, which leaves some queues with several streams and others
+        // with none; our writes move it there, and it stays.
+        uint8_t to = static_cast<uint8_t>(next_queue_.fetch_add(1, std::memory_order_relaxed) % fds_.size());
+        slot.compare_exchange_strong(was, to, std::memory_order_relaxed);
+      }
     }
     stack::PacketBufferPtr pkt;
     if (len < kCopyBelow) {

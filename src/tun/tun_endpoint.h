@@ -8,7 +8,9 @@
 // by hash, so the flows of one device are read and processed on several
 // cores. The kernel keeps sending a flow to the queue it last received that
 // flow on, so every packet is written on the queue its flow was last read
-// from: a flow stays on one queue (and one reading task), in order.
+// from: a flow stays on one queue (and one reading task), in order. A new
+// flow is given the next queue in turn, and moves there with our first
+// write (the kernel's hash alone leaves the queues unevenly loaded).
 //
 // With the virtio-net header on (IFF_VNET_HDR with checksum and TSO
 // offload) the kernel hands over merged TCP segments of up to 64 KiB whose
@@ -112,6 +114,7 @@ class TunEndpoint final : public stack::LinkEndpoint, public common::network::Ve
   // with several queues.
   static constexpr uint8_t kNoQueue = 0xFF;
   std::unique_ptr<std::atomic<uint8_t>[]> flow_queue_;
+  std::atomic<uint32_t> next_queue_{0};  // where the next new flow goes
 
   mutable std::mutex mu_;  // guards dispatcher_ and readers_
   std::shared_ptr<stack::NetworkDispatcher> dispatcher_;

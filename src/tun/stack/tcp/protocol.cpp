@@ -517,22 +517,27 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
       if (tcb_->error()) return tcb_->error();
       return exceptions::ErrEOF();
     }
-    if (streaming_ && !spun) {
-      // Wait for the next change without the lock, briefly.
+    if (!spun) {
       spun = true;
-      uint64_t seen = changes_.load(std::memory_order_acquire);
-      lock.unlock();
-      auto until = std::chrono::steady_clock::now() + kReadSpin;
-      for (int i = 0; changes_.load(std::memory_order_acquire) == seen; ++i) {
-        runtime::CpuRelax();
-        if (i % 64 == 63 && std::chrono::steady_clock::now() >= until) break;
-      }
-      lock.lock();
-      if (changes_.load(std::memory_order_relaxed) != seen) continue;
-      streaming_ = false;
+      if (SpinForChange(lock)) continue;
     }
     Wait(lock, read_waiters_);
   }
+}
+
+bool Conn::SpinForChange(Lock& lock) {
+  if (!streaming_) return false;
+  uint64_t seen = changes_.load(std::memory_order_acquire);
+  lock.unlock();
+  auto until = std::chrono::steady_clock::now() + kReadSpin;
+  for (int i = 0; changes_.load(std::memory_order_acquire) == seen; ++i) {
+    runtime::CpuRelax();
+    if (i % 64 == 63 && std::chrono::steady_clock::now() >= until) break;
+  }
+  lock.lock();
+  if (changes_.load(std::memory_order_relaxed) != seen) return true;
+  streaming_ = false;  // quiet: the next wait sleeps at once
+  return false;
 }
 
 Error Conn::WaitReadable() {

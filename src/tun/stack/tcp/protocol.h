@@ -225,6 +225,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void ArmTimer();
   void OnTimer();
   void Wait(Lock& lock, int& counter);
+  // A reader whose last read returned data: waits briefly for a change
+  // with mu_ released (true when one came) before sleeping costs a wake-up.
+  bool SpinForChange(Lock& lock);
   void WakeIfReady();
   void MoveDeadline(runtime::MonoTime t, runtime::TimerId& timer);
 
