@@ -276,6 +276,7 @@ void TunEndpoint::ReadLoop(size_t queue) {
 }
 
 int TunEndpoint::FdFor(std::span<const uint8_t> packet) const {
+  if (fds_.empty()) return -1;  // no queue: the write fails
   if (!flow_queue_) return fds_[0];
   uint32_t h = FlowHash(packet);
   uint8_t q = flow_queue_[h % kFlowSlots].load(std::memory_order_relaxed);
@@ -340,7 +341,7 @@ Error TunEndpoint::WriteVectorised(std::vector<common::buf::BufferPtr> buffers) 
   VnetHeader vh{};
   std::vector<std::span<const uint8_t>> pieces;
   for (auto& b : buffers) pieces.push_back(b->Bytes());
-  return WriteRaw(pieces.empty() ? fds_[0] : FdFor(pieces[0]), &vh, pieces);
+  return WriteRaw(pieces.empty() ? FdFor({}) : FdFor(pieces[0]), &vh, pieces);
 }
 
 }  // namespace velkor::tun
