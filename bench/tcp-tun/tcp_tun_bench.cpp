@@ -3,7 +3,8 @@
 // TCP in a namespace, beside kernel-to-kernel TCP over a veth pair in the
 // same run: one stream each way with segmentation offload, one stream each
 // way at MTU 1500 without it (against veth with offload off on both ends),
-// 16 parallel streams each way with offload; heap allocations per segment
+// 16 parallel streams each way with offload (the device has a queue per
+// core, at most 8); heap allocations per segment
 // on the path without offload (in the steady middle of each stream, and
 // over the whole runs); then resident memory per idle connection,
 // before and while a copy loop waits on each.
@@ -110,11 +111,11 @@ double Mbps(size_t bytes, Clock::duration d) {
 // 10.80.0.1/24 is the kernel's, every other address of the net the stack's.
 class Setup {
  public:
-  explicit Setup(bool offload) {
+  explicit Setup(bool offload, uint32_t queues = 1) {
     ns_ = "velkor-bench-" + std::to_string(getpid()) + (offload ? "o" : "p");
     std::string dev = "vbt" + std::to_string(getpid() % 100000) + (offload ? "o" : "p");
     if (!Sh("ip netns add " + ns_)) return;
-    auto tun = TunEndpoint::Open(dev, {1500, offload});
+    auto tun = TunEndpoint::Open(dev, {1500, offload, queues});
     if (!tun.Ok()) return;
     tun_ = tun.Value();
     std::string n = "ip -n " + ns_ + " ";
@@ -468,11 +469,13 @@ int main(int argc, char** argv) {
   }
   size_t bytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : size_t{1} << 30;
   constexpr int kStreams = 16;
+  // One queue per core (at most 8): the kernel spreads the streams over them.
+  const uint32_t queues = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
   // The device with segmentation offload (virtio-net headers) is the main
   // comparison; the plain device runs at MTU-sized segments.
   double plain_k2s, plain_s2k, allocs_per_segment, allocs_whole_run;
   {
-    Setup plain(false);
+    Setup plain(false, queues);
     if (!plain.ok()) {
       std::fprintf(stderr, "namespace set-up failed\n");
       return 1;
@@ -488,7 +491,7 @@ int main(int argc, char** argv) {
                                               static_cast<double>(steady.packets.load())
                                         : 0;
   }
-  Setup st(true);
+  Setup st(true, queues);
   if (!st.ok()) {
     std::fprintf(stderr, "namespace set-up failed\n");
     return 1;
@@ -507,6 +510,7 @@ int main(int argc, char** argv) {
   double r_multi = frac(std::min(multi_k2s, multi_s2k), veth_multi, 0.8);
   double r_allocs = 1 / (1 + allocs_per_segment);
   Report("bytes_per_stream", static_cast<double>(bytes));
+  std::printf("tun_queues: %u\n", queues);
   Report("plain_tun_kernel_to_stack_mbit_s", plain_k2s);
   Report("plain_tun_stack_to_kernel_mbit_s", plain_s2k);
   Report("tun_kernel_to_stack_mbit_s", k2s);

@@ -1,7 +1,9 @@
 // Read path: ReceivePacket on the session; an empty ring spins briefly under
 // load (rate_juggler.h), else waits on the read-wait event (the session's
 // eventfd polled with the TUN descriptor; Close sets it). Write path: one
-// send-ring slot per packet, the pieces copied straight into it.
+// send-ring slot per packet, the pieces copied into it; WriteOffload (the
+// stacks' writes) sends the pieces as they are where the library can (the
+// Linux one).
 #include "tun/native_tun.h"
 
 #include <openssl/evp.h>
@@ -136,6 +138,7 @@ Result<std::shared_ptr<NativeTun>> NativeTun::New(const options::Options& option
   std::shared_ptr<NativeTun> t(
       new NativeTun(std::move(adapter).Value(), options, clock ? *clock : runtime::SystemClock()));
   t->session_ = session.Value();
+  t->direct_send_ = t->session_.CanSendPieces();
   t->read_wait_ = t->session_.ReadWaitEvent();
   if (Error err = t->Configure()) {
     t->close_.store(1);
@@ -346,6 +349,20 @@ Error NativeTun::WriteSlot(std::span<const std::span<const uint8_t>> pieces, boo
   size_t len = 0;
   for (auto p : pieces) len += p.size();
   rate_.Update(len, Now());
+  if (vnet != nullptr && direct_send_ && pieces.size() <= 16) {
+    // The stacks' path: straight from the caller's bytes, no copy into a
+    // send slot (the other writes keep the ring's behaviour).
+    std::array<uint8_t, 10> raw{};
+    const bool header = vnet != nullptr && !vnet->IsZero();
+    if (header) std::memcpy(raw.data(), vnet, raw.size());
+    if (Error err = session_.SendPieces(pieces, header ? &raw : nullptr)) {
+      if (winerror::WinErrorCode(err) == winerror::kErrorHandleEOF) return exceptions::ErrFileClosed();
+      return exceptions::Cause(err, "write failed");
+    }
+    if (header && vnet->Segmented()) segmented_written_.fetch_add(1, std::memory_order_relaxed);
+    sent = true;
+    return {};
+  }
   auto slot = session_.AllocateSendPacket(static_cast<uint32_t>(std::min<size_t>(len, UINT32_MAX)));
   if (slot.Ok()) {
     uint8_t* d = slot.Value().data();

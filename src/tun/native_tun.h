@@ -55,6 +55,8 @@ class NativeTun final : public Tun, public WinTun, public UserspaceTun,
   Error WritePieces(std::span<const std::span<const uint8_t>> pieces);
   // The same with a virtio-net header: with the offloads on, the kernel
   // completes a partial checksum and cuts a segment larger than the MTU.
+  // Written from the pieces in place where the library can (no send slot,
+  // so a full send ring does not drop it).
   Error WriteOffload(std::span<const std::span<const uint8_t>> pieces, const VnetHeader& vnet);
 
   // Turns on checksum offload and TCP segmentation offload (IPv4 and IPv6):
@@ -89,6 +91,7 @@ class NativeTun final : public Tun, public WinTun, public UserspaceTun,
   options::Options options_;
   std::atomic<uint32_t> mtu_{0};  // options_.MTU, read on the packet path
   internal::wintun::Session session_;
+  bool direct_send_ = false;  // the session writes packets without a send slot
   uintptr_t read_wait_ = 0;
   RateJuggler rate_;
   std::mutex running_mu_;  // guards running_

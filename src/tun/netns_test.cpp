@@ -51,6 +51,7 @@ struct Params {
   bool offload;
   bool v6;
   int loss = 0;  // percent of the kernel side's packets dropped, each way
+  uint32_t queues = 1;  // device queues
 };
 
 // A namespace whose only link is our TUN device: 10.79.0.1/24 and fd79::1/64
@@ -66,7 +67,7 @@ class UserspaceStackNetns : public ::testing::TestWithParam<Params> {
     const std::string& dev = dev_;
     ASSERT_TRUE(Sh("ip netns add " + ns_));
     made_ns_ = true;
-    auto tun = TunEndpoint::Open(dev, {1500, GetParam().offload});
+    auto tun = TunEndpoint::Open(dev, {1500, GetParam().offload, GetParam().queues});
     ASSERT_TRUE(tun.Ok()) << tun.Err().Text();
     tun_ = tun.Value();
     std::string n = "ip -n " + ns_ + " ";
@@ -241,6 +242,89 @@ TEST_P(UserspaceStackNetns, TransferBothWaysByteExact) {
   }
 }
 
+// Many kernel connections at once over a device with several queues: the
+// kernel spreads them over the queues, each queue's task delivers its own,
+// and every stream stays whole both ways (its packets written back on the
+// queue it came in on, so it never moves to another mid-stream).
+TEST_P(UserspaceStackNetns, ParallelStreamsOverQueues) {
+  if (GetParam().queues < 2) GTEST_SKIP() << "one queue: the transfer test covers it";
+  constexpr int kStreams = 16;
+  constexpr size_t kBytes = 1 << 20;
+  auto kernel = InNamespace([this] {
+    // Per stream: bytes and hash of what came back.
+    std::vector<std::pair<size_t, uint64_t>> got(kStreams, {0, kHashSeed});
+    std::vector<std::thread> ts;
+    for (int i = 0; i < kStreams; ++i) {
+      ts.emplace_back([this, i, &got] {
+        int fd = StartConnect(static_cast<uint16_t>(5100 + i));
+        if (ConnectOutcome(fd, 10s) != 0) {
+          close(fd);
+          return;
+        }
+        fcntl(fd, F_SETFL, 0);
+        std::vector<uint8_t> b(64 << 10);
+        for (size_t off = 0; off < kBytes;) {
+          size_t n = std::min(b.size(), kBytes - off);
+          Fill(b.data(), n, off, static_cast<uint32_t>(i));
+          ssize_t w = send(fd, b.data(), n, MSG_NOSIGNAL);
+          if (w <= 0) break;
+          off += size_t(w);
+        }
+        shutdown(fd, SHUT_WR);
+        for (;;) {
+          ssize_t r = recv(fd, b.data(), b.size(), 0);
+          if (r <= 0) break;
+          got[size_t(i)].second = Hash(got[size_t(i)].second, b.data(), size_t(r));
+          got[size_t(i)].first += size_t(r);
+        }
+        close(fd);
+      });
+    }
+    for (auto& t : ts) t.join();
+    return got;
+  });
+  // Each stream is read whole and echoed back by a task of its own.
+  std::vector<std::future<size_t>> echoes;
+  for (int i = 0; i < kStreams; ++i) {
+    auto req = NextRequest(10s);
+    ASSERT_TRUE(req) << "stream " << i;
+    uint32_t seed = req->ID().LocalPort - 5100u;
+    echoes.push_back(std::async(std::launch::async, [req, seed] {
+      auto c = req->CreateEndpoint(runtime::Context());
+      if (!c.Ok()) return size_t{0};
+      auto conn = c.Value();
+      std::vector<uint8_t> data, b(50000), want(50000);
+      for (;;) {
+        auto r = conn->Read(b);
+        if (r.err) break;
+        Fill(want.data(), r.n, data.size(), seed);
+        if (!std::equal(b.begin(), b.begin() + long(r.n), want.begin())) return size_t{0};
+        data.insert(data.end(), b.begin(), b.begin() + long(r.n));
+      }
+      auto w = conn->Write(data);
+      (void)conn->CloseWrite();
+      (void)conn->Close();
+      return w.err ? 0 : data.size();
+    }));
+  }
+  for (auto& e : echoes) {
+    ASSERT_EQ(e.wait_for(90s), std::future_status::ready);
+    EXPECT_EQ(e.get(), kBytes);
+  }
+  ASSERT_EQ(kernel.wait_for(90s), std::future_status::ready);
+  auto got = kernel.get();
+  for (int i = 0; i < kStreams; ++i) {
+    std::vector<uint8_t> want(kBytes);
+    Fill(want.data(), kBytes, 0, static_cast<uint32_t>(i));
+    EXPECT_EQ(got[size_t(i)].first, kBytes) << "stream " << i;
+    EXPECT_EQ(got[size_t(i)].second, Hash(kHashSeed, want.data(), kBytes)) << "stream " << i;
+  }
+  uint32_t used = 0;
+  for (uint32_t q = 0; q < tun_->Queues(); ++q) used += tun_->QueuePacketsRead(q) > 0;
+  EXPECT_GT(used, 1u);
+  EXPECT_EQ(tun_->Queues(), GetParam().queues);
+}
+
 // A datagram the host sends to a multicast group goes back to the host
 // through the filter, checksum and all: with offload the host leaves the
 // checksum to the device, and a receiver drops a datagram without one.
@@ -361,12 +445,14 @@ TEST_P(UserspaceStackHandshake, DISABLED_OnTheWire) {
 
 std::string Name(const ::testing::TestParamInfo<Params>& info) {
   return std::string(info.param.offload ? "offload_" : "plain_") + (info.param.v6 ? "v6" : "v4") +
-         (info.param.loss ? "_loss" + std::to_string(info.param.loss) : "");
+         (info.param.loss ? "_loss" + std::to_string(info.param.loss) : "") +
+         (info.param.queues > 1 ? "_queues" + std::to_string(info.param.queues) : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, UserspaceStackNetns,
                          ::testing::Values(Params{false, false}, Params{false, true}, Params{true, false},
-                                           Params{true, true}, Params{true, false, 1}, Params{false, true, 5}),
+                                           Params{true, true}, Params{true, false, 1}, Params{false, true, 5},
+                                           Params{true, false, 0, 4}, Params{false, true, 0, 4}),
                          Name);
 INSTANTIATE_TEST_SUITE_P(Links, UserspaceStackHandshake,
                          ::testing::Values(Params{false, false}, Params{false, true}, Params{true, false},

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/buf/buffer.h"
+
 #include "common/exceptions/exceptions.h"
 #include "tun/internal/gtcpip/header/checksums.h"
 #include "tun/internal/gtcpip/header/ip.h"
@@ -25,56 +27,142 @@ namespace exceptions = common::exceptions;
 namespace {
 
 constexpr size_t kMaxPacket = 65535;
+// Packets up to this size are copied into a buffer of their own size; the
+// reading buffer (64 KiB) is handed over only with a larger one.
+constexpr size_t kCopyBelow = 2048;
+constexpr uint32_t kMaxQueues = 64;
+
+uint32_t Load32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t Load16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
+
+uint32_t Mix(uint32_t addr, uint32_t port) {
+  uint64_t x = (uint64_t(addr) << 16 | port) * 0x9E3779B97F4A7C15ull;
+  return static_cast<uint32_t>(x >> 32);
+}
+
+// A hash of the packet's addresses, ports and protocol that both directions
+// of a flow share.
+uint32_t FlowHash(std::span<const uint8_t> p) {
+  uint32_t a = 0, b = 0, pa = 0, pb = 0, proto = 0;
+  size_t l4 = 0;
+  if (p.size() >= 20 && p[0] >> 4 == 4) {
+    proto = p[9];
+    a = Load32(&p[12]);
+    b = Load32(&p[16]);
+    bool fragment = (Load16(&p[6]) & 0x3FFF) != 0;
+    if (!fragment) l4 = size_t(p[0] & 15) * 4;
+  } else if (p.size() >= 40 && p[0] >> 4 == 6) {
+    proto = p[6];
+    for (size_t i = 0; i < 16; i += 4) {
+      a = a * 31 + Load32(&p[8 + i]);
+      b = b * 31 + Load32(&p[24 + i]);
+    }
+    l4 = 40;
+  } else {
+    return 0;
+  }
+  if ((proto == 6 || proto == 17) && l4 && p.size() >= l4 + 4) {
+    pa = Load16(&p[l4]);
+    pb = Load16(&p[l4 + 2]);
+  }
+  return (Mix(a, pa) ^ Mix(b, pb)) + proto;
+}
+
+Error ConfigureQueue(int fd, const std::string& name, const TunOptions& options, std::string& got) {
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (options.offload ? IFF_VNET_HDR : 0) |
+                  (options.queues > 1 ? IFF_MULTI_QUEUE : 0);
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (ioctl(fd, TUNSETIFF, &ifr) < 0 ||
+      (options.offload && ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0))
+    return exceptions::Errno(errno);
+  got = ifr.ifr_name;
+  return {};
+}
 
 }  // namespace
 
 Result<std::shared_ptr<TunEndpoint>> TunEndpoint::Open(const std::string& name, TunOptions options) {
-  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return exceptions::Errno(errno);
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (options.offload ? IFF_VNET_HDR : 0);
-  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  if (ioctl(fd, TUNSETIFF, &ifr) < 0 ||
-      (options.offload && ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0)) {
-    int e = errno;
-    close(fd);
-    return exceptions::Errno(e);
+  if (options.queues == 0 || options.queues > kMaxQueues)
+    return exceptions::New("tun: queues must be 1 to " + std::to_string(kMaxQueues));
+  std::vector<int> fds;
+  std::string got = name;
+  for (uint32_t i = 0; i < options.queues; ++i) {
+    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    Error err = fd < 0 ? exceptions::Errno(errno) : ConfigureQueue(fd, got, options, got);
+    if (err) {
+      if (fd >= 0) close(fd);
+      for (int f : fds) close(f);
+      return err;
+    }
+    fds.push_back(fd);
   }
-  auto ep = std::make_shared<TunEndpoint>(fd, std::string(ifr.ifr_name), options);
-  // Without its wake-up handle the reading task could never be stopped.
+  auto ep = std::make_shared<TunEndpoint>(std::move(fds), got, options);
+  // Without its wake-up handle the reading tasks could never be stopped.
   if (ep->wake_ < 0) return exceptions::Errno(ep->wake_error_);
   return ep;
 }
 
 TunEndpoint::TunEndpoint(int fd, std::string name, TunOptions options)
-    : fd_(fd), name_(std::move(name)), options_(options), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    : TunEndpoint(std::vector<int>{fd}, std::move(name), options) {}
+
+TunEndpoint::TunEndpoint(std::vector<int> fds, std::string name, TunOptions options)
+    : queues_(std::make_unique<Queue[]>(fds.size())),
+      fds_(std::move(fds)),
+      name_(std::move(name)),
+      options_([&] {
+        options.queues = static_cast<uint32_t>(fds_.size());
+        return options;
+      }()),
+      wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (wake_ < 0) wake_error_ = errno;
+  for (size_t i = 0; i < fds_.size(); ++i) {
+    queues_[i].fd = fds_[i];
+    // Reads drain the queue and wait in poll only once it is empty.
+    int fl = fcntl(fds_[i], F_GETFL);
+    if (fl >= 0 && !(fl & O_NONBLOCK)) fcntl(fds_[i], F_SETFL, fl | O_NONBLOCK);
+  }
+  if (fds_.size() > 1) {
+    flow_queue_ = std::make_unique<std::atomic<uint8_t>[]>(kFlowSlots);
+    for (size_t i = 0; i < kFlowSlots; ++i) flow_queue_[i].store(kNoQueue, std::memory_order_relaxed);
+  }
 }
 
 TunEndpoint::~TunEndpoint() {
   {
     std::lock_guard lock(mu_);
     dispatcher_ = nullptr;
+    generation_.fetch_add(1, std::memory_order_release);
   }
   StopReader();
   if (wake_ >= 0) close(wake_);
-  close(fd_);
+  for (int fd : fds_) close(fd);
+}
+
+uint64_t TunEndpoint::QueuePacketsRead(uint32_t queue) const {
+  return queue < fds_.size() ? queues_[queue].packets.load(std::memory_order_relaxed) : 0;
 }
 
 void TunEndpoint::StopReader() {
-  std::thread t;
+  std::vector<std::thread> ts;
   {
     std::lock_guard lock(mu_);
-    if (!reader_.joinable()) return;
-    if (reader_.get_id() == std::this_thread::get_id()) {
-      reader_.detach();  // detached from its own delivery: it ends by itself
-      return;
+    if (readers_.empty()) return;
+    for (auto& t : readers_) {
+      if (t.get_id() == std::this_thread::get_id()) {
+        // Detached from a delivery: every task ends by itself once it sees
+        // the detach.
+        for (auto& r : readers_) r.detach();
+        readers_.clear();
+        return;
+      }
     }
-    t = std::move(reader_);
+    ts = std::move(readers_);
+    readers_.clear();
   }
   uint64_t one = 1;
   (void)!write(wake_, &one, sizeof(one));
-  t.join();
+  for (auto& t : ts) t.join();
   (void)!read(wake_, &one, sizeof(one));
 }
 
@@ -84,15 +172,17 @@ void TunEndpoint::Attach(std::shared_ptr<stack::NetworkDispatcher> dispatcher) {
       std::lock_guard lock(mu_);
       if (!dispatcher_) return;
       dispatcher_ = nullptr;
+      generation_.fetch_add(1, std::memory_order_release);
     }
     StopReader();
     return;
   }
-  StopReader();  // a task that ended after a detach
+  StopReader();  // tasks that ended after a detach
   std::lock_guard lock(mu_);
   if (dispatcher_) return;
   dispatcher_ = std::move(dispatcher);
-  reader_ = std::thread([this] { ReadLoop(); });
+  generation_.fetch_add(1, std::memory_order_release);
+  for (size_t q = 0; q < fds_.size(); ++q) readers_.emplace_back([this, q] { ReadLoop(q); });
 }
 
 bool TunEndpoint::IsAttached() const {
@@ -100,34 +190,45 @@ bool TunEndpoint::IsAttached() const {
   return dispatcher_ != nullptr;
 }
 
-void TunEndpoint::ReadLoop() {
-  std::vector<uint8_t> buf(sizeof(VnetHeader) + kMaxPacket);
+void TunEndpoint::ReadLoop(size_t queue) {
+  const int fd = queues_[queue].fd;
+  const bool multi = flow_queue_ != nullptr;
+  std::shared_ptr<stack::NetworkDispatcher> d;
+  uint64_t gen = 0;
+  common::buf::BufferPtr buf;
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    if (!buf) buf = common::buf::NewSize(kMaxPacket);
+    VnetHeader vh{};
+    iovec iov[2];
+    int n = 0;
+    if (options_.offload) iov[n++] = {&vh, sizeof(vh)};
+    iov[n++] = {buf->Raw().data(), std::min(kMaxPacket, buf->Raw().size())};
+    ssize_t got = readv(fd, iov, n);
+    if (got < 0) {
       if (errno == EINTR) continue;
-      return;
+      if (errno != EAGAIN) return;  // the device is gone
+      // Empty: hold no dispatcher while waiting, so a detach does not wait
+      // for the next packet to let go of it.
+      d.reset();
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents) return;
+      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+      continue;
     }
-    if (fds[1].revents) return;
-    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
-    ssize_t n = read(fd_, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return;  // the device is gone
-    }
-    std::span<const uint8_t> p(buf.data(), size_t(n));
+    size_t len = size_t(got);
     bool verified = false;
     if (options_.offload) {
-      if (p.size() < sizeof(VnetHeader)) continue;
-      VnetHeader vh;
-      std::memcpy(&vh, p.data(), sizeof(vh));
+      if (len < sizeof(VnetHeader)) continue;
       // The host's own segments come with the checksum left to the device.
       verified = (vh.flags & kVnetNeedsChecksum) != 0;
-      p = p.subspan(sizeof(VnetHeader));
+      len -= sizeof(VnetHeader);
     }
-    if (p.empty()) continue;
+    if (len == 0) continue;
+    std::span<const uint8_t> p(buf->Raw().data(), len);
     packets_read_.fetch_add(1, std::memory_order_relaxed);
-    if (p.size() > options_.mtu) large_read_.fetch_add(1, std::memory_order_relaxed);
+    queues_[queue].packets.fetch_add(1, std::memory_order_relaxed);
+    if (len > options_.mtu) large_read_.fetch_add(1, std::memory_order_relaxed);
     stack::NetworkProtocolNumber proto;
     switch (p[0] >> 4) {
       case 4:
@@ -138,25 +239,52 @@ void TunEndpoint::ReadLoop() {
         break;
       default: {
         // Not ours to parse: back to the host unchanged.
-        VnetHeader vh{};
+        VnetHeader none{};
         std::span<const uint8_t> piece[1] = {p};
-        (void)WriteRaw(&vh, piece);
+        (void)WriteRaw(fd, &none, piece);
         continue;
       }
     }
-    stack::PacketBufferPtr pkt = stack::PacketBuffer::New(0, p);
+    if (multi) {
+      auto& slot = flow_queue_[FlowHash(p) % kFlowSlots];
+      uint8_t was = slot.load(std::memory_order_relaxed);
+      if (was == kNoQueue) {
+        // A new flow goes to the queues in turn rather than by the kernel's
+        // hash, which leaves some queues with several streams and others
+        // with none; our writes move it there, and it stays.
+        uint8_t to = static_cast<uint8_t>(next_queue_.fetch_add(1, std::memory_order_relaxed) % fds_.size());
+        slot.compare_exchange_strong(was, to, std::memory_order_relaxed);
+      }
+    }
+    stack::PacketBufferPtr pkt;
+    if (len < kCopyBelow) {
+      pkt = stack::PacketBuffer::New(0, p);
+    } else {
+      buf->Resize(0, len);
+      pkt = stack::PacketBuffer::Received(std::move(buf));
+    }
     pkt->checksum_verified = verified;
-    std::shared_ptr<stack::NetworkDispatcher> d;
-    {
+    uint64_t now = generation_.load(std::memory_order_acquire);
+    if (!d || now != gen) {
       std::lock_guard lock(mu_);
       d = dispatcher_;
+      gen = generation_.load(std::memory_order_relaxed);
     }
     if (!d) return;
     d->DeliverNetworkPacket(proto, std::move(pkt));
   }
 }
 
-Error TunEndpoint::WriteRaw(const void* vh, std::span<const std::span<const uint8_t>> pieces) {
+int TunEndpoint::FdFor(std::span<const uint8_t> packet) const {
+  if (fds_.empty()) return -1;  // no queue: the write fails
+  if (!flow_queue_) return fds_[0];
+  uint32_t h = FlowHash(packet);
+  uint8_t q = flow_queue_[h % kFlowSlots].load(std::memory_order_relaxed);
+  if (q == kNoQueue) q = static_cast<uint8_t>(h % fds_.size());
+  return fds_[q];
+}
+
+Error TunEndpoint::WriteRaw(int fd, const void* vh, std::span<const std::span<const uint8_t>> pieces) {
   iovec iov[16];
   int n = 0;
   if (options_.offload) iov[n++] = {const_cast<void*>(vh), sizeof(VnetHeader)};
@@ -165,7 +293,7 @@ Error TunEndpoint::WriteRaw(const void* vh, std::span<const std::span<const uint
     iov[n++] = {const_cast<uint8_t*>(s.data()), s.size()};
   }
   for (;;) {
-    if (writev(fd_, iov, n) >= 0) return {};
+    if (writev(fd, iov, n) >= 0) return {};
     if (errno == EINTR) continue;
     // A full device queue drops the packet, as a link would.
     if (errno == EAGAIN || errno == ENOBUFS) return {};
@@ -203,7 +331,7 @@ stack::WriteResult TunEndpoint::WritePackets(std::span<const stack::PacketBuffer
       }
     }
     std::span<const uint8_t> piece[1] = {bytes};
-    if (WriteRaw(&vh, piece)) return {done, stack::ErrAborted()};
+    if (WriteRaw(FdFor(bytes), &vh, piece)) return {done, stack::ErrAborted()};
     done++;
   }
   return {done, {}};
@@ -213,7 +341,7 @@ Error TunEndpoint::WriteVectorised(std::vector<common::buf::BufferPtr> buffers) 
   VnetHeader vh{};
   std::vector<std::span<const uint8_t>> pieces;
   for (auto& b : buffers) pieces.push_back(b->Bytes());
-  return WriteRaw(&vh, pieces);
+  return WriteRaw(pieces.empty() ? FdFor({}) : FdFor(pieces[0]), &vh, pieces);
 }
 
 }  // namespace velkor::tun

@@ -81,6 +81,8 @@ PacketBufferPtr PacketBuffer::Adopt(common::buf::BufferPtr buf, size_t transport
   return PacketBufferPtr(b);
 }
 
+PacketBufferPtr PacketBuffer::Received(common::buf::BufferPtr buf) { return PacketBufferPtr(new PacketBuffer(std::move(buf))); }
+
 PacketBufferPtr PacketBuffer::New(size_t reserve, std::span<const uint8_t> payload) {
   return New(reserve, {payload});
 }

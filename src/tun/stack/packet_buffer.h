@@ -66,6 +66,9 @@ class PacketBuffer {
   // transport_len bytes are the pushed transport header, the rest the
   // payload; the room in front of the content is the header room.
   static PacketBufferPtr Adopt(common::buf::BufferPtr buf, size_t transport_len);
+  // A received packet made of buf's content in place (no copy), nothing
+  // consumed yet.
+  static PacketBufferPtr Received(common::buf::BufferPtr buf);
 
   PacketBuffer(const PacketBuffer&) = delete;
   PacketBuffer& operator=(const PacketBuffer&) = delete;

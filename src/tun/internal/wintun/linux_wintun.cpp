@@ -34,6 +34,11 @@ T* Fail(uint32_t code) {
   return nullptr;
 }
 
+int FailCode(uint32_t code) {
+  memmod::winapi::SetLastError(code);
+  return 0;
+}
+
 uint32_t FromErrno(int e) {
   switch (e) {
     case EPERM:
@@ -297,6 +302,26 @@ void WintunSendPacket(HANDLE session, const uint8_t* packet) {
   s->tx.Give(packet);
 }
 
+int VelkorSendPacketPieces(HANDLE session, const VelkorPiece* pieces, uint32_t count, const uint8_t* header) {
+  auto* s = static_cast<Session*>(session);
+  if (s->ended.load(std::memory_order_acquire)) return FailCode(winerror::kErrorHandleEOF);
+  static const VnetHeaderBytes kNone{};
+  iovec iov[17];
+  if (count > 16) return FailCode(winerror::kErrorInvalidParameter);
+  iov[0] = {const_cast<uint8_t*>(header ? header : kNone.data()), kNone.size()};
+  size_t len = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    iov[i + 1] = {const_cast<uint8_t*>(pieces[i].data), pieces[i].len};
+    len += pieces[i].len;
+  }
+  // The limits of a send slot.
+  if (len == 0 || len >= kSlotSize) return FailCode(winerror::kErrorInvalidParameter);
+  // A device that cannot take the packet drops it, as a full ring would.
+  while (writev(s->adapter->fd, iov, int(count) + 1) < 0 && errno == EINTR) {
+  }
+  return 1;
+}
+
 int VelkorSetAdapterOffload(HANDLE adapter, uint32_t offloads) {
   auto* a = static_cast<Adapter*>(adapter);
   if (!a || (offloads & ~(kOffloadChecksum | kOffloadTSO4 | kOffloadTSO6 | kOffloadUSO4 | kOffloadUSO6))) {
@@ -391,6 +416,7 @@ void* ProcAddress(std::string_view name) {
       {"VelkorSetAdapterOffload", reinterpret_cast<void*>(&VelkorSetAdapterOffload)},
       {"VelkorGetReceivePacketHeader", reinterpret_cast<void*>(&VelkorGetReceivePacketHeader)},
       {"VelkorSetSendPacketHeader", reinterpret_cast<void*>(&VelkorSetSendPacketHeader)},
+      {"VelkorSendPacketPieces", reinterpret_cast<void*>(&VelkorSendPacketPieces)},
   };
   for (const auto& e : table)
     if (e.name == name) return e.fn;

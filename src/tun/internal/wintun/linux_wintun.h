@@ -25,7 +25,8 @@
 // Then a received packet may be a merged segment up to 64 KiB whose
 // checksum is partial, described by its header (VelkorGetReceivePacketHeader),
 // and a send slot's header (VelkorSetSendPacketHeader, zero when allocated)
-// asks the kernel to cut and checksum the packet.
+// asks the kernel to cut and checksum the packet. VelkorSendPacketPieces
+// writes a packet straight from the caller's bytes, without a send slot.
 #pragma once
 
 #include <array>
@@ -75,6 +76,14 @@ void WintunSendPacket(HANDLE session, const uint8_t* packet);
 int VelkorSetAdapterOffload(HANDLE adapter, uint32_t offloads);
 int VelkorGetReceivePacketHeader(HANDLE session, const uint8_t* packet, uint8_t* header);
 int VelkorSetSendPacketHeader(HANDLE session, const uint8_t* packet, const uint8_t* header);
+// One packet gathered from count pieces ({pointer, length} pairs, at most
+// 16) written to the device at once, with a virtio-net header (zero when
+// null): the same as a send slot without copying into one.
+struct VelkorPiece {
+  const uint8_t* data;
+  size_t len;
+};
+int VelkorSendPacketPieces(HANDLE session, const VelkorPiece* pieces, uint32_t count, const uint8_t* header);
 uint32_t WaitForSingleObject(HANDLE event, uint32_t milliseconds);
 int SetEvent(HANDLE event);
 

@@ -73,7 +73,8 @@ Binding::Binding(std::string name, LibraryLoader loader)
       GetRunningDriverVersion(dll_, "WintunGetRunningDriverVersion"),
       SetAdapterOffload(dll_, "VelkorSetAdapterOffload"),
       GetReceivePacketHeader(dll_, "VelkorGetReceivePacketHeader"),
-      SetSendPacketHeader(dll_, "VelkorSetSendPacketHeader") {}
+      SetSendPacketHeader(dll_, "VelkorSetSendPacketHeader"),
+      SendPacketPieces(dll_, "VelkorSendPacketPieces") {}
 
 Binding& Default() {
   static Binding* b = new Binding("wintun.dll", [] { return Result<std::shared_ptr<Library>>(LinuxLibrary()); });
@@ -160,6 +161,20 @@ Error Session::ReceivePacketHeader(std::span<const uint8_t> packet, std::array<u
 
 Error Session::SetSendPacketHeader(std::span<const uint8_t> packet, const std::array<uint8_t, 10>& header) const {
   if (!binding_->SetSendPacketHeader.Call<int>(handle_, packet.data(), header.data())) return LastError();
+  return {};
+}
+
+bool Session::CanSendPieces() const { return binding_ && !binding_->SendPacketPieces.Find(); }
+
+Error Session::SendPieces(std::span<const std::span<const uint8_t>> pieces,
+                          const std::array<uint8_t, 10>* header) const {
+  linuxtun::VelkorPiece p[16];
+  if (pieces.size() > 16) return common::exceptions::New("wintun: more than 16 pieces");
+  for (size_t i = 0; i < pieces.size(); ++i) p[i] = {pieces[i].data(), pieces[i].size()};
+  if (!binding_->SendPacketPieces.Call<int>(handle_, static_cast<const linuxtun::VelkorPiece*>(p),
+                                            static_cast<uint32_t>(pieces.size()),
+                                            header ? header->data() : static_cast<const uint8_t*>(nullptr)))
+    return LastError();
   return {};
 }
 

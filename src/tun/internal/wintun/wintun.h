@@ -35,6 +35,11 @@ class Session {
   // slot goes out with (see linux_wintun.h; the Linux library only).
   Error ReceivePacketHeader(std::span<const uint8_t> packet, std::array<uint8_t, 10>& header) const;
   Error SetSendPacketHeader(std::span<const uint8_t> packet, const std::array<uint8_t, 10>& header) const;
+  // Whether the library writes packets from the caller's bytes (the Linux
+  // library only), and that write: the pieces as one packet, with header
+  // (zero when null), no send slot.
+  bool CanSendPieces() const;
+  Error SendPieces(std::span<const std::span<const uint8_t>> pieces, const std::array<uint8_t, 10>* header) const;
   uintptr_t Handle() const { return handle_; }
 
  private:
@@ -82,7 +87,7 @@ class Binding {
  public:
   LazyProc AllocateSendPacket, EndSession, GetReadWaitEvent, ReceivePacket, ReleaseReceivePacket, SendPacket,
       StartSession, CreateAdapterProc, OpenAdapter, CloseAdapter, DeleteDriver, GetAdapterLUID,
-      GetRunningDriverVersion, SetAdapterOffload, GetReceivePacketHeader, SetSendPacketHeader;
+      GetRunningDriverVersion, SetAdapterOffload, GetReceivePacketHeader, SetSendPacketHeader, SendPacketPieces;
 };
 
 // The process's binding, "wintun.dll" over the Linux implementation.

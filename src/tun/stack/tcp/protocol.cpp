@@ -3,6 +3,7 @@
 #include "tun/stack/tcp/protocol.h"
 
 #include "common/exceptions/exceptions.h"
+#include "runtime/spin.h"
 #include "tun/stack/tcp/isn.h"
 
 namespace velkor::tun::stack::tcp {
@@ -12,6 +13,16 @@ namespace exceptions = common::exceptions;
 namespace {
 
 constexpr size_t kBuckets = 64;
+// The most a read copies under the connection's lock at once: the
+// delivering task, which serves many connections, waits at most this long
+// for one. (Writes copy whole: cutting them costs more than it saves.)
+constexpr size_t kMaxCopyUnderLock = 64 << 10;
+// How long a reader that just got data spins for more before it sleeps: a
+// stream's next segment usually comes sooner, and a sleep costs the
+// delivering task a wake-up per segment.
+constexpr auto kReadSpin = std::chrono::microseconds(20);
+// Tries for the connection's lock before the delivering task sleeps on it.
+constexpr int kLockSpins = 200;
 
 bool IsZero(runtime::MonoTime t) { return t.time_since_epoch().count() == 0; }
 
@@ -93,7 +104,12 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // One segment into a connection found in the table; false when it left
   // the table meanwhile.
   static bool InputTo(const std::shared_ptr<Conn>& c, const Segment& seg) {
-    Conn::Lock lock(c->mu_);
+    // The lock is held only briefly (see kMaxCopyUnderLock): spinning for
+    // it costs less than a sleep and a wake-up.
+    bool locked = false;
+    for (int i = 0; i < kLockSpins && !(locked = c->mu_.try_lock()); ++i) runtime::CpuRelax();
+    if (!locked) c->mu_.lock();
+    Conn::Lock lock(c->mu_, std::adopt_lock);
     if (!c->in_table_) return false;
     c->tcb_->Input(c->s_->Now(), seg);
     c->AfterChange();
@@ -414,6 +430,7 @@ void Conn::Wait(Lock& lock, int& counter) {
 }
 
 void Conn::WakeIfReady() {
+  changes_.fetch_add(1, std::memory_order_release);
   // Waking costs a context switch per segment otherwise: wake only a waiter
   // whose wait can end. Writers wait for a quarter of the buffer.
   bool ended = tcb_->state() == State::kClosed || tcb_->error();
@@ -483,12 +500,14 @@ void Conn::MoveDeadline(runtime::MonoTime t, runtime::TimerId& timer) {
 
 Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   Lock lock(mu_);
+  bool spun = false;
   for (;;) {
     if (closed_) return exceptions::ErrNetClosed();
     if (!IsZero(read_deadline_) && s_->clock.Now() >= read_deadline_) return exceptions::ErrIOTimeout();
-    auto n = tcb_->Recv(buf);
+    auto n = tcb_->Recv(buf.first(std::min(buf.size(), kMaxCopyUnderLock)));
     if (!n.Ok()) return n.Err();
     if (n.Value() > 0) {
+      streaming_ = true;
       AfterChange();  // may open the window
       Emit(lock);
       return n;
@@ -498,8 +517,27 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
       if (tcb_->error()) return tcb_->error();
       return exceptions::ErrEOF();
     }
+    if (!spun) {
+      spun = true;
+      if (SpinForChange(lock)) continue;
+    }
     Wait(lock, read_waiters_);
   }
+}
+
+bool Conn::SpinForChange(Lock& lock) {
+  if (!streaming_) return false;
+  uint64_t seen = changes_.load(std::memory_order_acquire);
+  lock.unlock();
+  auto until = std::chrono::steady_clock::now() + kReadSpin;
+  for (int i = 0; changes_.load(std::memory_order_acquire) == seen; ++i) {
+    runtime::CpuRelax();
+    if (i % 64 == 63 && std::chrono::steady_clock::now() >= until) break;
+  }
+  lock.lock();
+  if (changes_.load(std::memory_order_relaxed) != seen) return true;
+  streaming_ = false;  // quiet: the next wait sleeps at once
+  return false;
 }
 
 Error Conn::WaitReadable() {

@@ -225,6 +225,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void ArmTimer();
   void OnTimer();
   void Wait(Lock& lock, int& counter);
+  // A reader whose last read returned data: waits briefly for a change
+  // with mu_ released (true when one came) before sleeping costs a wake-up.
+  bool SpinForChange(Lock& lock);
   void WakeIfReady();
   void MoveDeadline(runtime::MonoTime t, runtime::TimerId& timer);
 
@@ -255,6 +258,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   runtime::TimerId write_deadline_timer_ = 0;
   bool closed_ = false;
   bool in_table_ = true;
+  bool streaming_ = false;  // the last read returned data
+  // Moves on with every change of the control block, so a reader can wait
+  // for one without the lock.
+  std::atomic<uint64_t> changes_{0};
 };
 
 }  // namespace velkor::tun::stack::tcp
