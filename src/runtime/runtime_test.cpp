@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
+#include <set>
+#include <string>
 
 #include "common/exceptions/exceptions.h"
 #include "runtime/context.h"
+#include "runtime/signal.h"
 #include "runtime/task.h"
 #include "runtime/timer.h"
 
@@ -230,6 +235,68 @@ TEST(TaskDeathTest, EscapedPanicEndsProcessWithCode2) {
         t.Join();
       },
       ::testing::ExitedWithCode(2), "panic: fixed text");
+}
+
+struct TaskSeen {
+  pid_t tid = 0;
+  std::string name;
+  size_t stack = 0;
+};
+
+// Runs one detached task and waits for it to report its thread.
+TaskSeen RunOne(TaskOptions options) {
+  auto seen_ptr = std::make_shared<TaskSeen>();
+  auto done = std::make_shared<Signal>();
+  Go(
+      [seen_ptr, done] {
+        TaskSeen& seen = *seen_ptr;
+        seen.tid = gettid();
+        char n[16] = {};
+        pthread_getname_np(pthread_self(), n, sizeof n);
+        seen.name = n;
+        pthread_attr_t attr;
+        pthread_getattr_np(pthread_self(), &attr);
+        pthread_attr_getstacksize(&attr, &seen.stack);
+        pthread_attr_destroy(&attr);
+        done->Fire();
+      },
+      std::move(options));
+  done->Wait();
+  return *seen_ptr;
+}
+
+TEST(Go, ReusesParkedThreadsWithEachTasksName) {
+  constexpr int kTasks = 50;
+  std::set<pid_t> threads;
+  for (int i = 0; i < kTasks; i++) {
+    std::string name = "pooled-" + std::to_string(i);
+    TaskSeen seen = RunOne({.name = name});
+    EXPECT_EQ(seen.name, name);
+    threads.insert(seen.tid);
+  }
+  EXPECT_LT(threads.size(), size_t{kTasks});
+}
+
+TEST(Go, ParkedThreadsServeOnlyTheirOwnStackSize) {
+  for (int i = 0; i < 20; i++) {
+    TaskSeen small = RunOne({.name = "small", .stack_size = kSmallStack});
+    EXPECT_LT(small.stack, size_t{1} << 20);
+    TaskSeen big = RunOne({.name = "big"});
+    EXPECT_GE(big.stack, size_t{1} << 20);
+    EXPECT_NE(small.tid, big.tid);
+  }
+}
+
+TEST(TaskDeathTest, PanicOnReusedThreadEndsProcessWithCode2) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        for (int i = 0; i < 5; i++) (void)RunOne({.name = "warm"});
+        Go([] { Panic("pooled text"); }, {.name = "doomed"});
+        Signal never;
+        never.Wait();
+      },
+      ::testing::ExitedWithCode(2), "panic: pooled text");
 }
 
 }  // namespace
