@@ -1,6 +1,7 @@
 #include "runtime/task.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +95,7 @@ constexpr auto kIdleTimeout = std::chrono::seconds(10);
 
 struct Worker {
   size_t stack_size = 0;
+  uint64_t net_ns = 0;
   std::function<void()> fn;
   std::string name;
   bool has_work = false;
@@ -111,6 +113,15 @@ Pool& ThePool() {
   return *pool;
 }
 
+// A new thread starts in its creator's network namespace, and tests and
+// namespace helpers move threads between them: a parked thread only carries
+// tasks started from its own namespace. 0 when it cannot be read.
+uint64_t ThreadNetNamespace() {
+  struct stat st {};
+  if (stat("/proc/thread-self/ns/net", &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_ino);
+}
+
 void* WorkerEntry(void* arg) {
   std::unique_ptr<Worker> worker(static_cast<Worker*>(arg));
   Pool& pool = ThePool();
@@ -121,7 +132,10 @@ void* WorkerEntry(void* arg) {
     RunTask(fn, name);
     // Whatever the task captured goes now, not when the next task comes.
     fn = nullptr;
+    uint64_t ns = ThreadNetNamespace();
+    if (ns == 0) return nullptr;
     std::unique_lock lock(pool.mu);
+    worker->net_ns = ns;
     if (pool.idle.size() >= kMaxIdle) return nullptr;
     pool.idle.push_back(worker.get());
     if (!worker->cv.wait_for(lock, kIdleTimeout, [&] { return worker->has_work; })) {
@@ -137,11 +151,12 @@ void* WorkerEntry(void* arg) {
 // 0, or the error number of a thread that could not be created.
 int TryStartPooled(std::function<void()>& fn, const TaskOptions& options) {
   Pool& pool = ThePool();
-  {
+  uint64_t ns = ThreadNetNamespace();
+  if (ns != 0) {
     std::lock_guard lock(pool.mu);
     for (auto it = pool.idle.rbegin(); it != pool.idle.rend(); ++it) {
       Worker* w = *it;
-      if (w->stack_size != options.stack_size) continue;
+      if (w->stack_size != options.stack_size || w->net_ns != ns) continue;
       pool.idle.erase(std::next(it).base());
       w->fn = std::move(fn);
       w->name = options.name;
