@@ -4,7 +4,8 @@
 // same run: one stream each way with segmentation offload, one stream each
 // way at MTU 1500 without it (against veth with offload off on both ends),
 // 16 parallel streams each way with offload; heap allocations per segment
-// on the path without offload; then resident memory per idle connection,
+// on the path without offload (in the steady middle of each stream, and
+// over the whole runs); then resident memory per idle connection,
 // before and while a copy loop waits on each.
 //
 // The ratio is the weakest figure as a fraction of its goal: offload stream
@@ -165,7 +166,14 @@ class Setup {
 
 // `streams` kernel connections each move bytes / streams to the stack (or
 // the stack to the kernel) at once; returns the aggregate in Mbit/s.
-double TunStream(Setup& st, size_t bytes, bool kernel_sends, int streams = 1) {
+// Allocation and packet counts of one stream's middle half (from a quarter
+// to three quarters of its bytes): the steady state, without set-up and
+// teardown.
+struct SteadyWindow {
+  std::atomic<uint64_t> allocations{0}, packets{0};
+};
+
+double TunStream(Setup& st, size_t bytes, bool kernel_sends, int streams = 1, SteadyWindow* window = nullptr) {
   const size_t each = bytes / static_cast<size_t>(streams);
   std::mutex mu;
   std::condition_variable cv;
@@ -206,11 +214,27 @@ double TunStream(Setup& st, size_t bytes, bool kernel_sends, int streams = 1) {
       }
       std::vector<uint8_t> b(kChunk, 0xa5);
       size_t moved = 0;
+      uint64_t a0 = 0, p0 = 0;
+      int phase = 0;
+      // Single-stream runs only (one client thread per window).
+      auto mark = [&] {
+        if (!window) return;
+        if (phase == 0 && moved >= each / 4) {
+          a0 = g_allocations.load();
+          p0 = st.Packets();
+          phase = 1;
+        } else if (phase == 1 && moved >= each / 4 * 3) {
+          window->allocations.fetch_add(g_allocations.load() - a0);
+          window->packets.fetch_add(st.Packets() - p0);
+          phase = 2;
+        }
+      };
       if (kernel_sends) {
         while (moved < each) {
           ssize_t w = send(fd, b.data(), std::min(kChunk, each - moved), MSG_NOSIGNAL);
           if (w <= 0) break;
           moved += static_cast<size_t>(w);
+          mark();
         }
         shutdown(fd, SHUT_WR);
         char c;
@@ -220,6 +244,7 @@ double TunStream(Setup& st, size_t bytes, bool kernel_sends, int streams = 1) {
           ssize_t r = recv(fd, b.data(), b.size(), 0);
           if (r <= 0) break;
           moved += static_cast<size_t>(r);
+          mark();
         }
         shutdown(fd, SHUT_WR);
       }
@@ -445,7 +470,7 @@ int main(int argc, char** argv) {
   constexpr int kStreams = 16;
   // The device with segmentation offload (virtio-net headers) is the main
   // comparison; the plain device runs at MTU-sized segments.
-  double plain_k2s, plain_s2k, allocs_per_segment;
+  double plain_k2s, plain_s2k, allocs_per_segment, allocs_whole_run;
   {
     Setup plain(false);
     if (!plain.ok()) {
@@ -454,10 +479,14 @@ int main(int argc, char** argv) {
     }
     TunStream(plain, bytes / 64, true);  // warm the pools and caches
     uint64_t a0 = g_allocations.load(), p0 = plain.Packets();
-    plain_k2s = TunStream(plain, bytes / 4, true);
-    plain_s2k = TunStream(plain, bytes / 4, false);
+    SteadyWindow steady;
+    plain_k2s = TunStream(plain, bytes / 4, true, 1, &steady);
+    plain_s2k = TunStream(plain, bytes / 4, false, 1, &steady);
     uint64_t packets = plain.Packets() - p0;
-    allocs_per_segment = packets ? static_cast<double>(g_allocations.load() - a0) / static_cast<double>(packets) : 0;
+    allocs_whole_run = packets ? static_cast<double>(g_allocations.load() - a0) / static_cast<double>(packets) : 0;
+    allocs_per_segment = steady.packets ? static_cast<double>(steady.allocations.load()) /
+                                              static_cast<double>(steady.packets.load())
+                                        : 0;
   }
   Setup st(true);
   if (!st.ok()) {
@@ -487,7 +516,9 @@ int main(int argc, char** argv) {
   Report("veth_kernel_to_kernel_mbit_s", veth);
   Report("veth_plain_kernel_to_kernel_mbit_s", veth_plain);
   Report("veth_16_streams_kernel_to_kernel_mbit_s", veth_multi);
-  Report("plain_allocations_per_segment", allocs_per_segment);
+  std::printf("plain_allocations_per_segment: %.6f\n", allocs_per_segment);
+  // Connection set-up and teardown included.
+  std::printf("plain_allocations_per_segment_whole_run: %.6f\n", allocs_whole_run);
   Report("idle_rss_bytes_per_connection", idle.bytes_per_connection);
   Report("idle_waiting_rss_bytes_per_connection", idle.waiting_bytes_per_connection);
   Report("ratio_kernel_to_stack", veth > 0 ? k2s / veth : 0);

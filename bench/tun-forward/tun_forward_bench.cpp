@@ -299,6 +299,8 @@ int main(int argc, char** argv) {
     via_veth = UdpRtts(c, "10.97.0.2", 2000);
     via_stack = UdpRtts(c, "10.99.0.2", 2000);
   }
+  uint64_t merged_read = dev ? dev->SegmentedRead() : 0, merged_written = dev ? dev->SegmentedWritten() : 0;
+  const bool offload = dev && dev->Offload();
   if (st) (void)st->Close();
   handler->CloseAll();
   if (dev) (void)dev->Close();
@@ -312,6 +314,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("tun_mtu: %u\n", mtu);
+  std::printf("tun_offload: %s\n", offload ? "on" : "off");
+  std::printf("tun_merged_packets_read: %llu\n", (unsigned long long)merged_read);
+  std::printf("tun_merged_packets_written: %llu\n", (unsigned long long)merged_written);
   std::printf("tcp_stack_mbit_s: %.1f\n", stack_mbps);
   std::printf("tcp_veth_kernel_mbit_s: %.1f\n", veth_mbps);
   std::printf("udp_rtt_veth_p50_us: %.1f\n", Pct(via_veth, 0.5));

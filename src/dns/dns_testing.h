@@ -80,28 +80,28 @@ struct RouteAction : adapter::RuleAction, DNSRouteAction {
   RouteActionOptions options;
   std::string Type() const override { return "route"; }
   std::string String() const override { return "route(" + server + ")"; }
-  std::string Server() const override { return server; }
-  RouteActionOptions Options() const override { return options; }
+  std::string ServerTag() const override { return server; }
+  RouteActionOptions QueryOptions() const override { return options; }
 };
 struct RouteOptionsAction : adapter::RuleAction, DNSRouteOptionsAction {
   RouteActionOptions options;
   std::string Type() const override { return "route-options"; }
   std::string String() const override { return "route-options"; }
-  RouteActionOptions Options() const override { return options; }
+  RouteActionOptions QueryOptions() const override { return options; }
 };
 struct RejectAction : adapter::RuleAction, DNSRejectAction {
   std::string method = "default";
   std::string Type() const override { return "reject"; }
   std::string String() const override { return "reject(" + method + ")"; }
-  std::string Method() const override { return method; }
+  std::string RejectMethod() const override { return method; }
 };
 struct PredefinedAction : adapter::RuleAction, DNSPredefinedAction {
   int rcode = 0;
   std::vector<message::RR> answer;
   std::string Type() const override { return "predefined"; }
   std::string String() const override { return "predefined"; }
-  int Rcode() const override { return rcode; }
-  std::vector<message::RR> Answer() const override { return answer; }
+  int ResponseCode() const override { return rcode; }
+  std::vector<message::RR> AnswerRecords() const override { return answer; }
   Msg Response(const Msg& query) const override {
     Msg m;
     m.SetReply(query);

@@ -167,7 +167,7 @@ Router::Match Router::MatchDNS(const runtime::Context& ctx, const RuleList& rule
     }
     if (!action) continue;
     if (auto* route = dynamic_cast<const DNSRouteAction*>(action.get())) {
-      std::string server = route->Server();
+      std::string server = route->ServerTag();
       auto transport = transport_ ? transport_->Transport(server) : nullptr;
       if (!transport) {
         logger_->ErrorContext(ctx, "transport not found: ", server);
@@ -175,11 +175,11 @@ Router::Match Router::MatchDNS(const runtime::Context& ctx, const RuleList& rule
       }
       bool fakeip = transport->Type() == "fakeip";
       if (fakeip && !allow_fakeip) continue;
-      Amend(options, route->Options(), fakeip);
+      Amend(options, route->QueryOptions(), fakeip);
       return {transport, rule, i};
     }
     if (auto* route_options = dynamic_cast<const DNSRouteOptionsAction*>(action.get())) {
-      Amend(options, route_options->Options(), false);
+      Amend(options, route_options->QueryOptions(), false);
       continue;
     }
     if (dynamic_cast<const DNSRejectAction*>(action.get()) || dynamic_cast<const DNSPredefinedAction*>(action.get())) {
@@ -242,7 +242,7 @@ Result<Msg> Router::DoExchange(const runtime::Context& ctx, const Msg& message, 
         }
         if (auto* reject = dynamic_cast<const DNSRejectAction*>(action.get())) {
           trace.outcome = "rejected";
-          if (reject->Method() == "drop") return tun::ErrDropByRule();
+          if (reject->RejectMethod() == "drop") return tun::ErrDropByRule();
           Msg m2;
           m2.Hdr.Id = message.Hdr.Id;
           m2.Hdr.Response = true;
@@ -363,15 +363,15 @@ Result<std::vector<Addr>> Router::Lookup(const runtime::Context& ctx, std::strin
       Match m = MatchDNS(attempt_ctx, *rules, false, last, true, options);
       auto action = m.rule ? m.rule->Action() : nullptr;
       if (auto* reject = dynamic_cast<const DNSRejectAction*>(action.get())) {
-        if (reject->Method() == "drop") return tun::ErrDropByRule();
+        if (reject->RejectMethod() == "drop") return tun::ErrDropByRule();
         return std::vector<Addr>{};
       }
       if (auto* predefined = dynamic_cast<const DNSPredefinedAction*>(action.get())) {
-        if (predefined->Rcode() != 0) {
-          result = RcodeError(predefined->Rcode());
+        if (predefined->ResponseCode() != 0) {
+          result = RcodeError(predefined->ResponseCode());
         } else {
           std::vector<Addr> out;
-          for (const auto& rr : predefined->Answer()) {
+          for (const auto& rr : predefined->AnswerRecords()) {
             if (auto* a = rr.As<message::A>()) out.push_back(a->Addr);
             else if (auto* aaaa = rr.As<message::AAAA>()) out.push_back(aaaa->Addr);
           }

@@ -6,6 +6,8 @@
 #include "option/inbound.h"
 #include "option/outbound.h"
 #include "option/service.h"
+#include "protocol/direct/inbound.h"
+#include "protocol/direct/outbound.h"
 
 namespace velkor::include {
 
@@ -53,7 +55,15 @@ std::shared_ptr<adapter::inbound::Registry> InboundRegistry() {
   using adapter::Inbound;
   auto r = adapter::inbound::NewRegistry();
   adapter::inbound::Register<option::TunInboundOptions>(*r, "tun", Pending<Inbound>("tun inbound"));
-  adapter::inbound::Register<option::DirectInboundOptions>(*r, "direct", Pending<Inbound>("direct inbound"));
+  adapter::inbound::Register<option::DirectInboundOptions>(
+      *r, "direct",
+      [](const runtime::Context& ctx, std::shared_ptr<Router> router, LoggerPtr logger, std::string tag,
+         option::DirectInboundOptions options) -> Result<std::shared_ptr<Inbound>> {
+        auto made = protocol::direct::Inbound::New(ctx, std::move(router), std::move(logger), std::move(tag),
+                                                   std::move(options));
+        if (!made.Ok()) return made.Err();
+        return std::shared_ptr<Inbound>(made.Value());
+      });
   adapter::inbound::Register<option::SocksInboundOptions>(*r, "socks", Pending<Inbound>("socks inbound"));
   adapter::inbound::Register<option::HTTPInboundOptions>(*r, "http", Pending<Inbound>("http inbound"));
   adapter::inbound::Register<option::VrnInboundOptions>(*r, "vrn", Pending<Inbound>("vrn inbound"));
@@ -64,7 +74,15 @@ std::shared_ptr<adapter::inbound::Registry> InboundRegistry() {
 std::shared_ptr<adapter::outbound::Registry> OutboundRegistry() {
   using adapter::Outbound;
   auto r = adapter::outbound::NewRegistry();
-  adapter::outbound::Register<option::DirectOutboundOptions>(*r, "direct", Pending<Outbound>("direct outbound"));
+  adapter::outbound::Register<option::DirectOutboundOptions>(
+      *r, "direct",
+      [](const runtime::Context& ctx, std::shared_ptr<Router> router, LoggerPtr logger, std::string tag,
+         option::DirectOutboundOptions options) -> Result<std::shared_ptr<Outbound>> {
+        auto made = protocol::direct::Outbound::New(ctx, std::move(router), std::move(logger), std::move(tag),
+                                                    std::move(options));
+        if (!made.Ok()) return made.Err();
+        return std::shared_ptr<Outbound>(made.Value());
+      });
   adapter::outbound::Register<option::StubOptions>(*r, "vrn", Pending<Outbound>("vrn outbound"));
   adapter::outbound::Register<option::SOCKSOutboundOptions>(*r, "socks", Pending<Outbound>("socks outbound"));
   return r;

@@ -6,9 +6,23 @@
 // rendezvous channel only while more receivers are blocked than values are
 // parked, so the value goes straight to a waiting receiver.
 //
-// Blocking Send and Recv sleep on the channel's own futex words and are woken
-// one at a time, and only when someone sleeps; the Waiter list is only for
-// Selects, so a channel no Select waits on pays nothing for them.
+// A bounded channel keeps its values in a ring of sequence-numbered slots
+// (the bounded queue of D. Vyukov): a send claims a slot by one
+// compare-and-swap on the send position and publishes it with the slot's
+// sequence number, a receive likewise, so the two ends share no lock and a
+// hand-off between running tasks costs a few cache lines. The closed mark is
+// the top bit of the send position, so no slot is claimed after Close; a
+// receive reports the end only once every claimed slot was taken.
+//
+// Blocked Send and Recv spin a little, then sleep on the channel's own futex
+// words and are woken one at a time, and only when someone sleeps; the Waiter
+// list is only for Selects, so a channel no Select waits on pays nothing for
+// them. Sleepers and wakers follow the event-count pattern: a sleeper counts
+// itself, then re-checks the ring; a waker changes the ring, then reads the
+// count (a full fence on each side), so one of them always sees the other.
+//
+// A rendezvous channel (capacity 0) keeps its parked values in a queue under
+// the channel's mutex.
 #pragma once
 
 #include <atomic>
@@ -22,6 +36,7 @@
 #include <vector>
 
 #include "runtime/futex.h"
+#include "runtime/spin.h"
 #include "runtime/signal.h"
 #include "runtime/waitable.h"
 
@@ -30,23 +45,28 @@ namespace velkor::runtime {
 template <class T>
 class Chan final : public Waitable {
  public:
-  explicit Chan(size_t capacity = 0) : capacity_(capacity) {}
+  explicit Chan(size_t capacity = 0) : capacity_(capacity) {
+    if (capacity_ == 0) return;
+    ring_ = std::make_unique<Slot[]>(capacity_);
+    for (size_t i = 0; i < capacity_; i++) ring_[i].seq.store(2 * i, std::memory_order_relaxed);
+  }
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
   // Blocks until the value is queued (bounded) or taken (rendezvous); false
   // when the channel is or becomes closed before that.
   bool Send(T value) {
-    std::unique_lock lock(mu_);
     if (capacity_ > 0) {
-      while (!closed_ && queue_.size() >= capacity_) Sleep(lock, send_event_, send_sleepers_);
-      if (closed_) return false;
-      Push(std::move(value));
-      return true;
+      for (;;) {
+        Step r = SpinThenSleep(send_event_, send_sleepers_, [&] { return TryPush(value); });
+        if (r == kDone) AfterPush();
+        if (r != kAgain) return r == kDone;
+      }
     }
+    std::unique_lock lock(mu_);
     if (closed_) return false;
     uint64_t seq = Push(std::move(value));
-    while (!closed_ && taken_ <= seq) Sleep(lock, send_event_, send_sleepers_);
+    while (!closed_ && taken_ <= seq) Sleep(lock, send_event_, rv_send_sleepers_);
     if (taken_ > seq) return true;
     // Closed before anyone took it: withdraw the value.
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
@@ -60,16 +80,29 @@ class Chan final : public Waitable {
 
   // Sends without blocking; on failure the value stays with the caller.
   bool TrySend(T& value) {
+    if (capacity_ > 0) {
+      if (TryPush(value) != kDone) return false;
+      AfterPush();
+      return true;
+    }
     std::lock_guard lock(mu_);
     return TrySendLocked(value);
   }
 
   // Blocks for a value; nullopt once the channel is closed and drained.
   std::optional<T> Recv() {
+    if (capacity_ > 0) {
+      std::optional<T> out;
+      for (;;) {
+        Step r = SpinThenSleep(recv_event_, recv_sleepers_, [&] { return TryPop(out); });
+        if (r == kDone) AfterPop();
+        if (r != kAgain) return out;
+      }
+    }
     std::unique_lock lock(mu_);
     receivers_++;
     waiters_.WakeAll();  // a parked select-send may now go through
-    while (queue_.empty() && !closed_) Sleep(lock, recv_event_, recv_sleepers_);
+    while (queue_.empty() && !closed_) Sleep(lock, recv_event_, rv_recv_sleepers_);
     receivers_--;
     if (queue_.empty()) return std::nullopt;
     return PopLocked();
@@ -77,6 +110,13 @@ class Chan final : public Waitable {
 
   // A value if one is ready. *closed (when given) tells a closed, drained channel.
   std::optional<T> TryRecv(bool* closed = nullptr) {
+    if (capacity_ > 0) {
+      std::optional<T> out;
+      Step r = TryPop(out);
+      if (closed) *closed = r == kClosed;
+      if (r == kDone) AfterPop();
+      return out;
+    }
     std::lock_guard lock(mu_);
     if (closed) *closed = queue_.empty() && closed_;
     if (queue_.empty()) return std::nullopt;
@@ -87,16 +127,33 @@ class Chan final : public Waitable {
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
-    WakeAll(recv_event_, recv_sleepers_);
-    WakeAll(send_event_, send_sleepers_);
+    if (capacity_ > 0) {
+      send_pos_.fetch_or(kClosedBit, std::memory_order_seq_cst);
+      FullFence();
+      // Every sleeper re-checks: senders fail, receivers drain or end.
+      for (auto* e : {&recv_event_, &send_event_}) {
+        e->fetch_add(1, std::memory_order_relaxed);
+        FutexWake(*e, INT_MAX);
+      }
+      waiters_.WakeAll();
+      return;
+    }
+    WakeAll(recv_event_, rv_recv_sleepers_);
+    WakeAll(send_event_, rv_send_sleepers_);
     waiters_.WakeAll();
   }
 
   bool Closed() const {
+    if (capacity_ > 0) return (send_pos_.load(std::memory_order_acquire) & kClosedBit) != 0;
     std::lock_guard lock(mu_);
     return closed_;
   }
   size_t Len() const {
+    if (capacity_ > 0) {
+      uint64_t sent = send_pos_.load(std::memory_order_acquire) & ~kClosedBit;
+      uint64_t taken = recv_pos_.load(std::memory_order_acquire);
+      return sent > taken ? std::min<size_t>(sent - taken, capacity_) : 0;
+    }
     std::lock_guard lock(mu_);
     return queue_.size();
   }
@@ -105,24 +162,33 @@ class Chan final : public Waitable {
   void AddWaiter(Waiter* w) override {
     std::lock_guard lock(mu_);
     waiters_.Add(w);
+    parked_.fetch_add(1, std::memory_order_seq_cst);
+    // The Select tries its cases after this: see the ring's changes, or be seen.
+    FullFence();
   }
   void RemoveWaiter(Waiter* w) override {
     std::lock_guard lock(mu_);
     waiters_.Remove(w);
+    parked_.fetch_sub(1, std::memory_order_relaxed);
   }
 
-  // Select support: a receiving case counts as a blocked receiver while it waits.
+  // Select support: a receiving case counts as a blocked receiver while it
+  // waits (which only a rendezvous channel asks about).
   void AddReceiver(Waiter* w) {
+    if (capacity_ > 0) return AddWaiter(w);
     std::lock_guard lock(mu_);
     receivers_++;
     waiters_.Add(w);
     waiters_.WakeAll();
   }
   void RemoveReceiver(Waiter* w) {
+    if (capacity_ > 0) return RemoveWaiter(w);
     std::lock_guard lock(mu_);
     receivers_--;
     waiters_.Remove(w);
   }
+  // A send case's attempt.
+  bool TrySelectSend(T& value) { return TrySend(value); }
   bool TrySendLocked(T& value) {
     if (closed_) return false;
     if (capacity_ > 0 ? queue_.size() >= capacity_ : receivers_ <= queue_.size()) return false;
@@ -131,6 +197,13 @@ class Chan final : public Waitable {
   }
   // Ready receive: a value, or the closed mark.
   bool TryRecvInto(std::optional<T>& out, bool& closed) {
+    if (capacity_ > 0) {
+      Step r = TryPop(out);
+      if (r == kEmpty) return false;
+      if (r == kDone) AfterPop();
+      closed = r == kClosed;
+      return true;
+    }
     std::lock_guard lock(mu_);
     if (!queue_.empty()) {
       out = PopLocked();
@@ -152,10 +225,103 @@ class Chan final : public Waitable {
     T value;
   };
 
+  // ---- the bounded ring ----
+  enum Step { kDone, kFull, kEmpty = kFull, kClosed, kAgain };
+  static constexpr uint64_t kClosedBit = uint64_t{1} << 63;
+  static constexpr int kSpins = 512;
+
+  // A slot is free for the send at position p when seq == 2p, holds the
+  // value of that send when seq == 2p + 1, and is free again for the next lap
+  // when seq == 2(p + capacity). (Doubling keeps "full" and "free for the
+  // next lap" apart on a ring of one slot.)
+  struct Slot {
+    std::atomic<uint64_t> seq{0};
+    std::optional<T> value;
+  };
+
+  // Moves value in only when a slot was claimed.
+  Step TryPush(T& value) {
+    uint64_t pos = send_pos_.load(std::memory_order_relaxed);
+    for (;;) {
+      if (pos & kClosedBit) return kClosed;
+      Slot& slot = ring_[pos % capacity_];
+      uint64_t seq = slot.seq.load(std::memory_order_acquire);
+      auto dif = static_cast<int64_t>(seq - 2 * pos);
+      if (dif == 0) {
+        if (send_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+          slot.value.emplace(std::move(value));
+          slot.seq.store(2 * pos + 1, std::memory_order_release);
+          return kDone;
+        }
+      } else if (dif < 0) {
+        return kFull;
+      } else {
+        pos = send_pos_.load(std::memory_order_relaxed);
+      }
+    }
+  }
+
+  // kClosed only once closed and every claimed slot was taken; a claimed
+  // slot still being written counts as empty (its sender wakes us).
+  Step TryPop(std::optional<T>& out) {
+    uint64_t pos = recv_pos_.load(std::memory_order_relaxed);
+    for (;;) {
+      Slot& slot = ring_[pos % capacity_];
+      uint64_t seq = slot.seq.load(std::memory_order_acquire);
+      auto dif = static_cast<int64_t>(seq - (2 * pos + 1));
+      if (dif == 0) {
+        if (recv_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+          out.emplace(std::move(*slot.value));
+          slot.value.reset();
+          slot.seq.store(2 * (pos + capacity_), std::memory_order_release);
+          return kDone;
+        }
+      } else if (dif < 0) {
+        uint64_t sent = send_pos_.load(std::memory_order_acquire);
+        if ((sent & kClosedBit) && (sent & ~kClosedBit) == pos) return kClosed;
+        return kEmpty;
+      } else {
+        pos = recv_pos_.load(std::memory_order_relaxed);
+      }
+    }
+  }
+
+  // Runs attempt until it is done or final, spinning first, then sleeping on
+  // event; kAgain after a wake-up (the caller loops).
+  template <class Attempt>
+  static Step SpinThenSleep(std::atomic<uint32_t>& event, std::atomic<uint32_t>& sleepers, Attempt attempt) {
+    for (int i = 0; i < kSpins; i++) {
+      Step r = attempt();
+      if (r != kFull) return r;
+      CpuRelax();
+    }
+    uint32_t seen = event.load(std::memory_order_acquire);
+    sleepers.fetch_add(1, std::memory_order_seq_cst);
+    FullFence();
+    Step r = attempt();
+    if (r == kFull) FutexWait(event, seen);
+    sleepers.fetch_sub(1, std::memory_order_relaxed);
+    return r == kFull ? kAgain : r;
+  }
+
+  void AfterPush() { AfterChange(recv_event_, recv_sleepers_); }
+  void AfterPop() { AfterChange(send_event_, send_sleepers_); }
+  void AfterChange(std::atomic<uint32_t>& event, std::atomic<uint32_t>& sleepers) {
+    FullFence();
+    if (sleepers.load(std::memory_order_relaxed) > 0) {
+      event.fetch_add(1, std::memory_order_release);
+      FutexWake(event, 1);
+    }
+    if (parked_.load(std::memory_order_relaxed) > 0) {
+      std::lock_guard lock(mu_);
+      waiters_.WakeAll();
+    }
+  }
+
   uint64_t Push(T value) {
     uint64_t seq = pushed_++;
     queue_.push_back(Item{seq, std::move(value)});
-    WakeOne(recv_event_, recv_sleepers_);
+    WakeOne(recv_event_, rv_recv_sleepers_);
     waiters_.WakeAll();
     return seq;
   }
@@ -166,9 +332,9 @@ class Chan final : public Waitable {
     // A bounded sender only needs room, which one wake-up hands over; each
     // rendezvous sender waits for its own value to be taken.
     if (capacity_ > 0) {
-      WakeOne(send_event_, send_sleepers_);
+      WakeOne(send_event_, rv_send_sleepers_);
     } else {
-      WakeAll(send_event_, send_sleepers_);
+      WakeAll(send_event_, rv_send_sleepers_);
     }
     waiters_.WakeAll();
     return v;
@@ -201,15 +367,24 @@ class Chan final : public Waitable {
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;
+  // Bounded: the ring and its two positions, each on a line of its own.
+  std::unique_ptr<Slot[]> ring_;
+  alignas(64) std::atomic<uint64_t> send_pos_{0};
+  alignas(64) std::atomic<uint64_t> recv_pos_{0};
+  alignas(64) std::atomic<uint32_t> recv_sleepers_{0};
+  alignas(64) std::atomic<uint32_t> send_sleepers_{0};
+  std::atomic<uint32_t> parked_{0};  // Select waiters
+  alignas(64) mutable std::mutex mu_;
   std::deque<Item> queue_;
   uint64_t pushed_ = 0;
   uint64_t taken_ = 0;
   size_t receivers_ = 0;
   bool closed_ = false;
   // Blocked Send and Recv calls sleep on these counts.
-  std::atomic<uint32_t> send_event_{0}, recv_event_{0};
-  size_t send_sleepers_ = 0, recv_sleepers_ = 0;
+  alignas(64) std::atomic<uint32_t> send_event_{0};
+  alignas(64) std::atomic<uint32_t> recv_event_{0};
+  // Rendezvous sleepers, under mu_.
+  size_t rv_send_sleepers_ = 0, rv_recv_sleepers_ = 0;
   // Parked Selects.
   WaiterList waiters_;
 };
@@ -248,10 +423,7 @@ template <class T>
 class SendCase final : public SelectCase {
  public:
   SendCase(Chan<T>& ch, T& value) : ch_(ch), value_(value) {}
-  bool TryFire() override {
-    std::lock_guard<std::mutex> lock(ch_.Mutex());
-    return ch_.TrySendLocked(value_);
-  }
+  bool TryFire() override { return ch_.TrySelectSend(value_); }
   void Park(Waiter* w) override { ch_.AddWaiter(w); }
   void Unpark(Waiter* w) override { ch_.RemoveWaiter(w); }
 

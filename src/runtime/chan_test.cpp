@@ -135,6 +135,47 @@ TEST(Chan, ManyProducersManyConsumersOnASmallChannel) {
   }
 }
 
+// Close racing with senders and receivers on the bounded ring: a value whose
+// Send said true is received exactly once (during or after the close), one
+// whose Send said false never is.
+TEST(Chan, CloseRacingWithSendsLosesAndInventsNothing) {
+  for (size_t cap : {size_t{1}, size_t{2}, size_t{16}}) {
+    for (int round = 0; round < 20; round++) {
+      Chan<int> ch(cap);
+      constexpr int kSenders = 3, kEach = 300;
+      std::atomic<long> accepted_sum{0}, received_sum{0};
+      std::atomic<int> accepted{0}, received{0};
+      std::vector<Task> tasks;
+      for (int p = 0; p < kSenders; p++) {
+        tasks.push_back(Task::Spawn([&, p] {
+          for (int i = 0; i < kEach; i++) {
+            int v = p * kEach + i + 1;
+            if (ch.Send(v)) {
+              accepted++;
+              accepted_sum += v;
+            }
+          }
+        }));
+      }
+      Task receiver = Task::Spawn([&] {
+        while (auto v = ch.Recv()) {
+          received++;
+          received_sum += *v;
+        }
+      });
+      std::this_thread::sleep_for(std::chrono::microseconds(50 * round));
+      ch.Close();
+      for (auto& t : tasks) t.Join();
+      receiver.Join();
+      bool closed = false;
+      EXPECT_FALSE(ch.TryRecv(&closed));
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(received.load(), accepted.load()) << "capacity " << cap << " round " << round;
+      EXPECT_EQ(received_sum.load(), accepted_sum.load()) << "capacity " << cap << " round " << round;
+    }
+  }
+}
+
 // Close wakes every sleeper at once, on both sides.
 TEST(Chan, CloseWakesEveryBlockedSenderAndReceiver) {
   Chan<int> empty(2), full(1);

@@ -48,6 +48,23 @@ TEST(QUIC, RfcInitialPacketMatchesAndSniffs) {
   EXPECT_EQ(stored, pkt);
 }
 
+// A client Initial captured here from ngtcp2's client (QUIC v1, server name
+// "localhost"): a real client's frame layout, not the appendix's.
+TEST(QUIC, RealClientInitialSniffs) {
+  std::ifstream f(std::string(VELKOR_SNIFF_TESTDATA) + "/quic_ngtcp2_initial.bin", std::ios::binary);
+  Bytes pkt{std::istreambuf_iterator<char>(f), {}};
+  ASSERT_EQ(pkt.size(), 1200u);
+  Metadata m;
+  ASSERT_TRUE(QUICClientHello(runtime::Context(), m, pkt).IsNil());
+  EXPECT_EQ(m.Protocol, "quic");
+  EXPECT_EQ(m.Domain, "localhost");
+  // A cut datagram fails cleanly.
+  for (size_t n : {size_t{0}, size_t{5}, size_t{40}, size_t{600}, size_t{1199}}) {
+    Metadata cut;
+    EXPECT_FALSE(QUICClientHello(runtime::Context(), cut, Bytes(pkt.begin(), pkt.begin() + n)).IsNil()) << n;
+  }
+}
+
 TEST(QUIC, HeaderErrors) {
   Bytes good = RfcInitial();
   struct Case {

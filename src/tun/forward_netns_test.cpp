@@ -38,26 +38,11 @@ namespace exceptions = common::exceptions;
 namespace socket = common::socket;
 using namespace netnstest;
 
-class ForwardNetns : public ::testing::Test {
+class ForwardNetns : public PeerNamespaces<::testing::Test> {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    static int counter = 0;
-    std::string base = "vk-fw-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-    c_ = base + "-c";
-    h_ = base + "-h";
-    s_ = base + "-s";
-    dir_ = "/tmp/" + base;
-    for (auto* n : {&c_, &h_, &s_}) {
-      ASSERT_TRUE(Sh("ip netns add " + *n));
-      made_.push_back(*n);
-    }
-    ASSERT_TRUE(Sh("mkdir -p " + dir_));
-    ASSERT_TRUE(Sh("ip link add vkh0 netns " + h_ + " type veth peer name vks0 netns " + s_));
-    ASSERT_TRUE(Sh("ip -n " + h_ + " addr add 10.99.0.1/24 dev vkh0 && ip -n " + h_ + " link set vkh0 up && ip -n " +
-                   h_ + " link set lo up"));
-    ASSERT_TRUE(Sh("ip -n " + s_ + " addr add 10.99.0.2/24 dev vks0 && ip -n " + s_ + " link set vks0 up && ip -n " +
-                   s_ + " link set lo up"));
+    ASSERT_NO_FATAL_FAILURE(MakeNamespaces("vk-fw"));
     ASSERT_TRUE(Sh("ip -n " + c_ + " link set lo up"));
     home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     internal::winipcfg::SetDNSStatePath(dir_ + "/dns");
@@ -89,57 +74,38 @@ class ForwardNetns : public ::testing::Test {
     ASSERT_FALSE(tun_->Start());
     Enter(h_);
   }
-  void TearDown() override {
-    if (stack_) (void)stack_->Close();
-    handler_->CloseAll();
-    if (tun_) (void)tun_->Close();
-    for (const auto& pid : pids_) Sh("kill " + pid);
-    if (home_ >= 0) {
-      (void)setns(home_, CLONE_NEWNET);
-      close(home_);
-    }
-    for (const auto& n : made_) Sh("ip netns pids " + n + " | xargs -r kill; ip netns del " + n);
-    if (!dir_.empty()) Sh("rm -rf " + dir_);
+  std::string BoundPattern(const std::string& port) const override {
+    return "10.99.0.2:" + port + "\\|\\*:" + port + "\\|0.0.0.0:" + port;
   }
-  void Enter(const std::string& ns) {
-    int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
-    close(fd);
-  }
-  // Starts a server in the server namespace and waits until its port is
-  // bound.
-  void Serve(const std::string& cmd, const std::string& port, bool udp = false) {
-    std::string pidfile = dir_ + "/pid" + std::to_string(pids_.size());
-    Sh("ip netns exec " + s_ + " sh -c 'echo $$ > " + pidfile + "; exec " + cmd + "' >" + dir_ + "/srv.log 2>&1 &");
-    for (int i = 0; i < 100; i++) {
-      if (Sh("ip netns exec " + s_ + " ss -H -ln" + (udp ? "u" : "t") + " | grep -q '10.99.0.2:" + port + "\\|\\*:" +
-             port + "\\|0.0.0.0:" + port + "'"))
-        break;
-      std::this_thread::sleep_for(50ms);
-    }
-    std::ifstream f(pidfile);
-    std::string pid;
-    f >> pid;
-    if (!pid.empty()) pids_.push_back(pid);
-  }
-  std::string InClient(const std::string& cmd) { return Out("ip netns exec " + c_ + " " + cmd); }
 
-  std::string c_, h_, s_, dir_;
-  std::vector<std::string> made_, pids_;
-  int home_ = -1;
-  std::shared_ptr<DialingHandler> handler_ = std::make_shared<DialingHandler>();
-  std::shared_ptr<NativeTun> tun_;
-  std::shared_ptr<Stack> stack_;
 };
 
 TEST_F(ForwardNetns, CurlDownloadIsByteExact) {
   if (!Have("curl")) GTEST_SKIP() << "no curl";
-  ASSERT_TRUE(Sh("head -c 100000000 /dev/urandom > " + dir_ + "/big"));
+  ASSERT_TRUE(RandomFile(dir_ + "/big", 100000000));
   Serve("python3 -m http.server 8000 --bind 10.99.0.2 --directory " + dir_, "8000");
   std::string got = InClient("sh -c 'curl -sS --max-time 60 http://10.99.0.2:8000/big | sha256sum'");
   std::string want = Out("sha256sum < " + dir_ + "/big");
   EXPECT_EQ(got.substr(0, 64), want.substr(0, 64)) << got;
+}
+
+// With the device's offloads the client's TCP sends merged segments into
+// the stack, and the stack's large segments are cut by the kernel.
+TEST_F(ForwardNetns, UploadAndDownloadThroughTheDevicesOffloads) {
+  if (!Have("socat") || !Have("curl")) GTEST_SKIP() << "no socat or curl";
+  ASSERT_TRUE(tun_->Offload());
+  ASSERT_TRUE(RandomFile(dir_ + "/up", 30000000));
+  Serve("socat -u TCP-LISTEN:8001,bind=10.99.0.2,reuseaddr CREATE:" + dir_ + "/got", "8001");
+  std::string r = InClient("sh -c 'socat -u FILE:" + dir_ + "/up TCP:10.99.0.2:8001; echo rc=$?'");
+  EXPECT_NE(r.find("rc=0"), std::string::npos) << r;
+  for (int i = 0; i < 100 && Sh("ip netns exec " + s_ + " ss -H -lnt | grep -q ':8001 '"); i++)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Out("sha256sum < " + dir_ + "/got").substr(0, 64), Out("sha256sum < " + dir_ + "/up").substr(0, 64));
+  EXPECT_GT(tun_->SegmentedRead(), 0u);
+  Serve("python3 -m http.server 8000 --bind 10.99.0.2 --directory " + dir_, "8000");
+  std::string got = InClient("sh -c 'curl -sS --max-time 30 http://10.99.0.2:8000/up | sha256sum'");
+  EXPECT_EQ(got.substr(0, 64), Out("sha256sum < " + dir_ + "/up").substr(0, 64)) << got;
+  EXPECT_GT(tun_->SegmentedWritten(), 0u);
 }
 
 TEST_F(ForwardNetns, SynAckOnlyAfterTheHandlersSuccessAndRefusals) {

@@ -280,12 +280,32 @@ Result<size_t> NativeTun::Read(std::span<uint8_t> buffer) {
   return n;
 }
 
+Error NativeTun::EnableOffload() {
+  std::lock_guard lock(offload_mu_);
+  if (offload_.load()) return {};
+  if (Error err = adapter_->SetOffload(linuxtun::kOffloadChecksum | linuxtun::kOffloadTSO4 | linuxtun::kOffloadTSO6))
+    return exceptions::Cause(err, "enable offload");
+  offload_.store(true, std::memory_order_release);
+  return {};
+}
+
+VnetHeader NativeTun::HeaderOf(std::span<const uint8_t> pkt) {
+  VnetHeader vh{};
+  if (!offload_.load(std::memory_order_acquire)) return vh;
+  std::array<uint8_t, 10> raw{};
+  if (session_.ReceivePacketHeader(pkt, raw)) return vh;
+  std::memcpy(&vh, raw.data(), sizeof(vh));
+  if (vh.Segmented()) segmented_read_.fetch_add(1, std::memory_order_relaxed);
+  return vh;
+}
+
 Result<LentPacket> NativeTun::ReadPacket() {
   LentPacket out;
   Error err = ReadLoop([&](std::span<uint8_t> pkt, bool& released) -> Error {
     rate_.Update(pkt.size(), Now());
     const uint8_t* p = pkt.data();
     out.bytes = pkt;
+    out.vnet = HeaderOf(pkt);
     out.release = [this, p] {
       session_.ReleaseReceivePacket({p, 1});
       Leave();
@@ -306,7 +326,16 @@ Error NativeTun::ReadFunc(const std::function<void(std::span<const uint8_t>)>& f
   });
 }
 
-Error NativeTun::WriteSlot(std::span<const std::span<const uint8_t>> pieces, bool& sent) {
+Error NativeTun::ReadFunc(const std::function<void(std::span<const uint8_t>, const VnetHeader&)>& fn) {
+  return ReadLoop([&](std::span<uint8_t> pkt, bool&) -> Error {
+    fn(pkt, HeaderOf(pkt));
+    session_.ReleaseReceivePacket(pkt);
+    rate_.Update(pkt.size(), Now());
+    return {};
+  });
+}
+
+Error NativeTun::WriteSlot(std::span<const std::span<const uint8_t>> pieces, bool& sent, const VnetHeader* vnet) {
   sent = false;
   Enter();
   struct Guard {
@@ -323,6 +352,12 @@ Error NativeTun::WriteSlot(std::span<const std::span<const uint8_t>> pieces, boo
     for (auto p : pieces) {
       if (!p.empty()) std::memcpy(d, p.data(), p.size());
       d += p.size();
+    }
+    if (vnet != nullptr && !vnet->IsZero()) {
+      std::array<uint8_t, 10> raw;
+      std::memcpy(raw.data(), vnet, raw.size());
+      (void)session_.SetSendPacketHeader(slot.Value(), raw);  // the slot is ours: cannot fail
+      if (vnet->Segmented()) segmented_written_.fetch_add(1, std::memory_order_relaxed);
     }
     session_.SendPacket(slot.Value());
     sent = true;
@@ -341,6 +376,11 @@ Error NativeTun::WriteSlot(std::span<const std::span<const uint8_t>> pieces, boo
 Error NativeTun::WritePieces(std::span<const std::span<const uint8_t>> pieces) {
   bool sent;
   return WriteSlot(pieces, sent);
+}
+
+Error NativeTun::WriteOffload(std::span<const std::span<const uint8_t>> pieces, const VnetHeader& vnet) {
+  bool sent;
+  return WriteSlot(pieces, sent, &vnet);
 }
 
 Result<size_t> NativeTun::Write(std::span<const uint8_t> packet) {

@@ -48,8 +48,24 @@ class NativeTun final : public Tun, public WinTun, public UserspaceTun,
   // Calls fn with the packet bytes (valid only during the call), then
   // releases the packet.
   Error ReadFunc(const std::function<void(std::span<const uint8_t>)>& fn);
+  // The same with the packet's virtio-net header (all zero while the
+  // offloads are off).
+  Error ReadFunc(const std::function<void(std::span<const uint8_t>, const VnetHeader&)>& fn);
   // One packet of the pieces, gathered straight into the send ring.
   Error WritePieces(std::span<const std::span<const uint8_t>> pieces);
+  // The same with a virtio-net header: with the offloads on, the kernel
+  // completes a partial checksum and cuts a segment larger than the MTU.
+  Error WriteOffload(std::span<const std::span<const uint8_t>> pieces, const VnetHeader& vnet);
+
+  // Turns on checksum offload and TCP segmentation offload (IPv4 and IPv6):
+  // from then on reads may return merged TCP segments of up to 64 KiB with
+  // a partial checksum, described by their header. Only a reader that
+  // handles them asks for it; asking again does nothing.
+  Error EnableOffload();
+  bool Offload() const { return offload_.load(std::memory_order_acquire); }
+  // Packets read as merged segments, and written to be cut by the kernel.
+  uint64_t SegmentedRead() const { return segmented_read_.load(std::memory_order_relaxed); }
+  uint64_t SegmentedWritten() const { return segmented_written_.load(std::memory_order_relaxed); }
 
   options::Options Options() const;
   uint32_t MTU() const { return mtu_.load(std::memory_order_relaxed); }
@@ -60,7 +76,8 @@ class NativeTun final : public Tun, public WinTun, public UserspaceTun,
  private:
   NativeTun(std::unique_ptr<internal::wintun::Adapter> adapter, const options::Options& options, runtime::Clock& clock);
   Error Configure();
-  Error WriteSlot(std::span<const std::span<const uint8_t>> pieces, bool& sent);
+  Error WriteSlot(std::span<const std::span<const uint8_t>> pieces, bool& sent, const VnetHeader* vnet = nullptr);
+  VnetHeader HeaderOf(std::span<const uint8_t> pkt);
   int64_t Now() { return clock_.Now().time_since_epoch().count(); }
   template <class Deliver>
   Error ReadLoop(Deliver&& deliver);
@@ -79,6 +96,10 @@ class NativeTun final : public Tun, public WinTun, public UserspaceTun,
   int64_t running_ = 0;
   std::once_flag close_once_;
   std::atomic<int32_t> close_{0};
+  std::mutex offload_mu_;  // serialises EnableOffload
+  std::atomic<bool> offload_{false};
+  std::atomic<uint64_t> segmented_read_{0};
+  std::atomic<uint64_t> segmented_written_{0};
   uint64_t fwpm_session_ = 0;
   runtime::Clock& clock_;
 };

@@ -7,6 +7,11 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -20,6 +25,7 @@
 #include "common/socket/socket.h"
 #include "netns/netns.h"
 #include "tun/monitor/monitor.h"
+#include "tun/native_tun.h"
 #include "tun/tun_stack.h"
 
 namespace velkor::tun::netnstest {
@@ -32,6 +38,22 @@ namespace socket = common::socket;
 using tools::netns::Have;
 using tools::netns::Out;
 using tools::netns::Sh;
+
+// n random bytes at path (a shell redirect would lose to Sh's own).
+inline bool RandomFile(const std::string& path, size_t n) {
+  FILE* in = std::fopen("/dev/urandom", "rb");
+  FILE* out = std::fopen(path.c_str(), "wb");
+  bool ok = in && out;
+  char buf[1 << 16];
+  for (size_t left = n; ok && left > 0;) {
+    size_t k = std::fread(buf, 1, std::min(left, sizeof buf), in);
+    ok = k > 0 && std::fwrite(buf, 1, k, out) == k;
+    left -= k;
+  }
+  if (in) std::fclose(in);
+  if (out && std::fclose(out) != 0) ok = false;
+  return ok;
+}
 
 class NoMonitor final : public monitor::DefaultInterfaceMonitor {
  public:
@@ -133,6 +155,71 @@ class DialingHandler final : public Handler {
  private:
   std::mutex mu_;
   std::vector<std::shared_ptr<common::Closer>> open_;
+};
+
+// Client, handler and server namespaces: the handler and the server joined
+// by a veth link (10.99.0.1 and 10.99.0.2), the client left for the test's
+// TUN device. The test thread works in the handler's namespace; TearDown
+// puts it back and removes what was made.
+template <class Base>
+class PeerNamespaces : public Base {
+ protected:
+  void MakeNamespaces(const std::string& prefix) {
+    static int counter = 0;
+    std::string base = prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    c_ = base + "-c";
+    h_ = base + "-h";
+    s_ = base + "-s";
+    dir_ = "/tmp/" + base;
+    for (auto* n : {&c_, &h_, &s_}) {
+      ASSERT_TRUE(Sh("ip netns add " + *n));
+      made_.push_back(*n);
+    }
+    ASSERT_TRUE(Sh("mkdir -p " + dir_));
+    ASSERT_TRUE(Sh("ip link add vkh0 netns " + h_ + " type veth peer name vks0 netns " + s_));
+    ASSERT_TRUE(Sh("ip -n " + h_ + " addr add 10.99.0.1/24 dev vkh0 && ip -n " + h_ + " link set vkh0 up && ip -n " +
+                   h_ + " link set lo up"));
+    ASSERT_TRUE(Sh("ip -n " + s_ + " addr add 10.99.0.2/24 dev vks0 && ip -n " + s_ + " link set vks0 up && ip -n " +
+                   s_ + " link set lo up"));
+  }
+  void TearDown() override {
+    if (stack_) (void)stack_->Close();
+    handler_->CloseAll();
+    if (tun_) (void)tun_->Close();
+    for (const auto& pid : pids_) Sh("kill " + pid);
+    if (home_ >= 0) {
+      (void)setns(home_, CLONE_NEWNET);
+      close(home_);
+    }
+    for (const auto& n : made_) Sh("ip netns pids " + n + " | xargs -r kill; ip netns del " + n);
+    if (!dir_.empty()) Sh("rm -rf " + dir_);
+  }
+  void Enter(const std::string& ns) { ASSERT_TRUE(tools::netns::Enter(ns)) << ns; }
+  // What `ss -ln` shows once a server on port is bound.
+  virtual std::string BoundPattern(const std::string& port) const { return ":" + port + " "; }
+  // Starts a server in the server namespace and waits until its port is
+  // bound.
+  void Serve(const std::string& cmd, const std::string& port, bool udp = false) {
+    std::string pidfile = dir_ + "/pid" + std::to_string(pids_.size());
+    Sh("ip netns exec " + s_ + " sh -c 'echo $$ > " + pidfile + "; exec " + cmd + "' >" + dir_ + "/srv.log 2>&1 &");
+    for (int i = 0; i < 100; i++) {
+      if (Sh("ip netns exec " + s_ + " ss -H -ln" + (udp ? "u" : "t") + " | grep -q '" + BoundPattern(port) + "'"))
+        break;
+      std::this_thread::sleep_for(50ms);
+    }
+    std::ifstream f(pidfile);
+    std::string pid;
+    f >> pid;
+    if (!pid.empty()) pids_.push_back(pid);
+  }
+  std::string InClient(const std::string& cmd) { return Out("ip netns exec " + c_ + " " + cmd); }
+
+  std::string c_, h_, s_, dir_;
+  std::vector<std::string> made_, pids_;
+  int home_ = -1;
+  std::shared_ptr<DialingHandler> handler_ = std::make_shared<DialingHandler>();
+  std::shared_ptr<NativeTun> tun_;
+  std::shared_ptr<Stack> stack_;
 };
 
 }  // namespace velkor::tun::netnstest

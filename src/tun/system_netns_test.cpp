@@ -29,26 +29,11 @@ using namespace std::chrono_literals;
 using namespace netnstest;
 namespace netip = common::netip;
 
-class StackNetns : public ::testing::TestWithParam<std::string> {
+class StackNetns : public PeerNamespaces<::testing::TestWithParam<std::string>> {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    static int counter = 0;
-    std::string base = "vk-sy-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-    c_ = base + "-c";
-    h_ = base + "-h";
-    s_ = base + "-s";
-    dir_ = "/tmp/" + base;
-    for (auto* n : {&c_, &h_, &s_}) {
-      ASSERT_TRUE(Sh("ip netns add " + *n));
-      made_.push_back(*n);
-    }
-    ASSERT_TRUE(Sh("mkdir -p " + dir_));
-    ASSERT_TRUE(Sh("ip link add vkh0 netns " + h_ + " type veth peer name vks0 netns " + s_));
-    ASSERT_TRUE(Sh("ip -n " + h_ + " addr add 10.99.0.1/24 dev vkh0 && ip -n " + h_ + " link set vkh0 up && ip -n " +
-                   h_ + " link set lo up"));
-    ASSERT_TRUE(Sh("ip -n " + s_ + " addr add 10.99.0.2/24 dev vks0 && ip -n " + s_ + " link set vks0 up && ip -n " +
-                   s_ + " link set lo up"));
+    ASSERT_NO_FATAL_FAILURE(MakeNamespaces("vk-sy"));
     ASSERT_TRUE(Sh("ip -n " + h_ + " addr add fd99::1/64 dev vkh0 nodad && ip -n " + s_ +
                    " addr add fd99::2/64 dev vks0 nodad"));
     ASSERT_TRUE(Sh("ip -n " + c_ + " link set lo up"));
@@ -87,51 +72,14 @@ class StackNetns : public ::testing::TestWithParam<std::string> {
     if (auto* m = dynamic_cast<Mixed*>(stack_.get())) return dynamic_cast<SystemStack*>(&m->SystemStack());
     return dynamic_cast<SystemStack*>(stack_.get());
   }
-  void TearDown() override {
-    if (stack_) (void)stack_->Close();
-    handler_->CloseAll();
-    if (tun_) (void)tun_->Close();
-    for (const auto& pid : pids_) Sh("kill " + pid);
-    if (home_ >= 0) {
-      (void)setns(home_, CLONE_NEWNET);
-      close(home_);
-    }
-    for (const auto& n : made_) Sh("ip netns pids " + n + " | xargs -r kill; ip netns del " + n);
-    if (!dir_.empty()) Sh("rm -rf " + dir_);
-  }
-  void Enter(const std::string& ns) {
-    int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
-    close(fd);
-  }
-  void Serve(const std::string& cmd, const std::string& port, bool udp = false) {
-    std::string pidfile = dir_ + "/pid" + std::to_string(pids_.size());
-    Sh("ip netns exec " + s_ + " sh -c 'echo $$ > " + pidfile + "; exec " + cmd + "' >" + dir_ + "/srv.log 2>&1 &");
-    for (int i = 0; i < 100; i++) {
-      if (Sh("ip netns exec " + s_ + " ss -H -ln" + (udp ? "u" : "t") + " | grep -q ':" + port + " '")) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    std::ifstream f(pidfile);
-    std::string pid;
-    f >> pid;
-    if (!pid.empty()) pids_.push_back(pid);
-  }
-  std::string InClient(const std::string& cmd) { return Out("ip netns exec " + c_ + " " + cmd); }
 
-  std::string c_, h_, s_, dir_;
-  std::vector<std::string> made_, pids_;
-  int home_ = -1;
   options::Options o_;
-  std::shared_ptr<DialingHandler> handler_ = std::make_shared<DialingHandler>();
-  std::shared_ptr<NativeTun> tun_;
-  std::shared_ptr<Stack> stack_;
 };
 
 TEST_P(StackNetns, KernelTCPAndUDPThroughTheDevice) {
   if (!Have("curl") || !Have("dig") || !Have("dnsmasq")) GTEST_SKIP() << "no curl, dig or dnsmasq";
   StartStack(GetParam());
-  ASSERT_TRUE(Sh("head -c 20000000 /dev/urandom > " + dir_ + "/big"));
+  ASSERT_TRUE(RandomFile(dir_ + "/big", 20000000));
   Serve("python3 -m http.server 8000 --bind 10.99.0.2 --directory " + dir_, "8000");
   std::string got = InClient("sh -c 'curl -sS --max-time 30 http://10.99.0.2:8000/big | sha256sum'");
   std::string want = Out("sha256sum < " + dir_ + "/big");
@@ -173,10 +121,42 @@ TEST_P(StackNetns, KernelTCPAndUDPThroughTheDevice) {
   EXPECT_NE(ping.find("1 received"), std::string::npos) << ping;
 }
 
+// The client's TCP sends merged 64 KiB segments with partial checksums
+// through the device (the system stack turns the offloads on; the mixed
+// stack reads plain packets); the listener's data comes back the same way.
+TEST_P(StackNetns, UploadAndDownloadByteExactWithTheDevicesOffloads) {
+  if (!Have("socat") || !Have("curl")) GTEST_SKIP() << "no socat or curl";
+  StartStack(GetParam());
+  ASSERT_TRUE(RandomFile(dir_ + "/up", 30000000));
+  for (const char* host : {"10.99.0.2", "[fd99::2]"}) {
+    Sh("rm -f " + dir_ + "/got");
+    Serve("socat -u TCP6-LISTEN:8001,reuseaddr,ipv6only=0 CREATE:" + dir_ + "/got", "8001");
+    std::string r = InClient("sh -c 'socat -u FILE:" + dir_ + "/up TCP:" + host + ":8001; echo rc=$?'");
+    EXPECT_NE(r.find("rc=0"), std::string::npos) << host << ": " << r;
+    // The server's socat ends once it has written everything.
+    for (int i = 0; i < 100 && Sh("ip netns exec " + s_ + " ss -H -lnt | grep -q ':8001 '"); i++)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(Out("sha256sum < " + dir_ + "/got").substr(0, 64), Out("sha256sum < " + dir_ + "/up").substr(0, 64))
+        << host;
+  }
+  Serve("python3 -m http.server 8000 --bind :: --directory " + dir_, "8000");
+  std::string got = InClient("sh -c 'curl -sS --max-time 30 http://10.99.0.2:8000/up | sha256sum'");
+  EXPECT_EQ(got.substr(0, 64), Out("sha256sum < " + dir_ + "/up").substr(0, 64)) << got;
+  const bool offload = GetParam() == "system";
+  EXPECT_EQ(tun_->Offload(), offload);
+  if (offload) {
+    EXPECT_GT(tun_->SegmentedRead(), 0u);
+    EXPECT_GT(tun_->SegmentedWritten(), 0u);
+  } else {
+    EXPECT_EQ(tun_->SegmentedRead(), 0u);
+    EXPECT_EQ(tun_->SegmentedWritten(), 0u);
+  }
+}
+
 TEST_P(StackNetns, IPv6AndTheDevicesOwnPrefix) {
   if (!Have("curl")) GTEST_SKIP() << "no curl";
   StartStack(GetParam());
-  ASSERT_TRUE(Sh("head -c 3000000 /dev/urandom > " + dir_ + "/mid"));
+  ASSERT_TRUE(RandomFile(dir_ + "/mid", 3000000));
   Serve("python3 -m http.server 8000 --bind fd99::2 --directory " + dir_, "8000");
   std::string got = InClient("sh -c 'curl -sS -g --max-time 20 http://[fd99::2]:8000/mid | sha256sum'");
   std::string want = Out("sha256sum < " + dir_ + "/mid");

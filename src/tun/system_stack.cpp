@@ -10,6 +10,7 @@
 #include "tun/internal/gtcpip/checksum/checksum.h"
 #include "tun/internal/gtcpip/header/checksums.h"
 #include "tun/internal/gtcpip/header/ip.h"
+#include "tun/native_tun.h"
 
 namespace velkor::tun {
 
@@ -45,6 +46,13 @@ void TCPChecksum(std::span<uint8_t> src, std::span<uint8_t> dst, std::span<uint8
   tcp.SetChecksum(0);
   uint16_t s = header::PseudoHeaderChecksum(gtcpip::kTCPProtocolNumber, src, dst, uint16_t(segment.size()));
   tcp.SetChecksum(uint16_t(~checksum::Checksum(segment, s)));
+}
+
+// A partial checksum as the kernel leaves it: the pseudo-header sum, not
+// complemented; the receiver adds the segment from the TCP header on.
+void TCPPartialChecksum(std::span<uint8_t> src, std::span<uint8_t> dst, std::span<uint8_t> segment) {
+  header::TCP(segment).SetChecksum(
+      header::PseudoHeaderChecksum(gtcpip::kTCPProtocolNumber, src, dst, uint16_t(segment.size())));
 }
 
 void IPv4HeaderChecksum(const header::IPv4& ip) {
@@ -202,39 +210,55 @@ void SystemStack::AcceptLoop(std::shared_ptr<socket::TCPListener> listener) {
 
 void SystemStack::TunLoop() {
   auto* lending = dynamic_cast<WinTun*>(tun_.get());
+  // The host's TCP then sends whole 64 KiB segments through the device
+  // instead of one packet per MSS: one read, rewrite and write for each.
+  auto* native = dynamic_cast<NativeTun*>(tun_.get());
+  if (native != nullptr) {
+    if (Error err = native->EnableOffload(); err && logger_) logger_->Debug(err.Text());
+  }
+  const bool offload = native != nullptr && native->Offload();
   std::vector<uint8_t> buf;
   for (;;) {
     std::span<uint8_t> packet;
     ReleaseFunc release;
+    VnetHeader vnet{};
     if (lending != nullptr) {
       auto r = lending->ReadPacket();
       if (!r.Ok()) return;
       // The lent slot is ours until released: handled and written back in place.
       packet = {const_cast<uint8_t*>(r.Value().bytes.data()), r.Value().bytes.size()};
       release = std::move(r.Value().release);
+      vnet = r.Value().vnet;
     } else {
       buf.resize(std::max<size_t>(mtu_, 65535));
       auto r = tun_->Read(buf);
       if (!r.Ok()) return;
       packet = std::span<uint8_t>(buf).first(r.Value());
     }
-    if (packet.size() >= header::kIPv4MinimumSize && ProcessPacket(packet)) {
-      auto w = tun_->Write(packet);
-      if (!w.Ok() && logger_) logger_->Trace(exceptions::Cause(w.Err(), "write packet").Text());
+    if (packet.size() >= header::kIPv4MinimumSize && ProcessPacket(packet, offload ? &vnet : nullptr)) {
+      if (offload && !vnet.IsZero()) {
+        std::span<const uint8_t> piece[1] = {packet};
+        if (Error err = native->WriteOffload(piece, vnet); err && logger_)
+          logger_->Trace(exceptions::Cause(err, "write packet").Text());
+      } else {
+        auto w = tun_->Write(packet);
+        if (!w.Ok() && logger_) logger_->Trace(exceptions::Cause(w.Err(), "write packet").Text());
+      }
     }
     if (release) release();
   }
 }
 
-bool SystemStack::ProcessPacket(std::span<uint8_t> packet) {
+bool SystemStack::ProcessPacket(std::span<uint8_t> packet, const VnetHeader* vnet) {
   int version = packet.empty() ? 0 : packet[0] >> 4;
+  const bool partial = vnet != nullptr && (vnet->flags & kVnetNeedsChecksum);
   Result<bool> r = false;
   if (version == 4) {
     if (!header::IPv4(packet).IsValid(packet.size())) return false;
-    r = ProcessIPv4(packet);
+    r = ProcessIPv4(packet, partial);
   } else if (version == 6) {
     if (!header::IPv6(packet).IsValid(packet.size())) return false;
-    r = ProcessIPv6(packet);
+    r = ProcessIPv6(packet, partial);
   } else {
     r = exceptions::New("ip: unknown version: ", version);
   }
@@ -245,14 +269,15 @@ bool SystemStack::ProcessPacket(std::span<uint8_t> packet) {
   return r.Value();
 }
 
-Result<bool> SystemStack::ProcessIPv4(std::span<uint8_t> packet) {
+Result<bool> SystemStack::ProcessIPv4(std::span<uint8_t> packet, bool partial) {
   header::IPv4 ip(packet);
   auto dst = ip.DestinationAddr();
   if (dst == broadcastAddr_ || !dst.IsGlobalUnicast()) return false;
   auto whole = packet.first(ip.TotalLength());
   switch (ip.Protocol()) {
     case gtcpip::kTCPProtocolNumber:
-      return ProcessIPv4TCP(whole);
+      if (ip.More() || ip.FragmentOffset() != 0) return exceptions::New("ipv4: tcp: fragment dropped");
+      return ProcessTCP(whole, false, partial);
     case gtcpip::kUDPProtocolNumber:
       if (Error err = ProcessIPv4UDP(whole)) return err;
       return false;
@@ -264,13 +289,13 @@ Result<bool> SystemStack::ProcessIPv4(std::span<uint8_t> packet) {
   }
 }
 
-Result<bool> SystemStack::ProcessIPv6(std::span<uint8_t> packet) {
+Result<bool> SystemStack::ProcessIPv6(std::span<uint8_t> packet, bool partial) {
   header::IPv6 ip(packet);
   if (!ip.DestinationAddr().IsGlobalUnicast()) return false;
   auto whole = packet.first(header::kIPv6MinimumSize + ip.PayloadLength());
   switch (ip.NextHeader()) {
     case gtcpip::kTCPProtocolNumber:
-      return ProcessIPv6TCP(whole);
+      return ProcessTCP(whole, true, partial);
     case gtcpip::kUDPProtocolNumber:
       if (Error err = ProcessIPv6UDP(whole)) return err;
       return false;
@@ -288,12 +313,12 @@ Result<bool> SystemStack::ProcessIPv4TCP(std::span<uint8_t> packet) {
   // these are rare.
   header::IPv4 ip(packet);
   if (ip.More() || ip.FragmentOffset() != 0) return exceptions::New("ipv4: tcp: fragment dropped");
-  return ProcessTCP(packet, false);
+  return ProcessTCP(packet, false, false);
 }
-Result<bool> SystemStack::ProcessIPv6TCP(std::span<uint8_t> packet) { return ProcessTCP(packet, true); }
+Result<bool> SystemStack::ProcessIPv6TCP(std::span<uint8_t> packet) { return ProcessTCP(packet, true, false); }
 
 // packet: one whole IP packet of the family, validated by the caller.
-Result<bool> SystemStack::ProcessTCP(std::span<uint8_t> packet, bool v6) {
+Result<bool> SystemStack::ProcessTCP(std::span<uint8_t> packet, bool v6, bool partial) {
   size_t hl = v6 ? header::kIPv6MinimumSize : header::IPv4(packet).HeaderLength();
   if (!tcpNat_) return false;
   auto segment = packet.subspan(hl);
@@ -344,7 +369,11 @@ Result<bool> SystemStack::ProcessTCP(std::span<uint8_t> packet, bool v6) {
     tcp.SetDestinationPort(listenPort);
     tcpNat_->Observe(port.Value(), tcp.Flags(), true);
   }
-  if (!txChecksumOffload_) TCPChecksum(srcSlice, dstSlice, segment);
+  if (partial) {
+    TCPPartialChecksum(srcSlice, dstSlice, segment);
+  } else if (!txChecksumOffload_) {
+    TCPChecksum(srcSlice, dstSlice, segment);
+  }
   if (!v6) IPv4HeaderChecksum(ip4);
   return true;
 }

@@ -53,7 +53,11 @@ class SystemStack final : public System, public std::enable_shared_from_this<Sys
   runtime::Clock* Clock() const override { return clock_; }
 
   // One packet read from the device; true: write it (as rewritten) back.
-  bool ProcessPacket(std::span<uint8_t> packet);
+  // vnet: the packet's virtio-net header when the device's offloads are on.
+  // A TCP segment whose checksum the kernel left partial (a merged one
+  // too) keeps it partial, set for the rewritten addresses, and goes back
+  // with the same header for the kernel to complete and cut.
+  bool ProcessPacket(std::span<uint8_t> packet, const VnetHeader* vnet = nullptr);
 
   common::netip::Addr Inet4ServerAddress() const { return inet4ServerAddress_; }
   common::netip::Addr Inet4Address() const { return inet4Address_; }
@@ -75,9 +79,9 @@ class SystemStack final : public System, public std::enable_shared_from_this<Sys
 
  private:
   SystemStack() = default;
-  Result<bool> ProcessIPv4(std::span<uint8_t> packet);
-  Result<bool> ProcessIPv6(std::span<uint8_t> packet);
-  Result<bool> ProcessTCP(std::span<uint8_t> packet, bool v6);
+  Result<bool> ProcessIPv4(std::span<uint8_t> packet, bool partial);
+  Result<bool> ProcessIPv6(std::span<uint8_t> packet, bool partial);
+  Result<bool> ProcessTCP(std::span<uint8_t> packet, bool v6, bool partial);
   Error ResetTCP(std::span<const uint8_t> packet, bool v6);
   Result<std::shared_ptr<common::socket::TCPListener>> Listen(const common::netip::Addr& addr);
   void AcceptLoop(std::shared_ptr<common::socket::TCPListener> listener);

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "common/exceptions/exceptions.h"
+#include "tun/internal/gtcpip/checksum/checksum.h"
+#include "tun/internal/gtcpip/header/checksums.h"
 #include "tun/internal/winfw/winfw.h"
 #include "tun/stack/test_packets.h"
 #include "tun/system_stack.h"
@@ -179,6 +181,24 @@ class SystemStackTest : public ::testing::Test {
   std::shared_ptr<SystemStack> sys_;
 };
 
+// The kernel's merged segment with its partial checksum (the pseudo-header
+// sum over the whole segment's length, as TSO leaves it).
+void MakePartial(Bytes& ip, const Address& src, const Address& dst) {
+  size_t seg = ip.size() - 20;
+  uint16_t ps = internal::gtcpip::header::PseudoHeaderChecksum(6, src.AsSlice(), dst.AsSlice(), uint16_t(seg));
+  ip[20 + 16] = uint8_t(ps >> 8);
+  ip[20 + 17] = uint8_t(ps);
+}
+
+// What the kernel does with a partial checksum: sums the segment from the
+// TCP header on, the field included, and stores the complement.
+Bytes Completed(Bytes segment) {
+  uint16_t c = uint16_t(~internal::gtcpip::checksum::Checksum(segment, 0));
+  segment[16] = uint8_t(c >> 8);
+  segment[17] = uint8_t(c);
+  return segment;
+}
+
 TEST(SystemStackNew, Addresses) {
   StackSettings st;
   st.DeviceOptions.Inet4Address = {P("172.18.0.1/30")};
@@ -202,6 +222,44 @@ TEST(SystemStackNew, Addresses) {
     st.DeviceOptions.Inet6Address = c.v6;
     EXPECT_EQ(SystemStack::New(st).Err().Text(), c.err);
   }
+}
+
+TEST_F(SystemStackTest, MergedSegmentKeepsAPartialChecksumForTheNewAddresses) {
+  Bytes syn = Client(443, 0x02);
+  ASSERT_TRUE(sys_->ProcessPacket(syn));
+  // 3 MSS of data in one 64 KiB-style read, checksum left to the device.
+  Bytes data(3 * 1460);
+  for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 7 + 3);
+  Bytes big = IP(C, D, 6, TCPSegment(50000, 443, 1001, 7, 0x18, data));
+  MakePartial(big, C, D);
+  VnetHeader vh{};
+  vh.flags = kVnetNeedsChecksum;
+  vh.gso_type = kVnetGSOTCPv4;
+  vh.gso_size = 1460;
+  vh.hdr_len = 40;
+  vh.csum_start = 20;
+  vh.csum_offset = 16;
+  ASSERT_TRUE(sys_->ProcessPacket(big, &vh));
+  auto p = Parse(big);
+  EXPECT_EQ(p.src, Nat);
+  EXPECT_EQ(p.dst, Server);
+  EXPECT_TRUE(p.ipv4_checksum_ok);
+  EXPECT_EQ(U16(p.payload, 0), kNatPortFirst);
+  EXPECT_EQ(U16(p.payload, 2), sys_->TCPPort());
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), p.payload.begin() + 20));
+  // Still partial, now over the rewritten pseudo-header: completing it
+  // gives a segment whose checksum holds for the new addresses.
+  EXPECT_EQ(U16(p.payload, 16),
+            internal::gtcpip::header::PseudoHeaderChecksum(6, Nat.AsSlice(), Server.AsSlice(), uint16_t(p.payload.size())));
+  EXPECT_FALSE(TransportChecksumOK(6, p.src, p.dst, p.payload));
+  EXPECT_TRUE(TransportChecksumOK(6, p.src, p.dst, Completed(p.payload)));
+
+  // Without the header the same segment gets its checksum in full.
+  Bytes plain = IP(C, D, 6, TCPSegment(50000, 443, 5381, 7, 0x18, data));
+  MakePartial(plain, C, D);
+  ASSERT_TRUE(sys_->ProcessPacket(plain));
+  p = Parse(plain);
+  EXPECT_TRUE(TransportChecksumOK(6, p.src, p.dst, p.payload));
 }
 
 TEST_F(SystemStackTest, TCPRewrittenBothWaysWithValidChecksums) {

@@ -13,6 +13,7 @@
 #include "common/exceptions/error.h"
 #include "common/network/conn.h"
 #include "tun/options/options.h"
+#include "tun/vnet_header.h"
 
 namespace velkor::tun {
 
@@ -42,6 +43,9 @@ using ReleaseFunc = std::function<void()>;
 struct LentPacket {
   std::span<const uint8_t> bytes;
   ReleaseFunc release;
+  // All zero unless the device's offloads are on (NativeTun::EnableOffload):
+  // then it may describe a merged segment with a partial checksum.
+  VnetHeader vnet{};
 };
 
 class WinTun {

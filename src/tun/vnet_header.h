@@ -13,6 +13,10 @@ struct VnetHeader {
   uint16_t gso_size;
   uint16_t csum_start;
   uint16_t csum_offset;
+
+  bool IsZero() const { return flags == 0 && gso_type == 0 && gso_size == 0; }
+  bool Segmented() const { return gso_type != kGSONone; }
+  static constexpr uint8_t kGSONone = 0;
 };
 static_assert(sizeof(VnetHeader) == 10);
 inline constexpr uint8_t kVnetNeedsChecksum = 1;

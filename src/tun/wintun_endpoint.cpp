@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "tun/internal/gtcpip/header/checksums.h"
+#include "tun/internal/gtcpip/header/ip.h"
 #include "tun/stack/errors.h"
 #include "tun/stack/stack.h"
 
@@ -23,7 +25,9 @@ void WintunEndpoint::Attach(std::shared_ptr<stack::NetworkDispatcher> dispatcher
 void WintunEndpoint::ReadLoop(const Attachment* mine) {
   for (;;) {
     stack::PacketBufferPtr pkt;
-    Error err = tun_->ReadFunc([&](std::span<const uint8_t> p) {
+    // A merged segment's partial checksum needs no care: receive
+    // checksums count as verified on this endpoint.
+    Error err = tun_->ReadFunc([&](std::span<const uint8_t> p, const VnetHeader&) {
       if (!p.empty()) pkt = stack::PacketBuffer::New(0, p);
     });
     if (err) return;
@@ -53,9 +57,32 @@ void WintunEndpoint::ReadLoop(const Attachment* mine) {
 
 stack::WriteResult WintunEndpoint::WritePackets(std::span<const stack::PacketBufferPtr> pkts) {
   size_t done = 0;
+  namespace header = internal::gtcpip::header;
   for (const auto& pkt : pkts) {
     auto slices = pkt->AsSlices();
-    if (tun_->WritePieces(slices)) return {done, stack::ErrAborted()};
+    VnetHeader vh{};
+    if (offload_ && pkt->gso_size > 0) {
+      auto net = pkt->NetworkHeader();
+      auto th = pkt->TransportHeader();
+      bool v4 = pkt->network_protocol == stack::kIPv4ProtocolNumber;
+      if (th.size() >= 20 && (net.size() == 20 || net.size() == 40)) {
+        // The kernel cuts the packet and completes each piece's checksum
+        // from the pseudo-header sum left in the field.
+        size_t tcp_len = pkt->Size() - net.size();
+        auto src = v4 ? header::IPv4(net).SourceAddressSlice() : header::IPv6(net).SourceAddressSlice();
+        auto dst = v4 ? header::IPv4(net).DestinationAddressSlice() : header::IPv6(net).DestinationAddressSlice();
+        uint16_t ps = header::PseudoHeaderChecksum(stack::kTCPProtocolNumber, src, dst, uint16_t(tcp_len));
+        th[16] = uint8_t(ps >> 8);
+        th[17] = uint8_t(ps);
+        vh.flags = kVnetNeedsChecksum;
+        vh.gso_type = v4 ? kVnetGSOTCPv4 : kVnetGSOTCPv6;
+        vh.gso_size = pkt->gso_size;
+        vh.hdr_len = uint16_t(net.size() + th.size());
+        vh.csum_start = uint16_t(net.size());
+        vh.csum_offset = 16;
+      }
+    }
+    if (tun_->WriteOffload(slices, vh)) return {done, stack::ErrAborted()};
     done++;
   }
   return {done, {}};

@@ -3,7 +3,10 @@
 // packet out of the session's ring into a stack packet inside ReadFunc (so
 // the slot is released at once) and hands it to the attached dispatcher;
 // the stack's tasks write concurrently, each packet gathered straight into
-// a send-ring slot.
+// a send-ring slot. The endpoint turns the device's offloads on when it can:
+// the kernel then hands over merged TCP segments (checksums left to us,
+// which the stack does not check on this endpoint anyway) and cuts the
+// stack's large TCP packets itself (GSOMaxSize 65,535).
 #pragma once
 
 #include <atomic>
@@ -18,7 +21,8 @@ namespace velkor::tun {
 class WintunEndpoint final : public stack::LinkEndpoint, public std::enable_shared_from_this<WintunEndpoint> {
  public:
   // The endpoint does not close the device.
-  explicit WintunEndpoint(std::shared_ptr<NativeTun> tun) : tun_(std::move(tun)) {}
+  explicit WintunEndpoint(std::shared_ptr<NativeTun> tun)
+      : tun_(std::move(tun)), offload_(!tun_->EnableOffload()) {}
 
   uint32_t MTU() const override { return tun_->MTU(); }
   void SetMTU(uint32_t) override {}
@@ -44,6 +48,7 @@ class WintunEndpoint final : public stack::LinkEndpoint, public std::enable_shar
   stack::WriteResult WritePackets(std::span<const stack::PacketBufferPtr> pkts) override;
   void Close() override {}
   void SetOnCloseAction(std::function<void()>) override {}
+  uint32_t GSOMaxSize() const override { return offload_ ? 0xFFFF : 0; }
 
  private:
   // One attachment: a new one, even of the same dispatcher, ends the task
@@ -54,6 +59,7 @@ class WintunEndpoint final : public stack::LinkEndpoint, public std::enable_shar
   void ReadLoop(const Attachment* mine);
 
   const std::shared_ptr<NativeTun> tun_;
+  const bool offload_;
   // A plain lock: ThreadSanitizer cannot see through libstdc++ 12's atomic
   // shared pointer. Held only to swap or copy the pointer.
   mutable std::mutex mu_;

@@ -19,17 +19,6 @@ void Complete(std::vector<netip::Addr>& addresses, const Socksaddr& destination)
   addresses.push_back(destination.Addr);
 }
 
-struct FamilyResult {
-  std::shared_ptr<Conn> conn;
-  Error err;
-  bool primary = false;
-};
-
-struct FamilyRace {
-  runtime::Chan<FamilyResult> results{0};
-  runtime::Signal returned;
-};
-
 }  // namespace
 
 Result<std::shared_ptr<Conn>> DialSerialNetwork(const runtime::Context& ctx,
@@ -72,63 +61,13 @@ Result<std::shared_ptr<Conn>> DialParallelNetwork(const runtime::Context& ctx,
     return DialSerialNetwork(ctx, dialer, network, destination, addresses, strategy, network_type,
                              fallback_network_type, fallback_delay);
   }
-  auto race = std::make_shared<FamilyRace>();
   std::string net(network);
-  auto start = [&](const runtime::Context& racer_ctx, std::vector<netip::Addr> group, bool primary) {
-    runtime::Go(
-        [=] {
-          auto r = DialSerialNetwork(racer_ctx, dialer, net, destination, group, strategy, network_type,
-                                     fallback_network_type, fallback_delay);
-          FamilyResult out{r.Ok() ? *r : nullptr, r.Ok() ? Error() : r.Err(), primary};
-          runtime::SendCase<FamilyResult> send(race->results, out);
-          runtime::SignalCase gone(race->returned);
-          if (runtime::Select({&send, &gone}) == 1 && out.conn) (void)out.conn->Close();
-        },
-        runtime::TaskOptions{.name = primary ? "dial-primary" : "dial-fallback", .stack_size = runtime::kSmallStack});
-  };
-  auto [primary_ctx, cancel_primary] = runtime::WithCancel(ctx);
-  auto [fallback_ctx, cancel_fallback] = runtime::WithCancel(ctx);
-  auto timer = runtime::Timer::New(runtime::ClockFrom(ctx), fallback_delay);
-  start(primary_ctx, prefer_ipv6 ? v6 : v4, true);
-  bool fallback_started = false;
-  auto start_fallback = [&] {
-    fallback_started = true;
-    timer->Stop();
-    start(fallback_ctx, prefer_ipv6 ? v4 : v6, false);
-  };
-  std::optional<FamilyResult> primary_failed, fallback_failed;
-  Result<std::shared_ptr<Conn>> out = Error(exceptions::ErrCanceled());
-  for (;;) {
-    std::optional<FamilyResult> got;
-    runtime::RecvCase<FamilyResult> result_case(race->results, got);
-    if (!fallback_started) {
-      std::optional<runtime::MonoTime> fired;
-      runtime::RecvCase<runtime::MonoTime> timer_case(timer->C(), fired);
-      if (runtime::Select({&timer_case, &result_case}) == 0) {
-        start_fallback();
-        continue;
-      }
-    } else {
-      runtime::Select({&result_case});
-    }
-    if (!got) continue;
-    if (got->conn) {
-      out = got->conn;
-      break;
-    }
-    (got->primary ? primary_failed : fallback_failed) = *got;
-    if (primary_failed && fallback_failed) {
-      out = primary_failed->err;
-      break;
-    }
-    // The preferred family failed first: start the other now.
-    if (got->primary && !fallback_started) start_fallback();
-  }
-  timer->Stop();
-  cancel_primary();
-  cancel_fallback();
-  race->returned.Fire();
-  return out;
+  return network::RaceFallback(
+      ctx, fallback_delay,
+      [=, v4 = std::move(v4), v6 = std::move(v6)](const runtime::Context& racer_ctx, bool primary) {
+        return DialSerialNetwork(racer_ctx, dialer, net, destination, primary == prefer_ipv6 ? v6 : v4, strategy,
+                                 network_type, fallback_network_type, fallback_delay);
+      });
 }
 
 Result<network::ListenSerialResult> ListenSerialNetworkPacket(const runtime::Context& ctx,

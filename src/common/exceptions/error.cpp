@@ -69,9 +69,11 @@ constexpr int kCachedErrno = 134;
 
 }  // namespace
 
+// Never destroyed: detached tasks may still return these while the
+// process runs its exit handlers.
 #define VELKOR_SENTINEL(name, type, text)                               \
   const Error& name() {                                                 \
-    static const Error e(std::make_shared<const type>(text));          \
+    static const Error& e = *new Error(std::make_shared<const type>(text)); \
     return Sentinel(e);                                                 \
   }
 
@@ -89,9 +91,9 @@ VELKOR_SENTINEL(ErrShortWrite, SentinelError, "short write")
 #undef VELKOR_SENTINEL
 
 Error Errno(int code) {
-  static const auto table = [] {
-    std::array<Error, kCachedErrno> t;
-    for (int i = 1; i < kCachedErrno; i++) t[i] = Error(std::make_shared<const ErrnoError>(i));
+  static const auto& table = *[] {
+    auto* t = new std::array<Error, kCachedErrno>;  // never destroyed, as the sentinels
+    for (int i = 1; i < kCachedErrno; i++) (*t)[i] = Error(std::make_shared<const ErrnoError>(i));
     return t;
   }();
   if (code > 0 && code < kCachedErrno) return table[code];

@@ -2,6 +2,9 @@
 // loop that carries each CONNECT directly to a loopback origin.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <string>
 
 #include "harness.h"
@@ -47,6 +50,9 @@ TEST(SocksCurl, Versions) {
     if (!c.ok) {
       EXPECT_NE(r.exit_code, 0);
       EXPECT_TRUE(proxy.Routed().empty());
+      // The server records its error on the connection's task, which may
+      // still be running when curl has already seen the refusal.
+      for (int i = 0; i < 500 && proxy.Errors().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       EXPECT_EQ(proxy.Errors().size(), 1u);
       continue;
     }

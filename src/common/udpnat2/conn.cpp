@@ -26,16 +26,20 @@ NATConn::NATConn(std::weak_ptr<FlowCache> cache, std::shared_ptr<network::Packet
       remote_addr_(std::move(remote)),
       key_(AddrPair::From(local_addr_, remote_addr_)),
       clock_(clock),
-      read_deadline_(clock) {}
+      read_deadline_(clock) {
+  handler_states_.push_back(std::make_unique<HandlerState>());
+  handler_state_.store(handler_states_.back().get(), std::memory_order_release);
+}
 
 Error NATConn::Close() {
   done_.Fire();
   return {};
 }
 
-std::pair<std::shared_ptr<network::UDPHandlerEx>, ReadWaitOptions> NATConn::HandlerState() {
-  std::shared_lock lock(handler_access_);
-  return {handler_, read_wait_options_};
+void NATConn::Publish(HandlerState next) {
+  std::lock_guard lock(handler_mu_);
+  handler_states_.push_back(std::make_unique<HandlerState>(std::move(next)));
+  handler_state_.store(handler_states_.back().get(), std::memory_order_release);
 }
 
 bool NATConn::Deliver(BufferPtr buffer, const Socksaddr& destination) {
@@ -74,7 +78,7 @@ Result<network::WaitPacket> NATConn::WaitReadPacket() {
   auto next = Next();
   if (!next.Ok()) return next.Err();
   network::WaitPacket p = std::move(next.Value());
-  ReadWaitOptions opts = HandlerState().second;
+  ReadWaitOptions opts = CurrentHandler().options;
   // Copy makes a new buffer only when headroom is missing; it is sized so a
   // datagram above the packet default is never cut.
   if (p.buffer->Start() < static_cast<size_t>(std::max(opts.FrontHeadroom, 0)) ||
@@ -104,14 +108,17 @@ void NATConn::SetHandler(std::shared_ptr<network::UDPHandlerEx> handler) {
   // Computed before the lock: the walk calls into the writer's and the
   // handler's chains.
   ReadWaitOptions options = network::NewReadWaitOptions(writer_.get(), dynamic_cast<Object*>(handler.get()));
-  std::unique_lock lock(handler_access_);
-  handler_ = std::move(handler);
-  read_wait_options_ = options;
+  Publish({std::move(handler), options});
 }
 
 bool NATConn::InitializeReadWaiter(const ReadWaitOptions& options) {
-  std::unique_lock lock(handler_access_);
-  read_wait_options_ = options;
+  {
+    std::lock_guard lock(handler_mu_);
+    HandlerState next = *handler_state_.load(std::memory_order_relaxed);
+    next.options = options;
+    handler_states_.push_back(std::make_unique<HandlerState>(std::move(next)));
+    handler_state_.store(handler_states_.back().get(), std::memory_order_release);
+  }
   return false;
 }
 

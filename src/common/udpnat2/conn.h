@@ -6,7 +6,9 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
+#include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "common/buf/buffer.h"
 #include "common/canceler/packet_conn.h"
@@ -89,8 +91,14 @@ class NATConn final : public Conn, public WithUpstream, public std::enable_share
   // The table's side: queue or hand over one datagram; false when the queue
   // was full and the datagram dropped.
   bool Deliver(BufferPtr buffer, const Socksaddr& destination);
-  // The handler and options under the shared lock.
-  std::pair<std::shared_ptr<network::UDPHandlerEx>, ReadWaitOptions> HandlerState();
+  // The attached handler (or none) and the read-wait options, as last set.
+  struct HandlerState {
+    std::shared_ptr<network::UDPHandlerEx> handler;
+    ReadWaitOptions options;
+  };
+  // Lock-free and without a reference count change: every datagram reads
+  // it. Valid while the flow lives.
+  const HandlerState& CurrentHandler() const { return *handler_state_.load(std::memory_order_acquire); }
 
  private:
   // Waits for a queued datagram, the closed signal or the read deadline.
@@ -102,9 +110,13 @@ class NATConn final : public Conn, public WithUpstream, public std::enable_share
   const Socksaddr remote_addr_;
   const AddrPair key_;
   runtime::Clock& clock_;
-  mutable std::shared_mutex handler_access_;
-  std::shared_ptr<network::UDPHandlerEx> handler_;
-  ReadWaitOptions read_wait_options_;
+  // Each change publishes a new state; earlier ones stay until the flow
+  // ends, as readers may still hold them (a flow sees a handler attached
+  // and its options set a few times at most).
+  void Publish(HandlerState next);
+  std::mutex handler_mu_;
+  std::vector<std::unique_ptr<HandlerState>> handler_states_;
+  std::atomic<const HandlerState*> handler_state_;
   runtime::Chan<network::WaitPacket> packets_{kQueueSize};
   runtime::Signal done_;
   pipe::Deadline read_deadline_;

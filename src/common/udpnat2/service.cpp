@@ -58,7 +58,9 @@ void Service::NewPacket(std::span<const io::ConstBytes> data, const Socksaddr& s
   if (!r.ok) return;
   std::shared_ptr<NATConn> flow = std::move(r.value);
 
-  auto [handler, opts] = flow->HandlerState();
+  const NATConn::HandlerState& state = flow->CurrentHandler();
+  network::UDPHandlerEx* handler = state.handler.get();
+  const ReadWaitOptions& opts = state.options;
   size_t total = 0;
   for (const auto& part : data) total += part.size();
   BufferPtr b = opts.NewPacketBuffer();

@@ -21,6 +21,7 @@
 #include "constant/network.h"
 #include "data/coordinator.h"
 #include "dns/message/message.h"
+#include "dns/rule_actions.h"
 #include "option/rule_action.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
@@ -83,7 +84,8 @@ class RuleActionDirect : public adapter::RuleAction {
   std::string description_;
 };
 
-class RuleActionReject : public adapter::RuleAction {
+// Also the DNS reject action.
+class RuleActionReject : public adapter::RuleAction, public dns::DNSRejectAction {
  public:
   RuleActionReject(std::string method, bool no_drop, LoggerPtr logger, runtime::Clock& clock);
   const std::string Method;
@@ -94,6 +96,7 @@ class RuleActionReject : public adapter::RuleAction {
   // drop error once more than 50 refusals fell within 30 s, and always for
   // method "drop".
   velkor::Error Error(const runtime::Context& ctx);
+  std::string RejectMethod() const override { return Method.empty() ? "default" : Method; }
 
  private:
   LoggerPtr logger_;
@@ -147,29 +150,29 @@ class RuleActionFindNode : public adapter::RuleAction, public RouteOptionsCarrie
   const rule::RouteOptions& GetRouteOptions() const override { return Route->Options; }
 };
 
-struct DNSRouteOptions {
-  uint8_t Strategy = 0;
-  bool DisableCache = false;
-  std::optional<uint32_t> RewriteTTL;
-  common::netip::Prefix ClientSubnet;
-};
+// The DNS actions are the records the DNS router reads through its
+// contracts (dns/rule_actions.h).
+using DNSRouteOptions = dns::RouteActionOptions;
 
-class RuleActionDNSRoute : public adapter::RuleAction {
+class RuleActionDNSRoute : public adapter::RuleAction, public dns::DNSRouteAction {
  public:
   std::string Server;
   DNSRouteOptions Options;
   std::string Type() const override { return "route"; }
   std::string String() const override;
+  std::string ServerTag() const override { return Server; }
+  DNSRouteOptions QueryOptions() const override { return Options; }
 };
 
-class RuleActionDNSRouteOptions : public adapter::RuleAction {
+class RuleActionDNSRouteOptions : public adapter::RuleAction, public dns::DNSRouteOptionsAction {
  public:
   DNSRouteOptions Options;
   std::string Type() const override { return "route-options"; }
   std::string String() const override;
+  DNSRouteOptions QueryOptions() const override { return Options; }
 };
 
-class RuleActionPredefined : public adapter::RuleAction {
+class RuleActionPredefined : public adapter::RuleAction, public dns::DNSPredefinedAction {
  public:
   int Rcode = 0;
   std::vector<dns::message::RR> Answer;
@@ -179,7 +182,9 @@ class RuleActionPredefined : public adapter::RuleAction {
   std::string String() const override;
   // A new authoritative answer to a one-question request; records owned by
   // "*" + suffix take the question's name when it ends with the suffix.
-  dns::message::Msg Response(const dns::message::Msg& request) const;
+  dns::message::Msg Response(const dns::message::Msg& request) const override;
+  int ResponseCode() const override { return Rcode; }
+  std::vector<dns::message::RR> AnswerRecords() const override { return Answer; }
 };
 
 // Makes the dialer of a "direct" action. The engine registers the default

@@ -67,6 +67,20 @@ PacketBuffer::PacketBuffer(size_t cap, size_t reserve)
       data_(storage_->Raw().data()),
       head_(reserve), data_off_(reserve), tail_(reserve) {}
 
+PacketBuffer::PacketBuffer(common::buf::BufferPtr buf)
+    : storage_(std::move(buf)),
+      data_(storage_->Raw().data()),
+      head_(storage_->Start()), data_off_(storage_->Start()), tail_(storage_->Start() + storage_->Len()) {}
+
+PacketBufferPtr PacketBuffer::Adopt(common::buf::BufferPtr buf, size_t transport_len) {
+  auto* b = new PacketBuffer(std::move(buf));
+  if (transport_len > b->tail_ - b->head_) transport_len = b->tail_ - b->head_;
+  b->head_ += transport_len;
+  b->data_off_ = b->head_;
+  b->Push(transport_len, b->transport_);
+  return PacketBufferPtr(b);
+}
+
 PacketBufferPtr PacketBuffer::New(size_t reserve, std::span<const uint8_t> payload) {
   return New(reserve, {payload});
 }

@@ -62,6 +62,10 @@ class PacketBuffer {
   static PacketBufferPtr New(size_t reserve, std::span<const uint8_t> payload);
   // Payload made of several pieces, copied one after another.
   static PacketBufferPtr New(size_t reserve, std::initializer_list<std::span<const uint8_t>> pieces);
+  // A packet to send made in place of buf's content (no copy): its first
+  // transport_len bytes are the pushed transport header, the rest the
+  // payload; the room in front of the content is the header room.
+  static PacketBufferPtr Adopt(common::buf::BufferPtr buf, size_t transport_len);
 
   PacketBuffer(const PacketBuffer&) = delete;
   PacketBuffer& operator=(const PacketBuffer&) = delete;
@@ -139,6 +143,7 @@ class PacketBuffer {
     bool set = false;
   };
   PacketBuffer(size_t cap, size_t reserve);
+  explicit PacketBuffer(common::buf::BufferPtr buf);
   bool Consume(size_t n, Range& r);
   std::span<uint8_t> Push(size_t n, Range& r);
   std::span<uint8_t> Header(const Range& r) {

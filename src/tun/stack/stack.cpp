@@ -35,6 +35,7 @@ Error Stack::CreateNIC(NICID id, std::shared_ptr<LinkEndpoint> endpoint) {
     std::unique_lock lock(mu_);
     if (nics_.count(id)) return ErrDuplicateNICID();
     nics_[id] = nic;
+    route_generation_.fetch_add(1, std::memory_order_acq_rel);
   }
   endpoint->Attach(nic);
   return {};
@@ -49,6 +50,7 @@ Error Stack::RemoveNIC(NICID id) {
     nic = it->second;
     nics_.erase(it);
     std::erase_if(routes_, [&](const RouteEntry& r) { return r.NIC == id; });
+    route_generation_.fetch_add(1, std::memory_order_acq_rel);
   }
   nic->Endpoint().Attach(nullptr);
   return {};
@@ -70,13 +72,21 @@ Error WithNIC(std::shared_mutex& mu, const std::unordered_map<NICID, std::shared
 }
 }  // namespace
 
+void Stack::RoutesChanged() { route_generation_.fetch_add(1, std::memory_order_acq_rel); }
+
 Error Stack::AddProtocolAddress(NICID id, const AddressWithPrefix& addr) {
   if (addr.address.Len() != 4 && addr.address.Len() != 16) return ErrInvalidArgument();
-  return WithNIC(mu_, nics_, id, [&](NIC& n) { n.AddAddress(addr); });
+  return WithNIC(mu_, nics_, id, [&](NIC& n) {
+    n.AddAddress(addr);
+    RoutesChanged();
+  });
 }
 
 Error Stack::SetSpoofing(NICID id, bool on) {
-  return WithNIC(mu_, nics_, id, [&](NIC& n) { n.SetSpoofing(on); });
+  return WithNIC(mu_, nics_, id, [&](NIC& n) {
+    n.SetSpoofing(on);
+    RoutesChanged();
+  });
 }
 
 Error Stack::SetPromiscuousMode(NICID id, bool on) {
@@ -86,11 +96,13 @@ Error Stack::SetPromiscuousMode(NICID id, bool on) {
 void Stack::SetRouteTable(std::vector<RouteEntry> routes) {
   std::unique_lock lock(mu_);
   routes_ = std::move(routes);
+  RoutesChanged();
 }
 
 void Stack::AddRoute(const RouteEntry& route) {
   std::unique_lock lock(mu_);
   routes_.push_back(route);
+  RoutesChanged();
 }
 
 std::vector<RouteEntry> Stack::GetRouteTable() const {

@@ -186,6 +186,10 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // when empty). nic 0 means any NIC.
   Result<Route> FindRoute(NICID nic, const Address& local, const Address& remote,
                           NetworkProtocolNumber proto, bool multicast_loop) const;
+  // Moves on whenever what FindRoute would answer may change (routes,
+  // NICs, their addresses or spoofing): a route kept from an older
+  // generation must be looked up again.
+  uint64_t RouteGeneration() const { return route_generation_.load(std::memory_order_acquire); }
 
   void AddTransportProtocol(std::shared_ptr<TransportProtocol> protocol);
   std::shared_ptr<TransportProtocol> GetTransportProtocol(TransportProtocolNumber number) const;
@@ -246,10 +250,10 @@ class Stack : public std::enable_shared_from_this<Stack> {
   void RunTimers();
   void ArmAtLocked(std::optional<runtime::MonoTime> at);
   void CancelTimers();
-  // The clock's callback: brief. On the system clock, whose one thread
-  // serves the whole process, it only wakes the timer task; another clock
-  // (a test's fake clock) runs callbacks on the thread that advances it,
-  // which then does the work itself.
+  // The clock's callback on clocks other than the system clock (a test's
+  // fake clock runs callbacks on the thread that advances it, which then
+  // does the work itself). On the system clock, whose one thread serves the
+  // whole process, the stack's timer task waits for its deadlines instead.
   void TimerFired();
   struct TimerTaskState;
   static void TimerTask(std::weak_ptr<Stack> weak, std::shared_ptr<TimerTaskState> state);
@@ -264,6 +268,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
   mutable std::shared_mutex mu_;
   std::unordered_map<NICID, std::shared_ptr<NIC>> nics_;
   std::vector<RouteEntry> routes_;
+  std::atomic<uint64_t> route_generation_{0};
+  void RoutesChanged();
   std::array<std::shared_ptr<TransportProtocol>, 256> protocols_{};
   std::array<std::shared_ptr<const DefaultHandler>, 256> handlers_{};
   std::unordered_map<EndpointKey, std::shared_ptr<TransportEndpoint>, EndpointKeyHash> endpoints_;
@@ -278,7 +284,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
   struct TimerTaskState {
     std::mutex mu;  // guards the fields below
     std::condition_variable cv;
-    bool due = false;
+    std::optional<runtime::MonoTime> wake_at;  // when the task polls next
     bool stop = false;
     std::thread thread;
   };

@@ -2,8 +2,9 @@
 // protocols) report deadlines through OnDeadlineChanged; when the earliest is
 // due, RunTimers polls every core with the current time and re-arms at the
 // earliest deadline they return. timer_mu_ guards the armed state; no core
-// is polled under it. On the system clock the firing only wakes the stack's
-// timer task, which polls: the clock's thread does no protocol work.
+// is polled under it. On the system clock the stack's timer task sleeps
+// until the deadline itself and polls: the clock's thread does no protocol
+// work, and re-arming costs no clock entry (no allocation per deadline).
 #include <pthread.h>
 
 #include <algorithm>
@@ -20,34 +21,42 @@ void Stack::OnDeadlineChanged(runtime::MonoTime at) {
 }
 
 void Stack::ArmAtLocked(std::optional<runtime::MonoTime> at) {
-  if (armed_at_) clock_->Cancel(timer_id_);
+  if (armed_at_ && timer_id_) clock_->Cancel(timer_id_);
+  timer_id_ = 0;
   armed_at_.reset();
-  if (!at || Closed()) return;
-  armed_at_ = at;
+  if (Closed()) at.reset();
   std::weak_ptr<Stack> weak = weak_from_this();
   if (timer_task_wanted_) {
     std::lock_guard lock(task_->mu);
-    if (!task_->thread.joinable() && !task_->stop) task_->thread = std::thread(TimerTask, weak, task_);
+    if (at && !task_->thread.joinable() && !task_->stop) task_->thread = std::thread(TimerTask, weak, task_);
+    task_->wake_at = at;
+    task_->cv.notify_one();
+    armed_at_ = at;
+    return;
   }
+  if (!at) return;
+  armed_at_ = at;
   timer_id_ = clock_->Schedule(*at, [weak] {
     if (auto s = weak.lock()) s->TimerFired();
   });
 }
 
-void Stack::TimerFired() {
-  if (!timer_task_wanted_) return RunTimers();
-  std::lock_guard lock(task_->mu);
-  task_->due = true;
-  task_->cv.notify_one();
-}
+void Stack::TimerFired() { RunTimers(); }
 
 void Stack::TimerTask(std::weak_ptr<Stack> weak, std::shared_ptr<TimerTaskState> state) {
   pthread_setname_np(pthread_self(), "stack-timers");
   std::unique_lock lock(state->mu);
   for (;;) {
-    state->cv.wait(lock, [&] { return state->due || state->stop; });
     if (state->stop) return;
-    state->due = false;
+    if (!state->wake_at) {
+      state->cv.wait(lock);
+      continue;
+    }
+    if (runtime::MonoTime(std::chrono::steady_clock::now()) < *state->wake_at) {
+      state->cv.wait_until(lock, *state->wake_at);
+      continue;  // a new deadline, a stop, or this one's time
+    }
+    state->wake_at.reset();
     lock.unlock();
     if (auto self = weak.lock()) self->RunTimers();  // the stack may end here, as the last holder lets go
     lock.lock();

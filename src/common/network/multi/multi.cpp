@@ -30,13 +30,12 @@ struct Race {
   runtime::Signal returned;
 };
 
-void StartRacer(const std::shared_ptr<Race>& race, runtime::Context ctx, std::shared_ptr<Dialer> dialer,
-                std::string network, Socksaddr destination, std::vector<netip::Addr> group, bool primary) {
+void StartRacer(const std::shared_ptr<Race>& race, runtime::Context ctx, RaceDial dial, bool primary) {
   runtime::Go(
       [=] {
-        auto r = DialSerial(ctx, dialer, network, destination, group);
+        auto r = dial(ctx, primary);
         DialResult result{r.Ok() ? *r : nullptr, r.Ok() ? Error() : r.Err(), primary, true};
-        if (!result.conn && !result.err) result.err = exceptions::New("dial ", destination.String(), ": no connection");
+        if (!result.conn && !result.err) result.err = exceptions::New("dial: no connection");
         runtime::SendCase<DialResult> send(race->results, result);
         runtime::SignalCase gone(race->returned);
         if (runtime::Select({&send, &gone}) == 1 && result.conn) (void)result.conn->Close();
@@ -90,20 +89,28 @@ Result<std::shared_ptr<Conn>> DialParallel(const runtime::Context& ctx, const st
   const auto& primaries = prefer_ipv6 ? v6 : v4;
   const auto& fallbacks = prefer_ipv6 ? v4 : v6;
 
+  if (fallback_delay == runtime::Duration::zero()) fallback_delay = kDefaultFallbackDelay;
+  return RaceFallback(ctx, fallback_delay,
+                      [dialer, net = std::string(network), destination, primaries, fallbacks](
+                          const runtime::Context& racer_ctx, bool primary) {
+                        return DialSerial(racer_ctx, dialer, net, destination, primary ? primaries : fallbacks);
+                      });
+}
+
+Result<std::shared_ptr<Conn>> RaceFallback(const runtime::Context& ctx, runtime::Duration fallback_delay,
+                                           const RaceDial& dial) {
   auto race = std::make_shared<Race>();
   auto [primary_ctx, cancel_primary] = runtime::WithCancel(ctx);
   auto [fallback_ctx, cancel_fallback] = runtime::WithCancel(ctx);
-  std::string net(network);
   // Armed before the primary starts, so the delay counts from its first attempt.
-  if (fallback_delay == runtime::Duration::zero()) fallback_delay = kDefaultFallbackDelay;
   auto timer = runtime::Timer::New(runtime::ClockFrom(ctx), std::max(fallback_delay, runtime::Duration::zero()));
-  StartRacer(race, primary_ctx, dialer, net, destination, primaries, true);
+  StartRacer(race, primary_ctx, dial, true);
 
   bool fallback_started = false;
   auto start_fallback = [&] {
     fallback_started = true;
     timer->Stop();
-    StartRacer(race, fallback_ctx, dialer, net, destination, fallbacks, false);
+    StartRacer(race, fallback_ctx, dial, false);
   };
   if (fallback_delay < runtime::Duration::zero()) start_fallback();
   std::optional<DialResult> primary_result, fallback_result;
@@ -131,7 +138,7 @@ Result<std::shared_ptr<Conn>> DialParallel(const runtime::Context& ctx, const st
       out = primary_result->err;
       break;
     }
-    // The preferred family failed first: no reason to wait for the delay.
+    // The preferred side failed first: no reason to wait for the delay.
     if (got->primary && !fallback_started) start_fallback();
   }
   timer->Stop();

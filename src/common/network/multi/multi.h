@@ -4,6 +4,7 @@
 // has failed (DialParallel). The dialer must allow concurrent dials.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -39,5 +40,13 @@ Result<std::shared_ptr<Conn>> DialParallel(const runtime::Context& ctx, const st
                                            std::string_view network, const Socksaddr& destination,
                                            const std::vector<netip::Addr>& addresses, bool prefer_ipv6,
                                            runtime::Duration fallback_delay);
+
+// The race under DialParallel: dial(ctx, true) at once, dial(ctx, false)
+// after the delay (at once when it is negative) or as soon as the first
+// failed; each on a task of its own. The first connection wins, a later one
+// is closed; both failing gives the preferred side's error.
+using RaceDial = std::function<Result<std::shared_ptr<Conn>>(const runtime::Context&, bool primary)>;
+Result<std::shared_ptr<Conn>> RaceFallback(const runtime::Context& ctx, runtime::Duration fallback_delay,
+                                           const RaceDial& dial);
 
 }  // namespace velkor::common::network

@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -90,7 +91,7 @@ class Ring {
  public:
   // The slots' memory is left untouched until used.
   explicit Ring(uint32_t slots)
-      : size_(size_t(slots) * kSlotSize), mem_(new uint8_t[size_]), len_(slots), lent_(slots) {
+      : size_(size_t(slots) * kSlotSize), mem_(new uint8_t[size_]), len_(slots), vnet_(slots), lent_(slots) {
     for (uint32_t i = slots; i-- > 0;) free_.push_back(i);
   }
   uint8_t* Take(uint32_t len) {
@@ -99,11 +100,14 @@ class Ring {
     uint32_t i = free_.back();
     free_.pop_back();
     len_[i] = len;
+    vnet_[i] = {};
     lent_[i] = true;
     return &mem_[size_t(i) * kSlotSize];
   }
   void SetLen(const uint8_t* p, uint32_t len) { len_[Index(p)] = len; }
   uint32_t Len(const uint8_t* p) const { return len_[Index(p)]; }
+  // The slot's virtio-net header: read with its packet, or written before it.
+  VnetHeaderBytes& Vnet(const uint8_t* p) { return vnet_[Index(p)]; }
   // False for a pointer that is not the start of a lent slot.
   bool Owns(const uint8_t* p) const {
     if (p < mem_.get() || p >= mem_.get() + size_) return false;
@@ -126,6 +130,7 @@ class Ring {
   const size_t size_;
   std::unique_ptr<uint8_t[]> mem_;
   std::vector<uint32_t> len_;
+  std::vector<VnetHeaderBytes> vnet_;
   mutable std::mutex mu_;  // guards free_ and lent_
   std::vector<uint32_t> free_;
   std::vector<bool> lent_;
@@ -178,7 +183,9 @@ HANDLE WintunCreateAdapter(const char16_t* name, const char16_t* tunnelType, con
   int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail<void>(FromErrno(errno));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  // Every packet carries a virtio-net header; it stays all zero (plain
+  // packets) until offloads are turned on.
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::strncpy(ifr.ifr_name, n.c_str(), IFNAMSIZ - 1);
   if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
     int e = errno;
@@ -243,14 +250,17 @@ uint8_t* WintunReceivePacket(HANDLE session, uint32_t* packetSize) {
   if (s->ended.load(std::memory_order_acquire)) return Fail<uint8_t>(winerror::kErrorHandleEOF);
   uint8_t* slot = s->rx.Take(0);
   if (!slot) return Fail<uint8_t>(winerror::kErrorBufferOverflow);  // every slot is lent out
+  auto& vnet = s->rx.Vnet(slot);
   for (;;) {
-    ssize_t n = read(s->adapter->fd, slot, kSlotSize);
-    if (n > 0) {
+    iovec iov[2] = {{vnet.data(), vnet.size()}, {slot, kSlotSize}};
+    ssize_t n = readv(s->adapter->fd, iov, 2);
+    if (n > ssize_t(vnet.size())) {
+      n -= ssize_t(vnet.size());
       s->rx.SetLen(slot, uint32_t(n));
       *packetSize = uint32_t(n);
       return slot;
     }
-    int e = n == 0 ? EAGAIN : errno;
+    int e = n >= 0 ? EAGAIN : errno;
     if (e == EINTR) continue;
     s->rx.Give(slot);
     if (e == EAGAIN) return Fail<uint8_t>(winerror::kErrorNoMoreItems);
@@ -280,9 +290,59 @@ void WintunSendPacket(HANDLE session, const uint8_t* packet) {
   auto* s = static_cast<Session*>(session);
   if (!s->tx.Owns(packet)) return;
   // A device that cannot take the packet drops it, as a full ring would.
-  while (write(s->adapter->fd, packet, s->tx.Len(packet)) < 0 && errno == EINTR) {
+  auto& vnet = s->tx.Vnet(packet);
+  iovec iov[2] = {{vnet.data(), vnet.size()}, {const_cast<uint8_t*>(packet), s->tx.Len(packet)}};
+  while (writev(s->adapter->fd, iov, 2) < 0 && errno == EINTR) {
   }
   s->tx.Give(packet);
+}
+
+int VelkorSetAdapterOffload(HANDLE adapter, uint32_t offloads) {
+  auto* a = static_cast<Adapter*>(adapter);
+  if (!a || (offloads & ~(kOffloadChecksum | kOffloadTSO4 | kOffloadTSO6 | kOffloadUSO4 | kOffloadUSO6))) {
+    SetLastError(winerror::kErrorInvalidParameter);
+    return 0;
+  }
+  unsigned long f = 0;
+  if (offloads & kOffloadChecksum) f |= TUN_F_CSUM;
+  if (offloads & kOffloadTSO4) f |= TUN_F_TSO4;
+  if (offloads & kOffloadTSO6) f |= TUN_F_TSO6;
+#ifdef TUN_F_USO4
+  if (offloads & kOffloadUSO4) f |= TUN_F_USO4;
+  if (offloads & kOffloadUSO6) f |= TUN_F_USO6;
+#else
+  if (offloads & (kOffloadUSO4 | kOffloadUSO6)) {
+    SetLastError(winerror::kErrorNotSupported);
+    return 0;
+  }
+#endif
+  if (ioctl(a->fd, TUNSETOFFLOAD, f) < 0) {
+    SetLastError(FromErrno(errno));
+    return 0;
+  }
+  return 1;
+}
+
+int VelkorGetReceivePacketHeader(HANDLE session, const uint8_t* packet, uint8_t* header) {
+  auto* s = static_cast<Session*>(session);
+  if (!s->rx.Owns(packet)) {
+    SetLastError(winerror::kErrorInvalidParameter);
+    return 0;
+  }
+  auto& vnet = s->rx.Vnet(packet);
+  std::memcpy(header, vnet.data(), vnet.size());
+  return 1;
+}
+
+int VelkorSetSendPacketHeader(HANDLE session, const uint8_t* packet, const uint8_t* header) {
+  auto* s = static_cast<Session*>(session);
+  if (!s->tx.Owns(packet)) {
+    SetLastError(winerror::kErrorInvalidParameter);
+    return 0;
+  }
+  auto& vnet = s->tx.Vnet(packet);
+  std::memcpy(vnet.data(), header, vnet.size());
+  return 1;
 }
 
 uint32_t WaitForSingleObject(HANDLE event, uint32_t milliseconds) {
@@ -328,6 +388,9 @@ void* ProcAddress(std::string_view name) {
       {"WintunReleaseReceivePacket", reinterpret_cast<void*>(&WintunReleaseReceivePacket)},
       {"WintunAllocateSendPacket", reinterpret_cast<void*>(&WintunAllocateSendPacket)},
       {"WintunSendPacket", reinterpret_cast<void*>(&WintunSendPacket)},
+      {"VelkorSetAdapterOffload", reinterpret_cast<void*>(&VelkorSetAdapterOffload)},
+      {"VelkorGetReceivePacketHeader", reinterpret_cast<void*>(&VelkorGetReceivePacketHeader)},
+      {"VelkorSetSendPacketHeader", reinterpret_cast<void*>(&VelkorSetSendPacketHeader)},
   };
   for (const auto& e : table)
     if (e.name == name) return e.fn;

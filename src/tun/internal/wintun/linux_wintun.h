@@ -18,8 +18,17 @@
 // The read-wait event is an eventfd polled together with the TUN
 // descriptor: WaitForSingleObject returns when packets are waiting or once
 // the event was set (it stays set: manual reset, never reset here).
+//
+// Offloads (our own functions, not Wintun's; the Linux library alone has
+// them): every packet travels with a 10-byte virtio-net header, all zero
+// until VelkorSetAdapterOffload turns on checksum and segmentation offload.
+// Then a received packet may be a merged segment up to 64 KiB whose
+// checksum is partial, described by its header (VelkorGetReceivePacketHeader),
+// and a send slot's header (VelkorSetSendPacketHeader, zero when allocated)
+// asks the kernel to cut and checksum the packet.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -38,6 +47,14 @@ inline constexpr uint32_t kSlotSize = 0x10000;
 inline constexpr uint32_t kMinRingCapacity = 0x20000;
 inline constexpr uint32_t kMaxRingCapacity = 0x4000000;
 
+// The virtio-net header as it is on the descriptor.
+using VnetHeaderBytes = std::array<uint8_t, 10>;
+inline constexpr uint32_t kOffloadChecksum = 1;
+inline constexpr uint32_t kOffloadTSO4 = 2;
+inline constexpr uint32_t kOffloadTSO6 = 4;
+inline constexpr uint32_t kOffloadUSO4 = 8;
+inline constexpr uint32_t kOffloadUSO6 = 16;
+
 uint32_t GetLastError();
 void SetLastError(uint32_t code);
 
@@ -55,6 +72,9 @@ void WintunReleaseReceivePacket(HANDLE session, const uint8_t* packet);
 uint8_t* WintunAllocateSendPacket(HANDLE session, uint32_t packetSize);
 void WintunSendPacket(HANDLE session, const uint8_t* packet);
 
+int VelkorSetAdapterOffload(HANDLE adapter, uint32_t offloads);
+int VelkorGetReceivePacketHeader(HANDLE session, const uint8_t* packet, uint8_t* header);
+int VelkorSetSendPacketHeader(HANDLE session, const uint8_t* packet, const uint8_t* header);
 uint32_t WaitForSingleObject(HANDLE event, uint32_t milliseconds);
 int SetEvent(HANDLE event);
 

@@ -70,7 +70,10 @@ Binding::Binding(std::string name, LibraryLoader loader)
       CloseAdapter(dll_, "WintunCloseAdapter"),
       DeleteDriver(dll_, "WintunDeleteDriver"),
       GetAdapterLUID(dll_, "WintunGetAdapterLUID"),
-      GetRunningDriverVersion(dll_, "WintunGetRunningDriverVersion") {}
+      GetRunningDriverVersion(dll_, "WintunGetRunningDriverVersion"),
+      SetAdapterOffload(dll_, "VelkorSetAdapterOffload"),
+      GetReceivePacketHeader(dll_, "VelkorGetReceivePacketHeader"),
+      SetSendPacketHeader(dll_, "VelkorSetSendPacketHeader") {}
 
 Binding& Default() {
   static Binding* b = new Binding("wintun.dll", [] { return Result<std::shared_ptr<Library>>(LinuxLibrary()); });
@@ -118,6 +121,13 @@ Result<Session> Adapter::StartSession(uint32_t capacity) {
   return Session(binding_, h);
 }
 
+Error Adapter::SetOffload(uint32_t offloads) {
+  for (auto* p : {&binding_->SetAdapterOffload, &binding_->GetReceivePacketHeader, &binding_->SetSendPacketHeader})
+    if (Error err = p->Find()) return err;
+  if (!binding_->SetAdapterOffload.Call<int>(handle_, offloads)) return LastError();
+  return {};
+}
+
 void Session::End() { binding_->EndSession.Call<void>(handle_); }
 
 uintptr_t Session::ReadWaitEvent() const { return binding_->GetReadWaitEvent.Call<uintptr_t>(handle_); }
@@ -141,6 +151,16 @@ Result<std::span<uint8_t>> Session::AllocateSendPacket(uint32_t size) const {
 
 void Session::SendPacket(std::span<const uint8_t> packet) const {
   binding_->SendPacket.Call<void>(handle_, packet.data());
+}
+
+Error Session::ReceivePacketHeader(std::span<const uint8_t> packet, std::array<uint8_t, 10>& header) const {
+  if (!binding_->GetReceivePacketHeader.Call<int>(handle_, packet.data(), header.data())) return LastError();
+  return {};
+}
+
+Error Session::SetSendPacketHeader(std::span<const uint8_t> packet, const std::array<uint8_t, 10>& header) const {
+  if (!binding_->SetSendPacketHeader.Call<int>(handle_, packet.data(), header.data())) return LastError();
+  return {};
 }
 
 }  // namespace velkor::tun::internal::wintun

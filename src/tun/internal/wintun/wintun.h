@@ -31,6 +31,10 @@ class Session {
   // A send-ring slot of size bytes, in place, until sent.
   Result<std::span<uint8_t>> AllocateSendPacket(uint32_t size) const;
   void SendPacket(std::span<const uint8_t> packet) const;
+  // The virtio-net header of a lent received packet, and the one a send
+  // slot goes out with (see linux_wintun.h; the Linux library only).
+  Error ReceivePacketHeader(std::span<const uint8_t> packet, std::array<uint8_t, 10>& header) const;
+  Error SetSendPacketHeader(std::span<const uint8_t> packet, const std::array<uint8_t, 10>& header) const;
   uintptr_t Handle() const { return handle_; }
 
  private:
@@ -49,6 +53,9 @@ class Adapter {
   Error Close();
   uint64_t LUID() const;
   Result<Session> StartSession(uint32_t capacity);
+  // Turns on the kernel's checksum and segmentation offloads (linuxtun's
+  // kOffload* flags); an error where the library has no such function.
+  Error SetOffload(uint32_t offloads);
   uintptr_t Handle() const { return handle_; }
 
  private:
@@ -75,7 +82,7 @@ class Binding {
  public:
   LazyProc AllocateSendPacket, EndSession, GetReadWaitEvent, ReceivePacket, ReleaseReceivePacket, SendPacket,
       StartSession, CreateAdapterProc, OpenAdapter, CloseAdapter, DeleteDriver, GetAdapterLUID,
-      GetRunningDriverVersion;
+      GetRunningDriverVersion, SetAdapterOffload, GetReceivePacketHeader, SetSendPacketHeader;
 };
 
 // The process's binding, "wintun.dll" over the Linux implementation.

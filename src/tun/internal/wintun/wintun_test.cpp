@@ -128,6 +128,29 @@ TEST_F(AdapterNetns, EmptyRingAndSessionCodes) {
   EXPECT_NE(std::system(("ip link show " + name_ + " >/dev/null 2>&1").c_str()), 0);
 }
 
+TEST_F(AdapterNetns, OffloadFlagsAndPacketHeaders) {
+  auto a = CreateAdapter(name_, "Velkor", {});
+  ASSERT_TRUE(a.Ok()) << a.Err().Text();
+  EXPECT_EQ(winerror::WinErrorCode(a.Value()->SetOffload(64)), winerror::kErrorInvalidParameter);
+  EXPECT_FALSE(a.Value()->SetOffload(linuxtun::kOffloadChecksum | linuxtun::kOffloadTSO4 | linuxtun::kOffloadTSO6));
+  auto s = a.Value()->StartSession(linuxtun::kMinRingCapacity);
+  ASSERT_TRUE(s.Ok()) << s.Err().Text();
+  // Headers belong to lent slots only.
+  std::array<uint8_t, 10> h{1, 1};
+  uint8_t elsewhere[20]{};
+  EXPECT_EQ(winerror::WinErrorCode(s.Value().SetSendPacketHeader({elsewhere, 20}, h)),
+            winerror::kErrorInvalidParameter);
+  EXPECT_EQ(winerror::WinErrorCode(s.Value().ReceivePacketHeader({elsewhere, 20}, h)),
+            winerror::kErrorInvalidParameter);
+  auto x = s.Value().AllocateSendPacket(20);
+  ASSERT_TRUE(x.Ok());
+  EXPECT_FALSE(s.Value().SetSendPacketHeader(x.Value(), h));
+  s.Value().SendPacket(x.Value());  // not an IP packet: the device drops it
+  EXPECT_EQ(winerror::WinErrorCode(s.Value().SetSendPacketHeader(x.Value(), h)), winerror::kErrorInvalidParameter);
+  s.Value().End();
+  EXPECT_FALSE(a.Value()->Close());
+}
+
 TEST_F(AdapterNetns, ReleasedAdapterClosesItsHandle) {
   {
     auto a = CreateAdapter(name_, "Velkor", {});
@@ -166,6 +189,9 @@ TEST(LoaderPath, LazyLookupInAMingwDLL) {
   ASSERT_FALSE(a.Ok());
   EXPECT_EQ(winerror::WinErrorCode(a.Err()), winerror::kErrorAccessDenied);
   EXPECT_EQ(b.SendPacket.Find().Text(), "error getting WintunSendPacket address: Function not found by name");
+  // Offloads are the Linux library's own: a DLL without them says so.
+  EXPECT_EQ(b.SetAdapterOffload.Find().Text(),
+            "error getting VelkorSetAdapterOffload address: Function not found by name");
 }
 #endif
 

@@ -3,18 +3,25 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/buf/allocator.h"
+
 namespace velkor::tun::stack::tcp {
+
+namespace buf = common::buf;
+
+static_assert((ByteQueue::kChunk & (ByteQueue::kChunk - 1)) == 0 && ByteQueue::kChunk <= buf::kMaxClassSize,
+              "chunks are whole blocks of a pool class");
 
 void ByteQueue::Append(std::span<const uint8_t> data) {
   while (!data.empty()) {
     size_t end = head_ + size_;
     size_t in_last = end % kChunk;
-    if (end == chunks_.size() * kChunk) {
-      chunks_.push_back(Chunk(new uint8_t[kChunk]));
+    if (end == (chunks_.size() - first_) * kChunk) {
+      chunks_.push_back(buf::Get(kChunk).data());
       in_last = 0;
     }
     size_t n = std::min(kChunk - in_last, data.size());
-    std::memcpy(chunks_.back().get() + in_last, data.data(), n);
+    std::memcpy(chunks_.back() + in_last, data.data(), n);
     size_ += n;
     data = data.subspan(n);
   }
@@ -26,9 +33,9 @@ size_t ByteQueue::CopyOut(size_t offset, std::span<uint8_t> out) const {
   size_t pos = head_ + offset;
   size_t done = 0;
   while (done < total) {
-    size_t c = pos / kChunk, in = pos % kChunk;
+    size_t c = first_ + pos / kChunk, in = pos % kChunk;
     size_t n = std::min(kChunk - in, total - done);
-    std::memcpy(out.data() + done, chunks_[c].get() + in, n);
+    std::memcpy(out.data() + done, chunks_[c] + in, n);
     done += n;
     pos += n;
   }
@@ -39,15 +46,25 @@ void ByteQueue::Consume(size_t n) {
   n = std::min(n, size_);
   head_ += n;
   size_ -= n;
+  if (size_ == 0) {
+    Clear();
+    return;
+  }
   while (head_ >= kChunk) {
-    chunks_.pop_front();
+    (void)buf::Put({chunks_[first_], kChunk});
+    ++first_;
     head_ -= kChunk;
   }
-  if (size_ == 0) Clear();
+  if (first_ > 0 && first_ * 2 >= chunks_.size()) {
+    chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(first_));
+    first_ = 0;
+  }
 }
 
 void ByteQueue::Clear() {
+  for (size_t i = first_; i < chunks_.size(); ++i) (void)buf::Put({chunks_[i], kChunk});
   chunks_.clear();
+  first_ = 0;
   head_ = 0;
   size_ = 0;
 }

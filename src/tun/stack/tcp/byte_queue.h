@@ -1,12 +1,12 @@
-// A FIFO of bytes in fixed chunks, allocated as data arrives and freed as it
-// is consumed, so an idle connection holds no buffer memory.
+// A FIFO of bytes in fixed chunks taken from the process's buffer pool as
+// data arrives and given back as it is consumed, so an idle connection
+// holds no buffer memory and a steady stream allocates nothing.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <memory>
 #include <span>
+#include <vector>
 
 namespace velkor::tun::stack::tcp {
 
@@ -14,10 +14,15 @@ class ByteQueue {
  public:
   static constexpr size_t kChunk = 16384;
 
+  ByteQueue() = default;
+  ByteQueue(const ByteQueue&) = delete;
+  ByteQueue& operator=(const ByteQueue&) = delete;
+  ~ByteQueue() { Clear(); }
+
   size_t Size() const { return size_; }
   bool Empty() const { return size_ == 0; }
   // Bytes held in chunks (for memory accounting).
-  size_t Allocated() const { return chunks_.size() * kChunk; }
+  size_t Allocated() const { return (chunks_.size() - first_) * kChunk; }
 
   void Append(std::span<const uint8_t> data);
   // Copies up to out.size() bytes starting at offset; returns the count.
@@ -27,9 +32,11 @@ class ByteQueue {
   void Clear();
 
  private:
-  using Chunk = std::unique_ptr<uint8_t[]>;
-  std::deque<Chunk> chunks_;
-  size_t head_ = 0;  // offset of the first byte in chunks_.front()
+  // Chunks in order from first_; the slots before first_ are spent and
+  // dropped in one move once they are half the list (no allocation).
+  std::vector<uint8_t*> chunks_;
+  size_t first_ = 0;
+  size_t head_ = 0;  // offset of the first byte in chunks_[first_]
   size_t size_ = 0;
 };
 

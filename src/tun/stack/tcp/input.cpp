@@ -173,10 +173,10 @@ void Tcb::ProcessAck(Time now, const Segment& seg) {
   }
   if (SeqLT(seg.ack, snd_una_ - static_cast<uint32_t>(std::min<uint64_t>(max_snd_wnd_, 1u << 30)))) return;
 
-  uint64_t sacked_before = scoreboard_.SackedBytes();
+  uint64_t sacked_before = rec_.scoreboard.SackedBytes();
   bool sack_news = false;
   if (sack_ok_ && seg.sack_count > 0)
-    sack_news = scoreboard_.Update(std::span(seg.sack.data(), seg.sack_count), snd_una_, snd_max_);
+    sack_news = rec_.scoreboard.Update(std::span(seg.sack.data(), seg.sack_count), snd_una_, snd_max_);
 
   uint64_t old_wnd = snd_wnd_;
   if (SeqLT(snd_wl1_, seg.seq) || (snd_wl1_ == seg.seq && SeqLE(snd_wl2_, seg.ack))) {
@@ -202,16 +202,16 @@ void Tcb::ProcessAck(Time now, const Segment& seg) {
     sndq_seq_ += data_acked;
     snd_una_ = seg.ack;
     if (SeqLT(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
-    if (SeqLT(high_rxt_, snd_una_)) high_rxt_ = snd_una_;
-    scoreboard_.Advance(snd_una_);
+    if (SeqLT(rec_.high_rxt, snd_una_)) rec_.high_rxt = snd_una_;
+    rec_.scoreboard.Advance(snd_una_);
 
     // A time-out whose resend the peer did not need: the echoed timestamp
     // is older than the resend (Eifel), or the peer reports the resend as a
     // duplicate. Undo the reduction and carry on after the highest data
     // sent instead of sending it all again.
     bool spurious = false;
-    if (rto_rxt_ && SeqGE(seg.ack, rto_rxt_->end)) {
-      const RtoResend& r = *rto_rxt_;
+    if (rec_.rto_rxt && SeqGE(seg.ack, rec_.rto_rxt->end)) {
+      const Recovery::RtoResend& r = *rec_.rto_rxt;
       spurious = r.ts && ts_ok_ && seg.ts && SeqLT(seg.ts->ecr, *r.ts);
       if (sack_ok_ && seg.sack_count > 0) {
         const SackBlock& d = seg.sack[0];
@@ -219,15 +219,15 @@ void Tcb::ProcessAck(Time now, const Segment& seg) {
                      (seg.sack_count > 1 && SeqGE(d.start, seg.sack[1].start) && SeqLE(d.end, seg.sack[1].end));
         if (dsack && SeqLE(d.start, r.start) && SeqGE(d.end, r.end)) spurious = true;
       }
-      rto_rxt_.reset();
+      rec_.rto_rxt.reset();
       if (spurious) {
-        ++spurious_timeouts_;
-        cc_ops_->Undo(cc_, undo_cwnd_, undo_ssthresh_);
+        ++rec_.spurious_timeouts;
+        cc_ops_->Undo(cc_, rec_.undo_cwnd, rec_.undo_ssthresh);
         snd_nxt_ = snd_max_;
-        after_rto_ = false;
+        rec_.after_rto = false;
       }
     }
-    if (!rto_rxt_) rto_rxt_pending_ = false;
+    if (!rec_.rto_rxt) rec_.rto_rxt_pending = false;
 
     // RTT: the echoed timestamp, or the timed segment when not retransmitted.
     // An echo from before a spurious time-out measures the lost ACK, not the path.
@@ -240,20 +240,20 @@ void Tcb::ProcessAck(Time now, const Segment& seg) {
     }
     rtt_.ResetBackoff();
     retries_ = 0;
-    if (after_rto_ && SeqGE(snd_una_, recover_)) after_rto_ = false;
+    if (rec_.after_rto && SeqGE(snd_una_, rec_.recover)) rec_.after_rto = false;
 
     if (cc_.in_recovery) {
-      if (SeqGE(seg.ack, recover_)) {
+      if (SeqGE(seg.ack, rec_.recover)) {
         cc_.in_recovery = false;
-        rxts_.clear();
-        fast_rxt_due_ = false;
+        rec_.rxts.clear();
+        rec_.fast_rxt_due = false;
         cc_ops_->OnRecoveryEnd(cc_);
       }
       // A partial ACK: the next hole is retransmitted by Output.
     } else {
       cc_ops_->OnAck(cc_, data_acked, now, rtt_.HasSample() ? rtt_.Srtt() : std::chrono::milliseconds(100));
     }
-    dupacks_ = 0;
+    rec_.dupacks = 0;
     // The send buffer follows the congestion window (auto-tuning).
     sndbuf_ = std::clamp<size_t>(2 * cc_.cwnd, cfg_.sndbuf.def, cfg_.sndbuf.max);
 
@@ -266,7 +266,7 @@ void Tcb::ProcessAck(Time now, const Segment& seg) {
       switch (state_) {
         case State::kFinWait1:
           state_ = State::kFinWait2;
-          if (user_closed_) close_at_ = now + cfg_.fin_wait2;
+          OnFinWait2(now);
           break;
         case State::kClosing:
           EnterTimeWait(now);
@@ -282,79 +282,29 @@ void Tcb::ProcessAck(Time now, const Segment& seg) {
   }
   bool dup = !advanced && seg.ack == snd_una_ && snd_una_ != snd_max_ &&
              ((seg.payload.empty() && !seg.Has(kFin) && snd_wnd_ == old_wnd) || sack_news);
-  if (dup) ++dupacks_;
+  if (dup) ++rec_.dupacks;
 
   if (snd_una_ != snd_max_ && (advanced || dup)) {
-    if (sack_ok_) lost_edge_ = scoreboard_.LostEdge(snd_una_, kDupThresh, smss_);
+    if (sack_ok_) rec_.lost_edge = rec_.scoreboard.LostEdge(snd_una_, kDupThresh, smss_);
     // Fast retransmit (RFC 5681 3.2, RFC 6675 5): three duplicates, or SACKs
     // that show the first unacknowledged byte lost. Not while a time-out's
     // go-back is under way.
-    if (!cc_.in_recovery && !after_rto_ &&
-        ((!advanced && dupacks_ >= kDupThresh) || (sack_ok_ && SeqGT(lost_edge_, snd_una_))))
+    if (!cc_.in_recovery && !rec_.after_rto &&
+        ((!advanced && rec_.dupacks >= kDupThresh) || (sack_ok_ && SeqGT(rec_.lost_edge, snd_una_))))
       StartRecovery(now);
     if (cc_.in_recovery) {
       UpdateRecovery();
       // Delivered: newly cumulatively acknowledged plus the signed change
       // in SACKed bytes.
-      PrrOnAck(static_cast<int64_t>(acked) + static_cast<int64_t>(scoreboard_.SackedBytes()) -
+      PrrOnAck(static_cast<int64_t>(acked) + static_cast<int64_t>(rec_.scoreboard.SackedBytes()) -
                static_cast<int64_t>(sacked_before));
     }
   }
-  if (snd_wnd_ == 0) OnZeroWindow(now);
-  else persist_at_.reset();
+  OnWindowUpdate(now);
 }
 
-void Tcb::StartRecovery(Time now) {
-  cc_.in_recovery = true;
-  recover_ = snd_max_;
-  high_rxt_ = snd_una_;
-  rescue_rxt_.reset();
-  rxts_.clear();
-  uint64_t flight = snd_max_ - snd_una_;
-  cc_ops_->OnLoss(cc_, flight, now);
-  prr_delivered_ = 0;
-  prr_out_ = 0;
-  recover_fs_ = flight;
-  fast_rxt_due_ = true;
-  rtt_timing_ = false;
-}
 
-void Tcb::UpdateRecovery() {
-  // Drop what arrived; a live resend is lost once data first sent after it
-  // (at or beyond its mark) is SACKed while it is not.
-  Seq top = scoreboard_.Empty() ? snd_una_ : scoreboard_.HighestSacked();
-  size_t keep = 0;
-  for (Rxt r : rxts_) {
-    if (SeqLT(r.start, snd_una_)) r.start = snd_una_;
-    if (!SeqLT(r.start, r.end) || scoreboard_.SackedIn(r.start, r.end) == r.end - r.start) continue;
-    if (!r.lost && !scoreboard_.Empty() && SeqGT(top, r.mark)) {
-      r.lost = true;
-      ++lost_retransmits_;
-    }
-    rxts_[keep++] = r;
-  }
-  rxts_.resize(keep);
-}
 
-void Tcb::PrrOnAck(int64_t delivered) {
-  if (!sack_ok_) return;  // NewReno keeps cwnd at ssthresh, inflated by duplicates
-  if (delivered > 0) prr_delivered_ += static_cast<uint64_t>(delivered);
-  uint64_t pipe = Pipe();
-  uint64_t ssthresh = cc_.ssthresh;
-  int64_t sndcnt;
-  if (pipe > ssthresh) {
-    // Proportional: send ssthresh/RecoverFS of what was delivered.
-    uint64_t fs = std::max<uint64_t>(recover_fs_, 1);
-    sndcnt = static_cast<int64_t>((prr_delivered_ * ssthresh + fs - 1) / fs) - static_cast<int64_t>(prr_out_);
-  } else {
-    // Slow-start reduction bound: grow back towards ssthresh, at most one
-    // segment beyond what was delivered.
-    int64_t limit = std::max<int64_t>(static_cast<int64_t>(prr_delivered_) - static_cast<int64_t>(prr_out_),
-                                      std::max<int64_t>(delivered, 0)) + smss_;
-    sndcnt = std::min<int64_t>(static_cast<int64_t>(ssthresh - pipe), limit);
-  }
-  cc_.cwnd = pipe + static_cast<uint64_t>(std::max<int64_t>(sndcnt, 0));
-}
 
 void Tcb::ProcessData(Time now, const Segment& seg) {
   if (state_ != State::kEstablished && state_ != State::kFinWait1 && state_ != State::kFinWait2) return;
@@ -448,10 +398,7 @@ void Tcb::ProcessFin(Time now) {
 
 void Tcb::EnterTimeWait(Time now) {
   state_ = State::kTimeWait;
-  rto_at_.reset();
-  persist_at_.reset();
-  keepalive_at_.reset();
-  close_at_ = now + cfg_.time_wait;
+  OnTimeWait(now);
 }
 
 }  // namespace velkor::tun::stack::tcp

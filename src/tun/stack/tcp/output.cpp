@@ -12,8 +12,14 @@ namespace {
 
 uint32_t Millis(Time t) { return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t).count()); }
 
-
 }  // namespace
+
+void SegmentSink::SendFrom(const Segment& seg, const ByteQueue& q, size_t off, size_t n) {
+  std::vector<uint8_t> bytes(n);
+  Segment s = seg;
+  s.payload = std::span<const uint8_t>(bytes.data(), q.CopyOut(off, bytes));
+  Send(s);
+}
 
 void Tcb::Poll(Time now, SegmentSink& sink) {
   RunTimers(now);
@@ -55,57 +61,23 @@ void Tcb::FillCommon(Time now, Segment& seg) {
 uint64_t Tcb::Pipe() const {
   // Bytes believed in the network (RFC 6675 SetPipe).
   uint64_t out = snd_max_ - snd_una_;
-  if (!cc_.in_recovery) return out - std::min<uint64_t>(scoreboard_.SackedBytes(), out);
+  if (!cc_.in_recovery) return out - std::min<uint64_t>(rec_.scoreboard.SackedBytes(), out);
   if (sack_ok_) {
     // Unsacked bytes not deemed lost, plus every live retransmission.
-    Seq edge = SeqMax(lost_edge_, snd_una_);
-    uint64_t pipe = (snd_max_ - edge) - scoreboard_.SackedAbove(edge);
-    for (const Rxt& r : rxts_) {
-      if (!r.lost) pipe += (r.end - r.start) - scoreboard_.SackedIn(r.start, r.end);
+    Seq edge = SeqMax(rec_.lost_edge, snd_una_);
+    uint64_t pipe = (snd_max_ - edge) - rec_.scoreboard.SackedAbove(edge);
+    for (const Recovery::Rxt& r : rec_.rxts) {
+      if (!r.lost) pipe += (r.end - r.start) - rec_.scoreboard.SackedIn(r.start, r.end);
     }
     return pipe;
   }
   // Without SACK each duplicate ACK stands for one segment that left.
-  uint64_t gone = std::min<uint64_t>(out, uint64_t{dupacks_} * smss_);
-  if (SeqLE(high_rxt_, snd_una_)) gone += std::min<uint64_t>(smss_, out - gone);
+  uint64_t gone = std::min<uint64_t>(out, uint64_t{rec_.dupacks} * smss_);
+  if (SeqLE(rec_.high_rxt, snd_una_)) gone += std::min<uint64_t>(smss_, out - gone);
   return gone >= out ? 0 : out - gone;
 }
 
-bool Tcb::FindHole(Seq from, Seq limit, Seq* start, Seq* end) const {
-  Seq s, e;
-  for (int guard = 0; guard < 100000 && SeqLT(from, limit); ++guard) {
-    if (!scoreboard_.NextHole(from, &s, &e) || !SeqLT(s, limit)) return false;
-    e = SeqMin(e, limit);
-    // Skip what a retransmission of this episode covers (sorted by start).
-    for (const Rxt& r : rxts_) {
-      if (SeqLE(r.end, s)) continue;
-      if (SeqGE(r.start, e)) break;
-      if (SeqLE(r.start, s)) {
-        s = r.end;
-      } else {
-        e = r.start;
-        break;
-      }
-    }
-    if (SeqLT(s, e)) {
-      *start = s;
-      *end = e;
-      return true;
-    }
-    from = SeqMax(s, e);
-  }
-  return false;
-}
 
-void Tcb::AddRxt(Seq start, Seq end) {
-  auto it = std::find_if(rxts_.begin(), rxts_.end(), [&](const Rxt& r) { return r.start == start; });
-  if (it != rxts_.end()) {
-    *it = Rxt{start, SeqMax(end, it->end), snd_max_, false};
-    return;
-  }
-  it = std::upper_bound(rxts_.begin(), rxts_.end(), start, [](Seq s, const Rxt& r) { return SeqLT(s, r.start); });
-  rxts_.insert(it, Rxt{start, end, snd_max_, false});
-}
 
 void Tcb::SendControl(Time now, SegmentSink& sink, Seq seq, uint8_t flags) {
   Segment seg;
@@ -149,9 +121,7 @@ uint32_t Tcb::SendData(Time now, SegmentSink& sink, Seq seq, uint32_t len, bool 
     len = std::min(len, smss_ > opt ? smss_ - opt : 1);
   }
   uint32_t off = seq - sndq_seq_;
-  if (scratch_.size() < len) scratch_.resize(std::max<size_t>(len, cfg_.mss));
-  size_t got = len ? sendq_.CopyOut(off, std::span(scratch_.data(), len)) : 0;
-  seg.payload = std::span<const uint8_t>(scratch_.data(), got);
+  size_t got = off < sendq_.Size() ? std::min<size_t>(len, sendq_.Size() - off) : 0;
   Seq end = seq + static_cast<uint32_t>(got);
   if (FinReady() && end == DataEnd()) {
     seg.flags |= kFin;
@@ -160,15 +130,19 @@ uint32_t Tcb::SendData(Time now, SegmentSink& sink, Seq seq, uint32_t len, bool 
   if (got == 0 && !(seg.flags & kFin)) return 0;
   if (got && end == DataEnd()) seg.flags |= kPsh;
   last_ack_sent_ = rcv_nxt_;
-  sink.Send(seg);
+  if (got) {
+    sink.SendFrom(seg, sendq_, off, got);
+  } else {
+    sink.Send(seg);
+  }
   uint32_t used = static_cast<uint32_t>(got) + ((seg.flags & kFin) ? 1 : 0);
   Seq seg_end = seq + used;
-  if (cc_.in_recovery) prr_out_ += used;
+  if (cc_.in_recovery) rec_.prr_out += used;
   if (retransmit) {
     ++retransmitted_segments_;
-    if (rto_rxt_pending_) {
-      rto_rxt_pending_ = false;
-      rto_rxt_ = RtoResend{seg.ts ? std::optional<uint32_t>(seg.ts->val) : std::nullopt, seq, seg_end};
+    if (rec_.rto_rxt_pending) {
+      rec_.rto_rxt_pending = false;
+      rec_.rto_rxt = Recovery::RtoResend{seg.ts ? std::optional<uint32_t>(seg.ts->val) : std::nullopt, seq, seg_end};
     }
     if (rtt_timing_ && SeqLT(seq, rtt_seq_)) rtt_timing_ = false;  // Karn
   } else if (!rtt_timing_ && !ts_ok_) {
@@ -196,112 +170,6 @@ uint32_t Tcb::SendNew(Time now, SegmentSink& sink, uint64_t room) {
   return used;
 }
 
-void Tcb::OutputRecovery(Time now, SegmentSink& sink) {
-  if (!sack_ok_) {
-    // NewReno (RFC 6582): the first unacknowledged segment once per partial ACK.
-    for (int guard = 0; guard < 1024 && (fast_rxt_due_ || Pipe() < cc_.cwnd) && SeqLE(high_rxt_, snd_una_);
-         ++guard) {
-      uint32_t len = std::min<uint32_t>(snd_max_ - snd_una_, smss_);
-      Seq data_end = DataEnd();
-      if (SeqGT(snd_una_ + len, data_end)) len = data_end - snd_una_;
-      if (len == 0 && !(FinReady() && snd_una_ == data_end)) break;
-      if (SendData(now, sink, snd_una_, len, true) == 0) break;
-      high_rxt_ = snd_una_ + std::max<uint32_t>(len, 1);
-      fast_rxt_due_ = false;
-    }
-    return;
-  }
-  // RFC 6675 NextSeg, one segment at a time while cwnd - pipe allows; the
-  // window is PRR's (set per ACK).
-  uint64_t pipe = Pipe();
-  Seq top = scoreboard_.Empty() ? snd_una_ : scoreboard_.HighestSacked();
-  Seq data_end = DataEnd();
-  for (int guard = 0; guard < 4096; ++guard) {
-    uint64_t room = cc_.cwnd > pipe ? cc_.cwnd - pipe : 0;
-    if (fast_rxt_due_) room = std::max<uint64_t>(room, smss_);
-    if (room == 0) break;
-    Seq s = 0, e = 0;
-    enum { kNone, kLost, kUnsacked, kRescue } kind = kNone;
-    // (1) The lowest lost byte: a retransmission found lost, or a hole
-    // below the loss edge not yet resent.
-    for (const Rxt& r : rxts_) {
-      if (r.lost) {
-        s = r.start;
-        e = r.end;
-        kind = kLost;
-        break;
-      }
-    }
-    Seq hs, he;
-    if (FindHole(SeqMax(high_rxt_, snd_una_), SeqMin(SeqMax(lost_edge_, snd_una_), top), &hs, &he) &&
-        (kind == kNone || SeqLT(hs, s))) {
-      s = hs;
-      e = he;
-      kind = kLost;
-    }
-    if (kind == kNone && fast_rxt_due_) {
-      // The first resend goes out even when the loss edge is not yet
-      // known to cover snd_una (entry on the duplicate count, perhaps
-      // with no SACK blocks at all).
-      if (scoreboard_.Empty()) {
-        s = snd_una_;
-        e = snd_max_;
-        kind = kLost;
-      } else if (FindHole(snd_una_, top, &hs, &he)) {
-        s = hs;
-        e = he;
-        kind = kLost;
-      }
-    }
-    if (kind == kNone) {
-      // (2) New data.
-      uint32_t used = SendNew(now, sink, room);
-      if (used) {
-        pipe += used;
-        fast_rxt_due_ = false;
-        continue;
-      }
-    }
-    if (kind == kNone && FindHole(SeqMax(high_rxt_, snd_una_), top, &hs, &he)) {
-      // (3) An unsacked hole below the highest SACK, not yet deemed lost.
-      s = hs;
-      e = he;
-      kind = kUnsacked;
-    }
-    if (kind == kNone && (!rescue_rxt_ || SeqGT(snd_una_, *rescue_rxt_))) {
-      // (4) Rescue: one segment holding the highest unsacked byte, once per
-      // episode; its SACK also exposes lost resends sent before it.
-      Seq hi = snd_max_;
-      if (!scoreboard_.Empty() && scoreboard_.HighestSacked() == snd_max_) hi = scoreboard_.LastHoleEnd(snd_una_);
-      if (SeqLT(snd_una_, hi) && !scoreboard_.IsSacked(hi - 1)) {
-        Seq lo = SeqMax(snd_una_, hi - smss_);
-        for (auto& r : scoreboard_.Ranges()) {
-          if (SeqLT(r.end, hi) && SeqGT(r.end, lo)) lo = r.end;
-        }
-        s = lo;
-        e = hi;
-        kind = kRescue;
-      }
-    }
-    if (kind == kNone) break;
-    if (SeqLT(s, snd_una_)) s = snd_una_;
-    uint32_t len = std::min<uint32_t>(e - s, smss_);
-    if (SeqGT(s + len, data_end)) len = SeqGT(data_end, s) ? data_end - s : 0;
-    bool fin_only = len == 0 && FinReady() && fin_sent_ && s == data_end;
-    if (len == 0 && !fin_only) {
-      if (kind == kRescue) rescue_rxt_ = recover_;
-      break;
-    }
-    if (!fast_rxt_due_ && room < len) break;
-    uint32_t used = SendData(now, sink, s, len, true);
-    if (used == 0) break;
-    fast_rxt_due_ = false;
-    pipe += used;
-    if (kind == kRescue) rescue_rxt_ = recover_;
-    if (kind == kLost || kind == kUnsacked) high_rxt_ = SeqMax(high_rxt_, s + used);
-    AddRxt(s, s + used);
-  }
-}
 
 void Tcb::Output(Time now, SegmentSink& sink) {
   if (send_rst_) {
@@ -353,21 +221,21 @@ void Tcb::Output(Time now, SegmentSink& sink) {
 
   // New data (and, after a time-out pulled snd_nxt back, the resend).
   for (int guard = 0; can_send && !(cc_.in_recovery && sack_ok_) && guard < 4096; ++guard) {
-    if (!scoreboard_.Empty() && SeqLT(snd_nxt_, snd_max_)) snd_nxt_ = scoreboard_.SkipSacked(snd_nxt_);  // the peer holds it
+    if (!rec_.scoreboard.Empty() && SeqLT(snd_nxt_, snd_max_)) snd_nxt_ = rec_.scoreboard.SkipSacked(snd_nxt_);  // the peer holds it
     Seq data_end = DataEnd();
     uint32_t avail = SeqLT(snd_nxt_, data_end) ? data_end - snd_nxt_ : 0;
     bool fin_now = FinReady() && snd_nxt_ == data_end;
     if (avail == 0 && !fin_now) break;
     uint64_t in_wnd = snd_nxt_ - snd_una_;
     uint64_t usable = snd_wnd_ > in_wnd ? snd_wnd_ - in_wnd : 0;
-    uint64_t sacked = std::min<uint64_t>(scoreboard_.SackedBytes(), in_wnd);
+    uint64_t sacked = std::min<uint64_t>(rec_.scoreboard.SackedBytes(), in_wnd);
     uint64_t flight = cc_.in_recovery ? Pipe() : in_wnd - sacked;
     // Limited transmit (RFC 3042): a new segment for each of the first two
     // duplicates keeps the ACK clock going. SACK blocks on the duplicates
     // already took their segments out of the flight; count only the rest.
     uint64_t cwnd = cc_.cwnd;
     if (!cc_.in_recovery && snd_nxt_ == snd_max_) {
-      uint64_t extra = std::min<uint32_t>(dupacks_, 2) * uint64_t{smss_};
+      uint64_t extra = std::min<uint32_t>(rec_.dupacks, 2) * uint64_t{smss_};
       if (extra > sacked) cwnd += extra - sacked;
     }
     uint64_t cwnd_room = cwnd > flight ? cwnd - flight : 0;

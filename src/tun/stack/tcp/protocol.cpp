@@ -12,9 +12,6 @@ namespace exceptions = common::exceptions;
 namespace {
 
 constexpr size_t kBuckets = 64;
-// Spent segment buffers a connection keeps for its next segments.
-constexpr size_t kSpareSegments = 8;
-constexpr size_t kSpareMaxBytes = 4096;
 
 bool IsZero(runtime::MonoTime t) { return t.time_since_epoch().count() == 0; }
 
@@ -40,7 +37,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // deadline, earliest first.
   std::function<void(runtime::MonoTime)> on_deadline;
   std::mutex timers_mu;
-  std::multimap<Time, std::pair<std::weak_ptr<Conn>, Conn*>> timers;
+  Conn::TimerQueue timers;
+  std::mutex poll_mu;
+  std::vector<std::shared_ptr<Conn>> due;  // Poll's, under poll_mu
 
   std::mutex mu;  // the request table, the handler, closing
   RequestTable requests;
@@ -59,23 +58,29 @@ struct Shared : std::enable_shared_from_this<Shared> {
     return it == b.conns.end() ? nullptr : it->second;
   }
 
-  // storage: a spent segment's bytes to write into (its capacity reused).
+  // Encodes the segment once, into pooled bytes with the writer's headroom
+  // in front: the layers below add their headers in place.
+  // A payload from the send queue (n bytes at off of q) is copied from
+  // there, once.
   void Encode(const FlowId& id, const Segment& seg, std::vector<OutPacket>& out, uint32_t mss = 0,
-              std::vector<uint8_t> storage = {}) {
-    storage.resize(seg.WireLen());
-    OutPacket p{id.local, id.remote, std::move(storage)};
-    if (mss && seg.payload.size() > mss) p.gso_size = static_cast<uint16_t>(mss);
-    EncodeSegment(seg, p.bytes);
-    SetChecksum(p.bytes, PseudoSum(id.local.Span(), id.remote.Span(), static_cast<uint32_t>(p.bytes.size())));
+              const ByteQueue* q = nullptr, size_t off = 0, size_t n = 0) {
+    size_t room = writer.Headroom(), len = seg.WireLen() + n;
+    OutPacket p{id.local, id.remote, common::buf::NewSize(room + len)};
+    p.buf->Resize(room, len);
+    if (mss && seg.payload.size() + n > mss) p.gso_size = static_cast<uint16_t>(mss);
+    std::span<uint8_t> wire = p.buf->Bytes();
+    EncodeSegment(seg, wire);
+    if (n) q->CopyOut(off, wire.subspan(seg.WireLen(), n));
+    SetChecksum(wire, PseudoSum(id.local.Span(), id.remote.Span(), static_cast<uint32_t>(len)));
     if (seg.Has(kRst)) stats.resets_sent.fetch_add(1, std::memory_order_relaxed);
     out.push_back(std::move(p));
   }
 
-  void Flush(std::vector<OutPacket>& out) {
+  void Flush(std::vector<OutPacket>& out, NetworkWriter::Path* path = nullptr) {
     if (out.empty()) return;
     writing.fetch_add(1, std::memory_order_acq_rel);
     for (auto& p : out) {
-      writer.WriteSegment(p.src, p.dst, p.bytes, p.gso_size);
+      writer.WriteSegment(p, path);
       stats.segments_out.fetch_add(1, std::memory_order_relaxed);
     }
     writing.fetch_sub(1, std::memory_order_release);
@@ -103,15 +108,10 @@ struct ConnSink final : SegmentSink {
   Shared* s;
   const FlowId* id;
   std::vector<OutPacket>* out;
-  std::vector<std::vector<uint8_t>>* spare;
   uint32_t mss = 0;
-  void Send(const Segment& seg) override {
-    std::vector<uint8_t> bytes;
-    if (!spare->empty()) {
-      bytes = std::move(spare->back());
-      spare->pop_back();
-    }
-    s->Encode(*id, seg, *out, mss, std::move(bytes));
+  void Send(const Segment& seg) override { s->Encode(*id, seg, *out, mss); }
+  void SendFrom(const Segment& seg, const ByteQueue& q, size_t off, size_t n) override {
+    s->Encode(*id, seg, *out, mss, &q, off, n);
   }
 };
 
@@ -203,16 +203,20 @@ void Protocol::DriveTimers(std::function<void(runtime::MonoTime)> fn) { s_->on_d
 
 std::optional<runtime::MonoTime> Protocol::Poll(runtime::MonoTime now) {
   Shared& s = *s_;
-  std::vector<std::shared_ptr<Conn>> due;
+  // One poller at a time; its list keeps its capacity.
+  std::lock_guard poll_lock(s.poll_mu);
+  std::vector<std::shared_ptr<Conn>>& due = s.due;
   {
     std::lock_guard lock(s.timers_mu);
     while (!s.timers.empty() && s.timers.begin()->first <= now.time_since_epoch()) {
-      auto it = s.timers.begin();
       // An entry still queued means its connection has not passed the
-      // erase in its destructor: the pointer is good.
-      it->second.second->has_entry_ = false;
-      if (auto c = it->second.first.lock()) due.push_back(std::move(c));
-      s.timers.erase(it);
+      // erase in its destructor: the pointer is good. The node goes back to
+      // its connection for the next arming (no allocation).
+      auto node = s.timers.extract(s.timers.begin());
+      Conn* c = node.mapped().second;
+      c->has_entry_ = false;
+      if (auto strong = node.mapped().first.lock()) due.push_back(std::move(strong));
+      c->timer_node_ = std::move(node);
     }
   }
   for (auto& c : due) {
@@ -220,6 +224,7 @@ std::optional<runtime::MonoTime> Protocol::Poll(runtime::MonoTime now) {
     c->AfterChange();  // re-arms
     c->Emit(lock);
   }
+  due.clear();
   std::lock_guard lock(s.timers_mu);
   if (s.timers.empty()) return std::nullopt;
   return runtime::MonoTime(s.timers.begin()->first);
@@ -352,7 +357,7 @@ void PendingRequest::Refuse(bool reset) {
 // ---- Conn
 
 Conn::Conn(std::shared_ptr<Shared> s, FlowId id, std::unique_ptr<Tcb> tcb)
-    : s_(std::move(s)), id_(id), tcb_(std::move(tcb)) {}
+    : s_(std::move(s)), id_(id), tcb_(std::move(tcb)), path_(s_->writer.NewPath(id_.local, id_.remote)) {}
 
 Conn::~Conn() {
   for (runtime::TimerId t : {timer_, read_deadline_timer_, write_deadline_timer_}) {
@@ -367,7 +372,6 @@ void Conn::AfterChange() {
   sink.s = s_.get();
   sink.id = &id_;
   sink.out = &out_;
-  sink.spare = &spare_;
   sink.mss = tcb_->send_mss();
   tcb_->Poll(s_->Now(), sink);
   ArmTimer();
@@ -391,21 +395,14 @@ void Conn::Emit(Lock& lock) {
   if (out_.empty()) return;
   emitting_ = true;
   emitter_ = std::this_thread::get_id();
-  std::vector<OutPacket> batch;
+  // Two lists in turn, kept with their capacity: no allocation per batch.
   while (!out_.empty()) {
-    batch.swap(out_);
+    batch_.swap(out_);
     lock.unlock();
-    s_->Flush(batch);
+    s_->Flush(batch_, path_.get());
+    batch_.clear();  // bytes the writer did not take go back to the pool
     lock.lock();
-    // Keep small segments' storage for the next ones: in steady state no
-    // segment is a heap allocation. Large (offloaded) ones are not kept, so
-    // an idle connection holds little.
-    for (auto& p : batch) {
-      if (spare_.size() < kSpareSegments && p.bytes.capacity() <= kSpareMaxBytes) spare_.push_back(std::move(p.bytes));
-    }
-    batch.clear();
   }
-  if (out_.capacity() < batch.capacity()) out_.swap(batch);
   emitting_ = false;
   emit_cv_.notify_all();
 }
@@ -434,9 +431,17 @@ void Conn::ArmTimer() {
     {
       // An earlier entry stays, as below.
       std::lock_guard lock(s_->timers_mu);
-      if (has_entry_ && timer_entry_->first <= *at) return;
-      if (has_entry_) s_->timers.erase(timer_entry_);
-      timer_entry_ = s_->timers.emplace(*at, std::make_pair(weak_from_this(), this));
+      if (has_entry_) {
+        if (timer_entry_->first <= *at) return;
+        timer_node_ = s_->timers.extract(timer_entry_);
+      }
+      if (timer_node_.empty()) {
+        timer_entry_ = s_->timers.emplace(*at, std::make_pair(weak_from_this(), this));  // the first arming
+      } else {
+        // The connection's one node moves in the queue: no allocation.
+        timer_node_.key() = *at;
+        timer_entry_ = s_->timers.insert(std::move(timer_node_));
+      }
       has_entry_ = true;
     }
     s_->on_deadline(runtime::MonoTime(*at));

@@ -12,7 +12,10 @@
 // connection, then bucket. Segments are gathered under the connection's
 // mutex and written after it is released, in build order; handlers and the
 // writer are never called under a lock. Timers run on the injected clock's
-// timer service, one per connection.
+// timer service, one per connection, unless an owner drives them
+// (DriveTimers). Segments are encoded once into pooled bytes with the
+// writer's headroom in front, and each connection keeps the writer's Path
+// (its cached route) for its writes.
 #pragma once
 
 #include <array>
@@ -27,6 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/buf/buffer.h"
 #include "common/exceptions/error.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
@@ -36,9 +40,41 @@
 
 namespace velkor::tun::stack::tcp {
 
+// A segment on its way out: encoded once into pooled bytes, at
+// [buf->Start(), +Len()), with the writer's headroom in front for the
+// headers of the layers below, which write theirs in place.
+struct OutPacket {
+  Address src;
+  Address dst;
+  common::buf::BufferPtr buf;
+  uint16_t gso_size = 0;
+  std::span<const uint8_t> Bytes() const { return buf->Bytes(); }
+};
+
 class NetworkWriter {
  public:
   virtual ~NetworkWriter() = default;
+  // What a writer keeps per connection (a cached route), made once when
+  // the connection is and handed to each of its writes, from one thread
+  // at a time.
+  class Path {
+   public:
+    virtual ~Path() = default;
+  };
+  virtual std::unique_ptr<Path> NewPath(const Address& src, const Address& dst) {
+    (void)src;
+    (void)dst;
+    return nullptr;
+  }
+  // Bytes the writer wants free in front of every segment.
+  virtual size_t Headroom() const { return 0; }
+  // One segment; the writer may take pkt.buf and send it in place. path is
+  // the connection's (null for a reset to a stray segment). The default
+  // hands the bytes to the other WriteSegment.
+  virtual void WriteSegment(OutPacket& pkt, Path* path) {
+    (void)path;
+    WriteSegment(pkt.src, pkt.dst, pkt.Bytes(), pkt.gso_size);
+  }
   // One encoded TCP segment, checksum filled, from src to dst. A gso_size
   // above 0 asks the link to cut the payload into segments of that size
   // (only with Config::gso_max set).
@@ -58,14 +94,6 @@ struct Stats {
 class Conn;
 class PendingRequest;
 struct Shared;
-
-// A segment ready for the network layer.
-struct OutPacket {
-  Address src;
-  Address dst;
-  std::vector<uint8_t> bytes;
-  uint16_t gso_size = 0;
-};
 
 class Protocol {
  public:
@@ -205,8 +233,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::mutex mu_;  // guards everything below
   std::unique_ptr<Tcb> tcb_;
   std::condition_variable cv_;
-  std::vector<OutPacket> out_;  // built, not written yet
-  std::vector<std::vector<uint8_t>> spare_;  // written segments' storage, for reuse
+  std::vector<OutPacket> out_;    // built, not written yet
+  std::vector<OutPacket> batch_;  // being written by the emitter (not under mu_)
+  std::unique_ptr<NetworkWriter::Path> path_;  // used by the one emitting
   bool emitting_ = false;
   std::thread::id emitter_;
   std::condition_variable emit_cv_;
@@ -215,7 +244,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<Time> timer_at_;
   // With DriveTimers: the entry in the protocol's timer queue (guarded by
   // the queue's mutex, not mu_).
-  std::multimap<Time, std::pair<std::weak_ptr<Conn>, Conn*>>::iterator timer_entry_;
+  using TimerQueue = std::multimap<Time, std::pair<std::weak_ptr<Conn>, Conn*>>;
+  TimerQueue::iterator timer_entry_;
+  TimerQueue::node_type timer_node_;  // the entry while it is out of the queue
   bool has_entry_ = false;
   runtime::MonoTime read_deadline_{};
   runtime::MonoTime write_deadline_{};

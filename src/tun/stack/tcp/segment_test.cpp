@@ -151,6 +151,34 @@ TEST(ByteQueue, AppendsCopiesAndFreesAcrossChunks) {
   EXPECT_EQ(q.Allocated(), 0u);
 }
 
+// A long stream through a queue that is never empty: the chunk list slides
+// and compacts, and every byte comes out in order.
+TEST(ByteQueue, SlidingStreamKeepsOrderAndGivesChunksBack) {
+  ByteQueue q;
+  uint64_t in = 0, out = 0;
+  uint32_t rng = 7;
+  auto next = [&] { return rng = rng * 1103515245 + 12345, rng >> 8; };
+  std::vector<uint8_t> buf(3 * ByteQueue::kChunk);
+  for (int round = 0; round < 400; ++round) {
+    size_t n = next() % buf.size();
+    for (size_t i = 0; i < n; ++i) buf[i] = static_cast<uint8_t>((in + i) * 31);
+    q.Append(std::span(buf.data(), n));
+    in += n;
+    size_t take = next() % (q.Size() + 1);
+    if (round % 50 == 49) take = q.Size();  // empty now and then
+    std::vector<uint8_t> got(take);
+    ASSERT_EQ(q.CopyOut(0, got), take);
+    for (size_t i = 0; i < take; ++i) ASSERT_EQ(got[i], static_cast<uint8_t>((out + i) * 31)) << round;
+    q.Consume(take);
+    out += take;
+    ASSERT_EQ(q.Size(), in - out);
+    // Held chunks cover what is queued, with at most one partly used at each end.
+    ASSERT_LE(q.Allocated(), (q.Size() / ByteQueue::kChunk + 2) * ByteQueue::kChunk);
+  }
+  q.Consume(q.Size());
+  EXPECT_EQ(q.Allocated(), 0u);
+}
+
 // Reassembly against a byte-map reference under random arrivals.
 TEST(Reassembly, RandomArrivalsMatchReference) {
   uint32_t rng = 12345;

@@ -56,10 +56,10 @@ Tcb::Tcb(const Config& cfg, Seq iss, Time now)
       sndq_seq_(iss + 1),
       sndbuf_(cfg.sndbuf.def),
       rcvbuf_(cfg.rcvbuf.def),
-      recover_(iss),
-      high_rxt_(iss),
       drs_start_(now),
       last_recv_(now) {
+  rec_.recover = iss;
+  rec_.high_rxt = iss;
   cc_ops_ = cfg.congestion == CongestionKind::kReno ? NewReno() : NewCubic();
   cc_.mss = cfg.mss;
   cc_ops_->Init(cc_);
@@ -209,12 +209,8 @@ void Tcb::Reset(const Error& err) {
   if (!error_) error_ = err;
   sendq_.Clear();
   reasm_.Clear();
-  scoreboard_.Clear();
-  rto_at_.reset();
-  persist_at_.reset();
-  delack_at_.reset();
-  keepalive_at_.reset();
-  close_at_.reset();
+  rec_.scoreboard.Clear();
+  OnClosed();
   ack_now_ = false;
   send_syn_ = false;
   probe_due_ = false;

@@ -5,8 +5,9 @@
 // an arbitrary epoch. The block is not thread-safe: its driver serialises.
 //
 // Files by concern: tcb.cpp (set-up and user calls), input.cpp (segment
-// arrival), output.cpp (what to send), timers.cpp (the only place that arms
-// and fires timers).
+// arrival), output.cpp (what to send), recovery.cpp (loss recovery, its
+// state in recovery.h), timers.cpp (the only place that arms and fires
+// timers).
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "tun/stack/tcp/byte_queue.h"
 #include "tun/stack/tcp/congestion.h"
 #include "tun/stack/tcp/reassembly.h"
+#include "tun/stack/tcp/recovery.h"
 #include "tun/stack/tcp/rtt.h"
 #include "tun/stack/tcp/sack.h"
 #include "tun/stack/tcp/segment.h"
@@ -80,6 +82,10 @@ class SegmentSink {
   virtual ~SegmentSink() = default;
   // The segment and its payload are valid only during the call.
   virtual void Send(const Segment& seg) = 0;
+  // A data segment whose payload is the n bytes at offset off of q
+  // (seg.payload is empty), so a sink with storage of its own copies them
+  // once, straight into it. The default gathers them and calls Send.
+  virtual void SendFrom(const Segment& seg, const ByteQueue& q, size_t off, size_t n);
 };
 
 // Errors the block reports to its user.
@@ -127,8 +133,8 @@ class Tcb {
   const RttEstimator& rtt() const { return rtt_; }
   uint64_t retransmits() const { return retransmitted_segments_; }
   uint64_t timeouts() const { return timeouts_; }
-  uint64_t spurious_timeouts() const { return spurious_timeouts_; }
-  uint64_t lost_retransmits() const { return lost_retransmits_; }
+  uint64_t spurious_timeouts() const { return rec_.spurious_timeouts; }
+  uint64_t lost_retransmits() const { return rec_.lost_retransmits; }
 
   Tcb(const Config& cfg, Seq iss, Time now);
 
@@ -164,6 +170,10 @@ class Tcb {
   void OnAckOfNewData(Time now);
   void OnAllAcked();
   void OnZeroWindow(Time now);
+  void OnWindowUpdate(Time now);  // the peer's window after an ACK
+  void OnFinWait2(Time now);
+  void OnTimeWait(Time now);
+  void OnClosed();
   void OnSegmentReceived(Time now);
   void OnDataReceivedNeedsAck(Time now, size_t bytes);
   void OnAckSent();
@@ -224,43 +234,11 @@ class Tcb {
   Time rtt_start_{0};
   std::unique_ptr<CongestionControl> cc_ops_;
   CongestionState cc_;
-  Scoreboard scoreboard_;
-  Seq recover_ = 0;   // RecoveryPoint: snd_max when recovery began
-  Seq high_rxt_ = 0;  // end of the highest hole retransmitted
-  uint32_t dupacks_ = 0;
-  // SACK recovery (RFC 6675). Unsacked data below lost_edge_ is lost. Every
-  // retransmission of the episode is kept in sequence order with the send
-  // edge (snd_max) when it left: once the peer SACKs data at or beyond that
-  // edge, first sent after it, and still lacks the retransmission, it was
-  // lost as well and goes again without waiting for a time-out.
-  struct Rxt {
-    Seq start, end, mark;
-    bool lost;
-  };
-  std::vector<Rxt> rxts_;
-  Seq lost_edge_ = 0;
-  std::optional<Seq> rescue_rxt_;  // RescueRxt: one tail resend per episode
-  bool fast_rxt_due_ = false;      // the first resend ignores the window
-  bool after_rto_ = false;         // no fast recovery until recover_ is acked
-  // Proportional rate reduction (RFC 6937).
-  uint64_t prr_delivered_ = 0;
-  uint64_t prr_out_ = 0;
-  uint64_t recover_fs_ = 0;
-  // Spurious time-outs: the window before the first time-out of a series,
-  // and the first resend after it. The ACK that covers the resend shows it
-  // was not needed when it echoes an older timestamp than the resend's
-  // (RFC 3522) or reports the resend as a duplicate (D-SACK, RFC 3708).
-  uint64_t undo_cwnd_ = 0;
-  uint64_t undo_ssthresh_ = 0;
-  bool rto_rxt_pending_ = false;
-  struct RtoResend {
-    std::optional<uint32_t> ts;
-    Seq start, end;
-  };
-  std::optional<RtoResend> rto_rxt_;
+  Recovery rec_;  // recovery.h, steps in recovery.cpp
   // PAWS (RFC 7323 5): when ts_recent_ was last taken.
   Time ts_recent_at_{0};
 
+  // recovery.cpp
   void StartRecovery(Time now);
   void UpdateRecovery();  // the retransmission list after an ACK
   void PrrOnAck(int64_t delivered);
@@ -270,8 +248,6 @@ class Tcb {
   bool FindHole(Seq from, Seq limit, Seq* start, Seq* end) const;
   uint32_t SendNew(Time now, SegmentSink& sink, uint64_t room);
   void AddRxt(Seq start, Seq end);
-  uint64_t spurious_timeouts_ = 0;
-  uint64_t lost_retransmits_ = 0;
   uint64_t retransmitted_segments_ = 0;
   uint64_t timeouts_ = 0;
 
@@ -287,7 +263,6 @@ class Tcb {
   bool send_rst_ = false;
   Seq rst_seq_ = 0;
   bool probe_due_ = false;  // keep-alive or zero-window probe
-  std::vector<uint8_t> scratch_;
 
   // Timers: an unset optional is a stopped timer.
   std::optional<Time> rto_at_;

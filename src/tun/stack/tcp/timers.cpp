@@ -1,5 +1,6 @@
 // The control block's timers. Only this file arms, stops and fires them;
-// the rest of the block reports events (OnDataSent, OnAckOfNewData, ...).
+// the rest of the block reports named events (OnDataSent, OnAckOfNewData,
+// OnWindowUpdate, OnTimeWait, OnClosed, ...).
 // Retransmission, zero-window persist, delayed ACK, keep-alive, and one
 // close timer for TIME-WAIT and the FIN-WAIT-2 limit.
 #include <algorithm>
@@ -58,6 +59,34 @@ void Tcb::OnAckOfNewData(Time now) { rto_at_ = now + rtt_.Rto(); }
 
 void Tcb::OnAllAcked() { rto_at_.reset(); }
 
+void Tcb::OnWindowUpdate(Time now) {
+  if (snd_wnd_ == 0) {
+    OnZeroWindow(now);
+  } else {
+    persist_at_.reset();
+  }
+}
+
+void Tcb::OnFinWait2(Time now) {
+  // Only an orphan (closed by its user) is bounded in FIN-WAIT-2.
+  if (user_closed_) close_at_ = now + cfg_.fin_wait2;
+}
+
+void Tcb::OnTimeWait(Time now) {
+  rto_at_.reset();
+  persist_at_.reset();
+  keepalive_at_.reset();
+  close_at_ = now + cfg_.time_wait;
+}
+
+void Tcb::OnClosed() {
+  rto_at_.reset();
+  persist_at_.reset();
+  delack_at_.reset();
+  keepalive_at_.reset();
+  close_at_.reset();
+}
+
 void Tcb::OnZeroWindow(Time now) {
   bool pending = SeqLT(snd_nxt_, DataEnd()) || (FinReady() && !fin_sent_);
   if (snd_una_ == snd_max_ && pending && !persist_at_) {
@@ -115,34 +144,34 @@ void Tcb::OnRetransmitTimeout(Time now) {
     Reset(ErrTimedOut());
     return;
   }
-  rto_rxt_.reset();
+  rec_.rto_rxt.reset();
   if (rtt_.BackoffCount() == 0) {
     // The first of a series: remember the window for an undo, and reduce
     // once; later ones of the same series only keep cwnd at one segment.
     // In recovery the loss was real and only the time-out may be spurious.
-    undo_cwnd_ = cc_.in_recovery ? cc_.ssthresh : cc_.cwnd;
-    undo_ssthresh_ = cc_.ssthresh;
+    rec_.undo_cwnd = cc_.in_recovery ? cc_.ssthresh : cc_.cwnd;
+    rec_.undo_ssthresh = cc_.ssthresh;
     cc_ops_->OnTimeout(cc_, snd_max_ - snd_una_, now);
-    rto_rxt_pending_ = ts_ok_ || sack_ok_;
+    rec_.rto_rxt_pending = ts_ok_ || sack_ok_;
   } else {
     cc_.cwnd = smss_;
-    rto_rxt_pending_ = false;  // only the first resend can show the time-out spurious
+    rec_.rto_rxt_pending = false;  // only the first resend can show the time-out spurious
     // Holes the peer reported are skipped on the first go-back, but a
     // second time-out distrusts them in case the receiver dropped what it
     // had SACKed.
-    scoreboard_.Clear();
+    rec_.scoreboard.Clear();
   }
   cc_.in_recovery = false;
-  fast_rxt_due_ = false;
-  dupacks_ = 0;
+  rec_.fast_rxt_due = false;
+  rec_.dupacks = 0;
   rtt_.Backoff();
   // Go back to the first unacknowledged byte.
   snd_nxt_ = snd_una_;
-  high_rxt_ = snd_una_;
-  rxts_.clear();
-  rescue_rxt_.reset();
-  recover_ = snd_max_;
-  after_rto_ = true;
+  rec_.high_rxt = snd_una_;
+  rec_.rxts.clear();
+  rec_.rescue_rxt.reset();
+  rec_.recover = snd_max_;
+  rec_.after_rto = true;
   rtt_timing_ = false;
   rto_at_ = now + rtt_.Rto();
 }

@@ -229,6 +229,44 @@ TEST_P(AdapterTest, SynAckOnlyOnAcceptThenDataBothWaysAndHalfClose) {
   EXPECT_FALSE(conn->Close());
 }
 
+// Connections keep their route, but a change to the stack's routes is seen
+// by the next segment: no route means nothing sent (and counted), a route
+// to another NIC moves the connection there.
+TEST_P(AdapterTest, CachedRouteFollowsRouteTableChanges) {
+  InstallForwarder();
+  uint32_t snd = 0;
+  auto conn = Establish(40100, 5000, snd);
+  ASSERT_TRUE(conn);
+  while (Take()) {
+  }
+  const uint8_t one[] = {'a'}, two[] = {'b'};
+  stack_->SetRouteTable({});
+  uint64_t no_route = proto_->stats().no_route.load();
+  ASSERT_FALSE(conn->Write(one).err);
+  EXPECT_FALSE(Take());
+  EXPECT_GT(proto_->stats().no_route.load(), no_route);
+
+  auto ep2 = std::make_shared<ChannelEndpoint>(1500);
+  ASSERT_FALSE(stack_->CreateNIC(2, ep2));
+  ASSERT_FALSE(stack_->SetSpoofing(2, true));
+  stack_->SetRouteTable({{AnyOf(4), {}, 2}, {AnyOf(16), {}, 2}});
+  // The client acknowledges nothing yet: the new byte leaves on NIC 2.
+  Send(40100, tcp::kAck, 5001, snd);
+  ASSERT_FALSE(conn->Write(two).err);
+  bool seen = false;
+  for (PacketBufferPtr p = ep2->Read(); p; p = ep2->Read()) {
+    auto s = p->AsSpan();
+    auto ip = stack::testing::Parse(Bytes(s.begin(), s.end()));
+    auto seg = tcp::ParseSegment(ip.payload);
+    ASSERT_TRUE(seg.Ok());
+    EXPECT_TRUE(TransportChecksumOK(6, ip.src, ip.dst, ip.payload));
+    if (!seg.Value().payload.empty()) seen = true;
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE(Take());
+  conn->Abort();
+}
+
 TEST_P(AdapterTest, RefusalWithResetOrSilenceAndANewAttemptAfterwards) {
   InstallForwarder();
   Send(40001, tcp::kSyn, 5000, 0);

@@ -139,25 +139,72 @@ std::vector<std::shared_ptr<TransportEndpoint>> Protocol::Endpoints() {
   return out;
 }
 
+namespace {
+
+struct RoutePath final : tcp::NetworkWriter::Path {
+  Route route;
+  uint64_t generation = 0;
+  bool valid = false;
+};
+
+}  // namespace
+
+std::unique_ptr<tcp::NetworkWriter::Path> Protocol::NewPath(const tcp::Address&, const tcp::Address&) {
+  return std::make_unique<RoutePath>();
+}
+
+const Route* Protocol::RouteFor(Stack& stack, const tcp::Address& src, const tcp::Address& dst, Path* path,
+                                Route& fresh) {
+  auto* rp = static_cast<RoutePath*>(path);
+  uint64_t gen = stack.RouteGeneration();
+  if (rp && rp->valid && rp->generation == gen && !stack.Closed()) return &rp->route;
+  auto route = stack.FindRoute(0, FromCore(src), FromCore(dst), src.Is4() ? kIPv4ProtocolNumber : kIPv6ProtocolNumber,
+                               false);
+  if (!route.Ok()) {
+    if (rp) rp->valid = false;
+    stats_.no_route.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  if (!rp) {
+    fresh = std::move(route.Value());
+    return &fresh;
+  }
+  rp->route = std::move(route.Value());
+  rp->generation = gen;
+  rp->valid = true;
+  return &rp->route;
+}
+
+void Protocol::WriteSegment(tcp::OutPacket& out, Path* path) {
+  auto stack = stack_.lock();
+  auto bytes = out.Bytes();
+  if (!stack || bytes.size() < kTCPMinimumSize) return;
+  Route fresh;
+  const Route* r = RouteFor(*stack, out.src, out.dst, path, fresh);
+  if (!r) return;
+  size_t hl = std::min<size_t>((bytes[12] >> 4) * 4u, bytes.size());
+  PacketBufferPtr pkt;
+  if (out.buf->Start() >= r->MaxHeaderLength()) {
+    pkt = PacketBuffer::Adopt(std::move(out.buf), hl);
+  } else {
+    // A link header larger than the room the core left: one copy.
+    pkt = PacketBuffer::New(r->MaxHeaderLength() + hl, bytes.subspan(hl));
+    std::memcpy(pkt->PushTransportHeader(hl).data(), bytes.data(), hl);
+  }
+  pkt->transport_protocol = kProtocolNumber;
+  pkt->gso_size = out.gso_size;
+  // A lost segment is the core's to retransmit.
+  if (r->WritePacket({kProtocolNumber, r->DefaultTTL(), 0}, std::move(pkt)))
+    stats_.send_errors.fetch_add(1, std::memory_order_relaxed);
+}
+
 void Protocol::WriteSegment(const tcp::Address& src, const tcp::Address& dst, std::span<const uint8_t> bytes,
                             uint16_t gso_size) {
-  auto stack = stack_.lock();
-  if (!stack || bytes.size() < kTCPMinimumSize) return;
-  Address local = FromCore(src), remote = FromCore(dst);
-  auto route = stack->FindRoute(0, local, remote, src.Is4() ? kIPv4ProtocolNumber : kIPv6ProtocolNumber, false);
-  if (!route.Ok()) {
-    stats_.no_route.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  const Route& r = route.Value();
-  size_t hl = std::min<size_t>((bytes[12] >> 4) * 4u, bytes.size());
-  PacketBufferPtr pkt = PacketBuffer::New(r.MaxHeaderLength() + hl, bytes.subspan(hl));
-  std::memcpy(pkt->PushTransportHeader(hl).data(), bytes.data(), hl);
-  pkt->transport_protocol = kProtocolNumber;
-  pkt->gso_size = gso_size;
-  // A lost segment is the core's to retransmit.
-  if (r.WritePacket({kProtocolNumber, r.DefaultTTL(), 0}, std::move(pkt)))
-    stats_.send_errors.fetch_add(1, std::memory_order_relaxed);
+  tcp::OutPacket out{src, dst, common::buf::NewSize(kHeadroom + bytes.size())};
+  out.buf->Resize(kHeadroom, bytes.size());
+  if (!bytes.empty()) std::memcpy(out.buf->Bytes().data(), bytes.data(), bytes.size());
+  out.gso_size = gso_size;
+  WriteSegment(out, nullptr);
 }
 
 tcp::Config Protocol::ConfigFor(const tcp::FlowId& id) const {
@@ -179,8 +226,10 @@ tcp::Config Protocol::ConfigFor(const tcp::FlowId& id) const {
     // 536 is the least every host takes (RFC 9293 3.7.1).
     if (mtu > ip + 20) c.mss = static_cast<uint16_t>(std::clamp<uint32_t>(mtu - ip - 20, 536, 0xFFFF - 60));
     uint32_t gso = route.Value().GSOMaxSize();
-    // Room for the IP header and the largest TCP header.
-    if (gso > ip + 60 + c.mss) c.gso_max = gso - ip - 60;
+    // Room for the IP header and the largest TCP header; and the whole
+    // segment with its headroom stays within one pooled buffer.
+    if (gso > ip + 60 + c.mss)
+      c.gso_max = std::min<uint32_t>(gso - ip - 60, uint32_t(common::buf::kMaxPooledSize - kHeadroom - 60));
   }
   return c;
 }

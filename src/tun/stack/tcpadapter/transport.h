@@ -50,6 +50,12 @@ class Protocol final : public TransportProtocol,
 
   void WriteSegment(const tcp::Address& src, const tcp::Address& dst, std::span<const uint8_t> tcp,
                     uint16_t gso_size) override;
+  // Segments are encoded behind this much room and sent in place; the
+  // connection's path caches its route until the stack's routes change.
+  void WriteSegment(tcp::OutPacket& pkt, Path* path) override;
+  std::unique_ptr<Path> NewPath(const tcp::Address& src, const tcp::Address& dst) override;
+  size_t Headroom() const override { return kHeadroom; }
+  static constexpr size_t kHeadroom = 128;
 
   tcp::Protocol& Core() { return *core_; }
   std::shared_ptr<Stack> GetStack() const { return stack_.lock(); }
@@ -61,6 +67,9 @@ class Protocol final : public TransportProtocol,
  private:
   explicit Protocol(const std::shared_ptr<Stack>& stack);
   std::weak_ptr<Stack> stack_;
+  // The route for src to dst: the path's while the stack's routes stay as
+  // they were (then no lookup per segment), else looked up (and kept).
+  const Route* RouteFor(Stack& stack, const tcp::Address& src, const tcp::Address& dst, Path* path, Route& fresh);
   std::unique_ptr<tcp::Protocol> core_;
   AdapterStats stats_;
 };

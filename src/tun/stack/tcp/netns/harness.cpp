@@ -74,7 +74,34 @@ bool TunNamespace::Enter() const {
 
 void TunNamespace::Start(Config cfg) {
   proto_ = std::make_unique<Protocol>(runtime::SystemClock(), *this, cfg);
+  proto_->DriveTimers([this](runtime::MonoTime at) {
+    std::lock_guard lock(timer_mu_);
+    if (wake_at_ && *wake_at_ <= at) return;
+    wake_at_ = at;
+    timer_cv_.notify_one();
+  });
+  timer_stop_ = false;
+  timer_ = std::thread([this] { TimerLoop(); });
   reader_ = std::thread([this] { ReadLoop(); });
+}
+
+void TunNamespace::TimerLoop() {
+  std::unique_lock lock(timer_mu_);
+  while (!timer_stop_) {
+    if (!wake_at_) {
+      timer_cv_.wait(lock);
+      continue;
+    }
+    if (runtime::SystemClock().Now() < *wake_at_) {
+      timer_cv_.wait_until(lock, *wake_at_);
+      continue;
+    }
+    wake_at_.reset();
+    lock.unlock();
+    auto next = proto_->Poll(runtime::SystemClock().Now());
+    lock.lock();
+    if (next && (!wake_at_ || *next < *wake_at_)) wake_at_ = next;
+  }
 }
 
 void TunNamespace::Stop() {
@@ -85,6 +112,14 @@ void TunNamespace::Stop() {
     (void)!read(stop_, &one, sizeof(one));
   }
   if (proto_) proto_->Close();
+  if (timer_.joinable()) {
+    {
+      std::lock_guard lock(timer_mu_);
+      timer_stop_ = true;
+      timer_cv_.notify_one();
+    }
+    timer_.join();
+  }
 }
 
 void TunNamespace::ReadLoop() {

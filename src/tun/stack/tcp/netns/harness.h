@@ -5,6 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,7 +37,9 @@ class TunNamespace final : public NetworkWriter {
   // Enters the namespace on the calling thread (for kernel sockets).
   bool Enter() const;
   Protocol& proto() { return *proto_; }
-  // Starts reading the device into the protocol.
+  // Starts reading the device into the protocol, and the harness's timer
+  // task, which runs the connections' timers (the clock's thread does no
+  // protocol work).
   void Start(Config cfg = {});
   void Stop();
 
@@ -46,6 +51,7 @@ class TunNamespace final : public NetworkWriter {
 
  private:
   void ReadLoop();
+  void TimerLoop();
   std::string ns_, dev_;
   int tun_ = -1;
   int stop_ = -1;
@@ -54,6 +60,11 @@ class TunNamespace final : public NetworkWriter {
   std::string pcap_pid_file_;
   std::unique_ptr<Protocol> proto_;
   std::thread reader_;
+  std::thread timer_;
+  std::mutex timer_mu_;  // guards the two fields below
+  std::condition_variable timer_cv_;
+  std::optional<runtime::MonoTime> wake_at_;
+  bool timer_stop_ = false;
 };
 
 // A 64-bit FNV-1a over a stream, for comparing transfers.

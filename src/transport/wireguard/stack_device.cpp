@@ -1,0 +1,182 @@
+// The stack device. Packets the stack sends wait on `outbound` (at most
+// 256, the stack's sender waits beyond that) with a reference each, until
+// the WireGuard device's reader copies one out; packets from peers are
+// copied into new stack packets and delivered to the dispatcher on the
+// WireGuard device's receive task.
+#include <cstring>
+
+#include "common/exceptions/exceptions.h"
+#include "runtime/chan.h"
+#include "runtime/signal.h"
+#include "transport/wireguard/devices.h"
+#include "tun/stack/errors.h"
+#include "tun/stack/link_endpoint.h"
+#include "tun/tcp_forwarder.h"
+#include "tun/udp_forwarder.h"
+#include "tun/userspace_stack.h"
+
+namespace velkor::transport::wireguard {
+
+namespace exceptions = common::exceptions;
+namespace stack = tun::stack;
+
+namespace {
+
+stack::NetworkProtocolNumber ProtocolOf(std::span<const uint8_t> pkt) {
+  if (pkt.empty()) return 0;
+  switch (pkt[0] >> 4) {
+    case 4: return stack::kIPv4ProtocolNumber;
+    case 6: return stack::kIPv6ProtocolNumber;
+    default: return 0;
+  }
+}
+
+// The stack's side of the device.
+class WireEndpoint final : public stack::LinkEndpoint {
+ public:
+  explicit WireEndpoint(uint32_t mtu) : mtu_(mtu) {}
+  uint32_t MTU() const override { return mtu_; }
+  void SetMTU(uint32_t) override {}
+  uint16_t MaxHeaderLength() const override { return 0; }
+  stack::LinkAddress GetLinkAddress() const override { return {}; }
+  void SetLinkAddress(const stack::LinkAddress&) override {}
+  uint32_t Capabilities() const override { return stack::kCapabilityRXChecksumOffload; }
+  void Attach(std::shared_ptr<stack::NetworkDispatcher> d) override {
+    std::lock_guard lock(mu_);
+    dispatcher_ = std::move(d);
+  }
+  bool IsAttached() const override {
+    std::lock_guard lock(mu_);
+    return dispatcher_ != nullptr;
+  }
+  void Wait() override {}
+  uint16_t ARPHardwareType() const override { return 0; }
+  void AddHeader(stack::PacketBuffer&) override {}
+  bool ParseHeader(stack::PacketBuffer&) override { return true; }
+  stack::WriteResult WritePackets(std::span<const stack::PacketBufferPtr> pkts) override {
+    for (size_t i = 0; i < pkts.size(); i++) {
+      if (!outbound.Send(pkts[i])) return {i, stack::ErrAborted()};  // closed for send
+    }
+    return {pkts.size(), {}};
+  }
+  void Close() override {}
+  void SetOnCloseAction(std::function<void()>) override {}
+
+  std::shared_ptr<stack::NetworkDispatcher> Dispatcher() const {
+    std::lock_guard lock(mu_);
+    return dispatcher_;
+  }
+
+  runtime::Chan<stack::PacketBufferPtr> outbound{256};
+
+ private:
+  const uint32_t mtu_;
+  mutable std::mutex mu_;
+  std::shared_ptr<stack::NetworkDispatcher> dispatcher_;  // guarded by mu_
+};
+
+class StackDevice final : public Device {
+ public:
+  Result<size_t> Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override {
+    for (;;) {
+      auto pkt = endpoint_->outbound.Recv();
+      if (!pkt) return exceptions::ErrFileClosed();
+      auto bytes = (*pkt)->AsSpan();
+      // A packet that does not fit is dropped and counted, never cut.
+      if (bufs.empty() || bufs[0].size() < offset || bytes.size() > bufs[0].size() - offset) {
+        oversize_++;
+        continue;
+      }
+      std::memcpy(bufs[0].data() + offset, bytes.data(), bytes.size());
+      sizes[0] = bytes.size();
+      return size_t(1);
+    }
+  }
+  Result<size_t> Write(std::span<std::span<uint8_t>> bufs, size_t offset) override {
+    auto d = endpoint_->Dispatcher();
+    size_t n = 0;
+    for (auto& b : bufs) {
+      if (b.size() <= offset) continue;
+      auto bytes = b.subspan(offset);
+      if (d) d->DeliverNetworkPacket(ProtocolOf(bytes), stack::PacketBuffer::New(0, bytes));
+      n++;
+    }
+    return n;
+  }
+  uint32_t MTU() override { return mtu_; }
+  std::string Name() override { return "velkor"; }
+  runtime::Chan<TunEvent>& Events() override { return events_; }
+  size_t BatchSize() override { return 1; }
+  Error Close() override {
+    if (closed_.exchange(true)) return {};
+    endpoint_->outbound.Close();
+    events_.Close();
+    stack_->CloseAndAbort();
+    return {};
+  }
+  Error Start() override {
+    TunEvent up = kEventUp;
+    (void)events_.TrySend(up);
+    return {};
+  }
+  void SetDevice(std::shared_ptr<WireGuardDevice>) override {}
+  Result<std::shared_ptr<common::network::Conn>> DialContext(const runtime::Context&, std::string_view network,
+                                                              const common::metadata::Socksaddr&) override {
+    std::string_view family = network.substr(0, 3);
+    if (family != "tcp" && family != "udp") return exceptions::Extend(exceptions::New("unknown network"), network);
+    // The userspace stack offers accepted connections only so far.
+    return exceptions::New("dial ", network, " through the userspace stack: not supported");
+  }
+  Result<std::shared_ptr<common::network::DatagramConn>> ListenPacket(const runtime::Context&,
+                                                                      const common::metadata::Socksaddr&) override {
+    return exceptions::New("listen packet through the userspace stack: not supported");
+  }
+  uint64_t Oversize() const { return oversize_.load(); }
+
+  std::shared_ptr<stack::Stack> stack_;
+  std::shared_ptr<WireEndpoint> endpoint_;
+  uint32_t mtu_ = 0;
+  common::netip::Addr addr4_, addr6_;
+
+ private:
+  runtime::Chan<TunEvent> events_{1};
+  std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> oversize_{0};
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Device>> NewStackDevice(DeviceOptions options) {
+  auto d = std::make_shared<StackDevice>();
+  d->mtu_ = options.MTU;
+  d->endpoint_ = std::make_shared<WireEndpoint>(options.MTU);
+  auto s = tun::NewUserspaceStack(d->endpoint_, options.Clock);
+  if (!s.Ok()) return s.Err();
+  d->stack_ = s.Value();
+  for (auto& p : options.Address) {
+    stack::AddressWithPrefix a{tun::internal::gtcpip::AddressFromAddr(p.GetAddr()), p.Bits()};
+    if (Error err = d->stack_->AddProtocolAddress(tun::kDefaultNIC, a)) {
+      d->stack_->CloseAndAbort();
+      return exceptions::New("parse local address ", p.GetAddr().String(), "/", p.Bits(), ": ", err.Text());
+    }
+    (p.GetAddr().Is4() ? d->addr4_ : d->addr6_) = p.GetAddr();
+  }
+  if (options.Handler) {
+    auto tcp = tun::TCPForwarder::NewTCPForwarderWithLoopback(options.Context, d->stack_, options.Handler, {}, {},
+                                                              nullptr);
+    if (tcp) tcp->Install();
+    tun::UDPForwarder::NewUDPForwarder(options.Context, d->stack_, options.Handler, options.UDPTimeout, options.Clock)
+        ->Install();
+  }
+  return std::shared_ptr<Device>(d);
+}
+
+Result<std::shared_ptr<Device>> NewDevice(DeviceOptions options) {
+  if (options.System) {
+    if (options.Handler) return NewSystemStackDevice(std::move(options));
+    return NewSystemDevice(std::move(options));
+  }
+  return NewStackDevice(std::move(options));
+}
+
+}  // namespace velkor::transport::wireguard
