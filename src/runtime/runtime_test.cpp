@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <cstdint>
@@ -284,6 +287,82 @@ TEST(Go, ParkedThreadsServeOnlyTheirOwnStackSize) {
     TaskSeen big = RunOne({.name = "big"});
     EXPECT_GE(big.stack, size_t{1} << 20);
     EXPECT_NE(small.tid, big.tid);
+  }
+}
+
+// What one task leaves on its thread never reaches the next task: each finds
+// its thread as a new one would be (errno 0, the starter's signal mask and,
+// unnamed, the starter's name, no signal pending). The checks run on warm
+// threads, so a thread that parked dirty would be picked up again.
+TEST(Go, ReusedThreadsStartClean) {
+  auto blocked = [](int sig) {
+    sigset_t set;
+    sigemptyset(&set);
+    pthread_sigmask(SIG_BLOCK, nullptr, &set);
+    return sigismember(&set, sig) == 1;
+  };
+  auto block = [](int sig) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  };
+  std::string starter = [] {
+    char n[16] = {};
+    pthread_getname_np(pthread_self(), n, sizeof n);
+    return std::string(n);
+  }();
+  struct Case {
+    const char* what;
+    std::function<void()> dirty;
+  };
+  const Case cases[] = {
+      {"errno", [] { errno = EIO; }},
+      {"signal mask", [&] { block(SIGUSR2); }},
+      {"pending signal", [&] {
+         block(SIGUSR2);
+         pthread_kill(pthread_self(), SIGUSR2);
+       }},
+      {"thread name", [] { pthread_setname_np(pthread_self(), "dirty"); }},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 5; round++) {
+      auto done = std::make_shared<Signal>();
+      Go(
+          [dirty = c.dirty, done] {
+            dirty();
+            done->Fire();
+          },
+          {.name = "dirty"});
+      done->Wait();
+      for (int i = 0; i < 10; i++) {
+        struct Seen {
+          int err = 0;
+          bool blocked = false;
+          bool pending = false;
+          std::string name;
+        };
+        auto seen = std::make_shared<Seen>();
+        auto checked = std::make_shared<Signal>();
+        Go([seen, checked, &blocked] {
+          seen->err = errno;
+          seen->blocked = blocked(SIGUSR2);
+          sigset_t p;
+          sigemptyset(&p);
+          sigpending(&p);
+          seen->pending = sigismember(&p, SIGUSR2) == 1;
+          char n[16] = {};
+          pthread_getname_np(pthread_self(), n, sizeof n);
+          seen->name = n;
+          checked->Fire();
+        });
+        checked->Wait();
+        ASSERT_EQ(seen->err, 0) << c.what;
+        ASSERT_FALSE(seen->blocked) << c.what;
+        ASSERT_FALSE(seen->pending) << c.what;
+        ASSERT_EQ(seen->name, starter) << c.what;
+      }
+    }
   }
 }
 

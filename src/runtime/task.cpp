@@ -1,10 +1,12 @@
 #include "runtime/task.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -90,14 +92,23 @@ pthread_t StartThread(std::function<void()> fn, const TaskOptions& options) {
 // idle: a thread per short connection costs more than the connection itself.
 // A thread parks after its task unless kMaxIdle already do, and ends after
 // kIdleTimeout without work.
+//
+// A task must find its thread as a new thread would be: in the starter's
+// network namespace, with the starter's signal mask and (unnamed) the
+// starter's thread name, errno 0. So a thread only carries tasks started with
+// the namespace and mask it was created with, and a thread whose task left
+// it in another namespace, with another mask or with a signal pending ends
+// instead of parking: the next task would inherit them.
 constexpr size_t kMaxIdle = 64;
 constexpr auto kIdleTimeout = std::chrono::seconds(10);
 
 struct Worker {
   size_t stack_size = 0;
-  uint64_t net_ns = 0;
+  uint64_t net_ns = 0;  // the namespace and mask the thread was created with
+  sigset_t mask;
   std::function<void()> fn;
-  std::string name;
+  std::string name;         // the task's, for crash reports
+  std::string thread_name;  // the task's, else the starter's
   bool has_work = false;
   std::condition_variable cv;
 };
@@ -122,20 +133,51 @@ uint64_t ThreadNetNamespace() {
   return static_cast<uint64_t>(st.st_ino);
 }
 
+sigset_t ThreadMask() {
+  sigset_t set;
+  sigemptyset(&set);
+  pthread_sigmask(SIG_BLOCK, nullptr, &set);
+  return set;
+}
+
+// Signal by signal: the bytes past the kernel's part of a set are not
+// always written.
+bool SameMask(const sigset_t& a, const sigset_t& b) {
+  for (int sig = 1; sig < NSIG; sig++) {
+    if (sigismember(&a, sig) != sigismember(&b, sig)) return false;
+  }
+  return true;
+}
+
+// True while the thread is as its task found it.
+bool Unchanged(const Worker& w) {
+  if (ThreadNetNamespace() != w.net_ns) return false;
+  if (!SameMask(ThreadMask(), w.mask)) return false;
+  sigset_t pending;
+  sigemptyset(&pending);
+  return sigpending(&pending) == 0 && sigisemptyset(&pending);
+}
+
+std::string ThreadName() {
+  char n[16] = {};
+  pthread_getname_np(pthread_self(), n, sizeof n);
+  return n;
+}
+
 void* WorkerEntry(void* arg) {
   std::unique_ptr<Worker> worker(static_cast<Worker*>(arg));
   Pool& pool = ThePool();
   std::function<void()> fn = std::move(worker->fn);
   std::string name = std::move(worker->name);
+  std::string thread_name = std::move(worker->thread_name);
   for (;;) {
-    SetName(name);
+    SetName(thread_name);
+    errno = 0;
     RunTask(fn, name);
     // Whatever the task captured goes now, not when the next task comes.
     fn = nullptr;
-    uint64_t ns = ThreadNetNamespace();
-    if (ns == 0) return nullptr;
+    if (worker->net_ns == 0 || !Unchanged(*worker)) return nullptr;
     std::unique_lock lock(pool.mu);
-    worker->net_ns = ns;
     if (pool.idle.size() >= kMaxIdle) return nullptr;
     pool.idle.push_back(worker.get());
     if (!worker->cv.wait_for(lock, kIdleTimeout, [&] { return worker->has_work; })) {
@@ -145,6 +187,7 @@ void* WorkerEntry(void* arg) {
     worker->has_work = false;
     fn = std::move(worker->fn);
     name = std::move(worker->name);
+    thread_name = std::move(worker->thread_name);
   }
 }
 
@@ -152,14 +195,18 @@ void* WorkerEntry(void* arg) {
 int TryStartPooled(std::function<void()>& fn, const TaskOptions& options) {
   Pool& pool = ThePool();
   uint64_t ns = ThreadNetNamespace();
+  sigset_t mask = ThreadMask();
+  // A new thread would carry its creator's name.
+  std::string thread_name = options.name.empty() ? ThreadName() : options.name;
   if (ns != 0) {
     std::lock_guard lock(pool.mu);
     for (auto it = pool.idle.rbegin(); it != pool.idle.rend(); ++it) {
       Worker* w = *it;
-      if (w->stack_size != options.stack_size || w->net_ns != ns) continue;
+      if (w->stack_size != options.stack_size || w->net_ns != ns || !SameMask(w->mask, mask)) continue;
       pool.idle.erase(std::next(it).base());
       w->fn = std::move(fn);
       w->name = options.name;
+      w->thread_name = std::move(thread_name);
       w->has_work = true;
       w->cv.notify_one();
       return 0;
@@ -167,8 +214,11 @@ int TryStartPooled(std::function<void()>& fn, const TaskOptions& options) {
   }
   auto* worker = new Worker;
   worker->stack_size = options.stack_size;
+  worker->net_ns = ns;
+  worker->mask = mask;
   worker->fn = std::move(fn);
   worker->name = options.name;
+  worker->thread_name = std::move(thread_name);
   pthread_t thread;
   int rc = CreateThread(WorkerEntry, worker, options.stack_size, &thread);
   if (rc != 0) {
