@@ -1,13 +1,12 @@
-// Our SOCKS 5 server handshake with a direct TCP carry (the test harness's
-// accept loop, which is what the inbound and the direct outbound do) against
-// Debian's dante-server, side by side in one run: 1 GiB through each, and
-// connections per second for short requests (handshake, one request, one
-// short answer, close) from 4 client threads.
+// Our SOCKS inbound carrying each CONNECT through the direct outbound (a
+// stand-in router that dials and copies, as the engine's router does for a
+// direct rule) against Debian's dante-server, side by side in one run: 1 GiB
+// through each, and connections per second for short requests (handshake,
+// one request, one short answer, close) from 4 client threads.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -18,15 +17,15 @@
 #include "common/socks/client.h"
 #include "harness.h"
 #include "process.h"
+#include "protocol/socks/inbound.h"
+#include "protocol/socks/testing_router.h"
 
 namespace {
 
 using namespace velkor::common;
-using velkor::tools::proxyharness::ChildProcess;
+using velkor::tools::proxyharness::DanteServer;
 using velkor::tools::proxyharness::DirectDialer;
-using velkor::tools::proxyharness::Kind;
 using velkor::tools::proxyharness::OriginServer;
-using velkor::tools::proxyharness::ProxyServer;
 
 constexpr size_t kStreamBytes = size_t{1} << 30;
 constexpr int kShortConns = 2000;
@@ -34,29 +33,24 @@ constexpr int kClientThreads = 4;
 
 // The proxy under test: ours in this process or danted beside it.
 struct Proxy {
-  std::unique_ptr<ProxyServer> ours;
-  std::unique_ptr<ChildProcess> dante;
-  std::string conf;
+  velkor::protocol::testing::EngineContext engine;
+  std::shared_ptr<velkor::protocol::socks::Inbound> ours;
+  std::unique_ptr<DanteServer> dante;
   uint16_t port = 0;
 
   explicit Proxy(bool use_dante) {
-    if (!use_dante) {
-      ours = std::make_unique<ProxyServer>(Kind::kSocks, nullptr);
-      port = ours->Port();
+    if (use_dante) {
+      dante = std::make_unique<DanteServer>();
+      if (dante->Running()) port = dante->Port();
       return;
     }
-    port = velkor::tools::proxyharness::FreePort();
-    conf = "/tmp/velkor-bench-danted-" + std::to_string(getpid()) + ".conf";
-    std::ofstream f(conf);
-    f << "logoutput: /dev/null\ninternal: 127.0.0.1 port = " << port << "\nexternal: 127.0.0.1\n"
-      << "clientmethod: none\nsocksmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
-      << "client pass { from: 0/0 to: 0/0 }\nsocks pass { from: 0/0 to: 0/0 command: connect }\n";
-    f.close();
-    dante = std::make_unique<ChildProcess>(std::vector<std::string>{"danted", "-f", conf});
-    if (!dante->Started() || !velkor::tools::proxyharness::WaitForPort(port)) port = 0;
+    auto router = std::make_shared<velkor::protocol::testing::DirectRouter>(engine.Direct());
+    ours = velkor::protocol::socks::Inbound::New(engine.ctx, router, nullptr, "socks", {});
+    if (ours->Start(velkor::adapter::StartStateStart)) return;
+    port = metadata::ParseSocksaddr(ours->Addr()).Port;
   }
   ~Proxy() {
-    if (!conf.empty()) std::remove(conf.c_str());
+    if (ours) (void)ours->Close();
   }
   std::shared_ptr<socks::Client> Client() const {
     return socks::NewClient(std::make_shared<DirectDialer>(), metadata::ParseSocksaddr("127.0.0.1:" + std::to_string(port)),

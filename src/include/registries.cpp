@@ -8,6 +8,10 @@
 #include "option/service.h"
 #include "protocol/direct/inbound.h"
 #include "protocol/direct/outbound.h"
+#include "protocol/http/inbound.h"
+#include "protocol/socks/inbound.h"
+#include "protocol/socks/outbound.h"
+#include "protocol/tun/inbound.h"
 
 namespace velkor::include {
 
@@ -54,7 +58,15 @@ class DNSTransports : public adapter::DNSTransportRegistry, public option::DNSTr
 std::shared_ptr<adapter::inbound::Registry> InboundRegistry() {
   using adapter::Inbound;
   auto r = adapter::inbound::NewRegistry();
-  adapter::inbound::Register<option::TunInboundOptions>(*r, "tun", Pending<Inbound>("tun inbound"));
+  adapter::inbound::Register<option::TunInboundOptions>(
+      *r, "tun",
+      [](const runtime::Context& ctx, std::shared_ptr<Router> router, LoggerPtr logger, std::string tag,
+         option::TunInboundOptions options) -> Result<std::shared_ptr<Inbound>> {
+        auto made = protocol::tun::Inbound::New(ctx, std::move(router), std::move(logger), std::move(tag),
+                                                std::move(options));
+        if (!made.Ok()) return made.Err();
+        return std::shared_ptr<Inbound>(made.Value());
+      });
   adapter::inbound::Register<option::DirectInboundOptions>(
       *r, "direct",
       [](const runtime::Context& ctx, std::shared_ptr<Router> router, LoggerPtr logger, std::string tag,
@@ -64,8 +76,22 @@ std::shared_ptr<adapter::inbound::Registry> InboundRegistry() {
         if (!made.Ok()) return made.Err();
         return std::shared_ptr<Inbound>(made.Value());
       });
-  adapter::inbound::Register<option::SocksInboundOptions>(*r, "socks", Pending<Inbound>("socks inbound"));
-  adapter::inbound::Register<option::HTTPInboundOptions>(*r, "http", Pending<Inbound>("http inbound"));
+  adapter::inbound::Register<option::SocksInboundOptions>(
+      *r, "socks",
+      [](const runtime::Context& ctx, std::shared_ptr<Router> router, LoggerPtr logger, std::string tag,
+         option::SocksInboundOptions options) -> Result<std::shared_ptr<Inbound>> {
+        return std::shared_ptr<Inbound>(protocol::socks::Inbound::New(ctx, std::move(router), std::move(logger),
+                                                                      std::move(tag), std::move(options)));
+      });
+  adapter::inbound::Register<option::HTTPInboundOptions>(
+      *r, "http",
+      [](const runtime::Context& ctx, std::shared_ptr<Router> router, LoggerPtr logger, std::string tag,
+         option::HTTPInboundOptions options) -> Result<std::shared_ptr<Inbound>> {
+        auto made = protocol::http::Inbound::New(ctx, std::move(router), std::move(logger), std::move(tag),
+                                                 std::move(options));
+        if (!made.Ok()) return made.Err();
+        return std::shared_ptr<Inbound>(made.Value());
+      });
   adapter::inbound::Register<option::VrnInboundOptions>(*r, "vrn", Pending<Inbound>("vrn inbound"));
   adapter::inbound::Register<option::NDISInboundOptions>(*r, "ndis", Pending<Inbound>("ndis inbound"));
   return r;
@@ -84,7 +110,15 @@ std::shared_ptr<adapter::outbound::Registry> OutboundRegistry() {
         return std::shared_ptr<Outbound>(made.Value());
       });
   adapter::outbound::Register<option::StubOptions>(*r, "vrn", Pending<Outbound>("vrn outbound"));
-  adapter::outbound::Register<option::SOCKSOutboundOptions>(*r, "socks", Pending<Outbound>("socks outbound"));
+  adapter::outbound::Register<option::SOCKSOutboundOptions>(
+      *r, "socks",
+      [](const runtime::Context& ctx, std::shared_ptr<Router> router, LoggerPtr logger, std::string tag,
+         option::SOCKSOutboundOptions options) -> Result<std::shared_ptr<Outbound>> {
+        auto made = protocol::socks::Outbound::New(ctx, std::move(router), std::move(logger), std::move(tag),
+                                                   std::move(options));
+        if (!made.Ok()) return made.Err();
+        return std::shared_ptr<Outbound>(made.Value());
+      });
   return r;
 }
 

@@ -38,7 +38,27 @@ TEST(Registries, StubsAndUnknownWords) {
   EXPECT_EQ(ServiceRegistry()->Create(runtime::Background(), nullptr, "x", "ssm", {}).Err().Text(),
             "outbound type not found: ssm");
   EXPECT_EQ(InboundRegistry()->Create(runtime::Background(), nullptr, nullptr, "t", "tun", {}).Err().Text(),
-            "tun inbound is not included in this build");
+            "missing network manager");
+}
+
+}  // namespace
+}  // namespace velkor::include
+
+namespace velkor::include {
+namespace {
+
+TEST(Registries, ProxyAdapters) {
+  auto ctx = runtime::Background();
+  for (const char* word : {"socks", "http"}) {
+    auto made = InboundRegistry()->Create(ctx, nullptr, nullptr, "in", word, {});
+    ASSERT_TRUE(made.Ok()) << word << ": " << made.Err().Text();
+    EXPECT_EQ((*made)->Type(), word);
+    EXPECT_FALSE((*made)->Close());
+  }
+  option::SOCKSOutboundOptions o;
+  o.Version = "5x";
+  EXPECT_EQ(OutboundRegistry()->CreateOutbound(ctx, nullptr, nullptr, "out", "socks", o).Err().Text(),
+            "unknown socks version: 5x");
 }
 
 }  // namespace

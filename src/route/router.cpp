@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/conntrack/tracker.h"
 #include "common/exceptions/exceptions.h"
 #include "geoip/reader.h"
 #include "log/factory.h"
 #include "process/searcher.h"
 #include "route/rule/rule.h"
 #include "runtime/timer.h"
+#include "service/pause/pause.h"
 #include "service/registry.h"
 
 namespace velkor::route {
@@ -62,6 +64,9 @@ Router::Router(const runtime::Context& ctx, std::shared_ptr<log::Factory> log_fa
       dns_transport_(service::FromContext<adapter::DNSTransportManager>(ctx)),
       network_(service::FromContext<adapter::NetworkManager>(ctx)),
       host_(service::FromContext<HostServices>(ctx)),
+      connection_(service::FromContext<adapter::ConnectionManager>(ctx)),
+      pause_(service::FromContext<service::pause::Manager>(ctx)),
+      conntrack_(service::FromContext<common::conntrack::Tracker>(ctx)),
       sorted_(std::make_shared<const RuleList>()),
       geo_enabled_(route.GeoIP) {
   if (log_factory) logger_ = log_factory->NewLogger("router");

@@ -1,7 +1,9 @@
-// The router's rule part: the rule table keyed by tag with the sorted view
+// The engine's router: the rule table keyed by tag with the sorted view
 // every matching pass takes, the staged start that opens the IP-to-country
-// reader and the process searcher, and the matching pass itself with its
-// sniff and resolve steps (match.cpp, sniff.cpp).
+// reader and the process searcher, the matching pass itself with its sniff
+// and resolve steps (match.cpp, sniff.cpp), the hand-over of each routed
+// connection to its outbound or the connection manager (routing.cpp) and
+// the answers to hijacked DNS (dns_hijack.cpp).
 //
 // Concurrency: the table sits behind rules_mu_, which guards only the map
 // and the published snapshot; a pass works on the snapshot it took when it
@@ -24,6 +26,7 @@
 #include "adapter/coordinator.h"
 #include "adapter/router.h"
 #include "common/network/conn.h"
+#include "common/network/handshake.h"
 #include "option/engine.h"
 #include "route/rule/action.h"
 #include "runtime/context.h"
@@ -38,10 +41,17 @@ class PackageManager;
 namespace velkor::geoip {
 class Reader;
 }
+namespace velkor::service::pause {
+class Manager;
+}
+namespace velkor::common::conntrack {
+class Tracker;
+}
 
 namespace velkor::route {
 
 using adapter::InboundContext;
+using common::network::CloseHandler;
 using adapter::LoggerPtr;
 using common::network::PacketBufferPtr;
 using RulePtr = std::shared_ptr<adapter::Rule>;
@@ -67,7 +77,7 @@ struct MatchResult {
   Error Err;
 };
 
-class Router {
+class Router : public adapter::Router {
  public:
   // Looks its services up in the context's registry; never fails.
   Router(const runtime::Context& ctx, std::shared_ptr<log::Factory> log_factory, const option::RouteOptions& route,
@@ -76,22 +86,34 @@ class Router {
   // Builds and stores every rule; "parse rule[i]: cause" or "duplicate rule
   // tag: " at the first failure, keeping the rules stored before it.
   Error Initialize(const std::vector<option::Rule>& rules);
-  Error Start(adapter::StartStage stage);
-  Error Close();
+  Error Start(adapter::StartStage stage) override;
+  Error Close() override;
 
   // The table sorted by order (unstable: equal orders have no fixed order).
   std::shared_ptr<const RuleList> GetRules() const;
-  Error UpsertRule(RulePtr rule);
+  Error UpsertRule(RulePtr rule) override;
   // "rule not found with tag: " and the tag when there is none.
-  Error RemoveRule(std::string_view tag);
-  void AppendTracker(std::shared_ptr<adapter::ConnectionTracker> tracker);
+  Error RemoveRule(std::string_view tag) override;
+  void AppendTracker(std::shared_ptr<adapter::ConnectionTracker> tracker) override;
   const std::vector<std::shared_ptr<adapter::ConnectionTracker>>& Trackers() const { return trackers_; }
-  bool NeedWIFIState() const { return need_wifi_state_.load(); }
-  void ResetNetwork() { need_wifi_state_.store(false); }
+  bool NeedWIFIState() override { return need_wifi_state_.load(); }
+  void ResetNetwork() override { need_wifi_state_.store(false); }
   bool NeedFindProcess() const { return need_find_process_; }
-  std::shared_ptr<process::Searcher> GetProcessSearcher() const { return process_searcher_; }
-  std::shared_ptr<geoip::Reader> GeoIPReader() const { return geo_reader_; }
+  std::shared_ptr<process::Searcher> GetProcessSearcher() override { return process_searcher_; }
+  std::shared_ptr<geoip::Reader> GeoIPReader() override { return geo_reader_; }
   bool Started() const { return started_; }
+
+  // Routing (routing.cpp). The Ex forms never fail to their caller: a
+  // failure closes the connection, reaches the close handler once and is
+  // logged. The close handler is called exactly once, when the connection
+  // or flow has ended or could not be opened.
+  void RouteConnectionEx(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn, InboundContext metadata,
+                         CloseHandler on_close) override;
+  void RoutePacketConnectionEx(const runtime::Context& ctx, std::shared_ptr<adapter::PacketConn> conn,
+                               InboundContext metadata, CloseHandler on_close) override;
+  // Blocks until the flow has ended or the router's context ends; always none.
+  Error RoutePacketConnection(const runtime::Context& ctx, std::shared_ptr<adapter::PacketConn> conn,
+                              InboundContext metadata);
 
   // The matching pass over one connection (stream or packet, at most one)
   // or, in pre-match mode, over the metadata alone. Amends metadata in place.
@@ -100,7 +122,17 @@ class Router {
                         std::shared_ptr<common::network::PacketConn> packet_conn);
   // The early verdict for a TCP connection a packet stack is about to
   // accept: the reject action's error when the pass ends on a reject rule.
-  Error PreMatch(InboundContext metadata);
+  Error PreMatch(InboundContext metadata) override;
+
+  // DNS hijack (dns_hijack.cpp). The stream form answers length-framed
+  // queries until the stream ends and waits for the answers under way; it
+  // neither closes the stream nor calls a close handler, and returns none
+  // for an end by close, cancel or time-out. The packet form takes the
+  // close handler: a NAT-table flow keeps it until the flow ends, any other
+  // flow is served to its end and reports it there.
+  Error HijackDNSStream(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn, InboundContext metadata);
+  Error HijackDNSPacket(const runtime::Context& ctx, std::shared_ptr<adapter::PacketConn> conn,
+                        std::vector<PacketBufferPtr> buffers, CloseHandler on_close, InboundContext metadata);
 
   // Sniffing and resolving steps of the pass (sniff.cpp).
   struct SniffOutcome {
@@ -116,6 +148,14 @@ class Router {
                                                                 const InboundContext& metadata);
 
  private:
+  // The work of the Ex forms. A failure before the hand-over comes back as
+  // the error, with the close handler not yet called; `consumed` turns true
+  // once the close handler was given away (hand-over, DNS hijack).
+  Error RouteConnectionInner(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn,
+                             InboundContext metadata, CloseHandler on_close);
+  Error RoutePacketConnectionInner(const runtime::Context& ctx, std::shared_ptr<adapter::PacketConn> conn,
+                                   InboundContext metadata, CloseHandler on_close, bool& consumed);
+  void LogRouteError(const runtime::Context& ctx, const Error& err);
   void InitProcessSearcher();
   void Publish();  // under rules_mu_
   // Logs at warn when `fn` takes longer than `limit`.
@@ -130,6 +170,9 @@ class Router {
   std::shared_ptr<adapter::NetworkManager> network_;
   std::shared_ptr<adapter::Coordinator> coordinator_;
   std::shared_ptr<HostServices> host_;
+  std::shared_ptr<adapter::ConnectionManager> connection_;
+  std::shared_ptr<service::pause::Manager> pause_;
+  std::shared_ptr<common::conntrack::Tracker> conntrack_;
 
   mutable std::mutex rules_mu_;
   std::unordered_map<std::string, RulePtr> rules_map_;  // guarded by rules_mu_
@@ -153,5 +196,8 @@ void ApplySniffResolvedDestination(InboundContext& metadata, uint16_t port);
 
 // The route options of an action in the order the pass applies them.
 void ApplyRouteOptions(InboundContext& metadata, const rule::RouteOptions& options);
+
+// Gives the metadata a new version 6 id unless it has one.
+void EnsureConnectionID(InboundContext& metadata, runtime::Clock& clock);
 
 }  // namespace velkor::route

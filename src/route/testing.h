@@ -95,13 +95,23 @@ class FakeDialerFactory : public rule::DirectDialerFactory {
   }
 };
 
+// Keeps every line; tasks may log while a test reads a Snapshot.
 class Lines : public common::logger::ContextLogger {
  public:
-  std::vector<std::string> lines;
-  void Log(common::logger::Level, std::string message) override { lines.push_back(std::move(message)); }
-  void LogContext(const runtime::Context&, common::logger::Level, std::string message) override {
+  std::vector<std::string> lines;  // guarded by mu; read directly only once writers are done
+  void Log(common::logger::Level, std::string message) override {
+    std::lock_guard lock(mu);
     lines.push_back(std::move(message));
   }
+  void LogContext(const runtime::Context&, common::logger::Level, std::string message) override {
+    std::lock_guard lock(mu);
+    lines.push_back(std::move(message));
+  }
+  std::vector<std::string> Snapshot() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+  std::mutex mu;
 };
 
 class LinesFactory : public log::Factory {

@@ -132,9 +132,9 @@ void ProxyServer::Serve(std::shared_ptr<socket::StreamConn> conn) {
   common::bufio::BufferedReader reader(conn);
   // The server outlives its connections only in well-behaved runs; the
   // handler is per connection so that nothing shared is touched late.
-  DirectHandler handler(this);
+  auto handler = std::make_shared<DirectHandler>(this);
   Error err = kind_ == Kind::kSocks
-                  ? common::socks::HandleConnectionEx(ctx_, conn, reader, users_, handler, nullptr,
+                  ? common::socks::HandleConnectionEx(ctx_, conn, reader, users_, *handler, nullptr,
                                                       nullptr, conn->RemoteAddr())
                   : common::httpproxy::HandleConnectionEx(ctx_, conn, reader, users_, handler,
                                                           conn->RemoteAddr(), nullptr);

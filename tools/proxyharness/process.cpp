@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "common/socket/socket.h"
@@ -45,6 +46,29 @@ ChildProcess::~ChildProcess() {
   if (pid_ <= 0) return;
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
+}
+
+DanteServer::DanteServer(const std::vector<std::string>& extra_args)
+    : port_(FreePort()), conf_("/tmp/velkor-danted-" + std::to_string(getpid()) + "-" + std::to_string(port_) + ".conf") {
+  std::ofstream conf(conf_);
+  conf << "logoutput: /dev/null\n"
+       << "internal: 127.0.0.1 port = " << port_ << "\n"
+       << "internal: ::1 port = " << port_ << "\n"
+       << "external: 127.0.0.1\nexternal: ::1\n"
+       << "clientmethod: none\nsocksmethod: none\n"
+       << "user.privileged: root\nuser.unprivileged: nobody\n"
+       << "client pass { from: 0/0 to: 0/0 }\n"
+       << "socks pass { from: 0/0 to: 0/0 command: connect udpassociate udpreply }\n";
+  conf.close();
+  std::vector<std::string> argv{"danted", "-f", conf_};
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  process_ = std::make_unique<ChildProcess>(argv);
+  running_ = process_->Started() && WaitForPort(port_);
+}
+
+DanteServer::~DanteServer() {
+  process_.reset();
+  std::remove(conf_.c_str());
 }
 
 uint16_t FreePort() {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,27 @@ class ChildProcess {
 
  private:
   pid_t pid_ = -1;
+};
+
+// Debian's danted on 127.0.0.1 and ::1 at a free port: no authentication,
+// CONNECT and UDP ASSOCIATE. Its configuration file lives as long as the
+// value. It needs root (it changes to "nobody").
+class DanteServer {
+ public:
+  // extra_args go to danted after the configuration file (e.g. "-N", "1").
+  explicit DanteServer(const std::vector<std::string>& extra_args = {});
+  ~DanteServer();
+  DanteServer(const DanteServer&) = delete;
+  DanteServer& operator=(const DanteServer&) = delete;
+  // True once it accepts connections.
+  bool Running() const { return running_; }
+  uint16_t Port() const { return port_; }
+
+ private:
+  uint16_t port_ = 0;
+  std::string conf_;
+  std::unique_ptr<ChildProcess> process_;
+  bool running_ = false;
 };
 
 // A loopback port that was free a moment ago.

@@ -92,10 +92,12 @@ metadata::NetAddr PrefixRecord(const sockaddr* addr, const sockaddr* mask) {
 Result<std::vector<NetInterface>> Interfaces() {
   IfAddrs ifs;
   if (getifaddrs(&ifs.list) != 0) return exceptions::Errno(errno);
-  // Every link appears once as a packet-family entry; order by index.
+  // Every link appears once as a packet-family entry, or as an entry with
+  // no address when it has no link-layer address (a TUN device); order by
+  // index.
   std::map<int, NetInterface> links;
   for (ifaddrs* a = ifs.list; a; a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_PACKET) continue;
+    if (a->ifa_addr && a->ifa_addr->sa_family != AF_PACKET) continue;
     auto q = Query(a->ifa_name);
     if (!q.Ok()) continue;  // vanished meanwhile
     links.emplace(q->Index, std::move(*q));

@@ -143,7 +143,7 @@ class ErrorCell {
 };
 
 Error Tunnel(const runtime::Context& ctx, std::shared_ptr<network::Conn> conn, bufio::BufferedReader& reader,
-             const Request& req, network::TCPConnectionHandlerEx& handler, const Socksaddr& source,
+             const Request& req, const std::shared_ptr<network::TCPConnectionHandlerEx>& handler, const Socksaddr& source,
              network::CloseHandler on_close) {
   Socksaddr destination = TargetAddress(req.Url);
   std::string reply = VersionText(req.ProtoMajor, req.ProtoMinor) + " 200 Connection established\r\n\r\n";
@@ -152,18 +152,18 @@ Error Tunnel(const runtime::Context& ctx, std::shared_ptr<network::Conn> conn, b
   if (BufferPtr ahead = reader.TakeBuffered()) {
     stream = std::make_shared<bufio::CachedConn>(conn, std::move(ahead));
   }
-  handler.NewConnectionEx(ctx, std::move(stream), source, destination, std::move(on_close));
+  handler->NewConnectionEx(ctx, std::move(stream), source, destination, std::move(on_close));
   return Error();
 }
 
 Error Upgrade(const runtime::Context& ctx, std::shared_ptr<network::Conn> conn, bufio::BufferedReader& reader,
-              Request req, network::TCPConnectionHandlerEx& handler, const Socksaddr& source) {
+              Request req, const std::shared_ptr<network::TCPConnectionHandlerEx>& handler, const Socksaddr& source) {
   Socksaddr destination = TargetAddress(req.Url);
   auto [ours, theirs] = pipe::Pipe();
   std::shared_ptr<network::Conn> a = ours, b = theirs;
   runtime::Go(
-      [ctx, &handler, b, a, source, destination] {
-        handler.NewConnectionEx(ctx, b, source, destination, [a, b](const Error& err) {
+      [ctx, handler, b, a, source, destination] {
+        handler->NewConnectionEx(ctx, b, source, destination, [a, b](const Error& err) {
           if (err) (void)common::Close(a, b);
         });
       },
@@ -190,7 +190,7 @@ Error Upgrade(const runtime::Context& ctx, std::shared_ptr<network::Conn> conn, 
 // One absolute-form request forwarded over a routed stream; none when the
 // connection may carry another request.
 Error Forward(const runtime::Context& ctx, std::shared_ptr<network::Conn> conn, bufio::BufferedReader& reader,
-              Request req, network::TCPConnectionHandlerEx& handler, const Socksaddr& source,
+              Request req, const std::shared_ptr<network::TCPConnectionHandlerEx>& handler, const Socksaddr& source,
               const HandshakeOptions& options) {
   bool keep_alive = !(req.ProtoMajor == 1 && req.ProtoMinor == 0) &&
                     Lower(Trim(req.Fields.Get("Proxy-Connection"))) == "keep-alive";
@@ -226,8 +226,8 @@ Error Forward(const runtime::Context& ctx, std::shared_ptr<network::Conn> conn, 
   } else {
     Socksaddr destination = TargetAddress(req.Url);
     runtime::Go(
-        [exchange, &handler, a, b, source, destination, close_error] {
-          handler.NewConnectionEx(exchange, b, source, destination, [a, b, close_error](const Error& err) {
+        [exchange, handler, a, b, source, destination, close_error] {
+          handler->NewConnectionEx(exchange, b, source, destination, [a, b, close_error](const Error& err) {
             close_error->Store(err);
             // A normal end leaves our end open, so that a body delimited by
             // the close still reads to its end; a failure wakes our reads.
@@ -374,7 +374,7 @@ std::string ResponseWith(const Request& request, int status,
 
 Error HandleConnectionEx(const runtime::Context& ctx, std::shared_ptr<network::Conn> conn,
                          bufio::BufferedReader& reader, const std::shared_ptr<auth::Authenticator>& authenticator,
-                         network::TCPConnectionHandlerEx& handler, const Socksaddr& source,
+                         std::shared_ptr<network::TCPConnectionHandlerEx> handler, const Socksaddr& source,
                          network::CloseHandler on_close, const HandshakeOptions& options) {
   for (;;) {
     (void)conn->SetReadDeadline(runtime::SystemClock().Now() + options.read_timeout);

@@ -26,9 +26,12 @@ struct HandshakeOptions {
 // Serves the connection until it ends: none after handing a CONNECT tunnel
 // to the handler, the copy's result after an upgrade, else the error that
 // ended the request loop.
+//
+// Forwarded requests and upgrades reach the handler from tasks of their own,
+// which may still be starting when this returns: they share the handler.
 Error HandleConnectionEx(const runtime::Context& ctx, std::shared_ptr<network::Conn> conn,
                          bufio::BufferedReader& reader, const std::shared_ptr<auth::Authenticator>& authenticator,
-                         network::TCPConnectionHandlerEx& handler, const metadata::Socksaddr& source,
+                         std::shared_ptr<network::TCPConnectionHandlerEx> handler, const metadata::Socksaddr& source,
                          network::CloseHandler on_close, const HandshakeOptions& options = {});
 
 // The pieces of the loop, exposed for tests.

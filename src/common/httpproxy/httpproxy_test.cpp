@@ -8,6 +8,7 @@
 #include "common/exceptions/exceptions.h"
 #include "common/httpproxy/handshake.h"
 #include "common/socket/socket.h"
+#include "runtime/signal.h"
 
 namespace velkor::common::httpproxy {
 namespace {
@@ -205,12 +206,12 @@ struct Session {
   Error err;
   std::shared_ptr<network::Conn> tunnel;
 
-  Session(network::TCPConnectionHandlerEx& handler, std::shared_ptr<auth::Authenticator> users,
+  Session(std::shared_ptr<network::TCPConnectionHandlerEx> handler, std::shared_ptr<auth::Authenticator> users,
           HandshakeOptions options = {}) {
     auto [a, b] = *socket::StreamPair();
     client = a;
     server = b;
-    loop = std::thread([this, &handler, users, options] {
+    loop = std::thread([this, handler, users, options] {
       bufio::BufferedReader reader(server);
       err = HandleConnectionEx(runtime::Background(), server, reader, users, handler, {}, nullptr, options);
       if (err) (void)server->Close();
@@ -227,7 +228,7 @@ constexpr const char* kResponse =
     "HTTP/1.1 200 OK\r\nConnection: foo\r\nFoo: gone\r\nKeep-Alive: from-origin\r\nContent-Length: 2\r\n\r\nhi";
 
 TEST(HttpProxy, ForwardKeepAlive) {
-  ScriptedHandler handler(kResponse);
+  auto handler = std::make_shared<ScriptedHandler>(kResponse);
   Session s(handler, nullptr);
   s.Send("GET http://example.com:80/a HTTP/1.1\r\nProxy-Connection: Keep-Alive \r\nAccept: */*\r\n\r\n");
   std::string resp = ReadSome(*s.client, 1);
@@ -244,16 +245,16 @@ TEST(HttpProxy, ForwardKeepAlive) {
   std::string second = ReadSome(*s.client, 1);
   for (int i = 0; i < 50 && second.find("hi") == std::string::npos; ++i) second += ReadSome(*s.client, 1);
   EXPECT_NE(second.find("hi"), std::string::npos);
-  auto reqs = handler.Requests();
+  auto reqs = handler->Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0], "GET /a HTTP/1.1\r\nHost: example.com\r\nAccept: */*\r\nConnection: close\r\n\r\n");
   // A differing Host field wins as the host sent on; the dial keeps the target.
   EXPECT_EQ(reqs[1].substr(0, 35), "GET /b HTTP/1.1\r\nHost: other.test\r\n");
-  EXPECT_EQ(handler.Destinations(), (std::vector<std::string>{"example.com:80", "example.com:8080"}));
+  EXPECT_EQ(handler->Destinations(), (std::vector<std::string>{"example.com:80", "example.com:8080"}));
 }
 
 TEST(HttpProxy, ForwardHttp10Closes) {
-  ScriptedHandler handler("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
+  auto handler = std::make_shared<ScriptedHandler>("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
   Session s(handler, nullptr);
   s.Send("GET http://example.com/ HTTP/1.0\r\nProxy-Connection: keep-alive\r\n\r\n");
   std::string resp = ReadSome(*s.client, 1 << 20);
@@ -263,7 +264,7 @@ TEST(HttpProxy, ForwardHttp10Closes) {
 }
 
 TEST(HttpProxy, ForwardRefused) {
-  ScriptedHandler handler("");
+  auto handler = std::make_shared<ScriptedHandler>("");
   Session s(handler, nullptr);
   s.Send("GET http://example.com/ HTTP/1.1\r\n\r\n");
   std::string resp = ReadSome(*s.client, 1);
@@ -290,7 +291,7 @@ TEST(HttpProxy, TimeLimits) {
   quick.exchange_timeout = std::chrono::milliseconds(50);
   {
     // A client that never finishes its head.
-    SilentHandler handler;
+    auto handler = std::make_shared<SilentHandler>();
     Session s(handler, nullptr, quick);
     s.Send("GET http://example.com/ HTTP/1.1\r\n");
     s.loop.join();
@@ -298,13 +299,45 @@ TEST(HttpProxy, TimeLimits) {
   }
   {
     // A destination that never answers.
-    SilentHandler handler;
+    auto handler = std::make_shared<SilentHandler>();
     Session s(handler, nullptr, quick);
     s.Send("GET http://example.com/ HTTP/1.1\r\n\r\n");
     EXPECT_EQ(ReadSome(*s.client, 1), "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
     s.loop.join();
     EXPECT_NE(s.err.Text().find("timeout"), std::string::npos) << s.err.String();
   }
+}
+
+// A forwarded request reaches the handler from a task of its own, which may
+// outlast the request loop: the task shares the handler, so a caller that
+// lets go of it when the loop returns leaves no dangling handler behind.
+TEST(HttpProxy, HandlerSharedWithForwardTasks) {
+  class Gated : public network::TCPConnectionHandlerEx {
+   public:
+    void NewConnectionEx(const runtime::Context&, std::shared_ptr<network::Conn> conn, const Socksaddr&,
+                         const Socksaddr&, network::CloseHandler on_close) override {
+      gate.Wait();
+      (void)conn->Close();
+      if (on_close) on_close(Error());
+    }
+    runtime::Signal gate;
+  };
+  HandshakeOptions quick;
+  quick.exchange_timeout = std::chrono::milliseconds(50);
+  auto handler = std::make_shared<Gated>();
+  std::weak_ptr<Gated> weak = handler;
+  {
+    Session s(handler, nullptr, quick);
+    s.Send("GET http://example.com/ HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(ReadSome(*s.client, 1), "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    s.loop.join();
+  }
+  Gated* raw = handler.get();
+  handler.reset();
+  ASSERT_FALSE(weak.expired());  // the forward task still runs its call
+  raw->gate.Fire();
+  for (int i = 0; i < 500 && !weak.expired(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST(HttpProxy, ConnectTunnels) {
@@ -327,16 +360,17 @@ TEST(HttpProxy, ConnectTunnels) {
       }
       std::string dst;
       std::shared_ptr<network::Conn> stream;
-    } handler;
+    };
+    auto handler = std::make_shared<Tunnel>();
     Session s(handler, nullptr);
     s.Send(c.request);
     s.loop.join();
     EXPECT_FALSE(s.err);
     EXPECT_EQ(ReadSome(*s.client, c.reply.size()), c.reply);
-    EXPECT_EQ(handler.dst, c.destination);
-    ASSERT_TRUE(handler.stream);
+    EXPECT_EQ(handler->dst, c.destination);
+    ASSERT_TRUE(handler->stream);
     // Bytes behind the head reach the destination first.
-    EXPECT_EQ(ReadSome(*handler.stream, 5), "early");
+    EXPECT_EQ(ReadSome(*handler->stream, 5), "early");
   }
 }
 
@@ -351,7 +385,7 @@ TEST(HttpProxy, Authentication) {
       {"Proxy-Authorization: Basic dXNlcjp3cm9uZw==\r\n", "http: authentication failed, username=user"},
   };
   for (const auto& c : cases) {
-    ScriptedHandler handler(kResponse);
+    auto handler = std::make_shared<ScriptedHandler>(kResponse);
     Session s(handler, users);
     s.Send("GET http://example.com/ HTTP/1.1\r\n" + c.field + "\r\n");
     EXPECT_EQ(ReadSome(*s.client, 1 << 20),
@@ -362,7 +396,7 @@ TEST(HttpProxy, Authentication) {
     EXPECT_EQ(s.err.Text().find("wrong"), std::string::npos);
   }
   // Good credentials, with "+" and "/" in their base64 form, on every request.
-  ScriptedHandler handler(kResponse);
+  auto handler = std::make_shared<ScriptedHandler>(kResponse);
   Session s(handler, users);
   s.Send("GET http://example.com/ HTTP/1.1\r\nProxy-Authorization: Basic dT4/Oj8+\r\nProxy-Connection: keep-alive\r\n\r\n");
   std::string first = ReadSome(*s.client, 1);
@@ -370,11 +404,11 @@ TEST(HttpProxy, Authentication) {
   EXPECT_EQ(first.substr(0, 15), "HTTP/1.1 200 OK");
   s.Send("GET http://example.com/ HTTP/1.1\r\n\r\n");
   EXPECT_EQ(ReadSome(*s.client, 1 << 20).substr(0, 12), "HTTP/1.1 407");
-  EXPECT_EQ(handler.Users(), std::vector<std::string>{"u>?"});
+  EXPECT_EQ(handler->Users(), std::vector<std::string>{"u>?"});
 }
 
 TEST(HttpProxy, UpgradeRelay) {
-  ScriptedHandler handler("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nframes");
+  auto handler = std::make_shared<ScriptedHandler>("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nframes");
   Session s(handler, auth::NewAuthenticator({{"user", "pass"}}));
   s.Send("GET http://ws.test/chat HTTP/1.1\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\nConnection: Upgrade\r\n"
          "Upgrade: websocket\r\n\r\n");
@@ -382,18 +416,18 @@ TEST(HttpProxy, UpgradeRelay) {
   EXPECT_EQ(got, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nframes");
   (void)s.client->Close();
   s.loop.join();
-  auto reqs = handler.Requests();
+  auto reqs = handler->Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0], "GET /chat HTTP/1.1\r\nHost: ws.test\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
-  EXPECT_EQ(handler.Destinations(), std::vector<std::string>{"ws.test:80"});
+  EXPECT_EQ(handler->Destinations(), std::vector<std::string>{"ws.test:80"});
 
   // keep-alive and Upgrade together is a plain request without its Upgrade field.
-  ScriptedHandler plain("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  auto plain = std::make_shared<ScriptedHandler>("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   Session p(plain, nullptr);
   p.Send("GET http://ws.test/ HTTP/1.1\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n\r\n");
   EXPECT_EQ(ReadSome(*p.client, 1 << 20).substr(0, 15), "HTTP/1.1 200 OK");
-  ASSERT_EQ(plain.Requests().size(), 1u);
-  EXPECT_EQ(plain.Requests()[0].find("Upgrade"), std::string::npos);
+  ASSERT_EQ(plain->Requests().size(), 1u);
+  EXPECT_EQ(plain->Requests()[0].find("Upgrade"), std::string::npos);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 
 #include "common/socks/association.h"
@@ -16,6 +15,7 @@ namespace velkor::common::socks {
 namespace {
 
 using tools::proxyharness::ChildProcess;
+using tools::proxyharness::DanteServer;
 using tools::proxyharness::DirectDialer;
 using tools::proxyharness::FreePort;
 using tools::proxyharness::OriginServer;
@@ -36,31 +36,13 @@ std::string Get(network::Conn& conn, uint16_t origin_port) {
   return body == std::string::npos ? out : out.substr(body + 4);
 }
 
-std::unique_ptr<ChildProcess> StartDante(uint16_t port, const std::string& conf_path) {
-  std::ofstream conf(conf_path);
-  conf << "logoutput: /dev/null\n"
-       << "internal: 127.0.0.1 port = " << port << "\n"
-       << "internal: ::1 port = " << port << "\n"
-       << "external: 127.0.0.1\nexternal: ::1\n"
-       << "clientmethod: none\nsocksmethod: none\n"
-       << "user.privileged: root\nuser.unprivileged: nobody\n"
-       << "client pass { from: 0/0 to: 0/0 }\n"
-       << "socks pass { from: 0/0 to: 0/0 command: connect udpassociate udpreply }\n";
-  conf.close();
-  auto p = std::make_unique<ChildProcess>(std::vector<std::string>{"danted", "-f", conf_path, "-N", "1"});
-  if (!p->Started() || !WaitForPort(port)) return nullptr;
-  return p;
-}
-
 TEST(SocksPeers, Dante) {
   if (!tools::proxyharness::HaveProgram("danted")) GTEST_SKIP() << "dante-server is missing";
   if (geteuid() != 0) GTEST_SKIP() << "danted needs root to change to its unprivileged user";
-  uint16_t port = FreePort();
-  std::string conf = "/tmp/velkor-danted-" + std::to_string(getpid()) + ".conf";
-  auto dante = StartDante(port, conf);
-  ASSERT_TRUE(dante) << "danted did not start";
+  DanteServer dante({"-N", "1"});
+  ASSERT_TRUE(dante.Running()) << "danted did not start";
   OriginServer origin;
-  auto server = metadata::ParseSocksaddr("127.0.0.1:" + std::to_string(port));
+  auto server = metadata::ParseSocksaddr("127.0.0.1:" + std::to_string(dante.Port()));
   for (Version v : {Version::kSocks4, Version::kSocks4A, Version::kSocks5}) {
     SCOPED_TRACE(VersionString(v));
     auto client = NewClient(std::make_shared<DirectDialer>(), server, v, "", "");
@@ -109,7 +91,6 @@ TEST(SocksPeers, Dante) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(got->Bytes().data()), got->Len()), payload);
   }
   (void)pc->Close();
-  std::remove(conf.c_str());
 }
 
 TEST(SocksPeers, Microsocks) {

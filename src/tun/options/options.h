@@ -18,6 +18,13 @@ namespace velkor::tun::options {
 
 namespace netip = common::netip;
 
+// A span of user ids, both ends included.
+struct UIDRange {
+  uint32_t Start = 0;
+  uint32_t End = 0;
+  bool operator==(const UIDRange&) const = default;
+};
+
 struct Options {
   std::string Name;
   std::vector<netip::Prefix> Inet4Address;
@@ -43,6 +50,19 @@ struct Options {
   // An existing device's descriptor on other platforms; our device refuses
   // any non-zero value.
   int FileDescriptor = 0;
+  // Policy-routing and per-application selections of other platforms: kept
+  // with the options, the device here does not act on them.
+  int IPRoute2TableIndex = 0;
+  int IPRoute2RuleIndex = 0;
+  uint32_t AutoRedirectInputMark = 0;
+  uint32_t AutoRedirectOutputMark = 0;
+  std::vector<std::string> IncludeInterface;
+  std::vector<std::string> ExcludeInterface;
+  std::vector<UIDRange> IncludeUID;
+  std::vector<UIDRange> ExcludeUID;
+  std::vector<int> IncludeAndroidUser;
+  std::vector<std::string> IncludePackage;
+  std::vector<std::string> ExcludePackage;
 
   netip::Addr Inet4GatewayAddr() const;
   netip::Addr Inet6GatewayAddr() const;

@@ -1,0 +1,285 @@
+#include "protocol/tun/inbound.h"
+
+#include <cerrno>
+#include <chrono>
+#include <limits>
+
+#include "common/exceptions/exceptions.h"
+#include "common/taskmonitor/monitor.h"
+#include "geoip/reader.h"
+#include "log/id.h"
+#include "service/registry.h"
+#include "tun/native_tun.h"
+
+namespace velkor::protocol::tun {
+
+namespace exceptions = common::exceptions;
+namespace netip = common::netip;
+namespace network = common::network;
+using vtun::Socksaddr;
+
+namespace {
+
+constexpr runtime::Duration kStepTimeLimit = std::chrono::seconds(10);
+
+// An unsigned 32-bit number whose prefix names its base.
+Result<uint32_t> ParseUint32(std::string_view text) {
+  auto syntax = [&] { return exceptions::New("strconv.ParseUint: parsing \"", text, "\": invalid syntax"); };
+  std::string_view digits = text;
+  int base = 10;
+  if (digits.size() > 1 && digits[0] == '0') {
+    char p = digits[1];
+    if (p == 'x' || p == 'X') {
+      base = 16, digits.remove_prefix(2);
+    } else if (p == 'o' || p == 'O') {
+      base = 8, digits.remove_prefix(2);
+    } else if (p == 'b' || p == 'B') {
+      base = 2, digits.remove_prefix(2);
+    } else {
+      base = 8, digits.remove_prefix(1);
+    }
+  }
+  if (digits.empty()) return syntax();
+  uint64_t v = 0;
+  bool range = false;
+  for (char c : digits) {
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return syntax();
+    }
+    if (d >= base) return syntax();
+    if (!range) {
+      v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+      if (v > std::numeric_limits<uint32_t>::max()) range = true;
+    }
+  }
+  if (range) return exceptions::New("strconv.ParseUint: parsing \"", text, "\": value out of range");
+  return static_cast<uint32_t>(v);
+}
+
+Error AppendUIDs(std::vector<vtun::options::UIDRange>& out, const option::Listable<uint32_t>& ids,
+                 const option::Listable<std::string>& ranges, std::string_view what) {
+  for (uint32_t id : ids.Values()) out.push_back({id, id});
+  for (const auto& text : ranges.Values()) {
+    auto r = ParseUIDRange(text);
+    if (!r.Ok()) return exceptions::Cause(r.Err(), "parse ", what);
+    out.push_back(r.Value());
+  }
+  return {};
+}
+
+// Valid prefixes of the list, IPv4 ones into v4 and every other one into v6.
+void SplitByFamily(const option::Listable<json::badoption::Prefix>& list, std::vector<netip::Prefix>& v4,
+                   std::vector<netip::Prefix>& v6) {
+  for (const auto& p : list.Values()) {
+    if (!p.prefix.IsValid()) continue;
+    (p.prefix.GetAddr().Is4() ? v4 : v6).push_back(p.prefix);
+  }
+}
+
+}  // namespace
+
+Result<vtun::options::UIDRange> ParseUIDRange(std::string_view text) {
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return exceptions::New("missing ':' in range: ", text);
+  if (colon == 0) return exceptions::New("missing range start: ", text);
+  if (colon == text.size() - 1) return exceptions::New("missing range end: ", text);
+  auto start = ParseUint32(text.substr(0, colon));
+  if (!start.Ok()) return exceptions::Cause(start.Err(), "parse range start");
+  auto end = ParseUint32(text.substr(colon + 1));
+  if (!end.Ok()) return exceptions::Cause(end.Err(), "parse range end");
+  return vtun::options::UIDRange{start.Value(), end.Value()};
+}
+
+// The stack holds the inbound only weakly: the inbound owns the stack.
+class Inbound::WeakHandler final : public vtun::Handler {
+ public:
+  explicit WeakHandler(std::weak_ptr<Inbound> in) : in_(std::move(in)) {}
+  Error PrepareConnection(std::string_view network, const Socksaddr& source, const Socksaddr& destination) override {
+    auto in = in_.lock();
+    return in ? in->PrepareConnection(network, source, destination) : exceptions::ErrNetClosed();
+  }
+  void NewConnectionEx(const runtime::Context& ctx, std::shared_ptr<network::Conn> conn, const Socksaddr& source,
+                       const Socksaddr& destination, network::CloseHandler on_close) override {
+    if (auto in = in_.lock()) return in->NewConnectionEx(ctx, std::move(conn), source, destination, std::move(on_close));
+    (void)conn->Close();
+    if (on_close) on_close(exceptions::ErrNetClosed());
+  }
+  void NewPacketConnectionEx(const runtime::Context& ctx, std::shared_ptr<network::PacketConn> conn,
+                             const Socksaddr& source, const Socksaddr& destination,
+                             network::CloseHandler on_close) override {
+    if (auto in = in_.lock())
+      return in->NewPacketConnectionEx(ctx, std::move(conn), source, destination, std::move(on_close));
+    (void)conn->Close();
+    if (on_close) on_close(exceptions::ErrNetClosed());
+  }
+
+ private:
+  const std::weak_ptr<Inbound> in_;
+};
+
+Inbound::Inbound(const runtime::Context& ctx, std::shared_ptr<adapter::Router> router, adapter::LoggerPtr logger,
+                 std::string tag)
+    : adapter::inbound::Adapter("tun", std::move(tag)), ctx_(ctx), router_(std::move(router)), logger_(std::move(logger)) {}
+
+Inbound::~Inbound() { (void)Close(); }
+
+Result<std::shared_ptr<Inbound>> Inbound::New(const runtime::Context& ctx, std::shared_ptr<adapter::Router> router,
+                                              adapter::LoggerPtr logger, std::string tag,
+                                              option::TunInboundOptions options) {
+  vtun::options::Options o;
+  SplitByFamily(options.Address, o.Inet4Address, o.Inet6Address);
+  SplitByFamily(options.RouteAddress, o.Inet4RouteAddress, o.Inet6RouteAddress);
+  SplitByFamily(options.RouteExcludeAddress, o.Inet4RouteExcludeAddress, o.Inet6RouteExcludeAddress);
+  o.MTU = options.MTU ? options.MTU : 65535;
+  if (Error err = AppendUIDs(o.IncludeUID, options.IncludeUID, options.IncludeUIDRange, "include_uid_range")) return err;
+  if (Error err = AppendUIDs(o.ExcludeUID, options.ExcludeUID, options.ExcludeUIDRange, "exclude_uid_range")) return err;
+
+  auto network_manager = service::FromContext<adapter::NetworkManager>(ctx);
+  if (!network_manager) return exceptions::New("missing network manager");
+
+  std::shared_ptr<Inbound> in(new Inbound(ctx, std::move(router), std::move(logger), std::move(tag)));
+  in->network_manager_ = network_manager;
+  if (in->router_) in->geo_reader_ = in->router_->GeoIPReader();
+  o.Name = options.InterfaceName;
+  o.AutoRoute = options.AutoRoute;
+  o.StrictRoute = options.StrictRoute;
+  o.IPRoute2TableIndex = options.IPRoute2TableIndex ? options.IPRoute2TableIndex : 2022;
+  o.IPRoute2RuleIndex = options.IPRoute2RuleIndex ? options.IPRoute2RuleIndex : 9000;
+  o.AutoRedirectInputMark = options.AutoRedirectInputMark.value ? options.AutoRedirectInputMark.value : 0x2023;
+  o.AutoRedirectOutputMark = options.AutoRedirectOutputMark.value ? options.AutoRedirectOutputMark.value : 0x2024;
+  o.IncludeInterface = options.IncludeInterface.Values();
+  o.ExcludeInterface = options.ExcludeInterface.Values();
+  o.IncludeAndroidUser = options.IncludeAndroidUser.Values();
+  o.IncludePackage = options.IncludePackage.Values();
+  o.ExcludePackage = options.ExcludePackage.Values();
+  o.GSO = false;
+  o.InterfaceMonitor = network_manager->InterfaceMonitor();
+  in->tun_options_ = std::move(o);
+  in->udp_timeout_ = options.UDPTimeout.ns > 0 ? runtime::Duration(options.UDPTimeout.ns)
+                                               : runtime::Duration(std::chrono::seconds(10));
+  in->stack_name_ = options.Stack;
+  if (options.AutoRedirect) {
+    if (!options.AutoRoute) return exceptions::New("`auto_route` is required by `auto_redirect`");
+    // Automatic redirection is not offered on this platform.
+    return exceptions::Cause(exceptions::Errno(EINVAL), "initialize auto-redirect");
+  }
+  return in;
+}
+
+Error Inbound::Start(adapter::StartStage stage) {
+  if (stage == adapter::StartStateStart) return StartInterface();
+  if (stage == adapter::StartStatePostStart) return PostStart();
+  return {};
+}
+
+Error Inbound::StartInterface() {
+  // The device panics on a start without a monitor: refuse before opening
+  // it. A network manager may make its monitor only when it starts.
+  if (!tun_options_.InterfaceMonitor) tun_options_.InterfaceMonitor = network_manager_->InterfaceMonitor();
+  if (!tun_options_.InterfaceMonitor) {
+    return exceptions::Cause(exceptions::New("no default interface monitor"), "configure tun interface");
+  }
+  if (tun_options_.Name.empty()) tun_options_.Name = vtun::options::CalculateInterfaceName("tun");
+  common::taskmonitor::Monitor monitor(logger_, kStepTimeLimit);
+  monitor.Start("open interface");
+  auto made = vtun::NativeTun::New(tun_options_);
+  monitor.Finish();
+  if (!made.Ok()) return exceptions::Cause(made.Err(), "configure tun interface");
+  tun_if_ = made.Value();
+  if (logger_) logger_->Trace("creating stack");
+  vtun::StackSettings settings;
+  settings.Context = ctx_;
+  settings.Device = tun_if_;
+  settings.DeviceOptions = tun_options_;
+  settings.UDPTimeout = udp_timeout_;
+  settings.Handler = std::make_shared<WeakHandler>(weak_from_this());
+  settings.Logger = logger_;
+  settings.InterfaceFinder = network_manager_->InterfaceFinder();
+  auto stack = vtun::NewStack(stack_name_, std::move(settings));
+  if (!stack.Ok()) return stack.Err();
+  tun_stack_ = stack.Value();
+  if (logger_) logger_->Info("started at ", tun_options_.Name);
+  return {};
+}
+
+Error Inbound::PostStart() {
+  if (!tun_stack_ || !tun_if_) return exceptions::New("tun inbound not started");
+  common::taskmonitor::Monitor monitor(logger_, kStepTimeLimit);
+  monitor.Start("starting tun stack");
+  Error err = tun_stack_->Start();
+  monitor.Finish();
+  if (err) return exceptions::Cause(err, "starting tun stack");
+  monitor.Start("starting tun interface");
+  err = tun_if_->Start();
+  monitor.Finish();
+  if (err) return exceptions::Cause(err, "starting TUN interface");
+  return {};
+}
+
+Error Inbound::Close() {
+  Error last;
+  if (tun_stack_) {
+    if (Error err = tun_stack_->Close()) last = err;
+  }
+  if (tun_if_) {
+    if (Error err = tun_if_->Close()) last = err;
+  }
+  return last;
+}
+
+adapter::InboundContext Inbound::Metadata(const Socksaddr& source, const Socksaddr& destination) const {
+  adapter::InboundContext md;
+  md.Inbound = Tag();
+  md.InboundType = Type();
+  md.Source = source;
+  md.Destination = destination;
+  return md;
+}
+
+// No reader, a failed lookup or no answer: no country, and the connection
+// goes on.
+std::shared_ptr<const geoip::Geo> Inbound::Country(const Socksaddr& destination) const {
+  if (!geo_reader_ || !destination.IsIP()) return nullptr;
+  auto geo = geo_reader_->Lookup(destination.Addr);
+  return geo.Ok() ? geo.Value() : nullptr;
+}
+
+Error Inbound::PrepareConnection(std::string_view network, const Socksaddr& source, const Socksaddr& destination) {
+  adapter::InboundContext md = Metadata(source, destination);
+  md.Network = std::string(network);
+  return router_->PreMatch(std::move(md));
+}
+
+void Inbound::NewConnectionEx(const runtime::Context& ctx, std::shared_ptr<network::Conn> conn,
+                              const Socksaddr& source, const Socksaddr& destination, network::CloseHandler on_close) {
+  runtime::Context c = log::ContextWithNewID(ctx);
+  adapter::InboundContext md = Metadata(source, destination);
+  md.GeoIPCode = Country(destination);
+  if (logger_) {
+    logger_->InfoContext(c, "inbound connection from ", source.String());
+    logger_->InfoContext(c, "inbound connection to ", destination.String());
+  }
+  router_->RouteConnectionEx(c, std::move(conn), std::move(md), std::move(on_close));
+}
+
+void Inbound::NewPacketConnectionEx(const runtime::Context& ctx, std::shared_ptr<network::PacketConn> conn,
+                                    const Socksaddr& source, const Socksaddr& destination,
+                                    network::CloseHandler on_close) {
+  runtime::Context c = log::ContextWithNewID(ctx);
+  adapter::InboundContext md = Metadata(source, destination);
+  md.GeoIPCode = Country(destination);
+  if (logger_) {
+    logger_->InfoContext(c, "inbound packet connection from ", source.String());
+    logger_->InfoContext(c, "inbound packet connection to ", destination.String());
+  }
+  router_->RoutePacketConnectionEx(c, std::move(conn), std::move(md), std::move(on_close));
+}
+
+}  // namespace velkor::protocol::tun

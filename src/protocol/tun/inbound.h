@@ -1,0 +1,76 @@
+// The TUN inbound: opens the virtual adapter, puts a packet stack on it and
+// hands every connection and flow the stack terminates to the router, after
+// the router's pre-match verdict let the stack accept it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "adapter/inbound/registry.h"
+#include "adapter/router.h"
+#include "geoip/reader.h"
+#include "option/inbound.h"
+#include "tun/options/options.h"
+#include "tun/tun.h"
+#include "tun/tun_stack.h"
+
+namespace velkor::protocol::tun {
+
+namespace vtun = ::velkor::tun;
+
+// "START:END", each number in the base its prefix names (0x, 0o or a
+// leading zero, 0b; decimal otherwise).
+Result<vtun::options::UIDRange> ParseUIDRange(std::string_view text);
+
+class Inbound final : public adapter::inbound::Adapter, public std::enable_shared_from_this<Inbound> {
+ public:
+  // Validates the options; nothing is opened. The network manager comes
+  // from the context's service registry.
+  static Result<std::shared_ptr<Inbound>> New(const runtime::Context& ctx, std::shared_ptr<adapter::Router> router,
+                                              adapter::LoggerPtr logger, std::string tag,
+                                              option::TunInboundOptions options);
+  ~Inbound() override;
+
+  // "start" opens the device and builds the stack; "post-start" starts
+  // the stack, then the device (its addresses and routes).
+  Error Start(adapter::StartStage stage) override;
+  // The stack, then the device; the last failure.
+  Error Close() override;
+
+  Error PrepareConnection(std::string_view network, const vtun::Socksaddr& source,
+                          const vtun::Socksaddr& destination);
+  void NewConnectionEx(const runtime::Context& ctx, std::shared_ptr<common::network::Conn> conn,
+                       const vtun::Socksaddr& source, const vtun::Socksaddr& destination,
+                       common::network::CloseHandler on_close);
+  void NewPacketConnectionEx(const runtime::Context& ctx, std::shared_ptr<common::network::PacketConn> conn,
+                             const vtun::Socksaddr& source, const vtun::Socksaddr& destination,
+                             common::network::CloseHandler on_close);
+
+  // The device options (the computed name once "start" ran).
+  const vtun::options::Options& TunOptions() const { return tun_options_; }
+  runtime::Duration UDPTimeout() const { return udp_timeout_; }
+  std::shared_ptr<vtun::Tun> Device() const { return tun_if_; }
+
+ private:
+  class WeakHandler;
+  Inbound(const runtime::Context& ctx, std::shared_ptr<adapter::Router> router, adapter::LoggerPtr logger,
+          std::string tag);
+  adapter::InboundContext Metadata(const vtun::Socksaddr& source, const vtun::Socksaddr& destination) const;
+  std::shared_ptr<const geoip::Geo> Country(const vtun::Socksaddr& destination) const;
+  Error StartInterface();
+  Error PostStart();
+
+  const runtime::Context ctx_;
+  const std::shared_ptr<adapter::Router> router_;
+  const adapter::LoggerPtr logger_;
+  std::shared_ptr<adapter::NetworkManager> network_manager_;
+  std::shared_ptr<geoip::Reader> geo_reader_;
+  vtun::options::Options tun_options_;
+  runtime::Duration udp_timeout_{};
+  std::string stack_name_;
+  std::shared_ptr<vtun::Tun> tun_if_;
+  std::shared_ptr<vtun::Stack> tun_stack_;
+};
+
+}  // namespace velkor::protocol::tun

@@ -1,0 +1,246 @@
+// The TUN inbound with real peers: the inbound, created through the inbound
+// manager and registry, owns the "velkor" adapter in a client namespace whose routes all
+// lead into it; a test router dials every connection and flow with the
+// direct outbound from a second namespace, over a veth pair to servers in a
+// third. Needs root; skipped otherwise.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "adapter/inbound/manager.h"
+#include "common/bufio/copy.h"
+#include "common/exceptions/exceptions.h"
+// After exceptions.h, which it uses without including.
+#include "common/dialer/testing_fakes.h"
+#include "common/logger/logger_testing.h"
+#include "common/network/handshake.h"
+#include "include/registries.h"
+#include "protocol/direct/outbound.h"
+#include "protocol/tun/inbound.h"
+#include "service/registry.h"
+#include "tun/internal/winipcfg/winipcfg.h"
+#include "tun/netns_peers_test.h"
+
+namespace velkor::protocol::tun {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace ::velkor::tun::netnstest;
+namespace exceptions = common::exceptions;
+namespace netip = common::netip;
+namespace network = common::network;
+using common::metadata::Socksaddr;
+
+void EnterNamespace(const std::string& ns) {
+  int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)setns(fd, CLONE_NEWNET);
+    close(fd);
+  }
+}
+
+// Stands in for the engine's router: refuses port 9 before the stack
+// accepts, and carries everything else through the direct outbound, whose
+// dials leave from `dial_netns` (each call runs on a task of its own, so
+// switching its namespace touches nothing else).
+class DialingRouter final : public adapter::Router {
+ public:
+  Error Start(adapter::StartStage) override { return {}; }
+  Error Close() override { return {}; }
+  Error PreMatch(adapter::InboundContext md) override {
+    if (md.Destination.Port == 9) return exceptions::New("rejected by test rule");
+    return {};
+  }
+  Error UpsertRule(std::shared_ptr<adapter::Rule>) override { return {}; }
+  Error RemoveRule(std::string_view) override { return {}; }
+  void AppendTracker(std::shared_ptr<adapter::ConnectionTracker>) override {}
+  void ResetNetwork() override {}
+  bool NeedWIFIState() override { return false; }
+  std::shared_ptr<geoip::Reader> GeoIPReader() override { return nullptr; }
+  std::shared_ptr<process::Searcher> GetProcessSearcher() override { return nullptr; }
+
+  void RouteConnectionEx(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn,
+                         adapter::InboundContext md, adapter::CloseHandler on_close) override {
+    EnterNamespace(dial_netns);
+    auto out = outbound->DialContext(ctx, "tcp", md.Destination);
+    if (!out.Ok()) {
+      (void)network::CloseOnHandshakeFailure(conn.get(), on_close, out.Err());
+      return;
+    }
+    if (Error err = network::ReportConnHandshakeSuccess(conn.get(), out.Value().get())) {
+      (void)network::CloseOnHandshakeFailure(conn.get(), on_close, err);
+      (void)out.Value()->Close();
+      return;
+    }
+    Error err = common::bufio::CopyConn(ctx, conn, out.Value());
+    if (on_close) on_close(err);
+  }
+
+  void RoutePacketConnectionEx(const runtime::Context& ctx, std::shared_ptr<adapter::PacketConn> flow,
+                               adapter::InboundContext md, adapter::CloseHandler on_close) override {
+    EnterNamespace(dial_netns);
+    auto made = outbound->ListenPacket(ctx, md.Destination);
+    if (!made.Ok()) {
+      (void)network::CloseOnHandshakeFailure(flow.get(), on_close, made.Err());
+      return;
+    }
+    auto sock = made.Value();
+    (void)network::ReportPacketConnHandshakeSuccess(flow.get(), sock.get());
+    // Replies stop when the socket closes or stays silent for 10 s.
+    std::thread back([flow, sock] {
+      for (int i = 0; i < 10000; i++) {
+        (void)sock->SetReadDeadline(runtime::MonoTime(runtime::SystemClock().Now() + 10s));
+        auto b = common::buf::NewSize(65535);
+        auto r = sock->ReadFrom(b->FreeBytes());
+        if (r.err) return;
+        b->Truncate(r.n);
+        if (flow->WritePacket(std::move(b), r.addr)) return;
+      }
+    });
+    // Until the stack ends the flow (idle time-out or close).
+    for (int i = 0; i < 10000; i++) {
+      auto b = common::buf::NewSize(65535);
+      auto to = flow->ReadPacket(*b);
+      if (!to.Ok()) break;
+      if (!sock->WriteTo(b->Bytes(), to.Value()).Ok()) break;
+    }
+    (void)sock->Close();
+    back.join();
+    if (on_close) on_close({});
+  }
+
+  std::shared_ptr<direct::Outbound> outbound;
+  std::string dial_netns;
+};
+
+class TunInboundNetns : public PeerNamespaces<::testing::Test> {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_NO_FATAL_FAILURE(MakeNamespaces("vk-ti"));
+    ASSERT_TRUE(Sh("ip -n " + c_ + " link set lo up"));
+    home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    ::velkor::tun::internal::winipcfg::SetDNSStatePath(dir_ + "/dns");
+    runtime::Context base = service::ContextWithDefaultRegistry(runtime::Background());
+    ctx_ = service::ContextWith<adapter::NetworkManager>(
+        base, std::make_shared<common::dialer::testing::FakeNetworkManager>());
+    auto out = direct::Outbound::New(ctx_, router_, logger_, "direct", {});
+    ASSERT_TRUE(out.Ok()) << out.Err().Text();
+    router_->outbound = out.Value();
+    router_->dial_netns = h_;
+  }
+  void TearDown() override {
+    if (manager_) (void)manager_->Close();
+    manager_.reset();
+    inbound_.reset();
+    PeerNamespaces::TearDown();
+  }
+  std::string BoundPattern(const std::string& port) const override {
+    return "10.99.0.2:" + port + "\\|\\*:" + port + "\\|0.0.0.0:" + port + "\\|\\]:" + port;
+  }
+  // The inbound as the desktop shell asks for it: created at run time
+  // through the inbound manager of a started engine, which replays the start
+  // stages, in the client namespace.
+  void StartInbound(option::TunInboundOptions o) {
+    manager_ = adapter::inbound::NewManager(logger_, include::InboundRegistry(), nullptr);
+    for (auto stage : adapter::kListStartStages) ASSERT_FALSE(manager_->Start(stage));
+    Enter(c_);
+    Error err = manager_->Create(ctx_, router_, logger_, "tun", "tun", adapter::OptionsValue(o));
+    Enter(h_);
+    ASSERT_FALSE(err) << err.Text();
+    inbound_ = manager_->Get("tun");
+    ASSERT_NE(inbound_, nullptr);
+  }
+  static option::TunInboundOptions ShellOptions() {
+    option::TunInboundOptions o;
+    o.InterfaceName = "velkor";
+    o.Address = {{*netip::ParsePrefix("172.18.0.1/30")}, {*netip::ParsePrefix("fd4c:5a7a:9d3e::1/126")}};
+    o.AutoRoute = true;
+    o.Stack = "userspace";
+    return o;
+  }
+
+  runtime::Context ctx_;
+  std::shared_ptr<common::logger::testing::RecordingLogger> logger_ =
+      std::make_shared<common::logger::testing::RecordingLogger>();
+  std::shared_ptr<DialingRouter> router_ = std::make_shared<DialingRouter>();
+  std::shared_ptr<adapter::inbound::Manager> manager_;
+  std::shared_ptr<adapter::Inbound> inbound_;
+};
+
+TEST_F(TunInboundNetns, CarriesCurlAndUDPEchoAndCloseRemovesTheAdapter) {
+  if (!Have("curl") || !Have("socat")) GTEST_SKIP() << "no curl or socat";
+  ASSERT_NO_FATAL_FAILURE(StartInbound(ShellOptions()));
+  std::string link = InClient("ip addr show dev velkor");
+  EXPECT_NE(link.find("172.18.0.1/30"), std::string::npos) << link;
+  EXPECT_NE(link.find("fd4c:5a7a:9d3e::1/126"), std::string::npos) << link;
+  std::string r4 = InClient("ip route show dev velkor");
+  EXPECT_NE(r4.find("via 172.18.0.2"), std::string::npos) << r4;
+  EXPECT_FALSE(InClient("ip -6 route show dev velkor").empty());
+
+  ASSERT_TRUE(RandomFile(dir_ + "/page", 3000000));
+  Serve("python3 -m http.server 8000 --bind 10.99.0.2 --directory " + dir_, "8000");
+  std::string got = InClient("sh -c 'curl -sS --max-time 30 http://10.99.0.2:8000/page | sha256sum'");
+  std::string want = Out("sha256sum < " + dir_ + "/page");
+  EXPECT_EQ(got.substr(0, 64), want.substr(0, 64)) << got;
+
+  // The same over IPv6: the adapter's IPv6 address and routes carry it.
+  ASSERT_TRUE(Sh("ip -n " + h_ + " addr add fd00:99::1/64 dev vkh0 nodad && ip -n " + s_ +
+                 " addr add fd00:99::2/64 dev vks0 nodad"));
+  Serve("python3 -m http.server 8001 --bind fd00:99::2 --directory " + dir_, "8001");
+  got = InClient("sh -c 'curl -gsS --max-time 30 http://[fd00:99::2]:8001/page | sha256sum'");
+  EXPECT_EQ(got.substr(0, 64), want.substr(0, 64)) << got;
+
+  ASSERT_TRUE(RandomFile(dir_ + "/dgram", 1200));
+  Serve("socat UDP4-RECVFROM:7000,bind=10.99.0.2,fork PIPE", "7000", true);
+  std::string echo =
+      InClient("sh -c 'socat -t 3 -T 5 - UDP4:10.99.0.2:7000 < " + dir_ + "/dgram | sha256sum'");
+  EXPECT_EQ(echo.substr(0, 64), Out("sha256sum < " + dir_ + "/dgram").substr(0, 64)) << echo;
+
+  // The router's refusal before the stack accepted: a reset at once.
+  std::string refused = InClient("curl -sS --max-time 5 http://10.99.0.2:9/");
+  EXPECT_NE(refused.find("Couldn't connect to server"), std::string::npos) << refused;
+
+  auto info = logger_->Messages(common::logger::Level::kInfo);
+  EXPECT_NE(std::find(info.begin(), info.end(), "started at velkor"), info.end());
+  EXPECT_NE(std::find(info.begin(), info.end(), "inbound connection to 10.99.0.2:8000"), info.end());
+  EXPECT_NE(std::find(info.begin(), info.end(), "inbound connection to [fd00:99::2]:8001"), info.end());
+  EXPECT_NE(std::find(info.begin(), info.end(), "inbound packet connection to 10.99.0.2:7000"), info.end());
+  EXPECT_NE(std::find(info.begin(), info.end(), "outbound connection to 10.99.0.2:8000"), info.end());
+
+  // Stopping the engine closes its inbounds.
+  EXPECT_FALSE(manager_->Close());
+  manager_.reset();
+  inbound_.reset();
+  EXPECT_FALSE(Sh("ip netns exec " + c_ + " ip link show velkor"));
+  EXPECT_EQ(InClient("ip route show table all").find("velkor"), std::string::npos);
+}
+
+// A start that fails after the device was opened leaves it for Close; the
+// computed name follows the existing tun devices.
+TEST_F(TunInboundNetns, UnknownStackFailsAtStartAndCloseReleasesTheDevice) {
+  ASSERT_TRUE(Sh("ip -n " + c_ + " tuntap add dev tun0 mode tun && ip -n " + c_ + " tuntap add dev tun3 mode tun"));
+  auto o = ShellOptions();
+  o.InterfaceName.clear();
+  o.Stack = "nope";
+  Enter(c_);
+  auto made = Inbound::New(ctx_, router_, logger_, "tun", o);
+  ASSERT_TRUE(made.Ok()) << made.Err().Text();
+  auto in = made.Value();
+  Error err = in->Start(adapter::StartStateStart);
+  Enter(h_);
+  EXPECT_EQ(err.Text(), "unknown stack: nope");
+  EXPECT_EQ(in->TunOptions().Name, "tun4");
+  EXPECT_TRUE(Sh("ip netns exec " + c_ + " ip link show tun4"));
+  EXPECT_FALSE(in->Close());
+  EXPECT_FALSE(Sh("ip netns exec " + c_ + " ip link show tun4"));
+}
+
+}  // namespace
+}  // namespace velkor::protocol::tun

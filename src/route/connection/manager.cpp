@@ -1,0 +1,405 @@
+// One routed connection: open the outbound side, report the outcome to the
+// inbound side, list the connection, then run its two copy tasks. The tasks
+// share a finished flag: an atomic exchange tells each whether it is the
+// first or the second to end, and so which of them calls the close handler.
+#include "route/connection/manager.h"
+
+#include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/bufio/bind.h"
+#include "common/bufio/copy.h"
+#include "common/bufio/copy_packet.h"
+#include "common/bufio/counter.h"
+#include "common/bufio/extended.h"
+#include "common/bufio/nat.h"
+#include "common/canceler/packet_conn.h"
+#include "common/dialer/default.h"
+#include "common/dialer/network.h"
+#include "common/exceptions/exceptions.h"
+#include "common/network/handshake.h"
+#include "common/network/multi/multi.h"
+#include "common/network/upstream.h"
+#include "common/upstream.h"
+#include "constant/network.h"
+#include "runtime/task.h"
+
+namespace velkor::route::connection {
+
+namespace exceptions = common::exceptions;
+namespace network = common::network;
+namespace bufio = common::bufio;
+namespace io = common::io;
+using adapter::Socksaddr;
+using common::Object;
+
+namespace {
+
+using Element = common::x::list::ElementRef<std::shared_ptr<common::Closer>>;
+
+// Closes each value unless a guard down its chain holds it open.
+template <class... V>
+void GuardedClose(V*... values) {
+  auto one = [](Object* v) {
+    if (v == nullptr) return;
+    if (auto* guard = common::Cast<network::CloseGuard>(v); guard != nullptr && guard->GuardClose()) return;
+    (void)common::Close(v);
+  };
+  (one(values), ...);
+}
+
+// "[a,b]" for resolved addresses, else the destination's text.
+std::string TargetText(const InboundContext& md) {
+  if (md.DestinationAddresses.empty()) return md.Destination.String();
+  std::string out = "[";
+  for (size_t i = 0; i < md.DestinationAddresses.size(); i++) {
+    if (i > 0) out += ",";
+    out += md.DestinationAddresses[i].String();
+  }
+  return out + "]";
+}
+
+// " using outbound/type[tag]" when the dialer is an outbound.
+std::string OutboundSuffix(network::Dialer* dialer) {
+  auto* outbound = dynamic_cast<adapter::Outbound*>(dialer);
+  if (outbound == nullptr) return "";
+  return " using outbound/" + outbound->Type() + "[" + outbound->Tag() + "]";
+}
+
+Error ErrMissingDialer() {
+  static const Error err = exceptions::New("missing dialer");
+  return err;
+}
+
+// Removes the list entry (while it is still listed), then tells the caller.
+CloseHandler CombinedClose(std::shared_ptr<ConnectionManager::Connections> connections, Element element,
+                           CloseHandler on_close) {
+  return [connections = std::move(connections), element = std::move(element),
+          on_close = std::move(on_close)](const Error& err) {
+    {
+      std::lock_guard lock(connections->access);
+      connections->list.Remove(element.get());
+    }
+    if (on_close) on_close(err);
+  };
+}
+
+struct StreamCopy {
+  runtime::Context ctx;
+  adapter::LoggerPtr logger;
+  std::shared_ptr<std::atomic<bool>> finished;
+  CloseHandler on_close;
+};
+
+void ConnectionCopy(const StreamCopy& s, const std::shared_ptr<adapter::Conn>& source,
+                    const std::shared_ptr<adapter::Conn>& destination, bool upload) {
+  const char* direction = upload ? "upload" : "download";
+  auto finish = [&](const Error& result) {
+    if (s.finished->exchange(true)) {
+      s.on_close(result);
+      GuardedClose(source.get(), destination.get());
+    }
+  };
+
+  io::Reader* src = source.get();
+  io::Writer* dst = destination.get();
+  std::vector<network::CountFunc> read_counters, write_counters;
+  for (;;) {
+    auto r = network::UnwrapCountReader(src, std::move(read_counters));
+    src = r.inner;
+    read_counters = std::move(r.counters);
+    auto w = network::UnwrapCountWriter(dst, std::move(write_counters));
+    dst = w.inner;
+    write_counters = std::move(w.counters);
+    auto* cached = dynamic_cast<network::CachedReader*>(src);
+    if (cached == nullptr) break;
+    // Bytes read while sniffing go out first; an emptied cache lets the
+    // next unwrapping step walk past its wrapper.
+    network::BufferPtr b = cached->ReadCached();
+    if (!b) break;
+    int64_t n = static_cast<int64_t>(b->Len());
+    io::IoResult wr = dst->Write(b->Bytes());
+    b.Release();
+    if (wr.err) {
+      finish(wr.err);
+      GuardedClose(source.get(), destination.get());
+      s.logger->ErrorContext(s.ctx, "connection ", direction, " payload: ", wr.err);
+      return;
+    }
+    bufio::Count(read_counters, n);
+    bufio::Count(write_counters, n);
+  }
+
+  if (auto* early = common::Cast<network::EarlyConn>(dst); early != nullptr && early->NeedHandshake()) {
+    io::IoResult wr = dst->Write(io::ConstBytes{});
+    if (wr.err) {
+      finish(wr.err);
+      GuardedClose(source.get(), destination.get());
+      s.logger->ErrorContext(s.ctx, "connection ", direction, " handshake: ", wr.err);
+      return;
+    }
+  }
+
+  bufio::CopyResult copied =
+      bufio::CopyWithCounters(dst, src, source.get(), std::move(read_counters), std::move(write_counters),
+                              bufio::kCopyGrowThreshold, bufio::kCopyBatchSize);
+  Error result;
+  if (copied.err) {
+    if (exceptions::Is(copied.err, exceptions::ErrEOF()) && !network::CloseWrite(dst)) {
+      if (upload) {
+        s.logger->DebugContext(s.ctx, "connection upload finished");
+      } else {
+        s.logger->TraceContext(s.ctx, "connection download half-closed");
+      }
+      finish(copied.err);
+      return;
+    }
+    GuardedClose(destination.get());
+    result = copied.err;
+  } else if (common::Cast<network::WriteCloser>(dst) != nullptr) {
+    if (Error err = network::CloseWrite(dst)) {
+      GuardedClose(source.get(), destination.get());
+      result = err;
+    }
+  } else {
+    GuardedClose(destination.get());
+  }
+  finish(result);
+
+  if (!result) {
+    s.logger->DebugContext(s.ctx, "connection ", direction, " finished");
+  } else if (exceptions::IsClosedOrCanceled(result)) {
+    s.logger->TraceContext(s.ctx, "connection ", direction, " closed");
+  } else {
+    s.logger->ErrorContext(s.ctx, "connection ", direction, " closed: ", result);
+  }
+}
+
+struct PacketCopy {
+  runtime::Context ctx;
+  adapter::LoggerPtr logger;
+  std::shared_ptr<std::atomic<bool>> finished;
+  CloseHandler on_close;
+};
+
+void PacketConnectionCopy(const PacketCopy& s, const std::shared_ptr<network::PacketConn>& source,
+                          const std::shared_ptr<network::PacketConn>& destination, bool upload) {
+  const char* direction = upload ? "upload" : "download";
+  bufio::CopyResult copied = bufio::CopyPacket(destination.get(), source.get());
+  if (exceptions::IsClosedOrCanceled(copied.err)) {
+    s.logger->TraceContext(s.ctx, "packet ", direction, " closed");
+  } else {
+    s.logger->DebugContext(s.ctx, "packet ", direction, " closed: ", copied.err);
+  }
+  if (!s.finished->exchange(true)) s.on_close(copied.err);
+  // The first to end closes both, which ends the other direction too.
+  (void)common::Close(source, destination);
+}
+
+}  // namespace
+
+ConnectionManager::ConnectionManager(adapter::LoggerPtr logger)
+    : logger_(logger ? std::move(logger) : common::logger::NOP()),
+      connections_(std::make_shared<Connections>()) {}
+
+Error ConnectionManager::Start(adapter::StartStage) { return Error(); }
+
+Error ConnectionManager::Close() {
+  std::lock_guard lock(connections_->access);
+  for (auto* e = connections_->list.Front(); e != nullptr; e = e->Next()) (void)common::Close(e->Value);
+  connections_->list.Init();
+  return Error();
+}
+
+int64_t ConnectionManager::Count() const {
+  std::lock_guard lock(connections_->access);
+  return connections_->list.Len();
+}
+
+void ConnectionManager::NewConnection(const runtime::Context& ctx, std::shared_ptr<network::Dialer> dialer,
+                                      std::shared_ptr<adapter::Conn> conn, InboundContext metadata,
+                                      CloseHandler on_close) {
+  auto md = std::make_shared<InboundContext>(std::move(metadata));
+  runtime::Context c = adapter::WithContext(ctx, md);
+
+  Result<std::shared_ptr<adapter::Conn>> remote = ErrMissingDialer();
+  if (dialer == nullptr) {
+    // stays the missing-dialer error
+  } else if (!md->DestinationAddresses.empty() || md->Destination.IsIP()) {
+    remote = common::dialer::DialSerialNetwork(c, dialer, "tcp", md->Destination, md->DestinationAddresses,
+                                               md->NetworkStrategy, md->NetworkType, md->FallbackNetworkType,
+                                               md->FallbackDelay);
+  } else {
+    remote = dialer->DialContext(c, "tcp", md->Destination);
+  }
+  if (!remote.Ok()) {
+    Error err = exceptions::Cause(remote.Err(), "open connection to ", TargetText(*md), OutboundSuffix(dialer.get()));
+    (void)network::CloseOnHandshakeFailure(conn.get(), on_close, err);
+    logger_->ErrorContext(c, err);
+    return;
+  }
+  std::shared_ptr<adapter::Conn> outbound = std::move(remote).Value();
+  if (md->UpstreamConnWrapper) outbound = md->UpstreamConnWrapper(std::move(outbound));
+
+  if (Error report = network::ReportConnHandshakeSuccess(conn.get(), outbound.get())) {
+    Error err = exceptions::Cause(report, "report handshake success");
+    (void)common::Close(outbound);
+    (void)network::CloseOnHandshakeFailure(conn.get(), on_close, err);
+    logger_->ErrorContext(c, err);
+    return;
+  }
+
+  Element element;
+  {
+    std::lock_guard lock(connections_->access);
+    element = connections_->list.PushBack(conn);
+  }
+  auto shared = std::make_shared<StreamCopy>(
+      StreamCopy{c, logger_, std::make_shared<std::atomic<bool>>(false),
+                 CombinedClose(connections_, std::move(element), std::move(on_close))});
+  runtime::Go([shared, conn, outbound] { ConnectionCopy(*shared, conn, outbound, true); },
+              {"upload", runtime::kSmallStack});
+  runtime::Go([shared, conn, outbound] { ConnectionCopy(*shared, outbound, conn, false); },
+              {"download", runtime::kSmallStack});
+}
+
+runtime::Duration PacketIdleTimeout(const InboundContext& md) {
+  if (md.UDPTimeout > runtime::Duration::zero()) return md.UDPTimeout;
+  std::string protocol = md.Protocol;
+  if (protocol.empty()) {
+    const auto& ports = constant::PortProtocolTable();
+    if (auto it = ports.find(md.Destination.Port); it != ports.end()) protocol = it->second;
+  }
+  if (protocol.empty()) return runtime::Duration::zero();
+  const auto& timeouts = constant::ProtocolTimeoutTable();
+  if (auto it = timeouts.find(protocol); it != timeouts.end()) return it->second;
+  return runtime::Duration::zero();
+}
+
+void ConnectionManager::NewPacketConnection(const runtime::Context& ctx, std::shared_ptr<network::Dialer> dialer,
+                                            std::shared_ptr<adapter::PacketConn> conn, InboundContext metadata,
+                                            CloseHandler on_close) {
+  auto md = std::make_shared<InboundContext>(std::move(metadata));
+  runtime::Context c = adapter::WithContext(ctx, md);
+
+  std::shared_ptr<network::NetPacketConn> outbound;
+  common::netip::Addr resolved;
+  if (md->UDPConnect) {
+    // Dialers that apply the network strategy themselves, by interface or
+    // by address (the direct outbound), get it passed on.
+    bool parallel = dynamic_cast<common::dialer::ParallelInterfaceDialer*>(dialer.get()) != nullptr ||
+                    dynamic_cast<common::dialer::ParallelNetworkDialer*>(dialer.get()) != nullptr;
+    Result<std::shared_ptr<adapter::Conn>> remote = ErrMissingDialer();
+    if (dialer == nullptr) {
+      // stays the missing-dialer error
+    } else if (!md->DestinationAddresses.empty()) {
+      if (parallel) {
+        remote = common::dialer::DialSerialNetwork(c, dialer, "udp", md->Destination, md->DestinationAddresses,
+                                                   md->NetworkStrategy, md->NetworkType, md->FallbackNetworkType,
+                                                   md->FallbackDelay);
+      } else {
+        remote = network::DialSerial(c, dialer, "udp", md->Destination, md->DestinationAddresses);
+      }
+    } else if (md->Destination.IsIP() && parallel) {
+      remote = common::dialer::DialSerialNetwork(c, dialer, "udp", md->Destination, {}, md->NetworkStrategy,
+                                                 md->NetworkType, md->FallbackNetworkType, md->FallbackDelay);
+    } else {
+      remote = dialer->DialContext(c, "udp", md->Destination);
+    }
+    if (!remote.Ok()) {
+      Error err = exceptions::Cause(remote.Err(), "open packet connection to ", TargetText(*md),
+                                    OutboundSuffix(dialer.get()));
+      (void)network::CloseOnHandshakeFailure(conn.get(), on_close, err);
+      logger_->ErrorContext(c, err);
+      return;
+    }
+    std::shared_ptr<adapter::Conn> connected = std::move(remote).Value();
+    common::netip::Addr peer = connected->RemoteAddr().Addr;
+    if (peer.IsValid() && peer != md->Destination.Addr) resolved = peer;
+    outbound = bufio::NewUnbindPacketConn(std::move(connected));
+  } else {
+    Result<std::shared_ptr<network::DatagramConn>> listened = ErrMissingDialer();
+    if (dialer == nullptr) {
+      // A flow with nothing to open its outbound side fails like a listen
+      // failure, so that the inbound side is closed and told why.
+    } else if (!md->DestinationAddresses.empty()) {
+      auto r = common::dialer::ListenSerialNetworkPacket(c, dialer, md->Destination, md->DestinationAddresses,
+                                                         md->NetworkStrategy, md->NetworkType,
+                                                         md->FallbackNetworkType, md->FallbackDelay);
+      if (r.Ok()) {
+        resolved = r->addr;
+        listened = r->conn;
+      } else {
+        listened = r.Err();
+      }
+    } else {
+      listened = dialer->ListenPacket(c, md->Destination);
+    }
+    if (!listened.Ok()) {
+      Error err = exceptions::Cause(listened.Err(), "listen packet connection to ", TargetText(*md),
+                                    OutboundSuffix(dialer.get()));
+      (void)network::CloseOnHandshakeFailure(conn.get(), on_close, err);
+      logger_->ErrorContext(c, "listen outbound packet connection: ", err);
+      return;
+    }
+    outbound = bufio::NewPacketConn(std::move(listened).Value());
+  }
+
+  if (Error report = network::ReportPacketConnHandshakeSuccess(conn.get(), outbound.get())) {
+    // As for streams: the inbound side is told and closed, and the caller
+    // learns that its flow ended.
+    Error err = exceptions::Cause(report, "report handshake success");
+    (void)common::Close(outbound);
+    (void)network::CloseOnHandshakeFailure(conn.get(), on_close, err);
+    logger_->ErrorContext(c, err);
+    return;
+  }
+
+  if (resolved.IsValid()) {
+    const Socksaddr& original = md->RouteOriginalDestination;
+    Socksaddr client_side = original.IsValid() ? original : md->Destination;
+    Socksaddr resolved_at = common::metadata::SocksaddrFrom(resolved, md->Destination.Port);
+    if (md->Destination != resolved_at) {
+      outbound = md->UDPDisableDomainUnmapping
+                     ? bufio::NewUnidirectionalNATPacketConn(std::move(outbound), resolved_at, client_side)
+                     : bufio::NewNATPacketConn(std::move(outbound), resolved_at, client_side);
+    }
+    if (auto* nat = common::Cast<bufio::NATPacketConn>(conn.get())) nat->UpdateDestination(resolved);
+  }
+
+  if (runtime::Duration timeout = PacketIdleTimeout(*md); timeout > runtime::Duration::zero()) {
+    auto [idle_ctx, idle_conn] = common::canceler::NewPacketConn(c, conn, timeout);
+    if (!idle_ctx.SameAs(c)) {
+      // The idle canceller only ends the context; a flow blocked in a read
+      // ends when both sides are closed. Closing the flow ends the context
+      // too, so this never outlives the flow.
+      (void)runtime::AfterFunc(idle_ctx, [idle_conn = idle_conn, outbound] {
+        (void)common::Close(idle_conn, outbound);
+      });
+    }
+    c = idle_ctx;
+    conn = idle_conn;
+  }
+
+  Element element;
+  {
+    std::lock_guard lock(connections_->access);
+    element = connections_->list.PushBack(conn);
+  }
+  auto shared = std::make_shared<PacketCopy>(
+      PacketCopy{c, logger_, std::make_shared<std::atomic<bool>>(false),
+                 CombinedClose(connections_, std::move(element), std::move(on_close))});
+  std::shared_ptr<network::PacketConn> outbound_side = outbound;
+  runtime::Go([shared, conn, outbound_side] { PacketConnectionCopy(*shared, conn, outbound_side, true); },
+              {"packet-upload", runtime::kSmallStack});
+  runtime::Go([shared, conn, outbound_side] { PacketConnectionCopy(*shared, outbound_side, conn, false); },
+              {"packet-download", runtime::kSmallStack});
+}
+
+std::shared_ptr<adapter::ConnectionManager> NewConnectionManager(adapter::LoggerPtr logger) {
+  return std::make_shared<ConnectionManager>(std::move(logger));
+}
+
+}  // namespace velkor::route::connection

@@ -1,0 +1,672 @@
+#include "route/connection/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/bufio/cached.h"
+#include "common/dialer/network.h"
+#include "common/dialer/testing_fakes.h"
+#include "common/exceptions/exceptions.h"
+#include "common/socket/socket.h"
+#include "protocol/direct/outbound.h"
+#include "runtime/task.h"
+#include "service/registry.h"
+
+namespace velkor::route::connection {
+namespace {
+
+namespace exceptions = common::exceptions;
+namespace network = common::network;
+namespace socket = common::socket;
+namespace io = common::io;
+using common::logger::Level;
+using common::metadata::ParseSocksaddr;
+using Socksaddr = common::metadata::Socksaddr;
+using namespace std::chrono_literals;
+
+// Real-time bound on every wait for another task; never reached when the
+// code works.
+constexpr auto kWait = 10s;
+
+// Records close-handler calls.
+class Closes {
+ public:
+  CloseHandler Handler() {
+    return [this](const Error& err) {
+      std::lock_guard lock(mu_);
+      errors_.push_back(err);
+      cv_.notify_all();
+    };
+  }
+  bool WaitFor(size_t n, std::chrono::milliseconds limit = kWait) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return errors_.size() >= n; });
+  }
+  std::vector<Error> Errors() {
+    std::lock_guard lock(mu_);
+    return errors_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Error> errors_;
+};
+
+// A dialer that records its calls and dials loopback sockets: streams and
+// connected datagram sockets to the destination's address, or to `target`
+// for a destination without one; packet sockets on 127.0.0.1.
+class LoopbackDialer : public network::Dialer {
+ public:
+  Socksaddr target;
+  bool fail = false;
+  std::vector<std::string> calls;
+
+  Result<std::shared_ptr<network::Conn>> DialContext(const runtime::Context&, std::string_view net,
+                                                     const Socksaddr& destination) override {
+    Record(std::string(net) + " " + destination.String());
+    if (fail) return exceptions::Errno(ECONNREFUSED);
+    auto addr = socket::FromSocksaddr(destination.IsIP() ? destination : target);
+    if (!addr.Ok()) return addr.Err();
+    if (net == "udp") {
+      auto c = socket::DialUDP(*addr);
+      if (!c.Ok()) return c.Err();
+      return std::shared_ptr<network::Conn>(*c);
+    }
+    auto c = socket::DialTCP(*addr);
+    if (!c.Ok()) return c.Err();
+    return std::shared_ptr<network::Conn>(*c);
+  }
+  Result<std::shared_ptr<network::DatagramConn>> ListenPacket(const runtime::Context&,
+                                                              const Socksaddr& destination) override {
+    Record("listen " + destination.String());
+    if (fail) return exceptions::Errno(EADDRINUSE);
+    auto c = socket::ListenUDP(socket::Address::Loopback4());
+    if (!c.Ok()) return c.Err();
+    return std::shared_ptr<network::DatagramConn>(*c);
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls;
+  }
+
+ private:
+  void Record(std::string call) {
+    std::lock_guard lock(mu_);
+    calls.push_back(std::move(call));
+  }
+  std::mutex mu_;
+};
+
+class LoopbackOutbound : public adapter::Outbound {
+ public:
+  explicit LoopbackOutbound(std::shared_ptr<LoopbackDialer> inner) : inner_(std::move(inner)) {}
+  std::string Type() const override { return "direct"; }
+  std::string Tag() const override { return "out"; }
+  std::vector<std::string> Network() const override { return {"tcp", "udp"}; }
+  std::vector<std::string> Dependencies() const override { return {}; }
+  Result<std::shared_ptr<network::Conn>> DialContext(const runtime::Context& ctx, std::string_view net,
+                                                     const Socksaddr& destination) override {
+    return inner_->DialContext(ctx, net, destination);
+  }
+  Result<std::shared_ptr<network::DatagramConn>> ListenPacket(const runtime::Context& ctx,
+                                                              const Socksaddr& destination) override {
+    return inner_->ListenPacket(ctx, destination);
+  }
+
+ private:
+  std::shared_ptr<LoopbackDialer> inner_;
+};
+
+// An inbound stream that owes its client a reply, for the failure paths.
+class PendingConn : public network::Conn, public network::WithHandshakeFailure {
+ public:
+  std::atomic<int> closes{0};
+  Error failure;
+  io::IoResult Read(io::Bytes) override { return {0, exceptions::ErrNetClosed()}; }
+  io::IoResult Write(io::ConstBytes) override { return {0, exceptions::ErrNetClosed()}; }
+  Error Close() override {
+    closes++;
+    return {};
+  }
+  Socksaddr LocalAddr() const override { return {}; }
+  Socksaddr RemoteAddr() const override { return {}; }
+  Error SetDeadline(runtime::MonoTime) override { return {}; }
+  Error SetReadDeadline(runtime::MonoTime) override { return {}; }
+  Error SetWriteDeadline(runtime::MonoTime) override { return {}; }
+  Error HandshakeFailure(const Error& err) override {
+    failure = err;
+    return {};
+  }
+};
+
+// An inbound flow fed by the test. It takes no read deadline, so an idle
+// time-out runs on the context's clock.
+class Flow : public network::PacketConn, public network::WithHandshakeSuccess, public network::WithHandshakeFailure {
+ public:
+  Error refuse_success;  // what the success report answers
+
+  void Inject(std::string data, Socksaddr destination) {
+    std::lock_guard lock(mu_);
+    in_.push_back({std::move(data), std::move(destination)});
+    cv_.notify_all();
+  }
+  // The next datagram written back, with its source; empty on time-out.
+  std::optional<std::pair<std::string, Socksaddr>> Reply() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, kWait, [&] { return !out_.empty(); })) return std::nullopt;
+    auto r = std::move(out_.front());
+    out_.pop_front();
+    return r;
+  }
+  bool WaitClosed() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return closed_; });
+  }
+  bool Closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  Error Failure() {
+    std::lock_guard lock(mu_);
+    return failure_;
+  }
+
+  Result<Socksaddr> ReadPacket(common::buf::Buffer& buffer) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !in_.empty(); });
+    if (closed_) return exceptions::ErrNetClosed();
+    auto [data, to] = std::move(in_.front());
+    in_.pop_front();
+    (void)buffer.Write(io::ConstBytes(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+    return to;
+  }
+  Error WritePacket(common::buf::BufferPtr buffer, const Socksaddr& source) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return exceptions::ErrNetClosed();
+    out_.push_back({std::string(reinterpret_cast<const char*>(buffer->Bytes().data()), buffer->Len()), source});
+    cv_.notify_all();
+    return {};
+  }
+  Error Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return {};
+  }
+  Socksaddr LocalAddr() const override { return {}; }
+  Error SetDeadline(runtime::MonoTime) override { return exceptions::Errno(EINVAL); }
+  Error SetReadDeadline(runtime::MonoTime) override { return exceptions::Errno(EINVAL); }
+  Error SetWriteDeadline(runtime::MonoTime) override { return exceptions::Errno(EINVAL); }
+  Error HandshakeSuccess() override { return refuse_success; }
+  Error HandshakeFailure(const Error& err) override {
+    std::lock_guard lock(mu_);
+    failure_ = err;
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<std::string, Socksaddr>> in_, out_;
+  bool closed_ = false;
+  Error failure_;
+};
+
+// A UDP echo server on 127.0.0.1; it ends when its socket is closed.
+class Echo {
+ public:
+  Echo() {
+    auto s = socket::ListenUDP(socket::Address::Loopback4());
+    EXPECT_TRUE(s.Ok());
+    socket_ = *s;
+    task_ = runtime::Task::Spawn([s = socket_] {
+      uint8_t buf[2048];
+      for (int i = 0; i < 1000; i++) {
+        auto r = s->ReadFrom(buf);
+        if (r.err) return;
+        (void)s->WriteTo(io::ConstBytes(buf, r.n), r.addr);
+      }
+    });
+  }
+  ~Echo() {
+    (void)socket_->Close();
+    task_.Join();
+  }
+  Socksaddr Addr() const { return socket_->LocalAddr(); }
+
+ private:
+  std::shared_ptr<socket::UDPConn> socket_;
+  runtime::Task task_;
+};
+
+std::string ReadAll(network::Conn& c) {
+  std::string out;
+  uint8_t buf[4096];
+  for (int i = 0; i < 1000; i++) {
+    io::IoResult r = c.Read(buf);
+    out.append(reinterpret_cast<const char*>(buf), r.n);
+    if (r.err) break;
+  }
+  return out;
+}
+
+// Both ends of a loopback TCP connection.
+std::pair<std::shared_ptr<socket::StreamConn>, std::shared_ptr<socket::StreamConn>> TCPPair(
+    socket::TCPListener& listener) {
+  auto client = socket::DialTCP(socket::Address::Loopback4(listener.LocalAddress().Port()));
+  EXPECT_TRUE(client.Ok());
+  auto server = listener.Accept();
+  EXPECT_TRUE(server.Ok());
+  return {*client, *server};
+}
+
+// Keeps every line; a copy task may log after the close handler ran.
+class Lines : public common::logger::ContextLogger {
+ public:
+  void Log(Level level, std::string message) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back({level, std::move(message)});
+    cv_.notify_all();
+  }
+  void LogContext(const runtime::Context&, Level level, std::string message) override {
+    Log(level, std::move(message));
+  }
+  bool WaitLine(Level level, const std::string& text) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] {
+      for (const auto& [l, m] : lines_) {
+        if (l == level && m == text) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<Level, std::string>> lines_;
+};
+
+struct Fixture {
+  std::shared_ptr<Lines> log = std::make_shared<Lines>();
+  std::shared_ptr<ConnectionManager> manager = std::make_shared<ConnectionManager>(log);
+  std::shared_ptr<LoopbackDialer> dialer = std::make_shared<LoopbackDialer>();
+  runtime::FakeClock clock;
+  runtime::Context ctx = runtime::WithClock(runtime::Background(), clock);
+};
+
+// The client half-closes: its bytes (after the sniffed ones) reach the
+// server, which then answers and closes; only then is the handler called.
+TEST(ConnectionManager, CopiesStreamsWithHalfClose) {
+  Fixture f;
+  auto origin = socket::ListenTCP(socket::Address::Loopback4());
+  ASSERT_TRUE(origin.Ok());
+  auto inbound_side = socket::ListenTCP(socket::Address::Loopback4());
+  ASSERT_TRUE(inbound_side.Ok());
+  auto [client, inbound] = TCPPair(**inbound_side);
+
+  auto sniffed = common::buf::NewSize(64);
+  (void)sniffed->Write(io::ConstBytes(reinterpret_cast<const uint8_t*>("hello "), 6));
+  auto cached = common::bufio::NewCachedConn(inbound, std::move(sniffed));
+
+  InboundContext md;
+  md.Destination = socket::ToSocksaddr((*origin)->LocalAddress());
+  Closes closes;
+  f.manager->NewConnection(f.ctx, f.dialer, cached, md, closes.Handler());
+  auto server = (*origin)->Accept();
+  ASSERT_TRUE(server.Ok());
+  EXPECT_EQ(f.manager->Count(), 1);
+
+  ASSERT_FALSE(client->Write(io::ConstBytes(reinterpret_cast<const uint8_t*>("ping"), 4)).err);
+  ASSERT_FALSE(client->CloseWrite());
+  EXPECT_EQ(ReadAll(**server), "hello ping");  // ends with the upload's half-close
+  EXPECT_TRUE(closes.Errors().empty());
+
+  ASSERT_FALSE((*server)->Write(io::ConstBytes(reinterpret_cast<const uint8_t*>("pong"), 4)).err);
+  ASSERT_FALSE((*server)->Close());
+  EXPECT_EQ(ReadAll(*client), "pong");
+  ASSERT_TRUE(closes.WaitFor(1));
+  EXPECT_EQ(f.manager->Count(), 0);  // the entry goes before the caller's handler runs
+  EXPECT_EQ(closes.Errors().size(), 1u);
+  EXPECT_FALSE(closes.Errors()[0]) << closes.Errors()[0].Text();
+  EXPECT_TRUE(f.log->WaitLine(Level::kDebug, "connection upload finished"));
+  EXPECT_TRUE(f.dialer->Calls().size() == 1);
+}
+
+// A failed dial: the inbound side is told, closed once and its handler
+// called once with the error that names the target and the outbound.
+TEST(ConnectionManager, DialFailureClosesTheInboundSide) {
+  struct Case {
+    std::string destination;
+    std::vector<std::string> addresses;
+    bool outbound;
+    bool no_dialer;
+    std::string call;  // what the dialer saw
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"10.0.0.1:80", {}, true, false, "tcp 10.0.0.1:80",
+       "open connection to 10.0.0.1:80 using outbound/direct[out]: connection refused"},
+      {"example.com:443", {}, false, false, "tcp example.com:443",
+       "open connection to example.com:443: connection refused"},
+      {"example.com:443", {"10.0.0.1", "fd00::1"}, false, false, "tcp 10.0.0.1:443",
+       "open connection to [10.0.0.1,fd00::1]: connection refused"},
+      {"example.com:443", {}, false, true, "", "open connection to example.com:443: missing dialer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    Fixture f;
+    f.dialer->fail = true;
+    std::shared_ptr<network::Dialer> dialer = f.dialer;
+    if (c.outbound) dialer = std::make_shared<LoopbackOutbound>(f.dialer);
+    if (c.no_dialer) dialer = nullptr;
+    InboundContext md;
+    md.Destination = ParseSocksaddr(c.destination);
+    for (const auto& a : c.addresses) md.DestinationAddresses.push_back(common::netip::ParseAddr(a).Value());
+    auto conn = std::make_shared<PendingConn>();
+    Closes closes;
+    f.manager->NewConnection(f.ctx, dialer, conn, md, closes.Handler());
+
+    ASSERT_EQ(closes.Errors().size(), 1u);  // before NewConnection returned
+    EXPECT_EQ(closes.Errors()[0].Text(), c.error);
+    EXPECT_EQ(conn->failure.Text(), c.error);
+    EXPECT_EQ(conn->closes.load(), 1);
+    EXPECT_EQ(f.manager->Count(), 0);
+    EXPECT_TRUE(f.log->WaitLine(Level::kError, c.error));
+    if (!c.call.empty()) {
+      ASSERT_FALSE(f.dialer->Calls().empty());
+      EXPECT_EQ(f.dialer->Calls()[0], c.call);
+    }
+  }
+}
+
+// A flow that cannot open its outbound side, or whose success report fails:
+// told, closed, and its handler gets the wrapped error.
+TEST(ConnectionManager, FlowOpeningFailures) {
+  struct Case {
+    bool connected;
+    bool no_dialer;
+    std::string error;
+    std::string line;
+    bool refuse_success = false;
+  };
+  const std::vector<Case> cases = {
+      {false, false, "report handshake success: connection reset by peer",
+       "report handshake success: connection reset by peer", true},
+      {false, true, "listen packet connection to 10.0.0.1:53: missing dialer",
+       "listen outbound packet connection: listen packet connection to 10.0.0.1:53: missing dialer"},
+      {false, false, "listen packet connection to 10.0.0.1:53 using outbound/direct[out]: address already in use",
+       "listen outbound packet connection: listen packet connection to 10.0.0.1:53 using outbound/direct[out]: "
+       "address already in use"},
+      {true, true, "open packet connection to 10.0.0.1:53: missing dialer",
+       "open packet connection to 10.0.0.1:53: missing dialer"},
+      {true, false, "open packet connection to 10.0.0.1:53 using outbound/direct[out]: connection refused",
+       "open packet connection to 10.0.0.1:53 using outbound/direct[out]: connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    Fixture f;
+    f.dialer->fail = !c.refuse_success;
+    std::shared_ptr<network::Dialer> dialer = std::make_shared<LoopbackOutbound>(f.dialer);
+    if (c.no_dialer) dialer = nullptr;
+    InboundContext md;
+    md.Destination = ParseSocksaddr("10.0.0.1:53");
+    md.UDPConnect = c.connected;
+    auto flow = std::make_shared<Flow>();
+    if (c.refuse_success) flow->refuse_success = exceptions::Errno(ECONNRESET);
+    Closes closes;
+    f.manager->NewPacketConnection(f.ctx, dialer, flow, md, closes.Handler());
+
+    ASSERT_EQ(closes.Errors().size(), 1u);
+    EXPECT_EQ(closes.Errors()[0].Text(), c.error);
+    EXPECT_EQ(flow->Failure().Text(), c.error);
+    EXPECT_TRUE(flow->Closed());
+    EXPECT_EQ(f.manager->Count(), 0);
+    EXPECT_TRUE(f.log->WaitLine(Level::kError, c.line));
+  }
+}
+
+// Datagrams go out and come back; traffic keeps the flow past its first
+// deadline, and the idle time-out on the fake clock then ends it.
+TEST(ConnectionManager, FlowRelaysUntilIdle) {
+  Fixture f;
+  Echo echo;
+  InboundContext md;
+  md.Destination = echo.Addr();
+  md.UDPTimeout = 10s;
+  auto flow = std::make_shared<Flow>();
+  Closes closes;
+  f.manager->NewPacketConnection(f.ctx, f.dialer, flow, md, closes.Handler());
+  EXPECT_EQ(f.manager->Count(), 1);
+
+  f.clock.Advance(6s);
+  flow->Inject("one", echo.Addr());
+  auto r = flow->Reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, "one");
+  EXPECT_EQ(r->second, echo.Addr());
+
+  f.clock.Advance(6s);  // past the first deadline, within the re-armed one
+  flow->Inject("two", echo.Addr());
+  r = flow->Reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, "two");
+  EXPECT_TRUE(closes.Errors().empty());
+
+  // The reply's own activity report may land after it was delivered, and
+  // re-arm the timer from the clock's new time; the next step ends it then.
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; i++) {
+    f.clock.Advance(30s);
+    ended = closes.WaitFor(1, 100ms);
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(flow->WaitClosed());
+  EXPECT_EQ(f.manager->Count(), 0);  // the entry goes before the caller's handler runs
+  EXPECT_EQ(closes.Errors().size(), 1u);
+}
+
+TEST(ConnectionManager, IdleTimeoutTable) {
+  struct Case {
+    uint16_t port;
+    std::string protocol;
+    runtime::Duration own;
+    runtime::Duration want;
+  };
+  const std::vector<Case> cases = {
+      {53, "", {}, 10s},   {123, "", {}, 10s},    {3478, "", {}, 10s},  {443, "", {}, 30s},
+      {5000, "", {}, 0s},  {5000, "dtls", {}, 30s}, {53, "quic", {}, 30s}, {53, "", 3s, 3s},
+      {5000, "bittorrent", {}, 0s},
+  };
+  for (const auto& c : cases) {
+    InboundContext md;
+    md.Destination = common::metadata::SocksaddrFrom(common::netip::ParseAddr("10.0.0.1").Value(), c.port);
+    md.Protocol = c.protocol;
+    md.UDPTimeout = c.own;
+    EXPECT_EQ(PacketIdleTimeout(md), c.want) << c.port << " " << c.protocol;
+  }
+}
+
+// A dialer that applies the network strategy itself: it dials or listens
+// for the first address.
+class StrategyDialer : public LoopbackDialer, public common::dialer::ParallelNetworkDialer {
+ public:
+  Result<std::shared_ptr<network::Conn>> DialParallelNetwork(
+      const runtime::Context& ctx, std::string_view net, const Socksaddr& destination,
+      const std::vector<common::netip::Addr>& addresses, common::dialer::Strategy,
+      const common::dialer::InterfaceTypes&, const common::dialer::InterfaceTypes&, runtime::Duration) override {
+    RecordParallel("parallel " + std::string(net) + " " + destination.String());
+    return DialContext(ctx, net, common::metadata::SocksaddrFrom(addresses.at(0), destination.Port));
+  }
+  Result<network::ListenSerialResult> ListenSerialNetworkPacket(
+      const runtime::Context& ctx, const Socksaddr& destination, const std::vector<common::netip::Addr>& addresses,
+      common::dialer::Strategy, const common::dialer::InterfaceTypes&, const common::dialer::InterfaceTypes&,
+      runtime::Duration) override {
+    RecordParallel("parallel listen " + destination.String());
+    auto c = ListenPacket(ctx, common::metadata::SocksaddrFrom(addresses.at(0), destination.Port));
+    if (!c.Ok()) return c.Err();
+    return network::ListenSerialResult{*c, addresses.at(0)};
+  }
+  std::vector<std::string> parallel_calls;
+
+ private:
+  void RecordParallel(std::string call) {
+    std::lock_guard lock(mu_);
+    parallel_calls.push_back(std::move(call));
+  }
+  std::mutex mu_;
+};
+
+// Flows to a domain whose socket talks to its address: replies are reported
+// from the domain, or from the real address when unmapping is off; dialers
+// with a strategy of their own get the resolved addresses.
+TEST(ConnectionManager, FlowsToADomain) {
+  struct Case {
+    bool connected;
+    bool disable_unmapping;
+    bool resolved;  // with resolved addresses, through a strategy dialer
+    std::string parallel_call;
+    std::string call;
+  };
+  const std::vector<Case> cases = {
+      {true, false, false, "", "udp echo.test:P"},
+      {true, true, false, "", "udp echo.test:P"},
+      {true, false, true, "parallel udp echo.test:P", "udp 127.0.0.1:P"},
+      {false, false, true, "parallel listen echo.test:P", "listen 127.0.0.1:P"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parallel_call + " " + c.call + (c.disable_unmapping ? " no unmapping" : ""));
+    Fixture f;
+    Echo echo;
+    auto port = std::to_string(echo.Addr().Port);
+    auto with_port = [&](std::string text) { return text.replace(text.find(":P"), 2, ":" + port); };
+    auto strategy = std::make_shared<StrategyDialer>();
+    std::shared_ptr<LoopbackDialer> dialer = c.resolved ? strategy : f.dialer;
+    dialer->target = echo.Addr();
+    InboundContext md;
+    md.Destination = common::metadata::ParseSocksaddrHostPort("echo.test", echo.Addr().Port);
+    if (c.resolved) md.DestinationAddresses = {echo.Addr().Addr};
+    md.UDPConnect = c.connected;
+    md.UDPDisableDomainUnmapping = c.disable_unmapping;
+    auto flow = std::make_shared<Flow>();
+    Closes closes;
+    f.manager->NewPacketConnection(f.ctx, dialer, flow, md, closes.Handler());
+    EXPECT_EQ(dialer->Calls(), std::vector<std::string>{with_port(c.call)});
+    if (c.resolved) {
+      EXPECT_EQ(strategy->parallel_calls, std::vector<std::string>{with_port(c.parallel_call)});
+    }
+
+    flow->Inject("hi", md.Destination);
+    auto r = flow->Reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->first, "hi");
+    EXPECT_EQ(r->second, c.disable_unmapping ? echo.Addr() : md.Destination);
+    ASSERT_FALSE(f.manager->Close());
+    ASSERT_TRUE(closes.WaitFor(1));
+  }
+}
+
+// The direct outbound as the dialer: a stream and a flow over loopback, and
+// a refused dial naming the outbound.
+TEST(ConnectionManager, ThroughTheDirectOutbound) {
+  runtime::Context base = service::ContextWith<adapter::NetworkManager>(
+      service::ContextWithDefaultRegistry(runtime::Background()),
+      std::make_shared<common::dialer::testing::FakeNetworkManager>());
+  auto direct = protocol::direct::Outbound::New(base, nullptr, nullptr, "direct", {});
+  ASSERT_TRUE(direct.Ok()) << direct.Err().Text();
+  std::shared_ptr<adapter::Outbound> outbound = *direct;  // as the router hands it over
+  Fixture f;
+
+  auto origin = socket::ListenTCP(socket::Address::Loopback4());
+  ASSERT_TRUE(origin.Ok());
+  auto inbound_side = socket::ListenTCP(socket::Address::Loopback4());
+  ASSERT_TRUE(inbound_side.Ok());
+  auto [client, inbound] = TCPPair(**inbound_side);
+  InboundContext stream_md;
+  stream_md.Destination = socket::ToSocksaddr((*origin)->LocalAddress());
+  Closes stream_closes;
+  f.manager->NewConnection(base, outbound, inbound, stream_md, stream_closes.Handler());
+  auto server = (*origin)->Accept();
+  ASSERT_TRUE(server.Ok());
+  ASSERT_FALSE(client->Write(io::ConstBytes(reinterpret_cast<const uint8_t*>("up"), 2)).err);
+  ASSERT_FALSE(client->CloseWrite());
+  EXPECT_EQ(ReadAll(**server), "up");
+  ASSERT_FALSE((*server)->Write(io::ConstBytes(reinterpret_cast<const uint8_t*>("down"), 4)).err);
+  ASSERT_FALSE((*server)->Close());
+  EXPECT_EQ(ReadAll(*client), "down");
+  ASSERT_TRUE(stream_closes.WaitFor(1));
+  EXPECT_FALSE(stream_closes.Errors()[0]);
+
+  Echo echo;
+  InboundContext flow_md;
+  flow_md.Destination = echo.Addr();
+  auto flow = std::make_shared<Flow>();
+  Closes flow_closes;
+  f.manager->NewPacketConnection(base, outbound, flow, flow_md, flow_closes.Handler());
+  flow->Inject("ping", echo.Addr());
+  auto r = flow->Reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, "ping");
+  EXPECT_EQ(r->second, echo.Addr());
+
+  auto closed = socket::ListenTCP(socket::Address::Loopback4());
+  ASSERT_TRUE(closed.Ok());
+  InboundContext refused_md;
+  refused_md.Destination = socket::ToSocksaddr((*closed)->LocalAddress());
+  ASSERT_FALSE((*closed)->Close());
+  auto pending = std::make_shared<PendingConn>();
+  Closes refused_closes;
+  f.manager->NewConnection(base, outbound, pending, refused_md, refused_closes.Handler());
+  ASSERT_EQ(refused_closes.Errors().size(), 1u);
+  EXPECT_EQ(refused_closes.Errors()[0].Text(),
+            "open connection to " + refused_md.Destination.String() + " using outbound/direct[direct]: " +
+                "connection refused");
+
+  ASSERT_FALSE(f.manager->Close());
+  ASSERT_TRUE(flow_closes.WaitFor(1));
+}
+
+// Close ends every listed stream and flow; their handlers still run, once.
+TEST(ConnectionManager, CloseEndsTrackedConnections) {
+  Fixture f;
+  auto origin = socket::ListenTCP(socket::Address::Loopback4());
+  ASSERT_TRUE(origin.Ok());
+  auto inbound_side = socket::ListenTCP(socket::Address::Loopback4());
+  ASSERT_TRUE(inbound_side.Ok());
+  auto [client, inbound] = TCPPair(**inbound_side);
+  Echo echo;
+
+  InboundContext stream_md;
+  stream_md.Destination = socket::ToSocksaddr((*origin)->LocalAddress());
+  Closes stream_closes;
+  f.manager->NewConnection(f.ctx, f.dialer, inbound, stream_md, stream_closes.Handler());
+  auto server = (*origin)->Accept();
+  ASSERT_TRUE(server.Ok());
+
+  InboundContext flow_md;
+  flow_md.Destination = echo.Addr();  // no idle time-out for this port
+  auto flow = std::make_shared<Flow>();
+  Closes flow_closes;
+  f.manager->NewPacketConnection(f.ctx, f.dialer, flow, flow_md, flow_closes.Handler());
+  EXPECT_EQ(f.manager->Count(), 2);
+
+  ASSERT_FALSE(f.manager->Close());
+  EXPECT_EQ(f.manager->Count(), 0);
+  ASSERT_TRUE(stream_closes.WaitFor(1));
+  ASSERT_TRUE(flow_closes.WaitFor(1));
+  EXPECT_TRUE(flow->WaitClosed());
+  EXPECT_EQ(ReadAll(*client), "");  // the client sees the end
+  EXPECT_EQ(ReadAll(**server), "");
+  EXPECT_EQ(stream_closes.Errors().size(), 1u);
+  EXPECT_EQ(flow_closes.Errors().size(), 1u);
+}
+
+}  // namespace
+}  // namespace velkor::route::connection
