@@ -7,6 +7,16 @@
 # between checkouts: scripts/test.sh turns it on only when no cache is in use.
 option(VELKOR_PCH "Precompile the test framework header for the test binaries" OFF)
 
+# Unity builds: each library's sources and each test binary's sources compile
+# as a few merged units, so the headers they share are parsed once per unit
+# instead of once per source. A change to one source recompiles its whole
+# unit, and the merged units name sources by absolute path, so the compiler
+# cache shares nothing between checkouts: scripts/test.sh turns it on only
+# when no cache is in use. Packages whose sources clash when merged say
+# NO_UNITY.
+option(VELKOR_UNITY "Compile packages and test binaries as merged units" OFF)
+set(VELKOR_UNITY_BATCH 8 CACHE STRING "Sources per merged unit")
+
 find_program(VELKOR_CCACHE ccache)
 if(VELKOR_CCACHE)
   if(VELKOR_PCH)
@@ -48,15 +58,22 @@ endif()
 #   [TESTS a_test.cpp ...]  test sources: one test binary, registered with CTest
 #   [TEST_DEPS target ...]  extra libraries for the tests
 #   [TEST_LABELS label ...] CTest labels (e.g. "netns" for tests that need root)
-#   [TEST_TIMEOUT seconds])
+#   [TEST_TIMEOUT seconds]
+#   [NO_UNITY])             never merge this package's sources (VELKOR_UNITY)
 # The target is named after the directory below src/: src/common/buf -> velkor_common_buf.
 function(velkor_package)
-  cmake_parse_arguments(P "CONCURRENT" "TEST_TIMEOUT" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(P "CONCURRENT;NO_UNITY" "TEST_TIMEOUT" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  if(VELKOR_UNITY AND NOT P_NO_UNITY)
+    set(unity ON)
+  else()
+    set(unity OFF)
+  endif()
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" flat ${rel})
   set(target velkor_${flat})
   if(P_SOURCES)
     add_library(${target} STATIC ${P_SOURCES})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ${unity} UNITY_BUILD_BATCH_SIZE ${VELKOR_UNITY_BATCH})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${P_DEPS} Threads::Threads)
     if(P_PRIVATE_DEPS)
@@ -70,6 +87,7 @@ function(velkor_package)
   set(VELKOR_TARGET ${target} PARENT_SCOPE)
   if(P_TESTS AND VELKOR_BUILD_TESTS)
     add_executable(${target}_test ${P_TESTS})
+    set_target_properties(${target}_test PROPERTIES UNITY_BUILD ${unity} UNITY_BUILD_BATCH_SIZE ${VELKOR_UNITY_BATCH})
     target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS}
       GTest::gtest GTest::gmock GTest::gtest_main)
     if(VELKOR_PCH)

@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <cstdint>
+#include <set>
+#include <string>
 
 #include "common/exceptions/exceptions.h"
 #include "runtime/context.h"
+#include "runtime/signal.h"
 #include "runtime/task.h"
 #include "runtime/timer.h"
 
@@ -230,6 +238,144 @@ TEST(TaskDeathTest, EscapedPanicEndsProcessWithCode2) {
         t.Join();
       },
       ::testing::ExitedWithCode(2), "panic: fixed text");
+}
+
+struct TaskSeen {
+  pid_t tid = 0;
+  std::string name;
+  size_t stack = 0;
+};
+
+// Runs one detached task and waits for it to report its thread.
+TaskSeen RunOne(TaskOptions options) {
+  auto seen_ptr = std::make_shared<TaskSeen>();
+  auto done = std::make_shared<Signal>();
+  Go(
+      [seen_ptr, done] {
+        TaskSeen& seen = *seen_ptr;
+        seen.tid = gettid();
+        char n[16] = {};
+        pthread_getname_np(pthread_self(), n, sizeof n);
+        seen.name = n;
+        pthread_attr_t attr;
+        pthread_getattr_np(pthread_self(), &attr);
+        pthread_attr_getstacksize(&attr, &seen.stack);
+        pthread_attr_destroy(&attr);
+        done->Fire();
+      },
+      std::move(options));
+  done->Wait();
+  return *seen_ptr;
+}
+
+TEST(Go, ReusesParkedThreadsWithEachTasksName) {
+  constexpr int kTasks = 50;
+  std::set<pid_t> threads;
+  for (int i = 0; i < kTasks; i++) {
+    std::string name = "pooled-" + std::to_string(i);
+    TaskSeen seen = RunOne({.name = name});
+    EXPECT_EQ(seen.name, name);
+    threads.insert(seen.tid);
+  }
+  EXPECT_LT(threads.size(), size_t{kTasks});
+}
+
+TEST(Go, ParkedThreadsServeOnlyTheirOwnStackSize) {
+  for (int i = 0; i < 20; i++) {
+    TaskSeen small = RunOne({.name = "small", .stack_size = kSmallStack});
+    EXPECT_LT(small.stack, size_t{1} << 20);
+    TaskSeen big = RunOne({.name = "big"});
+    EXPECT_GE(big.stack, size_t{1} << 20);
+    EXPECT_NE(small.tid, big.tid);
+  }
+}
+
+// What one task leaves on its thread never reaches the next task: each finds
+// its thread as a new one would be (errno 0, the starter's signal mask and,
+// unnamed, the starter's name, no signal pending). The checks run on warm
+// threads, so a thread that parked dirty would be picked up again.
+TEST(Go, ReusedThreadsStartClean) {
+  auto blocked = [](int sig) {
+    sigset_t set;
+    sigemptyset(&set);
+    pthread_sigmask(SIG_BLOCK, nullptr, &set);
+    return sigismember(&set, sig) == 1;
+  };
+  auto block = [](int sig) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  };
+  std::string starter = [] {
+    char n[16] = {};
+    pthread_getname_np(pthread_self(), n, sizeof n);
+    return std::string(n);
+  }();
+  struct Case {
+    const char* what;
+    std::function<void()> dirty;
+  };
+  const Case cases[] = {
+      {"errno", [] { errno = EIO; }},
+      {"signal mask", [&] { block(SIGUSR2); }},
+      {"pending signal", [&] {
+         block(SIGUSR2);
+         pthread_kill(pthread_self(), SIGUSR2);
+       }},
+      {"thread name", [] { pthread_setname_np(pthread_self(), "dirty"); }},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 5; round++) {
+      auto done = std::make_shared<Signal>();
+      Go(
+          [dirty = c.dirty, done] {
+            dirty();
+            done->Fire();
+          },
+          {.name = "dirty"});
+      done->Wait();
+      for (int i = 0; i < 10; i++) {
+        struct Seen {
+          int err = 0;
+          bool blocked = false;
+          bool pending = false;
+          std::string name;
+        };
+        auto seen = std::make_shared<Seen>();
+        auto checked = std::make_shared<Signal>();
+        Go([seen, checked, &blocked] {
+          seen->err = errno;
+          seen->blocked = blocked(SIGUSR2);
+          sigset_t p;
+          sigemptyset(&p);
+          sigpending(&p);
+          seen->pending = sigismember(&p, SIGUSR2) == 1;
+          char n[16] = {};
+          pthread_getname_np(pthread_self(), n, sizeof n);
+          seen->name = n;
+          checked->Fire();
+        });
+        checked->Wait();
+        ASSERT_EQ(seen->err, 0) << c.what;
+        ASSERT_FALSE(seen->blocked) << c.what;
+        ASSERT_FALSE(seen->pending) << c.what;
+        ASSERT_EQ(seen->name, starter) << c.what;
+      }
+    }
+  }
+}
+
+TEST(TaskDeathTest, PanicOnReusedThreadEndsProcessWithCode2) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        for (int i = 0; i < 5; i++) (void)RunOne({.name = "warm"});
+        Go([] { Panic("pooled text"); }, {.name = "doomed"});
+        Signal never;
+        never.Wait();
+      },
+      ::testing::ExitedWithCode(2), "panic: pooled text");
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 #include "runtime/task.h"
 
 #include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <vector>
 
 #include "common/exceptions/exceptions.h"
 
@@ -28,6 +34,24 @@ CrashHandler crash_handler;
   _exit(2);
 }
 
+void SetName(const std::string& name) {
+  if (name.empty()) return;
+  std::string n = name.substr(0, 15);
+  pthread_setname_np(pthread_self(), n.c_str());
+}
+
+void RunTask(const std::function<void()>& fn, const std::string& name) {
+  try {
+    fn();
+  } catch (const PanicException& e) {
+    Crash(name, e.what());
+  } catch (const std::exception& e) {
+    Crash(name, e.what());
+  } catch (...) {
+    Crash(name, "unknown exception");
+  }
+}
+
 struct Start {
   std::function<void()> fn;
   std::string name;
@@ -35,30 +59,24 @@ struct Start {
 
 void* Entry(void* arg) {
   std::unique_ptr<Start> start(static_cast<Start*>(arg));
-  if (!start->name.empty()) {
-    std::string n = start->name.substr(0, 15);
-    pthread_setname_np(pthread_self(), n.c_str());
-  }
-  try {
-    start->fn();
-  } catch (const PanicException& e) {
-    Crash(start->name, e.what());
-  } catch (const std::exception& e) {
-    Crash(start->name, e.what());
-  } catch (...) {
-    Crash(start->name, "unknown exception");
-  }
+  SetName(start->name);
+  RunTask(start->fn, start->name);
   return nullptr;
+}
+
+int CreateThread(void* (*entry)(void*), void* arg, size_t stack_size, pthread_t* thread) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  if (stack_size > 0) pthread_attr_setstacksize(&attr, stack_size);
+  int rc = pthread_create(thread, &attr, entry, arg);
+  pthread_attr_destroy(&attr);
+  return rc;
 }
 
 // 0, or the error number of a thread that could not be created.
 int TryStartThread(std::function<void()> fn, const TaskOptions& options, pthread_t* thread) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  if (options.stack_size > 0) pthread_attr_setstacksize(&attr, options.stack_size);
   auto* start = new Start{std::move(fn), options.name};
-  int rc = pthread_create(thread, &attr, Entry, start);
-  pthread_attr_destroy(&attr);
+  int rc = CreateThread(Entry, start, options.stack_size, thread);
   if (rc != 0) delete start;
   return rc;
 }
@@ -70,6 +88,148 @@ pthread_t StartThread(std::function<void()> fn, const TaskOptions& options) {
   return thread;
 }
 
+// Detached tasks run on parked threads when one with the same stack size is
+// idle: a thread per short connection costs more than the connection itself.
+// A thread parks after its task unless kMaxIdle already do, and ends after
+// kIdleTimeout without work.
+//
+// A task must find its thread as a new thread would be: in the starter's
+// network namespace, with the starter's signal mask and (unnamed) the
+// starter's thread name, errno 0. So a thread only carries tasks started with
+// the namespace and mask it was created with, and a thread whose task left
+// it in another namespace, with another mask or with a signal pending ends
+// instead of parking: the next task would inherit them.
+constexpr size_t kMaxIdle = 64;
+constexpr auto kIdleTimeout = std::chrono::seconds(10);
+
+struct Worker {
+  size_t stack_size = 0;
+  uint64_t net_ns = 0;  // the namespace and mask the thread was created with
+  sigset_t mask;
+  std::function<void()> fn;
+  std::string name;         // the task's, for crash reports
+  std::string thread_name;  // the task's, else the starter's
+  bool has_work = false;
+  std::condition_variable cv;
+};
+
+struct Pool {
+  std::mutex mu;
+  std::vector<Worker*> idle;  // most recently parked last
+};
+
+// Never destroyed: parked threads may still wait on it while the process exits.
+Pool& ThePool() {
+  static Pool* pool = new Pool;
+  return *pool;
+}
+
+// A new thread starts in its creator's network namespace, and tests and
+// namespace helpers move threads between them: a parked thread only carries
+// tasks started from its own namespace. 0 when it cannot be read.
+uint64_t ThreadNetNamespace() {
+  struct stat st {};
+  if (stat("/proc/thread-self/ns/net", &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_ino);
+}
+
+sigset_t ThreadMask() {
+  sigset_t set;
+  sigemptyset(&set);
+  pthread_sigmask(SIG_BLOCK, nullptr, &set);
+  return set;
+}
+
+// Signal by signal: the bytes past the kernel's part of a set are not
+// always written.
+bool SameMask(const sigset_t& a, const sigset_t& b) {
+  for (int sig = 1; sig < NSIG; sig++) {
+    if (sigismember(&a, sig) != sigismember(&b, sig)) return false;
+  }
+  return true;
+}
+
+// True while the thread is as its task found it.
+bool Unchanged(const Worker& w) {
+  if (ThreadNetNamespace() != w.net_ns) return false;
+  if (!SameMask(ThreadMask(), w.mask)) return false;
+  sigset_t pending;
+  sigemptyset(&pending);
+  return sigpending(&pending) == 0 && sigisemptyset(&pending);
+}
+
+std::string ThreadName() {
+  char n[16] = {};
+  pthread_getname_np(pthread_self(), n, sizeof n);
+  return n;
+}
+
+void* WorkerEntry(void* arg) {
+  std::unique_ptr<Worker> worker(static_cast<Worker*>(arg));
+  Pool& pool = ThePool();
+  std::function<void()> fn = std::move(worker->fn);
+  std::string name = std::move(worker->name);
+  std::string thread_name = std::move(worker->thread_name);
+  for (;;) {
+    SetName(thread_name);
+    errno = 0;
+    RunTask(fn, name);
+    // Whatever the task captured goes now, not when the next task comes.
+    fn = nullptr;
+    if (worker->net_ns == 0 || !Unchanged(*worker)) return nullptr;
+    std::unique_lock lock(pool.mu);
+    if (pool.idle.size() >= kMaxIdle) return nullptr;
+    pool.idle.push_back(worker.get());
+    if (!worker->cv.wait_for(lock, kIdleTimeout, [&] { return worker->has_work; })) {
+      std::erase(pool.idle, worker.get());
+      return nullptr;
+    }
+    worker->has_work = false;
+    fn = std::move(worker->fn);
+    name = std::move(worker->name);
+    thread_name = std::move(worker->thread_name);
+  }
+}
+
+// 0, or the error number of a thread that could not be created.
+int TryStartPooled(std::function<void()>& fn, const TaskOptions& options) {
+  Pool& pool = ThePool();
+  uint64_t ns = ThreadNetNamespace();
+  sigset_t mask = ThreadMask();
+  // A new thread would carry its creator's name.
+  std::string thread_name = options.name.empty() ? ThreadName() : options.name;
+  if (ns != 0) {
+    std::lock_guard lock(pool.mu);
+    for (auto it = pool.idle.rbegin(); it != pool.idle.rend(); ++it) {
+      Worker* w = *it;
+      if (w->stack_size != options.stack_size || w->net_ns != ns || !SameMask(w->mask, mask)) continue;
+      pool.idle.erase(std::next(it).base());
+      w->fn = std::move(fn);
+      w->name = options.name;
+      w->thread_name = std::move(thread_name);
+      w->has_work = true;
+      w->cv.notify_one();
+      return 0;
+    }
+  }
+  auto* worker = new Worker;
+  worker->stack_size = options.stack_size;
+  worker->net_ns = ns;
+  worker->mask = mask;
+  worker->fn = std::move(fn);
+  worker->name = options.name;
+  worker->thread_name = std::move(thread_name);
+  pthread_t thread;
+  int rc = CreateThread(WorkerEntry, worker, options.stack_size, &thread);
+  if (rc != 0) {
+    fn = std::move(worker->fn);
+    delete worker;
+    return rc;
+  }
+  pthread_detach(thread);
+  return 0;
+}
+
 }  // namespace
 
 void SetCrashHandler(CrashHandler handler) {
@@ -78,7 +238,8 @@ void SetCrashHandler(CrashHandler handler) {
 }
 
 void Go(std::function<void()> fn, TaskOptions options) {
-  pthread_detach(StartThread(std::move(fn), options));
+  int rc = TryStartPooled(fn, options);
+  if (rc != 0) Panic("create task: " + common::exceptions::Errno(rc).Text());
 }
 
 struct Task::State {
@@ -130,27 +291,22 @@ Error TaskGroup::Go(std::function<Error(const Context&)> fn, TaskOptions options
     std::lock_guard lock(shared_->mu);
     shared_->running++;
   }
-  pthread_t thread;
-  int rc = TryStartThread(
-      [shared = shared_, ctx = ctx_, cancel = cancel_, fn = std::move(fn)] {
-        Error err = fn(ctx);
-        bool first = false;
-        {
-          std::lock_guard lock(shared->mu);
-          if (err && !shared->first) {
-            shared->first = err;
-            first = true;
-          }
-        }
-        if (first) cancel(err);
-        std::lock_guard lock(shared->mu);
-        if (--shared->running == 0) shared->cv.notify_all();
-      },
-      options, &thread);
-  if (rc == 0) {
-    pthread_detach(thread);
-    return Error();
-  }
+  std::function<void()> run = [shared = shared_, ctx = ctx_, cancel = cancel_, fn = std::move(fn)] {
+    Error err = fn(ctx);
+    bool first = false;
+    {
+      std::lock_guard lock(shared->mu);
+      if (err && !shared->first) {
+        shared->first = err;
+        first = true;
+      }
+    }
+    if (first) cancel(err);
+    std::lock_guard lock(shared->mu);
+    if (--shared->running == 0) shared->cv.notify_all();
+  };
+  int rc = TryStartPooled(run, options);
+  if (rc == 0) return Error();
   // The group's work is incomplete: the failure is its error like a task's.
   Error err = common::exceptions::Cause(common::exceptions::Errno(rc), "create task");
   bool first = false;

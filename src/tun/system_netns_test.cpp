@@ -96,12 +96,16 @@ TEST_P(StackNetns, KernelTCPAndUDPThroughTheDevice) {
       "python3 -c \"import socket,sys; s=socket.socket(); s.settimeout(1.5);\n"
       "try:\n s.connect(('10.99.0.2',int(sys.argv[1]))); print('open')\n"
       "except ConnectionRefusedError: print('refused')\n"
+      "except ConnectionResetError: print('reset')\n"
       "except socket.timeout: print('silent')\" ";
   EXPECT_EQ(InClient(std::string(tcp_probe) + "9"), "refused\n");
   EXPECT_EQ(InClient(std::string(tcp_probe) + "10"), "silent\n");
   // The host's TCP answers before the handler dials: a failed dial only
-  // closes the connection afterwards.
-  EXPECT_EQ(InClient(std::string(tcp_probe) + "7002"), "open\n");
+  // closes the connection afterwards. When the handler's reset follows the
+  // SYN-ACK closely, the kernel may report it from connect itself (a reset,
+  // never a refusal).
+  std::string late = InClient(std::string(tcp_probe) + "7002");
+  EXPECT_TRUE(late == "open\n" || late == "reset\n") << late;
 
   Serve("dnsmasq -k --no-resolv --no-hosts --bind-interfaces --listen-address=10.99.0.2 --port=53 "
         "--pid-file= --address=/probe.velkor.test/10.1.2.3",

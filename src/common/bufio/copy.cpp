@@ -6,15 +6,18 @@
 // until WriteBuffer, and to the writer from then on.
 #include "common/bufio/copy.h"
 
+#include <mutex>
+
 #include "common/bufio/counter.h"
 #include "common/bufio/extended.h"
-#include "common/task/group.h"
 #include "common/bufio/read_waiter.h"
 #include "common/bufio/vectorised.h"
 #include "common/exceptions/exceptions.h"
 #include "common/network/handshake.h"
 #include "common/network/read_wait.h"
 #include "common/upstream.h"
+#include "runtime/signal.h"
+#include "runtime/task.h"
 
 namespace velkor::common::bufio {
 
@@ -194,11 +197,35 @@ Error CopyDirection(network::Conn* source, network::Conn* destination) {
 
 Error CopyConn(const runtime::Context& ctx, std::shared_ptr<network::Conn> source,
                std::shared_ptr<network::Conn> destination) {
-  task::Group group;
-  group.Append("upload", [&](const runtime::Context&) { return CopyDirection(source.get(), destination.get()); });
-  group.Append("download", [&](const runtime::Context&) { return CopyDirection(destination.get(), source.get()); });
-  group.Cleanup([&] { (void)common::Close(source, destination); });
-  return group.Run(ctx);
+  // Upload runs on the caller's thread and download on one task: a second
+  // task per connection would be pure start-up cost.
+  struct Shared {
+    std::mutex mu;
+    Error download;
+    runtime::Signal done;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto close_both = [source, destination] { (void)common::Close(source, destination); };
+  // The caller's cancellation closes both ends, which ends both directions.
+  auto stop = runtime::AfterFunc(ctx, close_both);
+  runtime::Go(
+      [shared, source, destination] {
+        Error err = CopyDirection(destination.get(), source.get());
+        {
+          std::lock_guard lock(shared->mu);
+          if (err) shared->download = exceptions::Cause(err, "download");
+        }
+        shared->done.Fire();
+      },
+      runtime::TaskOptions{.name = "download", .stack_size = runtime::kSmallStack});
+  Error upload = CopyDirection(source.get(), destination.get());
+  if (upload) upload = exceptions::Cause(upload, "upload");
+  shared->done.Wait();
+  stop();
+  close_both();
+  if (ctx.Err()) return ctx.Err();
+  std::lock_guard lock(shared->mu);
+  return exceptions::Errors(upload, shared->download);
 }
 
 }  // namespace velkor::common::bufio

@@ -181,6 +181,17 @@ class LRU final : public Cache<K, V> {
     return kEmpty;
   }
 
+  // The lookup of a hit that changes no structure: the slot, kEmpty when
+  // absent, kStale when the entry is expired (when asked) or unhealthy and
+  // has to go, which the caller leaves to findKey. t: now().
+  static constexpr uint32_t kStale = 0xFFFFFFFE;
+  uint32_t findLive(uint32_t h, const K& key, bool expiry_test, int64_t t) {
+    uint32_t p = chainFind(h, key);
+    if (p == kEmpty) return kEmpty;
+    if ((expiry_test && expired(p, t)) || (health_check_ && !health_check_(at(p).key, at(p).value))) return kStale;
+    return p;
+  }
+
   // chainFind that drops an expired (when asked) or unhealthy entry it meets.
   uint32_t findKey(uint32_t h, const K& key, bool expiry_test = true) {
     uint32_t p = chainFind(h, key);

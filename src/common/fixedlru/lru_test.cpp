@@ -638,5 +638,48 @@ TEST(LRU, StringKeysAndValues) {
   EXPECT_EQ(lru.Keys(), std::vector<std::string>{"c"});
 }
 
+// The synced cache logs hits per lock stripe and replays them later: after
+// enough hits to fill every stripe's log several times, the recency order
+// and the eviction order are still those of each use at once.
+TEST(SyncedLRU, HitsOnEveryStripeKeepTheExactOrder) {
+  FakeClock clock;
+  keyhash::Hasher<int> hasher(99);
+  auto c = std::move(SyncedLRU<int, int>::NewSyncedWithSize(64, 80, hasher.Hash32Func(), clock)).Value();
+  Evicted evicted;
+  c.SetOnEvict(evicted.Callback());
+  std::vector<int> order;  // oldest first
+  auto use = [&](int k) {
+    std::erase(order, k);
+    order.push_back(k);
+  };
+  for (int k = 0; k < 64; k++) {
+    c.Add(k, k);
+    use(k);
+  }
+  for (int i = 0; i < 6000; i++) {
+    int k = (i * 37 + i / 64) % 64;
+    switch (i % 3) {
+      case 0:
+        ASSERT_TRUE(c.Get(k).found);
+        break;
+      case 1:
+        ASSERT_TRUE(c.GetAndRefreshOrAdd(k, [] { return std::pair{-1, true}; }).existed);
+        break;
+      default:
+        ASSERT_TRUE(c.GetWithLifetime(k).found);
+        (void)c.Peek((k + 1) % 64);  // no use
+    }
+    use(k);
+  }
+  EXPECT_EQ(c.Keys(), order);
+  for (int k = 100; k < 116; k++) c.Add(k, k);
+  std::vector<std::pair<int, int>> want;
+  for (int i = 0; i < 16; i++) want.emplace_back(order[static_cast<size_t>(i)], order[static_cast<size_t>(i)]);
+  EXPECT_EQ(evicted.seen, want);
+  Metrics m = c.Metrics();
+  EXPECT_EQ(m.Hits, 6000u);
+  EXPECT_EQ(m.Misses, 0u);
+}
+
 }  // namespace
 }  // namespace velkor::common::fixedlru

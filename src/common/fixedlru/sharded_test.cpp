@@ -163,6 +163,9 @@ void Hammer(C& cache) {
           default:
             if (i % 64 == 3) {
               (void)cache.Keys();
+            } else if (i % 8 == 7) {
+              (void)cache.Peek(k);
+              (void)cache.GetWithLifetime(k);
             } else {
               cache.Remove(k);
             }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -129,16 +131,29 @@ class IdleWriter final : public io::Writer {
 class ErrorCell {
  public:
   void Store(const Error& err) {
-    std::lock_guard lock(mu_);
-    err_ = err;
+    {
+      std::lock_guard lock(mu_);
+      err_ = err;
+      stored_ = true;
+    }
+    stored_cv_.notify_all();
   }
   Error Load() {
     std::lock_guard lock(mu_);
     return err_;
   }
+  // The routed side closes its stream before it reports why, so a read that
+  // saw the close waits briefly for the reason.
+  Error LoadAfterReport(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    stored_cv_.wait_for(lock, limit, [&] { return stored_; });
+    return err_;
+  }
 
  private:
   std::mutex mu_;
+  std::condition_variable stored_cv_;
+  bool stored_ = false;
   Error err_;
 };
 
@@ -221,10 +236,12 @@ Error Forward(const runtime::Context& ctx, std::shared_ptr<network::Conn> conn, 
   };
 
   Error client_err;
+  bool routed = false;
   if (req.Url.Scheme != "http") {
     client_err = New("http: unsupported protocol scheme \"", req.Url.Scheme, "\"");
   } else {
     Socksaddr destination = TargetAddress(req.Url);
+    routed = true;
     runtime::Go(
         [exchange, handler, a, b, source, destination, close_error] {
           handler->NewConnectionEx(exchange, b, source, destination, [a, b, close_error](const Error& err) {
@@ -262,9 +279,12 @@ Error Forward(const runtime::Context& ctx, std::shared_ptr<network::Conn> conn, 
     }
   }
   if (client_err) {
+    Error routed_err = !routed || exceptions::IsTimeout(client_err)
+                           ? close_error->Load()
+                           : close_error->LoadAfterReport(std::chrono::milliseconds(500));
     cleanup();
     Error write_err = WriteString(*conn, ResponseWith(req, 502, {}));
-    return exceptions::Errors(close_error->Load(), client_err, write_err);
+    return exceptions::Errors(routed_err, client_err, write_err);
   }
 
   RemoveHopByHopHeaders(resp->Fields);
