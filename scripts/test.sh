@@ -16,12 +16,13 @@ export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
 flags="-O1 -g1 -DNDEBUG"
 common=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$flags")
-# The shared test header and merged units pay only when nothing is cached
-# (see cmake/velkor.cmake).
+# Merged units always, so a clash shows in every run, cached or cold; the
+# shared test header pays only when nothing is cached (see cmake/velkor.cmake).
+common+=(-DVELKOR_UNITY=ON)
 if [ "${CCACHE_DISABLE:-}" = 1 ] || ! command -v ccache >/dev/null; then
-  common+=(-DVELKOR_PCH=ON -DVELKOR_UNITY=ON)
+  common+=(-DVELKOR_PCH=ON)
 else
-  common+=(-DVELKOR_PCH=OFF -DVELKOR_UNITY=OFF)
+  common+=(-DVELKOR_PCH=OFF)
 fi
 
 # Each stage prints its wall time and the CPU time (user+sys) its commands
