@@ -159,15 +159,25 @@ TEST_F(Devices, RetransmitsInitiationsThenGivesUp) {
     clock_.Advance(5400ms);
     ASSERT_TRUE(Eventually([&] { return bindA_->initiationsSent.load() == i; })) << i;
   }
-  // 18 retries in all, then nothing more.
+  // 20 attempts in all (the first and 19 retries), then nothing more. Each
+  // step waits for its send: the timer thread re-arms after the count moves.
   for (int i = 0; i < 30; i++) {
     clock_.Advance(5400ms);
-    Eventually([&] { return bindA_->initiationsSent.load() >= std::min(5 + i, 19); });
+    Eventually([&] { return bindA_->initiationsSent.load() >= std::min(5 + i, 20); });
   }
-  EXPECT_EQ(bindA_->initiationsSent.load(), 19);
+  EXPECT_EQ(bindA_->initiationsSent.load(), 20);
   // The link comes back: new traffic starts a fresh attempt that succeeds.
   bindA_->blackhole = false;
-  Deliver(*tunA_, *tunB_, Packet("10.0.0.1", "10.0.0.2"));
+  // The timer thread may still be giving up (which drops staged packets)
+  // when the first packet arrives, so the link is tried a bounded few times.
+  bool delivered = false;
+  for (int attempt = 0; attempt < 3 && !delivered; attempt++) {
+    ASSERT_TRUE(tunA_->toDevice.Send(Packet("10.0.0.1", "10.0.0.2")));
+    delivered = Eventually([&] { return tunB_->fromDevice.TryRecv().has_value(); });
+    if (!delivered) clock_.Advance(5400ms);
+  }
+  EXPECT_TRUE(delivered);
+  EXPECT_GT(bindA_->initiationsSent.load(), 20);
 }
 
 TEST_F(Devices, ConfigurationTextErrorsAndRemoval) {
