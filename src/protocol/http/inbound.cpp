@@ -1,5 +1,6 @@
 #include "protocol/http/inbound.h"
 
+#include "adapter/inbound/weak_handler.h"
 #include "common/bufio/buffered_reader.h"
 #include "common/exceptions/exceptions.h"
 #include "common/network/handshake.h"
@@ -10,24 +11,6 @@ namespace velkor::protocol::http {
 
 namespace ex = common::exceptions;
 namespace network = common::network;
-
-// The listener holds this, not the inbound, so that the inbound is not kept
-// alive by what it owns.
-class Inbound::Handler final : public adapter::ConnectionHandlerEx {
- public:
-  explicit Handler(std::weak_ptr<Inbound> inbound) : inbound_(std::move(inbound)) {}
-  void NewConnectionEx(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn,
-                       adapter::InboundContext metadata, adapter::CloseHandler on_close) override {
-    if (auto in = inbound_.lock()) {
-      in->NewConnectionEx(ctx, std::move(conn), std::move(metadata), std::move(on_close));
-    } else {
-      (void)conn->Close();
-    }
-  }
-
- private:
-  const std::weak_ptr<Inbound> inbound_;
-};
 
 Inbound::Inbound(std::shared_ptr<adapter::ConnectionRouterEx> router, adapter::LoggerPtr logger, std::string tag)
     : adapter::inbound::Adapter("http", std::move(tag)), router_(std::move(router)), logger_(std::move(logger)) {}
@@ -50,7 +33,7 @@ Result<std::shared_ptr<Inbound>> Inbound::New(const runtime::Context& ctx,
   lo.Logger = in->logger_;
   lo.Network = {"tcp"};
   lo.Listen = static_cast<const option::ListenOptions&>(options);
-  lo.ConnectionHandler = std::make_shared<Handler>(in);
+  lo.ConnectionHandler = std::make_shared<adapter::inbound::WeakConnectionHandler<Inbound>>(in);
   in->listener_ = common::listener::Listener::New(std::move(lo));
   return in;
 }

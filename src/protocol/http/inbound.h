@@ -38,7 +38,6 @@ class Inbound final : public adapter::inbound::Adapter, public std::enable_share
   common::httpproxy::HandshakeOptions handshake_options;
 
  private:
-  class Handler;
   Inbound(std::shared_ptr<adapter::ConnectionRouterEx> router, adapter::LoggerPtr logger, std::string tag);
   void NewUserConnection(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn,
                          adapter::InboundContext metadata, adapter::CloseHandler on_close);

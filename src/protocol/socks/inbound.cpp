@@ -1,5 +1,6 @@
 #include "protocol/socks/inbound.h"
 
+#include "adapter/inbound/weak_handler.h"
 #include "common/bufio/buffered_reader.h"
 #include "common/exceptions/exceptions.h"
 #include "common/network/handshake.h"
@@ -47,24 +48,6 @@ class Inbound::RelayListener final : public common::socks::PacketListener {
   const std::shared_ptr<common::listener::Listener> listener_;
 };
 
-// The listener holds this, not the inbound, so that the inbound is not kept
-// alive by what it owns.
-class Inbound::Handler final : public adapter::ConnectionHandlerEx {
- public:
-  explicit Handler(std::weak_ptr<Inbound> inbound) : inbound_(std::move(inbound)) {}
-  void NewConnectionEx(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn,
-                       adapter::InboundContext metadata, adapter::CloseHandler on_close) override {
-    if (auto in = inbound_.lock()) {
-      in->NewConnectionEx(ctx, std::move(conn), std::move(metadata), std::move(on_close));
-    } else {
-      (void)conn->Close();
-    }
-  }
-
- private:
-  const std::weak_ptr<Inbound> inbound_;
-};
-
 Inbound::Inbound(std::shared_ptr<adapter::ConnectionRouterEx> router, adapter::LoggerPtr logger, std::string tag,
                  runtime::Duration udp_timeout)
     : adapter::inbound::Adapter("socks", std::move(tag)),
@@ -86,7 +69,7 @@ std::shared_ptr<Inbound> Inbound::New(const runtime::Context& ctx, std::shared_p
   lo.Logger = in->logger_;
   lo.Network = {"tcp"};
   lo.Listen = static_cast<const option::ListenOptions&>(options);
-  lo.ConnectionHandler = std::make_shared<Handler>(in);
+  lo.ConnectionHandler = std::make_shared<adapter::inbound::WeakConnectionHandler<Inbound>>(in);
   in->listener_ = common::listener::Listener::New(std::move(lo));
   return in;
 }

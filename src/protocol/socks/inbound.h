@@ -39,7 +39,6 @@ class Inbound final : public adapter::inbound::Adapter, public std::enable_share
   common::socks::HandshakeOptions handshake_options;
 
  private:
-  class Handler;
   class RelayListener;
   Inbound(std::shared_ptr<adapter::ConnectionRouterEx> router, adapter::LoggerPtr logger, std::string tag,
           runtime::Duration udp_timeout);
