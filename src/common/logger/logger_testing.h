@@ -35,6 +35,14 @@ class RecordingLogger : public ContextLogger {
     }
     return out;
   }
+  // The messages at a level that contain the text.
+  std::vector<std::string> Containing(Level level, const std::string& text) {
+    std::vector<std::string> out;
+    for (auto& m : Messages(level)) {
+      if (m.find(text) != std::string::npos) out.push_back(std::move(m));
+    }
+    return out;
+  }
 
  private:
   std::mutex mu_;

@@ -30,14 +30,6 @@ using tools::proxyharness::HaveProgram;
 using tools::proxyharness::OriginServer;
 using tools::proxyharness::RunCommand;
 
-std::vector<std::string> Lines(RecordingLogger& log, Level level, const std::string& text) {
-  std::vector<std::string> out;
-  for (const auto& m : log.Messages(level)) {
-    if (m.find(text) != std::string::npos) out.push_back(m);
-  }
-  return out;
-}
-
 // Connection tasks log after the client has seen their answer.
 template <class F>
 bool Eventually(F f) {
@@ -132,7 +124,7 @@ TEST(HttpInbound, CurlForwardAndConnect) {
     EXPECT_EQ(m.Destination.String(), "127.0.0.1:" + port);
     EXPECT_EQ(m.Source.Addr.String(), "127.0.0.1");
     std::string prefix = c.user.empty() ? "" : "[" + c.user + "] ";
-    EXPECT_EQ(Lines(*proxy.log, Level::kInfo, "inbound connection to "),
+    EXPECT_EQ(proxy.log->Containing(Level::kInfo, "inbound connection to "),
               std::vector<std::string>{prefix + "inbound connection to 127.0.0.1:" + port});
   }
 }
@@ -176,8 +168,8 @@ TEST(HttpInbound, TLSProxy) {
 
   auto plain = RunCommand(Curl("-x http://" + proxy.Addr() + " -U alice:secret" + url));
   EXPECT_NE(plain.output, "origin:/t 200/000");
-  EXPECT_TRUE(Eventually([&] { return !Lines(*proxy.log, Level::kError, ": TLS handshake").empty(); }));
-  auto errors = Lines(*proxy.log, Level::kError, "");
+  EXPECT_TRUE(Eventually([&] { return !proxy.log->Containing(Level::kError, ": TLS handshake").empty(); }));
+  auto errors = proxy.log->Containing(Level::kError, "");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("process connection from 127.0.0.1:", 0), 0u) << errors[0];
   EXPECT_EQ(proxy.router->Seen().size(), 1u);
@@ -202,8 +194,8 @@ TEST(HttpInbound, LifecycleAndQuietClose) {
     ASSERT_TRUE(c.Ok());
     (void)(*c)->Close();
   }
-  EXPECT_TRUE(Eventually([&] { return !Lines(*log, Level::kDebug, "connection closed: ").empty(); }));
-  EXPECT_TRUE(Lines(*log, Level::kError, "").empty());
+  EXPECT_TRUE(Eventually([&] { return !log->Containing(Level::kDebug, "connection closed: ").empty(); }));
+  EXPECT_TRUE(log->Containing(Level::kError, "").empty());
   EXPECT_FALSE(in->Close());
 
   // TLS options that cannot become a configuration fail the construction.

@@ -42,15 +42,6 @@ namespace network = common::network;
 namespace io = common::io;
 namespace buf = common::buf;
 
-// Lines at a level that contain the text (the listener logs to the same logger).
-std::vector<std::string> Lines(RecordingLogger& log, Level level, const std::string& text) {
-  std::vector<std::string> out;
-  for (const auto& m : log.Messages(level)) {
-    if (m.find(text) != std::string::npos) out.push_back(m);
-  }
-  return out;
-}
-
 // Waits (bounded) until the predicate holds: connection tasks record after
 // the client has seen their answer.
 template <class F>
@@ -245,7 +236,7 @@ TEST(SocksInbound, Curl) {
                         "/path 2>/dev/null");
     if (c.user == "!") {
       EXPECT_NE(r.exit_code, 0);
-      EXPECT_TRUE(Eventually([&] { return !Lines(*proxy.log, Level::kError, "process connection from ").empty(); }));
+      EXPECT_TRUE(Eventually([&] { return !proxy.log->Containing(Level::kError, "process connection from ").empty(); }));
       EXPECT_TRUE(proxy.router->Seen().empty());
       continue;
     }
@@ -263,7 +254,7 @@ TEST(SocksInbound, Curl) {
     EXPECT_EQ(m.Source.Addr.String(), "127.0.0.1");
     EXPECT_EQ(m.OriginDestination.String(), proxy.Addr());
     std::string prefix = c.user.empty() ? "" : "[" + c.user + "] ";
-    EXPECT_EQ(Lines(*proxy.log, Level::kInfo, "inbound connection to "),
+    EXPECT_EQ(proxy.log->Containing(Level::kInfo, "inbound connection to "),
               std::vector<std::string>{prefix + "inbound connection to " + c.host + ":" + port});
   }
 }
@@ -275,8 +266,8 @@ TEST(SocksInbound, ClosedAtOnceIsDebugOnly) {
     ASSERT_TRUE(c.Ok());
     (void)(*c)->Close();
   }
-  EXPECT_TRUE(Eventually([&] { return !Lines(*proxy.log, Level::kDebug, "connection closed: ").empty(); }));
-  EXPECT_TRUE(Lines(*proxy.log, Level::kError, "").empty());
+  EXPECT_TRUE(Eventually([&] { return !proxy.log->Containing(Level::kDebug, "connection closed: ").empty(); }));
+  EXPECT_TRUE(proxy.log->Containing(Level::kError, "").empty());
   EXPECT_TRUE(proxy.router->Seen().empty());
 }
 
@@ -364,7 +355,7 @@ TEST(SocksInbound, OurOutbound) {
   EXPECT_TRUE(seen[6].packet);
   EXPECT_TRUE(seen[7].packet);
   EXPECT_EQ(seen[7].metadata.Destination, echo.Addr());
-  EXPECT_EQ(Lines(*proxy.log, Level::kInfo, "inbound packet connection to "),
+  EXPECT_EQ(proxy.log->Containing(Level::kInfo, "inbound packet connection to "),
             std::vector<std::string>{"[alice] inbound packet connection to " + echo.Addr().String()});
 }
 
