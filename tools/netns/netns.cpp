@@ -45,6 +45,28 @@ bool InNetns(const std::string& ns, const std::function<void()>& fn) {
   return entered;
 }
 
+bool TwoUplinks(const std::string& a, const std::string& b, bool ipv6_first_link) {
+  const std::string A = "ip -n " + a + " ", B = "ip -n " + b + " ";
+  const std::string off_a = ipv6_first_link ? "va2" : "all", off_b = ipv6_first_link ? "vb2" : "all";
+  bool ok = Sh("ip netns add " + a) && Sh("ip netns add " + b) &&
+            Sh("ip link add va1 netns " + a + " type veth peer name vb1 netns " + b) &&
+            Sh("ip link add va2 netns " + a + " type veth peer name vb2 netns " + b) &&
+            // Before the links come up, so no discovery packet is sent.
+            Sh("ip netns exec " + a + " sysctl -q -w net.ipv6.conf." + off_a + ".disable_ipv6=1") &&
+            Sh("ip netns exec " + b + " sysctl -q -w net.ipv6.conf." + off_b + ".disable_ipv6=1") &&
+            Sh(A + "addr add 10.1.0.1/24 dev va1") && Sh(A + "addr add 10.2.0.1/24 dev va2") &&
+            Sh(B + "addr add 10.1.0.2/24 dev vb1") && Sh(B + "addr add 10.2.0.2/24 dev vb2") &&
+            (!ipv6_first_link ||
+             (Sh(A + "addr add fd01::1/64 dev va1 nodad") && Sh(B + "addr add fd01::2/64 dev vb1 nodad"))) &&
+            Sh(B + "addr add 10.9.0.1/32 dev lo") && Sh(A + "link set lo up") && Sh(A + "link set va1 up") &&
+            Sh(A + "link set va2 up") && Sh(B + "link set lo up") && Sh(B + "link set vb1 up") &&
+            Sh(B + "link set vb2 up") && Sh(A + "route add 10.9.0.0/24 via 10.1.0.2 metric 10") &&
+            Sh(A + "route add 10.9.0.0/24 via 10.2.0.2 metric 20") &&
+            // Resolve the gateways now, so later counts hold only the test's traffic.
+            Sh("ip netns exec " + a + " ping -c1 -W2 10.1.0.2") && Sh("ip netns exec " + a + " ping -c1 -W2 10.2.0.2");
+  return ok && (!ipv6_first_link || Sh("ip netns exec " + a + " ping -6 -c1 -W2 fd01::2"));
+}
+
 uint64_t TxPackets(const std::string& link) {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return 0;

@@ -25,6 +25,14 @@ bool Enter(const std::string& ns);
 // False, without running fn, when the namespace cannot be entered.
 bool InNetns(const std::string& ns, const std::function<void()>& fn);
 
+// Two namespaces joined by two veth links: va1 10.1.0.1/24 to vb1 10.1.0.2 and
+// va2 10.2.0.1/24 to vb2 10.2.0.2, with 10.9.0.1/32 on b's loopback reached
+// from a over both links (first link metric 10, second 20) and both gateways
+// resolved. IPv6 is off (its neighbour discovery would add packets to the
+// links' counts), except on the first link when ipv6_first_link asks for
+// fd01::1/64 to fd01::2.
+bool TwoUplinks(const std::string& a, const std::string& b, bool ipv6_first_link = false);
+
 // Transmitted packets of a link, read in the calling thread's namespace.
 uint64_t TxPackets(const std::string& link);
 

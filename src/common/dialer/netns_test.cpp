@@ -2,17 +2,12 @@
 // server namespace, for interface choice (packet counters of the links) and
 // the address-family race; and a fast-open listener whose counters show the
 // data carried in the SYN.
-#include <fcntl.h>
-#include <ifaddrs.h>
-#include <linux/if_link.h>
 #include <net/if.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -23,6 +18,7 @@
 #include "common/exceptions/exceptions.h"
 #include "common/listener/listener.h"
 #include "service/registry.h"
+#include "netns/netns.h"
 
 namespace velkor::common::dialer {
 namespace {
@@ -31,33 +27,12 @@ using namespace std::chrono_literals;
 using testing::FakeNetworkManager;
 using testing::Iface;
 
-bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+namespace netns = tools::netns;
+using netns::Sh;
+using netns::TxPackets;
 
-// Runs fn on a thread that has entered the named namespace; threads it
-// starts are in that namespace too.
-void InNetns(const std::string& ns, const std::function<void()>& fn) {
-  std::thread t([&] {
-    int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
-    close(fd);
-    fn();
-  });
-  t.join();
-}
-
-uint64_t TxPackets(const std::string& name) {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return 0;
-  uint64_t n = 0;
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (a->ifa_addr && a->ifa_addr->sa_family == AF_PACKET && name == a->ifa_name && a->ifa_data) {
-      n = static_cast<const rtnl_link_stats*>(a->ifa_data)->tx_packets;
-    }
-  }
-  freeifaddrs(list);
-  return n;
-}
+// Threads that fn starts are in the namespace too.
+void InNetns(const std::string& ns, const std::function<void()>& fn) { ASSERT_TRUE(netns::InNetns(ns, fn)); }
 
 // A TcpExt counter of the calling thread's namespace.
 uint64_t TcpExt(const std::string& name) {
@@ -91,25 +66,10 @@ class TwoUplinks : public ::testing::Test {
     std::string id = std::to_string(getpid());
     a_ = "vkdia" + id + "a";
     b_ = "vkdia" + id + "b";
-    const std::string A = "ip -n " + a_ + " ", B = "ip -n " + b_ + " ";
-    bool ok = Sh("ip netns add " + a_) && Sh("ip netns add " + b_) &&
-              Sh("ip link add va1 netns " + a_ + " type veth peer name vb1 netns " + b_) &&
-              Sh("ip link add va2 netns " + a_ + " type veth peer name vb2 netns " + b_) &&
-              Sh("ip netns exec " + a_ + " sysctl -q -w net.ipv6.conf.va2.disable_ipv6=1") &&
-              Sh("ip netns exec " + b_ + " sysctl -q -w net.ipv6.conf.vb2.disable_ipv6=1") &&
-              Sh(A + "addr add 10.1.0.1/24 dev va1") && Sh(A + "addr add 10.2.0.1/24 dev va2") &&
-              Sh(B + "addr add 10.1.0.2/24 dev vb1") && Sh(B + "addr add 10.2.0.2/24 dev vb2") &&
-              Sh(A + "addr add fd01::1/64 dev va1 nodad") && Sh(B + "addr add fd01::2/64 dev vb1 nodad") &&
-              Sh(B + "addr add 10.9.0.1/32 dev lo") && Sh(A + "link set lo up") && Sh(A + "link set va1 up") &&
-              Sh(A + "link set va2 up") && Sh(B + "link set lo up") && Sh(B + "link set vb1 up") &&
-              Sh(B + "link set vb2 up") && Sh(A + "route add 10.9.0.0/24 via 10.1.0.2 metric 10") &&
-              Sh(A + "route add 10.9.0.0/24 via 10.2.0.2 metric 20") &&
+    const std::string A = "ip -n " + a_ + " ";
+    bool ok = netns::TwoUplinks(a_, b_, true) &&
               // A gateway that never answers: IPv6 dials to fd09::1 hang.
-              Sh(A + "-6 route add fd09::/64 via fd01::99 dev va1") &&
-              Sh(A + "-6 route add unreachable fd0a::/64") &&
-              Sh("ip netns exec " + a_ + " ping -c1 -W2 10.1.0.2") &&
-              Sh("ip netns exec " + a_ + " ping -c1 -W2 10.2.0.2") &&
-              Sh("ip netns exec " + a_ + " ping -6 -c1 -W2 fd01::2");
+              Sh(A + "-6 route add fd09::/64 via fd01::99 dev va1") && Sh(A + "-6 route add unreachable fd0a::/64");
     ASSERT_TRUE(ok) << "namespace set-up failed";
     InNetns(b_, [&] {
       auto ln = socket::ListenTCP(*socket::Address::Parse("10.9.0.1", 7000));

@@ -53,23 +53,7 @@ class TwoUplinks : public ::testing::Test {
     std::string id = std::to_string(getpid());
     a_ = "vknm" + id + "a";
     b_ = "vknm" + id + "b";
-    const std::string A = "ip -n " + a_ + " ", B = "ip -n " + b_ + " ";
-    bool ok = netns::Sh("ip netns add " + a_) && netns::Sh("ip netns add " + b_) &&
-              netns::Sh("ip link add va1 netns " + a_ + " type veth peer name vb1 netns " + b_) &&
-              netns::Sh("ip link add va2 netns " + a_ + " type veth peer name vb2 netns " + b_) &&
-              // No IPv6: its neighbour discovery would add packets to the counts.
-              netns::Sh("ip netns exec " + a_ + " sysctl -q -w net.ipv6.conf.all.disable_ipv6=1") &&
-              netns::Sh("ip netns exec " + b_ + " sysctl -q -w net.ipv6.conf.all.disable_ipv6=1") &&
-              netns::Sh(A + "addr add 10.1.0.1/24 dev va1") && netns::Sh(A + "addr add 10.2.0.1/24 dev va2") &&
-              netns::Sh(B + "addr add 10.1.0.2/24 dev vb1") && netns::Sh(B + "addr add 10.2.0.2/24 dev vb2") &&
-              netns::Sh(B + "addr add 10.9.0.1/32 dev lo") && netns::Sh(A + "link set lo up") &&
-              netns::Sh(A + "link set va1 up") && netns::Sh(A + "link set va2 up") &&
-              netns::Sh(B + "link set lo up") && netns::Sh(B + "link set vb1 up") &&
-              netns::Sh(B + "link set vb2 up") && netns::Sh(A + "route add 10.9.0.0/24 via 10.1.0.2 metric 10") &&
-              netns::Sh(A + "route add 10.9.0.0/24 via 10.2.0.2 metric 20") &&
-              netns::Sh("ip netns exec " + a_ + " ping -c1 -W2 10.1.0.2") &&
-              netns::Sh("ip netns exec " + a_ + " ping -c1 -W2 10.2.0.2");
-    ASSERT_TRUE(ok) << "namespace set-up failed";
+    ASSERT_TRUE(netns::TwoUplinks(a_, b_)) << "namespace set-up failed";
     // Connections complete in the backlog; nobody needs to accept them.
     ASSERT_TRUE(netns::InNetns(b_, [&] {
       listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
