@@ -9,8 +9,8 @@
 #include "runtime/chan.h"
 #include "runtime/signal.h"
 #include "transport/wireguard/devices.h"
+#include "transport/wireguard/ip_endpoint.h"
 #include "tun/stack/errors.h"
-#include "tun/stack/link_endpoint.h"
 #include "tun/tcp_forwarder.h"
 #include "tun/udp_forwarder.h"
 #include "tun/userspace_stack.h"
@@ -22,57 +22,18 @@ namespace stack = tun::stack;
 
 namespace {
 
-stack::NetworkProtocolNumber ProtocolOf(std::span<const uint8_t> pkt) {
-  if (pkt.empty()) return 0;
-  switch (pkt[0] >> 4) {
-    case 4: return stack::kIPv4ProtocolNumber;
-    case 6: return stack::kIPv6ProtocolNumber;
-    default: return 0;
-  }
-}
-
 // The stack's side of the device.
-class WireEndpoint final : public stack::LinkEndpoint {
+class WireEndpoint final : public IPLinkEndpoint {
  public:
-  explicit WireEndpoint(uint32_t mtu) : mtu_(mtu) {}
-  uint32_t MTU() const override { return mtu_; }
-  void SetMTU(uint32_t) override {}
-  uint16_t MaxHeaderLength() const override { return 0; }
-  stack::LinkAddress GetLinkAddress() const override { return {}; }
-  void SetLinkAddress(const stack::LinkAddress&) override {}
-  uint32_t Capabilities() const override { return stack::kCapabilityRXChecksumOffload; }
-  void Attach(std::shared_ptr<stack::NetworkDispatcher> d) override {
-    std::lock_guard lock(mu_);
-    dispatcher_ = std::move(d);
-  }
-  bool IsAttached() const override {
-    std::lock_guard lock(mu_);
-    return dispatcher_ != nullptr;
-  }
-  void Wait() override {}
-  uint16_t ARPHardwareType() const override { return 0; }
-  void AddHeader(stack::PacketBuffer&) override {}
-  bool ParseHeader(stack::PacketBuffer&) override { return true; }
+  using IPLinkEndpoint::IPLinkEndpoint;
   stack::WriteResult WritePackets(std::span<const stack::PacketBufferPtr> pkts) override {
     for (size_t i = 0; i < pkts.size(); i++) {
       if (!outbound.Send(pkts[i])) return {i, stack::ErrAborted()};  // closed for send
     }
     return {pkts.size(), {}};
   }
-  void Close() override {}
-  void SetOnCloseAction(std::function<void()>) override {}
-
-  std::shared_ptr<stack::NetworkDispatcher> Dispatcher() const {
-    std::lock_guard lock(mu_);
-    return dispatcher_;
-  }
 
   runtime::Chan<stack::PacketBufferPtr> outbound{256};
-
- private:
-  const uint32_t mtu_;
-  mutable std::mutex mu_;
-  std::shared_ptr<stack::NetworkDispatcher> dispatcher_;  // guarded by mu_
 };
 
 class StackDevice final : public Device {

@@ -3,7 +3,7 @@
 #include "common/exceptions/exceptions.h"
 #include "transport/wireguard/device.h"
 #include "tun/native_tun.h"
-#include "tun/stack/link_endpoint.h"
+#include "transport/wireguard/ip_endpoint.h"
 #include "tun/tcp_forwarder.h"
 #include "tun/udp_forwarder.h"
 #include "tun/userspace_stack.h"
@@ -120,27 +120,9 @@ namespace {
 
 // The stack's link endpoint of the system-stack device: what the stack
 // sends goes straight to the WireGuard device's packet input.
-class DeviceEndpoint final : public stack::LinkEndpoint {
+class DeviceEndpoint final : public IPLinkEndpoint {
  public:
-  explicit DeviceEndpoint(uint32_t mtu) : mtu_(mtu) {}
-  uint32_t MTU() const override { return mtu_; }
-  void SetMTU(uint32_t) override {}
-  uint16_t MaxHeaderLength() const override { return 0; }
-  stack::LinkAddress GetLinkAddress() const override { return {}; }
-  void SetLinkAddress(const stack::LinkAddress&) override {}
-  uint32_t Capabilities() const override { return stack::kCapabilityRXChecksumOffload; }
-  void Attach(std::shared_ptr<stack::NetworkDispatcher> d) override {
-    std::lock_guard lock(mu_);
-    dispatcher_ = std::move(d);
-  }
-  bool IsAttached() const override {
-    std::lock_guard lock(mu_);
-    return dispatcher_ != nullptr;
-  }
-  void Wait() override {}
-  uint16_t ARPHardwareType() const override { return 0; }
-  void AddHeader(stack::PacketBuffer&) override {}
-  bool ParseHeader(stack::PacketBuffer&) override { return true; }
+  using IPLinkEndpoint::IPLinkEndpoint;
   stack::WriteResult WritePackets(std::span<const stack::PacketBufferPtr> pkts) override {
     std::shared_ptr<WireGuardDevice> d;
     {
@@ -155,13 +137,6 @@ class DeviceEndpoint final : public stack::LinkEndpoint {
     d->InputPackets(views);
     return {pkts.size(), {}};
   }
-  void Close() override {}
-  void SetOnCloseAction(std::function<void()>) override {}
-
-  std::shared_ptr<stack::NetworkDispatcher> Dispatcher() const {
-    std::lock_guard lock(mu_);
-    return dispatcher_;
-  }
   void SetDevice(std::shared_ptr<WireGuardDevice> d) {
     std::lock_guard lock(mu_);
     device_ = d;
@@ -172,11 +147,9 @@ class DeviceEndpoint final : public stack::LinkEndpoint {
   }
 
  private:
-  const uint32_t mtu_;
-  mutable std::mutex mu_;
-  std::shared_ptr<stack::NetworkDispatcher> dispatcher_;  // guarded by mu_
-  std::weak_ptr<WireGuardDevice> device_;                 // guarded by mu_
-  bool done_ = false;                                     // guarded by mu_
+  std::mutex mu_;
+  std::weak_ptr<WireGuardDevice> device_;  // guarded by mu_
+  bool done_ = false;                      // guarded by mu_
 };
 
 class SystemStackDevice final : public Device {
@@ -203,8 +176,7 @@ class SystemStackDevice final : public Device {
         auto w = system_->Write(one, offset);
         if (!w.Ok()) return w.Err();
       } else if (auto d = endpoint_->Dispatcher()) {
-        uint32_t proto = version == 4 ? stack::kIPv4ProtocolNumber : version == 6 ? stack::kIPv6ProtocolNumber : 0;
-        d->DeliverNetworkPacket(proto, stack::PacketBuffer::New(0, pkt));
+        d->DeliverNetworkPacket(ProtocolOf(pkt), stack::PacketBuffer::New(0, pkt));
       }
       n++;
     }
