@@ -10,7 +10,7 @@
 namespace velkor::adapter::inbound {
 
 template <typename T>
-class WeakConnectionHandler final : public ConnectionHandlerEx {
+class WeakConnectionHandler : public ConnectionHandlerEx {
  public:
   explicit WeakConnectionHandler(std::weak_ptr<T> inbound) : inbound_(std::move(inbound)) {}
   void NewConnectionEx(const runtime::Context& ctx, std::shared_ptr<Conn> conn, InboundContext metadata,
@@ -22,7 +22,7 @@ class WeakConnectionHandler final : public ConnectionHandlerEx {
     }
   }
 
- private:
+ protected:
   const std::weak_ptr<T> inbound_;
 };
 

@@ -1,5 +1,6 @@
 #include "protocol/direct/inbound.h"
 
+#include "adapter/inbound/weak_handler.h"
 #include "log/id.h"
 
 namespace velkor::protocol::direct {
@@ -28,19 +29,11 @@ class DirectPacketWriter final : public network::PacketWriter {
 
 // The listener and the NAT table hold these, not the inbound, so that the
 // inbound is not kept alive by what it owns.
-class Inbound::Handlers final : public adapter::ConnectionHandlerEx,
+class Inbound::Handlers final : public adapter::inbound::WeakConnectionHandler<Inbound>,
                                 public adapter::PacketHandlerEx,
                                 public network::UDPConnectionHandlerEx {
  public:
-  explicit Handlers(std::weak_ptr<Inbound> inbound) : inbound_(std::move(inbound)) {}
-  void NewConnectionEx(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn,
-                       adapter::InboundContext metadata, adapter::CloseHandler on_close) override {
-    if (auto in = inbound_.lock()) {
-      in->NewConnectionEx(ctx, std::move(conn), std::move(metadata), std::move(on_close));
-    } else {
-      (void)conn->Close();
-    }
-  }
+  using WeakConnectionHandler::WeakConnectionHandler;
   void NewPacketEx(adapter::BufferPtr buffer, const Socksaddr& source) override {
     if (auto in = inbound_.lock()) in->NewPacketEx(std::move(buffer), source);
   }
@@ -52,9 +45,6 @@ class Inbound::Handlers final : public adapter::ConnectionHandlerEx,
       (void)conn->Close();
     }
   }
-
- private:
-  const std::weak_ptr<Inbound> inbound_;
 };
 
 Inbound::Inbound(const runtime::Context& ctx, std::shared_ptr<adapter::ConnectionRouterEx> router,
