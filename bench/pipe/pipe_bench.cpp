@@ -6,7 +6,22 @@
 // application payload. The ratio is TCP's p99 over the pipe's at 5 % loss.
 // Reference runs with every datagram sent twice, and with FEC of 3 data
 // and 2 parity datagrams, follow each rate.
-// Usage: bench_pipe [seconds per loss rate, default 20]
+//
+// A p99 of 1,280 messages (20 s) is set by a handful of rare events (a lost
+// resend waits for its time-out), so it moves by tens of ms from run to run
+// with no change in the code. Each rate therefore also prints the same two
+// control blocks driven as the session drives them, over a simulated link of
+// the same delay and loss on a millisecond step clock, for 200,000 messages:
+// what the protocol itself gives with no scheduling delay. A measured p99
+// well above that model's is ours (runtime, scheduler, send path); one near
+// it is the protocol's. The fast and time-out resend counts of both tell how
+// losses were found, and the measured run's datagram loss (received over
+// sent, both ways) whether the path dropped what it was asked to.
+// The measured pipe and TCP runs last 60 s by default (3,840 messages, which
+// still leaves the 5 % p99 some 60 ms of play between runs: it sits on a
+// steep step of the distribution); the reference runs at most 20 s.
+// Usage: bench_pipe [seconds of the measured runs per loss rate, default 60]
+//        [--loss=1,5,10] [--no-reference]
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +29,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +41,8 @@
 #include "impair/path.h"
 #include "transport/vrn/game.h"
 #include "transport/vrn/session.h"
+#include "transport/vrn/snmp.h"
+#include "transport/vrn/vrn.h"
 
 namespace velkor {
 namespace {
@@ -70,8 +89,93 @@ double Latency(const uint8_t* m) {
 struct Run {
   std::vector<double> ms;
   uint64_t ip_bytes = 0;
+  uint64_t fast = 0, timed_out = 0;  // resends, process-wide counters
+  uint64_t out_pkts = 0, in_pkts = 0;  // datagrams sent and received, both ways
   bool ok = true;
 };
+
+// Takes the resend counts of what runs between construction and Stop.
+class ResendCount {
+ public:
+  ResendCount() : fast_(Fast()), timed_out_(TimedOut()), out_(Snmp().OutPkts.load()), in_(Snmp().InPkts.load()) {}
+  void Stop(Run& run) const {
+    run.fast = Fast() - fast_;
+    run.timed_out = TimedOut() - timed_out_;
+    run.out_pkts = Snmp().OutPkts.load() - out_;
+    run.in_pkts = Snmp().InPkts.load() - in_;
+  }
+
+ private:
+  static transport::vrn::Snmp& Snmp() { return transport::vrn::DefaultSnmp(); }
+  static uint64_t Fast() { return Snmp().FastRetransSegs.load(); }
+  static uint64_t TimedOut() { return Snmp().LostSegs.load(); }
+  uint64_t fast_, timed_out_, out_, in_;
+};
+
+// Two control blocks with the game tuning over a simulated path of 50 ms
+// each way and loss percent random drops each way, driven as the session
+// drives them: a write flushes at once, input acknowledges at once, the tick
+// flushes when the last flush said. One step is one millisecond.
+Run ModelPipe(int loss, int count, uint32_t seed) {
+  using transport::vrn::FlushKind;
+  using transport::vrn::Vrn;
+  using Datagram = std::pair<uint32_t, std::vector<uint8_t>>;  // due, bytes
+  constexpr uint32_t kOneWay = 50;
+  std::mt19937 rng(seed);
+  uint32_t now = 0;
+  std::deque<Datagram> ab, ba;
+  auto emit = [&](std::deque<Datagram>& link, const uint8_t* p, size_t n) {
+    if (static_cast<int>(rng() % 100) < loss) return;
+    link.emplace_back(now + kOneWay, std::vector<uint8_t>(p, p + n));
+  };
+  Vrn a(1, [&](const uint8_t* p, size_t n) { emit(ab, p, n); });
+  Vrn b(1, [&](const uint8_t* p, size_t n) { emit(ba, p, n); });
+  const transport::vrn::PipeTuning tuning;
+  for (Vrn* v : {&a, &b}) {
+    v->NoDelay(tuning.NoDelay ? 1 : 0, tuning.IntervalMs, tuning.FastResend, 1);
+    v->WndSize(tuning.Window, tuning.Window);
+  }
+  auto deliver = [&](std::deque<Datagram>& link, Vrn& to) {
+    while (!link.empty() && link.front().first <= now) {
+      std::vector<uint8_t> d = std::move(link.front().second);
+      link.pop_front();
+      to.Input(now, d, transport::vrn::PacketKind::kRegular, tuning.AckNoDelay);
+    }
+  };
+  Run run;
+  ResendCount resends;
+  std::vector<uint32_t> sent_at;
+  sent_at.reserve(static_cast<size_t>(count));
+  uint32_t tick_a = 0, tick_b = 0;
+  const uint32_t limit = static_cast<uint32_t>(count) * (1000 / kRate) + 600000;
+  for (; run.ms.size() < static_cast<size_t>(count) && now < limit; now++) {
+    deliver(ab, b);
+    deliver(ba, a);
+    while (sent_at.size() < static_cast<size_t>(count) && sent_at.size() * 1000 / kRate <= now) {
+      uint8_t m[kMessage] = {};
+      uint32_t id = static_cast<uint32_t>(sent_at.size());
+      std::memcpy(m, &id, sizeof id);
+      sent_at.push_back(now);
+      a.Send(std::span<const uint8_t>(m, kMessage));
+      a.Flush(now, FlushKind::kFull);
+    }
+    if (now >= tick_a) tick_a = now + a.Flush(now, FlushKind::kFull);
+    if (now >= tick_b) tick_b = now + b.Flush(now, FlushKind::kFull);
+    uint8_t m[2048];
+    while (b.PeekSize() > 0) {
+      if (b.Recv(m) < static_cast<int>(sizeof(uint32_t))) {
+        run.ok = false;
+        return run;
+      }
+      uint32_t id;
+      std::memcpy(&id, m, sizeof id);
+      run.ms.push_back(static_cast<double>(now - sent_at[id]));
+    }
+  }
+  resends.Stop(run);
+  run.ok = run.ms.size() == static_cast<size_t>(count);
+  return run;
+}
 
 Run RunPipe(Path& path, int count, uint32_t conv, int dup, int data_shards = 0, int parity_shards = 0) {
   std::shared_ptr<common::socket::UDPConn> ua, ub;
@@ -90,6 +194,7 @@ Run RunPipe(Path& path, int count, uint32_t conv, int dup, int data_shards = 0, 
   }
   transport::vrn::PrimePipeSession(a.get());
   Run run;
+  ResendCount resends;
   std::thread reader([&] {
     (void)b->SetReadDeadline(runtime::SystemClock().Now() + runtime::seconds(count / kRate + 30));
     uint8_t buf[2048];
@@ -104,6 +209,7 @@ Run RunPipe(Path& path, int count, uint32_t conv, int dup, int data_shards = 0, 
   });
   Pace(count, [&](std::span<const uint8_t> m) { return a->Write(m).Ok(); });
   reader.join();
+  resends.Stop(run);
   (void)a->Close();
   (void)b->Close();
   return run;
@@ -147,13 +253,48 @@ Run RunTCP(Path& path, int count) {
   return run;
 }
 
+struct Flags {
+  int seconds = 60;
+  std::vector<int> loss = {1, 5, 10};
+  bool reference = true;
+};
+
+bool ParseFlags(int argc, char** argv, Flags& f) {
+  for (int i = 1; i < argc; i++) {
+    const std::string a = argv[i];
+    if (a == "--no-reference") {
+      f.reference = false;
+    } else if (a.rfind("--loss=", 0) == 0) {
+      f.loss.clear();
+      for (size_t at = 7; at <= a.size();) {
+        size_t comma = std::min(a.find(',', at), a.size());
+        int v = std::atoi(a.substr(at, comma - at).c_str());
+        if (v < 1 || v > 50) return false;
+        f.loss.push_back(v);
+        at = comma + 1;
+      }
+    } else if (!a.empty() && a[0] != '-') {
+      f.seconds = std::max(1, std::atoi(a.c_str()));
+    } else {
+      return false;
+    }
+  }
+  return !f.loss.empty();
+}
+
 int Main(int argc, char** argv) {
+  Flags flags;
+  if (!ParseFlags(argc, argv, flags)) {
+    std::fprintf(stderr, "usage: bench_pipe [seconds per loss rate] [--loss=1,5,10] [--no-reference]\n");
+    return 2;
+  }
   if (geteuid() != 0) {
     std::fprintf(stderr, "bench pipe needs root (network namespaces)\n");
     return 1;
   }
-  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-  const int count = seconds * kRate;
+  const int count = flags.seconds * kRate;
+  const int reference_count = std::min(flags.seconds, 20) * kRate;
+  constexpr int kModelCount = 200000;
   auto path = Path::Create("vkpb", 50);  // 50 ms each way: RTT 100 ms
   if (!path.Ok()) {
     std::fprintf(stderr, "%s\n", path.Err().String().c_str());
@@ -162,8 +303,11 @@ int Main(int argc, char** argv) {
   Report("rtt_ms", 100);
   Report("messages_per_second", kRate);
   Report("message_bytes", kMessage);
+  Report("messages_per_run", count);
+  if (flags.reference) Report("messages_per_reference_run", reference_count);
+  Report("model_messages", kModelCount);
   double ratio = 0;
-  for (int loss : {1, 5, 10}) {
+  for (int loss : flags.loss) {
     if ((*path)->SetLoss(loss)) return 1;
     const std::string tag = std::to_string(loss) + "pct";
     uint64_t udp0 = (*path)->BridgedIPBytes(17), tcp0 = (*path)->BridgedIPBytes(6);
@@ -172,19 +316,24 @@ int Main(int argc, char** argv) {
     pipe = RunPipe(**path, count, 0x7000 + loss, 0);
     t.join();
     uint64_t udp1 = (*path)->BridgedIPBytes(17);
-    // For reference, not in the ratio: every datagram sent twice (SetDUP 1),
-    // which is what several legs give a tunnelled pipe.
-    dup = RunPipe(**path, count, 0x7100 + loss, 1);
-    uint64_t udp2 = (*path)->BridgedIPBytes(17);
-    fec = RunPipe(**path, count, 0x7200 + loss, 0, 3, 2);
-    uint64_t udp3 = (*path)->BridgedIPBytes(17);
-    if (!pipe.ok || !tcp.ok || !dup.ok || !fec.ok) {
-      std::fprintf(stderr, "run at %d%% loss did not complete (pipe %d, tcp %d)\n", loss, pipe.ok, tcp.ok);
+    uint64_t udp2 = udp1, udp3 = udp1;
+    if (flags.reference) {
+      // For reference, not in the ratio: every datagram sent twice (SetDUP 1),
+      // which is what several legs give a tunnelled pipe.
+      dup = RunPipe(**path, reference_count, 0x7100 + loss, 1);
+      udp2 = (*path)->BridgedIPBytes(17);
+      fec = RunPipe(**path, reference_count, 0x7200 + loss, 0, 3, 2);
+      udp3 = (*path)->BridgedIPBytes(17);
+    }
+    Run model = ModelPipe(loss, kModelCount, static_cast<uint32_t>(loss));
+    if (!pipe.ok || !tcp.ok || !dup.ok || !fec.ok || !model.ok) {
+      std::fprintf(stderr, "run at %d%% loss did not complete (pipe %d, tcp %d, model %d)\n", loss, pipe.ok, tcp.ok,
+                   model.ok);
       return 1;
     }
     double pipe_bytes = double(udp1 - udp0);
     double tcp_bytes = double((*path)->BridgedIPBytes(6) - tcp0);
-    double payload = double(count) * kMessage;
+    double payload = double(count) * kMessage, reference_payload = double(reference_count) * kMessage;
     double pipe_p99 = Percentile(pipe.ms, 0.99), tcp_p99 = Percentile(tcp.ms, 0.99);
     Report("pipe_p50_ms_" + tag, Percentile(pipe.ms, 0.50));
     Report("pipe_p99_ms_" + tag, pipe_p99);
@@ -194,12 +343,23 @@ int Main(int argc, char** argv) {
     Report("pipe_overhead_over_tcp_bytes_" + tag, tcp_bytes > 0 ? pipe_bytes / tcp_bytes - 1 : 0);
     Report("pipe_overhead_over_payload_" + tag, pipe_bytes / payload - 1);
     Report("tcp_overhead_over_payload_" + tag, tcp_bytes / payload - 1);
-    Report("pipe_dup1_p50_ms_" + tag, Percentile(dup.ms, 0.50));
-    Report("pipe_dup1_p99_ms_" + tag, Percentile(dup.ms, 0.99));
-    Report("pipe_fec3_2_p50_ms_" + tag, Percentile(fec.ms, 0.50));
-    Report("pipe_fec3_2_p99_ms_" + tag, Percentile(fec.ms, 0.99));
-    Report("pipe_fec3_2_overhead_over_payload_" + tag, double(udp3 - udp2) / payload - 1);
+    Report("pipe_fast_resends_per_1000_" + tag, 1000.0 * double(pipe.fast) / count);
+    Report("pipe_timeout_resends_per_1000_" + tag, 1000.0 * double(pipe.timed_out) / count);
+    Report("pipe_datagram_loss_" + tag, pipe.out_pkts > 0 ? 1 - double(pipe.in_pkts) / double(pipe.out_pkts) : 0);
+    Report("model_p50_ms_" + tag, Percentile(model.ms, 0.50));
+    Report("model_p99_ms_" + tag, Percentile(model.ms, 0.99));
+    Report("model_p999_ms_" + tag, Percentile(model.ms, 0.999));
+    Report("model_fast_resends_per_1000_" + tag, 1000.0 * double(model.fast) / kModelCount);
+    Report("model_timeout_resends_per_1000_" + tag, 1000.0 * double(model.timed_out) / kModelCount);
+    if (flags.reference) {
+      Report("pipe_dup1_p50_ms_" + tag, Percentile(dup.ms, 0.50));
+      Report("pipe_dup1_p99_ms_" + tag, Percentile(dup.ms, 0.99));
+      Report("pipe_fec3_2_p50_ms_" + tag, Percentile(fec.ms, 0.50));
+      Report("pipe_fec3_2_p99_ms_" + tag, Percentile(fec.ms, 0.99));
+      Report("pipe_fec3_2_overhead_over_payload_" + tag, double(udp3 - udp2) / reference_payload - 1);
+    }
     if (loss == 5) ratio = pipe_p99 > 0 ? tcp_p99 / pipe_p99 : 0;
+    std::fflush(stdout);
   }
   Report("ratio", ratio);
   return 0;
