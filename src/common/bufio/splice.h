@@ -1,6 +1,7 @@
-// Copies between two kernel TCP sockets with splice(2) through a pipe of the
-// copy's own: the bytes move from one socket's receive queue to the other's
-// send queue as page references and never enter userspace.
+// Copies between two kernel TCP sockets with splice(2) through a pipe: the
+// bytes move from one socket's receive queue to the other's send queue as
+// page references and never enter userspace. A copy holds a pipe (from a
+// small shared pool) only while bytes are moving.
 #pragma once
 
 #include <vector>

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -164,21 +165,47 @@ TEST(Splice, BrokenConnectionEndsTheCopy) {
   }
 }
 
-// Deadlines act on a splice as on a read: moving the source's read deadline
-// into the past wakes the blocked copy with a time-out.
-TEST(Splice, ReadDeadlineWakesABlockedCopy) {
-  auto [feed, source] = TCPPair();
-  auto [destination, sink] = TCPPair();
-  Error result;
-  std::thread copy([&] {
-    bool handled = false;
-    result = CopySplice(destination.get(), source.get(), source.get(), {}, {}, &handled).err;
-  });
-  for (int i = 0; i < 5000 && source->Parked() < 1; i++) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  ASSERT_EQ(source->Parked(), 1u);
-  ASSERT_FALSE(source->SetReadDeadline(runtime::MonoTime(runtime::SystemClock().Now() - std::chrono::seconds(1))));
-  copy.join();
-  EXPECT_TRUE(exceptions::Is(result, exceptions::ErrIOTimeout())) << result.String();
+size_t OpenPipes() {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    if (std::filesystem::read_symlink(e.path(), ec).string().starts_with("pipe:")) n++;
+  }
+  return n;
+}
+
+// Copies waiting for bytes hold no pipe (more of them than the pool keeps,
+// so a pooled pipe would not hide one). Deadlines act on them as on a read:
+// moving each source's read deadline into the past wakes it with a time-out.
+TEST(Splice, IdleCopiesHoldNoPipeAndWakeOnTheirDeadline) {
+  constexpr int kCopies = 40;
+  std::vector<Ends> sources, destinations;
+  for (int i = 0; i < kCopies; i++) {
+    sources.push_back(TCPPair());
+    destinations.push_back(TCPPair());
+  }
+  const size_t before = OpenPipes();
+  std::vector<Error> results(kCopies);
+  std::vector<std::thread> copies;
+  for (int i = 0; i < kCopies; i++) {
+    copies.emplace_back([&, i] {
+      bool handled = false;
+      auto* source = sources[i].second.get();
+      results[i] = CopySplice(destinations[i].first.get(), source, source, {}, {}, &handled).err;
+    });
+  }
+  auto parked = [&] {
+    for (auto& s : sources)
+      if (s.second->Parked() < 1) return false;
+    return true;
+  };
+  for (int i = 0; i < 10000 && !parked(); i++) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  ASSERT_TRUE(parked());
+  EXPECT_EQ(OpenPipes(), before) << "idle copies hold pipes";
+  for (auto& s : sources)
+    ASSERT_FALSE(s.second->SetReadDeadline(runtime::MonoTime(runtime::SystemClock().Now() - std::chrono::seconds(1))));
+  for (auto& t : copies) t.join();
+  for (const Error& e : results) EXPECT_TRUE(exceptions::Is(e, exceptions::ErrIOTimeout())) << e.String();
 }
 
 }  // namespace

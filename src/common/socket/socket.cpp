@@ -262,10 +262,24 @@ Error StreamConn::CloseWrite() {
   return Error();
 }
 
-IoResult StreamConn::SpliceToPipe(int pipe_write, size_t max) {
-  IoResult r = Io(Direction::kRead, [&](int fd) {
-    return ::splice(fd, nullptr, pipe_write, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-  });
+IoResult StreamConn::SpliceToPipe(int pipe_write, size_t max, bool wait) {
+  auto fill = [&](int fd) { return ::splice(fd, nullptr, pipe_write, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK); };
+  IoResult r;
+  if (wait) {
+    r = Io(Direction::kRead, fill);
+  } else {
+    Fd::Ref ref = fd_.Acquire();
+    if (!ref) return {0, ErrNetClosed()};
+    for (;;) {
+      if (Error e = fd_.Prepare(Direction::kRead)) return {0, e};
+      ssize_t n = fill(fd_.Raw());
+      if (n >= 0) {
+        r.n = static_cast<size_t>(n);
+        break;
+      }
+      if (errno != EINTR) return {0, Errno(errno == EWOULDBLOCK ? EAGAIN : errno)};
+    }
+  }
   if (!r.err && r.n == 0 && max > 0) r.err = ErrEOF();
   return r;
 }
