@@ -11,6 +11,7 @@
 #include "common/bufio/counter.h"
 #include "common/bufio/extended.h"
 #include "common/bufio/read_waiter.h"
+#include "common/bufio/splice.h"
 #include "common/bufio/vectorised.h"
 #include "common/exceptions/exceptions.h"
 #include "common/network/handshake.h"
@@ -134,8 +135,12 @@ CopyResult CopyExtended(Object* origin, network::ExtendedWriter* destination, ne
 CopyResult CopyWithCounters(io::Writer* destination, io::Reader* source, Object* origin,
                             std::vector<CountFunc> read_counters, std::vector<CountFunc> write_counters,
                             int64_t threshold, int batch_size) {
-  // No direct socket-to-socket transfer here: always through buffers. Plain
-  // ends are lifted for the length of this call (the wrappers borrow them).
+  // Two kernel TCP sockets: splice between them, no buffers.
+  bool spliced = false;
+  CopyResult r = CopySplice(destination, source, origin, read_counters, write_counters, &spliced);
+  if (spliced) return r;
+  // Else through buffers. Plain ends are lifted for the length of this call
+  // (the wrappers borrow them).
   std::shared_ptr<network::ExtendedWriter> ew;
   auto* extended_writer = dynamic_cast<network::ExtendedWriter*>(destination);
   if (extended_writer == nullptr) {

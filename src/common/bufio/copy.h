@@ -1,8 +1,9 @@
 // Stream copies. CopyConn joins two connections in both directions; the
 // one-direction copies first drain read-ahead data held by a source wrapper,
 // peel counting wrappers off both ends (calling their counters themselves),
-// and then move pooled buffers from the source to the destination: read
-// waiters when the source leads to a socket, else buffers of their own.
+// and then splice when both ends are kernel TCP sockets (splice.h), else
+// move pooled buffers from the source to the destination: read waiters when
+// the source leads to a socket, else buffers of their own.
 // After the growth threshold a direction switches to 65,535-byte buffers,
 // and to batches of them per system call where the source can be read with
 // one scatter read and the destination written with one gathered write.

@@ -1,6 +1,7 @@
 #include "common/socket/socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -259,6 +260,42 @@ Error StreamConn::CloseWrite() {
   if (!ref) return ErrNetClosed();
   if (::shutdown(fd_.Raw(), SHUT_WR) != 0) return Errno(errno);
   return Error();
+}
+
+IoResult StreamConn::SpliceToPipe(int pipe_write, size_t max, bool wait) {
+  auto fill = [&](int fd) { return ::splice(fd, nullptr, pipe_write, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK); };
+  IoResult r;
+  if (wait) {
+    r = Io(Direction::kRead, fill);
+  } else {
+    Fd::Ref ref = fd_.Acquire();
+    if (!ref) return {0, ErrNetClosed()};
+    for (;;) {
+      if (Error e = fd_.Prepare(Direction::kRead)) return {0, e};
+      ssize_t n = fill(fd_.Raw());
+      if (n >= 0) {
+        r.n = static_cast<size_t>(n);
+        break;
+      }
+      if (errno != EINTR) return {0, Errno(errno == EWOULDBLOCK ? EAGAIN : errno)};
+    }
+  }
+  if (!r.err && r.n == 0 && max > 0) r.err = ErrEOF();
+  return r;
+}
+
+IoResult StreamConn::SpliceFromPipe(int pipe_read, size_t n) {
+  std::lock_guard lock(write_mu_);
+  size_t done = 0;
+  while (done < n) {
+    IoResult r = Io(Direction::kWrite, [&](int fd) {
+      return ::splice(pipe_read, nullptr, fd, nullptr, n - done, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    });
+    done += r.n;
+    if (r.err) return {done, r.err};
+    if (r.n == 0) return {done, exceptions::ErrShortWrite()};
+  }
+  return {done, Error()};
 }
 
 Error StreamConn::CloseRead() {

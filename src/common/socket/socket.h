@@ -131,6 +131,17 @@ class StreamConn final : public Socket, public network::Conn, public network::Wr
   Error SetNoDelay(bool on);
   Error SetKeepAlive(bool on);
 
+  // splice(2) between this socket and a pipe, for copies whose bytes never
+  // enter userspace. SpliceToPipe moves up to max bytes that have arrived
+  // into the pipe, which must have room (ErrEOF at the end of stream); with
+  // wait false it never blocks and answers Errno(EAGAIN) when nothing has
+  // arrived. SpliceFromPipe sends n bytes held in the pipe, continuing
+  // partial sends (n is what was sent). Deadlines and Close act as on Read
+  // and Write. Sending to a reset or shut connection raises SIGPIPE like
+  // write(2): callers block it.
+  IoResult SpliceToPipe(int pipe_write, size_t max, bool wait = true);
+  IoResult SpliceFromPipe(int pipe_read, size_t n);
+
   using Socket::Read;
   using Socket::Write;
 
