@@ -151,6 +151,8 @@ class Setup {
     auto& ip = stack_->GetStats().IP;
     return ip.PacketsReceived.Value() + ip.PacketsSent.Value();
   }
+  uint64_t Received() const { return stack_->GetStats().IP.PacketsReceived.Value(); }
+  uint64_t Sent() const { return stack_->GetStats().IP.PacketsSent.Value(); }
   void SetHandler(std::function<void(std::shared_ptr<ForwarderRequest>)> h) {
     std::lock_guard lock(mu_);
     handler_ = std::move(h);
@@ -471,6 +473,24 @@ int main(int argc, char** argv) {
   constexpr int kStreams = 16;
   // One queue per core (at most 8): the kernel spreads the streams over them.
   const uint32_t queues = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  // A second argument runs one case alone (for a profiler), no comparison:
+  // offload-in, offload-out, multi-in, multi-out, plain-in, plain-out
+  // ("in" is kernel to stack).
+  if (argc > 2) {
+    std::string only = argv[2];
+    bool plain = only.starts_with("plain"), in = only.ends_with("-in");
+    Setup s(!plain, queues);
+    if (!s.ok()) {
+      std::fprintf(stderr, "namespace set-up failed\n");
+      return 1;
+    }
+    double v = TunStream(s, only.starts_with("multi") ? bytes : plain ? bytes / 4 : bytes, in,
+                         only.starts_with("multi") ? kStreams : 1);
+    Report((only + "_mbit_s").c_str(), v);
+    Report("packets_received", double(s.Received()));
+    Report("packets_sent", double(s.Sent()));
+    return 0;
+  }
   // The device with segmentation offload (virtio-net headers) is the main
   // comparison; the plain device runs at MTU-sized segments.
   double plain_k2s, plain_s2k, allocs_per_segment, allocs_whole_run;

@@ -2,6 +2,8 @@
 // over the control blocks. See protocol.h for the locking rules.
 #include "tun/stack/tcp/protocol.h"
 
+#include <cstring>
+
 #include "common/exceptions/exceptions.h"
 #include "runtime/spin.h"
 #include "tun/stack/tcp/isn.h"
@@ -13,10 +15,8 @@ namespace exceptions = common::exceptions;
 namespace {
 
 constexpr size_t kBuckets = 64;
-// The most a read copies under the connection's lock at once: the
-// delivering task, which serves many connections, waits at most this long
-// for one. (Writes copy whole: cutting them costs more than it saves.)
-constexpr size_t kMaxCopyUnderLock = 64 << 10;
+// Chunks of the receive queue one read copies at most (512 KiB).
+constexpr size_t kReadPieces = 32;
 // How long a reader that just got data spins for more before it sleeps: a
 // stream's next segment usually comes sooner, and a sleep costs the
 // delivering task a wake-up per segment.
@@ -104,7 +104,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // One segment into a connection found in the table; false when it left
   // the table meanwhile.
   static bool InputTo(const std::shared_ptr<Conn>& c, const Segment& seg) {
-    // The lock is held only briefly (see kMaxCopyUnderLock): spinning for
+    // The lock is held only briefly (reads copy without it): spinning for
     // it costs less than a sleep and a wake-up.
     bool locked = false;
     for (int i = 0; i < kLockSpins && !(locked = c->mu_.try_lock()); ++i) runtime::CpuRelax();
@@ -112,8 +112,15 @@ struct Shared : std::enable_shared_from_this<Shared> {
     Conn::Lock lock(c->mu_, std::adopt_lock);
     if (!c->in_table_) return false;
     c->tcb_->Input(c->s_->Now(), seg);
+    // The waiter woken wants mu_ at once: wake it once mu_ is free, or it
+    // sleeps again on the mutex and costs a second wake-up.
+    c->defer_wake_ = true;
     c->AfterChange();
     c->Emit(lock);
+    c->defer_wake_ = false;
+    bool wake = std::exchange(c->wake_pending_, false);
+    lock.unlock();
+    if (wake) c->cv_.notify_all();
     return true;
   }
 };
@@ -438,7 +445,12 @@ void Conn::WakeIfReady() {
                       (tcb_->Writable() && tcb_->SendSpace() == 0);  // shut down: Send fails
   bool wake = (read_waiters_ && tcb_->Readable()) || (write_waiters_ && writer_ready) ||
               (hs_waiters_ && (tcb_->Established() || ended));
-  if (wake) cv_.notify_all();
+  if (!wake) return;
+  if (defer_wake_) {
+    wake_pending_ = true;
+  } else {
+    cv_.notify_all();
+  }
 }
 
 void Conn::ArmTimer() {
@@ -499,19 +511,31 @@ void Conn::MoveDeadline(runtime::MonoTime t, runtime::TimerId& timer) {
 }
 
 Result<size_t> Conn::Read(std::span<uint8_t> buf) {
+  std::lock_guard one_reader(read_mu_);
   Lock lock(mu_);
   bool spun = false;
   for (;;) {
     if (closed_) return exceptions::ErrNetClosed();
     if (!IsZero(read_deadline_) && s_->clock.Now() >= read_deadline_) return exceptions::ErrIOTimeout();
-    auto n = tcb_->Recv(buf.first(std::min(buf.size(), kMaxCopyUnderLock)));
-    if (!n.Ok()) return n.Err();
-    if (n.Value() > 0) {
+    if (!buf.empty() && tcb_->BufferedIn() > 0) {
+      // The copy runs without mu_: the delivering task appends meanwhile.
+      std::array<std::span<const uint8_t>, kReadPieces> pieces;
+      size_t k = tcb_->PeekRecv(buf.size(), pieces), n = 0;
+      lock.unlock();
+      for (size_t i = 0; i < k; ++i) {
+        std::memcpy(buf.data() + n, pieces[i].data(), pieces[i].size());
+        n += pieces[i].size();
+      }
+      lock.lock();
+      tcb_->ConsumeRecv(n);
+      if (closed_) return exceptions::ErrNetClosed();
       streaming_ = true;
       AfterChange();  // may open the window
       Emit(lock);
       return n;
     }
+    auto n = tcb_->Recv({});
+    if (!n.Ok()) return n.Err();
     if (buf.empty()) return size_t{0};
     if (tcb_->Readable()) {
       if (tcb_->error()) return tcb_->error();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <vector>
 
@@ -176,6 +177,37 @@ TEST(ByteQueue, SlidingStreamKeepsOrderAndGivesChunksBack) {
     ASSERT_LE(q.Allocated(), (q.Size() / ByteQueue::kChunk + 2) * ByteQueue::kChunk);
   }
   q.Consume(q.Size());
+  EXPECT_EQ(q.Allocated(), 0u);
+}
+
+// A reader copying without the owner's lock: the views cover the queued
+// bytes in order, appends go on past them, and a clear meanwhile keeps the
+// chunks out of the pool (another queue would reuse them) until Unpin.
+TEST(ByteQueue, PinnedViewsSurviveAppendsAndClear) {
+  ByteQueue q;
+  std::vector<uint8_t> in(ByteQueue::kChunk * 2 + 500);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i * 7);
+  q.Append(in);
+  q.Consume(100);  // the views start inside a chunk
+  q.Pin();
+  std::array<std::span<const uint8_t>, 2> two;
+  ASSERT_EQ(q.Peek(q.Size(), two), 2u);  // as many pieces as given
+  EXPECT_EQ(two[0].size() + two[1].size(), 2 * ByteQueue::kChunk - 100);
+  std::array<std::span<const uint8_t>, 8> views;
+  size_t k = q.Peek(ByteQueue::kChunk * 2, views), total = 0;
+  ASSERT_EQ(k, 3u);
+  std::vector<uint8_t> more(ByteQueue::kChunk, 0xEE);
+  q.Append(more);
+  q.Clear();
+  ByteQueue other;  // would get the cleared chunks back from the pool
+  for (int i = 0; i < 8; ++i) other.Append(more);
+  for (size_t v = 0; v < k; ++v) {
+    for (size_t i = 0; i < views[v].size(); ++i) ASSERT_EQ(views[v][i], in[100 + total + i]) << v;
+    total += views[v].size();
+  }
+  EXPECT_EQ(total, ByteQueue::kChunk * 2);
+  q.Unpin();
+  EXPECT_EQ(q.Size(), 0u);
   EXPECT_EQ(q.Allocated(), 0u);
 }
 
