@@ -484,9 +484,17 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "namespace set-up failed\n");
       return 1;
     }
-    double v = TunStream(s, only.starts_with("multi") ? bytes : plain ? bytes / 4 : bytes, in,
-                         only.starts_with("multi") ? kStreams : 1);
+    size_t n = only.starts_with("multi") || !plain ? bytes : bytes / 4;
+    auto cpu = [] {
+      rusage u{};
+      getrusage(RUSAGE_SELF, &u);
+      return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    double c0 = cpu();
+    double v = TunStream(s, n, in, only.starts_with("multi") ? kStreams : 1);
     Report((only + "_mbit_s").c_str(), v);
+    // Both ends' CPU (the kernel's TCP runs in this process's threads too).
+    Report("cpu_s_per_gib", (cpu() - c0) / (double(n) / double(1 << 30)));
     Report("packets_received", double(s.Received()));
     Report("packets_sent", double(s.Sent()));
     return 0;

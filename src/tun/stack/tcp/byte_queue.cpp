@@ -51,7 +51,7 @@ void ByteQueue::Consume(size_t n) {
     return;
   }
   while (head_ >= kChunk) {
-    Drop(chunks_[first_]);
+    (void)buf::Put({chunks_[first_], kChunk});
     ++first_;
     head_ -= kChunk;
   }
@@ -62,36 +62,11 @@ void ByteQueue::Consume(size_t n) {
 }
 
 void ByteQueue::Clear() {
-  for (size_t i = first_; i < chunks_.size(); ++i) Drop(chunks_[i]);
+  for (size_t i = first_; i < chunks_.size(); ++i) (void)buf::Put({chunks_[i], kChunk});
   chunks_.clear();
   first_ = 0;
   head_ = 0;
   size_ = 0;
-}
-
-size_t ByteQueue::Peek(size_t max, std::span<std::span<const uint8_t>> out) const {
-  size_t total = std::min(max, size_), pos = head_, k = 0;
-  for (size_t c = first_; total > 0 && k < out.size(); ++c) {
-    size_t in = pos % kChunk, n = std::min(kChunk - in, total);
-    out[k++] = {chunks_[c] + in, n};
-    total -= n;
-    pos += n;
-  }
-  return k;
-}
-
-void ByteQueue::Drop(uint8_t* chunk) {
-  if (pinned_) {
-    retired_.push_back(chunk);  // only when a reader is copying: no allocation in steady state
-  } else {
-    (void)buf::Put({chunk, kChunk});
-  }
-}
-
-void ByteQueue::Unpin() {
-  pinned_ = false;
-  for (uint8_t* c : retired_) (void)buf::Put({c, kChunk});
-  retired_.clear();
 }
 
 }  // namespace velkor::tun::stack::tcp

@@ -17,10 +17,7 @@ class ByteQueue {
   ByteQueue() = default;
   ByteQueue(const ByteQueue&) = delete;
   ByteQueue& operator=(const ByteQueue&) = delete;
-  ~ByteQueue() {
-    Clear();
-    Unpin();
-  }
+  ~ByteQueue() { Clear(); }
 
   size_t Size() const { return size_; }
   bool Empty() const { return size_ == 0; }
@@ -34,25 +31,13 @@ class ByteQueue {
   void Consume(size_t n);
   void Clear();
 
-  // Views of the first bytes (at most max, in at most out.size() pieces),
-  // in order; returns the count of pieces. For a reader that copies them
-  // without the owner's lock: Pin first, and the chunks stay until Unpin
-  // even if the bytes are dropped meanwhile; appends write only past them.
-  size_t Peek(size_t max, std::span<std::span<const uint8_t>> out) const;
-  void Pin() { pinned_ = true; }
-  void Unpin();
-
  private:
-  // Back to the pool, or kept until Unpin while pinned.
-  void Drop(uint8_t* chunk);
   // Chunks in order from first_; the slots before first_ are spent and
   // dropped in one move once they are half the list (no allocation).
   std::vector<uint8_t*> chunks_;
   size_t first_ = 0;
   size_t head_ = 0;  // offset of the first byte in chunks_[first_]
   size_t size_ = 0;
-  bool pinned_ = false;
-  std::vector<uint8_t*> retired_;  // dropped while pinned
 };
 
 }  // namespace velkor::tun::stack::tcp

@@ -262,6 +262,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool closed_ = false;
   bool in_table_ = true;
   bool streaming_ = false;  // the last read returned data
+  uint8_t spin_credit_ = 4;  // see SpinForChange
+  uint8_t spin_skipped_ = 0;
   // The delivering task wakes waiters after it lets go of mu_.
   bool defer_wake_ = false;
   bool wake_pending_ = false;

@@ -140,7 +140,7 @@ Result<size_t> Tcb::Send(std::span<const uint8_t> data) {
 
 Result<size_t> Tcb::Recv(std::span<uint8_t> out) {
   if (!recvq_.Empty()) {
-    size_t n = recvq_.CopyOut(0, out);
+    size_t n = recvq_.CopyOut(out);
     recvq_.Consume(n);
     AfterRecv(n);
     return n;

@@ -19,6 +19,7 @@
 
 #include "common/exceptions/error.h"
 #include "tun/stack/tcp/byte_queue.h"
+#include "tun/stack/tcp/recv_queue.h"
 #include "tun/stack/tcp/congestion.h"
 #include "tun/stack/tcp/reassembly.h"
 #include "tun/stack/tcp/recovery.h"
@@ -153,7 +154,7 @@ class Tcb {
   void AfterRecv(size_t n);  // the reader took n bytes
   void ProcessFin(Time now);
   void TakeSynOptions(const Segment& syn, Time now);
-  void DeliverInOrder(std::span<const uint8_t> data);
+  void DeliverInOrder(std::span<const uint8_t> data, const PayloadHold* hold = nullptr);
   void Reset(const Error& err);
   void EnterTimeWait(Time now);
   void MoveDrs(Time now, size_t copied);
@@ -219,7 +220,7 @@ class Tcb {
   Seq rcv_nxt_ = 0;
   Seq rcv_adv_ = 0;  // right edge we advertised
   uint8_t rcv_wscale_ = 0;
-  ByteQueue recvq_;
+  RecvQueue recvq_;
   Reassembly reasm_;
   size_t rcvbuf_ = 0;
   bool read_shut_ = false;
