@@ -476,22 +476,30 @@ int main(int argc, char** argv) {
   // A second argument runs one case alone (for a profiler), no comparison:
   // offload-in, offload-out, multi-in, multi-out, plain-in, plain-out
   // ("in" is kernel to stack).
+  // veth, veth-plain and veth-multi run the comparison alone.
   if (argc > 2) {
     std::string only = argv[2];
-    bool plain = only.starts_with("plain"), in = only.ends_with("-in");
-    Setup s(!plain, queues);
-    if (!s.ok()) {
-      std::fprintf(stderr, "namespace set-up failed\n");
-      return 1;
-    }
-    size_t n = only.starts_with("multi") || !plain ? bytes : bytes / 4;
+    bool plain = only.find("plain") != std::string::npos, in = only.ends_with("-in");
+    bool multi = only.find("multi") != std::string::npos;
     auto cpu = [] {
       rusage u{};
       getrusage(RUSAGE_SELF, &u);
       return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
     };
+    size_t n = multi || !plain ? bytes : bytes / 4;
     double c0 = cpu();
-    double v = TunStream(s, n, in, only.starts_with("multi") ? kStreams : 1);
+    if (only.starts_with("veth")) {
+      Report((only + "_mbit_s").c_str(), VethStream(n, multi ? kStreams : 1, !plain));
+      Report("cpu_s_per_gib", (cpu() - c0) / (double(n) / double(1 << 30)));
+      return 0;
+    }
+    Setup s(!plain, queues);
+    if (!s.ok()) {
+      std::fprintf(stderr, "namespace set-up failed\n");
+      return 1;
+    }
+    c0 = cpu();
+    double v = TunStream(s, n, in, multi ? kStreams : 1);
     Report((only + "_mbit_s").c_str(), v);
     // Both ends' CPU (the kernel's TCP runs in this process's threads too).
     Report("cpu_s_per_gib", (cpu() - c0) / (double(n) / double(1 << 30)));

@@ -31,6 +31,16 @@ constexpr int kLockSpins = 200;
 
 bool IsZero(runtime::MonoTime t) { return t.time_since_epoch().count() == 0; }
 
+// Takes a connection's lock, spinning briefly first: it is held only for
+// short steps, and a thread asleep on it costs its releaser a wake-up.
+void LockBriefly(std::unique_lock<std::mutex>& lock) {
+  for (int i = 0; i < kLockSpins; ++i) {
+    if (lock.try_lock()) return;
+    runtime::CpuRelax();
+  }
+  lock.lock();
+}
+
 }  // namespace
 
 struct Shared : std::enable_shared_from_this<Shared> {
@@ -109,12 +119,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // One segment into a connection found in the table; false when it left
   // the table meanwhile.
   static bool InputTo(const std::shared_ptr<Conn>& c, const Segment& seg) {
-    // The lock is held only briefly (reads copy without it): spinning for
-    // it costs less than a sleep and a wake-up.
-    bool locked = false;
-    for (int i = 0; i < kLockSpins && !(locked = c->mu_.try_lock()); ++i) runtime::CpuRelax();
-    if (!locked) c->mu_.lock();
-    Conn::Lock lock(c->mu_, std::adopt_lock);
+    Conn::Lock lock(c->mu_, std::defer_lock);
+    LockBriefly(lock);
     if (!c->in_table_) return false;
     c->tcb_->Input(c->s_->Now(), seg);
     // The waiter woken wants mu_ at once: wake it once mu_ is free, or it
@@ -419,7 +425,11 @@ void Conn::Emit(Lock& lock) {
   // goes). A write that comes back into this connection on the writing
   // thread leaves its segments to the loop below.
   if (emitting_ && emitter_ == std::this_thread::get_id()) return;
-  while (emitting_) emit_cv_.wait(lock);
+  while (emitting_) {
+    ++emit_waiters_;
+    emit_cv_.wait(lock);
+    --emit_waiters_;
+  }
   if (out_.empty()) return;
   emitting_ = true;
   emitter_ = std::this_thread::get_id();
@@ -432,7 +442,7 @@ void Conn::Emit(Lock& lock) {
     lock.lock();
   }
   emitting_ = false;
-  emit_cv_.notify_all();
+  if (emit_waiters_) emit_cv_.notify_all();
 }
 
 void Conn::Wait(Lock& lock, int& counter) {
@@ -517,7 +527,8 @@ void Conn::MoveDeadline(runtime::MonoTime t, runtime::TimerId& timer) {
 
 Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   std::lock_guard one_reader(read_mu_);
-  Lock lock(mu_);
+  Lock lock(mu_, std::defer_lock);
+  LockBriefly(lock);
   bool spun = false;
   for (;;) {
     if (closed_) return exceptions::ErrNetClosed();
@@ -531,12 +542,15 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
         std::memcpy(buf.data() + n, pieces[i].data(), pieces[i].size());
         n += pieces[i].size();
       }
-      lock.lock();
+      LockBriefly(lock);
       tcb_->ConsumeRecv(n);
       if (closed_) return exceptions::ErrNetClosed();
       streaming_ = true;
+      size_t built = out_.size();
       AfterChange();  // may open the window
-      Emit(lock);
+      // Usually nothing to send: then no need to wait for a write of the
+      // delivering task's in progress.
+      if (out_.size() != built) Emit(lock);
       return n;
     }
     auto n = tcb_->Recv({});
@@ -567,7 +581,7 @@ bool Conn::SpinForChange(Lock& lock) {
     runtime::CpuRelax();
     if (i % 64 == 63 && std::chrono::steady_clock::now() >= until) break;
   }
-  lock.lock();
+  LockBriefly(lock);
   if (changes_.load(std::memory_order_relaxed) != seen) {
     spin_credit_ = std::min<uint8_t>(spin_credit_ + 1, kSpinCredit);
     return true;

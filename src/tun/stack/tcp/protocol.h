@@ -245,6 +245,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool emitting_ = false;
   std::thread::id emitter_;
   std::condition_variable emit_cv_;
+  int emit_waiters_ = 0;
   int read_waiters_ = 0, write_waiters_ = 0, hs_waiters_ = 0;
   runtime::TimerId timer_ = 0;
   std::optional<Time> timer_at_;
