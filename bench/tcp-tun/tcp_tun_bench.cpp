@@ -7,7 +7,10 @@
 // core, at most 8); heap allocations per segment
 // on the path without offload (in the steady middle of each stream, and
 // over the whole runs); then resident memory per idle connection,
-// before and while a copy loop waits on each.
+// before and while a copy loop waits on each. Each throughput is the best
+// of three rounds, a round running every case beside its veth comparison.
+// With a second argument one case runs alone (see main), with the CPU it
+// took per GiB, for profiling.
 //
 // The ratio is the weakest figure as a fraction of its goal: offload stream
 // 0.89 of veth, plain stream 0.3 of plain veth, 16 streams 0.8 of veth's 16,
@@ -151,6 +154,8 @@ class Setup {
     auto& ip = stack_->GetStats().IP;
     return ip.PacketsReceived.Value() + ip.PacketsSent.Value();
   }
+  uint64_t Received() const { return stack_->GetStats().IP.PacketsReceived.Value(); }
+  uint64_t Sent() const { return stack_->GetStats().IP.PacketsSent.Value(); }
   void SetHandler(std::function<void(std::shared_ptr<ForwarderRequest>)> h) {
     std::lock_guard lock(mu_);
     handler_ = std::move(h);
@@ -471,38 +476,79 @@ int main(int argc, char** argv) {
   constexpr int kStreams = 16;
   // One queue per core (at most 8): the kernel spreads the streams over them.
   const uint32_t queues = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-  // The device with segmentation offload (virtio-net headers) is the main
-  // comparison; the plain device runs at MTU-sized segments.
-  double plain_k2s, plain_s2k, allocs_per_segment, allocs_whole_run;
-  {
-    Setup plain(false, queues);
-    if (!plain.ok()) {
+  // A second argument runs one case alone (for a profiler), no comparison:
+  // offload-in, offload-out, multi-in, multi-out, plain-in, plain-out
+  // ("in" is kernel to stack).
+  // veth, veth-plain and veth-multi run the comparison alone.
+  if (argc > 2) {
+    std::string only = argv[2];
+    bool plain = only.find("plain") != std::string::npos, in = only.ends_with("-in");
+    bool multi = only.find("multi") != std::string::npos;
+    auto cpu = [] {
+      rusage u{};
+      getrusage(RUSAGE_SELF, &u);
+      return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    size_t n = multi || !plain ? bytes : bytes / 4;
+    double c0 = cpu();
+    if (only.starts_with("veth")) {
+      Report((only + "_mbit_s").c_str(), VethStream(n, multi ? kStreams : 1, !plain));
+      Report("cpu_s_per_gib", (cpu() - c0) / (double(n) / double(1 << 30)));
+      return 0;
+    }
+    Setup s(!plain, queues);
+    if (!s.ok()) {
       std::fprintf(stderr, "namespace set-up failed\n");
       return 1;
     }
-    TunStream(plain, bytes / 64, true);  // warm the pools and caches
-    uint64_t a0 = g_allocations.load(), p0 = plain.Packets();
-    SteadyWindow steady;
-    plain_k2s = TunStream(plain, bytes / 4, true, 1, &steady);
-    plain_s2k = TunStream(plain, bytes / 4, false, 1, &steady);
-    uint64_t packets = plain.Packets() - p0;
-    allocs_whole_run = packets ? static_cast<double>(g_allocations.load() - a0) / static_cast<double>(packets) : 0;
-    allocs_per_segment = steady.packets ? static_cast<double>(steady.allocations.load()) /
-                                              static_cast<double>(steady.packets.load())
-                                        : 0;
+    c0 = cpu();
+    double v = TunStream(s, n, in, multi ? kStreams : 1);
+    Report((only + "_mbit_s").c_str(), v);
+    // Both ends' CPU (the kernel's TCP runs in this process's threads too).
+    Report("cpu_s_per_gib", (cpu() - c0) / (double(n) / double(1 << 30)));
+    Report("packets_received", double(s.Received()));
+    Report("packets_sent", double(s.Sent()));
+    return 0;
   }
+  // The device with segmentation offload (virtio-net headers) is the main
+  // comparison; the plain device runs at MTU-sized segments. The machine
+  // may be shared: each figure is the best of a few rounds, and every round
+  // measures each stack case right beside its veth comparison, so a burst of
+  // load elsewhere does not favour one side.
+  constexpr int rounds = 3;
+  double plain_k2s = 0, plain_s2k = 0, allocs_per_segment = 0, allocs_whole_run = 0;
+  double k2s = 0, s2k = 0, multi_k2s = 0, multi_s2k = 0, veth = 0, veth_plain = 0, veth_multi = 0;
+  Setup plain(false, queues);
   Setup st(true, queues);
-  if (!st.ok()) {
+  if (!plain.ok() || !st.ok()) {
     std::fprintf(stderr, "namespace set-up failed\n");
     return 1;
   }
-  double k2s = TunStream(st, bytes, true);
-  double s2k = TunStream(st, bytes, false);
-  double multi_k2s = TunStream(st, bytes, true, kStreams);
-  double multi_s2k = TunStream(st, bytes, false, kStreams);
-  double veth = VethStream(bytes * 4);
-  double veth_plain = VethStream(bytes / 2, 1, false);
-  double veth_multi = VethStream(bytes * 4, kStreams);
+  TunStream(plain, bytes / 64, true);  // warm the pools and caches
+  auto best = [](double& keep, double v) { keep = std::max(keep, v); };
+  for (int round = 0; round < rounds; ++round) {
+    if (round == 0) {
+      uint64_t a0 = g_allocations.load(), p0 = plain.Packets();
+      SteadyWindow steady;
+      plain_k2s = TunStream(plain, bytes / 4, true, 1, &steady);
+      plain_s2k = TunStream(plain, bytes / 4, false, 1, &steady);
+      uint64_t packets = plain.Packets() - p0;
+      allocs_whole_run = packets ? static_cast<double>(g_allocations.load() - a0) / static_cast<double>(packets) : 0;
+      allocs_per_segment = steady.packets ? static_cast<double>(steady.allocations.load()) /
+                                                static_cast<double>(steady.packets.load())
+                                          : 0;
+    } else {
+      best(plain_k2s, TunStream(plain, bytes / 4, true));
+      best(plain_s2k, TunStream(plain, bytes / 4, false));
+    }
+    best(veth_plain, VethStream(bytes / 2, 1, false));
+    best(k2s, TunStream(st, bytes, true));
+    best(s2k, TunStream(st, bytes, false));
+    best(veth, VethStream(bytes * 4));
+    best(multi_k2s, TunStream(st, bytes, true, kStreams));
+    best(multi_s2k, TunStream(st, bytes, false, kStreams));
+    best(veth_multi, VethStream(bytes * 4, kStreams));
+  }
   IdleFigures idle = IdleBytesPerConnection(st, 10000);
   auto frac = [](double v, double base, double goal) { return base > 0 ? v / base / goal : 0; };
   double r_offload = frac(std::min(k2s, s2k), veth, 0.89);
@@ -510,6 +556,7 @@ int main(int argc, char** argv) {
   double r_multi = frac(std::min(multi_k2s, multi_s2k), veth_multi, 0.8);
   double r_allocs = 1 / (1 + allocs_per_segment);
   Report("bytes_per_stream", static_cast<double>(bytes));
+  std::printf("rounds: %d\n", rounds);
   std::printf("tun_queues: %u\n", queues);
   Report("plain_tun_kernel_to_stack_mbit_s", plain_k2s);
   Report("plain_tun_stack_to_kernel_mbit_s", plain_s2k);

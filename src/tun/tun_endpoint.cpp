@@ -9,12 +9,15 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
 #include "common/buf/buffer.h"
 
 #include "common/exceptions/exceptions.h"
+#include "runtime/spin.h"
 #include "tun/internal/gtcpip/header/checksums.h"
 #include "tun/internal/gtcpip/header/ip.h"
 #include "tun/stack/errors.h"
@@ -31,6 +34,12 @@ constexpr size_t kMaxPacket = 65535;
 // reading buffer (64 KiB) is handed over only with a larger one.
 constexpr size_t kCopyBelow = 2048;
 constexpr uint32_t kMaxQueues = 64;
+// How long a reading task reads on before it sleeps on an empty queue, and
+// its credit: each spin that found a packet earns one, each that did not
+// costs one; out of credit, one empty queue in kSpinProbeEvery spins anyway.
+constexpr auto kReadSpin = std::chrono::microseconds(50);
+constexpr int kSpinCredit = 4;
+constexpr unsigned kSpinProbeEvery = 16;
 
 uint32_t Load32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 uint32_t Load16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
@@ -196,6 +205,10 @@ void TunEndpoint::ReadLoop(size_t queue) {
   std::shared_ptr<stack::NetworkDispatcher> d;
   uint64_t gen = 0;
   common::buf::BufferPtr buf;
+  int spin_credit = kSpinCredit;
+  unsigned skipped = 0;
+  std::chrono::steady_clock::time_point spin_until{};
+  bool spinning = false;
   for (;;) {
     if (!buf) buf = common::buf::NewSize(kMaxPacket);
     VnetHeader vh{};
@@ -207,6 +220,21 @@ void TunEndpoint::ReadLoop(size_t queue) {
     if (got < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return;  // the device is gone
+      // A stream's next packet often comes sooner than a sleep and the
+      // sender's wake-up of this task cost: read again for a moment, while
+      // that keeps paying.
+      if (!spinning && (spin_credit > 0 || ++skipped % kSpinProbeEvery == 0)) {
+        spinning = true;
+        spin_until = std::chrono::steady_clock::now() + kReadSpin;
+      }
+      if (spinning) {
+        if (std::chrono::steady_clock::now() < spin_until) {
+          runtime::CpuRelax();
+          continue;
+        }
+        spinning = false;
+        if (spin_credit > 0) --spin_credit;
+      }
       // Empty: hold no dispatcher while waiting, so a detach does not wait
       // for the next packet to let go of it.
       d.reset();
@@ -215,6 +243,10 @@ void TunEndpoint::ReadLoop(size_t queue) {
       if (fds[1].revents) return;
       if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
       continue;
+    }
+    if (spinning) {
+      spinning = false;
+      spin_credit = std::min(spin_credit + 1, kSpinCredit);
     }
     size_t len = size_t(got);
     bool verified = false;

@@ -2,7 +2,10 @@
 // header). Each queue of the device has a reading task that reads packets
 // straight into pooled bytes (small ones are copied into a buffer of their
 // size) and hands them to the attached dispatcher; the stack's tasks write
-// concurrently.
+// concurrently. A task that finds its queue empty reads on for up to 50 µs
+// before it sleeps, while such spins mostly find a packet: a stream's next
+// segment usually comes sooner than the sender's wake-up of a sleeping
+// task would bring it.
 //
 // With several queues (IFF_MULTI_QUEUE) the kernel spreads flows over them
 // by hash, so the flows of one device are read and processed on several

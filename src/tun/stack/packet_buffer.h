@@ -41,6 +41,9 @@ class PacketBufferPtr {
 
   // Drops this reference.
   void reset();
+  // Gives up this reference without dropping it (for a holder that
+  // drops it later through a PacketBufferPtr adopting the pointer).
+  PacketBuffer* release() { return std::exchange(p_, nullptr); }
   PacketBuffer* get() const { return p_; }
   PacketBuffer* operator->() const { return p_; }
   PacketBuffer& operator*() const { return *p_; }
@@ -133,6 +136,8 @@ class PacketBuffer {
   LinkAddress egress_remote;
 
   int RefCount() const { return refs_.load(std::memory_order_relaxed); }
+  // The bytes the packet keeps allocated (its pooled storage whole).
+  size_t StorageSize() const { return storage_->RawCap(); }
 
   // Packets are recycled: one per segment would otherwise be a heap
   // allocation each.

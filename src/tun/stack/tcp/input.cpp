@@ -335,7 +335,7 @@ void Tcb::ProcessData(Time now, const Segment& seg) {
   if (data.size() > wnd - off) data = data.first(wnd - off);
 
   if (seq == rcv_nxt_) {
-    DeliverInOrder(data);
+    DeliverInOrder(data, seg.hold);
     rcv_nxt_ += static_cast<uint32_t>(data.size());
     if (!reasm_.Empty()) {
       rcv_nxt_ = reasm_.Pop(rcv_nxt_, [&](std::span<const uint8_t> piece) { DeliverInOrder(piece); });
@@ -357,8 +357,8 @@ void Tcb::ProcessData(Time now, const Segment& seg) {
   }
 }
 
-void Tcb::DeliverInOrder(std::span<const uint8_t> data) {
-  if (!read_shut_) recvq_.Append(data);
+void Tcb::DeliverInOrder(std::span<const uint8_t> data, const PayloadHold* hold) {
+  if (!read_shut_) recvq_.Append(data, hold);
 }
 
 void Tcb::MoveDrs(Time now, size_t) {

@@ -2,6 +2,8 @@
 // over the control blocks. See protocol.h for the locking rules.
 #include "tun/stack/tcp/protocol.h"
 
+#include <cstring>
+
 #include "common/exceptions/exceptions.h"
 #include "runtime/spin.h"
 #include "tun/stack/tcp/isn.h"
@@ -13,18 +15,31 @@ namespace exceptions = common::exceptions;
 namespace {
 
 constexpr size_t kBuckets = 64;
-// The most a read copies under the connection's lock at once: the
-// delivering task, which serves many connections, waits at most this long
-// for one. (Writes copy whole: cutting them costs more than it saves.)
-constexpr size_t kMaxCopyUnderLock = 64 << 10;
+// Chunks of the receive queue one read copies at most (512 KiB).
+constexpr size_t kReadPieces = 32;
 // How long a reader that just got data spins for more before it sleeps: a
 // stream's next segment usually comes sooner, and a sleep costs the
 // delivering task a wake-up per segment.
 constexpr auto kReadSpin = std::chrono::microseconds(20);
+// A reader spins while its spins mostly pay: each success earns one more,
+// each failure costs one, up to this many in hand; out of credit, one wait
+// in kSpinProbeEvery spins anyway.
+constexpr uint8_t kSpinCredit = 4;
+constexpr uint8_t kSpinProbeEvery = 16;
 // Tries for the connection's lock before the delivering task sleeps on it.
 constexpr int kLockSpins = 200;
 
 bool IsZero(runtime::MonoTime t) { return t.time_since_epoch().count() == 0; }
+
+// Takes a connection's lock, spinning briefly first: it is held only for
+// short steps, and a thread asleep on it costs its releaser a wake-up.
+void LockBriefly(std::unique_lock<std::mutex>& lock) {
+  for (int i = 0; i < kLockSpins; ++i) {
+    if (lock.try_lock()) return;
+    runtime::CpuRelax();
+  }
+  lock.lock();
+}
 
 }  // namespace
 
@@ -104,16 +119,19 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // One segment into a connection found in the table; false when it left
   // the table meanwhile.
   static bool InputTo(const std::shared_ptr<Conn>& c, const Segment& seg) {
-    // The lock is held only briefly (see kMaxCopyUnderLock): spinning for
-    // it costs less than a sleep and a wake-up.
-    bool locked = false;
-    for (int i = 0; i < kLockSpins && !(locked = c->mu_.try_lock()); ++i) runtime::CpuRelax();
-    if (!locked) c->mu_.lock();
-    Conn::Lock lock(c->mu_, std::adopt_lock);
+    Conn::Lock lock(c->mu_, std::defer_lock);
+    LockBriefly(lock);
     if (!c->in_table_) return false;
     c->tcb_->Input(c->s_->Now(), seg);
+    // The waiter woken wants mu_ at once: wake it once mu_ is free, or it
+    // sleeps again on the mutex and costs a second wake-up.
+    c->defer_wake_ = true;
     c->AfterChange();
     c->Emit(lock);
+    c->defer_wake_ = false;
+    bool wake = std::exchange(c->wake_pending_, false);
+    lock.unlock();
+    if (wake) c->cv_.notify_all();
     return true;
   }
 };
@@ -407,7 +425,11 @@ void Conn::Emit(Lock& lock) {
   // goes). A write that comes back into this connection on the writing
   // thread leaves its segments to the loop below.
   if (emitting_ && emitter_ == std::this_thread::get_id()) return;
-  while (emitting_) emit_cv_.wait(lock);
+  while (emitting_) {
+    ++emit_waiters_;
+    emit_cv_.wait(lock);
+    --emit_waiters_;
+  }
   if (out_.empty()) return;
   emitting_ = true;
   emitter_ = std::this_thread::get_id();
@@ -420,7 +442,7 @@ void Conn::Emit(Lock& lock) {
     lock.lock();
   }
   emitting_ = false;
-  emit_cv_.notify_all();
+  if (emit_waiters_) emit_cv_.notify_all();
 }
 
 void Conn::Wait(Lock& lock, int& counter) {
@@ -438,7 +460,12 @@ void Conn::WakeIfReady() {
                       (tcb_->Writable() && tcb_->SendSpace() == 0);  // shut down: Send fails
   bool wake = (read_waiters_ && tcb_->Readable()) || (write_waiters_ && writer_ready) ||
               (hs_waiters_ && (tcb_->Established() || ended));
-  if (wake) cv_.notify_all();
+  if (!wake) return;
+  if (defer_wake_) {
+    wake_pending_ = true;
+  } else {
+    cv_.notify_all();
+  }
 }
 
 void Conn::ArmTimer() {
@@ -499,19 +526,35 @@ void Conn::MoveDeadline(runtime::MonoTime t, runtime::TimerId& timer) {
 }
 
 Result<size_t> Conn::Read(std::span<uint8_t> buf) {
-  Lock lock(mu_);
+  std::lock_guard one_reader(read_mu_);
+  Lock lock(mu_, std::defer_lock);
+  LockBriefly(lock);
   bool spun = false;
   for (;;) {
     if (closed_) return exceptions::ErrNetClosed();
     if (!IsZero(read_deadline_) && s_->clock.Now() >= read_deadline_) return exceptions::ErrIOTimeout();
-    auto n = tcb_->Recv(buf.first(std::min(buf.size(), kMaxCopyUnderLock)));
-    if (!n.Ok()) return n.Err();
-    if (n.Value() > 0) {
+    if (!buf.empty() && tcb_->BufferedIn() > 0) {
+      // The copy runs without mu_: the delivering task appends meanwhile.
+      std::array<std::span<const uint8_t>, kReadPieces> pieces;
+      size_t k = tcb_->PeekRecv(buf.size(), pieces), n = 0;
+      lock.unlock();
+      for (size_t i = 0; i < k; ++i) {
+        std::memcpy(buf.data() + n, pieces[i].data(), pieces[i].size());
+        n += pieces[i].size();
+      }
+      LockBriefly(lock);
+      tcb_->ConsumeRecv(n);
+      if (closed_) return exceptions::ErrNetClosed();
       streaming_ = true;
+      size_t built = out_.size();
       AfterChange();  // may open the window
-      Emit(lock);
+      // Usually nothing to send: then no need to wait for a write of the
+      // delivering task's in progress.
+      if (out_.size() != built) Emit(lock);
       return n;
     }
+    auto n = tcb_->Recv({});
+    if (!n.Ok()) return n.Err();
     if (buf.empty()) return size_t{0};
     if (tcb_->Readable()) {
       if (tcb_->error()) return tcb_->error();
@@ -527,6 +570,10 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
 
 bool Conn::SpinForChange(Lock& lock) {
   if (!streaming_) return false;
+  // Spins that keep failing (segments further apart than the spin) only
+  // burn a core the delivering tasks want: skip them, but try again now
+  // and then in case the stream sped up.
+  if (spin_credit_ == 0 && ++spin_skipped_ % kSpinProbeEvery != 0) return false;
   uint64_t seen = changes_.load(std::memory_order_acquire);
   lock.unlock();
   auto until = std::chrono::steady_clock::now() + kReadSpin;
@@ -534,8 +581,12 @@ bool Conn::SpinForChange(Lock& lock) {
     runtime::CpuRelax();
     if (i % 64 == 63 && std::chrono::steady_clock::now() >= until) break;
   }
-  lock.lock();
-  if (changes_.load(std::memory_order_relaxed) != seen) return true;
+  LockBriefly(lock);
+  if (changes_.load(std::memory_order_relaxed) != seen) {
+    spin_credit_ = std::min<uint8_t>(spin_credit_ + 1, kSpinCredit);
+    return true;
+  }
+  if (spin_credit_ > 0) --spin_credit_;
   streaming_ = false;  // quiet: the next wait sleeps at once
   return false;
 }

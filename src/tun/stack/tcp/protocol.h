@@ -9,7 +9,9 @@
 // a mutex of its own over its control block, so streams on different cores
 // do not contend. The request table, the handler and the closed state have
 // the protocol's mutex (the SYN path only). Order: protocol, then
-// connection, then bucket. Segments are gathered under the connection's
+// connection, then bucket. A read copies out of the receive queue without
+// the connection's mutex (the chunks it copies are pinned meanwhile);
+// reads of one connection take turns on a mutex of their own, taken first. Segments are gathered under the connection's
 // mutex and written after it is released, in build order; handlers and the
 // writer are never called under a lock. Timers run on the injected clock's
 // timer service, one per connection, unless an owner drives them
@@ -233,7 +235,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   std::shared_ptr<Shared> s_;
   FlowId id_;
-  std::mutex mu_;  // guards everything below
+  std::mutex read_mu_;  // one Read at a time (its copy runs without mu_)
+  std::mutex mu_;       // guards everything below
   std::unique_ptr<Tcb> tcb_;
   std::condition_variable cv_;
   std::vector<OutPacket> out_;    // built, not written yet
@@ -242,6 +245,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool emitting_ = false;
   std::thread::id emitter_;
   std::condition_variable emit_cv_;
+  int emit_waiters_ = 0;
   int read_waiters_ = 0, write_waiters_ = 0, hs_waiters_ = 0;
   runtime::TimerId timer_ = 0;
   std::optional<Time> timer_at_;
@@ -259,6 +263,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool closed_ = false;
   bool in_table_ = true;
   bool streaming_ = false;  // the last read returned data
+  uint8_t spin_credit_ = 4;  // see SpinForChange
+  uint8_t spin_skipped_ = 0;
+  // The delivering task wakes waiters after it lets go of mu_.
+  bool defer_wake_ = false;
+  bool wake_pending_ = false;
   // Moves on with every change of the control block, so a reader can wait
   // for one without the lock.
   std::atomic<uint64_t> changes_{0};

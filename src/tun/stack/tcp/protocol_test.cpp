@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <thread>
 
 #include "common/exceptions/exceptions.h"
 #include "runtime/clock.h"
+#include "tun/stack/tcp/recv_queue.h"
 #include "tun/stack/tcp/testing.h"
 
 namespace velkor::tun::stack::tcp {
@@ -285,6 +287,40 @@ TEST_P(ProtocolTest, ReadDeadlineAndCloseWakeBlockedCalls) {
   ASSERT_FALSE(conn->Close());  // idempotent
   reader2.join();
   EXPECT_TRUE(exceptions::IsClosed(close_err));
+}
+
+// Reads copy without the connection's lock while segments keep arriving
+// and a close comes in mid-stream: what was read is the stream's start, in
+// order, and the read then fails as closed.
+TEST_P(ProtocolTest, ReadsRacingArrivalsAndCloseGetTheStreamsStart) {
+  auto conn = Establish();
+  ASSERT_TRUE(conn);
+  std::vector<uint8_t> stream(300 * 1000);
+  for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<uint8_t>(i * 7 + i / 997);
+  std::vector<uint8_t> got;
+  Error end;
+  std::thread reader([&] {
+    std::vector<uint8_t> b(RecvQueue::kChunk + 700);  // pieces of several chunks
+    for (;;) {
+      auto r = conn->Read(b);
+      if (!r.Ok()) {
+        end = r.Err();
+        return;
+      }
+      got.insert(got.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.Value()));
+    }
+  });
+  for (size_t off = 0; off < stream.size(); off += 1000) {
+    Send(Ack(kAck, std::span(stream).subspan(off, 1000)));
+    cseq += 1000;
+    if (off == 200 * 1000) {
+      ASSERT_FALSE(conn->Close());
+    }
+  }
+  reader.join();
+  EXPECT_TRUE(exceptions::IsClosed(end));
+  ASSERT_LE(got.size(), 201 * 1000u);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), stream.begin()));
 }
 
 TEST_P(ProtocolTest, WriteStoppedMidwayReportsWhatItQueued) {

@@ -42,6 +42,16 @@ inline constexpr size_t kHeaderLen = 20;
 inline constexpr size_t kMaxOptionsLen = 40;
 inline constexpr size_t kMaxSackBlocks = 4;
 
+// Who owns a received segment's bytes: a receive queue may keep them in
+// place (retain, later release; cost is the memory kept) instead of
+// copying. Plain function pointers keep Segment trivially copyable.
+struct PayloadHold {
+  void* ctx = nullptr;
+  void (*retain)(void*) = nullptr;
+  void (*release)(void*) = nullptr;
+  size_t cost = 0;
+};
+
 struct Segment {
   uint16_t src_port = 0;
   uint16_t dst_port = 0;
@@ -60,6 +70,8 @@ struct Segment {
   uint8_t sack_count = 0;
 
   std::span<const uint8_t> payload;
+  // Set by a caller whose payload may be kept without a copy (null: copied).
+  const PayloadHold* hold = nullptr;
 
   bool Has(uint8_t f) const { return (flags & f) != 0; }
   // Sequence space the segment occupies: data plus SYN and FIN.

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <vector>
 
 #include "tun/stack/tcp/byte_queue.h"
 #include "tun/stack/tcp/reassembly.h"
+#include "tun/stack/tcp/recv_queue.h"
 #include "tun/stack/tcp/sack.h"
 
 namespace velkor::tun::stack::tcp {
@@ -177,6 +179,89 @@ TEST(ByteQueue, SlidingStreamKeepsOrderAndGivesChunksBack) {
   }
   q.Consume(q.Size());
   EXPECT_EQ(q.Allocated(), 0u);
+}
+
+// A reader copying without the owner's lock: the views cover the queued
+// bytes in order, appends go on past them, and a clear meanwhile keeps the
+// chunks out of the pool (another queue would reuse them) until Unpin.
+TEST(RecvQueue, PinnedViewsSurviveAppendsAndClear) {
+  RecvQueue q;
+  std::vector<uint8_t> in(RecvQueue::kChunk * 2 + 500);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i * 7);
+  q.Append(in);
+  q.Consume(100);  // the views start inside a chunk
+  q.Pin();
+  std::array<std::span<const uint8_t>, 2> two;
+  ASSERT_EQ(q.Peek(q.Size(), two), 2u);  // as many pieces as given
+  EXPECT_EQ(two[0].size() + two[1].size(), 2 * RecvQueue::kChunk - 100);
+  std::array<std::span<const uint8_t>, 8> views;
+  size_t k = q.Peek(RecvQueue::kChunk * 2, views), total = 0;
+  ASSERT_EQ(k, 3u);
+  std::vector<uint8_t> more(RecvQueue::kChunk, 0xEE);
+  q.Append(more);
+  q.Clear();
+  RecvQueue other;  // would get the cleared chunks back from the pool
+  for (int i = 0; i < 8; ++i) other.Append(more);
+  for (size_t v = 0; v < k; ++v) {
+    for (size_t i = 0; i < views[v].size(); ++i) ASSERT_EQ(views[v][i], in[100 + total + i]) << v;
+    total += views[v].size();
+  }
+  EXPECT_EQ(total, RecvQueue::kChunk * 2);
+  q.Unpin();
+  EXPECT_EQ(q.Size(), 0u);
+  EXPECT_EQ(q.Allocated(), 0u);
+}
+
+// Large segments with a hold stay in place (one reference each, released
+// once read or cleared); small ones, and large ones filling too little of
+// their buffer, are copied and packed; the stream comes out in order.
+TEST(RecvQueue, HeldSegmentsAreKeptInPlaceAndReleased) {
+  struct Owner {
+    int refs = 0;
+    static void Retain(void* p) { ++static_cast<Owner*>(p)->refs; }
+    static void Release(void* p) { --static_cast<Owner*>(p)->refs; }
+  } owner;
+  std::vector<uint8_t> stream(200000);
+  for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<uint8_t>(i * 13 + i / 251);
+  PayloadHold fits{&owner, Owner::Retain, Owner::Release, 65536};
+  PayloadHold roomy{&owner, Owner::Retain, Owner::Release, 4 * 65536};
+  struct Step {
+    size_t len;
+    const PayloadHold* hold;
+    bool kept;
+  };
+  const Step steps[] = {{1000, &fits, false}, {40000, &fits, true}, {3000, nullptr, false},
+                        {60000, &roomy, false}, {50000, &fits, true}, {100, &fits, false}};
+  RecvQueue q;
+  size_t off = 0, kept = 0;
+  for (const Step& s : steps) {
+    const uint8_t* at = stream.data() + off;
+    q.Append(std::span(at, s.len), s.hold);
+    off += s.len;
+    kept += s.kept;
+    ASSERT_EQ(owner.refs, int(kept)) << s.len;
+  }
+  ASSERT_EQ(q.Size(), off);
+  EXPECT_GE(q.Allocated(), 2 * 65536u);
+  std::vector<uint8_t> got(off);
+  size_t read = 0;
+  while (read < off) {
+    size_t n = q.CopyOut(std::span(got.data() + read, std::min<size_t>(7777, off - read)));
+    q.Consume(n);
+    read += n;
+    if (read >= 1000 + 40000 + 3000 + 60000) {
+      EXPECT_LE(owner.refs, 1);
+    }
+  }
+  EXPECT_EQ(got, std::vector<uint8_t>(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(off)));
+  EXPECT_EQ(owner.refs, 0);
+  EXPECT_EQ(q.Allocated(), 0u);
+  q.Append(std::span(stream.data(), 40000), &fits);
+  q.Pin();
+  q.Clear();
+  EXPECT_EQ(owner.refs, 1);  // a reader may still copy from it
+  q.Unpin();
+  EXPECT_EQ(owner.refs, 0);
 }
 
 // Reassembly against a byte-map reference under random arrivals.

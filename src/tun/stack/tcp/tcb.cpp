@@ -140,19 +140,40 @@ Result<size_t> Tcb::Send(std::span<const uint8_t> data) {
 
 Result<size_t> Tcb::Recv(std::span<uint8_t> out) {
   if (!recvq_.Empty()) {
-    size_t n = recvq_.CopyOut(0, out);
+    size_t n = recvq_.CopyOut(out);
     recvq_.Consume(n);
-    drs_copied_ += n;
-    // A window that grew by two segments or half the buffer is worth an update.
-    uint64_t edge = rcv_nxt_ + RcvWindow();
-    if (state_ != State::kClosed && !fin_received_) {
-      uint32_t grown = static_cast<uint32_t>(edge - rcv_adv_);
-      if (SeqGT(static_cast<Seq>(edge), rcv_adv_) && (grown >= 2 * smss_ || grown >= rcvbuf_ / 2)) ack_now_ = true;
-    }
+    AfterRecv(n);
     return n;
   }
   if (error_) return error_;
   return size_t{0};
+}
+
+size_t Tcb::PeekRecv(size_t max, std::span<std::span<const uint8_t>> out) {
+  recvq_.Pin();
+  return recvq_.Peek(max, out);
+}
+
+void Tcb::ConsumeRecv(size_t n) {
+  recvq_.Unpin();
+  n = std::min(n, recvq_.Size());  // dropped meanwhile by a close
+  if (n == 0) return;
+  recvq_.Consume(n);
+  AfterRecv(n);
+}
+
+void Tcb::AfterRecv(size_t n) {
+  drs_copied_ += n;
+  // An update is worth its packet once the window would at least double
+  // what the sender still has (as Linux judges it), by two segments or
+  // more: a reader keeping up otherwise sends one per read, beside the
+  // ACKs that already carry the window.
+  uint32_t wnd = RcvWindow();
+  uint64_t edge = rcv_nxt_ + wnd;
+  if (state_ == State::kClosed || fin_received_ || !SeqGT(static_cast<Seq>(edge), rcv_adv_)) return;
+  uint32_t grown = static_cast<uint32_t>(edge - rcv_adv_);
+  uint32_t left = static_cast<uint32_t>(rcv_adv_ - rcv_nxt_);
+  if ((grown >= 2 * smss_ && left <= wnd / 2) || grown >= rcvbuf_ / 2) ack_now_ = true;
 }
 
 void Tcb::ShutdownWrite() {

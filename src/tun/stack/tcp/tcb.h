@@ -19,6 +19,7 @@
 
 #include "common/exceptions/error.h"
 #include "tun/stack/tcp/byte_queue.h"
+#include "tun/stack/tcp/recv_queue.h"
 #include "tun/stack/tcp/congestion.h"
 #include "tun/stack/tcp/reassembly.h"
 #include "tun/stack/tcp/recovery.h"
@@ -109,6 +110,12 @@ class Tcb {
   Result<size_t> Send(std::span<const uint8_t> data);
   // Returns 0 at end of stream; check Readable() first to tell it from "no data".
   Result<size_t> Recv(std::span<uint8_t> out);
+  // Recv in two steps, for a reader that copies without the owner's lock:
+  // views of up to max received bytes (the pieces' count returned), which
+  // stay valid until ConsumeRecv, even across ShutdownRead and Close; then
+  // ConsumeRecv(n) drops the n bytes copied. One reader at a time.
+  size_t PeekRecv(size_t max, std::span<std::span<const uint8_t>> out);
+  void ConsumeRecv(size_t n);
   void ShutdownWrite();  // FIN after the queued data
   void ShutdownRead();   // later data is acknowledged and dropped
   void Close();          // both; a reset if unread data is dropped
@@ -144,9 +151,10 @@ class Tcb {
   bool AcceptableSeq(const Segment& seg) const;
   void ProcessAck(Time now, const Segment& seg);
   void ProcessData(Time now, const Segment& seg);
+  void AfterRecv(size_t n);  // the reader took n bytes
   void ProcessFin(Time now);
   void TakeSynOptions(const Segment& syn, Time now);
-  void DeliverInOrder(std::span<const uint8_t> data);
+  void DeliverInOrder(std::span<const uint8_t> data, const PayloadHold* hold = nullptr);
   void Reset(const Error& err);
   void EnterTimeWait(Time now);
   void MoveDrs(Time now, size_t copied);
@@ -212,7 +220,7 @@ class Tcb {
   Seq rcv_nxt_ = 0;
   Seq rcv_adv_ = 0;  // right edge we advertised
   uint8_t rcv_wscale_ = 0;
-  ByteQueue recvq_;
+  RecvQueue recvq_;
   Reassembly reasm_;
   size_t rcvbuf_ = 0;
   bool read_shut_ = false;

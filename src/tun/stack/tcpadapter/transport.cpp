@@ -99,12 +99,28 @@ bool Protocol::Parse(PacketBuffer& pkt, const NetworkInfo& net, bool verified, u
   return true;
 }
 
+namespace {
+
+// A received packet's reference, for a receive queue that keeps a large
+// segment's payload in place.
+void RetainPacket(void* p) {
+  PacketBufferPtr borrowed(static_cast<PacketBuffer*>(p));  // adopts: no count taken
+  PacketBufferPtr kept(borrowed);                           // the queue's reference
+  (void)borrowed.release();
+  (void)kept.release();  // dropped by ReleasePacket
+}
+void ReleasePacket(void* p) { PacketBufferPtr drop(static_cast<PacketBuffer*>(p)); }
+
+}  // namespace
+
 bool Protocol::DeliverToConnection(const TransportEndpointID& id, const NetworkInfo& net, PacketBufferPtr& pkt) {
   tcp::Segment seg;
   if (!ParsedSegment(*pkt, seg)) {
     stats_.malformed.fetch_add(1, std::memory_order_relaxed);
     return true;  // dropped
   }
+  tcp::PayloadHold hold{pkt.get(), RetainPacket, ReleasePacket, pkt->StorageSize()};
+  seg.hold = &hold;
   return core_->DeliverToConnection(ToCore(net.source), ToCore(net.destination), seg);
 }
 
