@@ -143,11 +143,18 @@ Result<size_t> Tcb::Recv(std::span<uint8_t> out) {
     size_t n = recvq_.CopyOut(0, out);
     recvq_.Consume(n);
     drs_copied_ += n;
-    // A window that grew by two segments or half the buffer is worth an update.
-    uint64_t edge = rcv_nxt_ + RcvWindow();
+    // A window that grew by two segments or half the buffer is worth an
+    // update, but only while the peer's view of it is at most half what we
+    // could offer: a wide-open window needs none, the next ACK carries it
+    // (an update per read makes the reading task write to the link too).
+    uint32_t wnd = RcvWindow();
+    uint64_t edge = rcv_nxt_ + wnd;
     if (state_ != State::kClosed && !fin_received_) {
       uint32_t grown = static_cast<uint32_t>(edge - rcv_adv_);
-      if (SeqGT(static_cast<Seq>(edge), rcv_adv_) && (grown >= 2 * smss_ || grown >= rcvbuf_ / 2)) ack_now_ = true;
+      uint32_t seen = SeqGT(rcv_adv_, rcv_nxt_) ? static_cast<uint32_t>(rcv_adv_ - rcv_nxt_) : 0;
+      if (SeqGT(static_cast<Seq>(edge), rcv_adv_) && (grown >= 2 * smss_ || grown >= rcvbuf_ / 2) &&
+          uint64_t{seen} * 2 <= wnd)
+        ack_now_ = true;
     }
     return n;
   }
