@@ -373,6 +373,35 @@ TEST_F(Trace, ZeroWindowIsProbedUntilItOpens) {
   EXPECT_FALSE(tcb->PollAt() && *tcb->PollAt() < now + kMinRto);  // persist stopped; RTO armed
 }
 
+// A read sends a window update only when the window the peer knows has run
+// below half of what could be offered; otherwise the next ACK carries it.
+TEST_F(Trace, ReadSendsAWindowUpdateOnlyWhenThePeersWindowRanLow) {
+  struct Case {
+    size_t segments;  // 1,000-byte segments queued unread (buffer 16,384)
+    bool update;
+  } cases[] = {{4, false}, {8, false}, {9, true}, {16, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.segments);
+    cfg.rcvbuf = {4096, 16384, 16384};
+    cfg.moderate_rcvbuf = false;
+    cap.Take();
+    peer_seq = kPeerIss + 1;
+    peer_ack = kOurIss + 1;
+    Open();
+    std::vector<uint8_t> d(1000, 7);
+    for (size_t i = 0; i < c.segments; ++i) Deliver(Peer(kAck, d));
+    auto acks = Advance(100ms);  // every ACK owed is out
+    ASSERT_FALSE(acks.empty());
+    std::vector<uint8_t> buf(c.segments * 1000);
+    ASSERT_EQ(tcb->Recv(buf).Value(), buf.size());
+    auto out = Poll();
+    ASSERT_EQ(out.size(), c.update ? 1u : 0u);
+    if (c.update) {
+      EXPECT_GT(out[0]->seg.window, acks.back()->seg.window);
+    }
+  }
+}
+
 TEST_F(Trace, KeepaliveProbesEveryFifteenSecondsThenResets) {
   Open();
   tcb->SetKeepalive(Keepalive{true, 15s, 15s, 3}, now);
