@@ -22,16 +22,7 @@ using exceptions::ErrNetClosed;
 using exceptions::Is;
 using socket::StreamConn;
 
-std::string ReadAll(network::Conn& c) {
-  std::string out;
-  uint8_t buf[4096];
-  for (int i = 0; i < 100000; i++) {
-    io::IoResult r = c.Read(buf);
-    out.append(reinterpret_cast<char*>(buf), r.n);
-    if (r.err) break;
-  }
-  return out;
-}
+using testing::ReadAll;
 
 std::pair<std::shared_ptr<StreamConn>, std::shared_ptr<StreamConn>> Pair() {
   auto p = socket::StreamPair();

@@ -15,7 +15,21 @@
 #include <thread>
 #include <vector>
 
+#include "common/network/conn.h"
+
 namespace velkor::common::bufio::testing {
+
+// Everything a stream yields until its end or an error.
+inline std::string ReadAll(network::Conn& c) {
+  std::string out;
+  uint8_t buf[65536];
+  for (int i = 0; i < 100000; i++) {
+    io::IoResult r = c.Read(buf);
+    out.append(reinterpret_cast<char*>(buf), r.n);
+    if (r.err) break;
+  }
+  return out;
+}
 
 struct Child {
   pid_t pid = -1;

@@ -10,6 +10,7 @@
 
 #include "common/bufio/counter.h"
 #include "common/bufio/extended.h"
+#include "common/bufio/peer_harness.h"
 #include "common/exceptions/exceptions.h"
 #include "common/socket/socket.h"
 
@@ -35,16 +36,7 @@ Ends UnixPair() {
   return *p;
 }
 
-std::string ReadAll(network::Conn& c) {
-  std::string out;
-  uint8_t buf[65536];
-  for (int i = 0; i < 100000; i++) {
-    io::IoResult r = c.Read(buf);
-    out.append(reinterpret_cast<char*>(buf), r.n);
-    if (r.err) break;
-  }
-  return out;
-}
+using testing::ReadAll;
 
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
