@@ -526,6 +526,18 @@ void Conn::MoveDeadline(runtime::MonoTime t, runtime::TimerId& timer) {
 }
 
 Result<size_t> Conn::Read(std::span<uint8_t> buf) {
+  return ReadPieces(buf.size(), [](void* ctx, std::span<const std::span<const uint8_t>> pieces) -> size_t {
+    uint8_t* dst = static_cast<uint8_t*>(ctx);
+    size_t n = 0;
+    for (auto p : pieces) {
+      std::memcpy(dst + n, p.data(), p.size());
+      n += p.size();
+    }
+    return n;
+  }, buf.data());
+}
+
+Result<size_t> Conn::ReadPieces(size_t max, TakePieces take, void* ctx) {
   std::lock_guard one_reader(read_mu_);
   Lock lock(mu_, std::defer_lock);
   LockBriefly(lock);
@@ -533,15 +545,14 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   for (;;) {
     if (closed_) return exceptions::ErrNetClosed();
     if (!IsZero(read_deadline_) && s_->clock.Now() >= read_deadline_) return exceptions::ErrIOTimeout();
-    if (!buf.empty() && tcb_->BufferedIn() > 0) {
-      // The copy runs without mu_: the delivering task appends meanwhile.
+    if (max > 0 && tcb_->BufferedIn() > 0) {
+      // The pieces are taken without mu_: the delivering task appends meanwhile.
       std::array<std::span<const uint8_t>, kReadPieces> pieces;
-      size_t k = tcb_->PeekRecv(buf.size(), pieces), n = 0;
+      size_t k = tcb_->PeekRecv(max, pieces);
       lock.unlock();
-      for (size_t i = 0; i < k; ++i) {
-        std::memcpy(buf.data() + n, pieces[i].data(), pieces[i].size());
-        n += pieces[i].size();
-      }
+      size_t offered = 0;
+      for (size_t i = 0; i < k; ++i) offered += pieces[i].size();
+      size_t n = std::min(take(ctx, std::span(pieces.data(), k)), offered);
       LockBriefly(lock);
       tcb_->ConsumeRecv(n);
       if (closed_) return exceptions::ErrNetClosed();
@@ -555,7 +566,7 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
     }
     auto n = tcb_->Recv({});
     if (!n.Ok()) return n.Err();
-    if (buf.empty()) return size_t{0};
+    if (max == 0) return size_t{0};
     if (tcb_->Readable()) {
       if (tcb_->error()) return tcb_->error();
       return exceptions::ErrEOF();

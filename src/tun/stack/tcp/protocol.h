@@ -29,6 +29,7 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -188,6 +189,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
  public:
   // Returns ErrEOF at the end of the peer's stream.
   Result<size_t> Read(std::span<uint8_t> out);
+  // Read without the copy: waits as Read does, then hands views of up to max
+  // received bytes, in order, to take(pieces), which returns how many of
+  // them it used (those leave the stream). take runs without the
+  // connection's lock (one reader at a time) and must not keep the views.
+  template <typename Take>
+  Result<size_t> ReadInPlace(size_t max, Take&& take) {
+    return ReadPieces(max, [](void* f, std::span<const std::span<const uint8_t>> p) -> size_t {
+      return (*static_cast<std::remove_reference_t<Take>*>(f))(p);
+    }, &take);
+  }
   // Blocks until Read would not: data, the end of the stream or an error
   // is there (none returned), or the connection closed or the read deadline
   // passed (that error returned). Lets a reader take its buffer only then.
@@ -216,6 +227,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   friend class PendingRequest;
   friend struct Shared;
   using Lock = std::unique_lock<std::mutex>;
+  using TakePieces = size_t (*)(void*, std::span<const std::span<const uint8_t>>);
+  Result<size_t> ReadPieces(size_t max, TakePieces take, void* ctx);
   // Under mu_: run output into out_, arm the timer, wake waiters, leave the
   // table once closed.
   void AfterChange();
