@@ -2,6 +2,7 @@
 // over the control blocks. See protocol.h for the locking rules.
 #include "tun/stack/tcp/protocol.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/exceptions/exceptions.h"
@@ -122,6 +123,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
     Conn::Lock lock(c->mu_, std::defer_lock);
     LockBriefly(lock);
     if (!c->in_table_) return false;
+    // A reader about to read sends the ACK with its read: that spreads the
+    // writes (and the peer's work they start) over the readers' threads.
+    c->tcb_->SetReaderWaiting(c->read_waiters_ > 0 || c->reader_spinning_);
     c->tcb_->Input(c->s_->Now(), seg);
     // The waiter woken wants mu_ at once: wake it once mu_ is free, or it
     // sleeps again on the mutex and costs a second wake-up.
@@ -131,10 +135,48 @@ struct Shared : std::enable_shared_from_this<Shared> {
     c->defer_wake_ = false;
     bool wake = std::exchange(c->wake_pending_, false);
     lock.unlock();
-    if (wake) c->cv_.notify_all();
+    if (wake) Wake(c);
     return true;
   }
+
+  static void Wake(const std::shared_ptr<Conn>& c);
 };
+
+namespace {
+
+// Readers owed a wake-up by this thread's WakeBatch; the list keeps its
+// capacity, so the steady state allocates nothing.
+struct PendingWakes {
+  bool batching = false;
+  std::vector<std::shared_ptr<Conn>> conns;
+};
+thread_local PendingWakes tls_wakes;
+
+}  // namespace
+
+void Shared::Wake(const std::shared_ptr<Conn>& c) {
+  PendingWakes& w = tls_wakes;
+  if (!w.batching) {
+    c->cv_.notify_all();
+    return;
+  }
+  // A reader's waiting is checked under its lock before it sleeps, so a
+  // later notify still finds it; one that woke meanwhile rechecks and waits.
+  if (std::find(w.conns.begin(), w.conns.end(), c) == w.conns.end()) w.conns.push_back(c);
+}
+
+WakeBatch::WakeBatch() { tls_wakes.batching = true; }
+
+WakeBatch::~WakeBatch() {
+  Flush();
+  tls_wakes.batching = false;
+  tls_wakes.conns.shrink_to_fit();
+}
+
+void WakeBatch::Flush() {
+  for (auto& c : tls_wakes.conns) c->cv_.notify_all();
+  tls_wakes.conns.clear();
+}
 
 namespace {
 
@@ -586,6 +628,7 @@ bool Conn::SpinForChange(Lock& lock) {
   // and then in case the stream sped up.
   if (spin_credit_ == 0 && ++spin_skipped_ % kSpinProbeEvery != 0) return false;
   uint64_t seen = changes_.load(std::memory_order_acquire);
+  reader_spinning_ = true;
   lock.unlock();
   auto until = std::chrono::steady_clock::now() + kReadSpin;
   for (int i = 0; changes_.load(std::memory_order_acquire) == seen; ++i) {
@@ -593,6 +636,7 @@ bool Conn::SpinForChange(Lock& lock) {
     if (i % 64 == 63 && std::chrono::steady_clock::now() >= until) break;
   }
   LockBriefly(lock);
+  reader_spinning_ = false;
   if (changes_.load(std::memory_order_relaxed) != seen) {
     spin_credit_ = std::min<uint8_t>(spin_credit_ + 1, kSpinCredit);
     return true;

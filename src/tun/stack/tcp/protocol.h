@@ -182,6 +182,19 @@ struct WriteResult {
   bool Ok() const { return !err; }
 };
 
+// While one lives on a thread, readers that segments delivered on that
+// thread made ready are woken at Flush (or its end) rather than each at
+// once: a link task that reads several packets in a row then pays one
+// wake-up per reader, not one per packet. One per thread; not nested.
+class WakeBatch {
+ public:
+  WakeBatch();
+  ~WakeBatch();
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+  void Flush();
+};
+
 // A blocking stream over one control block. Deadlines are instants of the
 // protocol's clock (a zero instant means none) and may be moved while a call
 // waits; Close and Abort wake every waiting call.
@@ -226,6 +239,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   friend class Protocol;
   friend class PendingRequest;
   friend struct Shared;
+  friend class WakeBatch;
   using Lock = std::unique_lock<std::mutex>;
   using TakePieces = size_t (*)(void*, std::span<const std::span<const uint8_t>>);
   Result<size_t> ReadPieces(size_t max, TakePieces take, void* ctx);
@@ -276,6 +290,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool closed_ = false;
   bool in_table_ = true;
   bool streaming_ = false;  // the last read returned data
+  bool reader_spinning_ = false;  // a reader in SpinForChange
   uint8_t spin_credit_ = 4;  // see SpinForChange
   uint8_t spin_skipped_ = 0;
   // The delivering task wakes waiters after it lets go of mu_.

@@ -261,6 +261,27 @@ TEST_P(ProtocolTest, EstablishedStreamReadsWritesAndHalfCloses) {
   EXPECT_FALSE(conn->Close());
 }
 
+// A reader made ready while a wake batch lives is woken when it ends.
+TEST_P(ProtocolTest, ReadersMadeReadyInAWakeBatchWakeAtItsEnd) {
+  auto conn = Establish();
+  ASSERT_TRUE(conn);
+  size_t got = 0;
+  std::thread reader([&] {
+    uint8_t b[8];
+    auto r = conn->Read(b);
+    if (r.Ok()) got = r.Value();
+  });
+  std::this_thread::sleep_for(20ms);  // let the reader block
+  {
+    WakeBatch batch;
+    const uint8_t hello[] = {'h', 'i'};
+    Send(Ack(kAck | kPsh, hello));
+    cseq += 2;
+  }
+  reader.join();
+  EXPECT_EQ(got, 2u);
+}
+
 TEST_P(ProtocolTest, ReadDeadlineAndCloseWakeBlockedCalls) {
   auto conn = Establish();
   ASSERT_TRUE(conn);
