@@ -125,7 +125,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     if (!c->in_table_) return false;
     // A reader about to read sends the ACK with its read: that spreads the
     // writes (and the peer's work they start) over the readers' threads.
-    c->tcb_->SetReaderWaiting(c->read_waiters_ > 0 || c->reader_spinning_);
+    c->tcb_->SetReaderWaiting(DeliveryBehind() && (c->read_waiters_ > 0 || c->reader_spinning_));
     c->tcb_->Input(c->s_->Now(), seg);
     // The waiter woken wants mu_ at once: wake it once mu_ is free, or it
     // sleeps again on the mutex and costs a second wake-up.
@@ -140,6 +140,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
   }
 
   static void Wake(const std::shared_ptr<Conn>& c);
+  static bool DeliveryBehind();
 };
 
 namespace {
@@ -148,6 +149,7 @@ namespace {
 // capacity, so the steady state allocates nothing.
 struct PendingWakes {
   bool batching = false;
+  bool behind = false;
   std::vector<std::shared_ptr<Conn>> conns;
 };
 thread_local PendingWakes tls_wakes;
@@ -165,11 +167,16 @@ void Shared::Wake(const std::shared_ptr<Conn>& c) {
   if (std::find(w.conns.begin(), w.conns.end(), c) == w.conns.end()) w.conns.push_back(c);
 }
 
+bool Shared::DeliveryBehind() { return tls_wakes.behind; }
+
 WakeBatch::WakeBatch() { tls_wakes.batching = true; }
+
+void WakeBatch::SetBehind(bool behind) { tls_wakes.behind = behind; }
 
 WakeBatch::~WakeBatch() {
   Flush();
   tls_wakes.batching = false;
+  tls_wakes.behind = false;
   tls_wakes.conns.shrink_to_fit();
 }
 

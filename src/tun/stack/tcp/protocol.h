@@ -193,6 +193,10 @@ class WakeBatch {
   WakeBatch(const WakeBatch&) = delete;
   WakeBatch& operator=(const WakeBatch&) = delete;
   void Flush();
+  // Whether the delivering task is behind (its queue kept packets waiting):
+  // then a reader about to read sends the ACKs of merged segments itself,
+  // taking that work off the task (see Tcb::SetReaderWaiting).
+  void SetBehind(bool behind);
 };
 
 // A blocking stream over one control block. Deadlines are instants of the
