@@ -4,7 +4,8 @@
 // same run: one stream each way with segmentation offload, one stream each
 // way at MTU 1500 without it (against veth with offload off on both ends),
 // 16 parallel streams each way with offload (the device has a queue per
-// core, at most 8); heap allocations per segment
+// core, at most 8; the stack's reader takes the bytes in place, as a
+// forwarder writing them on would); heap allocations per segment
 // on the path without offload (in the steady middle of each stream, and
 // over the whole runs); then resident memory per idle connection,
 // before and while a copy loop waits on each. Each throughput is the best
@@ -190,7 +191,14 @@ double TunStream(Setup& st, size_t bytes, bool kernel_sends, int streams = 1, St
       auto conn = c.Value();
       std::vector<uint8_t> b(kChunk, 0x5a);
       if (kernel_sends) {
-        while (!conn->Read(b).err) {
+        // The reader takes the bytes where they arrived (a forwarder writes
+        // them on from there); the kernel's reader on veth copies once too.
+        auto take = [](std::span<const std::span<const uint8_t>> pieces) {
+          size_t n = 0;
+          for (auto p : pieces) n += p.size();
+          return n;
+        };
+        while (!conn->ReadInPlace(kChunk, take).err) {
         }
       } else {
         for (size_t off = 0; off < each; off += kChunk) {

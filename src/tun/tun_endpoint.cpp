@@ -21,6 +21,7 @@
 #include "tun/internal/gtcpip/header/checksums.h"
 #include "tun/internal/gtcpip/header/ip.h"
 #include "tun/stack/errors.h"
+#include "tun/stack/tcp/protocol.h"
 #include "tun/vnet_header.h"
 
 namespace velkor::tun {
@@ -40,6 +41,10 @@ constexpr uint32_t kMaxQueues = 64;
 constexpr auto kReadSpin = std::chrono::microseconds(50);
 constexpr int kSpinCredit = 4;
 constexpr unsigned kSpinProbeEvery = 16;
+// Packets a reading task delivers before it wakes the readers they made ready.
+constexpr unsigned kWakeBatch = 4;
+// Packets read in a row after which the task counts as behind.
+constexpr unsigned kBehindAfter = 4;
 
 uint32_t Load32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 uint32_t Load16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
@@ -209,6 +214,11 @@ void TunEndpoint::ReadLoop(size_t queue) {
   unsigned skipped = 0;
   std::chrono::steady_clock::time_point spin_until{};
   bool spinning = false;
+  // Readers made ready by a run of packets are woken once the run ends (the
+  // queue is empty) or every few packets, not once per packet.
+  stack::tcp::WakeBatch wakes;
+  unsigned since_flush = 0;
+  unsigned in_a_row = 0;  // packets read since the queue was last empty
   for (;;) {
     if (!buf) buf = common::buf::NewSize(kMaxPacket);
     VnetHeader vh{};
@@ -220,6 +230,11 @@ void TunEndpoint::ReadLoop(size_t queue) {
     if (got < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return;  // the device is gone
+      if (since_flush) {
+        wakes.Flush();
+        since_flush = 0;
+      }
+      in_a_row = 0;
       // A stream's next packet often comes sooner than a sleep and the
       // sender's wake-up of this task cost: read again for a moment, while
       // that keeps paying.
@@ -303,7 +318,14 @@ void TunEndpoint::ReadLoop(size_t queue) {
       gen = generation_.load(std::memory_order_relaxed);
     }
     if (!d) return;
+    // Packets that keep coming without the queue running dry: this task is
+    // the stream's bottleneck, and readers take the ACK writes off it.
+    wakes.SetBehind(++in_a_row > kBehindAfter);
     d->DeliverNetworkPacket(proto, std::move(pkt));
+    if (++since_flush == kWakeBatch) {
+      wakes.Flush();
+      since_flush = 0;
+    }
   }
 }
 

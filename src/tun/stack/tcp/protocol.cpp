@@ -2,6 +2,7 @@
 // over the control blocks. See protocol.h for the locking rules.
 #include "tun/stack/tcp/protocol.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/exceptions/exceptions.h"
@@ -122,6 +123,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
     Conn::Lock lock(c->mu_, std::defer_lock);
     LockBriefly(lock);
     if (!c->in_table_) return false;
+    // A reader about to read sends the ACK with its read: that spreads the
+    // writes (and the peer's work they start) over the readers' threads.
+    c->tcb_->SetReaderWaiting(DeliveryBehind() && (c->read_waiters_ > 0 || c->reader_spinning_));
     c->tcb_->Input(c->s_->Now(), seg);
     // The waiter woken wants mu_ at once: wake it once mu_ is free, or it
     // sleeps again on the mutex and costs a second wake-up.
@@ -131,10 +135,55 @@ struct Shared : std::enable_shared_from_this<Shared> {
     c->defer_wake_ = false;
     bool wake = std::exchange(c->wake_pending_, false);
     lock.unlock();
-    if (wake) c->cv_.notify_all();
+    if (wake) Wake(c);
     return true;
   }
+
+  static void Wake(const std::shared_ptr<Conn>& c);
+  static bool DeliveryBehind();
 };
+
+namespace {
+
+// Readers owed a wake-up by this thread's WakeBatch; the list keeps its
+// capacity, so the steady state allocates nothing.
+struct PendingWakes {
+  bool batching = false;
+  bool behind = false;
+  std::vector<std::shared_ptr<Conn>> conns;
+};
+thread_local PendingWakes tls_wakes;
+
+}  // namespace
+
+void Shared::Wake(const std::shared_ptr<Conn>& c) {
+  PendingWakes& w = tls_wakes;
+  if (!w.batching) {
+    c->cv_.notify_all();
+    return;
+  }
+  // A reader's waiting is checked under its lock before it sleeps, so a
+  // later notify still finds it; one that woke meanwhile rechecks and waits.
+  if (std::find(w.conns.begin(), w.conns.end(), c) == w.conns.end()) w.conns.push_back(c);
+}
+
+bool Shared::DeliveryBehind() { return tls_wakes.behind; }
+
+WakeBatch::WakeBatch() { tls_wakes.batching = true; }
+
+void WakeBatch::SetBehind(bool behind) { tls_wakes.behind = behind; }
+
+WakeBatch::~WakeBatch() {
+  Flush();
+  tls_wakes.batching = false;
+  tls_wakes.behind = false;
+  tls_wakes.conns.shrink_to_fit();
+}
+
+void WakeBatch::Flush() {
+  for (auto& c : tls_wakes.conns) c->cv_.notify_all();
+  tls_wakes.conns.clear();
+}
 
 namespace {
 
@@ -526,6 +575,18 @@ void Conn::MoveDeadline(runtime::MonoTime t, runtime::TimerId& timer) {
 }
 
 Result<size_t> Conn::Read(std::span<uint8_t> buf) {
+  return ReadPieces(buf.size(), [](void* ctx, std::span<const std::span<const uint8_t>> pieces) -> size_t {
+    uint8_t* dst = static_cast<uint8_t*>(ctx);
+    size_t n = 0;
+    for (auto p : pieces) {
+      std::memcpy(dst + n, p.data(), p.size());
+      n += p.size();
+    }
+    return n;
+  }, buf.data());
+}
+
+Result<size_t> Conn::ReadPieces(size_t max, TakePieces take, void* ctx) {
   std::lock_guard one_reader(read_mu_);
   Lock lock(mu_, std::defer_lock);
   LockBriefly(lock);
@@ -533,15 +594,14 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   for (;;) {
     if (closed_) return exceptions::ErrNetClosed();
     if (!IsZero(read_deadline_) && s_->clock.Now() >= read_deadline_) return exceptions::ErrIOTimeout();
-    if (!buf.empty() && tcb_->BufferedIn() > 0) {
-      // The copy runs without mu_: the delivering task appends meanwhile.
+    if (max > 0 && tcb_->BufferedIn() > 0) {
+      // The pieces are taken without mu_: the delivering task appends meanwhile.
       std::array<std::span<const uint8_t>, kReadPieces> pieces;
-      size_t k = tcb_->PeekRecv(buf.size(), pieces), n = 0;
+      size_t k = tcb_->PeekRecv(max, pieces);
       lock.unlock();
-      for (size_t i = 0; i < k; ++i) {
-        std::memcpy(buf.data() + n, pieces[i].data(), pieces[i].size());
-        n += pieces[i].size();
-      }
+      size_t offered = 0;
+      for (size_t i = 0; i < k; ++i) offered += pieces[i].size();
+      size_t n = std::min(take(ctx, std::span(pieces.data(), k)), offered);
       LockBriefly(lock);
       tcb_->ConsumeRecv(n);
       if (closed_) return exceptions::ErrNetClosed();
@@ -555,7 +615,7 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
     }
     auto n = tcb_->Recv({});
     if (!n.Ok()) return n.Err();
-    if (buf.empty()) return size_t{0};
+    if (max == 0) return size_t{0};
     if (tcb_->Readable()) {
       if (tcb_->error()) return tcb_->error();
       return exceptions::ErrEOF();
@@ -575,6 +635,7 @@ bool Conn::SpinForChange(Lock& lock) {
   // and then in case the stream sped up.
   if (spin_credit_ == 0 && ++spin_skipped_ % kSpinProbeEvery != 0) return false;
   uint64_t seen = changes_.load(std::memory_order_acquire);
+  reader_spinning_ = true;
   lock.unlock();
   auto until = std::chrono::steady_clock::now() + kReadSpin;
   for (int i = 0; changes_.load(std::memory_order_acquire) == seen; ++i) {
@@ -582,6 +643,7 @@ bool Conn::SpinForChange(Lock& lock) {
     if (i % 64 == 63 && std::chrono::steady_clock::now() >= until) break;
   }
   LockBriefly(lock);
+  reader_spinning_ = false;
   if (changes_.load(std::memory_order_relaxed) != seen) {
     spin_credit_ = std::min<uint8_t>(spin_credit_ + 1, kSpinCredit);
     return true;

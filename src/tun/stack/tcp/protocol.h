@@ -29,6 +29,7 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -181,6 +182,23 @@ struct WriteResult {
   bool Ok() const { return !err; }
 };
 
+// While one lives on a thread, readers that segments delivered on that
+// thread made ready are woken at Flush (or its end) rather than each at
+// once: a link task that reads several packets in a row then pays one
+// wake-up per reader, not one per packet. One per thread; not nested.
+class WakeBatch {
+ public:
+  WakeBatch();
+  ~WakeBatch();
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+  void Flush();
+  // Whether the delivering task is behind (its queue kept packets waiting):
+  // then a reader about to read sends the ACKs of merged segments itself,
+  // taking that work off the task (see Tcb::SetReaderWaiting).
+  void SetBehind(bool behind);
+};
+
 // A blocking stream over one control block. Deadlines are instants of the
 // protocol's clock (a zero instant means none) and may be moved while a call
 // waits; Close and Abort wake every waiting call.
@@ -188,6 +206,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
  public:
   // Returns ErrEOF at the end of the peer's stream.
   Result<size_t> Read(std::span<uint8_t> out);
+  // Read without the copy: waits as Read does, then hands views of up to max
+  // received bytes, in order, to take(pieces), which returns how many of
+  // them it used (those leave the stream). take runs without the
+  // connection's lock (one reader at a time) and must not keep the views.
+  template <typename Take>
+  Result<size_t> ReadInPlace(size_t max, Take&& take) {
+    return ReadPieces(max, [](void* f, std::span<const std::span<const uint8_t>> p) -> size_t {
+      return (*static_cast<std::remove_reference_t<Take>*>(f))(p);
+    }, &take);
+  }
   // Blocks until Read would not: data, the end of the stream or an error
   // is there (none returned), or the connection closed or the read deadline
   // passed (that error returned). Lets a reader take its buffer only then.
@@ -215,7 +243,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   friend class Protocol;
   friend class PendingRequest;
   friend struct Shared;
+  friend class WakeBatch;
   using Lock = std::unique_lock<std::mutex>;
+  using TakePieces = size_t (*)(void*, std::span<const std::span<const uint8_t>>);
+  Result<size_t> ReadPieces(size_t max, TakePieces take, void* ctx);
   // Under mu_: run output into out_, arm the timer, wake waiters, leave the
   // table once closed.
   void AfterChange();
@@ -263,6 +294,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool closed_ = false;
   bool in_table_ = true;
   bool streaming_ = false;  // the last read returned data
+  bool reader_spinning_ = false;  // a reader in SpinForChange
   uint8_t spin_credit_ = 4;  // see SpinForChange
   uint8_t spin_skipped_ = 0;
   // The delivering task wakes waiters after it lets go of mu_.

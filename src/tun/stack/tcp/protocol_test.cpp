@@ -261,6 +261,27 @@ TEST_P(ProtocolTest, EstablishedStreamReadsWritesAndHalfCloses) {
   EXPECT_FALSE(conn->Close());
 }
 
+// A reader made ready while a wake batch lives is woken when it ends.
+TEST_P(ProtocolTest, ReadersMadeReadyInAWakeBatchWakeAtItsEnd) {
+  auto conn = Establish();
+  ASSERT_TRUE(conn);
+  size_t got = 0;
+  std::thread reader([&] {
+    uint8_t b[8];
+    auto r = conn->Read(b);
+    if (r.Ok()) got = r.Value();
+  });
+  std::this_thread::sleep_for(20ms);  // let the reader block
+  {
+    WakeBatch batch;
+    const uint8_t hello[] = {'h', 'i'};
+    Send(Ack(kAck | kPsh, hello));
+    cseq += 2;
+  }
+  reader.join();
+  EXPECT_EQ(got, 2u);
+}
+
 TEST_P(ProtocolTest, ReadDeadlineAndCloseWakeBlockedCalls) {
   auto conn = Establish();
   ASSERT_TRUE(conn);
@@ -287,6 +308,41 @@ TEST_P(ProtocolTest, ReadDeadlineAndCloseWakeBlockedCalls) {
   ASSERT_FALSE(conn->Close());  // idempotent
   reader2.join();
   EXPECT_TRUE(exceptions::IsClosed(close_err));
+}
+
+// An in-place read sees at most max bytes, in order; what its taker leaves
+// stays for the next read, and the end of the stream reads as for Read.
+TEST_P(ProtocolTest, InPlaceReadsLeaveWhatTheTakerDidNotUse) {
+  auto conn = Establish();
+  ASSERT_TRUE(conn);
+  std::vector<uint8_t> stream(3000);
+  for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<uint8_t>(i * 13 + i / 251);
+  for (size_t off = 0; off < stream.size(); off += 1000) {
+    Send(Ack(kAck, std::span(stream).subspan(off, 1000)));
+    cseq += 1000;
+  }
+  std::vector<uint8_t> got;
+  size_t offered = 0;
+  auto n = conn->ReadInPlace(2500, [&](std::span<const std::span<const uint8_t>> pieces) {
+    for (auto p : pieces) {
+      offered += p.size();
+      got.insert(got.end(), p.begin(), p.end());
+    }
+    got.resize(700);
+    return size_t{700};
+  });
+  ASSERT_TRUE(n.Ok());
+  EXPECT_EQ(n.Value(), 700u);
+  EXPECT_EQ(offered, 2500u);
+  std::vector<uint8_t> b(4000);
+  auto r = conn->Read(b);
+  ASSERT_TRUE(r.Ok());
+  got.insert(got.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.Value()));
+  EXPECT_EQ(got, stream);
+  Send(Ack(kAck | kFin));
+  n = conn->ReadInPlace(100, [](std::span<const std::span<const uint8_t>>) { return size_t{0}; });
+  ASSERT_FALSE(n.Ok());
+  EXPECT_TRUE(n.Err().SameAs(exceptions::ErrEOF()));
 }
 
 // Reads copy without the connection's lock while segments keep arriving

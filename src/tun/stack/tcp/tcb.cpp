@@ -164,6 +164,7 @@ void Tcb::ConsumeRecv(size_t n) {
 
 void Tcb::AfterRecv(size_t n) {
   drs_copied_ += n;
+  if (ack_on_read_) ack_now_ = true;
   // An update is worth its packet once the window would at least double
   // what the sender still has (as Linux judges it), by two segments or
   // more: a reader keeping up otherwise sends one per read, beside the

@@ -116,6 +116,11 @@ class Tcb {
   // ConsumeRecv(n) drops the n bytes copied. One reader at a time.
   size_t PeekRecv(size_t max, std::span<std::span<const uint8_t>> out);
   void ConsumeRecv(size_t n);
+  // Whether a reader is about to take what arrives (it waits or spins in a
+  // read). The ACK that in-order data calls for then leaves with that read,
+  // carrying the reopened window, instead of from the delivering task; a
+  // short delayed-ACK wait bounds it.
+  void SetReaderWaiting(bool waiting) { reader_waiting_ = waiting; }
   void ShutdownWrite();  // FIN after the queued data
   void ShutdownRead();   // later data is acknowledged and dropped
   void Close();          // both; a reset if unread data is dropped
@@ -267,6 +272,8 @@ class Tcb {
   // Pending output.
   bool ack_now_ = false;
   uint32_t unacked_segments_ = 0;
+  bool reader_waiting_ = false;
+  bool ack_on_read_ = false;  // the next read sends the ACK owed
   bool send_syn_ = false;
   bool send_rst_ = false;
   Seq rst_seq_ = 0;

@@ -264,6 +264,48 @@ TEST_F(Trace, DataBothWaysWithDelayedAck) {
   EXPECT_TRUE(out.back()->seg.Has(kPsh));
 }
 
+// With a reader about to read, the ACK a merged segment calls for leaves
+// with the read (or after a millisecond without one); one-segment packets
+// and connections nobody is reading are acknowledged at once as before.
+TEST_F(Trace, ReaderAboutToReadSendsTheAckOfMergedSegments) {
+  struct Case {
+    const char* name;
+    bool reader;
+    size_t segments, size;  // two of the same size
+    bool read;
+    size_t acks_at_once;
+  };
+  const Case cases[] = {
+      {"merged, read", true, 2, 4 * 1460, true, 0},
+      {"merged, no read", true, 2, 4 * 1460, false, 0},
+      {"merged, no reader", false, 2, 4 * 1460, false, 1},
+      {"one segment each, reader", true, 2, 1000, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcb.reset();
+    peer_seq = kPeerIss + 1;
+    peer_ack = kOurIss + 1;
+    Open();
+    std::vector<uint8_t> d(c.size, 7);
+    tcb->SetReaderWaiting(c.reader);
+    for (size_t i = 0; i < c.segments; ++i) Deliver(Peer(kAck, d));
+    auto out = Poll();
+    ASSERT_EQ(out.size(), c.acks_at_once);
+    if (c.acks_at_once) continue;
+    if (c.read) {
+      std::vector<uint8_t> b(c.size);
+      ASSERT_EQ(tcb->Recv(b).Value(), c.size);
+      out = Poll();
+    } else {
+      EXPECT_TRUE(Advance(900us).empty());
+      out = Advance(100us);
+    }
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]->seg.ack, peer_seq);
+  }
+}
+
 TEST_F(Trace, RetransmissionTimeoutGoesBackAndBacksOff) {
   Open();
   Queue(10 * 1388);

@@ -21,6 +21,8 @@ void Earliest(std::optional<Time>& acc, const std::optional<Time>& t) {
 }
 
 constexpr Duration kMaxPersist = std::chrono::seconds(60);
+// The longest an ACK waits for a reader that was about to read.
+constexpr Duration kAckOnReadWait = std::chrono::milliseconds(1);
 
 }  // namespace
 
@@ -105,7 +107,14 @@ void Tcb::OnDataReceivedNeedsAck(Time now, size_t bytes) {
   // Every second full segment at once, else after the delayed-ACK time. A
   // link that merges segments (GRO) hands several in one.
   unacked_segments_ += static_cast<uint32_t>(std::max<size_t>(1, (bytes + cfg_.mss - 1) / cfg_.mss));
-  if (unacked_segments_ >= 2) {
+  if (unacked_segments_ >= 2 && reader_waiting_ && bytes > cfg_.mss) {
+    // The reader's read sends it; should the read not come, the timer does.
+    // Only for merged segments: at one segment per packet the reader's
+    // round trip through the lock costs more than the write it moves.
+    ack_on_read_ = true;
+    Time by = now + std::min<Duration>(cfg_.delayed_ack, kAckOnReadWait);
+    if (!delack_at_ || *delack_at_ > by) delack_at_ = by;
+  } else if (unacked_segments_ >= 2) {
     ack_now_ = true;
   } else if (!delack_at_) {
     delack_at_ = now + cfg_.delayed_ack;
@@ -116,6 +125,7 @@ void Tcb::OnAckSent() {
   unacked_segments_ = 0;
   delack_at_.reset();
   ack_now_ = false;
+  ack_on_read_ = false;
 }
 
 void Tcb::ArmKeepalive(Time now) {

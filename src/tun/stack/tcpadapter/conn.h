@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "common/network/conn.h"
 #include "common/network/read_wait.h"
@@ -25,6 +26,14 @@ class Conn final : public common::network::Conn,
   // deadline; ErrNetClosed after Close.
   common::io::IoResult Read(common::io::Bytes dst) override;
   common::io::IoResult Write(common::io::ConstBytes src) override;
+  // Read without the copy (tcp::Conn::ReadInPlace): take(pieces) gets views
+  // of up to max received bytes and returns how many it used.
+  template <typename Take>
+  common::io::IoResult ReadInPlace(size_t max, Take&& take) {
+    auto r = conn_->ReadInPlace(max, std::forward<Take>(take));
+    if (!r.Ok()) return {0, r.Err()};
+    return {r.Value(), {}};
+  }
   Error Close() override;
   Error CloseRead();
   Error CloseWrite() override;
