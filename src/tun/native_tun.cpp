@@ -221,9 +221,10 @@ void NativeTun::Leave() {
 
 // deliver(packet) hands the packet on; it returns the call's result and
 // whether it released the packet (false keeps the call counted as running
-// until the lent packet's release).
+// until the lent packet's release). Without wait, an empty ring returns at
+// once with nothing delivered.
 template <class Deliver>
-Error NativeTun::ReadLoop(Deliver&& deliver) {
+Error NativeTun::ReadLoop(Deliver&& deliver, bool wait) {
   Enter();
   bool leave = true;
   struct Guard {
@@ -248,6 +249,7 @@ Error NativeTun::ReadLoop(Deliver&& deliver) {
       }
       switch (winerror::WinErrorCode(pkt.Err())) {
         case winerror::kErrorNoMoreItems:
+          if (!wait) return {};
           break;
         case winerror::kErrorHandleEOF:
           return exceptions::ErrFileClosed();
@@ -302,23 +304,29 @@ VnetHeader NativeTun::HeaderOf(std::span<const uint8_t> pkt) {
   return vh;
 }
 
-Result<LentPacket> NativeTun::ReadPacket() {
+Result<LentPacket> NativeTun::Lend(bool wait) {
   LentPacket out;
-  Error err = ReadLoop([&](std::span<uint8_t> pkt, bool& released) -> Error {
-    rate_.Update(pkt.size(), Now());
-    const uint8_t* p = pkt.data();
-    out.bytes = pkt;
-    out.vnet = HeaderOf(pkt);
-    out.release = [this, p] {
-      session_.ReleaseReceivePacket({p, 1});
-      Leave();
-    };
-    released = false;
-    return {};
-  });
+  Error err = ReadLoop(
+      [&](std::span<uint8_t> pkt, bool& released) -> Error {
+        rate_.Update(pkt.size(), Now());
+        const uint8_t* p = pkt.data();
+        out.bytes = pkt;
+        out.vnet = HeaderOf(pkt);
+        out.release = [this, p] {
+          session_.ReleaseReceivePacket({p, 1});
+          Leave();
+        };
+        released = false;
+        return {};
+      },
+      wait);
   if (err) return err;
   return out;
 }
+
+Result<LentPacket> NativeTun::ReadPacket() { return Lend(true); }
+
+Result<LentPacket> NativeTun::TryReadPacket() { return Lend(false); }
 
 Error NativeTun::ReadFunc(const std::function<void(std::span<const uint8_t>)>& fn) {
   return ReadLoop([&](std::span<uint8_t> pkt, bool&) -> Error {

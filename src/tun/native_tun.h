@@ -43,6 +43,10 @@ class NativeTun final : public Tun, public WinTun, public UserspaceTun,
   Result<size_t> Write(std::span<const uint8_t> packet) override;
   Error WriteVectorised(std::vector<common::buf::BufferPtr> buffers) override;
   Result<LentPacket> ReadPacket() override;
+  // ReadPacket without waiting: a packet with no bytes and no release when
+  // none is waiting. For a reader that looks again on its own for a while
+  // before it sleeps in ReadPacket.
+  Result<LentPacket> TryReadPacket();
   Result<std::shared_ptr<stack::LinkEndpoint>> NewEndpoint() override;
 
   // Calls fn with the packet bytes (valid only during the call), then
@@ -73,6 +77,8 @@ class NativeTun final : public Tun, public WinTun, public UserspaceTun,
   uint32_t MTU() const { return mtu_.load(std::memory_order_relaxed); }
   uint64_t LUID() const { return adapter_->LUID(); }
   const RateJuggler& Rate() const { return rate_; }
+  // Whether the measured rate lets a reader spin on an empty ring now.
+  bool Busy() { return rate_.SpinAllowed(Now()); }
   internal::wintun::Session& SessionForTest() { return session_; }
 
  private:
@@ -82,7 +88,8 @@ class NativeTun final : public Tun, public WinTun, public UserspaceTun,
   VnetHeader HeaderOf(std::span<const uint8_t> pkt);
   int64_t Now() { return clock_.Now().time_since_epoch().count(); }
   template <class Deliver>
-  Error ReadLoop(Deliver&& deliver);
+  Error ReadLoop(Deliver&& deliver, bool wait = true);
+  Result<LentPacket> Lend(bool wait);
   void Enter();
   void Leave();
 

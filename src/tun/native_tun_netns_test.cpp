@@ -273,6 +273,36 @@ TEST_F(NativeTunNetns, KernelPingAnsweredThroughSession) {
   EXPECT_TRUE(ping.get());
 }
 
+// A reader that looks on its own before it sleeps: an empty ring answers at
+// once with nothing lent, a waiting packet comes lent as from ReadPacket.
+TEST_F(NativeTunNetns, TryReadPacketNeverWaits) {
+  Open();
+  ASSERT_FALSE(tun_->Start());
+  auto ping = Ping("172.18.0.2");
+  bool empty = false, answered = false;
+  for (int i = 0; i < 5000 && !(answered && empty); ++i) {
+    auto lent = tun_->TryReadPacket();
+    ASSERT_TRUE(lent.Ok()) << lent.Err().Text();
+    if (!lent.Value().release) {
+      EXPECT_TRUE(lent.Value().bytes.empty());
+      empty = true;
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    std::vector<uint8_t> pkt(lent.Value().bytes.begin(), lent.Value().bytes.end());
+    lent.Value().release();
+    if (answered || !IsEchoRequestTo(pkt, {172, 18, 0, 2})) continue;
+    ToEchoReply(pkt);
+    ASSERT_TRUE(tun_->Write(pkt).Ok());
+    answered = true;
+  }
+  EXPECT_TRUE(empty);
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(ping.get());
+  EXPECT_FALSE(tun_->Close());  // an empty look holds nothing open
+  EXPECT_TRUE(exceptions::Is(tun_->TryReadPacket().Err(), exceptions::ErrFileClosed()));
+}
+
 TEST_F(NativeTunNetns, ShortBufferIsAnErrorNotATruncatedPacket) {
   Open();
   ASSERT_FALSE(tun_->Start());

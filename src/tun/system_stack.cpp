@@ -5,6 +5,7 @@
 
 #include "common/control/bind.h"
 #include "common/exceptions/exceptions.h"
+#include "runtime/spin.h"
 #include "runtime/task.h"
 #include "runtime/timer.h"
 #include "tun/internal/gtcpip/checksum/checksum.h"
@@ -61,6 +62,24 @@ void IPv4HeaderChecksum(const header::IPv4& ip) {
 }
 
 }  // namespace
+
+Result<LentPacket> SystemStack::ReadNext(NativeTun& tun) {
+  auto r = tun.TryReadPacket();
+  if (!r.Ok() || r.Value().release) return r;
+  // Under load the host's next segment mostly comes sooner than the device's
+  // own spin ends plus a sleeping reader's wake-up, and each wake-up adds to
+  // every flow's round trip: look again for a while first. Gated by the
+  // device's rate like its own spin, so a quiet device never spins.
+  if (tun.Busy()) {
+    const auto until = std::chrono::steady_clock::now() + kReadOn;
+    while (std::chrono::steady_clock::now() < until) {
+      runtime::CpuRelax();
+      r = tun.TryReadPacket();
+      if (!r.Ok() || r.Value().release) return r;
+    }
+  }
+  return tun.ReadPacket();
+}
 
 Result<std::shared_ptr<System>> NewSystem(StackSettings settings) {
   auto s = SystemStack::New(std::move(settings));
@@ -223,7 +242,7 @@ void SystemStack::TunLoop() {
     ReleaseFunc release;
     VnetHeader vnet{};
     if (lending != nullptr) {
-      auto r = lending->ReadPacket();
+      auto r = native != nullptr ? ReadNext(*native) : lending->ReadPacket();
       if (!r.Ok()) return;
       // The lent slot is ours until released: handled and written back in place.
       packet = {const_cast<uint8_t*>(r.Value().bytes.data()), r.Value().bytes.size()};

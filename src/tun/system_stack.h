@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <span>
 #include <vector>
@@ -25,6 +26,8 @@
 #include "tun/tcp_nat.h"
 
 namespace velkor::tun {
+
+class NativeTun;
 
 class SystemStack final : public System, public std::enable_shared_from_this<SystemStack> {
  public:
@@ -86,6 +89,10 @@ class SystemStack final : public System, public std::enable_shared_from_this<Sys
   Result<std::shared_ptr<common::socket::TCPListener>> Listen(const common::netip::Addr& addr);
   void AcceptLoop(std::shared_ptr<common::socket::TCPListener> listener);
   void TunLoop();
+  // The next packet, looked for a while on an empty ring before the
+  // device's own wait.
+  static Result<LentPacket> ReadNext(NativeTun& tun);
+  static constexpr std::chrono::microseconds kReadOn{50};
 
   runtime::Context ctx_;
   std::shared_ptr<Tun> tun_;
