@@ -2,7 +2,9 @@
 // before it sleeps.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 
 namespace velkor::runtime {
 
@@ -24,5 +26,24 @@ inline void FullFence() {
   std::atomic_thread_fence(std::memory_order_seq_cst);
 #endif
 }
+
+// Whether a spin before a sleep still pays: each spin that found what it
+// waited for earns a credit (up to 4 in hand), each that did not costs one;
+// out of credit, one spin in 16 is tried anyway in case the pace picked up.
+// Not thread-safe: one per spinning task or per guarded object.
+class SpinCredit {
+ public:
+  bool ShouldSpin() { return credit_ > 0 || ++skipped_ % kProbeEvery == 0; }
+  void Paid() { credit_ = std::min<uint8_t>(credit_ + 1, kMax); }
+  void Wasted() {
+    if (credit_ > 0) --credit_;
+  }
+
+ private:
+  static constexpr uint8_t kMax = 4;
+  static constexpr uint8_t kProbeEvery = 16;
+  uint8_t credit_ = kMax;
+  uint8_t skipped_ = 0;
+};
 
 }  // namespace velkor::runtime

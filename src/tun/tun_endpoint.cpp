@@ -35,12 +35,9 @@ constexpr size_t kMaxPacket = 65535;
 // reading buffer (64 KiB) is handed over only with a larger one.
 constexpr size_t kCopyBelow = 2048;
 constexpr uint32_t kMaxQueues = 64;
-// How long a reading task reads on before it sleeps on an empty queue, and
-// its credit: each spin that found a packet earns one, each that did not
-// costs one; out of credit, one empty queue in kSpinProbeEvery spins anyway.
+// How long a reading task reads on before it sleeps on an empty queue
+// (while that pays: runtime::SpinCredit).
 constexpr auto kReadSpin = std::chrono::microseconds(50);
-constexpr int kSpinCredit = 4;
-constexpr unsigned kSpinProbeEvery = 16;
 // Packets a reading task delivers before it wakes the readers they made ready.
 constexpr unsigned kWakeBatch = 4;
 // Packets read in a row after which the task counts as behind.
@@ -210,8 +207,7 @@ void TunEndpoint::ReadLoop(size_t queue) {
   std::shared_ptr<stack::NetworkDispatcher> d;
   uint64_t gen = 0;
   common::buf::BufferPtr buf;
-  int spin_credit = kSpinCredit;
-  unsigned skipped = 0;
+  runtime::SpinCredit spin_credit;
   std::chrono::steady_clock::time_point spin_until{};
   bool spinning = false;
   // Readers made ready by a run of packets are woken once the run ends (the
@@ -238,7 +234,7 @@ void TunEndpoint::ReadLoop(size_t queue) {
       // A stream's next packet often comes sooner than a sleep and the
       // sender's wake-up of this task cost: read again for a moment, while
       // that keeps paying.
-      if (!spinning && (spin_credit > 0 || ++skipped % kSpinProbeEvery == 0)) {
+      if (!spinning && spin_credit.ShouldSpin()) {
         spinning = true;
         spin_until = std::chrono::steady_clock::now() + kReadSpin;
       }
@@ -248,7 +244,7 @@ void TunEndpoint::ReadLoop(size_t queue) {
           continue;
         }
         spinning = false;
-        if (spin_credit > 0) --spin_credit;
+        spin_credit.Wasted();
       }
       // Empty: hold no dispatcher while waiting, so a detach does not wait
       // for the next packet to let go of it.
@@ -261,7 +257,7 @@ void TunEndpoint::ReadLoop(size_t queue) {
     }
     if (spinning) {
       spinning = false;
-      spin_credit = std::min(spin_credit + 1, kSpinCredit);
+      spin_credit.Paid();
     }
     size_t len = size_t(got);
     bool verified = false;

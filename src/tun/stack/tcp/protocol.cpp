@@ -22,11 +22,6 @@ constexpr size_t kReadPieces = 32;
 // stream's next segment usually comes sooner, and a sleep costs the
 // delivering task a wake-up per segment.
 constexpr auto kReadSpin = std::chrono::microseconds(20);
-// A reader spins while its spins mostly pay: each success earns one more,
-// each failure costs one, up to this many in hand; out of credit, one wait
-// in kSpinProbeEvery spins anyway.
-constexpr uint8_t kSpinCredit = 4;
-constexpr uint8_t kSpinProbeEvery = 16;
 // Tries for the connection's lock before the delivering task sleeps on it.
 constexpr int kLockSpins = 200;
 
@@ -633,7 +628,7 @@ bool Conn::SpinForChange(Lock& lock) {
   // Spins that keep failing (segments further apart than the spin) only
   // burn a core the delivering tasks want: skip them, but try again now
   // and then in case the stream sped up.
-  if (spin_credit_ == 0 && ++spin_skipped_ % kSpinProbeEvery != 0) return false;
+  if (!spin_credit_.ShouldSpin()) return false;
   uint64_t seen = changes_.load(std::memory_order_acquire);
   reader_spinning_ = true;
   lock.unlock();
@@ -645,10 +640,10 @@ bool Conn::SpinForChange(Lock& lock) {
   LockBriefly(lock);
   reader_spinning_ = false;
   if (changes_.load(std::memory_order_relaxed) != seen) {
-    spin_credit_ = std::min<uint8_t>(spin_credit_ + 1, kSpinCredit);
+    spin_credit_.Paid();
     return true;
   }
-  if (spin_credit_ > 0) --spin_credit_;
+  spin_credit_.Wasted();
   streaming_ = false;  // quiet: the next wait sleeps at once
   return false;
 }

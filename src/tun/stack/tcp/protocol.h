@@ -37,6 +37,7 @@
 #include "common/exceptions/error.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
+#include "runtime/spin.h"
 #include "tun/stack/tcp/flow.h"
 #include "tun/stack/tcp/forwarder.h"
 #include "tun/stack/tcp/tcb.h"
@@ -295,8 +296,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool in_table_ = true;
   bool streaming_ = false;  // the last read returned data
   bool reader_spinning_ = false;  // a reader in SpinForChange
-  uint8_t spin_credit_ = 4;  // see SpinForChange
-  uint8_t spin_skipped_ = 0;
+  runtime::SpinCredit spin_credit_;  // see SpinForChange
   // The delivering task wakes waiters after it lets go of mu_.
   bool defer_wake_ = false;
   bool wake_pending_ = false;
