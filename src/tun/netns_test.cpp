@@ -47,6 +47,29 @@ void Fill(uint8_t* p, size_t n, uint64_t off, uint32_t seed) {
   for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(((off + i) * 2654435761u >> 7) ^ seed);
 }
 
+// Sends `bytes` of the seeded pattern on a connected blocking socket in
+// pieces of `chunk`, half-closes, and returns the hash and length of what
+// comes back until the peer's end.
+std::pair<uint64_t, size_t> SendThenReadBack(int fd, size_t bytes, uint32_t seed, size_t chunk) {
+  std::pair<uint64_t, size_t> got{kHashSeed, 0};
+  std::vector<uint8_t> b(chunk);
+  for (size_t off = 0; off < bytes;) {
+    size_t n = std::min(b.size(), bytes - off);
+    Fill(b.data(), n, off, seed);
+    ssize_t w = send(fd, b.data(), n, MSG_NOSIGNAL);
+    if (w <= 0) break;
+    off += size_t(w);
+  }
+  shutdown(fd, SHUT_WR);
+  for (;;) {
+    ssize_t r = recv(fd, b.data(), b.size(), 0);
+    if (r <= 0) break;
+    got.first = Hash(got.first, b.data(), size_t(r));
+    got.second += size_t(r);
+  }
+  return got;
+}
+
 struct Params {
   bool offload;
   bool v6;
@@ -175,25 +198,10 @@ TEST_P(UserspaceStackNetns, TransferBothWaysByteExact) {
   if (const char* e = std::getenv("VELKOR_TUN_TRANSFER_BYTES")) kBytes = std::strtoull(e, nullptr, 10);
   // Kernel side: sends kBytes, half-closes, then reads the stack's stream.
   auto kernel = InNamespace([this, kBytes] {
-    std::pair<uint64_t, size_t> got{kHashSeed, 0};
     int fd = StartConnect(5001);
-    if (ConnectOutcome(fd, 10s) != 0) return got;
+    if (ConnectOutcome(fd, 10s) != 0) return std::pair<uint64_t, size_t>{kHashSeed, 0};
     fcntl(fd, F_SETFL, 0);
-    std::vector<uint8_t> b(128 << 10);
-    for (size_t off = 0; off < kBytes;) {
-      size_t n = std::min(b.size(), kBytes - off);
-      Fill(b.data(), n, off, 1);
-      ssize_t w = send(fd, b.data(), n, MSG_NOSIGNAL);
-      if (w <= 0) break;
-      off += size_t(w);
-    }
-    shutdown(fd, SHUT_WR);
-    for (;;) {
-      ssize_t r = recv(fd, b.data(), b.size(), 0);
-      if (r <= 0) break;
-      got.first = Hash(got.first, b.data(), size_t(r));
-      got.second += size_t(r);
-    }
+    auto got = SendThenReadBack(fd, kBytes, 1, 128 << 10);
     close(fd);
     return got;
   });
@@ -251,8 +259,8 @@ TEST_P(UserspaceStackNetns, ParallelStreamsOverQueues) {
   constexpr int kStreams = 16;
   constexpr size_t kBytes = 1 << 20;
   auto kernel = InNamespace([this] {
-    // Per stream: bytes and hash of what came back.
-    std::vector<std::pair<size_t, uint64_t>> got(kStreams, {0, kHashSeed});
+    // Per stream: hash and bytes of what came back.
+    std::vector<std::pair<uint64_t, size_t>> got(kStreams, {kHashSeed, 0});
     std::vector<std::thread> ts;
     for (int i = 0; i < kStreams; ++i) {
       ts.emplace_back([this, i, &got] {
@@ -262,21 +270,7 @@ TEST_P(UserspaceStackNetns, ParallelStreamsOverQueues) {
           return;
         }
         fcntl(fd, F_SETFL, 0);
-        std::vector<uint8_t> b(64 << 10);
-        for (size_t off = 0; off < kBytes;) {
-          size_t n = std::min(b.size(), kBytes - off);
-          Fill(b.data(), n, off, static_cast<uint32_t>(i));
-          ssize_t w = send(fd, b.data(), n, MSG_NOSIGNAL);
-          if (w <= 0) break;
-          off += size_t(w);
-        }
-        shutdown(fd, SHUT_WR);
-        for (;;) {
-          ssize_t r = recv(fd, b.data(), b.size(), 0);
-          if (r <= 0) break;
-          got[size_t(i)].second = Hash(got[size_t(i)].second, b.data(), size_t(r));
-          got[size_t(i)].first += size_t(r);
-        }
+        got[size_t(i)] = SendThenReadBack(fd, kBytes, static_cast<uint32_t>(i), 64 << 10);
         close(fd);
       });
     }
@@ -316,8 +310,8 @@ TEST_P(UserspaceStackNetns, ParallelStreamsOverQueues) {
   for (int i = 0; i < kStreams; ++i) {
     std::vector<uint8_t> want(kBytes);
     Fill(want.data(), kBytes, 0, static_cast<uint32_t>(i));
-    EXPECT_EQ(got[size_t(i)].first, kBytes) << "stream " << i;
-    EXPECT_EQ(got[size_t(i)].second, Hash(kHashSeed, want.data(), kBytes)) << "stream " << i;
+    EXPECT_EQ(got[size_t(i)].second, kBytes) << "stream " << i;
+    EXPECT_EQ(got[size_t(i)].first, Hash(kHashSeed, want.data(), kBytes)) << "stream " << i;
   }
   uint32_t used = 0;
   for (uint32_t q = 0; q < tun_->Queues(); ++q) used += tun_->QueuePacketsRead(q) > 0;
