@@ -9,7 +9,8 @@
 // on the path without offload (in the steady middle of each stream, and
 // over the whole runs); then resident memory per idle connection,
 // before and while a copy loop waits on each. Each throughput is the best
-// of three rounds, a round running every case beside its veth comparison.
+// of three rounds, a round running every case beside its veth comparison,
+// both moving the same bytes.
 // With a second argument one case runs alone (see main), with the CPU it
 // took per GiB, for profiling.
 //
@@ -524,6 +525,9 @@ int main(int argc, char** argv) {
   // measures each stack case right beside its veth comparison, so a burst of
   // load elsewhere does not favour one side.
   constexpr int rounds = 3;
+  // Each stack case moves as many bytes as its veth comparison: a shorter
+  // run weighs connection start and slow start more and would read lower.
+  const size_t offload_bytes = bytes * 4, plain_bytes = bytes / 2;
   double plain_k2s = 0, plain_s2k = 0, allocs_per_segment = 0, allocs_whole_run = 0;
   double k2s = 0, s2k = 0, multi_k2s = 0, multi_s2k = 0, veth = 0, veth_plain = 0, veth_multi = 0;
   Setup plain(false, queues);
@@ -538,24 +542,24 @@ int main(int argc, char** argv) {
     if (round == 0) {
       uint64_t a0 = g_allocations.load(), p0 = plain.Packets();
       SteadyWindow steady;
-      plain_k2s = TunStream(plain, bytes / 4, true, 1, &steady);
-      plain_s2k = TunStream(plain, bytes / 4, false, 1, &steady);
+      plain_k2s = TunStream(plain, plain_bytes, true, 1, &steady);
+      plain_s2k = TunStream(plain, plain_bytes, false, 1, &steady);
       uint64_t packets = plain.Packets() - p0;
       allocs_whole_run = packets ? static_cast<double>(g_allocations.load() - a0) / static_cast<double>(packets) : 0;
       allocs_per_segment = steady.packets ? static_cast<double>(steady.allocations.load()) /
                                                 static_cast<double>(steady.packets.load())
                                           : 0;
     } else {
-      best(plain_k2s, TunStream(plain, bytes / 4, true));
-      best(plain_s2k, TunStream(plain, bytes / 4, false));
+      best(plain_k2s, TunStream(plain, plain_bytes, true));
+      best(plain_s2k, TunStream(plain, plain_bytes, false));
     }
-    best(veth_plain, VethStream(bytes / 2, 1, false));
-    best(k2s, TunStream(st, bytes, true));
-    best(s2k, TunStream(st, bytes, false));
-    best(veth, VethStream(bytes * 4));
-    best(multi_k2s, TunStream(st, bytes, true, kStreams));
-    best(multi_s2k, TunStream(st, bytes, false, kStreams));
-    best(veth_multi, VethStream(bytes * 4, kStreams));
+    best(veth_plain, VethStream(plain_bytes, 1, false));
+    best(k2s, TunStream(st, offload_bytes, true));
+    best(s2k, TunStream(st, offload_bytes, false));
+    best(veth, VethStream(offload_bytes));
+    best(multi_k2s, TunStream(st, offload_bytes, true, kStreams));
+    best(multi_s2k, TunStream(st, offload_bytes, false, kStreams));
+    best(veth_multi, VethStream(offload_bytes, kStreams));
   }
   IdleFigures idle = IdleBytesPerConnection(st, 10000);
   auto frac = [](double v, double base, double goal) { return base > 0 ? v / base / goal : 0; };
@@ -563,7 +567,8 @@ int main(int argc, char** argv) {
   double r_plain = frac(std::min(plain_k2s, plain_s2k), veth_plain, 0.3);
   double r_multi = frac(std::min(multi_k2s, multi_s2k), veth_multi, 0.8);
   double r_allocs = 1 / (1 + allocs_per_segment);
-  Report("bytes_per_stream", static_cast<double>(bytes));
+  Report("bytes_per_offload_case", static_cast<double>(offload_bytes));
+  Report("bytes_per_plain_case", static_cast<double>(plain_bytes));
   std::printf("rounds: %d\n", rounds);
   std::printf("tun_queues: %u\n", queues);
   Report("plain_tun_kernel_to_stack_mbit_s", plain_k2s);
