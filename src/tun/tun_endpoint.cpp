@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -363,7 +364,7 @@ stack::WriteResult TunEndpoint::WritePackets(std::span<const stack::PacketBuffer
       if (th.size() >= 20 && (net.size() == 20 || net.size() == 40)) {
         // The kernel cuts the packet and completes each piece's checksum from
         // the pseudo-header sum left in the field.
-        size_t tcp_len = bytes.size() - net.size();
+        size_t tcp_len = pkt->Size() - net.size();
         namespace header = internal::gtcpip::header;
         auto src = v4 ? header::IPv4(net).SourceAddressSlice() : header::IPv6(net).SourceAddressSlice();
         auto dst = v4 ? header::IPv4(net).DestinationAddressSlice() : header::IPv6(net).DestinationAddressSlice();
@@ -380,8 +381,11 @@ stack::WriteResult TunEndpoint::WritePackets(std::span<const stack::PacketBuffer
         segmented_written_.fetch_add(1, std::memory_order_relaxed);
       }
     }
-    std::span<const uint8_t> piece[1] = {bytes};
-    if (WriteRaw(FdFor(bytes), &vh, piece)) return {done, stack::ErrAborted()};
+    // A gathered send's payload goes from where its owner keeps it.
+    std::array<std::span<const uint8_t>, stack::PacketBuffer::kMaxPieces + 1> pieces{bytes};
+    auto more = pkt->Pieces();
+    std::copy(more.begin(), more.end(), pieces.begin() + 1);
+    if (WriteRaw(FdFor(bytes), &vh, {pieces.data(), more.size() + 1})) return {done, stack::ErrAborted()};
     done++;
   }
   return {done, {}};

@@ -62,7 +62,8 @@ class TunEndpoint final : public stack::LinkEndpoint, public common::network::Ve
   stack::LinkAddress GetLinkAddress() const override { return {}; }
   void SetLinkAddress(const stack::LinkAddress&) override {}
   // Checksums are verified unless the kernel marks a packet as its own.
-  uint32_t Capabilities() const override { return stack::kCapabilityNone; }
+  // Writes gather (one writev per packet, done when it returns).
+  uint32_t Capabilities() const override { return stack::kCapabilityGatherWrite; }
   // A dispatcher while none is attached starts the reading tasks; none
   // while one is attached detaches (the tasks end); other calls do nothing.
   // Detaching from inside a delivery leaves the tasks to end by themselves,
@@ -73,8 +74,8 @@ class TunEndpoint final : public stack::LinkEndpoint, public common::network::Ve
   uint16_t ARPHardwareType() const override { return 0; }
   void AddHeader(stack::PacketBuffer&) override {}
   bool ParseHeader(stack::PacketBuffer&) override { return true; }
-  // Each packet as one device write; the first failure ends the batch with
-  // the count before it and ErrAborted.
+  // Each packet as one device write, its pieces gathered; the first
+  // failure ends the batch with the count before it and ErrAborted.
   stack::WriteResult WritePackets(std::span<const stack::PacketBufferPtr> pkts) override;
   void Close() override {}
   void SetOnCloseAction(std::function<void()>) override {}

@@ -20,6 +20,9 @@ enum LinkCapabilities : uint32_t {
   kCapabilityRXChecksumOffload = 1 << 0,
   // The link fills transport checksums of sent packets itself.
   kCapabilityTXChecksumOffload = 1 << 1,
+  // WritePackets takes packets with payload pieces outside their buffer
+  // (PacketBuffer::Pieces) and is done with those bytes when it returns.
+  kCapabilityGatherWrite = 1 << 2,
 };
 
 class NetworkDispatcher {
@@ -60,6 +63,8 @@ class LinkEndpoint {
   virtual void SetOnCloseAction(std::function<void()> action) = 0;
   // Largest TCP packet (IP header included) the link segments itself; 0
   // when it does not (then nothing above the MTU is handed to it unfragmented).
+  // The link fills the TCP checksum of each segment it cuts (the sender
+  // may leave the field of a packet with gso_size above 0 unfilled).
   virtual uint32_t GSOMaxSize() const { return 0; }
 };
 

@@ -89,6 +89,10 @@ PacketBufferPtr PacketBuffer::New(size_t reserve, std::span<const uint8_t> paylo
 
 PacketBufferPtr PacketBuffer::New(size_t reserve,
                                   std::initializer_list<std::span<const uint8_t>> pieces) {
+  return NewGathered(reserve, {pieces.begin(), pieces.size()});
+}
+
+PacketBufferPtr PacketBuffer::NewGathered(size_t reserve, std::span<const std::span<const uint8_t>> pieces) {
   size_t n = 0;
   for (auto p : pieces) n += p.size();
   auto* b = new PacketBuffer(reserve + n, reserve);
@@ -97,6 +101,17 @@ PacketBufferPtr PacketBuffer::New(size_t reserve,
     b->tail_ += p.size();
   }
   return PacketBufferPtr(b);
+}
+
+bool PacketBuffer::SetPieces(std::span<const std::span<const uint8_t>> pieces) {
+  if (pieces.size() > kMaxPieces) return false;
+  piece_count_ = static_cast<uint8_t>(pieces.size());
+  pieces_size_ = 0;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    pieces_[i] = pieces[i];
+    pieces_size_ += pieces[i].size();
+  }
+  return true;
 }
 
 bool PacketBuffer::Consume(size_t n, Range& r) {

@@ -65,6 +65,7 @@ class PacketBuffer {
   static PacketBufferPtr New(size_t reserve, std::span<const uint8_t> payload);
   // Payload made of several pieces, copied one after another.
   static PacketBufferPtr New(size_t reserve, std::initializer_list<std::span<const uint8_t>> pieces);
+  static PacketBufferPtr NewGathered(size_t reserve, std::span<const std::span<const uint8_t>> pieces);
   // A packet to send made in place of buf's content (no copy): its first
   // transport_len bytes are the pushed transport header, the rest the
   // payload; the room in front of the content is the header room.
@@ -77,14 +78,28 @@ class PacketBuffer {
   PacketBuffer& operator=(const PacketBuffer&) = delete;
 
   // Every byte of the packet, pushed or consumed headers included.
+  // (Without the pieces of a gathered send: see Pieces.)
   std::span<uint8_t> AsSpan() { return {data_ + head_, tail_ - head_}; }
-  size_t Size() const { return tail_ - head_; }
+  // Every byte, pieces included.
+  size_t Size() const { return tail_ - head_ + pieces_size_; }
   // The bytes after the headers consumed so far (the rest of a received
   // packet), or the payload of a packet being built.
   std::span<uint8_t> Data() { return {data_ + data_off_, tail_ - data_off_}; }
   size_t DataSize() const { return tail_ - data_off_; }
   // The packet's pieces, in order, for gathered writes.
-  std::vector<std::span<const uint8_t>> AsSlices() { return {AsSpan()}; }
+  std::vector<std::span<const uint8_t>> AsSlices() {
+    std::vector<std::span<const uint8_t>> v{AsSpan()};
+    v.insert(v.end(), pieces_.begin(), pieces_.begin() + piece_count_);
+    return v;
+  }
+
+  // A gathered send: payload bytes that follow the buffer's own, kept
+  // outside it where their owner holds them until the write returns. Only
+  // a link with kCapabilityGatherWrite is handed such a packet, and never
+  // to fragment; false (nothing set) beyond kMaxPieces.
+  static constexpr size_t kMaxPieces = 6;
+  bool SetPieces(std::span<const std::span<const uint8_t>> pieces);
+  std::span<const std::span<const uint8_t>> Pieces() const { return {pieces_.data(), piece_count_}; }
 
   // Parsing: takes n bytes from the front of Data() as that layer's header;
   // false when fewer remain.
@@ -165,6 +180,9 @@ class PacketBuffer {
   size_t data_off_;  // first byte not yet consumed as a header
   size_t tail_;      // one past the last byte
   Range link_, network_, transport_;
+  std::array<std::span<const uint8_t>, kMaxPieces> pieces_{};
+  uint8_t piece_count_ = 0;
+  size_t pieces_size_ = 0;
 };
 
 }  // namespace velkor::tun::stack

@@ -310,6 +310,8 @@ uint32_t Route::MTU() const { return nic_ ? nic_->Endpoint().MTU() : 0; }
 
 uint32_t Route::GSOMaxSize() const { return nic_ ? nic_->Endpoint().GSOMaxSize() : 0; }
 
+bool Route::GathersWrites() const { return nic_ && (nic_->Endpoint().Capabilities() & kCapabilityGatherWrite); }
+
 Error Route::WritePacket(const NetworkHeaderParams& params, PacketBufferPtr pkt) const {
   auto stack = stack_.lock();
   if (!stack || !nic_) return ErrAborted();

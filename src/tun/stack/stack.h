@@ -135,6 +135,8 @@ class Route {
   uint32_t MTU() const;
   // Largest TCP packet the link segments itself (0: none).
   uint32_t GSOMaxSize() const;
+  // Whether the link takes gathered sends (kCapabilityGatherWrite).
+  bool GathersWrites() const;
   // Pushes the IP header (fragmenting when the link needs it) and sends.
   Error WritePacket(const NetworkHeaderParams& params, PacketBufferPtr pkt) const;
 

@@ -42,6 +42,40 @@ size_t ByteQueue::CopyOut(size_t offset, std::span<uint8_t> out) const {
   return total;
 }
 
+size_t ByteQueue::Pieces(size_t off, size_t n, std::span<std::span<const uint8_t>> out) const {
+  if (n == 0 || off > size_ || n > size_ - off) return 0;
+  size_t pos = head_ + off, count = 0;
+  while (n > 0) {
+    if (count == out.size()) return 0;
+    size_t c = first_ + pos / kChunk, in = pos % kChunk;
+    size_t k = std::min(kChunk - in, n);
+    out[count++] = {chunks_[c] + in, k};
+    pos += k;
+    n -= k;
+  }
+  return count;
+}
+
+void ByteQueue::PutChunk(uint8_t* c) const {
+  if (holds_ > 0) {
+    retired_.push_back(c);
+  } else {
+    (void)buf::Put({c, kChunk});
+  }
+}
+
+void ByteQueue::Release() const {
+  if (--holds_ > 0) return;
+  for (uint8_t* c : retired_) (void)buf::Put({c, kChunk});
+  retired_.clear();
+}
+
+ByteQueue::~ByteQueue() {
+  holds_ = 0;  // nothing views the chunks once the owner goes
+  Clear();
+  for (uint8_t* c : retired_) (void)buf::Put({c, kChunk});
+}
+
 void ByteQueue::Consume(size_t n) {
   n = std::min(n, size_);
   head_ += n;
@@ -51,7 +85,7 @@ void ByteQueue::Consume(size_t n) {
     return;
   }
   while (head_ >= kChunk) {
-    (void)buf::Put({chunks_[first_], kChunk});
+    PutChunk(chunks_[first_]);
     ++first_;
     head_ -= kChunk;
   }
@@ -62,7 +96,7 @@ void ByteQueue::Consume(size_t n) {
 }
 
 void ByteQueue::Clear() {
-  for (size_t i = first_; i < chunks_.size(); ++i) (void)buf::Put({chunks_[i], kChunk});
+  for (size_t i = first_; i < chunks_.size(); ++i) PutChunk(chunks_[i]);
   chunks_.clear();
   first_ = 0;
   head_ = 0;

@@ -82,18 +82,31 @@ struct Shared : std::enable_shared_from_this<Shared> {
 
   // Encodes the segment once, into pooled bytes with the writer's headroom
   // in front: the layers below add their headers in place.
-  // A payload from the send queue (n bytes at off of q) is copied from
-  // there, once.
+  // A payload from the send queue (n bytes at off of q) is written from the
+  // queue's chunks, held until the write returns, when the writer takes
+  // pieces; otherwise it is copied from there, once.
   void Encode(const FlowId& id, const Segment& seg, std::vector<OutPacket>& out, uint32_t mss = 0,
               const ByteQueue* q = nullptr, size_t off = 0, size_t n = 0) {
     size_t room = writer.Headroom(), len = seg.WireLen() + n;
-    OutPacket p{id.local, id.remote, common::buf::NewSize(room + len)};
-    p.buf->Resize(room, len);
+    OutPacket p{id.local, id.remote, {}};
+    if (n && writer.TakesPieces()) p.piece_count = static_cast<uint8_t>(q->Pieces(off, n, p.pieces));
+    size_t inline_len = p.piece_count ? seg.WireLen() : len;
+    p.buf = common::buf::NewSize(room + inline_len);
+    p.buf->Resize(room, inline_len);
     if (mss && seg.payload.size() + n > mss) p.gso_size = static_cast<uint16_t>(mss);
     std::span<uint8_t> wire = p.buf->Bytes();
     EncodeSegment(seg, wire);
-    if (n) q->CopyOut(off, wire.subspan(seg.WireLen(), n));
-    SetChecksum(wire, PseudoSum(id.local.Span(), id.remote.Span(), static_cast<uint32_t>(len)));
+    if (p.piece_count) {
+      q->Hold();
+      p.held = q;
+    } else if (n) {
+      q->CopyOut(off, wire.subspan(seg.WireLen(), n));
+    }
+    if (p.gso_size && writer.TakesPieces()) {
+      p.checksum_pending = true;  // the link fills each piece's (EncodeSegment left the field zero)
+    } else {
+      SetChecksum(wire, p.Pieces(), PseudoSum(id.local.Span(), id.remote.Span(), static_cast<uint32_t>(len)));
+    }
     if (seg.Has(kRst)) stats.resets_sent.fetch_add(1, std::memory_order_relaxed);
     out.push_back(std::move(p));
   }
@@ -482,8 +495,12 @@ void Conn::Emit(Lock& lock) {
     batch_.swap(out_);
     lock.unlock();
     s_->Flush(batch_, path_.get());
-    batch_.clear();  // bytes the writer did not take go back to the pool
     lock.lock();
+    // The writes are done with the send queue's chunks.
+    for (auto& p : batch_) {
+      if (p.held) p.held->Release();
+    }
+    batch_.clear();  // bytes the writer did not take go back to the pool
   }
   emitting_ = false;
   if (emit_waiters_) emit_cv_.notify_all();

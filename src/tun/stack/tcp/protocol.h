@@ -47,13 +47,32 @@ namespace velkor::tun::stack::tcp {
 // A segment on its way out: encoded once into pooled bytes, at
 // [buf->Start(), +Len()), with the writer's headroom in front for the
 // headers of the layers below, which write theirs in place.
+//
+// For a writer that TakesPieces, a data segment's payload is not copied:
+// buf holds the header and the payload is pieces, views of the send
+// queue's chunks, which stay valid until WriteSegment returns. A large
+// segment for the link to cut (gso_size above 0) then also leaves its
+// checksum to the writer (checksum_pending, the field zero): the link fills
+// each piece's, and a writer that ends up not segmenting it fills it whole.
 struct OutPacket {
+  static constexpr size_t kMaxPieces = 6;  // a 64 KiB payload over 16 KiB chunks
   Address src;
   Address dst;
   common::buf::BufferPtr buf;
   uint16_t gso_size = 0;
+  bool checksum_pending = false;
+  uint8_t piece_count = 0;
+  std::array<std::span<const uint8_t>, kMaxPieces> pieces{};
+  const ByteQueue* held = nullptr;  // the queue held for the pieces
   std::span<const uint8_t> Bytes() const { return buf->Bytes(); }
+  std::span<const std::span<const uint8_t>> Pieces() const { return {pieces.data(), piece_count}; }
+  size_t PiecesSize() const {
+    size_t n = 0;
+    for (auto p : Pieces()) n += p.size();
+    return n;
+  }
 };
+
 
 class NetworkWriter {
  public:
@@ -72,6 +91,9 @@ class NetworkWriter {
   }
   // Bytes the writer wants free in front of every segment.
   virtual size_t Headroom() const { return 0; }
+  // Whether WriteSegment(OutPacket&) takes payload pieces and pending
+  // checksums (see OutPacket); otherwise every segment comes whole.
+  virtual bool TakesPieces() const { return false; }
   // One segment; the writer may take pkt.buf and send it in place. path is
   // the connection's (null for a reset to a stray segment). The default
   // hands the bytes to the other WriteSegment.

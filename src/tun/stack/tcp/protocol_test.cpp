@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <thread>
 
 #include "common/exceptions/exceptions.h"
@@ -32,6 +33,16 @@ class Recorder final : public NetworkWriter {
     got.push_back(std::move(w));
     cv.notify_all();
   }
+  // With pieces on, data comes from the send queue's chunks; during_data
+  // runs (once) in the first such write, before its bytes are read.
+  bool TakesPieces() const override { return pieces; }
+  void WriteSegment(OutPacket& pkt, Path*) override {
+    if (pkt.piece_count && during_data) std::exchange(during_data, nullptr)();
+    std::vector<uint8_t> whole(pkt.Bytes().begin(), pkt.Bytes().end());
+    for (auto p : pkt.Pieces()) whole.insert(whole.end(), p.begin(), p.end());
+    if (pkt.checksum_pending) SetChecksum(whole, PseudoSum(pkt.src.Span(), pkt.dst.Span(), uint32_t(whole.size())));
+    WriteSegment(pkt.src, pkt.dst, whole, pkt.gso_size);
+  }
   std::vector<std::unique_ptr<testing::Wire>> Take() {
     std::lock_guard lock(mu);
     std::vector<std::unique_ptr<testing::Wire>> r;
@@ -48,6 +59,8 @@ class Recorder final : public NetworkWriter {
   std::condition_variable cv;
   std::deque<std::unique_ptr<testing::Wire>> got;
   std::atomic<bool> slow_data{false};
+  bool pieces = false;
+  std::function<void()> during_data;
 };
 
 struct Family {
@@ -259,6 +272,32 @@ TEST_P(ProtocolTest, EstablishedStreamReadsWritesAndHalfCloses) {
   ASSERT_FALSE(n.Ok());
   EXPECT_TRUE(n.Err().SameAs(exceptions::ErrEOF()));
   EXPECT_FALSE(conn->Close());
+}
+
+// Segments written from the send queue's chunks keep their bytes when the
+// connection is reset mid-write (its queue lets every chunk go) and another
+// queue takes blocks from the pool meanwhile.
+TEST_P(ProtocolTest, PiecesKeepTheirBytesWhenTheQueueLetsGoMidWrite) {
+  rec.pieces = true;
+  auto conn = Establish();
+  ASSERT_TRUE(conn);
+  std::vector<uint8_t> data(48 * 1024);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 11 + 3);
+  ByteQueue thief;
+  std::vector<uint8_t> junk(16 * ByteQueue::kChunk, 0xEE);
+  rec.during_data = [&] {
+    Send(Ack(kRst));
+    thief.Append(junk);
+  };
+  (void)conn->Write(data);  // reports the reset or what it queued
+  size_t checked = 0;
+  for (auto& w : rec.Take()) {  // the Recorder checked every checksum
+    size_t off = w->seg.seq - sseq;
+    for (size_t i = 0; i < w->seg.payload.size(); ++i) ASSERT_EQ(w->seg.payload[i], data.at(off + i)) << off + i;
+    checked += w->seg.payload.size();
+  }
+  EXPECT_GT(checked, 0u);
+  EXPECT_EQ(conn->state(), State::kClosed);
 }
 
 // A reader made ready while a wake batch lives is woken when it ends.

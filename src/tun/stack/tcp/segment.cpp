@@ -221,6 +221,21 @@ void SetChecksum(std::span<uint8_t> wire, uint32_t pseudo_sum) {
   Put16(wire.data() + 16, c);
 }
 
+void SetChecksum(std::span<uint8_t> wire, std::span<const std::span<const uint8_t>> pieces, uint32_t pseudo_sum) {
+  wire[16] = 0;
+  wire[17] = 0;
+  uint32_t acc = FoldSum(pseudo_sum);
+  acc += FoldSum(SumBytes(wire));
+  // A piece that starts at an odd offset sums its bytes in the other lanes.
+  bool odd = wire.size() % 2 != 0;
+  for (auto p : pieces) {
+    uint16_t s = FoldSum(SumBytes(p));
+    acc += odd ? static_cast<uint16_t>(s << 8 | s >> 8) : s;
+    if (p.size() % 2 != 0) odd = !odd;
+  }
+  Put16(wire.data() + 16, static_cast<uint16_t>(~FoldSum(acc)));
+}
+
 bool ChecksumValid(std::span<const uint8_t> wire, uint32_t pseudo_sum) {
   if (wire.size() < kHeaderLen) return false;
   uint32_t s = FoldSum(SumBytes(wire)) + FoldSum(pseudo_sum);

@@ -105,6 +105,9 @@ uint32_t PseudoSum(std::span<const uint8_t> src, std::span<const uint8_t> dst, u
 
 // Fills the checksum field of an encoded segment.
 void SetChecksum(std::span<uint8_t> wire, uint32_t pseudo_sum);
+// The same for a segment whose payload is in pieces after the encoded
+// header (wire holds the header, or the header and the first bytes).
+void SetChecksum(std::span<uint8_t> wire, std::span<const std::span<const uint8_t>> pieces, uint32_t pseudo_sum);
 // Whether an encoded segment's checksum is right.
 bool ChecksumValid(std::span<const uint8_t> wire, uint32_t pseudo_sum);
 

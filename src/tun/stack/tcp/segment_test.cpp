@@ -153,6 +153,99 @@ TEST(ByteQueue, AppendsCopiesAndFreesAcrossChunks) {
   EXPECT_EQ(q.Allocated(), 0u);
 }
 
+// A segment whose payload follows its header in pieces gets the checksum it
+// would get whole, whatever the pieces' lengths (odd ones shift the lanes).
+TEST(Segment, ChecksumOverPiecesMatchesTheWholeSegment) {
+  std::vector<uint8_t> payload(5000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 13 + 5);
+  Segment seg;
+  seg.src_port = 443;
+  seg.dst_port = 50000;
+  seg.flags = kAck;
+  seg.ts = Timestamps{1, 2};
+  const uint8_t a[] = {10, 0, 0, 1}, b[] = {10, 0, 0, 2};
+  const std::vector<std::vector<size_t>> cuts = {{5000}, {1, 4999}, {3, 3, 4994}, {2500, 1, 1, 2498}, {999, 4001}};
+  for (const auto& cut : cuts) {
+    std::vector<uint8_t> whole = Encode(seg);
+    size_t hl = whole.size();
+    whole.insert(whole.end(), payload.begin(), payload.end());
+    uint32_t ps = PseudoSum(a, b, static_cast<uint32_t>(whole.size()));
+    SetChecksum(whole, ps);
+    std::vector<uint8_t> header = Encode(seg);
+    std::vector<std::span<const uint8_t>> pieces;
+    size_t off = 0;
+    for (size_t n : cut) {
+      pieces.push_back(std::span(payload).subspan(off, n));
+      off += n;
+    }
+    SetChecksum(header, pieces, ps);
+    EXPECT_EQ(header[16], whole[16]);
+    EXPECT_EQ(header[17], whole[17]);
+    // An odd-length start that already holds payload bytes.
+    std::vector<uint8_t> longer(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(hl + 1));
+    std::vector<std::span<const uint8_t>> rest{std::span(payload).subspan(1)};
+    SetChecksum(longer, rest, ps);
+    EXPECT_EQ(longer[16] << 8 | longer[17], whole[16] << 8 | whole[17]);
+  }
+}
+
+// Views of queued bytes cut at chunk edges; none when the bytes are not all
+// queued or would need more views than offered.
+TEST(ByteQueue, PiecesViewTheQueuedBytesChunkByChunk) {
+  ByteQueue q;
+  constexpr size_t K = ByteQueue::kChunk;
+  std::vector<uint8_t> in(3 * K + 500);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i * 7);
+  q.Append(in);
+  q.Consume(100);  // the head no longer at a chunk's start
+  struct Case {
+    size_t off, n, offered, want;
+  } cases[] = {
+      {0, 10, 4, 1},           {0, K - 100, 4, 1}, {0, K - 99, 4, 2}, {K - 200, 2 * K, 4, 3},
+      {0, 3 * K + 400, 4, 4},  {0, 3 * K + 400, 3, 0}, {10, 3 * K + 391, 4, 0}, {0, 0, 4, 0},
+  };
+  for (const auto& c : cases) {
+    std::array<std::span<const uint8_t>, 4> out{};
+    size_t got = q.Pieces(c.off, c.n, std::span(out).first(c.offered));
+    ASSERT_EQ(got, c.want) << c.off << " " << c.n;
+    if (!got) continue;
+    std::vector<uint8_t> joined;
+    for (size_t i = 0; i < got; ++i) joined.insert(joined.end(), out[i].begin(), out[i].end());
+    EXPECT_TRUE(std::equal(joined.begin(), joined.end(), in.begin() + static_cast<std::ptrdiff_t>(100 + c.off),
+                           in.begin() + static_cast<std::ptrdiff_t>(100 + c.off + c.n)));
+  }
+}
+
+// While a hold lasts, chunks the queue gives up stay as they were, even when
+// another queue takes blocks from the pool meanwhile; the last release gives
+// them back.
+TEST(ByteQueue, HeldChunksOutliveConsumeAndClear) {
+  constexpr size_t K = ByteQueue::kChunk;
+  std::vector<uint8_t> in(2 * K), other(8 * K, 0xEE);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i * 5 + 1);
+  for (bool clear : {false, true}) {
+    ByteQueue q;
+    q.Append(in);
+    std::array<std::span<const uint8_t>, 4> views{};
+    ASSERT_EQ(q.Pieces(0, in.size(), views), 2u);
+    q.Hold();
+    q.Hold();
+    if (clear) {
+      q.Clear();
+    } else {
+      q.Consume(in.size() - 1);
+    }
+    q.Release();  // one hold left
+    ByteQueue thief;
+    thief.Append(other);
+    for (size_t v = 0, at = 0; v < 2; at += views[v].size(), ++v)
+      ASSERT_TRUE(std::equal(views[v].begin(), views[v].end(), in.begin() + static_cast<std::ptrdiff_t>(at))) << v;
+    q.Release();
+    EXPECT_EQ(q.Holds(), 0);
+    EXPECT_EQ(q.Allocated(), clear ? 0u : K);
+  }
+}
+
 // A long stream through a queue that is never empty: the chunk list slides
 // and compacts, and every byte comes out in order.
 TEST(ByteQueue, SlidingStreamKeepsOrderAndGivesChunksBack) {

@@ -267,6 +267,59 @@ TEST_P(AdapterTest, CachedRouteFollowsRouteTableChanges) {
   conn->Abort();
 }
 
+// A segment whose payload is in pieces of the send queue reaches a link
+// that takes no gathered writes in one buffer, and one whose checksum was
+// left for the link to fill while cutting it gets it filled here when the
+// link does not cut it (sent whole, or fragmented by the network layer).
+TEST_P(AdapterTest, PiecesAndLeftChecksumsReachALinkWithoutThemWhole) {
+  auto big = std::make_shared<ChannelEndpoint>(9000);
+  ASSERT_FALSE(stack_->CreateNIC(2, big));
+  ASSERT_FALSE(stack_->SetSpoofing(2, true));
+  Bytes payload(3001);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 3 + 1);
+  struct Case {
+    NICID nic;
+    size_t len;
+    uint16_t gso;
+    size_t packets;  // 0: fragments
+  } cases[] = {{1, 1001, 0, 1}, {2, 3001, 1400, 1}, {1, 3001, 1400, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.len);
+    stack_->SetRouteTable({{AnyOf(4), {}, c.nic}, {AnyOf(16), {}, c.nic}});
+    tcp::Segment seg;
+    seg.src_port = 80;
+    seg.dst_port = 40200;
+    seg.seq = 7;
+    seg.flags = tcp::kAck;
+    seg.window = 100;
+    tcp::OutPacket out{ToCore(F().server), ToCore(F().client), common::buf::NewSize(Protocol::kHeadroom + 20)};
+    out.buf->Resize(Protocol::kHeadroom, seg.WireLen());
+    tcp::EncodeSegment(seg, out.buf->Bytes());
+    std::span<const uint8_t> all(payload.data(), c.len);
+    size_t cuts[] = {1, c.len / 2, c.len};
+    for (size_t i = 0, at = 0; i < 3; at = cuts[i], ++i) out.pieces[out.piece_count++] = all.subspan(at, cuts[i] - at);
+    out.gso_size = c.gso;
+    out.checksum_pending = c.gso > 0;
+    uint32_t ps = tcp::PseudoSum(F().server.AsSlice(), F().client.AsSlice(), uint32_t(seg.WireLen() + c.len));
+    if (!out.checksum_pending) tcp::SetChecksum(out.buf->Bytes(), out.Pieces(), ps);
+    proto_->WriteSegment(out, nullptr);
+    auto& ep = c.nic == 1 ? ep_ : big;
+    std::vector<PacketBufferPtr> got;
+    for (PacketBufferPtr p = ep->Read(); p; p = ep->Read()) got.push_back(p);
+    if (c.packets == 0) {
+      EXPECT_GT(got.size(), 1u);
+      continue;
+    }
+    ASSERT_EQ(got.size(), c.packets);
+    auto bytes = got[0]->AsSpan();
+    auto ip = stack::testing::Parse(Bytes(bytes.begin(), bytes.end()));
+    EXPECT_TRUE(TransportChecksumOK(6, ip.src, ip.dst, ip.payload));
+    auto parsed = tcp::ParseSegment(ip.payload);
+    ASSERT_TRUE(parsed.Ok());
+    EXPECT_TRUE(std::equal(all.begin(), all.end(), parsed.Value().payload.begin(), parsed.Value().payload.end()));
+  }
+}
+
 TEST_P(AdapterTest, RefusalWithResetOrSilenceAndANewAttemptAfterwards) {
   InstallForwarder();
   Send(40001, tcp::kSyn, 5000, 0);

@@ -1,6 +1,7 @@
 #include "tun/stack/tcpadapter/transport.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <type_traits>
 
@@ -199,14 +200,30 @@ void Protocol::WriteSegment(tcp::OutPacket& out, Path* path) {
   const Route* r = RouteFor(*stack, out.src, out.dst, path, fresh);
   if (!r) return;
   size_t hl = std::min<size_t>((bytes[12] >> 4) * 4u, bytes.size());
+  size_t tcp_len = bytes.size() + out.PiecesSize();
+  size_t ip_len = (out.src.Is4() ? 20 : 40) + tcp_len;
+  // What the network layer will do with it: hand it to the link to cut,
+  // send it whole, or fragment it.
+  bool segmented = out.gso_size > 0 && ip_len <= r->GSOMaxSize();
+  bool whole = segmented || r->MTU() == 0 || ip_len <= r->MTU();
+  if (out.checksum_pending && !segmented)
+    tcp::SetChecksum(out.buf->Bytes(), out.Pieces(), tcp::PseudoSum(out.src.Span(), out.dst.Span(), uint32_t(tcp_len)));
+  bool gather = out.piece_count > 0 && whole && r->GathersWrites();
   PacketBufferPtr pkt;
-  if (out.buf->Start() >= r->MaxHeaderLength()) {
+  if (out.piece_count > 0 && !gather) {
+    // A link that needs the bytes together: the one copy.
+    std::array<std::span<const uint8_t>, tcp::OutPacket::kMaxPieces + 1> all{bytes.subspan(hl)};
+    std::copy(out.pieces.begin(), out.pieces.begin() + out.piece_count, all.begin() + 1);
+    pkt = PacketBuffer::NewGathered(r->MaxHeaderLength() + hl, {all.data(), out.piece_count + size_t{1}});
+    std::memcpy(pkt->PushTransportHeader(hl).data(), bytes.data(), hl);
+  } else if (out.buf->Start() >= r->MaxHeaderLength()) {
     pkt = PacketBuffer::Adopt(std::move(out.buf), hl);
   } else {
     // A link header larger than the room the core left: one copy.
     pkt = PacketBuffer::New(r->MaxHeaderLength() + hl, bytes.subspan(hl));
     std::memcpy(pkt->PushTransportHeader(hl).data(), bytes.data(), hl);
   }
+  if (gather) (void)pkt->SetPieces(out.Pieces());  // the core makes at most as many
   pkt->transport_protocol = kProtocolNumber;
   pkt->gso_size = out.gso_size;
   // A lost segment is the core's to retransmit.

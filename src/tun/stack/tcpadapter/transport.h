@@ -55,6 +55,7 @@ class Protocol final : public TransportProtocol,
   void WriteSegment(tcp::OutPacket& pkt, Path* path) override;
   std::unique_ptr<Path> NewPath(const tcp::Address& src, const tcp::Address& dst) override;
   size_t Headroom() const override { return kHeadroom; }
+  bool TakesPieces() const override { return true; }
   static constexpr size_t kHeadroom = 128;
 
   tcp::Protocol& Core() { return *core_; }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 #include "tun/vnet_header.h"
@@ -159,14 +160,29 @@ void TunNamespace::ReadLoop() {
 
 void TunNamespace::WriteSegment(const Address& src, const Address& dst, std::span<const uint8_t> tcp,
                                 uint16_t gso_size) {
+  WriteParts(src, dst, tcp, {}, gso_size);
+}
+
+void TunNamespace::WriteSegment(OutPacket& pkt, Path*) {
+  if (pkt.checksum_pending && !(offload_ && pkt.gso_size)) {
+    uint32_t len = static_cast<uint32_t>(pkt.Bytes().size() + pkt.PiecesSize());
+    SetChecksum(pkt.buf->Bytes(), pkt.Pieces(), PseudoSum(pkt.src.Span(), pkt.dst.Span(), len));
+  }
+  WriteParts(pkt.src, pkt.dst, pkt.Bytes(), pkt.Pieces(), pkt.gso_size);
+}
+
+void TunNamespace::WriteParts(const Address& src, const Address& dst, std::span<const uint8_t> tcp,
+                              std::span<const std::span<const uint8_t>> pieces, uint16_t gso_size) {
   if (drop_writes.load()) return;
+  size_t tcp_len = tcp.size();
+  for (auto p : pieces) tcp_len += p.size();
   VnetHeader vh{};
   uint8_t check[2] = {tcp[16], tcp[17]};
   uint8_t hdr[40] = {};
   size_t hlen;
   if (src.Is4()) {
     hlen = 20;
-    size_t total = 20 + tcp.size();
+    size_t total = 20 + tcp_len;
     hdr[0] = 0x45;
     hdr[2] = static_cast<uint8_t>(total >> 8);
     hdr[3] = static_cast<uint8_t>(total);
@@ -181,8 +197,8 @@ void TunNamespace::WriteSegment(const Address& src, const Address& dst, std::spa
   } else {
     hlen = 40;
     hdr[0] = 0x60;
-    hdr[4] = static_cast<uint8_t>(tcp.size() >> 8);
-    hdr[5] = static_cast<uint8_t>(tcp.size());
+    hdr[4] = static_cast<uint8_t>(tcp_len >> 8);
+    hdr[5] = static_cast<uint8_t>(tcp_len);
     hdr[6] = 6;
     hdr[7] = 64;
     std::memcpy(hdr + 8, src.bytes.data(), 16);
@@ -199,13 +215,16 @@ void TunNamespace::WriteSegment(const Address& src, const Address& dst, std::spa
     vh.hdr_len = static_cast<uint16_t>(hlen + (tcp[12] >> 4) * 4);
     vh.csum_start = static_cast<uint16_t>(hlen);
     vh.csum_offset = 16;
-    uint16_t ps = FoldSum(PseudoSum(src.Span(), dst.Span(), static_cast<uint32_t>(tcp.size())));
+    uint16_t ps = FoldSum(PseudoSum(src.Span(), dst.Span(), static_cast<uint32_t>(tcp_len)));
     check[0] = static_cast<uint8_t>(ps >> 8);
     check[1] = static_cast<uint8_t>(ps);
   }
-  iovec all[5] = {iov[0], iov[1], iov[2], iov[3], rest};
+  iovec all[5 + OutPacket::kMaxPieces] = {iov[0], iov[1], iov[2], iov[3], rest};
+  size_t n = 5;
+  for (auto p : pieces.first(std::min(pieces.size(), OutPacket::kMaxPieces)))
+    all[n++] = {const_cast<uint8_t*>(p.data()), p.size()};
   // A full device queue drops the packet, as a link would.
-  (void)!writev(tun_, offload_ ? all : all + 1, offload_ ? 5 : 4);
+  (void)!writev(tun_, offload_ ? all : all + 1, static_cast<int>(offload_ ? n : n - 1));
 }
 
 }  // namespace velkor::tun::stack::tcp::netns

@@ -45,11 +45,17 @@ class TunNamespace final : public NetworkWriter {
 
   void WriteSegment(const Address& src, const Address& dst, std::span<const uint8_t> tcp,
                     uint16_t gso_size) override;
+  // Data segments come in pieces straight from the send queues, as through
+  // the stack's TUN endpoint.
+  bool TakesPieces() const override { return true; }
+  void WriteSegment(OutPacket& pkt, Path* path) override;
 
   std::atomic<uint64_t> packets_in{0};
   std::atomic<bool> drop_writes{false};  // as if the device lost them
 
  private:
+  void WriteParts(const Address& src, const Address& dst, std::span<const uint8_t> tcp,
+                  std::span<const std::span<const uint8_t>> pieces, uint16_t gso_size);
   void ReadLoop();
   void TimerLoop();
   std::string ns_, dev_;
