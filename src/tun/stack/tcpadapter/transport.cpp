@@ -223,7 +223,8 @@ void Protocol::WriteSegment(tcp::OutPacket& out, Path* path) {
     pkt = PacketBuffer::New(r->MaxHeaderLength() + hl, bytes.subspan(hl));
     std::memcpy(pkt->PushTransportHeader(hl).data(), bytes.data(), hl);
   }
-  if (gather) (void)pkt->SetPieces(out.Pieces());  // the core makes at most as many
+  static_assert(tcp::OutPacket::kMaxPieces <= PacketBuffer::kMaxPieces);
+  if (gather) (void)pkt->SetPieces(out.Pieces());
   pkt->transport_protocol = kProtocolNumber;
   pkt->gso_size = out.gso_size;
   // A lost segment is the core's to retransmit.
