@@ -495,12 +495,18 @@ void Conn::Emit(Lock& lock) {
     batch_.swap(out_);
     lock.unlock();
     s_->Flush(batch_, path_.get());
-    lock.lock();
-    // The writes are done with the send queue's chunks.
+    // The writes are done with the send queue's chunks: each packet in
+    // pieces held this connection's queue once; the holds go back under mu_.
+    const ByteQueue* held = nullptr;
+    int holds = 0;
     for (auto& p : batch_) {
-      if (p.held) p.held->Release();
+      if (!p.held) continue;
+      held = p.held;
+      ++holds;
     }
     batch_.clear();  // bytes the writer did not take go back to the pool
+    lock.lock();
+    for (; holds > 0; --holds) held->Release();
   }
   emitting_ = false;
   if (emit_waiters_) emit_cv_.notify_all();
