@@ -71,8 +71,11 @@ int LocalCapFor(size_t block_size) {
 }
 
 size_t SharedCapFor(size_t block_size) {
-  // About 8 MiB of idle blocks per class for the whole process.
-  return std::clamp<size_t>((8u << 20) / block_size, 64, 4096);
+  // About 32 MiB of idle blocks per class for the whole process (at most
+  // 4096): a TUN device's reading tasks and their streams move several
+  // hundred 64 KiB blocks to and fro, and a swing the list cannot hold goes
+  // back to the system, to come back zeroed and faulted in.
+  return std::clamp<size_t>((32u << 20) / block_size, 64, 4096);
 }
 
 }  // namespace
