@@ -11,8 +11,8 @@
 // before and while a copy loop waits on each. Each throughput is the best
 // of three rounds, a round running every case beside its veth comparison,
 // both moving the same bytes.
-// With a second argument one case runs alone (see main), with the CPU it
-// took per GiB, for profiling.
+// With a second argument one case runs alone (see main), with the CPU time and
+// context switches it took per GiB, for profiling.
 //
 // The ratio is the weakest figure as a fraction of its goal: offload stream
 // 0.89 of veth, plain stream 0.3 of plain veth, 16 streams 0.8 of veth's 16,
@@ -498,11 +498,19 @@ int main(int argc, char** argv) {
       getrusage(RUSAGE_SELF, &u);
       return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
     };
+    // Context switches (sleeps and preemptions) of every thread.
+    auto switches = [] {
+      rusage u{};
+      getrusage(RUSAGE_SELF, &u);
+      return double(u.ru_nvcsw + u.ru_nivcsw);
+    };
     size_t n = multi || !plain ? bytes : bytes / 4;
     double c0 = cpu();
     if (only.starts_with("veth")) {
+      double w0 = switches();
       Report((only + "_mbit_s").c_str(), VethStream(n, multi ? kStreams : 1, !plain));
       Report("cpu_s_per_gib", (cpu() - c0) / (double(n) / double(1 << 30)));
+      Report("context_switches_per_gib", (switches() - w0) / (double(n) / double(1 << 30)));
       return 0;
     }
     Setup s(!plain, queues);
@@ -511,10 +519,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     c0 = cpu();
+    double w0 = switches();
     double v = TunStream(s, n, in, multi ? kStreams : 1);
     Report((only + "_mbit_s").c_str(), v);
     // Both ends' CPU (the kernel's TCP runs in this process's threads too).
     Report("cpu_s_per_gib", (cpu() - c0) / (double(n) / double(1 << 30)));
+    Report("context_switches_per_gib", (switches() - w0) / (double(n) / double(1 << 30)));
     Report("packets_received", double(s.Received()));
     Report("packets_sent", double(s.Sent()));
     return 0;

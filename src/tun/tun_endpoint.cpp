@@ -39,8 +39,10 @@ constexpr uint32_t kMaxQueues = 64;
 // How long a reading task reads on before it sleeps on an empty queue
 // (while that pays: runtime::SpinCredit).
 constexpr auto kReadSpin = std::chrono::microseconds(50);
-// Packets a reading task delivers before it wakes the readers they made ready.
-constexpr unsigned kWakeBatch = 4;
+// Packets a reading task delivers before it wakes the readers they made
+// ready. A woken reader mostly runs on this task's core, ahead of it: fewer,
+// larger batches cost fewer such turns (and sleeps) per byte.
+constexpr unsigned kWakeBatch = 16;
 // Packets read in a row after which the task counts as behind.
 constexpr unsigned kBehindAfter = 4;
 

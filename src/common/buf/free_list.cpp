@@ -72,9 +72,9 @@ int LocalCapFor(size_t block_size) {
 
 size_t SharedCapFor(size_t block_size) {
   // About 8 MiB of idle blocks per class for the whole process; 32 MiB for
-  // blocks of 16 KiB and up, which bulk streams take on one thread and give
-  // back on another in bursts (send queues): with less, each burst frees
-  // blocks that the next one allocates and clears again.
+  // blocks of 16 KiB and up, which bulk streams and a TUN device's reading
+  // tasks take on one thread and give back on another in bursts: with less,
+  // each burst frees blocks that the next one allocates and clears again.
   size_t keep = block_size >= 16384 ? (32u << 20) : (8u << 20);
   return std::clamp<size_t>(keep / block_size, 64, 4096);
 }

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "runtime/mutex.h"
+
 namespace velkor::common::buf::detail {
 
 class FreeList {
@@ -40,7 +42,10 @@ class FreeList {
   const size_t block_size_;
   const int local_cap_;
   const size_t shared_cap_;
-  std::mutex mu_;
+  // Held for a few loads and stores, but taken at a high rate where blocks
+  // flow between threads (a device's reading task takes the large blocks
+  // its stream readers give back): a locker spins before it sleeps.
+  runtime::SpinMutex mu_;
   std::vector<void*> shared_;  // guarded by mu_; capacity reserved up front
 };
 

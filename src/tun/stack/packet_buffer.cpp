@@ -6,15 +6,18 @@
 #include <vector>
 
 #include "common/exceptions/error.h"
+#include "runtime/mutex.h"
 
 namespace velkor::tun::stack {
 
 namespace {
 
-// Free packet records, kept up to a bound.
+// Free packet records, kept up to a bound. A TUN task takes what its
+// streams' readers give back, at a high rate: the mutex spins before it
+// sleeps.
 struct RecordPool {
   static constexpr size_t kMax = 4096;
-  std::mutex mu;
+  runtime::SpinMutex mu;
   std::vector<void*> free;
 };
 

@@ -306,6 +306,7 @@ std::optional<runtime::MonoTime> Protocol::Poll(runtime::MonoTime now) {
       auto node = s.timers.extract(s.timers.begin());
       Conn* c = node.mapped().second;
       c->has_entry_ = false;
+      c->entry_at_.store(std::numeric_limits<Time::rep>::max(), std::memory_order_relaxed);
       if (auto strong = node.mapped().first.lock()) due.push_back(std::move(strong));
       c->timer_node_ = std::move(node);
     }
@@ -482,6 +483,10 @@ void Conn::Emit(Lock& lock) {
   // goes). A write that comes back into this connection on the writing
   // thread leaves its segments to the loop below.
   if (emitting_ && emitter_ == std::this_thread::get_id()) return;
+  // Nothing of ours to wait for: what the caller built is in out_ (it held
+  // mu_ since). A delivering task whose segment built nothing then goes on
+  // with the next packet instead of waiting out a reader's write.
+  if (out_.empty()) return;
   while (emitting_) {
     ++emit_waiters_;
     emit_cv_.wait(lock);
@@ -539,6 +544,10 @@ void Conn::ArmTimer() {
   std::optional<Time> at = tcb_->PollAt();
   if (!at) return;  // a pending timer that finds nothing to do is harmless
   if (s_->on_deadline) {
+    // An entry at or before this deadline stays (as below). Should the
+    // poller have taken it out meanwhile, it re-arms this connection under
+    // mu_, after us.
+    if (entry_at_.load(std::memory_order_relaxed) <= at->count()) return;
     {
       // An earlier entry stays, as below.
       std::lock_guard lock(s_->timers_mu);
@@ -554,6 +563,7 @@ void Conn::ArmTimer() {
         timer_entry_ = s_->timers.insert(std::move(timer_node_));
       }
       has_entry_ = true;
+      entry_at_.store(at->count(), std::memory_order_relaxed);
     }
     s_->on_deadline(runtime::MonoTime(*at));
     return;

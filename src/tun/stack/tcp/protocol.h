@@ -24,6 +24,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -309,6 +310,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   TimerQueue::iterator timer_entry_;
   TimerQueue::node_type timer_node_;  // the entry while it is out of the queue
   bool has_entry_ = false;
+  // The queued entry's time (its count; the maximum when none), written
+  // under the queue's mutex and read without it: a later deadline finds
+  // the earlier entry there without taking that process-wide mutex.
+  std::atomic<Time::rep> entry_at_{std::numeric_limits<Time::rep>::max()};
   runtime::MonoTime read_deadline_{};
   runtime::MonoTime write_deadline_{};
   // One clock entry per direction, moved or stopped with its deadline.

@@ -25,6 +25,13 @@ class Recorder final : public NetworkWriter {
   void WriteSegment(const Address& src, const Address& dst, std::span<const uint8_t> tcp, uint16_t) override {
     // A slow first data write: a writer racing it would land first.
     if (tcp.size() > 40 && slow_data.exchange(false)) std::this_thread::sleep_for(30ms);
+    if (tcp.size() > 40 && hold_data.exchange(false)) {
+      // Held until the test lets go (bounded).
+      std::unique_lock lock(mu);
+      held = true;
+      cv.notify_all();
+      if (!cv.wait_for(lock, 5s, [&] { return let_go; })) hold_timed_out = true;
+    }
     std::lock_guard lock(mu);
     EXPECT_TRUE(ChecksumValid(tcp, PseudoSum(src.Span(), dst.Span(), static_cast<uint32_t>(tcp.size()))));
     auto w = std::make_unique<testing::Wire>();
@@ -61,6 +68,9 @@ class Recorder final : public NetworkWriter {
   std::atomic<bool> slow_data{false};
   bool pieces = false;
   std::function<void()> during_data;
+  // The next data write waits for let_go (guarded by mu, as held is).
+  std::atomic<bool> hold_data{false};
+  bool held = false, let_go = false, hold_timed_out = false;
 };
 
 struct Family {
@@ -466,6 +476,35 @@ TEST_P(ProtocolTest, SegmentsLeaveInTheOrderTheyWereBuilt) {
   }
   ASSERT_EQ(seqs.size(), 2u);
   EXPECT_EQ(seqs[1], seqs[0] + 1000);
+}
+
+TEST_P(ProtocolTest, ArrivalThatBuildsNothingDoesNotWaitForAnotherWrite) {
+  auto conn = Establish();
+  ASSERT_TRUE(conn);
+  rec.Take();
+  std::vector<uint8_t> a(1000, 'a');
+  rec.hold_data = true;
+  std::thread writer([&] { EXPECT_TRUE(conn->Write(a).Ok()); });
+  {
+    std::unique_lock lock(rec.mu);
+    ASSERT_TRUE(rec.cv.wait_for(lock, 5s, [&] { return rec.held; }));
+  }
+  // A duplicate ACK while the write is held: nothing to send, so the
+  // delivering thread goes on at once (it waited for the write before).
+  Send(Ack());
+  bool waited;
+  {
+    std::lock_guard lock(rec.mu);
+    waited = rec.hold_timed_out;
+    rec.let_go = true;
+    rec.cv.notify_all();
+  }
+  writer.join();
+  EXPECT_FALSE(waited);
+  ASSERT_TRUE(rec.WaitFor(1));
+  auto out = rec.Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->seg.payload.size(), 1000u);
 }
 
 TEST_P(ProtocolTest, DeadlineChangesKeepOneTimerPerDirection) {

@@ -298,7 +298,7 @@ TEST_F(Trace, ReaderAboutToReadSendsTheAckOfMergedSegments) {
       ASSERT_EQ(tcb->Recv(b).Value(), c.size);
       out = Poll();
     } else {
-      EXPECT_TRUE(Advance(900us).empty());
+      EXPECT_TRUE(Advance(4900us).empty());
       out = Advance(100us);
     }
     ASSERT_EQ(out.size(), 1u);

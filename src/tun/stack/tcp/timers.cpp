@@ -21,8 +21,10 @@ void Earliest(std::optional<Time>& acc, const std::optional<Time>& t) {
 }
 
 constexpr Duration kMaxPersist = std::chrono::seconds(60);
-// The longest an ACK waits for a reader that was about to read.
-constexpr Duration kAckOnReadWait = std::chrono::milliseconds(1);
+// The longest an ACK waits for a reader that was about to read. The read
+// almost always comes first; a short bound would wake the stack's timer
+// task about once a millisecond per busy connection for nothing.
+constexpr Duration kAckOnReadWait = std::chrono::milliseconds(5);
 
 }  // namespace
 
