@@ -1,6 +1,7 @@
 #include "common/buf/allocator.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <thread>
 #include <vector>
@@ -79,6 +80,40 @@ TEST(Allocator, ThreadCacheFlushesOnExit) {
     list.Give(p);
   });
   u.join();
+}
+
+// Large blocks that a thread spills go to its CPU's stack, and another thread
+// on that CPU takes them next: the block still in that core's cache.
+TEST(Allocator, LargeBlocksReturnOnTheSameCpu) {
+  static auto& list = *new detail::FreeList(15, 65536);
+  ASSERT_EQ(list.LocalCap(), 2);
+  auto on_cpu0 = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(0, &set);
+    return sched_setaffinity(0, sizeof(set), &set) == 0;
+  };
+  std::vector<void*> given;
+  std::thread t([&] {
+    if (!on_cpu0()) return;
+    for (int i = 0; i < 3; i++) given.push_back(list.Take());
+    // Two stay in this thread's cache; the third give spills one.
+    for (void* p : given) list.Give(p);
+  });
+  t.join();
+  ASSERT_EQ(given.size(), 3u);
+  // The thread's cache (two blocks) went to the shared list at its exit; the
+  // spilled one waits on CPU 0.
+  EXPECT_EQ(list.SharedIdle(), 2u);
+  void* got = nullptr;
+  std::thread u([&] {
+    if (!on_cpu0()) return;
+    got = list.Take();
+    list.Give(got);
+  });
+  u.join();
+  EXPECT_EQ(got, given[1]);
+  EXPECT_EQ(list.SharedIdle(), 3u);  // nothing freed or lost on the way
 }
 
 TEST(Allocator, ConcurrentGetPut) {

@@ -1,5 +1,8 @@
 #include "common/buf/free_list.h"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <new>
@@ -79,13 +82,37 @@ size_t SharedCapFor(size_t block_size) {
   return std::clamp<size_t>(keep / block_size, 64, 4096);
 }
 
+// Only the largest class: a device's reading task fills those and a reader
+// on its core gives them back. Smaller ones stay on the cheaper thread cache.
+constexpr size_t kPerCpuFrom = 65536;
+// About one core's L2 worth (2 MiB) of idle large blocks per CPU.
+constexpr int kCpuCap = 32;
+
 }  // namespace
+
+// A CPU's idle blocks, most recently given on top. The lock is almost always
+// free: only threads running on that CPU use it, unless one moved meanwhile.
+struct alignas(64) FreeList::CpuStack {
+  runtime::SpinMutex mu;
+  int n = 0;  // guarded by mu
+  void* items[kCpuCap];
+};
 
 FreeList::FreeList(int id, size_t block_size)
     : id_(id), block_size_(block_size), local_cap_(LocalCapFor(block_size)),
       shared_cap_(SharedCapFor(block_size)) {
   if (id < 0 || id >= kMaxLists) Panic("invalid pool index");
   shared_.reserve(shared_cap_);
+  if (block_size >= kPerCpuFrom) {
+    long n = sysconf(_SC_NPROCESSORS_CONF);
+    cpu_count_ = static_cast<int>(std::clamp<long>(n, 1, 1024));
+    cpus_ = new CpuStack[static_cast<size_t>(cpu_count_)];
+  }
+}
+
+FreeList::CpuStack& FreeList::StackHere() {
+  int cpu = sched_getcpu();  // read from the kernel-shared rseq area: cheap
+  return cpus_[cpu > 0 ? cpu % cpu_count_ : 0];
 }
 
 void* FreeList::NewBlock() {
@@ -101,7 +128,7 @@ void* FreeList::Take() {
     int& n = c.n[id_];
     if (n == 0) {
       c.owner[id_] = this;
-      n = TakeBatch(c.items[id_], local_cap_ / 2 > 0 ? local_cap_ / 2 : 1);
+      n = Refill(c.items[id_], local_cap_ / 2 > 0 ? local_cap_ / 2 : 1);
     }
     if (n > 0) block = c.items[id_][--n];
   } else {
@@ -124,10 +151,46 @@ void FreeList::Give(void* block) {
   c.owner[id_] = this;
   if (n == local_cap_) {
     int keep = local_cap_ / 2;
-    GiveBatch(c.items[id_] + keep, n - keep);
+    Spill(c.items[id_] + keep, n - keep);
     n = keep;
   }
   c.items[id_][n++] = block;
+}
+
+int FreeList::Refill(void** out, int want) {
+  if (cpus_ != nullptr) {
+    CpuStack& s = StackHere();
+    int n = 0;
+    {
+      std::lock_guard lock(s.mu);
+      while (n < want && s.n > 0) out[n++] = s.items[--s.n];
+    }
+    if (n > 0) return n;
+  }
+  return TakeBatch(out, want);
+}
+
+void FreeList::Spill(void** blocks, int n) {
+  if (cpus_ == nullptr) {
+    GiveBatch(blocks, n);
+    return;
+  }
+  CpuStack& s = StackHere();
+  void* old[kCpuCap];
+  int moved = 0, i = 0;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.n + n > kCpuCap) {
+      // Full: the older half (bottom of the stack) goes to the shared list.
+      moved = std::min(s.n, kCpuCap / 2);
+      std::copy(s.items, s.items + moved, old);
+      std::copy(s.items + moved, s.items + s.n, s.items);
+      s.n -= moved;
+    }
+    for (; i < n && s.n < kCpuCap; i++) s.items[s.n++] = blocks[i];
+  }
+  if (moved) GiveBatch(old, moved);
+  if (i < n) GiveBatch(blocks + i, n - i);
 }
 
 void FreeList::GiveBatch(void** blocks, int n) {

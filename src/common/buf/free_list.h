@@ -2,6 +2,11 @@
 // a small per-thread cache so that the steady state takes no lock. The caches
 // move blocks to and from the shared list in batches of half their size; the
 // shared list keeps a bounded number of idle blocks and frees the rest.
+// The largest blocks (64 KiB) pass through a stack per CPU between the thread
+// caches and the shared list: they mostly flow from one thread to another (a
+// device's reading task fills them, a stream reader on the same core gives
+// them back), and the block last given back on a core is the one still in
+// that core's cache when it is filled again.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +17,7 @@
 
 namespace velkor::common::buf::detail {
 
-class FreeList {
+class alignas(64) FreeList {
  public:
   // id indexes the per-thread cache slot (0 .. kMaxLists-1).
   FreeList(int id, size_t block_size);
@@ -37,6 +42,12 @@ class FreeList {
 
  private:
   void* NewBlock();
+  struct CpuStack;
+  CpuStack& StackHere();
+  // Between a thread's cache and the shared list: through this CPU's stack
+  // where there is one.
+  int Refill(void** out, int want);
+  void Spill(void** blocks, int n);
 
   const int id_;
   const size_t block_size_;
@@ -47,6 +58,9 @@ class FreeList {
   // its stream readers give back): a locker spins before it sleeps.
   runtime::SpinMutex mu_;
   std::vector<void*> shared_;  // guarded by mu_; capacity reserved up front
+  // Large blocks only (else null); never freed, like the lists themselves.
+  CpuStack* cpus_ = nullptr;
+  int cpu_count_ = 0;
 };
 
 // The free list of size class index (0..10), behind the default allocator.
