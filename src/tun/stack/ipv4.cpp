@@ -139,8 +139,7 @@ Error WriteIPv4(Stack& stack, NIC& nic, const Route& r, const NetworkHeaderParam
   }
   uint16_t id = static_cast<uint16_t>(stack.IPv4Layer().NextID());
   uint32_t mtu = nic.Endpoint().MTU();
-  bool segmented = pkt->gso_size > 0 && total <= nic.Endpoint().GSOMaxSize();
-  if (mtu == 0 || total <= mtu || segmented) {
+  if (ShapeOfSend(nic.Endpoint(), total, pkt->gso_size).whole) {
     EncodeHeader(pkt->PushNetworkHeader(kIPv4MinimumSize), r, p, static_cast<uint16_t>(total), id, 0, 0);
     pkt->network_protocol = kIPv4ProtocolNumber;
     Error err = nic.WritePacket(std::move(pkt));

@@ -190,8 +190,7 @@ Error WriteIPv6(Stack& stack, NIC& nic, const Route& r, const NetworkHeaderParam
     return ErrMessageTooLong();
   }
   uint32_t mtu = nic.Endpoint().MTU();
-  bool segmented = pkt->gso_size > 0 && kIPv6MinimumSize + payload <= nic.Endpoint().GSOMaxSize();
-  if (mtu == 0 || kIPv6MinimumSize + payload <= mtu || segmented) {
+  if (ShapeOfSend(nic.Endpoint(), kIPv6MinimumSize + payload, pkt->gso_size).whole) {
     EncodeHeader(pkt->PushNetworkHeader(kIPv6MinimumSize), r, p, static_cast<uint16_t>(payload),
                  static_cast<uint8_t>(p.Protocol));
     pkt->network_protocol = kIPv6ProtocolNumber;

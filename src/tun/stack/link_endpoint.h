@@ -68,4 +68,18 @@ class LinkEndpoint {
   virtual uint32_t GSOMaxSize() const { return 0; }
 };
 
+// How a packet of total bytes (IP header included) leaves: in one piece
+// (whole), and if so whether the link cuts it (segmented); otherwise the
+// network layer fragments it. The IP writers follow this, and senders that
+// plan their writes by it (gathered sends are never fragmented) read it here.
+struct SendShape {
+  bool whole;
+  bool segmented;
+};
+inline SendShape ShapeOfSend(const LinkEndpoint& ep, size_t total, uint16_t gso_size) {
+  bool segmented = gso_size > 0 && total <= ep.GSOMaxSize();
+  uint32_t mtu = ep.MTU();
+  return {segmented || mtu == 0 || total <= mtu, segmented};
+}
+
 }  // namespace velkor::tun::stack

@@ -310,6 +310,10 @@ uint32_t Route::MTU() const { return nic_ ? nic_->Endpoint().MTU() : 0; }
 
 uint32_t Route::GSOMaxSize() const { return nic_ ? nic_->Endpoint().GSOMaxSize() : 0; }
 
+SendShape Route::ShapeOf(size_t total, uint16_t gso_size) const {
+  return nic_ ? ShapeOfSend(nic_->Endpoint(), total, gso_size) : SendShape{false, false};
+}
+
 bool Route::GathersWrites() const { return nic_ && (nic_->Endpoint().Capabilities() & kCapabilityGatherWrite); }
 
 Error Route::WritePacket(const NetworkHeaderParams& params, PacketBufferPtr pkt) const {

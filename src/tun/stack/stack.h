@@ -137,6 +137,9 @@ class Route {
   uint32_t GSOMaxSize() const;
   // Whether the link takes gathered sends (kCapabilityGatherWrite).
   bool GathersWrites() const;
+  // How a packet of total bytes (IP header included) leaves (ShapeOfSend);
+  // nothing leaves without a NIC.
+  SendShape ShapeOf(size_t total, uint16_t gso_size) const;
   // Pushes the IP header (fragmenting when the link needs it) and sends.
   Error WritePacket(const NetworkHeaderParams& params, PacketBufferPtr pkt) const;
 

@@ -204,8 +204,7 @@ void Protocol::WriteSegment(tcp::OutPacket& out, Path* path) {
   size_t ip_len = (out.src.Is4() ? 20 : 40) + tcp_len;
   // What the network layer will do with it: hand it to the link to cut,
   // send it whole, or fragment it.
-  bool segmented = out.gso_size > 0 && ip_len <= r->GSOMaxSize();
-  bool whole = segmented || r->MTU() == 0 || ip_len <= r->MTU();
+  auto [whole, segmented] = r->ShapeOf(ip_len, out.gso_size);
   if (out.checksum_pending && !segmented)
     tcp::SetChecksum(out.buf->Bytes(), out.Pieces(), tcp::PseudoSum(out.src.Span(), out.dst.Span(), uint32_t(tcp_len)));
   bool gather = out.piece_count > 0 && whole && r->GathersWrites();
