@@ -12,7 +12,9 @@
 // of three rounds, a round running every case beside its veth comparison,
 // both moving the same bytes.
 // With a second argument one case runs alone (see main), with the CPU time and
-// context switches it took per GiB, for profiling.
+// context switches it took per GiB, for profiling. --cc=NAME sets the kernel
+// senders' congestion control (the machine's default otherwise); the run
+// prints the one it used.
 //
 // The ratio is the weakest figure as a fraction of its goal: offload stream
 // 0.89 of veth, plain stream 0.3 of plain veth, 16 streams 0.8 of veth's 16,
@@ -39,6 +41,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/bufio/copy.h"
 #include "runtime/task.h"
@@ -89,6 +92,28 @@ void Report(const char* key, double v) { std::printf("%s: %.3f\n", key, v); }
 using velkor::tools::netns::Enter;
 using velkor::tools::netns::Sh;
 
+// The kernel senders' congestion control (--cc=NAME), set in every
+// namespace the run makes; empty keeps the machine's default. It moves
+// both sides a lot (pacing under bbr costs veth more than the stack), so
+// the run names the one it measured.
+std::string g_congestion;
+
+bool SetCongestion(const std::string& ns) {
+  return g_congestion.empty() ||
+         Sh("ip netns exec " + ns + " sysctl -qw net.ipv4.tcp_congestion_control=" + g_congestion);
+}
+
+// The congestion control a namespace's sockets get.
+std::string CongestionIn(const std::string& ns) {
+  std::string name;
+  std::thread([&] {
+    if (!ns.empty() && !Enter(ns)) return;
+    std::ifstream f("/proc/sys/net/ipv4/tcp_congestion_control");
+    f >> name;
+  }).join();
+  return name.empty() ? "unknown" : name;
+}
+
 int Connect4(const char* addr, uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -119,7 +144,7 @@ class Setup {
   explicit Setup(bool offload, uint32_t queues = 1) {
     ns_ = "velkor-bench-" + std::to_string(getpid()) + (offload ? "o" : "p");
     std::string dev = "vbt" + std::to_string(getpid() % 100000) + (offload ? "o" : "p");
-    if (!Sh("ip netns add " + ns_)) return;
+    if (!Sh("ip netns add " + ns_) || !SetCongestion(ns_)) return;
     auto tun = TunEndpoint::Open(dev, {1500, offload, queues});
     if (!tun.Ok()) return;
     tun_ = tun.Value();
@@ -290,7 +315,7 @@ double VethStream(size_t bytes, int streams = 1, bool offload = true) {
   std::string tag = std::to_string(getpid()) + (offload ? "o" : "p");
   std::string a = "velkor-vb-a-" + tag, b = "velkor-vb-b-" + tag;
   std::string va = "vba" + std::to_string(getpid() % 100000), vb = "vbb" + std::to_string(getpid() % 100000);
-  bool ok = Sh("ip netns add " + a) && Sh("ip netns add " + b) &&
+  bool ok = Sh("ip netns add " + a) && Sh("ip netns add " + b) && SetCongestion(a) && SetCongestion(b) &&
             Sh("ip link add " + va + " netns " + a + " type veth peer name " + vb + " netns " + b) &&
             Sh("ip -n " + a + " addr add 10.78.0.1/24 dev " + va) && Sh("ip -n " + b + " addr add 10.78.0.2/24 dev " + vb) &&
             Sh("ip -n " + a + " link set " + va + " up") && Sh("ip -n " + b + " link set " + vb + " up");
@@ -481,7 +506,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tcp-tun needs root (namespaces, TUN, veth)\n");
     return 1;
   }
-  size_t bytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : size_t{1} << 30;
+  std::vector<std::string> args;  // positional: bytes, then one case
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.starts_with("--cc=")) {
+      g_congestion = a.substr(5);
+      // It goes into a shell command: a name only.
+      bool name = !g_congestion.empty() && std::all_of(g_congestion.begin(), g_congestion.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+      });
+      if (!name) {
+        std::fprintf(stderr, "--cc takes a congestion control name, like cubic or bbr\n");
+        return 1;
+      }
+    } else {
+      args.push_back(a);
+    }
+  }
+  size_t bytes = !args.empty() ? std::strtoull(args[0].c_str(), nullptr, 10) : size_t{1} << 30;
   constexpr int kStreams = 16;
   // One queue per core (at most 8): the kernel spreads the streams over them.
   const uint32_t queues = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
@@ -489,8 +531,8 @@ int main(int argc, char** argv) {
   // offload-in, offload-out, multi-in, multi-out, plain-in, plain-out
   // ("in" is kernel to stack).
   // veth, veth-plain and veth-multi run the comparison alone.
-  if (argc > 2) {
-    std::string only = argv[2];
+  if (args.size() > 1) {
+    std::string only = args[1];
     bool plain = only.find("plain") != std::string::npos, in = only.ends_with("-in");
     bool multi = only.find("multi") != std::string::npos;
     auto cpu = [] {
@@ -507,6 +549,9 @@ int main(int argc, char** argv) {
     size_t n = multi || !plain ? bytes : bytes / 4;
     double c0 = cpu();
     if (only.starts_with("veth")) {
+      // The namespaces start from the machine's default.
+      std::printf("sender_congestion_control: %s\n",
+                  g_congestion.empty() ? CongestionIn("").c_str() : g_congestion.c_str());
       double w0 = switches();
       Report((only + "_mbit_s").c_str(), VethStream(n, multi ? kStreams : 1, !plain));
       Report("cpu_s_per_gib", (cpu() - c0) / (double(n) / double(1 << 30)));
@@ -518,6 +563,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "namespace set-up failed\n");
       return 1;
     }
+    std::printf("sender_congestion_control: %s\n", CongestionIn(s.ns()).c_str());
     c0 = cpu();
     double w0 = switches();
     double v = TunStream(s, n, in, multi ? kStreams : 1);
@@ -581,6 +627,7 @@ int main(int argc, char** argv) {
   Report("bytes_per_plain_case", static_cast<double>(plain_bytes));
   std::printf("rounds: %d\n", rounds);
   std::printf("tun_queues: %u\n", queues);
+  std::printf("sender_congestion_control: %s\n", CongestionIn(st.ns()).c_str());
   Report("plain_tun_kernel_to_stack_mbit_s", plain_k2s);
   Report("plain_tun_stack_to_kernel_mbit_s", plain_s2k);
   Report("tun_kernel_to_stack_mbit_s", k2s);
