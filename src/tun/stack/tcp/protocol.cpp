@@ -134,7 +134,26 @@ struct Shared : std::enable_shared_from_this<Shared> {
     // A reader about to read sends the ACK with its read: that spreads the
     // writes (and the peer's work they start) over the readers' threads.
     c->tcb_->SetReaderWaiting(DeliveryBehind() && (c->read_waiters_ > 0 || c->reader_spinning_));
+    c->tcb_->SetAcksAtBatchEnd(Batching());
     c->tcb_->Input(c->s_->Now(), seg);
+    bool owed = c->tcb_->AckOwedAtBatchEnd();
+    Settle(c, lock);
+    if (owed) OweAck(c);
+    return true;
+  }
+
+  // The end of the delivering batch: the ACK the connection still owes.
+  static void SendOwedAck(const std::shared_ptr<Conn>& c) {
+    Conn::Lock lock(c->mu_, std::defer_lock);
+    LockBriefly(lock);
+    if (!c->in_table_) return;
+    c->tcb_->EndAckBatch();
+    Settle(c, lock);
+  }
+
+  // Under c's lock (released on return): builds and writes what the change
+  // calls for, then wakes the waiters.
+  static void Settle(const std::shared_ptr<Conn>& c, Conn::Lock& lock) {
     // The waiter woken wants mu_ at once: wake it once mu_ is free, or it
     // sleeps again on the mutex and costs a second wake-up.
     c->defer_wake_ = true;
@@ -144,11 +163,12 @@ struct Shared : std::enable_shared_from_this<Shared> {
     bool wake = std::exchange(c->wake_pending_, false);
     lock.unlock();
     if (wake) Wake(c);
-    return true;
   }
 
   static void Wake(const std::shared_ptr<Conn>& c);
+  static void OweAck(const std::shared_ptr<Conn>& c);
   static bool DeliveryBehind();
+  static bool Batching();
 };
 
 namespace {
@@ -159,6 +179,7 @@ struct PendingWakes {
   bool batching = false;
   bool behind = false;
   std::vector<std::shared_ptr<Conn>> conns;
+  std::vector<std::shared_ptr<Conn>> acks;  // owe an ACK at the batch's end
 };
 thread_local PendingWakes tls_wakes;
 
@@ -175,7 +196,14 @@ void Shared::Wake(const std::shared_ptr<Conn>& c) {
   if (std::find(w.conns.begin(), w.conns.end(), c) == w.conns.end()) w.conns.push_back(c);
 }
 
+void Shared::OweAck(const std::shared_ptr<Conn>& c) {
+  auto& acks = tls_wakes.acks;
+  if (std::find(acks.begin(), acks.end(), c) == acks.end()) acks.push_back(c);
+}
+
 bool Shared::DeliveryBehind() { return tls_wakes.behind; }
+
+bool Shared::Batching() { return tls_wakes.batching; }
 
 WakeBatch::WakeBatch() { tls_wakes.batching = true; }
 
@@ -186,9 +214,18 @@ WakeBatch::~WakeBatch() {
   tls_wakes.batching = false;
   tls_wakes.behind = false;
   tls_wakes.conns.shrink_to_fit();
+  tls_wakes.acks.shrink_to_fit();
 }
 
 void WakeBatch::Flush() {
+  // ACKs first, so the readers they make ready are woken below. By index:
+  // a write that comes back into the stack on this thread may owe more.
+  auto& acks = tls_wakes.acks;
+  for (size_t i = 0; i < acks.size(); ++i) {
+    std::shared_ptr<Conn> c = acks[i];
+    Shared::SendOwedAck(c);
+  }
+  acks.clear();
   for (auto& c : tls_wakes.conns) c->cv_.notify_all();
   tls_wakes.conns.clear();
 }

@@ -331,6 +331,38 @@ TEST_P(ProtocolTest, ReadersMadeReadyInAWakeBatchWakeAtItsEnd) {
   EXPECT_EQ(got, 2u);
 }
 
+// One-segment packets delivered in a wake batch are acknowledged once, when
+// the batch ends, instead of every second one; a gap is still reported at
+// once.
+TEST_P(ProtocolTest, OneSegmentPacketsInABatchAreAcknowledgedAtItsEnd) {
+  auto conn = Establish();
+  ASSERT_TRUE(conn);
+  (void)rec.Take();
+  std::vector<uint8_t> data(1000, 7);  // below the MSS
+  auto send = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      Send(Ack(kAck, data));
+      cseq += static_cast<uint32_t>(data.size());
+    }
+  };
+  send(6);
+  EXPECT_EQ(rec.Take().size(), 3u);
+  WakeBatch batch;
+  send(6);
+  EXPECT_TRUE(rec.Take().empty());
+  batch.Flush();
+  auto out = rec.Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->seg.ack, cseq);
+  Seq hole = cseq;
+  cseq += static_cast<uint32_t>(data.size());
+  send(1);
+  out = rec.Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->seg.ack, hole);
+  EXPECT_GT(out[0]->seg.sack_count, 0u);
+}
+
 TEST_P(ProtocolTest, ReadDeadlineAndCloseWakeBlockedCalls) {
   auto conn = Establish();
   ASSERT_TRUE(conn);

@@ -121,6 +121,16 @@ class Tcb {
   // carrying the reopened window, instead of from the delivering task; a
   // short delayed-ACK wait bounds it.
   void SetReaderWaiting(bool waiting) { reader_waiting_ = waiting; }
+  // Whether the delivering task hands packets over in batches and sends the
+  // ACKs owed once a batch ends (WakeBatch). One-segment packets are then
+  // acknowledged once per batch, as if the link had merged them, instead of
+  // every second one; the delayed-ACK timer bounds the wait.
+  void SetAcksAtBatchEnd(bool on) { batch_acks_ = on; }
+  bool AckOwedAtBatchEnd() const { return ack_at_batch_end_; }
+  // The batch ended: an ACK owed then is due now.
+  void EndAckBatch() {
+    if (ack_at_batch_end_) ack_now_ = true;
+  }
   void ShutdownWrite();  // FIN after the queued data
   void ShutdownRead();   // later data is acknowledged and dropped
   void Close();          // both; a reset if unread data is dropped
@@ -274,6 +284,8 @@ class Tcb {
   uint32_t unacked_segments_ = 0;
   bool reader_waiting_ = false;
   bool ack_on_read_ = false;  // the next read sends the ACK owed
+  bool batch_acks_ = false;
+  bool ack_at_batch_end_ = false;  // the end of the delivering batch sends it
   bool send_syn_ = false;
   bool send_rst_ = false;
   Seq rst_seq_ = 0;

@@ -265,21 +265,24 @@ TEST_F(Trace, DataBothWaysWithDelayedAck) {
 }
 
 // With a reader about to read, the ACK a merged segment calls for leaves
-// with the read (or after a millisecond without one); one-segment packets
-// and connections nobody is reading are acknowledged at once as before.
-TEST_F(Trace, ReaderAboutToReadSendsTheAckOfMergedSegments) {
+// with the read; from a task that delivers in batches, the ACK of
+// one-segment packets waits for the batch's end. Either waits 5 ms at most.
+// Otherwise every second segment is acknowledged at once, as before.
+TEST_F(Trace, AckLeftToAReadOrABatchEnd) {
   struct Case {
     const char* name;
-    bool reader;
+    bool reader, batch;
     size_t segments, size;  // two of the same size
     bool read;
     size_t acks_at_once;
   };
   const Case cases[] = {
-      {"merged, read", true, 2, 4 * 1460, true, 0},
-      {"merged, no read", true, 2, 4 * 1460, false, 0},
-      {"merged, no reader", false, 2, 4 * 1460, false, 1},
-      {"one segment each, reader", true, 2, 1000, false, 1},
+      {"merged, read", true, false, 2, 4 * 1460, true, 0},
+      {"merged, no read", true, false, 2, 4 * 1460, false, 0},
+      {"merged, no reader", false, false, 2, 4 * 1460, false, 1},
+      {"merged, batch", false, true, 2, 4 * 1460, false, 1},
+      {"one segment each, reader", true, false, 2, 1000, false, 1},
+      {"one segment each, batch never ends", false, true, 2, 1000, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,6 +292,7 @@ TEST_F(Trace, ReaderAboutToReadSendsTheAckOfMergedSegments) {
     Open();
     std::vector<uint8_t> d(c.size, 7);
     tcb->SetReaderWaiting(c.reader);
+    tcb->SetAcksAtBatchEnd(c.batch);
     for (size_t i = 0; i < c.segments; ++i) Deliver(Peer(kAck, d));
     auto out = Poll();
     ASSERT_EQ(out.size(), c.acks_at_once);

@@ -116,6 +116,11 @@ void Tcb::OnDataReceivedNeedsAck(Time now, size_t bytes) {
     ack_on_read_ = true;
     Time by = now + std::min<Duration>(cfg_.delayed_ack, kAckOnReadWait);
     if (!delack_at_ || *delack_at_ > by) delack_at_ = by;
+  } else if (unacked_segments_ >= 2 && batch_acks_ && bytes <= cfg_.mss) {
+    // Merged segments are not held back: one of those already carries many.
+    ack_at_batch_end_ = true;
+    Time by = now + std::min<Duration>(cfg_.delayed_ack, kAckOnReadWait);
+    if (!delack_at_ || *delack_at_ > by) delack_at_ = by;
   } else if (unacked_segments_ >= 2) {
     ack_now_ = true;
   } else if (!delack_at_) {
@@ -128,6 +133,7 @@ void Tcb::OnAckSent() {
   delack_at_.reset();
   ack_now_ = false;
   ack_on_read_ = false;
+  ack_at_batch_end_ = false;
 }
 
 void Tcb::ArmKeepalive(Time now) {
