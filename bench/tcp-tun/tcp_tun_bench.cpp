@@ -90,6 +90,7 @@ constexpr size_t kChunk = 256 << 10;
 void Report(const char* key, double v) { std::printf("%s: %.3f\n", key, v); }
 
 using velkor::tools::netns::Enter;
+using velkor::tools::netns::InNetns;
 using velkor::tools::netns::Sh;
 
 // The kernel senders' congestion control (--cc=NAME), set in every
@@ -103,14 +104,18 @@ bool SetCongestion(const std::string& ns) {
          Sh("ip netns exec " + ns + " sysctl -qw net.ipv4.tcp_congestion_control=" + g_congestion);
 }
 
-// The congestion control a namespace's sockets get.
+// The congestion control a namespace's sockets get (empty: this thread's).
 std::string CongestionIn(const std::string& ns) {
   std::string name;
-  std::thread([&] {
-    if (!ns.empty() && !Enter(ns)) return;
+  auto read = [&] {
     std::ifstream f("/proc/sys/net/ipv4/tcp_congestion_control");
     f >> name;
-  }).join();
+  };
+  if (ns.empty()) {
+    read();
+  } else {
+    (void)InNetns(ns, read);
+  }
   return name.empty() ? "unknown" : name;
 }
 

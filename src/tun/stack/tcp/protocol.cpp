@@ -183,6 +183,10 @@ struct PendingWakes {
 };
 thread_local PendingWakes tls_wakes;
 
+void AddOnce(std::vector<std::shared_ptr<Conn>>& list, const std::shared_ptr<Conn>& c) {
+  if (std::find(list.begin(), list.end(), c) == list.end()) list.push_back(c);
+}
+
 }  // namespace
 
 void Shared::Wake(const std::shared_ptr<Conn>& c) {
@@ -193,13 +197,10 @@ void Shared::Wake(const std::shared_ptr<Conn>& c) {
   }
   // A reader's waiting is checked under its lock before it sleeps, so a
   // later notify still finds it; one that woke meanwhile rechecks and waits.
-  if (std::find(w.conns.begin(), w.conns.end(), c) == w.conns.end()) w.conns.push_back(c);
+  AddOnce(w.conns, c);
 }
 
-void Shared::OweAck(const std::shared_ptr<Conn>& c) {
-  auto& acks = tls_wakes.acks;
-  if (std::find(acks.begin(), acks.end(), c) == acks.end()) acks.push_back(c);
-}
+void Shared::OweAck(const std::shared_ptr<Conn>& c) { AddOnce(tls_wakes.acks, c); }
 
 bool Shared::DeliveryBehind() { return tls_wakes.behind; }
 
