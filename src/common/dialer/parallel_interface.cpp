@@ -166,7 +166,14 @@ Result<Won> DialNormal(adapter::NetworkManager& nm, const runtime::Context& ctx,
   };
   std::vector<Error> errors;
   const size_t total = s.primary.size() + s.fallback.size();
-  Result<Won> out = Error(exceptions::ErrCanceled());
+  // Every way out stops the timer, cancels the dials left and lets late
+  // winners close their connections.
+  auto finish = [&](Result<Won> out) {
+    if (timer) timer->Stop();
+    for (auto& cancel : cancels) cancel();
+    race->returned.Fire();
+    return out;
+  };
   for (;;) {
     std::optional<Outcome> got;
     runtime::RecvCase<Outcome> result_case(race->results, got);
@@ -184,27 +191,14 @@ Result<Won> DialNormal(adapter::NetworkManager& nm, const runtime::Context& ctx,
     } else {
       chosen = runtime::Select({&result_case, &done_case});
     }
-    if (chosen == 1) {
-      out = ctx.Err();
-      break;
-    }
+    if (chosen == 1) return finish(ctx.Err());
     if (!got) continue;
-    if (got->conn) {
-      out = Won{got->conn, got->primary};
-      break;
-    }
+    if (got->conn) return finish(Won{got->conn, got->primary});
     errors.push_back(got->err);
-    if (errors.size() == total) {
-      out = exceptions::Errors(errors);
-      break;
-    }
+    if (errors.size() == total) return finish(exceptions::Errors(errors));
     // A primary failed: start the fallbacks now.
     if (got->primary && timer_pending) start_fallbacks();
   }
-  if (timer) timer->Stop();
-  for (auto& cancel : cancels) cancel();
-  race->returned.Fire();
-  return out;
 }
 
 Result<Won> DialFastFallback(adapter::NetworkManager& nm, const runtime::Context& ctx, const PlatformDialer& base,
@@ -233,29 +227,21 @@ Result<Won> DialFastFallback(adapter::NetworkManager& nm, const runtime::Context
   }
   std::vector<Error> errors;
   const size_t total = s.primary.size() + s.fallback.size();
-  Result<Won> out = Error(exceptions::ErrCanceled());
+  auto finish = [&](Result<Won> out) {
+    cancel_fallback();
+    race->returned.Fire();
+    return out;
+  };
   for (;;) {
     std::optional<Outcome> got;
     runtime::RecvCase<Outcome> result_case(race->results, got);
     runtime::SignalCase done_case(ctx.Done());
-    if (runtime::Select({&result_case, &done_case}) == 1) {
-      out = ctx.Err();
-      break;
-    }
+    if (runtime::Select({&result_case, &done_case}) == 1) return finish(ctx.Err());
     if (!got) continue;
-    if (got->conn) {
-      out = Won{got->conn, got->primary};
-      break;
-    }
+    if (got->conn) return finish(Won{got->conn, got->primary});
     errors.push_back(got->err);
-    if (errors.size() == total) {
-      out = exceptions::Errors(errors);
-      break;
-    }
+    if (errors.size() == total) return finish(exceptions::Errors(errors));
   }
-  cancel_fallback();
-  race->returned.Fire();
-  return out;
 }
 
 }  // namespace

@@ -49,6 +49,30 @@ Result<int> NewSocket(int family, int type) {
   return fd;
 }
 
+// Waits for a non-blocking connect to finish: no error once connected.
+Error AwaitConnect(Socket& s) {
+  int failure = 0;
+  Error err = s.Write([&](int fd) -> bool {
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
+    if (soerr == EINPROGRESS || soerr == EALREADY || soerr == EINTR) return false;
+    if (soerr != 0) {
+      failure = soerr;
+      return true;
+    }
+    sockaddr_storage peer;
+    socklen_t plen = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) {
+      if (errno == ENOTCONN) return false;  // not yet: wait again
+      failure = errno;
+    }
+    return true;
+  });
+  if (!err && failure != 0) err = Errno(failure);
+  return err;
+}
+
 }  // namespace
 
 Socket::Socket(int fd, int family, int type) : fd_(fd), family_(family), type_(type) { LoadAddresses(); }
@@ -430,25 +454,7 @@ Result<std::shared_ptr<StreamConn>> DialTCP(const Address& remote, MonoTime dead
   // the same machinery (deadline, wake-ups) as every other call.
   auto conn = std::shared_ptr<StreamConn>(new StreamConn(s, remote.Family()));
   if (Error e = conn->SetWriteDeadline(deadline)) return e;
-  int failure = 0;
-  Error err = conn->Write([&](int fd) -> bool {
-    int soerr = 0;
-    socklen_t len = sizeof soerr;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
-    if (soerr == EINPROGRESS || soerr == EALREADY || soerr == EINTR) return false;
-    if (soerr != 0) {
-      failure = soerr;
-      return true;
-    }
-    sockaddr_storage peer;
-    socklen_t plen = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) {
-      if (errno == ENOTCONN) return false;  // not yet: wait again
-      failure = errno;
-    }
-    return true;
-  });
-  if (!err && failure != 0) err = Errno(failure);
+  Error err = AwaitConnect(*conn);
   if (err) {
     (void)conn->Close();
     return err;
@@ -525,30 +531,6 @@ Error Prepare(Socket& s, const Setup& setup, bool stream) {
     if (setup.local.Valid() && ::bind(fd, setup.local.Raw(), setup.local.Len()) != 0) err = Errno(errno);
   });
   return err ? err : ctl;
-}
-
-// Waits for a non-blocking connect to finish: no error once connected.
-Error AwaitConnect(Socket& s) {
-  int failure = 0;
-  Error err = s.Write([&](int fd) -> bool {
-    int soerr = 0;
-    socklen_t len = sizeof soerr;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
-    if (soerr == EINPROGRESS || soerr == EALREADY || soerr == EINTR) return false;
-    if (soerr != 0) {
-      failure = soerr;
-      return true;
-    }
-    sockaddr_storage peer;
-    socklen_t plen = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) {
-      if (errno == ENOTCONN) return false;
-      failure = errno;
-    }
-    return true;
-  });
-  if (!err && failure != 0) err = Errno(failure);
-  return err;
 }
 
 }  // namespace

@@ -263,6 +263,21 @@ void WireGuardDevice::SetIndexKeypair(uint32_t index, std::shared_ptr<Keypair> k
   if (it != index_.end()) it->second.keypair = std::move(kp);
 }
 
+// The session a finished handshake derived, under its local index.
+std::shared_ptr<Keypair> WireGuardDevice::InstallKeypair(const std::shared_ptr<Peer>& peer, const SessionKeys& keys,
+                                                         bool initiator) {
+  auto kp = std::make_shared<Keypair>();
+  kp->send = keys.send;
+  kp->recv = keys.recv;
+  kp->created = clock_->Now();
+  kp->isInitiator = initiator;
+  kp->localIndex = keys.localIndex;
+  kp->remoteIndex = keys.remoteIndex;
+  kp->peer = peer;
+  SetIndexKeypair(kp->localIndex, kp);
+  return kp;
+}
+
 void WireGuardDevice::RemoveIndex(uint32_t index) {
   std::lock_guard lock(indexMu_);
   index_.erase(index);
@@ -364,15 +379,7 @@ void WireGuardDevice::HandleInitiation(std::span<uint8_t> msg, const RemoteEndpo
       return;
     }
   }
-  auto kp = std::make_shared<Keypair>();
-  kp->send = keys.send;
-  kp->recv = keys.recv;
-  kp->created = clock_->Now();
-  kp->isInitiator = false;
-  kp->localIndex = keys.localIndex;
-  kp->remoteIndex = keys.remoteIndex;
-  kp->peer = peer;
-  SetIndexKeypair(kp->localIndex, kp);
+  auto kp = InstallKeypair(peer, keys, false);
   std::shared_ptr<Keypair> dropped[2];
   {
     std::lock_guard lock(peer->keypairsMu);
@@ -431,15 +438,7 @@ void WireGuardDevice::HandleResponse(std::span<uint8_t> msg, const RemoteEndpoin
       return;
     }
   }
-  auto kp = std::make_shared<Keypair>();
-  kp->send = keys.send;
-  kp->recv = keys.recv;
-  kp->created = clock_->Now();
-  kp->isInitiator = true;
-  kp->localIndex = keys.localIndex;
-  kp->remoteIndex = keys.remoteIndex;
-  kp->peer = peer;
-  SetIndexKeypair(kp->localIndex, kp);
+  auto kp = InstallKeypair(peer, keys, true);
   std::shared_ptr<Keypair> dropped[2];
   {
     std::lock_guard lock(peer->keypairsMu);

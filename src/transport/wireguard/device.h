@@ -103,6 +103,7 @@ class WireGuardDevice : public std::enable_shared_from_this<WireGuardDevice> {
 
   uint32_t NewIndex(const std::shared_ptr<Peer>& peer, std::shared_ptr<Keypair> kp);
   void SetIndexKeypair(uint32_t index, std::shared_ptr<Keypair> kp);
+  std::shared_ptr<Keypair> InstallKeypair(const std::shared_ptr<Peer>& peer, const SessionKeys& keys, bool initiator);
   void RemoveIndex(uint32_t index);
   struct IndexEntry {
     std::shared_ptr<Peer> peer;

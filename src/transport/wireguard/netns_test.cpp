@@ -129,8 +129,9 @@ class WireGuardNetns : public ::testing::Test {
     ASSERT_EQ(posix_spawnp(&wgPid_, "ip", &fa, nullptr, const_cast<char**>(argv), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     bool up = false;
-    for (int i = 0; i < 100 && !up; i++) {
-      up = Sh("ip -n " + nsA_ + " link show wga");
+    for (int i = 0; i < 200 && !up; i++) {
+      // The device comes up before its configuration socket: wait for both.
+      up = Sh("ip -n " + nsA_ + " link show wga") && Sh("ip netns exec " + nsA_ + " wg show wga");
       if (!up) std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(up) << Out("cat " + logPath);
