@@ -114,7 +114,13 @@ Result<std::shared_ptr<Conn>> RaceFallback(const runtime::Context& ctx, runtime:
   };
   if (fallback_delay < runtime::Duration::zero()) start_fallback();
   std::optional<DialResult> primary_result, fallback_result;
-  Result<std::shared_ptr<Conn>> out = Error(exceptions::ErrCanceled());
+  auto finish = [&](Result<std::shared_ptr<Conn>> out) {
+    timer->Stop();
+    cancel_primary();
+    cancel_fallback();
+    race->returned.Fire();
+    return out;
+  };
   for (;;) {
     std::optional<DialResult> got;
     runtime::RecvCase<DialResult> result_case(race->results, got);
@@ -129,23 +135,12 @@ Result<std::shared_ptr<Conn>> RaceFallback(const runtime::Context& ctx, runtime:
       runtime::Select({&result_case});
     }
     if (!got) continue;
-    if (got->conn) {
-      out = got->conn;
-      break;
-    }
+    if (got->conn) return finish(got->conn);
     (got->primary ? primary_result : fallback_result) = *got;
-    if (primary_result && fallback_result) {
-      out = primary_result->err;
-      break;
-    }
+    if (primary_result && fallback_result) return finish(primary_result->err);
     // The preferred side failed first: no reason to wait for the delay.
     if (got->primary && !fallback_started) start_fallback();
   }
-  timer->Stop();
-  cancel_primary();
-  cancel_fallback();
-  race->returned.Fire();
-  return out;
 }
 
 }  // namespace velkor::common::network
