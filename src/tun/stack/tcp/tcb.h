@@ -199,6 +199,7 @@ class Tcb {
   void OnClosed();
   void OnSegmentReceived(Time now);
   void OnDataReceivedNeedsAck(Time now, size_t bytes);
+  void BoundAckWait(Time now);
   void OnAckSent();
   void OnRetransmitTimeout(Time now);
   void OnPersistTimeout(Time now);

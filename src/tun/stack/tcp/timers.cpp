@@ -105,6 +105,13 @@ void Tcb::OnSegmentReceived(Time now) {
   ArmKeepalive(now);
 }
 
+// An ACK left to a later event (a read, a batch's end): the delayed-ACK
+// timer sends it should that event not come soon.
+void Tcb::BoundAckWait(Time now) {
+  Time by = now + std::min<Duration>(cfg_.delayed_ack, kAckOnReadWait);
+  if (!delack_at_ || *delack_at_ > by) delack_at_ = by;
+}
+
 void Tcb::OnDataReceivedNeedsAck(Time now, size_t bytes) {
   // Every second full segment at once, else after the delayed-ACK time. A
   // link that merges segments (GRO) hands several in one.
@@ -114,13 +121,11 @@ void Tcb::OnDataReceivedNeedsAck(Time now, size_t bytes) {
     // Only for merged segments: at one segment per packet the reader's
     // round trip through the lock costs more than the write it moves.
     ack_on_read_ = true;
-    Time by = now + std::min<Duration>(cfg_.delayed_ack, kAckOnReadWait);
-    if (!delack_at_ || *delack_at_ > by) delack_at_ = by;
+    BoundAckWait(now);
   } else if (unacked_segments_ >= 2 && batch_acks_ && bytes <= cfg_.mss) {
     // Merged segments are not held back: one of those already carries many.
     ack_at_batch_end_ = true;
-    Time by = now + std::min<Duration>(cfg_.delayed_ack, kAckOnReadWait);
-    if (!delack_at_ || *delack_at_ > by) delack_at_ = by;
+    BoundAckWait(now);
   } else if (unacked_segments_ >= 2) {
     ack_now_ = true;
   } else if (!delack_at_) {
