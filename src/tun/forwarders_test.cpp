@@ -109,7 +109,7 @@ TEST(StackFactory, Names) {
     ASSERT_FALSE(r.Ok());
     EXPECT_TRUE(exceptions::Is(r.Err(), ErrStackUnavailable())) << n;
   }
-  for (const char* n : {"Userspace", "USERSPACE", "gvisor"}) {
+  for (const char* n : {"Userspace", "USERSPACE", "brambleweave"}) {
     auto r = NewStack(n, with_ep);
     ASSERT_FALSE(r.Ok());
     EXPECT_EQ(r.Err().Text(), std::string("unknown stack: ") + n);
