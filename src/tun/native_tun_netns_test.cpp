@@ -404,6 +404,35 @@ TEST_F(NativeTunNetns, KernelPingReachesStack) {
   EXPECT_FALSE(ep.Value()->IsAttached());
 }
 
+// With an uplink whose default routes have metric 100, auto-route puts
+// both families' traffic into the device: no IPv6 goes around it.
+TEST_F(NativeTunNetns, AutoRouteGoesBeforeUplinkInBothFamilies) {
+  ASSERT_TRUE(Sh("ip link add up0 type veth peer name up0p && ip link set up0 up && ip link set up0p up"));
+  ASSERT_TRUE(Sh("ip addr add 192.0.2.2/24 dev up0 && ip -6 addr add 2001:db8:ff::2/64 dev up0 nodad"));
+  ASSERT_TRUE(Sh("ip route add default via 192.0.2.1 dev up0 metric 100"));
+  ASSERT_TRUE(Sh("ip -6 route add default via 2001:db8:ff::1 dev up0 metric 100"));
+  Open();
+  ASSERT_FALSE(tun_->Start());
+  std::string r4 = Out("ip route get 198.51.100.7");
+  std::string r6 = Out("ip -6 route get 2001:db8:5::7");
+  EXPECT_NE(r4.find("dev velkor"), std::string::npos) << r4;
+  EXPECT_NE(r6.find("dev velkor"), std::string::npos) << r6;
+  // Real traffic: the stack behind the device answers; the uplink
+  // (no one answers behind it) would swallow it.
+  auto ep = tun_->NewEndpoint();
+  ASSERT_TRUE(ep.Ok());
+  auto filter = std::make_shared<LinkEndpointFilter>(ep.Value(), netip::Addr::V4(172, 18, 0, 3), tun_);
+  auto s = NewUserspaceStack(filter);
+  ASSERT_TRUE(s.Ok()) << s.Err().Text();
+  stack_ = s.Value();
+  EXPECT_TRUE(Ping("198.51.100.7", 2).get());
+  EXPECT_TRUE(Ping("2001:db8:5::7", 2).get());
+  // A route update keeps the precedence.
+  ASSERT_FALSE(tun_->UpdateRouteOptions(opts_));
+  r6 = Out("ip -6 route get 2001:db8:5::7");
+  EXPECT_NE(r6.find("dev velkor"), std::string::npos) << r6;
+}
+
 struct CountingDispatcher final : stack::NetworkDispatcher {
   void DeliverNetworkPacket(stack::NetworkProtocolNumber, stack::PacketBufferPtr pkt) override {
     n++;

@@ -171,7 +171,7 @@ class LinuxSys final : public System {
   uint32_t SetIpForwardEntry2(const MibIPforwardRow2* row) override {
     MibIPforwardRow2 cur = *row;
     if (uint32_t code = GetIpForwardEntry2(&cur)) return code;
-    if (cur.Metric == row->Metric) return RouteRequest(row, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE);
+    if (cur.Metric == KernelMetric(*row)) return RouteRequest(row, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE);
     // The metric is part of a Linux route's key: move the route.
     if (uint32_t code = RouteRequest(&cur, RTM_DELROUTE, 0)) return code;
     return RouteRequest(row, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL);
@@ -379,6 +379,14 @@ class LinuxSys final : public System {
     return rtnl::WinCode(s.Run(nlh));
   }
 
+  // Linux turns an IPv6 route's metric 0 into 1024 (its default for user
+  // routes), which would put such a route behind every uplink an IPv4 route
+  // of metric 0 goes before. 1 is the lowest IPv6 metric Linux keeps.
+  static uint32_t KernelMetric(const MibIPforwardRow2& row) {
+    bool v6 = row.DestinationPrefix.Prefix().IsValid() && !row.DestinationPrefix.Prefix().GetAddr().Is4();
+    return v6 && row.Metric == 0 ? 1 : row.Metric;
+  }
+
   uint32_t RouteRequest(const MibIPforwardRow2* row, uint16_t type, uint16_t flags) {
     netip::Prefix dst = row->DestinationPrefix.Prefix();
     netip::Addr hop = row->NextHop.Addr();
@@ -408,7 +416,7 @@ class LinuxSys final : public System {
       if (type == RTM_NEWROUTE && (row->InterfaceLUID.Value >> 48) == IfTypePropVirtual) rtm->rtm_flags |= RTNH_F_ONLINK;
     }
     mnl_attr_put_u32(nlh, RTA_OIF, IndexOf(row->InterfaceLUID, row->InterfaceIndex));
-    mnl_attr_put_u32(nlh, RTA_PRIORITY, row->Metric);
+    mnl_attr_put_u32(nlh, RTA_PRIORITY, type == RTM_NEWROUTE ? KernelMetric(*row) : row->Metric);
     netlink::Socket s;
     if (int err = s.Open()) return rtnl::WinCode(err);
     return rtnl::WinCode(s.Run(nlh));
