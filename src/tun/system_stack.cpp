@@ -102,6 +102,7 @@ Result<std::shared_ptr<SystemStack>> SystemStack::New(StackSettings settings) {
   s->inet4LoopbackAddress_ = o.Inet4LoopbackAddress;
   s->inet6LoopbackAddress_ = o.Inet6LoopbackAddress;
   s->udpTimeout_ = settings.UDPTimeout;
+  s->tcpHandshakeTimeout_ = settings.TCPHandshakeTimeout;
   s->bindInterface_ = settings.BindForwarderToInterface;
   s->interfaceFinder_ = settings.InterfaceFinder;
   s->clock_ = settings.Clock;
@@ -184,7 +185,8 @@ Error SystemStack::StartStep() {
     tcpListener6_ = l.Value();
     tcpPort6_ = tcpListener6_->LocalAddress().Port();
   }
-  tcpNat_ = TCPNat::NewNat(ctx_, kTCPSessionTimeout, clock_);
+  tcpNat_ = TCPNat::NewNat(ctx_, kTCPSessionTimeout, clock_, kTCPClosingTimeout,
+                           tcpHandshakeTimeout_ > runtime::Duration::zero() ? tcpHandshakeTimeout_ : kTCPHandshakeTimeout);
   auto self = shared_from_this();
   for (const auto& l : {tcpListener_, tcpListener6_}) {
     if (l) runtime::Go([self, l] { self->AcceptLoop(l); }, runtime::TaskOptions{"system-accept"});
@@ -360,7 +362,7 @@ Result<bool> SystemStack::ProcessTCP(std::span<uint8_t> packet, bool v6, bool pa
   };
   if (src == server && tcp.SourcePort() == listenPort) {
     uint16_t port = tcp.DestinationPort();
-    auto session = tcpNat_->LookupBack(port);
+    auto session = tcpNat_->LookupBack(port, tcp.Flags());
     if (!session) {
       return exceptions::New(v6 ? "ipv6: tcp: session not found: " : "ipv4: tcp: session not found: ", port);
     }

@@ -110,6 +110,7 @@ class SystemStack final : public System, public std::enable_shared_from_this<Sys
   std::vector<common::netip::Addr> inet4LoopbackAddress_;
   std::vector<common::netip::Addr> inet6LoopbackAddress_;
   runtime::Duration udpTimeout_{};
+  runtime::Duration tcpHandshakeTimeout_{};
   std::shared_ptr<common::socket::TCPListener> tcpListener_;
   std::shared_ptr<common::socket::TCPListener> tcpListener6_;
   uint16_t tcpPort_ = 0;

@@ -526,13 +526,21 @@ TEST_F(NatTest, PortsAndFlows) {
   EXPECT_FALSE(nat->LookupBack(20000));
 }
 
+// SYN, the listener's SYN-ACK and the client's ACK: an open session.
+Result<uint16_t> Handshake(TCPNat& nat, const Endpoint& src, const Endpoint& dst, Handler& h) {
+  auto p = nat.Lookup(src, dst, h, 0x02);
+  if (!p.Ok()) return p;
+  (void)nat.LookupBack(p.Value(), 0x12);
+  return nat.Lookup(src, dst, h, 0x10);
+}
+
 TEST_F(NatTest, WrapSkipsHeldPortsAndRefusesWhenFull) {
   auto nat = TCPNat::NewNat(ctx_, 10min, &clock_, 10s);
-  uint16_t first = nat->Lookup(E("10.0.0.5", 1), E("1.1.1.1", 1), handler_).Value();  // 10000, held
+  uint16_t first = Handshake(*nat, E("10.0.0.5", 1), E("1.1.1.1", 1), handler_).Value();  // 10000, held
   EXPECT_EQ(first, 10000);
   // Fill and close the rest of the range once round.
   for (uint32_t i = 1; i < 65536 - kNatPortFirst; i++) {
-    auto p = nat->Lookup(E("10.0.0.6", uint16_t(i)), E("1.1.1.1", 2), handler_);
+    auto p = Handshake(*nat, E("10.0.0.6", uint16_t(i)), E("1.1.1.1", 2), handler_);
     ASSERT_TRUE(p.Ok());
     ASSERT_EQ(p.Value(), kNatPortFirst + i);
   }
@@ -550,10 +558,49 @@ TEST_F(NatTest, WrapSkipsHeldPortsAndRefusesWhenFull) {
   EXPECT_EQ(nat->LookupBack(10000)->Source.ToSocksaddr().String(), "10.0.0.5:1");
 }
 
+// SYNs nobody completes (forged sources, say) hold a port only as long as a
+// handshake can take, and a full table gives their ports to new flows.
+TEST_F(NatTest, HalfOpenSessionsEndSoonAndGiveWayWhenFull) {
+  auto nat = TCPNat::NewNat(ctx_, 10min, &clock_, 10s, 60s);
+  uint16_t syn_only = nat->Lookup(E("10.0.0.5", 1), E("1.1.1.1", 443), handler_, 0x02).Value();
+  uint16_t no_ack = nat->Lookup(E("10.0.0.5", 2), E("1.1.1.1", 443), handler_, 0x02).Value();
+  (void)nat->LookupBack(no_ack, 0x12);  // SYN-ACK, never acknowledged
+  uint16_t open = Handshake(*nat, E("10.0.0.5", 3), E("1.1.1.1", 443), handler_).Value();
+  // A client's SYN retries keep its half-open session.
+  uint16_t retrying = nat->Lookup(E("10.0.0.5", 4), E("1.1.1.1", 443), handler_, 0x02).Value();
+  clock_.Advance(40s);
+  EXPECT_EQ(nat->Lookup(E("10.0.0.5", 4), E("1.1.1.1", 443), handler_, 0x02).Value(), retrying);
+  clock_.Advance(35s);
+  EXPECT_FALSE(nat->LookupBack(syn_only));
+  EXPECT_FALSE(nat->LookupBack(no_ack));
+  EXPECT_TRUE(nat->LookupBack(open));
+  EXPECT_TRUE(nat->LookupBack(retrying));
+  clock_.Advance(9min);
+  EXPECT_TRUE(nat->LookupBack(open));  // an open session keeps the long lifetime
+
+  // Fill the table with forged SYNs: new flows still get ports, each from
+  // the oldest half-open session; open sessions keep theirs.
+  nat = TCPNat::NewNat(ctx_, 10min, &clock_, 10s, 60s);
+  open = Handshake(*nat, E("10.0.0.5", 1), E("1.1.1.1", 443), handler_).Value();
+  const uint32_t kPorts = 65536 - kNatPortFirst;
+  for (uint32_t i = 1; i < kPorts; i++)
+    ASSERT_TRUE(nat->Lookup(E("198.51.100.9", uint16_t(i)), E("1.1.1.1", 80), handler_, 0x02).Ok());
+  ASSERT_EQ(nat->Len(), kPorts);
+  auto a = Handshake(*nat, E("10.0.0.7", 1), E("1.1.1.1", 443), handler_);
+  ASSERT_TRUE(a.Ok()) << a.Err().Text();
+  EXPECT_EQ(a.Value(), kNatPortFirst + 1);  // the oldest forged one's
+  auto b = nat->Lookup(E("10.0.0.7", 2), E("1.1.1.1", 443), handler_, 0x02);
+  ASSERT_TRUE(b.Ok());
+  EXPECT_EQ(b.Value(), kNatPortFirst + 2);
+  EXPECT_EQ(nat->Len(), kPorts);
+  EXPECT_EQ(nat->LookupBack(open)->Source.ToSocksaddr().String(), "10.0.0.5:1");
+  EXPECT_EQ(nat->LookupBack(a.Value())->Source.ToSocksaddr().String(), "10.0.0.7:1");
+}
+
 TEST_F(NatTest, LifetimesAndClosing) {
   auto nat = TCPNat::NewNat(ctx_, 10min, &clock_, 10s);
-  uint16_t a = nat->Lookup(E("10.0.0.5", 1), E("1.1.1.1", 443), handler_).Value();
-  uint16_t b = nat->Lookup(E("10.0.0.5", 2), E("1.1.1.1", 443), handler_).Value();
+  uint16_t a = Handshake(*nat, E("10.0.0.5", 1), E("1.1.1.1", 443), handler_).Value();
+  uint16_t b = Handshake(*nat, E("10.0.0.5", 2), E("1.1.1.1", 443), handler_).Value();
   // Quiet for longer than the UDP time-out: still there.
   clock_.Advance(5min);
   (void)nat->Lookup(E("10.0.0.5", 1), E("1.1.1.1", 443), handler_);  // client side refreshes

@@ -22,12 +22,14 @@ const Error& TCPNat::ErrNoFreePort() {
 }
 
 std::shared_ptr<TCPNat> TCPNat::NewNat(const runtime::Context& ctx, runtime::Duration idle, runtime::Clock* clock,
-                                       runtime::Duration closing) {
-  if (idle <= runtime::Duration::zero() || closing <= runtime::Duration::zero()) Panic("non-positive interval for NewTicker");
-  std::shared_ptr<TCPNat> nat(new TCPNat(clock ? *clock : runtime::SystemClock(), idle, closing));
-  // The sweep runs often enough for the shorter lifetime; a session lives
+                                       runtime::Duration closing, runtime::Duration handshake) {
+  if (idle <= runtime::Duration::zero() || closing <= runtime::Duration::zero() ||
+      handshake <= runtime::Duration::zero())
+    Panic("non-positive interval for NewTicker");
+  std::shared_ptr<TCPNat> nat(new TCPNat(clock ? *clock : runtime::SystemClock(), idle, closing, handshake));
+  // The sweep runs often enough for the shortest lifetime; a session lives
   // at most one period past its lifetime.
-  nat->Sweep(ctx, std::min(idle, closing));
+  nat->Sweep(ctx, std::min({idle, closing, handshake}));
   return nat;
 }
 
@@ -62,15 +64,28 @@ Result<uint16_t> TCPNat::Lookup(const Endpoint& source, const Endpoint& destinat
                                 uint8_t tcp_flags) {
   EndpointPair key{source, destination};
   bool fresh_syn = (tcp_flags & (header::kTCPFlagSyn | header::kTCPFlagAck)) == header::kTCPFlagSyn;
+  bool plain_ack = (tcp_flags & (header::kTCPFlagSyn | header::kTCPFlagAck | header::kTCPFlagRst)) == header::kTCPFlagAck;
   {
-    std::shared_lock lock(access_);
-    auto it = addrMap_.find(key);
-    if (it != addrMap_.end()) {
-      auto& s = portMap_.at(it->second);
-      if (!(fresh_syn && s->Closing())) {
-        s->Touch(clock_.Now());
-        return it->second;
+    std::optional<uint16_t> established;
+    {
+      std::shared_lock lock(access_);
+      auto it = addrMap_.find(key);
+      if (it != addrMap_.end()) {
+        auto& s = portMap_.at(it->second);
+        if (!(fresh_syn && s->Closing())) {
+          s->Touch(clock_.Now());
+          uint8_t f = s->flags_.load(std::memory_order_relaxed);
+          if (!(f & TCPSession::kEstablished) && (f & TCPSession::kSynAckSeen) && plain_ack) {
+            established = it->second;
+          } else {
+            return it->second;
+          }
+        }
       }
+    }
+    if (established) {
+      MarkEstablished(*established);
+      return *established;
     }
   }
   // A reset of a flow we do not know ends nothing, and is never answered.
@@ -80,23 +95,52 @@ Result<uint16_t> TCPNat::Lookup(const Endpoint& source, const Endpoint& destinat
   // A closing session of the same flow gives way to the new connection.
   if (auto it = addrMap_.find(key); it != addrMap_.end()) RemoveLocked(it->second);
   constexpr int kPorts = 65536 - kNatPortFirst;
-  for (int i = 0; i < kPorts; i++) {
+  auto take = [&](uint16_t port) {
+    auto s = std::make_shared<TCPSession>(source, destination, clock_.Now());
+    s->half_open_ = halfOpen_.insert(halfOpen_.end(), port);
+    s->in_half_open_ = true;
+    addrMap_[key] = port;
+    portMap_[port] = std::move(s);
+    return port;
+  };
+  // A full table is not searched (a flood would pay the whole range per SYN).
+  for (int i = 0; portMap_.size() < size_t(kPorts) && i < kPorts; i++) {
     uint16_t port = portIndex_;
     portIndex_ = port == 65535 ? kNatPortFirst : uint16_t(port + 1);
     if (portMap_.count(port)) continue;  // still held after the counter wrapped
-    addrMap_[key] = port;
-    portMap_[port] = std::make_shared<TCPSession>(source, destination, clock_.Now());
-    return port;
+    return take(port);
+  }
+  // Every port is held: the oldest session still in its handshake gives
+  // way, so SYNs nobody completes cannot lock new connections out.
+  if (!halfOpen_.empty()) {
+    uint16_t port = halfOpen_.front();
+    RemoveLocked(port);
+    return take(port);
   }
   return ErrNoFreePort();
 }
 
-std::shared_ptr<TCPSession> TCPNat::LookupBack(uint16_t port) {
+std::shared_ptr<TCPSession> TCPNat::LookupBack(uint16_t port, uint8_t tcp_flags) {
   std::shared_lock lock(access_);
   auto it = portMap_.find(port);
   if (it == portMap_.end()) return nullptr;
   it->second->Touch(clock_.Now());
+  constexpr uint8_t kSynAck = header::kTCPFlagSyn | header::kTCPFlagAck;
+  if ((tcp_flags & (kSynAck | header::kTCPFlagRst)) == kSynAck)
+    it->second->flags_.fetch_or(TCPSession::kSynAckSeen, std::memory_order_relaxed);
   return it->second;
+}
+
+void TCPNat::MarkEstablished(uint16_t port) {
+  std::unique_lock lock(access_);
+  auto it = portMap_.find(port);
+  if (it == portMap_.end()) return;
+  TCPSession& s = *it->second;
+  s.flags_.fetch_or(TCPSession::kEstablished, std::memory_order_relaxed);
+  if (s.in_half_open_) {
+    halfOpen_.erase(s.half_open_);
+    s.in_half_open_ = false;
+  }
 }
 
 void TCPNat::Observe(uint16_t port, uint8_t tcp_flags, bool from_client) {
@@ -115,9 +159,17 @@ void TCPNat::Observe(uint16_t port, uint8_t tcp_flags, bool from_client) {
 
 void TCPNat::RemoveLocked(uint16_t port) {
   auto it = portMap_.find(port);
-  if (it == portMap_.end()) return;
-  addrMap_.erase(EndpointPair{it->second->Source, it->second->Destination});
-  portMap_.erase(it);
+  if (it != portMap_.end()) EraseLocked(it);
+}
+
+TCPNat::PortMap::iterator TCPNat::EraseLocked(PortMap::iterator it) {
+  TCPSession& s = *it->second;
+  if (s.in_half_open_) {
+    halfOpen_.erase(s.half_open_);
+    s.in_half_open_ = false;
+  }
+  addrMap_.erase(EndpointPair{s.Source, s.Destination});
+  return portMap_.erase(it);
 }
 
 void TCPNat::CheckTimeout() {
@@ -125,10 +177,9 @@ void TCPNat::CheckTimeout() {
   std::unique_lock lock(access_);
   for (auto it = portMap_.begin(); it != portMap_.end();) {
     const auto& s = it->second;
-    auto lifetime = s->Closing() ? closing_ : idle_;
+    auto lifetime = s->Closing() ? closing_ : s->Established() ? idle_ : handshake_;
     if (now - s->LastActive() > lifetime) {
-      addrMap_.erase(EndpointPair{s->Source, s->Destination});
-      it = portMap_.erase(it);
+      it = EraseLocked(it);
     } else {
       ++it;
     }
