@@ -18,7 +18,7 @@ using stack::tcpadapter::ForwarderRequest;
 std::shared_ptr<TCPForwarder> TCPForwarder::NewTCPForwarderWithLoopback(
     runtime::Context ctx, std::shared_ptr<stack::Stack> stack, std::shared_ptr<Handler> handler,
     const std::vector<common::netip::Addr>& inet4_loopback, const std::vector<common::netip::Addr>& inet6_loopback,
-    std::shared_ptr<common::network::VectorisedWriter> tun) {
+    std::shared_ptr<common::network::VectorisedWriter> tun, stack::tcp::RequestLimits limits) {
   std::shared_ptr<TCPForwarder> f(new TCPForwarder());
   f->ctx_ = std::move(ctx);
   f->stack_ = std::move(stack);
@@ -29,7 +29,7 @@ std::shared_ptr<TCPForwarder> TCPForwarder::NewTCPForwarderWithLoopback(
   // The stack's forwarder keeps only a weak reference: the stack holds this
   // forwarder through its default handler.
   std::weak_ptr<TCPForwarder> weak = f;
-  f->forwarder_ = stack::tcpadapter::Forwarder::New(f->stack_, 0, kMaxInFlight,
+  f->forwarder_ = stack::tcpadapter::Forwarder::New(f->stack_, 0, limits,
                                                     [weak](std::shared_ptr<ForwarderRequest> request) {
                                                       if (auto self = weak.lock()) self->Forward(std::move(request));
                                                     });
@@ -102,24 +102,33 @@ void TCPForwarder::Forward(std::shared_ptr<ForwarderRequest> request) {
   Socksaddr source = common::metadata::SocksaddrFrom(internal::gtcpip::AddrFromAddress(id.RemoteAddress), id.RemotePort);
   Socksaddr destination =
       common::metadata::SocksaddrFrom(internal::gtcpip::AddrFromAddress(id.LocalAddress), id.LocalPort);
+  // The attempt's own context: a request given up for a newer one (the
+  // slots are full) ends its dial.
+  auto [attempt, cancel] = runtime::WithCancel(ctx_);
+  request->OnGiveUp(cancel);
   if (Error err = handler_->PrepareConnection("tcp", source, destination)) {
     request->Complete(!IsDropByRule(err));
+    cancel();
     return;
   }
-  auto conn = std::make_shared<gLazyConn>(ctx_, std::move(request), source, destination);
+  auto conn = std::make_shared<gLazyConn>(ctx_, std::move(request), source, destination, cancel);
   // Already on a task of its own (the stack's forwarder starts one per
   // attempt); the request stays pending until the handler decides.
-  handler_->NewConnectionEx(ctx_, std::move(conn), source, destination, nullptr);
+  handler_->NewConnectionEx(attempt, std::move(conn), source, destination, nullptr);
 }
 
 gLazyConn::gLazyConn(runtime::Context parent, std::shared_ptr<ForwarderRequest> request, Socksaddr local,
-                     Socksaddr remote)
+                     Socksaddr remote, runtime::CancelFunc end_attempt)
     : parentCtx_(std::move(parent)),
       request_(std::move(request)),
       localAddr_(std::move(local)),
-      remoteAddr_(std::move(remote)) {}
+      remoteAddr_(std::move(remote)),
+      endAttempt_(std::move(end_attempt)) {}
 
-gLazyConn::~gLazyConn() { (void)Close(); }
+gLazyConn::~gLazyConn() {
+  (void)Close();
+  if (endAttempt_) endAttempt_();
+}
 
 bool gLazyConn::Established() const {
   std::lock_guard lock(handshakeAccess_);

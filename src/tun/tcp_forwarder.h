@@ -23,14 +23,16 @@ namespace velkor::tun {
 
 class TCPForwarder : public std::enable_shared_from_this<TCPForwarder> {
  public:
-  static constexpr size_t kMaxInFlight = 1024;
+  static constexpr size_t kMaxInFlight = stack::tcp::kMaxInFlight;
 
   // tun: where translated segments go (none for owners without loopback
-  // addresses). Null when the stack has no TCP.
+  // addresses). limits: attempts waiting for their dial, in all and per
+  // client address (the oldest is given up when either is reached). Null
+  // when the stack has no TCP.
   static std::shared_ptr<TCPForwarder> NewTCPForwarderWithLoopback(
       runtime::Context ctx, std::shared_ptr<stack::Stack> stack, std::shared_ptr<Handler> handler,
       const std::vector<common::netip::Addr>& inet4_loopback, const std::vector<common::netip::Addr>& inet6_loopback,
-      std::shared_ptr<common::network::VectorisedWriter> tun);
+      std::shared_ptr<common::network::VectorisedWriter> tun, stack::tcp::RequestLimits limits = {});
   static std::shared_ptr<TCPForwarder> NewTCPForwarder(runtime::Context ctx, std::shared_ptr<stack::Stack> stack,
                                                        std::shared_ptr<Handler> handler) {
     return NewTCPForwarderWithLoopback(std::move(ctx), std::move(stack), std::move(handler), {}, {}, nullptr);
@@ -65,8 +67,10 @@ class gLazyConn final : public common::network::Conn,
                         public common::network::WriterWithUpstream,
                         public common::WithUpstream {
  public:
+  // end_attempt: ends the attempt's context (the dial's) once the
+  // connection is done with.
   gLazyConn(runtime::Context parent, std::shared_ptr<stack::tcpadapter::ForwarderRequest> request,
-            Socksaddr local, Socksaddr remote);
+            Socksaddr local, Socksaddr remote, runtime::CancelFunc end_attempt = nullptr);
   ~gLazyConn() override;
 
   // Completes a pending handshake (SYN-ACK, then the three-way handshake)
@@ -106,6 +110,7 @@ class gLazyConn final : public common::network::Conn,
   std::shared_ptr<stack::tcpadapter::ForwarderRequest> request_;
   Socksaddr localAddr_;
   Socksaddr remoteAddr_;
+  runtime::CancelFunc endAttempt_;
   mutable std::mutex handshakeAccess_;
   std::atomic<bool> handshakeDone_{false};
   Error handshakeErr_;

@@ -51,6 +51,14 @@ struct StackSettings {
   options::Options DeviceOptions;
   // Idle lifetime of a UDP flow.
   runtime::Duration UDPTimeout = std::chrono::seconds(10);
+  // System stack: idle lifetime of a NAT session whose handshake has not
+  // completed (its port goes back sooner than an open session's).
+  runtime::Duration TCPHandshakeTimeout = std::chrono::seconds(60);
+  // Userspace stack: connection attempts waiting for their outbound dial,
+  // in all and per client address. When either is reached, the oldest
+  // pending attempt (of that address) is given up for the new one.
+  size_t TCPPendingLimit = 1024;
+  size_t TCPPendingPerSource = 256;
   std::shared_ptr<tun::Handler> Handler;
   std::shared_ptr<common::logger::Logger> Logger;
   bool BindForwarderToInterface = false;

@@ -15,6 +15,8 @@ Result<std::shared_ptr<Stack>> Userspace::NewUserspace(StackSettings settings) {
   u->inet4LoopbackAddress_ = settings.DeviceOptions.Inet4LoopbackAddress;
   u->inet6LoopbackAddress_ = settings.DeviceOptions.Inet6LoopbackAddress;
   u->udpTimeout_ = settings.UDPTimeout;
+  u->pendingLimit_ = settings.TCPPendingLimit;
+  u->pendingPerSource_ = settings.TCPPendingPerSource;
   u->broadcastAddr_ = BroadcastAddr(settings.DeviceOptions.Inet4Address);
   u->handler_ = std::move(settings.Handler);
   u->logger_ = std::move(settings.Logger);
@@ -29,7 +31,8 @@ Error Userspace::Start() {
   auto s = NewUserspaceStack(filter, clock_);
   if (!s.Ok()) return s.Err();
   auto tcp = TCPForwarder::NewTCPForwarderWithLoopback(ctx_, s.Value(), handler_, inet4LoopbackAddress_,
-                                                       inet6LoopbackAddress_, tun_);
+                                                       inet6LoopbackAddress_, tun_,
+                                                       stack::tcp::RequestLimits(pendingLimit_, pendingPerSource_));
   if (tcp) tcp->Install();
   UDPForwarder::NewUDPForwarder(ctx_, s.Value(), handler_, udpTimeout_, clock_)->Install();
   stack_ = s.Value();

@@ -37,6 +37,8 @@ class Userspace final : public Stack {
   std::vector<common::netip::Addr> inet4LoopbackAddress_;
   std::vector<common::netip::Addr> inet6LoopbackAddress_;
   runtime::Duration udpTimeout_{};
+  size_t pendingLimit_ = stack::tcp::kMaxInFlight;
+  size_t pendingPerSource_ = stack::tcp::kMaxInFlightPerSource;
   common::netip::Addr broadcastAddr_;
   std::shared_ptr<Handler> handler_;
   std::shared_ptr<common::logger::Logger> logger_;

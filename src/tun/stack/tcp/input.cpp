@@ -16,6 +16,22 @@ constexpr Time kPawsIdle = std::chrono::hours(24 * 24);
 
 }  // namespace
 
+bool Tcb::PawsRejects(Time now, const Segment& seg) const {
+  return ts_ok_ && seg.ts && !seg.Has(kRst) && SeqLT(seg.ts->val, ts_recent_) && now - ts_recent_at_ <= kPawsIdle;
+}
+
+bool Tcb::TakesOverTimeWait(Time now, const Segment& seg) const {
+  if (state_ != State::kTimeWait) return false;
+  if (!seg.Has(kSyn) || seg.Has(kAck) || seg.Has(kRst) || seg.Has(kFin)) return false;
+  if (PawsRejects(now, seg)) return false;
+  return SeqGT(seg.seq, rcv_nxt_) || (ts_ok_ && seg.ts && SeqGT(seg.ts->val, ts_recent_));
+}
+
+void Tcb::EndTimeWait() {
+  if (state_ != State::kTimeWait) return;
+  Reset(Error());
+}
+
 void Tcb::Input(Time now, const Segment& seg) {
   if (state_ == State::kClosed) return;
   if (state_ == State::kSynSent) {
@@ -25,8 +41,7 @@ void Tcb::Input(Time now, const Segment& seg) {
   // PAWS (RFC 7323 5.3): a timestamp older than the last one taken marks an
   // old duplicate, perhaps from an earlier wrap of the sequence space.
   // After 24 days of silence the remembered value means nothing any more.
-  if (ts_ok_ && seg.ts && !seg.Has(kRst) && SeqLT(seg.ts->val, ts_recent_) &&
-      now - ts_recent_at_ <= kPawsIdle) {
+  if (PawsRejects(now, seg)) {
     ack_now_ = true;
     return;
   }
@@ -41,7 +56,14 @@ void Tcb::Input(Time now, const Segment& seg) {
 
   if (seg.Has(kRst)) {
     if (seg.seq == rcv_nxt_) {
-      if (state_ == State::kTimeWait) return;  // RFC 1337
+      // The peer's answer to our ACK of a SYN that could not take over the
+      // 4-tuple: the wait ends, so its next SYN gets through (Linux does the
+      // same by default; ignoring it, as RFC 1337 has it, stalls the client
+      // for the whole wait).
+      if (state_ == State::kTimeWait) {
+        Reset(Error());
+        return;
+      }
       Reset(state_ == State::kSynReceived && !ever_established_ ? ErrConnectionRefused() : ErrConnectionReset());
     } else {
       ack_now_ = true;  // challenge ACK (RFC 5961)

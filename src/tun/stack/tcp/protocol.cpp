@@ -40,8 +40,8 @@ void LockBriefly(std::unique_lock<std::mutex>& lock) {
 }  // namespace
 
 struct Shared : std::enable_shared_from_this<Shared> {
-  Shared(runtime::Clock& c, NetworkWriter& w, Config cf, size_t limit)
-      : clock(c), writer(w), cfg(cf), requests(limit) {}
+  Shared(runtime::Clock& c, NetworkWriter& w, Config cf, RequestLimits limits)
+      : clock(c), writer(w), cfg(cf), requests(limits) {}
 
   runtime::Clock& clock;
   NetworkWriter& writer;
@@ -131,6 +131,13 @@ struct Shared : std::enable_shared_from_this<Shared> {
     Conn::Lock lock(c->mu_, std::defer_lock);
     LockBriefly(lock);
     if (!c->in_table_) return false;
+    if (c->tcb_->TakesOverTimeWait(c->s_->Now(), seg)) {
+      // A new attempt on the 4-tuple of one in TIME-WAIT: the old one leaves
+      // the table and the SYN goes on as a new attempt.
+      c->tcb_->EndTimeWait();
+      Settle(c, lock);
+      return false;
+    }
     // A reader about to read sends the ACK with its read: that spreads the
     // writes (and the peer's work they start) over the readers' threads.
     c->tcb_->SetReaderWaiting(DeliveryBehind() && (c->read_waiters_ > 0 || c->reader_spinning_));
@@ -164,6 +171,10 @@ struct Shared : std::enable_shared_from_this<Shared> {
     lock.unlock();
     if (wake) Wake(c);
   }
+
+  // Outside mu: tells the owner of a request given up for a newer one, and
+  // aborts its handshake if Accept had begun it.
+  void GiveUp(RequestTable::GivenUp& g);
 
   static void Wake(const std::shared_ptr<Conn>& c);
   static void OweAck(const std::shared_ptr<Conn>& c);
@@ -248,8 +259,8 @@ struct ConnSink final : SegmentSink {
 
 // ---- Protocol
 
-Protocol::Protocol(runtime::Clock& clock, NetworkWriter& writer, Config cfg, size_t max_in_flight)
-    : s_(std::make_shared<Shared>(clock, writer, cfg, max_in_flight)) {}
+Protocol::Protocol(runtime::Clock& clock, NetworkWriter& writer, Config cfg, RequestLimits limits)
+    : s_(std::make_shared<Shared>(clock, writer, cfg, limits)) {}
 
 Protocol::~Protocol() { Close(); }
 
@@ -279,7 +290,7 @@ void Protocol::Deliver(const Address& src, const Address& dst, std::span<const u
     std::lock_guard lock(s.mu);
     handler = s.handler;
   }
-  if (handler && Forward(src, dst, seg, s.requests.Limit(), handler)) return;
+  if (handler && Forward(src, dst, seg, s.requests.Limits(), handler)) return;
   ResetStray(src, dst, seg);
 }
 
@@ -291,11 +302,13 @@ bool Protocol::DeliverToConnection(const Address& src, const Address& dst, const
   return c && Shared::InputTo(c, seg);
 }
 
-bool Protocol::Forward(const Address& src, const Address& dst, const Segment& seg, size_t limit,
+bool Protocol::Forward(const Address& src, const Address& dst, const Segment& seg, const RequestLimits& limits,
                        const RequestHandler& fn) {
   Shared& s = *s_;
   FlowId id{dst, seg.dst_port, src, seg.src_port};
   bool fresh = false;
+  uint64_t gen = 0;
+  std::optional<RequestTable::GivenUp> given_up;
   std::shared_ptr<Conn> accepted;
   {
     std::lock_guard lock(s.mu);
@@ -304,7 +317,7 @@ bool Protocol::Forward(const Address& src, const Address& dst, const Segment& se
     // accepted since the caller looked.
     if ((accepted = s.Find(id))) {
     } else if (seg.Has(kSyn) && !seg.Has(kAck) && !seg.Has(kRst) && !seg.Has(kFin)) {
-      if (s.requests.OnSyn(id, seg, limit) == RequestTable::Verdict::kNew) {
+      if (s.requests.OnSyn(id, seg, limits, &gen, &given_up) == RequestTable::Verdict::kNew) {
         fresh = true;
       } else {
         s.stats.syns_ignored.fetch_add(1, std::memory_order_relaxed);
@@ -316,8 +329,26 @@ bool Protocol::Forward(const Address& src, const Address& dst, const Segment& se
     }
   }
   if (accepted) return Shared::InputTo(accepted, seg);
-  if (fresh) fn(PendingRequest(s_, id));
+  if (given_up) s.GiveUp(*given_up);
+  if (fresh) fn(PendingRequest(s_, id, gen));
   return true;
+}
+
+void Shared::GiveUp(RequestTable::GivenUp& g) {
+  stats.requests_given_up.fetch_add(1, std::memory_order_relaxed);
+  if (g.accepting) {
+    // The endpoint Accept built for it is the one in the table: while the
+    // request was pending, no other could take its place.
+    if (auto c = Find(g.id)) {
+      Conn::Lock lock(c->mu_);
+      if (!c->tcb_->Established() && c->tcb_->state() != State::kClosed) {
+        c->tcb_->Abort();
+        c->AfterChange();
+        c->Emit(lock);
+      }
+    }
+  }
+  if (g.on_give_up) g.on_give_up();
 }
 
 void Protocol::ResetStray(const Address& src, const Address& dst, const Segment& seg) {
@@ -409,7 +440,15 @@ Result<std::shared_ptr<Conn>> PendingRequest::Accept(const runtime::Context& ctx
 
 bool PendingRequest::Pending() const {
   std::lock_guard lock(s_->mu);
-  return s_->requests.Pending(id_);
+  return s_->requests.Pending(id_, gen_);
+}
+
+void PendingRequest::OnGiveUp(std::function<void()> fn) {
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->closed || s_->requests.OnGiveUp(id_, gen_, fn)) return;
+  }
+  fn();  // given up (or completed) already
 }
 
 Result<std::shared_ptr<Conn>> PendingRequest::Accept(const runtime::Context& ctx, const Config& cfg,
@@ -418,12 +457,13 @@ Result<std::shared_ptr<Conn>> PendingRequest::Accept(const runtime::Context& ctx
   std::shared_ptr<Conn> conn;
   {
     std::lock_guard lock(s.mu);
-    auto syn = s.requests.Syn(id_);
+    auto syn = s.requests.Syn(id_, gen_);
     if (s.closed || !syn || s.Find(id_)) return exceptions::ErrNetClosed();
     conn = std::make_shared<Conn>(s_, id_, Tcb::Accept(cfg, *syn, s.Iss(id_), s.Now()));
     Shared::Bucket& b = s.BucketOf(id_);
     std::lock_guard bl(b.mu);
     b.conns[id_] = conn;
+    s.requests.SetAccepting(id_, gen_);
   }
   Conn::Lock lock(conn->mu_);
   conn->AfterChange();  // the SYN-ACK
@@ -468,7 +508,7 @@ Result<std::shared_ptr<Conn>> PendingRequest::Accept(const runtime::Context& ctx
   {
     std::lock_guard l(s.mu);
     // A handshake the peer ended gets the reset the request would have had.
-    if (auto rst = s.requests.Complete(id_, peer_refused)) s.Encode(id_, *rst, out);
+    if (auto rst = s.requests.Complete(id_, gen_, peer_refused)) s.Encode(id_, *rst, out);
   }
   s.Flush(out);
   if (err) return err;
@@ -479,7 +519,7 @@ void PendingRequest::Refuse(bool reset) {
   std::vector<OutPacket> out;
   {
     std::lock_guard lock(s_->mu);
-    if (auto rst = s_->requests.Complete(id_, reset)) s_->Encode(id_, *rst, out);
+    if (auto rst = s_->requests.Complete(id_, gen_, reset)) s_->Encode(id_, *rst, out);
   }
   s_->Flush(out);
 }

@@ -116,6 +116,7 @@ struct Stats {
   std::atomic<uint64_t> bad_checksum{0};
   std::atomic<uint64_t> resets_sent{0};
   std::atomic<uint64_t> syns_ignored{0};
+  std::atomic<uint64_t> requests_given_up{0};  // to make room for newer ones
 };
 
 class Conn;
@@ -126,7 +127,7 @@ class Protocol {
  public:
   using RequestHandler = std::function<void(PendingRequest)>;
 
-  Protocol(runtime::Clock& clock, NetworkWriter& writer, Config cfg = {}, size_t max_in_flight = kMaxInFlight);
+  Protocol(runtime::Clock& clock, NetworkWriter& writer, Config cfg = {}, RequestLimits limits = {});
   ~Protocol();  // aborts every connection
   Protocol(const Protocol&) = delete;
   Protocol& operator=(const Protocol&) = delete;
@@ -146,11 +147,13 @@ class Protocol {
   // connection has it.
   bool DeliverToConnection(const Address& src, const Address& dst, const Segment& seg);
   // The forwarder's part for a segment no connection took: a new attempt's
-  // SYN becomes a request handed to fn (on this thread; it must not block),
-  // at most limit pending; SYNs of pending attempts and SYNs beyond the
-  // limit are ignored (taken). Any other segment is not taken, even one of a
-  // pending attempt: the caller answers it with ResetStray.
-  bool Forward(const Address& src, const Address& dst, const Segment& seg, size_t limit, const RequestHandler& fn);
+  // SYN becomes a request handed to fn (on this thread; it must not block)
+  // within limits, the oldest pending request (of its address, or of all)
+  // given up for it when they are reached (see RequestTable); SYNs of
+  // pending attempts are ignored (taken). Any other segment is not taken,
+  // even one of a pending attempt: the caller answers it with ResetStray.
+  bool Forward(const Address& src, const Address& dst, const Segment& seg, const RequestLimits& limits,
+               const RequestHandler& fn);
   // The reset answering a segment nobody took (none for a reset).
   void ResetStray(const Address& src, const Address& dst, const Segment& seg);
   // Hands the connections' timers to an owner with one timer of its own
@@ -188,13 +191,19 @@ class PendingRequest {
   bool Pending() const;
   // Ends the attempt: a reset for the peer's SYN, or silence.
   void Refuse(bool reset);
+  // fn runs once (on the delivering thread, briefly) should the request be
+  // given up for a newer one: the owner ends its work for it (its dial). A
+  // handshake under way in Accept is aborted then. Set it before deciding:
+  // it runs at once when the request is no longer pending.
+  void OnGiveUp(std::function<void()> fn);
 
  private:
   friend class Protocol;
   friend struct Shared;
-  PendingRequest(std::shared_ptr<Shared> s, FlowId id) : s_(std::move(s)), id_(id) {}
+  PendingRequest(std::shared_ptr<Shared> s, FlowId id, uint64_t gen) : s_(std::move(s)), id_(id), gen_(gen) {}
   std::shared_ptr<Shared> s_;
   FlowId id_;
+  uint64_t gen_ = 0;  // tells this request from a later one on the same tuple
 };
 
 // What a write took: the bytes now in the stream, with the error that

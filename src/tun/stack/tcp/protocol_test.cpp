@@ -113,6 +113,7 @@ class ProtocolTest : public ::testing::TestWithParam<Family> {
     s.mss = 1460;
     s.wscale = 7;
     s.sack_permitted = true;
+    s.ts = syn_ts;
     return s;
   }
   Segment Ack(uint8_t flags = kAck, std::span<const uint8_t> data = {}) {
@@ -161,6 +162,7 @@ class ProtocolTest : public ::testing::TestWithParam<Family> {
   std::vector<std::thread> threads;
   uint16_t cport = 50000;
   Seq cseq = 101, sseq = 0;
+  std::optional<Timestamps> syn_ts;  // the timestamps of the client's SYNs
 };
 
 TEST_P(ProtocolTest, SynWaitsForTheOwnersDecision) {
@@ -203,21 +205,78 @@ TEST_P(ProtocolTest, RefusalIsResetOrSilence) {
   EXPECT_TRUE(NextRequest().has_value());
 }
 
-TEST_P(ProtocolTest, InFlightLimitIgnoresNewAttemptsUntilOneCompletes) {
-  std::vector<PendingRequest> held;
-  for (int i = 0; i < 4; ++i) {
-    cport = static_cast<uint16_t>(50000 + i);
-    Send(Syn());
-    held.push_back(*NextRequest());
-  }
-  cport = 60000;
-  Send(Syn());
-  EXPECT_EQ(proto.PendingRequests(), 4u);
-  EXPECT_EQ(proto.stats().syns_ignored.load(), 1u);
-  EXPECT_TRUE(rec.Take().empty());
-  held[0].Refuse(false);
-  Send(Syn());
-  EXPECT_TRUE(NextRequest().has_value());
+// Attempts that never complete (dials to addresses that drop, forged
+// sources) cannot keep a new one out: an address at its cap gives up its own
+// oldest, a full table the oldest of all, each silently and with its owner
+// told; late decisions on a given-up request touch nothing.
+TEST_P(ProtocolTest, FullSlotsGiveUpTheOldestAttemptForANewOne) {
+  Protocol p(clock, rec, Config{}, RequestLimits(4, 2));
+  std::deque<PendingRequest> got;
+  p.SetRequestHandler([&](PendingRequest r) { got.push_back(std::move(r)); });
+  auto from = [&](uint8_t host, uint16_t port) {
+    Address a = C();
+    a.bytes[a.len - 1] = host;
+    Segment seg = Syn();
+    seg.src_port = port;
+    seg.dst_port = 443;
+    std::vector<uint8_t> b(seg.WireLen());
+    EncodeSegment(seg, b);
+    SetChecksum(b, PseudoSum(a.Span(), S().Span(), static_cast<uint32_t>(b.size())));
+    p.Deliver(a, S(), b);
+    EXPECT_FALSE(got.empty());
+    if (got.empty()) return std::optional<PendingRequest>();
+    auto r = std::move(got.front());
+    got.pop_front();
+    return std::optional<PendingRequest>(std::move(r));
+  };
+  int gave_up[8] = {};
+  auto a1 = from(1, 1), a2 = from(1, 2);
+  ASSERT_TRUE(a1 && a2);
+  a1->OnGiveUp([&] { ++gave_up[0]; });
+  a2->OnGiveUp([&] { ++gave_up[1]; });
+  // Address 1 is at its cap: its third attempt takes its oldest's slot.
+  auto a3 = from(1, 3);
+  ASSERT_TRUE(a3);
+  EXPECT_EQ(gave_up[0], 1);
+  EXPECT_EQ(gave_up[1], 0);
+  EXPECT_FALSE(a1->Pending());
+  EXPECT_EQ(p.PendingRequests(), 2u);
+  // Other addresses fill the table; then the oldest of all goes.
+  auto b1 = from(2, 1), c1 = from(3, 1);
+  ASSERT_TRUE(b1 && c1);
+  EXPECT_EQ(gave_up[1], 0);
+  auto d1 = from(4, 1);
+  ASSERT_TRUE(d1);
+  EXPECT_EQ(gave_up[1], 1);
+  EXPECT_EQ(p.PendingRequests(), 4u);
+  EXPECT_EQ(p.stats().requests_given_up.load(), 2u);
+  EXPECT_EQ(p.stats().syns_ignored.load(), 0u);
+  // The client's retry of a given-up attempt is a new request; the old
+  // one's late refusal and its accept touch nothing.
+  auto a1_again = from(1, 1);
+  ASSERT_TRUE(a1_again);  // a3, now the oldest of all, made room
+  a1->Refuse(true);
+  EXPECT_FALSE(a1->Accept(runtime::Context()).Ok());
+  EXPECT_TRUE(a1_again->Pending());
+  EXPECT_TRUE(rec.Take().empty());  // every give-up was silent
+  // Registered late: runs at once.
+  a2->OnGiveUp([&] { ++gave_up[2]; });
+  EXPECT_EQ(gave_up[2], 1);
+
+  // Given up mid-handshake: Accept stops waiting and the client is reset.
+  Result<std::shared_ptr<Conn>> res = exceptions::ErrNetClosed();
+  std::thread t([&] { res = b1->Accept(runtime::Context()); });
+  ASSERT_TRUE(rec.WaitFor(1));
+  EXPECT_EQ(rec.Take().at(0)->seg.flags, kSyn | kAck);
+  auto e1 = from(5, 1);  // b1 is the oldest now
+  t.join();
+  EXPECT_FALSE(res.Ok());
+  auto out = rec.Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0]->seg.Has(kRst));
+  EXPECT_TRUE(p.Endpoints().empty());
+  EXPECT_EQ(p.PendingRequests(), 4u);
+  p.Close();
 }
 
 TEST_P(ProtocolTest, StraySegmentsAreReset) {
@@ -600,6 +659,72 @@ TEST_P(ProtocolTest, CancelledHandshakeGivesUp) {
   auto out = rec.Take();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(out[0]->seg.Has(kRst));
+}
+
+// Our side closes first, so the 4-tuple waits in TIME-WAIT; the client
+// then reuses its port. A SYN with a higher sequence number or a newer
+// timestamp is a new attempt at once; any other gets the old connection's
+// ACK, and the client's reset to it ends the wait, so its next SYN is one.
+TEST_P(ProtocolTest, NewAttemptOverTimeWait) {
+  struct Case {
+    const char* name;
+    int32_t seq_delta;  // the new SYN's sequence number, from rcv_nxt
+    std::optional<Timestamps> first_ts, new_ts;
+    bool takes_over;
+  };
+  const Case cases[] = {
+      {"higher sequence", 100000, std::nullopt, std::nullopt, true},
+      {"lower sequence", -5000, std::nullopt, std::nullopt, false},
+      {"newer timestamp", -5000, Timestamps{1000, 0}, Timestamps{2000, 0}, true},
+      {"older timestamp", 100000, Timestamps{1000, 0}, Timestamps{500, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++cport;
+    cseq = 101;
+    syn_ts = c.first_ts;
+    auto conn = Establish();
+    ASSERT_TRUE(conn);
+    ASSERT_FALSE(conn->Close());
+    ASSERT_TRUE(rec.WaitFor(1));
+    auto out = rec.Take();
+    ASSERT_TRUE(out.at(0)->seg.Has(kFin));
+    sseq += 1;
+    Send(Ack(kAck | kFin));  // acknowledges our FIN and sends the client's
+    cseq += 1;
+    ASSERT_TRUE(rec.WaitFor(1));
+    rec.Take();
+    ASSERT_EQ(conn->state(), State::kTimeWait);
+    clock.Advance(2s);
+
+    syn_ts = c.new_ts;
+    Seq seq = cseq + static_cast<uint32_t>(c.seq_delta);
+    Send(Syn(seq));
+    if (c.takes_over) {
+      EXPECT_TRUE(rec.Take().empty());
+      EXPECT_EQ(conn->state(), State::kClosed);
+      EXPECT_TRUE(proto.Endpoints().empty());
+      auto req = NextRequest();
+      ASSERT_TRUE(req);
+      req->Refuse(false);
+      continue;
+    }
+    out = rec.Take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]->seg.flags, kAck);  // the old connection's ACK
+    EXPECT_EQ(out[0]->seg.ack, cseq);
+    EXPECT_EQ(proto.PendingRequests(), 0u);
+    Segment rst;
+    rst.seq = out[0]->seg.ack;
+    rst.flags = kRst;
+    Send(rst);
+    EXPECT_EQ(conn->state(), State::kClosed);
+    Send(Syn(seq));  // the client's retry
+    auto req = NextRequest();
+    ASSERT_TRUE(req);
+    req->Refuse(false);
+    EXPECT_TRUE(rec.Take().empty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ProtocolTest,

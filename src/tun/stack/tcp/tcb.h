@@ -103,6 +103,14 @@ class Tcb {
                                       Time now);
 
   void Input(Time now, const Segment& seg);
+  // Whether seg is a new connection's SYN that may take over this 4-tuple
+  // while it waits in TIME-WAIT (RFC 6191, as Linux judges it): its
+  // sequence number is above rcv_nxt, or its timestamp is newer than the
+  // last one seen, and PAWS does not turn it away. The owner then ends the
+  // wait (EndTimeWait) and treats the SYN as a new attempt.
+  bool TakesOverTimeWait(Time now, const Segment& seg) const;
+  // Ends TIME-WAIT at once, cleanly and without a segment.
+  void EndTimeWait();
   void Poll(Time now, SegmentSink& sink);
   std::optional<Time> PollAt() const;
 
@@ -164,6 +172,7 @@ class Tcb {
   // input.cpp
   void InputSynSent(Time now, const Segment& seg);
   bool AcceptableSeq(const Segment& seg) const;
+  bool PawsRejects(Time now, const Segment& seg) const;
   void ProcessAck(Time now, const Segment& seg);
   void ProcessData(Time now, const Segment& seg);
   void AfterRecv(size_t n);  // the reader took n bytes

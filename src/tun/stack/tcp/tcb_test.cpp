@@ -574,7 +574,9 @@ TEST_F(Trace, ResetInEachState) {
       uint8_t b[4];
       EXPECT_FALSE(tcb->Send(b).Ok()) << c.name;
     } else {
-      EXPECT_EQ(tcb->state(), before) << c.name;
+      // TIME-WAIT ends quietly: the client resets our ACK of its new SYN.
+      EXPECT_EQ(tcb->state(), State::kClosed) << c.name;
+      EXPECT_FALSE(tcb->error()) << c.name;
     }
   }
 }

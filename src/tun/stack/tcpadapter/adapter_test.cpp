@@ -403,20 +403,25 @@ TEST_P(AdapterTest, MalformedAndCorruptSegmentsAreDroppedUnanswered) {
   EXPECT_GE(proto_->stats().malformed.load(), 2u);
 }
 
-TEST_P(AdapterTest, InFlightLimitIgnoresNewAttemptsUntilOneCompletes) {
+TEST_P(AdapterTest, FullSlotsGiveUpTheOldestAttemptForANewOne) {
   InstallForwarder(2);
   Send(41000, tcp::kSyn, 1, 0);
   Send(41001, tcp::kSyn, 1, 0);
   auto a = NextRequest(), b = NextRequest();
   ASSERT_TRUE(a && b);
-  Send(41002, tcp::kSyn, 1, 0);
-  EXPECT_FALSE(NextRequest(50ms));
-  EXPECT_FALSE(Take());  // ignored, not answered
-  a->Complete(false);
+  if (a->ID().RemotePort != 41000) std::swap(a, b);  // the handlers' tasks race
+  std::atomic<int> gave_up{0};
+  a->OnGiveUp([&] { ++gave_up; });
   Send(41002, tcp::kSyn, 1, 0);
   auto c = NextRequest();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->ID().RemotePort, 41002);
+  EXPECT_EQ(gave_up.load(), 1);
+  EXPECT_FALSE(a->Pending());
+  EXPECT_TRUE(b->Pending());
+  a->Complete(true);
+  a.reset();
+  EXPECT_FALSE(Take());  // given up in silence; its late refusal sends nothing
   b->Complete(false);
   c->Complete(false);
 }

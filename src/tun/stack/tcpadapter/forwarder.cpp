@@ -36,14 +36,14 @@ void ForwarderRequest::Complete(bool send_reset) {
   if (!decided_.exchange(true, std::memory_order_acq_rel)) request_.Refuse(send_reset);
 }
 
-Forwarder::Forwarder(std::shared_ptr<Protocol> proto, size_t rcv_wnd, size_t max_in_flight, Handler handler)
-    : proto_(std::move(proto)), rcv_wnd_(rcv_wnd), max_in_flight_(max_in_flight), handler_(std::move(handler)) {}
+Forwarder::Forwarder(std::shared_ptr<Protocol> proto, size_t rcv_wnd, tcp::RequestLimits limits, Handler handler)
+    : proto_(std::move(proto)), rcv_wnd_(rcv_wnd), limits_(limits), handler_(std::move(handler)) {}
 
-std::shared_ptr<Forwarder> Forwarder::New(const std::shared_ptr<Stack>& stack, size_t rcv_wnd, size_t max_in_flight,
-                                          Handler handler) {
+std::shared_ptr<Forwarder> Forwarder::New(const std::shared_ptr<Stack>& stack, size_t rcv_wnd,
+                                          tcp::RequestLimits limits, Handler handler) {
   auto proto = From(*stack);
   if (!proto) return nullptr;
-  return std::make_shared<Forwarder>(std::move(proto), rcv_wnd, max_in_flight, std::move(handler));
+  return std::make_shared<Forwarder>(std::move(proto), rcv_wnd, limits, std::move(handler));
 }
 
 bool Forwarder::HandlePacket(const TransportEndpointID& id, const PacketBufferPtr& pkt) {
@@ -56,7 +56,7 @@ bool Forwarder::HandlePacket(const TransportEndpointID& id, const PacketBufferPt
     runtime::Go([h = std::move(h), req = std::move(req)]() mutable { h(std::move(req)); },
                 runtime::TaskOptions{"tcp-forward", runtime::kSmallStack});
   };
-  return proto_->Core().Forward(ToCore(id.RemoteAddress), ToCore(id.LocalAddress), seg, max_in_flight_, fn);
+  return proto_->Core().Forward(ToCore(id.RemoteAddress), ToCore(id.LocalAddress), seg, limits_, fn);
 }
 
 void Forwarder::Install(Stack& stack, std::shared_ptr<Forwarder> forwarder) {

@@ -3,9 +3,11 @@
 // client's SYN unanswered, until its owner decides. CreateEndpoint sends the
 // SYN-ACK and completes the handshake; Complete refuses with a reset or in
 // silence. While a request is pending, further SYNs of the attempt are
-// ignored; with max_in_flight requests pending, SYNs of new attempts are
-// ignored until one completes. Segments the forwarder does not take (stray
-// ACKs, data) go on to the stack, which answers them with a reset.
+// ignored; the pending requests share their limits fairly (a cap per client
+// address; when a limit is reached the oldest pending request is given up
+// for the new attempt: tcp::RequestTable). Segments the forwarder does not
+// take (stray ACKs, data) go on to the stack, which answers them with a
+// reset.
 #pragma once
 
 #include <atomic>
@@ -40,6 +42,10 @@ class ForwarderRequest {
   // silence. Does nothing once the request is decided.
   void Complete(bool send_reset);
   bool Pending() const { return !decided_.load(std::memory_order_acquire) && request_.Pending(); }
+  // fn runs once should the request be given up for a newer attempt (the
+  // owner then ends its dial); set it before deciding (see
+  // tcp::PendingRequest::OnGiveUp).
+  void OnGiveUp(std::function<void()> fn) { request_.OnGiveUp(std::move(fn)); }
 
   ForwarderRequest(std::shared_ptr<Protocol> proto, tcp::PendingRequest request, size_t rcv_wnd);
   // A request nobody decided is refused with a reset, so that it does not
@@ -64,8 +70,8 @@ class Forwarder {
   // rcv_wnd: the initial receive buffer of accepted connections, 0 for the
   // stack's default. handler runs on a task of its own per attempt. Null
   // when the stack has no TCP.
-  static std::shared_ptr<Forwarder> New(const std::shared_ptr<Stack>& stack, size_t rcv_wnd, size_t max_in_flight,
-                                        Handler handler);
+  static std::shared_ptr<Forwarder> New(const std::shared_ptr<Stack>& stack, size_t rcv_wnd,
+                                        tcp::RequestLimits limits, Handler handler);
 
   // The stack's default TCP handler: true when the forwarder took the
   // segment (a new attempt, or one ignored while pending or over the limit).
@@ -75,12 +81,12 @@ class Forwarder {
   // holds the forwarder).
   static void Install(Stack& stack, std::shared_ptr<Forwarder> forwarder);
 
-  Forwarder(std::shared_ptr<Protocol> proto, size_t rcv_wnd, size_t max_in_flight, Handler handler);
+  Forwarder(std::shared_ptr<Protocol> proto, size_t rcv_wnd, tcp::RequestLimits limits, Handler handler);
 
  private:
   std::shared_ptr<Protocol> proto_;
   size_t rcv_wnd_;
-  size_t max_in_flight_;
+  tcp::RequestLimits limits_;
   Handler handler_;
 };
 
