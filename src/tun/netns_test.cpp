@@ -396,6 +396,133 @@ TEST_P(UserspaceStackHandshake, SynAckOnlyAfterAcceptAndResetVersusSilence) {
   c.Value()->Abort();
 }
 
+// Our side closes first, so its end of each 4-tuple waits in TIME-WAIT;
+// the kernel's client then reuses its source port at once, with a higher
+// initial sequence number and newer timestamps. Every reuse connects.
+TEST_P(UserspaceStackHandshake, SourcePortReusedAfterOurCloseConnects) {
+  constexpr int kPorts = 3, kRounds = 2;
+  auto kernel = InNamespace([this] {
+    bool v6 = GetParam().v6;
+    std::vector<int> outcome;
+    for (int i = 0; i < kPorts; ++i) {
+      for (int round = 0; round < kRounds; ++round) {
+        int result = -2;
+        // The previous socket of this port may still be closing: a few tries.
+        for (int attempt = 0; attempt < 20 && result == -2; ++attempt) {
+          int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+          int one = 1;
+          setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+          sockaddr_storage ss{};
+          socklen_t len;
+          if (v6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = htons(static_cast<uint16_t>(47100 + i));
+            len = sizeof(*a);
+          } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+            a->sin_family = AF_INET;
+            a->sin_port = htons(static_cast<uint16_t>(47100 + i));
+            len = sizeof(*a);
+          }
+          if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+            close(fd);
+            std::this_thread::sleep_for(50ms);
+            continue;
+          }
+          // StartConnect's socket is made there; connect this bound one.
+          sockaddr_storage to{};
+          if (v6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&to);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = htons(5010);
+            inet_pton(AF_INET6, "fd79::2", &a->sin6_addr);
+          } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&to);
+            a->sin_family = AF_INET;
+            a->sin_port = htons(5010);
+            inet_pton(AF_INET, "10.79.0.2", &a->sin_addr);
+          }
+          if (connect(fd, reinterpret_cast<sockaddr*>(&to), len) != 0 && errno == EADDRNOTAVAIL) {
+            close(fd);
+            std::this_thread::sleep_for(50ms);
+            continue;
+          }
+          result = ConnectOutcome(fd, 5s);
+          if (result == 0) {
+            fcntl(fd, F_SETFL, 0);
+            timeval tv{5, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            char b[16];
+            while (recv(fd, b, sizeof(b), 0) > 0) {
+            }  // until our side's FIN
+          }
+          close(fd);
+        }
+        outcome.push_back(result);
+      }
+    }
+    return outcome;
+  });
+  std::vector<std::shared_ptr<stack::tcpadapter::Conn>> conns;
+  for (int n = 0; n < kPorts * kRounds; ++n) {
+    auto req = NextRequest();
+    if (!req) break;
+    auto c = req->CreateEndpoint(runtime::Context());
+    if (!c.Ok()) continue;
+    (void)c.Value()->Close();  // our FIN first
+    conns.push_back(c.Value());
+  }
+  ASSERT_EQ(kernel.wait_for(90s), std::future_status::ready);
+  auto o = kernel.get();
+  EXPECT_EQ(o, std::vector<int>(kPorts * kRounds, 0));
+}
+
+// A local process's connects whose dials never complete (here: never
+// decided) hold more attempts than there are slots; a real client from the
+// same address still gets through, its attempt taking the oldest one's.
+TEST_P(UserspaceStackHandshake, RealClientGetsThroughAFloodOfPendingAttempts) {
+  constexpr int kFlood = 100;
+  auto fwd = Forwarder::New(stack_, 0, stack::tcp::RequestLimits(64, 32), [this](std::shared_ptr<ForwarderRequest> r) {
+    std::lock_guard lock(mu_);
+    requests_.push_back(std::move(r));
+    cv_.notify_all();
+  });
+  Forwarder::Install(*stack_, fwd);
+  auto kernel = InNamespace([this] {
+    std::vector<int> flood;
+    for (int i = 0; i < kFlood; ++i) flood.push_back(StartConnect(static_cast<uint16_t>(5200 + i)));
+    std::this_thread::sleep_for(200ms);  // the flood's SYNs are in
+    int real = StartConnect(5021);
+    int outcome = ConnectOutcome(real, 5s);
+    close(real);
+    for (int fd : flood) close(fd);
+    return outcome;
+  });
+  // Only the real client's attempt is decided.
+  std::shared_ptr<ForwarderRequest> real;
+  {
+    std::unique_lock lock(mu_);
+    auto found = [&] {
+      for (auto it = requests_.begin(); it != requests_.end(); ++it) {
+        if ((*it)->ID().LocalPort == 5021) {
+          real = *it;
+          requests_.erase(it);
+          return true;
+        }
+      }
+      return false;
+    };
+    cv_.wait_for(lock, 5s, found);
+  }
+  ASSERT_TRUE(real) << "the real client's attempt never came";
+  auto c = real->CreateEndpoint(runtime::Context());
+  ASSERT_TRUE(c.Ok()) << c.Err().Text();
+  ASSERT_EQ(kernel.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(kernel.get(), 0);
+  c.Value()->Abort();
+}
+
 // Run by hand (--gtest_also_run_disabled_tests; it idles for 32 s): the
 // same handshakes and keep-alive as seen on the wire by tcpdump. Prints the
 // capture.
