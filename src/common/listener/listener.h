@@ -10,6 +10,7 @@
 
 #include "adapter/adapter.h"
 #include "common/control/bind.h"
+#include "common/logger/throttle.h"
 #include "common/logger/logger.h"
 #include "common/network/conn.h"
 #include "common/socket/socket.h"
@@ -24,6 +25,9 @@ namespace velkor::common::listener {
 inline constexpr size_t kPacketOutboundCapacity = 64;
 inline constexpr size_t kReceiveBufferSize = 16384;
 inline constexpr size_t kOOBSize = 1024;
+// Connections one listener serves at once in tasks of their own, unless the
+// listen options say otherwise ("max_connections").
+inline constexpr size_t kDefaultMaxConnections = 1024;
 
 struct Options {
   runtime::Context Context;
@@ -50,6 +54,11 @@ class Listener final : public network::PacketWriter, public std::enable_shared_f
   std::shared_ptr<socket::UDPConn> UDPConn() const { return udp_conn_; }
   option::ListenOptions ListenOptions() const { return options_.Listen; }
   metadata::Socksaddr UDPAddr() const { return udp_addr_; }
+  // Accepted connections closed unserved: over the bound, or no task could
+  // be started for them.
+  uint64_t Refused() const { return refused_.load(); }
+  // Connections whose tasks are running now.
+  size_t Active() const { return active_.load(); }
   std::shared_ptr<network::PacketWriter> PacketWriter() { return shared_from_this(); }
 
   // Takes the buffer in every case. A full queue drops the packet (success),
@@ -73,6 +82,7 @@ class Listener final : public network::PacketWriter, public std::enable_shared_f
   void LoopTCPIn();
   void LoopUDPIn();
   void LoopUDPOut();
+  void Refuse(const std::shared_ptr<network::Conn>& conn, const metadata::Socksaddr& source, const Error& why);
   // The bind address and the network name for sockets of that kind.
   metadata::Socksaddr BindAddr() const;
   std::string NetworkFor(std::string_view kind) const;
@@ -87,6 +97,10 @@ class Listener final : public network::PacketWriter, public std::enable_shared_f
   runtime::Chan<network::PacketBufferPtr> packet_outbound_{kPacketOutboundCapacity};
   runtime::Signal packet_outbound_closed_;
   std::atomic<bool> shutdown_{false};
+  const size_t max_connections_;
+  std::atomic<size_t> active_{0};
+  std::atomic<uint64_t> refused_{0};
+  logger::Throttle refused_log_;
 };
 
 }  // namespace velkor::common::listener
