@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 
 #include "adapter/router.h"
@@ -417,6 +418,26 @@ Result<std::shared_ptr<network::DatagramConn>> Listener::ListenPacket(socket::Se
         if (!c.Ok()) return c.Err();
         return std::shared_ptr<network::DatagramConn>(*c);
       });
+}
+
+bool IsLoopbackDestination(const Socksaddr& destination) {
+  if (destination.IsIP()) {
+    netip::Addr a = destination.Addr.Unmap();
+    return a.IsLoopback() || a.IsUnspecified();
+  }
+  std::string name = destination.Fqdn;
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  return name == "localhost" || (name.size() > 10 && name.ends_with(".localhost"));
+}
+
+void WarnIfOpenProxy(const std::shared_ptr<logger::ContextLogger>& logger, const Listener& listener, bool has_users) {
+  auto ln = listener.TCPListener();
+  if (!logger || !ln || has_users) return;
+  Socksaddr at = socket::ToSocksaddr(ln->LocalAddress());
+  if (at.Addr.Unmap().IsLoopback()) return;
+  logger->Warn("listening on ", at.String(),
+               " without users: anyone who reaches this address can use the proxy; set users or listen on loopback");
 }
 
 }  // namespace velkor::common::listener

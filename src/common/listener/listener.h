@@ -28,6 +28,13 @@ inline constexpr size_t kOOBSize = 1024;
 // Connections one listener serves at once in tasks of their own, unless the
 // listen options say otherwise ("max_connections").
 inline constexpr size_t kDefaultMaxConnections = 1024;
+// How long a proxy inbound's client has for its handshake, unless the listen
+// options say otherwise ("handshake_timeout").
+inline constexpr runtime::Duration kDefaultHandshakeTimeout = std::chrono::seconds(5);
+
+inline runtime::Duration HandshakeTimeout(const option::ListenOptions& o) {
+  return o.HandshakeTimeout.ns > 0 ? runtime::Duration(o.HandshakeTimeout.ns) : kDefaultHandshakeTimeout;
+}
 
 struct Options {
   runtime::Context Context;
@@ -102,5 +109,20 @@ class Listener final : public network::PacketWriter, public std::enable_shared_f
   std::atomic<uint64_t> refused_{0};
   logger::Throttle refused_log_;
 };
+
+// A destination on this host's own loopback: a loopback or unspecified
+// address (the latter reaches the host itself), or "localhost" and the names
+// under it. A name that resolves there later is not caught here.
+bool IsLoopbackDestination(const metadata::Socksaddr& destination);
+
+// A proxy inbound's client may reach loopback destinations when it is on
+// loopback itself, or when the inbound's configuration allows it.
+inline bool MayReachLoopback(const metadata::Socksaddr& source, bool allowed) {
+  return allowed || source.Addr.Unmap().IsLoopback();
+}
+
+// Warns once, at start, when a proxy inbound listens where other hosts can
+// reach it and asks for no credentials.
+void WarnIfOpenProxy(const std::shared_ptr<logger::ContextLogger>& logger, const Listener& listener, bool has_users);
 
 }  // namespace velkor::common::listener
