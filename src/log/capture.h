@@ -1,5 +1,8 @@
 // The per-connection capture store: the recent lines of each log id, bounded
-// per id and in all, so a connection's lines can be shown on request.
+// per id and in all, so a connection's lines can be shown on request. The
+// bounds count what an entry really holds in memory, not only its text: a
+// peer that makes many short-lived connections with a line each must not
+// grow the store past them.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "log/level.h"
@@ -31,13 +35,31 @@ class CaptureStore {
   void Add(uint32_t id, runtime::WallTime at, log::Level level, std::string text);
   // Oldest first; empty for an unknown id.
   std::vector<CapturedLine> Lines(uint32_t id);
+  // What the entries hold, bookkeeping included.
   size_t TotalBytes();
+  // The number of ids with lines.
+  size_t IDs();
 
  private:
   struct Buffer {
     std::deque<CapturedLine> lines;
-    size_t bytes = 0;
+    size_t bytes = 0;  // what the lines hold
   };
+
+ public:
+  // The allocator's own header on each block.
+  static constexpr size_t kAllocHeader = 16;
+  // An id beside its lines: its map node and bucket, the line list's index
+  // and first block (both allocated with the first line) and its place in
+  // the creation order.
+  static constexpr size_t kEntryCost = sizeof(std::pair<const uint32_t, Buffer>) + sizeof(void*) + kAllocHeader +
+                                       sizeof(void*) + 8 * sizeof(void*) + kAllocHeader + 512 + kAllocHeader +
+                                       sizeof(uint32_t);
+  // A line: its slot in the list, and its text when that does not fit in
+  // the string itself.
+  static size_t LineCost(const std::string& text);
+
+ private:
   const size_t per_id_;
   const size_t total_limit_;
   std::mutex mu_;

@@ -271,24 +271,44 @@ TEST_F(FactoryTest, CaptureKeepsLinesPerID) {
 
 TEST(CaptureStore, TotalLimitDropsOldestIDs) {
   runtime::WallTime t{};
-  CaptureStore store(10, 25);
+  // Short texts live inside their strings: each line costs the same.
+  const size_t line = CaptureStore::LineCost("aaaa"), entry = CaptureStore::kEntryCost;
+  CaptureStore store(2 * line + 1, 2 * entry + 5 * line);
   store.Add(1, t, Level::kInfo, "aaaa");
   store.Add(1, t, Level::kInfo, "bbbb");
-  store.Add(1, t, Level::kInfo, "cccc");  // 12 bytes > 10: the oldest goes
+  store.Add(1, t, Level::kInfo, "cccc");  // three lines > the per-id bound: the oldest goes
   EXPECT_EQ(store.Lines(1).size(), 2u);
   EXPECT_EQ(store.Lines(1)[0].Text, "bbbb");
   store.Add(2, t, Level::kInfo, "0123456789");
-  store.Add(3, t, Level::kInfo, "0123456789");  // 28 > 25: id 1, the oldest, goes
+  store.Add(3, t, Level::kInfo, "0123456789");  // three entries > the total: id 1, the oldest, goes
   EXPECT_TRUE(store.Lines(1).empty());
-  EXPECT_EQ(store.TotalBytes(), 20u);
+  EXPECT_EQ(store.TotalBytes(), 2 * entry + 2 * line);
   store.Add(1, t, Level::kInfo, "zzzzzz");  // a new buffer at the end of the order: id 2 goes
   EXPECT_TRUE(store.Lines(2).empty());
   EXPECT_EQ(store.Lines(1).size(), 1u);
-  EXPECT_EQ(store.TotalBytes(), 16u);
+  EXPECT_EQ(store.TotalBytes(), 2 * entry + 2 * line);
   // A lone id over the total keeps its newest line.
   CaptureStore one(100, 5);
   one.Add(9, t, Level::kInfo, "0123456789");
   EXPECT_EQ(one.Lines(9).size(), 1u);
+}
+
+// Many ids with a byte of text each: what every entry holds beside its text
+// counts, so the store keeps no more ids than its bound can pay for, and a
+// long text counts with its heap block.
+TEST(CaptureStore, BookkeepingCountsInTheBound) {
+  runtime::WallTime t{};
+  constexpr size_t kTotal = 1 << 20;
+  CaptureStore store(CaptureStore::kPerIDBytes, kTotal);
+  for (uint32_t id = 1; id <= 100000; id++) store.Add(id, t, Level::kInfo, "x");
+  EXPECT_LE(store.TotalBytes(), kTotal);
+  // An id with one short line holds well over 500 bytes (its map node, the
+  // line list's index and first block).
+  EXPECT_GE(CaptureStore::kEntryCost + CaptureStore::LineCost("x"), 500u);
+  EXPECT_LE(store.IDs() * 500, kTotal);
+  EXPECT_TRUE(store.Lines(1).empty());
+  EXPECT_EQ(store.Lines(100000).size(), 1u);
+  EXPECT_GT(CaptureStore::LineCost(std::string(1000, 'a')), 1000u);
 }
 
 TEST_F(FactoryTest, FileOutput) {

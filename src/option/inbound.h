@@ -77,11 +77,14 @@ struct DirectInboundOptions : ListenOptions {
 struct SocksInboundOptions : ListenOptions {
   std::vector<common::auth::User> Users;
   std::optional<DomainResolveOptions> DomainResolver;
+  // Lets clients from other hosts reach this host's loopback services.
+  bool AllowLoopbackDestination = false;
 };
 
 struct HTTPInboundOptions : ListenOptions, InboundTLSOptionsContainer {
   std::vector<common::auth::User> Users;
   std::optional<DomainResolveOptions> DomainResolver;
+  bool AllowLoopbackDestination = false;  // as for SOCKS
 };
 
 // A UUID in its canonical text form in JSON.
@@ -127,11 +130,15 @@ inline void JSONDescribe(json::Record<SocksInboundOptions>& r) {
   internal::DescribeListen(r);
   r.Field("Users", &SocksInboundOptions::Users, "users,omitempty");
   r.Field("DomainResolver", &SocksInboundOptions::DomainResolver, "domain_resolver,omitempty");
+  r.Field("AllowLoopbackDestination", &SocksInboundOptions::AllowLoopbackDestination,
+          "allow_loopback_destination,omitempty");
 }
 inline void JSONDescribe(json::Record<HTTPInboundOptions>& r) {
   internal::DescribeListen(r);
   r.Field("Users", &HTTPInboundOptions::Users, "users,omitempty");
   r.Field("DomainResolver", &HTTPInboundOptions::DomainResolver, "domain_resolver,omitempty");
+  r.Field("AllowLoopbackDestination", &HTTPInboundOptions::AllowLoopbackDestination,
+          "allow_loopback_destination,omitempty");
   internal::DescribeInboundTLS(r);
 }
 inline void JSONDescribe(json::Record<VelkorSession>& r) {

@@ -71,6 +71,10 @@ struct ListenOptions {
   std::optional<bool> UDPFragment;
   bool UDPFragmentDefault = false;  // set by the owning component, never in JSON
   UDPTimeoutCompat UDPTimeout;
+  // Connections served at once in the inbound's own tasks; 0: the default.
+  uint32_t MaxConnections = 0;
+  // For a proxy inbound's handshake (up to the first request); 0: the default.
+  Duration HandshakeTimeout;
 
   ListenOptions TakeListenOptions() const { return *this; }
   void ReplaceListenOptions(const ListenOptions& o) { *this = o; }
@@ -142,6 +146,8 @@ void DescribeListen(json::Record<T>& r) {
   r.Field("TCPMultiPath", As<T>(&B::TCPMultiPath), "tcp_multi_path,omitempty");
   r.Field("UDPFragment", As<T>(&B::UDPFragment), "udp_fragment,omitempty");
   r.Field("UDPTimeout", As<T>(&B::UDPTimeout), "udp_timeout,omitempty");
+  r.Field("MaxConnections", As<T>(&B::MaxConnections), "max_connections,omitempty");
+  r.Field("HandshakeTimeout", As<T>(&B::HandshakeTimeout), "handshake_timeout,omitempty");
 }
 
 template <class T>

@@ -213,16 +213,21 @@ Error CopyConn(const runtime::Context& ctx, std::shared_ptr<network::Conn> sourc
   auto close_both = [source, destination] { (void)common::Close(source, destination); };
   // The caller's cancellation closes both ends, which ends both directions.
   auto stop = runtime::AfterFunc(ctx, close_both);
-  runtime::Go(
-      [shared, source, destination] {
-        Error err = CopyDirection(destination.get(), source.get());
-        {
-          std::lock_guard lock(shared->mu);
-          if (err) shared->download = exceptions::Cause(err, "download");
-        }
-        shared->done.Fire();
-      },
-      runtime::TaskOptions{.name = "download", .stack_size = runtime::kSmallStack});
+  if (Error err = runtime::TryGo(
+          [shared, source, destination] {
+            Error err = CopyDirection(destination.get(), source.get());
+            {
+              std::lock_guard lock(shared->mu);
+              if (err) shared->download = exceptions::Cause(err, "download");
+            }
+            shared->done.Fire();
+          },
+          runtime::TaskOptions{.name = "download", .stack_size = runtime::kSmallStack})) {
+    // No second task: this connection ends here, the process goes on.
+    stop();
+    close_both();
+    return err;
+  }
   Error upload = CopyDirection(source.get(), destination.get());
   if (upload) upload = exceptions::Cause(upload, "upload");
   shared->done.Wait();

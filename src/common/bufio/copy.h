@@ -32,7 +32,9 @@ struct [[nodiscard]] CopyResult {
 
 // Copies both directions ("upload": source to destination, "download" back),
 // half-closing (or closing) each destination as its direction ends, and
-// closes both connections when both directions have ended or ctx ends.
+// closes both connections when both directions have ended or ctx ends. When
+// the download task cannot start, both are closed and the start's error is
+// returned.
 Error CopyConn(const runtime::Context& ctx, std::shared_ptr<network::Conn> source,
                std::shared_ptr<network::Conn> destination);
 

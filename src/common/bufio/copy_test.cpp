@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "common/exceptions/exceptions.h"
 #include "common/network/handshake.h"
 #include "common/socket/socket.h"
+#include "runtime/task.h"
 
 namespace velkor::common::bufio {
 namespace {
@@ -285,6 +287,16 @@ TEST(CopyConn, BothDirectionsFailing) {
   EXPECT_NE(text.find("upload: "), std::string::npos) << text;
   EXPECT_NE(text.find("download: "), std::string::npos) << text;
   EXPECT_TRUE(exceptions::IsClosed(result)) << "broken pipes and resets are normal ends";
+}
+
+TEST(CopyConn, DownloadTaskThatCannotStartClosesBoth) {
+  Relay r;
+  runtime::SetStartFaultForTesting([](const runtime::TaskOptions& o) { return o.name == "download" ? EAGAIN : 0; });
+  Error result = CopyConn(runtime::Background(), r.a2, r.b1);
+  runtime::SetStartFaultForTesting(nullptr);
+  EXPECT_EQ(result.Text(), "create task: " + exceptions::Errno(EAGAIN).Text());
+  EXPECT_TRUE(r.a2->Closed());
+  EXPECT_TRUE(r.b1->Closed());
 }
 
 // The real-peer relay: socat on both ends, 100 MB each way at once through

@@ -62,8 +62,9 @@ Error Authenticate(runtime::Context& ctx, const Request& req, const auth::Authen
   bool present = req.Fields.Has("Proxy-Authorization");
   std::string value = req.Fields.Get("Proxy-Authorization");
   std::string user;
-  if (value.rfind("Basic ", 0) == 0) {
-    std::string decoded = DecodeBasicLenient(std::string_view(value).substr(6));
+  // The scheme name is case-insensitive (RFC 7235).
+  if (value.size() > 6 && Lower(std::string_view(value).substr(0, 6)) == "basic ") {
+    std::string decoded = DecodeBasicLenient(Trim(std::string_view(value).substr(6)));
     size_t colon = decoded.find(':');
     if (colon != std::string::npos) {
       user = decoded.substr(0, colon);
@@ -78,10 +79,12 @@ Error Authenticate(runtime::Context& ctx, const Request& req, const auth::Authen
   return New("http: authentication failed, no Proxy-Authorization header");
 }
 
-// The request line in origin form, the Host line and the other fields.
-std::string OriginHead(const Request& req, const std::string& host, const Header& fields, std::string_view extra) {
+// The request line in origin form with the given version, the Host line and
+// the other fields.
+std::string OriginHead(const Request& req, std::string_view version, const std::string& host, const Header& fields,
+                       std::string_view extra) {
   std::string head = req.Method + " " + (req.Url.Path.empty() ? std::string("/") : req.Url.Path) + " " +
-                     VersionText(req.ProtoMajor, req.ProtoMinor) + "\r\n";
+                     std::string(version) + "\r\n";
   head += "Host: " + host + "\r\n";
   for (const auto& [k, v] : fields.Fields()) {
     if (k == "Host") continue;
@@ -157,10 +160,19 @@ class ErrorCell {
   Error err_;
 };
 
+// A destination the options refuse gets 403, and the connection ends.
+Error RefuseDestination(network::Conn& conn, const Request& req, const Socksaddr& destination,
+                        const HandshakeOptions& options) {
+  if (!options.refuse_destination || !options.refuse_destination(destination)) return Error();
+  Error err = New("http: destination not allowed: ", destination.String());
+  return exceptions::Errors(err, WriteString(conn, ResponseWith(req, 403, {})));
+}
+
 Error Tunnel(const runtime::Context& ctx, std::shared_ptr<network::Conn> conn, bufio::BufferedReader& reader,
              const Request& req, const std::shared_ptr<network::TCPConnectionHandlerEx>& handler, const Socksaddr& source,
-             network::CloseHandler on_close) {
+             network::CloseHandler on_close, const HandshakeOptions& options) {
   Socksaddr destination = TargetAddress(req.Url);
+  if (Error err = RefuseDestination(*conn, req, destination, options)) return err;
   std::string reply = VersionText(req.ProtoMajor, req.ProtoMinor) + " 200 Connection established\r\n\r\n";
   if (Error err = WriteString(*conn, reply)) return Cause(err, "write http response");
   std::shared_ptr<network::Conn> stream = conn;
@@ -172,22 +184,32 @@ Error Tunnel(const runtime::Context& ctx, std::shared_ptr<network::Conn> conn, b
 }
 
 Error Upgrade(const runtime::Context& ctx, std::shared_ptr<network::Conn> conn, bufio::BufferedReader& reader,
-              Request req, const std::shared_ptr<network::TCPConnectionHandlerEx>& handler, const Socksaddr& source) {
+              Request req, const std::shared_ptr<network::TCPConnectionHandlerEx>& handler, const Socksaddr& source,
+              const HandshakeOptions& options) {
   Socksaddr destination = TargetAddress(req.Url);
+  if (Error err = RefuseDestination(*conn, req, destination, options)) return err;
   auto [ours, theirs] = pipe::Pipe();
   std::shared_ptr<network::Conn> a = ours, b = theirs;
-  runtime::Go(
-      [ctx, handler, b, a, source, destination] {
-        handler->NewConnectionEx(ctx, b, source, destination, [a, b](const Error& err) {
-          if (err) (void)common::Close(a, b);
-        });
-      },
-      {"http-upgrade", runtime::kSmallStack});
+  if (Error err = runtime::TryGo(
+          [ctx, handler, b, a, source, destination] {
+            handler->NewConnectionEx(ctx, b, source, destination, [a, b](const Error& err) {
+              if (err) (void)common::Close(a, b);
+            });
+          },
+          {"http-upgrade", runtime::kSmallStack})) {
+    (void)common::Close(a, b);
+    (void)WriteString(*conn, ResponseWith(req, 502, {}));
+    return Cause(err, "http: upgrade");
+  }
   req.Fields.Del("Proxy-Authorization");
   std::string host = req.Host.empty() ? req.Url.Host : req.Host;
   std::string extra;
-  if (req.Body.kind == Framing::kChunked) extra = "Transfer-Encoding: chunked\r\n";
-  if (Error err = WriteString(*a, OriginHead(req, host, req.Fields, extra))) {
+  // The body goes on re-chunked: its coding is named once, by us.
+  if (req.Body.kind == Framing::kChunked) {
+    req.Fields.Del("Transfer-Encoding");
+    extra = "Transfer-Encoding: chunked\r\n";
+  }
+  if (Error err = WriteString(*a, OriginHead(req, VersionText(req.ProtoMajor, req.ProtoMinor), host, req.Fields, extra))) {
     (void)common::Close(a, b);
     return Cause(err, "http: write upgrade request");
   }
@@ -239,10 +261,13 @@ Error Forward(const runtime::Context& ctx, std::shared_ptr<network::Conn> conn, 
   bool routed = false;
   if (req.Url.Scheme != "http") {
     client_err = New("http: unsupported protocol scheme \"", req.Url.Scheme, "\"");
+  } else if (Error refused = RefuseDestination(*conn, req, TargetAddress(req.Url), options)) {
+    cleanup();
+    return refused;
   } else {
     Socksaddr destination = TargetAddress(req.Url);
     routed = true;
-    runtime::Go(
+    client_err = runtime::TryGo(
         [exchange, handler, a, b, source, destination, close_error] {
           handler->NewConnectionEx(exchange, b, source, destination, [a, b, close_error](const Error& err) {
             close_error->Store(err);
@@ -256,13 +281,18 @@ Error Forward(const runtime::Context& ctx, std::shared_ptr<network::Conn> conn, 
           });
         },
         {"http-forward", runtime::kSmallStack});
+    // No task, no routed stream: nothing will report a close.
+    if (client_err) routed = false;
+  }
+  if (!client_err && routed) {
     std::string extra;
     if (req.Body.kind == Framing::kLength) extra = "Content-Length: " + std::to_string(req.Body.length) + "\r\n";
     if (req.Body.kind == Framing::kChunked) extra = "Transfer-Encoding: chunked\r\n";
     extra += "Connection: close\r\n";
     req.Fields.Del("Content-Length");
     IdleWriter upload(*a, options.exchange_timeout);
-    client_err = upload.Write(io::AsBytes(OriginHead(req, host, req.Fields, extra))).err;
+    // Sent onward as HTTP/1.1 whatever the client spoke.
+    client_err = upload.Write(io::AsBytes(OriginHead(req, "HTTP/1.1", host, req.Fields, extra))).err;
     if (!client_err) client_err = CopyBody(upload, reader, req.Body, req.Body.kind == Framing::kChunked);
   }
   (void)conn->SetReadDeadline(network::kNoDeadline);
@@ -396,8 +426,10 @@ Error HandleConnectionEx(const runtime::Context& ctx, std::shared_ptr<network::C
                          bufio::BufferedReader& reader, const std::shared_ptr<auth::Authenticator>& authenticator,
                          std::shared_ptr<network::TCPConnectionHandlerEx> handler, const Socksaddr& source,
                          network::CloseHandler on_close, const HandshakeOptions& options) {
-  for (;;) {
-    (void)conn->SetReadDeadline(runtime::SystemClock().Now() + options.read_timeout);
+  for (bool first = true;; first = false) {
+    runtime::Duration limit =
+        first && options.handshake_timeout > runtime::Duration{} ? options.handshake_timeout : options.read_timeout;
+    (void)conn->SetReadDeadline(runtime::SystemClock().Now() + limit);
     Result<Request> req = ReadRequest(reader);
     if (!req.Ok()) return Cause(req.Err(), "read http request");
     runtime::Context request_ctx = ctx;
@@ -411,11 +443,11 @@ Error HandleConnectionEx(const runtime::Context& ctx, std::shared_ptr<network::C
     }
     if (req->Method == "CONNECT") {
       (void)conn->SetReadDeadline(network::kNoDeadline);
-      return Tunnel(request_ctx, conn, reader, *req, handler, source, std::move(on_close));
+      return Tunnel(request_ctx, conn, reader, *req, handler, source, std::move(on_close), options);
     }
     if (Lower(req->Fields.Get("Connection")) == "upgrade") {
       (void)conn->SetReadDeadline(network::kNoDeadline);
-      return Upgrade(request_ctx, conn, reader, std::move(*req), handler, source);
+      return Upgrade(request_ctx, conn, reader, std::move(*req), handler, source, options);
     }
     if (Error err = Forward(request_ctx, conn, reader, std::move(*req), handler, source, options)) return err;
   }

@@ -1,9 +1,10 @@
 // The server side of an HTTP/1.x forward proxy for one client stream:
 // CONNECT tunnels, upgrade requests relayed raw, and absolute-form requests
 // forwarded over streams that the handler routes. Basic proxy credentials
-// are checked when users are configured.
+// are checked when users are configured (the scheme name in any letter case).
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "common/auth/auth.h"
@@ -21,6 +22,12 @@ struct HandshakeOptions {
   // For the destination's answer to a forwarded request, and for each read
   // of its body.
   runtime::Duration exchange_timeout = std::chrono::seconds(60);
+  // For reading the connection's first request head, in place of
+  // read_timeout; zero: read_timeout.
+  runtime::Duration handshake_timeout{};
+  // When set and true for a destination, a request to it gets 403 and ends
+  // the connection.
+  std::function<bool(const metadata::Socksaddr&)> refuse_destination;
 };
 
 // Serves the connection until it ends: none after handing a CONNECT tunnel

@@ -9,6 +9,7 @@
 #include "common/httpproxy/handshake.h"
 #include "common/socket/socket.h"
 #include "runtime/signal.h"
+#include "runtime/task.h"
 
 namespace velkor::common::httpproxy {
 namespace {
@@ -259,6 +260,9 @@ TEST(HttpProxy, ForwardHttp10Closes) {
   s.Send("GET http://example.com/ HTTP/1.0\r\nProxy-Connection: keep-alive\r\n\r\n");
   std::string resp = ReadSome(*s.client, 1 << 20);
   EXPECT_EQ(resp, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nhi");
+  // The request goes on as HTTP/1.1, whatever the client spoke.
+  ASSERT_EQ(handler->Requests().size(), 1u);
+  EXPECT_EQ(handler->Requests()[0], "GET / HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n");
   s.loop.join();
   EXPECT_TRUE(s.err.Text().rfind("read http request: ", 0) == 0) << s.err.String();
 }
@@ -294,6 +298,17 @@ TEST(HttpProxy, TimeLimits) {
     auto handler = std::make_shared<SilentHandler>();
     Session s(handler, nullptr, quick);
     s.Send("GET http://example.com/ HTTP/1.1\r\n");
+    s.loop.join();
+    EXPECT_EQ(s.err.Text(), "read http request: i/o timeout");
+  }
+  {
+    // The first head has the handshake's limit, however long the idle one.
+    HandshakeOptions first;
+    first.read_timeout = std::chrono::hours(1);
+    first.handshake_timeout = std::chrono::milliseconds(50);
+    auto handler = std::make_shared<SilentHandler>();
+    Session s(handler, nullptr, first);
+    s.Send("GET http://exa");
     s.loop.join();
     EXPECT_EQ(s.err.Text(), "read http request: i/o timeout");
   }
@@ -405,6 +420,16 @@ TEST(HttpProxy, Authentication) {
   s.Send("GET http://example.com/ HTTP/1.1\r\n\r\n");
   EXPECT_EQ(ReadSome(*s.client, 1 << 20).substr(0, 12), "HTTP/1.1 407");
   EXPECT_EQ(handler->Users(), std::vector<std::string>{"u>?"});
+
+  // The scheme name in any letter case, with extra blanks before the token.
+  for (const char* scheme : {"basic ", "BASIC ", "bAsIc   "}) {
+    SCOPED_TRACE(scheme);
+    auto h = std::make_shared<ScriptedHandler>(kResponse);
+    Session any(h, users);
+    any.Send(std::string("GET http://example.com/ HTTP/1.1\r\nProxy-Authorization: ") + scheme + "dXNlcjpwYXNz\r\n\r\n");
+    EXPECT_EQ(ReadSome(*any.client, 1 << 20).substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_EQ(h->Users(), std::vector<std::string>{"user"});
+  }
 }
 
 TEST(HttpProxy, UpgradeRelay) {
@@ -428,6 +453,92 @@ TEST(HttpProxy, UpgradeRelay) {
   EXPECT_EQ(ReadSome(*p.client, 1 << 20).substr(0, 15), "HTTP/1.1 200 OK");
   ASSERT_EQ(plain->Requests().size(), 1u);
   EXPECT_EQ(plain->Requests()[0].find("Upgrade"), std::string::npos);
+}
+
+// A chunked upgrade request names its coding once, and its body goes on
+// re-chunked.
+TEST(HttpProxy, UpgradeWithChunkedBodyNamesItsCodingOnce) {
+  class Capture : public network::TCPConnectionHandlerEx {
+   public:
+    void NewConnectionEx(const runtime::Context&, std::shared_ptr<network::Conn> conn, const Socksaddr&,
+                         const Socksaddr&, network::CloseHandler on_close) override {
+      std::string got;
+      uint8_t b;
+      for (int i = 0; i < 4096 && got.find("0\r\n\r\n") == std::string::npos; ++i) {
+        if (conn->Read(io::Bytes(&b, 1)).err) break;
+        got.push_back(static_cast<char>(b));
+      }
+      {
+        std::lock_guard lock(mu);
+        request = got;
+      }
+      (void)conn->Write(io::AsBytes(std::string("HTTP/1.1 101 Switching Protocols\r\n\r\n")));
+      (void)conn->Close();
+      if (on_close) on_close(Error());
+    }
+    std::mutex mu;
+    std::string request;
+  };
+  auto handler = std::make_shared<Capture>();
+  Session s(handler, nullptr);
+  s.Send("POST http://ws.test/up HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: h2c\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "4\r\nWiki\r\n0\r\n\r\n");
+  EXPECT_EQ(ReadSome(*s.client, 1 << 20), "HTTP/1.1 101 Switching Protocols\r\n\r\n");
+  (void)s.client->Close();
+  s.loop.join();
+  std::lock_guard lock(handler->mu);
+  EXPECT_EQ(handler->request,
+            "POST /up HTTP/1.1\r\nHost: ws.test\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n0\r\n\r\n");
+}
+
+// Refused destinations get 403 whatever the request's kind, and nothing is
+// routed.
+TEST(HttpProxy, RefusedDestinations) {
+  HandshakeOptions options;
+  options.refuse_destination = [](const Socksaddr& d) { return d.Fqdn == "inside.test"; };
+  const std::string heads[] = {
+      "CONNECT inside.test:22 HTTP/1.1\r\n\r\n",
+      "GET http://inside.test/ HTTP/1.1\r\n\r\n",
+      "GET http://inside.test/ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+  };
+  for (const auto& head : heads) {
+    SCOPED_TRACE(head);
+    auto handler = std::make_shared<ScriptedHandler>(kResponse);
+    Session s(handler, nullptr, options);
+    s.Send(head);
+    EXPECT_EQ(ReadSome(*s.client, 1 << 20), "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+    s.loop.join();
+    EXPECT_EQ(s.err.Text(), "http: destination not allowed: inside.test:" + std::string(head[0] == 'C' ? "22" : "80"));
+    EXPECT_TRUE(handler->Destinations().empty());
+  }
+  // Others pass.
+  auto handler = std::make_shared<ScriptedHandler>(kResponse);
+  Session s(handler, nullptr, options);
+  s.Send("GET http://outside.test/ HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(ReadSome(*s.client, 1).substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+// A forwarded request or upgrade whose task cannot start gets 502; the
+// process goes on.
+TEST(HttpProxy, TaskThatCannotStartIsABadGateway) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"http-forward", "GET http://example.com/ HTTP/1.1\r\n\r\n"},
+      {"http-upgrade", "GET http://ws.test/ HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"},
+  };
+  for (const auto& [task, head] : cases) {
+    SCOPED_TRACE(task);
+    std::string name = task;
+    runtime::SetStartFaultForTesting([name](const runtime::TaskOptions& o) { return o.name == name ? EAGAIN : 0; });
+    auto handler = std::make_shared<ScriptedHandler>(kResponse);
+    Session s(handler, nullptr);
+    s.Send(head);
+    EXPECT_EQ(ReadSome(*s.client, 1 << 20), "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    s.loop.join();
+    runtime::SetStartFaultForTesting(nullptr);
+    EXPECT_NE(s.err.Text().find("create task: "), std::string::npos) << s.err.String();
+    EXPECT_TRUE(handler->Destinations().empty());
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 
 #include "adapter/router.h"
@@ -55,7 +56,10 @@ Result<socket::Address> ToAddress(const Socksaddr& s) { return socket::FromSocks
 }  // namespace
 
 Listener::Listener(Options options)
-    : options_(std::move(options)), clock_(options_.Clock ? *options_.Clock : runtime::SystemClock()) {}
+    : options_(std::move(options)),
+      clock_(options_.Clock ? *options_.Clock : runtime::SystemClock()),
+      max_connections_(options_.Listen.MaxConnections > 0 ? options_.Listen.MaxConnections : kDefaultMaxConnections),
+      refused_log_(std::chrono::seconds(10), options_.Clock) {}
 
 std::shared_ptr<Listener> Listener::New(Options options) {
   return std::shared_ptr<Listener>(new Listener(std::move(options)));
@@ -140,13 +144,26 @@ Error Listener::Start() {
   if (Contains(options_.Network, "tcp")) {
     auto ln = ListenTCP();
     if (!ln.Ok()) return ln.Err();
-    runtime::Go([self] { self->LoopTCPIn(); }, runtime::TaskOptions{.name = "tcp-in"});
+    if (Error err = runtime::TryGo([self] { self->LoopTCPIn(); }, runtime::TaskOptions{.name = "tcp-in"})) {
+      (void)Close();
+      return err;
+    }
   }
   if (Contains(options_.Network, "udp")) {
     auto conn = ListenUDP();
     if (!conn.Ok()) return conn.Err();
-    runtime::Go([self] { self->LoopUDPIn(); }, runtime::TaskOptions{.name = "udp-in"});
-    if (!options_.DisablePacketOutput) runtime::Go([self] { self->LoopUDPOut(); }, runtime::TaskOptions{.name = "udp-out"});
+    if (!options_.DisablePacketOutput) {
+      if (Error err = runtime::TryGo([self] { self->LoopUDPOut(); }, runtime::TaskOptions{.name = "udp-out"})) {
+        (void)Close();
+        return err;
+      }
+    }
+    if (Error err = runtime::TryGo([self] { self->LoopUDPIn(); }, runtime::TaskOptions{.name = "udp-in"})) {
+      // The out task ends on the in task's signal.
+      packet_outbound_closed_.Fire();
+      (void)Close();
+      return err;
+    }
   }
   return {};
 }
@@ -194,9 +211,39 @@ void Listener::LoopTCPIn() {
       (void)accepted->Close();
       continue;
     }
-    runtime::Go([handler, ctx, accepted, metadata]() mutable { handler->NewConnectionEx(ctx, accepted, metadata, nullptr); },
-                runtime::TaskOptions{.name = "tcp-conn", .stack_size = runtime::kSmallStack});
+    // Counted before the task exists, so that the bound holds however fast
+    // connections come.
+    if (active_.fetch_add(1) >= max_connections_) {
+      active_.fetch_sub(1);
+      Refuse(accepted, metadata.Source, exceptions::New("too many connections (", max_connections_, ")"));
+      continue;
+    }
+    auto self = shared_from_this();
+    Error err = runtime::TryGo(
+        [self, handler, ctx, accepted, metadata]() mutable {
+          handler->NewConnectionEx(ctx, accepted, metadata, nullptr);
+          self->active_.fetch_sub(1);
+        },
+        runtime::TaskOptions{.name = "tcp-conn", .stack_size = runtime::kSmallStack});
+    if (err) {
+      active_.fetch_sub(1);
+      Refuse(accepted, metadata.Source, err);
+    }
   }
+}
+
+void Listener::Refuse(const std::shared_ptr<network::Conn>& conn, const Socksaddr& source, const Error& why) {
+  refused_.fetch_add(1);
+  uint64_t held_back = 0;
+  if (options_.Logger && refused_log_.Allow(&held_back)) {
+    if (held_back > 0) {
+      options_.Logger->Error("refused connection from ", source.String(), ": ", why, " (and ", held_back,
+                             " more since the last report)");
+    } else {
+      options_.Logger->Error("refused connection from ", source.String(), ": ", why);
+    }
+  }
+  (void)conn->Close();
 }
 
 void Listener::LoopUDPIn() {
@@ -371,6 +418,26 @@ Result<std::shared_ptr<network::DatagramConn>> Listener::ListenPacket(socket::Se
         if (!c.Ok()) return c.Err();
         return std::shared_ptr<network::DatagramConn>(*c);
       });
+}
+
+bool IsLoopbackDestination(const Socksaddr& destination) {
+  if (destination.IsIP()) {
+    netip::Addr a = destination.Addr.Unmap();
+    return a.IsLoopback() || a.IsUnspecified();
+  }
+  std::string name = destination.Fqdn;
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  return name == "localhost" || (name.size() > 10 && name.ends_with(".localhost"));
+}
+
+void WarnIfOpenProxy(const std::shared_ptr<logger::ContextLogger>& logger, const Listener& listener, bool has_users) {
+  auto ln = listener.TCPListener();
+  if (!logger || !ln || has_users) return;
+  Socksaddr at = socket::ToSocksaddr(ln->LocalAddress());
+  if (at.Addr.Unmap().IsLoopback()) return;
+  logger->Warn("listening on ", at.String(),
+               " without users: anyone who reaches this address can use the proxy; set users or listen on loopback");
 }
 
 }  // namespace velkor::common::listener

@@ -10,6 +10,7 @@
 
 #include "adapter/adapter.h"
 #include "common/control/bind.h"
+#include "common/logger/throttle.h"
 #include "common/logger/logger.h"
 #include "common/network/conn.h"
 #include "common/socket/socket.h"
@@ -24,6 +25,16 @@ namespace velkor::common::listener {
 inline constexpr size_t kPacketOutboundCapacity = 64;
 inline constexpr size_t kReceiveBufferSize = 16384;
 inline constexpr size_t kOOBSize = 1024;
+// Connections one listener serves at once in tasks of their own, unless the
+// listen options say otherwise ("max_connections").
+inline constexpr size_t kDefaultMaxConnections = 1024;
+// How long a proxy inbound's client has for its handshake, unless the listen
+// options say otherwise ("handshake_timeout").
+inline constexpr runtime::Duration kDefaultHandshakeTimeout = std::chrono::seconds(5);
+
+inline runtime::Duration HandshakeTimeout(const option::ListenOptions& o) {
+  return o.HandshakeTimeout.ns > 0 ? runtime::Duration(o.HandshakeTimeout.ns) : kDefaultHandshakeTimeout;
+}
 
 struct Options {
   runtime::Context Context;
@@ -50,6 +61,11 @@ class Listener final : public network::PacketWriter, public std::enable_shared_f
   std::shared_ptr<socket::UDPConn> UDPConn() const { return udp_conn_; }
   option::ListenOptions ListenOptions() const { return options_.Listen; }
   metadata::Socksaddr UDPAddr() const { return udp_addr_; }
+  // Accepted connections closed unserved: over the bound, or no task could
+  // be started for them.
+  uint64_t Refused() const { return refused_.load(); }
+  // Connections whose tasks are running now.
+  size_t Active() const { return active_.load(); }
   std::shared_ptr<network::PacketWriter> PacketWriter() { return shared_from_this(); }
 
   // Takes the buffer in every case. A full queue drops the packet (success),
@@ -73,6 +89,7 @@ class Listener final : public network::PacketWriter, public std::enable_shared_f
   void LoopTCPIn();
   void LoopUDPIn();
   void LoopUDPOut();
+  void Refuse(const std::shared_ptr<network::Conn>& conn, const metadata::Socksaddr& source, const Error& why);
   // The bind address and the network name for sockets of that kind.
   metadata::Socksaddr BindAddr() const;
   std::string NetworkFor(std::string_view kind) const;
@@ -87,6 +104,25 @@ class Listener final : public network::PacketWriter, public std::enable_shared_f
   runtime::Chan<network::PacketBufferPtr> packet_outbound_{kPacketOutboundCapacity};
   runtime::Signal packet_outbound_closed_;
   std::atomic<bool> shutdown_{false};
+  const size_t max_connections_;
+  std::atomic<size_t> active_{0};
+  std::atomic<uint64_t> refused_{0};
+  logger::Throttle refused_log_;
 };
+
+// A destination on this host's own loopback: a loopback or unspecified
+// address (the latter reaches the host itself), or "localhost" and the names
+// under it. A name that resolves there later is not caught here.
+bool IsLoopbackDestination(const metadata::Socksaddr& destination);
+
+// A proxy inbound's client may reach loopback destinations when it is on
+// loopback itself, or when the inbound's configuration allows it.
+inline bool MayReachLoopback(const metadata::Socksaddr& source, bool allowed) {
+  return allowed || source.Addr.Unmap().IsLoopback();
+}
+
+// Warns once, at start, when a proxy inbound listens where other hosts can
+// reach it and asks for no credentials.
+void WarnIfOpenProxy(const std::shared_ptr<logger::ContextLogger>& logger, const Listener& listener, bool has_users);
 
 }  // namespace velkor::common::listener

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 
 #include "common/exceptions/exceptions.h"
 #include "common/listener/control.h"
+#include "runtime/task.h"
 
 namespace velkor::common::listener {
 namespace {
@@ -239,6 +241,119 @@ TEST_F(ListenerTest, AcceptBacksOffWhileOutOfDescriptors) {
         std::_Exit(errors >= 1 && errors <= 12 && accepted ? 0 : 10 + static_cast<int>(std::min<size_t>(errors, 100)));
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Holds each connection's task until released, as a slow handshake would.
+class Holding final : public adapter::ConnectionHandlerEx {
+ public:
+  void NewConnectionEx(const runtime::Context&, std::shared_ptr<network::Conn> conn, adapter::InboundContext,
+                       network::CloseHandler) override {
+    std::unique_lock lock(mu);
+    held++;
+    cv.wait(lock, [&] { return released > 0; });
+    released--;
+    held--;
+    (void)conn->Close();
+  }
+  void Release(int n) {
+    std::lock_guard lock(mu);
+    released += n;
+    cv.notify_all();
+  }
+  int Held() {
+    std::lock_guard lock(mu);
+    return held;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int held = 0, released = 0;
+};
+
+// True when the server closed the client's connection without a byte.
+bool ClosedByServer(network::Conn& client) {
+  uint8_t b[1];
+  (void)client.SetReadDeadline(runtime::SystemClock().Now() + 5s);
+  io::IoResult r = client.Read(io::Bytes(b, 1));
+  return r.n == 0 && exceptions::Is(r.err, exceptions::ErrEOF());
+}
+
+size_t ErrorLines(Lines& lines, const std::string& prefix) {
+  std::lock_guard lock(lines.mu);
+  size_t n = 0;
+  for (auto& [l, m] : lines.lines) n += l == logger::Level::kError && m.rfind(prefix, 0) == 0;
+  return n;
+}
+
+// A connection whose task cannot start is closed and counted; the accept task
+// and the process go on, and a flood of such failures logs one line a period.
+TEST_F(ListenerTest, ConnectionWhoseTaskCannotStartIsRefusedAndAcceptGoesOn) {
+  runtime::FakeClock clock;
+  auto ln = Make({"tcp"}, [&](Options& o) { o.Clock = &clock; });
+  ASSERT_FALSE(ln->Start());
+  socket::Address at = ln->TCPListener()->LocalAddress();
+  runtime::SetStartFaultForTesting([](const runtime::TaskOptions& o) { return o.name == "tcp-conn" ? EAGAIN : 0; });
+  for (int i = 0; i < 3; i++) {
+    auto client = socket::DialTCP(at);
+    ASSERT_TRUE(client.Ok());
+    EXPECT_TRUE(ClosedByServer(**client)) << i;
+  }
+  runtime::SetStartFaultForTesting(nullptr);
+  EXPECT_EQ(ln->Refused(), 3u);
+  EXPECT_EQ(ln->Active(), 0u);
+  EXPECT_EQ(ErrorLines(*lines_, "refused connection from 127.0.0.1:"), 1u);
+
+  clock.Advance(11s);
+  auto served = socket::DialTCP(at);
+  ASSERT_TRUE(served.Ok());
+  ASSERT_TRUE(WaitFor([&] { return handlers_->Conns() == 1; }));
+
+  runtime::SetStartFaultForTesting([](const runtime::TaskOptions& o) { return o.name == "tcp-conn" ? EAGAIN : 0; });
+  auto late = socket::DialTCP(at);
+  ASSERT_TRUE(late.Ok());
+  EXPECT_TRUE(ClosedByServer(**late));
+  runtime::SetStartFaultForTesting(nullptr);
+  // The next period's line tells how many went unreported.
+  EXPECT_TRUE(lines_->Has(logger::Level::kError, "refused connection from 127.0.0.1:"));
+  {
+    std::lock_guard lock(lines_->mu);
+    EXPECT_NE(lines_->lines.back().second.find("(and 2 more since the last report)"), std::string::npos)
+        << lines_->lines.back().second;
+  }
+  (void)ln->Close();
+}
+
+// At most max_connections connections hold tasks at once; one over is closed
+// unserved, and a slot freed is a slot served again.
+TEST_F(ListenerTest, ConnectionsOverTheBoundAreRefused) {
+  auto holding = std::make_shared<Holding>();
+  auto ln = Make({"tcp"}, [&](Options& o) {
+    o.ConnectionHandler = holding;
+    o.Listen.MaxConnections = 2;
+  });
+  ASSERT_FALSE(ln->Start());
+  socket::Address at = ln->TCPListener()->LocalAddress();
+  std::vector<std::shared_ptr<socket::StreamConn>> clients;
+  for (int i = 0; i < 2; i++) {
+    auto c = socket::DialTCP(at);
+    ASSERT_TRUE(c.Ok());
+    clients.push_back(*c);
+  }
+  ASSERT_TRUE(WaitFor([&] { return holding->Held() == 2; }));
+  auto over = socket::DialTCP(at);
+  ASSERT_TRUE(over.Ok());
+  EXPECT_TRUE(ClosedByServer(**over));
+  EXPECT_EQ(ln->Refused(), 1u);
+  EXPECT_TRUE(lines_->Has(logger::Level::kError, "refused connection from 127.0.0.1:"));
+
+  holding->Release(1);
+  ASSERT_TRUE(WaitFor([&] { return ln->Active() == 1; }));
+  auto again = socket::DialTCP(at);
+  ASSERT_TRUE(again.Ok());
+  ASSERT_TRUE(WaitFor([&] { return holding->Held() == 2; }));
+  EXPECT_EQ(ln->Refused(), 1u);
+  holding->Release(2);
+  ASSERT_TRUE(WaitFor([&] { return ln->Active() == 0; }));
+  (void)ln->Close();
 }
 
 TEST(Controls, AppendStopsAtTheFirstError) {

@@ -32,7 +32,7 @@ class AssociatePacketReadWaiter final : public network::PacketReadWaiter {
       bool fragment = false;
       Result<Socksaddr> from = ParseDatagram(**b, &fragment);
       if (!from.Ok()) return from.Err();  // the handle releases the buffer
-      if (fragment) continue;
+      if (fragment || conn_->Refused(*from)) continue;
       conn_->SetRemoteAddr(*from);
       return network::WaitPacket{std::move(*b), std::move(*from)};
     }
@@ -77,7 +77,7 @@ Result<Socksaddr> AssociatePacketConn::ReadPacket(Buffer& buffer) {
     bool fragment = false;
     Result<Socksaddr> from = ParseDatagram(buffer, &fragment);
     if (!from.Ok()) return from.Err();
-    if (fragment) {
+    if (fragment || Refused(*from)) {
       buffer.Resize(start, len);
       continue;
     }
@@ -104,7 +104,7 @@ network::ReadFromResult AssociatePacketConn::ReadFrom(io::Bytes p) {
     bool fragment = false;
     Result<Socksaddr> from = ParseDatagram(*view, &fragment);
     if (!from.Ok()) return {res.n, {}, from.Err()};
-    if (fragment) continue;
+    if (fragment || Refused(*from)) continue;
     SetRemoteAddr(*from);
     size_t payload = view->Len();
     std::memmove(p.data(), view->Bytes().data(), payload);

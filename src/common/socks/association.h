@@ -4,6 +4,7 @@
 // then the TCP control connection.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -56,6 +57,10 @@ class AssociatePacketConn final : public network::NetPacketConn,
 
   const std::shared_ptr<network::Conn>& Control() const { return control_; }
   void SetRemoteAddr(Socksaddr addr);
+  // Datagrams to a destination it refuses are dropped. Set before the first
+  // read.
+  void SetDestinationFilter(std::function<bool(const Socksaddr&)> refuse) { refuse_ = std::move(refuse); }
+  bool Refused(const Socksaddr& destination) const { return refuse_ && refuse_(destination); }
 
  private:
   const std::shared_ptr<network::Conn> relay_;
@@ -63,6 +68,7 @@ class AssociatePacketConn final : public network::NetPacketConn,
   const std::shared_ptr<network::Conn> control_;
   mutable std::mutex mu_;
   Socksaddr remote_;
+  std::function<bool(const Socksaddr&)> refuse_;
 };
 
 std::shared_ptr<AssociatePacketConn> NewAssociatePacketConn(std::shared_ptr<network::Conn> relay, Socksaddr remote,

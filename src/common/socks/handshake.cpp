@@ -65,9 +65,14 @@ std::shared_ptr<network::Conn> WithReadAhead(std::shared_ptr<network::Conn> conn
   return std::make_shared<bufio::CachedConn>(std::move(conn), std::move(ahead));
 }
 
+// The request goes on without the handshake's time limit.
+void EndHandshakeDeadline(network::Conn& conn, const HandshakeOptions& options) {
+  if (options.handshake_timeout > runtime::Duration{}) (void)conn.SetDeadline(network::kNoDeadline);
+}
+
 Error HandleSocks4(const runtime::Context& ctx, std::shared_ptr<network::Conn> conn, bufio::BufferedReader& reader,
                    const std::shared_ptr<auth::Authenticator>& authenticator, HandlerEx& handler,
-                   network::CloseHandler on_close, const Socksaddr& source) {
+                   network::CloseHandler on_close, const Socksaddr& source, const HandshakeOptions& options) {
   Result<socks4::Request> req = socks4::ReadRequest0(reader);
   if (!req.Ok()) return req.Err();
   if (req->Command != socks4::kCommandConnect) {
@@ -79,7 +84,12 @@ Error HandleSocks4(const runtime::Context& ctx, std::shared_ptr<network::Conn> c
     if (Error err = socks4::WriteResponse(*conn, {socks4::kReplyCodeRejectedOrFailed, {}})) return err;
     return New("socks4: authentication failed, username=", req->Username);
   }
+  if (options.refuse_destination && options.refuse_destination(req->Destination)) {
+    if (Error err = socks4::WriteResponse(*conn, {socks4::kReplyCodeRejectedOrFailed, {}})) return err;
+    return New("socks4: destination not allowed: ", req->Destination.String());
+  }
   runtime::Context user_ctx = auth::ContextWithUser(ctx, req->Username);
+  EndHandshakeDeadline(*conn, options);
   handler.NewConnectionEx(user_ctx, NewLazyConn(WithReadAhead(std::move(conn), reader), socks4::kVersion), source,
                           req->Destination, std::move(on_close));
   return Error();
@@ -88,6 +98,7 @@ Error HandleSocks4(const runtime::Context& ctx, std::shared_ptr<network::Conn> c
 Error Associate(const runtime::Context& ctx, std::shared_ptr<network::Conn> conn, HandlerEx& handler,
                 network::CloseHandler on_close, PacketListener* listener, const Socksaddr& source,
                 const HandshakeOptions& options) {
+  EndHandshakeDeadline(*conn, options);
   netip::Addr local = conn->LocalAddr().Addr;
   std::string network = local == netip::Addr::IPv4Unspecified() ? "udp4" : "udp";
   std::string address = metadata::SocksaddrFrom(local, 0).String();
@@ -110,17 +121,21 @@ Error Associate(const runtime::Context& ctx, std::shared_ptr<network::Conn> conn
   auto view = bufio::NewServerPacketConn(
       std::make_shared<ClientOnlyPacketConn>(bufio::NewPacketConn(relay), source.Addr));
   auto association = NewAssociatePacketConn(view, Socksaddr{}, conn);
+  association->SetDestinationFilter(options.refuse_destination);
 
   // The association lives no longer than its control connection: whatever
   // ends that (the client's close, stray bytes, our own Close) ends both.
-  runtime::Go(
-      [association, conn] {
-        uint8_t sink[64];
-        while (!conn->Read(sink).err) {
-        }
-        (void)association->Close();
-      },
-      {"socks-control", runtime::kSmallStack});
+  if (Error err = runtime::TryGo(
+          [association, conn] {
+            uint8_t sink[64];
+            while (!conn->Read(sink).err) {
+            }
+            (void)association->Close();
+          },
+          {"socks-control", runtime::kSmallStack})) {
+    (void)association->Close();
+    return Cause(err, "socks5: associate");
+  }
 
   (void)view->SetReadDeadline(runtime::SystemClock().Now() + options.first_packet_timeout);
   BufferPtr first = buf::NewPacket();
@@ -164,6 +179,11 @@ Error HandleSocks5(const runtime::Context& ctx, std::shared_ptr<network::Conn> c
   if (!req.Ok()) return req.Err();
   switch (req->Command) {
     case socks5::kCommandConnect:
+      if (options.refuse_destination && options.refuse_destination(req->Destination)) {
+        if (Error err = socks5::WriteResponse(*conn, {socks5::kReplyCodeNotAllowed, {}})) return err;
+        return New("socks5: destination not allowed: ", req->Destination.String());
+      }
+      EndHandshakeDeadline(*conn, options);
       handler.NewConnectionEx(user_ctx, NewLazyConn(WithReadAhead(std::move(conn), reader), socks5::kVersion),
                               source, req->Destination, std::move(on_close));
       return Error();
@@ -181,11 +201,14 @@ Error HandleConnectionEx(const runtime::Context& ctx, std::shared_ptr<network::C
                          bufio::BufferedReader& reader, const std::shared_ptr<auth::Authenticator>& authenticator,
                          HandlerEx& handler, network::CloseHandler on_close, PacketListener* listener,
                          const metadata::Socksaddr& source, const HandshakeOptions& options) {
+  if (options.handshake_timeout > runtime::Duration{}) {
+    (void)conn->SetDeadline(runtime::SystemClock().Now() + options.handshake_timeout);
+  }
   Result<uint8_t> version = reader.ReadByte();
   if (!version.Ok()) return version.Err();
   switch (*version) {
     case socks4::kVersion:
-      return HandleSocks4(ctx, std::move(conn), reader, authenticator, handler, std::move(on_close), source);
+      return HandleSocks4(ctx, std::move(conn), reader, authenticator, handler, std::move(on_close), source, options);
     case socks5::kVersion:
       return HandleSocks5(ctx, std::move(conn), reader, authenticator, handler, std::move(on_close), listener, source,
                           options);

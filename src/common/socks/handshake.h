@@ -4,6 +4,7 @@
 // connection. BIND is refused.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,12 @@ class PacketListener {
 struct HandshakeOptions {
   // How long a UDP association waits for its first datagram.
   runtime::Duration first_packet_timeout = std::chrono::seconds(30);
+  // From the first byte read to the request handed over, reads and writes
+  // included; zero: no limit.
+  runtime::Duration handshake_timeout{};
+  // When set and true for a destination, a CONNECT to it is refused with
+  // "not allowed" and an association's datagrams to it are dropped.
+  std::function<bool(const metadata::Socksaddr&)> refuse_destination;
 };
 
 // None once a connection or association went to the handler; otherwise the
@@ -39,6 +46,8 @@ struct HandshakeOptions {
 // A UDP association also ends when its control connection closes (bytes sent
 // on it are ignored): a task watches it for as long as the association lives;
 // the wait for its first datagram ends after options.first_packet_timeout.
+// A handshake not done within options.handshake_timeout fails with the
+// stream's time-out.
 Error HandleConnectionEx(const runtime::Context& ctx, std::shared_ptr<network::Conn> conn,
                          bufio::BufferedReader& reader, const std::shared_ptr<auth::Authenticator>& authenticator,
                          HandlerEx& handler, network::CloseHandler on_close, PacketListener* listener,

@@ -10,6 +10,7 @@
 #include "common/socks/client.h"
 #include "common/socks/handshake.h"
 #include "common/socks/lazy_conn.h"
+#include "runtime/task.h"
 
 namespace velkor::common::socks {
 namespace {
@@ -92,7 +93,8 @@ struct ServerRun {
   std::shared_ptr<socket::StreamConn> client;
 };
 
-ServerRun Handshake(const std::string& client_bytes, std::shared_ptr<auth::Authenticator> users) {
+ServerRun Handshake(const std::string& client_bytes, std::shared_ptr<auth::Authenticator> users,
+                    const HandshakeOptions& options = {}) {
   auto pair = socket::StreamPair();
   EXPECT_TRUE(pair.Ok());
   auto [client, server] = *pair;
@@ -100,7 +102,7 @@ ServerRun Handshake(const std::string& client_bytes, std::shared_ptr<auth::Authe
   RecordingHandler handler;
   bufio::BufferedReader reader(server);
   ServerRun run;
-  run.err = HandleConnectionEx(runtime::Background(), server, reader, users, handler, nullptr, nullptr, {});
+  run.err = HandleConnectionEx(runtime::Background(), server, reader, users, handler, nullptr, nullptr, {}, options);
   if (run.err) (void)server->Close();
   run.got = handler.got;
   run.client = client;
@@ -217,14 +219,14 @@ struct Associated {
 
 // UDP ASSOCIATE over loopback; the handshake runs on its own thread because
 // it waits for the first datagram.
-void Associate(Associated& a, runtime::Duration first_packet_timeout = std::chrono::seconds(30)) {
+void Associate(Associated& a, runtime::Duration first_packet_timeout = std::chrono::seconds(30),
+               HandshakeOptions options = {}) {
   auto listener = *socket::ListenTCP(*socket::Address::Parse("127.0.0.1", 0));
   a.control = *socket::DialTCP(listener->LocalAddress());
   auto server = *listener->Accept();
-  a.server = std::thread([&a, server, first_packet_timeout] {
+  options.first_packet_timeout = first_packet_timeout;
+  a.server = std::thread([&a, server, options] {
     bufio::BufferedReader reader(server);
-    HandshakeOptions options;
-    options.first_packet_timeout = first_packet_timeout;
     a.err = HandleConnectionEx(runtime::Background(), server, reader, nullptr, a.handler, nullptr, nullptr,
                                server->RemoteAddr(), options);
     if (a.err) (void)server->Close();
@@ -287,6 +289,79 @@ TEST(SocksServer, FirstDatagramWaitEndsWithControl) {
   (void)a.control->Close();
   a.server.join();
   EXPECT_TRUE(a.err.Text().rfind("socks5: read first packet: ", 0) == 0) << a.err.String();
+}
+
+bool RefuseLoopback(const Socksaddr& d) { return d.IsIP() && d.Addr.IsLoopback(); }
+
+// A refused CONNECT gets "not allowed" in its version's words; an
+// association's datagrams to a refused destination are dropped.
+TEST(SocksServer, RefusedDestinations) {
+  HandshakeOptions options;
+  options.refuse_destination = RefuseLoopback;
+  struct Case {
+    std::string wire, reply_hex, err;
+  } cases[] = {
+      {"05010005" "0100017f0000010016", "0500" "05020001000000000000", "socks5: destination not allowed: 127.0.0.1:22"},
+      {"0401" "0016" "7f000001" "00", "005b000000000000", "socks4: destination not allowed: 127.0.0.1:22"},
+  };
+  for (const auto& c : cases) {
+    ServerRun run = Handshake(Unhex(c.wire), nullptr, options);
+    EXPECT_EQ(run.err.Text(), c.err);
+    EXPECT_EQ(Hex(run.reply), c.reply_hex);
+    EXPECT_FALSE(run.got.conn);
+  }
+  EXPECT_TRUE(Handshake(Unhex("050100" "050100010a0000010016"), nullptr, options).got.conn);
+
+  Associated a;
+  Associate(a, std::chrono::seconds(30), options);
+  ASSERT_FALSE(a.udp->WriteToAddress(io::AsBytes(Unhex("000000017f0000010035") + "inside"), a.relay).err);
+  ASSERT_FALSE(a.udp->WriteToAddress(io::AsBytes(Unhex("00000001010101010035") + "first"), a.relay).err);
+  ASSERT_FALSE(a.udp->WriteToAddress(io::AsBytes(Unhex("000000017f0000010035") + "inside"), a.relay).err);
+  ASSERT_FALSE(a.udp->WriteToAddress(io::AsBytes(Unhex("00000001010101010035") + "second"), a.relay).err);
+  a.server.join();
+  ASSERT_FALSE(a.err) << a.err.String();
+  ASSERT_TRUE(a.handler.got.packet);
+  EXPECT_EQ(a.handler.got.destination.String(), "1.1.1.1:53");
+  auto packet = a.handler.got.packet;
+  for (const char* want : {"first", "second"}) {
+    auto b = buf::NewPacket();
+    auto from = packet->ReadPacket(*b);
+    ASSERT_TRUE(from.Ok());
+    EXPECT_EQ(from->String(), "1.1.1.1:53");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(b->Bytes().data()), b->Len()), want);
+  }
+  (void)a.control->Close();
+}
+
+// A client that stalls anywhere in its handshake is cut off at the limit; one
+// that completes it keeps its stream with no limit left on it.
+TEST(SocksServer, HandshakeTimeLimit) {
+  HandshakeOptions options;
+  options.handshake_timeout = std::chrono::milliseconds(50);
+  for (const char* partial : {"", "05", "0501", "050102" "0105", "04"}) {
+    SCOPED_TRACE(partial);
+    ServerRun run = Handshake(Unhex(partial), Users(), options);
+    EXPECT_TRUE(exceptions::IsTimeout(run.err)) << run.err.String();
+    EXPECT_FALSE(run.got.conn);
+  }
+  ServerRun done = Handshake(Unhex("050100" "050100010a0000010016"), nullptr, options);
+  ASSERT_TRUE(done.got.conn);
+  // Past the handshake's limit, the stream still reads.
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  Send(*done.client, "late");
+  EXPECT_EQ(ReadN(*done.got.conn, 4), "late");
+}
+
+// The control connection's watch task cannot start: the association ends
+// at once with the reason, and the process goes on.
+TEST(SocksServer, AssociationWhoseTaskCannotStart) {
+  runtime::SetStartFaultForTesting([](const runtime::TaskOptions& o) { return o.name == "socks-control" ? EAGAIN : 0; });
+  Associated a;
+  Associate(a);
+  a.server.join();
+  runtime::SetStartFaultForTesting(nullptr);
+  EXPECT_EQ(a.err.Text(), "socks5: associate: create task: " + exceptions::Errno(EAGAIN).Text());
+  EXPECT_FALSE(a.handler.got.packet);
 }
 
 // The relay datagram codec over a connected UDP pair.

@@ -215,7 +215,13 @@ TEST(DirectOutbound, DialsReduceTheNetworkAndLogTheDestination) {
   auto r = udp->ReadFromAddress(buf, nullptr);
   ASSERT_TRUE(r.Ok());
   EXPECT_EQ(Text(buf, r.n), "dgram");
-  (void)out->DialContext(runtime::Background(), "ip4", udp_at);
+  // Raw-IP networks are refused by the default dialer: the outbound reduces
+  // the name to its kind first.
+  for (const char* raw : {"ip4", "ip4:icmp", "ip6:58"}) {
+    auto refused = out->DialContext(runtime::Background(), raw, udp_at);
+    ASSERT_FALSE(refused.Ok());
+    EXPECT_EQ(refused.Err().Text(), "ip: unknown network");
+  }
   auto p = out->ListenPacket(runtime::Background(), udp_at);
   ASSERT_TRUE(p.Ok()) << p.Err().Text();
   ASSERT_TRUE(p.Value()->WriteTo(Bytes("packet"), udp_at).Ok());

@@ -66,8 +66,8 @@ struct ProxyInbound {
   std::shared_ptr<DirectRouter> router = std::make_shared<DirectRouter>(engine.Direct());
   std::shared_ptr<Inbound> inbound;
 
-  explicit ProxyInbound(std::vector<common::auth::User> users = {}, const CertDir* tls = nullptr) {
-    option::HTTPInboundOptions o;
+  explicit ProxyInbound(std::vector<common::auth::User> users = {}, const CertDir* tls = nullptr,
+                        option::HTTPInboundOptions o = {}) {
     o.Users = std::move(users);
     if (tls) {
       o.TLS = std::make_shared<option::InboundTLSOptions>();
@@ -173,6 +173,84 @@ TEST(HttpInbound, TLSProxy) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("process connection from 127.0.0.1:", 0), 0u) << errors[0];
   EXPECT_EQ(proxy.router->Seen().size(), 1u);
+}
+
+// Peers that stall before or inside their first request head, or inside a
+// TLS handshake, are cut off at the handshake deadline.
+TEST(HttpInbound, StalledHandshakesEndAtTheDeadline) {
+  CertDir certs;
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    option::HTTPInboundOptions o;
+    o.HandshakeTimeout.ns = std::chrono::nanoseconds(200ms).count();
+    ProxyInbound proxy({}, tls ? &certs : nullptr, o);
+    auto at = *common::socket::Address::Parse("127.0.0.1", common::metadata::ParseSocksaddr(proxy.Addr()).Port);
+    std::vector<std::shared_ptr<common::socket::StreamConn>> peers;
+    for (int i = 0; i < 50; i++) {
+      auto c = common::socket::DialTCP(at);
+      ASSERT_TRUE(c.Ok()) << i;
+      if (i % 2) ASSERT_FALSE((*c)->Write(common::io::AsBytes(std::string("GET http://a.test/ HTTP/1.1\r\nHo"))).err);
+      peers.push_back(*c);
+    }
+    const runtime::MonoTime until = runtime::SystemClock().Now() + 10s;
+    for (size_t i = 0; i < peers.size(); i++) {
+      uint8_t b[512];
+      (void)peers[i]->SetReadDeadline(until);
+      common::io::IoResult r{};
+      for (int n = 0; n < 8 && !r.err; n++) r = peers[i]->Read(b);
+      EXPECT_FALSE(common::exceptions::IsTimeout(r.err)) << i << ": " << r.err.String();
+    }
+    EXPECT_TRUE(proxy.router->Seen().empty());
+  }
+}
+
+// A client from another host gets 403 for this host's loopback unless the
+// configuration allows it; an open listener without users warns at start.
+TEST(HttpInbound, RemoteClientsStayOffLoopback) {
+  OriginServer origin;
+  std::string port = std::to_string(origin.Port());
+  auto from_remote = [](ProxyInbound& proxy, const std::string& request) {
+    auto [client, server] = *common::socket::StreamPair();
+    adapter::InboundContext md;
+    md.Source = common::metadata::ParseSocksaddr("192.0.2.10:40000");
+    std::thread serve([&, server = server] { proxy.inbound->NewConnectionEx(proxy.engine.ctx, server, md, nullptr); });
+    EXPECT_FALSE(client->Write(common::io::AsBytes(request)).err);
+    std::string got;
+    uint8_t b[512];
+    (void)client->SetReadDeadline(runtime::SystemClock().Now() + 10s);
+    for (int i = 0; i < 64 && got.find("\r\n\r\n") == std::string::npos; i++) {
+      auto r = client->Read(b);
+      got.append(reinterpret_cast<char*>(b), r.n);
+      if (r.err) break;
+    }
+    (void)client->Close();
+    serve.join();
+    return got.substr(0, got.find("\r\n"));
+  };
+  const std::string requests[] = {
+      "CONNECT 127.0.0.1:" + port + " HTTP/1.1\r\n\r\n",
+      "CONNECT localhost:" + port + " HTTP/1.1\r\n\r\n",
+      "GET http://[::1]:" + port + "/ HTTP/1.1\r\n\r\n",
+      "GET http://127.0.0.2:" + port + "/ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+  };
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request);
+    ProxyInbound proxy;
+    EXPECT_EQ(from_remote(proxy, request), "HTTP/1.1 403 Forbidden");
+    EXPECT_TRUE(proxy.router->Seen().empty());
+  }
+  option::HTTPInboundOptions allow;
+  allow.AllowLoopbackDestination = true;
+  ProxyInbound allowed({}, nullptr, allow);
+  EXPECT_EQ(from_remote(allowed, requests[0]), "HTTP/1.1 200 Connection established");
+  EXPECT_EQ(allowed.router->Seen().size(), 1u);
+
+  option::HTTPInboundOptions open;
+  open.Listen = json::badoption::Addr{*common::netip::ParseAddr("0.0.0.0")};
+  ProxyInbound warned({}, nullptr, open);
+  EXPECT_EQ(warned.log->Containing(Level::kWarn, "listening on 0.0.0.0:").size(), 1u);
+  ProxyInbound with_users({{"alice", "secret"}}, nullptr, open);
+  EXPECT_TRUE(with_users.log->Containing(Level::kWarn, "").empty());
 }
 
 TEST(HttpInbound, LifecycleAndQuietClose) {

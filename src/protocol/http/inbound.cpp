@@ -23,6 +23,8 @@ Result<std::shared_ptr<Inbound>> Inbound::New(const runtime::Context& ctx,
                                               option::HTTPInboundOptions options) {
   std::shared_ptr<Inbound> in(new Inbound(std::move(router), std::move(logger), std::move(tag)));
   in->authenticator_ = common::auth::NewAuthenticator(options.Users);
+  in->allow_loopback_ = options.AllowLoopbackDestination;
+  in->handshake_options.handshake_timeout = common::listener::HandshakeTimeout(options);
   if (options.TLS) {
     auto made = tls::NewSTDServer(ctx, in->logger_, *options.TLS);
     if (!made.Ok()) return made.Err();
@@ -43,7 +45,9 @@ Error Inbound::Start(adapter::StartStage stage) {
   if (tls_config_) {
     if (Error err = tls_config_->Start()) return ex::Cause(err, "create TLS config");
   }
-  return listener_->Start();
+  if (Error err = listener_->Start()) return err;
+  common::listener::WarnIfOpenProxy(logger_, *listener_, authenticator_ != nullptr);
+  return {};
 }
 
 Error Inbound::Close() {
@@ -66,7 +70,11 @@ std::string Inbound::Addr() const {
 void Inbound::NewConnectionEx(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn,
                               adapter::InboundContext metadata, adapter::CloseHandler on_close) {
   if (tls_config_) {
+    // The TLS handshake has the same time limit as the first request.
+    const bool limited = handshake_options.handshake_timeout > runtime::Duration{};
+    if (limited) (void)conn->SetDeadline(runtime::SystemClock().Now() + handshake_options.handshake_timeout);
     auto tls_conn = tls::ServerHandshake(ctx, conn, *tls_config_);
+    if (limited) (void)conn->SetDeadline(network::kNoDeadline);
     if (!tls_conn.Ok()) {
       (void)network::CloseOnHandshakeFailure(conn.get(), on_close, tls_conn.Err());
       if (logger_) {
@@ -89,8 +97,12 @@ void Inbound::NewConnectionEx(const runtime::Context& ctx, std::shared_ptr<adapt
         (void)packet->Close();
         if (done) done(Error());
       });
+  common::httpproxy::HandshakeOptions options = handshake_options;
+  if (!common::listener::MayReachLoopback(metadata.Source, allow_loopback_)) {
+    options.refuse_destination = common::listener::IsLoopbackDestination;
+  }
   Error err = common::httpproxy::HandleConnectionEx(ctx, conn, *reader, authenticator_, handler, metadata.Source,
-                                                    on_close, handshake_options);
+                                                    on_close, options);
   if (!err) return;
   (void)network::CloseOnHandshakeFailure(conn.get(), on_close, err);
   if (!logger_) return;

@@ -34,7 +34,8 @@ class Inbound final : public adapter::inbound::Adapter, public std::enable_share
   void NewConnectionEx(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn,
                        adapter::InboundContext metadata, adapter::CloseHandler on_close);
 
-  // Time limits of the handshake (tests shorten them).
+  // Time limits of the handshake (tests shorten them); the destination
+  // filter is set per connection.
   common::httpproxy::HandshakeOptions handshake_options;
 
  private:
@@ -44,6 +45,7 @@ class Inbound final : public adapter::inbound::Adapter, public std::enable_share
 
   const std::shared_ptr<adapter::ConnectionRouterEx> router_;
   const adapter::LoggerPtr logger_;
+  bool allow_loopback_ = false;
   std::shared_ptr<common::listener::Listener> listener_;
   std::shared_ptr<common::auth::Authenticator> authenticator_;
   std::shared_ptr<common::tls::ServerConfig> tls_config_;

@@ -64,6 +64,8 @@ std::shared_ptr<Inbound> Inbound::New(const runtime::Context& ctx, std::shared_p
       options.UDPTimeout.ns > 0 ? runtime::Duration(options.UDPTimeout.ns) : kDefaultUDPTimeout;
   std::shared_ptr<Inbound> in(new Inbound(std::move(router), std::move(logger), std::move(tag), udp_timeout));
   in->authenticator_ = common::auth::NewAuthenticator(options.Users);
+  in->allow_loopback_ = options.AllowLoopbackDestination;
+  in->handshake_options.handshake_timeout = common::listener::HandshakeTimeout(options);
   common::listener::Options lo;
   lo.Context = ctx;
   lo.Logger = in->logger_;
@@ -76,7 +78,9 @@ std::shared_ptr<Inbound> Inbound::New(const runtime::Context& ctx, std::shared_p
 
 Error Inbound::Start(adapter::StartStage stage) {
   if (stage != adapter::StartStateStart) return {};
-  return listener_->Start();
+  if (Error err = listener_->Start()) return err;
+  common::listener::WarnIfOpenProxy(logger_, *listener_, authenticator_ != nullptr);
+  return {};
 }
 
 Error Inbound::Close() { return listener_ ? listener_->Close() : Error(); }
@@ -100,8 +104,12 @@ void Inbound::NewConnectionEx(const runtime::Context& ctx, std::shared_ptr<adapt
         self->NewUserPacketConnection(c, std::move(packet), std::move(m), std::move(done));
       }));
   RelayListener relays(listener_);
+  common::socks::HandshakeOptions options = handshake_options;
+  if (!common::listener::MayReachLoopback(metadata.Source, allow_loopback_)) {
+    options.refuse_destination = common::listener::IsLoopbackDestination;
+  }
   Error err = common::socks::HandleConnectionEx(ctx, conn, *reader, authenticator_, handler, on_close, &relays,
-                                                metadata.Source, handshake_options);
+                                                metadata.Source, options);
   if (!err) return;
   (void)network::CloseOnHandshakeFailure(conn.get(), on_close, err);
   if (!logger_) return;

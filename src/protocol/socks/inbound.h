@@ -35,7 +35,8 @@ class Inbound final : public adapter::inbound::Adapter, public std::enable_share
   void NewConnectionEx(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn,
                        adapter::InboundContext metadata, adapter::CloseHandler on_close);
 
-  // Time limits of the handshake (tests shorten them).
+  // Time limits of the handshake (tests shorten them); the destination
+  // filter is set per connection.
   common::socks::HandshakeOptions handshake_options;
 
  private:
@@ -53,6 +54,7 @@ class Inbound final : public adapter::inbound::Adapter, public std::enable_share
   const std::shared_ptr<common::uot::Router> router_;
   const adapter::LoggerPtr logger_;
   const runtime::Duration udp_timeout_;
+  bool allow_loopback_ = false;
   std::shared_ptr<common::listener::Listener> listener_;
   std::shared_ptr<common::auth::Authenticator> authenticator_;
 };

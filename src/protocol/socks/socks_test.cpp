@@ -271,6 +271,97 @@ TEST(SocksInbound, ClosedAtOnceIsDebugOnly) {
   EXPECT_TRUE(proxy.router->Seen().empty());
 }
 
+// Peers that connect and then stall, before or within their greeting, are
+// cut off at the handshake deadline: none holds its task for long.
+TEST(SocksInbound, StalledHandshakesEndAtTheDeadline) {
+  option::SocksInboundOptions o;
+  o.HandshakeTimeout.ns = std::chrono::nanoseconds(200ms).count();
+  ProxyInbound proxy({}, o);
+  auto at = *common::socket::Address::Parse("127.0.0.1", proxy.Server().Port);
+  std::vector<std::shared_ptr<common::socket::StreamConn>> peers;
+  for (int i = 0; i < 100; i++) {
+    auto c = common::socket::DialTCP(at);
+    ASSERT_TRUE(c.Ok()) << i;
+    if (i % 2) ASSERT_FALSE((*c)->Write(io::AsBytes(std::string("\x05\x02", 2))).err);
+    peers.push_back(*c);
+  }
+  // One bound for all: a server that never cuts them off fails in 10 s.
+  const runtime::MonoTime until = runtime::SystemClock().Now() + 10s;
+  for (size_t i = 0; i < peers.size(); i++) {
+    uint8_t b[8];
+    (void)peers[i]->SetReadDeadline(until);
+    io::IoResult r{};
+    // An odd peer first gets the method choice it asked for.
+    for (int n = 0; n < 4 && !r.err; n++) r = peers[i]->Read(b);
+    EXPECT_FALSE(common::exceptions::IsTimeout(r.err)) << i << ": " << r.err.String();
+  }
+  EXPECT_TRUE(proxy.router->Seen().empty());
+}
+
+// Reaches the inbound as a client from another host would: the connection is
+// a loopback pair, the source the listener would have seen a remote one.
+std::string FromRemote(ProxyInbound& proxy, const std::string& request, size_t reply_size) {
+  auto [client, server] = *common::socket::StreamPair();
+  adapter::InboundContext md;
+  md.Source = ParseSocksaddr("192.0.2.10:40000");
+  md.OriginDestination = ParseSocksaddr("192.0.2.1:1080");
+  std::thread serve([&, server = server] { proxy.inbound->NewConnectionEx(proxy.engine.ctx, server, md, nullptr); });
+  EXPECT_FALSE(client->Write(io::AsBytes(request)).err);
+  std::string got(reply_size, '\0');
+  (void)client->SetReadDeadline(runtime::SystemClock().Now() + 10s);
+  auto r = io::ReadFull(*client, io::Bytes(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+  got.resize(r.n);
+  (void)client->Close();
+  serve.join();
+  return got;
+}
+
+std::string Socks5Connect(const std::string& host, uint16_t port) {
+  std::string req("\x05\x01\x00\x05\x01\x00\x03", 7);
+  req.push_back(static_cast<char>(host.size()));
+  req += host;
+  req.push_back(static_cast<char>(port >> 8));
+  req.push_back(static_cast<char>(port & 0xff));
+  return req;
+}
+
+// A client from another host cannot reach this host's loopback through the
+// proxy unless the configuration allows it; a listener that other hosts can
+// reach warns at start when it asks for no credentials.
+TEST(SocksInbound, RemoteClientsStayOffLoopback) {
+  OriginServer origin;
+  for (const char* host : {"127.0.0.1", "localhost", "0.0.0.0", "::1", "Sub.LOCALHOST."}) {
+    SCOPED_TRACE(host);
+    ProxyInbound proxy;
+    std::string reply = FromRemote(proxy, Socks5Connect(host, origin.Port()), 12);
+    // Method choice, then "not allowed".
+    ASSERT_GE(reply.size(), 4u);
+    EXPECT_EQ(reply[3], 2);
+    EXPECT_TRUE(proxy.router->Seen().empty());
+  }
+  option::SocksInboundOptions allow;
+  allow.AllowLoopbackDestination = true;
+  ProxyInbound allowed({}, allow);
+  std::string reply = FromRemote(allowed, Socks5Connect("127.0.0.1", origin.Port()), 12);
+  ASSERT_GE(reply.size(), 4u);
+  EXPECT_EQ(reply[3], 0);
+  EXPECT_EQ(allowed.router->Seen().size(), 1u);
+
+  struct Case {
+    const char* listen;
+    bool users;
+    bool warned;
+  } cases[] = {{"0.0.0.0", false, true}, {"0.0.0.0", true, false}, {"127.0.0.1", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    option::SocksInboundOptions o;
+    o.Listen = json::badoption::Addr{*common::netip::ParseAddr(c.listen)};
+    ProxyInbound proxy(c.users ? std::vector<common::auth::User>{{"alice", "secret"}} : std::vector<common::auth::User>{},
+                       o);
+    EXPECT_EQ(!proxy.log->Containing(Level::kWarn, "listening on ").empty(), c.warned);
+  }
+}
+
 // Our outbound through our inbound: CONNECT in each version (plain SOCKS 4
 // resolves the name through the DNS router first), a UDP association, and
 // UDP over the SOCKS stream, which the inbound turns into a packet connection.

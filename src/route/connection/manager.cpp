@@ -202,7 +202,8 @@ void PacketConnectionCopy(const PacketCopy& s, const std::shared_ptr<network::Pa
 
 ConnectionManager::ConnectionManager(adapter::LoggerPtr logger)
     : logger_(logger ? std::move(logger) : common::logger::NOP()),
-      connections_(std::make_shared<Connections>()) {}
+      connections_(std::make_shared<Connections>()),
+      start_failure_log_(std::chrono::seconds(10)) {}
 
 Error ConnectionManager::Start(adapter::StartStage) { return Error(); }
 
@@ -259,10 +260,35 @@ void ConnectionManager::NewConnection(const runtime::Context& ctx, std::shared_p
   auto shared = std::make_shared<StreamCopy>(
       StreamCopy{c, logger_, std::make_shared<std::atomic<bool>>(false),
                  CombinedClose(connections_, std::move(element), std::move(on_close))});
-  runtime::Go([shared, conn, outbound] { ConnectionCopy(*shared, conn, outbound, true); },
-              {"upload", runtime::kSmallStack});
-  runtime::Go([shared, conn, outbound] { ConnectionCopy(*shared, outbound, conn, false); },
-              {"download", runtime::kSmallStack});
+  if (Error err = runtime::TryGo([shared, conn, outbound] { ConnectionCopy(*shared, conn, outbound, true); },
+                                 {"upload", runtime::kSmallStack})) {
+    (void)common::Close(conn, outbound);
+    shared->on_close(err);
+    StartFailed(c, err);
+    return;
+  }
+  if (Error err = runtime::TryGo([shared, conn, outbound] { ConnectionCopy(*shared, outbound, conn, false); },
+                                 {"download", runtime::kSmallStack})) {
+    // Closing ends the upload, and whichever of the two ends second reports:
+    // the report names the failed start either way. The handler is replaced
+    // before the exchange that publishes it to the upload task.
+    shared->on_close = [report = std::move(shared->on_close), err](const Error&) { report(err); };
+    bool second = shared->finished->exchange(true);
+    (void)common::Close(conn, outbound);
+    if (second) shared->on_close(err);
+    StartFailed(c, err);
+  }
+}
+
+void ConnectionManager::StartFailed(const runtime::Context& ctx, const Error& err) {
+  start_failures_.fetch_add(1);
+  uint64_t held_back = 0;
+  if (!start_failure_log_.Allow(&held_back)) return;
+  if (held_back > 0) {
+    logger_->ErrorContext(ctx, "connection closed: ", err, " (and ", held_back, " more since the last report)");
+  } else {
+    logger_->ErrorContext(ctx, "connection closed: ", err);
+  }
 }
 
 runtime::Duration PacketIdleTimeout(const InboundContext& md) {
@@ -392,10 +418,21 @@ void ConnectionManager::NewPacketConnection(const runtime::Context& ctx, std::sh
       PacketCopy{c, logger_, std::make_shared<std::atomic<bool>>(false),
                  CombinedClose(connections_, std::move(element), std::move(on_close))});
   std::shared_ptr<network::PacketConn> outbound_side = outbound;
-  runtime::Go([shared, conn, outbound_side] { PacketConnectionCopy(*shared, conn, outbound_side, true); },
-              {"packet-upload", runtime::kSmallStack});
-  runtime::Go([shared, conn, outbound_side] { PacketConnectionCopy(*shared, outbound_side, conn, false); },
-              {"packet-download", runtime::kSmallStack});
+  for (bool upload : {true, false}) {
+    auto copy = upload ? std::function<void()>([shared, conn, outbound_side] {
+      PacketConnectionCopy(*shared, conn, outbound_side, true);
+    })
+                       : std::function<void()>([shared, conn, outbound_side] {
+                           PacketConnectionCopy(*shared, outbound_side, conn, false);
+                         });
+    if (Error err = runtime::TryGo(std::move(copy), {upload ? "packet-upload" : "packet-download", runtime::kSmallStack})) {
+      // The first to end reports and closes both, as a copy task would.
+      if (!shared->finished->exchange(true)) shared->on_close(err);
+      (void)common::Close(conn, outbound_side);
+      StartFailed(c, err);
+      return;
+    }
+  }
 }
 
 std::shared_ptr<adapter::ConnectionManager> NewConnectionManager(adapter::LoggerPtr logger) {

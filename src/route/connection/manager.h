@@ -6,14 +6,17 @@
 //
 // Streams: the close handler runs when the second direction ends. Flows: it
 // runs when the first ends, and that one closes both sides. Either way it
-// runs exactly once per connection handed in, also when opening failed.
+// runs exactly once per connection handed in, also when opening failed or a
+// copy task could not be started (the connection is then closed).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
 #include "adapter/adapter.h"
+#include "common/logger/throttle.h"
 #include "common/x/list/list.h"
 
 namespace velkor::route::connection {
@@ -39,6 +42,8 @@ class ConnectionManager final : public adapter::ConnectionManager {
 
   // The number of listed connections.
   int64_t Count() const;
+  // Connections ended because a copy task could not be started.
+  uint64_t StartFailures() const { return start_failures_.load(); }
 
   // The list outlives the manager while copies still run: their close
   // handlers remove their own entries.
@@ -48,8 +53,13 @@ class ConnectionManager final : public adapter::ConnectionManager {
   };
 
  private:
+  // Counts a copy task that could not start; logs it at most once a period.
+  void StartFailed(const runtime::Context& ctx, const Error& err);
+
   adapter::LoggerPtr logger_;
   std::shared_ptr<Connections> connections_;
+  std::atomic<uint64_t> start_failures_{0};
+  common::logger::Throttle start_failure_log_;
 };
 
 // The constructor the engine registers (logger "connection").

@@ -473,6 +473,43 @@ TEST(ConnectionManager, FlowRelaysUntilIdle) {
   EXPECT_EQ(closes.Errors().size(), 1u);
 }
 
+// A copy task that cannot start closes that one connection, reports it once
+// through the handler and takes it off the list; the manager goes on.
+TEST(ConnectionManager, CopyTaskThatCannotStartEndsOnlyItsConnection) {
+  for (const char* refused : {"upload", "download", "packet-upload", "packet-download"}) {
+    SCOPED_TRACE(refused);
+    Fixture f;
+    std::string name = refused;
+    runtime::SetStartFaultForTesting([name](const runtime::TaskOptions& o) { return o.name == name ? EAGAIN : 0; });
+    Closes closes;
+    if (name.rfind("packet-", 0) == 0) {
+      Echo echo;
+      InboundContext md;
+      md.Destination = echo.Addr();
+      auto flow = std::make_shared<Flow>();
+      f.manager->NewPacketConnection(f.ctx, f.dialer, flow, md, closes.Handler());
+      EXPECT_TRUE(flow->WaitClosed());
+    } else {
+      auto origin = socket::ListenTCP(socket::Address::Loopback4());
+      ASSERT_TRUE(origin.Ok());
+      auto inbound_side = socket::ListenTCP(socket::Address::Loopback4());
+      ASSERT_TRUE(inbound_side.Ok());
+      auto [client, inbound] = TCPPair(**inbound_side);
+      InboundContext md;
+      md.Destination = socket::ToSocksaddr((*origin)->LocalAddress());
+      f.manager->NewConnection(f.ctx, f.dialer, inbound, md, closes.Handler());
+      EXPECT_EQ(ReadAll(*client), "");  // closed by the manager
+    }
+    runtime::SetStartFaultForTesting(nullptr);
+    ASSERT_TRUE(closes.WaitFor(1));
+    ASSERT_EQ(closes.Errors().size(), 1u);
+    EXPECT_EQ(closes.Errors()[0].Text(), "create task: " + exceptions::Errno(EAGAIN).Text());
+    EXPECT_EQ(f.manager->Count(), 0);
+    EXPECT_EQ(f.manager->StartFailures(), 1u);
+    EXPECT_TRUE(f.log->WaitLine(Level::kError, "connection closed: create task: " + exceptions::Errno(EAGAIN).Text()));
+  }
+}
+
 TEST(ConnectionManager, IdleTimeoutTable) {
   struct Case {
     uint16_t port;
