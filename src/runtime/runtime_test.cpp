@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 
 #include "common/exceptions/exceptions.h"
+#include "runtime/chan.h"
 #include "runtime/context.h"
 #include "runtime/signal.h"
 #include "runtime/task.h"
@@ -220,6 +222,75 @@ TEST(TaskGroup, FailedStartIsReportedNotAwaited) {
   EXPECT_TRUE(g.Wait().SameAs(err));
   EXPECT_TRUE(saw_cancel);
   EXPECT_FALSE(ran);
+}
+
+// A start that fails (a real one, from a stack no address space can hold, and
+// one injected as a pids limit would) is an error; the task never runs, what
+// it captured is released at once, and the next start works again.
+TEST(Task, FailedStartIsAnErrorNotACrash) {
+  struct Case {
+    const char* what;
+    size_t stack_size;
+    bool inject;
+    bool spawn;
+  };
+  const Case cases[] = {
+      {"go, no address space", SIZE_MAX / 2, false, false},
+      {"go, injected", kSmallStack, true, false},
+      {"spawn, no address space", SIZE_MAX / 2, false, true},
+      {"spawn, injected", kSmallStack, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int asked = 0;
+    if (c.inject) {
+      SetStartFaultForTesting([&](const TaskOptions& o) {
+        asked++;
+        return o.name == "refused" ? EAGAIN : 0;
+      });
+    }
+    std::atomic<bool> ran{false};
+    auto held = std::make_shared<int>(0);
+    std::function<void()> fn = [&ran, held] { ran = true; };
+    TaskOptions options{.name = "refused", .stack_size = c.stack_size};
+    Error err;
+    if (c.spawn) {
+      Result<Task> t = Task::TrySpawn(std::move(fn), options);
+      ASSERT_FALSE(t.Ok());
+      err = t.Err();
+    } else {
+      err = TryGo(std::move(fn), options);
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text().rfind("create task: ", 0), 0u) << err.Text();
+    if (c.inject) {
+      EXPECT_EQ(err.Text(), "create task: " + common::exceptions::Errno(EAGAIN).Text());
+      EXPECT_EQ(asked, 1);
+    }
+    EXPECT_EQ(held.use_count(), 1);
+
+    // Other starts go on while the fault is set; clearing it lets all through.
+    std::atomic<bool> other{false};
+    Result<Task> t = Task::TrySpawn([&] { other = true; }, {.name = "other", .stack_size = kSmallStack});
+    ASSERT_TRUE(t.Ok()) << t.Err().Text();
+    t->Join();
+    EXPECT_TRUE(other);
+    SetStartFaultForTesting(nullptr);
+    auto done = std::make_shared<Chan<int>>(1);
+    ASSERT_FALSE(TryGo([done] { done->Send(1); }, {.name = "refused", .stack_size = kSmallStack}));
+    EXPECT_TRUE(done->Recv().has_value());
+    EXPECT_FALSE(ran);
+  }
+}
+
+// The group reports an injected failure as it does a real one.
+TEST(TaskGroup, InjectedStartFailureIsTheGroupsError) {
+  SetStartFaultForTesting([](const TaskOptions&) { return ENOMEM; });
+  TaskGroup g;
+  Error err = g.Go([](const Context&) { return Error(); });
+  SetStartFaultForTesting(nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(g.Wait().SameAs(err));
 }
 
 TEST(Task, SpawnJoins) {

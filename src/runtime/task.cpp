@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +34,23 @@ CrashHandler crash_handler;
   std::fflush(stderr);
   _exit(2);
 }
+
+std::atomic<bool> fault_set{false};
+std::mutex fault_mu;
+StartFault start_fault;
+
+// The injected failure for this start, or 0.
+int InjectedFault(const TaskOptions& options) {
+  if (!fault_set.load(std::memory_order_acquire)) return 0;
+  StartFault fault;
+  {
+    std::lock_guard lock(fault_mu);
+    fault = start_fault;
+  }
+  return fault ? fault(options) : 0;
+}
+
+Error StartError(int rc) { return common::exceptions::Cause(common::exceptions::Errno(rc), "create task"); }
 
 void SetName(const std::string& name) {
   if (name.empty()) return;
@@ -75,6 +93,7 @@ int CreateThread(void* (*entry)(void*), void* arg, size_t stack_size, pthread_t*
 
 // 0, or the error number of a thread that could not be created.
 int TryStartThread(std::function<void()> fn, const TaskOptions& options, pthread_t* thread) {
+  if (int rc = InjectedFault(options); rc != 0) return rc;
   auto* start = new Start{std::move(fn), options.name};
   int rc = CreateThread(Entry, start, options.stack_size, thread);
   if (rc != 0) delete start;
@@ -193,6 +212,7 @@ void* WorkerEntry(void* arg) {
 
 // 0, or the error number of a thread that could not be created.
 int TryStartPooled(std::function<void()>& fn, const TaskOptions& options) {
+  if (int rc = InjectedFault(options); rc != 0) return rc;
   Pool& pool = ThePool();
   uint64_t ns = ThreadNetNamespace();
   sigset_t mask = ThreadMask();
@@ -237,9 +257,23 @@ void SetCrashHandler(CrashHandler handler) {
   crash_handler = std::move(handler);
 }
 
+void SetStartFaultForTesting(StartFault fault) {
+  std::lock_guard lock(fault_mu);
+  start_fault = std::move(fault);
+  fault_set.store(static_cast<bool>(start_fault), std::memory_order_release);
+}
+
 void Go(std::function<void()> fn, TaskOptions options) {
   int rc = TryStartPooled(fn, options);
   if (rc != 0) Panic("create task: " + common::exceptions::Errno(rc).Text());
+}
+
+Error TryGo(std::function<void()> fn, TaskOptions options) {
+  int rc = TryStartPooled(fn, options);
+  if (rc == 0) return Error();
+  // What the task captured (a connection, say) is released here, not later.
+  fn = nullptr;
+  return StartError(rc);
 }
 
 struct Task::State {
@@ -249,6 +283,15 @@ struct Task::State {
 Task Task::Spawn(std::function<void()> fn, TaskOptions options) {
   Task t;
   t.state_ = std::make_unique<State>(State{StartThread(std::move(fn), options)});
+  return t;
+}
+
+Result<Task> Task::TrySpawn(std::function<void()> fn, TaskOptions options) {
+  pthread_t thread;
+  int rc = TryStartThread(std::move(fn), options, &thread);
+  if (rc != 0) return StartError(rc);
+  Task t;
+  t.state_ = std::make_unique<State>(State{thread});
   return t;
 }
 
@@ -308,7 +351,8 @@ Error TaskGroup::Go(std::function<Error(const Context&)> fn, TaskOptions options
   int rc = TryStartPooled(run, options);
   if (rc == 0) return Error();
   // The group's work is incomplete: the failure is its error like a task's.
-  Error err = common::exceptions::Cause(common::exceptions::Errno(rc), "create task");
+  run = nullptr;
+  Error err = StartError(rc);
   bool first = false;
   {
     std::lock_guard lock(shared_->mu);

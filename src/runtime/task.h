@@ -24,11 +24,18 @@ struct TaskOptions {
 // Starts fn on a new detached task.
 void Go(std::function<void()> fn, TaskOptions options = {});
 
+// As Go, but a task that cannot be started (no thread can be created: a pids
+// limit, memory) is reported as "create task: ..." instead of ending the
+// process. fn has not run then, and is destroyed before TryGo returns.
+Error TryGo(std::function<void()> fn, TaskOptions options = {});
+
 // A task that can be joined.
 class Task {
  public:
   Task();
   static Task Spawn(std::function<void()> fn, TaskOptions options = {});
+  // As Spawn, but a failed start is the result's error, as with TryGo.
+  static Result<Task> TrySpawn(std::function<void()> fn, TaskOptions options = {});
   Task(Task&&) noexcept;
   Task& operator=(Task&&) noexcept;
   ~Task();  // joins
@@ -39,6 +46,12 @@ class Task {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// Test hook: while set, every task start (Go, TryGo, Spawn, TrySpawn,
+// TaskGroup::Go) first asks it; a non-zero errno fails that start as if the
+// thread could not be created. An empty function clears it.
+using StartFault = std::function<int(const TaskOptions&)>;
+void SetStartFaultForTesting(StartFault fault);
 
 // Receives the text of a panic that escaped a task, before the process ends.
 using CrashHandler = std::function<void(const std::string& task, const std::string& text)>;
