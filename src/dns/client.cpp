@@ -327,6 +327,8 @@ bool Client::Enabled(common::logger::Level level) const {
 void Client::LogRecords(const runtime::Context& ctx, std::string_view verb, const Msg& answer) {
   if (!Enabled(common::logger::Level::kInfo)) return;
   answer.ForEachRR([&](const message::RR& rr) {
+    // The OPT pseudo-record carries the message's EDNS options, not an answer.
+    if (rr.Hdr.Rrtype == message::TypeOPT) return;
     logger_->InfoContext(ctx, std::string(verb), " ", message::TypeString(rr.Hdr.Rrtype), " ",
                          FormatQuestion(rr.String()));
   });

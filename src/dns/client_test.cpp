@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/logger/logger_testing.h"
 #include "dns/dns_testing.h"
 #include "dns/message_util.h"
 
@@ -95,6 +96,28 @@ TEST(Client, WhatIsNotCached) {
   ASSERT_TRUE(f.Exchange(Query("edns.example", message::TypeA)).Ok());
   // ... but ExchangeCache looks only at the question.
   EXPECT_TRUE(f.client->ExchangeCache(runtime::Background(), edns));
+}
+
+// An answer's OPT pseudo-record (dnsmasq sends one back to an EDNS query)
+// carries options, not data: it is no line of the answer's records.
+TEST(Client, AnswerLinesLeaveOutTheOPTRecord) {
+  auto logger = std::make_shared<common::logger::testing::RecordingLogger>();
+  ClientOptions o;
+  o.Logger = logger;
+  Fixture f(o);
+  f.transport->handler = [](const runtime::Context&, const Msg& q) {
+    Msg m = Answer(q, {NewA(q.Question[0].Name, 300, IP("1.2.3.4"))});
+    m.Extra.push_back(message::NewOPT(1232, false));
+    return Result<Msg>(m);
+  };
+  Msg edns = Query("opt.example", message::TypeA);
+  edns.SetEdns0(1232, false);
+  auto r = f.Exchange(edns);
+  ASSERT_TRUE(r.Ok());
+  ASSERT_EQ(r->Extra.size(), 1u);  // the answer itself keeps it
+  auto lines = logger->Messages(common::logger::Level::kInfo);
+  EXPECT_EQ(logger->Containing(common::logger::Level::kInfo, "exchanged A ").size(), 1u);
+  for (const auto& line : lines) EXPECT_EQ(line.find("OPT"), std::string::npos) << line;
 }
 
 TEST(Client, NXDOMAINIsCachedForItsSOATTL) {

@@ -1,5 +1,6 @@
 #include "dns/message_util.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/exceptions/exceptions.h"
@@ -86,11 +87,13 @@ Msg FixedResponse(uint16_t id, const message::Question& question, const std::vec
   return m;
 }
 
-Result<common::buf::BufferPtr> TruncateDNSMessage(const Msg& request, const Msg& response, size_t headroom) {
+Result<common::buf::BufferPtr> TruncateDNSMessage(const Msg& request, const Msg& response, size_t headroom,
+                                                  size_t max_size) {
   size_t limit = message::kMinMsgSize;
   if (const auto* opt = request.IsEdns0(); opt != nullptr && message::OptUDPSize(*opt) > limit) {
     limit = message::OptUDPSize(*opt);
   }
+  limit = std::min(limit, std::max(max_size, size_t{message::kMinMsgSize}));
   // Packed once into room for the limit; measured and cut only when it
   // does not fit.
   auto buffer = common::buf::NewSize(limit + 2 * headroom + 1);

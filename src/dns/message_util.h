@@ -37,9 +37,11 @@ Msg FixedResponse(uint16_t id, const message::Question& question, const std::vec
                   uint32_t ttl);
 
 // Packs response for the application that asked request: truncated to 512
-// bytes, or to the request's EDNS size when larger. The data starts after
-// `headroom` bytes, with as much room again behind it.
-Result<common::buf::BufferPtr> TruncateDNSMessage(const Msg& request, const Msg& response, size_t headroom);
+// bytes, or to the request's EDNS size when larger, but never above
+// max_size (itself at least 512). The data starts after `headroom` bytes,
+// with as much room again behind it.
+Result<common::buf::BufferPtr> TruncateDNSMessage(const Msg& request, const Msg& response, size_t headroom,
+                                                  size_t max_size = 65535);
 
 // A record's or question's text form on one line, single blanks between the
 // fields (";name\tIN\tA" becomes "name IN A").

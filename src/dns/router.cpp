@@ -284,7 +284,20 @@ Result<Msg> Router::DoExchange(const runtime::Context& ctx, const Msg& message, 
 }
 
 void Router::StoreReverseMapping(const Msg& answer) {
+  if (answer.Question.empty()) return;
+  // Only the question's name and the CNAME chain from it may label an
+  // address: an answer carrying another name's records must not relabel it.
+  std::vector<std::string> owners{message::CanonicalName(answer.Question[0].Name)};
+  for (size_t i = 0; i < owners.size() && i <= answer.Answer.size(); i++) {
+    for (const auto& rr : answer.Answer) {
+      auto* cname = rr.As<message::CNAME>();
+      if (cname == nullptr || message::CanonicalName(rr.Hdr.Name) != owners[i]) continue;
+      std::string target = message::CanonicalName(cname->Target);
+      if (std::find(owners.begin(), owners.end(), target) == owners.end()) owners.push_back(std::move(target));
+    }
+  }
   for (const auto& rr : answer.Answer) {
+    if (std::find(owners.begin(), owners.end(), message::CanonicalName(rr.Hdr.Name)) == owners.end()) continue;
     Addr address;
     if (auto* a = rr.As<message::A>()) address = a->Addr;
     else if (auto* aaaa = rr.As<message::AAAA>()) address = aaaa->Addr;

@@ -210,6 +210,33 @@ TEST(Router, ResetNetworkAndReverseMapping) {
   EXPECT_FALSE(f.router->LookupReverseMapping(IP("1.1.1.1")));
 }
 
+// Only records owned by the question's name or its CNAME chain label an
+// address; records of other names in the same answer are ignored.
+TEST(Router, ReverseMappingFollowsOnlyTheQuestionsChain) {
+  RouterOptions o;
+  o.ReverseMapping = true;
+  Fixture f(o);
+  f.fakes["remote"]->handler = [](const runtime::Context&, const Msg& q) {
+    std::string name = message::CanonicalName(q.Question[0].Name);
+    std::vector<message::RR> rrs;
+    if (name == "evil.test.") {
+      rrs = {NewA("evil.test.", 60, IP("6.6.6.5")), NewA("bank.test.", 60, IP("6.6.6.6"))};
+    } else if (name == "www.play.test.") {
+      // Out of order, mixed case, a loop back to the start, and a stray CNAME.
+      rrs = {NewA("CDN.edge.test.", 60, IP("7.7.7.7")), message::NewCNAME("www.play.test.", 60, "cdn.EDGE.test."),
+             message::NewCNAME("cdn.edge.test.", 60, "www.play.test."),
+             message::NewCNAME("other.test.", 60, "bank.test."), NewA("bank.test.", 60, IP("7.7.7.8"))};
+    }
+    return Result<Msg>(Answer(q, rrs));
+  };
+  ASSERT_TRUE(f.router->Exchange(f.ctx, Query("evil.test.", message::TypeA), {}).Ok());
+  ASSERT_TRUE(f.router->Exchange(f.ctx, Query("WWW.play.test.", message::TypeA), {}).Ok());
+  EXPECT_EQ(f.router->LookupReverseMapping(IP("6.6.6.5")), "evil.test");
+  EXPECT_FALSE(f.router->LookupReverseMapping(IP("6.6.6.6")));
+  EXPECT_EQ(f.router->LookupReverseMapping(IP("7.7.7.7")), "CDN.edge.test");
+  EXPECT_FALSE(f.router->LookupReverseMapping(IP("7.7.7.8")));
+}
+
 TEST(QueryLog, RecordsCapturedQueries) {
   Fixture f;
   f.fakes["other"]->detour = "vrn";

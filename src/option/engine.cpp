@@ -17,6 +17,9 @@ void JSONDescribe(json::Record<RouteOptions>& r) {
   r.Field("DefaultNetworkType", &T::DefaultNetworkType, "default_network_type,omitempty");
   r.Field("DefaultFallbackNetworkType", &T::DefaultFallbackNetworkType, "default_fallback_network_type,omitempty");
   r.Field("DefaultFallbackDelay", &T::DefaultFallbackDelay, "default_fallback_delay,omitempty");
+  r.Field("DNSHijackMaxInFlight", &T::DNSHijackMaxInFlight, "dns_hijack_max_in_flight,omitempty");
+  r.Field("DNSHijackMaxInFlightPerSource", &T::DNSHijackMaxInFlightPerSource,
+          "dns_hijack_max_in_flight_per_source,omitempty");
 }
 
 void JSONDescribe(json::Record<DebugOptions>& r) {

@@ -56,6 +56,9 @@ struct RouteOptions {
   Listable<InterfaceType> DefaultNetworkType;
   Listable<InterfaceType> DefaultFallbackNetworkType;
   Duration DefaultFallbackDelay;
+  // Hijacked DNS exchanges under way at once, in all and per source address; 0: the defaults (1024, 128).
+  uint32_t DNSHijackMaxInFlight = 0;
+  uint32_t DNSHijackMaxInFlightPerSource = 0;
 };
 
 struct DebugOptions {

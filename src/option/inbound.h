@@ -72,6 +72,9 @@ struct NDISInboundOptions {
 
 struct DirectInboundOptions : ListenOptions {
   NetworkList Network;
+  // Hijacked DNS answers per second to one UDP source address (burst: two
+  // seconds' worth); 0: 50.
+  uint32_t DNSRateLimit = 0;
 };
 
 struct SocksInboundOptions : ListenOptions {
@@ -125,6 +128,7 @@ inline void JSONDescribe(json::Record<NDISInboundOptions>& r) {
 inline void JSONDescribe(json::Record<DirectInboundOptions>& r) {
   internal::DescribeListen(r);
   r.Field("Network", &DirectInboundOptions::Network, "network,omitempty");
+  r.Field("DNSRateLimit", &DirectInboundOptions::DNSRateLimit, "dns_rate_limit,omitempty");
 }
 inline void JSONDescribe(json::Record<SocksInboundOptions>& r) {
   internal::DescribeListen(r);

@@ -5,7 +5,9 @@
 // keeps a stream's frames whole against each other). A task lets go of the
 // connection before it counts itself out, so once the count is zero nothing
 // here holds it. UDP replies are packed behind 1,024 bytes of headroom so
-// lower layers can add headers without a copy.
+// lower layers can add headers without a copy. Each answering task holds a
+// slot of the router's DNSHijackLimits, given back when the task ends; a
+// query that gets no slot is answered SERVFAIL on the reader's task.
 #include "route/dns_hijack.h"
 
 #include <condition_variable>
@@ -41,16 +43,94 @@ runtime::Context QueryContext(const runtime::Context& ctx, const InboundContext&
   return adapter::WithContext(ctx, std::make_shared<InboundContext>(metadata));
 }
 
+// One query's exchange slot, given back when the last copy goes (with the
+// answering task, or at once when no task starts).
+class Slot {
+ public:
+  Slot(std::shared_ptr<DNSHijackLimits> limits, common::netip::Addr source)
+      : limits_(std::move(limits)), source_(source) {}
+  ~Slot() {
+    if (limits_) limits_->Release(source_);
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+ private:
+  const std::shared_ptr<DNSHijackLimits> limits_;
+  const common::netip::Addr source_;
+};
+
+// A slot for the source, or null when the bounds are full; without bounds
+// every query gets one.
+std::shared_ptr<Slot> TakeSlot(const std::shared_ptr<DNSHijackLimits>& limits, const common::netip::Addr& source) {
+  if (!limits) return std::make_shared<Slot>(nullptr, source);
+  if (!limits->Acquire(source)) return nullptr;
+  return std::make_shared<Slot>(limits, source);
+}
+
+// Starts one answering task. One that cannot start (a task cap, memory)
+// does not stop the process: the caller refuses that query, and the
+// failure is logged at the limits' rate. False then.
+bool StartQueryTask(std::function<void()> fn, const char* name, const runtime::Context& ctx,
+                    const std::shared_ptr<DNSHijackLimits>& limits) {
+  Error err = runtime::TryGo(std::move(fn), runtime::TaskOptions{.name = name, .stack_size = runtime::kSmallStack});
+  if (!err) return true;
+  if (!limits) return false;
+  limits->CountRefused();
+  const auto& logger = limits->Logger();
+  uint64_t held = 0;
+  if (logger && limits->AllowLog(runtime::ClockFrom(ctx).Now(), held)) {
+    if (held > 0) logger->ErrorContext(ctx, "process DNS packet: ", held, " more failures not logged");
+    logger->ErrorContext(ctx, exceptions::Cause(err, "DNS query refused"));
+  }
+  return false;
+}
+
+// The answer to a query that gets no exchange.
+dns::message::Msg ServerFailure(const dns::message::Msg& request) {
+  dns::message::Msg reply;
+  reply.SetReply(request);
+  reply.Hdr.Rcode = dns::message::RcodeServerFailure;
+  return reply;
+}
+
+// The UDP answer size the flow's listener allows the source.
+size_t MaxUDPAnswer(const std::shared_ptr<dns::AnswerLimit>& limit, const common::netip::Addr& source) {
+  return limit ? dns::AnswerLimit::MaxUDPSize(source) : kMaxStreamMessage;
+}
+
+Error WriteUDPAnswer(adapter::PacketConn& conn, const dns::message::Msg& request, const dns::message::Msg& response,
+                     const adapter::Socksaddr& query_address, size_t max_size) {
+  auto reply = dns::TruncateDNSMessage(request, response, kPacketHeadroom, max_size);
+  if (!reply.Ok()) return reply.Err();
+  return conn.WritePacket(std::move(*reply), query_address);
+}
+
+Error answerDNSPacket(const runtime::Context& ctx, adapter::DNSRouter& router, adapter::PacketConn& conn,
+                      const dns::message::Msg& request, InboundContext metadata,
+                      const adapter::Socksaddr& query_address, size_t max_size) {
+  auto response = router.Exchange(QueryContext(ctx, metadata), request, {});
+  if (!response.Ok()) return response.Err();
+  return WriteUDPAnswer(conn, request, *response, query_address, max_size);
+}
+
 Error exchangeDNSPacket(const runtime::Context& ctx, adapter::DNSRouter& router, adapter::PacketConn& conn,
                         BufferPtr buffer, InboundContext metadata, const adapter::Socksaddr& query_address) {
   auto request = dns::message::Unpack(buffer->Bytes());
   buffer.Release();
   if (!request.Ok()) return exceptions::Cause(request.Err(), "unpack request");
-  auto response = router.Exchange(QueryContext(ctx, metadata), *request, {});
-  if (!response.Ok()) return response.Err();
-  auto reply = dns::TruncateDNSMessage(*request, *response, kPacketHeadroom);
-  if (!reply.Ok()) return reply.Err();
-  return conn.WritePacket(std::move(*reply), query_address);
+  return answerDNSPacket(ctx, router, conn, *request, std::move(metadata), query_address, kMaxStreamMessage);
+}
+
+// "process DNS packet: ..." at error level; with bounds, at their rate, and
+// the lines held back are counted in the next one written.
+void LogPacketError(const runtime::Context& ctx, const adapter::LoggerPtr& logger,
+                    const std::shared_ptr<DNSHijackLimits>& limits, const Error& err) {
+  if (!err || exceptions::IsClosedOrCanceled(err) || !logger) return;
+  uint64_t held = 0;
+  if (limits && !limits->AllowLog(runtime::ClockFrom(ctx).Now(), held)) return;
+  if (held > 0) logger->ErrorContext(ctx, "process DNS packet: ", held, " more failures not logged");
+  logger->ErrorContext(ctx, exceptions::Cause(err, "process DNS packet"));
 }
 
 }  // namespace
@@ -77,6 +157,56 @@ class Answers {
   int pending_ = 0;  // guarded by mu_
 };
 
+DNSHijackLimits::DNSHijackLimits(size_t in_flight, size_t per_source, adapter::LoggerPtr logger)
+    : in_flight_(in_flight == 0 ? kDefaultInFlight : in_flight),
+      per_source_(per_source == 0 ? kDefaultInFlightPerSource : per_source),
+      logger_(std::move(logger)) {}
+
+bool DNSHijackLimits::Acquire(const common::netip::Addr& source) {
+  {
+    std::lock_guard lock(mu_);
+    if (total_ < in_flight_) {
+      size_t& count = sources_[source];
+      if (count < per_source_) {
+        count++;
+        total_++;
+        return true;
+      }
+    }
+  }
+  refused_.fetch_add(1);
+  return false;
+}
+
+void DNSHijackLimits::Release(const common::netip::Addr& source) {
+  std::lock_guard lock(mu_);
+  auto it = sources_.find(source);
+  if (it == sources_.end()) return;
+  total_--;
+  if (--it->second == 0) sources_.erase(it);
+}
+
+size_t DNSHijackLimits::InFlight() const {
+  std::lock_guard lock(mu_);
+  return total_;
+}
+
+bool DNSHijackLimits::AllowLog(runtime::MonoTime now, uint64_t& held) {
+  std::lock_guard lock(mu_);
+  if (!window_started_ || now - window_ >= kLogWindow) {
+    window_started_ = true;
+    window_ = now;
+    window_lines_ = 0;
+  }
+  if (window_lines_ >= kLogBurst) {
+    held_++;
+    return false;
+  }
+  window_lines_++;
+  held = std::exchange(held_, 0);
+  return true;
+}
+
 namespace {
 
 struct StreamJob {
@@ -87,6 +217,8 @@ struct StreamJob {
   dns::message::Msg request;
 };
 
+void WriteStreamAnswer(StreamJob& job, const dns::message::Msg& response, std::mutex& write_mu);
+
 // One stream answer: a failed exchange closes the stream; an answer that
 // cannot be packed or framed is dropped.
 void AnswerStream(StreamJob& job, std::mutex& write_mu) {
@@ -95,9 +227,13 @@ void AnswerStream(StreamJob& job, std::mutex& write_mu) {
     (void)job.conn->Close();
     return;
   }
+  WriteStreamAnswer(job, *response, write_mu);
+}
+
+void WriteStreamAnswer(StreamJob& job, const dns::message::Msg& response, std::mutex& write_mu) {
   // Sized from the packed form: a stream answer may take all of the 65,535
   // bytes a length prefix can name.
-  auto packed = response->Pack();
+  auto packed = response.Pack();
   if (!packed.Ok() || packed->size() > kMaxStreamMessage) return;
   auto frame = common::buf::NewSize(packed->size() + 2);
   auto out = frame->Extend(packed->size() + 2);
@@ -115,7 +251,7 @@ void WaitAnswers(Answers& answers) { answers.Wait(); }
 
 Error HandleStreamDNSRequest(const runtime::Context& ctx, std::shared_ptr<adapter::DNSRouter> router,
                              std::shared_ptr<adapter::Conn> conn, const InboundContext& metadata,
-                             const std::shared_ptr<Answers>& given) {
+                             const std::shared_ptr<Answers>& given, const std::shared_ptr<DNSHijackLimits>& limits) {
   uint8_t prefix[2];
   auto read = common::io::ReadFull(*conn, prefix);
   if (read.err) return read.err;
@@ -128,19 +264,29 @@ Error HandleStreamDNSRequest(const runtime::Context& ctx, std::shared_ptr<adapte
   if (!request.Ok()) return request.Err();
 
   auto answers = given ? given : NewAnswers();
+  auto refuse = [&] {
+    StreamJob job{ctx, router, conn, metadata, {}};
+    WriteStreamAnswer(job, ServerFailure(*request), answers->write_mu);
+    return Error();
+  };
+  auto slot = TakeSlot(limits, metadata.Source.Addr);
+  if (!slot) return refuse();
   answers->Begin();
   // What the task uses goes before it reports its end, so that once the
   // answers are all in nothing of the stream is held here any more.
   auto job = std::make_shared<std::unique_ptr<StreamJob>>(
-      std::make_unique<StreamJob>(StreamJob{ctx, std::move(router), std::move(conn), metadata, std::move(*request)}));
-  runtime::Go(
-      [job, answers] {
+      std::make_unique<StreamJob>(StreamJob{ctx, router, conn, metadata, *request}));
+  bool started = StartQueryTask(
+      [job, answers, slot]() mutable {
         AnswerStream(**job, answers->write_mu);
         job->reset();
+        slot.reset();
         answers->End();
       },
-      runtime::TaskOptions{.name = "dns-stream", .stack_size = runtime::kSmallStack});
-  return {};
+      "dns-stream", ctx, limits);
+  if (started) return {};
+  answers->End();
+  return refuse();
 }
 
 Error Router::HijackDNSStream(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn,
@@ -152,7 +298,7 @@ Error Router::HijackDNSStream(const runtime::Context& ctx, std::shared_ptr<adapt
   Error err;
   while (true) {
     (void)conn->SetReadDeadline(clock.Now() + kStreamReadTimeout);
-    err = HandleStreamDNSRequest(ctx, dns_, conn, metadata, answers);
+    err = HandleStreamDNSRequest(ctx, dns_, conn, metadata, answers, dns_limits_);
     if (err) break;
   }
   // Answers under way still go out before the caller closes the stream.
@@ -165,9 +311,7 @@ void ExchangeDNSPacket(const runtime::Context& ctx, const std::shared_ptr<adapte
                        const adapter::LoggerPtr& logger, const std::shared_ptr<adapter::PacketConn>& conn,
                        BufferPtr buffer, InboundContext metadata, const adapter::Socksaddr& query_address) {
   Error err = exchangeDNSPacket(ctx, *router, *conn, std::move(buffer), std::move(metadata), query_address);
-  if (err && !exceptions::IsClosedOrCanceled(err) && logger) {
-    logger->ErrorContext(ctx, exceptions::Cause(err, "process DNS packet"));
-  }
+  LogPacketError(ctx, logger, nullptr, err);
 }
 
 namespace {
@@ -176,43 +320,68 @@ struct PacketJob {
   runtime::Context ctx;
   std::shared_ptr<adapter::DNSRouter> router;
   adapter::LoggerPtr logger;
+  std::shared_ptr<DNSHijackLimits> limits;
   std::shared_ptr<adapter::PacketConn> conn;
-  BufferPtr buffer;
+  dns::message::Msg request;
   InboundContext metadata;
   adapter::Socksaddr query_address;
+  size_t max_size;
 };
 
-// Answers one datagram on a task of its own, counted in `pending`; the task
-// lets go of the flow before it counts itself out.
-void GoExchange(const std::shared_ptr<Answers>& pending, PacketJob job) {
+// Answers one query on a task of its own, counted in `pending`; the task
+// lets go of the flow before it counts itself out. False when the task
+// could not start.
+bool GoExchange(const std::shared_ptr<Answers>& pending, std::shared_ptr<Slot> slot, PacketJob job) {
   pending->Begin();
+  const runtime::Context ctx = job.ctx;
+  const auto limits = job.limits;
   auto cell = std::make_shared<std::unique_ptr<PacketJob>>(std::make_unique<PacketJob>(std::move(job)));
-  runtime::Go(
-      [cell, pending] {
+  bool started = StartQueryTask(
+      [cell, pending, slot]() mutable {
         PacketJob& j = **cell;
-        ExchangeDNSPacket(j.ctx, j.router, j.logger, j.conn, std::move(j.buffer), j.metadata, j.query_address);
+        Error err = answerDNSPacket(j.ctx, *j.router, *j.conn, j.request, j.metadata, j.query_address, j.max_size);
+        LogPacketError(j.ctx, j.logger, j.limits, err);
         cell->reset();
+        slot.reset();
         pending->End();
       },
-      runtime::TaskOptions{.name = "dns-packet", .stack_size = runtime::kSmallStack});
+      "dns-packet", ctx, limits);
+  if (!started) pending->End();
+  return started;
 }
 
 }  // namespace
 
 DNSHijacker::DNSHijacker(std::shared_ptr<adapter::DNSRouter> router, adapter::LoggerPtr logger,
                          std::shared_ptr<adapter::PacketConn> conn, runtime::Context ctx, InboundContext metadata,
-                         network::CloseHandler on_close)
+                         network::CloseHandler on_close, std::shared_ptr<DNSHijackLimits> limits)
     : router_(std::move(router)),
       logger_(std::move(logger)),
       conn_(std::move(conn)),
       ctx_(std::move(ctx)),
       metadata_(std::move(metadata)),
-      on_close_(std::move(on_close)) {}
+      on_close_(std::move(on_close)),
+      limits_(std::move(limits)),
+      answer_limit_(dns::AnswerLimitFrom(ctx_)) {}
 
 void DNSHijacker::NewPacketEx(BufferPtr buffer, const adapter::Socksaddr& query_address) {
   auto conn = conn_.lock();
   if (!conn) return;  // the flow is gone: nobody to answer
-  GoExchange(pending_, {ctx_, router_, logger_, std::move(conn), std::move(buffer), metadata_, query_address});
+  // Over the listener's rate for this source: no answer at all.
+  if (answer_limit_ && !answer_limit_->Allow(metadata_.Source.Addr)) return;
+  auto request = dns::message::Unpack(buffer->Bytes());
+  buffer.Release();
+  if (!request.Ok()) {
+    LogPacketError(ctx_, logger_, limits_, exceptions::Cause(request.Err(), "unpack request"));
+    return;
+  }
+  size_t max_size = MaxUDPAnswer(answer_limit_, metadata_.Source.Addr);
+  auto slot = TakeSlot(limits_, metadata_.Source.Addr);
+  if (slot && GoExchange(pending_, slot, {ctx_, router_, logger_, limits_, conn, *request, metadata_, query_address,
+                                          max_size})) {
+    return;
+  }
+  (void)WriteUDPAnswer(*conn, *request, ServerFailure(*request), query_address, max_size);
 }
 
 Error DNSHijacker::Close() {
@@ -232,7 +401,8 @@ Error Router::HijackDNSPacket(const runtime::Context& ctx, std::shared_ptr<adapt
   }
   if (auto flow = std::dynamic_pointer_cast<common::udpnat2::Conn>(conn)) {
     metadata.Destination = {};
-    auto hijacker = std::make_shared<DNSHijacker>(dns_, logger_, conn, ctx, metadata, std::move(on_close));
+    auto hijacker =
+        std::make_shared<DNSHijacker>(dns_, logger_, conn, ctx, metadata, std::move(on_close), dns_limits_);
     for (auto& record : buffers) {
       BufferPtr buffer = std::move(record->Buffer);
       adapter::Socksaddr query_address = record->Destination;
@@ -243,7 +413,7 @@ Error Router::HijackDNSPacket(const runtime::Context& ctx, std::shared_ptr<adapt
     // The table hands later datagrams to the hijacker. Those it queued
     // before are read here, and the end of the read is the end of the flow
     // (the table closes flows it drops), which reaches the close handler.
-    runtime::Go(
+    bool started = StartQueryTask(
         [conn, hijacker] {
           while (true) {
             auto buffer = common::buf::NewSize(kReadBufferSize);
@@ -254,10 +424,15 @@ Error Router::HijackDNSPacket(const runtime::Context& ctx, std::shared_ptr<adapt
           }
           (void)hijacker->Close();
         },
-        runtime::TaskOptions{.name = "dns-flow", .stack_size = runtime::kSmallStack});
+        "dns-flow", ctx, dns_limits_);
+    if (!started) {
+      // Nobody would see the flow's end: it ends here, reported once.
+      (void)conn->Close();
+      (void)hijacker->Close();
+    }
     return {};
   }
-  Error result = NewDNSPacketConnection(ctx, dns_, conn, std::move(buffers), metadata);
+  Error result = NewDNSPacketConnection(ctx, dns_, conn, std::move(buffers), metadata, dns_limits_);
   (void)network::CloseOnHandshakeFailure(conn.get(), on_close, result);
   if (result && !exceptions::IsClosedOrCanceled(result)) return exceptions::Cause(result, "process DNS packet");
   return {};
@@ -265,9 +440,11 @@ Error Router::HijackDNSPacket(const runtime::Context& ctx, std::shared_ptr<adapt
 
 Error NewDNSPacketConnection(const runtime::Context& ctx, std::shared_ptr<adapter::DNSRouter> router,
                              std::shared_ptr<adapter::PacketConn> conn, std::vector<PacketBufferPtr> buffers,
-                             const InboundContext& metadata) {
+                             const InboundContext& metadata, const std::shared_ptr<DNSHijackLimits>& limits) {
   InboundContext query_metadata = metadata;
   query_metadata.Destination = {};
+  const auto answer_limit = dns::AnswerLimitFrom(ctx);
+  const size_t max_size = MaxUDPAnswer(answer_limit, metadata.Source.Addr);
 
   // Answered first, in order: what the routing read, then the flow's cache.
   struct Collected {
@@ -341,27 +518,40 @@ Error NewDNSPacketConnection(const runtime::Context& ctx, std::shared_ptr<adapte
         cancel(request.Err());
         return request.Err();
       }
-      pending->Begin();
-      runtime::Go(
-          [flow_ctx, cancel, router, conn, idle, query_metadata, pending, request = std::move(*request),
-           destination]() mutable {
-            auto response = router->Exchange(QueryContext(flow_ctx, query_metadata), request, {});
-            Error err = response.Err();
-            if (!err) {
-              idle->Update();
-              auto reply = dns::TruncateDNSMessage(request, *response, kPacketHeadroom);
-              err = reply.Ok() ? conn->WritePacket(std::move(*reply), destination) : reply.Err();
-            }
-            if (err) cancel(err);
-            // Let go of the flow before counting out: the caller waits for this.
-            conn.reset();
-            idle.reset();
-            router.reset();
-            flow_ctx = runtime::Context();
-            cancel = nullptr;
-            pending->End();
-          },
-          runtime::TaskOptions{.name = "dns-packet", .stack_size = runtime::kSmallStack});
+      if (answer_limit && !answer_limit->Allow(metadata.Source.Addr)) continue;
+      auto slot = TakeSlot(limits, metadata.Source.Addr);
+      bool started = false;
+      if (slot) {
+        pending->Begin();
+        started = StartQueryTask(
+            [flow_ctx, cancel, router, conn, idle, query_metadata, pending, slot, max_size,
+             request = *request, destination]() mutable {
+              auto response = router->Exchange(QueryContext(flow_ctx, query_metadata), request, {});
+              Error err = response.Err();
+              if (!err) {
+                idle->Update();
+                err = WriteUDPAnswer(*conn, request, *response, destination, max_size);
+              }
+              if (err) cancel(err);
+              // Let go of the flow before counting out: the caller waits for this.
+              conn.reset();
+              idle.reset();
+              router.reset();
+              flow_ctx = runtime::Context();
+              cancel = nullptr;
+              slot.reset();
+              pending->End();
+            },
+            "dns-packet", flow_ctx, limits);
+        if (!started) pending->End();
+      }
+      if (!started) {
+        Error err = WriteUDPAnswer(*conn, *request, ServerFailure(*request), destination, max_size);
+        if (err) {
+          cancel(err);
+          return err;
+        }
+      }
     }
   });
   group.Cleanup([conn] { (void)conn->Close(); });

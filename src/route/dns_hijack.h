@@ -2,10 +2,15 @@
 // length prefixes) or a UDP flow go to the DNS router, each on a task of its
 // own, so a slow query never holds up the next. UDP replies are cut to the
 // size the query announced (at least 512 bytes); stream replies are whole.
+// The exchanges under way are bounded, in all and per source address; a
+// listener that carries an answer limit in the flow's context (see
+// dns/answer_limit.h) also bounds the answers per source and their size.
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "adapter/adapter.h"
@@ -13,9 +18,54 @@
 #include "common/network/conn.h"
 #include "common/network/dialer.h"
 #include "common/network/handshake.h"
+#include "dns/answer_limit.h"
 #include "runtime/context.h"
 
 namespace velkor::route {
+
+// Bounds of hijacked DNS, shared by every hijacked connection of a router:
+// the exchanges under way in all and per source address (a query over
+// either, or whose task cannot start, gets SERVFAIL at once and is counted),
+// and the error lines about failed datagrams and refused tasks (at most
+// kLogBurst per kLogWindow).
+class DNSHijackLimits {
+ public:
+  static constexpr size_t kDefaultInFlight = 1024;
+  static constexpr size_t kDefaultInFlightPerSource = 128;
+  static constexpr uint64_t kLogBurst = 5;
+  static constexpr runtime::Duration kLogWindow = std::chrono::seconds(10);
+
+  // 0: the default. The logger takes the lines about tasks that cannot start.
+  DNSHijackLimits(size_t in_flight = 0, size_t per_source = 0, adapter::LoggerPtr logger = nullptr);
+
+  // One exchange's slot for the source; false (counted) when full.
+  bool Acquire(const common::netip::Addr& source);
+  void Release(const common::netip::Addr& source);
+  // Counts a query that was refused another way (its task could not start).
+  void CountRefused() { refused_.fetch_add(1); }
+  uint64_t Refused() const { return refused_.load(); }
+  size_t InFlight() const;
+  size_t MaxInFlight() const { return in_flight_; }
+  size_t MaxInFlightPerSource() const { return per_source_; }
+  const adapter::LoggerPtr& Logger() const { return logger_; }
+
+  // Whether an error line may be written at `now`; `held` gets the number
+  // of lines held back since the last one written.
+  bool AllowLog(runtime::MonoTime now, uint64_t& held);
+
+ private:
+  const size_t in_flight_;
+  const size_t per_source_;
+  const adapter::LoggerPtr logger_;
+  std::atomic<uint64_t> refused_{0};
+  mutable std::mutex mu_;
+  size_t total_ = 0;                                        // guarded by mu_
+  std::unordered_map<common::netip::Addr, size_t> sources_;  // guarded by mu_; no zero counts
+  runtime::MonoTime window_{};                             // guarded by mu_
+  uint64_t window_lines_ = 0;                              // guarded by mu_
+  uint64_t held_ = 0;                                      // guarded by mu_
+  bool window_started_ = false;                            // guarded by mu_
+};
 
 // The answers under way on one connection: the hijack waits for the last
 // one before it reports the end; a stream's frames are written one at a time.
@@ -26,7 +76,8 @@ class Answers;
 // errors come back unchanged. A failed exchange closes the stream.
 Error HandleStreamDNSRequest(const runtime::Context& ctx, std::shared_ptr<adapter::DNSRouter> router,
                              std::shared_ptr<adapter::Conn> conn, const adapter::InboundContext& metadata,
-                             const std::shared_ptr<Answers>& answers = nullptr);
+                             const std::shared_ptr<Answers>& answers = nullptr,
+                             const std::shared_ptr<DNSHijackLimits>& limits = nullptr);
 std::shared_ptr<Answers> NewAnswers();
 void WaitAnswers(Answers& answers);
 
@@ -45,7 +96,7 @@ class DNSHijacker final : public common::network::UDPHandlerEx {
  public:
   DNSHijacker(std::shared_ptr<adapter::DNSRouter> router, adapter::LoggerPtr logger,
               std::shared_ptr<adapter::PacketConn> conn, runtime::Context ctx, adapter::InboundContext metadata,
-              common::network::CloseHandler on_close);
+              common::network::CloseHandler on_close, std::shared_ptr<DNSHijackLimits> limits = nullptr);
   // `query_address` is the datagram's destination, the reply's source.
   void NewPacketEx(common::buf::BufferPtr buffer, const adapter::Socksaddr& query_address) override;
   Error Close();
@@ -57,6 +108,8 @@ class DNSHijacker final : public common::network::UDPHandlerEx {
   const runtime::Context ctx_;
   const adapter::InboundContext metadata_;
   common::network::CloseHandler on_close_;
+  const std::shared_ptr<DNSHijackLimits> limits_;
+  const std::shared_ptr<dns::AnswerLimit> answer_limit_;
   const std::shared_ptr<Answers> pending_ = NewAnswers();
   std::atomic<bool> closed_{false};
 };
@@ -69,6 +122,7 @@ class DNSHijacker final : public common::network::UDPHandlerEx {
 Error NewDNSPacketConnection(const runtime::Context& ctx, std::shared_ptr<adapter::DNSRouter> router,
                              std::shared_ptr<adapter::PacketConn> conn,
                              std::vector<common::network::PacketBufferPtr> buffers,
-                             const adapter::InboundContext& metadata);
+                             const adapter::InboundContext& metadata,
+                             const std::shared_ptr<DNSHijackLimits>& limits = nullptr);
 
 }  // namespace velkor::route

@@ -11,6 +11,7 @@
 #include "common/pipe/pipe.h"
 #include "common/socket/socket.h"
 #include "common/udpnat2/conn.h"
+#include "dns/answer_limit.h"
 #include "dns/dns_testing.h"
 #include "dns/message_util.h"
 #include "dns/router.h"
@@ -132,7 +133,7 @@ struct Fixture {
   runtime::Context ctx;
   std::unique_ptr<Router> router;
 
-  explicit Fixture(bool fake_clock = true) {
+  explicit Fixture(bool fake_clock = true, std::function<void(option::RouteOptions&)> tune = nullptr) {
     runtime::Clock& routing_clock = fake_clock ? static_cast<runtime::Clock&>(clock) : runtime::SystemClock();
     auto transport = std::make_shared<dns::testing::FakeTransport>("remote");
     transport->handler = [this](const runtime::Context&, const Msg& q) { return upstream.Answer(q); };
@@ -155,6 +156,7 @@ struct Fixture {
     ctx = service::ContextWith<adapter::DNSRouter>(ctx, dns);
     option::RouteOptions route;
     EXPECT_FALSE(json::Unmarshal(R"([{"tag":"dns","port":53,"action":"hijack-dns"}])", &route.Rules));
+    if (tune) tune(route);
     router = std::make_unique<Router>(ctx, logs, route, nullptr);
     EXPECT_FALSE(router->Initialize(route.Rules));
   }
@@ -401,6 +403,157 @@ TEST(DNSHijack, NATFlowStaysThroughFailuresAndReportsItsEnd) {
     if (failures < 2) std::this_thread::yield();
   }
   EXPECT_EQ(failures, 2);
+}
+
+// A NAT-table flow from one client handed to the hijack; its replies land
+// in `writer`, its datagrams go to `handler`.
+struct NATClient {
+  std::shared_ptr<ReplyWriter> writer = std::make_shared<ReplyWriter>();
+  std::shared_ptr<common::udpnat2::NATConn> flow;
+  std::shared_ptr<network::UDPHandlerEx> handler;
+  runtime::Signal ended;
+
+  NATClient(Fixture& f, const char* source, std::optional<runtime::Context> ctx = std::nullopt) {
+    adapter::InboundContext md = f.Metadata();
+    md.Source = ParseSocksaddr(source);
+    flow = std::make_shared<common::udpnat2::NATConn>(std::weak_ptr<common::udpnat2::FlowCache>(), writer,
+                                                      md.Source, Address(), f.clock);
+    EXPECT_FALSE(f.router->HijackDNSPacket(ctx ? *ctx : f.ctx, flow, {}, [this](const Error&) { ended.Fire(); },
+                                           md));
+    handler = flow->CurrentHandler().handler;
+  }
+  static Socksaddr Address() { return ParseSocksaddr("192.0.2.53:53"); }
+  void Send(const Msg& query) { handler->NewPacketEx(BufferOf(Packed(query)), Address()); }
+  // The replies written so far, without waiting.
+  std::vector<Msg> Ready() {
+    std::vector<Msg> out;
+    for (int i = 0; i < 1000; i++) {
+      auto reply = writer->replies.TryRecv();
+      if (!reply) break;
+      out.push_back(Unpacked(*reply));
+    }
+    return out;
+  }
+  void End() {
+    (void)flow->Close();
+    ended.Wait();
+  }
+};
+
+std::set<uint16_t> IdsWithRcode(const std::vector<Msg>& replies, int rcode) {
+  std::set<uint16_t> ids;
+  for (const auto& m : replies) {
+    if (m.Hdr.Rcode == rcode) ids.insert(m.Hdr.Id);
+  }
+  return ids;
+}
+
+// Queries the upstream never answers may hold only so many exchanges: per
+// source, then in all; the rest get SERVFAIL at once, with no task.
+TEST(DNSHijack, ExchangesUnderWayAreBoundedPerSourceAndInAll) {
+  Fixture f(true, [](option::RouteOptions& r) {
+    r.DNSHijackMaxInFlight = 3;
+    r.DNSHijackMaxInFlightPerSource = 2;
+  });
+  NATClient a(f, "10.0.0.2:40000"), b(f, "10.0.0.3:40000"), c(f, "10.0.0.4:40000");
+  for (uint16_t id = 1; id <= 4; id++) a.Send(Query("slow.example", message::TypeA, id));
+  EXPECT_EQ(IdsWithRcode(a.Ready(), message::RcodeServerFailure), (std::set<uint16_t>{3, 4}));
+  b.Send(Query("slow.example", message::TypeA, 5));
+  b.Send(Query("slow.example", message::TypeA, 6));
+  EXPECT_EQ(IdsWithRcode(b.Ready(), message::RcodeServerFailure), (std::set<uint16_t>{6}));
+  c.Send(Query("a.example", message::TypeA, 7));  // the total is full
+  EXPECT_EQ(IdsWithRcode(c.Ready(), message::RcodeServerFailure), (std::set<uint16_t>{7}));
+  const auto& limits = f.router->DNSLimits();
+  EXPECT_EQ(limits->InFlight(), 3u);
+  EXPECT_EQ(limits->Refused(), 4u);
+
+  // Once the upstream answers, the slots come back.
+  f.upstream.release.Fire();
+  for (auto* client : {&a, &b, &c}) client->End();
+  EXPECT_EQ(IdsWithRcode(a.Ready(), message::RcodeSuccess), (std::set<uint16_t>{1, 2}));
+  EXPECT_EQ(IdsWithRcode(b.Ready(), message::RcodeSuccess), (std::set<uint16_t>{5}));
+  EXPECT_EQ(limits->InFlight(), 0u);
+  NATClient again(f, "10.0.0.4:40001");
+  again.Send(Query("a.example", message::TypeA, 8));
+  again.End();
+  EXPECT_EQ(IdsWithRcode(again.Ready(), message::RcodeSuccess), (std::set<uint16_t>{8}));
+  EXPECT_EQ(limits->Refused(), 4u);
+}
+
+// A query whose task cannot start (a task cap) is refused with SERVFAIL and
+// logged; the process and the flow go on.
+TEST(DNSHijack, AQueryWhoseTaskCannotStartIsRefused) {
+  Fixture f;
+  NATClient a(f, "10.0.0.2:40000");
+  runtime::SetStartFaultForTesting([](const runtime::TaskOptions& o) { return o.name == "dns-packet" ? EAGAIN : 0; });
+  a.Send(Query("a.example", message::TypeA, 1));
+  runtime::SetStartFaultForTesting(nullptr);
+  EXPECT_EQ(IdsWithRcode(a.Ready(), message::RcodeServerFailure), (std::set<uint16_t>{1}));
+  EXPECT_EQ(f.router->DNSLimits()->Refused(), 1u);
+  EXPECT_EQ(f.router->DNSLimits()->InFlight(), 0u);
+  int refused = 0;
+  for (const auto& line : f.logs->logger->Snapshot()) refused += line.rfind("DNS query refused: ", 0) == 0;
+  EXPECT_EQ(refused, 1);
+  a.Send(Query("a.example", message::TypeA, 2));
+  a.End();
+  EXPECT_EQ(IdsWithRcode(a.Ready(), message::RcodeSuccess), (std::set<uint16_t>{2}));
+}
+
+// A burst of datagrams that are no DNS message gives a few error lines per
+// window, not one each; the next window names how many were held back.
+TEST(DNSHijack, MalformedDatagramsAreLoggedAtABoundedRate) {
+  Fixture f;
+  NATClient a(f, "10.0.0.2:40000");
+  auto failures = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : f.logs->logger->Snapshot()) {
+      if (line.rfind("process DNS packet: ", 0) == 0) out.push_back(line);
+    }
+    return out;
+  };
+  for (int i = 0; i < 20; i++) a.handler->NewPacketEx(BufferOf({1, 2, 3}), NATClient::Address());
+  EXPECT_EQ(failures().size(), DNSHijackLimits::kLogBurst);
+  f.clock.Advance(DNSHijackLimits::kLogWindow);
+  a.handler->NewPacketEx(BufferOf({1, 2, 3}), NATClient::Address());
+  auto lines = failures();
+  ASSERT_EQ(lines.size(), DNSHijackLimits::kLogBurst + 2);
+  EXPECT_EQ(lines[lines.size() - 2], "process DNS packet: 15 more failures not logged");
+  EXPECT_NE(lines.back().find("unpack request"), std::string::npos) << lines.back();
+  a.End();
+}
+
+// A listener that anyone may reach (its flows carry an answer limit): UDP
+// answers stay within 1,232 bytes, cut with TC so clients ask over TCP,
+// and each source gets its bucket's worth of answers; the rest is dropped.
+TEST(DNSHijack, ListenerAnswerLimitBoundsRateAndSize) {
+  Fixture f;
+  auto limit = std::make_shared<dns::AnswerLimit>(2, f.clock);  // a burst of 4
+  NATClient a(f, "198.51.100.7:40000", dns::WithAnswerLimit(f.ctx, limit));
+  Msg big = Query("big.example", message::TypeTXT, 1);
+  big.SetEdns0(4096, false);
+  a.Send(big);
+  for (uint16_t id = 2; id <= 6; id++) a.Send(Query("a.example", message::TypeA, id));
+  std::vector<Datagram> replies;
+  for (int i = 0; i < 4; i++) replies.push_back(*a.writer->replies.Recv());
+  f.clock.Advance(std::chrono::seconds(1));  // two more tokens
+  for (uint16_t id = 7; id <= 9; id++) a.Send(Query("a.example", message::TypeA, id));
+  a.End();
+  std::set<uint16_t> ids;
+  for (int i = 0; i < 1000; i++) {
+    auto d = a.writer->replies.TryRecv();
+    if (!d) break;
+    replies.push_back(*d);
+  }
+  for (const auto& d : replies) {
+    Msg m = Unpacked(d);
+    ids.insert(m.Hdr.Id);
+    if (m.Hdr.Id == 1) {
+      EXPECT_LE(d.data.size(), dns::AnswerLimit::kUnverifiedUDPSize);
+      EXPECT_TRUE(m.Hdr.Truncated);
+    }
+  }
+  EXPECT_EQ(ids, (std::set<uint16_t>{1, 2, 3, 4, 7, 8}));
+  EXPECT_EQ(limit->Limited(), 3u);
 }
 
 }  // namespace

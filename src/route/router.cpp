@@ -10,6 +10,7 @@
 #include "geoip/reader.h"
 #include "log/factory.h"
 #include "process/searcher.h"
+#include "route/dns_hijack.h"
 #include "route/rule/rule.h"
 #include "runtime/timer.h"
 #include "service/pause/pause.h"
@@ -70,6 +71,8 @@ Router::Router(const runtime::Context& ctx, std::shared_ptr<log::Factory> log_fa
       sorted_(std::make_shared<const RuleList>()),
       geo_enabled_(route.GeoIP) {
   if (log_factory) logger_ = log_factory->NewLogger("router");
+  dns_limits_ =
+      std::make_shared<DNSHijackLimits>(route.DNSHijackMaxInFlight, route.DNSHijackMaxInFlightPerSource, logger_);
   auto route_logical = [](const option::Rule& r) -> const std::vector<option::Rule>& { return r.LogicalOptions.Rules; };
   auto dns_logical = [](const option::DNSRule& r) -> const std::vector<option::DNSRule>& {
     return r.LogicalOptions.Rules;

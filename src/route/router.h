@@ -77,6 +77,8 @@ struct MatchResult {
   Error Err;
 };
 
+class DNSHijackLimits;
+
 class Router : public adapter::Router {
  public:
   // Looks its services up in the context's registry; never fails.
@@ -133,6 +135,9 @@ class Router : public adapter::Router {
   Error HijackDNSStream(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn, InboundContext metadata);
   Error HijackDNSPacket(const runtime::Context& ctx, std::shared_ptr<adapter::PacketConn> conn,
                         std::vector<PacketBufferPtr> buffers, CloseHandler on_close, InboundContext metadata);
+  // The bounds every hijacked connection shares ("dns_hijack_max_in_flight",
+  // "dns_hijack_max_in_flight_per_source").
+  const std::shared_ptr<DNSHijackLimits>& DNSLimits() const { return dns_limits_; }
 
   // Sniffing and resolving steps of the pass (sniff.cpp).
   struct SniffOutcome {
@@ -166,6 +171,7 @@ class Router : public adapter::Router {
   LoggerPtr logger_;
   std::shared_ptr<adapter::OutboundManager> outbound_;
   std::shared_ptr<adapter::DNSRouter> dns_;
+  std::shared_ptr<DNSHijackLimits> dns_limits_;
   std::shared_ptr<adapter::DNSTransportManager> dns_transport_;
   std::shared_ptr<adapter::NetworkManager> network_;
   std::shared_ptr<adapter::Coordinator> coordinator_;

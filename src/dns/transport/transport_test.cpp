@@ -58,35 +58,42 @@ std::shared_ptr<UDPTransport> NewTransport(const common::metadata::Socksaddr& se
 
 runtime::Context Timeout(std::chrono::milliseconds d) { return runtime::WithTimeout(runtime::Background(), d).first; }
 
+// Two queries at once, each on a port of its own, answered in reverse order;
+// an answer that reaches the other query's socket is not taken there.
 TEST(UDPTransport, AnswersFindTheirQueries) {
-  std::mutex mu;
-  std::vector<uint16_t> ids;
-  std::vector<Msg> held;
-  ScriptedUDP server([&](const Msg& q) -> std::vector<std::vector<uint8_t>> {
-    std::lock_guard lock(mu);
-    ids.push_back(q.Hdr.Id);
-    held.push_back(q);
-    if (held.size() < 2) return {};
-    // Both queries are in: answer them in reverse order.
-    std::vector<std::vector<uint8_t>> out;
-    for (auto it = held.rbegin(); it != held.rend(); ++it) {
-      out.push_back(Pack(Reply(*it, it->Question[0].Name == "one.example." ? "1.1.1.1" : "2.2.2.2")));
+  auto sock = common::socket::ListenUDP(Address::Loopback4(0)).Value();
+  std::vector<std::pair<Msg, Address>> held;
+  std::thread server([&] {
+    std::vector<uint8_t> buf(2048);
+    while (held.size() < 2) {
+      Address from;
+      auto r = sock->ReadFromAddress(buf, &from);
+      if (r.err) return;
+      auto q = message::Unpack({buf.data(), r.n});
+      if (q.Ok()) held.emplace_back(*q, from);
     }
-    return out;
+    for (int i = 1; i >= 0; i--) {
+      const auto& [q, from] = held[i];
+      Msg reply = Reply(q, q.Question[0].Name == "one.example." ? "1.1.1.1" : "2.2.2.2");
+      (void)sock->WriteToAddress(Pack(reply), held[1 - i].second);  // the other query's port
+      (void)sock->WriteToAddress(Pack(reply), from);
+    }
   });
-  auto t = NewTransport(server.Addr());
+  auto t = NewTransport(common::socket::ToSocksaddr(sock->LocalAddress()));
   Result<Msg> one = common::exceptions::New("unset"), two = common::exceptions::New("unset");
   std::thread a([&] { one = t->Exchange(Timeout(std::chrono::seconds(5)), Query("one.example", message::TypeA, 1)); });
   std::thread b([&] { two = t->Exchange(Timeout(std::chrono::seconds(5)), Query("two.example", message::TypeA, 1)); });
   a.join();
   b.join();
+  server.join();
   ASSERT_TRUE(one.Ok()) << one.Err().Text();
   ASSERT_TRUE(two.Ok()) << two.Err().Text();
   EXPECT_EQ(one->Hdr.Id, 1);
   EXPECT_EQ(one->Answer[0].As<message::A>()->Addr, IP("1.1.1.1"));
   EXPECT_EQ(two->Answer[0].As<message::A>()->Addr, IP("2.2.2.2"));
-  ASSERT_EQ(ids.size(), 2u);
-  EXPECT_NE(ids[0], ids[1]);
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_NE(held[0].first.Hdr.Id, held[1].first.Hdr.Id);
+  EXPECT_NE(held[0].second.Port(), held[1].second.Port());
 }
 
 TEST(UDPTransport, ForgedAndMalformedAnswersAreDropped) {
@@ -157,6 +164,55 @@ TEST(UDPTransport, TimeoutCloseAndReceiveSize) {
   EXPECT_EQ(waiting.Err().Text(), "file already closed");
   answer = true;
   ASSERT_TRUE(t->Exchange(Timeout(std::chrono::seconds(5)), Query("slow.example", message::TypeA)).Ok());
+}
+
+// An off-path sender who learned the source port of an earlier query sprays
+// forged answers, from the server's own address and port, at that port while
+// a slow upstream has not answered the next query yet. Even the right ID
+// must not land: the next query has a port of its own. A forged answer at
+// the query's own port from another source port is not taken either.
+TEST(UDPTransport, ForgedAnswersOnAnEarlierPortDoNotPoisonTheCache) {
+  auto sock = common::socket::ListenUDP(Address::Loopback4(0)).Value();
+  auto other = common::socket::ListenUDP(Address::Loopback4(0)).Value();
+  std::vector<uint16_t> ports;
+  std::thread server([&] {
+    std::vector<uint8_t> buf(2048);
+    for (int i = 0; i < 2; i++) {
+      Address from;
+      auto r = sock->ReadFromAddress(buf, &from);
+      if (r.err) return;
+      auto q = message::Unpack({buf.data(), r.n});
+      if (!q.Ok()) return;
+      ports.push_back(from.Port());
+      if (i == 0) {
+        (void)sock->WriteToAddress(Pack(Reply(*q, "1.1.1.1")), from);
+        continue;
+      }
+      Msg forged = Reply(*q, "6.6.6.6");
+      forged.Answer[0].Hdr.Ttl = 86400;
+      auto earlier = from.WithPort(ports[0]);
+      for (uint32_t id = 0; id < 512; id++) {
+        // The right ID first: the port is what must protect the query.
+        forged.Hdr.Id = uint16_t(q->Hdr.Id + id);
+        (void)sock->WriteToAddress(Pack(forged), earlier);
+      }
+      forged.Hdr.Id = q->Hdr.Id;
+      (void)other->WriteToAddress(Pack(forged), from);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the spray lands first
+      (void)sock->WriteToAddress(Pack(Reply(*q, "1.2.3.4")), from);
+    }
+  });
+  auto t = NewTransport(common::socket::ToSocksaddr(sock->LocalAddress()));
+  Client client({});
+  auto first = client.Exchange(Timeout(std::chrono::seconds(5)), t, Query("first.example", message::TypeA), {}, nullptr);
+  ASSERT_TRUE(first.Ok()) << first.Err().Text();
+  auto r = client.Exchange(Timeout(std::chrono::seconds(5)), t, Query("bank.example", message::TypeA), {}, nullptr);
+  server.join();
+  ASSERT_TRUE(r.Ok()) << r.Err().Text();
+  EXPECT_EQ(r->Answer[0].As<message::A>()->Addr, IP("1.2.3.4"));
+  EXPECT_EQ(client.LookupCache("bank.example", 3), std::vector<common::netip::Addr>{IP("1.2.3.4")});
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_NE(ports[0], ports[1]);
 }
 
 // One TCP connection on loopback answering with the given frames.

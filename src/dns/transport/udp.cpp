@@ -1,10 +1,8 @@
 #include "dns/transport/udp.h"
 
-#include <random>
+#include <algorithm>
 
 #include "common/exceptions/exceptions.h"
-#include "runtime/chan.h"
-#include "runtime/task.h"
 
 namespace velkor::dns::transport {
 
@@ -12,44 +10,10 @@ namespace {
 constexpr size_t kInitialUDPSize = 2048;
 }
 
-// What the transport and its receive tasks share.
-struct UDPTransport::Shared {
-  std::atomic<size_t> udp_size{kInitialUDPSize};
-  std::atomic<uint64_t> dropped{0};
-};
-
-struct UDPTransport::Callback {
-  std::mutex access;
-  std::optional<Msg> message;
-  runtime::Signal done;
-  const Msg* query = nullptr;  // the exchange's copy; lives while the callback is registered
-  uint16_t id = 0;
-};
-
-struct UDPTransport::Connection {
+// One query's socket, open while the exchange waits for its answer.
+struct UDPTransport::Pending {
   std::shared_ptr<common::network::Conn> conn;
-  runtime::Signal done;
-  std::mutex err_access;
-  Error err;
-  // Set while the socket's read deadline is moved to wake the receive task
-  // for a larger buffer.
-  std::atomic<bool> resize{false};
-
-  std::shared_mutex access;
-  std::unordered_map<uint16_t, std::shared_ptr<Callback>> callbacks;
-
-  void End(const Error& cause) {
-    {
-      std::lock_guard lock(err_access);
-      if (!done.Fired()) err = cause;
-    }
-    done.Fire();
-    (void)conn->Close();
-  }
-  Error Err() {
-    std::lock_guard lock(err_access);
-    return err;
-  }
+  std::atomic<bool> closed{false};  // set by the transport's Close
 };
 
 UDPTransport::UDPTransport(adapter::LoggerPtr logger, TransportAdapter adapter,
@@ -59,15 +23,12 @@ UDPTransport::UDPTransport(adapter::LoggerPtr logger, TransportAdapter adapter,
       dialer_(dialer),
       server_(server),
       tcp_(TransportAdapter(), dialer, server),
-      shared_(std::make_shared<Shared>()),
-      done_(std::make_shared<runtime::Signal>()) {}
+      udp_size_(kInitialUDPSize) {}
 
-UDPTransport::~UDPTransport() {
-  if (conn_) conn_->End(common::exceptions::ErrFileClosed());
-}
+UDPTransport::~UDPTransport() { (void)Close(); }
 
-uint64_t UDPTransport::Dropped() const { return shared_->dropped.load(); }
-size_t UDPTransport::UDPSize() const { return shared_->udp_size.load(); }
+uint64_t UDPTransport::Dropped() const { return dropped_.load(); }
+size_t UDPTransport::UDPSize() const { return udp_size_.load(); }
 
 Error UDPTransport::Start(adapter::StartStage stage) {
   if (stage != adapter::StartStateStart) return {};
@@ -75,151 +36,72 @@ Error UDPTransport::Start(adapter::StartStage stage) {
 }
 
 Error UDPTransport::Close() {
-  std::shared_ptr<Connection> conn;
-  std::shared_ptr<runtime::Signal> done;
+  std::unordered_set<std::shared_ptr<Pending>> open;
   {
     std::lock_guard lock(access_);
-    done = std::exchange(done_, std::make_shared<runtime::Signal>());
-    conn = std::exchange(conn_, nullptr);
+    open.swap(pending_);
   }
-  done->Fire();
-  if (conn) conn->End(common::exceptions::ErrFileClosed());
+  for (const auto& p : open) {
+    p->closed.store(true);
+    (void)p->conn->Close();
+  }
   return {};
 }
 
-Result<std::shared_ptr<UDPTransport::Connection>> UDPTransport::Open(const runtime::Context& ctx) {
-  std::lock_guard lock(access_);
-  if (conn_ && !conn_->done.Fired()) return conn_;
+Result<Msg> UDPTransport::ExchangeUDP(const runtime::Context& ctx, const Msg& message) {
+  size_t size = udp_size_.load();
+  if (const auto* opt = message.IsEdns0()) {
+    size_t want = message::OptUDPSize(*opt);
+    while (want > size && !udp_size_.compare_exchange_weak(size, want)) {
+    }
+    size = std::max(size, want);
+  }
+  // A socket per query: the kernel picks a random free source port for it.
   auto dialed = dialer_->DialContext(ctx, "udp", server_);
   if (!dialed.Ok()) return dialed.Err();
-  auto c = std::make_shared<Connection>();
-  c->conn = std::move(dialed).Value();
-  conn_ = c;
-  auto shared = shared_;
-  runtime::Go(
-      [c, shared] {
-        while (!c->done.Fired()) {
-          size_t size = shared->udp_size.load();
-          auto buffer = common::buf::NewSize(size);
-          auto r = c->conn->Read(buffer->FreeBytes().first(size));
-          if (r.err) {
-            if (c->resize.exchange(false) && common::exceptions::IsTimeout(r.err)) {
-              (void)c->conn->SetReadDeadline(runtime::MonoTime{});
-              continue;
-            }
-            c->End(r.err);
-            return;
-          }
-          auto answer = message::Unpack(buffer->FreeBytes().first(r.n));
-          buffer.Release();
-          if (!answer.Ok()) {
-            shared->dropped.fetch_add(1);
-            continue;
-          }
-          std::shared_ptr<Callback> cb;
-          {
-            std::shared_lock l(c->access);
-            if (auto it = c->callbacks.find(answer->Hdr.Id); it != c->callbacks.end()) cb = it->second;
-          }
-          bool delivered = false;
-          if (cb) {
-            std::lock_guard l(cb->access);
-            // The query copy is read under the callback's lock: the exchange
-            // takes its callback out under the same lock before it leaves.
-            if (cb->query != nullptr && !cb->message && Answers(*answer, cb->id, *cb->query)) {
-              cb->message = std::move(answer).Value();
-              delivered = true;
-            }
-          }
-          if (delivered) {
-            cb->done.Fire();
-          } else {
-            shared->dropped.fetch_add(1);
-          }
-        }
-      },
-      runtime::TaskOptions{.name = "dns-udp", .stack_size = runtime::kSmallStack});
-  return c;
-}
-
-Result<Msg> UDPTransport::ExchangeUDP(const runtime::Context& ctx, const Msg& message) {
-  std::shared_ptr<runtime::Signal> done;
-  bool raised = false;
+  auto pending = std::make_shared<Pending>();
+  pending->conn = std::move(dialed).Value();
+  const auto& conn = pending->conn;
   {
     std::lock_guard lock(access_);
-    if (const auto* opt = message.IsEdns0()) {
-      size_t want = message::OptUDPSize(*opt);
-      size_t have = shared_->udp_size.load();
-      while (want > have && !shared_->udp_size.compare_exchange_weak(have, want)) {
-      }
-      raised = want > have;
-    }
-    done = done_;
+    pending_.insert(pending);
   }
-  auto opened = Open(ctx);
-  if (!opened.Ok()) return opened.Err();
-  std::shared_ptr<Connection> c = std::move(opened).Value();
-  if (raised) {
-    // Wakes the receive task so that its next read uses the larger buffer;
-    // nobody's exchange fails for it.
-    c->resize.store(true);
-    (void)c->conn->SetReadDeadline(runtime::MonoTime(std::chrono::nanoseconds(1)));
-  }
+  if (auto deadline = ctx.Deadline()) (void)conn->SetReadDeadline(*deadline);
+  // Cancellation closes the socket, which ends a blocked read.
+  auto stop = runtime::AfterFunc(ctx, [conn] { (void)conn->Close(); });
 
   Msg copy = message;
   copy.Compress = true;
-  auto cb = std::make_shared<Callback>();
-  cb->query = &copy;
+  copy.Hdr.Id = RandomID();
+  Result<Msg> result = [&]() -> Result<Msg> {
+    auto out = common::buf::NewSize(message.Len() + 1);
+    auto packed = copy.PackTo(out->FreeBytes());
+    if (!packed.Ok()) return packed.Err();
+    if (Error err = conn->Write(out->FreeBytes().first(packed.Value())).err) return err;
+    out.Release();
+    auto buffer = common::buf::NewSize(size);
+    // Stray datagrams are dropped; the deadline, cancellation or Close end the wait.
+    while (true) {
+      auto r = conn->Read(buffer->FreeBytes().first(size));
+      if (r.err) return r.err;
+      auto answer = message::Unpack(buffer->FreeBytes().first(r.n));
+      if (answer.Ok() && Answers(*answer, copy.Hdr.Id, copy)) return answer;
+      dropped_.fetch_add(1);
+    }
+  }();
+  (void)stop();
   {
-    std::unique_lock lock(c->access);
-    if (c->callbacks.size() >= 65536) return common::exceptions::New("too many DNS queries in flight");
-    uint16_t id;
-    do {
-      id = RandomID();
-    } while (c->callbacks.contains(id));
-    cb->id = id;
-    copy.Hdr.Id = id;
-    c->callbacks.emplace(id, cb);
+    std::lock_guard lock(access_);
+    pending_.erase(pending);
   }
-  auto unregister = [&] {
-    {
-      std::unique_lock lock(c->access);
-      c->callbacks.erase(cb->id);
-    }
-    std::lock_guard lock(cb->access);
-    cb->query = nullptr;
-  };
-
-  auto buffer = common::buf::NewSize(message.Len() + 1);
-  auto packed = copy.PackTo(buffer->FreeBytes());
-  if (!packed.Ok()) {
-    unregister();
-    return packed.Err();
+  (void)conn->Close();
+  if (result.Ok()) {
+    result->Hdr.Id = message.Hdr.Id;
+    return result;
   }
-  if (Error err = c->conn->Write(buffer->FreeBytes().first(packed.Value())).err) {
-    unregister();
-    c->End(err);
-    return err;
-  }
-  buffer.Release();
-
-  runtime::SignalCase answered(cb->done), ended(c->done), closed(*done), cancelled(ctx.Done());
-  int which = runtime::Select({&answered, &ended, &closed, &cancelled});
-  unregister();
-  switch (which) {
-    case 0: {
-      std::lock_guard lock(cb->access);
-      Msg answer = std::move(*cb->message);
-      answer.Hdr.Id = message.Hdr.Id;
-      return answer;
-    }
-    case 1:
-      return c->Err();
-    case 2:
-      return common::exceptions::ErrFileClosed();
-    default:
-      return runtime::Cause(ctx);
-  }
+  if (pending->closed.load()) return common::exceptions::ErrFileClosed();
+  if (ctx.Err()) return runtime::Cause(ctx);
+  return result;
 }
 
 Result<Msg> UDPTransport::Exchange(const runtime::Context& ctx, const Msg& message) {

@@ -1,26 +1,23 @@
-// Plain DNS over UDP: every query of the transport goes through one shared
-// connected socket; answers find their query by message ID and question.
+// Plain DNS over UDP: every query gets a socket of its own, so a fresh
+// source port chosen at random by the kernel, and a random message ID; the
+// socket is connected to the server, so only datagrams from the server's
+// address and port reach it, and only an answer with that ID and the same
+// question ends the query. A sender off the path must guess both the port
+// and the ID while the query is open.
 //
-// Stages: an exchange registers a callback under a random ID that no other
-// waiting query holds, sends one datagram and waits for its callback, the
-// connection's end, the transport's Close or its own context. The receive
-// task (one per socket) unpacks each datagram into a pooled buffer it
-// releases at once, and hands a matching answer to its callback; malformed
-// datagrams and answers that match no waiting query are counted and dropped.
-// Locks: the transport's mutex guards the current connection and the close
-// signal (held across the dial, so concurrent exchanges wait for one dial);
-// each connection's read-write lock guards its callbacks; each callback's
-// mutex guards its answer. No lock is held while another is taken.
+// Stages: an exchange dials its socket, registers it (so that Close can end
+// it), sends one datagram and reads on its own task until a matching answer,
+// its context's deadline or cancellation, or the transport's Close. The
+// transport's mutex guards the set of open queries; nothing else is shared
+// but counters.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "dns/transport/tcp.h"
-#include "runtime/signal.h"
 
 namespace velkor::dns::transport {
 
@@ -35,33 +32,31 @@ class UDPTransport final : public adapter::DNSTransport, public DetourReporter {
   std::vector<std::string> Dependencies() const override { return adapter_.AdapterDependencies(); }
   std::string Detour() const override { return adapter_.AdapterDetour(); }
   Error Start(adapter::StartStage stage) override;
-  // Every exchange waiting now fails with the closed error and the socket
-  // is closed; later exchanges open a new one.
+  // Every exchange waiting now fails with the closed error and its socket
+  // is closed; later exchanges go on as usual.
   Error Close() override;
   Result<Msg> Exchange(const runtime::Context& ctx, const Msg& message) override;
 
-  // Datagrams dropped: malformed, or matching no waiting query.
+  // Datagrams dropped: malformed, or not answering the query they reached.
   uint64_t Dropped() const;
+  // The largest receive buffer asked for so far (at least 2048 bytes).
   size_t UDPSize() const;
 
-  struct Connection;
-  struct Shared;
-  struct Callback;
+  struct Pending;
 
  private:
   Result<Msg> ExchangeUDP(const runtime::Context& ctx, const Msg& message);
-  Result<std::shared_ptr<Connection>> Open(const runtime::Context& ctx);
 
   adapter::LoggerPtr logger_;
   TransportAdapter adapter_;
   std::shared_ptr<common::network::Dialer> dialer_;
   common::metadata::Socksaddr server_;
   TCPTransport tcp_;
-  std::shared_ptr<Shared> shared_;
+  std::atomic<size_t> udp_size_;
+  std::atomic<uint64_t> dropped_{0};
 
   std::mutex access_;
-  std::shared_ptr<Connection> conn_;
-  std::shared_ptr<runtime::Signal> done_;
+  std::unordered_set<std::shared_ptr<Pending>> pending_;
 };
 
 // From parts already made (the DHCP transport builds its own).

@@ -10,6 +10,7 @@
 #include "common/dialer/testing_fakes.h"
 #include "common/logger/logger_testing.h"
 #include "common/socket/socket.h"
+#include "dns/answer_limit.h"
 #include "protocol/direct/inbound.h"
 #include "protocol/direct/outbound.h"
 #include "service/registry.h"
@@ -77,9 +78,13 @@ class EchoRouter final : public adapter::ConnectionRouterEx {
     (void)conn->Close();
     if (on_close) on_close({});
   }
-  void RoutePacketConnectionEx(const runtime::Context&, std::shared_ptr<adapter::PacketConn> flow,
+  void RoutePacketConnectionEx(const runtime::Context& ctx, std::shared_ptr<adapter::PacketConn> flow,
                                adapter::InboundContext md, adapter::CloseHandler on_close) override {
     Record(flows, md);
+    {
+      std::lock_guard lock(mu_);
+      answer_limits.push_back(dns::AnswerLimitFrom(ctx));
+    }
     (void)flow->SetReadDeadline(Soon());
     for (int i = 0; i < 2; i++) {
       auto b = common::buf::NewSize(2048);
@@ -96,6 +101,10 @@ class EchoRouter final : public adapter::ConnectionRouterEx {
     std::lock_guard lock(mu_);
     return streams;
   }
+  std::vector<std::shared_ptr<dns::AnswerLimit>> AnswerLimits() {
+    std::lock_guard lock(mu_);
+    return answer_limits;
+  }
   std::vector<adapter::InboundContext> Flows() {
     std::lock_guard lock(mu_);
     return flows;
@@ -108,6 +117,7 @@ class EchoRouter final : public adapter::ConnectionRouterEx {
   }
   std::mutex mu_;
   std::vector<adapter::InboundContext> streams, flows;
+  std::vector<std::shared_ptr<dns::AnswerLimit>> answer_limits;  // one per flow
 };
 
 option::DirectInboundOptions Loopback() {
@@ -147,7 +157,9 @@ TEST(DirectInbound, StreamsGoToTheRouterWithTheListeningAddress) {
 TEST(DirectInbound, DatagramsBecomeFlowsAnsweredFromTheListeningSocket) {
   auto router = std::make_shared<EchoRouter>();
   auto logger = std::make_shared<common::logger::testing::RecordingLogger>();
-  auto made = Inbound::New(Base(), router, logger, "in", Loopback());
+  auto options = Loopback();
+  options.DNSRateLimit = 7;
+  auto made = Inbound::New(Base(), router, logger, "in", options);
   ASSERT_TRUE(made.Ok());
   auto in = made.Value();
   ASSERT_FALSE(in->Start(adapter::StartStateStart));
@@ -179,6 +191,12 @@ TEST(DirectInbound, DatagramsBecomeFlowsAnsweredFromTheListeningSocket) {
   Socksaddr sa = socket::ToSocksaddr(a->LocalAddress()), sb = socket::ToSocksaddr(b->LocalAddress());
   EXPECT_EQ(flows[0].Source, sa);
   EXPECT_EQ(flows[1].Source, sb);
+  // Hijacked DNS on these flows answers within the listener's limit.
+  auto limits = router->AnswerLimits();
+  ASSERT_EQ(limits.size(), 2u);
+  ASSERT_NE(limits[0], nullptr);
+  EXPECT_EQ(limits[0], limits[1]);
+  EXPECT_EQ(limits[0]->PerSecond(), 7u);
   auto info = logger->Messages(Level::kInfo);
   std::string line = "inbound packet connection from " + sa.String() + " to " + flows[0].Destination.String();
   EXPECT_NE(std::find(info.begin(), info.end(), line), info.end()) << line;

@@ -1,6 +1,7 @@
 #include "protocol/direct/inbound.h"
 
 #include "adapter/inbound/weak_handler.h"
+#include "dns/answer_limit.h"
 #include "log/id.h"
 
 namespace velkor::protocol::direct {
@@ -63,16 +64,19 @@ Result<std::shared_ptr<Inbound>> Inbound::New(const runtime::Context& ctx,
   std::shared_ptr<Inbound> in(new Inbound(ctx, std::move(router), std::move(logger), std::move(tag)));
   auto handlers = std::make_shared<Handlers>(in);
   std::weak_ptr<Inbound> weak = in;
+  // Hijacked DNS on this listener answers within this limit (the hijack
+  // reads it from the flow's context); other traffic is not touched.
+  auto answer_limit = std::make_shared<dns::AnswerLimit>(options.DNSRateLimit, runtime::ClockFrom(ctx));
   runtime::Duration timeout = options.UDPTimeout.ns > 0 ? runtime::Duration(options.UDPTimeout.ns)
                                                         : runtime::Duration(std::chrono::seconds(10));
   in->udp_nat_ = std::make_unique<common::udpnat2::Service>(
       handlers,
-      [weak](const Socksaddr& source, const Socksaddr&, const std::any&) {
+      [weak, answer_limit](const Socksaddr& source, const Socksaddr&, const std::any&) {
         common::udpnat2::Prepared p;
         auto self = weak.lock();
         if (!self) return p;
         p.accept = true;
-        p.ctx = log::ContextWithNewID(self->ctx_);
+        p.ctx = dns::WithAnswerLimit(log::ContextWithNewID(self->ctx_), answer_limit);
         p.writer = std::make_shared<DirectPacketWriter>(self->listener_->PacketWriter(), source);
         return p;
       },
