@@ -1,6 +1,9 @@
 #include "cmd/run.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <mutex>
 #include <set>
@@ -75,20 +78,36 @@ Error Run(const runtime::Context& parent, const std::string& config_path, const 
 
   auto options = ReadConfigFile(ctx, config_path);
   if (!options.Ok()) return options.Err();
+  // Asked to stop during start-up (a signal while many rules load): what
+  // started is closed, and that is not a failure.
+  auto stopped = [&parent] { return bool(parent.Err()); };
+  if (stopped()) return {};
   option::EngineOptions engine_options = std::move(options).Value();
+  auto log = engine_options.Log ? std::make_shared<option::LogOptions>(*engine_options.Log)
+                                : std::make_shared<option::LogOptions>();
+  // Users expect info, not every trace line, when the file names no level.
+  if (log->Level.empty()) log->Level = "info";
   // Colours only for a terminal: piped lines stay plain text.
-  if (!::isatty(STDERR_FILENO)) {
-    auto log = engine_options.Log ? std::make_shared<option::LogOptions>(*engine_options.Log)
-                                  : std::make_shared<option::LogOptions>();
-    log->DisableColor = true;
-    engine_options.Log = std::move(log);
-  }
+  if (!::isatty(STDERR_FILENO)) log->DisableColor = true;
+  engine_options.Log = std::move(log);
   auto engine = engine::Velkor::New(std::move(engine_options));
-  if (!engine.Ok()) return ex::Cause(engine.Err(), "create service");
-  if (Error err = engine.Value()->Start()) return ex::Cause(err, "start service");
-  wait();
+  if (!engine.Ok()) return stopped() ? Error() : ex::Cause(engine.Err(), "create service");
+  if (Error err = engine.Value()->Start()) return stopped() ? Error() : ex::Cause(err, "start service");
+  if (!stopped()) wait();
   if (Error err = engine.Value()->Close()) return ex::Cause(err, "close service");
   return {};
+}
+
+Result<uint64_t> RaiseOpenFileLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return ex::Errno(errno);
+  if (limit.rlim_cur < limit.rlim_max) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return ex::Cause(ex::Errno(errno), "raise open file limit");
+    limit = raised;
+  }
+  return static_cast<uint64_t>(limit.rlim_cur);
 }
 
 }  // namespace velkor::cmd
