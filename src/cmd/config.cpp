@@ -1,11 +1,15 @@
 #include "cmd/config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include "common/exceptions/exceptions.h"
 #include "json/json.h"
+#include "json/scanner.h"
 #include "option/log.h"
 
 namespace velkor::cmd {
@@ -23,9 +27,39 @@ void JSONDescribe(json::Record<ConfigFile>& r) {
   r.Field("Services", &T::Services, "services,omitempty");
 }
 
+namespace {
+
+// "line L, column C" of the byte a syntax error stopped at (the end of the
+// text when it ended too early); columns count characters, not bytes, as
+// editors do.
+std::string Position(std::string_view text, const json::SyntaxError& err) {
+  size_t offset = err.Offset() > 0 ? static_cast<size_t>(err.Offset()) : 0;
+  size_t at = err.Text() == "unexpected end of JSON input" ? offset : offset - (offset > 0);
+  at = std::min(at, text.size());
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < at; i++) {
+    unsigned char c = text[i];
+    if (c == '\n') {
+      line++;
+      column = 1;
+    } else if ((c & 0xc0) != 0x80) {
+      column++;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+}  // namespace
+
 Result<option::EngineOptions> ReadConfig(const runtime::Context& ctx, std::string_view text) {
   ConfigFile file;
-  if (Error err = json::UnmarshalContextDisallowUnknownFields(ctx, text, &file)) return ex::Cause(err, "decode config");
+  if (Error err = json::UnmarshalContextDisallowUnknownFields(ctx, text, &file)) {
+    // Only the document's own syntax error: its offset is in this text.
+    if (const auto* syntax = dynamic_cast<const json::SyntaxError*>(err.Impl())) {
+      return ex::Cause(err, "decode config: ", Position(text, *syntax));
+    }
+    return ex::Cause(err, "decode config");
+  }
   option::EngineOptions options;
   options.Log = std::move(file.Log);
   options.DNS = std::move(file.DNS);
@@ -38,13 +72,50 @@ Result<option::EngineOptions> ReadConfig(const runtime::Context& ctx, std::strin
   return options;
 }
 
-Result<option::EngineOptions> ReadConfigFile(const runtime::Context& ctx, const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return ex::Cause(ex::Errno(errno), "read config ", path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return ex::Cause(ex::Errno(EIO), "read config ", path);
-  return ReadConfig(ctx, text.str());
+Result<std::string> ReadConfigText(const std::string& path, size_t max_size) {
+  // Non-blocking, so that a FIFO given as the file cannot hold the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return ex::Errno(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return ex::Errno(errno);
+  if (S_ISDIR(st.st_mode)) return ex::New("is a directory, not a configuration file");
+  // Devices and pipes can be endless (/dev/zero): only regular files.
+  if (!S_ISREG(st.st_mode)) return ex::New("not a regular file");
+  auto too_large = [max_size] {
+    return ex::New("larger than the limit of ", static_cast<uint64_t>(max_size), " bytes");
+  };
+  if (static_cast<uint64_t>(st.st_size) > max_size) return too_large();
+  std::string text;
+  text.resize(static_cast<size_t>(st.st_size));
+  size_t have = 0;
+  // The file may grow while it is read: one byte past the limit is enough
+  // to refuse it.
+  for (;;) {
+    if (have == text.size()) {
+      if (text.size() > max_size) return too_large();
+      text.resize(std::min(max_size + 1, std::max<size_t>(text.size() * 2, 4096)));
+    }
+    ssize_t n = ::read(fd, text.data() + have, text.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ex::Errno(errno);
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  text.resize(have);
+  return text;
+}
+
+Result<option::EngineOptions> ReadConfigFile(const runtime::Context& ctx, const std::string& path,
+                                             size_t max_size) {
+  auto text = ReadConfigText(path, max_size);
+  if (!text.Ok()) return ex::Cause(text.Err(), "read config ", path);
+  return ReadConfig(ctx, *text);
 }
 
 }  // namespace velkor::cmd

@@ -4,6 +4,7 @@
 // registries the context carries (engine::Context).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,7 +29,15 @@ void JSONDescribe(json::Record<ConfigFile>& r);
 // The engine's options from the file's text, with ctx as their run context.
 // An unknown key at the top is an error: it is most likely a misspelt section.
 Result<option::EngineOptions> ReadConfig(const runtime::Context& ctx, std::string_view text);
+// The largest configuration file read (a hundred thousand rules take about
+// a tenth of it).
+inline constexpr size_t kMaxConfigSize = 64 << 20;
+
+// A regular file's text, at most max_size bytes; directories, devices and
+// pipes are refused.
+Result<std::string> ReadConfigText(const std::string& path, size_t max_size = kMaxConfigSize);
 // The same from a file: "read config <path>: cause".
-Result<option::EngineOptions> ReadConfigFile(const runtime::Context& ctx, const std::string& path);
+Result<option::EngineOptions> ReadConfigFile(const runtime::Context& ctx, const std::string& path,
+                                             size_t max_size = kMaxConfigSize);
 
 }  // namespace velkor::cmd

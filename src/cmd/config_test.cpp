@@ -1,6 +1,7 @@
 #include "cmd/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -56,11 +57,24 @@ TEST(Config, RefusesBadInput) {
       {R"({"dns": {"servers": [{"type": "udp", "server": 53}]}})", "server"},
       {R"({"route": )", "decode config"},
       {"", "decode config"},
+      // What the author can act on: the JSON expected, where the text breaks,
+      // a missing type said as such.
+      {R"({"dns": {"servers": [{"type": "udp", "server": ["10.0.0.1"]}]}})",
+       "dns.servers[0].server: json: cannot unmarshal array where a string is expected (type string)"},
+      {R"({"log": {"disabled": "yes"}})", "cannot unmarshal string where true or false is expected"},
+      {R"({"route": {"rules": {"port": 53}}})", "cannot unmarshal object where an array is expected"},
+      {"{\n  \"log\": {\n    \"level\": \"info\",,\n  }\n}",
+       "decode config: line 3, column 21: invalid character ','"},
+      {"{\"log\": {\"level\": \"é\"}", "decode config: line 1, column 23: unexpected end of JSON input"},
+      {R"({"outbounds": [{"tag": "out"}]})", "outbounds[0]: missing outbound type"},
+      {R"({"inbounds": [{"type": "", "tag": "in"}]})", "inbounds[0]: missing inbound type"},
   };
   for (const auto& c : cases) {
     auto read = ReadConfig(ctx, c.text);
     ASSERT_FALSE(read.Ok()) << c.text;
     EXPECT_NE(read.Err().Text().find(c.error), std::string::npos) << c.text << " -> " << read.Err().Text();
+    EXPECT_EQ(read.Err().Text().find("Go value"), std::string::npos) << read.Err().Text();
+    EXPECT_EQ(read.Err().Text().find("type: \""), std::string::npos) << read.Err().Text();
   }
 }
 
@@ -79,6 +93,52 @@ TEST(Config, ReadsFilesAndNamesMissingOnes) {
   auto missing = ReadConfigFile(ctx, path.string());
   ASSERT_FALSE(missing.Ok());
   EXPECT_EQ(missing.Err().Text().rfind("read config " + path.string() + ": ", 0), 0u) << missing.Err().Text();
+}
+
+// Only regular files are read, and only up to the limit: a device or a pipe
+// given as the file is refused at once instead of read without end.
+TEST(Config, RefusesWhatIsNotARegularFileOrTooLarge) {
+  runtime::Context ctx = BaseContext(runtime::Background());
+  auto dir = std::filesystem::temp_directory_path() / ("velkor-config-dir-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto big = dir / "big.json";
+  {
+    std::ofstream out(big);
+    out << R"({"outbounds": [{"type": "direct", "tag": ")" << std::string(5000, 'x') << R"("}]})";
+  }
+  struct Case {
+    std::string path;
+    size_t limit;
+    std::string error;
+  } cases[] = {
+      {dir.string(), kMaxConfigSize, "is a directory, not a configuration file"},
+      {"/dev/zero", kMaxConfigSize, "not a regular file"},
+      {fifo.string(), kMaxConfigSize, "not a regular file"},
+      {big.string(), 4096, "larger than the limit of 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto read = ReadConfigFile(ctx, c.path, c.limit);
+    ASSERT_FALSE(read.Ok()) << c.path;
+    EXPECT_EQ(read.Err().Text(), "read config " + c.path + ": " + c.error);
+  }
+  auto fits = ReadConfigFile(ctx, big.string(), 8192);
+  EXPECT_TRUE(fits.Ok()) << fits.Err().Text();
+  std::filesystem::remove_all(dir);
+}
+
+// Every shipped example reads with this build's option registries.
+TEST(Config, ExamplesRead) {
+  runtime::Context ctx = BaseContext(runtime::Background());
+  size_t seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(VELKOR_EXAMPLES_DIR)) {
+    if (entry.path().extension() != ".json") continue;
+    seen++;
+    auto read = ReadConfigFile(ctx, entry.path().string());
+    EXPECT_TRUE(read.Ok()) << entry.path() << ": " << read.Err().Text();
+  }
+  EXPECT_EQ(seen, 3u);
 }
 
 // Seeds for the fuzz entry; they also run here so CI covers them.

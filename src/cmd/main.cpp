@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "cmd/run.h"
 #include "runtime/context.h"
+#include "runtime/signal.h"
 
 namespace {
 
@@ -33,7 +35,8 @@ int main(int argc, char** argv) {
   if (config.empty()) return Usage();
 
   // Blocked before any task starts, so every thread inherits the mask and
-  // only the wait below takes the stop signals.
+  // only the signal task below takes the stop signals, from the first
+  // moment: a stop during a long start-up ends it too.
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
@@ -41,12 +44,21 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  velkor::cmd::RegisterComponents();
-  velkor::Error err = velkor::cmd::Run(velkor::runtime::Background(), config, [&stop] {
+  auto limit = velkor::cmd::RaiseOpenFileLimit();
+  if (!limit.Ok()) std::fprintf(stderr, "velkor: %s\n", limit.Err().Text().c_str());
+
+  auto [ctx, cancel] = velkor::runtime::WithCancel(velkor::runtime::Background());
+  // Left blocked in sigwait when the run ends by itself; the process exit
+  // ends it.
+  std::thread([stop, cancel = cancel] {
     int got = 0;
     sigwait(&stop, &got);
     std::fprintf(stderr, "velkor: %s, closing\n", strsignal(got));
-  });
+    cancel();
+  }).detach();
+
+  velkor::cmd::RegisterComponents();
+  velkor::Error err = velkor::cmd::Run(ctx, config, [&ctx] { ctx.Done().Wait(); });
   if (err) {
     std::fprintf(stderr, "velkor: %s\n", err.Text().c_str());
     return 1;

@@ -1,8 +1,12 @@
 #include "cmd/run.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "cmd/config.h"
@@ -12,6 +16,8 @@
 #include "include/constructors.h"
 #include "include/registries.h"
 #include "option/log.h"
+#include "runtime/signal.h"
+#include "runtime/task.h"
 #include "service/registry.h"
 
 namespace velkor::cmd {
@@ -73,22 +79,64 @@ Error Run(const runtime::Context& parent, const std::string& config_path, const 
     }
   } end{cancel, *registry};
 
-  auto options = ReadConfigFile(ctx, config_path);
-  if (!options.Ok()) return options.Err();
-  option::EngineOptions engine_options = std::move(options).Value();
-  // Colours only for a terminal: piped lines stay plain text.
-  if (!::isatty(STDERR_FILENO)) {
-    auto log = engine_options.Log ? std::make_shared<option::LogOptions>(*engine_options.Log)
-                                  : std::make_shared<option::LogOptions>();
-    log->DisableColor = true;
-    engine_options.Log = std::move(log);
+  // Asked to stop during start-up (a signal while many rules load): what
+  // started is closed, and that is not a failure.
+  auto stopped = [&parent] { return bool(parent.Err()); };
+  // A large file decodes for a while: read on a task of its own, so that a
+  // stop ends the run at once (the task finishes by itself and nothing has
+  // been built from its result).
+  struct Reading {
+    std::mutex mu;
+    std::optional<Result<option::EngineOptions>> result;  // guarded by mu
+    runtime::Signal done;
+  };
+  auto reading = std::make_shared<Reading>();
+  runtime::Go(
+      [reading, ctx = ctx, config_path] {
+        auto read = ReadConfigFile(ctx, config_path);
+        {
+          std::lock_guard lock(reading->mu);
+          reading->result.emplace(std::move(read));
+        }
+        reading->done.Fire();
+      },
+      {.name = "read-config"});
+  auto on_stop = parent.Done().OnFire([reading] { reading->done.Fire(); });
+  reading->done.Wait();
+  if (on_stop) parent.Done().RemoveCallback(on_stop);
+  if (stopped()) return {};
+  std::optional<Result<option::EngineOptions>> options;
+  {
+    std::lock_guard lock(reading->mu);
+    options = std::move(reading->result);
   }
+  if (!options->Ok()) return options->Err();
+  option::EngineOptions engine_options = std::move(*options).Value();
+  auto log = engine_options.Log ? std::make_shared<option::LogOptions>(*engine_options.Log)
+                                : std::make_shared<option::LogOptions>();
+  // Users expect info, not every trace line, when the file names no level.
+  if (log->Level.empty()) log->Level = "info";
+  // Colours only for a terminal: piped lines stay plain text.
+  if (!::isatty(STDERR_FILENO)) log->DisableColor = true;
+  engine_options.Log = std::move(log);
   auto engine = engine::Velkor::New(std::move(engine_options));
-  if (!engine.Ok()) return ex::Cause(engine.Err(), "create service");
-  if (Error err = engine.Value()->Start()) return ex::Cause(err, "start service");
-  wait();
+  if (!engine.Ok()) return stopped() ? Error() : ex::Cause(engine.Err(), "create service");
+  if (Error err = engine.Value()->Start()) return stopped() ? Error() : ex::Cause(err, "start service");
+  if (!stopped()) wait();
   if (Error err = engine.Value()->Close()) return ex::Cause(err, "close service");
   return {};
+}
+
+Result<uint64_t> RaiseOpenFileLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return ex::Errno(errno);
+  if (limit.rlim_cur < limit.rlim_max) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return ex::Cause(ex::Errno(errno), "raise open file limit");
+    limit = raised;
+  }
+  return static_cast<uint64_t>(limit.rlim_cur);
 }
 
 }  // namespace velkor::cmd

@@ -1,10 +1,18 @@
 #include "cmd/run.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "adapter/router.h"
 #include "common/conntrack/tracker.h"
@@ -108,6 +116,178 @@ TEST_F(RunTest, FailuresNameTheirStep) {
     }
     EXPECT_FALSE(waited);
   }
+}
+
+// A loopback TCP listener on a free port, for "address already in use".
+struct Occupied {
+  int fd = -1;
+  uint16_t port = 0;
+  Occupied() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd, 1) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
+  }
+  ~Occupied() { ::close(fd); }
+};
+
+TEST_F(RunTest, AListenAddressInUseIsNamed) {
+  Occupied taken;
+  ASSERT_NE(taken.port, 0);
+  std::string port = std::to_string(taken.port);
+  Write(R"({"inbounds": [{"type": "direct", "tag": "in", "listen": "127.0.0.1", "listen_port": )" + port +
+        R"(, "network": "tcp"}]})");
+  Error err = cmd::Run(runtime::Background(), path.string(), [] {});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("listen tcp 127.0.0.1:" + port + ": address already in use"), std::string::npos)
+      << err.Text();
+}
+
+// Standard error into a file for the length of a run.
+class CapturedStderr {
+ public:
+  explicit CapturedStderr(const std::filesystem::path& file) : file_(file) {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  std::string Release() {
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    std::ifstream in(file_);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::filesystem::remove(file_);
+    return text.str();
+  }
+
+ private:
+  std::filesystem::path file_;
+  int saved_ = -1;
+};
+
+// Without a "log" section the engine writes info and above: the DNS
+// router's debug line of a lookup stays out.
+TEST_F(RunTest, WithoutALogSectionTheLevelIsInfo) {
+  Write(R"({"dns": {"servers": [{"type": "hosts", "tag": "names", "predefined": {"test.velkor": ["10.1.2.3"]}}]}})");
+  runtime::Context parent = service::ContextWithDefaultRegistry(runtime::Background());
+  CapturedStderr captured(path.string() + ".stderr");
+  Error err = cmd::Run(parent, path.string(), [&] {
+    auto dns = service::FromContext<adapter::DNSRouter>(parent);
+    if (dns) (void)dns->Lookup(parent, "test.velkor", {});
+  });
+  std::string text = captured.Release();
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_NE(text.find("velkor started"), std::string::npos) << text;
+  EXPECT_EQ(text.find("lookup domain"), std::string::npos) << text;
+  EXPECT_EQ(text.find("DEBUG"), std::string::npos) << text;
+}
+
+// A stop asked for before or during start-up (SIGTERM while many rules
+// load) is a stop: nothing waits, nothing fails.
+TEST_F(RunTest, AStopDuringStartUpEndsTheRun) {
+  Write(R"({"outbounds": [{"type": "direct", "tag": "out"}]})");
+  auto [parent, cancel] = runtime::WithCancel(service::ContextWithDefaultRegistry(runtime::Background()));
+  cancel();
+  bool waited = false;
+  Error err = cmd::Run(parent, path.string(), [&] { waited = true; });
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_FALSE(waited);
+  EXPECT_EQ(service::FromContext<adapter::OutboundManager>(parent), nullptr);
+}
+
+TEST(OpenFileLimit, SoftLimitIsRaisedToTheHardLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_max, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto raised = RaiseOpenFileLimit();
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(raised.Ok()) << raised.Err().Text();
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  EXPECT_EQ(*raised, static_cast<uint64_t>(saved.rlim_max));
+}
+
+// Output of a command, at most 64 KiB.
+std::string Output(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while (out.size() < (64u << 10) && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// Two route rules and two DNS rules without tags: none collide, and each
+// applies in the order written. dig asks over UDP and TCP through the
+// hijack rule of port 53; a connection to port 25 meets the reject rule.
+TEST_F(RunTest, UntaggedRulesAllApplyInOrder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "ports 53 and 25 need root";
+  if (std::system("command -v dig >/dev/null 2>&1") != 0) GTEST_SKIP() << "no dig";
+  // A loopback address of this run's own, so that nothing else listens there.
+  unsigned id = static_cast<unsigned>(::getpid());
+  std::string host = "127." + std::to_string(20 + id % 200) + "." + std::to_string(1 + (id / 200) % 250) + ".1";
+  std::string log_path = path.string() + ".log";
+  Write(R"({
+    "log": {"level": "debug", "output": ")" + log_path + R"("},
+    "dns": {
+      "servers": [
+        {"type": "hosts", "tag": "first", "predefined": {"one.velkor": ["10.1.1.1"]}},
+        {"type": "hosts", "tag": "second", "predefined": {"one.velkor": ["10.2.2.2"], "two.velkor": ["10.2.2.3"]}}
+      ],
+      "rules": [{"domain": "one.velkor", "server": "first"}, {"domain_suffix": "velkor", "server": "second"}]
+    },
+    "inbounds": [
+      {"type": "direct", "tag": "dns-in", "listen": ")" + host + R"(", "listen_port": 53},
+      {"type": "direct", "tag": "mail-in", "listen": ")" + host + R"(", "listen_port": 25, "network": "tcp"}
+    ],
+    "outbounds": [{"type": "direct", "tag": "out"}],
+    "route": {"rules": [{"port": 53, "action": "hijack-dns"}, {"port": 25, "action": "reject"}]}
+  })");
+  std::string answers;
+  bool mail_closed = false;
+  Error err = cmd::Run(runtime::Background(), path.string(), [&] {
+    for (const char* transport : {"+notcp", "+tcp"}) {
+      for (const char* name : {"one.velkor", "two.velkor"}) {
+        answers += Output("dig +short +time=3 +tries=1 " + std::string(transport) + " @" + host + " -p 53 " + name +
+                          " A 2>&1");
+      }
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(25);
+    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      pollfd p{fd, POLLIN, 0};
+      char byte;
+      // The reject closes the connection without a byte.
+      mail_closed = ::poll(&p, 1, 5000) == 1 && ::recv(fd, &byte, 1, 0) <= 0;
+    }
+    ::close(fd);
+  });
+  std::ifstream in(log_path);
+  std::stringstream log;
+  log << in.rdbuf();
+  std::filesystem::remove(log_path);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(answers, "10.1.1.1\n10.2.2.3\n10.1.1.1\n10.2.2.3\n") << log.str();
+  EXPECT_TRUE(mail_closed) << log.str();
+  EXPECT_NE(log.str().find("] port=25 => reject"), std::string::npos) << log.str();
+  EXPECT_NE(log.str().find("] port=53 => hijack-dns"), std::string::npos) << log.str();
 }
 
 }  // namespace

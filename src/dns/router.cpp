@@ -113,8 +113,10 @@ Router::Router(const runtime::Context& ctx, LoggerPtr logger, RouterOptions opti
 }
 
 void Router::StoreRules(RuleList rules) {
-  std::sort(rules.begin(), rules.end(),
-            [](const std::shared_ptr<DNSRule>& a, const std::shared_ptr<DNSRule>& b) { return a->Order() < b->Order(); });
+  // Stable: rules of equal order (untagged ones) apply as written.
+  std::stable_sort(rules.begin(), rules.end(), [](const std::shared_ptr<DNSRule>& a, const std::shared_ptr<DNSRule>& b) {
+    return a->Order() < b->Order();
+  });
   auto list = std::make_shared<const RuleList>(std::move(rules));
   std::lock_guard lock(rules_access_);
   rules_ = std::move(list);

@@ -184,6 +184,22 @@ TEST(Router, RuleListEdits) {
   EXPECT_EQ(f.router->Rules().size(), 1u);
 }
 
+// Untagged rules share an order and apply as written, however many.
+TEST(Router, UntaggedRulesApplyInWrittenOrder) {
+  auto built = std::make_shared<int>(0);
+  RouterOptions o;
+  o.RuleBuilder = [built](const runtime::Context&, LoggerPtr, const option::DNSRule&,
+                          bool) -> Result<std::shared_ptr<adapter::DNSRule>> {
+    std::string server = (*built)++ == 0 ? "other" : "remote";
+    return std::shared_ptr<adapter::DNSRule>(std::make_shared<FakeRule>("", 0, Fixture::Route(server), "example"));
+  };
+  Fixture f(o);
+  ASSERT_FALSE(f.router->Initialize(std::vector<option::DNSRule>(40)));
+  auto a = f.router->Exchange(f.ctx, Query("x.example", message::TypeA), {});
+  ASSERT_TRUE(a.Ok());
+  EXPECT_EQ(MessageToAddresses(*a), std::vector<Addr>{IP("2.2.2.2")});
+}
+
 TEST(Router, RuleTagBecomesProfileID) {
   Fixture f;
   std::string seen;

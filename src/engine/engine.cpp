@@ -65,6 +65,7 @@ Result<std::shared_ptr<Velkor>> Velkor::New(option::EngineOptions options) {
 Error Velkor::Build(option::EngineOptions options) {
   const Constructors c = RegisteredConstructors();
   runtime::Context ctx = service::ContextWithDefaultRegistry(options.RunContext);
+  ctx_ = ctx;
   clock_ = &runtime::ClockFrom(ctx);
   created_at_ = clock_->Now();
 
@@ -174,6 +175,7 @@ Error Velkor::Build(option::EngineOptions options) {
   connection_ = c.NewConnectionManager(log_factory_->NewLogger("connection"));
   service::MustRegister<adapter::ConnectionManager>(ctx, connection_);
 
+  if (Error err = ctx.Err()) return err;
   router_ = c.NewRouter(ctx, log_factory_, route, dns);
   service::MustRegister<adapter::Router>(ctx, router_);
   if (Error err = c.InitializeRouter(*router_, route.Rules)) return ex::Cause(err, "initialize router");
@@ -186,6 +188,7 @@ Error Velkor::Build(option::EngineOptions options) {
       return ex::Cause(err, "initialize DNS server[", i, "]");
     }
   }
+  if (Error err = ctx.Err()) return err;
   if (Error err = c.InitializeDNSRouter(*dns_router_, dns.Rules)) return ex::Cause(err, "initialize dns router");
 
   if (switches.Service) {
@@ -196,6 +199,7 @@ Error Velkor::Build(option::EngineOptions options) {
   }
 
   for (size_t i = 0; i < options.Endpoints.size(); i++) {
+    if (Error err = ctx.Err()) return err;
     const auto& e = options.Endpoints[i];
     const std::string tag = TagOf(e, i);
     auto logger = log_factory_->NewLogger("endpoint/" + e.Type + "[" + tag + "]");
@@ -204,6 +208,7 @@ Error Velkor::Build(option::EngineOptions options) {
     }
   }
   for (size_t i = 0; i < options.Inbounds.size(); i++) {
+    if (Error err = ctx.Err()) return err;
     const auto& e = options.Inbounds[i];
     const std::string tag = TagOf(e, i);
     auto logger = log_factory_->NewLogger("[" + e.Type + "] " + tag + " [in]");
@@ -212,6 +217,7 @@ Error Velkor::Build(option::EngineOptions options) {
     }
   }
   for (size_t i = 0; i < options.Outbounds.size(); i++) {
+    if (Error err = ctx.Err()) return err;
     const auto& e = options.Outbounds[i];
     const std::string tag = TagOf(e, i);
     auto metadata = std::make_shared<adapter::InboundContext>();
@@ -223,6 +229,7 @@ Error Velkor::Build(option::EngineOptions options) {
     }
   }
   for (size_t i = 0; i < options.Services.size(); i++) {
+    if (Error err = ctx.Err()) return err;
     const auto& e = options.Services[i];
     const std::string tag = TagOf(e, i);
     auto logger = log_factory_->NewLogger("service/" + e.Type + "[" + tag + "]");

@@ -23,6 +23,7 @@ namespace velkor::engine {
 class Velkor {
  public:
   // The options are taken by value; the caller's record is not changed.
+  // The end of the run context stops the build between components.
   // On failure the components made so far stay registered (the caller
   // cancels the run context), but an opened packet filter and the log
   // factory are closed.
@@ -34,7 +35,9 @@ class Velkor {
 
   // The shared start steps only ("velkor pre-started (...s)").
   Error PreStart();
-  // All four stages ("velkor started (...s)"). A failure closes the engine.
+  // All four stages ("velkor started (...s)"). A failure closes the engine,
+  // and so does the end of the run context: a stop asked for during start-up
+  // takes effect at the next stage.
   Error Start();
   // Closes every component once, whatever failed before.
   Error Close();
@@ -55,6 +58,7 @@ class Velkor {
   Error StartOver(adapter::StartStage stage, std::initializer_list<Part> order);
   std::shared_ptr<adapter::Lifecycle> Component(Part part) const;
 
+  runtime::Context ctx_;  // the run context: its end stops the build and the start
   runtime::Clock* clock_ = nullptr;
   runtime::MonoTime created_at_{};
   std::shared_ptr<log::ObservableFactory> log_factory_;

@@ -78,6 +78,7 @@ class EngineTest : public ::testing::Test {
   adapter::testing::Script Script(const std::string& label) {
     auto s = adapter::testing::Labeled(fakes.journal, label);
     s.fail = fakes.fail[label];
+    if (auto it = on_step.find(label); it != on_step.end()) s.on_step = it->second;
     return s;
   }
 
@@ -108,6 +109,7 @@ class EngineTest : public ::testing::Test {
   std::filesystem::path log_path;
   t::Fakes fakes;
   std::vector<std::string> outbound_metadata;
+  std::map<std::string, std::function<void(const std::string&)>> on_step;  // by label
 };
 
 // The start stages in the order of the engine's start table: at
@@ -200,6 +202,29 @@ TEST_F(EngineTest, FailedStageClosesEverythingThatStarted) {
     // The log factory is closed last: it takes no more subscribers.
     EXPECT_FALSE((*engine)->Logger()->Subscribe().Ok());
   }
+}
+
+// A stop asked for during start-up (the run context ends, as on SIGTERM)
+// ends the start at the next stage and closes what started; a stop before
+// the build ends the build before the router takes its rules.
+TEST_F(EngineTest, EndOfTheRunContextStopsStartUp) {
+  on_step["i1"] = [this](const std::string& step) {
+    if (step == "initialize") cancel_();
+  };
+  auto engine = Velkor::New(Full());
+  ASSERT_TRUE(engine.Ok()) << engine.Err().Text();
+  Error err = (*engine)->Start();
+  EXPECT_TRUE(common::exceptions::IsCanceled(err)) << err.Text();
+  Calls want(kStartSequence.begin(), std::find(kStartSequence.begin(), kStartSequence.end(), "s1@initialize") + 1);
+  want.insert(want.end(), kCloseSequence.begin(), kCloseSequence.end());
+  EXPECT_EQ(fakes.journal->Take(), want);
+  EXPECT_FALSE((*engine)->Logger()->Subscribe().Ok());
+
+  fakes.router = nullptr;
+  auto again = Velkor::New(Full());
+  ASSERT_FALSE(again.Ok());
+  EXPECT_TRUE(common::exceptions::IsCanceled(again.Err())) << again.Err().Text();
+  EXPECT_EQ(fakes.router, nullptr);
 }
 
 TEST_F(EngineTest, LogFactoryStartFailureStartsNothing) {

@@ -32,6 +32,9 @@ std::shared_ptr<adapter::Lifecycle> Velkor::Component(Part part) const {
 }
 
 Error Velkor::StartOver(StartStage stage, std::initializer_list<Part> order) {
+  // A stop asked for during start-up (SIGTERM while many rules load) ends it
+  // here; Start then closes what started.
+  if (Error err = ctx_.Err()) return err;
   std::vector<std::shared_ptr<adapter::Lifecycle>> list;
   for (Part p : order) list.push_back(Component(p));
   return adapter::Start(stage, list);
@@ -55,17 +58,20 @@ Error Velkor::PreStartSteps() {
 
 Error Velkor::StartSteps() {
   if (Error err = PreStartSteps()) return err;
+  if (Error err = ctx_.Err()) return err;
   if (Error err = adapter::StartNamed(adapter::StartStateStart, internal_services_)) return err;
   if (Error err = StartOver(adapter::StartStateStart, {kInbound, kEndpoint, kService})) return err;
   if (Error err = StartOver(adapter::StartStatePostStart, {kOutbound, kNetwork, kDNSTransport, kDNSRouter,
                                                            kConnection, kRouter, kInbound, kEndpoint, kService})) {
     return err;
   }
+  if (Error err = ctx_.Err()) return err;
   if (Error err = adapter::StartNamed(adapter::StartStatePostStart, internal_services_)) return err;
   if (Error err = StartOver(adapter::StartStateStarted, {kNetwork, kDNSTransport, kDNSRouter, kConnection, kRouter,
                                                          kOutbound, kInbound, kEndpoint, kService})) {
     return err;
   }
+  if (Error err = ctx_.Err()) return err;
   return adapter::StartNamed(adapter::StartStateStarted, internal_services_);
 }
 

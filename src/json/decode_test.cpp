@@ -27,7 +27,7 @@ TEST(Decode, TypeErrorCarriesPathAndOthersStillFill) {
   Small s;
   Error err = Unmarshal(R"({"a":"x","b":2})", &s);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "a: json: cannot unmarshal string into Go value of type int32");
+  EXPECT_EQ(err.Text(), "a: json: cannot unmarshal string where a number is expected (type int32)");
   const auto* te = Cast<UnmarshalTypeError>(err);
   ASSERT_NE(te, nullptr);
   EXPECT_EQ(te->Value(), "string");
@@ -101,7 +101,7 @@ TEST(Decode, HookErrorsJoinIntoOnePath) {
   Context ctx = runtime::WithValue(Context(), kTag, std::string("ctx-1"));
   Error err = UnmarshalContext(ctx, doc, &c);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "outbounds[1].server: json: cannot unmarshal number into Go value of type string");
+  EXPECT_EQ(err.Text(), "outbounds[1].server: json: cannot unmarshal number where a string is expected (type string)");
   ASSERT_EQ(c.outbounds.size(), 2u);
   EXPECT_EQ(c.outbounds[0].seen, "ctx-1");
   EXPECT_EQ(c.outbounds[0].options.server, "a");
@@ -112,7 +112,7 @@ TEST(Decode, HookErrorsJoinIntoOnePath) {
   err = Unmarshal(doc, &w);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(),
-            "outbounds[1]: bad outbound: server: json: cannot unmarshal number into Go value of type string");
+            "outbounds[1]: bad outbound: server: json: cannot unmarshal number where a string is expected (type string)");
   EXPECT_EQ(w.outbounds[1].seen, "");  // an empty context, never a missing one
 }
 
@@ -136,19 +136,19 @@ TEST(Decode, PathTexts) {
   Rules r;
   Error err = Unmarshal(R"({"rules":[[],[],[],[1,"x"]]})", &r);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "rules[3][1]: json: cannot unmarshal string into Go value of type int32");
+  EXPECT_EQ(err.Text(), "rules[3][1]: json: cannot unmarshal string where a number is expected (type int32)");
   std::vector<Action> actions;
   err = Unmarshal(R"([{},{},{"action":true}])", &actions);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "[2].action: json: cannot unmarshal bool into Go value of type int32");
+  EXPECT_EQ(err.Text(), "[2].action: json: cannot unmarshal bool where a number is expected (type int32)");
   int64_t top = 0;
   err = Unmarshal(R"("x")", &top);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "json: cannot unmarshal string into Go value of type int64");
+  EXPECT_EQ(err.Text(), "json: cannot unmarshal string where a number is expected (type int64)");
   Any any;
   err = Unmarshal(R"({"a":[1,1e999]})", &any);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "a[1]: json: cannot unmarshal number 1e999 into Go value of type float64");
+  EXPECT_EQ(err.Text(), "a[1]: json: cannot unmarshal number 1e999 into type float64");
 }
 
 struct Hooked {
@@ -224,7 +224,7 @@ TEST(Decode, Numbers) {
   EXPECT_EQ(Cast<UnmarshalTypeError>(err)->Value(), "number 1.5");
   uint8_t u = 0;
   err = Unmarshal("300", &u);
-  EXPECT_EQ(err.Text(), "json: cannot unmarshal number 300 into Go value of type uint8");
+  EXPECT_EQ(err.Text(), "json: cannot unmarshal number 300 into type uint8");
   err = Unmarshal("-1", &u);
   EXPECT_EQ(Cast<UnmarshalTypeError>(err)->Value(), "number -1");
   int8_t i8 = 0;
@@ -332,7 +332,7 @@ TEST(Decode, Maps) {
   std::map<int, std::string> byint;
   Error err = Unmarshal(R"({"1":"a","x":"b","2":"c"})", &byint);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "x: json: cannot unmarshal number x into Go value of type int32");
+  EXPECT_EQ(err.Text(), "x: json: cannot unmarshal number x into type int32");
   EXPECT_EQ(byint, (std::map<int, std::string>{{1, "a"}, {2, "c"}}));
   std::map<Key, int> bykey;
   ASSERT_FALSE(Unmarshal(R"({"a":1,"a":2})", &bykey));
@@ -346,7 +346,7 @@ TEST(Decode, Maps) {
   EXPECT_TRUE(m.empty());
   std::map<std::array<int, 1>, int> unsupported;
   err = Unmarshal(R"({"a":1})", &unsupported);
-  EXPECT_EQ(err.Text(), "json: cannot unmarshal object into Go value of type map[[1]int32]int32");
+  EXPECT_EQ(err.Text(), "json: cannot unmarshal object into type map[[1]int32]int32");
 }
 
 struct Quoted {
@@ -443,7 +443,7 @@ inline void JSONDescribe(Record<WithBadText>& r) {
 TEST(Decode, StoppingTypeErrorNamesTheField) {
   WithBadText w;
   Error err = Unmarshal(R"({"inner":{"a":1},"t":"x","inner":{"b":2}})", &w);
-  EXPECT_EQ(err.Text(), "json: cannot unmarshal string into Go struct field WithBadText.t of type int32");
+  EXPECT_EQ(err.Text(), "json: cannot unmarshal string where a number is expected (field WithBadText.t of type int32)");
   EXPECT_EQ(w.inner.a, 1);
   EXPECT_EQ(w.inner.b, 0);  // decoding stopped
 }
@@ -468,7 +468,7 @@ TEST(Decode, DeepDocuments) {
   objs.pop_back();
   std::vector<int> ints;
   Error err = Unmarshal("[" + objs.substr(5) + "]", &ints);
-  EXPECT_EQ(err.Text(), "[0]: json: cannot unmarshal object into Go value of type int32");
+  EXPECT_EQ(err.Text(), "[0]: json: cannot unmarshal object where a number is expected (type int32)");
 }
 
 }  // namespace velkor::json::decode_test
@@ -508,9 +508,9 @@ TEST(Decode, HookPrecedence) {
   // A text hook alone refuses non-strings with a type error.
   Key k;
   Error err = Unmarshal("12", &k);
-  EXPECT_EQ(err.Text(), "json: cannot unmarshal number into Go value of type " + TypeOf<Key>()->name);
+  EXPECT_EQ(err.Text(), "json: cannot unmarshal number where a string is expected (type " + TypeOf<Key>()->name + ")");
   err = Unmarshal("[1]", &k);
-  EXPECT_EQ(err.Text(), "json: cannot unmarshal array into Go value of type " + TypeOf<Key>()->name);
+  EXPECT_EQ(err.Text(), "json: cannot unmarshal array where a string is expected (type " + TypeOf<Key>()->name + ")");
 }
 
 }  // namespace velkor::json::decode_test

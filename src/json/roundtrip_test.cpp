@@ -209,7 +209,7 @@ TEST(RoundTrip, ErrorsInsideHooksCarryTheWholePath) {
   Options opts;
   Error err = UnmarshalContext(ctx, R"({"outbounds":[{"type":"direct"},{"type":"socks","listen_port":"x"}]})", &opts);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "outbounds[1].listen_port: json: cannot unmarshal string into Go value of type uint16");
+  EXPECT_EQ(err.Text(), "outbounds[1].listen_port: json: cannot unmarshal string where a number is expected (type uint16)");
   err = UnmarshalContext(ctx, R"({"outbounds":[{"type":"socks","bogus":1}]})", &opts);
   EXPECT_EQ(err.Text(), "outbounds[0].bogus: json: unknown field \"bogus\"");
   err = Unmarshal(R"({"outbounds":[{"type":"socks"}]})", &opts);

@@ -42,6 +42,7 @@ Error ReadEntry(const json::Context& ctx, std::string_view raw, std::string_view
   *tag = head.Tag;
   auto registry = service::FromContext<Registry>(ctx);
   if (!registry) return New("missing ", kind, " options registry in context");
+  if (head.Type.empty()) return New("missing ", kind, " type");
   auto [created, found] = registry->CreateOptions(head.Type);
   if (!found) return New("unknown ", kind, " type: ", head.Type);
   json::badjson::JSONObject content;

@@ -87,14 +87,26 @@ Router::Router(const runtime::Context& ctx, std::shared_ptr<log::Factory> log_fa
 }
 
 Error Router::Initialize(const std::vector<option::Rule>& rules) {
+  // Stored as built, published once at the end (also on a failure): one
+  // sort for the whole list, not one per rule.
+  struct PublishAtEnd {
+    Router& router;
+    ~PublishAtEnd() {
+      std::lock_guard lock(router.rules_mu_);
+      router.Publish();
+    }
+  } publish{*this};
   for (size_t i = 0; i < rules.size(); i++) {
+    if (i % 1024 == 0) {
+      if (Error err = ctx_.Err()) return err;
+    }
     auto rule = rule::NewRule(ctx_, logger_, rules[i], false);
     if (!rule.Ok()) return exceptions::Cause(rule.Err(), "parse rule[", i, "]");
     std::lock_guard lock(rules_mu_);
-    std::string tag = (*rule)->Tag();
-    if (rules_map_.contains(tag)) return exceptions::New("duplicate rule tag: ", tag);
-    rules_map_.emplace(std::move(tag), std::move(*rule));
-    Publish();
+    const std::string& tag = (*rule)->Tag();
+    // Untagged rules never collide: each is its own entry, in written order.
+    if (!tag.empty() && rules_by_tag_.contains(tag)) return exceptions::New("duplicate rule tag: ", tag);
+    Store(std::move(*rule));
   }
   return {};
 }
@@ -148,11 +160,19 @@ Error Router::Close() {
   });
 }
 
+void Router::Store(RulePtr rule) {
+  uint64_t seq = next_seq_++;
+  if (!rule->Tag().empty()) rules_by_tag_[rule->Tag()] = seq;
+  rules_.emplace(seq, std::move(rule));
+}
+
 void Router::Publish() {
   auto list = std::make_shared<RuleList>();
-  list->reserve(rules_map_.size());
-  for (const auto& [_, r] : rules_map_) list->push_back(r);
-  std::sort(list->begin(), list->end(), [](const RulePtr& a, const RulePtr& b) { return a->Order() < b->Order(); });
+  list->reserve(rules_.size());
+  for (const auto& [_, r] : rules_) list->push_back(r);
+  // Stable: rules of equal order keep the order they were added in.
+  std::stable_sort(list->begin(), list->end(),
+                   [](const RulePtr& a, const RulePtr& b) { return a->Order() < b->Order(); });
   sorted_ = std::move(list);
 }
 
@@ -163,16 +183,22 @@ std::shared_ptr<const RuleList> Router::GetRules() const {
 
 Error Router::UpsertRule(RulePtr rule) {
   std::lock_guard lock(rules_mu_);
-  rules_map_[rule->Tag()] = std::move(rule);
+  auto it = rule->Tag().empty() ? rules_by_tag_.end() : rules_by_tag_.find(rule->Tag());
+  if (it != rules_by_tag_.end()) {
+    rules_[it->second] = std::move(rule);  // replaced in its place
+  } else {
+    Store(std::move(rule));
+  }
   Publish();
   return {};
 }
 
 Error Router::RemoveRule(std::string_view tag) {
   std::lock_guard lock(rules_mu_);
-  auto it = rules_map_.find(std::string(tag));
-  if (it == rules_map_.end()) return exceptions::New("rule not found with tag: ", tag);
-  rules_map_.erase(it);
+  auto it = tag.empty() ? rules_by_tag_.end() : rules_by_tag_.find(std::string(tag));
+  if (it == rules_by_tag_.end()) return exceptions::New("rule not found with tag: ", tag);
+  rules_.erase(it->second);
+  rules_by_tag_.erase(it);
   Publish();
   return {};
 }

@@ -87,11 +87,13 @@ class Router : public adapter::Router {
 
   // Builds and stores every rule; "parse rule[i]: cause" or "duplicate rule
   // tag: " at the first failure, keeping the rules stored before it.
+  // Untagged rules never collide. The end of the context stops it.
   Error Initialize(const std::vector<option::Rule>& rules);
   Error Start(adapter::StartStage stage) override;
   Error Close() override;
 
-  // The table sorted by order (unstable: equal orders have no fixed order).
+  // The table sorted by order; equal orders keep the order of addition (a
+  // rule replaced by tag keeps its place).
   std::shared_ptr<const RuleList> GetRules() const;
   Error UpsertRule(RulePtr rule) override;
   // "rule not found with tag: " and the tag when there is none.
@@ -162,7 +164,8 @@ class Router : public adapter::Router {
                                    InboundContext metadata, CloseHandler on_close, bool& consumed);
   void LogRouteError(const runtime::Context& ctx, const Error& err);
   void InitProcessSearcher();
-  void Publish();  // under rules_mu_
+  void Store(RulePtr rule);  // under rules_mu_
+  void Publish();            // under rules_mu_
   // Logs at warn when `fn` takes longer than `limit`.
   template <class F>
   auto Monitored(std::string_view name, runtime::Duration limit, F&& fn);
@@ -180,9 +183,13 @@ class Router : public adapter::Router {
   std::shared_ptr<service::pause::Manager> pause_;
   std::shared_ptr<common::conntrack::Tracker> conntrack_;
 
+  // Rules by the sequence in which they were added; a tag names at most one
+  // of them, untagged rules none.
   mutable std::mutex rules_mu_;
-  std::unordered_map<std::string, RulePtr> rules_map_;  // guarded by rules_mu_
-  std::shared_ptr<const RuleList> sorted_;              // guarded by rules_mu_
+  std::map<uint64_t, RulePtr> rules_;                         // guarded by rules_mu_
+  std::unordered_map<std::string, uint64_t> rules_by_tag_;  // guarded by rules_mu_
+  uint64_t next_seq_ = 0;                                     // guarded by rules_mu_
+  std::shared_ptr<const RuleList> sorted_;                    // guarded by rules_mu_
 
   bool geo_enabled_ = false;
   std::shared_ptr<geoip::Reader> geo_reader_;

@@ -50,6 +50,39 @@ TEST(Router, TableSortedByOrder) {
   EXPECT_EQ(router.GetRules()->size(), 2u);
 }
 
+// Rules without tags never collide and, like all rules of one order, keep
+// the order they were written in (enough of them that an unstable sort
+// would mix them up); a rule replaced by tag keeps its place.
+TEST(Router, UntaggedRulesKeepTheirWrittenOrder) {
+  Router router(runtime::Context(), nullptr, {}, nullptr);
+  std::string rules = R"([{"port":53,"action":"hijack-dns"},{"port":25,"action":"reject"})";
+  std::vector<std::string> want = {"port=53", "port=25"};
+  for (int i = 0; i < 40; i++) {
+    std::string port = std::to_string(1000 + i);
+    rules += i % 3 ? R"(,{"port":)" + port + "}" : R"(,{"tag":"t)" + port + R"(","port":)" + port + "}";
+    want.push_back("port=" + port);
+  }
+  rules += R"(,{"tag":"early","order":0,"port":7},{"tag":"late","order":1,"port":8}])";
+  want.push_back("port=7");
+  ASSERT_FALSE(router.Initialize(Route(rules).Rules));
+  auto texts = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : *router.GetRules()) out.push_back(r->String());
+    return out;
+  };
+  auto got = texts();
+  ASSERT_EQ(got.size(), want.size() + 1);
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.end() - 1), want);
+  EXPECT_EQ(got.back(), "port=8");
+
+  EXPECT_FALSE(router.UpsertRule(Rule(R"({"tag":"t1003","port":9})")));
+  EXPECT_FALSE(router.UpsertRule(Rule(R"({"port":10})")));
+  got = texts();
+  EXPECT_EQ(got[5], "port=9");
+  EXPECT_EQ(got[got.size() - 2], "port=10");
+  EXPECT_EQ(router.RemoveRule("").Text(), "rule not found with tag: ");
+}
+
 TEST(Router, InitializeErrors) {
   Router router(runtime::Context(), nullptr, {}, nullptr);
   Error err = router.Initialize(Route(R"([{"tag":"a","port":1},{"tag":"b","ip_version":5}])").Rules);

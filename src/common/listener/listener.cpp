@@ -116,8 +116,14 @@ Result<std::shared_ptr<socket::TCPListener>> Listener::ListenTCP() {
   int fast_open = options_.Listen.TCPFastOpen ? kFastOpenQueue : 0;
   auto address = ToAddress(bind);
   if (!address.Ok()) return address.Err();
+  // The address in the text: "address already in use" alone does not say
+  // which of several listeners failed.
   auto ln = ListenNetworkNamespace<std::shared_ptr<socket::TCPListener>>(
-      options_.Listen.NetNs, [&] { return socket::ListenTCPWith(*address, setup, fast_open); });
+      options_.Listen.NetNs, [&]() -> Result<std::shared_ptr<socket::TCPListener>> {
+        auto made = socket::ListenTCPWith(*address, setup, fast_open);
+        if (!made.Ok()) return exceptions::Cause(made.Err(), "listen ", network, " ", bind.String());
+        return made;
+      });
   if (!ln.Ok()) return ln.Err();
   if (options_.Logger) options_.Logger->Info("tcp server started at ", socket::ToSocksaddr((*ln)->LocalAddress()).String());
   tcp_listener_ = *ln;
@@ -131,7 +137,11 @@ Result<std::shared_ptr<socket::UDPConn>> Listener::ListenUDP() {
   auto address = ToAddress(bind);
   if (!address.Ok()) return address.Err();
   auto conn = ListenNetworkNamespace<std::shared_ptr<socket::UDPConn>>(
-      options_.Listen.NetNs, [&] { return socket::ListenUDPWith(*address, address->Family(), setup); });
+      options_.Listen.NetNs, [&]() -> Result<std::shared_ptr<socket::UDPConn>> {
+        auto made = socket::ListenUDPWith(*address, address->Family(), setup);
+        if (!made.Ok()) return exceptions::Cause(made.Err(), "listen ", network, " ", bind.String());
+        return made;
+      });
   if (!conn.Ok()) return conn.Err();
   udp_conn_ = *conn;
   udp_addr_ = bind;

@@ -1,0 +1,73 @@
+// Start-up with many route rules: the configuration text read, the engine
+// built and started and closed again, with 10,000 and 100,000 mixed rules
+// (domain suffixes, CIDRs, ports, keywords; tagged and untagged). The cost
+// per rule should not grow with the number of rules: the ratio is ten times
+// the time for 10,000 over the time for 100,000 (1 when start-up is linear,
+// 0.1 when it is quadratic; higher is better).
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "cmd/config.h"
+#include "cmd/run.h"
+#include "common/bench.h"
+#include "engine/engine.h"
+#include "service/registry.h"
+
+namespace {
+
+std::string Config(int rules) {
+  std::string text = R"({"log": {"disabled": true}, "outbounds": [{"type": "direct", "tag": "out"}], "route": {"rules": [)";
+  for (int i = 0; i < rules; i++) {
+    if (i) text += ",";
+    std::string n = std::to_string(i);
+    switch (i % 4) {
+      case 0: text += R"({"tag": "r)" + n + R"(", "domain_suffix": ["s)" + n + R"(.example"], "outbound": "out"})"; break;
+      case 1:
+        text += R"({"ip_cidr": ["10.)" + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." +
+                std::to_string(i % 256) + R"(/32"], "outbound": "out"})";
+        break;
+      case 2: text += R"({"port": [)" + std::to_string(1024 + i % 60000) + R"(], "action": "reject"})"; break;
+      default: text += R"({"tag": "k)" + n + R"(", "domain_keyword": ["k)" + n + R"("], "network": "udp", "outbound": "out"})";
+    }
+  }
+  return text + "]}}";
+}
+
+void BM_StartUp(benchmark::State& state) {
+  static const int registered = (velkor::cmd::RegisterComponents(), 0);
+  (void)registered;
+  const std::string text = Config(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto [ctx, cancel] = velkor::runtime::WithCancel(
+        velkor::cmd::BaseContext(velkor::service::ContextWithDefaultRegistry(velkor::runtime::Background())));
+    auto options = velkor::cmd::ReadConfig(ctx, text);
+    if (!options.Ok()) {
+      state.SkipWithError(options.Err().Text().c_str());
+      break;
+    }
+    auto engine = velkor::engine::Velkor::New(std::move(options).Value());
+    if (!engine.Ok() || engine.Value()->Start()) {
+      state.SkipWithError("engine did not start");
+      break;
+    }
+    (void)engine.Value()->Close();
+    cancel();
+  }
+  state.counters["rules"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_StartUp)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+const int summary = [] {
+  velkor::bench::SetSummary([] {
+    double small = velkor::bench::NsPerOp("BM_StartUp/10000/iterations:1");
+    double large = velkor::bench::NsPerOp("BM_StartUp/100000/iterations:1");
+    velkor::bench::Report("startup_10000_rules_ms", small / 1e6);
+    velkor::bench::Report("startup_100000_rules_ms", large / 1e6);
+    velkor::bench::Report("us_per_rule_at_100000", large / 1e3 / 100000);
+    velkor::bench::Report("ratio", 10 * small / large);
+  });
+  return 0;
+}();
+
+}  // namespace
