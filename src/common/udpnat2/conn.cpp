@@ -44,8 +44,24 @@ void NATConn::Publish(HandlerState next) {
 
 bool NATConn::Deliver(BufferPtr buffer, const Socksaddr& destination) {
   network::WaitPacket p{std::move(buffer), destination};
-  // On failure the packet (and its buffer) stays here and is released.
-  return packets_.TrySend(p);
+  std::lock_guard lock(queue_mu_);
+  // A failed TrySend leaves the packet here.
+  if (overflow_.empty() && packets_.TrySend(p)) return true;
+  const size_t cost = p.buffer->Cap();
+  if (overflow_bytes_ + cost > kQueueBytes) return false;  // released here
+  overflow_bytes_ += cost;
+  overflow_.push_back(std::move(p));
+  return true;
+}
+
+void NATConn::Refill() {
+  std::lock_guard lock(queue_mu_);
+  while (!overflow_.empty()) {
+    const size_t cost = overflow_.front().buffer->Cap();
+    if (!packets_.TrySend(overflow_.front())) return;
+    overflow_bytes_ -= cost;
+    overflow_.pop_front();
+  }
 }
 
 Result<network::WaitPacket> NATConn::Next() {
@@ -55,7 +71,10 @@ Result<network::WaitPacket> NATConn::Next() {
   runtime::SignalCase closed(done_), timeout(*deadline);
   switch (runtime::Select({&data, &closed, &timeout})) {
     case 0:
-      if (got) return std::move(*got);
+      if (got) {
+        Refill();
+        return std::move(*got);
+      }
       [[fallthrough]];
     case 1:
       return exceptions::ErrClosedPipe();

@@ -1,12 +1,14 @@
 // One flow of the UDP NAT table. Datagrams of the flow arrive through the
-// table's NewPacket: queued (room for 64) until read, or handed straight to
-// the packet handler attached with SetHandler. Replies go through the writer
+// table's NewPacket: queued until read (64 in the channel the reader waits
+// on, then up to kQueueBytes of buffers beside it, in order), or handed
+// straight to the packet handler attached with SetHandler. Replies go through the writer
 // the prepare callback gave. A flow is shared by the table, its handler task
 // and any NewPacket that found it; leaving the table only closes it.
 #pragma once
 
-#include <memory>
 #include <atomic>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -62,6 +64,9 @@ class Conn : public canceler::PacketConn, public network::PacketReadWaiter {
 class NATConn final : public Conn, public WithUpstream, public std::enable_shared_from_this<NATConn> {
  public:
   static constexpr size_t kQueueSize = 64;
+  // Buffer bytes queued beyond the channel: a burst of a few hundred game
+  // datagrams on a new flow, before its handler takes over, is kept whole.
+  static constexpr size_t kQueueBytes = 512 * 1024;
 
   NATConn(std::weak_ptr<FlowCache> cache, std::shared_ptr<network::PacketWriter> writer, Socksaddr local,
           Socksaddr remote, runtime::Clock& clock);
@@ -88,8 +93,8 @@ class NATConn final : public Conn, public WithUpstream, public std::enable_share
   Object* Upstream() const override { return writer_.get(); }
 
   bool Closed() const { return done_.Fired(); }
-  // The table's side: queue or hand over one datagram; false when the queue
-  // was full and the datagram dropped.
+  // The table's side: queue one datagram; false when the queue was full
+  // (its bytes) and the datagram dropped.
   bool Deliver(BufferPtr buffer, const Socksaddr& destination);
   // The attached handler (or none) and the read-wait options, as last set.
   struct HandlerState {
@@ -103,6 +108,8 @@ class NATConn final : public Conn, public WithUpstream, public std::enable_share
  private:
   // Waits for a queued datagram, the closed signal or the read deadline.
   Result<network::WaitPacket> Next();
+  // Moves what waits beside the channel into it, oldest first.
+  void Refill();
 
   std::weak_ptr<FlowCache> cache_;
   const std::shared_ptr<network::PacketWriter> writer_;
@@ -118,6 +125,11 @@ class NATConn final : public Conn, public WithUpstream, public std::enable_share
   std::vector<std::unique_ptr<HandlerState>> handler_states_;
   std::atomic<const HandlerState*> handler_state_;
   runtime::Chan<network::WaitPacket> packets_{kQueueSize};
+  // Beside the channel once it is full; while this holds anything, new
+  // datagrams queue here too, so the order stays the order of arrival.
+  std::mutex queue_mu_;
+  std::deque<network::WaitPacket> overflow_;  // guarded by queue_mu_
+  size_t overflow_bytes_ = 0;                 // guarded by queue_mu_
   runtime::Signal done_;
   pipe::Deadline read_deadline_;
 };

@@ -5,12 +5,15 @@
 // releases it.
 #include "common/udpnat2/service.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "common/exceptions/exceptions.h"
 #include "common/fixedlru/sharded.h"
 #include "common/fixedlru/synced.h"
 #include "runtime/task.h"
+#include "runtime/timer.h"
 
 namespace velkor::common::udpnat2 {
 
@@ -36,9 +39,28 @@ Service::Service(std::shared_ptr<network::UDPConnectionHandlerEx> handler, Prepa
   cache_->SetLifetime(timeout);
   cache_->SetHealthCheck([](const AddrPair&, const V& flow) { return !flow->Closed(); });
   cache_->SetOnEvict([](const AddrPair&, const V& flow) { (void)flow->Close(); });
+  // One ticker for the table: idle flows end at their time-out (within a
+  // tick of at most a second), not at the next datagram of another flow.
+  auto period = std::clamp<runtime::Duration>(timeout / 4, std::chrono::milliseconds(1), std::chrono::seconds(1));
+  auto ticker = runtime::Ticker::New(clock_, period);
+  sweep_ = runtime::Task::Spawn(
+      [cache = cache_, ticker, stop = stop_] {
+        for (;;) {
+          std::optional<runtime::MonoTime> tick;
+          runtime::RecvCase ticked(ticker->C(), tick);
+          runtime::SignalCase stopped(*stop);
+          if (runtime::Select({&ticked, &stopped}) == 1) break;
+          cache->PurgeExpired();
+        }
+        ticker->Stop();
+      },
+      {"udpnat-expire", runtime::kSmallStack});
 }
 
-Service::~Service() = default;
+Service::~Service() {
+  stop_->Fire();
+  sweep_.Join();
+}
 
 void Service::NewPacket(std::span<const io::ConstBytes> data, const Socksaddr& source,
                         const Socksaddr& destination, const std::any& user) {
@@ -63,9 +85,12 @@ void Service::NewPacket(std::span<const io::ConstBytes> data, const Socksaddr& s
   const ReadWaitOptions& opts = state.options;
   size_t total = 0;
   for (const auto& part : data) total += part.size();
-  BufferPtr b = opts.NewPacketBuffer();
-  if (total > b->FreeLen()) {
-    // Never cut a datagram to the default room: size the buffer from it.
+  BufferPtr b;
+  // A queued datagram holds a buffer of its own size (the queue is bounded
+  // in buffer bytes); a datagram above the default room gets one too, never
+  // cut to it.
+  if (handler) b = opts.NewPacketBuffer();
+  if (!b || total > b->FreeLen()) {
     size_t front = static_cast<size_t>(std::max(opts.FrontHeadroom, 0));
     size_t rear = static_cast<size_t>(std::max(opts.RearHeadroom, 0));
     b = buf::NewSize(front + total + rear);

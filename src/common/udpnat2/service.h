@@ -6,8 +6,9 @@
 // handed to the packet handler its user attached.
 //
 // Flows live in a fixed-capacity hashed LRU (synced, or sharded for a table
-// fed from many threads) whose entries expire after the idle time-out; a flow
-// that leaves the table for any reason is closed.
+// fed from many threads) whose entries expire after the idle time-out, swept
+// by one task on a ticker (a quarter of the time-out, at most a second); a
+// flow that leaves the table for any reason is closed.
 //
 // Locking: the cache's lock (whole table or one shard) serialises lookups;
 // the prepare callback, the flow's construction and the start of its handler
@@ -25,6 +26,8 @@
 #include "common/udpnat2/conn.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
+#include "runtime/signal.h"
+#include "runtime/task.h"
 
 namespace velkor::common::udpnat2 {
 
@@ -68,6 +71,8 @@ class Service {
   runtime::Duration timeout_;
   runtime::Clock& clock_;
   std::atomic<uint64_t> queue_drops_{0};
+  std::shared_ptr<runtime::Signal> stop_ = std::make_shared<runtime::Signal>();
+  runtime::Task sweep_;  // last: joined first
 };
 
 }  // namespace velkor::common::udpnat2

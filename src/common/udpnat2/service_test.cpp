@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -105,12 +107,25 @@ TEST(UDPNAT, TwoDomainNamesOnOnePortAreTwoFlows) {
   EXPECT_EQ(t.service.Len(), 2);
 }
 
-TEST(UDPNAT, QueueHolds64AndDropsTheNext) {
+// A burst on a new flow, queued before its handler reads: a few hundred game
+// datagrams are all kept, in order; past the queue's bytes the rest drop.
+TEST(UDPNAT, QueueKeepsABurstInOrderUpToItsBytes) {
   Table t;
-  for (int i = 0; i < 65; i++) t.Send(std::to_string(i), Addr(1, 1), Addr(2, 2));
+  for (int i = 0; i < 300; i++) t.Send(std::to_string(i) + std::string(90, '.'), Addr(1, 1), Addr(2, 2));
   auto flow = t.flows->Next();
-  EXPECT_EQ(t.service.QueueDrops(), 1u);
-  for (int i = 0; i < 64; i++) ASSERT_EQ(ReadString(*flow), std::to_string(i));
+  ASSERT_EQ(t.service.QueueDrops(), 0u);  // else the reads below would wait for what was dropped
+  for (int i = 0; i < 300; i++) ASSERT_EQ(ReadString(*flow), std::to_string(i) + std::string(90, '.'));
+
+  for (int i = 0; i < 200; i++) t.Send(std::to_string(i) + std::string(8000, '.'), Addr(1, 1), Addr(2, 2));
+  const uint64_t drops = t.service.QueueDrops();
+  EXPECT_GT(drops, 0u);
+  EXPECT_GE(200 - drops, NATConn::kQueueSize + NATConn::kQueueBytes / 16384);
+  // What was kept is the head of the burst, whole and in order; after the
+  // reader caught up, the queue takes datagrams again.
+  for (uint64_t i = 0; i < 200 - drops; i++) ASSERT_EQ(ReadString(*flow, 9000), std::to_string(i) + std::string(8000, '.'));
+  t.Send("after", Addr(1, 1), Addr(2, 2));
+  EXPECT_EQ(ReadString(*flow), "after");
+  EXPECT_EQ(t.service.QueueDrops(), drops);
 }
 
 TEST(UDPNAT, ClosedFlowIsReplacedByTheNextDatagram) {
@@ -248,6 +263,26 @@ TEST(UDPNAT, IdleFlowsExpireAndDatagramsRefreshThem) {
   EXPECT_TRUE(static_cast<NATConn&>(*flow).Closed());
   EXPECT_EQ(t.service.Len(), 1);
   (void)other;
+}
+
+// Idle flows end at their time-out although no datagram arrives after them.
+TEST(UDPNAT, IdleFlowsEndWithoutNewTraffic) {
+  for (bool shared : {false, true}) {
+    Table t(shared, seconds(5));
+    std::vector<std::shared_ptr<Conn>> flows;
+    for (int i = 0; i < 10; i++) t.Send("x", Addr(1, static_cast<uint16_t>(2000 + i)), Addr(2, 2));
+    for (int i = 0; i < 10; i++) flows.push_back(t.flows->Next());
+    TestClock().Advance(seconds(4));
+    EXPECT_EQ(t.service.Len(), 10);
+    for (int i = 0; i < 4; i++) TestClock().Advance(runtime::milliseconds(500));  // time-out plus a second
+    bool gone = false;
+    for (int k = 0; k < 5000 && !gone; k++) {
+      gone = t.service.Len() == 0;
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(gone) << t.service.Len() << " flows left (shared " << shared << ")";
+    for (auto& f : flows) EXPECT_TRUE(static_cast<NATConn&>(*f).Closed());
+  }
 }
 
 TEST(UDPNAT, FullSyncedTableEvictsTheOldestFlow) {

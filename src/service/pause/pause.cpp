@@ -77,8 +77,12 @@ class DefaultManager final : public Manager {
   }
 
   void WaitActive() override {
-    WaitSignal(Current(device_pause_));
-    WaitSignal(Current(network_pause_));
+    WaitSignal(Current(device_pause_), nullptr);
+    WaitSignal(Current(network_pause_), nullptr);
+  }
+
+  bool WaitActive(runtime::Signal& stop) override {
+    return WaitSignal(Current(device_pause_), &stop) && WaitSignal(Current(network_pause_), &stop);
   }
 
  private:
@@ -87,11 +91,14 @@ class DefaultManager final : public Manager {
     return field;
   }
 
-  void WaitSignal(const std::shared_ptr<runtime::Signal>& active) {
-    if (active->Fired()) return;
+  // False when stop (or the manager's context) ended the wait.
+  bool WaitSignal(const std::shared_ptr<runtime::Signal>& active, runtime::Signal* stop) {
+    if (active->Fired()) return true;
     runtime::SignalCase active_case(*active);
     runtime::SignalCase done_case(*ctx_done_);
-    runtime::Select({&active_case, &done_case});
+    if (!stop) return runtime::Select({&active_case, &done_case}) == 0;
+    runtime::SignalCase stop_case(*stop);
+    return runtime::Select({&active_case, &done_case, &stop_case}) == 0;
   }
 
   void Pause(std::shared_ptr<runtime::Signal>& field, std::atomic<bool>& flag, int event) {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "runtime/context.h"
+#include "runtime/signal.h"
 
 namespace velkor::service::pause {
 
@@ -41,6 +42,9 @@ class Manager {
   // Blocks until the device and then the network are active, or until the
   // manager's context ends.
   virtual void WaitActive() = 0;
+  // As WaitActive, also ended by stop (a closing component must not wait for
+  // the network). False when stop ended the wait.
+  virtual bool WaitActive(runtime::Signal& stop) = 0;
 };
 
 // The manager of ctx's registry, registering a new one (both switches active)

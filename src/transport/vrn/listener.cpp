@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "common/exceptions/exceptions.h"
 #include "runtime/task.h"
@@ -39,21 +41,64 @@ std::optional<uint32_t> ConvOf(common::io::ConstBytes data) {
 }  // namespace
 
 Listener::Listener(std::shared_ptr<cipher::BlockCrypt> block, int dataShards, int parityShards,
-                   std::shared_ptr<common::network::PacketConn> conn, bool ownConn)
+                   std::shared_ptr<common::network::PacketConn> conn, bool ownConn, ListenerSettings settings)
     : block_(std::move(block)),
       dataShards_(dataShards),
       parityShards_(parityShards),
       conn_(std::move(conn)),
-      ownConn_(ownConn) {}
+      ownConn_(ownConn),
+      settings_(settings),
+      clock_(settings.clock ? *settings.clock : runtime::SystemClock()) {}
 
 Listener::~Listener() = default;
 
 std::shared_ptr<Listener> Listener::ServeConn(std::shared_ptr<cipher::BlockCrypt> block, int dataShards,
                                               int parityShards, std::shared_ptr<common::network::PacketConn> conn,
-                                              bool ownConn) {
-  std::shared_ptr<Listener> l(new Listener(std::move(block), dataShards, parityShards, std::move(conn), ownConn));
+                                              bool ownConn, ListenerSettings settings) {
+  std::shared_ptr<Listener> l(
+      new Listener(std::move(block), dataShards, parityShards, std::move(conn), ownConn, settings));
   runtime::Go([l] { l->Monitor(); }, {.name = "vrn-listen", .stack_size = runtime::kSmallStack});
+  if (settings.idleTimeout > runtime::Duration::zero()) {
+    // One ticker for the whole table: a quarter of the time-out (at most a
+    // second), so an idle session ends within its time-out and one tick.
+    auto period = std::min<runtime::Duration>(settings.idleTimeout / 4, std::chrono::seconds(1));
+    period = std::max<runtime::Duration>(period, std::chrono::milliseconds(1));
+    auto ticker = runtime::Ticker::New(l->clock_, period);
+    runtime::Go([l, ticker] { l->Sweep(*ticker); }, {.name = "vrn-listen-idle", .stack_size = runtime::kSmallStack});
+  }
   return l;
+}
+
+void Listener::Sweep(runtime::Ticker& ticker) {
+  for (;;) {
+    std::optional<runtime::MonoTime> tick;
+    runtime::RecvCase ticked(ticker.C(), tick);
+    runtime::SignalCase died(die_);
+    if (runtime::Select({&ticked, &died}) == 1) break;
+    ExpireIdle();
+  }
+  ticker.Stop();
+}
+
+void Listener::ExpireIdle() {
+  const int64_t cutoff = Nanos(clock_.Now()) - settings_.idleTimeout.count();
+  std::vector<std::shared_ptr<UDPSession>> idle;
+  {
+    std::unique_lock lock(sessionLock_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (it->second->lastInput.load(std::memory_order_relaxed) <= cutoff) {
+        idle.push_back(std::move(it->second->session));
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Closed outside the lock: Close calls back into CloseSession.
+  for (auto& s : idle) {
+    expired_.fetch_add(1, std::memory_order_relaxed);
+    (void)s->Close();
+  }
 }
 
 void Listener::NotifyReadError(Error err) {
@@ -93,21 +138,34 @@ void Listener::PacketInput(common::io::Bytes data, const Socksaddr& from) {
     return;
   }
   const std::string key = from.String();
+  const int64_t now = Nanos(clock_.Now());
   std::shared_ptr<UDPSession> s;
+  size_t held = 0;
   {
     std::shared_lock lock(sessionLock_);
     auto it = sessions_.find(key);
-    if (it != sessions_.end()) s = it->second;
+    if (it != sessions_.end()) {
+      s = it->second->session;
+      it->second->lastInput.store(now, std::memory_order_relaxed);
+    }
+    held = sessions_.size();
   }
   if (!s) {
     auto conv = ConvOf(inner);
-    // Only this task adds sessions, so the queue cannot fill between the
-    // check and the offer.
+    // Only this task adds sessions, so neither the queue nor the table can
+    // fill between the check and the offer.
     if (!conv || chAccepts_.Len() >= kAcceptBacklog) return;
+    if (settings_.maxSessions != 0 && held >= settings_.maxSessions) {
+      refused_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     s = UDPSession::New(*conv, dataShards_, parityShards_, shared_from_this(), conn_, false, from, block_);
+    auto entry = std::make_shared<Entry>();
+    entry->session = s;
+    entry->lastInput.store(now, std::memory_order_relaxed);
     {
       std::unique_lock lock(sessionLock_);
-      sessions_[key] = s;
+      sessions_[key] = std::move(entry);
     }
     auto offered = s;
     chAccepts_.TrySend(offered);
@@ -178,6 +236,25 @@ Error Listener::Control(const std::function<Error(common::network::PacketConn&)>
 bool Listener::CloseSession(const Socksaddr& remote) {
   std::unique_lock lock(sessionLock_);
   return sessions_.erase(remote.String()) > 0;
+}
+
+bool Listener::CloseSession(const Socksaddr& remote, const UDPSession* session) {
+  std::unique_lock lock(sessionLock_);
+  auto it = sessions_.find(remote.String());
+  if (it == sessions_.end() || it->second->session.get() != session) return false;
+  sessions_.erase(it);
+  return true;
+}
+
+ListenerStats Listener::Stats() {
+  ListenerStats st;
+  {
+    std::shared_lock lock(sessionLock_);
+    st.sessions = sessions_.size();
+  }
+  st.refused = refused_.load(std::memory_order_relaxed);
+  st.expired = expired_.load(std::memory_order_relaxed);
+  return st;
 }
 
 }  // namespace velkor::transport::vrn

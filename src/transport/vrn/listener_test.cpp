@@ -135,6 +135,77 @@ TEST_F(MemListener, ReadErrorEndsAccepting) {
 
 // Several clients over real UDP on loopback, with FEC and the AEAD framing
 // on both ends; the listener's sessions echo.
+// A peer's address is whatever a datagram claims: forged first datagrams
+// from many sources must neither grow the table past its bound nor keep
+// sessions (and their tasks) that never hear from their peer again.
+struct BoundedListener : ::testing::Test {
+  void SetUp() override {
+    auto [x, y] = MemConn::Pair(kClient, kServer);
+    cc = x;
+    cs = y;
+    l = Listener::ServeConn(nullptr, 0, 0, cs, false,
+                            {.idleTimeout = std::chrono::seconds(30), .maxSessions = 4, .clock = &clock});
+  }
+  void TearDown() override {
+    (void)l->Close();
+    (void)cs->Close();
+  }
+  // A first push segment of conversation 5, as any forger can write it.
+  void Forge(const Socksaddr& from) {
+    Bytes seg(24, 0);
+    seg[0] = 5;
+    seg[4] = 81;
+    cs->Inject(seg, from);
+  }
+  static Socksaddr Source(int i) { return Addr("198.51.100.7", uint16_t(10000 + i)); }
+  // Outlives the listener's sweep task, which ends after Close on its own.
+  static runtime::FakeClock& Clock() {
+    static auto* clock = new runtime::FakeClock;
+    return *clock;
+  }
+  runtime::FakeClock& clock = Clock();
+  std::shared_ptr<MemConn> cc, cs;
+  std::shared_ptr<Listener> l;
+};
+
+TEST_F(BoundedListener, NewPeersBeyondTheBoundAreRefused) {
+  for (int i = 0; i < 10; i++) Forge(Source(i));
+  ASSERT_TRUE(Eventually([&] { return l->Stats().refused == 6; })) << l->Stats().refused;
+  EXPECT_EQ(l->Stats().sessions, 4u);
+  // A known peer still gets through at the bound.
+  Forge(Source(0));
+  Forge(Source(11));
+  ASSERT_TRUE(Eventually([&] { return l->Stats().refused == 7; }));
+  EXPECT_EQ(l->Stats().sessions, 4u);
+}
+
+TEST_F(BoundedListener, IdleSessionsEndWithoutNewTraffic) {
+  for (int i = 0; i < 3; i++) Forge(Source(i));
+  ASSERT_TRUE(Eventually([&] { return l->Stats().sessions == 3; }));
+  (void)l->SetDeadline(In(10000));
+  auto accepted = l->AcceptVrn();
+  ASSERT_TRUE(accepted.Ok());
+  ASSERT_EQ((*accepted)->RemoteAddr().String(), Source(0).String());
+  clock.Advance(std::chrono::seconds(20));
+  Forge(Source(1));  // source 1 stays alive
+  Forge(Source(3));  // read in order after it: once it has a session, source 1 was seen
+  ASSERT_TRUE(Eventually([&] { return l->Stats().sessions == 4; }));
+  clock.Advance(std::chrono::seconds(15));
+  ASSERT_TRUE(Eventually([&] { return l->Stats().expired == 2; })) << l->Stats().expired;
+  EXPECT_EQ(l->Stats().sessions, 2u);
+  // The accepted session was one of them: its reader learns it at once.
+  (void)(*accepted)->SetReadDeadline(In(10000));
+  Bytes buf(64);
+  EXPECT_TRUE((*accepted)->Read(buf).err.SameAs(ErrClosedPipe()));
+  // Its peer's next datagram opens a new session.
+  Forge(Source(0));
+  ASSERT_TRUE(Eventually([&] { return l->Stats().sessions == 3; }));
+  // With no traffic at all, the rest go within the time-out and a tick.
+  clock.Advance(std::chrono::seconds(31));
+  ASSERT_TRUE(Eventually([&] { return l->Stats().sessions == 0; })) << l->Stats().sessions;
+  EXPECT_EQ(l->Stats().expired, 5u);
+}
+
 class UDPListener : public ::testing::TestWithParam<const char*> {};
 
 std::shared_ptr<common::bufio::ExtendedUDPConn> Socket(const char* ip) {

@@ -254,7 +254,7 @@ Error UDPSession::Close() {
     vrn_->Flush(CurrentMs(), FlushKind::kFull);
   }
   if (hasListener_) {
-    if (auto l = listener_.lock()) (void)l->CloseSession(remote_);
+    if (auto l = listener_.lock()) (void)l->CloseSession(remote_, this);
     return {};
   }
   if (ownConn_) return conn_->Close();

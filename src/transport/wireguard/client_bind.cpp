@@ -98,9 +98,21 @@ Result<std::shared_ptr<ClientBind::WireConn>> ClientBind::Connect() {
   return wc;
 }
 
+// Both waits end when the bind closes: Close (and so the device's shutdown,
+// which joins the receive task) must not wait for a network to come back.
 void ClientBind::WaitAndPause() {
-  if (pauseManager_) pauseManager_->WaitActive();
-  runtime::Sleep(*clock_, std::chrono::seconds(1));
+  std::shared_ptr<runtime::Signal> done;
+  {
+    std::lock_guard lock(stateMu_);
+    done = done_;
+  }
+  if (pauseManager_ && !pauseManager_->WaitActive(*done)) return;
+  auto timer = runtime::Timer::New(*clock_, std::chrono::seconds(1));
+  std::optional<runtime::MonoTime> fired;
+  runtime::RecvCase expired(timer->C(), fired);
+  runtime::SignalCase closed(*done);
+  (void)runtime::Select({&expired, &closed});
+  (void)timer->Stop();
 }
 
 Result<size_t> ClientBind::Receive(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,

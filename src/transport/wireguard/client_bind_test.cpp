@@ -8,6 +8,8 @@
 
 #include "common/exceptions/exceptions.h"
 #include "common/socket/socket.h"
+#include "service/pause/pause.h"
+#include "service/registry.h"
 #include "transport/wireguard/client_bind.h"
 #include "transport/wireguard/test_peers.h"
 
@@ -157,6 +159,44 @@ TEST(ClientBind, UnreachableServerIsLoggedAndRetriedEachSecond) {
   auto r = recv(rb, sizes, eps);
   EXPECT_FALSE(r.Ok());
   EXPECT_EQ(lines->Count(), 3u);
+}
+
+// No default route: the network stays paused and every dial fails. Close
+// must end the receive that waits for the network, or the device's shutdown,
+// which joins that task, never ends.
+TEST(ClientBind, CloseEndsTheWaitForThePausedNetwork) {
+  runtime::FakeClock clock;
+  auto ctx = service::pause::WithDefaultManager(runtime::Background());
+  auto pause = service::FromContext<service::pause::Manager>(ctx);
+  pause->NetworkPause();
+  auto dialer = std::make_shared<LoopbackDialer>();
+  dialer->fail = true;
+  auto lines = std::make_shared<Lines>();
+  ClientBind bind(ctx, lines, dialer, true, {netip::Addr::V4(127, 0, 0, 1), 9}, {}, &clock);
+  auto recv = bind.Open(0).Value().receivers[0];
+  std::vector<uint8_t> in(64);
+  auto done = std::async(std::launch::async, [&] {
+    std::span<uint8_t> rb[] = {S(in)};
+    size_t sizes[1];
+    RemoteEndpoint eps[1];
+    return recv(rb, sizes, eps);
+  });
+  ASSERT_TRUE(fakes::Eventually([&] { return lines->Count() == 1; }));  // logged, now waiting
+  EXPECT_EQ(done.wait_for(0ms), std::future_status::timeout);
+  (void)bind.Close();
+  bool ended = done.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "Close left the receive waiting for the network";
+  if (!ended) {  // release it so the test itself ends
+    pause->NetworkWake();
+    for (int k = 0; k < 5000 && clock.PendingTimers() == 0; k++) std::this_thread::sleep_for(1ms);
+    clock.Advance(1s);
+  }
+  (void)done.get();
+  if (!ended) return;
+  // A send after the close neither waits for the network nor for the clock.
+  std::vector<uint8_t> m = {1, 0, 0, 0};
+  std::span<uint8_t> bufs[] = {S(m)};
+  EXPECT_TRUE(bind.Send(bufs, {}));
 }
 
 }  // namespace
