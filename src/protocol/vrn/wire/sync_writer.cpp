@@ -17,11 +17,9 @@ syncWriter::syncWriter(std::shared_ptr<io::Writer> w, runtime::Duration write_ti
     : w_(std::move(w)), write_timeout_(write_timeout) {}
 
 Error syncWriter::err() const {
-  auto e = err_.load(std::memory_order_acquire);
-  return e ? *e : Error();
+  return closed_.load(std::memory_order_acquire) ? err_ : Error();
 }
 
-Error syncWriter::closedErr() const { return err(); }
 
 io::IoResult syncWriter::Write(std::span<const uint8_t> bytes) {
   std::lock_guard lock(mu_);
@@ -74,8 +72,8 @@ void syncWriter::writeLoop() {
 
 void syncWriter::close(const Error& reason) {
   std::call_once(close_once_, [&] {
-    Error stored = reason ? reason : ErrTCPCarrierClosed();
-    err_.store(std::make_shared<const Error>(stored), std::memory_order_release);
+    err_ = reason ? reason : ErrTCPCarrierClosed();
+    closed_.store(true, std::memory_order_release);
     done_.Fire();
     if (auto* c = dynamic_cast<common::Closer*>(w_.get())) (void)c->Close();
   });

@@ -5,8 +5,8 @@
 // dropped and counted. The first failed write closes the writer, and its
 // stream, for good; every later write returns that error.
 //
-// mu_ is held for each whole write and guards nothing else; err_, reported_
-// and dropped_ are atomics read without it. The writer task holds a shared
+// mu_ is held for each whole write and guards nothing else; the closed
+// flag, reported_ and dropped_ are atomics read without it. The writer task holds a shared
 // pointer to the writer until `done` is raised, so the owner must close it.
 #pragma once
 
@@ -63,7 +63,6 @@ class syncWriter final : public std::enable_shared_from_this<syncWriter> {
 
   syncWriter(std::shared_ptr<common::io::Writer> w, runtime::Duration write_timeout);
   void writeLoop();
-  Error closedErr() const;
 
   std::mutex mu_;  // held for each whole write
   const std::shared_ptr<common::io::Writer> w_;
@@ -73,7 +72,9 @@ class syncWriter final : public std::enable_shared_from_this<syncWriter> {
   std::atomic<runtime::Chan<queuedFrame>*> queue_ready_{nullptr};
   std::once_flag close_once_;
   runtime::Signal done_;
-  std::atomic<std::shared_ptr<const Error>> err_;
+  // err_ is written once, before closed_ is set, and read only after it.
+  std::atomic<bool> closed_{false};
+  Error err_;
   std::atomic<bool> reported_{false};
   std::atomic<uint64_t> dropped_{0};
 };
