@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/exceptions/exceptions.h"
 #include "protocol/vrn/wire/wire.h"
 
@@ -153,6 +155,39 @@ TEST(RouteSession, GameNetwork) {
   EXPECT_EQ(resolveRelayGameNetwork(443, "udp", &t), "tcp") << "the session's network wins";
   EXPECT_EQ(resolveRelayGameNetwork(27500, "tcp", &t), "udp") << "game ports are udp";
   EXPECT_EQ(resolveRelayGameNetwork(28000, "", nullptr), "tcp");
+}
+
+}  // namespace
+}  // namespace velkor::protocol::vrn::server
+
+namespace velkor::protocol::vrn::server {
+namespace {
+
+// Carriers and datagrams of one connection arriving at once.
+TEST(RouteSession, ConcurrentLegsAndSnapshots) {
+  routeSession s(1, {}, "", nullptr);
+  std::vector<std::thread> tasks;
+  std::vector<std::shared_ptr<syncWriter>> writers;
+  for (int i = 0; i < 8; i++) writers.push_back(Carrier());
+  for (int t = 0; t < 4; t++) {
+    tasks.emplace_back([&, t] {
+      for (int i = 0; i < 2000; i++) {
+        if (t % 2 == 0) {
+          s.addSource(Src(1 + (i + t) % 10));
+        } else {
+          s.addTCPCarrier(writers[(i + t) % writers.size()]);
+          s.setGameNetwork(i % 2 ? "udp" : "tcp");
+        }
+        auto snap = s.snapshot();
+        ASSERT_LE(snap.sources.size(), 4u);
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_LE(s.sourcesForTest().size(), 4u);
+  EXPECT_LE(s.carriersForTest(), 4u);
+  EXPECT_EQ(s.network(), "udp");
+  for (auto& w : writers) w->close(wire::ErrTCPCarrierClosed());
 }
 
 }  // namespace

@@ -73,6 +73,9 @@ std::vector<UsageDelta> usageMeter::flush(const std::function<UUID(const UUID&)>
       if (rec.idleFlushes < kIdleFlushesBeforeDelete || rec.relayUp || rec.relayDown || rec.edgeUp || rec.edgeDown) {
         continue;
       }
+      // A record that a user entry, route session or edge flow still holds
+      // stays: bytes counted into a deleted record would reach no flush.
+      if (it->second.use_count() > 1) continue;
       if (rec.outsider) outsiders_--;
       users_.erase(it);
     }

@@ -51,7 +51,8 @@ class usageMeter {
   // such records is reached.
   std::shared_ptr<usageCounters> outsiderCounters(const UUID& user);
   // Exchanges every counter with 0; a user idle for 60 flushes in a row is
-  // deleted. session_id gives the delta's session id (zero without it).
+  // deleted unless something else still holds its record. session_id gives
+  // the delta's session id (zero without it).
   std::vector<UsageDelta> flush(const std::function<UUID(const UUID&)>& session_id = nullptr);
 
   size_t size();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "protocol/vrn/server/users.h"
 
 namespace velkor::protocol::vrn::server {
@@ -34,13 +36,22 @@ TEST(Usage, FlushReportsOnlyWhatCameBetweenAndDropsIdleUsers) {
             "{\"user_id\":\"00000000-0000-0000-0000-000000000001\",\"session_id\":\"00000000-0000-0000-0000-"
             "000000000000\",\"relay_up\":0,\"relay_down\":4,\"edge_up\":0,\"edge_down\":0}");
 
+  // Held by a user entry: idle or not, the record stays.
+  userTable users(meter);
+  users.CreateUser({Id(2), Id(20), 1});
+  std::weak_ptr<usageCounters> old = a;
+  a.reset();
   for (uint32_t i = 1; i < kIdleFlushesBeforeDelete; i++) {
     EXPECT_TRUE(meter.flush().empty());
-    EXPECT_EQ(meter.size(), 1u) << i;
+    EXPECT_EQ(meter.size(), 2u) << i;
   }
   EXPECT_TRUE(meter.flush().empty());
-  EXPECT_EQ(meter.size(), 0u) << "deleted on the 60th idle flush";
-  EXPECT_NE(meter.counters(Id(1)), a) << "a new entry gets a new record";
+  EXPECT_EQ(meter.size(), 1u) << "the unheld record goes on the 60th idle flush";
+  EXPECT_TRUE(old.expired());
+  users.GetUser(Id(2))->usage->edgeUp += 1;
+  auto later = meter.flush();
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].UserID, Id(2));
 }
 
 TEST(Usage, RecordsOfUsersOutsideTheTableAreCapped) {
@@ -73,6 +84,35 @@ TEST(Users, TableIsSwappedWholeAndLaterEntriesWin) {
   EXPECT_EQ(one->sessionID, Id(11)) << "a looked-up entry stays valid";
   users.DeleteUser(Id(3));
   EXPECT_FALSE(users.GetUser(Id(3)));
+}
+
+}  // namespace
+}  // namespace velkor::protocol::vrn::server
+
+namespace velkor::protocol::vrn::server {
+namespace {
+
+TEST(Usage, ConcurrentAdditionsAndFlushesLoseNoByte) {
+  usageMeter meter;
+  userTable users(meter);
+  users.CreateUser({Id(1), Id(10), 1});
+  constexpr int kThreads = 4, kAdds = 20000;
+  std::vector<std::thread> adders;
+  for (int t = 0; t < kThreads; t++) {
+    adders.emplace_back([&] {
+      for (int i = 0; i < kAdds; i++) {
+        users.GetUser(Id(1))->usage->relayUp += 1;
+        if (i % 1000 == 0) users.CreateUser({Id(1), Id(10), 1});
+      }
+    });
+  }
+  uint64_t seen = 0;
+  for (int i = 0; i < 200; i++) {
+    for (const auto& d : meter.flush()) seen += d.RelayUp;
+  }
+  for (auto& a : adders) a.join();
+  for (const auto& d : meter.flush()) seen += d.RelayUp;
+  EXPECT_EQ(seen, uint64_t(kThreads) * kAdds);
 }
 
 }  // namespace
