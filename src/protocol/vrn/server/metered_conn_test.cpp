@@ -23,10 +23,10 @@ Pair Connect() {
   return {client, ln->Accept().Value()};
 }
 
-struct Relay {
+struct MeteredRelay {
   usageMeter meter{1};
   userTable users{meter};
-  Relay() { users.CreateUser({MustUUID(kUser), MustUUID(kSession), 2}); }
+  MeteredRelay() { users.CreateUser({MustUUID(kUser), MustUUID(kSession), 2}); }
 };
 
 std::vector<uint8_t> Block(const wire::InboundContext& m) {
@@ -45,7 +45,7 @@ std::vector<uint8_t> ReadN(io::Reader& r, size_t n) {
 TEST(EdgeStream, ARelayStreamIsPassedOnAndCountedFromItsStart) {
   constexpr size_t kPrefix = 3 + 7;  // "EDG" and an IPv4 next hop, read by the intake
   for (bool known : {true, false}) {
-    Relay relay;
+    MeteredRelay relay;
     auto m = Metadata();
     if (!known) m.Credentials = Creds("6f1c2a3b-4d5e-4f60-8172-839405a6b7c9", kSession);
     auto [client, server] = Connect();
@@ -77,7 +77,7 @@ TEST(EdgeStream, AnythingElseIsClosedAndNothingPassesOn) {
                                                   Bytes("EDG"), {0x03, 250}, std::vector<uint8_t>(250, 'a')})},
   };
   for (const auto& [name, bytes] : cases) {
-    Relay relay;
+    MeteredRelay relay;
     auto [client, server] = Connect();
     edgeMeteredConn edge(server, relay.users, relay.meter, 10);
     ASSERT_FALSE(client->Write(bytes).err) << name;
@@ -92,7 +92,7 @@ TEST(EdgeStream, AnythingElseIsClosedAndNothingPassesOn) {
 }
 
 TEST(EdgeDatagram, ForwardedOnlyAsARelayPacketNamingAUser) {
-  Relay relay;  // room for one outsider record
+  MeteredRelay relay;  // room for one outsider record
   UUID packet = MustUUID("1ee83a2c-7b5d-6e11-8000-000000000001");
   auto build = [&](std::string_view user, std::string_view session) {
     auto m = Metadata();
@@ -114,7 +114,7 @@ TEST(EdgeDatagram, ForwardedOnlyAsARelayPacketNamingAUser) {
 }
 
 TEST(PlainStream, CountsBothWays) {
-  Relay relay;
+  MeteredRelay relay;
   auto [client, server] = Connect();
   auto counters = relay.users.GetUser(MustUUID(kUser))->usage;
   meteredConn plain(server, server, counters);
