@@ -16,23 +16,19 @@ void check(bool ok) {
 }
 
 // A table that knows the user id at the place a packet of the input would
-// name it, so the code checks run too.
+// name it, so the code checks run too; made afresh for every input.
 struct Fixture {
   usageMeter meter;
   userTable users{meter};
+  Fixture(const uint8_t* data, size_t size, size_t at) {
+    if (size < at + 16) return;
+    UUID u;
+    std::memcpy(u.bytes.data(), data + at, 16);
+    users.CreateUser({u, u, 1});
+  }
 };
 
-Fixture& fixture() {
-  static Fixture f;
-  return f;
-}
-
-void learnUserAt(const uint8_t* data, size_t size, size_t at) {
-  if (size < at + 16) return;
-  UUID u;
-  std::memcpy(u.bytes.data(), data + at, 16);
-  fixture().users.CreateUser({u, u, 1});
-}
+size_t userOffset(const uint8_t* data, size_t size) { return size > 0 ? data[0] % 128 : 0; }
 
 // The input in memory of exactly its size, so ASan sees any read past it.
 std::vector<uint8_t> exact(const uint8_t* data, size_t size) { return {data, data + size}; }
@@ -40,9 +36,9 @@ std::vector<uint8_t> exact(const uint8_t* data, size_t size) { return {data, dat
 }  // namespace
 
 int fuzz_relay_packet(const uint8_t* data, size_t size) {
-  if (size > 0) learnUserAt(data, size, data[0] % 128);
+  Fixture f(data, size, userOffset(data, size));
   auto in = exact(data, size);
-  auto got = checkRelayPacket(in, fixture().users);
+  auto got = checkRelayPacket(in, f.users);
   if (got.verdict == relayVerdict::kOk) {
     check(got.packet.packet.Version() == 6);
     check(got.packet.payload.data() >= in.data() && got.packet.payload.data() + got.packet.payload.size() <= in.data() + in.size());
@@ -57,7 +53,8 @@ int fuzz_stream_intake(const uint8_t* data, size_t size) {
   if (!magic.Ok() || std::memcmp(magic->data(), "VRN", 3) != 0) return 0;
   auto auth = readStreamAuth(*r);
   if (!auth.Ok()) return 0;
-  (void)verifyStreamAuth(*auth, fixture().users);
+  Fixture f(data, size, 3 + auth->destination_bytes.size());
+  (void)verifyStreamAuth(*auth, f.users);
   auto mode = r->ReadByte();
   if (mode.Ok() && *mode == 1) {
     auto flag = r->ReadByte();
@@ -88,16 +85,17 @@ int fuzz_relay_prefix(const uint8_t* data, size_t size) {
 }
 
 int fuzz_edge_tcp_user(const uint8_t* data, size_t size) {
+  Fixture f(data, size, userOffset(data, size));
   auto in = exact(data, std::min(size, kEdgeHeadLimit));
-  auto got = edgeTCPUser(in, fixture().users);
+  auto got = edgeTCPUser(in, f.users);
   if (in.size() >= kEdgeHeadLimit) check(got.verdict != edgeVerdict::kUndecided);
   return 0;
 }
 
 int fuzz_edge_udp_user(const uint8_t* data, size_t size) {
-  if (size > 0) learnUserAt(data, size, data[0] % 128);
+  Fixture f(data, size, userOffset(data, size));
   auto in = exact(data, size);
-  auto got = edgeUDPUser(in, fixture().users);
+  auto got = edgeUDPUser(in, f.users);
   check(got.verdict != edgeVerdict::kUndecided);
   return 0;
 }
