@@ -1,0 +1,133 @@
+#include "protocol/vrn/server/metered_conn.h"
+
+#include <cstring>
+
+#include "common/exceptions/exceptions.h"
+
+namespace velkor::protocol::vrn::server {
+
+namespace {
+
+std::shared_ptr<usageCounters> recordOf(const UUID& user, const userTable& users, usageMeter& meter) {
+  if (auto u = users.GetUser(user)) return u->usage ? u->usage : meter.counters(user);
+  return meter.outsiderCounters(user);
+}
+
+}  // namespace
+
+const Error& ErrNotRelayStream() {
+  static const Error e = common::exceptions::New("edge stream is not relay traffic");
+  return e;
+}
+
+io::IoResult meteredConn::Read(io::Bytes p) {
+  auto r = r_->Read(p);
+  if (r.n > 0 && counters_) counters_->relayUp += r.n;
+  return r;
+}
+
+io::IoResult meteredConn::Write(io::ConstBytes p) {
+  auto r = conn_->Write(p);
+  if (r.n > 0 && counters_) counters_->relayDown += r.n;
+  return r;
+}
+
+Error meteredConn::CloseWrite() {
+  if (auto* w = common::Cast<network::WriteCloser>(conn_.get())) return w->CloseWrite();
+  return {};
+}
+
+Error edgeMeteredConn::decide() {
+  // Bounded: every round adds at least one byte to a head of 512. The
+  // stream's reads hold read_mu_, so head_ is the reader's alone; mu_ is
+  // taken only around the shared fields, never across a read.
+  for (;;) {
+    auto got = edgeTCPUser({head_.data(), head_len_}, users_);
+    if (got.verdict == edgeVerdict::kNamed) {
+      auto record = recordOf(got.user, users_, meter_);
+      std::lock_guard lock(mu_);
+      decided_ = true;
+      counters_ = std::move(record);
+      if (counters_) {
+        counters_->edgeUp += pending_up_;
+        counters_->edgeDown += pending_down_;
+      }
+      pending_up_ = pending_down_ = 0;
+      return {};
+    }
+    if (got.verdict != edgeVerdict::kUndecided) {
+      {
+        std::lock_guard lock(mu_);
+        decided_ = true;
+        refused_ = true;
+      }
+      (void)conn_->Close();
+      return ErrNotRelayStream();
+    }
+    auto r = conn_->Read({head_.data() + head_len_, head_.size() - head_len_});
+    head_len_ += r.n;
+    {
+      std::lock_guard lock(mu_);
+      pending_up_ += r.n;
+    }
+    if (r.err) return r.err;
+  }
+}
+
+io::IoResult edgeMeteredConn::Read(io::Bytes p) {
+  std::lock_guard reading(read_mu_);
+  bool decided, refused;
+  {
+    std::lock_guard lock(mu_);
+    decided = decided_;
+    refused = refused_;
+  }
+  if (refused) return {0, ErrNotRelayStream()};
+  if (!decided) {
+    if (Error err = decide()) return {0, err};
+  }
+  if (head_sent_ < head_len_) {
+    size_t n = std::min(p.size(), head_len_ - head_sent_);
+    std::memcpy(p.data(), head_.data() + head_sent_, n);
+    head_sent_ += n;
+    return {n, Error()};
+  }
+  auto r = conn_->Read(p);
+  if (r.n > 0) {
+    if (auto c = counters()) c->edgeUp += r.n;
+  }
+  return r;
+}
+
+io::IoResult edgeMeteredConn::Write(io::ConstBytes p) {
+  auto r = conn_->Write(p);
+  if (r.n == 0) return r;
+  std::lock_guard lock(mu_);
+  if (!decided_) {
+    pending_down_ += r.n;
+  } else if (counters_) {
+    counters_->edgeDown += r.n;
+  }
+  return r;
+}
+
+Error edgeMeteredConn::CloseWrite() {
+  if (auto* w = common::Cast<network::WriteCloser>(conn_.get())) return w->CloseWrite();
+  return {};
+}
+
+std::shared_ptr<usageCounters> edgeMeteredConn::counters() {
+  std::lock_guard lock(mu_);
+  return counters_;
+}
+
+edgeDatagram edgeUDPForward(std::span<const uint8_t> rest, size_t datagram_len, const userTable& users,
+                            usageMeter& meter) {
+  auto got = edgeUDPUser(rest, users);
+  if (got.verdict != edgeVerdict::kNamed) return {};
+  edgeDatagram out{true, recordOf(got.user, users, meter)};
+  if (out.counters) out.counters->edgeUp += datagram_len;
+  return out;
+}
+
+}  // namespace velkor::protocol::vrn::server

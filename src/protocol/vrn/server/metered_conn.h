@@ -1,0 +1,100 @@
+// The two metering stream wrappers of the relay end. A plain relayed stream
+// (meteredConn) counts what it reads into relayUp and what it writes into
+// relayDown. An edge stream (edgeMeteredConn) holds the client's first bytes
+// back until they show a relay stream naming a user: then they are passed
+// on and counted, with what came before, into that user's edgeUp and
+// edgeDown; a stream that is no relay stream, or names a user of the table
+// with a failing code, is closed and nothing of it is passed on.
+//
+// mu_ of an edge stream orders the decision against concurrent reads and
+// writes; counters change by atomic additions.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <mutex>
+
+#include "common/network/conn.h"
+#include "common/upstream.h"
+#include "protocol/vrn/server/checks.h"
+#include "protocol/vrn/server/usage.h"
+#include "protocol/vrn/server/users.h"
+
+namespace velkor::protocol::vrn::server {
+
+namespace network = common::network;
+namespace io = common::io;
+
+class meteredConn final : public network::Conn, public network::WriteCloser, public common::WithUpstream {
+ public:
+  // r: the buffered reader of the authentication, read first.
+  meteredConn(std::shared_ptr<network::Conn> conn, std::shared_ptr<io::Reader> r, std::shared_ptr<usageCounters> counters)
+      : conn_(std::move(conn)), r_(std::move(r)), counters_(std::move(counters)) {}
+  io::IoResult Read(io::Bytes p) override;
+  io::IoResult Write(io::ConstBytes p) override;
+  Error CloseWrite() override;
+  Error Close() override { return conn_->Close(); }
+  Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
+  Socksaddr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Error SetDeadline(runtime::MonoTime t) override { return conn_->SetDeadline(t); }
+  Error SetReadDeadline(runtime::MonoTime t) override { return conn_->SetReadDeadline(t); }
+  Error SetWriteDeadline(runtime::MonoTime t) override { return conn_->SetWriteDeadline(t); }
+  common::Object* Upstream() const override { return conn_.get(); }
+
+ private:
+  const std::shared_ptr<network::Conn> conn_;
+  const std::shared_ptr<io::Reader> r_;
+  const std::shared_ptr<usageCounters> counters_;
+};
+
+// "edge stream is not relay traffic": the stream was closed.
+const Error& ErrNotRelayStream();
+
+class edgeMeteredConn final : public network::Conn, public network::WriteCloser, public common::WithUpstream {
+ public:
+  // prefix_len: the first prefix's bytes, read by the intake.
+  edgeMeteredConn(std::shared_ptr<network::Conn> conn, const userTable& users, usageMeter& meter, size_t prefix_len)
+      : conn_(std::move(conn)), users_(users), meter_(meter), pending_up_(prefix_len) {}
+  io::IoResult Read(io::Bytes p) override;
+  io::IoResult Write(io::ConstBytes p) override;
+  Error CloseWrite() override;
+  Error Close() override { return conn_->Close(); }
+  Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
+  Socksaddr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Error SetDeadline(runtime::MonoTime t) override { return conn_->SetDeadline(t); }
+  Error SetReadDeadline(runtime::MonoTime t) override { return conn_->SetReadDeadline(t); }
+  Error SetWriteDeadline(runtime::MonoTime t) override { return conn_->SetWriteDeadline(t); }
+  common::Object* Upstream() const override { return conn_.get(); }
+
+  // The record the stream counts into, once decided with a user.
+  std::shared_ptr<usageCounters> counters();
+
+ private:
+  // Under read_mu_: reads into head_ until edgeTCPUser decides; the error
+  // that ends it.
+  Error decide();
+
+  const std::shared_ptr<network::Conn> conn_;
+  const userTable& users_;
+  usageMeter& meter_;
+  std::mutex read_mu_;  // held by each read; head_ belongs to the reader
+  std::array<uint8_t, kEdgeHeadLimit> head_{};
+  size_t head_len_ = 0, head_sent_ = 0;
+  std::mutex mu_;  // guards the fields below
+  bool decided_ = false;
+  bool refused_ = false;
+  std::shared_ptr<usageCounters> counters_;
+  uint64_t pending_up_ = 0, pending_down_ = 0;
+};
+
+// The UDP edge forward's decision for the bytes after the first prefix: the
+// datagram is forwarded only when it carries a relay packet naming a user,
+// whose record (none beyond the cap of outsiders) gets its whole length.
+struct edgeDatagram {
+  bool forward = false;
+  std::shared_ptr<usageCounters> counters;
+};
+edgeDatagram edgeUDPForward(std::span<const uint8_t> rest, size_t datagram_len, const userTable& users,
+                            usageMeter& meter);
+
+}  // namespace velkor::protocol::vrn::server

@@ -1,0 +1,146 @@
+#include "protocol/vrn/server/route_session.h"
+
+#include <algorithm>
+
+#include "protocol/vrn/server/checks.h"
+#include "protocol/vrn/wire/wire.h"
+
+namespace velkor::protocol::vrn::server {
+
+routeSession::routeSession(uint8_t routes, UUID user, std::string game_network, std::shared_ptr<usageCounters> usage,
+                           runtime::Clock& clock)
+    : routes_(routes), user_(user), game_network_(std::move(game_network)), usage_(std::move(usage)), clock_(clock) {}
+
+void routeSession::addSourceAt(const Socksaddr& addr, runtime::MonoTime now) {
+  if (!addr.IsValid()) return;
+  std::vector<std::shared_ptr<syncWriter>> evicted;
+  {
+    std::lock_guard lock(mu_);
+    if (!first_) first_ = addr;
+    auto it = std::find_if(sources_.begin(), sources_.end(), [&](const relaySource& s) { return s.addr == addr; });
+    if (it != sources_.end()) {
+      sources_.erase(it);
+      sources_.push_back({addr, now});
+      return;
+    }
+    sources_.push_back({addr, now});
+    evicted = trimLegsLocked();
+  }
+  closeEvicted(evicted);
+}
+
+void routeSession::addTCPCarrierAt(std::shared_ptr<syncWriter> w, runtime::MonoTime now) {
+  if (!w) return;
+  std::vector<std::shared_ptr<syncWriter>> evicted;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(carriers_, [&](const relayCarrier& c) { return c.w == w; });
+    carriers_.push_back({std::move(w), now});
+    evicted = trimLegsLocked();
+  }
+  closeEvicted(evicted);
+}
+
+void routeSession::removeTCPCarrier(const syncWriter* w) {
+  std::lock_guard lock(mu_);
+  std::erase_if(carriers_, [&](const relayCarrier& c) { return c.w.get() == w; });
+}
+
+std::vector<std::shared_ptr<syncWriter>> routeSession::trimLegsLocked() {
+  size_t r = routes_ == 0 ? 4 : routes_;
+  size_t per_internet = r + 2;
+  size_t total = legs_ ? 5 * r + 10 : 4 * r;
+  const relayLegs* legs = legs_.get();
+  auto [src_kept, src_evicted] = trimByInternet(
+      std::move(sources_), legs != nullptr, [&](const relaySource& s) { return legs->netOf({s.addr, nullptr}); },
+      per_internet, total);
+  sources_ = std::move(src_kept);
+  auto [car_kept, car_evicted] = trimByInternet(
+      std::move(carriers_), legs != nullptr, [&](const relayCarrier& c) { return legs->netOf({{}, c.w.get()}); },
+      per_internet, total);
+  carriers_ = std::move(car_kept);
+  std::vector<std::shared_ptr<syncWriter>> out;
+  for (auto& c : car_evicted) out.push_back(std::move(c.w));
+  return out;
+}
+
+routeSnapshot routeSession::snapshotAt(runtime::MonoTime now) {
+  routeSnapshot out;
+  std::vector<std::shared_ptr<syncWriter>> left;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = sources_.rbegin(); it != sources_.rend(); ++it) {
+      if (!out.sources.empty() && now - it->seen > kSnapshotSourceAge) break;
+      if (!legs_ || legs_->downlinkTo({it->addr, nullptr})) out.sources.push_back(it->addr);
+    }
+    std::vector<relayCarrier> kept;
+    for (auto& c : carriers_) {
+      legKey key{{}, c.w.get()};
+      if (legs_ && legs_->expired(key)) {
+        legs_->forget(key);
+        left.push_back(std::move(c.w));
+        continue;
+      }
+      if (!legs_ || legs_->downlinkTo(key)) out.carriers.push_back(c.w);
+      kept.push_back(std::move(c));
+    }
+    carriers_ = std::move(kept);
+    out.routes = routes_;
+  }
+  for (auto& w : left) w->close(wire::ErrTCPCarrierLeft());
+  return out;
+}
+
+std::optional<Socksaddr> routeSession::firstSource() {
+  std::lock_guard lock(mu_);
+  if (first_ && first_->IsValid()) return first_;
+  return std::nullopt;
+}
+
+void routeSession::setGameNetwork(const std::string& network) {
+  std::lock_guard lock(mu_);
+  if (game_network_.empty() || (network == "udp" && game_network_ != "udp")) game_network_ = network;
+}
+
+std::string routeSession::network() {
+  std::lock_guard lock(mu_);
+  return game_network_;
+}
+
+void routeSession::setLegs(std::unique_ptr<relayLegs> legs) {
+  std::lock_guard lock(mu_);
+  legs_ = std::move(legs);
+}
+
+std::vector<Socksaddr> routeSession::sourcesForTest() {
+  std::lock_guard lock(mu_);
+  std::vector<Socksaddr> out;
+  for (const auto& s : sources_) out.push_back(s.addr);
+  return out;
+}
+
+size_t routeSession::carriersForTest() {
+  std::lock_guard lock(mu_);
+  return carriers_.size();
+}
+
+void closeEvicted(const std::vector<std::shared_ptr<syncWriter>>& writers) {
+  for (const auto& w : writers) w->close(wire::ErrTCPCarrierEvicted());
+}
+
+std::vector<Socksaddr> fanOutSources(const routeSnapshot& snapshot) {
+  std::vector<Socksaddr> out = snapshot.sources;
+  if (snapshot.routes != 0 && out.size() > 4u * snapshot.routes) out.resize(4u * snapshot.routes);
+  return out;
+}
+
+std::string resolveRelayGameNetwork(uint16_t destination_port, std::string network, routeSession* session) {
+  if (network.empty()) network = "tcp";
+  if (session) {
+    if (auto n = session->network(); !n.empty()) network = n;
+  }
+  if (isGamePort(destination_port)) network = "udp";
+  return network;
+}
+
+}  // namespace velkor::protocol::vrn::server

@@ -1,0 +1,157 @@
+// Route sessions: everything the relay end knows of one connection UUID's
+// legs, so that replies can fan out to them. UDP legs are source addresses,
+// TCP legs are carriers (their syncWriter). Both lists are ordered by their
+// last packet or registration, oldest first, and kept within limits scaled
+// by the owner's route count.
+//
+// mu_ guards every field; writers of evicted or expired carriers are closed
+// after it is released. The leg record of the client's leg list is a hook:
+// until one is set, every leg gets downlink and none expires.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/metadata/addr.h"
+#include "common/uuid/uuid.h"
+#include "protocol/vrn/server/usage.h"
+#include "protocol/vrn/wire/sync_writer.h"
+#include "runtime/clock.h"
+
+namespace velkor::protocol::vrn::server {
+
+using common::metadata::Socksaddr;
+using wire::syncWriter;
+
+// A UDP source by its address, a carrier by its writer.
+struct legKey {
+  Socksaddr source;
+  const syncWriter* carrier = nullptr;
+};
+
+// The leg record of the client's last leg list.
+class relayLegs {
+ public:
+  virtual ~relayLegs() = default;
+  // The network of the first listed leg of the key that the record holds.
+  virtual std::optional<uint8_t> netOf(const legKey& key) const = 0;
+  virtual bool downlinkTo(const legKey& key) const = 0;
+  // Every listed leg of the key has expired.
+  virtual bool expired(const legKey& key) const = 0;
+  virtual void forget(const legKey& key) = 0;
+};
+
+struct relaySource {
+  Socksaddr addr;
+  runtime::MonoTime seen;
+};
+struct relayCarrier {
+  std::shared_ptr<syncWriter> w;
+  runtime::MonoTime seen;
+};
+
+struct routeSnapshot {
+  std::vector<Socksaddr> sources;  // newest first
+  std::vector<std::shared_ptr<syncWriter>> carriers;  // oldest first
+  uint8_t routes = 0;
+};
+
+// A source last seen this long before the newest one taken ends the walk.
+inline constexpr runtime::Duration kSnapshotSourceAge = std::chrono::seconds(15);
+
+// Keeps the newest items within a per-internet and a total limit. net gives
+// an item's internet, or nothing (one extra internet shared by all such
+// items); without a leg record only the total applies.
+template <class T, class NetFn>
+std::pair<std::vector<T>, std::vector<T>> trimByInternet(std::vector<T> items, bool has_legs, NetFn net,
+                                                         size_t per_internet, size_t total) {
+  std::vector<T> kept, evicted;
+  if (!has_legs) {
+    if (items.size() <= total) return {std::move(items), {}};
+    size_t drop = items.size() - total;
+    for (size_t i = 0; i < items.size(); i++) (i < drop ? evicted : kept).push_back(std::move(items[i]));
+    return {std::move(kept), std::move(evicted)};
+  }
+  std::vector<int> nets;
+  std::map<int, size_t> count;
+  for (const auto& it : items) {
+    auto n = net(it);
+    int k = n ? int(*n) : -1;
+    nets.push_back(k);
+    count[k]++;
+  }
+  bool over = items.size() > total;
+  for (const auto& [k, c] : count) over = over || c > per_internet;
+  if (!over) return {std::move(items), {}};
+  size_t left = items.size();
+  for (size_t i = 0; i < items.size(); i++) {
+    if (count[nets[i]] > per_internet || left > total) {
+      count[nets[i]]--;
+      left--;
+      evicted.push_back(std::move(items[i]));
+    } else {
+      kept.push_back(std::move(items[i]));
+    }
+  }
+  return {std::move(kept), std::move(evicted)};
+}
+
+class routeSession {
+ public:
+  routeSession(uint8_t routes, UUID user, std::string game_network, std::shared_ptr<usageCounters> usage,
+               runtime::Clock& clock = runtime::SystemClock());
+
+  void addSource(const Socksaddr& addr) { addSourceAt(addr, clock_.Now()); }
+  void addSourceAt(const Socksaddr& addr, runtime::MonoTime now);
+  void addTCPCarrier(std::shared_ptr<syncWriter> w) { addTCPCarrierAt(std::move(w), clock_.Now()); }
+  void addTCPCarrierAt(std::shared_ptr<syncWriter> w, runtime::MonoTime now);
+  void removeTCPCarrier(const syncWriter* w);
+  routeSnapshot snapshot() { return snapshotAt(clock_.Now()); }
+  routeSnapshot snapshotAt(runtime::MonoTime now);
+  std::optional<Socksaddr> firstSource();
+  // "udp" sticks; "tcp" never replaces a stored value.
+  void setGameNetwork(const std::string& network);
+  std::string network();
+  // The hook for the leg record of leg lists.
+  void setLegs(std::unique_ptr<relayLegs> legs);
+
+  const UUID& userID() const { return user_; }
+  const std::shared_ptr<usageCounters>& usage() const { return usage_; }
+  std::vector<Socksaddr> sourcesForTest();
+  size_t carriersForTest();
+
+ private:
+  // Under mu_; returns the carriers to close.
+  std::vector<std::shared_ptr<syncWriter>> trimLegsLocked();
+
+  std::mutex mu_;
+  const uint8_t routes_;
+  std::vector<relaySource> sources_;
+  std::optional<Socksaddr> first_;
+  std::vector<relayCarrier> carriers_;
+  std::unique_ptr<relayLegs> legs_;
+  const UUID user_;
+  std::string game_network_;
+  const std::shared_ptr<usageCounters> usage_;
+  runtime::Clock& clock_;
+};
+
+// Closes every evicted carrier with "tcp carrier evicted: too many carriers".
+void closeEvicted(const std::vector<std::shared_ptr<syncWriter>>& writers);
+
+// The sources a reply goes to: at most 4 × route count, all of them for a
+// route count of 0.
+std::vector<Socksaddr> fanOutSources(const routeSnapshot& snapshot);
+
+// "tcp" when empty, the session's network when it has one, and "udp" for
+// game ports 27000 to 27999 whatever came before.
+std::string resolveRelayGameNetwork(uint16_t destination_port, std::string network, routeSession* session);
+
+}  // namespace velkor::protocol::vrn::server

@@ -1,0 +1,50 @@
+// The relay end's user table: one entry per configured user session, swapped
+// whole. Operations that already looked a user up keep that entry.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "common/uuid/uuid.h"
+#include "protocol/vrn/server/usage.h"
+
+namespace velkor::protocol::vrn::server {
+
+struct userSession {
+  UUID userID;
+  UUID sessionID;  // the key of every code the user's client computes
+  uint8_t routes = 0;
+  std::shared_ptr<usageCounters> usage;
+};
+
+// What a configured user brings ("user_id", "session_id", "routes").
+struct userConfig {
+  UUID userID;
+  UUID sessionID;
+  uint8_t routes = 0;
+};
+
+class userTable {
+ public:
+  explicit userTable(usageMeter& meter) : meter_(meter) {}
+
+  // Later entries with the same user id win.
+  void UpdateUsers(std::span<const userConfig> users);
+  void CreateUser(const userConfig& user);
+  void DeleteUser(const UUID& user);
+  std::shared_ptr<const userSession> GetUser(const UUID& user) const;
+
+ private:
+  using Table = std::map<UUID, std::shared_ptr<const userSession>>;
+  std::shared_ptr<const userSession> entry(const userConfig& c);
+  std::shared_ptr<const Table> load() const;
+
+  usageMeter& meter_;
+  mutable std::mutex mu_;  // guards the pointer only; the table itself is never changed
+  std::shared_ptr<const Table> table_ = std::make_shared<Table>();
+};
+
+}  // namespace velkor::protocol::vrn::server

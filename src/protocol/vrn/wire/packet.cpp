@@ -1,0 +1,210 @@
+// Uplink packets, the authentication block, downlink packets and edge
+// prefixes. Uplink packets are built in one allocation of their final size
+// (one per leg and datagram); the block goes into a pooled Buffer that the
+// caller releases after its write; a parsed downlink payload is a view into
+// the received buffer.
+#include <cstring>
+
+#include "common/exceptions/exceptions.h"
+#include "common/metadata/serializer.h"
+#include "protocol/vrn/wire/mac.h"
+#include "protocol/vrn/wire/sync_writer.h"
+#include "protocol/vrn/wire/wire.h"
+
+namespace velkor::protocol::vrn::wire {
+
+namespace {
+
+namespace exceptions = common::exceptions;
+namespace io = common::io;
+using common::metadata::Serializer;
+using common::metadata::SocksaddrSerializer;
+
+// Writes into a fixed range and refuses what does not fit.
+class SpanWriter final : public io::Writer {
+ public:
+  explicit SpanWriter(std::span<uint8_t> out) : out_(out) {}
+  io::IoResult Write(io::ConstBytes src) override {
+    if (src.empty()) return {0, Error()};
+    if (src.size() > out_.size() - pos_) return {0, exceptions::ErrShortBuffer()};
+    std::memcpy(out_.data() + pos_, src.data(), src.size());
+    pos_ += src.size();
+    return {src.size(), Error()};
+  }
+  Error Put(std::span<const uint8_t> src) { return Write(src).err; }
+  Error Put(std::string_view s) { return Write(io::AsBytes(s)).err; }
+  Error PutByte(uint8_t b) { return Write({&b, 1}).err; }
+  Error Addr(const Socksaddr& a) { return SocksaddrSerializer().WriteAddrPort(*this, a); }
+  size_t Pos() const { return pos_; }
+
+ private:
+  std::span<uint8_t> out_;
+  size_t pos_ = 0;
+};
+
+// Largest address field: family, length, 255 name bytes, port.
+constexpr size_t kMaxAddrLen = 4 + 255;
+
+struct EncodedAddr {
+  std::array<uint8_t, kMaxAddrLen> bytes{};
+  size_t len = 0;
+  std::span<const uint8_t> View() const { return {bytes.data(), len}; }
+};
+
+Result<EncodedAddr> encodeAddr(const Socksaddr& a) {
+  EncodedAddr out;
+  SpanWriter w(out.bytes);
+  if (Error err = w.Addr(a)) return err;
+  out.len = w.Pos();
+  return out;
+}
+
+size_t prefixesLen(std::span<const Socksaddr> hops) {
+  size_t n = 0;
+  for (const auto& h : hops) n += kEdgeMagic.size() + Serializer::AddrPortLen(h);
+  return n;
+}
+
+Error putPrefixes(SpanWriter& w, std::span<const Socksaddr> hops) {
+  for (const auto& h : hops) {
+    if (Error err = w.Put(kEdgeMagic)) return err;
+    if (Error err = w.Addr(h)) return err;
+  }
+  return {};
+}
+
+std::span<const uint8_t> idBytes(const UUID& id) { return {id.bytes.data(), id.bytes.size()}; }
+
+bool startsWith(const Buffer& b, std::string_view magic) {
+  return b.Len() >= magic.size() && std::memcmp(b.Bytes().data(), magic.data(), magic.size()) == 0;
+}
+
+}  // namespace
+
+Result<RelayTag> uplinkTag(const UUID& session_id, uint8_t routes, uint8_t udp, const UUID& user,
+                           const UUID& connection, const UUID& packet, const Socksaddr& destination) {
+  auto dest = encodeAddr(destination);
+  if (!dest.Ok()) return dest.Err();
+  const uint8_t head[2] = {routes, udp};
+  return sessionMac(session_id, {head, idBytes(user), idBytes(connection), idBytes(packet), dest->View()});
+}
+
+Result<RelayTag> authTag(const UUID& session_id, const Socksaddr& destination, const UUID& user,
+                         const UUID& connection) {
+  auto dest = encodeAddr(destination);
+  if (!dest.Ok()) return dest.Err();
+  return sessionMac(session_id, {dest->View(), idBytes(user), idBytes(connection)});
+}
+
+Result<std::vector<uint8_t>> buildRelayPacket(const InboundContext* metadata, std::string_view game_network,
+                                              const Socksaddr& destination, std::span<const Socksaddr> hops,
+                                              const UUID& packet_id, std::span<const uint8_t> payload) {
+  auto creds = relayCredentials(metadata);
+  if (!creds.Ok()) return creds.Err();
+  uint8_t routes = relayRouteCount(metadata);
+  uint8_t udp = relayUDPFlag(metadata, game_network);
+  UUID connection = metadata != nullptr ? metadata->ConnectionID : UUID{};
+  auto tag = uplinkTag(creds->session_id, routes, udp, creds->user_id, connection, packet_id, destination);
+  if (!tag.Ok()) return tag.Err();
+
+  size_t size = prefixesLen(hops) + kMagic.size() + Serializer::AddrPortLen(destination) + kUplinkFixedLen +
+                payload.size();
+  std::vector<uint8_t> out(size);
+  SpanWriter w(out);
+  Error err = putPrefixes(w, hops);
+  if (!err) err = w.Put(kMagic);
+  if (!err) err = w.Addr(destination);
+  if (!err) err = w.Put(*tag);
+  if (!err) err = w.PutByte(routes);
+  if (!err) err = w.PutByte(udp);
+  if (!err) err = w.Put(idBytes(creds->user_id));
+  if (!err) err = w.Put(idBytes(connection));
+  if (!err) err = w.Put(idBytes(packet_id));
+  if (!err) err = w.Put(payload);
+  if (err) return err;
+  return out;
+}
+
+Result<BufferPtr> relayTCPAuth(std::span<const Socksaddr> hops, const InboundContext* metadata, size_t spare) {
+  auto creds = relayCredentials(metadata);
+  if (!creds.Ok()) return creds.Err();
+  Socksaddr destination = metadata != nullptr ? metadata->Destination : Socksaddr{};
+  UUID connection = metadata != nullptr ? metadata->ConnectionID : UUID{};
+  auto tag = authTag(creds->session_id, destination, creds->user_id, connection);
+  if (!tag.Ok()) return tag.Err();
+
+  size_t size = prefixesLen(hops) + kMagic.size() + Serializer::AddrPortLen(destination) + 16 + 16 + kTagLen;
+  BufferPtr b = common::buf::NewSize(size + spare);
+  SpanWriter w(b->FreeBytes().first(size));
+  Error err = putPrefixes(w, hops);
+  if (!err) err = w.Put(kMagic);
+  if (!err) err = w.Addr(destination);
+  if (!err) err = w.Put(idBytes(creds->user_id));
+  if (!err) err = w.Put(idBytes(connection));
+  if (!err) err = w.Put(*tag);
+  if (err) return err;
+  b->Extend(size);
+  return b;
+}
+
+Error writeTCPPathAuth(const InboundContext* metadata, std::string_view game_network, const LegWriter& leg) {
+  auto block = relayTCPAuth(leg.hops, metadata, 2);
+  if (!block.Ok()) return block.Err();
+  BufferPtr b = std::move(*block);
+  (void)b->WriteByte(kCarrierByte);
+  (void)b->WriteByte(relayUDPFlag(metadata, game_network));
+  // One write, so a queued frame never lands inside the block.
+  if (leg.tcp != nullptr) return leg.tcp->Write(b->Bytes()).err;
+  if (leg.conn != nullptr) return writeAll(*leg.conn, b->Bytes());
+  return exceptions::New("relay leg has no writer");
+}
+
+Error stripRelayEdgePrefixes(Buffer& b) {
+  while (b.Len() >= kMagic.size()) {
+    if (startsWith(b, kMagic)) return {};
+    if (!startsWith(b, kEdgeMagic)) return ErrInvalidPrefix();
+    b.Advance(kEdgeMagic.size());
+    auto hop = SocksaddrSerializer().ReadAddrPort(b);
+    if (!hop.Ok()) return hop.Err();
+  }
+  return ErrTruncatedPacket();
+}
+
+std::unique_ptr<DedupCache> newRelayPacketDedupCache(runtime::Clock& clock) {
+  return std::make_unique<DedupCache>(common::cache::WithSize(kDedupCapacity),
+                                      common::cache::WithAge(kDedupLifetimeSeconds), common::cache::WithClock(clock));
+}
+
+Result<DownlinkPacket> parseDownlinkRelayPacket(Buffer& b, DedupCache& dedup, const UUID& connection_id) {
+  if (!startsWith(b, kMagic)) return ErrInvalidMagic();
+  b.Advance(kMagic.size());
+  auto source = SocksaddrSerializer().ReadAddrPort(b);
+  if (!source.Ok()) return source.Err();
+  if (b.Len() < 16 || std::memcmp(b.Bytes().data(), connection_id.bytes.data(), 16) != 0) {
+    return ErrInvalidConnectionUUID();
+  }
+  b.Advance(16);
+  auto id = b.ReadBytes(16);
+  if (!id.Ok()) return id.Err();
+  DownlinkPacket out;
+  std::memcpy(out.packet_id.bytes.data(), id->data(), 16);
+  if (out.packet_id.Version() != 6) return ErrInvalidPacketVersion();
+  out.duplicate = dedup.LoadOrStore(out.packet_id.bytes, [] { return true; }).loaded;
+  out.payload = b.Bytes();
+  return out;
+}
+
+Result<std::vector<uint8_t>> buildDownlinkRelayPacket(const Socksaddr& source, const UUID& connection,
+                                                      const UUID& packet_id, std::span<const uint8_t> payload) {
+  std::vector<uint8_t> out(kMagic.size() + Serializer::AddrPortLen(source) + 32 + payload.size());
+  SpanWriter w(out);
+  Error err = w.Put(kMagic);
+  if (!err) err = w.Addr(source);
+  if (!err) err = w.Put(idBytes(connection));
+  if (!err) err = w.Put(idBytes(packet_id));
+  if (!err) err = w.Put(payload);
+  if (err) return err;
+  return out;
+}
+
+}  // namespace velkor::protocol::vrn::wire

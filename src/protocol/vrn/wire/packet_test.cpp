@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include "common/exceptions/exceptions.h"
+#include "protocol/vrn/wire/testing.h"
+#include "protocol/vrn/wire/wire.h"
+
+namespace velkor::protocol::vrn::wire {
+namespace {
+
+using namespace testing;
+namespace exceptions = common::exceptions;
+
+const UUID kPacket = MustUUID("1ee83a2c-7b5d-6e11-8000-000000000001");
+
+// Address fields as the relays read them.
+const std::vector<uint8_t> kHopA = {0x01, 192, 0, 2, 10, 0x1f, 0x90};  // 192.0.2.10:8080
+const std::vector<uint8_t> kHopB = {0x04, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x1f, 0x90};
+const std::vector<uint8_t> kDest = {0x01, 203, 0, 113, 7, 0x69, 0x87};  // 203.0.113.7:27015
+
+TEST(RelayPacket, UplinkOnAUDPLegCarriesOnePrefixPerHopInOrder) {
+  auto m = Metadata();
+  std::vector<Socksaddr> hops = {Addr("192.0.2.10:8080"), Addr("[2001:db8::2]:8080")};
+  auto payload = Bytes("game");
+  auto got = buildRelayPacket(&m, "udp", m.Destination, hops, kPacket, payload);
+  ASSERT_TRUE(got.Ok()) << got.Err().Text();
+
+  auto covered = Cat({{1, 1}, IdBytes(MustUUID(kUser)), IdBytes(m.ConnectionID), IdBytes(kPacket), kDest});
+  std::string tag = OpensslHmac(MustUUID(kSession), covered);
+  ASSERT_EQ(tag.size(), 64u) << "openssl mac failed";
+  auto want_head = Cat({Bytes("EDG"), kHopA, Bytes("EDG"), kHopB, Bytes("VRN"), kDest});
+  ASSERT_EQ(got->size(), want_head.size() + 82 + payload.size());
+  EXPECT_EQ(std::vector<uint8_t>(got->begin(), got->begin() + want_head.size()), want_head);
+  EXPECT_EQ(Hex(std::span(*got).subspan(want_head.size(), 32)), tag);
+  auto want_tail = Cat({{1, 1}, IdBytes(MustUUID(kUser)), IdBytes(m.ConnectionID), IdBytes(kPacket), payload});
+  EXPECT_EQ(std::vector<uint8_t>(got->begin() + want_head.size() + 32, got->end()), want_tail);
+}
+
+TEST(RelayPacket, TagCoversItsFieldsOnly) {
+  auto m = Metadata();
+  auto tagOf = [](const std::vector<uint8_t>& pkt, size_t prefix_len) {
+    return std::vector<uint8_t>(pkt.begin() + prefix_len + 3 + 7, pkt.begin() + prefix_len + 3 + 7 + 32);
+  };
+  auto base = buildRelayPacket(&m, "udp", m.Destination, {}, kPacket, Bytes("x")).Value();
+  auto base_tag = tagOf(base, 0);
+
+  // Neither edge prefixes nor payload change it.
+  std::vector<Socksaddr> hops = {Addr("192.0.2.10:8080")};
+  EXPECT_EQ(tagOf(buildRelayPacket(&m, "udp", m.Destination, hops, kPacket, Bytes("x")).Value(), 10), base_tag);
+  EXPECT_EQ(tagOf(buildRelayPacket(&m, "udp", m.Destination, {}, kPacket, Bytes("other")).Value(), 0), base_tag);
+
+  struct Case {
+    const char* name;
+    std::function<void(InboundContext&, std::string&, Socksaddr&, UUID&)> change;
+  };
+  std::vector<Case> cases = {
+      {"route count", [](auto& md, auto&, auto&, auto&) {
+         auto s = std::make_shared<data::ProfileState>();
+         s->set_route_connections(3);
+         md.ProfileState = s;
+       }},
+      {"udp flag", [](auto&, auto& net, auto&, auto&) { net = "tcp"; }},
+      {"user", [](auto& md, auto&, auto&, auto&) { md.Credentials = Creds("6f1c2a3b-4d5e-4f60-8172-839405a6b7c9", kSession); }},
+      {"connection", [](auto& md, auto&, auto&, auto&) { md.ConnectionID.bytes[15] ^= 1; }},
+      {"packet", [](auto&, auto&, auto&, auto& id) { id.bytes[15] ^= 1; }},
+      {"destination", [](auto&, auto&, auto& d, auto&) { d = Addr("203.0.113.8:27015"); }},
+  };
+  for (const auto& c : cases) {
+    auto md = Metadata();
+    std::string net = "udp";
+    Socksaddr dest = md.Destination;
+    UUID id = kPacket;
+    c.change(md, net, dest, id);
+    auto pkt = buildRelayPacket(&md, net, dest, {}, id, Bytes("x"));
+    ASSERT_TRUE(pkt.Ok()) << c.name;
+    EXPECT_NE(tagOf(*pkt, 0), base_tag) << c.name;
+  }
+}
+
+TEST(RelayPacket, AuthenticationBlockAndFramesOfACarrierLeg) {
+  for (std::string net : {"udp", "tcp"}) {
+    auto m = Metadata();
+    std::vector<Socksaddr> hops = {Addr("192.0.2.10:8080")};
+    common::buf::BufferPtr sink = common::buf::NewSize(512);
+    ASSERT_FALSE(writeTCPPathAuth(&m, net, {.hops = hops, .conn = sink.get()}));
+    std::vector<uint8_t> got(sink->Bytes().begin(), sink->Bytes().end());
+
+    auto covered = Cat({kDest, IdBytes(MustUUID(kUser)), IdBytes(m.ConnectionID)});
+    std::string tag = OpensslHmac(MustUUID(kSession), covered);
+    auto head = Cat({Bytes("EDG"), kHopA, Bytes("VRN"), kDest, IdBytes(MustUUID(kUser)), IdBytes(m.ConnectionID)});
+    ASSERT_EQ(got.size(), head.size() + 32 + 2) << net;
+    EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + head.size()), head);
+    EXPECT_EQ(Hex(std::span(got).subspan(head.size(), 32)), tag);
+    EXPECT_EQ(got[got.size() - 2], 0x01);
+    EXPECT_EQ(got[got.size() - 1], net == "udp" ? 0x01 : 0x00) << net;
+  }
+  // The same session's TCP frames carry no prefixes: the hops travelled in the block.
+  auto m = Metadata();
+  auto body = buildRelayPacket(&m, "udp", m.Destination, {}, kPacket, Bytes("p")).Value();
+  auto frame = encodeTCPRelayFrame(body).Value();
+  EXPECT_EQ(std::string(frame.begin() + 2, frame.begin() + 5), "VRN");
+}
+
+TEST(RelayPacket, AuthBlockLeavesTheSpareRoomAndWithoutCarrierIsPlain) {
+  auto m = Metadata();
+  auto b = relayTCPAuth({}, &m, 5).Value();
+  EXPECT_EQ(b->Len(), 3u + 7 + 16 + 16 + 32);
+  EXPECT_EQ(b->FreeLen(), 5u);
+}
+
+TEST(Credentials, ChoiceBetweenTheConnectionsAndThePublishedRecord) {
+  constexpr std::string_view kOther = "6f1c2a3b-4d5e-4f60-8172-839405a6b7c9";
+  constexpr std::string_view kNewSession = "00112233-4455-6677-8899-aabbccddee00";
+  struct Case {
+    const char* name;
+    std::shared_ptr<const data::CredentialsPayload> own, published;
+    std::string_view want_session;  // empty: missing credentials
+  };
+  std::vector<Case> cases = {
+      {"only published", nullptr, Creds(kUser, kNewSession), kNewSession},
+      {"same user follows the published session", Creds(kUser, kSession), Creds(kUser, kNewSession), kNewSession},
+      {"another user keeps its own", Creds(kOther, kSession), Creds(kUser, kNewSession), kSession},
+      {"only own", Creds(kUser, kSession), nullptr, kSession},
+      {"neither", nullptr, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    InboundContext m;
+    m.Credentials = c.own;
+    setPublishedCredentials(c.published);
+    auto got = relayCredentials(&m);
+    if (c.want_session.empty()) {
+      ASSERT_FALSE(got.Ok()) << c.name;
+      EXPECT_TRUE(exceptions::Is(got.Err(), ErrMissingCredentials())) << c.name;
+    } else {
+      ASSERT_TRUE(got.Ok()) << c.name;
+      EXPECT_EQ(got->session_id, MustUUID(c.want_session)) << c.name;
+    }
+  }
+  setPublishedCredentials(nullptr);
+  InboundContext bad;
+  bad.Credentials = Creds(kUser, "not-a-uuid");
+  auto got = relayCredentials(&bad);
+  ASSERT_FALSE(got.Ok());
+  EXPECT_NE(got.Err().Text().find("invalid UUID"), std::string::npos);
+  // No packet without credentials.
+  InboundContext none;
+  EXPECT_FALSE(buildRelayPacket(&none, "udp", Addr("1.2.3.4:5"), {}, kPacket, {}).Ok());
+}
+
+TEST(RouteCount, FromTheProfileStateWithinOneToFour) {
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> route, tcp, udp;
+    uint32_t flags;
+    uint8_t want;
+  };
+  std::vector<Case> cases = {
+      {"route connections 0, no counts", 0, {}, {}, 0, 1},
+      {"route connections 7", 7, {}, {}, 0, 4},
+      {"route connections win over counts", 2, 3, 3, 0, 2},
+      {"tcp plus udp", {}, 1, 2, 0, 3},
+      {"only udp", {}, {}, 2, 0, 2},
+      {"prevent-disconnect without multipath", 3, {}, {}, 64, 1},
+      {"prevent-disconnect with multipath", 3, {}, {}, 64 | 2, 3},
+  };
+  for (const auto& c : cases) {
+    InboundContext m;
+    auto s = std::make_shared<data::ProfileState>();
+    if (c.route) s->set_route_connections(*c.route);
+    if (c.tcp) s->set_tcp_connections(*c.tcp);
+    if (c.udp) s->set_udp_connections(*c.udp);
+    m.ProfileState = s;
+    auto p = std::make_shared<data::Profile>();
+    p->set_flags(c.flags);
+    m.Profile = p;
+    EXPECT_EQ(relayRouteCount(&m), c.want) << c.name;
+  }
+  InboundContext bare;
+  EXPECT_EQ(relayRouteCount(&bare), 1);
+}
+
+TEST(RelayPacket, PipePlaceholderTargetUsesTheConnectionsDestination) {
+  auto m = Metadata();
+  Socksaddr pipe;
+  pipe.Fqdn = "velkor-pipe";
+  Socksaddr other = Addr("198.51.100.1:53");
+  EXPECT_EQ(relayPacketDestination(&m, &pipe), m.Destination);
+  EXPECT_EQ(relayPacketDestination(&m, nullptr), m.Destination);
+  Socksaddr invalid;
+  EXPECT_EQ(relayPacketDestination(&m, &invalid), m.Destination);
+  EXPECT_EQ(relayPacketDestination(&m, &other), other);
+}
+
+TEST(Downlink, ChecksInOrderAndMarksDuplicates) {
+  const UUID conn = MustUUID(kConn);
+  const UUID packet = MustUUID("1ee83a2c-7b5d-6e12-8000-000000000002");
+  auto good = buildDownlinkRelayPacket(Addr("203.0.113.7:27015"), conn, packet, Bytes("reply")).Value();
+  UUID v4 = packet;
+  v4.bytes[6] = (v4.bytes[6] & 0x0f) | 0x40;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    Error want;
+  };
+  std::vector<Case> cases = {
+      {"two bytes", Bytes("VR"), ErrInvalidMagic()},
+      {"wrong magic", Cat({Bytes("EDG"), kDest}), ErrInvalidMagic()},
+      {"other connection", buildDownlinkRelayPacket(Addr("1.2.3.4:5"), MustUUID(kUser), packet, {}).Value(),
+       ErrInvalidConnectionUUID()},
+      {"ends after the connection id", Cat({Bytes("VRN"), kDest, IdBytes(conn)}), exceptions::ErrEOF()},
+      {"version 4 packet id", buildDownlinkRelayPacket(Addr("1.2.3.4:5"), conn, v4, {}).Value(),
+       ErrInvalidPacketVersion()},
+  };
+  auto dedup = newRelayPacketDedupCache();
+  for (const auto& c : cases) {
+    auto b = common::buf::As(c.bytes);
+    auto got = parseDownlinkRelayPacket(*b, *dedup, conn);
+    ASSERT_FALSE(got.Ok()) << c.name;
+    EXPECT_TRUE(exceptions::Is(got.Err(), c.want)) << c.name << ": " << got.Err().Text();
+  }
+  auto truncated_addr = Cat({Bytes("VRN"), {0x01, 1, 2}});
+  EXPECT_FALSE(parseDownlinkRelayPacket(*common::buf::As(truncated_addr), *dedup, conn).Ok());
+
+  // The second leg's copy: flagged, payload intact, a view into its buffer.
+  for (bool want_dup : {false, true}) {
+    auto copy = good;
+    auto b = common::buf::As(copy);
+    auto got = parseDownlinkRelayPacket(*b, *dedup, conn);
+    ASSERT_TRUE(got.Ok()) << got.Err().Text();
+    EXPECT_EQ(got->duplicate, want_dup);
+    EXPECT_EQ(got->packet_id, packet);
+    EXPECT_EQ(std::string(got->payload.begin(), got->payload.end()), "reply");
+    EXPECT_EQ(got->payload.data(), copy.data() + copy.size() - 5);
+  }
+}
+
+TEST(EdgePrefixes, StripStopsAtTheMagic) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    Error want;  // empty: stops at "VRN"
+    size_t left = 0;
+  };
+  std::vector<Case> cases = {
+      {"none", Cat({Bytes("VRN"), kDest}), {}, 10},
+      {"two hops", Cat({Bytes("EDG"), kHopA, Bytes("EDG"), kHopB, Bytes("VRN")}), {}, 3},
+      {"other prefix", Bytes("XYZVRN"), ErrInvalidPrefix()},
+      {"prefix without magic", Cat({Bytes("EDG"), kHopA}), ErrTruncatedPacket()},
+      {"two bytes", Bytes("VR"), ErrTruncatedPacket()},
+      {"cut address", Cat({Bytes("EDG"), {0x01, 1}}), exceptions::ErrEOF()},
+  };
+  for (const auto& c : cases) {
+    auto b = common::buf::As(c.bytes);
+    Error err = stripRelayEdgePrefixes(*b);
+    if (!c.want) {
+      EXPECT_FALSE(err) << c.name << ": " << err.Text();
+      EXPECT_EQ(b->Len(), c.left) << c.name;
+    } else {
+      EXPECT_TRUE(err) << c.name;
+      if (!exceptions::Is(c.want, exceptions::ErrEOF())) {
+        EXPECT_TRUE(exceptions::Is(err, c.want)) << c.name << ": " << err.Text();
+      }
+    }
+  }
+}
+
+TEST(Sizing, PipeMtus) {
+  auto m = Metadata();  // IPv4 destination
+  std::vector<Socksaddr> none;
+  std::vector<LegShape> one_udp = {{none, false, false}};
+  std::vector<LegShape> all_tcp = {{none, true, false}, {none, false, true}};
+  // 1380 - (3 + 7 + 2 × 10 + 82): two IPv4 edge hops are always allowed for.
+  EXPECT_EQ(vrnMtuForRelaySession(&m, one_udp, {}), 1268);
+  EXPECT_EQ(vrnMtuForRelaySession(&m, {}, {}), 1268);
+  auto v6 = m;
+  v6.Destination = Addr("[2001:db8::7]:27015");
+  EXPECT_EQ(vrnMtuForRelaySession(&v6, all_tcp, {}), 1400);
+  EXPECT_EQ(vrnMtuForRelaySession(&v6, one_udp, {}), 1360 - (3 + 19 + 20 + 82));
+  // A long route of the pool pushes it under the floor.
+  auto routed = m;
+  routed.RelayRoute = std::make_shared<data::RelayRoute>();
+  std::vector<std::vector<Socksaddr>> pool = {std::vector<Socksaddr>(60, Addr("[2001:db8::1]:1"))};
+  EXPECT_EQ(vrnMtuForRelaySession(&routed, one_udp, pool), 576);
+  EXPECT_EQ(vrnMtuForRelaySession(&m, one_udp, pool), 1268) << "a pool counts only with a relay route";
+  EXPECT_EQ(relayUplinkOverhead(&m, std::vector<Socksaddr>{Addr("1.2.3.4:1")}), 3u + 7 + 10 + 82);
+  EXPECT_EQ(vrnMtuForRelayDownlink(Addr("1.2.3.4:1")), 1380 - (3 + 7 + 32));
+  EXPECT_EQ(vrnMtuForRelayDownlink(Addr("[::1]:1")), 1360 - (3 + 19 + 32));
+}
+
+}  // namespace
+}  // namespace velkor::protocol::vrn::wire

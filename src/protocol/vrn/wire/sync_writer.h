@@ -1,0 +1,82 @@
+// The writer of a TCP leg, used by both ends of the tunnel. Whole frames go
+// out under one mutex, so a frame or the authentication block is never split
+// by another write. The datagram path queues frames without waiting (256
+// places, one writer task started on first use); a frame that does not fit is
+// dropped and counted. The first failed write closes the writer, and its
+// stream, for good; every later write returns that error.
+//
+// mu_ is held for each whole write and guards nothing else; the closed
+// flag, reported_ and dropped_ are atomics read without it. The writer task holds a shared
+// pointer to the writer until `done` is raised, so the owner must close it.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "common/exceptions/error.h"
+#include "common/io/io.h"
+#include "runtime/chan.h"
+#include "runtime/clock.h"
+#include "runtime/signal.h"
+
+namespace velkor::protocol::vrn::wire {
+
+// The write time-out every creator of a leg writer gives it.
+inline constexpr runtime::Duration tcpLegWriteTimeout = std::chrono::seconds(5);
+inline constexpr size_t kSyncWriterQueue = 256;
+
+class syncWriter final : public std::enable_shared_from_this<syncWriter> {
+ public:
+  // w is the leg's stream; its deadlines and Close are used when it has them.
+  static std::shared_ptr<syncWriter> New(std::shared_ptr<common::io::Writer> w,
+                                         runtime::Duration write_timeout = tcpLegWriteTimeout);
+  syncWriter(const syncWriter&) = delete;
+  syncWriter& operator=(const syncWriter&) = delete;
+
+  // One plain write, without deadline or framing (the authentication block).
+  common::io::IoResult Write(std::span<const uint8_t> bytes);
+  Error SetWriteDeadline(runtime::MonoTime t);
+  // One whole frame now, on the caller's task, within the write time-out.
+  Error writeFrame(std::span<const uint8_t> frame);
+  // Queues a frame without waiting; `sent` runs once it was written whole.
+  // False when the writer is closed or the queue is full (counted).
+  bool enqueueThen(std::vector<uint8_t> frame, std::function<void()> sent = nullptr);
+  // Once: stores the reason, raises `done` and closes the stream.
+  void close(const Error& reason);
+
+  // The error that closed the writer; empty while open.
+  Error err() const;
+  uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  // True for the one caller that claims the report of the writer's failure.
+  bool claimReport() { return !reported_.exchange(true); }
+  runtime::Signal& done() { return done_; }
+
+ private:
+  struct queuedFrame {
+    std::vector<uint8_t> frame;
+    std::function<void()> sent;
+  };
+
+  syncWriter(std::shared_ptr<common::io::Writer> w, runtime::Duration write_timeout);
+  void writeLoop();
+
+  std::mutex mu_;  // held for each whole write
+  const std::shared_ptr<common::io::Writer> w_;
+  const runtime::Duration write_timeout_;
+  std::once_flag start_once_;
+  std::unique_ptr<runtime::Chan<queuedFrame>> queue_;  // set once, under start_once_
+  std::atomic<runtime::Chan<queuedFrame>*> queue_ready_{nullptr};
+  std::once_flag close_once_;
+  runtime::Signal done_;
+  // err_ is written once, before closed_ is set, and read only after it.
+  std::atomic<bool> closed_{false};
+  Error err_;
+  std::atomic<bool> reported_{false};
+  std::atomic<uint64_t> dropped_{0};
+};
+
+}  // namespace velkor::protocol::vrn::wire

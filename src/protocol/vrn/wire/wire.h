@@ -1,0 +1,161 @@
+// The tunnel's wire formats, shared by the client and the relay end: uplink
+// and downlink relay packets, edge prefixes, the TCP leg authentication
+// block and the length-prefixed TCP frames, with the sizing rules that follow
+// from them. The relays parse exactly these bytes.
+//
+//   uplink:   ["EDG" addr]* "VRN" dest tag(32) routes(1) udp(1) user(16) conn(16) packet(16) payload
+//   auth:     ["EDG" addr]* "VRN" dest user(16) conn(16) tag(32) [0x01 udp]
+//   frame:    length(2, big-endian, 1..65535) body
+//   downlink: "VRN" source conn(16) packet(16) payload
+//
+// Every function here is pure apart from the published credentials (an
+// atomically swapped pointer), the duplicate filter (which locks itself) and
+// the leg's writer. Parsers read only inside the buffer they are given.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "adapter/inbound.h"
+#include "common/buf/buffer.h"
+#include "common/cache/lrucache.h"
+#include "common/exceptions/error.h"
+#include "common/io/io.h"
+#include "common/metadata/addr.h"
+#include "common/uuid/uuid.h"
+#include "data/coordinator.h"
+#include "runtime/clock.h"
+
+namespace velkor::protocol::vrn::wire {
+
+using adapter::InboundContext;
+using common::buf::Buffer;
+using common::buf::BufferPtr;
+using common::metadata::Socksaddr;
+using common::uuid::UUID;
+
+class syncWriter;
+
+inline constexpr std::string_view kMagic = "VRN";
+inline constexpr std::string_view kEdgeMagic = "EDG";
+inline constexpr size_t kTagLen = 32;
+// Tag, route count, UDP flag and the three ids after the destination.
+inline constexpr size_t kUplinkFixedLen = 82;
+inline constexpr size_t kMaxFrameBody = 65535;
+inline constexpr uint8_t kCarrierByte = 0x01;
+inline constexpr int64_t kDedupCapacity = 65536;
+inline constexpr int64_t kDedupLifetimeSeconds = 10;
+
+// The tunnel's fixed errors; callers compare them by identity (exceptions::Is).
+const Error& ErrMissingCredentials();     // "missing credentials"
+const Error& ErrFrameTooLarge();          // "relay frame too large"
+const Error& ErrInvalidFrameLength();     // "invalid relay frame length"
+const Error& ErrInvalidMagic();           // "invalid magic bytes"
+const Error& ErrInvalidConnectionUUID();  // "invalid connection UUID"
+const Error& ErrInvalidPacketVersion();   // "invalid packet UUID version"
+const Error& ErrInvalidPrefix();          // "invalid relay packet prefix"
+const Error& ErrTruncatedPacket();        // "truncated relay packet"
+const Error& ErrDuplicatePacket();        // "duplicate packet"
+const Error& ErrTCPCarrierClosed();       // "tcp carrier closed"
+const Error& ErrTCPCarrierEvicted();      // "tcp carrier evicted: too many carriers"
+const Error& ErrTCPCarrierLeft();         // "tcp carrier closed: the client left this leg"
+
+// The credentials record the coordinator publishes process-wide; read
+// without a lock. A null record withdraws it.
+void setPublishedCredentials(std::shared_ptr<const data::CredentialsPayload> credentials);
+std::shared_ptr<const data::CredentialsPayload> publishedCredentials();
+
+struct RelayCredentials {
+  UUID user_id;
+  UUID session_id;
+};
+// The connection's record, or the published one when the connection has none
+// or names the same user; "missing credentials" without either.
+Result<RelayCredentials> relayCredentials(const InboundContext* metadata);
+
+// 1 to 4.
+uint8_t relayRouteCount(const InboundContext* metadata);
+// 1 for a UDP game flow: by the game network when given, else by the metadata's.
+uint8_t relayUDPFlag(const InboundContext* metadata, std::string_view game_network);
+// The connection's destination for the pipe's placeholder address, an absent
+// or invalid target; the target otherwise.
+Socksaddr relayPacketDestination(const InboundContext* metadata, const Socksaddr* target);
+
+// HMAC-SHA256 tags, keyed with the session id.
+using RelayTag = std::array<uint8_t, kTagLen>;
+// Over route count, UDP flag, user, connection, packet id, destination.
+Result<RelayTag> uplinkTag(const UUID& session_id, uint8_t routes, uint8_t udp, const UUID& user,
+                           const UUID& connection, const UUID& packet, const Socksaddr& destination);
+// Over destination, user, connection.
+Result<RelayTag> authTag(const UUID& session_id, const Socksaddr& destination, const UUID& user,
+                         const UUID& connection);
+
+// The uplink packet, built in one allocation of its final size.
+Result<std::vector<uint8_t>> buildRelayPacket(const InboundContext* metadata, std::string_view game_network,
+                                              const Socksaddr& destination, std::span<const Socksaddr> hops,
+                                              const UUID& packet_id, std::span<const uint8_t> payload);
+
+// The authentication block without the carrier byte, in a pooled buffer with
+// `spare` bytes of room at its end.
+Result<BufferPtr> relayTCPAuth(std::span<const Socksaddr> hops, const InboundContext* metadata, size_t spare);
+
+// What the wire functions use of a live leg: its edge hops and its writers.
+struct LegWriter {
+  std::span<const Socksaddr> hops;
+  syncWriter* tcp = nullptr;          // the TCP leg's write queue, when it has one
+  common::io::Writer* conn = nullptr;  // the leg's connection otherwise
+};
+
+// Writes block, carrier byte and UDP flag in one write, without deadline.
+Error writeTCPPathAuth(const InboundContext* metadata, std::string_view game_network, const LegWriter& leg);
+
+Result<std::vector<uint8_t>> encodeTCPRelayFrame(std::span<const uint8_t> body);
+// Through the leg's frame write when `tcp` is given, else writeAll on `w`.
+Error writeTCPRelayFrame(common::io::Writer* w, syncWriter* tcp, std::span<const uint8_t> body);
+Error writeAll(common::io::Writer& w, std::span<const uint8_t> bytes);
+// The next frame's body; any read error, a cut inside the frame included.
+Result<BufferPtr> readTCPRelayFrame(common::io::Reader& r);
+
+// Advances b past every edge prefix, up to the magic.
+Error stripRelayEdgePrefixes(Buffer& b);
+
+// Keyed by the packet id's bytes.
+using DedupCache = common::cache::LruCache<std::array<uint8_t, 16>, bool>;
+std::unique_ptr<DedupCache> newRelayPacketDedupCache(runtime::Clock& clock = runtime::SystemClock());
+
+struct DownlinkPacket {
+  std::span<uint8_t> payload;  // a view into the parsed buffer
+  bool duplicate = false;
+  UUID packet_id;
+};
+// Consumes b from its start.
+Result<DownlinkPacket> parseDownlinkRelayPacket(Buffer& b, DedupCache& dedup, const UUID& connection_id);
+
+// The downlink packet as the relay writes it.
+Result<std::vector<uint8_t>> buildDownlinkRelayPacket(const Socksaddr& source, const UUID& connection,
+                                                      const UUID& packet_id, std::span<const uint8_t> payload);
+
+// What the sizing rules look at of a live leg.
+struct LegShape {
+  std::span<const Socksaddr> hops;
+  bool tcp = false;
+  bool backup = false;
+};
+
+size_t relayUplinkOverhead(const InboundContext* metadata, std::span<const Socksaddr> hops);
+size_t maxRelayUplinkOverhead(const InboundContext* metadata, std::span<const LegShape> legs);
+// Also allows for two IPv4 edge hops and, with metadata, for the hop list of
+// every route in the session's route pool.
+size_t maxRelayUplinkOverheadForSession(const InboundContext* metadata, std::span<const LegShape> legs,
+                                        std::span<const std::vector<Socksaddr>> route_pool_hops);
+// 1400 when every non-backup leg is TCP; else 1380 (1360 toward IPv6) less
+// the session's overhead, at least 576.
+int vrnMtuForRelaySession(const InboundContext* metadata, std::span<const LegShape> legs,
+                          std::span<const std::vector<Socksaddr>> route_pool_hops);
+int vrnMtuForRelayDownlink(const Socksaddr& address);
+
+}  // namespace velkor::protocol::vrn::wire
