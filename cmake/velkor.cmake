@@ -1,10 +1,11 @@
 # Shared build settings and the velkor_package() helper.
 
 # Test binaries can share one precompiled header (the test framework and the
-# heaviest standard headers), built once per build directory. It saves about a
-# second per test source on a cold build, but the header differs between build
-# directories, so with it the compiler cache no longer shares test objects
-# between checkouts: scripts/test.sh turns it on only when no cache is in use.
+# heaviest standard headers), built once per build directory: it saves a
+# third to a half of a test source's compile time with clang. The compiler
+# cache accepts its users with the sloppiness set below (and, for clang, a PCH
+# without a timestamp), but the PCH differs between build directories, so test
+# objects are shared only within one; scripts/test.sh turns it on.
 option(VELKOR_PCH "Precompile the test framework header for the test binaries" OFF)
 
 # Unity builds: each library's sources and each test binary's sources compile
@@ -20,8 +21,11 @@ set(VELKOR_UNITY_BATCH 8 CACHE STRING "Sources per merged unit")
 find_program(VELKOR_CCACHE ccache)
 if(VELKOR_CCACHE)
   if(VELKOR_PCH)
-    # Without this sloppiness ccache refuses every source that uses the header.
-    set(launcher ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${VELKOR_CCACHE})
+    # Without pch_defines,time_macros ccache refuses every source that uses the
+    # header; the include_file ones let it store results although the PCH is
+    # newer than the build's start.
+    set(launcher ${CMAKE_COMMAND} -E env
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${VELKOR_CCACHE})
   else()
     set(launcher ${VELKOR_CCACHE})
   endif()
@@ -117,6 +121,10 @@ function(velkor_test_pch)
   add_library(velkor_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
   target_link_libraries(velkor_test_pch PRIVATE GTest::gtest Threads::Threads)
   target_precompile_headers(velkor_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_pch.h)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # ccache caches no user of a clang PCH that carries its build time.
+    target_compile_options(velkor_test_pch PRIVATE -Xclang -fno-pch-timestamp)
+  endif()
 endfunction()
 
 # Called once every package is declared: one target for the ThreadSanitizer run.

@@ -17,14 +17,8 @@ flags="-O1 -g1 -DNDEBUG"
 common=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$flags")
 # Merged units always, so a clash shows in every run, cached or cold; the
-# shared test header pays only when nothing is cached (see cmake/velkor.cmake).
-common+=(-DVELKOR_UNITY=ON)
-if [ "${CCACHE_DISABLE:-}" = 1 ] || ! command -v ccache >/dev/null; then
-  common+=(-DVELKOR_PCH=ON)
-else
-  common+=(-DVELKOR_PCH=OFF)
-fi
-
+# shared test header always too (see cmake/velkor.cmake).
+common+=(-DVELKOR_UNITY=ON -DVELKOR_PCH=ON)
 # Each stage prints its wall time and the CPU time (user+sys) its commands
 # used; the CPU figure holds up on a busy machine.
 times_file=$(mktemp)
@@ -60,6 +54,12 @@ stage "setup"
 scripts/setup.sh
 
 stage "asan build"
+# The sanitizer builds use clang 16 when it is there (setup installs it): it
+# compiles them in well under two thirds of GCC's CPU time here. Older clangs
+# refuse lambdas that capture structured bindings.
+if command -v clang++-16 >/dev/null && command -v clang-16 >/dev/null; then
+  common+=(-DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16)
+fi
 cmake -S . -B build-asan "${common[@]}" -DVELKOR_SANITIZE=asan >/dev/null
 cmake --build build-asan -j"$jobs"
 

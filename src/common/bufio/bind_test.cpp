@@ -19,24 +19,24 @@ namespace {
 
 using exceptions::ErrEOF;
 
-Socksaddr Addr(const char* text) { return metadata::ParseSocksaddr(text); }
+Socksaddr BindAddr(const char* text) { return metadata::ParseSocksaddr(text); }
 std::string Str(io::ConstBytes b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
-struct Datagram {
+struct BindDatagram {
   std::string data;
   Socksaddr addr;
-  bool operator==(const Datagram&) const = default;
+  bool operator==(const BindDatagram&) const = default;
 };
 
 // A packet connection over scripted datagrams that records what is written
 // and counts how it was read. Its waiter, when offered, serves the same
 // datagrams.
-class FakePacketConn : public network::NetPacketConn, public network::PacketReadWaitCreator {
+class FakeBindConn : public network::NetPacketConn, public network::PacketReadWaitCreator {
  public:
   network::ReadFromResult ReadFrom(io::Bytes p) override {
     plain_reads++;
     if (in.empty()) return {0, {}, ErrEOF()};
-    Datagram d = Pop();
+    BindDatagram d = Pop();
     std::memcpy(p.data(), d.data.data(), d.data.size());
     return {d.data.size(), d.addr, Error()};
   }
@@ -47,7 +47,7 @@ class FakePacketConn : public network::NetPacketConn, public network::PacketRead
   Result<Socksaddr> ReadPacket(Buffer& b) override {
     plain_reads++;
     if (in.empty()) return ErrEOF();
-    Datagram d = Pop();
+    BindDatagram d = Pop();
     std::memcpy(b.Extend(d.data.size()).data(), d.data.data(), d.data.size());
     return d.addr;
   }
@@ -60,20 +60,20 @@ class FakePacketConn : public network::NetPacketConn, public network::PacketRead
     return std::make_shared<Waiter>(this);
   }
   Error Close() override { return Error(); }
-  Socksaddr LocalAddr() const override { return Addr("127.0.0.1:1"); }
+  Socksaddr LocalAddr() const override { return BindAddr("127.0.0.1:1"); }
   Error SetDeadline(MonoTime) override { return Error(); }
   Error SetReadDeadline(MonoTime) override { return Error(); }
   Error SetWriteDeadline(MonoTime) override { return Error(); }
 
-  std::deque<Datagram> in;
-  std::vector<Datagram> out;
+  std::deque<BindDatagram> in;
+  std::vector<BindDatagram> out;
   int plain_reads = 0, waits = 0;
   bool has_waiter = true;
   network::ReadWaitOptions options;
 
  private:
   struct Waiter : network::PacketReadWaiter {
-    explicit Waiter(FakePacketConn* c) : conn(c) {}
+    explicit Waiter(FakeBindConn* c) : conn(c) {}
     bool InitializeReadWaiter(const network::ReadWaitOptions& o) override {
       conn->options = o;
       return false;
@@ -81,16 +81,16 @@ class FakePacketConn : public network::NetPacketConn, public network::PacketRead
     Result<network::WaitPacket> WaitReadPacket() override {
       conn->waits++;
       if (conn->in.empty()) return ErrEOF();
-      Datagram d = conn->Pop();
+      BindDatagram d = conn->Pop();
       BufferPtr b = conn->options.NewPacketBuffer();
       std::memcpy(b->Extend(d.data.size()).data(), d.data.data(), d.data.size());
       conn->options.PostReturn(*b);
       return network::WaitPacket{std::move(b), d.addr};
     }
-    FakePacketConn* conn;
+    FakeBindConn* conn;
   };
-  Datagram Pop() {
-    Datagram d = in.front();
+  BindDatagram Pop() {
+    BindDatagram d = in.front();
     in.pop_front();
     return d;
   }
@@ -123,8 +123,8 @@ class FakeStream : public network::ExtendedConn, public network::ReadWaitCreator
   }
   std::shared_ptr<network::ReadWaiter> CreateReadWaiter() override { return std::make_shared<Waiter>(this); }
   Error Close() override { return Error(); }
-  Socksaddr LocalAddr() const override { return Addr("127.0.0.1:1"); }
-  Socksaddr RemoteAddr() const override { return Addr("192.0.2.9:4000"); }
+  Socksaddr LocalAddr() const override { return BindAddr("127.0.0.1:1"); }
+  Socksaddr RemoteAddr() const override { return BindAddr("192.0.2.9:4000"); }
   Error SetDeadline(MonoTime) override { return Error(); }
   Error SetReadDeadline(MonoTime) override { return Error(); }
   Error SetWriteDeadline(MonoTime) override { return Error(); }
@@ -160,7 +160,7 @@ class PacketRecorder : public network::PacketWriter {
     out.push_back({Str(b->Bytes()), to});
     return Error();
   }
-  std::vector<Datagram> out;
+  std::vector<BindDatagram> out;
 };
 
 class StreamRecorder : public io::Writer {
@@ -173,54 +173,54 @@ class StreamRecorder : public io::Writer {
 };
 
 TEST(BindPacketConn, StreamViewOfOnePeer) {
-  auto inner = std::make_shared<FakePacketConn>();
-  inner->in.push_back({"hello", Addr("198.51.100.1:7")});
-  auto bound = NewBindPacketConn(inner, Addr("203.0.113.5:53"));
-  EXPECT_EQ(bound->RemoteAddr(), Addr("203.0.113.5:53"));
+  auto inner = std::make_shared<FakeBindConn>();
+  inner->in.push_back({"hello", BindAddr("198.51.100.1:7")});
+  auto bound = NewBindPacketConn(inner, BindAddr("203.0.113.5:53"));
+  EXPECT_EQ(bound->RemoteAddr(), BindAddr("203.0.113.5:53"));
   EXPECT_EQ(bound->LocalAddr(), inner->LocalAddr());
-  EXPECT_EQ(common::Cast<FakePacketConn>(bound.get()), inner.get()) << "the inner connection is the upstream";
+  EXPECT_EQ(common::Cast<FakeBindConn>(bound.get()), inner.get()) << "the inner connection is the upstream";
   uint8_t p[16];
   io::IoResult r = bound->Read(p);
   ASSERT_FALSE(r.err);
   EXPECT_EQ(Str({p, r.n}), "hello");
   ASSERT_FALSE(bound->Write(io::AsBytes("query")).err);
-  ASSERT_FALSE(bound->WriteTo(io::AsBytes("other"), Addr("192.0.2.1:1")).err);
-  EXPECT_EQ(inner->out, (std::vector<Datagram>{{"query", Addr("203.0.113.5:53")}, {"other", Addr("192.0.2.1:1")}}));
+  ASSERT_FALSE(bound->WriteTo(io::AsBytes("other"), BindAddr("192.0.2.1:1")).err);
+  EXPECT_EQ(inner->out, (std::vector<BindDatagram>{{"query", BindAddr("203.0.113.5:53")}, {"other", BindAddr("192.0.2.1:1")}}));
 
   inner->has_waiter = false;
   EXPECT_EQ(dynamic_cast<network::ReadWaitCreator*>(bound.get())->CreateReadWaiter(), nullptr);
 }
 
 TEST(ServerPacketConn, AnswersTheLatestSender) {
-  auto inner = std::make_shared<FakePacketConn>();
-  inner->in.push_back({"a", Addr("198.51.100.1:1000")});
-  inner->in.push_back({"b", Addr("[2001:db8::2]:2000")});
+  auto inner = std::make_shared<FakeBindConn>();
+  inner->in.push_back({"a", BindAddr("198.51.100.1:1000")});
+  inner->in.push_back({"b", BindAddr("[2001:db8::2]:2000")});
   auto server = NewServerPacketConn(inner);
   EXPECT_EQ(server->RemoteAddr(), Socksaddr{}) << "no peer before the first read";
 
   uint8_t p[16];
   ASSERT_FALSE(server->Read(p).err);
-  EXPECT_EQ(server->RemoteAddr(), Addr("198.51.100.1:1000"));
+  EXPECT_EQ(server->RemoteAddr(), BindAddr("198.51.100.1:1000"));
   BufferPtr b = buf::NewSize(16);
   ASSERT_FALSE(server->ReadBuffer(*b));
   EXPECT_EQ(Str(b->Bytes()), "b");
-  EXPECT_EQ(server->RemoteAddr(), Addr("[2001:db8::2]:2000"));
+  EXPECT_EQ(server->RemoteAddr(), BindAddr("[2001:db8::2]:2000"));
 
   ASSERT_FALSE(server->Write(io::AsBytes("r1")).err);
   ASSERT_FALSE(server->WriteBuffer(buf::As(io::AsBytes("r2"))));
-  EXPECT_EQ(inner->out, (std::vector<Datagram>{{"r1", Addr("[2001:db8::2]:2000")}, {"r2", Addr("[2001:db8::2]:2000")}}));
+  EXPECT_EQ(inner->out, (std::vector<BindDatagram>{{"r1", BindAddr("[2001:db8::2]:2000")}, {"r2", BindAddr("[2001:db8::2]:2000")}}));
 
   // A failed read keeps the peer.
   b->Reset();
   EXPECT_TRUE(exceptions::Is(server->ReadBuffer(*b), ErrEOF()));
-  EXPECT_EQ(server->RemoteAddr(), Addr("[2001:db8::2]:2000"));
+  EXPECT_EQ(server->RemoteAddr(), BindAddr("[2001:db8::2]:2000"));
 }
 
 TEST(UnbindPacketConn, EveryDatagramIsThePeers) {
   auto stream = std::make_shared<FakeStream>();
   stream->in = {"one", "two"};
   auto conn = NewUnbindPacketConn(stream);
-  const Socksaddr peer = Addr("192.0.2.9:4000");
+  const Socksaddr peer = BindAddr("192.0.2.9:4000");
   uint8_t p[16];
   network::ReadFromResult r = conn->ReadFrom(p);
   ASSERT_FALSE(r.err);
@@ -235,17 +235,17 @@ TEST(UnbindPacketConn, EveryDatagramIsThePeers) {
   EXPECT_TRUE(exceptions::Is(r.err, ErrEOF()));
   EXPECT_EQ(r.addr, Socksaddr{}) << "no address with an error";
 
-  ASSERT_FALSE(conn->WriteTo(io::AsBytes("x"), Addr("198.51.100.1:1")).err);
-  ASSERT_FALSE(conn->WritePacket(buf::As(io::AsBytes("y")), Addr("example.com:53")));
+  ASSERT_FALSE(conn->WriteTo(io::AsBytes("x"), BindAddr("198.51.100.1:1")).err);
+  ASSERT_FALSE(conn->WritePacket(buf::As(io::AsBytes("y")), BindAddr("example.com:53")));
   EXPECT_EQ(stream->out, (std::vector<std::string>{"x", "y"}));
 }
 
 // The copy loops read all three adapters through their waiters.
 TEST(BindPacketConn, CopyLoopsFindTheWaiters) {
   {
-    auto inner = std::make_shared<FakePacketConn>();
-    inner->in = {{"d1", Addr("198.51.100.1:1")}, {"d2", Addr("198.51.100.2:2")}};
-    auto bound = NewBindPacketConn(inner, Addr("198.51.100.1:1"));
+    auto inner = std::make_shared<FakeBindConn>();
+    inner->in = {{"d1", BindAddr("198.51.100.1:1")}, {"d2", BindAddr("198.51.100.2:2")}};
+    auto bound = NewBindPacketConn(inner, BindAddr("198.51.100.1:1"));
     StreamRecorder out;
     CopyResult c = CopyWithIncreateBuffer(&out, bound.get(), kCopyGrowThreshold, kCopyBatchSize);
     EXPECT_FALSE(c.err);
@@ -254,15 +254,15 @@ TEST(BindPacketConn, CopyLoopsFindTheWaiters) {
     EXPECT_EQ(inner->plain_reads, 0);
   }
   {
-    auto inner = std::make_shared<FakePacketConn>();
-    inner->in = {{"d1", Addr("198.51.100.1:1")}, {"d2", Addr("198.51.100.2:2")}};
+    auto inner = std::make_shared<FakeBindConn>();
+    inner->in = {{"d1", BindAddr("198.51.100.1:1")}, {"d2", BindAddr("198.51.100.2:2")}};
     auto server = NewServerPacketConn(inner);
     StreamRecorder out;
     CopyResult c = CopyWithIncreateBuffer(&out, server.get(), kCopyGrowThreshold, kCopyBatchSize);
     EXPECT_FALSE(c.err);
     EXPECT_EQ(out.out, (std::vector<std::string>{"d1", "d2"}));
     EXPECT_EQ(inner->plain_reads, 0);
-    EXPECT_EQ(server->RemoteAddr(), Addr("198.51.100.2:2")) << "waited reads remember the sender too";
+    EXPECT_EQ(server->RemoteAddr(), BindAddr("198.51.100.2:2")) << "waited reads remember the sender too";
   }
   {
     auto stream = std::make_shared<FakeStream>();
@@ -271,7 +271,7 @@ TEST(BindPacketConn, CopyLoopsFindTheWaiters) {
     PacketRecorder out;
     CopyResult c = CopyPacket(&out, conn.get());
     EXPECT_TRUE(exceptions::Is(c.err, ErrEOF()));
-    EXPECT_EQ(out.out, (std::vector<Datagram>{{"s1", Addr("192.0.2.9:4000")}, {"s2", Addr("192.0.2.9:4000")}}));
+    EXPECT_EQ(out.out, (std::vector<BindDatagram>{{"s1", BindAddr("192.0.2.9:4000")}, {"s2", BindAddr("192.0.2.9:4000")}}));
     EXPECT_GT(stream->waits, 0);
     EXPECT_EQ(stream->plain_reads, 0);
   }
@@ -324,38 +324,38 @@ TEST(NATPacketConn, RewritingTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.write ? "write to " : "read from ") + c.in + " form " + std::to_string(c.form));
-    auto inner = std::make_shared<FakePacketConn>();
+    auto inner = std::make_shared<FakeBindConn>();
     std::shared_ptr<NATPacketConn> nat;
     if (c.form == kDst) {
-      nat = NewDestinationNATPacketConn(inner, Addr("10.0.0.1:5353"), Addr("203.0.113.5:53"));
+      nat = NewDestinationNATPacketConn(inner, BindAddr("10.0.0.1:5353"), BindAddr("203.0.113.5:53"));
     } else if (c.form == kBi) {
-      nat = NewNATPacketConn(inner, Addr("10.0.0.1:9"), Addr("203.0.113.5:9"));
+      nat = NewNATPacketConn(inner, BindAddr("10.0.0.1:9"), BindAddr("203.0.113.5:9"));
     } else {
-      nat = NewUnidirectionalNATPacketConn(inner, Addr("10.0.0.1:9"), Addr("203.0.113.5:9"));
+      nat = NewUnidirectionalNATPacketConn(inner, BindAddr("10.0.0.1:9"), BindAddr("203.0.113.5:9"));
     }
     if (c.write) {
-      ASSERT_FALSE(nat->WriteTo(io::AsBytes("a"), Addr(c.in)).err);
-      ASSERT_FALSE(nat->WritePacket(buf::As(io::AsBytes("b")), Addr(c.in)));
-      EXPECT_EQ(inner->out, (std::vector<Datagram>{{"a", Addr(c.want)}, {"b", Addr(c.want)}}));
+      ASSERT_FALSE(nat->WriteTo(io::AsBytes("a"), BindAddr(c.in)).err);
+      ASSERT_FALSE(nat->WritePacket(buf::As(io::AsBytes("b")), BindAddr(c.in)));
+      EXPECT_EQ(inner->out, (std::vector<BindDatagram>{{"a", BindAddr(c.want)}, {"b", BindAddr(c.want)}}));
     } else {
-      inner->in = {{"a", Addr(c.in)}, {"b", Addr(c.in)}};
+      inner->in = {{"a", BindAddr(c.in)}, {"b", BindAddr(c.in)}};
       uint8_t p[8];
       network::ReadFromResult r = nat->ReadFrom(p);
       ASSERT_FALSE(r.err);
-      EXPECT_EQ(r.addr, Addr(c.want));
+      EXPECT_EQ(r.addr, BindAddr(c.want));
       BufferPtr b = buf::NewSize(8);
       Result<Socksaddr> from = nat->ReadPacket(*b);
       ASSERT_TRUE(from.Ok());
-      EXPECT_EQ(*from, Addr(c.want));
+      EXPECT_EQ(*from, BindAddr(c.want));
     }
   }
 }
 
 TEST(NATPacketConn, BidirectionalWaiterRewritesButIsNoCreator) {
-  auto inner = std::make_shared<FakePacketConn>();
-  inner->in = {{"a", Addr("10.0.0.1:600")}, {"b", Addr("10.0.0.1:601")}};
+  auto inner = std::make_shared<FakeBindConn>();
+  inner->in = {{"a", BindAddr("10.0.0.1:600")}, {"b", BindAddr("10.0.0.1:601")}};
   auto nat = std::dynamic_pointer_cast<BidirectionalNATPacketConn>(
-      NewNATPacketConn(inner, Addr("10.0.0.1:0"), Addr("203.0.113.5:0")));
+      NewNATPacketConn(inner, BindAddr("10.0.0.1:0"), BindAddr("203.0.113.5:0")));
   ASSERT_NE(nat, nullptr);
   EXPECT_EQ(CreatePacketReadWaiter(nat.get()), nullptr) << "copy loops read this form with ReadPacket";
   auto waiter = nat->CreatePacketReadWaiter();
@@ -363,28 +363,28 @@ TEST(NATPacketConn, BidirectionalWaiterRewritesButIsNoCreator) {
   EXPECT_FALSE(waiter->InitializeReadWaiter({}));
   Result<network::WaitPacket> p = waiter->WaitReadPacket();
   ASSERT_TRUE(p.Ok());
-  EXPECT_EQ(p->source, Addr("203.0.113.5:600"));
+  EXPECT_EQ(p->source, BindAddr("203.0.113.5:600"));
 
   PacketRecorder out;
   EXPECT_TRUE(exceptions::Is(CopyPacket(&out, nat.get()).err, ErrEOF()));
-  EXPECT_EQ(out.out, (std::vector<Datagram>{{"b", Addr("203.0.113.5:601")}}));
+  EXPECT_EQ(out.out, (std::vector<BindDatagram>{{"b", BindAddr("203.0.113.5:601")}}));
   EXPECT_EQ(inner->plain_reads, 2);
 }
 
 TEST(NATPacketConn, UpdateDestinationReplacesADomain) {
-  auto inner = std::make_shared<FakePacketConn>();
+  auto inner = std::make_shared<FakeBindConn>();
   Socksaddr named;
   named.Fqdn = "game.example";
   named.Port = 3074;
   for (bool full : {false, true}) {
-    auto nat = full ? NewDestinationNATPacketConn(inner, Addr("10.0.0.1:3074"), named)
-                    : NewNATPacketConn(inner, Addr("10.0.0.1:3074"), named);
+    auto nat = full ? NewDestinationNATPacketConn(inner, BindAddr("10.0.0.1:3074"), named)
+                    : NewNATPacketConn(inner, BindAddr("10.0.0.1:3074"), named);
     auto* base = dynamic_cast<NATPacketConnBase*>(nat.get());
     ASSERT_NE(base, nullptr);
     nat->UpdateDestination(netip::Addr::V4(203, 0, 113, 5));
     EXPECT_EQ(base->Destination(), (Socksaddr{netip::Addr::V4(203, 0, 113, 5), uint16_t(full ? 3074 : 0), ""}));
     EXPECT_EQ(nat->RemoteAddr(), (Socksaddr{netip::Addr::V4(203, 0, 113, 5), uint16_t(full ? 3074 : 0), ""}));
-    EXPECT_EQ(common::Cast<FakePacketConn>(nat.get()), inner.get());
+    EXPECT_EQ(common::Cast<FakeBindConn>(nat.get()), inner.get());
   }
 }
 

@@ -11,7 +11,7 @@ namespace velkor::common::bufio {
 namespace {
 
 // Records each upstream write; fails while fail is set.
-class RecordingWriter : public io::Writer {
+class BufferedRecorder : public io::Writer {
  public:
   io::IoResult Write(io::ConstBytes p) override {
     if (fail) return {0, exceptions::ErrClosedPipe()};
@@ -23,7 +23,7 @@ class RecordingWriter : public io::Writer {
 };
 
 TEST(BufferedWriter, GathersUntilFallthrough) {
-  auto up = std::make_shared<RecordingWriter>();
+  auto up = std::make_shared<BufferedRecorder>();
   BufferedWriter w(up, buf::NewSize(4));
   EXPECT_FALSE(w.WriterReplaceable());
   io::IoResult r = w.Write({});
@@ -51,7 +51,7 @@ TEST(BufferedWriter, GathersUntilFallthrough) {
 }
 
 TEST(BufferedWriter, FailedFlushReportsBytesAccepted) {
-  auto up = std::make_shared<RecordingWriter>();
+  auto up = std::make_shared<BufferedRecorder>();
   BufferedWriter w(up, buf::NewSize(4));
   ASSERT_FALSE(w.Write(io::AsBytes("ab")).err);
   up->fail = true;

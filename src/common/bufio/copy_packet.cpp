@@ -17,7 +17,7 @@ using network::CountFunc;
 
 namespace {
 
-void CountBoth(const std::vector<CountFunc>& r, const std::vector<CountFunc>& w, int64_t n) {
+void CountPacketBoth(const std::vector<CountFunc>& r, const std::vector<CountFunc>& w, int64_t n) {
   Count(r, n);
   Count(w, n);
 }
@@ -34,7 +34,7 @@ CopyResult WaitLoop(Object* origin, network::PacketWriter* destination, network:
       if (!not_first) return {count, network::ReportHandshakeFailure(origin, err)};
       return {count, err};
     }
-    CountBoth(read_counters, write_counters, n);
+    CountPacketBoth(read_counters, write_counters, n);
     count += n;
     not_first = true;
   }
@@ -57,7 +57,7 @@ CopyResult CopyPacketWithPool(Object* origin, network::PacketWriter* destination
       if (!not_first) return {count, network::ReportHandshakeFailure(origin, err)};
       return {count, err};
     }
-    CountBoth(read_counters, write_counters, n);
+    CountPacketBoth(read_counters, write_counters, n);
     count += n;
     not_first = true;
   }
@@ -81,7 +81,7 @@ CopyResult WritePacketWithPool(Object* origin, network::PacketWriter* destinatio
       if (i == 0) return {count, network::ReportHandshakeFailure(origin, err)};
       return {count, err};
     }
-    CountBoth(read_counters, write_counters, n);
+    CountPacketBoth(read_counters, write_counters, n);
     count += n;
   }
   return {count, Error()};

@@ -17,14 +17,14 @@ using exceptions::ErrEOF;
 using exceptions::Errno;
 using exceptions::Is;
 
-std::pair<std::shared_ptr<socket::StreamConn>, std::shared_ptr<socket::StreamConn>> Pair() {
+std::pair<std::shared_ptr<socket::StreamConn>, std::shared_ptr<socket::StreamConn>> WaiterPair() {
   auto p = socket::StreamPair();
   EXPECT_TRUE(p.Ok());
   return *p;
 }
 
 TEST(ReadWaiter, StreamReadsThenEndOfStream) {
-  auto [a, b] = Pair();
+  auto [a, b] = WaiterPair();
   auto waiter = CreateReadWaiter(b.get());
   ASSERT_TRUE(waiter);
   Result<network::BufferPtr> early = waiter->WaitReadBuffer();
@@ -49,7 +49,7 @@ TEST(ReadWaiter, StreamReadsThenEndOfStream) {
 }
 
 TEST(ReadWaiter, CloseWakesABlockedWait) {
-  auto [a, b] = Pair();
+  auto [a, b] = WaiterPair();
   auto waiter = CreateReadWaiter(b.get());
   ASSERT_FALSE(waiter->InitializeReadWaiter({}));
   Error err;
@@ -76,7 +76,7 @@ TEST(ReadWaiter, ResetIsWrappedAsRawRead) {
 }
 
 TEST(ReadWaiter, VectorisedSharesBytesOverSlots) {
-  auto [a, b] = Pair();
+  auto [a, b] = WaiterPair();
   auto waiter = CreateVectorisedReadWaiter(b.get());
   ASSERT_TRUE(waiter);
   network::ReadWaitOptions options;
@@ -113,7 +113,7 @@ class EmptyReplaceable : public io::Reader, public WithUpstream, public network:
 TEST(ReadWaiter, SearchWalksReplaceableLayersOnly) {
   EmptyReplaceable empty;
   EXPECT_FALSE(CreateReadWaiter(&empty));
-  auto [a, b] = Pair();
+  auto [a, b] = WaiterPair();
   auto lifted = NewExtendedConn(b);  // replaceable both ways, over the socket
   EXPECT_TRUE(CreateReadWaiter(lifted.get()));
   EXPECT_TRUE(CreateVectorisedReadWaiter(lifted.get()));

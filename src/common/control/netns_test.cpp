@@ -24,9 +24,9 @@ namespace {
 
 namespace netns = tools::netns;
 
-class FdConn final : public network::RawConn {
+class NetnsFdConn final : public network::RawConn {
  public:
-  explicit FdConn(int fd) : fd_(fd) {}
+  explicit NetnsFdConn(int fd) : fd_(fd) {}
   Error Control(const std::function<void(int)>& fn) override {
     fn(fd_);
     return {};
@@ -67,7 +67,7 @@ TEST_F(TwoLinks, BoundUdpLeavesThroughTheChosenLink) {
     DefaultInterfaceFinder finder;
     auto send = [&](bool bind) {
       int fd = socket(AF_INET, SOCK_DGRAM, 0);
-      FdConn conn(fd);
+      NetnsFdConn conn(fd);
       if (bind) {
         EXPECT_FALSE(BindToInterface0(&finder, conn, "udp4", "10.9.0.1:9", "va2", -1, false));
       }
@@ -104,7 +104,7 @@ TEST_F(TwoLinks, BoundTcpConnectsThroughTheChosenLink) {
     EXPECT_EQ(va2->Addresses.size(), 1u);
     uint64_t v1 = netns::TxPackets("va1"), v2 = netns::TxPackets("va2");
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    FdConn conn(fd);
+    NetnsFdConn conn(fd);
     Func hook = BindToInterface(nullptr, "", va2->Index);
     EXPECT_FALSE(hook("tcp4", "10.9.0.1:7000", conn));
     sockaddr_in to = Dest(7000);

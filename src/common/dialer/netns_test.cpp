@@ -49,7 +49,7 @@ uint64_t TcpExt(const std::string& name) {
   return 0;
 }
 
-bool WaitFor(const std::function<bool()>& cond) {
+bool WaitForInNetns(const std::function<bool()>& cond) {
   for (int i = 0; i < 600; i++) {
     if (cond()) return true;
     std::this_thread::sleep_for(5ms);
@@ -245,7 +245,7 @@ TEST_F(TwoUplinks, FastOpenConnectionOpenedAfterCloseIsClosed) {
     ASSERT_TRUE(Sh("ip -n " + a_ + " neigh replace 10.1.0.2 lladdr " + mac + " dev va1 nud permanent"));
     writer.join();
     EXPECT_FALSE(written.err);
-    ASSERT_TRUE(WaitFor([&] { return accepted_ == 1; }));
+    ASSERT_TRUE(WaitForInNetns([&] { return accepted_ == 1; }));
     std::shared_ptr<socket::StreamConn> peer;
     {
       std::lock_guard lock(mu_);

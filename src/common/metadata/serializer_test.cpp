@@ -12,7 +12,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-netip::Addr IP(std::string_view s) { return netip::ParseAddr(s).Value(); }
+netip::Addr AddrOf(std::string_view s) { return netip::ParseAddr(s).Value(); }
 
 class VecWriter : public io::Writer {
  public:
@@ -58,9 +58,9 @@ Bytes Encode(const Serializer& s, const Socksaddr& a) {
 }
 
 TEST(Serializer, WireForms) {
-  Bytes v4 = Encode(SocksaddrSerializer(), SocksaddrFrom(IP("10.0.0.1"), 53));
+  Bytes v4 = Encode(SocksaddrSerializer(), SocksaddrFrom(AddrOf("10.0.0.1"), 53));
   EXPECT_EQ(v4, (Bytes{0x01, 0x0a, 0, 0, 1, 0x00, 0x35}));
-  Bytes v6 = Encode(SocksaddrSerializer(), SocksaddrFrom(IP("::1"), 443));
+  Bytes v6 = Encode(SocksaddrSerializer(), SocksaddrFrom(AddrOf("::1"), 443));
   Bytes want6 = {0x04};
   for (int i = 0; i < 15; i++) want6.push_back(0);
   want6.insert(want6.end(), {0x01, 0x01, 0xbb});
@@ -78,13 +78,13 @@ TEST(Serializer, RoundTrips) {
     Socksaddr in, out;
   };
   std::vector<Case> cases = {
-      {SocksaddrFrom(IP("1.2.3.4"), 1), SocksaddrFrom(IP("1.2.3.4"), 1)},
-      {SocksaddrFrom(IP("2001:db8::1"), 65535), SocksaddrFrom(IP("2001:db8::1"), 65535)},
-      {SocksaddrFrom(IP("::ffff:1.2.3.4"), 2), SocksaddrFrom(IP("1.2.3.4"), 2)},  // mapped reads as IPv4
-      {SocksaddrFrom(IP("fe80::1%eth0"), 3), SocksaddrFrom(IP("fe80::1"), 3)},    // zone not carried
+      {SocksaddrFrom(AddrOf("1.2.3.4"), 1), SocksaddrFrom(AddrOf("1.2.3.4"), 1)},
+      {SocksaddrFrom(AddrOf("2001:db8::1"), 65535), SocksaddrFrom(AddrOf("2001:db8::1"), 65535)},
+      {SocksaddrFrom(AddrOf("::ffff:1.2.3.4"), 2), SocksaddrFrom(AddrOf("1.2.3.4"), 2)},  // mapped reads as IPv4
+      {SocksaddrFrom(AddrOf("fe80::1%eth0"), 3), SocksaddrFrom(AddrOf("fe80::1"), 3)},    // zone not carried
       {Socksaddr{{}, 4, "example.com"}, Socksaddr{{}, 4, "example.com"}},
-      {Socksaddr{{}, 5, "10.0.0.1"}, SocksaddrFrom(IP("10.0.0.1"), 5)},  // IP literal as name
-      {Socksaddr{{}, 6, "[::1]"}, SocksaddrFrom(IP("::1"), 6)},
+      {Socksaddr{{}, 5, "10.0.0.1"}, SocksaddrFrom(AddrOf("10.0.0.1"), 5)},  // IP literal as name
+      {Socksaddr{{}, 6, "[::1]"}, SocksaddrFrom(AddrOf("::1"), 6)},
       {Socksaddr{{}, 7, std::string(255, 'x')}, Socksaddr{{}, 7, std::string(255, 'x')}},
   };
   for (const Serializer* codec : {&SocksaddrSerializer(), &FrameCodec()}) {
@@ -99,16 +99,16 @@ TEST(Serializer, RoundTrips) {
     }
   }
   // The frame codec's family bytes differ from the SOCKS ones.
-  EXPECT_EQ(Encode(FrameCodec(), SocksaddrFrom(IP("1.2.3.4"), 1))[0], 0x00);
+  EXPECT_EQ(Encode(FrameCodec(), SocksaddrFrom(AddrOf("1.2.3.4"), 1))[0], 0x00);
   EXPECT_EQ(Encode(FrameCodec(), Socksaddr{{}, 1, "a"})[0], 0x02);
 }
 
 TEST(Serializer, PortFirst) {
   Serializer s = NewSerializer({AddressFamilyByte(1, Family::kIPv4), PortThenAddress()});
-  Bytes wire = Encode(s, SocksaddrFrom(IP("1.2.3.4"), 0x1234));
+  Bytes wire = Encode(s, SocksaddrFrom(AddrOf("1.2.3.4"), 0x1234));
   EXPECT_EQ(wire, (Bytes{0x12, 0x34, 0x01, 1, 2, 3, 4}));
   VecReader r(wire);
-  EXPECT_EQ(*s.ReadAddrPort(r), SocksaddrFrom(IP("1.2.3.4"), 0x1234));
+  EXPECT_EQ(*s.ReadAddrPort(r), SocksaddrFrom(AddrOf("1.2.3.4"), 0x1234));
 }
 
 TEST(Serializer, ReadErrors) {
@@ -157,7 +157,7 @@ TEST(Serializer, WriteErrors) {
 
   // A codec without an IPv6 byte cannot write IPv6 (mapped ones included).
   Serializer v4only = Serializer().AddressFamilyByte(1, Family::kIPv4);
-  EXPECT_EQ(v4only.WriteAddrPort(w, SocksaddrFrom(IP("::ffff:1.2.3.4"), 1)).Text(), "unsupported address");
+  EXPECT_EQ(v4only.WriteAddrPort(w, SocksaddrFrom(AddrOf("::ffff:1.2.3.4"), 1)).Text(), "unsupported address");
 
   buf::BufferPtr b = buf::NewSize(512);
   err = SocksaddrSerializer().WriteAddrPort(*b, Socksaddr{{}, 1, std::string(256, 'x')});
@@ -175,9 +175,9 @@ TEST(Serializer, ShortBufferWritesNothing) {
     size_t room;
   };
   std::vector<Case> cases = {
-      {SocksaddrFrom(IP("1.2.3.4"), 1), 6},
-      {SocksaddrFrom(IP("1.2.3.4"), 1), 3},
-      {SocksaddrFrom(IP("::1"), 1), 18},
+      {SocksaddrFrom(AddrOf("1.2.3.4"), 1), 6},
+      {SocksaddrFrom(AddrOf("1.2.3.4"), 1), 3},
+      {SocksaddrFrom(AddrOf("::1"), 1), 18},
       {Socksaddr{{}, 1, "example.com"}, 14},
       {Socksaddr{{}, 1, "example.com"}, 0},
   };
@@ -198,7 +198,7 @@ TEST(Serializer, ShortBufferWritesNothing) {
   }
   // Exactly enough room succeeds.
   buf::BufferPtr b = buf::NewSize(7);
-  EXPECT_FALSE(SocksaddrSerializer().WriteAddrPort(*b, SocksaddrFrom(IP("1.2.3.4"), 1)));
+  EXPECT_FALSE(SocksaddrSerializer().WriteAddrPort(*b, SocksaddrFrom(AddrOf("1.2.3.4"), 1)));
   EXPECT_TRUE(b->IsFull());
 }
 

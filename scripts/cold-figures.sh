@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# scripts/cold-figures.sh [COMMIT]: the cold cost of the test command, as a
+# new machine pays it. Clones COMMIT (default HEAD; uncommitted changes are
+# not measured) into a temporary folder, runs scripts/test.sh there with an
+# empty compiler cache, and prints the CPU seconds (user+sys) of each stage,
+# the estimated wall time on two idle cores, the cost per thousand lines of
+# source and the ten slowest compile units. Removes its clone and cache.
+#
+# VELKOR_JOBS sets the parallelism (default 2). CPU seconds are the figure
+# that holds up on a busy machine; the two-core estimate is derived from them:
+# a build stage takes its CPU time over two cores, a test stage the larger of
+# that and half the sum of its tests' own times (tests also wait on timers and
+# peers). Setup counts with its wall time. Needs root for the namespace tests,
+# as the test command does.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+commit=$(git -C "$root" rev-parse --verify "${1:-HEAD}^{commit}")
+jobs=${VELKOR_JOBS:-2}
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/velkor-cold.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+
+git clone -q --no-checkout "$root" "$tmp/velkor"
+git -C "$tmp/velkor" checkout -q --detach "$commit"
+mkdir "$tmp/ccache"
+log=$tmp/test.log
+echo "cold run of $(git -C "$root" log -1 --format='%h %s' "$commit" | cut -c1-72)"
+echo "VELKOR_JOBS=$jobs, empty compiler cache, log of the run follows the figures"
+status=0
+(cd "$tmp/velkor" && CCACHE_DIR=$tmp/ccache VELKOR_JOBS=$jobs scripts/test.sh) >"$log" 2>&1 || status=$?
+
+# Lines of source: everything under src/ (tests included) and, apart, the tests.
+lines=$(find "$tmp/velkor/src" -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) -print0 |
+  xargs -0 cat | wc -l)
+test_lines=$(find "$tmp/velkor/src" -type f -name '*_test.cpp' -print0 | xargs -0 cat | wc -l)
+
+awk -v lines="$lines" -v test_lines="$test_lines" '
+  # Test stages also sum the time ctest prints for each test.
+  /^== [a-z]+( [a-z]+)?$/ { current = substr($0, 4) }
+  / Test +#[0-9]+: .* sec$/ { serial[current] += $(NF - 1) }
+  /^== [a-z]+( [a-z]+)?: [0-9]+ s wall, [0-9]+ s CPU$/ && !/^== total:/ {
+    name = substr($0, 4); sub(/:.*/, "", name)
+    wall = $(NF - 5); cpu = $(NF - 2)
+    two = cpu / 2
+    if (name ~ /tests$/ && serial[name] / 2 > two) two = serial[name] / 2
+    if (name == "setup") two = wall
+    printf "%-12s %6d s CPU %6d s wall   two cores: %6d s\n", name, cpu, wall, two
+    total_cpu += cpu; total_two += two
+  }
+  END {
+    printf "%-12s %6d s CPU                 two cores: %6d s (%.1f min)\n", "total", total_cpu, total_two, total_two / 60
+    printf "source: %d lines under src/ (%d of them tests)\n", lines, test_lines
+    printf "per 1000 lines: %.1f s CPU, %.1f s on two cores\n", total_cpu * 1000 / lines, total_two * 1000 / lines
+  }' "$log"
+
+# Slowest units of the ASan build (wall seconds each, from the build log).
+if [ -f "$tmp/velkor/build-asan/.ninja_log" ]; then
+  echo "slowest compile units (asan build, seconds each):"
+  awk -F'\t' 'NR > 1 && $4 ~ /\.o$/ { printf "%7.1f  %s\n", ($2 - $1) / 1000, $4 }' \
+    "$tmp/velkor/build-asan/.ninja_log" | sort -rn | head -10
+fi
+echo "---- test command output"
+grep -E '^== |tests passed|tests failed|Failed|Error' "$log" || true
+if [ "$status" -ne 0 ]; then
+  echo "the test command failed (exit $status); its last lines:"
+  tail -40 "$log"
+fi
+exit "$status"
