@@ -60,8 +60,9 @@ struct Block {
 };
 
 std::mutex g_mu;
-std::vector<Block> g_retired;  // guarded by g_mu
-size_t g_since_reclaim = 0;    // guarded by g_mu
+// Never destroyed, so blocks still waiting at exit stay reachable.
+std::vector<Block>& g_retired = *new std::vector<Block>;  // guarded by g_mu
+size_t g_since_reclaim = 0;                               // guarded by g_mu
 
 // The oldest epoch a guard still holds, or the maximum when none does.
 uint64_t OldestActive() {

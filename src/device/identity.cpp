@@ -167,15 +167,17 @@ std::string ComputeDeviceHash(const HardwareInfo& hw, const std::function<std::s
 }
 
 namespace {
+// Process-wide values are never destroyed: a warming task may still read
+// them while the process exits.
 const HardwareInfo& Hardware() {
-  static const HardwareInfo hw = ReadHardware(GetSystemFirmwareTable);
-  return hw;
+  static const auto* hw = new HardwareInfo(ReadHardware(GetSystemFirmwareTable));
+  return *hw;
 }
 }  // namespace
 
 std::string DeviceHash() {
-  static CachedDeviceHash cache;
-  return cache.Get([] {
+  static auto* cache = new CachedDeviceHash;
+  return cache->Get([] {
     return ComputeDeviceHash(Hardware(), GetWindowsMachineGUID,
                              [] { return GetOrCreatePersistentID(PersistentIDCandidates()); });
   });

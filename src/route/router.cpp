@@ -56,6 +56,16 @@ auto Router::Monitored(std::string_view name, runtime::Duration limit, F&& fn) {
   return result;
 }
 
+std::shared_ptr<HostServices> NewHostServices() {
+  auto host = std::make_shared<HostServices>();
+  host->OpenGeoIP = []() -> Result<std::shared_ptr<geoip::Reader>> {
+    auto reader = geoip::New();
+    if (!reader.Ok()) return reader.Err();
+    return std::shared_ptr<geoip::Reader>(*reader);
+  };
+  return host;
+}
+
 Router::Router(const runtime::Context& ctx, std::shared_ptr<log::Factory> log_factory,
                const option::RouteOptions& route, const option::DNSOptions* dns)
     : ctx_(ctx),
@@ -89,8 +99,8 @@ Error Router::Initialize(const std::vector<option::Rule>& rules) {
     if (!rule.Ok()) return exceptions::Cause(rule.Err(), "parse rule[", i, "]");
     std::lock_guard lock(rules_mu_);
     std::string tag = (*rule)->Tag();
-    if (rules_map_.contains(tag)) return exceptions::New("duplicate rule tag: ", tag);
-    rules_map_.emplace(std::move(tag), std::move(*rule));
+    if (rules_map_.Load(tag).second) return exceptions::New("duplicate rule tag: ", tag);
+    rules_map_.Store(tag, std::move(*rule));
     Publish();
   }
   return {};
@@ -147,8 +157,10 @@ Error Router::Close() {
 
 void Router::Publish() {
   auto list = std::make_shared<RuleList>();
-  list->reserve(rules_map_.size());
-  for (const auto& [_, r] : rules_map_) list->push_back(r);
+  rules_map_.Range([&](const std::string&, const RulePtr& r) {
+    list->push_back(r);
+    return true;
+  });
   std::sort(list->begin(), list->end(), [](const RulePtr& a, const RulePtr& b) { return a->Order() < b->Order(); });
   sorted_ = std::move(list);
 }
@@ -160,16 +172,15 @@ std::shared_ptr<const RuleList> Router::GetRules() const {
 
 Error Router::UpsertRule(RulePtr rule) {
   std::lock_guard lock(rules_mu_);
-  rules_map_[rule->Tag()] = std::move(rule);
+  std::string tag = rule->Tag();
+  rules_map_.Store(tag, std::move(rule));
   Publish();
   return {};
 }
 
 Error Router::RemoveRule(std::string_view tag) {
   std::lock_guard lock(rules_mu_);
-  auto it = rules_map_.find(std::string(tag));
-  if (it == rules_map_.end()) return exceptions::New("rule not found with tag: ", tag);
-  rules_map_.erase(it);
+  if (!rules_map_.LoadAndDelete(std::string(tag)).second) return exceptions::New("rule not found with tag: ", tag);
   Publish();
   return {};
 }

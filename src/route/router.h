@@ -5,8 +5,8 @@
 // connection to its outbound or the connection manager (routing.cpp) and
 // the answers to hijacked DNS (dns_hijack.cpp).
 //
-// Concurrency: the table sits behind rules_mu_, which guards only the map
-// and the published snapshot; a pass works on the snapshot it took when it
+// Concurrency: the table is a compatible::Map; rules_mu_ orders its changes
+// with the published snapshot; a pass works on the snapshot it took when it
 // began, so a rule added or removed meanwhile applies from the next pass.
 // The service fields are written while the engine is built and started,
 // before connections flow, and read without a lock afterwards.
@@ -27,6 +27,7 @@
 #include "adapter/router.h"
 #include "common/network/conn.h"
 #include "common/network/handshake.h"
+#include "compatible/map.h"
 #include "option/engine.h"
 #include "route/rule/action.h"
 #include "runtime/context.h"
@@ -67,6 +68,10 @@ struct HostServices {
                                                            std::shared_ptr<process::PackageManager> packages)>
       NewSearcher;
 };
+
+// This platform's host services: the built-in country tables (geoip::New);
+// no process search.
+std::shared_ptr<HostServices> NewHostServices();
 
 // What a matching pass leaves: the final rule (null when none was) and the
 // data sniffing read, which belongs to the caller.
@@ -175,8 +180,8 @@ class Router : public adapter::Router {
   std::shared_ptr<common::conntrack::Tracker> conntrack_;
 
   mutable std::mutex rules_mu_;
-  std::unordered_map<std::string, RulePtr> rules_map_;  // guarded by rules_mu_
-  std::shared_ptr<const RuleList> sorted_;              // guarded by rules_mu_
+  compatible::Map<std::string, RulePtr> rules_map_;  // changed under rules_mu_
+  std::shared_ptr<const RuleList> sorted_;           // guarded by rules_mu_
 
   bool geo_enabled_ = false;
   std::shared_ptr<geoip::Reader> geo_reader_;
