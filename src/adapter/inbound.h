@@ -40,8 +40,11 @@ struct RelayRoute;
 struct ServerVersion;
 struct CredentialsPayload;
 }  // namespace velkor::data
-namespace velkor::geoip {
+namespace velkor::vkgeo {
 struct Geo;
+}
+namespace velkor::geoip {
+using Geo = vkgeo::Geo;
 }
 namespace velkor::process {
 struct Info;

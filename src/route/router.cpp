@@ -57,6 +57,16 @@ auto Router::Monitored(std::string_view name, runtime::Duration limit, F&& fn) {
   return result;
 }
 
+std::shared_ptr<HostServices> NewHostServices() {
+  auto host = std::make_shared<HostServices>();
+  host->OpenGeoIP = []() -> Result<std::shared_ptr<geoip::Reader>> {
+    auto reader = geoip::New();
+    if (!reader.Ok()) return reader.Err();
+    return std::shared_ptr<geoip::Reader>(*reader);
+  };
+  return host;
+}
+
 Router::Router(const runtime::Context& ctx, std::shared_ptr<log::Factory> log_factory,
                const option::RouteOptions& route, const option::DNSOptions* dns)
     : ctx_(ctx),
@@ -163,16 +173,22 @@ Error Router::Close() {
 void Router::Store(RulePtr rule) {
   uint64_t seq = next_seq_++;
   if (!rule->Tag().empty()) rules_by_tag_[rule->Tag()] = seq;
-  rules_.emplace(seq, std::move(rule));
+  rules_.Store(seq, std::move(rule));
 }
 
 void Router::Publish() {
   auto list = std::make_shared<RuleList>();
-  list->reserve(rules_.size());
-  for (const auto& [_, r] : rules_) list->push_back(r);
-  // Stable: rules of equal order keep the order they were added in.
-  std::stable_sort(list->begin(), list->end(),
-                   [](const RulePtr& a, const RulePtr& b) { return a->Order() < b->Order(); });
+  list->reserve(rules_by_tag_.size());
+  std::vector<std::pair<uint64_t, RulePtr>> all;
+  rules_.Range([&](const uint64_t& seq, const RulePtr& r) {
+    all.emplace_back(seq, r);
+    return true;
+  });
+  // Rules of equal order keep the order they were added in.
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+    return a.second->Order() != b.second->Order() ? a.second->Order() < b.second->Order() : a.first < b.first;
+  });
+  for (auto& [_, r] : all) list->push_back(std::move(r));
   sorted_ = std::move(list);
 }
 
@@ -185,7 +201,7 @@ Error Router::UpsertRule(RulePtr rule) {
   std::lock_guard lock(rules_mu_);
   auto it = rule->Tag().empty() ? rules_by_tag_.end() : rules_by_tag_.find(rule->Tag());
   if (it != rules_by_tag_.end()) {
-    rules_[it->second] = std::move(rule);  // replaced in its place
+    rules_.Store(it->second, std::move(rule));  // replaced in its place
   } else {
     Store(std::move(rule));
   }
@@ -197,7 +213,7 @@ Error Router::RemoveRule(std::string_view tag) {
   std::lock_guard lock(rules_mu_);
   auto it = tag.empty() ? rules_by_tag_.end() : rules_by_tag_.find(std::string(tag));
   if (it == rules_by_tag_.end()) return exceptions::New("rule not found with tag: ", tag);
-  rules_.erase(it->second);
+  rules_.Delete(it->second);
   rules_by_tag_.erase(it);
   Publish();
   return {};

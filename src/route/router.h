@@ -5,8 +5,9 @@
 // connection to its outbound or the connection manager (routing.cpp) and
 // the answers to hijacked DNS (dns_hijack.cpp).
 //
-// Concurrency: the table sits behind rules_mu_, which guards only the map
-// and the published snapshot; a pass works on the snapshot it took when it
+// Concurrency: the table is a compatible::Map keyed by the order rules were
+// added in (untagged rules have no tag to key by); rules_mu_ orders its changes
+// with the published snapshot; a pass works on the snapshot it took when it
 // began, so a rule added or removed meanwhile applies from the next pass.
 // The service fields are written while the engine is built and started,
 // before connections flow, and read without a lock afterwards.
@@ -27,6 +28,7 @@
 #include "adapter/router.h"
 #include "common/network/conn.h"
 #include "common/network/handshake.h"
+#include "compatible/map.h"
 #include "option/engine.h"
 #include "route/rule/action.h"
 #include "runtime/context.h"
@@ -67,6 +69,10 @@ struct HostServices {
                                                            std::shared_ptr<process::PackageManager> packages)>
       NewSearcher;
 };
+
+// This platform's host services: the built-in country tables (geoip::New);
+// no process search.
+std::shared_ptr<HostServices> NewHostServices();
 
 // What a matching pass leaves: the final rule (null when none was) and the
 // data sniffing read, which belongs to the caller.
@@ -186,7 +192,7 @@ class Router : public adapter::Router {
   // Rules by the sequence in which they were added; a tag names at most one
   // of them, untagged rules none.
   mutable std::mutex rules_mu_;
-  std::map<uint64_t, RulePtr> rules_;                         // guarded by rules_mu_
+  compatible::Map<uint64_t, RulePtr> rules_;                  // changed under rules_mu_
   std::unordered_map<std::string, uint64_t> rules_by_tag_;  // guarded by rules_mu_
   uint64_t next_seq_ = 0;                                     // guarded by rules_mu_
   std::shared_ptr<const RuleList> sorted_;                    // guarded by rules_mu_

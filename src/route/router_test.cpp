@@ -150,6 +150,18 @@ TEST(Router, StartOpensHostServices) {
   EXPECT_FALSE(off.Close());
 }
 
+TEST(Router, HostServicesOpenTheBuiltInTables) {
+  option::RouteOptions geo;
+  geo.GeoIP = true;
+  auto ctx = service::ContextWith<HostServices>(runtime::Context(), NewHostServices());
+  Router router(ctx, nullptr, geo, nullptr);
+  ASSERT_FALSE(router.Start(adapter::StartStateStart));
+  auto au = router.GeoIPReader()->Lookup(common::netip::Addr::V4(1, 0, 0, 1));
+  ASSERT_TRUE(au.Ok() && *au);
+  EXPECT_EQ((*au)->Country, "AU");
+  EXPECT_FALSE(router.Close());
+}
+
 TEST(Router, SlowStepsAreReported) {
   runtime::FakeClock clock;
   auto factory = std::make_shared<testing::LinesFactory>();
