@@ -178,7 +178,6 @@ void Router::Store(RulePtr rule) {
 
 void Router::Publish() {
   auto list = std::make_shared<RuleList>();
-  list->reserve(rules_by_tag_.size());
   std::vector<std::pair<uint64_t, RulePtr>> all;
   rules_.Range([&](const uint64_t& seq, const RulePtr& r) {
     all.emplace_back(seq, r);
@@ -188,6 +187,7 @@ void Router::Publish() {
   std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
     return a.second->Order() != b.second->Order() ? a.second->Order() < b.second->Order() : a.first < b.first;
   });
+  list->reserve(all.size());
   for (auto& [_, r] : all) list->push_back(std::move(r));
   sorted_ = std::move(list);
 }

@@ -1,4 +1,4 @@
-// The engine's router: the rule table keyed by tag with the sorted view
+// The engine's router: the rule table with the sorted view
 // every matching pass takes, the staged start that opens the IP-to-country
 // reader and the process searcher, the matching pass itself with its sniff
 // and resolve steps (match.cpp, sniff.cpp), the hand-over of each routed
