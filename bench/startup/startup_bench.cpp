@@ -1,18 +1,18 @@
-// Start-up with many route rules: the configuration text read, the engine
-// built and started and closed again, with 10,000 and 100,000 mixed rules
+// Start-up with many route rules: the configuration file read, the engine
+// built and started and closed again (cmd::Run), with 10,000 and 100,000 mixed rules
 // (domain suffixes, CIDRs, ports, keywords; tagged and untagged). The cost
 // per rule should not grow with the number of rules: the ratio is ten times
 // the time for 10,000 over the time for 100,000 (1 when start-up is linear,
 // 0.1 when it is quadratic; higher is better).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 
-#include "cmd/config.h"
 #include "cmd/run.h"
 #include "common/bench.h"
-#include "engine/engine.h"
-#include "service/registry.h"
 
 namespace {
 
@@ -34,26 +34,25 @@ std::string Config(int rules) {
   return text + "]}}";
 }
 
+// One run of the program's own start-up path: the file read, the engine
+// built and started, then closed at once.
 void BM_StartUp(benchmark::State& state) {
   static const int registered = (velkor::cmd::RegisterComponents(), 0);
   (void)registered;
-  const std::string text = Config(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    auto [ctx, cancel] = velkor::runtime::WithCancel(
-        velkor::cmd::BaseContext(velkor::service::ContextWithDefaultRegistry(velkor::runtime::Background())));
-    auto options = velkor::cmd::ReadConfig(ctx, text);
-    if (!options.Ok()) {
-      state.SkipWithError(options.Err().Text().c_str());
-      break;
-    }
-    auto engine = velkor::engine::Velkor::New(std::move(options).Value());
-    if (!engine.Ok() || engine.Value()->Start()) {
-      state.SkipWithError("engine did not start");
-      break;
-    }
-    (void)engine.Value()->Close();
-    cancel();
+  const std::string path = "/tmp/velkor-startup-bench-" + std::to_string(::getpid()) + ".json";
+  {
+    std::ofstream out(path);
+    out << Config(static_cast<int>(state.range(0)));
   }
+  for (auto _ : state) {
+    bool started = false;
+    velkor::Error err = velkor::cmd::Run(velkor::runtime::Background(), path, [&] { started = true; });
+    if (err || !started) {
+      state.SkipWithError(err ? err.Text().c_str() : "not started");
+      break;
+    }
+  }
+  std::remove(path.c_str());
   state.counters["rules"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_StartUp)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
