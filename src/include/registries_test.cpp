@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base64/base64.h"
+#include "common/socket/socket.h"
+#include "option/endpoint.h"
 #include "option/inbound.h"
 #include "option/outbound.h"
+#include "transport/wireguard/crypto.h"
 
 namespace velkor::include {
 namespace {
@@ -59,6 +63,59 @@ TEST(Registries, ProxyAdapters) {
   o.Version = "5x";
   EXPECT_EQ(OutboundRegistry()->CreateOutbound(ctx, nullptr, nullptr, "out", "socks", o).Err().Text(),
             "unknown socks version: 5x");
+}
+
+}  // namespace
+}  // namespace velkor::include
+
+namespace velkor::include {
+namespace {
+
+namespace socket = common::socket;
+
+option::OptionsValue WireGuardOptions(uint16_t listenPort) {
+  auto o = std::make_shared<option::WireGuardEndpointOptions>();
+  o->Address = {json::badoption::Prefix{*common::netip::ParsePrefix("10.0.0.2/32")}};
+  o->PrivateKey = common::base64::Encode(transport::wireguard::NewPrivateKey());
+  o->ListenPort = listenPort;
+  option::WireGuardPeer peer;
+  peer.Address = "127.0.0.1";
+  peer.Port = 9;
+  peer.PublicKey = common::base64::Encode(transport::wireguard::PublicKey(transport::wireguard::NewPrivateKey()));
+  peer.AllowedIPs = {json::badoption::Prefix{*common::netip::ParsePrefix("10.0.0.0/24")}};
+  o->Peers = {peer};
+  return option::OptionsValue::Of(o);
+}
+
+// listen_port is the tunnel's local UDP port from the start on; a port that is
+// taken fails the start and says which port.
+TEST(Registries, WireGuardBindsItsListenPort) {
+  auto ctx = runtime::Background();
+  uint16_t port;
+  {
+    auto probe = socket::ListenUDP(socket::Address::Parse("0.0.0.0", 0).Value());
+    ASSERT_TRUE(probe.Ok());
+    port = (*probe)->LocalAddress().Port();
+    (void)(*probe)->Close();
+  }
+  auto made = EndpointRegistry()->Create(ctx, nullptr, nullptr, "wg", "wireguard", WireGuardOptions(port));
+  ASSERT_TRUE(made.Ok()) << made.Err().Text();
+  ASSERT_FALSE((*made)->Start(adapter::StartStateStart));
+  auto again = socket::ListenUDP(socket::Address::Parse("0.0.0.0", port).Value());
+  EXPECT_FALSE(again.Ok()) << "port " << port << " is not held by the tunnel";
+  if (again.Ok()) (void)(*again)->Close();
+  EXPECT_FALSE((*made)->Close());
+
+  auto holder = socket::ListenUDP(socket::Address::Parse("0.0.0.0", port).Value());
+  ASSERT_TRUE(holder.Ok()) << "the closed tunnel still holds its port";
+  auto taken = EndpointRegistry()->Create(ctx, nullptr, nullptr, "wg", "wireguard", WireGuardOptions(port));
+  ASSERT_TRUE(taken.Ok()) << taken.Err().Text();
+  Error err = (*taken)->Start(adapter::StartStateStart);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("listen_port " + std::to_string(port) + ": ", 0), 0u) << err.Text();
+  EXPECT_NE(err.Text().find("address already in use"), std::string::npos) << err.Text();
+  EXPECT_FALSE((*taken)->Close());
+  (void)(*holder)->Close();
 }
 
 }  // namespace
