@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "common/base64/base64.h"
 #include "common/socket/socket.h"
 #include "option/endpoint.h"
@@ -73,14 +76,16 @@ namespace {
 
 namespace socket = common::socket;
 
-option::OptionsValue WireGuardOptions(uint16_t listenPort) {
+// The peer: a socket that takes the handshakes and never answers (a closed
+// port would refuse them, and the bind would drop its connection and redial).
+option::OptionsValue WireGuardOptions(uint16_t listenPort, uint16_t peerPort) {
   auto o = std::make_shared<option::WireGuardEndpointOptions>();
   o->Address = {json::badoption::Prefix{*common::netip::ParsePrefix("10.0.0.2/32")}};
   o->PrivateKey = common::base64::Encode(transport::wireguard::NewPrivateKey());
   o->ListenPort = listenPort;
   option::WireGuardPeer peer;
   peer.Address = "127.0.0.1";
-  peer.Port = 9;
+  peer.Port = peerPort;
   peer.PublicKey = common::base64::Encode(transport::wireguard::PublicKey(transport::wireguard::NewPrivateKey()));
   peer.AllowedIPs = {json::badoption::Prefix{*common::netip::ParsePrefix("10.0.0.0/24")}};
   o->Peers = {peer};
@@ -91,6 +96,9 @@ option::OptionsValue WireGuardOptions(uint16_t listenPort) {
 // taken fails the start and says which port.
 TEST(Registries, WireGuardBindsItsListenPort) {
   auto ctx = runtime::Background();
+  auto peer = socket::ListenUDP(socket::Address::Parse("127.0.0.1", 0).Value());
+  ASSERT_TRUE(peer.Ok());
+  const uint16_t peerPort = (*peer)->LocalAddress().Port();
   uint16_t port;
   {
     auto probe = socket::ListenUDP(socket::Address::Parse("0.0.0.0", 0).Value());
@@ -98,17 +106,26 @@ TEST(Registries, WireGuardBindsItsListenPort) {
     port = (*probe)->LocalAddress().Port();
     (void)(*probe)->Close();
   }
-  auto made = EndpointRegistry()->Create(ctx, nullptr, nullptr, "wg", "wireguard", WireGuardOptions(port));
+  auto made = EndpointRegistry()->Create(ctx, nullptr, nullptr, "wg", "wireguard", WireGuardOptions(port, peerPort));
   ASSERT_TRUE(made.Ok()) << made.Err().Text();
   ASSERT_FALSE((*made)->Start(adapter::StartStateStart));
-  auto again = socket::ListenUDP(socket::Address::Parse("0.0.0.0", port).Value());
-  EXPECT_FALSE(again.Ok()) << "port " << port << " is not held by the tunnel";
-  if (again.Ok()) (void)(*again)->Close();
+  // The device coming up may reopen the bind, which then makes its
+  // connection again (once a second while the port is busy): bounded retries.
+  bool held = false;
+  for (int i = 0; i < 100 && !held; i++) {
+    auto again = socket::ListenUDP(socket::Address::Parse("0.0.0.0", port).Value());
+    held = !again.Ok();
+    if (again.Ok()) {
+      (void)(*again)->Close();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  EXPECT_TRUE(held) << "port " << port << " is not held by the tunnel";
   EXPECT_FALSE((*made)->Close());
 
   auto holder = socket::ListenUDP(socket::Address::Parse("0.0.0.0", port).Value());
   ASSERT_TRUE(holder.Ok()) << "the closed tunnel still holds its port";
-  auto taken = EndpointRegistry()->Create(ctx, nullptr, nullptr, "wg", "wireguard", WireGuardOptions(port));
+  auto taken = EndpointRegistry()->Create(ctx, nullptr, nullptr, "wg", "wireguard", WireGuardOptions(port, peerPort));
   ASSERT_TRUE(taken.Ok()) << taken.Err().Text();
   Error err = (*taken)->Start(adapter::StartStateStart);
   ASSERT_TRUE(err);
@@ -116,6 +133,7 @@ TEST(Registries, WireGuardBindsItsListenPort) {
   EXPECT_NE(err.Text().find("address already in use"), std::string::npos) << err.Text();
   EXPECT_FALSE((*taken)->Close());
   (void)(*holder)->Close();
+  (void)(*peer)->Close();
 }
 
 }  // namespace
