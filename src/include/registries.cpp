@@ -109,8 +109,11 @@ std::shared_ptr<adapter::endpoint::Registry> EndpointRegistry() {
         // Peers named by domain need a dialer that resolves, also through a detour.
         bool named_peer = false;
         for (const auto& peer : options.Peers) named_peer = named_peer || !common::netip::ParseAddr(peer.Address).Ok();
+        // listen_port: the bind's UDP socket takes that local port.
+        auto dialer_options = options.TakeDialerOptions();
+        dialer_options.UDPBindPort = options.ListenPort;
         auto dialer = common::dialer::NewWithOptions({.Context = ctx,
-                                                      .Options = options.TakeDialerOptions(),
+                                                      .Options = dialer_options,
                                                       .ResolveDestination = named_peer,
                                                       .ResolveThroughDetour = true});
         if (!dialer.Ok()) return dialer.Err();

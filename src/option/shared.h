@@ -96,6 +96,7 @@ struct DialerOptions {
   bool TCPMultiPath = false;
   std::optional<bool> UDPFragment;
   bool UDPFragmentDefault = false;  // in memory only
+  uint16_t UDPBindPort = 0;  // in memory only: the local port of every UDP socket (0: any)
   std::optional<DomainResolveOptions> DomainResolver;
   std::optional<option::NetworkStrategy> NetworkStrategy;
   Listable<InterfaceType> NetworkType;

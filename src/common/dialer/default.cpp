@@ -166,6 +166,22 @@ Result<std::shared_ptr<DefaultDialer>> NewDefault(const runtime::Context& ctx, c
     d->dialer6_.local = d->udp_dialer6_.local = *local;
     d->udp_addr6_ = metadata::SocksaddrFrom(options.Inet6BindAddress->addr, 0).String();
   }
+  // A fixed local UDP port for dials and listens alike (a WireGuard
+  // listen_port); a taken port fails the dial or listen.
+  if (options.UDPBindPort != 0) {
+    auto a4 = options.Inet4BindAddress ? options.Inet4BindAddress->addr : netip::Addr::IPv4Unspecified();
+    auto a6 = options.Inet6BindAddress ? options.Inet6BindAddress->addr : netip::Addr::IPv6Unspecified();
+    auto local4 = socket::Address::Parse(a4.String(), options.UDPBindPort);
+    if (!local4.Ok()) return local4.Err();
+    auto local6 = socket::Address::Parse(a6.String(), options.UDPBindPort);
+    if (!local6.Ok()) return local6.Err();
+    d->udp_dialer4_.local = *local4;
+    d->udp_dialer6_.local = *local6;
+    d->udp_addr4_ = metadata::SocksaddrFrom(a4, options.UDPBindPort).String();
+    d->udp_addr6_ = metadata::SocksaddrFrom(a6, options.UDPBindPort).String();
+    // Without a bind address an unspecified listen stays dual-stack.
+    if (!options.Inet4BindAddress) d->udp_addr_any_ = metadata::SocksaddrFrom(a6, options.UDPBindPort).String();
+  }
   // tcp_multi_path: the platform stream dialer here offers no multipath TCP.
   d->dialer4_.fast_open = d->dialer6_.fast_open = options.TCPFastOpen;
   d->udp_listener_.control = listen_chain;
@@ -205,7 +221,7 @@ Result<std::shared_ptr<DatagramConn>> DefaultDialer::ListenPacket(const runtime:
         if (destination.IsIP() && destination.Addr.Is4() && !destination.Addr.IsUnspecified()) {
           return udp_listener_.Listen("udp4", udp_addr4_);
         }
-        return udp_listener_.Listen("udp", udp_addr4_);
+        return udp_listener_.Listen("udp", udp_addr_any_.empty() ? udp_addr4_ : udp_addr_any_);
       });
 }
 

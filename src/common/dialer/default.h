@@ -108,6 +108,7 @@ class DefaultDialer final : public ParallelInterfaceDialer, public std::enable_s
   PlatformDialer dialer4_, dialer6_, udp_dialer4_, udp_dialer6_;
   PlatformListener udp_listener_;
   std::string udp_addr4_, udp_addr6_;
+  std::string udp_addr_any_;  // unspecified listens when set (a fixed port without bind address)
   std::string netns_;
   // Weak: the network manager holds the outbound manager, whose outbounds
   // hold their dialers.

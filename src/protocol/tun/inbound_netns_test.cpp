@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -23,6 +25,7 @@
 #include "include/registries.h"
 #include "protocol/direct/outbound.h"
 #include "protocol/tun/inbound.h"
+#include "route/connection/manager.h"
 #include "service/registry.h"
 #include "tun/internal/winipcfg/winipcfg.h"
 #include "tun/netns_peers_test.h"
@@ -85,6 +88,10 @@ class DialingRouter final : public adapter::Router {
   void RoutePacketConnectionEx(const runtime::Context& ctx, std::shared_ptr<adapter::PacketConn> flow,
                                adapter::InboundContext md, adapter::CloseHandler on_close) override {
     EnterNamespace(dial_netns);
+    if (manager) {  // as the engine's router hands a flow to its outbound
+      manager->NewPacketConnection(ctx, std::shared_ptr<adapter::Outbound>(outbound), flow, md, on_close);
+      return;
+    }
     auto made = outbound->ListenPacket(ctx, md.Destination);
     if (!made.Ok()) {
       (void)network::CloseOnHandshakeFailure(flow.get(), on_close, made.Err());
@@ -116,8 +123,20 @@ class DialingRouter final : public adapter::Router {
   }
 
   std::shared_ptr<direct::Outbound> outbound;
+  std::shared_ptr<adapter::ConnectionManager> manager;  // flows go through it when set
   std::string dial_netns;
 };
+
+// Socket descriptors of this process (parked task threads keep an eventfd
+// of their own for a while; sockets are what a flow holds).
+size_t Sockets() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0) n++;
+  }
+  return n;
+}
 
 class TunInboundNetns : public PeerNamespaces<::testing::Test> {
  protected:
@@ -220,6 +239,80 @@ TEST_F(TunInboundNetns, CarriesCurlAndUDPEchoAndCloseRemovesTheAdapter) {
   inbound_.reset();
   EXPECT_FALSE(Sh("ip netns exec " + c_ + " ip link show velkor"));
   EXPECT_EQ(InClient("ip route show table all").find("velkor"), std::string::npos);
+}
+
+// The game path through the engine's connection manager and the direct
+// outbound: a burst on a new flow arrives whole and in order, and idle
+// flows end at their time-out without new traffic, their tasks and sockets
+// with them.
+TEST_F(TunInboundNetns, UDPBurstOnANewFlowAndIdleFlowsEnd) {
+  if (!Have("python3")) GTEST_SKIP() << "no python3";
+  router_->manager = route::connection::NewConnectionManager(logger_);
+  auto o = ShellOptions();
+  o.UDPTimeout.ns = std::chrono::nanoseconds(5s).count();
+  ASSERT_NO_FATAL_FAILURE(StartInbound(o));
+  std::ofstream(dir_ + "/echo.py") << "import socket, sys\n"
+                                      "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                      "s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)\n"
+                                      "s.bind(('10.99.0.2', 7100))\n"
+                                      "while True:\n"
+                                      "    d, a = s.recvfrom(2048)\n"
+                                      "    s.sendto(d, a)\n";
+  // flows datagrams [each] on as many new sockets, all sent back to back
+  // before any echo is read; prints the echoes received and whether each
+  // flow's came back complete and in order.
+  std::ofstream(dir_ + "/flows.py")
+      << "import socket, struct, sys\n"
+         "flows, each = int(sys.argv[1]), int(sys.argv[2])\n"
+         "socks = []\n"
+         "for f in range(flows):\n"
+         "    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+         "    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)\n"
+         "    s.connect(('10.99.0.2', 7100))\n"
+         "    socks.append(s)\n"
+         "for s in socks:\n"
+         "    for i in range(each):\n"
+         "        s.send(struct.pack('!I', i) + b'.' * 92)\n"
+         "total, ordered = 0, True\n"
+         "for s in socks:\n"
+         "    s.settimeout(5)\n"
+         "    got = []\n"
+         "    try:\n"
+         "        while len(got) < each:\n"
+         "            got.append(struct.unpack('!I', s.recv(2048)[:4])[0])\n"
+         "    except socket.timeout:\n"
+         "        pass\n"
+         "    total += len(got)\n"
+         "    ordered = ordered and got == list(range(each))\n"
+         "print(total, 'ordered' if ordered else 'cut')\n";
+  Serve("python3 " + dir_ + "/echo.py", "7100", true);
+
+  std::string burst = InClient("python3 " + dir_ + "/flows.py 1 200");
+  EXPECT_EQ(burst, "200 ordered\n");
+
+  // The flows' copy tasks are the manager's listed connections (threads
+  // themselves park in the runtime's pool for a while after their tasks).
+  auto* flows = dynamic_cast<route::connection::ConnectionManager*>(router_->manager.get());
+  ASSERT_NE(flows, nullptr);
+  const size_t fds = Sockets();
+  std::string ten = InClient("python3 " + dir_ + "/flows.py 10 1");
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(ten, "10 ordered\n");
+  EXPECT_GE(flows->Count(), 10);
+  EXPECT_GE(Sockets(), fds + 10);
+  // Within the time-out and one second of their last datagram (the burst's
+  // flow, older still, goes with them).
+  int64_t open = -1;
+  size_t fds_now = 0;
+  while (std::chrono::steady_clock::now() < sent + 6s) {
+    open = flows->Count();
+    fds_now = Sockets();
+    if (open == 0 && fds_now <= fds) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(open, 0) << "idle flows kept their tasks";
+  EXPECT_LE(fds_now, fds) << "idle flows kept their sockets";
+  EXPECT_FALSE(router_->manager->Close());
 }
 
 // A start that fails after the device was opened leaves it for Close; the

@@ -41,6 +41,11 @@ bool ClientBind::DoneFired() {
   return done_->Fired();
 }
 
+Error ClientBind::Prepare() {
+  auto c = Connect();
+  return c.Ok() ? Error{} : c.Err();
+}
+
 Result<BindOpen> ClientBind::Open(uint16_t) {
   {
     std::lock_guard lock(stateMu_);

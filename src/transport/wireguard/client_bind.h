@@ -39,6 +39,10 @@ class ClientBind final : public Bind {
   // Only before the device starts: the map is read without a lock after.
   void SetReservedForEndpoint(const RemoteEndpoint& ep, Reserved reserved);
 
+  // Makes the connection now instead of at the first receive or send, so a
+  // fixed local port (listen_port) that is taken fails the start.
+  Error Prepare();
+
   Result<BindOpen> Open(uint16_t port) override;
   Error Close() override;
   Error SetMark(uint32_t) override { return {}; }

@@ -1,5 +1,6 @@
 #include "transport/wireguard/endpoint.h"
 
+#include <cerrno>
 #include <sstream>
 
 #include "common/base64/base64.h"
@@ -147,6 +148,15 @@ Error Endpoint::Start(bool resolve) {
     for (auto& p : peers_) {
       if (p.endpoint && (p.reserved[0] || p.reserved[1] || p.reserved[2]))
         bind_->SetReservedForEndpoint(*p.endpoint, p.reserved);
+    }
+  }
+  // The dialer binds listen_port; a port that is taken or not ours to bind
+  // ends the start here. Other failures (no network yet) are retried lazily.
+  if (options_.ListenPort != 0) {
+    Error err = bind_->Prepare();
+    if (err && (exceptions::Is(err, exceptions::Errno(EADDRINUSE)) || exceptions::Is(err, exceptions::Errno(EACCES)))) {
+      bind_.reset();
+      return exceptions::Cause(err, "listen_port ", options_.ListenPort);
     }
   }
   // A failed start releases what it made: the device with its stack and

@@ -1,0 +1,330 @@
+// Game traffic through the engine: 1, 10 and 50 UDP flows of 1,000
+// datagrams a second each (96-byte payloads) for 10 s, from a client
+// namespace to a UDP echo in a server namespace, once straight over veth
+// (a middle namespace routing in the kernel) and once through the TUN
+// inbound, the connection manager and the direct outbound (dialing from the
+// middle namespace). The load and the echo run as child processes of this
+// program, so its own threads and CPU time are the engine's. Prints loss and
+// the round trip's p50/p99/p999 for both paths, the engine's threads and its
+// CPU per datagram; ratio: (straight p99 + 1 ms) over the engine's p99 at 50
+// flows (goal: at least 1).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapter/inbound/manager.h"
+#include "common/exceptions/exceptions.h"
+#include "common/logger/logger.h"
+// After exceptions.h, which it uses without including.
+#include "common/dialer/testing_fakes.h"
+#include "common/network/handshake.h"
+#include "include/registries.h"
+#include "netns/netns.h"
+#include "option/inbound.h"
+#include "protocol/direct/outbound.h"
+#include "route/connection/manager.h"
+#include "service/registry.h"
+#include "tun/internal/winipcfg/winipcfg.h"
+
+namespace {
+
+using namespace velkor;
+using namespace std::chrono_literals;
+using tools::netns::Out;
+using tools::netns::Sh;
+
+constexpr int kPayload = 96;
+constexpr int kRate = 1000;
+constexpr int kSeconds = 10;
+
+uint64_t NowNs() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+
+// --echo ADDR...: one echo socket on port 7 per address, until killed.
+int Echo(int argc, char** argv) {
+  std::vector<std::thread> threads;
+  for (int i = 2; i < argc; i++) {
+    threads.emplace_back([addr = std::string(argv[i])] {
+      int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      int big = 4 << 20;
+      (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(7);
+      inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::exit(1);
+      uint8_t buf[2048];
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) continue;
+        (void)sendto(fd, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return 0;
+}
+
+// --load HOST FLOWS: FLOWS connected sockets, each sent kRate datagrams a
+// second for kSeconds on one paced schedule; echoes are timed by the send
+// time they carry. Prints "sent received p50 p99 p999" (microseconds).
+int Load(int argc, char** argv) {
+  if (argc < 4) return 2;
+  const std::string host = argv[2];
+  const int flows = std::atoi(argv[3]);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(7);
+  inet_pton(AF_INET, host.c_str(), &to.sin_addr);
+  std::vector<pollfd> fds;
+  for (int i = 0; i < flows; i++) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    int big = 1 << 20;
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 1;
+    fds.push_back({fd, POLLIN, 0});
+  }
+  std::vector<double> rtts;
+  rtts.reserve(size_t(flows) * kRate * kSeconds);
+  std::atomic<bool> stop{false};
+  std::thread rx([&] {
+    uint8_t buf[2048];
+    while (!stop.load()) {
+      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (auto& p : fds) {
+        if (!(p.revents & POLLIN)) continue;
+        for (;;) {
+          ssize_t n = recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (n < 16) break;
+          uint64_t sent_at;
+          std::memcpy(&sent_at, buf + 8, 8);
+          rtts.push_back(double(NowNs() - sent_at) / 1000.0);
+        }
+      }
+    }
+  });
+  uint64_t sent = 0;
+  uint8_t msg[kPayload] = {};
+  const auto start = std::chrono::steady_clock::now();
+  const auto period = std::chrono::nanoseconds(1000000000 / kRate);
+  for (uint32_t k = 0; k < uint32_t(kRate * kSeconds); k++) {
+    std::this_thread::sleep_until(start + k * period);
+    for (uint32_t f = 0; f < uint32_t(flows); f++) {
+      uint64_t now = NowNs();
+      std::memcpy(msg, &k, 4);
+      std::memcpy(msg + 4, &f, 4);
+      std::memcpy(msg + 8, &now, 8);
+      if (send(fds[f].fd, msg, sizeof msg, 0) == kPayload) sent++;
+    }
+  }
+  std::this_thread::sleep_for(1s);  // late echoes
+  stop = true;
+  rx.join();
+  std::sort(rtts.begin(), rtts.end());
+  auto pct = [&](double p) { return rtts.empty() ? 0.0 : rtts[std::min(rtts.size() - 1, size_t(p * double(rtts.size())))]; };
+  std::printf("%llu %zu %.1f %.1f %.1f\n", (unsigned long long)sent, rtts.size(), pct(0.5), pct(0.99), pct(0.999));
+  return 0;
+}
+
+// The engine's router for the bench: every flow goes to the connection
+// manager with the direct outbound, dialing from the middle namespace.
+class BenchRouter final : public adapter::Router {
+ public:
+  Error Start(adapter::StartStage) override { return {}; }
+  Error Close() override { return {}; }
+  Error PreMatch(adapter::InboundContext) override { return {}; }
+  Error UpsertRule(std::shared_ptr<adapter::Rule>) override { return {}; }
+  Error RemoveRule(std::string_view) override { return {}; }
+  void AppendTracker(std::shared_ptr<adapter::ConnectionTracker>) override {}
+  void ResetNetwork() override {}
+  bool NeedWIFIState() override { return false; }
+  std::shared_ptr<geoip::Reader> GeoIPReader() override { return nullptr; }
+  std::shared_ptr<process::Searcher> GetProcessSearcher() override { return nullptr; }
+  void RouteConnectionEx(const runtime::Context&, std::shared_ptr<adapter::Conn> conn, adapter::InboundContext,
+                         adapter::CloseHandler on_close) override {
+    (void)common::network::CloseOnHandshakeFailure(conn.get(), on_close, common::exceptions::New("udp only"));
+  }
+  void RoutePacketConnectionEx(const runtime::Context& ctx, std::shared_ptr<adapter::PacketConn> flow,
+                               adapter::InboundContext md, adapter::CloseHandler on_close) override {
+    (void)tools::netns::Enter(dial_netns);  // this call's own task
+    manager->NewPacketConnection(ctx, std::shared_ptr<adapter::Outbound>(outbound), flow, md, on_close);
+  }
+  std::shared_ptr<adapter::ConnectionManager> manager;
+  std::shared_ptr<protocol::direct::Outbound> outbound;
+  std::string dial_netns;
+};
+
+struct LoadResult {
+  unsigned long long sent = 0, received = 0;
+  double p50 = 0, p99 = 0, p999 = 0;
+  double LossPct() const { return sent ? 100.0 * double(sent - std::min(sent, received)) / double(sent) : 100.0; }
+};
+
+LoadResult RunLoad(const std::string& exe, const std::string& ns, const char* host, int flows) {
+  LoadResult r;
+  std::string out = Out("ip netns exec " + ns + " " + exe + " --load " + host + " " + std::to_string(flows));
+  if (std::sscanf(out.c_str(), "%llu %llu %lf %lf %lf", &r.sent, &r.received, &r.p50, &r.p99, &r.p999) != 5)
+    std::fprintf(stderr, "udp-game: load to %s: %s\n", host, out.c_str());
+  return r;
+}
+
+size_t Threads() {
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task"); it != std::filesystem::directory_iterator();
+       ++it)
+    n++;
+  return n;
+}
+
+double CpuUs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--echo") return Echo(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "--load") return Load(argc, argv);
+  std::string stack = "userspace";
+  for (int i = 1; i + 1 < argc; i++)
+    if (std::string(argv[i]) == "--stack") stack = argv[i + 1];
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "udp-game needs root\n");
+    return 1;
+  }
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string base = "vk-ugb-" + std::to_string(getpid());
+  std::string c = base + "-c", h = base + "-h", s = base + "-s", dir = "/tmp/" + base;
+  int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  // h <-> s: 10.99.0.1 / 10.99.0.2 (and 10.97.0.2, the server on the
+  // kernel-routed path); c <-> h: 10.98.0.2 / 10.98.0.1.
+  bool ok = Sh("mkdir -p " + dir) && Sh("ip netns add " + c) && Sh("ip netns add " + h) && Sh("ip netns add " + s) &&
+            Sh("ip link add vkh0 netns " + h + " type veth peer name vks0 netns " + s) &&
+            Sh("ip link add vkc0 netns " + c + " type veth peer name vkh1 netns " + h) &&
+            Sh("ip -n " + h + " addr add 10.99.0.1/24 dev vkh0") &&
+            Sh("ip -n " + h + " addr add 10.98.0.1/24 dev vkh1") &&
+            Sh("ip -n " + s + " addr add 10.99.0.2/24 dev vks0") &&
+            Sh("ip -n " + s + " addr add 10.97.0.2/24 dev vks0") &&
+            Sh("ip -n " + c + " addr add 10.98.0.2/24 dev vkc0");
+  for (const auto& [ns, dev] : std::vector<std::pair<std::string, std::string>>{
+           {c, "lo"}, {c, "vkc0"}, {h, "lo"}, {h, "vkh0"}, {h, "vkh1"}, {s, "lo"}, {s, "vks0"}})
+    ok = ok && Sh("ip -n " + ns + " link set " + dev + " up");
+  ok = ok && Sh("ip netns exec " + h + " sysctl -qw net.ipv4.ip_forward=1") &&
+       Sh("ip -n " + h + " route add 10.97.0.0/24 dev vkh0") &&
+       Sh("ip -n " + s + " route add 10.98.0.0/24 via 10.99.0.1") &&
+       Sh("ip -n " + c + " route add 10.97.0.0/24 via 10.98.0.1");
+  ok = ok && Sh("ip netns exec " + s + " " + exe + " --echo 10.99.0.2 10.97.0.2 >" + dir + "/echo.log 2>&1 & echo $! >" +
+                dir + "/echo.pid");
+  std::this_thread::sleep_for(300ms);
+
+  tun::internal::winipcfg::SetDNSStatePath(dir + "/dns");
+  auto logger = common::logger::NOP();
+  runtime::Context ctx = service::ContextWith<adapter::NetworkManager>(
+      service::ContextWithDefaultRegistry(runtime::Background()),
+      std::make_shared<common::dialer::testing::FakeNetworkManager>());
+  auto router = std::make_shared<BenchRouter>();
+  router->dial_netns = h;
+  router->manager = route::connection::NewConnectionManager(logger);
+  std::shared_ptr<adapter::inbound::Manager> inbounds;
+  if (ok) {
+    auto out = protocol::direct::Outbound::New(ctx, router, logger, "direct", {});
+    ok = out.Ok();
+    if (ok) router->outbound = out.Value();
+  }
+  if (ok) {
+    option::TunInboundOptions o;
+    o.InterfaceName = "velkor";
+    o.Address = {json::badoption::Prefix{*common::netip::ParsePrefix("172.18.0.1/30")}};
+    o.RouteAddress = {json::badoption::Prefix{*common::netip::ParsePrefix("10.99.0.0/24")}};
+    o.AutoRoute = true;
+    o.Stack = stack;
+    inbounds = adapter::inbound::NewManager(logger, include::InboundRegistry(), nullptr);
+    for (auto stage : adapter::kListStartStages) ok = ok && !inbounds->Start(stage);
+    ok = ok && tools::netns::Enter(c);
+    Error err = ok ? inbounds->Create(ctx, router, logger, "tun", "tun", adapter::OptionsValue(o)) : Error{};
+    ok = ok && !err && tools::netns::Enter(h);
+    if (err) std::fprintf(stderr, "udp-game: tun inbound: %s\n", err.Text().c_str());
+  }
+
+  struct Row {
+    int flows;
+    LoadResult straight, engine;
+    size_t threads = 0;
+    double cpu_us_per_datagram = 0;
+  };
+  std::vector<Row> rows;
+  if (ok) {
+    (void)RunLoad(exe, c, "10.99.0.2", 1);  // warm both paths' first flows
+    for (int flows : {1, 10, 50}) {
+      Row row{flows, {}, {}};
+      row.straight = RunLoad(exe, c, "10.97.0.2", flows);
+      std::atomic<bool> sampling{true};
+      std::atomic<size_t> most{0};
+      std::thread sampler([&] {
+        while (sampling.load()) {
+          most = std::max(most.load(), Threads() - 1);  // less the sampler
+          std::this_thread::sleep_for(100ms);
+        }
+      });
+      double cpu0 = CpuUs();
+      row.engine = RunLoad(exe, c, "10.99.0.2", flows);
+      double cpu = CpuUs() - cpu0;
+      sampling = false;
+      sampler.join();
+      row.threads = most.load();
+      // Each datagram crosses the engine twice (out and back).
+      row.cpu_us_per_datagram = row.engine.received ? cpu / double(row.engine.received) : 0;
+      rows.push_back(row);
+    }
+  }
+  if (inbounds) (void)inbounds->Close();
+  (void)router->manager->Close();
+  Sh("kill $(cat " + dir + "/echo.pid)");
+  (void)setns(home, CLONE_NEWNET);
+  for (const auto& n : {c, h, s}) Sh("ip netns pids " + n + " | xargs -r kill; ip netns del " + n);
+  Sh("rm -rf " + dir);
+  if (!ok) {
+    std::fprintf(stderr, "udp-game: set-up failed\n");
+    return 1;
+  }
+  std::printf("stack: %s\n", stack.c_str());
+  for (const Row& r : rows) {
+    std::string k = "flows_" + std::to_string(r.flows) + "_";
+    for (const auto& [name, res] : {std::pair{"straight", &r.straight}, std::pair{"engine", &r.engine}}) {
+      std::printf("%s%s_loss_pct: %.3f\n", k.c_str(), name, res->LossPct());
+      std::printf("%s%s_p50_us: %.1f\n", k.c_str(), name, res->p50);
+      std::printf("%s%s_p99_us: %.1f\n", k.c_str(), name, res->p99);
+      std::printf("%s%s_p999_us: %.1f\n", k.c_str(), name, res->p999);
+    }
+    std::printf("%sengine_added_p99_us: %.1f\n", k.c_str(), r.engine.p99 - r.straight.p99);
+    std::printf("%sengine_threads: %zu\n", k.c_str(), r.threads);
+    std::printf("%sengine_cpu_us_per_datagram: %.2f\n", k.c_str(), r.cpu_us_per_datagram);
+  }
+  const Row& last = rows.back();
+  std::printf("ratio: %.3f\n", last.engine.p99 > 0 ? (last.straight.p99 + 1000.0) / last.engine.p99 : 0.0);
+  return 0;
+}
