@@ -1,0 +1,52 @@
+#include "cmd/program.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "cmd/run.h"
+#include "runtime/context.h"
+
+namespace velkor::cmd {
+
+int ProgramMain(const char* name, int argc, char** argv) {
+  auto usage = [name] {
+    std::fprintf(stderr, "usage: %s -c FILE\n", name);
+    return 2;
+  };
+  std::string config;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if ((a == "-c" || a == "--config") && i + 1 < argc) {
+      config = argv[++i];
+    } else {
+      return usage();
+    }
+  }
+  if (config.empty()) return usage();
+
+  // Blocked before any task starts, so every thread inherits the mask and
+  // only the wait below takes the stop signals.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  RegisterComponents();
+  Error err = Run(runtime::Background(), config, [&stop, name] {
+    int got = 0;
+    sigwait(&stop, &got);
+    std::fprintf(stderr, "%s: %s, closing\n", name, strsignal(got));
+  });
+  if (err) {
+    std::fprintf(stderr, "%s: %s\n", name, err.Text().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace velkor::cmd
