@@ -244,5 +244,47 @@ TEST(VrnInbound, CarriersJoinTheRouteSessionUntilTheirStreamEnds) {
   EXPECT_TRUE(session->snapshot().carriers.empty());
 }
 
+TEST(VrnInbound, EdgeDatagramsAndStreamsGoToTheNextHopAndAreMetered) {
+  InboundFixture f;
+  auto m = Metadata();
+  m.Destination = Addr("203.0.113.7:27015");
+  const std::vector<Socksaddr> hops = {Addr("127.0.0.1:7")};
+  auto leg = Leg();
+  // Not relay traffic behind the prefix: not forwarded.
+  auto junk = Cat({Bytes("EDG"), std::vector<uint8_t>{1, 127, 0, 0, 1, 0, 7}, Bytes("junk, not a relay packet")});
+  ASSERT_TRUE(leg->WriteToAddress(junk, f.udp_at).Ok());
+  auto pkt = wire::buildRelayPacket(&m, "udp", m.Destination, hops, common::uuid::NewV6(), Bytes("e")).Value();
+  ASSERT_TRUE(leg->WriteToAddress(pkt, f.udp_at).Ok());
+  auto reply = Receive(*leg);
+  // The next hop got the packet after the first prefix; its reply comes back unchanged.
+  std::string inner(pkt.begin() + 3 + 7, pkt.end());
+  EXPECT_EQ(std::string(reply.begin(), reply.end()), "re:" + inner);
+  EXPECT_EQ(f.router->Datagrams(), std::vector<std::string>{inner});
+  {
+    std::lock_guard lock(f.router->mu_);
+    ASSERT_EQ(f.router->flows.size(), 1u);
+    EXPECT_EQ(f.router->flows[0].Destination, hops[0]);
+  }
+
+  auto block = wire::relayTCPAuth(hops, &m, 0).Value();
+  std::vector<uint8_t> sent(block->Bytes().begin(), block->Bytes().end());
+  const std::string payload = "stream after the block";
+  sent.insert(sent.end(), payload.begin(), payload.end());
+  auto conn = socket::DialTCP(f.tcp_at, InboundSoon()).Value();
+  (void)conn->SetDeadline(InboundSoon());
+  ASSERT_TRUE(conn->Write(sent).Ok());
+  const std::string echoed(sent.begin() + 3 + 7, sent.end());
+  EXPECT_EQ(ReadAll(*conn, echoed.size()), echoed);
+  ASSERT_FALSE(conn->CloseWrite());
+  EXPECT_EQ(ReadAll(*conn, 1), "");
+
+  auto deltas = f.in->FlushUsage();
+  ASSERT_EQ(deltas.size(), 1u);
+  EXPECT_EQ(deltas[0].UserID, MustUUID(kUser));
+  EXPECT_EQ(deltas[0].EdgeUp, pkt.size() + sent.size());
+  EXPECT_EQ(deltas[0].EdgeDown, 3 + inner.size() + echoed.size());
+  EXPECT_EQ(deltas[0].RelayUp + deltas[0].RelayDown, 0u);
+}
+
 }  // namespace
 }  // namespace velkor::protocol::vrn::server
