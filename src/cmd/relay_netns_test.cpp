@@ -25,6 +25,7 @@ using namespace protocol::vrn::wire::testing;
 namespace wire = protocol::vrn::wire;
 namespace socket = common::socket;
 using tools::impair::LegTopology;
+using common::metadata::Socksaddr;
 
 constexpr uint16_t kRelayPort = 7443;
 
@@ -175,6 +176,49 @@ TEST_F(RelayNetns, PlainStreamFetchesAFileByteExact) {
   ASSERT_NE(body, std::string::npos) << Log();
   EXPECT_TRUE(response.substr(body + 4) == file_) << response.size();
   EXPECT_NE(Log().find("relay mode=tcp-stream destination=" + m.Destination.String()), std::string::npos) << Log();
+}
+
+// The client names the relay itself as its edge hop: the relay forwards to
+// its own listener and the answers come back through the edge flow.
+TEST_F(RelayNetns, OneHopRoutesThroughTheRelayItselfWorkForUDPAndTCP) {
+  const std::vector<Socksaddr> hops = {Addr(topo_->RelayAddr(0, false) + ":" + std::to_string(kRelayPort))};
+  auto relay = At(topo_->RelayAddr(0, false), kRelayPort);
+  auto m = Metadata();
+  m.Destination = Addr(LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort));
+  std::shared_ptr<socket::UDPConn> leg;
+  topo_->RunInClient([&] { leg = socket::ListenUDP(At(topo_->ClientAddr(0, false), 0)).Value(); });
+  auto pkt = wire::buildRelayPacket(&m, "udp", m.Destination, hops, common::uuid::NewV6(), Bytes("hop")).Value();
+  ASSERT_FALSE(leg->WriteToAddress(pkt, relay).err);
+  auto raw = Receive(*leg);
+  ASSERT_FALSE(raw.empty()) << Log();
+  auto dedup = wire::newRelayPacketDedupCache();
+  auto b = common::buf::As(raw);
+  auto p = wire::parseDownlinkRelayPacket(*b, *dedup, m.ConnectionID);
+  ASSERT_TRUE(p.Ok()) << p.Err().Text();
+  EXPECT_EQ(std::string(p->payload.begin(), p->payload.end()), "hop");
+
+  auto t = Metadata();
+  t.Network = "tcp";
+  t.Destination = Addr(LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kHTTPPort));
+  auto block = wire::relayTCPAuth(hops, &t, 0).Value();
+  std::string request = "GET /blob.bin HTTP/1.0\r\n\r\n";
+  std::string response;
+  topo_->RunInClient([&] {
+    auto c = socket::DialTCP(relay, In(3s)).Value();
+    (void)c->SetDeadline(In(10s));
+    std::vector<uint8_t> out(block->Bytes().begin(), block->Bytes().end());
+    out.insert(out.end(), request.begin(), request.end());
+    ASSERT_TRUE(c->Write(out).Ok());
+    uint8_t buf[16384];
+    for (int i = 0; i < 10000; i++) {
+      auto r = c->Read(buf);
+      if (!r.Ok() || r.n == 0) break;
+      response.append(reinterpret_cast<char*>(buf), r.n);
+    }
+  });
+  auto body = response.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos) << Log();
+  EXPECT_TRUE(response.substr(body + 4) == file_) << response.size();
 }
 
 }  // namespace
