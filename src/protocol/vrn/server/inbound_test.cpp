@@ -286,5 +286,41 @@ TEST(VrnInbound, EdgeDatagramsAndStreamsGoToTheNextHopAndAreMetered) {
   EXPECT_EQ(deltas[0].RelayUp + deltas[0].RelayDown, 0u);
 }
 
+TEST(VrnInbound, CarrierFramesAndDatagramsOfOneConnectionAtOnce) {
+  InboundFixture f;
+  auto m = Metadata();
+  m.Destination = Addr("127.0.0.1:27015");
+  constexpr int kEach = 50;
+  std::vector<std::vector<uint8_t>> frames, datagrams;
+  for (int i = 0; i < kEach; i++) {
+    frames.push_back(wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("f")).Value());
+    datagrams.push_back(wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("d")).Value());
+  }
+  auto conn = socket::DialTCP(f.tcp_at, InboundSoon()).Value();
+  (void)conn->SetDeadline(InboundSoon());
+  wire::LegWriter lw;
+  lw.conn = conn.get();
+  ASSERT_FALSE(wire::writeTCPPathAuth(&m, "udp", lw));
+  std::thread carrier([&] {
+    for (const auto& fr : frames) (void)wire::writeTCPRelayFrame(conn.get(), nullptr, fr);
+  });
+  auto leg = Leg();
+  for (const auto& d : datagrams) (void)leg->WriteToAddress(d, f.udp_at);
+  carrier.join();
+  uint64_t want = 0;
+  for (int i = 0; i < kEach; i++) want += frames[i].size() + 2 + datagrams[i].size();
+  auto u = f.Usage();
+  // Loopback drops no datagram at this rate; the replies need the flow's echo.
+  for (int i = 0; i < 500 && u->relayUp.load() < want; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(u->relayUp.load(), want);
+  auto session = f.in->intake().session(m.ConnectionID, false);
+  ASSERT_NE(session, nullptr);
+  auto snap = session->snapshot();
+  EXPECT_EQ(snap.carriers.size(), 1u);
+  EXPECT_EQ(snap.sources.size(), 1u);
+  ASSERT_FALSE(conn->CloseWrite());
+  EXPECT_EQ(ReadAll(*conn, 1), "");
+}
+
 }  // namespace
 }  // namespace velkor::protocol::vrn::server
