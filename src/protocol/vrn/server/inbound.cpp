@@ -20,11 +20,6 @@ namespace {
 // The most an edge flow's reply carries back unchanged.
 constexpr size_t kEdgeReplyMax = 32768;
 
-const Error& ErrCarrierClosed() {
-  static const Error e = exceptions::New("tcp carrier closed");
-  return e;
-}
-
 buf::BufferPtr bufferOf(std::span<const uint8_t> bytes) {
   auto b = buf::NewSize(bytes.size());
   (void)b->Write(bytes);
@@ -248,7 +243,7 @@ void Inbound::startCarrier(const runtime::Context& ctx, std::shared_ptr<adapter:
           self->intake_->handleRelayPacket(bytes, nullptr, writer);
         }
         if (auto self = weak.lock()) self->intake_->removeTCPCarrier(connection, writer.get());
-        writer->close(ErrCarrierClosed());
+        writer->close(wire::ErrTCPCarrierClosed());
         (void)conn->Close();
       },
       runtime::TaskOptions{.name = "vrn-carrier"});
