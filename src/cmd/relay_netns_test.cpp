@@ -74,6 +74,7 @@ class RelayNetns : public ::testing::Test {
     tools::impair::LegTopologyOptions o;
     o.prefix = "vkrly";
     o.legs = {{"eth0", 2}, {"wlan0", 5}};
+    o.relay_per_leg = Edge();
     o.http_dir = (dir_ / "www").string();
     auto t = LegTopology::Create(o);
     ASSERT_TRUE(t.Ok()) << t.Err().Text();
@@ -88,15 +89,29 @@ class RelayNetns : public ::testing::Test {
   "route": {"final": "direct-out"}
 })";
     relay_ = std::make_unique<RelayProcess>(topo_->RelayNs(0), dir_ / "relay.json", dir_ / "relay.log");
-    // Bounded wait for the listener.
+    WaitListening(0);
+    if (Edge()) {
+      // The edge (leg 1's relay) reaches the relay through the game server's namespace.
+      const std::string ip = "ip netns exec ";
+      ASSERT_EQ(std::system((ip + topo_->ServerNs() + " sysctl -q -w net.ipv4.ip_forward=1").c_str()), 0);
+      ASSERT_EQ(std::system((ip + topo_->RelayNs(1) + " ip route add 10.78.0.0/24 via 10.78.1.2").c_str()), 0);
+      ASSERT_EQ(std::system((ip + topo_->RelayNs(0) + " ip route add 10.78.1.0/24 via 10.78.0.2").c_str()), 0);
+      edge_ = std::make_unique<RelayProcess>(topo_->RelayNs(1), dir_ / "relay.json", dir_ / "edge.log");
+      WaitListening(1);
+    }
+  }
+  virtual bool Edge() const { return false; }
+  // Bounded wait for leg k's relay to listen.
+  void WaitListening(size_t k) {
     bool up = false;
     for (int i = 0; i < 100 && !up; i++) {
-      topo_->RunInClient([&] { up = socket::DialTCP(At(topo_->RelayAddr(0, false), kRelayPort), In(1s)).Ok(); });
+      topo_->RunInClient([&] { up = socket::DialTCP(At(topo_->RelayAddr(k, false), kRelayPort), In(1s)).Ok(); });
       if (!up) std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(up) << Log();
   }
   void TearDown() override {
+    edge_.reset();
     relay_.reset();
     topo_.reset();
     std::error_code ec;
@@ -110,7 +125,7 @@ class RelayNetns : public ::testing::Test {
   std::filesystem::path dir_;
   std::string file_;
   std::unique_ptr<LegTopology> topo_;
-  std::unique_ptr<RelayProcess> relay_;
+  std::unique_ptr<RelayProcess> relay_, edge_;
 };
 
 std::vector<uint8_t> Receive(socket::UDPConn& c) {
@@ -205,6 +220,54 @@ TEST_F(RelayNetns, OneHopRoutesThroughTheRelayItselfWorkForUDPAndTCP) {
   std::string response;
   topo_->RunInClient([&] {
     auto c = socket::DialTCP(relay, In(3s)).Value();
+    (void)c->SetDeadline(In(10s));
+    std::vector<uint8_t> out(block->Bytes().begin(), block->Bytes().end());
+    out.insert(out.end(), request.begin(), request.end());
+    ASSERT_TRUE(c->Write(out).Ok());
+    uint8_t buf[16384];
+    for (int i = 0; i < 10000; i++) {
+      auto r = c->Read(buf);
+      if (!r.Ok() || r.n == 0) break;
+      response.append(reinterpret_cast<char*>(buf), r.n);
+    }
+  });
+  auto body = response.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos) << Log();
+  EXPECT_TRUE(response.substr(body + 4) == file_) << response.size();
+}
+
+class EdgeRelayNetns : public RelayNetns {
+ protected:
+  bool Edge() const override { return true; }
+};
+
+// A second velkor-relay on leg 1 is the edge: "EDG" and the relay's address
+// in front, it forwards datagrams and streams to the relay.
+TEST_F(EdgeRelayNetns, TheEdgeForwardsDatagramsAndStreamsToTheRelay) {
+  const std::vector<Socksaddr> hops = {Addr("10.78.0.1:" + std::to_string(kRelayPort))};
+  auto edge = At(topo_->RelayAddr(1, false), kRelayPort);
+  auto m = Metadata();
+  m.Destination = Addr(LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort));
+  std::shared_ptr<socket::UDPConn> leg;
+  topo_->RunInClient([&] { leg = socket::ListenUDP(At(topo_->ClientAddr(1, false), 0)).Value(); });
+  auto pkt = wire::buildRelayPacket(&m, "udp", m.Destination, hops, common::uuid::NewV6(), Bytes("edge")).Value();
+  ASSERT_FALSE(leg->WriteToAddress(pkt, edge).err);
+  auto raw = Receive(*leg);
+  ASSERT_FALSE(raw.empty()) << Log();
+  auto dedup = wire::newRelayPacketDedupCache();
+  auto b = common::buf::As(raw);
+  auto p = wire::parseDownlinkRelayPacket(*b, *dedup, m.ConnectionID);
+  ASSERT_TRUE(p.Ok()) << p.Err().Text();
+  EXPECT_EQ(std::string(p->payload.begin(), p->payload.end()), "edge");
+
+  auto t = Metadata();
+  t.Network = "tcp";
+  t.Destination = Addr(LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kHTTPPort));
+  auto block = wire::relayTCPAuth(hops, &t, 0).Value();
+  std::string request = "GET /blob.bin HTTP/1.0\r\n\r\n";
+  std::string response;
+  topo_->RunInClient([&] {
+    auto c = socket::DialTCP(edge, In(3s)).Value();
     (void)c->SetDeadline(In(10s));
     std::vector<uint8_t> out(block->Bytes().begin(), block->Bytes().end());
     out.insert(out.end(), request.begin(), request.end());
