@@ -15,6 +15,7 @@
 #include "protocol/socks/inbound.h"
 #include "protocol/socks/outbound.h"
 #include "protocol/tun/inbound.h"
+#include "protocol/vrn/server/inbound.h"
 #include "protocol/wireguard/endpoint.h"
 
 namespace velkor::include {
@@ -70,7 +71,13 @@ std::shared_ptr<adapter::inbound::Registry> InboundRegistry() {
         if (!made.Ok()) return made.Err();
         return std::shared_ptr<Inbound>(made.Value());
       });
-  adapter::inbound::Register<option::VrnInboundOptions>(*r, "vrn", Pending<Inbound>("vrn inbound"));
+  adapter::inbound::Register<option::VrnInboundOptions>(
+      *r, "vrn",
+      [](const runtime::Context& ctx, std::shared_ptr<Router> router, LoggerPtr logger, std::string tag,
+         option::VrnInboundOptions options) -> Result<std::shared_ptr<Inbound>> {
+        return std::shared_ptr<Inbound>(protocol::vrn::server::Inbound::New(ctx, std::move(router), std::move(logger),
+                                                                             std::move(tag), std::move(options)));
+      });
   adapter::inbound::Register<option::NDISInboundOptions>(*r, "ndis", Pending<Inbound>("ndis inbound"));
   return r;
 }

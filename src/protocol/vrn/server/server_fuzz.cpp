@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "common/buf/buffer.h"
+#include "common/exceptions/exceptions.h"
 #include "protocol/vrn/server/checks.h"
+#include "protocol/vrn/server/stream_intake.h"
 
 namespace velkor::protocol::vrn::server::fuzz {
 
@@ -47,19 +49,31 @@ int fuzz_relay_packet(const uint8_t* data, size_t size) {
 }
 
 int fuzz_stream_intake(const uint8_t* data, size_t size) {
-  auto in = exact(data, size);
-  auto r = common::buf::As(in);
-  auto magic = r->ReadBytes(3);
-  if (!magic.Ok() || std::memcmp(magic->data(), "VRN", 3) != 0) return 0;
-  auto auth = readStreamAuth(*r);
-  if (!auth.Ok()) return 0;
-  Fixture f(data, size, 3 + auth->destination_bytes.size());
-  (void)verifyStreamAuth(*auth, f.users);
-  auto mode = r->ReadByte();
-  if (mode.Ok() && *mode == 1) {
-    auto flag = r->ReadByte();
-    auto net = carrierGameNetwork(auth->destination.Port, flag.Ok(), flag.Ok() ? *flag : 0);
-    check(net == "udp" || net == "tcp");
+  class Bytes final : public common::io::Reader {
+   public:
+    explicit Bytes(std::vector<uint8_t> b) : b_(std::move(b)) {}
+    common::io::IoResult Read(common::io::Bytes p) override {
+      if (pos_ == b_.size()) return {0, common::exceptions::ErrEOF()};
+      size_t n = std::min({p.size(), b_.size() - pos_, size_t(13)});
+      std::memcpy(p.data(), b_.data() + pos_, n);
+      pos_ += n;
+      return {n, Error()};
+    }
+
+   private:
+    std::vector<uint8_t> b_;
+    size_t pos_ = 0;
+  };
+  // The user id stands after "VRN" and the destination; guess it at 10.
+  Fixture f(data, size, 10);
+  auto got = readStreamIntake(std::make_shared<Bytes>(exact(data, size)), f.users, nullptr);
+  if (got.kind == streamKind::kCarrier) check(got.game_network == "udp" || got.game_network == "tcp");
+  if (got.kind == streamKind::kInvalid) check(static_cast<bool>(got.err));
+  if (got.reader) {
+    uint8_t buf[256];
+    for (int i = 0; i < 4096; i++) {
+      if (got.reader->Read(buf).err) break;
+    }
   }
   return 0;
 }

@@ -1,0 +1,288 @@
+// A live velkor-relay in the relay namespace of the multi-leg topology; the
+// client namespace speaks to it with the wire package's encoders, the game
+// server's socat echo and HTTP server answer behind it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "common/socket/socket.h"
+#include "impair/legs.h"
+#include "protocol/vrn/wire/testing.h"
+#include "protocol/vrn/wire/wire.h"
+
+namespace velkor::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace protocol::vrn::wire::testing;
+namespace wire = protocol::vrn::wire;
+namespace socket = common::socket;
+using tools::impair::LegTopology;
+using common::metadata::Socksaddr;
+
+constexpr uint16_t kRelayPort = 7443;
+
+runtime::MonoTime In(runtime::Duration d) { return runtime::MonoTime(runtime::SystemClock().Now() + d); }
+socket::Address At(const std::string& host, uint16_t port) { return socket::Address::Parse(host, port).Value(); }
+
+// velkor-relay started in a namespace, stopped by its process id.
+class RelayProcess {
+ public:
+  RelayProcess(const std::string& ns, const std::filesystem::path& config, const std::filesystem::path& log) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      FILE* out = std::freopen(log.c_str(), "w", stderr);
+      (void)out;
+      ::execlp("ip", "ip", "netns", "exec", ns.c_str(), VELKOR_RELAY_BINARY, "-c", config.c_str(), nullptr);
+      ::_exit(127);
+    }
+  }
+  ~RelayProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class RelayNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    for (const char* tool : {"socat", "python3", "nft", "ethtool", "ip"}) {
+      if (std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << tool << " missing";
+      }
+    }
+    dir_ = std::filesystem::temp_directory_path() / ("velkor-relay-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_ / "www");
+    std::mt19937 rng(7);
+    file_.resize(200000);
+    for (auto& c : file_) c = char(rng());
+    std::ofstream(dir_ / "www" / "blob.bin", std::ios::binary) << file_;
+
+    tools::impair::LegTopologyOptions o;
+    o.prefix = "vkrly";
+    o.legs = {{"eth0", 2}, {"wlan0", 5}};
+    o.relay_per_leg = Edge();
+    o.http_dir = (dir_ / "www").string();
+    auto t = LegTopology::Create(o);
+    ASSERT_TRUE(t.Ok()) << t.Err().Text();
+    topo_ = std::move(*t);
+
+    std::ofstream(dir_ / "relay.json") << R"({
+  "log": {"level": "info"},
+  "inbounds": [{"type": "vrn", "tag": "vrn-in", "listen": "::", "listen_port": )"
+                                       << kRelayPort << R"(,
+    "users": [{"user_id": ")" << kUser << R"(", "session_id": ")" << kSession << R"(", "routes": 2}]}],
+  "outbounds": [{"type": "direct", "tag": "direct-out"}],
+  "route": {"final": "direct-out"}
+})";
+    relay_ = std::make_unique<RelayProcess>(topo_->RelayNs(0), dir_ / "relay.json", dir_ / "relay.log");
+    WaitListening(0);
+    if (Edge()) {
+      // The edge (leg 1's relay) reaches the relay through the game server's namespace.
+      const std::string ip = "ip netns exec ";
+      ASSERT_EQ(std::system((ip + topo_->ServerNs() + " sysctl -q -w net.ipv4.ip_forward=1").c_str()), 0);
+      ASSERT_EQ(std::system((ip + topo_->RelayNs(1) + " ip route add 10.78.0.0/24 via 10.78.1.2").c_str()), 0);
+      ASSERT_EQ(std::system((ip + topo_->RelayNs(0) + " ip route add 10.78.1.0/24 via 10.78.0.2").c_str()), 0);
+      edge_ = std::make_unique<RelayProcess>(topo_->RelayNs(1), dir_ / "relay.json", dir_ / "edge.log");
+      WaitListening(1);
+    }
+  }
+  virtual bool Edge() const { return false; }
+  // Bounded wait for leg k's relay to listen.
+  void WaitListening(size_t k) {
+    bool up = false;
+    for (int i = 0; i < 100 && !up; i++) {
+      topo_->RunInClient([&] { up = socket::DialTCP(At(topo_->RelayAddr(k, false), kRelayPort), In(1s)).Ok(); });
+      if (!up) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(up) << Log();
+  }
+  void TearDown() override {
+    edge_.reset();
+    relay_.reset();
+    topo_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string Log() {
+    std::ifstream in(dir_ / "relay.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::filesystem::path dir_;
+  std::string file_;
+  std::unique_ptr<LegTopology> topo_;
+  std::unique_ptr<RelayProcess> relay_, edge_;
+};
+
+std::vector<uint8_t> Receive(socket::UDPConn& c) {
+  (void)c.SetReadDeadline(In(3s));
+  uint8_t b[4096];
+  socket::Address from;
+  auto r = c.ReadFromAddress(b, &from);
+  if (!r.Ok()) return {};
+  return {b, b + r.n};
+}
+
+TEST_F(RelayNetns, DatagramsOverTwoLegsReachTheEchoOnceAndRepliesComeBackOnBothLegs) {
+  auto m = Metadata();
+  m.Destination = Addr(LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort));
+  std::shared_ptr<socket::UDPConn> leg0, leg1;
+  topo_->RunInClient([&] {
+    leg0 = socket::ListenUDP(At(topo_->ClientAddr(0, false), 0)).Value();
+    leg1 = socket::ListenUDP(At(topo_->ClientAddr(1, false), 0)).Value();
+  });
+  auto relay0 = At(topo_->RelayAddr(0, false), kRelayPort), relay1 = At(topo_->RelayAddr(1, false), kRelayPort);
+  auto ping = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("ping")).Value();
+  ASSERT_FALSE(leg0->WriteToAddress(ping, relay0).err);
+  auto first = Receive(*leg0);
+  ASSERT_FALSE(first.empty()) << Log();
+  // The same packet on the second leg reaches nobody; it registers the leg.
+  ASSERT_FALSE(leg1->WriteToAddress(ping, relay1).err);
+  auto pong = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("pong")).Value();
+  ASSERT_FALSE(leg1->WriteToAddress(pong, relay1).err);
+  auto dedup = wire::newRelayPacketDedupCache();
+  std::vector<std::string> got;
+  for (auto raw : {first, Receive(*leg0), Receive(*leg1)}) {
+    auto b = common::buf::As(raw);
+    auto p = wire::parseDownlinkRelayPacket(*b, *dedup, m.ConnectionID);
+    ASSERT_TRUE(p.Ok()) << p.Err().Text();
+    got.push_back(std::string(p->payload.begin(), p->payload.end()) + (p->duplicate ? " dup" : ""));
+  }
+  // The echo answered ping once (no second "ping" reply) and pong on both legs.
+  EXPECT_EQ(got, (std::vector<std::string>{"ping", "pong", "pong dup"}));
+  EXPECT_TRUE(Receive(*leg1).empty());
+}
+
+TEST_F(RelayNetns, PlainStreamFetchesAFileByteExact) {
+  auto m = Metadata();
+  m.Network = "tcp";
+  m.Destination = Addr(LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kHTTPPort));
+  auto block = wire::relayTCPAuth({}, &m, 0).Value();
+  std::string request = "GET /blob.bin HTTP/1.0\r\nHost: game\r\n\r\n";
+  std::string response;
+  topo_->RunInClient([&] {
+    auto c = socket::DialTCP(At(topo_->RelayAddr(0, false), kRelayPort), In(3s)).Value();
+    (void)c->SetDeadline(In(10s));
+    std::vector<uint8_t> out(block->Bytes().begin(), block->Bytes().end());
+    out.insert(out.end(), request.begin(), request.end());
+    ASSERT_TRUE(c->Write(out).Ok());
+    uint8_t b[16384];
+    for (int i = 0; i < 10000; i++) {
+      auto r = c->Read(b);
+      if (!r.Ok() || r.n == 0) break;
+      response.append(reinterpret_cast<char*>(b), r.n);
+    }
+  });
+  auto body = response.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos) << Log();
+  EXPECT_TRUE(response.substr(body + 4) == file_) << response.size();
+  EXPECT_NE(Log().find("relay mode=tcp-stream destination=" + m.Destination.String()), std::string::npos) << Log();
+}
+
+// The client names the relay itself as its edge hop: the relay forwards to
+// its own listener and the answers come back through the edge flow.
+TEST_F(RelayNetns, OneHopRoutesThroughTheRelayItselfWorkForUDPAndTCP) {
+  const std::vector<Socksaddr> hops = {Addr(topo_->RelayAddr(0, false) + ":" + std::to_string(kRelayPort))};
+  auto relay = At(topo_->RelayAddr(0, false), kRelayPort);
+  auto m = Metadata();
+  m.Destination = Addr(LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort));
+  std::shared_ptr<socket::UDPConn> leg;
+  topo_->RunInClient([&] { leg = socket::ListenUDP(At(topo_->ClientAddr(0, false), 0)).Value(); });
+  auto pkt = wire::buildRelayPacket(&m, "udp", m.Destination, hops, common::uuid::NewV6(), Bytes("hop")).Value();
+  ASSERT_FALSE(leg->WriteToAddress(pkt, relay).err);
+  auto raw = Receive(*leg);
+  ASSERT_FALSE(raw.empty()) << Log();
+  auto dedup = wire::newRelayPacketDedupCache();
+  auto b = common::buf::As(raw);
+  auto p = wire::parseDownlinkRelayPacket(*b, *dedup, m.ConnectionID);
+  ASSERT_TRUE(p.Ok()) << p.Err().Text();
+  EXPECT_EQ(std::string(p->payload.begin(), p->payload.end()), "hop");
+
+  auto t = Metadata();
+  t.Network = "tcp";
+  t.Destination = Addr(LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kHTTPPort));
+  auto block = wire::relayTCPAuth(hops, &t, 0).Value();
+  std::string request = "GET /blob.bin HTTP/1.0\r\n\r\n";
+  std::string response;
+  topo_->RunInClient([&] {
+    auto c = socket::DialTCP(relay, In(3s)).Value();
+    (void)c->SetDeadline(In(10s));
+    std::vector<uint8_t> out(block->Bytes().begin(), block->Bytes().end());
+    out.insert(out.end(), request.begin(), request.end());
+    ASSERT_TRUE(c->Write(out).Ok());
+    uint8_t buf[16384];
+    for (int i = 0; i < 10000; i++) {
+      auto r = c->Read(buf);
+      if (!r.Ok() || r.n == 0) break;
+      response.append(reinterpret_cast<char*>(buf), r.n);
+    }
+  });
+  auto body = response.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos) << Log();
+  EXPECT_TRUE(response.substr(body + 4) == file_) << response.size();
+}
+
+class EdgeRelayNetns : public RelayNetns {
+ protected:
+  bool Edge() const override { return true; }
+};
+
+// A second velkor-relay on leg 1 is the edge: "EDG" and the relay's address
+// in front, it forwards datagrams and streams to the relay.
+TEST_F(EdgeRelayNetns, TheEdgeForwardsDatagramsAndStreamsToTheRelay) {
+  const std::vector<Socksaddr> hops = {Addr("10.78.0.1:" + std::to_string(kRelayPort))};
+  auto edge = At(topo_->RelayAddr(1, false), kRelayPort);
+  auto m = Metadata();
+  m.Destination = Addr(LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort));
+  std::shared_ptr<socket::UDPConn> leg;
+  topo_->RunInClient([&] { leg = socket::ListenUDP(At(topo_->ClientAddr(1, false), 0)).Value(); });
+  auto pkt = wire::buildRelayPacket(&m, "udp", m.Destination, hops, common::uuid::NewV6(), Bytes("edge")).Value();
+  ASSERT_FALSE(leg->WriteToAddress(pkt, edge).err);
+  auto raw = Receive(*leg);
+  ASSERT_FALSE(raw.empty()) << Log();
+  auto dedup = wire::newRelayPacketDedupCache();
+  auto b = common::buf::As(raw);
+  auto p = wire::parseDownlinkRelayPacket(*b, *dedup, m.ConnectionID);
+  ASSERT_TRUE(p.Ok()) << p.Err().Text();
+  EXPECT_EQ(std::string(p->payload.begin(), p->payload.end()), "edge");
+
+  auto t = Metadata();
+  t.Network = "tcp";
+  t.Destination = Addr(LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kHTTPPort));
+  auto block = wire::relayTCPAuth(hops, &t, 0).Value();
+  std::string request = "GET /blob.bin HTTP/1.0\r\n\r\n";
+  std::string response;
+  topo_->RunInClient([&] {
+    auto c = socket::DialTCP(edge, In(3s)).Value();
+    (void)c->SetDeadline(In(10s));
+    std::vector<uint8_t> out(block->Bytes().begin(), block->Bytes().end());
+    out.insert(out.end(), request.begin(), request.end());
+    ASSERT_TRUE(c->Write(out).Ok());
+    uint8_t buf[16384];
+    for (int i = 0; i < 10000; i++) {
+      auto r = c->Read(buf);
+      if (!r.Ok() || r.n == 0) break;
+      response.append(reinterpret_cast<char*>(buf), r.n);
+    }
+  });
+  auto body = response.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos) << Log();
+  EXPECT_TRUE(response.substr(body + 4) == file_) << response.size();
+}
+
+}  // namespace
+}  // namespace velkor::cmd

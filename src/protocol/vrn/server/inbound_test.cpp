@@ -1,0 +1,326 @@
+// The inbound on loopback with a router that answers like the game server:
+// real sockets on both sides, the wire package's encoders as the client.
+#include "protocol/vrn/server/inbound.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "common/logger/logger_testing.h"
+#include "common/socket/socket.h"
+#include "protocol/vrn/wire/testing.h"
+#include "service/registry.h"
+
+namespace velkor::protocol::vrn::server {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace wire::testing;
+namespace socket = common::socket;
+namespace netip = common::netip;
+
+runtime::MonoTime InboundSoon() { return runtime::MonoTime(runtime::SystemClock().Now() + 5s); }
+
+// Streams are echoed until they end; each flow's datagrams are echoed,
+// "re:" in front, at most four of them.
+class InboundEchoRouter final : public adapter::ConnectionRouterEx {
+ public:
+  void RouteConnectionEx(const runtime::Context&, std::shared_ptr<adapter::Conn> conn, adapter::InboundContext md,
+                         adapter::CloseHandler on_close) override {
+    {
+      std::lock_guard lock(mu_);
+      streams.push_back(md);
+    }
+    (void)conn->SetDeadline(InboundSoon());
+    uint8_t b[4096];
+    for (int i = 0; i < 64; i++) {
+      auto r = conn->Read(b);
+      if (!r.Ok() || r.n == 0) break;
+      if (!conn->Write(common::io::ConstBytes(b, r.n)).Ok()) break;
+    }
+    (void)conn->Close();
+    if (on_close) on_close({});
+  }
+  void RoutePacketConnectionEx(const runtime::Context&, std::shared_ptr<adapter::PacketConn> flow,
+                               adapter::InboundContext md, adapter::CloseHandler on_close) override {
+    (void)flow->SetReadDeadline(InboundSoon());
+    for (int i = 0; i < 4; i++) {
+      auto b = common::buf::NewSize(2048);
+      if (!flow->ReadPacket(*b).Ok()) break;
+      std::string text = "re:" + std::string(b->Bytes().begin(), b->Bytes().end());
+      {
+        std::lock_guard lock(mu_);
+        flows.push_back(md);
+        datagrams.push_back(text.substr(3));
+      }
+      auto reply = common::buf::NewSize(2048);
+      std::memcpy(reply->Extend(text.size()).data(), text.data(), text.size());
+      (void)flow->WritePacket(std::move(reply), md.Destination);
+    }
+    (void)flow->Close();
+    if (on_close) on_close({});
+  }
+  std::vector<std::string> Datagrams() {
+    std::lock_guard lock(mu_);
+    return datagrams;
+  }
+
+  std::mutex mu_;
+  std::vector<adapter::InboundContext> streams, flows;
+  std::vector<std::string> datagrams;
+};
+
+struct InboundFixture {
+  std::shared_ptr<InboundEchoRouter> router = std::make_shared<InboundEchoRouter>();
+  std::shared_ptr<common::logger::testing::RecordingLogger> logger =
+      std::make_shared<common::logger::testing::RecordingLogger>();
+  std::shared_ptr<Inbound> in;
+  socket::Address tcp_at, udp_at;
+
+  InboundFixture() {
+    option::VrnInboundOptions o;
+    o.Listen = json::badoption::Addr{*netip::ParseAddr("127.0.0.1")};
+    option::VelkorSession s;
+    s.UserID = option::UUID{MustUUID(kUser)};
+    s.SessionID = option::UUID{MustUUID(kSession)};
+    s.Routes = 2;
+    o.Sessions.push_back(s);
+    in = Inbound::New(service::ContextWithDefaultRegistry(runtime::Background()), router, logger, "vrn-in", o);
+    EXPECT_FALSE(in->Start(adapter::StartStateStart));
+    tcp_at = in->Listener()->TCPListener()->LocalAddress();
+    udp_at = in->Listener()->UDPConn()->LocalAddress();
+  }
+  ~InboundFixture() { (void)in->Close(); }
+  std::shared_ptr<usageCounters> Usage() { return in->GetUser(MustUUID(kUser))->usage; }
+};
+
+std::shared_ptr<socket::UDPConn> Leg() { return socket::ListenUDP(socket::Address::Parse("127.0.0.1", 0).Value()).Value(); }
+
+// One datagram, or empty after the deadline.
+std::vector<uint8_t> Receive(socket::UDPConn& c, runtime::Duration wait = 5s) {
+  (void)c.SetReadDeadline(runtime::MonoTime(runtime::SystemClock().Now() + wait));
+  uint8_t b[4096];
+  socket::Address from;
+  auto r = c.ReadFromAddress(b, &from);
+  if (!r.Ok()) return {};
+  return {b, b + r.n};
+}
+
+TEST(VrnInbound, DatagramsOfTwoLegsReachTheFlowOnceAndRepliesComeBackOnBoth) {
+  InboundFixture f;
+  auto m = Metadata();
+  m.Destination = Addr("127.0.0.1:7");
+  const UUID id = common::uuid::NewV6();
+  auto pkt = wire::buildRelayPacket(&m, "udp", m.Destination, {}, id, Bytes("ping")).Value();
+  auto a = Leg(), b = Leg();
+  ASSERT_TRUE(a->WriteToAddress(pkt, f.udp_at).Ok());
+  // The first copy must have made the route session before the second arrives on b.
+  auto first = Receive(*a);
+  ASSERT_FALSE(first.empty());
+  ASSERT_TRUE(b->WriteToAddress(pkt, f.udp_at).Ok());
+  // A second packet on b makes a second reply, to both legs.
+  auto pkt2 = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("pong")).Value();
+  ASSERT_TRUE(b->WriteToAddress(pkt2, f.udp_at).Ok());
+  auto dedup = wire::newRelayPacketDedupCache();
+  std::vector<std::string> got;
+  auto parse = [&](std::vector<uint8_t> raw) {
+    auto buf = common::buf::As(raw);
+    auto p = wire::parseDownlinkRelayPacket(*buf, *dedup, m.ConnectionID);
+    EXPECT_TRUE(p.Ok()) << p.Err().Text();
+    if (p.Ok()) got.push_back(std::string(p->payload.begin(), p->payload.end()) + (p->duplicate ? " dup" : ""));
+  };
+  parse(first);
+  parse(Receive(*a));
+  parse(Receive(*b));
+  EXPECT_EQ(got, (std::vector<std::string>{"re:ping", "re:pong", "re:pong dup"}));
+  // The duplicate on b reached nobody.
+  EXPECT_EQ(f.router->Datagrams(), (std::vector<std::string>{"ping", "pong"}));
+  auto u = f.Usage();
+  EXPECT_EQ(u->relayUp.load(), 3 * pkt.size());
+  auto deltas = f.in->FlushUsage();
+  ASSERT_EQ(deltas.size(), 1u);
+  EXPECT_EQ(deltas[0].SessionID, MustUUID(kSession));
+  EXPECT_GT(deltas[0].RelayDown, 0u);
+  EXPECT_EQ(deltas[0].RelayUp, 3 * pkt.size());
+}
+
+TEST(VrnInbound, BadDatagramsAreDroppedWithTheirLogLines) {
+  InboundFixture f;
+  auto m = Metadata();
+  m.Destination = Addr("127.0.0.1:7");
+  auto leg = Leg();
+  auto good = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("x")).Value();
+  auto wrong_code = good;
+  wrong_code[3 + 7] ^= 1;  // first byte of the code after an IPv4 destination
+  auto stranger = m;
+  stranger.Credentials = Creds("0f1c2a3b-4d5e-4f60-8172-839405a6b7c8", kSession);
+  auto unknown = wire::buildRelayPacket(&stranger, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("x")).Value();
+  auto v4 = wire::buildRelayPacket(&m, "udp", m.Destination, {}, MustUUID("1ee83a2c-7b5d-4e11-8000-000000000001"),
+                                   Bytes("x")).Value();
+  std::vector<uint8_t> short72(72, 0);
+  std::memcpy(short72.data(), "VRN", 3);
+  for (const auto& d : {wrong_code, unknown, v4, short72, Bytes("junk")}) ASSERT_TRUE(leg->WriteToAddress(d, f.udp_at).Ok());
+  // A good packet after them is answered: everything before it was read and dropped.
+  ASSERT_TRUE(leg->WriteToAddress(good, f.udp_at).Ok());
+  EXPECT_FALSE(Receive(*leg).empty());
+  EXPECT_EQ(f.router->Datagrams(), std::vector<std::string>{"x"});
+  auto info = f.logger->Messages(common::logger::Level::kInfo);
+  auto errors = f.logger->Messages(common::logger::Level::kError);
+  auto has = [](const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+  };
+  EXPECT_TRUE(has(info, "HMAC verification failed: " + std::string(kUser)));
+  EXPECT_TRUE(has(errors, "user session not found for userID: 0f1c2a3b-4d5e-4f60-8172-839405a6b7c8"));
+}
+
+std::vector<uint8_t> AuthBlock(const wire::InboundContext& m) {
+  auto block = wire::relayTCPAuth({}, &m, 0).Value();
+  return {block->Bytes().begin(), block->Bytes().end()};
+}
+
+std::string ReadAll(socket::StreamConn& c, size_t want) {
+  std::string got;
+  uint8_t b[4096];
+  for (int i = 0; i < 64 && got.size() < want; i++) {
+    auto r = c.Read(b);
+    if (!r.Ok() || r.n == 0) break;
+    got.append(reinterpret_cast<char*>(b), r.n);
+  }
+  return got;
+}
+
+TEST(VrnInbound, PlainStreamsKeepTheirFirstBytesAndAreMetered) {
+  // Payload byte 0 and 2 stay payload; byte 1 would make a carrier.
+  for (uint8_t first : {uint8_t{0}, uint8_t{2}}) {
+    InboundFixture f;
+    auto m = Metadata();
+    m.Destination = Addr("127.0.0.1:8080");
+    auto auth = AuthBlock(m);
+    std::string payload = std::string(1, char(first)) + "GET / HTTP/1.0\r\n\r\n";
+    auto conn = socket::DialTCP(f.tcp_at, InboundSoon()).Value();
+    (void)conn->SetDeadline(InboundSoon());
+    auto all = Cat({auth, Bytes(payload)});
+    ASSERT_TRUE(conn->Write(all).Ok());
+    EXPECT_EQ(ReadAll(*conn, payload.size()), payload);
+    ASSERT_FALSE(conn->CloseWrite());
+    EXPECT_EQ(ReadAll(*conn, 1), "");
+    std::lock_guard lock(f.router->mu_);
+    ASSERT_EQ(f.router->streams.size(), 1u);
+    EXPECT_EQ(f.router->streams[0].Destination, m.Destination);
+    EXPECT_EQ(f.router->streams[0].InboundType, "vrn");
+    EXPECT_EQ(f.router->streams[0].Protocol, "vrn");
+    auto u = f.Usage();
+    EXPECT_EQ(u->relayUp.load(), all.size());
+    EXPECT_EQ(u->relayDown.load(), payload.size());
+  }
+}
+
+TEST(VrnInbound, CarriersJoinTheRouteSessionUntilTheirStreamEnds) {
+  InboundFixture f;
+  auto m = Metadata();
+  m.Destination = Addr("127.0.0.1:27015");
+  auto conn = socket::DialTCP(f.tcp_at, InboundSoon()).Value();
+  (void)conn->SetDeadline(InboundSoon());
+  wire::LegWriter lw;
+  lw.conn = conn.get();
+  ASSERT_FALSE(wire::writeTCPPathAuth(&m, "udp", lw));
+  // A frame nothing takes is dropped, but it is read and counted.
+  auto pkt = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("c")).Value();
+  ASSERT_FALSE(wire::writeTCPRelayFrame(conn.get(), nullptr, pkt));
+  auto u = f.Usage();
+  for (int i = 0; i < 500 && u->relayUp.load() == 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(u->relayUp.load(), pkt.size() + 2);
+  auto session = f.in->intake().session(m.ConnectionID, false);
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(session->snapshot().carriers.size(), 1u);
+  EXPECT_EQ(session->network(), "udp");
+  EXPECT_TRUE(f.router->Datagrams().empty());
+  // The carrier leaves the session once its stream ends.
+  ASSERT_FALSE(conn->CloseWrite());
+  EXPECT_EQ(ReadAll(*conn, 1), "");
+  for (int i = 0; i < 500 && !session->snapshot().carriers.empty(); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(session->snapshot().carriers.empty());
+}
+
+TEST(VrnInbound, EdgeDatagramsAndStreamsGoToTheNextHopAndAreMetered) {
+  InboundFixture f;
+  auto m = Metadata();
+  m.Destination = Addr("203.0.113.7:27015");
+  const std::vector<Socksaddr> hops = {Addr("127.0.0.1:7")};
+  auto leg = Leg();
+  // Not relay traffic behind the prefix: not forwarded.
+  auto junk = Cat({Bytes("EDG"), std::vector<uint8_t>{1, 127, 0, 0, 1, 0, 7}, Bytes("junk, not a relay packet")});
+  ASSERT_TRUE(leg->WriteToAddress(junk, f.udp_at).Ok());
+  auto pkt = wire::buildRelayPacket(&m, "udp", m.Destination, hops, common::uuid::NewV6(), Bytes("e")).Value();
+  ASSERT_TRUE(leg->WriteToAddress(pkt, f.udp_at).Ok());
+  auto reply = Receive(*leg);
+  // The next hop got the packet after the first prefix; its reply comes back unchanged.
+  std::string inner(pkt.begin() + 3 + 7, pkt.end());
+  EXPECT_EQ(std::string(reply.begin(), reply.end()), "re:" + inner);
+  EXPECT_EQ(f.router->Datagrams(), std::vector<std::string>{inner});
+  {
+    std::lock_guard lock(f.router->mu_);
+    ASSERT_EQ(f.router->flows.size(), 1u);
+    EXPECT_EQ(f.router->flows[0].Destination, hops[0]);
+  }
+
+  auto block = wire::relayTCPAuth(hops, &m, 0).Value();
+  std::vector<uint8_t> sent(block->Bytes().begin(), block->Bytes().end());
+  const std::string payload = "stream after the block";
+  sent.insert(sent.end(), payload.begin(), payload.end());
+  auto conn = socket::DialTCP(f.tcp_at, InboundSoon()).Value();
+  (void)conn->SetDeadline(InboundSoon());
+  ASSERT_TRUE(conn->Write(sent).Ok());
+  const std::string echoed(sent.begin() + 3 + 7, sent.end());
+  EXPECT_EQ(ReadAll(*conn, echoed.size()), echoed);
+  ASSERT_FALSE(conn->CloseWrite());
+  EXPECT_EQ(ReadAll(*conn, 1), "");
+
+  auto deltas = f.in->FlushUsage();
+  ASSERT_EQ(deltas.size(), 1u);
+  EXPECT_EQ(deltas[0].UserID, MustUUID(kUser));
+  EXPECT_EQ(deltas[0].EdgeUp, pkt.size() + sent.size());
+  EXPECT_EQ(deltas[0].EdgeDown, 3 + inner.size() + echoed.size());
+  EXPECT_EQ(deltas[0].RelayUp + deltas[0].RelayDown, 0u);
+}
+
+TEST(VrnInbound, CarrierFramesAndDatagramsOfOneConnectionAtOnce) {
+  InboundFixture f;
+  auto m = Metadata();
+  m.Destination = Addr("127.0.0.1:27015");
+  constexpr int kEach = 50;
+  std::vector<std::vector<uint8_t>> frames, datagrams;
+  for (int i = 0; i < kEach; i++) {
+    frames.push_back(wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("f")).Value());
+    datagrams.push_back(wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("d")).Value());
+  }
+  auto conn = socket::DialTCP(f.tcp_at, InboundSoon()).Value();
+  (void)conn->SetDeadline(InboundSoon());
+  wire::LegWriter lw;
+  lw.conn = conn.get();
+  ASSERT_FALSE(wire::writeTCPPathAuth(&m, "udp", lw));
+  std::thread carrier([&] {
+    for (const auto& fr : frames) (void)wire::writeTCPRelayFrame(conn.get(), nullptr, fr);
+  });
+  auto leg = Leg();
+  for (const auto& d : datagrams) (void)leg->WriteToAddress(d, f.udp_at);
+  carrier.join();
+  uint64_t want = 0;
+  for (int i = 0; i < kEach; i++) want += frames[i].size() + 2 + datagrams[i].size();
+  auto u = f.Usage();
+  // Loopback drops no datagram at this rate; the replies need the flow's echo.
+  for (int i = 0; i < 500 && u->relayUp.load() < want; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(u->relayUp.load(), want);
+  auto session = f.in->intake().session(m.ConnectionID, false);
+  ASSERT_NE(session, nullptr);
+  auto snap = session->snapshot();
+  EXPECT_EQ(snap.carriers.size(), 1u);
+  EXPECT_EQ(snap.sources.size(), 1u);
+  ASSERT_FALSE(conn->CloseWrite());
+  EXPECT_EQ(ReadAll(*conn, 1), "");
+}
+
+}  // namespace
+}  // namespace velkor::protocol::vrn::server

@@ -1,0 +1,88 @@
+// Relay packet intake: every uplink relay packet, from a UDP datagram or a
+// carrier frame, passes the checks, meets its connection's route session and
+// is handed to leg control, the pipe hub or plain relaying, which are hooks
+// here (the hub, the leg record and the NAT table come with their own code).
+//
+// Caches: sources (client address → first connection UUID) and sessions
+// (connection UUID → route session) age with the UDP time-out, refreshed on
+// every refreshing lookup; packets (packet id → destination) remembers ids
+// for 10 s. sessionCreateMu_ makes the check-then-create of a route session
+// atomic, dupMu_ the check-then-store of a packet id. Hooks are called with
+// no lock held.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/cache/lrucache.h"
+#include "common/cache/timecache.h"
+#include "protocol/vrn/server/checks.h"
+#include "protocol/vrn/server/route_session.h"
+
+namespace velkor::protocol::vrn::server {
+
+using UUIDBytes = std::array<uint8_t, 16>;
+
+struct relayIntakeHooks {
+  // Leg lists and close notices; true when the packet was consumed.
+  std::function<bool(const Socksaddr& destination, syncWriter* carrier, const UUID& connection,
+                     const Socksaddr& source, std::span<uint8_t> payload)>
+      legControl;
+  // The pipe hub; true when the packet was consumed.
+  std::function<bool(const Socksaddr& destination, const std::string& game_network, const UUID& connection,
+                     const UUID& user, std::span<uint8_t> payload)>
+      feedPipe;
+  // Plain relaying of a datagram through the NAT table, keyed by the
+  // connection's first source.
+  std::function<void(std::span<uint8_t> payload, const Socksaddr& first_source, const Socksaddr& destination)>
+      relayPlain;
+  // A route session left the cache: its pipe session ends.
+  std::function<void(const UUID& connection)> closeSession;
+  // level ("error", "info") and the line.
+  std::function<void(std::string_view level, const std::string& line)> log;
+};
+
+// A "udp_timeout" below 1 s counts as 1 s: an age of 0 would keep entries for ever.
+int64_t relayCacheAgeSeconds(runtime::Duration udp_timeout);
+
+class relayIntake {
+ public:
+  relayIntake(const userTable& users, runtime::Duration udp_timeout, relayIntakeHooks hooks,
+              runtime::Clock& clock = runtime::SystemClock());
+
+  // source: the datagram's sender, or nothing for a carrier frame.
+  void handleRelayPacket(std::span<uint8_t> packet, const Socksaddr* source, const std::shared_ptr<syncWriter>& carrier);
+  // Finds or creates the route session and registers the source or carrier;
+  // the connection's first source, else the given one.
+  Socksaddr trackRelaySource(const userSession& user, const Socksaddr& source, const UUID& connection,
+                             const std::shared_ptr<syncWriter>& carrier, const std::string& game_network);
+  std::string resolveGameNetwork(const Socksaddr& destination, std::string network, const UUID& connection);
+  void removeTCPCarrier(const UUID& connection, const syncWriter* w);
+  // refresh: whether the lookup renews the session's age.
+  std::shared_ptr<routeSession> session(const UUID& connection, bool refresh);
+  // The connection UUID first seen from a source.
+  std::optional<UUID> connectionOf(const Socksaddr& source);
+
+ private:
+  const userTable& users_;
+  relayIntakeHooks hooks_;
+  runtime::Clock& clock_;
+  common::cache::TimeCache<UUIDBytes, Socksaddr> packets_;
+  std::mutex dupMu_;
+  common::cache::LruCache<std::string, UUID> sources_;
+  common::cache::LruCache<UUIDBytes, std::shared_ptr<routeSession>> sessions_;
+  std::mutex sessionCreateMu_;
+};
+
+// The reply of a relayed flow as downlink packets: one packet id, to the
+// snapshot's sources within the fan-out cap. (destination, packet) each.
+std::vector<std::pair<Socksaddr, std::vector<uint8_t>>> buildReplies(const routeSnapshot& snapshot,
+                                                                      const Socksaddr& origin, const UUID& connection,
+                                                                      const UUID& packet_id,
+                                                                      std::span<const uint8_t> payload);
+
+}  // namespace velkor::protocol::vrn::server

@@ -1,0 +1,219 @@
+#include "protocol/vrn/server/intake.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "protocol/vrn/wire/testing.h"
+#include "protocol/vrn/wire/wire.h"
+
+namespace velkor::protocol::vrn::server {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace wire::testing;
+
+class IntakeNull final : public common::io::Writer {
+ public:
+  common::io::IoResult Write(common::io::ConstBytes p) override { return {p.size(), Error()}; }
+};
+
+// A relay's intake with recording hooks.
+struct IntakeFixture {
+  runtime::FakeClock clock;
+  usageMeter meter;
+  userTable users{meter};
+  std::vector<std::string> logs, piped, plain, closed;
+  std::vector<Socksaddr> plain_sources;
+  bool consume_control = false;
+  bool consume_pipe = false;
+  std::unique_ptr<relayIntake> intake;
+
+  explicit IntakeFixture(runtime::Duration udp_timeout = 10s) {
+    users.CreateUser({MustUUID(kUser), MustUUID(kSession), 2});
+    relayIntakeHooks h;
+    h.legControl = [this](const Socksaddr&, syncWriter*, const UUID&, const Socksaddr&, std::span<uint8_t>) {
+      return consume_control;
+    };
+    h.feedPipe = [this](const Socksaddr&, const std::string& net, const UUID&, const UUID&, std::span<uint8_t> p) {
+      piped.push_back(net + ":" + std::string(p.begin(), p.end()));
+      return consume_pipe;
+    };
+    h.relayPlain = [this](std::span<uint8_t> p, const Socksaddr& first, const Socksaddr&) {
+      plain.emplace_back(p.begin(), p.end());
+      plain_sources.push_back(first);
+    };
+    h.closeSession = [this](const UUID& c) { closed.push_back(c.String()); };
+    h.log = [this](std::string_view level, const std::string& line) { logs.push_back(std::string(level) + " " + line); };
+    intake = std::make_unique<relayIntake>(users, udp_timeout, h, clock);
+  }
+  uint64_t RelayUp() { return users.GetUser(MustUUID(kUser))->usage->relayUp; }
+};
+
+const UUID kIntakePacket = MustUUID("1ee83a2c-7b5d-6e11-8000-000000000001");
+
+std::vector<uint8_t> Packet(const wire::InboundContext& m, UUID id = kIntakePacket, std::string payload = "seg") {
+  return wire::buildRelayPacket(&m, "udp", m.Destination, {}, id, Bytes(payload)).Value();
+}
+
+TEST(RelayIntake, OneCopyOfThreeLegsPassesAndEveryLegIsRemembered) {
+  IntakeFixture f;
+  auto m = Metadata();
+  auto pkt = Packet(m);
+  std::vector<Socksaddr> legs = {Addr("10.77.0.1:5000"), Addr("10.77.1.1:5001"), Addr("[fd77:2::1]:5002")};
+  for (const auto& src : legs) {
+    auto copy = pkt;
+    f.intake->handleRelayPacket(copy, &src, nullptr);
+  }
+  EXPECT_EQ(f.piped, std::vector<std::string>{"udp:seg"});
+  EXPECT_EQ(f.plain, std::vector<std::string>{"seg"});
+  EXPECT_EQ(f.plain_sources, std::vector<Socksaddr>{legs[0]}) << "the flow is keyed by the first source";
+  auto s = f.intake->session(m.ConnectionID, false);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->sourcesForTest(), legs);
+  EXPECT_EQ(f.RelayUp(), 3 * pkt.size()) << "duplicates count";
+  EXPECT_EQ(f.intake->connectionOf(legs[1]), m.ConnectionID);
+}
+
+TEST(RelayIntake, DropsAndTheirLogLines) {
+  IntakeFixture f;
+  auto m = Metadata();
+  auto src = Addr("10.77.0.1:5000");
+  UUID v4 = kIntakePacket;
+  v4.bytes[6] = (v4.bytes[6] & 0x0f) | 0x40;
+  auto bad4 = Packet(m, v4);
+  f.intake->handleRelayPacket(bad4, &src, nullptr);
+  EXPECT_EQ(f.RelayUp(), bad4.size()) << "counted, then dropped";
+  EXPECT_TRUE(f.piped.empty());
+
+  auto stranger = m;
+  stranger.Credentials = Creds("6f1c2a3b-4d5e-4f60-8172-839405a6b7c9", kSession);
+  auto unknown = Packet(stranger);
+  f.intake->handleRelayPacket(unknown, &src, nullptr);
+  auto wrong = m;
+  wrong.Credentials = Creds(kUser, "00112233-4455-6677-8899-aabbccddee00");
+  auto badcode = Packet(wrong);
+  f.intake->handleRelayPacket(badcode, &src, nullptr);
+  std::vector<uint8_t> short72(72, 'V');
+  f.intake->handleRelayPacket(short72, &src, nullptr);
+  EXPECT_EQ(f.logs, (std::vector<std::string>{
+                        "error user session not found for userID: 6f1c2a3b-4d5e-4f60-8172-839405a6b7c9",
+                        "info HMAC verification failed: " + std::string(kUser),
+                    }));
+  EXPECT_TRUE(f.piped.empty());
+  EXPECT_TRUE(f.plain.empty());
+  EXPECT_EQ(f.RelayUp(), bad4.size());
+}
+
+TEST(RelayIntake, CarrierFramesAreNeverRelayedPlainly) {
+  IntakeFixture f;
+  auto m = Metadata();
+  auto carrier = syncWriter::New(std::make_shared<IntakeNull>());
+  auto frame = Packet(m);
+  f.intake->handleRelayPacket(frame, nullptr, carrier);
+  EXPECT_EQ(f.piped.size(), 1u);
+  EXPECT_TRUE(f.plain.empty());
+  EXPECT_EQ(f.RelayUp(), 0u) << "frames are counted by their reader";
+  EXPECT_EQ(f.intake->session(m.ConnectionID, false)->carriersForTest(), 1u);
+  f.intake->removeTCPCarrier(m.ConnectionID, carrier.get());
+  EXPECT_EQ(f.intake->session(m.ConnectionID, false)->carriersForTest(), 0u);
+
+  // Leg control and the pipe take what they consume.
+  f.consume_control = true;
+  auto src = Addr("10.77.0.1:5000");
+  auto ctl = Packet(m, MustUUID("1ee83a2c-7b5d-6e11-8000-000000000002"));
+  f.intake->handleRelayPacket(ctl, &src, nullptr);
+  EXPECT_EQ(f.piped.size(), 1u);
+  f.consume_control = false;
+  f.consume_pipe = true;
+  auto seg = Packet(m, MustUUID("1ee83a2c-7b5d-6e11-8000-000000000003"));
+  f.intake->handleRelayPacket(seg, &src, nullptr);
+  EXPECT_EQ(f.piped.size(), 2u);
+  EXPECT_TRUE(f.plain.empty());
+  carrier->close(wire::ErrTCPCarrierClosed());
+}
+
+TEST(RelayIntake, SessionsAgeWithTheUDPTimeOutOfAtLeastOneSecond) {
+  EXPECT_EQ(relayCacheAgeSeconds(500ms), 1);
+  EXPECT_EQ(relayCacheAgeSeconds(0s), 10);
+  EXPECT_EQ(relayCacheAgeSeconds(30s), 30);
+  IntakeFixture f(200ms);
+  auto m = Metadata();
+  auto src = Addr("10.77.0.1:5000");
+  auto pkt = Packet(m);
+  f.intake->handleRelayPacket(pkt, &src, nullptr);
+  ASSERT_TRUE(f.intake->session(m.ConnectionID, false));
+  f.clock.Advance(3s);
+  EXPECT_FALSE(f.intake->session(m.ConnectionID, true));
+  EXPECT_EQ(f.closed, std::vector<std::string>{m.ConnectionID.String()}) << "its pipe session ends";
+  EXPECT_EQ(f.intake->resolveGameNetwork(Addr("1.2.3.4:27015"), "tcp", m.ConnectionID), "udp");
+}
+
+TEST(Replies, FanOutToTheNewestSourcesAsDownlinkPacketsTheClientAccepts) {
+  routeSnapshot snap;
+  for (int i = 10; i >= 1; i--) snap.sources.push_back(Addr("10.77.0.1:" + std::to_string(5000 + i)));
+  snap.routes = 2;
+  auto conn = MustUUID(kConn);
+  auto id = common::uuid::NewV6();
+  auto replies = buildReplies(snap, Addr("10.79.0.1:7"), conn, id, Bytes("pong"));
+  ASSERT_EQ(replies.size(), 8u);
+  EXPECT_EQ(replies.front().first, snap.sources.front());
+  auto dedup = wire::newRelayPacketDedupCache();
+  for (size_t i = 0; i < replies.size(); i++) {
+    auto b = common::buf::As(replies[i].second);
+    auto got = wire::parseDownlinkRelayPacket(*b, *dedup, conn);
+    ASSERT_TRUE(got.Ok()) << got.Err().Text();
+    EXPECT_EQ(got->duplicate, i > 0);
+    EXPECT_EQ(std::string(got->payload.begin(), got->payload.end()), "pong");
+  }
+  snap.routes = 0;
+  EXPECT_EQ(buildReplies(snap, Addr("10.79.0.1:7"), conn, id, Bytes("pong")).size(), 10u);
+}
+
+}  // namespace
+}  // namespace velkor::protocol::vrn::server
+
+namespace velkor::protocol::vrn::server {
+namespace {
+
+// Carriers and datagrams of one connection at once: every id passes once.
+TEST(RelayIntake, ConcurrentCarriersAndDatagramsOfOneConnection) {
+  IntakeFixture f;
+  std::mutex mu;
+  std::vector<std::string> fed;
+  relayIntakeHooks h;
+  h.feedPipe = [&](const Socksaddr&, const std::string&, const UUID&, const UUID&, std::span<uint8_t> p) {
+    std::lock_guard lock(mu);
+    fed.emplace_back(p.begin(), p.end());
+    return true;
+  };
+  relayIntake intake(f.users, 10s, h);
+  auto m = Metadata();
+  constexpr int kPackets = 300;
+  std::vector<std::vector<uint8_t>> packets;
+  for (int i = 0; i < kPackets; i++) packets.push_back(Packet(m, common::uuid::NewV6(), std::to_string(i)));
+  std::vector<std::shared_ptr<syncWriter>> carriers = {syncWriter::New(std::make_shared<IntakeNull>()),
+                                                       syncWriter::New(std::make_shared<IntakeNull>())};
+  std::vector<std::thread> legs;
+  for (int leg = 0; leg < 4; leg++) {
+    legs.emplace_back([&, leg] {
+      Socksaddr src = Addr("10.77.0.1:" + std::to_string(6000 + leg));
+      for (auto p : packets) {
+        if (leg < 2) {
+          intake.handleRelayPacket(p, &src, nullptr);
+        } else {
+          intake.handleRelayPacket(p, nullptr, carriers[leg - 2]);
+        }
+      }
+    });
+  }
+  for (auto& t : legs) t.join();
+  EXPECT_EQ(fed.size(), size_t(kPackets));
+  std::sort(fed.begin(), fed.end());
+  EXPECT_EQ(std::unique(fed.begin(), fed.end()), fed.end());
+  for (auto& c : carriers) c->close(wire::ErrTCPCarrierClosed());
+}
+
+}  // namespace
+}  // namespace velkor::protocol::vrn::server

@@ -1,0 +1,137 @@
+#include "protocol/vrn/server/stream_intake.h"
+
+#include <gtest/gtest.h>
+
+#include "common/exceptions/exceptions.h"
+#include "protocol/vrn/wire/testing.h"
+#include "protocol/vrn/wire/wire.h"
+
+namespace velkor::protocol::vrn::server {
+namespace {
+
+using namespace wire::testing;
+namespace exceptions = common::exceptions;
+
+// A stream of fixed bytes, handed out in pieces of at most 5.
+class StreamOf final : public common::io::Reader {
+ public:
+  explicit StreamOf(std::vector<uint8_t> b) : b_(std::move(b)) {}
+  common::io::IoResult Read(common::io::Bytes p) override {
+    if (pos_ == b_.size()) return {0, exceptions::ErrEOF()};
+    size_t n = std::min({p.size(), b_.size() - pos_, size_t(5)});
+    std::copy_n(b_.begin() + pos_, n, p.begin());
+    pos_ += n;
+    return {n, Error()};
+  }
+
+ private:
+  std::vector<uint8_t> b_;
+  size_t pos_ = 0;
+};
+
+struct StreamFixture {
+  usageMeter meter;
+  userTable users{meter};
+  std::vector<std::string> logs;
+  StreamFixture() { users.CreateUser({MustUUID(kUser), MustUUID(kSession), 2}); }
+  streamIntake Read(std::vector<uint8_t> bytes) {
+    return readStreamIntake(std::make_shared<StreamOf>(std::move(bytes)), users,
+                            [this](std::string_view level, const std::string& line) {
+                              logs.push_back(std::string(level) + " " + line);
+                            });
+  }
+};
+
+std::vector<uint8_t> BlockFor(const wire::InboundContext& m) {
+  auto b = wire::relayTCPAuth({}, &m, 0).Value();
+  return {b->Bytes().begin(), b->Bytes().end()};
+}
+
+std::string Rest(common::io::Reader& r) {
+  std::string out;
+  uint8_t buf[64];
+  for (int i = 0; i < 1000; i++) {
+    auto got = r.Read(buf);
+    out.append(buf, buf + got.n);
+    if (got.err) break;
+  }
+  return out;
+}
+
+TEST(StreamIntake, CarriersAndTheirGameNetwork) {
+  struct Case {
+    const char* dest;
+    std::vector<uint8_t> tail;
+    std::string want;
+    std::string rest = "frames";
+  };
+  std::vector<Case> cases = {
+      {"203.0.113.7:443", {1, 1}, "udp"},
+      {"203.0.113.7:27015", {1, 0}, "udp"},
+      {"203.0.113.7:28000", {1, 0}, "tcp"},
+      {"203.0.113.7:28000", {1}, "tcp", ""},  // the stream ends before the flag
+  };
+  for (const auto& c : cases) {
+    StreamFixture f;
+    auto m = Metadata();
+    m.Destination = Addr(c.dest);
+    auto got = f.Read(Cat({BlockFor(m), c.tail, Bytes(c.rest)}));
+    ASSERT_EQ(got.kind, streamKind::kCarrier) << c.dest;
+    EXPECT_EQ(got.game_network, c.want) << c.dest;
+    EXPECT_EQ(Rest(*got.reader), c.rest);
+    EXPECT_EQ(f.logs.back(), "info relay mode=vrn-tcp destination=" + std::string(c.dest) +
+                                 " connUUID=" + std::string(kConn) + " game=" + c.want);
+  }
+}
+
+TEST(StreamIntake, PlainStreamsKeepTheirFirstByte) {
+  for (std::vector<uint8_t> payload : {Bytes("GET / HTTP/1.0\r\n\r\n"), std::vector<uint8_t>{0, 'a'},
+                                       std::vector<uint8_t>{2, 'b'}, std::vector<uint8_t>{}}) {
+    StreamFixture f;
+    auto m = Metadata();
+    auto block = BlockFor(m);
+    auto got = f.Read(Cat({block, payload}));
+    ASSERT_EQ(got.kind, streamKind::kPlain);
+    EXPECT_EQ(got.auth_len, block.size());
+    EXPECT_EQ(got.auth.destination, m.Destination);
+    EXPECT_EQ(Rest(*got.reader), std::string(payload.begin(), payload.end()));
+    EXPECT_EQ(f.logs.back(), "info relay mode=tcp-stream destination=203.0.113.7:27015 connUUID=" + std::string(kConn));
+  }
+}
+
+TEST(StreamIntake, RejectionsAndTheirLines) {
+  auto m = Metadata();
+  auto stranger = m;
+  stranger.Credentials = Creds("6f1c2a3b-4d5e-4f60-8172-839405a6b7c9", kSession);
+  auto wrong = m;
+  wrong.Credentials = Creds(kUser, "00112233-4455-6677-8899-aabbccddee00");
+  {
+    StreamFixture f;
+    EXPECT_EQ(f.Read(BlockFor(stranger)).kind, streamKind::kRejected);
+    EXPECT_EQ(f.Read(BlockFor(wrong)).kind, streamKind::kRejected);
+    EXPECT_EQ(f.logs, (std::vector<std::string>{
+                          "info user session not found for userID: 6f1c2a3b-4d5e-4f60-8172-839405a6b7c9",
+                          "info HMAC verification failed: " + std::string(kUser)}));
+  }
+  {
+    StreamFixture f;
+    auto bad = f.Read(Bytes("GET / HTTP/1.1"));
+    EXPECT_EQ(bad.kind, streamKind::kInvalid);
+    EXPECT_TRUE(exceptions::Is(bad.err, ErrInvalidStreamProtocol()));
+    EXPECT_EQ(f.logs, std::vector<std::string>{"info invalid protocol: neither VRN magic nor Edge magic bytes"});
+    auto cut = f.Read(Bytes("VR"));
+    EXPECT_EQ(cut.kind, streamKind::kInvalid);
+    EXPECT_TRUE(exceptions::Is(cut.err, ErrInvalidStreamProtocol()));
+    EXPECT_EQ(f.logs.size(), 1u) << "a stream that ends early is not logged";
+    auto block = BlockFor(m);
+    auto short_block = f.Read(std::vector<uint8_t>(block.begin(), block.end() - 1));
+    EXPECT_EQ(short_block.kind, streamKind::kInvalid);
+    EXPECT_TRUE(short_block.err);
+    auto edge = f.Read(Cat({Bytes("EDG"), {0x01, 10, 0, 0, 1, 0, 80}}));
+    EXPECT_EQ(edge.kind, streamKind::kEdge);
+    EXPECT_EQ(Rest(*edge.reader).size(), 7u);
+  }
+}
+
+}  // namespace
+}  // namespace velkor::protocol::vrn::server
