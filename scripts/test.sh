@@ -56,8 +56,10 @@ scripts/setup.sh
 stage "asan build"
 # The sanitizer builds use clang 16 when it is there (setup installs it): it
 # compiles them in well under two thirds of GCC's CPU time here. Older clangs
-# refuse lambdas that capture structured bindings.
-if command -v clang++-16 >/dev/null && command -v clang-16 >/dev/null; then
+# refuse lambdas that capture structured bindings; without llvm-symbolizer-16
+# its sanitizers print stack traces without names.
+if command -v clang++-16 >/dev/null && command -v clang-16 >/dev/null &&
+  command -v llvm-symbolizer-16 >/dev/null; then
   common+=(-DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16)
 fi
 cmake -S . -B build-asan "${common[@]}" -DVELKOR_SANITIZE=asan >/dev/null
