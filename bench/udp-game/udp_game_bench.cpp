@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "adapter/adapter_testing.h"
 #include "adapter/inbound/manager.h"
 #include "common/exceptions/exceptions.h"
 #include "common/logger/logger.h"
@@ -150,18 +151,8 @@ int Load(int argc, char** argv) {
 
 // The engine's router for the bench: every flow goes to the connection
 // manager with the direct outbound, dialing from the middle namespace.
-class BenchRouter final : public adapter::Router {
+class BenchRouter final : public adapter::testing::NopRouter {
  public:
-  Error Start(adapter::StartStage) override { return {}; }
-  Error Close() override { return {}; }
-  Error PreMatch(adapter::InboundContext) override { return {}; }
-  Error UpsertRule(std::shared_ptr<adapter::Rule>) override { return {}; }
-  Error RemoveRule(std::string_view) override { return {}; }
-  void AppendTracker(std::shared_ptr<adapter::ConnectionTracker>) override {}
-  void ResetNetwork() override {}
-  bool NeedWIFIState() override { return false; }
-  std::shared_ptr<geoip::Reader> GeoIPReader() override { return nullptr; }
-  std::shared_ptr<process::Searcher> GetProcessSearcher() override { return nullptr; }
   void RouteConnectionEx(const runtime::Context&, std::shared_ptr<adapter::Conn> conn, adapter::InboundContext,
                          adapter::CloseHandler on_close) override {
     (void)common::network::CloseOnHandshakeFailure(conn.get(), on_close, common::exceptions::New("udp only"));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "adapter/adapter.h"
+#include "adapter/router.h"
 #include "common/exceptions/exceptions.h"
 
 namespace velkor::adapter::testing {
@@ -143,6 +144,22 @@ class FakeEndpoint : public Endpoint {
   std::string type_, tag_;
   std::vector<std::string> deps_;
   Script script_;
+};
+
+// A router that routes nothing: tests and benchmarks override the calls
+// they use.
+class NopRouter : public Router {
+ public:
+  Error Start(StartStage) override { return {}; }
+  Error Close() override { return {}; }
+  Error PreMatch(InboundContext) override { return {}; }
+  Error UpsertRule(std::shared_ptr<Rule>) override { return {}; }
+  Error RemoveRule(std::string_view) override { return {}; }
+  void AppendTracker(std::shared_ptr<ConnectionTracker>) override {}
+  void ResetNetwork() override {}
+  bool NeedWIFIState() override { return false; }
+  std::shared_ptr<geoip::Reader> GeoIPReader() override { return nullptr; }
+  std::shared_ptr<process::Searcher> GetProcessSearcher() override { return nullptr; }
 };
 
 }  // namespace velkor::adapter::testing

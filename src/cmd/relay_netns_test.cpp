@@ -137,6 +137,56 @@ std::vector<uint8_t> Receive(socket::UDPConn& c) {
   return {b, b + r.n};
 }
 
+// One datagram from client leg `leg` through `entry` with `hops` in front to
+// the echo; the payload of the downlink answer, empty when none came.
+std::string EchoThrough(LegTopology& topo, size_t leg, const socket::Address& entry,
+                        const std::vector<Socksaddr>& hops, const std::string& payload) {
+  auto m = Metadata();
+  m.Destination = Addr(LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort));
+  std::shared_ptr<socket::UDPConn> c;
+  topo.RunInClient([&] { c = socket::ListenUDP(At(topo.ClientAddr(leg, false), 0)).Value(); });
+  auto pkt = wire::buildRelayPacket(&m, "udp", m.Destination, hops, common::uuid::NewV6(), Bytes(payload)).Value();
+  if (c->WriteToAddress(pkt, entry).err) return {};
+  auto raw = Receive(*c);
+  if (raw.empty()) return {};
+  auto dedup = wire::newRelayPacketDedupCache();
+  auto b = common::buf::As(raw);
+  auto p = wire::parseDownlinkRelayPacket(*b, *dedup, m.ConnectionID);
+  if (!p.Ok()) return "parse: " + p.Err().Text();
+  return std::string(p->payload.begin(), p->payload.end());
+}
+
+// GET /blob.bin from the HTTP server over a relayed stream through `entry`;
+// the whole response.
+std::string FetchThrough(LegTopology& topo, const socket::Address& entry, const std::vector<Socksaddr>& hops,
+                         adapter::InboundContext* m) {
+  m->Network = "tcp";
+  m->Destination = Addr(LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kHTTPPort));
+  auto block = wire::relayTCPAuth(hops, m, 0).Value();
+  std::string request = "GET /blob.bin HTTP/1.0\r\nHost: game\r\n\r\n";
+  std::string response;
+  topo.RunInClient([&] {
+    auto c = socket::DialTCP(entry, In(3s)).Value();
+    (void)c->SetDeadline(In(10s));
+    std::vector<uint8_t> out(block->Bytes().begin(), block->Bytes().end());
+    out.insert(out.end(), request.begin(), request.end());
+    ASSERT_TRUE(c->Write(out).Ok());
+    uint8_t b[16384];
+    for (int i = 0; i < 10000; i++) {
+      auto r = c->Read(b);
+      if (!r.Ok() || r.n == 0) break;
+      response.append(reinterpret_cast<char*>(b), r.n);
+    }
+  });
+  return response;
+}
+
+// The body of an HTTP response, or a marker when it has none.
+std::string Body(const std::string& response) {
+  auto at = response.find("\r\n\r\n");
+  return at == std::string::npos ? "<no body>" : response.substr(at + 4);
+}
+
 TEST_F(RelayNetns, DatagramsOverTwoLegsReachTheEchoOnceAndRepliesComeBackOnBothLegs) {
   auto m = Metadata();
   m.Destination = Addr(LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort));
@@ -169,27 +219,8 @@ TEST_F(RelayNetns, DatagramsOverTwoLegsReachTheEchoOnceAndRepliesComeBackOnBothL
 
 TEST_F(RelayNetns, PlainStreamFetchesAFileByteExact) {
   auto m = Metadata();
-  m.Network = "tcp";
-  m.Destination = Addr(LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kHTTPPort));
-  auto block = wire::relayTCPAuth({}, &m, 0).Value();
-  std::string request = "GET /blob.bin HTTP/1.0\r\nHost: game\r\n\r\n";
-  std::string response;
-  topo_->RunInClient([&] {
-    auto c = socket::DialTCP(At(topo_->RelayAddr(0, false), kRelayPort), In(3s)).Value();
-    (void)c->SetDeadline(In(10s));
-    std::vector<uint8_t> out(block->Bytes().begin(), block->Bytes().end());
-    out.insert(out.end(), request.begin(), request.end());
-    ASSERT_TRUE(c->Write(out).Ok());
-    uint8_t b[16384];
-    for (int i = 0; i < 10000; i++) {
-      auto r = c->Read(b);
-      if (!r.Ok() || r.n == 0) break;
-      response.append(reinterpret_cast<char*>(b), r.n);
-    }
-  });
-  auto body = response.find("\r\n\r\n");
-  ASSERT_NE(body, std::string::npos) << Log();
-  EXPECT_TRUE(response.substr(body + 4) == file_) << response.size();
+  auto response = FetchThrough(*topo_, At(topo_->RelayAddr(0, false), kRelayPort), {}, &m);
+  EXPECT_TRUE(Body(response) == file_) << response.size() << Log();
   EXPECT_NE(Log().find("relay mode=tcp-stream destination=" + m.Destination.String()), std::string::npos) << Log();
 }
 
@@ -198,42 +229,10 @@ TEST_F(RelayNetns, PlainStreamFetchesAFileByteExact) {
 TEST_F(RelayNetns, OneHopRoutesThroughTheRelayItselfWorkForUDPAndTCP) {
   const std::vector<Socksaddr> hops = {Addr(topo_->RelayAddr(0, false) + ":" + std::to_string(kRelayPort))};
   auto relay = At(topo_->RelayAddr(0, false), kRelayPort);
+  EXPECT_EQ(EchoThrough(*topo_, 0, relay, hops, "hop"), "hop") << Log();
   auto m = Metadata();
-  m.Destination = Addr(LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort));
-  std::shared_ptr<socket::UDPConn> leg;
-  topo_->RunInClient([&] { leg = socket::ListenUDP(At(topo_->ClientAddr(0, false), 0)).Value(); });
-  auto pkt = wire::buildRelayPacket(&m, "udp", m.Destination, hops, common::uuid::NewV6(), Bytes("hop")).Value();
-  ASSERT_FALSE(leg->WriteToAddress(pkt, relay).err);
-  auto raw = Receive(*leg);
-  ASSERT_FALSE(raw.empty()) << Log();
-  auto dedup = wire::newRelayPacketDedupCache();
-  auto b = common::buf::As(raw);
-  auto p = wire::parseDownlinkRelayPacket(*b, *dedup, m.ConnectionID);
-  ASSERT_TRUE(p.Ok()) << p.Err().Text();
-  EXPECT_EQ(std::string(p->payload.begin(), p->payload.end()), "hop");
-
-  auto t = Metadata();
-  t.Network = "tcp";
-  t.Destination = Addr(LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kHTTPPort));
-  auto block = wire::relayTCPAuth(hops, &t, 0).Value();
-  std::string request = "GET /blob.bin HTTP/1.0\r\n\r\n";
-  std::string response;
-  topo_->RunInClient([&] {
-    auto c = socket::DialTCP(relay, In(3s)).Value();
-    (void)c->SetDeadline(In(10s));
-    std::vector<uint8_t> out(block->Bytes().begin(), block->Bytes().end());
-    out.insert(out.end(), request.begin(), request.end());
-    ASSERT_TRUE(c->Write(out).Ok());
-    uint8_t buf[16384];
-    for (int i = 0; i < 10000; i++) {
-      auto r = c->Read(buf);
-      if (!r.Ok() || r.n == 0) break;
-      response.append(reinterpret_cast<char*>(buf), r.n);
-    }
-  });
-  auto body = response.find("\r\n\r\n");
-  ASSERT_NE(body, std::string::npos) << Log();
-  EXPECT_TRUE(response.substr(body + 4) == file_) << response.size();
+  auto response = FetchThrough(*topo_, relay, hops, &m);
+  EXPECT_TRUE(Body(response) == file_) << response.size() << Log();
 }
 
 class EdgeRelayNetns : public RelayNetns {
@@ -246,42 +245,10 @@ class EdgeRelayNetns : public RelayNetns {
 TEST_F(EdgeRelayNetns, TheEdgeForwardsDatagramsAndStreamsToTheRelay) {
   const std::vector<Socksaddr> hops = {Addr("10.78.0.1:" + std::to_string(kRelayPort))};
   auto edge = At(topo_->RelayAddr(1, false), kRelayPort);
+  EXPECT_EQ(EchoThrough(*topo_, 1, edge, hops, "edge"), "edge") << Log();
   auto m = Metadata();
-  m.Destination = Addr(LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort));
-  std::shared_ptr<socket::UDPConn> leg;
-  topo_->RunInClient([&] { leg = socket::ListenUDP(At(topo_->ClientAddr(1, false), 0)).Value(); });
-  auto pkt = wire::buildRelayPacket(&m, "udp", m.Destination, hops, common::uuid::NewV6(), Bytes("edge")).Value();
-  ASSERT_FALSE(leg->WriteToAddress(pkt, edge).err);
-  auto raw = Receive(*leg);
-  ASSERT_FALSE(raw.empty()) << Log();
-  auto dedup = wire::newRelayPacketDedupCache();
-  auto b = common::buf::As(raw);
-  auto p = wire::parseDownlinkRelayPacket(*b, *dedup, m.ConnectionID);
-  ASSERT_TRUE(p.Ok()) << p.Err().Text();
-  EXPECT_EQ(std::string(p->payload.begin(), p->payload.end()), "edge");
-
-  auto t = Metadata();
-  t.Network = "tcp";
-  t.Destination = Addr(LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kHTTPPort));
-  auto block = wire::relayTCPAuth(hops, &t, 0).Value();
-  std::string request = "GET /blob.bin HTTP/1.0\r\n\r\n";
-  std::string response;
-  topo_->RunInClient([&] {
-    auto c = socket::DialTCP(edge, In(3s)).Value();
-    (void)c->SetDeadline(In(10s));
-    std::vector<uint8_t> out(block->Bytes().begin(), block->Bytes().end());
-    out.insert(out.end(), request.begin(), request.end());
-    ASSERT_TRUE(c->Write(out).Ok());
-    uint8_t buf[16384];
-    for (int i = 0; i < 10000; i++) {
-      auto r = c->Read(buf);
-      if (!r.Ok() || r.n == 0) break;
-      response.append(reinterpret_cast<char*>(buf), r.n);
-    }
-  });
-  auto body = response.find("\r\n\r\n");
-  ASSERT_NE(body, std::string::npos) << Log();
-  EXPECT_TRUE(response.substr(body + 4) == file_) << response.size();
+  auto response = FetchThrough(*topo_, edge, hops, &m);
+  EXPECT_TRUE(Body(response) == file_) << response.size() << Log();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "adapter/adapter_testing.h"
 #include "adapter/inbound/manager.h"
 #include "common/bufio/copy.h"
 #include "common/exceptions/exceptions.h"
@@ -52,21 +53,12 @@ void EnterNamespace(const std::string& ns) {
 // accepts, and carries everything else through the direct outbound, whose
 // dials leave from `dial_netns` (each call runs on a task of its own, so
 // switching its namespace touches nothing else).
-class DialingRouter final : public adapter::Router {
+class DialingRouter final : public adapter::testing::NopRouter {
  public:
-  Error Start(adapter::StartStage) override { return {}; }
-  Error Close() override { return {}; }
   Error PreMatch(adapter::InboundContext md) override {
     if (md.Destination.Port == 9) return exceptions::New("rejected by test rule");
     return {};
   }
-  Error UpsertRule(std::shared_ptr<adapter::Rule>) override { return {}; }
-  Error RemoveRule(std::string_view) override { return {}; }
-  void AppendTracker(std::shared_ptr<adapter::ConnectionTracker>) override {}
-  void ResetNetwork() override {}
-  bool NeedWIFIState() override { return false; }
-  std::shared_ptr<geoip::Reader> GeoIPReader() override { return nullptr; }
-  std::shared_ptr<process::Searcher> GetProcessSearcher() override { return nullptr; }
 
   void RouteConnectionEx(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn,
                          adapter::InboundContext md, adapter::CloseHandler on_close) override {

@@ -5,6 +5,7 @@
 // dialer that cannot resolve peer names.
 #include <gtest/gtest.h>
 
+#include "adapter/adapter_testing.h"
 #include "common/base64/base64.h"
 #include "common/exceptions/exceptions.h"
 #include "service/registry.h"
@@ -19,21 +20,12 @@ namespace netip = common::netip;
 namespace metadata = common::metadata;
 using transport::wireguard::fakes::LoopbackDialer;
 
-class FakeRouter final : public adapter::Router {
+class FakeRouter final : public adapter::testing::NopRouter {
  public:
-  Error Start(adapter::StartStage) override { return {}; }
-  Error Close() override { return {}; }
   Error PreMatch(adapter::InboundContext md) override {
     prematched.push_back(md);
     return {};
   }
-  Error UpsertRule(std::shared_ptr<adapter::Rule>) override { return {}; }
-  Error RemoveRule(std::string_view) override { return {}; }
-  void AppendTracker(std::shared_ptr<adapter::ConnectionTracker>) override {}
-  void ResetNetwork() override {}
-  bool NeedWIFIState() override { return false; }
-  std::shared_ptr<geoip::Reader> GeoIPReader() override { return nullptr; }
-  std::shared_ptr<process::Searcher> GetProcessSearcher() override { return nullptr; }
   void RouteConnectionEx(const runtime::Context&, std::shared_ptr<common::network::Conn>, adapter::InboundContext md,
                          common::network::CloseHandler) override {
     routed.push_back(md);

@@ -25,14 +25,10 @@ namespace velkor::protocol::vrn::server {
 namespace network = common::network;
 namespace io = common::io;
 
-class meteredConn final : public network::Conn, public network::WriteCloser, public common::WithUpstream {
+// What both metered streams pass straight to the stream they wrap.
+class forwardingConn : public network::Conn, public network::WriteCloser, public common::WithUpstream {
  public:
-  // r: the buffered reader of the authentication, read first.
-  meteredConn(std::shared_ptr<network::Conn> conn, std::shared_ptr<io::Reader> r, std::shared_ptr<usageCounters> counters)
-      : conn_(std::move(conn)), r_(std::move(r)), counters_(std::move(counters)) {}
-  io::IoResult Read(io::Bytes p) override;
-  io::IoResult Write(io::ConstBytes p) override;
-  Error CloseWrite() override;
+  explicit forwardingConn(std::shared_ptr<network::Conn> conn) : conn_(std::move(conn)) {}
   Error Close() override { return conn_->Close(); }
   Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
   Socksaddr RemoteAddr() const override { return conn_->RemoteAddr(); }
@@ -41,8 +37,20 @@ class meteredConn final : public network::Conn, public network::WriteCloser, pub
   Error SetWriteDeadline(runtime::MonoTime t) override { return conn_->SetWriteDeadline(t); }
   common::Object* Upstream() const override { return conn_.get(); }
 
- private:
+ protected:
   const std::shared_ptr<network::Conn> conn_;
+};
+
+class meteredConn final : public forwardingConn {
+ public:
+  // r: the buffered reader of the authentication, read first.
+  meteredConn(std::shared_ptr<network::Conn> conn, std::shared_ptr<io::Reader> r, std::shared_ptr<usageCounters> counters)
+      : forwardingConn(std::move(conn)), r_(std::move(r)), counters_(std::move(counters)) {}
+  io::IoResult Read(io::Bytes p) override;
+  io::IoResult Write(io::ConstBytes p) override;
+  Error CloseWrite() override;
+
+ private:
   const std::shared_ptr<io::Reader> r_;
   const std::shared_ptr<usageCounters> counters_;
 };
@@ -50,21 +58,14 @@ class meteredConn final : public network::Conn, public network::WriteCloser, pub
 // "edge stream is not relay traffic": the stream was closed.
 const Error& ErrNotRelayStream();
 
-class edgeMeteredConn final : public network::Conn, public network::WriteCloser, public common::WithUpstream {
+class edgeMeteredConn final : public forwardingConn {
  public:
   // prefix_len: the first prefix's bytes, read by the intake.
   edgeMeteredConn(std::shared_ptr<network::Conn> conn, const userTable& users, usageMeter& meter, size_t prefix_len)
-      : conn_(std::move(conn)), users_(users), meter_(meter), pending_up_(prefix_len) {}
+      : forwardingConn(std::move(conn)), users_(users), meter_(meter), pending_up_(prefix_len) {}
   io::IoResult Read(io::Bytes p) override;
   io::IoResult Write(io::ConstBytes p) override;
   Error CloseWrite() override;
-  Error Close() override { return conn_->Close(); }
-  Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
-  Socksaddr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Error SetDeadline(runtime::MonoTime t) override { return conn_->SetDeadline(t); }
-  Error SetReadDeadline(runtime::MonoTime t) override { return conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(runtime::MonoTime t) override { return conn_->SetWriteDeadline(t); }
-  common::Object* Upstream() const override { return conn_.get(); }
 
   // The record the stream counts into, once decided with a user.
   std::shared_ptr<usageCounters> counters();
@@ -74,7 +75,6 @@ class edgeMeteredConn final : public network::Conn, public network::WriteCloser,
   // that ends it.
   Error decide();
 
-  const std::shared_ptr<network::Conn> conn_;
   const userTable& users_;
   usageMeter& meter_;
   std::mutex read_mu_;  // held by each read; head_ belongs to the reader
