@@ -79,9 +79,10 @@ TEST(TimedSched, SelfReschedulingKeepsItsInterval) {
 }
 
 TEST(TimedSched, BlockedWorkerDoesNotStopTheOther) {
-  TimedSched s(2);
+  // Declared before the scheduler, so they outlive its workers.
   std::atomic<bool> release{false};
   std::atomic<int> done{0};
+  TimedSched s(2);
   s.Put([&] {
     while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }, At(0));
