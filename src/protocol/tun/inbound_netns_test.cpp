@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -91,17 +92,24 @@ class DialingRouter final : public adapter::testing::NopRouter {
     }
     auto sock = made.Value();
     (void)network::ReportPacketConnHandshakeSuccess(flow.get(), sock.get());
-    // Replies stop when the socket closes or stays silent for 10 s.
-    std::thread back([flow, sock] {
-      for (int i = 0; i < 10000; i++) {
-        (void)sock->SetReadDeadline(runtime::MonoTime(runtime::SystemClock().Now() + 10s));
-        auto b = common::buf::NewSize(65535);
-        auto r = sock->ReadFrom(b->FreeBytes());
-        if (r.err) return;
-        b->Truncate(r.n);
-        if (flow->WritePacket(std::move(b), r.addr)) return;
-      }
-    });
+    // Replies stop when the socket closes or stays silent for 10 s. Detached
+    // with a promise to wait on: a flow still open when the process exits
+    // must not leave a joinable thread behind.
+    auto back_done = std::make_shared<std::promise<void>>();
+    auto back_finished = back_done->get_future();
+    std::thread([flow, sock, back_done] {
+      [&] {
+        for (int i = 0; i < 10000; i++) {
+          (void)sock->SetReadDeadline(runtime::MonoTime(runtime::SystemClock().Now() + 10s));
+          auto b = common::buf::NewSize(65535);
+          auto r = sock->ReadFrom(b->FreeBytes());
+          if (r.err) return;
+          b->Truncate(r.n);
+          if (flow->WritePacket(std::move(b), r.addr)) return;
+        }
+      }();
+      back_done->set_value();
+    }).detach();
     // Until the stack ends the flow (idle time-out or close).
     for (int i = 0; i < 10000; i++) {
       auto b = common::buf::NewSize(65535);
@@ -110,7 +118,7 @@ class DialingRouter final : public adapter::testing::NopRouter {
       if (!sock->WriteTo(b->Bytes(), to.Value()).Ok()) break;
     }
     (void)sock->Close();
-    back.join();
+    back_finished.wait();
     if (on_close) on_close({});
   }
 
