@@ -13,9 +13,13 @@ namespace velkor::lwf {
 namespace {
 constexpr uint32_t kMaxAdaptersPerRequest = 32;
 
+// Records in caller memory need not be aligned; the value is copied once and
+// only the copy is used.
 uint32_t ReadLength(const uint8_t* record) {
-  return std::atomic_ref<const uint32_t>(*reinterpret_cast<const uint32_t*>(record + records::kIbLength))
-      .load(std::memory_order_relaxed);
+  uint32_t v;
+  std::memcpy(&v, record + records::kIbLength, 4);
+  asm volatile("" : "+r"(v));  // keep the compiler from reading again
+  return v;
 }
 
 bool Acceptable(const FILTER_MODULE* m, uint32_t len) {
