@@ -14,8 +14,8 @@ struct Registered {
   std::u16string name, link;
   DEVICE_OBJECT* device;
 };
-std::mutex g_mu;
-std::vector<Registered> g_devices;  // guarded by g_mu
+std::mutex g_device_mu;
+std::vector<Registered> g_devices;  // guarded by g_device_mu
 constexpr uint32_t kDeviceTag = Tag("NDev");
 
 // "\DosDevices\NAME" and "\\.\NAME" name the same link.
@@ -33,7 +33,7 @@ NDIS_STATUS NdisRegisterDeviceEx(NDIS_HANDLE, const NDIS_DEVICE_OBJECT_ATTRIBUTE
   if (attrs == nullptr || attrs->DeviceName == nullptr || attrs->SymbolicName == nullptr) {
     return NDIS_STATUS_INVALID_PARAMETER;
   }
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_device_mu);
   std::u16string name = attrs->DeviceName, link = LinkName(attrs->SymbolicName);
   for (const auto& d : g_devices) {
     if (d.name == name || d.link == link) return STATUS_OBJECT_NAME_COLLISION;
@@ -52,7 +52,7 @@ NDIS_STATUS NdisRegisterDeviceEx(NDIS_HANDLE, const NDIS_DEVICE_OBJECT_ATTRIBUTE
 }
 
 void NdisDeregisterDeviceEx(NDIS_HANDLE h) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_device_mu);
   for (auto it = g_devices.begin(); it != g_devices.end(); ++it) {
     if (it->device == h) {
       it->device->~DEVICE_OBJECT();
@@ -64,7 +64,7 @@ void NdisDeregisterDeviceEx(NDIS_HANDLE h) {
 }
 
 DEVICE_OBJECT* FindDevice(const char16_t* symbolicName) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_device_mu);
   std::u16string link = LinkName(symbolicName);
   for (const auto& d : g_devices) {
     if (d.link == link) return d.device;
@@ -73,7 +73,7 @@ DEVICE_OBJECT* FindDevice(const char16_t* symbolicName) {
 }
 
 int RegisteredDevices() {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_device_mu);
   return static_cast<int>(g_devices.size());
 }
 

@@ -16,9 +16,9 @@ struct KEVENT {
 };
 
 namespace {
-std::mutex g_mu;
-std::unordered_map<uint64_t, KEVENT*> g_handles;  // guarded by g_mu
-uint64_t g_next = 0x100;                          // guarded by g_mu; handles look like kernel ones
+std::mutex g_event_mu;
+std::unordered_map<uint64_t, KEVENT*> g_handles;  // guarded by g_event_mu
+uint64_t g_next = 0x100;                          // guarded by g_event_mu; handles look like kernel ones
 std::atomic<int64_t> g_live{0};
 
 void Unref(KEVENT* ev) {
@@ -36,7 +36,7 @@ uint64_t CreateEventHandle() {
   auto* ev = new KEVENT;
   ev->fd = fd;
   g_live.fetch_add(1);
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_event_mu);
   uint64_t h = g_next;
   g_next += 4;
   g_handles[h] = ev;
@@ -44,7 +44,7 @@ uint64_t CreateEventHandle() {
 }
 
 int EventHandleFd(uint64_t handle) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_event_mu);
   auto it = g_handles.find(handle);
   return it == g_handles.end() ? -1 : it->second->fd;
 }
@@ -52,7 +52,7 @@ int EventHandleFd(uint64_t handle) {
 void CloseEventHandle(uint64_t handle) {
   KEVENT* ev = nullptr;
   {
-    std::lock_guard lock(g_mu);
+    std::lock_guard lock(g_event_mu);
     auto it = g_handles.find(handle);
     if (it == g_handles.end()) return;
     ev = it->second;
@@ -68,7 +68,7 @@ bool ConsumeEvent(uint64_t handle) {
 }
 
 NTSTATUS ObReferenceObjectByHandle(uint64_t handle, KEVENT** out) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_event_mu);
   auto it = g_handles.find(handle);
   if (it == g_handles.end()) return STATUS_INVALID_HANDLE;
   it->second->refs.fetch_add(1);

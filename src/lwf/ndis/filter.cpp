@@ -15,15 +15,15 @@ struct Binding {
 };
 
 namespace {
-std::mutex g_mu;
-bool g_registered = false;                     // guarded by g_mu
-NDIS_FILTER_DRIVER_CHARACTERISTICS g_chars;    // guarded by g_mu, fixed while registered
-NDIS_HANDLE g_context = nullptr;               // guarded by g_mu
-std::vector<Binding*> g_bindings;              // guarded by g_mu
+std::mutex g_filter_mu;
+bool g_registered = false;                     // guarded by g_filter_mu
+NDIS_FILTER_DRIVER_CHARACTERISTICS g_chars;    // guarded by g_filter_mu, fixed while registered
+NDIS_HANDLE g_context = nullptr;               // guarded by g_filter_mu
+std::vector<Binding*> g_bindings;              // guarded by g_filter_mu
 int g_handle_token;                            // its address is the filter driver handle
 
 const NDIS_FILTER_DRIVER_CHARACTERISTICS* Chars() {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_filter_mu);
   return g_registered ? &g_chars : nullptr;
 }
 
@@ -45,7 +45,7 @@ NDIS_STATUS NdisFRegisterFilterDriver(DRIVER_OBJECT*, NDIS_HANDLE driverContext,
       chars->PauseHandler == nullptr || chars->RestartHandler == nullptr) {
     return NDIS_STATUS_INVALID_PARAMETER;
   }
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_filter_mu);
   if (g_registered) return NDIS_STATUS_FAILURE;
   g_chars = *chars;
   g_context = driverContext;
@@ -58,11 +58,11 @@ void NdisFDeregisterFilterDriver(NDIS_HANDLE handle) {
   if (handle != &g_handle_token) return;
   std::vector<Binding*> bs;
   {
-    std::lock_guard lock(g_mu);
+    std::lock_guard lock(g_filter_mu);
     bs = g_bindings;
   }
   for (Binding* b : bs) PauseAndDetach(b);
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_filter_mu);
   g_registered = false;
 }
 
@@ -101,7 +101,7 @@ Binding* BindAdapter(const NDIS_FILTER_ATTACH_PARAMETERS* params, MiniportOps* o
   b->ops = ops;
   NDIS_HANDLE ctx;
   {
-    std::lock_guard lock(g_mu);
+    std::lock_guard lock(g_filter_mu);
     ctx = g_context;
   }
   NDIS_FILTER_ATTACH_PARAMETERS p = *params;
@@ -112,7 +112,7 @@ Binding* BindAdapter(const NDIS_FILTER_ATTACH_PARAMETERS* params, MiniportOps* o
   }
   b->attached.store(true);
   {
-    std::lock_guard lock(g_mu);
+    std::lock_guard lock(g_filter_mu);
     g_bindings.push_back(b);
   }
   NDIS_RESTART_ATTRIBUTES ra;
@@ -128,7 +128,7 @@ void UnbindAdapter(Binding* b) {
   if (b == nullptr) return;
   PauseAndDetach(b);
   {
-    std::lock_guard lock(g_mu);
+    std::lock_guard lock(g_filter_mu);
     std::erase(g_bindings, b);
   }
   delete b;
@@ -194,7 +194,7 @@ void MiniportOidComplete(Binding* b, NDIS_OID_REQUEST* request, NDIS_STATUS stat
 const NDIS_FILTER_DRIVER_CHARACTERISTICS* RegisteredFilter() { return Chars(); }
 
 int BoundAdapters() {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_filter_mu);
   return static_cast<int>(g_bindings.size());
 }
 
