@@ -119,6 +119,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string id = "vklwfb" + std::to_string(getpid()), c = id + "c", s = id + "s", dir = "/tmp/" + id;
+  std::filesystem::create_directories(dir);
   velkor::tun::internal::winipcfg::registry::SetRoot(dir + "/registry");
   const std::string C = "ip -n " + c + " ", S = "ip -n " + s + " ", off = " tx off tso off gso off gro off";
   bool ok = Sh("ip netns add " + c) && Sh("ip netns add " + s) && Sh(C + "tuntap add dev vkt0 mode tap") &&
