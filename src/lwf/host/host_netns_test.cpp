@@ -211,6 +211,16 @@ TEST_F(LwfHost, ModeZeroPassesEverything) {
   EXPECT_EQ(std::string(list.AdapterNameList[0].data()), Loader::MiniportName("vkt0"));
   EXPECT_EQ(Loader::MiniportName("vkt0").rfind("\\DEVICE\\{", 0), 0u);
   EXPECT_EQ(list.AdapterHandle[0], loader_->Handle("vkt0"));
+  std::string guid = Loader::MiniportName("vkt0").substr(8);
+  auto key = tun::internal::winipcfg::registry::Key::Open(
+      "SYSTEM\\CurrentControlSet\\Control\\Network\\{4D36E972-E325-11CE-BFC1-08002BE10318}\\" + guid +
+          "\\Connection",
+      tun::internal::winipcfg::registry::kQueryValue);
+  ASSERT_TRUE(key.Ok());
+  auto name = key->GetStringValue("Name");
+  ASSERT_TRUE(name.Ok());
+  EXPECT_EQ(*name, "vkt0");
+  EXPECT_EQ(Out(Exec(c_) + "cat /proc/sys/net/ipv6/conf/vkw0/disable_ipv6"), "1\n");
 
   // A later pair attaches and detaches.
   ASSERT_TRUE(tools::netns::InNetns(c_, [&] { EXPECT_FALSE(loader_->Attach({"vkt1", "vkw1"})); }));
