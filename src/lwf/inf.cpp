@@ -35,10 +35,10 @@ DriverVer       = 05/02/2025,3.6.1.1
 %VELKOR_Desc% = Install, nt_velkor
 
 [Install]
-AddReg          = Inst_Ndi
+AddReg          = Install.Registration
 Characteristics = 0x40000
 NetCfgInstanceId = "{060C8D54-44F3-4E56-9A18-F581268A3B21}"
-CopyFiles       = velkor.copyfiles.sys
+CopyFiles       = Install.Files
 
 [SourceDisksNames]
 1 = %VELKOR_Desc%,velkor.sys,,
@@ -48,12 +48,12 @@ velkor.sys = 1
 
 [DestinationDirs]
 DefaultDestDir       = 12
-velkor.copyfiles.sys = 12
+Install.Files = 12
 
-[velkor.copyfiles.sys]
+[Install.Files]
 velkor.sys,,,2
 
-[Inst_Ndi]
+[Install.Registration]
 HKR, Ndi,Service,,"velkor"
 HKR, Ndi,CoServices,0x00010000,"velkor"
 HKR, Ndi,HelpText,,%VELKOR_HelpText%
@@ -65,9 +65,9 @@ HKR, Ndi\Interfaces,FilterMediaTypes,,"ethernet, wan, ppip, bluetooth, ndis5, no
 HKR, Ndi,FilterRunType,0x00010001,1
 
 [Install.Services]
-AddService = velkor,, velkor_Service_Inst
+AddService = velkor,, Install.Service
 
-[velkor_Service_Inst]
+[Install.Service]
 DisplayName    = %VELKOR_Desc%
 ServiceType    = 1 ; SERVICE_KERNEL_DRIVER
 StartType      = 1 ; SERVICE_SYSTEM_START
@@ -75,12 +75,12 @@ ErrorControl   = 1 ; SERVICE_ERROR_NORMAL
 ServiceBinary  = %12%\velkor.sys
 LoadOrderGroup = NDIS
 Description    = %VELKOR_Desc%
-AddReg         = Common.Params.reg
+AddReg         = Install.Parameters
 
 [Install.Remove.Services]
 DelService = velkor,0x200 ; SPSVCINST_STOPSERVICE
 
-[Common.Params.reg]
+[Install.Parameters]
 HKR, Parameters, NdisImPlatformBindingOptions,0x00010001,2
 
 [Strings]
@@ -98,7 +98,7 @@ const char* VersionResourceText() {
  FILEFLAGS 0x0L
  FILEOS 0x40004L
  FILETYPE 0x3L
- FILESUBTYPE 0x7L
+ FILESUBTYPE 0x6L
 BEGIN
     BLOCK "StringFileInfo"
     BEGIN

@@ -97,14 +97,6 @@ struct AdapterMode {
 void Encode(const AdapterMode& r, std::span<uint8_t, kAdapterModeSize> out);
 bool Decode(std::span<const uint8_t> in, AdapterMode* r);
 
-inline constexpr uint32_t MSTCP_FLAG_SENT_TUNNEL = 0x01;
-inline constexpr uint32_t MSTCP_FLAG_RECV_TUNNEL = 0x02;
-inline constexpr uint32_t MSTCP_FLAG_SENT_LISTEN = 0x04;
-inline constexpr uint32_t MSTCP_FLAG_RECV_LISTEN = 0x08;
-inline constexpr uint32_t MSTCP_FLAG_FILTER_DIRECT = 0x10;
-inline constexpr uint32_t MSTCP_FLAG_LOOPBACK_FILTER = 0x20;
-inline constexpr uint32_t MSTCP_FLAG_LOOPBACK_BLOCK = 0x40;
-
 // ---- Event requests: adapter and event (16 bytes), or event alone (8).
 inline constexpr size_t kAdapterEventSize = 16, kEventSize = 8;
 struct AdapterEvent {
