@@ -122,7 +122,7 @@ relayDialResult relayPlanner::dialRelayPathSpecAllowingAlternateOpt(
 
 bool relayPlanner::legDemoted(const relayPath& leg) const {
   auto* d = common::Cast<adapter::PathDemoter>(o_.coordinator.get());
-  return d != nullptr && d->PathDemoted(leg.iface, netName(leg.isTCP), legRouteKey(leg));
+  return d != nullptr && d->PathDemoted(leg.iface, legRouteKey(leg), netName(leg.isTCP));
 }
 
 std::pair<std::vector<relayPathSpec>, std::set<uint64_t>> relayPlanner::aimDemotedLegs(
@@ -136,7 +136,7 @@ std::pair<std::vector<relayPathSpec>, std::set<uint64_t>> relayPlanner::aimDemot
   for (const auto& leg : legs) {
     if (leg.backup || !legDemoted(leg)) continue;
     std::optional<std::string> target;
-    if (mover != nullptr) target = mover->PathMoveTarget(leg.iface, netName(leg.isTCP), legRouteKey(leg));
+    if (mover != nullptr) target = mover->PathMoveTarget(leg.iface, legRouteKey(leg), netName(leg.isTCP));
     if (!target || target->empty()) {
       aimed.insert(leg.id);  // replaced on the same spec
       continue;

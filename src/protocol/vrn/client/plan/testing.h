@@ -167,3 +167,38 @@ class LineLogger final : public common::logger::ContextLogger {
 };
 
 }  // namespace velkor::protocol::vrn::client::plan::testing
+
+namespace velkor::protocol::vrn::client::plan::testing {
+
+inline relayPlanner::Options Planner(std::shared_ptr<adapter::Coordinator> coordinator,
+                                     std::shared_ptr<entryMemory> failed = nullptr) {
+  relayPlanner::Options o;
+  o.coordinator = std::move(coordinator);
+  o.failed = std::move(failed);
+  return o;
+}
+
+inline relayPathSpec SpecAt(std::string entry, bool tcp, std::string iface, int slot = 0, bool backup = false) {
+  relayPathSpec s;
+  s.entry = common::metadata::ParseSocksaddr(entry);
+  s.isTCP = tcp;
+  s.iface = std::move(iface);
+  s.slot = slot;
+  s.backup = backup;
+  return s;
+}
+
+// A live leg as if dialed from the spec (no connection).
+inline relayPath LegOf(const relayPathSpec& s, uint64_t id) {
+  relayPath l;
+  l.hops = s.hops;
+  l.entry = s.entry;
+  l.iface = s.iface;
+  l.isTCP = s.isTCP;
+  l.slot = s.slot;
+  l.backup = s.backup;
+  l.id = id;
+  return l;
+}
+
+}  // namespace velkor::protocol::vrn::client::plan::testing
