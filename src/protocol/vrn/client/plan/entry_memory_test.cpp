@@ -189,18 +189,20 @@ TEST(EntryCooldowns, CombinedMarksAndReports) {
   EXPECT_TRUE(b.cool->shouldSkipEntry("eth0", kEntry, false));
   b.clock.Advance(8s);
   EXPECT_FALSE(b.cool->shouldSkipEntry("eth0", kEntry, false));
-  EXPECT_EQ(a.coord->Calls(), (std::vector<std::string>{
-                                  "recheck 203.0.113.9",
-                                  "dead relayA-ipv4-udp 203.0.113.9 eth0|01234567-89ab-cdef-0123-456789abcdef"}));
+  EXPECT_EQ(testing::CallsOf(*a.coord, "RecheckEntry"), std::vector<std::string>{"RecheckEntry 203.0.113.9"});
+  EXPECT_EQ(testing::CallsOf(*a.coord, "ReportDeadEntry"),
+            std::vector<std::string>{
+                "ReportDeadEntry relayA-ipv4-udp 203.0.113.9 eth0|01234567-89ab-cdef-0123-456789abcdef"});
   EXPECT_EQ(a.flaps->notes, std::vector<std::string>{"eth0"});
   EXPECT_TRUE(a.logger->Has("internet eth0 keeps dropping legs; no new legs on it for 5s while another internet delivers"));
 
   a.cool->markEntryFailed("wlan0", ParseSocksaddr("relay.example.net:443"), false);
   a.cool->reportDeadEntry("wlan0", ParseSocksaddr("relay.example.net:443"));
   a.cool->legsRunningOut("has no leg left");
-  EXPECT_EQ(a.coord->Calls().back(), "short relayA-ipv4-udp has no leg left") << "a domain entry is neither "
-                                                                                  "rechecked nor reported dead";
-  EXPECT_EQ(a.coord->Calls().size(), 3u);
+  EXPECT_EQ(testing::CallsOf(*a.coord, "LegsRunningOut"),
+            std::vector<std::string>{"LegsRunningOut relayA-ipv4-udp has no leg left"});
+  EXPECT_EQ(a.coord->Count("RecheckEntry"), 1u) << "a domain entry is not rechecked";
+  EXPECT_EQ(a.coord->Count("ReportDeadEntry"), 1u) << "nor reported dead";
   EXPECT_TRUE(a.cool->shouldSkipEntry("wlan0", ParseSocksaddr("relay.example.net:1"), false));
   a.clock.Advance(15s);
   EXPECT_FALSE(a.cool->shouldSkipEntry("wlan0", ParseSocksaddr("relay.example.net:1"), false));

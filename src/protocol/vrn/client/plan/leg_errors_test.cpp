@@ -86,8 +86,9 @@ TEST(PrimaryEntry, AbandonedOnHardDialsOnly) {
   EXPECT_FALSE(p.abandonPrimaryRelayOnHardDial(&md, primary, ex::Errno(ENETUNREACH)));
   EXPECT_FALSE(p.abandonPrimaryRelayOnHardDial(&md, primary, ex::Errno(ECONNRESET)));
   EXPECT_FALSE(p.abandonPrimaryRelayOnHardDial(&md, ParseSocksaddr("198.51.100.4:443"), ex::Errno(ECONNREFUSED)));
-  EXPECT_EQ(coord->Calls(), (std::vector<std::string>{"unreachable relayA 198.18.0.1:3074 tcp dial-refused",
-                                                      "unreachable relayA 198.18.0.1:3074 udp dial-timeout"}));
+  EXPECT_EQ(testing::CallsOf(*coord, "MarkRelayDataPlaneUnreachable"),
+            (std::vector<std::string>{"MarkRelayDataPlaneUnreachable relayA 198.18.0.1:3074 tcp dial-refused",
+                                      "MarkRelayDataPlaneUnreachable relayA 198.18.0.1:3074 udp dial-timeout"}));
 }
 
 TEST(OtherTransport, SameEntryHostOnTheSameInterface) {
@@ -130,7 +131,7 @@ class AlternateDials : public ::testing::Test {
     md_.ServerVersion = sv;
     md_.Network = "udp";
     md_.RelayRoute = Relay("R-ipv4-udp", "127.0.0.2", {{"127.0.0.2"}, {"127.0.0.3"}});
-    coord_->fallback = true;
+    coord_->Script([](adapter::testing::FakeTable& t) { t.transport_fallback = true; });
     relayPlanner::Options o;
     o.coordinator = coord_;
     o.logger = logger_;
@@ -188,7 +189,7 @@ TEST_F(AlternateDials, RefusedTCPFallsBackToUDPInTheSameSlot) {
 
 TEST_F(AlternateDials, FailedDialTriesAnotherEntry) {
   runtime::Context ctx;
-  coord_->fallback = false;
+  coord_->Script([](adapter::testing::FakeTable& t) { t.transport_fallback = false; });
   auto r = planner_->dialRelayPathSpecAllowingAlternateOpt(ctx, md_, carrier_.get(), nullptr, nullptr, false, true,
                                                            Spec("127.0.0.2", true));
   ASSERT_TRUE(r.path.has_value()) << r.err.Text();
@@ -251,10 +252,13 @@ TEST(DemotedLegs, ReAimedAtTheMoveTargetOnce) {
     legs.push_back(testing::LegOf(specs.back(), uint64_t(10 + slot)));
   }
   specs[2].noTwoHop = true;
-  for (const auto& l : legs) coord->demoted.insert("eth0|udp|" + legRouteKey(l));
-  coord->moveTargets["eth0|udp|" + legRouteKey(legs[0])] = r4;
-  coord->moveTargets["eth0|udp|" + legRouteKey(legs[1])] = r4;
-  coord->moveTargets["eth0|udp|" + legRouteKey(legs[2])] = r3;
+  auto key = [](const relayPath& l) { return "eth0|" + legRouteKey(l) + "|udp"; };
+  coord->Script([&](adapter::testing::FakeTable& t) {
+    for (const auto& l : legs) t.demoted.insert(key(l));
+    t.move_targets[key(legs[0])] = r4;
+    t.move_targets[key(legs[1])] = r4;
+    t.move_targets[key(legs[2])] = r3;
+  });
 
   relaySessionPlan plan;
   auto [out, aimed] = p.aimDemotedLegs(&md, &plan, legs, specs);
@@ -266,7 +270,7 @@ TEST(DemotedLegs, ReAimedAtTheMoveTargetOnce) {
   EXPECT_EQ(aimed, std::set<uint64_t>{10});
 
   // Without a move target a demoted leg is replaced on its own spec.
-  coord->moveTargets.clear();
+  coord->Script([](adapter::testing::FakeTable& t) { t.move_targets.clear(); });
   EXPECT_EQ(p.aimDemotedLegs(&md, &plan, legs, specs).second, (std::set<uint64_t>{10, 11, 12}));
   relayPlanner alone(testing::Planner(nullptr));
   EXPECT_TRUE(alone.aimDemotedLegs(&md, &plan, legs, specs).second.empty());

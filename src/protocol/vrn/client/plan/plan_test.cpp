@@ -65,10 +65,12 @@ TEST(PlanSlots, OperationsAndAbsentPlan) {
 
 TEST(RoutePool, WidensByTagAndKeepsEachPathOnce) {
   auto coord = std::make_shared<FakeCoordinator>();
-  coord->relayRoutes["R-ipv6-tcp"] = Relay("R-ipv6-tcp", "", {{"2001:db8::1"}, {"198.51.100.4", "203.0.113.9"}});
-  coord->relayRoutes["R"] = Relay("R", "", {{"198.51.100.5", "203.0.113.9"}, {}});
-  coord->relayRoutes["Rx-ipv4-udp"] = Relay("Rx-ipv4-udp", "", {{"192.0.2.1"}});
-  coord->relayRoutes["other"] = Relay("R-ipv4-udp", "", {{"192.0.2.2"}});  // its own tag matches
+  coord->Script([](adapter::testing::FakeTable& t) {
+    t.relay_routes["R-ipv6-tcp"] = Relay("R-ipv6-tcp", "", {{"2001:db8::1"}, {"198.51.100.4", "203.0.113.9"}});
+    t.relay_routes["R"] = Relay("R", "", {{"198.51.100.5", "203.0.113.9"}, {}});
+    t.relay_routes["Rx-ipv4-udp"] = Relay("Rx-ipv4-udp", "", {{"192.0.2.1"}});
+    t.relay_routes["other"] = Relay("R-ipv4-udp", "", {{"192.0.2.2"}});  // its own tag matches
+  });
   adapter::InboundContext md;
   md.RelayRoute = Relay("R-ipv4-udp", "203.0.113.9", {{"203.0.113.9"}, {"198.51.100.4", "203.0.113.9"}});
 
@@ -87,7 +89,12 @@ TEST(RoutePool, WidensByTagAndKeepsEachPathOnce) {
 
 TEST(RoutePool, DeadEntriesLeaveTheInterface) {
   auto coord = std::make_shared<FakeCoordinator>();
-  coord->deadEntries = {"198.51.100.4"};
+  coord->Script([](adapter::testing::FakeTable& t) {
+    t.dead_filter = [](std::string_view, std::string_view, adapter::RefList<data::NodeRoute> r) {
+      std::erase_if(r, [](const RouteRef& x) { return x->hops().size() >= 2 && x->hops()[0].ip() == "198.51.100.4"; });
+      return r;
+    };
+  });
   adapter::InboundContext md;
   md.RelayRoute = Relay("R-ipv4-udp", "203.0.113.9", {{"198.51.100.4", "203.0.113.9"}, {"198.51.100.5", "203.0.113.9"}});
   relayPlanner p({.coordinator = coord});
@@ -128,8 +135,10 @@ TEST(LegLimits, PerInterface) {
   };
   for (const auto& c : cases) {
     auto coord = std::make_shared<FakeCoordinator>();
-    coord->tcpRoutes = c.tcp;
-    coord->udpRoutes = c.udp;
+    coord->Script([&](adapter::testing::FakeTable& t) {
+      t.tcp_routes["eth0"] = c.tcp;
+      t.udp_routes["eth0"] = c.udp;
+    });
     adapter::InboundContext md;
     auto profile = std::make_shared<data::Profile>();
     profile->set_flags(c.flags);
@@ -150,7 +159,7 @@ TEST(LocalRoutes, WithoutCoordinatorFromTheState) {
   st->set_allow_local_routes(true);
   EXPECT_TRUE(p.profileAllowsLocalRoutes(&md));
   auto coord = std::make_shared<FakeCoordinator>();
-  coord->allowLocal = false;
+  coord->Script([](adapter::testing::FakeTable& t) { t.allow_local_routes = false; });
   coord->preferred = "tcp";
   relayPlanner q({.coordinator = coord});
   EXPECT_FALSE(q.profileAllowsLocalRoutes(&md));
@@ -195,11 +204,17 @@ TEST(RankedFor, LivePathScores) {
   relayPlanner p({.coordinator = coord});
   RouteList routes{a, b, c, d};
   EXPECT_EQ(p.rankedFor("eth0", routes, false), routes) << "nothing measured";
-  coord->scores["192.0.2.3"] = {.Score = 50, .Ping = 30};
-  coord->scores["192.0.2.4"] = {.Score = 90, .Ping = 0};  // known, not measured
+  auto score = [&](std::string key, adapter::PathScore s) {
+    coord->Script([&](adapter::testing::FakeTable& t) {
+      t.scores["eth0|" + key + "|udp"] = s;
+      t.scores["eth0|" + key + "|tcp"] = s;
+    });
+  };
+  score("192.0.2.3", {.Score = 50, .Ping = 30});
+  score("192.0.2.4", {.Score = 90, .Ping = 0});  // known, not measured
   EXPECT_EQ(p.rankedFor("eth0", routes, false), (RouteList{c, a, b, d}));
-  coord->scores["192.0.2.2"] = {.Score = 50, .Ping = 20};
-  coord->scores["192.0.2.1"] = {.Score = 70, .Ping = 90};
+  score("192.0.2.2", {.Score = 50, .Ping = 20});
+  score("192.0.2.1", {.Score = 70, .Ping = 90});
   EXPECT_EQ(p.rankedFor("eth0", routes, true), (RouteList{a, b, c, d}));
   EXPECT_EQ(p.rankedFor("", routes, true), routes);
   EXPECT_EQ(relayPlanner({}).rankedFor("eth0", routes, true), routes);
@@ -272,7 +287,13 @@ TEST(RelayRouteKey, WithAndWithoutCoordinator) {
   md.Destination = ParseSocksaddr("[2001:db8::7]:3074");
   md.Network = "tcp";
   EXPECT_EQ(alone.relayRouteKey(&md), "relayA-ipv6-tcp");
-  relayPlanner with({.coordinator = std::make_shared<FakeCoordinator>()});
+  auto coord = std::make_shared<FakeCoordinator>();
+  coord->Script([](adapter::testing::FakeTable& t) {
+    t.store_tag = [](std::string_view id, const Socksaddr&, std::string_view net) {
+      return "store:" + std::string(id) + ":" + std::string(net);
+    };
+  });
+  relayPlanner with({.coordinator = coord});
   EXPECT_EQ(with.relayRouteKey(&md), "store:relayA:tcp");
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "adapter/coordinator.h"
+#include "adapter/fakecoordinator.h"
 #include "data/coordinator.h"
 #include "protocol/vrn/client/plan/plan.h"
 
@@ -42,99 +43,23 @@ inline std::vector<std::string> Keys(const RouteList& routes) {
   return out;
 }
 
-class FakeCoordinator : public adapter::NoopCoordinator,
-                        public adapter::PathScorer,
-                        public adapter::PathDemoter,
-                        public adapter::PathMover,
-                        public adapter::DeadEntryFilter,
-                        public adapter::EntryRechecker,
-                        public adapter::LegShortageReporter,
-                        public adapter::DeadEntryReporter,
-                        public adapter::PreferredTransportProvider {
+// The shared recording coordinator, also offering the preferred transport.
+class FakeCoordinator : public adapter::testing::FakeCoordinator, public adapter::PreferredTransportProvider {
  public:
-  adapter::RelayRouteMap relayRoutes;
-  bool allowLocal = true;
-  uint32_t tcpRoutes = 0, udpRoutes = 0;
-  bool fallback = false;
-  std::vector<common::control::Interface> available;
-  std::map<std::string, adapter::PathScore> scores;  // by path key
-  std::set<std::string> demoted;                     // iface|net|route key
-  std::map<std::string, std::string> moveTargets;    // iface|net|route key -> target
-  std::set<std::string> deadEntries;                 // first hops left out on every interface
   std::string preferred;
-
-  std::mutex mu;
-  std::vector<std::string> calls;  // guarded by mu
-
-  void Record(std::string c) {
-    std::lock_guard lock(mu);
-    calls.push_back(std::move(c));
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu);
-    return calls;
-  }
-
-  adapter::RelayRouteMap GetRelayRoutes() override { return relayRoutes; }
-  adapter::RefList<data::NodeRoute> FilterDomesticRoutes(adapter::RefList<data::NodeRoute> r,
-                                                         adapter::Ref<data::ProfileState>,
-                                                         const Socksaddr&) override {
-    return r;
-  }
-  adapter::RefList<data::NodeRoute> DomesticRoutesOn(std::string_view, adapter::RefList<data::NodeRoute> r,
-                                                     adapter::Ref<data::ProfileState>, const Socksaddr&) override {
-    return r;
-  }
-  adapter::RefList<data::NodeRoute> RankRoutesForInterface(std::string_view,
-                                                           adapter::RefList<data::NodeRoute> r) override {
-    return r;
-  }
-  bool AllowLocalRoutes(adapter::Ref<data::ProfileState>) override { return allowLocal; }
-  uint32_t EffectiveTcpRoutesForInterface(adapter::Ref<data::ProfileState>, std::string_view) override {
-    return tcpRoutes;
-  }
-  uint32_t EffectiveUdpRoutesForInterface(adapter::Ref<data::ProfileState>, std::string_view) override {
-    return udpRoutes;
-  }
-  bool RelayTransportFallbackEnabled(adapter::Ref<data::ProfileState>) override { return fallback; }
-  std::vector<common::control::Interface> GetAvailableInterfaces() override { return available; }
-  std::string RelayRouteStoreTag(std::string_view id, const Socksaddr&, std::string_view net) override {
-    return "store:" + std::string(id) + ":" + std::string(net);
-  }
-  void MarkRelayDataPlaneUnreachable(std::string_view id, std::string_view dest, std::string_view net,
-                                     std::string_view reason) override {
-    Record("unreachable " + std::string(id) + " " + std::string(dest) + " " + std::string(net) + " " +
-           std::string(reason));
-  }
-
-  std::optional<adapter::PathScore> PathScoreOn(std::string_view, std::string_view key, std::string_view) override {
-    auto it = scores.find(std::string(key));
-    if (it == scores.end()) return std::nullopt;
-    return it->second;
-  }
-  bool PathDemoted(std::string_view iface, std::string_view key, std::string_view net) override {
-    return demoted.count(std::string(iface) + "|" + std::string(net) + "|" + std::string(key)) > 0;
-  }
-  std::optional<std::string> PathMoveTarget(std::string_view iface, std::string_view key,
-                                            std::string_view net) override {
-    auto it = moveTargets.find(std::string(iface) + "|" + std::string(net) + "|" + std::string(key));
-    if (it == moveTargets.end()) return std::nullopt;
-    return it->second;
-  }
-  adapter::RefList<data::NodeRoute> RoutesUsableOn(std::string_view, std::string_view,
-                                                   adapter::RefList<data::NodeRoute> r) override {
-    std::erase_if(r, [&](const RouteRef& x) { return x->hops().size() >= 2 && deadEntries.count(x->hops()[0].ip()); });
-    return r;
-  }
-  void RecheckEntry(const common::netip::Addr& a) override { Record("recheck " + a.String()); }
-  void LegsRunningOut(std::string_view tag, std::string_view why) override {
-    Record("short " + std::string(tag) + " " + std::string(why));
-  }
-  void ReportDeadEntry(std::string_view tag, std::string_view entry, std::string_view witness) override {
-    Record("dead " + std::string(tag) + " " + std::string(entry) + " " + std::string(witness));
-  }
   std::string PreferredTransportNetwork(adapter::Ref<data::ProfileState>) override { return preferred; }
 };
+
+// "name arg1 arg2 ..." of every recorded call with that name.
+inline std::vector<std::string> CallsOf(const adapter::testing::FakeCoordinator& f, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& c : f.Calls(name)) {
+    std::string line = c.name;
+    for (const auto& a : c.args) line += " " + a;
+    out.push_back(line);
+  }
+  return out;
+}
 
 }  // namespace velkor::protocol::vrn::client::plan::testing
 
