@@ -13,6 +13,7 @@
 #include "common/exceptions/exceptions.h"
 #include "common/dialer/testing_fakes.h"
 #include "common/socket/socket.h"
+#include "protocol/vrn/client/plan/testing.h"
 #include "protocol/vrn/wire/wire.h"
 #include "service/registry.h"
 
@@ -20,7 +21,7 @@ namespace velkor::protocol::vrn::client::plan {
 namespace {
 
 using namespace std::chrono_literals;
-using adapter::testing::FakeCoordinator;
+using testing::FakeCoordinator;
 using common::metadata::ParseSocksaddr;
 namespace control = common::control;
 namespace socket = common::socket;
