@@ -396,6 +396,7 @@ class InterfaceOptimizeRetrier {
 struct PathScore {
   int32_t Score = 0;
   float Loss = 0;
+  float Ping = 0;  // ms; 0 or less: not measured
 };
 
 class PathScorer {
@@ -443,6 +444,14 @@ class LinkQualityReporter {
   virtual ~LinkQualityReporter() = default;
   virtual void SetRelaySessionQuality(std::string_view route_tag, const common::uuid::UUID& connection_id,
                                       std::shared_ptr<const LinkQuality> quality) = 0;
+};
+
+// "tcp", "udp" or empty: the transport the profile state (else the client
+// settings) prefers for relay legs.
+class PreferredTransportProvider {
+ public:
+  virtual ~PreferredTransportProvider() = default;
+  virtual std::string PreferredTransportNetwork(Ref<data::ProfileState> state) = 0;
 };
 
 // A coordinator that does nothing: getters return empty results, operations

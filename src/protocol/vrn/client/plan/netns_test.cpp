@@ -1,0 +1,302 @@
+// Relay legs dialed by the planner in the multi-leg topology against a live
+// velkor-relay: the client's eth0 and wlan0 both reach one relay namespace,
+// with a default route over each (eth0 first), so only binding sends a leg
+// to the relay's eth0-side address through wlan0. Echoes go to the address
+// on the leg's own link, which the relay answers from.
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "adapter/fakecoordinator.h"
+#include "common/exceptions/exceptions.h"  // before the dialer fakes, which use it
+#include "common/dialer/testing_fakes.h"
+#include "common/socket/socket.h"
+#include "impair/legs.h"
+#include "netns/netns.h"
+#include "protocol/vrn/client/plan/leg_dial.h"
+#include "protocol/vrn/client/plan/leg_errors.h"
+#include "protocol/vrn/client/plan/testing.h"
+#include "protocol/vrn/wire/testing.h"
+#include "protocol/vrn/wire/wire.h"
+#include "service/registry.h"
+
+namespace velkor::protocol::vrn::client::plan {
+namespace {
+
+using namespace std::chrono_literals;
+using tools::impair::LegTopology;
+namespace wire = protocol::vrn::wire;
+namespace socket = common::socket;
+
+constexpr uint16_t kRelayPort = 7443;
+
+runtime::MonoTime In(runtime::Duration d) { return runtime::MonoTime(runtime::SystemClock().Now() + d); }
+
+// velkor-relay in a namespace, stopped by its process id.
+class RelayProcess {
+ public:
+  RelayProcess(const std::string& ns, const std::filesystem::path& config, const std::filesystem::path& log) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      FILE* out = std::freopen(log.c_str(), "w", stderr);
+      (void)out;
+      ::execlp("ip", "ip", "netns", "exec", ns.c_str(), VELKOR_RELAY_BINARY, "-c", config.c_str(), nullptr);
+      ::_exit(127);
+    }
+  }
+  ~RelayProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class PlanNetns : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (geteuid() != 0) return;
+    for (const char* tool : {"socat", "python3", "nft", "ethtool", "ip"}) {
+      if (!tools::netns::Have(tool)) return;
+    }
+    dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                     ("velkor-plan-" + std::to_string(::getpid())));
+    std::filesystem::create_directories(*dir_);
+    tools::impair::LegTopologyOptions o;
+    o.prefix = "vkpln";
+    o.legs = {{"eth0", 2}, {"wlan0", 3}};
+    auto t = LegTopology::Create(o);
+    if (!t.Ok()) {
+      setup_error_ = new std::string(t.Err().Text());
+      return;
+    }
+    topo_ = t->release();
+    std::ofstream(*dir_ / "relay.json") << R"({
+  "log": {"level": "info"},
+  "inbounds": [{"type": "vrn", "tag": "vrn-in", "listen": "::", "listen_port": )"
+                                        << kRelayPort << R"(,
+    "users": [{"user_id": ")" << wire::testing::kUser
+                                        << R"(", "session_id": ")" << wire::testing::kSession << R"(", "routes": 2}]}],
+  "outbounds": [{"type": "direct", "tag": "direct-out"}],
+  "route": {"final": "direct-out"}
+})";
+    relay_ = new RelayProcess(topo_->RelayNs(0), *dir_ / "relay.json", *dir_ / "relay.log");
+    const std::string c = "ip -n " + topo_->ClientNs() + " route add default via ";
+    if (!tools::netns::Sh(c + "10.77.0.2 dev eth0 metric 10") || !tools::netns::Sh(c + "10.77.1.2 dev wlan0 metric 20")) {
+      setup_error_ = new std::string("client default routes");
+      return;
+    }
+    bool up = false;
+    for (int i = 0; i < 100 && !up; i++) {
+      topo_->RunInClient([&] { up = socket::DialTCP(socket::Address::Parse("10.77.0.2", kRelayPort).Value(), In(1s)).Ok(); });
+      if (!up) std::this_thread::sleep_for(50ms);
+    }
+    if (!up) setup_error_ = new std::string("the relay does not listen");
+  }
+  static void TearDownTestSuite() {
+    delete relay_;
+    delete topo_;
+    if (dir_ != nullptr) {
+      std::error_code ec;
+      std::filesystem::remove_all(*dir_, ec);
+    }
+    delete dir_;
+    relay_ = nullptr;
+    topo_ = nullptr;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    if (setup_error_ != nullptr) FAIL() << *setup_error_;
+    if (topo_ == nullptr) GTEST_SKIP() << "a tool of the topology is missing";
+    resetInterfaceRefreshForTesting();
+    // The finder reads the interfaces of the namespace its refresh runs in:
+    // every dial below runs in the client's.
+    auto nm = std::make_shared<common::dialer::testing::FakeNetworkManager>();
+    nm->finder = common::control::NewDefaultInterfaceFinder();
+    ctx_ = service::ContextWith<adapter::NetworkManager>(runtime::Background(), nm);
+    coord_->Script([](adapter::testing::FakeTable& t) { t.transport_fallback = true; });
+    relayPlanner::Options o;
+    o.coordinator = coord_;
+    o.logger = logger_;
+    o.failed = memory_;
+    o.noteDialFailed = [this](entryCooldowns*, const Error& err, const relayPathSpec&) { dialFailures_.push_back(err.Text()); };
+    planner_ = std::make_unique<relayPlanner>(o);
+
+    md_ = wire::testing::Metadata();
+    md_.Destination = wire::testing::Addr(LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort));
+    auto sv = std::make_shared<data::ServerVersion>();
+    sv->set_port(kRelayPort);
+    md_.ServerVersion = sv;
+    auto profile = std::make_shared<data::Profile>();
+    profile->set_id("p1");
+    md_.Profile = profile;
+    md_.RelayRoute = testing::Relay("relayA-ipv4-udp", "10.77.0.2", {{"10.77.0.2"}});
+  }
+  void TearDown() override { resetInterfaceRefreshForTesting(); }
+
+  static std::string Log() {
+    std::ifstream in(*dir_ / "relay.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  relayPathSpec Spec(const std::string& entry, bool tcp, const std::string& iface) {
+    auto s = relayPathSpecFromRoute(testing::Ref({entry}), &md_, kRelayPort, tcp, iface, 0, false);
+    s.hops.clear();  // straight to the relay's own service
+    return s;
+  }
+
+  // One echo through a UDP leg: the payload that came back, empty when none.
+  std::string Echo(const relayPath& leg, const std::string& payload) {
+    auto pkt = wire::buildRelayPacket(&md_, "udp", md_.Destination, leg.hops, common::uuid::NewV6(),
+                                      wire::testing::Bytes(payload));
+    if (!pkt.Ok() || leg.sendPacket(*pkt)) return {};
+    (void)leg.conn->SetReadDeadline(In(3s));
+    std::vector<uint8_t> b(4096);
+    auto r = leg.conn->Read(b);
+    if (!r.Ok()) return {};
+    b.resize(r.n);
+    auto dedup = wire::newRelayPacketDedupCache();
+    auto buf = common::buf::As(b);
+    auto p = wire::parseDownlinkRelayPacket(*buf, *dedup, md_.ConnectionID);
+    if (!p.Ok()) return "parse: " + p.Err().Text();
+    return std::string(p->payload.begin(), p->payload.end());
+  }
+
+  static std::filesystem::path* dir_;
+  static LegTopology* topo_;
+  static RelayProcess* relay_;
+  static std::string* setup_error_;
+
+  runtime::Context ctx_;
+  std::shared_ptr<adapter::testing::FakeCoordinator> coord_ = std::make_shared<adapter::testing::FakeCoordinator>();
+  std::shared_ptr<testing::LineLogger> logger_ = std::make_shared<testing::LineLogger>();
+  std::shared_ptr<entryMemory> memory_ = std::make_shared<entryMemory>();
+  std::vector<std::string> dialFailures_;
+  std::unique_ptr<relayPlanner> planner_;
+  adapter::InboundContext md_;
+};
+
+std::filesystem::path* PlanNetns::dir_ = nullptr;
+LegTopology* PlanNetns::topo_ = nullptr;
+RelayProcess* PlanNetns::relay_ = nullptr;
+std::string* PlanNetns::setup_error_ = nullptr;
+
+TEST_F(PlanNetns, BoundLegsLeaveThroughTheirInterface) {
+  int wlanIndex = 0;
+  topo_->RunInClient([&] { wlanIndex = static_cast<int>(::if_nametoindex("wlan0")); });
+  ASSERT_GT(wlanIndex, 0);
+  coord_->Script([&](adapter::testing::FakeTable& t) {
+    common::control::Interface uplink;
+    uplink.Name = "uplink";  // a name only the coordinator lists
+    uplink.Index = wlanIndex;
+    uplink.Flags = common::control::kFlagUp | common::control::kFlagRunning;
+    t.available = {uplink};
+  });
+  for (std::string iface : {"wlan0", "uplink"}) {
+    topo_->RunInClient([&] {
+      uint64_t eth0 = tools::netns::TxPackets("eth0"), wlan0 = tools::netns::TxPackets("wlan0");
+      auto leg = planner_->dialRelayPathSpec(ctx_, md_, Spec("10.77.0.2", false, iface));
+      ASSERT_TRUE(leg.Ok()) << iface << ": " << leg.Err().Text();
+      // The relay answers from the address on the interface it replies through,
+      // which this connected socket does not take: the counters tell.
+      for (int i = 0; i < 5; i++) {
+        auto pkt = wire::buildRelayPacket(&md_, "udp", md_.Destination, leg->hops, common::uuid::NewV6(),
+                                          wire::testing::Bytes("hello"));
+        ASSERT_TRUE(pkt.Ok());
+        ASSERT_FALSE(leg->sendPacket(*pkt));
+      }
+      EXPECT_GE(tools::netns::TxPackets("wlan0") - wlan0, 5u) << iface;
+      EXPECT_LT(tools::netns::TxPackets("eth0") - eth0, 5u) << iface;
+      (void)leg->conn->Close();
+    });
+  }
+  EXPECT_GT(coord_->CountedUp("p1", "wlan0"), 0);
+  EXPECT_GT(coord_->CountedUp("p1", "uplink"), 0);
+}
+
+TEST_F(PlanNetns, TCPBehindADroppingRuleTimesOutWhileUDPIsMadeAtOnce) {
+  ASSERT_FALSE(topo_->SetBlackhole(0, true));
+  topo_->RunInClient([&] {
+    auto t0 = runtime::SystemClock().Now();
+    auto udp = planner_->dialRelayPathSpec(ctx_, md_, Spec("10.77.0.2", false, "eth0"));
+    auto udpTook = runtime::SystemClock().Now() - t0;
+    ASSERT_TRUE(udp.Ok()) << udp.Err().Text();
+    EXPECT_LT(udpTook, 1s);
+    (void)udp->conn->Close();
+
+    t0 = runtime::SystemClock().Now();
+    auto tcp = planner_->dialRelayPathSpec(ctx_, md_, Spec("10.77.0.2", true, "eth0"));
+    auto tcpTook = runtime::SystemClock().Now() - t0;
+    ASSERT_FALSE(tcp.Ok());
+    EXPECT_TRUE(isHardRelayDialError(tcp.Err())) << tcp.Err().Text();
+    EXPECT_GE(tcpTook, 2900ms);
+    EXPECT_LT(tcpTook, 4500ms) << "the connect has 3 s, not the dialer's 5";
+  });
+  ASSERT_FALSE(topo_->SetBlackhole(0, false));
+}
+
+TEST_F(PlanNetns, ResetTCPFallsBackToUDPInTheSameSlot) {
+  ASSERT_FALSE(topo_->SetTCPReset(0, true));
+  topo_->RunInClient([&] {
+    auto spec = Spec("10.77.0.2", true, "eth0");
+    spec.slot = 1;
+    auto leg = planner_->dialNoting(ctx_, md_, nullptr, true, spec);
+    ASSERT_TRUE(leg.Ok()) << leg.Err().Text();
+    EXPECT_FALSE(leg->isTCP);
+    EXPECT_EQ(leg->slot, 1);
+    EXPECT_EQ(Echo(*leg, "over udp"), "over udp") << Log();
+    (void)leg->conn->Close();
+  });
+  ASSERT_FALSE(topo_->SetTCPReset(0, false));
+  ASSERT_EQ(dialFailures_.size(), 1u);
+  EXPECT_TRUE(isRefusedRelayDialError(common::exceptions::New(dialFailures_[0]))) << dialFailures_[0];
+  EXPECT_TRUE(logger_->Has("relay path transport fallback tcp->udp entry=10.77.0.2:7443 iface=eth0 slot=1"));
+}
+
+TEST_F(PlanNetns, CooledEntriesWithAndWithoutAnAlternate) {
+  entryCooldowns::Options co;
+  co.failed = memory_;
+  entryCooldowns carrier(co);
+  auto spec = Spec("10.77.0.2", false, "");
+  (void)memory_->failed("", spec.entry, false, planner_->now());
+  topo_->RunInClient([&] {
+    auto cooled = planner_->dialRelayPathSpecAllowingAlternateOpt(ctx_, md_, &carrier, nullptr, nullptr, true, true, spec);
+    EXPECT_FALSE(cooled.path.has_value());
+    EXPECT_EQ(cooled.err.Text(), "relay entry cooled: 10.77.0.2");
+    EXPECT_TRUE(dialFailures_.empty()) << "nothing was dialed";
+
+    md_.RelayRoute = testing::Relay("relayA-ipv4-udp", "10.77.0.2", {{"10.77.0.2"}, {"10.77.1.2"}});
+    auto alt = planner_->dialRelayPathSpecAllowingAlternateOpt(ctx_, md_, &carrier, nullptr, nullptr, true, true, spec);
+    ASSERT_TRUE(alt.path.has_value()) << alt.err.Text();
+    EXPECT_EQ(alt.spec.entry.String(), "10.77.1.2:7443");
+    alt.path->hops.clear();
+    EXPECT_EQ(Echo(*alt.path, "alternate"), "alternate") << Log();
+    (void)alt.path->conn->Close();
+  });
+  EXPECT_TRUE(logger_->Has("relay path cooled, trying alternate entry=10.77.1.2:7443 iface= was=10.77.0.2:7443"));
+}
+
+TEST_F(PlanNetns, ALinkDownIsNotRunning) {
+  ASSERT_FALSE(topo_->SetLinkUp(1, false));
+  topo_->RunInClient([&] {
+    auto leg = planner_->dialRelayPathSpec(ctx_, md_, Spec("10.77.0.2", false, "wlan0"));
+    ASSERT_FALSE(leg.Ok());
+    EXPECT_EQ(leg.Err().Text(), "interface not running: wlan0");
+  });
+  ASSERT_FALSE(topo_->SetLinkUp(1, true));
+}
+
+}  // namespace
+}  // namespace velkor::protocol::vrn::client::plan
