@@ -177,6 +177,8 @@ std::shared_ptr<UDPSession> vrnHub::pipeForTest(const UUID& connection) {
 
 bool vrnHub::FeedPacket(const Socksaddr& destination, const std::string& game_network, const UUID& connection,
                         const UUID& user, std::span<const uint8_t> payload) {
+  auto owner = host_.owner.lock();
+  if (!owner) return false;
   if (isCloseNotice(payload)) {
     endByClient(connection);
     return true;
@@ -214,6 +216,8 @@ transport::vrn::PipeTuning vrnHub::tuningFor(const UUID& user) {
 
 void vrnHub::ensureSession(const Socksaddr& destination, const std::string& game_network, const UUID& connection,
                            const UUID& user, bool over_tcp) {
+  auto owner = host_.owner.lock();
+  if (!owner) return;
   std::shared_ptr<vrnServerSession> entry;
   std::string network;
   runtime::Context ctx;
@@ -260,8 +264,8 @@ void vrnHub::ensureSession(const Socksaddr& destination, const std::string& game
       (void)e->carrier->Close();
     });
     if (!first) return;
-    self->markEnded(e->destination, e->connUUID);
     (void)self->take(e->connUUID, e.get());
+    self->markEnded(e->destination, e->connUUID);
   };
   if (entry->routed.exchange(true)) return;
   // A slow dial by the router holds up this session only, never the
@@ -311,6 +315,8 @@ void vrnHub::closeSession(const UUID& connection) {
 // ---- downlink ----
 
 Error vrnHub::sendDownlink(const Socksaddr& destination, const UUID& connection, std::span<const uint8_t> payload) {
+  auto owner = host_.owner.lock();
+  if (!owner) return exceptions::ErrClosedPipe();
   auto rs = host_.intake->session(connection, false);
   if (!rs) return {};
   const UUID packet_id = common::uuid::NewV6(*host_.clock);
@@ -372,11 +378,15 @@ void vrnHub::dropFailedCarriers(routeSession& session, const std::vector<std::sh
 }
 
 bool vrnHub::routeSessionHasTCPCarrier(const UUID& connection) {
+  auto owner = host_.owner.lock();
+  if (!owner) return false;
   auto rs = host_.intake->session(connection, false);
   return rs && !rs->snapshot().carriers.empty();
 }
 
 bool vrnHub::routeSessionHasUDPSource(const UUID& connection) {
+  auto owner = host_.owner.lock();
+  if (!owner) return false;
   auto rs = host_.intake->session(connection, false);
   return rs && !rs->snapshot().sources.empty();
 }
@@ -386,6 +396,8 @@ bool vrnHub::routeSessionHasUDPSource(const UUID& connection) {
 bool vrnHub::handleRelayLegControl(const Socksaddr& destination, syncWriter* carrier, const UUID& connection,
                                    const Socksaddr& source, std::span<const uint8_t> payload) {
   const bool is_list = hasPrefix(payload, wire::kLegListTag);
+  auto owner = host_.owner.lock();
+  if (!owner) return is_list;
   auto rs = host_.intake->session(connection, false);
   if (!rs) return is_list;
   legKey key = carrier ? legKey{{}, carrier} : legKey{source, nullptr};
@@ -438,6 +450,8 @@ void vrnHub::rememberEnded(const Socksaddr& destination, const UUID& connection)
 }
 
 void vrnHub::markEnded(const Socksaddr& destination, const UUID& connection) {
+  auto owner = host_.owner.lock();
+  if (!owner) return;
   rememberEnded(destination, connection);
   // The ending path never waits for the notices.
   std::weak_ptr<vrnHub> weak = weak_from_this();
@@ -454,6 +468,8 @@ void vrnHub::markEnded(const Socksaddr& destination, const UUID& connection) {
 }
 
 void vrnHub::sendCloseNotice(const Socksaddr& destination, const UUID& connection) {
+  auto owner = host_.owner.lock();
+  if (!owner) return;
   if (closeNoticeHook) {
     closeNoticeHook(connection);
     return;

@@ -125,8 +125,10 @@ class vrnUpstreamPacketConn final : public common::network::PacketConn {
   const Socksaddr destination_;
 };
 
-// What the hub uses of the inbound.
+// What the hub uses of the inbound. Pipe sessions outlive the inbound on
+// their own tasks: the hub touches intake and users only while owner lives.
 struct hubHost {
+  std::weak_ptr<void> owner;
   runtime::Context ctx;
   std::string tag;
   std::shared_ptr<adapter::ConnectionRouterEx> router;

@@ -128,6 +128,7 @@ std::shared_ptr<Inbound> Inbound::New(const runtime::Context& ctx, std::shared_p
   };
   in->intake_ = std::make_unique<relayIntake>(in->users_, timeout, std::move(hooks), clock);
   hubHost host;
+  host.owner = std::weak_ptr<void>(in);
   host.ctx = ctx;
   host.tag = in->Tag();
   host.router = in->router_;
