@@ -215,9 +215,16 @@ void Client::readTCP(size_t index) {
   }
   while (!stop_) {
     auto frame = wire::readTCPRelayFrame(*tcp);
-    if (!frame.Ok()) return;
+    if (!frame.Ok()) break;
     take(index, (*frame)->Bytes());
   }
+  std::lock_guard lock(mu_);
+  legs_[index]->closed = true;
+}
+
+bool Client::LegClosed(size_t index) {
+  std::lock_guard lock(mu_);
+  return index < legs_.size() && legs_[index]->closed.load();
 }
 
 std::vector<Control> Client::Controls() {

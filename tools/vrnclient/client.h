@@ -58,6 +58,8 @@ class Client final : public std::enable_shared_from_this<Client> {
   int WaitControl(std::string_view prefix, size_t seen, runtime::Duration wait);
   // Downlink packets received on a leg, duplicates included.
   uint64_t Received(size_t leg);
+  // A TCP leg whose stream the relay ended.
+  bool LegClosed(size_t leg);
   // Pipe segments taken (duplicates dropped).
   uint64_t Segments() const { return segments_.load(); }
 
@@ -74,6 +76,7 @@ class Client final : public std::enable_shared_from_this<Client> {
     std::shared_ptr<protocol::vrn::wire::syncWriter> writer;
     std::atomic<bool> muted{false};
     std::atomic<uint64_t> received{0};
+    std::atomic<bool> closed{false};
     std::thread reader;
   };
 
