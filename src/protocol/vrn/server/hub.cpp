@@ -192,11 +192,9 @@ bool vrnHub::FeedPacket(const Socksaddr& destination, const std::string& game_ne
   if (answerEnded(connection)) return true;
   auto network = host_.intake->resolveGameNetwork(destination, game_network, connection);
   ensureSession(destination, network, connection, user, false);
-  auto s = find(connection);
-  if (!s) return false;
   // The segment that made the session is that session's, even when its
-  // routing fails later.
-  (void)s->carrier->deliver(payload);
+  // routing failed already: it is never relayed plainly.
+  if (auto s = find(connection)) (void)s->carrier->deliver(payload);
   return true;
 }
 
