@@ -15,7 +15,9 @@
 #include "common/socket/socket.h"
 #include "impair/legs.h"
 #include "protocol/vrn/wire/testing.h"
+#include "protocol/vrn/wire/leglist.h"
 #include "protocol/vrn/wire/wire.h"
+#include "vrnclient/client.h"
 
 namespace velkor::cmd {
 namespace {
@@ -233,6 +235,126 @@ TEST_F(RelayNetns, OneHopRoutesThroughTheRelayItselfWorkForUDPAndTCP) {
   auto m = Metadata();
   auto response = FetchThrough(*topo_, relay, hops, &m);
   EXPECT_TRUE(Body(response) == file_) << response.size() << Log();
+}
+
+// A leg list on one leg, sent again until its answer comes (the leg may
+// lose either); the answered generation, 0 when none came.
+uint32_t ListOn(tools::vrnclient::Client& c, size_t leg, uint32_t gen, uint64_t carrying,
+                const std::vector<wire::legListEntry>& entries) {
+  for (int i = 0; i < 10; i++) {
+    size_t seen = c.Controls().size();
+    if (c.SendOn(leg, wire::encodeLegList(gen, carrying, entries))) return 0;
+    int at = c.WaitControl("VELKOR-LEGSOK", seen, 1s);
+    if (at >= 0 && c.Controls()[at].leg == leg) {
+      auto g = wire::decodeLegListAck(Bytes(c.Controls()[at].payload));
+      return g ? *g : 0;
+    }
+  }
+  return 0;
+}
+
+std::string PipeEcho(transport::vrn::UDPSession& pipe, const std::string& msg) {
+  (void)pipe.SetReadDeadline(In(2s));
+  if (!pipe.Write(Bytes(msg)).Ok()) return "<write failed>";
+  std::vector<uint8_t> b(4096);
+  auto r = pipe.Read(b);
+  if (!r.Ok()) return "<" + r.err.Text() + ">";
+  return std::string(b.begin(), b.begin() + r.n);
+}
+
+// The test client's pipe sessions: two UDP legs (the second losing 5 %), a
+// carrier and a standby leg, to the UDP and the TCP echo of the game server.
+TEST_F(RelayNetns, PipeSessionsOverLossyLegsAndACarrier) {
+  ASSERT_FALSE(topo_->SetLoss(1, 5));
+  auto relay0 = At(topo_->RelayAddr(0, false), kRelayPort), relay1 = At(topo_->RelayAddr(1, false), kRelayPort);
+  const std::string echo = LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort);
+  auto m = Metadata();
+  m.Destination = Addr(echo);
+  m.ConnectionID = common::uuid::NewV6();
+  auto udp = tools::vrnclient::Client::New(m, "udp");
+  size_t a = 0, b = 0, t = 0, standby = 0;
+  topo_->RunInClient([&] {
+    a = udp->AddUDPLeg(At(topo_->ClientAddr(0, false), 0), relay0).Value();
+    b = udp->AddUDPLeg(At(topo_->ClientAddr(1, false), 0), relay1).Value();
+    t = udp->AddTCPLeg(relay0).Value();
+    standby = udp->AddUDPLeg(At(topo_->ClientAddr(0, false), 0), relay0).Value();
+  });
+  // Leg ids are index + 1; the standby runs over eth0 like the carrier.
+  const std::vector<wire::legListEntry> legs = {{1, 0, 0}, {2, 0, 1}, {3, 0, 0}, {4, 1, 0}};
+  for (size_t k : {a, b, t, standby}) ASSERT_EQ(ListOn(*udp, k, 5, k + 1, legs), 5u) << k << Log();
+  EXPECT_EQ(ListOn(*udp, a, 4, 1, legs), 5u);
+
+  auto pipe = udp->Pipe();
+  std::mt19937 rng(5);
+  // The game server's own UDP hop may lose a datagram now and then (the
+  // relay acked its segment, no echo came back): the game resends, as
+  // games do. Order and bytes must hold either way.
+  int resent = 0;
+  for (int i = 0; i < 200; i++) {
+    std::string msg(20 + rng() % 380, '\0');
+    for (auto& ch : msg) ch = char(rng());
+    std::string got = PipeEcho(*pipe, msg);
+    for (int k = 0; k < 2 && got == "<timeout>"; k++, resent++) got = PipeEcho(*pipe, msg);
+    ASSERT_EQ(got, msg) << i << Log();
+  }
+  EXPECT_LE(resent, 4);
+  // Everything the relay sent reached both lossless legs, most of it the lossy one, none the standby.
+  bool same = false;
+  for (int i = 0; i < 100 && !same; i++) {
+    same = udp->Received(a) == udp->Received(t) + 1;  // a also heard the answer to generation 4
+    if (!same) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(same) << udp->Received(a) << " " << udp->Received(t);
+  EXPECT_GE(udp->Received(a), 200u);
+  EXPECT_GE(udp->Received(b) * 100, udp->Received(a) * 85) << udp->Received(b) << " of " << udp->Received(a);
+  EXPECT_EQ(udp->Received(standby), 1u);  // its answer
+  // Data over the standby gives it the downlink.
+  ASSERT_FALSE(udp->SendOn(standby, "data"));
+  bool reached = false;
+  for (int i = 0; i < 50 && !reached; i++) {
+    ASSERT_FALSE(PipeEcho(*pipe, "after data " + std::to_string(i)).empty());
+    reached = udp->Received(standby) > 1;
+  }
+  EXPECT_TRUE(reached);
+
+  // The carrier's leg leaves the list and carries nothing more: the relay
+  // closes it some 4 s later.
+  udp->MuteLeg(t);
+  ASSERT_EQ(ListOn(*udp, a, 6, 1, {{1, 0, 0}, {2, 0, 1}, {4, 1, 0}}), 6u);
+  auto left_at = runtime::SystemClock().Now();
+  for (int i = 0; i < 100 && !udp->LegClosed(t); i++) {
+    ASSERT_FALSE(PipeEcho(*pipe, "tick").empty());
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(udp->LegClosed(t));
+  EXPECT_GE(runtime::SystemClock().Now() - left_at, 3500ms);
+  udp->Close();
+
+  // A stream through the TCP echo over a UDP leg and a carrier.
+  auto ms = Metadata();
+  ms.Network = "tcp";
+  ms.Destination = Addr(echo);
+  ms.ConnectionID = common::uuid::NewV6();
+  auto tcp = tools::vrnclient::Client::New(ms, "tcp");
+  topo_->RunInClient([&] {
+    (void)tcp->AddUDPLeg(At(topo_->ClientAddr(0, false), 0), relay0).Value();
+    (void)tcp->AddTCPLeg(relay0).Value();
+  });
+  auto stream = tcp->Pipe();
+  std::vector<uint8_t> data(300000);
+  for (auto& x : data) x = uint8_t(rng());
+  std::thread writer([&] { (void)stream->Write(data); });
+  std::vector<uint8_t> got, buf(65536);
+  (void)stream->SetReadDeadline(In(20s));
+  for (int i = 0; i < 100000 && got.size() < data.size(); i++) {
+    auto r = stream->Read(buf);
+    if (!r.Ok()) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + r.n);
+  }
+  writer.join();
+  EXPECT_TRUE(got == data) << got.size() << Log();
+  EXPECT_NE(Log().find("relay mode=vrn session destination=" + echo), std::string::npos) << Log();
+  tcp->Close();
 }
 
 class EdgeRelayNetns : public RelayNetns {

@@ -28,7 +28,7 @@ buf::BufferPtr bufferOf(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-userConfig userConfigOf(const option::VelkorSession& s) { return userConfig{s.UserID, s.SessionID, s.Routes}; }
+userConfig userConfigOf(const option::VelkorSession& s) { return userConfig{s.UserID, s.SessionID, s.Routes, s.Protocol}; }
 
 // The listener and the NAT table hold these, not the inbound.
 class Inbound::Handlers final : public adapter::inbound::WeakConnectionHandler<Inbound>,
@@ -113,7 +113,36 @@ std::shared_ptr<Inbound> Inbound::New(const runtime::Context& ctx, std::shared_p
     common::io::ConstBytes bytes = payload;
     self->udp_nat_->NewPacket(std::span<const common::io::ConstBytes>(&bytes, 1), first, destination);
   };
+  hooks.legControl = [weak](const Socksaddr& destination, syncWriter* carrier, const UUID& connection,
+                            const Socksaddr& source, std::span<uint8_t> payload) {
+    auto self = weak.lock();
+    return self && self->hub_->handleRelayLegControl(destination, carrier, connection, source, payload);
+  };
+  hooks.feedPipe = [weak](const Socksaddr& destination, const std::string& game_network, const UUID& connection,
+                          const UUID& user, std::span<uint8_t> payload) {
+    auto self = weak.lock();
+    return self && self->hub_->FeedPacket(destination, game_network, connection, user, payload);
+  };
+  hooks.closeSession = [weak](const UUID& connection) {
+    if (auto self = weak.lock()) self->hub_->closeSession(connection);
+  };
   in->intake_ = std::make_unique<relayIntake>(in->users_, timeout, std::move(hooks), clock);
+  hubHost host;
+  host.owner = std::weak_ptr<void>(in);
+  host.ctx = ctx;
+  host.tag = in->Tag();
+  host.router = in->router_;
+  host.users = &in->users_;
+  host.intake = in->intake_.get();
+  host.downlink = [weak]() -> std::shared_ptr<network::PacketWriter> {
+    auto self = weak.lock();
+    return self ? self->downlinkWriter() : nullptr;
+  };
+  host.log = [weak](const runtime::Context& c, std::string_view level, const std::string& line) {
+    if (auto self = weak.lock()) self->log(c, level, line);
+  };
+  host.clock = &clock;
+  in->hub_ = std::make_shared<vrnHub>(std::move(host));
   in->UpdateUsers(options.Sessions);
 
   auto handlers = std::make_shared<Handlers>(in);
@@ -227,7 +256,7 @@ void Inbound::startCarrier(const runtime::Context& ctx, std::shared_ptr<adapter:
   auto writer = syncWriter::New(conn, wire::tcpLegWriteTimeout);
   const UUID connection = in.auth.connection;
   (void)intake_->trackRelaySource(*user, Socksaddr{}, connection, writer, in.game_network);
-  (void)intake_->resolveGameNetwork(in.auth.destination, in.game_network, connection);
+  const std::string game_network = intake_->resolveGameNetwork(in.auth.destination, in.game_network, connection);
   std::weak_ptr<Inbound> weak = weak_from_this();
   auto reader = in.reader;
   runtime::Go(
@@ -247,6 +276,11 @@ void Inbound::startCarrier(const runtime::Context& ctx, std::shared_ptr<adapter:
         (void)conn->Close();
       },
       runtime::TaskOptions{.name = "vrn-carrier"});
+  // The carrier serves the connection's pipe session, made now when it has
+  // none (the memory of ended sessions is not consulted here).
+  if (!hub_->hasActiveSession(connection)) {
+    hub_->ensureSession(in.auth.destination, game_network, connection, user->userID, true);
+  }
 }
 
 void Inbound::edgeStream(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn,

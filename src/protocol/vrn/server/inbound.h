@@ -8,7 +8,8 @@
 //
 // The relay path runs on the listener's one UDP read task: nothing there
 // waits (the NAT table queues on its flows, the listener queues its writes).
-// Carrier frames are read on a task per carrier.
+// Carrier frames are read on a task per carrier. Pipe segments go to the
+// hub, which routes each new pipe session on a task of its own.
 #pragma once
 
 #include <memory>
@@ -19,6 +20,7 @@
 #include "common/listener/listener.h"
 #include "common/udpnat2/service.h"
 #include "option/inbound.h"
+#include "protocol/vrn/server/hub.h"
 #include "protocol/vrn/server/intake.h"
 #include "protocol/vrn/server/metered_conn.h"
 #include "protocol/vrn/server/stream_intake.h"
@@ -53,6 +55,7 @@ class Inbound final : public adapter::inbound::Adapter, public std::enable_share
 
   std::shared_ptr<common::listener::Listener> Listener() const { return listener_; }
   relayIntake& intake() { return *intake_; }
+  vrnHub& hub() { return *hub_; }
 
  private:
   class Handlers;
@@ -73,6 +76,7 @@ class Inbound final : public adapter::inbound::Adapter, public std::enable_share
   usageMeter usage_;
   userTable users_{usage_};
   std::unique_ptr<relayIntake> intake_;
+  std::shared_ptr<vrnHub> hub_;
   std::shared_ptr<common::listener::Listener> listener_;
   std::unique_ptr<common::udpnat2::Service> udp_nat_;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "protocol/vrn/server/checks.h"
+#include "protocol/vrn/server/legs.h"
 #include "protocol/vrn/wire/wire.h"
 
 namespace velkor::protocol::vrn::server {
@@ -44,6 +45,8 @@ void routeSession::addTCPCarrierAt(std::shared_ptr<syncWriter> w, runtime::MonoT
 void routeSession::removeTCPCarrier(const syncWriter* w) {
   std::lock_guard lock(mu_);
   std::erase_if(carriers_, [&](const relayCarrier& c) { return c.w.get() == w; });
+  // A later writer may reuse the address: it must not inherit these legs.
+  if (legs_) legs_->forget({{}, w});
 }
 
 std::vector<std::shared_ptr<syncWriter>> routeSession::trimLegsLocked() {
@@ -71,17 +74,17 @@ routeSnapshot routeSession::snapshotAt(runtime::MonoTime now) {
     std::lock_guard lock(mu_);
     for (auto it = sources_.rbegin(); it != sources_.rend(); ++it) {
       if (!out.sources.empty() && now - it->seen > kSnapshotSourceAge) break;
-      if (!legs_ || legs_->downlinkTo({it->addr, nullptr})) out.sources.push_back(it->addr);
+      if (!legs_ || legs_->downlinkTo({it->addr, nullptr}, now)) out.sources.push_back(it->addr);
     }
     std::vector<relayCarrier> kept;
     for (auto& c : carriers_) {
       legKey key{{}, c.w.get()};
-      if (legs_ && legs_->expired(key)) {
+      if (legs_ && legs_->expired(key, now)) {
         legs_->forget(key);
         left.push_back(std::move(c.w));
         continue;
       }
-      if (!legs_ || legs_->downlinkTo(key)) out.carriers.push_back(c.w);
+      if (!legs_ || legs_->downlinkTo(key, now)) out.carriers.push_back(c.w);
       kept.push_back(std::move(c));
     }
     carriers_ = std::move(kept);
@@ -110,6 +113,37 @@ std::string routeSession::network() {
 void routeSession::setLegs(std::unique_ptr<relayLegs> legs) {
   std::lock_guard lock(mu_);
   legs_ = std::move(legs);
+  record_ = dynamic_cast<relayLegRecord*>(legs_.get());
+}
+
+uint32_t routeSession::applyLegList(uint32_t generation, uint64_t carrying_leg,
+                                    std::span<const wire::legListEntry> entries, runtime::MonoTime now,
+                                    const legKey& key) {
+  uint32_t version = 0;
+  std::vector<std::shared_ptr<syncWriter>> evicted;
+  {
+    std::lock_guard lock(mu_);
+    if (!record_) {
+      auto rec = std::make_unique<relayLegRecord>();
+      record_ = rec.get();
+      legs_ = std::move(rec);
+    }
+    record_->apply(generation, carrying_leg, entries, now, key);
+    version = record_->version();
+    evicted = trimLegsLocked();
+  }
+  closeEvicted(evicted);
+  return version;
+}
+
+void routeSession::noteLegData(const legKey& key) {
+  std::lock_guard lock(mu_);
+  if (record_) record_->noteData(key);
+}
+
+bool routeSession::legIsStandby(const legKey& key) {
+  std::lock_guard lock(mu_);
+  return record_ && record_->standbyOnly(key);
 }
 
 std::vector<Socksaddr> routeSession::sourcesForTest() {

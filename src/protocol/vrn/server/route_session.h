@@ -5,8 +5,8 @@
 // by the owner's route count.
 //
 // mu_ guards every field; writers of evicted or expired carriers are closed
-// after it is released. The leg record of the client's leg list is a hook:
-// until one is set, every leg gets downlink and none expires.
+// after it is released. Until the client's first leg list makes a leg
+// record, every leg gets downlink and none expires.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "common/metadata/addr.h"
 #include "common/uuid/uuid.h"
 #include "protocol/vrn/server/usage.h"
+#include "protocol/vrn/wire/leglist.h"
 #include "protocol/vrn/wire/sync_writer.h"
 #include "runtime/clock.h"
 
@@ -36,17 +38,19 @@ struct legKey {
   const syncWriter* carrier = nullptr;
 };
 
-// The leg record of the client's last leg list.
+// What the limits and the snapshot read of the leg record (legs.h); tests
+// put fakes in its place.
 class relayLegs {
  public:
   virtual ~relayLegs() = default;
   // The network of the first listed leg of the key that the record holds.
   virtual std::optional<uint8_t> netOf(const legKey& key) const = 0;
-  virtual bool downlinkTo(const legKey& key) const = 0;
+  virtual bool downlinkTo(const legKey& key, runtime::MonoTime now) const = 0;
   // Every listed leg of the key has expired.
-  virtual bool expired(const legKey& key) const = 0;
+  virtual bool expired(const legKey& key, runtime::MonoTime now) const = 0;
   virtual void forget(const legKey& key) = 0;
 };
+class relayLegRecord;
 
 struct relaySource {
   Socksaddr addr;
@@ -119,8 +123,16 @@ class routeSession {
   // "udp" sticks; "tcp" never replaces a stored value.
   void setGameNetwork(const std::string& network);
   std::string network();
-  // The hook for the leg record of leg lists.
+  // Puts a leg record in place (tests pass fakes).
   void setLegs(std::unique_ptr<relayLegs> legs);
+  // The client's leg list, received over key: makes the record on the first
+  // one, applies it and the limits; the record's generation afterwards.
+  uint32_t applyLegList(uint32_t generation, uint64_t carrying_leg, std::span<const wire::legListEntry> entries,
+                        runtime::MonoTime now, const legKey& key);
+  // Data over key: its listed legs carry data.
+  void noteLegData(const legKey& key);
+  // Every listed leg of key is an idle standby.
+  bool legIsStandby(const legKey& key);
 
   const UUID& userID() const { return user_; }
   const std::shared_ptr<usageCounters>& usage() const { return usage_; }
@@ -137,6 +149,7 @@ class routeSession {
   std::optional<Socksaddr> first_;
   std::vector<relayCarrier> carriers_;
   std::unique_ptr<relayLegs> legs_;
+  relayLegRecord* record_ = nullptr;  // legs_ when it is a real record
   const UUID user_;
   std::string game_network_;
   const std::shared_ptr<usageCounters> usage_;

@@ -30,8 +30,8 @@ class FakeLegs final : public relayLegs {
     if (k.carrier) return 0;
     return static_cast<uint8_t>(k.source.Addr.As4()[3] % nets_);
   }
-  bool downlinkTo(const legKey& k) const override { return !(k.source == blocked); }
-  bool expired(const legKey& k) const override {
+  bool downlinkTo(const legKey& k, runtime::MonoTime) const override { return !(k.source == blocked); }
+  bool expired(const legKey& k, runtime::MonoTime) const override {
     return k.carrier && std::find(expired_.begin(), expired_.end(), k.carrier) != expired_.end();
   }
   void forget(const legKey&) override { forgotten++; }

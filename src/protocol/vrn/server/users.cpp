@@ -7,6 +7,7 @@ std::shared_ptr<const userSession> userTable::entry(const userConfig& c) {
   s->userID = c.userID;
   s->sessionID = c.sessionID;
   s->routes = c.routes;
+  s->protocol = c.protocol;
   s->usage = meter_.counters(c.userID);
   return s;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/uuid/uuid.h"
+#include "option/protocol.h"
 #include "protocol/vrn/server/usage.h"
 
 namespace velkor::protocol::vrn::server {
@@ -17,6 +18,7 @@ struct userSession {
   UUID userID;
   UUID sessionID;  // the key of every code the user's client computes
   uint8_t routes = 0;
+  std::shared_ptr<const option::VelkorProtocol> protocol;  // pipe tuning; none for the defaults
   std::shared_ptr<usageCounters> usage;
 };
 
@@ -25,6 +27,7 @@ struct userConfig {
   UUID userID;
   UUID sessionID;
   uint8_t routes = 0;
+  std::shared_ptr<const option::VelkorProtocol> protocol = nullptr;
 };
 
 class userTable {

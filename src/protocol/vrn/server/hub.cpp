@@ -1,0 +1,522 @@
+#include "protocol/vrn/server/hub.h"
+
+#include <cstring>
+
+#include "common/exceptions/exceptions.h"
+#include "common/metadata/serializer.h"
+#include "log/id.h"
+#include "protocol/vrn/server/legs.h"
+#include "protocol/vrn/wire/leglist.h"
+#include "protocol/vrn/wire/wire.h"
+#include "runtime/task.h"
+
+namespace velkor::protocol::vrn::server {
+
+namespace buf = common::buf;
+namespace exceptions = common::exceptions;
+using transport::vrn::UDPSession;
+
+namespace {
+
+bool isCloseNotice(std::span<const uint8_t> p) {
+  return p.size() == kCloseNotice.size() && std::memcmp(p.data(), kCloseNotice.data(), p.size()) == 0;
+}
+
+bool isStandbyProbe(std::span<const uint8_t> p) {
+  if (p.size() != kStandbyProbeLen) return false;
+  for (uint8_t b : p) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+bool hasPrefix(std::span<const uint8_t> p, std::string_view prefix) {
+  return p.size() >= prefix.size() && std::memcmp(p.data(), prefix.data(), prefix.size()) == 0;
+}
+
+uint32_t readLE32(const uint8_t* b) {
+  return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+buf::BufferPtr copyOf(std::span<const uint8_t> bytes) {
+  auto b = buf::NewSize(bytes.size());
+  (void)b->Write(bytes);
+  return b;
+}
+
+std::string boolText(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+uint32_t conversationOf(const UUID& connection) {
+  uint32_t conv = 0;
+  for (int w = 0; w < 4; w++) {
+    const uint8_t* b = connection.bytes.data() + 4 * w;
+    conv ^= uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
+  }
+  return conv;
+}
+
+Result<buf::BufferPtr> udpDownlinkPacket(const Socksaddr& destination, std::span<const uint8_t> payload,
+                                         const UUID& connection, const UUID& packet_id) {
+  auto pkt = wire::buildDownlinkRelayPacket(destination, connection, packet_id, payload);
+  if (!pkt.Ok()) return pkt.Err();
+  return copyOf(*pkt);
+}
+
+// ---- the in-memory packet connection ----
+
+injectPacketConn::injectPacketConn(Output out) : out_(std::move(out)) {}
+
+bool injectPacketConn::deliver(std::span<const uint8_t> segment) {
+  if (closed_.Fired()) return false;
+  auto b = copyOf(segment);
+  {
+    std::lock_guard lock(mu_);
+    // The newest segments matter most to a game: the oldest make room.
+    while (queue_.size() >= kInjectQueue) queue_.pop_front();
+    queue_.push_back(std::move(b));
+  }
+  bool v = true;
+  (void)wake_.TrySend(v);
+  return true;
+}
+
+size_t injectPacketConn::queued() {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+Result<Socksaddr> injectPacketConn::ReadPacket(buf::Buffer& buffer) {
+  for (;;) {
+    if (closed_.Fired()) return exceptions::ErrClosedPipe();
+    buf::BufferPtr got;
+    {
+      std::lock_guard lock(mu_);
+      if (!queue_.empty()) {
+        got = std::move(queue_.front());
+        queue_.pop_front();
+      }
+    }
+    if (got) {
+      auto bytes = got->Bytes();
+      size_t n = std::min(bytes.size(), buffer.FreeLen());
+      (void)buffer.Write(bytes.first(n));
+      return transport::vrn::PipeAddr();
+    }
+    std::optional<bool> woke;
+    runtime::RecvCase wake(wake_, woke);
+    runtime::SignalCase closed(closed_);
+    (void)runtime::Select({&wake, &closed});
+  }
+}
+
+Error injectPacketConn::WritePacket(buf::BufferPtr buffer, const Socksaddr&) {
+  return out_(buffer->Bytes());
+}
+
+Error injectPacketConn::Close() {
+  closed_.Fire();
+  return {};
+}
+
+// ---- upstream views ----
+
+common::io::IoResult vrnUpstreamConn::Write(common::io::ConstBytes b) {
+  if (writeClosed_.load()) return {0, exceptions::ErrNetClosed()};
+  return sess_->Write(b);
+}
+
+Error vrnUpstreamConn::CloseWrite() {
+  writeClosed_.store(true);
+  return {};
+}
+
+Result<Socksaddr> vrnUpstreamPacketConn::ReadPacket(buf::Buffer& buffer) {
+  auto r = sess_->Read(buffer.FreeBytes());
+  if (!r.Ok()) return r.err;
+  buffer.Truncate(buffer.Len() + r.n);
+  return destination_;
+}
+
+Error vrnUpstreamPacketConn::WritePacket(buf::BufferPtr buffer, const Socksaddr&) {
+  auto r = sess_->Write(buffer->Bytes());
+  return r.err;
+}
+
+// ---- sessions ----
+
+void vrnHub::vrnServerSession::closeOnceNow() {
+  std::call_once(closeOnce, [this] {
+    (void)sess->Close();
+    (void)carrier->Close();
+  });
+}
+
+std::shared_ptr<vrnHub::vrnServerSession> vrnHub::find(const UUID& connection) {
+  std::shared_lock lock(sessionsMu_);
+  auto it = sessions_.find(connection.bytes);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<vrnHub::vrnServerSession> vrnHub::take(const UUID& connection, const vrnServerSession* only) {
+  std::unique_lock lock(sessionsMu_);
+  auto it = sessions_.find(connection.bytes);
+  if (it == sessions_.end() || (only && it->second.get() != only)) return nullptr;
+  auto s = std::move(it->second);
+  sessions_.erase(it);
+  return s;
+}
+
+bool vrnHub::hasActiveSession(const UUID& connection) { return find(connection) != nullptr; }
+
+std::shared_ptr<UDPSession> vrnHub::pipeForTest(const UUID& connection) {
+  auto s = find(connection);
+  return s ? s->sess : nullptr;
+}
+
+bool vrnHub::FeedPacket(const Socksaddr& destination, const std::string& game_network, const UUID& connection,
+                        const UUID& user, std::span<const uint8_t> payload) {
+  auto owner = host_.owner.lock();
+  if (!owner) return false;
+  if (isCloseNotice(payload)) {
+    endByClient(connection);
+    return true;
+  }
+  if (auto s = find(connection)) {
+    (void)s->carrier->deliver(payload);
+    return true;
+  }
+  if (payload.size() <= 3) return false;
+  if (readLE32(payload.data()) != conversationOf(connection)) return false;
+  if (answerEnded(connection)) return true;
+  auto network = host_.intake->resolveGameNetwork(destination, game_network, connection);
+  ensureSession(destination, network, connection, user, false);
+  // The segment that made the session is that session's, even when its
+  // routing failed already: it is never relayed plainly.
+  if (auto s = find(connection)) (void)s->carrier->deliver(payload);
+  return true;
+}
+
+transport::vrn::PipeTuning vrnHub::tuningFor(const UUID& user) {
+  transport::vrn::PipeTuning t;
+  auto u = host_.users ? host_.users->GetUser(user) : nullptr;
+  if (!u || !u->protocol) return t;
+  const auto& p = *u->protocol;
+  // Clamped by Apply.
+  if (p.IntervalMs) t.IntervalMs = int(std::min<uint32_t>(*p.IntervalMs, 1000));
+  if (p.FastResend) t.FastResend = int(std::min<uint32_t>(*p.FastResend, 100));
+  if (p.AckNoDelay) t.AckNoDelay = *p.AckNoDelay;
+  if (p.NoDelay) t.NoDelay = *p.NoDelay;
+  if (p.Window) t.Window = int(std::min<uint32_t>(*p.Window, 65536));
+  return t;
+}
+
+void vrnHub::ensureSession(const Socksaddr& destination, const std::string& game_network, const UUID& connection,
+                           const UUID& user, bool over_tcp) {
+  auto owner = host_.owner.lock();
+  if (!owner) return;
+  std::shared_ptr<vrnServerSession> entry;
+  std::string network;
+  runtime::Context ctx;
+  {
+    std::lock_guard lock(createMu_);
+    if (find(connection)) return;
+    bool tcp = over_tcp || routeSessionHasTCPCarrier(connection);
+    network = host_.intake->resolveGameNetwork(destination, game_network, connection);
+    ctx = log::ContextWithNewID(host_.ctx);
+    std::weak_ptr<vrnHub> weak = weak_from_this();
+    auto carrier = std::make_shared<injectPacketConn>([weak, destination, connection](std::span<const uint8_t> seg) {
+      auto self = weak.lock();
+      if (!self) return exceptions::ErrClosedPipe();
+      return self->sendDownlink(destination, connection, seg);
+    });
+    int mtu = wire::vrnMtuForRelayDownlink(destination);
+    if (tcp && !routeSessionHasUDPSource(connection)) mtu = kCarrierOnlyMtu;
+    auto sess =
+        transport::vrn::NewGamePipeSessionTuned(conversationOf(connection), carrier, mtu, tuningFor(user), true);
+    if (network == "tcp") sess->SetStreamMode(true);
+    entry = std::make_shared<vrnServerSession>();
+    entry->connUUID = connection;
+    entry->destination = destination;
+    entry->carrier = std::move(carrier);
+    entry->sess = std::move(sess);
+    {
+      std::unique_lock slock(sessionsMu_);
+      sessions_[connection.bytes] = entry;
+    }
+    log(ctx, "info",
+        "relay mode=vrn session destination=" + destination.String() + " connUUID=" + connection.String() +
+            " game=" + network + " over_tcp=" + boolText(tcp) + " vrn_mtu=" + std::to_string(mtu));
+  }
+  std::weak_ptr<vrnHub> weak = weak_from_this();
+  std::weak_ptr<vrnServerSession> weak_entry = entry;
+  adapter::CloseHandler close = [weak, weak_entry](const Error&) {
+    auto self = weak.lock();
+    auto e = weak_entry.lock();
+    if (!self || !e) return;
+    bool first = false;
+    std::call_once(e->closeOnce, [&] {
+      first = true;
+      (void)e->sess->Close();
+      (void)e->carrier->Close();
+    });
+    if (!first) return;
+    (void)self->take(e->connUUID, e.get());
+    self->markEnded(e->destination, e->connUUID);
+  };
+  if (entry->routed.exchange(true)) return;
+  // A slow dial by the router holds up this session only, never the
+  // creation of others nor the read task that feeds them.
+  auto self = shared_from_this();
+  Error started = runtime::TryGo(
+      [self, ctx, entry, network, close] { self->routeVrnSession(ctx, entry, network, close); },
+      runtime::TaskOptions{.name = "vrn-route", .stack_size = runtime::kSmallStack});
+  if (started) {
+    log(ctx, "info", "relay mode=vrn session not routed: " + started.Text());
+    close(started);
+  }
+}
+
+void vrnHub::routeVrnSession(const runtime::Context& ctx, std::shared_ptr<vrnServerSession> entry,
+                             const std::string& game_network, adapter::CloseHandler close) {
+  adapter::InboundContext md;
+  md.Inbound = host_.tag;
+  md.InboundType = "vrn";
+  md.Destination = entry->destination;
+  md.Network = game_network;
+  if (game_network != "udp") {
+    host_.router->RouteConnectionEx(ctx, std::make_shared<vrnUpstreamConn>(entry->sess, entry->destination),
+                                    std::move(md), std::move(close));
+    return;
+  }
+  // The router reports an error-free close at the end of every successful
+  // routing call and again when the flow ends; only the second ends the
+  // session. A close with an error during the call is a failed routing: it
+  // ends the session at once, or its entry would swallow every segment.
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  host_.router->RoutePacketConnectionEx(
+      ctx, std::make_shared<vrnUpstreamPacketConn>(entry->sess, entry->destination), std::move(md),
+      [armed, close](const Error& err) {
+        if (armed->load() || err) close(err);
+      });
+  armed->store(true);
+}
+
+void vrnHub::closeSession(const UUID& connection) {
+  auto s = take(connection);
+  if (!s) return;
+  s->closeOnceNow();
+  markEnded(s->destination, s->connUUID);
+}
+
+// ---- downlink ----
+
+Error vrnHub::sendDownlink(const Socksaddr& destination, const UUID& connection, std::span<const uint8_t> payload) {
+  auto owner = host_.owner.lock();
+  if (!owner) return exceptions::ErrClosedPipe();
+  auto rs = host_.intake->session(connection, false);
+  if (!rs) return {};
+  const UUID packet_id = common::uuid::NewV6(*host_.clock);
+  auto down = host_.downlink();
+  if (!down) return exceptions::ErrClosedPipe();
+  auto snap = rs->snapshot();
+  if (!snap.carriers.empty()) {
+    if (auto fresh = host_.intake->session(connection, true)) {
+      rs = fresh;
+      snap = rs->snapshot();
+    }
+  }
+  auto pkt = wire::buildDownlinkRelayPacket(destination, connection, packet_id, payload);
+  uint64_t udp_sum = 0;
+  if (pkt.Ok()) {
+    for (const auto& to : fanOutSources(snap)) {
+      udp_sum += pkt->size();
+      (void)down->WritePacket(copyOf(*pkt), to);
+    }
+  }
+  auto& usage = rs->usage();
+  if (snap.carriers.empty()) {
+    if (usage) usage->relayDown += udp_sum;
+    return {};
+  }
+  if (!pkt.Ok()) {
+    if (usage) usage->relayDown += udp_sum;
+    return pkt.Err();
+  }
+  if (usage) usage->relayDown += udp_sum + snap.carriers.size() * (pkt->size() + 2);
+  auto frame = wire::encodeTCPRelayFrame(*pkt);
+  if (frame.Ok()) {
+    if (snap.carriers.size() == 1) {
+      if (Error err = snap.carriers[0]->writeFrame(*frame)) {
+        log(host_.ctx, "info", "relay tcp downlink write failed connUUID=" + connection.String() + ": " + err.Text());
+      }
+    } else {
+      for (const auto& w : snap.carriers) (void)w->enqueueThen(*frame);
+    }
+  }
+  dropFailedCarriers(*rs, snap.carriers, connection);
+  return {};
+}
+
+void vrnHub::dropFailedCarriers(routeSession& session, const std::vector<std::shared_ptr<syncWriter>>& carriers,
+                                const UUID& connection) {
+  for (const auto& w : carriers) {
+    Error err = w->err();
+    if (!err || !w->claimReport()) continue;
+    session.removeTCPCarrier(w.get());
+    if (exceptions::Is(err, wire::ErrTCPCarrierClosed()) || exceptions::Is(err, wire::ErrTCPCarrierEvicted()) ||
+        exceptions::Is(err, wire::ErrTCPCarrierLeft())) {
+      continue;
+    }
+    log(host_.ctx, "info",
+        "relay tcp downlink write failed connUUID=" + connection.String() + ", dropped carrier (" +
+            std::to_string(w->dropped()) + " frames dropped on full queue): " + err.Text());
+  }
+}
+
+bool vrnHub::routeSessionHasTCPCarrier(const UUID& connection) {
+  auto owner = host_.owner.lock();
+  if (!owner) return false;
+  auto rs = host_.intake->session(connection, false);
+  return rs && !rs->snapshot().carriers.empty();
+}
+
+bool vrnHub::routeSessionHasUDPSource(const UUID& connection) {
+  auto owner = host_.owner.lock();
+  if (!owner) return false;
+  auto rs = host_.intake->session(connection, false);
+  return rs && !rs->snapshot().sources.empty();
+}
+
+// ---- leg lists ----
+
+bool vrnHub::handleRelayLegControl(const Socksaddr& destination, syncWriter* carrier, const UUID& connection,
+                                   const Socksaddr& source, std::span<const uint8_t> payload) {
+  const bool is_list = hasPrefix(payload, wire::kLegListTag);
+  auto owner = host_.owner.lock();
+  if (!owner) return is_list;
+  auto rs = host_.intake->session(connection, false);
+  if (!rs) return is_list;
+  legKey key = carrier ? legKey{{}, carrier} : legKey{source, nullptr};
+  if (is_list) {
+    if (auto list = wire::decodeLegList(payload)) {
+      uint32_t g = rs->applyLegList(list->generation, list->carrying_leg, list->entries, host_.clock->Now(), key);
+      auto ack = wire::encodeLegListAck(g);
+      sendLegDownlink(*rs, destination, connection, source, carrier, ack);
+    }
+    return true;
+  }
+  if (isStandbyProbe(payload)) {
+    // Only a leg the client holds in reserve hears its probe echoed.
+    if (rs->legIsStandby(key)) sendLegDownlink(*rs, destination, connection, source, carrier, payload);
+    return false;
+  }
+  rs->noteLegData(key);
+  return false;
+}
+
+void vrnHub::sendLegDownlink(routeSession& session, const Socksaddr& destination, const UUID& connection,
+                             const Socksaddr& source, syncWriter* carrier, std::span<const uint8_t> payload) {
+  const UUID packet_id = common::uuid::NewV6(*host_.clock);
+  auto& usage = session.usage();
+  if (carrier) {
+    auto pkt = wire::buildDownlinkRelayPacket(destination, connection, packet_id, payload);
+    if (!pkt.Ok()) return;
+    auto frame = wire::encodeTCPRelayFrame(*pkt);
+    if (!frame.Ok()) return;
+    if (usage) usage->relayDown += pkt->size() + 2;
+    (void)carrier->enqueueThen(std::move(*frame));
+    return;
+  }
+  auto down = host_.downlink();
+  auto b = udpDownlinkPacket(destination, payload, connection, packet_id);
+  if (!down || !b.Ok()) return;
+  if (usage) usage->relayDown += (*b)->Len();
+  (void)down->WritePacket(std::move(*b), source);
+}
+
+// ---- ended sessions and close notices ----
+
+void vrnHub::rememberEnded(const Socksaddr& destination, const UUID& connection) {
+  auto now = host_.clock->Now();
+  {
+    std::lock_guard lock(endedMu_);
+    ended_[connection.bytes] = endedSession{destination, now, now};
+  }
+  pruneEnded(now);
+}
+
+void vrnHub::markEnded(const Socksaddr& destination, const UUID& connection) {
+  auto owner = host_.owner.lock();
+  if (!owner) return;
+  rememberEnded(destination, connection);
+  // The ending path never waits for the notices.
+  std::weak_ptr<vrnHub> weak = weak_from_this();
+  auto send = [weak, destination, connection] {
+    (void)runtime::TryGo(
+        [weak, destination, connection] {
+          if (auto self = weak.lock()) self->sendCloseNotice(destination, connection);
+        },
+        runtime::TaskOptions{.name = "vrn-close-notice", .stack_size = runtime::kSmallStack});
+  };
+  send();
+  auto now = host_.clock->Now();
+  for (int i = 1; i < kCloseNotices; i++) (void)host_.clock->Schedule(now + i * kCloseNoticeGap, send);
+}
+
+void vrnHub::sendCloseNotice(const Socksaddr& destination, const UUID& connection) {
+  auto owner = host_.owner.lock();
+  if (!owner) return;
+  if (closeNoticeHook) {
+    closeNoticeHook(connection);
+    return;
+  }
+  auto notice = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kCloseNotice.data()), kCloseNotice.size());
+  (void)sendDownlink(destination, connection, notice);
+}
+
+void vrnHub::pruneEnded(runtime::MonoTime now) {
+  int64_t at = now.time_since_epoch().count();
+  int64_t last = endedPrunedAt_.load();
+  if (runtime::Duration(at - last) <= kEndedPruneEvery) return;
+  if (!endedPrunedAt_.compare_exchange_strong(last, at)) return;
+  std::lock_guard lock(endedMu_);
+  std::erase_if(ended_, [&](const auto& e) { return now - e.second.at > kEndedMemory; });
+}
+
+bool vrnHub::answerEnded(const UUID& connection) {
+  auto now = host_.clock->Now();
+  Socksaddr destination;
+  {
+    std::lock_guard lock(endedMu_);
+    auto it = ended_.find(connection.bytes);
+    if (it == ended_.end()) return false;
+    if (now - it->second.at > kEndedMemory) {
+      ended_.erase(it);
+      return false;
+    }
+    if (now - it->second.notifiedAt < kEndedAnswerGap) return true;
+    it->second.notifiedAt = now;
+    destination = it->second.destination;
+  }
+  sendCloseNotice(destination, connection);
+  return true;
+}
+
+void vrnHub::endByClient(const UUID& connection) {
+  auto s = take(connection);
+  if (!s) return;
+  rememberEnded(s->destination, connection);
+  s->closeOnceNow();
+  log(host_.ctx, "info",
+      "relay mode=vrn session closed by the client connUUID=" + connection.String() +
+          " destination=" + s->destination.String());
+}
+
+size_t vrnHub::endedForTest() {
+  std::lock_guard lock(endedMu_);
+  return ended_.size();
+}
+
+}  // namespace velkor::protocol::vrn::server

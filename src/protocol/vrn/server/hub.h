@@ -1,0 +1,218 @@
+// The pipe hub: one datagram pipe session per connection UUID whose pipe
+// segments arrive over any of the connection's legs. Each session runs over
+// an in-memory packet connection (injectPacketConn); its data goes to the
+// router once, as a stream (vrnUpstreamConn) or as a packet connection
+// (vrnUpstreamPacketConn), and every segment it sends fans out to all
+// downlink-eligible legs of the connection's route session. The hub also
+// answers leg lists and standby probes and keeps the memory of ended
+// sessions behind the close notices.
+//
+// Locks: sessionsMu_ guards the session map only; createMu_ the
+// check-then-store of a new session, never the routing, which runs on a
+// task of its own; endedMu_ the ended map. No hub lock is held while the
+// route session's mutex, the caches or a writer are used.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "adapter/router.h"
+#include "common/network/conn.h"
+#include "protocol/vrn/server/intake.h"
+#include "protocol/vrn/server/users.h"
+#include "runtime/chan.h"
+#include "runtime/context.h"
+#include "runtime/signal.h"
+#include "transport/vrn/game.h"
+
+namespace velkor::protocol::vrn::server {
+
+inline constexpr size_t kInjectQueue = 2048;
+inline constexpr std::string_view kCloseNotice = "VELKOR-CLOSE";
+inline constexpr size_t kStandbyProbeLen = 24;
+inline constexpr int kCloseNotices = 3;
+inline constexpr runtime::Duration kCloseNoticeGap = std::chrono::milliseconds(300);
+inline constexpr runtime::Duration kEndedMemory = std::chrono::seconds(120);
+inline constexpr runtime::Duration kEndedPruneEvery = std::chrono::seconds(30);
+inline constexpr runtime::Duration kEndedAnswerGap = std::chrono::seconds(1);
+// The pipe MTU of a session carried only by carriers.
+inline constexpr int kCarrierOnlyMtu = 1400;
+
+// The pipe's conversation number of a connection: the XOR of the UUID's four
+// big-endian 32-bit words.
+uint32_t conversationOf(const UUID& connection);
+
+// The downlink packet in a buffer of its own: "VRN", destination, connection
+// UUID, packet id, payload.
+Result<common::buf::BufferPtr> udpDownlinkPacket(const Socksaddr& destination, std::span<const uint8_t> payload,
+                                                 const UUID& connection, const UUID& packet_id);
+
+// The packet connection under one pipe session: segments are put in from
+// the legs and read by the session; what the session writes goes to the
+// output function.
+class injectPacketConn final : public common::network::PacketConn {
+ public:
+  using Output = std::function<Error(std::span<const uint8_t>)>;
+  explicit injectPacketConn(Output out);
+
+  // Never waits: a full queue loses its oldest segment. False once closed.
+  bool deliver(std::span<const uint8_t> segment);
+  runtime::Signal& closed() { return closed_; }
+  size_t queued();
+
+  Result<Socksaddr> ReadPacket(common::buf::Buffer& buffer) override;
+  Error WritePacket(common::buf::BufferPtr buffer, const Socksaddr& destination) override;
+  Error Close() override;
+  Socksaddr LocalAddr() const override { return transport::vrn::PipeAddr(); }
+  Error SetDeadline(runtime::MonoTime) override { return {}; }
+  Error SetReadDeadline(runtime::MonoTime) override { return {}; }
+  Error SetWriteDeadline(runtime::MonoTime) override { return {}; }
+
+ private:
+  const Output out_;
+  std::mutex mu_;
+  std::deque<common::buf::BufferPtr> queue_;  // guarded by mu_
+  runtime::Chan<bool> wake_{1};
+  runtime::Signal closed_;
+};
+
+// The stream view of a pipe session that the router receives.
+class vrnUpstreamConn final : public common::network::Conn, public common::network::WriteCloser {
+ public:
+  vrnUpstreamConn(std::shared_ptr<transport::vrn::UDPSession> sess, Socksaddr destination)
+      : sess_(std::move(sess)), destination_(std::move(destination)) {}
+  common::io::IoResult Read(common::io::Bytes b) override { return sess_->Read(b); }
+  common::io::IoResult Write(common::io::ConstBytes b) override;
+  // Nothing goes to the client: later writes fail.
+  Error CloseWrite() override;
+  Error Close() override { return sess_->Close(); }
+  Socksaddr LocalAddr() const override { return {}; }
+  Socksaddr RemoteAddr() const override { return destination_; }
+  Error SetDeadline(runtime::MonoTime t) override { return sess_->SetDeadline(t); }
+  Error SetReadDeadline(runtime::MonoTime t) override { return sess_->SetReadDeadline(t); }
+  Error SetWriteDeadline(runtime::MonoTime t) override { return sess_->SetWriteDeadline(t); }
+
+ private:
+  const std::shared_ptr<transport::vrn::UDPSession> sess_;
+  const Socksaddr destination_;
+  std::atomic<bool> writeClosed_{false};
+};
+
+// The packet view: each pipe message is one datagram from the destination;
+// writes go to the pipe whatever their address.
+class vrnUpstreamPacketConn final : public common::network::PacketConn {
+ public:
+  vrnUpstreamPacketConn(std::shared_ptr<transport::vrn::UDPSession> sess, Socksaddr destination)
+      : sess_(std::move(sess)), destination_(std::move(destination)) {}
+  Result<Socksaddr> ReadPacket(common::buf::Buffer& buffer) override;
+  Error WritePacket(common::buf::BufferPtr buffer, const Socksaddr& destination) override;
+  Error Close() override { return sess_->Close(); }
+  Socksaddr LocalAddr() const override { return {}; }
+  Error SetDeadline(runtime::MonoTime t) override { return sess_->SetDeadline(t); }
+  Error SetReadDeadline(runtime::MonoTime t) override { return sess_->SetReadDeadline(t); }
+  Error SetWriteDeadline(runtime::MonoTime t) override { return sess_->SetWriteDeadline(t); }
+
+ private:
+  const std::shared_ptr<transport::vrn::UDPSession> sess_;
+  const Socksaddr destination_;
+};
+
+// What the hub uses of the inbound. Pipe sessions outlive the inbound on
+// their own tasks: the hub touches intake and users only while owner lives.
+struct hubHost {
+  std::weak_ptr<void> owner;
+  runtime::Context ctx;
+  std::string tag;
+  std::shared_ptr<adapter::ConnectionRouterEx> router;
+  const userTable* users = nullptr;
+  relayIntake* intake = nullptr;
+  std::function<std::shared_ptr<common::network::PacketWriter>()> downlink;
+  std::function<void(const runtime::Context&, std::string_view level, const std::string& line)> log;
+  runtime::Clock* clock = &runtime::SystemClock();
+};
+
+class vrnHub final : public std::enable_shared_from_this<vrnHub> {
+ public:
+  explicit vrnHub(hubHost host) : host_(std::move(host)) {}
+
+  // An uplink payload; true when the hub took it.
+  bool FeedPacket(const Socksaddr& destination, const std::string& game_network, const UUID& connection,
+                  const UUID& user, std::span<const uint8_t> payload);
+  // Creates the connection's pipe session when it has none and routes it on
+  // a task of its own.
+  void ensureSession(const Socksaddr& destination, const std::string& game_network, const UUID& connection,
+                     const UUID& user, bool over_tcp);
+  bool hasActiveSession(const UUID& connection);
+  // The route session left the cache. Never touches the caches: it runs
+  // under their lock.
+  void closeSession(const UUID& connection);
+  Error sendDownlink(const Socksaddr& destination, const UUID& connection, std::span<const uint8_t> payload);
+  void dropFailedCarriers(routeSession& session, const std::vector<std::shared_ptr<syncWriter>>& carriers,
+                          const UUID& connection);
+  bool routeSessionHasTCPCarrier(const UUID& connection);
+  bool routeSessionHasUDPSource(const UUID& connection);
+
+  // Leg lists and standby probes; true when consumed.
+  bool handleRelayLegControl(const Socksaddr& destination, syncWriter* carrier, const UUID& connection,
+                             const Socksaddr& source, std::span<const uint8_t> payload);
+  void sendLegDownlink(routeSession& session, const Socksaddr& destination, const UUID& connection,
+                       const Socksaddr& source, syncWriter* carrier, std::span<const uint8_t> payload);
+
+  // Close notices.
+  void markEnded(const Socksaddr& destination, const UUID& connection);
+  void rememberEnded(const Socksaddr& destination, const UUID& connection);
+  void endByClient(const UUID& connection);
+  bool answerEnded(const UUID& connection);
+  void sendCloseNotice(const Socksaddr& destination, const UUID& connection);
+  void pruneEnded(runtime::MonoTime now);
+
+  // When set, receives each close notice instead of the network.
+  std::function<void(const UUID&)> closeNoticeHook;
+
+  size_t endedForTest();
+  std::shared_ptr<transport::vrn::UDPSession> pipeForTest(const UUID& connection);
+
+ private:
+  struct vrnServerSession {
+    UUID connUUID;
+    Socksaddr destination;
+    std::shared_ptr<injectPacketConn> carrier;
+    std::shared_ptr<transport::vrn::UDPSession> sess;
+    std::atomic<bool> routed{false};
+    std::once_flag closeOnce;
+    void closeOnceNow();
+  };
+  struct endedSession {
+    Socksaddr destination;
+    runtime::MonoTime at;
+    runtime::MonoTime notifiedAt;
+  };
+  using Key = std::array<uint8_t, 16>;
+
+  std::shared_ptr<vrnServerSession> find(const UUID& connection);
+  std::shared_ptr<vrnServerSession> take(const UUID& connection, const vrnServerSession* only = nullptr);
+  transport::vrn::PipeTuning tuningFor(const UUID& user);
+  void routeVrnSession(const runtime::Context& ctx, std::shared_ptr<vrnServerSession> entry,
+                       const std::string& game_network, adapter::CloseHandler close);
+  void log(const runtime::Context& ctx, std::string_view level, const std::string& line) {
+    if (host_.log) host_.log(ctx, level, line);
+  }
+
+  const hubHost host_;
+  std::shared_mutex sessionsMu_;
+  std::map<Key, std::shared_ptr<vrnServerSession>> sessions_;  // guarded by sessionsMu_
+  std::mutex createMu_;
+  std::mutex endedMu_;
+  std::map<Key, endedSession> ended_;  // guarded by endedMu_
+  std::atomic<int64_t> endedPrunedAt_{0};
+};
+
+}  // namespace velkor::protocol::vrn::server
