@@ -201,8 +201,12 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--echo") return Echo(argc, argv);
   if (argc > 1 && std::string(argv[1]) == "--load") return Load(argc, argv);
   std::string stack = "userspace";
-  for (int i = 1; i + 1 < argc; i++)
+  std::vector<int> counts = {1, 10, 50};
+  for (int i = 1; i + 1 < argc; i++) {
     if (std::string(argv[i]) == "--stack") stack = argv[i + 1];
+    // --flows N runs only that flow count (the ratio is then at N flows).
+    if (std::string(argv[i]) == "--flows") counts = {std::max(1, std::atoi(argv[i + 1]))};
+  }
   if (geteuid() != 0) {
     std::fprintf(stderr, "udp-game needs root\n");
     return 1;
@@ -270,7 +274,7 @@ int main(int argc, char** argv) {
   std::vector<Row> rows;
   if (ok) {
     (void)RunLoad(exe, c, "10.99.0.2", 1);  // warm both paths' first flows
-    for (int flows : {1, 10, 50}) {
+    for (int flows : counts) {
       Row row{flows, {}, {}};
       row.straight = RunLoad(exe, c, "10.97.0.2", flows);
       std::atomic<bool> sampling{true};

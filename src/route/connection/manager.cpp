@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/bufio/bind.h"
+#include "common/bufio/cached.h"
 #include "common/bufio/copy.h"
 #include "common/bufio/copy_packet.h"
 #include "common/bufio/counter.h"
@@ -22,6 +23,7 @@
 #include "common/network/handshake.h"
 #include "common/network/multi/multi.h"
 #include "common/network/upstream.h"
+#include "common/udpnat2/conn.h"
 #include "common/upstream.h"
 #include "constant/network.h"
 #include "runtime/task.h"
@@ -196,6 +198,57 @@ void PacketConnectionCopy(const PacketCopy& s, const std::shared_ptr<network::Pa
   if (!s.finished->exchange(true)) s.on_close(copied.err);
   // The first to end closes both, which ends the other direction too.
   (void)common::Close(source, destination);
+}
+
+// The upload of a flow of the NAT table, run by the task that feeds the
+// table: each datagram is written to the outbound side as it arrives, so no
+// task per flow waits for it and no hand-off sits in its way. A failed write
+// ends the flow as the upload task's would.
+class DirectUpload final : public network::UDPHandlerEx, public Object, public common::WithUpstream {
+ public:
+  DirectUpload(std::weak_ptr<PacketCopy> copy, std::shared_ptr<network::PacketConn> source,
+               std::shared_ptr<network::PacketConn> destination)
+      : copy_(std::move(copy)), source_(std::move(source)), destination_(std::move(destination)) {}
+
+  void NewPacketEx(network::BufferPtr buffer, const Socksaddr& to) override {
+    if (ended_.load(std::memory_order_acquire)) return;  // released here
+    Error err = destination_->WritePacket(std::move(buffer), to);
+    if (!err || ended_.exchange(true)) return;
+    // The copy's state lives as long as the download task; once that ended,
+    // the flow was closed and reported already.
+    if (auto s = copy_.lock()) {
+      s->logger->DebugContext(s->ctx, "packet upload closed: ", err);
+      if (!s->finished->exchange(true)) s->on_close(err);
+    }
+    auto source = source_.lock();
+    (void)common::Close(source, destination_);
+  }
+  // The outbound side's headroom applies to the buffers the table fills.
+  Object* Upstream() const override { return destination_.get(); }
+
+ private:
+  const std::weak_ptr<PacketCopy> copy_;
+  // Weak: the flow holds this handler until it ends.
+  const std::weak_ptr<network::PacketConn> source_;
+  const std::shared_ptr<network::PacketConn> destination_;
+  std::atomic<bool> ended_{false};
+};
+
+// The NAT-table flow under a chain of sniffed-datagram caches only (any other
+// layer needs the upload task, which reads through it), with the cached
+// datagrams taken out, outermost first; nullptr when the chain has another
+// layer.
+common::udpnat2::Conn* DirectFlow(network::PacketConn* conn, std::vector<network::PacketBufferPtr>& cached) {
+  Object* at = conn;
+  while (auto* cache = dynamic_cast<bufio::CachedPacketConn*>(at)) at = cache->Upstream();
+  auto* flow = dynamic_cast<common::udpnat2::Conn*>(at);
+  if (flow == nullptr) return nullptr;
+  for (auto* c = dynamic_cast<bufio::CachedPacketConn*>(static_cast<Object*>(conn)); c != nullptr;
+       c = dynamic_cast<bufio::CachedPacketConn*>(c->Upstream())) {
+    network::PacketBufferPtr p = c->ReadCachedPacket();
+    if (p && p->Buffer) cached.push_back(std::move(p));
+  }
+  return flow;
 }
 
 }  // namespace
@@ -418,7 +471,10 @@ void ConnectionManager::NewPacketConnection(const runtime::Context& ctx, std::sh
       PacketCopy{c, logger_, std::make_shared<std::atomic<bool>>(false),
                  CombinedClose(connections_, std::move(element), std::move(on_close))});
   std::shared_ptr<network::PacketConn> outbound_side = outbound;
+  std::vector<network::PacketBufferPtr> cached;
+  common::udpnat2::Conn* flow = DirectFlow(conn.get(), cached);
   for (bool upload : {true, false}) {
+    if (upload && flow != nullptr) continue;  // taken over below, once the download runs
     auto copy = upload ? std::function<void()>([shared, conn, outbound_side] {
       PacketConnectionCopy(*shared, conn, outbound_side, true);
     })
@@ -429,10 +485,22 @@ void ConnectionManager::NewPacketConnection(const runtime::Context& ctx, std::sh
       // The first to end reports and closes both, as a copy task would.
       if (!shared->finished->exchange(true)) shared->on_close(err);
       (void)common::Close(conn, outbound_side);
+      network::ReleaseMultiPacketBuffer(cached);
       StartFailed(c, err);
       return;
     }
   }
+  if (flow == nullptr) return;
+  auto direct = std::make_shared<DirectUpload>(shared, conn, outbound_side);
+  for (auto& record : cached) {
+    network::BufferPtr b = std::move(record->Buffer);
+    Socksaddr to = record->Destination;
+    network::PutPacketBuffer(std::move(record));
+    direct->NewPacketEx(std::move(b), to);
+  }
+  // The flow's end (time-out, eviction, the download closing it) closes the
+  // outbound side, which ends the download task, and that one reports.
+  flow->TakeOver(direct, [outbound_side] { (void)common::Close(outbound_side); });
 }
 
 std::shared_ptr<adapter::ConnectionManager> NewConnectionManager(adapter::LoggerPtr logger) {
