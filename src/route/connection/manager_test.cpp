@@ -16,6 +16,7 @@
 #include "common/socket/socket.h"
 #include "common/udpnat2/service.h"
 #include "protocol/direct/outbound.h"
+#include "route/connection/download_poller.h"
 #include "runtime/task.h"
 #include "service/registry.h"
 
@@ -474,9 +475,11 @@ TEST(ConnectionManager, FlowRelaysUntilIdle) {
   EXPECT_EQ(closes.Errors().size(), 1u);
 }
 
-// A flow of the NAT table under a sniffed datagram needs no upload task: the
-// sniffed datagram, the burst queued before the hand-over and what follows
-// it reach the echo and come back in order; the table's purge ends the flow.
+// A flow of the NAT table under a sniffed datagram needs no copy task (its
+// upload runs on the table's feeding thread, its replies on the shared
+// poller): the sniffed datagram, the burst queued before the hand-over and
+// what follows it reach the echo and come back in order; the table's purge
+// ends the flow, reported once.
 TEST(ConnectionManager, NATFlowUploadsWithoutATask) {
   Fixture f;
   Echo echo;
@@ -505,7 +508,10 @@ TEST(ConnectionManager, NATFlowUploadsWithoutATask) {
   route->closes = &closes;
   route->to = echo.Addr();
   route->sniffed = payload(0);
-  runtime::SetStartFaultForTesting([](const runtime::TaskOptions& o) { return o.name == "packet-upload" ? EAGAIN : 0; });
+  ASSERT_NE(DownloadPoller::Shared(), nullptr);  // its own task starts before the fault applies
+  runtime::SetStartFaultForTesting([](const runtime::TaskOptions& o) {
+    return o.name == "packet-upload" || o.name == "packet-download" ? EAGAIN : 0;
+  });
   common::udpnat2::Service table(
       route,
       [back](const Socksaddr&, const Socksaddr&, const std::any&) {
