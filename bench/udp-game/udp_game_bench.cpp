@@ -270,6 +270,10 @@ int main(int argc, char** argv) {
     LoadResult straight, engine;
     size_t threads = 0;
     double cpu_us_per_datagram = 0;
+    long long device_drops = 0;  // packets the TUN device dropped while the engine fell behind
+  };
+  auto device_drops = [&] {
+    return std::atoll(Out("ip netns exec " + c + " cat /sys/class/net/velkor/statistics/tx_dropped").c_str());
   };
   std::vector<Row> rows;
   if (ok) {
@@ -286,8 +290,10 @@ int main(int argc, char** argv) {
         }
       });
       double cpu0 = CpuUs();
+      long long drops0 = device_drops();
       row.engine = RunLoad(exe, c, "10.99.0.2", flows);
       double cpu = CpuUs() - cpu0;
+      row.device_drops = device_drops() - drops0;
       sampling = false;
       sampler.join();
       row.threads = most.load();
@@ -317,6 +323,7 @@ int main(int argc, char** argv) {
     }
     std::printf("%sengine_added_p99_us: %.1f\n", k.c_str(), r.engine.p99 - r.straight.p99);
     std::printf("%sengine_threads: %zu\n", k.c_str(), r.threads);
+    std::printf("%sengine_device_drops: %lld\n", k.c_str(), r.device_drops);
     std::printf("%sengine_cpu_us_per_datagram: %.2f\n", k.c_str(), r.cpu_us_per_datagram);
   }
   const Row& last = rows.back();
