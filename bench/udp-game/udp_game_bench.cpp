@@ -202,10 +202,13 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--load") return Load(argc, argv);
   std::string stack = "userspace";
   std::vector<int> counts = {1, 10, 50};
+  int txqueuelen = 0;
   for (int i = 1; i + 1 < argc; i++) {
     if (std::string(argv[i]) == "--stack") stack = argv[i + 1];
     // --flows N runs only that flow count (the ratio is then at N flows).
     if (std::string(argv[i]) == "--flows") counts = {std::max(1, std::atoi(argv[i + 1]))};
+    // --txqueuelen N: the TUN device's queue, in packets, for a trial.
+    if (std::string(argv[i]) == "--txqueuelen") txqueuelen = std::max(1, std::atoi(argv[i + 1]));
   }
   if (geteuid() != 0) {
     std::fprintf(stderr, "udp-game needs root\n");
@@ -276,6 +279,8 @@ int main(int argc, char** argv) {
     return std::atoll(Out("ip netns exec " + c + " cat /sys/class/net/velkor/statistics/tx_dropped").c_str());
   };
   std::vector<Row> rows;
+  if (ok && txqueuelen > 0)
+    ok = Sh("ip -n " + c + " link set velkor txqueuelen " + std::to_string(txqueuelen));
   if (ok) {
     (void)RunLoad(exe, c, "10.99.0.2", 1);  // warm both paths' first flows
     for (int flows : counts) {
