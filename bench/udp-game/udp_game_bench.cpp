@@ -201,8 +201,15 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--echo") return Echo(argc, argv);
   if (argc > 1 && std::string(argv[1]) == "--load") return Load(argc, argv);
   std::string stack = "userspace";
-  for (int i = 1; i + 1 < argc; i++)
+  std::vector<int> counts = {1, 10, 50};
+  int txqueuelen = 0;
+  for (int i = 1; i + 1 < argc; i++) {
     if (std::string(argv[i]) == "--stack") stack = argv[i + 1];
+    // --flows N runs only that flow count (the ratio is then at N flows).
+    if (std::string(argv[i]) == "--flows") counts = {std::max(1, std::atoi(argv[i + 1]))};
+    // --txqueuelen N: the TUN device's queue, in packets, for a trial.
+    if (std::string(argv[i]) == "--txqueuelen") txqueuelen = std::max(1, std::atoi(argv[i + 1]));
+  }
   if (geteuid() != 0) {
     std::fprintf(stderr, "udp-game needs root\n");
     return 1;
@@ -266,11 +273,17 @@ int main(int argc, char** argv) {
     LoadResult straight, engine;
     size_t threads = 0;
     double cpu_us_per_datagram = 0;
+    long long device_drops = 0;  // packets the TUN device dropped while the engine fell behind
+  };
+  auto device_drops = [&] {
+    return std::atoll(Out("ip netns exec " + c + " cat /sys/class/net/velkor/statistics/tx_dropped").c_str());
   };
   std::vector<Row> rows;
+  if (ok && txqueuelen > 0)
+    ok = Sh("ip -n " + c + " link set velkor txqueuelen " + std::to_string(txqueuelen));
   if (ok) {
     (void)RunLoad(exe, c, "10.99.0.2", 1);  // warm both paths' first flows
-    for (int flows : {1, 10, 50}) {
+    for (int flows : counts) {
       Row row{flows, {}, {}};
       row.straight = RunLoad(exe, c, "10.97.0.2", flows);
       std::atomic<bool> sampling{true};
@@ -282,8 +295,10 @@ int main(int argc, char** argv) {
         }
       });
       double cpu0 = CpuUs();
+      long long drops0 = device_drops();
       row.engine = RunLoad(exe, c, "10.99.0.2", flows);
       double cpu = CpuUs() - cpu0;
+      row.device_drops = device_drops() - drops0;
       sampling = false;
       sampler.join();
       row.threads = most.load();
@@ -313,6 +328,7 @@ int main(int argc, char** argv) {
     }
     std::printf("%sengine_added_p99_us: %.1f\n", k.c_str(), r.engine.p99 - r.straight.p99);
     std::printf("%sengine_threads: %zu\n", k.c_str(), r.threads);
+    std::printf("%sengine_device_drops: %lld\n", k.c_str(), r.device_drops);
     std::printf("%sengine_cpu_us_per_datagram: %.2f\n", k.c_str(), r.cpu_us_per_datagram);
   }
   const Row& last = rows.back();

@@ -45,6 +45,10 @@ void NATConn::Publish(HandlerState next) {
 bool NATConn::Deliver(BufferPtr buffer, const Socksaddr& destination) {
   network::WaitPacket p{std::move(buffer), destination};
   std::lock_guard lock(queue_mu_);
+  if (taken_) {
+    taken_->NewPacketEx(taken_options_.Copy(std::move(p.buffer)), p.source);
+    return true;
+  }
   // A failed TrySend leaves the packet here.
   if (overflow_.empty() && packets_.TrySend(p)) return true;
   const size_t cost = p.buffer->Cap();
@@ -128,6 +132,22 @@ void NATConn::SetHandler(std::shared_ptr<network::UDPHandlerEx> handler) {
   // handler's chains.
   ReadWaitOptions options = network::NewReadWaitOptions(writer_.get(), dynamic_cast<Object*>(handler.get()));
   Publish({std::move(handler), options});
+}
+
+void NATConn::TakeOver(std::shared_ptr<network::UDPHandlerEx> handler, std::function<void()> on_closed) {
+  ReadWaitOptions options = network::NewReadWaitOptions(writer_.get(), dynamic_cast<Object*>(handler.get()));
+  {
+    // Deliver waits meanwhile, so nothing overtakes what was queued.
+    std::lock_guard lock(queue_mu_);
+    taken_ = handler;
+    taken_options_ = options;
+    while (auto p = packets_.TryRecv()) handler->NewPacketEx(options.Copy(std::move(p->buffer)), p->source);
+    for (auto& p : overflow_) handler->NewPacketEx(options.Copy(std::move(p.buffer)), p.source);
+    overflow_.clear();
+    overflow_bytes_ = 0;
+  }
+  Publish({std::move(handler), options});
+  if (on_closed) (void)done_.OnFire(std::move(on_closed));
 }
 
 bool NATConn::InitializeReadWaiter(const ReadWaitOptions& options) {

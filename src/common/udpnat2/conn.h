@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -59,6 +60,12 @@ class Conn : public canceler::PacketConn, public network::PacketReadWaiter {
   virtual Socksaddr RemoteAddr() const = 0;
   // Later datagrams go straight to the handler; queued ones stay queued.
   virtual void SetHandler(std::shared_ptr<network::UDPHandlerEx> handler) = 0;
+  // Hands the flow to handler for good: what is queued goes to it first, in
+  // arrival order, then every later datagram straight from the thread that
+  // feeds the table, with no task or queue between. on_closed runs once when
+  // the flow closes (at once when it has): on the closing thread, possibly
+  // under the table's lock, so it must be brief and stay out of the table.
+  virtual void TakeOver(std::shared_ptr<network::UDPHandlerEx> handler, std::function<void()> on_closed) = 0;
 };
 
 class NATConn final : public Conn, public WithUpstream, public std::enable_shared_from_this<NATConn> {
@@ -83,6 +90,7 @@ class NATConn final : public Conn, public WithUpstream, public std::enable_share
   Error SetWriteDeadline(runtime::MonoTime t) override;
   // The read-wait options follow the writer and the new handler.
   void SetHandler(std::shared_ptr<network::UDPHandlerEx> handler) override;
+  void TakeOver(std::shared_ptr<network::UDPHandlerEx> handler, std::function<void()> on_closed) override;
   // Time left before the flow's entry expires; 0 once it left the table.
   runtime::Duration Timeout() override;
   // True when this very flow is in the table; it expires after timeout.
@@ -93,8 +101,9 @@ class NATConn final : public Conn, public WithUpstream, public std::enable_share
   Object* Upstream() const override { return writer_.get(); }
 
   bool Closed() const { return done_.Fired(); }
-  // The table's side: queue one datagram; false when the queue was full
-  // (its bytes) and the datagram dropped.
+  // The table's side: queue one datagram (or hand it to the handler that
+  // took the flow over meanwhile); false when the queue was full (its bytes)
+  // and the datagram dropped.
   bool Deliver(BufferPtr buffer, const Socksaddr& destination);
   // The attached handler (or none) and the read-wait options, as last set.
   struct HandlerState {
@@ -130,6 +139,10 @@ class NATConn final : public Conn, public WithUpstream, public std::enable_share
   std::mutex queue_mu_;
   std::deque<network::WaitPacket> overflow_;  // guarded by queue_mu_
   size_t overflow_bytes_ = 0;                 // guarded by queue_mu_
+  // Set once by TakeOver: datagrams that read the handler state before it
+  // was published end here and go to the handler behind the queued ones.
+  std::shared_ptr<network::UDPHandlerEx> taken_;  // guarded by queue_mu_
+  ReadWaitOptions taken_options_;                 // guarded by queue_mu_
   runtime::Signal done_;
   pipe::Deadline read_deadline_;
 };

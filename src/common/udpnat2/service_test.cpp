@@ -202,6 +202,46 @@ TEST(UDPNAT, AttachedHandlerSetsTheHeadroomOfLaterBuffers) {
   }
 }
 
+// A handler that takes the flow over gets the queued burst first, brought to
+// its headroom, then what follows, in one order even while a feeding thread
+// keeps sending during the take-over.
+TEST(UDPNAT, TakeOverDeliversTheQueueThenLaterDatagramsInOrder) {
+  Table t(true);
+  auto payload = [](int i) { return std::to_string(i) + std::string(90, '.'); };
+  for (int i = 0; i < 200; i++) t.Send(payload(i), Addr(1, 1), Addr(2, 2));  // past the channel's 64
+  auto flow = t.flows->Next();
+  struct Ordered : FramingHandler {
+    std::vector<std::string> got;
+    void NewPacketEx(BufferPtr b, const Socksaddr& s) override {
+      auto bytes = b->Bytes();
+      got.emplace_back(bytes.begin(), bytes.end());
+      FramingHandler::NewPacketEx(std::move(b), s);
+    }
+  };
+  auto handler = std::make_shared<Ordered>();
+  std::thread feeder([&] {
+    for (int i = 200; i < 400; i++) t.Send(payload(i), Addr(1, 1), Addr(2, 2));
+  });
+  std::atomic<int> closed{0};
+  flow->TakeOver(handler, [&] { closed++; });
+  feeder.join();
+  ASSERT_EQ(t.service.QueueDrops(), 0u);
+  ASSERT_EQ(handler->got.size(), 400u);
+  for (int i = 0; i < 400; i++) ASSERT_EQ(handler->got[size_t(i)], payload(i));
+  for (size_t start : handler->starts) ASSERT_EQ(start, 24u);
+  EXPECT_EQ(closed.load(), 0);
+  (void)flow->Close();
+  (void)flow->Close();
+  EXPECT_EQ(closed.load(), 1);
+
+  // Taken over once closed: the close callback runs at once.
+  t.Send("late", Addr(1, 3), Addr(2, 2));
+  auto late = t.flows->Next();
+  (void)late->Close();
+  late->TakeOver(std::make_shared<Collect>(), [&] { closed++; });
+  EXPECT_EQ(closed.load(), 2);
+}
+
 // The idle canceller leaves a flow its own time-out: a longer one is
 // ignored, a shorter one is handed to the flow.
 TEST(UDPNAT, CancellerUsesTheFlowsOwnTimeout) {

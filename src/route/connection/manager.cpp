@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/bufio/bind.h"
+#include "common/bufio/cached.h"
 #include "common/bufio/copy.h"
 #include "common/bufio/copy_packet.h"
 #include "common/bufio/counter.h"
@@ -22,8 +23,11 @@
 #include "common/network/handshake.h"
 #include "common/network/multi/multi.h"
 #include "common/network/upstream.h"
+#include "common/udpnat2/conn.h"
 #include "common/upstream.h"
+#include "common/socket/socket.h"
 #include "constant/network.h"
+#include "route/connection/download_poller.h"
 #include "runtime/task.h"
 
 namespace velkor::route::connection {
@@ -198,6 +202,57 @@ void PacketConnectionCopy(const PacketCopy& s, const std::shared_ptr<network::Pa
   (void)common::Close(source, destination);
 }
 
+// The upload of a flow of the NAT table, run by the task that feeds the
+// table: each datagram is written to the outbound side as it arrives, so no
+// task per flow waits for it and no hand-off sits in its way. A failed write
+// ends the flow as the upload task's would.
+class DirectUpload final : public network::UDPHandlerEx, public Object, public common::WithUpstream {
+ public:
+  DirectUpload(std::weak_ptr<PacketCopy> copy, std::shared_ptr<network::PacketConn> source,
+               std::shared_ptr<network::PacketConn> destination)
+      : copy_(std::move(copy)), source_(std::move(source)), destination_(std::move(destination)) {}
+
+  void NewPacketEx(network::BufferPtr buffer, const Socksaddr& to) override {
+    if (ended_.load(std::memory_order_acquire)) return;  // released here
+    Error err = destination_->WritePacket(std::move(buffer), to);
+    if (!err || ended_.exchange(true)) return;
+    // The copy's state lives as long as the download (task or watch); once
+    // that ended, the flow was closed and reported already.
+    if (auto s = copy_.lock()) {
+      s->logger->DebugContext(s->ctx, "packet upload closed: ", err);
+      if (!s->finished->exchange(true)) s->on_close(err);
+    }
+    auto source = source_.lock();
+    (void)common::Close(source, destination_);
+  }
+  // The outbound side's headroom applies to the buffers the table fills.
+  Object* Upstream() const override { return destination_.get(); }
+
+ private:
+  const std::weak_ptr<PacketCopy> copy_;
+  // Weak: the flow holds this handler until it ends.
+  const std::weak_ptr<network::PacketConn> source_;
+  const std::shared_ptr<network::PacketConn> destination_;
+  std::atomic<bool> ended_{false};
+};
+
+// The NAT-table flow under a chain of sniffed-datagram caches only (any other
+// layer needs the upload task, which reads through it), with the cached
+// datagrams taken out, outermost first; nullptr when the chain has another
+// layer.
+common::udpnat2::Conn* DirectFlow(network::PacketConn* conn, std::vector<network::PacketBufferPtr>& cached) {
+  Object* at = conn;
+  while (auto* cache = dynamic_cast<bufio::CachedPacketConn*>(at)) at = cache->Upstream();
+  auto* flow = dynamic_cast<common::udpnat2::Conn*>(at);
+  if (flow == nullptr) return nullptr;
+  for (auto* c = dynamic_cast<bufio::CachedPacketConn*>(static_cast<Object*>(conn)); c != nullptr;
+       c = dynamic_cast<bufio::CachedPacketConn*>(c->Upstream())) {
+    network::PacketBufferPtr p = c->ReadCachedPacket();
+    if (p && p->Buffer) cached.push_back(std::move(p));
+  }
+  return flow;
+}
+
 }  // namespace
 
 ConnectionManager::ConnectionManager(adapter::LoggerPtr logger)
@@ -312,6 +367,10 @@ void ConnectionManager::NewPacketConnection(const runtime::Context& ctx, std::sh
 
   std::shared_ptr<network::NetPacketConn> outbound;
   common::netip::Addr resolved;
+  // The plain socket under the outbound side, which the shared download
+  // poller can read for the flow; none once a layer changes what is read.
+  std::shared_ptr<common::socket::UDPConn> socket;
+  std::optional<Socksaddr> peer;
   if (md->UDPConnect) {
     // Dialers that apply the network strategy themselves, by interface or
     // by address (the direct outbound), get it passed on.
@@ -342,8 +401,10 @@ void ConnectionManager::NewPacketConnection(const runtime::Context& ctx, std::sh
       return;
     }
     std::shared_ptr<adapter::Conn> connected = std::move(remote).Value();
-    common::netip::Addr peer = connected->RemoteAddr().Addr;
-    if (peer.IsValid() && peer != md->Destination.Addr) resolved = peer;
+    common::netip::Addr remote_addr = connected->RemoteAddr().Addr;
+    if (remote_addr.IsValid() && remote_addr != md->Destination.Addr) resolved = remote_addr;
+    socket = std::dynamic_pointer_cast<common::socket::UDPConn>(connected);
+    if (socket) peer = connected->RemoteAddr();
     outbound = bufio::NewUnbindPacketConn(std::move(connected));
   } else {
     Result<std::shared_ptr<network::DatagramConn>> listened = ErrMissingDialer();
@@ -370,6 +431,7 @@ void ConnectionManager::NewPacketConnection(const runtime::Context& ctx, std::sh
       logger_->ErrorContext(c, "listen outbound packet connection: ", err);
       return;
     }
+    socket = std::dynamic_pointer_cast<common::socket::UDPConn>(listened.Value());
     outbound = bufio::NewPacketConn(std::move(listened).Value());
   }
 
@@ -388,6 +450,7 @@ void ConnectionManager::NewPacketConnection(const runtime::Context& ctx, std::sh
     Socksaddr client_side = original.IsValid() ? original : md->Destination;
     Socksaddr resolved_at = common::metadata::SocksaddrFrom(resolved, md->Destination.Port);
     if (md->Destination != resolved_at) {
+      socket.reset();  // the NAT layer maps the addresses of what is read
       outbound = md->UDPDisableDomainUnmapping
                      ? bufio::NewUnidirectionalNATPacketConn(std::move(outbound), resolved_at, client_side)
                      : bufio::NewNATPacketConn(std::move(outbound), resolved_at, client_side);
@@ -418,7 +481,29 @@ void ConnectionManager::NewPacketConnection(const runtime::Context& ctx, std::sh
       PacketCopy{c, logger_, std::make_shared<std::atomic<bool>>(false),
                  CombinedClose(connections_, std::move(element), std::move(on_close))});
   std::shared_ptr<network::PacketConn> outbound_side = outbound;
+  std::vector<network::PacketBufferPtr> cached;
+  common::udpnat2::Conn* flow = DirectFlow(conn.get(), cached);
+  // A flow taken over has its replies read by the shared poller too, so it
+  // runs no task at all.
+  DownloadPoller* poller = flow != nullptr && socket != nullptr ? DownloadPoller::Shared() : nullptr;
+  uint64_t watch = 0;
+  if (poller != nullptr) {
+    watch = poller->Watch(
+        socket, peer, network::NewReadWaitOptions(outbound_side.get(), conn.get()),
+        [conn](network::BufferPtr b, const Socksaddr& from) { return conn->WritePacket(std::move(b), from); },
+        [shared, conn, outbound_side](const Error& err) {
+          if (exceptions::IsClosedOrCanceled(err)) {
+            shared->logger->TraceContext(shared->ctx, "packet download closed");
+          } else {
+            shared->logger->DebugContext(shared->ctx, "packet download closed: ", err);
+          }
+          if (!shared->finished->exchange(true)) shared->on_close(err);
+          (void)common::Close(conn, outbound_side);
+        });
+  }
   for (bool upload : {true, false}) {
+    if (upload && flow != nullptr) continue;  // taken over below
+    if (!upload && watch != 0) continue;      // read by the poller
     auto copy = upload ? std::function<void()>([shared, conn, outbound_side] {
       PacketConnectionCopy(*shared, conn, outbound_side, true);
     })
@@ -429,10 +514,25 @@ void ConnectionManager::NewPacketConnection(const runtime::Context& ctx, std::sh
       // The first to end reports and closes both, as a copy task would.
       if (!shared->finished->exchange(true)) shared->on_close(err);
       (void)common::Close(conn, outbound_side);
+      network::ReleaseMultiPacketBuffer(cached);
       StartFailed(c, err);
       return;
     }
   }
+  if (flow == nullptr) return;
+  auto direct = std::make_shared<DirectUpload>(shared, conn, outbound_side);
+  for (auto& record : cached) {
+    network::BufferPtr b = std::move(record->Buffer);
+    Socksaddr to = record->Destination;
+    network::PutPacketBuffer(std::move(record));
+    direct->NewPacketEx(std::move(b), to);
+  }
+  // The flow's end (time-out, eviction, a failed write) closes the outbound
+  // side, which ends the download, and that one reports.
+  flow->TakeOver(direct, [outbound_side, poller, watch] {
+    (void)common::Close(outbound_side);
+    if (watch != 0) poller->Unwatch(watch, exceptions::ErrClosedPipe());
+  });
 }
 
 std::shared_ptr<adapter::ConnectionManager> NewConnectionManager(adapter::LoggerPtr logger) {

@@ -1,8 +1,10 @@
 // The connection manager: for a routed stream or flow whose outbound has no
 // handler of its own, it opens the outbound side through the outbound as a
 // dialer, reports the outcome to the inbound side and copies both directions
-// on two tasks until both have ended. Every open connection is listed, so
-// that Close ends them all.
+// on two tasks until both have ended (a flow of the UDP NAT table instead
+// writes its datagrams from the table's feeding thread, and over a plain
+// socket has its replies read by the shared download poller). Every open
+// connection is listed, so that Close ends them all.
 //
 // Streams: the close handler runs when the second direction ends. Flows: it
 // runs when the first ends, and that one closes both sides. Either way it

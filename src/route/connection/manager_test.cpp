@@ -14,7 +14,9 @@
 #include "common/dialer/testing_fakes.h"
 #include "common/exceptions/exceptions.h"
 #include "common/socket/socket.h"
+#include "common/udpnat2/service.h"
 #include "protocol/direct/outbound.h"
+#include "route/connection/download_poller.h"
 #include "runtime/task.h"
 #include "service/registry.h"
 
@@ -471,6 +473,75 @@ TEST(ConnectionManager, FlowRelaysUntilIdle) {
   EXPECT_TRUE(flow->WaitClosed());
   EXPECT_EQ(f.manager->Count(), 0);  // the entry goes before the caller's handler runs
   EXPECT_EQ(closes.Errors().size(), 1u);
+}
+
+// A flow of the NAT table under a sniffed datagram needs no copy task (its
+// upload runs on the table's feeding thread, its replies on the shared
+// poller): the sniffed datagram, the burst queued before the hand-over and
+// what follows it reach the echo and come back in order; the table's purge
+// ends the flow, reported once.
+TEST(ConnectionManager, NATFlowUploadsWithoutATask) {
+  Fixture f;
+  Echo echo;
+  auto back = std::make_shared<Flow>();  // the table's reply side
+  Closes closes;
+  auto payload = [](int i) { return std::to_string(i) + std::string(64, '.'); };
+  struct Route : network::UDPConnectionHandlerEx {
+    Fixture* f = nullptr;
+    Closes* closes = nullptr;
+    Socksaddr to;
+    std::string sniffed;
+    runtime::Chan<bool> routed{1};
+    void NewPacketConnectionEx(const runtime::Context&, std::shared_ptr<network::PacketConn> conn, const Socksaddr&,
+                               const Socksaddr&, network::CloseHandler) override {
+      InboundContext md;
+      md.Destination = to;
+      auto b = common::buf::NewSize(sniffed.size());
+      (void)b->Write(io::AsBytes(sniffed));
+      auto cached = common::bufio::NewCachedPacketConn(std::move(conn), std::move(b), to);
+      f->manager->NewPacketConnection(f->ctx, f->dialer, cached, md, closes->Handler());
+      routed.Send(true);
+    }
+  };
+  auto route = std::make_shared<Route>();
+  route->f = &f;
+  route->closes = &closes;
+  route->to = echo.Addr();
+  route->sniffed = payload(0);
+  ASSERT_NE(DownloadPoller::Shared(), nullptr);  // its own task starts before the fault applies
+  runtime::SetStartFaultForTesting([](const runtime::TaskOptions& o) {
+    return o.name == "packet-upload" || o.name == "packet-download" ? EAGAIN : 0;
+  });
+  common::udpnat2::Service table(
+      route,
+      [back](const Socksaddr&, const Socksaddr&, const std::any&) {
+        common::udpnat2::Prepared p;
+        p.accept = true;
+        p.writer = back;
+        return p;
+      },
+      60s, false, f.clock);
+  const Socksaddr client = ParseSocksaddr("10.0.0.1:4000");
+  auto send = [&](int i) {
+    std::string text = payload(i);
+    io::ConstBytes part = io::AsBytes(text);
+    table.NewPacket({&part, 1}, client, echo.Addr());
+  };
+  for (int i = 1; i < 150; i++) send(i);  // some queued, some after the hand-over
+  ASSERT_TRUE(route->routed.Recv().value_or(false));
+  for (int i = 150; i < 300; i++) send(i);
+  for (int i = 0; i < 300; i++) {
+    auto r = back->Reply();
+    ASSERT_TRUE(r) << i;
+    ASSERT_EQ(r->first, payload(i));
+  }
+  runtime::SetStartFaultForTesting(nullptr);
+  EXPECT_EQ(f.manager->StartFailures(), 0u);
+  EXPECT_EQ(f.manager->Count(), 1);
+  table.Purge();
+  ASSERT_TRUE(closes.WaitFor(1));
+  EXPECT_EQ(closes.Errors().size(), 1u);
+  EXPECT_EQ(f.manager->Count(), 0);
 }
 
 // A copy task that cannot start closes that one connection, reports it once

@@ -1,0 +1,193 @@
+#include "route/connection/download_poller.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "common/exceptions/exceptions.h"
+#include "runtime/task.h"
+
+namespace velkor::route::connection {
+
+namespace exceptions = common::exceptions;
+using common::metadata::Socksaddr;
+
+namespace {
+// Datagrams taken off one socket per turn; the rest wait for the next round,
+// so one busy flow does not hold up the others.
+constexpr size_t kBatch = 16;
+// Room for any UDP payload: nothing is cut.
+constexpr size_t kSlot = 65536;
+}  // namespace
+
+DownloadPoller* DownloadPoller::Shared() {
+  static std::mutex mu;
+  static DownloadPoller* shared = nullptr;
+  std::lock_guard lock(mu);
+  if (shared != nullptr) return shared;
+  int epoll = epoll_create1(EPOLL_CLOEXEC);
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;
+  if (epoll < 0 || wake < 0 || epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &ev) != 0) {
+    if (epoll >= 0) close(epoll);
+    if (wake >= 0) close(wake);
+    return nullptr;  // tried again by the next flow
+  }
+  auto* p = new DownloadPoller(epoll, wake);
+  p->area_.resize(kBatch * kSlot);
+  // It serves every flow of the process for its lifetime.
+  if (runtime::TryGo([p] { p->Run(); }, {"packet-download", runtime::kSmallStack})) {
+    close(epoll);
+    close(wake);
+    delete p;
+    return nullptr;
+  }
+  shared = p;
+  return shared;
+}
+
+uint64_t DownloadPoller::Watch(std::shared_ptr<common::socket::UDPConn> socket, std::optional<Socksaddr> peer,
+                               common::network::ReadWaitOptions options, Deliver deliver, End end) {
+  common::socket::UDPConn* raw = socket.get();
+  uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    id = next_id_++;
+    entries_[id] = std::make_unique<Entry>(
+        Entry{std::move(socket), std::move(peer), options, std::move(deliver), std::move(end)});
+  }
+  bool added = false;
+  Error ctl = raw->Control([&](int fd) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = id;
+    added = epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0;
+  });
+  if (ctl || !added) {
+    std::unique_ptr<Entry> gone;  // released outside the lock
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    if (it != entries_.end()) {
+      gone = std::move(it->second);
+      entries_.erase(it);
+    }
+    return 0;
+  }
+  return id;
+}
+
+void DownloadPoller::Unwatch(uint64_t id, Error err) {
+  {
+    std::lock_guard lock(mu_);
+    ending_.emplace_back(id, std::move(err));
+  }
+  uint64_t one = 1;
+  (void)!write(wake_, &one, sizeof one);
+}
+
+void DownloadPoller::Finish(uint64_t id, const Error& err) {
+  std::unique_ptr<Entry> e;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    e = std::move(it->second);
+    entries_.erase(it);
+  }
+  // A closed socket has left the set with its descriptor already.
+  (void)e->socket->Control([&](int fd) { (void)epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); });
+  e->end(err);
+}
+
+Error DownloadPoller::ReadBatch(Entry& e) {
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iov{};
+  std::array<sockaddr_storage, kBatch> from{};
+  int got = 0, failure = 0;
+  Error read = e.socket->Read([&](int fd) {
+    for (size_t i = 0; i < kBatch; i++) {
+      iov[i] = {area_.data() + i * kSlot, kSlot};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    }
+    got = recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (got < 0) failure = errno;
+    return true;  // never waits: the next round asks again
+  });
+  if (read) return read;
+  if (got < 0) {
+    if (failure == EAGAIN || failure == EWOULDBLOCK || failure == EINTR) return {};
+    return exceptions::Cause(exceptions::Errno(failure), "raw read");
+  }
+  for (int i = 0; i < got; i++) {
+    size_t len = msgs[size_t(i)].msg_len;
+    common::buf::BufferPtr b = e.options.NewPacketBuffer();
+    if (len > b->FreeLen()) {
+      size_t front = b->Start();
+      size_t rear = static_cast<size_t>(std::max(e.options.RearHeadroom, 0));
+      b = common::buf::NewSize(front + len + rear);
+      b->Resize(front, 0);
+      if (rear > 0) b->Reserve(rear);
+    }
+    std::memcpy(b->Extend(len).data(), area_.data() + size_t(i) * kSlot, len);
+    e.options.PostReturn(*b);
+    Socksaddr source;
+    if (e.peer) {
+      source = *e.peer;
+    } else {
+      const sockaddr_storage& f = from[size_t(i)];
+      if (f.ss_family == AF_INET || f.ss_family == AF_INET6) {
+        common::socket::Address a(reinterpret_cast<const sockaddr*>(&f), msgs[size_t(i)].msg_hdr.msg_namelen);
+        source = common::socket::ToSocksaddr(a).Unwrap();
+      }
+    }
+    if (Error err = e.deliver(std::move(b), source)) return err;
+  }
+  return {};
+}
+
+void DownloadPoller::Run() {
+  std::array<epoll_event, 64> events{};
+  for (;;) {
+    int n = epoll_wait(epoll_, events.data(), int(events.size()), -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < n; i++) {
+      uint64_t id = events[size_t(i)].data.u64;
+      if (id == 0) {
+        uint64_t count;
+        (void)!read(wake_, &count, sizeof count);
+        continue;
+      }
+      Entry* e = nullptr;
+      {
+        std::lock_guard lock(mu_);
+        auto it = entries_.find(id);
+        if (it != entries_.end()) e = it->second.get();
+      }
+      // Only this task erases entries, so e stays valid here.
+      if (e == nullptr) continue;
+      if (Error err = ReadBatch(*e)) Finish(id, err);
+    }
+    std::vector<std::pair<uint64_t, Error>> ending;
+    {
+      std::lock_guard lock(mu_);
+      ending.swap(ending_);
+    }
+    for (auto& [id, err] : ending) Finish(id, err);
+  }
+}
+
+}  // namespace velkor::route::connection

@@ -1,0 +1,68 @@
+// The replies of many flows, read by one task: every socket readable in a
+// round is read in batches (recvmmsg) and each datagram goes to its flow, so a
+// flow needs no download task of its own and a round of replies costs one
+// wake-up instead of one per datagram.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "common/buf/buffer.h"
+#include "common/exceptions/error.h"
+#include "common/metadata/addr.h"
+#include "common/network/read_wait.h"
+#include "common/socket/socket.h"
+
+namespace velkor::route::connection {
+
+class DownloadPoller {
+ public:
+  // Takes one datagram and the address it came from; an error ends the watch.
+  using Deliver = std::function<Error(common::buf::BufferPtr, const common::metadata::Socksaddr&)>;
+  // Runs once, on the poller's task, when the watch ends: a read or delivery
+  // error, or the Unwatch that ended it. The socket is no longer read then.
+  using End = std::function<void(const Error&)>;
+
+  // The process's poller (started on first use); null when it cannot start.
+  static DownloadPoller* Shared();
+
+  // Reads socket until the watch ends. peer: the address each datagram is
+  // reported from (a connected socket); none: each one's own source. 0 when
+  // the socket cannot be watched (closed, or the poller failed).
+  uint64_t Watch(std::shared_ptr<common::socket::UDPConn> socket, std::optional<common::metadata::Socksaddr> peer,
+                 common::network::ReadWaitOptions options, Deliver deliver, End end);
+  // Ends a watch with err (its End runs on the poller's task); a no-op for one
+  // that ended already. Safe from any thread and under other locks.
+  void Unwatch(uint64_t id, Error err);
+
+ private:
+  struct Entry {
+    std::shared_ptr<common::socket::UDPConn> socket;
+    std::optional<common::metadata::Socksaddr> peer;
+    common::network::ReadWaitOptions options;
+    Deliver deliver;
+    End end;
+  };
+
+  DownloadPoller(int epoll, int wake) : epoll_(epoll), wake_(wake) {}
+  void Run();
+  // One batch off entry's socket; an error ends the watch.
+  Error ReadBatch(Entry& entry);
+  void Finish(uint64_t id, const Error& err);
+
+  const int epoll_;
+  const int wake_;
+  std::mutex mu_;
+  uint64_t next_id_ = 1;                              // guarded by mu_
+  std::map<uint64_t, std::unique_ptr<Entry>> entries_;  // guarded by mu_; erased on the task only
+  std::vector<std::pair<uint64_t, Error>> ending_;      // guarded by mu_
+  // The task's read area: one slot per datagram of a batch.
+  std::vector<uint8_t> area_;
+};
+
+}  // namespace velkor::route::connection
