@@ -3,6 +3,7 @@
 #include "dns/transport/fakeip/fakeip.h"
 #include "dns/transport/hosts/hosts.h"
 #include "dns/transport/https.h"
+#include "dns/transport/local/local.h"
 #include "dns/transport/tls.h"
 #include "dns/transport/udp.h"
 
@@ -26,7 +27,7 @@ std::shared_ptr<TransportRegistry> DNSTransportRegistry() {
   RegisterTransport<option::RemoteTLSDNSServerOptions>(*r, "tls", transport::NewTLS);
   RegisterTransport<option::RemoteHTTPSDNSServerOptions>(*r, "https", transport::NewHTTPS);
   RegisterTransport<option::HostsDNSServerOptions>(*r, "hosts", transport::hosts::NewTransport);
-  RegisterTransport<option::LocalDNSServerOptions>(*r, "local", NotAvailable<option::LocalDNSServerOptions>("local"));
+  RegisterTransport<option::LocalDNSServerOptions>(*r, "local", transport::local::NewFallbackTransport);
   RegisterTransport<option::FakeIPDNSServerOptions>(*r, "fakeip", transport::fakeip::NewTransport);
   RegisterTransport<option::ResolvedDNSServerOptions>(
       *r, "resolved",
