@@ -16,6 +16,9 @@
 #include "dns/dns_testing.h"
 #include "dns/message_util.h"
 #include "dns/transport/local/local.h"
+#include "route/rule/testing.h"
+#include "service/registry.h"
+#include "tun/monitor/monitor.h"
 #include "tun/internal/winipcfg/winipcfg.h"
 
 namespace velkor::dns::transport::local {
@@ -25,6 +28,36 @@ using namespace dns::testing;
 namespace winipcfg = tun::internal::winipcfg;
 
 bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// The network manager of an engine whose own (TUN) interface is `own`.
+class OwnInterface final : public tun::monitor::DefaultInterfaceMonitor {
+ public:
+  explicit OwnInterface(std::string own) : own_(std::move(own)) {}
+  bool AndroidVPNEnabled() override { return false; }
+  Error Close() override { return {}; }
+  std::shared_ptr<const common::control::Interface> DefaultInterface() override { return nullptr; }
+  std::string MyInterface() override { return own_; }
+  bool OverrideAndroidVPN() override { return false; }
+  common::x::list::ElementRef<tun::monitor::DefaultInterfaceUpdateCallback> RegisterCallback(
+      tun::monitor::DefaultInterfaceUpdateCallback) override {
+    return nullptr;
+  }
+  void RegisterMyInterface(std::string) override {}
+  Error Start() override { return {}; }
+  void UnregisterCallback(const common::x::list::ElementRef<tun::monitor::DefaultInterfaceUpdateCallback>&) override {}
+
+ private:
+  std::string own_;
+};
+
+class Network final : public route::rule::testing::FakeNetworkManager {
+ public:
+  explicit Network(std::string own) : monitor_(std::make_shared<OwnInterface>(std::move(own))) {}
+  std::shared_ptr<tun::monitor::DefaultInterfaceMonitor> InterfaceMonitor() override { return monitor_; }
+
+ private:
+  std::shared_ptr<OwnInterface> monitor_;
+};
 
 class SystemResolver : public ::testing::Test {
  protected:
@@ -91,6 +124,11 @@ TEST_F(SystemResolver, ConfigurationFromTheAdaptersAndTheFile) {
   EXPECT_EQ(config->search, std::vector<std::string>{"s.test"});
   EXPECT_EQ(config->attempts, 1);
   EXPECT_EQ(config->timeout, std::chrono::seconds(2));
+
+  // The program's own interface never contributes servers.
+  auto own = service::ContextWith<adapter::NetworkManager>(runtime::Background(), std::make_shared<Network>("vkl-a"));
+  EXPECT_EQ(ReadConfig(own, dir_ + "/resolv.conf")->servers,
+            (std::vector<DNSServer>{{"127.0.0.1:53", ""}, {"[::1]:53", ""}}));
 
   // Without a default route no adapter qualifies: the loopback pair.
   Sh("ip route del default");
