@@ -271,5 +271,24 @@ TEST(Transport, NoCandidatesFailAtOnceAndHostsComeFirst) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(FallbackTransport, SystemResolverPath) {
+  // Names of the hosts file only, so nothing leaves the machine.
+  auto a = FallbackTransport::ExchangeSystem(Query("localhost", message::TypeA, 31));
+  ASSERT_TRUE(a.Ok()) << a.Err().Text();
+  EXPECT_EQ(a->Hdr.Id, 31);
+  ASSERT_FALSE(a->Answer.empty());
+  EXPECT_EQ(a->Answer[0].Hdr.Ttl, 600u);
+  EXPECT_EQ(MessageToAddresses(*a).front(), IP("127.0.0.1"));
+  EXPECT_EQ(FallbackTransport::ExchangeSystem(Query("localhost", message::TypeSRV)).Err().Text(),
+            "only A, AAAA, NS, CNAME, TXT, MX queries are supported on current platform when using TUN, please "
+            "switch to a fixed DNS server.");
+  // Without a platform interface the transport keeps to its own path.
+  auto t = NewWith({});
+  FallbackTransport f(runtime::Background(), t);
+  ASSERT_FALSE(f.Start(adapter::StartStateStart));
+  EXPECT_FALSE(f.Fallback());
+  EXPECT_EQ(f.Type(), "local");
+}
+
 }  // namespace
 }  // namespace velkor::dns::transport::local
