@@ -80,13 +80,14 @@ TEST_F(RunTest, AnEmptyFileRunsTheFallbacks) {
     auto outbounds = service::FromContext<adapter::OutboundManager>(parent);
     ASSERT_NE(outbounds, nullptr);
     EXPECT_EQ(outbounds->Default()->Tag(), "direct");
-    // The system resolver transport is not in this build: its stand-in says so.
+    // The system resolver transport answers, from the hosts file first
+    // (so no query leaves the machine).
     auto dns = service::FromContext<adapter::DNSRouter>(parent);
     ASSERT_NE(dns, nullptr);
-    auto lookup = dns->Lookup(parent, "test.velkor", {});
-    ASSERT_FALSE(lookup.Ok());
-    EXPECT_NE(lookup.Err().Text().find("local DNS server is not included in this build"), std::string::npos)
-        << lookup.Err().Text();
+    auto lookup = dns->Lookup(parent, "localhost", {});
+    ASSERT_TRUE(lookup.Ok()) << lookup.Err().Text();
+    ASSERT_FALSE(lookup->empty());
+    EXPECT_TRUE(lookup->front().IsLoopback()) << lookup->front().String();
   });
   EXPECT_FALSE(err) << err.Text();
 }

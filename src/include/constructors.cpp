@@ -3,6 +3,7 @@
 #include "common/conntrack/tracker.h"
 #include "common/exceptions/exceptions.h"
 #include "dns/router.h"
+#include "dns/transport/local/local.h"
 #include "dns/transport_manager.h"
 #include "protocol/direct/outbound.h"
 #include "route/connection/manager.h"
@@ -14,28 +15,6 @@ namespace velkor::include {
 
 namespace ex = common::exceptions;
 
-namespace {
-
-// The engine's fallback DNS transport "local" (the system resolver) is not
-// built yet: it exists, so that an engine can be built, and refuses every
-// query. Configure a DNS server as the "final" one.
-class LocalTransport final : public adapter::DNSTransport {
- public:
-  explicit LocalTransport(std::string tag) : tag_(std::move(tag)) {}
-  std::string Type() const override { return "local"; }
-  std::string Tag() const override { return tag_; }
-  std::vector<std::string> Dependencies() const override { return {}; }
-  Error Start(adapter::StartStage) override { return {}; }
-  Error Close() override { return {}; }
-  Result<adapter::Msg> Exchange(const runtime::Context&, const adapter::Msg&) override {
-    return ex::New("local DNS server is not included in this build");
-  }
-
- private:
-  std::string tag_;
-};
-
-}  // namespace
 
 engine::Constructors EngineConstructors() {
   engine::Constructors c;
@@ -80,10 +59,7 @@ engine::Constructors EngineConstructors() {
     if (!made.Ok()) return made.Err();
     return std::shared_ptr<adapter::Outbound>(made.Value());
   };
-  c.NewLocalTransport = [](const runtime::Context&, adapter::LoggerPtr, std::string tag,
-                           option::LocalDNSServerOptions) -> Result<std::shared_ptr<adapter::DNSTransport>> {
-    return std::shared_ptr<adapter::DNSTransport>(std::make_shared<LocalTransport>(std::move(tag)));
-  };
+  c.NewLocalTransport = dns::transport::local::NewTransport;
   return c;
 }
 

@@ -2,6 +2,9 @@
 
 #include "dns/transport/fakeip/fakeip.h"
 #include "dns/transport/hosts/hosts.h"
+#include "dns/transport/https.h"
+#include "dns/transport/local/local.h"
+#include "dns/transport/tls.h"
 #include "dns/transport/udp.h"
 
 namespace velkor::dns::include {
@@ -21,11 +24,10 @@ std::shared_ptr<TransportRegistry> DNSTransportRegistry() {
   auto r = std::make_shared<TransportRegistry>();
   RegisterTransport<option::RemoteDNSServerOptions>(*r, "tcp", transport::NewTCP);
   RegisterTransport<option::RemoteDNSServerOptions>(*r, "udp", transport::NewUDP);
-  RegisterTransport<option::RemoteTLSDNSServerOptions>(*r, "tls", NotAvailable<option::RemoteTLSDNSServerOptions>("tls"));
-  RegisterTransport<option::RemoteHTTPSDNSServerOptions>(*r, "https",
-                                                         NotAvailable<option::RemoteHTTPSDNSServerOptions>("https"));
+  RegisterTransport<option::RemoteTLSDNSServerOptions>(*r, "tls", transport::NewTLS);
+  RegisterTransport<option::RemoteHTTPSDNSServerOptions>(*r, "https", transport::NewHTTPS);
   RegisterTransport<option::HostsDNSServerOptions>(*r, "hosts", transport::hosts::NewTransport);
-  RegisterTransport<option::LocalDNSServerOptions>(*r, "local", NotAvailable<option::LocalDNSServerOptions>("local"));
+  RegisterTransport<option::LocalDNSServerOptions>(*r, "local", transport::local::NewFallbackTransport);
   RegisterTransport<option::FakeIPDNSServerOptions>(*r, "fakeip", transport::fakeip::NewTransport);
   RegisterTransport<option::ResolvedDNSServerOptions>(
       *r, "resolved",

@@ -11,12 +11,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "dns/dns_testing.h"
 #include "dns/include/registry.h"
 #include "dns/message_util.h"
 #include "dns/router.h"
 #include "dns/transport/fakeip/fakeip.h"
+#include "dns/transport/https.h"
+#include "dns/transport/tls.h"
 #include "dns/transport/udp.h"
 #include "dns/transport_manager.h"
 #include "service/registry.h"
@@ -61,8 +65,14 @@ class Upstreams : public ::testing::Test {
        " dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces --listen-address=127.0.0.1"
        " --port=53 --user=root --pid-file=" + dir_ + "/dnsmasq.pid --address=/m.test/192.0.2.1"
        " --host-record=h.test,192.0.2.2,2001:db8::2");
+    // A certificate for the encrypted ports, trusted by the clients through certificate_path.
+    Sh("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=dns.test -addext subjectAltName=DNS:dns.test"
+       " -keyout " + dir_ + "/key.pem -out " + dir_ + "/cert.pem");
     std::ofstream f(dir_ + "/unbound.conf");
-    f << "server:\n  interface: 127.0.0.2@53\n  do-daemonize: yes\n  username: \"\"\n  chroot: \"\"\n"
+    f << "server:\n  interface: 127.0.0.2@53\n  interface: 127.0.0.2@853\n  interface: 127.0.0.2@443\n"
+         "  tls-port: 853\n  https-port: 443\n  tls-service-key: \"" << dir_ << "/key.pem\"\n"
+         "  tls-service-pem: \"" << dir_ << "/cert.pem\"\n  tcp-idle-timeout: 1500\n"
+         "  http-endpoint: \"/dns-query\"\n  do-daemonize: yes\n  username: \"\"\n  chroot: \"\"\n"
          "  directory: \"" << dir_ << "\"\n  pidfile: \"" << dir_ << "/unbound.pid\"\n  use-syslog: no\n"
          "  logfile: \"\"\n  do-ip6: no\n  module-config: \"iterator\"\n  access-control: 127.0.0.0/8 allow\n"
          "  local-zone: \"u.test.\" static\n"
@@ -232,6 +242,120 @@ TEST_F(Upstreams, RouterRulesAndActions) {
   ASSERT_TRUE(l.Ok()) << l.Err().Text();
   EXPECT_EQ(*l, std::vector<Addr>{IP("192.0.2.1")});
   ASSERT_FALSE(manager->Close());
+}
+
+// What a command prints (bounded by the command's own time-outs).
+std::string Output(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// Answer records as "owner ttl class type data", blanks collapsed.
+std::vector<std::string> Records(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string joined;
+    for (std::string w; words >> w;) joined += (joined.empty() ? "" : " ") + w;
+    if (!joined.empty() && joined[0] != ';') out.push_back(joined);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class Encrypted : public Upstreams {
+ protected:
+  template <class O>
+  static std::shared_ptr<adapter::DNSTransport> MakeEncrypted(const std::string& type) {
+    auto options = std::make_shared<O>();
+    options->Server = "127.0.0.2";
+    options->TLS = std::make_shared<option::OutboundTLSOptions>();
+    options->TLS->ServerName = "dns.test";
+    options->TLS->CertificatePath = dir_ + "/cert.pem";
+    auto t = include::DNSTransportRegistry()->CreateDNSTransport(runtime::Background(), nullptr, type, type,
+                                                                 adapter::OptionsValue(options));
+    EXPECT_TRUE(t.Ok()) << t.Err().Text();
+    return *t;
+  }
+  // Established connections to the server's port, as the kernel lists them.
+  static int Established(int port) {
+    std::string out = Output("ss -Htn state established '( dport = :" + std::to_string(port) + " )'");
+    return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
+  }
+};
+
+TEST_F(Encrypted, AnswersEqualKdigOnes) {
+  struct Case {
+    const char* type;
+    const char* kdig;
+    int port;
+  };
+  for (const Case& c : {Case{"tls", "+tls", 853}, Case{"https", "+https", 443}}) {
+    auto t = std::string(c.type) == "tls" ? MakeEncrypted<option::RemoteTLSDNSServerOptions>(c.type)
+                                          : MakeEncrypted<option::RemoteHTTPSDNSServerOptions>(c.type);
+    for (const auto& [name, qtype] : {std::pair{"u.test", message::TypeA}, std::pair{"big.u.test", message::TypeTXT}}) {
+      SCOPED_TRACE(std::string(c.type) + " " + name);
+      auto r = Ask(*t, Query(name, qtype));
+      ASSERT_TRUE(r.Ok()) << r.Err().Text();
+      std::string ours;
+      for (const auto& rr : r->Answer) ours += rr.String() + "\n";
+      std::string theirs = Output("kdig @127.0.0.2 -p " + std::to_string(c.port) + " " + c.kdig + " +tls-ca=" + dir_ +
+                                  "/cert.pem +tls-hostname=dns.test +noall +answer +time=3 +retry=0 " + name + " " +
+                                  message::TypeString(qtype));
+      ASSERT_FALSE(Records(theirs).empty()) << "kdig gave no answer";
+      EXPECT_EQ(Records(ours), Records(theirs));
+    }
+    (void)t->Close();
+  }
+}
+
+TEST_F(Encrypted, ConnectionsAreSharedReplacedAndPerConcurrentQuery) {
+  auto t = MakeEncrypted<option::RemoteTLSDNSServerOptions>("tls");
+  auto* dot = dynamic_cast<transport::TLSTransport*>(t.get());
+  ASSERT_TRUE(Ask(*t, Query("u.test", message::TypeA)).Ok());
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(t->Exchange(runtime::WithTimeout(runtime::Background(), std::chrono::seconds(3)).first, Query("u.test", message::TypeA)).Ok());
+  EXPECT_EQ(dot->Idle(), 1u);
+  EXPECT_EQ(Established(853), 1);  // one handshake for all of them
+
+  // unbound closes the idle connection (tcp-idle-timeout); the next query
+  // finds it dead and goes on over a new one.
+  for (int i = 0; i < 100 && Established(853) > 0; i++) usleep(50 * 1000);
+  ASSERT_EQ(Established(853), 0);
+  auto r = t->Exchange(runtime::WithTimeout(runtime::Background(), std::chrono::seconds(3)).first, Query("u.test", message::TypeA));
+  ASSERT_TRUE(r.Ok()) << r.Err().Text();
+  EXPECT_EQ(dot->Idle(), 1u);
+
+  // Two queries at once each take a connection: the pool has one, so one
+  // new one is opened.
+  ASSERT_FALSE(t->Close());
+  Result<Msg> one = common::exceptions::New("unset"), two = common::exceptions::New("unset");
+  std::thread a([&] { one = t->Exchange(runtime::WithTimeout(runtime::Background(), std::chrono::seconds(3)).first, Query("u.test", message::TypeA)); });
+  std::thread b([&] { two = t->Exchange(runtime::WithTimeout(runtime::Background(), std::chrono::seconds(3)).first, Query("u.test", message::TypeA)); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(one.Ok()) << one.Err().Text();
+  ASSERT_TRUE(two.Ok()) << two.Err().Text();
+  EXPECT_LE(dot->Idle(), 2u);
+  EXPECT_GE(dot->Idle(), 1u);
+  ASSERT_FALSE(t->Close());
+  ASSERT_TRUE(Ask(*t, Query("u.test", message::TypeA)).Ok());
+
+  // DoH: sequential queries over one HTTP/2 connection.
+  auto h = MakeEncrypted<option::RemoteHTTPSDNSServerOptions>("https");
+  auto* doh = dynamic_cast<transport::HTTPSTransport*>(h.get());
+  ASSERT_TRUE(Ask(*h, Query("u.test", message::TypeA)).Ok());
+  uint64_t dials = doh->Dials();
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(h->Exchange(runtime::WithTimeout(runtime::Background(), std::chrono::seconds(3)).first, Query("short.u.test", message::TypeA)).Ok());
+  EXPECT_EQ(doh->Dials(), dials);
+  ASSERT_FALSE(h->Close());
+  ASSERT_TRUE(Ask(*h, Query("u.test", message::TypeA)).Ok());
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <new>
 #include <sstream>
 
+#include "common/exceptions/exceptions.h"
 #include "common/winerror/winerror.h"
 #include "tun/internal/winipcfg/linux_rtnl.h"
 #include "tun/internal/winipcfg/winipcfg.h"
@@ -21,6 +23,7 @@ namespace winerror = common::winerror;
 namespace {
 std::mutex g_mu;  // serialises the file's read-modify-write in this process
 std::string g_path = "/run/velkor/interface-dns";  // guarded by g_mu
+std::string g_resolv_path = "/etc/resolv.conf";    // guarded by g_mu
 
 std::string Utf8(const char16_t* s) {
   std::string out;
@@ -94,6 +97,60 @@ std::string DNSStatePath() {
   return g_path;
 }
 
+void SetResolvConfPath(std::string path) {
+  std::lock_guard lock(g_mu);
+  g_resolv_path = std::move(path);
+}
+
+std::string ResolvConfPath() {
+  std::lock_guard lock(g_mu);
+  return g_resolv_path;
+}
+
+ResolvConf ParseResolvConf(std::string_view text) {
+  ResolvConf out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < line.size()) {
+      if (line[i] == ';' || line[i] == '#') break;
+      if (line[i] == ' ' || line[i] == '\t' || line[i] == '\r') {
+        i++;
+        continue;
+      }
+      size_t j = line.find_first_of(" \t\r;#", i);
+      if (j == std::string_view::npos) j = line.size();
+      words.emplace_back(line.substr(i, j - i));
+      i = j;
+    }
+    if (words.empty()) continue;
+    if (words[0] == "nameserver" && words.size() > 1) {
+      auto a = netip::ParseAddr(words[1]);
+      if (a.Ok()) out.servers.push_back(a->WithZone(""));
+    } else if (words[0] == "domain" && words.size() > 1) {
+      out.search = {words[1]};
+    } else if (words[0] == "search") {
+      out.search.assign(words.begin() + 1, words.end());
+    } else if (words[0] == "options") {
+      out.options.insert(out.options.end(), words.begin() + 1, words.end());
+    }
+  }
+  return out;
+}
+
+Result<ResolvConf> ReadResolvConf(const std::string& path) {
+  std::ifstream f(path);
+  if (!f) return common::exceptions::SyscallError("open " + path, errno);
+  std::ostringstream text;
+  text << f.rdbuf();
+  return ParseResolvConf(text.str());
+}
+
 namespace dnsstore {
 
 std::vector<Entry> Load() {
@@ -136,16 +193,43 @@ uint32_t AdaptersAddresses(uint32_t family, IPAdapterAddresses* buffer, uint32_t
   if (links.empty()) return 232;  // ERROR_NO_DATA
   auto entries = Load();
 
+  // Gateways are the next hops of the default routes; the link of the best
+  // default route (lowest metric, IPv4 first) stands for the host's own
+  // resolver configuration when the state file names no server for it.
+  std::map<uint32_t, std::vector<netip::Addr>> gateways;
+  uint32_t defaultLink = 0;
+  uint32_t bestMetric = UINT32_MAX;
+  for (AddressFamily f : {AFInet, AFInet6}) {
+    std::vector<MibIPforwardRow2> routes;
+    if (rtnl::DumpRoutes(f, &routes) != 0) continue;
+    for (const auto& r : routes) {
+      if (!r.DestinationPrefix.Prefix().IsValid() || r.DestinationPrefix.Prefix().Bits() != 0) continue;
+      if (r.Metric < bestMetric) {
+        bestMetric = r.Metric;
+        defaultLink = r.InterfaceIndex;
+      }
+      netip::Addr hop = r.NextHop.Addr();
+      if (!hop.IsValid() || hop.IsUnspecified()) continue;
+      if ((family == AFInet && !hop.Is4()) || (family == AFInet6 && !hop.Is6())) continue;
+      gateways[r.InterfaceIndex].push_back(hop);
+    }
+  }
+  std::vector<netip::Addr> hostServers;
+  if (defaultLink != 0) {
+    if (auto conf = ReadResolvConf(ResolvConfPath()); conf.Ok()) hostServers = conf->servers;
+  }
+
   struct Plan {
     const rtnl::Link* link;
     std::string guid;
     std::vector<netip::Addr> servers;
     std::vector<std::string> suffixes;
+    std::vector<netip::Addr> gateways;
   };
   std::vector<Plan> plans;
   size_t need = Align8(links.size() * sizeof(IPAdapterAddresses));
   for (const auto& l : links) {
-    Plan p{&l, GUIDFromName(l.name).String(), {}, {}};
+    Plan p{&l, GUIDFromName(l.name).String(), {}, {}, gateways[l.index]};
     for (const auto& e : entries) {
       if (e.guid != p.guid) continue;
       for (const auto* list : {&e.ipv4Servers, &e.ipv6Servers}) {
@@ -159,10 +243,16 @@ uint32_t AdaptersAddresses(uint32_t family, IPAdapterAddresses* buffer, uint32_t
       }
       if (!e.searchList.empty()) p.suffixes = Split(e.searchList, ',');
     }
+    if (p.servers.empty() && l.index == defaultLink) {
+      for (const auto& a : hostServers) {
+        if ((family == AFInet && !a.Is4()) || (family == AFInet6 && !a.Is6())) continue;
+        p.servers.push_back(a);
+      }
+    }
     need += Align8(p.guid.size() + 1);
     need += 2 * Align8((l.name.size() + 1) * 2);  // friendly name, description
     need += Align8(((p.suffixes.empty() ? 0 : p.suffixes.front().size()) + 1) * 2);
-    need += p.servers.size() * (sizeof(IPAdapterDNSServerAddress) + sizeof(RawSockaddrInet));
+    need += (p.servers.size() + p.gateways.size()) * (sizeof(IPAdapterDNSServerAddress) + sizeof(RawSockaddrInet));
     need += p.suffixes.size() * sizeof(IPAdapterDNSSuffix);
     plans.push_back(std::move(p));
   }
@@ -212,6 +302,17 @@ uint32_t AdaptersAddresses(uint32_t family, IPAdapterAddresses* buffer, uint32_t
       entry->Address.SockaddrLength = s.Is4() ? 16 : 28;
       *next = entry;
       next = &entry->Next;
+    }
+    IPAdapterGatewayAddress** nextGateway = &a->FirstGatewayAddress;
+    for (const auto& g : p.gateways) {
+      auto* entry = new (take(sizeof(IPAdapterGatewayAddress))) IPAdapterGatewayAddress();
+      auto* sa = new (take(sizeof(RawSockaddrInet))) RawSockaddrInet();
+      (void)sa->SetAddr(g);
+      entry->Length = sizeof(IPAdapterGatewayAddress);
+      entry->Address.Sockaddr = sa;
+      entry->Address.SockaddrLength = g.Is4() ? 16 : 28;
+      *nextGateway = entry;
+      nextGateway = &entry->Next;
     }
     IPAdapterDNSSuffix** nextSuffix = &a->FirstDNSSuffix;
     for (const auto& s : p.suffixes) {

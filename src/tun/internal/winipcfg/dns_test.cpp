@@ -195,5 +195,24 @@ TEST(Registry, KeysStayInsideTheStore) {
   EXPECT_EQ(*readOnly->GetStringValue("Domain"), "a.example");
 }
 
+TEST(ResolvConf, Parse) {
+  auto c = ParseResolvConf(
+      "# comment\n"
+      "nameserver 192.0.2.53  # trailing comment\n"
+      "nameserver fe80::1%eth0\n"
+      "nameserver not-an-address\n"
+      "nameserver\n"
+      "domain first.example\n"
+      "search a.example\tb.example\r\n"
+      "options ndots:2 timeout:1\n"
+      "options rotate ; more\n"
+      "sortlist 10.0.0.0\n");
+  EXPECT_EQ(c.servers, (std::vector<netip::Addr>{A("192.0.2.53"), A("fe80::1")}));
+  EXPECT_EQ(c.search, (std::vector<std::string>{"a.example", "b.example"}));
+  EXPECT_EQ(c.options, (std::vector<std::string>{"ndots:2", "timeout:1", "rotate"}));
+  EXPECT_EQ(ParseResolvConf("search x.example\ndomain y.example\n").search, std::vector<std::string>{"y.example"});
+  EXPECT_FALSE(ReadResolvConf("/nonexistent/resolv.conf").Ok());
+}
+
 }  // namespace
 }  // namespace velkor::tun::internal::winipcfg

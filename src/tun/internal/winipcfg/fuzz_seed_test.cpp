@@ -57,7 +57,9 @@ std::vector<std::vector<uint8_t>> Seeds() {
   std::vector<uint8_t> far = {0, 0, 0, 1};
   rtm.rtm_dst_len = 0;
   auto farRoute = Message(RTM_NEWROUTE, &rtm, sizeof rtm, {{RTA_OIF, far}});
-  return {link, route, addr, bad, all, truncated, {netsh.begin(), netsh.end()}, huge, farRoute};
+  std::string resolv = "nameserver 192.0.2.1\nnameserver fe80::1%eth0 # x\nsearch a.test b.test\noptions ndots:2\nsearch";
+  return {link, route, addr, bad, all, truncated, {netsh.begin(), netsh.end()}, huge, farRoute,
+          {resolv.begin(), resolv.end()}};
 }
 
 TEST(WinipcfgFuzz, Seeds) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tun/internal/winipcfg/system.h"
@@ -40,6 +41,20 @@ Result<LUID> LUIDFromIndex(uint32_t index);
 void SetDNSStatePath(std::string path);
 std::string DNSStatePath();
 void SetSystemDirectory(std::string path);
+
+// The host's resolver configuration (resolv.conf: nameserver, domain,
+// search, options). The Linux adapter list gives its servers to the
+// interface of the default route when the DNS state names none for it; the
+// path (default "/etc/resolv.conf") is a setting for tests.
+struct ResolvConf {
+  std::vector<netip::Addr> servers;  // zones dropped
+  std::vector<std::string> search;   // "domain" is a one-entry list; the last line wins
+  std::vector<std::string> options;  // words of every "options" line, in order
+};
+ResolvConf ParseResolvConf(std::string_view text);
+Result<ResolvConf> ReadResolvConf(const std::string& path);
+void SetResolvConfPath(std::string path);
+std::string ResolvConfPath();
 
 // The stable GUID of an interface name.
 GUID GUIDFromName(std::string_view name);

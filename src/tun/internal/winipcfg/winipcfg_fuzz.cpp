@@ -1,6 +1,6 @@
 // Fuzz entry for the readers of outside input: rtnetlink messages (as the
-// notification socket and the dumps deliver them) and the child's output of
-// the netsh fallback. What parses must give rows that read back cleanly.
+// notification socket and the dumps deliver them), the child's output of
+// the netsh fallback and the resolver configuration file. What parses must give rows that read back cleanly.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +11,7 @@
 
 #include "tun/internal/winipcfg/linux_rtnl.h"
 #include "tun/internal/winipcfg/netsh.h"
+#include "tun/internal/winipcfg/winipcfg.h"
 
 namespace {
 
@@ -53,5 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(clean.find("netsh>") == std::string::npos || text.find("netsh>") != std::string::npos);
   std::string quoted = QuoteText(clean);
   Check(quoted.size() >= 2);
+  ResolvConf conf = ParseResolvConf(text);
+  for (const auto& a : conf.servers) Check(a.IsValid() && a.Zone().empty());
+  for (const auto* words : {&conf.search, &conf.options}) {
+    for (const auto& w : *words) Check(!w.empty() && w.find_first_of(" \t\r\n;#") == std::string::npos);
+  }
   return 0;
 }
