@@ -203,19 +203,26 @@ Result<runtime::Duration> CheckRelay(const runtime::Context& ctx, const RelayChe
       sent->mark(seq);
       return conn->Write(*packet).err;
     };
-    if (Error e = send(0)) return e;
+    // Both resends are timed from probe 0, armed before it leaves.
+    runtime::MonoTime t0 = clock.Now();
+    auto ticks = std::make_shared<std::array<runtime::Signal, 2>>();
+    std::array<runtime::TimerId, 2> timers{};
+    for (int i = 0; i < 2; i++)
+      timers[i] = clock.Schedule(t0 + kResendEvery * (i + 1), [ticks, i] { (*ticks)[i].Fire(); });
+    auto cancelTimers = [&clock, timers] {
+      for (auto t : timers) clock.Cancel(t);
+    };
+    if (Error e = send(0)) {
+      cancelTimers();
+      return e;
+    }
     runtime::Go(
-        [ctx, send, &clock, over] {
+        [ctx, send, ticks, over, cancelTimers] {
           for (uint32_t s = 1; s <= 2; s++) {
-            auto tick = std::make_shared<runtime::Signal>();
-            runtime::TimerId t = clock.Schedule(clock.Now() + kResendEvery, [tick] { tick->Fire(); });
-            runtime::SignalCase a(*tick), b(ctx.Done()), c(*over);
-            if (runtime::Select({&a, &b, &c}) != 0) {
-              clock.Cancel(t);
-              return;
-            }
-            if (send(s)) return;
+            runtime::SignalCase a((*ticks)[s - 1]), b(ctx.Done()), c(*over);
+            if (runtime::Select({&a, &b, &c}) != 0 || send(s)) break;
           }
+          cancelTimers();
         },
         {"vrn-check-send", runtime::kSmallStack});
   }
