@@ -51,7 +51,10 @@ Result<runtime::Duration> awaitRelayCheck(const runtime::Context& ctx, relayChec
   int which = runtime::Select({&a, &e, &done});
   if (which == 0 && seq) return sent.since(*seq);
   if (which == 1 && err) {
-    if (ctx.Err()) return errNoAnswer();
+    // The socket's deadline is the context's: its time-out may come first.
+    auto deadline = ctx.Deadline();
+    bool ended = ctx.Err() || (ex::IsTimeout(*err) && deadline && runtime::SystemClock().Now() >= *deadline);
+    if (ended) return errNoAnswer();
     return ex::Cause(*err, "relay check");
   }
   return errNoAnswer();
