@@ -25,6 +25,7 @@
 #include "common/network/dialer.h"
 #include "common/network/upstream.h"
 #include "data/coordinator.h"
+#include "protocol/vrn/client/relay_check_parse.h"
 #include "protocol/vrn/wire/wire.h"
 #include "runtime/chan.h"
 #include "runtime/clock.h"
@@ -379,12 +380,5 @@ struct relayCheckSent {
   void mark(uint32_t seq);
   runtime::Duration since(uint32_t seq) const;
 };
-// The answered sequence number of a downlink datagram, when it answers the probe.
-std::optional<uint32_t> relayCheckDownlink(std::span<const uint8_t> datagram, uint32_t probe_id,
-                                           const UUID& connection_id);
-std::optional<uint32_t> echoAnswer(std::span<const uint8_t> payload, uint32_t probe_id);
-// Appends length and probe as far as the buffer's room reaches.
-void writeEchoFrame(network::Buffer& b, std::span<const uint8_t> probe);
-Result<std::vector<uint8_t>> readEchoFrame(io::Reader& r);
 
 }  // namespace velkor::protocol::vrn::client

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "protocol/vrn/client/client.h"
+#include "protocol/vrn/client/relay_check_parse.h"
 #include "protocol/vrn/client/plain_downlink.h"
 
 namespace velkor::protocol::vrn::client::fuzz {
@@ -17,7 +17,7 @@ void check(bool ok) {
 
 int fuzz_plain_downlink(const uint8_t* data, size_t size) {
   std::vector<uint8_t> in(data, data + size);
-  UUID conn;
+  wire::UUID conn;
   if (size >= 16) std::memcpy(conn.bytes.data(), data + size - 16, 16);
   auto dedup = wire::newRelayPacketDedupCache();
   for (int round = 0; round < 2; round++) {
@@ -33,7 +33,7 @@ int fuzz_plain_downlink(const uint8_t* data, size_t size) {
 int fuzz_relay_check_downlink(const uint8_t* data, size_t size) {
   if (size < 20) return 0;
   uint32_t id = uint32_t(data[0]) << 24 | uint32_t(data[1]) << 16 | uint32_t(data[2]) << 8 | data[3];
-  UUID conn;
+  wire::UUID conn;
   std::memcpy(conn.bytes.data(), data + 4, 16);
   std::span<const uint8_t> rest(data + 20, size - 20);
   if (auto seq = relayCheckDownlink(rest, id, conn)) check(*seq <= 2);

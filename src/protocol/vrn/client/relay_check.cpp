@@ -72,42 +72,6 @@ runtime::Duration relayCheckSent::since(uint32_t seq) const {
   return runtime::Duration(clock->Now().time_since_epoch().count() - at[seq].load());
 }
 
-std::optional<uint32_t> echoAnswer(std::span<const uint8_t> payload, uint32_t probe_id) {
-  if (payload.size() <= 2 || std::memcmp(payload.data(), "VRN", 3) != 0) return std::nullopt;
-  auto p = echo::ParseVrnPacket(payload);
-  if (!p.Ok()) return std::nullopt;
-  if (p->Header.PacketType != echo::kTypeAnswer || p->Header.UniquePacketID != probe_id) return std::nullopt;
-  if (p->Header.SeqNumber > 2) return std::nullopt;
-  return p->Header.SeqNumber;
-}
-
-std::optional<uint32_t> relayCheckDownlink(std::span<const uint8_t> datagram, uint32_t probe_id,
-                                           const UUID& connection_id) {
-  auto dedup = wire::newRelayPacketDedupCache();
-  std::vector<uint8_t> copy(datagram.begin(), datagram.end());
-  network::BufferPtr b = common::buf::As(copy);
-  auto parsed = wire::parseDownlinkRelayPacket(*b, *dedup, connection_id);
-  if (!parsed.Ok()) return std::nullopt;
-  return echoAnswer(parsed->payload, probe_id);
-}
-
-void writeEchoFrame(network::Buffer& b, std::span<const uint8_t> probe) {
-  uint8_t len[2] = {static_cast<uint8_t>(probe.size() >> 8), static_cast<uint8_t>(probe.size())};
-  (void)b.Write(std::span<const uint8_t>(len, 2).first(std::min<size_t>(2, b.FreeLen())));
-  (void)b.Write(probe.first(std::min(probe.size(), b.FreeLen())));
-}
-
-Result<std::vector<uint8_t>> readEchoFrame(io::Reader& r) {
-  uint8_t len[2];
-  io::IoResult h = io::ReadFull(r, len);
-  if (h.err) return h.err;
-  std::vector<uint8_t> body(static_cast<size_t>(len[0]) << 8 | len[1]);
-  if (body.empty()) return body;
-  io::IoResult b = io::ReadFull(r, body);
-  if (b.err) return b.err;
-  return body;
-}
-
 Result<runtime::Duration> CheckRelay(const runtime::Context& ctx, const RelayCheckDial& dial,
                                      const data::NodeRoute* route, uint16_t service_port, bool tcp,
                                      Ref<data::CredentialsPayload> credentials) {
