@@ -149,6 +149,38 @@ TEST(Outbound, HandsRoutedConnectionsOverWithAnIDAndLogsDials) {
   EXPECT_EQ(ip.Err().String(), "unknown network: ip");
 }
 
+TEST(Outbound, DNSDialsGetCredentialsAndTheDNSRelayAndAreNeverMoved) {
+  auto fake = std::make_shared<FakeCoordinator>();
+  fake->Script([](FakeTable& t) {
+    t.credentials = wire::testing::Creds(wire::testing::kUser, wire::testing::kSession);
+    t.next_relay = {true, true, true};
+  });
+  runtime::Context ctx = service::ContextWith<adapter::Coordinator>(runtime::Background(), fake);
+  auto log = std::make_shared<LogSink>();
+  auto out = Outbound::NewOutbound(ctx, nullptr, log, "vrn-out");
+  out->multipath()->setDialerFactoryForTesting(
+      [](const runtime::Context&, const LegDialerOptions&) -> Result<std::shared_ptr<network::Dialer>> {
+        return ex::New("offline");
+      });
+  // No DNS relay found: direct, with a profile state, logged as relay=none.
+  auto r = out->DialContext(ctx, "tcp", Addr("127.0.0.1:53"));
+  ASSERT_FALSE(r.Ok());
+  EXPECT_EQ(r.Err().String(), "dial early connection: failed to create dialer: offline");
+  EXPECT_EQ(fake->Count("GetCredentials"), 1u);
+  EXPECT_EQ(fake->Count("FindBestNodeForDNS"), 1u);
+  EXPECT_EQ(fake->Count("NextRelay"), 0u);
+  EXPECT_TRUE(log->Has("outbound relay=none dest=127.0.0.1:53"));
+  // A DNS relay: its failed dial is returned at once.
+  fake->Script([](FakeTable& t) {
+    t.dns_node = Node("dns1");
+    t.dns_relay_route = MakeRelayRoute("dns1-ipv4-tcp", {MakeNodeRoute({"127.0.0.1"})});
+  });
+  r = out->DialContext(ctx, "tcp", Addr("127.0.0.1:53"));
+  ASSERT_FALSE(r.Ok());
+  EXPECT_EQ(fake->Count("NextRelay"), 0u);
+  EXPECT_TRUE(log->Has("outbound relay=relay-a id=dns1"));
+}
+
 class WithFake : public ::testing::Test {
  protected:
   void SetUp() override {
