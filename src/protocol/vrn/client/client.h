@@ -93,7 +93,7 @@ struct PipeDialers {
       packet;
 };
 
-// Builds the dialer of one tunnel dial (Part-0.7 options: the interface to
+// Builds the dialer of one tunnel dial (the dialer options: the interface to
 // bind to, "" for the system's choice; TCP fast open and multipath; the
 // "remote-velkor" domain resolver). Tests replace the system's.
 struct LegDialerOptions {
