@@ -15,6 +15,7 @@
 #include "protocol/socks/inbound.h"
 #include "protocol/socks/outbound.h"
 #include "protocol/tun/inbound.h"
+#include "protocol/vrn/client/client.h"
 #include "protocol/vrn/server/inbound.h"
 #include "protocol/wireguard/endpoint.h"
 
@@ -94,7 +95,13 @@ std::shared_ptr<adapter::outbound::Registry> OutboundRegistry() {
         if (!made.Ok()) return made.Err();
         return std::shared_ptr<Outbound>(made.Value());
       });
-  adapter::outbound::Register<option::StubOptions>(*r, "vrn", Pending<Outbound>("vrn outbound"));
+  adapter::outbound::Register<option::StubOptions>(
+      *r, "vrn",
+      [](const runtime::Context& ctx, std::shared_ptr<Router> router, LoggerPtr logger, std::string tag,
+         option::StubOptions) -> Result<std::shared_ptr<Outbound>> {
+        return std::shared_ptr<Outbound>(
+            protocol::vrn::client::Outbound::NewOutbound(ctx, std::move(router), std::move(logger), std::move(tag)));
+      });
   adapter::outbound::Register<option::SOCKSOutboundOptions>(
       *r, "socks",
       [](const runtime::Context& ctx, std::shared_ptr<Router> router, LoggerPtr logger, std::string tag,

@@ -66,6 +66,10 @@ TEST(Registries, ProxyAdapters) {
   o.Version = "5x";
   EXPECT_EQ(OutboundRegistry()->CreateOutbound(ctx, nullptr, nullptr, "out", "socks", o).Err().Text(),
             "unknown socks version: 5x");
+  auto vrn = OutboundRegistry()->CreateOutbound(ctx, nullptr, nullptr, "relay", "vrn", option::StubOptions{});
+  ASSERT_TRUE(vrn.Ok()) << vrn.Err().Text();
+  EXPECT_EQ((*vrn)->Type(), "vrn");
+  EXPECT_EQ((*vrn)->Tag(), "relay");
 }
 
 }  // namespace

@@ -1,0 +1,87 @@
+// Shared fixtures of the tunnel client's tests.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "adapter/fakecoordinator.h"
+#include "common/logger/logger.h"
+#include "protocol/vrn/client/client.h"
+#include "protocol/vrn/wire/testing.h"
+
+namespace velkor::protocol::vrn::client::testing {
+
+using adapter::testing::FakeCoordinator;
+using adapter::testing::FakeTable;
+using adapter::testing::MakeNodeRoute;
+using adapter::testing::MakeRelayRoute;
+
+class LogSink final : public common::logger::ContextLogger {
+ public:
+  void Log(common::logger::Level level, std::string message) override { Add(level, std::move(message)); }
+  void LogContext(const runtime::Context&, common::logger::Level level, std::string message) override {
+    Add(level, std::move(message));
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool Has(std::string_view part) {
+    for (const auto& l : Lines())
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  void Add(common::logger::Level level, std::string message) {
+    std::lock_guard lock(mu_);
+    lines_.push_back((level == common::logger::Level::kDebug ? "debug: " : "") + std::move(message));
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The system dialer without interface binding; records the interface each
+// dial asked for.
+struct RecordingDialers {
+  std::mutex mu;
+  std::vector<std::string> ifaces;
+  DialerFactory Factory() {
+    return [this](const runtime::Context& ctx, const LegDialerOptions& o) {
+      {
+        std::lock_guard lock(mu);
+        ifaces.push_back(o.iface);
+      }
+      LegDialerOptions unbound = o;
+      unbound.iface.clear();
+      return systemDialer(ctx, unbound);
+    };
+  }
+  std::vector<std::string> Ifaces() {
+    std::lock_guard lock(mu);
+    return ifaces;
+  }
+};
+
+inline std::shared_ptr<data::Profile> Profile(std::string id, uint32_t flags = 0) {
+  auto p = std::make_shared<data::Profile>();
+  p->set_id(std::move(id));
+  p->set_flags(flags);
+  return p;
+}
+
+inline std::shared_ptr<data::Node> Node(std::string id, std::string name = "relay-a") {
+  auto n = std::make_shared<data::Node>();
+  n->set_id(std::move(id));
+  n->set_name(std::move(name));
+  return n;
+}
+
+inline std::shared_ptr<data::ServerVersion> Version(uint16_t port) {
+  auto v = std::make_shared<data::ServerVersion>();
+  v->set_port(port);
+  return v;
+}
+
+}  // namespace velkor::protocol::vrn::client::testing
