@@ -215,10 +215,10 @@ Error CopyConn(const runtime::Context& ctx, std::shared_ptr<network::Conn> sourc
   auto stop = runtime::AfterFunc(ctx, close_both);
   if (Error err = runtime::TryGo(
           [shared, source, destination] {
-            Error err = CopyDirection(destination.get(), source.get());
+            Error copied = CopyDirection(destination.get(), source.get());
             {
               std::lock_guard lock(shared->mu);
-              if (err) shared->download = exceptions::Cause(err, "download");
+              if (copied) shared->download = exceptions::Cause(copied, "download");
             }
             shared->done.Fire();
           },
