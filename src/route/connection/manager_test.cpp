@@ -529,12 +529,22 @@ TEST(ConnectionManager, NATFlowUploadsWithoutATask) {
   };
   for (int i = 1; i < 150; i++) send(i);  // some queued, some after the hand-over
   ASSERT_TRUE(route->routed.Recv().value_or(false));
-  for (int i = 150; i < 300; i++) send(i);
-  for (int i = 0; i < 300; i++) {
-    auto r = back->Reply();
-    ASSERT_TRUE(r) << i;
-    ASSERT_EQ(r->first, payload(i));
+  // Later datagrams go in rounds of 50, each read back before the next: a
+  // burst of hundreds overflows the echo's receive buffer on a busy host.
+  int next = 0;
+  auto expect_until = [&](int end) {
+    for (; next < end; next++) {
+      auto r = back->Reply();
+      ASSERT_TRUE(r) << next;
+      ASSERT_EQ(r->first, payload(next));
+    }
+  };
+  expect_until(150);
+  for (int round = 150; round < 300 && !HasFatalFailure(); round += 50) {
+    for (int i = round; i < round + 50; i++) send(i);
+    expect_until(round + 50);
   }
+  ASSERT_FALSE(HasFatalFailure());
   runtime::SetStartFaultForTesting(nullptr);
   EXPECT_EQ(f.manager->StartFailures(), 0u);
   EXPECT_EQ(f.manager->Count(), 1);
