@@ -90,6 +90,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Timers (timers.cpp). The counters below are touched on the control task
   // only, except the atomics.
   std::array<PeerTimer, kTimerCount> timers;
+  // Made once: the device's event task and a configuration call may start
+  // the peer at the same time.
+  std::once_flag timersMade;
   std::atomic<uint32_t> firedTimers{0};  // bits of TimerKind, set on the clock's thread
   std::atomic<int> handshakeAttempts{0};
   std::atomic<bool> needAnotherKeepalive{false};

@@ -27,13 +27,10 @@ void Del(Peer& peer, TimerKind kind) {
   t.timer->Stop();
 }
 
-}  // namespace
-
-void InitTimers(Peer& peer, const std::weak_ptr<WireGuardDevice>& device) {
+void MakeTimers(Peer& peer, const std::weak_ptr<WireGuardDevice>& device) {
   std::weak_ptr<Peer> weak = peer.weak_from_this();
   for (int k = 0; k < kTimerCount; k++) {
     auto& t = peer.timers[k];
-    if (t.timer) continue;
     // Brief, as the clock asks: mark the expiry and wake the control task.
     t.timer = runtime::Timer::AfterFunc(peer.device.Clock(), std::chrono::hours(24 * 365), [weak, device, k] {
       auto d = device.lock();
@@ -45,6 +42,12 @@ void InitTimers(Peer& peer, const std::weak_ptr<WireGuardDevice>& device) {
     });
     t.timer->Stop();
   }
+}
+
+}  // namespace
+
+void InitTimers(Peer& peer, const std::weak_ptr<WireGuardDevice>& device) {
+  std::call_once(peer.timersMade, [&] { MakeTimers(peer, device); });
 }
 
 void StopTimers(Peer& peer) {
