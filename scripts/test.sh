@@ -56,8 +56,8 @@ scripts/setup.sh
 stage "asan build"
 # VELKOR_CLANG=1 builds the sanitizer builds with clang 16 (setup installs
 # it): it compiles them in well under two thirds of GCC's CPU time here, and
-# its stricter UBSan checks (function types, vptr) are met by the tests run so
-# far, but GCC stays the default until the whole suite has passed under it.
+# the ASan suite meets its stricter UBSan checks (function types, vptr), but
+# GCC stays the default until the TSan run has passed under it too.
 # Older clangs refuse lambdas that capture structured bindings; without
 # llvm-symbolizer-16 its sanitizers print stack traces without names.
 if [ "${VELKOR_CLANG:-}" = 1 ]; then
