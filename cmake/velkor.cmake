@@ -49,6 +49,15 @@ elseif(VELKOR_SANITIZE STREQUAL "tsan")
 elseif(NOT VELKOR_SANITIZE STREQUAL "")
   message(FATAL_ERROR "unknown VELKOR_SANITIZE value: ${VELKOR_SANITIZE}")
 endif()
+# The sources (and libstdc++) ask GCC's macros which sanitizer is on; clang
+# defines them only from version 17.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 17)
+  if(VELKOR_SANITIZE STREQUAL "asan")
+    add_compile_definitions(__SANITIZE_ADDRESS__=1)
+  elseif(VELKOR_SANITIZE STREQUAL "tsan")
+    add_compile_definitions(__SANITIZE_THREAD__=1)
+  endif()
+endif()
 
 # velkor_package(
 #   [CONCURRENT]            the package is concurrency-heavy (threads, locks, atomics,

@@ -55,11 +55,11 @@ scripts/setup.sh
 
 stage "asan build"
 # VELKOR_CLANG=1 builds the sanitizer builds with clang 16 (setup installs
-# it): it compiles them in well under two thirds of GCC's CPU time here, but
-# its stricter UBSan checks (function types, vptr) still fail a few tests, so
-# GCC stays the default until they are mended. Older clangs refuse lambdas
-# that capture structured bindings; without llvm-symbolizer-16 its sanitizers
-# print stack traces without names.
+# it): it compiles them in well under two thirds of GCC's CPU time here, and
+# the ASan suite meets its stricter UBSan checks (function types, vptr), but
+# GCC stays the default until the TSan run has passed under it too.
+# Older clangs refuse lambdas that capture structured bindings; without
+# llvm-symbolizer-16 its sanitizers print stack traces without names.
 if [ "${VELKOR_CLANG:-}" = 1 ]; then
   common+=(-DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16)
 else

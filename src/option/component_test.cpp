@@ -16,7 +16,7 @@ namespace velkor::option {
 namespace {
 
 template <class T>
-std::string Write(const T& v, const json::Context& ctx = json::Context()) {
+std::string WriteWith(const T& v, const json::Context& ctx = json::Context()) {
   auto out = json::MarshalContext(ctx, v);
   EXPECT_TRUE(out.Ok()) << (out.Ok() ? "" : out.Err().Text());
   return out.Ok() ? *out : "";
@@ -62,7 +62,7 @@ TEST(Entry, ReadsTypedOptionsThroughTheContext) {
   ASSERT_NE(remote, nullptr);
   EXPECT_EQ(remote->Build().String(), "8.8.8.8:53");
   EXPECT_FALSE(remote->ServerIsDomain());
-  EXPECT_EQ(Write(udp, ctx), R"({"type":"udp","tag":"g","server":"8.8.8.8","server_port":53})");
+  EXPECT_EQ(WriteWith(udp, ctx), R"({"type":"udp","tag":"g","server":"8.8.8.8","server_port":53})");
 
   DNSServerOptions named;
   ASSERT_FALSE(json::UnmarshalContext(ctx, R"({"type":"udp","server":"dns.example"})", &named));
@@ -83,16 +83,16 @@ TEST(Entry, ReadsTypedOptionsThroughTheContext) {
   ASSERT_FALSE(json::UnmarshalContext(ctx, hosts_doc, &hosts));
   auto& predefined = *hosts.Options.Get<HostsDNSServerOptions>()->Predefined;
   EXPECT_EQ(predefined.Keys(), (std::vector<std::string>{"z.example", "a.example"}));
-  EXPECT_EQ(Write(hosts, ctx), hosts_doc);
+  EXPECT_EQ(WriteWith(hosts, ctx), hosts_doc);
 
   Outbound out;
   EXPECT_EQ(json::UnmarshalContext(ctx, R"({"type":"socks"})", &out).Text(), "unknown outbound type: socks");
   EXPECT_EQ(json::Unmarshal(R"({"type":"direct"})", &out).Text(), "missing outbound options registry in context");
   Outbound stub;
   stub.Type = "vrn";
-  EXPECT_EQ(Write(stub), R"({"type":"vrn"})");
+  EXPECT_EQ(WriteWith(stub), R"({"type":"vrn"})");
   InboundEntry untyped;
-  EXPECT_EQ(Write(untyped), "{}");
+  EXPECT_EQ(WriteWith(untyped), "{}");
 }
 
 TEST(Inbound, RecordsReadLenientlyAndWriteTheirKeys) {
@@ -110,15 +110,15 @@ TEST(Inbound, RecordsReadLenientlyAndWriteTheirKeys) {
   rest.Address = {};
   rest.AutoRoute = false;
   rest.Stack.clear();
-  EXPECT_EQ(Write(rest), "{}");
+  EXPECT_EQ(WriteWith(rest), "{}");
 
   VrnInboundOptions vrn;
-  EXPECT_EQ(Write(vrn), R"({"users":[]})");  // never without the key
+  EXPECT_EQ(WriteWith(vrn), R"({"users":[]})");  // never without the key
   VelkorSession session;
   session.UserID = *UUID::Parse("0187a3c2-5b6e-6d4f-8a9b-0c1d2e3f4a5b");
   session.Routes = 2;
   vrn.Sessions.push_back(session);
-  std::string doc = Write(vrn);
+  std::string doc = WriteWith(vrn);
   EXPECT_EQ(doc, R"({"users":[{"user_id":"0187a3c2-5b6e-6d4f-8a9b-0c1d2e3f4a5b",)"
                  R"("session_id":"00000000-0000-0000-0000-000000000000","routes":2}]})");
   VrnInboundOptions back;
@@ -128,7 +128,7 @@ TEST(Inbound, RecordsReadLenientlyAndWriteTheirKeys) {
 
   SocksInboundOptions socks;
   socks.Users.push_back({"u", "p"});
-  EXPECT_EQ(Write(socks), R"({"users":[{"Username":"u","Password":"p"}]})");
+  EXPECT_EQ(WriteWith(socks), R"({"users":[{"Username":"u","Password":"p"}]})");
 }
 
 TEST(Endpoint, WireGuardPeerReservedIsBase64) {
@@ -137,7 +137,7 @@ TEST(Endpoint, WireGuardPeerReservedIsBase64) {
   peer.Reserved = {1, 2, 3};
   wg.Peers.push_back(peer);
   wg.Detour = "direct";
-  EXPECT_EQ(Write(wg), R"({"address":null,"private_key":"","peers":[{"reserved":"AQID"}],"detour":"direct"})");
+  EXPECT_EQ(WriteWith(wg), R"({"address":null,"private_key":"","peers":[{"reserved":"AQID"}],"detour":"direct"})");
 }
 
 TEST(Service, ResolvedDefaultsAndStrictKeys) {
@@ -148,13 +148,13 @@ TEST(Service, ResolvedDefaultsAndStrictKeys) {
   ASSERT_NE(resolved, nullptr);
   EXPECT_EQ(resolved->Listen->addr.String(), "127.0.0.53");
   EXPECT_EQ(resolved->ListenPort, 53);
-  EXPECT_EQ(Write(*resolved), "{}");
-  EXPECT_EQ(Write(entry, ctx), R"({"type":"resolved","tag":"r"})");
+  EXPECT_EQ(WriteWith(*resolved), "{}");
+  EXPECT_EQ(WriteWith(entry, ctx), R"({"type":"resolved","tag":"r"})");
   EXPECT_THAT(json::UnmarshalContext(ctx, R"({"type":"resolved","server":"x"})", &entry).Text(),
               ::testing::HasSubstr("unknown field \"server\""));
   ResolvedServiceOptions moved;
   ASSERT_FALSE(json::Unmarshal(R"({"listen":"127.0.0.1","listen_port":5353})", &moved));
-  EXPECT_EQ(Write(moved), R"({"listen":"127.0.0.1","listen_port":5353})");
+  EXPECT_EQ(WriteWith(moved), R"({"listen":"127.0.0.1","listen_port":5353})");
 }
 
 TEST(Engine, SectionsWriteFlat) {
@@ -162,7 +162,7 @@ TEST(Engine, SectionsWriteFlat) {
   DNSOptions dns;
   dns.Final = "remote";
   dns.ReverseMapping = true;
-  EXPECT_EQ(Write(dns), R"({"final":"remote","reverse_mapping":true})");
+  EXPECT_EQ(WriteWith(dns), R"({"final":"remote","reverse_mapping":true})");
   const char* doc =
       R"({"servers":[{"type":"udp","tag":"remote","server":"1.1.1.1"}],"rules":[{"tag":"r","order":1,)"
       R"("domain":"a.example","server":"remote"}],"final":"remote","strategy":"prefer_ipv4","cache_capacity":4096})";
@@ -170,13 +170,13 @@ TEST(Engine, SectionsWriteFlat) {
   ASSERT_FALSE(json::UnmarshalContext(ctx, doc, &read));
   EXPECT_EQ(read.Servers.at(0).Options.Get<RemoteDNSServerOptions>()->Server, "1.1.1.1");
   EXPECT_EQ(read.CacheCapacity, 4096u);
-  EXPECT_EQ(Write(read, ctx), doc);
+  EXPECT_EQ(WriteWith(read, ctx), doc);
 
   RouteOptions route;
   ASSERT_FALSE(json::Unmarshal(
       R"({"final":"vrn","default_mark":0,"default_domain_resolver":"local","default_network_type":"wifi"})", &route));
   EXPECT_EQ(route.DefaultNetworkType.size(), 1u);
-  EXPECT_EQ(Write(route), R"({"final":"vrn","default_domain_resolver":"local","default_network_type":"wifi"})");
+  EXPECT_EQ(WriteWith(route), R"({"final":"vrn","default_domain_resolver":"local","default_network_type":"wifi"})");
 
   VelkorOptions switches;
   ASSERT_FALSE(json::Unmarshal(R"({"ndis":true,"debug":{"memory_limit":104857600,"oom_killer":true}})", &switches));
@@ -188,7 +188,7 @@ TEST(Engine, SectionsWriteFlat) {
   EXPECT_EQ(protocol.IntervalMs, 10u);
   EXPECT_EQ(protocol.NoDelay, false);
   EXPECT_FALSE(protocol.Window.has_value());
-  EXPECT_EQ(Write(protocol), R"({"interval_ms":10,"nodelay":false})");
+  EXPECT_EQ(WriteWith(protocol), R"({"interval_ms":10,"nodelay":false})");
 
   EngineOptions engine;  // filled in code; absent sections read as zero records
   EXPECT_EQ(engine.Log, nullptr);

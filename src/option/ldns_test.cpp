@@ -8,7 +8,10 @@
 #include "json/json.h"
 #include "option/types.h"
 
-// Last: ldns's headers redefine bool for C.
+// Last: ldns's headers redefine bool for C. With stdbool.h seen first they
+// leave bool, true and false alone, so sources merged after this one still
+// compile.
+#include <stdbool.h>
 #include <ldns/ldns.h>
 
 namespace velkor::option {

@@ -11,7 +11,7 @@ namespace velkor::option {
 namespace {
 
 template <class T>
-T Read(std::string_view text) {
+T ReadRule(std::string_view text) {
   T r;
   Error err = json::Unmarshal(text, &r);
   EXPECT_FALSE(err) << text << ": " << err.Text();
@@ -27,7 +27,7 @@ std::string ReadError(std::string_view text) {
 }
 
 template <class T>
-std::string Write(const T& r) {
+std::string WriteRule(const T& r) {
   auto out = json::Marshal(r);
   EXPECT_TRUE(out.Ok()) << (out.Ok() ? "" : out.Err().Text());
   return out.Ok() ? *out : "";
@@ -49,22 +49,22 @@ TEST(Rule, RoundTripsByteForByte) {
            R"({"tag":"v","order":7,"action":"resolve","server":"local","strategy":"ipv4_only","rewrite_ttl":60})",
            R"({"tag":"o","order":8,"action":"route-options","udp_connect":true})",
        }) {
-    Rule r = Read<Rule>(doc);
-    EXPECT_EQ(Write(r), doc);
-    EXPECT_EQ(Read<Rule>(Write(r)), r) << doc;
+    Rule r = ReadRule<Rule>(doc);
+    EXPECT_EQ(WriteRule(r), doc);
+    EXPECT_EQ(ReadRule<Rule>(WriteRule(r)), r) << doc;
   }
 }
 
 TEST(Rule, ReadsDefaultsAndChecksValidity) {
-  Rule domain = Read<Rule>(R"({"tag":"a","order":1,"domain":"example.com"})");
+  Rule domain = ReadRule<Rule>(R"({"tag":"a","order":1,"domain":"example.com"})");
   EXPECT_EQ(domain.Type, "default");
   EXPECT_EQ(domain.DefaultOptions.Action, "route");
   EXPECT_EQ(domain.DefaultOptions.RouteOptions.Outbound, "");
   EXPECT_TRUE(*domain.IsValid());
 
-  EXPECT_FALSE(*Read<Rule>(R"({"tag":"a","order":1})").IsValid());
-  EXPECT_TRUE(*Read<Rule>(R"({"tag":"a","order":1,"outbound":"vrn"})").IsValid());
-  EXPECT_FALSE(*Read<Rule>(R"({"tag":"a","order":1,"type":"logical","mode":"and"})").IsValid());
+  EXPECT_FALSE(*ReadRule<Rule>(R"({"tag":"a","order":1})").IsValid());
+  EXPECT_TRUE(*ReadRule<Rule>(R"({"tag":"a","order":1,"outbound":"vrn"})").IsValid());
+  EXPECT_FALSE(*ReadRule<Rule>(R"({"tag":"a","order":1,"type":"logical","mode":"and"})").IsValid());
   // A present empty list (only possible in code) counts as content.
   Rule built;
   built.Type = "default";
@@ -73,7 +73,7 @@ TEST(Rule, ReadsDefaultsAndChecksValidity) {
   built.DefaultOptions.Domain = std::vector<std::string>{};
   EXPECT_TRUE(*built.IsValid());
 
-  Rule logical = Read<Rule>(R"({"tag":"t","order":1,"type":"logical","mode":"or",)"
+  Rule logical = ReadRule<Rule>(R"({"tag":"t","order":1,"type":"logical","mode":"or",)"
                             R"("rules":[{"port":53},{"protocol":"dns"}],"action":"hijack-dns"})");
   EXPECT_EQ(logical.LogicalOptions.Action, "hijack-dns");
   ASSERT_EQ(logical.LogicalOptions.Rules.size(), 2u);
@@ -89,10 +89,10 @@ TEST(Rule, ReadsDefaultsAndChecksValidity) {
 TEST(Rule, RefusesUnknownKeysByAction) {
   EXPECT_THAT(ReadError<Rule>(R"({"tag":"a","order":1,"domain":"x","bogus":1})"),
               testing::HasSubstr("json: unknown field \"bogus\""));
-  Read<Rule>(R"({"tag":"a","order":1,"domain":"x","action":"reject","bogus":1})");
-  Read<Rule>(R"({"tag":"a","order":1,"action":"reject","methd":"drop"})");
-  Read<Rule>(R"({"tag":"a","order":1,"action":"direct","bogus":1})");
-  Read<Rule>(R"({"tag":"a","order":1,"action":"route-options","udp_connect":true,"bogus":1})");
+  ReadRule<Rule>(R"({"tag":"a","order":1,"domain":"x","action":"reject","bogus":1})");
+  ReadRule<Rule>(R"({"tag":"a","order":1,"action":"reject","methd":"drop"})");
+  ReadRule<Rule>(R"({"tag":"a","order":1,"action":"direct","bogus":1})");
+  ReadRule<Rule>(R"({"tag":"a","order":1,"action":"route-options","udp_connect":true,"bogus":1})");
   EXPECT_THAT(ReadError<Rule>(R"({"tag":"a","order":1,"action":"hijack-dns","outbound":"x"})"),
               testing::HasSubstr("json: unknown field \"outbound\""));
   EXPECT_THAT(ReadError<Rule>(R"({"tag":"a","order":1,"action":"sniff","timout":"1s"})"),
@@ -116,12 +116,12 @@ TEST(Rule, ActionChecks) {
   };
   for (const auto& c : cases) EXPECT_EQ(ReadError<Rule>(c.doc), c.error) << c.doc;
 
-  Rule reject = Read<Rule>(R"({"tag":"","order":0,"action":"reject"})");
+  Rule reject = ReadRule<Rule>(R"({"tag":"","order":0,"action":"reject"})");
   EXPECT_EQ(reject.DefaultOptions.RejectOptions.Method, "default");
   EXPECT_TRUE(*reject.IsValid());
-  EXPECT_EQ(Write(Read<Rule>(R"({"action":"hijack-dns"})")), R"({"tag":"","order":0,"action":"hijack-dns"})");
+  EXPECT_EQ(WriteRule(ReadRule<Rule>(R"({"action":"hijack-dns"})")), R"({"tag":"","order":0,"action":"hijack-dns"})");
 
-  Rule direct = Read<Rule>(R"({"action":"direct","bind_interface":"eth0","reuse_addr":true,"routing_mark":16,)"
+  Rule direct = ReadRule<Rule>(R"({"action":"direct","bind_interface":"eth0","reuse_addr":true,"routing_mark":16,)"
                            R"("connect_timeout":"5s","udp_fragment":false,"fallback_delay":"300ms"})");
   EXPECT_EQ(direct.DefaultOptions.DirectOptions.Descriptions(),
             (std::vector<std::string>{"bind_interface=eth0", "routing_mark=0x10", "reuse_addr", "connect_timeout=5s",
@@ -133,34 +133,34 @@ TEST(Rule, WriteNeedsAType) {
   EXPECT_THAT(json::Marshal(r).Err().Text(), testing::EndsWith(": unknown rule type: "));
   r.Type = "default";
   r.DefaultOptions.Action = "";  // empty action: nothing written, read back as "route"
-  EXPECT_EQ(Write(r), R"({"tag":"","order":0})");
+  EXPECT_EQ(WriteRule(r), R"({"tag":"","order":0})");
   r.DefaultOptions.Action = "teleport";
   EXPECT_FALSE(json::Marshal(r).Ok());
 }
 
 TEST(DNSRule, ReadsAndChecks) {
-  DNSRule server = Read<DNSRule>(R"({"tag":"a","order":1,"server":"remote"})");
+  DNSRule server = ReadRule<DNSRule>(R"({"tag":"a","order":1,"server":"remote"})");
   EXPECT_EQ(server.DefaultOptions.Action, "route");
   EXPECT_EQ(server.DefaultOptions.RouteOptions.Server, "remote");
   EXPECT_TRUE(*server.IsValid());
-  EXPECT_TRUE(*Read<DNSRule>(R"({"tag":"a","order":1})").IsValid());
-  EXPECT_FALSE(*Read<DNSRule>(R"({"tag":"a","order":1,"type":"logical","mode":"or"})").IsValid());
+  EXPECT_TRUE(*ReadRule<DNSRule>(R"({"tag":"a","order":1})").IsValid());
+  EXPECT_FALSE(*ReadRule<DNSRule>(R"({"tag":"a","order":1,"type":"logical","mode":"or"})").IsValid());
 
-  DNSRule qtype = Read<DNSRule>(R"({"tag":"q","order":0,"query_type":["A","AAAA"]})");
+  DNSRule qtype = ReadRule<DNSRule>(R"({"tag":"q","order":0,"query_type":["A","AAAA"]})");
   ASSERT_EQ(qtype.DefaultOptions.QueryType.size(), 2u);
   EXPECT_EQ(qtype.DefaultOptions.QueryType.Values()[0].value, 1);
   EXPECT_EQ(qtype.DefaultOptions.QueryType.Values()[1].value, 28);
 
-  DNSRule both = Read<DNSRule>(R"({"tag":"b","order":0,"outbound":"vrn","action":"reject"})");
+  DNSRule both = ReadRule<DNSRule>(R"({"tag":"b","order":0,"outbound":"vrn","action":"reject"})");
   EXPECT_EQ(both.DefaultOptions.Outbound.Values(), std::vector<std::string>{"vrn"});
   EXPECT_EQ(both.DefaultOptions.Action, "reject");
 
   EXPECT_EQ(ReadError<DNSRule>(R"({"action":"sniff"})"), "unknown DNS rule action: sniff");
   EXPECT_EQ(ReadError<DNSRule>(R"({"action":"route-options"})"), "empty DNS route option action");
   EXPECT_THAT(ReadError<DNSRule>(R"({"server":"x","bogus":1})"), testing::HasSubstr("unknown field \"bogus\""));
-  Read<DNSRule>(R"({"action":"reject","bogus":1})");
+  ReadRule<DNSRule>(R"({"action":"reject","bogus":1})");
 
-  DNSRule predefined = Read<DNSRule>(
+  DNSRule predefined = ReadRule<DNSRule>(
       R"({"tag":"p","order":0,"domain":"a.example","action":"predefined","rcode":"NXDOMAIN",)"
       R"("answer":"a.example. 300 IN A 10.0.0.1"})");
   const auto& p = predefined.DefaultOptions.PredefinedOptions;
@@ -179,9 +179,9 @@ TEST(DNSRule, RoundTripsByteForByte) {
            R"("invert":true,"action":"reject","method":"drop"})",
            R"({"tag":"o","order":4,"action":"route-options","disable_cache":true,"rewrite_ttl":0})",
        }) {
-    DNSRule r = Read<DNSRule>(doc);
-    EXPECT_EQ(Write(r), doc);
-    EXPECT_EQ(Read<DNSRule>(Write(r)), r) << doc;
+    DNSRule r = ReadRule<DNSRule>(doc);
+    EXPECT_EQ(WriteRule(r), doc);
+    EXPECT_EQ(ReadRule<DNSRule>(WriteRule(r)), r) << doc;
   }
 }
 
@@ -194,9 +194,9 @@ TEST(RuleSet, Versions) {
               testing::HasSubstr("unknown field \"outbound\""));
 
   const char* doc = R"({"version":1,"rules":[{"domain_suffix":".example"},{"network":"tcp","port":[80,443]}]})";
-  auto set = Read<PlainRuleSetCompat>(doc);
+  auto set = ReadRule<PlainRuleSetCompat>(doc);
   EXPECT_EQ(set.RawMessage, doc);
-  EXPECT_EQ(Write(set), doc);
+  EXPECT_EQ(WriteRule(set), doc);
   auto rules = set.Options.ToRules();
   ASSERT_TRUE(rules.Ok());
   ASSERT_EQ(rules->size(), 2u);
@@ -210,16 +210,16 @@ TEST(RuleSet, Versions) {
 }
 
 TEST(RuleSet, HeadlessConversions) {
-  auto qtype = Read<HeadlessRule>(R"({"query_type":"A"})");
+  auto qtype = ReadRule<HeadlessRule>(R"({"query_type":"A"})");
   EXPECT_TRUE(*qtype.IsValid());
   EXPECT_FALSE(*qtype.ToRule()->IsValid());  // no route condition left, no action
   EXPECT_EQ(qtype.ToDNSRule()->DefaultOptions.QueryType.size(), 1u);
 
-  auto cidr = Read<HeadlessRule>(R"({"ip_cidr":"10.0.0.0/8"})");
+  auto cidr = ReadRule<HeadlessRule>(R"({"ip_cidr":"10.0.0.0/8"})");
   DNSRule dns = *cidr.ToDNSRule();
   EXPECT_EQ(static_cast<const RawDefaultDNSRule&>(dns.DefaultOptions), RawDefaultDNSRule());
 
-  auto logical = Read<HeadlessRule>(R"({"type":"logical","mode":"or","rules":[{"domain":"a"},{"port":53}]})");
+  auto logical = ReadRule<HeadlessRule>(R"({"type":"logical","mode":"or","rules":[{"domain":"a"},{"port":53}]})");
   Rule converted = *logical.ToRule();
   EXPECT_EQ(converted.Type, "logical");
   EXPECT_EQ(converted.LogicalOptions.Mode, "or");
@@ -227,12 +227,12 @@ TEST(RuleSet, HeadlessConversions) {
   EXPECT_EQ(converted.LogicalOptions.Rules[0].Type, "default");
   EXPECT_EQ(converted.LogicalOptions.Rules[1].DefaultOptions.Port.Values(), std::vector<uint16_t>{53});
   EXPECT_EQ(logical.ToDefaultRule()->size(), 2u);
-  EXPECT_EQ(Write(logical), R"({"type":"logical","mode":"or","rules":[{"domain":"a"},{"port":53}]})");
+  EXPECT_EQ(WriteRule(logical), R"({"type":"logical","mode":"or","rules":[{"domain":"a"},{"port":53}]})");
 
-  auto plain = Read<HeadlessRule>(R"({"domain":"a"})");
+  auto plain = ReadRule<HeadlessRule>(R"({"domain":"a"})");
   EXPECT_EQ(plain.Type, "default");
-  EXPECT_EQ(Write(plain), R"({"domain":"a"})");
-  EXPECT_FALSE(*Read<HeadlessRule>(R"({"invert":true})").IsValid());
+  EXPECT_EQ(WriteRule(plain), R"({"domain":"a"})");
+  EXPECT_FALSE(*ReadRule<HeadlessRule>(R"({"invert":true})").IsValid());
   HeadlessRule prebuilt;
   prebuilt.DefaultOptions.DomainMatcher = std::make_shared<common::domain::Matcher>(
       std::vector<std::string>{"a"}, std::vector<std::string>{}, false);
@@ -250,11 +250,11 @@ TEST(Rule, FindNodeIsBuiltInCodeAndWrittenUnderFieldNames) {
   r.DefaultOptions.ProcessName = {"game.exe"};
   // The empty stand-in of the schema record is an empty object, which the
   // merged form leaves out.
-  EXPECT_EQ(Write(r), R"({"tag":"profile","order":0,"process_name":"game.exe","action":"find-node",)"
+  EXPECT_EQ(WriteRule(r), R"({"tag":"profile","order":0,"process_name":"game.exe","action":"find-node",)"
                       R"("Profile":null,"TitleState":null,"ProfileState":null,"Tunnel":"wg0"})");
   EXPECT_TRUE(*r.IsValid());
   // JSON reading of the action leaves the route settings alone.
-  Rule read = Read<Rule>(R"({"action":"find-node","Tunnel":"t"})");
+  Rule read = ReadRule<Rule>(R"({"action":"find-node","Tunnel":"t"})");
   EXPECT_EQ(read.DefaultOptions.FindNodeOptions.Tunnel, "t");
   EXPECT_EQ(read.DefaultOptions.RouteOptions, RouteActionOptions());
   EXPECT_THAT(ReadError<Rule>(R"({"action":"find-node","outbound":"vrn"})"),
@@ -262,9 +262,9 @@ TEST(Rule, FindNodeIsBuiltInCodeAndWrittenUnderFieldNames) {
 }
 
 TEST(Rule, SingleZeroValuedNetworkTypeStaysACondition) {
-  Rule r = Read<Rule>(R"({"tag":"w","order":0,"network_type":"wifi","outbound":"direct"})");
+  Rule r = ReadRule<Rule>(R"({"tag":"w","order":0,"network_type":"wifi","outbound":"direct"})");
   ASSERT_EQ(r.DefaultOptions.NetworkType.size(), 1u);
-  EXPECT_EQ(Write(r), R"({"tag":"w","order":0,"network_type":"wifi","outbound":"direct"})");
+  EXPECT_EQ(WriteRule(r), R"({"tag":"w","order":0,"network_type":"wifi","outbound":"direct"})");
 }
 
 }  // namespace

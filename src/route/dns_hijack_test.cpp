@@ -123,7 +123,7 @@ struct Upstream {
   }
 };
 
-struct Fixture {
+struct HijackFixture {
   runtime::FakeClock clock;
   Upstream upstream;
   std::shared_ptr<dns::TransportRegistry> registry = std::make_shared<dns::TransportRegistry>();
@@ -133,7 +133,7 @@ struct Fixture {
   runtime::Context ctx;
   std::unique_ptr<Router> router;
 
-  explicit Fixture(bool fake_clock = true, std::function<void(option::RouteOptions&)> tune = nullptr) {
+  explicit HijackFixture(bool fake_clock = true, std::function<void(option::RouteOptions&)> tune = nullptr) {
     runtime::Clock& routing_clock = fake_clock ? static_cast<runtime::Clock&>(clock) : runtime::SystemClock();
     auto transport = std::make_shared<dns::testing::FakeTransport>("remote");
     transport->handler = [this](const runtime::Context&, const Msg& q) { return upstream.Answer(q); };
@@ -185,7 +185,7 @@ Result<Msg> ReadFrame(network::Conn& conn, size_t* length = nullptr) {
 }
 
 TEST(DNSHijack, StreamAnswersPipelinedAndWhole) {
-  Fixture f;
+  HijackFixture f;
   auto [client, server] = common::pipe::Pipe(f.clock);
   Error result = exceptions::New("not returned");
   runtime::Task hijack = runtime::Task::Spawn([&, server = server] {
@@ -216,7 +216,7 @@ TEST(DNSHijack, StreamAnswersPipelinedAndWhole) {
 
 // dig as the client over loopback TCP: it takes the 64 KB answer whole.
 TEST(DNSHijack, DigOverTCP) {
-  Fixture f(false);  // kernel sockets keep deadlines on the system clock
+  HijackFixture f(false);  // kernel sockets keep deadlines on the system clock
   auto listener = common::socket::ListenTCP(common::socket::Address::Loopback4());
   ASSERT_TRUE(listener.Ok()) << listener.Err().Text();
   const uint16_t port = (*listener)->LocalAddress().Port();
@@ -258,7 +258,7 @@ int DigLines(const std::string& args, uint16_t port) {
 // dig over a loopback UDP socket routed as one flow: without EDNS the reply
 // is cut to 512 bytes, with a 4096-byte EDNS size it is whole.
 TEST(DNSHijack, DigOverUDP) {
-  Fixture f(false);
+  HijackFixture f(false);
   auto socket = common::socket::ListenUDP(common::socket::Address::Loopback4());
   ASSERT_TRUE(socket.Ok()) << socket.Err().Text();
   const uint16_t port = (*socket)->LocalAddress().Port();
@@ -281,7 +281,7 @@ TEST(DNSHijack, DigOverUDP) {
 TEST(DNSHijack, RoutedStreamAlwaysCloses) {
   for (bool silent : {false, true}) {
     SCOPED_TRACE(silent ? "silent" : "zero length");
-    Fixture f;
+    HijackFixture f;
     auto [client, server] = common::pipe::Pipe(f.clock);
     std::atomic<int> calls{0};
     Error last;
@@ -313,7 +313,7 @@ TEST(DNSHijack, RoutedStreamAlwaysCloses) {
 }
 
 TEST(DNSHijack, FlowRepliesCutToTheAnnouncedSize) {
-  Fixture f;
+  HijackFixture f;
   auto flow = std::make_shared<QueueFlow>();
   const Socksaddr query_address = ParseSocksaddr("192.0.2.53:53");
   // Read during sniffing: answered before anything new is read.
@@ -352,7 +352,7 @@ TEST(DNSHijack, FlowRepliesCutToTheAnnouncedSize) {
 }
 
 TEST(DNSHijack, FailedQueryEndsAPlainFlow) {
-  Fixture f;
+  HijackFixture f;
   auto flow = std::make_shared<QueueFlow>();
   Datagram queued{Packed(Query("fail.example", message::TypeA, 1)), ParseSocksaddr("192.0.2.53:53")};
   ASSERT_TRUE(flow->inbox.TrySend(queued));
@@ -364,7 +364,7 @@ TEST(DNSHijack, FailedQueryEndsAPlainFlow) {
 }
 
 TEST(DNSHijack, NATFlowStaysThroughFailuresAndReportsItsEnd) {
-  Fixture f;
+  HijackFixture f;
   auto writer = std::make_shared<ReplyWriter>();
   const Socksaddr query_address = ParseSocksaddr("192.0.2.53:53");
   auto flow = std::make_shared<common::udpnat2::NATConn>(std::weak_ptr<common::udpnat2::FlowCache>(), writer,
@@ -413,7 +413,7 @@ struct NATClient {
   std::shared_ptr<network::UDPHandlerEx> handler;
   runtime::Signal ended;
 
-  NATClient(Fixture& f, const char* source, std::optional<runtime::Context> ctx = std::nullopt) {
+  NATClient(HijackFixture& f, const char* source, std::optional<runtime::Context> ctx = std::nullopt) {
     adapter::InboundContext md = f.Metadata();
     md.Source = ParseSocksaddr(source);
     flow = std::make_shared<common::udpnat2::NATConn>(std::weak_ptr<common::udpnat2::FlowCache>(), writer,
@@ -451,7 +451,7 @@ std::set<uint16_t> IdsWithRcode(const std::vector<Msg>& replies, int rcode) {
 // Queries the upstream never answers may hold only so many exchanges: per
 // source, then in all; the rest get SERVFAIL at once, with no task.
 TEST(DNSHijack, ExchangesUnderWayAreBoundedPerSourceAndInAll) {
-  Fixture f(true, [](option::RouteOptions& r) {
+  HijackFixture f(true, [](option::RouteOptions& r) {
     r.DNSHijackMaxInFlight = 3;
     r.DNSHijackMaxInFlightPerSource = 2;
   });
@@ -483,7 +483,7 @@ TEST(DNSHijack, ExchangesUnderWayAreBoundedPerSourceAndInAll) {
 // A query whose task cannot start (a task cap) is refused with SERVFAIL and
 // logged; the process and the flow go on.
 TEST(DNSHijack, AQueryWhoseTaskCannotStartIsRefused) {
-  Fixture f;
+  HijackFixture f;
   NATClient a(f, "10.0.0.2:40000");
   runtime::SetStartFaultForTesting([](const runtime::TaskOptions& o) { return o.name == "dns-packet" ? EAGAIN : 0; });
   a.Send(Query("a.example", message::TypeA, 1));
@@ -502,7 +502,7 @@ TEST(DNSHijack, AQueryWhoseTaskCannotStartIsRefused) {
 // A burst of datagrams that are no DNS message gives a few error lines per
 // window, not one each; the next window names how many were held back.
 TEST(DNSHijack, MalformedDatagramsAreLoggedAtABoundedRate) {
-  Fixture f;
+  HijackFixture f;
   NATClient a(f, "10.0.0.2:40000");
   auto failures = [&] {
     std::vector<std::string> out;
@@ -526,7 +526,7 @@ TEST(DNSHijack, MalformedDatagramsAreLoggedAtABoundedRate) {
 // answers stay within 1,232 bytes, cut with TC so clients ask over TCP,
 // and each source gets its bucket's worth of answers; the rest is dropped.
 TEST(DNSHijack, ListenerAnswerLimitBoundsRateAndSize) {
-  Fixture f;
+  HijackFixture f;
   auto limit = std::make_shared<dns::AnswerLimit>(2, f.clock);  // a burst of 4
   NATClient a(f, "198.51.100.7:40000", dns::WithAnswerLimit(f.ctx, limit));
   Msg big = Query("big.example", message::TypeTXT, 1);

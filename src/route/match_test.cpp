@@ -19,14 +19,14 @@ namespace {
 using common::metadata::ParseSocksaddr;
 using common::netip::ParseAddr;
 
-struct Fixture {
+struct MatchFixture {
   std::shared_ptr<testing::FakeDNSRouter> dns = std::make_shared<testing::FakeDNSRouter>();
   std::shared_ptr<testing::RecordingCoordinator> coordinator = std::make_shared<testing::RecordingCoordinator>();
   std::shared_ptr<testing::FakeSearcher> searcher = std::make_shared<testing::FakeSearcher>();
   runtime::Context ctx;
   std::unique_ptr<Router> router;
 
-  explicit Fixture(const std::string& rules_json, bool with_coordinator = true) {
+  explicit MatchFixture(const std::string& rules_json, bool with_coordinator = true) {
     ctx = service::ContextWith<adapter::DNSRouter>(runtime::Context(), dns);
     if (with_coordinator) ctx = service::ContextWith<adapter::Coordinator>(ctx, coordinator);
     ctx = service::ContextWith<rule::DirectDialerFactory>(ctx, std::make_shared<testing::FakeDialerFactory>());
@@ -58,7 +58,7 @@ const char* kRules = R"([
 ])";
 
 TEST(MatchRule, ConnectionTable) {
-  Fixture f(kRules);
+  MatchFixture f(kRules);
   f.dns->reverse[*ParseAddr("198.18.0.5")] = "tracker.ads.example";
   f.dns->names["resolve.example"] = {*ParseAddr("10.0.0.1"), *ParseAddr("203.0.113.7")};
   f.searcher->by_source_port[4000] = "C:\\Games\\game.exe";
@@ -102,7 +102,7 @@ TEST(MatchRule, ConnectionTable) {
 }
 
 TEST(MatchRule, FindNodeAndRouteOriginalDestination) {
-  Fixture f(kRules);
+  MatchFixture f(kRules);
   f.searcher->by_source_port[4000] = "/opt/game.exe";
   adapter::InboundContext m;
   m.Source = ParseSocksaddr("10.1.1.1:4000");
@@ -125,7 +125,7 @@ TEST(MatchRule, FindNodeAndRouteOriginalDestination) {
 
   // Without a coordinator the title and profile are still copied and the
   // resolve part runs.
-  Fixture bare(R"([{"tag":"g","port":1,"action":"find-node"}])", false);
+  MatchFixture bare(R"([{"tag":"g","port":1,"action":"find-node"}])", false);
   bare.dns->names["game.example"] = {*ParseAddr("203.0.113.1")};
   adapter::InboundContext g;
   g.Destination = ParseSocksaddr("game.example:1");
@@ -136,7 +136,7 @@ TEST(MatchRule, FindNodeAndRouteOriginalDestination) {
 }
 
 TEST(MatchRule, PreMatch) {
-  Fixture f(R"([
+  MatchFixture f(R"([
     {"tag":"s","order":1,"port":443,"action":"sniff"},
     {"tag":"r","order":2,"port":[443,444],"action":"reject"}])");
   adapter::InboundContext m;
@@ -147,7 +147,7 @@ TEST(MatchRule, PreMatch) {
 }
 
 TEST(MatchRule, StreamSniffRestartsThePass) {
-  Fixture f(R"([
+  MatchFixture f(R"([
     {"tag":"sniff","order":1,"action":"sniff","network":"tcp"},
     {"tag":"shop","order":2,"domain":"shop.example","outbound":"proxy"},
     {"tag":"addr","order":3,"ip_cidr":"203.0.113.0/24","outbound":"relay"}])");
@@ -184,7 +184,7 @@ TEST(MatchRule, StreamSniffRestartsThePass) {
 }
 
 TEST(MatchRule, PacketFlowDefaultSniff) {
-  Fixture f(R"([{"tag":"dns","protocol":"dns","action":"hijack-dns"}])");
+  MatchFixture f(R"([{"tag":"dns","protocol":"dns","action":"hijack-dns"}])");
   auto flow = std::make_shared<testing::FakePacketConn>();
   dns::message::Msg q;
   q.SetQuestion("printer.local", 1);
@@ -218,7 +218,7 @@ class BlockingPacketConn : public testing::FakePacketConn {
 };
 
 TEST(MatchRule, PacketSniffEndsWithTheContext) {
-  Fixture f(R"([{"tag":"s","network":"udp","action":"sniff"}])");
+  MatchFixture f(R"([{"tag":"s","network":"udp","action":"sniff"}])");
   auto flow = std::make_shared<BlockingPacketConn>();
   auto [ctx, cancel] = runtime::WithCancel(f.ctx);
   cancel();

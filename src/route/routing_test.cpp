@@ -234,7 +234,7 @@ struct Closes {
   }
 };
 
-struct Fixture {
+struct RoutingFixture {
   runtime::FakeClock clock;
   Record record;
   std::shared_ptr<FakeOutboundManager> outbounds = std::make_shared<FakeOutboundManager>();
@@ -243,7 +243,7 @@ struct Fixture {
   runtime::Context ctx;
   std::unique_ptr<Router> router;
 
-  explicit Fixture(std::shared_ptr<common::conntrack::Tracker> tracker = nullptr) {
+  explicit RoutingFixture(std::shared_ptr<common::conntrack::Tracker> tracker = nullptr) {
     for (auto [tag, networks] : {std::pair<std::string, std::vector<std::string>>{"direct", {"tcp", "udp"}},
                                  {"proxy", {"tcp", "udp"}}, {"vrn", {"tcp", "udp"}}, {"wg", {"tcp", "udp"}},
                                  {"tcponly", {"tcp"}}, {"udponly", {"udp"}}}) {
@@ -297,7 +297,7 @@ TEST(Routing, OutboundOfTheFinalAction) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    RoutingFixture f;
     f.outbounds->default_tag = c.default_tag;
     f.coordinator->relay = c.relay;
     if (c.action) {
@@ -340,7 +340,7 @@ TEST(Routing, OutboundOfTheFinalAction) {
 }
 
 TEST(Routing, RejectCountsOnceAndClosesOnce) {
-  Fixture f;
+  RoutingFixture f;
   auto reject = std::make_shared<rule::RuleActionReject>("", false, nullptr, f.clock);
   ASSERT_FALSE(f.router->UpsertRule(std::make_shared<FakeRule>("block", 1, reject)));
   // 50 refusals fit the flood window; the 51st connection is dropped.
@@ -371,7 +371,7 @@ TEST(Routing, RejectCountsOnceAndClosesOnce) {
 
 TEST(Routing, ChecksBeforeMatching) {
   {
-    Fixture f;
+    RoutingFixture f;
     service::FromContext<service::pause::Manager>(f.ctx)->DevicePause();
     Closes tcp, udp;
     f.router->RouteConnectionEx(f.ctx, std::make_shared<FakeConn>(), f.Metadata("1.2.3.4:80"), tcp.Handler());
@@ -391,7 +391,7 @@ TEST(Routing, ChecksBeforeMatching) {
   options.ReadMemory = [] { return uint64_t(1) << 30; };
   options.FreeMemory = [] {};
   auto tracker = common::conntrack::DefaultTracker::New(options);
-  Fixture f(tracker);
+  RoutingFixture f(tracker);
   Closes closes;
   f.router->RouteConnectionEx(f.ctx, std::make_shared<FakeConn>(), f.Metadata(), closes.Handler());
   EXPECT_EQ(closes.calls, 1);
@@ -400,7 +400,7 @@ TEST(Routing, ChecksBeforeMatching) {
 }
 
 TEST(Routing, TrackersWrapInOrderAndIdsStay) {
-  Fixture f;
+  RoutingFixture f;
   auto first = std::make_shared<NamingTracker>("first");
   auto second = std::make_shared<NamingTracker>("second");
   f.router->AppendTracker(first);
@@ -427,7 +427,7 @@ TEST(Routing, TrackersWrapInOrderAndIdsStay) {
 }
 
 TEST(Routing, SniffedBytesAreReadFirst) {
-  Fixture f;
+  RoutingFixture f;
   auto sniff = std::make_shared<rule::RuleActionSniff>();
   ASSERT_FALSE(f.router->UpsertRule(std::make_shared<FakeRule>("sniff", 1, sniff)));
   ASSERT_FALSE(f.router->UpsertRule(std::make_shared<FakeRule>("web", 2, RouteTo("proxy"))));
@@ -448,7 +448,7 @@ TEST(Routing, SniffedBytesAreReadFirst) {
 }
 
 TEST(Routing, BlockingPacketFormWaitsForTheEnd) {
-  Fixture f;
+  RoutingFixture f;
   std::atomic<bool> returned{false};
   runtime::Task task = runtime::Task::Spawn([&] {
     EXPECT_FALSE(f.router->RoutePacketConnection(f.ctx, std::make_shared<testing::FakePacketConn>(), f.Metadata()));

@@ -32,7 +32,7 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string_view Trim(std::string_view s) {
+std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -64,7 +64,7 @@ Error Authenticate(runtime::Context& ctx, const Request& req, const auth::Authen
   std::string user;
   // The scheme name is case-insensitive (RFC 7235).
   if (value.size() > 6 && Lower(std::string_view(value).substr(0, 6)) == "basic ") {
-    std::string decoded = DecodeBasicLenient(Trim(std::string_view(value).substr(6)));
+    std::string decoded = DecodeBasicLenient(TrimBlanks(std::string_view(value).substr(6)));
     size_t colon = decoded.find(':');
     if (colon != std::string::npos) {
       user = decoded.substr(0, colon);
@@ -230,7 +230,7 @@ Error Forward(const runtime::Context& ctx, std::shared_ptr<network::Conn> conn, 
               Request req, const std::shared_ptr<network::TCPConnectionHandlerEx>& handler, const Socksaddr& source,
               const HandshakeOptions& options) {
   bool keep_alive = !(req.ProtoMajor == 1 && req.ProtoMinor == 0) &&
-                    Lower(Trim(req.Fields.Get("Proxy-Connection"))) == "keep-alive";
+                    Lower(TrimBlanks(req.Fields.Get("Proxy-Connection"))) == "keep-alive";
   std::string client_host = req.Fields.Get("Host");
   RemoveHopByHopHeaders(req.Fields);
   RemoveExtraHTTPHostPort(req);
@@ -397,7 +397,7 @@ void RemoveHopByHopHeaders(Header& header) {
   while (pos <= connection.size()) {
     size_t comma = connection.find(',', pos);
     if (comma == std::string::npos) comma = connection.size();
-    std::string_view name = Trim(std::string_view(connection).substr(pos, comma - pos));
+    std::string_view name = TrimBlanks(std::string_view(connection).substr(pos, comma - pos));
     if (!name.empty()) header.Del(name);
     pos = comma + 1;
   }

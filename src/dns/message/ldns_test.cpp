@@ -14,7 +14,7 @@ namespace {
 
 using common::netip::Addr;
 
-Addr IP(std::string_view s) { return common::netip::ParseAddr(s).Value(); }
+Addr PeerIP(std::string_view s) { return common::netip::ParseAddr(s).Value(); }
 
 struct PktFree {
   void operator()(ldns_pkt* p) const { ldns_pkt_free(p); }
@@ -80,7 +80,7 @@ std::vector<Msg> Messages() {
   q.Hdr.Id = 4242;
   q.SetQuestion("example.com.", TypeHTTPS);
   q.SetEdns0(1232, true);
-  std::get<OPT>(q.IsEdns0()->Data).Option.push_back(EDNS0Subnet{1, 24, 0, IP("198.51.100.0")});
+  std::get<OPT>(q.IsEdns0()->Data).Option.push_back(EDNS0Subnet{1, 24, 0, PeerIP("198.51.100.0")});
   out.push_back(q);
 
   Msg r;
@@ -114,7 +114,7 @@ std::vector<Msg> Messages() {
   return out;
 }
 
-void ClearLengths(Msg& m) {
+void ClearPeerLengths(Msg& m) {
   for (auto* s : {&m.Answer, &m.Ns, &m.Extra}) {
     for (auto& rr : *s) rr.Hdr.Rdlength = 0;
   }
@@ -153,7 +153,7 @@ TEST(Ldns, MessagesCrossBothWays) {
     auto back = Unpack({out, out_len});
     std::free(out);
     ASSERT_TRUE(back.Ok()) << back.Err().Text();
-    ClearLengths(*back);
+    ClearPeerLengths(*back);
     back->Compress = m.Compress;
     back->CompressData = m.CompressData;
     EXPECT_EQ(*back, m);

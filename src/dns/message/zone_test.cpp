@@ -7,7 +7,7 @@ namespace {
 
 using common::netip::Addr;
 
-Addr IP(std::string_view s) { return common::netip::ParseAddr(s).Value(); }
+Addr ZoneIP(std::string_view s) { return common::netip::ParseAddr(s).Value(); }
 
 RR One(std::string_view text) {
   auto got = NewRR(text);
@@ -19,7 +19,7 @@ RR One(std::string_view text) {
 TEST(Zone, OwnerTtlClassAndDefaults) {
   RR a = One("example.com A 1.2.3.4");
   EXPECT_EQ(a.Hdr, (RRHeader{"example.com.", TypeA, ClassINET, 3600, 0}));
-  EXPECT_EQ(std::get<A>(a.Data).Addr, IP("1.2.3.4"));
+  EXPECT_EQ(std::get<A>(a.Data).Addr, ZoneIP("1.2.3.4"));
   EXPECT_EQ(One("x. 60 IN AAAA ::1").Hdr.Ttl, 60u);
   EXPECT_EQ(One("x. IN 60 AAAA ::1").Hdr.Ttl, 60u);
   EXPECT_EQ(One("x. CH 1h30m TXT \"a\"").Hdr, (RRHeader{"x.", TypeTXT, ClassCHAOS, 5400, 0}));
@@ -88,7 +88,7 @@ TEST(Zone, MultiLineAndDirectives) {
 
 TEST(Zone, GenericDataOfAKnownTypeTakesItsForm) {
   RR a = One("x. A \\# 4 C0000201");
-  EXPECT_EQ(std::get<A>(a.Data).Addr, IP("192.0.2.1"));
+  EXPECT_EQ(std::get<A>(a.Data).Addr, ZoneIP("192.0.2.1"));
   RR opaque = One("x. CAA \\# 3 00 01 02");
   EXPECT_EQ(std::get<RFC3597>(opaque.Data).Rdata, (std::vector<uint8_t>{0, 1, 2}));
 }

@@ -10,7 +10,7 @@ namespace {
 using testing::Addr;
 using testing::BuildRule;
 
-InboundContext To(const char* destination) {
+InboundContext Dest(const char* destination) {
   InboundContext m;
   m.Destination = Addr(destination);
   return m;
@@ -56,7 +56,7 @@ TEST(Items, DomainKinds) {
       {R"({"domain_suffix":["","b.com"]})", "", "a.com:443", false},  // an empty suffix is no name
   };
   for (const auto& c : cases) {
-    InboundContext m = To(c.destination);
+    InboundContext m = Dest(c.destination);
     m.Domain = c.domain;
     EXPECT_EQ(Matches(c.rule, m), c.want) << c.rule << " " << c.domain << " " << c.destination;
   }
@@ -89,16 +89,16 @@ TEST(Items, PortRanges) {
 TEST(Items, AddressKinds) {
   auto cidr = NewIPCIDRItem(false, {"10.0.0.0/8", "192.168.1.1", "10.1.2.3/8"});
   ASSERT_TRUE(cidr.Ok());
-  EXPECT_TRUE((*cidr)->Match(To("10.200.0.1:80")));
-  EXPECT_TRUE((*cidr)->Match(To("192.168.1.1:80")));
-  EXPECT_FALSE((*cidr)->Match(To("192.168.1.2:80")));
+  EXPECT_TRUE((*cidr)->Match(Dest("10.200.0.1:80")));
+  EXPECT_TRUE((*cidr)->Match(Dest("192.168.1.1:80")));
+  EXPECT_FALSE((*cidr)->Match(Dest("192.168.1.2:80")));
   EXPECT_EQ(NewIPCIDRItem(false, {"10.0.0.0/8", "nope"}).Err().Text().rfind("parse [1]: ", 0), 0u);
 
   IPIsPrivateItem is_private(false);
   IPAcceptAnyItem any;
   // A domain destination is judged by its resolved addresses, and fails
   // without them.
-  InboundContext m = To("example.com:443");
+  InboundContext m = Dest("example.com:443");
   EXPECT_FALSE((*cidr)->Match(m));
   EXPECT_FALSE(is_private.Match(m));
   EXPECT_FALSE(any.Match(m));
@@ -106,8 +106,8 @@ TEST(Items, AddressKinds) {
   EXPECT_TRUE((*cidr)->Match(m));
   EXPECT_TRUE(is_private.Match(m));
   EXPECT_TRUE(any.Match(m));
-  EXPECT_TRUE(is_private.Match(To("127.0.0.1:1")));
-  EXPECT_FALSE(is_private.Match(To("8.8.8.8:53")));
+  EXPECT_TRUE(is_private.Match(Dest("127.0.0.1:1")));
+  EXPECT_FALSE(is_private.Match(Dest("8.8.8.8:53")));
 
   auto source = NewIPCIDRItem(true, {"fd00::/8"});
   InboundContext s;
@@ -116,10 +116,10 @@ TEST(Items, AddressKinds) {
   EXPECT_FALSE((*source)->Match(InboundContext{}));
 
   IPVersionItem v6(true);
-  InboundContext flow = To("[2001:db8::1]:443");
+  InboundContext flow = Dest("[2001:db8::1]:443");
   flow.IPVersion = 4;  // disagrees, but the destination is IPv6
   EXPECT_TRUE(v6.Match(flow));
-  EXPECT_FALSE(v6.Match(To("1.2.3.4:1")));
+  EXPECT_FALSE(v6.Match(Dest("1.2.3.4:1")));
 }
 
 TEST(Items, ProcessOutboundQueryType) {

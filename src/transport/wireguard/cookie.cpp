@@ -15,7 +15,7 @@ constexpr runtime::Duration kCookieRefresh = std::chrono::seconds(120);
 // A cookie older than its refresh time less a margin is not used.
 constexpr runtime::Duration kCookieUsable = kCookieRefresh - std::chrono::seconds(5);
 
-ConstBytes Text(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+ConstBytes LabelBytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 }  // namespace
 
@@ -28,8 +28,8 @@ Mac CookieOf(const Key& secret, const common::netip::AddrPort& source) {
 
 void CookieChecker::Init(const Key& publicKey, runtime::MonoTime now) {
   std::lock_guard lock(mu_);
-  mac1Key_ = Hash({Text("mac1----"), publicKey});
-  encryptionKey_ = Hash({Text("cookie--"), publicKey});
+  mac1Key_ = Hash({LabelBytes("mac1----"), publicKey});
+  encryptionKey_ = Hash({LabelBytes("cookie--"), publicKey});
   secretSet_.reset();
   RefreshedSecret(now);
 }
@@ -83,8 +83,8 @@ void CookieChecker::CreateReply(ConstBytes msg, uint32_t receiver, const common:
 
 void CookieGenerator::Init(const Key& peerPublicKey) {
   std::lock_guard lock(mu_);
-  mac1Key_ = Hash({Text("mac1----"), peerPublicKey});
-  decryptionKey_ = Hash({Text("cookie--"), peerPublicKey});
+  mac1Key_ = Hash({LabelBytes("mac1----"), peerPublicKey});
+  decryptionKey_ = Hash({LabelBytes("cookie--"), peerPublicKey});
   cookieSet_.reset();
   lastMac1_.reset();
 }

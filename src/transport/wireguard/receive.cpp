@@ -16,7 +16,7 @@ namespace {
 constexpr size_t kDatagramSize = 65536;
 constexpr size_t kMaxReceiveBatch = 32;
 // Batches further apart than this count as sparse traffic.
-constexpr auto kSparseGap = std::chrono::microseconds(200);
+constexpr auto kSparseArrivalGap = std::chrono::microseconds(200);
 }  // namespace
 
 // Receiving and writing to the TUN device run on two tasks over a few
@@ -76,7 +76,7 @@ void WireGuardDevice::Receiver(ReceiveFunc fn) {
       if (n > 0) g.toTun.push_back(std::span<uint8_t>(bufs[i].data(), kTransportHeaderSize + n));
     }
     auto now = std::chrono::steady_clock::now();
-    bool sparse = now - last > kSparseGap;
+    bool sparse = now - last > kSparseArrivalGap;
     last = now;
     if (g.toTun.empty() || (sparse && inflight.load(std::memory_order_acquire) == 0)) {
       if (!g.toTun.empty()) write(g);

@@ -50,6 +50,11 @@ Result<std::u16string> ToUTF16(const std::string& s) {
   return out;
 }
 
+// The functions take and give handles as pointers: a call through a pointer
+// of another function type is undefined, even where the two pass alike.
+linuxtun::HANDLE HandleArg(uintptr_t h) { return reinterpret_cast<linuxtun::HANDLE>(h); }
+uintptr_t HandleValue(linuxtun::HANDLE h) { return reinterpret_cast<uintptr_t>(h); }
+
 }  // namespace
 
 Error LastError() { return winerror::WinError(linuxtun::GetLastError()); }
@@ -93,31 +98,31 @@ Result<std::unique_ptr<Adapter>> Binding::CreateAdapter(const std::string& name,
   if (!n.Ok()) return n.Err();
   auto t = ToUTF16(tunnelType);
   if (!t.Ok()) return t.Err();
-  auto h = CreateAdapterProc.Call<uintptr_t>(n.Value().c_str(), t.Value().c_str(),
-                                          static_cast<const void*>(requestedGUID.data()));
+  auto h = HandleValue(CreateAdapterProc.Call<linuxtun::HANDLE>(n.Value().c_str(), t.Value().c_str(),
+                                                                static_cast<const void*>(requestedGUID.data())));
   if (!h) return LastError();
   return std::unique_ptr<Adapter>(new Adapter(this, h));
 }
 
 Adapter::~Adapter() {
-  if (!closed_) binding_->CloseAdapter.Call<void>(handle_);
+  if (!closed_) binding_->CloseAdapter.Call<void>(HandleArg(handle_));
 }
 
 Error Adapter::Close() {
   if (closed_) return {};
   closed_ = true;
-  binding_->CloseAdapter.Call<void>(handle_);
+  binding_->CloseAdapter.Call<void>(HandleArg(handle_));
   return {};
 }
 
 uint64_t Adapter::LUID() const {
   uint64_t luid = 0;
-  binding_->GetAdapterLUID.Call<void>(handle_, &luid);
+  binding_->GetAdapterLUID.Call<void>(HandleArg(handle_), &luid);
   return luid;
 }
 
 Result<Session> Adapter::StartSession(uint32_t capacity) {
-  auto h = binding_->StartSession.Call<uintptr_t>(handle_, capacity);
+  auto h = HandleValue(binding_->StartSession.Call<linuxtun::HANDLE>(HandleArg(handle_), capacity));
   if (!h) return LastError();
   return Session(binding_, h);
 }
@@ -125,42 +130,44 @@ Result<Session> Adapter::StartSession(uint32_t capacity) {
 Error Adapter::SetOffload(uint32_t offloads) {
   for (auto* p : {&binding_->SetAdapterOffload, &binding_->GetReceivePacketHeader, &binding_->SetSendPacketHeader})
     if (Error err = p->Find()) return err;
-  if (!binding_->SetAdapterOffload.Call<int>(handle_, offloads)) return LastError();
+  if (!binding_->SetAdapterOffload.Call<int>(HandleArg(handle_), offloads)) return LastError();
   return {};
 }
 
-void Session::End() { binding_->EndSession.Call<void>(handle_); }
+void Session::End() { binding_->EndSession.Call<void>(HandleArg(handle_)); }
 
-uintptr_t Session::ReadWaitEvent() const { return binding_->GetReadWaitEvent.Call<uintptr_t>(handle_); }
+uintptr_t Session::ReadWaitEvent() const {
+  return HandleValue(binding_->GetReadWaitEvent.Call<linuxtun::HANDLE>(HandleArg(handle_)));
+}
 
 Result<std::span<uint8_t>> Session::ReceivePacket() const {
   uint32_t size = 0;
-  auto* p = binding_->ReceivePacket.Call<uint8_t*>(handle_, &size);
+  auto* p = binding_->ReceivePacket.Call<uint8_t*>(HandleArg(handle_), &size);
   if (!p) return LastError();
   return std::span<uint8_t>(p, size);
 }
 
 void Session::ReleaseReceivePacket(std::span<const uint8_t> packet) const {
-  binding_->ReleaseReceivePacket.Call<void>(handle_, packet.data());
+  binding_->ReleaseReceivePacket.Call<void>(HandleArg(handle_), packet.data());
 }
 
 Result<std::span<uint8_t>> Session::AllocateSendPacket(uint32_t size) const {
-  auto* p = binding_->AllocateSendPacket.Call<uint8_t*>(handle_, size);
+  auto* p = binding_->AllocateSendPacket.Call<uint8_t*>(HandleArg(handle_), size);
   if (!p) return LastError();
   return std::span<uint8_t>(p, size);
 }
 
 void Session::SendPacket(std::span<const uint8_t> packet) const {
-  binding_->SendPacket.Call<void>(handle_, packet.data());
+  binding_->SendPacket.Call<void>(HandleArg(handle_), packet.data());
 }
 
 Error Session::ReceivePacketHeader(std::span<const uint8_t> packet, std::array<uint8_t, 10>& header) const {
-  if (!binding_->GetReceivePacketHeader.Call<int>(handle_, packet.data(), header.data())) return LastError();
+  if (!binding_->GetReceivePacketHeader.Call<int>(HandleArg(handle_), packet.data(), header.data())) return LastError();
   return {};
 }
 
 Error Session::SetSendPacketHeader(std::span<const uint8_t> packet, const std::array<uint8_t, 10>& header) const {
-  if (!binding_->SetSendPacketHeader.Call<int>(handle_, packet.data(), header.data())) return LastError();
+  if (!binding_->SetSendPacketHeader.Call<int>(HandleArg(handle_), packet.data(), header.data())) return LastError();
   return {};
 }
 
@@ -171,7 +178,7 @@ Error Session::SendPieces(std::span<const std::span<const uint8_t>> pieces,
   linuxtun::VelkorPiece p[16];
   if (pieces.size() > 16) return common::exceptions::New("wintun: more than 16 pieces");
   for (size_t i = 0; i < pieces.size(); ++i) p[i] = {pieces[i].data(), pieces[i].size()};
-  if (!binding_->SendPacketPieces.Call<int>(handle_, static_cast<const linuxtun::VelkorPiece*>(p),
+  if (!binding_->SendPacketPieces.Call<int>(HandleArg(handle_), static_cast<const linuxtun::VelkorPiece*>(p),
                                             static_cast<uint32_t>(pieces.size()),
                                             header ? header->data() : static_cast<const uint8_t*>(nullptr)))
     return LastError();

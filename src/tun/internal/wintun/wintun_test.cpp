@@ -182,7 +182,7 @@ TEST(LoaderPath, LazyLookupInAMingwDLL) {
   EXPECT_NE(b.DLL().Base(), 0u);
   // Arguments and results cross in the Windows convention.
   uint64_t luid = 0;
-  b.GetAdapterLUID.Call<void>(uintptr_t(21), &luid);
+  b.GetAdapterLUID.Call<void>(reinterpret_cast<void*>(uintptr_t(21)), &luid);
   EXPECT_EQ(luid, 42u);
   // The DLL's SetLastError is the thread's last error the binding reads.
   auto a = b.CreateAdapter("velkor", "Velkor", {});
