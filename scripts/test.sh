@@ -54,17 +54,26 @@ stage "setup"
 scripts/setup.sh
 
 stage "asan build"
-# VELKOR_CLANG=1 builds the sanitizer builds with clang 16 (setup installs
-# it): it compiles them in well under two thirds of GCC's CPU time here, and
-# the ASan suite meets its stricter UBSan checks (function types, vptr), but
-# GCC stays the default until the TSan run has passed under it too.
-# Older clangs refuse lambdas that capture structured bindings; without
-# llvm-symbolizer-16 its sanitizers print stack traces without names.
-if [ "${VELKOR_CLANG:-}" = 1 ]; then
-  common+=(-DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16)
+# The sanitizer builds use clang 16 (setup installs it): it compiles them in
+# about half GCC's CPU time here, and its UBSan also checks calls through
+# function pointers of another type and virtual calls on objects of the wrong
+# dynamic type. VELKOR_GCC=1 builds them with GCC 12 instead. Older clangs
+# refuse lambdas that capture structured bindings; without llvm-symbolizer-16
+# its sanitizers print stack traces without names.
+if [ "${VELKOR_GCC:-}" = 1 ]; then
+  cc=gcc cxx=g++
 else
-  common+=(-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++)
+  cc=clang-16 cxx=clang++-16
 fi
+common+=(-DCMAKE_C_COMPILER=$cc -DCMAKE_CXX_COMPILER=$cxx)
+# A build directory made with the other compiler starts afresh: CMake would
+# drop its cache on the change and, with it, the settings given here.
+for dir in build-asan build-tsan; do
+  if [ -f "$dir/CMakeCache.txt" ] &&
+    ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=\(.*/\)\?$cxx\$" "$dir/CMakeCache.txt"; then
+    rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+  fi
+done
 cmake -S . -B build-asan "${common[@]}" -DVELKOR_SANITIZE=asan >/dev/null
 cmake --build build-asan -j"$jobs"
 
