@@ -14,6 +14,7 @@
 
 #include "common/socket/socket.h"
 #include "impair/legs.h"
+#include "impair/relay_process.h"
 #include "protocol/vrn/wire/testing.h"
 #include "protocol/vrn/wire/leglist.h"
 #include "protocol/vrn/wire/wire.h"
@@ -33,29 +34,6 @@ constexpr uint16_t kRelayPort = 7443;
 
 runtime::MonoTime In(runtime::Duration d) { return runtime::MonoTime(runtime::SystemClock().Now() + d); }
 socket::Address At(const std::string& host, uint16_t port) { return socket::Address::Parse(host, port).Value(); }
-
-// velkor-relay started in a namespace, stopped by its process id.
-class RelayProcess {
- public:
-  RelayProcess(const std::string& ns, const std::filesystem::path& config, const std::filesystem::path& log) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      FILE* out = std::freopen(log.c_str(), "w", stderr);
-      (void)out;
-      ::execlp("ip", "ip", "netns", "exec", ns.c_str(), VELKOR_RELAY_BINARY, "-c", config.c_str(), nullptr);
-      ::_exit(127);
-    }
-  }
-  ~RelayProcess() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 class RelayNetns : public ::testing::Test {
  protected:
@@ -82,15 +60,8 @@ class RelayNetns : public ::testing::Test {
     ASSERT_TRUE(t.Ok()) << t.Err().Text();
     topo_ = std::move(*t);
 
-    std::ofstream(dir_ / "relay.json") << R"({
-  "log": {"level": "info"},
-  "inbounds": [{"type": "vrn", "tag": "vrn-in", "listen": "::", "listen_port": )"
-                                       << kRelayPort << R"(,
-    "users": [{"user_id": ")" << kUser << R"(", "session_id": ")" << kSession << R"(", "routes": 2}]}],
-  "outbounds": [{"type": "direct", "tag": "direct-out"}],
-  "route": {"final": "direct-out"}
-})";
-    relay_ = std::make_unique<RelayProcess>(topo_->RelayNs(0), dir_ / "relay.json", dir_ / "relay.log");
+    std::ofstream(dir_ / "relay.json") << tools::impair::RelayConfig(kRelayPort, kUser, kSession, 2);
+    relay_ = std::make_unique<tools::impair::NetnsProcess>(topo_->RelayNs(0), RelayArgs(), dir_ / "relay.log");
     WaitListening(0);
     if (Edge()) {
       // The edge (leg 1's relay) reaches the relay through the game server's namespace.
@@ -98,7 +69,7 @@ class RelayNetns : public ::testing::Test {
       ASSERT_EQ(std::system((ip + topo_->ServerNs() + " sysctl -q -w net.ipv4.ip_forward=1").c_str()), 0);
       ASSERT_EQ(std::system((ip + topo_->RelayNs(1) + " ip route add 10.78.0.0/24 via 10.78.1.2").c_str()), 0);
       ASSERT_EQ(std::system((ip + topo_->RelayNs(0) + " ip route add 10.78.1.0/24 via 10.78.0.2").c_str()), 0);
-      edge_ = std::make_unique<RelayProcess>(topo_->RelayNs(1), dir_ / "relay.json", dir_ / "edge.log");
+      edge_ = std::make_unique<tools::impair::NetnsProcess>(topo_->RelayNs(1), RelayArgs(), dir_ / "edge.log");
       WaitListening(1);
     }
   }
@@ -127,7 +98,10 @@ class RelayNetns : public ::testing::Test {
   std::filesystem::path dir_;
   std::string file_;
   std::unique_ptr<LegTopology> topo_;
-  std::unique_ptr<RelayProcess> relay_, edge_;
+  std::vector<std::string> RelayArgs() const {
+    return {VELKOR_RELAY_BINARY, "-c", (dir_ / "relay.json").string()};
+  }
+  std::unique_ptr<tools::impair::NetnsProcess> relay_, edge_;
 };
 
 std::vector<uint8_t> Receive(socket::UDPConn& c) {

@@ -35,6 +35,21 @@ bool Enter(const std::string& ns) {
   return ok;
 }
 
+bool Visit::Enter(const std::string& ns) {
+  Return();
+  home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (home_ >= 0 && netns::Enter(ns)) return true;
+  Return();
+  return false;
+}
+
+void Visit::Return() {
+  if (home_ < 0) return;
+  (void)setns(home_, CLONE_NEWNET);
+  close(home_);
+  home_ = -1;
+}
+
 bool InNetns(const std::string& ns, const std::function<void()>& fn) {
   bool entered = false;
   std::thread t([&] {

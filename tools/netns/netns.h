@@ -21,6 +21,22 @@ bool Have(const std::string& tool);
 // Moves the calling thread into the named namespace (/run/netns/NAME).
 bool Enter(const std::string& ns);
 
+// The calling thread in a namespace for a while (a test suite's set-up to
+// its tear-down), then back in the one it left.
+class Visit {
+ public:
+  Visit() = default;
+  Visit(const Visit&) = delete;
+  Visit& operator=(const Visit&) = delete;
+  ~Visit() { Return(); }
+  // False when the namespace cannot be entered (the thread stays where it is).
+  bool Enter(const std::string& ns);
+  void Return();
+
+ private:
+  int home_ = -1;
+};
+
 // Runs fn on a new thread inside the named namespace and waits for it.
 // False, without running fn, when the namespace cannot be entered.
 bool InNetns(const std::string& ns, const std::function<void()>& fn);

@@ -24,6 +24,7 @@
 #include "dns/transport/udp.h"
 #include "dns/transport_manager.h"
 #include "service/registry.h"
+#include "netns/netns.h"
 
 namespace velkor::dns {
 namespace {
@@ -85,17 +86,10 @@ class Upstreams : public ::testing::Test {
     f.close();
     Sh("ip -n " + ns_ + " addr add 127.0.0.2/8 dev lo");
     Sh("ip netns exec " + ns_ + " unbound -c " + dir_ + "/unbound.conf");
-    home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    int fd = open(("/var/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
-    entered_ = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) close(fd);
+    entered_ = visit_.Enter(ns_);
   }
   static void TearDownTestSuite() {
-    if (home_ >= 0) {
-      (void)setns(home_, CLONE_NEWNET);
-      close(home_);
-      home_ = -1;
-    }
+    visit_.Return();
     for (const char* name : {"dnsmasq.pid", "unbound.pid"}) {
       std::ifstream f(dir_ + "/" + name);
       long pid = 0;
@@ -131,7 +125,7 @@ class Upstreams : public ::testing::Test {
 
   static inline std::string ns_, dir_;
   static inline bool made_ = false, entered_ = false;
-  static inline int home_ = -1;
+  static inline tools::netns::Visit visit_;
 };
 
 TEST_F(Upstreams, UDPAndTCPAnswer) {

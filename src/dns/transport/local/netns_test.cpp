@@ -20,6 +20,7 @@
 #include "service/registry.h"
 #include "tun/monitor/monitor.h"
 #include "tun/internal/winipcfg/winipcfg.h"
+#include "netns/netns.h"
 
 namespace velkor::dns::transport::local {
 namespace {
@@ -88,17 +89,10 @@ class SystemResolver : public ::testing::Test {
     std::ofstream(dir_ + "/state") << winipcfg::GUIDFromName("vkl-b").String() << "\t10.77.2.1\t\t\t1\n";
     winipcfg::SetDNSStatePath(dir_ + "/state");
     winipcfg::SetResolvConfPath(dir_ + "/resolv.conf");
-    home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    int fd = open(("/var/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
-    entered_ = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) close(fd);
+    entered_ = visit_.Enter(ns_);
   }
   static void TearDownTestSuite() {
-    if (home_ >= 0) {
-      (void)setns(home_, CLONE_NEWNET);
-      close(home_);
-      home_ = -1;
-    }
+    visit_.Return();
     std::ifstream f(dir_ + "/dnsmasq.pid");
     long pid = 0;
     if (f >> pid && pid > 1) {
@@ -115,7 +109,7 @@ class SystemResolver : public ::testing::Test {
 
   static inline std::string ns_, dir_;
   static inline bool made_ = false, entered_ = false;
-  static inline int home_ = -1;
+  static inline tools::netns::Visit visit_;
 };
 
 TEST_F(SystemResolver, ConfigurationFromTheAdaptersAndTheFile) {

@@ -13,6 +13,7 @@
 
 #include "common/socket/socket.h"
 #include "impair/legs.h"
+#include "impair/relay_process.h"
 #include "protocol/vrn/client/client.h"
 #include "protocol/vrn/client/client_testing.h"
 #include "responder.h"
@@ -41,34 +42,6 @@ std::string Out(const std::string& cmd) {
   return out;
 }
 
-// A process started in a namespace, stopped by its id.
-class Process {
- public:
-  Process(const std::string& ns, std::vector<std::string> argv, const std::filesystem::path& log) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      FILE* out = std::freopen(log.c_str(), "w", stderr);
-      (void)out;
-      std::vector<const char*> args{"ip", "netns", "exec", ns.c_str()};
-      for (auto& a : argv) args.push_back(a.c_str());
-      args.push_back(nullptr);
-      ::execvp("ip", const_cast<char* const*>(args.data()));
-      ::_exit(127);
-    }
-  }
-  ~Process() { Stop(); }
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGINT);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 class ClientNetns : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,15 +63,8 @@ class ClientNetns : public ::testing::Test {
     auto t = LegTopology::Create(o);
     ASSERT_TRUE(t.Ok()) << t.Err().Text();
     topo_ = std::move(*t);
-    std::ofstream(dir_ / "relay.json") << R"({
-  "log": {"level": "info"},
-  "inbounds": [{"type": "vrn", "tag": "vrn-in", "listen": "::", "listen_port": )"
-                                       << kRelayPort << R"(,
-    "users": [{"user_id": ")" << kUser << R"(", "session_id": ")" << kSession << R"(", "routes": 4}]}],
-  "outbounds": [{"type": "direct", "tag": "direct-out"}],
-  "route": {"final": "direct-out"}
-})";
-    relay_ = std::make_unique<Process>(topo_->RelayNs(0),
+    std::ofstream(dir_ / "relay.json") << tools::impair::RelayConfig(kRelayPort, kUser, kSession, 4);
+    relay_ = std::make_unique<tools::impair::NetnsProcess>(topo_->RelayNs(0),
                                        std::vector<std::string>{VELKOR_RELAY_BINARY, "-c", (dir_ / "relay.json").string()},
                                        dir_ / "relay.log");
     bool up = false;
@@ -142,7 +108,7 @@ class ClientNetns : public ::testing::Test {
   void StartDump(const std::string& ns, const std::string& iface, const std::string& filter) {
     cap_ = (dir_ / "cap.pcap").string();
     std::filesystem::remove(cap_);
-    dump_ = std::make_unique<Process>(ns, std::vector<std::string>{"tcpdump", "-i", iface, "-nn", "-U", "--immediate-mode", "-w", cap_, filter},
+    dump_ = std::make_unique<tools::impair::NetnsProcess>(ns, std::vector<std::string>{"tcpdump", "-i", iface, "-nn", "-U", "--immediate-mode", "-w", cap_, filter},
                                       dir_ / "tcpdump.log");
     for (int i = 0; i < 100 && !Sh("grep -q listening " + (dir_ / "tcpdump.log").string()); i++)
       std::this_thread::sleep_for(20ms);
@@ -156,7 +122,7 @@ class ClientNetns : public ::testing::Test {
   std::filesystem::path dir_;
   std::string file_, cap_;
   std::unique_ptr<LegTopology> topo_;
-  std::unique_ptr<Process> relay_, dump_;
+  std::unique_ptr<tools::impair::NetnsProcess> relay_, dump_;
   std::shared_ptr<LogSink> log_ = std::make_shared<LogSink>();
   std::shared_ptr<FakeCoordinator> fake_;
   std::shared_ptr<Multipath> mp_;

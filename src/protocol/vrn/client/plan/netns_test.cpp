@@ -19,6 +19,7 @@
 #include "common/dialer/testing_fakes.h"
 #include "common/socket/socket.h"
 #include "impair/legs.h"
+#include "impair/relay_process.h"
 #include "netns/netns.h"
 #include "protocol/vrn/client/plan/leg_dial.h"
 #include "protocol/vrn/client/plan/leg_errors.h"
@@ -39,29 +40,6 @@ constexpr uint16_t kRelayPort = 7443;
 
 runtime::MonoTime In(runtime::Duration d) { return runtime::MonoTime(runtime::SystemClock().Now() + d); }
 
-// velkor-relay in a namespace, stopped by its process id.
-class RelayProcess {
- public:
-  RelayProcess(const std::string& ns, const std::filesystem::path& config, const std::filesystem::path& log) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      FILE* out = std::freopen(log.c_str(), "w", stderr);
-      (void)out;
-      ::execlp("ip", "ip", "netns", "exec", ns.c_str(), VELKOR_RELAY_BINARY, "-c", config.c_str(), nullptr);
-      ::_exit(127);
-    }
-  }
-  ~RelayProcess() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 class PlanNetns : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -81,16 +59,10 @@ class PlanNetns : public ::testing::Test {
       return;
     }
     topo_ = t->release();
-    std::ofstream(*dir_ / "relay.json") << R"({
-  "log": {"level": "info"},
-  "inbounds": [{"type": "vrn", "tag": "vrn-in", "listen": "::", "listen_port": )"
-                                        << kRelayPort << R"(,
-    "users": [{"user_id": ")" << wire::testing::kUser
-                                        << R"(", "session_id": ")" << wire::testing::kSession << R"(", "routes": 2}]}],
-  "outbounds": [{"type": "direct", "tag": "direct-out"}],
-  "route": {"final": "direct-out"}
-})";
-    relay_ = new RelayProcess(topo_->RelayNs(0), *dir_ / "relay.json", *dir_ / "relay.log");
+    std::ofstream(*dir_ / "relay.json") << tools::impair::RelayConfig(kRelayPort, wire::testing::kUser,
+                                                                   wire::testing::kSession, 2);
+    relay_ = new tools::impair::NetnsProcess(
+        topo_->RelayNs(0), {VELKOR_RELAY_BINARY, "-c", (*dir_ / "relay.json").string()}, *dir_ / "relay.log");
     const std::string c = "ip -n " + topo_->ClientNs() + " route add default via ";
     if (!tools::netns::Sh(c + "10.77.0.2 dev eth0 metric 10") || !tools::netns::Sh(c + "10.77.1.2 dev wlan0 metric 20")) {
       setup_error_ = new std::string("client default routes");
@@ -176,7 +148,7 @@ class PlanNetns : public ::testing::Test {
 
   static std::filesystem::path* dir_;
   static LegTopology* topo_;
-  static RelayProcess* relay_;
+  static tools::impair::NetnsProcess* relay_;
   static std::string* setup_error_;
 
   runtime::Context ctx_;
@@ -190,7 +162,7 @@ class PlanNetns : public ::testing::Test {
 
 std::filesystem::path* PlanNetns::dir_ = nullptr;
 LegTopology* PlanNetns::topo_ = nullptr;
-RelayProcess* PlanNetns::relay_ = nullptr;
+tools::impair::NetnsProcess* PlanNetns::relay_ = nullptr;
 std::string* PlanNetns::setup_error_ = nullptr;
 
 TEST_F(PlanNetns, BoundLegsLeaveThroughTheirInterface) {

@@ -1,0 +1,33 @@
+// Programs that tests start inside a namespace of the topology, velkor-relay
+// above all, and the relay configuration the tunnel tests share.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velkor::tools::impair {
+
+// `ip netns exec NS ARGV...` with standard error in a file; stopped with
+// SIGTERM (and waited for) when this goes.
+class NetnsProcess {
+ public:
+  NetnsProcess(const std::string& ns, const std::vector<std::string>& argv, const std::filesystem::path& log);
+  ~NetnsProcess() { Stop(); }
+  NetnsProcess(const NetnsProcess&) = delete;
+  NetnsProcess& operator=(const NetnsProcess&) = delete;
+  void Stop();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A velkor-relay configuration: the "vrn" inbound on every address at port
+// with one user, and the direct outbound.
+std::string RelayConfig(uint16_t port, std::string_view user_id, std::string_view session_id, int routes);
+
+}  // namespace velkor::tools::impair
