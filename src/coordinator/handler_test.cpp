@@ -295,7 +295,7 @@ TEST(Link, SilentServerIsDroppedAndReconnectedWithGrowingWaits) {
   EXPECT_EQ(link.handler->Status().value, 1);
   link.clock.Advance(1s);
   ASSERT_TRUE(Eventually([&] { return link.rec.SawStatus(2); }));
-  EXPECT_TRUE(link.rec.SawStatus(0));
+  EXPECT_TRUE(Eventually([&] { return link.rec.SawStatus(0); }));  // status callbacks have no order
   EXPECT_TRUE(link.conn->Closed());
   ExpectReconnectAfter(link, 2s, 1);
   ExpectReconnectAfter(link, 2s, 2);
