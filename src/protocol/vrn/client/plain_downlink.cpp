@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/metadata/serializer.h"
+#include "data/records.h"
 
 namespace velkor::protocol::vrn::client {
 

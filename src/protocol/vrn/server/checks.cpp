@@ -4,6 +4,7 @@
 
 #include "common/buf/buffer.h"
 #include "common/metadata/serializer.h"
+#include "data/records.h"
 #include "protocol/vrn/wire/mac.h"
 #include "protocol/vrn/wire/wire.h"
 
