@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "echo/vrn/packet.h"
-#include "data/records.h"
 #include "protocol/vrn/client/client_fuzz.h"
 #include "protocol/vrn/wire/testing.h"
 

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "common/metadata/serializer.h"
-#include "data/records.h"
 
 namespace velkor::protocol::vrn::client {
 

@@ -4,7 +4,6 @@
 
 #include "common/buf/buffer.h"
 #include "common/metadata/serializer.h"
-#include "data/records.h"
 #include "protocol/vrn/wire/mac.h"
 #include "protocol/vrn/wire/wire.h"
 

@@ -6,7 +6,6 @@
 #include "common/exceptions/exceptions.h"
 #include "common/metadata/serializer.h"
 #include "common/socket/socket.h"
-#include "data/records.h"
 #include "log/id.h"
 #include "protocol/vrn/wire/wire.h"
 

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "common/exceptions/exceptions.h"
-#include "data/records.h"
 #include "protocol/vrn/wire/wire.h"
 
 namespace velkor::protocol::vrn::server {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "protocol/vrn/server/server_fuzz.h"
-#include "data/records.h"
 #include "protocol/vrn/wire/testing.h"
 #include "protocol/vrn/wire/wire.h"
 
