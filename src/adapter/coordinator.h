@@ -30,26 +30,8 @@
 #include "common/network/conn.h"
 #include "common/network/upstream.h"
 #include "common/uuid/uuid.h"
+#include "data/fwd.h"  // records of the coordination schema
 
-// Records of the coordination schema; the coordinator package defines them.
-namespace velkor::data {
-struct NodeGroup;
-struct Region;
-struct NodeRoute;
-struct Route;
-struct ClientInfo;
-struct ClientSettings;
-struct Latency;
-struct Optimize;
-struct OptimizeRequest;
-struct ConnectionStats;
-struct Ticket;
-enum class ClientMessage : int32_t;
-enum class OptimizeSelection : int32_t;
-enum class OptimizeProtocol : int32_t;
-enum class OptimizeIPVersion : int32_t;
-enum class OptimizeAccuracy : int32_t;
-}  // namespace velkor::data
 namespace velkor::option {
 struct VelkorProtocol;
 }

@@ -3,12 +3,13 @@
 #include <utility>
 
 #include "common/exceptions/exceptions.h"
+#include "data/records.h"
 
 namespace velkor::adapter::testing {
 
 namespace {
 
-std::string Text(const Ref<data::ProfileState>& s) { return s ? s->profileId() : "<nil>"; }
+std::string Text(const Ref<data::ProfileState>& s) { return s ? s->profileid() : "<nil>"; }
 std::string Text(const Ref<data::Profile>& p) { return p ? p->id() : "<nil>"; }
 std::string Join(const std::vector<std::string>& v) {
   std::string out;
@@ -597,7 +598,7 @@ Ref<data::RelayRoute> MakeRelayRoute(std::string tag, std::vector<data::NodeRout
   auto rr = std::make_shared<data::RelayRoute>();
   rr->set_tag(std::move(tag));
   rr->set_addr(std::move(addr));
-  for (auto& r : routes) rr->add_routes(std::move(r));
+  for (auto& r : routes) *rr->add_routes() = std::move(r);
   return rr;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/upstream.h"
+#include "data/records.h"
 
 namespace velkor::adapter::testing {
 namespace {

@@ -26,20 +26,10 @@
 #include "common/network/handshake.h"
 #include "common/uuid/uuid.h"
 #include "constant/network.h"
+#include "data/fwd.h"  // records owned by the schema; the metadata only refers to them
 #include "runtime/clock.h"
 #include "runtime/context.h"
 
-// Records owned by other packages; the metadata only refers to them.
-namespace velkor::data {
-struct Node;
-struct Profile;
-struct Title;
-struct TitleState;
-struct ProfileState;
-struct RelayRoute;
-struct ServerVersion;
-struct CredentialsPayload;
-}  // namespace velkor::data
 namespace velkor::vkgeo {
 struct Geo;
 }

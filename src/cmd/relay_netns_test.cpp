@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/socket/socket.h"
+#include "data/records.h"
 #include "impair/legs.h"
 #include "impair/relay_process.h"
 #include "protocol/vrn/wire/testing.h"

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "data/records.h"
 #include "option/rule.h"
 #include "option/rule_dns.h"
 #include "option/rule_set.h"
@@ -248,7 +249,7 @@ TEST(Rule, FindNodeIsBuiltInCodeAndWrittenUnderFieldNames) {
   r.DefaultOptions.FindNodeOptions.Title = std::make_shared<data::Title>();
   r.DefaultOptions.FindNodeOptions.Tunnel = "wg0";
   r.DefaultOptions.ProcessName = {"game.exe"};
-  // The empty stand-in of the schema record is an empty object, which the
+  // An empty schema record is an empty object, which the
   // merged form leaves out.
   EXPECT_EQ(WriteRule(r), R"({"tag":"profile","order":0,"process_name":"game.exe","action":"find-node",)"
                       R"("Profile":null,"TitleState":null,"ProfileState":null,"Tunnel":"wg0"})");

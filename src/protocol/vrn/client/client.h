@@ -48,12 +48,6 @@ inline constexpr runtime::Duration deadSessionGiveUp = std::chrono::seconds(30);
 inline constexpr runtime::Duration neverAnsweredWindow = std::chrono::seconds(6);
 inline constexpr runtime::Duration closeWriteLinger = std::chrono::seconds(10);
 
-inline constexpr uint32_t kProfileMultipath = data::PROFILE_MULTIPATH;
-inline constexpr uint32_t kProfileGamePacket = 8;
-inline constexpr uint32_t kProfilePreventDisconnect = data::PROFILE_PREVENT_DISCONNECT;
-// The profiles that ride the datagram pipe.
-inline constexpr uint32_t kPipeProfiles = kProfileGamePacket | kProfileMultipath | kProfilePreventDisconnect;
-
 // The dialer options' domain resolver of every tunnel dial.
 inline constexpr std::string_view kRemoteResolver = "remote-velkor";
 

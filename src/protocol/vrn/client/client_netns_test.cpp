@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/socket/socket.h"
+#include "data/records.h"
 #include "impair/legs.h"
 #include "impair/relay_process.h"
 #include "protocol/vrn/client/client.h"
@@ -260,8 +261,8 @@ TEST_F(ClientNetns, GameLegsCarryExpeditedForwardingOnlyWithGamingPriority) {
       (void)leg->Close();
     });
   };
-  send(kProfileGamePacket, true, "game-on");
-  send(kProfileGamePacket, false, "game-off");
+  send(data::PROFILE_GAME_PACKET, true, "game-on");
+  send(data::PROFILE_GAME_PACKET, false, "game-off");
   send(0, true, "plain-on");
   std::string lines = Dump();
   size_t marked = 0, plain = 0;

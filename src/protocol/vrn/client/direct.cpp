@@ -2,6 +2,7 @@
 // destination, bound to the interface its profile chooses.
 #include "common/bufio/extended.h"
 #include "common/exceptions/exceptions.h"
+#include "data/records.h"
 #include "protocol/vrn/client/client.h"
 
 namespace velkor::protocol::vrn::client {

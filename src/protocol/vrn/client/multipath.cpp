@@ -4,6 +4,7 @@
 #include "common/dialer/detour.h"
 #include "common/exceptions/exceptions.h"
 #include "common/qos/qos.h"
+#include "data/records.h"
 #include "option/shared.h"
 #include "protocol/vrn/client/client.h"
 #include "service/registry.h"
@@ -57,6 +58,9 @@ Result<std::shared_ptr<network::Dialer>> Multipath::newDialer(const LegDialerOpt
 }
 
 namespace {
+// The profiles that ride the datagram pipe.
+constexpr uint32_t kPipeProfiles = data::PROFILE_GAME_PACKET | data::PROFILE_MULTIPATH | data::PROFILE_PREVENT_DISCONNECT;
+
 bool pipeProfile(const InboundContext& m) { return m.Profile && (m.Profile->flags() & kPipeProfiles) != 0; }
 }  // namespace
 
@@ -104,7 +108,7 @@ Result<std::shared_ptr<network::NetPacketConn>> Multipath::DialPacketConn(const 
 
 bool Multipath::wantsGamingPriority(const InboundContext* metadata) {
   if (!coordinator_ || metadata == nullptr || !metadata->Profile) return false;
-  if ((metadata->Profile->flags() & kProfileGamePacket) == 0) return false;
+  if ((metadata->Profile->flags() & data::PROFILE_GAME_PACKET) == 0) return false;
   return coordinator_->GamingPriority();
 }
 

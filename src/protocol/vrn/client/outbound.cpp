@@ -4,6 +4,7 @@
 #include "common/bufio/extended.h"
 #include "common/exceptions/exceptions.h"
 #include "common/network/network.h"
+#include "data/records.h"
 #include "protocol/vrn/client/client.h"
 #include "service/registry.h"
 

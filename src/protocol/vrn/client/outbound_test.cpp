@@ -3,6 +3,7 @@
 #include "common/exceptions/exceptions.h"
 #include "common/qos/qos.h"
 #include "common/socket/socket.h"
+#include "data/records.h"
 #include "protocol/vrn/client/client.h"
 #include "protocol/vrn/client/client_testing.h"
 #include "service/registry.h"
@@ -320,7 +321,7 @@ TEST_F(WithFake, GamingLegsAreMarkedOnlyForGameProfilesWithPriorityOn) {
   ASSERT_TRUE(conn.Ok());
   std::shared_ptr<network::Conn> leg = conn.Value();
   InboundContext game = Routed();
-  game.Profile = Profile("p1", kProfileGamePacket);
+  game.Profile = Profile("p1", data::PROFILE_GAME_PACKET);
   InboundContext plain = Routed();
 
   uint64_t loads = common::qos::LoadsForTesting();

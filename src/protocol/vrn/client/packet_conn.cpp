@@ -6,6 +6,7 @@
 #include "common/bufio/extended.h"
 #include "common/exceptions/exceptions.h"
 #include "common/metadata/serializer.h"
+#include "data/records.h"
 #include "protocol/vrn/client/client.h"
 #include "protocol/vrn/client/plain_downlink.h"
 #include "runtime/task.h"

@@ -5,6 +5,7 @@
 #include "common/bufio/extended.h"
 #include "common/exceptions/exceptions.h"
 #include "common/socket/socket.h"
+#include "data/records.h"
 #include "protocol/vrn/client/client.h"
 #include "protocol/vrn/client/client_testing.h"
 

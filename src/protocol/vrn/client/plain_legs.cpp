@@ -2,6 +2,7 @@
 // their byte counting, and the report that repeats every 5 s while any
 // plain connection is open.
 #include "common/bufio/counter.h"
+#include "data/records.h"
 #include "protocol/vrn/client/client.h"
 
 namespace velkor::protocol::vrn::client {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/exceptions/exceptions.h"
+#include "data/records.h"
 #include "echo/vrn/packet.h"
 #include "protocol/vrn/client/client.h"
 #include "runtime/task.h"

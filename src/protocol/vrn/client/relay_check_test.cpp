@@ -5,6 +5,7 @@
 
 #include "common/metadata/serializer.h"
 #include "common/socket/socket.h"
+#include "data/records.h"
 #include "echo/vrn/packet.h"
 #include "protocol/vrn/client/client.h"
 #include "protocol/vrn/client/client_testing.h"

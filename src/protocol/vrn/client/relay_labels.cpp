@@ -1,6 +1,7 @@
 // Relay route refresh registration, the domestic route filter applied to
 // refreshes, and the labels and log lines of the relay choice.
 #include "protocol/vrn/client/client.h"
+#include "data/records.h"
 
 namespace velkor::protocol::vrn::client {
 
@@ -71,7 +72,7 @@ Ref<data::RelayRoute> Multipath::domesticRelayRoute(const InboundContext& metada
   out->set_tag(route->tag());
   out->set_addr(route->addr());
   for (const auto& r : allowed)
-    if (r) out->add_routes(*r);
+    if (r) *out->add_routes() = *r;
   return out;
 }
 

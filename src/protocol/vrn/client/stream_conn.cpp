@@ -5,6 +5,7 @@
 #include "common/bufio/extended.h"
 #include "common/exceptions/exceptions.h"
 #include "common/metadata/serializer.h"
+#include "data/records.h"
 #include "protocol/vrn/client/client.h"
 
 namespace velkor::protocol::vrn::client {

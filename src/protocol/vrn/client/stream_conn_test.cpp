@@ -2,6 +2,7 @@
 
 #include "common/exceptions/exceptions.h"
 #include "common/socket/socket.h"
+#include "data/records.h"
 #include "protocol/vrn/client/client.h"
 #include "protocol/vrn/client/client_testing.h"
 
@@ -190,12 +191,12 @@ TEST_F(PlainStream, ModeAndRouteChoice) {
   // The relay route test comes first: a pipe profile without one dials direct.
   auto direct = Meta({});
   direct->RelayRoute = nullptr;
-  direct->Profile = Profile("p1", kProfilePreventDisconnect);
+  direct->Profile = Profile("p1", data::PROFILE_PREVENT_DISCONNECT);
   r = mp->DialEarlyConn(runtime::Background(), direct);
   ASSERT_FALSE(r.Ok());
   EXPECT_EQ(r.Err().String(), "no profile-state");
   auto pipe = Meta({MakeNodeRoute({"127.0.0.1"})});
-  pipe->Profile = Profile("p1", kProfileGamePacket);
+  pipe->Profile = Profile("p1", data::PROFILE_GAME_PACKET);
   r = mp->DialEarlyConn(runtime::Background(), pipe);
   ASSERT_FALSE(r.Ok());
   EXPECT_TRUE(r.Err().String().ends_with("not included")) << r.Err().String();

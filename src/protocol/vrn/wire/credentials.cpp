@@ -2,6 +2,7 @@
 // uplink packet and authentication block takes from the connection.
 #include <atomic>
 
+#include "data/records.h"
 #include "protocol/vrn/wire/wire.h"
 
 namespace velkor::protocol::vrn::wire {

@@ -11,7 +11,7 @@
 
 #include "common/metadata/addr.h"
 #include "common/uuid/uuid.h"
-#include "data/coordinator.h"
+#include "data/records.h"
 #include "protocol/vrn/wire/wire.h"
 
 namespace velkor::protocol::vrn::wire::testing {

@@ -4,6 +4,7 @@
 
 #include "common/upstream.h"
 #include "data/coordinator.h"
+#include "data/records.h"
 #include "json/badoption/duration.h"
 #include "runtime/task.h"
 

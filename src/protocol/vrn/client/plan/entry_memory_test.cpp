@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "data/records.h"
 #include "protocol/vrn/client/plan/testing.h"
 
 namespace velkor::protocol::vrn::client::plan {

@@ -10,6 +10,7 @@
 #include "common/dialer/detour.h"
 #include "common/exceptions/exceptions.h"
 #include "common/socket/socket.h"
+#include "data/records.h"
 #include "protocol/vrn/wire/wire.h"
 #include "service/registry.h"
 

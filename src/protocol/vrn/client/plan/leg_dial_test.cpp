@@ -13,6 +13,7 @@
 #include "common/exceptions/exceptions.h"
 #include "common/dialer/testing_fakes.h"
 #include "common/socket/socket.h"
+#include "data/records.h"
 #include "protocol/vrn/client/plan/testing.h"
 #include "protocol/vrn/wire/wire.h"
 #include "service/registry.h"

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/exceptions/exceptions.h"
+#include "data/records.h"
 
 namespace velkor::protocol::vrn::client::plan {
 

@@ -6,6 +6,7 @@
 
 #include "common/exceptions/exceptions.h"
 #include "common/socket/socket.h"
+#include "data/records.h"
 #include "protocol/vrn/client/plan/leg_dial.h"
 #include "protocol/vrn/client/plan/testing.h"
 

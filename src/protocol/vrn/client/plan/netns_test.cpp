@@ -18,6 +18,7 @@
 #include "common/exceptions/exceptions.h"  // before the dialer fakes, which use it
 #include "common/dialer/testing_fakes.h"
 #include "common/socket/socket.h"
+#include "data/records.h"
 #include "impair/legs.h"
 #include "impair/relay_process.h"
 #include "netns/netns.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/upstream.h"
+#include "data/records.h"
 
 namespace velkor::protocol::vrn::client::plan {
 

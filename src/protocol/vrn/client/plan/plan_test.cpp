@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "data/records.h"
 #include "protocol/vrn/client/plan/testing.h"
 
 namespace velkor::protocol::vrn::client::plan {

@@ -11,31 +11,17 @@
 
 #include "adapter/coordinator.h"
 #include "adapter/fakecoordinator.h"
-#include "data/coordinator.h"
+#include "data/fwd.h"
 #include "protocol/vrn/client/plan/plan.h"
 
 namespace velkor::protocol::vrn::client::plan::testing {
 
-inline data::NodeRoute Route(std::vector<std::string> hops, bool udp = true) {
-  data::NodeRoute r;
-  for (auto& h : hops) r.add_hops()->set_ip(h);
-  r.set_udp_available(udp);
-  r.set_tcp_available(true);
-  return r;
-}
+// A route through the given hop IPs (no hop indexes), always TCP-capable.
+RouteRef Ref(std::vector<std::string> hops, bool udp = true);
 
-inline RouteRef Ref(std::vector<std::string> hops, bool udp = true) {
-  return std::make_shared<const data::NodeRoute>(Route(std::move(hops), udp));
-}
-
-inline std::shared_ptr<const data::RelayRoute> Relay(std::string tag, std::string addr,
-                                                     std::vector<std::vector<std::string>> routes) {
-  auto rr = std::make_shared<data::RelayRoute>();
-  rr->set_tag(std::move(tag));
-  rr->set_addr(std::move(addr));
-  for (auto& h : routes) rr->mutable_routes()->Add(Route(h));
-  return rr;
-}
+// A relay route with one UDP-capable route per hop list.
+std::shared_ptr<const data::RelayRoute> Relay(std::string tag, std::string addr,
+                                              std::vector<std::vector<std::string>> routes);
 
 inline std::vector<std::string> Keys(const RouteList& routes) {
   std::vector<std::string> out;

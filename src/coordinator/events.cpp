@@ -1,0 +1,60 @@
+#include "coordinator/events.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "runtime/task.h"
+
+namespace velkor::coordinator {
+
+void EventBus::Listen(adapter::ListenerFunc listener) {
+  std::unique_lock lock(mu_);
+  listeners_.push_back(std::move(listener));
+}
+
+void EventBus::Spawn(std::function<void()> fn) {
+  pending_.fetch_add(1);
+  auto self = shared_from_this();
+  Error err = runtime::TryGo(
+      [self, fn = std::move(fn)] {
+        fn();
+        self->pending_.fetch_sub(1);
+      },
+      {"coord-event", runtime::kSmallStack});
+  if (err) pending_.fetch_sub(1);  // an event that cannot be delivered is dropped
+}
+
+void EventBus::Emit(std::string_view name, std::any value) {
+  auto shared = std::make_shared<const std::any>(std::move(value));
+  std::string event(name);
+  auto self = shared_from_this();
+  Spawn([self, event, shared] {
+    std::vector<adapter::ListenerFunc> listeners;
+    {
+      std::shared_lock lock(self->mu_);
+      listeners = self->listeners_;
+    }
+    for (auto& listener : listeners) {
+      self->Spawn([listener, event, shared] {
+        try {
+          listener(event, *shared);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "event listener panic: %s\n", e.what());
+        } catch (...) {
+          std::fprintf(stderr, "event listener panic: unknown exception\n");
+        }
+      });
+    }
+  });
+}
+
+bool EventBus::UIEmitDue(std::string_view name, runtime::MonoTime now) {
+  if (!background_.load()) return true;
+  std::lock_guard lock(emit_mu_);
+  auto it = emit_at_.find(name);
+  if (it != emit_at_.end() && now - it->second < kBackgroundEmitPeriod) return false;
+  emit_at_[std::string(name)] = now;
+  return true;
+}
+
+}  // namespace velkor::coordinator

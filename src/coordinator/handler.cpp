@@ -1,0 +1,485 @@
+// Stage order of one connection: SetConnection applies the settings and
+// starts its reader and ping tasks; the reader hands answers to waiting
+// requests (under mu_) and runs type handlers on tasks of their own; a read
+// or ping failure marks the connection down, and only the loss of the
+// current connection starts a reconnect task. Requests register their
+// one-slot answer queue before the frame is written, so an early answer is
+// not lost, and remove it under mu_ when they end.
+#include "coordinator/handler.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "common/exceptions/exceptions.h"
+#include "data/records.h"
+#include "json/badoption/duration.h"
+#include "runtime/task.h"
+#include "runtime/timer.h"
+
+namespace velkor::coordinator {
+
+namespace ex = common::exceptions;
+using runtime::Context;
+using runtime::Duration;
+
+std::shared_ptr<Handler> Handler::New(const Context& ctx, runtime::Clock& clock) {
+  return std::shared_ptr<Handler>(new Handler(ctx, clock));
+}
+
+Handler::Handler(const Context& ctx, runtime::Clock& clock) : clock_(clock), base_ctx_(ctx) {
+  std::tie(ctx_, cancel_) = runtime::WithCancel(base_ctx_);
+}
+
+Handler::~Handler() {
+  if (cancel_) cancel_();
+}
+
+void Handler::SetConnection(std::shared_ptr<WebSocketConn> conn) {
+  std::shared_ptr<WebSocketConn> old;
+  runtime::CancelFunc old_cancel;
+  {
+    std::lock_guard lock(mu_);
+    old = std::move(conn_);
+    conn_.reset();
+    old_cancel = std::move(conn_cancel_);
+    conn_cancel_ = nullptr;
+    if (!conn) {
+      SetStatusLocked(ConnectionStatus{0});
+    } else {
+      // A handler whose context ended without Close gets a fresh one; a
+      // closed one is not revived, so the new connection's tasks end at once.
+      if (ctx_.Err() && cancel_) std::tie(ctx_, cancel_) = runtime::WithCancel(base_ctx_);
+      conn->SetReadLimit(kReadLimit);
+      conn->SetReadDeadline(clock_.Now() + kFirstDeadline);
+      conn->SetWriteDeadline(clock_.Now() + kFirstDeadline);
+      std::weak_ptr<Handler> weak = weak_from_this();
+      WebSocketConn* raw = conn.get();
+      runtime::Clock* clock = &clock_;
+      conn->SetPongHandler([raw, clock](std::string_view) {
+        raw->SetReadDeadline(clock->Now() + kReadAhead);
+        return Error();
+      });
+      conn->SetPingHandler([weak, raw, clock](std::string_view payload) -> Error {
+        raw->SetWriteDeadline(clock->Now() + kWriteAhead);
+        auto self = weak.lock();
+        if (!self) return ex::New("connection closed");
+        std::lock_guard write(self->write_mu_);
+        if (!self->IsCurrent(raw)) return ex::New("connection closed");
+        return raw->WritePong(payload);
+      });
+      conn_ = conn;
+      Context ctx;
+      std::tie(ctx, conn_cancel_) = runtime::WithCancel(ctx_);
+      reconnect_attempt_ = 0;
+      SetStatusLocked(ConnectionStatus{1});
+      auto self = shared_from_this();
+      Spawn("coord-read", [self, conn, ctx] { self->ReadLoop(conn, ctx); });
+      Spawn("coord-ping", [self, conn, ctx] { self->PingLoop(conn, ctx); });
+    }
+  }
+  if (old_cancel) old_cancel();
+  if (old) {
+    (void)old->WriteClose(1000, "", clock_.Now() + kCloseDeadline);
+    (void)old->Close();
+  }
+}
+
+void Handler::RegisterHandler(data::ServerMessage type, HandlerFunc fn) {
+  std::lock_guard lock(mu_);
+  handlers_[static_cast<int>(type)] = std::move(fn);
+}
+
+void Handler::SetHTTPSync(HTTPSyncFunc fn) {
+  std::lock_guard lock(mu_);
+  http_sync_ = std::move(fn);
+}
+
+void Handler::SetTransportModeFunc(TransportModeFunc fn) {
+  std::lock_guard lock(mu_);
+  transport_mode_ = std::move(fn);
+}
+
+void Handler::SetStatusCallback(StatusChangeFunc fn) {
+  std::lock_guard lock(mu_);
+  status_callback_ = std::move(fn);
+}
+
+void Handler::SetReconnectCallback(ReconnectFunc fn) {
+  std::lock_guard lock(mu_);
+  reconnect_callback_ = std::move(fn);
+}
+
+void Handler::SetReconnectEnabled(bool enabled) {
+  std::lock_guard lock(mu_);
+  reconnect_enabled_ = enabled;
+  if (!enabled) reconnect_attempt_ = 0;
+}
+
+void Handler::SetStatus(ConnectionStatus status) {
+  std::lock_guard lock(mu_);
+  SetStatusLocked(status);
+}
+
+ConnectionStatus Handler::Status() {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+bool Handler::IsConnected() {
+  std::lock_guard lock(mu_);
+  return conn_ && (status_.value == 1 || status_.value == 2);
+}
+
+bool Handler::IsCurrent(const WebSocketConn* conn) {
+  std::lock_guard lock(mu_);
+  return conn_.get() == conn;
+}
+
+int64_t Handler::Mode() {
+  TransportModeFunc fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = transport_mode_;
+  }
+  return fn ? fn() : kTransportAuto;
+}
+
+void Handler::SetStatusLocked(ConnectionStatus status) {
+  if (status == status_) return;
+  status_ = status;
+  if (status.value == 0) {
+    // Waiting requests read an empty answer as "server error".
+    for (auto& [id, queue] : responses_) {
+      Answer empty = std::make_shared<data::SMCMessage>();
+      (void)queue->TrySend(empty);
+    }
+    no_handler_requests_.clear();
+  }
+  if (status_callback_) {
+    auto cb = status_callback_;
+    Spawn("coord-status", [cb, status] { cb(status); });
+  }
+}
+
+Result<Answer> Handler::SendRequest(const data::CMSMessage& message, Duration timeout) {
+  return SendRequestSync(message, timeout, false);
+}
+
+Result<Answer> Handler::SendRequestNoHandler(const data::CMSMessage& message, Duration timeout) {
+  return SendRequestSync(message, timeout, true);
+}
+
+Result<Answer> Handler::SendRequestSync(const data::CMSMessage& message, Duration timeout, bool no_handler) {
+  int64_t mode = Mode();
+  if (message.type() == data::HEARTBEAT) {
+    if (!IsConnected()) return Answer();
+    return FailedResponse(WriteWebSocket(message, timeout, no_handler));
+  }
+  if (mode == kTransportWebSocket) return FailedResponse(WriteWebSocket(message, timeout, no_handler));
+  if (mode == kTransportHTTP) return SendHTTP(message, no_handler);
+  bool waits = !message.handle_id().empty() && timeout > Duration::zero();
+  if (IsConnected()) {
+    auto result = FailedResponse(WriteWebSocket(message, timeout, no_handler));
+    if (result.Ok() || !waits) return result;
+  }
+  return SendHTTP(message, no_handler);
+}
+
+Result<Answer> Handler::SendHTTP(const data::CMSMessage& message, bool no_handler) {
+  HTTPSyncFunc fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = http_sync_;
+  }
+  if (!fn) return ex::New("http sync not configured");
+  auto result = fn(message);
+  if (result.Ok() && *result && !no_handler) Dispatch(*result);
+  return FailedResponse(std::move(result));
+}
+
+Result<Answer> Handler::WriteWebSocket(const data::CMSMessage& message, Duration timeout, bool no_handler) {
+  std::shared_ptr<WebSocketConn> conn;
+  Context ctx;
+  {
+    std::lock_guard lock(mu_);
+    conn = conn_;
+    ctx = ctx_;
+  }
+  if (!conn) return ex::New("no active connection");
+  const std::string& id = message.handle_id();
+  bool waits = !id.empty() && timeout > Duration::zero();
+  std::shared_ptr<Queue> queue;
+  if (waits) {
+    queue = std::make_shared<Queue>(1);
+    std::lock_guard lock(mu_);
+    responses_[id] = queue;
+    if (no_handler) no_handler_requests_.insert(id);
+  }
+  struct Unregister {
+    Handler* h;
+    const std::string& id;
+    bool active;
+    ~Unregister() {
+      if (!active) return;
+      std::lock_guard lock(h->mu_);
+      h->responses_.erase(id);
+      h->no_handler_requests_.erase(id);
+    }
+  } unregister{this, id, waits};
+
+  std::string bytes;
+  if (!message.SerializeToString(&bytes)) return ex::Cause(ex::New("encode failed"), "marshal protobuf message");
+  Error err;
+  {
+    std::lock_guard write(write_mu_);
+    conn->SetWriteDeadline(clock_.Now() + kWriteAhead);
+    err = conn->WriteBinary(bytes);
+  }
+  if (err) {
+    MarkConnectionDown(conn);
+    return ex::Cause(err, "failed to write protobuf message");
+  }
+  if (!waits) return Answer();
+
+  auto timer = runtime::Timer::New(clock_, timeout);
+  std::optional<Answer> answer;
+  std::optional<runtime::MonoTime> fired;
+  runtime::RecvCase got(*queue, answer);
+  runtime::SignalCase done(ctx.Done());
+  runtime::RecvCase expired(timer->C(), fired);
+  int chosen = runtime::Select({&got, &done, &expired});
+  timer->Stop();
+  if (chosen == 0) return answer ? *answer : Answer();
+  if (chosen == 1) return ctx.Err();
+  StartReconnect();
+  return ex::New("request timeout after ", json::badoption::DurationString(timeout.count()));
+}
+
+Error Handler::SendHeartbeat() {
+  auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Wall().time_since_epoch()).count();
+  data::HeartbeatPayload beat;
+  beat.set_timestamp(now_ms);
+  beat.set_status("online");
+  data::CMSMessage message;
+  message.set_type(data::HEARTBEAT);
+  message.set_timestamp(now_ms);
+  if (!beat.SerializeToString(message.mutable_payload())) return ex::New("marshal heartbeat payload");
+  auto result = SendRequestSync(message, Duration::zero(), false);
+  return result.Ok() ? Error() : result.Err();
+}
+
+void Handler::ReadLoop(std::shared_ptr<WebSocketConn> conn, Context ctx) {
+  while (!ctx.Err()) {
+    if (!IsCurrent(conn.get())) return;
+    conn->SetReadDeadline(clock_.Now() + kReadAhead);
+    auto frame = conn->ReadMessage();
+    if (!frame.Ok()) {
+      MarkConnectionDown(conn);
+      return;
+    }
+    if (!frame->binary) continue;
+    auto message = std::make_shared<data::SMCMessage>();
+    if (!message->ParseFromString(frame->data)) continue;  // undecodable: dropped
+    Deliver(std::move(message));
+  }
+}
+
+void Handler::Deliver(std::shared_ptr<data::SMCMessage> message) {
+  if (!message->handle_id().empty()) {
+    std::lock_guard lock(mu_);
+    auto it = responses_.find(message->handle_id());
+    if (it != responses_.end()) {
+      Answer answer = message;
+      (void)it->second->TrySend(answer);  // a second answer while the first is unread is dropped
+    }
+    if (no_handler_requests_.count(message->handle_id())) return;
+  }
+  Dispatch(std::move(message));
+}
+
+void Handler::Dispatch(Answer message) {
+  HandlerFunc fn;
+  {
+    std::lock_guard lock(mu_);
+    auto it = handlers_.find(static_cast<int>(message->type()));
+    if (it == handlers_.end()) return;
+    fn = it->second;
+  }
+  Spawn("coord-handler", [fn, message] {
+    try {
+      (void)fn(*message);
+    } catch (...) {
+      // A failing type handler must not end the link.
+    }
+  });
+}
+
+void Handler::PingLoop(std::shared_ptr<WebSocketConn> conn, Context ctx) {
+  auto ticker = runtime::Ticker::New(clock_, kPingPeriod);
+  for (;;) {
+    std::optional<runtime::MonoTime> tick;
+    runtime::RecvCase ticked(ticker->C(), tick);
+    runtime::SignalCase done(ctx.Done());
+    if (runtime::Select({&done, &ticked}) == 0) break;
+    if (!IsCurrent(conn.get())) break;
+    Error err;
+    {
+      std::lock_guard write(write_mu_);
+      err = conn->WritePing("");
+    }
+    if (err) {
+      MarkConnectionDown(conn);
+      break;
+    }
+  }
+  ticker->Stop();
+}
+
+void Handler::MarkConnectionDown(const std::shared_ptr<WebSocketConn>& conn) {
+  bool current = false;
+  runtime::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    if (conn_ == conn) {
+      current = true;
+      conn_.reset();
+      cancel = std::move(conn_cancel_);
+      conn_cancel_ = nullptr;
+      SetStatusLocked(ConnectionStatus{0});
+    }
+  }
+  // A connection cleared or replaced on purpose is no loss: reconnecting
+  // then would cancel the connect attempt that replaced it.
+  if (!current) return;
+  if (cancel) cancel();
+  (void)conn->Close();
+  StartReconnect();
+}
+
+void Handler::StartReconnect() {
+  auto self = shared_from_this();
+  Spawn("coord-reconnect", [self] { self->ReconnectLoop(); });
+}
+
+void Handler::Spawn(const char* name, std::function<void()> fn) {
+  tasks_.fetch_add(1);
+  auto self = shared_from_this();
+  Error err = runtime::TryGo(
+      [self, fn = std::move(fn)] {
+        fn();
+        self->tasks_.fetch_sub(1);
+      },
+      {name, runtime::kSmallStack});
+  // A task that cannot start is work not done, never a stopped process.
+  if (err) tasks_.fetch_sub(1);
+}
+
+void Handler::ReconnectLoop() {
+  for (;;) {
+    Context ctx;
+    {
+      std::lock_guard lock(mu_);
+      ctx = ctx_;
+    }
+    if (ctx.Err() || Mode() == kTransportHTTP) return;
+    int attempt = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (conn_) return;
+      if (!reconnect_enabled_) {
+        SetStatusLocked(ConnectionStatus{0});
+        return;
+      }
+      SetStatusLocked(ConnectionStatus{2});
+      attempt = reconnect_attempt_++;
+    }
+    Duration wait = attempt == 0 ? kReconnectStep : std::min<Duration>(kReconnectStep * attempt, kReconnectMax);
+    // The wait runs whole; only the handler's end cuts it short.
+    auto timer = runtime::Timer::New(clock_, wait);
+    std::optional<runtime::MonoTime> fired;
+    runtime::RecvCase expired(timer->C(), fired);
+    runtime::SignalCase done(ctx.Done());
+    if (runtime::Select({&done, &expired}) == 0) {
+      timer->Stop();
+      return;
+    }
+    ReconnectFunc cb;
+    {
+      std::lock_guard lock(mu_);
+      if (!reconnect_enabled_) {
+        SetStatusLocked(ConnectionStatus{0});
+        return;
+      }
+      cb = reconnect_callback_;
+    }
+    if (!cb) continue;
+    if (!cb()) {
+      std::lock_guard lock(mu_);
+      reconnect_attempt_ = 0;
+      return;
+    }
+  }
+}
+
+bool Handler::DropConnection() {
+  std::shared_ptr<WebSocketConn> conn;
+  {
+    std::lock_guard lock(mu_);
+    conn = conn_;
+  }
+  if (!conn) return false;
+  (void)conn->Close();
+  return true;
+}
+
+Error Handler::Close() {
+  runtime::CancelFunc cancel, conn_cancel;
+  std::shared_ptr<WebSocketConn> conn;
+  {
+    std::lock_guard lock(mu_);
+    cancel = std::move(cancel_);
+    cancel_ = nullptr;
+    conn_cancel = std::move(conn_cancel_);
+    conn_cancel_ = nullptr;
+    conn = std::move(conn_);
+    conn_.reset();
+    if (conn) SetStatusLocked(ConnectionStatus{0});
+  }
+  if (conn_cancel) conn_cancel();
+  if (cancel) cancel();
+  return conn ? conn->Close() : Error();
+}
+
+std::string GenerateRequestID() {
+  unsigned char bytes[8];
+  size_t got = 0;
+  while (got < sizeof(bytes)) {
+    ssize_t n = getrandom(bytes + got, sizeof(bytes) - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  char text[17];
+  for (int i = 0; i < 8; ++i) std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
+  return std::string(text, 16);
+}
+
+Error HandleError(const data::SMCMessage* answer) {
+  if (answer == nullptr) return ex::New("unknown_error");
+  data::ErrorPayload payload;
+  if (!payload.ParseFromString(answer->payload())) {
+    return ex::Cause(ex::New("cannot parse invalid wire-format data"), "unmarshal error payload");
+  }
+  return ex::New(payload.message());
+}
+
+Result<Answer> FailedResponse(Result<Answer> result) {
+  if (!result.Ok() || !*result) return result;
+  const data::SMCMessage& answer = **result;
+  if (answer.type() != data::SERVER_ERROR || answer.success()) return result;
+  data::ErrorPayload payload;
+  if (!payload.ParseFromString(answer.payload()) || payload.message().empty()) return ex::New("server error");
+  return ex::New("server: ", payload.message());
+}
+
+}  // namespace velkor::coordinator

@@ -1,0 +1,437 @@
+// Each kind is described once (record, payload, request, events, whether an
+// answer is accepted, whether missing ids are fetched again); the sync step,
+// the data answer, the update push and the upsert are one template over it.
+// Stores are maps under their own mutex holding shared records: a snapshot
+// copies references, never records. No lock is held while events are
+// emitted or hooks run.
+#include "coordinator/stores.h"
+
+#include <cstdio>
+#include <set>
+
+#include "common/exceptions/exceptions.h"
+#include "data/records.h"
+
+namespace velkor::coordinator {
+
+namespace ex = common::exceptions;
+
+std::optional<runtime::WallTime> ParseRFC3339(std::string_view s) {
+  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
+  auto digits = [&](size_t at, size_t n, int* out) {
+    if (at + n > s.size()) return false;
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    *out = v;
+    return true;
+  };
+  int y, mo, d, h, mi, sec;
+  if (!digits(0, 4, &y) || s.size() < 20 || s[4] != '-' || !digits(5, 2, &mo) || s[7] != '-' ||
+      !digits(8, 2, &d) || (s[10] != 'T' && s[10] != 't') || !digits(11, 2, &h) || s[13] != ':' ||
+      !digits(14, 2, &mi) || s[16] != ':' || !digits(17, 2, &sec)) {
+    return std::nullopt;
+  }
+  if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0)) return std::nullopt;
+  size_t i = 19;
+  int64_t nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    size_t start = ++i;
+    int64_t scale = 100000000;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      nanos += (s[i] - '0') * scale;
+      scale /= 10;
+      ++i;
+    }
+    if (i == start) return std::nullopt;
+  }
+  int64_t offset = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int oh, om;
+    if (!digits(i + 1, 2, &oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(i + 4, 2, &om) || oh > 23 ||
+        om > 59) {
+      return std::nullopt;
+    }
+    offset = (s[i] == '+' ? 1 : -1) * (oh * 3600 + om * 60);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  auto days = std::chrono::sys_days(std::chrono::year(y) / mo / d).time_since_epoch().count();
+  int64_t secs = days * 86400 + h * 3600 + mi * 60 + sec - offset;
+  return runtime::WallTime(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos));
+}
+
+namespace {
+
+template <class T>
+class Store {
+ public:
+  std::vector<std::string> Keys() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [k, v] : m_) out.push_back(k);
+    return out;
+  }
+  RefMap<T> Snapshot() {
+    std::lock_guard lock(mu_);
+    return RefMap<T>(m_.begin(), m_.end());
+  }
+  RefList<T> Values() {
+    std::lock_guard lock(mu_);
+    RefList<T> out;
+    for (const auto& [k, v] : m_) out.push_back(v);
+    return out;
+  }
+  Ref<T> Get(std::string_view key) {
+    std::lock_guard lock(mu_);
+    auto it = m_.find(std::string(key));
+    return it == m_.end() ? nullptr : it->second;
+  }
+  void Put(const std::string& key, Ref<T> v) {
+    std::lock_guard lock(mu_);
+    m_[key] = std::move(v);
+  }
+  bool Remove(const std::string& key) {
+    std::lock_guard lock(mu_);
+    return m_.erase(key) > 0;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    m_.clear();
+  }
+  // The newest parseable updated_at, if any.
+  std::optional<runtime::WallTime> Newest() {
+    std::optional<runtime::WallTime> best;
+    for (const auto& v : Values()) {
+      auto t = ParseRFC3339(v->updated_at());
+      if (t && (!best || *t > *best)) best = t;
+    }
+    return best;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Ref<T>> m_;
+};
+
+}  // namespace
+
+struct Catalog::Stores {
+  Store<data::Node> nodes;
+  Store<data::Region> regions;
+  Store<data::Title> titles;
+  Store<data::Profile> profiles;
+  Store<data::NodeGroup> node_groups;
+};
+
+namespace {
+
+struct NodesKind {
+  using Record = data::Node;
+  using Payload = data::NodesDataPayload;
+  static constexpr auto kType = data::UPDATE_TYPE_NODES;
+  static constexpr auto kRequest = data::UPDATE_GET_NODES;
+  static constexpr const char* kList = "nodes";
+  static constexpr const char* kDelete = "node-delete";
+  static constexpr const char* kEmpty = "empty nodes received";
+  static constexpr bool kRefetch = true;
+  static bool Accepted(const Payload& p) { return p.has_update() && p.update().has_last_update_at(); }
+  static bool Clear(const Payload& p) { return p.clear(); }
+  static const auto& Records(const Payload& p) { return p.nodes(); }
+  static const std::string& Key(const Record& r) { return r.id(); }
+};
+struct RegionsKind {
+  using Record = data::Region;
+  using Payload = data::RegionsDataPayload;
+  static constexpr auto kType = data::UPDATE_TYPE_REGIONS;
+  static constexpr auto kRequest = data::UPDATE_GET_REGIONS;
+  static constexpr const char* kList = "regions";
+  static constexpr const char* kDelete = "region-delete";
+  static constexpr const char* kEmpty = "empty regions data received";
+  static constexpr bool kRefetch = false;
+  static bool Accepted(const Payload& p) { return p.has_update(); }
+  static bool Clear(const Payload&) { return false; }
+  static const auto& Records(const Payload& p) { return p.regions(); }
+  static const std::string& Key(const Record& r) { return r.tag(); }
+};
+struct TitlesKind {
+  using Record = data::Title;
+  using Payload = data::TitlesDataPayload;
+  static constexpr auto kType = data::UPDATE_TYPE_TITLES;
+  static constexpr auto kRequest = data::UPDATE_GET_TITLES;
+  static constexpr const char* kList = "titles";
+  static constexpr const char* kDelete = "title-delete";
+  static constexpr const char* kEmpty = "";
+  static constexpr bool kRefetch = true;
+  static bool Accepted(const Payload&) { return true; }
+  static bool Clear(const Payload&) { return false; }
+  static const auto& Records(const Payload& p) { return p.titles(); }
+  static const std::string& Key(const Record& r) { return r.id(); }
+};
+struct ProfilesKind {
+  using Record = data::Profile;
+  using Payload = data::ProfilesDataPayload;
+  static constexpr auto kType = data::UPDATE_TYPE_PROFILES;
+  static constexpr auto kRequest = data::UPDATE_GET_PROFILES;
+  static constexpr const char* kList = "profiles";
+  static constexpr const char* kDelete = "profile-delete";
+  static constexpr const char* kEmpty = "empty profiles data received";
+  static constexpr bool kRefetch = true;
+  static bool Accepted(const Payload& p) { return p.has_update(); }
+  static bool Clear(const Payload&) { return false; }
+  static const auto& Records(const Payload& p) { return p.profiles(); }
+  static const std::string& Key(const Record& r) { return r.id(); }
+};
+struct NodeGroupsKind {
+  using Record = data::NodeGroup;
+  using Payload = data::NodeGroupsDataPayload;
+  static constexpr auto kType = data::UPDATE_TYPE_NODE_GROUPS;
+  static constexpr auto kRequest = data::UPDATE_GET_NODE_GROUPS;
+  static constexpr const char* kList = "node_groups";
+  static constexpr const char* kDelete = "node-group-delete";
+  static constexpr const char* kEmpty = "empty node groups data received";
+  static constexpr bool kRefetch = true;
+  static bool Accepted(const Payload& p) { return p.has_update(); }
+  static bool Clear(const Payload&) { return false; }
+  static const auto& Records(const Payload& p) { return p.node_groups(); }
+  static const std::string& Key(const Record& r) { return r.id(); }
+};
+
+template <class K>
+auto& StoreOf(Catalog::Stores& s) {
+  if constexpr (std::is_same_v<K, NodesKind>) return (s.nodes);
+  else if constexpr (std::is_same_v<K, RegionsKind>) return (s.regions);
+  else if constexpr (std::is_same_v<K, TitlesKind>) return (s.titles);
+  else if constexpr (std::is_same_v<K, ProfilesKind>) return (s.profiles);
+  else return (s.node_groups);
+}
+
+}  // namespace
+
+Catalog::Catalog(CatalogHooks hooks) : hooks_(std::move(hooks)), stores_(std::make_unique<Stores>()) {}
+Catalog::~Catalog() = default;
+
+void Catalog::Emit(std::string_view event, std::any value) {
+  if (hooks_.emit) hooks_.emit(event, std::move(value));
+}
+
+std::optional<runtime::WallTime> Catalog::Watermark(data::UpdateType kind) {
+  std::lock_guard lock(watermarks_mu_);
+  auto it = watermarks_.find(kind);
+  if (it == watermarks_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Catalog::StoreWatermark(data::UpdateType kind, runtime::WallTime at) {
+  if (at == runtime::WallTime()) return;
+  std::lock_guard lock(watermarks_mu_);
+  watermarks_[kind] = at;
+}
+
+std::unique_ptr<data::UpdatePayload> Catalog::UpdatePayloadFor(data::UpdateType kind, std::vector<std::string> ids) {
+  auto p = std::make_unique<data::UpdatePayload>();
+  for (auto& id : ids) p->add_current_ids(std::move(id));
+  if (auto at = Watermark(kind); at && *at != runtime::WallTime()) {
+    auto ns = at->time_since_epoch().count();
+    int64_t secs = ns / 1000000000;
+    int64_t rem = ns % 1000000000;
+    if (rem < 0) {
+      rem += 1000000000;
+      --secs;
+    }
+    p->mutable_last_update_at()->set_seconds(secs);
+    p->mutable_last_update_at()->set_nanos(static_cast<int32_t>(rem));
+  }
+  return p;
+}
+
+namespace {
+// A catalogue answer that failed or never came is no data: handing its
+// payload to the data handler would read an error text, or nothing, as an
+// empty catalogue.
+Error CheckAnswer(const Result<Answer>& r) {
+  if (!r.Ok()) return r.Err();
+  if (!*r) return ex::New("no answer");
+  if (!(*r)->success()) return HandleError(r->get());
+  return {};
+}
+}  // namespace
+
+template <class K>
+Error Catalog::Sync(const char* what) {
+  auto& store = StoreOf<K>(*stores_);
+  auto payload = UpdatePayloadFor(K::kType, store.Keys());
+  auto first = hooks_.fetch(K::kRequest, payload.get());
+  if (auto err = CheckAnswer(first)) return ex::Cause(err, what);
+  if (auto err = HandleData<K>(**first)) return err;
+  if (!K::kRefetch) return {};
+  // Ids the server named that the store still lacks are asked for once more.
+  typename K::Payload answer;
+  if (!answer.ParseFromString((*first)->payload())) return {};
+  auto keys = store.Keys();
+  std::set<std::string> held(keys.begin(), keys.end());
+  bool missing = false;
+  for (const auto& id : answer.current_ids()) missing = missing || (!id.empty() && !held.count(id));
+  if (!missing) return {};
+  data::UpdatePayload again;
+  for (auto& k : store.Keys()) again.add_current_ids(std::move(k));
+  auto second = hooks_.fetch(K::kRequest, &again);
+  if (auto err = CheckAnswer(second)) return err;
+  return HandleData<K>(**second);
+}
+
+template <class K>
+Error Catalog::HandleData(const data::SMCMessage& m) {
+  typename K::Payload payload;
+  if (!payload.ParseFromString(m.payload())) {
+    return ex::New("unmarshal ", K::Payload::descriptor()->name(), ": cannot parse invalid wire-format data");
+  }
+  if (!K::Accepted(payload)) {
+    if (hooks_.log_error) hooks_.log_error(K::kEmpty);
+    return {};
+  }
+  auto& store = StoreOf<K>(*stores_);
+  bool clear = K::Clear(payload);
+  if (clear) store.Clear();
+  std::set<std::string> current(payload.current_ids().begin(), payload.current_ids().end());
+  if (current.empty()) {
+    for (const auto& r : K::Records(payload)) current.insert(K::Key(r));
+  }
+  if (!clear) {
+    for (const auto& key : store.Keys()) {
+      if (current.count(key)) continue;
+      if constexpr (std::is_same_v<K, ProfilesKind>) {
+        RemoveProfile(key);
+      } else {
+        store.Remove(key);
+        Emit(K::kDelete, key);
+      }
+    }
+  }
+  RefList<typename K::Record> records;
+  for (const auto& r : K::Records(payload)) records.push_back(std::make_shared<typename K::Record>(r));
+  Upsert<K>(records);
+  if (auto newest = store.Newest()) StoreWatermark(K::kType, *newest);
+  if constexpr (std::is_same_v<K, NodesKind>) Emit(K::kList, store.Values());
+  return {};
+}
+
+template <class K>
+void Catalog::Upsert(const RefList<typename K::Record>& records) {
+  auto& store = StoreOf<K>(*stores_);
+  if constexpr (std::is_same_v<K, NodesKind>) {
+    for (const auto& r : records) store.Put(r->id(), r);  // the caller emits the list
+  } else if constexpr (std::is_same_v<K, ProfilesKind>) {
+    if (records.empty()) return;
+    RefList<data::ProfileState> created;
+    for (const auto& r : records) {
+      store.Put(r->id(), r);
+      if (hooks_.profile_added) {
+        if (auto state = hooks_.profile_added(r)) created.push_back(state);
+      }
+    }
+    Emit(K::kList, records);
+    if (!created.empty()) Emit("profile_states", created);
+  } else {
+    for (const auto& r : records) store.Put(K::Key(*r), r);
+    if (!records.empty()) Emit(K::kList, records);
+  }
+}
+
+template <class K>
+Error Catalog::HandleUpdate(const data::SMCMessage& m) {
+  auto record = std::make_shared<typename K::Record>();
+  if (!record->ParseFromString(m.payload())) {
+    return ex::New("unmarshal ", K::Record::descriptor()->name(), ": cannot parse invalid wire-format data");
+  }
+  auto at = ParseRFC3339(record->updated_at());
+  auto mark = Watermark(K::kType);
+  if (at && mark && *mark > *at) return {};  // older than what we know
+  Upsert<K>({record});
+  if constexpr (std::is_same_v<K, NodesKind>) {
+    if (auto newest = StoreOf<K>(*stores_).Newest()) StoreWatermark(K::kType, *newest);
+    Emit(K::kList, RefList<data::Node>{record});
+  }
+  return {};
+}
+
+void Catalog::RemoveProfile(const std::string& id) {
+  if (id.empty()) return;
+  stores_->profiles.Remove(id);
+  Emit("profile-delete", id);
+  if (hooks_.profile_removed) hooks_.profile_removed(id);
+}
+
+Error Catalog::HandleDelete(const data::SMCMessage& m) {
+  const std::string& id = m.payload();  // the raw id, not a message
+  auto drop = [&](auto& store, const char* event) {
+    store.Remove(id);
+    Emit(event, id);
+  };
+  switch (m.type()) {
+    case data::BROADCAST_NODE_DELETE: drop(stores_->nodes, NodesKind::kDelete); break;
+    case data::BROADCAST_REGION_DELETE: drop(stores_->regions, RegionsKind::kDelete); break;
+    case data::BROADCAST_TITLE_DELETE: drop(stores_->titles, TitlesKind::kDelete); break;
+    case data::BROADCAST_NODE_GROUP_DELETE: drop(stores_->node_groups, NodeGroupsKind::kDelete); break;
+    case data::BROADCAST_PROFILE_DELETE: RemoveProfile(id); break;
+    default: break;
+  }
+  return {};
+}
+
+Error Catalog::UpdateNodes() { return Sync<NodesKind>("update nodes"); }
+Error Catalog::UpdateRegions() { return Sync<RegionsKind>("update regions"); }
+Error Catalog::UpdateTitles() { return Sync<TitlesKind>("update titles"); }
+Error Catalog::UpdateProfiles() { return Sync<ProfilesKind>("update profiles"); }
+Error Catalog::UpdateNodeGroups() { return Sync<NodeGroupsKind>("update node groups"); }
+
+Error Catalog::HandleNodesData(const data::SMCMessage& m) { return HandleData<NodesKind>(m); }
+Error Catalog::HandleRegionsData(const data::SMCMessage& m) { return HandleData<RegionsKind>(m); }
+Error Catalog::HandleTitlesData(const data::SMCMessage& m) { return HandleData<TitlesKind>(m); }
+Error Catalog::HandleProfilesData(const data::SMCMessage& m) { return HandleData<ProfilesKind>(m); }
+Error Catalog::HandleNodeGroupsData(const data::SMCMessage& m) { return HandleData<NodeGroupsKind>(m); }
+Error Catalog::HandleNodeUpdate(const data::SMCMessage& m) { return HandleUpdate<NodesKind>(m); }
+Error Catalog::HandleRegionUpdate(const data::SMCMessage& m) { return HandleUpdate<RegionsKind>(m); }
+Error Catalog::HandleTitleUpdate(const data::SMCMessage& m) { return HandleUpdate<TitlesKind>(m); }
+Error Catalog::HandleProfileUpdate(const data::SMCMessage& m) { return HandleUpdate<ProfilesKind>(m); }
+Error Catalog::HandleNodeGroupUpdate(const data::SMCMessage& m) { return HandleUpdate<NodeGroupsKind>(m); }
+
+void Catalog::Register(Handler& link) {
+  auto bind = [this](Error (Catalog::*fn)(const data::SMCMessage&)) {
+    return [this, fn](const data::SMCMessage& m) { return (this->*fn)(m); };
+  };
+  link.RegisterHandler(data::CMD_NODES_DATA, bind(&Catalog::HandleNodesData));
+  link.RegisterHandler(data::CMD_REGIONS_DATA, bind(&Catalog::HandleRegionsData));
+  link.RegisterHandler(data::CMD_TITLES_DATA, bind(&Catalog::HandleTitlesData));
+  link.RegisterHandler(data::CMD_PROFILES_DATA, bind(&Catalog::HandleProfilesData));
+  link.RegisterHandler(data::CMD_NODE_GROUPS_DATA, bind(&Catalog::HandleNodeGroupsData));
+  link.RegisterHandler(data::BROADCAST_NODE_UPDATE, bind(&Catalog::HandleNodeUpdate));
+  link.RegisterHandler(data::BROADCAST_REGION_UPDATE, bind(&Catalog::HandleRegionUpdate));
+  link.RegisterHandler(data::BROADCAST_TITLE_UPDATE, bind(&Catalog::HandleTitleUpdate));
+  link.RegisterHandler(data::BROADCAST_PROFILE_UPDATE, bind(&Catalog::HandleProfileUpdate));
+  link.RegisterHandler(data::BROADCAST_NODE_GROUP_UPDATE, bind(&Catalog::HandleNodeGroupUpdate));
+  for (auto type : {data::BROADCAST_NODE_DELETE, data::BROADCAST_REGION_DELETE, data::BROADCAST_TITLE_DELETE,
+                    data::BROADCAST_PROFILE_DELETE, data::BROADCAST_NODE_GROUP_DELETE}) {
+    link.RegisterHandler(type, bind(&Catalog::HandleDelete));
+  }
+}
+
+RefMap<data::Node> Catalog::GetNodes() { return stores_->nodes.Snapshot(); }
+RefMap<data::Region> Catalog::GetRegions() { return stores_->regions.Snapshot(); }
+RefMap<data::Title> Catalog::GetTitles() { return stores_->titles.Snapshot(); }
+RefMap<data::Profile> Catalog::GetProfiles() { return stores_->profiles.Snapshot(); }
+RefMap<data::NodeGroup> Catalog::GetNodeGroups() { return stores_->node_groups.Snapshot(); }
+Ref<data::Node> Catalog::GetNode(std::string_view id) { return stores_->nodes.Get(id); }
+Ref<data::Profile> Catalog::GetProfile(std::string_view id) { return stores_->profiles.Get(id); }
+Ref<data::Title> Catalog::GetTitle(std::string_view id) { return stores_->titles.Get(id); }
+
+}  // namespace velkor::coordinator

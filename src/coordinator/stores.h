@@ -1,0 +1,110 @@
+// The local copy of the server's catalogue: nodes, regions, titles,
+// profiles and node groups, each filled by an incremental sync (the held
+// keys and the kind's watermark go out, changes and the names of what still
+// exists come back), kept current by update and delete pushes and read
+// through snapshots. Events announce changes ("nodes", "node-delete", …).
+//
+// A catalogue answer only changes a store once it is accepted: an answer
+// that failed (success false) or never came fails the sync step and leaves
+// stores and watermarks as they were; a nodes answer's clear empties the
+// store only for an accepted answer.
+#pragma once
+
+#include <any>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "adapter/coordinator.h"
+#include "coordinator/handler.h"
+#include "data/coordinator.h"
+#include "runtime/clock.h"
+
+namespace velkor::coordinator {
+
+using adapter::Ref;
+using adapter::RefList;
+using adapter::RefMap;
+
+// An RFC 3339 date-time ("2024-05-01T10:00:00.5Z", numeric offsets too).
+std::optional<runtime::WallTime> ParseRFC3339(std::string_view text);
+
+struct CatalogHooks {
+  // Fetch: a request whose answer only the caller reads.
+  std::function<Result<Answer>(data::ClientMessage type, const google::protobuf::Message* payload)> fetch;
+  std::function<void(std::string_view event, std::any value)> emit;
+  std::function<void(std::string_view text)> log_error;
+  // A stored profile without a state: make one (null when none is made);
+  // its application is the owner's.
+  std::function<Ref<data::ProfileState>(Ref<data::Profile> profile)> profile_added;
+  // Everything hung on a removed profile (states, rules, connections).
+  std::function<void(const std::string& profile_id)> profile_removed;
+};
+
+class Catalog {
+ public:
+  explicit Catalog(CatalogHooks hooks);
+  ~Catalog();
+
+  // Sync steps: "update nodes", "update regions", … wrapping the failure.
+  Error UpdateNodes();
+  Error UpdateRegions();
+  Error UpdateTitles();
+  Error UpdateProfiles();
+  Error UpdateNodeGroups();
+
+  // Data answers and pushes; each registered with the link for its type.
+  Error HandleNodesData(const data::SMCMessage& m);
+  Error HandleRegionsData(const data::SMCMessage& m);
+  Error HandleTitlesData(const data::SMCMessage& m);
+  Error HandleProfilesData(const data::SMCMessage& m);
+  Error HandleNodeGroupsData(const data::SMCMessage& m);
+  Error HandleNodeUpdate(const data::SMCMessage& m);
+  Error HandleRegionUpdate(const data::SMCMessage& m);
+  Error HandleTitleUpdate(const data::SMCMessage& m);
+  Error HandleProfileUpdate(const data::SMCMessage& m);
+  Error HandleNodeGroupUpdate(const data::SMCMessage& m);
+  Error HandleDelete(const data::SMCMessage& m);
+  void Register(Handler& link);
+
+  RefMap<data::Node> GetNodes();
+  RefMap<data::Region> GetRegions();
+  RefMap<data::Title> GetTitles();
+  RefMap<data::Profile> GetProfiles();
+  RefMap<data::NodeGroup> GetNodeGroups();
+  Ref<data::Node> GetNode(std::string_view id);
+  Ref<data::Profile> GetProfile(std::string_view id);
+  Ref<data::Title> GetTitle(std::string_view id);
+
+  // The stored watermark of a kind, if any.
+  std::optional<runtime::WallTime> Watermark(data::UpdateType kind);
+  // The request payload of a kind: the ids and, when one is stored, the
+  // watermark (none asks for everything).
+  std::unique_ptr<data::UpdatePayload> UpdatePayloadFor(data::UpdateType kind, std::vector<std::string> ids);
+  void StoreWatermark(data::UpdateType kind, runtime::WallTime at);
+
+  struct Stores;  // the maps, defined with the code
+
+ private:
+  template <class K>
+  Error Sync(const char* what);
+  template <class K>
+  Error HandleData(const data::SMCMessage& m);
+  template <class K>
+  Error HandleUpdate(const data::SMCMessage& m);
+  template <class K>
+  void Upsert(const std::vector<Ref<typename K::Record>>& records);
+  void RemoveProfile(const std::string& id);
+  void Emit(std::string_view event, std::any value);
+
+  CatalogHooks hooks_;
+  std::unique_ptr<Stores> stores_;
+  std::mutex watermarks_mu_;
+  std::map<int, runtime::WallTime> watermarks_;
+};
+
+}  // namespace velkor::coordinator
