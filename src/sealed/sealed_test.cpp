@@ -114,6 +114,13 @@ TEST(Sealed, OtherUserIsRefused) {
   }
   ASSERT_EQ(chmod(blob_path.c_str(), 0644), 0);
   std::string self = fs::read_symlink("/proc/self/exe");
+  // A checkout under a folder only root may enter (a temporary clone, /root)
+  // leaves the other user nothing to run.
+  if (std::system(("/usr/sbin/runuser -u nobody -- test -x " + self).c_str()) != 0) {
+    fs::remove_all(share);
+    fs::remove_all(home);
+    GTEST_SKIP() << "the test binary is out of the other user's reach";
+  }
   std::string cmd = "/usr/sbin/runuser -u nobody -- env XDG_CONFIG_HOME=" + home +
                     " VELKOR_SEALED_CHILD_BLOB=" + blob_path + " " + self +
                     " --gtest_filter=SealedChild.OpensOwnAndRefusesOthers > " + share + "/out 2>&1";
