@@ -158,7 +158,7 @@ static_assert(kTuSource == kTuValid + 4 && kTuDest == kTuSource + 4 && kTuFlags 
               kIcCode == kIcType + 2 && kIcSize == kIcCode + 2 && kIcSize <= kTrUnionSize);
 
 // The filter record as bytes with field access: the unions are kept as their
-// raw bytes, which 13.107's table reads through the offsets above.
+// raw bytes, which the driver's static filter table reads through the offsets above.
 struct StaticFilter {
   uint64_t Adapter = 0;
   uint32_t DirectionFlags = 0, FilterAction = 0, ValidFields = 0, LastReset = 0;

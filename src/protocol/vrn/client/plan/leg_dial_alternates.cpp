@@ -139,7 +139,7 @@ std::pair<std::vector<relayPathSpec>, std::set<uint64_t>> relayPlanner::aimDemot
     std::optional<std::string> target;
     if (mover != nullptr) target = mover->PathMoveTarget(leg.iface, legRouteKey(leg), netName(leg.isTCP));
     if (!target || target->empty()) {
-      aimed.insert(leg.id);  // replaced on the same spec
+      aimed.insert(leg.id);  // replaced on the same planned path
       continue;
     }
     auto it = std::find_if(specs.begin(), specs.end(), [&](const relayPathSpec& s) {

@@ -270,7 +270,7 @@ TEST(DemotedLegs, ReAimedAtTheMoveTargetOnce) {
   EXPECT_EQ(nodeRoutePathKey(out[2].route), "198.51.100.9->203.0.113.9") << "noTwoHop keeps it off three hops";
   EXPECT_EQ(aimed, std::set<uint64_t>{10});
 
-  // Without a move target a demoted leg is replaced on its own spec.
+  // Without a move target a demoted leg is replaced on its own planned path.
   coord->Script([](adapter::testing::FakeTable& t) { t.move_targets.clear(); });
   EXPECT_EQ(p.aimDemotedLegs(&md, &plan, legs, specs).second, (std::set<uint64_t>{10, 11, 12}));
   relayPlanner alone(testing::Planner(nullptr));

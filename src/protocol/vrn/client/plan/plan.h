@@ -1,6 +1,6 @@
 // Relay session planning: the plan of one relay session (slots by transport,
 // interface and number; slot 100 is the standby slot), the record of what one
-// leg should be, the live leg record, the key texts by which plans, specs,
+// leg should be, the live leg record, the key texts by which plans, planned paths,
 // legs and coordinator data are matched, and the planner that holds what the
 // tunnel outbound shares with its sessions (coordinator, entry memory,
 // hooks). The planner's route operations keep no state; the dialing is the

@@ -99,7 +99,7 @@ inline relayPathSpec SpecAt(std::string entry, bool tcp, std::string iface, int 
   return s;
 }
 
-// A live leg as if dialed from the spec (no connection).
+// A live leg as if dialed for the planned path (no connection).
 inline relayPath LegOf(const relayPathSpec& s, uint64_t id) {
   relayPath l;
   l.hops = s.hops;
