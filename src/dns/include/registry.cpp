@@ -1,5 +1,6 @@
 #include "dns/include/registry.h"
 
+#include "dns/transport/dhcp/dhcp.h"
 #include "dns/transport/fakeip/fakeip.h"
 #include "dns/transport/hosts/hosts.h"
 #include "dns/transport/https.h"
@@ -8,17 +9,6 @@
 #include "dns/transport/udp.h"
 
 namespace velkor::dns::include {
-
-namespace {
-
-template <class O>
-TransportConstructorFunc<O> NotAvailable(std::string type) {
-  return [type](const runtime::Context&, LoggerPtr, std::string, O) -> Result<std::shared_ptr<adapter::DNSTransport>> {
-    return common::exceptions::New("DNS server type not available in this build: ", type);
-  };
-}
-
-}  // namespace
 
 std::shared_ptr<TransportRegistry> DNSTransportRegistry() {
   auto r = std::make_shared<TransportRegistry>();
@@ -35,7 +25,7 @@ std::shared_ptr<TransportRegistry> DNSTransportRegistry() {
          option::ResolvedDNSServerOptions) -> Result<std::shared_ptr<adapter::DNSTransport>> {
         return common::exceptions::New("resolved DNS server is only supported on Linux");
       });
-  RegisterTransport<option::DHCPDNSServerOptions>(*r, "dhcp", NotAvailable<option::DHCPDNSServerOptions>("dhcp"));
+  RegisterTransport<option::DHCPDNSServerOptions>(*r, "dhcp", transport::dhcp::NewTransport);
   return r;
 }
 

@@ -1,8 +1,7 @@
 // The process-wide DNS transport registry with every type word registered,
 // in order: "tcp", "udp", "tls", "https", "hosts", "local", "fakeip",
-// "resolved", "dhcp". The TLS, HTTPS, system resolver and DHCP transports
-// are not built yet: their options are known, and creating one fails with
-// "DNS server type not available in this build: " and the word.
+// "resolved", "dhcp". "resolved" is known by its options only: creating one
+// fails.
 #pragma once
 
 #include <memory>
