@@ -137,6 +137,8 @@ void Run() {
          "  directory: \"" << dir << "\"\n  pidfile: \"" << dir << "/unbound.pid\"\n  use-syslog: no\n"
          "  logfile: \"\"\n  verbosity: 0\n  do-ip6: no\n  module-config: \"iterator\"\n"
          "  access-control: 127.0.0.0/8 allow\n  do-not-query-localhost: no\n"
+         // Else its built-in "test." zone answers NXDOMAIN.
+         "  local-zone: \"test.\" nodefault\n"
          "forward-zone:\n  name: \"bench.test.\"\n  forward-addr: 127.0.0.1@5301\n"
          "remote-control:\n  control-enable: no\n";
   }
