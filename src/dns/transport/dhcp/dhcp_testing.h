@@ -114,12 +114,18 @@ class Network final : public route::rule::testing::FakeNetworkManager {
       : finder_(common::control::NewDefaultInterfaceFinder()),
         monitor_(with_monitor ? std::make_shared<Monitor>(finder_) : nullptr) {}
   std::shared_ptr<common::control::InterfaceFinder> InterfaceFinder() override { return finder_; }
-  std::shared_ptr<tun::monitor::DefaultInterfaceMonitor> InterfaceMonitor() override { return monitor_; }
+  std::shared_ptr<tun::monitor::DefaultInterfaceMonitor> InterfaceMonitor() override {
+    if (other_) return other_;
+    return monitor_;
+  }
   const std::shared_ptr<Monitor>& monitor() const { return monitor_; }
+  // Offered in place of the fake from now on (set before the transport is made).
+  void UseMonitor(std::shared_ptr<tun::monitor::DefaultInterfaceMonitor> other) { other_ = std::move(other); }
 
  private:
   std::shared_ptr<common::control::InterfaceFinder> finder_;
   std::shared_ptr<Monitor> monitor_;
+  std::shared_ptr<tun::monitor::DefaultInterfaceMonitor> other_;
 };
 
 }  // namespace velkor::dns::transport::dhcp::testing

@@ -1,6 +1,7 @@
 // The DHCP transport in a client namespace of the test's own, joined by one
 // veth link each to three server namespaces: dnsmasq serving DHCP and DNS on
-// the first two (the default route switches between them), and on the third
+// the first two (the default route switches between them, seen by the real
+// interface monitors), and on the third
 // a scripted DHCP server (ours) beside a DNS-only dnsmasq. The fetch's time
 // limit and the servers' age run on a fake clock. Needs root.
 #include <net/if.h>
@@ -255,8 +256,43 @@ class DHCP : public ::testing::Test {
 
 using Addrs = std::vector<std::string>;
 
+// Waits until route notifications of a change stopped coming.
+void Settle(const std::atomic<int>& notices) {
+  int last = -1;
+  for (int i = 0; i < 100 && notices.load() != last; i++) {
+    last = notices.load();
+    usleep(100 * 1000);
+  }
+}
+
 TEST_F(DHCP, OfferedServersInOrderAndTheDefaultInterfaceFollowed) {
-  network_->monitor()->Set("vdh1");
+  // The real monitors, reading this namespace's routes; the debounce on the fake clock.
+  auto notices = std::make_shared<std::atomic<int>>(0);
+  auto updates = tun::monitor::NewNetworkUpdateMonitor(nullptr);
+  updates->RegisterCallback([notices] { notices->fetch_add(1); });
+  auto monitor =
+      tun::monitor::NewDefaultInterfaceMonitor(updates, nullptr, {network_->InterfaceFinder(), false, false, &clock_});
+  ASSERT_FALSE(updates->Start());
+  ASSERT_FALSE(monitor->Start());
+  ASSERT_TRUE(monitor->DefaultInterface());
+  ASSERT_EQ(monitor->DefaultInterface()->Name, "vdh1");
+  // What the monitor reports, read here without racing its checks.
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> names;
+  };
+  auto seen = std::make_shared<Seen>();
+  monitor->RegisterCallback([seen](std::shared_ptr<const common::control::Interface> iface, int) {
+    std::lock_guard lock(seen->mu);
+    seen->names.push_back(iface ? iface->Name : "");
+  });
+  network_->UseMonitor(monitor);
+  auto switch_to = [&](const std::string& route) {
+    ASSERT_TRUE(netns::Sh("ip route replace default " + route));
+    Settle(*notices);
+    clock_.Advance(tun::monitor::kCheckUpdateDelay);
+  };
+
   auto t = Make("");
   ASSERT_FALSE(StartWithin(t)) << lines_->All();
   EXPECT_EQ(t->Servers(), (std::vector<Socksaddr>{Server("10.81.1.2"), Server("10.81.1.1")}));
@@ -266,24 +302,31 @@ TEST_F(DHCP, OfferedServersInOrderAndTheDefaultInterfaceFollowed) {
   auto first = Ask(t);
   ASSERT_TRUE(first.Ok()) << first.Err().Text();
   EXPECT_EQ(*first, Addrs{"192.0.2.1"});
-  EXPECT_EQ(network_->monitor()->Callbacks(), 1);
 
   // The default route moves to the second link: asked there at once.
-  ASSERT_TRUE(netns::Sh("ip route replace default via 10.81.2.1 dev vdh2"));
-  network_->monitor()->Set("vdh2");
-  network_->monitor()->Fire();
-  netns::Sh("ip route replace default via 10.81.1.1 dev vdh1");
-  EXPECT_EQ(t->Servers(), std::vector<Socksaddr>{Server("10.81.2.1")}) << lines_->All();
+  switch_to("via 10.81.2.1 dev vdh2");
+  EXPECT_TRUE(Eventually([&] { return t->Servers() == std::vector<Socksaddr>{Server("10.81.2.1")}; }))
+      << lines_->All();
+  EXPECT_TRUE(lines_->Has("dhcp: query DNS servers on vdh2")) << lines_->All();
   auto second = Ask(t);
   ASSERT_TRUE(second.Ok()) << second.Err().Text();
   EXPECT_EQ(*second, Addrs{"192.0.2.2"});
 
-  // Close stops following and leaves the transport answering.
+  // After Close the transport no longer follows, and still answers.
   EXPECT_FALSE(t->Close());
-  EXPECT_EQ(network_->monitor()->Callbacks(), 0);
+  switch_to("via 10.81.1.1 dev vdh1");
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(seen->mu);
+    return !seen->names.empty() && seen->names.back() == "vdh1";
+  }));
+  usleep(300 * 1000);
+  EXPECT_EQ(t->Servers(), std::vector<Socksaddr>{Server("10.81.2.1")});
+  EXPECT_EQ(lines_->Starting("dhcp: query DNS servers on").size(), 2u) << lines_->All();
   auto after = Ask(t);
   ASSERT_TRUE(after.Ok()) << after.Err().Text();
   EXPECT_EQ(*after, Addrs{"192.0.2.2"});
+  (void)monitor->Close();
+  (void)updates->Close();
 }
 
 TEST_F(DHCP, StrayOfferAndEarlyAckSkipped) {
@@ -323,6 +366,8 @@ TEST_F(DHCP, StrayOfferAndEarlyAckSkipped) {
   if (!tcpdump) GTEST_SKIP() << "no tcpdump";
   ASSERT_TRUE(Eventually([&] { return netns::Out("cat " + dump).find("packet captured") != std::string::npos; }));
   std::string text = netns::Out("cat " + dump), mac;
+  char xid_text[16];
+  std::snprintf(xid_text, sizeof xid_text, "0x%x", xid);  // tcpdump's form: no leading zeros
   for (uint8_t b : link->HardwareAddr) {
     char hex[4];
     std::snprintf(hex, sizeof hex, "%s%02x", mac.empty() ? "" : ":", b);
@@ -330,7 +375,7 @@ TEST_F(DHCP, StrayOfferAndEarlyAckSkipped) {
   }
   for (const std::string& want :
        {std::string("10.81.3.50.68 > 255.255.255.255.67"), "BOOTP/DHCP, Request from " + mac + ", length 300",
-        "xid " + TransactionIDText(xid) + ", Flags [Broadcast]", "Client-Ethernet-Address " + mac,
+        "xid " + std::string(xid_text) + ", Flags [Broadcast]", "Client-Ethernet-Address " + mac,
         std::string("DHCP-Message (53), length 1: Discover"), std::string("Parameter-Request (55), length 4:"),
         std::string("Subnet-Mask (1), Default-Gateway (3), Domain-Name (15), Domain-Name-Server (6)")}) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
