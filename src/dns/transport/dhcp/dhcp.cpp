@@ -52,6 +52,7 @@ Transport::Transport(const runtime::Context& ctx, adapter::LoggerPtr logger, Tra
     monitor_ = network_manager_->InterfaceMonitor();
   }
   if (!finder_) finder_ = common::control::NewDefaultInterfaceFinder();
+  if (!logger_) logger_ = common::logger::NOP();
 }
 
 Transport::~Transport() { (void)Close(); }

@@ -441,6 +441,10 @@ TEST_F(DHCP, FailedFetches) {
     EXPECT_EQ(r.Ok() ? std::string("answered") : r.Err().Text(), c.error);
     EXPECT_TRUE(t->Servers().empty());
   }
+  // Made without a logger, it logs nowhere.
+  scripted_->SetMode(ScriptedServer::kJunk);
+  auto quiet = std::make_shared<Transport>(ctx_, nullptr, TransportAdapter("dhcp", "q", {}), network_, "vdh3");
+  EXPECT_EQ(StartWithin(quiet).Text(), "dhcp: message too short: 5 bytes");
 
   // No OFFER at all: the time limit's error.
   scripted_->SetMode(ScriptedServer::kSilent);
