@@ -236,10 +236,10 @@ NTSTATUS DeviceControlDispatch(DEVICE_OBJECT*, IRP* irp) {
                                           : FastIoAddSecondary(irp->FileObject, buf, irp->InputBufferLength);
     return Complete(irp, s, 0);
   }
-  // Every row reads at most its lengths' worth; with both 0 there is no buffer.
+  // Every row checks its lengths before it touches the buffer, which is
+  // absent when both are 0.
   uint64_t info = 0;
-  bool ok = buf != nullptr ? DispatchRequest(code, buf, irp->InputBufferLength, irp->OutputBufferLength, &info)
-                           : code == 0x830020FC && (StaticFiltersReset(), true);
+  bool ok = DispatchRequest(code, buf, irp->InputBufferLength, irp->OutputBufferLength, &info);
   return ok ? Complete(irp, STATUS_SUCCESS, info) : Complete(irp, STATUS_INVALID_PARAMETER, 0);
 }
 }  // namespace
