@@ -71,7 +71,10 @@ bool RtlTimeToSecondsSince1980(int64_t time, uint32_t* seconds);
 constexpr int64_t SystemTimeFromUnix(int64_t unixSeconds) { return (unixSeconds + 11644473600LL) * 10000000LL; }
 
 // 64-bit interlocked operations on plain fields.
-inline int64_t InterlockedAdd64(int64_t* p, int64_t v) { return std::atomic_ref<int64_t>(*p).fetch_add(v) + v; }
+// The atomic addition wraps; so does the returned sum.
+inline int64_t InterlockedAdd64(int64_t* p, int64_t v) {
+  return int64_t(uint64_t(std::atomic_ref<int64_t>(*p).fetch_add(v)) + uint64_t(v));
+}
 inline int64_t InterlockedExchange64(int64_t* p, int64_t v) { return std::atomic_ref<int64_t>(*p).exchange(v); }
 
 }  // namespace velkor::lwf::ndis
