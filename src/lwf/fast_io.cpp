@@ -25,16 +25,16 @@ struct Section {
   uint32_t Capacity = 0;
 };
 
-struct State {
+struct FastIoState {
   FILE_OBJECT* Owner = nullptr;  // changed by compare-exchange
   int32_t Secondary = 0;         // 0 to 15, raised under the adapter-list lock
   Section Slots[kSlots];         // guarded by the adapter-list lock
   uint32_t Active = 0;           // slot 0 holds a section
 };
-State f;
+FastIoState gFastIo;
 
 FILE_OBJECT* CompareExchangeOwner(FILE_OBJECT* desired, FILE_OBJECT* expected) {
-  std::atomic_ref<FILE_OBJECT*>(f.Owner).compare_exchange_strong(expected, desired);
+  std::atomic_ref<FILE_OBJECT*>(gFastIo.Owner).compare_exchange_strong(expected, desired);
   return expected;
 }
 
@@ -111,10 +111,10 @@ NTSTATUS FastIoInitialize(FILE_OBJECT* fo, const uint8_t* in, uint32_t inLength)
   NTSTATUS s = MapSection(in, &sec);
   if (!NT_SUCCESS(s)) return fail(s);
   NdisAcquireSpinLock(&Globals.AdapterListLock);
-  bool taken = f.Slots[0].Va != nullptr;
+  bool taken = gFastIo.Slots[0].Va != nullptr;
   if (!taken) {
-    f.Slots[0] = sec;
-    InterlockedExchangeU(&f.Active, 1);
+    gFastIo.Slots[0] = sec;
+    InterlockedExchangeU(&gFastIo.Active, 1);
   }
   NdisReleaseSpinLock(&Globals.AdapterListLock);
   if (taken) {
@@ -127,17 +127,17 @@ NTSTATUS FastIoInitialize(FILE_OBJECT* fo, const uint8_t* in, uint32_t inLength)
 NTSTATUS FastIoAddSecondary(FILE_OBJECT* fo, const uint8_t* in, uint32_t inLength) {
   if (inLength < 12 || in == nullptr) return STATUS_INVALID_PARAMETER;
   // Owner and bound first; the count is raised only once the slot is filled.
-  if (std::atomic_ref<FILE_OBJECT*>(f.Owner).load() != fo || ReadAcquire(&f.Secondary) >= kMaxSecondary) {
+  if (std::atomic_ref<FILE_OBJECT*>(gFastIo.Owner).load() != fo || ReadAcquire(&gFastIo.Secondary) >= kMaxSecondary) {
     return STATUS_ADDRESS_ALREADY_EXISTS;
   }
   Section sec;
   NTSTATUS s = MapSection(in, &sec);
   if (!NT_SUCCESS(s)) return s;
   NdisAcquireSpinLock(&Globals.AdapterListLock);
-  int32_t c = ReadAcquire(&f.Secondary);
-  bool ok = c < kMaxSecondary && f.Slots[c + 1].Va == nullptr &&
-            InterlockedCompareExchange(&f.Secondary, c + 1, c) == c;
-  if (ok) f.Slots[c + 1] = sec;
+  int32_t c = ReadAcquire(&gFastIo.Secondary);
+  bool ok = c < kMaxSecondary && gFastIo.Slots[c + 1].Va == nullptr &&
+            InterlockedCompareExchange(&gFastIo.Secondary, c + 1, c) == c;
+  if (ok) gFastIo.Slots[c + 1] = sec;
   NdisReleaseSpinLock(&Globals.AdapterListLock);
   if (!ok) {
     Unmap(&sec);
@@ -146,7 +146,7 @@ NTSTATUS FastIoAddSecondary(FILE_OBJECT* fo, const uint8_t* in, uint32_t inLengt
   return STATUS_SUCCESS;
 }
 
-bool FastIoOwnerIs(FILE_OBJECT* fo) { return fo != nullptr && std::atomic_ref<FILE_OBJECT*>(f.Owner).load() == fo; }
+bool FastIoOwnerIs(FILE_OBJECT* fo) { return fo != nullptr && std::atomic_ref<FILE_OBJECT*>(gFastIo.Owner).load() == fo; }
 
 void FastIoCloseOwner(FILE_OBJECT* fo) {
   if (CompareExchangeOwner(nullptr, fo) == fo) FastIoRelease();
@@ -154,27 +154,27 @@ void FastIoCloseOwner(FILE_OBJECT* fo) {
 
 void FastIoRelease() {
   NdisAcquireSpinLock(&Globals.AdapterListLock);
-  InterlockedExchangeU(&f.Active, 0);
-  for (Section& s : f.Slots) Unmap(&s);
-  InterlockedExchange(&f.Secondary, 0);
+  InterlockedExchangeU(&gFastIo.Active, 0);
+  for (Section& s : gFastIo.Slots) Unmap(&s);
+  InterlockedExchange(&gFastIo.Secondary, 0);
   NdisReleaseSpinLock(&Globals.AdapterListLock);
 }
 
 void FastIoUnload() {
   FastIoRelease();
-  std::atomic_ref<FILE_OBJECT*>(f.Owner).store(nullptr);
+  std::atomic_ref<FILE_OBJECT*>(gFastIo.Owner).store(nullptr);
 }
 
 bool FastIoDeliver(FILTER_MODULE* m, RecordList* recs) {
-  if (ReadAcquireU(&f.Active) == 0) return false;
+  if (ReadAcquireU(&gFastIo.Active) == 0) return false;
   NdisAcquireSpinLock(&Globals.AdapterListLock);
-  if (f.Slots[0].Va == nullptr) {
+  if (gFastIo.Slots[0].Va == nullptr) {
     NdisReleaseSpinLock(&Globals.AdapterListLock);
     return false;
   }
-  const int32_t last = ReadAcquire(&f.Secondary);
+  const int32_t last = ReadAcquire(&gFastIo.Secondary);
   for (int32_t i = 0; i <= last && recs->Head != nullptr; i++) {
-    const Section& s = f.Slots[i];
+    const Section& s = gFastIo.Slots[i];
     if (s.Va == nullptr) continue;
     std::atomic_ref<uint32_t> reading(*reinterpret_cast<uint32_t*>(s.Va + records::kFioReadInProgress));
     // A reader that let go meanwhile gives the section another pass, once.

@@ -16,7 +16,7 @@
 namespace velkor::lwf::fuzz {
 
 namespace {
-struct Input {
+struct ControlInput {
   const uint8_t* p;
   size_t n;
   uint8_t Byte() {
@@ -38,11 +38,12 @@ void CheckTagsEmpty() {
 }
 }  // namespace
 
-// Per step: a control byte (handle, reopen, packet, raw code), the code,
+// A count and that many arena bytes, four record lengths, then per step: a
+// control byte (handle, reopen, packet, raw code), the code,
 // both lengths, the input bytes, then patches that put an arena address, an
 // adapter handle or an event handle at a position of the input.
 void Dispatch(const uint8_t* data, size_t size) {
-  Input in{data, size};
+  ControlInput in{data, size};
   DRIVER_OBJECT driver;
   if (DriverEntry(&driver, nullptr) != STATUS_SUCCESS) std::abort();
   testing::FakeMiniport mps[2];
@@ -65,7 +66,7 @@ void Dispatch(const uint8_t* data, size_t size) {
     adapters[i] = records::Get64(list.data() + records::kTalHandles);
   }
   std::vector<uint8_t> arena(kArena);
-  for (size_t i = 0; i < arena.size() && in.n > 0 && i < 512; i++) arena[i] = in.Byte();
+  for (size_t i = 0, fill = in.Byte(); i < fill; i++) arena[i] = in.Byte();
   // Records in the arena get plausible lengths now and then.
   for (size_t off = 0; off + records::kIntermediateBufferSize <= arena.size(); off += records::kIntermediateBufferSize) {
     records::Put32(&arena[off + records::kIbLength], in.U16() % 9100);
@@ -118,7 +119,7 @@ void Dispatch(const uint8_t* data, size_t size) {
 // Rules (count, then 184 bytes each), the cache switches, then frames:
 // direction, clock step, length and bytes.
 void Match(const uint8_t* data, size_t size) {
-  Input in{data, size};
+  ControlInput in{data, size};
   if (StaticFiltersInitialize() != STATUS_SUCCESS) std::abort();
   static int64_t now;
   now = SystemTimeFromUnix(1767225600);

@@ -30,10 +30,10 @@ TEST(LwfFuzzSeeds, Replay) {
   for (const auto& s : seeds) LLVMFuzzerTestOneInput(s.data(), s.size());
 }
 
-// Dispatch seeds: 512 arena bytes, four record lengths, then steps of
+// Dispatch seeds: no arena bytes, four record lengths, then steps of
 // control, code, lengths, input and patches.
 std::vector<uint8_t> DispatchSeed(std::initializer_list<std::vector<uint8_t>> steps) {
-  std::vector<uint8_t> s(512, 0);
+  std::vector<uint8_t> s = {0};
   for (int i = 0; i < 4; i++) s.insert(s.end(), {60, 0});
   for (const auto& st : steps) s.insert(s.end(), st.begin(), st.end());
   return s;

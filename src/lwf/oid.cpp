@@ -274,8 +274,10 @@ void PrepareOffloadParameters(FILTER_MODULE* m, const NDIS_OFFLOAD* o) {
 }
 
 void PushOffloadParameters(FILTER_MODULE* m) {
-  if (m->OffloadParameters[0] != NDIS_OBJECT_TYPE_DEFAULT) return;
-  SendOffloadParameters(m);
+  NdisAcquireSpinLock(&m->ForwardedRequestLock);
+  const bool prepared = m->OffloadParameters[0] == NDIS_OBJECT_TYPE_DEFAULT;
+  NdisReleaseSpinLock(&m->ForwardedRequestLock);
+  if (prepared) SendOffloadParameters(m);
 }
 
 void RequestCoalescingOff(FILTER_MODULE* m) {

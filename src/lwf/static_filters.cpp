@@ -369,7 +369,7 @@ struct FilterEntry {
 };
 static_assert(sizeof(FilterEntry) == 200);
 
-struct State {
+struct TableState {
   NDIS_RW_LOCK_EX TableLock;
   FilterEntry* Head = nullptr;  // guarded by TableLock
   FilterEntry* Tail = nullptr;
@@ -385,60 +385,60 @@ struct State {
   uint32_t FragmentEnabled = 0;
   uint32_t SecondsSince1980 = 0;
 };
-State g;
+TableState gTable;
 
-uint32_t Seconds() { return ReadAcquireU(&g.SecondsSince1980); }
+uint32_t Seconds() { return ReadAcquireU(&gTable.SecondsSince1980); }
 
 void RefreshSeconds() {
   int64_t now;
   KeQuerySystemTime(&now);
   uint32_t s = 0;
-  if (RtlTimeToSecondsSince1980(now, &s)) InterlockedExchangeU(&g.SecondsSince1980, s);
+  if (RtlTimeToSecondsSince1980(now, &s)) InterlockedExchangeU(&gTable.SecondsSince1980, s);
 }
 
 void GiveBackAll() {
-  while (FilterEntry* e = g.Head) {
-    g.Head = e->Flink;
-    ExFreeToNPagedLookasideList(&g.FilterBlocks, e);
+  while (FilterEntry* e = gTable.Head) {
+    gTable.Head = e->Flink;
+    ExFreeToNPagedLookasideList(&gTable.FilterBlocks, e);
   }
-  g.Tail = nullptr;
-  g.Count = 0;
+  gTable.Tail = nullptr;
+  gTable.Count = 0;
 }
 
 void LinkTail(FilterEntry* e) {
   e->Flink = nullptr;
-  e->Blink = g.Tail;
-  if (g.Tail) g.Tail->Flink = e;
-  else g.Head = e;
-  g.Tail = e;
-  g.Count++;
+  e->Blink = gTable.Tail;
+  if (gTable.Tail) gTable.Tail->Flink = e;
+  else gTable.Head = e;
+  gTable.Tail = e;
+  gTable.Count++;
 }
 
 void LinkAfter(FilterEntry* prev, FilterEntry* e) {
   if (prev == nullptr) {
     e->Blink = nullptr;
-    e->Flink = g.Head;
-    if (g.Head) g.Head->Blink = e;
-    else g.Tail = e;
-    g.Head = e;
+    e->Flink = gTable.Head;
+    if (gTable.Head) gTable.Head->Blink = e;
+    else gTable.Tail = e;
+    gTable.Head = e;
   } else {
     e->Blink = prev;
     e->Flink = prev->Flink;
     if (prev->Flink) prev->Flink->Blink = e;
-    else g.Tail = e;
+    else gTable.Tail = e;
     prev->Flink = e;
   }
-  g.Count++;
+  gTable.Count++;
 }
 
 FilterEntry* EntryAt(int32_t index) {
-  FilterEntry* e = g.Head;
+  FilterEntry* e = gTable.Head;
   for (int32_t i = 0; e != nullptr && i < index; i++) e = e->Flink;
   return e;
 }
 
 FilterEntry* NewEntry(const uint8_t* filter) {
-  auto* e = static_cast<FilterEntry*>(ExAllocateFromNPagedLookasideList(&g.FilterBlocks));
+  auto* e = static_cast<FilterEntry*>(ExAllocateFromNPagedLookasideList(&gTable.FilterBlocks));
   if (e == nullptr) return nullptr;
   std::memcpy(e->Filter, filter, records::kStaticFilterSize);
   return e;
@@ -484,15 +484,15 @@ FragResult FragmentCacheLookupIpv4(const Parsed& p) {
   std::memcpy(k.Destination, p.ip + 16, 4);
   k.Protocol = p.ip[9];
   std::memcpy(k.Id, p.ip + 4, 2);
-  NdisAcquireSpinLock(&g.FragmentLock);
-  MaybePurge(&g.Frag4, offsetof(FragEntry4, LastUsed), Seconds());
+  NdisAcquireSpinLock(&gTable.FragmentLock);
+  MaybePurge(&gTable.Frag4, offsetof(FragEntry4, LastUsed), Seconds());
   if (offset == 0) {
     out.kind = Frag::First;
-    NoteFirst(&g.Frag4, reinterpret_cast<uint8_t*>(&k), sizeof k, sizeof(FragEntry4), offsetof(FragEntry4, LastUsed));
+    NoteFirst(&gTable.Frag4, reinterpret_cast<uint8_t*>(&k), sizeof k, sizeof(FragEntry4), offsetof(FragEntry4, LastUsed));
   } else {
-    Later<FragEntry4>(&g.Frag4, reinterpret_cast<uint8_t*>(&k), !more, &out);
+    Later<FragEntry4>(&gTable.Frag4, reinterpret_cast<uint8_t*>(&k), !more, &out);
   }
-  NdisReleaseSpinLock(&g.FragmentLock);
+  NdisReleaseSpinLock(&gTable.FragmentLock);
   return out;
 }
 
@@ -506,46 +506,46 @@ FragResult FragmentCacheLookupIpv6(const Parsed& p) {
   std::memcpy(k.Destination, p.ip + 24, 16);
   k.NextHeader = p.ip[6];
   std::memcpy(k.Id, p.frag6 + 4, 4);
-  NdisAcquireSpinLock(&g.FragmentLock);
-  MaybePurge(&g.Frag6, offsetof(FragEntry6, LastUsed), Seconds());
+  NdisAcquireSpinLock(&gTable.FragmentLock);
+  MaybePurge(&gTable.Frag6, offsetof(FragEntry6, LastUsed), Seconds());
   if (offset == 0) {
     out.kind = Frag::First;
-    NoteFirst(&g.Frag6, reinterpret_cast<uint8_t*>(&k), sizeof k, sizeof(FragEntry6), offsetof(FragEntry6, LastUsed));
+    NoteFirst(&gTable.Frag6, reinterpret_cast<uint8_t*>(&k), sizeof k, sizeof(FragEntry6), offsetof(FragEntry6, LastUsed));
   } else {
-    Later<FragEntry6>(&g.Frag6, reinterpret_cast<uint8_t*>(&k), !more, &out);
+    Later<FragEntry6>(&gTable.Frag6, reinterpret_cast<uint8_t*>(&k), !more, &out);
   }
-  NdisReleaseSpinLock(&g.FragmentLock);
+  NdisReleaseSpinLock(&gTable.FragmentLock);
   return out;
 }
 
 // Stores a first fragment's decision by its key: the entry may have gone
 // (purged, or a last fragment seen) since it was noted.
 void StoreFirst(const Parsed& p, const FragResult& f, uint32_t action, uint32_t index) {
-  NdisAcquireSpinLock(&g.FragmentLock);
+  NdisAcquireSpinLock(&gTable.FragmentLock);
   if (p.v4) {
-    if (auto* e = reinterpret_cast<FragEntry4*>(TableFind(&g.Frag4, reinterpret_cast<const uint8_t*>(&f.key4)))) {
+    if (auto* e = reinterpret_cast<FragEntry4*>(TableFind(&gTable.Frag4, reinterpret_cast<const uint8_t*>(&f.key4)))) {
       e->Action = action;
       e->Index = index;
     }
-  } else if (auto* e = reinterpret_cast<FragEntry6*>(TableFind(&g.Frag6, reinterpret_cast<const uint8_t*>(&f.key6)))) {
+  } else if (auto* e = reinterpret_cast<FragEntry6*>(TableFind(&gTable.Frag6, reinterpret_cast<const uint8_t*>(&f.key6)))) {
     e->Action = action;
     e->Index = index;
   }
-  NdisReleaseSpinLock(&g.FragmentLock);
+  NdisReleaseSpinLock(&gTable.FragmentLock);
 }
 
 uint32_t StaticFilterMatchParsed(FILTER_MODULE* m, PacketRecord* r, const Parsed& p) {
-  NdisAcquireRWLockRead(&g.TableLock);
-  if (g.Count == 0) {
-    NdisReleaseRWLockRead(&g.TableLock);
+  NdisAcquireRWLockRead(&gTable.TableLock);
+  if (gTable.Count == 0) {
+    NdisReleaseRWLockRead(&gTable.TableLock);
     return kNoMatch;
   }
   FragResult frag;
-  if (ReadAcquireU(&g.FragmentEnabled) != 0) {
+  if (ReadAcquireU(&gTable.FragmentEnabled) != 0) {
     if (p.v4) frag = FragmentCacheLookupIpv4(p);
     else if (p.v6) frag = FragmentCacheLookupIpv6(p);
     if (frag.kind == Frag::Later && frag.action != 0) {
-      NdisReleaseRWLockRead(&g.TableLock);
+      NdisReleaseRWLockRead(&gTable.TableLock);
       r->FilterID = frag.index;
       return frag.action;
     }
@@ -554,7 +554,7 @@ uint32_t StaticFilterMatchParsed(FILTER_MODULE* m, PacketRecord* r, const Parsed
   uint32_t i = 0;
   bool matched = false;
   const uint64_t adapter = m != nullptr ? m->Handle : 0;
-  for (FilterEntry* e = g.Head; e != nullptr; e = e->Flink, i++) {
+  for (FilterEntry* e = gTable.Head; e != nullptr; e = e->Flink, i++) {
     if (!RuleMatches(e->Filter, adapter, r, p)) continue;
     matched = true;
     answer = Get32(e->Filter + records::kSfAction);
@@ -566,7 +566,7 @@ uint32_t StaticFilterMatchParsed(FILTER_MODULE* m, PacketRecord* r, const Parsed
     if (frag.kind == Frag::First) StoreFirst(p, frag, answer, i);
     break;
   }
-  NdisReleaseRWLockRead(&g.TableLock);
+  NdisReleaseRWLockRead(&gTable.TableLock);
   return !matched || answer == 0 ? kNoMatch : answer;
 }
 
@@ -598,16 +598,16 @@ bool FlowKeyOf(const Parsed& p, const PacketRecord* r, FlowKey4* k4, FlowKey6* k
 template <typename Entry, typename Key>
 uint32_t FlowCacheLookupIn(HashTable* t, FILTER_MODULE* m, PacketRecord* r, const Parsed& p, const Key& key) {
   const auto* kb = reinterpret_cast<const uint8_t*>(&key);
-  NdisAcquireRWLockRead(&g.FlowLock);
+  NdisAcquireRWLockRead(&gTable.FlowLock);
   if (auto* e = reinterpret_cast<Entry*>(TableFind(t, kb))) {
     InterlockedExchangeU(&e->LastUsed, Seconds());
     r->FilterID = e->Index;
     uint32_t a = e->Action;
-    NdisReleaseRWLockRead(&g.FlowLock);
+    NdisReleaseRWLockRead(&gTable.FlowLock);
     return a;
   }
-  NdisReleaseRWLockRead(&g.FlowLock);
-  NdisAcquireRWLockWrite(&g.FlowLock);
+  NdisReleaseRWLockRead(&gTable.FlowLock);
+  NdisAcquireRWLockWrite(&gTable.FlowLock);
   uint32_t answer = StaticFilterMatchParsed(m, r, p);
   uint32_t now = Seconds();
   MaybePurge(t, offsetof(Entry, LastUsed), now);
@@ -622,7 +622,7 @@ uint32_t FlowCacheLookupIn(HashTable* t, FILTER_MODULE* m, PacketRecord* r, cons
       ExFreeToNPagedLookasideList(&t->Entries, e);
     }
   }
-  NdisReleaseRWLockWrite(&g.FlowLock);
+  NdisReleaseRWLockWrite(&gTable.FlowLock);
   return answer;
 }
 
@@ -630,36 +630,36 @@ uint32_t FlowCacheLookup(FILTER_MODULE* m, PacketRecord* r, const Parsed& p) {
   FlowKey4 k4{};
   FlowKey6 k6{};
   if (!FlowKeyOf(p, r, &k4, &k6)) return StaticFilterMatchParsed(m, r, p);
-  if (p.v4) return FlowCacheLookupIn<FlowEntry4>(&g.Flow4, m, r, p, k4);
-  return FlowCacheLookupIn<FlowEntry6>(&g.Flow6, m, r, p, k6);
+  if (p.v4) return FlowCacheLookupIn<FlowEntry4>(&gTable.Flow4, m, r, p, k4);
+  return FlowCacheLookupIn<FlowEntry6>(&gTable.Flow6, m, r, p, k6);
 }
 
 void FlowCacheFlush() {
-  NdisAcquireRWLockWrite(&g.FlowLock);
-  TablePurge(&g.Flow4, 0, 0, true);
-  TablePurge(&g.Flow6, 0, 0, true);
-  NdisReleaseRWLockWrite(&g.FlowLock);
+  NdisAcquireRWLockWrite(&gTable.FlowLock);
+  TablePurge(&gTable.Flow4, 0, 0, true);
+  TablePurge(&gTable.Flow6, 0, 0, true);
+  NdisReleaseRWLockWrite(&gTable.FlowLock);
 }
 
 void FragmentCacheFlush() {
-  InterlockedExchangeU(&g.FragmentEnabled, 0);
-  NdisAcquireSpinLock(&g.FragmentLock);
-  TablePurge(&g.Frag4, 0, 0, true);
-  TablePurge(&g.Frag6, 0, 0, true);
-  NdisReleaseSpinLock(&g.FragmentLock);
+  InterlockedExchangeU(&gTable.FragmentEnabled, 0);
+  NdisAcquireSpinLock(&gTable.FragmentLock);
+  TablePurge(&gTable.Frag4, 0, 0, true);
+  TablePurge(&gTable.Frag6, 0, 0, true);
+  NdisReleaseSpinLock(&gTable.FragmentLock);
 }
 }  // namespace
 
 NTSTATUS StaticFiltersInitialize() {
-  g.Head = g.Tail = nullptr;
-  g.Count = 0;
-  g.FlowEnabled = g.FragmentEnabled = 0;
-  ExInitializeNPagedLookasideList(&g.FilterBlocks, sizeof(FilterEntry), kTagFilters, 0);
-  g.Built = true;
-  bool ok = TableInit(&g.Flow4, sizeof(FlowKey4), sizeof(FlowEntry4), HashFlow4, kTagFlows) &&
-            TableInit(&g.Flow6, kFlowKey6Compared, sizeof(FlowEntry6), HashFlow6, kTagFlows) &&
-            TableInit(&g.Frag4, sizeof(FragKey4), sizeof(FragEntry4), HashFrag4, kTagFragments) &&
-            TableInit(&g.Frag6, sizeof(FragKey6), sizeof(FragEntry6), HashFrag6, kTagFragments);
+  gTable.Head = gTable.Tail = nullptr;
+  gTable.Count = 0;
+  gTable.FlowEnabled = gTable.FragmentEnabled = 0;
+  ExInitializeNPagedLookasideList(&gTable.FilterBlocks, sizeof(FilterEntry), kTagFilters, 0);
+  gTable.Built = true;
+  bool ok = TableInit(&gTable.Flow4, sizeof(FlowKey4), sizeof(FlowEntry4), HashFlow4, kTagFlows) &&
+            TableInit(&gTable.Flow6, kFlowKey6Compared, sizeof(FlowEntry6), HashFlow6, kTagFlows) &&
+            TableInit(&gTable.Frag4, sizeof(FragKey4), sizeof(FragEntry4), HashFrag4, kTagFragments) &&
+            TableInit(&gTable.Frag6, sizeof(FragKey6), sizeof(FragEntry6), HashFrag6, kTagFragments);
   if (!ok) {
     StaticFiltersFree();
     return STATUS_UNSUCCESSFUL;
@@ -668,29 +668,29 @@ NTSTATUS StaticFiltersInitialize() {
 }
 
 void StaticFiltersReset() {
-  if (!g.Built) return;
-  NdisAcquireRWLockWrite(&g.TableLock);
+  if (!gTable.Built) return;
+  NdisAcquireRWLockWrite(&gTable.TableLock);
   GiveBackAll();
   FragmentCacheFlush();
-  NdisReleaseRWLockWrite(&g.TableLock);
-  InterlockedExchangeU(&g.FlowEnabled, 0);
+  NdisReleaseRWLockWrite(&gTable.TableLock);
+  InterlockedExchangeU(&gTable.FlowEnabled, 0);
   FlowCacheFlush();
 }
 
 void StaticFiltersFree() {
-  if (!g.Built) return;
-  NdisAcquireRWLockWrite(&g.TableLock);
+  if (!gTable.Built) return;
+  NdisAcquireRWLockWrite(&gTable.TableLock);
   GiveBackAll();
-  NdisReleaseRWLockWrite(&g.TableLock);
-  g.FlowEnabled = g.FragmentEnabled = 0;
-  for (HashTable* t : {&g.Flow4, &g.Flow6, &g.Frag4, &g.Frag6}) TableFree(t);
-  ExDeleteNPagedLookasideList(&g.FilterBlocks);
-  g.Built = false;
+  NdisReleaseRWLockWrite(&gTable.TableLock);
+  gTable.FlowEnabled = gTable.FragmentEnabled = 0;
+  for (HashTable* t : {&gTable.Flow4, &gTable.Flow6, &gTable.Frag4, &gTable.Frag6}) TableFree(t);
+  ExDeleteNPagedLookasideList(&gTable.FilterBlocks);
+  gTable.Built = false;
 }
 
 uint32_t ApplyStaticFilters(FILTER_MODULE* m, PacketRecord* r) {
-  const bool flow = ReadAcquireU(&g.FlowEnabled) != 0;
-  if (flow || ReadAcquireU(&g.FragmentEnabled) != 0) RefreshSeconds();
+  const bool flow = ReadAcquireU(&gTable.FlowEnabled) != 0;
+  if (flow || ReadAcquireU(&gTable.FragmentEnabled) != 0) RefreshSeconds();
   Parsed p = Parse(r);
   return flow ? FlowCacheLookup(m, r, p) : StaticFilterMatchParsed(m, r, p);
 }
@@ -698,22 +698,22 @@ uint32_t ApplyStaticFilters(FILTER_MODULE* m, PacketRecord* r) {
 uint32_t StaticFilterMatch(FILTER_MODULE* m, PacketRecord* r) { return StaticFilterMatchParsed(m, r, Parse(r)); }
 
 NTSTATUS StaticFilterAdd(const uint8_t* filter, bool front) {
-  NdisAcquireRWLockWrite(&g.TableLock);
+  NdisAcquireRWLockWrite(&gTable.TableLock);
   FilterEntry* e = NewEntry(filter);
   if (e != nullptr) {
     if (front) LinkAfter(nullptr, e);
     else LinkTail(e);
   }
-  NdisReleaseRWLockWrite(&g.TableLock);
+  NdisReleaseRWLockWrite(&gTable.TableLock);
   if (e == nullptr) return STATUS_UNSUCCESSFUL;
   FlowCacheFlush();
   return STATUS_SUCCESS;
 }
 
 NTSTATUS StaticFilterInsert(uint32_t position, const uint8_t* filter) {
-  NdisAcquireRWLockWrite(&g.TableLock);
+  NdisAcquireRWLockWrite(&gTable.TableLock);
   NTSTATUS s = STATUS_INVALID_PARAMETER;
-  if (position <= uint32_t(g.Count)) {
+  if (position <= uint32_t(gTable.Count)) {
     FilterEntry* e = NewEntry(filter);
     if (e == nullptr) {
       s = STATUS_UNSUCCESSFUL;
@@ -722,30 +722,30 @@ NTSTATUS StaticFilterInsert(uint32_t position, const uint8_t* filter) {
       s = STATUS_SUCCESS;
     }
   }
-  NdisReleaseRWLockWrite(&g.TableLock);
+  NdisReleaseRWLockWrite(&gTable.TableLock);
   if (NT_SUCCESS(s)) FlowCacheFlush();
   return s;
 }
 
 NTSTATUS StaticFilterRemove(uint32_t index) {
-  NdisAcquireRWLockWrite(&g.TableLock);
-  FilterEntry* e = index < uint32_t(g.Count) ? EntryAt(int32_t(index)) : nullptr;
+  NdisAcquireRWLockWrite(&gTable.TableLock);
+  FilterEntry* e = index < uint32_t(gTable.Count) ? EntryAt(int32_t(index)) : nullptr;
   if (e != nullptr) {
     if (e->Blink) e->Blink->Flink = e->Flink;
-    else g.Head = e->Flink;
+    else gTable.Head = e->Flink;
     if (e->Flink) e->Flink->Blink = e->Blink;
-    else g.Tail = e->Blink;
-    g.Count--;
-    ExFreeToNPagedLookasideList(&g.FilterBlocks, e);
+    else gTable.Tail = e->Blink;
+    gTable.Count--;
+    ExFreeToNPagedLookasideList(&gTable.FilterBlocks, e);
   }
-  NdisReleaseRWLockWrite(&g.TableLock);
+  NdisReleaseRWLockWrite(&gTable.TableLock);
   if (e == nullptr) return STATUS_INVALID_PARAMETER;
   FlowCacheFlush();
   return STATUS_SUCCESS;
 }
 
 NTSTATUS StaticFilterSetTable(const uint8_t* filters, uint32_t count) {
-  NdisAcquireRWLockWrite(&g.TableLock);
+  NdisAcquireRWLockWrite(&gTable.TableLock);
   GiveBackAll();
   NTSTATUS s = STATUS_SUCCESS;
   for (uint32_t i = 0; i < count; i++) {
@@ -757,15 +757,15 @@ NTSTATUS StaticFilterSetTable(const uint8_t* filters, uint32_t count) {
     }
     LinkTail(e);
   }
-  NdisReleaseRWLockWrite(&g.TableLock);
+  NdisReleaseRWLockWrite(&gTable.TableLock);
   FlowCacheFlush();
   return s;
 }
 
 uint32_t StaticFilterGetCount() {
-  NdisAcquireRWLockRead(&g.TableLock);
-  uint32_t n = uint32_t(g.Count);
-  NdisReleaseRWLockRead(&g.TableLock);
+  NdisAcquireRWLockRead(&gTable.TableLock);
+  uint32_t n = uint32_t(gTable.Count);
+  NdisReleaseRWLockRead(&gTable.TableLock);
   return n;
 }
 
@@ -773,8 +773,8 @@ bool StaticFilterGetTable(uint8_t* buffer, uint32_t length, bool resetStats) {
   using namespace records;
   if (resetStats) RefreshSeconds();
   const uint32_t now = Seconds();
-  NdisAcquireRWLockRead(&g.TableLock);
-  const uint32_t n = uint32_t(g.Count);
+  NdisAcquireRWLockRead(&gTable.TableLock);
+  const uint32_t n = uint32_t(gTable.Count);
   bool ok = true;
   if (n == 0) {
     if (length >= 4) records::Put32(buffer + kSftSize, 0);
@@ -783,7 +783,7 @@ bool StaticFilterGetTable(uint8_t* buffer, uint32_t length, bool resetStats) {
   } else {
     records::Put32(buffer + kSftSize, n);
     uint8_t* out = buffer + kSftFilters;
-    for (FilterEntry* e = g.Head; e != nullptr; e = e->Flink, out += kStaticFilterSize) {
+    for (FilterEntry* e = gTable.Head; e != nullptr; e = e->Flink, out += kStaticFilterSize) {
       std::memcpy(out, e->Filter, kStaticFilterSize);
       if (!resetStats) continue;
       // Each counter is taken by its exchange, so a packet counted meanwhile
@@ -794,12 +794,12 @@ bool StaticFilterGetTable(uint8_t* buffer, uint32_t length, bool resetStats) {
       InterlockedExchangeU(reinterpret_cast<uint32_t*>(e->Filter + kSfLastReset), now);
     }
   }
-  NdisReleaseRWLockRead(&g.TableLock);
+  NdisReleaseRWLockRead(&gTable.TableLock);
   return ok;
 }
 
-void SetFlowCacheState(uint32_t on) { InterlockedExchangeU(&g.FlowEnabled, on); }
-void SetFragmentCacheState(uint32_t on) { InterlockedExchangeU(&g.FragmentEnabled, on); }
+void SetFlowCacheState(uint32_t on) { InterlockedExchangeU(&gTable.FlowEnabled, on); }
+void SetFragmentCacheState(uint32_t on) { InterlockedExchangeU(&gTable.FragmentEnabled, on); }
 uint32_t SecondsSince1980() { return Seconds(); }
 
 }  // namespace velkor::lwf
