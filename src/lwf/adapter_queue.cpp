@@ -52,7 +52,13 @@ void ResetAdapterQueue(AdapterQueue* q) {
 
 void DeliverQueued(FILTER_MODULE* m, RecordList* recs) {
   if (recs->Head == nullptr) return;
-  // Fast I/O sections, once registered, take the records here instead.
+  // Fast I/O sections, once registered, take the records instead.
+  if (FastIoDeliver(m, recs)) {
+    NdisAcquireSpinLock(&m->Queue.Lock);
+    if (m->Queue.PacketEvent != nullptr) KeSetEvent(m->Queue.PacketEvent, 1, false);
+    NdisReleaseSpinLock(&m->Queue.Lock);
+    return;
+  }
   NdisAcquireSpinLock(&m->Queue.Lock);
   while (PacketRecord* r = PopHead(recs)) {
     Append(&m->Queue.Records, r);

@@ -129,6 +129,7 @@ NTSTATUS DriverEntry(DRIVER_OBJECT* driver, const UNICODE_STRING*) {
 
 void DriverUnload(DRIVER_OBJECT*) {
   FilterDeregisterDevice();
+  FastIoUnload();
   if (Globals.FilterDriverHandle != nullptr) NdisFDeregisterFilterDriver(Globals.FilterDriverHandle);
   Globals.FilterDriverHandle = nullptr;
   // Adapters first: their queued records go back before the pool is freed.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,9 +64,20 @@ class FakeMiniport : public ndis::MiniportOps {
       completedStatus.push_back(l->Status);
     }
   }
+  // Answers OID requests through onOid when set (success otherwise).
+  std::function<ndis::NDIS_STATUS(ndis::NDIS_OID_REQUEST*)> onOid;
+  std::vector<std::pair<ndis::NDIS_OID_REQUEST*, ndis::NDIS_STATUS>> oidCompletions;  // to the protocols
+  std::vector<std::pair<ndis::NDIS_STATUS, std::vector<uint8_t>>> statuses;           // indicated up
   ndis::NDIS_STATUS OidRequest(ndis::NDIS_OID_REQUEST* r) override {
     oids.push_back(r->Oid);
-    return ndis::NDIS_STATUS_SUCCESS;
+    return onOid ? onOid(r) : ndis::NDIS_STATUS_SUCCESS;
+  }
+  void CompleteOidToProtocols(ndis::NDIS_OID_REQUEST* r, ndis::NDIS_STATUS s) override {
+    oidCompletions.emplace_back(r, s);
+  }
+  void IndicateStatusToProtocols(const ndis::NDIS_STATUS_INDICATION* ind) override {
+    auto* b = static_cast<const uint8_t*>(ind->StatusBuffer);
+    statuses.emplace_back(ind->StatusCode, std::vector<uint8_t>(b, b + (b ? ind->StatusBufferSize : 0)));
   }
   void CompleteHeld() {
     for (auto* l : held) ndis::MiniportSendComplete(binding, l, 0);

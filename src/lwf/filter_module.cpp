@@ -141,6 +141,8 @@ NDIS_STATUS FilterAttach(NDIS_HANDLE filterHandle, NDIS_HANDLE driverContext, ND
   if (m->Flink) m->Flink->Blink = m;
   Globals.AdapterHead = m;
   NdisReleaseSpinLock(&Globals.AdapterListLock);
+  PrepareOffloadParameters(m, p->DefaultOffloadConfiguration);
+  PushOffloadParameters(m);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -153,6 +155,8 @@ NDIS_STATUS FilterRestart(NDIS_HANDLE ctx, NDIS_FILTER_RESTART_PARAMETERS* p) {
     g.MtuSize = mtu > Globals.MTUDecrement ? mtu - Globals.MTUDecrement : 0;
     g.LookaheadSize = 128;
   }
+  AnnounceStoredOffload(m);
+  PushOffloadParameters(m);
   InterlockedExchange(&m->State, kStateRunning);
   SignalAdapterListChange();
   return NDIS_STATUS_SUCCESS;
@@ -181,6 +185,7 @@ void FilterDetach(NDIS_HANDLE ctx) {
   s.Generation = s.Generation == 0xFFFFFFFF ? 1 : s.Generation + 1;
   NdisReleaseSpinLock(&Globals.AdapterListLock);
   ResetAdapterQueue(&m->Queue);
+  FreeRasLinks(m);
   m->~FILTER_MODULE();
   ExFreePoolWithTag(m, kTagAdapters);
   SignalAdapterListChange();

@@ -75,6 +75,23 @@ struct AdapterQueue {
   KEVENT* FilterChangeEvent = nullptr;  // guarded by Lock
 };
 
+inline constexpr size_t kStoredOffloadSize = 180;
+
+// A request of the driver's own, with the device request it answers, if any.
+struct INTERNAL_OID_REQUEST {
+  INTERNAL_OID_REQUEST* Next;
+  NDIS_OID_REQUEST Request;
+  IRP* Device;
+};
+
+inline constexpr size_t kRasLinkInfoSize = 2072, kRasProtocolBufferMax = 2048, kMaxRasLinks = 256;
+inline constexpr size_t kRasLinksSize = 4 + kRasLinkInfoSize * kMaxRasLinks;
+static_assert(kRasLinksSize == 530436);
+struct RasLinkRecord {
+  RasLinkRecord* Next;
+  uint8_t Info[kRasLinkInfoSize];
+};
+
 struct FILTER_MODULE {
   FILTER_MODULE* Flink = nullptr;  // adapter list
   FILTER_MODULE* Blink = nullptr;
@@ -95,10 +112,21 @@ struct FILTER_MODULE {
   uint8_t CurrentAddress[6] = {};
   uint32_t Medium = 0;
   uint16_t MTU = 0;
-  // The driver's own offload request: one in flight at a time.
+  INTERNAL_OID_REQUEST* PendingRequests = nullptr;  // guarded by InternalRequestLock
+  // The offload parameters (first byte 0x80 once prepared) go down in one
+  // module-owned request, one in flight at a time, so the packet path that
+  // asks for them allocates nothing.
   NDIS_OID_REQUEST OffloadRequest;
-  uint8_t OffloadParameters[32] = {};
+  uint8_t OffloadParameters[kOffloadParametersSize] = {};  // guarded by ForwardedRequestLock
+  uint8_t OffloadSent[kOffloadParametersSize] = {};
+  int32_t OffloadInFlight = 0;
   uint32_t CoalescingOffRequests = 0;
+  // The adapter's offload record as last indicated, with the offloads taken out.
+  alignas(8) uint8_t StoredOffload[kStoredOffloadSize] = {};
+  uint32_t StoredOffloadSize = 0;
+  int32_t OffloadStored = 0, OffloadAnnounced = 0;
+  NDIS_SPIN_LOCK RasLock;
+  RasLinkRecord* RasLinks = nullptr;  // guarded by RasLock, in arrival order
   AdapterQueue Queue;
   uint32_t Slot = 0;
   uint64_t Handle = 0;
@@ -171,6 +199,30 @@ NTSTATUS StaticFiltersInitialize();
 void StaticFiltersReset();
 void StaticFiltersFree();
 uint32_t ApplyStaticFilters(FILTER_MODULE* m, PacketRecord* r);
+uint32_t StaticFilterMatch(FILTER_MODULE* m, PacketRecord* r);
+// Table requests; filters are 184-byte client records.
+NTSTATUS StaticFilterAdd(const uint8_t* filter, bool front);
+NTSTATUS StaticFilterInsert(uint32_t position, const uint8_t* filter);
+NTSTATUS StaticFilterRemove(uint32_t index);
+NTSTATUS StaticFilterSetTable(const uint8_t* filters, uint32_t count);
+uint32_t StaticFilterGetCount();
+// A copy of the table into a buffer of `length` bytes; false when it does
+// not fit. With resetStats the counters restart at the seconds counter.
+bool StaticFilterGetTable(uint8_t* buffer, uint32_t length, bool resetStats);
+void SetFlowCacheState(uint32_t on);
+void SetFragmentCacheState(uint32_t on);
+uint32_t SecondsSince1980();
+
+// Fast I/O sections. Deliver is false when none is registered (the records
+// are then still the caller's); otherwise every record was written or dropped.
+NTSTATUS FastIoInitialize(FILE_OBJECT* fo, const uint8_t* in, uint32_t inLength);
+NTSTATUS FastIoAddSecondary(FILE_OBJECT* fo, const uint8_t* in, uint32_t inLength);
+bool FastIoDeliver(FILTER_MODULE* m, RecordList* recs);
+bool FastIoOwnerIs(FILE_OBJECT* fo);
+// The owner's handle closes: the owner is cleared and every section released.
+void FastIoCloseOwner(FILE_OBJECT* fo);
+void FastIoRelease();
+void FastIoUnload();
 
 // OID requests.
 NDIS_STATUS FilterOidRequest(NDIS_HANDLE moduleContext, NDIS_OID_REQUEST* request);
@@ -178,6 +230,20 @@ void FilterOidRequestComplete(NDIS_HANDLE moduleContext, NDIS_OID_REQUEST* reque
 void FilterCancelOidRequest(NDIS_HANDLE moduleContext, void* requestId);
 void FilterStatus(NDIS_HANDLE moduleContext, NDIS_STATUS_INDICATION* status);
 void RequestCoalescingOff(FILTER_MODULE* m);
+// Offloads: prepared at attach from the adapter's default configuration,
+// pushed at the end of attach and at every restart.
+void PrepareOffloadParameters(FILTER_MODULE* m, const NDIS_OFFLOAD* offered);
+void PushOffloadParameters(FILTER_MODULE* m);
+void AnnounceStoredOffload(FILTER_MODULE* m);
+void DisableTaskOffloads(NDIS_OFFLOAD* o);
+// A client's OID request (codes 0x830020E0 set, 0x830020E4 query): completes
+// the device request, or leaves it pending and returns STATUS_PENDING.
+NTSTATUS ClientOidRequest(IRP* irp);
+// Fills a 530436-byte RasLinks reply.
+void GetRasLinks(FILTER_MODULE* m, uint8_t* out);
+void FreeRasLinks(FILTER_MODULE* m);
+NTSTATUS SetWanEvent(uint64_t eventHandle);
+NTSTATUS SetFilterChangeEvent(FILTER_MODULE* m, uint64_t eventHandle);
 
 // Control device.
 NDIS_STATUS FilterRegisterDevice();

@@ -1,9 +1,11 @@
 #include "lwf/host/adapter.h"
 
 #include <fcntl.h>
+#include <linux/ethtool.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <linux/if_tun.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -17,9 +19,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
+#include <vector>
 
 #include "common/exceptions/exceptions.h"
 #include "lwf/ndis/memory.h"
+#include "lwf/records/le.h"
 #include "tun/internal/winipcfg/registry.h"
 #include "tun/internal/winipcfg/winipcfg.h"
 
@@ -55,6 +60,41 @@ Error ReadLink(const std::string& name, uint8_t* mac, uint32_t* mtu) {
   }
   close(s);
   return err;
+}
+
+constexpr uint32_t OID_GEN_MAXIMUM_FRAME_SIZE = 0x00010106, OID_GEN_MAXIMUM_TOTAL_SIZE = 0x00010111,
+                   OID_GEN_CURRENT_PACKET_FILTER = 0x0001010E, OID_802_3_CURRENT_ADDRESS = 0x01010102;
+constexpr NDIS_STATUS kNotSupported = static_cast<NDIS_STATUS>(0xC00000BB);
+constexpr uint32_t kPacketFilterDirectedMulticastBroadcast = 0x0B;
+
+bool GetFeature(int ctl, const std::string& dev, uint32_t cmd) {
+  ethtool_value v{cmd, 0};
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, dev.c_str(), IFNAMSIZ - 1);
+  ifr.ifr_data = reinterpret_cast<char*>(&v);
+  return ioctl(ctl, SIOCETHTOOL, &ifr) == 0 && v.data != 0;
+}
+
+// The offload record both ends together offer, as an adapter would announce it.
+NDIS_OFFLOAD OffloadOf(int ctl, const std::string& veth, const std::string& tap) {
+  auto on = [&](uint32_t cmd) { return GetFeature(ctl, veth, cmd) || GetFeature(ctl, tap, cmd); };
+  NDIS_OFFLOAD o;
+  o.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+  o.Header.Revision = 3;
+  o.Header.Size = sizeof o;
+  constexpr uint32_t kIeee8023 = 2;
+  if (on(ETHTOOL_GTXCSUM)) {
+    o.IPv4Transmit = {kIeee8023, 1, 1, 1, 1, 1};
+    o.IPv6Transmit = {kIeee8023, 1, 1, 1, 1};
+  }
+  if (on(ETHTOOL_GRXCSUM)) {
+    o.IPv4Receive = {kIeee8023, 1, 1, 1, 1, 1};
+    o.IPv6Receive = {kIeee8023, 1, 1, 1, 1};
+  }
+  if (on(ETHTOOL_GGSO)) o.LsoV1IPv4Encapsulation = kIeee8023;
+  if (on(ETHTOOL_GTSO)) o.LsoV2IPv4Encapsulation = o.LsoV2IPv6Encapsulation = kIeee8023;
+  if (on(ETHTOOL_GGRO)) o.RscIPv4Enabled = o.RscIPv6Enabled = 1;
+  return o;
 }
 }  // namespace
 
@@ -103,6 +143,10 @@ Result<std::unique_ptr<HostAdapter>> HostAdapter::Open(const AdapterPair& pair) 
   uint8_t wireMac[6];
   if (Error e = ReadLink(pair.veth, wireMac, &a->mtu_)) return e;
 
+  a->ctl_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (a->ctl_ < 0) return exceptions::SyscallError("socket", errno);
+  a->offload_ = OffloadOf(a->ctl_, pair.veth, pair.tap);
+
   a->stop_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (a->stop_ < 0) return exceptions::SyscallError("eventfd", errno);
   NET_BUFFER_LIST_POOL_PARAMETERS pp;
@@ -133,9 +177,11 @@ Error HostAdapter::Bind() {
   p.MacAddressLength = 6;
   std::memcpy(p.CurrentMacAddress, mac_, 6);
   p.MtuSize = mtu_;
+  p.DefaultOffloadConfiguration = &offload_;
   NDIS_STATUS s;
   binding_ = BindAdapter(&p, this, &s);
   if (binding_ == nullptr) return exceptions::New("lwf host: attach refused with status ", uint32_t(s));
+  AskAsProtocols();
   tapTask_ = std::thread([this] { ReadTap(); });
   wireTask_ = std::thread([this] { ReadWire(); });
   return {};
@@ -150,7 +196,7 @@ HostAdapter::~HostAdapter() {
   if (wireTask_.joinable()) wireTask_.join();
   UnbindAdapter(binding_);
   if (pool_ != nullptr) NdisFreeNetBufferListPool(pool_);
-  for (int fd : {tap_, wire_, stop_}) {
+  for (int fd : {tap_, wire_, stop_, ctl_}) {
     if (fd >= 0) close(fd);
   }
 }
@@ -257,6 +303,145 @@ void HostAdapter::FreeOwn(NET_BUFFER_LIST* lists) {
 
 void HostAdapter::ReturnToMiniport(NET_BUFFER_LIST* lists, uint32_t) { FreeOwn(lists); }
 void HostAdapter::CompleteToProtocols(NET_BUFFER_LIST* lists, uint32_t) { FreeOwn(lists); }
-NDIS_STATUS HostAdapter::OidRequest(NDIS_OID_REQUEST*) { return NDIS_STATUS_SUCCESS; }
+void HostAdapter::CompleteOidToProtocols(NDIS_OID_REQUEST*, NDIS_STATUS status) { protocolStatus_ = status; }
+
+// The filter answers every request from above pending; an adapter that
+// answers at once completes it before the call returns.
+NDIS_STATUS HostAdapter::ProtocolRequest(uint32_t type, uint32_t oid, uint32_t* value) {
+  NDIS_OID_REQUEST r;
+  r.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+  r.Header.Revision = 1;
+  r.RequestType = type;
+  r.Oid = oid;
+  uint8_t buf[8] = {};
+  records::Put32(buf, *value);
+  r.InformationBuffer = buf;
+  r.InformationBufferLength = oid == OID_802_3_CURRENT_ADDRESS ? 6 : 4;
+  protocolStatus_ = NDIS_STATUS_PENDING;
+  NDIS_STATUS s = ProtocolOidRequest(binding_, &r);
+  if (s == NDIS_STATUS_PENDING) s = protocolStatus_;
+  *value = records::Get32(buf);
+  return s;
+}
+
+void HostAdapter::AskAsProtocols() {
+  uint32_t frame = 0, address = 0, filter = kPacketFilterDirectedMulticastBroadcast;
+  // The TAP is where the protocols are: it carries the MTU they are told.
+  if (ProtocolRequest(NDIS_REQUEST_QUERY, OID_GEN_MAXIMUM_FRAME_SIZE, &frame) == NDIS_STATUS_SUCCESS && frame >= 68) {
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, pair_.tap.c_str(), IFNAMSIZ - 1);
+    ifr.ifr_mtu = int(frame);
+    ioctl(ctl_, SIOCSIFMTU, &ifr);
+  }
+  ProtocolRequest(NDIS_REQUEST_QUERY, OID_802_3_CURRENT_ADDRESS, &address);
+  ProtocolRequest(NDIS_REQUEST_SET, OID_GEN_CURRENT_PACKET_FILTER, &filter);
+}
+
+// Switches off every feature whose name starts with one of the prefixes, as
+// "ethtool -K" does: by name, so that features a kernel adds to a group
+// (a new kind of TCP segmentation) go off with it.
+bool HostAdapter::SetFeaturesOff(const std::string& dev, std::initializer_list<const char*> prefixes) {
+  auto call = [&](void* data) {
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, dev.c_str(), IFNAMSIZ - 1);
+    ifr.ifr_data = static_cast<char*>(data);
+    return ioctl(ctl_, SIOCETHTOOL, &ifr) == 0;
+  };
+  // The set-info record ends in one u32 per set asked for.
+  alignas(8) uint8_t info[sizeof(ethtool_sset_info) + sizeof(uint32_t)] = {};
+  auto* si = reinterpret_cast<ethtool_sset_info*>(info);
+  si->cmd = ETHTOOL_GSSET_INFO;
+  si->sset_mask = 1ULL << ETH_SS_FEATURES;
+  if (!call(si)) return false;
+  uint32_t n;
+  std::memcpy(&n, info + sizeof(ethtool_sset_info), 4);
+  if (n == 0 || n > 1024) return false;
+  std::vector<uint8_t> strings(sizeof(ethtool_gstrings) + size_t(n) * ETH_GSTRING_LEN);
+  auto* gs = reinterpret_cast<ethtool_gstrings*>(strings.data());
+  gs->cmd = ETHTOOL_GSTRINGS;
+  gs->string_set = ETH_SS_FEATURES;
+  gs->len = n;
+  if (!call(gs)) return false;
+  const uint32_t blocks = (n + 31) / 32;
+  std::vector<uint8_t> set(sizeof(ethtool_sfeatures) + blocks * sizeof(ethtool_set_features_block));
+  auto* sf = reinterpret_cast<ethtool_sfeatures*>(set.data());
+  sf->cmd = ETHTOOL_SFEATURES;
+  sf->size = blocks;
+  for (uint32_t i = 0; i < n; i++) {
+    std::string name(reinterpret_cast<const char*>(gs->data + size_t(i) * ETH_GSTRING_LEN),
+                      strnlen(reinterpret_cast<const char*>(gs->data + size_t(i) * ETH_GSTRING_LEN), ETH_GSTRING_LEN));
+    for (const char* p : prefixes) {
+      if (name.rfind(p, 0) == 0) sf->features[i / 32].valid |= 1u << (i % 32);
+    }
+  }
+  // A positive answer only says some features could not change as asked
+  // (those the device fixes); the rest changed.
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, dev.c_str(), IFNAMSIZ - 1);
+  ifr.ifr_data = reinterpret_cast<char*>(sf);
+  return ioctl(ctl_, SIOCETHTOOL, &ifr) >= 0;
+}
+
+NDIS_STATUS HostAdapter::ApplyOffloadParameters(const uint8_t* p, uint32_t length) {
+  if (p == nullptr || length < kOffloadParametersSize) return NDIS_STATUS_INVALID_PARAMETER;
+  auto off = [&](size_t i) { return p[i] == 1 || p[i] == 2; };
+  bool ok = true;
+  for (const std::string& dev : {pair_.veth, pair_.tap}) {
+    if (off(kOpIPv4Checksum) || off(kOpTcpIPv4Checksum) || off(kOpUdpIPv4Checksum) || off(kOpTcpIPv6Checksum) ||
+        off(kOpUdpIPv6Checksum)) {
+      ok = SetFeaturesOff(dev, {"tx-checksum", "rx-checksum"}) && ok;
+    }
+    if (off(kOpLsoV1) || off(kOpLsoV2IPv4) || off(kOpLsoV2IPv6)) {
+      ok = SetFeaturesOff(dev, {"tx-tcp", "tx-generic-segmentation", "tx-udp-segmentation"}) && ok;
+    }
+    if (off(kOpRscIPv4) || off(kOpRscIPv6)) ok = SetFeaturesOff(dev, {"rx-gro"}) && ok;
+  }
+  // The TAP hands the reader only whole frames with real checksums.
+  ok = ioctl(tap_, TUNSETOFFLOAD, 0) == 0 && ok;
+  return ok ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
+}
+
+// Requests of the filter answered as the adapter pair stands.
+NDIS_STATUS HostAdapter::OidRequest(NDIS_OID_REQUEST* r) {
+  auto* b = static_cast<uint8_t*>(r->InformationBuffer);
+  const uint32_t n = b == nullptr ? 0 : r->InformationBufferLength;
+  const bool query = r->RequestType == NDIS_REQUEST_QUERY;
+  switch (r->Oid) {
+    case OID_TCP_OFFLOAD_PARAMETERS:
+      if (query) return kNotSupported;
+      r->BytesRead = n;
+      return ApplyOffloadParameters(b, n);
+    case OID_GEN_MAXIMUM_FRAME_SIZE:
+    case OID_GEN_MAXIMUM_TOTAL_SIZE: {
+      if (!query) return kNotSupported;
+      if (n < 4) {
+        r->BytesNeeded = 4;
+        return NDIS_STATUS_INVALID_PARAMETER;
+      }
+      uint32_t mtu = mtu_;
+      ifreq ifr{};
+      std::strncpy(ifr.ifr_name, pair_.veth.c_str(), IFNAMSIZ - 1);
+      if (ioctl(ctl_, SIOCGIFMTU, &ifr) == 0) mtu = uint32_t(ifr.ifr_mtu);
+      records::Put32(b, r->Oid == OID_GEN_MAXIMUM_FRAME_SIZE ? mtu : mtu + 14);
+      r->BytesWritten = 4;
+      return NDIS_STATUS_SUCCESS;
+    }
+    case OID_802_3_CURRENT_ADDRESS:
+      if (!query) return kNotSupported;
+      if (n < 6) {
+        r->BytesNeeded = 6;
+        return NDIS_STATUS_INVALID_PARAMETER;
+      }
+      std::memcpy(b, mac_, 6);
+      r->BytesWritten = 6;
+      return NDIS_STATUS_SUCCESS;
+    case OID_GEN_CURRENT_PACKET_FILTER:
+      // The wire end is promiscuous already; any filter is accepted.
+      r->BytesRead = n < 4 ? n : 4;
+      return query ? kNotSupported : NDIS_STATUS_SUCCESS;
+    default:
+      return kNotSupported;
+  }
+}
 
 }  // namespace velkor::lwf::host

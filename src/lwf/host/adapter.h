@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <thread>
 
@@ -30,6 +31,7 @@ class HostAdapter final : public ndis::MiniportOps {
   void ReturnToMiniport(ndis::NET_BUFFER_LIST* lists, uint32_t flags) override;
   void CompleteToProtocols(ndis::NET_BUFFER_LIST* lists, uint32_t flags) override;
   ndis::NDIS_STATUS OidRequest(ndis::NDIS_OID_REQUEST* request) override;
+  void CompleteOidToProtocols(ndis::NDIS_OID_REQUEST* request, ndis::NDIS_STATUS status) override;
 
  private:
   HostAdapter() = default;
@@ -37,12 +39,21 @@ class HostAdapter final : public ndis::MiniportOps {
   void ReadWire();
   void FreeOwn(ndis::NET_BUFFER_LIST* lists);
   static bool WriteBuffer(int fd, const ndis::NET_BUFFER* nb, bool packet, int ifindex);
+  // The requests the protocols make after a restart, through the filter.
+  void AskAsProtocols();
+  ndis::NDIS_STATUS ProtocolRequest(uint32_t type, uint32_t oid, uint32_t* value);
+  // Switches offloads off as the offload parameters say (1 or 2: off).
+  ndis::NDIS_STATUS ApplyOffloadParameters(const uint8_t* p, uint32_t length);
+  bool SetFeaturesOff(const std::string& dev, std::initializer_list<const char*> prefixes);
 
   AdapterPair pair_;
   int tap_ = -1, wire_ = -1, stop_ = -1;
   int wireIndex_ = 0, tapIndex_ = 0;
   uint8_t mac_[6] = {};
   uint32_t mtu_ = 1500;
+  int ctl_ = -1;  // interface ioctls in the adapter's namespace
+  ndis::NDIS_OFFLOAD offload_;  // what the veth and the TAP offer together
+  ndis::NDIS_STATUS protocolStatus_ = 0;
   ndis::NDIS_HANDLE pool_ = nullptr;  // lists for frames read from either side
   ndis::Binding* binding_ = nullptr;
   std::u16string miniportName_, friendlyName_;

@@ -1,6 +1,9 @@
 #include "lwf/ndis/device.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +20,45 @@ struct Registered {
 std::mutex g_device_mu;
 std::vector<Registered> g_devices;  // guarded by g_device_mu
 constexpr uint32_t kDeviceTag = Tag("NDev");
+constexpr uint32_t kMdlTag = Tag("IMdl");
+
+// Completion is signalled under one mutex, so a waiter cannot return (and
+// free its request) while the completing thread still touches it.
+std::mutex g_irp_mu;
+std::condition_variable g_irp_cv;
+
+std::mutex g_handle_mu;
+std::map<uint64_t, FILE_OBJECT*> g_open;  // guarded by g_handle_mu
+uint64_t g_next_handle = 0x1000;          // guarded by g_handle_mu
+
+std::mutex g_mem_mu;
+std::vector<std::pair<uintptr_t, size_t>> g_memory;  // guarded by g_mem_mu: caller-registered ranges
+
+// Depth of user-mode requests on this thread: their addresses are probed
+// against the registered memory.
+thread_local int t_user_request = 0;
+
+bool DeviceRegistered(const DEVICE_OBJECT* dev) {
+  std::lock_guard lock(g_device_mu);
+  for (const auto& d : g_devices) {
+    if (d.device == dev) return true;
+  }
+  return false;
+}
+
+bool InCallerMemory(uintptr_t a, uint64_t length) {
+  std::lock_guard lock(g_mem_mu);
+  for (const auto& [b, n] : g_memory) {
+    if (a >= b && length <= n && a - b <= n - length) return true;
+  }
+  return false;
+}
+
+NTSTATUS Dispatch(DEVICE_OBJECT* dev, IRP* irp) {
+  DRIVER_DISPATCH f = dev->MajorFunction[irp->MajorFunction];
+  if (f == nullptr) return STATUS_INVALID_PARAMETER;
+  return f(dev, irp);
+}
 
 // "\DosDevices\NAME" and "\\.\NAME" name the same link.
 std::u16string LinkName(const char16_t* s) {
@@ -81,11 +123,136 @@ bool ProbeForRead(const void* address, uint64_t length, uint32_t alignment) {
   if (length == 0) return true;
   auto a = reinterpret_cast<uintptr_t>(address);
   if (a == 0 || a + length < a) return false;
-  return alignment <= 1 || a % alignment == 0;
+  if (alignment > 1 && a % alignment != 0) return false;
+  return t_user_request == 0 || InCallerMemory(a, length);
 }
 
 bool ProbeForWrite(void* address, uint64_t length, uint32_t alignment) {
   return ProbeForRead(address, length, alignment);
+}
+
+MDL* IoAllocateMdl(void* address, uint32_t length) {
+  void* mem = ExAllocatePoolWithTag(sizeof(MDL), kMdlTag);
+  if (mem == nullptr) return nullptr;
+  auto* mdl = new (mem) MDL;
+  mdl->MappedSystemVa = static_cast<uint8_t*>(address);
+  mdl->ByteCount = length;
+  return mdl;
+}
+
+NTSTATUS MmProbeAndLockPages(MDL* mdl) {
+  return ProbeForWrite(mdl->MappedSystemVa, mdl->ByteCount, 1) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
+}
+
+void MmUnlockPages(MDL*) {}
+
+void IoFreeMdl(MDL* mdl) {
+  if (mdl == nullptr) return;
+  mdl->~MDL();
+  ExFreePoolWithTag(mdl, kMdlTag);
+}
+
+void IoCompleteRequest(IRP* irp, int) {
+  std::lock_guard lock(g_irp_mu);
+  irp->Completed.store(1);
+  g_irp_cv.notify_all();
+}
+
+HANDLE CreateFile(const char16_t* name) {
+  std::u16string n = name == nullptr ? u"" : name;
+  if (n.rfind(u"\\\\.\\", 0) != 0) return INVALID_HANDLE_VALUE;
+  DEVICE_OBJECT* dev = FindDevice(name);
+  if (dev == nullptr) return INVALID_HANDLE_VALUE;
+  auto* fo = new FILE_OBJECT{dev};
+  IRP irp;
+  irp.MajorFunction = IRP_MJ_CREATE;
+  irp.FileObject = fo;
+  NTSTATUS s = Dispatch(dev, &irp);
+  if (s == STATUS_PENDING) s = STATUS_UNSUCCESSFUL;  // no create of ours pends
+  if (!NT_SUCCESS(s)) {
+    delete fo;
+    return INVALID_HANDLE_VALUE;
+  }
+  std::lock_guard lock(g_handle_mu);
+  HANDLE h = g_next_handle;
+  g_next_handle += 4;
+  g_open[h] = fo;
+  return h;
+}
+
+FILE_OBJECT* HandleFileObject(HANDLE h) {
+  std::lock_guard lock(g_handle_mu);
+  auto it = g_open.find(h);
+  return it == g_open.end() ? nullptr : it->second;
+}
+
+NTSTATUS DeviceIoControl(HANDLE h, uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,
+                         uint32_t* returned) {
+  if (returned != nullptr) *returned = 0;
+  FILE_OBJECT* fo = HandleFileObject(h);
+  if (fo == nullptr || !DeviceRegistered(fo->DeviceObject)) return STATUS_INVALID_HANDLE;
+  if ((inLength != 0 && in == nullptr) || (outLength != 0 && out == nullptr)) return STATUS_ACCESS_VIOLATION;
+  std::vector<uint8_t> system(std::max(inLength, outLength));
+  IRP irp;
+  irp.MajorFunction = IRP_MJ_DEVICE_CONTROL;
+  irp.IoControlCode = code;
+  irp.SystemBuffer = system.empty() ? nullptr : system.data();
+  irp.InputBufferLength = inLength;
+  irp.OutputBufferLength = outLength;
+  irp.FileObject = fo;
+  if (inLength != 0) std::memcpy(system.data(), in, inLength);
+  t_user_request++;
+  NTSTATUS s = Dispatch(fo->DeviceObject, &irp);
+  t_user_request--;
+  if (s == STATUS_PENDING) {
+    std::unique_lock lock(g_irp_mu);
+    g_irp_cv.wait(lock, [&] { return irp.Completed.load() != 0; });
+  } else {
+    irp.Status = s;
+  }
+  if (NT_SUCCESS(irp.Status) && outLength != 0) {
+    uint64_t n = std::min<uint64_t>(irp.Information, outLength);
+    std::memcpy(out, system.data(), n);
+    if (returned != nullptr) *returned = uint32_t(n);
+  }
+  return irp.Status;
+}
+
+NTSTATUS CloseHandle(HANDLE h) {
+  FILE_OBJECT* fo;
+  {
+    std::lock_guard lock(g_handle_mu);
+    auto it = g_open.find(h);
+    if (it == g_open.end()) return STATUS_INVALID_HANDLE;
+    fo = it->second;
+    g_open.erase(it);
+  }
+  if (DeviceRegistered(fo->DeviceObject)) {
+    for (int major : {IRP_MJ_CLEANUP, IRP_MJ_CLOSE}) {
+      IRP irp;
+      irp.MajorFunction = major;
+      irp.FileObject = fo;
+      Dispatch(fo->DeviceObject, &irp);
+    }
+  }
+  delete fo;
+  return STATUS_SUCCESS;
+}
+
+void RegisterCallerMemory(const void* address, size_t length) {
+  std::lock_guard lock(g_mem_mu);
+  g_memory.emplace_back(reinterpret_cast<uintptr_t>(address), length);
+}
+
+void UnregisterCallerMemory(const void* address) {
+  std::lock_guard lock(g_mem_mu);
+  auto a = reinterpret_cast<uintptr_t>(address);
+  std::erase_if(g_memory, [a](const auto& r) { return r.first == a; });
+}
+
+int OpenDeviceHandles() {
+  std::lock_guard lock(g_handle_mu);
+  return static_cast<int>(g_open.size());
 }
 
 }  // namespace velkor::lwf::ndis

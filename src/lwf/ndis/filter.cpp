@@ -87,6 +87,13 @@ void NdisFReturnNetBufferLists(NDIS_HANDLE h, NET_BUFFER_LIST* lists, uint32_t f
 NDIS_STATUS NdisFOidRequest(NDIS_HANDLE h, NDIS_OID_REQUEST* request) {
   return static_cast<Binding*>(h)->ops->OidRequest(request);
 }
+void NdisFOidRequestComplete(NDIS_HANDLE h, NDIS_OID_REQUEST* request, NDIS_STATUS status) {
+  static_cast<Binding*>(h)->ops->CompleteOidToProtocols(request, status);
+}
+void NdisFIndicateStatus(NDIS_HANDLE h, NDIS_STATUS_INDICATION* status) {
+  static_cast<Binding*>(h)->ops->IndicateStatusToProtocols(status);
+}
+void NdisFCancelOidRequest(NDIS_HANDLE, void*) {}
 void NdisFCancelSendNetBufferLists(NDIS_HANDLE, void*) {}
 void NdisFDevicePnPEventNotify(NDIS_HANDLE, NET_DEVICE_PNP_EVENT*) {}
 NDIS_STATUS NdisFNetPnPEvent(NDIS_HANDLE, NET_PNP_EVENT_NOTIFICATION*) { return NDIS_STATUS_SUCCESS; }
@@ -189,6 +196,21 @@ void MiniportOidComplete(Binding* b, NDIS_OID_REQUEST* request, NDIS_STATUS stat
   if (c != nullptr && c->OidRequestCompleteHandler != nullptr && b->moduleContext != nullptr) {
     c->OidRequestCompleteHandler(b->moduleContext, request, status);
   }
+}
+
+NDIS_STATUS ProtocolOidRequest(Binding* b, NDIS_OID_REQUEST* request) {
+  const auto* c = Chars();
+  if (c == nullptr || c->OidRequestHandler == nullptr || !b->attached.load()) return b->ops->OidRequest(request);
+  return c->OidRequestHandler(b->moduleContext, request);
+}
+
+void MiniportStatus(Binding* b, NDIS_STATUS_INDICATION* status) {
+  const auto* c = Chars();
+  if (c == nullptr || c->StatusHandler == nullptr || !b->attached.load()) {
+    b->ops->IndicateStatusToProtocols(status);
+    return;
+  }
+  c->StatusHandler(b->moduleContext, status);
 }
 
 const NDIS_FILTER_DRIVER_CHARACTERISTICS* RegisteredFilter() { return Chars(); }

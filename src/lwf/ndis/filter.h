@@ -5,6 +5,7 @@
 // the NdisF* functions, which end in those ops.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "lwf/ndis/device.h"
@@ -23,7 +24,45 @@ struct NDIS_OBJECT_HEADER {
   uint16_t Size = 0;
 };
 
-struct NDIS_OFFLOAD;  // offload records: the OID part of the filter
+inline constexpr uint32_t NDIS_REQUEST_QUERY = 0, NDIS_REQUEST_SET = 1, NDIS_REQUEST_METHOD = 12;
+
+// Task offload checksum capabilities of one direction and family.
+struct NDIS_CHECKSUM_IPV4 {
+  uint32_t Encapsulation = 0, IpOptionsSupported = 0, TcpOptionsSupported = 0, TcpChecksum = 0, UdpChecksum = 0,
+           IpChecksum = 0;
+};
+struct NDIS_CHECKSUM_IPV6 {
+  uint32_t Encapsulation = 0, IpExtensionHeadersSupported = 0, TcpOptionsSupported = 0, TcpChecksum = 0,
+           UdpChecksum = 0;
+};
+// An adapter's offload record as announced in status indications and the
+// attach parameters; the later revisions add fields at the end.
+struct NDIS_OFFLOAD {
+  NDIS_OBJECT_HEADER Header;
+  NDIS_CHECKSUM_IPV4 IPv4Transmit, IPv4Receive;
+  NDIS_CHECKSUM_IPV6 IPv6Transmit, IPv6Receive;
+  uint32_t LsoV1IPv4Encapsulation = 0, LsoV1IPv4MaxOffloadSize = 0;
+  uint32_t IPsecV1Encapsulation = 0, IPsecV1Flags = 0;
+  uint32_t LsoV2IPv4Encapsulation = 0, LsoV2IPv4MaxOffloadSize = 0;
+  uint32_t LsoV2IPv6Encapsulation = 0, LsoV2IPv6MaxOffloadSize = 0;
+  uint32_t Flags = 0;
+  // revision 2
+  uint32_t IPsecV2Encapsulation = 0, IPsecV2Flags = 0;
+  // revision 3
+  uint32_t RscIPv4Enabled = 0, RscIPv6Enabled = 0;
+  uint32_t GreEncapsulatedOffload = 0;
+  // revision 4
+  uint32_t EncapsulationTypes = 0, EncapsulationFlags = 0;
+};
+inline constexpr uint16_t NDIS_SIZEOF_OFFLOAD_REVISION_1 = offsetof(NDIS_OFFLOAD, IPsecV2Encapsulation);
+static_assert(sizeof(NDIS_OFFLOAD) <= 180 && NDIS_SIZEOF_OFFLOAD_REVISION_1 >= 112);
+
+// Offload parameters (32 bytes): one byte per switch, 0 meaning no change.
+inline constexpr size_t kOpIPv4Checksum = 4, kOpTcpIPv4Checksum = 5, kOpUdpIPv4Checksum = 6, kOpTcpIPv6Checksum = 7,
+                        kOpUdpIPv6Checksum = 8, kOpLsoV1 = 9, kOpIPsecV1 = 10, kOpLsoV2IPv4 = 11, kOpLsoV2IPv6 = 12,
+                        kOpFlags = 16, kOpIPsecV2 = 20, kOpIPsecV2IPv4 = 21, kOpRscIPv4 = 22, kOpRscIPv6 = 23,
+                        kOpEncapsulatedPacketTaskOffload = 24, kOffloadParametersSize = 32;
+
 struct NDIS_OID_REQUEST {
   NDIS_OBJECT_HEADER Header;
   uint32_t RequestType = 0;  // 0 query, 1 set, 12 method
@@ -34,6 +73,8 @@ struct NDIS_OID_REQUEST {
   void* InformationBuffer = nullptr;
   uint32_t InformationBufferLength = 0;
   uint32_t BytesWritten = 0, BytesRead = 0, BytesNeeded = 0;
+  uint32_t OutputBufferLength = 0, MethodId = 0;  // method requests
+  void* SourceReserved[2] = {};                   // the issuer's own use
 };
 
 struct NDIS_FILTER_ATTACH_PARAMETERS {
@@ -129,6 +170,10 @@ class MiniportOps {
   // An OID request of the filter's own; NDIS_STATUS_PENDING completes later
   // through MiniportOidComplete.
   virtual NDIS_STATUS OidRequest(NDIS_OID_REQUEST* request) = 0;
+  // The completion of a protocol's request that the filter kept pending, and
+  // status indications the filter passes up.
+  virtual void CompleteOidToProtocols(NDIS_OID_REQUEST*, NDIS_STATUS) {}
+  virtual void IndicateStatusToProtocols(const NDIS_STATUS_INDICATION*) {}
 };
 
 struct Binding;  // one filter module over one adapter
@@ -147,6 +192,9 @@ void NdisFIndicateReceiveNetBufferLists(NDIS_HANDLE filterHandle, NET_BUFFER_LIS
                                         uint32_t count, uint32_t flags);
 void NdisFReturnNetBufferLists(NDIS_HANDLE filterHandle, NET_BUFFER_LIST* lists, uint32_t flags);
 NDIS_STATUS NdisFOidRequest(NDIS_HANDLE filterHandle, NDIS_OID_REQUEST* request);
+void NdisFOidRequestComplete(NDIS_HANDLE filterHandle, NDIS_OID_REQUEST* request, NDIS_STATUS status);
+void NdisFIndicateStatus(NDIS_HANDLE filterHandle, NDIS_STATUS_INDICATION* status);
+void NdisFCancelOidRequest(NDIS_HANDLE filterHandle, void* requestId);
 void NdisFCancelSendNetBufferLists(NDIS_HANDLE filterHandle, void* cancelId);
 void NdisFDevicePnPEventNotify(NDIS_HANDLE filterHandle, NET_DEVICE_PNP_EVENT* event);
 NDIS_STATUS NdisFNetPnPEvent(NDIS_HANDLE filterHandle, NET_PNP_EVENT_NOTIFICATION* event);
@@ -163,6 +211,10 @@ void ProtocolReturn(Binding* b, NET_BUFFER_LIST* lists, uint32_t flags);
 void MiniportReceive(Binding* b, NET_BUFFER_LIST* lists, NDIS_PORT_NUMBER port, uint32_t count, uint32_t flags);
 void MiniportSendComplete(Binding* b, NET_BUFFER_LIST* lists, uint32_t flags);
 void MiniportOidComplete(Binding* b, NDIS_OID_REQUEST* request, NDIS_STATUS status);
+// A protocol's request through the filter; NDIS_STATUS_PENDING completes it
+// later through CompleteOidToProtocols.
+NDIS_STATUS ProtocolOidRequest(Binding* b, NDIS_OID_REQUEST* request);
+void MiniportStatus(Binding* b, NDIS_STATUS_INDICATION* status);
 // The registered filter's characteristics (nullptr when none) and its modules.
 const NDIS_FILTER_DRIVER_CHARACTERISTICS* RegisteredFilter();
 int BoundAdapters();

@@ -1,5 +1,6 @@
 #include "lwf/ndis/sync.h"
 
+#include <time.h>
 #include <unistd.h>
 
 namespace velkor::lwf::ndis {
@@ -8,6 +9,9 @@ namespace {
 thread_local KIRQL t_irql = PASSIVE_LEVEL;
 std::atomic<SleepHook> g_hook{nullptr};
 std::atomic<void*> g_hook_ctx{nullptr};
+std::atomic<SystemTimeHook> g_time_hook{nullptr};
+std::atomic<void*> g_time_ctx{nullptr};
+constexpr int64_t kSeconds1601To1980 = 11960006400LL;
 }  // namespace
 
 KIRQL KeGetCurrentIrql() { return t_irql; }
@@ -41,6 +45,28 @@ void NdisMSleep(uint32_t us) {
 void SetSleepHook(SleepHook hook, void* ctx) {
   g_hook_ctx.store(ctx);
   g_hook.store(hook);
+}
+
+void KeQuerySystemTime(int64_t* time) {
+  if (SystemTimeHook h = g_time_hook.load()) {
+    *time = h(g_time_ctx.load());
+    return;
+  }
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  *time = SystemTimeFromUnix(ts.tv_sec) + ts.tv_nsec / 100;
+}
+
+void SetSystemTimeHook(SystemTimeHook hook, void* ctx) {
+  g_time_ctx.store(ctx);
+  g_time_hook.store(hook);
+}
+
+bool RtlTimeToSecondsSince1980(int64_t time, uint32_t* seconds) {
+  int64_t s = time / 10000000LL - kSeconds1601To1980;
+  if (s < 0 || s > int64_t(UINT32_MAX)) return false;
+  *seconds = uint32_t(s);
+  return true;
 }
 
 }  // namespace velkor::lwf::ndis

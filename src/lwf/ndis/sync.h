@@ -59,4 +59,22 @@ void NdisMSleep(uint32_t microseconds);
 using SleepHook = void (*)(void* ctx, uint32_t microseconds);
 void SetSleepHook(SleepHook hook, void* ctx);
 
+// System time in 100-ns units since 1 January 1601 UTC. Tests replace the
+// clock with a hook (nullptr restores the real one).
+void KeQuerySystemTime(int64_t* time);
+using SystemTimeHook = int64_t (*)(void* ctx);
+void SetSystemTimeHook(SystemTimeHook hook, void* ctx);
+// Whole seconds since 1 January 1980 00:00 UTC; false before 1980 or past
+// the 32-bit range.
+bool RtlTimeToSecondsSince1980(int64_t time, uint32_t* seconds);
+// The system time of a Unix time in seconds.
+constexpr int64_t SystemTimeFromUnix(int64_t unixSeconds) { return (unixSeconds + 11644473600LL) * 10000000LL; }
+
+// 64-bit interlocked operations on plain fields.
+// The atomic addition wraps; so does the returned sum.
+inline int64_t InterlockedAdd64(int64_t* p, int64_t v) {
+  return int64_t(uint64_t(std::atomic_ref<int64_t>(*p).fetch_add(v)) + uint64_t(v));
+}
+inline int64_t InterlockedExchange64(int64_t* p, int64_t v) { return std::atomic_ref<int64_t>(*p).exchange(v); }
+
 }  // namespace velkor::lwf::ndis
