@@ -12,7 +12,8 @@ namespace velkor::coordinator::charts {
 
 namespace {
 
-// NaN clamps to the lower bound, so a broken figure costs the most.
+// NaN clamps to the lower bound: a broken figure is left out instead of
+// turning the whole score into NaN.
 float Clamp(float x, float lo, float hi) {
   if (std::isnan(x)) return lo;
   return std::min(std::max(x, lo), hi);
