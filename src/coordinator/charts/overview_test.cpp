@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "coordinator/charts/testing.h"
+
 namespace velkor::coordinator::charts {
 namespace {
 
-constexpr int64_t T0 = 1'700'000'010'000;
+using namespace testing;
+
 
 // Score: 100 minus the average, so a lower average scores higher.
 int32_t Score(int32_t avg, int32_t, int32_t, float, float) { return std::max(0, 100 - avg); }

@@ -5,10 +5,13 @@
 #include <cmath>
 #include <random>
 
+#include "coordinator/charts/testing.h"
+
 namespace velkor::coordinator::charts {
 namespace {
 
-constexpr int64_t T0 = 1'700'000'010'000;  // a multiple of every step
+using namespace testing;
+
 
 TEST(Rings, StaleSlotIsClearedAndLongPauseShowsNothing) {
   OverviewLatency set;

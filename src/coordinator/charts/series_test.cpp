@@ -11,7 +11,6 @@ namespace {
 
 using namespace testing;
 
-constexpr int64_t T0 = 1'700'000'010'000;
 
 struct Cands {
   std::deque<RouteChartSeries> series;  // stable addresses

@@ -8,6 +8,9 @@
 
 namespace velkor::coordinator::charts::testing {
 
+// A Unix time in ms that is a multiple of every chart step.
+inline constexpr int64_t T0 = 1'700'000'010'000;
+
 inline ConnID Conn(uint8_t n, uint8_t first = 0) {
   ConnID id;
   id.bytes[0] = first;
