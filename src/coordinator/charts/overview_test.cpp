@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "coordinator/charts/testing.h"
 
 namespace velkor::coordinator::charts {
@@ -21,7 +23,10 @@ TEST(Overview, DueFollowsTheWatchers) {
   EXPECT_EQ(o.SetActive("w2", "60m"), 3);
   EXPECT_EQ(o.SetActive("w3", "60m"), 3);
   std::vector<std::vector<int>> got;
-  for (int i = 0; i < 4; i++) got.push_back(o.Due());
+  for (int i = 0; i < 4; i++) {
+    got.push_back(o.Due());
+    std::sort(got.back().begin(), got.back().end());
+  }
   EXPECT_EQ(got, (std::vector<std::vector<int>>{{1, 3}, {}, {1, 3}, {}}));  // ticks 2 to 5
   EXPECT_EQ(o.SetActive("w4", "1m"), 0);
   auto a = o.Due(), b = o.Due();

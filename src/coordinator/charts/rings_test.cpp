@@ -311,5 +311,60 @@ TEST(Rings, MatchesReferenceOnRandomTraces) {
   }
 }
 
+// The same for traffic: every sample kept, per-step averages and peaks
+// computed on read, compared with the chart built from the rings.
+TEST(Rings, TrafficMatchesReferenceOnRandomTraces) {
+  struct Sample {
+    int64_t t, down, up;
+  };
+  for (uint32_t seed : {3u, 11u, 99u}) {
+    std::mt19937 rng(seed);
+    std::map<std::string, OverviewTraffic> table;
+    std::vector<Sample> kept;
+    int64_t t = T0;
+    for (int i = 0; i < 1'200; i++) {
+      t += rng() % 50 == 0 ? 3'600'000 + static_cast<int64_t>(rng() % 3'600'000) : static_cast<int64_t>(rng() % 3'000);
+      int64_t down = rng() % 4 == 0 ? 0 : static_cast<int64_t>(rng() % 100'000);
+      int64_t up = static_cast<int64_t>(rng() % 5'000);
+      table["eth0"].Add(t, down, up);
+      kept.push_back({t, down, up});
+      if (i % 40 != 0) continue;
+      for (int range = 0; range < kRangeCount; range++) {
+        int64_t end = t + static_cast<int64_t>(rng() % 2'000);
+        int64_t step = kChartRanges[range].traffic_step;
+        int64_t n = static_cast<int64_t>(OverviewTraffic::Len(range));
+        auto chart = TrafficChart(&table, &table["eth0"], range, end);
+        std::vector<int64_t> want_down(n, -1), want_up(n, -1);
+        int64_t total_down = 0, total_up = 0, total_n = 0, peak_down = 0, peak_up = 0;
+        int64_t current = end / step;
+        for (int64_t pos = 0; pos < n; pos++) {
+          int64_t id = current - n + 1 + pos;
+          int64_t sd = 0, su = 0, cnt = 0, pd = 0, pu = 0;
+          for (auto& s : kept) {  // samples are in time order here
+            if (s.t / step != id) continue;
+            sd += s.down, su += s.up, cnt++;
+            pd = std::max(pd, s.down), pu = std::max(pu, s.up);
+          }
+          if (cnt == 0) continue;
+          want_down[pos] = sd / cnt, want_up[pos] = su / cnt;
+          total_down += sd, total_up += su, total_n += cnt;
+          peak_down = std::max(peak_down, pd), peak_up = std::max(peak_up, pu);
+        }
+        bool moved = false;
+        for (int64_t pos = 0; pos < n; pos++) moved |= want_down[pos] > 0 || want_up[pos] > 0;
+        ASSERT_EQ(chart.Series.size(), moved ? 1u : 0u) << seed << " " << i << " " << range;
+        if (moved) {
+          ASSERT_EQ(chart.Series[0].Download, want_down);
+          ASSERT_EQ(chart.Series[0].Upload, want_up);
+        }
+        ASSERT_EQ(chart.Stats.AvgDownload, total_n ? total_down / total_n : 0);
+        ASSERT_EQ(chart.Stats.AvgUpload, total_n ? total_up / total_n : 0);
+        ASSERT_EQ(chart.Stats.PeakDownload, peak_down);
+        ASSERT_EQ(chart.Stats.PeakUpload, peak_up);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velkor::coordinator::charts

@@ -32,6 +32,19 @@ std::string SeriesKey(std::string_view iface, std::string_view network, std::str
   return key;
 }
 
+std::vector<std::string> ProfileIDsForRouteTag(std::string_view route_tag,
+                                               const std::function<void(const TrackedRouteVisitor&)>& each) {
+  std::vector<std::string> out;
+  if (route_tag.empty() || !each) return out;
+  each([&](std::string_view profile_id, std::string_view tag) {
+    if (tag != route_tag) return;
+    std::string_view id = Trim(profile_id);
+    if (id.empty() || std::find(out.begin(), out.end(), id) != out.end()) return;
+    out.emplace_back(id);
+  });
+  return out;
+}
+
 RouteChartStore::RouteChartStore(runtime::Clock& clock, StoreHooks hooks) : clock_(clock), hooks_(std::move(hooks)) {}
 
 int64_t RouteChartStore::NowMs() const {

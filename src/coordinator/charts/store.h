@@ -68,6 +68,13 @@ inline bool Answered(const ProbedRouteSlot& s) { return s.Latency > 0 && s.Packe
 std::string NormalizeChartNetwork(std::string_view network);
 std::string SeriesKey(std::string_view iface, std::string_view network, std::string_view path_key);
 
+// The distinct, trimmed, non-empty profile ids of the tracked connections
+// whose relay route tag is route_tag, in the order each visits them;
+// each(visit) calls visit(profile id, relay route tag) per tracked connection.
+using TrackedRouteVisitor = std::function<void(std::string_view profile_id, std::string_view route_tag)>;
+std::vector<std::string> ProfileIDsForRouteTag(std::string_view route_tag,
+                                               const std::function<void(const TrackedRouteVisitor&)>& each);
+
 // One probed path of a route tag, or one chart slot of a connection.
 struct RouteChartSeries {
   std::string iface;

@@ -103,6 +103,17 @@ TEST_F(StoreFixture, BatchWithoutUsableSlotsStillStampsTheTag) {
   EXPECT_EQ(store->tags["p2"]["r1"], 1234);
 }
 
+TEST(ProfileIDsForRouteTag, DistinctTrimmedNonEmpty) {
+  std::vector<std::pair<std::string, std::string>> tracked = {
+      {"p1", "r1"}, {" p1 ", "r1"}, {"", "r1"}, {"  ", "r1"}, {"p2", "r2"}, {"p3", "r1"}, {"p2", "R1"}};
+  auto each = [&](const TrackedRouteVisitor& visit) {
+    for (auto& [p, t] : tracked) visit(p, t);
+  };
+  EXPECT_EQ(ProfileIDsForRouteTag("r1", each), (std::vector<std::string>{"p1", "p3"}));
+  EXPECT_TRUE(ProfileIDsForRouteTag("", each).empty());
+  EXPECT_TRUE(ProfileIDsForRouteTag("r1", {}).empty());
+}
+
 TEST(ChartNetwork, Normalizes) {
   std::pair<const char*, const char*> cases[] = {{" TCP ", "tcp"}, {"tcp", "tcp"}, {"Tcp\t", "tcp"},
                                                  {"", "udp"},      {"udp", "udp"}, {"tcp6", "udp"},
