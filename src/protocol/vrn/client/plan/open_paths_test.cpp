@@ -14,7 +14,7 @@ using testing::Relay;
 using testing::SpecAt;
 namespace socket = common::socket;
 
-adapter::InboundContext MD(uint32_t flags, std::string def, std::vector<std::string> list) {
+adapter::InboundContext OpenMD(uint32_t flags, std::string def, std::vector<std::string> list) {
   adapter::InboundContext md;
   auto profile = std::make_shared<data::Profile>();
   profile->set_id("p1");
@@ -45,11 +45,11 @@ TEST(BindInterfaces, WithACoordinator) {
       {kPlain, {"eth0"}},
   };
   for (const auto& c : cases) {
-    auto md = MD(c.flags, "", {});
+    auto md = OpenMD(c.flags, "", {});
     EXPECT_EQ(p.relayBindInterfaces(&md), c.want) << c.flags;
   }
   coord->Script([](adapter::testing::FakeTable& t) { t.relay_ready = std::vector<std::string>{}; });
-  auto md = MD(kMulti, "", {});
+  auto md = OpenMD(kMulti, "", {});
   EXPECT_EQ(p.relayBindInterfaces(&md), (std::vector<std::string>{""})) << "nothing ready: not bound";
 }
 
@@ -71,7 +71,7 @@ TEST(BindInterfaces, WithoutACoordinator) {
       {"plain: no default", kPlain, "", {"wlan0"}, {""}},
   };
   for (const auto& c : cases) {
-    auto md = MD(c.flags, c.def, c.list);
+    auto md = OpenMD(c.flags, c.def, c.list);
     EXPECT_EQ(p.relayBindInterfaces(&md), c.want) << c.name;
   }
   adapter::InboundContext bare;
@@ -81,7 +81,7 @@ TEST(BindInterfaces, WithoutACoordinator) {
 TEST(BindInterfaces, PlanOutOfDateAndReplanned) {
   auto coord = std::make_shared<FakeCoordinator>();
   relayPlanner p(testing::Planner(coord));
-  auto md = MD(kMulti, "", {});
+  auto md = OpenMD(kMulti, "", {});
   coord->Script([](adapter::testing::FakeTable& t) { t.profile_interfaces["p1"] = {"eth0", "wlan0"}; });
   relaySessionPlan plan;
   plan.bindInterfaces = {"eth0"};

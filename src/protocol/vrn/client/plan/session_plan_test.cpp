@@ -11,7 +11,7 @@ using testing::FakeCoordinator;
 using testing::Ref;
 using testing::Relay;
 
-adapter::InboundContext MD(uint32_t flags, std::shared_ptr<data::ProfileState> state,
+adapter::InboundContext PlanMD(uint32_t flags, std::shared_ptr<data::ProfileState> state,
                            std::vector<std::vector<std::string>> routes) {
   adapter::InboundContext md;
   auto profile = std::make_shared<data::Profile>();
@@ -61,7 +61,7 @@ TEST_F(SessionPlan, FailoverOneLegOnOneTransport) {
     Counts("eth0", c.tcp, c.udp);
     Counts("wlan0", c.tcp, c.udp);
     // The first route of two or more hops wins over the ranking of one-hop routes.
-    auto md = MD(data::PROFILE_PREVENT_DISCONNECT, std::make_shared<data::ProfileState>(),
+    auto md = PlanMD(data::PROFILE_PREVENT_DISCONNECT, std::make_shared<data::ProfileState>(),
                  {{"10.0.0.1"}, {"10.1.0.1", "10.0.0.9"}});
     auto p = planner_->buildRelaySessionPlan(&md);
     ASSERT_NE(p, nullptr);
@@ -79,7 +79,7 @@ TEST_F(SessionPlan, FailoverOneLegOnOneTransport) {
 
   // One bound interface: active and backup are the same.
   Ifaces({"eth0"});
-  auto md = MD(data::PROFILE_PREVENT_DISCONNECT, std::make_shared<data::ProfileState>(), {{"10.0.0.1"}});
+  auto md = PlanMD(data::PROFILE_PREVENT_DISCONNECT, std::make_shared<data::ProfileState>(), {{"10.0.0.1"}});
   auto p = planner_->buildRelaySessionPlan(&md);
   EXPECT_EQ(p->backupIface, "eth0");
   EXPECT_EQ(p->activeIface, "eth0");
@@ -90,7 +90,7 @@ TEST_F(SessionPlan, SettingsSignature) {
   state->set_route_connections(2);
   coord_->preferred = "udp";
   coord_->Script([](adapter::testing::FakeTable& t) { t.replan_generation["p1"] = 3; });
-  auto md = MD(data::PROFILE_PREVENT_DISCONNECT, state, {{"10.0.0.1"}});
+  auto md = PlanMD(data::PROFILE_PREVENT_DISCONNECT, state, {{"10.0.0.1"}});
   EXPECT_EQ(planner_->relayRouteSettingsSig(&md), "2|-|-|false|udp|true|64|3");
 
   md.ProfileState = nullptr;
@@ -102,13 +102,13 @@ TEST_F(SessionPlan, SettingsSignature) {
 TEST_F(SessionPlan, ManualSlotsSpreadTCPAndUDPOverEntries) {
   Counts("eth0", 1, 1);
   auto state = std::make_shared<data::ProfileState>();
-  auto md = MD(data::PROFILE_MULTIPATH, state, {{"10.0.0.1"}, {"10.0.0.2"}});
+  auto md = PlanMD(data::PROFILE_MULTIPATH, state, {{"10.0.0.1"}, {"10.0.0.2"}});
   auto p = planner_->buildRelaySessionPlan(&md);
   EXPECT_EQ(Slots(*p), (std::map<relaySlotKey, std::string>{{{false, "eth0", 0}, "10.0.0.1"},
                                                             {{true, "eth0", 0}, "10.0.0.2"}}));
 
   // Every ranked route enters at A: both legs stay on A.
-  md = MD(data::PROFILE_MULTIPATH, state, {{"10.0.0.1"}, {"10.0.0.1", "10.0.0.9"}});
+  md = PlanMD(data::PROFILE_MULTIPATH, state, {{"10.0.0.1"}, {"10.0.0.1", "10.0.0.9"}});
   p = planner_->buildRelaySessionPlan(&md);
   EXPECT_EQ(Slots(*p), (std::map<relaySlotKey, std::string>{{{false, "eth0", 0}, "10.0.0.1"},
                                                             {{true, "eth0", 0}, "10.0.0.1"}}));
@@ -123,7 +123,7 @@ TEST_F(SessionPlan, UnifiedLegs) {
     // Every pool key is used on wlan0 before its empty leg.
     t.unified_legs["wlan0"] = {{"10.0.0.1", "udp"}, {"10.0.0.2", "tcp"}, {"", "udp"}};
   });
-  auto md = MD(data::PROFILE_MULTIPATH, std::make_shared<data::ProfileState>(), {{"10.0.0.1"}, {"10.0.0.2"}});
+  auto md = PlanMD(data::PROFILE_MULTIPATH, std::make_shared<data::ProfileState>(), {{"10.0.0.1"}, {"10.0.0.2"}});
   auto p = planner_->buildRelaySessionPlan(&md);
   EXPECT_EQ(Slots(*p), (std::map<relaySlotKey, std::string>{{{false, "eth0", 0}, "10.0.0.2"},
                                                             {{false, "eth0", 1}, "10.0.0.1"},

@@ -14,7 +14,7 @@ using testing::Relay;
 using testing::SpecAt;
 
 // "iface/udp#slot=path" of every spec.
-std::vector<std::string> Text(const std::vector<relayPathSpec>& specs) {
+std::vector<std::string> SpecsText(const std::vector<relayPathSpec>& specs) {
   std::vector<std::string> out;
   for (const auto& s : specs) {
     out.push_back(s.iface + "/" + (s.isTCP ? "tcp" : "udp") + "#" + std::to_string(s.slot) + "=" +
@@ -54,7 +54,7 @@ TEST_F(SpecPlan, StickySlotsComeBackNumberedFromZero) {
   bindSlot(&plan_, false, "eth0", 1, Ref({"10.0.0.3"}));
   bindSlot(&plan_, false, "eth0", 2, Ref({"10.0.0.1"}));
   bindSlot(&plan_, true, "eth0", 0, Ref({"10.0.0.2"}));
-  EXPECT_EQ(Text(Plan()), (std::vector<std::string>{"eth0/udp#0=10.0.0.3", "eth0/udp#1=10.0.0.1", "eth0/tcp#0=10.0.0.2"}));
+  EXPECT_EQ(SpecsText(Plan()), (std::vector<std::string>{"eth0/udp#0=10.0.0.3", "eth0/udp#1=10.0.0.1", "eth0/tcp#0=10.0.0.2"}));
   EXPECT_EQ(coord_->Count("UnifiedRouteLegsForInterface"), 0u);
 
   // An undecided one-hop slot takes a free edge-entry route.
@@ -63,7 +63,7 @@ TEST_F(SpecPlan, StickySlotsComeBackNumberedFromZero) {
   fresh.perIfaceUDP["eth0"] = 1;
   bindSlot(&fresh, false, "eth0", 0, Ref({"10.0.0.1"}));
   auto routes = planner_->routesOnIface(&md_, "eth0", planner_->expandRelayRoutePool(&md_));
-  EXPECT_EQ(Text(stickyUnifiedSpecsForIface(&fresh, "eth0", routes, &md_, 443)),
+  EXPECT_EQ(SpecsText(stickyUnifiedSpecsForIface(&fresh, "eth0", routes, &md_, 443)),
             (std::vector<std::string>{"eth0/udp#0=10.1.0.1->10.0.0.9"}));
 }
 
@@ -75,14 +75,14 @@ TEST_F(SpecPlan, OneUnboundSlotIsNotSticky) {
   auto routes = planner_->expandRelayRoutePool(&md_);
   EXPECT_TRUE(stickyUnifiedSpecsForIface(&plan_, "eth0", routes, &md_, 443).empty());
   // Planned from the counts instead: UDP slot 1 takes the route at index 1.
-  EXPECT_EQ(Text(Plan()), (std::vector<std::string>{"eth0/udp#0=10.0.0.1", "eth0/udp#1=10.0.0.2", "eth0/tcp#0=10.0.0.2"}));
+  EXPECT_EQ(SpecsText(Plan()), (std::vector<std::string>{"eth0/udp#0=10.0.0.1", "eth0/udp#1=10.0.0.2", "eth0/tcp#0=10.0.0.2"}));
 }
 
 TEST_F(SpecPlan, UnifiedLegs) {
   coord_->Script([](adapter::testing::FakeTable& t) {
     t.unified_legs["eth0"] = {{"10.0.0.2", "udp"}, {"10.0.0.2", "udp"}, {"10.7.7.7", "tcp"}};
   });
-  EXPECT_EQ(Text(Plan()), (std::vector<std::string>{"eth0/udp#0=10.0.0.2", "eth0/tcp#0=10.0.0.1"}))
+  EXPECT_EQ(SpecsText(Plan()), (std::vector<std::string>{"eth0/udp#0=10.0.0.2", "eth0/tcp#0=10.0.0.1"}))
       << "a repeated leg gives one spec; a key not usable here takes the first free interface key";
   EXPECT_EQ(plan_.perIfaceUDP["eth0"], 1);
   EXPECT_EQ(plan_.perIfaceTCP["eth0"], 1);
@@ -105,7 +105,7 @@ TEST_F(SpecPlan, CountsFill) {
     relaySessionPlan p;
     p.bindInterfaces = {"eth0"};
     for (const auto& [slot, path] : c.bound) bindSlot(&p, true, "eth0", slot, Ref({path}));
-    EXPECT_EQ(Text(planner_->planRelayPathSpecsWithPlan(&md_, &p)), c.want) << c.name;
+    EXPECT_EQ(SpecsText(planner_->planRelayPathSpecsWithPlan(&md_, &p)), c.want) << c.name;
   }
 }
 
@@ -115,7 +115,7 @@ TEST_F(SpecPlan, ALegOnEveryInterface) {
   std::vector<relayPathSpec> specs = {SpecAt("10.0.0.1:443", true, "eth0"), SpecAt("10.0.0.2:443", false, "wlan0", 100, true)};
   auto out = planner_->legOnEveryIface(&md_, &p, specs, {"eth0", "wlan0"}, pool, 443);
   ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(Text({out[2]}), (std::vector<std::string>{"wlan0/udp#0=10.0.0.1"})) << "a standby is not a leg";
+  EXPECT_EQ(SpecsText({out[2]}), (std::vector<std::string>{"wlan0/udp#0=10.0.0.1"})) << "a standby is not a leg";
   EXPECT_EQ(slotPathKey(&p, false, "wlan0", 0).first, "10.0.0.1");
 
   state_->set_route_connections(2);
