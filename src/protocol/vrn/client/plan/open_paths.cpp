@@ -154,13 +154,15 @@ relayOpenResult relayPlanner::openPlannedPaths(const runtime::Context& ctx, cons
                                                std::pair<int, int> requested) const {
   if (sequential) planned = knownBadLast(udpFirst(planned));
   auto specs = std::make_shared<const std::vector<relayPathSpec>>(std::move(planned));
-  auto entriesByIface = std::make_shared<std::map<std::string, std::set<std::string>>>();
-  for (const auto& s : *specs) (*entriesByIface)[s.iface].insert(entryHost(s.entry));
+  std::map<std::string, std::set<std::string>> byIface;
+  for (const auto& s : *specs) byIface[s.iface].insert(entryHost(s.entry));
+  // Read only from here on, by every dialing task.
+  auto entriesByIface = std::make_shared<const std::map<std::string, std::set<std::string>>>(std::move(byIface));
 
   auto queue = std::make_shared<relayLegQueue>(std::max<size_t>(specs->size(), 1));
   auto dial = [this, ctx, md, specs, entriesByIface](size_t i) {
     const relayPathSpec& spec = (*specs)[i];
-    std::set<std::string> avoid = (*entriesByIface)[spec.iface];
+    std::set<std::string> avoid = entriesByIface->at(spec.iface);
     avoid.erase(entryHost(spec.entry));
     std::set<std::string> taken;
     bool sole = !spec.backup;
