@@ -345,7 +345,8 @@ RelayRouteMap FakeCoordinator::GetRelayRoutes() {
 RefList<data::NodeRoute> FakeCoordinator::RankRoutesForInterface(std::string_view iface,
                                                                  RefList<data::NodeRoute> routes) {
   Record("RankRoutesForInterface", {std::string(iface), RoutesText(routes)});
-  return routes;
+  auto rank = Table().rank;
+  return rank ? rank(iface, std::move(routes)) : routes;
 }
 
 RefList<data::NodeRoute> FakeCoordinator::DomesticRoutesOn(std::string_view iface, RefList<data::NodeRoute> routes,
@@ -522,6 +523,15 @@ uint32_t FakeCoordinator::EffectiveUdpRoutesForInterface(Ref<data::ProfileState>
   auto t = Table();
   auto it = t.udp_routes.find(std::string(iface));
   return it == t.udp_routes.end() ? 0 : it->second;
+}
+
+std::vector<RouteTransportLeg> FakeCoordinator::UnifiedRouteLegsForInterface(Ref<data::ProfileState> state,
+                                                                             std::string_view iface,
+                                                                             std::vector<std::string> keys) {
+  Record("UnifiedRouteLegsForInterface", {Text(state), std::string(iface), Join(keys)});
+  auto t = Table();
+  auto it = t.unified_legs.find(std::string(iface));
+  return it == t.unified_legs.end() ? std::vector<RouteTransportLeg>{} : it->second;
 }
 
 std::vector<std::string> FakeCoordinator::FilterRelayReadyInterfaces(std::vector<std::string> interfaces) {

@@ -91,6 +91,10 @@ struct FakeTable {
   // FilterDomesticRoutes; the routes unchanged when unset.
   std::function<RefList<data::NodeRoute>(RefList<data::NodeRoute>, Ref<data::ProfileState>, const Socksaddr&)>
       domestic_filter;
+  // RankRoutesForInterface; the routes unchanged when unset.
+  std::function<RefList<data::NodeRoute>(std::string_view, RefList<data::NodeRoute>)> rank;
+  // UnifiedRouteLegsForInterface by interface; none when absent.
+  std::map<std::string, std::vector<RouteTransportLeg>> unified_legs;
 
   // Optional contracts' answers.
   std::map<std::string, PathScore> scores;     // key "iface|path|transport"
@@ -183,6 +187,8 @@ class FakeCoordinator : public NoopCoordinator, public common::WithUpstream {
                                                              Ref<data::ProfileState> state) override;
   uint32_t EffectiveTcpRoutesForInterface(Ref<data::ProfileState> state, std::string_view iface) override;
   uint32_t EffectiveUdpRoutesForInterface(Ref<data::ProfileState> state, std::string_view iface) override;
+  std::vector<RouteTransportLeg> UnifiedRouteLegsForInterface(Ref<data::ProfileState> state, std::string_view iface,
+                                                              std::vector<std::string> keys) override;
   std::vector<std::string> FilterRelayReadyInterfaces(std::vector<std::string> interfaces) override;
   std::string ProfileConnectionInterface(Ref<data::Profile> profile, Ref<data::ProfileState> state) override;
   bool RelayTransportFallbackEnabled(Ref<data::ProfileState> state) override;

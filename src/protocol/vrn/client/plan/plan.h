@@ -32,6 +32,7 @@
 #include "common/network/conn.h"
 #include "data/coordinator.h"
 #include "protocol/vrn/client/plan/entry_memory.h"
+#include "runtime/chan.h"
 #include "runtime/context.h"
 
 namespace velkor::protocol::vrn::wire {
@@ -151,6 +152,73 @@ struct relayDialResult {
   relayPathSpec spec;
   Error err;
 };
+// One result of an open's dials, as the results queue carries it.
+using relayLegDial = relayDialResult;
+using relayLegQueue = runtime::Chan<relayLegDial>;
+
+// Spreading memory of a plan (spread.cpp).
+std::string pathOwnerKey(const RouteRef& route, bool isTCP);
+void setOneTransport(relaySessionPlan* p, bool value);
+std::map<relaySlotKey, std::string> boundSlots(relaySessionPlan* p);
+// The specs without dropped slots, and one settled flag per spec kept (no
+// flags without a plan).
+std::pair<std::vector<relayPathSpec>, std::vector<bool>> settledSpecs(relaySessionPlan* p,
+                                                                      std::vector<relayPathSpec> specs,
+                                                                      const std::map<relaySlotKey, std::string>& bound);
+void noteSpread(relaySessionPlan* p, const std::vector<relaySlotKey>& dropped, const std::vector<relaySlotKey>& waiting);
+bool pathDecided(relaySessionPlan* p, bool isTCP, std::string_view iface, int slot);
+bool wasWaiting(relaySessionPlan* p, bool isTCP, std::string_view iface, int slot);
+// Called on the new plan; locks the old plan first.
+void carrySlots(relaySessionPlan* p, relaySessionPlan* old, const std::vector<std::string>& replanned);
+
+struct pathRank {
+  bool live = false;
+  bool measured = false;
+  int32_t score = 0;
+  float ping = 0;
+};
+bool betterRank(const pathRank& a, const pathRank& b);
+
+// Plan building helpers (session_plan.cpp).
+struct manualIface {
+  std::string name;
+  int tcp = 0, udp = 0;
+  RouteList ranked;
+};
+std::vector<relayPathSpec> keepWorkingTransports(relaySessionPlan* p, std::vector<relayPathSpec> specs);
+std::vector<relayPathSpec> tcpOnlySpecs(const std::vector<relayPathSpec>& specs);
+
+// Planned paths per interface and live legs against them (spec_plan.cpp).
+std::vector<relayPathSpec> stickyUnifiedSpecsForIface(relaySessionPlan* p, std::string_view iface,
+                                                      const RouteList& routes, const InboundContext* md, uint16_t port);
+RouteRef routeForRelaySlot(const RouteList& routes, relaySessionPlan* p, bool isTCP, std::string_view iface, int slot,
+                           size_t index);
+bool relayPathSpecsMatchWithFallback(const std::vector<relayPath>& paths, const std::vector<relayPathSpec>& specs,
+                                     bool allowOther);
+using relayPathReject = std::function<bool(const relayPath&)>;
+std::pair<std::vector<relayPath>, bool> realignRelayPathsLeaving(const std::vector<relayPath>& paths,
+                                                                 const std::vector<relayPathSpec>& specs,
+                                                                 bool allowOther, const relayPathReject& reject);
+std::optional<relayPath> findRelayPathForSpec(const std::vector<relayPath>& paths, bool allowOther,
+                                              const relayPathSpec& spec);
+std::optional<relayPath> findReusableRelayPath(const std::vector<relayPath>& paths, const std::set<uint64_t>& taken,
+                                               bool allowOther, const relayPathSpec& spec);
+std::optional<relayPath> findActiveRelayPathOnIface(const std::vector<relayPath>& paths,
+                                                    const std::set<uint64_t>& taken,
+                                                    const std::vector<relayPathSpec>& specs, bool allowOther,
+                                                    const relayPathReject& reject, const relayPathSpec& spec);
+std::set<std::string> firstHopsOnIface(const std::vector<relayPath>& paths, std::string_view iface);
+
+// What an open of a session's legs gives: the legs up within the collection
+// window, the session's plan (also on failure), the queue through which
+// dials still in flight deliver (none when nothing is left to come), and the
+// error when no leg opened.
+struct relayOpenResult {
+  std::vector<relayPath> legs;
+  std::shared_ptr<relaySessionPlan> plan;
+  std::shared_ptr<relayLegQueue> late;
+  Error err;
+};
 
 // What the tunnel outbound shares with its relay sessions for planning and
 // dialing. Every operation answers without a coordinator, with the defaults
@@ -167,8 +235,11 @@ class relayPlanner {
     std::function<std::shared_ptr<common::network::Conn>(std::shared_ptr<common::network::Conn>,
                                                          const InboundContext&)>
         markGamingLeg;
-    // Records one failed dial (the session's failure bookkeeping).
+    // Records one failed dial (the session's failure bookkeeping); the
+    // outbound wires it to relayPlanner::noteDialFailed.
     std::function<void(entryCooldowns* carrier, const Error& err, const relayPathSpec& spec)> noteDialFailed;
+    // The relay selection label of the "relay paths opened" line.
+    std::function<std::string(const InboundContext*)> selectionLabel;
   };
   explicit relayPlanner(Options o);
 
@@ -218,8 +289,48 @@ class relayPlanner {
   bool entryFailedOn(std::string_view iface, std::string_view entry, bool isTCP, MonoTime now) const;
   std::vector<relayPathSpec> knownBadLast(const std::vector<relayPathSpec>& specs) const;
 
+  // Spreading over the session's paths (spread.cpp).
+  pathRank specRank(const relayPathSpec& spec) const;
+  int bestTwoHopSpec(const std::vector<relayPathSpec>& specs) const;
+  std::vector<relayPathSpec> spreadPaths(const InboundContext* md, relaySessionPlan* plan,
+                                         const std::vector<relayPathSpec>& specs,
+                                         const std::vector<bool>& settled) const;
+
+  // Plan building (session_plan.cpp).
+  std::string relayRouteSettingsSig(const InboundContext* md) const;
+  std::shared_ptr<relaySessionPlan> buildRelaySessionPlan(InboundContext* md) const;
+  void bindManualSlots(relaySessionPlan* plan, const std::vector<manualIface>& manual) const;
+
+  // Planned paths (spec_plan.cpp).
+  std::vector<relayPathSpec> planRelayPathSpecsWithPlan(InboundContext* md, relaySessionPlan* plan) const;
+  std::vector<relayPathSpec> planPreventDisconnectSpecs(InboundContext* md, relaySessionPlan* plan) const;
+  std::vector<relayPathSpec> legOnEveryIface(const InboundContext* md, relaySessionPlan* plan,
+                                             std::vector<relayPathSpec> specs, const std::vector<std::string>& ifaces,
+                                             const RouteList& pool, uint16_t port) const;
+  std::string planLegsLabel(InboundContext* md, relaySessionPlan* plan, const std::vector<relayPathSpec>& specs) const;
+
+  // Opening a session's legs (open_paths.cpp). The planner must outlive the
+  // dials an open leaves in flight (they deliver through the late queue).
+  relayOpenResult openRelayPaths(const runtime::Context& ctx, InboundContext& md, bool sequential) const;
+  // Steps after planning: order, dial, collect, report.
+  relayOpenResult openPlannedPaths(const runtime::Context& ctx, const InboundContext& md,
+                                   std::shared_ptr<relaySessionPlan> plan, std::vector<relayPathSpec> specs,
+                                   bool sequential, std::pair<int, int> requested) const;
+  std::vector<std::string> relayBindInterfaces(InboundContext* md) const;
+  void ensureFreshProfileState(InboundContext* md) const;
+  std::map<std::string, uint64_t> ifaceReplanGenerations(const InboundContext* md,
+                                                         const std::vector<std::string>& names) const;
+  std::vector<std::string> replannedIfaces(relaySessionPlan* plan, const InboundContext* md) const;
+  bool sessionPlanIfacesOutOfDate(relaySessionPlan* plan, InboundContext* md) const;
+  void logLegDialFailed(const runtime::Context& ctx, const Error& err, const relayPathSpec& spec) const;
+  void noteDialFailed(entryCooldowns* carrier, const Error& err, const relayPathSpec& spec) const;
+
  private:
   void info(const runtime::Context& ctx, const std::string& line) const;
+  std::map<int, RouteRef> movePaths(const InboundContext* md, const std::vector<relayPathSpec>& specs,
+                                    const std::vector<int>& losers, const std::function<std::string(int, const RouteRef&)>& keyOf,
+                                    std::set<std::string>& claimed, std::map<std::string, std::set<std::string>>& claimedOn,
+                                    std::map<std::string, int>& kept) const;
   Options o_;
   runtime::Clock* clock_;
 };

@@ -1,0 +1,255 @@
+// Opening a session's legs against a live velkor-relay in the multi-leg
+// topology: eth0 with a 40 ms round trip, wlan0 with 300 ms, one relay
+// namespace reached at 10.77.0.2 over eth0 and 10.77.1.2 over wlan0.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "adapter/fakecoordinator.h"
+#include "common/exceptions/exceptions.h"  // before the dialer fakes, which use it
+#include "common/dialer/testing_fakes.h"
+#include "common/socket/socket.h"
+#include "data/records.h"
+#include "impair/legs.h"
+#include "impair/relay_process.h"
+#include "netns/netns.h"
+#include "protocol/vrn/client/plan/leg_dial.h"
+#include "protocol/vrn/client/plan/testing.h"
+#include "protocol/vrn/wire/testing.h"
+#include "service/registry.h"
+
+namespace velkor::protocol::vrn::client::plan {
+namespace {
+
+using namespace std::chrono_literals;
+using tools::impair::LegTopology;
+namespace wire = protocol::vrn::wire;
+namespace socket = common::socket;
+
+constexpr uint16_t kRelayPort = 7443;
+
+runtime::MonoTime In(runtime::Duration d) { return runtime::MonoTime(runtime::SystemClock().Now() + d); }
+
+class OpenNetns : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (geteuid() != 0) return;
+    for (const char* tool : {"socat", "python3", "nft", "ethtool", "ip"}) {
+      if (!tools::netns::Have(tool)) return;
+    }
+    dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                     ("velkor-open-" + std::to_string(::getpid())));
+    std::filesystem::create_directories(*dir_);
+    tools::impair::LegTopologyOptions o;
+    o.prefix = "vkopn";
+    o.legs = {{"eth0", 20}, {"wlan0", 150}};
+    auto t = LegTopology::Create(o);
+    if (!t.Ok()) {
+      setup_error_ = new std::string(t.Err().Text());
+      return;
+    }
+    topo_ = t->release();
+    std::ofstream(*dir_ / "relay.json") << tools::impair::RelayConfig(kRelayPort, wire::testing::kUser,
+                                                                   wire::testing::kSession, 2);
+    relay_ = new tools::impair::NetnsProcess(
+        topo_->RelayNs(0), {VELKOR_RELAY_BINARY, "-c", (*dir_ / "relay.json").string()}, *dir_ / "relay.log");
+    bool up = false;
+    for (int i = 0; i < 100 && !up; i++) {
+      topo_->RunInClient([&] { up = socket::DialTCP(socket::Address::Parse("10.77.0.2", kRelayPort).Value(), In(1s)).Ok(); });
+      if (!up) std::this_thread::sleep_for(50ms);
+    }
+    if (!up) setup_error_ = new std::string("the relay does not listen");
+  }
+  static void TearDownTestSuite() {
+    delete relay_;
+    delete topo_;
+    if (dir_ != nullptr) {
+      std::error_code ec;
+      std::filesystem::remove_all(*dir_, ec);
+    }
+    delete dir_;
+    relay_ = nullptr;
+    topo_ = nullptr;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    if (setup_error_ != nullptr) FAIL() << *setup_error_;
+    if (topo_ == nullptr) GTEST_SKIP() << "a tool of the topology is missing";
+    resetInterfaceRefreshForTesting();
+    auto nm = std::make_shared<common::dialer::testing::FakeNetworkManager>();
+    nm->finder = common::control::NewDefaultInterfaceFinder();
+    ctx_ = service::ContextWith<adapter::NetworkManager>(runtime::Background(), nm);
+    coord_->Script([](adapter::testing::FakeTable& t) {
+      t.profile_interfaces["p1"] = {"eth0", "wlan0"};
+      // Each interface uses the routes entering on its own link.
+      t.dead_filter = [](std::string_view, std::string_view iface, RouteList routes) {
+        std::string prefix = iface == "eth0" ? "10.77.0." : "10.77.1.";
+        std::erase_if(routes, [&](const RouteRef& r) { return r->hops()[0].ip().rfind(prefix, 0) != 0; });
+        return routes;
+      };
+    });
+    auto o = testing::Planner(coord_);
+    o.logger = logger_;
+    planner_ = std::make_unique<relayPlanner>(o);
+
+    md_ = wire::testing::Metadata();
+    md_.Network = "tcp";
+    md_.Destination = wire::testing::Addr(LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort));
+    auto sv = std::make_shared<data::ServerVersion>();
+    sv->set_port(kRelayPort);
+    md_.ServerVersion = sv;
+    auto profile = std::make_shared<data::Profile>();
+    profile->set_id("p1");
+    profile->set_flags(data::PROFILE_MULTIPATH);
+    md_.Profile = profile;
+    auto state = std::make_shared<data::ProfileState>();
+    state->set_profileid("p1");
+    md_.ProfileState = state;
+    auto node = std::make_shared<data::Node>();
+    node->set_id("relayA");
+    md_.Node = node;
+    md_.RelayRoute = testing::Relay("relayA-ipv4-tcp", "10.77.0.2", {{"10.77.0.2"}, {"10.77.1.2"}});
+  }
+  void TearDown() override { resetInterfaceRefreshForTesting(); }
+
+  void Counts(uint32_t tcp, uint32_t udp) {
+    coord_->Script([&](adapter::testing::FakeTable& t) {
+      for (const char* n : {"eth0", "wlan0"}) {
+        t.tcp_routes[n] = tcp;
+        t.udp_routes[n] = udp;
+      }
+    });
+  }
+  relayPathSpec Spec(std::vector<std::string> hops, bool tcp, std::string iface, int slot, bool backup) {
+    return relayPathSpecFromRoute(testing::Ref(std::move(hops)), &md_, kRelayPort, tcp, iface, slot, backup);
+  }
+  static void CloseAll(const std::vector<relayPath>& legs) {
+    for (const auto& l : legs) (void)l.conn->Close();
+  }
+
+  static std::filesystem::path* dir_;
+  static LegTopology* topo_;
+  static tools::impair::NetnsProcess* relay_;
+  static std::string* setup_error_;
+
+  runtime::Context ctx_;
+  std::shared_ptr<adapter::testing::FakeCoordinator> coord_ = std::make_shared<adapter::testing::FakeCoordinator>();
+  std::shared_ptr<testing::LineLogger> logger_ = std::make_shared<testing::LineLogger>();
+  std::unique_ptr<relayPlanner> planner_;
+  adapter::InboundContext md_;
+};
+
+std::filesystem::path* OpenNetns::dir_ = nullptr;
+LegTopology* OpenNetns::topo_ = nullptr;
+tools::impair::NetnsProcess* OpenNetns::relay_ = nullptr;
+std::string* OpenNetns::setup_error_ = nullptr;
+
+TEST_F(OpenNetns, ParallelOpenReturnsAfterTheWindowAndHandsOverTheSlowLeg) {
+  Counts(1, 0);
+  topo_->RunInClient([&] {
+    auto t0 = runtime::SystemClock().Now();
+    auto res = planner_->openRelayPaths(ctx_, md_, false);
+    auto took = runtime::SystemClock().Now() - t0;
+    ASSERT_FALSE(res.err) << res.err.Text();
+    // The 40 ms leg opens the 150 ms window; the 300 ms leg is not waited for.
+    ASSERT_EQ(res.legs.size(), 1u) << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    EXPECT_EQ(res.legs[0].iface, "eth0");
+    EXPECT_TRUE(res.legs[0].isTCP);
+    EXPECT_GE(took, 180ms);
+    ASSERT_NE(res.late, nullptr);
+    auto late = res.late->Recv();
+    ASSERT_TRUE(late.has_value());
+    ASSERT_TRUE(late->path.has_value()) << late->err.Text();
+    EXPECT_EQ(late->path->iface, "wlan0");
+    EXPECT_EQ(late->path->entry.String(), "10.77.1.2:7443");
+    EXPECT_FALSE(res.late->Recv().has_value()) << "closed once every dial reported";
+    CloseAll(res.legs);
+    (void)late->path->conn->Close();
+    EXPECT_EQ(slotPathKey(res.plan.get(), true, "wlan0", 0).first, "10.77.1.2");
+  });
+  EXPECT_TRUE(logger_->Has("relay paths opened relay=relayA tcp=1 udp=0 "));
+  EXPECT_TRUE(logger_->Has(" routes=2 planned(legs/routes)=[eth0=1/1 wlan0=1/1] entries=[10.77.0.2:7443/self-edge]"));
+}
+
+TEST_F(OpenNetns, EntriesNamedDirectSelfEdgeOrEdge) {
+  auto direct = Spec({"10.77.1.2"}, false, "wlan0", 1, false);
+  direct.hops.clear();
+  std::vector<relayPathSpec> specs = {Spec({"10.77.0.2"}, false, "eth0", 0, false),
+                                      Spec({"10.77.0.2", "10.77.1.2"}, false, "eth0", 1, false), direct};
+  topo_->RunInClient([&] {
+    auto res = planner_->openPlannedPaths(ctx_, md_, std::make_shared<relaySessionPlan>(), specs, false, {0, 3});
+    ASSERT_FALSE(res.err) << res.err.Text();
+    EXPECT_EQ(res.legs.size(), 3u);
+    CloseAll(res.legs);
+  });
+  for (const char* entry : {"10.77.0.2:7443/self-edge", "10.77.0.2:7443/edge", "10.77.1.2:7443/direct"}) {
+    EXPECT_TRUE(logger_->Has(entry)) << entry;
+  }
+}
+
+TEST_F(OpenNetns, SequentialOpenDialsTheActiveUDPSpecOnly) {
+  std::vector<relayPathSpec> specs = {Spec({"10.77.0.2"}, false, "eth0", kStandbySlot, true),
+                                      Spec({"10.77.0.2"}, true, "eth0", 0, false),
+                                      Spec({"10.77.0.2"}, false, "eth0", 0, false)};
+  topo_->RunInClient([&] {
+    auto res = planner_->openPlannedPaths(ctx_, md_, std::make_shared<relaySessionPlan>(), specs, true, {1, 1});
+    ASSERT_FALSE(res.err) << res.err.Text();
+    ASSERT_EQ(res.legs.size(), 1u);
+    EXPECT_FALSE(res.legs[0].isTCP);
+    EXPECT_FALSE(res.legs[0].backup);
+    ASSERT_NE(res.late, nullptr);
+    EXPECT_FALSE(res.late->Recv().has_value()) << "nothing else was dialed";
+    CloseAll(res.legs);
+  });
+  EXPECT_EQ(coord_->Count("RelayLegCounters"), 1u);
+}
+
+TEST_F(OpenNetns, RefusedAtTheRelaysOwnAddress) {
+  Counts(1, 0);
+  md_.RelayRoute = testing::Relay("relayA-ipv4-tcp", "10.77.0.2", {{"10.77.0.2"}});
+  coord_->Script([](adapter::testing::FakeTable& t) { t.dead_filter = nullptr; });
+  const std::string ip = "ip -n " + topo_->ClientNs() + " route ";
+  ASSERT_TRUE(tools::netns::Sh(ip + "replace 10.77.0.2/32 via 10.77.1.2 dev wlan0"));  // the relay's own address over wlan0
+  ASSERT_FALSE(topo_->SetTCPReset(0, true));
+  ASSERT_FALSE(topo_->SetTCPReset(1, true));
+  topo_->RunInClient([&] {
+    auto res = planner_->openRelayPaths(ctx_, md_, false);
+    EXPECT_EQ(res.err.Text(), "relay data plane unreachable");
+    EXPECT_TRUE(res.legs.empty());
+    EXPECT_NE(res.plan, nullptr);
+  });
+  ASSERT_FALSE(topo_->SetTCPReset(0, false));
+  ASSERT_FALSE(topo_->SetTCPReset(1, false));
+  (void)tools::netns::Sh(ip + "del 10.77.0.2/32 via 10.77.1.2 dev wlan0");
+  EXPECT_TRUE(logger_->Has("relay tcp path dial failed entry=10.77.0.2:7443 iface=wlan0 err="));
+  EXPECT_EQ(testing::CallsOf(*coord_, "MarkRelayDataPlaneUnreachable"),
+            (std::vector<std::string>{"MarkRelayDataPlaneUnreachable relayA " + md_.Destination.String() +
+                                      " tcp dial-refused"}));
+}
+
+TEST_F(OpenNetns, NetworkUnreachableOnEveryLeg) {
+  Counts(1, 0);
+  // A bound socket finds the relay on-link whatever the routes say, so the
+  // client's own filter answers every leg's connect with "network unreachable".
+  const std::string nft = "ip netns exec " + topo_->ClientNs() + " nft ";
+  ASSERT_TRUE(tools::netns::Sh(nft + "'add table inet vkopn_unreach; add chain inet vkopn_unreach out "
+                                     "{ type filter hook output priority 0; }; add rule inet vkopn_unreach out "
+                                     "ip daddr { 10.77.0.2, 10.77.1.2 } tcp dport 7443 reject with icmp type net-unreachable'"));
+  topo_->RunInClient([&] {
+    auto res = planner_->openRelayPaths(ctx_, md_, false);
+    EXPECT_EQ(res.err.Text(), "no vrn relay paths");
+  });
+  (void)tools::netns::Sh(nft + "delete table inet vkopn_unreach");
+  EXPECT_TRUE(logger_->Has("relay tcp path dial failed entry=10.77.0.2:7443 iface=eth0 err="));
+  EXPECT_TRUE(logger_->Has("relay tcp path dial failed entry=10.77.1.2:7443 iface=wlan0 err="));
+  EXPECT_TRUE(logger_->Has("network is unreachable"));
+  EXPECT_EQ(coord_->Count("MarkRelayDataPlaneUnreachable"), 0u);
+}
+
+}  // namespace
+}  // namespace velkor::protocol::vrn::client::plan
