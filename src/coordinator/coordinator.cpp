@@ -66,7 +66,35 @@ void Coordinator::Init() {
   };
   hooks.emit = [this](std::string_view event, std::any value) { events_->Emit(event, std::move(value)); };
   hooks.log_error = [this](std::string_view text) { Log(Level::kError, std::string(text)); };
+  // A new profile without a state gets its default one, applied at once.
+  hooks.profile_added = [this](Ref<data::Profile> profile) -> Ref<data::ProfileState> {
+    if (rules_->GetProfileState(profile->id())) return nullptr;
+    auto created = rules_->CreateProfileStateIfNotExists(profile);
+    if (!created.Ok()) {
+      Log(Level::kError, ex::Cause(created.Err(), "create profile state").Text());
+      return nullptr;
+    }
+    if (Error err = rules_->ApplyProfileState(*created)) {
+      Log(Level::kError, ex::Cause(err, "apply profile state").Text());
+    }
+    return *created;
+  };
+  hooks.profile_removed = [this](const std::string& id) {
+    Spawn("coordinator-profile-removal", [this, id] { rules_->ForgetProfile(id); });
+  };
   catalog_ = std::make_unique<Catalog>(std::move(hooks));
+
+  ProfileSinks sinks = options_.profile_sinks;
+  sinks.profile = [this](std::string_view id) { return catalog_->GetProfile(id); };
+  sinks.title = [this](std::string_view id) { return catalog_->GetTitle(id); };
+  sinks.title_state = [this](std::string_view id) { return GetTitleState(id); };
+  sinks.profiles = [this] { return catalog_->GetProfiles(); };
+  // SAVE_PROFILE_STATE goes out as a plain send until the offline write
+  // queue exists.
+  sinks.save_state = [this](const data::ProfileState& state) { return requests_->Send(data::SAVE_PROFILE_STATE, state); };
+  sinks.emit = [this](std::string_view event, std::any value) { events_->Emit(event, std::move(value)); };
+  if (!sinks.logger) sinks.logger = options_.logger;
+  rules_ = ProfileRules::New(std::move(sinks));
   handler_->SetHTTPSync([weak](const data::CMSMessage& m) -> Result<Answer> {
     auto self = weak.lock();
     if (!self) return ex::New("coordinator closed");
@@ -287,6 +315,22 @@ Answer Coordinator::Received(data::ServerMessage type) {
   std::lock_guard lock(received_mu_);
   auto it = received_.find(type);
   return it == received_.end() ? nullptr : it->second;
+}
+
+Ref<data::TitleState> Coordinator::GetTitleState(std::string_view id) {
+  std::lock_guard lock(title_states_mu_);
+  auto it = title_states_.find(id);
+  return it == title_states_.end() ? nullptr : it->second;
+}
+
+void Coordinator::SetTitleState(Ref<data::TitleState> state) {
+  if (!state) return;
+  std::string id = state->titleid();
+  {
+    std::lock_guard lock(title_states_mu_);
+    title_states_[id] = std::move(state);
+  }
+  rules_->UpdateProfilesForTitle(id, true);
 }
 
 // Headers

@@ -27,6 +27,7 @@
 #include "coordinator/events.h"
 #include "coordinator/handler.h"
 #include "coordinator/link.h"
+#include "coordinator/profiles.h"
 #include "coordinator/request.h"
 #include "coordinator/stores.h"
 #include "coordinator/sysinfo.h"
@@ -58,6 +59,9 @@ struct CoordinatorOptions {
   std::string device_hash;              // the device hash of the machine
   bool virtual_machine = false;
   std::FILE* startup_out = stdout;      // the "startup: " lines
+  // The engine's rule engine, router, DNS router and packet filter; the
+  // coordinator fills the store lookups, the saving and the events.
+  ProfileSinks profile_sinks;
 };
 
 class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_from_this<Coordinator> {
@@ -95,6 +99,19 @@ class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_f
   RefMap<data::NodeGroup> GetNodeGroups() override { return catalog_->GetNodeGroups(); }
   RefMap<data::Region> GetRegions() override { return catalog_->GetRegions(); }
   RefMap<data::Profile> GetProfiles() override { return catalog_->GetProfiles(); }
+  RefMap<data::Title> GetTitles() override { return catalog_->GetTitles(); }
+  Ref<data::ProfileState> GetProfileState(std::string_view id) override { return rules_->GetProfileState(id); }
+  Ref<data::TitleState> GetTitleState(std::string_view id) override;
+  Error ApplyProfileState(Ref<data::ProfileState> state) override { return rules_->ApplyProfileState(state); }
+  Error ApplyAllProfileStates() override { return rules_->ApplyAllProfileStates(); }
+  Error SaveProfileState(Ref<data::ProfileState> state) override { return rules_->SaveProfileState(state); }
+  std::pair<Ref<data::Profile>, Ref<data::Title>> FindProfileByRuleTag(std::string_view tag) override {
+    return rules_->FindProfileByRuleTag(tag);
+  }
+  // Title states as the user data brings them (stored as received until
+  // title states have their own handling); the title's profiles are made
+  // sure to have states and are applied again.
+  void SetTitleState(Ref<data::TitleState> state);
 
   // The session check: stores the credentials it receives.
   Error CheckSession();
@@ -117,7 +134,9 @@ class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_f
   bool Initialized();
   size_t NextEndpointIndex();
   // Tasks of the coordinator still running (tests wait for them).
-  int RunningTasks() const { return tasks_.load() + handler_->RunningTasks() + events_->Pending(); }
+  int RunningTasks() const {
+    return tasks_.load() + handler_->RunningTasks() + events_->Pending() + rules_->Pending();
+  }
 
  private:
   Coordinator(const runtime::Context& ctx, CoordinatorOptions options);
@@ -147,7 +166,11 @@ class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_f
   std::unique_ptr<Requests> requests_;
   std::shared_ptr<EventBus> events_;
   std::unique_ptr<Catalog> catalog_;
+  std::shared_ptr<ProfileRules> rules_;
   std::atomic<int> tasks_{0};
+
+  std::mutex title_states_mu_;
+  std::map<std::string, Ref<data::TitleState>, std::less<>> title_states_;
   std::atomic<bool> heartbeat_started_{false};
 
   std::once_flag system_info_once_;

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "coordinator/testing.h"
+#include "route/rule/rule.h"
 
 namespace velkor::coordinator {
 namespace {
@@ -50,6 +51,11 @@ class FakeServer {
     }
     auto a = s(m);
     return SyncResult{a ? std::make_shared<const data::SMCMessage>(*a) : nullptr, 0};
+  }
+  // A push on the newest connection.
+  void Push(const data::SMCMessage& m) {
+    std::lock_guard lock(mu_);
+    if (!conns_.empty()) conns_.back().first->Push(m);
   }
   int HTTPCalls() {
     std::lock_guard lock(mu_);
@@ -131,7 +137,13 @@ struct Fixture {
   std::vector<std::string> dialed;
   std::set<std::string> down;  // endpoints whose dial fails
   std::vector<adapter::SyncState> states;
+  std::map<std::string, std::shared_ptr<adapter::Rule>> router;  // under mu
   std::shared_ptr<Coordinator> c;
+
+  bool HasRule(const std::string& tag) {
+    std::lock_guard lock(mu);
+    return router.count(tag) > 0;
+  }
 
   explicit Fixture(std::vector<std::string> endpoints = {"a.test"}) {
     CoordinatorOptions o;
@@ -147,6 +159,19 @@ struct Fixture {
     };
     o.http_sync = [this](const runtime::Context&, const SyncOrder&, const data::CMSMessage& m,
                          const Headers&) -> Result<SyncResult> { return server.HTTP(m); };
+    o.profile_sinks.build_rule = [](const option::Rule& r) {
+      return route::rule::NewRule(runtime::Context(), nullptr, r, true);
+    };
+    o.profile_sinks.upsert_rule = [this](std::shared_ptr<adapter::Rule> r) {
+      std::lock_guard lock(mu);
+      router[r->Tag()] = r;
+      return Error();
+    };
+    o.profile_sinks.remove_rule = [this](std::string_view tag) {
+      std::lock_guard lock(mu);
+      router.erase(std::string(tag));
+      return Error();
+    };
     std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
     c = Coordinator::New(ctx, o);
     c->SetSyncTransportMode(kTransportWebSocket);
@@ -295,6 +320,47 @@ TEST(Coordinator, FailingSyncMovesToTheNextEndpoint) {
   EXPECT_EQ(f.Dialed(), (std::vector<std::string>{"a.test", "b.test"}));
   EXPECT_EQ(f.server.Count(data::UPDATE_GET_NODES), 10);
   EXPECT_FALSE(f.c->Initialized());
+}
+
+// A pushed default-enabled profile of an active title becomes its router
+// rule and its saved state at the server; its delete push removes the rule.
+TEST(Coordinator, PushedProfileBecomesItsRule) {
+  Fixture f;
+  ASSERT_FALSE(f.c->Connect());
+  auto ts = std::make_shared<data::TitleState>();
+  ts->set_titleid("t1");
+  ts->set_active(true);
+  f.c->SetTitleState(ts);
+
+  data::Title title;
+  title.set_id("t1");
+  title.set_enabled(true);
+  data::SMCMessage push;
+  push.set_type(data::BROADCAST_TITLE_UPDATE);
+  push.set_success(true);
+  push.set_payload(title.SerializeAsString());
+  f.server.Push(push);
+  ASSERT_TRUE(Eventually([&] { return f.c->GetTitle("t1") != nullptr; }));
+
+  data::Profile profile;
+  profile.set_id("p1");
+  profile.set_title_id("t1");
+  profile.set_flags(data::PROFILE_DEFAULT_ENABLED);
+  profile.set_route_action("route");
+  profile.set_rule(R"({"version":1,"rules":[{"process_name":["game.exe"],"domain_suffix":["game.example"]}]})");
+  push.set_type(data::BROADCAST_PROFILE_UPDATE);
+  push.set_payload(profile.SerializeAsString());
+  f.server.Push(push);
+  ASSERT_TRUE(Eventually([&] { return f.HasRule("p1"); }));
+  EXPECT_TRUE(Eventually([&] { return f.server.Count(data::SAVE_PROFILE_STATE) == 1; }));
+  ASSERT_NE(f.c->GetProfileState("p1"), nullptr);
+  EXPECT_TRUE(f.c->GetProfileState("p1")->active());
+
+  push.set_type(data::BROADCAST_PROFILE_DELETE);
+  push.set_payload("p1");
+  f.server.Push(push);
+  EXPECT_TRUE(Eventually([&] { return !f.HasRule("p1"); }));
+  EXPECT_EQ(f.c->GetProfileState("p1"), nullptr);
 }
 
 TEST(Coordinator, HeadersOfEveryRequest) {
