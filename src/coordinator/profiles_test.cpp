@@ -6,6 +6,8 @@
 #include "data/records.h"
 #include "route/rule/rule.h"
 
+int ProfileRuleFuzzOne(const uint8_t* bytes, size_t size);
+
 namespace velkor::coordinator {
 namespace {
 
@@ -287,6 +289,16 @@ TEST(ProfileRules, DefaultStates) {
   ASSERT_NE(p, nullptr);
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->id(), "t1");
+}
+
+// Seeds of the profile rule fuzz target.
+TEST(ProfileRuleFuzzSeeds, Replay) {
+  for (std::string s : {std::string(kGameRules), std::string(R"({"version":1,"rules":[]})"), std::string(""),
+                        std::string(R"({"version":1,"rules":[{"type":"logical","mode":"and","rules":[]}]})"),
+                        std::string(R"({"version":1,"rules":[{"ip_cidr":["::/0"],"invert":true}]})"),
+                        std::string("\x00{\"version\":1", 13), std::string(R"([1,2,{"rules":null}])")}) {
+    ProfileRuleFuzzOne(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  }
 }
 
 }  // namespace
