@@ -180,5 +180,72 @@ TEST(CoordServerTest, ConnectSyncAndProfileRule) {
   fs::remove_all(dir);
 }
 
+// A server that stops reading: the link is down 15 s after the last frame
+// (status 0, then 2 as the reconnect begins), and 2 s on the reconnect
+// brings a new connection; all on the injected clock.
+TEST(CoordServerTest, SilentServerIsReconnected) {
+  CoordServer server({});
+  ASSERT_NE(server.ws, 0);
+  runtime::FakeClock clock;
+  CoordinatorOptions o;
+  o.clock = &clock;
+  o.startup_out = nullptr;
+  o.hardware_root = "/nonexistent";
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  auto c = Coordinator::New(ctx, o);
+  std::mutex mu;
+  std::vector<std::pair<int64_t, runtime::MonoTime>> statuses;
+  c->Listen([&](std::string_view event, const std::any& value) {
+    if (event != "status") return;
+    std::lock_guard lock(mu);
+    statuses.emplace_back(std::any_cast<int64_t>(value), clock.Now());
+  });
+  (void)c->Start({1});
+  (void)c->Start({2});
+  c->SetSyncTransportMode(kTransportWebSocket);
+  c->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.ws)});
+  c->SetToken("t");
+  Error err = c->Connect();
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return !statuses.empty() && statuses.back().first == 1;
+  }));
+
+  ASSERT_NE(server.Control("POST", "/silent"), "");
+  auto silent_at = clock.Now();
+  auto seen = [&](int64_t status, size_t from) {
+    std::lock_guard lock(mu);
+    for (size_t i = from; i < statuses.size(); ++i) {
+      if (statuses[i].first == status) return std::optional(statuses[i].second);
+    }
+    return std::optional<runtime::MonoTime>();
+  };
+  size_t before;
+  {
+    std::lock_guard lock(mu);
+    before = statuses.size();
+  }
+  for (int i = 0; i < 40 && !seen(0, before); ++i) {
+    clock.Advance(std::chrono::seconds(1));
+    // Lets the reader and ping tasks take their turn at each step.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto down = seen(0, before);
+  ASSERT_TRUE(down.has_value());
+  EXPECT_GE(*down - silent_at, std::chrono::seconds(14));
+  EXPECT_LE(*down - silent_at, std::chrono::seconds(16));
+  EXPECT_TRUE(Eventually([&] { return seen(2, before).has_value(); }));
+  for (int i = 0; i < 100 && !c->IsConnected(); ++i) {
+    clock.Advance(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(Eventually([&] { return c->IsConnected(); }));
+
+  cancel();
+  (void)c->Close();
+  EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
+}
+
 }  // namespace
 }  // namespace velkor::coordinator

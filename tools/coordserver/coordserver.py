@@ -26,8 +26,8 @@ Control (JSON bodies):
   POST /push      {"type": "SERVER_MESSAGE_NAME", "record": "Profile",
                    "json": {...}} or {"type": ..., "raw": "text"}: to every
                    WebSocket client
-  POST /silent    {} : every open WebSocket connection stops reading and
-                   answering (no pongs, no answers)
+  POST /silent    {} : every open WebSocket connection stops reading (no
+                   pongs, no answers); later connections are served
   GET  /received  the envelopes received so far: [{"type": NAME,
                    "handle_id": ..., "via": "ws"|"http", "payload": {...}}]
   GET  /headers   the headers of the last WebSocket upgrade
@@ -60,7 +60,6 @@ script = {}
 received = []
 last_headers = {}
 clients = set()
-silent = threading.Event()
 loop = None
 
 # The answer of each catalogue request: its data type, payload class, list
@@ -150,8 +149,6 @@ async def ws_handler(ws, path):
     clients.add(ws)
     try:
         async for msg in ws:
-            if silent.is_set():
-                await asyncio.sleep(3600)
             if not isinstance(msg, bytes):
                 continue
             env = pb.CMSMessage()
@@ -249,8 +246,9 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
                 script.update(body)
             return self.reply(200)
         if self.path == "/silent":
-            silent.set()
-            return self.reply(200)
+            for ws in list(clients):
+                loop.call_soon_threadsafe(ws.transport.pause_reading)
+            return self.reply(200, {"clients": len(clients)})
         if self.path == "/push":
             out = pb.SMCMessage(type=pb.ServerMessage.Value(body["type"]), success=True,
                                 timestamp=int(time.time() * 1000))
