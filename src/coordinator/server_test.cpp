@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "common/base64/base64.h"
 #include "common/http/client.h"
@@ -178,6 +179,66 @@ TEST(CoordServerTest, ConnectSyncAndProfileRule) {
   (void)c->Close();
   EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
   fs::remove_all(dir);
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Scripted answers: a session check that gets no answer times out after
+// 30 s and the connect goes on (the session stays unchecked); an error
+// answer to a sync step is tried five times, 1, 2, 4 and 8 s apart, and
+// fails the connect.
+TEST(CoordServerTest, UnansweredSessionAndErrorAnswers) {
+  CoordServer server({});
+  ASSERT_NE(server.ws, 0);
+  ASSERT_EQ(server.Control("POST", "/script", R"({"UPDATE_SESSION":"none","UPDATE_GET_TITLES":"error:titles offline"})"),
+            "{}");
+  runtime::FakeClock clock;
+  CoordinatorOptions o;
+  o.clock = &clock;
+  o.startup_out = nullptr;
+  o.hardware_root = "/nonexistent";
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  auto c = Coordinator::New(ctx, o);
+  std::mutex mu;
+  std::vector<adapter::SyncState> states;
+  c->Listen([&](std::string_view event, const std::any& value) {
+    if (event != "sync-state") return;
+    std::lock_guard lock(mu);
+    states.push_back(std::any_cast<adapter::SyncState>(value));
+  });
+  // Stage 3's heartbeats keep the write deadline, and so the pings, alive
+  // through the long waits.
+  for (uint8_t stage : {1, 2, 3}) (void)c->Start({stage});
+  c->SetSyncTransportMode(kTransportWebSocket);
+  c->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.ws)});
+  c->SetToken("t");
+  auto connect = std::async(std::launch::async, [&] { return c->Connect(); });
+  for (int i = 0; i < 400 && connect.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i) {
+    clock.Advance(std::chrono::milliseconds(500));
+  }
+  ASSERT_EQ(connect.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(connect.get().Text(), "connection to coordinator server failed after several attempts");
+  EXPECT_FALSE(c->SessionChecked());
+  EXPECT_EQ(c->GetCredentials(), nullptr);
+  std::string got = server.Control("GET", "/received");
+  EXPECT_EQ(Count(got, "\"UPDATE_SESSION\""), 1u);
+  EXPECT_EQ(Count(got, "\"UPDATE_GET_TITLES\""), 5u);
+  EXPECT_EQ(Count(got, "\"UPDATE_GET_NODES\""), 0u);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(states.size(), 5u);
+    EXPECT_TRUE(states[4].Failed);
+    EXPECT_EQ(states[4].Step, "titles");
+    EXPECT_EQ(states[4].Error, "update titles: server: titles offline");
+    EXPECT_EQ(states[3].Try, 4);
+  }
+  cancel();
+  (void)c->Close();
+  EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
 }
 
 // A server that stops reading: the link is down 15 s after the last frame
