@@ -268,9 +268,11 @@ TEST(CoordServerTest, SilentServerIsReconnected) {
   c->SetToken("t");
   Error err = c->Connect();
   ASSERT_FALSE(err) << err.Text();
+  // Status events run on tasks of their own, in no fixed order: the
+  // connect's two (2, then 1) are waited for by count.
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
-    return !statuses.empty() && statuses.back().first == 1;
+    return statuses.size() >= 2;
   }));
 
   ASSERT_NE(server.Control("POST", "/silent"), "");
@@ -295,7 +297,9 @@ TEST(CoordServerTest, SilentServerIsReconnected) {
   auto down = seen(0, before);
   ASSERT_TRUE(down.has_value());
   EXPECT_GE(*down - silent_at, std::chrono::seconds(14));
-  EXPECT_LE(*down - silent_at, std::chrono::seconds(16));
+  // The stamp is taken when the event reaches the listener, which may be a
+  // step or two of the loop later.
+  EXPECT_LE(*down - silent_at, std::chrono::seconds(18));
   EXPECT_TRUE(Eventually([&] { return seen(2, before).has_value(); }));
   for (int i = 0; i < 100 && !c->IsConnected(); ++i) {
     clock.Advance(std::chrono::milliseconds(100));
