@@ -13,11 +13,16 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/exceptions/error.h"
+#include "common/network/conn.h"
 #include "runtime/clock.h"
+#include "runtime/context.h"
 
 namespace velkor::common::http {
 
@@ -47,5 +52,33 @@ class WebSocketConn {
   // Closes the socket without a close frame.
   virtual Error Close() = 0;
 };
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct WebSocketDialOptions {
+  std::string host;  // the Host header: the endpoint as dialled
+  std::string path;
+  Headers headers;   // added to the upgrade request (a given User-Agent replaces the default)
+  // Offers per-message deflate without context takeover; data frames are
+  // compressed when the server accepts it.
+  bool compress = true;
+  size_t buffer_bytes = 1 << 20;
+};
+
+// The client handshake over stream (a TLS connection or a plain one) within
+// deadline on clock, or sooner when ctx ends. The connection keeps clock for
+// its deadlines. On failure the stream is closed. A handshake answered with
+// another status than 101 fails with "websocket: bad handshake (status N)".
+//
+// The framing runs on one I/O thread per connection; a read task pulls the
+// stream's bytes. A read or write deadline that passes fails the blocked call
+// with "i/o timeout" and ends the connection, as does any failed frame.
+// Pings are answered by the framing itself with a pong carrying the same
+// data; the ping handler still runs (its error ends the read), and a pong it
+// writes is an extra, unsolicited one, which the protocol allows.
+Result<std::shared_ptr<WebSocketConn>> NewWebSocketClient(const runtime::Context& ctx, runtime::Clock& clock,
+                                                          std::shared_ptr<network::Conn> stream,
+                                                          const WebSocketDialOptions& options,
+                                                          runtime::MonoTime deadline);
 
 }  // namespace velkor::common::http

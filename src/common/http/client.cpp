@@ -1,0 +1,139 @@
+// One HTTP/1.1 exchange on the framing library, run synchronously over our
+// stream: the calls block in the stream's reads and writes, and a deadline
+// on the injected clock or the caller's context ends them by closing it.
+#include <utility>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+
+#include "common/exceptions/exceptions.h"
+#include "common/http/client.h"
+#include "common/io/io.h"
+
+namespace velkor::common::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ex = common::exceptions;
+
+// The framing's synchronous stream over ours; keeps the stream's own error.
+class SyncStream {
+ public:
+  explicit SyncStream(network::Conn& stream) : stream_(stream) {}
+
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
+    asio::mutable_buffer b = beast::buffers_front(buffers);
+    if (b.size() == 0) return 0;
+    auto r = stream_.Read(io::Bytes(static_cast<uint8_t*>(b.data()), b.size()));
+    if (r.n > 0) return r.n;  // an error with bytes shows again on the next read
+    if (r.err) {
+      err_ = r.err;
+      ec = r.err.SameAs(ex::ErrEOF()) ? beast::error_code(asio::error::eof)
+                                      : beast::error_code(asio::error::connection_reset);
+    }
+    return 0;
+  }
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers) {
+    beast::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
+    size_t total = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::const_buffer b = *it;
+      auto r = io::WriteAll(stream_, io::ConstBytes(static_cast<const uint8_t*>(b.data()), b.size()));
+      total += r.n;
+      if (r.err) {
+        err_ = r.err;
+        ec = asio::error::broken_pipe;
+        break;
+      }
+    }
+    return total;
+  }
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers) {
+    beast::error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+  Error StreamError() const { return err_; }
+
+ private:
+  network::Conn& stream_;
+  Error err_;
+};
+
+}  // namespace
+
+Result<Response> RoundTrip(const runtime::Context& ctx, runtime::Clock& clock, std::shared_ptr<network::Conn> stream,
+                           const Request& request, runtime::MonoTime deadline, size_t body_limit) {
+  auto timed_out = std::make_shared<std::atomic<bool>>(false);
+  runtime::TimerId timer = 0;
+  if (deadline != runtime::MonoTime{}) {
+    timer = clock.Schedule(deadline, [stream, timed_out] {
+      timed_out->store(true);
+      (void)stream->Close();
+    });
+  }
+  auto stop = runtime::AfterFunc(ctx, [stream] { (void)stream->Close(); });
+  auto finish = [&](Error err) -> Error {
+    stop();
+    if (timer) clock.Cancel(timer);
+    (void)stream->Close();
+    if (Error c = ctx.Err()) return c;
+    if (timed_out->load()) return ex::ErrIOTimeout();
+    return err;
+  };
+
+  bhttp::request<bhttp::string_body> req;
+  try {
+    req.method(bhttp::string_to_verb(request.method));
+    req.method_string(request.method);
+    req.target(request.target);
+    req.version(11);
+    req.set(bhttp::field::host, request.host);
+    for (const auto& [name, value] : request.headers) req.set(name, value);
+    req.body() = request.body;
+    req.prepare_payload();
+  } catch (const std::exception& e) {
+    return finish(ex::New("create http request: ", e.what()));
+  }
+
+  SyncStream s(*stream);
+  beast::error_code ec;
+  bhttp::write(s, req, ec);
+  if (ec) return finish(s.StreamError() ? s.StreamError() : ex::New("write http request: ", ec.message()));
+
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(body_limit);
+  parser.header_limit(64 << 10);
+  bhttp::read(s, buffer, parser, ec);
+  if (ec) {
+    if (ec == bhttp::error::body_limit) return finish(ex::New("read http response: body over ", body_limit, " bytes"));
+    if (s.StreamError() && !s.StreamError().SameAs(ex::ErrEOF())) return finish(s.StreamError());
+    return finish(ex::New("read http response: ", ec.message()));
+  }
+  Response out;
+  auto& res = parser.get();
+  out.status = static_cast<int>(res.result_int());
+  for (const auto& field : res) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  out.body = std::move(res.body());
+  if (Error err = finish({})) return err;
+  return out;
+}
+
+}  // namespace velkor::common::http

@@ -1,0 +1,783 @@
+#include "coordinator/coordinator.h"
+
+#include <algorithm>
+
+#include "common/exceptions/exceptions.h"
+#include "data/records.h"
+#include "runtime/chan.h"
+#include "runtime/task.h"
+#include "runtime/timer.h"
+
+namespace velkor::coordinator {
+
+namespace ex = common::exceptions;
+using common::logger::Level;
+using runtime::Context;
+using runtime::Duration;
+
+namespace {
+
+int64_t Millis(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+std::string Join(const std::vector<std::string>& parts, const char* sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<Coordinator> Coordinator::New(const Context& ctx, CoordinatorOptions options) {
+  std::shared_ptr<Coordinator> c(new Coordinator(ctx, std::move(options)));
+  c->Init();
+  return c;
+}
+
+Coordinator::Coordinator(const Context& ctx, CoordinatorOptions options)
+    : ctx_(ctx),
+      clock_(options.clock ? *options.clock : runtime::SystemClock()),
+      options_(std::move(options)),
+      events_(EventBus::New()) {
+  if (!options_.dialer.clock) options_.dialer.clock = &clock_;
+  if (!options_.dialer.logger) options_.dialer.logger = options_.logger;
+  if (!options_.dial_websocket) {
+    options_.dial_websocket = [d = options_.dialer](const Context& c, const std::string& endpoint,
+                                                    const Headers& headers, Duration timeout) {
+      return DialWebSocket(c, d, endpoint, headers, timeout);
+    };
+  }
+  if (!options_.http_sync) {
+    options_.http_sync = [d = options_.dialer](const Context& c, const SyncOrder& order,
+                                               const data::CMSMessage& m, const Headers& headers) {
+      return HTTPSync(c, d, order, m, headers);
+    };
+  }
+}
+
+Coordinator::~Coordinator() { (void)handler_->Close(); }
+
+void Coordinator::Init() {
+  handler_ = Handler::New(ctx_, clock_);
+  requests_ = std::make_unique<Requests>(handler_, clock_);
+  std::weak_ptr<Coordinator> weak = weak_from_this();
+  CatalogHooks hooks;
+  hooks.fetch = [this](data::ClientMessage type, const google::protobuf::Message* payload) {
+    return requests_->Fetch(type, payload);
+  };
+  hooks.emit = [this](std::string_view event, std::any value) { events_->Emit(event, std::move(value)); };
+  hooks.log_error = [this](std::string_view text) { Log(Level::kError, std::string(text)); };
+  // A new profile without a state gets its default one, applied at once.
+  hooks.profile_added = [this](Ref<data::Profile> profile) -> Ref<data::ProfileState> {
+    if (rules_->GetProfileState(profile->id())) return nullptr;
+    auto created = rules_->CreateProfileStateIfNotExists(profile);
+    if (!created.Ok()) {
+      Log(Level::kError, ex::Cause(created.Err(), "create profile state").Text());
+      return nullptr;
+    }
+    if (Error err = rules_->ApplyProfileState(*created)) {
+      Log(Level::kError, ex::Cause(err, "apply profile state").Text());
+    }
+    return *created;
+  };
+  hooks.profile_removed = [this](const std::string& id) {
+    Spawn("coordinator-profile-removal", [this, id] { rules_->ForgetProfile(id); });
+  };
+  catalog_ = std::make_unique<Catalog>(std::move(hooks));
+
+  ProfileSinks sinks = options_.profile_sinks;
+  sinks.profile = [this](std::string_view id) { return catalog_->GetProfile(id); };
+  sinks.title = [this](std::string_view id) { return catalog_->GetTitle(id); };
+  sinks.title_state = [this](std::string_view id) { return GetTitleState(id); };
+  sinks.profiles = [this] { return catalog_->GetProfiles(); };
+  // SAVE_PROFILE_STATE goes out as a plain send until the offline write
+  // queue exists.
+  sinks.save_state = [this](const data::ProfileState& state) { return requests_->Send(data::SAVE_PROFILE_STATE, state); };
+  sinks.emit = [this](std::string_view event, std::any value) { events_->Emit(event, std::move(value)); };
+  if (!sinks.logger) sinks.logger = options_.logger;
+  rules_ = ProfileRules::New(std::move(sinks));
+  handler_->SetHTTPSync([weak](const data::CMSMessage& m) -> Result<Answer> {
+    auto self = weak.lock();
+    if (!self) return ex::New("coordinator closed");
+    return self->HTTPSyncFunc(m);
+  });
+  handler_->SetTransportModeFunc([weak] {
+    auto self = weak.lock();
+    return self ? self->Mode() : kTransportAuto;
+  });
+}
+
+void Coordinator::Log(Level level, const std::string& text) {
+  if (options_.logger) options_.logger->Log(level, text);
+}
+
+void Coordinator::Startup(const std::string& line) {
+  if (!options_.startup_out) return;
+  std::fputs(line.c_str(), options_.startup_out);
+  std::fflush(options_.startup_out);
+}
+
+void Coordinator::Spawn(const char* name, std::function<void()> fn) {
+  tasks_.fetch_add(1);
+  auto self = shared_from_this();
+  Error err = runtime::TryGo(
+      [self, fn = std::move(fn)] {
+        fn();
+        self->tasks_.fetch_sub(1);
+      },
+      {name, runtime::kSmallStack});
+  if (err) tasks_.fetch_sub(1);
+}
+
+int64_t Coordinator::Mode() {
+  std::lock_guard lock(mu_);
+  return transport_mode_;
+}
+
+// Lifecycle
+
+Error Coordinator::Start(adapter::StartStage stage) {
+  std::weak_ptr<Coordinator> weak = weak_from_this();
+  switch (stage.value) {
+    case 1: {
+      handler_->SetStatusCallback([weak](ConnectionStatus s) {
+        if (auto self = weak.lock()) self->OnStatus(s);
+      });
+      handler_->SetReconnectCallback([weak]() -> Error {
+        auto self = weak.lock();
+        return self ? self->Connect() : ex::New("coordinator closed");
+      });
+      handler_->SetReconnectEnabled(true);
+      Spawn("coordinator-sysinfo", [this] { (void)GetSystemInfo(); });
+      break;
+    }
+    case 2: {
+      handler_->RegisterHandler(data::SERVER_ERROR, [](const data::SMCMessage& m) { return HandleError(&m); });
+      handler_->RegisterHandler(data::SERVER_HEARTBEAT, [](const data::SMCMessage&) { return Error{}; });
+      handler_->RegisterHandler(data::CMD_SESSION, [weak](const data::SMCMessage& m) {
+        auto self = weak.lock();
+        return self ? self->HandleSession(m) : Error{};
+      });
+      catalog_->Register(*handler_);
+      for (auto type : {data::CMD_USER_DATA, data::CMD_GEOIP_OVERRIDES_DATA, data::CMD_VERSIONS_DATA,
+                        data::CMD_ROUTES_DATA, data::BROADCAST_VERSION}) {
+        handler_->RegisterHandler(type, [weak](const data::SMCMessage& m) {
+          auto self = weak.lock();
+          return self ? self->StoreReceived(m) : Error{};
+        });
+      }
+      break;
+    }
+    case 3:
+      StartHeartbeatLoop(kHeartbeatPeriod);
+      break;
+    default:
+      break;
+  }
+  return {};
+}
+
+Error Coordinator::Close() {
+  handler_->SetConnection(nullptr);
+  return handler_->Close();
+}
+
+void Coordinator::OnStatus(ConnectionStatus status) {
+  Log(Level::kInfo, "connection status changed to " + status.String());
+  events_->Emit("status", static_cast<int64_t>(status.value));
+  if (status.value != 1) return;
+  Spawn("coordinator-resync", [this] {
+    if (IsConnecting()) return;
+    if (Error err = SyncData(false)) Log(Level::kDebug, "background sync after reconnect: " + err.Text());
+  });
+}
+
+// Settings
+
+std::vector<std::string> Coordinator::Endpoints() {
+  std::lock_guard lock(mu_);
+  return hostnames_;
+}
+
+void Coordinator::AppendDiscoveredEndpoints(std::vector<std::string> endpoints) {
+  if (endpoints.empty()) return;
+  std::lock_guard lock(mu_);
+  // Known endpoints keep their place; new ones go to the end.
+  for (auto& e : endpoints) {
+    if (e.empty() || std::find(hostnames_.begin(), hostnames_.end(), e) != hostnames_.end()) continue;
+    hostnames_.push_back(std::move(e));
+  }
+  if (next_index_ >= hostnames_.size()) next_index_ = 0;
+  ws_blocked_.clear();
+}
+
+void Coordinator::SetToken(std::string token) {
+  std::lock_guard lock(mu_);
+  token_ = std::move(token);
+}
+
+void Coordinator::SetSyncTransportMode(adapter::SyncTransportMode mode) {
+  std::lock_guard lock(mu_);
+  transport_mode_ = mode;
+}
+
+void Coordinator::SetHTTPPolling(bool on) {
+  std::lock_guard lock(mu_);
+  http_polling_always_ = on;
+}
+
+Ref<data::CredentialsPayload> Coordinator::GetCredentials() {
+  std::lock_guard lock(mu_);
+  return credentials_;
+}
+
+bool Coordinator::SessionChecked() {
+  std::lock_guard lock(mu_);
+  return session_checked_;
+}
+
+bool Coordinator::Initialized() {
+  std::lock_guard lock(mu_);
+  return initialized_;
+}
+
+size_t Coordinator::NextEndpointIndex() {
+  std::lock_guard lock(mu_);
+  return next_index_;
+}
+
+bool Coordinator::IsConnecting() {
+  std::lock_guard lock(mu_);
+  return connect_ctx_.has_value();
+}
+
+bool Coordinator::IsConnected() {
+  {
+    std::lock_guard lock(mu_);
+    if (transport_mode_ == kTransportHTTP) return http_ready_;
+  }
+  return handler_->IsConnected();
+}
+
+ConnectionStatus Coordinator::Status() {
+  {
+    std::lock_guard lock(mu_);
+    if (transport_mode_ == kTransportHTTP && http_ready_) return ConnectionStatus{1};
+  }
+  return handler_->Status();
+}
+
+// Requests
+
+Error Coordinator::SendAny(data::ClientMessage type, const std::any& payload, bool wait) {
+  const google::protobuf::Message* m = nullptr;
+  if (auto p = std::any_cast<std::shared_ptr<const google::protobuf::Message>>(&payload)) m = p->get();
+  if (auto p = std::any_cast<const google::protobuf::Message*>(&payload)) m = *p;
+  if (!m) return ex::New("unsupported payload for ", data::Name(type));
+  return wait ? requests_->Request(type, *m) : requests_->Send(type, *m);
+}
+
+Error Coordinator::Request(data::ClientMessage type, const std::any& payload) { return SendAny(type, payload, true); }
+
+Error Coordinator::Send(data::ClientMessage type, const std::any& payload) {
+  Error err = SendAny(type, payload, false);
+  if (err) Log(Level::kError, err.Text());
+  return err;
+}
+
+Error Coordinator::CheckSession() {
+  SessionInfo info;
+  info.device_hash = options_.device_hash;
+  info.core_version = options_.core_version;
+  info.client_version = options_.client_version;
+  auto r = coordinator::CheckSession(*requests_, info);
+  if (!r.Ok()) return r.Err();
+  std::lock_guard lock(mu_);
+  credentials_ = *r;
+  return {};
+}
+
+Error Coordinator::HandleSession(const data::SMCMessage& m) {
+  if (!m.success()) return HandleError(&m);
+  auto c = std::make_shared<data::CredentialsPayload>();
+  if (!c->ParseFromString(m.payload())) return ex::New("unmarshal credentials");
+  std::lock_guard lock(mu_);
+  credentials_ = std::move(c);
+  return {};
+}
+
+Error Coordinator::StoreReceived(const data::SMCMessage& m) {
+  std::lock_guard lock(received_mu_);
+  received_[m.type()] = std::make_shared<data::SMCMessage>(m);
+  return {};
+}
+
+Answer Coordinator::Received(data::ServerMessage type) {
+  std::lock_guard lock(received_mu_);
+  auto it = received_.find(type);
+  return it == received_.end() ? nullptr : it->second;
+}
+
+Ref<data::TitleState> Coordinator::GetTitleState(std::string_view id) {
+  std::lock_guard lock(title_states_mu_);
+  auto it = title_states_.find(id);
+  return it == title_states_.end() ? nullptr : it->second;
+}
+
+void Coordinator::SetTitleState(Ref<data::TitleState> state) {
+  if (!state) return;
+  std::string id = state->titleid();
+  {
+    std::lock_guard lock(title_states_mu_);
+    title_states_[id] = std::move(state);
+  }
+  rules_->UpdateProfilesForTitle(id, true);
+}
+
+// Headers
+
+SystemInfo Coordinator::GetSystemInfo() {
+  std::call_once(system_info_once_, [this] { system_info_ = LoadSystemInfo(options_.hardware_root, clock_); });
+  return system_info_;
+}
+
+Headers Coordinator::DeviceHTTPHeaders(std::optional<std::string> host) {
+  std::string token;
+  {
+    std::lock_guard lock(mu_);
+    token = token_;
+  }
+  SystemInfo info = GetSystemInfo();
+  Headers h;
+  if (!token.empty()) h.emplace_back("Authorization", "Bearer " + token);
+  h.emplace_back("User-Agent", "Velkor-Desktop/1.0");
+  h.emplace_back("X-Version", options_.core_version);
+  h.emplace_back("X-Client-ID", options_.device_hash);
+  if (options_.virtual_machine) h.emplace_back("X-Device-Virtual", "1");
+  h.emplace_back("X-CPU", info.cpu);
+  h.emplace_back("X-GPU", info.gpu);
+  h.emplace_back("X-Baseboard", info.board);
+  h.emplace_back("X-Memory", info.memory);
+  if (host) h.emplace_back("Host", *host);
+  return h;
+}
+
+// HTTP sync
+
+Result<Answer> Coordinator::HTTPSyncFunc(const data::CMSMessage& message) {
+  SyncOrder order;
+  bool has_token;
+  Context ctx = ctx_;
+  {
+    std::lock_guard lock(mu_);
+    order.endpoints = hostnames_;
+    order.next = next_index_;
+    has_token = !token_.empty();
+    if (connect_ctx_) ctx = *connect_ctx_;
+  }
+  if (order.endpoints.empty()) return ex::New("no coordinator hostnames configured for http sync");
+  if (!has_token) return ex::New("no access token configured for http sync");
+  bool ready;
+  {
+    std::lock_guard lock(mu_);
+    ready = http_ready_;
+  }
+  order.pinned = ready || handler_->IsConnected();
+  auto r = options_.http_sync(ctx, order, message, DeviceHTTPHeaders(std::nullopt));
+  if (!r.Ok()) return r.Err();
+  std::lock_guard lock(mu_);
+  next_index_ = r->index;
+  http_ready_ = true;
+  return r->answer;
+}
+
+// Connecting
+
+void Coordinator::CancelConnectAttempt() {
+  runtime::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    cancel = connect_cancel_;
+  }
+  if (cancel) cancel();
+}
+
+void Coordinator::EndAttempt(uint64_t id, const runtime::CancelFunc& cancel) {
+  cancel();
+  std::lock_guard lock(mu_);
+  if (connect_id_ == id) {
+    connect_ctx_.reset();
+    connect_cancel_ = nullptr;
+    connect_id_ = 0;
+  }
+}
+
+// An ended attempt: unless a newer one has taken over, the link is cleared
+// and reconnection stays off.
+Error Coordinator::Canceled(uint64_t id, const Context& attempt) {
+  bool newer;
+  {
+    std::lock_guard lock(mu_);
+    newer = connect_id_ != id && connect_id_ != 0;
+  }
+  if (!newer) {
+    handler_->SetConnection(nullptr);
+    handler_->SetReconnectEnabled(false);
+  }
+  return ex::Cause(attempt.Err(), "connection canceled");
+}
+
+bool Coordinator::Pause(const Context& ctx, Duration d) {
+  auto timer = runtime::Timer::New(clock_, d);
+  std::optional<runtime::MonoTime> fired;
+  runtime::RecvCase expired(timer->C(), fired);
+  runtime::SignalCase done(ctx.Done());
+  if (runtime::Select({&done, &expired}) == 0) {
+    timer->Stop();
+    return false;
+  }
+  return true;
+}
+
+Error Coordinator::Connect() {
+  int64_t mode = Mode();
+  if (mode == kTransportHTTP) return ConnectHTTP();
+  CancelConnectAttempt();
+
+  std::vector<std::string> endpoints;
+  bool checked, first;
+  size_t start;
+  std::set<size_t> blocked;
+  Context attempt;
+  runtime::CancelFunc cancel;
+  uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    if (hostnames_.empty()) return ex::New("no hostnames set for coordinator");
+    if (token_.empty()) return ex::New("no access token set for coordinator");
+    if (handler_->IsConnected()) {
+      Log(Level::kTrace, "coordinator is already connected");
+      return {};
+    }
+    endpoints = hostnames_;
+    checked = session_checked_;
+    first = !initialized_;
+    handler_->SetReconnectEnabled(true);
+    start = next_index_ % endpoints.size();
+    blocked = ws_blocked_;
+    std::tie(attempt, cancel) = runtime::WithCancel(ctx_);
+    id = ++next_connect_id_;
+    connect_ctx_ = attempt;
+    connect_cancel_ = cancel;
+    connect_id_ = id;
+    http_ready_ = false;
+    handler_->SetStatus(ConnectionStatus{2});
+  }
+  Log(Level::kTrace, "Connect: endpoints=" + Join(endpoints, ", ") + " startIndex=" + std::to_string(start));
+  struct End {
+    Coordinator* c;
+    uint64_t id;
+    runtime::CancelFunc cancel;
+    bool armed = true;
+    ~End() {
+      if (armed) c->EndAttempt(id, cancel);
+    }
+  } end{this, id, cancel};
+
+  Headers headers = DeviceHTTPHeaders(std::nullopt);
+  Duration timeout = mode == kTransportAuto ? std::chrono::seconds(2) : std::chrono::seconds(5);
+
+  // The rotation from the start index, blocked endpoints last.
+  std::vector<size_t> order, later;
+  for (size_t k = 0; k < endpoints.size(); ++k) {
+    size_t i = (start + k) % endpoints.size();
+    (blocked.count(i) ? later : order).push_back(i);
+  }
+  order.insert(order.end(), later.begin(), later.end());
+
+  std::set<size_t> done;  // tried in this attempt
+  bool first_batch = true;
+  while (done.size() < order.size()) {
+    if (attempt.Err()) return Canceled(id, attempt);
+    std::vector<size_t> batch;
+    for (size_t i : order) {
+      if (batch.size() == (first_batch ? kFirstBatch : 1)) break;
+      if (!done.count(i)) batch.push_back(i);
+    }
+    first_batch = false;
+    if (batch.size() == 1) {
+      Log(Level::kInfo, "trying websocket endpoint: " + endpoints[batch[0]]);
+    } else {
+      Log(Level::kInfo, "bootstrap: racing " + std::to_string(batch.size()) + " websocket endpoints");
+    }
+    // Until the endpoint race is built, a batch's endpoints are dialled in
+    // turn: the first that answers wins, those that failed before it count
+    // as a failed batch would, those after it stay untried.
+    std::shared_ptr<WebSocketConn> conn;
+    size_t winner = 0;
+    Error dial_err;
+    std::vector<size_t> failed;
+    for (size_t i : batch) {
+      if (attempt.Err()) break;
+      auto r = options_.dial_websocket(attempt, endpoints[i], headers, timeout);
+      if (r.Ok()) {
+        conn = *r;
+        winner = i;
+        break;
+      }
+      dial_err = r.Err();
+      failed.push_back(i);
+    }
+    {
+      std::lock_guard lock(mu_);
+      for (size_t i : failed) ws_blocked_.insert(i);
+    }
+    done.insert(failed.begin(), failed.end());
+    if (!conn) {
+      if (attempt.Err()) return Canceled(id, attempt);
+      Log(Level::kDebug, "websocket connect failed: " + (dial_err ? dial_err.Text() : std::string("no connection")));
+      if (mode == kTransportWebSocket && !Pause(attempt, std::chrono::seconds(1))) return Canceled(id, attempt);
+      continue;
+    }
+    done.insert(winner);
+    Log(Level::kInfo, "websocket connected: " + endpoints[winner]);
+    {
+      std::lock_guard lock(mu_);
+      ws_blocked_.erase(winner);
+      next_index_ = winner;
+      handler_->SetConnection(conn);
+    }
+    // Only a check that stored credentials counts: a failed one is made
+    // again by the next connect, which would otherwise never fetch them.
+    bool session_ok = checked;
+    if (!checked) {
+      auto began = clock_.Now();
+      session_ok = !CheckSession();
+      Log(Level::kDebug, "sync: session in " + std::to_string(Millis(clock_.Now() - began)) + "ms");
+    }
+    Error err = SyncData(first);
+    if (!err) {
+      std::lock_guard lock(mu_);
+      if (session_ok) session_checked_ = true;
+      initialized_ = true;
+      return {};
+    }
+    Log(Level::kWarn, "sync failed on (" + endpoints[winner] + "), trying other endpoints: " + err.Text());
+    handler_->SetConnection(nullptr);
+    if (attempt.Err()) return Canceled(id, attempt);
+    if (mode == kTransportWebSocket && !Pause(attempt, std::chrono::seconds(1))) return Canceled(id, attempt);
+  }
+  handler_->SetConnection(nullptr);
+  if (mode == kTransportWebSocket) return ex::New("connection to coordinator server failed after several attempts");
+  Log(Level::kInfo, "websocket unavailable, falling back to http sync");
+  return ConnectHTTP();
+}
+
+Error Coordinator::ConnectHTTP() {
+  std::optional<Context> attempt;
+  uint64_t id = 0;
+  runtime::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    attempt = connect_ctx_;
+  }
+  if (attempt) {
+    std::lock_guard lock(mu_);
+    if (hostnames_.empty()) return ex::New("no hostnames set for coordinator");
+    if (token_.empty()) return ex::New("no access token set for coordinator");
+    http_ready_ = false;
+  } else {
+    CancelConnectAttempt();
+    std::lock_guard lock(mu_);
+    if (hostnames_.empty()) return ex::New("no hostnames set for coordinator");
+    if (token_.empty()) return ex::New("no access token set for coordinator");
+    Context c;
+    std::tie(c, cancel) = runtime::WithCancel(ctx_);
+    id = ++next_connect_id_;
+    connect_ctx_ = c;
+    connect_cancel_ = cancel;
+    connect_id_ = id;
+    attempt = c;
+    http_ready_ = false;
+    handler_->SetStatus(ConnectionStatus{2});
+  }
+  struct End {
+    Coordinator* c;
+    uint64_t id;
+    runtime::CancelFunc cancel;
+    ~End() {
+      if (id) c->EndAttempt(id, cancel);
+    }
+  } end{this, id, cancel};
+
+  bool checked, first;
+  {
+    std::lock_guard lock(mu_);
+    checked = session_checked_;
+    first = !initialized_;
+  }
+  if (attempt->Err()) {
+    handler_->SetStatus(ConnectionStatus{0});
+    return ex::Cause(attempt->Err(), "connection canceled");
+  }
+  if (!checked) {
+    if (Error err = CheckSession()) {
+      handler_->SetStatus(ConnectionStatus{0});
+      return err;
+    }
+  }
+  if (Error err = SyncData(first)) {
+    handler_->SetStatus(ConnectionStatus{0});
+    return err;
+  }
+  {
+    std::lock_guard lock(mu_);
+    session_checked_ = true;
+    initialized_ = true;
+    http_ready_ = true;
+  }
+  handler_->SetStatus(ConnectionStatus{1});
+  return {};
+}
+
+void Coordinator::CancelConnect() {
+  CancelConnectAttempt();
+  handler_->SetReconnectEnabled(false);
+  {
+    std::lock_guard lock(mu_);
+    http_ready_ = false;
+    connect_ctx_.reset();
+    connect_cancel_ = nullptr;
+    connect_id_ = 0;
+  }
+  handler_->SetConnection(nullptr);
+  if (handler_->Status().value == 2) handler_->SetStatus(ConnectionStatus{0});
+}
+
+void Coordinator::Disconnect() {
+  CancelConnectAttempt();
+  handler_->SetReconnectEnabled(false);
+  {
+    std::lock_guard lock(mu_);
+    http_ready_ = false;
+  }
+  handler_->SetConnection(nullptr);
+}
+
+// Data sync
+
+Error Coordinator::RunSyncStep(const std::string& name, const std::function<Error()>& step) {
+  auto began = clock_.Now();
+  for (int attempt = 1;; ++attempt) {
+    Error err = step();
+    if (!err) {
+      Log(Level::kDebug, "sync: " + name + " in " + std::to_string(Millis(clock_.Now() - began)) + "ms");
+      if (attempt > 1) Log(Level::kInfo, "sync: " + name + " loaded on try " + std::to_string(attempt));
+      return {};
+    }
+    adapter::SyncState state;
+    state.Step = name;
+    state.Error = err.Text();
+    if (attempt >= kSyncTries) {
+      state.Failed = true;
+      events_->Emit("sync-state", state);
+      return err;
+    }
+    Log(Level::kWarn, "sync: " + name + " failed (try " + std::to_string(attempt) + " of " +
+                          std::to_string(kSyncTries) + "), retrying: " + err.Text());
+    state.Try = attempt;
+    state.Retrying = true;
+    events_->Emit("sync-state", state);
+    if (!Pause(ctx_, std::chrono::seconds(1LL << (attempt - 1)))) return ctx_.Err();
+  }
+}
+
+// A kind whose store is not built yet: its answer is kept as received.
+Error Coordinator::PlaceholderStep(data::ClientMessage request, data::UpdateType kind,
+                                   data::ServerMessage answer_type, const char* what) {
+  auto payload = catalog_->UpdatePayloadFor(kind, {});
+  auto r = requests_->Fetch(request, payload.get());
+  if (!r.Ok()) return ex::Cause(r.Err(), what);
+  if (!*r) return ex::Cause(ex::New("no answer"), what);
+  if (!(*r)->success()) return ex::Cause(HandleError(r->get()), what);
+  std::lock_guard lock(received_mu_);
+  received_[answer_type] = *r;
+  return {};
+}
+
+Error Coordinator::SyncData(bool first) {
+  Log(Level::kInfo, "syncing data");
+  auto began = clock_.Now();
+  Spawn("coordinator-account", [this] {
+    auto t0 = clock_.Now();
+    Startup("startup: sync account " + std::to_string(Millis(clock_.Now() - t0)) + "ms\n");
+  });
+  struct Step {
+    std::string name;
+    std::function<Error()> run;
+  };
+  std::vector<Step> steps = {
+      {"server versions",
+       [this] {
+         return PlaceholderStep(data::UPDATE_SERVER_VERSIONS, data::UPDATE_TYPE_SERVER_VERSIONS,
+                                data::CMD_VERSIONS_DATA, "update server versions");
+       }},
+      {"regions", [this] { return catalog_->UpdateRegions(); }},
+      {"geoip overrides",
+       [this] {
+         return PlaceholderStep(data::UPDATE_GET_GEOIP_OVERRIDES, data::UPDATE_TYPE_GEOIP_OVERRIDES,
+                                data::CMD_GEOIP_OVERRIDES_DATA, "update geoip overrides");
+       }},
+      {"titles", [this] { return catalog_->UpdateTitles(); }},
+      {"profiles", [this] { return catalog_->UpdateProfiles(); }},
+      {"node groups", [this] { return catalog_->UpdateNodeGroups(); }},
+      {"routes",
+       [this] {
+         return PlaceholderStep(data::UPDATE_ROUTES_DATA, data::UPDATE_TYPE_ROUTES, data::CMD_ROUTES_DATA,
+                                "update routes");
+       }},
+      {"nodes", [this] { return catalog_->UpdateNodes(); }},
+  };
+  if (first) {
+    steps.push_back({"userdata", [this] {
+                       return PlaceholderStep(data::UPDATE_USER_DATA, data::UPDATE_TYPE_USER_DATA,
+                                              data::CMD_USER_DATA, "update user data");
+                     }});
+  }
+  std::vector<std::string> lines;
+  for (const auto& step : steps) {
+    auto t0 = clock_.Now();
+    if (Error err = RunSyncStep(step.name, step.run)) return ex::Cause(err, "load " + step.name);
+    lines.push_back(step.name + " " + std::to_string(Millis(clock_.Now() - t0)) + "ms");
+  }
+  Startup("startup: sync " + std::to_string(Millis(clock_.Now() - began)) + "ms: " + Join(lines, ", ") + "\n");
+  adapter::SyncState done;
+  done.Done = true;
+  events_->Emit("sync-state", done);
+  return {};
+}
+
+// Heartbeats
+
+void Coordinator::StartHeartbeatLoop(Duration period) {
+  if (heartbeat_started_.exchange(true)) return;
+  Spawn("coordinator-heartbeat", [this, period] {
+    auto ticker = runtime::Ticker::New(clock_, period);
+    for (;;) {
+      std::optional<runtime::MonoTime> tick;
+      runtime::RecvCase ticked(ticker->C(), tick);
+      runtime::SignalCase done(ctx_.Done());
+      if (runtime::Select({&done, &ticked}) == 0) break;
+      if (handler_->IsConnected()) {
+        if (Error err = handler_->SendHeartbeat()) {
+          Log(Level::kError, ex::Cause(err, "heartbeat failed").Text());
+          handler_->DropConnection();
+        }
+      } else if (handler_->Status().value == 2) {
+        Log(Level::kWarn, "service is reconnecting");
+      }
+    }
+    ticker->Stop();
+  });
+}
+
+}  // namespace velkor::coordinator

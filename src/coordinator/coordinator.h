@@ -1,0 +1,199 @@
+// The coordinator: the engine service that keeps the session with the
+// coordination server. It owns the server link, the request API, the
+// catalogue stores and the event bus, connects (WebSocket with the HTTP sync
+// as fallback, or HTTP alone), checks the session, runs the data sync and
+// its heartbeat loop. What later subsystems own answers with the defaults of
+// a coordinator without that service (NoopCoordinator's).
+//
+// Locks: mu_ guards the session and link fields below it; it is held only
+// for short sections, never across a dial, a request or a sync, and is taken
+// before the handler's locks. No callback runs under it.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "adapter/coordinator.h"
+#include "common/logger/logger.h"
+#include "coordinator/events.h"
+#include "coordinator/handler.h"
+#include "coordinator/link.h"
+#include "coordinator/profiles.h"
+#include "coordinator/request.h"
+#include "coordinator/stores.h"
+#include "coordinator/sysinfo.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
+
+namespace velkor::coordinator {
+
+inline constexpr runtime::Duration kHeartbeatPeriod = std::chrono::seconds(3);
+inline constexpr int kSyncTries = 5;
+inline constexpr size_t kFirstBatch = 4;
+
+// A WebSocket dial of one endpoint (tests put a fake server here).
+using WebSocketDialFunc = std::function<Result<std::shared_ptr<WebSocketConn>>(
+    const runtime::Context& ctx, const std::string& endpoint, const Headers& headers, runtime::Duration timeout)>;
+// One HTTP sync exchange with the endpoints in the given order.
+using HTTPSyncDialFunc = std::function<Result<SyncResult>(const runtime::Context& ctx, const SyncOrder& order,
+                                                          const data::CMSMessage& message, const Headers& headers)>;
+
+struct CoordinatorOptions {
+  runtime::Clock* clock = nullptr;  // the system clock when null
+  std::shared_ptr<common::logger::Logger> logger;
+  LinkDialer dialer;                    // for the default dial functions
+  WebSocketDialFunc dial_websocket;     // DialWebSocket through dialer when empty
+  HTTPSyncDialFunc http_sync;           // HTTPSync through dialer when empty
+  std::string hardware_root = "/";      // procfs and sysfs are read below it
+  std::string core_version = "unknown";
+  std::string client_version;           // the shell's; the core's when empty
+  std::string device_hash;              // the device hash of the machine
+  bool virtual_machine = false;
+  std::FILE* startup_out = stdout;      // the "startup: " lines
+  // The engine's rule engine, router, DNS router and packet filter; the
+  // coordinator fills the store lookups, the saving and the events.
+  ProfileSinks profile_sinks;
+};
+
+class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_from_this<Coordinator> {
+ public:
+  static std::shared_ptr<Coordinator> New(const runtime::Context& ctx, CoordinatorOptions options);
+  ~Coordinator() override;
+
+  std::string Name() const override { return "coordinator"; }
+  Error Start(adapter::StartStage stage) override;
+  Error Close() override;
+
+  Error Connect() override;
+  void CancelConnect() override;
+  void Disconnect() override;
+  bool IsConnecting() override;
+  ConnectionStatus Status() override;
+  bool IsConnected();
+  std::vector<std::string> Endpoints() override;
+  void AppendDiscoveredEndpoints(std::vector<std::string> endpoints) override;
+  void SetToken(std::string token) override;
+  void SetSyncTransportMode(adapter::SyncTransportMode mode) override;
+  void SetHTTPPolling(bool on) override;
+  // payload: a std::shared_ptr<const google::protobuf::Message> (or of a
+  // record type) or a const google::protobuf::Message*.
+  Error Request(data::ClientMessage type, const std::any& payload) override;
+  Error Send(data::ClientMessage type, const std::any& payload) override;
+  Error SyncData(bool first) override;
+  Ref<data::CredentialsPayload> GetCredentials() override;
+  void Listen(adapter::ListenerFunc listener) override { events_->Listen(std::move(listener)); }
+
+  Ref<data::Node> GetNode(std::string_view id) override { return catalog_->GetNode(id); }
+  Ref<data::Profile> GetProfile(std::string_view id) override { return catalog_->GetProfile(id); }
+  Ref<data::Title> GetTitle(std::string_view id) override { return catalog_->GetTitle(id); }
+  RefMap<data::Node> GetNodes() override { return catalog_->GetNodes(); }
+  RefMap<data::NodeGroup> GetNodeGroups() override { return catalog_->GetNodeGroups(); }
+  RefMap<data::Region> GetRegions() override { return catalog_->GetRegions(); }
+  RefMap<data::Profile> GetProfiles() override { return catalog_->GetProfiles(); }
+  RefMap<data::Title> GetTitles() override { return catalog_->GetTitles(); }
+  Ref<data::ProfileState> GetProfileState(std::string_view id) override { return rules_->GetProfileState(id); }
+  Ref<data::TitleState> GetTitleState(std::string_view id) override;
+  Error ApplyProfileState(Ref<data::ProfileState> state) override { return rules_->ApplyProfileState(state); }
+  Error ApplyAllProfileStates() override { return rules_->ApplyAllProfileStates(); }
+  Error SaveProfileState(Ref<data::ProfileState> state) override { return rules_->SaveProfileState(state); }
+  std::pair<Ref<data::Profile>, Ref<data::Title>> FindProfileByRuleTag(std::string_view tag) override {
+    return rules_->FindProfileByRuleTag(tag);
+  }
+  // Title states as the user data brings them (stored as received until
+  // title states have their own handling); the title's profiles are made
+  // sure to have states and are applied again.
+  void SetTitleState(Ref<data::TitleState> state);
+
+  // The session check: stores the credentials it receives.
+  Error CheckSession();
+  // The headers of every request to the server; Host only with a host.
+  Headers DeviceHTTPHeaders(std::optional<std::string> host);
+  SystemInfo GetSystemInfo();
+  // The HTTP form of connecting (mode "http", and the fallback of "auto").
+  Error ConnectHTTP();
+  // The coordinator's HTTP sync function of the server link.
+  Result<Answer> HTTPSyncFunc(const data::CMSMessage& message);
+  void StartHeartbeatLoop(runtime::Duration period);
+
+  Handler& Link() { return *handler_; }
+  Catalog& Stores() { return *catalog_; }
+  EventBus& Events() { return *events_; }
+  // What the server sent for the kinds whose stores are not built yet
+  // (server versions, GeoIP overrides, routes, user data), as received.
+  Answer Received(data::ServerMessage type);
+  bool SessionChecked();
+  bool Initialized();
+  size_t NextEndpointIndex();
+  // Tasks of the coordinator still running (tests wait for them).
+  int RunningTasks() const {
+    return tasks_.load() + handler_->RunningTasks() + events_->Pending() + rules_->Pending();
+  }
+
+ private:
+  Coordinator(const runtime::Context& ctx, CoordinatorOptions options);
+  void Init();
+  int64_t Mode();
+  void Spawn(const char* name, std::function<void()> fn);
+  void OnStatus(ConnectionStatus status);
+  void CancelConnectAttempt();
+  // The end of an attempt: its context ends, the fields are cleared when
+  // they are still its own.
+  void EndAttempt(uint64_t id, const runtime::CancelFunc& cancel);
+  Error Canceled(uint64_t id, const runtime::Context& attempt);
+  bool Pause(const runtime::Context& ctx, runtime::Duration d);
+  Error RunSyncStep(const std::string& name, const std::function<Error()>& step);
+  Error PlaceholderStep(data::ClientMessage request, data::UpdateType kind, data::ServerMessage answer_type,
+                        const char* what);
+  Error StoreReceived(const data::SMCMessage& m);
+  Error HandleSession(const data::SMCMessage& m);
+  Error SendAny(data::ClientMessage type, const std::any& payload, bool wait);
+  void Log(common::logger::Level level, const std::string& text);
+  void Startup(const std::string& line);
+
+  runtime::Context ctx_;
+  runtime::Clock& clock_;
+  CoordinatorOptions options_;
+  std::shared_ptr<Handler> handler_;
+  std::unique_ptr<Requests> requests_;
+  std::shared_ptr<EventBus> events_;
+  std::unique_ptr<Catalog> catalog_;
+  std::shared_ptr<ProfileRules> rules_;
+  std::atomic<int> tasks_{0};
+
+  std::mutex title_states_mu_;
+  std::map<std::string, Ref<data::TitleState>, std::less<>> title_states_;
+  std::atomic<bool> heartbeat_started_{false};
+
+  std::once_flag system_info_once_;
+  SystemInfo system_info_;
+
+  std::mutex received_mu_;
+  std::map<int, Answer> received_;
+
+  std::mutex mu_;
+  Ref<data::CredentialsPayload> credentials_;
+  bool session_checked_ = false;
+  bool initialized_ = false;
+  std::string token_;
+  std::vector<std::string> hostnames_;
+  size_t next_index_ = 0;
+  std::set<size_t> ws_blocked_;
+  std::optional<runtime::Context> connect_ctx_;
+  runtime::CancelFunc connect_cancel_;
+  uint64_t connect_id_ = 0;  // the attempt whose fields are stored
+  uint64_t next_connect_id_ = 0;
+  int64_t transport_mode_ = kTransportAuto;
+  bool http_polling_always_ = false;
+  bool http_ready_ = false;
+};
+
+}  // namespace velkor::coordinator

@@ -1,0 +1,429 @@
+#include "coordinator/coordinator.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "coordinator/testing.h"
+#include "route/rule/rule.h"
+
+namespace velkor::coordinator {
+namespace {
+
+using namespace fakes;
+namespace fs = std::filesystem;
+
+// A scripted server behind fake connections: every envelope a client
+// writes is answered by script (no answer when it gives none). Counts the
+// requests by type across connections.
+class FakeServer {
+ public:
+  using Script = std::function<std::optional<data::SMCMessage>(const data::CMSMessage&)>;
+
+  explicit FakeServer(runtime::FakeClock& clock) : clock_(clock) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~FakeServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  void SetScript(Script s) {
+    std::lock_guard lock(mu_);
+    script_ = std::move(s);
+  }
+  std::shared_ptr<FakeConn> Accept() {
+    auto c = std::make_shared<FakeConn>(clock_);
+    c->deadlines = false;
+    std::lock_guard lock(mu_);
+    conns_.push_back({c, 0});
+    return c;
+  }
+  // One envelope over HTTP: counted, answered by the script.
+  SyncResult HTTP(const data::CMSMessage& m) {
+    Script s;
+    {
+      std::lock_guard lock(mu_);
+      ++counts_[m.type()];
+      ++http_;
+      s = script_;
+    }
+    auto a = s(m);
+    return SyncResult{a ? std::make_shared<const data::SMCMessage>(*a) : nullptr, 0};
+  }
+  // A push on the newest connection.
+  void Push(const data::SMCMessage& m) {
+    std::lock_guard lock(mu_);
+    if (!conns_.empty()) conns_.back().first->Push(m);
+  }
+  int HTTPCalls() {
+    std::lock_guard lock(mu_);
+    return http_;
+  }
+  int Count(data::ClientMessage type) {
+    std::lock_guard lock(mu_);
+    return counts_[type];
+  }
+
+  // Answers every request with success and an empty payload of the
+  // matching data type.
+  static std::optional<data::SMCMessage> AnswerAll(const data::CMSMessage& m) {
+    if (m.handle_id().empty()) return std::nullopt;
+    auto type = static_cast<data::ServerMessage>(static_cast<int>(m.type()));
+    auto a = AnswerTo(m, type);
+    if (m.type() == data::UPDATE_SESSION) {
+      data::CredentialsPayload c;
+      c.set_session_id("s1");
+      a.set_payload(c.SerializeAsString());
+    }
+    return a;
+  }
+
+ private:
+  void Run() {
+    // Polls in real time; bounded by the test's own end (stop_).
+    while (!stop_) {
+      std::vector<std::pair<std::shared_ptr<FakeConn>, data::CMSMessage>> todo;
+      {
+        std::lock_guard lock(mu_);
+        for (auto& [conn, seen] : conns_) {
+          auto sent = conn->Sent();
+          for (; seen < sent.size(); ++seen) {
+            ++counts_[sent[seen].type()];
+            todo.emplace_back(conn, sent[seen]);
+          }
+        }
+      }
+      for (auto& [conn, m] : todo) {
+        Script s;
+        {
+          std::lock_guard lock(mu_);
+          s = script_;
+        }
+        if (auto a = s(m)) conn->Push(*a);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  runtime::FakeClock& clock_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  Script script_ = AnswerAll;
+  std::vector<std::pair<std::shared_ptr<FakeConn>, size_t>> conns_;
+  std::map<int, int> counts_;
+  int http_ = 0;
+  std::thread thread_;
+};
+
+data::SMCMessage Failed(const data::CMSMessage& m, data::ServerMessage type) {
+  auto a = AnswerTo(m, type, false);
+  data::ErrorPayload e;
+  e.set_message("busy");
+  a.set_payload(e.SerializeAsString());
+  return a;
+}
+
+// A coordinator in mode "websocket" on a fake clock, its dials going to the
+// fake server (or failing for the endpoints in down), its HTTP sync
+// answered by the same script.
+struct Fixture {
+  runtime::FakeClock clock;
+  runtime::Context ctx;
+  runtime::CancelFunc cancel;
+  FakeServer server{clock};
+  std::mutex mu;
+  std::vector<std::string> dialed;
+  std::set<std::string> down;  // endpoints whose dial fails
+  std::vector<adapter::SyncState> states;
+  std::map<std::string, std::shared_ptr<adapter::Rule>> router;  // under mu
+  std::shared_ptr<Coordinator> c;
+
+  bool HasRule(const std::string& tag) {
+    std::lock_guard lock(mu);
+    return router.count(tag) > 0;
+  }
+
+  explicit Fixture(std::vector<std::string> endpoints = {"a.test"}) {
+    CoordinatorOptions o;
+    o.clock = &clock;
+    o.startup_out = nullptr;
+    o.hardware_root = "/nonexistent";
+    o.dial_websocket = [this](const runtime::Context&, const std::string& endpoint, const Headers&,
+                              runtime::Duration) -> Result<std::shared_ptr<WebSocketConn>> {
+      std::lock_guard lock(mu);
+      dialed.push_back(endpoint);
+      if (down.count(endpoint)) return common::exceptions::New("dial ", endpoint, ": refused");
+      return std::shared_ptr<WebSocketConn>(server.Accept());
+    };
+    o.http_sync = [this](const runtime::Context&, const SyncOrder&, const data::CMSMessage& m,
+                         const Headers&) -> Result<SyncResult> { return server.HTTP(m); };
+    o.profile_sinks.build_rule = [](const option::Rule& r) {
+      return route::rule::NewRule(runtime::Context(), nullptr, r, true);
+    };
+    o.profile_sinks.upsert_rule = [this](std::shared_ptr<adapter::Rule> r) {
+      std::lock_guard lock(mu);
+      router[r->Tag()] = r;
+      return Error();
+    };
+    o.profile_sinks.remove_rule = [this](std::string_view tag) {
+      std::lock_guard lock(mu);
+      router.erase(std::string(tag));
+      return Error();
+    };
+    std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
+    c = Coordinator::New(ctx, o);
+    c->SetSyncTransportMode(kTransportWebSocket);
+    c->Listen([this](std::string_view event, const std::any& value) {
+      if (event != "sync-state") return;
+      std::lock_guard lock(mu);
+      states.push_back(std::any_cast<adapter::SyncState>(value));
+    });
+    (void)c->Start({1});
+    (void)c->Start({2});
+    c->AppendDiscoveredEndpoints(std::move(endpoints));
+    c->SetToken("token");
+  }
+  ~Fixture() {
+    cancel();
+    (void)c->Close();
+    EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
+  }
+  std::vector<std::string> Dialed() {
+    std::lock_guard lock(mu);
+    return dialed;
+  }
+};
+
+// A failed session check must not count as checked: the next connect checks
+// again; user data is synced until the first sync succeeded, not longer.
+TEST(Coordinator, FailedSessionCheckIsRepeatedOnTheNextConnect) {
+  Fixture f;
+  f.server.SetScript([](const data::CMSMessage& m) -> std::optional<data::SMCMessage> {
+    if (m.type() == data::UPDATE_SESSION) {
+      auto a = ErrorAnswer("session store down");
+      a.set_handle_id(m.handle_id());
+      return a;
+    }
+    return FakeServer::AnswerAll(m);
+  });
+  ASSERT_FALSE(f.c->Connect());
+  EXPECT_EQ(f.server.Count(data::UPDATE_SESSION), 1);
+  EXPECT_EQ(f.server.Count(data::UPDATE_USER_DATA), 1);
+  EXPECT_EQ(f.c->GetCredentials(), nullptr);
+  EXPECT_FALSE(f.c->SessionChecked());
+  EXPECT_TRUE(f.c->Initialized());
+
+  f.c->Disconnect();
+  f.server.SetScript(FakeServer::AnswerAll);
+  ASSERT_FALSE(f.c->Connect());
+  EXPECT_EQ(f.server.Count(data::UPDATE_SESSION), 2);
+  EXPECT_EQ(f.server.Count(data::UPDATE_USER_DATA), 1);
+  ASSERT_NE(f.c->GetCredentials(), nullptr);
+  EXPECT_EQ(f.c->GetCredentials()->session_id(), "s1");
+  EXPECT_TRUE(f.c->SessionChecked());
+
+  f.c->Disconnect();
+  ASSERT_FALSE(f.c->Connect());
+  EXPECT_EQ(f.server.Count(data::UPDATE_SESSION), 2);
+}
+
+TEST(Coordinator, ConnectNeedsEndpointsAndToken) {
+  Fixture f(std::vector<std::string>{});
+  EXPECT_EQ(f.c->Connect().Text(), "no hostnames set for coordinator");
+  f.c->AppendDiscoveredEndpoints({"a.test"});
+  f.c->SetToken("");
+  EXPECT_EQ(f.c->Connect().Text(), "no access token set for coordinator");
+  EXPECT_TRUE(f.Dialed().empty());
+}
+
+// The first batch takes four endpoints from the start index, later batches
+// one; failed dials are blocked and go last next time; with every dial
+// failing, mode "auto" connects over HTTP and "websocket" fails.
+TEST(Coordinator, EndpointOrderAndFallback) {
+  Fixture f({"e0", "e1", "e2", "e3", "e4"});
+  f.down = {"e0", "e1", "e2", "e3", "e4"};
+  f.c->SetSyncTransportMode(kTransportAuto);
+  ASSERT_FALSE(f.c->Connect());
+  EXPECT_EQ(f.Dialed(), (std::vector<std::string>{"e0", "e1", "e2", "e3", "e4"}));
+  EXPECT_GT(f.server.HTTPCalls(), 0);
+  EXPECT_EQ(f.server.Count(data::UPDATE_SESSION), 1);
+  EXPECT_EQ(f.c->Status().value, 1);
+  EXPECT_FALSE(f.c->IsConnecting());
+  EXPECT_TRUE(f.c->Initialized());
+
+  // e3 comes back: blocked ones are all, so the rotation order holds.
+  f.dialed.clear();
+  f.down = {"e0", "e1", "e2", "e4"};
+  f.c->SetSyncTransportMode(kTransportWebSocket);
+  ASSERT_FALSE(f.c->Connect());
+  EXPECT_EQ(f.Dialed(), (std::vector<std::string>{"e0", "e1", "e2", "e3"}));
+  EXPECT_EQ(f.c->NextEndpointIndex(), 3u);
+  EXPECT_TRUE(f.c->IsConnected());
+
+  f.c->Disconnect();
+  f.dialed.clear();
+  f.down = {"e0", "e1", "e2", "e3", "e4"};
+  f.c->SetSyncTransportMode(kTransportAuto);
+  ASSERT_FALSE(f.c->Connect());
+  // e3 worked last: the turn starts there, the blocked ones after it.
+  EXPECT_EQ(f.Dialed(), (std::vector<std::string>{"e3", "e4", "e0", "e1", "e2"}));
+}
+
+// A step that fails three times and then succeeds emits three retrying
+// states with tries 1 to 3 after waits of 1, 2 and 4 s, then one done state.
+TEST(Coordinator, SyncStepRetries) {
+  Fixture f;
+  std::atomic<int> regions{0};
+  f.server.SetScript([&](const data::CMSMessage& m) -> std::optional<data::SMCMessage> {
+    if (m.type() == data::UPDATE_GET_REGIONS && regions++ < 3) return Failed(m, data::CMD_REGIONS_DATA);
+    return FakeServer::AnswerAll(m);
+  });
+  auto connect = std::async(std::launch::async, [&] { return f.c->Connect(); });
+  for (int i = 0; i < 100 && connect.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready; ++i) {
+    f.clock.Advance(std::chrono::seconds(1));
+  }
+  ASSERT_EQ(connect.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(connect.get());
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(f.mu);
+    return !f.states.empty() && f.states.back().Done;
+  }));
+  // A background sync after the hand-over may add its own states later.
+  std::lock_guard lock(f.mu);
+  ASSERT_GE(f.states.size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(f.states[i].Step, "regions");
+    EXPECT_EQ(f.states[i].Try, i + 1);
+    EXPECT_TRUE(f.states[i].Retrying);
+    EXPECT_EQ(f.states[i].Error, "update regions: busy") << i;
+  }
+  EXPECT_TRUE(f.states[3].Done);
+  EXPECT_EQ(f.states[3].Step, "");
+}
+
+// A step failing five times fails the sync with "load <step>", and a
+// WebSocket connect goes on to the next endpoint, which it does not block.
+TEST(Coordinator, FailingSyncMovesToTheNextEndpoint) {
+  Fixture f({"a.test", "b.test"});
+  f.server.SetScript([&](const data::CMSMessage& m) -> std::optional<data::SMCMessage> {
+    if (m.type() == data::UPDATE_GET_NODES) return Failed(m, data::CMD_NODES_DATA);
+    return FakeServer::AnswerAll(m);
+  });
+  auto connect = std::async(std::launch::async, [&] { return f.c->Connect(); });
+  for (int i = 0; i < 200 && connect.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i) {
+    f.clock.Advance(std::chrono::seconds(1));
+  }
+  ASSERT_EQ(connect.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(connect.get().Text(), "connection to coordinator server failed after several attempts");
+  EXPECT_EQ(f.Dialed(), (std::vector<std::string>{"a.test", "b.test"}));
+  EXPECT_EQ(f.server.Count(data::UPDATE_GET_NODES), 10);
+  EXPECT_FALSE(f.c->Initialized());
+}
+
+// A pushed default-enabled profile of an active title becomes its router
+// rule and its saved state at the server; its delete push removes the rule.
+TEST(Coordinator, PushedProfileBecomesItsRule) {
+  Fixture f;
+  ASSERT_FALSE(f.c->Connect());
+  auto ts = std::make_shared<data::TitleState>();
+  ts->set_titleid("t1");
+  ts->set_active(true);
+  f.c->SetTitleState(ts);
+
+  data::Title title;
+  title.set_id("t1");
+  title.set_enabled(true);
+  data::SMCMessage push;
+  push.set_type(data::BROADCAST_TITLE_UPDATE);
+  push.set_success(true);
+  push.set_payload(title.SerializeAsString());
+  f.server.Push(push);
+  ASSERT_TRUE(Eventually([&] { return f.c->GetTitle("t1") != nullptr; }));
+
+  data::Profile profile;
+  profile.set_id("p1");
+  profile.set_title_id("t1");
+  profile.set_flags(data::PROFILE_DEFAULT_ENABLED);
+  profile.set_route_action("route");
+  profile.set_rule(R"({"version":1,"rules":[{"process_name":["game.exe"],"domain_suffix":["game.example"]}]})");
+  push.set_type(data::BROADCAST_PROFILE_UPDATE);
+  push.set_payload(profile.SerializeAsString());
+  f.server.Push(push);
+  ASSERT_TRUE(Eventually([&] { return f.HasRule("p1"); }));
+  EXPECT_TRUE(Eventually([&] { return f.server.Count(data::SAVE_PROFILE_STATE) == 1; }));
+  ASSERT_NE(f.c->GetProfileState("p1"), nullptr);
+  EXPECT_TRUE(f.c->GetProfileState("p1")->active());
+
+  push.set_type(data::BROADCAST_PROFILE_DELETE);
+  push.set_payload("p1");
+  f.server.Push(push);
+  EXPECT_TRUE(Eventually([&] { return !f.HasRule("p1"); }));
+  EXPECT_EQ(f.c->GetProfileState("p1"), nullptr);
+}
+
+TEST(Coordinator, HeadersOfEveryRequest) {
+  Fixture f;
+  auto h = f.c->DeviceHTTPHeaders(std::string("a.test"));
+  std::map<std::string, std::string> m(h.begin(), h.end());
+  EXPECT_EQ(m["Authorization"], "Bearer token");
+  EXPECT_EQ(m["User-Agent"], "Velkor-Desktop/1.0");
+  EXPECT_EQ(m["X-Version"], "unknown");
+  EXPECT_EQ(m["X-CPU"], "Unknown CPU");
+  EXPECT_EQ(m["X-GPU"], "Unknown GPU");
+  EXPECT_EQ(m["X-Baseboard"], "");
+  EXPECT_EQ(m["Host"], "a.test");
+  EXPECT_EQ(m.count("X-Device-Virtual"), 0u);
+}
+
+TEST(SystemInfo, FormatMemory) {
+  struct {
+    int64_t bytes;
+    const char* text;
+  } cases[] = {{17179869184, "16GB"}, {16000000000, "15GB"}, {1048575, "1024KB"}, {1048576, "1MB"},
+               {0, "unknown"},        {-1, "unknown"},       {1, "1KB"},          {1LL << 60, "1EB"}};
+  for (const auto& c : cases) EXPECT_EQ(FormatMemory(c.bytes), c.text) << c.bytes;
+}
+
+// procfs, sysfs and the PCI names under a fixture root; a missing source
+// gives the fallback texts.
+TEST(SystemInfo, ReadsUnderARoot) {
+  fs::path root = fs::temp_directory_path() / ("velkor-sysinfo-" + std::to_string(getpid()));
+  auto put = [&](const std::string& rel, const std::string& text) {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel) << text;
+  };
+  put("proc/cpuinfo",
+      "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Test CPU @ 3.00GHz\n\n"
+      "processor\t: 1\nmodel name\t: Other CPU\n");
+  put("sys/bus/pci/devices/0000:00:02.0/class", "0x060000\n");
+  put("sys/bus/pci/devices/0000:01:00.0/class", "0x030000\n");
+  put("sys/bus/pci/devices/0000:01:00.0/vendor", "0x10de\n");
+  put("sys/bus/pci/devices/0000:01:00.0/device", "0x2684\n");
+  put("usr/share/hwdata/pci.ids",
+      "# list\n10de  Test Vendor\n\t1234  Other Card\n\t2684  Test Card 4090\n\t\t1043 889f  Sub\n");
+  put("sys/class/dmi/id/board_vendor", "Board Inc.\n");
+  put("sys/class/dmi/id/board_serial", "unknown\n");
+  put("sys/class/dmi/id/board_version", "Rev 1\n");
+  put("sys/class/dmi/id/board_name", "B650\n");
+  put("proc/meminfo", "MemTotal:       16303460 kB\nMemFree: 1 kB\n");
+  put("sys/devices/system/memory/block_size_bytes", "8000000\n");
+  for (int i = 0; i < 128; ++i) put("sys/devices/system/memory/memory" + std::to_string(i) + "/online", "1\n");
+
+  runtime::FakeClock clock;
+  auto info = LoadSystemInfo(root.string(), clock);
+  EXPECT_EQ(info.cpu, "Test CPU @ 3.00GHz");
+  EXPECT_EQ(info.gpu, "Test Card 4090");
+  EXPECT_EQ(info.board, "baseboard vendor=Board Inc. version=Rev 1 product=B650");
+  EXPECT_EQ(info.memory, "memory (16GB physical, 16GB usable)");
+
+  fs::remove(root / "proc/cpuinfo");
+  put("usr/share/hwdata/pci.ids", "10de  Test Vendor\n");
+  EXPECT_EQ(ReadCPU(root.string()), std::nullopt);
+  EXPECT_EQ(ReadGPU(root.string()), "Test Vendor");
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace velkor::coordinator

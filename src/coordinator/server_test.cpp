@@ -1,0 +1,316 @@
+// The coordinator against tools/coordserver on loopback: the WebSocket link
+// over our TLS, the session check, the nine sync steps, a profile of the
+// served catalogue becoming its router rule, and a delete push.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "common/base64/base64.h"
+#include "common/http/client.h"
+#include "common/socket/address.h"
+#include "common/socket/socket.h"
+#include "coordinator/coordinator.h"
+#include "coordinator/testing.h"
+#include "route/rule/rule.h"
+#include "tls/tls.h"
+
+namespace velkor::coordinator {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::Eventually;
+namespace fs = std::filesystem;
+
+class CoordServer {
+ public:
+  explicit CoordServer(const std::vector<std::string>& extra) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      std::vector<std::string> a = {VELKOR_PYTHON, VELKOR_COORDSERVER, "--proto-dir", VELKOR_COORDSERVER_PROTO};
+      a.insert(a.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (auto& s : a) argv.push_back(s.data());
+      argv.push_back(nullptr);
+      execv(VELKOR_PYTHON, argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    FILE* f = fdopen(out[0], "r");
+    char line[128];
+    for (int i = 0; i < 3 && fgets(line, sizeof line, f); ++i) {
+      unsigned p = 0;
+      if (sscanf(line, "ws %u", &p) == 1) ws = static_cast<uint16_t>(p);
+      if (sscanf(line, "http %u", &p) == 1) http = static_cast<uint16_t>(p);
+      if (sscanf(line, "control %u", &p) == 1) control = static_cast<uint16_t>(p);
+    }
+    fclose(f);
+  }
+  ~CoordServer() {
+    if (stdin_ >= 0) close(stdin_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // One exchange with the control port.
+  std::string Control(const std::string& method, const std::string& path, const std::string& body = "") {
+    auto tcp = common::socket::DialTCP(common::socket::Address::Loopback4(control));
+    if (!tcp.Ok()) return tcp.Err().Text();
+    common::http::Request r;
+    r.method = method;
+    r.host = "127.0.0.1";
+    r.target = path;
+    r.body = body;
+    r.headers = {{"Content-Type", "application/json"}};
+    auto res = common::http::RoundTrip(runtime::Background(), runtime::SystemClock(), *tcp, r,
+                                       runtime::SystemClock().Now() + 10s);
+    return res.Ok() ? res->body : res.Err().Text();
+  }
+
+  uint16_t ws = 0, http = 0, control = 0;
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+};
+
+TEST(CoordServerTest, ConnectSyncAndProfileRule) {
+  fs::path dir = fs::temp_directory_path() / ("velkor-coordserver-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  auto pem = tls::GenerateCertificate(nullptr, nullptr, {}, "coord.test",
+                                      runtime::WallTime(std::chrono::system_clock::now() + 24h));
+  ASSERT_TRUE(pem.Ok()) << pem.Err().Text();
+  std::ofstream(dir / "cert.pem") << pem->certificate;
+  std::ofstream(dir / "key.pem") << pem->key;
+  CoordServer server({"--cert", (dir / "cert.pem").string(), "--key", (dir / "key.pem").string()});
+  ASSERT_NE(server.ws, 0);
+
+  std::string rule = R"({"version":1,"rules":[{"process_name":["game.exe"],"domain_suffix":["game.example"]}]})";
+  std::string rule64 = common::base64::Encode(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(rule.data()), rule.size()));
+  ASSERT_EQ(server.Control("POST", "/catalog",
+                           R"({"titles":[{"id":"t1","enabled":true}],)"
+                           R"("profiles":[{"id":"p1","title_id":"t1","flags":16384,"route_action":"route","rule":")" +
+                               rule64 + R"("}],"nodes":[{"id":"n1"}],"regions":[{"tag":"eu"}]})"),
+            "{}");
+
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<adapter::Rule>> router;
+  CoordinatorOptions o;
+  o.startup_out = nullptr;
+  o.dialer.roots = {pem->certificate};
+  uint16_t port = server.ws;
+  o.dialer.dial = [port](const runtime::Context& ctx, const std::string&) {
+    return SystemDial(ctx, "127.0.0.1:" + std::to_string(port));
+  };
+  o.profile_sinks.build_rule = [](const option::Rule& r) {
+    return route::rule::NewRule(runtime::Context(), nullptr, r, true);
+  };
+  o.profile_sinks.upsert_rule = [&](std::shared_ptr<adapter::Rule> r) {
+    std::lock_guard lock(mu);
+    router[r->Tag()] = r;
+    return Error();
+  };
+  o.profile_sinks.remove_rule = [&](std::string_view tag) {
+    std::lock_guard lock(mu);
+    router.erase(std::string(tag));
+    return Error();
+  };
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  auto c = Coordinator::New(ctx, o);
+  (void)c->Start({1});
+  (void)c->Start({2});
+  c->SetSyncTransportMode(kTransportWebSocket);
+  c->AppendDiscoveredEndpoints({"coord.test:" + std::to_string(server.ws)});
+  c->SetToken("secret-token");
+  auto ts = std::make_shared<data::TitleState>();
+  ts->set_titleid("t1");
+  ts->set_active(true);
+  c->SetTitleState(ts);
+
+  Error err = c->Connect();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(c->IsConnected());
+  EXPECT_NE(c->GetNode("n1"), nullptr);
+  EXPECT_NE(c->GetProfile("p1"), nullptr);
+  ASSERT_NE(c->GetCredentials(), nullptr);
+  EXPECT_EQ(c->GetCredentials()->session_id(), "session-1");
+  auto has_rule = [&] {
+    std::lock_guard lock(mu);
+    return router.count("p1") > 0;
+  };
+  EXPECT_TRUE(Eventually(has_rule));
+
+  std::string got = server.Control("GET", "/received");
+  size_t at = 0;
+  for (const char* step : {"UPDATE_SESSION", "UPDATE_SERVER_VERSIONS", "UPDATE_GET_REGIONS",
+                           "UPDATE_GET_GEOIP_OVERRIDES", "UPDATE_GET_TITLES", "UPDATE_GET_PROFILES",
+                           "UPDATE_GET_NODE_GROUPS", "UPDATE_ROUTES_DATA", "UPDATE_GET_NODES", "UPDATE_USER_DATA"}) {
+    auto p = got.find(std::string("\"") + step + "\"", at);
+    ASSERT_NE(p, std::string::npos) << step << " in " << got;
+    at = p;
+  }
+  EXPECT_NE(got.find("\"SAVE_PROFILE_STATE\""), std::string::npos) << got;
+  EXPECT_NE(got.find("\"os\": \"windows\""), std::string::npos) << got;
+  std::string headers = server.Control("GET", "/headers");
+  EXPECT_NE(headers.find("\"Authorization\": \"Bearer secret-token\""), std::string::npos) << headers;
+  EXPECT_NE(headers.find("\"User-Agent\": \"Velkor-Desktop/1.0\""), std::string::npos) << headers;
+  EXPECT_NE(headers.find("permessage-deflate"), std::string::npos) << headers;
+
+  EXPECT_NE(server.Control("POST", "/push", R"({"type":"BROADCAST_PROFILE_DELETE","raw":"p1"})"), "");
+  EXPECT_TRUE(Eventually([&] { return !has_rule(); }));
+  EXPECT_EQ(c->GetProfile("p1"), nullptr);
+
+  cancel();
+  (void)c->Close();
+  EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
+  fs::remove_all(dir);
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Scripted answers: a session check that gets no answer times out after
+// 30 s and the connect goes on (the session stays unchecked); an error
+// answer to a sync step is tried five times, 1, 2, 4 and 8 s apart, and
+// fails the connect.
+TEST(CoordServerTest, UnansweredSessionAndErrorAnswers) {
+  CoordServer server({});
+  ASSERT_NE(server.ws, 0);
+  ASSERT_EQ(server.Control("POST", "/script", R"({"UPDATE_SESSION":"none","UPDATE_GET_TITLES":"error:titles offline"})"),
+            "{}");
+  runtime::FakeClock clock;
+  CoordinatorOptions o;
+  o.clock = &clock;
+  o.startup_out = nullptr;
+  o.hardware_root = "/nonexistent";
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  auto c = Coordinator::New(ctx, o);
+  std::mutex mu;
+  std::vector<adapter::SyncState> states;
+  c->Listen([&](std::string_view event, const std::any& value) {
+    if (event != "sync-state") return;
+    std::lock_guard lock(mu);
+    states.push_back(std::any_cast<adapter::SyncState>(value));
+  });
+  // Stage 3's heartbeats keep the write deadline, and so the pings, alive
+  // through the long waits.
+  for (uint8_t stage : {1, 2, 3}) (void)c->Start({stage});
+  c->SetSyncTransportMode(kTransportWebSocket);
+  c->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.ws)});
+  c->SetToken("t");
+  auto connect = std::async(std::launch::async, [&] { return c->Connect(); });
+  for (int i = 0; i < 400 && connect.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i) {
+    clock.Advance(std::chrono::milliseconds(500));
+  }
+  ASSERT_EQ(connect.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(connect.get().Text(), "connection to coordinator server failed after several attempts");
+  EXPECT_FALSE(c->SessionChecked());
+  EXPECT_EQ(c->GetCredentials(), nullptr);
+  std::string got = server.Control("GET", "/received");
+  EXPECT_EQ(Count(got, "\"UPDATE_SESSION\""), 1u);
+  EXPECT_EQ(Count(got, "\"UPDATE_GET_TITLES\""), 5u);
+  EXPECT_EQ(Count(got, "\"UPDATE_GET_NODES\""), 0u);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(states.size(), 5u);
+    EXPECT_TRUE(states[4].Failed);
+    EXPECT_EQ(states[4].Step, "titles");
+    EXPECT_EQ(states[4].Error, "update titles: server: titles offline");
+    EXPECT_EQ(states[3].Try, 4);
+  }
+  cancel();
+  (void)c->Close();
+  EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
+}
+
+// A server that stops reading: the link is down 15 s after the last frame
+// (status 0, then 2 as the reconnect begins), and 2 s on the reconnect
+// brings a new connection; all on the injected clock.
+TEST(CoordServerTest, SilentServerIsReconnected) {
+  CoordServer server({});
+  ASSERT_NE(server.ws, 0);
+  runtime::FakeClock clock;
+  CoordinatorOptions o;
+  o.clock = &clock;
+  o.startup_out = nullptr;
+  o.hardware_root = "/nonexistent";
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  auto c = Coordinator::New(ctx, o);
+  std::mutex mu;
+  std::vector<std::pair<int64_t, runtime::MonoTime>> statuses;
+  c->Listen([&](std::string_view event, const std::any& value) {
+    if (event != "status") return;
+    std::lock_guard lock(mu);
+    statuses.emplace_back(std::any_cast<int64_t>(value), clock.Now());
+  });
+  (void)c->Start({1});
+  (void)c->Start({2});
+  c->SetSyncTransportMode(kTransportWebSocket);
+  c->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.ws)});
+  c->SetToken("t");
+  Error err = c->Connect();
+  ASSERT_FALSE(err) << err.Text();
+  // Status events run on tasks of their own, in no fixed order: the
+  // connect's two (2, then 1) are waited for by count.
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return statuses.size() >= 2;
+  }));
+
+  ASSERT_NE(server.Control("POST", "/silent"), "");
+  auto silent_at = clock.Now();
+  auto seen = [&](int64_t status, size_t from) {
+    std::lock_guard lock(mu);
+    for (size_t i = from; i < statuses.size(); ++i) {
+      if (statuses[i].first == status) return std::optional(statuses[i].second);
+    }
+    return std::optional<runtime::MonoTime>();
+  };
+  size_t before;
+  {
+    std::lock_guard lock(mu);
+    before = statuses.size();
+  }
+  for (int i = 0; i < 40 && !seen(0, before); ++i) {
+    clock.Advance(std::chrono::seconds(1));
+    // Lets the reader and ping tasks take their turn at each step.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto down = seen(0, before);
+  ASSERT_TRUE(down.has_value());
+  EXPECT_GE(*down - silent_at, std::chrono::seconds(14));
+  // The stamp is taken when the event reaches the listener, which may be a
+  // step or two of the loop later.
+  EXPECT_LE(*down - silent_at, std::chrono::seconds(18));
+  EXPECT_TRUE(Eventually([&] { return seen(2, before).has_value(); }));
+  for (int i = 0; i < 100 && !c->IsConnected(); ++i) {
+    clock.Advance(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(Eventually([&] { return c->IsConnected(); }));
+
+  cancel();
+  (void)c->Close();
+  EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
+}
+
+}  // namespace
+}  // namespace velkor::coordinator

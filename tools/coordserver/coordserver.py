@@ -1,0 +1,294 @@
+#!/usr/bin/env python3
+"""A coordination server for tests.
+
+Speaks the client link: WebSocket at "/coordinator.Coordinate" (binary
+frames, one envelope each) and HTTP POST "/sync" (one envelope each way),
+with the envelopes and payloads of the coordination schema, whose classes
+protoc generates into --proto-dir. It serves a catalogue it is given and
+records every envelope it receives. Written from the protocol's
+description, not from the client's code.
+
+Prints "ws PORT", "http PORT" and "control PORT" once it listens; serves
+until stdin closes. With --cert/--key the WebSocket and sync servers speak
+TLS; the control port is always plain HTTP. All listen on COORDSERVER_HOST
+(127.0.0.1 by default). The sync server has a port of its own, so the
+client reaches it as an endpoint of its own.
+
+Control (JSON bodies):
+  POST /catalog   {"nodes": [...], "regions": [...], "titles": [...],
+                   "profiles": [...], "node_groups": [...]}  records in the
+                   schema's JSON form
+  POST /script    {"TYPE_NAME": MODE, ...} per client message type; MODE is
+                   "answer" (the default), "none" (never answer), "late:S"
+                   (answer after S seconds), "error:TEXT" (SERVER_ERROR,
+                   success false), "fail" (the data type, success false),
+                   "empty" (HTTP 204 on /sync, no answer on WebSocket)
+  POST /push      {"type": "SERVER_MESSAGE_NAME", "record": "Profile",
+                   "json": {...}} or {"type": ..., "raw": "text"}: to every
+                   WebSocket client
+  POST /silent    {} : every open WebSocket connection stops reading (no
+                   pongs, no answers); later connections are served
+  GET  /received  the envelopes received so far: [{"type": NAME,
+                   "handle_id": ..., "via": "ws"|"http", "payload": {...}}]
+  GET  /headers   the headers of the last WebSocket upgrade
+"""
+import argparse
+import asyncio
+import base64
+import http.server
+import json
+import os
+import ssl
+import sys
+import threading
+import time
+
+ap = argparse.ArgumentParser()
+ap.add_argument("--proto-dir", required=True)
+ap.add_argument("--cert")
+ap.add_argument("--key")
+args = ap.parse_args()
+sys.path.insert(0, args.proto_dir)
+
+import websockets  # noqa: E402
+from google.protobuf import json_format  # noqa: E402
+from data import coordinator_pb2 as pb  # noqa: E402
+
+lock = threading.Lock()
+catalog = {"nodes": [], "regions": [], "titles": [], "profiles": [], "node_groups": []}
+script = {}
+received = []
+last_headers = {}
+clients = set()
+loop = None
+
+# The answer of each catalogue request: its data type, payload class, list
+# field and the catalogue key.
+DATA = {
+    pb.UPDATE_GET_NODES: (pb.CMD_NODES_DATA, pb.NodesDataPayload, "nodes", "nodes"),
+    pb.UPDATE_GET_REGIONS: (pb.CMD_REGIONS_DATA, pb.RegionsDataPayload, "regions", "regions"),
+    pb.UPDATE_GET_TITLES: (pb.CMD_TITLES_DATA, pb.TitlesDataPayload, "titles", "titles"),
+    pb.UPDATE_GET_PROFILES: (pb.CMD_PROFILES_DATA, pb.ProfilesDataPayload, "profiles", "profiles"),
+    pb.UPDATE_GET_NODE_GROUPS: (pb.CMD_NODE_GROUPS_DATA, pb.NodeGroupsDataPayload, "node_groups", "node_groups"),
+}
+OTHER = {
+    pb.UPDATE_SERVER_VERSIONS: pb.CMD_VERSIONS_DATA,
+    pb.UPDATE_GET_GEOIP_OVERRIDES: pb.CMD_GEOIP_OVERRIDES_DATA,
+    pb.UPDATE_ROUTES_DATA: pb.CMD_ROUTES_DATA,
+    pb.UPDATE_USER_DATA: pb.CMD_USER_DATA,
+}
+PAYLOADS = {
+    pb.UPDATE_SESSION: pb.SessionPayload,
+    pb.HEARTBEAT: pb.HeartbeatPayload,
+    pb.SAVE_PROFILE_STATE: pb.ProfileState,
+    pb.SAVE_TITLE_STATE: pb.TitleState,
+}
+
+
+def record(env, via):
+    entry = {"type": pb.ClientMessage.Name(env.type) if env.type in pb.ClientMessage.values() else env.type,
+             "handle_id": env.handle_id, "via": via}
+    cls = PAYLOADS.get(env.type, pb.UpdatePayload if env.type in DATA or env.type in OTHER else None)
+    if cls is not None:
+        msg = cls()
+        try:
+            msg.ParseFromString(env.payload)
+            entry["payload"] = json_format.MessageToDict(msg, preserving_proto_field_name=True)
+        except Exception:  # noqa: BLE001 - a payload that does not decode is recorded raw
+            entry["payload_b64"] = base64.b64encode(env.payload).decode()
+    with lock:
+        received.append(entry)
+
+
+def answer(env):
+    """The (mode, answer envelope or None) for a client envelope."""
+    name = pb.ClientMessage.Name(env.type) if env.type in pb.ClientMessage.values() else str(env.type)
+    with lock:
+        mode = script.get(name, "answer")
+    out = pb.SMCMessage(handle_id=env.handle_id, timestamp=int(time.time() * 1000), success=True)
+    if mode == "none" or mode == "empty" or not env.handle_id and env.type != pb.UPDATE_SESSION:
+        return mode, None
+    if mode.startswith("error:"):
+        out.type = pb.SERVER_ERROR
+        out.success = False
+        out.payload = pb.ErrorPayload(message=mode[6:]).SerializeToString()
+        return mode, out
+    if env.type == pb.UPDATE_SESSION:
+        out.type = pb.CMD_SESSION
+        out.payload = pb.CredentialsPayload(session_id="session-1").SerializeToString()
+    elif env.type in DATA:
+        typ, cls, field, key = DATA[env.type]
+        out.type = typ
+        payload = cls()
+        with lock:
+            items = list(catalog[key])
+        for item in items:
+            json_format.ParseDict(item, getattr(payload, field).add())
+        payload.current_ids.extend(i.get("id", i.get("tag", "")) for i in items)
+        # The watermark of this answer: the client accepts a data answer
+        # that carries one.
+        payload.update.last_update_at.GetCurrentTime()
+        out.payload = payload.SerializeToString()
+    elif env.type in OTHER:
+        out.type = OTHER[env.type]
+    else:
+        out.type = env.type if env.type in pb.ServerMessage.values() else pb.SERVER_HEARTBEAT
+    if mode == "fail":
+        out.success = False
+        out.payload = pb.ErrorPayload(message="failed").SerializeToString()
+    return mode, out
+
+
+async def ws_handler(ws, path):
+    global last_headers
+    if path != "/coordinator.Coordinate":
+        await ws.close(1008, "wrong path")
+        return
+    with lock:
+        last_headers = dict(ws.request_headers.raw_items())
+    clients.add(ws)
+    try:
+        async for msg in ws:
+            if not isinstance(msg, bytes):
+                continue
+            env = pb.CMSMessage()
+            try:
+                env.ParseFromString(msg)
+            except Exception:  # noqa: BLE001 - undecodable frames are dropped
+                continue
+            record(env, "ws")
+            mode, out = answer(env)
+            if out is None:
+                continue
+            if mode.startswith("late:"):
+                asyncio.get_running_loop().call_later(float(mode[5:]), lambda o=out: asyncio.ensure_future(send(ws, o)))
+            else:
+                await ws.send(out.SerializeToString())
+    except websockets.ConnectionClosed:
+        pass
+    finally:
+        clients.discard(ws)
+
+
+async def send(ws, out):
+    try:
+        await ws.send(out.SerializeToString())
+    except websockets.ConnectionClosed:
+        pass
+
+
+class SyncHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *a):
+        pass
+
+    def reply(self, status, body=b"", ctype="application/x-protobuf"):
+        self.send_response(status)
+        if status != 204:
+            self.send_header("Content-Type", ctype)
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if body and status != 204:
+            self.wfile.write(body)
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        if self.path != "/sync":
+            self.reply(404)
+            return
+        env = pb.CMSMessage()
+        try:
+            env.ParseFromString(body)
+        except Exception:  # noqa: BLE001
+            self.reply(400)
+            return
+        record(env, "http")
+        mode, out = answer(env)
+        if mode.startswith("late:"):
+            time.sleep(float(mode[5:]))
+        if out is None:
+            self.reply(204)
+        else:
+            self.reply(200, out.SerializeToString())
+
+
+class ControlHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *a):
+        pass
+
+    def reply(self, status, value=None):
+        body = json.dumps(value if value is not None else {}).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        with lock:
+            if self.path == "/received":
+                return self.reply(200, list(received))
+            if self.path == "/headers":
+                return self.reply(200, dict(last_headers))
+        self.reply(404)
+
+    def do_POST(self):
+        body = json.loads(self.rfile.read(int(self.headers.get("Content-Length", "0"))) or b"{}")
+        if self.path == "/catalog":
+            with lock:
+                catalog.update(body)
+            return self.reply(200)
+        if self.path == "/script":
+            with lock:
+                script.update(body)
+            return self.reply(200)
+        if self.path == "/silent":
+            for ws in list(clients):
+                loop.call_soon_threadsafe(ws.transport.pause_reading)
+            return self.reply(200, {"clients": len(clients)})
+        if self.path == "/push":
+            out = pb.SMCMessage(type=pb.ServerMessage.Value(body["type"]), success=True,
+                                timestamp=int(time.time() * 1000))
+            if "record" in body:
+                out.payload = json_format.ParseDict(body["json"], getattr(pb, body["record"])()).SerializeToString()
+            else:
+                out.payload = body.get("raw", "").encode()
+            data = out.SerializeToString()
+            for ws in list(clients):
+                asyncio.run_coroutine_threadsafe(ws.send(data), loop)
+            return self.reply(200, {"clients": len(clients)})
+        self.reply(404)
+
+
+def serve_http(handler, ctx):
+    srv = http.server.ThreadingHTTPServer((host, 0), handler)
+    srv.daemon_threads = True
+    if ctx is not None and handler is not ControlHandler:
+        srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    return srv
+
+
+host = os.environ.get("COORDSERVER_HOST", "127.0.0.1")
+
+
+async def main():
+    global loop
+    loop = asyncio.get_running_loop()
+    ctx = None
+    if args.cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.cert, args.key)
+    sync = serve_http(SyncHandler, ctx)
+    control = serve_http(ControlHandler, None)
+    async with websockets.serve(ws_handler, host, 0, ssl=ctx, max_size=None, compression="deflate") as server:
+        print(f"ws {server.sockets[0].getsockname()[1]}", flush=True)
+        print(f"http {sync.server_address[1]}", flush=True)
+        print(f"control {control.server_address[1]}", flush=True)
+        await loop.run_in_executor(None, sys.stdin.read)
+
+
+asyncio.run(main())
