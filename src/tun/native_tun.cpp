@@ -223,8 +223,12 @@ void NativeTun::Leave() {
 // whether it released the packet (false keeps the call counted as running
 // until the lent packet's release). Without wait, an empty ring returns at
 // once with nothing delivered.
+Result<std::span<uint8_t>> NativeTun::Receive(uint32_t queue) {
+  return queue == 0 ? session_.ReceivePacket() : session_.ReceiveQueuePacket(queue);
+}
+
 template <class Deliver>
-Error NativeTun::ReadLoop(Deliver&& deliver, bool wait) {
+Error NativeTun::ReadLoop(Deliver&& deliver, bool wait, uint32_t queue, size_t batch) {
   Enter();
   bool leave = true;
   struct Guard {
@@ -240,12 +244,20 @@ Error NativeTun::ReadLoop(Deliver&& deliver, bool wait) {
     bool spin = rate_.SpinAllowed(start);
     for (int spins = 0;; ++spins) {
       if (close_.load()) return exceptions::ErrFileClosed();
-      auto pkt = session_.ReceivePacket();
+      auto pkt = Receive(queue);
       if (pkt.Ok()) {
         bool released = true;
         Error err = deliver(pkt.Value(), released);
         leave = released;
-        return err;
+        if (err || !released) return err;
+        // The rest of a batch: what else waits, without waiting (a failure
+        // is the next call's to report).
+        for (size_t n = 1; n < batch && !close_.load(); ++n) {
+          auto more = Receive(queue);
+          if (!more.Ok()) break;
+          if (Error e = deliver(more.Value(), released)) return e;
+        }
+        return {};
       }
       switch (winerror::WinErrorCode(pkt.Err())) {
         case winerror::kErrorNoMoreItems:
@@ -259,7 +271,8 @@ Error NativeTun::ReadLoop(Deliver&& deliver, bool wait) {
           return exceptions::Cause(pkt.Err(), "read failed");
       }
       if (!spin || Now() - start >= kSpinloopDuration || spins >= kMaxSpins) {
-        (void)linuxtun::WaitForSingleObject(reinterpret_cast<void*>(read_wait_), linuxtun::kInfinite);
+        uintptr_t event = queue == 0 ? read_wait_ : queue_waits_[queue];
+        (void)linuxtun::WaitForSingleObject(reinterpret_cast<void*>(event), linuxtun::kInfinite);
         break;
       }
       SpinHint();
@@ -344,6 +357,40 @@ Error NativeTun::ReadFunc(const std::function<void(std::span<const uint8_t>, con
     rate_.Update(pkt.size(), Now());
     return {};
   });
+}
+
+Result<size_t> NativeTun::ReadBatch(uint32_t queue, size_t max,
+                                    const std::function<void(std::span<const uint8_t>, const VnetHeader&)>& fn) {
+  if (queue >= Queues()) return exceptions::New("tun: no queue ", queue);
+  size_t n = 0, bytes = 0;
+  Error err = ReadLoop(
+      [&](std::span<uint8_t> pkt, bool&) -> Error {
+        fn(pkt, HeaderOf(pkt));
+        session_.ReleaseReceivePacket(pkt);
+        bytes += pkt.size();
+        n++;
+        return {};
+      },
+      true, queue, std::max<size_t>(max, 1));
+  if (n > 0) rate_.Update(bytes, Now());
+  if (err) return err;
+  return n;
+}
+
+Error NativeTun::SetQueues(uint32_t count) {
+  std::lock_guard lock(queues_mu_);
+  if (count <= Queues()) return {};
+  if (count > queue_waits_.size()) return exceptions::New("tun: at most ", queue_waits_.size(), " queues");
+  Enter();
+  struct Guard {
+    NativeTun* t;
+    ~Guard() { t->Leave(); }
+  } guard{this};
+  if (close_.load()) return exceptions::ErrFileClosed();
+  if (Error err = session_.SetQueues(count)) return exceptions::Cause(err, "set tun queues");
+  for (uint32_t q = 1; q < count; ++q) queue_waits_[q] = session_.QueueReadWaitEvent(q);
+  queues_.store(count, std::memory_order_release);
+  return {};
 }
 
 Error NativeTun::WriteSlot(std::span<const std::span<const uint8_t>> pieces, bool& sent, const VnetHeader* vnet) {

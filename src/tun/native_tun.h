@@ -55,6 +55,17 @@ class NativeTun final : public Tun, public WinTun, public UserspaceTun,
   // The same with the packet's virtio-net header (all zero while the
   // offloads are off).
   Error ReadFunc(const std::function<void(std::span<const uint8_t>, const VnetHeader&)>& fn);
+  // Up to max packets of one queue in one call, each handed to fn as
+  // ReadFunc does: waits for the first, then takes what else is waiting
+  // without waiting. Returns the number read.
+  Result<size_t> ReadBatch(uint32_t queue, size_t max,
+                           const std::function<void(std::span<const uint8_t>, const VnetHeader&)>& fn);
+  // More device queues (at most internal::wintun::linuxtun::kMaxQueues),
+  // each for a reader of its own; the device then steers each flow to one
+  // queue by its addresses and ports. An error leaves the queues as they
+  // were. Queues() is at least 1; queue 0 is the one the other reads use.
+  Error SetQueues(uint32_t count);
+  uint32_t Queues() const { return queues_.load(std::memory_order_acquire); }
   // One packet of the pieces, gathered straight into the send ring.
   Error WritePieces(std::span<const std::span<const uint8_t>> pieces);
   // The same with a virtio-net header: with the offloads on, the kernel
@@ -88,7 +99,8 @@ class NativeTun final : public Tun, public WinTun, public UserspaceTun,
   VnetHeader HeaderOf(std::span<const uint8_t> pkt);
   int64_t Now() { return clock_.Now().time_since_epoch().count(); }
   template <class Deliver>
-  Error ReadLoop(Deliver&& deliver, bool wait = true);
+  Error ReadLoop(Deliver&& deliver, bool wait = true, uint32_t queue = 0, size_t batch = 1);
+  Result<std::span<uint8_t>> Receive(uint32_t queue);
   Result<LentPacket> Lend(bool wait);
   void Enter();
   void Leave();
@@ -99,7 +111,10 @@ class NativeTun final : public Tun, public WinTun, public UserspaceTun,
   std::atomic<uint32_t> mtu_{0};  // options_.MTU, read on the packet path
   internal::wintun::Session session_;
   bool direct_send_ = false;  // the session writes packets without a send slot
-  uintptr_t read_wait_ = 0;
+  uintptr_t read_wait_ = 0;  // queue 0's; its event wakes every queue's reader
+  std::mutex queues_mu_;     // serialises SetQueues
+  std::array<uintptr_t, 16> queue_waits_{};  // set before queues_ counts them
+  std::atomic<uint32_t> queues_{1};
   RateJuggler rate_;
   std::mutex running_mu_;  // guards running_
   std::condition_variable running_cv_;

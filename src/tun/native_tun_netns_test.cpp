@@ -3,6 +3,7 @@
 // ping answered through the session (by hand) and by the userspace stack
 // over WintunEndpoint. Needs root; skipped otherwise.
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <fcntl.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -19,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -520,6 +523,84 @@ TEST_F(NativeTunNetns, EndpointWritesOnClosedDeviceAbort) {
   auto r = ep.Value()->WritePackets(pkts);
   EXPECT_EQ(r.count, 0u);
   EXPECT_TRUE(r.err);
+}
+
+// Several queues, one reader each: the device steers every flow to one
+// queue, so each flow arrives whole and in order on it, and the flows
+// spread over the queues. 32 flows of 20 numbered datagrams, sent by the
+// kernel into the device (the peer address routes there).
+TEST_F(NativeTunNetns, QueuesKeepEachFlowOnOneQueueInOrder) {
+  opts_.Inet6Address.clear();
+  Open();
+  ASSERT_FALSE(tun_->Start());
+  EXPECT_EQ(tun_->Queues(), 1u);
+  ASSERT_FALSE(tun_->SetQueues(4));
+  ASSERT_EQ(tun_->Queues(), 4u);
+  EXPECT_FALSE(tun_->SetQueues(2)) << "fewer than there are is no change";
+  EXPECT_EQ(tun_->Queues(), 4u);
+  EXPECT_TRUE(tun_->ReadBatch(4, 1, [](auto, auto&) {}).Err()) << "no such queue";
+
+  constexpr int kFlows = 32, kEach = 20;
+  struct Seen {
+    int queue, flow;
+    uint32_t seq;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  std::vector<std::thread> readers;
+  for (uint32_t q = 0; q < 4; ++q) {
+    readers.emplace_back([&, q] {
+      for (int i = 0; i < 100000; ++i) {
+        auto r = tun_->ReadBatch(q, 8, [&](std::span<const uint8_t> p, const VnetHeader&) {
+          // IPv4 / UDP to 172.18.0.2, ports 20000 + flow, payload: the number.
+          if (p.size() < 32 || p[0] != 0x45 || p[9] != IPPROTO_UDP) return;
+          int flow = (p[22] << 8 | p[23]) - 20000;
+          uint32_t seq;
+          std::memcpy(&seq, p.data() + 28, 4);
+          std::lock_guard lock(mu);
+          seen.push_back({int(q), flow, seq});
+        });
+        if (!r.Ok()) return;
+        EXPECT_GE(r.Value(), 1u);
+        EXPECT_LE(r.Value(), 8u);
+      }
+    });
+  }
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  for (uint32_t seq = 0; seq < kEach; ++seq) {
+    for (int f = 0; f < kFlows; ++f) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(uint16_t(20000 + f));
+      inet_pton(AF_INET, "172.18.0.2", &to.sin_addr);
+      (void)sendto(fd, &seq, sizeof seq, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+  }
+  close(fd);
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (seen.size() >= size_t(kFlows * kEach)) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(tun_->Close());  // wakes every queue's reader
+  for (auto& t : readers) t.join();
+
+  ASSERT_EQ(seen.size(), size_t(kFlows * kEach));
+  std::vector<int> queue_of(kFlows, -1);
+  std::vector<uint32_t> next(kFlows, 0);
+  std::set<int> used;
+  for (const Seen& s : seen) {
+    ASSERT_GE(s.flow, 0);
+    ASSERT_LT(s.flow, kFlows);
+    if (queue_of[s.flow] < 0) queue_of[s.flow] = s.queue;
+    EXPECT_EQ(s.queue, queue_of[s.flow]) << "flow " << s.flow << " on two queues";
+    EXPECT_EQ(s.seq, next[s.flow]++) << "flow " << s.flow << " out of order";
+    used.insert(s.queue);
+  }
+  EXPECT_GE(used.size(), 2u) << "every flow on one queue";
 }
 
 }  // namespace

@@ -200,7 +200,7 @@ Error SystemStack::StartStep() {
         if (!s || pkt == nullptr) return common::udpnat2::Prepared{};
         return s->PreparePacketConnection(source, destination, *pkt);
       },
-      udpTimeout_, false, clock_ ? *clock_ : runtime::SystemClock());
+      udpTimeout_, false, clock_ ? *clock_ : runtime::SystemClock(), logger_);
   return {};
 }
 

@@ -42,7 +42,8 @@ class FlowHandler final : public common::network::UDPConnectionHandlerEx {
 
 std::shared_ptr<UDPForwarder> UDPForwarder::NewUDPForwarder(runtime::Context ctx, std::shared_ptr<stack::Stack> stack,
                                                             std::shared_ptr<Handler> handler, runtime::Duration timeout,
-                                                            runtime::Clock* clock) {
+                                                            runtime::Clock* clock,
+                                                            std::shared_ptr<common::logger::Logger> logger) {
   std::shared_ptr<UDPForwarder> f(new UDPForwarder());
   f->ctx_ = std::move(ctx);
   f->stack_ = std::move(stack);
@@ -54,7 +55,7 @@ std::shared_ptr<UDPForwarder> UDPForwarder::NewUDPForwarder(runtime::Context ctx
         if (auto self = weak.lock()) return self->PreparePacketConnection(source, destination, user);
         return common::udpnat2::Prepared{};
       },
-      timeout, true, clock ? *clock : runtime::SystemClock());
+      timeout, true, clock ? *clock : runtime::SystemClock(), std::move(logger));
   return f;
 }
 

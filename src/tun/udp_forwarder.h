@@ -12,6 +12,7 @@
 
 #include "common/network/conn.h"
 #include "common/network/handshake.h"
+#include "common/logger/logger.h"
 #include "common/udpnat2/service.h"
 #include "tun/stack/stack.h"
 #include "tun/tun_stack.h"
@@ -27,7 +28,8 @@ class UDPForwarder : public std::enable_shared_from_this<UDPForwarder> {
   // Flows live for timeout after their last datagram, in a sharded table.
   static std::shared_ptr<UDPForwarder> NewUDPForwarder(runtime::Context ctx, std::shared_ptr<stack::Stack> stack,
                                                        std::shared_ptr<Handler> handler, runtime::Duration timeout,
-                                                       runtime::Clock* clock = nullptr);
+                                                       runtime::Clock* clock = nullptr,
+                                                       std::shared_ptr<common::logger::Logger> logger = nullptr);
 
   // The stack's default UDP handler: always true, the stack never answers
   // a UDP datagram itself.

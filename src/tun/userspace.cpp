@@ -34,7 +34,7 @@ Error Userspace::Start() {
                                                        inet6LoopbackAddress_, tun_,
                                                        stack::tcp::RequestLimits(pendingLimit_, pendingPerSource_));
   if (tcp) tcp->Install();
-  UDPForwarder::NewUDPForwarder(ctx_, s.Value(), handler_, udpTimeout_, clock_)->Install();
+  UDPForwarder::NewUDPForwarder(ctx_, s.Value(), handler_, udpTimeout_, clock_, logger_)->Install();
   stack_ = s.Value();
   endpoint_ = std::move(filter);
   return {};

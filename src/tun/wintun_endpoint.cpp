@@ -1,6 +1,8 @@
 #include "tun/wintun_endpoint.h"
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "tun/internal/gtcpip/header/checksums.h"
 #include "tun/internal/gtcpip/header/ip.h"
@@ -8,6 +10,14 @@
 #include "tun/stack/stack.h"
 
 namespace velkor::tun {
+
+WintunEndpoint::WintunEndpoint(std::shared_ptr<NativeTun> tun, uint32_t queues)
+    : tun_(std::move(tun)), offload_(!tun_->EnableOffload()) {
+  uint32_t want = queues != 0 ? queues : kReadQueues;
+  want = std::min(want, std::max(1u, std::thread::hardware_concurrency()));
+  // A kernel without the steering program keeps one queue and one reader.
+  if (want > 1) (void)tun_->SetQueues(want);
+}
 
 void WintunEndpoint::Attach(std::shared_ptr<stack::NetworkDispatcher> dispatcher) {
   std::shared_ptr<const Attachment> old;
@@ -19,39 +29,40 @@ void WintunEndpoint::Attach(std::shared_ptr<stack::NetworkDispatcher> dispatcher
   if (state_) return;  // one is attached
   auto next = std::make_shared<const Attachment>(Attachment{std::move(dispatcher)});
   state_ = next;
-  std::thread([self = shared_from_this(), next] { self->ReadLoop(next.get()); }).detach();
+  for (uint32_t q = 0; q < tun_->Queues(); ++q)
+    std::thread([self = shared_from_this(), next, q] { self->ReadLoop(next.get(), q); }).detach();
 }
 
-void WintunEndpoint::ReadLoop(const Attachment* mine) {
+void WintunEndpoint::ReadLoop(const Attachment* mine, uint32_t queue) {
+  std::vector<stack::PacketBufferPtr> batch;
+  batch.reserve(kReadBatch);
   for (;;) {
-    stack::PacketBufferPtr pkt;
     // A merged segment's partial checksum needs no care: receive
     // checksums count as verified on this endpoint.
-    Error err = tun_->ReadFunc([&](std::span<const uint8_t> p, const VnetHeader&) {
-      if (!p.empty()) pkt = stack::PacketBuffer::New(0, p);
+    auto read = tun_->ReadBatch(queue, kReadBatch, [&](std::span<const uint8_t> p, const VnetHeader&) {
+      if (!p.empty()) batch.push_back(stack::PacketBuffer::New(0, p));
     });
-    if (err) return;
-    if (!pkt) continue;
-    auto data = pkt->Data();
-    stack::NetworkProtocolNumber proto;
-    switch (data[0] >> 4) {
-      case 4:
-        proto = stack::kIPv4ProtocolNumber;
-        break;
-      case 6:
-        proto = stack::kIPv6ProtocolNumber;
-        break;
-      default:
-        (void)tun_->Write(data);  // not ours to parse: back unchanged
-        continue;
-    }
+    if (!read.Ok()) return;
     std::shared_ptr<const Attachment> state;
     {
       std::lock_guard lock(mu_);
       state = state_;
     }
     if (!state || state.get() != mine) return;
-    state->dispatcher->DeliverNetworkPacket(proto, std::move(pkt));
+    for (auto& pkt : batch) {
+      auto data = pkt->Data();
+      switch (data[0] >> 4) {
+        case 4:
+          state->dispatcher->DeliverNetworkPacket(stack::kIPv4ProtocolNumber, std::move(pkt));
+          break;
+        case 6:
+          state->dispatcher->DeliverNetworkPacket(stack::kIPv6ProtocolNumber, std::move(pkt));
+          break;
+        default:
+          (void)tun_->Write(data);  // not ours to parse: back unchanged
+      }
+    }
+    batch.clear();
   }
 }
 

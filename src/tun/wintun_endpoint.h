@@ -1,9 +1,11 @@
 // The link endpoint over NativeTun for the userspace stack: plain IP
-// packets, no link header. One reading task per attachment copies each
-// packet out of the session's ring into a stack packet inside ReadFunc (so
-// the slot is released at once) and hands it to the attached dispatcher;
-// the stack's tasks write concurrently, each packet gathered straight into
-// a send-ring slot. The endpoint turns the device's offloads on when it can:
+// packets, no link header. The device gets several queues where it can
+// (kReadQueues, at most one per CPU); one reading task per queue and
+// attachment copies a batch of packets out of the session's ring into
+// stack packets inside ReadBatch (so the slots are released at once) and
+// hands them to the attached dispatcher. The device steers each flow to one
+// queue, so a flow's packets stay in order. The stack's tasks write
+// concurrently, each packet gathered straight into a send-ring slot. The endpoint turns the device's offloads on when it can:
 // the kernel then hands over merged TCP segments (checksums left to us,
 // which the stack does not check on this endpoint anyway) and cuts the
 // stack's large TCP packets itself (GSOMaxSize 65,535).
@@ -20,9 +22,13 @@ namespace velkor::tun {
 
 class WintunEndpoint final : public stack::LinkEndpoint, public std::enable_shared_from_this<WintunEndpoint> {
  public:
-  // The endpoint does not close the device.
-  explicit WintunEndpoint(std::shared_ptr<NativeTun> tun)
-      : tun_(std::move(tun)), offload_(!tun_->EnableOffload()) {}
+  static constexpr uint32_t kReadQueues = 4;
+  // Packets a reader takes from its queue before it delivers them.
+  static constexpr size_t kReadBatch = 16;
+
+  // The endpoint does not close the device. queues: the readers it asks
+  // the device for (0: kReadQueues), fewer on a machine with fewer CPUs.
+  explicit WintunEndpoint(std::shared_ptr<NativeTun> tun, uint32_t queues = 0);
 
   uint32_t MTU() const override { return tun_->MTU(); }
   void SetMTU(uint32_t) override {}
@@ -31,9 +37,9 @@ class WintunEndpoint final : public stack::LinkEndpoint, public std::enable_shar
   void SetLinkAddress(const stack::LinkAddress&) override {}
   // Received checksums count as verified.
   uint32_t Capabilities() const override { return stack::kCapabilityRXChecksumOffload; }
-  // A dispatcher while none is attached starts the reading task; none while
-  // one is attached detaches (the task ends at its next packet, dropping
-  // it); other calls do nothing. The task ends too when the device closes.
+  // A dispatcher while none is attached starts the reading tasks; none while
+  // one is attached detaches (each task ends at its next batch, dropping
+  // it); other calls do nothing. The tasks end too when the device closes.
   void Attach(std::shared_ptr<stack::NetworkDispatcher> dispatcher) override;
   bool IsAttached() const override {
     std::lock_guard lock(mu_);
@@ -56,7 +62,7 @@ class WintunEndpoint final : public stack::LinkEndpoint, public std::enable_shar
   struct Attachment {
     std::shared_ptr<stack::NetworkDispatcher> dispatcher;
   };
-  void ReadLoop(const Attachment* mine);
+  void ReadLoop(const Attachment* mine, uint32_t queue);
 
   const std::shared_ptr<NativeTun> tun_;
   const bool offload_;

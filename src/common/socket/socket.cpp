@@ -133,6 +133,7 @@ IoResult Socket::Io(Direction d, Sys&& sys) {
     int code = errno;
     if (code == EINTR) continue;
     if (code == EAGAIN || code == EWOULDBLOCK) {
+      if (d == Direction::kWrite && !write_wait_.load(std::memory_order_relaxed)) return {0, Errno(EAGAIN)};
       if (Error e = fd_.Wait(d)) return {0, e};
       continue;
     }

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -85,6 +86,8 @@ class Socket : public network::RawConn,
   void LoadAddresses();
 
   Fd fd_;
+  // False: a write that finds no room fails at once (UDPConn::SetWriteWait).
+  std::atomic<bool> write_wait_{true};
   const int family_;
   const int type_;
   Address local_;
@@ -158,6 +161,10 @@ class UDPConn final : public Socket, public network::Conn, public network::Datag
   static std::shared_ptr<UDPConn> Adopt(int fd);
 
   Error Close() override { return fd_.Close(); }
+  // With false, a write that finds the send buffer full fails at once with
+  // Errno(EAGAIN) instead of waiting for room: for a writer that serves
+  // many flows and would rather drop one datagram than wait on one socket.
+  void SetWriteWait(bool wait) { write_wait_.store(wait, std::memory_order_relaxed); }
   // One datagram into p; a longer datagram is cut and reported with
   // *truncated (when given). from receives the sender, IPv4-mapped senders
   // unmapped.

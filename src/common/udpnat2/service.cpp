@@ -22,8 +22,13 @@ constexpr uint32_t kCapacity = 1024;
 }
 
 Service::Service(std::shared_ptr<network::UDPConnectionHandlerEx> handler, PrepareFunc prepare, runtime::Duration timeout,
-                 bool shared, runtime::Clock& clock)
-    : handler_(std::move(handler)), prepare_(std::move(prepare)), timeout_(timeout), clock_(clock) {
+                 bool shared, runtime::Clock& clock, std::shared_ptr<logger::Logger> logger)
+    : handler_(std::move(handler)),
+      prepare_(std::move(prepare)),
+      timeout_(timeout),
+      clock_(clock),
+      logger_(std::move(logger)),
+      drop_log_(kDropLogInterval, &clock) {
   if (timeout == runtime::Duration::zero()) Panic("invalid timeout");
   auto hash = keyhash::NewHasher<AddrPair>().Hash32Func();
   using V = std::shared_ptr<NATConn>;
@@ -107,7 +112,16 @@ void Service::NewPacket(std::span<const io::ConstBytes> data, const Socksaddr& s
     handler->NewPacketEx(std::move(b), destination);
     return;
   }
-  if (!flow->Deliver(std::move(b), destination)) queue_drops_.fetch_add(1, std::memory_order_relaxed);
+  if (flow->Deliver(std::move(b), destination)) return;
+  queue_drops_.fetch_add(1, std::memory_order_relaxed);
+  uint64_t held_back = 0;
+  if (!logger_ || !drop_log_.Allow(&held_back)) return;
+  if (held_back > 0) {
+    logger_->Warn("udp flow queue full: dropped a datagram from ", source, " to ", destination, " (and ", held_back,
+                  " more since the last report)");
+  } else {
+    logger_->Warn("udp flow queue full: dropped a datagram from ", source, " to ", destination);
+  }
 }
 
 void Service::Purge() { cache_->Purge(); }

@@ -10,6 +10,10 @@
 // by one task on a ticker (a quarter of the time-out, at most a second); a
 // flow that leaves the table for any reason is closed.
 //
+// A datagram dropped because its flow's queue was full is counted
+// (QueueDrops) and logged at most once per kDropLogInterval, with the number
+// held back since the last line.
+//
 // Locking: the cache's lock (whole table or one shard) serialises lookups;
 // the prepare callback, the flow's construction and the start of its handler
 // task run under it. Eviction only raises the flow's closed signal.
@@ -22,6 +26,8 @@
 
 #include "common/fixedlru/cache.h"
 #include "common/io/io.h"
+#include "common/logger/logger.h"
+#include "common/logger/throttle.h"
 #include "common/metadata/addr.h"
 #include "common/udpnat2/conn.h"
 #include "runtime/clock.h"
@@ -47,8 +53,10 @@ class Service {
   // the sharded table (many feeding threads), else one synced table.
   // Every new flow goes to handler's NewPacketConnectionEx, on the flow's
   // own task; the flow is a Conn of this package.
+  // logger: where queue drops are reported (none when null).
+  static constexpr runtime::Duration kDropLogInterval = std::chrono::seconds(10);
   Service(std::shared_ptr<network::UDPConnectionHandlerEx> handler, PrepareFunc prepare, runtime::Duration timeout, bool shared,
-          runtime::Clock& clock = runtime::SystemClock());
+          runtime::Clock& clock = runtime::SystemClock(), std::shared_ptr<logger::Logger> logger = nullptr);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -71,6 +79,8 @@ class Service {
   runtime::Duration timeout_;
   runtime::Clock& clock_;
   std::atomic<uint64_t> queue_drops_{0};
+  std::shared_ptr<logger::Logger> logger_;
+  logger::Throttle drop_log_;
   std::shared_ptr<runtime::Signal> stop_ = std::make_shared<runtime::Signal>();
   runtime::Task sweep_;  // last: joined first
 };

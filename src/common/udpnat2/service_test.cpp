@@ -10,6 +10,7 @@
 
 #include "common/canceler/packet_conn.h"
 #include "common/exceptions/exceptions.h"
+#include "common/logger/logger_testing.h"
 #include "runtime/chan.h"
 
 namespace velkor::common::udpnat2 {
@@ -50,7 +51,8 @@ struct Table {
   std::atomic<int> prepares{0};
   bool accept = true;
   Service service;
-  explicit Table(bool shared = false, runtime::Duration timeout = seconds(60))
+  explicit Table(bool shared = false, runtime::Duration timeout = seconds(60),
+                 std::shared_ptr<logger::Logger> log = nullptr)
       : service(flows,
                 [this](const Socksaddr&, const Socksaddr&, const std::any&) {
                   prepares++;
@@ -59,7 +61,7 @@ struct Table {
                   p.writer = std::make_shared<NullWriter>();
                   return p;
                 },
-                timeout, shared, TestClock()) {}
+                timeout, shared, TestClock(), std::move(log)) {}
   void Send(const std::string& payload, const Socksaddr& src, const Socksaddr& dst) {
     io::ConstBytes part = io::AsBytes(payload);
     service.NewPacket({&part, 1}, src, dst);
@@ -126,6 +128,28 @@ TEST(UDPNAT, QueueKeepsABurstInOrderUpToItsBytes) {
   t.Send("after", Addr(1, 1), Addr(2, 2));
   EXPECT_EQ(ReadString(*flow), "after");
   EXPECT_EQ(t.service.QueueDrops(), drops);
+}
+
+// A flood of drops costs one line per interval, which counts the rest.
+TEST(UDPNAT, QueueDropsAreLoggedAtMostOncePerInterval) {
+  auto log = std::make_shared<logger::testing::RecordingLogger>();
+  Table t(false, seconds(60), log);
+  auto flood = [&] {
+    for (int i = 0; i < 200; i++) t.Send(std::string(8000, '.'), Addr(1, 1), Addr(2, 2));
+  };
+  flood();
+  const uint64_t first = t.service.QueueDrops();
+  ASSERT_GT(first, 0u);
+  flood();
+  auto lines = log->Messages(logger::Level::kWarn);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "udp flow queue full: dropped a datagram from 10.0.0.1:1 to 10.0.0.2:2");
+  TestClock().Advance(Service::kDropLogInterval);
+  t.Send(std::string(8000, '.'), Addr(1, 1), Addr(2, 2));
+  lines = log->Messages(logger::Level::kWarn);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "udp flow queue full: dropped a datagram from 10.0.0.1:1 to 10.0.0.2:2 (and " +
+                          std::to_string(t.service.QueueDrops() - 2) + " more since the last report)");
 }
 
 TEST(UDPNAT, ClosedFlowIsReplacedByTheNextDatagram) {

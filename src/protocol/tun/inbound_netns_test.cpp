@@ -315,6 +315,71 @@ TEST_F(TunInboundNetns, UDPBurstOnANewFlowAndIdleFlowsEnd) {
   EXPECT_FALSE(router_->manager->Close());
 }
 
+// The device readers write each flow's datagrams to its outbound socket
+// themselves: a socket whose send buffer is full (its datagrams held in a
+// slow queue on the way out) drops, counted, instead of holding
+// the reader, so another flow on the same reader still gets its echoes.
+// Many full flows, so that every device queue's reader has one.
+TEST_F(TunInboundNetns, FullOutboundSocketDoesNotHoldOtherFlows) {
+  if (!Have("python3") || !Have("tc")) GTEST_SKIP() << "no python3 or tc";
+  router_->manager = route::connection::NewConnectionManager(logger_);
+  ASSERT_NO_FATAL_FAILURE(StartInbound(ShellOptions()));
+  // Port 7200 leaves at 8 kbit/s through a queue long enough to hold what
+  // every socket sends; the rest goes as it comes.
+  const std::string tc = "tc -n " + h_ + " ";
+  ASSERT_TRUE(Sh(tc + "qdisc add dev vkh0 root handle 1: htb default 10 && " + tc +
+                 "class add dev vkh0 parent 1: classid 1:10 htb rate 10gbit && " + tc +
+                 "class add dev vkh0 parent 1: classid 1:30 htb rate 8kbit ceil 8kbit && " + tc +
+                 "qdisc add dev vkh0 parent 1:30 handle 30: pfifo limit 100000 && " + tc +
+                 "filter add dev vkh0 parent 1: protocol ip u32 match ip dport 7200 0xffff flowid 1:30"));
+  std::ofstream(dir_ + "/echo.py") << "import socket, sys\n"
+                                      "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                      "s.bind(('10.99.0.2', int(sys.argv[1])))\n"
+                                      "while True:\n"
+                                      "    d, a = s.recvfrom(2048)\n"
+                                      "    s.sendto(d, a)\n";
+  // 32 flows of 400 datagrams to the slow port (in rounds, so that the
+  // device's own queue keeps up), then 20 round trips on a new flow to the
+  // other port, each sent again after 200 ms without an echo; prints how
+  // many were done within 3 s.
+  std::ofstream(dir_ + "/full.py") << "import socket, struct, time\n"
+                                      "slow = []\n"
+                                      "for f in range(32):\n"
+                                      "    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                      "    s.connect(('10.99.0.2', 7200))\n"
+                                      "    slow.append(s)\n"
+                                      "for i in range(400):\n"
+                                      "    for s in slow:\n"
+                                      "        s.send(b'.' * 96)\n"
+                                      "    if i % 10 == 9:\n"
+                                      "        time.sleep(0.005)\n"
+                                      "fast = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                      "fast.connect(('10.99.0.2', 7100))\n"
+                                      "fast.settimeout(0.2)\n"
+                                      "end = time.time() + 3\n"
+                                      "got = 0\n"
+                                      "while got < 20 and time.time() < end:\n"
+                                      "    fast.send(struct.pack('!I', got) + b'.' * 92)\n"
+                                      "    try:\n"
+                                      "        while struct.unpack('!I', fast.recv(2048)[:4])[0] != got:\n"
+                                      "            pass\n"
+                                      "        got += 1\n"
+                                      "    except socket.timeout:\n"
+                                      "        pass\n"
+                                      "print(got)\n";
+  Serve("python3 " + dir_ + "/echo.py 7100", "7100", true);
+  Serve("python3 " + dir_ + "/echo.py 7200", "7200", true);
+  EXPECT_EQ(InClient("python3 " + dir_ + "/full.py"), "20\n");
+  auto* flows = dynamic_cast<route::connection::ConnectionManager*>(router_->manager.get());
+  ASSERT_NE(flows, nullptr);
+  EXPECT_GT(flows->UploadDrops(), 0u);
+  auto warn = logger_->Messages(common::logger::Level::kWarn);
+  EXPECT_TRUE(std::any_of(warn.begin(), warn.end(), [](const std::string& m) {
+    return m.rfind("packet upload dropped a datagram: ", 0) == 0;
+  })) << "drops are reported";
+  EXPECT_FALSE(router_->manager->Close());
+}
+
 // A start that fails after the device was opened leaves it for Close; the
 // computed name follows the existing tun devices.
 TEST_F(TunInboundNetns, UnknownStackFailsAtStartAndCloseReleasesTheDevice) {

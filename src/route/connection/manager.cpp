@@ -5,6 +5,7 @@
 #include "route/connection/manager.h"
 
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
@@ -206,16 +207,28 @@ void PacketConnectionCopy(const PacketCopy& s, const std::shared_ptr<network::Pa
 // table: each datagram is written to the outbound side as it arrives, so no
 // task per flow waits for it and no hand-off sits in its way. A failed write
 // ends the flow as the upload task's would.
+// Over a socket that does not wait for room (SetWriteWait), a full send
+// buffer drops the datagram, counted, and the flow goes on: the feeding
+// thread serves every flow and must not wait on one.
 class DirectUpload final : public network::UDPHandlerEx, public Object, public common::WithUpstream {
  public:
   DirectUpload(std::weak_ptr<PacketCopy> copy, std::shared_ptr<network::PacketConn> source,
-               std::shared_ptr<network::PacketConn> destination)
-      : copy_(std::move(copy)), source_(std::move(source)), destination_(std::move(destination)) {}
+               std::shared_ptr<network::PacketConn> destination,
+               std::shared_ptr<ConnectionManager::Connections> counters)
+      : copy_(std::move(copy)),
+        source_(std::move(source)),
+        destination_(std::move(destination)),
+        counters_(std::move(counters)) {}
 
   void NewPacketEx(network::BufferPtr buffer, const Socksaddr& to) override {
     if (ended_.load(std::memory_order_acquire)) return;  // released here
     Error err = destination_->WritePacket(std::move(buffer), to);
-    if (!err || ended_.exchange(true)) return;
+    if (!err) return;
+    if (exceptions::Is(err, exceptions::Errno(EAGAIN)) || exceptions::Is(err, exceptions::Errno(ENOBUFS))) {
+      Dropped(err);
+      return;
+    }
+    if (ended_.exchange(true)) return;
     // The copy's state lives as long as the download (task or watch); once
     // that ended, the flow was closed and reported already.
     if (auto s = copy_.lock()) {
@@ -229,10 +242,25 @@ class DirectUpload final : public network::UDPHandlerEx, public Object, public c
   Object* Upstream() const override { return destination_.get(); }
 
  private:
+  void Dropped(const Error& err) {
+    counters_->upload_drops.fetch_add(1, std::memory_order_relaxed);
+    uint64_t held_back = 0;
+    if (!counters_->upload_drop_log.Allow(&held_back)) return;
+    auto s = copy_.lock();
+    if (!s) return;
+    if (held_back > 0) {
+      s->logger->WarnContext(s->ctx, "packet upload dropped a datagram: ", err, " (and ", held_back,
+                             " more since the last report)");
+    } else {
+      s->logger->WarnContext(s->ctx, "packet upload dropped a datagram: ", err);
+    }
+  }
+
   const std::weak_ptr<PacketCopy> copy_;
   // Weak: the flow holds this handler until it ends.
   const std::weak_ptr<network::PacketConn> source_;
   const std::shared_ptr<network::PacketConn> destination_;
+  const std::shared_ptr<ConnectionManager::Connections> counters_;
   std::atomic<bool> ended_{false};
 };
 
@@ -370,6 +398,8 @@ void ConnectionManager::NewPacketConnection(const runtime::Context& ctx, std::sh
   // The plain socket under the outbound side, which the shared download
   // poller can read for the flow; none once a layer changes what is read.
   std::shared_ptr<common::socket::UDPConn> socket;
+  // The socket the outbound side writes to, under any layer.
+  std::shared_ptr<common::socket::UDPConn> write_socket;
   std::optional<Socksaddr> peer;
   if (md->UDPConnect) {
     // Dialers that apply the network strategy themselves, by interface or
@@ -404,6 +434,7 @@ void ConnectionManager::NewPacketConnection(const runtime::Context& ctx, std::sh
     common::netip::Addr remote_addr = connected->RemoteAddr().Addr;
     if (remote_addr.IsValid() && remote_addr != md->Destination.Addr) resolved = remote_addr;
     socket = std::dynamic_pointer_cast<common::socket::UDPConn>(connected);
+    write_socket = socket;
     if (socket) peer = connected->RemoteAddr();
     outbound = bufio::NewUnbindPacketConn(std::move(connected));
   } else {
@@ -432,6 +463,7 @@ void ConnectionManager::NewPacketConnection(const runtime::Context& ctx, std::sh
       return;
     }
     socket = std::dynamic_pointer_cast<common::socket::UDPConn>(listened.Value());
+    write_socket = socket;
     outbound = bufio::NewPacketConn(std::move(listened).Value());
   }
 
@@ -520,7 +552,8 @@ void ConnectionManager::NewPacketConnection(const runtime::Context& ctx, std::sh
     }
   }
   if (flow == nullptr) return;
-  auto direct = std::make_shared<DirectUpload>(shared, conn, outbound_side);
+  if (write_socket) write_socket->SetWriteWait(false);
+  auto direct = std::make_shared<DirectUpload>(shared, conn, outbound_side, connections_);
   for (auto& record : cached) {
     network::BufferPtr b = std::move(record->Buffer);
     Socksaddr to = record->Destination;

@@ -46,12 +46,17 @@ class ConnectionManager final : public adapter::ConnectionManager {
   int64_t Count() const;
   // Connections ended because a copy task could not be started.
   uint64_t StartFailures() const { return start_failures_.load(); }
+  // Datagrams of NAT-table flows dropped because their outbound socket's
+  // send buffer was full (the table's feeding thread never waits for room).
+  uint64_t UploadDrops() const { return connections_->upload_drops.load(std::memory_order_relaxed); }
 
   // The list outlives the manager while copies still run: their close
   // handlers remove their own entries.
   struct Connections {
     mutable std::mutex access;
     common::x::list::List<std::shared_ptr<common::Closer>> list;
+    std::atomic<uint64_t> upload_drops{0};
+    common::logger::Throttle upload_drop_log{std::chrono::seconds(10)};
   };
 
  private:

@@ -1,15 +1,19 @@
 #include "tun/internal/wintun/linux_wintun.h"
 
 #include <fcntl.h>
+#include <linux/bpf.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -144,10 +148,153 @@ class Ring {
 struct Session {
   Session(Adapter* a, uint32_t slots) : adapter(a), rx(slots), tx(slots) {}
   Adapter* adapter;
-  Event event;
   Ring rx, tx;
   std::atomic<bool> ended{false};
+  // Queue i's event: the session's eventfd and the queue's descriptor
+  // (queue 0's is the adapter's). Entries below count are set before count
+  // is published and stay until the session ends.
+  std::array<Event, kMaxQueues> queues;
+  std::atomic<uint32_t> count{1};
+  std::mutex queues_mu;  // serialises VelkorSetSessionQueues
 };
+
+// The flags every queue of the device is opened with.
+constexpr short kTunFlags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | IFF_MULTI_QUEUE;
+
+int OpenQueue(const std::string& name, short flags) {
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  ifreq ifr{};
+  ifr.ifr_flags = flags;
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+// The steering program (a socket filter run by the device for each packet
+// it queues): a hash of the IPv4 or IPv6 addresses and, unless the packet is
+// a fragment, the TCP or UDP ports, mixed so that its low 16 bits (the
+// kernel takes those modulo the queue count) spread. Anything else, or a
+// packet too short for its headers, goes to queue 0.
+class Program {
+ public:
+  void Mov32(int dst, int src) { Add(BPF_ALU | BPF_MOV | BPF_X, dst, src, 0, 0); }
+  void Alu32(uint8_t op, int dst, int32_t imm) { Add(BPF_ALU | op | BPF_K, dst, 0, 0, imm); }
+  void Alu32Reg(uint8_t op, int dst, int src) { Add(BPF_ALU | op | BPF_X, dst, src, 0, 0); }
+  void LoadAbs(uint8_t size, int32_t off) { Add(BPF_LD | size | BPF_ABS, 0, 0, 0, off); }
+  void LoadInd(uint8_t size, int src, int32_t off) { Add(BPF_LD | size | BPF_IND, 0, src, 0, off); }
+  // A jump to a label placed later (To).
+  void Jump(uint8_t op, int dst, int32_t imm, int label) {
+    fixups_.push_back({insns_.size(), label});
+    Add(BPF_JMP | op | BPF_K, dst, 0, 0, imm);
+  }
+  void Goto(int label) { Jump(BPF_JA, 0, 0, label); }
+  void To(int label) {
+    for (const auto& f : fixups_)
+      if (f.label == label) insns_[f.at].off = int16_t(insns_.size() - f.at - 1);
+  }
+  void Exit() { Add(BPF_JMP | BPF_EXIT, 0, 0, 0, 0); }
+  void Raw(uint8_t code, int dst, int src) { Add(code, dst, src, 0, 0); }
+  const std::vector<bpf_insn>& Insns() const { return insns_; }
+
+ private:
+  void Add(uint8_t code, int dst, int src, int16_t off, int32_t imm) {
+    bpf_insn i{};
+    i.code = code;
+    i.dst_reg = uint8_t(dst) & 0xF;
+    i.src_reg = uint8_t(src) & 0xF;
+    i.off = off;
+    i.imm = imm;
+    insns_.push_back(i);
+  }
+  struct Fixup {
+    size_t at;
+    int label;
+  };
+  std::vector<bpf_insn> insns_;
+  std::vector<Fixup> fixups_;
+};
+
+std::vector<bpf_insn> SteeringInsns() {
+  enum { kV4 = 1, kV6, kPorts4, kPorts6, kFold, kMix };
+  Program p;
+  // r6: the packet (the loads need it there); r7 the hash; r8 the first
+  // byte, then the IPv4 header length; r9 the transport protocol.
+  p.Raw(BPF_ALU64 | BPF_MOV | BPF_X, 6, 1);
+  p.LoadAbs(BPF_B, 0);
+  p.Mov32(8, 0);
+  p.Alu32(BPF_RSH, 0, 4);
+  p.Jump(BPF_JEQ, 0, 4, kV4);
+  p.Jump(BPF_JEQ, 0, 6, kV6);
+  p.Alu32(BPF_MOV, 0, 0);
+  p.Exit();
+  p.To(kV4);
+  p.LoadAbs(BPF_W, 12);
+  p.Mov32(7, 0);
+  p.LoadAbs(BPF_W, 16);
+  p.Alu32Reg(BPF_XOR, 7, 0);
+  p.LoadAbs(BPF_H, 6);  // fragment offset and more-fragments: no ports
+  p.Alu32(BPF_AND, 0, 0x3FFF);
+  p.Jump(BPF_JNE, 0, 0, kMix);
+  p.LoadAbs(BPF_B, 9);
+  p.Mov32(9, 0);
+  p.Alu32(BPF_AND, 8, 0xF);
+  p.Alu32(BPF_LSH, 8, 2);
+  p.Jump(BPF_JEQ, 9, IPPROTO_TCP, kPorts4);
+  p.Jump(BPF_JEQ, 9, IPPROTO_UDP, kPorts4);
+  p.Goto(kMix);
+  p.To(kPorts4);
+  p.LoadInd(BPF_W, 8, 0);
+  p.Goto(kFold);
+  p.To(kV6);
+  p.LoadAbs(BPF_W, 8);
+  p.Mov32(7, 0);
+  for (int off = 12; off < 40; off += 4) {
+    p.LoadAbs(BPF_W, off);
+    p.Alu32Reg(BPF_XOR, 7, 0);
+  }
+  p.LoadAbs(BPF_B, 6);
+  p.Mov32(9, 0);
+  p.Jump(BPF_JEQ, 9, IPPROTO_TCP, kPorts6);
+  p.Jump(BPF_JEQ, 9, IPPROTO_UDP, kPorts6);
+  p.Goto(kMix);
+  p.To(kPorts6);
+  p.LoadAbs(BPF_W, 40);
+  p.To(kFold);  // both ports in r0: folded into the hash
+  p.Mov32(1, 0);
+  p.Alu32(BPF_RSH, 1, 16);
+  p.Alu32Reg(BPF_XOR, 0, 1);
+  p.Alu32(BPF_AND, 0, 0xFFFF);
+  p.Alu32Reg(BPF_XOR, 7, 0);
+  p.To(kMix);
+  p.Mov32(0, 7);
+  p.Mov32(1, 0);
+  p.Alu32(BPF_RSH, 1, 16);
+  p.Alu32Reg(BPF_XOR, 0, 1);
+  p.Alu32(BPF_MUL, 0, 0x45D9F3B);
+  p.Mov32(1, 0);
+  p.Alu32(BPF_RSH, 1, 16);
+  p.Alu32Reg(BPF_XOR, 0, 1);
+  p.Exit();
+  return p.Insns();
+}
+
+// Loads the steering program; -1 with errno when the kernel refuses it.
+int LoadSteering() {
+  static const std::vector<bpf_insn> insns = SteeringInsns();
+  static const char license[] = "GPL";
+  bpf_attr attr{};
+  attr.prog_type = BPF_PROG_TYPE_SOCKET_FILTER;
+  attr.insns = reinterpret_cast<uint64_t>(insns.data());
+  attr.insn_cnt = uint32_t(insns.size());
+  attr.license = reinterpret_cast<uint64_t>(license);
+  return int(syscall(SYS_bpf, BPF_PROG_LOAD, &attr, sizeof attr));
+}
 
 bool SetUp(const std::string& name) {
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -189,8 +336,9 @@ HANDLE WintunCreateAdapter(const char16_t* name, const char16_t* tunnelType, con
   if (fd < 0) return Fail<void>(FromErrno(errno));
   ifreq ifr{};
   // Every packet carries a virtio-net header; it stays all zero (plain
-  // packets) until offloads are turned on.
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+  // packets) until offloads are turned on. Multi-queue, so that a session
+  // can add queues; with one queue it behaves as a plain device.
+  ifr.ifr_flags = kTunFlags;
   std::strncpy(ifr.ifr_name, n.c_str(), IFNAMSIZ - 1);
   if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
     int e = errno;
@@ -237,28 +385,77 @@ HANDLE WintunStartSession(HANDLE adapter, uint32_t capacity) {
   int efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (efd < 0) return Fail<void>(FromErrno(errno));
   auto* s = new Session(a, capacity / kSlotSize);
-  s->event = {efd, a->fd};
+  s->queues[0] = {efd, a->fd};
   return s;
 }
 
 void WintunEndSession(HANDLE session) {
   auto* s = static_cast<Session*>(session);
   if (!s) return;
-  close(s->event.efd);
+  // The added queues detach; the device stays with the adapter's.
+  for (uint32_t i = 1; i < s->count.load(std::memory_order_acquire); ++i) close(s->queues[i].watch);
+  close(s->queues[0].efd);
   delete s;
 }
 
-HANDLE WintunGetReadWaitEvent(HANDLE session) { return &static_cast<Session*>(session)->event; }
+HANDLE WintunGetReadWaitEvent(HANDLE session) { return &static_cast<Session*>(session)->queues[0]; }
+
+int VelkorSetSessionQueues(HANDLE session, uint32_t count) {
+  auto* s = static_cast<Session*>(session);
+  if (count == 0 || count > kMaxQueues) return FailCode(winerror::kErrorInvalidParameter);
+  std::lock_guard lock(s->queues_mu);
+  uint32_t have = s->count.load(std::memory_order_relaxed);
+  if (count <= have) return 1;  // queues are not taken away while readers may use them
+  // Without the program the device steers a flow to the queue its last
+  // write came from, and the stacks write every flow on queue 0.
+  int prog = LoadSteering();
+  if (prog < 0) return FailCode(FromErrno(errno));
+  std::vector<int> opened;
+  int err = 0;
+  for (uint32_t i = have; i < count; ++i) {
+    int fd = OpenQueue(s->adapter->name, kTunFlags);
+    if (fd < 0) {
+      err = errno;
+      break;
+    }
+    opened.push_back(fd);
+  }
+  if (!err && ioctl(s->adapter->fd, TUNSETSTEERINGEBPF, &prog) < 0) err = errno;
+  close(prog);  // the device holds it
+  if (err) {
+    for (int fd : opened) close(fd);
+    return FailCode(FromErrno(err));
+  }
+  for (uint32_t i = have; i < count; ++i) s->queues[i] = {s->queues[0].efd, opened[i - have]};
+  s->count.store(count, std::memory_order_release);
+  return 1;
+}
+
+uint32_t VelkorGetSessionQueues(HANDLE session) {
+  return static_cast<Session*>(session)->count.load(std::memory_order_acquire);
+}
+
+HANDLE VelkorGetQueueReadWaitEvent(HANDLE session, uint32_t queue) {
+  auto* s = static_cast<Session*>(session);
+  if (queue >= s->count.load(std::memory_order_acquire)) return Fail<void>(winerror::kErrorInvalidParameter);
+  return &s->queues[queue];
+}
 
 uint8_t* WintunReceivePacket(HANDLE session, uint32_t* packetSize) {
+  return VelkorReceiveQueuePacket(session, 0, packetSize);
+}
+
+uint8_t* VelkorReceiveQueuePacket(HANDLE session, uint32_t queue, uint32_t* packetSize) {
   auto* s = static_cast<Session*>(session);
   if (s->ended.load(std::memory_order_acquire)) return Fail<uint8_t>(winerror::kErrorHandleEOF);
+  if (queue >= s->count.load(std::memory_order_acquire)) return Fail<uint8_t>(winerror::kErrorInvalidParameter);
+  const int fd = s->queues[queue].watch;
   uint8_t* slot = s->rx.Take(0);
   if (!slot) return Fail<uint8_t>(winerror::kErrorBufferOverflow);  // every slot is lent out
   auto& vnet = s->rx.Vnet(slot);
   for (;;) {
     iovec iov[2] = {{vnet.data(), vnet.size()}, {slot, kSlotSize}};
-    ssize_t n = readv(s->adapter->fd, iov, 2);
+    ssize_t n = readv(fd, iov, 2);
     if (n > ssize_t(vnet.size())) {
       n -= ssize_t(vnet.size());
       s->rx.SetLen(slot, uint32_t(n));
@@ -417,6 +614,10 @@ void* ProcAddress(std::string_view name) {
       {"VelkorGetReceivePacketHeader", reinterpret_cast<void*>(&VelkorGetReceivePacketHeader)},
       {"VelkorSetSendPacketHeader", reinterpret_cast<void*>(&VelkorSetSendPacketHeader)},
       {"VelkorSendPacketPieces", reinterpret_cast<void*>(&VelkorSendPacketPieces)},
+      {"VelkorSetSessionQueues", reinterpret_cast<void*>(&VelkorSetSessionQueues)},
+      {"VelkorGetSessionQueues", reinterpret_cast<void*>(&VelkorGetSessionQueues)},
+      {"VelkorReceiveQueuePacket", reinterpret_cast<void*>(&VelkorReceiveQueuePacket)},
+      {"VelkorGetQueueReadWaitEvent", reinterpret_cast<void*>(&VelkorGetQueueReadWaitEvent)},
   };
   for (const auto& e : table)
     if (e.name == name) return e.fn;

@@ -84,6 +84,15 @@ struct VelkorPiece {
   size_t len;
 };
 int VelkorSendPacketPieces(HANDLE session, const VelkorPiece* pieces, uint32_t count, const uint8_t* header);
+// Gives the session count queues (1 to kMaxQueues) at once; on failure it
+// keeps the ones it had. 0 with a code when it cannot.
+inline constexpr uint32_t kMaxQueues = 16;
+int VelkorSetSessionQueues(HANDLE session, uint32_t count);
+uint32_t VelkorGetSessionQueues(HANDLE session);
+// WintunReceivePacket and WintunGetReadWaitEvent of one queue (queue 0 is
+// theirs); a queue past the count is 87.
+uint8_t* VelkorReceiveQueuePacket(HANDLE session, uint32_t queue, uint32_t* packetSize);
+HANDLE VelkorGetQueueReadWaitEvent(HANDLE session, uint32_t queue);
 uint32_t WaitForSingleObject(HANDLE event, uint32_t milliseconds);
 int SetEvent(HANDLE event);
 

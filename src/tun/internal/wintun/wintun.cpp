@@ -79,7 +79,11 @@ Binding::Binding(std::string name, LibraryLoader loader)
       SetAdapterOffload(dll_, "VelkorSetAdapterOffload"),
       GetReceivePacketHeader(dll_, "VelkorGetReceivePacketHeader"),
       SetSendPacketHeader(dll_, "VelkorSetSendPacketHeader"),
-      SendPacketPieces(dll_, "VelkorSendPacketPieces") {}
+      SendPacketPieces(dll_, "VelkorSendPacketPieces"),
+      SetSessionQueues(dll_, "VelkorSetSessionQueues"),
+      GetSessionQueues(dll_, "VelkorGetSessionQueues"),
+      ReceiveQueuePacket(dll_, "VelkorReceiveQueuePacket"),
+      GetQueueReadWaitEvent(dll_, "VelkorGetQueueReadWaitEvent") {}
 
 Binding& Default() {
   static Binding* b = new Binding("wintun.dll", [] { return Result<std::shared_ptr<Library>>(LinuxLibrary()); });
@@ -183,6 +187,32 @@ Error Session::SendPieces(std::span<const std::span<const uint8_t>> pieces,
                                             header ? header->data() : static_cast<const uint8_t*>(nullptr)))
     return LastError();
   return {};
+}
+
+Error Session::SetQueues(uint32_t count) const {
+  for (auto* p : {&binding_->SetSessionQueues, &binding_->GetSessionQueues, &binding_->ReceiveQueuePacket,
+                  &binding_->GetQueueReadWaitEvent})
+    if (Error err = p->Find()) return err;
+  if (!binding_->SetSessionQueues.Call<int>(HandleArg(handle_), count)) return LastError();
+  return {};
+}
+
+uint32_t Session::Queues() const {
+  if (binding_->GetSessionQueues.Find()) return 1;
+  return binding_->GetSessionQueues.Call<uint32_t>(HandleArg(handle_));
+}
+
+Result<std::span<uint8_t>> Session::ReceiveQueuePacket(uint32_t queue) const {
+  if (queue == 0) return ReceivePacket();
+  uint32_t size = 0;
+  auto* p = binding_->ReceiveQueuePacket.Call<uint8_t*>(HandleArg(handle_), queue, &size);
+  if (!p) return LastError();
+  return std::span<uint8_t>(p, size);
+}
+
+uintptr_t Session::QueueReadWaitEvent(uint32_t queue) const {
+  if (queue == 0) return ReadWaitEvent();
+  return HandleValue(binding_->GetQueueReadWaitEvent.Call<linuxtun::HANDLE>(HandleArg(handle_), queue));
 }
 
 }  // namespace velkor::tun::internal::wintun

@@ -40,6 +40,12 @@ class Session {
   // (zero when null), no send slot.
   bool CanSendPieces() const;
   Error SendPieces(std::span<const std::span<const uint8_t>> pieces, const std::array<uint8_t, 10>* header) const;
+  // More device queues, each read on its own (see linux_wintun.h; the Linux
+  // library only, an error elsewhere). Queues() is 1 where there are none.
+  Error SetQueues(uint32_t count) const;
+  uint32_t Queues() const;
+  Result<std::span<uint8_t>> ReceiveQueuePacket(uint32_t queue) const;
+  uintptr_t QueueReadWaitEvent(uint32_t queue) const;
   uintptr_t Handle() const { return handle_; }
 
  private:
@@ -87,7 +93,8 @@ class Binding {
  public:
   LazyProc AllocateSendPacket, EndSession, GetReadWaitEvent, ReceivePacket, ReleaseReceivePacket, SendPacket,
       StartSession, CreateAdapterProc, OpenAdapter, CloseAdapter, DeleteDriver, GetAdapterLUID,
-      GetRunningDriverVersion, SetAdapterOffload, GetReceivePacketHeader, SetSendPacketHeader, SendPacketPieces;
+      GetRunningDriverVersion, SetAdapterOffload, GetReceivePacketHeader, SetSendPacketHeader, SendPacketPieces,
+      SetSessionQueues, GetSessionQueues, ReceiveQueuePacket, GetQueueReadWaitEvent;
 };
 
 // The process's binding, "wintun.dll" over the Linux implementation.
