@@ -261,18 +261,13 @@ TEST_F(RelayNetns, PipeSessionsOverLossyLegsAndACarrier) {
 
   auto pipe = udp->Pipe();
   std::mt19937 rng(5);
-  // The game server's own UDP hop may lose a datagram now and then (the
-  // relay acked its segment, no echo came back): the game resends, as
-  // games do. Order and bytes must hold either way.
-  int resent = 0;
+  // Every datagram comes back, the lossy leg notwithstanding: the pipe
+  // resends what the leg loses, and the relay's game socket loses nothing.
   for (int i = 0; i < 200; i++) {
     std::string msg(20 + rng() % 380, '\0');
     for (auto& ch : msg) ch = char(rng());
-    std::string got = PipeEcho(*pipe, msg);
-    for (int k = 0; k < 2 && got == "<timeout>"; k++, resent++) got = PipeEcho(*pipe, msg);
-    ASSERT_EQ(got, msg) << i << Log();
+    ASSERT_EQ(PipeEcho(*pipe, msg), msg) << i << Log();
   }
-  EXPECT_LE(resent, 4);
   // Everything the relay sent reached both lossless legs, most of it the lossy one, none the standby.
   bool same = false;
   for (int i = 0; i < 100 && !same; i++) {
