@@ -212,6 +212,30 @@ TEST_F(RelayNetns, OneHopRoutesThroughTheRelayItselfWorkForUDPAndTCP) {
   EXPECT_TRUE(Body(response) == file_) << response.size() << Log();
 }
 
+// The relay listens on every address; answers leave from the one the client
+// sent to, here addresses the route to the client would not choose (one on
+// lo, a deprecated one beside the leg's own).
+TEST_F(RelayNetns, AnswersLeaveFromTheAddressTheClientSentTo) {
+  const std::string ip = "ip netns exec " + topo_->RelayNs(0) + " ip ";
+  ASSERT_EQ(std::system((ip + "addr add 10.77.0.9/32 dev lo").c_str()), 0);
+  ASSERT_EQ(std::system((ip + "-6 addr add fd77:0::9/64 dev l0 nodad preferred_lft 0").c_str()), 0);
+  for (bool v6 : {false, true}) {
+    const auto relay = At(v6 ? "fd77:0::9" : "10.77.0.9", kRelayPort);
+    auto m = Metadata();
+    m.Destination = Addr(LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort));
+    std::shared_ptr<socket::UDPConn> c;
+    topo_->RunInClient([&] { c = socket::ListenUDP(At(topo_->ClientAddr(0, v6), 0)).Value(); });
+    auto pkt = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("from")).Value();
+    ASSERT_FALSE(c->WriteToAddress(pkt, relay).err);
+    (void)c->SetReadDeadline(In(3s));
+    uint8_t b[4096];
+    socket::Address from;
+    auto r = c->ReadFromAddress(b, &from);
+    ASSERT_FALSE(r.err) << v6 << Log();
+    EXPECT_EQ(from.String(), relay.String());
+  }
+}
+
 // A leg list on one leg, sent again until its answer comes (the leg may
 // lose either); the answered generation, 0 when none came.
 uint32_t ListOn(tools::vrnclient::Client& c, size_t leg, uint32_t gen, uint64_t carrying,
