@@ -351,6 +351,23 @@ TEST_F(RelayNetns, PipeSessionsOverLossyLegsAndACarrier) {
   tcp->Close();
 }
 
+// The benchmark's session: one UDP leg on a one-hop route naming the relay
+// itself, which is then its own edge both ways.
+TEST_F(RelayNetns, PipeSessionOverAOneHopRoute) {
+  const std::string relay = topo_->RelayAddr(0, false);
+  auto m = Metadata();
+  m.Destination = Addr(LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort));
+  m.ConnectionID = common::uuid::NewV6();
+  auto c = tools::vrnclient::Client::New(m, "udp");
+  c->SetHops({Addr(relay + ":" + std::to_string(kRelayPort))});
+  topo_->RunInClient([&] { (void)c->AddUDPLeg(At(topo_->ClientAddr(0, false), 0), At(relay, kRelayPort)).Value(); });
+  auto pipe = c->Pipe();
+  for (int i = 0; i < 20; i++) {
+    ASSERT_EQ(PipeEcho(*pipe, "hop " + std::to_string(i)), "hop " + std::to_string(i)) << Log();
+  }
+  c->Close();
+}
+
 class EdgeRelayNetns : public RelayNetns {
  protected:
   bool Edge() const override { return true; }
