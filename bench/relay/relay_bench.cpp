@@ -528,6 +528,10 @@ int main(int argc, char** argv) {
   std::printf("relay sessions per core: %zu%s\n", relay_best, relay_capped ? " (or more: the run's cap)" : "");
   std::printf("forwarder flows per core: %zu%s\n", fwd_best, fwd_capped ? " (or more: the run's cap)" : "");
   std::printf("relay resident memory per idle session: %.1f KiB (goal: at most 96)\n", per_session_kib);
-  std::printf("ratio: %.3f (goal: at least 0.15)\n", fwd_best ? double(relay_best) / double(fwd_best) : 0.0);
+  if (fwd_best == 0) {
+    std::printf("ratio: n/a (no forwarder step held the bound; start lower with --first)\n");
+  } else {
+    std::printf("ratio: %.3f (goal: at least 0.15)\n", double(relay_best) / double(fwd_best));
+  }
   return 0;
 }
