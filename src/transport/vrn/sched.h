@@ -49,6 +49,8 @@ class TimedSched {
 
 // max(2, cores): the worker count of the shared scheduler.
 int SchedWorkers(unsigned cores);
+// The cores this process may run on (its affinity mask), at least 1.
+unsigned UsableCores();
 // The one scheduler of the process, started on first use and never closed.
 TimedSched& SystemTimedSched();
 
