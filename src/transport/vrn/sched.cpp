@@ -77,8 +77,13 @@ void TimedSched::Sched() {
           task->execute();
           break;
         }
+        // The timer is armed for the front whenever the heap holds entries,
+        // so only a new front re-arms it: most puts are a session's next
+        // tick, later than what is queued already.
+        const bool front = heap.empty() || task->ts < heap.front().ts;
         heap.push_back(std::move(*task));
         std::push_heap(heap.begin(), heap.end(), later);
+        if (!front) break;
         if (!timer->Stop() && !drained) timer->C().TryRecv();
         timer->Reset(heap.front().ts - now);
         drained = false;
