@@ -212,6 +212,30 @@ TEST_F(RelayNetns, OneHopRoutesThroughTheRelayItselfWorkForUDPAndTCP) {
   EXPECT_TRUE(Body(response) == file_) << response.size() << Log();
 }
 
+// The relay listens on every address; answers leave from the one the client
+// sent to, here addresses the route to the client would not choose (one on
+// lo, a deprecated one beside the leg's own).
+TEST_F(RelayNetns, AnswersLeaveFromTheAddressTheClientSentTo) {
+  const std::string ip = "ip netns exec " + topo_->RelayNs(0) + " ip ";
+  ASSERT_EQ(std::system((ip + "addr add 10.77.0.9/32 dev lo").c_str()), 0);
+  ASSERT_EQ(std::system((ip + "-6 addr add fd77:0::9/64 dev l0 nodad preferred_lft 0").c_str()), 0);
+  for (bool v6 : {false, true}) {
+    const auto relay = At(v6 ? "fd77:0::9" : "10.77.0.9", kRelayPort);
+    auto m = Metadata();
+    m.Destination = Addr(LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort));
+    std::shared_ptr<socket::UDPConn> c;
+    topo_->RunInClient([&] { c = socket::ListenUDP(At(topo_->ClientAddr(0, v6), 0)).Value(); });
+    auto pkt = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("from")).Value();
+    ASSERT_FALSE(c->WriteToAddress(pkt, relay).err);
+    (void)c->SetReadDeadline(In(3s));
+    uint8_t b[4096];
+    socket::Address from;
+    auto r = c->ReadFromAddress(b, &from);
+    ASSERT_FALSE(r.err) << v6 << Log();
+    EXPECT_EQ(from.String(), relay.String());
+  }
+}
+
 // A leg list on one leg, sent again until its answer comes (the leg may
 // lose either); the answered generation, 0 when none came.
 uint32_t ListOn(tools::vrnclient::Client& c, size_t leg, uint32_t gen, uint64_t carrying,
@@ -261,18 +285,13 @@ TEST_F(RelayNetns, PipeSessionsOverLossyLegsAndACarrier) {
 
   auto pipe = udp->Pipe();
   std::mt19937 rng(5);
-  // The game server's own UDP hop may lose a datagram now and then (the
-  // relay acked its segment, no echo came back): the game resends, as
-  // games do. Order and bytes must hold either way.
-  int resent = 0;
+  // Every datagram comes back, the lossy leg notwithstanding: the pipe
+  // resends what the leg loses, and the relay's game socket loses nothing.
   for (int i = 0; i < 200; i++) {
     std::string msg(20 + rng() % 380, '\0');
     for (auto& ch : msg) ch = char(rng());
-    std::string got = PipeEcho(*pipe, msg);
-    for (int k = 0; k < 2 && got == "<timeout>"; k++, resent++) got = PipeEcho(*pipe, msg);
-    ASSERT_EQ(got, msg) << i << Log();
+    ASSERT_EQ(PipeEcho(*pipe, msg), msg) << i << Log();
   }
-  EXPECT_LE(resent, 4);
   // Everything the relay sent reached both lossless legs, most of it the lossy one, none the standby.
   bool same = false;
   for (int i = 0; i < 100 && !same; i++) {
@@ -330,6 +349,23 @@ TEST_F(RelayNetns, PipeSessionsOverLossyLegsAndACarrier) {
   EXPECT_TRUE(got == data) << got.size() << Log();
   EXPECT_NE(Log().find("relay mode=vrn session destination=" + echo), std::string::npos) << Log();
   tcp->Close();
+}
+
+// The benchmark's session: one UDP leg on a one-hop route naming the relay
+// itself, which is then its own edge both ways.
+TEST_F(RelayNetns, PipeSessionOverAOneHopRoute) {
+  const std::string relay = topo_->RelayAddr(0, false);
+  auto m = Metadata();
+  m.Destination = Addr(LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort));
+  m.ConnectionID = common::uuid::NewV6();
+  auto c = tools::vrnclient::Client::New(m, "udp");
+  c->SetHops({Addr(relay + ":" + std::to_string(kRelayPort))});
+  topo_->RunInClient([&] { (void)c->AddUDPLeg(At(topo_->ClientAddr(0, false), 0), At(relay, kRelayPort)).Value(); });
+  auto pipe = c->Pipe();
+  for (int i = 0; i < 20; i++) {
+    ASSERT_EQ(PipeEcho(*pipe, "hop " + std::to_string(i)), "hop " + std::to_string(i)) << Log();
+  }
+  c->Close();
 }
 
 class EdgeRelayNetns : public RelayNetns {

@@ -179,11 +179,21 @@ Error LegTopology::AddClientRoutes(size_t k) {
 Error LegTopology::StartServices(const std::string& dir) {
   const std::string g = Exec(server_);
   const std::string quiet = " </dev/null >/dev/null 2>&1 &";
-  bool ok = Sh(g + "socat UDP6-LISTEN:7,ipv6only=0,fork,reuseaddr PIPE" + quiet) &&
+  // The UDP echoes listen on the service addresses, not the wildcard: socat's
+  // child for a peer connects its socket, and on a wildcard socket that fixes
+  // the route-chosen source (10.78.r.2), which later datagrams to 10.79.0.1
+  // do not match; each then forks a new child, and one arriving while the
+  // parent listens again is lost.
+  bool ok = Sh(g + "socat UDP4-LISTEN:7,bind=10.79.0.1,fork,reuseaddr PIPE" + quiet) &&
+            Sh(g + "socat UDP6-LISTEN:7,bind=[fd79::1],fork,reuseaddr PIPE" + quiet) &&
             Sh(g + "socat TCP6-LISTEN:7,ipv6only=0,fork,reuseaddr PIPE" + quiet) &&
             Sh(g + "python3 -m http.server 8080 --bind :: --directory " + dir + quiet);
   if (!ok) return Fail("services");
-  if (!WaitFor([&] { return Listening(server_, "u", kEchoPort) && Listening(server_, "t", kEchoPort) &&
+  auto udp_echoes = [&] {
+    std::string out = netns::Out(Exec(server_) + "ss -Hlnu 'sport = :7'");
+    return out.find("10.79.0.1:7") != std::string::npos && out.find("[fd79::1]:7") != std::string::npos;
+  };
+  if (!WaitFor([&] { return udp_echoes() && Listening(server_, "t", kEchoPort) &&
                             Listening(server_, "t", kHTTPPort); })) {
     return Fail("services did not come up");
   }

@@ -128,8 +128,26 @@ TEST_P(LegTopologyTest, RoundTripsFollowEachLegsDelayAndLossItsRule) {
   ASSERT_FALSE(topo.SetLoss(1, 0));
 
   // The game server's UDP echo and HTTP server, directly over leg 0.
+  // Each datagram comes back, from the address it was sent to: a reply from
+  // another of the server's addresses makes the echo lose some.
   auto c = ClientSocket(topo, 0);
-  EXPECT_TRUE(Ping(*c, At(LegTopology::ServerAddr(v6()), LegTopology::kEchoPort), 2s));
+  const auto echo = At(LegTopology::ServerAddr(v6()), LegTopology::kEchoPort);
+  int answered = 0;
+  std::string other;
+  for (int i = 0; i < 50; i++) {
+    uint8_t out[2] = {uint8_t(i), 7}, in[64];
+    ASSERT_FALSE(c->WriteToAddress(out, echo).err);
+    (void)c->SetReadDeadline(In(1s));
+    Address from;
+    auto r = c->ReadFromAddress(in, &from);
+    if (r.err || r.n != 2 || in[0] != uint8_t(i)) continue;
+    if (from.String() == echo.String()) {
+      answered++;
+    } else {
+      other = from.String();
+    }
+  }
+  EXPECT_EQ(answered, 50) << "answers from " << other;
   std::shared_ptr<StreamConn> http;
   topo.RunInClient([&] {
     auto d = common::socket::DialTCP(At(LegTopology::ServerAddr(v6()), LegTopology::kHTTPPort), In(5s));

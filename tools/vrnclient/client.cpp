@@ -111,6 +111,21 @@ Result<size_t> Client::AddTCPLeg(const socket::Address& relay) {
   return index;
 }
 
+void Client::SetHops(std::vector<Socksaddr> hops) {
+  std::lock_guard lock(mu_);
+  hops_ = std::move(hops);
+}
+
+Result<std::vector<uint8_t>> Client::packetOf(std::span<const uint8_t> payload) {
+  std::vector<Socksaddr> hops;
+  {
+    std::lock_guard lock(mu_);
+    hops = hops_;
+  }
+  return wire::buildRelayPacket(&metadata_, game_network_, metadata_.Destination, hops, common::uuid::NewV6(),
+                                payload);
+}
+
 void Client::MuteLeg(size_t index) {
   std::lock_guard lock(mu_);
   if (index < legs_.size()) legs_[index]->muted = true;
@@ -141,8 +156,7 @@ Error Client::sendPacket(size_t index, const std::vector<uint8_t>& packet) {
 }
 
 Error Client::sendAll(std::span<const uint8_t> payload) {
-  auto pkt = wire::buildRelayPacket(&metadata_, game_network_, metadata_.Destination, {}, common::uuid::NewV6(),
-                                    payload);
+  auto pkt = packetOf(payload);
   if (!pkt.Ok()) return pkt.Err();
   size_t n;
   {
@@ -161,8 +175,7 @@ Error Client::sendAll(std::span<const uint8_t> payload) {
 }
 
 Error Client::SendOn(size_t index, std::span<const uint8_t> payload) {
-  auto pkt = wire::buildRelayPacket(&metadata_, game_network_, metadata_.Destination, {}, common::uuid::NewV6(),
-                                    payload);
+  auto pkt = packetOf(payload);
   if (!pkt.Ok()) return pkt.Err();
   return sendPacket(index, *pkt);
 }

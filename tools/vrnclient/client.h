@@ -40,6 +40,9 @@ class Client final : public std::enable_shared_from_this<Client> {
   // a TCP leg dials the relay and sends the carrier authentication.
   Result<size_t> AddUDPLeg(const common::socket::Address& local, const common::socket::Address& relay);
   Result<size_t> AddTCPLeg(const common::socket::Address& relay);
+  // The edge hops in front of every relay packet from now on (a one-hop
+  // route names the relay itself); none by default.
+  void SetHops(std::vector<Socksaddr> hops);
   // Stops sending on a leg (its reader keeps reading).
   void MuteLeg(size_t leg);
 
@@ -83,6 +86,7 @@ class Client final : public std::enable_shared_from_this<Client> {
   Client(adapter::InboundContext metadata, std::string game_network);
   Error sendPacket(size_t index, const std::vector<uint8_t>& packet);
   Error sendAll(std::span<const uint8_t> payload);
+  Result<std::vector<uint8_t>> packetOf(std::span<const uint8_t> payload);
   void readUDP(size_t index);
   void readTCP(size_t index);
   void take(size_t index, std::span<uint8_t> raw);
@@ -92,6 +96,7 @@ class Client final : public std::enable_shared_from_this<Client> {
   std::mutex mu_;
   std::vector<std::unique_ptr<leg>> legs_;  // appended under mu_, never removed before Close
   std::vector<Control> controls_;           // guarded by mu_
+  std::vector<Socksaddr> hops_;             // guarded by mu_
   std::unique_ptr<protocol::vrn::wire::DedupCache> dedup_;
   std::shared_ptr<legsConn> conn_;
   std::shared_ptr<transport::vrn::UDPSession> pipe_;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 
 #include "adapter/router.h"
 #include "common/exceptions/exceptions.h"
@@ -27,6 +28,87 @@ constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
 constexpr int kDefaultKeepAliveIdle = 600;
 constexpr int kDefaultKeepAliveInterval = 75;
 constexpr int kFastOpenQueue = 256;
+
+// The local address a datagram was sent to, from its IP_PKTINFO or
+// IPV6_PKTINFO; none for an IPv6 multicast destination.
+std::optional<ReplySources::Local> PacketDestination(msghdr& msg) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    ReplySources::Local local;
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo pi{};
+      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      local.v4 = true;
+      std::memcpy(local.addr.data(), &pi.ipi_spec_dst, 4);
+      local.ifindex = static_cast<unsigned>(pi.ipi_ifindex);
+      return local;
+    }
+    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo pi{};
+      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      if (IN6_IS_ADDR_MULTICAST(&pi.ipi6_addr)) return std::nullopt;
+      if (IN6_IS_ADDR_V4MAPPED(&pi.ipi6_addr)) {
+        local.v4 = true;
+        std::memcpy(local.addr.data(), reinterpret_cast<const uint8_t*>(&pi.ipi6_addr) + 12, 4);
+      } else {
+        std::memcpy(local.addr.data(), &pi.ipi6_addr, 16);
+      }
+      local.ifindex = pi.ipi6_ifindex;
+      return local;
+    }
+  }
+  return std::nullopt;
+}
+
+// One datagram to `to` with `from` as its source address.
+io::IoResult SendFromLocal(socket::UDPConn& conn, io::ConstBytes p, const Socksaddr& to,
+                           const ReplySources::Local& from) {
+  auto address = socket::FromSocksaddr(to);
+  if (!address.Ok()) return {0, address.Err()};
+  iovec iov{const_cast<uint8_t*>(p.data()), p.size()};
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo))]{};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr*>(address->Raw());
+  msg.msg_namelen = address->Len();
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
+  if (from.v4) {
+    in_pktinfo pi{};
+    std::memcpy(&pi.ipi_spec_dst, from.addr.data(), 4);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof pi);
+    std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+    msg.msg_controllen = CMSG_SPACE(sizeof pi);
+  } else {
+    in6_pktinfo pi{};
+    std::memcpy(&pi.ipi6_addr, from.addr.data(), 16);
+    // A link-local source needs its interface; any other leaves it to the route.
+    if (IN6_IS_ADDR_LINKLOCAL(&pi.ipi6_addr)) pi.ipi6_ifindex = from.ifindex;
+    c->cmsg_level = IPPROTO_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof pi);
+    std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+    msg.msg_controllen = CMSG_SPACE(sizeof pi);
+  }
+  io::IoResult result;
+  Error werr = conn.Write([&](int fd) -> bool {
+    ssize_t n;
+    do {
+      n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+      result.err = exceptions::Errno(errno);
+      return true;
+    }
+    result.n = static_cast<size_t>(n);
+    return true;
+  });
+  if (werr) result.err = werr;
+  return result;
+}
 
 bool Contains(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
@@ -143,6 +225,24 @@ Result<std::shared_ptr<socket::UDPConn>> Listener::ListenUDP() {
         return made;
       });
   if (!conn.Ok()) return conn.Err();
+  if (options_.ReplyFromDestination && bind.Addr.IsUnspecified()) {
+    // A dual-stack IPv6 socket reports IPv4 datagrams through IP_PKTINFO.
+    const bool v6 = (*conn)->Family() == AF_INET6;
+    int code = 0;
+    Error err = (*conn)->Control([&](int fd) {
+      const int on = 1;
+      if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0 ||
+          (v6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) != 0)) {
+        code = errno;
+      }
+    });
+    if (!err && code != 0) err = exceptions::SyscallError("setsockopt", code);
+    if (err) {
+      (void)(*conn)->Close();
+      return exceptions::Cause(err, "listen ", network, " ", bind.String(), ": packet destinations");
+    }
+    pktinfo_ = true;
+  }
   udp_conn_ = *conn;
   udp_addr_ = bind;
   if (options_.Logger) options_.Logger->Info("udp server started at ", (*conn)->LocalAddr().String());
@@ -264,7 +364,8 @@ void Listener::LoopUDPIn() {
     shared = buf::NewSize(kReceiveBufferSize);
     shared->IncRef();
   }
-  std::vector<uint8_t> oob(options_.OOBPacketHandler ? kOOBSize : 0);
+  const bool with_control = options_.OOBPacketHandler || pktinfo_;
+  std::vector<uint8_t> oob(options_.OOBPacketHandler ? kOOBSize : pktinfo_ ? 128 : 0);
   for (;;) {
     buf::BufferPtr owned_buffer;
     buf::Buffer* buffer;
@@ -279,7 +380,8 @@ void Listener::LoopUDPIn() {
     Socksaddr source;
     Error err;
     size_t n = 0, oob_n = 0;
-    if (options_.OOBPacketHandler) {
+    std::optional<ReplySources::Local> local;
+    if (with_control) {
       Error rerr = conn->Read([&](int fd) -> bool {
         sockaddr_storage from{};
         iovec iov{space.data(), space.size()};
@@ -299,6 +401,7 @@ void Listener::LoopUDPIn() {
         if (msg.msg_flags & MSG_TRUNC) err = exceptions::ErrShortBuffer();
         n = static_cast<size_t>(got);
         oob_n = msg.msg_controllen;
+        if (pktinfo_) local = PacketDestination(msg);
         source = socket::ToSocksaddr(socket::Address(reinterpret_cast<sockaddr*>(&from), msg.msg_namelen).Unmapped());
         return true;
       });
@@ -322,6 +425,7 @@ void Listener::LoopUDPIn() {
     }
     buffer->Truncate(n);
     source = source.Unwrap();
+    if (local) reply_sources_.Learn(source, *local);
     buf::BufferPtr handed = owned ? std::move(owned_buffer) : shared.Share();
     if (options_.OOBPacketHandler) {
       options_.OOBPacketHandler->NewPacketEx(std::move(handed),
@@ -333,6 +437,39 @@ void Listener::LoopUDPIn() {
   if (shared) shared->DecRef();
   shared.Release();
   packet_outbound_closed_.Fire();
+}
+
+ReplySources::Key ReplySources::KeyOf(const Socksaddr& source) {
+  return Key{source.Addr.Unmap().As16(), source.Port};
+}
+
+size_t ReplySources::KeyHash::operator()(const Key& k) const {
+  uint64_t a, b;
+  std::memcpy(&a, k.ip.data(), 8);
+  std::memcpy(&b, k.ip.data() + 8, 8);
+  return std::hash<uint64_t>()(a ^ (b * 0x9E3779B97F4A7C15ULL) ^ (uint64_t(k.port) << 48));
+}
+
+void ReplySources::Learn(const Socksaddr& source, const Local& local) {
+  std::lock_guard lock(mu_);
+  newer_.insert_or_assign(KeyOf(source), local);
+  if (newer_.size() >= kGeneration) {
+    older_ = std::move(newer_);
+    newer_.clear();
+  }
+}
+
+std::optional<ReplySources::Local> ReplySources::Find(const Socksaddr& source) {
+  const Key k = KeyOf(source);
+  std::lock_guard lock(mu_);
+  if (auto it = newer_.find(k); it != newer_.end()) return it->second;
+  if (auto it = older_.find(k); it != older_.end()) return it->second;
+  return std::nullopt;
+}
+
+size_t ReplySources::Size() {
+  std::lock_guard lock(mu_);
+  return newer_.size() + older_.size();
 }
 
 Error Listener::WritePacket(buf::BufferPtr buffer, const Socksaddr& destination) {
@@ -359,7 +496,11 @@ void Listener::LoopUDPOut() {
     if (!got) continue;
     network::PacketBufferPtr record = std::move(*got);
     Socksaddr to = metadata::SocksaddrFrom(record->Destination.Addr, record->Destination.Port);
-    io::IoResult w = conn->WriteTo(record->Buffer->Bytes(), to);
+    std::optional<ReplySources::Local> from;
+    if (pktinfo_) from = reply_sources_.Find(to);
+    io::IoResult w = from && from->v4 == to.Addr.Unmap().Is4()
+                         ? SendFromLocal(*conn, record->Buffer->Bytes(), to, *from)
+                         : conn->WriteTo(record->Buffer->Bytes(), to);
     network::PutPacketBuffer(std::move(record));
     if (w.err) {
       if (shutdown_.load() && exceptions::IsClosed(w.err)) return;

@@ -4,8 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <array>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "adapter/adapter.h"
@@ -47,6 +51,39 @@ struct Options {
   bool ThreadUnsafePacketWriter = false;  // true: a buffer per datagram
   bool DisablePacketOutput = false;
   runtime::Clock* Clock = nullptr;  // for the accept back-off; the system clock when null
+  // On a wildcard UDP bind: every reply to a source leaves from the address
+  // that source last sent to (IP_PKTINFO / IPV6_RECVPKTINFO), not from the
+  // one the route would choose, which the client may not accept.
+  bool ReplyFromDestination = false;
+};
+
+// The local address each source last sent to, for at most 2 x kGeneration
+// sources: when the newer generation is full it becomes the older one, so a
+// source that keeps sending keeps its entry. Thread-safe.
+class ReplySources {
+ public:
+  static constexpr size_t kGeneration = 16384;
+  struct Local {
+    std::array<uint8_t, 16> addr{};  // IPv4 in the first four bytes
+    bool v4 = false;
+    unsigned ifindex = 0;
+  };
+  void Learn(const metadata::Socksaddr& source, const Local& local);
+  std::optional<Local> Find(const metadata::Socksaddr& source);
+  size_t Size();
+
+ private:
+  struct Key {
+    std::array<uint8_t, 16> ip{};
+    uint16_t port = 0;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const;
+  };
+  static Key KeyOf(const metadata::Socksaddr& source);
+  std::mutex mu_;
+  std::unordered_map<Key, Local, KeyHash> newer_, older_;
 };
 
 class Listener final : public network::PacketWriter, public std::enable_shared_from_this<Listener> {
@@ -67,6 +104,8 @@ class Listener final : public network::PacketWriter, public std::enable_shared_f
   // Connections whose tasks are running now.
   size_t Active() const { return active_.load(); }
   std::shared_ptr<network::PacketWriter> PacketWriter() { return shared_from_this(); }
+  // Sources whose replies leave from the address they sent to (ReplyFromDestination).
+  size_t ReplySourceCount() { return reply_sources_.Size(); }
 
   // Takes the buffer in every case. A full queue drops the packet (success),
   // or gives the closed error after Close.
@@ -108,6 +147,8 @@ class Listener final : public network::PacketWriter, public std::enable_shared_f
   std::atomic<size_t> active_{0};
   std::atomic<uint64_t> refused_{0};
   logger::Throttle refused_log_;
+  bool pktinfo_ = false;  // ReplyFromDestination on a wildcard UDP socket
+  ReplySources reply_sources_;
 };
 
 // A destination on this host's own loopback: a loopback or unspecified

@@ -194,6 +194,47 @@ TEST_F(ListenerTest, NetworksAddressesAndNamespaces) {
   EXPECT_EQ(err.String(), "get current netns: not implemented");
 }
 
+// On a wildcard, a reply leaves from the address its source sent to: the
+// route to 127.0.0.1 would choose 127.0.0.1 for a datagram sent to 127.0.0.2.
+TEST_F(ListenerTest, WildcardRepliesLeaveFromTheAddressTheSourceSentTo) {
+  for (const char* any : {"0.0.0.0", "::"}) {
+    SCOPED_TRACE(any);
+    for (bool reply_from_destination : {true, false}) {
+      auto ln = Make({"udp"}, [&](Options& o) {
+        o.Listen.Listen = json::badoption::Addr{*netip::ParseAddr(any)};
+        o.ReplyFromDestination = reply_from_destination;
+      });
+      ASSERT_FALSE(ln->Start());
+      auto peer = socket::ListenUDP(socket::Address::Loopback4(0));
+      ASSERT_TRUE(peer.Ok());
+      const uint16_t port = ln->UDPConn()->LocalAddress().Port();
+      const size_t before = handlers_->Packets();
+      for (const char* to : {"127.0.0.2", "127.0.0.3"}) {
+        ASSERT_FALSE((*peer)->WriteToAddress(io::ConstBytes(reinterpret_cast<const uint8_t*>("ping"), 4),
+                                             *socket::Address::Parse(to, port)).err);
+        ASSERT_TRUE(WaitFor([&] { return handlers_->Packets() == before + 1; }));
+        // The reply goes to the source as the handler saw it, after the source's datagram.
+        auto reply = buf::NewSize(4);
+        (void)reply->Write(io::ConstBytes(reinterpret_cast<const uint8_t*>("pong"), 4));
+        EXPECT_FALSE(ln->PacketWriter()->WritePacket(std::move(reply), (*peer)->LocalAddr()));
+        uint8_t got[16];
+        socket::Address from;
+        (void)(*peer)->SetReadDeadline(runtime::SystemClock().Now() + 2s);
+        auto r = (*peer)->ReadFromAddress(io::Bytes(got, sizeof got), &from);
+        ASSERT_FALSE(r.err);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(got), r.n), "pong");
+        EXPECT_EQ(from.String(), reply_from_destination ? std::string(to) + ":" + std::to_string(port)
+                                                        : "127.0.0.1:" + std::to_string(port));
+        std::lock_guard lock(handlers_->mu);
+        handlers_->packets.clear();
+      }
+      EXPECT_EQ(ln->ReplySourceCount(), reply_from_destination ? 1u : 0u);
+      (void)ln->Close();
+    }
+  }
+  EXPECT_FALSE(lines_->Has(logger::Level::kError, "udp listener write back"));
+}
+
 TEST_F(ListenerTest, NegativeKeepAliveLeavesThePlatformDefault) {
   auto ln = Make({"tcp"}, [](Options& o) { o.Listen.TCPKeepAlive.ns = -1; });
   ASSERT_FALSE(ln->Start());

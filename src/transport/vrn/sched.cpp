@@ -1,5 +1,7 @@
 #include "transport/vrn/sched.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -75,8 +77,13 @@ void TimedSched::Sched() {
           task->execute();
           break;
         }
+        // The timer is armed for the front whenever the heap holds entries,
+        // so only a new front re-arms it: most puts are a session's next
+        // tick, later than what is queued already.
+        const bool front = heap.empty() || task->ts < heap.front().ts;
         heap.push_back(std::move(*task));
         std::push_heap(heap.begin(), heap.end(), later);
+        if (!front) break;
         if (!timer->Stop() && !drained) timer->C().TryRecv();
         timer->Reset(heap.front().ts - now);
         drained = false;
@@ -104,9 +111,22 @@ void TimedSched::Sched() {
 
 int SchedWorkers(unsigned cores) { return std::max(2, static_cast<int>(cores)); }
 
+unsigned UsableCores() {
+  // A process pinned to fewer cores than the host has (taskset, a cgroup's
+  // cpuset) gains nothing from more workers than it may run on.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
 TimedSched& SystemTimedSched() {
   // Never destroyed: sessions may tick until the process ends.
-  static TimedSched* sched = new TimedSched(SchedWorkers(std::thread::hardware_concurrency()));
+  static TimedSched* sched = new TimedSched(SchedWorkers(UsableCores()));
   return *sched;
 }
 

@@ -41,7 +41,9 @@ class TimedSched {
   std::vector<TimedFunc> prependTasks_;  // guarded by prependLock_
   std::vector<TimedFunc> drained_;       // the hand-over task's spare list
   runtime::Chan<bool> chPrependNotify_{1};
-  runtime::Chan<TimedFunc> chTask_{0};
+  // Room for a drained list, so the hand-over task passes a burst of puts
+  // without a rendezvous (a wake-up of both sides) for each entry.
+  runtime::Chan<TimedFunc> chTask_{256};
   std::once_flag dieOnce_;
   runtime::Signal die_;
   std::vector<runtime::Task> tasks_;
@@ -49,6 +51,8 @@ class TimedSched {
 
 // max(2, cores): the worker count of the shared scheduler.
 int SchedWorkers(unsigned cores);
+// The cores this process may run on (its affinity mask), at least 1.
+unsigned UsableCores();
 // The one scheduler of the process, started on first use and never closed.
 TimedSched& SystemTimedSched();
 

@@ -3,6 +3,7 @@
 #include "transport/vrn/sched.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,26 @@ TEST(TimedSched, WorkerCount) {
   EXPECT_EQ(SchedWorkers(1), 2);
   EXPECT_EQ(SchedWorkers(0), 2);
   EXPECT_EQ(SchedWorkers(8), 8);
+}
+
+TEST(TimedSched, UsableCoresFollowsTheAffinityMask) {
+  // A thread pinned to one core the way taskset pins the relay.
+  unsigned pinned = 0;
+  std::thread t([&] {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+    int first = 0;
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &all)) first++;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    pinned = UsableCores();
+  });
+  t.join();
+  EXPECT_EQ(pinned, 1u);
+  EXPECT_GE(UsableCores(), 1u);
 }
 
 TEST(TimedSched, PastDueRunsInPutOrder) {

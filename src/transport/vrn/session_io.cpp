@@ -74,7 +74,7 @@ void UDPSession::SignalEvents() {
 
 void UDPSession::PostProcess() {
   std::vector<common::buf::BufferPtr> batch;
-  batch.reserve(2048);
+  batch.reserve(kBatchFlush);  // a batch is flushed at kBatchFlush
   size_t total = 0;
   for (;;) {
     std::optional<SendRequest> req;

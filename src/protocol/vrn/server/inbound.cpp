@@ -169,6 +169,9 @@ std::shared_ptr<Inbound> Inbound::New(const runtime::Context& ctx, std::shared_p
   lo.Listen = static_cast<const option::ListenOptions&>(options);
   lo.ConnectionHandler = handlers;
   lo.PacketHandler = handlers;
+  // Clients check where the answers come from; on a wildcard the route
+  // would pick the source.
+  lo.ReplyFromDestination = true;
   in->listener_ = common::listener::Listener::New(std::move(lo));
   return in;
 }
