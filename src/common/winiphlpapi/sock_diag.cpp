@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -99,7 +100,8 @@ DiagRead ParseDiagReplies(std::span<const uint8_t> data, uint32_t seq, std::vect
         int32_t code = 0;
         if (body_len >= 4) std::memcpy(&code, body, 4);
         if (code == 0) return {true, {}};
-        return {true, exceptions::SyscallError("sock_diag", code < 0 ? -code : code)};
+        int64_t errno_value = code < 0 ? -int64_t(code) : code;  // INT_MIN too
+        return {true, exceptions::SyscallError("sock_diag", errno_value > INT32_MAX ? EPROTO : int(errno_value))};
       }
       if (type == SOCK_DIAG_BY_FAMILY && body_len >= kDiagMsg) {
         ProcSocket s;

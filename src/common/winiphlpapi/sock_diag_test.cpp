@@ -190,6 +190,9 @@ TEST(SockDiagFuzzSeeds, Replay) {
   std::vector<uint8_t> err;
   AddMessage(err, NLMSG_ERROR, 0, std::vector<uint8_t>(20, 0xff));
   seeds.push_back(err);
+  std::vector<uint8_t> min_code;  // an error code whose negation overflows
+  AddMessage(min_code, NLMSG_ERROR, 0, {0, 0, 0, 0x80, 0, 0, 0, 0});
+  seeds.push_back(min_code);
   seeds.push_back(std::vector<uint8_t>(two.begin(), two.begin() + 50));
   for (const auto& s : seeds) EXPECT_EQ(LLVMFuzzerTestOneInput(s.data(), s.size()), 0);
 }
