@@ -12,7 +12,9 @@
 
 namespace {
 
-using namespace velkor::appnat;
+namespace appnat = velkor::appnat;
+using appnat::IP;
+using appnat::Pkt;
 
 IP Other(bool v6, uint8_t salt) {
   IP a;
@@ -33,23 +35,23 @@ IP Other(bool v6, uint8_t salt) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> frame(data, data + size);  // exact size, so ASan sees any overrun
   Pkt p;
-  if (!Parse(frame, p)) return 0;
+  if (!appnat::Parse(frame, p)) return 0;
   if (p.l4 > p.end || p.end > frame.size()) __builtin_trap();
-  bool verified = testing::ChecksumsVerify(frame);
+  bool verified = appnat::testing::ChecksumsVerify(frame);
   std::vector<uint8_t> tail(frame.begin() + long(p.end), frame.end());
   uint8_t salt = size > 0 ? data[size - 1] : 0;
-  if (p.proto == kProtoTCP || p.proto == kProtoUDP) {
-    SetSrc(p, Other(p.ipv6, salt), uint16_t(49152 + salt));
-    SetDst(p, Other(p.ipv6, uint8_t(salt + 1)), uint16_t(salt * 257));
-    ClampMSS(p, MssFor(1280 - salt, p.ipv6));
+  if (p.proto == appnat::kProtoTCP || p.proto == appnat::kProtoUDP) {
+    appnat::SetSrc(p, Other(p.ipv6, salt), uint16_t(49152 + salt));
+    appnat::SetDst(p, Other(p.ipv6, uint8_t(salt + 1)), uint16_t(salt * 257));
+    appnat::ClampMSS(p, appnat::MssFor(1280 - salt, p.ipv6));
   } else {
-    Quoted q;
-    if (ICMPError(p, q)) {
+    appnat::Quoted q;
+    if (appnat::ICMPError(p, q)) {
       if (q.l4 + 4 > p.end) __builtin_trap();
-      RewriteICMPError(p, Other(p.ipv6, salt), uint16_t(40000 + salt), q);
+      appnat::RewriteICMPError(p, Other(p.ipv6, salt), uint16_t(40000 + salt), q);
     }
   }
   if (frame.size() != size || !std::equal(tail.begin(), tail.end(), frame.begin() + long(p.end))) __builtin_trap();
-  if (verified && !testing::ChecksumsVerify(frame)) __builtin_trap();
+  if (verified && !appnat::testing::ChecksumsVerify(frame)) __builtin_trap();
   return 0;
 }

@@ -10,9 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "appnat/packet.h"
+
 namespace velkor::appnat::testing {
 
 using Bytes = std::vector<uint8_t>;
+
+inline IP Addr(const char* text) { return IP::From(*common::netip::ParseAddr(text)); }
 
 inline std::array<uint8_t, 16> Ip(const char* text) {
   std::array<uint8_t, 16> b{};

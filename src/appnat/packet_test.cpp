@@ -7,12 +7,12 @@
 namespace velkor::appnat {
 namespace {
 
+using testing::Addr;
 using testing::Build;
 using testing::Bytes;
 using testing::ChecksumsVerify;
 using testing::FrameSpec;
 
-IP Addr(const char* text) { return IP::From(*common::netip::ParseAddr(text)); }
 
 uint16_t At16(const Bytes& f, size_t i) { return uint16_t(f[i] << 8 | f[i + 1]); }
 

@@ -9,6 +9,7 @@
 namespace velkor::appnat {
 namespace {
 
+using testing::Addr;
 using testing::Build;
 using testing::Bytes;
 using testing::ChecksumsVerify;
@@ -22,7 +23,6 @@ const HardwareAddr kMacB{0xB0, 0, 0, 0, 0, 1};
 const HardwareAddr kGwB{0xB0, 0, 0, 0, 0, 0xFE};
 const char* kGame = "C:\\Games\\Game.exe";
 
-IP Addr(const char* text) { return IP::From(*common::netip::ParseAddr(text)); }
 
 adapter::AppRouteRule RuleOf(const char* kind, const char* path, const char* iface, bool enabled = true) {
   return {"id", kind, path, iface, enabled};
