@@ -116,7 +116,7 @@ void Table::SetAdapters(const std::vector<Adapter>& adapters) {
   for (const Adapter& a : adapters) {
     auto it = nics_.find(a.NIC);
     if (it != nics_.end() && it->second->mac == a.MAC) {
-      it->second->fields.store(std::make_shared<const Adapter>(a));
+      it->second->SetFields(a);
       next[a.NIC] = it->second;
     } else {
       next[a.NIC] = std::make_shared<NicRecord>(a);
@@ -134,14 +134,14 @@ std::shared_ptr<Table::NicRecord> Table::Nic(const NIC& nic) {
 std::shared_ptr<Table::NicRecord> Table::NicByName(std::string_view name) {
   std::shared_lock lock(nics_mu_);
   for (const auto& [_, rec] : nics_) {
-    if (EqualFold(rec->fields.load()->Name, name)) return rec;
+    if (EqualFold(rec->Fields()->Name, name)) return rec;
   }
   return nullptr;
 }
 
 void Table::Learn(const NIC& nic, std::span<uint8_t> frame) {
   auto rec = Nic(nic);
-  if (!rec || !rec->fields.load()->Ethernet) return;
+  if (!rec || !rec->Fields()->Ethernet) return;
   int64_t t = Now();
   int64_t last = rec->learned_at.load();
   if (t - last < kLearnEvery) return;
@@ -196,19 +196,19 @@ std::pair<NIC, bool> Table::Outbound(const NIC& nic, std::span<uint8_t> frame, c
   }
   SetMACs(frame, gw, b.mac);
   SetSrc(p, flow->b_key.local, flow->b_key.lport);
-  if (p.proto == kProtoTCP && (p.tcpFlags & kTCPSyn)) ClampMSS(p, MssFor(b.fields.load()->MTU, p.ipv6));
+  if (p.proto == kProtoTCP && (p.tcpFlags & kTCPSyn)) ClampMSS(p, MssFor(b.Fields()->MTU, p.ipv6));
   return {b.nic, true};
 }
 
 std::shared_ptr<Table::Flow> Table::NewFlow(Pkt& p, const PathFunc& path, const NIC& a_nic, const FlowKey& key) {
   auto a = Nic(a_nic);
-  if (!a || !a->fields.load()->Ethernet || !path) return nullptr;
+  if (!a || !a->Fields()->Ethernet || !path) return nullptr;
   std::string program = path(p.proto == kProtoTCP ? "tcp" : "udp", AP(key.local, key.lport), AP(key.remote, key.rport));
   std::string iface = InterfaceFor(program);
   if (iface.empty()) return nullptr;
   auto b = NicByName(iface);
   if (!b || b->nic == a->nic) return nullptr;
-  auto b_fields = b->fields.load();
+  auto b_fields = b->Fields();
   if (!b_fields->Ethernet) return nullptr;
   Route r = RouteOf(*b, p.ipv6, Now());
   if (!r.ok) {
@@ -265,7 +265,7 @@ std::pair<NIC, bool> Table::Inbound(const NIC& nic, std::span<uint8_t> frame) {
   }
   SetMACs(frame, flow->a_mac, flow->a_gw);
   SetDst(p, flow->a_key.local, flow->a_key.lport);
-  if (p.proto == kProtoTCP && (p.tcpFlags & kTCPSyn)) ClampMSS(p, MssFor(flow->b->fields.load()->MTU, p.ipv6));
+  if (p.proto == kProtoTCP && (p.tcpFlags & kTCPSyn)) ClampMSS(p, MssFor(flow->b->Fields()->MTU, p.ipv6));
   return {flow->a->nic, true};
 }
 

@@ -100,16 +100,30 @@ class Table {
     int64_t at = 0;
   };
   // One adapter. Its handle and MAC never change for a record (a new MAC is a
-  // new record); name, MTU and medium are one value swapped as a whole, so a
-  // reader sees the old or the new fields, never a mix.
+  // new record); name, MTU and medium are one immutable value replaced as a
+  // whole, so a reader sees the old or the new fields, never a mix. (A short
+  // mutex rather than atomic<shared_ptr>, whose lock bit ThreadSanitizer
+  // cannot see in this library.)
   struct NicRecord {
-    NicRecord(const Adapter& a) : nic(a.NIC), mac(a.MAC), fields(std::make_shared<const Adapter>(a)) {}
+    explicit NicRecord(const Adapter& a) : nic(a.NIC), mac(a.MAC), fields_(std::make_shared<const Adapter>(a)) {}
+    std::shared_ptr<const Adapter> Fields() {
+      std::lock_guard lock(fields_mu_);
+      return fields_;
+    }
+    void SetFields(const Adapter& a) {
+      auto next = std::make_shared<const Adapter>(a);
+      std::lock_guard lock(fields_mu_);
+      fields_.swap(next);
+    }
     const NIC nic;
     const HardwareAddr mac;
-    std::atomic<std::shared_ptr<const Adapter>> fields;
     std::mutex mu;
     Learned v4, v6;  // guarded by mu
     std::atomic<int64_t> learned_at{0};
+
+   private:
+    std::mutex fields_mu_;
+    std::shared_ptr<const Adapter> fields_;  // guarded by fields_mu_
   };
   struct Route {
     bool ok = false;
