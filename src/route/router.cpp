@@ -9,6 +9,7 @@
 #include "common/exceptions/exceptions.h"
 #include "geoip/reader.h"
 #include "log/factory.h"
+#include "process/owner_searcher.h"
 #include "process/searcher.h"
 #include "route/dns_hijack.h"
 #include "route/rule/rule.h"
@@ -64,6 +65,7 @@ std::shared_ptr<HostServices> NewHostServices() {
     if (!reader.Ok()) return reader.Err();
     return std::shared_ptr<geoip::Reader>(*reader);
   };
+  host->NewSearcher = process::NewSearcher;
   return host;
 }
 

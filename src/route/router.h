@@ -70,8 +70,8 @@ struct HostServices {
       NewSearcher;
 };
 
-// This platform's host services: the built-in country tables (geoip::New);
-// no process search.
+// This platform's host services: the built-in country tables (geoip::New)
+// and the owner-table searcher (process::NewSearcher).
 std::shared_ptr<HostServices> NewHostServices();
 
 // What a matching pass leaves: the final rule (null when none was) and the

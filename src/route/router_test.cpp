@@ -153,9 +153,11 @@ TEST(Router, StartOpensHostServices) {
 TEST(Router, HostServicesOpenTheBuiltInTables) {
   option::RouteOptions geo;
   geo.GeoIP = true;
+  geo.FindProcess = true;
   auto ctx = service::ContextWith<HostServices>(runtime::Context(), NewHostServices());
   Router router(ctx, nullptr, geo, nullptr);
   ASSERT_FALSE(router.Start(adapter::StartStateStart));
+  EXPECT_NE(router.GetProcessSearcher(), nullptr);
   auto au = router.GeoIPReader()->Lookup(common::netip::Addr::V4(1, 0, 0, 1));
   ASSERT_TRUE(au.Ok() && *au);
   EXPECT_EQ((*au)->Country, "AU");

@@ -1,8 +1,13 @@
 #include "common/winiphlpapi/find_pid.h"
 
-#include <cstring>
+#include <netinet/in.h>
 
+#include <cstring>
+#include <optional>
+
+#include "common/winiphlpapi/proc_net.h"
 #include "common/winiphlpapi/records.h"
+#include "common/winiphlpapi/sock_diag.h"
 #include "common/winiphlpapi/table_reader.h"
 
 namespace velkor::common::winiphlpapi {
@@ -62,6 +67,33 @@ PidSearch SearchPid(std::string_view network, const Endpoint& local, const Table
   if (family == "udp") {
     return local.v6 ? Search<MibUdp6RowOwnerPid>(calls.udp, "GetExtendedUdpTable", kUdpTableOwnerPid, local, true)
                     : Search<MibUdpRowOwnerPid>(calls.udp, "GetExtendedUdpTable", kUdpTableOwnerPid, local, true);
+  }
+  return {};
+}
+
+PidSearch SearchSocketPid(std::string_view network, const Endpoint& local) {
+  std::string_view family = NetworkFamily(network);
+  bool tcp = family == "tcp";
+  if (!tcp && family != "udp") return {};
+  DiagFilter filter{local.addr, local.port, !tcp};
+  auto sockets = ReadSockets(local.v6, tcp ? IPPROTO_TCP : IPPROTO_UDP, filter);
+  if (!sockets.Ok()) return {false, 0, sockets.Err()};
+  if (local.zoned) return {};
+  size_t len = local.v6 ? 16 : 4;
+  // Exact binds first, then (UDP only) binds to the unspecified address.
+  std::vector<uint64_t> exact, any;
+  for (const ProcSocket& s : *sockets) {
+    if (s.local_port != local.port || s.inode == 0) continue;
+    if (std::memcmp(s.local.data(), local.addr.data(), len) == 0) {
+      exact.push_back(s.inode);
+    } else if (!tcp && IsZero(s.local.data(), len)) {
+      any.push_back(s.inode);
+    }
+  }
+  exact.insert(exact.end(), any.begin(), any.end());
+  if (exact.empty()) return {};
+  for (uint32_t pid : SystemOwners().Resolve(exact)) {
+    if (pid != 0) return {true, pid, {}};
   }
   return {};
 }

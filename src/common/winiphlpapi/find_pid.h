@@ -37,4 +37,8 @@ struct [[nodiscard]] PidSearch {
 // unspecified address on that port. Rows without a known owner are passed over.
 PidSearch SearchPid(std::string_view network, const Endpoint& local, const TableCalls& calls = {});
 
+// The same search over the kernel's tables asked for the one local port
+// (sock_diag, else /proc/net), owners from the kept inode map.
+PidSearch SearchSocketPid(std::string_view network, const Endpoint& local);
+
 }  // namespace velkor::common::winiphlpapi

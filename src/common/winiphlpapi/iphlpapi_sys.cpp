@@ -1,5 +1,7 @@
 #include "common/winiphlpapi/iphlpapi_sys.h"
 
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -11,22 +13,13 @@
 #include "common/winerror/winerror.h"
 #include "common/winiphlpapi/proc_net.h"
 #include "common/winiphlpapi/records.h"
+#include "common/winiphlpapi/sock_diag.h"
 
 namespace velkor::common::winiphlpapi {
 
 namespace {
 
 using namespace winerror;
-
-// A missing table (IPv6 disabled) reads as empty.
-bool ReadProc(const char* path, std::string& out) {
-  std::ifstream f(path);
-  if (!f) return errno == ENOENT;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  out = ss.str();
-  return true;
-}
 
 uint32_t Fill(void* table, uint32_t* size, const std::vector<uint8_t>& rows, uint32_t count) {
   if (size == nullptr) return kErrorInvalidParameter;
@@ -47,9 +40,11 @@ void Append(std::vector<uint8_t>& out, const Row& row) {
   out.insert(out.end(), p, p + sizeof(Row));
 }
 
-uint32_t OwnerOf(const std::unordered_map<uint64_t, uint32_t>& owners, uint64_t inode) {
-  auto it = owners.find(inode);
-  return it == owners.end() ? 0 : it->second;
+std::vector<uint32_t> Owners(const std::vector<ProcSocket>& sockets) {
+  std::vector<uint64_t> inodes;
+  inodes.reserve(sockets.size());
+  for (const ProcSocket& s : sockets) inodes.push_back(s.inode);
+  return SystemOwners().Resolve(inodes);
 }
 
 }  // namespace
@@ -58,15 +53,15 @@ uint32_t SysGetExtendedTcpTable(void* table, uint32_t* size, bool order, uint32_
                                 uint32_t reserved) {
   if (af != kAfInet && af != kAfInet6) return kErrorInvalidParameter;
   if (table_class != kTcpTableOwnerPidConnections) return kErrorNotSupported;
-  std::string text;
-  if (!ReadProc(af == kAfInet ? "/proc/net/tcp" : "/proc/net/tcp6", text)) return kErrorNotSupported;
-  auto sockets = ParseProcNet(text, af == kAfInet6);
-  auto owners = SocketOwners();
+  auto read = ReadSockets(af == kAfInet6, IPPROTO_TCP);
+  if (!read.Ok()) return kErrorNotSupported;
+  const auto& sockets = *read;
+  auto owners = Owners(sockets);
   std::vector<uint8_t> rows;
   uint32_t count = 0;
-  for (const ProcSocket& s : sockets) {
-    if (s.state == kLinuxTcpListen) continue;
-    uint32_t pid = OwnerOf(owners, s.inode);
+  for (size_t i = 0; i < sockets.size(); i++) {
+    const ProcSocket& s = sockets[i];
+    uint32_t pid = owners[i];
     if (af == kAfInet) {
       MibTcpRowOwnerPid r{TcpStateFromLinux(s.state), AddrToDword(s.local.data()), PortToDword(s.local_port),
                           AddrToDword(s.remote.data()), PortToDword(s.remote_port), pid};
@@ -91,14 +86,15 @@ uint32_t SysGetExtendedUdpTable(void* table, uint32_t* size, bool order, uint32_
                                 uint32_t reserved) {
   if (af != kAfInet && af != kAfInet6) return kErrorInvalidParameter;
   if (table_class != kUdpTableOwnerPid) return kErrorNotSupported;
-  std::string text;
-  if (!ReadProc(af == kAfInet ? "/proc/net/udp" : "/proc/net/udp6", text)) return kErrorNotSupported;
-  auto sockets = ParseProcNet(text, af == kAfInet6);
-  auto owners = SocketOwners();
+  auto read = ReadSockets(af == kAfInet6, IPPROTO_UDP);
+  if (!read.Ok()) return kErrorNotSupported;
+  const auto& sockets = *read;
+  auto owners = Owners(sockets);
   std::vector<uint8_t> rows;
   uint32_t count = 0;
-  for (const ProcSocket& s : sockets) {
-    uint32_t pid = OwnerOf(owners, s.inode);
+  for (size_t i = 0; i < sockets.size(); i++) {
+    const ProcSocket& s = sockets[i];
+    uint32_t pid = owners[i];
     if (af == kAfInet) {
       MibUdpRowOwnerPid r{AddrToDword(s.local.data()), PortToDword(s.local_port), pid};
       Append(rows, r);

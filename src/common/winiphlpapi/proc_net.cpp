@@ -135,4 +135,42 @@ std::unordered_map<uint64_t, uint32_t> SocketOwners(const std::string& proc) {
   return owners;
 }
 
+std::vector<uint32_t> OwnerCache::Resolve(const std::vector<uint64_t>& inodes) {
+  std::vector<uint32_t> pids(inodes.size(), 0);
+  bool missing = false;
+  {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < inodes.size(); i++) {
+      if (inodes[i] == 0) continue;
+      auto it = owners_.find(inodes[i]);
+      if (it == owners_.end()) {
+        missing = true;
+      } else {
+        pids[i] = it->second;
+      }
+    }
+  }
+  if (!missing) return pids;
+  // The scan runs outside the lock; two racing scans give the same answer.
+  auto fresh = SocketOwners(proc_);
+  for (size_t i = 0; i < inodes.size(); i++) {
+    auto it = inodes[i] == 0 ? fresh.end() : fresh.find(inodes[i]);
+    pids[i] = it == fresh.end() ? 0 : it->second;
+  }
+  std::lock_guard lock(mu_);
+  owners_ = std::move(fresh);
+  scans_++;
+  return pids;
+}
+
+int OwnerCache::Scans() {
+  std::lock_guard lock(mu_);
+  return scans_;
+}
+
+OwnerCache& SystemOwners() {
+  static OwnerCache* cache = new OwnerCache();  // lives for the process
+  return *cache;
+}
+
 }  // namespace velkor::common::winiphlpapi

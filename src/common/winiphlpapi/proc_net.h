@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,5 +34,25 @@ uint32_t TcpStateFromLinux(int state);
 // Socket inode to the id of a process holding it (the lowest id when several
 // share it). Processes that cannot be inspected are left out.
 std::unordered_map<uint64_t, uint32_t> SocketOwners(const std::string& proc = "/proc");
+
+// SocketOwners kept between searches: the scan of every descriptor is the
+// costly part, so it runs again only when an inode asked for is missing.
+class OwnerCache {
+ public:
+  explicit OwnerCache(std::string proc = "/proc") : proc_(std::move(proc)) {}
+  // The owner of each inode (0: unknown; inode 0 is never looked for), with at
+  // most one scan per call.
+  std::vector<uint32_t> Resolve(const std::vector<uint64_t>& inodes);
+  int Scans();
+
+ private:
+  std::string proc_;
+  std::mutex mu_;
+  std::unordered_map<uint64_t, uint32_t> owners_;  // guarded by mu_
+  int scans_ = 0;                                  // guarded by mu_
+};
+
+// The process-wide cache over /proc.
+OwnerCache& SystemOwners();
 
 }  // namespace velkor::common::winiphlpapi

@@ -46,7 +46,7 @@ Result<uint32_t> FindPid(std::string_view network, const netip::AddrPort& local)
   auto bytes = local.addr.AsSlice();
   std::copy(bytes.begin(), bytes.end(), e.addr.begin());
   e.port = local.port;
-  PidSearch found = local.addr.IsValid() ? SearchPid(network, e) : PidSearch{};
+  PidSearch found = local.addr.IsValid() ? SearchSocketPid(network, e) : PidSearch{};
   if (found.err) return found.err;
   if (!found.found) return exceptions::New("process not found for ", local.String());
   return found.pid;
