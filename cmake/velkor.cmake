@@ -18,6 +18,11 @@ option(VELKOR_PCH "Precompile the test framework header for the test binaries" O
 option(VELKOR_UNITY "Compile packages and test binaries as merged units" OFF)
 set(VELKOR_UNITY_BATCH 8 CACHE STRING "Sources per merged unit")
 
+# Test sources compile without optimisation: under the sanitizers that takes a
+# quarter to a third of the CPU time of -O1, and the code the tests exercise
+# (the libraries) keeps the build type's flags. Empty: the build type's flags.
+set(VELKOR_TEST_OPTIMIZE "-O0" CACHE STRING "Optimisation flag for test sources (empty: the build type's)")
+
 find_program(VELKOR_CCACHE ccache)
 if(VELKOR_CCACHE)
   if(VELKOR_PCH)
@@ -103,6 +108,7 @@ function(velkor_package)
     set_target_properties(${target}_test PROPERTIES UNITY_BUILD ${unity} UNITY_BUILD_BATCH_SIZE ${VELKOR_UNITY_BATCH})
     target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS}
       GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_options(${target}_test PRIVATE ${VELKOR_TEST_OPTIMIZE})
     if(VELKOR_PCH)
       velkor_test_pch()
       target_precompile_headers(${target}_test REUSE_FROM velkor_test_pch)
@@ -130,6 +136,8 @@ function(velkor_test_pch)
   add_library(velkor_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
   target_link_libraries(velkor_test_pch PRIVATE GTest::gtest Threads::Threads)
   target_precompile_headers(velkor_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_pch.h)
+  # Its users' flags: clang refuses a PCH built at another optimisation level.
+  target_compile_options(velkor_test_pch PRIVATE ${VELKOR_TEST_OPTIMIZE})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # ccache caches no user of a clang PCH that carries its build time.
     target_compile_options(velkor_test_pch PRIVATE -Xclang -fno-pch-timestamp)
