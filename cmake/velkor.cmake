@@ -77,10 +77,13 @@ endif()
 #   [TEST_DEPS target ...]  extra libraries for the tests
 #   [TEST_LABELS label ...] CTest labels (e.g. "netns" for tests that need root)
 #   [TEST_TIMEOUT seconds]
+#   [OPTIMIZED_TESTS]       the test sources keep the build type's optimisation
+#                           (VELKOR_TEST_OPTIMIZE does not apply): for tests whose
+#                           recursion depth needs optimised stack frames
 #   [NO_UNITY])             never merge this package's sources (VELKOR_UNITY)
 # The target is named after the directory below src/: src/common/buf -> velkor_common_buf.
 function(velkor_package)
-  cmake_parse_arguments(P "CONCURRENT;NO_UNITY" "TEST_TIMEOUT" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(P "CONCURRENT;NO_UNITY;OPTIMIZED_TESTS" "TEST_TIMEOUT" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
   if(VELKOR_UNITY AND NOT P_NO_UNITY)
     set(unity ON)
   else()
@@ -108,10 +111,15 @@ function(velkor_package)
     set_target_properties(${target}_test PROPERTIES UNITY_BUILD ${unity} UNITY_BUILD_BATCH_SIZE ${VELKOR_UNITY_BATCH})
     target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS}
       GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_options(${target}_test PRIVATE ${VELKOR_TEST_OPTIMIZE})
+    if(P_OPTIMIZED_TESTS OR NOT VELKOR_TEST_OPTIMIZE)
+      set(pch velkor_test_pch)
+    else()
+      target_compile_options(${target}_test PRIVATE ${VELKOR_TEST_OPTIMIZE})
+      set(pch velkor_test_pch_unoptimized)
+    endif()
     if(VELKOR_PCH)
-      velkor_test_pch()
-      target_precompile_headers(${target}_test REUSE_FROM velkor_test_pch)
+      velkor_test_pch(${pch})
+      target_precompile_headers(${target}_test REUSE_FROM ${pch})
     endif()
     add_test(NAME ${flat} COMMAND ${target}_test)
     if(NOT P_TEST_TIMEOUT)
@@ -128,19 +136,23 @@ function(velkor_package)
   endif()
 endfunction()
 
-# The target whose precompiled header every test binary reuses; made on first use.
-function(velkor_test_pch)
-  if(TARGET velkor_test_pch)
+# The targets whose precompiled header the test binaries reuse, made on first
+# use: velkor_test_pch at the build type's optimisation level and
+# velkor_test_pch_unoptimized at VELKOR_TEST_OPTIMIZE's (clang refuses a PCH
+# built at another level than its user's).
+function(velkor_test_pch name)
+  if(TARGET ${name})
     return()
   endif()
-  add_library(velkor_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
-  target_link_libraries(velkor_test_pch PRIVATE GTest::gtest Threads::Threads)
-  target_precompile_headers(velkor_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_pch.h)
-  # Its users' flags: clang refuses a PCH built at another optimisation level.
-  target_compile_options(velkor_test_pch PRIVATE ${VELKOR_TEST_OPTIMIZE})
+  add_library(${name} OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+  target_link_libraries(${name} PRIVATE GTest::gtest Threads::Threads)
+  target_precompile_headers(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_pch.h)
+  if(name STREQUAL "velkor_test_pch_unoptimized")
+    target_compile_options(${name} PRIVATE ${VELKOR_TEST_OPTIMIZE})
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # ccache caches no user of a clang PCH that carries its build time.
-    target_compile_options(velkor_test_pch PRIVATE -Xclang -fno-pch-timestamp)
+    target_compile_options(${name} PRIVATE -Xclang -fno-pch-timestamp)
   endif()
 endfunction()
 
