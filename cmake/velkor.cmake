@@ -18,6 +18,11 @@ option(VELKOR_PCH "Precompile the test framework header for the test binaries" O
 option(VELKOR_UNITY "Compile packages and test binaries as merged units" OFF)
 set(VELKOR_UNITY_BATCH 8 CACHE STRING "Sources per merged unit")
 
+# Test sources compile without optimisation: under the sanitizers that takes a
+# quarter to a third of the CPU time of -O1, and the code the tests exercise
+# (the libraries) keeps the build type's flags. Empty: the build type's flags.
+set(VELKOR_TEST_OPTIMIZE "-O0" CACHE STRING "Optimisation flag for test sources (empty: the build type's)")
+
 find_program(VELKOR_CCACHE ccache)
 if(VELKOR_CCACHE)
   if(VELKOR_PCH)
@@ -72,10 +77,13 @@ endif()
 #   [TEST_DEPS target ...]  extra libraries for the tests
 #   [TEST_LABELS label ...] CTest labels (e.g. "netns" for tests that need root)
 #   [TEST_TIMEOUT seconds]
+#   [OPTIMIZED_TESTS]       the test sources keep the build type's optimisation
+#                           (VELKOR_TEST_OPTIMIZE does not apply): for tests whose
+#                           recursion depth needs optimised stack frames
 #   [NO_UNITY])             never merge this package's sources (VELKOR_UNITY)
 # The target is named after the directory below src/: src/common/buf -> velkor_common_buf.
 function(velkor_package)
-  cmake_parse_arguments(P "CONCURRENT;NO_UNITY" "TEST_TIMEOUT" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(P "CONCURRENT;NO_UNITY;OPTIMIZED_TESTS" "TEST_TIMEOUT" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
   if(VELKOR_UNITY AND NOT P_NO_UNITY)
     set(unity ON)
   else()
@@ -103,9 +111,15 @@ function(velkor_package)
     set_target_properties(${target}_test PROPERTIES UNITY_BUILD ${unity} UNITY_BUILD_BATCH_SIZE ${VELKOR_UNITY_BATCH})
     target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS}
       GTest::gtest GTest::gmock GTest::gtest_main)
+    if(P_OPTIMIZED_TESTS OR NOT VELKOR_TEST_OPTIMIZE)
+      set(pch velkor_test_pch)
+    else()
+      target_compile_options(${target}_test PRIVATE ${VELKOR_TEST_OPTIMIZE})
+      set(pch velkor_test_pch_unoptimized)
+    endif()
     if(VELKOR_PCH)
-      velkor_test_pch()
-      target_precompile_headers(${target}_test REUSE_FROM velkor_test_pch)
+      velkor_test_pch(${pch})
+      target_precompile_headers(${target}_test REUSE_FROM ${pch})
     endif()
     add_test(NAME ${flat} COMMAND ${target}_test)
     if(NOT P_TEST_TIMEOUT)
@@ -122,17 +136,23 @@ function(velkor_package)
   endif()
 endfunction()
 
-# The target whose precompiled header every test binary reuses; made on first use.
-function(velkor_test_pch)
-  if(TARGET velkor_test_pch)
+# The targets whose precompiled header the test binaries reuse, made on first
+# use: velkor_test_pch at the build type's optimisation level and
+# velkor_test_pch_unoptimized at VELKOR_TEST_OPTIMIZE's (clang refuses a PCH
+# built at another level than its user's).
+function(velkor_test_pch name)
+  if(TARGET ${name})
     return()
   endif()
-  add_library(velkor_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
-  target_link_libraries(velkor_test_pch PRIVATE GTest::gtest Threads::Threads)
-  target_precompile_headers(velkor_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_pch.h)
+  add_library(${name} OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+  target_link_libraries(${name} PRIVATE GTest::gtest Threads::Threads)
+  target_precompile_headers(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_pch.h)
+  if(name STREQUAL "velkor_test_pch_unoptimized")
+    target_compile_options(${name} PRIVATE ${VELKOR_TEST_OPTIMIZE})
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # ccache caches no user of a clang PCH that carries its build time.
-    target_compile_options(velkor_test_pch PRIVATE -Xclang -fno-pch-timestamp)
+    target_compile_options(${name} PRIVATE -Xclang -fno-pch-timestamp)
   endif()
 endfunction()
 
@@ -143,4 +163,31 @@ function(velkor_tsan_target)
   if(tests)
     add_dependencies(velkor_tsan_tests ${tests})
   endif()
+endfunction()
+
+# Called once every package is declared: test binaries made with add_executable
+# (the namespace tests) reuse the shared test header too, at the build type's
+# optimisation level, which they keep.
+function(velkor_share_test_pch)
+  if(NOT VELKOR_PCH)
+    return()
+  endif()
+  set(dirs ${PROJECT_SOURCE_DIR})
+  set(n 0)
+  while(dirs AND n LESS 10000)
+    math(EXPR n "${n} + 1")
+    list(POP_FRONT dirs dir)
+    get_property(sub DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${sub})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      get_target_property(reuse ${t} PRECOMPILE_HEADERS_REUSE_FROM)
+      get_target_property(libs ${t} LINK_LIBRARIES)
+      if(type STREQUAL "EXECUTABLE" AND NOT reuse AND "GTest::gtest" IN_LIST libs)
+        velkor_test_pch(velkor_test_pch)
+        target_precompile_headers(${t} REUSE_FROM velkor_test_pch)
+      endif()
+    endforeach()
+  endwhile()
 endfunction()

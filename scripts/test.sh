@@ -13,6 +13,8 @@ export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
 
 # Test builds: optimised enough for the tests' loops, line tables only (enough
 # for sanitizer stack traces); full -O2 -g roughly doubles the compile time.
+# The test sources themselves compile at -O0 (VELKOR_TEST_OPTIMIZE in
+# cmake/velkor.cmake): a quarter of their -O1 time under the sanitizers.
 flags="-O1 -g1 -DNDEBUG"
 common=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$flags")

@@ -17,7 +17,7 @@ using namespace testing;
 using message::NewA;
 
 // A manager holding fakes: "remote" (the default), "other", "fakeip".
-struct Fixture {
+struct RouterFixture {
   runtime::FakeClock clock;
   std::shared_ptr<TransportRegistry> registry = std::make_shared<TransportRegistry>();
   std::shared_ptr<TransportManager> manager;
@@ -25,7 +25,7 @@ struct Fixture {
   std::unique_ptr<Router> router;
   runtime::Context ctx;
 
-  explicit Fixture(RouterOptions options = {}) {
+  explicit RouterFixture(RouterOptions options = {}) {
     for (auto [tag, type] : {std::pair{"remote", "udp"}, std::pair{"other", "udp"}, std::pair{"hosts", "hosts"}}) {
       auto t = std::make_shared<FakeTransport>(tag, type);
       t->handler = [tag = std::string(tag)](const runtime::Context&, const Msg& q) {
@@ -71,7 +71,7 @@ struct Fixture {
 };
 
 TEST(Router, DefaultTransportWithoutRules) {
-  Fixture f;
+  RouterFixture f;
   auto r = f.router->Exchange(f.ctx, Query("a.example", message::TypeA), {});
   ASSERT_TRUE(r.Ok());
   EXPECT_EQ(f.fakes["remote"]->calls.load(), 1);
@@ -79,12 +79,12 @@ TEST(Router, DefaultTransportWithoutRules) {
 }
 
 TEST(Router, RulesChooseTransportAndOptions) {
-  Fixture f;
+  RouterFixture f;
   auto only4 = std::make_shared<RouteOptionsAction>();
   only4->options.Strategy = 3;
   f.Rule("v4", 1, only4, "v4.example");
-  f.Rule("other", 2, Fixture::Route("other"), "example");
-  f.Rule("missing", 0, Fixture::Route("nowhere"), "");
+  f.Rule("other", 2, RouterFixture::Route("other"), "example");
+  f.Rule("missing", 0, RouterFixture::Route("nowhere"), "");
 
   auto aaaa = f.router->Exchange(f.ctx, Query("x.v4.example", message::TypeAAAA), {});
   ASSERT_TRUE(aaaa.Ok());
@@ -104,7 +104,7 @@ TEST(Router, RulesChooseTransportAndOptions) {
 }
 
 TEST(Router, RejectPredefinedAndDrop) {
-  Fixture f;
+  RouterFixture f;
   auto refuse = std::make_shared<RejectAction>();
   f.Rule("refuse", 1, refuse, "refused.example");
   auto drop = std::make_shared<RejectAction>();
@@ -139,8 +139,8 @@ TEST(Router, RejectPredefinedAndDrop) {
 }
 
 TEST(Router, AddressLimitFallsThrough) {
-  Fixture f;
-  auto limited = f.Rule("limited", 1, Fixture::Route("other"), "example");
+  RouterFixture f;
+  auto limited = f.Rule("limited", 1, RouterFixture::Route("other"), "example");
   limited->limit = common::netip::ParsePrefix("10.0.0.0/8").Value();
   // other answers 2.2.2.2, outside the limit: the default answers.
   auto r = f.router->Exchange(f.Captured(), Query("a.example", message::TypeA), {});
@@ -163,18 +163,18 @@ TEST(Router, RuleListEdits) {
   o.RuleBuilder = [](const runtime::Context&, LoggerPtr, const option::DNSRule& r,
                      bool) -> Result<std::shared_ptr<adapter::DNSRule>> {
     if (r.Type == "bad") return common::exceptions::New("unknown rule type: bad");
-    return std::shared_ptr<adapter::DNSRule>(std::make_shared<FakeRule>(r.Tag, r.Order, Fixture::Route("remote")));
+    return std::shared_ptr<adapter::DNSRule>(std::make_shared<FakeRule>(r.Tag, r.Order, RouterFixture::Route("remote")));
   };
-  Fixture f(o);
+  RouterFixture f(o);
   std::vector<option::DNSRule> rules(2);
   rules[1].Type = "bad";
   EXPECT_EQ(f.router->Initialize(rules).Text(), "parse dns rule[1]: unknown rule type: bad");
   EXPECT_FALSE(f.router->Initialize({rules[0]}));
-  f.Rule("b", 5, Fixture::Route("other"));
-  f.Rule("a", 9, Fixture::Route("remote"));
+  f.Rule("b", 5, RouterFixture::Route("other"));
+  f.Rule("a", 9, RouterFixture::Route("remote"));
   EXPECT_EQ(f.router->Rules().size(), 2u);
   EXPECT_FALSE(f.router->GetRule(""));
-  auto replaced = std::make_shared<FakeRule>("a", 0, Fixture::Route("other"));
+  auto replaced = std::make_shared<FakeRule>("a", 0, RouterFixture::Route("other"));
   EXPECT_FALSE(f.router->UpsertRule(replaced));
   EXPECT_EQ(f.router->GetRule("a"), replaced);
   EXPECT_EQ(f.router->RemoveRule("zz").Text(), "rule not found with tag: zz");
@@ -191,9 +191,9 @@ TEST(Router, UntaggedRulesApplyInWrittenOrder) {
   o.RuleBuilder = [built](const runtime::Context&, LoggerPtr, const option::DNSRule&,
                           bool) -> Result<std::shared_ptr<adapter::DNSRule>> {
     std::string server = (*built)++ == 0 ? "other" : "remote";
-    return std::shared_ptr<adapter::DNSRule>(std::make_shared<FakeRule>("", 0, Fixture::Route(server), "example"));
+    return std::shared_ptr<adapter::DNSRule>(std::make_shared<FakeRule>("", 0, RouterFixture::Route(server), "example"));
   };
-  Fixture f(o);
+  RouterFixture f(o);
   ASSERT_FALSE(f.router->Initialize(std::vector<option::DNSRule>(40)));
   auto a = f.router->Exchange(f.ctx, Query("x.example", message::TypeA), {});
   ASSERT_TRUE(a.Ok());
@@ -201,13 +201,13 @@ TEST(Router, UntaggedRulesApplyInWrittenOrder) {
 }
 
 TEST(Router, RuleTagBecomesProfileID) {
-  Fixture f;
+  RouterFixture f;
   std::string seen;
   f.fakes["other"]->handler = [&](const runtime::Context& ctx, const Msg& q) {
     if (auto md = adapter::ContextFrom(ctx)) seen = md->DNSProfileID + "/" + md->Domain;
     return Result<Msg>(Answer(q, {}));
   };
-  f.Rule("profile-1", 1, Fixture::Route("other"));
+  f.Rule("profile-1", 1, RouterFixture::Route("other"));
   ASSERT_TRUE(f.router->Exchange(f.Captured(), Query("g.example.", message::TypeA), {}).Ok());
   EXPECT_EQ(seen, "profile-1/g.example");
 }
@@ -215,7 +215,7 @@ TEST(Router, RuleTagBecomesProfileID) {
 TEST(Router, ResetNetworkAndReverseMapping) {
   RouterOptions o;
   o.ReverseMapping = true;
-  Fixture f(o);
+  RouterFixture f(o);
   ASSERT_TRUE(f.router->Exchange(f.ctx, Query("rev.example.", message::TypeA), {}).Ok());
   EXPECT_EQ(f.router->LookupReverseMapping(IP("1.1.1.1")), "rev.example");
   f.router->ResetNetwork();
@@ -231,7 +231,7 @@ TEST(Router, ResetNetworkAndReverseMapping) {
 TEST(Router, ReverseMappingFollowsOnlyTheQuestionsChain) {
   RouterOptions o;
   o.ReverseMapping = true;
-  Fixture f(o);
+  RouterFixture f(o);
   f.fakes["remote"]->handler = [](const runtime::Context&, const Msg& q) {
     std::string name = message::CanonicalName(q.Question[0].Name);
     std::vector<message::RR> rrs;
@@ -254,10 +254,10 @@ TEST(Router, ReverseMappingFollowsOnlyTheQuestionsChain) {
 }
 
 TEST(QueryLog, RecordsCapturedQueries) {
-  Fixture f;
+  RouterFixture f;
   f.fakes["other"]->detour = "vrn";
-  f.Rule("tunnel", 1, Fixture::Route("other"), "game.example");
-  f.Rule("hosts", 2, Fixture::Route("hosts"), "local.example");
+  f.Rule("tunnel", 1, RouterFixture::Route("other"), "game.example");
+  f.Rule("hosts", 2, RouterFixture::Route("hosts"), "local.example");
   auto drop = std::make_shared<RejectAction>();
   drop->method = "drop";
   f.Rule("drop", 3, drop, "ads.example");
@@ -320,7 +320,7 @@ namespace {
 using namespace testing;
 
 TEST(Router, RulesChangeWhileQueriesRun) {
-  Fixture f;
+  RouterFixture f;
   std::atomic<bool> stop{false};
   std::vector<std::thread> queries;
   for (int t = 0; t < 3; t++) {
@@ -336,7 +336,7 @@ TEST(Router, RulesChangeWhileQueriesRun) {
   }
   for (int i = 0; i < 200; i++) {
     std::string tag = "p" + std::to_string(i % 5);
-    EXPECT_FALSE(f.router->UpsertRule(std::make_shared<FakeRule>(tag, uint32_t(i % 7), Fixture::Route("other"), "example")));
+    EXPECT_FALSE(f.router->UpsertRule(std::make_shared<FakeRule>(tag, uint32_t(i % 7), RouterFixture::Route("other"), "example")));
     if (i % 3 == 0) (void)f.router->RemoveRule(tag);
     (void)f.router->Rules();
     (void)f.router->QueryLog(0);

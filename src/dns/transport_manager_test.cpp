@@ -25,7 +25,7 @@ class FakeFakeIP final : public FakeTransport, public adapter::FakeIPTransport {
 
 // Transports are made by a registry whose "fake" type reads its tag's
 // entry in `plan`: type and dependencies.
-struct Fixture {
+struct ManagerFixture {
   struct Plan {
     std::string type;
     std::vector<std::string> deps;
@@ -37,7 +37,7 @@ struct Fixture {
   std::shared_ptr<TransportManager> manager;
   std::shared_ptr<FakeTransport> fallback = std::make_shared<FakeTransport>("local", "local");
 
-  explicit Fixture(std::string default_tag = {}) {
+  explicit ManagerFixture(std::string default_tag = {}) {
     registry->Register(
         "fake", [] { return option::OptionsValue(); },
         [this](const runtime::Context&, LoggerPtr, std::string tag, const std::any&) {
@@ -67,18 +67,18 @@ struct Fixture {
 };
 
 TEST(TransportManager, DefaultsAndFallback) {
-  Fixture f;
+  ManagerFixture f;
   EXPECT_EQ(f.manager->Default(), f.fallback);
   EXPECT_FALSE(f.manager->FakeIP());
-  EXPECT_EQ(f.Create("fake1", Fixture::Plan{"fakeip", {}}).Text(), "default server cannot be fakeip");
+  EXPECT_EQ(f.Create("fake1", ManagerFixture::Plan{"fakeip", {}}).Text(), "default server cannot be fakeip");
   // A refused Create changes nothing.
   EXPECT_TRUE(f.Tags().empty());
   EXPECT_FALSE(f.manager->Transport("fake1"));
   EXPECT_FALSE(f.Create("a"));
   EXPECT_EQ(f.manager->Default()->Tag(), "a");
-  EXPECT_FALSE(f.Create("fake1", Fixture::Plan{"fakeip", {}}));
+  EXPECT_FALSE(f.Create("fake1", ManagerFixture::Plan{"fakeip", {}}));
   EXPECT_EQ(f.manager->FakeIP()->Tag(), "fake1");
-  EXPECT_EQ(f.Create("fake2", Fixture::Plan{"fakeip", {}}).Text(), "multiple fakeip server are not supported");
+  EXPECT_EQ(f.Create("fake2", ManagerFixture::Plan{"fakeip", {}}).Text(), "multiple fakeip server are not supported");
   EXPECT_EQ(f.Tags(), (std::vector<std::string>{"a", "fake1"}));
   EXPECT_EQ(f.manager->Create(runtime::Background(), nullptr, "", "fake", {}).Text(), "invalid argument");
   EXPECT_EQ(f.manager->Create(runtime::Background(), nullptr, "x", "nope", {}).Text(), "transport type not found: nope");
@@ -87,11 +87,11 @@ TEST(TransportManager, DefaultsAndFallback) {
 }
 
 TEST(TransportManager, StartsInDependencyOrder) {
-  Fixture f;
-  ASSERT_FALSE(f.Create("c", Fixture::Plan{"udp", {"a"}}));
-  ASSERT_FALSE(f.Create("a", Fixture::Plan{"udp", {"b"}}));
+  ManagerFixture f;
+  ASSERT_FALSE(f.Create("c", ManagerFixture::Plan{"udp", {"a"}}));
+  ASSERT_FALSE(f.Create("a", ManagerFixture::Plan{"udp", {"b"}}));
   ASSERT_FALSE(f.Create("b"));
-  ASSERT_FALSE(f.Create("d", Fixture::Plan{"udp", {"b"}}));
+  ASSERT_FALSE(f.Create("d", ManagerFixture::Plan{"udp", {"b"}}));
   ASSERT_FALSE(f.manager->Start(adapter::StartStateInitialize));
   f.order.clear();
   ASSERT_FALSE(f.manager->Start(adapter::StartStateStart));
@@ -103,29 +103,29 @@ TEST(TransportManager, StartsInDependencyOrder) {
 
 TEST(TransportManager, ReportsCyclesAndMissingDependencies) {
   {
-    Fixture f;
-    ASSERT_FALSE(f.Create("c", Fixture::Plan{"udp", {"a"}}));
-    ASSERT_FALSE(f.Create("a", Fixture::Plan{"udp", {"b"}}));
-    ASSERT_FALSE(f.Create("b", Fixture::Plan{"udp", {"a"}}));
+    ManagerFixture f;
+    ASSERT_FALSE(f.Create("c", ManagerFixture::Plan{"udp", {"a"}}));
+    ASSERT_FALSE(f.Create("a", ManagerFixture::Plan{"udp", {"b"}}));
+    ASSERT_FALSE(f.Create("b", ManagerFixture::Plan{"udp", {"a"}}));
     EXPECT_EQ(f.manager->Start(adapter::StartStateStart).Text(), "circular server dependency: c -> a -> b -> a");
   }
   {
-    Fixture f;
-    ASSERT_FALSE(f.Create("a", Fixture::Plan{"udp", {"a"}}));
+    ManagerFixture f;
+    ASSERT_FALSE(f.Create("a", ManagerFixture::Plan{"udp", {"a"}}));
     EXPECT_EQ(f.manager->Start(adapter::StartStateStart).Text(), "circular server dependency: a -> a");
   }
   {
-    Fixture f;
-    ASSERT_FALSE(f.Create("a", Fixture::Plan{"udp", {"gone"}}));
+    ManagerFixture f;
+    ASSERT_FALSE(f.Create("a", ManagerFixture::Plan{"udp", {"gone"}}));
     EXPECT_EQ(f.manager->Start(adapter::StartStateStart).Text(), "dependency[gone] not found for server[a]");
   }
   {
-    Fixture f("final");
+    ManagerFixture f("final");
     ASSERT_FALSE(f.Create("a"));
     EXPECT_EQ(f.manager->Start(adapter::StartStateStart).Text(), "default DNS server not found: final");
   }
   {
-    Fixture f;
+    ManagerFixture f;
     ASSERT_FALSE(f.Create("a"));
     f.made["a"]->start_error = common::exceptions::New("boom");
     EXPECT_EQ(f.manager->Start(adapter::StartStateStart).Text(), "start dns/udp[a]: boom");
@@ -133,7 +133,7 @@ TEST(TransportManager, ReportsCyclesAndMissingDependencies) {
 }
 
 TEST(TransportManager, ReplaceAndRemoveWhileStarted) {
-  Fixture f;
+  ManagerFixture f;
   ASSERT_FALSE(f.Create("a"));
   ASSERT_FALSE(f.Create("b"));
   for (auto s : adapter::kListStartStages) ASSERT_FALSE(f.manager->Start(s));
@@ -145,7 +145,7 @@ TEST(TransportManager, ReplaceAndRemoveWhileStarted) {
   EXPECT_EQ(f.Tags(), (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(f.manager->Default(), new_a);
 
-  ASSERT_FALSE(f.Create("fake", Fixture::Plan{"fakeip", {}}));
+  ASSERT_FALSE(f.Create("fake", ManagerFixture::Plan{"fakeip", {}}));
   // The next default would be the fake-IP transport: refused, nothing changes.
   ASSERT_FALSE(f.manager->Remove("b"));
   EXPECT_EQ(f.manager->Default(), new_a);

@@ -25,7 +25,7 @@ using common::exceptions::New;
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr size_t kStartDetectingCyclesAfter = 1000;
 // Writing recurses once per reference, list and map. Every kHopLevels levels
 // the rest of the value is written on a fresh task with a stack sized for the
@@ -91,7 +91,7 @@ struct StatePool {
   std::mutex mu;
   std::vector<EncodeState*> free;
 };
-StatePool& Pool() {
+StatePool& EncodePool() {
   static StatePool* pool = new StatePool();
   return *pool;
 }
@@ -99,7 +99,7 @@ StatePool& Pool() {
 EncodeState* NewState(const Context& ctx) {
   EncodeState* s = nullptr;
   {
-    auto& pool = Pool();
+    auto& pool = EncodePool();
     std::lock_guard lock(pool.mu);
     if (!pool.free.empty()) {
       s = pool.free.back();
@@ -117,7 +117,7 @@ EncodeState* NewState(const Context& ctx) {
 void FreeState(EncodeState* s) {
   s->ctx = Context();
   if (s->buf.capacity() > (1 << 20)) std::string().swap(s->buf);
-  auto& pool = Pool();
+  auto& pool = EncodePool();
   std::lock_guard lock(pool.mu);
   if (pool.free.size() < 16) {
     pool.free.push_back(s);
@@ -481,8 +481,8 @@ void AppendJSONString(std::string& dst, std::string_view s, bool escape_html) {
         case '\t': dst += "\\t"; break;
         default:
           dst += "\\u00";
-          dst += kHex[b >> 4];
-          dst += kHex[b & 0xf];
+          dst += kHexDigits[b >> 4];
+          dst += kHexDigits[b & 0xf];
       }
       i++;
       start = i;
@@ -500,7 +500,7 @@ void AppendJSONString(std::string& dst, std::string_view s, bool escape_html) {
     if (r == 0x2028 || r == 0x2029) {
       dst.append(s.data() + start, i - start);
       dst += "\\u202";
-      dst += kHex[r & 0xf];
+      dst += kHexDigits[r & 0xf];
       i += size;
       start = i;
       continue;

@@ -16,7 +16,7 @@ using common::exceptions::ErrUnexpectedEOF;
 
 namespace {
 constexpr size_t kMinRead = 512;
-inline bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+inline bool IsStreamSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 }  // namespace
 
 std::pair<size_t, Error> StringReader::Read(char* p, size_t n) {
@@ -85,7 +85,7 @@ Result<size_t> Decoder::ReadValue() {
         if (scan_.Feed(' ') == kScanEnd) return scanp - scanp_;
         bool non_space = false;
         for (size_t i = 0; i < len_; i++) {
-          if (!IsSpace(static_cast<unsigned char>(buf_[i]))) {
+          if (!IsStreamSpace(static_cast<unsigned char>(buf_[i]))) {
             non_space = true;
             break;
           }
@@ -119,7 +119,7 @@ Result<unsigned char> Decoder::Peek() {
   for (;;) {
     for (size_t i = scanp_; i < len_; i++) {
       unsigned char c = static_cast<unsigned char>(buf_[i]);
-      if (IsSpace(c)) continue;
+      if (IsStreamSpace(c)) continue;
       scanp_ = i;
       return c;
     }
@@ -262,13 +262,13 @@ bool Decoder::More() {
   for (;;) {
     for (; i < len_; i++) {
       unsigned char b = static_cast<unsigned char>(buf_[i]);
-      if (IsSpace(b)) continue;
+      if (IsStreamSpace(b)) continue;
       return b != ']' && b != '}';
     }
     if (GrowRead()) {
       for (; i < len_; i++) {
         unsigned char b = static_cast<unsigned char>(buf_[i]);
-        if (!IsSpace(b)) return b != ']' && b != '}';
+        if (!IsStreamSpace(b)) return b != ']' && b != '}';
       }
       return false;
     }

@@ -11,13 +11,9 @@
 namespace velkor::transport::vrn {
 namespace {
 
+using testing::Eventually;
 using testing::MemConn;
 using Bytes = std::vector<uint8_t>;
-
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 5000 && !cond(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return cond();
-}
 
 struct GamePair : ::testing::Test {
   void SetUp() override {

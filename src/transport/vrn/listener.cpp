@@ -21,7 +21,7 @@ namespace exceptions = common::exceptions;
 
 namespace {
 
-int64_t Nanos(runtime::MonoTime t) { return t.time_since_epoch().count(); }
+int64_t MonoNanos(runtime::MonoTime t) { return t.time_since_epoch().count(); }
 
 // The conversation a new peer's first opened datagram names: after the FEC
 // header for data and out-of-band frames, at the front of plain segments.
@@ -81,7 +81,7 @@ void Listener::Sweep(runtime::Ticker& ticker) {
 }
 
 void Listener::ExpireIdle() {
-  const int64_t cutoff = Nanos(clock_.Now()) - settings_.idleTimeout.count();
+  const int64_t cutoff = MonoNanos(clock_.Now()) - settings_.idleTimeout.count();
   std::vector<std::shared_ptr<UDPSession>> idle;
   {
     std::unique_lock lock(sessionLock_);
@@ -138,7 +138,7 @@ void Listener::PacketInput(common::io::Bytes data, const Socksaddr& from) {
     return;
   }
   const std::string key = from.String();
-  const int64_t now = Nanos(clock_.Now());
+  const int64_t now = MonoNanos(clock_.Now());
   std::shared_ptr<UDPSession> s;
   size_t held = 0;
   {
@@ -184,7 +184,7 @@ Result<std::shared_ptr<UDPSession>> Listener::AcceptVrn() {
   const int64_t d = rd_.load(std::memory_order_acquire);
   std::shared_ptr<runtime::Timer> timer;
   if (d != 0) {
-    auto left = runtime::Duration(d - Nanos(runtime::SystemClock().Now()));
+    auto left = runtime::Duration(d - MonoNanos(runtime::SystemClock().Now()));
     timer = runtime::Timer::New(runtime::SystemClock(), std::max(left, runtime::Duration::zero()));
   }
   std::optional<std::shared_ptr<UDPSession>> got;
@@ -212,7 +212,7 @@ Result<std::shared_ptr<UDPSession>> Listener::AcceptVrn() {
 }
 
 Error Listener::SetDeadline(runtime::MonoTime t) {
-  rd_.store(Nanos(t), std::memory_order_release);
+  rd_.store(MonoNanos(t), std::memory_order_release);
   return {};
 }
 Error Listener::SetReadDeadline(runtime::MonoTime t) { return SetDeadline(t); }

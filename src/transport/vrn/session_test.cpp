@@ -13,23 +13,11 @@
 namespace velkor::transport::vrn {
 namespace {
 
+using testing::Addr;
+using testing::Eventually;
+using testing::In;
 using testing::MemConn;
 using Bytes = std::vector<uint8_t>;
-
-Socksaddr Addr(const char* ip, uint16_t port) {
-  return {common::netip::ParseAddr(ip).Value(), port, ""};
-}
-
-// Polls cond for up to 5 s.
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 5000; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return cond();
-}
-
-runtime::MonoTime In(int ms) { return runtime::SystemClock().Now() + runtime::milliseconds(ms); }
 
 struct SessionPair : ::testing::Test {
   void SetUp() override {

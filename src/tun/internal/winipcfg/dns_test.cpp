@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/winerror/winerror.h"
+#include "tun/internal/winipcfg/addr_test.h"
 #include "tun/internal/winipcfg/fake_system_test.h"
 #include "tun/internal/winipcfg/netsh.h"
 #include "tun/internal/winipcfg/registry.h"
@@ -18,7 +19,7 @@ namespace {
 
 namespace winerror = common::winerror;
 
-netip::Addr A(const char* t) { return *netip::ParseAddr(t); }
+using testing::A;
 
 class TempDir {
  public:

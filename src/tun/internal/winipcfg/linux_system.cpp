@@ -24,7 +24,7 @@ namespace winerror = common::winerror;
 
 namespace {
 
-constexpr uint32_t kInfinite = 0xFFFFFFFF;
+constexpr uint32_t kInfiniteLifetime = 0xFFFFFFFF;
 
 // Fields of the IP-interface row that Linux does not keep.
 struct SideEntry {
@@ -159,7 +159,7 @@ class LinuxSys final : public System {
     *row = MibUnicastIPAddressRow{};
     row->PrefixOrigin_ = PrefixOriginUnchanged;
     row->SuffixOrigin_ = SuffixOriginUnchanged;
-    row->ValidLifetime = row->PreferredLifetime = kInfinite;
+    row->ValidLifetime = row->PreferredLifetime = kInfiniteLifetime;
     row->OnLinkPrefixLength = 0xFF;
   }
 
@@ -201,7 +201,7 @@ class LinuxSys final : public System {
   }
   void InitializeIpForwardEntry(MibIPforwardRow2* row) override {
     *row = MibIPforwardRow2{};
-    row->ValidLifetime = row->PreferredLifetime = kInfinite;
+    row->ValidLifetime = row->PreferredLifetime = kInfiniteLifetime;
     row->Protocol = RouteProtocolNetMgmt;
     row->Origin = RouteOriginManual;
     row->Loopback = 1;

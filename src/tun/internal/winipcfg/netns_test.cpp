@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/winerror/winerror.h"
+#include "tun/internal/winipcfg/addr_test.h"
 #include "tun/internal/winipcfg/winipcfg.h"
 #include "netns/netns.h"
 
@@ -24,8 +25,8 @@ namespace {
 
 namespace winerror = common::winerror;
 
-netip::Prefix P(const char* t) { return *netip::ParsePrefix(t); }
-netip::Addr A(const char* t) { return *netip::ParseAddr(t); }
+using testing::P;
+using testing::A;
 
 using tools::netns::Out;
 using tools::netns::Sh;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/winerror/winerror.h"
+#include "tun/internal/winipcfg/addr_test.h"
 #include "tun/internal/winipcfg/fake_system_test.h"
 #include "tun/internal/winipcfg/winipcfg.h"
 
@@ -15,8 +16,8 @@ namespace {
 
 namespace winerror = common::winerror;
 
-netip::Prefix P(const char* t) { return *netip::ParsePrefix(t); }
-netip::Addr A(const char* t) { return *netip::ParseAddr(t); }
+using testing::P;
+using testing::A;
 
 TEST(Sockaddr, ConversionsKeepWindowsBytes) {
   RawSockaddrInet sa;

@@ -10,7 +10,7 @@ namespace velkor::tun::stack::tcp {
 
 namespace {
 
-uint32_t Millis(Time t) { return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t).count()); }
+uint32_t StampMillis(Time t) { return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t).count()); }
 
 }  // namespace
 
@@ -55,7 +55,7 @@ uint16_t Tcb::WindowField() {
 void Tcb::FillCommon(Time now, Segment& seg) {
   seg.src_port = local_port_;
   seg.dst_port = remote_port_;
-  if (ts_ok_) seg.ts = Timestamps{Millis(now), ts_recent_};
+  if (ts_ok_) seg.ts = Timestamps{StampMillis(now), ts_recent_};
 }
 
 uint64_t Tcb::Pipe() const {
@@ -194,7 +194,7 @@ void Tcb::Output(Time now, SegmentSink& sink) {
     } else {
       if (cfg_.window_scale) seg.wscale = rcv_wscale_;
       seg.sack_permitted = cfg_.sack;
-      if (cfg_.timestamps) seg.ts = Timestamps{Millis(now), 0};
+      if (cfg_.timestamps) seg.ts = Timestamps{StampMillis(now), 0};
     }
     // The SYN's own window is not scaled.
     seg.window = static_cast<uint16_t>(std::min<size_t>(rcvbuf_, 65535));
