@@ -338,8 +338,9 @@ TEST_F(TunInboundNetns, FullOutboundSocketDoesNotHoldOtherFlows) {
                                       "while True:\n"
                                       "    d, a = s.recvfrom(2048)\n"
                                       "    s.sendto(d, a)\n";
-  // 32 flows of 400 datagrams to the slow port (in rounds, so that the
-  // device's own queue keeps up), then 20 round trips on a new flow to the
+  // 32 flows of 1,000 datagrams to the slow port (in rounds, so that the
+  // device's own queue keeps up; enough that the send buffers fill even when a
+  // busy host's device queue drops half of them), then 20 round trips on a new flow to the
   // other port, each sent again after 200 ms without an echo; prints how
   // many were done within 3 s.
   std::ofstream(dir_ + "/full.py") << "import socket, struct, time\n"
@@ -348,7 +349,7 @@ TEST_F(TunInboundNetns, FullOutboundSocketDoesNotHoldOtherFlows) {
                                       "    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
                                       "    s.connect(('10.99.0.2', 7200))\n"
                                       "    slow.append(s)\n"
-                                      "for i in range(400):\n"
+                                      "for i in range(1000):\n"
                                       "    for s in slow:\n"
                                       "        s.send(b'.' * 96)\n"
                                       "    if i % 10 == 9:\n"
