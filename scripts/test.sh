@@ -10,6 +10,8 @@ cd "$(dirname "$0")/.."
 jobs=${VELKOR_JOBS:-$(nproc)}
 # Share the compiler cache between clones in different folders.
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
+# A sanitizer report that shows up once in a while is only worth its stack.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 
 # Test builds: optimised enough for the tests' loops, line tables only (enough
 # for sanitizer stack traces); full -O2 -g roughly doubles the compile time.

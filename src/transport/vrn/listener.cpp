@@ -89,16 +89,16 @@ void Listener::ExpireIdle() {
       if (it->second->lastInput.load(std::memory_order_relaxed) <= cutoff) {
         idle.push_back(std::move(it->second->session));
         it = sessions_.erase(it);
+        // Counted with the removal, so Stats never shows a session gone but
+        // not yet expired.
+        expired_.fetch_add(1, std::memory_order_relaxed);
       } else {
         ++it;
       }
     }
   }
   // Closed outside the lock: Close calls back into CloseSession.
-  for (auto& s : idle) {
-    expired_.fetch_add(1, std::memory_order_relaxed);
-    (void)s->Close();
-  }
+  for (auto& s : idle) (void)s->Close();
 }
 
 void Listener::NotifyReadError(Error err) {

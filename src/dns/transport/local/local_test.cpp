@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "common/socket/socket.h"
@@ -94,8 +95,14 @@ class Upstream {
   // Datagrams (UDP) or framed messages (TCP) to send for a query.
   using Script = std::function<std::vector<Msg>(const Msg& query, bool tcp)>;
   explicit Upstream(Script script) : script_(std::move(script)) {
-    udp_ = common::socket::ListenUDP(Address::Loopback4(0)).Value();
-    tcp_ = common::socket::ListenTCP(Address::Loopback4(udp_->LocalAddress().Port())).Value();
+    // The kernel's free UDP port may be taken for TCP by another test's
+    // connection: try a few.
+    for (int i = 0; i < 20 && !tcp_; i++) {
+      udp_ = common::socket::ListenUDP(Address::Loopback4(0)).Value();
+      auto tcp = common::socket::ListenTCP(Address::Loopback4(udp_->LocalAddress().Port()));
+      if (tcp.Ok()) tcp_ = tcp.Value();
+    }
+    if (!tcp_) throw std::runtime_error("no UDP port free for TCP too");
     udp_thread_ = std::thread([this] {
       std::vector<uint8_t> buf(65535);
       for (;;) {
