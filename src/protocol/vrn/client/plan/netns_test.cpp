@@ -24,6 +24,7 @@
 #include "netns/netns.h"
 #include "protocol/vrn/client/plan/leg_dial.h"
 #include "protocol/vrn/client/plan/leg_errors.h"
+#include "protocol/vrn/client/plan/relay_site.h"
 #include "protocol/vrn/client/plan/testing.h"
 #include "protocol/vrn/wire/testing.h"
 #include "protocol/vrn/wire/wire.h"
@@ -44,49 +45,23 @@ runtime::MonoTime In(runtime::Duration d) { return runtime::MonoTime(runtime::Sy
 class PlanNetns : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (geteuid() != 0) return;
-    for (const char* tool : {"socat", "python3", "nft", "ethtool", "ip"}) {
-      if (!tools::netns::Have(tool)) return;
-    }
-    dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
-                                     ("velkor-plan-" + std::to_string(::getpid())));
-    std::filesystem::create_directories(*dir_);
-    tools::impair::LegTopologyOptions o;
-    o.prefix = "vkpln";
-    o.legs = {{"eth0", 2}, {"wlan0", 3}};
-    auto t = LegTopology::Create(o);
-    if (!t.Ok()) {
-      setup_error_ = new std::string(t.Err().Text());
-      return;
-    }
-    topo_ = t->release();
-    std::ofstream(*dir_ / "relay.json") << tools::impair::RelayConfig(kRelayPort, wire::testing::kUser,
-                                                                   wire::testing::kSession, 2);
-    relay_ = new tools::impair::NetnsProcess(
-        topo_->RelayNs(0), {VELKOR_RELAY_BINARY, "-c", (*dir_ / "relay.json").string()}, *dir_ / "relay.log");
-    const std::string c = "ip -n " + topo_->ClientNs() + " route add default via ";
-    if (!tools::netns::Sh(c + "10.77.0.2 dev eth0 metric 10") || !tools::netns::Sh(c + "10.77.1.2 dev wlan0 metric 20")) {
-      setup_error_ = new std::string("client default routes");
-      return;
-    }
-    bool up = false;
-    for (int i = 0; i < 100 && !up; i++) {
-      topo_->RunInClient([&] { up = socket::DialTCP(socket::Address::Parse("10.77.0.2", kRelayPort).Value(), In(1s)).Ok(); });
-      if (!up) std::this_thread::sleep_for(50ms);
-    }
-    if (!up) setup_error_ = new std::string("the relay does not listen");
+    std::string error;
+    site_ = testing::RelaySite::Make("plan", {{"eth0", 2}, {"wlan0", 3}}, kRelayPort, error,
+        [](LegTopology& t) -> std::string {
+          const std::string c = "ip -n " + t.ClientNs() + " route add default via ";
+          if (!tools::netns::Sh(c + "10.77.0.2 dev eth0 metric 10") ||
+              !tools::netns::Sh(c + "10.77.1.2 dev wlan0 metric 20")) {
+            return "client default routes";
+          }
+          return "";
+        }).release();
+    if (site_ != nullptr) topo_ = &site_->topo();
+    if (!error.empty()) setup_error_ = new std::string(error);
   }
   static void TearDownTestSuite() {
-    delete relay_;
-    delete topo_;
-    if (dir_ != nullptr) {
-      std::error_code ec;
-      std::filesystem::remove_all(*dir_, ec);
-    }
-    delete dir_;
-    relay_ = nullptr;
+    delete site_;
+    site_ = nullptr;
     topo_ = nullptr;
-    dir_ = nullptr;
   }
 
   void SetUp() override {
@@ -120,7 +95,7 @@ class PlanNetns : public ::testing::Test {
   void TearDown() override { resetInterfaceRefreshForTesting(); }
 
   static std::string Log() {
-    std::ifstream in(*dir_ / "relay.log");
+    std::ifstream in(site_->relayLog());
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
@@ -147,9 +122,8 @@ class PlanNetns : public ::testing::Test {
     return std::string(p->payload.begin(), p->payload.end());
   }
 
-  static std::filesystem::path* dir_;
+  static testing::RelaySite* site_;
   static LegTopology* topo_;
-  static tools::impair::NetnsProcess* relay_;
   static std::string* setup_error_;
 
   runtime::Context ctx_;
@@ -161,9 +135,8 @@ class PlanNetns : public ::testing::Test {
   adapter::InboundContext md_;
 };
 
-std::filesystem::path* PlanNetns::dir_ = nullptr;
+testing::RelaySite* PlanNetns::site_ = nullptr;
 LegTopology* PlanNetns::topo_ = nullptr;
-tools::impair::NetnsProcess* PlanNetns::relay_ = nullptr;
 std::string* PlanNetns::setup_error_ = nullptr;
 
 TEST_F(PlanNetns, BoundLegsLeaveThroughTheirInterface) {

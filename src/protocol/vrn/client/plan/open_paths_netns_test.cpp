@@ -17,6 +17,7 @@
 #include "impair/relay_process.h"
 #include "netns/netns.h"
 #include "protocol/vrn/client/plan/leg_dial.h"
+#include "protocol/vrn/client/plan/relay_site.h"
 #include "protocol/vrn/client/plan/testing.h"
 #include "protocol/vrn/wire/testing.h"
 #include "service/registry.h"
@@ -31,49 +32,18 @@ namespace socket = common::socket;
 
 constexpr uint16_t kRelayPort = 7443;
 
-runtime::MonoTime In(runtime::Duration d) { return runtime::MonoTime(runtime::SystemClock().Now() + d); }
-
 class OpenNetns : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (geteuid() != 0) return;
-    for (const char* tool : {"socat", "python3", "nft", "ethtool", "ip"}) {
-      if (!tools::netns::Have(tool)) return;
-    }
-    dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
-                                     ("velkor-open-" + std::to_string(::getpid())));
-    std::filesystem::create_directories(*dir_);
-    tools::impair::LegTopologyOptions o;
-    o.prefix = "vkopn";
-    o.legs = {{"eth0", 20}, {"wlan0", 150}};
-    auto t = LegTopology::Create(o);
-    if (!t.Ok()) {
-      setup_error_ = new std::string(t.Err().Text());
-      return;
-    }
-    topo_ = t->release();
-    std::ofstream(*dir_ / "relay.json") << tools::impair::RelayConfig(kRelayPort, wire::testing::kUser,
-                                                                   wire::testing::kSession, 2);
-    relay_ = new tools::impair::NetnsProcess(
-        topo_->RelayNs(0), {VELKOR_RELAY_BINARY, "-c", (*dir_ / "relay.json").string()}, *dir_ / "relay.log");
-    bool up = false;
-    for (int i = 0; i < 100 && !up; i++) {
-      topo_->RunInClient([&] { up = socket::DialTCP(socket::Address::Parse("10.77.0.2", kRelayPort).Value(), In(1s)).Ok(); });
-      if (!up) std::this_thread::sleep_for(50ms);
-    }
-    if (!up) setup_error_ = new std::string("the relay does not listen");
+    std::string error;
+    site_ = testing::RelaySite::Make("open", {{"eth0", 20}, {"wlan0", 150}}, kRelayPort, error).release();
+    if (site_ != nullptr) topo_ = &site_->topo();
+    if (!error.empty()) setup_error_ = new std::string(error);
   }
   static void TearDownTestSuite() {
-    delete relay_;
-    delete topo_;
-    if (dir_ != nullptr) {
-      std::error_code ec;
-      std::filesystem::remove_all(*dir_, ec);
-    }
-    delete dir_;
-    relay_ = nullptr;
+    delete site_;
+    site_ = nullptr;
     topo_ = nullptr;
-    dir_ = nullptr;
   }
 
   void SetUp() override {
@@ -132,9 +102,8 @@ class OpenNetns : public ::testing::Test {
     for (const auto& l : legs) (void)l.conn->Close();
   }
 
-  static std::filesystem::path* dir_;
+  static testing::RelaySite* site_;
   static LegTopology* topo_;
-  static tools::impair::NetnsProcess* relay_;
   static std::string* setup_error_;
 
   runtime::Context ctx_;
@@ -144,9 +113,8 @@ class OpenNetns : public ::testing::Test {
   adapter::InboundContext md_;
 };
 
-std::filesystem::path* OpenNetns::dir_ = nullptr;
+testing::RelaySite* OpenNetns::site_ = nullptr;
 LegTopology* OpenNetns::topo_ = nullptr;
-tools::impair::NetnsProcess* OpenNetns::relay_ = nullptr;
 std::string* OpenNetns::setup_error_ = nullptr;
 
 TEST_F(OpenNetns, ParallelOpenReturnsAfterTheWindowAndHandsOverTheSlowLeg) {
