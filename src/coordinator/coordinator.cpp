@@ -1,4 +1,5 @@
 #include "coordinator/coordinator.h"
+#include "coordinator/tasks.h"
 
 #include <algorithm>
 
@@ -117,15 +118,7 @@ void Coordinator::Startup(const std::string& line) {
 }
 
 void Coordinator::Spawn(const char* name, std::function<void()> fn) {
-  tasks_.fetch_add(1);
-  auto self = shared_from_this();
-  Error err = runtime::TryGo(
-      [self, fn = std::move(fn)] {
-        fn();
-        self->tasks_.fetch_sub(1);
-      },
-      {name, runtime::kSmallStack});
-  if (err) tasks_.fetch_sub(1);
+  (void)SpawnCounted(tasks_, shared_from_this(), name, std::move(fn));
 }
 
 int64_t Coordinator::Mode() {

@@ -1,4 +1,5 @@
 #include "coordinator/events.h"
+#include "coordinator/tasks.h"
 
 #include <cstdio>
 #include <exception>
@@ -13,15 +14,8 @@ void EventBus::Listen(adapter::ListenerFunc listener) {
 }
 
 void EventBus::Spawn(std::function<void()> fn) {
-  pending_.fetch_add(1);
-  auto self = shared_from_this();
-  Error err = runtime::TryGo(
-      [self, fn = std::move(fn)] {
-        fn();
-        self->pending_.fetch_sub(1);
-      },
-      {"coord-event", runtime::kSmallStack});
-  if (err) pending_.fetch_sub(1);  // an event that cannot be delivered is dropped
+  // An event that cannot be delivered is dropped.
+  (void)SpawnCounted(pending_, shared_from_this(), "coord-event", std::move(fn));
 }
 
 void EventBus::Emit(std::string_view name, std::any value) {

@@ -6,6 +6,7 @@
 // one-slot answer queue before the frame is written, so an early answer is
 // not lost, and remove it under mu_ when they end.
 #include "coordinator/handler.h"
+#include "coordinator/tasks.h"
 
 #include <sys/random.h>
 
@@ -364,16 +365,7 @@ void Handler::StartReconnect() {
 }
 
 void Handler::Spawn(const char* name, std::function<void()> fn) {
-  tasks_.fetch_add(1);
-  auto self = shared_from_this();
-  Error err = runtime::TryGo(
-      [self, fn = std::move(fn)] {
-        fn();
-        self->tasks_.fetch_sub(1);
-      },
-      {name, runtime::kSmallStack});
-  // A task that cannot start is work not done, never a stopped process.
-  if (err) tasks_.fetch_sub(1);
+  (void)SpawnCounted(tasks_, shared_from_this(), name, std::move(fn));
 }
 
 void Handler::ReconnectLoop() {

@@ -1,0 +1,29 @@
+// Work of the coordinator's objects on tasks of their own, counted while
+// they run so that a caller can tell when everything begun has finished.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "runtime/task.h"
+
+namespace velkor::coordinator {
+
+// Runs fn on a task named `name`, counted in `running` until it returns;
+// `owner` stays alive as long. A task that cannot start is counted out
+// again and its error returned: work not done, never a stopped process.
+inline Error SpawnCounted(std::atomic<int>& running, std::shared_ptr<const void> owner, const char* name,
+                          std::function<void()> fn) {
+  running.fetch_add(1);
+  Error err = runtime::TryGo(
+      [&running, owner = std::move(owner), fn = std::move(fn)] {
+        fn();
+        running.fetch_sub(1);
+      },
+      {name, runtime::kSmallStack});
+  if (err) running.fetch_sub(1);
+  return err;
+}
+
+}  // namespace velkor::coordinator
