@@ -460,9 +460,11 @@ void vrnHub::markEnded(const Socksaddr& destination, const UUID& connection) {
         },
         runtime::TaskOptions{.name = "vrn-close-notice", .stack_size = runtime::kSmallStack});
   };
-  send();
+  // The later notices are timed from the ending itself, before the first
+  // one's task can run.
   auto now = host_.clock->Now();
   for (int i = 1; i < kCloseNotices; i++) (void)host_.clock->Schedule(now + i * kCloseNoticeGap, send);
+  send();
 }
 
 void vrnHub::sendCloseNotice(const Socksaddr& destination, const UUID& connection) {

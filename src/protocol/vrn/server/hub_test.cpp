@@ -42,10 +42,15 @@ class HubRouter final : public adapter::ConnectionRouterEx {
     stop = true;
     release.Fire();
     std::vector<std::thread> ts;
+    std::vector<std::shared_ptr<adapter::PacketConn>> fs;
     {
       std::lock_guard lock(mu);
       ts.swap(threads);
+      fs.swap(flows);
     }
+    // The flows' read deadlines run on the fixture's fake clock, which no
+    // longer moves: closing them is what ends their echo threads' reads.
+    for (auto& f : fs) (void)f->Close();
     for (auto& t : ts) t.join();
   }
   void RouteConnectionEx(const runtime::Context&, std::shared_ptr<adapter::Conn> conn, adapter::InboundContext md,
@@ -79,6 +84,7 @@ class HubRouter final : public adapter::ConnectionRouterEx {
       stalled = false;
     }
     std::lock_guard lock(mu);
+    flows.push_back(flow);
     threads.emplace_back([this, flow, md, on_close] {
       for (int i = 0; i < 100000 && !stop; i++) {
         (void)flow->SetReadDeadline(HubSoon(200ms));
@@ -106,6 +112,7 @@ class HubRouter final : public adapter::ConnectionRouterEx {
   std::mutex mu;
   std::vector<adapter::InboundContext> routed;
   std::vector<std::thread> threads;
+  std::vector<std::shared_ptr<adapter::PacketConn>> flows;
   std::atomic<bool> stop{false}, fail{false}, stalled{false};
   runtime::Signal release;
 };
