@@ -1,6 +1,7 @@
 #include "json/decode.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 
@@ -448,7 +449,26 @@ TEST(Decode, StoppingTypeErrorNamesTheField) {
   EXPECT_EQ(w.inner.b, 0);  // decoding stopped
 }
 
-TEST(Decode, DeepDocuments) {
+// Values nested 10,000 deep are destroyed by recursion; unoptimised test
+// frames under a sanitizer need more than the main thread's stack for it.
+void OnLargeStack(void (*body)()) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256u << 20);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(
+                &t, &attr,
+                [](void* fn) -> void* {
+                  reinterpret_cast<void (*)()>(fn)();
+                  return nullptr;
+                },
+                reinterpret_cast<void*>(body)),
+            0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(Decode, DeepDocuments) { OnLargeStack(+[] {
   std::string doc = std::string(10000, '[') + std::string(10000, ']');
   Any v;
   ASSERT_FALSE(Unmarshal(doc, &v));
@@ -469,7 +489,7 @@ TEST(Decode, DeepDocuments) {
   std::vector<int> ints;
   Error err = Unmarshal("[" + objs.substr(5) + "]", &ints);
   EXPECT_EQ(err.Text(), "[0]: json: cannot unmarshal object where a number is expected (type int32)");
-}
+}); }
 
 }  // namespace velkor::json::decode_test
 
