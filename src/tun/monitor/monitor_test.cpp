@@ -230,6 +230,14 @@ TEST(DefaultInterface, DebounceAndReports) {
   }
   f.network->Fire();
   f.Check(3);
+  // The failure is logged after the lookup that the check counts.
+  for (int i = 0; i < 5000; i++) {
+    {
+      std::lock_guard lock(f.logger->mu);
+      if (!f.logger->lines.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   {
     std::lock_guard lock(f.logger->mu);
     ASSERT_FALSE(f.logger->lines.empty());
