@@ -84,8 +84,9 @@ TEST_F(SessionPair, FullWindowWaitsForRoomOrDeadline) {
   a->SetWindowSize(2, 2);
   ASSERT_TRUE(a->Write(Bytes{1}).Ok());
   ASSERT_TRUE(a->Write(Bytes{2}).Ok());
-  (void)a->SetWriteDeadline(In(50));
+  // Timed from before the deadline is computed, which it is measured against.
   auto t0 = std::chrono::steady_clock::now();
+  (void)a->SetWriteDeadline(In(50));
   auto w = a->Write(Bytes{3});
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
   EXPECT_TRUE(w.err.SameAs(ErrTimeout()));
