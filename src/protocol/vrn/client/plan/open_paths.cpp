@@ -181,7 +181,7 @@ relayOpenResult relayPlanner::openPlannedPaths(const runtime::Context& ctx, cons
       for (size_t i = 0; i < n; i++) {
         relayLegDial r = dial(i);
         bool active = r.path && !r.path->backup;
-        (void)queue->TrySend(r);  // one slot per spec: never full
+        (void)queue->TrySend(r);  // one slot per planned path: never full
         if (active) break;
       }
       queue->Close();

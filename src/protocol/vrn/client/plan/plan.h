@@ -160,8 +160,8 @@ using relayLegQueue = runtime::Chan<relayLegDial>;
 std::string pathOwnerKey(const RouteRef& route, bool isTCP);
 void setOneTransport(relaySessionPlan* p, bool value);
 std::map<relaySlotKey, std::string> boundSlots(relaySessionPlan* p);
-// The specs without dropped slots, and one settled flag per spec kept (no
-// flags without a plan).
+// The planned paths without dropped slots, and one settled flag per planned
+// path kept (no flags without a plan).
 std::pair<std::vector<relayPathSpec>, std::vector<bool>> settledSpecs(relaySessionPlan* p,
                                                                       std::vector<relayPathSpec> specs,
                                                                       const std::map<relaySlotKey, std::string>& bound);

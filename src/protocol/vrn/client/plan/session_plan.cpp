@@ -2,8 +2,8 @@
 // interface, all on one transport) and the multipath plan, whose slots come
 // from the coordinator's unified legs or, for the other interfaces, from
 // their leg limits and own route ranking. Also the settings signature by
-// which a session notices its plan is out of date, and the two spec
-// conversions toward working transports and TCP only. Standby slots (100)
+// which a session notices its plan is out of date, and the two conversions of
+// planned paths toward working transports and TCP only. Standby slots (100)
 // are not bound here yet.
 #include <algorithm>
 #include <tuple>

@@ -216,7 +216,7 @@ std::vector<relayPathSpec> relayPlanner::planRelayPathSpecsWithPlan(InboundConte
   }
   specs = legOnEveryIface(md, plan, std::move(specs), ifaces, pool, port);
   auto [kept, settled] = settledSpecs(plan, std::move(specs), bound);
-  // Standby specs join here once the standby legs exist.
+  // Standby planned paths join here once the standby legs exist.
   return keepWorkingTransports(plan, spreadPaths(md, plan, kept, settled));
 }
 

@@ -13,7 +13,7 @@ using testing::Ref;
 using testing::Relay;
 using testing::SpecAt;
 
-// "iface/udp#slot=path" of every spec.
+// "iface/udp#slot=path" of every planned path.
 std::vector<std::string> SpecsText(const std::vector<relayPathSpec>& specs) {
   std::vector<std::string> out;
   for (const auto& s : specs) {
@@ -167,8 +167,9 @@ TEST(LiveLegs, Realignment) {
   ASSERT_EQ(shared.size(), 1u) << "two specs sharing one endpoint: only the first gets a leg";
   EXPECT_EQ(shared[0].id, 1u);
 
-  // A spec with no leg of its own takes an active leg on its interface that no
-  // other spec wants; the new slot and flag travel with it, not its entry.
+  // A planned path with no leg of its own takes an active leg on its interface
+  // that no other planned path wants; the new slot and flag travel with it,
+  // not its entry.
   auto c1 = SpecAt("10.0.0.3:443", false, "eth0", 1);
   std::vector<relayPath> other = {LegOf(a0, 1), LegOf(c1, 2)};
   auto [moved, ok2] = realignRelayPathsLeaving(other, {a0, b0}, true, nullptr);
@@ -178,10 +179,11 @@ TEST(LiveLegs, Realignment) {
   EXPECT_EQ(moved[1].slot, 0);
   EXPECT_EQ(moved[1].entry.String(), "10.0.0.3:443");
   EXPECT_FALSE(moved[1].isTCP);
-  // A leg whose endpoint another spec wants is not taken.
+  // A leg whose endpoint another planned path wants is not taken.
   EXPECT_FALSE(realignRelayPathsLeaving(legs, {a0, b0}, true, nullptr).second);
 
-  // Rejected legs, or a transport not allowed, leave the spec without a leg.
+  // Rejected legs, or a transport not allowed, leave the planned path without
+  // a leg.
   auto reject = [](const relayPath& l) { return l.id == 2; };
   auto [none, found] = realignRelayPathsLeaving(other, {a0, b0}, true, reject);
   EXPECT_FALSE(found);

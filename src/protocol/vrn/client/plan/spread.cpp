@@ -195,9 +195,9 @@ std::map<int, RouteRef> relayPlanner::movePaths(const InboundContext* md, const 
 
 namespace {
 
-// Releases waiting specs so that every interface keeps a leg: a waiting spec
-// of the interface takes the path of an owner whose interface can spare one,
-// else the spec itself shares its path.
+// Releases waiting planned paths so that every interface keeps a leg: a
+// waiting one of the interface takes the path of an owner whose interface can
+// spare one, else it shares the owner's path itself.
 void keepLegPerInternet(const std::vector<relayPathSpec>& specs, const std::vector<std::string>& keys,
                         const std::map<std::string, int>& owner, std::vector<bool>& waiting,
                         const std::vector<bool>& settled, int t, std::map<std::string, int>& kept) {

@@ -42,7 +42,7 @@ class Spread : public ::testing::Test {
     auto [kept, settled] = settledSpecs(&plan_, std::move(specs), bound);
     return planner_->spreadPaths(&md_, &plan_, kept, settled);
   }
-  // "iface/udp/path" of every spec, and "!" for noTwoHop unset.
+  // "iface/udp/path" of every planned path, and "!" for noTwoHop unset.
   static std::vector<std::string> Text(const std::vector<relayPathSpec>& specs) {
     std::vector<std::string> out;
     for (const auto& s : specs) {
