@@ -83,7 +83,7 @@ TEST_F(SpecPlan, UnifiedLegs) {
     t.unified_legs["eth0"] = {{"10.0.0.2", "udp"}, {"10.0.0.2", "udp"}, {"10.7.7.7", "tcp"}};
   });
   EXPECT_EQ(SpecsText(Plan()), (std::vector<std::string>{"eth0/udp#0=10.0.0.2", "eth0/tcp#0=10.0.0.1"}))
-      << "a repeated leg gives one spec; a key not usable here takes the first free interface key";
+      << "a repeated leg gives one planned path; a key not usable here takes the first free interface key";
   EXPECT_EQ(plan_.perIfaceUDP["eth0"], 1);
   EXPECT_EQ(plan_.perIfaceTCP["eth0"], 1);
 }
@@ -151,7 +151,7 @@ TEST(LiveLegs, MatchWithAndWithoutFallback) {
       {"other transport allowed", {LegOf(udp, 1)}, {tcp}, true, true},
       {"other slot", {LegOf(SpecAt("10.0.0.1:443", true, "eth0", 1), 1)}, {tcp}, true, false},
       {"lengths differ", {LegOf(tcp, 1), LegOf(udp, 2)}, {tcp}, true, false},
-      {"one leg for two specs", {LegOf(tcp, 1), LegOf(SpecAt("10.0.0.2:443", true, "eth0", 1), 2)}, {tcp, tcp}, true, false},
+      {"one leg for two planned paths", {LegOf(tcp, 1), LegOf(SpecAt("10.0.0.2:443", true, "eth0", 1), 2)}, {tcp, tcp}, true, false},
   };
   for (const auto& c : cases) EXPECT_EQ(relayPathSpecsMatchWithFallback(c.legs, c.specs, c.allowOther), c.want) << c.name;
 }
@@ -164,7 +164,7 @@ TEST(LiveLegs, Realignment) {
 
   auto [shared, ok] = realignRelayPathsLeaving(legs, {a0, a1}, false, nullptr);
   ASSERT_TRUE(ok);
-  ASSERT_EQ(shared.size(), 1u) << "two specs sharing one endpoint: only the first gets a leg";
+  ASSERT_EQ(shared.size(), 1u) << "two planned paths sharing one endpoint: only the first gets a leg";
   EXPECT_EQ(shared[0].id, 1u);
 
   // A planned path with no leg of its own takes an active leg on its interface
