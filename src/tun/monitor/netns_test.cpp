@@ -59,12 +59,13 @@ struct Events {
   }
 };
 
-// Waits until the notifications of a burst stopped coming.
+// Waits until the notifications of a burst stopped coming: a notice after the
+// clock moved would push the debounce past the test's step.
 void Settle(std::atomic<int>& notices) {
   int last = -1;
-  for (int i = 0; i < 100 && notices.load() != last; i++) {
+  for (int i = 0; i < 40 && notices.load() != last; i++) {
     last = notices.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
 }
 
@@ -77,6 +78,9 @@ TEST(DefaultInterfaceMonitor, TwoUplinks) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
     close(fd);
+    // No IPv6: address detection and router solicitations would send
+    // notices seconds after a link comes up.
+    ASSERT_TRUE(Sh("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1"));
     ASSERT_TRUE(Sh("ip link set lo up"));
     for (const char* l : {"a", "b"}) {
       std::string s(l);
