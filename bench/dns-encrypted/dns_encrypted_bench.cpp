@@ -6,22 +6,17 @@
 // HTTP/2 connection carrying kInFlight streams. The printed ratio is the
 // smaller of the two. Needs root.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <thread>
 #include <vector>
 
 #include "common/bench.h"
+#include "common/dns_namespace.h"
 #include "dns/dns_testing.h"
 #include "dns/include/registry.h"
 
@@ -38,25 +33,6 @@ constexpr int kSeconds = 3;
 constexpr int kRounds = 3;
 
 std::string Name(int i) { return "n" + std::to_string(i) + ".bench.test."; }
-
-bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::string Output(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) out.append(buf.data(), n);
-  pclose(f);
-  return out;
-}
-
-double QueriesPerSecond(const std::string& out) {
-  auto pos = out.find("Queries per second:");
-  if (pos == std::string::npos) return 0;
-  return std::atof(out.c_str() + pos + std::strlen("Queries per second:"));
-}
 
 template <class O>
 std::shared_ptr<adapter::DNSTransport> Make(const std::string& type, const std::string& dir) {
@@ -113,20 +89,14 @@ void Run() {
     Report("ratio", 0);
     return;
   }
-  std::string ns = "velkor-dnse-" + std::to_string(getpid());
-  std::string dir = "/tmp/" + ns;
-  Sh("ip netns add " + ns);
-  Sh("ip -n " + ns + " link set lo up");
-  Sh("ip -n " + ns + " addr add 127.0.0.2/8 dev lo");
-  Sh("mkdir -p " + dir);
-  std::string names;
-  for (int i = 0; i < kNames; i++) names += Name(i) + " A\n";
-  std::ofstream(dir + "/queries") << names;
+  std::vector<std::string> names;
+  for (int i = 0; i < kNames; i++) names.push_back(Name(i));
+  bench::DnsNamespace space("velkor-dnse-", names);
+  const std::string& dir = space.Dir();
+  bench::Sh("ip -n " + space.Name() + " addr add 127.0.0.2/8 dev lo");
   // The names come from a dnsmasq backend with long TTLs; unbound caches them.
-  Sh("ip netns exec " + ns +
-     " dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces --listen-address=127.0.0.1"
-     " --port=5301 --user=root --local-ttl=3600 --pid-file=" + dir + "/backend.pid --address=/bench.test/192.0.2.1");
-  Sh("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=dns.test -addext subjectAltName=DNS:dns.test"
+  space.StartBackend(3600);
+  bench::Sh("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=dns.test -addext subjectAltName=DNS:dns.test"
      " -keyout " + dir + "/key.pem -out " + dir + "/cert.pem");
   {
     std::ofstream f(dir + "/unbound.conf");
@@ -142,15 +112,12 @@ void Run() {
          "forward-zone:\n  name: \"bench.test.\"\n  forward-addr: 127.0.0.1@5301\n"
          "remote-control:\n  control-enable: no\n";
   }
-  Sh("ip netns exec " + ns + " unbound -c " + dir + "/unbound.conf");
-  std::string in = "ip netns exec " + ns + " ";
+  space.StartDaemon("unbound -c " + dir + "/unbound.conf", "unbound.pid");
+  std::string in = space.In();
   // Fill unbound's cache.
-  (void)Output(in + "dnsperf -s 127.0.0.2 -d " + dir + "/queries -n 2 2>&1");
+  (void)bench::Output(in + "dnsperf -s 127.0.0.2 -d " + dir + "/queries -n 2 2>&1");
 
-  int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-  int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  bool entered = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-  if (fd >= 0) close(fd);
+  bool entered = space.Enter();
   if (entered) {
     std::vector<Msg> queries;
     for (int i = 0; i < kNames; i++) queries.push_back(testing::Query(Name(i), message::TypeA, uint16_t(i)));
@@ -165,10 +132,10 @@ void Run() {
     Load tls_ours, https_ours;
     // Alternating rounds, the best of each side: the machine is shared.
     for (int round = 0; round < kRounds && tls && https; round++) {
-      dot_theirs = std::max(dot_theirs, QueriesPerSecond(Output(dot)));
+      dot_theirs = std::max(dot_theirs, bench::DnsperfQueriesPerSecond(bench::Output(dot)));
       Load t = Drive(*tls, queries);
       if (t.qps > tls_ours.qps) tls_ours = t;
-      doh_theirs = std::max(doh_theirs, QueriesPerSecond(Output(doh)));
+      doh_theirs = std::max(doh_theirs, bench::DnsperfQueriesPerSecond(bench::Output(doh)));
       Load h = Drive(*https, queries);
       if (h.qps > https_ours.qps) https_ours = h;
     }
@@ -190,19 +157,6 @@ void Run() {
     Report("dnsperf", "namespace set-up failed");
     Report("ratio", 0);
   }
-  if (home >= 0) {
-    (void)setns(home, CLONE_NEWNET);
-    close(home);
-  }
-  for (const char* pidfile : {"backend.pid", "unbound.pid"}) {
-    std::ifstream f(dir + "/" + pidfile);
-    long pid = 0;
-    if (!(f >> pid) || pid <= 1) continue;
-    kill(pid_t(pid), SIGTERM);
-    for (int i = 0; i < 40 && kill(pid_t(pid), 0) == 0; i++) usleep(50 * 1000);
-  }
-  Sh("ip netns del " + ns);
-  Sh("rm -rf " + dir);
 }
 
 const int summary = [] {

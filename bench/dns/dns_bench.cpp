@@ -4,19 +4,14 @@
 // answering the same load in the same run. Both caches forward to one
 // backend dnsmasq. The dnsperf part needs root and is skipped otherwise.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <cstdio>
-#include <fstream>
 #include <thread>
 
 #include "common/bench.h"
+#include "common/dns_namespace.h"
 #include "common/socket/socket.h"
 #include "dns/dns_testing.h"
 #include "dns/include/registry.h"
@@ -85,25 +80,6 @@ void BM_RouterExchangeCacheHit(benchmark::State& state) {
 }
 BENCHMARK(BM_RouterExchangeCacheHit);
 
-bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::string Output(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) out.append(buf.data(), n);
-  pclose(f);
-  return out;
-}
-
-double QueriesPerSecond(const std::string& out) {
-  auto pos = out.find("Queries per second:");
-  if (pos == std::string::npos) return 0;
-  return std::atof(out.c_str() + pos + std::strlen("Queries per second:"));
-}
-
 // The hijack path on one thread: datagram in, router Exchange, reply out.
 void Serve(std::shared_ptr<common::socket::UDPConn> sock, runtime::Context ctx, Router* router) {
   std::vector<uint8_t> buf(65535);
@@ -127,26 +103,17 @@ void DnsperfRun() {
     Report("ratio", 0);
     return;
   }
-  std::string ns = "velkor-dnsb-" + std::to_string(getpid());
-  std::string dir = "/tmp/" + ns;
-  Sh("ip netns add " + ns);
-  Sh("ip -n " + ns + " link set lo up");
-  Sh("mkdir -p " + dir);
-  std::string names;
-  for (int i = 0; i < kNames; i++) names += Name(i) + " A\n";
-  std::ofstream(dir + "/queries") << names;
+  std::vector<std::string> names;
+  for (int i = 0; i < kNames; i++) names.push_back(Name(i));
+  bench::DnsNamespace space("velkor-dnsb-", names);
+  const std::string& dir = space.Dir();
   // Backend on 5301 with real TTLs; dnsmasq's cache on 53 forwards to it.
-  Sh("ip netns exec " + ns +
-     " dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces --listen-address=127.0.0.1"
-     " --port=5301 --user=root --local-ttl=300 --pid-file=" + dir + "/backend.pid --address=/bench.test/192.0.2.1");
-  Sh("ip netns exec " + ns +
-     " dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces --listen-address=127.0.0.1"
-     " --port=53 --user=root --cache-size=10000 --server=127.0.0.1#5301 --pid-file=" + dir + "/cache.pid");
-
-  int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-  int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  bool entered = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-  if (fd >= 0) close(fd);
+  space.StartBackend(300);
+  space.StartDaemon(
+      "dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces --listen-address=127.0.0.1"
+      " --port=53 --user=root --cache-size=10000 --server=127.0.0.1#5301 --pid-file=" + dir + "/cache.pid",
+      "cache.pid");
+  bool entered = space.Enter();
   if (entered) {
     auto options = std::make_shared<option::RemoteDNSServerOptions>();
     options->Server = "127.0.0.1";
@@ -161,8 +128,8 @@ void DnsperfRun() {
     auto perf = [&](int port) {
       std::string cmd = "dnsperf -s 127.0.0.1 -p " + std::to_string(port) + " -d " + dir +
                         "/queries -l 3 -c 1 -T 1 -q 100 2>&1";
-      (void)Output("dnsperf -s 127.0.0.1 -p " + std::to_string(port) + " -d " + dir + "/queries -l 1 -n 1 2>&1");
-      return QueriesPerSecond(Output(cmd));
+      (void)bench::Output("dnsperf -s 127.0.0.1 -p " + std::to_string(port) + " -d " + dir + "/queries -l 1 -n 1 2>&1");
+      return bench::DnsperfQueriesPerSecond(bench::Output(cmd));
     };
     // Alternating rounds, the best of each side: the machine is shared.
     double theirs = 0, ours = 0;
@@ -180,19 +147,6 @@ void DnsperfRun() {
     Report("dnsperf", "namespace set-up failed");
     Report("ratio", 0);
   }
-  if (home >= 0) {
-    (void)setns(home, CLONE_NEWNET);
-    close(home);
-  }
-  for (const char* pidfile : {"backend.pid", "cache.pid"}) {
-    std::ifstream f(dir + "/" + pidfile);
-    long pid = 0;
-    if (!(f >> pid) || pid <= 1) continue;
-    kill(pid_t(pid), SIGTERM);
-    for (int i = 0; i < 40 && kill(pid_t(pid), 0) == 0; i++) usleep(50 * 1000);
-  }
-  Sh("ip netns del " + ns);
-  Sh("rm -rf " + dir);
 }
 
 const int summary = [] {
