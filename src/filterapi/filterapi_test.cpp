@@ -15,7 +15,6 @@ namespace velkor::filterapi {
 namespace {
 
 using lwf::testing::Bytes;
-using lwf::testing::Eth;
 using lwf::testing::V4;
 using lwf::testing::Udp;
 
@@ -40,7 +39,7 @@ class Api : public lwf::testing::Control {
     std::memset(static_cast<void*>(r), 0xEE, n * sizeof(IntermediateBuffer));
     return r;
   }
-  static Bytes Frame(int i) { return Eth(0x0800, V4("10.0.0.1", "10.0.0.2", 17, Udp(1000 + i, 53))); }
+  static Bytes Frame(int i) { return V4("10.0.0.1", "10.0.0.2", 17, Udp(uint16_t(1000 + i), 53)); }
   std::shared_ptr<FilterApi> api_;
 };
 
