@@ -70,7 +70,11 @@ Error DeviceIoControl(HANDLE device, uint32_t code, const void* in, uint32_t inL
   ndis::NTSTATUS s =
       ndis::DeviceIoControl(device, code, in, inLength, out, outLength, bytesReturned ? bytesReturned : &local);
   if (ndis::NT_SUCCESS(s)) return {};
-  return winerror::WinError(StatusToWin32(s));
+  // A read of an empty queue is refused on the packet path: that error is
+  // made once.
+  static const Error invalidParameter = winerror::WinError(winerror::kErrorInvalidParameter);
+  uint32_t win = StatusToWin32(s);
+  return win == winerror::kErrorInvalidParameter ? invalidParameter : winerror::WinError(win);
 }
 
 Error CloseHandle(HANDLE h) {
