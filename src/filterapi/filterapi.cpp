@@ -37,8 +37,8 @@ Result<std::shared_ptr<FilterApi>> FilterApi::NewFilterApi() {
   if (!h.Ok()) return h.Err();
   std::shared_ptr<FilterApi> api(new FilterApi());
   api->fileHandle_.store(*h);
-  api->overlappedEvent_ = system::CreateEvent(false, false);
-  api->isDriverLoaded_ = *h != system::kInvalidHandle && api->overlappedEvent_ != 0;
+  api->overlappedEvent_.store(system::CreateEvent(false, false));
+  api->isDriverLoaded_ = *h != system::kInvalidHandle && api->overlappedEvent_.load() != 0;
   return api;
 }
 
@@ -47,10 +47,8 @@ FilterApi::~FilterApi() { Close(); }
 void FilterApi::Close() {
   system::HANDLE h = fileHandle_.exchange(system::kInvalidHandle);
   if (h != system::kInvalidHandle) (void)system::CloseHandle(h);
-  if (overlappedEvent_ != 0) {
-    (void)system::CloseHandle(overlappedEvent_);
-    overlappedEvent_ = 0;
-  }
+  system::HANDLE ev = overlappedEvent_.exchange(0);
+  if (ev != 0) (void)system::CloseHandle(ev);
 }
 
 Error FilterApi::DeviceIoControl(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,

@@ -124,7 +124,7 @@ class FilterApi {
   std::vector<uint8_t> MultiBytes(const EtherMultiRequest& r);
   Error FastIo(uint32_t code, void* section, uint32_t size);
 
-  system::HANDLE overlappedEvent_ = 0;  // the overlapped record's event; no request passes it
+  std::atomic<system::HANDLE> overlappedEvent_{0};  // the overlapped record's event; no request passes it
   std::atomic<system::HANDLE> fileHandle_{system::kInvalidHandle};
   bool isDriverLoaded_ = false;
   std::atomic<uint32_t> bytesReturned_{0};
