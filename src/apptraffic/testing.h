@@ -103,6 +103,10 @@ inline std::chrono::system_clock::time_point LocalTime(int y, int mo, int d, int
   return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
+inline int64_t UnixMillisOf(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
 constexpr int64_t kSecond = 1'000'000'000;
 constexpr uint32_t kSelf = 1000;
 
