@@ -1,14 +1,11 @@
 // Download limits: rule states with token buckets, matched to apps once per
 // tick; the packet path and ProfileDelay read them through atomic pointers
-// under an epoch guard, so replaced states are retired, not deleted.
+// inside a grace section, so replaced states are retired, not deleted.
 #include <unordered_set>
 
 #include "apptraffic/meter_internal.h"
-#include "compatible/epoch.h"
 
 namespace velkor::apptraffic {
-
-namespace epoch = compatible::epoch;
 
 namespace {
 
@@ -115,8 +112,8 @@ void Meter::SetRules(const std::vector<adapter::AppLimitRule>& rules) {
 }
 
 void Meter::RetireRules(std::vector<RuleState*> old, ProfileCaps* old_caps) {
-  for (RuleState* r : old) epoch::Retire(r, [](void* p) { delete static_cast<RuleState*>(p); });
-  if (old_caps) epoch::Retire(old_caps, [](void* p) { delete static_cast<ProfileCaps*>(p); });
+  for (RuleState* r : old) retired_.Retire(r, [](void* p) { delete static_cast<RuleState*>(p); });
+  if (old_caps) retired_.Retire(old_caps, [](void* p) { delete static_cast<ProfileCaps*>(p); });
 }
 
 void Meter::ActivateRules() {
@@ -142,7 +139,7 @@ void Meter::ApplyRules() {
 }
 
 int64_t Meter::ProfileDelay(const std::string& profile_id, int64_t n) {
-  epoch::Guard guard;
+  grace::Section section;
   ProfileCaps* caps = profile_caps_.load(std::memory_order_acquire);
   if (!caps || n <= 0) return 0;
   if (auto it = caps->own.find(profile_id); it != caps->own.end() && it->second->rule.Enabled) {
@@ -165,7 +162,7 @@ int64_t Meter::ProfileDelay(const std::string& profile_id, int64_t n) {
 }
 
 bool Meter::ProfileCapped(const std::string& profile_id) {
-  epoch::Guard guard;
+  grace::Section section;
   ProfileCaps* caps = profile_caps_.load(std::memory_order_acquire);
   if (!caps) return false;
   if (auto it = caps->own.find(profile_id); it != caps->own.end() && it->second->rule.Enabled) {

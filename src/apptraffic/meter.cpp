@@ -2,12 +2,9 @@
 #include <optional>
 
 #include "apptraffic/meter_internal.h"
-#include "compatible/epoch.h"
 #include "runtime/timer.h"
 
 namespace velkor::apptraffic {
-
-namespace epoch = compatible::epoch;
 
 namespace {
 
@@ -88,7 +85,7 @@ Meter::Flow* Meter::FlowFor(uint8_t transport, uint16_t port) {
 bool Meter::Inbound(std::span<const uint8_t> frame, apptraffic::Link* link) {
   PortOf p = LocalPort(frame);
   if (!p.ok) return false;
-  epoch::Guard guard;
+  grace::Section section;
   Flow* f = FlowFor(p.transport, p.port);
   f->SamplePeer(frame, true);
   if (link && f->link.load(std::memory_order_relaxed) != link) f->link.store(link, std::memory_order_relaxed);
@@ -115,7 +112,7 @@ bool Meter::Inbound(std::span<const uint8_t> frame, apptraffic::Link* link) {
 void Meter::Delivered(std::span<const uint8_t> frame) {
   PortOf p = LocalPort(frame);
   if (!p.ok) return;
-  epoch::Guard guard;
+  grace::Section section;
   Flow* f = FlowFor(p.transport, p.port);
   f->SamplePeer(frame, true);
   if (!f->proxied.load(std::memory_order_relaxed)) f->proxied.store(true, std::memory_order_relaxed);
@@ -125,7 +122,7 @@ void Meter::Delivered(std::span<const uint8_t> frame) {
 void Meter::Outbound(std::span<const uint8_t> frame) {
   PortOf p = SourcePort(frame);
   if (!p.ok) return;
-  epoch::Guard guard;
+  grace::Section section;
   Flow* f = FlowFor(p.transport, p.port);
   f->SamplePeer(frame, false);
   f->up.fetch_add(int64_t(frame.size()), std::memory_order_relaxed);
@@ -212,7 +209,7 @@ void Meter::Tick(int64_t elapsed) {
     if (f->idle >= kIdleTicks) {
       Flow* expected = f;
       (*slots_)[size_t(f->proto) << 16 | f->port].compare_exchange_strong(expected, nullptr);
-      epoch::Retire(f, [](void* p) { delete static_cast<Flow*>(p); });
+      retired_.Retire(f, [](void* p) { delete static_cast<Flow*>(p); });
       continue;
     }
     kept.push_back(f);
@@ -252,6 +249,7 @@ void Meter::Tick(int64_t elapsed) {
     }
   }
 
+  retired_.Reclaim();
   if (usage_.CountTick()) usage_.Save();
   for (auto it = pids_.begin(); it != pids_.end();) {
     it = ticks_ - it->second.seen > kPidTicks ? pids_.erase(it) : std::next(it);

@@ -6,8 +6,9 @@
 //
 // Packet path (Inbound, Outbound, Delivered; any threads at once): no meter
 // lock. Flows sit in a fixed table of 2 x 65,536 atomic pointers; a flow
-// taken out of its slot is freed only once every packet thread that may
-// still hold it has left its epoch guard. Counters are atomic adds; the
+// taken out of its slot (or a replaced rule) is freed only once every
+// packet thread that may still hold it has moved on (grace.h: a sequence
+// count per thread, no fence and no reference count per packet). Counters are atomic adds; the
 // sampled peer is kept in place under a sequence count. The only locks are
 // created_mu_ when a new local port is seen and a bucket's own mutex.
 // Everything else (Tick, the views, the rule calls) serialises on mu_;
@@ -31,6 +32,7 @@
 #include "adapter/views.h"
 #include "apptraffic/bucket.h"
 #include "apptraffic/frame.h"
+#include "apptraffic/grace.h"
 #include "apptraffic/usage.h"
 #include "common/exceptions/error.h"
 #include "compatible/map.h"
@@ -167,6 +169,7 @@ class Meter {
   std::unique_ptr<App> self_;
   int64_t ticks_ = 0;       // guarded by mu_
   int64_t last_table_ = 0;  // guarded by mu_
+  grace::Retirer retired_;  // guarded by mu_
 };
 
 // Program keys ranked by use (usage file and this run), keys starting with
