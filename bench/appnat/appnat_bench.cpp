@@ -9,6 +9,7 @@
 // part of the measured translation, which makes the figure conservative.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -63,8 +64,10 @@ struct Ring {
   Table inactive{Config{.Logf = {}, .Now = [] { return int64_t(1'000'000'000'000); }}};
   PathFunc path = [](std::string_view, const velkor::common::netip::AddrPort&,
                      const velkor::common::netip::AddrPort&) { return std::string(kGame); };
-  std::vector<Bytes> out, in;              // worked on in place
-  std::vector<Bytes> out_clean, in_clean;  // as first built
+  std::vector<Bytes> out, in;  // worked on in place
+  // The headers as first built, side by side so putting them back costs
+  // little beside the translation.
+  std::vector<std::array<uint8_t, kHeader>> out_clean, in_clean;
   Ring() {
     std::vector<Adapter> adapters = {{kA, "Ethernet", kMacA, 1500, true}, {kB, "Second", kMacB, 1500, true}};
     table.SetAdapters(adapters);
@@ -80,11 +83,13 @@ struct Ring {
       Bytes o = Frame("192.168.1.10", remote, port, 27015);
       Bytes first = o;
       if (!table.Outbound(kA, first, path).second) std::abort();  // makes the flow
-      out_clean.push_back(o);
-      in_clean.push_back(Frame(remote, "198.51.100.2", 27015, port));
+      out.push_back(o);
+      in.push_back(Frame(remote, "198.51.100.2", 27015, port));
+      out_clean.emplace_back();
+      in_clean.emplace_back();
+      std::memcpy(out_clean.back().data(), out.back().data(), kHeader);
+      std::memcpy(in_clean.back().data(), in.back().data(), kHeader);
     }
-    out = out_clean;
-    in = in_clean;
   }
 };
 

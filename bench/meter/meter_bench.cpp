@@ -59,7 +59,12 @@ struct AllOwned : Owners {
 
 struct Ring {
   std::vector<Bytes> down, up;
-  Meter meter{Config{.Owners = std::make_shared<AllOwned>(), .SelfPID = 1}};
+  Meter meter{[] {
+    Config c;
+    c.Owners = std::make_shared<AllOwned>();
+    c.SelfPID = 1;
+    return c;
+  }()};
   Link* link = meter.Link("Ethernet");
   Ring() {
     for (int i = 0; i < kFlows; i++) {

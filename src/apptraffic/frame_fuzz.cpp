@@ -23,7 +23,11 @@ struct NoOwners : Owners {
 
 Meter& Shared() {
   static Meter* m = [] {
-    auto* meter = new Meter(Config{.Owners = std::make_shared<NoOwners>(), .SelfPID = 3, .Now = [] { return int64_t(1); }});
+    Config cfg;
+    cfg.Owners = std::make_shared<NoOwners>();
+    cfg.SelfPID = 3;
+    cfg.Now = [] { return int64_t(1); };
+    auto* meter = new Meter(std::move(cfg));
     meter->SetRules({{"pc", "pc", "", 100'000, false, true, 0}});
     return meter;
   }();

@@ -52,11 +52,12 @@ engine::Constructors EngineConstructors() {
   c.ContextWithDefaultTracker = common::conntrack::ContextWithDefaultTracker;
 
   c.NewMeter = [](const runtime::Context&, engine::MeterConfig cfg) -> std::shared_ptr<engine::LoopComponent> {
-    return std::make_shared<MeterLoop>(std::make_shared<apptraffic::Meter>(
-        apptraffic::Config{.Owners = std::make_shared<apptraffic::SystemOwners>(),
-                           .SelfPID = cfg.ProcessID,
-                           .Routed = std::move(cfg.Routed),
-                           .UsagePath = std::move(cfg.UsagePath)}));
+    apptraffic::Config meter;
+    meter.Owners = std::make_shared<apptraffic::SystemOwners>();
+    meter.SelfPID = cfg.ProcessID;
+    meter.Routed = std::move(cfg.Routed);
+    meter.UsagePath = std::move(cfg.UsagePath);
+    return std::make_shared<MeterLoop>(std::make_shared<apptraffic::Meter>(std::move(meter)));
   };
   c.NewNATTable = [](const runtime::Context&, engine::NATTableConfig cfg) -> std::shared_ptr<engine::LoopComponent> {
     appnat::Config nat;
