@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <thread>
 
 #include "apptraffic/testing.h"
@@ -220,6 +225,47 @@ TEST(Meter, LinksByCase) {
   EXPECT_EQ(m.Link("ETHERNET 2"), a);
   EXPECT_EQ(a->name, "Ethernet 2");
   EXPECT_NE(m.Link("Wi-Fi"), a);
+}
+
+// The system's tables on loopback sockets of this process.
+TEST(SystemOwners, OwnSocketsAndPaths) {
+  auto bound = [](int type) {
+    int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  auto port_of = [](int fd) {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    return ntohs(a.sin_port);
+  };
+  int udp = bound(SOCK_DGRAM);
+  int listener = bound(SOCK_STREAM);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port_of(listener));
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  int accepted = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+
+  SystemOwners owners;
+  PortOwners tcp, udp_owners;
+  ASSERT_FALSE(owners.Ports(tcp, udp_owners));
+  const uint32_t me = uint32_t(::getpid());
+  EXPECT_EQ(udp_owners[port_of(udp)], me);
+  EXPECT_EQ(tcp[port_of(client)], me);
+  EXPECT_EQ(owners.Path(me), std::filesystem::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(owners.Path(0), ":System Idle Process");
+  EXPECT_EQ(owners.Path(4), ":System");
+  EXPECT_EQ(owners.Path(0x7FFFFFF0), "");
+  for (int fd : {udp, listener, client, accepted}) ::close(fd);
 }
 
 // Packet threads against ticks that retire idle flows (TSan and ASan find
