@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cmath>
 
+#include "data/records.h"
+
 namespace velkor::coordinator::latency {
 
 namespace {

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "data/records.h"
+#include "data/fwd.h"
 #include "runtime/clock.h"
 
 namespace velkor::coordinator::latency {

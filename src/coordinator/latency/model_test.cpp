@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "data/records.h"
+
 namespace velkor::coordinator::latency {
 namespace {
 
