@@ -1,7 +1,8 @@
 // A test responder for echo probes: answers UDP datagrams and TCP frames
 // (2-byte big-endian length) that parse as probes (packet type 1) with an
 // answer of type 2, the same ids and chain, and data of one "HOP:" report
-// per chain entry ("HOP:<address>:OK:<delay ms>") before the probe's data.
+// per chain entry ("HOP:<address>:OK:<delay ms>", or "TIMEOUT" for the
+// entries named in failed_hops) before the probe's data.
 // With icmp set it also answers ICMP echo requests through raw sockets
 // (the kernel's own echo answer is to be switched off). Every answer waits
 // the added delay first.
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,8 @@ struct Options {
   bool udp = true;
   bool tcp = true;
   bool icmp = false;
+  // Chain entries (by address text) reported "TIMEOUT" instead of "OK".
+  std::set<std::string> failed_hops;
 };
 
 class Responder {
@@ -39,7 +43,7 @@ class Responder {
   uint64_t Answers() const { return answers_.load(); }
 
   // The answer to one probe, or empty when it is none.
-  static std::vector<uint8_t> Answer(common::io::ConstBytes probe);
+  static std::vector<uint8_t> Answer(common::io::ConstBytes probe, const std::set<std::string>& failed_hops = {});
 
  private:
   Responder() = default;
