@@ -145,7 +145,8 @@ void IfaceOptimizer::runInterfaceOptimize(const std::string& name) {
   emitIfaceOptimize(status);
   Log("interface optimize start: " + name + " servers=" + std::to_string(nodes.size()));
 
-  auto [ctx, cancel] = runtime::WithTimeout(hooks_.ctx, kIfaceRunTimeout, &clock_);
+  // The probes' budget reads the deadline on the same clock.
+  auto [ctx, cancel] = runtime::WithTimeout(runtime::WithClock(hooks_.ctx, clock_), kIfaceRunTimeout, &clock_);
   int concurrency = hooks_.optimize_concurrency ? hooks_.optimize_concurrency() : 24;
   int slots = std::max(2, concurrency / 2);
 
