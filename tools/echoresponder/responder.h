@@ -5,7 +5,8 @@
 // entries named in failed_hops) before the probe's data.
 // With icmp set it also answers ICMP echo requests through raw sockets
 // (the kernel's own echo answer is to be switched off). Every answer waits
-// the added delay first.
+// the added delay first. Behaviour per address: one responder per address,
+// each listening on its own.
 #pragma once
 
 #include <atomic>
@@ -29,6 +30,9 @@ struct Options {
   bool icmp = false;
   // Chain entries (by address text) reported "TIMEOUT" instead of "OK".
   std::set<std::string> failed_hops;
+  // Every drop_every-th probe (UDP, TCP and ICMP counted together) goes
+  // unanswered; 0 answers all.
+  int drop_every = 0;
 };
 
 class Responder {
@@ -52,6 +56,7 @@ class Responder {
   void ServeConn(std::shared_ptr<common::socket::StreamConn> c);
   void ServeICMP(int fd, bool v4);
   void Delay() const;
+  bool Drop();
 
   Options opts_;
   std::shared_ptr<common::socket::UDPConn> udp_;
@@ -62,6 +67,7 @@ class Responder {
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> tcp_conns_{0};
   std::atomic<uint64_t> answers_{0};
+  std::atomic<uint64_t> probes_{0};
   std::mutex mu_;
   std::vector<std::shared_ptr<common::socket::StreamConn>> conns_;  // guarded by mu_
   std::vector<std::thread> threads_;                                // guarded by mu_

@@ -11,15 +11,8 @@ namespace velkor::coordinator {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 
-// Waits (bounded) until cond holds.
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
 
 struct Runs {
   runtime::FakeClock clock;

@@ -5,16 +5,14 @@
 #include <thread>
 
 #include "coordinator/optimize/probing.h"
+#include "coordinator/optimize/testing.h"
 
 namespace velkor::coordinator {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000 && !cond(); i++) std::this_thread::sleep_for(5ms);
-  return cond();
-}
 
 ProbedRouteSlot Slot() {
   ProbedRouteSlot s;

@@ -12,11 +12,8 @@ namespace velkor::coordinator {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000 && !cond(); i++) std::this_thread::sleep_for(5ms);
-  return cond();
-}
 
 RelayRoutePtr Record(std::string tag, float avg, std::vector<std::vector<std::string>> paths = {{"10.0.0.1"}}) {
   auto r = std::make_shared<data::RelayRoute>();

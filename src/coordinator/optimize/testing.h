@@ -1,13 +1,23 @@
 // Record builders of the optimisation tests.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "data/records.h"
 
 namespace velkor::coordinator::testing {
+
+// Waits, bounded (about 10 s), until cond holds; for tasks started by the
+// code under test.
+inline bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 2000 && !cond(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return cond();
+}
 
 inline std::shared_ptr<const data::Node> MakeNode(std::string id, std::string ipv4, std::string ipv6 = "") {
   auto n = std::make_shared<data::Node>();

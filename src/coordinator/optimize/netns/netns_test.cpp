@@ -1,7 +1,8 @@
 // Entry probing in the multi-leg topology: the client's eth0 and wlan0 reach
 // one relay namespace through bridges of 10 ms and 25 ms each way. The relay
 // namespace holds the node's addresses (10.76.0.1 and fd76::1 besides
-// 10.76.0.2), the kernel answers ICMP and the echo responder port 9998.
+// 10.76.0.2), the kernel answers ICMP and echo responders port 9998 (one
+// per address; the one on 10.76.0.3 adds 5 ms and drops every third probe).
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -43,6 +44,7 @@ class ProbeNetns : public ::testing::Test {
     const std::string cmds[] = {
         relay_ + "ip addr add 10.76.0.1/32 dev lo",
         relay_ + "ip addr add 10.76.0.2/32 dev lo",
+        relay_ + "ip addr add 10.76.0.3/32 dev lo",
         relay_ + "ip -6 addr add fd76::1/128 dev lo",
         client_ + "ip route add 10.76.0.0/24 via " + topo_->RelayAddr(0, false) + " dev eth0 metric 10",
         client_ + "ip route add 10.76.0.0/24 via " + topo_->RelayAddr(1, false) + " dev wlan0 metric 20",
@@ -53,17 +55,24 @@ class ProbeNetns : public ::testing::Test {
     };
     for (const auto& c : cmds) ASSERT_TRUE(netns::Sh(c)) << c;
     topo_->RunInRelay(0, [&] {
-      tools::echoresponder::Options ro;
-      ro.listen = "::";
-      ro.failed_hops = {"10.76.0.99"};
-      auto r = tools::echoresponder::Responder::Start(ro);
-      ASSERT_TRUE(r.Ok()) << r.Err().Text();
-      responder_ = std::move(*r);
+      for (const char* addr : {"10.76.0.1", "fd76::1", "10.76.0.3"}) {
+        tools::echoresponder::Options ro;
+        ro.listen = addr;
+        ro.failed_hops = {"10.76.0.99"};
+        if (std::string(addr) == "10.76.0.3") {
+          ro.delay_ms = 5;
+          ro.drop_every = 3;
+        }
+        auto r = tools::echoresponder::Responder::Start(ro);
+        ASSERT_TRUE(r.Ok()) << addr << ": " << r.Err().Text();
+        responders_.push_back(std::move(*r));
+      }
     });
-    ASSERT_NE(responder_, nullptr);
+    ASSERT_EQ(responders_.size(), 3u);
+    responder_ = responders_[0].get();
   }
   void TearDown() override {
-    if (responder_) responder_->Stop();
+    for (auto& r : responders_) r->Stop();
     topo_.reset();
   }
 
@@ -99,7 +108,8 @@ class ProbeNetns : public ::testing::Test {
   }
 
   std::unique_ptr<LegTopology> topo_;
-  std::unique_ptr<tools::echoresponder::Responder> responder_;
+  std::vector<std::unique_ptr<tools::echoresponder::Responder>> responders_;
+  tools::echoresponder::Responder* responder_ = nullptr;  // the one on 10.76.0.1
   std::string relay_, client_;
   std::shared_ptr<common::control::InterfaceFinder> finder_;
   std::vector<Interface> ifaces_;
@@ -172,6 +182,18 @@ TEST_F(ProbeNetns, DropsBindingHopsAndBudget) {
     text << in.rdbuf();
     EXPECT_NE(text.str().find("VRN-PING-TEST"), std::string::npos) << text.str() << netns::Out("cat " + err);
     netns::Sh("rm -f " + cap + " " + err);
+
+    // Three UDP probes of which the responder drops the third; its 5 ms adds
+    // to eth0's 20.
+    auto lossy = testing::MakeNode("lat-3", "10.76.0.3");
+    auto three = prober->optimizeRouteOnInterface(
+        runtime::Background(), Request(data::OPTIMIZE_PROTOCOL_UDP, data::OPTIMIZE_ACCURACY_LOW, 1), *lossy, "eth0");
+    ASSERT_TRUE(three);
+    EXPECT_EQ(three->packet_sent(), 3);
+    EXPECT_EQ(three->packet_received(), 2);
+    EXPECT_EQ(three->packet_loss(), 33.333332f);
+    EXPECT_GE(three->avg_latency(), 25);
+    EXPECT_TRUE(three->udp_available() && three->tcp_available());
 
     // ICMP dropped at the relay.
     Filter("icmp type echo-request drop");
