@@ -169,40 +169,45 @@ void IfaceOptimizer::runInterfaceOptimize(const std::string& name) {
   std::vector<runtime::Task> tasks;
   tasks.reserve(nodes.size());
   for (const auto& node : nodes) {
-    tasks.push_back(runtime::Task::Spawn(
-        [&, node] {
-          bool took = false;
-          {
-            std::unique_lock l(probe_slots->mu);
-            probe_slots->cv.wait(l, [&] { return probe_slots->free > 0 || ctx.Done().Fired(); });
-            if (!ctx.Done().Fired()) {
-              probe_slots->free--;
-              took = true;
-            }
-          }
-          std::pair<bool, float> answer{false, 0};
-          if (took && ifaceNodeProbe) answer = ifaceNodeProbe(ctx, *node, name);
-          {
-            std::lock_guard l(run_mu);
-            status.Completed++;
-            if (answer.first && answer.second > 0) {
-              status.Reachable++;
-              auto ms = static_cast<int32_t>(answer.second + 0.5f);
-              if (status.BestMs == 0 || status.BestMs > ms) status.BestMs = ms;
-            }
-            auto now = clock_.Now();
-            if (now - last_emit >= kIfaceRunEmitEvery) {
-              last_emit = now;
-              emitIfaceOptimize(status);
-            }
-          }
-          if (took) {
-            std::lock_guard l(probe_slots->mu);
-            probe_slots->free++;
-            probe_slots->cv.notify_one();
-          }
-        },
-        {"iface-node", runtime::kSmallStack}));
+    auto probe_node = [&, node] {
+      bool took = false;
+      {
+        std::unique_lock l(probe_slots->mu);
+        probe_slots->cv.wait(l, [&] { return probe_slots->free > 0 || ctx.Done().Fired(); });
+        if (!ctx.Done().Fired()) {
+          probe_slots->free--;
+          took = true;
+        }
+      }
+      std::pair<bool, float> answer{false, 0};
+      if (took && ifaceNodeProbe) answer = ifaceNodeProbe(ctx, *node, name);
+      {
+        std::lock_guard l(run_mu);
+        status.Completed++;
+        if (answer.first && answer.second > 0) {
+          status.Reachable++;
+          auto ms = static_cast<int32_t>(answer.second + 0.5f);
+          if (status.BestMs == 0 || status.BestMs > ms) status.BestMs = ms;
+        }
+        auto now = clock_.Now();
+        if (now - last_emit >= kIfaceRunEmitEvery) {
+          last_emit = now;
+          emitIfaceOptimize(status);
+        }
+      }
+      if (took) {
+        std::lock_guard l(probe_slots->mu);
+        probe_slots->free++;
+        probe_slots->cv.notify_one();
+      }
+    };
+    // Without a task of its own the node is probed here.
+    auto task = runtime::Task::TrySpawn(probe_node, {"iface-node", runtime::kSmallStack});
+    if (task.Ok()) {
+      tasks.push_back(std::move(*task));
+    } else {
+      probe_node();
+    }
   }
   for (auto& t : tasks) t.Join();
   if (wake != 0) ctx.Done().RemoveCallback(wake);

@@ -287,13 +287,18 @@ RoutePtr EntryProber::doBestPingNetworkForNode(const runtime::Context& ctx, cons
     std::vector<runtime::Task> tasks;
     tasks.reserve(ifaces.size());
     for (size_t i = 0; i < ifaces.size(); i++) {
-      tasks.push_back(runtime::Task::Spawn(
-          [&, i] {
-            PingerPtr p = factory(&ifaces[i]);
-            routes[i] = doPing(ctx, targets, p.get(), count);
-            if (p) (void)p->Close();
-          },
-          {"entry-probe", runtime::kSmallStack}));
+      auto probe = [&, i] {
+        PingerPtr p = factory(&ifaces[i]);
+        routes[i] = doPing(ctx, targets, p.get(), count);
+        if (p) (void)p->Close();
+      };
+      // Without a task of its own the interface is probed here.
+      auto task = runtime::Task::TrySpawn(probe, {"entry-probe", runtime::kSmallStack});
+      if (task.Ok()) {
+        tasks.push_back(std::move(*task));
+      } else {
+        probe();
+      }
     }
     for (auto& t : tasks) t.Join();
   }
