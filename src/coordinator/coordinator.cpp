@@ -1,4 +1,6 @@
 #include "coordinator/coordinator.h"
+
+#include "coordinator/optimize/relaykeys.h"
 #include "coordinator/tasks.h"
 
 #include <algorithm>
@@ -308,6 +310,13 @@ Answer Coordinator::Received(data::ServerMessage type) {
   std::lock_guard lock(received_mu_);
   auto it = received_.find(type);
   return it == received_.end() ? nullptr : it->second;
+}
+
+std::string Coordinator::RelayRouteStoreTag(std::string_view relay_id, const adapter::Socksaddr& destination,
+                                            std::string_view transport) {
+  RelayKeyLookups lookups;
+  lookups.node = [this](std::string_view id) { return catalog_->GetNode(id); };
+  return relayRouteStoreTag(relay_id, destination, transport, lookups);
 }
 
 Ref<data::TitleState> Coordinator::GetTitleState(std::string_view id) {

@@ -27,6 +27,7 @@
 #include "coordinator/events.h"
 #include "coordinator/handler.h"
 #include "coordinator/link.h"
+#include "coordinator/optimize/entryrtt.h"
 #include "coordinator/profiles.h"
 #include "coordinator/request.h"
 #include "coordinator/stores.h"
@@ -133,6 +134,13 @@ class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_f
   bool SessionChecked();
   bool Initialized();
   size_t NextEndpointIndex();
+  // The relay route key of a destination (no relay routes are stored yet,
+  // so an IPv6 destination takes the IPv4 key when the relay has IPv6).
+  std::string RelayRouteStoreTag(std::string_view relay_id, const adapter::Socksaddr& destination,
+                                 std::string_view transport) override;
+  std::map<std::string, float> SnapshotIfaceEntryRTTs() override { return entry_rtt_.Snapshot(); }
+  IfaceEntryRTT& EntryRTTs() { return entry_rtt_; }
+
   // Tasks of the coordinator still running (tests wait for them).
   int RunningTasks() const {
     return tasks_.load() + handler_->RunningTasks() + events_->Pending() + rules_->Pending();
@@ -194,6 +202,8 @@ class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_f
   int64_t transport_mode_ = kTransportAuto;
   bool http_polling_always_ = false;
   bool http_ready_ = false;
+
+  IfaceEntryRTT entry_rtt_;
 };
 
 }  // namespace velkor::coordinator

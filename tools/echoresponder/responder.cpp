@@ -28,13 +28,14 @@ uint16_t Checksum(const uint8_t* p, size_t n) {
 
 }  // namespace
 
-std::vector<uint8_t> Responder::Answer(common::io::ConstBytes probe) {
+std::vector<uint8_t> Responder::Answer(common::io::ConstBytes probe, const std::set<std::string>& failed_hops) {
   auto p = vrn::ParseVrnPacket(probe);
   if (!p.Ok() || p->Header.PacketType != vrn::kTypeProbe) return {};
   std::string data;
   for (const auto& c : p->Chains) {
     auto a = c.Addr();
-    data += "HOP:" + (a.IsValid() ? a.Unmap().String() : std::string("?")) + ":OK:0;";
+    std::string text = a.IsValid() ? a.Unmap().String() : std::string("?");
+    data += "HOP:" + text + (failed_hops.count(text) > 0 ? ":TIMEOUT:0;" : ":OK:0;");
   }
   data.append(p->Data.begin(), p->Data.end());
   return vrn::CreateVRNPacketWithIDs(vrn::kTypeAnswer, p->Header.UniquePacketID, p->Header.SeqNumber, p->Chains,
@@ -82,14 +83,19 @@ void Responder::Delay() const {
   if (opts_.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(opts_.delay_ms));
 }
 
+bool Responder::Drop() {
+  uint64_t n = ++probes_;
+  return opts_.drop_every > 0 && n % static_cast<uint64_t>(opts_.drop_every) == 0;
+}
+
 void Responder::ServeUDP() {
   uint8_t buf[2048];
   while (!stopping_) {
     socket::Address from;
     auto r = udp_->ReadFromAddress(common::io::Bytes(buf, sizeof buf), &from);
     if (r.err) return;
-    auto answer = Answer(common::io::ConstBytes(buf, r.n));
-    if (answer.empty()) continue;
+    auto answer = Answer(common::io::ConstBytes(buf, r.n), opts_.failed_hops);
+    if (answer.empty() || Drop()) continue;
     Delay();
     (void)udp_->WriteToAddress(answer, from);
     answers_++;
@@ -115,8 +121,8 @@ void Responder::ServeConn(std::shared_ptr<socket::StreamConn> c) {
     if (common::io::ReadFull(*c, common::io::Bytes(len, 2)).err) return;
     buf.resize(static_cast<size_t>(len[0]) << 8 | len[1]);
     if (common::io::ReadFull(*c, buf).err) return;
-    auto answer = Answer(buf);
-    if (answer.empty()) continue;
+    auto answer = Answer(buf, opts_.failed_hops);
+    if (answer.empty() || Drop()) continue;
     Delay();
     std::vector<uint8_t> frame = {static_cast<uint8_t>(answer.size() >> 8), static_cast<uint8_t>(answer.size())};
     frame.insert(frame.end(), answer.begin(), answer.end());
@@ -141,8 +147,8 @@ void Responder::ServeICMP(int i, bool v4) {
     uint8_t* m = buf + off;
     const size_t n = r.n - off;
     if (m[0] != (v4 ? 8 : 128) || m[1] != 0) continue;
-    auto answer = Answer(common::io::ConstBytes(m + 8, n - 8));
-    if (answer.empty()) continue;
+    auto answer = Answer(common::io::ConstBytes(m + 8, n - 8), opts_.failed_hops);
+    if (answer.empty() || Drop()) continue;
     std::vector<uint8_t> reply = {static_cast<uint8_t>(v4 ? 0 : 129), 0, 0, 0, m[4], m[5], m[6], m[7]};
     reply.insert(reply.end(), answer.begin(), answer.end());  // identifier and sequence kept above
     const uint16_t sum = Checksum(reply.data(), reply.size());  // the kernel fills it for ICMPv6
