@@ -1,0 +1,367 @@
+// The multipath carrier's send and receive paths. A pipe datagram is built
+// once (packet id, MAC, shared head); each UDP leg sends its prefixes, the
+// head and the payload as one gathered datagram from the calling task
+// without waiting for room, and each TCP leg gets one frame of its final
+// size on its write queue.
+#include "protocol/vrn/client/carrier.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+
+#include "common/exceptions/exceptions.h"
+#include "common/socket/socket.h"
+#include "common/upstream.h"
+#include "common/uuid/uuid.h"
+#include "protocol/vrn/wire/sync_writer.h"
+#include "runtime/task.h"
+#include "transport/vrn/game.h"
+
+namespace velkor::protocol::vrn::client {
+
+namespace ex = common::exceptions;
+
+namespace {
+
+constexpr std::string_view kCloseNoticeTag = "VELKOR-CLOSE";
+constexpr auto kCloseNoticeWait = std::chrono::milliseconds(250);
+// Prefixes of up to four hops of the longest address form fit on the stack.
+constexpr size_t kCarrierPrefixRoom = 4 * (3 + 4 + 255);
+// Bounds the make-room loop of deliver against concurrent deliverers.
+constexpr int kDeliverTries = 64;
+
+int64_t clockNanos(runtime::Clock& clock) { return clock.Now().time_since_epoch().count(); }
+
+bool wouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == ENOBUFS; }
+
+std::span<const uint8_t> closeNoticePayload() {
+  return {reinterpret_cast<const uint8_t*>(kCloseNoticeTag.data()), kCloseNoticeTag.size()};
+}
+
+}  // namespace
+
+std::shared_ptr<multipathCarrier> multipathCarrier::newMultipathCarrier(
+    const runtime::Context& ctx, adapter::LoggerPtr logger, std::shared_ptr<InboundContext> metadata,
+    std::string gameNetwork, std::shared_ptr<relaySessionPlan> sessionPlan, std::vector<relayPath> legs,
+    std::shared_ptr<adapter::Coordinator> coordinator) {
+  return std::make_shared<multipathCarrier>(ctx, std::move(logger), std::move(metadata), std::move(gameNetwork),
+                                            std::move(sessionPlan), std::move(legs), std::move(coordinator));
+}
+
+multipathCarrier::multipathCarrier(const runtime::Context& ctx, adapter::LoggerPtr logger,
+                                   std::shared_ptr<InboundContext> metadata, std::string gameNetwork,
+                                   std::shared_ptr<relaySessionPlan> sessionPlan, std::vector<relayPath> legs,
+                                   std::shared_ptr<adapter::Coordinator> coordinator)
+    : ctx_(ctx),
+      logger_(std::move(logger)),
+      metadata_(std::move(metadata)),
+      gameNetwork_(std::move(gameNetwork)),
+      coordinator_(std::move(coordinator)),
+      clock_(runtime::ClockFrom(ctx)),
+      paths_(std::move(legs)),
+      sessionPlan_(std::move(sessionPlan)),
+      dedup_(wire::newRelayPacketDedupCache(runtime::ClockFrom(ctx))) {}
+
+Socksaddr multipathCarrier::LocalAddr() const { return transport::vrn::PipeAddr(); }
+
+void multipathCarrier::touch() { lastActivity_.store(clockNanos(clock_), std::memory_order_relaxed); }
+
+runtime::Duration multipathCarrier::idleFor() const {
+  int64_t at = lastActivity_.load(std::memory_order_relaxed);
+  if (at == 0) return runtime::Duration::zero();
+  return std::chrono::nanoseconds(clockNanos(clock_) - at);
+}
+
+bool multipathCarrier::onTCPOnly(const plan::relayPlanner& planner, const InboundContext& metadata) {
+  if (!tcpOnly.load()) return false;
+  if (planner.relayTransportFallbackEnabled(metadata)) return true;
+  tcpOnly.store(false);
+  tcpSwitchedAt.store(0);
+  return false;
+}
+
+std::vector<relayPath> multipathCarrier::pathsCopy() const {
+  std::shared_lock lock(pathMu_);
+  return paths_;
+}
+
+void multipathCarrier::setPaths(std::vector<relayPath> legs,
+                                const std::function<void(const std::vector<relayPath>&)>& also) {
+  std::unique_lock lock(pathMu_);
+  paths_ = std::move(legs);
+  if (also) also(paths_);
+}
+
+std::shared_ptr<relaySessionPlan> multipathCarrier::plan() const {
+  std::shared_lock lock(pathMu_);
+  return sessionPlan_;
+}
+
+Error multipathCarrier::Close() {
+  closed_.Fire();
+  return {};
+}
+
+void multipathCarrier::deliver(std::span<const uint8_t> payload) {
+  touch();
+  if (closed_.Fired()) return;
+  std::vector<uint8_t> copy(payload.begin(), payload.end());
+  for (int i = 0; i < kDeliverTries; i++) {
+    if (closed_.Fired()) return;
+    if (inject_.TrySend(copy)) return;
+    if (closed_.Fired()) return;
+    (void)inject_.TryRecv();  // the oldest queued payload makes room
+  }
+}
+
+network::ReadFromResult multipathCarrier::ReadFrom(io::Bytes p) {
+  if (closed_.Fired()) return {0, {}, ex::ErrClosedPipe()};
+  std::optional<std::vector<uint8_t>> got;
+  runtime::RecvCase<std::vector<uint8_t>> recv(inject_, got);
+  runtime::SignalCase stop(closed_);
+  if (runtime::Select({&recv, &stop}) == 1 || !got) return {0, {}, ex::ErrClosedPipe()};
+  size_t n = std::min(p.size(), got->size());
+  if (n > 0) std::memcpy(p.data(), got->data(), n);
+  return {n, transport::vrn::PipeAddr(), Error()};
+}
+
+Result<Socksaddr> multipathCarrier::ReadPacket(network::Buffer& buffer) {
+  if (closed_.Fired()) return ex::ErrClosedPipe();
+  std::optional<std::vector<uint8_t>> got;
+  runtime::RecvCase<std::vector<uint8_t>> recv(inject_, got);
+  runtime::SignalCase stop(closed_);
+  if (runtime::Select({&recv, &stop}) == 1 || !got) return ex::ErrClosedPipe();
+  if (got->size() > buffer.FreeLen()) return ex::ErrShortBuffer();
+  (void)buffer.Write(*got);
+  return transport::vrn::PipeAddr();
+}
+
+io::IoResult multipathCarrier::WriteTo(io::ConstBytes p, const Socksaddr& addr) { return write(p, addr); }
+
+Error multipathCarrier::WritePacket(network::BufferPtr buffer, const Socksaddr& destination) {
+  io::IoResult r = write(buffer->Bytes(), destination);
+  buffer.Release();
+  return r.err;
+}
+
+io::IoResult multipathCarrier::write(io::ConstBytes p, const Socksaddr& addr) {
+  touch();
+  Socksaddr destination = wire::relayPacketDestination(metadata_.get(), &addr);
+  UUID packet = common::uuid::NewV6(clock_);
+  bool blocked = false;
+  bool ok = false;
+  auto head = wire::buildRelayUplinkHead(metadata_.get(), gameNetwork_, destination, packet);
+  if (head.Ok()) {
+    ok = passOver(pathsCopy(), false, *head, p, blocked).first;
+    if (!ok) ok = passOver(pathsCopy(), true, *head, p, blocked).first;
+  }
+  if (!ok) {
+    if (closed_.Fired()) return {0, ex::ErrClosedPipe()};
+    // A leg without room is still a leg: the pipe resends, nothing is redialled.
+    if (!blocked && hooks.onNoPath) hooks.onNoPath();
+  }
+  return {p.size(), Error()};
+}
+
+std::pair<bool, Error> multipathCarrier::writeToPaths(const Socksaddr& destination, bool quiet, const UUID& packet,
+                                                      std::span<const uint8_t> payload) {
+  auto head = wire::buildRelayUplinkHead(metadata_.get(), gameNetwork_, destination, packet);
+  if (!head.Ok()) return {false, head.Err()};
+  bool blocked = false;
+  return passOver(pathsCopy(), quiet, *head, payload, blocked);
+}
+
+std::pair<bool, Error> multipathCarrier::writeOnePath(const Socksaddr& destination, bool quiet, const relayPath& leg,
+                                                      const UUID& packet, std::span<const uint8_t> payload) {
+  auto head = wire::buildRelayUplinkHead(metadata_.get(), gameNetwork_, destination, packet);
+  if (!head.Ok()) return {false, head.Err()};
+  Error err;
+  switch (sendOn(leg, *head, payload, quiet, err)) {
+    case legSendOutcome::kTaken:
+      return {true, Error()};
+    case legSendOutcome::kBlocked:
+      return {false, Error()};
+    case legSendOutcome::kFailed:
+      break;
+  }
+  return {false, err};
+}
+
+std::pair<bool, Error> multipathCarrier::passOver(const std::vector<relayPath>& legs, bool quiet,
+                                                  const wire::UplinkHead& head, std::span<const uint8_t> payload,
+                                                  bool& blocked) {
+  if (legs.empty()) return {false, ex::New("no relay paths")};
+  std::vector<const relayPath*> udp, tcp;
+  for (const auto& l : legs) {
+    if (l.backup) continue;
+    (l.isTCP ? tcp : udp).push_back(&l);
+  }
+  Error first;
+  bool udpTaken = false;
+  // Every UDP leg in order, none waiting for room: the first to take the
+  // datagram decides the outcome, the others still get their copy.
+  for (const relayPath* l : udp) {
+    Error err;
+    legSendOutcome o = sendOn(*l, head, payload, quiet, err);
+    if (o == legSendOutcome::kTaken) udpTaken = true;
+    if (o == legSendOutcome::kBlocked) blocked = true;
+    if (o == legSendOutcome::kFailed && !first) first = err;
+  }
+  if (udpTaken) {
+    for (const relayPath* l : tcp) {
+      Error ignored;
+      (void)sendOn(*l, head, payload, true, ignored);
+    }
+    return {true, first};
+  }
+  if (tcp.empty()) return {false, first};
+  if (tcp.size() == 1) {
+    Error err;
+    legSendOutcome o = sendOn(*tcp[0], head, payload, quiet, err);
+    if (o == legSendOutcome::kBlocked) blocked = true;
+    return {o == legSendOutcome::kTaken, err ? err : first};
+  }
+  bool any = false;
+  for (const relayPath* l : tcp) {
+    Error err;
+    legSendOutcome o = sendOn(*l, head, payload, quiet, err);
+    if (o == legSendOutcome::kTaken) any = true;
+    if (o == legSendOutcome::kBlocked) blocked = true;
+    if (o == legSendOutcome::kFailed && !first) first = err;
+  }
+  return {any, first};
+}
+
+legSendOutcome multipathCarrier::sendOn(const relayPath& leg, const wire::UplinkHead& head,
+                                        std::span<const uint8_t> payload, bool quiet, Error& err) {
+  const auto fail = [&](Error e, size_t bytes) {
+    err = std::move(e);
+    if (!quiet) reportFailed(leg, err, bytes);
+    return legSendOutcome::kFailed;
+  };
+  const auto drop = [&] {
+    blocked_.fetch_add(1, std::memory_order_relaxed);
+    return legSendOutcome::kBlocked;
+  };
+  if (!leg.conn) return fail(ex::ErrNetClosed(), head.len + payload.size());
+
+  if (leg.isTCP) {
+    // No edge prefixes: a TCP leg's hops travel in its authentication block.
+    size_t body = head.len + payload.size();
+    if (body > wire::kMaxFrameBody) return fail(wire::ErrFrameTooLarge(), body);
+    std::vector<uint8_t> frame(2 + body);
+    frame[0] = static_cast<uint8_t>(body >> 8);
+    frame[1] = static_cast<uint8_t>(body);
+    std::memcpy(frame.data() + 2, head.bytes.data(), head.len);
+    if (!payload.empty()) std::memcpy(frame.data() + 2 + head.len, payload.data(), payload.size());
+    if (leg.tcp) {
+      std::function<void()> sent;
+      if (hooks.onPathWrite) sent = [hook = hooks.onPathWrite, id = leg.id] { hook(id); };
+      if (leg.tcp->enqueueThen(std::move(frame), std::move(sent))) return legSendOutcome::kTaken;
+      if (Error closed = leg.tcp->err()) return fail(closed, body);
+      return drop();  // the queue is full; the writer counted it
+    }
+    if (Error e = wire::writeAll(*leg.conn, frame)) return fail(e, body);
+    if (hooks.onPathWrite) hooks.onPathWrite(leg.id);
+    return legSendOutcome::kTaken;
+  }
+
+  const size_t prefixLen = wire::relayEdgePrefixesLen(leg.hops);
+  const size_t total = prefixLen + head.len + payload.size();
+  auto unwrapped = network::UnwrapCountWriter(leg.conn.get());
+  auto* sock = common::Cast<common::socket::UDPConn>(unwrapped.inner);
+  if (sock != nullptr && prefixLen <= kCarrierPrefixRoom) {
+    std::array<uint8_t, kCarrierPrefixRoom> prefix;
+    auto put = wire::putRelayEdgePrefixes(prefix, leg.hops);
+    if (!put.Ok()) return fail(put.Err(), total);
+    iovec iov[3] = {{prefix.data(), *put},
+                    {const_cast<uint8_t*>(head.bytes.data()), head.len},
+                    {const_cast<uint8_t*>(payload.data()), payload.size()}};
+    ssize_t n = -1;
+    int code = 0;
+    Error cerr = sock->Control([&](int fd) {
+      msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = payload.empty() ? 2 : 3;
+      for (int i = 0; i < 8; i++) {  // EINTR only
+        n = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0 || errno != EINTR) break;
+      }
+      if (n < 0) code = errno;
+    });
+    if (cerr) return fail(cerr, total);
+    if (n < 0) {
+      if (wouldBlock(code)) return drop();
+      return fail(ex::Errno(code), total);
+    }
+    for (const auto& count : unwrapped.counters) count(n);
+    if (hooks.onPathWrite) hooks.onPathWrite(leg.id);
+    return legSendOutcome::kTaken;
+  }
+
+  // A leg without a socket underneath: one buffer of the final size.
+  std::vector<uint8_t> packet(total);
+  auto put = wire::putRelayEdgePrefixes(packet, leg.hops);
+  if (!put.Ok()) return fail(put.Err(), total);
+  std::memcpy(packet.data() + prefixLen, head.bytes.data(), head.len);
+  if (!payload.empty()) std::memcpy(packet.data() + prefixLen + head.len, payload.data(), payload.size());
+  io::IoResult r = leg.conn->Write(packet);
+  if (r.err) {
+    if (ex::Is(r.err, ex::Errno(EAGAIN))) return drop();
+    return fail(r.err, total);
+  }
+  if (hooks.onPathWrite) hooks.onPathWrite(leg.id);
+  return legSendOutcome::kTaken;
+}
+
+void multipathCarrier::reportFailed(const relayPath& leg, const Error& err, size_t bytes) {
+  if (hooks.onPathWriteFailed) {
+    hooks.onPathWriteFailed(leg.id, err);
+    return;
+  }
+  if (logger_) {
+    logger_->WarnContext(ctx_, "relay ", leg.isTCP ? "tcp" : "udp", " path write failed packet_bytes=", bytes,
+                         " err=", err.Text());
+  }
+}
+
+void multipathCarrier::sendClientCloseNotice() {
+  auto legs = pathsCopy();
+  if (legs.empty()) return;
+  Socksaddr destination = wire::relayPacketDestination(metadata_.get(), &transport::vrn::PipeAddr());
+  struct pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    int left = 0;
+  };
+  auto state = std::make_shared<pending>();
+  auto self = shared_from_this();
+  for (int pass = 0; pass < 2; pass++) {
+    UUID packet = common::uuid::NewV6(clock_);
+    for (const auto& leg : legs) {
+      {
+        std::lock_guard lock(state->mu);
+        state->left++;
+      }
+      Error started = runtime::TryGo(
+          [self, state, destination, leg, packet] {
+            (void)self->writeOnePath(destination, true, leg, packet, closeNoticePayload());
+            std::lock_guard lock(state->mu);
+            if (--state->left == 0) state->cv.notify_all();
+          },
+          {.name = "relay-close-notice"});
+      if (started) {
+        std::lock_guard lock(state->mu);
+        state->left--;
+      }
+    }
+  }
+  std::unique_lock lock(state->mu);
+  state->cv.wait_for(lock, kCloseNoticeWait, [&] { return state->left == 0; });
+}
+
+}  // namespace velkor::protocol::vrn::client
