@@ -96,6 +96,14 @@ void multipathCarrier::setPaths(std::vector<relayPath> legs,
   if (also) also(paths_);
 }
 
+bool multipathCarrier::editPaths(const std::function<bool(std::vector<relayPath>&)>& edit) {
+  std::unique_lock lock(pathMu_);
+  std::vector<relayPath> next = paths_;
+  if (!edit(next)) return false;
+  paths_ = std::move(next);
+  return true;
+}
+
 std::shared_ptr<relaySessionPlan> multipathCarrier::plan() const {
   std::shared_lock lock(pathMu_);
   return sessionPlan_;

@@ -107,6 +107,8 @@ class multipathCarrier final : public network::NetPacketConn, public std::enable
   std::vector<relayPath> pathsCopy() const;
   // Replaces the leg list; `also` runs under the write lock (the session's copy).
   void setPaths(std::vector<relayPath> legs, const std::function<void(const std::vector<relayPath>&)>& also = nullptr);
+  // Edits the leg list under the write lock; false from edit leaves it unchanged.
+  bool editPaths(const std::function<bool(std::vector<relayPath>&)>& edit);
   std::shared_ptr<relaySessionPlan> plan() const;
 
   const runtime::Context& context() const { return ctx_; }

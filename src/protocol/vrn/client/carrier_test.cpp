@@ -21,40 +21,7 @@ using namespace std::chrono_literals;
 using namespace wire::testing;
 namespace ex = common::exceptions;
 
-// A leg connection in memory: records what it is given, or answers with the
-// scripted error; `hold` makes writes wait until released.
-class memLeg final : public network::Conn {
- public:
-  explicit memLeg(Error fail = {}) : fail_(std::move(fail)) {}
-  io::IoResult Read(io::Bytes) override { return {0, ex::ErrEOF()}; }
-  io::IoResult Write(io::ConstBytes p) override {
-    if (hold_) release_.Wait();
-    std::lock_guard lock(mu_);
-    if (fail_) return {0, fail_};
-    written_.emplace_back(p.begin(), p.end());
-    return {p.size(), Error()};
-  }
-  Error Close() override { return {}; }
-  Socksaddr LocalAddr() const override { return {}; }
-  Socksaddr RemoteAddr() const override { return {}; }
-  Error SetDeadline(runtime::MonoTime) override { return {}; }
-  Error SetReadDeadline(runtime::MonoTime) override { return {}; }
-  Error SetWriteDeadline(runtime::MonoTime) override { return {}; }
-
-  std::vector<std::vector<uint8_t>> written() {
-    std::lock_guard lock(mu_);
-    return written_;
-  }
-  void holdWrites() { hold_ = true; }
-  void release() { release_.Fire(); }
-
- private:
-  std::mutex mu_;
-  Error fail_;
-  std::atomic<bool> hold_{false};
-  runtime::Signal release_;
-  std::vector<std::vector<uint8_t>> written_;
-};
+using testing::memLeg;
 
 struct legAt {
   bool tcp = false;
