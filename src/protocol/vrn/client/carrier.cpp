@@ -62,7 +62,7 @@ multipathCarrier::multipathCarrier(const runtime::Context& ctx, adapter::LoggerP
       gameNetwork_(std::move(gameNetwork)),
       coordinator_(std::move(coordinator)),
       clock_(runtime::ClockFrom(ctx)),
-      paths_(std::move(legs)),
+      paths_(std::make_shared<const std::vector<relayPath>>(std::move(legs))),
       sessionPlan_(std::move(sessionPlan)),
       dedup_(wire::newRelayPacketDedupCache(runtime::ClockFrom(ctx))) {}
 
@@ -84,23 +84,26 @@ bool multipathCarrier::onTCPOnly(const plan::relayPlanner& planner, const Inboun
   return false;
 }
 
-std::vector<relayPath> multipathCarrier::pathsCopy() const {
+std::vector<relayPath> multipathCarrier::pathsCopy() const { return *pathsSnapshot(); }
+
+std::shared_ptr<const std::vector<relayPath>> multipathCarrier::pathsSnapshot() const {
   std::shared_lock lock(pathMu_);
   return paths_;
 }
 
 void multipathCarrier::setPaths(std::vector<relayPath> legs,
                                 const std::function<void(const std::vector<relayPath>&)>& also) {
+  auto next = std::make_shared<const std::vector<relayPath>>(std::move(legs));
   std::unique_lock lock(pathMu_);
-  paths_ = std::move(legs);
-  if (also) also(paths_);
+  paths_ = next;
+  if (also) also(*paths_);
 }
 
 bool multipathCarrier::editPaths(const std::function<bool(std::vector<relayPath>&)>& edit) {
   std::unique_lock lock(pathMu_);
-  std::vector<relayPath> next = paths_;
+  std::vector<relayPath> next = *paths_;
   if (!edit(next)) return false;
-  paths_ = std::move(next);
+  paths_ = std::make_shared<const std::vector<relayPath>>(std::move(next));
   return true;
 }
 
@@ -164,8 +167,8 @@ io::IoResult multipathCarrier::write(io::ConstBytes p, const Socksaddr& addr) {
   bool ok = false;
   auto head = wire::buildRelayUplinkHead(metadata_.get(), gameNetwork_, destination, packet);
   if (head.Ok()) {
-    ok = passOver(pathsCopy(), false, *head, p, blocked).first;
-    if (!ok) ok = passOver(pathsCopy(), true, *head, p, blocked).first;
+    ok = passOver(*pathsSnapshot(), false, *head, p, blocked).first;
+    if (!ok) ok = passOver(*pathsSnapshot(), true, *head, p, blocked).first;
   }
   if (!ok) {
     if (closed_.Fired()) return {0, ex::ErrClosedPipe()};
@@ -180,7 +183,7 @@ std::pair<bool, Error> multipathCarrier::writeToPaths(const Socksaddr& destinati
   auto head = wire::buildRelayUplinkHead(metadata_.get(), gameNetwork_, destination, packet);
   if (!head.Ok()) return {false, head.Err()};
   bool blocked = false;
-  return passOver(pathsCopy(), quiet, *head, payload, blocked);
+  return passOver(*pathsSnapshot(), quiet, *head, payload, blocked);
 }
 
 std::pair<bool, Error> multipathCarrier::writeOnePath(const Socksaddr& destination, bool quiet, const relayPath& leg,
@@ -203,40 +206,46 @@ std::pair<bool, Error> multipathCarrier::passOver(const std::vector<relayPath>& 
                                                   const wire::UplinkHead& head, std::span<const uint8_t> payload,
                                                   bool& blocked) {
   if (legs.empty()) return {false, ex::New("no relay paths")};
-  std::vector<const relayPath*> udp, tcp;
-  for (const auto& l : legs) {
-    if (l.backup) continue;
-    (l.isTCP ? tcp : udp).push_back(&l);
-  }
+  // Two walks over the list instead of sorted copies: no allocation per datagram.
   Error first;
   bool udpTaken = false;
+  size_t tcpLegs = 0;
+  const relayPath* onlyTCP = nullptr;
   // Every UDP leg in order, none waiting for room: the first to take the
   // datagram decides the outcome, the others still get their copy.
-  for (const relayPath* l : udp) {
+  for (const relayPath& l : legs) {
+    if (l.backup) continue;
+    if (l.isTCP) {
+      tcpLegs++;
+      onlyTCP = &l;
+      continue;
+    }
     Error err;
-    legSendOutcome o = sendOn(*l, head, payload, quiet, err);
+    legSendOutcome o = sendOn(l, head, payload, quiet, err);
     if (o == legSendOutcome::kTaken) udpTaken = true;
     if (o == legSendOutcome::kBlocked) blocked = true;
     if (o == legSendOutcome::kFailed && !first) first = err;
   }
   if (udpTaken) {
-    for (const relayPath* l : tcp) {
+    for (const relayPath& l : legs) {
+      if (l.backup || !l.isTCP) continue;
       Error ignored;
-      (void)sendOn(*l, head, payload, true, ignored);
+      (void)sendOn(l, head, payload, true, ignored);
     }
     return {true, first};
   }
-  if (tcp.empty()) return {false, first};
-  if (tcp.size() == 1) {
+  if (tcpLegs == 0) return {false, first};
+  if (tcpLegs == 1) {
     Error err;
-    legSendOutcome o = sendOn(*tcp[0], head, payload, quiet, err);
+    legSendOutcome o = sendOn(*onlyTCP, head, payload, quiet, err);
     if (o == legSendOutcome::kBlocked) blocked = true;
     return {o == legSendOutcome::kTaken, err ? err : first};
   }
   bool any = false;
-  for (const relayPath* l : tcp) {
+  for (const relayPath& l : legs) {
+    if (l.backup || !l.isTCP) continue;
     Error err;
-    legSendOutcome o = sendOn(*l, head, payload, quiet, err);
+    legSendOutcome o = sendOn(l, head, payload, quiet, err);
     if (o == legSendOutcome::kTaken) any = true;
     if (o == legSendOutcome::kBlocked) blocked = true;
     if (o == legSendOutcome::kFailed && !first) first = err;

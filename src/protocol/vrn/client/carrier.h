@@ -105,6 +105,7 @@ class multipathCarrier final : public network::NetPacketConn, public std::enable
   void sendClientCloseNotice();
 
   std::vector<relayPath> pathsCopy() const;
+  std::shared_ptr<const std::vector<relayPath>> pathsSnapshot() const;
   // Replaces the leg list; `also` runs under the write lock (the session's copy).
   void setPaths(std::vector<relayPath> legs, const std::function<void(const std::vector<relayPath>&)>& also = nullptr);
   // Edits the leg list under the write lock; false from edit leaves it unchanged.
@@ -148,7 +149,9 @@ class multipathCarrier final : public network::NetPacketConn, public std::enable
   runtime::Clock& clock_;
 
   mutable std::shared_mutex pathMu_;
-  std::vector<relayPath> paths_;                 // guarded by pathMu_
+  // Replaced whole by every change, so a datagram's pass takes the list
+  // without copying it.
+  std::shared_ptr<const std::vector<relayPath>> paths_;  // guarded by pathMu_
   std::shared_ptr<relaySessionPlan> sessionPlan_;  // guarded by pathMu_
 
   std::unique_ptr<wire::DedupCache> dedup_;
