@@ -346,6 +346,24 @@ void multipathCarrier::reportFailed(const relayPath& leg, const Error& err, size
   }
 }
 
+void multipathCarrier::sendCloseNoticeOn(const Socksaddr& destination, const relayPath& leg, const UUID& packet) {
+  if (!leg.isTCP || !leg.tcp) {
+    (void)writeOnePath(destination, true, leg, packet, closeNoticePayload());
+    return;
+  }
+  // Written now rather than queued: the legs close right after the notice,
+  // and closing a leg's writer drops what its queue still holds.
+  auto head = wire::buildRelayUplinkHead(metadata_.get(), gameNetwork_, destination, packet);
+  if (!head.Ok()) return;
+  auto payload = closeNoticePayload();
+  std::vector<uint8_t> frame(2 + head->len + payload.size());
+  frame[0] = static_cast<uint8_t>((frame.size() - 2) >> 8);
+  frame[1] = static_cast<uint8_t>(frame.size() - 2);
+  std::memcpy(frame.data() + 2, head->bytes.data(), head->len);
+  std::memcpy(frame.data() + 2 + head->len, payload.data(), payload.size());
+  (void)leg.tcp->writeFrame(frame);
+}
+
 void multipathCarrier::sendClientCloseNotice() {
   auto legs = pathsCopy();
   if (legs.empty()) return;
@@ -366,7 +384,7 @@ void multipathCarrier::sendClientCloseNotice() {
       }
       Error started = runtime::TryGo(
           [self, state, destination, leg, packet] {
-            (void)self->writeOnePath(destination, true, leg, packet, closeNoticePayload());
+            self->sendCloseNoticeOn(destination, leg, packet);
             std::lock_guard lock(state->mu);
             if (--state->left == 0) state->cv.notify_all();
           },

@@ -139,6 +139,7 @@ class multipathCarrier final : public network::NetPacketConn, public std::enable
   std::pair<bool, Error> passOver(const std::vector<relayPath>& legs, bool quiet, const wire::UplinkHead& head,
                                   std::span<const uint8_t> payload, bool& blocked);
   void reportFailed(const relayPath& leg, const Error& err, size_t bytes);
+  void sendCloseNoticeOn(const Socksaddr& destination, const relayPath& leg, const UUID& packet);
   io::IoResult write(io::ConstBytes p, const Socksaddr& addr);
 
   const runtime::Context ctx_;

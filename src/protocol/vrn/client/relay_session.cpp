@@ -173,18 +173,16 @@ std::shared_ptr<vrnRelayConn> Multipath::startVrnRelay(const runtime::Context& c
   const int mtu = sessionMtu(planner.get(), metadata.get(), legs);
   const uint32_t conv = pipeConversation(metadata->ConnectionID);
   auto tuning = clientPipeTuning();
-  auto sess = transport::vrn::NewGamePipeSessionTuned(conv, carrier, mtu, tuning, true);
-  if (network == "tcp") sess->SetStreamMode(true);
 
   auto s = std::make_shared<vrnRelayConn>();
   s->carrier = carrier;
   s->multipath = shared_from_this();
   s->planner = planner;
-  s->sess = sess;
   s->gameNetwork = std::string(network);
   s->openedAt = runtime::ClockFrom(ctx).Now();
   s->vrnMtu.store(mtu);
   carrier->setPaths(std::move(legs), [&s](const std::vector<relayPath>& now) { s->paths = now; });
+  // The hooks are in place before the pipe exists: its send task reads them.
   s->installCarrierHooks();
   plan::entryCooldowns::Options co;
   co.coordinator = coordinator_;
@@ -194,13 +192,16 @@ std::shared_ptr<vrnRelayConn> Multipath::startVrnRelay(const runtime::Context& c
   co.ctx = ctx;
   co.clock = &clock_;
   carrier->cooldowns = std::make_unique<plan::entryCooldowns>(co);
+  auto sess = transport::vrn::NewGamePipeSessionTuned(conv, carrier, mtu, tuning, true);
+  if (network == "tcp") sess->SetStreamMode(true);
+  s->sess = sess;
   s->startReaders();
   transport::vrn::PrimePipeSession(sess.get());
   auto [tcp, udp] = s->legCounts();
   if (logger_) logger_->InfoContext(ctx, "relay vrn primed tcp=", tcp, " udp=", udp);
   std::weak_ptr<vrnRelayConn> weak = s;
-  s->refresh = [weak](Ref<data::RelayRoute>) {
-    // The relay refresh lands with the route refresh work.
+  s->refresh = [weak](Ref<data::RelayRoute> route) {
+    if (auto live = weak.lock()) live->refreshRelay(std::move(route));
   };
   auto unregister = registerRelayRouteRefresh(*metadata, s->refresh);
   {

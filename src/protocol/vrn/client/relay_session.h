@@ -95,6 +95,8 @@ class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
   void markRead(uint64_t leg);
   void markSend(uint64_t leg);
   bool legDelivering(uint64_t leg, runtime::MonoTime now);
+  // The relay refresh lands with the route refresh work; nothing until then.
+  void refreshRelay(Ref<data::RelayRoute>) {}
 
   bool ended() const { return done.Fired(); }
   std::vector<relayPath> pathsCopy() const;
@@ -134,7 +136,6 @@ class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
   // Later work's entry points, answering their neutral defaults until then.
   void legReadEnded(const Error& err, const relayPath& leg);
   void redialNoPath() {}
-  void refreshRelay(Ref<data::RelayRoute>) {}
   void reportLegs() {}
 
   runtime::Clock& clock() const;
