@@ -127,7 +127,9 @@ class PipeNetns : public ::testing::Test {
     std::string http = LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kHTTPPort);
     std::string response;
     topo_->RunInClient([&] {
-      auto c = mp_->DialEarlyConn(ctx_, Meta("tcp", http, data::PROFILE_MULTIPATH));
+      auto md = Meta("tcp", http, data::PROFILE_MULTIPATH);
+      lastConn_ = md->ConnectionID;
+      auto c = mp_->DialEarlyConn(ctx_, md);
       ASSERT_TRUE(c.Ok()) << c.Err().String();
       ASSERT_NE(std::dynamic_pointer_cast<vrnStreamConn>(*c), nullptr);
       (void)(*c)->SetDeadline(Within(30s));
@@ -158,8 +160,21 @@ class PipeNetns : public ::testing::Test {
   std::shared_ptr<adapter::testing::FakeCoordinator> coord_ = std::make_shared<adapter::testing::FakeCoordinator>();
   std::shared_ptr<testing::LogSink> log_ = std::make_shared<testing::LogSink>();
   std::shared_ptr<Multipath> mp_;
+  // Whether the relay logged the client's close notice for the connection.
+  bool RelaySawClientClose(const UUID& id) {
+    std::string want = "session closed by the client connUUID=" + id.String();
+    for (int i = 0; i < 100; i++) {
+      std::ifstream f(site_->relayLog());
+      std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      if (text.find(want) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
   std::filesystem::path blob_;
   std::string file_;
+  UUID lastConn_;
 };
 
 plan::testing::RelaySite* PipeNetns::site_ = nullptr;
@@ -179,6 +194,7 @@ TEST_F(PipeNetns, TCPGameDownloadCrossesBothLegsByteExact) {
       << "eth0 " << sentEth0 << " wlan0 " << sentWlan0;
   EXPECT_TRUE(log_->Has("relay vrn primed tcp=0 udp=")) << ::testing::PrintToString(log_->Lines());
   EXPECT_TRUE(log_->Has("relay mode=vrn-udp")) << ::testing::PrintToString(log_->Lines());
+  EXPECT_TRUE(RelaySawClientClose(lastConn_));
 
   // 5% loss on wlan0: eth0 carries every datagram anyway.
   ASSERT_FALSE(topo_->SetLoss(1, 5));
@@ -186,12 +202,14 @@ TEST_F(PipeNetns, TCPGameDownloadCrossesBothLegsByteExact) {
   EXPECT_TRUE(body == file_) << "body of " << body.size() << " bytes under loss";
 }
 
-TEST_F(PipeNetns, TCPLegsOnlyCarryTheDownloadWithTheLargerMtu) {
+TEST_F(PipeNetns, TCPLegsOnlyCarryTheDownloadWithTheLargerMtuAndTheCloseNotice) {
   Counts(1, 0);
   std::string body = Download();
   EXPECT_TRUE(body == file_) << "body of " << body.size() << " bytes over TCP legs";
   EXPECT_TRUE(log_->Has("relay mode=vrn-tcp")) << ::testing::PrintToString(log_->Lines());
   EXPECT_TRUE(log_->Has("vrn_mtu=1400")) << ::testing::PrintToString(log_->Lines());
+  // The close notice went out on the TCP legs before they closed.
+  EXPECT_TRUE(RelaySawClientClose(lastConn_));
 }
 
 TEST_F(PipeNetns, UDPGameReachesTheEchoThroughThePipe) {
