@@ -38,11 +38,28 @@ int64_t clockNanos(runtime::Clock& clock) { return clock.Now().time_since_epoch(
 
 bool wouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == ENOBUFS; }
 
+std::shared_ptr<const carrierPaths> pathSetOf(std::vector<relayPath> legs) {
+  auto set = std::make_shared<carrierPaths>();
+  set->socks.reserve(legs.size());
+  for (const auto& l : legs) set->socks.push_back(l.isTCP ? legSocket{} : findLegSocket(l));
+  set->legs = std::move(legs);
+  return set;
+}
+
 std::span<const uint8_t> closeNoticePayload() {
   return {reinterpret_cast<const uint8_t*>(kCloseNoticeTag.data()), kCloseNoticeTag.size()};
 }
 
 }  // namespace
+
+legSocket findLegSocket(const relayPath& leg) {
+  if (!leg.conn) return {};
+  auto unwrapped = network::UnwrapCountWriter(leg.conn.get());
+  legSocket out;
+  out.sock = common::Cast<common::socket::UDPConn>(unwrapped.inner);
+  if (out.sock != nullptr) out.counters = std::move(unwrapped.counters);
+  return out;
+}
 
 std::shared_ptr<multipathCarrier> multipathCarrier::newMultipathCarrier(
     const runtime::Context& ctx, adapter::LoggerPtr logger, std::shared_ptr<InboundContext> metadata,
@@ -62,7 +79,7 @@ multipathCarrier::multipathCarrier(const runtime::Context& ctx, adapter::LoggerP
       gameNetwork_(std::move(gameNetwork)),
       coordinator_(std::move(coordinator)),
       clock_(runtime::ClockFrom(ctx)),
-      paths_(std::make_shared<const std::vector<relayPath>>(std::move(legs))),
+      paths_(pathSetOf(std::move(legs))),
       sessionPlan_(std::move(sessionPlan)),
       dedup_(wire::newRelayPacketDedupCache(runtime::ClockFrom(ctx))) {}
 
@@ -84,26 +101,26 @@ bool multipathCarrier::onTCPOnly(const plan::relayPlanner& planner, const Inboun
   return false;
 }
 
-std::vector<relayPath> multipathCarrier::pathsCopy() const { return *pathsSnapshot(); }
+std::vector<relayPath> multipathCarrier::pathsCopy() const { return pathsSnapshot()->legs; }
 
-std::shared_ptr<const std::vector<relayPath>> multipathCarrier::pathsSnapshot() const {
+std::shared_ptr<const carrierPaths> multipathCarrier::pathsSnapshot() const {
   std::shared_lock lock(pathMu_);
   return paths_;
 }
 
 void multipathCarrier::setPaths(std::vector<relayPath> legs,
                                 const std::function<void(const std::vector<relayPath>&)>& also) {
-  auto next = std::make_shared<const std::vector<relayPath>>(std::move(legs));
+  auto next = pathSetOf(std::move(legs));
   std::unique_lock lock(pathMu_);
   paths_ = next;
-  if (also) also(*paths_);
+  if (also) also(paths_->legs);
 }
 
 bool multipathCarrier::editPaths(const std::function<bool(std::vector<relayPath>&)>& edit) {
   std::unique_lock lock(pathMu_);
-  std::vector<relayPath> next = *paths_;
+  std::vector<relayPath> next = paths_->legs;
   if (!edit(next)) return false;
-  paths_ = std::make_shared<const std::vector<relayPath>>(std::move(next));
+  paths_ = pathSetOf(std::move(next));
   return true;
 }
 
@@ -191,7 +208,7 @@ std::pair<bool, Error> multipathCarrier::writeOnePath(const Socksaddr& destinati
   auto head = wire::buildRelayUplinkHead(metadata_.get(), gameNetwork_, destination, packet);
   if (!head.Ok()) return {false, head.Err()};
   Error err;
-  switch (sendOn(leg, *head, payload, quiet, err)) {
+  switch (sendOn(leg, nullptr, *head, payload, quiet, err)) {
     case legSendOutcome::kTaken:
       return {true, Error()};
     case legSendOutcome::kBlocked:
@@ -202,9 +219,10 @@ std::pair<bool, Error> multipathCarrier::writeOnePath(const Socksaddr& destinati
   return {false, err};
 }
 
-std::pair<bool, Error> multipathCarrier::passOver(const std::vector<relayPath>& legs, bool quiet,
+std::pair<bool, Error> multipathCarrier::passOver(const carrierPaths& set, bool quiet,
                                                   const wire::UplinkHead& head, std::span<const uint8_t> payload,
                                                   bool& blocked) {
+  const std::vector<relayPath>& legs = set.legs;
   if (legs.empty()) return {false, ex::New("no relay paths")};
   // Two walks over the list instead of sorted copies: no allocation per datagram.
   Error first;
@@ -213,7 +231,8 @@ std::pair<bool, Error> multipathCarrier::passOver(const std::vector<relayPath>& 
   const relayPath* onlyTCP = nullptr;
   // Every UDP leg in order, none waiting for room: the first to take the
   // datagram decides the outcome, the others still get their copy.
-  for (const relayPath& l : legs) {
+  for (size_t i = 0; i < legs.size(); i++) {
+    const relayPath& l = legs[i];
     if (l.backup) continue;
     if (l.isTCP) {
       tcpLegs++;
@@ -221,7 +240,7 @@ std::pair<bool, Error> multipathCarrier::passOver(const std::vector<relayPath>& 
       continue;
     }
     Error err;
-    legSendOutcome o = sendOn(l, head, payload, quiet, err);
+    legSendOutcome o = sendOn(l, &set.socks[i], head, payload, quiet, err);
     if (o == legSendOutcome::kTaken) udpTaken = true;
     if (o == legSendOutcome::kBlocked) blocked = true;
     if (o == legSendOutcome::kFailed && !first) first = err;
@@ -230,14 +249,14 @@ std::pair<bool, Error> multipathCarrier::passOver(const std::vector<relayPath>& 
     for (const relayPath& l : legs) {
       if (l.backup || !l.isTCP) continue;
       Error ignored;
-      (void)sendOn(l, head, payload, true, ignored);
+      (void)sendOn(l, nullptr, head, payload, true, ignored);
     }
     return {true, first};
   }
   if (tcpLegs == 0) return {false, first};
   if (tcpLegs == 1) {
     Error err;
-    legSendOutcome o = sendOn(*onlyTCP, head, payload, quiet, err);
+    legSendOutcome o = sendOn(*onlyTCP, nullptr, head, payload, quiet, err);
     if (o == legSendOutcome::kBlocked) blocked = true;
     return {o == legSendOutcome::kTaken, err ? err : first};
   }
@@ -245,7 +264,7 @@ std::pair<bool, Error> multipathCarrier::passOver(const std::vector<relayPath>& 
   for (const relayPath& l : legs) {
     if (l.backup || !l.isTCP) continue;
     Error err;
-    legSendOutcome o = sendOn(l, head, payload, quiet, err);
+    legSendOutcome o = sendOn(l, nullptr, head, payload, quiet, err);
     if (o == legSendOutcome::kTaken) any = true;
     if (o == legSendOutcome::kBlocked) blocked = true;
     if (o == legSendOutcome::kFailed && !first) first = err;
@@ -253,7 +272,7 @@ std::pair<bool, Error> multipathCarrier::passOver(const std::vector<relayPath>& 
   return {any, first};
 }
 
-legSendOutcome multipathCarrier::sendOn(const relayPath& leg, const wire::UplinkHead& head,
+legSendOutcome multipathCarrier::sendOn(const relayPath& leg, const legSocket* found, const wire::UplinkHead& head,
                                         std::span<const uint8_t> payload, bool quiet, Error& err) {
   const auto fail = [&](Error e, size_t bytes) {
     err = std::move(e);
@@ -289,8 +308,12 @@ legSendOutcome multipathCarrier::sendOn(const relayPath& leg, const wire::Uplink
 
   const size_t prefixLen = wire::relayEdgePrefixesLen(leg.hops);
   const size_t total = prefixLen + head.len + payload.size();
-  auto unwrapped = network::UnwrapCountWriter(leg.conn.get());
-  auto* sock = common::Cast<common::socket::UDPConn>(unwrapped.inner);
+  legSocket resolved;
+  if (found == nullptr) {
+    resolved = findLegSocket(leg);
+    found = &resolved;
+  }
+  auto* sock = found->sock;
   if (sock != nullptr && prefixLen <= kCarrierPrefixRoom) {
     std::array<uint8_t, kCarrierPrefixRoom> prefix;
     auto put = wire::putRelayEdgePrefixes(prefix, leg.hops);
@@ -298,24 +321,32 @@ legSendOutcome multipathCarrier::sendOn(const relayPath& leg, const wire::Uplink
     iovec iov[3] = {{prefix.data(), *put},
                     {const_cast<uint8_t*>(head.bytes.data()), head.len},
                     {const_cast<uint8_t*>(payload.data()), payload.size()}};
-    ssize_t n = -1;
-    int code = 0;
-    Error cerr = sock->Control([&](int fd) {
+    struct gathered {
+      iovec* iov;
+      size_t count;
+      ssize_t n = -1;
+      int code = 0;
+    } g{iov, payload.empty() ? size_t(2) : size_t(3)};
+    // One pointer captured: the callback fits the function's own storage.
+    gathered* gp = &g;
+    Error cerr = sock->Control([gp](int fd) {
       msghdr m{};
-      m.msg_iov = iov;
-      m.msg_iovlen = payload.empty() ? 2 : 3;
+      m.msg_iov = gp->iov;
+      m.msg_iovlen = gp->count;
       for (int i = 0; i < 8; i++) {  // EINTR only
-        n = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n >= 0 || errno != EINTR) break;
+        gp->n = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (gp->n >= 0 || errno != EINTR) break;
       }
-      if (n < 0) code = errno;
+      if (gp->n < 0) gp->code = errno;
     });
+    const ssize_t n = g.n;
+    const int code = g.code;
     if (cerr) return fail(cerr, total);
     if (n < 0) {
       if (wouldBlock(code)) return drop();
       return fail(ex::Errno(code), total);
     }
-    for (const auto& count : unwrapped.counters) count(n);
+    for (const auto& count : found->counters) count(n);
     if (hooks.onPathWrite) hooks.onPathWrite(leg.id);
     return legSendOutcome::kTaken;
   }

@@ -24,6 +24,8 @@
 
 #include "adapter/coordinator.h"
 #include "common/network/conn.h"
+#include "common/network/upstream.h"
+#include "common/socket/socket.h"
 #include "protocol/vrn/client/plan/entry_memory.h"
 #include "protocol/vrn/client/plan/plan.h"
 #include "protocol/vrn/wire/wire.h"
@@ -57,6 +59,19 @@ struct carrierHooks {
 
 // How one leg took one datagram.
 enum class legSendOutcome { kTaken, kBlocked, kFailed };
+
+// A UDP leg's socket under its counting layers, found once per leg list.
+struct legSocket {
+  common::socket::UDPConn* sock = nullptr;  // lives as long as the leg's connection
+  std::vector<network::CountFunc> counters;
+};
+legSocket findLegSocket(const relayPath& leg);
+
+// One leg list with the sockets found in it, replaced whole.
+struct carrierPaths {
+  std::vector<relayPath> legs;
+  std::vector<legSocket> socks;  // one per leg
+};
 
 class multipathCarrier final : public network::NetPacketConn, public std::enable_shared_from_this<multipathCarrier> {
  public:
@@ -105,7 +120,7 @@ class multipathCarrier final : public network::NetPacketConn, public std::enable
   void sendClientCloseNotice();
 
   std::vector<relayPath> pathsCopy() const;
-  std::shared_ptr<const std::vector<relayPath>> pathsSnapshot() const;
+  std::shared_ptr<const carrierPaths> pathsSnapshot() const;
   // Replaces the leg list; `also` runs under the write lock (the session's copy).
   void setPaths(std::vector<relayPath> legs, const std::function<void(const std::vector<relayPath>&)>& also = nullptr);
   // Edits the leg list under the write lock; false from edit leaves it unchanged.
@@ -134,9 +149,9 @@ class multipathCarrier final : public network::NetPacketConn, public std::enable
 
  private:
   // Sends one prepared datagram on a leg.
-  legSendOutcome sendOn(const relayPath& leg, const wire::UplinkHead& head, std::span<const uint8_t> payload,
-                        bool quiet, Error& err);
-  std::pair<bool, Error> passOver(const std::vector<relayPath>& legs, bool quiet, const wire::UplinkHead& head,
+  legSendOutcome sendOn(const relayPath& leg, const legSocket* found, const wire::UplinkHead& head,
+                        std::span<const uint8_t> payload, bool quiet, Error& err);
+  std::pair<bool, Error> passOver(const carrierPaths& set, bool quiet, const wire::UplinkHead& head,
                                   std::span<const uint8_t> payload, bool& blocked);
   void reportFailed(const relayPath& leg, const Error& err, size_t bytes);
   void sendCloseNoticeOn(const Socksaddr& destination, const relayPath& leg, const UUID& packet);
@@ -152,7 +167,7 @@ class multipathCarrier final : public network::NetPacketConn, public std::enable
   mutable std::shared_mutex pathMu_;
   // Replaced whole by every change, so a datagram's pass takes the list
   // without copying it.
-  std::shared_ptr<const std::vector<relayPath>> paths_;  // guarded by pathMu_
+  std::shared_ptr<const carrierPaths> paths_;  // guarded by pathMu_
   std::shared_ptr<relaySessionPlan> sessionPlan_;  // guarded by pathMu_
 
   std::unique_ptr<wire::DedupCache> dedup_;
