@@ -68,7 +68,9 @@ Result<std::shared_ptr<network::NetPacketConn>> Multipath::dialVrnPacketConn(con
 
 // vrnStreamConn
 
-vrnStreamConn::~vrnStreamConn() = default;
+// A connection dropped without Close still ends its session: the readers
+// hold the session and would otherwise run on.
+vrnStreamConn::~vrnStreamConn() { session_->closePaths(); }
 
 io::IoResult vrnStreamConn::Read(io::Bytes p) {
   io::IoResult r = session_->sess->Read(p);
@@ -126,7 +128,10 @@ Error vrnStreamConn::SetWriteDeadline(runtime::MonoTime t) { return session_->se
 
 // vrnPacketConn
 
-vrnPacketConn::~vrnPacketConn() = default;
+vrnPacketConn::~vrnPacketConn() {
+  session_->closePaths();
+  (void)upstream_->Close();
+}
 
 network::ReadFromResult vrnPacketConn::ReadFrom(io::Bytes p) {
   io::IoResult r = session_->sess->Read(p);

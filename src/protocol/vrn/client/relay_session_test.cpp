@@ -41,7 +41,7 @@ TEST(PipeSetup, ConversationAndTuning) {
 // are handed in as the readers would.
 class SessionRig : public ::testing::Test {
  protected:
-  void Start(std::string network, int legs) {
+  void Start(std::string network, int legs, runtime::Context ctx = runtime::Background()) {
     mp_ = std::make_shared<Multipath>(runtime::Background(), log_, nullptr);
     md_ = std::make_shared<InboundContext>(Metadata());
     md_->Network = network;
@@ -54,7 +54,7 @@ class SessionRig : public ::testing::Test {
       l.iface = "eth" + std::to_string(i);
       paths.push_back(l);
     }
-    s_ = mp_->startVrnRelay(runtime::Background(), md_, network, paths, nullptr);
+    s_ = mp_->startVrnRelay(ctx, md_, network, paths, nullptr);
   }
   void TearDown() override {
     if (s_) s_->closePaths();
@@ -214,6 +214,31 @@ TEST_F(SessionRig, StreamWritesAfterCloseWriteFail) {
   EXPECT_TRUE(c->Write(Bytes("more")).err);
   EXPECT_EQ(c->RemoteAddr().String(), md_->Destination.String());
   EXPECT_FALSE(c->Close());
+  EXPECT_TRUE(s_->ended());
+}
+
+TEST_F(SessionRig, HalfCloseLingersUntilTenQuietSeconds) {
+  runtime::FakeClock fake;
+  Start("tcp", 1, runtime::WithClock(runtime::Background(), fake));
+  auto c = std::make_shared<vrnStreamConn>(s_);
+  ASSERT_FALSE(c->CloseWrite());
+  ASSERT_FALSE(c->CloseWrite());
+  for (int i = 0; i < 200 && fake.PendingTimers() == 0; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(fake.PendingTimers(), 1u) << "one linger, ticking on the session's clock";
+  for (int i = 0; i < 9; i++) {
+    fake.Advance(1s);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(s_->ended());
+  fake.Advance(1s);
+  EXPECT_TRUE(Ended());
+  EXPECT_TRUE(log_->Has("relay stream half-closed and idle 10s; closing session")) << ::testing::PrintToString(log_->Lines());
+}
+
+TEST_F(SessionRig, ADroppedConnectionEndsItsSession) {
+  Start("tcp", 1);
+  auto c = std::make_shared<vrnStreamConn>(s_);
+  c.reset();
   EXPECT_TRUE(s_->ended());
 }
 
