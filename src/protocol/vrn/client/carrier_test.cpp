@@ -10,6 +10,7 @@
 #include "common/bufio/extended.h"
 #include "common/exceptions/exceptions.h"
 #include "common/socket/socket.h"
+#include "data/records.h"
 #include "protocol/vrn/client/client_testing.h"
 #include "protocol/vrn/wire/testing.h"
 #include "transport/vrn/game.h"
@@ -235,6 +236,29 @@ TEST(Carrier, CloseNoticeDoesNotWaitForStuckLegs) {
   rig.carrier->sendClientCloseNotice();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   for (auto& c : rig.conns) c->release();
+}
+
+}  // namespace
+}  // namespace velkor::protocol::vrn::client
+
+namespace velkor::protocol::vrn::client {
+namespace {
+
+TEST(Carrier, TCPOnlySwitchHoldsWhileTheFallbackIsAllowed) {
+  carrierRig rig(std::vector<legAt>{});
+  plan::relayPlanner planner(plan::relayPlanner::Options{});
+  auto md = Metadata();
+  auto state = std::make_shared<data::ProfileState>();
+  md.ProfileState = state;
+  EXPECT_FALSE(rig.carrier->onTCPOnly(planner, md)) << "not switched";
+  rig.carrier->tcpOnly.store(true);
+  rig.carrier->tcpSwitchedAt.store(42);
+  state->set_relay_transport_fallback(true);
+  EXPECT_TRUE(rig.carrier->onTCPOnly(planner, md));
+  state->set_relay_transport_fallback(false);
+  EXPECT_FALSE(rig.carrier->onTCPOnly(planner, md));
+  EXPECT_FALSE(rig.carrier->tcpOnly.load());
+  EXPECT_EQ(rig.carrier->tcpSwitchedAt.load(), 0);
 }
 
 }  // namespace
