@@ -218,7 +218,8 @@ TEST_F(SessionRig, StreamWritesAfterCloseWriteFail) {
 }
 
 TEST_F(SessionRig, HalfCloseLingersUntilTenQuietSeconds) {
-  runtime::FakeClock fake;
+  // Outlives the session's tasks, which read it until they wind down.
+  static runtime::FakeClock fake;
   Start("tcp", 1, runtime::WithClock(runtime::Background(), fake));
   auto c = std::make_shared<vrnStreamConn>(s_);
   ASSERT_FALSE(c->CloseWrite());
