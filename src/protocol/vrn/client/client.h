@@ -31,7 +31,19 @@
 #include "runtime/clock.h"
 #include "runtime/context.h"
 
+namespace velkor::transport::vrn {
+struct PipeTuning;
+}
+
 namespace velkor::protocol::vrn::client {
+
+namespace plan {
+class relayPlanner;
+class entryMemory;
+struct relayPath;
+struct relaySessionPlan;
+}  // namespace plan
+class vrnRelayConn;
 
 using adapter::InboundContext;
 using adapter::Ref;
@@ -150,6 +162,21 @@ class Multipath : public std::enable_shared_from_this<Multipath> {
   const adapter::LoggerPtr& logger() const { return logger_; }
   const runtime::Context& context() const { return ctx_; }
 
+  // The pipe modes (relay_session.cpp, pipe_conns.cpp).
+  Result<std::shared_ptr<network::Conn>> dialVrnStreamConn(const runtime::Context& ctx,
+                                                           std::shared_ptr<InboundContext> metadata);
+  Result<std::shared_ptr<network::NetPacketConn>> dialVrnPacketConn(const runtime::Context& ctx,
+                                                                    std::shared_ptr<InboundContext> metadata);
+  Result<std::shared_ptr<vrnRelayConn>> dialVrnRelay(const runtime::Context& ctx,
+                                                     std::shared_ptr<InboundContext> metadata, std::string_view network);
+  std::shared_ptr<vrnRelayConn> startVrnRelay(const runtime::Context& ctx, std::shared_ptr<InboundContext> metadata,
+                                              std::string_view network, std::vector<plan::relayPath> legs,
+                                              std::shared_ptr<plan::relaySessionPlan> plan);
+  transport::vrn::PipeTuning clientPipeTuning() const;
+  // The planner the pipe sessions open their legs with; made on first use.
+  std::shared_ptr<plan::relayPlanner> pipePlanner();
+  std::shared_ptr<plan::entryMemory> entryMemory();
+
   // For the pipe sessions and tests.
   void setPipeDialers(PipeDialers dialers);
   void setDialerFactoryForTesting(DialerFactory factory);
@@ -176,6 +203,8 @@ class Multipath : public std::enable_shared_from_this<Multipath> {
 
   mutable std::mutex dialMu_;
   PipeDialers pipe_;
+  std::shared_ptr<plan::entryMemory> failed_;      // guarded by dialMu_
+  std::shared_ptr<plan::relayPlanner> planner_;    // guarded by dialMu_
   DialerFactory dialerFactory_;
 };
 

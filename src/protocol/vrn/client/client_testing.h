@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "adapter/fakecoordinator.h"
+#include "common/exceptions/exceptions.h"
+#include "runtime/signal.h"
 #include "common/logger/logger.h"
 #include "protocol/vrn/client/client.h"
 #include "protocol/vrn/wire/testing.h"
@@ -83,5 +85,40 @@ inline std::shared_ptr<data::ServerVersion> Version(uint16_t port) {
   v->set_port(port);
   return v;
 }
+
+// A leg connection in memory: records what it is given, or answers with the
+// scripted error; `hold` makes writes wait until released.
+class memLeg final : public network::Conn {
+ public:
+  explicit memLeg(Error fail = {}) : fail_(std::move(fail)) {}
+  io::IoResult Read(io::Bytes) override { return {0, common::exceptions::ErrEOF()}; }
+  io::IoResult Write(io::ConstBytes p) override {
+    if (hold_) release_.Wait();
+    std::lock_guard lock(mu_);
+    if (fail_) return {0, fail_};
+    written_.emplace_back(p.begin(), p.end());
+    return {p.size(), Error()};
+  }
+  Error Close() override { return {}; }
+  Socksaddr LocalAddr() const override { return {}; }
+  Socksaddr RemoteAddr() const override { return {}; }
+  Error SetDeadline(runtime::MonoTime) override { return {}; }
+  Error SetReadDeadline(runtime::MonoTime) override { return {}; }
+  Error SetWriteDeadline(runtime::MonoTime) override { return {}; }
+
+  std::vector<std::vector<uint8_t>> written() {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+  void holdWrites() { hold_ = true; }
+  void release() { release_.Fire(); }
+
+ private:
+  std::mutex mu_;
+  Error fail_;
+  std::atomic<bool> hold_{false};
+  runtime::Signal release_;
+  std::vector<std::vector<uint8_t>> written_;
+};
 
 }  // namespace velkor::protocol::vrn::client::testing

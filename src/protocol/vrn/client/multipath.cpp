@@ -31,7 +31,15 @@ std::shared_ptr<Multipath> Multipath::NewMultipath(const runtime::Context& ctx, 
 
 Multipath::Multipath(const runtime::Context& ctx, adapter::LoggerPtr logger,
                      std::shared_ptr<adapter::Coordinator> coordinator)
-    : ctx_(ctx), logger_(std::move(logger)), coordinator_(std::move(coordinator)), clock_(runtime::ClockFrom(ctx)) {}
+    : ctx_(ctx), logger_(std::move(logger)), coordinator_(std::move(coordinator)), clock_(runtime::ClockFrom(ctx)) {
+  // The pipe sessions; tests may replace them.
+  pipe_.stream = [this](const runtime::Context& c, std::shared_ptr<InboundContext> md) {
+    return dialVrnStreamConn(c, std::move(md));
+  };
+  pipe_.packet = [this](const runtime::Context& c, std::shared_ptr<InboundContext> md) {
+    return dialVrnPacketConn(c, std::move(md));
+  };
+}
 
 Multipath::~Multipath() {
   std::lock_guard lock(plainMu_);

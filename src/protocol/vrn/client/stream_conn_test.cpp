@@ -195,8 +195,22 @@ TEST_F(PlainStream, ModeAndRouteChoice) {
   r = mp->DialEarlyConn(runtime::Background(), direct);
   ASSERT_FALSE(r.Ok());
   EXPECT_EQ(r.Err().String(), "no profile-state");
+  // A pipe profile goes to the pipe dialers; without them it is not included.
   auto pipe = Meta({MakeNodeRoute({"127.0.0.1"})});
   pipe->Profile = Profile("p1", data::PROFILE_GAME_PACKET);
+  std::vector<std::string> pipeDials;
+  mp->setPipeDialers({[&](const runtime::Context&, std::shared_ptr<InboundContext>) -> Result<std::shared_ptr<network::Conn>> {
+                        pipeDials.push_back("stream");
+                        return common::exceptions::New("pipe");
+                      },
+                      [&](const runtime::Context&, std::shared_ptr<InboundContext>) -> Result<std::shared_ptr<network::NetPacketConn>> {
+                        pipeDials.push_back("packet");
+                        return common::exceptions::New("pipe");
+                      }});
+  (void)mp->DialEarlyConn(runtime::Background(), pipe);
+  (void)mp->DialPacketConn(runtime::Background(), pipe);
+  EXPECT_EQ(pipeDials, (std::vector<std::string>{"stream", "packet"}));
+  mp->setPipeDialers({});
   r = mp->DialEarlyConn(runtime::Background(), pipe);
   ASSERT_FALSE(r.Ok());
   EXPECT_TRUE(r.Err().String().ends_with("not included")) << r.Err().String();

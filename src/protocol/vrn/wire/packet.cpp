@@ -125,6 +125,38 @@ Result<std::vector<uint8_t>> buildRelayPacket(const InboundContext* metadata, st
   return out;
 }
 
+Result<UplinkHead> buildRelayUplinkHead(const InboundContext* metadata, std::string_view game_network,
+                                        const Socksaddr& destination, const UUID& packet_id) {
+  auto creds = relayCredentials(metadata);
+  if (!creds.Ok()) return creds.Err();
+  uint8_t routes = relayRouteCount(metadata);
+  uint8_t udp = relayUDPFlag(metadata, game_network);
+  UUID connection = metadata != nullptr ? metadata->ConnectionID : UUID{};
+  auto tag = uplinkTag(creds->session_id, routes, udp, creds->user_id, connection, packet_id, destination);
+  if (!tag.Ok()) return tag.Err();
+  UplinkHead out;
+  SpanWriter w(out.bytes);
+  Error err = w.Put(kMagic);
+  if (!err) err = w.Addr(destination);
+  if (!err) err = w.Put(*tag);
+  if (!err) err = w.PutByte(routes);
+  if (!err) err = w.PutByte(udp);
+  if (!err) err = w.Put(idBytes(creds->user_id));
+  if (!err) err = w.Put(idBytes(connection));
+  if (!err) err = w.Put(idBytes(packet_id));
+  if (err) return err;
+  out.len = w.Pos();
+  return out;
+}
+
+size_t relayEdgePrefixesLen(std::span<const Socksaddr> hops) { return prefixesLen(hops); }
+
+Result<size_t> putRelayEdgePrefixes(std::span<uint8_t> out, std::span<const Socksaddr> hops) {
+  SpanWriter w(out);
+  if (Error err = putPrefixes(w, hops)) return err;
+  return w.Pos();
+}
+
 Result<BufferPtr> relayTCPAuth(std::span<const Socksaddr> hops, const InboundContext* metadata, size_t spare) {
   auto creds = relayCredentials(metadata);
   if (!creds.Ok()) return creds.Err();

@@ -35,6 +35,28 @@ TEST(RelayPacket, UplinkOnAUDPLegCarriesOnePrefixPerHopInOrder) {
   EXPECT_EQ(std::vector<uint8_t>(got->begin() + want_head.size() + 32, got->end()), want_tail);
 }
 
+// Prefixes, the shared head and the payload sent side by side are the packet
+// built whole, for every hop count the carrier meets.
+TEST(RelayPacket, SharedHeadWithPerLegPrefixesIsTheWholePacket) {
+  auto m = Metadata();
+  auto payload = Bytes("game");
+  std::vector<std::vector<Socksaddr>> legs = {{}, {Addr("192.0.2.10:8080")},
+                                              {Addr("192.0.2.10:8080"), Addr("[2001:db8::2]:8080")}};
+  auto head = buildRelayUplinkHead(&m, "udp", m.Destination, kPacket);
+  ASSERT_TRUE(head.Ok()) << head.Err().Text();
+  for (const auto& hops : legs) {
+    std::vector<uint8_t> got(relayEdgePrefixesLen(hops));
+    ASSERT_EQ(putRelayEdgePrefixes(got, hops).Value(), got.size());
+    got.insert(got.end(), head->View().begin(), head->View().end());
+    got.insert(got.end(), payload.begin(), payload.end());
+    EXPECT_EQ(got, buildRelayPacket(&m, "udp", m.Destination, hops, kPacket, payload).Value()) << hops.size();
+  }
+  std::vector<uint8_t> small(3);
+  EXPECT_FALSE(putRelayEdgePrefixes(small, legs[1]).Ok());
+  adapter::InboundContext none;
+  EXPECT_FALSE(buildRelayUplinkHead(&none, "udp", Addr("1.2.3.4:5"), kPacket).Ok());
+}
+
 TEST(RelayPacket, TagCoversItsFieldsOnly) {
   auto m = Metadata();
   auto tagOf = [](const std::vector<uint8_t>& pkt, size_t prefix_len) {

@@ -99,6 +99,22 @@ Result<std::vector<uint8_t>> buildRelayPacket(const InboundContext* metadata, st
                                               const Socksaddr& destination, std::span<const Socksaddr> hops,
                                               const UUID& packet_id, std::span<const uint8_t> payload);
 
+// The uplink fields after the edge prefixes ("VRN" through the packet id),
+// MAC taken once: a datagram sent on several legs shares them, each leg
+// sending its own prefixes in front and the payload behind.
+inline constexpr size_t kMaxUplinkHead = 3 + 4 + 255 + kUplinkFixedLen;
+struct UplinkHead {
+  std::array<uint8_t, kMaxUplinkHead> bytes{};
+  size_t len = 0;
+  std::span<const uint8_t> View() const { return {bytes.data(), len}; }
+};
+Result<UplinkHead> buildRelayUplinkHead(const InboundContext* metadata, std::string_view game_network,
+                                        const Socksaddr& destination, const UUID& packet_id);
+// "EDG" and the address of each hop, in order.
+size_t relayEdgePrefixesLen(std::span<const Socksaddr> hops);
+// Writes the prefixes at the start of out; the length written.
+Result<size_t> putRelayEdgePrefixes(std::span<uint8_t> out, std::span<const Socksaddr> hops);
+
 // The authentication block without the carrier byte, in a pooled buffer with
 // `spare` bytes of room at its end.
 Result<BufferPtr> relayTCPAuth(std::span<const Socksaddr> hops, const InboundContext* metadata, size_t spare);

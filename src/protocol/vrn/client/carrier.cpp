@@ -1,0 +1,433 @@
+// The multipath carrier's send and receive paths. A pipe datagram is built
+// once (packet id, MAC, shared head); each UDP leg sends its prefixes, the
+// head and the payload as one gathered datagram from the calling task
+// without waiting for room, and each TCP leg gets one frame of its final
+// size on its write queue.
+#include "protocol/vrn/client/carrier.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+
+#include "common/exceptions/exceptions.h"
+#include "common/socket/socket.h"
+#include "common/upstream.h"
+#include "common/uuid/uuid.h"
+#include "protocol/vrn/wire/sync_writer.h"
+#include "runtime/task.h"
+#include "transport/vrn/game.h"
+
+namespace velkor::protocol::vrn::client {
+
+namespace ex = common::exceptions;
+
+namespace {
+
+constexpr std::string_view kCloseNoticeTag = "VELKOR-CLOSE";
+constexpr auto kCloseNoticeWait = std::chrono::milliseconds(250);
+// Prefixes of up to four hops of the longest address form fit on the stack.
+constexpr size_t kCarrierPrefixRoom = 4 * (3 + 4 + 255);
+// Bounds the make-room loop of deliver against concurrent deliverers.
+constexpr int kDeliverTries = 64;
+
+int64_t clockNanos(runtime::Clock& clock) { return clock.Now().time_since_epoch().count(); }
+
+bool wouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == ENOBUFS; }
+
+std::shared_ptr<const carrierPaths> pathSetOf(std::vector<relayPath> legs) {
+  auto set = std::make_shared<carrierPaths>();
+  set->socks.reserve(legs.size());
+  for (const auto& l : legs) set->socks.push_back(l.isTCP ? legSocket{} : findLegSocket(l));
+  set->legs = std::move(legs);
+  return set;
+}
+
+std::span<const uint8_t> closeNoticePayload() {
+  return {reinterpret_cast<const uint8_t*>(kCloseNoticeTag.data()), kCloseNoticeTag.size()};
+}
+
+}  // namespace
+
+legSocket findLegSocket(const relayPath& leg) {
+  if (!leg.conn) return {};
+  auto unwrapped = network::UnwrapCountWriter(leg.conn.get());
+  legSocket out;
+  out.sock = common::Cast<common::socket::UDPConn>(unwrapped.inner);
+  if (out.sock != nullptr) out.counters = std::move(unwrapped.counters);
+  return out;
+}
+
+std::shared_ptr<multipathCarrier> multipathCarrier::newMultipathCarrier(
+    const runtime::Context& ctx, adapter::LoggerPtr logger, std::shared_ptr<InboundContext> metadata,
+    std::string gameNetwork, std::shared_ptr<relaySessionPlan> sessionPlan, std::vector<relayPath> legs,
+    std::shared_ptr<adapter::Coordinator> coordinator) {
+  return std::make_shared<multipathCarrier>(ctx, std::move(logger), std::move(metadata), std::move(gameNetwork),
+                                            std::move(sessionPlan), std::move(legs), std::move(coordinator));
+}
+
+multipathCarrier::multipathCarrier(const runtime::Context& ctx, adapter::LoggerPtr logger,
+                                   std::shared_ptr<InboundContext> metadata, std::string gameNetwork,
+                                   std::shared_ptr<relaySessionPlan> sessionPlan, std::vector<relayPath> legs,
+                                   std::shared_ptr<adapter::Coordinator> coordinator)
+    : ctx_(ctx),
+      logger_(std::move(logger)),
+      metadata_(std::move(metadata)),
+      gameNetwork_(std::move(gameNetwork)),
+      coordinator_(std::move(coordinator)),
+      clock_(runtime::ClockFrom(ctx)),
+      paths_(pathSetOf(std::move(legs))),
+      sessionPlan_(std::move(sessionPlan)),
+      dedup_(wire::newRelayPacketDedupCache(runtime::ClockFrom(ctx))) {}
+
+Socksaddr multipathCarrier::LocalAddr() const { return transport::vrn::PipeAddr(); }
+
+void multipathCarrier::touch() { lastActivity_.store(clockNanos(clock_), std::memory_order_relaxed); }
+
+runtime::Duration multipathCarrier::idleFor() const {
+  int64_t at = lastActivity_.load(std::memory_order_relaxed);
+  if (at == 0) return runtime::Duration::zero();
+  return std::chrono::nanoseconds(clockNanos(clock_) - at);
+}
+
+bool multipathCarrier::onTCPOnly(const plan::relayPlanner& planner, const InboundContext& metadata) {
+  if (!tcpOnly.load()) return false;
+  if (planner.relayTransportFallbackEnabled(metadata)) return true;
+  tcpOnly.store(false);
+  tcpSwitchedAt.store(0);
+  return false;
+}
+
+std::vector<relayPath> multipathCarrier::pathsCopy() const { return pathsSnapshot()->legs; }
+
+std::shared_ptr<const carrierPaths> multipathCarrier::pathsSnapshot() const {
+  std::shared_lock lock(pathMu_);
+  return paths_;
+}
+
+void multipathCarrier::setPaths(std::vector<relayPath> legs,
+                                const std::function<void(const std::vector<relayPath>&)>& also) {
+  auto next = pathSetOf(std::move(legs));
+  std::unique_lock lock(pathMu_);
+  paths_ = next;
+  if (also) also(paths_->legs);
+}
+
+bool multipathCarrier::editPaths(const std::function<bool(std::vector<relayPath>&)>& edit) {
+  std::unique_lock lock(pathMu_);
+  std::vector<relayPath> next = paths_->legs;
+  if (!edit(next)) return false;
+  paths_ = pathSetOf(std::move(next));
+  return true;
+}
+
+std::shared_ptr<relaySessionPlan> multipathCarrier::plan() const {
+  std::shared_lock lock(pathMu_);
+  return sessionPlan_;
+}
+
+Error multipathCarrier::Close() {
+  closed_.Fire();
+  return {};
+}
+
+void multipathCarrier::deliver(std::span<const uint8_t> payload) {
+  touch();
+  if (closed_.Fired()) return;
+  std::vector<uint8_t> copy(payload.begin(), payload.end());
+  for (int i = 0; i < kDeliverTries; i++) {
+    if (closed_.Fired()) return;
+    if (inject_.TrySend(copy)) return;
+    if (closed_.Fired()) return;
+    (void)inject_.TryRecv();  // the oldest queued payload makes room
+  }
+}
+
+network::ReadFromResult multipathCarrier::ReadFrom(io::Bytes p) {
+  if (closed_.Fired()) return {0, {}, ex::ErrClosedPipe()};
+  std::optional<std::vector<uint8_t>> got;
+  runtime::RecvCase<std::vector<uint8_t>> recv(inject_, got);
+  runtime::SignalCase stop(closed_);
+  if (runtime::Select({&recv, &stop}) == 1 || !got) return {0, {}, ex::ErrClosedPipe()};
+  size_t n = std::min(p.size(), got->size());
+  if (n > 0) std::memcpy(p.data(), got->data(), n);
+  return {n, transport::vrn::PipeAddr(), Error()};
+}
+
+Result<Socksaddr> multipathCarrier::ReadPacket(network::Buffer& buffer) {
+  if (closed_.Fired()) return ex::ErrClosedPipe();
+  std::optional<std::vector<uint8_t>> got;
+  runtime::RecvCase<std::vector<uint8_t>> recv(inject_, got);
+  runtime::SignalCase stop(closed_);
+  if (runtime::Select({&recv, &stop}) == 1 || !got) return ex::ErrClosedPipe();
+  if (got->size() > buffer.FreeLen()) return ex::ErrShortBuffer();
+  (void)buffer.Write(*got);
+  return transport::vrn::PipeAddr();
+}
+
+io::IoResult multipathCarrier::WriteTo(io::ConstBytes p, const Socksaddr& addr) { return write(p, addr); }
+
+Error multipathCarrier::WritePacket(network::BufferPtr buffer, const Socksaddr& destination) {
+  io::IoResult r = write(buffer->Bytes(), destination);
+  buffer.Release();
+  return r.err;
+}
+
+io::IoResult multipathCarrier::write(io::ConstBytes p, const Socksaddr& addr) {
+  touch();
+  Socksaddr destination = wire::relayPacketDestination(metadata_.get(), &addr);
+  UUID packet = common::uuid::NewV6(clock_);
+  bool blocked = false;
+  bool ok = false;
+  auto head = wire::buildRelayUplinkHead(metadata_.get(), gameNetwork_, destination, packet);
+  if (head.Ok()) {
+    ok = passOver(*pathsSnapshot(), false, *head, p, blocked).first;
+    if (!ok) ok = passOver(*pathsSnapshot(), true, *head, p, blocked).first;
+  }
+  if (!ok) {
+    if (closed_.Fired()) return {0, ex::ErrClosedPipe()};
+    // A leg without room is still a leg: the pipe resends, nothing is redialled.
+    if (!blocked && hooks.onNoPath) hooks.onNoPath();
+  }
+  return {p.size(), Error()};
+}
+
+std::pair<bool, Error> multipathCarrier::writeToPaths(const Socksaddr& destination, bool quiet, const UUID& packet,
+                                                      std::span<const uint8_t> payload) {
+  auto head = wire::buildRelayUplinkHead(metadata_.get(), gameNetwork_, destination, packet);
+  if (!head.Ok()) return {false, head.Err()};
+  bool blocked = false;
+  return passOver(*pathsSnapshot(), quiet, *head, payload, blocked);
+}
+
+std::pair<bool, Error> multipathCarrier::writeOnePath(const Socksaddr& destination, bool quiet, const relayPath& leg,
+                                                      const UUID& packet, std::span<const uint8_t> payload) {
+  auto head = wire::buildRelayUplinkHead(metadata_.get(), gameNetwork_, destination, packet);
+  if (!head.Ok()) return {false, head.Err()};
+  Error err;
+  switch (sendOn(leg, nullptr, *head, payload, quiet, err)) {
+    case legSendOutcome::kTaken:
+      return {true, Error()};
+    case legSendOutcome::kBlocked:
+      return {false, Error()};
+    case legSendOutcome::kFailed:
+      break;
+  }
+  return {false, err};
+}
+
+std::pair<bool, Error> multipathCarrier::passOver(const carrierPaths& set, bool quiet,
+                                                  const wire::UplinkHead& head, std::span<const uint8_t> payload,
+                                                  bool& blocked) {
+  const std::vector<relayPath>& legs = set.legs;
+  if (legs.empty()) return {false, ex::New("no relay paths")};
+  // Two walks over the list instead of sorted copies: no allocation per datagram.
+  Error first;
+  bool udpTaken = false;
+  size_t tcpLegs = 0;
+  const relayPath* onlyTCP = nullptr;
+  // Every UDP leg in order, none waiting for room: the first to take the
+  // datagram decides the outcome, the others still get their copy.
+  for (size_t i = 0; i < legs.size(); i++) {
+    const relayPath& l = legs[i];
+    if (l.backup) continue;
+    if (l.isTCP) {
+      tcpLegs++;
+      onlyTCP = &l;
+      continue;
+    }
+    Error err;
+    legSendOutcome o = sendOn(l, &set.socks[i], head, payload, quiet, err);
+    if (o == legSendOutcome::kTaken) udpTaken = true;
+    if (o == legSendOutcome::kBlocked) blocked = true;
+    if (o == legSendOutcome::kFailed && !first) first = err;
+  }
+  if (udpTaken) {
+    for (const relayPath& l : legs) {
+      if (l.backup || !l.isTCP) continue;
+      Error ignored;
+      (void)sendOn(l, nullptr, head, payload, true, ignored);
+    }
+    return {true, first};
+  }
+  if (tcpLegs == 0) return {false, first};
+  if (tcpLegs == 1) {
+    Error err;
+    legSendOutcome o = sendOn(*onlyTCP, nullptr, head, payload, quiet, err);
+    if (o == legSendOutcome::kBlocked) blocked = true;
+    return {o == legSendOutcome::kTaken, err ? err : first};
+  }
+  bool any = false;
+  for (const relayPath& l : legs) {
+    if (l.backup || !l.isTCP) continue;
+    Error err;
+    legSendOutcome o = sendOn(l, nullptr, head, payload, quiet, err);
+    if (o == legSendOutcome::kTaken) any = true;
+    if (o == legSendOutcome::kBlocked) blocked = true;
+    if (o == legSendOutcome::kFailed && !first) first = err;
+  }
+  return {any, first};
+}
+
+legSendOutcome multipathCarrier::sendOn(const relayPath& leg, const legSocket* found, const wire::UplinkHead& head,
+                                        std::span<const uint8_t> payload, bool quiet, Error& err) {
+  const auto fail = [&](Error e, size_t bytes) {
+    err = std::move(e);
+    if (!quiet) reportFailed(leg, err, bytes);
+    return legSendOutcome::kFailed;
+  };
+  const auto drop = [&] {
+    blocked_.fetch_add(1, std::memory_order_relaxed);
+    return legSendOutcome::kBlocked;
+  };
+  if (!leg.conn) return fail(ex::ErrNetClosed(), head.len + payload.size());
+
+  if (leg.isTCP) {
+    // No edge prefixes: a TCP leg's hops travel in its authentication block.
+    size_t body = head.len + payload.size();
+    if (body > wire::kMaxFrameBody) return fail(wire::ErrFrameTooLarge(), body);
+    std::vector<uint8_t> frame(2 + body);
+    frame[0] = static_cast<uint8_t>(body >> 8);
+    frame[1] = static_cast<uint8_t>(body);
+    std::memcpy(frame.data() + 2, head.bytes.data(), head.len);
+    if (!payload.empty()) std::memcpy(frame.data() + 2 + head.len, payload.data(), payload.size());
+    if (leg.tcp) {
+      std::function<void()> sent;
+      if (hooks.onPathWrite) sent = [hook = hooks.onPathWrite, id = leg.id] { hook(id); };
+      if (leg.tcp->enqueueThen(std::move(frame), std::move(sent))) return legSendOutcome::kTaken;
+      if (Error closed = leg.tcp->err()) return fail(closed, body);
+      return drop();  // the queue is full; the writer counted it
+    }
+    if (Error e = wire::writeAll(*leg.conn, frame)) return fail(e, body);
+    if (hooks.onPathWrite) hooks.onPathWrite(leg.id);
+    return legSendOutcome::kTaken;
+  }
+
+  const size_t prefixLen = wire::relayEdgePrefixesLen(leg.hops);
+  const size_t total = prefixLen + head.len + payload.size();
+  legSocket resolved;
+  if (found == nullptr) {
+    resolved = findLegSocket(leg);
+    found = &resolved;
+  }
+  auto* sock = found->sock;
+  if (sock != nullptr && prefixLen <= kCarrierPrefixRoom) {
+    std::array<uint8_t, kCarrierPrefixRoom> prefix;
+    auto put = wire::putRelayEdgePrefixes(prefix, leg.hops);
+    if (!put.Ok()) return fail(put.Err(), total);
+    iovec iov[3] = {{prefix.data(), *put},
+                    {const_cast<uint8_t*>(head.bytes.data()), head.len},
+                    {const_cast<uint8_t*>(payload.data()), payload.size()}};
+    struct gathered {
+      iovec* iov;
+      size_t count;
+      ssize_t n = -1;
+      int code = 0;
+    } g{iov, payload.empty() ? size_t(2) : size_t(3)};
+    // One pointer captured: the callback fits the function's own storage.
+    gathered* gp = &g;
+    Error cerr = sock->Control([gp](int fd) {
+      msghdr m{};
+      m.msg_iov = gp->iov;
+      m.msg_iovlen = gp->count;
+      for (int i = 0; i < 8; i++) {  // EINTR only
+        gp->n = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (gp->n >= 0 || errno != EINTR) break;
+      }
+      if (gp->n < 0) gp->code = errno;
+    });
+    const ssize_t n = g.n;
+    const int code = g.code;
+    if (cerr) return fail(cerr, total);
+    if (n < 0) {
+      if (wouldBlock(code)) return drop();
+      return fail(ex::Errno(code), total);
+    }
+    for (const auto& count : found->counters) count(n);
+    if (hooks.onPathWrite) hooks.onPathWrite(leg.id);
+    return legSendOutcome::kTaken;
+  }
+
+  // A leg without a socket underneath: one buffer of the final size.
+  std::vector<uint8_t> packet(total);
+  auto put = wire::putRelayEdgePrefixes(packet, leg.hops);
+  if (!put.Ok()) return fail(put.Err(), total);
+  std::memcpy(packet.data() + prefixLen, head.bytes.data(), head.len);
+  if (!payload.empty()) std::memcpy(packet.data() + prefixLen + head.len, payload.data(), payload.size());
+  io::IoResult r = leg.conn->Write(packet);
+  if (r.err) {
+    if (ex::Is(r.err, ex::Errno(EAGAIN))) return drop();
+    return fail(r.err, total);
+  }
+  if (hooks.onPathWrite) hooks.onPathWrite(leg.id);
+  return legSendOutcome::kTaken;
+}
+
+void multipathCarrier::reportFailed(const relayPath& leg, const Error& err, size_t bytes) {
+  if (hooks.onPathWriteFailed) {
+    hooks.onPathWriteFailed(leg.id, err);
+    return;
+  }
+  if (logger_) {
+    logger_->WarnContext(ctx_, "relay ", leg.isTCP ? "tcp" : "udp", " path write failed packet_bytes=", bytes,
+                         " err=", err.Text());
+  }
+}
+
+void multipathCarrier::sendCloseNoticeOn(const Socksaddr& destination, const relayPath& leg, const UUID& packet) {
+  if (!leg.isTCP || !leg.tcp) {
+    (void)writeOnePath(destination, true, leg, packet, closeNoticePayload());
+    return;
+  }
+  // Written now rather than queued: the legs close right after the notice,
+  // and closing a leg's writer drops what its queue still holds.
+  auto head = wire::buildRelayUplinkHead(metadata_.get(), gameNetwork_, destination, packet);
+  if (!head.Ok()) return;
+  auto payload = closeNoticePayload();
+  std::vector<uint8_t> frame(2 + head->len + payload.size());
+  frame[0] = static_cast<uint8_t>((frame.size() - 2) >> 8);
+  frame[1] = static_cast<uint8_t>(frame.size() - 2);
+  std::memcpy(frame.data() + 2, head->bytes.data(), head->len);
+  std::memcpy(frame.data() + 2 + head->len, payload.data(), payload.size());
+  (void)leg.tcp->writeFrame(frame);
+}
+
+void multipathCarrier::sendClientCloseNotice() {
+  auto legs = pathsCopy();
+  if (legs.empty()) return;
+  Socksaddr destination = wire::relayPacketDestination(metadata_.get(), &transport::vrn::PipeAddr());
+  struct pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    int left = 0;
+  };
+  auto state = std::make_shared<pending>();
+  auto self = shared_from_this();
+  for (int pass = 0; pass < 2; pass++) {
+    UUID packet = common::uuid::NewV6(clock_);
+    for (const auto& leg : legs) {
+      {
+        std::lock_guard lock(state->mu);
+        state->left++;
+      }
+      Error started = runtime::TryGo(
+          [self, state, destination, leg, packet] {
+            self->sendCloseNoticeOn(destination, leg, packet);
+            std::lock_guard lock(state->mu);
+            if (--state->left == 0) state->cv.notify_all();
+          },
+          {.name = "relay-close-notice"});
+      if (started) {
+        std::lock_guard lock(state->mu);
+        state->left--;
+      }
+    }
+  }
+  std::unique_lock lock(state->mu);
+  state->cv.wait_for(lock, kCloseNoticeWait, [&] { return state->left == 0; });
+}
+
+}  // namespace velkor::protocol::vrn::client

@@ -1,0 +1,180 @@
+// The multipath carrier: the packet connection a pipe-mode relay session's
+// datagram pipe runs over. It owns no socket: every pipe datagram becomes one
+// uplink relay packet (one packet id, one MAC) sent on every non-backup leg,
+// and every downlink payload a leg reader accepts is queued for the pipe.
+// It is also the session's shared state record the leg planning reaches:
+// the live leg list under its lock, the downlink packet id memory, the hooks
+// into the session, the activity stamp, the entry cool-downs and the TCP-only
+// switch.
+//
+// pathMu guards paths and sessionPlan; readers take copies under the read
+// lock. The stamps, flags and counters are atomics. hooks is set once, by the
+// session's start-up, before any leg reader or the pipe runs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "adapter/coordinator.h"
+#include "common/network/conn.h"
+#include "common/network/upstream.h"
+#include "common/socket/socket.h"
+#include "protocol/vrn/client/plan/entry_memory.h"
+#include "protocol/vrn/client/plan/plan.h"
+#include "protocol/vrn/wire/wire.h"
+#include "runtime/chan.h"
+#include "runtime/context.h"
+#include "runtime/signal.h"
+
+namespace velkor::protocol::vrn::client {
+
+using adapter::InboundContext;
+using common::metadata::Socksaddr;
+using common::uuid::UUID;
+using plan::relayPath;
+using plan::relaySessionPlan;
+namespace network = common::network;
+namespace io = common::io;
+
+inline constexpr size_t kCarrierInjectQueue = 2048;
+
+// The session behind a carrier, each hook possibly absent.
+struct carrierHooks {
+  std::function<void(uint64_t leg)> onPathWrite;
+  std::function<void(uint64_t leg, const Error& err)> onPathWriteFailed;
+  std::function<bool(uint64_t leg)> legWorking;
+  std::function<bool(std::string_view iface)> takeLegChange;
+  std::function<bool(std::string_view iface)> calmOtherIfaceCarries;
+  std::function<void()> onNoPath;
+  std::function<bool()> dialHeld;
+  std::function<void()> dialed;
+};
+
+// How one leg took one datagram.
+enum class legSendOutcome { kTaken, kBlocked, kFailed };
+
+// A UDP leg's socket under its counting layers, found once per leg list.
+struct legSocket {
+  common::socket::UDPConn* sock = nullptr;  // lives as long as the leg's connection
+  std::vector<network::CountFunc> counters;
+};
+legSocket findLegSocket(const relayPath& leg);
+
+// One leg list with the sockets found in it, replaced whole.
+struct carrierPaths {
+  std::vector<relayPath> legs;
+  std::vector<legSocket> socks;  // one per leg
+};
+
+class multipathCarrier final : public network::NetPacketConn, public std::enable_shared_from_this<multipathCarrier> {
+ public:
+  static std::shared_ptr<multipathCarrier> newMultipathCarrier(const runtime::Context& ctx, adapter::LoggerPtr logger,
+                                                               std::shared_ptr<InboundContext> metadata,
+                                                               std::string gameNetwork,
+                                                               std::shared_ptr<relaySessionPlan> sessionPlan,
+                                                               std::vector<relayPath> legs,
+                                                               std::shared_ptr<adapter::Coordinator> coordinator);
+  multipathCarrier(const runtime::Context& ctx, adapter::LoggerPtr logger, std::shared_ptr<InboundContext> metadata,
+                   std::string gameNetwork, std::shared_ptr<relaySessionPlan> sessionPlan, std::vector<relayPath> legs,
+                   std::shared_ptr<adapter::Coordinator> coordinator);
+
+  // The pipe's side. ReadPacket refuses a payload larger than the buffer's
+  // room (ErrShortBuffer, as a socket would); ReadFrom cuts it to the span.
+  Result<Socksaddr> ReadPacket(network::Buffer& buffer) override;
+  Error WritePacket(network::BufferPtr buffer, const Socksaddr& destination) override;
+  network::ReadFromResult ReadFrom(io::Bytes p) override;
+  io::IoResult WriteTo(io::ConstBytes p, const Socksaddr& addr) override;
+  // Raises closed once; never closes legs.
+  Error Close() override;
+  Socksaddr LocalAddr() const override;
+  Error SetDeadline(runtime::MonoTime) override { return {}; }
+  Error SetReadDeadline(runtime::MonoTime) override { return {}; }
+  Error SetWriteDeadline(runtime::MonoTime) override { return {}; }
+
+  void touch();
+  runtime::Duration idleFor() const;
+  // The TCP-only switch, cleared when the connection no longer allows the
+  // transport fallback.
+  bool onTCPOnly(const plan::relayPlanner& planner, const InboundContext& metadata);
+
+  // One downlink payload for the pipe; never waits: a full queue loses its
+  // oldest payload.
+  void deliver(std::span<const uint8_t> payload);
+
+  // One pass over the legs: whether some leg took the datagram, and the first
+  // error met.
+  std::pair<bool, Error> writeToPaths(const Socksaddr& destination, bool quiet, const UUID& packet,
+                                      std::span<const uint8_t> payload);
+  // One uplink packet on one leg (the close notice and the leg-list sender).
+  std::pair<bool, Error> writeOnePath(const Socksaddr& destination, bool quiet, const relayPath& leg,
+                                      const UUID& packet, std::span<const uint8_t> payload);
+  // The close notice on every leg, twice under two packet ids; waits for the
+  // sends at most 250 ms.
+  void sendClientCloseNotice();
+
+  std::vector<relayPath> pathsCopy() const;
+  std::shared_ptr<const carrierPaths> pathsSnapshot() const;
+  // Replaces the leg list; `also` runs under the write lock (the session's copy).
+  void setPaths(std::vector<relayPath> legs, const std::function<void(const std::vector<relayPath>&)>& also = nullptr);
+  // Edits the leg list under the write lock; false from edit leaves it unchanged.
+  bool editPaths(const std::function<bool(std::vector<relayPath>&)>& edit);
+  std::shared_ptr<relaySessionPlan> plan() const;
+
+  const runtime::Context& context() const { return ctx_; }
+  const adapter::LoggerPtr& logger() const { return logger_; }
+  const std::shared_ptr<InboundContext>& metadata() const { return metadata_; }
+  const std::string& gameNetwork() const { return gameNetwork_; }
+  adapter::Coordinator* coordinator() const { return coordinator_.get(); }
+  wire::DedupCache& dedup() { return *dedup_; }
+  runtime::Signal& closed() { return closed_; }
+  std::shared_mutex& pathMu() const { return pathMu_; }
+
+  carrierHooks hooks;
+  std::shared_ptr<plan::entryMemory> failed;
+  std::unique_ptr<plan::entryCooldowns> cooldowns;  // the per-session entry cool-downs
+  std::atomic<bool> legChangeWaits{false};
+  std::atomic<bool> dialWaits{false};
+  std::atomic<bool> tcpOnly{false};
+  std::atomic<int64_t> tcpSwitchedAt{0};
+
+  // Copies a leg dropped because its socket or queue had no room.
+  uint64_t blockedDrops() const { return blocked_.load(std::memory_order_relaxed); }
+
+ private:
+  // Sends one prepared datagram on a leg.
+  legSendOutcome sendOn(const relayPath& leg, const legSocket* found, const wire::UplinkHead& head,
+                        std::span<const uint8_t> payload, bool quiet, Error& err);
+  std::pair<bool, Error> passOver(const carrierPaths& set, bool quiet, const wire::UplinkHead& head,
+                                  std::span<const uint8_t> payload, bool& blocked);
+  void reportFailed(const relayPath& leg, const Error& err, size_t bytes);
+  void sendCloseNoticeOn(const Socksaddr& destination, const relayPath& leg, const UUID& packet);
+  io::IoResult write(io::ConstBytes p, const Socksaddr& addr);
+
+  const runtime::Context ctx_;
+  const adapter::LoggerPtr logger_;
+  const std::shared_ptr<InboundContext> metadata_;
+  const std::string gameNetwork_;
+  const std::shared_ptr<adapter::Coordinator> coordinator_;
+  runtime::Clock& clock_;
+
+  mutable std::shared_mutex pathMu_;
+  // Replaced whole by every change, so a datagram's pass takes the list
+  // without copying it.
+  std::shared_ptr<const carrierPaths> paths_;  // guarded by pathMu_
+  std::shared_ptr<relaySessionPlan> sessionPlan_;  // guarded by pathMu_
+
+  std::unique_ptr<wire::DedupCache> dedup_;
+  runtime::Chan<std::vector<uint8_t>> inject_{kCarrierInjectQueue};
+  runtime::Signal closed_;
+  std::atomic<int64_t> lastActivity_{0};  // clock nanoseconds; 0: never
+  std::atomic<uint64_t> blocked_{0};
+};
+
+}  // namespace velkor::protocol::vrn::client

@@ -1,0 +1,246 @@
+// Pipe-mode sessions against a live velkor-relay in the multi-leg topology:
+// a TCP game's download through the pipe over eth0 and wlan0, a UDP game's
+// datagrams and the MTU of TCP legs.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "adapter/fakecoordinator.h"
+#include "common/exceptions/exceptions.h"  // before the dialer fakes, which use it
+#include "common/dialer/testing_fakes.h"
+#include "data/records.h"
+#include "impair/legs.h"
+#include "protocol/vrn/client/client.h"
+#include "protocol/vrn/client/client_testing.h"
+#include "protocol/vrn/client/plan/leg_dial.h"
+#include "protocol/vrn/client/plan/relay_site.h"
+#include "protocol/vrn/client/plan/testing.h"
+#include "protocol/vrn/client/relay_session.h"
+#include "protocol/vrn/wire/testing.h"
+#include "service/registry.h"
+
+namespace velkor::protocol::vrn::client {
+namespace {
+
+using namespace std::chrono_literals;
+using tools::impair::LegTopology;
+using plan::RouteList;
+using plan::RouteRef;
+
+constexpr uint16_t kPipeRelayPort = 7443;
+
+runtime::MonoTime Within(runtime::Duration d) { return runtime::MonoTime(runtime::SystemClock().Now() + d); }
+
+std::string ReadOut(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+class PipeNetns : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    site_ = plan::testing::RelaySite::Make("pipe", {{"eth0", 2}, {"wlan0", 3}}, kPipeRelayPort, error).release();
+    if (site_ != nullptr) topo_ = &site_->topo();
+    if (!error.empty()) setup_error_ = new std::string(error);
+  }
+  static void TearDownTestSuite() {
+    delete site_;
+    site_ = nullptr;
+    topo_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    if (setup_error_ != nullptr) FAIL() << *setup_error_;
+    if (topo_ == nullptr) GTEST_SKIP() << "a tool of the topology is missing";
+    plan::resetInterfaceRefreshForTesting();
+    auto nm = std::make_shared<common::dialer::testing::FakeNetworkManager>();
+    nm->finder = common::control::NewDefaultInterfaceFinder();
+    ctx_ = service::ContextWith<adapter::NetworkManager>(runtime::Background(), nm);
+    coord_->Script([](adapter::testing::FakeTable& t) {
+      t.profile_interfaces["p1"] = {"eth0", "wlan0"};
+      // Each interface uses the route entering on its own link.
+      t.dead_filter = [](std::string_view, std::string_view iface, RouteList routes) {
+        std::string prefix = iface == "eth0" ? "10.77.0." : "10.77.1.";
+        std::erase_if(routes, [&](const RouteRef& r) { return r->hops()[0].ip().rfind(prefix, 0) != 0; });
+        return routes;
+      };
+    });
+    mp_ = std::make_shared<Multipath>(runtime::Background(), log_, coord_);
+    // The HTTP server of the topology serves /tmp.
+    blob_ = std::filesystem::temp_directory_path() / ("velkor-pipe-blob-" + std::to_string(::getpid()) + ".bin");
+    std::mt19937 rng(7);
+    file_.resize(400000);
+    for (auto& c : file_) c = char(rng());
+    std::ofstream(blob_, std::ios::binary) << file_;
+  }
+  void TearDown() override {
+    if (topo_ != nullptr) {
+      (void)topo_->SetLoss(1, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove(blob_, ec);
+    plan::resetInterfaceRefreshForTesting();
+  }
+
+  void Counts(uint32_t tcp, uint32_t udp) {
+    coord_->Script([&](adapter::testing::FakeTable& t) {
+      for (const char* n : {"eth0", "wlan0"}) {
+        t.tcp_routes[n] = tcp;
+        t.udp_routes[n] = udp;
+      }
+    });
+  }
+  std::shared_ptr<InboundContext> Meta(std::string network, std::string dest, uint32_t flags) {
+    auto m = std::make_shared<InboundContext>(wire::testing::Metadata());
+    m->Network = std::move(network);
+    m->ConnectionID = common::uuid::NewV6();
+    m->Destination = wire::testing::Addr(dest);
+    m->ServerVersion = testing::Version(kPipeRelayPort);
+    m->Profile = testing::Profile("p1", flags);
+    auto state = std::make_shared<data::ProfileState>();
+    state->set_profileid("p1");
+    m->ProfileState = state;
+    m->Node = testing::Node("relayA");
+    m->RelayRoute = plan::testing::Relay("relayA-ipv4-" + m->Network, "10.77.0.2", {{"10.77.0.2"}, {"10.77.1.2"}});
+    return m;
+  }
+  uint64_t TxPackets(const std::string& iface) {
+    return std::strtoull(
+        ReadOut("ip netns exec " + topo_->ClientNs() + " cat /sys/class/net/" + iface + "/statistics/tx_packets").c_str(),
+        nullptr, 10);
+  }
+  // GET of the blob through a pipe stream; the body.
+  std::string Download() {
+    std::string http = LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kHTTPPort);
+    std::string response;
+    topo_->RunInClient([&] {
+      auto md = Meta("tcp", http, data::PROFILE_MULTIPATH);
+      lastConn_ = md->ConnectionID;
+      auto c = mp_->DialEarlyConn(ctx_, md);
+      ASSERT_TRUE(c.Ok()) << c.Err().String();
+      ASSERT_NE(std::dynamic_pointer_cast<vrnStreamConn>(*c), nullptr);
+      (void)(*c)->SetDeadline(Within(30s));
+      std::string request = "GET /" + blob_.filename().string() + " HTTP/1.0\r\nHost: game\r\n\r\n";
+      ASSERT_FALSE((*c)->Write(io::AsBytes(request)).err);
+      uint8_t b[16384];
+      for (int i = 0; i < 20000; i++) {
+        auto r = (*c)->Read(b);
+        if (r.n > 0) response.append(reinterpret_cast<char*>(b), r.n);
+        if (r.err) break;
+        // The relay passes the server's end on to nobody: the stream only
+        // falls silent, so the read stops at the whole body.
+        auto at = response.find("\r\n\r\n");
+        if (at != std::string::npos && response.size() - at - 4 >= file_.size()) break;
+      }
+      (void)(*c)->Close();
+    });
+    auto at = response.find("\r\n\r\n");
+    if (at == std::string::npos) return "no response: " + response.substr(0, 200);
+    return response.substr(at + 4);
+  }
+
+  static plan::testing::RelaySite* site_;
+  static LegTopology* topo_;
+  static std::string* setup_error_;
+
+  runtime::Context ctx_;
+  std::shared_ptr<adapter::testing::FakeCoordinator> coord_ = std::make_shared<adapter::testing::FakeCoordinator>();
+  std::shared_ptr<testing::LogSink> log_ = std::make_shared<testing::LogSink>();
+  std::shared_ptr<Multipath> mp_;
+  // Whether the relay logged the client's close notice for the connection.
+  bool RelaySawClientClose(const UUID& id) {
+    std::string want = "session closed by the client connUUID=" + id.String();
+    for (int i = 0; i < 100; i++) {
+      std::ifstream f(site_->relayLog());
+      std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      if (text.find(want) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  std::filesystem::path blob_;
+  std::string file_;
+  UUID lastConn_;
+};
+
+plan::testing::RelaySite* PipeNetns::site_ = nullptr;
+LegTopology* PipeNetns::topo_ = nullptr;
+std::string* PipeNetns::setup_error_ = nullptr;
+
+TEST_F(PipeNetns, TCPGameDownloadCrossesBothLegsByteExact) {
+  Counts(0, 1);
+  uint64_t eth0 = TxPackets("eth0"), wlan0 = TxPackets("wlan0");
+  std::string body = Download();
+  EXPECT_TRUE(body == file_) << "body of " << body.size() << " bytes: " << body.substr(0, 80);
+  uint64_t sentEth0 = TxPackets("eth0") - eth0, sentWlan0 = TxPackets("wlan0") - wlan0;
+  // Every pipe datagram goes out on both legs: the counts differ only by
+  // the odd packet of the links themselves.
+  EXPECT_GT(sentEth0, 100u);
+  EXPECT_LT(std::max(sentEth0, sentWlan0) - std::min(sentEth0, sentWlan0), std::max<uint64_t>(sentEth0 / 10, 20))
+      << "eth0 " << sentEth0 << " wlan0 " << sentWlan0;
+  EXPECT_TRUE(log_->Has("relay vrn primed tcp=0 udp=")) << ::testing::PrintToString(log_->Lines());
+  EXPECT_TRUE(log_->Has("relay mode=vrn-udp")) << ::testing::PrintToString(log_->Lines());
+  EXPECT_TRUE(RelaySawClientClose(lastConn_));
+
+  // 5% loss on wlan0: eth0 carries every datagram anyway.
+  ASSERT_FALSE(topo_->SetLoss(1, 5));
+  body = Download();
+  EXPECT_TRUE(body == file_) << "body of " << body.size() << " bytes under loss";
+}
+
+TEST_F(PipeNetns, TCPLegsOnlyCarryTheDownloadWithTheLargerMtuAndTheCloseNotice) {
+  Counts(1, 0);
+  std::string body = Download();
+  EXPECT_TRUE(body == file_) << "body of " << body.size() << " bytes over TCP legs";
+  EXPECT_TRUE(log_->Has("relay mode=vrn-tcp")) << ::testing::PrintToString(log_->Lines());
+  EXPECT_TRUE(log_->Has("vrn_mtu=1400")) << ::testing::PrintToString(log_->Lines());
+  // The close notice went out on the TCP legs before they closed.
+  EXPECT_TRUE(RelaySawClientClose(lastConn_));
+}
+
+TEST_F(PipeNetns, UDPGameReachesTheEchoThroughThePipe) {
+  Counts(0, 1);
+  std::string echo = LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort);
+  topo_->RunInClient([&] {
+    auto d = mp_->DialPacketConn(ctx_, Meta("udp", echo, data::PROFILE_GAME_PACKET));
+    ASSERT_TRUE(d.Ok()) << d.Err().String();
+    auto c = *d;
+    auto pc = std::dynamic_pointer_cast<vrnPacketConn>(c);
+    ASSERT_NE(pc, nullptr);
+    EXPECT_TRUE(pc->session()->slim.load());
+    (void)c->SetReadDeadline(Within(10s));
+    int back = 0;
+    for (int i = 0; i < 20; i++) {
+      std::string msg = "game datagram " + std::to_string(i);
+      ASSERT_FALSE(c->WriteTo(io::AsBytes(msg), wire::testing::Addr(echo)).err);
+      uint8_t b[256];
+      auto r = c->ReadFrom(b);
+      ASSERT_FALSE(r.err) << r.err.Text();
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(b), r.n), msg);
+      EXPECT_EQ(r.addr.String(), echo);
+      back++;
+    }
+    EXPECT_EQ(back, 20);
+    (void)c->Close();
+  });
+  EXPECT_TRUE(log_->Has("relay vrn primed")) << ::testing::PrintToString(log_->Lines());
+  // A UDP game opens sequentially and stops at its first leg: slim, one leg.
+  EXPECT_TRUE(log_->Has("relay mode=vrn-udp")) << ::testing::PrintToString(log_->Lines());
+}
+
+}  // namespace
+}  // namespace velkor::protocol::vrn::client

@@ -1,0 +1,209 @@
+// The relay session of one pipe-mode connection: its legs, the carrier over
+// them, the datagram pipe over the carrier, one reader per leg, the late-leg
+// join, the close (with its notices) and the two connections the router
+// gets: vrnStreamConn for a TCP game, vrnPacketConn for a UDP game.
+//
+// Locks, in order: the carrier's path lock (which also guards `paths`, the
+// session's copy, replaced only together with the carrier's list), then the
+// leaf locks beside their state: liveness.mu, readerMu. The stamps and flags
+// read without a lock are atomics.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "protocol/vrn/client/carrier.h"
+#include "protocol/vrn/client/client.h"
+#include "protocol/vrn/wire/leglist.h"
+#include "runtime/signal.h"
+#include "transport/vrn/game.h"
+#include "transport/vrn/session.h"
+
+namespace velkor::protocol::vrn::client {
+
+inline constexpr runtime::Duration kLegReadDeadline = std::chrono::milliseconds(500);
+inline constexpr size_t kLegReadBufferSize = 32768;
+inline constexpr runtime::Duration kLegDeliveringWindow = std::chrono::seconds(5);
+inline constexpr std::string_view kCloseNotice = "VELKOR-CLOSE";
+inline constexpr std::string_view kLegListAck = "VELKOR-LEGSOK";
+
+// The pipe's tuning: the defaults, each set field replacing its default, clamped.
+transport::vrn::PipeTuning pipeTuning(const option::VelkorProtocol* settings);
+// The connection id's four big-endian words XORed: the relay computes the same.
+uint32_t pipeConversation(const UUID& connection);
+// Shapes of the legs for the sizing rules.
+std::vector<wire::LegShape> legShapes(const std::vector<relayPath>& legs);
+
+// Per-leg liveness stamps and counters (the keepalive's and the repair's).
+struct legLiveness {
+  std::mutex mu;  // pathLiveMu: a leaf, held for reads and writes of these only
+  std::map<uint64_t, runtime::MonoTime> lastRecv;
+  std::map<uint64_t, bool> seeded;
+  std::map<uint64_t, runtime::MonoTime> lastSend;
+  std::map<uint64_t, runtime::MonoTime> legSince;
+  std::map<uint64_t, bool> blackholed;
+  std::map<uint64_t, bool> blackout;
+  uint64_t recvTotal = 0;
+  uint64_t sendTotal = 0;
+  uint64_t sentAtRecv = 0;
+};
+
+// What the failover and failback work keeps; written by the later repair
+// work, empty until then.
+struct failoverState {
+  std::mutex mu;  // failoverMu: serialises changes of the active leg
+  runtime::MonoTime lastFailoverAt{};
+  int failbackStrikes = 0;
+  runtime::MonoTime lastFailbackAt{};
+  runtime::MonoTime homeGoodSince{};
+};
+
+class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
+ public:
+  vrnRelayConn() = default;
+  ~vrnRelayConn();
+
+  // Start-up's parts, in order.
+  void installCarrierHooks();
+  void startReaders();
+  void startReader(const relayPath& leg);
+
+  // Late legs: the queue's results until it closes.
+  void joinLateLegs(std::shared_ptr<plan::relayLegQueue> late, bool slim);
+  bool attachLatePath(const plan::relayLegDial& dial);
+  void ensureSessionMtu(const runtime::Context& ctx);
+
+  // Readers and downlink.
+  void readPath(const relayPath& leg);
+  void readUDPPath(const relayPath& leg);
+  void readTCPPath(const relayPath& leg);
+  Result<std::vector<uint8_t>> readDownlink(uint64_t leg, common::buf::Buffer& packet);
+  void deliverDownlink(std::vector<uint8_t> payload, const relayPath& leg);
+  bool pathActive(const relayPath& leg) const;
+  void dropPath(const relayPath& leg);
+  // The one way a session ends; only the first call acts.
+  void closePaths();
+  void closeFromRelay();
+
+  // Liveness stamps.
+  void markRecv(uint64_t leg);
+  void markRead(uint64_t leg);
+  void markSend(uint64_t leg);
+  bool legDelivering(uint64_t leg, runtime::MonoTime now);
+  // The relay refresh lands with the route refresh work; nothing until then.
+  void refreshRelay(Ref<data::RelayRoute>) {}
+
+  bool ended() const { return done.Fired(); }
+  std::vector<relayPath> pathsCopy() const;
+  std::pair<int, int> legCounts() const;  // TCP, UDP
+
+  std::shared_ptr<multipathCarrier> carrier;
+  std::shared_ptr<Multipath> multipath;
+  std::shared_ptr<plan::relayPlanner> planner;  // kept while late dials run
+  std::shared_ptr<transport::vrn::UDPSession> sess;
+  std::vector<relayPath> paths;  // guarded by the carrier's path lock
+  std::string gameNetwork;
+  runtime::Signal done;
+  std::once_flag startOnce;
+  std::once_flag closeOnce;
+  std::atomic<bool> relayEnded{false};
+  std::mutex refreshMu;
+
+  std::mutex readerMu;
+  std::set<uint64_t> readerKeys;  // guarded by readerMu
+
+  std::mutex unregisterMu;
+  Unregister unregister;  // guarded by unregisterMu
+  RelayRouteCallback refresh;
+
+  legLiveness liveness;
+  failoverState failover;
+  runtime::MonoTime openedAt{};
+  std::atomic<int64_t> lastLegRead{0};   // clock nanoseconds; 0: never
+  std::atomic<int64_t> lastDownlink{0};  // clock nanoseconds; 0: never
+  std::atomic<int64_t> lastNoPathRedial{0};
+  std::atomic<bool> slim{false};
+  std::atomic<bool> freshPlan{false};
+  wire::legListState legList;
+  std::atomic<int> vrnMtu{0};
+
+ private:
+  // Later work's entry points, answering their neutral defaults until then.
+  void legReadEnded(const Error& err, const relayPath& leg);
+  void redialNoPath() {}
+  void reportLegs() {}
+
+  runtime::Clock& clock() const;
+};
+
+// The TCP game's connection: reads and writes the pipe in stream mode; a
+// half-close lingers until nothing was read for closeWriteLinger.
+class vrnStreamConn final : public network::Conn,
+                            public network::WriteCloser,
+                            public std::enable_shared_from_this<vrnStreamConn> {
+ public:
+  explicit vrnStreamConn(std::shared_ptr<vrnRelayConn> session) : session_(std::move(session)) {}
+  ~vrnStreamConn() override;
+
+  io::IoResult Read(io::Bytes p) override;
+  io::IoResult Write(io::ConstBytes p) override;
+  Error Close() override;
+  Error CloseWrite() override;
+  Socksaddr LocalAddr() const override;
+  Socksaddr RemoteAddr() const override;
+  Error SetDeadline(runtime::MonoTime t) override;
+  Error SetReadDeadline(runtime::MonoTime t) override;
+  Error SetWriteDeadline(runtime::MonoTime t) override;
+
+  const std::shared_ptr<vrnRelayConn>& session() const { return session_; }
+
+ private:
+  void lingerAfterCloseWrite();
+
+  const std::shared_ptr<vrnRelayConn> session_;
+  std::atomic<bool> writeClosed_{false};
+  std::atomic<int64_t> lastRead_{0};  // clock nanoseconds; 0: before the first read
+};
+
+// The UDP game's connection: one pipe message per datagram. The upstream
+// socket to the destination never carries game data, so it is not
+// replaceable and copy loops stop at it.
+class vrnPacketConn final : public network::NetPacketConn,
+                            public network::WithFrontHeadroom,
+                            public network::ReaderWithUpstream,
+                            public network::WriterWithUpstream,
+                            public common::WithUpstream {
+ public:
+  vrnPacketConn(std::shared_ptr<vrnRelayConn> session, std::shared_ptr<network::Conn> upstream, Socksaddr reply)
+      : session_(std::move(session)), upstream_(std::move(upstream)), reply_(std::move(reply)) {}
+  ~vrnPacketConn() override;
+
+  network::ReadFromResult ReadFrom(io::Bytes p) override;
+  Result<Socksaddr> ReadPacket(network::Buffer& buffer) override;
+  io::IoResult WriteTo(io::ConstBytes p, const Socksaddr& addr) override;
+  Error WritePacket(network::BufferPtr buffer, const Socksaddr& destination) override;
+  Error Close() override;
+  Socksaddr LocalAddr() const override;
+  Socksaddr RemoteAddr() const;
+  Error SetDeadline(runtime::MonoTime t) override;
+  Error SetReadDeadline(runtime::MonoTime t) override;
+  Error SetWriteDeadline(runtime::MonoTime t) override;
+  int FrontHeadroom() const override { return 0; }
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
+  common::Object* Upstream() const override { return upstream_.get(); }
+
+  const std::shared_ptr<vrnRelayConn>& session() const { return session_; }
+
+ private:
+  const std::shared_ptr<vrnRelayConn> session_;
+  const std::shared_ptr<network::Conn> upstream_;
+  const Socksaddr reply_;
+};
+
+}  // namespace velkor::protocol::vrn::client

@@ -1,0 +1,264 @@
+#include "protocol/vrn/client/relay_session.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/bufio/extended.h"
+#include "option/protocol.h"
+#include "protocol/vrn/client/client_testing.h"
+#include "protocol/vrn/client/plan/plan.h"
+#include "protocol/vrn/wire/testing.h"
+
+namespace velkor::protocol::vrn::client {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace wire::testing;
+using testing::LogSink;
+using testing::memLeg;
+
+TEST(PipeSetup, ConversationAndTuning) {
+  UUID id;
+  for (int w = 0; w < 4; w++) id.bytes[4 * w + 3] = uint8_t(w + 1);
+  EXPECT_EQ(pipeConversation(id), 1u ^ 2u ^ 3u ^ 4u);
+
+  auto d = pipeTuning(nullptr);
+  EXPECT_EQ(std::tie(d.IntervalMs, d.FastResend, d.AckNoDelay, d.NoDelay, d.Window),
+            std::make_tuple(40, 1, true, true, 256));
+  option::VelkorProtocol p;
+  p.IntervalMs = 5;
+  p.FastResend = 9;
+  p.Window = 4096;
+  p.NoDelay = false;
+  auto t = pipeTuning(&p);
+  EXPECT_EQ(std::tie(t.IntervalMs, t.FastResend, t.AckNoDelay, t.NoDelay, t.Window),
+            std::make_tuple(10, 5, true, false, 1024));
+}
+
+// A session over in-memory legs: what it sends is recorded per leg; the
+// readers end at once (the legs have nothing to read), so downlink packets
+// are handed in as the readers would.
+class SessionRig : public ::testing::Test {
+ protected:
+  void Start(std::string network, int legs, runtime::Context ctx = runtime::Background()) {
+    mp_ = std::make_shared<Multipath>(runtime::Background(), log_, nullptr);
+    md_ = std::make_shared<InboundContext>(Metadata());
+    md_->Network = network;
+    std::vector<relayPath> paths;
+    for (int i = 0; i < legs; i++) {
+      conns_.push_back(std::make_shared<memLeg>());
+      relayPath l;
+      l.conn = common::bufio::NewExtendedConn(conns_.back());
+      l.id = 1000 + i;
+      l.iface = "eth" + std::to_string(i);
+      paths.push_back(l);
+    }
+    s_ = mp_->startVrnRelay(ctx, md_, network, paths, nullptr);
+  }
+  void TearDown() override {
+    if (s_) s_->closePaths();
+  }
+  std::vector<uint8_t> Downlink(std::string_view payload, UUID conn = {}) {
+    if (conn.IsZero()) conn = md_->ConnectionID;
+    return wire::buildDownlinkRelayPacket(Addr("10.0.0.1:7443"), conn, common::uuid::NewV6(), Bytes(payload)).Value();
+  }
+  // readDownlink then deliverDownlink, as a leg reader does.
+  Error Feed(const std::vector<uint8_t>& pkt, size_t leg = 0) {
+    auto b = common::buf::As(pkt);
+    auto payload = s_->readDownlink(1000 + leg, *b);
+    if (!payload.Ok()) return payload.Err();
+    relayPath l;
+    l.id = 1000 + leg;
+    s_->deliverDownlink(std::move(*payload), l);
+    return {};
+  }
+  // Close notices the legs were given.
+  size_t Notices() {
+    size_t n = 0;
+    for (auto& c : conns_)
+      for (const auto& w : c->written())
+        n += w.size() >= 12 && std::string(w.end() - 12, w.end()) == "VELKOR-CLOSE";
+    return n;
+  }
+  // Waits (bounded) for the session to end.
+  bool Ended() {
+    for (int i = 0; i < 200 && !s_->ended(); i++) std::this_thread::sleep_for(5ms);
+    return s_->ended();
+  }
+  int LinesWith(std::string_view part) {
+    int n = 0;
+    for (const auto& l : log_->Lines()) n += l.find(part) != std::string::npos;
+    return n;
+  }
+
+  std::shared_ptr<LogSink> log_ = std::make_shared<LogSink>();
+  std::shared_ptr<Multipath> mp_;
+  std::shared_ptr<InboundContext> md_;
+  std::vector<std::shared_ptr<memLeg>> conns_;
+  std::shared_ptr<vrnRelayConn> s_;
+};
+
+TEST_F(SessionRig, StartsPrimedOverItsLegs) {
+  Start("udp", 2);
+  EXPECT_TRUE(log_->Has("relay vrn primed tcp=0 udp=2")) << ::testing::PrintToString(log_->Lines());
+  // The window probe went out on both legs before any game byte.
+  for (int i = 0; i < 200 && (conns_[0]->written().empty() || conns_[1]->written().empty()); i++)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(conns_[0]->written().size(), 1u);
+  EXPECT_EQ(conns_[1]->written().size(), 1u);
+  EXPECT_EQ(s_->vrnMtu.load(), wire::vrnMtuForRelaySession(md_.get(), legShapes(s_->pathsCopy()), {}));
+}
+
+TEST_F(SessionRig, DownlinkChecksAndControlPayloads) {
+  Start("udp", 2);
+  auto pkt = Downlink("pipe bytes");
+  ASSERT_FALSE(Feed(pkt, 0));
+  int64_t first = s_->lastDownlink.load();
+  EXPECT_NE(first, 0);
+  // The same packet id on the other leg is a duplicate; another connection's is foreign.
+  EXPECT_TRUE(common::exceptions::Is(Feed(pkt, 1), wire::ErrDuplicatePacket()));
+  EXPECT_TRUE(common::exceptions::Is(Feed(Downlink("x", common::uuid::NewV6())), wire::ErrInvalidConnectionUUID()));
+
+  // The notice tag with one more byte, or the acknowledgement tag alone, is data.
+  s_->lastDownlink.store(0);
+  ASSERT_FALSE(Feed(Downlink("VELKOR-CLOSEx")));
+  EXPECT_NE(s_->lastDownlink.load(), 0);
+  s_->lastDownlink.store(0);
+  ASSERT_FALSE(Feed(Downlink("VELKOR-LEGSOK")));
+  EXPECT_NE(s_->lastDownlink.load(), 0);
+  s_->lastDownlink.store(0);
+  ASSERT_FALSE(Feed(Downlink(std::string("VELKOR-LEGSOK") + std::string("\0\0\0\1", 4))));
+  EXPECT_EQ(s_->lastDownlink.load(), 0) << "an acknowledgement is not pipe data";
+  EXPECT_FALSE(s_->ended());
+
+  // A payload from a leg just dropped is discarded.
+  s_->dropPath(s_->pathsCopy()[1]);
+  ASSERT_FALSE(Feed(Downlink("late"), 1));
+  EXPECT_EQ(s_->lastDownlink.load(), 0);
+  EXPECT_EQ(s_->pathsCopy().size(), 1u);
+}
+
+TEST_F(SessionRig, RelayNoticeClosesOnceWithoutAClientNotice) {
+  Start("udp", 2);
+  ASSERT_FALSE(Feed(Downlink("VELKOR-CLOSE")));
+  ASSERT_FALSE(Feed(Downlink("VELKOR-CLOSE")));
+  ASSERT_TRUE(Ended());
+  s_->closeFromRelay();
+  EXPECT_TRUE(s_->relayEnded.load());
+  std::this_thread::sleep_for(20ms);  // a second notice's task, if it were to act
+  EXPECT_EQ(LinesWith("relay ended the session"), 1);
+  EXPECT_EQ(Notices(), 0u) << "no client notice after the relay's";
+}
+
+TEST_F(SessionRig, ClientCloseSendsTwoNoticesPerLegOnce) {
+  Start("tcp", 2);
+  s_->closePaths();
+  s_->closePaths();
+  EXPECT_TRUE(s_->ended());
+  for (int i = 0; i < 200 && Notices() < 4; i++) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Notices(), 4u);
+  // After the close the carrier refuses pipe datagrams no leg takes.
+  EXPECT_TRUE(s_->carrier->closed().Fired());
+}
+
+TEST_F(SessionRig, LateLegsJoinATCPGameAndAreClosedForAUDPOne) {
+  for (bool slim : {false, true}) {
+    conns_.clear();
+    Start(slim ? "udp" : "tcp", 1);
+    auto late = std::make_shared<plan::relayLegQueue>(2);
+    auto lateConn = std::make_shared<memLeg>();
+    plan::relayLegDial d;
+    relayPath l;
+    l.conn = common::bufio::NewExtendedConn(lateConn);
+    l.id = 2000;
+    l.iface = "wlan0";
+    l.entry = Addr("10.77.1.2:7443");
+    d.path = l;
+    d.spec.iface = "wlan0";
+    plan::relayLegDial failed;
+    failed.err = common::exceptions::New("dial udp: refused");
+    failed.spec.entry = Addr("10.77.1.2:7443");
+    failed.spec.iface = "wlan0";
+    late->Send(failed);
+    late->Send(d);
+    late->Close();
+    s_->joinLateLegs(late, slim);
+    EXPECT_EQ(s_->pathsCopy().size(), slim ? 1u : 2u) << slim;
+    EXPECT_EQ(LinesWith("relay udp path joined entry=10.77.1.2:7443 iface=wlan0 backup=false"), 1) << slim;
+    EXPECT_TRUE(log_->Has("dial udp: refused")) << ::testing::PrintToString(log_->Lines());
+    s_->closePaths();
+    s_.reset();
+  }
+}
+
+TEST_F(SessionRig, ALateLegAfterTheCloseIsRefused) {
+  Start("tcp", 1);
+  s_->closePaths();
+  plan::relayLegDial d;
+  relayPath l;
+  l.conn = common::bufio::NewExtendedConn(std::make_shared<memLeg>());
+  l.id = 3000;
+  d.path = l;
+  EXPECT_FALSE(s_->attachLatePath(d));
+  EXPECT_EQ(s_->pathsCopy().size(), 1u);
+}
+
+TEST_F(SessionRig, StreamWritesAfterCloseWriteFail) {
+  Start("tcp", 1);
+  auto c = std::make_shared<vrnStreamConn>(s_);
+  ASSERT_FALSE(c->Write(Bytes("hello")).err);
+  EXPECT_FALSE(c->CloseWrite());
+  EXPECT_FALSE(c->CloseWrite());
+  EXPECT_TRUE(c->Write(Bytes("more")).err);
+  EXPECT_EQ(c->RemoteAddr().String(), md_->Destination.String());
+  EXPECT_FALSE(c->Close());
+  EXPECT_TRUE(s_->ended());
+}
+
+TEST_F(SessionRig, HalfCloseLingersUntilTenQuietSeconds) {
+  // Outlives the session's tasks, which read it until they wind down.
+  static runtime::FakeClock fake;
+  Start("tcp", 1, runtime::WithClock(runtime::Background(), fake));
+  auto c = std::make_shared<vrnStreamConn>(s_);
+  ASSERT_FALSE(c->CloseWrite());
+  ASSERT_FALSE(c->CloseWrite());
+  for (int i = 0; i < 200 && fake.PendingTimers() == 0; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(fake.PendingTimers(), 1u) << "one linger, ticking on the session's clock";
+  for (int i = 0; i < 9; i++) {
+    fake.Advance(1s);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(s_->ended());
+  fake.Advance(1s);
+  EXPECT_TRUE(Ended());
+  EXPECT_TRUE(log_->Has("relay stream half-closed and idle 10s; closing session")) << ::testing::PrintToString(log_->Lines());
+}
+
+TEST_F(SessionRig, ADroppedConnectionEndsItsSession) {
+  Start("tcp", 1);
+  auto c = std::make_shared<vrnStreamConn>(s_);
+  c.reset();
+  EXPECT_TRUE(s_->ended());
+}
+
+TEST_F(SessionRig, PacketConnReportsTheReplyAddressAndClosesItsUpstream) {
+  Start("udp", 1);
+  auto up = std::make_shared<memLeg>();
+  auto reply = Addr("203.0.113.7:27015");
+  auto c = std::make_shared<vrnPacketConn>(s_, up, reply);
+  EXPECT_EQ(c->RemoteAddr().String(), reply.String());
+  EXPECT_FALSE(c->ReaderReplaceable());
+  EXPECT_EQ(c->Upstream(), up.get());
+  size_t before = conns_[0]->written().size();
+  ASSERT_FALSE(c->WriteTo(Bytes("game"), Addr("198.51.100.1:1")).err);
+  for (int i = 0; i < 200 && conns_[0]->written().size() == before; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_GT(conns_[0]->written().size(), before) << "the datagram went to the legs";
+  EXPECT_TRUE(up->written().empty()) << "the upstream socket carries nothing";
+  EXPECT_FALSE(c->Close());
+  EXPECT_TRUE(s_->ended());
+}
+
+}  // namespace
+}  // namespace velkor::protocol::vrn::client
