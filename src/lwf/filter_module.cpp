@@ -151,7 +151,9 @@ NDIS_STATUS FilterRestart(NDIS_HANDLE ctx, NDIS_FILTER_RESTART_PARAMETERS* p) {
   if (p != nullptr && p->RestartAttributes != nullptr) {
     NDIS_RESTART_GENERAL_ATTRIBUTES& g = p->RestartAttributes->Data;
     uint32_t mtu = g.MtuSize > kMaxMTU ? kMaxMTU : g.MtuSize;
+    NdisAcquireSpinLock(&m->FieldsLock);
     m->MTU = static_cast<uint16_t>(mtu);
+    NdisReleaseSpinLock(&m->FieldsLock);
     g.MtuSize = mtu > Globals.MTUDecrement ? mtu - Globals.MTUDecrement : 0;
     g.LookaheadSize = 128;
   }
@@ -259,8 +261,10 @@ void BuildAdapterList(uint8_t* buffer) {
     std::memcpy(block + kTalNames + n * kAdapterNameSize, m->AnsiName, kAdapterNameSize);
     Put64(block + kTalHandles + 8 * n, m->Handle);
     Put32(block + kTalMedium + 4 * n, m->Medium);
+    NdisAcquireSpinLock(&m->FieldsLock);
     std::memcpy(block + kTalAddress + 6 * n, m->Medium == NdisMedium802_3 ? m->CurrentAddress : m->WanLocalAddress, 6);
     Put16(block + kTalMTU + 2 * n, m->MTU);
+    NdisReleaseSpinLock(&m->FieldsLock);
   }
   NdisReleaseSpinLock(&Globals.AdapterListLock);
   Put32(block + kTalCount, n);
@@ -269,8 +273,11 @@ void BuildAdapterList(uint8_t* buffer) {
 }
 
 ModuleCounters CountersOf(FILTER_MODULE* m) {
+  NdisAcquireSpinLock(&m->FieldsLock);
+  uint16_t mtu = m->MTU;
+  NdisReleaseSpinLock(&m->FieldsLock);
   return {ReadAcquire(&m->State), ReadAcquire(&m->OutstandingSends), ReadAcquire(&m->OutstandingIndications),
-          ReadAcquire(&m->RequestReferences), m->MTU};
+          ReadAcquire(&m->RequestReferences), mtu};
 }
 
 uint32_t CoalescingOffRequests(FILTER_MODULE* m) { return ReadAcquireU(&m->CoalescingOffRequests); }

@@ -1,5 +1,6 @@
 // The driver-wide state record and the per-adapter record. Lock order:
-// adapter-list lock, then a queue lock, then the pool lock (innermost).
+// adapter-list lock, then a queue lock or an adapter's fields lock, then the
+// pool lock (innermost).
 #pragma once
 
 #include <cstddef>
@@ -107,11 +108,14 @@ struct FILTER_MODULE {
   NDIS_SPIN_LOCK InternalRequestLock;
   int32_t InternalRequests = 0;  // pending requests of the driver's own
   char AnsiName[256] = {};
-  uint8_t WanRemoteAddress[6] = {}, WanLocalAddress[6] = {};
-  uint32_t WanLinkSpeed = 0;
-  uint8_t CurrentAddress[6] = {};
+  // The fields the OID and status paths change while the control device
+  // reads them: a reader sees each one whole.
+  NDIS_SPIN_LOCK FieldsLock;
+  uint8_t WanRemoteAddress[6] = {}, WanLocalAddress[6] = {};  // guarded by FieldsLock
+  uint32_t WanLinkSpeed = 0;                                  // guarded by FieldsLock
+  uint8_t CurrentAddress[6] = {};                             // guarded by FieldsLock
   uint32_t Medium = 0;
-  uint16_t MTU = 0;
+  uint16_t MTU = 0;  // guarded by FieldsLock
   INTERNAL_OID_REQUEST* PendingRequests = nullptr;  // guarded by InternalRequestLock
   // The offload parameters (first byte 0x80 once prepared) go down in one
   // module-owned request, one in flight at a time, so the packet path that
@@ -122,8 +126,8 @@ struct FILTER_MODULE {
   int32_t OffloadInFlight = 0;
   uint32_t CoalescingOffRequests = 0;
   // The adapter's offload record as last indicated, with the offloads taken out.
-  alignas(8) uint8_t StoredOffload[kStoredOffloadSize] = {};
-  uint32_t StoredOffloadSize = 0;
+  alignas(8) uint8_t StoredOffload[kStoredOffloadSize] = {};  // guarded by FieldsLock
+  uint32_t StoredOffloadSize = 0;                             // guarded by FieldsLock
   int32_t OffloadStored = 0, OffloadAnnounced = 0;
   NDIS_SPIN_LOCK RasLock;
   RasLinkRecord* RasLinks = nullptr;  // guarded by RasLock, in arrival order

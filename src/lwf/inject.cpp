@@ -149,11 +149,14 @@ NTSTATUS InjectUnsorted(const uint8_t* const* records, uint32_t count, uint32_t*
     Chain chain;
   };
   Entry table[kMaxAdaptersPerRequest];
-  uint32_t used = 0;
+  uint32_t used = 0, refused = 0;
   *accepted = 0;
   for (uint32_t i = 0; i < count; i++) {
     const uint8_t* rec = records[i];
-    if (rec == nullptr || !ProbeForRead(rec, kRecordSize, 1)) continue;
+    if (rec == nullptr || !ProbeForRead(rec, kRecordSize, 1)) {
+      refused++;
+      continue;
+    }
     uint64_t handle = records::Get64(rec + records::kIbQLink);
     Entry* e = nullptr;
     for (uint32_t k = 0; k < used; k++) {
@@ -161,7 +164,11 @@ NTSTATUS InjectUnsorted(const uint8_t* const* records, uint32_t count, uint32_t*
     }
     if (e == nullptr) {
       // A record naming one adapter more than the table holds is refused.
-      if (used == kMaxAdaptersPerRequest) continue;
+      if (used == kMaxAdaptersPerRequest) {
+        refused++;
+        continue;
+      }
+      // A record naming no attached adapter is skipped, not refused.
       FILTER_MODULE* m = FindAdapterByHandle(handle);
       if (m == nullptr) continue;
       e = &table[used++];
@@ -172,7 +179,10 @@ NTSTATUS InjectUnsorted(const uint8_t* const* records, uint32_t count, uint32_t*
     }
     uint32_t len = ReadLength(rec);
     NET_BUFFER_LIST* l = Acceptable(e->module, len) ? BuildNetBufferListFromRecord(rec, len, e->module) : nullptr;
-    if (l == nullptr) continue;
+    if (l == nullptr) {
+      refused++;
+      continue;
+    }
     e->chain.Add(l);
     (*accepted)++;
   }
@@ -185,7 +195,9 @@ NTSTATUS InjectUnsorted(const uint8_t* const* records, uint32_t count, uint32_t*
     Issue(e.module, e.chain, up);
     ReleaseAdapter(e.module);
   }
-  return *accepted == 0 ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+  // Failing only when nothing went out keeps a caller from re-sending what
+  // was injected; a request that only skipped records succeeds with 0.
+  return *accepted == 0 && refused != 0 ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
 }
 }  // namespace
 

@@ -133,8 +133,11 @@ uint32_t ClassifyIncoming(FILTER_MODULE* m, PacketRecord* r, uint32_t mode) {
     if (a == DECISION_PASS || a == DECISION_DROP) return a;
   }
   if (mode & MODE_RECV_REDIRECT) return DECISION_REDIRECT;
-  if ((mode & MODE_RECV_NOT_FOR_US) && !IsGroup(r->Buffer) && std::memcmp(r->Buffer, m->CurrentAddress, 6) != 0) {
-    return DECISION_NOT_FOR_US;
+  if ((mode & MODE_RECV_NOT_FOR_US) && !IsGroup(r->Buffer)) {
+    NdisAcquireSpinLock(&m->FieldsLock);
+    bool ours = std::memcmp(r->Buffer, m->CurrentAddress, 6) == 0;
+    NdisReleaseSpinLock(&m->FieldsLock);
+    if (!ours) return DECISION_NOT_FOR_US;
   }
   if (mode & MODE_RECV_LISTEN) return DECISION_LISTEN;
   return DECISION_PASS;

@@ -690,6 +690,10 @@ TEST_F(Driver, InjectionRefusalsAndCounts) {
   const uint8_t* withStale[] = {stale.bytes, good.bytes};
   EXPECT_EQ(SendRecordsUnsorted(withStale, 2, &accepted), STATUS_SUCCESS);
   EXPECT_EQ(accepted, 1u);
+  // Records that all name no adapter: nothing refused, nothing sent.
+  const uint8_t* onlyStale[] = {stale.bytes, stale.bytes};
+  EXPECT_EQ(SendRecordsUnsorted(onlyStale, 2, &accepted), STATUS_SUCCESS);
+  EXPECT_EQ(accepted, 0u);
   EXPECT_EQ(a.mp->wire.size(), 1u + 2 + 2 + 1);
   EXPECT_EQ(CountersOf(a.m).outstandingSends, 0);
   EXPECT_EQ(CountersOf(a.m).requestReferences, 0);

@@ -60,7 +60,9 @@ void ProcessOidResult(FILTER_MODULE* m, NDIS_OID_REQUEST* r) {
       if (n >= 4) {
         uint32_t v = Get32(b);
         if (v > kMaxMTU) v = kMaxMTU;
+        NdisAcquireSpinLock(&m->FieldsLock);
         m->MTU = uint16_t(v);
+        NdisReleaseSpinLock(&m->FieldsLock);
         Put32(b, Lowered(v));
       }
       break;
@@ -71,7 +73,11 @@ void ProcessOidResult(FILTER_MODULE* m, NDIS_OID_REQUEST* r) {
       }
       break;
     case OID_802_3_CURRENT_ADDRESS:
-      if (n >= 6) std::memcpy(m->CurrentAddress, b, 6);
+      if (n >= 6) {
+        NdisAcquireSpinLock(&m->FieldsLock);
+        std::memcpy(m->CurrentAddress, b, 6);
+        NdisReleaseSpinLock(&m->FieldsLock);
+      }
       break;
     case OID_GEN_CURRENT_PACKET_FILTER:
       if (r->RequestType == NDIS_REQUEST_SET) {
@@ -297,10 +303,15 @@ void RequestCoalescingOff(FILTER_MODULE* m) {
 
 void AnnounceStoredOffload(FILTER_MODULE* m) {
   if (ReadAcquire(&m->OffloadStored) == 0 || InterlockedCompareExchange(&m->OffloadAnnounced, 1, 0) != 0) return;
+  // A copy goes up: a new indication may replace the stored record meanwhile.
+  alignas(8) uint8_t copy[kStoredOffloadSize];
   NDIS_STATUS_INDICATION ind;
   ind.StatusCode = kStatusOffloadCurrentConfig;
-  ind.StatusBuffer = m->StoredOffload;
+  NdisAcquireSpinLock(&m->FieldsLock);
+  std::memcpy(copy, m->StoredOffload, sizeof copy);
   ind.StatusBufferSize = m->StoredOffloadSize;
+  NdisReleaseSpinLock(&m->FieldsLock);
+  ind.StatusBuffer = copy;
   NdisFIndicateStatus(m->FilterHandle, &ind);
 }
 
@@ -373,13 +384,16 @@ void FilterStatus(NDIS_HANDLE ctx, NDIS_STATUS_INDICATION* ind) {
         uint32_t n = Get16(b + 2);
         if (n > kStoredOffloadSize) n = kStoredOffloadSize;
         if (n > size) n = size;
-        std::memset(m->StoredOffload, 0, sizeof m->StoredOffload);
-        std::memcpy(m->StoredOffload, b, n);
-        DisableTaskOffloads(reinterpret_cast<NDIS_OFFLOAD*>(m->StoredOffload));
+        alignas(8) uint8_t copy[kStoredOffloadSize] = {};
+        std::memcpy(copy, b, n);
+        DisableTaskOffloads(reinterpret_cast<NDIS_OFFLOAD*>(copy));
+        NdisAcquireSpinLock(&m->FieldsLock);
+        std::memcpy(m->StoredOffload, copy, sizeof copy);
         m->StoredOffloadSize = n;
+        NdisReleaseSpinLock(&m->FieldsLock);
         InterlockedExchange(&m->OffloadStored, 1);
         NDIS_STATUS_INDICATION edited = *ind;
-        edited.StatusBuffer = m->StoredOffload;
+        edited.StatusBuffer = copy;
         edited.StatusBufferSize = n;
         NdisFIndicateStatus(m->FilterHandle, &edited);
         return;
@@ -399,20 +413,26 @@ void FilterStatus(NDIS_HANDLE ctx, NDIS_STATUS_INDICATION* ind) {
       break;
     case kStatusWanLineUp:
       if (size >= kWanLocal + 6) {
+        NdisAcquireSpinLock(&m->FieldsLock);
         std::memcpy(m->WanRemoteAddress, b + kWanRemote, 6);
         m->WanLinkSpeed = Get32(b + kWanSpeed);
+        NdisReleaseSpinLock(&m->FieldsLock);
         Put32(b + kWanMaxTotal, Lowered(Get32(b + kWanMaxTotal)));
         SetWan();
         NdisFIndicateStatus(m->FilterHandle, ind);
+        NdisAcquireSpinLock(&m->FieldsLock);
         std::memcpy(m->WanLocalAddress, b + kWanLocal, 6);
+        NdisReleaseSpinLock(&m->FieldsLock);
         AddRasLink(m, b, size);
         return;
       }
       break;
     case kStatusWanLineDown:
       if (size >= 12) {
+        NdisAcquireSpinLock(&m->FieldsLock);
         std::memset(m->WanRemoteAddress, 0, 6);
         std::memset(m->WanLocalAddress, 0, 6);
+        NdisReleaseSpinLock(&m->FieldsLock);
         RemoveRasLink(m, b);
         SetWan();
       }
@@ -424,13 +444,17 @@ void FilterStatus(NDIS_HANDLE ctx, NDIS_STATUS_INDICATION* ind) {
           SetWan();
           NdisFIndicateStatus(m->FilterHandle, ind);
           if (Get32(b + 4) == 0) {
+            NdisAcquireSpinLock(&m->FieldsLock);
             std::memcpy(m->WanLocalAddress + 2, b + 12, 4);
+            NdisReleaseSpinLock(&m->FieldsLock);
             SetWan();
           }
           return;
         }
         if (state == 3 && Get32(b + 4) == 0) {
+          NdisAcquireSpinLock(&m->FieldsLock);
           std::memset(m->WanLocalAddress, 0, 6);
+          NdisReleaseSpinLock(&m->FieldsLock);
           SetWan();
         }
       }

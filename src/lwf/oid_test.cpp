@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "lwf/control_test_fixture.h"
 
@@ -320,6 +322,42 @@ TEST_F(Oids, WanLinesAndRasLinks) {
   Indicate(a, 0x40010009, down);
   EXPECT_EQ(Get32(links().out.data()), 0u);
   CloseEventHandle(ev);
+}
+
+}  // namespace
+}  // namespace velkor::lwf
+
+namespace velkor::lwf {
+namespace {
+
+using namespace ndis;
+using namespace testing;
+
+// The control device reads the MTU and the current address whole while the
+// OID path changes them (and ThreadSanitizer sees no race).
+TEST_F(Oids, AdapterFieldsReadWholeWhileChanged) {
+  Load();
+  Adapter& a = Attach();
+  HANDLE h = Open();
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 400; i++) {
+      uint32_t pattern = i % 2 ? 0x22222222 : 0x11111111;
+      EXPECT_EQ(Query(a, 0x01010102 /* current address */, pattern).status, NDIS_STATUS_SUCCESS);
+      EXPECT_EQ(Query(a, 0x00010106 /* frame size */, i % 2 ? 1400 : 9000).status, NDIS_STATUS_SUCCESS);
+    }
+    done = true;
+  });
+  const Bytes initial = {2, 0, 0, 0, 0, 1}, one = {0x11, 0x11, 0x11, 0x11, 0, 0}, two = {0x22, 0x22, 0x22, 0x22, 0, 0};
+  for (int reads = 0; reads < 100000 && !done.load(); reads++) {
+    Reply r = Io(h, 0x830020C4, {}, records::kTcpAdapterListSize);
+    ASSERT_EQ(r.status, STATUS_SUCCESS);
+    Bytes mac(&r.out[records::kTalAddress], &r.out[records::kTalAddress + 6]);
+    EXPECT_TRUE(mac == initial || mac == one || mac == two);
+    uint16_t mtu = records::Get16(&r.out[records::kTalMTU]);
+    EXPECT_TRUE(mtu == 1500 || mtu == 1400 || mtu == 9000) << mtu;
+  }
+  writer.join();
 }
 
 }  // namespace

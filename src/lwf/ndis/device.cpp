@@ -192,15 +192,22 @@ NTSTATUS DeviceIoControl(HANDLE h, uint32_t code, const void* in, uint32_t inLen
   FILE_OBJECT* fo = HandleFileObject(h);
   if (fo == nullptr || !DeviceRegistered(fo->DeviceObject)) return STATUS_INVALID_HANDLE;
   if ((inLength != 0 && in == nullptr) || (outLength != 0 && out == nullptr)) return STATUS_ACCESS_VIOLATION;
-  std::vector<uint8_t> system(std::max(inLength, outLength));
+  // The system buffer: one per thread, reused up to 64 KiB, so the packet
+  // requests of a client allocate nothing.
+  thread_local std::vector<uint8_t> reused;
+  std::vector<uint8_t> large;
+  const size_t need = std::max(inLength, outLength);
+  std::vector<uint8_t>& system = need <= (64u << 10) ? reused : large;
+  if (system.size() < need) system.resize(need);
   IRP irp;
   irp.MajorFunction = IRP_MJ_DEVICE_CONTROL;
   irp.IoControlCode = code;
-  irp.SystemBuffer = system.empty() ? nullptr : system.data();
+  irp.SystemBuffer = need == 0 ? nullptr : system.data();
   irp.InputBufferLength = inLength;
   irp.OutputBufferLength = outLength;
   irp.FileObject = fo;
   if (inLength != 0) std::memcpy(system.data(), in, inLength);
+  if (need > inLength) std::memset(system.data() + inLength, 0, need - inLength);
   t_user_request++;
   NTSTATUS s = Dispatch(fo->DeviceObject, &irp);
   t_user_request--;
