@@ -154,6 +154,9 @@ void Table::Learn(const NIC& nic, std::span<uint8_t> frame) {
   l.set = true;
   std::memcpy(l.gw.data(), frame.data(), 6);
   l.has_gw = true;
+  uint64_t gw = 0;
+  std::memcpy(&gw, l.gw.data(), 6);
+  (p.ipv6 ? rec->gw6 : rec->gw4).store(gw, std::memory_order_relaxed);
   l.at = t;
 }
 
@@ -169,12 +172,8 @@ std::pair<NIC, bool> Table::Outbound(const NIC& nic, std::span<uint8_t> frame, c
   Pkt p;
   if (!Parse(frame, p) || (p.proto != kProtoTCP && p.proto != kProtoUDP) || !Public(p.dst)) return {{}, false};
   FlowKey key{p.proto, p.src, p.sport, p.dst, p.dport};
-  std::shared_ptr<Flow> flow;
-  {
-    std::shared_lock lock(flows_mu_);
-    auto it = by_a_.find(key);
-    if (it != by_a_.end() && it->second->a->nic == nic) flow = it->second;
-  }
+  std::shared_ptr<Flow> flow = by_a_.Find(key);
+  if (flow && flow->a->nic != nic) flow = nullptr;
   if (!flow) {
     bool opens = p.proto == kProtoUDP || ((p.tcpFlags & kTCPSyn) && !(p.tcpFlags & kTCPAck));
     if (!active_.load() || !opens) return {{}, false};
@@ -188,12 +187,10 @@ std::pair<NIC, bool> Table::Outbound(const NIC& nic, std::span<uint8_t> frame, c
     if (p.tcpFlags & kTCPRst) flow->reset.store(true, std::memory_order_relaxed);
   }
   NicRecord& b = *flow->b;
-  Route r = RouteOf(b, p.ipv6, t);
-  HardwareAddr gw = r.gw;
-  if (!r.ok) {
-    std::lock_guard lock(b.mu);
-    gw = p.ipv6 ? b.v6.gw : b.v4.gw;  // stale, but the last next hop B had
-  }
+  // The last next hop B learned, even when its route has gone stale.
+  HardwareAddr gw{};
+  uint64_t packed = (p.ipv6 ? b.gw6 : b.gw4).load(std::memory_order_relaxed);
+  std::memcpy(gw.data(), &packed, 6);
   SetMACs(frame, gw, b.mac);
   SetSrc(p, flow->b_key.local, flow->b_key.lport);
   if (p.proto == kProtoTCP && (p.tcpFlags & kTCPSyn)) ClampMSS(p, MssFor(b.Fields()->MTU, p.ipv6));
@@ -230,15 +227,15 @@ std::shared_ptr<Table::Flow> Table::NewFlow(Pkt& p, const PathFunc& path, const 
   flow->a_key = key;
   std::memcpy(flow->a_mac.data(), p.buf.data() + 6, 6);
   std::memcpy(flow->a_gw.data(), p.buf.data(), 6);
-  std::unique_lock lock(flows_mu_);
-  if (auto it = by_a_.find(key); it != by_a_.end()) return it->second;
+  std::lock_guard lock(flows_mu_);
+  if (auto made = by_a_.Find(key)) return made;
   for (int i = 0; i < kPortCandidates; i++) {
     FlowKey candidate{key.proto, r.addr, i == 0 ? key.lport : RandomPort(), key.remote, key.rport};
-    if (by_b_.count(candidate)) continue;
+    if (by_b_.Find(candidate)) continue;
     flow->b_key = candidate;
-    by_a_[key] = flow;
-    by_b_[candidate] = flow;
-    count_.store(int64_t(by_a_.size()));
+    by_b_.Insert(candidate, flow);  // B first: a reply finds its flow once A's side is there
+    by_a_.Insert(key, flow);
+    count_.store(++flows_);
     return flow;
   }
   return nullptr;
@@ -250,13 +247,8 @@ std::pair<NIC, bool> Table::Inbound(const NIC& nic, std::span<uint8_t> frame) {
   if (!Parse(frame, p)) return {{}, false};
   if (p.proto != kProtoTCP && p.proto != kProtoUDP) return InboundICMP(nic, p);
   FlowKey key{p.proto, p.dst, p.dport, p.src, p.sport};
-  std::shared_ptr<Flow> flow;
-  {
-    std::shared_lock lock(flows_mu_);
-    auto it = by_b_.find(key);
-    if (it != by_b_.end() && it->second->b->nic == nic) flow = it->second;
-  }
-  if (!flow) return {{}, false};
+  std::shared_ptr<Flow> flow = by_b_.Find(key);
+  if (!flow || flow->b->nic != nic) return {{}, false};
   flow->last_seen.store(Now(), std::memory_order_relaxed);
   flow->answered.store(true, std::memory_order_relaxed);
   if (p.proto == kProtoTCP) {
@@ -273,22 +265,16 @@ std::pair<NIC, bool> Table::InboundICMP(const NIC& nic, Pkt& p) {
   Quoted q;
   if (!ICMPError(p, q)) return {{}, false};
   FlowKey key{q.proto, q.src, q.sport, q.dst, q.dport};
-  std::shared_ptr<Flow> flow;
-  {
-    std::shared_lock lock(flows_mu_);
-    auto it = by_b_.find(key);
-    if (it != by_b_.end() && it->second->b->nic == nic) flow = it->second;
-  }
-  if (!flow) return {{}, false};
+  std::shared_ptr<Flow> flow = by_b_.Find(key);
+  if (!flow || flow->b->nic != nic) return {{}, false};
   SetMACs(p.buf, flow->a_mac, flow->a_gw);
   RewriteICMPError(p, flow->a_key.local, flow->a_key.lport, q);
   return {flow->a->nic, true};
 }
 
 void Table::Sweep(int64_t t) {
-  std::unique_lock lock(flows_mu_);
-  for (auto it = by_a_.begin(); it != by_a_.end();) {
-    const Flow& f = *it->second;
+  std::lock_guard lock(flows_mu_);
+  auto gone = by_a_.EraseIf([t](const Flow& f) {
     int64_t limit;
     if (f.a_key.proto == kProtoUDP) {
       limit = 120 * kSecond;
@@ -299,14 +285,11 @@ void Table::Sweep(int64_t t) {
     } else {
       limit = 30 * kSecond;
     }
-    if (t - f.last_seen.load() >= limit) {
-      by_b_.erase(f.b_key);
-      it = by_a_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  count_.store(int64_t(by_a_.size()));
+    return t - f.last_seen.load() >= limit;
+  });
+  for (const auto& f : gone) by_b_.Erase(f->b_key);
+  flows_ -= int64_t(gone.size());
+  count_.store(flows_);
 }
 
 void Table::Run(const runtime::Context& ctx) {

@@ -6,10 +6,12 @@
 // Packet path: the capture stack's worker calls Learn for every frame the
 // host sends, Outbound for every outgoing frame it does not capture and
 // Inbound for every arriving one; frames belong to the caller. Locks: rules_mu_
-// (rules), nics_mu_ (adapter records), flows_mu_ (both flow maps) and each
-// record's mu (what it learned); no call holds two. The packet path reads
-// active_, count_ and the flow atomics without locks and takes only the read
-// side of the maps' locks; a flow is made only for a new outbound flow.
+// (rules), nics_mu_ (adapter records), each record's mu (what it learned),
+// flows_mu_ (writers of both flow maps) and the maps' shard locks, taken only
+// alone or inside flows_mu_. The packet path reads active_, count_, the
+// records' last next hops and the flow atomics without locks and takes only
+// the read side of one shard's lock per map; a flow is made only for a new
+// outbound flow.
 #pragma once
 
 #include <array>
@@ -120,6 +122,8 @@ class Table {
     std::mutex mu;
     Learned v4, v6;  // guarded by mu
     std::atomic<int64_t> learned_at{0};
+    // The last next hop learned per family (6 bytes), for frames of existing flows.
+    std::atomic<uint64_t> gw4{0}, gw6{0};
 
    private:
     std::mutex fields_mu_;
@@ -140,6 +144,54 @@ class Table {
   struct NICHash {
     size_t operator()(const NIC& n) const;
   };
+  // Flows by key in shards, each under its own read-write lock, so packet
+  // threads on different flows do not share one lock's cache line.
+  class FlowMap {
+   public:
+    std::shared_ptr<Flow> Find(const FlowKey& k) const {
+      const Shard& s = ShardOf(k);
+      std::shared_lock lock(s.mu);
+      auto it = s.map.find(k);
+      return it == s.map.end() ? nullptr : it->second;
+    }
+    void Insert(const FlowKey& k, std::shared_ptr<Flow> f) {
+      Shard& s = ShardOf(k);
+      std::unique_lock lock(s.mu);
+      s.map[k] = std::move(f);
+    }
+    void Erase(const FlowKey& k) {
+      Shard& s = ShardOf(k);
+      std::unique_lock lock(s.mu);
+      s.map.erase(k);
+    }
+    // Erases the flows pred picks, shard by shard; gives them.
+    template <class Pred>
+    std::vector<std::shared_ptr<Flow>> EraseIf(Pred&& pred) {
+      std::vector<std::shared_ptr<Flow>> out;
+      for (Shard& s : shards_) {
+        std::unique_lock lock(s.mu);
+        for (auto it = s.map.begin(); it != s.map.end();) {
+          if (pred(*it->second)) {
+            out.push_back(it->second);
+            it = s.map.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
+      return out;
+    }
+
+   private:
+    static constexpr size_t kShards = 64;
+    struct alignas(64) Shard {
+      mutable std::shared_mutex mu;
+      std::unordered_map<FlowKey, std::shared_ptr<Flow>, FlowKeyHash> map;  // guarded by mu
+    };
+    Shard& ShardOf(const FlowKey& k) { return shards_[FlowKeyHash{}(k) >> 7 & (kShards - 1)]; }
+    const Shard& ShardOf(const FlowKey& k) const { return shards_[FlowKeyHash{}(k) >> 7 & (kShards - 1)]; }
+    std::array<Shard, kShards> shards_;
+  };
 
   int64_t Now() const;
   std::string InterfaceFor(const std::string& path);
@@ -155,9 +207,10 @@ class Table {
   std::atomic<bool> active_{false};
   std::shared_mutex nics_mu_;
   std::unordered_map<NIC, std::shared_ptr<NicRecord>, NICHash> nics_;  // guarded by nics_mu_
-  std::shared_mutex flows_mu_;
-  std::unordered_map<FlowKey, std::shared_ptr<Flow>, FlowKeyHash> by_a_;  // guarded by flows_mu_
-  std::unordered_map<FlowKey, std::shared_ptr<Flow>, FlowKeyHash> by_b_;  // guarded by flows_mu_
+  std::mutex flows_mu_;  // serialises the writers of both maps and flows_
+  FlowMap by_a_;
+  FlowMap by_b_;
+  int64_t flows_ = 0;  // guarded by flows_mu_
   std::atomic<int64_t> count_{0};
   std::mutex warned_mu_;
   std::unordered_set<std::string> warned_;  // guarded by warned_mu_

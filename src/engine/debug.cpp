@@ -36,17 +36,4 @@ RuntimeSettings CurrentRuntimeSettings() {
   return settings();
 }
 
-std::string HumanateBytes(uint64_t bytes) {
-  static const char* const kUnits[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
-  if (bytes < 10) return std::to_string(bytes) + " B";
-  const double n = static_cast<double>(bytes);
-  int e = static_cast<int>(std::floor(std::log(n) / std::log(1024.0)));
-  if (e > 6) e = 6;
-  // One decimal, halves going up.
-  const double value = std::floor(n / std::pow(1024.0, e) * 10 + 0.5) / 10;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, value < 10 ? "%.1f %s" : "%.0f %s", value, kUnits[e]);
-  return buf;
-}
-
 }  // namespace velkor::engine

@@ -31,7 +31,4 @@ RuntimeSettings CurrentRuntimeSettings();
 // The debug listener's address, or empty when none listens (for tests).
 std::string DebugListenAddress();
 
-// Byte counts in units of 1,024 as the "/memory" figures show them.
-std::string HumanateBytes(uint64_t bytes);
-
 }  // namespace velkor::engine

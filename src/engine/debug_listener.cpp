@@ -19,6 +19,7 @@
 #include "common/socket/socket.h"
 #include "engine/debug.h"
 #include "engine/debug_listener.h"
+#include "humanize/humanize.h"
 #include "log/log.h"
 #include "runtime/signal.h"
 #include "runtime/task.h"
@@ -63,6 +64,11 @@ uint64_t ProcStatus(std::string_view key) {
 
 std::string Quote(const std::string& s) { return "\"" + s + "\""; }
 
+// Byte counts in units of 1,024.
+std::string MemoryText(uint64_t bytes) {
+  return humanize::HumanateBytes(bytes, 1024, {"B", "kB", "MB", "GB", "TB", "PB", "EB"});
+}
+
 Response Memory() {
   struct mallinfo2 mi = ::mallinfo2();
   uint64_t threads = ProcStatus("Threads:");
@@ -70,9 +76,9 @@ Response Memory() {
   Response r;
   r.content_type = "application/json";
   // Keys in this order, two blanks of indent, a line feed at the end.
-  r.body = "{\n  \"heap\": " + Quote(HumanateBytes(mi.uordblks)) +
-           ",\n  \"stack\": " + Quote(HumanateBytes(ProcStatus("VmStk:") * 1024)) +
-           ",\n  \"idle\": " + Quote(HumanateBytes(mi.fordblks)) +
+  r.body = "{\n  \"heap\": " + Quote(MemoryText(mi.uordblks)) +
+           ",\n  \"stack\": " + Quote(MemoryText(ProcStatus("VmStk:") * 1024)) +
+           ",\n  \"idle\": " + Quote(MemoryText(mi.fordblks)) +
            ",\n  \"threads\": " + std::to_string(threads) + ",\n  \"rss\": -1\n}\n";
   return r;
 }

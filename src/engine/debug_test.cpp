@@ -11,25 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Debug, HumanateBytes) {
-  struct Case {
-    uint64_t bytes;
-    std::string text;
-  };
-  for (const Case& c : std::vector<Case>{{0, "0 B"},
-                                         {5, "5 B"},
-                                         {10, "10 B"},
-                                         {1023, "1023 B"},
-                                         {1024, "1.0 kB"},
-                                         {1536, "1.5 kB"},
-                                         {10 * 1024 - 52, "9.9 kB"},
-                                         {10 * 1024 - 51, "10 kB"},
-                                         {20971520, "20 MB"},
-                                         {uint64_t(1) << 62, "4.0 EB"}}) {
-    EXPECT_EQ(HumanateBytes(c.bytes), c.text) << c.bytes;
-  }
-}
-
 TEST(Debug, RuntimeSettingsStayUntilChanged) {
   option::DebugOptions o;
   o.MemoryLimit = 3000000000;

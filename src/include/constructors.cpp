@@ -1,5 +1,7 @@
 #include "include/constructors.h"
 
+#include "appnat/table.h"
+#include "apptraffic/meter.h"
 #include "common/conntrack/tracker.h"
 #include "common/exceptions/exceptions.h"
 #include "dns/router.h"
@@ -10,15 +12,59 @@
 #include "route/network/manager.h"
 #include "route/router.h"
 #include "route/rule/rule.h"
+#include "service/registry.h"
 
 namespace velkor::include {
 
 namespace ex = common::exceptions;
 
+namespace {
+
+// The traffic meter: registered as apptraffic::Meter, ticking until the run
+// context ends.
+class MeterLoop : public engine::LoopComponent {
+ public:
+  explicit MeterLoop(std::shared_ptr<apptraffic::Meter> meter) : meter_(std::move(meter)) {}
+  void RegisterIn(const runtime::Context& ctx) override { service::MustRegister<apptraffic::Meter>(ctx, meter_); }
+  void Run(const runtime::Context& ctx) override { meter_->Run(ctx); }
+
+ private:
+  std::shared_ptr<apptraffic::Meter> meter_;
+};
+
+// The application NAT table: registered as appnat::Table, sweeping until the
+// run context ends.
+class NATTableLoop : public engine::LoopComponent {
+ public:
+  explicit NATTableLoop(std::shared_ptr<appnat::Table> table) : table_(std::move(table)) {}
+  void RegisterIn(const runtime::Context& ctx) override { service::MustRegister<appnat::Table>(ctx, table_); }
+  void Run(const runtime::Context& ctx) override { table_->Run(ctx); }
+
+ private:
+  std::shared_ptr<appnat::Table> table_;
+};
+
+}  // namespace
+
 
 engine::Constructors EngineConstructors() {
   engine::Constructors c;
   c.ContextWithDefaultTracker = common::conntrack::ContextWithDefaultTracker;
+
+  c.NewMeter = [](const runtime::Context&, engine::MeterConfig cfg) -> std::shared_ptr<engine::LoopComponent> {
+    apptraffic::Config meter;
+    meter.Owners = std::make_shared<apptraffic::SystemOwners>();
+    meter.SelfPID = cfg.ProcessID;
+    meter.Routed = std::move(cfg.Routed);
+    meter.UsagePath = std::move(cfg.UsagePath);
+    return std::make_shared<MeterLoop>(std::make_shared<apptraffic::Meter>(std::move(meter)));
+  };
+  c.NewNATTable = [](const runtime::Context&, engine::NATTableConfig cfg) -> std::shared_ptr<engine::LoopComponent> {
+    appnat::Config nat;
+    if (cfg.Log) nat.Logf = [log = std::move(cfg.Log)](const std::string& line) { log(line); };
+    nat.Now = std::move(cfg.NowUnixNanos);
+    return std::make_shared<NATTableLoop>(std::make_shared<appnat::Table>(std::move(nat)));
+  };
 
   c.NewTransportManager = [](adapter::LoggerPtr logger, std::shared_ptr<adapter::DNSTransportRegistry> registry,
                              std::shared_ptr<adapter::OutboundManager>, std::string default_tag) {
