@@ -16,8 +16,9 @@ client reaches it as an endpoint of its own.
 
 Control (JSON bodies):
   POST /catalog   {"nodes": [...], "regions": [...], "titles": [...],
-                   "profiles": [...], "node_groups": [...]}  records in the
-                   schema's JSON form
+                   "profiles": [...], "node_groups": [...],
+                   "user_data": {...}}  records in the schema's JSON form
+                   (user_data one UserData: title and profile states)
   POST /script    {"TYPE_NAME": MODE, ...} per client message type; MODE is
                    "answer" (the default), "none" (never answer), "late:S"
                    (answer after S seconds), "error:TEXT" (SERVER_ERROR,
@@ -55,7 +56,7 @@ from google.protobuf import json_format  # noqa: E402
 from data import coordinator_pb2 as pb  # noqa: E402
 
 lock = threading.Lock()
-catalog = {"nodes": [], "regions": [], "titles": [], "profiles": [], "node_groups": []}
+catalog = {"nodes": [], "regions": [], "titles": [], "profiles": [], "node_groups": [], "user_data": {}}
 script = {}
 received = []
 last_headers = {}
@@ -127,6 +128,13 @@ def answer(env):
         payload.current_ids.extend(i.get("id", i.get("tag", "")) for i in items)
         # The watermark of this answer: the client accepts a data answer
         # that carries one.
+        payload.update.last_update_at.GetCurrentTime()
+        out.payload = payload.SerializeToString()
+    elif env.type == pb.UPDATE_USER_DATA:
+        out.type = pb.CMD_USER_DATA
+        with lock:
+            user = dict(catalog["user_data"])
+        payload = json_format.ParseDict(user, pb.UserData())
         payload.update.last_update_at.GetCurrentTime()
         out.payload = payload.SerializeToString()
     elif env.type in OTHER:
