@@ -365,13 +365,14 @@ struct Scripted {
     (void)c->Close();
     EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
   }
-  // Advances the clock in small steps until pred holds (bounded). Times seen
-  // by tasks lag the clock by a step or a few, so checks allow 250 ms.
+  // Advances the clock in small steps until pred holds (bounded). The clock
+  // runs about five times faster than real time, so an exchange with the
+  // server lags it by a few steps; checks allow 250 ms.
   template <class Pred>
-  bool Drive(Pred pred, int steps = 6000) {
+  bool Drive(Pred pred, int steps = 8000) {
     for (int i = 0; i < steps && !pred(); ++i) {
-      if (!dialing.load()) clock.Advance(std::chrono::milliseconds(20));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!dialing.load()) clock.Advance(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return pred();
   }
