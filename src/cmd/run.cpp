@@ -177,11 +177,13 @@ Error Run(const runtime::Context& parent, const std::string& config_path, const 
     connected->Fire();
   }
   if (!stopped()) wait();
-  if (coordinator) {
-    coordinator->CancelConnect();
-    connected->Wait();
-  }
-  if (Error err = engine.Value()->Close()) return ex::Cause(err, "close service");
+  if (coordinator) coordinator->CancelConnect();
+  Error closed = engine.Value()->Close();
+  // A sync step may wait between its tries on the run context: its end
+  // ends the connect at once.
+  cancel();
+  connected->Wait();
+  if (closed) return ex::Cause(closed, "close service");
   return {};
 }
 
