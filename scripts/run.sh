@@ -5,6 +5,10 @@
 # UDP server, the direct outbound); a server namespace, joined by a veth
 # pair, holds dnsmasq, an HTTP server and a UDP echo. curl, dig and a UDP
 # client run in the client namespace, so their traffic crosses the engine.
+# The server namespace also runs the test coordination server
+# (tools/coordserver, over TLS with a certificate made here): the engine's coordinator connects to it, checks its session,
+# runs the nine sync steps, and turns a pushed profile into its router and
+# DNS rules, which the profile's delete push removes again.
 # Everything made here is removed at the end, also after a failure.
 #
 #   scripts/run.sh                  installs the packages, builds the program
@@ -117,6 +121,8 @@ ip -n "$client" route add default via "$server_ip" metric 100
 # Programs run with `ip netns exec` read this as their resolv.conf.
 mkdir -p "/etc/netns/$client"
 echo "nameserver $dns_ip" >"/etc/netns/$client/resolv.conf"
+coord_name=coord.velkor.test
+printf '127.0.0.1 localhost\n%s %s\n' "$server_ip" "$coord_name" >"/etc/netns/$client/hosts"
 
 # The server side: a name, a file and an echo.
 ip netns exec "$server" dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts \
@@ -135,6 +141,36 @@ wait_for 50 ip netns exec "$server" bash -c "exec 3<>/dev/tcp/$service_ip/$http_
   { echo "run: the HTTP server did not start" >&2; exit 1; }
 wait_for 50 grep -q "started, version" "$work/dnsmasq.log" ||
   { echo "run: dnsmasq did not start" >&2; cat "$work/dnsmasq.log" >&2; exit 1; }
+
+# The coordination server: the schema's Python classes made from the same
+# schema file as the engine's, a certificate for its name that the engine is
+# told to trust, a token only the two know.
+mkdir -p "$work/gen"
+protoc -I "$root/proto" --python_out="$work/gen" "$root/proto/data/coordinator.proto"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj "/CN=$coord_name" \
+  -addext "subjectAltName=DNS:$coord_name" -keyout "$work/coord.key" -out "$work/coord.pem" 2>/dev/null
+head -c 24 /dev/urandom | base64 | tr -d '/+=' >"$work/token"
+chmod 600 "$work/token"
+mkfifo "$work/coord.in"
+# Held open so that the server's stdin stays open until the script ends.
+exec 7<>"$work/coord.in"
+ip netns exec "$server" env COORDSERVER_HOST="$server_ip" /usr/bin/python3 "$root/tools/coordserver/coordserver.py" \
+  --proto-dir "$work/gen" --cert "$work/coord.pem" --key "$work/coord.key" <"$work/coord.in" \
+  >"$work/coord.ports" 2>"$work/coord.log" &
+pids+=($!)
+wait_for 100 grep -q "^control " "$work/coord.ports" ||
+  { echo "run: the coordination server did not start" >&2; cat "$work/coord.log" >&2; exit 1; }
+coord_ws=$(awk '$1 == "ws" {print $2}' "$work/coord.ports")
+coord_control=$(awk '$1 == "control" {print $2}' "$work/coord.ports")
+# One exchange with the server's control port (from its own namespace).
+control() {
+  ip netns exec "$server" curl -sS --max-time 5 -X "$1" -H 'Content-Type: application/json' \
+    ${3:+--data "$3"} "http://$server_ip:$coord_control$2"
+}
+# The catalogue: an enabled title with a node and a region; the user's data
+# has the title switched on. Its profile comes later, by a push.
+control POST /catalog '{"titles":[{"id":"t1","enabled":true}],"nodes":[{"id":"n1"}],"regions":[{"tag":"eu"}],
+  "user_data":{"title_states":{"t1":{"titleId":"t1","active":true}}}}' >/dev/null
 
 cat >"$work/config.json" <<EOF
 {
@@ -159,7 +195,8 @@ EOF
 
 echo "== engine configuration"
 cat "$work/config.json"
-ip netns exec "$client" "$binary" -c "$work/config.json" 2>"$work/engine.log" &
+ip netns exec "$client" "$binary" -c "$work/config.json" --coordinator "$coord_name:$coord_ws" \
+  --token-file "$work/token" --coordinator-ca "$work/coord.pem" >"$work/engine.out" 2>"$work/engine.log" &
 engine=$!
 pids+=("$engine")
 started() { grep -q "velkor started" "$work/engine.log" || ! kill -0 "$engine" 2>/dev/null; }
@@ -236,6 +273,67 @@ else
   echo "ok: dnsmasq answered $name"
 fi
 
+echo "== coordinator"
+wait_for 100 grep -q "event sync-state: done" "$work/engine.log" || true
+log_has "WebSocket link over TLS" "websocket connected: $coord_name:$coord_ws"
+log_has "the sync's end announced" "event sync-state: done"
+log_has "connected status announced" "event status: 1"
+if grep -qE "^startup: sync [0-9]+ms: server versions [0-9]+ms, regions [0-9]+ms, geoip overrides [0-9]+ms, titles [0-9]+ms, profiles [0-9]+ms, node groups [0-9]+ms, routes [0-9]+ms, nodes [0-9]+ms, userdata [0-9]+ms$" "$work/engine.out"; then
+  echo "ok: the startup line of the sync"
+else
+  echo "FAILED: no startup line of the nine steps and the user data on standard output"
+  failed=1
+fi
+# What the server got, in order: the session check, then the steps.
+received_types() { control GET /received | python3 -c 'import json, sys; print(" ".join(e["type"] for e in json.load(sys.stdin)))'; }
+steps=$(received_types | tr ' ' '\n' | grep -v "^HEARTBEAT$" | head -10 | tr '\n' ' ')
+check "session check and sync steps at the server" "$steps" \
+  "UPDATE_SESSION UPDATE_SERVER_VERSIONS UPDATE_GET_REGIONS UPDATE_GET_GEOIP_OVERRIDES UPDATE_GET_TITLES UPDATE_GET_PROFILES UPDATE_GET_NODE_GROUPS UPDATE_ROUTES_DATA UPDATE_GET_NODES UPDATE_USER_DATA "
+headers=$(control GET /headers)
+if printf '%s' "$headers" | grep -qF "\"Bearer $(cat "$work/token")\""; then
+  echo "ok: the token reached the server"
+else
+  echo "FAILED: the upgrade carried no bearer token"
+  failed=1
+fi
+if grep -qF "$(cat "$work/token")" "$work/engine.log" "$work/engine.out"; then
+  echo "FAILED: the token appears in the engine's output"
+  failed=1
+fi
+# A profile of the switched-on title, enabled by default, pushed: its rule
+# set names a program and a domain.
+rule=$(printf '%s' '{"version":1,"rules":[{"process_name":["game.exe"],"domain_suffix":["game.velkor.test"]}]}' | base64 -w0)
+control POST /push "{\"type\":\"BROADCAST_PROFILE_UPDATE\",\"record\":\"Profile\",
+  \"json\":{\"id\":\"p1\",\"title_id\":\"t1\",\"flags\":16384,\"route_action\":\"route\",\"rule\":\"$rule\"}}" >/dev/null
+wait_for 50 grep -q "profile DNS rule p1: " "$work/engine.log" || true
+rule_line=$(grep -F "profile rule p1: " "$work/engine.log" | tail -1)
+echo "router rule: ${rule_line#*profile rule p1: }"
+case $rule_line in
+  *game.velkor.test*game.exe*find-node* | *game.exe*game.velkor.test*find-node*) echo "ok: router rule of the pushed profile" ;;
+  *) echo "FAILED: no find-node router rule with the profile's program and domain"; failed=1 ;;
+esac
+dns_line=$(grep -F "profile DNS rule p1: " "$work/engine.log" | tail -1)
+echo "DNS rule: ${dns_line#*profile DNS rule p1: }"
+case $dns_line in
+  *game.velkor.test*remote-velkor-proxied*) echo "ok: DNS rule of the pushed profile" ;;
+  *) echo "FAILED: no DNS rule with the profile's domain to the proxied server"; failed=1 ;;
+esac
+saved=no
+for _ in $(seq 50); do
+  if received_types | grep -q SAVE_PROFILE_STATE; then saved=yes; break; fi
+  sleep 0.1
+done
+if [ "$saved" = yes ]; then
+  echo "ok: the profile's default state saved at the server"
+else
+  echo "FAILED: the server got no SAVE_PROFILE_STATE"
+  failed=1
+fi
+control POST /push '{"type":"BROADCAST_PROFILE_DELETE","raw":"p1"}' >/dev/null
+wait_for 50 bash -c "grep -q 'profile rule removed: p1' '$work/engine.log' && grep -q 'profile DNS rule removed: p1' '$work/engine.log'" || true
+log_has "router rule removed by the delete push" "profile rule removed: p1"
+log_has "DNS rule removed by the delete push" "profile DNS rule removed: p1"
+
 kill -TERM "$engine"
 wait_for 100 bash -c "! kill -0 $engine" || { echo "FAILED: the engine did not stop on SIGTERM"; failed=1; }
 wait "$engine" 2>/dev/null && engine_status=0 || engine_status=$?
@@ -249,6 +347,8 @@ fi
 
 echo "== engine log"
 cat "$work/engine.log"
+echo "== engine output"
+cat "$work/engine.out"
 echo "== dnsmasq log"
 grep -v "^$" "$work/dnsmasq.log" | sed 's/^[A-Z][a-z]* *[0-9]* [0-9:]* //' || true
 if [ "$failed" -ne 0 ]; then

@@ -111,6 +111,16 @@ Result<std::string> ReadConfigText(const std::string& path, size_t max_size) {
   return text;
 }
 
+Result<std::string> ReadTokenFile(const std::string& path) {
+  auto text = ReadConfigText(path, 64 * 1024);
+  if (!text.Ok()) return ex::Cause(text.Err(), "read token file ", path);
+  std::string& t = *text;
+  const char* space = " \t\r\n";
+  size_t begin = t.find_first_not_of(space);
+  if (begin == std::string::npos) return ex::New("token file ", path, " is empty");
+  return t.substr(begin, t.find_last_not_of(space) - begin + 1);
+}
+
 Result<option::EngineOptions> ReadConfigFile(const runtime::Context& ctx, const std::string& path,
                                              size_t max_size) {
   auto text = ReadConfigText(path, max_size);

@@ -95,6 +95,25 @@ TEST(Config, ReadsFilesAndNamesMissingOnes) {
   EXPECT_EQ(missing.Err().Text().rfind("read config " + path.string() + ": ", 0), 0u) << missing.Err().Text();
 }
 
+// The token is the file's text without surrounding white space; errors name
+// the file, never its content.
+TEST(Config, TokenFile) {
+  auto path = std::filesystem::temp_directory_path() / ("velkor-token-" + std::to_string(::getpid()));
+  auto write = [&](const char* text) { std::ofstream(path) << text; };
+  write(" abc.def-123\n");
+  auto token = ReadTokenFile(path.string());
+  ASSERT_TRUE(token.Ok()) << token.Err().Text();
+  EXPECT_EQ(*token, "abc.def-123");
+  write(" \n\t");
+  auto empty = ReadTokenFile(path.string());
+  ASSERT_FALSE(empty.Ok());
+  EXPECT_EQ(empty.Err().Text(), "token file " + path.string() + " is empty");
+  std::filesystem::remove(path);
+  auto missing = ReadTokenFile(path.string());
+  ASSERT_FALSE(missing.Ok());
+  EXPECT_EQ(missing.Err().Text().rfind("read token file " + path.string() + ": ", 0), 0u) << missing.Err().Text();
+}
+
 // Only regular files are read, and only up to the limit: a device or a pipe
 // given as the file is refused at once instead of read without end.
 TEST(Config, RefusesWhatIsNotARegularFileOrTooLarge) {

@@ -9,8 +9,11 @@
 #include <optional>
 #include <set>
 
+#include "adapter/coordinator.h"
+#include "adapter/views.h"
 #include "cmd/config.h"
 #include "common/exceptions/exceptions.h"
+#include "coordinator/engine.h"
 #include "engine/constructors.h"
 #include "engine/engine.h"
 #include "include/constructors.h"
@@ -58,7 +61,17 @@ class RunRegistry final : public service::Registry {
 
 }  // namespace
 
-void RegisterComponents() { engine::RegisterConstructors(include::EngineConstructors()); }
+void RegisterComponents(const CoordinatorSession& session) {
+  auto c = include::EngineConstructors();
+  if (!session.roots.empty()) {
+    coordinator::EngineSettings settings;
+    settings.roots = session.roots;
+    c.NewCoordinator = [settings](const runtime::Context& ctx, std::shared_ptr<log::ObservableFactory> factory) {
+      return coordinator::NewForEngine(ctx, std::move(factory), settings);
+    };
+  }
+  engine::RegisterConstructors(std::move(c));
+}
 
 runtime::Context BaseContext(const runtime::Context& parent) {
   return engine::Context(service::ContextWithDefaultRegistry(parent), include::InboundRegistry(),
@@ -66,7 +79,8 @@ runtime::Context BaseContext(const runtime::Context& parent) {
                          include::ServiceRegistry());
 }
 
-Error Run(const runtime::Context& parent, const std::string& config_path, const std::function<void()>& wait) {
+Error Run(const runtime::Context& parent, const std::string& config_path, const std::function<void()>& wait,
+          const CoordinatorSession& session) {
   auto registry = std::make_shared<RunRegistry>(service::RegistryFromContext(parent));
   auto [ctx, cancel] = runtime::WithCancel(BaseContext(service::ContextWithRegistry(parent, registry)));
   // Components keep tasks on the run context until it ends.
@@ -119,11 +133,57 @@ Error Run(const runtime::Context& parent, const std::string& config_path, const 
   // Colours only for a terminal: piped lines stay plain text.
   if (!::isatty(STDERR_FILENO)) log->DisableColor = true;
   engine_options.Log = std::move(log);
+  const bool coordinated = !session.endpoints.empty();
+  if (coordinated) {
+    auto switches = engine_options.Switches ? std::make_shared<option::VelkorOptions>(*engine_options.Switches)
+                                            : std::make_shared<option::VelkorOptions>();
+    switches->Service = true;
+    engine_options.Switches = std::move(switches);
+  }
   auto engine = engine::Velkor::New(std::move(engine_options));
   if (!engine.Ok()) return stopped() ? Error() : ex::Cause(engine.Err(), "create service");
   if (Error err = engine.Value()->Start()) return stopped() ? Error() : ex::Cause(err, "start service");
+  std::shared_ptr<adapter::Coordinator> coordinator;
+  auto connected = std::make_shared<runtime::Signal>();
+  if (coordinated && !stopped()) coordinator = service::FromContext<adapter::Coordinator>(ctx);
+  if (coordinator) {
+    coordinator->SetToken(session.token);
+    coordinator->AppendDiscoveredEndpoints(session.endpoints);
+    auto logger = engine.Value()->Logger()->NewLogger("coordinator");
+    // The shell shows these to the user; here they are log lines.
+    coordinator->Listen([logger](std::string_view event, const std::any& value) {
+      if (event == "status") {
+        if (auto s = std::any_cast<int64_t>(&value)) logger->Info("event status: " + std::to_string(*s));
+      } else if (event == "sync-state") {
+        auto s = std::any_cast<adapter::SyncState>(&value);
+        if (!s) return;
+        std::string line = "event sync-state:";
+        if (s->Done) line += " done";
+        if (!s->Step.empty()) line += " step " + s->Step;
+        if (s->Try) line += " try " + std::to_string(s->Try);
+        if (s->Retrying) line += " retrying";
+        if (s->Failed) line += " failed";
+        if (!s->Error.empty()) line += ": " + s->Error;
+        logger->Info(line);
+      }
+    });
+    runtime::Go(
+        [coordinator, logger, connected] {
+          if (Error err = coordinator->Connect()) logger->Error("connect coordinator: " + err.Text());
+          connected->Fire();
+        },
+        {.name = "coordinator-connect"});
+  } else {
+    connected->Fire();
+  }
   if (!stopped()) wait();
-  if (Error err = engine.Value()->Close()) return ex::Cause(err, "close service");
+  if (coordinator) coordinator->CancelConnect();
+  Error closed = engine.Value()->Close();
+  // A sync step may wait between its tries on the run context: its end
+  // ends the connect at once.
+  cancel();
+  connected->Wait();
+  if (closed) return ex::Cause(closed, "close service");
   return {};
 }
 

@@ -4,15 +4,25 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/exceptions/error.h"
 #include "runtime/context.h"
 
 namespace velkor::cmd {
 
+// What the desktop shell would give the coordinator: the server's
+// endpoints, the user's token and, for a private server, the authorities
+// that sign its certificate (PEM) in place of the system roots.
+struct CoordinatorSession {
+  std::vector<std::string> endpoints;
+  std::string token;  // a secret: never logged
+  std::vector<std::string> roots;
+};
+
 // Registers this build's engine constructors (process-wide), once before
-// the first run.
-void RegisterComponents();
+// the first run; the coordinator trusts the session's roots.
+void RegisterComponents(const CoordinatorSession& session = {});
 
 // The base context of a run: the parent's service registry (a new one when
 // it has none) with the five type registries of this build.
@@ -24,7 +34,12 @@ runtime::Context BaseContext(const runtime::Context& parent);
 // The end of the parent context during start-up is a stop, not a failure:
 // what started is closed, wait is not called and none is returned.
 // Without a level in the file the engine logs from info up.
-Error Run(const runtime::Context& parent, const std::string& config_path, const std::function<void()>& wait);
+// With the session's endpoints the engine runs its coordinator, which is
+// given the token and endpoints and connects once the engine has started
+// (a failed connect is logged; losing the link later reconnects); the
+// connect is cancelled before the engine closes.
+Error Run(const runtime::Context& parent, const std::string& config_path, const std::function<void()>& wait,
+          const CoordinatorSession& session = {});
 
 // Raises the soft limit of open descriptors to the hard limit, as servers
 // do: every proxied connection holds two or more. Gives the soft limit in

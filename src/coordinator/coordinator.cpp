@@ -142,7 +142,10 @@ Error Coordinator::Start(adapter::StartStage stage) {
         return self ? self->Connect() : ex::New("coordinator closed");
       });
       handler_->SetReconnectEnabled(true);
-      Spawn("coordinator-sysinfo", [this] { (void)GetSystemInfo(); });
+      Spawn("coordinator-sysinfo", [this] {
+        (void)DeviceHash();
+        (void)GetSystemInfo();
+      });
       break;
     }
     case 2: {
@@ -153,8 +156,20 @@ Error Coordinator::Start(adapter::StartStage stage) {
         return self ? self->HandleSession(m) : Error{};
       });
       catalog_->Register(*handler_);
-      for (auto type : {data::CMD_USER_DATA, data::CMD_GEOIP_OVERRIDES_DATA, data::CMD_VERSIONS_DATA,
-                        data::CMD_ROUTES_DATA, data::BROADCAST_VERSION}) {
+      handler_->RegisterHandler(data::CMD_USER_DATA, [weak](const data::SMCMessage& m) {
+        auto self = weak.lock();
+        return self ? self->HandleUserData(m) : Error{};
+      });
+      handler_->RegisterHandler(data::CMD_USER_TITLE_STATE, [weak](const data::SMCMessage& m) {
+        auto self = weak.lock();
+        return self ? self->HandleUserTitleState(m) : Error{};
+      });
+      handler_->RegisterHandler(data::CMD_USER_PROFILE_STATE, [weak](const data::SMCMessage& m) {
+        auto self = weak.lock();
+        return self ? self->HandleUserProfileState(m) : Error{};
+      });
+      for (auto type : {data::CMD_GEOIP_OVERRIDES_DATA, data::CMD_VERSIONS_DATA, data::CMD_ROUTES_DATA,
+                        data::BROADCAST_VERSION}) {
         handler_->RegisterHandler(type, [weak](const data::SMCMessage& m) {
           auto self = weak.lock();
           return self ? self->StoreReceived(m) : Error{};
@@ -281,7 +296,7 @@ Error Coordinator::Send(data::ClientMessage type, const std::any& payload) {
 
 Error Coordinator::CheckSession() {
   SessionInfo info;
-  info.device_hash = options_.device_hash;
+  info.device_hash = DeviceHash();
   info.core_version = options_.core_version;
   info.client_version = options_.client_version;
   auto r = coordinator::CheckSession(*requests_, info);
@@ -335,11 +350,93 @@ void Coordinator::SetTitleState(Ref<data::TitleState> state) {
   rules_->UpdateProfilesForTitle(id, true);
 }
 
+Error Coordinator::ApplyAllTitleStates() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(title_states_mu_);
+    for (const auto& [id, state] : title_states_) ids.push_back(id);
+  }
+  for (const auto& id : ids) rules_->UpdateProfilesForTitle(id, true);
+  return {};
+}
+
+RefMap<data::TitleState> Coordinator::GetTitleStates() {
+  std::lock_guard lock(title_states_mu_);
+  return RefMap<data::TitleState>(title_states_.begin(), title_states_.end());
+}
+
+Ref<data::ClientInfo> Coordinator::GetClientInfo() {
+  std::lock_guard lock(title_states_mu_);
+  return client_info_;
+}
+
+Error Coordinator::HandleUserData(const data::SMCMessage& m) {
+  data::UserData d;
+  if (!d.ParseFromString(m.payload())) return ex::New("unmarshal user data");
+  Ref<data::ClientInfo> info;
+  if (d.has_client_info()) info = std::make_shared<data::ClientInfo>(d.client_info());
+  RefMap<data::TitleState> titles;
+  for (const auto& [key, state] : d.title_states()) titles[key] = std::make_shared<data::TitleState>(state);
+  RefMap<data::ProfileState> profiles;
+  for (const auto& [key, state] : d.profile_states()) profiles[key] = std::make_shared<data::ProfileState>(state);
+  {
+    std::lock_guard lock(title_states_mu_);
+    client_info_ = info;
+    // Held states the message does not name stay.
+    for (const auto& [key, state] : titles) title_states_[key] = state;
+  }
+  events_->Emit("client_info", info);
+  events_->Emit("title_states", titles);
+  for (const auto& [key, state] : profiles) {
+    // The own state is the effective one until title route settings are
+    // merged into profile states; a state without a title gets its
+    // profile's.
+    auto own = std::make_shared<data::ProfileState>(*state);
+    if (own->titleid().empty()) {
+      if (auto profile = catalog_->GetProfile(own->profileid())) own->set_titleid(profile->title_id());
+    }
+    rules_->StoreProfileState(std::move(own));
+  }
+  events_->Emit("profile_states", profiles);
+  if (d.has_update() && d.update().has_last_update_at()) {
+    const auto& t = d.update().last_update_at();
+    catalog_->StoreWatermark(data::UPDATE_TYPE_USER_DATA,
+                             runtime::WallTime(std::chrono::seconds(t.seconds()) + std::chrono::nanoseconds(t.nanos())));
+  }
+  return ApplyAllTitleStates();
+}
+
+Error Coordinator::HandleUserTitleState(const data::SMCMessage& m) {
+  auto state = std::make_shared<data::TitleState>();
+  if (!state->ParseFromString(m.payload())) return ex::New("unmarshal title state");
+  SetTitleState(std::move(state));
+  return {};
+}
+
+Error Coordinator::HandleUserProfileState(const data::SMCMessage& m) {
+  auto state = std::make_shared<data::ProfileState>();
+  if (!state->ParseFromString(m.payload())) return ex::New("unmarshal profile state");
+  if (state->titleid().empty()) {
+    if (auto profile = catalog_->GetProfile(state->profileid())) state->set_titleid(profile->title_id());
+  }
+  rules_->StoreProfileState(state);
+  events_->Emit("profile_states", RefList<data::ProfileState>{state});
+  if (Error err = rules_->ApplyProfileState(state)) Log(Level::kError, ex::Cause(err, "apply profile state").Text());
+  return {};
+}
+
 // Headers
 
 SystemInfo Coordinator::GetSystemInfo() {
   std::call_once(system_info_once_, [this] { system_info_ = LoadSystemInfo(options_.hardware_root, clock_); });
   return system_info_;
+}
+
+std::string Coordinator::DeviceHash() {
+  std::call_once(device_hash_once_, [this] {
+    if (options_.device_hash.empty() && options_.device_hash_source) options_.device_hash = options_.device_hash_source();
+  });
+  return options_.device_hash;
 }
 
 Headers Coordinator::DeviceHTTPHeaders(std::optional<std::string> host) {
@@ -353,7 +450,7 @@ Headers Coordinator::DeviceHTTPHeaders(std::optional<std::string> host) {
   if (!token.empty()) h.emplace_back("Authorization", "Bearer " + token);
   h.emplace_back("User-Agent", "Velkor-Desktop/1.0");
   h.emplace_back("X-Version", options_.core_version);
-  h.emplace_back("X-Client-ID", options_.device_hash);
+  h.emplace_back("X-Client-ID", DeviceHash());
   if (options_.virtual_machine) h.emplace_back("X-Device-Virtual", "1");
   h.emplace_back("X-CPU", info.cpu);
   h.emplace_back("X-GPU", info.gpu);
@@ -706,6 +803,15 @@ Error Coordinator::PlaceholderStep(data::ClientMessage request, data::UpdateType
   return {};
 }
 
+Error Coordinator::UpdateUserData() {
+  auto payload = catalog_->UpdatePayloadFor(data::UPDATE_TYPE_USER_DATA, {});
+  auto r = requests_->Fetch(data::UPDATE_USER_DATA, payload.get());
+  if (!r.Ok()) return ex::Cause(r.Err(), "update userdata");
+  if (!*r) return ex::Cause(ex::New("no answer"), "update userdata");
+  if (!(*r)->success()) return ex::Cause(HandleError(r->get()), "update userdata");
+  return HandleUserData(**r);
+}
+
 Error Coordinator::SyncData(bool first) {
   Log(Level::kInfo, "syncing data");
   auto began = clock_.Now();
@@ -740,10 +846,7 @@ Error Coordinator::SyncData(bool first) {
       {"nodes", [this] { return catalog_->UpdateNodes(); }},
   };
   if (first) {
-    steps.push_back({"userdata", [this] {
-                       return PlaceholderStep(data::UPDATE_USER_DATA, data::UPDATE_TYPE_USER_DATA,
-                                              data::CMD_USER_DATA, "update user data");
-                     }});
+    steps.push_back({"userdata", [this] { return UpdateUserData(); }});
   }
   std::vector<std::string> lines;
   for (const auto& step : steps) {

@@ -58,6 +58,9 @@ struct CoordinatorOptions {
   std::string core_version = "unknown";
   std::string client_version;           // the shell's; the core's when empty
   std::string device_hash;              // the device hash of the machine
+  // Gives the device hash on first need when device_hash is empty (the
+  // machine's is computed once, on a task of its own from stage 1).
+  std::function<std::string()> device_hash_source;
   bool virtual_machine = false;
   std::FILE* startup_out = stdout;      // the "startup: " lines
   // The engine's rule engine, router, DNS router and packet filter; the
@@ -113,12 +116,29 @@ class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_f
   // title states have their own handling); the title's profiles are made
   // sure to have states and are applied again.
   void SetTitleState(Ref<data::TitleState> state);
+  Error ApplyTitleState(Ref<data::TitleState> state) override {
+    SetTitleState(std::move(state));
+    return {};
+  }
+  // Every held title state applied again (its profiles' rules).
+  Error ApplyAllTitleStates() override;
+  RefMap<data::TitleState> GetTitleStates() override;
+  Ref<data::ClientInfo> GetClientInfo() override;
+  Error UpdateUserData() override;
+
+  // The user's data (the answer to the user data request and its push):
+  // client facts, title states by their keys, own profile states, the
+  // watermark; then every held title state is applied.
+  Error HandleUserData(const data::SMCMessage& m);
+  Error HandleUserTitleState(const data::SMCMessage& m);
+  Error HandleUserProfileState(const data::SMCMessage& m);
 
   // The session check: stores the credentials it receives.
   Error CheckSession();
   // The headers of every request to the server; Host only with a host.
   Headers DeviceHTTPHeaders(std::optional<std::string> host);
   SystemInfo GetSystemInfo();
+  std::string DeviceHash();
   // The HTTP form of connecting (mode "http", and the fallback of "auto").
   Error ConnectHTTP();
   // The coordinator's HTTP sync function of the server link.
@@ -129,7 +149,7 @@ class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_f
   Catalog& Stores() { return *catalog_; }
   EventBus& Events() { return *events_; }
   // What the server sent for the kinds whose stores are not built yet
-  // (server versions, GeoIP overrides, routes, user data), as received.
+  // (server versions, GeoIP overrides, routes), as received.
   Answer Received(data::ServerMessage type);
   bool SessionChecked();
   bool Initialized();
@@ -179,8 +199,10 @@ class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_f
 
   std::mutex title_states_mu_;
   std::map<std::string, Ref<data::TitleState>, std::less<>> title_states_;
+  Ref<data::ClientInfo> client_info_;  // under title_states_mu_
   std::atomic<bool> heartbeat_started_{false};
 
+  std::once_flag device_hash_once_;
   std::once_flag system_info_once_;
   SystemInfo system_info_;
 

@@ -363,6 +363,69 @@ TEST(Coordinator, PushedProfileBecomesItsRule) {
   EXPECT_EQ(f.c->GetProfileState("p1"), nullptr);
 }
 
+// The user's data switches the title on and brings the profile's own state:
+// every held title state is applied, so the profile gets its rule; a pushed
+// profile state switching it off removes it. Undecodable data changes
+// nothing.
+TEST(Coordinator, UserDataAndPushedStatesApplyTheirProfiles) {
+#if defined(__SANITIZE_THREAD__)
+  // Parsing any map field crashes in this build: the uninstrumented
+  // libprotobuf and the instrumented generated code disagree.
+  GTEST_SKIP() << "map fields do not parse under ThreadSanitizer here";
+#endif
+  Fixture f;
+  ASSERT_FALSE(f.c->Connect());
+  auto push = [&](data::ServerMessage type, const google::protobuf::Message& payload) {
+    data::SMCMessage m;
+    m.set_type(type);
+    m.set_success(true);
+    m.set_payload(payload.SerializeAsString());
+    f.server.Push(m);
+  };
+  data::Title title;
+  title.set_id("t1");
+  title.set_enabled(true);
+  push(data::BROADCAST_TITLE_UPDATE, title);
+  ASSERT_TRUE(Eventually([&] { return f.c->GetTitle("t1") != nullptr; }));
+  data::Profile profile;
+  profile.set_id("p1");
+  profile.set_title_id("t1");
+  profile.set_route_action("route");
+  profile.set_rule(R"({"version":1,"rules":[{"domain_suffix":["game.example"]}]})");
+  push(data::BROADCAST_PROFILE_UPDATE, profile);
+  ASSERT_TRUE(Eventually([&] { return f.c->GetProfile("p1") != nullptr; }));
+  EXPECT_FALSE(f.HasRule("p1"));
+
+  data::UserData user;
+  auto& ts = (*user.mutable_title_states())["t1"];
+  ts.set_titleid("t1");
+  ts.set_active(true);
+  auto& ps = (*user.mutable_profile_states())["p1"];
+  ps.set_profileid("p1");
+  ps.set_active(true);
+  user.mutable_client_info()->set_country("NL");
+  user.mutable_update()->mutable_last_update_at()->set_seconds(1700000000);
+  push(data::CMD_USER_DATA, user);
+  ASSERT_TRUE(Eventually([&] { return f.HasRule("p1"); }));
+  ASSERT_NE(f.c->GetClientInfo(), nullptr);
+  EXPECT_EQ(f.c->GetClientInfo()->country(), "NL");
+  ASSERT_NE(f.c->GetTitleState("t1"), nullptr);
+  EXPECT_EQ(f.c->GetProfileState("p1")->titleid(), "t1");
+  EXPECT_EQ(f.c->Stores().Watermark(data::UPDATE_TYPE_USER_DATA),
+            runtime::WallTime(std::chrono::seconds(1700000000)));
+
+  data::SMCMessage bad;
+  bad.set_type(data::CMD_USER_DATA);
+  bad.set_payload("\xff\xff");
+  EXPECT_EQ(f.c->HandleUserData(bad).Text(), "unmarshal user data");
+  EXPECT_NE(f.c->GetClientInfo(), nullptr);
+
+  ps.set_active(false);
+  ps.set_titleid("t1");
+  push(data::CMD_USER_PROFILE_STATE, ps);
+  EXPECT_TRUE(Eventually([&] { return !f.HasRule("p1"); }));
+}
+
 TEST(Coordinator, HeadersOfEveryRequest) {
   Fixture f;
   auto h = f.c->DeviceHTTPHeaders(std::string("a.test"));

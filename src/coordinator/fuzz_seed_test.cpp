@@ -1,4 +1,5 @@
-// Replays seed inputs through the catalogue fuzz entry point so CI covers it.
+// Replays seed inputs through the catalogue and envelope fuzz entry points
+// so CI covers them.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +8,7 @@
 #include "data/records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+int EnvelopeFuzzOne(const uint8_t* bytes, size_t size);
 
 namespace {
 
@@ -37,6 +39,50 @@ TEST(CatalogFuzzSeeds, Replay) {
   };
   for (const std::string& s : seeds) {
     LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  }
+}
+
+// Frames of the envelope target: a pick byte and a 16-bit length.
+std::string Frame(int pick, const std::string& body) {
+  return std::string(1, static_cast<char>(pick)) + static_cast<char>(body.size() >> 8) +
+         static_cast<char>(body.size() & 0xff) + body;
+}
+
+TEST(EnvelopeFuzzSeeds, Replay) {
+  // Picks index the target's type list: 2 session, 3 user data, 5 profile
+  // state, 8 titles, 16 title update, 17 profile update, 22 profile delete.
+  data::Title title;
+  title.set_id("t1");
+  title.set_enabled(true);
+  data::Profile profile;
+  profile.set_id("p1");
+  profile.set_title_id("t1");
+  profile.set_flags(data::PROFILE_DEFAULT_ENABLED);
+  profile.set_route_action("route");
+  profile.set_rule(R"({"version":1,"rules":[{"domain_suffix":["game.example"]}]})");
+  data::UserData user;
+#if !defined(__SANITIZE_THREAD__)
+  // Map fields do not parse under ThreadSanitizer here (see the user data
+  // test); the other seeds still run there.
+  auto& ts = (*user.mutable_title_states())["t1"];
+  ts.set_titleid("t1");
+  ts.set_active(true);
+#endif
+  data::ProfileState off;
+  off.set_profileid("p1");
+  data::SMCMessage error;
+  error.set_type(data::SERVER_ERROR);
+  error.set_payload("\x0a\x04" "busy");
+  std::vector<std::string> seeds = {
+      "",
+      Frame(3, user.SerializeAsString()) + Frame(16, title.SerializeAsString()) +
+          Frame(17, profile.SerializeAsString()) + Frame(5, off.SerializeAsString()) + Frame(22, "p1"),
+      Frame(17, profile.SerializeAsString()) + Frame(22, "p1") + Frame(22, ""),
+      Frame(0x80, error.SerializeAsString()) + Frame(0x80, "\xff\xff\xff") + Frame(2, "\xff") + Frame(8, ""),
+      std::string("\x03\xff\xff") + "short",
+  };
+  for (const std::string& s : seeds) {
+    EnvelopeFuzzOne(reinterpret_cast<const uint8_t*>(s.data()), s.size());
   }
 }
 

@@ -231,7 +231,7 @@ Result<Answer> Handler::WriteWebSocket(const data::CMSMessage& message, Duration
   } unregister{this, id, waits};
 
   std::string bytes;
-  if (!message.SerializeToString(&bytes)) return ex::Cause(ex::New("encode failed"), "marshal protobuf message");
+  if (!data::EncodeEnvelope(message, &bytes)) return ex::Cause(ex::New("encode failed"), "marshal protobuf message");
   Error err;
   {
     std::lock_guard write(write_mu_);
@@ -282,7 +282,7 @@ void Handler::ReadLoop(std::shared_ptr<WebSocketConn> conn, Context ctx) {
     }
     if (!frame->binary) continue;
     auto message = std::make_shared<data::SMCMessage>();
-    if (!message->ParseFromString(frame->data)) continue;  // undecodable: dropped
+    if (!data::DecodeEnvelope(frame->data, message.get())) continue;  // undecodable: dropped
     Deliver(std::move(message));
   }
 }

@@ -12,7 +12,7 @@ namespace ex = common::exceptions;
 
 Error Requests::Build(data::CMSMessage* out, data::ClientMessage type, const google::protobuf::Message* payload,
                       bool answered) {
-  if (payload && !payload->SerializeToString(out->mutable_payload())) {
+  if (payload && !data::SetPayload(out, *payload)) {
     return ex::New("marshal ", payload->GetDescriptor()->full_name());
   }
   out->set_type(type);
@@ -51,7 +51,7 @@ Result<std::shared_ptr<const data::CredentialsPayload>> CheckSession(Requests& r
   session.set_client_version(info.client_version.empty() ? info.core_version : info.client_version);
   data::CMSMessage m;
   m.set_type(data::UPDATE_SESSION);
-  if (!session.SerializeToString(m.mutable_payload())) return ex::New("marshal session payload");
+  if (!data::SetPayload(&m, session)) return ex::New("marshal session payload");
   m.set_timestamp(std::chrono::duration_cast<std::chrono::milliseconds>(
                       requests.Clock().Wall().time_since_epoch())
                       .count());

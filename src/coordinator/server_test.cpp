@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <future>
 
 #include "common/base64/base64.h"
@@ -310,6 +311,186 @@ TEST(CoordServerTest, SilentServerIsReconnected) {
   cancel();
   (void)c->Close();
   EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
+}
+
+// A coordinator on a fake clock against the server: its dials (with the
+// clock's time), status events and sync states are recorded; the HTTP sync
+// goes to the server's sync port.
+struct Scripted {
+  runtime::FakeClock clock;
+  runtime::Context ctx;
+  runtime::CancelFunc cancel;
+  std::shared_ptr<Coordinator> c;
+  std::mutex mu;
+  std::vector<runtime::MonoTime> dials;
+  std::vector<int64_t> statuses;
+  std::vector<std::pair<adapter::SyncState, runtime::MonoTime>> states;
+  std::atomic<int> dialing{0};  // the clock stands still during a real dial
+
+  Scripted(const CoordServer& server, int64_t mode) {
+    CoordinatorOptions o;
+    o.clock = &clock;
+    o.startup_out = nullptr;
+    o.hardware_root = "/nonexistent";
+    LinkDialer d;
+    d.clock = &clock;
+    o.dial_websocket = [this, d](const runtime::Context& ctx, const std::string& endpoint, const Headers& headers,
+                                 runtime::Duration timeout) {
+      {
+        std::lock_guard lock(mu);
+        dials.push_back(clock.Now());
+      }
+      ++dialing;
+      auto r = DialWebSocket(ctx, d, endpoint, headers, timeout);
+      --dialing;
+      return r;
+    };
+    std::string sync = "127.0.0.1:" + std::to_string(server.http);
+    o.http_sync = [d, sync](const runtime::Context& ctx, const SyncOrder&, const data::CMSMessage& m,
+                            const Headers& headers) { return HTTPSync(ctx, d, SyncOrder{{sync}, 0, false}, m, headers); };
+    std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
+    c = Coordinator::New(ctx, o);
+    c->Listen([this](std::string_view event, const std::any& value) {
+      std::lock_guard lock(mu);
+      if (event == "status") statuses.push_back(std::any_cast<int64_t>(value));
+      if (event == "sync-state") states.emplace_back(std::any_cast<adapter::SyncState>(value), clock.Now());
+    });
+    for (uint8_t stage : {1, 2, 3}) (void)c->Start({stage});
+    c->SetSyncTransportMode(mode);
+    c->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.ws)});
+    c->SetToken("t");
+  }
+  ~Scripted() {
+    cancel();
+    (void)c->Close();
+    EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
+  }
+  // Advances the clock in small steps until pred holds (bounded). The clock
+  // runs about five times faster than real time, so an exchange with the
+  // server lags it by a few steps; checks allow 250 ms.
+  template <class Pred>
+  bool Drive(Pred pred, int steps = 8000) {
+    for (int i = 0; i < steps && !pred(); ++i) {
+      if (!dialing.load()) clock.Advance(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return pred();
+  }
+  Error ConnectDriven() {
+    auto connect = std::async(std::launch::async, [&] { return c->Connect(); });
+    Drive([&] { return connect.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready; });
+    return connect.wait_for(std::chrono::seconds(10)) == std::future_status::ready ? connect.get()
+                                                                                   : Error(common::exceptions::New("hung"));
+  }
+};
+
+// The received envelopes of a type, by the transport they came over.
+std::vector<std::string> Vias(const std::string& received, const std::string& type) {
+  std::vector<std::string> out;
+  std::string key = "\"type\": \"" + type + "\"";
+  for (size_t at = received.find(key); at != std::string::npos; at = received.find(key, at + 1)) {
+    size_t via = received.find("\"via\": \"", at);
+    out.push_back(received.substr(via + 8, received.find('"', via + 8) - via - 8));
+  }
+  return out;
+}
+
+// A data answer with success false is tried five times, 1, 2, 4 and 8 s
+// apart on the clock, and fails the step and the connect; the stores keep
+// nothing from it.
+TEST(CoordServerTest, FailedAnswersAreRetriedOneTwoFourEightSecondsApart) {
+  CoordServer server({});
+  ASSERT_NE(server.ws, 0);
+  ASSERT_EQ(server.Control("POST", "/script", R"({"UPDATE_GET_NODE_GROUPS":"fail"})"), "{}");
+  Scripted s(server, kTransportWebSocket);
+  EXPECT_EQ(s.ConnectDriven().Text(), "connection to coordinator server failed after several attempts");
+  EXPECT_EQ(Count(server.Control("GET", "/received"), "\"UPDATE_GET_NODE_GROUPS\""), 5u);
+  std::lock_guard lock(s.mu);
+  ASSERT_EQ(s.states.size(), 5u);
+  for (size_t i = 0; i + 1 < s.states.size(); ++i) {
+    auto gap = s.states[i + 1].second - s.states[i].second;
+    auto want = std::chrono::seconds(1 << i);
+    EXPECT_GE(gap, want - 250ms) << i;
+    EXPECT_LE(gap, want + 250ms) << i;
+    EXPECT_EQ(s.states[i].first.Try, static_cast<int64_t>(i + 1));
+  }
+  EXPECT_TRUE(s.states[4].first.Failed);
+  EXPECT_EQ(s.states[4].first.Error, "update node groups: failed");
+  EXPECT_TRUE(s.c->GetNodeGroups().empty());
+}
+
+// Mode "auto": a request whose WebSocket answer is a SERVER_ERROR goes once
+// more over HTTP; an HTTP answer of 204 is no answer, so that step fails
+// after its five tries, and the connect falls back to HTTP, where it fails
+// the same way.
+TEST(CoordServerTest, AutoModeRetriesErrorAnswersOverHTTP) {
+  CoordServer server({});
+  ASSERT_NE(server.ws, 0);
+  ASSERT_EQ(server.Control("POST", "/script",
+                           R"({"UPDATE_GET_REGIONS":{"ws":"error:busy"},)"
+                           R"("UPDATE_GET_TITLES":{"ws":"error:busy","http":"empty"}})"),
+            "{}");
+  ASSERT_EQ(server.Control("POST", "/catalog", R"({"regions":[{"tag":"eu"}]})"), "{}");
+  Scripted s(server, kTransportAuto);
+  EXPECT_EQ(s.ConnectDriven().Text(), "load titles: update titles: no answer");
+  std::string got = server.Control("GET", "/received");
+  // Over the WebSocket once, then HTTP; the fallback's sync once more.
+  EXPECT_EQ(Vias(got, "UPDATE_GET_REGIONS"), (std::vector<std::string>{"ws", "http", "http"}));
+  EXPECT_EQ(Count(got, "\"UPDATE_GET_TITLES\""), 15u);
+  EXPECT_EQ(Vias(got, "UPDATE_GET_TITLES").front(), "ws");
+  EXPECT_NE(s.c->GetRegions().count("eu"), 0u);
+  EXPECT_FALSE(s.c->Initialized());
+}
+
+// Frames that are not envelopes leave the link up; a close frame 1000 from
+// the server loses it (status 0, then 2), and reconnects wait 2, 2 and 4 s
+// (each failed attempt in mode "websocket" adds its 1 s pause) until the
+// server takes upgrades again.
+TEST(CoordServerTest, BadFramesCloseAndReconnectWaits) {
+  CoordServer server({});
+  ASSERT_NE(server.ws, 0);
+  Scripted s(server, kTransportWebSocket);
+  ASSERT_FALSE(s.ConnectDriven());
+  ASSERT_EQ(Count(server.Control("POST", "/frame", R"({"text":"hello"})"), "\"clients\": 1"), 1u);
+  ASSERT_EQ(Count(server.Control("POST", "/frame", R"({"binary_b64":"//8A"})"), "\"clients\": 1"), 1u);
+  ASSERT_NE(server.Control("POST", "/push", R"({"type":"BROADCAST_TITLE_UPDATE","record":"Title","json":{"id":"t9"}})"),
+            "");
+  ASSERT_TRUE(Eventually([&] { return s.c->GetTitle("t9") != nullptr; }));
+  EXPECT_TRUE(s.c->IsConnected());
+
+  size_t seen;
+  {
+    std::lock_guard lock(s.mu);
+    seen = s.statuses.size();
+    s.dials.clear();
+  }
+  ASSERT_EQ(server.Control("POST", "/refuse", R"({"on":true})"), "{}");
+  auto lost_at = s.clock.Now();
+  ASSERT_EQ(Count(server.Control("POST", "/close", R"({"code":1000,"reason":"bye"})"), "\"clients\": 1"), 1u);
+  ASSERT_TRUE(Eventually([&] { return !s.c->IsConnected(); }));
+  ASSERT_TRUE(s.Drive([&] {
+    std::lock_guard lock(s.mu);
+    return s.dials.size() >= 3;
+  }));
+  ASSERT_EQ(server.Control("POST", "/refuse", R"({"on":false})"), "{}");
+  EXPECT_TRUE(s.Drive([&] { return s.c->IsConnected(); }));
+  size_t ones = 0;
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(s.mu);
+    ones = std::count(s.statuses.begin() + seen, s.statuses.end(), 1);
+    return ones > 0;
+  }));
+  std::lock_guard lock(s.mu);
+  // Status events run on tasks of their own: their order is not fixed.
+  std::vector<int64_t> after(s.statuses.begin() + seen, s.statuses.end());
+  EXPECT_NE(std::count(after.begin(), after.end(), 0), 0);
+  EXPECT_NE(std::count(after.begin(), after.end(), 2), 0);
+  std::vector<runtime::Duration> want = {2s, 1s + 2s, 1s + 4s};
+  for (size_t i = 0; i < want.size(); ++i) {
+    auto gap = s.dials[i] - (i ? s.dials[i - 1] : lost_at);
+    EXPECT_GE(gap, want[i] - 250ms) << i;
+    EXPECT_LE(gap, want[i] + 250ms) << i;
+  }
 }
 
 }  // namespace

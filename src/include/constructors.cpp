@@ -4,6 +4,7 @@
 #include "apptraffic/meter.h"
 #include "common/conntrack/tracker.h"
 #include "common/exceptions/exceptions.h"
+#include "coordinator/engine.h"
 #include "dns/router.h"
 #include "dns/transport/local/local.h"
 #include "dns/transport_manager.h"
@@ -106,6 +107,9 @@ engine::Constructors EngineConstructors() {
     return std::shared_ptr<adapter::Outbound>(made.Value());
   };
   c.NewLocalTransport = dns::transport::local::NewTransport;
+  c.NewCoordinator = [](const runtime::Context& ctx, std::shared_ptr<log::ObservableFactory> factory) {
+    return coordinator::NewForEngine(ctx, std::move(factory));
+  };
   return c;
 }
 

@@ -2,8 +2,8 @@
 // engine's constructor seam. The program registers them once at start:
 //   engine::RegisterConstructors(include::EngineConstructors());
 // Packet capture has its traffic meter and application NAT table here but no
-// packet filter client yet, and the coordinator is not in this build: an
-// engine that asks for them fails with "<name> is not included in this build".
+// packet filter client yet: an engine that asks for one fails with "<name> is
+// not included in this build".
 #pragma once
 
 #include "engine/constructors.h"

@@ -16,18 +16,25 @@ client reaches it as an endpoint of its own.
 
 Control (JSON bodies):
   POST /catalog   {"nodes": [...], "regions": [...], "titles": [...],
-                   "profiles": [...], "node_groups": [...]}  records in the
-                   schema's JSON form
+                   "profiles": [...], "node_groups": [...],
+                   "user_data": {...}}  records in the schema's JSON form
+                   (user_data one UserData: title and profile states)
   POST /script    {"TYPE_NAME": MODE, ...} per client message type; MODE is
                    "answer" (the default), "none" (never answer), "late:S"
                    (answer after S seconds), "error:TEXT" (SERVER_ERROR,
                    success false), "fail" (the data type, success false),
-                   "empty" (HTTP 204 on /sync, no answer on WebSocket)
+                   "empty" (HTTP 204 on /sync, no answer on WebSocket); or
+                   {"ws": MODE, "http": MODE} for a mode per transport
   POST /push      {"type": "SERVER_MESSAGE_NAME", "record": "Profile",
                    "json": {...}} or {"type": ..., "raw": "text"}: to every
                    WebSocket client
   POST /silent    {} : every open WebSocket connection stops reading (no
                    pongs, no answers); later connections are served
+  POST /frame     {"text": "..."} or {"binary_b64": "..."}: one raw frame to
+                   every WebSocket client
+  POST /close     {"code": 1000, "reason": "bye"}: closes every WebSocket
+                   connection with a close frame
+  POST /refuse    {"on": true|false}: WebSocket upgrades answered 503 (on)
   GET  /received  the envelopes received so far: [{"type": NAME,
                    "handle_id": ..., "via": "ws"|"http", "payload": {...}}]
   GET  /headers   the headers of the last WebSocket upgrade
@@ -55,8 +62,9 @@ from google.protobuf import json_format  # noqa: E402
 from data import coordinator_pb2 as pb  # noqa: E402
 
 lock = threading.Lock()
-catalog = {"nodes": [], "regions": [], "titles": [], "profiles": [], "node_groups": []}
+catalog = {"nodes": [], "regions": [], "titles": [], "profiles": [], "node_groups": [], "user_data": {}}
 script = {}
+refuse = False
 received = []
 last_headers = {}
 clients = set()
@@ -100,11 +108,13 @@ def record(env, via):
         received.append(entry)
 
 
-def answer(env):
+def answer(env, via):
     """The (mode, answer envelope or None) for a client envelope."""
     name = pb.ClientMessage.Name(env.type) if env.type in pb.ClientMessage.values() else str(env.type)
     with lock:
         mode = script.get(name, "answer")
+    if isinstance(mode, dict):
+        mode = mode.get(via, "answer")
     out = pb.SMCMessage(handle_id=env.handle_id, timestamp=int(time.time() * 1000), success=True)
     if mode == "none" or mode == "empty" or not env.handle_id and env.type != pb.UPDATE_SESSION:
         return mode, None
@@ -127,6 +137,13 @@ def answer(env):
         payload.current_ids.extend(i.get("id", i.get("tag", "")) for i in items)
         # The watermark of this answer: the client accepts a data answer
         # that carries one.
+        payload.update.last_update_at.GetCurrentTime()
+        out.payload = payload.SerializeToString()
+    elif env.type == pb.UPDATE_USER_DATA:
+        out.type = pb.CMD_USER_DATA
+        with lock:
+            user = dict(catalog["user_data"])
+        payload = json_format.ParseDict(user, pb.UserData())
         payload.update.last_update_at.GetCurrentTime()
         out.payload = payload.SerializeToString()
     elif env.type in OTHER:
@@ -157,7 +174,7 @@ async def ws_handler(ws, path):
             except Exception:  # noqa: BLE001 - undecodable frames are dropped
                 continue
             record(env, "ws")
-            mode, out = answer(env)
+            mode, out = answer(env, "ws")
             if out is None:
                 continue
             if mode.startswith("late:"):
@@ -204,7 +221,7 @@ class SyncHandler(http.server.BaseHTTPRequestHandler):
             self.reply(400)
             return
         record(env, "http")
-        mode, out = answer(env)
+        mode, out = answer(env, "http")
         if mode.startswith("late:"):
             time.sleep(float(mode[5:]))
         if out is None:
@@ -236,6 +253,7 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         self.reply(404)
 
     def do_POST(self):
+        global refuse
         body = json.loads(self.rfile.read(int(self.headers.get("Content-Length", "0"))) or b"{}")
         if self.path == "/catalog":
             with lock:
@@ -249,6 +267,19 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
             for ws in list(clients):
                 loop.call_soon_threadsafe(ws.transport.pause_reading)
             return self.reply(200, {"clients": len(clients)})
+        if self.path == "/frame":
+            data = body["text"] if "text" in body else base64.b64decode(body.get("binary_b64", ""))
+            for ws in list(clients):
+                asyncio.run_coroutine_threadsafe(ws.send(data), loop)
+            return self.reply(200, {"clients": len(clients)})
+        if self.path == "/close":
+            for ws in list(clients):
+                asyncio.run_coroutine_threadsafe(ws.close(body.get("code", 1000), body.get("reason", "")), loop)
+            return self.reply(200, {"clients": len(clients)})
+        if self.path == "/refuse":
+            with lock:
+                refuse = bool(body.get("on", True))
+            return self.reply(200)
         if self.path == "/push":
             out = pb.SMCMessage(type=pb.ServerMessage.Value(body["type"]), success=True,
                                 timestamp=int(time.time() * 1000))
@@ -275,6 +306,14 @@ def serve_http(handler, ctx):
 host = os.environ.get("COORDSERVER_HOST", "127.0.0.1")
 
 
+async def process_request(path, headers):
+    with lock:
+        refused = refuse
+    if refused:
+        return http.HTTPStatus.SERVICE_UNAVAILABLE, [("Content-Length", "0")], b""
+    return None
+
+
 async def main():
     global loop
     loop = asyncio.get_running_loop()
@@ -284,7 +323,8 @@ async def main():
         ctx.load_cert_chain(args.cert, args.key)
     sync = serve_http(SyncHandler, ctx)
     control = serve_http(ControlHandler, None)
-    async with websockets.serve(ws_handler, host, 0, ssl=ctx, max_size=None, compression="deflate") as server:
+    async with websockets.serve(ws_handler, host, 0, ssl=ctx, max_size=None, compression="deflate",
+                                process_request=process_request) as server:
         print(f"ws {server.sockets[0].getsockname()[1]}", flush=True)
         print(f"http {sync.server_address[1]}", flush=True)
         print(f"control {control.server_address[1]}", flush=True)

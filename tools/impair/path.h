@@ -31,6 +31,9 @@ class Path {
   // there stay in that namespace, whichever task uses them later.
   void RunInA(const std::function<void()>& fn) const { RunIn(a_, fn); }
   void RunInB(const std::function<void()>& fn) const { RunIn(b_, fn); }
+  // The namespaces' names (for `ip netns exec`).
+  const std::string& NamespaceA() const { return a_; }
+  const std::string& NamespaceB() const { return b_; }
   uint64_t BridgedFrames() const { return bridge_ ? bridge_->Frames() : 0; }
   uint64_t BridgedIPBytes(uint8_t protocol) const { return bridge_ ? bridge_->IPBytes(protocol) : 0; }
 

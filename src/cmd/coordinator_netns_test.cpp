@@ -1,0 +1,200 @@
+// A live velkor and the test coordination server in two namespaces 5 ms
+// apart (each way): the coordinator connects over TLS, checks its session,
+// runs the nine sync steps, and follows a pushed profile into its router and
+// DNS rules and out again with the profile's delete push.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "common/http/client.h"
+#include "common/socket/address.h"
+#include "common/socket/socket.h"
+#include "impair/path.h"
+#include "impair/relay_process.h"
+
+namespace velkor::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using tools::impair::NetnsProcess;
+using tools::impair::Path;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Waits up to 20 s for pred.
+template <class Pred>
+bool WaitFor(Pred pred) {
+  for (int i = 0; i < 200; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+class CoordinatorNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    for (const char* tool : {"openssl", "nft", "ethtool", "ip"}) {
+      if (std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << tool << " missing";
+      }
+    }
+    dir_ = fs::temp_directory_path() / ("velkor-coordns-" + std::to_string(::getpid()));
+    fs::create_directories(dir_ / "gen");
+    auto path = Path::Create("vkcod", 5);
+    ASSERT_TRUE(path.Ok()) << path.Err().Text();
+    path_ = std::move(*path);
+
+    const std::string d = dir_.string();
+    ASSERT_EQ(std::system(("protoc -I " VELKOR_SOURCE_DIR "/proto --python_out=" + d + "/gen " VELKOR_SOURCE_DIR
+                           "/proto/data/coordinator.proto")
+                              .c_str()),
+              0);
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                           "-subj /CN=coord -addext subjectAltName=IP:" +
+                           std::string(Path::kAddrB) + " -keyout " + d + "/key.pem -out " + d +
+                           "/cert.pem 2>/dev/null")
+                              .c_str()),
+              0);
+    std::ofstream(dir_ / "token") << "netns-token-7f3a\n";
+    ::chmod((dir_ / "token").c_str(), 0600);
+    std::ofstream(dir_ / "config.json") << R"({"log": {"level": "info"}})";
+
+    // The server's stdin stays open while this end of the pipe does.
+    ASSERT_EQ(::mkfifo((dir_ / "in").c_str(), 0600), 0);
+    fifo_ = ::open((dir_ / "in").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fifo_, 0);
+    server_ = std::make_unique<NetnsProcess>(
+        path_->NamespaceB(),
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 "COORDSERVER_HOST=" + std::string(Path::kAddrB) +
+                                     " exec /usr/bin/python3 " VELKOR_SOURCE_DIR
+                                     "/tools/coordserver/coordserver.py --proto-dir " +
+                                     d + "/gen --cert " + d + "/cert.pem --key " + d + "/key.pem <" + d + "/in >" +
+                                     d + "/ports"},
+        dir_ / "server.log");
+    ASSERT_TRUE(WaitFor([&] { return ReadAll(dir_ / "ports").find("control ") != std::string::npos; }))
+        << ReadAll(dir_ / "server.log");
+    std::istringstream ports(ReadAll(dir_ / "ports"));
+    std::string word;
+    unsigned port;
+    while (ports >> word >> port) {
+      if (word == "ws") ws_ = static_cast<uint16_t>(port);
+      if (word == "control") control_ = static_cast<uint16_t>(port);
+    }
+    ASSERT_NE(ws_, 0);
+  }
+  void TearDown() override {
+    engine_.reset();
+    server_.reset();
+    if (fifo_ >= 0) ::close(fifo_);
+    path_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // One exchange with the server's control port, from the server's namespace.
+  std::string Control(const std::string& method, const std::string& target, const std::string& body = "") {
+    std::string out;
+    path_->RunInB([&] {
+      auto addr = common::socket::Address::Parse(Path::kAddrB, control_);
+      auto tcp = common::socket::DialTCP(*addr);
+      if (!tcp.Ok()) {
+        out = tcp.Err().Text();
+        return;
+      }
+      common::http::Request r;
+      r.method = method;
+      r.host = Path::kAddrB;
+      r.target = target;
+      r.body = body;
+      r.headers = {{"Content-Type", "application/json"}};
+      auto res = common::http::RoundTrip(runtime::Background(), runtime::SystemClock(), *tcp, r,
+                                         runtime::SystemClock().Now() + 10s);
+      out = res.Ok() ? res->body : res.Err().Text();
+    });
+    return out;
+  }
+  std::string Log() { return ReadAll(dir_ / "engine.log"); }
+
+  fs::path dir_;
+  std::unique_ptr<Path> path_;
+  std::unique_ptr<NetnsProcess> server_, engine_;
+  int fifo_ = -1;
+  uint16_t ws_ = 0, control_ = 0;
+};
+
+TEST_F(CoordinatorNetns, ConnectSyncAndAPushedProfile) {
+  ASSERT_EQ(Control("POST", "/catalog",
+                    R"({"titles":[{"id":"t1","enabled":true}],"nodes":[{"id":"n1"}],"regions":[{"tag":"eu"}],)"
+                    R"("user_data":{"title_states":{"t1":{"titleId":"t1","active":true}}}})"),
+            "{}");
+  const std::string d = dir_.string();
+  engine_ = std::make_unique<NetnsProcess>(
+      path_->NamespaceA(),
+      std::vector<std::string>{"/bin/sh", "-c",
+                               "exec " VELKOR_BINARY " -c " + d + "/config.json --coordinator " +
+                                   std::string(Path::kAddrB) + ":" + std::to_string(ws_) + " --token-file " + d +
+                                   "/token --coordinator-ca " + d + "/cert.pem >" + d + "/engine.out"},
+      dir_ / "engine.log");
+  ASSERT_TRUE(WaitFor([&] { return Log().find("event sync-state: done") != std::string::npos; })) << Log();
+  EXPECT_NE(Log().find("websocket connected: " + std::string(Path::kAddrB)), std::string::npos);
+  EXPECT_TRUE(std::regex_search(
+      ReadAll(dir_ / "engine.out"),
+      std::regex("startup: sync [0-9]+ms: server versions [0-9]+ms, regions [0-9]+ms, geoip overrides [0-9]+ms, "
+                 "titles [0-9]+ms, profiles [0-9]+ms, node groups [0-9]+ms, routes [0-9]+ms, nodes [0-9]+ms, "
+                 "userdata [0-9]+ms\n")))
+      << ReadAll(dir_ / "engine.out");
+
+  std::string got = Control("GET", "/received");
+  size_t at = 0;
+  for (const char* step : {"UPDATE_SESSION", "UPDATE_SERVER_VERSIONS", "UPDATE_GET_REGIONS",
+                           "UPDATE_GET_GEOIP_OVERRIDES", "UPDATE_GET_TITLES", "UPDATE_GET_PROFILES",
+                           "UPDATE_GET_NODE_GROUPS", "UPDATE_ROUTES_DATA", "UPDATE_GET_NODES", "UPDATE_USER_DATA"}) {
+    auto p = got.find(std::string("\"") + step + "\"", at);
+    ASSERT_NE(p, std::string::npos) << step << " in " << got;
+    at = p;
+  }
+  EXPECT_NE(Control("GET", "/headers").find("\"Bearer netns-token-7f3a\""), std::string::npos);
+  EXPECT_EQ(Log().find("netns-token-7f3a"), std::string::npos) << "the token is in the log";
+
+  // "version 1, process game.exe, domain suffix game.velkor.test" as the
+  // rule set's JSON, in Base64.
+  const std::string rule =
+      "eyJ2ZXJzaW9uIjoxLCJydWxlcyI6W3sicHJvY2Vzc19uYW1lIjpbImdhbWUuZXhlIl0sImRvbWFpbl9zdWZmaXgiOlsiZ2FtZS52ZWxrb3IudGVzdCJdfV19";
+  ASSERT_NE(Control("POST", "/push",
+                    R"({"type":"BROADCAST_PROFILE_UPDATE","record":"Profile","json":{"id":"p1","title_id":"t1",)"
+                    R"("flags":16384,"route_action":"route","rule":")" +
+                        rule + R"("}})"),
+            "");
+  ASSERT_TRUE(WaitFor([&] { return Log().find("profile DNS rule p1: ") != std::string::npos; })) << Log();
+  EXPECT_TRUE(std::regex_search(Log(), std::regex("profile rule p1: [^\n]*game\\.velkor\\.test[^\n]*game\\.exe[^\n]* => find-node")))
+      << Log();
+  EXPECT_TRUE(std::regex_search(Log(), std::regex("profile DNS rule p1: [^\n]*game\\.velkor\\.test => route\\(remote-velkor-proxied\\)")))
+      << Log();
+  EXPECT_TRUE(WaitFor([&] { return Control("GET", "/received").find("\"SAVE_PROFILE_STATE\"") != std::string::npos; }));
+
+  ASSERT_NE(Control("POST", "/push", R"({"type":"BROADCAST_PROFILE_DELETE","raw":"p1"})"), "");
+  EXPECT_TRUE(WaitFor([&] {
+    std::string l = Log();
+    return l.find("profile rule removed: p1") != std::string::npos &&
+           l.find("profile DNS rule removed: p1") != std::string::npos;
+  })) << Log();
+}
+
+}  // namespace
+}  // namespace velkor::cmd

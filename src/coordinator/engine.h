@@ -1,0 +1,30 @@
+// The coordinator as the engine builds it: the profile rules go through the
+// engine's rule engine into its router and DNS router (found in the run
+// context's service registry when the coordinator is built), its logger is
+// the factory's "coordinator", and the device hash is the machine's.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adapter/coordinator.h"
+#include "log/factory.h"
+#include "runtime/context.h"
+
+namespace velkor::coordinator {
+
+struct EngineSettings {
+  // PEM authorities trusted for the server instead of the system roots
+  // (a private server); empty for the system roots.
+  std::vector<std::string> roots;
+  std::string core_version = "unknown";
+  std::string client_version;
+};
+
+// NewCoordinator of the engine's constructor seam, with the settings.
+std::shared_ptr<adapter::Coordinator> NewForEngine(const runtime::Context& ctx,
+                                                   std::shared_ptr<log::ObservableFactory> factory,
+                                                   const EngineSettings& settings = {});
+
+}  // namespace velkor::coordinator
