@@ -211,6 +211,24 @@ IoResult UDPSession::Write(ConstBytes b) {
   return WriteBuffers(one);
 }
 
+Error UDPSession::TryWrite(ConstBytes b, bool* queued) {
+  if (queued) *queued = false;
+  if (Closed()) return common::exceptions::ErrClosedPipe();
+  if (chSocketWriteError_.Fired()) return socketWriteError_;
+  std::lock_guard lock(mu_);
+  if (static_cast<uint32_t>(vrn_->WaitSnd()) >= vrn_->snd_wnd) return {};
+  const size_t n = b.size();
+  while (!b.empty()) {
+    size_t piece = std::min<size_t>(b.size(), vrn_->mss);
+    (void)vrn_->Send(b.first(piece));
+    b = b.subspan(piece);
+  }
+  if (!writeDelay_ || static_cast<uint32_t>(vrn_->WaitSnd()) >= vrn_->snd_wnd) vrn_->Flush(CurrentMs(), FlushKind::kFull);
+  Add(DefaultSnmp().BytesSent, n);
+  if (queued) *queued = true;
+  return {};
+}
+
 IoResult UDPSession::WriteBuffers(std::span<const ConstBytes> buffers) {
   DeadlineWait wait(wd_);
   for (;;) {
@@ -253,6 +271,13 @@ Error UDPSession::Close() {
     std::lock_guard lock(mu_);
     vrn_->Flush(CurrentMs(), FlushKind::kFull);
   }
+  std::function<void()> closed;
+  {
+    std::lock_guard lock(closedHookMu_);
+    closed = std::move(onClosed_);
+    onClosed_ = nullptr;
+  }
+  if (closed) closed();
   if (hasListener_) {
     if (auto l = listener_.lock()) (void)l->CloseSession(remote_, this);
     return {};

@@ -151,6 +151,15 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   // Hands one finished datagram to the send path, as the control block's output does.
   void Output(const uint8_t* area, size_t size);
 
+  // Message mode: every whole message goes to handler instead of Read, in
+  // order, from the task that feeds the session (those already received
+  // first); on_closed runs once when the session closes (at once when it
+  // has). Set once.
+  void TakeOverMessages(std::function<void(common::buf::BufferPtr)> handler, std::function<void()> on_closed);
+  // Queues b when the send window has room, never waits: *queued (when
+  // given) tells whether it had. The error of a closed or failed session.
+  Error TryWrite(common::io::ConstBytes b, bool* queued = nullptr);
+
  private:
   struct SendRequest {
     common::buf::BufferPtr buffer;
@@ -175,6 +184,8 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   void VrnInput(common::io::ConstBytes data);
   void FecInput(common::io::ConstBytes data, uint16_t type);  // under mu
   void Update();
+  // Hands the received messages to the message handler, when one is set.
+  void DeliverMessages();
   void NotifyReadEvent();
   void NotifyWriteEvent();
   void NotifyReadError(Error err);
@@ -221,6 +232,13 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   // the library's lock bit inside the pointer.
   std::mutex oobMu_;
   std::shared_ptr<const OOBHandler> callbackForOOB_;  // guarded by oobMu_; replaced whole, called outside
+  // Held while messages are taken and handed on, so they go in order.
+  std::mutex deliverMu_;
+  std::atomic<bool> takenOver_{false};
+  std::function<void(common::buf::BufferPtr)> messageHandler_;  // guarded by deliverMu_
+  std::vector<common::buf::BufferPtr> delivering_;              // guarded by deliverMu_
+  std::mutex closedHookMu_;
+  std::function<void()> onClosed_;  // guarded by closedHookMu_; taken by Close
 };
 
 // Creates a session without FEC, cipher or listener.

@@ -140,17 +140,30 @@ Result<Socksaddr> vrnUpstreamPacketConn::ReadPacket(buf::Buffer& buffer) {
 }
 
 Error vrnUpstreamPacketConn::WritePacket(buf::BufferPtr buffer, const Socksaddr&) {
+  if (takenOver_.load(std::memory_order_acquire)) {
+    // The shared task that writes here serves every flow: a full window drops.
+    return sess_->TryWrite(buffer->Bytes());
+  }
   auto r = sess_->Write(buffer->Bytes());
   return r.err;
 }
 
+bool vrnUpstreamPacketConn::TakeOverReads(std::shared_ptr<common::network::UDPHandlerEx> handler,
+                                          std::function<void()> on_closed) {
+  if (!handler || takenOver_.exchange(true)) return false;
+  sess_->TakeOverMessages(
+      [handler = std::move(handler), from = destination_](buf::BufferPtr b) { handler->NewPacketEx(std::move(b), from); },
+      std::move(on_closed));
+  return true;
+}
+
 // ---- sessions ----
 
-void vrnHub::vrnServerSession::closeOnceNow() {
-  std::call_once(closeOnce, [this] {
-    (void)sess->Close();
-    (void)carrier->Close();
-  });
+bool vrnHub::vrnServerSession::closeOnceNow() {
+  if (closing.exchange(true)) return false;
+  (void)sess->Close();
+  (void)carrier->Close();
+  return true;
 }
 
 std::shared_ptr<vrnHub::vrnServerSession> vrnHub::find(const UUID& connection) {
@@ -255,13 +268,7 @@ void vrnHub::ensureSession(const Socksaddr& destination, const std::string& game
     auto self = weak.lock();
     auto e = weak_entry.lock();
     if (!self || !e) return;
-    bool first = false;
-    std::call_once(e->closeOnce, [&] {
-      first = true;
-      (void)e->sess->Close();
-      (void)e->carrier->Close();
-    });
-    if (!first) return;
+    if (!e->closeOnceNow()) return;
     (void)self->take(e->connUUID, e.get());
     self->markEnded(e->destination, e->connUUID);
   };

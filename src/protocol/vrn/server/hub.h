@@ -26,6 +26,7 @@
 
 #include "adapter/router.h"
 #include "common/network/conn.h"
+#include "common/network/take_over.h"
 #include "protocol/vrn/server/intake.h"
 #include "protocol/vrn/server/users.h"
 #include "runtime/chan.h"
@@ -107,13 +108,16 @@ class vrnUpstreamConn final : public common::network::Conn, public common::netwo
 };
 
 // The packet view: each pipe message is one datagram from the destination;
-// writes go to the pipe whatever their address.
-class vrnUpstreamPacketConn final : public common::network::PacketConn {
+// writes go to the pipe whatever their address. Taken over, its messages go
+// to the handler from the pipe's read task and a write that finds the send
+// window full is dropped, so the flow needs no copy task.
+class vrnUpstreamPacketConn final : public common::network::PacketConn, public common::network::PacketReadTakeOver {
  public:
   vrnUpstreamPacketConn(std::shared_ptr<transport::vrn::UDPSession> sess, Socksaddr destination)
       : sess_(std::move(sess)), destination_(std::move(destination)) {}
   Result<Socksaddr> ReadPacket(common::buf::Buffer& buffer) override;
   Error WritePacket(common::buf::BufferPtr buffer, const Socksaddr& destination) override;
+  bool TakeOverReads(std::shared_ptr<common::network::UDPHandlerEx> handler, std::function<void()> on_closed) override;
   Error Close() override { return sess_->Close(); }
   Socksaddr LocalAddr() const override { return {}; }
   Error SetDeadline(runtime::MonoTime t) override { return sess_->SetDeadline(t); }
@@ -123,6 +127,7 @@ class vrnUpstreamPacketConn final : public common::network::PacketConn {
  private:
   const std::shared_ptr<transport::vrn::UDPSession> sess_;
   const Socksaddr destination_;
+  std::atomic<bool> takenOver_{false};
 };
 
 // What the hub uses of the inbound. Pipe sessions outlive the inbound on
@@ -187,8 +192,10 @@ class vrnHub final : public std::enable_shared_from_this<vrnHub> {
     std::shared_ptr<injectPacketConn> carrier;
     std::shared_ptr<transport::vrn::UDPSession> sess;
     std::atomic<bool> routed{false};
-    std::once_flag closeOnce;
-    void closeOnceNow();
+    std::atomic<bool> closing{false};
+    // Closes the pipe and its queue the first time; true for that caller.
+    // A flag, not a once_flag: the pipe's close may call back into it.
+    bool closeOnceNow();
   };
   struct endedSession {
     Socksaddr destination;
