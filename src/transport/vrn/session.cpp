@@ -147,13 +147,30 @@ std::shared_ptr<UDPSession> UDPSession::New(uint32_t conv, int dataShards, int p
                                             Socksaddr remote, std::shared_ptr<cipher::BlockCrypt> block) {
   std::shared_ptr<UDPSession> s(new UDPSession(conv, dataShards, parityShards, listener, std::move(conn), ownConn,
                                                std::move(remote), std::move(block)));
+  Start(s, listener != nullptr);
+  return s;
+}
+
+std::shared_ptr<UDPSession> UDPSession::NewFed(uint32_t conv, std::shared_ptr<common::network::PacketConn> conn,
+                                               Socksaddr remote) {
+  std::shared_ptr<UDPSession> s(new UDPSession(conv, 0, 0, nullptr, std::move(conn), false, std::move(remote), nullptr));
+  Start(s, true);
+  return s;
+}
+
+void UDPSession::Feed(Bytes datagram) {
+  if (Closed()) return;
+  PacketInput(datagram);
+}
+
+void UDPSession::Start(const std::shared_ptr<UDPSession>& s, bool fed) {
   if (!s->SetMtu(static_cast<int>(kMtuDefault))) Panic("Overhead too large");
   Snmp& snmp = DefaultSnmp();
   runtime::Go([s] { s->PostProcess(); }, {.name = "vrn-send", .stack_size = runtime::kSmallStack});
-  if (listener) {
+  if (s->hasListener_) {
     Add(snmp.PassiveOpens);
   } else {
-    runtime::Go([s] { s->ReadLoop(); }, {.name = "vrn-read", .stack_size = runtime::kSmallStack});
+    if (!fed) runtime::Go([s] { s->ReadLoop(); }, {.name = "vrn-read", .stack_size = runtime::kSmallStack});
     Add(snmp.ActiveOpens);
   }
   SystemTimedSched().Put([s] { s->Update(); }, runtime::SystemClock().Now());
@@ -161,7 +178,6 @@ std::shared_ptr<UDPSession> UDPSession::New(uint32_t conv, int dataShards, int p
   uint64_t max = snmp.MaxConn.load();
   while (cur > max && !snmp.MaxConn.compare_exchange_weak(max, cur)) {
   }
-  return s;
 }
 
 UDPSession::~UDPSession() = default;

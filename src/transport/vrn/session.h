@@ -91,7 +91,14 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
                                          const std::shared_ptr<Listener>& listener,
                                          std::shared_ptr<common::network::PacketConn> conn, bool ownConn,
                                          Socksaddr remote, std::shared_ptr<cipher::BlockCrypt> block);
+  // As New without FEC, cipher or listener, but no read task starts: the
+  // owner hands each datagram to Feed from a task of its own.
+  static std::shared_ptr<UDPSession> NewFed(uint32_t conv, std::shared_ptr<common::network::PacketConn> conn,
+                                            Socksaddr remote);
   ~UDPSession() override;
+
+  // A datagram for a fed session, from its remote (the owner checked that).
+  void Feed(common::io::Bytes datagram);
 
   // One message, or the next part of one, per call.
   common::io::IoResult Read(common::io::Bytes b) override;
@@ -169,6 +176,8 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   UDPSession(uint32_t conv, int dataShards, int parityShards, const std::shared_ptr<Listener>& listener,
              std::shared_ptr<common::network::PacketConn> conn, bool ownConn, Socksaddr remote,
              std::shared_ptr<cipher::BlockCrypt> block);
+  // Starts the tasks (the read task unless fed) and the first tick.
+  static void Start(const std::shared_ptr<UDPSession>& s, bool fed);
 
   // session_io.cpp
   void PostProcess();

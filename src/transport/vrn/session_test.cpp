@@ -138,6 +138,27 @@ TEST_F(SessionPair, TakenOverMessagesGoToTheHandlerInOrder) {
   EXPECT_EQ(late, 1) << "a closed session runs the hook at once";
 }
 
+// A fed session starts no read task: what reaches its conn stays unread
+// until the owner feeds it.
+TEST(FedSession, TakesOnlyWhatItIsFed) {
+  auto [x, y] = MemConn::Pair(Addr("10.0.0.1", 1000), Addr("10.0.0.2", 2000));
+  auto sender = NewUDPSession(9, x, true, Addr("10.0.0.2", 2000));
+  auto fed = UDPSession::NewFed(9, y, Addr("10.0.0.1", 1000));
+  ASSERT_TRUE(sender->Write(Bytes{'o', 'n', 'e'}).Ok());
+  ASSERT_TRUE(Eventually([&] { return !x->Written().empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(fed->WithVrn([](Vrn& v) { return v.PeekSize(); }), -1) << "nothing read it";
+  auto datagram = x->Written()[0];
+  fed->Feed(datagram);
+  (void)fed->SetReadDeadline(In(5000));
+  uint8_t buf[8];
+  auto r = fed->Read(buf);
+  ASSERT_TRUE(r.Ok()) << r.err.String();
+  EXPECT_EQ(Bytes(buf, buf + r.n), (Bytes{'o', 'n', 'e'}));
+  (void)fed->Close();
+  (void)sender->Close();
+}
+
 // TryWrite never waits: a full window leaves the message out, a closed
 // session fails.
 TEST_F(SessionPair, TryWriteNeverWaits) {
