@@ -1,5 +1,6 @@
 #include "log/id.h"
 
+#include <memory>
 #include <random>
 
 namespace velkor::log {
@@ -11,8 +12,11 @@ const runtime::ContextKey<Level> overrideLevelKey;
 
 uint32_t RandomID() {
   // Not for secrets: ids only tell connections apart in the log.
-  thread_local std::mt19937 gen(std::random_device{}());
-  return static_cast<uint32_t>(gen());
+  // Boxed: an engine in place would put 5 KB into every thread's static
+  // TLS, which each new thread zeroes, whether or not it ever draws an id.
+  thread_local std::unique_ptr<std::mt19937> gen;
+  if (!gen) gen = std::make_unique<std::mt19937>(std::random_device{}());
+  return static_cast<uint32_t>((*gen)());
 }
 
 }  // namespace

@@ -25,14 +25,19 @@
 // the channel's mutex.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "runtime/futex.h"
@@ -47,8 +52,20 @@ class Chan final : public Waitable {
  public:
   explicit Chan(size_t capacity = 0) : capacity_(capacity) {
     if (capacity_ == 0) return;
-    ring_ = std::make_unique<Slot[]>(capacity_);
-    for (size_t i = 0; i < capacity_; i++) ring_[i].seq.store(2 * i, std::memory_order_relaxed);
+    ring_ = static_cast<Slot*>(AllocateZeroed(RingBytes()));
+    if (ring_ == nullptr) throw std::bad_alloc();
+  }
+  ~Chan() override {
+    if (ring_ == nullptr) return;
+    if constexpr (!std::is_trivially_destructible_v<T>) {
+      // Only claimed positions can hold a value, so untouched slots stay untouched.
+      const uint64_t sent = send_pos_.load(std::memory_order_acquire) & ~kClosedBit;
+      for (uint64_t p = recv_pos_.load(std::memory_order_acquire); p < sent; p++) {
+        const size_t i = p % capacity_;
+        if (LoadSeq(i, std::memory_order_acquire) == 2 * p + 1) ValueAt(i)->~T();
+      }
+    }
+    FreeZeroed(ring_, RingBytes());
   }
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
@@ -233,24 +250,51 @@ class Chan final : public Waitable {
   // A slot is free for the send at position p when seq == 2p, holds the
   // value of that send when seq == 2p + 1, and is free again for the next lap
   // when seq == 2(p + capacity). (Doubling keeps "full" and "free for the
-  // next lap" apart on a ring of one slot.)
+  // next lap" apart on a ring of one slot.) Slot i stores seq - 2i, so a
+  // zeroed slot is free for the first lap and the ring needs no writes when
+  // made: a large ring comes from fresh zero pages, and only the pages its
+  // positions reach are ever backed by memory. The value is raw storage,
+  // live exactly while seq says the slot is full.
   struct Slot {
-    std::atomic<uint64_t> seq{0};
-    std::optional<T> value;
+    uint64_t seq;
+    alignas(T) unsigned char value[sizeof(T)];
   };
+  // Rings from this size up are mapped as fresh pages, smaller ones calloc'ed.
+  static constexpr size_t kMapFrom = 32 * 1024;
+
+  size_t RingBytes() const { return capacity_ * sizeof(Slot); }
+  static void* AllocateZeroed(size_t bytes) {
+    if (bytes < kMapFrom) return std::calloc(1, bytes);
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+  }
+  static void FreeZeroed(void* p, size_t bytes) {
+    if (bytes < kMapFrom) {
+      std::free(p);
+    } else {
+      ::munmap(p, bytes);
+    }
+  }
+  uint64_t LoadSeq(size_t i, std::memory_order order) const {
+    return std::atomic_ref<uint64_t>(ring_[i].seq).load(order) + 2 * i;
+  }
+  void StoreSeq(size_t i, uint64_t seq, std::memory_order order) {
+    std::atomic_ref<uint64_t>(ring_[i].seq).store(seq - 2 * i, order);
+  }
+  T* ValueAt(size_t i) { return std::launder(reinterpret_cast<T*>(ring_[i].value)); }
 
   // Moves value in only when a slot was claimed.
   Step TryPush(T& value) {
     uint64_t pos = send_pos_.load(std::memory_order_relaxed);
     for (;;) {
       if (pos & kClosedBit) return kClosed;
-      Slot& slot = ring_[pos % capacity_];
-      uint64_t seq = slot.seq.load(std::memory_order_acquire);
+      const size_t i = pos % capacity_;
+      uint64_t seq = LoadSeq(i, std::memory_order_acquire);
       auto dif = static_cast<int64_t>(seq - 2 * pos);
       if (dif == 0) {
         if (send_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-          slot.value.emplace(std::move(value));
-          slot.seq.store(2 * pos + 1, std::memory_order_release);
+          ::new (static_cast<void*>(ring_[i].value)) T(std::move(value));
+          StoreSeq(i, 2 * pos + 1, std::memory_order_release);
           return kDone;
         }
       } else if (dif < 0) {
@@ -266,14 +310,15 @@ class Chan final : public Waitable {
   Step TryPop(std::optional<T>& out) {
     uint64_t pos = recv_pos_.load(std::memory_order_relaxed);
     for (;;) {
-      Slot& slot = ring_[pos % capacity_];
-      uint64_t seq = slot.seq.load(std::memory_order_acquire);
+      const size_t i = pos % capacity_;
+      uint64_t seq = LoadSeq(i, std::memory_order_acquire);
       auto dif = static_cast<int64_t>(seq - (2 * pos + 1));
       if (dif == 0) {
         if (recv_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-          out.emplace(std::move(*slot.value));
-          slot.value.reset();
-          slot.seq.store(2 * (pos + capacity_), std::memory_order_release);
+          T* v = ValueAt(i);
+          out.emplace(std::move(*v));
+          v->~T();
+          StoreSeq(i, 2 * (pos + capacity_), std::memory_order_release);
           return kDone;
         }
       } else if (dif < 0) {
@@ -368,7 +413,7 @@ class Chan final : public Waitable {
 
   const size_t capacity_;
   // Bounded: the ring and its two positions, each on a line of its own.
-  std::unique_ptr<Slot[]> ring_;
+  Slot* ring_ = nullptr;
   alignas(64) std::atomic<uint64_t> send_pos_{0};
   alignas(64) std::atomic<uint64_t> recv_pos_{0};
   alignas(64) std::atomic<uint32_t> recv_sleepers_{0};

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,37 @@ TEST(Chan, BoundedQueuesUpToCapacity) {
   EXPECT_EQ(*ch.Recv(), 2) << "queued values survive close";
   EXPECT_FALSE(ch.Recv());
   EXPECT_FALSE(ch.Send(4));
+}
+
+// Rings of both kinds (calloc'ed, and mapped from fresh pages past 32 KiB)
+// keep order over several laps and free exactly the values left in them.
+TEST(Chan, BoundedRingLapsAndFreesWhatIsLeft) {
+  for (size_t capacity : {size_t{1}, size_t{3}, size_t{4096}}) {
+    SCOPED_TRACE(capacity);
+    auto token = std::make_shared<int>(0);
+    {
+      Chan<std::shared_ptr<int>> ch(capacity);
+      int next = 0, want = 0;
+      for (int lap = 0; lap < 3; lap++) {
+        for (size_t i = 0; i < capacity; i++) {
+          auto v = std::make_shared<int>(next++);
+          ASSERT_TRUE(ch.TrySend(v));
+        }
+        auto extra = std::make_shared<int>(-1);
+        EXPECT_FALSE(ch.TrySend(extra)) << "full at capacity";
+        for (size_t i = 0; i < capacity; i++) ASSERT_EQ(**ch.TryRecv(), want++);
+        EXPECT_FALSE(ch.TryRecv());
+      }
+      // Left queued across the end of a lap, then the channel goes.
+      for (size_t i = 0; i < capacity; i++) {
+        auto v = token;
+        ASSERT_TRUE(ch.TrySend(v));
+      }
+      if (capacity > 1) (void)ch.TryRecv();
+      EXPECT_EQ(token.use_count(), long(capacity > 1 ? capacity : 2));
+    }
+    EXPECT_EQ(token.use_count(), 1) << "values left in the ring are destroyed with it";
+  }
 }
 
 TEST(Chan, RendezvousSendWaitsForReceiver) {

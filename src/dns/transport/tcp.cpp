@@ -1,5 +1,6 @@
 #include "dns/transport/tcp.h"
 
+#include <memory>
 #include <random>
 
 #include "common/exceptions/exceptions.h"
@@ -7,8 +8,11 @@
 namespace velkor::dns::transport {
 
 uint16_t RandomID() {
-  thread_local std::mt19937 gen{std::random_device{}()};
-  return static_cast<uint16_t>(gen());
+  // Boxed: an engine in place would put 5 KB into every thread's static
+  // TLS, which each new thread zeroes, whether or not it ever draws an id.
+  thread_local std::unique_ptr<std::mt19937> gen;
+  if (!gen) gen = std::make_unique<std::mt19937>(std::random_device{}());
+  return static_cast<uint16_t>((*gen)());
 }
 
 bool Answers(const Msg& answer, uint16_t id, const Msg& query) {

@@ -23,6 +23,7 @@
 #include "common/exceptions/exceptions.h"
 #include "common/network/handshake.h"
 #include "common/network/multi/multi.h"
+#include "common/network/take_over.h"
 #include "common/network/upstream.h"
 #include "common/udpnat2/conn.h"
 #include "common/upstream.h"
@@ -281,6 +282,21 @@ common::udpnat2::Conn* DirectFlow(network::PacketConn* conn, std::vector<network
   return flow;
 }
 
+// As DirectFlow, for a connection that hands its datagrams over itself (a
+// pipe session's packet view).
+network::PacketReadTakeOver* PushedSource(network::PacketConn* conn, std::vector<network::PacketBufferPtr>& cached) {
+  Object* at = conn;
+  while (auto* cache = dynamic_cast<bufio::CachedPacketConn*>(at)) at = cache->Upstream();
+  auto* pushed = dynamic_cast<network::PacketReadTakeOver*>(at);
+  if (pushed == nullptr) return nullptr;
+  for (auto* c = dynamic_cast<bufio::CachedPacketConn*>(static_cast<Object*>(conn)); c != nullptr;
+       c = dynamic_cast<bufio::CachedPacketConn*>(c->Upstream())) {
+    network::PacketBufferPtr p = c->ReadCachedPacket();
+    if (p && p->Buffer) cached.push_back(std::move(p));
+  }
+  return pushed;
+}
+
 }  // namespace
 
 ConnectionManager::ConnectionManager(adapter::LoggerPtr logger)
@@ -515,9 +531,14 @@ void ConnectionManager::NewPacketConnection(const runtime::Context& ctx, std::sh
   std::shared_ptr<network::PacketConn> outbound_side = outbound;
   std::vector<network::PacketBufferPtr> cached;
   common::udpnat2::Conn* flow = DirectFlow(conn.get(), cached);
+  // A connection that hands its datagrams over is taken over only with the
+  // poller reading its replies (its writes then never wait).
+  network::PacketReadTakeOver* pushed =
+      flow == nullptr && socket != nullptr ? PushedSource(conn.get(), cached) : nullptr;
   // A flow taken over has its replies read by the shared poller too, so it
   // runs no task at all.
-  DownloadPoller* poller = flow != nullptr && socket != nullptr ? DownloadPoller::Shared() : nullptr;
+  DownloadPoller* poller =
+      (flow != nullptr || pushed != nullptr) && socket != nullptr ? DownloadPoller::Shared() : nullptr;
   uint64_t watch = 0;
   if (poller != nullptr) {
     watch = poller->Watch(
@@ -533,8 +554,20 @@ void ConnectionManager::NewPacketConnection(const runtime::Context& ctx, std::sh
           (void)common::Close(conn, outbound_side);
         });
   }
+  if (pushed != nullptr && watch == 0) {
+    // No poller: the copy tasks after all, the cached datagrams first.
+    pushed = nullptr;
+    for (auto& record : cached) {
+      network::BufferPtr b = std::move(record->Buffer);
+      Socksaddr to = record->Destination;
+      network::PutPacketBuffer(std::move(record));
+      (void)outbound_side->WritePacket(std::move(b), to);
+    }
+    cached.clear();
+  }
+  const bool direct_upload = flow != nullptr || pushed != nullptr;
   for (bool upload : {true, false}) {
-    if (upload && flow != nullptr) continue;  // taken over below
+    if (upload && direct_upload) continue;  // taken over below
     if (!upload && watch != 0) continue;      // read by the poller
     auto copy = upload ? std::function<void()>([shared, conn, outbound_side] {
       PacketConnectionCopy(*shared, conn, outbound_side, true);
@@ -551,7 +584,7 @@ void ConnectionManager::NewPacketConnection(const runtime::Context& ctx, std::sh
       return;
     }
   }
-  if (flow == nullptr) return;
+  if (!direct_upload) return;
   if (write_socket) write_socket->SetWriteWait(false);
   auto direct = std::make_shared<DirectUpload>(shared, conn, outbound_side, connections_);
   for (auto& record : cached) {
@@ -562,10 +595,15 @@ void ConnectionManager::NewPacketConnection(const runtime::Context& ctx, std::sh
   }
   // The flow's end (time-out, eviction, a failed write) closes the outbound
   // side, which ends the download, and that one reports.
-  flow->TakeOver(direct, [outbound_side, poller, watch] {
+  auto ended = [outbound_side, poller, watch] {
     (void)common::Close(outbound_side);
     if (watch != 0) poller->Unwatch(watch, exceptions::ErrClosedPipe());
-  });
+  };
+  if (flow != nullptr) {
+    flow->TakeOver(direct, std::move(ended));
+  } else if (!pushed->TakeOverReads(direct, ended)) {
+    ended();
+  }
 }
 
 std::shared_ptr<adapter::ConnectionManager> NewConnectionManager(adapter::LoggerPtr logger) {

@@ -13,6 +13,7 @@
 #include "common/dialer/network.h"
 #include "common/dialer/testing_fakes.h"
 #include "common/exceptions/exceptions.h"
+#include "common/network/take_over.h"
 #include "common/socket/socket.h"
 #include "common/udpnat2/service.h"
 #include "protocol/direct/outbound.h"
@@ -549,6 +550,84 @@ TEST(ConnectionManager, NATFlowUploadsWithoutATask) {
   EXPECT_EQ(f.manager->StartFailures(), 0u);
   EXPECT_EQ(f.manager->Count(), 1);
   table.Purge();
+  ASSERT_TRUE(closes.WaitFor(1));
+  EXPECT_EQ(closes.Errors().size(), 1u);
+  EXPECT_EQ(f.manager->Count(), 0);
+}
+
+// An inbound flow that hands its datagrams over: Push goes to the handler
+// once taken over; Close runs the close hook once.
+class PushedFlow final : public Flow, public network::PacketReadTakeOver {
+ public:
+  bool TakeOverReads(std::shared_ptr<network::UDPHandlerEx> handler, std::function<void()> on_closed) override {
+    std::lock_guard lock(mu_);
+    handler_ = std::move(handler);
+    on_closed_ = std::move(on_closed);
+    return true;
+  }
+  bool Push(const std::string& data, const Socksaddr& to) {
+    std::shared_ptr<network::UDPHandlerEx> h;
+    {
+      std::lock_guard lock(mu_);
+      h = handler_;
+    }
+    if (!h) return false;
+    auto b = common::buf::NewSize(data.size());
+    (void)b->Write(io::AsBytes(data));
+    h->NewPacketEx(std::move(b), to);
+    return true;
+  }
+  Error Close() override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = std::move(on_closed_);
+      on_closed_ = nullptr;
+    }
+    (void)Flow::Close();
+    if (hook) hook();
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<network::UDPHandlerEx> handler_;
+  std::function<void()> on_closed_;
+};
+
+// A flow that hands its datagrams over (a pipe session's packet view) runs
+// no copy task: the sniffed datagram, then the pushed ones reach the echo
+// and come back in order through the shared poller; its close ends the
+// flow, reported once.
+TEST(ConnectionManager, PushedFlowRunsNoCopyTask) {
+  Fixture f;
+  Echo echo;
+  InboundContext md;
+  md.Destination = echo.Addr();
+  auto flow = std::make_shared<PushedFlow>();
+  auto first = common::buf::NewSize(16);
+  (void)first->Write(io::AsBytes(std::string("sniffed")));
+  auto cached = common::bufio::NewCachedPacketConn(flow, std::move(first), echo.Addr());
+  Closes closes;
+  ASSERT_NE(DownloadPoller::Shared(), nullptr);  // its own task starts before the fault applies
+  runtime::SetStartFaultForTesting([](const runtime::TaskOptions& o) {
+    return o.name == "packet-upload" || o.name == "packet-download" ? EAGAIN : 0;
+  });
+  f.manager->NewPacketConnection(f.ctx, f.dialer, cached, md, closes.Handler());
+  runtime::SetStartFaultForTesting(nullptr);
+  EXPECT_EQ(f.manager->StartFailures(), 0u);
+  auto r = flow->Reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, "sniffed");
+  EXPECT_EQ(r->second, echo.Addr());
+  for (int i = 0; i < 50; i++) {
+    ASSERT_TRUE(flow->Push("p" + std::to_string(i), echo.Addr()));
+    r = flow->Reply();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->first, "p" + std::to_string(i));
+  }
+  EXPECT_EQ(f.manager->Count(), 1);
+  (void)flow->Close();
   ASSERT_TRUE(closes.WaitFor(1));
   EXPECT_EQ(closes.Errors().size(), 1u);
   EXPECT_EQ(f.manager->Count(), 0);

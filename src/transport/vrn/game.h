@@ -31,8 +31,10 @@ struct PipeTuning {
 void Apply(const PipeTuning& t, UDPSession& s);
 
 // A tuned game pipe over conn; mtu <= 0 means 1,400, a refused size keeps 1,400.
+// fed: no read task; the owner hands it each datagram (UDPSession::Feed).
 std::shared_ptr<UDPSession> NewGamePipeSessionTuned(uint32_t conv, std::shared_ptr<common::network::PacketConn> conn,
-                                                    int mtu, const PipeTuning& tuning, bool noDeadLink);
+                                                    int mtu, const PipeTuning& tuning, bool noDeadLink,
+                                                    bool fed = false);
 
 // Sends a window ask at once, so a datagram crosses in each direction.
 void PrimePipeSession(UDPSession* s);

@@ -147,13 +147,30 @@ std::shared_ptr<UDPSession> UDPSession::New(uint32_t conv, int dataShards, int p
                                             Socksaddr remote, std::shared_ptr<cipher::BlockCrypt> block) {
   std::shared_ptr<UDPSession> s(new UDPSession(conv, dataShards, parityShards, listener, std::move(conn), ownConn,
                                                std::move(remote), std::move(block)));
+  Start(s, listener != nullptr);
+  return s;
+}
+
+std::shared_ptr<UDPSession> UDPSession::NewFed(uint32_t conv, std::shared_ptr<common::network::PacketConn> conn,
+                                               Socksaddr remote) {
+  std::shared_ptr<UDPSession> s(new UDPSession(conv, 0, 0, nullptr, std::move(conn), false, std::move(remote), nullptr));
+  Start(s, true);
+  return s;
+}
+
+void UDPSession::Feed(Bytes datagram) {
+  if (Closed()) return;
+  PacketInput(datagram);
+}
+
+void UDPSession::Start(const std::shared_ptr<UDPSession>& s, bool fed) {
   if (!s->SetMtu(static_cast<int>(kMtuDefault))) Panic("Overhead too large");
   Snmp& snmp = DefaultSnmp();
   runtime::Go([s] { s->PostProcess(); }, {.name = "vrn-send", .stack_size = runtime::kSmallStack});
-  if (listener) {
+  if (s->hasListener_) {
     Add(snmp.PassiveOpens);
   } else {
-    runtime::Go([s] { s->ReadLoop(); }, {.name = "vrn-read", .stack_size = runtime::kSmallStack});
+    if (!fed) runtime::Go([s] { s->ReadLoop(); }, {.name = "vrn-read", .stack_size = runtime::kSmallStack});
     Add(snmp.ActiveOpens);
   }
   SystemTimedSched().Put([s] { s->Update(); }, runtime::SystemClock().Now());
@@ -161,7 +178,6 @@ std::shared_ptr<UDPSession> UDPSession::New(uint32_t conv, int dataShards, int p
   uint64_t max = snmp.MaxConn.load();
   while (cur > max && !snmp.MaxConn.compare_exchange_weak(max, cur)) {
   }
-  return s;
 }
 
 UDPSession::~UDPSession() = default;
@@ -211,6 +227,24 @@ IoResult UDPSession::Write(ConstBytes b) {
   return WriteBuffers(one);
 }
 
+Error UDPSession::TryWrite(ConstBytes b, bool* queued) {
+  if (queued) *queued = false;
+  if (Closed()) return common::exceptions::ErrClosedPipe();
+  if (chSocketWriteError_.Fired()) return socketWriteError_;
+  std::lock_guard lock(mu_);
+  if (static_cast<uint32_t>(vrn_->WaitSnd()) >= vrn_->snd_wnd) return {};
+  const size_t n = b.size();
+  while (!b.empty()) {
+    size_t piece = std::min<size_t>(b.size(), vrn_->mss);
+    (void)vrn_->Send(b.first(piece));
+    b = b.subspan(piece);
+  }
+  if (!writeDelay_ || static_cast<uint32_t>(vrn_->WaitSnd()) >= vrn_->snd_wnd) vrn_->Flush(CurrentMs(), FlushKind::kFull);
+  Add(DefaultSnmp().BytesSent, n);
+  if (queued) *queued = true;
+  return {};
+}
+
 IoResult UDPSession::WriteBuffers(std::span<const ConstBytes> buffers) {
   DeadlineWait wait(wd_);
   for (;;) {
@@ -253,6 +287,13 @@ Error UDPSession::Close() {
     std::lock_guard lock(mu_);
     vrn_->Flush(CurrentMs(), FlushKind::kFull);
   }
+  std::function<void()> closed;
+  {
+    std::lock_guard lock(closedHookMu_);
+    closed = std::move(onClosed_);
+    onClosed_ = nullptr;
+  }
+  if (closed) closed();
   if (hasListener_) {
     if (auto l = listener_.lock()) (void)l->CloseSession(remote_, this);
     return {};

@@ -91,7 +91,14 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
                                          const std::shared_ptr<Listener>& listener,
                                          std::shared_ptr<common::network::PacketConn> conn, bool ownConn,
                                          Socksaddr remote, std::shared_ptr<cipher::BlockCrypt> block);
+  // As New without FEC, cipher or listener, but no read task starts: the
+  // owner hands each datagram to Feed from a task of its own.
+  static std::shared_ptr<UDPSession> NewFed(uint32_t conv, std::shared_ptr<common::network::PacketConn> conn,
+                                            Socksaddr remote);
   ~UDPSession() override;
+
+  // A datagram for a fed session, from its remote (the owner checked that).
+  void Feed(common::io::Bytes datagram);
 
   // One message, or the next part of one, per call.
   common::io::IoResult Read(common::io::Bytes b) override;
@@ -151,6 +158,15 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   // Hands one finished datagram to the send path, as the control block's output does.
   void Output(const uint8_t* area, size_t size);
 
+  // Message mode: every whole message goes to handler instead of Read, in
+  // order, from the task that feeds the session (those already received
+  // first); on_closed runs once when the session closes (at once when it
+  // has). Set once.
+  void TakeOverMessages(std::function<void(common::buf::BufferPtr)> handler, std::function<void()> on_closed);
+  // Queues b when the send window has room, never waits: *queued (when
+  // given) tells whether it had. The error of a closed or failed session.
+  Error TryWrite(common::io::ConstBytes b, bool* queued = nullptr);
+
  private:
   struct SendRequest {
     common::buf::BufferPtr buffer;
@@ -160,6 +176,8 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   UDPSession(uint32_t conv, int dataShards, int parityShards, const std::shared_ptr<Listener>& listener,
              std::shared_ptr<common::network::PacketConn> conn, bool ownConn, Socksaddr remote,
              std::shared_ptr<cipher::BlockCrypt> block);
+  // Starts the tasks (the read task unless fed) and the first tick.
+  static void Start(const std::shared_ptr<UDPSession>& s, bool fed);
 
   // session_io.cpp
   void PostProcess();
@@ -175,6 +193,8 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   void VrnInput(common::io::ConstBytes data);
   void FecInput(common::io::ConstBytes data, uint16_t type);  // under mu
   void Update();
+  // Hands the received messages to the message handler, when one is set.
+  void DeliverMessages();
   void NotifyReadEvent();
   void NotifyWriteEvent();
   void NotifyReadError(Error err);
@@ -221,6 +241,13 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   // the library's lock bit inside the pointer.
   std::mutex oobMu_;
   std::shared_ptr<const OOBHandler> callbackForOOB_;  // guarded by oobMu_; replaced whole, called outside
+  // Held while messages are taken and handed on, so they go in order.
+  std::mutex deliverMu_;
+  std::atomic<bool> takenOver_{false};
+  std::function<void(common::buf::BufferPtr)> messageHandler_;  // guarded by deliverMu_
+  std::vector<common::buf::BufferPtr> delivering_;              // guarded by deliverMu_
+  std::mutex closedHookMu_;
+  std::function<void()> onClosed_;  // guarded by closedHookMu_; taken by Close
 };
 
 // Creates a session without FEC, cipher or listener.

@@ -219,9 +219,12 @@ void UDPSession::VrnInput(common::io::ConstBytes data) {
       Add(snmp.InErrs);
       return;
     }
-    std::lock_guard lock(mu_);
-    FecInput(data, type);
-    SignalEvents();
+    {
+      std::lock_guard lock(mu_);
+      FecInput(data, type);
+      SignalEvents();
+    }
+    DeliverMessages();
     return;
   }
   if (type == kTypeOOB) {
@@ -234,9 +237,51 @@ void UDPSession::VrnInput(common::io::ConstBytes data) {
     if (handler) (*handler)(data.subspan(fec::kOOBHeaderSize));
     return;
   }
-  std::lock_guard lock(mu_);
-  if (vrn_->Input(CurrentMs(), data, PacketKind::kRegular, ackNoDelay_) != 0) Add(snmp.VrnInErrors);
-  SignalEvents();
+  {
+    std::lock_guard lock(mu_);
+    if (vrn_->Input(CurrentMs(), data, PacketKind::kRegular, ackNoDelay_) != 0) Add(snmp.VrnInErrors);
+    SignalEvents();
+  }
+  DeliverMessages();
+}
+
+void UDPSession::DeliverMessages() {
+  if (!takenOver_.load(std::memory_order_acquire)) return;
+  std::lock_guard deliver(deliverMu_);
+  {
+    std::lock_guard lock(mu_);
+    size_t bytes = 0;
+    for (int size; (size = vrn_->PeekSize()) > 0;) {
+      auto b = NewPoolBuffer(static_cast<size_t>(size));
+      int n = vrn_->Recv(b->Extend(static_cast<size_t>(size)));
+      if (n < 0) break;
+      b->Truncate(static_cast<size_t>(n));
+      bytes += static_cast<size_t>(n);
+      delivering_.push_back(std::move(b));
+    }
+    Add(DefaultSnmp().BytesReceived, bytes);
+  }
+  for (auto& b : delivering_) messageHandler_(std::move(b));
+  delivering_.clear();
+}
+
+void UDPSession::TakeOverMessages(std::function<void(common::buf::BufferPtr)> handler,
+                                  std::function<void()> on_closed) {
+  {
+    std::lock_guard deliver(deliverMu_);
+    messageHandler_ = std::move(handler);
+    takenOver_.store(true, std::memory_order_release);
+  }
+  DeliverMessages();
+  {
+    std::lock_guard lock(closedHookMu_);
+    // Close fires die_ before it looks for the hook: one of the two runs it.
+    if (!Closed()) {
+      onClosed_ = std::move(on_closed);
+      return;
+    }
+  }
+  if (on_closed) on_closed();
 }
 
 void UDPSession::FecInput(common::io::ConstBytes data, uint16_t type) {

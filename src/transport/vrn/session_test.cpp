@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -97,6 +99,82 @@ TEST_F(SessionPair, FullWindowWaitsForRoomOrDeadline) {
   (void)a->SetWriteDeadline({});
   w = a->Write(Bytes{3});
   EXPECT_TRUE(w.Ok()) << w.err.String();
+}
+
+// Taken over, whole messages go to the handler in order, those received
+// before first; Read sees none of them. The close hook runs once, and at
+// once for a session closed already.
+TEST_F(SessionPair, TakenOverMessagesGoToTheHandlerInOrder) {
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(a->Write(Bytes(size_t(10 + i), uint8_t(i))).Ok());
+  ASSERT_TRUE(Eventually([&] { return b->WithVrn([](Vrn& v) { return v.rcv_queue.Len(); }) == 3; }));
+  std::mutex mu;
+  std::vector<Bytes> got;
+  std::atomic<int> closed{0};
+  b->TakeOverMessages(
+      [&](common::buf::BufferPtr m) {
+        std::lock_guard lock(mu);
+        got.emplace_back(m->Bytes().begin(), m->Bytes().end());
+      },
+      [&] { closed++; });
+  for (int i = 3; i < 40; i++) ASSERT_TRUE(a->Write(Bytes(size_t(10 + i), uint8_t(i))).Ok());
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return got.size() == 40;
+  }));
+  for (int i = 0; i < 40; i++) EXPECT_EQ(got[size_t(i)], Bytes(size_t(10 + i), uint8_t(i))) << i;
+  (void)b->SetReadDeadline(In(20));
+  uint8_t buf[16];
+  EXPECT_TRUE(b->Read(buf).err.SameAs(ErrTimeout()));
+  EXPECT_EQ(closed.load(), 0);
+  (void)b->Close();
+  (void)b->Close();
+  EXPECT_EQ(closed.load(), 1);
+  a->TakeOverMessages([](common::buf::BufferPtr) {}, [&] { closed++; });
+  EXPECT_EQ(closed.load(), 1);
+  (void)a->Close();
+  EXPECT_EQ(closed.load(), 2);
+  int late = 0;
+  a->TakeOverMessages([](common::buf::BufferPtr) {}, [&] { late++; });
+  EXPECT_EQ(late, 1) << "a closed session runs the hook at once";
+}
+
+// A fed session starts no read task: what reaches its conn stays unread
+// until the owner feeds it.
+TEST(FedSession, TakesOnlyWhatItIsFed) {
+  auto [x, y] = MemConn::Pair(Addr("10.0.0.1", 1000), Addr("10.0.0.2", 2000));
+  auto sender = NewUDPSession(9, x, true, Addr("10.0.0.2", 2000));
+  auto fed = UDPSession::NewFed(9, y, Addr("10.0.0.1", 1000));
+  ASSERT_TRUE(sender->Write(Bytes{'o', 'n', 'e'}).Ok());
+  ASSERT_TRUE(Eventually([&] { return !x->Written().empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(fed->WithVrn([](Vrn& v) { return v.PeekSize(); }), -1) << "nothing read it";
+  auto datagram = x->Written()[0];
+  fed->Feed(datagram);
+  (void)fed->SetReadDeadline(In(5000));
+  uint8_t buf[8];
+  auto r = fed->Read(buf);
+  ASSERT_TRUE(r.Ok()) << r.err.String();
+  EXPECT_EQ(Bytes(buf, buf + r.n), (Bytes{'o', 'n', 'e'}));
+  (void)fed->Close();
+  (void)sender->Close();
+}
+
+// TryWrite never waits: a full window leaves the message out, a closed
+// session fails.
+TEST_F(SessionPair, TryWriteNeverWaits) {
+  ca->SetDrop([](const Bytes&) { return true; });
+  a->SetWindowSize(2, 2);
+  bool queued = false;
+  for (uint8_t i = 0; i < 2; i++) {
+    EXPECT_TRUE(a->TryWrite(Bytes{i}, &queued).IsNil());
+    EXPECT_TRUE(queued);
+  }
+  EXPECT_TRUE(a->TryWrite(Bytes{2}, &queued).IsNil());
+  EXPECT_FALSE(queued);
+  EXPECT_EQ(a->WithVrn([](Vrn& v) { return v.WaitSnd(); }), 2);
+  (void)a->Close();
+  EXPECT_TRUE(a->TryWrite(Bytes{3}, &queued).SameAs(common::exceptions::ErrClosedPipe()));
+  EXPECT_FALSE(queued);
 }
 
 TEST_F(SessionPair, ReadDeadlines) {

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <memory>
 #include <random>
 
 #include "common/buf/buffer.h"
@@ -25,8 +26,11 @@ constexpr uint16_t kClientPort = 68;
 constexpr uint16_t kServerPort = 67;
 
 uint32_t RandomXID() {
-  thread_local std::mt19937 gen{std::random_device{}()};
-  return static_cast<uint32_t>(gen());
+  // Boxed: an engine in place would put 5 KB into every thread's static
+  // TLS, which each new thread zeroes, whether or not it ever draws an id.
+  thread_local std::unique_ptr<std::mt19937> gen;
+  if (!gen) gen = std::make_unique<std::mt19937>(std::random_device{}());
+  return static_cast<uint32_t>((*gen)());
 }
 
 Error SetOption(common::network::RawConn& conn, int name) {

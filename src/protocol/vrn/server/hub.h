@@ -26,6 +26,7 @@
 
 #include "adapter/router.h"
 #include "common/network/conn.h"
+#include "common/network/take_over.h"
 #include "protocol/vrn/server/intake.h"
 #include "protocol/vrn/server/users.h"
 #include "runtime/chan.h"
@@ -58,13 +59,21 @@ Result<common::buf::BufferPtr> udpDownlinkPacket(const Socksaddr& destination, s
 // The packet connection under one pipe session: segments are put in from
 // the legs and read by the session; what the session writes goes to the
 // output function.
-class injectPacketConn final : public common::network::PacketConn {
+class injectPacketConn final : public common::network::PacketConn,
+                               public std::enable_shared_from_this<injectPacketConn> {
  public:
   using Output = std::function<Error(std::span<const uint8_t>)>;
+  using Sink = std::function<void(common::io::Bytes)>;
   explicit injectPacketConn(Output out);
 
   // Never waits: a full queue loses its oldest segment. False once closed.
   bool deliver(std::span<const uint8_t> segment);
+  // From now on the queued segments go to sink, in order, on the hub's one
+  // shared feeding task ("vrn-feed"), instead of to ReadPacket: a session
+  // fed so needs no read task of its own. Set once, before any read.
+  void feedTo(Sink sink);
+  // The feeding task's turn: at most a round of segments to the sink.
+  void feedRound();
   runtime::Signal& closed() { return closed_; }
   size_t queued();
 
@@ -77,7 +86,13 @@ class injectPacketConn final : public common::network::PacketConn {
   Error SetWriteDeadline(runtime::MonoTime) override { return {}; }
 
  private:
+  // Puts this conn on the feeding task's list unless it is there.
+  void schedule();
+
   const Output out_;
+  Sink sink_;                       // set once by feedTo, before feeding starts
+  std::atomic<bool> feeding_{false};
+  std::atomic<bool> scheduled_{false};
   std::mutex mu_;
   std::deque<common::buf::BufferPtr> queue_;  // guarded by mu_
   runtime::Chan<bool> wake_{1};
@@ -107,13 +122,16 @@ class vrnUpstreamConn final : public common::network::Conn, public common::netwo
 };
 
 // The packet view: each pipe message is one datagram from the destination;
-// writes go to the pipe whatever their address.
-class vrnUpstreamPacketConn final : public common::network::PacketConn {
+// writes go to the pipe whatever their address. Taken over, its messages go
+// to the handler from the pipe's read task and a write that finds the send
+// window full is dropped, so the flow needs no copy task.
+class vrnUpstreamPacketConn final : public common::network::PacketConn, public common::network::PacketReadTakeOver {
  public:
   vrnUpstreamPacketConn(std::shared_ptr<transport::vrn::UDPSession> sess, Socksaddr destination)
       : sess_(std::move(sess)), destination_(std::move(destination)) {}
   Result<Socksaddr> ReadPacket(common::buf::Buffer& buffer) override;
   Error WritePacket(common::buf::BufferPtr buffer, const Socksaddr& destination) override;
+  bool TakeOverReads(std::shared_ptr<common::network::UDPHandlerEx> handler, std::function<void()> on_closed) override;
   Error Close() override { return sess_->Close(); }
   Socksaddr LocalAddr() const override { return {}; }
   Error SetDeadline(runtime::MonoTime t) override { return sess_->SetDeadline(t); }
@@ -123,6 +141,7 @@ class vrnUpstreamPacketConn final : public common::network::PacketConn {
  private:
   const std::shared_ptr<transport::vrn::UDPSession> sess_;
   const Socksaddr destination_;
+  std::atomic<bool> takenOver_{false};
 };
 
 // What the hub uses of the inbound. Pipe sessions outlive the inbound on
@@ -187,8 +206,10 @@ class vrnHub final : public std::enable_shared_from_this<vrnHub> {
     std::shared_ptr<injectPacketConn> carrier;
     std::shared_ptr<transport::vrn::UDPSession> sess;
     std::atomic<bool> routed{false};
-    std::once_flag closeOnce;
-    void closeOnceNow();
+    std::atomic<bool> closing{false};
+    // Closes the pipe and its queue the first time; true for that caller.
+    // A flag, not a once_flag: the pipe's close may call back into it.
+    bool closeOnceNow();
   };
   struct endedSession {
     Socksaddr destination;

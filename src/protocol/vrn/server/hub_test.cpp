@@ -74,6 +74,32 @@ class HubRouter final : public adapter::ConnectionRouterEx {
       on_close(common::exceptions::New("dial ", md.Destination.String(), ": connection refused"));
       return;
     }
+    if (take_over) {
+      // As the connection manager for a flow it takes over: the echo runs on
+      // the pipe's read task and writes without waiting.
+      auto* pushed = dynamic_cast<common::network::PacketReadTakeOver*>(flow.get());
+      struct Echo final : common::network::UDPHandlerEx {
+        std::weak_ptr<adapter::PacketConn> flow;
+        void NewPacketEx(common::buf::BufferPtr b, const Socksaddr& from) override {
+          if (auto f = flow.lock()) (void)f->WritePacket(std::move(b), from);
+        }
+      };
+      auto echo = std::make_shared<Echo>();
+      echo->flow = flow;
+      {
+        std::lock_guard lock(mu);
+        flows.push_back(flow);
+      }
+      if (pushed == nullptr || !pushed->TakeOverReads(echo, [this, on_close] {
+            taken_over_closed++;
+            on_close({});
+          })) {
+        on_close(common::exceptions::New("not taken over"));
+        return;
+      }
+      on_close({});
+      return;
+    }
     if (md.Destination.Port == 1111) {
       stalled = true;
       auto limit = runtime::Timer::New(runtime::SystemClock(), 5s);
@@ -113,7 +139,8 @@ class HubRouter final : public adapter::ConnectionRouterEx {
   std::vector<adapter::InboundContext> routed;
   std::vector<std::thread> threads;
   std::vector<std::shared_ptr<adapter::PacketConn>> flows;
-  std::atomic<bool> stop{false}, fail{false}, stalled{false};
+  std::atomic<bool> stop{false}, fail{false}, stalled{false}, take_over{false};
+  std::atomic<int> taken_over_closed{0};
   runtime::Signal release;
 };
 
@@ -251,6 +278,25 @@ TEST(VrnHub, StreamSessionOverACarrierAloneIsByteExact) {
   // Carried by carriers only: the pipe takes the larger MTU.
   EXPECT_TRUE(f.HasLog("relay mode=vrn session destination=127.0.0.1:8080 connUUID=" + std::string(kConn) +
                        " game=tcp over_tcp=true vrn_mtu=1400"));
+}
+
+// A packet session taken over by the router echoes in order through the
+// handler, its first segment included; the client's close notice ends it
+// and runs the close hook once.
+TEST(VrnHub, TakenOverPacketSessionEchoesAndReportsItsEnd) {
+  HubFixture f;
+  f.router->take_over = true;
+  auto c = f.NewClient("127.0.0.1:27015");
+  (void)f.UDPLeg(*c);
+  auto pipe = c->Pipe();
+  for (int i = 0; i < 20; i++) {
+    std::string msg = "t" + std::to_string(i);
+    ASSERT_EQ(EchoOnce(*pipe, msg), msg) << i;
+  }
+  EXPECT_EQ(f.router->Routed(), 1u);
+  f.in->hub().endByClient(MustUUID(kConn));
+  ASSERT_TRUE(Eventually([&] { return f.router->taken_over_closed.load() == 1; }));
+  EXPECT_FALSE(f.in->hub().hasActiveSession(MustUUID(kConn)));
 }
 
 // A packet session whose routing fails ends at once: it no longer swallows
