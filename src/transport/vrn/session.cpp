@@ -95,24 +95,26 @@ class DeadlineWait {
 
 }  // namespace
 
+// Never destroyed, like the common sentinels: a connection task may still
+// hold one while the process exits.
 const Error& ErrTimeout() {
-  static const Error err(std::make_shared<TimeoutImpl>());
+  static const Error& err = *new Error(std::make_shared<TimeoutImpl>());
   return err;
 }
 const Error& ErrInvalidOperation() {
-  static const Error err(std::make_shared<TextImpl>("invalid operation"));
+  static const Error& err = *new Error(std::make_shared<TextImpl>("invalid operation"));
   return err;
 }
 const Error& ErrNotOwner() {
-  static const Error err(std::make_shared<TextImpl>("not the owner of this connection"));
+  static const Error& err = *new Error(std::make_shared<TextImpl>("not the owner of this connection"));
   return err;
 }
 const Error& ErrOOBRequiresFEC() {
-  static const Error err(std::make_shared<TextImpl>("OOB requires FEC to be enabled"));
+  static const Error& err = *new Error(std::make_shared<TextImpl>("OOB requires FEC to be enabled"));
   return err;
 }
 const Error& ErrOOBTooLarge() {
-  static const Error err(std::make_shared<TextImpl>("OOB payload too large"));
+  static const Error& err = *new Error(std::make_shared<TextImpl>("OOB payload too large"));
   return err;
 }
 
