@@ -25,9 +25,10 @@ set(VELKOR_TEST_OPTIMIZE "-O0" CACHE STRING "Optimisation flag for test sources 
 
 # Library sources of the sanitizer builds compile without optimisation too,
 # unless their package says OPTIMIZED (the packet paths the tests drive hard:
-# stack, checksums, buffers, pipe, FEC, ciphers, NAT table, TUN): most of a
-# library unit's CPU time is the -O1 code generation of instrumented code that
-# the tests run a few times. Builds without a sanitizer (the benchmarks' build)
+# stack, checksums, buffers, tasks, pipe, tunnel, FEC, ciphers, NAT table, TUN;
+# and json, whose deepest documents need optimised frames): most of a library
+# unit's CPU time is the -O1 code generation of instrumented code that the
+# tests run a few times. Builds without a sanitizer (the benchmarks' build)
 # keep the build type's flags. Empty: the build type's flags everywhere.
 if(VELKOR_SANITIZE STREQUAL "")
   set(velkor_library_optimize_default "")
