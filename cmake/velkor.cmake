@@ -23,6 +23,21 @@ set(VELKOR_UNITY_BATCH 8 CACHE STRING "Sources per merged unit")
 # (the libraries) keeps the build type's flags. Empty: the build type's flags.
 set(VELKOR_TEST_OPTIMIZE "-O0" CACHE STRING "Optimisation flag for test sources (empty: the build type's)")
 
+# Library sources of the sanitizer builds compile without optimisation too,
+# unless their package says OPTIMIZED (the packet paths the tests drive hard:
+# stack, checksums, buffers, tasks, pipe, tunnel, FEC, ciphers, NAT table, TUN;
+# and json, whose deepest documents need optimised frames): most of a library
+# unit's CPU time is the -O1 code generation of instrumented code that the
+# tests run a few times. Builds without a sanitizer (the benchmarks' build)
+# keep the build type's flags. Empty: the build type's flags everywhere.
+if(VELKOR_SANITIZE STREQUAL "")
+  set(velkor_library_optimize_default "")
+else()
+  set(velkor_library_optimize_default "-O0")
+endif()
+set(VELKOR_LIBRARY_OPTIMIZE "${velkor_library_optimize_default}" CACHE STRING
+  "Optimisation flag for library sources of sanitizer builds (empty: the build type's)")
+
 find_program(VELKOR_CCACHE ccache)
 if(VELKOR_CCACHE)
   if(VELKOR_PCH)
@@ -80,10 +95,13 @@ endif()
 #   [OPTIMIZED_TESTS]       the test sources keep the build type's optimisation
 #                           (VELKOR_TEST_OPTIMIZE does not apply): for tests whose
 #                           recursion depth needs optimised stack frames
+#   [OPTIMIZED]             the library keeps the build type's optimisation
+#                           (VELKOR_LIBRARY_OPTIMIZE does not apply): for code the
+#                           tests drive hard (packet paths, ciphers, FEC)
 #   [NO_UNITY])             never merge this package's sources (VELKOR_UNITY)
 # The target is named after the directory below src/: src/common/buf -> velkor_common_buf.
 function(velkor_package)
-  cmake_parse_arguments(P "CONCURRENT;NO_UNITY;OPTIMIZED_TESTS" "TEST_TIMEOUT" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(P "CONCURRENT;NO_UNITY;OPTIMIZED;OPTIMIZED_TESTS" "TEST_TIMEOUT" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
   if(VELKOR_UNITY AND NOT P_NO_UNITY)
     set(unity ON)
   else()
@@ -99,6 +117,9 @@ function(velkor_package)
     target_link_libraries(${target} PUBLIC ${P_DEPS} Threads::Threads)
     if(P_PRIVATE_DEPS)
       target_link_libraries(${target} PRIVATE ${P_PRIVATE_DEPS})
+    endif()
+    if(VELKOR_LIBRARY_OPTIMIZE AND NOT P_OPTIMIZED)
+      target_compile_options(${target} PRIVATE ${VELKOR_LIBRARY_OPTIMIZE})
     endif()
   else()
     add_library(${target} INTERFACE)
@@ -166,12 +187,10 @@ function(velkor_tsan_target)
 endfunction()
 
 # Called once every package is declared: test binaries made with add_executable
-# (the namespace tests) reuse the shared test header too, at the build type's
-# optimisation level, which they keep.
+# (the namespace tests) compile at VELKOR_TEST_OPTIMIZE like the others (their
+# timing lies in the peers and the libraries, not in the test bodies) and
+# reuse the shared test header too.
 function(velkor_share_test_pch)
-  if(NOT VELKOR_PCH)
-    return()
-  endif()
   set(dirs ${PROJECT_SOURCE_DIR})
   set(n 0)
   while(dirs AND n LESS 10000)
@@ -185,9 +204,37 @@ function(velkor_share_test_pch)
       get_target_property(reuse ${t} PRECOMPILE_HEADERS_REUSE_FROM)
       get_target_property(libs ${t} LINK_LIBRARIES)
       if(type STREQUAL "EXECUTABLE" AND NOT reuse AND "GTest::gtest" IN_LIST libs)
-        velkor_test_pch(velkor_test_pch)
-        target_precompile_headers(${t} REUSE_FROM velkor_test_pch)
+        if(VELKOR_TEST_OPTIMIZE)
+          target_compile_options(${t} PRIVATE ${VELKOR_TEST_OPTIMIZE})
+          set(pch velkor_test_pch_unoptimized)
+        else()
+          set(pch velkor_test_pch)
+        endif()
+        if(VELKOR_PCH)
+          velkor_test_pch(${pch})
+          target_precompile_headers(${t} REUSE_FROM ${pch})
+        endif()
       endif()
     endforeach()
   endwhile()
+endfunction()
+
+# velkor_sharded_test(NAME name SHARDS n COMMAND command...): a long test binary
+# run as n CTest entries name.1 ... name.n, each taking one of the test
+# framework's shards (GTEST_TOTAL_SHARDS, GTEST_SHARD_INDEX), so no test is
+# left out and a new one lands in some shard. The entries run side by side and
+# none sets the test stage's end alone. VELKOR_SHARDED_TESTS names the entries
+# for set_tests_properties.
+function(velkor_sharded_test)
+  cmake_parse_arguments(S "" "NAME;SHARDS" "COMMAND" ${ARGN})
+  set(names)
+  math(EXPR last "${S_SHARDS} - 1")
+  foreach(i RANGE ${last})
+    math(EXPR n "${i} + 1")
+    add_test(NAME ${S_NAME}.${n} COMMAND ${S_COMMAND})
+    set_property(TEST ${S_NAME}.${n} APPEND PROPERTY ENVIRONMENT
+      GTEST_TOTAL_SHARDS=${S_SHARDS} GTEST_SHARD_INDEX=${i})
+    list(APPEND names ${S_NAME}.${n})
+  endforeach()
+  set(VELKOR_SHARDED_TESTS ${names} PARENT_SCOPE)
 endfunction()

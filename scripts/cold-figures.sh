@@ -4,18 +4,23 @@
 # not measured) into a temporary folder, runs scripts/test.sh there with an
 # empty compiler cache, and prints the CPU seconds (user+sys) of each stage,
 # the estimated wall time on two idle cores, the cost per thousand lines of
-# source and the ten slowest compile units. Removes its clone and cache.
+# source and the fifteen slowest compile units. Removes its clone and cache.
 #
-# VELKOR_JOBS sets the parallelism (default 2). CPU seconds are the figure
-# that holds up on a busy machine; the two-core estimate is derived from them:
-# a build stage takes its CPU time over two cores, a test stage the larger of
-# that and half the sum of its tests' own times (tests also wait on timers and
-# peers). Setup counts with its wall time. Needs root for the namespace tests,
-# as the test command does.
+# VELKOR_JOBS sets the build parallelism (default 2). CPU seconds are the
+# figure that holds up on a busy machine; a build stage's two-core figure is
+# its CPU time over two. The test stages run on two CPUs only
+# (VELKOR_TEST_CPUS, default 0,1, four tests at a time as the test command runs
+# them on two cores), and their two-core figure is their wall time: the tests
+# mostly wait on timers and peers, so CPU time says little about them. With
+# VELKOR_TEST_CPUS empty they run on every core and their figure is estimated
+# as the largest of their CPU time over two, the sum of their tests' own times
+# over four and their longest test. Setup counts with its wall time. Needs
+# root for the namespace tests, as the test command does.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 commit=$(git -C "$root" rev-parse --verify "${1:-HEAD}^{commit}")
 jobs=${VELKOR_JOBS:-2}
+test_cpus=${VELKOR_TEST_CPUS-0,1}
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/velkor-cold.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 
@@ -24,24 +29,34 @@ git -C "$tmp/velkor" checkout -q --detach "$commit"
 mkdir "$tmp/ccache"
 log=$tmp/test.log
 echo "cold run of $(git -C "$root" log -1 --format='%h %s' "$commit" | cut -c1-72)"
-echo "VELKOR_JOBS=$jobs, empty compiler cache, log of the run follows the figures"
+echo "VELKOR_JOBS=$jobs, tests on CPUs ${test_cpus:-(all)}, empty compiler cache, log of the run follows the figures"
 status=0
-(cd "$tmp/velkor" && CCACHE_DIR=$tmp/ccache VELKOR_JOBS=$jobs scripts/test.sh) >"$log" 2>&1 || status=$?
+(cd "$tmp/velkor" && CCACHE_DIR=$tmp/ccache VELKOR_JOBS=$jobs VELKOR_TEST_CPUS=$test_cpus scripts/test.sh) \
+  >"$log" 2>&1 || status=$?
 
 # Lines of source: everything under src/ (tests included) and, apart, the tests.
 lines=$(find "$tmp/velkor/src" -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) -print0 |
   xargs -0 cat | wc -l)
 test_lines=$(find "$tmp/velkor/src" -type f -name '*_test.cpp' -print0 | xargs -0 cat | wc -l)
 
-awk -v lines="$lines" -v test_lines="$test_lines" '
+awk -v lines="$lines" -v test_lines="$test_lines" -v pinned="$test_cpus" '
   # Test stages also sum the time ctest prints for each test.
   /^== [a-z]+( [a-z]+)?$/ { current = substr($0, 4) }
-  / Test +#[0-9]+: .* sec$/ { serial[current] += $(NF - 1) }
+  / Test +#[0-9]+: .* sec$/ {
+    serial[current] += $(NF - 1)
+    if ($(NF - 1) > longest[current]) longest[current] = $(NF - 1)
+  }
   /^== [a-z]+( [a-z]+)?: [0-9]+ s wall, [0-9]+ s CPU$/ && !/^== total:/ {
     name = substr($0, 4); sub(/:.*/, "", name)
     wall = $(NF - 5); cpu = $(NF - 2)
     two = cpu / 2
-    if (name ~ /tests$/ && serial[name] / 2 > two) two = serial[name] / 2
+    if (name ~ /tests$/) {
+      if (pinned != "") two = wall
+      else {
+        if (serial[name] / 4 > two) two = serial[name] / 4
+        if (longest[name] > two) two = longest[name]
+      }
+    }
     if (name == "setup") two = wall
     printf "%-12s %6d s CPU %6d s wall   two cores: %6d s\n", name, cpu, wall, two
     total_cpu += cpu; total_two += two
@@ -56,7 +71,7 @@ awk -v lines="$lines" -v test_lines="$test_lines" '
 if [ -f "$tmp/velkor/build-asan/.ninja_log" ]; then
   echo "slowest compile units (asan build, seconds each):"
   awk -F'\t' 'NR > 1 && $4 ~ /\.o$/ { printf "%7.1f  %s\n", ($2 - $1) / 1000, $4 }' \
-    "$tmp/velkor/build-asan/.ninja_log" | sort -rn | head -10
+    "$tmp/velkor/build-asan/.ninja_log" | sort -rn | head -15
 fi
 echo "---- test command output"
 grep -E '^== |tests passed|tests failed|Failed|Error' "$log" || true

@@ -4,10 +4,21 @@
 # CONCURRENT (velkor_package in cmake/velkor.cmake). Tests that use network
 # namespaces need root. Benchmarks have their own release build (bench/run).
 #
-# VELKOR_JOBS sets the build and test parallelism (default: nproc).
+# VELKOR_JOBS sets the build parallelism (default: nproc); ctest runs twice as
+# many tests at once (VELKOR_TEST_JOBS), since most of them wait on timers and
+# peers. VELKOR_TEST_CPUS (a taskset list, e.g. 0,1) runs the test stages on
+# those CPUs only, at twice their number of tests: scripts/cold-figures.sh
+# measures the two-core test figures that way.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${VELKOR_JOBS:-$(nproc)}
+pin=()
+if [ -n "${VELKOR_TEST_CPUS:-}" ]; then
+  pin=(taskset -c "$VELKOR_TEST_CPUS")
+  test_jobs=${VELKOR_TEST_JOBS:-$((2 * $("${pin[@]}" nproc)))}
+else
+  test_jobs=${VELKOR_TEST_JOBS:-$((2 * jobs))}
+fi
 # Share the compiler cache between clones in different folders.
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
 # A sanitizer report that shows up once in a while is only worth its stack.
@@ -82,14 +93,14 @@ cmake -S . -B build-asan "${common[@]}" -DVELKOR_SANITIZE=asan >/dev/null
 cmake --build build-asan -j"$jobs"
 
 stage "asan tests"
-ctest --test-dir build-asan --output-on-failure -j"$jobs"
+"${pin[@]}" ctest --test-dir build-asan --output-on-failure -j"$test_jobs"
 
 stage "tsan build"
 cmake -S . -B build-tsan "${common[@]}" -DVELKOR_SANITIZE=tsan >/dev/null
 cmake --build build-tsan -j"$jobs" --target velkor_tsan_tests
 
 stage "tsan tests"
-ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L tsan
+"${pin[@]}" ctest --test-dir build-tsan --output-on-failure -j"$test_jobs" -L tsan
 
 stage ""
 cpu_ms
