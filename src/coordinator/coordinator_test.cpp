@@ -252,6 +252,13 @@ TEST(Coordinator, EndpointOrderAndFallback) {
   EXPECT_EQ(f.c->Status().value, 1);
   EXPECT_FALSE(f.c->IsConnecting());
   EXPECT_TRUE(f.c->Initialized());
+  // Work that the HTTP connection started may still sync over HTTP, which
+  // moves the start index to the endpoint that answered: let it finish
+  // (bounded) before the index is checked.
+  for (int i = 0, last = -1; i < 50 && f.server.HTTPCalls() != last; i++) {
+    last = f.server.HTTPCalls();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 
   // e3 comes back: blocked ones are all, so the rotation order holds.
   f.dialed.clear();
