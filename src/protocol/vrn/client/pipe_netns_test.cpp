@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "adapter/fakecoordinator.h"
@@ -15,6 +17,8 @@
 #include "common/dialer/testing_fakes.h"
 #include "data/records.h"
 #include "impair/legs.h"
+#include "impair/relay_process.h"
+#include "netns/netns.h"
 #include "protocol/vrn/client/client.h"
 #include "protocol/vrn/client/client_testing.h"
 #include "protocol/vrn/client/plan/leg_dial.h"
@@ -49,9 +53,10 @@ std::string ReadOut(const std::string& cmd) {
 
 class PipeNetns : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { MakeSite("pipe", {{"eth0", 2}, {"wlan0", 3}}); }
+  static void MakeSite(const std::string& name, std::vector<tools::impair::LegSpec> legs) {
     std::string error;
-    site_ = plan::testing::RelaySite::Make("pipe", {{"eth0", 2}, {"wlan0", 3}}, kPipeRelayPort, error).release();
+    site_ = plan::testing::RelaySite::Make(name, std::move(legs), kPipeRelayPort, error).release();
     if (site_ != nullptr) topo_ = &site_->topo();
     if (!error.empty()) setup_error_ = new std::string(error);
   }
@@ -123,8 +128,11 @@ class PipeNetns : public ::testing::Test {
         nullptr, 10);
   }
   // GET of the blob through a pipe stream; the body.
-  std::string Download() {
-    std::string http = LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kHTTPPort);
+  // `beforeRequest` runs once the stream is open.
+  std::string Download(bool v6 = false, const std::function<void()>& beforeRequest = {}) {
+    std::string host = LegTopology::ServerAddr(v6);
+    if (v6) host = "[" + host + "]";
+    std::string http = host + ":" + std::to_string(LegTopology::kHTTPPort);
     std::string response;
     topo_->RunInClient([&] {
       auto md = Meta("tcp", http, data::PROFILE_MULTIPATH);
@@ -133,6 +141,7 @@ class PipeNetns : public ::testing::Test {
       ASSERT_TRUE(c.Ok()) << c.Err().String();
       ASSERT_NE(std::dynamic_pointer_cast<vrnStreamConn>(*c), nullptr);
       (void)(*c)->SetDeadline(Within(30s));
+      if (beforeRequest) beforeRequest();
       std::string request = "GET /" + blob_.filename().string() + " HTTP/1.0\r\nHost: game\r\n\r\n";
       ASSERT_FALSE((*c)->Write(io::AsBytes(request)).err);
       uint8_t b[16384];
@@ -172,9 +181,40 @@ class PipeNetns : public ::testing::Test {
     return false;
   }
 
+  // The number after key in the last log line that has it, else -1.
+  int LoggedNumber(const std::string& key) {
+    int n = -1;
+    for (const auto& l : log_->Lines()) {
+      auto at = l.find(key);
+      if (at != std::string::npos) n = std::atoi(l.c_str() + at + key.size());
+    }
+    return n;
+  }
+  // tcpdump in the game server's namespace; StopCapture() gives one line per packet.
+  void StartCapture(const std::string& filter) {
+    auto dir = site_->relayLog().parent_path();
+    cap_ = (dir / "echo.pcap").string();
+    capLog_ = dir / "tcpdump.log";
+    std::filesystem::remove(cap_);
+    std::filesystem::remove(capLog_);
+    capture_ = std::make_unique<tools::impair::NetnsProcess>(
+        topo_->ServerNs(),
+        std::vector<std::string>{"tcpdump", "-i", "any", "-nn", "-U", "--immediate-mode", "-w", cap_, filter}, capLog_);
+    for (int i = 0; i < 100 && ReadOut("grep -c listening " + capLog_.string()).rfind('0', 0) == 0; i++)
+      std::this_thread::sleep_for(20ms);
+  }
+  std::string StopCapture() {
+    std::this_thread::sleep_for(200ms);  // the last packets reach the capture
+    capture_->Stop();
+    return ReadOut("tcpdump -r " + cap_ + " -nn 2>/dev/null");
+  }
+
   std::filesystem::path blob_;
   std::string file_;
   UUID lastConn_;
+  std::string cap_;
+  std::filesystem::path capLog_;
+  std::unique_ptr<tools::impair::NetnsProcess> capture_;
 };
 
 plan::testing::RelaySite* PipeNetns::site_ = nullptr;
@@ -215,6 +255,8 @@ TEST_F(PipeNetns, TCPLegsOnlyCarryTheDownloadWithTheLargerMtuAndTheCloseNotice) 
 TEST_F(PipeNetns, UDPGameReachesTheEchoThroughThePipe) {
   Counts(0, 1);
   std::string echo = LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort);
+  const bool capturing = tools::netns::Have("tcpdump");
+  if (capturing) StartCapture("udp and dst port " + std::to_string(LegTopology::kEchoPort));
   topo_->RunInClient([&] {
     auto d = mp_->DialPacketConn(ctx_, Meta("udp", echo, data::PROFILE_GAME_PACKET));
     ASSERT_TRUE(d.Ok()) << d.Err().String();
@@ -237,9 +279,90 @@ TEST_F(PipeNetns, UDPGameReachesTheEchoThroughThePipe) {
     EXPECT_EQ(back, 20);
     (void)c->Close();
   });
+  if (capturing) {
+    // Every game datagram reached the echo from the relay's side of the
+    // server link, none from the client's own addresses (10.77.k.1): the
+    // packet connection's upstream socket carried nothing.
+    std::string seen = StopCapture();
+    int fromRelay = 0, other = 0;
+    std::istringstream lines(seen);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(" > 10.79.0.1.7:") == std::string::npos) continue;
+      (line.find(" IP 10.78.") != std::string::npos ? fromRelay : other)++;
+    }
+    EXPECT_EQ(fromRelay, 20) << seen;
+    EXPECT_EQ(other, 0) << seen;
+  }
   EXPECT_TRUE(log_->Has("relay vrn primed")) << ::testing::PrintToString(log_->Lines());
   // A UDP game opens sequentially and stops at its first leg: slim, one leg.
   EXPECT_TRUE(log_->Has("relay mode=vrn-udp")) << ::testing::PrintToString(log_->Lines());
+}
+
+TEST_F(PipeNetns, IPv6GameDestinationLowersTheMtuAndStaysByteExact) {
+  Counts(0, 1);
+  std::string body = Download();
+  EXPECT_TRUE(body == file_) << "body of " << body.size() << " bytes";
+  int mtu4 = LoggedNumber("vrn_mtu=");
+  body = Download(true);
+  EXPECT_TRUE(body == file_) << "body of " << body.size() << " bytes to the IPv6 server";
+  int mtu6 = LoggedNumber("vrn_mtu=");
+  // UDP legs: 1380 less the uplink overhead for an IPv4 game destination,
+  // 1360 less it (its address 12 bytes longer) for an IPv6 one.
+  EXPECT_GT(mtu4, 1200);
+  EXPECT_LT(mtu4, 1380);
+  EXPECT_EQ(mtu6, mtu4 - 20 - 12) << ::testing::PrintToString(log_->Lines());
+}
+
+// wlan0 300 ms away each way: its TCP leg's handshake ends after the 150 ms
+// window of the open, so the leg comes on the late queue.
+class PipeNetnsLateLeg : public PipeNetns {
+ protected:
+  static void SetUpTestSuite() { MakeSite("lpipe", {{"eth0", 2}, {"wlan0", 300}}); }
+  // The client's open sockets toward the relay port, with local addresses.
+  std::string RelaySockets() {
+    return ReadOut("ip netns exec " + topo_->ClientNs() + " ss -Htun state established dst :" +
+                   std::to_string(kPipeRelayPort));
+  }
+};
+
+TEST_F(PipeNetnsLateLeg, LateLegJoinsATCPGame) {
+  Counts(1, 0);
+  std::string socks;
+  std::string body = Download(false, [&] {
+    // The session opened on eth0 alone; the download starts once wlan0 joined.
+    EXPECT_TRUE(log_->Has(" tcp=1 udp=0 ")) << ::testing::PrintToString(log_->Lines());
+    for (int i = 0; i < 150 && !log_->Has("relay tcp path joined"); i++) std::this_thread::sleep_for(20ms);
+    socks = RelaySockets();
+  });
+  EXPECT_TRUE(body == file_) << "body of " << body.size() << " bytes";
+  EXPECT_TRUE(log_->Has("relay tcp path joined")) << ::testing::PrintToString(log_->Lines());
+  EXPECT_TRUE(log_->Has("iface=wlan0 backup=false")) << ::testing::PrintToString(log_->Lines());
+  // Both legs were open while the download ran.
+  EXPECT_NE(socks.find("10.77.1.1"), std::string::npos) << socks;
+  EXPECT_NE(socks.find("10.77.0.1"), std::string::npos) << socks;
+}
+
+TEST_F(PipeNetnsLateLeg, NoLateLegStaysWithAUDPGame) {
+  Counts(1, 0);
+  std::string echo = LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort);
+  topo_->RunInClient([&] {
+    auto d = mp_->DialPacketConn(ctx_, Meta("udp", echo, data::PROFILE_GAME_PACKET));
+    ASSERT_TRUE(d.Ok()) << d.Err().String();
+    auto c = *d;
+    (void)c->SetReadDeadline(Within(10s));
+    std::string msg = "game datagram";
+    ASSERT_FALSE(c->WriteTo(io::AsBytes(msg), wire::testing::Addr(echo)).err);
+    uint8_t b[256];
+    auto r = c->ReadFrom(b);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    // Long past the slow leg's round trip: the session still has its one leg.
+    std::this_thread::sleep_for(800ms);
+    std::string socks = RelaySockets();
+    EXPECT_EQ(socks.find("10.77.1.1"), std::string::npos) << socks;
+    EXPECT_NE(socks.find("10.77.0.1"), std::string::npos) << socks;
+    (void)c->Close();
+  });
+  EXPECT_FALSE(log_->Has("path joined")) << ::testing::PrintToString(log_->Lines());
 }
 
 }  // namespace
