@@ -2,9 +2,12 @@
 
 #include <sys/random.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include "common/exceptions/exceptions.h"
 
@@ -15,13 +18,36 @@ namespace {
 // 100 ns ticks between 1582-10-15 and 1970-01-01.
 constexpr uint64_t kGregorianOffset = 0x01B21DD213814000ULL;
 
-void RandomBytes(uint8_t* out, size_t n) {
-  while (n > 0) {
-    ssize_t got = getrandom(out, n, 0);
-    if (got <= 0) continue;  // EINTR; the pool never runs dry once seeded
-    out += got;
-    n -= static_cast<size_t>(got);
+// Kernel random bytes taken a block at a time per thread, so an id costs no
+// system call and no lock (pipe datagrams each carry one). The block is made
+// on a thread's first id: threads that make none carry none of it.
+constexpr size_t kRandomBlock = 4096;
+
+struct RandomBlock {
+  std::array<uint8_t, kRandomBlock> bytes;
+  size_t used = kRandomBlock;
+
+  void Refill() {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t got = getrandom(bytes.data() + done, bytes.size() - done, 0);
+      if (got <= 0) continue;  // EINTR; the pool never runs dry once seeded
+      done += static_cast<size_t>(got);
+    }
+    used = 0;
   }
+};
+
+thread_local std::unique_ptr<RandomBlock> random_block;
+
+// Each byte is handed out once; spent bytes are not left in the block.
+void RandomBytes(uint8_t* out, size_t n) {
+  if (!random_block) random_block = std::make_unique<RandomBlock>();
+  RandomBlock& b = *random_block;
+  if (kRandomBlock - b.used < n) b.Refill();
+  std::memcpy(out, b.bytes.data() + b.used, n);
+  std::memset(b.bytes.data() + b.used, 0, n);
+  b.used += n;
 }
 
 std::atomic<uint64_t> last_ticks{0};

@@ -17,7 +17,6 @@
 #include "common/socket/socket.h"
 #include "common/upstream.h"
 #include "common/uuid/uuid.h"
-#include "protocol/vrn/client/packet_id.h"
 #include "protocol/vrn/wire/sync_writer.h"
 #include "runtime/task.h"
 #include "transport/vrn/game.h"
@@ -180,7 +179,7 @@ Error multipathCarrier::WritePacket(network::BufferPtr buffer, const Socksaddr& 
 io::IoResult multipathCarrier::write(io::ConstBytes p, const Socksaddr& addr) {
   touch();
   Socksaddr destination = wire::relayPacketDestination(metadata_.get(), &addr);
-  UUID packet = newPacketId(clock_);
+  UUID packet = common::uuid::NewV6(clock_);
   bool blocked = false;
   bool ok = false;
   auto head = wire::buildRelayUplinkHead(metadata_.get(), gameNetwork_, destination, packet);
@@ -408,7 +407,7 @@ void multipathCarrier::sendClientCloseNotice() {
   auto state = std::make_shared<pending>();
   auto self = shared_from_this();
   for (int pass = 0; pass < 2; pass++) {
-    UUID packet = newPacketId(clock_);
+    UUID packet = common::uuid::NewV6(clock_);
     for (const auto& leg : legs) {
       {
         std::lock_guard lock(state->mu);
