@@ -207,6 +207,10 @@ class WireGuardNetns : public ::testing::Test {
   std::shared_ptr<WireGuardDevice> device_;
 };
 
+// A bulk stream gets through each way; how fast is bench/run wireguard's
+// question (the sanitizer builds run the device's helpers unoptimised).
+constexpr double kCarries = 1.0;  // Mbit/s
+
 TEST_F(WireGuardNetns, OursInitiates) {
   StartWireguardGo(false);
   StartOurs(true);
@@ -214,9 +218,9 @@ TEST_F(WireGuardNetns, OursInitiates) {
   EXPECT_TRUE(Ping(nsB_, "fd09::1"));
   EXPECT_TRUE(Ping(nsA_, "10.9.0.2"));
   EXPECT_EQ(device_->counters.handshakesCompleted.load(), 1u);
-  EXPECT_GT(Iperf(nsA_, nsB_, "10.9.0.1", false), 10.0);
-  EXPECT_GT(Iperf(nsA_, nsB_, "10.9.0.1", true), 10.0);
-  EXPECT_GT(Iperf(nsA_, nsB_, "fd09::1", false), 10.0);
+  EXPECT_GT(Iperf(nsA_, nsB_, "10.9.0.1", false), kCarries);
+  EXPECT_GT(Iperf(nsA_, nsB_, "10.9.0.1", true), kCarries);
+  EXPECT_GT(Iperf(nsA_, nsB_, "fd09::1", false), kCarries);
   std::string show = Out("ip netns exec " + nsA_ + " wg show wga latest-handshakes");
   EXPECT_NE(show.find(common::base64::Encode(PublicKey(keyB_))), std::string::npos) << show;
 }
@@ -227,9 +231,9 @@ TEST_F(WireGuardNetns, WireguardGoInitiates) {
   EXPECT_TRUE(Ping(nsA_, "10.9.0.2"));
   EXPECT_TRUE(Ping(nsA_, "fd09::2"));
   EXPECT_TRUE(Ping(nsB_, "10.9.0.1"));
-  EXPECT_GT(Iperf(nsB_, nsA_, "fd09::2", false), 10.0);
-  EXPECT_GT(Iperf(nsB_, nsA_, "fd09::2", true), 10.0);
-  EXPECT_GT(Iperf(nsB_, nsA_, "10.9.0.2", false), 10.0);
+  EXPECT_GT(Iperf(nsB_, nsA_, "fd09::2", false), kCarries);
+  EXPECT_GT(Iperf(nsB_, nsA_, "fd09::2", true), kCarries);
+  EXPECT_GT(Iperf(nsB_, nsA_, "10.9.0.2", false), kCarries);
   auto got = device_->IpcGet();
   ASSERT_TRUE(got.Ok());
   EXPECT_NE(got.Value().find("endpoint=192.168.77.1:51820\n"), std::string::npos) << got.Value();
