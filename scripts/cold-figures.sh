@@ -9,12 +9,12 @@
 # VELKOR_JOBS sets the build parallelism (default 2). CPU seconds are the
 # figure that holds up on a busy machine; a build stage's two-core figure is
 # its CPU time over two. The test stages run on two CPUs only
-# (VELKOR_TEST_CPUS, default 0,1, four tests at a time as the test command runs
+# (VELKOR_TEST_CPUS, default 0,1, two tests at a time as the test command runs
 # them on two cores), and their two-core figure is their wall time: the tests
 # mostly wait on timers and peers, so CPU time says little about them. With
 # VELKOR_TEST_CPUS empty they run on every core and their figure is estimated
 # as the largest of their CPU time over two, the sum of their tests' own times
-# over four and their longest test. Setup counts with its wall time. Needs
+# over two and their longest test. Setup counts with its wall time. Needs
 # root for the namespace tests, as the test command does.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -53,7 +53,7 @@ awk -v lines="$lines" -v test_lines="$test_lines" -v pinned="$test_cpus" '
     if (name ~ /tests$/) {
       if (pinned != "") two = wall
       else {
-        if (serial[name] / 4 > two) two = serial[name] / 4
+        if (serial[name] / 2 > two) two = serial[name] / 2
         if (longest[name] > two) two = longest[name]
       }
     }

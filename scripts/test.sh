@@ -4,20 +4,20 @@
 # CONCURRENT (velkor_package in cmake/velkor.cmake). Tests that use network
 # namespaces need root. Benchmarks have their own release build (bench/run).
 #
-# VELKOR_JOBS sets the build parallelism (default: nproc); ctest runs twice as
-# many tests at once (VELKOR_TEST_JOBS), since most of them wait on timers and
-# peers. VELKOR_TEST_CPUS (a taskset list, e.g. 0,1) runs the test stages on
-# those CPUs only, at twice their number of tests: scripts/cold-figures.sh
-# measures the two-core test figures that way.
+# VELKOR_JOBS sets the build parallelism (default: nproc) and ctest runs as
+# many tests at once (VELKOR_TEST_JOBS overrides: more tests than cores make
+# the timing-bound namespace tests flaky). VELKOR_TEST_CPUS (a taskset list,
+# e.g. 0,1) runs the test stages on those CPUs only, a test per CPU:
+# scripts/cold-figures.sh measures the two-core test figures that way.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${VELKOR_JOBS:-$(nproc)}
 pin=()
 if [ -n "${VELKOR_TEST_CPUS:-}" ]; then
   pin=(taskset -c "$VELKOR_TEST_CPUS")
-  test_jobs=${VELKOR_TEST_JOBS:-$((2 * $("${pin[@]}" nproc)))}
+  test_jobs=${VELKOR_TEST_JOBS:-$("${pin[@]}" nproc)}
 else
-  test_jobs=${VELKOR_TEST_JOBS:-$((2 * jobs))}
+  test_jobs=${VELKOR_TEST_JOBS:-$jobs}
 fi
 # Share the compiler cache between clones in different folders.
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
