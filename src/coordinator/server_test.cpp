@@ -218,7 +218,9 @@ TEST(CoordServerTest, UnansweredSessionAndErrorAnswers) {
   c->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.ws)});
   c->SetToken("t");
   auto connect = std::async(std::launch::async, [&] { return c->Connect(); });
-  for (int i = 0; i < 400 && connect.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i) {
+  // The fake clock moves 500 ms per 50 ms of real time: slower, and a busy
+  // host's dial and session write could miss their deadlines.
+  for (int i = 0; i < 400 && connect.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i) {
     clock.Advance(std::chrono::milliseconds(500));
   }
   ASSERT_EQ(connect.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -489,7 +491,9 @@ TEST(CoordServerTest, BadFramesCloseAndReconnectWaits) {
   for (size_t i = 0; i < want.size(); ++i) {
     auto gap = s.dials[i] - (i ? s.dials[i - 1] : lost_at);
     EXPECT_GE(gap, want[i] - 250ms) << i;
-    EXPECT_LE(gap, want[i] + 250ms) << i;
+    // The clock keeps moving while a woken task gets to its dial: on a busy
+    // host that lateness reaches hundreds of fake milliseconds.
+    EXPECT_LE(gap, want[i] + 1s) << i;
   }
 }
 

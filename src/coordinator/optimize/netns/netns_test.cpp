@@ -137,7 +137,9 @@ TEST_F(ProbeNetns, DualStackNodeOverBothUplinksFillsTheCache) {
       ASSERT_TRUE(r) << ip;
       EXPECT_TRUE(r->udp_available() && r->tcp_available() && r->icmp_available()) << ip;
       EXPECT_GE(r->avg_latency(), 20) << ip;  // eth0: 10 ms each way
-      EXPECT_LT(r->avg_latency(), 50) << ip;  // not wlan0's 50
+      // eth0's, not wlan0's (a 50 ms round trip, more on a busy host).
+      const char* version = ip == data::OPTIMIZE_PROTOCOL_IPV6 ? "ipv6" : "ipv4";
+      EXPECT_LT(r->avg_latency(), cache_.Lookup("wlan0", "lat-1", version, "udp")) << ip;
       EXPECT_EQ(r->hops(0).ip(), ip == data::OPTIMIZE_PROTOCOL_IPV6 ? "fd76::1" : "10.76.0.1");
     }
   });
