@@ -71,7 +71,7 @@ awk -v lines="$lines" -v test_lines="$test_lines" -v pinned="$test_cpus" '
 if [ -f "$tmp/velkor/build-asan/.ninja_log" ]; then
   echo "slowest compile units (asan build, seconds each):"
   awk -F'\t' 'NR > 1 && $4 ~ /\.o$/ { printf "%7.1f  %s\n", ($2 - $1) / 1000, $4 }' \
-    "$tmp/velkor/build-asan/.ninja_log" | sort -rn | head -15
+    "$tmp/velkor/build-asan/.ninja_log" | sort -rn | head -15 || true
 fi
 echo "---- test command output"
 grep -E '^== |tests passed|tests failed|Failed|Error' "$log" || true

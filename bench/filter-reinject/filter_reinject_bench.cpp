@@ -6,13 +6,7 @@
 // counted over the filtered runs and divided by the packets the filter saw.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/if_ether.h>
-#include <linux/if_packet.h>
-#include <linux/if_tun.h>
 #include <net/if.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +23,7 @@
 
 #include "filterapi/driver/queued_filter.h"
 #include "filterapi/filterapi.h"
+#include "common/tap_floor.h"
 #include "lwf/host/host.h"
 #include "netns/netns.h"
 #include "runtime/context.h"
@@ -73,81 +68,6 @@ namespace fa = velkor::filterapi;
 
 std::string Exec(const std::string& ns) { return "ip netns exec " + ns + " "; }
 
-// Copies frames both ways between the TAP device and the veth end.
-class Floor {
- public:
-  bool Open(const std::string& tap, const std::string& veth) {
-    tap_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
-    std::strncpy(ifr.ifr_name, tap.c_str(), IFNAMSIZ - 1);
-    if (tap_ < 0 || ioctl(tap_, TUNSETIFF, &ifr) != 0) return false;
-    wire_ = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
-    index_ = int(if_nametoindex(veth.c_str()));
-    sockaddr_ll sll{};
-    sll.sll_family = AF_PACKET;
-    sll.sll_protocol = htons(ETH_P_ALL);
-    sll.sll_ifindex = index_;
-    if (wire_ < 0 || bind(wire_, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) return false;
-    packet_mreq mr{};
-    mr.mr_ifindex = index_;
-    mr.mr_type = PACKET_MR_PROMISC;
-    setsockopt(wire_, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof mr);
-    int size = 4 << 20;
-    setsockopt(wire_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    setsockopt(wire_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    stop_ = eventfd(0, EFD_CLOEXEC);
-    up_ = std::thread([this] { Copy(true); });
-    down_ = std::thread([this] { Copy(false); });
-    return true;
-  }
-  ~Floor() {
-    uint64_t one = 1;
-    if (stop_ >= 0) [[maybe_unused]] ssize_t n = write(stop_, &one, sizeof one);
-    if (up_.joinable()) up_.join();
-    if (down_.joinable()) down_.join();
-    for (int fd : {tap_, wire_, stop_}) {
-      if (fd >= 0) close(fd);
-    }
-  }
-
- private:
-  void Copy(bool fromTap) {
-    std::vector<uint8_t> buf(65536);
-    pollfd fds[2] = {{fromTap ? tap_ : wire_, POLLIN, 0}, {stop_, POLLIN, 0}};
-    for (;;) {
-      if (poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents) return;
-      if (fromTap) {
-        ssize_t n = read(tap_, buf.data(), buf.size());
-        if (n <= 0) continue;
-        sockaddr_ll to{};
-        to.sll_family = AF_PACKET;
-        to.sll_ifindex = index_;
-        to.sll_halen = 6;
-        sendto(wire_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      } else {
-        sockaddr_ll from{};
-        socklen_t len = sizeof from;
-        ssize_t n = recvfrom(wire_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n <= 0 || from.sll_pkttype == PACKET_OUTGOING) continue;
-        [[maybe_unused]] ssize_t w = write(tap_, buf.data(), size_t(n));
-      }
-    }
-  }
-  int tap_ = -1, wire_ = -1, stop_ = -1, index_ = 0;
-  std::thread up_, down_;
-};
-
-double Iperf(const std::string& c, int seconds) {
-  std::string out = Out(Exec(c) + "iperf3 -c 10.79.0.2 -p 5203 -t " + std::to_string(seconds) + " -J");
-  size_t at = out.find("\"sum_received\"");
-  if (at == std::string::npos) return 0;
-  at = out.find("\"bits_per_second\":", at);
-  if (at == std::string::npos) return 0;
-  return std::atof(out.c_str() + at + 18) / 1e6;
-}
-
 struct FilteredRun {
   double mbps = 0;
   uint64_t packets = 0, allocations = 0;
@@ -172,7 +92,7 @@ FilteredRun Filtered(const std::string& c, int seconds) {
   // Warm-up: the per-thread request buffers and scratch arrays are made once.
   Sh(Exec(c) + "ping -c 3 -i 0.2 -W 1 10.79.0.2");
   uint64_t a0 = g_allocations.load(), p0 = seen.load();
-  run.mbps = Iperf(c, seconds);
+  run.mbps = velkor::bench::IperfMbps(c, "10.79.0.2", 5203, seconds);
   run.allocations = g_allocations.load() - a0;
   run.packets = seen.load() - p0;
   (void)(*f)->Close();
@@ -206,8 +126,8 @@ int main(int argc, char** argv) {
     Sh("sleep 0.5");
     for (int r = 0; r < rounds; r++) {
       velkor::tools::netns::InNetns(c, [&] {
-        Floor f;
-        if (f.Open("vkt0", "vkw0")) best_floor = std::max(best_floor, Iperf(c, seconds));
+        velkor::bench::TapFloor f;
+        if (f.Open("vkt0", "vkw0")) best_floor = std::max(best_floor, velkor::bench::IperfMbps(c, "10.79.0.2", 5203, seconds));
       });
       std::unique_ptr<velkor::lwf::host::Loader> loader;
       velkor::tools::netns::InNetns(c, [&] {

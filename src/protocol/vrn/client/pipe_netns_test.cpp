@@ -40,17 +40,6 @@ constexpr uint16_t kPipeRelayPort = 7443;
 
 runtime::MonoTime Within(runtime::Duration d) { return runtime::MonoTime(runtime::SystemClock().Now() + d); }
 
-std::string ReadOut(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
-
 class PipeNetns : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { MakeSite("pipe", {{"eth0", 2}, {"wlan0", 3}}); }
@@ -124,7 +113,7 @@ class PipeNetns : public ::testing::Test {
   }
   uint64_t TxPackets(const std::string& iface) {
     return std::strtoull(
-        ReadOut("ip netns exec " + topo_->ClientNs() + " cat /sys/class/net/" + iface + "/statistics/tx_packets").c_str(),
+        tools::netns::Out("ip netns exec " + topo_->ClientNs() + " cat /sys/class/net/" + iface + "/statistics/tx_packets").c_str(),
         nullptr, 10);
   }
   // GET of the blob through a pipe stream; the body.
@@ -200,13 +189,13 @@ class PipeNetns : public ::testing::Test {
     capture_ = std::make_unique<tools::impair::NetnsProcess>(
         topo_->ServerNs(),
         std::vector<std::string>{"tcpdump", "-i", "any", "-nn", "-U", "--immediate-mode", "-w", cap_, filter}, capLog_);
-    for (int i = 0; i < 100 && ReadOut("grep -c listening " + capLog_.string()).rfind('0', 0) == 0; i++)
+    for (int i = 0; i < 100 && tools::netns::Out("grep -c listening " + capLog_.string()).rfind('0', 0) == 0; i++)
       std::this_thread::sleep_for(20ms);
   }
   std::string StopCapture() {
     std::this_thread::sleep_for(200ms);  // the last packets reach the capture
     capture_->Stop();
-    return ReadOut("tcpdump -r " + cap_ + " -nn 2>/dev/null");
+    return tools::netns::Out("tcpdump -r " + cap_ + " -nn 2>/dev/null");
   }
 
   std::filesystem::path blob_;
@@ -320,7 +309,7 @@ class PipeNetnsLateLeg : public PipeNetns {
   static void SetUpTestSuite() { MakeSite("lpipe", {{"eth0", 2}, {"wlan0", 300}}); }
   // The client's open sockets toward the relay port, with local addresses.
   std::string RelaySockets() {
-    return ReadOut("ip netns exec " + topo_->ClientNs() + " ss -Htun state established dst :" +
+    return tools::netns::Out("ip netns exec " + topo_->ClientNs() + " ss -Htun state established dst :" +
                    std::to_string(kPipeRelayPort));
   }
 };
