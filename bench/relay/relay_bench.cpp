@@ -297,7 +297,8 @@ int main(int argc, char** argv) {
   ok = ok && Sh("ip netns exec " + g + " " + exe + " --echo " + kServerAddr + " >" + dir + "/echo.log 2>&1 & echo $! >" +
                 dir + "/echo.pid");
   auto cleanup = [&] {
-    Sh("kill $(cat " + dir + "/echo.pid) 2>/dev/null");
+    // The echo has outlived a SIGTERM (left running after the run): end it for sure.
+    Sh("kill -KILL $(cat " + dir + "/echo.pid) 2>/dev/null");
     for (const auto& n : {c, r, g}) Sh("ip netns del " + n + " 2>/dev/null");
     Sh("rm -rf " + dir);
   };
