@@ -99,27 +99,13 @@ Result<RelayTag> authTag(const UUID& session_id, const Socksaddr& destination, c
 Result<std::vector<uint8_t>> buildRelayPacket(const InboundContext* metadata, std::string_view game_network,
                                               const Socksaddr& destination, std::span<const Socksaddr> hops,
                                               const UUID& packet_id, std::span<const uint8_t> payload) {
-  auto creds = relayCredentials(metadata);
-  if (!creds.Ok()) return creds.Err();
-  uint8_t routes = relayRouteCount(metadata);
-  uint8_t udp = relayUDPFlag(metadata, game_network);
-  UUID connection = metadata != nullptr ? metadata->ConnectionID : UUID{};
-  auto tag = uplinkTag(creds->session_id, routes, udp, creds->user_id, connection, packet_id, destination);
-  if (!tag.Ok()) return tag.Err();
-
-  size_t size = prefixesLen(hops) + kMagic.size() + Serializer::AddrPortLen(destination) + kUplinkFixedLen +
-                payload.size();
-  std::vector<uint8_t> out(size);
+  // The edge prefixes, then the head the carrier also sends, then the payload.
+  auto head = buildRelayUplinkHead(metadata, game_network, destination, packet_id);
+  if (!head.Ok()) return head.Err();
+  std::vector<uint8_t> out(prefixesLen(hops) + head->len + payload.size());
   SpanWriter w(out);
   Error err = putPrefixes(w, hops);
-  if (!err) err = w.Put(kMagic);
-  if (!err) err = w.Addr(destination);
-  if (!err) err = w.Put(*tag);
-  if (!err) err = w.PutByte(routes);
-  if (!err) err = w.PutByte(udp);
-  if (!err) err = w.Put(idBytes(creds->user_id));
-  if (!err) err = w.Put(idBytes(connection));
-  if (!err) err = w.Put(idBytes(packet_id));
+  if (!err) err = w.Put(head->View());
   if (!err) err = w.Put(payload);
   if (err) return err;
   return out;
