@@ -181,7 +181,11 @@ TEST_F(CoordinatorNetns, ConnectSyncAndAPushedProfile) {
                     R"("flags":16384,"route_action":"route","rule":")" +
                         rule + R"("}})"),
             "");
-  ASSERT_TRUE(WaitFor([&] { return Log().find("profile DNS rule p1: ") != std::string::npos; })) << Log();
+  // The DNS rule's line comes before the route rule's: wait for both.
+  ASSERT_TRUE(WaitFor([&] {
+    std::string l = Log();
+    return l.find("profile DNS rule p1: ") != std::string::npos && l.find("profile rule p1: ") != std::string::npos;
+  })) << Log();
   EXPECT_TRUE(std::regex_search(Log(), std::regex("profile rule p1: [^\n]*game\\.velkor\\.test[^\n]*game\\.exe[^\n]* => find-node")))
       << Log();
   EXPECT_TRUE(std::regex_search(Log(), std::regex("profile DNS rule p1: [^\n]*game\\.velkor\\.test => route\\(remote-velkor-proxied\\)")))
