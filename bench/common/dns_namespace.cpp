@@ -11,9 +11,26 @@
 #include <cstring>
 #include <fstream>
 
+#include "common/bench.h"
+
 namespace velkor::bench {
 
 bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+bool CanRunDnsperf() {
+  if (geteuid() == 0) return true;
+  Report("dnsperf", "skipped (needs root)");
+  Report("ratio", 0);
+  return false;
+}
+
+std::string BenchName(int i) { return "n" + std::to_string(i) + ".bench.test."; }
+
+std::vector<std::string> BenchNames(int count) {
+  std::vector<std::string> names;
+  for (int i = 0; i < count; i++) names.push_back(BenchName(i));
+  return names;
+}
 
 std::string Output(const std::string& cmd) {
   std::string out;

@@ -14,6 +14,12 @@ bool Sh(const std::string& cmd);
 std::string Output(const std::string& cmd);
 // The "Queries per second:" figure of dnsperf's output, 0 when missing.
 double DnsperfQueriesPerSecond(const std::string& out);
+// False, with the dnsperf figures reported as skipped, when not root.
+bool CanRunDnsperf();
+
+// The names the benchmarks ask for: "n<i>.bench.test.".
+std::string BenchName(int i);
+std::vector<std::string> BenchNames(int count);
 
 class DnsNamespace {
  public:

@@ -3,6 +3,7 @@
 // kind of descriptors the driver host uses; and the iperf3 figure of a run.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -16,11 +17,15 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lwf/host/host.h"
 #include "netns/netns.h"
+#include "tun/internal/winipcfg/registry.h"
 
 namespace velkor::bench {
 
@@ -99,5 +104,69 @@ inline double IperfMbps(const std::string& ns, const std::string& host, int port
   if (at == std::string::npos) return 0;
   return std::atof(out.c_str() + at + 18) / 1e6;
 }
+
+// The filter benchmarks' topology: namespace c holds the TAP device vkt0 at
+// NET.1 and the veth end vkw0 (offloads off, so frames stay MTU-sized),
+// namespace s the peer vks0 at NET.2 with an iperf3 server on the port. All
+// of it goes on destruction.
+class TapTopology {
+ public:
+  TapTopology(const std::string& prefix, const std::string& net, int port)
+      : id_(prefix + std::to_string(getpid())), c_(id_ + "c"), s_(id_ + "s"), dir_("/tmp/" + id_),
+        server_(net + ".2"), port_(port) {
+    using tools::netns::Sh;
+    std::filesystem::create_directories(dir_);
+    tun::internal::winipcfg::registry::SetRoot(dir_ + "/registry");
+    const std::string C = "ip -n " + c_ + " ", S = "ip -n " + s_ + " ", off = " tx off tso off gso off gro off";
+    const std::string inC = "ip netns exec " + c_ + " ", inS = "ip netns exec " + s_ + " ";
+    ok_ = Sh("ip netns add " + c_) && Sh("ip netns add " + s_) && Sh(C + "tuntap add dev vkt0 mode tap") &&
+          Sh("ip link add vkw0 netns " + c_ + " type veth peer name vks0 netns " + s_) &&
+          Sh(inC + "ethtool -K vkw0" + off) && Sh(inS + "ethtool -K vks0" + off) &&
+          Sh(inC + "sysctl -q -w net.ipv6.conf.all.disable_ipv6=1") && Sh(C + "addr add " + net + ".1/24 dev vkt0") &&
+          Sh(S + "addr add " + server_ + "/24 dev vks0") && Sh(C + "link set lo up") && Sh(C + "link set vkt0 up") &&
+          Sh(C + "link set vkw0 up") && Sh(S + "link set lo up") && Sh(S + "link set vks0 up") &&
+          Sh(inS + "iperf3 -s -p " + std::to_string(port_) + " -D -I " + dir_ + "/iperf.pid") && Sh("sleep 0.5");
+  }
+  ~TapTopology() {
+    using tools::netns::Sh;
+    Sh("kill $(cat " + dir_ + "/iperf.pid)");
+    Sh("ip netns del " + c_);
+    Sh("ip netns del " + s_);
+    std::filesystem::remove_all(dir_);
+  }
+  TapTopology(const TapTopology&) = delete;
+  TapTopology& operator=(const TapTopology&) = delete;
+
+  bool Ok() const { return ok_; }
+  const std::string& Client() const { return c_; }
+  const std::string& Server() const { return server_; }
+  int Port() const { return port_; }
+
+  // iperf3 from c to the server, over whatever sits between vkt0 and vkw0.
+  double Mbps(int seconds) const { return IperfMbps(c_, server_, port_, seconds); }
+  // One round over the plain bridge (0 if it could not open).
+  double FloorMbps(int seconds) const {
+    double mbps = 0;
+    tools::netns::InNetns(c_, [&] {
+      TapFloor f;
+      if (f.Open("vkt0", "vkw0")) mbps = Mbps(seconds);
+    });
+    return mbps;
+  }
+  // The driver over vkt0 and vkw0 in c; null if it did not start.
+  std::unique_ptr<lwf::host::Loader> StartDriver() const {
+    std::unique_ptr<lwf::host::Loader> loader;
+    tools::netns::InNetns(c_, [&] {
+      auto l = lwf::host::Loader::Start({{"vkt0", "vkw0"}});
+      if (l.Ok()) loader = std::move(l).Value();
+    });
+    return loader;
+  }
+
+ private:
+  std::string id_, c_, s_, dir_, server_;
+  int port_;
+  bool ok_ = false;
+};
 
 }  // namespace velkor::bench

@@ -32,8 +32,6 @@ constexpr int kInFlight = 8;
 constexpr int kSeconds = 3;
 constexpr int kRounds = 3;
 
-std::string Name(int i) { return "n" + std::to_string(i) + ".bench.test."; }
-
 template <class O>
 std::shared_ptr<adapter::DNSTransport> Make(const std::string& type, const std::string& dir) {
   auto options = std::make_shared<O>();
@@ -84,14 +82,8 @@ Load Drive(adapter::DNSTransport& t, const std::vector<Msg>& queries) {
 
 void Run() {
   using bench::Report;
-  if (geteuid() != 0) {
-    Report("dnsperf", "skipped (needs root)");
-    Report("ratio", 0);
-    return;
-  }
-  std::vector<std::string> names;
-  for (int i = 0; i < kNames; i++) names.push_back(Name(i));
-  bench::DnsNamespace space("velkor-dnse-", names);
+  if (!bench::CanRunDnsperf()) return;
+  bench::DnsNamespace space("velkor-dnse-", bench::BenchNames(kNames));
   const std::string& dir = space.Dir();
   bench::Sh("ip -n " + space.Name() + " addr add 127.0.0.2/8 dev lo");
   // The names come from a dnsmasq backend with long TTLs; unbound caches them.
@@ -120,7 +112,7 @@ void Run() {
   bool entered = space.Enter();
   if (entered) {
     std::vector<Msg> queries;
-    for (int i = 0; i < kNames; i++) queries.push_back(testing::Query(Name(i), message::TypeA, uint16_t(i)));
+    for (int i = 0; i < kNames; i++) queries.push_back(testing::Query(bench::BenchName(i), message::TypeA, uint16_t(i)));
     auto tls = Make<option::RemoteTLSDNSServerOptions>("tls", dir);
     auto https = Make<option::RemoteHTTPSDNSServerOptions>("https", dir);
     std::string q = std::to_string(kInFlight), data = " -d " + dir + "/queries -l " + std::to_string(kSeconds);

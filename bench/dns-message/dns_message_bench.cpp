@@ -7,21 +7,12 @@
 #include <cstdlib>
 #include <new>
 
+#include "common/alloc_count.h"
 #include "common/bench.h"
 #include "dns/message/message.h"
 
 // Last: ldns's headers redefine bool for C, which breaks C++ headers after them.
 #include <ldns/ldns.h>
-
-// Counts heap allocations, to show that the codec does not allocate per byte.
-static std::atomic<uint64_t> g_allocs{0};
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace bench_dns_message {
 
@@ -54,10 +45,10 @@ void BM_OursRoundTrip(benchmark::State& state) {
   const auto& wire = Answer();
   uint64_t allocs = 0;
   for (auto _ : state) {
-    uint64_t before = g_allocs.load(std::memory_order_relaxed);
+    uint64_t before = velkor::bench::Allocations();
     auto m = Unpack(wire);
     auto b = m->PackBuffer();
-    allocs = g_allocs.load(std::memory_order_relaxed) - before;
+    allocs = velkor::bench::Allocations() - before;
     if (!b.Ok() || (*b)->Len() != wire.size()) state.SkipWithError("round trip failed");
     benchmark::DoNotOptimize(b);
   }
@@ -105,9 +96,9 @@ void BM_OursPack(benchmark::State& state) {
   Msg m = Unpack(Answer()).Value();
   uint64_t allocs = 0;
   for (auto _ : state) {
-    uint64_t before = g_allocs.load(std::memory_order_relaxed);
+    uint64_t before = velkor::bench::Allocations();
     auto b = m.PackBuffer();
-    allocs = g_allocs.load(std::memory_order_relaxed) - before;
+    allocs = velkor::bench::Allocations() - before;
     benchmark::DoNotOptimize(b);
   }
   state.counters["allocs"] = double(allocs);

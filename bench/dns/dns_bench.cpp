@@ -29,8 +29,6 @@ using message::Msg;
 
 constexpr int kNames = 100;
 
-std::string Name(int i) { return "n" + std::to_string(i) + ".bench.test."; }
-
 struct Engine {
   std::shared_ptr<TransportManager> manager;
   runtime::Context ctx;
@@ -67,7 +65,7 @@ void BM_RouterExchangeCacheHit(benchmark::State& state) {
   Engine e(upstream);
   std::vector<Msg> queries;
   for (int i = 0; i < kNames; i++) {
-    queries.push_back(testing::Query(Name(i), message::TypeA, uint16_t(i)));
+    queries.push_back(testing::Query(bench::BenchName(i), message::TypeA, uint16_t(i)));
     (void)e.router->Exchange(e.ctx, queries.back(), {});
   }
   auto ctx = Captured(e.ctx);
@@ -98,14 +96,8 @@ void Serve(std::shared_ptr<common::socket::UDPConn> sock, runtime::Context ctx, 
 
 void DnsperfRun() {
   using bench::Report;
-  if (geteuid() != 0) {
-    Report("dnsperf", "skipped (needs root)");
-    Report("ratio", 0);
-    return;
-  }
-  std::vector<std::string> names;
-  for (int i = 0; i < kNames; i++) names.push_back(Name(i));
-  bench::DnsNamespace space("velkor-dnsb-", names);
+  if (!bench::CanRunDnsperf()) return;
+  bench::DnsNamespace space("velkor-dnsb-", bench::BenchNames(kNames));
   const std::string& dir = space.Dir();
   // Backend on 5301 with real TTLs; dnsmasq's cache on 53 forwards to it.
   space.StartBackend(300);

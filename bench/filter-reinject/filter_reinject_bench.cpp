@@ -15,58 +15,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/alloc_count.h"
+#include "common/tap_floor.h"
 #include "filterapi/driver/queued_filter.h"
 #include "filterapi/filterapi.h"
-#include "common/tap_floor.h"
-#include "lwf/host/host.h"
-#include "netns/netns.h"
 #include "runtime/context.h"
-#include "tun/internal/winipcfg/registry.h"
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-// The harness's own thread (iperf's output, the set-up) is not counted.
-thread_local bool t_harness = false;
-void Count() {
-  if (!t_harness) g_allocations.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-void* operator new(size_t n) {
-  Count();
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, std::align_val_t a) {
-  Count();
-  size_t al = size_t(a);
-  if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n, std::align_val_t a) { return operator new(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
-using velkor::tools::netns::Out;
 using velkor::tools::netns::Sh;
 namespace fa = velkor::filterapi;
-
-std::string Exec(const std::string& ns) { return "ip netns exec " + ns + " "; }
 
 struct FilteredRun {
   double mbps = 0;
@@ -75,7 +37,7 @@ struct FilteredRun {
 
 // One iperf run with the queued filter passing every packet; the allocations
 // counted are those between the filter's start and its stop.
-FilteredRun Filtered(const std::string& c, int seconds) {
+FilteredRun Filtered(const velkor::bench::TapTopology& t, int seconds) {
   FilteredRun run;
   auto api = fa::FilterApi::NewFilterApi();
   if (!api.Ok()) return run;
@@ -90,10 +52,10 @@ FilteredRun Filtered(const std::string& c, int seconds) {
       velkor::runtime::Background(), *api, *list, pass, pass);
   if (!f.Ok() || (*f)->StartFilter({})) return run;
   // Warm-up: the per-thread request buffers and scratch arrays are made once.
-  Sh(Exec(c) + "ping -c 3 -i 0.2 -W 1 10.79.0.2");
-  uint64_t a0 = g_allocations.load(), p0 = seen.load();
-  run.mbps = velkor::bench::IperfMbps(c, "10.79.0.2", 5203, seconds);
-  run.allocations = g_allocations.load() - a0;
+  Sh("ip netns exec " + t.Client() + " ping -c 3 -i 0.2 -W 1 " + t.Server());
+  uint64_t a0 = velkor::bench::Allocations(), p0 = seen.load();
+  run.mbps = t.Mbps(seconds);
+  run.allocations = velkor::bench::Allocations() - a0;
   run.packets = seen.load() - p0;
   (void)(*f)->Close();
   return run;
@@ -102,49 +64,28 @@ FilteredRun Filtered(const std::string& c, int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  t_harness = true;
+  velkor::bench::UncountedThread();  // the harness: iperf's output, the set-up
   int rounds = argc > 1 ? std::atoi(argv[1]) : 4, seconds = argc > 2 ? std::atoi(argv[2]) : 3;
   if (geteuid() != 0) {
     std::fprintf(stderr, "filter-reinject: needs root\n");
     return 1;
   }
-  const std::string id = "vkdcb" + std::to_string(getpid()), c = id + "c", s = id + "s", dir = "/tmp/" + id;
-  std::filesystem::create_directories(dir);
-  velkor::tun::internal::winipcfg::registry::SetRoot(dir + "/registry");
-  const std::string C = "ip -n " + c + " ", S = "ip -n " + s + " ", off = " tx off tso off gso off gro off";
-  bool ok = Sh("ip netns add " + c) && Sh("ip netns add " + s) && Sh(C + "tuntap add dev vkt0 mode tap") &&
-            Sh("ip link add vkw0 netns " + c + " type veth peer name vks0 netns " + s) &&
-            Sh(Exec(c) + "ethtool -K vkw0" + off) && Sh(Exec(s) + "ethtool -K vks0" + off) &&
-            Sh(Exec(c) + "sysctl -q -w net.ipv6.conf.all.disable_ipv6=1") &&
-            Sh(C + "addr add 10.79.0.1/24 dev vkt0") && Sh(S + "addr add 10.79.0.2/24 dev vks0") &&
-            Sh(C + "link set lo up") && Sh(C + "link set vkt0 up") && Sh(C + "link set vkw0 up") &&
-            Sh(S + "link set lo up") && Sh(S + "link set vks0 up") &&
-            Sh(Exec(s) + "iperf3 -s -p 5203 -D -I " + dir + "/iperf.pid");
   double best_floor = 0;
   FilteredRun best, total;
-  if (ok) {
-    Sh("sleep 0.5");
-    for (int r = 0; r < rounds; r++) {
-      velkor::tools::netns::InNetns(c, [&] {
-        velkor::bench::TapFloor f;
-        if (f.Open("vkt0", "vkw0")) best_floor = std::max(best_floor, velkor::bench::IperfMbps(c, "10.79.0.2", 5203, seconds));
-      });
-      std::unique_ptr<velkor::lwf::host::Loader> loader;
-      velkor::tools::netns::InNetns(c, [&] {
-        auto l = velkor::lwf::host::Loader::Start({{"vkt0", "vkw0"}});
-        if (l.Ok()) loader = std::move(l).Value();
-      });
+  bool ok = false;
+  {
+    velkor::bench::TapTopology t("vkdcb", "10.79.0", 5203);
+    ok = t.Ok();
+    for (int r = 0; ok && r < rounds; r++) {
+      best_floor = std::max(best_floor, t.FloorMbps(seconds));
+      auto loader = t.StartDriver();
       if (!loader) continue;
-      FilteredRun run = Filtered(c, seconds);
+      FilteredRun run = Filtered(t, seconds);
       total.packets += run.packets;
       total.allocations += run.allocations;
       if (run.mbps > best.mbps) best = run;
     }
   }
-  Sh("kill $(cat " + dir + "/iperf.pid)");
-  Sh("ip netns del " + c);
-  Sh("ip netns del " + s);
-  std::filesystem::remove_all(dir);
   if (!ok || best_floor <= 0) {
     std::fprintf(stderr, "filter-reinject: set-up or floor run failed\n");
     return 1;

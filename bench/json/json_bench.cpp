@@ -8,18 +8,9 @@
 #include <new>
 #include <nlohmann/json.hpp>
 
+#include "common/alloc_count.h"
 #include "common/bench.h"
 #include "json/json.h"
-
-// Counts heap allocations, to show that decoding does not allocate per byte.
-static std::atomic<uint64_t> g_allocs{0};
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace bench_json {
 
@@ -221,9 +212,9 @@ void BM_OursDecode(benchmark::State& state) {
   uint64_t allocs = 0;
   for (auto _ : state) {
     Options o;
-    uint64_t before = g_allocs.load(std::memory_order_relaxed);
+    uint64_t before = velkor::bench::Allocations();
     velkor::Error err = velkor::json::Unmarshal(doc, &o);
-    allocs = g_allocs.load(std::memory_order_relaxed) - before;
+    allocs = velkor::bench::Allocations() - before;
     if (err) state.SkipWithError(err.Text().c_str());
     benchmark::DoNotOptimize(o);
   }
@@ -237,9 +228,9 @@ void BM_NlohmannDecode(benchmark::State& state) {
   uint64_t allocs = 0;
   for (auto _ : state) {
     Options o;
-    uint64_t before = g_allocs.load(std::memory_order_relaxed);
+    uint64_t before = velkor::bench::Allocations();
     nlohmann::json::parse(doc).get_to(o);
-    allocs = g_allocs.load(std::memory_order_relaxed) - before;
+    allocs = velkor::bench::Allocations() - before;
     benchmark::DoNotOptimize(o);
   }
   state.counters["allocs"] = static_cast<double>(allocs);

@@ -8,23 +8,12 @@
 #include <memory>
 #include <new>
 
+#include "common/alloc_count.h"
 #include "common/bench.h"
 #include "common/fixedlru/lru.h"
 #include "common/fixedlru/sharded.h"
 #include "common/fixedlru/synced.h"
 #include "common/keyhash/keyhash.h"
-
-namespace {
-std::atomic<uint64_t> g_allocs{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -52,9 +41,9 @@ double AllocsPerOp(Cache<uint64_t, uint64_t>& c) {
   uint64_t x = 1;
   for (int i = 0; i < 100000; i++) Op(c, x);  // warm up
   constexpr int kOps = 1000000;
-  uint64_t before = g_allocs.load();
+  uint64_t before = velkor::bench::Allocations();
   for (int i = 0; i < kOps; i++) Op(c, x);
-  return static_cast<double>(g_allocs.load() - before) / kOps;
+  return static_cast<double>(velkor::bench::Allocations() - before) / kOps;
 }
 
 Hasher<uint64_t> hasher;

@@ -15,23 +15,12 @@
 
 #include "apptraffic/meter.h"
 #include "apptraffic/testing.h"
+#include "common/alloc_count.h"
 #include "common/bench.h"
 
 namespace {
-thread_local uint64_t t_allocs = 0;
 thread_local uint64_t t_locks = 0;
 }  // namespace
-
-void* operator new(size_t n) {
-  t_allocs++;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 // Every std::mutex lock goes through here.
 extern "C" int pthread_mutex_lock(pthread_mutex_t* m) {
@@ -102,14 +91,14 @@ template <class Step>
 void Loop(benchmark::State& state, Step&& step) {
   const size_t n = size_t(state.threads());
   size_t i = size_t(state.thread_index()) * (kFlows / n);
-  uint64_t allocs = t_allocs, locks = t_locks;
+  uint64_t allocs = velkor::bench::ThreadAllocations(), locks = t_locks;
   int64_t frames = 0;
   for (auto _ : state) {
     step(i);
     frames += 2;
     if (++i == kFlows) i = 0;
   }
-  allocs = t_allocs - allocs;
+  allocs = velkor::bench::ThreadAllocations() - allocs;
   locks = t_locks - locks;
   state.SetItemsProcessed(frames);
   state.counters["allocs_per_frame"] = benchmark::Counter(double(allocs) / double(frames ? frames : 1),

@@ -12,24 +12,11 @@
 #include <new>
 #include <random>
 
+#include "common/alloc_count.h"
 #include "common/bench.h"
 #include "option/rule.h"
 #include "process/searcher.h"
 #include "route/rule/rule.h"
-
-namespace {
-
-std::atomic<uint64_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -212,9 +199,9 @@ void BM_Rules(benchmark::State& state) {
   }
   size_t hits = 0;
   for (auto _ : state) {
-    uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    uint64_t before = velkor::bench::Allocations();
     for (auto& q : queries) hits += OurFirst(q) >= 0;
-    g_allocs_per_round = g_allocations.load(std::memory_order_relaxed) - before;
+    g_allocs_per_round = velkor::bench::Allocations() - before;
   }
   g_hits = hits / state.iterations();
   benchmark::DoNotOptimize(hits);

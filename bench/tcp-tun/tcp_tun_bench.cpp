@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/alloc_count.h"
 #include "common/bufio/copy.h"
 #include "runtime/task.h"
 #include "tun/link_filter.h"
@@ -57,31 +58,6 @@ using velkor::tun::stack::tcpadapter::Conn;
 using velkor::tun::stack::tcpadapter::Forwarder;
 using velkor::tun::stack::tcpadapter::ForwarderRequest;
 using Clock = std::chrono::steady_clock;
-
-// Every heap allocation of the process, for the per-segment figure.
-static std::atomic<uint64_t> g_allocations{0};
-
-void* operator new(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, std::align_val_t a) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  size_t al = static_cast<size_t>(a);
-  if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n, std::align_val_t a) { return operator new(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -265,11 +241,11 @@ double TunStream(Setup& st, size_t bytes, bool kernel_sends, int streams = 1, St
       auto mark = [&] {
         if (!window) return;
         if (phase == 0 && moved >= each / 4) {
-          a0 = g_allocations.load();
+          a0 = velkor::bench::Allocations();
           p0 = st.Packets();
           phase = 1;
         } else if (phase == 1 && moved >= each / 4 * 3) {
-          window->allocations.fetch_add(g_allocations.load() - a0);
+          window->allocations.fetch_add(velkor::bench::Allocations() - a0);
           window->packets.fetch_add(st.Packets() - p0);
           phase = 2;
         }
@@ -601,12 +577,12 @@ int main(int argc, char** argv) {
   auto best = [](double& keep, double v) { keep = std::max(keep, v); };
   for (int round = 0; round < rounds; ++round) {
     if (round == 0) {
-      uint64_t a0 = g_allocations.load(), p0 = plain.Packets();
+      uint64_t a0 = velkor::bench::Allocations(), p0 = plain.Packets();
       SteadyWindow steady;
       plain_k2s = TunStream(plain, plain_bytes, true, 1, &steady);
       plain_s2k = TunStream(plain, plain_bytes, false, 1, &steady);
       uint64_t packets = plain.Packets() - p0;
-      allocs_whole_run = packets ? static_cast<double>(g_allocations.load() - a0) / static_cast<double>(packets) : 0;
+      allocs_whole_run = packets ? static_cast<double>(velkor::bench::Allocations() - a0) / static_cast<double>(packets) : 0;
       allocs_per_segment = steady.packets ? static_cast<double>(steady.allocations.load()) /
                                                 static_cast<double>(steady.packets.load())
                                           : 0;
