@@ -5,13 +5,14 @@
 //
 // Packet path: the capture stack's worker calls Learn for every frame the
 // host sends, Outbound for every outgoing frame it does not capture and
-// Inbound for every arriving one; frames belong to the caller. Locks: rules_mu_
-// (rules), nics_mu_ (adapter records), each record's mu (what it learned) and
-// flows_mu_ (writers of both flow arrays), each taken alone. The packet path
-// takes no lock for frames of existing flows: inside a grace section it reads
-// active_, count_, one slot of one flat array and B's last next hop, and
-// writes the slot's last-seen time and flags; a flow is made (under
-// flows_mu_) only for a new outbound flow.
+// Inbound for every arriving one; frames belong to the caller. Locks:
+// rules_mu_ (rules), nics_mu_ (adapter records), each record's mu (what it
+// learned) and flows_mu_ (writers of both flow arrays), each taken alone (a
+// record's fields mutex also inside nics_mu_). The packet path takes no lock
+// for frames of existing flows: inside a grace section it reads active_,
+// count_, one slot of one flat array and B's last next hop, and writes the
+// slot's last-seen time and flags; a flow is made (under flows_mu_) only for
+// a new outbound flow.
 #pragma once
 
 #include <array>
