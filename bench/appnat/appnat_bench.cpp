@@ -7,6 +7,8 @@
 // Frames are translated in place, so after each pair the 42 header bytes
 // the table rewrote are put back from the pristine frame; that restore is
 // part of the measured translation, which makes the figure conservative.
+// Both the translation and the copy loop prefetch the headers of the frames
+// they take next, as a capture stack working through a batch can.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -98,7 +100,8 @@ Ring& Get() {
   return *r;
 }
 
-// Thread k of n takes flows k, k + n, ...: each frame has one owner.
+// Thread k of n takes flows k, k + n, ...: each frame has one owner. The
+// step also gets the flow it takes after this one.
 template <class Step>
 void Loop(benchmark::State& state, Step&& step) {
   const size_t n = size_t(state.threads()), k = size_t(state.thread_index());
@@ -106,19 +109,27 @@ void Loop(benchmark::State& state, Step&& step) {
   uint64_t before = g_allocs.load();
   int64_t frames = 0;
   for (auto _ : state) {
-    step(i);
+    size_t next = i + n >= kFlows ? k : i + n;
+    step(i, next);
     frames += 2;
-    i += n;
-    if (i >= kFlows) i = k;
+    i = next;
   }
   uint64_t allocs = g_allocs.load() - before;
   state.SetItemsProcessed(frames);
   state.counters["allocs_per_frame"] = frames ? double(allocs) / double(frames) : 0;
 }
 
+void Prefetch(const Ring& r, size_t i) {
+  for (const uint8_t* f : {r.out[i].data(), r.in[i].data()}) {
+    __builtin_prefetch(f, 1);
+    __builtin_prefetch(f + kHeader - 1, 1);
+  }
+}
+
 void BM_Translate(benchmark::State& state) {
   Ring& r = Get();
-  Loop(state, [&](size_t i) {
+  Loop(state, [&](size_t i, size_t next) {
+    Prefetch(r, next);
     auto o = r.table.Outbound(kA, r.out[i], r.path);
     auto b = r.table.Inbound(kB, r.in[i]);
     benchmark::DoNotOptimize(o);
@@ -131,7 +142,8 @@ void BM_Translate(benchmark::State& state) {
 void BM_Copy(benchmark::State& state) {
   Ring& r = Get();
   thread_local std::vector<uint8_t> scratch(kFrame);
-  Loop(state, [&](size_t i) {
+  Loop(state, [&](size_t i, size_t next) {
+    Prefetch(r, next);
     std::memcpy(scratch.data(), r.out[i].data(), kFrame);
     benchmark::ClobberMemory();
     std::memcpy(scratch.data(), r.in[i].data(), kFrame);
@@ -141,7 +153,7 @@ void BM_Copy(benchmark::State& state) {
 
 void BM_Inactive(benchmark::State& state) {
   Ring& r = Get();
-  Loop(state, [&](size_t i) {
+  Loop(state, [&](size_t i, size_t) {
     auto o = r.inactive.Outbound(kA, r.out[i], r.path);
     auto b = r.inactive.Inbound(kB, r.in[i]);
     benchmark::DoNotOptimize(o);

@@ -41,10 +41,15 @@ void AdjustL4(Pkt& p, size_t at, std::span<const uint8_t> old_bytes, std::span<c
   if (p.proto == kProtoUDP && Get16(p.buf.data() + at) == 0) Put16(p.buf.data() + at, 0xFFFF);
 }
 
+void ReadIP(const uint8_t* p, bool v6, IP& a) {
+  a.v6 = v6;
+  a.b = {};
+  std::memcpy(a.b.data(), p, v6 ? 16 : 4);
+}
+
 IP ReadIP(const uint8_t* p, bool v6) {
   IP a;
-  a.v6 = v6;
-  std::memcpy(a.b.data(), p, v6 ? 16 : 4);
+  ReadIP(p, v6, a);
   return a;
 }
 
@@ -73,9 +78,16 @@ bool Parse(std::span<uint8_t> frame, Pkt& out) {
   if (n < 34) return false;
   const uint8_t* f = frame.data();
   uint16_t ether = Get16(f + 12);
-  Pkt p;
+  // Filled in place, field by field: whole-struct copies through the stack
+  // stalled on store forwarding.
+  Pkt& p = out;
   p.buf = frame;
+  p.ipv6 = false;
   p.l3 = 14;
+  p.l4 = p.end = 0;
+  p.proto = 0;
+  p.sport = p.dport = 0;
+  p.tcpFlags = 0;
   if (ether == 0x0800) {
     if ((f[14] >> 4) != 4) return false;
     size_t ihl = size_t(f[14] & 0x0F) * 4;
@@ -84,16 +96,16 @@ bool Parse(std::span<uint8_t> frame, Pkt& out) {
     size_t total = Get16(f + 16);
     if (total < ihl || total > n - 14) return false;
     p.proto = f[23];
-    p.src = ReadIP(f + 26, false);
-    p.dst = ReadIP(f + 30, false);
+    ReadIP(f + 26, false, p.src);
+    ReadIP(f + 30, false, p.dst);
     p.l4 = 14 + ihl;
     p.end = 14 + total;
   } else if (ether == 0x86DD) {
     if (n - 14 < 40 || (f[14] >> 4) != 6) return false;
     p.ipv6 = true;
     p.proto = f[20];
-    p.src = ReadIP(f + 22, true);
-    p.dst = ReadIP(f + 38, true);
+    ReadIP(f + 22, true, p.src);
+    ReadIP(f + 38, true, p.dst);
     p.l4 = 54;
     p.end = 54 + size_t(Get16(f + 18));
     if (p.end > n) return false;
@@ -118,7 +130,6 @@ bool Parse(std::span<uint8_t> frame, Pkt& out) {
     default:
       return false;
   }
-  out = p;
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "common/netip/addr.h"
@@ -19,7 +20,12 @@ struct IP {
   std::array<uint8_t, 16> b{};
 
   std::span<const uint8_t> Bytes() const { return {b.data(), v6 ? size_t(16) : size_t(4)}; }
-  bool operator==(const IP& o) const { return v6 == o.v6 && b == o.b; }
+  bool operator==(const IP& o) const {
+    uint64_t x[2], y[2];  // two word compares where the array's == called memcmp
+    std::memcpy(x, b.data(), 16);
+    std::memcpy(y, o.b.data(), 16);
+    return v6 == o.v6 && x[0] == y[0] && x[1] == y[1];
+  }
   static IP From(const common::netip::Addr& a);  // IPv4-mapped addresses become IPv4
   common::netip::Addr Addr() const;
 };
@@ -48,7 +54,8 @@ struct Pkt {
 };
 
 // True when the frame is untagged IPv4 (not a fragment) or IPv6 (no
-// extension header) carrying TCP, UDP, ICMP or ICMPv6 with whole headers.
+// extension header) carrying TCP, UDP, ICMP or ICMPv6 with whole headers;
+// out is filled then (and holds nothing useful otherwise).
 bool Parse(std::span<uint8_t> frame, Pkt& out);
 
 // Not unspecified, loopback, multicast, link-local or 255.255.255.255

@@ -1,9 +1,15 @@
 #include "appnat/table.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <random>
+
+#include <sys/mman.h>
 
 #include "runtime/chan.h"
 #include "runtime/timer.h"
@@ -41,6 +47,45 @@ void SetMACs(std::span<uint8_t> frame, const HardwareAddr& dst, const HardwareAd
   std::memcpy(frame.data() + 6, src.data(), 6);
 }
 
+constexpr uint32_t kEmpty = 0, kLive = 1, kDead = 2;
+constexpr uint32_t kFin = 1, kRst = 2, kAnswered = 4;
+constexpr size_t kMinSlots = 64;
+constexpr size_t kHugePage = size_t(2) << 20;
+
+void Words(uint8_t proto, const IP& local, uint16_t lport, const IP& remote, uint16_t rport, uint64_t w[5]) {
+  w[0] = uint64_t(proto) | uint64_t(local.v6) << 8 | uint64_t(lport) << 16 | uint64_t(rport) << 32;
+  std::memcpy(&w[1], local.b.data(), 16);
+  std::memcpy(&w[3], remote.b.data(), 16);
+}
+
+// A multiply and a shift per word, then a finaliser: a few nanoseconds where a
+// byte-wise hash of the 38 key bytes cost tens.
+uint64_t MixWords(uint64_t seed, const uint64_t w[5]) {
+  uint64_t h = seed;
+  for (int i = 0; i < 5; i++) {
+    h = (h ^ w[i]) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+  }
+  h *= 0xFF51AFD7ED558CCDull;
+  return h ^ h >> 32;
+}
+
+uint64_t Pack(const NIC& n) {
+  uint64_t v;
+  std::memcpy(&v, n.data(), 8);
+  return v;
+}
+NIC Unpack(uint64_t v) {
+  NIC n;
+  std::memcpy(n.data(), &v, 8);
+  return n;
+}
+
+uint64_t Seed() {
+  std::random_device rd;
+  return uint64_t(rd()) << 32 | rd();
+}
+
 }  // namespace
 
 std::string PathKey(std::string_view path) {
@@ -53,17 +98,9 @@ std::string PathKey(std::string_view path) {
 }
 
 size_t FlowKeyHash::operator()(const FlowKey& k) const {
-  // FNV-1a over the key's bytes.
-  uint64_t h = 1469598103934665603ull;
-  auto mix = [&](const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * 1099511628211ull;
-  };
-  uint8_t head[6] = {k.proto, uint8_t(k.local.v6), uint8_t(k.lport >> 8), uint8_t(k.lport), uint8_t(k.rport >> 8),
-                     uint8_t(k.rport)};
-  mix(head, sizeof head);
-  mix(k.local.b.data(), k.local.v6 ? 16 : 4);
-  mix(k.remote.b.data(), k.remote.v6 ? 16 : 4);
-  return size_t(h);
+  uint64_t w[5];
+  Words(k.proto, k.local, k.lport, k.remote, k.rport, w);
+  return size_t(MixWords(0, w));
 }
 
 size_t Table::NICHash::operator()(const NIC& n) const {
@@ -72,7 +109,12 @@ size_t Table::NICHash::operator()(const NIC& n) const {
   return std::hash<uint64_t>{}(v);
 }
 
-Table::Table(Config cfg) : cfg_(std::move(cfg)) {}
+Table::Table(Config cfg) : cfg_(std::move(cfg)), seed_(Seed()) {}
+
+Table::~Table() {
+  delete out_.load();
+  delete in_.load();
+}
 
 int64_t Table::Now() const {
   if (cfg_.Now) return cfg_.Now();
@@ -167,47 +209,175 @@ Table::Route Table::RouteOf(NicRecord& n, bool v6, int64_t t) {
   return {true, l.addr, l.gw};
 }
 
+Table::Slots::Slots(size_t n)
+    : mask(n - 1), at(static_cast<Slot*>(std::aligned_alloc(n * sizeof(Slot) >= kHugePage ? kHugePage : alignof(Slot),
+                                                             n * sizeof(Slot)))) {
+  if (!at) throw std::bad_alloc();
+  if (n * sizeof(Slot) >= kHugePage) madvise(at, n * sizeof(Slot), MADV_HUGEPAGE);  // a hint: refusals are fine
+  std::uninitialized_default_construct_n(at, n);
+}
+
+Table::Slots::~Slots() {
+  std::destroy_n(at, mask + 1);
+  std::free(at);
+}
+
+uint64_t Table::Hash(const Key& k) const { return MixWords(seed_, k.w); }
+
+bool Table::Matches(const Slot& x, const Key& k) {
+  for (int i = 0; i < 5; i++) {
+    if (x.key[i].load(std::memory_order_relaxed) != k.w[i]) return false;
+  }
+  return true;
+}
+
+void Table::Read(const Slot& x, Entry& e) {
+  uint64_t a[2] = {x.addr[0].load(std::memory_order_relaxed), x.addr[1].load(std::memory_order_relaxed)};
+  std::memcpy(e.addr.b.data(), a, 16);
+  uint64_t port = x.port.load(std::memory_order_relaxed);
+  e.port = uint16_t(port);
+  e.addr.v6 = port >> 16 & 1;
+  uint64_t m[2] = {x.mac[0].load(std::memory_order_relaxed), x.mac[1].load(std::memory_order_relaxed)};
+  std::memcpy(e.dst.data(), m, 6);
+  std::memcpy(e.src.data(), reinterpret_cast<const uint8_t*>(m) + 6, 6);
+  e.here = Unpack(x.here.load(std::memory_order_relaxed));
+  e.there = Unpack(x.there.load(std::memory_order_relaxed));
+  e.rec = reinterpret_cast<NicRecord*>(x.rec.load(std::memory_order_relaxed));
+}
+
+void Table::Write(Slot& x, const Key& k, const Entry& e, int64_t last, uint32_t flags) {
+  for (int i = 0; i < 5; i++) x.key[i].store(k.w[i], std::memory_order_relaxed);
+  uint64_t a[2];
+  std::memcpy(a, e.addr.b.data(), 16);
+  x.addr[0].store(a[0], std::memory_order_relaxed);
+  x.addr[1].store(a[1], std::memory_order_relaxed);
+  x.port.store(uint64_t(e.port) | uint64_t(e.addr.v6) << 16, std::memory_order_relaxed);
+  uint64_t m[2] = {};
+  std::memcpy(m, e.dst.data(), 6);
+  std::memcpy(reinterpret_cast<uint8_t*>(m) + 6, e.src.data(), 6);
+  x.mac[0].store(m[0], std::memory_order_relaxed);
+  x.mac[1].store(m[1], std::memory_order_relaxed);
+  x.here.store(Pack(e.here), std::memory_order_relaxed);
+  x.there.store(Pack(e.there), std::memory_order_relaxed);
+  x.rec.store(reinterpret_cast<uintptr_t>(e.rec), std::memory_order_relaxed);
+  x.last.store(last, std::memory_order_relaxed);
+  x.flags.store(flags, std::memory_order_relaxed);
+  x.state.store(kLive, std::memory_order_release);  // publishes the words above
+}
+
+Table::Slot* Table::Find(Slots* s, const Key& k, Entry* e) const {
+  if (!s) return nullptr;
+  size_t i = Hash(k) & s->mask;
+  for (size_t n = 0; n <= s->mask; n++, i = (i + 1) & s->mask) {
+    Slot& x = s->at[i];
+    __builtin_prefetch(reinterpret_cast<const char*>(&x) + 64);  // the entry's half, fetched beside the key's
+    uint32_t state = x.state.load(std::memory_order_acquire);
+    if (state == kEmpty) return nullptr;  // entries are never moved back to empty
+    if (state != kLive || !Matches(x, k)) continue;
+    if (e) Read(x, *e);
+    return &x;
+  }
+  return nullptr;
+}
+
+Table::Slot* Table::Vacant(Slots& s, const Key& k) const {
+  size_t i = Hash(k) & s.mask;
+  for (size_t n = 0; n <= s.mask; n++, i = (i + 1) & s.mask) {
+    if (s.at[i].state.load(std::memory_order_relaxed) == kEmpty) return &s.at[i];
+  }
+  return nullptr;  // not reached: arrays are kept at most three quarters used
+}
+
+Table::Slots* Table::Rebuild(std::atomic<Slots*>& dir, size_t need) {
+  size_t n = kMinSlots;
+  while (n < 2 * need) n *= 2;
+  Slots* old = dir.load(std::memory_order_relaxed);
+  auto* next = new Slots(n);
+  if (old) {
+    for (size_t i = 0; i <= old->mask; i++) {
+      const Slot& x = old->at[i];
+      if (x.state.load(std::memory_order_relaxed) != kLive) continue;
+      Key k;
+      for (int w = 0; w < 5; w++) k.w[w] = x.key[w].load(std::memory_order_relaxed);
+      Entry e;
+      Read(x, e);
+      // A packet thread still in the old array may set a time or flag there
+      // after this copy; the next frame of the flow sets it again.
+      Write(*Vacant(*next, k), k, e, x.last.load(std::memory_order_relaxed), x.flags.load(std::memory_order_relaxed));
+      next->used++;
+      next->live++;
+    }
+    retirer_.Retire(old, [](void* p) { delete static_cast<Slots*>(p); });
+  }
+  dir.store(next, std::memory_order_release);
+  return next;
+}
+
+Table::Slot* Table::Insert(std::atomic<Slots*>& dir, const Key& k, const Entry& e, int64_t last) {
+  Slots* s = dir.load(std::memory_order_relaxed);
+  if (!s || 4 * (s->used + 1) > 3 * (s->mask + 1)) s = Rebuild(dir, (s ? s->live : 0) + 1);
+  Slot* x = Vacant(*s, k);
+  Write(*x, k, e, last, 0);
+  s->used++;
+  s->live++;
+  return x;
+}
+
+void Table::Drop(NicRecord* rec) {
+  auto it = held_.find(rec);
+  if (it == held_.end() || --it->second.flows > 0) return;
+  // Packet threads may still be reading the record through a removed entry.
+  retirer_.Retire(new std::shared_ptr<NicRecord>(std::move(it->second.rec)),
+                  [](void* p) { delete static_cast<std::shared_ptr<NicRecord>*>(p); });
+  held_.erase(it);
+}
+
 std::pair<NIC, bool> Table::Outbound(const NIC& nic, std::span<uint8_t> frame, const PathFunc& path) {
   if (!active_.load(std::memory_order_relaxed) && count_.load(std::memory_order_relaxed) == 0) return {{}, false};
   Pkt p;
   if (!Parse(frame, p) || (p.proto != kProtoTCP && p.proto != kProtoUDP) || !Public(p.dst)) return {{}, false};
-  FlowKey key{p.proto, p.src, p.sport, p.dst, p.dport};
-  std::shared_ptr<Flow> flow = by_a_.Find(key);
-  if (flow && flow->a->nic != nic) flow = nullptr;
+  Key key;
+  Words(p.proto, p.src, p.sport, p.dst, p.dport, key.w);
+  common::grace::Section section;
+  Entry e;
+  Slot* flow = Find(out_.load(std::memory_order_acquire), key, &e);
+  if (flow && e.here != nic) flow = nullptr;
   if (!flow) {
     bool opens = p.proto == kProtoUDP || ((p.tcpFlags & kTCPSyn) && !(p.tcpFlags & kTCPAck));
     if (!active_.load() || !opens) return {{}, false};
-    flow = NewFlow(p, path, nic, key);
+    flow = NewFlow(p, path, nic, key, e);
     if (!flow) return {{}, false};
   }
-  int64_t t = Now();
-  flow->last_seen.store(t, std::memory_order_relaxed);
+  flow->last.store(Now(), std::memory_order_relaxed);
   if (p.proto == kProtoTCP) {
-    if (p.tcpFlags & kTCPFin) flow->fin_out.store(true, std::memory_order_relaxed);
-    if (p.tcpFlags & kTCPRst) flow->reset.store(true, std::memory_order_relaxed);
+    uint32_t f = (p.tcpFlags & kTCPFin ? kFin : 0) | (p.tcpFlags & kTCPRst ? kRst : 0);
+    if ((flow->flags.load(std::memory_order_relaxed) & f) != f) flow->flags.fetch_or(f, std::memory_order_relaxed);
   }
-  NicRecord& b = *flow->b;
+  NicRecord& b = *e.rec;
   // The last next hop B learned, even when its route has gone stale.
   HardwareAddr gw{};
   uint64_t packed = (p.ipv6 ? b.gw6 : b.gw4).load(std::memory_order_relaxed);
   std::memcpy(gw.data(), &packed, 6);
-  SetMACs(frame, gw, b.mac);
-  SetSrc(p, flow->b_key.local, flow->b_key.lport);
+  SetMACs(frame, gw, e.src);
+  SetSrc(p, e.addr, e.port);
   if (p.proto == kProtoTCP && (p.tcpFlags & kTCPSyn)) ClampMSS(p, MssFor(b.Fields()->MTU, p.ipv6));
-  return {b.nic, true};
+  return {e.there, true};
 }
 
-std::shared_ptr<Table::Flow> Table::NewFlow(Pkt& p, const PathFunc& path, const NIC& a_nic, const FlowKey& key) {
+Table::Slot* Table::NewFlow(Pkt& p, const PathFunc& path, const NIC& a_nic, const Key& key, Entry& e) {
   auto a = Nic(a_nic);
   if (!a || !a->Fields()->Ethernet || !path) return nullptr;
-  std::string program = path(p.proto == kProtoTCP ? "tcp" : "udp", AP(key.local, key.lport), AP(key.remote, key.rport));
+  IP local = p.src, remote = p.dst;
+  uint16_t lport = p.sport, rport = p.dport;
+  std::string program = path(p.proto == kProtoTCP ? "tcp" : "udp", AP(local, lport), AP(remote, rport));
   std::string iface = InterfaceFor(program);
   if (iface.empty()) return nullptr;
   auto b = NicByName(iface);
   if (!b || b->nic == a->nic) return nullptr;
   auto b_fields = b->Fields();
   if (!b_fields->Ethernet) return nullptr;
-  Route r = RouteOf(*b, p.ipv6, Now());
+  int64_t t = Now();
+  Route r = RouteOf(*b, p.ipv6, t);
   if (!r.ok) {
     const char* family = p.ipv6 ? "IPv6" : "IPv4";
     bool first;
@@ -221,22 +391,38 @@ std::shared_ptr<Table::Flow> Table::NewFlow(Pkt& p, const PathFunc& path, const 
     }
     return nullptr;
   }
-  auto flow = std::make_shared<Flow>();
-  flow->a = a;
-  flow->b = b;
-  flow->a_key = key;
-  std::memcpy(flow->a_mac.data(), p.buf.data() + 6, 6);
-  std::memcpy(flow->a_gw.data(), p.buf.data(), 6);
+  // Outbound: from the program's key to B's address and port, B's MACs.
+  Entry out;
+  out.here = a->nic;
+  out.there = b->nic;
+  out.src = b->mac;
+  out.rec = b.get();
+  // Inbound: from B's key back to the program's address and port, A's MACs.
+  Entry in;
+  in.addr = local;
+  in.port = lport;
+  std::memcpy(in.dst.data(), p.buf.data() + 6, 6);
+  std::memcpy(in.src.data(), p.buf.data(), 6);
+  in.here = b->nic;
+  in.there = a->nic;
+  in.rec = b.get();
   std::lock_guard lock(flows_mu_);
-  if (auto made = by_a_.Find(key)) return made;
+  if (Slot* made = Find(out_.load(std::memory_order_relaxed), key, &e)) return made;
   for (int i = 0; i < kPortCandidates; i++) {
-    FlowKey candidate{key.proto, r.addr, i == 0 ? key.lport : RandomPort(), key.remote, key.rport};
-    if (by_b_.Find(candidate)) continue;
-    flow->b_key = candidate;
-    by_b_.Insert(candidate, flow);  // B first: a reply finds its flow once A's side is there
-    by_a_.Insert(key, flow);
+    uint16_t port = i == 0 ? lport : RandomPort();
+    Key b_key;
+    Words(p.proto, r.addr, port, remote, rport, b_key.w);
+    if (Find(in_.load(std::memory_order_relaxed), b_key, nullptr)) continue;
+    out.addr = r.addr;
+    out.port = port;
+    Held& h = held_[b.get()];
+    if (!h.rec) h.rec = b;
+    h.flows++;
+    Insert(in_, b_key, in, t);  // B first: a reply finds its flow once A's side is there
+    Slot* made = Insert(out_, key, out, t);
     count_.store(++flows_);
-    return flow;
+    e = out;
+    return made;
   }
   return nullptr;
 }
@@ -246,50 +432,81 @@ std::pair<NIC, bool> Table::Inbound(const NIC& nic, std::span<uint8_t> frame) {
   Pkt p;
   if (!Parse(frame, p)) return {{}, false};
   if (p.proto != kProtoTCP && p.proto != kProtoUDP) return InboundICMP(nic, p);
-  FlowKey key{p.proto, p.dst, p.dport, p.src, p.sport};
-  std::shared_ptr<Flow> flow = by_b_.Find(key);
-  if (!flow || flow->b->nic != nic) return {{}, false};
-  flow->last_seen.store(Now(), std::memory_order_relaxed);
-  flow->answered.store(true, std::memory_order_relaxed);
-  if (p.proto == kProtoTCP) {
-    if (p.tcpFlags & kTCPFin) flow->fin_in.store(true, std::memory_order_relaxed);
-    if (p.tcpFlags & kTCPRst) flow->reset.store(true, std::memory_order_relaxed);
-  }
-  SetMACs(frame, flow->a_mac, flow->a_gw);
-  SetDst(p, flow->a_key.local, flow->a_key.lport);
-  if (p.proto == kProtoTCP && (p.tcpFlags & kTCPSyn)) ClampMSS(p, MssFor(flow->b->Fields()->MTU, p.ipv6));
-  return {flow->a->nic, true};
+  Key key;
+  Words(p.proto, p.dst, p.dport, p.src, p.sport, key.w);
+  common::grace::Section section;
+  Entry e;
+  Slot* flow = Find(in_.load(std::memory_order_acquire), key, &e);
+  if (!flow || e.here != nic) return {{}, false};
+  flow->last.store(Now(), std::memory_order_relaxed);
+  uint32_t f = kAnswered;
+  if (p.proto == kProtoTCP) f |= (p.tcpFlags & kTCPFin ? kFin : 0) | (p.tcpFlags & kTCPRst ? kRst : 0);
+  if ((flow->flags.load(std::memory_order_relaxed) & f) != f) flow->flags.fetch_or(f, std::memory_order_relaxed);
+  SetMACs(frame, e.dst, e.src);
+  SetDst(p, e.addr, e.port);
+  if (p.proto == kProtoTCP && (p.tcpFlags & kTCPSyn)) ClampMSS(p, MssFor(e.rec->Fields()->MTU, p.ipv6));
+  return {e.there, true};
 }
 
 std::pair<NIC, bool> Table::InboundICMP(const NIC& nic, Pkt& p) {
   Quoted q;
   if (!ICMPError(p, q)) return {{}, false};
-  FlowKey key{q.proto, q.src, q.sport, q.dst, q.dport};
-  std::shared_ptr<Flow> flow = by_b_.Find(key);
-  if (!flow || flow->b->nic != nic) return {{}, false};
-  SetMACs(p.buf, flow->a_mac, flow->a_gw);
-  RewriteICMPError(p, flow->a_key.local, flow->a_key.lport, q);
-  return {flow->a->nic, true};
+  Key key;
+  Words(q.proto, q.src, q.sport, q.dst, q.dport, key.w);
+  common::grace::Section section;
+  Entry e;
+  Slot* flow = Find(in_.load(std::memory_order_acquire), key, &e);
+  if (!flow || e.here != nic) return {{}, false};
+  SetMACs(p.buf, e.dst, e.src);
+  RewriteICMPError(p, e.addr, e.port, q);
+  return {e.there, true};
 }
 
 void Table::Sweep(int64_t t) {
   std::lock_guard lock(flows_mu_);
-  auto gone = by_a_.EraseIf([t](const Flow& f) {
+  Slots* out = out_.load(std::memory_order_relaxed);
+  Slots* in = in_.load(std::memory_order_relaxed);
+  for (size_t i = 0; out && i <= out->mask; i++) {
+    Slot& x = out->at[i];
+    if (x.state.load(std::memory_order_relaxed) != kLive) continue;
+    Key a_key, b_key;
+    for (int w = 0; w < 5; w++) a_key.w[w] = x.key[w].load(std::memory_order_relaxed);
+    Entry e;
+    Read(x, e);
+    // B's key: the same remote end, B's address and port.
+    b_key = a_key;
+    b_key.w[0] = (a_key.w[0] & ~uint64_t(0xFFFF0000)) | uint64_t(e.port) << 16;
+    std::memcpy(&b_key.w[1], e.addr.b.data(), 16);
+    Slot* y = Find(in, b_key, nullptr);
+    uint32_t out_flags = x.flags.load(), in_flags = y ? y->flags.load() : 0;
+    int64_t last = std::max(x.last.load(), y ? y->last.load() : int64_t(0));
     int64_t limit;
-    if (f.a_key.proto == kProtoUDP) {
+    if (uint8_t(a_key.w[0]) == kProtoUDP) {
       limit = 120 * kSecond;
-    } else if (f.reset.load() || (f.fin_out.load() && f.fin_in.load())) {
+    } else if (((out_flags | in_flags) & kRst) || ((out_flags & kFin) && (in_flags & kFin))) {
       limit = 10 * kSecond;
-    } else if (f.answered.load()) {
+    } else if (in_flags & kAnswered) {
       limit = 600 * kSecond;
     } else {
       limit = 30 * kSecond;
     }
-    return t - f.last_seen.load() >= limit;
-  });
-  for (const auto& f : gone) by_b_.Erase(f->b_key);
-  flows_ -= int64_t(gone.size());
+    if (t - last < limit) continue;
+    x.state.store(kDead, std::memory_order_relaxed);
+    out->live--;
+    if (y) {
+      y->state.store(kDead, std::memory_order_relaxed);
+      in->live--;
+    }
+    Drop(e.rec);
+    flows_--;
+  }
   count_.store(flows_);
+  // Arrays mostly dead are rebuilt smaller, which is what frees removed entries.
+  for (auto* dir : {&out_, &in_}) {
+    Slots* s = dir->load(std::memory_order_relaxed);
+    if (s && s->used - s->live > s->live && s->used > (s->mask + 1) / 4) Rebuild(*dir, s->live);
+  }
+  retirer_.Reclaim();
 }
 
 void Table::Run(const runtime::Context& ctx) {

@@ -5,13 +5,14 @@
 //
 // Packet path: the capture stack's worker calls Learn for every frame the
 // host sends, Outbound for every outgoing frame it does not capture and
-// Inbound for every arriving one; frames belong to the caller. Locks: rules_mu_
-// (rules), nics_mu_ (adapter records), each record's mu (what it learned),
-// flows_mu_ (writers of both flow maps) and the maps' shard locks, taken only
-// alone or inside flows_mu_. The packet path reads active_, count_, the
-// records' last next hops and the flow atomics without locks and takes only
-// the read side of one shard's lock per map; a flow is made only for a new
-// outbound flow.
+// Inbound for every arriving one; frames belong to the caller. Locks:
+// rules_mu_ (rules), nics_mu_ (adapter records), each record's mu (what it
+// learned) and flows_mu_ (writers of both flow arrays), each taken alone (a
+// record's fields mutex also inside nics_mu_). The packet path takes no lock
+// for frames of existing flows: inside a grace section it reads active_,
+// count_, one slot of one flat array and B's last next hop, and writes the
+// slot's last-seen time and flags; a flow is made (under flows_mu_) only for
+// a new outbound flow.
 #pragma once
 
 #include <array>
@@ -30,6 +31,7 @@
 
 #include "adapter/views.h"
 #include "appnat/packet.h"
+#include "common/grace/grace.h"
 #include "common/netip/addr.h"
 #include "runtime/context.h"
 
@@ -76,6 +78,9 @@ struct FlowKeyHash {
 class Table {
  public:
   explicit Table(Config cfg = {});
+  ~Table();
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
 
   void SetRules(const std::vector<adapter::AppRouteRule>& rules);
   void SetAdapters(const std::vector<Adapter>& adapters);
@@ -129,68 +134,62 @@ class Table {
     std::mutex fields_mu_;
     std::shared_ptr<const Adapter> fields_;  // guarded by fields_mu_
   };
+  struct NICHash {
+    size_t operator()(const NIC& n) const;
+  };
   struct Route {
     bool ok = false;
     IP addr;
     HardwareAddr gw{};
   };
-  struct Flow {
-    std::shared_ptr<NicRecord> a, b;
-    FlowKey a_key, b_key;
-    HardwareAddr a_mac{}, a_gw{};
-    std::atomic<int64_t> last_seen{0};
-    std::atomic<bool> fin_out{false}, fin_in{false}, reset{false}, answered{false};
+  // A flow key as five words: proto, family and both ports; the local
+  // address; the remote address.
+  struct Key {
+    uint64_t w[5];
   };
-  struct NICHash {
-    size_t operator()(const NIC& n) const;
+  // One direction's entry of a flow, inline in a flat open-addressed array.
+  // Written whole while its slot is still empty, then published by its state
+  // (release) and never rewritten, so the packet path reads it without a lock
+  // and without a retry; removal marks it dead. Dead slots are dropped when
+  // the array is rebuilt, and the old array is freed through the grace
+  // scheme. The first 64 bytes hold what a probe compares and change only
+  // when the entry dies; what the packet path writes sits in the second, so
+  // probes passing other threads' entries do not pull their lines away.
+  struct alignas(128) Slot {
+    std::atomic<uint32_t> state{0};  // kEmpty, kLive, kDead
+    std::atomic<uint64_t> key[5];
+    std::atomic<uint64_t> port{0};  // the port the frame gets; bit 16: IPv6
+    std::atomic<uint64_t> here{0};  // the adapter frames of the flow must come on
+    alignas(64) std::atomic<uint64_t> addr[2];  // the address the frame gets
+    std::atomic<uint64_t> mac[2];    // destination and source MACs, 12 bytes
+    std::atomic<uint64_t> there{0};  // the adapter they go to
+    std::atomic<uintptr_t> rec{0};   // B's record (next hop, MTU)
+    std::atomic<int64_t> last{0};    // last frame seen, set by the packet path
+    std::atomic<uint32_t> flags{0};  // kFin, kRst, kAnswered: set by the packet path
   };
-  // Flows by key in shards, each under its own read-write lock, so packet
-  // threads on different flows do not share one lock's cache line.
-  class FlowMap {
-   public:
-    std::shared_ptr<Flow> Find(const FlowKey& k) const {
-      const Shard& s = ShardOf(k);
-      std::shared_lock lock(s.mu);
-      auto it = s.map.find(k);
-      return it == s.map.end() ? nullptr : it->second;
-    }
-    void Insert(const FlowKey& k, std::shared_ptr<Flow> f) {
-      Shard& s = ShardOf(k);
-      std::unique_lock lock(s.mu);
-      s.map[k] = std::move(f);
-    }
-    void Erase(const FlowKey& k) {
-      Shard& s = ShardOf(k);
-      std::unique_lock lock(s.mu);
-      s.map.erase(k);
-    }
-    // Erases the flows pred picks, shard by shard; gives them.
-    template <class Pred>
-    std::vector<std::shared_ptr<Flow>> EraseIf(Pred&& pred) {
-      std::vector<std::shared_ptr<Flow>> out;
-      for (Shard& s : shards_) {
-        std::unique_lock lock(s.mu);
-        for (auto it = s.map.begin(); it != s.map.end();) {
-          if (pred(*it->second)) {
-            out.push_back(it->second);
-            it = s.map.erase(it);
-          } else {
-            ++it;
-          }
-        }
-      }
-      return out;
-    }
-
-   private:
-    static constexpr size_t kShards = 64;
-    struct alignas(64) Shard {
-      mutable std::shared_mutex mu;
-      std::unordered_map<FlowKey, std::shared_ptr<Flow>, FlowKeyHash> map;  // guarded by mu
-    };
-    Shard& ShardOf(const FlowKey& k) { return shards_[FlowKeyHash{}(k) >> 7 & (kShards - 1)]; }
-    const Shard& ShardOf(const FlowKey& k) const { return shards_[FlowKeyHash{}(k) >> 7 & (kShards - 1)]; }
-    std::array<Shard, kShards> shards_;
+  // An entry as the packet path copies it out of its slot.
+  struct Entry {
+    IP addr;
+    uint16_t port = 0;
+    HardwareAddr dst{}, src{};
+    NIC here{}, there{};
+    NicRecord* rec = nullptr;
+  };
+  // Arrays of 2 MiB and more sit on huge pages where the kernel allows, so a
+  // frame's lookup does not also miss the TLB.
+  struct Slots {
+    explicit Slots(size_t n);
+    ~Slots();
+    Slots(const Slots&) = delete;
+    Slots& operator=(const Slots&) = delete;
+    const size_t mask;
+    Slot* const at;
+    size_t used = 0, live = 0;  // guarded by flows_mu_
+  };
+  // A B record flows point at: kept until its last flow goes, then retired.
+  struct Held {
+    std::shared_ptr<NicRecord> rec;
+    int64_t flows = 0;
   };
 
   int64_t Now() const;
@@ -198,20 +197,38 @@ class Table {
   std::shared_ptr<NicRecord> Nic(const NIC& nic);
   std::shared_ptr<NicRecord> NicByName(std::string_view name);
   static Route RouteOf(NicRecord& n, bool v6, int64_t t);
-  std::shared_ptr<Flow> NewFlow(Pkt& p, const PathFunc& path, const NIC& a_nic, const FlowKey& key);
+  // Inside a grace section: the entry's slot, or null.
+  Slot* NewFlow(Pkt& p, const PathFunc& path, const NIC& a_nic, const Key& key, Entry& e);
   std::pair<NIC, bool> InboundICMP(const NIC& nic, Pkt& p);
+  uint64_t Hash(const Key& k) const;
+  // The live slot of k in s, or null; with e, the entry is copied out.
+  Slot* Find(Slots* s, const Key& k, Entry* e) const;
+  // Under flows_mu_.
+  Slot* Insert(std::atomic<Slots*>& dir, const Key& k, const Entry& e, int64_t last);
+  // A new array for at least need flows with the live entries of the old
+  // one, which is retired.
+  Slots* Rebuild(std::atomic<Slots*>& dir, size_t need);
+  Slot* Vacant(Slots& s, const Key& k) const;
+  void Drop(NicRecord* rec);
+  static void Write(Slot& x, const Key& k, const Entry& e, int64_t last, uint32_t flags);
+  static void Read(const Slot& x, Entry& e);
+  static bool Matches(const Slot& x, const Key& k);
 
   Config cfg_;
+  const uint64_t seed_;
   std::shared_mutex rules_mu_;
   std::vector<Rule> rules_;  // guarded by rules_mu_
-  std::atomic<bool> active_{false};
   std::shared_mutex nics_mu_;
   std::unordered_map<NIC, std::shared_ptr<NicRecord>, NICHash> nics_;  // guarded by nics_mu_
-  std::mutex flows_mu_;  // serialises the writers of both maps and flows_
-  FlowMap by_a_;
-  FlowMap by_b_;
-  int64_t flows_ = 0;  // guarded by flows_mu_
+  // Read by every frame; written rarely.
+  alignas(64) std::atomic<bool> active_{false};
   std::atomic<int64_t> count_{0};
+  std::atomic<Slots*> out_{nullptr};  // by the program's key (A)
+  std::atomic<Slots*> in_{nullptr};   // by the key on B
+  alignas(64) std::mutex flows_mu_;   // serialises the writers of both arrays
+  int64_t flows_ = 0;                 // guarded by flows_mu_
+  std::unordered_map<NicRecord*, Held> held_;  // guarded by flows_mu_
+  common::grace::Retirer retirer_;            // guarded by flows_mu_
   std::mutex warned_mu_;
   std::unordered_set<std::string> warned_;  // guarded by warned_mu_
 };

@@ -308,6 +308,103 @@ TEST_F(TableTest, FlowsAgeByKind) {
   }
 }
 
+// Enough flows to rebuild both flow arrays several times; ageing most of them
+// away rebuilds them smaller; a key whose flow went is made afresh.
+TEST_F(TableTest, FlowsSurviveTheArraysGrowingAndShrinking) {
+  LearnB(false);
+  constexpr int kN = 400;
+  auto frame = [&](int i) {
+    FrameSpec s = Spec(false, kProtoUDP);
+    s.sport = uint16_t(20000 + i);
+    return Build(s);
+  };
+  std::vector<Bytes> sent;
+  for (int i = 0; i < kN; i++) {
+    Bytes f = frame(i);
+    ASSERT_TRUE(table->Outbound(kA, f, path).second) << i;
+    sent.push_back(f);
+  }
+  EXPECT_EQ(table->Flows(), kN);
+  now += 60 * kSec;
+  for (int i = 0; i < kN; i += 4) {
+    Bytes f = frame(i);
+    ASSERT_TRUE(table->Outbound(kA, f, path).second) << i;
+  }
+  table->Sweep(now + 60 * kSec);  // 120 s after the first frames, 60 s after every fourth flow's last
+  EXPECT_EQ(table->Flows(), kN / 4);
+  for (int i = 0; i < kN; i++) {
+    Bytes reply = ReplyTo(sent[i], 0);
+    auto [nic, back] = table->Inbound(kB, reply);
+    ASSERT_EQ(back, i % 4 == 0) << i;
+    if (!back) continue;
+    Pkt p;
+    ASSERT_TRUE(Parse(reply, p));
+    EXPECT_EQ(p.dst, Addr("192.168.1.10"));
+    EXPECT_EQ(p.dport, 20000 + i);
+    EXPECT_TRUE(ChecksumsVerify(reply));
+  }
+  Bytes again = frame(1);
+  ASSERT_TRUE(table->Outbound(kA, again, path).second);
+  Pkt p;
+  ASSERT_TRUE(Parse(again, p));
+  EXPECT_EQ(p.sport, 20001);  // its own port, free on B again
+  EXPECT_EQ(table->Flows(), kN / 4 + 1);
+}
+
+// Packet threads keep translating their flows, without one miss, while
+// another thread makes and ages flows so that both arrays are rebuilt and
+// the old ones freed under them (the sanitizer builds check every read).
+TEST_F(TableTest, PacketThreadsKeepTheirFlowsWhileArraysAreRebuilt) {
+  LearnB(false);
+  constexpr int kReaders = 2, kPerReader = 8, kRounds = 40, kChurn = 60;
+  struct Owned {
+    Bytes out, reply;
+  };
+  std::vector<std::vector<Owned>> owned(kReaders);
+  for (int r = 0; r < kReaders; r++) {
+    for (int j = 0; j < kPerReader; j++) {
+      FrameSpec s = Spec(false, kProtoUDP);
+      s.sport = uint16_t(30000 + r * 100 + j);
+      Bytes f = Build(s);
+      Bytes moved = f;
+      ASSERT_TRUE(table->Outbound(kA, moved, path).second);
+      owned[r].push_back({f, ReplyTo(moved, 0)});
+    }
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> misses{0}, frames{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; r++) {
+    readers.emplace_back([&, r] {
+      for (int n = 0; n < 1'000'000 && !done.load(); n++) {
+        const Owned& o = owned[r][n % kPerReader];
+        Bytes out = o.out, in = o.reply;
+        if (!table->Outbound(kA, out, path).second) misses++;
+        if (!table->Inbound(kB, in).second) misses++;
+        frames += 2;
+      }
+    });
+  }
+  for (int round = 0; round < kRounds; round++) {
+    for (int c = 0; c < kChurn; c++) {
+      FrameSpec s = Spec(false);
+      s.sport = uint16_t(50000 + c);
+      Bytes syn = Build(s);
+      ASSERT_TRUE(table->Outbound(kA, syn, path).second);
+      s = Spec(false, kProtoTCP, kTCPRst | kTCPAck);
+      s.sport = uint16_t(50000 + c);
+      Bytes rst = Build(s);
+      ASSERT_TRUE(table->Outbound(kA, rst, path).second);
+    }
+    table->Sweep(now + 10 * kSec);  // the reset flows go, the packet threads' UDP flows stay
+    ASSERT_EQ(table->Flows(), kReaders * kPerReader) << round;
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(misses.load(), 0);
+  EXPECT_GT(frames.load(), 0);
+}
+
 // Readers see B's MTU before or after a change, never a torn value.
 TEST_F(TableTest, AdapterFieldsSwapAsAWhole) {
   LearnB(false);

@@ -32,13 +32,15 @@
 #include "adapter/views.h"
 #include "apptraffic/bucket.h"
 #include "apptraffic/frame.h"
-#include "apptraffic/grace.h"
+#include "common/grace/grace.h"
 #include "apptraffic/usage.h"
 #include "common/exceptions/error.h"
 #include "compatible/map.h"
 #include "runtime/context.h"
 
 namespace velkor::apptraffic {
+
+namespace grace = common::grace;
 
 using PortOwners = std::unordered_map<uint16_t, uint32_t>;
 

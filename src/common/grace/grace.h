@@ -1,4 +1,5 @@
-// Reclamation for the meter's packet path without a fence per packet.
+// Reclamation for packet paths (the traffic meter, the NAT table) without a
+// fence per packet.
 //
 // Each thread that reads has a sequence count, odd while it is inside a
 // Section. A writer hands unlinked blocks to a Retirer; at Reclaim (once a
@@ -13,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace velkor::apptraffic::grace {
+namespace velkor::common::grace {
 
 struct alignas(64) Reader {
   std::atomic<uint64_t> seq{0};
@@ -61,4 +62,4 @@ class Retirer {
   std::vector<Batch> batches_;
 };
 
-}  // namespace velkor::apptraffic::grace
+}  // namespace velkor::common::grace

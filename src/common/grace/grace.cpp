@@ -1,4 +1,4 @@
-#include "apptraffic/grace.h"
+#include "common/grace/grace.h"
 
 #include <linux/membarrier.h>
 #include <sys/syscall.h>
@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-namespace velkor::apptraffic::grace {
+namespace velkor::common::grace {
 
 namespace {
 
@@ -139,4 +139,4 @@ void Retirer::Reclaim() {
   for (auto& x : freeable) x.deleter(x.ptr);
 }
 
-}  // namespace velkor::apptraffic::grace
+}  // namespace velkor::common::grace

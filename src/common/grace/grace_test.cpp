@@ -1,4 +1,4 @@
-#include "apptraffic/grace.h"
+#include "common/grace/grace.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 
 
-namespace velkor::apptraffic::grace {
+namespace velkor::common::grace {
 namespace {
 
 std::atomic<int> g_freed{0};
@@ -78,4 +78,4 @@ TEST(Grace, ReadersAgainstReplacement) {
 }
 
 }  // namespace
-}  // namespace velkor::apptraffic::grace
+}  // namespace velkor::common::grace
