@@ -20,19 +20,8 @@
 
 #include "appnat/frame_testing.h"
 #include "appnat/table.h"
+#include "common/alloc_count.h"
 #include "common/bench.h"
-
-static std::atomic<uint64_t> g_allocs{0};
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -106,7 +95,7 @@ template <class Step>
 void Loop(benchmark::State& state, Step&& step) {
   const size_t n = size_t(state.threads()), k = size_t(state.thread_index());
   size_t i = k;
-  uint64_t before = g_allocs.load();
+  uint64_t before = velkor::bench::Allocations();
   int64_t frames = 0;
   for (auto _ : state) {
     size_t next = i + n >= kFlows ? k : i + n;
@@ -114,7 +103,7 @@ void Loop(benchmark::State& state, Step&& step) {
     frames += 2;
     i = next;
   }
-  uint64_t allocs = g_allocs.load() - before;
+  uint64_t allocs = velkor::bench::Allocations() - before;
   state.SetItemsProcessed(frames);
   state.counters["allocs_per_frame"] = frames ? double(allocs) / double(frames) : 0;
 }
