@@ -1,13 +1,18 @@
-// Envelopes of the coordinator's link built and read by our codec
-// (data::SetPayload, EncodeEnvelope, DecodeEnvelope, DecodePayload: what the
-// request API and the link handler use) beside plain protobuf use, which
+// Envelopes of the coordinator's link built and read by our in-place codec
+// (data::EncodeEnvelope writing the payload straight into the frame,
+// DecodeEnvelope leaving the payload as a view into the frame,
+// DecodePayload parsing it there) beside plain protobuf use, which
 // serialises the payload, sets it and serialises the envelope, and parses
-// twice. Three sizes: a heartbeat, a 64 KiB and a 900 KiB nodes answer. The
-// ratio is the lowest of protobuf's time over ours (higher is better).
+// twice. Three sizes: a heartbeat, a 64 KiB and a 900 KiB nodes answer,
+// both paths timed in the same loop. The ratio is the lowest of protobuf's
+// time over ours (higher is better).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/bench.h"
 #include "data/records.h"
@@ -54,65 +59,83 @@ data::SMCMessage Envelope() {
   return m;
 }
 
-void OursOnce(const google::protobuf::Message& payload, google::protobuf::Message* read, std::string* frame,
-              benchmark::State& state);
+// Our path: the payload written straight into the frame, the received
+// payload parsed where it lies in the frame.
+bool Ours(const google::protobuf::Message& payload, google::protobuf::Message* read, std::string* frame) {
+  data::SMCMessage m = Envelope();
+  frame->clear();
+  if (!data::EncodeEnvelope(m, payload, frame)) return false;
+  data::SMCMessage got;
+  std::string_view bytes;
+  return data::DecodeEnvelope(*frame, &got, &bytes) && data::DecodePayload(bytes, read);
+}
+
+// Plain protobuf: serialise the payload, set it, serialise the envelope;
+// parse the envelope, then its payload.
+bool Plain(const google::protobuf::Message& payload, google::protobuf::Message* read, std::string* frame,
+           std::string* bytes) {
+  data::SMCMessage m = Envelope();
+  bytes->clear();
+  frame->clear();
+  if (!payload.SerializeToString(bytes)) return false;
+  m.set_payload(*bytes);
+  if (!m.SerializeToString(frame)) return false;
+  data::SMCMessage got;
+  return got.ParseFromString(*frame) && read->ParseFromString(got.payload());
+}
+
+// Both paths in one loop, alternating which goes first, each timed on its
+// own: on a shared machine, load that comes and goes then falls on both
+// alike. Counters: nanoseconds per round trip of each.
+void BM_Pair(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const auto& payload = Payload(static_cast<int>(state.range(0)));
+  std::unique_ptr<google::protobuf::Message> ours_read(payload.New()), plain_read(payload.New());
+  std::string ours_frame, plain_frame, plain_bytes;
+  Clock::duration ours{}, plain{};
+  bool ok = true;
+  int64_t n = 0;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == (n % 2 == 0)) {
+        auto t = Clock::now();
+        ok &= Ours(payload, ours_read.get(), &ours_frame);
+        ours += Clock::now() - t;
+      } else {
+        auto t = Clock::now();
+        ok &= Plain(payload, plain_read.get(), &plain_frame, &plain_bytes);
+        plain += Clock::now() - t;
+      }
+    }
+    benchmark::DoNotOptimize(ours_read);
+    benchmark::DoNotOptimize(plain_read);
+    ++n;
+  }
+  if (!ok) state.SkipWithError("encode or decode failed");
+  if (ours_read->SerializeAsString() != payload.SerializeAsString()) state.SkipWithError("payload read back differs");
+  if (ours_frame.size() != plain_frame.size()) state.SkipWithError("frame sizes differ");
+  state.counters["bytes"] = double(ours_frame.size());
+  state.counters["ours_ns"] = std::chrono::duration<double, std::nano>(ours).count() / double(n ? n : 1);
+  state.counters["protobuf_ns"] = std::chrono::duration<double, std::nano>(plain).count() / double(n ? n : 1);
+}
 
 // Runs first and is not compared: the first benchmark of a run otherwise
 // pays for the allocator's and the caches' warming.
-void BM_WarmUp(benchmark::State& state) {
-  const auto& payload = Payload(0);
-  std::unique_ptr<google::protobuf::Message> read(payload.New());
-  std::string frame;
-  for (auto _ : state) OursOnce(payload, read.get(), &frame, state);
-}
-BENCHMARK(BM_WarmUp)->MinTime(0.5);
-
-void OursOnce(const google::protobuf::Message& payload, google::protobuf::Message* read, std::string* frame,
-              benchmark::State& state) {
-  data::SMCMessage m = Envelope();
-  frame->clear();
-  if (!data::SetPayload(&m, payload) || !data::EncodeEnvelope(m, frame)) state.SkipWithError("encode");
-  data::SMCMessage got;
-  if (!data::DecodeEnvelope(*frame, &got) || !data::DecodePayload(got, read)) state.SkipWithError("decode");
-  benchmark::DoNotOptimize(read);
-}
-
-void BM_Ours(benchmark::State& state) {
-  const auto& payload = Payload(static_cast<int>(state.range(0)));
-  std::unique_ptr<google::protobuf::Message> read(payload.New());
-  std::string frame;
-  for (auto _ : state) OursOnce(payload, read.get(), &frame, state);
-  state.counters["bytes"] = double(frame.size());
-}
-BENCHMARK(BM_Ours)->Arg(0)->Arg(1)->Arg(2);
-
-void BM_Protobuf(benchmark::State& state) {
-  const auto& payload = Payload(static_cast<int>(state.range(0)));
-  std::unique_ptr<google::protobuf::Message> read(payload.New());
-  std::string frame, bytes;
-  for (auto _ : state) {
-    data::SMCMessage m = Envelope();
-    bytes.clear();
-    frame.clear();
-    if (!payload.SerializeToString(&bytes)) state.SkipWithError("encode");
-    m.set_payload(bytes);
-    if (!m.SerializeToString(&frame)) state.SkipWithError("encode");
-    data::SMCMessage got;
-    if (!got.ParseFromString(frame) || !read->ParseFromString(got.payload())) state.SkipWithError("decode");
-    benchmark::DoNotOptimize(read);
-  }
-}
-BENCHMARK(BM_Protobuf)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_Pair)->Name("BM_WarmUp")->Arg(0)->MinTime(0.5);
+BENCHMARK(BM_Pair)->Arg(0)->Arg(1)->Arg(2)->MinTime(2);
 
 const int summary = [] {
   velkor::bench::SetSummary([] {
-    using velkor::bench::NsPerOp;
+    using velkor::bench::Counter;
     using velkor::bench::Report;
     double lowest = 1e9;
     for (const char* size : {"0", "1", "2"}) {
-      double ours = NsPerOp(std::string("BM_Ours/") + size), plain = NsPerOp(std::string("BM_Protobuf/") + size);
+      std::string run = std::string("BM_Pair/") + size + "/min_time:2.000";
+      double ours = Counter(run, "ours_ns"), plain = Counter(run, "protobuf_ns");
       const char* name = size[0] == '0' ? "heartbeat" : size[0] == '1' ? "answer_64k" : "answer_900k";
-      Report(std::string(name) + "_bytes", velkor::bench::Counter(std::string("BM_Ours/") + size, "bytes"));
+      Report(std::string(name) + "_bytes", Counter(run, "bytes"));
+      Report(std::string(name) + "_ours_ns", ours);
+      Report(std::string(name) + "_protobuf_ns", plain);
       Report(std::string(name) + "_ratio", plain / ours);
       lowest = std::min(lowest, plain / ours);
     }
