@@ -5,7 +5,7 @@
 // serialises the payload, sets it and serialises the envelope, and parses
 // twice. Three sizes: a heartbeat, a 64 KiB and a 900 KiB nodes answer,
 // both paths timed in the same loop. The ratio is the lowest of protobuf's
-// time over ours (higher is better).
+// median time over ours (higher is better).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/bench.h"
 #include "data/records.h"
@@ -84,27 +85,37 @@ bool Plain(const google::protobuf::Message& payload, google::protobuf::Message* 
   return got.ParseFromString(*frame) && read->ParseFromString(got.payload());
 }
 
-// Both paths in one loop, alternating which goes first, each timed on its
-// own: on a shared machine, load that comes and goes then falls on both
-// alike. Counters: nanoseconds per round trip of each.
+// The median of per-round-trip times, in nanoseconds.
+double Median(std::vector<double>* v) {
+  if (v->empty()) return 0;
+  auto mid = v->begin() + static_cast<std::ptrdiff_t>(v->size() / 2);
+  std::nth_element(v->begin(), mid, v->end());
+  return *mid;
+}
+
+// Both paths in one loop, alternating which goes first, each round trip
+// timed on its own: on a shared machine, load that comes and goes then
+// falls on both alike, and the medians leave out the round trips another
+// process interrupted. Counters: the median nanoseconds of each path.
 void BM_Pair(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const auto& payload = Payload(static_cast<int>(state.range(0)));
   std::unique_ptr<google::protobuf::Message> ours_read(payload.New()), plain_read(payload.New());
   std::string ours_frame, plain_frame, plain_bytes;
-  Clock::duration ours{}, plain{};
+  std::vector<double> ours, plain;
+  ours.reserve(1 << 16);
+  plain.reserve(1 << 16);
   bool ok = true;
   int64_t n = 0;
   for (auto _ : state) {
     for (int turn = 0; turn < 2; ++turn) {
+      auto t = Clock::now();
       if ((turn == 0) == (n % 2 == 0)) {
-        auto t = Clock::now();
         ok &= Ours(payload, ours_read.get(), &ours_frame);
-        ours += Clock::now() - t;
+        ours.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t).count());
       } else {
-        auto t = Clock::now();
         ok &= Plain(payload, plain_read.get(), &plain_frame, &plain_bytes);
-        plain += Clock::now() - t;
+        plain.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t).count());
       }
     }
     benchmark::DoNotOptimize(ours_read);
@@ -115,14 +126,17 @@ void BM_Pair(benchmark::State& state) {
   if (ours_read->SerializeAsString() != payload.SerializeAsString()) state.SkipWithError("payload read back differs");
   if (ours_frame.size() != plain_frame.size()) state.SkipWithError("frame sizes differ");
   state.counters["bytes"] = double(ours_frame.size());
-  state.counters["ours_ns"] = std::chrono::duration<double, std::nano>(ours).count() / double(n ? n : 1);
-  state.counters["protobuf_ns"] = std::chrono::duration<double, std::nano>(plain).count() / double(n ? n : 1);
+  state.counters["ours_ns"] = Median(&ours);
+  state.counters["protobuf_ns"] = Median(&plain);
 }
 
 // Runs first and is not compared: the first benchmark of a run otherwise
 // pays for the allocator's and the caches' warming.
 BENCHMARK(BM_Pair)->Name("BM_WarmUp")->Arg(0)->MinTime(0.5);
-BENCHMARK(BM_Pair)->Arg(0)->Arg(1)->Arg(2)->MinTime(2);
+// The large answers get longer: each round trip there takes milliseconds.
+BENCHMARK(BM_Pair)->Arg(0)->MinTime(2);
+BENCHMARK(BM_Pair)->Arg(1)->MinTime(4);
+BENCHMARK(BM_Pair)->Arg(2)->MinTime(8);
 
 const int summary = [] {
   velkor::bench::SetSummary([] {
@@ -130,7 +144,7 @@ const int summary = [] {
     using velkor::bench::Report;
     double lowest = 1e9;
     for (const char* size : {"0", "1", "2"}) {
-      std::string run = std::string("BM_Pair/") + size + "/min_time:2.000";
+      std::string run = std::string("BM_Pair/") + size + "/min_time:" + (size[0] == '0' ? "2" : size[0] == '1' ? "4" : "8") + ".000";
       double ours = Counter(run, "ours_ns"), plain = Counter(run, "protobuf_ns");
       const char* name = size[0] == '0' ? "heartbeat" : size[0] == '1' ? "answer_64k" : "answer_900k";
       Report(std::string(name) + "_bytes", Counter(run, "bytes"));
