@@ -6,9 +6,11 @@
 # pair, holds dnsmasq, an HTTP server and a UDP echo. curl, dig and a UDP
 # client run in the client namespace, so their traffic crosses the engine.
 # The server namespace also runs the test coordination server
-# (tools/coordserver, over TLS with a certificate made here): the engine's coordinator connects to it, checks its session,
-# runs the nine sync steps, and turns a pushed profile into its router and
-# DNS rules, which the profile's delete push removes again.
+# (tools/coordserver, in plain text on the namespace's loopback) behind nginx
+# (tools/coordserver/front.sh: TLS with a certificate of a test CA made
+# here): the engine's coordinator, trusting that CA, connects to it, checks
+# its session, runs the nine sync steps, and turns a pushed profile into its
+# router and DNS rules, which the profile's delete push removes again.
 # Everything made here is removed at the end, also after a failure.
 #
 #   scripts/run.sh                  installs the packages, builds the program
@@ -43,6 +45,7 @@ binary=$(realpath "$binary")
 if [ "$(id -u)" -ne 0 ]; then
   exec sudo "$0" --binary "$binary"
 fi
+command -v nginx >/dev/null || { echo "run: nginx is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 
 # Names unique to this run; a run killed before its clean-up leaves names
 # whose process is gone, and those are removed first.
@@ -143,29 +146,34 @@ wait_for 50 grep -q "started, version" "$work/dnsmasq.log" ||
   { echo "run: dnsmasq did not start" >&2; cat "$work/dnsmasq.log" >&2; exit 1; }
 
 # The coordination server: the schema's Python classes made from the same
-# schema file as the engine's, a certificate for its name that the engine is
-# told to trust, a token only the two know.
+# schema file as the engine's, a token only the two know; nginx in front of
+# it with a certificate for its name from a test CA the engine is told to
+# trust.
 mkdir -p "$work/gen"
 protoc -I "$root/proto" --python_out="$work/gen" "$root/proto/data/coordinator.proto"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj "/CN=$coord_name" \
-  -addext "subjectAltName=DNS:$coord_name" -keyout "$work/coord.key" -out "$work/coord.pem" 2>/dev/null
 head -c 24 /dev/urandom | base64 | tr -d '/+=' >"$work/token"
 chmod 600 "$work/token"
 mkfifo "$work/coord.in"
 # Held open so that the server's stdin stays open until the script ends.
 exec 7<>"$work/coord.in"
-ip netns exec "$server" env COORDSERVER_HOST="$server_ip" /usr/bin/python3 "$root/tools/coordserver/coordserver.py" \
-  --proto-dir "$work/gen" --cert "$work/coord.pem" --key "$work/coord.key" <"$work/coord.in" \
-  >"$work/coord.ports" 2>"$work/coord.log" &
+ip netns exec "$server" env COORDSERVER_HOST=127.0.0.1 /usr/bin/python3 "$root/tools/coordserver/coordserver.py" \
+  --proto-dir "$work/gen" <"$work/coord.in" >"$work/coord.ports" 2>"$work/coord.log" &
 pids+=($!)
 wait_for 100 grep -q "^control " "$work/coord.ports" ||
   { echo "run: the coordination server did not start" >&2; cat "$work/coord.log" >&2; exit 1; }
 coord_ws=$(awk '$1 == "ws" {print $2}' "$work/coord.ports")
+coord_sync=$(awk '$1 == "http" {print $2}' "$work/coord.ports")
 coord_control=$(awk '$1 == "control" {print $2}' "$work/coord.ports")
+coord_port=8443
+ip netns exec "$server" "$root/tools/coordserver/front.sh" "$work/front" "DNS:$coord_name" "$server_ip:$coord_port" \
+  "127.0.0.1:$coord_ws" "127.0.0.1:$coord_sync" >"$work/front.log" 2>&1 &
+pids+=($!)
+wait_for 100 test -f "$work/front/nginx.pid" ||
+  { echo "run: nginx did not start" >&2; cat "$work/front.log" "$work/front/nginx-error.log" >&2; exit 1; }
 # One exchange with the server's control port (from its own namespace).
 control() {
   ip netns exec "$server" curl -sS --max-time 5 -X "$1" -H 'Content-Type: application/json' \
-    ${3:+--data "$3"} "http://$server_ip:$coord_control$2"
+    ${3:+--data "$3"} "http://127.0.0.1:$coord_control$2"
 }
 # The catalogue: an enabled title with a node and a region; the user's data
 # has the title switched on. Its profile comes later, by a push.
@@ -195,8 +203,8 @@ EOF
 
 echo "== engine configuration"
 cat "$work/config.json"
-ip netns exec "$client" "$binary" -c "$work/config.json" --coordinator "$coord_name:$coord_ws" \
-  --token-file "$work/token" --coordinator-ca "$work/coord.pem" >"$work/engine.out" 2>"$work/engine.log" &
+ip netns exec "$client" "$binary" -c "$work/config.json" --coordinator "$coord_name:$coord_port" \
+  --token-file "$work/token" --coordinator-ca "$work/front/ca.pem" >"$work/engine.out" 2>"$work/engine.log" &
 engine=$!
 pids+=("$engine")
 started() { grep -q "velkor started" "$work/engine.log" || ! kill -0 "$engine" 2>/dev/null; }
@@ -275,7 +283,7 @@ fi
 
 echo "== coordinator"
 wait_for 100 grep -q "event sync-state: done" "$work/engine.log" || true
-log_has "WebSocket link over TLS" "websocket connected: $coord_name:$coord_ws"
+log_has "WebSocket link over TLS through nginx" "websocket connected: $coord_name:$coord_port"
 log_has "the sync's end announced" "event sync-state: done"
 log_has "connected status announced" "event status: 1"
 if grep -qE "^startup: sync [0-9]+ms: server versions [0-9]+ms, regions [0-9]+ms, geoip overrides [0-9]+ms, titles [0-9]+ms, profiles [0-9]+ms, node groups [0-9]+ms, routes [0-9]+ms, nodes [0-9]+ms, userdata [0-9]+ms$" "$work/engine.out"; then
@@ -343,6 +351,13 @@ if ip -n "$client" link show velkor0 >/dev/null 2>&1 || ip -n "$client" route sh
   failed=1
 else
   echo "ok: the TUN device and its routes are gone"
+fi
+# nginx logs the upgraded connection once it has ended.
+if wait_for 50 grep -qF '"GET /coordinator.Coordinate HTTP/1.1" 101 ' "$work/front/nginx-access.log"; then
+  echo "ok: the link went through nginx"
+else
+  echo "FAILED: nginx logged no upgraded connection"
+  failed=1
 fi
 
 echo "== engine log"

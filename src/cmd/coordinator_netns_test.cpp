@@ -1,7 +1,9 @@
 // A live velkor and the test coordination server in two namespaces 5 ms
-// apart (each way): the coordinator connects over TLS, checks its session,
-// runs the nine sync steps, and follows a pushed profile into its router and
-// DNS rules and out again with the profile's delete push.
+// apart (each way): the server listens in plain text on the loopback of its
+// namespace behind nginx, whose certificate a test CA made here signs; the
+// coordinator trusts that CA, connects over TLS, checks its session, runs
+// the nine sync steps, and follows a pushed profile into its router and DNS
+// rules and out again with the profile's delete push.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -49,7 +51,7 @@ class CoordinatorNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    for (const char* tool : {"openssl", "nft", "ethtool", "ip"}) {
+    for (const char* tool : {"openssl", "nft", "ethtool", "ip", "nginx"}) {
       if (std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) != 0) {
         GTEST_SKIP() << tool << " missing";
       }
@@ -65,12 +67,6 @@ class CoordinatorNetns : public ::testing::Test {
                            "/proto/data/coordinator.proto")
                               .c_str()),
               0);
-    ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                           "-subj /CN=coord -addext subjectAltName=IP:" +
-                           std::string(Path::kAddrB) + " -keyout " + d + "/key.pem -out " + d +
-                           "/cert.pem 2>/dev/null")
-                              .c_str()),
-              0);
     std::ofstream(dir_ / "token") << "netns-token-7f3a\n";
     ::chmod((dir_ / "token").c_str(), 0600);
     std::ofstream(dir_ / "config.json") << R"({"log": {"level": "info"}})";
@@ -82,11 +78,9 @@ class CoordinatorNetns : public ::testing::Test {
     server_ = std::make_unique<NetnsProcess>(
         path_->NamespaceB(),
         std::vector<std::string>{"/bin/sh", "-c",
-                                 "COORDSERVER_HOST=" + std::string(Path::kAddrB) +
-                                     " exec /usr/bin/python3 " VELKOR_SOURCE_DIR
-                                     "/tools/coordserver/coordserver.py --proto-dir " +
-                                     d + "/gen --cert " + d + "/cert.pem --key " + d + "/key.pem <" + d + "/in >" +
-                                     d + "/ports"},
+                                 "COORDSERVER_HOST=127.0.0.1 exec /usr/bin/python3 " VELKOR_SOURCE_DIR
+                                 "/tools/coordserver/coordserver.py --proto-dir " +
+                                     d + "/gen <" + d + "/in >" + d + "/ports"},
         dir_ / "server.log");
     ASSERT_TRUE(WaitFor([&] { return ReadAll(dir_ / "ports").find("control ") != std::string::npos; }))
         << ReadAll(dir_ / "server.log");
@@ -95,12 +89,23 @@ class CoordinatorNetns : public ::testing::Test {
     unsigned port;
     while (ports >> word >> port) {
       if (word == "ws") ws_ = static_cast<uint16_t>(port);
+      if (word == "http") sync_ = static_cast<uint16_t>(port);
       if (word == "control") control_ = static_cast<uint16_t>(port);
     }
     ASSERT_NE(ws_, 0);
+    fs::create_directories(dir_ / "front");
+    front_ = std::make_unique<NetnsProcess>(
+        path_->NamespaceB(),
+        std::vector<std::string>{VELKOR_SOURCE_DIR "/tools/coordserver/front.sh", d + "/front",
+                                 "IP:" + std::string(Path::kAddrB), std::string(Path::kAddrB) + ":" + kFront,
+                                 "127.0.0.1:" + std::to_string(ws_), "127.0.0.1:" + std::to_string(sync_)},
+        dir_ / "front.log");
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(dir_ / "front/nginx.pid"); }))
+        << ReadAll(dir_ / "front.log") << ReadAll(dir_ / "front/nginx-error.log");
   }
   void TearDown() override {
     engine_.reset();
+    front_.reset();
     server_.reset();
     if (fifo_ >= 0) ::close(fifo_);
     path_.reset();
@@ -111,7 +116,7 @@ class CoordinatorNetns : public ::testing::Test {
   std::string Control(const std::string& method, const std::string& target, const std::string& body = "") {
     std::string out;
     path_->RunInB([&] {
-      auto addr = common::socket::Address::Parse(Path::kAddrB, control_);
+      auto addr = common::socket::Address::Parse("127.0.0.1", control_);
       auto tcp = common::socket::DialTCP(*addr);
       if (!tcp.Ok()) {
         out = tcp.Err().Text();
@@ -119,7 +124,7 @@ class CoordinatorNetns : public ::testing::Test {
       }
       common::http::Request r;
       r.method = method;
-      r.host = Path::kAddrB;
+      r.host = "127.0.0.1";
       r.target = target;
       r.body = body;
       r.headers = {{"Content-Type", "application/json"}};
@@ -133,9 +138,11 @@ class CoordinatorNetns : public ::testing::Test {
 
   fs::path dir_;
   std::unique_ptr<Path> path_;
-  std::unique_ptr<NetnsProcess> server_, engine_;
+  std::unique_ptr<NetnsProcess> server_, front_, engine_;
   int fifo_ = -1;
-  uint16_t ws_ = 0, control_ = 0;
+  uint16_t ws_ = 0, sync_ = 0, control_ = 0;
+  // nginx's TLS port: the namespace is this test's own.
+  static constexpr const char* kFront = "8443";
 };
 
 TEST_F(CoordinatorNetns, ConnectSyncAndAPushedProfile) {
@@ -148,11 +155,11 @@ TEST_F(CoordinatorNetns, ConnectSyncAndAPushedProfile) {
       path_->NamespaceA(),
       std::vector<std::string>{"/bin/sh", "-c",
                                "exec " VELKOR_BINARY " -c " + d + "/config.json --coordinator " +
-                                   std::string(Path::kAddrB) + ":" + std::to_string(ws_) + " --token-file " + d +
-                                   "/token --coordinator-ca " + d + "/cert.pem >" + d + "/engine.out"},
+                                   std::string(Path::kAddrB) + ":" + kFront + " --token-file " + d +
+                                   "/token --coordinator-ca " + d + "/front/ca.pem >" + d + "/engine.out"},
       dir_ / "engine.log");
   ASSERT_TRUE(WaitFor([&] { return Log().find("event sync-state: done") != std::string::npos; })) << Log();
-  EXPECT_NE(Log().find("websocket connected: " + std::string(Path::kAddrB)), std::string::npos);
+  EXPECT_NE(Log().find("websocket connected: " + std::string(Path::kAddrB) + ":" + kFront), std::string::npos);
   EXPECT_TRUE(std::regex_search(
       ReadAll(dir_ / "engine.out"),
       std::regex("startup: sync [0-9]+ms: server versions [0-9]+ms, regions [0-9]+ms, geoip overrides [0-9]+ms, "
@@ -198,6 +205,13 @@ TEST_F(CoordinatorNetns, ConnectSyncAndAPushedProfile) {
     return l.find("profile rule removed: p1") != std::string::npos &&
            l.find("profile DNS rule removed: p1") != std::string::npos;
   })) << Log();
+
+  // nginx logs the upgraded connection once it ends.
+  engine_.reset();
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadAll(dir_ / "front/nginx-access.log").find("\"GET /coordinator.Coordinate HTTP/1.1\" 101 ") !=
+           std::string::npos;
+  })) << ReadAll(dir_ / "front/nginx-access.log");
 }
 
 }  // namespace

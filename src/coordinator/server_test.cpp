@@ -17,6 +17,7 @@
 #include "common/socket/address.h"
 #include "common/socket/socket.h"
 #include "coordinator/coordinator.h"
+#include "coordinator/request.h"
 #include "coordinator/testing.h"
 #include "route/rule/rule.h"
 #include "tls/tls.h"
@@ -494,6 +495,48 @@ TEST(CoordServerTest, BadFramesCloseAndReconnectWaits) {
     // The clock keeps moving while a woken task gets to its dial: on a busy
     // host that lateness reaches hundreds of fake milliseconds.
     EXPECT_LE(gap, want[i] + 1s) << i;
+  }
+}
+
+// Answers that come after their request timed out: the request fails with
+// "request timeout after 1m0s" and the answer, when it comes, goes to the
+// handler of its type, for a Request and for a Fetch alike; the link stays up.
+TEST(CoordServerTest, LateAnswersGoToTheHandlerOfTheirType) {
+  CoordServer server({});
+  ASSERT_NE(server.ws, 0);
+  Scripted s(server, kTransportWebSocket);
+  ASSERT_FALSE(s.ConnectDriven());
+  // Five real seconds: the clock passes the 60 s time-out well before.
+  ASSERT_EQ(server.Control("POST", "/script", R"({"UPDATE_GET_TITLES":"late:5"})"), "{}");
+  Requests requests(s.c->Link().shared_from_this(), s.clock);
+  data::UpdatePayload update;
+  struct Case {
+    const char* title;
+    std::function<Error()> call;
+  };
+  std::vector<Case> cases = {
+      {"t-request", [&] { return requests.Request(data::UPDATE_GET_TITLES, update); }},
+      {"t-fetch",
+       [&] {
+         auto r = requests.Fetch(data::UPDATE_GET_TITLES, &update);
+         return r.Ok() ? Error() : r.Err();
+       }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(server.Control("POST", "/catalog", std::string(R"({"titles":[{"id":")") + c.title + R"("}]})"), "{}");
+    size_t sent = Count(server.Control("GET", "/received"), "\"UPDATE_GET_TITLES\"");
+    auto call = std::async(std::launch::async, c.call);
+    for (int i = 0; i < 500 && Count(server.Control("GET", "/received"), "\"UPDATE_GET_TITLES\"") == sent; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    // Small steps, so that pings keep the link's read deadline moving.
+    for (int i = 0; i < 400 && call.wait_for(3ms) != std::future_status::ready; ++i) s.clock.Advance(200ms);
+    ASSERT_EQ(call.wait_for(10s), std::future_status::ready) << c.title;
+    EXPECT_EQ(call.get().Text(), "request timeout after 1m0s") << c.title;
+    EXPECT_EQ(s.c->GetTitle(c.title), nullptr) << c.title;
+    for (int i = 0; i < 1000 && s.c->GetTitle(c.title) == nullptr; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_NE(s.c->GetTitle(c.title), nullptr) << c.title;
+    EXPECT_TRUE(s.c->IsConnected()) << c.title;
   }
 }
 

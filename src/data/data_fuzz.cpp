@@ -3,7 +3,9 @@
 // (built with VELKOR_BUILD_FUZZ; fuzz_seed_test.cpp replays seeds). The
 // first byte picks the reading. Properties: nothing crashes; a parsed
 // envelope re-serialises to bytes that parse to the same envelope; the JSON
-// form of every parsed record reads back and writes the same text again.
+// form of every parsed record reads back and writes the same text again;
+// the in-place envelope reading gives the same envelope and payload as
+// protobuf's.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -55,6 +57,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     CheckJSON(envelope);
     auto payload = PayloadFor(pick);
     if (payload->ParseFromString(envelope.payload())) CheckJSON(*payload);
+    // The in-place reading agrees with protobuf's.
+    data::SMCMessage head;
+    std::string_view view;
+    if (!data::DecodeEnvelope(rest, &head, &view) || view != envelope.payload()) std::abort();
+    head.set_payload(std::string(view));
+    if (head.SerializeAsString() != envelope.SerializeAsString()) std::abort();
+  } else if (pick >= 0xf0) {  // any bytes: in-place and protobuf's reading fail alike
+    data::SMCMessage head;
+    std::string_view view;
+    data::SMCMessage plain;
+    if (data::DecodeEnvelope(rest, &head, &view) != plain.ParseFromArray(rest.data(), static_cast<int>(rest.size())))
+      std::abort();
   } else {
     auto record = PayloadFor(pick);
     if (!data::ReadJSON(rest, record.get())) CheckJSON(*record);

@@ -40,6 +40,8 @@ TEST(DataFuzzSeeds, Replay) {
       Binary(2, user, data::CMD_USER_DATA),
       Binary(5, error, static_cast<data::ServerMessage>(9999)),
       std::string("\x01\x0a\x05", 3),  // a truncated field
+      std::string("\xf0\x12\x01x\x12\x01y", 7),  // the payload twice
+      std::string("\xf0\x12\x05x", 4),
       std::string(1, '\x80') + R"({"backup_interfaces":[],"route_accuracy":3,"tcp_routes":4294967295})",
       std::string(1, '\x83') + R"({"nodes":[{"id":"a","latitude":1e308,"city":{"":""}}],"clear":true})",
       std::string(1, '\x81') + R"({"user_id":"\ud83d","expires_at":""})",

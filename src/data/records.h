@@ -11,10 +11,11 @@
 
 namespace data {
 
-// The envelope codec of the coordinator's link: a payload is serialised
-// straight into its envelope's payload field (no copy of its own) and the
-// envelope once into the frame; a received frame is parsed once and its
-// payload read from the envelope's own field.
+// The envelope codec of the coordinator's link. SetPayload serialises a
+// payload straight into its envelope's payload field (no copy of its own),
+// EncodeEnvelope writes the envelope once into the frame, DecodeEnvelope
+// parses a received frame once and DecodePayload reads the payload from the
+// envelope's own field.
 template <class Envelope>
 inline bool SetPayload(Envelope* envelope, const google::protobuf::MessageLite& payload) {
   return payload.SerializeToString(envelope->mutable_payload());
@@ -28,5 +29,17 @@ inline bool DecodeEnvelope(std::string_view frame, SMCMessage* envelope) {
 inline bool DecodePayload(const SMCMessage& envelope, google::protobuf::MessageLite* payload) {
   return payload->ParseFromString(envelope.payload());
 }
+
+// The same without any copy of the payload's bytes, for a frame that lives
+// while its payload is read. EncodeEnvelope writes the envelope's own fields
+// (its payload field must be empty) and then the payload field, the payload
+// serialised straight into the frame's buffer. DecodeEnvelope parses the
+// envelope's own fields, leaving its payload field empty, and points
+// *payload at the payload's bytes inside frame (or, for a frame it has to
+// parse whole, inside *envelope); DecodePayload parses those bytes in place.
+bool EncodeEnvelope(const CMSMessage& envelope, const google::protobuf::MessageLite& payload, std::string* frame);
+bool EncodeEnvelope(const SMCMessage& envelope, const google::protobuf::MessageLite& payload, std::string* frame);
+bool DecodeEnvelope(std::string_view frame, SMCMessage* envelope, std::string_view* payload);
+bool DecodePayload(std::string_view bytes, google::protobuf::MessageLite* payload);
 
 }  // namespace data
