@@ -48,7 +48,8 @@ TEST(ProcessData, Match) {
        }) {
     EXPECT_EQ(data.Matches(c.path), c.match) << c.path;
   }
-  for (const char* bad : {"", "{", R"({"version":1,"rules":{}})", "[1,2]"}) {
+  for (const char* bad : {"", "{", R"({"version":1,"rules":{}})", "[1,2]", R"({"version":2,"rules":[]})",
+                          R"({"version":1,"rules":[{"type":"other","process_name":["x.exe"]}]})"}) {
     auto none = ExtractProcessData(bad);
     EXPECT_TRUE(none.names.empty() && none.paths.empty() && none.patterns.empty()) << bad;
   }
