@@ -175,6 +175,10 @@ class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_f
                                                               std::shared_ptr<adapter::Outbound> outbound) override;
   RefList<data::ConnectionStats> Connections() override { return trackers_->Connections(); }
   std::map<std::string, adapter::RelayIssue> ConnectionRelayIssues() override;
+  std::map<std::string, std::string> ConnectionInterfaces() override { return trackers_->ConnectionInterfaces(); }
+  void RecordConnectionInterface(const common::uuid::UUID& connection_id, std::string_view iface) override {
+    trackers_->RecordConnectionInterface(connection_id, iface);
+  }
   void CloseAllConnections() override { trackers_->CloseAllConnections(); }
   void CloseByProfile(std::string_view profile_id) override { trackers_->CloseByProfile(profile_id); }
   void CloseByTitle(std::string_view title_id) override { trackers_->CloseByTitle(title_id); }

@@ -279,4 +279,28 @@ void Registry::CloseDirectConnectionsByProfile(std::string_view profile_id) {
   CloseMatching([&](std::string_view id) { return id == profile_id; }, data);
 }
 
+void Registry::RecordConnectionInterface(const UUID& connection_id, std::string_view iface) {
+  if (connection_id.IsZero() || iface.empty()) return;
+  std::lock_guard lock(ifaces_mu_);
+  ifaces_[connection_id] = std::string(iface);
+}
+
+std::map<std::string, std::string> Registry::ConnectionInterfaces() {
+  std::vector<std::pair<UUID, UUID>> live;  // tracker id, connection id
+  Range([&](const std::shared_ptr<Tracker>& t) {
+    live.emplace_back(t->ID(), t->Metadata().Metadata.ConnectionID);
+    return true;
+  });
+  std::map<std::string, std::string> out;
+  std::set<UUID> noted;
+  std::lock_guard lock(ifaces_mu_);
+  for (const auto& [tracker, conn] : live) {
+    noted.insert(conn);
+    auto it = ifaces_.find(conn);
+    if (it != ifaces_.end()) out[tracker.String()] = it->second;
+  }
+  std::erase_if(ifaces_, [&](const auto& e) { return !noted.contains(e.first); });
+  return out;
+}
+
 }  // namespace velkor::coordinator::trackers

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,6 +79,13 @@ class Registry : public std::enable_shared_from_this<Registry> {
   void CloseDirectConnectionsByTitle(std::string_view title_id);
   void CloseDirectConnectionsByProfile(std::string_view profile_id);
 
+  // The interface the tunnel dialed each connection on, by connection id;
+  // the all-zero id and an empty name are ignored.
+  void RecordConnectionInterface(const UUID& connection_id, std::string_view iface);
+  // By tracker id text, for the live trackers; entries of connections no
+  // live tracker carries are dropped.
+  std::map<std::string, std::string> ConnectionInterfaces();
+
  private:
   struct Shard {
     std::mutex mu;
@@ -92,6 +100,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
   std::array<Shard, 16> shards_;
   BlockedConnections blocked_;
   EndedLogIDs ended_;
+  std::mutex ifaces_mu_;
+  std::unordered_map<UUID, std::string, UUIDHash> ifaces_;
 };
 
 }  // namespace velkor::coordinator::trackers

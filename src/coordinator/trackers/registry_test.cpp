@@ -241,5 +241,26 @@ TEST(Registry, ConnectionsListsBlockedFor30Seconds) {
   EXPECT_EQ(f.registry->Connections().size(), 1u);
 }
 
+// Interfaces are reported by tracker id while a live tracker carries the
+// connection; the next listing after its tracker is gone drops the entry.
+TEST(Registry, ConnectionInterfaces) {
+  Fixture f;
+  auto m = Record();
+  m.ConnectionID.bytes[0] = 1;
+  auto a = NewStreamTracker(f, m);
+  f.registry->RecordConnectionInterface(m.ConnectionID, "eth0");
+  f.registry->RecordConnectionInterface(m.ConnectionID, "wlan0");
+  f.registry->RecordConnectionInterface(UUID{}, "eth1");
+  auto other = m.ConnectionID;
+  other.bytes[0] = 2;
+  f.registry->RecordConnectionInterface(other, "");
+  EXPECT_EQ(f.registry->ConnectionInterfaces(),
+            (std::map<std::string, std::string>{{a.tracker->ID().String(), "wlan0"}}));
+  EXPECT_FALSE(a.tracker->Close());
+  EXPECT_TRUE(f.registry->ConnectionInterfaces().empty());
+  auto b = NewStreamTracker(f, m);
+  EXPECT_TRUE(f.registry->ConnectionInterfaces().empty()) << "the entry went with the first listing after";
+}
+
 }  // namespace
 }  // namespace velkor::coordinator::trackers
