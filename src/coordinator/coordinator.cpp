@@ -98,6 +98,7 @@ void Coordinator::Init() {
   sinks.emit = [this](std::string_view event, std::any value) { events_->Emit(event, std::move(value)); };
   if (!sinks.logger) sinks.logger = options_.logger;
   rules_ = ProfileRules::New(std::move(sinks));
+  InitTrackers();
   handler_->SetHTTPSync([weak](const data::CMSMessage& m) -> Result<Answer> {
     auto self = weak.lock();
     if (!self) return ex::New("coordinator closed");

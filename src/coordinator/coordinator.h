@@ -32,6 +32,7 @@
 #include "coordinator/request.h"
 #include "coordinator/stores.h"
 #include "coordinator/sysinfo.h"
+#include "coordinator/trackers/registry.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
 
@@ -161,6 +162,34 @@ class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_f
   std::map<std::string, float> SnapshotIfaceEntryRTTs() override { return entry_rtt_.Snapshot(); }
   IfaceEntryRTT& EntryRTTs() { return entry_rtt_; }
 
+  // Connection hooks: every routed stream and flow is wrapped in a tracker
+  // (connections.cpp).
+  std::shared_ptr<adapter::Conn> RoutedConnection(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn,
+                                                  const adapter::InboundContext& metadata,
+                                                  std::shared_ptr<adapter::Rule> matched_rule,
+                                                  std::shared_ptr<adapter::Outbound> outbound) override;
+  std::shared_ptr<adapter::PacketConn> RoutedPacketConnection(const runtime::Context& ctx,
+                                                              std::shared_ptr<adapter::PacketConn> conn,
+                                                              const adapter::InboundContext& metadata,
+                                                              std::shared_ptr<adapter::Rule> matched_rule,
+                                                              std::shared_ptr<adapter::Outbound> outbound) override;
+  RefList<data::ConnectionStats> Connections() override { return trackers_->Connections(); }
+  std::map<std::string, adapter::RelayIssue> ConnectionRelayIssues() override;
+  std::map<std::string, std::string> ConnectionInterfaces() override { return trackers_->ConnectionInterfaces(); }
+  void RecordConnectionInterface(const common::uuid::UUID& connection_id, std::string_view iface) override {
+    trackers_->RecordConnectionInterface(connection_id, iface);
+  }
+  void CloseAllConnections() override { trackers_->CloseAllConnections(); }
+  void CloseByProfile(std::string_view profile_id) override { trackers_->CloseByProfile(profile_id); }
+  void CloseByTitle(std::string_view title_id) override { trackers_->CloseByTitle(title_id); }
+  int64_t CloseConnections(std::vector<std::string> ids) override { return trackers_->CloseConnections(ids); }
+  Error RejectConnection(adapter::InboundContext& metadata) override { return rejections_->RejectConnection(metadata); }
+  Result<std::vector<adapter::ConnectionLogLine>> GetConnectionLog(std::string_view connection_id) override;
+  Result<std::vector<adapter::ConnectionLogLine>> GetProfileLog(std::string_view profile_id) override;
+  Result<std::vector<adapter::ConnectionLogLine>> GetTitleLog(std::string_view title_id) override;
+  trackers::Registry& Trackers() { return *trackers_; }
+  trackers::Rejections& Rejections() { return *rejections_; }
+
   // Tasks of the coordinator still running (tests wait for them).
   int RunningTasks() const {
     return tasks_.load() + handler_->RunningTasks() + events_->Pending() + rules_->Pending();
@@ -169,6 +198,7 @@ class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_f
  private:
   Coordinator(const runtime::Context& ctx, CoordinatorOptions options);
   void Init();
+  void InitTrackers();
   int64_t Mode();
   void Spawn(const char* name, std::function<void()> fn);
   void OnStatus(ConnectionStatus status);
@@ -226,6 +256,11 @@ class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_f
   bool http_ready_ = false;
 
   IfaceEntryRTT entry_rtt_;
+
+  std::shared_ptr<trackers::Registry> trackers_;
+  std::unique_ptr<trackers::Rejections> rejections_;
+  Result<std::vector<adapter::ConnectionLogLine>> GroupLog(
+      const std::function<bool(uint32_t log_id, std::string_view profile, std::string_view title)>& pred);
 };
 
 }  // namespace velkor::coordinator

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <future>
 
+#include "common/bufio/copy.h"
+#include "common/socket/socket.h"
 #include "coordinator/testing.h"
 #include "route/rule/rule.h"
 
@@ -368,6 +370,85 @@ TEST(Coordinator, PushedProfileBecomesItsRule) {
   f.server.Push(push);
   EXPECT_TRUE(Eventually([&] { return !f.HasRule("p1"); }));
   EXPECT_EQ(f.c->GetProfileState("p1"), nullptr);
+}
+
+// A stream routed by a stored profile's rule passes the coordinator's
+// connection hook: it is tracked under that profile over real loopback TCP,
+// counted byte-exact both ways, listed, and closed by the profile's close.
+TEST(Coordinator, RoutedConnectionsAreTracked) {
+  Fixture f;
+  ASSERT_FALSE(f.c->Connect());
+  auto ts = std::make_shared<data::TitleState>();
+  ts->set_titleid("t1");
+  ts->set_active(true);
+  f.c->SetTitleState(ts);
+  data::Title title;
+  title.set_id("t1");
+  title.set_enabled(true);
+  data::SMCMessage push;
+  push.set_type(data::BROADCAST_TITLE_UPDATE);
+  push.set_success(true);
+  push.set_payload(title.SerializeAsString());
+  f.server.Push(push);
+  ASSERT_TRUE(Eventually([&] { return f.c->GetTitle("t1") != nullptr; }));
+  data::Profile profile;
+  profile.set_id("p1");
+  profile.set_title_id("t1");
+  profile.set_flags(data::PROFILE_DEFAULT_ENABLED);
+  profile.set_route_action("route");
+  profile.set_rule(R"({"version":1,"rules":[{"process_name":["game.exe"]}]})");
+  push.set_type(data::BROADCAST_PROFILE_UPDATE);
+  push.set_payload(profile.SerializeAsString());
+  f.server.Push(push);
+  ASSERT_TRUE(Eventually([&] { return f.HasRule("p1"); }));
+  std::shared_ptr<adapter::Rule> rule;
+  {
+    std::lock_guard lock(f.mu);
+    rule = f.router["p1"];
+  }
+
+  namespace sock = common::socket;
+  auto pair = [] {
+    auto l = sock::ListenTCP(sock::Address::Loopback4());
+    auto d = sock::DialTCP((*l)->LocalAddress());
+    auto a = (*l)->Accept();
+    return std::make_pair(*d, *a);
+  };
+  auto [client, inbound] = pair();
+  auto [outbound, server] = pair();
+  adapter::InboundContext m;
+  m.Network = "tcp";
+  m.Inbound = "socks-in";
+  auto tracked = f.c->RoutedConnection(f.ctx, inbound, m, rule, nullptr);
+  ASSERT_NE(tracked, inbound);
+  std::thread relay([&, t = tracked, o = outbound] { (void)common::bufio::CopyConn(runtime::Background(), t, o); });
+  const std::string up(200000, 'u'), down(70001, 'd');
+  ASSERT_FALSE(client->Write(common::io::AsBytes(up)).err);
+  std::string got(up.size(), '\0');
+  size_t have = 0;
+  for (int i = 0; i < 10000 && have < up.size(); i++) {
+    have += server->Read(common::io::Bytes(reinterpret_cast<uint8_t*>(got.data()) + have, up.size() - have)).n;
+  }
+  ASSERT_EQ(have, up.size());
+  ASSERT_FALSE(server->Write(common::io::AsBytes(down)).err);
+  have = 0;
+  for (int i = 0; i < 10000 && have < down.size(); i++) {
+    have += client->Read(common::io::Bytes(reinterpret_cast<uint8_t*>(got.data()) + have, down.size() - have)).n;
+  }
+  ASSERT_EQ(have, down.size());
+
+  auto list = f.c->Connections();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]->profile_id(), "p1");
+  EXPECT_EQ(list[0]->title_id(), "t1");
+  EXPECT_EQ(list[0]->upload(), int64_t(up.size()));
+  EXPECT_EQ(list[0]->download(), int64_t(down.size()));
+  EXPECT_EQ(list[0]->type(), "");
+  f.c->CloseByProfile("p1");
+  relay.join();
+  EXPECT_TRUE(f.c->Connections().empty());
+  EXPECT_EQ(f.c->CloseConnections({list[0]->id()}), 0);
+  EXPECT_EQ(f.c->GetConnectionLog(list[0]->id()).Err().Text(), "connection logs are for admins");
 }
 
 // The user's data switches the title on and brings the profile's own state:

@@ -215,14 +215,18 @@ class DirectUpload final : public network::UDPHandlerEx, public Object, public c
  public:
   DirectUpload(std::weak_ptr<PacketCopy> copy, std::shared_ptr<network::PacketConn> source,
                std::shared_ptr<network::PacketConn> destination,
-               std::shared_ptr<ConnectionManager::Connections> counters)
+               std::shared_ptr<ConnectionManager::Connections> counters,
+               std::vector<network::CountFunc> read_counters)
       : copy_(std::move(copy)),
         source_(std::move(source)),
         destination_(std::move(destination)),
-        counters_(std::move(counters)) {}
+        counters_(std::move(counters)),
+        read_counters_(std::move(read_counters)) {}
 
   void NewPacketEx(network::BufferPtr buffer, const Socksaddr& to) override {
     if (ended_.load(std::memory_order_acquire)) return;  // released here
+    // The datagram was read from the source: the layers stepped past count it.
+    if (!read_counters_.empty() && buffer) bufio::Count(read_counters_, static_cast<int64_t>(buffer->Len()));
     Error err = destination_->WritePacket(std::move(buffer), to);
     if (!err) return;
     if (exceptions::Is(err, exceptions::Errno(EAGAIN)) || exceptions::Is(err, exceptions::Errno(ENOBUFS))) {
@@ -262,38 +266,70 @@ class DirectUpload final : public network::UDPHandlerEx, public Object, public c
   const std::weak_ptr<network::PacketConn> source_;
   const std::shared_ptr<network::PacketConn> destination_;
   const std::shared_ptr<ConnectionManager::Connections> counters_;
+  const std::vector<network::CountFunc> read_counters_;
   std::atomic<bool> ended_{false};
 };
 
-// The NAT-table flow under a chain of sniffed-datagram caches only (any other
-// layer needs the upload task, which reads through it), with the cached
-// datagrams taken out, outermost first; nullptr when the chain has another
-// layer.
-common::udpnat2::Conn* DirectFlow(network::PacketConn* conn, std::vector<network::PacketBufferPtr>& cached) {
+// Steps from conn past sniffed-datagram caches (gathered, outermost first),
+// counting layers (their read counters gathered) and replaceable layers (a
+// connection tracker), to the layer that yields the datagrams.
+Object* PeelFlow(network::PacketConn* conn, std::vector<bufio::CachedPacketConn*>& caches,
+                 std::vector<network::CountFunc>& counters) {
   Object* at = conn;
-  while (auto* cache = dynamic_cast<bufio::CachedPacketConn*>(at)) at = cache->Upstream();
-  auto* flow = dynamic_cast<common::udpnat2::Conn*>(at);
-  if (flow == nullptr) return nullptr;
-  for (auto* c = dynamic_cast<bufio::CachedPacketConn*>(static_cast<Object*>(conn)); c != nullptr;
-       c = dynamic_cast<bufio::CachedPacketConn*>(c->Upstream())) {
+  for (int depth = 0; at != nullptr && depth < 32; depth++) {
+    if (auto* cache = dynamic_cast<bufio::CachedPacketConn*>(at)) {
+      caches.push_back(cache);
+      at = cache->Upstream();
+      continue;
+    }
+    if (auto* counting = dynamic_cast<network::PacketReadCounter*>(at)) {
+      network::Unwrapped<network::PacketReader> inner = counting->UnwrapPacketReader();
+      if (inner.inner == nullptr || static_cast<Object*>(inner.inner) == at) break;
+      counters.insert(counters.end(), inner.counters.begin(), inner.counters.end());
+      at = inner.inner;
+      continue;
+    }
+    auto* layer = dynamic_cast<network::ReaderWithUpstream*>(at);
+    if (layer == nullptr || !layer->ReaderReplaceable()) break;
+    Object* next = network::NextReader(at);
+    if (next == nullptr || next == at) break;
+    at = next;
+  }
+  return at;
+}
+
+void TakeCached(const std::vector<bufio::CachedPacketConn*>& caches, std::vector<network::PacketBufferPtr>& cached) {
+  for (auto* c : caches) {
     network::PacketBufferPtr p = c->ReadCachedPacket();
     if (p && p->Buffer) cached.push_back(std::move(p));
   }
+}
+
+// The NAT-table flow under sniffed-datagram caches and counting layers only
+// (any other layer needs the upload task, which reads through it), with the
+// cached datagrams taken out, outermost first, and the counters the upload
+// calls for each datagram; nullptr when the chain has another layer.
+common::udpnat2::Conn* DirectFlow(network::PacketConn* conn, std::vector<network::PacketBufferPtr>& cached,
+                                  std::vector<network::CountFunc>& counters) {
+  std::vector<bufio::CachedPacketConn*> caches;
+  std::vector<network::CountFunc> found;
+  auto* flow = dynamic_cast<common::udpnat2::Conn*>(PeelFlow(conn, caches, found));
+  if (flow == nullptr) return nullptr;
+  TakeCached(caches, cached);
+  counters = std::move(found);
   return flow;
 }
 
 // As DirectFlow, for a connection that hands its datagrams over itself (a
 // pipe session's packet view).
-network::PacketReadTakeOver* PushedSource(network::PacketConn* conn, std::vector<network::PacketBufferPtr>& cached) {
-  Object* at = conn;
-  while (auto* cache = dynamic_cast<bufio::CachedPacketConn*>(at)) at = cache->Upstream();
-  auto* pushed = dynamic_cast<network::PacketReadTakeOver*>(at);
+network::PacketReadTakeOver* PushedSource(network::PacketConn* conn, std::vector<network::PacketBufferPtr>& cached,
+                                          std::vector<network::CountFunc>& counters) {
+  std::vector<bufio::CachedPacketConn*> caches;
+  std::vector<network::CountFunc> found;
+  auto* pushed = dynamic_cast<network::PacketReadTakeOver*>(PeelFlow(conn, caches, found));
   if (pushed == nullptr) return nullptr;
-  for (auto* c = dynamic_cast<bufio::CachedPacketConn*>(static_cast<Object*>(conn)); c != nullptr;
-       c = dynamic_cast<bufio::CachedPacketConn*>(c->Upstream())) {
-    network::PacketBufferPtr p = c->ReadCachedPacket();
-    if (p && p->Buffer) cached.push_back(std::move(p));
-  }
+  TakeCached(caches, cached);
+  counters = std::move(found);
   return pushed;
 }
 
@@ -530,11 +566,12 @@ void ConnectionManager::NewPacketConnection(const runtime::Context& ctx, std::sh
                  CombinedClose(connections_, std::move(element), std::move(on_close))});
   std::shared_ptr<network::PacketConn> outbound_side = outbound;
   std::vector<network::PacketBufferPtr> cached;
-  common::udpnat2::Conn* flow = DirectFlow(conn.get(), cached);
+  std::vector<network::CountFunc> upload_counters;  // of the layers the direct upload steps past
+  common::udpnat2::Conn* flow = DirectFlow(conn.get(), cached, upload_counters);
   // A connection that hands its datagrams over is taken over only with the
   // poller reading its replies (its writes then never wait).
   network::PacketReadTakeOver* pushed =
-      flow == nullptr && socket != nullptr ? PushedSource(conn.get(), cached) : nullptr;
+      flow == nullptr && socket != nullptr ? PushedSource(conn.get(), cached, upload_counters) : nullptr;
   // A flow taken over has its replies read by the shared poller too, so it
   // runs no task at all.
   DownloadPoller* poller =
@@ -586,7 +623,7 @@ void ConnectionManager::NewPacketConnection(const runtime::Context& ctx, std::sh
   }
   if (!direct_upload) return;
   if (write_socket) write_socket->SetWriteWait(false);
-  auto direct = std::make_shared<DirectUpload>(shared, conn, outbound_side, connections_);
+  auto direct = std::make_shared<DirectUpload>(shared, conn, outbound_side, connections_, std::move(upload_counters));
   for (auto& record : cached) {
     network::BufferPtr b = std::move(record->Buffer);
     Socksaddr to = record->Destination;

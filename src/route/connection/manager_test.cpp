@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/bufio/cached.h"
+#include "common/bufio/counter.h"
 #include "common/dialer/network.h"
 #include "common/dialer/testing_fakes.h"
 #include "common/exceptions/exceptions.h"
@@ -480,79 +481,122 @@ TEST(ConnectionManager, FlowRelaysUntilIdle) {
 // upload runs on the table's feeding thread, its replies on the shared
 // poller): the sniffed datagram, the burst queued before the hand-over and
 // what follows it reach the echo and come back in order; the table's purge
-// ends the flow, reported once.
-TEST(ConnectionManager, NATFlowUploadsWithoutATask) {
-  Fixture f;
-  Echo echo;
-  auto back = std::make_shared<Flow>();  // the table's reply side
-  Closes closes;
-  auto payload = [](int i) { return std::to_string(i) + std::string(64, '.'); };
-  struct Route : network::UDPConnectionHandlerEx {
-    Fixture* f = nullptr;
-    Closes* closes = nullptr;
-    Socksaddr to;
-    std::string sniffed;
-    runtime::Chan<bool> routed{1};
-    void NewPacketConnectionEx(const runtime::Context&, std::shared_ptr<network::PacketConn> conn, const Socksaddr&,
-                               const Socksaddr&, network::CloseHandler) override {
-      InboundContext md;
-      md.Destination = to;
-      auto b = common::buf::NewSize(sniffed.size());
-      (void)b->Write(io::AsBytes(sniffed));
-      auto cached = common::bufio::NewCachedPacketConn(std::move(conn), std::move(b), to);
-      f->manager->NewPacketConnection(f->ctx, f->dialer, cached, md, closes->Handler());
-      routed.Send(true);
-    }
-  };
-  auto route = std::make_shared<Route>();
-  route->f = &f;
-  route->closes = &closes;
-  route->to = echo.Addr();
-  route->sniffed = payload(0);
-  ASSERT_NE(DownloadPoller::Shared(), nullptr);  // its own task starts before the fault applies
-  runtime::SetStartFaultForTesting([](const runtime::TaskOptions& o) {
-    return o.name == "packet-upload" || o.name == "packet-download" ? EAGAIN : 0;
-  });
-  common::udpnat2::Service table(
-      route,
-      [back](const Socksaddr&, const Socksaddr&, const std::any&) {
-        common::udpnat2::Prepared p;
-        p.accept = true;
-        p.writer = back;
-        return p;
-      },
-      60s, false, f.clock);
-  const Socksaddr client = ParseSocksaddr("10.0.0.1:4000");
-  auto send = [&](int i) {
-    std::string text = payload(i);
-    io::ConstBytes part = io::AsBytes(text);
-    table.NewPacket({&part, 1}, client, echo.Addr());
-  };
-  for (int i = 1; i < 150; i++) send(i);  // some queued, some after the hand-over
-  ASSERT_TRUE(route->routed.Recv().value_or(false));
-  // Later datagrams go in rounds of 50, each read back before the next: a
-  // burst of hundreds overflows the echo's receive buffer on a busy host.
-  int next = 0;
-  auto expect_until = [&](int end) {
-    for (; next < end; next++) {
-      auto r = back->Reply();
-      ASSERT_TRUE(r) << next;
-      ASSERT_EQ(r->first, payload(next));
-    }
-  };
-  expect_until(150);
-  for (int round = 150; round < 300 && !HasFatalFailure(); round += 50) {
-    for (int i = round; i < round + 50; i++) send(i);
-    expect_until(round + 50);
+// ends the flow, reported once. Under a connection tracker's layers (a
+// replaceable layer over a counting one) the flow is still taken over, and
+// every datagram is counted once each way.
+class TrackerLayer final : public network::PacketConn,
+                           public network::ReaderWithUpstream,
+                           public network::WriterWithUpstream,
+                           public common::WithUpstream {
+ public:
+  explicit TrackerLayer(std::shared_ptr<network::PacketConn> counting) : counting_(std::move(counting)) {}
+  Result<Socksaddr> ReadPacket(network::Buffer& b) override { return counting_->ReadPacket(b); }
+  Error WritePacket(network::BufferPtr b, const Socksaddr& to) override {
+    return counting_->WritePacket(std::move(b), to);
   }
-  ASSERT_FALSE(HasFatalFailure());
-  runtime::SetStartFaultForTesting(nullptr);
-  EXPECT_EQ(f.manager->StartFailures(), 0u);
-  EXPECT_EQ(f.manager->Count(), 1);
-  table.Purge();
-  ASSERT_TRUE(closes.WaitFor(1));
-  EXPECT_EQ(closes.Errors().size(), 1u);
-  EXPECT_EQ(f.manager->Count(), 0);
+  Error Close() override { return counting_->Close(); }
+  Socksaddr LocalAddr() const override { return counting_->LocalAddr(); }
+  Error SetDeadline(network::MonoTime t) override { return counting_->SetDeadline(t); }
+  Error SetReadDeadline(network::MonoTime t) override { return counting_->SetReadDeadline(t); }
+  Error SetWriteDeadline(network::MonoTime t) override { return counting_->SetWriteDeadline(t); }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+  Object* Upstream() const override { return counting_.get(); }
+
+ private:
+  std::shared_ptr<network::PacketConn> counting_;
+};
+
+TEST(ConnectionManager, NATFlowUploadsWithoutATask) {
+  for (bool tracked : {false, true}) {
+    SCOPED_TRACE(tracked ? "tracked" : "plain");
+    Fixture f;
+    std::atomic<int64_t> counted_up{0}, counted_down{0};
+    Echo echo;
+    auto back = std::make_shared<Flow>();  // the table's reply side
+    Closes closes;
+    auto payload = [](int i) { return std::to_string(i) + std::string(64, '.'); };
+    struct Route : network::UDPConnectionHandlerEx {
+      Fixture* f = nullptr;
+      Closes* closes = nullptr;
+      Socksaddr to;
+      std::string sniffed;
+      std::function<std::shared_ptr<network::PacketConn>(std::shared_ptr<network::PacketConn>)> wrap;
+      runtime::Chan<bool> routed{1};
+      void NewPacketConnectionEx(const runtime::Context&, std::shared_ptr<network::PacketConn> conn, const Socksaddr&,
+                                 const Socksaddr&, network::CloseHandler) override {
+        InboundContext md;
+        md.Destination = to;
+        auto b = common::buf::NewSize(sniffed.size());
+        (void)b->Write(io::AsBytes(sniffed));
+        std::shared_ptr<network::PacketConn> cached = common::bufio::NewCachedPacketConn(std::move(conn), std::move(b), to);
+        if (wrap) cached = wrap(cached);
+        f->manager->NewPacketConnection(f->ctx, f->dialer, cached, md, closes->Handler());
+        routed.Send(true);
+      }
+    };
+    auto route = std::make_shared<Route>();
+    route->f = &f;
+    route->closes = &closes;
+    route->to = echo.Addr();
+    route->sniffed = payload(0);
+    if (tracked) {
+      route->wrap = [&](std::shared_ptr<network::PacketConn> c) -> std::shared_ptr<network::PacketConn> {
+        return std::make_shared<TrackerLayer>(common::bufio::NewCounterPacketConn(
+            std::move(c), {[&](int64_t n) { counted_up += n; }}, {[&](int64_t n) { counted_down += n; }}));
+      };
+    }
+    ASSERT_NE(DownloadPoller::Shared(), nullptr);  // its own task starts before the fault applies
+    runtime::SetStartFaultForTesting([](const runtime::TaskOptions& o) {
+      return o.name == "packet-upload" || o.name == "packet-download" ? EAGAIN : 0;
+    });
+    common::udpnat2::Service table(
+        route,
+        [back](const Socksaddr&, const Socksaddr&, const std::any&) {
+          common::udpnat2::Prepared p;
+          p.accept = true;
+          p.writer = back;
+          return p;
+        },
+        60s, false, f.clock);
+    const Socksaddr client = ParseSocksaddr("10.0.0.1:4000");
+    auto send = [&](int i) {
+      std::string text = payload(i);
+      io::ConstBytes part = io::AsBytes(text);
+      table.NewPacket({&part, 1}, client, echo.Addr());
+    };
+    for (int i = 1; i < 150; i++) send(i);  // some queued, some after the hand-over
+    ASSERT_TRUE(route->routed.Recv().value_or(false));
+    // Later datagrams go in rounds of 50, each read back before the next: a
+    // burst of hundreds overflows the echo's receive buffer on a busy host.
+    int next = 0;
+    auto expect_until = [&](int end) {
+      for (; next < end; next++) {
+        auto r = back->Reply();
+        ASSERT_TRUE(r) << next;
+        ASSERT_EQ(r->first, payload(next));
+      }
+    };
+    expect_until(150);
+    for (int round = 150; round < 300 && !HasFatalFailure(); round += 50) {
+      for (int i = round; i < round + 50; i++) send(i);
+      expect_until(round + 50);
+    }
+    ASSERT_FALSE(HasFatalFailure());
+    runtime::SetStartFaultForTesting(nullptr);
+    EXPECT_EQ(f.manager->StartFailures(), 0u);
+    EXPECT_EQ(f.manager->Count(), 1);
+    table.Purge();
+    ASSERT_TRUE(closes.WaitFor(1));
+    EXPECT_EQ(closes.Errors().size(), 1u);
+    EXPECT_EQ(f.manager->Count(), 0);
+    if (tracked) {
+      int64_t total = 0;
+      for (int i = 0; i < 300; i++) total += static_cast<int64_t>(payload(i).size());
+      EXPECT_EQ(counted_up.load(), total);
+      EXPECT_EQ(counted_down.load(), total);
+    }
+  }
 }
 
 // An inbound flow that hands its datagrams over: Push goes to the handler
