@@ -340,7 +340,10 @@ TEST_F(KeepaliveRig, SlimSessionRunsOnlyKeepWarmAndQuality) {
   NextPipeMs();
   s_->runTick(keepaliveTick::kPing);
   s_->runTick(keepaliveTick::kMaintenance);
-  EXPECT_GE(Pings()[0] + Pings()[1], 1u) << "a leg ping, or a session ping on both legs";
+  // A leg ping, or a session ping on both legs (the pipe's send stage may
+  // write it a moment later).
+  for (int i = 0; i < 200 && Pings()[0] + Pings()[1] == 0; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(Pings()[0] + Pings()[1], 1u);
   EXPECT_GT(s_->legList.version(), 0u);
   EXPECT_EQ(coord_->Count("SetRelaySessionLegs"), legReports + 1);
 }
