@@ -67,8 +67,8 @@ TEST(FollowSlots, AdoptsAndSwaps) {
 }
 
 // A running session record over a carrier with a plan, on a fake clock.
-struct Running {
-  explicit Running(std::shared_ptr<Multipath> mp = nullptr, bool failover = false) {
+struct RunningRig {
+  explicit RunningRig(std::shared_ptr<Multipath> mp = nullptr, bool failover = false) {
     md = std::make_shared<InboundContext>(wire::testing::Metadata());
     md->Profile = testing::Profile("p1");
     auto state = std::make_shared<data::ProfileState>();
@@ -113,11 +113,11 @@ struct Running {
 };
 
 TEST(SharedRoutes, IdentityOfASession) {
-  Running r;
+  RunningRig r;
   auto id = sharedRoutesOf(r.md.get(), r.plan.get());
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, (sharedIdentity{"p1", "203.0.113.1", "sig", "eth0|wlan0"})) << "the relay: first route with hops";
-  Running failover(nullptr, true);
+  RunningRig failover(nullptr, true);
   EXPECT_FALSE(sharedRoutesOf(failover.md.get(), failover.plan.get()));
   EXPECT_FALSE(sharedRoutesOf(r.md.get(), nullptr));
   r.md->RelayRoute = MakeRelayRoute("route-a", {MakeNodeRoute({})});
@@ -125,9 +125,9 @@ TEST(SharedRoutes, IdentityOfASession) {
 }
 
 TEST(SharedRoutes, PublishesWorkingLegsOnly) {
-  Running r;
-  r.SetLegs({Running::Path(1, "198.51.100.7", 0), Running::Path(2, "198.51.100.8", 1),
-             Running::Path(3, "198.51.100.9", 0, true)});
+  RunningRig r;
+  r.SetLegs({RunningRig::Path(1, "198.51.100.7", 0), RunningRig::Path(2, "198.51.100.8", 1),
+             RunningRig::Path(3, "198.51.100.9", 0, true)});
   r.s->shareRoutes(r.clock.Now());
   EXPECT_FALSE(r.Published()) << "no leg delivered yet";
   r.s->markRecv(1);
@@ -161,8 +161,8 @@ TEST(SharedRoutes, PublishesWorkingLegsOnly) {
 }
 
 TEST(SharedRoutes, NewSessionFollowsTheOldest) {
-  Running a;
-  a.SetLegs({Running::Path(1, "198.51.100.7", 0)});
+  RunningRig a;
+  a.SetLegs({RunningRig::Path(1, "198.51.100.7", 0)});
   a.s->markRead(1);
   a.s->shareRoutes(a.clock.Now());
   // Published by hand as well: a slot beyond the new plan's count, the
@@ -175,7 +175,7 @@ TEST(SharedRoutes, NewSessionFollowsTheOldest) {
   int older;
   a.mp_->running().publish(&older, extra);
 
-  Running b(a.mp_);
+  RunningRig b(a.mp_);
   a.mp_->followRunningSession(*b.md, b.plan.get());
   EXPECT_EQ(b.plan->slotRoutes, (std::map<relaySlotKey, std::string>{
                                     {{false, "eth0", 0}, "198.51.100.8"},
@@ -185,11 +185,11 @@ TEST(SharedRoutes, NewSessionFollowsTheOldest) {
   EXPECT_TRUE(a.log->Has("debug: relay new connection starts on a running one's routes legs=2"))
       << ::testing::PrintToString(a.log->Lines());
 
-  Running c(a.mp_);
+  RunningRig c(a.mp_);
   c.plan->bindInterfaces = {"wlan0", "eth0"};
   a.mp_->followRunningSession(*c.md, c.plan.get());
   EXPECT_TRUE(c.plan->slotRoutes.empty()) << "another interface order follows nothing";
-  Running d(a.mp_, true);
+  RunningRig d(a.mp_, true);
   a.mp_->followRunningSession(*d.md, d.plan.get());
   EXPECT_TRUE(d.plan->slotRoutes.empty()) << "failover plans do not follow";
 }
