@@ -180,13 +180,17 @@ TEST_F(KeepaliveNetns, ReportsLossPingsAndLegsAndSharesRoutes) {
   EXPECT_LT(pingWlan0, 110);
   EXPECT_GT(pingWlan0, pingEth0 + 20);
 
-  // Leg reports: at start, every 5 s of the unchanged list, withdrawn at close.
+  // Leg reports: at start (wlan0 may join a moment later: a change, reported
+  // at once), every 5 s of the unchanged list, withdrawn at close.
   auto legs = LegCalls(md->ConnectionID);
-  ASSERT_GE(legs.size(), 3u);
+  ASSERT_GE(legs.size(), 4u);
+  EXPECT_LE(legs.size(), 5u);
   EXPECT_EQ(legs[0].args[1], "relayA-ipv4-tcp");
   EXPECT_NE(legs[0].args[3].find("eth0/udp/10.77.0.2"), std::string::npos) << legs[0].args[3];
-  EXPECT_NE(legs[0].args[3].find("wlan0/udp/10.77.1.2"), std::string::npos) << legs[0].args[3];
-  EXPECT_EQ(legs.size(), 4u) << "start, 5 s, 10 s, withdrawal";
+  const auto& steady = legs[legs.size() - 2];
+  EXPECT_NE(steady.args[3].find("eth0/udp/10.77.0.2"), std::string::npos) << steady.args[3];
+  EXPECT_NE(steady.args[3].find("wlan0/udp/10.77.1.2"), std::string::npos) << steady.args[3];
+  EXPECT_EQ(legs[legs.size() - 3].args[3], steady.args[3]) << "repeated unchanged";
   EXPECT_EQ(legs.back().args[1], "");
   EXPECT_EQ(legs.back().args[3], "");
 }
