@@ -137,6 +137,7 @@ struct FakeLinks {
     void SetRelaySessionQuality(std::string_view tag, const common::uuid::UUID& id,
                                 std::shared_ptr<const LinkQuality> q) override {
       f->Record("SetRelaySessionQuality", {std::string(tag), id.String(), q ? "quality" : "<nil>"});
+      f->StoreQuality(id, std::move(q));
     }
   } quality;
 #undef VELKOR_FAKE_LINK
@@ -451,6 +452,19 @@ void FakeCoordinator::UnregisterRelayRouteSession(std::string_view route_key, st
     it->second.erase(connection_id.String());
     if (it->second.empty()) table->erase(it);
   }
+}
+
+void FakeCoordinator::StoreQuality(const common::uuid::UUID& connection_id, std::shared_ptr<const LinkQuality> q) {
+  std::lock_guard lock(mu_);
+  auto& list = session_quality_[connection_id.String()];
+  // Bounded: a long test keeps the latest reports.
+  if (list.size() >= 4096) list.erase(list.begin());
+  list.push_back(std::move(q));
+}
+
+std::map<std::string, std::vector<std::shared_ptr<const LinkQuality>>> FakeCoordinator::SessionQuality() const {
+  std::lock_guard lock(mu_);
+  return session_quality_;
 }
 
 void FakeCoordinator::SetRelaySessionLegs(std::string_view profile_id, std::string_view route_tag,

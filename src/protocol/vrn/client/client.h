@@ -44,6 +44,7 @@ struct relayPath;
 struct relaySessionPlan;
 }  // namespace plan
 class vrnRelayConn;
+class runningSessions;
 
 using adapter::InboundContext;
 using adapter::Ref;
@@ -176,6 +177,14 @@ class Multipath : public std::enable_shared_from_this<Multipath> {
   // The planner the pipe sessions open their legs with; made on first use.
   std::shared_ptr<plan::relayPlanner> pipePlanner();
   std::shared_ptr<plan::entryMemory> entryMemory();
+  // The registry of running sessions' routes (shared_routes.cpp).
+  runningSessions& running();
+  // A new session's plan adopts the routes of the oldest running session
+  // with the same identity.
+  void followRunningSession(const InboundContext& metadata, plan::relaySessionPlan* plan);
+  // Sessions start without their keepalive task (tests drive the ticks).
+  void setKeepaliveForTesting(bool on) { keepalive_.store(on); }
+  bool keepaliveOn() const { return keepalive_.load(); }
 
   // For the pipe sessions and tests.
   void setPipeDialers(PipeDialers dialers);
@@ -205,6 +214,8 @@ class Multipath : public std::enable_shared_from_this<Multipath> {
   PipeDialers pipe_;
   std::shared_ptr<plan::entryMemory> failed_;      // guarded by dialMu_
   std::shared_ptr<plan::relayPlanner> planner_;    // guarded by dialMu_
+  std::shared_ptr<runningSessions> running_;       // guarded by dialMu_
+  std::atomic<bool> keepalive_{true};
   DialerFactory dialerFactory_;
 };
 

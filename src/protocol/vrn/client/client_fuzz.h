@@ -12,5 +12,7 @@ int fuzz_plain_downlink(const uint8_t* data, size_t size);
 int fuzz_relay_check_downlink(const uint8_t* data, size_t size);
 // Echo frames read one after another from the input.
 int fuzz_echo_frame(const uint8_t* data, size_t size);
+// The link statistics' segment walk over arbitrary downlink payloads.
+int fuzz_link_quality(const uint8_t* data, size_t size);
 
 }  // namespace velkor::protocol::vrn::client::fuzz

@@ -11,6 +11,7 @@
 #include "protocol/vrn/client/plan/plan.h"
 #include "protocol/vrn/wire/sync_writer.h"
 #include "runtime/task.h"
+#include "transport/vrn/segment.h"
 
 namespace velkor::protocol::vrn::client {
 
@@ -113,6 +114,9 @@ std::shared_ptr<plan::relayPlanner> Multipath::pipePlanner() {
     return m ? m->markGamingLeg(std::move(conn), &md) : conn;
   };
   o.selectionLabel = relaySelectionLabel;
+  o.followRunningSession = [self](const InboundContext& md, plan::relaySessionPlan* p) {
+    if (auto m = self.lock()) m->followRunningSession(md, p);
+  };
   // The dial notes go to the planner itself, which the lambda must not own.
   auto holder = std::make_shared<std::weak_ptr<plan::relayPlanner>>();
   o.noteDialFailed = [holder](plan::entryCooldowns* carrier, const Error& err, const plan::relayPathSpec& spec) {
@@ -181,6 +185,7 @@ std::shared_ptr<vrnRelayConn> Multipath::startVrnRelay(const runtime::Context& c
   s->gameNetwork = std::string(network);
   s->openedAt = runtime::ClockFrom(ctx).Now();
   s->vrnMtu.store(mtu);
+  s->link = std::make_shared<linkQuality>(transport::vrn::CurrentMs);
   carrier->setPaths(std::move(legs), [&s](const std::vector<relayPath>& now) { s->paths = now; });
   // The hooks are in place before the pipe exists: its send task reads them.
   s->installCarrierHooks();
@@ -199,6 +204,9 @@ std::shared_ptr<vrnRelayConn> Multipath::startVrnRelay(const runtime::Context& c
   transport::vrn::PrimePipeSession(sess.get());
   auto [tcp, udp] = s->legCounts();
   if (logger_) logger_->InfoContext(ctx, "relay vrn primed tcp=", tcp, " udp=", udp);
+  if (keepaliveOn()) {
+    runtime::Go([s] { s->keepaliveLoop(); }, {.name = "relay-keepalive", .stack_size = runtime::kSmallStack});
+  }
   std::weak_ptr<vrnRelayConn> weak = s;
   s->refresh = [weak](Ref<data::RelayRoute> route) {
     if (auto live = weak.lock()) live->refreshRelay(std::move(route));
@@ -208,6 +216,7 @@ std::shared_ptr<vrnRelayConn> Multipath::startVrnRelay(const runtime::Context& c
     std::lock_guard lock(s->unregisterMu);
     s->unregister = std::move(unregister);
   }
+  s->reportLegs();
   return s;
 }
 
@@ -258,11 +267,15 @@ void vrnRelayConn::markRecv(uint64_t leg) {
 void vrnRelayConn::markRead(uint64_t leg) {
   auto now = clock().Now();
   lastLegRead.store(now.time_since_epoch().count());
-  std::lock_guard lock(liveness.mu);
-  liveness.lastRecv[leg] = now;
-  liveness.seeded.erase(leg);
-  liveness.recvTotal++;
-  liveness.sentAtRecv = liveness.sendTotal;
+  bool wasSeeded;
+  {
+    std::lock_guard lock(liveness.mu);
+    liveness.lastRecv[leg] = now;
+    wasSeeded = liveness.seeded.erase(leg) > 0;
+    liveness.recvTotal++;
+    liveness.sentAtRecv = liveness.sendTotal;
+  }
+  if (wasSeeded) legDelivered(leg);
 }
 
 void vrnRelayConn::markSend(uint64_t leg) {
@@ -296,10 +309,12 @@ void vrnRelayConn::startReader(const relayPath& leg) {
     std::lock_guard lock(liveness.mu);
     liveness.legSince[leg.id] = clock().Now();
   }
+  if (link) link->addLeg(leg.id, clock().Now());
   auto self = shared_from_this();
   runtime::Go(
       [self, leg] {
         self->readPath(leg);
+        if (self->link) self->link->dropLeg(leg.id);
         std::lock_guard lock(self->readerMu);
         self->readerKeys.erase(leg.id);
       },
@@ -366,10 +381,11 @@ void vrnRelayConn::legReadEnded(const Error& err, const relayPath& leg) {
   }
 }
 
-Result<std::vector<uint8_t>> vrnRelayConn::readDownlink(uint64_t, common::buf::Buffer& packet) {
+Result<std::vector<uint8_t>> vrnRelayConn::readDownlink(uint64_t leg, common::buf::Buffer& packet) {
   auto parsed = wire::parseDownlinkRelayPacket(packet, carrier->dedup(), carrier->metadata()->ConnectionID);
   if (!parsed.Ok()) return parsed.Err();
-  // The link statistics observe every copy here once they land.
+  // Every copy counts for the link statistics, duplicates included.
+  if (link) link->observe(leg, parsed->payload, clock().Now(), parsed->packet_id);
   if (parsed->duplicate) return wire::ErrDuplicatePacket();
   return std::vector<uint8_t>(parsed->payload.begin(), parsed->payload.end());
 }
@@ -416,8 +432,7 @@ void vrnRelayConn::closePaths() {
     }
     if (u) u();
     done.Fire();
-    // The running-session registry and the leg and quality reports land
-    // with their own work; nothing is registered or reported yet.
+    endReports();
     if (!relayEnded.load()) carrier->sendClientCloseNotice();
     if (sess) (void)sess->Close();
     (void)carrier->Close();

@@ -9,16 +9,19 @@
 // read without a lock are atomics.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "protocol/vrn/client/carrier.h"
 #include "protocol/vrn/client/client.h"
+#include "protocol/vrn/client/link_quality.h"
 #include "protocol/vrn/wire/leglist.h"
 #include "runtime/signal.h"
 #include "transport/vrn/game.h"
@@ -52,6 +55,38 @@ struct legLiveness {
   uint64_t sendTotal = 0;
   uint64_t sentAtRecv = 0;
 };
+
+// The quality report's two rings of ten rows: the pipe's segment counters
+// and the ping results of each report. Written by the keepalive task only.
+struct qualityRings {
+  uint64_t sendIdx = 0;
+  std::array<std::array<uint64_t, 3>, 10> sendCounts{};  // sent, resent, timed out
+  std::array<std::array<uint32_t, 2>, 10> pingCounts{};  // answered, lost
+  // The pipe's retransmission time-outs since the previous report.
+  uint32_t timedOutSince(uint64_t timedOut) const;
+  // Writes this report's rows; gives Resends and Loss in percent.
+  std::pair<float, float> record(uint64_t sent, uint64_t resent, uint64_t timedOut, uint32_t ok, uint32_t lost);
+};
+
+struct slimSample {
+  uint64_t sent = 0;
+  uint64_t recv = 0;
+};
+inline constexpr size_t kSlimSamples = 9;
+bool slimSteady(const std::vector<slimSample>& samples);
+bool slimUpgradeDue(bool steady, uint64_t recvTotal, uint64_t sendsSinceRecv, runtime::MonoTime lastSend,
+                    runtime::MonoTime lastRecv, runtime::MonoTime now);
+
+// Leg reports: the records of a list and its signature.
+std::vector<adapter::RelayLeg> relayLegsOf(const std::vector<relayPath>& legs);
+std::string relayLegsSignature(const std::vector<adapter::RelayLeg>& legs);
+
+enum class keepaliveTick { kKeepWarm, kMaintenance, kPing, kQuality };
+inline constexpr runtime::Duration kKeepWarmEvery = std::chrono::seconds(4);
+inline constexpr runtime::Duration kMaintenanceEvery = std::chrono::seconds(1);
+inline constexpr runtime::Duration kPingEvery = std::chrono::milliseconds(250);
+inline constexpr runtime::Duration kQualityEvery = std::chrono::seconds(1);
+inline constexpr runtime::Duration kLegsReportRepeat = std::chrono::seconds(5);
 
 // What the failover and failback work keeps; written by the later repair
 // work, empty until then.
@@ -95,6 +130,34 @@ class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
   void markRead(uint64_t leg);
   void markSend(uint64_t leg);
   bool legDelivering(uint64_t leg, runtime::MonoTime now);
+  // A real receive at most 3 s ago (a standby that answers).
+  bool legAnswered(uint64_t leg, runtime::MonoTime now);
+  // A leg's first real datagram: its entry's failure records are cleared.
+  void legDelivered(uint64_t leg);
+
+  // The keepalive task (keepalive.cpp): four tickers until done closes.
+  void keepaliveLoop();
+  // One tick's work, in the table's order.
+  void runTick(keepaliveTick tick);
+  void pingIfQuiet(runtime::MonoTime now);
+  void pingNextLeg(runtime::MonoTime now);
+  void reportQuality(runtime::MonoTime now);
+  void clearReportedQuality();
+  void maybeUpgradeSlim(runtime::MonoTime now);
+  // The refresh request; the refresh itself lands with the route refresh work.
+  void scheduleRefresh() {
+    if (!done.Fired()) refreshRequests.fetch_add(1);
+  }
+  // scheduleRefresh after a random delay below 1 s; the timer holds the
+  // session weakly.
+  void scheduleRefreshSpread();
+  void reportLegs();
+  void clearReportedLegs();
+  void tickLegList(runtime::MonoTime now);
+  // Shared routes (shared_routes.cpp).
+  void shareRoutes(runtime::MonoTime now);
+  // The close's reports: withdrawn legs and quality, the registry record.
+  void endReports();
   // The relay refresh lands with the route refresh work; nothing until then.
   void refreshRelay(Ref<data::RelayRoute>) {}
 
@@ -132,11 +195,20 @@ class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
   wire::legListState legList;
   std::atomic<int> vrnMtu{0};
 
+  std::shared_ptr<linkQuality> link;
+  uint64_t legPingNext = 0;     // keepalive task only
+  qualityRings quality;         // keepalive task only
+  std::vector<slimSample> slimRate;  // keepalive task only
+  std::mutex legsReportMu;      // legsSig and legsReportedAt: the keepalive and refresh tasks report
+  std::string legsSig;
+  std::optional<runtime::MonoTime> legsReportedAt;
+  std::atomic<uint64_t> refreshRequests{0};
+  std::array<std::atomic<uint64_t>, 4> ticksRun{};  // per keepaliveTick, for tests
+
  private:
   // Later work's entry points, answering their neutral defaults until then.
   void legReadEnded(const Error& err, const relayPath& leg);
   void redialNoPath() {}
-  void reportLegs() {}
 
   runtime::Clock& clock() const;
 };

@@ -43,6 +43,8 @@ class SessionRig : public ::testing::Test {
  protected:
   void Start(std::string network, int legs, runtime::Context ctx = runtime::Background()) {
     mp_ = std::make_shared<Multipath>(runtime::Background(), log_, nullptr);
+    // The keepalive's tickers have tests of their own.
+    mp_->setKeepaliveForTesting(false);
     md_ = std::make_shared<InboundContext>(Metadata());
     md_->Network = network;
     std::vector<relayPath> paths;

@@ -120,8 +120,7 @@ relayOpenResult relayPlanner::openRelayPaths(const runtime::Context& ctx, Inboun
   if (!md.RelayRoute) return relayOpenResult{{}, nullptr, nullptr, ex::New("no relay route")};
   ensureFreshProfileState(&md);
   std::shared_ptr<relaySessionPlan> plan = buildRelaySessionPlan(&md);
-  // A running session of the same profile and relay is followed once shared
-  // routes exist; until then there is none to follow.
+  if (o_.followRunningSession) o_.followRunningSession(md, plan.get());
   auto requested = relayPathLimitsForInterface(&md, "");
   auto specs = planRelayPathSpecsWithPlan(&md, plan.get());
   return openPlannedPaths(ctx, md, std::move(plan), std::move(specs), sequential, requested);

@@ -111,6 +111,10 @@ bool standbyMoving(relaySessionPlan* p, bool isTCP, std::string_view iface, int 
 bool takeStandbyMove(relaySessionPlan* p, bool isTCP, std::string_view iface, int slot);
 void setWorkingNet(relaySessionPlan* p, std::set<std::string> working);
 bool oneTransport(relaySessionPlan* p);
+// Adopts a running session's path key for one slot and marks the slot
+// carried (not the standby slot); an uncarried slot of the same interface
+// and transport holding that key takes the slot's previous one.
+void follow(relaySessionPlan* p, bool isTCP, std::string_view iface, int slot, const std::string& pathKey);
 
 // Key texts.
 std::string nodeRoutePathKey(const data::NodeRoute* route);
@@ -238,6 +242,9 @@ class relayPlanner {
     // Records one failed dial (the session's failure bookkeeping); the
     // outbound wires it to relayPlanner::noteDialFailed.
     std::function<void(entryCooldowns* carrier, const Error& err, const relayPathSpec& spec)> noteDialFailed;
+    // Lets a new session's plan follow a running session's routes, after
+    // the plan is built and before the first planning pass.
+    std::function<void(const InboundContext&, relaySessionPlan*)> followRunningSession;
     // The relay selection label of the "relay paths opened" line.
     std::function<std::string(const InboundContext*)> selectionLabel;
   };

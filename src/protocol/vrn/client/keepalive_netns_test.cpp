@@ -1,0 +1,199 @@
+// The keepalive's reports against a live velkor-relay in the multi-leg
+// topology: a TCP game's download paced for seconds over eth0 and wlan0 with
+// 10% loss on wlan0, and a second connection of the same profile meanwhile.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "adapter/charts.h"
+#include "adapter/fakecoordinator.h"
+#include "common/exceptions/exceptions.h"  // before the dialer fakes, which use it
+#include "common/dialer/testing_fakes.h"
+#include "data/records.h"
+#include "impair/legs.h"
+#include "protocol/vrn/client/client.h"
+#include "protocol/vrn/client/client_testing.h"
+#include "protocol/vrn/client/plan/leg_dial.h"
+#include "protocol/vrn/client/plan/relay_site.h"
+#include "protocol/vrn/client/plan/testing.h"
+#include "protocol/vrn/client/relay_session.h"
+#include "protocol/vrn/wire/testing.h"
+#include "service/registry.h"
+
+namespace velkor::protocol::vrn::client {
+namespace {
+
+using namespace std::chrono_literals;
+using plan::RouteList;
+using plan::RouteRef;
+using tools::impair::LegTopology;
+
+constexpr uint16_t kKeepaliveRelayPort = 7443;
+
+class KeepaliveNetns : public ::testing::Test {
+ protected:
+  // eth0 5 ms each way, wlan0 20 ms.
+  static void SetUpTestSuite() {
+    std::string error;
+    site_ = plan::testing::RelaySite::Make("kalive", {{"eth0", 5}, {"wlan0", 20}}, kKeepaliveRelayPort, error)
+                .release();
+    if (!error.empty()) setupError_ = new std::string(error);
+  }
+  static void TearDownTestSuite() {
+    delete site_;
+    site_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    if (setupError_ != nullptr) FAIL() << *setupError_;
+    if (site_ == nullptr) GTEST_SKIP() << "a tool of the topology is missing";
+    plan::resetInterfaceRefreshForTesting();
+    auto nm = std::make_shared<common::dialer::testing::FakeNetworkManager>();
+    nm->finder = common::control::NewDefaultInterfaceFinder();
+    ctx_ = service::ContextWith<adapter::NetworkManager>(runtime::Background(), nm);
+    coord_->Script([](adapter::testing::FakeTable& t) {
+      t.profile_interfaces["p1"] = {"eth0", "wlan0"};
+      for (const char* n : {"eth0", "wlan0"}) {
+        t.tcp_routes[n] = 0;
+        t.udp_routes[n] = 1;
+      }
+      t.dead_filter = [](std::string_view, std::string_view iface, RouteList routes) {
+        std::string prefix = iface == "eth0" ? "10.77.0." : "10.77.1.";
+        std::erase_if(routes, [&](const RouteRef& r) { return r->hops()[0].ip().rfind(prefix, 0) != 0; });
+        return routes;
+      };
+    });
+    mp_ = std::make_shared<Multipath>(runtime::Background(), log_, coord_);
+    blob_ = std::filesystem::temp_directory_path() / ("velkor-kalive-blob-" + std::to_string(::getpid()) + ".bin");
+    std::mt19937 rng(11);
+    std::string file(16 << 20, '\0');
+    for (auto& c : file) c = char(rng());
+    std::ofstream(blob_, std::ios::binary) << file;
+  }
+  void TearDown() override {
+    if (site_ != nullptr) (void)site_->topo().SetLoss(1, 0);
+    std::error_code ec;
+    std::filesystem::remove(blob_, ec);
+    plan::resetInterfaceRefreshForTesting();
+  }
+  std::shared_ptr<InboundContext> Meta() {
+    auto m = std::make_shared<InboundContext>(wire::testing::Metadata());
+    m->Network = "tcp";
+    m->ConnectionID = common::uuid::NewV6();
+    m->Destination =
+        wire::testing::Addr(LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kHTTPPort));
+    m->ServerVersion = testing::Version(kKeepaliveRelayPort);
+    m->Profile = testing::Profile("p1", data::PROFILE_MULTIPATH);
+    auto state = std::make_shared<data::ProfileState>();
+    state->set_profileid("p1");
+    m->ProfileState = state;
+    m->Node = testing::Node("relayA");
+    m->RelayRoute = plan::testing::Relay("relayA-ipv4-tcp", "10.77.0.2", {{"10.77.0.2"}, {"10.77.1.2"}});
+    return m;
+  }
+  std::vector<adapter::testing::FakeCall> LegCalls(const UUID& id) {
+    std::vector<adapter::testing::FakeCall> out;
+    for (const auto& c : coord_->Calls("SetRelaySessionLegs"))
+      if (c.args[2] == id.String()) out.push_back(c);
+    return out;
+  }
+
+  static plan::testing::RelaySite* site_;
+  static std::string* setupError_;
+  runtime::Context ctx_;
+  std::shared_ptr<adapter::testing::FakeCoordinator> coord_ = std::make_shared<adapter::testing::FakeCoordinator>();
+  std::shared_ptr<testing::LogSink> log_ = std::make_shared<testing::LogSink>();
+  std::shared_ptr<Multipath> mp_;
+  std::filesystem::path blob_;
+};
+
+plan::testing::RelaySite* KeepaliveNetns::site_ = nullptr;
+std::string* KeepaliveNetns::setupError_ = nullptr;
+
+TEST_F(KeepaliveNetns, ReportsLossPingsAndLegsAndSharesRoutes) {
+  ASSERT_FALSE(site_->topo().SetLoss(1, 10));
+  auto md = Meta();
+  size_t body = 0;
+  site_->topo().RunInClient([&] {
+    auto c = mp_->DialEarlyConn(ctx_, md);
+    ASSERT_TRUE(c.Ok()) << c.Err().String();
+    (void)(*c)->SetDeadline(runtime::SystemClock().Now() + 30s);
+    std::string request = "GET /" + blob_.filename().string() + " HTTP/1.0\r\nHost: game\r\n\r\n";
+    ASSERT_FALSE((*c)->Write(io::AsBytes(request)).err);
+    // About 1 MB/s for 12 s: a steady flow over both legs.
+    uint8_t b[2048];
+    const auto start = std::chrono::steady_clock::now();
+    bool followed = false;
+    for (int i = 0; i < 6000 && std::chrono::steady_clock::now() - start < 12s; i++) {
+      auto r = (*c)->Read(b);
+      body += r.n;
+      if (r.err) break;
+      std::this_thread::sleep_for(2ms);
+      if (!followed && std::chrono::steady_clock::now() - start > 4s) {
+        // A second connection of the same profile while the first runs.
+        followed = true;
+        auto second = mp_->DialEarlyConn(ctx_, Meta());
+        ASSERT_TRUE(second.Ok()) << second.Err().String();
+        (void)(*second)->Close();
+      }
+    }
+    (void)(*c)->Close();
+  });
+  EXPECT_GT(body, size_t(4) << 20) << "the flow ran";
+  EXPECT_TRUE(log_->Has("debug: relay new connection starts on a running one's routes legs=2"))
+      << ::testing::PrintToString(log_->Lines());
+
+  // The last report before the close: wlan0 misses about a tenth of the
+  // downlink, eth0 nearly nothing; leg pings near each leg's round trip.
+  auto reports = coord_->SessionQuality()[md->ConnectionID.String()];
+  ASSERT_GE(reports.size(), 8u);
+  EXPECT_EQ(reports.back(), nullptr) << "cleared at close";
+  std::shared_ptr<const adapter::LinkQuality> last;
+  int32_t pingEth0 = 0, pingWlan0 = 0;
+  for (const auto& q : reports) {
+    if (!q || q->Legs.size() != 2) continue;
+    last = q;
+    for (const auto& l : q->Legs) {
+      if (l.Ping > 0) (l.Iface == "eth0" ? pingEth0 : pingWlan0) = l.Ping;
+    }
+  }
+  ASSERT_NE(last, nullptr);
+  const bool eth0First = last->Legs[0].Iface == "eth0";
+  const auto& eth0 = last->Legs[eth0First ? 0 : 1];
+  const auto& wlan0 = last->Legs[eth0First ? 1 : 0];
+  ASSERT_EQ(eth0.Iface, "eth0");
+  ASSERT_EQ(wlan0.Iface, "wlan0");
+  EXPECT_EQ(eth0.PathKey, "10.77.0.2");
+  EXPECT_GT(eth0.Received, 1000u);
+  EXPECT_GT(wlan0.Loss, 5.f) << "received " << wlan0.Received;
+  EXPECT_LT(wlan0.Loss, 16.f) << "received " << wlan0.Received;
+  EXPECT_LT(eth0.Loss, 2.f);
+  EXPECT_GT(eth0.First, 80.f) << "the nearer leg delivers first";
+  EXPECT_GE(pingEth0, 9);
+  EXPECT_LT(pingEth0, 60);
+  EXPECT_GE(pingWlan0, 39);
+  EXPECT_LT(pingWlan0, 110);
+  EXPECT_GT(pingWlan0, pingEth0 + 20);
+
+  // Leg reports: at start (wlan0 may join a moment later: a change, reported
+  // at once), every 5 s of the unchanged list, withdrawn at close.
+  auto legs = LegCalls(md->ConnectionID);
+  ASSERT_GE(legs.size(), 4u);
+  EXPECT_LE(legs.size(), 5u);
+  EXPECT_EQ(legs[0].args[1], "relayA-ipv4-tcp");
+  EXPECT_NE(legs[0].args[3].find("eth0/udp/10.77.0.2"), std::string::npos) << legs[0].args[3];
+  const auto& steady = legs[legs.size() - 2];
+  EXPECT_NE(steady.args[3].find("eth0/udp/10.77.0.2"), std::string::npos) << steady.args[3];
+  EXPECT_NE(steady.args[3].find("wlan0/udp/10.77.1.2"), std::string::npos) << steady.args[3];
+  EXPECT_EQ(legs[legs.size() - 3].args[3], steady.args[3]) << "repeated unchanged";
+  EXPECT_EQ(legs.back().args[1], "");
+  EXPECT_EQ(legs.back().args[3], "");
+}
+
+}  // namespace
+}  // namespace velkor::protocol::vrn::client
