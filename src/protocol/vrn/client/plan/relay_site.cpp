@@ -44,7 +44,8 @@ std::unique_ptr<RelaySite> RelaySite::Make(const std::string& name, std::vector<
     if (!error.empty()) return nullptr;
   }
   bool up = false;
-  for (int i = 0; i < 100 && !up; i++) {
+  // A sanitizer build of the relay can take seconds to start on a loaded host.
+  for (int i = 0; i < 600 && !up; i++) {
     site->topo_->RunInClient([&] {
       up = common::socket::DialTCP(common::socket::Address::Parse("10.77.0.2", relay_port).Value(),
                                    runtime::MonoTime(runtime::SystemClock().Now() + 1s))
