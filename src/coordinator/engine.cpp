@@ -19,6 +19,7 @@ std::shared_ptr<adapter::Coordinator> NewForEngine(const runtime::Context& ctx,
   CoordinatorOptions o;
   o.logger = logger;
   o.dialer.roots = settings.roots;
+  o.allow_local_endpoints = settings.allow_local_endpoints;
   o.core_version = settings.core_version;
   o.client_version = settings.client_version;
   o.device_hash_source = [] { return device::DeviceHash(); };

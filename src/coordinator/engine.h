@@ -20,6 +20,9 @@ struct EngineSettings {
   std::vector<std::string> roots;
   std::string core_version = "unknown";
   std::string client_version;
+  // Local endpoints ("localhost", loopback) are reached in the clear with
+  // the token: only for endpoints the operator gave, never discovered ones.
+  bool allow_local_endpoints = false;
 };
 
 // NewCoordinator of the engine's constructor seam, with the settings.

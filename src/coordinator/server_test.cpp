@@ -112,6 +112,7 @@ TEST(CoordServerTest, ConnectSyncAndProfileRule) {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<adapter::Rule>> router;
   CoordinatorOptions o;
+  o.allow_local_endpoints = true;
   o.startup_out = nullptr;
   o.dialer.roots = {pem->certificate};
   uint16_t port = server.ws;
@@ -199,6 +200,7 @@ TEST(CoordServerTest, UnansweredSessionAndErrorAnswers) {
             "{}");
   runtime::FakeClock clock;
   CoordinatorOptions o;
+  o.allow_local_endpoints = true;
   o.clock = &clock;
   o.startup_out = nullptr;
   o.hardware_root = "/nonexistent";
@@ -252,6 +254,7 @@ TEST(CoordServerTest, SilentServerIsReconnected) {
   ASSERT_NE(server.ws, 0);
   runtime::FakeClock clock;
   CoordinatorOptions o;
+  o.allow_local_endpoints = true;
   o.clock = &clock;
   o.startup_out = nullptr;
   o.hardware_root = "/nonexistent";
@@ -331,6 +334,7 @@ struct Scripted {
 
   Scripted(const CoordServer& server, int64_t mode) {
     CoordinatorOptions o;
+    o.allow_local_endpoints = true;
     o.clock = &clock;
     o.startup_out = nullptr;
     o.hardware_root = "/nonexistent";
@@ -357,7 +361,10 @@ struct Scripted {
       if (event == "status") statuses.push_back(std::any_cast<int64_t>(value));
       if (event == "sync-state") states.emplace_back(std::any_cast<adapter::SyncState>(value), clock.Now());
     });
-    for (uint8_t stage : {1, 2, 3}) (void)c->Start({stage});
+    // Stage 3 without its update poll, whose requests every 30 s would join
+    // the counted ones.
+    for (uint8_t stage : {1, 2}) (void)c->Start({stage});
+    c->StartHeartbeatLoop(kHeartbeatPeriod);
     c->SetSyncTransportMode(mode);
     c->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.ws)});
     c->SetToken("t");
