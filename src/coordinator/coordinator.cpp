@@ -148,18 +148,22 @@ Error Coordinator::Start(adapter::StartStage stage) {
         return self ? self->Connect() : ex::New("coordinator closed");
       });
       handler_->SetReconnectEnabled(true);
-      if (options_.network) {
-        if (auto monitor = options_.network->InterfaceMonitor()) {
+      if (auto network = Network()) {
+        if (auto monitor = network->InterfaceMonitor()) {
           auto current = monitor->DefaultInterface();
           SetDefaultInterface(current ? std::optional(*current) : std::nullopt);
           auto ref = monitor->RegisterCallback([weak](std::shared_ptr<const common::control::Interface> iface, int) {
             auto self = weak.lock();
             if (!self) return;
             if (!iface) {
-              if (auto m = self->options_.network->InterfaceMonitor()) iface = m->DefaultInterface();
+              if (auto n = self->Network()) {
+                if (auto m = n->InterfaceMonitor()) iface = m->DefaultInterface();
+              }
             }
             self->SetDefaultInterface(iface ? std::optional(*iface) : std::nullopt);
-            if (auto finder = self->options_.network->InterfaceFinder()) (void)finder->Update();
+            if (auto n = self->Network()) {
+              if (auto finder = n->InterfaceFinder()) (void)finder->Update();
+            }
             self->RefreshDefaultInterface();
           });
           std::lock_guard lock(mu_);
@@ -220,7 +224,9 @@ Error Coordinator::Close() {
     monitor_registered_ = false;
   }
   if (registered) {
-    if (auto monitor = options_.network->InterfaceMonitor()) monitor->UnregisterCallback(monitor_callback_);
+    if (auto network = Network()) {
+      if (auto monitor = network->InterfaceMonitor()) monitor->UnregisterCallback(monitor_callback_);
+    }
   }
   handler_->SetConnection(nullptr);
   return handler_->Close();
@@ -1163,8 +1169,9 @@ std::vector<common::control::Interface> Coordinator::ProbedInterfaces() {
 }
 
 std::optional<common::control::Interface> Coordinator::InterfaceFromFinder(const std::string& name) {
-  if (name.empty() || !options_.network) return std::nullopt;
-  auto finder = options_.network->InterfaceFinder();
+  auto network = Network();
+  if (name.empty() || !network) return std::nullopt;
+  auto finder = network->InterfaceFinder();
   if (!finder) return std::nullopt;
   auto list = finder->Interfaces();
   if (!list) return std::nullopt;
@@ -1175,18 +1182,19 @@ std::optional<common::control::Interface> Coordinator::InterfaceFromFinder(const
 }
 
 bool Coordinator::InterfaceIsUsable(const std::string& name) {
-  if (name.empty() || !options_.network || !IsVerifiedInterface(name)) return false;
+  if (name.empty() || !Network() || !IsVerifiedInterface(name)) return false;
   auto i = InterfaceFromFinder(name);
   return i && Usable(*i);
 }
 
 std::optional<common::control::Interface> Coordinator::LookupUsableInterface(const std::string& name) {
-  if (name.empty() || !options_.network || !IsVerifiedInterface(name)) return std::nullopt;
+  auto network = Network();
+  if (name.empty() || !network || !IsVerifiedInterface(name)) return std::nullopt;
   if (auto i = InterfaceFromFinder(name)) {
     if (Usable(*i)) return i;
     return std::nullopt;
   }
-  auto finder = options_.network->InterfaceFinder();
+  auto finder = network->InterfaceFinder();
   if (!finder) return std::nullopt;
   auto found = finder->ByName(name);
   if (found.Ok() && InterfaceIsUsable(name)) return *found;
@@ -1201,8 +1209,9 @@ std::string Coordinator::ConfiguredDefaultInterfaceName() {
 }
 
 std::string Coordinator::SystemDefaultInterfaceName() {
-  if (!options_.network) return {};
-  auto monitor = options_.network->InterfaceMonitor();
+  auto network = Network();
+  if (!network) return {};
+  auto monitor = network->InterfaceMonitor();
   if (!monitor) return {};
   auto i = monitor->DefaultInterface();
   return i ? i->Name : std::string();
@@ -1271,7 +1280,8 @@ void Coordinator::SetDefaultInterface(std::optional<common::control::Interface> 
 }
 
 void Coordinator::RefreshDefaultInterface() {
-  if (!options_.network) return;
+  auto network = Network();
+  if (!network) return;
   std::lock_guard refresh(refresh_mu_);
   std::string old_name;
   {
@@ -1282,7 +1292,7 @@ void Coordinator::RefreshDefaultInterface() {
   std::optional<common::control::Interface> next;
   bool keep = false;
   if (!preferred.empty()) {
-    auto finder = options_.network->InterfaceFinder();
+    auto finder = network->InterfaceFinder();
     auto found = finder ? finder->ByName(preferred) : Result<common::control::Interface>(ex::New("no finder"));
     if (found.Ok()) {
       next = *found;

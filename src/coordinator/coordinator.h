@@ -98,8 +98,9 @@ struct CoordinatorOptions {
   // The proxy settings of the HTTP sync (never of the WebSocket dial).
   GetEnvFunc proxy_env = ProcessEnv;
   // The network manager: interface finder and default-interface monitor;
-  // none disables the interface choice.
-  std::shared_ptr<adapter::NetworkManager> network;
+  // none disables the interface choice. Held weakly: through its outbounds
+  // the engine's network manager reaches back to the coordinator.
+  std::weak_ptr<adapter::NetworkManager> network;
   // Its optional abilities: the direct-traffic override (true when the
   // stored override changed) and whether the TUN adapter captures.
   std::function<bool(std::string name)> set_default_interface_override;
@@ -273,6 +274,7 @@ class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_f
   void Startup(const std::string& line);
   void TraceEndpoints(const char* label, const std::vector<std::string>& list, size_t next);
   std::string SystemDefaultInterfaceName();
+  std::shared_ptr<adapter::NetworkManager> Network() { return options_.network.lock(); }
   bool VerifiedLocked(const std::string& name) const;
   void RebindCoordinatorConnection(const std::string& from, const std::string& to);
   void UpdateDirectOverride(const std::string& name);
