@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 
 #include "common/exceptions/exceptions.h"
 #include "common/dialer/testing_fakes.h"
 #include "common/socket/socket.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/testing.h"
+#include "runtime/chan.h"
 
 namespace velkor::coordinator::connect_tests {
 namespace {
@@ -397,6 +399,81 @@ TEST(HTTPSync, PollNeedsTokenAndEndpoints) {
   EXPECT_FALSE(f.c->PollBroadcastUpdates());
   std::lock_guard lock(f.mu);
   EXPECT_TRUE(f.tried.empty());
+}
+
+// Five endpoints whose WebSocket handshake never completes, mode "auto":
+// four are raced and time out together after 2 s, the fifth alone after 2 s
+// more, and the HTTP connect begins at about 4 s.
+TEST(Race, HangingEndpointsFallBackToHTTPAfterFourSeconds) {
+  runtime::FakeClock clock;
+  std::mutex mu;
+  std::vector<std::pair<std::string, runtime::MonoTime>> dials;
+  std::optional<runtime::MonoTime> first_http;
+  std::atomic<int> waiting{0};
+  CoordinatorOptions o;
+  o.clock = &clock;
+  o.startup_out = nullptr;
+  o.hardware_root = "/nonexistent";
+  o.dial_websocket = [&](const runtime::Context& ctx, const std::string& e, const Headers&,
+                         runtime::Duration timeout) -> Result<std::shared_ptr<WebSocketConn>> {
+    {
+      std::lock_guard lock(mu);
+      dials.emplace_back(e, clock.Now());
+    }
+    auto [hs, cancel] = runtime::WithTimeout(ctx, timeout, &clock);
+    runtime::SignalCase done(hs.Done());
+    ++waiting;
+    runtime::Select({&done});
+    --waiting;
+    cancel();
+    return ex::New("dial ", e, ": i/o timeout");
+  };
+  o.http_sync = [&](const runtime::Context&, const SyncOrder&, const data::CMSMessage& m,
+                    const Headers&) -> Result<SyncResult> {
+    {
+      std::lock_guard lock(mu);
+      if (!first_http) first_http = clock.Now();
+    }
+    auto a = fakes::AnswerTo(m, static_cast<data::ServerMessage>(static_cast<int>(m.type())));
+    return SyncResult{std::make_shared<const data::SMCMessage>(a), 0};
+  };
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  auto c = Coordinator::New(ctx, o);
+  c->AppendDiscoveredEndpoints({"e0", "e1", "e2", "e3", "e4"});
+  c->SetToken("token");
+  auto t0 = clock.Now();
+  auto connect = std::async(std::launch::async, [&] { return c->Connect(); });
+  auto dialed = [&] {
+    std::lock_guard lock(mu);
+    return dials.size();
+  };
+  auto http_began = [&] {
+    std::lock_guard lock(mu);
+    return first_http.has_value();
+  };
+  // The clock moves only while every dial waits on it.
+  ASSERT_TRUE(Eventually([&] { return waiting == 4; }));
+  clock.Advance(2s);
+  ASSERT_TRUE(Eventually([&] { return dialed() == 5 && waiting == 1; }));
+  clock.Advance(2s);
+  ASSERT_TRUE(Eventually(http_began));
+  EXPECT_EQ(connect.wait_for(10s), std::future_status::ready);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(dials.size(), 5u);
+    std::set<std::string> raced;
+    for (int i = 0; i < 4; ++i) {
+      raced.insert(dials[i].first);
+      EXPECT_EQ(dials[i].second, t0);
+    }
+    EXPECT_EQ(raced, (std::set<std::string>{"e0", "e1", "e2", "e3"}));
+    EXPECT_EQ(dials[4].first, "e4");
+    EXPECT_EQ(dials[4].second - t0, 2s);
+    EXPECT_EQ(*first_http - t0, 4s);
+  }
+  cancel();
+  (void)c->Close();
+  EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
 }
 
 // Interface choice over a fake network manager: two uplinks in the finder,
