@@ -237,6 +237,7 @@ TEST(Dialing, ProxyFromTheEnvironment) {
       {{{"HTTPS_PROXY", "http://127.0.0.1:8888"}, {"NO_PROXY", "coord.example:8443"}}, "coord.example", "127.0.0.1:8888"},
       {{{"HTTPS_PROXY", "http://127.0.0.1:8888"}, {"NO_PROXY", "coord.example:443"}}, "coord.example", ""},
       {{{"HTTPS_PROXY", "http://127.0.0.1:8888"}, {"no_proxy", "*"}}, "coord.example", ""},
+      {{{"HTTPS_PROXY", "http://127.0.0.1:8888"}, {"NO_PROXY", ":443,.,  ,"}}, "coord.example", "127.0.0.1:8888"},
       {{{"HTTPS_PROXY", "socks5://127.0.0.1:1080"}}, "coord.example", "error"},
       {{}, "coord.example", ""},
   };

@@ -174,7 +174,8 @@ Result<std::optional<HTTPProxy>> ProxyForEndpoint(std::string_view endpoint, con
       if (p != ep) continue;
       entry_host = std::string(eh);
     }
-    if (entry_host.front() == '.') entry_host.erase(entry_host.begin());
+    if (!entry_host.empty() && entry_host.front() == '.') entry_host.erase(entry_host.begin());
+    if (entry_host.empty()) continue;
     if (host == entry_host ||
         (host.size() > entry_host.size() && host.ends_with(entry_host) && host[host.size() - entry_host.size() - 1] == '.')) {
       return std::optional<HTTPProxy>();
