@@ -63,13 +63,14 @@ class RunRegistry final : public service::Registry {
 
 void RegisterComponents(const CoordinatorSession& session) {
   auto c = include::EngineConstructors();
-  if (!session.roots.empty()) {
-    coordinator::EngineSettings settings;
-    settings.roots = session.roots;
-    c.NewCoordinator = [settings](const runtime::Context& ctx, std::shared_ptr<log::ObservableFactory> factory) {
-      return coordinator::NewForEngine(ctx, std::move(factory), settings);
-    };
-  }
+  coordinator::EngineSettings settings;
+  settings.roots = session.roots;
+  // The endpoints are the operator's own (--coordinator), never discovered:
+  // a local test server is allowed.
+  settings.allow_local_endpoints = true;
+  c.NewCoordinator = [settings](const runtime::Context& ctx, std::shared_ptr<log::ObservableFactory> factory) {
+    return coordinator::NewForEngine(ctx, std::move(factory), settings);
+  };
   engine::RegisterConstructors(std::move(c));
 }
 

@@ -1,9 +1,11 @@
 #include "coordinator/coordinator.h"
 
+#include "coordinator/coordhost/coordhost.h"
 #include "coordinator/optimize/relaykeys.h"
 #include "coordinator/tasks.h"
 
 #include <algorithm>
+#include <condition_variable>
 
 #include "common/exceptions/exceptions.h"
 #include "data/records.h"
@@ -44,15 +46,19 @@ Coordinator::Coordinator(const Context& ctx, CoordinatorOptions options)
   if (!options_.dialer.clock) options_.dialer.clock = &clock_;
   if (!options_.dialer.logger) options_.dialer.logger = options_.logger;
   if (!options_.dial_websocket) {
-    options_.dial_websocket = [d = options_.dialer](const Context& c, const std::string& endpoint,
-                                                    const Headers& headers, Duration timeout) {
+    // Never through a proxy; on the bind interface unless a dial is given.
+    options_.dial_websocket = [this](const Context& c, const std::string& endpoint, const Headers& headers,
+                                     Duration timeout) {
+      LinkDialer d = options_.dialer;
+      d.proxy_env = nullptr;
+      if (!d.dial) d.dial = [this](const Context& dc, const std::string& a) { return CoordinatorDialContext(dc, a); };
       return DialWebSocket(c, d, endpoint, headers, timeout);
     };
   }
   if (!options_.http_sync) {
-    options_.http_sync = [d = options_.dialer](const Context& c, const SyncOrder& order,
-                                               const data::CMSMessage& m, const Headers& headers) {
-      return HTTPSync(c, d, order, m, headers);
+    options_.http_sync = [this](const Context& c, const SyncOrder& order, const data::CMSMessage& m,
+                                const Headers& headers) {
+      return HTTPSync(c, EnsureHTTPClient()->dialer, order, m, headers);
     };
   }
 }
@@ -143,6 +149,29 @@ Error Coordinator::Start(adapter::StartStage stage) {
         return self ? self->Connect() : ex::New("coordinator closed");
       });
       handler_->SetReconnectEnabled(true);
+      if (auto network = Network()) {
+        if (auto monitor = network->InterfaceMonitor()) {
+          auto current = monitor->DefaultInterface();
+          SetDefaultInterface(current ? std::optional(*current) : std::nullopt);
+          auto ref = monitor->RegisterCallback([weak](std::shared_ptr<const common::control::Interface> iface, int) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (!iface) {
+              if (auto n = self->Network()) {
+                if (auto m = n->InterfaceMonitor()) iface = m->DefaultInterface();
+              }
+            }
+            self->SetDefaultInterface(iface ? std::optional(*iface) : std::nullopt);
+            if (auto n = self->Network()) {
+              if (auto finder = n->InterfaceFinder()) (void)finder->Update();
+            }
+            self->RefreshDefaultInterface();
+          });
+          std::lock_guard lock(mu_);
+          monitor_callback_ = ref;
+          monitor_registered_ = true;
+        }
+      }
       Spawn("coordinator-sysinfo", [this] {
         (void)DeviceHash();
         (void)GetSystemInfo();
@@ -180,6 +209,7 @@ Error Coordinator::Start(adapter::StartStage stage) {
     }
     case 3:
       StartHeartbeatLoop(kHeartbeatPeriod);
+      StartHTTPUpdateLoop(kHTTPPollPeriod);
       break;
     default:
       break;
@@ -188,6 +218,17 @@ Error Coordinator::Start(adapter::StartStage stage) {
 }
 
 Error Coordinator::Close() {
+  bool registered;
+  {
+    std::lock_guard lock(mu_);
+    registered = monitor_registered_;
+    monitor_registered_ = false;
+  }
+  if (registered) {
+    if (auto network = Network()) {
+      if (auto monitor = network->InterfaceMonitor()) monitor->UnregisterCallback(monitor_callback_);
+    }
+  }
   handler_->SetConnection(nullptr);
   return handler_->Close();
 }
@@ -211,19 +252,41 @@ std::vector<std::string> Coordinator::Endpoints() {
 
 void Coordinator::AppendDiscoveredEndpoints(std::vector<std::string> endpoints) {
   if (endpoints.empty()) return;
-  std::lock_guard lock(mu_);
-  // Known endpoints keep their place; new ones go to the end.
-  for (auto& e : endpoints) {
-    if (e.empty() || std::find(hostnames_.begin(), hostnames_.end(), e) != hostnames_.end()) continue;
-    hostnames_.push_back(std::move(e));
+  auto given = coordhost::Normalize(endpoints);
+  // Local endpoints get the token and the hardware headers in the clear, and
+  // discovery is not authenticated: only when the engine allows them.
+  if (!options_.allow_local_endpoints) {
+    std::erase_if(given, [this](const std::string& e) {
+      if (!coordhost::Local(e)) return false;
+      Log(Level::kWarn, "local coordinator endpoint dropped (not allowed by the configuration): " + e);
+      return true;
+    });
   }
-  if (next_index_ >= hostnames_.size()) next_index_ = 0;
-  ws_blocked_.clear();
+  std::vector<std::string> list;
+  size_t next;
+  {
+    std::lock_guard lock(mu_);
+    hostnames_ = coordhost::Merge(hostnames_, given);
+    if (next_index_ >= hostnames_.size()) next_index_ = 0;
+    ws_blocked_.clear();
+    list = hostnames_;
+    next = next_index_;
+  }
+  TraceEndpoints("AppendDiscoveredEndpoints", list, next);
+  (void)EnsureHTTPClient();
+}
+
+void Coordinator::TraceEndpoints(const char* label, const std::vector<std::string>& list, size_t next) {
+  if (list.empty()) return;
+  Log(Level::kTrace, std::string(label) + ": endpoints=" + Join(list, ", ") + " nextIndex=" + std::to_string(next));
 }
 
 void Coordinator::SetToken(std::string token) {
-  std::lock_guard lock(mu_);
-  token_ = std::move(token);
+  {
+    std::lock_guard lock(mu_);
+    token_ = std::move(token);
+  }
+  (void)EnsureHTTPClient();
 }
 
 void Coordinator::SetSyncTransportMode(adapter::SyncTransportMode mode) {
@@ -465,29 +528,136 @@ Headers Coordinator::DeviceHTTPHeaders(std::optional<std::string> host) {
 
 Result<Answer> Coordinator::HTTPSyncFunc(const data::CMSMessage& message) {
   SyncOrder order;
-  bool has_token;
+  bool has_token, ready;
   Context ctx = ctx_;
   {
     std::lock_guard lock(mu_);
     order.endpoints = hostnames_;
     order.next = next_index_;
     has_token = !token_.empty();
+    ready = http_ready_;
     if (connect_ctx_) ctx = *connect_ctx_;
   }
   if (order.endpoints.empty()) return ex::New("no coordinator hostnames configured for http sync");
   if (!has_token) return ex::New("no access token configured for http sync");
-  bool ready;
+  bool ws = handler_->IsConnected();
+  order.pinned = ready || ws;
+  auto r = options_.http_sync(ctx, order, message, DeviceHTTPHeaders(std::nullopt));
+  if (!r.Ok()) {
+    // A pinned endpoint that fails is left: the next exchange rotates again,
+    // and the link no longer counts as connected over HTTP meanwhile.
+    if (ready && !ws) {
+      bool demote = false;
+      {
+        std::lock_guard lock(mu_);
+        if (http_ready_) {
+          http_ready_ = false;
+          demote = handler_->Status().value == 1;
+          if (demote) http_demoted_ = true;
+        }
+      }
+      if (demote) handler_->SetStatus(ConnectionStatus{2});
+      Log(Level::kWarn, "http sync endpoint unpinned after a failure: " + r.Err().Text());
+    }
+    return r.Err();
+  }
+  bool restore;
   {
     std::lock_guard lock(mu_);
-    ready = http_ready_;
+    next_index_ = r->index;
+    http_ready_ = true;
+    restore = http_demoted_;
+    http_demoted_ = false;
   }
-  order.pinned = ready || handler_->IsConnected();
-  auto r = options_.http_sync(ctx, order, message, DeviceHTTPHeaders(std::nullopt));
-  if (!r.Ok()) return r.Err();
-  std::lock_guard lock(mu_);
-  next_index_ = r->index;
-  http_ready_ = true;
+  if (restore && !handler_->IsConnected()) handler_->SetStatus(ConnectionStatus{1});
   return r->answer;
+}
+
+std::shared_ptr<const HTTPClient> Coordinator::EnsureHTTPClient() {
+  std::string iface = BindInterfaceName();
+  std::lock_guard lock(mu_);
+  if (http_client_ && http_client_iface_ == iface) return http_client_;
+  auto client = std::make_shared<HTTPClient>();
+  client->iface = iface;
+  client->dialer = options_.dialer;
+  if (!client->dialer.proxy_env) client->dialer.proxy_env = options_.proxy_env;
+  if (!client->dialer.dial) {
+    client->dialer.dial = [this, iface](const Context& c, const std::string& address) {
+      return DialVia(c, options_.server_dialing, iface, address);
+    };
+  }
+  http_client_ = client;
+  http_client_iface_ = iface;
+  return client;
+}
+
+void Coordinator::InvalidateHTTPClient() {
+  std::lock_guard lock(mu_);
+  http_client_ = nullptr;
+  http_client_iface_.clear();
+}
+
+Result<ConnPtr> Coordinator::CoordinatorDialContext(const Context& ctx, const std::string& address) {
+  return DialVia(ctx, options_.server_dialing, BindInterfaceName(), address);
+}
+
+// Update poll
+
+bool Coordinator::ShouldHTTPPoll() {
+  {
+    std::lock_guard lock(mu_);
+    if (http_polling_always_ || transport_mode_ == kTransportHTTP) return true;
+  }
+  return !handler_->IsConnected();
+}
+
+Error Coordinator::PollBroadcastUpdates() {
+  {
+    std::lock_guard lock(mu_);
+    if (token_.empty() || hostnames_.empty()) return {};
+  }
+  // The account poll belongs to the account store, which is not built.
+  const std::function<Error()> steps[] = {
+      [this] {
+        return PlaceholderStep(data::UPDATE_SERVER_VERSIONS, data::UPDATE_TYPE_SERVER_VERSIONS,
+                               data::CMD_VERSIONS_DATA, "update server versions");
+      },
+      [this] { return catalog_->UpdateRegions(); },
+      [this] {
+        return PlaceholderStep(data::UPDATE_GET_GEOIP_OVERRIDES, data::UPDATE_TYPE_GEOIP_OVERRIDES,
+                               data::CMD_GEOIP_OVERRIDES_DATA, "update geoip overrides");
+      },
+      [this] { return catalog_->UpdateTitles(); },
+      [this] { return catalog_->UpdateProfiles(); },
+      [this] { return catalog_->UpdateNodeGroups(); },
+      [this] {
+        return PlaceholderStep(data::UPDATE_ROUTES_DATA, data::UPDATE_TYPE_ROUTES, data::CMD_ROUTES_DATA,
+                               "update routes");
+      },
+      [this] { return catalog_->UpdateNodes(); },
+  };
+  for (const auto& step : steps) {
+    if (Error err = step()) return err;
+  }
+  return {};
+}
+
+void Coordinator::StartHTTPUpdateLoop(Duration interval) {
+  if (interval <= Duration::zero()) interval = kHTTPPollPeriod;
+  if (poll_started_.exchange(true)) return;
+  Spawn("coordinator-poll", [this, interval] {
+    auto ticker = runtime::Ticker::New(clock_, interval);
+    for (;;) {
+      std::optional<runtime::MonoTime> tick;
+      runtime::RecvCase ticked(ticker->C(), tick);
+      runtime::SignalCase done(ctx_.Done());
+      if (runtime::Select({&done, &ticked}) == 0) break;
+      if (!ShouldHTTPPoll()) continue;
+      if (Error err = PollBroadcastUpdates()) Log(Level::kDebug, ex::Cause(err, "HTTP broadcast update poll").Text());
+      // The offline write queue's flush follows here once it exists.
+    }
+    ticker->Stop();
+  });
 }
 
 // Connecting
@@ -538,6 +708,73 @@ bool Coordinator::Pause(const Context& ctx, Duration d) {
   return true;
 }
 
+std::vector<size_t> WebSocketEndpointOrder(size_t n, size_t start, const std::set<size_t>& blocked) {
+  std::vector<size_t> order, later;
+  for (size_t k = 0; k < n; ++k) {
+    size_t i = (start + k) % n;
+    (blocked.count(i) ? later : order).push_back(i);
+  }
+  order.insert(order.end(), later.begin(), later.end());
+  return order;
+}
+
+Result<RaceOutcome> RaceWebSocketConnect(const Context& ctx, const WebSocketDialFunc& dial,
+                                         const std::vector<std::string>& endpoints,
+                                         const std::vector<size_t>& indexes, const Headers& headers,
+                                         Duration timeout) {
+  if (indexes.empty()) return ex::New("no endpoints to race");
+  if (indexes.size() == 1) {
+    auto r = dial(ctx, endpoints[indexes[0]], headers, timeout);
+    if (!r.Ok()) return r.Err();
+    if (!*r) return ex::New("websocket parallel race failed");
+    return RaceOutcome{indexes[0], *r};
+  }
+  struct Race {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t running = 0;
+    std::optional<RaceOutcome> winner;
+    Error err;
+  };
+  auto race = std::make_shared<Race>();
+  auto [race_ctx, cancel] = runtime::WithCancel(ctx);
+  for (size_t i : indexes) {
+    {
+      std::lock_guard lock(race->mu);
+      ++race->running;
+    }
+    auto task = [race, race_ctx = race_ctx, cancel = cancel, dial, endpoint = endpoints[i], headers, timeout, i] {
+      auto r = dial(race_ctx, endpoint, headers, timeout);
+      std::shared_ptr<WebSocketConn> late;
+      {
+        std::lock_guard lock(race->mu);
+        if (race->winner) {
+          if (r.Ok()) late = *r;
+        } else if (!r.Ok()) {
+          race->err = r.Err();
+        } else if (*r) {
+          race->winner = RaceOutcome{i, *r};
+          cancel();
+        }
+      }
+      if (late) (void)late->Close();
+      std::lock_guard lock(race->mu);
+      if (--race->running == 0) race->cv.notify_all();
+    };
+    if (Error err = runtime::TryGo(task, {"coord-ws-race", runtime::kSmallStack})) {
+      std::lock_guard lock(race->mu);
+      race->err = err;
+      --race->running;
+    }
+  }
+  std::unique_lock lock(race->mu);
+  race->cv.wait(lock, [&] { return race->running == 0; });
+  cancel();
+  if (race->winner) return *race->winner;
+  if (race->err) return race->err;
+  return ex::New("websocket parallel race failed");
+}
+
 Error Coordinator::Connect() {
   int64_t mode = Mode();
   if (mode == kTransportHTTP) return ConnectHTTP();
@@ -570,9 +807,10 @@ Error Coordinator::Connect() {
     connect_cancel_ = cancel;
     connect_id_ = id;
     http_ready_ = false;
+    http_demoted_ = false;
     handler_->SetStatus(ConnectionStatus{2});
   }
-  Log(Level::kTrace, "Connect: endpoints=" + Join(endpoints, ", ") + " startIndex=" + std::to_string(start));
+  TraceEndpoints("Connect", endpoints, start);
   struct End {
     Coordinator* c;
     uint64_t id;
@@ -586,13 +824,7 @@ Error Coordinator::Connect() {
   Headers headers = DeviceHTTPHeaders(std::nullopt);
   Duration timeout = mode == kTransportAuto ? std::chrono::seconds(2) : std::chrono::seconds(5);
 
-  // The rotation from the start index, blocked endpoints last.
-  std::vector<size_t> order, later;
-  for (size_t k = 0; k < endpoints.size(); ++k) {
-    size_t i = (start + k) % endpoints.size();
-    (blocked.count(i) ? later : order).push_back(i);
-  }
-  order.insert(order.end(), later.begin(), later.end());
+  std::vector<size_t> order = WebSocketEndpointOrder(endpoints.size(), start, blocked);
 
   std::set<size_t> done;  // tried in this attempt
   bool first_batch = true;
@@ -609,29 +841,19 @@ Error Coordinator::Connect() {
     } else {
       Log(Level::kInfo, "bootstrap: racing " + std::to_string(batch.size()) + " websocket endpoints");
     }
-    // Until the endpoint race is built, a batch's endpoints are dialled in
-    // turn: the first that answers wins, those that failed before it count
-    // as a failed batch would, those after it stay untried.
     std::shared_ptr<WebSocketConn> conn;
     size_t winner = 0;
     Error dial_err;
-    std::vector<size_t> failed;
-    for (size_t i : batch) {
-      if (attempt.Err()) break;
-      auto r = options_.dial_websocket(attempt, endpoints[i], headers, timeout);
-      if (r.Ok()) {
-        conn = *r;
-        winner = i;
-        break;
-      }
-      dial_err = r.Err();
-      failed.push_back(i);
-    }
-    {
+    auto raced = RaceWebSocketConnect(attempt, options_.dial_websocket, endpoints, batch, headers, timeout);
+    if (raced.Ok()) {
+      conn = raced->conn;
+      winner = raced->idx;
+    } else {
+      dial_err = raced.Err();
       std::lock_guard lock(mu_);
-      for (size_t i : failed) ws_blocked_.insert(i);
+      for (size_t i : batch) ws_blocked_.insert(i);
+      done.insert(batch.begin(), batch.end());
     }
-    done.insert(failed.begin(), failed.end());
     if (!conn) {
       if (attempt.Err()) return Canceled(id, attempt);
       Log(Level::kDebug, "websocket connect failed: " + (dial_err ? dial_err.Text() : std::string("no connection")));
@@ -685,6 +907,7 @@ Error Coordinator::ConnectHTTP() {
     if (hostnames_.empty()) return ex::New("no hostnames set for coordinator");
     if (token_.empty()) return ex::New("no access token set for coordinator");
     http_ready_ = false;
+    http_demoted_ = false;
   } else {
     CancelConnectAttempt();
     std::lock_guard lock(mu_);
@@ -698,8 +921,10 @@ Error Coordinator::ConnectHTTP() {
     connect_id_ = id;
     attempt = c;
     http_ready_ = false;
+    http_demoted_ = false;
     handler_->SetStatus(ConnectionStatus{2});
   }
+  (void)EnsureHTTPClient();
   struct End {
     Coordinator* c;
     uint64_t id;
@@ -884,6 +1109,312 @@ void Coordinator::StartHeartbeatLoop(Duration period) {
     }
     ticker->Stop();
   });
+}
+
+// Interface choice
+
+namespace {
+
+bool Usable(const common::control::Interface& i) {
+  return (i.Flags & common::control::kFlagRunning) && !(i.Flags & common::control::kFlagLoopback);
+}
+
+}  // namespace
+
+void Coordinator::SetAvailableInterfaces(std::vector<common::control::Interface> ipv4,
+                                         std::vector<common::control::Interface> ipv6) {
+  std::lock_guard lock(mu_);
+  available_v4_ = std::move(ipv4);
+  available_v6_ = std::move(ipv6);
+}
+
+void Coordinator::SetInterfaceInternetDown(const std::string& name, bool down) {
+  std::lock_guard lock(mu_);
+  if (down) {
+    internet_down_.insert(name);
+  } else {
+    internet_down_.erase(name);
+  }
+}
+
+bool Coordinator::InterfaceInternetDown(const std::string& name) {
+  std::lock_guard lock(mu_);
+  return internet_down_.count(name) > 0;
+}
+
+bool Coordinator::VerifiedLocked(const std::string& name) const {
+  if (name.empty()) return false;
+  for (const auto* list : {&available_v4_, &available_v6_}) {
+    for (const auto& i : *list) {
+      if (!i.Name.empty() && i.Name == name) return true;
+    }
+  }
+  return false;
+}
+
+bool Coordinator::IsVerifiedInterface(const std::string& name) {
+  std::lock_guard lock(mu_);
+  return VerifiedLocked(name);
+}
+
+std::vector<common::control::Interface> Coordinator::ProbedInterfaces() {
+  std::lock_guard lock(mu_);
+  std::vector<common::control::Interface> out;
+  std::set<std::string> seen;
+  for (const auto* list : {&available_v4_, &available_v6_}) {
+    for (const auto& i : *list) {
+      if (seen.insert(i.Name).second) out.push_back(i);
+    }
+  }
+  return out;
+}
+
+std::optional<common::control::Interface> Coordinator::InterfaceFromFinder(const std::string& name) {
+  auto network = Network();
+  if (name.empty() || !network) return std::nullopt;
+  auto finder = network->InterfaceFinder();
+  if (!finder) return std::nullopt;
+  auto list = finder->Interfaces();
+  if (!list) return std::nullopt;
+  for (const auto& i : *list) {
+    if (i.Name == name) return i;
+  }
+  return std::nullopt;
+}
+
+bool Coordinator::InterfaceIsUsable(const std::string& name) {
+  if (name.empty() || !Network() || !IsVerifiedInterface(name)) return false;
+  auto i = InterfaceFromFinder(name);
+  return i && Usable(*i);
+}
+
+std::optional<common::control::Interface> Coordinator::LookupUsableInterface(const std::string& name) {
+  auto network = Network();
+  if (name.empty() || !network || !IsVerifiedInterface(name)) return std::nullopt;
+  if (auto i = InterfaceFromFinder(name)) {
+    if (Usable(*i)) return i;
+    return std::nullopt;
+  }
+  auto finder = network->InterfaceFinder();
+  if (!finder) return std::nullopt;
+  auto found = finder->ByName(name);
+  if (found.Ok() && InterfaceIsUsable(name)) return *found;
+  return std::nullopt;
+}
+
+std::string Coordinator::ConfiguredDefaultInterfaceName() {
+  if (options_.configured_default_interface) return options_.configured_default_interface();
+  auto settings = GetClientSettings();
+  if (settings && settings->has_default_interface()) return settings->default_interface();
+  return {};
+}
+
+std::string Coordinator::SystemDefaultInterfaceName() {
+  auto network = Network();
+  if (!network) return {};
+  auto monitor = network->InterfaceMonitor();
+  if (!monitor) return {};
+  auto i = monitor->DefaultInterface();
+  return i ? i->Name : std::string();
+}
+
+std::string Coordinator::WantedDefaultInterfaceName() {
+  std::string configured = ConfiguredDefaultInterfaceName();
+  if (!configured.empty()) return configured;
+  return SystemDefaultInterfaceName();
+}
+
+std::string Coordinator::MonitoredDefaultInterfaceName() {
+  std::string name = SystemDefaultInterfaceName();
+  std::lock_guard lock(mu_);
+  if (name.empty() || !VerifiedLocked(name) || internet_down_.count(name)) return {};
+  return name;
+}
+
+std::string Coordinator::FirstProbedInterfaceName() {
+  std::lock_guard lock(mu_);
+  // The user's adapter order is not kept yet: the lists' own order.
+  for (const auto* list : {&available_v4_, &available_v6_}) {
+    for (const auto& i : *list) {
+      if (!i.Name.empty() && !internet_down_.count(i.Name)) return i.Name;
+    }
+  }
+  if (!available_v4_.empty()) return available_v4_.front().Name;
+  if (!available_v6_.empty()) return available_v6_.front().Name;
+  return {};
+}
+
+std::string Coordinator::PreferredInterfaceName() {
+  std::string configured = ConfiguredDefaultInterfaceName();
+  {
+    std::lock_guard lock(mu_);
+    if (!configured.empty() && VerifiedLocked(configured) && !internet_down_.count(configured)) return configured;
+  }
+  std::string monitored = MonitoredDefaultInterfaceName();
+  if (!monitored.empty()) return monitored;
+  return FirstProbedInterfaceName();
+}
+
+std::string Coordinator::BindInterfaceName() {
+  {
+    std::lock_guard lock(mu_);
+    if (available_v4_.empty() && available_v6_.empty()) return {};
+    if (default_interface_ && VerifiedLocked(default_interface_->Name) &&
+        !internet_down_.count(default_interface_->Name)) {
+      return default_interface_->Name;
+    }
+  }
+  std::string monitored = MonitoredDefaultInterfaceName();
+  if (!monitored.empty()) return monitored;
+  return FirstProbedInterfaceName();
+}
+
+std::optional<common::control::Interface> Coordinator::DefaultInterface() {
+  std::lock_guard lock(mu_);
+  return default_interface_;
+}
+
+void Coordinator::SetDefaultInterface(std::optional<common::control::Interface> iface) {
+  std::lock_guard refresh(refresh_mu_);
+  std::lock_guard lock(mu_);
+  default_interface_ = std::move(iface);
+}
+
+void Coordinator::RefreshDefaultInterface() {
+  auto network = Network();
+  if (!network) return;
+  std::lock_guard refresh(refresh_mu_);
+  std::string old_name;
+  {
+    std::lock_guard lock(mu_);
+    if (default_interface_) old_name = default_interface_->Name;
+  }
+  std::string preferred = PreferredInterfaceName();
+  std::optional<common::control::Interface> next;
+  bool keep = false;
+  if (!preferred.empty()) {
+    auto finder = network->InterfaceFinder();
+    auto found = finder ? finder->ByName(preferred) : Result<common::control::Interface>(ex::New("no finder"));
+    if (found.Ok()) {
+      next = *found;
+    } else {
+      keep = true;  // the link stays where it is
+    }
+  }
+  std::string new_name;
+  {
+    std::lock_guard lock(mu_);
+    if (!keep) default_interface_ = next;
+    if (default_interface_) new_name = default_interface_->Name;
+  }
+  if (new_name != old_name) {
+    InvalidateHTTPClient();
+    if (!old_name.empty() && !new_name.empty()) RebindCoordinatorConnection(old_name, new_name);
+  }
+  UpdateDirectOverride(new_name);
+  UpdateDefaultFallback(new_name);
+}
+
+void Coordinator::RebindCoordinatorConnection(const std::string& from, const std::string& to) {
+  if (handler_->DropConnection()) Log(Level::kInfo, "coordinator connection moves from " + from + " to " + to);
+}
+
+void Coordinator::UpdateDirectOverride(const std::string& name) {
+  if (!options_.set_default_interface_override) return;
+  std::string system = SystemDefaultInterfaceName();
+  bool capture = options_.tun_capture && options_.tun_capture();
+  std::string override_name;
+  if (capture) {
+    override_name = name;
+  } else if (!system.empty() && !name.empty() && system != name && InterfaceInternetDown(system)) {
+    override_name = name;
+  }
+  if (!options_.set_default_interface_override(override_name)) return;
+  if (!override_name.empty() && capture) {
+    Log(Level::kInfo, "direct traffic and DNS leave the virtual adapter on " + override_name);
+  } else if (!override_name.empty()) {
+    Log(Level::kInfo, "direct traffic and DNS use " + override_name + " while " + system + " has no internet");
+  } else {
+    Log(Level::kInfo, "direct traffic and DNS follow the system default adapter again");
+  }
+}
+
+void Coordinator::UpdateDefaultFallback(const std::string& in_use) {
+  {
+    std::lock_guard lock(mu_);
+    if (available_v4_.empty() && available_v6_.empty()) return;
+  }
+  adapter::DefaultInterfaceFallback next;
+  next.Wanted = WantedDefaultInterfaceName();
+  next.Using = in_use;
+  if (!next.Wanted.empty() && !next.Using.empty() && next.Wanted != next.Using) {
+    std::lock_guard lock(mu_);
+    next.Active = !VerifiedLocked(next.Wanted) || internet_down_.count(next.Wanted) > 0;
+  }
+  adapter::DefaultInterfaceFallback previous;
+  {
+    std::lock_guard lock(fallback_mu_);
+    previous = fallback_;
+    fallback_ = next;
+  }
+  if (previous.Active == next.Active && previous.Wanted == next.Wanted && previous.Using == next.Using) return;
+  if (previous.Active != next.Active) {
+    if (next.Active) {
+      Log(Level::kWarn, "main adapter " + next.Wanted + " has no internet; using " + next.Using);
+    } else {
+      Log(Level::kInfo, "back on main adapter " + next.Using);
+    }
+  }
+  events_->Emit("default-interface-fallback", next);
+}
+
+adapter::DefaultInterfaceFallback Coordinator::DefaultInterfaceFallback() {
+  std::lock_guard lock(fallback_mu_);
+  return fallback_;
+}
+
+bool Coordinator::ReconcileProfileDefaultInterfaces() { return ReconcileProfiles(false); }
+bool Coordinator::ReconcileProfileNetworkInterfaces() { return ReconcileProfiles(true); }
+
+bool Coordinator::ReconcileProfiles(bool network_lists) {
+  {
+    // With no verified interface at all (an adapter reconnecting) the
+    // profiles' choices would all be erased: they wait for the next probe.
+    std::lock_guard lock(mu_);
+    if (available_v4_.empty() && available_v6_.empty()) return false;
+  }
+  std::string preferred = PreferredInterfaceName();
+  bool changed = false;
+  for (const auto& [id, state] : rules_->GetProfileStates()) {
+    if (!state) continue;
+    auto profile = catalog_->GetProfile(state->profileid());
+    if (profile && (profile->flags() & data::PROFILE_PREVENT_DISCONNECT)) continue;
+    // Relay sessions read the stored states: the change is a copy swapped in.
+    std::shared_ptr<data::ProfileState> copy;
+    if (!network_lists) {
+      if (!state->has_default_interface() || state->default_interface().empty()) continue;
+      if (IsVerifiedInterface(state->default_interface())) continue;
+      copy = std::make_shared<data::ProfileState>(*state);
+      copy->set_default_interface(preferred);
+    } else {
+      if (state->network_interfaces().empty()) continue;
+      std::vector<std::string> kept;
+      for (const auto& e : state->network_interfaces()) {
+        if (e == "*" || e == "-" || (!e.empty() && IsVerifiedInterface(e))) kept.push_back(e);
+      }
+      if (kept.empty() && !preferred.empty()) kept.push_back(preferred);
+      if (std::equal(kept.begin(), kept.end(), state->network_interfaces().begin(),
+                     state->network_interfaces().end())) {
+        continue;
+      }
+      copy = std::make_shared<data::ProfileState>(*state);
+      copy->clear_network_interfaces();
+      for (auto& e : kept) copy->add_network_interfaces(std::move(e));
+    }
+    // A state replaced meanwhile (the user's change) wins over this one.
+    if (rules_->ReplaceProfileState(state, std::move(copy))) changed = true;
+  }
+  return changed;
 }
 
 }  // namespace velkor::coordinator

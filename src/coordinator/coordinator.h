@@ -23,6 +23,9 @@
 #include <vector>
 
 #include "adapter/coordinator.h"
+#include "adapter/router.h"
+#include "common/control/interface.h"
+#include "tun/monitor/monitor.h"
 #include "common/logger/logger.h"
 #include "coordinator/events.h"
 #include "coordinator/handler.h"
@@ -41,6 +44,7 @@ namespace velkor::coordinator {
 inline constexpr runtime::Duration kHeartbeatPeriod = std::chrono::seconds(3);
 inline constexpr int kSyncTries = 5;
 inline constexpr size_t kFirstBatch = 4;
+inline constexpr runtime::Duration kHTTPPollPeriod = std::chrono::seconds(30);
 
 // A WebSocket dial of one endpoint (tests put a fake server here).
 using WebSocketDialFunc = std::function<Result<std::shared_ptr<WebSocketConn>>(
@@ -48,6 +52,24 @@ using WebSocketDialFunc = std::function<Result<std::shared_ptr<WebSocketConn>>(
 // One HTTP sync exchange with the endpoints in the given order.
 using HTTPSyncDialFunc = std::function<Result<SyncResult>(const runtime::Context& ctx, const SyncOrder& order,
                                                           const data::CMSMessage& message, const Headers& headers)>;
+
+// The rotation of n endpoints from start, the blocked ones behind the
+// others, each group in rotation order.
+std::vector<size_t> WebSocketEndpointOrder(size_t n, size_t start, const std::set<size_t>& blocked);
+
+struct RaceOutcome {
+  size_t idx = 0;
+  std::shared_ptr<WebSocketConn> conn;
+};
+// Dials the endpoints at indexes all at once; the first that connects wins
+// and the others are cancelled, a connection made after the winner is
+// closed. Returns after every dial has ended: the winner, else the last
+// recorded error ("no endpoints to race" without indexes, "websocket
+// parallel race failed" when no dial reported anything).
+Result<RaceOutcome> RaceWebSocketConnect(const runtime::Context& ctx, const WebSocketDialFunc& dial,
+                                         const std::vector<std::string>& endpoints,
+                                         const std::vector<size_t>& indexes, const Headers& headers,
+                                         runtime::Duration timeout);
 
 struct CoordinatorOptions {
   runtime::Clock* clock = nullptr;  // the system clock when null
@@ -67,6 +89,31 @@ struct CoordinatorOptions {
   // The engine's rule engine, router, DNS router and packet filter; the
   // coordinator fills the store lookups, the saving and the events.
   ProfileSinks profile_sinks;
+  // Local endpoints get the token and the hardware headers in the clear, and
+  // endpoints come from unauthenticated discovery: kept only when allowed.
+  bool allow_local_endpoints = false;
+  // How server addresses are dialled on the bind interface (the engine's
+  // dialer and DNS router); the system dialer, bound, when empty. Not used
+  // when dialer.dial is set.
+  ServerDialing server_dialing;
+  // The proxy settings of the HTTP sync (never of the WebSocket dial).
+  GetEnvFunc proxy_env = ProcessEnv;
+  // The network manager: interface finder and default-interface monitor;
+  // none disables the interface choice. Held weakly: through its outbounds
+  // the engine's network manager reaches back to the coordinator.
+  std::weak_ptr<adapter::NetworkManager> network;
+  // Its optional abilities: the direct-traffic override (true when the
+  // stored override changed) and whether the TUN adapter captures.
+  std::function<bool(std::string name)> set_default_interface_override;
+  std::function<bool()> tun_capture;
+  // The client settings' default interface; GetClientSettings' when empty.
+  std::function<std::string()> configured_default_interface;
+};
+
+// The HTTP sync's client: the dialer bound to the interface it was built for.
+struct HTTPClient {
+  std::string iface;
+  LinkDialer dialer;
 };
 
 class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_from_this<Coordinator> {
@@ -145,6 +192,45 @@ class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_f
   // The coordinator's HTTP sync function of the server link.
   Result<Answer> HTTPSyncFunc(const data::CMSMessage& message);
   void StartHeartbeatLoop(runtime::Duration period);
+  // The update poll: every interval (30 s when not above 0) while
+  // ShouldHTTPPoll holds, PollBroadcastUpdates.
+  void StartHTTPUpdateLoop(runtime::Duration interval);
+  bool ShouldHTTPPoll();
+  Error PollBroadcastUpdates();
+  // The HTTP client for the current bind interface (rebuilt when it moved).
+  std::shared_ptr<const HTTPClient> EnsureHTTPClient();
+  void InvalidateHTTPClient();
+  // A server address on the current bind interface.
+  Result<ConnPtr> CoordinatorDialContext(const runtime::Context& ctx, const std::string& address);
+
+  // Interface choice. The verified lists and the internet-down marks are
+  // written by the interface probe and the internet-health checks.
+  void SetAvailableInterfaces(std::vector<common::control::Interface> ipv4,
+                              std::vector<common::control::Interface> ipv6);
+  void SetInterfaceInternetDown(const std::string& name, bool down);
+  bool InterfaceInternetDown(const std::string& name);
+  bool IsVerifiedInterface(const std::string& name);
+  std::vector<common::control::Interface> ProbedInterfaces();
+  std::optional<common::control::Interface> InterfaceFromFinder(const std::string& name);
+  bool InterfaceIsUsable(const std::string& name);
+  std::optional<common::control::Interface> LookupUsableInterface(const std::string& name);
+  std::string ConfiguredDefaultInterfaceName();
+  std::string WantedDefaultInterfaceName();
+  std::string MonitoredDefaultInterfaceName();
+  std::string FirstProbedInterfaceName();
+  std::string PreferredInterfaceName();
+  std::string BindInterfaceName();
+  std::optional<common::control::Interface> DefaultInterface();
+  // Sets the default interface (the monitor's report) without a refresh.
+  void SetDefaultInterface(std::optional<common::control::Interface> iface);
+  // Re-decides the default interface: the HTTP client, the server link, the
+  // direct override and the fallback record follow. One at a time.
+  void RefreshDefaultInterface();
+  adapter::DefaultInterfaceFallback DefaultInterfaceFallback() override;
+  // Profile states naming interfaces that are no longer verified; true when
+  // any changed. Nothing while no interface is verified at all.
+  bool ReconcileProfileDefaultInterfaces();
+  bool ReconcileProfileNetworkInterfaces();
 
   Handler& Link() { return *handler_; }
   Catalog& Stores() { return *catalog_; }
@@ -216,6 +302,14 @@ class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_f
   Error SendAny(data::ClientMessage type, const std::any& payload, bool wait);
   void Log(common::logger::Level level, const std::string& text);
   void Startup(const std::string& line);
+  void TraceEndpoints(const char* label, const std::vector<std::string>& list, size_t next);
+  std::string SystemDefaultInterfaceName();
+  std::shared_ptr<adapter::NetworkManager> Network() { return options_.network.lock(); }
+  bool VerifiedLocked(const std::string& name) const;
+  void RebindCoordinatorConnection(const std::string& from, const std::string& to);
+  void UpdateDirectOverride(const std::string& name);
+  void UpdateDefaultFallback(const std::string& in_use);
+  bool ReconcileProfiles(bool network_lists);
 
   runtime::Context ctx_;
   runtime::Clock& clock_;
@@ -254,6 +348,19 @@ class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_f
   int64_t transport_mode_ = kTransportAuto;
   bool http_polling_always_ = false;
   bool http_ready_ = false;
+  bool http_demoted_ = false;  // status 1 taken back when the pinned endpoint failed
+  std::shared_ptr<const HTTPClient> http_client_;
+  std::string http_client_iface_;
+  std::atomic<bool> poll_started_{false};
+  std::vector<common::control::Interface> available_v4_, available_v6_;
+  std::set<std::string, std::less<>> internet_down_;
+  std::optional<common::control::Interface> default_interface_;  // under refresh_mu_ and mu_
+
+  std::mutex refresh_mu_;  // one refresh of the default interface at a time, before mu_
+  std::mutex fallback_mu_;
+  adapter::DefaultInterfaceFallback fallback_;
+  common::x::list::ElementRef<tun::monitor::DefaultInterfaceUpdateCallback> monitor_callback_;
+  bool monitor_registered_ = false;  // under mu_
 
   IfaceEntryRTT entry_rtt_;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -240,15 +241,20 @@ TEST(Coordinator, ConnectNeedsEndpointsAndToken) {
   EXPECT_TRUE(f.Dialed().empty());
 }
 
-// The first batch takes four endpoints from the start index, later batches
-// one; failed dials are blocked and go last next time; with every dial
+// The first batch races four endpoints from the start index, later batches
+// take one; failed dials are blocked and go last next time; with every dial
 // failing, mode "auto" connects over HTTP and "websocket" fails.
 TEST(Coordinator, EndpointOrderAndFallback) {
+  // A raced batch is dialled all at once, in no fixed order.
+  auto batches = [](std::vector<std::string> d) {
+    if (d.size() >= 4) std::sort(d.begin(), d.begin() + 4);
+    return d;
+  };
   Fixture f({"e0", "e1", "e2", "e3", "e4"});
   f.down = {"e0", "e1", "e2", "e3", "e4"};
   f.c->SetSyncTransportMode(kTransportAuto);
   ASSERT_FALSE(f.c->Connect());
-  EXPECT_EQ(f.Dialed(), (std::vector<std::string>{"e0", "e1", "e2", "e3", "e4"}));
+  EXPECT_EQ(batches(f.Dialed()), (std::vector<std::string>{"e0", "e1", "e2", "e3", "e4"}));
   EXPECT_GT(f.server.HTTPCalls(), 0);
   EXPECT_EQ(f.server.Count(data::UPDATE_SESSION), 1);
   EXPECT_EQ(f.c->Status().value, 1);
@@ -263,21 +269,30 @@ TEST(Coordinator, EndpointOrderAndFallback) {
   }
 
   // e3 comes back: blocked ones are all, so the rotation order holds.
-  f.dialed.clear();
-  f.down = {"e0", "e1", "e2", "e4"};
+  {
+    std::lock_guard lock(f.mu);
+    f.dialed.clear();
+    f.down = {"e0", "e1", "e2", "e4"};
+  }
   f.c->SetSyncTransportMode(kTransportWebSocket);
   ASSERT_FALSE(f.c->Connect());
-  EXPECT_EQ(f.Dialed(), (std::vector<std::string>{"e0", "e1", "e2", "e3"}));
+  EXPECT_EQ(batches(f.Dialed()), (std::vector<std::string>{"e0", "e1", "e2", "e3"}));
   EXPECT_EQ(f.c->NextEndpointIndex(), 3u);
   EXPECT_TRUE(f.c->IsConnected());
 
   f.c->Disconnect();
-  f.dialed.clear();
-  f.down = {"e0", "e1", "e2", "e3", "e4"};
+  {
+    std::lock_guard lock(f.mu);
+    f.dialed.clear();
+    f.down = {"e0", "e1", "e2", "e3", "e4"};
+  }
   f.c->SetSyncTransportMode(kTransportAuto);
   ASSERT_FALSE(f.c->Connect());
   // e3 worked last: the turn starts there, the blocked ones after it.
-  EXPECT_EQ(f.Dialed(), (std::vector<std::string>{"e3", "e4", "e0", "e1", "e2"}));
+  auto d = f.Dialed();
+  ASSERT_EQ(d.size(), 5u);
+  EXPECT_EQ(std::set<std::string>(d.begin(), d.begin() + 4), (std::set<std::string>{"e3", "e4", "e0", "e1"}));
+  EXPECT_EQ(d[4], "e2");
 }
 
 // A step that fails three times and then succeeds emits three retrying
@@ -326,7 +341,11 @@ TEST(Coordinator, FailingSyncMovesToTheNextEndpoint) {
   }
   ASSERT_EQ(connect.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(connect.get().Text(), "connection to coordinator server failed after several attempts");
-  EXPECT_EQ(f.Dialed(), (std::vector<std::string>{"a.test", "b.test"}));
+  // Both raced and both connected (the later one closed); the winner's sync
+  // failed, so the other is tried alone.
+  auto d = f.Dialed();
+  ASSERT_EQ(d.size(), 3u);
+  EXPECT_EQ(std::set<std::string>(d.begin(), d.begin() + 2), (std::set<std::string>{"a.test", "b.test"}));
   EXPECT_EQ(f.server.Count(data::UPDATE_GET_NODES), 10);
   EXPECT_FALSE(f.c->Initialized());
 }

@@ -1,11 +1,44 @@
 #include "coordinator/engine.h"
 
+#include "common/dialer/detour.h"
+#include "common/metadata/addr.h"
 #include "coordinator/coordinator.h"
 #include "device/device.h"
+#include "route/network/manager.h"
 #include "route/rule/rule.h"
 #include "service/registry.h"
 
 namespace velkor::coordinator {
+
+ServerDialing ServerDialingForEngine(const runtime::Context& ctx) {
+  ServerDialing d;
+  d.dialer_for = [ctx](const std::string& iface) -> Result<DialFunc> {
+    common::dialer::DialerSetup setup;
+    setup.Context = ctx;
+    setup.Options.BindInterface = iface;
+    setup.Options.ConnectTimeout.ns = std::chrono::nanoseconds(kDialTimeout).count();
+    option::DomainResolveOptions resolver;
+    resolver.Server = "bootstrap";
+    resolver.Strategy.value = 3;  // IPv4 only
+    resolver.DisableCache = true;
+    setup.Options.DomainResolver = resolver;
+    setup.ResolveDestination = true;
+    auto dialer = common::dialer::NewWithOptions(setup);
+    if (!dialer.Ok()) return dialer.Err();
+    return DialFunc([dialer = *dialer](const runtime::Context& c, const std::string& address) -> Result<ConnPtr> {
+      return dialer->DialContext(c, "tcp", common::metadata::ParseSocksaddr(address));
+    });
+  };
+  d.lookup_ipv4 = [ctx](const runtime::Context& c, const std::string& name)
+      -> Result<std::vector<common::netip::Addr>> {
+    auto router = service::FromContext<adapter::DNSRouter>(ctx);
+    if (!router) return common::exceptions::New("no DNS router");
+    adapter::DNSQueryOptions q;
+    q.Strategy = 3;  // IPv4 only
+    return router->Lookup(c, name, q);
+  };
+  return d;
+}
 
 std::shared_ptr<adapter::Coordinator> NewForEngine(const runtime::Context& ctx,
                                                    std::shared_ptr<log::ObservableFactory> factory,
@@ -19,6 +52,23 @@ std::shared_ptr<adapter::Coordinator> NewForEngine(const runtime::Context& ctx,
   CoordinatorOptions o;
   o.logger = logger;
   o.dialer.roots = settings.roots;
+  o.allow_local_endpoints = settings.allow_local_endpoints;
+  o.server_dialing = ServerDialingForEngine(ctx);
+  if (auto network = service::FromContext<adapter::NetworkManager>(ctx)) {
+    o.network = network;
+    // The override and capture abilities are the engine's network manager's.
+    if (auto m = std::dynamic_pointer_cast<route::network::Manager>(network)) {
+      std::weak_ptr<route::network::Manager> weak = m;
+      o.set_default_interface_override = [weak](std::string name) {
+        auto m = weak.lock();
+        return m && m->SetDefaultInterfaceOverride(std::move(name));
+      };
+      o.tun_capture = [weak] {
+        auto m = weak.lock();
+        return m && m->TunCapture();
+      };
+    }
+  }
   o.core_version = settings.core_version;
   o.client_version = settings.client_version;
   o.device_hash_source = [] { return device::DeviceHash(); };

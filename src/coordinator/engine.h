@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "adapter/coordinator.h"
+#include "coordinator/link.h"
 #include "log/factory.h"
 #include "runtime/context.h"
 
@@ -20,7 +21,15 @@ struct EngineSettings {
   std::vector<std::string> roots;
   std::string core_version = "unknown";
   std::string client_version;
+  // Local endpoints ("localhost", loopback) are reached in the clear with
+  // the token: only for endpoints the operator gave, never discovered ones.
+  bool allow_local_endpoints = false;
 };
+
+// The server's addresses through the engine: a dialer bound to the
+// interface (5 s, the "bootstrap" DNS server, IPv4 only, no cache) and the
+// DNS router's IPv4 lookup, both looked up in ctx's registry.
+ServerDialing ServerDialingForEngine(const runtime::Context& ctx);
 
 // NewCoordinator of the engine's constructor seam, with the settings.
 std::shared_ptr<adapter::Coordinator> NewForEngine(const runtime::Context& ctx,

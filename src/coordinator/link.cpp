@@ -5,11 +5,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <span>
 
+#include "common/base64/base64.h"
 #include "common/exceptions/exceptions.h"
 #include "common/http/client.h"
 #include "common/metadata/addr.h"
 #include "common/socket/socket.h"
+#include "coordinator/coordhost/coordhost.h"
 #include "data/records.h"
 #include "tls/tls.h"
 
@@ -34,11 +40,10 @@ void Split(std::string_view endpoint, std::string_view* host, std::string_view* 
   }
 }
 
-// The stream to the endpoint, wrapped in TLS unless it is local.
-Result<std::shared_ptr<Conn>> Open(const runtime::Context& ctx, const LinkDialer& dialer, std::string_view endpoint) {
-  auto conn = dialer.dial(ctx, EndpointAddress(endpoint));
-  if (!conn.Ok()) return conn.Err();
-  if (IsLocalEndpoint(endpoint)) return *conn;
+// TLS over the stream unless the endpoint is local.
+Result<std::shared_ptr<Conn>> Secure(const runtime::Context& ctx, const LinkDialer& dialer, std::string_view endpoint,
+                                     std::shared_ptr<Conn> conn) {
+  if (IsLocalEndpoint(endpoint)) return conn;
   option::OutboundTLSOptions o;
   o.Enabled = true;
   o.ServerName = EndpointHost(endpoint);
@@ -46,15 +51,26 @@ Result<std::shared_ptr<Conn>> Open(const runtime::Context& ctx, const LinkDialer
   if (!dialer.roots.empty()) o.Certificate = dialer.roots;
   auto config = tls::NewSTDClient(ctx, o.ServerName, o);
   if (!config.Ok()) {
-    (void)(*conn)->Close();
+    (void)conn->Close();
     return config.Err();
   }
-  auto t = tls::ClientHandshake(ctx, *conn, **config);
+  auto t = tls::ClientHandshake(ctx, conn, **config);
   if (!t.Ok()) {
-    (void)(*conn)->Close();
+    (void)conn->Close();
     return t.Err();
   }
   return std::shared_ptr<Conn>(*t);
+}
+
+Result<std::shared_ptr<Conn>> Dial(const runtime::Context& ctx, const LinkDialer& dialer, const std::string& address) {
+  return dialer.dial ? dialer.dial(ctx, address) : SystemDial(ctx, address);
+}
+
+// The stream to the endpoint, wrapped in TLS unless it is local.
+Result<std::shared_ptr<Conn>> Open(const runtime::Context& ctx, const LinkDialer& dialer, std::string_view endpoint) {
+  auto conn = Dial(ctx, dialer, EndpointAddress(endpoint));
+  if (!conn.Ok()) return conn.Err();
+  return Secure(ctx, dialer, endpoint, *conn);
 }
 
 runtime::Clock& ClockOf(const LinkDialer& d) { return d.clock ? *d.clock : runtime::SystemClock(); }
@@ -62,6 +78,11 @@ runtime::Clock& ClockOf(const LinkDialer& d) { return d.clock ? *d.clock : runti
 }  // namespace
 
 Result<std::shared_ptr<Conn>> SystemDial(const runtime::Context& ctx, const std::string& address) {
+  return SystemDialBound(ctx, "", address);
+}
+
+Result<std::shared_ptr<Conn>> SystemDialBound(const runtime::Context& ctx, const std::string& iface,
+                                              const std::string& address) {
   std::string_view host, port;
   if (!metadata::SplitHostPort(address, &host, &port)) return ex::New("dial ", address, ": missing port");
   auto deadline = runtime::SystemClock().Now() + kDialTimeout;
@@ -89,21 +110,127 @@ Result<std::shared_ptr<Conn>> SystemDial(const runtime::Context& ctx, const std:
     freeaddrinfo(res);
   }
   Error last = ex::New("dial ", address, ": no address");
+  common::socket::Setup setup;
+  setup.context = &ctx;
+  if (!iface.empty()) {
+    setup.control = [&iface](common::network::RawConn& raw) -> Error {
+      Error err;
+      Error cerr = raw.Control([&](int fd) {
+        if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, iface.data(), socklen_t(iface.size())) != 0) {
+          err = ex::New("bind to interface ", iface, ": ", std::strerror(errno));
+        }
+      });
+      return cerr ? cerr : err;
+    };
+  }
   for (const auto& a : candidates) {
     if (ctx.Err()) return ctx.Err();
-    auto c = common::socket::DialTCP(a, deadline);
+    auto c = common::socket::DialTCPWith(a, deadline, setup);
     if (c.Ok()) return std::shared_ptr<Conn>(*c);
     last = c.Err();
   }
   return last;
 }
 
-bool IsLocalEndpoint(std::string_view endpoint) {
+bool IsLocalEndpoint(std::string_view endpoint) { return coordhost::Local(endpoint); }
+
+std::optional<std::string> ProcessEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+Result<std::optional<HTTPProxy>> ProxyForEndpoint(std::string_view endpoint, const GetEnvFunc& getenv) {
+  if (!getenv) return std::optional<HTTPProxy>();
+  auto get = [&](const char* upper, const char* lower) -> std::string {
+    auto v = getenv(upper);
+    if (!v || v->empty()) v = getenv(lower);
+    return v ? *v : std::string();
+  };
+  // Loopback never goes through a proxy, and only local endpoints are
+  // plain "http": HTTP_PROXY never applies to the sync.
+  if (IsLocalEndpoint(endpoint)) return std::optional<HTTPProxy>();
+  std::string host = Lower(EndpointHost(endpoint));
+  std::string text = get("HTTPS_PROXY", "https_proxy");
+  if (text.empty()) return std::optional<HTTPProxy>();
+  std::string no_proxy = get("NO_PROXY", "no_proxy");
+  for (size_t start = 0; start <= no_proxy.size();) {
+    size_t end = no_proxy.find(',', start);
+    if (end == std::string::npos) end = no_proxy.size();
+    std::string entry(no_proxy.substr(start, end - start));
+    start = end + 1;
+    while (!entry.empty() && entry.front() == ' ') entry.erase(entry.begin());
+    while (!entry.empty() && entry.back() == ' ') entry.pop_back();
+    entry = Lower(entry);
+    if (entry.empty()) continue;
+    if (entry == "*") return std::optional<HTTPProxy>();
+    // "host:port" entries name one port of a host.
+    std::string_view eh, ep;
+    std::string entry_host = entry;
+    if (metadata::SplitHostPort(entry, &eh, &ep)) {
+      std::string_view h, p;
+      std::string address = EndpointAddress(endpoint);
+      Split(address, &h, &p);
+      if (p != ep) continue;
+      entry_host = std::string(eh);
+    }
+    if (!entry_host.empty() && entry_host.front() == '.') entry_host.erase(entry_host.begin());
+    if (entry_host.empty()) continue;
+    if (host == entry_host ||
+        (host.size() > entry_host.size() && host.ends_with(entry_host) && host[host.size() - entry_host.size() - 1] == '.')) {
+      return std::optional<HTTPProxy>();
+    }
+  }
+  std::string_view rest = text;
+  if (size_t sep = rest.find("://"); sep != std::string_view::npos) {
+    if (Lower(rest.substr(0, sep)) != "http") return ex::New("proxy ", text, ": only http:// proxies are supported");
+    rest.remove_prefix(sep + 3);
+  }
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  HTTPProxy proxy;
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    std::string user(rest.substr(0, at));
+    proxy.authorization = "Basic " + common::base64::Encode(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(user.data()), user.size()));
+    rest.remove_prefix(at + 1);
+  }
+  std::string_view h, p;
+  if (!metadata::SplitHostPort(rest, &h, &p)) {
+    h = metadata::unwrapIPv6Address(rest);
+    p = "80";
+  }
+  if (h.empty()) return ex::New("proxy ", text, ": no host");
+  proxy.address = metadata::JoinHostPort(h, p);
+  return std::optional<HTTPProxy>(std::move(proxy));
+}
+
+std::optional<common::netip::Addr> FirstPublicIPv4(const std::vector<common::netip::Addr>& addresses) {
+  for (const auto& raw : addresses) {
+    auto a = raw.Unmap();
+    if (!a.IsValid() || !a.Is4() || a.IsPrivate() || a.IsLoopback() || a.IsUnspecified()) continue;
+    return a;
+  }
+  return std::nullopt;
+}
+
+Result<ConnPtr> DialVia(const runtime::Context& ctx, const ServerDialing& dialing, const std::string& iface,
+                        const std::string& address) {
   std::string_view host, port;
-  Split(endpoint, &host, &port);
-  if (Lower(host) == "localhost") return true;
-  auto ip = metadata::ParseAddr(host);
-  return ip.IsValid() && ip.IsLoopback();
+  if (!metadata::SplitHostPort(address, &host, &port)) return ex::New("dial ", address, ": missing port");
+  if (IsLocalEndpoint(host)) return SystemDial(ctx, address);
+  if (iface.empty() || !dialing.dialer_for) return SystemDial(ctx, address);
+  auto dial = dialing.dialer_for(iface);
+  if (!dial.Ok()) return dial.Err();
+  if (metadata::ParseAddr(host).IsValid()) return (*dial)(ctx, address);
+  std::string name(host);
+  Result<std::vector<common::netip::Addr>> answer = ex::New("no DNS router");
+  if (dialing.lookup_ipv4) answer = dialing.lookup_ipv4(ctx, name);
+  if (!answer.Ok() || answer->empty()) {
+    return dialing.os_dial ? dialing.os_dial(ctx, iface, address) : SystemDialBound(ctx, iface, address);
+  }
+  auto pick = FirstPublicIPv4(*answer);
+  if (!pick) return ex::New("no valid IP addresses found for ", name);
+  return (*dial)(ctx, metadata::JoinHostPort(pick->String(), port));
 }
 
 std::string EndpointHost(std::string_view endpoint) {
@@ -145,7 +272,27 @@ Result<Answer> HTTPSyncHost(const runtime::Context& ctx, const LinkDialer& diale
   runtime::Clock& clock = ClockOf(dialer);
   auto [sync_ctx, cancel] = runtime::WithTimeout(ctx, kSyncTimeout, &clock);
   auto deadline = clock.Now() + kSyncTimeout;
-  auto stream = Open(sync_ctx, dialer, endpoint);
+  auto proxy = ProxyForEndpoint(endpoint, dialer.proxy_env);
+  if (!proxy.Ok()) {
+    cancel();
+    return proxy.Err();
+  }
+  Result<std::shared_ptr<Conn>> stream = ex::New("no stream");
+  if (*proxy) {
+    // The proxy is dialled as any server address; the tunnel then carries TLS.
+    stream = Dial(sync_ctx, dialer, (*proxy)->address);
+    if (stream.Ok()) {
+      Headers h;
+      if (!(*proxy)->authorization.empty()) h.emplace_back("Proxy-Authorization", (*proxy)->authorization);
+      if (Error err = common::http::ProxyConnect(sync_ctx, clock, *stream, EndpointAddress(endpoint), h, deadline)) {
+        stream = ex::Cause(err, "proxy " + (*proxy)->address);
+      } else {
+        stream = Secure(sync_ctx, dialer, endpoint, *stream);
+      }
+    }
+  } else {
+    stream = Open(sync_ctx, dialer, endpoint);
+  }
   if (!stream.Ok()) {
     cancel();
     return stream.Err();

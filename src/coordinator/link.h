@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "common/http/websocket.h"
 #include "common/logger/logger.h"
+#include "common/netip/addr.h"
 #include "common/network/conn.h"
 #include "coordinator/handler.h"
 #include "option/tls.h"
@@ -27,21 +29,62 @@ inline constexpr std::string_view kSyncPath = "/sync";
 inline constexpr runtime::Duration kDialTimeout = std::chrono::seconds(5);
 inline constexpr runtime::Duration kSyncTimeout = std::chrono::seconds(15);
 
-// Opens a stream to "host:port". The coordinator's interface-bound dialing
-// takes this place later; until then SystemDial.
-using DialFunc = std::function<Result<std::shared_ptr<common::network::Conn>>(const runtime::Context& ctx,
-                                                                             const std::string& address)>;
+using ConnPtr = std::shared_ptr<common::network::Conn>;
+// Opens a stream to "host:port".
+using DialFunc = std::function<Result<ConnPtr>(const runtime::Context& ctx, const std::string& address)>;
 
-// The operating system's resolver and TCP dialer, 5 s per dial.
-Result<std::shared_ptr<common::network::Conn>> SystemDial(const runtime::Context& ctx, const std::string& address);
+// The operating system's resolver and TCP dialer, 5 s per dial; with an
+// interface name every socket is bound to it (SO_BINDTODEVICE) before it
+// connects.
+Result<ConnPtr> SystemDial(const runtime::Context& ctx, const std::string& address);
+Result<ConnPtr> SystemDialBound(const runtime::Context& ctx, const std::string& iface, const std::string& address);
+
+// An HTTP proxy from the environment, for the HTTP sync only (never the
+// WebSocket dial). Only "http://" proxies, reached with CONNECT.
+struct HTTPProxy {
+  std::string address;        // "host:port" of the proxy
+  std::string authorization;  // "Basic ..." from the proxy URL's user, or empty
+};
+// HTTPS_PROXY (https_proxy), none for hosts NO_PROXY (no_proxy) names
+// ("*", a name and its subdomains, ".name", "host:port"), and never for
+// local endpoints, the only plain "http" ones (so HTTP_PROXY never applies). An unusable proxy text is an error: nothing is sent
+// around the proxy the user set.
+using GetEnvFunc = std::function<std::optional<std::string>(const char* name)>;
+Result<std::optional<HTTPProxy>> ProxyForEndpoint(std::string_view endpoint, const GetEnvFunc& getenv);
+std::optional<std::string> ProcessEnv(const char* name);
 
 struct LinkDialer {
   runtime::Clock* clock = nullptr;
-  DialFunc dial = SystemDial;
+  DialFunc dial;  // SystemDial when empty
   // Extra roots instead of the system's (tests with their own authority).
   std::vector<std::string> roots;
   std::shared_ptr<common::logger::Logger> logger;  // may be null
+  // The environment the HTTP sync takes its proxy from; none when empty.
+  GetEnvFunc proxy_env;
 };
+
+// How the coordinator reaches the server's addresses on an interface: the
+// engine's dialer bound to it (5 s, names allowed, the "bootstrap" DNS
+// server with "ipv4_only" and no cache) and the engine's DNS router.
+struct ServerDialing {
+  std::function<Result<DialFunc>(const std::string& iface)> dialer_for;
+  std::function<Result<std::vector<common::netip::Addr>>(const runtime::Context& ctx, const std::string& name)>
+      lookup_ipv4;
+  // The operating system's resolver and dialer on a bound socket.
+  std::function<Result<ConnPtr>(const runtime::Context& ctx, const std::string& iface, const std::string& address)>
+      os_dial = SystemDialBound;
+};
+
+// A server address on an interface: local addresses and an empty interface
+// through the system dialer unbound; an IP literal through the interface
+// dialer; a name through the DNS router's first public IPv4 answer on the
+// interface dialer, or, when the router has no answer, the operating
+// system's resolver on a socket bound to the interface.
+Result<ConnPtr> DialVia(const runtime::Context& ctx, const ServerDialing& dialing, const std::string& iface,
+                        const std::string& address);
+// The first IPv4 (or IPv4-mapped) address that is neither private,
+// loopback, unspecified nor invalid.
+std::optional<common::netip::Addr> FirstPublicIPv4(const std::vector<common::netip::Addr>& addresses);
 
 // "localhost" in any letter case or a loopback literal, brackets allowed.
 bool IsLocalEndpoint(std::string_view endpoint);

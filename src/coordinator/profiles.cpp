@@ -105,6 +105,20 @@ void ProfileRules::StoreProfileState(Ref<data::ProfileState> state) {
   states_[state->profileid()] = std::move(state);
 }
 
+RefMap<data::ProfileState> ProfileRules::GetProfileStates() {
+  std::lock_guard lock(mu_);
+  return RefMap<data::ProfileState>(states_.begin(), states_.end());
+}
+
+bool ProfileRules::ReplaceProfileState(const Ref<data::ProfileState>& expected, Ref<data::ProfileState> replacement) {
+  if (!expected || !replacement) return false;
+  std::lock_guard lock(mu_);
+  auto it = states_.find(expected->profileid());
+  if (it == states_.end() || it->second != expected) return false;
+  it->second = std::move(replacement);
+  return true;
+}
+
 Error ProfileRules::ApplyProfileState(Ref<data::ProfileState> state) {
   if (!state) return ex::New("profile state is nil");
   if (auto stored = GetProfileState(state->profileid())) state = stored;

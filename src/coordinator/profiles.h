@@ -35,6 +35,7 @@
 namespace velkor::coordinator {
 
 using adapter::Ref;
+using adapter::RefMap;
 
 inline constexpr std::string_view kProxiedDNSServer = "remote-velkor-proxied";
 
@@ -90,6 +91,11 @@ class ProfileRules : public std::enable_shared_from_this<ProfileRules> {
 
   Ref<data::ProfileState> GetProfileState(std::string_view id);
   void StoreProfileState(Ref<data::ProfileState> state);
+  RefMap<data::ProfileState> GetProfileStates();
+  // Stores replacement in place of expected; false (nothing stored) when
+  // the stored state is no longer expected. States are shared read-only:
+  // a change is a changed copy swapped in.
+  bool ReplaceProfileState(const Ref<data::ProfileState>& expected, Ref<data::ProfileState> replacement);
   // Removals still running (tests wait for them).
   int Pending() const { return pending_.load(); }
 

@@ -2,7 +2,11 @@
 // over our TLS, the session check, the nine sync steps, a profile of the
 // served catalogue becoming its router rule, and a delete push.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,6 +117,7 @@ TEST(CoordServerTest, ConnectSyncAndProfileRule) {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<adapter::Rule>> router;
   CoordinatorOptions o;
+  o.allow_local_endpoints = true;
   o.startup_out = nullptr;
   o.dialer.roots = {pem->certificate};
   uint16_t port = server.ws;
@@ -183,6 +188,172 @@ TEST(CoordServerTest, ConnectSyncAndProfileRule) {
   fs::remove_all(dir);
 }
 
+// A CONNECT proxy on loopback: records each request line and tunnels every
+// CONNECT to one loopback port. Bounded: each wait is 100 ms and everything
+// ends when the proxy is destroyed.
+class ConnectProxy {
+ public:
+  explicit ConnectProxy(uint16_t target) : target_(target) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port = ntohs(a.sin_port);
+    accept_ = std::thread([this] { Accept(); });
+  }
+  ~ConnectProxy() {
+    stop_ = true;
+    if (accept_.joinable()) accept_.join();
+    for (auto& t : tunnels_) t.join();
+    close(fd_);
+  }
+  std::vector<std::string> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  uint16_t port = 0;
+
+ private:
+  bool Wait(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 100) > 0;
+  }
+  void Accept() {
+    while (!stop_) {
+      if (!Wait(fd_)) continue;
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      tunnels_.emplace_back([this, c] { Tunnel(c); });
+    }
+  }
+  void Tunnel(int c) {
+    std::string head;
+    char ch;
+    while (!stop_ && head.size() < 8192 && head.find("\r\n\r\n") == std::string::npos) {
+      if (!Wait(c)) continue;
+      if (read(c, &ch, 1) != 1) break;
+      head += ch;
+    }
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(head.substr(0, head.find("\r\n")));
+    }
+    int up = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(target_);
+    if (head.rfind("CONNECT ", 0) == 0 && connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+      if (write(c, ok, sizeof ok - 1) == ssize_t(sizeof ok - 1)) {
+        char buf[16384];
+        bool open = true;
+        while (!stop_ && open) {
+          pollfd p[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
+          if (poll(p, 2, 100) <= 0) continue;
+          for (int i = 0; i < 2 && open; ++i) {
+            if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = read(p[i].fd, buf, sizeof buf);
+            open = n > 0 && write(i == 0 ? up : c, buf, size_t(n)) == n;
+          }
+        }
+      }
+    }
+    close(up);
+    close(c);
+  }
+
+  uint16_t target_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread accept_;
+  std::vector<std::thread> tunnels_;  // only the accept thread adds, joined after it
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+};
+
+// HTTPS_PROXY carries the HTTP sync through a CONNECT tunnel (TLS inside to
+// the server's name); the WebSocket dial never goes to the proxy.
+TEST(CoordServerTest, HTTPSyncThroughTheProxyAndWebSocketDirect) {
+  fs::path dir = fs::temp_directory_path() / ("velkor-coordproxy-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  auto pem = tls::GenerateCertificate(nullptr, nullptr, {}, "coord.test",
+                                      runtime::WallTime(std::chrono::system_clock::now() + 24h));
+  ASSERT_TRUE(pem.Ok()) << pem.Err().Text();
+  std::ofstream(dir / "cert.pem") << pem->certificate;
+  std::ofstream(dir / "key.pem") << pem->key;
+  CoordServer server({"--cert", (dir / "cert.pem").string(), "--key", (dir / "key.pem").string()});
+  ASSERT_NE(server.ws, 0);
+  ConnectProxy proxy(server.http);
+  ASSERT_NE(proxy.port, 0);
+  std::string proxy_address = "127.0.0.1:" + std::to_string(proxy.port);
+
+  CoordinatorOptions o;
+  o.startup_out = nullptr;
+  o.hardware_root = "/nonexistent";
+  o.dialer.roots = {pem->certificate};
+  std::mutex mu;
+  std::vector<std::string> dialed;
+  uint16_t ws = server.ws;
+  // The server's name stands for loopback; the proxy's address is its own.
+  o.dialer.dial = [&, ws](const runtime::Context& ctx, const std::string& address) {
+    {
+      std::lock_guard lock(mu);
+      dialed.push_back(address);
+    }
+    return SystemDial(ctx, address == proxy_address ? address : "127.0.0.1:" + std::to_string(ws));
+  };
+  o.proxy_env = [&](const char* name) -> std::optional<std::string> {
+    if (std::string(name) == "HTTPS_PROXY") return "http://" + proxy_address;
+    return std::nullopt;
+  };
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  auto c = Coordinator::New(ctx, o);
+  (void)c->Start({1});
+  (void)c->Start({2});
+  std::string endpoint = "coord.test:" + std::to_string(server.ws);
+  c->AppendDiscoveredEndpoints({endpoint});
+  c->SetToken("secret-token");
+
+  c->SetSyncTransportMode(kTransportHTTP);
+  Error err = c->ConnectHTTP();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(c->Status().value, 1);
+  auto requests = proxy.Requests();
+  ASSERT_GE(requests.size(), 10u);  // the session check and the nine steps, one tunnel each
+  for (const auto& r : requests) EXPECT_EQ(r, "CONNECT " + endpoint + " HTTP/1.1");
+  std::string got = server.Control("GET", "/received");
+  EXPECT_NE(got.find("\"via\": \"http\""), std::string::npos) << got;
+
+  // The background sync that status 1 starts still goes over HTTP: let it end.
+  ASSERT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
+  c->SetSyncTransportMode(kTransportWebSocket);
+  size_t before = proxy.Requests().size();
+  {
+    std::lock_guard lock(mu);
+    dialed.clear();
+  }
+  err = c->Connect();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(c->Link().IsConnected());
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(dialed.empty());
+    EXPECT_EQ(dialed.front(), endpoint);
+  }
+  EXPECT_EQ(proxy.Requests().size(), before);
+
+  cancel();
+  (void)c->Close();
+  EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
+  fs::remove_all(dir);
+}
+
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -200,6 +371,7 @@ TEST(CoordServerTest, UnansweredSessionAndErrorAnswers) {
             "{}");
   runtime::FakeClock clock;
   CoordinatorOptions o;
+  o.allow_local_endpoints = true;
   o.clock = &clock;
   o.startup_out = nullptr;
   o.hardware_root = "/nonexistent";
@@ -253,6 +425,7 @@ TEST(CoordServerTest, SilentServerIsReconnected) {
   ASSERT_NE(server.ws, 0);
   runtime::FakeClock clock;
   CoordinatorOptions o;
+  o.allow_local_endpoints = true;
   o.clock = &clock;
   o.startup_out = nullptr;
   o.hardware_root = "/nonexistent";
@@ -332,6 +505,7 @@ struct Scripted {
 
   Scripted(const CoordServer& server, int64_t mode) {
     CoordinatorOptions o;
+    o.allow_local_endpoints = true;
     o.clock = &clock;
     o.startup_out = nullptr;
     o.hardware_root = "/nonexistent";
@@ -358,7 +532,10 @@ struct Scripted {
       if (event == "status") statuses.push_back(std::any_cast<int64_t>(value));
       if (event == "sync-state") states.emplace_back(std::any_cast<adapter::SyncState>(value), clock.Now());
     });
-    for (uint8_t stage : {1, 2, 3}) (void)c->Start({stage});
+    // Stage 3 without its update poll, whose requests every 30 s would join
+    // the counted ones.
+    for (uint8_t stage : {1, 2}) (void)c->Start({stage});
+    c->StartHeartbeatLoop(kHeartbeatPeriod);
     c->SetSyncTransportMode(mode);
     c->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.ws)});
     c->SetToken("t");

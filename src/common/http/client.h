@@ -38,4 +38,11 @@ inline constexpr size_t kBodyLimit = 8 << 20;
 Result<Response> RoundTrip(const runtime::Context& ctx, runtime::Clock& clock, std::shared_ptr<network::Conn> stream,
                            const Request& request, runtime::MonoTime deadline, size_t body_limit = kBodyLimit);
 
+// Opens a tunnel to target ("host:port") through an HTTP proxy on stream
+// with CONNECT; headers go with the request (Proxy-Authorization). Any
+// status but 2xx is "proxy CONNECT status N". Within deadline or until ctx
+// ends; stream is closed on failure and stays open for the tunnel on success.
+Error ProxyConnect(const runtime::Context& ctx, runtime::Clock& clock, const std::shared_ptr<network::Conn>& stream,
+                   const std::string& target, const Headers& headers, runtime::MonoTime deadline);
+
 }  // namespace velkor::common::http

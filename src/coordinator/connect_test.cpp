@@ -1,0 +1,722 @@
+// Endpoints, racing, dialing, the HTTP sync's pinning and poll, and the
+// coordinator's interface choice.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+
+#include "common/exceptions/exceptions.h"
+#include "common/dialer/testing_fakes.h"
+#include "common/socket/socket.h"
+#include "coordinator/coordinator.h"
+#include "coordinator/testing.h"
+#include "runtime/chan.h"
+
+namespace velkor::coordinator::connect_tests {
+namespace {
+
+namespace ex = common::exceptions;
+namespace control = common::control;
+using fakes::Eventually;
+using fakes::FakeConn;
+using namespace std::chrono_literals;
+
+class Lines final : public common::logger::Logger {
+ public:
+  void Log(common::logger::Level, std::string message) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(message));
+  }
+  int Count(const std::string& text) {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count(lines_.begin(), lines_.end(), text));
+  }
+  bool Has(const std::string& prefix) {
+    std::lock_guard lock(mu_);
+    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(ConnectOrder, BlockedEndpointsGoLast) {
+  EXPECT_EQ(WebSocketEndpointOrder(5, 2, {3}), (std::vector<size_t>{2, 4, 0, 1, 3}));
+  EXPECT_EQ(WebSocketEndpointOrder(3, 1, {}), (std::vector<size_t>{1, 2, 0}));
+  EXPECT_EQ(WebSocketEndpointOrder(3, 0, {0, 1, 2}), (std::vector<size_t>{0, 1, 2}));
+}
+
+// A dial that waits, until ctx ends or it is released, and then connects or
+// fails as scripted.
+struct RaceDials {
+  runtime::FakeClock clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::string> released;
+  std::map<std::string, bool> fails;  // endpoint -> fails (else connects)
+  std::map<std::string, bool> waits;  // endpoint -> waits for release or cancel
+  std::map<std::string, bool> saw_cancel;
+  std::vector<std::shared_ptr<FakeConn>> made;
+
+  void Release(const std::string& e) {
+    std::lock_guard lock(mu);
+    released.insert(e);
+    cv.notify_all();
+  }
+  WebSocketDialFunc Func() {
+    return [this](const runtime::Context& ctx, const std::string& e, const Headers&,
+                  runtime::Duration) -> Result<std::shared_ptr<WebSocketConn>> {
+      std::unique_lock lock(mu);
+      if (waits[e]) {
+        auto stop = runtime::AfterFunc(ctx, [this] {
+          std::lock_guard l(mu);
+          cv.notify_all();
+        });
+        for (int i = 0; i < 5000 && !released.count(e) && !ctx.Err(); ++i) cv.wait_for(lock, 1ms);
+        stop();
+        saw_cancel[e] = static_cast<bool>(ctx.Err());
+        // A late dial ends as if its handshake completed regardless.
+        if (!fails[e] && released.count(e)) {
+          made.push_back(std::make_shared<FakeConn>(clock));
+          return std::shared_ptr<WebSocketConn>(made.back());
+        }
+        return ctx.Err() ? ctx.Err() : ex::New("dial ", e, ": timed out");
+      }
+      if (fails[e]) return ex::New("dial ", e, ": refused");
+      made.push_back(std::make_shared<FakeConn>(clock));
+      return std::shared_ptr<WebSocketConn>(made.back());
+    };
+  }
+};
+
+TEST(Race, FirstToConnectWinsAndTheOthersAreCancelled) {
+  RaceDials d;
+  d.waits["slow"] = true;
+  auto r = RaceWebSocketConnect(runtime::Background(), d.Func(), {"slow", "fast"}, {0, 1}, {}, 2s);
+  ASSERT_TRUE(r.Ok()) << r.Err().Text();
+  EXPECT_EQ(r->idx, 1u);
+  std::lock_guard lock(d.mu);
+  EXPECT_TRUE(d.saw_cancel["slow"]);
+  ASSERT_EQ(d.made.size(), 1u);
+  EXPECT_FALSE(d.made[0]->Closed());
+}
+
+TEST(Race, ALateConnectionIsClosed) {
+  RaceDials d;
+  d.waits["late"] = true;
+  std::string late = "late";
+  // The late dial completes just as it learns of the winner.
+  auto dial = d.Func();
+  WebSocketDialFunc wrapped = [&](const runtime::Context& ctx, const std::string& e, const Headers& h,
+                                  runtime::Duration t) {
+    if (e == late) {
+      auto stop = runtime::AfterFunc(ctx, [&] { d.Release(late); });
+      auto r = dial(runtime::Background(), e, h, t);
+      stop();
+      return r;
+    }
+    return dial(ctx, e, h, t);
+  };
+  auto r = RaceWebSocketConnect(runtime::Background(), wrapped, {"late", "win"}, {0, 1}, {}, 2s);
+  ASSERT_TRUE(r.Ok());
+  EXPECT_EQ(r->idx, 1u);
+  std::lock_guard lock(d.mu);
+  ASSERT_EQ(d.made.size(), 2u);
+  EXPECT_FALSE(d.made[0]->Closed());  // the winner, made first
+  EXPECT_TRUE(d.made[1]->Closed());
+}
+
+TEST(Race, Errors) {
+  RaceDials d;
+  d.fails = {{"a", true}, {"b", true}};
+  EXPECT_EQ(RaceWebSocketConnect(runtime::Background(), d.Func(), {"a"}, {}, {}, 2s).Err().Text(),
+            "no endpoints to race");
+  EXPECT_EQ(RaceWebSocketConnect(runtime::Background(), d.Func(), {"a", "b"}, {0}, {}, 2s).Err().Text(),
+            "dial a: refused");
+  auto r = RaceWebSocketConnect(runtime::Background(), d.Func(), {"a", "b"}, {0, 1}, {}, 2s);
+  ASSERT_FALSE(r.Ok());
+  EXPECT_TRUE(r.Err().Text() == "dial a: refused" || r.Err().Text() == "dial b: refused");
+  WebSocketDialFunc nothing = [](const runtime::Context&, const std::string&, const Headers&, runtime::Duration) {
+    return Result<std::shared_ptr<WebSocketConn>>(std::shared_ptr<WebSocketConn>());
+  };
+  EXPECT_EQ(RaceWebSocketConnect(runtime::Background(), nothing, {"a", "b"}, {0, 1}, {}, 2s).Err().Text(),
+            "websocket parallel race failed");
+}
+
+TEST(Dialing, FirstPublicIPv4) {
+  using common::netip::Addr;
+  auto parse = [](std::vector<std::string> texts) {
+    std::vector<Addr> out;
+    for (const auto& t : texts) out.push_back(common::metadata::ParseAddr(t));
+    return out;
+  };
+  struct Case {
+    std::vector<std::string> in;
+    std::string want;  // empty: none
+  };
+  const Case cases[] = {
+      {{"10.1.2.3", "198.51.100.7"}, "198.51.100.7"},
+      {{"172.16.0.1", "192.168.1.1", "127.0.0.1", "0.0.0.0"}, ""},
+      {{"2001:db8::1", "::ffff:203.0.113.5"}, "203.0.113.5"},
+      {{"169.254.1.1"}, "169.254.1.1"},
+      {{"100.64.0.1"}, "100.64.0.1"},
+      {{"172.32.0.1"}, "172.32.0.1"},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = FirstPublicIPv4(parse(c.in));
+    EXPECT_EQ(got ? got->String() : "", c.want);
+  }
+}
+
+// Which dialer an address takes: scripted interface dialer, DNS router and
+// bound system dialer record what they were asked.
+TEST(Dialing, DialViaChoosesTheDialer) {
+  std::vector<std::string> calls;
+  std::map<std::string, std::vector<std::string>> answers = {
+      {"mixed.test", {"192.168.7.7", "198.51.100.20"}},
+      {"private.test", {"10.0.0.1"}},
+  };
+  ServerDialing d;
+  d.dialer_for = [&](const std::string& iface) -> Result<DialFunc> {
+    if (iface == "bad0") return ex::New("no interface bad0");
+    return DialFunc([&, iface](const runtime::Context&, const std::string& a) -> Result<ConnPtr> {
+      calls.push_back("engine " + iface + " " + a);
+      return ex::New("stop");
+    });
+  };
+  d.lookup_ipv4 = [&](const runtime::Context&, const std::string& name) -> Result<std::vector<common::netip::Addr>> {
+    auto it = answers.find(name);
+    if (it == answers.end()) return ex::New("no answer");
+    std::vector<common::netip::Addr> out;
+    for (const auto& t : it->second) out.push_back(common::metadata::ParseAddr(t));
+    return out;
+  };
+  d.os_dial = [&](const runtime::Context&, const std::string& iface, const std::string& a) -> Result<ConnPtr> {
+    calls.push_back("os " + iface + " " + a);
+    return ex::New("stop");
+  };
+  auto ctx = runtime::Background();
+  EXPECT_EQ(DialVia(ctx, d, "eth0", "mixed.test:443").Err().Text(), "stop");
+  EXPECT_EQ(DialVia(ctx, d, "eth0", "203.0.113.9:8443").Err().Text(), "stop");
+  EXPECT_EQ(DialVia(ctx, d, "eth0", "silent.test:443").Err().Text(), "stop");
+  EXPECT_EQ(DialVia(ctx, d, "eth0", "private.test:443").Err().Text(), "no valid IP addresses found for private.test");
+  EXPECT_EQ(DialVia(ctx, d, "bad0", "mixed.test:443").Err().Text(), "no interface bad0");
+  EXPECT_EQ(calls, (std::vector<std::string>{"engine eth0 198.51.100.20:443", "engine eth0 203.0.113.9:8443",
+                                              "os eth0 silent.test:443"}));
+  // Local addresses and an empty interface take the system dialer, unbound:
+  // a closed loopback port answers at once.
+  calls.clear();
+  auto listener = common::socket::ListenTCP(*common::socket::Address::Parse("127.0.0.1", 0));
+  ASSERT_TRUE(listener.Ok());
+  std::string local = "127.0.0.1:" + std::to_string((*listener)->LocalAddress().Port());
+  auto conn = DialVia(ctx, d, "eth0", local);
+  ASSERT_TRUE(conn.Ok()) << conn.Err().Text();
+  (void)(*conn)->Close();
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST(Dialing, ProxyFromTheEnvironment) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string endpoint;
+    std::string want;  // proxy address, "" none, "error" an error
+    std::string auth = {};
+  };
+  const Case cases[] = {
+      {{{"HTTPS_PROXY", "http://127.0.0.1:8888"}}, "coord.example", "127.0.0.1:8888"},
+      {{{"https_proxy", "proxy.lan:3128"}}, "coord.example:8443", "proxy.lan:3128"},
+      {{{"HTTPS_PROXY", "http://u:p@proxy.lan"}}, "coord.example", "proxy.lan:80", "Basic dTpw"},
+      {{{"HTTP_PROXY", "http://127.0.0.1:8888"}}, "coord.example", ""},
+      {{{"HTTPS_PROXY", "http://127.0.0.1:8888"}}, "localhost:8080", ""},
+      {{{"HTTPS_PROXY", "http://127.0.0.1:8888"}, {"NO_PROXY", "other.test, .example"}}, "coord.example", ""},
+      {{{"HTTPS_PROXY", "http://127.0.0.1:8888"}, {"NO_PROXY", "example"}}, "coord.example", ""},
+      {{{"HTTPS_PROXY", "http://127.0.0.1:8888"}, {"NO_PROXY", "notexample"}}, "coord.example", "127.0.0.1:8888"},
+      {{{"HTTPS_PROXY", "http://127.0.0.1:8888"}, {"NO_PROXY", "coord.example:8443"}}, "coord.example", "127.0.0.1:8888"},
+      {{{"HTTPS_PROXY", "http://127.0.0.1:8888"}, {"NO_PROXY", "coord.example:443"}}, "coord.example", ""},
+      {{{"HTTPS_PROXY", "http://127.0.0.1:8888"}, {"no_proxy", "*"}}, "coord.example", ""},
+      {{{"HTTPS_PROXY", "http://127.0.0.1:8888"}, {"NO_PROXY", ":443,.,  ,"}}, "coord.example", "127.0.0.1:8888"},
+      {{{"HTTPS_PROXY", "socks5://127.0.0.1:1080"}}, "coord.example", "error"},
+      {{}, "coord.example", ""},
+  };
+  for (const auto& c : cases) {
+    GetEnvFunc env = [&](const char* name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    auto r = ProxyForEndpoint(c.endpoint, env);
+    std::string got = !r.Ok() ? "error" : (*r ? (*r)->address : "");
+    EXPECT_EQ(got, c.want) << c.endpoint;
+    if (r.Ok() && *r) {
+      EXPECT_EQ((*r)->authorization, c.auth);
+    }
+  }
+}
+
+// A coordinator without a server: its HTTP sync is scripted per endpoint.
+struct HTTPFixture {
+  runtime::FakeClock clock;
+  runtime::Context ctx;
+  runtime::CancelFunc cancel;
+  std::mutex mu;
+  std::set<size_t> dead;
+  std::vector<std::vector<size_t>> tried;  // per exchange
+  std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+  std::shared_ptr<Coordinator> c;
+
+  explicit HTTPFixture(std::vector<std::string> endpoints, bool allow_local = false) {
+    CoordinatorOptions o;
+    o.clock = &clock;
+    o.startup_out = nullptr;
+    o.hardware_root = "/nonexistent";
+    o.logger = lines;
+    o.allow_local_endpoints = allow_local;
+    // Every envelope is answered with success by a living endpoint.
+    o.http_sync = [this](const runtime::Context&, const SyncOrder& order, const data::CMSMessage& m,
+                         const Headers&) -> Result<SyncResult> {
+      std::lock_guard lock(mu);
+      auto& t = tried.emplace_back();
+      size_t n = order.endpoints.size();
+      for (size_t k = 0; k < (order.pinned ? 1 : n); ++k) {
+        size_t i = (order.next + k) % n;
+        t.push_back(i);
+        if (dead.count(i)) continue;
+        auto a = fakes::AnswerTo(m, static_cast<data::ServerMessage>(static_cast<int>(m.type())));
+        return SyncResult{std::make_shared<const data::SMCMessage>(a), i};
+      }
+      return ex::Cause(ex::New("dead"), "http sync failed");
+    };
+    std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
+    c = Coordinator::New(ctx, o);
+    c->AppendDiscoveredEndpoints(std::move(endpoints));
+    c->SetToken("token");
+  }
+  ~HTTPFixture() {
+    cancel();
+    (void)c->Close();
+    EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
+  }
+  std::vector<size_t> Last() {
+    std::lock_guard lock(mu);
+    return tried.empty() ? std::vector<size_t>{} : tried.back();
+  }
+  Error Exchange() {
+    data::CMSMessage m;
+    m.set_type(data::HEARTBEAT);
+    auto r = c->HTTPSyncFunc(m);
+    return r.Ok() ? Error() : r.Err();
+  }
+};
+
+TEST(Endpoints, AppendNormalisesMergesAndClearsBlocks) {
+  HTTPFixture f({"https://a.example:443/x", "b.example:8443", "a.example"});
+  EXPECT_EQ(f.c->Endpoints(), (std::vector<std::string>{"a.example", "b.example:8443"}));
+  f.c->AppendDiscoveredEndpoints({"  c.example/", "b.example:8443"});
+  EXPECT_EQ(f.c->Endpoints(), (std::vector<std::string>{"a.example", "b.example:8443", "c.example"}));
+}
+
+// Local endpoints would carry the token in clear and discovery is not
+// authenticated: dropped unless the configuration allows them.
+TEST(Endpoints, LocalOnesOnlyWhenAllowed) {
+  HTTPFixture refused({"localhost:8080", "127.0.0.1", "[::1]:9", "coord.example"});
+  EXPECT_EQ(refused.c->Endpoints(), (std::vector<std::string>{"coord.example"}));
+  EXPECT_TRUE(refused.lines->Has("local coordinator endpoint dropped"));
+  HTTPFixture allowed({"localhost:8080", "coord.example"}, true);
+  EXPECT_EQ(allowed.c->Endpoints(), (std::vector<std::string>{"localhost:8080", "coord.example"}));
+}
+
+TEST(HTTPSync, RotationStoresTheEndpointThatAnswered) {
+  HTTPFixture f({"e0", "e1", "e2"});
+  f.dead = {0, 1};
+  ASSERT_FALSE(f.Exchange());
+  EXPECT_EQ(f.Last(), (std::vector<size_t>{0, 1, 2}));
+  EXPECT_EQ(f.c->NextEndpointIndex(), 2u);
+  // Now pinned to 2: a dead 2 is the only one tried.
+  f.dead = {2};
+  EXPECT_EQ(f.Exchange().Text(), "http sync failed: dead");
+  EXPECT_EQ(f.Last(), (std::vector<size_t>{2}));
+}
+
+// In mode "http" a pinned endpoint that dies used to be kept for ever: the
+// status stayed 1 and every exchange failed. It is left after one failure.
+TEST(HTTPSync, APinnedEndpointThatFailsIsLeft) {
+  HTTPFixture f({"e0", "e1", "e2"});
+  f.c->SetSyncTransportMode(kTransportHTTP);
+  ASSERT_FALSE(f.c->ConnectHTTP());
+  EXPECT_EQ(f.c->Status().value, 1);
+  EXPECT_EQ(f.c->NextEndpointIndex(), 0u);
+  f.dead = {0};
+  EXPECT_TRUE(f.Exchange());
+  EXPECT_EQ(f.Last(), (std::vector<size_t>{0}));
+  EXPECT_NE(f.c->Status().value, 1);
+  EXPECT_FALSE(f.c->IsConnected());
+  ASSERT_FALSE(f.Exchange());
+  EXPECT_EQ(f.Last(), (std::vector<size_t>{0, 1}));
+  EXPECT_EQ(f.c->NextEndpointIndex(), 1u);
+  EXPECT_EQ(f.c->Status().value, 1);
+  EXPECT_TRUE(f.c->IsConnected());
+}
+
+TEST(HTTPSync, PollRunsOnlyWithoutTheWebSocketLink) {
+  HTTPFixture f({"e0"});
+  f.c->SetSyncTransportMode(kTransportAuto);
+  EXPECT_TRUE(f.c->ShouldHTTPPoll());  // no WebSocket link
+  auto conn = std::make_shared<FakeConn>(f.clock);
+  f.c->Link().SetConnection(conn);
+  EXPECT_FALSE(f.c->ShouldHTTPPoll());
+  f.c->SetHTTPPolling(true);
+  EXPECT_TRUE(f.c->ShouldHTTPPoll());
+  f.c->SetHTTPPolling(false);
+  f.c->SetSyncTransportMode(kTransportHTTP);
+  EXPECT_TRUE(f.c->ShouldHTTPPoll());
+  f.c->SetSyncTransportMode(kTransportWebSocket);
+  f.c->Link().SetConnection(nullptr);
+  EXPECT_TRUE(f.c->ShouldHTTPPoll());
+
+  // One pass asks for the catalogue kinds in order, over HTTP with the link down.
+  f.c->SetSyncTransportMode(kTransportAuto);
+  (void)f.c->Start({2});
+  ASSERT_FALSE(f.c->PollBroadcastUpdates());
+  {
+    std::lock_guard lock(f.mu);
+    EXPECT_EQ(f.tried.size(), 8u);
+  }
+  // The loop ticks on the clock.
+  size_t timers = f.clock.PendingTimers();
+  f.c->StartHTTPUpdateLoop(0s);
+  ASSERT_TRUE(Eventually([&] { return f.clock.PendingTimers() > timers; }));
+  f.clock.Advance(30s);
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(f.mu);
+    return f.tried.size() >= 16u;
+  }));
+}
+
+TEST(HTTPSync, PollNeedsTokenAndEndpoints) {
+  HTTPFixture f({});
+  EXPECT_FALSE(f.c->PollBroadcastUpdates());
+  std::lock_guard lock(f.mu);
+  EXPECT_TRUE(f.tried.empty());
+}
+
+// Five endpoints whose WebSocket handshake never completes, mode "auto":
+// four are raced and time out together after 2 s, the fifth alone after 2 s
+// more, and the HTTP connect begins at about 4 s.
+TEST(Race, HangingEndpointsFallBackToHTTPAfterFourSeconds) {
+  runtime::FakeClock clock;
+  std::mutex mu;
+  std::vector<std::pair<std::string, runtime::MonoTime>> dials;
+  std::optional<runtime::MonoTime> first_http;
+  std::atomic<int> waiting{0};
+  CoordinatorOptions o;
+  o.clock = &clock;
+  o.startup_out = nullptr;
+  o.hardware_root = "/nonexistent";
+  o.dial_websocket = [&](const runtime::Context& ctx, const std::string& e, const Headers&,
+                         runtime::Duration timeout) -> Result<std::shared_ptr<WebSocketConn>> {
+    {
+      std::lock_guard lock(mu);
+      dials.emplace_back(e, clock.Now());
+    }
+    auto [hs, cancel] = runtime::WithTimeout(ctx, timeout, &clock);
+    runtime::SignalCase done(hs.Done());
+    ++waiting;
+    runtime::Select({&done});
+    --waiting;
+    cancel();
+    return ex::New("dial ", e, ": i/o timeout");
+  };
+  o.http_sync = [&](const runtime::Context&, const SyncOrder&, const data::CMSMessage& m,
+                    const Headers&) -> Result<SyncResult> {
+    {
+      std::lock_guard lock(mu);
+      if (!first_http) first_http = clock.Now();
+    }
+    auto a = fakes::AnswerTo(m, static_cast<data::ServerMessage>(static_cast<int>(m.type())));
+    return SyncResult{std::make_shared<const data::SMCMessage>(a), 0};
+  };
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  auto c = Coordinator::New(ctx, o);
+  c->AppendDiscoveredEndpoints({"e0", "e1", "e2", "e3", "e4"});
+  c->SetToken("token");
+  auto t0 = clock.Now();
+  auto connect = std::async(std::launch::async, [&] { return c->Connect(); });
+  auto dialed = [&] {
+    std::lock_guard lock(mu);
+    return dials.size();
+  };
+  auto http_began = [&] {
+    std::lock_guard lock(mu);
+    return first_http.has_value();
+  };
+  // The clock moves only while every dial waits on it.
+  ASSERT_TRUE(Eventually([&] { return waiting == 4; }));
+  clock.Advance(2s);
+  ASSERT_TRUE(Eventually([&] { return dialed() == 5 && waiting == 1; }));
+  clock.Advance(2s);
+  ASSERT_TRUE(Eventually(http_began));
+  EXPECT_EQ(connect.wait_for(10s), std::future_status::ready);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(dials.size(), 5u);
+    std::set<std::string> raced;
+    for (int i = 0; i < 4; ++i) {
+      raced.insert(dials[i].first);
+      EXPECT_EQ(dials[i].second, t0);
+    }
+    EXPECT_EQ(raced, (std::set<std::string>{"e0", "e1", "e2", "e3"}));
+    EXPECT_EQ(dials[4].first, "e4");
+    EXPECT_EQ(dials[4].second - t0, 2s);
+    EXPECT_EQ(*first_http - t0, 4s);
+  }
+  cancel();
+  (void)c->Close();
+  EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
+}
+
+// Interface choice over a fake network manager: two uplinks in the finder,
+// the system default set on the fake monitor.
+struct IfaceFixture {
+  runtime::FakeClock clock;
+  runtime::Context ctx;
+  runtime::CancelFunc cancel;
+  std::shared_ptr<common::dialer::testing::FakeNetworkManager> network =
+      std::make_shared<common::dialer::testing::FakeNetworkManager>();
+  std::mutex mu;
+  std::string configured;
+  std::string override_name;
+  bool capture = false;
+  std::vector<adapter::DefaultInterfaceFallback> fallbacks;
+  std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+  std::shared_ptr<Coordinator> c;
+
+  static control::Interface Up(std::string name, int index) {
+    control::Interface i;
+    i.Name = std::move(name);
+    i.Index = index;
+    i.Flags = control::kFlagUp | control::kFlagRunning;
+    return i;
+  }
+
+  IfaceFixture() {
+    std::dynamic_pointer_cast<control::DefaultInterfaceFinder>(network->finder)
+        ->UpdateInterfaces({Up("eth0", 2), Up("wlan0", 3)});
+    CoordinatorOptions o;
+    o.clock = &clock;
+    o.startup_out = nullptr;
+    o.hardware_root = "/nonexistent";
+    o.logger = lines;
+    o.network = network;
+    o.configured_default_interface = [this] {
+      std::lock_guard lock(mu);
+      return configured;
+    };
+    o.set_default_interface_override = [this](std::string name) {
+      std::lock_guard lock(mu);
+      bool changed = name != override_name;
+      override_name = std::move(name);
+      return changed;
+    };
+    o.tun_capture = [this] {
+      std::lock_guard lock(mu);
+      return capture;
+    };
+    std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
+    c = Coordinator::New(ctx, o);
+    c->Listen([this](std::string_view event, const std::any& value) {
+      if (event != "default-interface-fallback") return;
+      std::lock_guard lock(mu);
+      fallbacks.push_back(std::any_cast<adapter::DefaultInterfaceFallback>(value));
+    });
+  }
+  ~IfaceFixture() {
+    cancel();
+    (void)c->Close();
+    EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
+  }
+  void SetMonitored(const std::string& name, int index) {
+    std::lock_guard lock(network->monitor->mu);
+    network->monitor->current = std::make_shared<const control::Interface>(Up(name, index));
+  }
+  void SystemDefault(const std::string& name, int index) {
+    SetMonitored(name, index);
+    c->SetDefaultInterface(Up(name, index));
+  }
+  void Verified(std::vector<std::string> v4) {
+    std::vector<control::Interface> list;
+    for (const auto& n : v4) list.push_back(Up(n, n == "eth0" ? 2 : 3));
+    c->SetAvailableInterfaces(list, {});
+  }
+  std::string Override() {
+    std::lock_guard lock(mu);
+    return override_name;
+  }
+  size_t Fallbacks() {
+    std::lock_guard lock(mu);
+    return fallbacks.size();
+  }
+};
+
+TEST(InterfaceChoice, NamesFollowConfigurationHealthAndVerification) {
+  IfaceFixture f;
+  f.SystemDefault("eth0", 2);
+  EXPECT_EQ(f.c->BindInterfaceName(), "");  // nothing verified: do not bind
+  f.Verified({"eth0", "wlan0"});
+  EXPECT_EQ(f.c->PreferredInterfaceName(), "eth0");
+  f.configured = "wlan0";
+  EXPECT_EQ(f.c->PreferredInterfaceName(), "wlan0");
+  EXPECT_EQ(f.c->BindInterfaceName(), "eth0");  // the chosen default until a refresh
+  f.c->RefreshDefaultInterface();
+  EXPECT_EQ(f.c->BindInterfaceName(), "wlan0");
+  auto fb = f.c->DefaultInterfaceFallback();
+  EXPECT_FALSE(fb.Active);
+  EXPECT_EQ(fb.Wanted, "wlan0");
+  EXPECT_EQ(fb.Using, "wlan0");
+
+  // The configured adapter loses its internet: the system default takes over.
+  f.c->SetInterfaceInternetDown("wlan0", true);
+  EXPECT_EQ(f.c->PreferredInterfaceName(), "eth0");
+  f.c->RefreshDefaultInterface();
+  fb = f.c->DefaultInterfaceFallback();
+  EXPECT_TRUE(fb.Active);
+  EXPECT_EQ(fb.Wanted, "wlan0");
+  EXPECT_EQ(fb.Using, "eth0");
+  EXPECT_EQ(f.lines->Count("main adapter wlan0 has no internet; using eth0"), 1);
+  f.c->RefreshDefaultInterface();  // nothing changed: no second event
+  f.c->SetInterfaceInternetDown("wlan0", false);
+  f.c->RefreshDefaultInterface();
+  EXPECT_FALSE(f.c->DefaultInterfaceFallback().Active);
+  EXPECT_EQ(f.lines->Count("back on main adapter wlan0"), 1);
+  ASSERT_TRUE(Eventually([&] { return f.Fallbacks() == 3; }));
+
+  // Every verified interface down: the first verified one is still used.
+  f.configured = "";
+  f.c->SetInterfaceInternetDown("eth0", true);
+  f.c->SetInterfaceInternetDown("wlan0", true);
+  EXPECT_EQ(f.c->FirstProbedInterfaceName(), "eth0");
+  EXPECT_EQ(f.c->PreferredInterfaceName(), "eth0");
+  // An unverified configured adapter is still what is wanted.
+  f.configured = "usb0";
+  EXPECT_EQ(f.c->WantedDefaultInterfaceName(), "usb0");
+  EXPECT_FALSE(f.c->InterfaceIsUsable("usb0"));
+  EXPECT_TRUE(f.c->InterfaceIsUsable("eth0"));
+  EXPECT_TRUE(f.c->LookupUsableInterface("wlan0").has_value());
+}
+
+// The default route moves from eth0 to wlan0: the link is dropped (and
+// redials over wlan0), the HTTP client is rebuilt for wlan0.
+TEST(InterfaceChoice, ANewDefaultRebindsTheLink) {
+  IfaceFixture f;
+  f.Verified({"eth0", "wlan0"});
+  f.SystemDefault("eth0", 2);
+  f.c->RefreshDefaultInterface();
+  auto before = f.c->EnsureHTTPClient();
+  EXPECT_EQ(before->iface, "eth0");
+  EXPECT_EQ(f.c->EnsureHTTPClient(), before);  // kept while the interface stays
+  auto conn = std::make_shared<FakeConn>(f.clock);
+  f.c->Link().SetConnection(conn);
+
+  // The monitor reports wlan0: the callback sets it, and the refresh (with
+  // eth0 no longer verified) picks wlan0 over the old choice.
+  f.SetMonitored("wlan0", 3);
+  f.Verified({"wlan0"});
+  f.c->RefreshDefaultInterface();
+  EXPECT_EQ(f.c->BindInterfaceName(), "wlan0");
+  EXPECT_TRUE(conn->Closed());
+  EXPECT_EQ(f.lines->Count("coordinator connection moves from eth0 to wlan0"), 1);
+  EXPECT_EQ(f.c->EnsureHTTPClient()->iface, "wlan0");
+  EXPECT_TRUE(Eventually([&] { return f.Fallbacks() >= 2; }));
+}
+
+TEST(InterfaceChoice, DirectOverride) {
+  IfaceFixture f;
+  f.Verified({"eth0", "wlan0"});
+  f.SystemDefault("eth0", 2);
+  f.c->RefreshDefaultInterface();
+  EXPECT_EQ(f.Override(), "");  // healthy system default, no capture
+  // Capture on: the override names the default interface, even the system's.
+  f.capture = true;
+  f.c->RefreshDefaultInterface();
+  EXPECT_EQ(f.Override(), "eth0");
+  EXPECT_EQ(f.lines->Count("direct traffic and DNS leave the virtual adapter on eth0"), 1);
+  // Capture off, the system default without internet: direct traffic moves.
+  f.capture = false;
+  f.c->SetInterfaceInternetDown("eth0", true);
+  f.c->RefreshDefaultInterface();
+  EXPECT_EQ(f.Override(), "wlan0");
+  EXPECT_EQ(f.lines->Count("direct traffic and DNS use wlan0 while eth0 has no internet"), 1);
+  f.c->SetInterfaceInternetDown("eth0", false);
+  f.c->RefreshDefaultInterface();
+  EXPECT_EQ(f.Override(), "");
+  EXPECT_EQ(f.lines->Count("direct traffic and DNS follow the system default adapter again"), 1);
+}
+
+Ref<data::ProfileState> State(const std::string& id, std::string def, std::vector<std::string> list) {
+  auto s = std::make_shared<data::ProfileState>();
+  s->set_profileid(id);
+  if (!def.empty()) s->set_default_interface(def);
+  for (auto& e : list) s->add_network_interfaces(std::move(e));
+  return s;
+}
+
+std::vector<std::string> ListOf(const Ref<data::ProfileState>& s) {
+  return {s->network_interfaces().begin(), s->network_interfaces().end()};
+}
+
+void Store(Coordinator& c, const Ref<data::ProfileState>& s) {
+  data::SMCMessage m;
+  m.set_type(data::CMD_USER_PROFILE_STATE);
+  m.set_success(true);
+  m.set_payload(s->SerializeAsString());
+  ASSERT_FALSE(c.HandleUserProfileState(m));
+}
+
+// States naming interfaces that are gone are rewritten as copies swapped
+// into the store: a relay session holding the old record sees it unchanged.
+TEST(InterfaceChoice, ReconcilesProfileStatesByCopy) {
+  IfaceFixture f;
+  f.SystemDefault("eth0", 2);
+  f.Verified({"eth0", "wlan0"});
+  Store(*f.c, State("pa", "wlan0", {"*", "wlan0"}));
+  Store(*f.c, State("pb", "eth0", {"wlan0"}));
+  Store(*f.c, State("pc", "", {"eth0", "-", "*"}));
+  EXPECT_FALSE(f.c->ReconcileProfileDefaultInterfaces());
+  EXPECT_FALSE(f.c->ReconcileProfileNetworkInterfaces());
+
+  auto held = f.c->GetProfileState("pa");
+  f.Verified({"eth0"});
+  EXPECT_TRUE(f.c->ReconcileProfileDefaultInterfaces());
+  EXPECT_TRUE(f.c->ReconcileProfileNetworkInterfaces());
+  EXPECT_EQ(held->default_interface(), "wlan0");
+  EXPECT_EQ(ListOf(held), (std::vector<std::string>{"*", "wlan0"}));
+  auto pa = f.c->GetProfileState("pa");
+  EXPECT_EQ(pa->default_interface(), "eth0");
+  EXPECT_EQ(ListOf(pa), (std::vector<std::string>{"*"}));
+  EXPECT_EQ(f.c->GetProfileState("pb")->default_interface(), "eth0");
+  EXPECT_EQ(ListOf(f.c->GetProfileState("pb")), (std::vector<std::string>{"eth0"}));  // the preferred one
+  EXPECT_EQ(ListOf(f.c->GetProfileState("pc")), (std::vector<std::string>{"eth0", "-", "*"}));
+}
+
+// Wi-Fi reconnecting leaves no verified interface for a moment: the
+// profiles' choices used to be erased then; they are kept.
+TEST(InterfaceChoice, NoVerifiedInterfaceLeavesProfilesAlone) {
+  IfaceFixture f;
+  f.SystemDefault("eth0", 2);
+  f.Verified({"eth0", "wlan0"});
+  Store(*f.c, State("pa", "wlan0", {"wlan0", "*"}));
+  f.c->SetAvailableInterfaces({}, {});
+  EXPECT_FALSE(f.c->ReconcileProfileDefaultInterfaces());
+  EXPECT_FALSE(f.c->ReconcileProfileNetworkInterfaces());
+  auto pa = f.c->GetProfileState("pa");
+  EXPECT_EQ(pa->default_interface(), "wlan0");
+  EXPECT_EQ(ListOf(pa), (std::vector<std::string>{"wlan0", "*"}));
+  // Neither is the fallback record touched.
+  f.c->RefreshDefaultInterface();
+  EXPECT_EQ(f.Fallbacks(), 0u);
+}
+
+}  // namespace
+}  // namespace velkor::coordinator::connect_tests
