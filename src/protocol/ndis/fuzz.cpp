@@ -11,17 +11,18 @@
 namespace {
 
 using namespace velkor::protocol::ndis;
+namespace fakes = velkor::protocol::ndis::testing;
 
-struct Rig {
+struct FuzzRig {
   std::shared_ptr<Stack> stack;
   std::shared_ptr<ndisEndpoint> ep;
   std::shared_ptr<velkor::tun::stack::Stack> userspace;
-  Rig() {
+  FuzzRig() {
     StackConfig cfg;
     cfg.ctx = velkor::runtime::Background();
-    cfg.trackerIn = std::make_shared<testing::FakeTracker>();
-    cfg.trackerOut = std::make_shared<testing::FakeTracker>();
-    cfg.packetFilter = std::make_shared<testing::FakePacketFilter>();
+    cfg.trackerIn = std::make_shared<fakes::FakeTracker>();
+    cfg.trackerOut = std::make_shared<fakes::FakeTracker>();
+    cfg.packetFilter = std::make_shared<fakes::FakePacketFilter>();
     cfg.autoRoute = true;
     stack = Stack::New(std::move(cfg));
     ep = std::make_shared<ndisEndpoint>(stack, 1500, fa::MacAddress{2, 0, 0, 0, 0, 1}, 1);
@@ -31,8 +32,8 @@ struct Rig {
   }
 };
 
-Rig& Shared() {
-  static Rig* rig = new Rig();
+FuzzRig& Shared() {
+  static FuzzRig* rig = new FuzzRig();
   return *rig;
 }
 
@@ -40,7 +41,7 @@ Rig& Shared() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > fa::kMaxEtherFrame + 1) return 0;
-  Rig& rig = Shared();
+  FuzzRig& rig = Shared();
   static fa::IntermediateBuffer record;
   std::memset(record.bytes, 0, sizeof record.bytes);
   std::memcpy(record.Buffer(), data + 1, size - 1);

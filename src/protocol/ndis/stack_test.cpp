@@ -17,7 +17,7 @@ namespace {
 
 using apptraffic::testing::Bytes;
 using apptraffic::testing::Frame;
-using namespace testing;
+using namespace ::velkor::protocol::ndis::testing;
 
 constexpr uint32_t kSelf = 4242;
 
