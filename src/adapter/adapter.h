@@ -37,8 +37,16 @@ class Factory;
 }
 namespace velkor::filterapi {
 class FilterApi;
-struct StaticFilters;
+namespace driver {
+class StaticFilters;
+}
 }  // namespace velkor::filterapi
+namespace velkor::common::netipx {
+class IPSet;
+}
+namespace re2 {
+class RE2;
+}
 
 namespace velkor::adapter {
 
@@ -247,31 +255,41 @@ class CertificateStore : public LifecycleService {
 // else null (the TLS set-up then uses the system's roots).
 x509_store_st* RootPoolFromContext(const runtime::Context& ctx);
 
-// A hook of the packet filter, called with the fresh list of bound adapters.
+// A hook of the packet filter, called with the fresh list of bound adapters
+// (a filterapi::TcpAdapterList).
 using AdapterChangeHook = std::function<void(const std::any& adapters)>;
+// Given by registration; names exactly that hook for its removal.
+using AdapterChangeHookHandle = uint64_t;
+
+// The rule values are shared, immutable and compiled by their maker; the
+// service keeps and tests them. Lists handed out are snapshots: a rebuild
+// makes new ones.
+using IPSetPtr = std::shared_ptr<const common::netipx::IPSet>;
+using RegexPtr = std::shared_ptr<const re2::RE2>;
 
 class PacketFilter {
  public:
   virtual ~PacketFilter() = default;
   virtual std::shared_ptr<filterapi::FilterApi> FilterApi() = 0;
-  virtual std::shared_ptr<filterapi::StaticFilters> StaticFilters() = 0;
+  virtual std::shared_ptr<filterapi::driver::StaticFilters> StaticFilters() = 0;
   virtual void SetProfileRule(std::string profile_id, std::vector<std::string> process_names,
-                              std::vector<std::string> process_paths, std::vector<std::string> process_path_regex,
-                              std::vector<std::string> ip_sets, bool hijack_dns) = 0;
+                              std::vector<std::string> process_paths, std::vector<RegexPtr> process_path_regex,
+                              std::vector<IPSetPtr> ip_sets, bool hijack_dns) = 0;
   virtual void RemoveProfileRule(std::string_view profile_id) = 0;
   virtual void ReloadRules() = 0;
+  // An invalid destination stands for none: it is in no IP set.
   virtual bool Match(std::string_view process_path, const common::netip::Addr& destination) = 0;
   virtual bool ShouldHijackDNS(std::string_view process_path) = 0;
-  virtual std::vector<std::string> GetProcessName() = 0;
-  virtual std::vector<std::string> GetProcessPath() = 0;
-  virtual std::vector<std::string> GetProcessPathRegex() = 0;
-  virtual std::vector<std::string> GetIPSet() = 0;
+  virtual std::shared_ptr<const std::vector<std::string>> GetProcessName() = 0;
+  virtual std::shared_ptr<const std::vector<std::string>> GetProcessPath() = 0;
+  virtual std::shared_ptr<const std::vector<RegexPtr>> GetProcessPathRegex() = 0;
+  virtual std::shared_ptr<const std::vector<IPSetPtr>> GetIPSet() = 0;
   virtual void SetProxyDNSRequests(bool on) = 0;
   virtual bool ProxyDNSRequests() = 0;
-  virtual void RegisterAdapterChangeHook(AdapterChangeHook hook) = 0;
-  // Hooks cannot be compared, so this removes nothing; callers use
-  // ClearAdapterChangeHooks.
-  virtual void UnregisterAdapterChangeHook(const AdapterChangeHook& hook) = 0;
+  virtual AdapterChangeHookHandle RegisterAdapterChangeHook(AdapterChangeHook hook) = 0;
+  // Removes the hook registration gave this handle for; an unknown handle
+  // removes nothing.
+  virtual void UnregisterAdapterChangeHook(AdapterChangeHookHandle handle) = 0;
   virtual void ClearAdapterChangeHooks() = 0;
 };
 

@@ -170,21 +170,21 @@ class FakePacketFilter : public adapter::PacketFilter, public adapter::SimpleLif
     return {};
   }
   std::shared_ptr<filterapi::FilterApi> FilterApi() override { return nullptr; }
-  std::shared_ptr<filterapi::StaticFilters> StaticFilters() override { return nullptr; }
-  void SetProfileRule(std::string, std::vector<std::string>, std::vector<std::string>, std::vector<std::string>,
-                      std::vector<std::string>, bool) override {}
+  std::shared_ptr<filterapi::driver::StaticFilters> StaticFilters() override { return nullptr; }
+  void SetProfileRule(std::string, std::vector<std::string>, std::vector<std::string>, std::vector<adapter::RegexPtr>,
+                      std::vector<adapter::IPSetPtr>, bool) override {}
   void RemoveProfileRule(std::string_view) override {}
   void ReloadRules() override {}
   bool Match(std::string_view path, const common::netip::Addr&) override { return path == "/usr/bin/game"; }
   bool ShouldHijackDNS(std::string_view) override { return false; }
-  std::vector<std::string> GetProcessName() override { return {}; }
-  std::vector<std::string> GetProcessPath() override { return {}; }
-  std::vector<std::string> GetProcessPathRegex() override { return {}; }
-  std::vector<std::string> GetIPSet() override { return {}; }
+  std::shared_ptr<const std::vector<std::string>> GetProcessName() override { return nullptr; }
+  std::shared_ptr<const std::vector<std::string>> GetProcessPath() override { return nullptr; }
+  std::shared_ptr<const std::vector<adapter::RegexPtr>> GetProcessPathRegex() override { return nullptr; }
+  std::shared_ptr<const std::vector<adapter::IPSetPtr>> GetIPSet() override { return nullptr; }
   void SetProxyDNSRequests(bool) override {}
   bool ProxyDNSRequests() override { return false; }
-  void RegisterAdapterChangeHook(adapter::AdapterChangeHook) override {}
-  void UnregisterAdapterChangeHook(const adapter::AdapterChangeHook&) override {}
+  adapter::AdapterChangeHookHandle RegisterAdapterChangeHook(adapter::AdapterChangeHook) override { return 1; }
+  void UnregisterAdapterChangeHook(adapter::AdapterChangeHookHandle) override {}
   void ClearAdapterChangeHooks() override {}
 
  private:

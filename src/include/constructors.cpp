@@ -1,5 +1,6 @@
 #include "include/constructors.h"
 
+#include "adapter/filterapi/packet_filter.h"
 #include "appnat/table.h"
 #include "apptraffic/meter.h"
 #include "common/conntrack/tracker.h"
@@ -51,6 +52,11 @@ class NATTableLoop : public engine::LoopComponent {
 engine::Constructors EngineConstructors() {
   engine::Constructors c;
   c.ContextWithDefaultTracker = common::conntrack::ContextWithDefaultTracker;
+  c.NewPacketFilter = [](const runtime::Context& ctx) -> Result<std::shared_ptr<adapter::PacketFilter>> {
+    auto made = adapter::filterapi::PacketFilter::New(ctx);
+    if (!made.Ok()) return made.Err();
+    return std::shared_ptr<adapter::PacketFilter>(made.Value());
+  };
 
   c.NewMeter = [](const runtime::Context&, engine::MeterConfig cfg) -> std::shared_ptr<engine::LoopComponent> {
     apptraffic::Config meter;

@@ -12,6 +12,7 @@
 #include "protocol/direct/inbound.h"
 #include "protocol/direct/outbound.h"
 #include "protocol/http/inbound.h"
+#include "protocol/ndis/inbound.h"
 #include "protocol/socks/inbound.h"
 #include "protocol/socks/outbound.h"
 #include "protocol/tun/inbound.h"
@@ -79,7 +80,15 @@ std::shared_ptr<adapter::inbound::Registry> InboundRegistry() {
         return std::shared_ptr<Inbound>(protocol::vrn::server::Inbound::New(ctx, std::move(router), std::move(logger),
                                                                              std::move(tag), std::move(options)));
       });
-  adapter::inbound::Register<option::NDISInboundOptions>(*r, "ndis", Pending<Inbound>("ndis inbound"));
+  adapter::inbound::Register<option::NDISInboundOptions>(
+      *r, "ndis",
+      [](const runtime::Context& ctx, std::shared_ptr<Router> router, LoggerPtr logger, std::string tag,
+         option::NDISInboundOptions options) -> Result<std::shared_ptr<Inbound>> {
+        auto made = protocol::ndis::Inbound::NewInbound(ctx, std::move(router), std::move(logger), std::move(tag),
+                                                        std::move(options));
+        if (!made.Ok()) return made.Err();
+        return std::shared_ptr<Inbound>(made.Value());
+      });
   return r;
 }
 
