@@ -107,7 +107,7 @@ class RecordingDispatcher : public tun::stack::NetworkDispatcher {
   void DeliverNetworkPacket(tun::stack::NetworkProtocolNumber protocol, tun::stack::PacketBufferPtr pkt) override {
     std::lock_guard lock(mu);
     auto d = pkt->Data();
-    got.push_back({protocol, pkt->packet_type, {d.begin(), d.end()}});
+    got.push_back({static_cast<uint16_t>(protocol), pkt->packet_type, {d.begin(), d.end()}});
   }
   std::mutex mu;
   std::vector<Got> got;
