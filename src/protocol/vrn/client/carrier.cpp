@@ -10,10 +10,11 @@
 
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "common/exceptions/exceptions.h"
+#include "common/network/handshake.h"
 #include "common/socket/socket.h"
 #include "common/upstream.h"
 #include "common/uuid/uuid.h"
@@ -28,7 +29,6 @@ namespace ex = common::exceptions;
 namespace {
 
 constexpr std::string_view kCloseNoticeTag = "VELKOR-CLOSE";
-constexpr auto kCloseNoticeWait = std::chrono::milliseconds(250);
 // Prefixes of up to four hops of the longest address form fit on the stack.
 constexpr size_t kCarrierPrefixRoom = 4 * (3 + 4 + 255);
 // Bounds the make-room loop of deliver against concurrent deliverers.
@@ -51,6 +51,18 @@ std::span<const uint8_t> closeNoticePayload() {
 }
 
 }  // namespace
+
+bool waitUntil(runtime::Clock& clock, runtime::Signal& s, runtime::MonoTime deadline) {
+  if (s.Fired()) return true;
+  if (clock.Now() >= deadline) return false;
+  auto late = std::make_shared<runtime::Signal>();
+  runtime::TimerId timer = clock.Schedule(deadline, [late] { late->Fire(); });
+  runtime::SignalCase fired(s);
+  runtime::SignalCase expired(*late);
+  (void)runtime::Select({&fired, &expired});
+  (void)clock.Cancel(timer);
+  return s.Fired();
+}
 
 legSocket findLegSocket(const relayPath& leg) {
   if (!leg.conn) return {};
@@ -177,6 +189,8 @@ Error multipathCarrier::WritePacket(network::BufferPtr buffer, const Socksaddr& 
 }
 
 io::IoResult multipathCarrier::write(io::ConstBytes p, const Socksaddr& addr) {
+  // The notice is the last packet the relay gets; a TCP leg is half-closed after it.
+  if (noticeSent_.load(std::memory_order_acquire)) return {0, ex::ErrClosedPipe()};
   touch();
   Socksaddr destination = wire::relayPacketDestination(metadata_.get(), &addr);
   UUID packet = common::uuid::NewV6(clock_);
@@ -395,39 +409,60 @@ void multipathCarrier::sendCloseNoticeOn(const Socksaddr& destination, const rel
   (void)leg.tcp->writeFrame(frame);
 }
 
-void multipathCarrier::sendClientCloseNotice() {
+void multipathCarrier::sendClientCloseNotice() { sendClientCloseNotice(clock_.Now() + kCloseNoticeWait); }
+
+void multipathCarrier::sendClientCloseNotice(runtime::MonoTime deadline) {
+  noticeSent_.store(true, std::memory_order_release);
   auto legs = pathsCopy();
   if (legs.empty()) return;
   Socksaddr destination = wire::relayPacketDestination(metadata_.get(), &transport::vrn::PipeAddr());
   struct pending {
     std::mutex mu;
-    std::condition_variable cv;
     int left = 0;
+    std::vector<int> legLeft;  // sends still to return, per leg
+    runtime::Signal allSent;
   };
   auto state = std::make_shared<pending>();
-  auto self = shared_from_this();
-  for (int pass = 0; pass < 2; pass++) {
-    UUID packet = common::uuid::NewV6(clock_);
-    for (const auto& leg : legs) {
-      {
-        std::lock_guard lock(state->mu);
-        state->left++;
-      }
-      Error started = runtime::TryGo(
-          [self, state, destination, leg, packet] {
-            self->sendCloseNoticeOn(destination, leg, packet);
-            std::lock_guard lock(state->mu);
-            if (--state->left == 0) state->cv.notify_all();
-          },
-          {.name = "relay-close-notice"});
-      if (started) {
-        std::lock_guard lock(state->mu);
-        state->left--;
+  state->legLeft.assign(legs.size(), 0);
+  // The last send of a TCP leg half-closes it: the relay reads both notices,
+  // then the end, and ends the leg itself.
+  const auto returned = [](pending& st, const relayPath& leg, size_t i) {
+    bool halfClose = false;
+    bool all = false;
+    {
+      std::lock_guard lock(st.mu);
+      halfClose = --st.legLeft[i] == 0 && leg.isTCP;
+      all = --st.left == 0;
+    }
+    if (halfClose) {
+      if (leg.tcp) {
+        (void)leg.tcp->closeWrite();
+      } else if (leg.conn) {
+        (void)network::CloseWrite(leg.conn.get());
       }
     }
+    if (all) st.allSent.Fire();
+  };
+  const UUID packets[2] = {common::uuid::NewV6(clock_), common::uuid::NewV6(clock_)};
+  {
+    std::lock_guard lock(state->mu);
+    state->left = int(2 * legs.size());
+    for (auto& n : state->legLeft) n = 2;
   }
-  std::unique_lock lock(state->mu);
-  state->cv.wait_for(lock, kCloseNoticeWait, [&] { return state->left == 0; });
+  auto self = shared_from_this();
+  for (const UUID& packet : packets) {
+    for (size_t i = 0; i < legs.size(); i++) {
+      const relayPath& leg = legs[i];
+      Error started = runtime::TryGo(
+          [self, state, destination, leg, packet, i, returned] {
+            self->sendCloseNoticeOn(destination, leg, packet);
+            returned(*state, leg, i);
+          },
+          {.name = "relay-close-notice"});
+      if (started) returned(*state, leg, i);
+    }
+  }
+  (void)waitUntil(clock_, state->allSent, deadline);
 }
 
 }  // namespace velkor::protocol::vrn::client

@@ -44,6 +44,12 @@ namespace network = common::network;
 namespace io = common::io;
 
 inline constexpr size_t kCarrierInjectQueue = 2048;
+// How long a session's close waits for its notices, and for its TCP legs to
+// drain to the relay's end, together.
+inline constexpr runtime::Duration kCloseNoticeWait = std::chrono::milliseconds(250);
+
+// Waits for s until deadline on clock; whether s fired.
+bool waitUntil(runtime::Clock& clock, runtime::Signal& s, runtime::MonoTime deadline);
 
 // The session behind a carrier, each hook possibly absent.
 struct carrierHooks {
@@ -115,9 +121,11 @@ class multipathCarrier final : public network::NetPacketConn, public std::enable
   // One uplink packet on one leg (the close notice and the leg-list sender).
   std::pair<bool, Error> writeOnePath(const Socksaddr& destination, bool quiet, const relayPath& leg,
                                       const UUID& packet, std::span<const uint8_t> payload);
-  // The close notice on every leg, twice under two packet ids; waits for the
-  // sends at most 250 ms.
+  // The close notice on every leg, twice under two packet ids; a TCP leg is
+  // half-closed once both its notices are written. No pipe datagram follows.
+  // Waits for the sends until deadline (250 ms from now without one).
   void sendClientCloseNotice();
+  void sendClientCloseNotice(runtime::MonoTime deadline);
 
   std::vector<relayPath> pathsCopy() const;
   std::shared_ptr<const carrierPaths> pathsSnapshot() const;
@@ -175,6 +183,7 @@ class multipathCarrier final : public network::NetPacketConn, public std::enable
   runtime::Signal closed_;
   std::atomic<int64_t> lastActivity_{0};  // clock nanoseconds; 0: never
   std::atomic<uint64_t> blocked_{0};
+  std::atomic<bool> noticeSent_{false};
 };
 
 }  // namespace velkor::protocol::vrn::client

@@ -44,7 +44,9 @@ std::unique_ptr<RelaySite> RelaySite::Make(const std::string& name, std::vector<
     if (!error.empty()) return nullptr;
   }
   bool up = false;
-  for (int i = 0; i < 100 && !up; i++) {
+  // Up to about 25 s: on a loaded host the sanitized relay binary takes ten
+  // seconds and more to load before it listens.
+  for (int i = 0; i < 400 && !up; i++) {
     site->topo_->RunInClient([&] {
       up = common::socket::DialTCP(common::socket::Address::Parse("10.77.0.2", relay_port).Value(),
                                    runtime::MonoTime(runtime::SystemClock().Now() + 1s))
