@@ -66,10 +66,22 @@ struct carrierHooks {
 // How one leg took one datagram.
 enum class legSendOutcome { kTaken, kBlocked, kFailed };
 
-// A UDP leg's socket under its counting layers, found once per leg list.
+// One datagram as every leg sends it: the shared head and the payload, and
+// both joined once in one span when they fit the sender's room (else empty).
+struct outgoingDatagram {
+  const wire::UplinkHead& head;
+  std::span<const uint8_t> payload;
+  std::span<const uint8_t> whole;
+  size_t size() const { return head.len + payload.size(); }
+};
+
+// A UDP leg's socket under its counting layers and its edge prefixes, found
+// once per leg list.
 struct legSocket {
   common::socket::UDPConn* sock = nullptr;  // lives as long as the leg's connection
   std::vector<network::CountFunc> counters;
+  std::vector<uint8_t> prefix;  // "EDG" and each hop; empty without hops
+  Error prefixErr;              // the hops do not encode: each send reports it
 };
 legSocket findLegSocket(const relayPath& leg);
 
@@ -157,10 +169,9 @@ class multipathCarrier final : public network::NetPacketConn, public std::enable
 
  private:
   // Sends one prepared datagram on a leg.
-  legSendOutcome sendOn(const relayPath& leg, const legSocket* found, const wire::UplinkHead& head,
-                        std::span<const uint8_t> payload, bool quiet, Error& err);
-  std::pair<bool, Error> passOver(const carrierPaths& set, bool quiet, const wire::UplinkHead& head,
-                                  std::span<const uint8_t> payload, bool& blocked);
+  legSendOutcome sendOn(const relayPath& leg, const legSocket* found, const outgoingDatagram& d, bool quiet,
+                        Error& err);
+  std::pair<bool, Error> passOver(const carrierPaths& set, bool quiet, const outgoingDatagram& d, bool& blocked);
   void reportFailed(const relayPath& leg, const Error& err, size_t bytes);
   void sendCloseNoticeOn(const Socksaddr& destination, const relayPath& leg, const UUID& packet);
   io::IoResult write(io::ConstBytes p, const Socksaddr& addr);
