@@ -218,12 +218,20 @@ TEST(Carrier, CloseNoticeTwicePerLegUnderTwoIds) {
   rig.carrier->sendClientCloseNotice();
   std::set<std::string> ids;
   size_t notices = 0;
-  for (int wait = 0; wait < 200 && notices < 6; wait++) {
+  // The sends' tasks may outlast the wait on a slow host: the rig lives
+  // until each has also run its write hook.
+  size_t hooked = 0;
+  for (int wait = 0; wait < 400 && (notices < 6 || hooked < 6); wait++) {
     notices = 0;
     for (auto& c : rig.conns) notices += c->written().size();
-    if (notices < 6) std::this_thread::sleep_for(5ms);
+    {
+      std::lock_guard lock(rig.mu);
+      hooked = rig.writes.size();
+    }
+    if (notices < 6 || hooked < 6) std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(notices, 6u);
+  ASSERT_EQ(hooked, 6u);
   for (auto& c : rig.conns) {
     auto w = c->written();
     ASSERT_EQ(w.size(), 2u);
