@@ -1,9 +1,10 @@
 // Pipe datagrams through the multipath carrier's WriteTo over two and three
 // UDP legs on loopback, against plain sends of the same packet bytes on the
-// same leg sockets, in one run. Prints datagrams per second of both, the
-// allocations per datagram and leg on the carrier's path and the threads it
-// started; ratio: the plain sends' time over the carrier's at two legs (goal:
-// at least 0.7, at most one allocation per datagram and leg, no thread).
+// same leg sockets, in one run, the two alternating in rounds. Prints
+// datagrams per second of both, the allocations per datagram and leg on the
+// carrier's path and the threads it started; ratio: the plain sends' time
+// over the carrier's at two legs (goal: at least 0.7, at most one allocation
+// per datagram and leg, no thread).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -42,6 +43,9 @@ using protocol::vrn::client::multipathCarrier;
 using protocol::vrn::client::relayPath;
 
 constexpr int kDatagrams = 200000;
+// The two sides alternate in rounds, each round starting with the other
+// side, so a loaded host's ups and downs fall on both alike.
+constexpr int kRounds = 40;
 constexpr size_t kPayload = 200;
 
 int Threads() {
@@ -81,19 +85,36 @@ result Run(int legs) {
   result r;
   // The sink is never read: loopback drops what its buffer cannot hold, and
   // both paths meet the same sink.
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < kDatagrams; i++)
-    for (auto& s : socks) (void)s->Write(packet);
-  auto t1 = std::chrono::steady_clock::now();
+  using clock = std::chrono::steady_clock;
+  clock::duration plain{}, carried{};
+  uint64_t carrierAllocs = 0;
   int threadsBefore = Threads();
-  uint64_t allocsBefore = allocations.load();
-  auto t2 = std::chrono::steady_clock::now();
-  for (int i = 0; i < kDatagrams; i++) (void)carrier->WriteTo(payload, transport::vrn::PipeAddr());
-  auto t3 = std::chrono::steady_clock::now();
-  r.allocsPerLeg = double(allocations.load() - allocsBefore) / kDatagrams / legs;
+  const auto plainRound = [&] {
+    auto t0 = clock::now();
+    for (int i = 0; i < kDatagrams / kRounds; i++)
+      for (auto& s : socks) (void)s->Write(packet);
+    plain += clock::now() - t0;
+  };
+  const auto carrierRound = [&] {
+    uint64_t before = allocations.load();
+    auto t0 = clock::now();
+    for (int i = 0; i < kDatagrams / kRounds; i++) (void)carrier->WriteTo(payload, transport::vrn::PipeAddr());
+    carried += clock::now() - t0;
+    carrierAllocs += allocations.load() - before;
+  };
+  for (int round = 0; round < kRounds; round++) {
+    if (round % 2 == 0) {
+      plainRound();
+      carrierRound();
+    } else {
+      carrierRound();
+      plainRound();
+    }
+  }
+  r.allocsPerLeg = double(carrierAllocs) / kDatagrams / legs;
   r.threads = Threads() - threadsBefore;
-  r.plainSeconds = std::chrono::duration<double>(t1 - t0).count();
-  r.carrierSeconds = std::chrono::duration<double>(t3 - t2).count();
+  r.plainSeconds = std::chrono::duration<double>(plain).count();
+  r.carrierSeconds = std::chrono::duration<double>(carried).count();
   return r;
 }
 

@@ -10,10 +10,11 @@
 
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "common/exceptions/exceptions.h"
+#include "common/network/handshake.h"
 #include "common/socket/socket.h"
 #include "common/upstream.h"
 #include "common/uuid/uuid.h"
@@ -28,9 +29,8 @@ namespace ex = common::exceptions;
 namespace {
 
 constexpr std::string_view kCloseNoticeTag = "VELKOR-CLOSE";
-constexpr auto kCloseNoticeWait = std::chrono::milliseconds(250);
-// Prefixes of up to four hops of the longest address form fit on the stack.
-constexpr size_t kCarrierPrefixRoom = 4 * (3 + 4 + 255);
+// A pipe datagram (at most the session MTU) and its head join on the stack.
+constexpr size_t kCarrierJoinRoom = 2048;
 // Bounds the make-room loop of deliver against concurrent deliverers.
 constexpr int kDeliverTries = 64;
 
@@ -46,11 +46,34 @@ std::shared_ptr<const carrierPaths> pathSetOf(std::vector<relayPath> legs) {
   return set;
 }
 
+// Head and payload in one span over room when they fit, for a single send.
+outgoingDatagram joinDatagram(const wire::UplinkHead& head, std::span<const uint8_t> payload,
+                              std::array<uint8_t, kCarrierJoinRoom>& room) {
+  outgoingDatagram d{head, payload, {}};
+  if (d.size() > room.size()) return d;
+  std::memcpy(room.data(), head.bytes.data(), head.len);
+  if (!payload.empty()) std::memcpy(room.data() + head.len, payload.data(), payload.size());
+  d.whole = std::span<const uint8_t>(room.data(), d.size());
+  return d;
+}
+
 std::span<const uint8_t> closeNoticePayload() {
   return {reinterpret_cast<const uint8_t*>(kCloseNoticeTag.data()), kCloseNoticeTag.size()};
 }
 
 }  // namespace
+
+bool waitUntil(runtime::Clock& clock, runtime::Signal& s, runtime::MonoTime deadline) {
+  if (s.Fired()) return true;
+  if (clock.Now() >= deadline) return false;
+  auto late = std::make_shared<runtime::Signal>();
+  runtime::TimerId timer = clock.Schedule(deadline, [late] { late->Fire(); });
+  runtime::SignalCase fired(s);
+  runtime::SignalCase expired(*late);
+  (void)runtime::Select({&fired, &expired});
+  (void)clock.Cancel(timer);
+  return s.Fired();
+}
 
 legSocket findLegSocket(const relayPath& leg) {
   if (!leg.conn) return {};
@@ -58,6 +81,8 @@ legSocket findLegSocket(const relayPath& leg) {
   legSocket out;
   out.sock = common::Cast<common::socket::UDPConn>(unwrapped.inner);
   if (out.sock != nullptr) out.counters = std::move(unwrapped.counters);
+  out.prefix.resize(wire::relayEdgePrefixesLen(leg.hops));
+  if (auto put = wire::putRelayEdgePrefixes(out.prefix, leg.hops); !put.Ok()) out.prefixErr = put.Err();
   return out;
 }
 
@@ -177,6 +202,8 @@ Error multipathCarrier::WritePacket(network::BufferPtr buffer, const Socksaddr& 
 }
 
 io::IoResult multipathCarrier::write(io::ConstBytes p, const Socksaddr& addr) {
+  // The notice is the last packet the relay gets; a TCP leg is half-closed after it.
+  if (noticeSent_.load(std::memory_order_acquire)) return {0, ex::ErrClosedPipe()};
   touch();
   Socksaddr destination = wire::relayPacketDestination(metadata_.get(), &addr);
   UUID packet = common::uuid::NewV6(clock_);
@@ -184,8 +211,10 @@ io::IoResult multipathCarrier::write(io::ConstBytes p, const Socksaddr& addr) {
   bool ok = false;
   auto head = wire::buildRelayUplinkHead(metadata_.get(), gameNetwork_, destination, packet);
   if (head.Ok()) {
-    ok = passOver(*pathsSnapshot(), false, *head, p, blocked).first;
-    if (!ok) ok = passOver(*pathsSnapshot(), true, *head, p, blocked).first;
+    std::array<uint8_t, kCarrierJoinRoom> room;
+    outgoingDatagram d = joinDatagram(*head, p, room);
+    ok = passOver(*pathsSnapshot(), false, d, blocked).first;
+    if (!ok) ok = passOver(*pathsSnapshot(), true, d, blocked).first;
   }
   if (!ok) {
     if (closed_.Fired()) return {0, ex::ErrClosedPipe()};
@@ -199,16 +228,20 @@ std::pair<bool, Error> multipathCarrier::writeToPaths(const Socksaddr& destinati
                                                       std::span<const uint8_t> payload) {
   auto head = wire::buildRelayUplinkHead(metadata_.get(), gameNetwork_, destination, packet);
   if (!head.Ok()) return {false, head.Err()};
+  std::array<uint8_t, kCarrierJoinRoom> room;
+  outgoingDatagram d = joinDatagram(*head, payload, room);
   bool blocked = false;
-  return passOver(*pathsSnapshot(), quiet, *head, payload, blocked);
+  return passOver(*pathsSnapshot(), quiet, d, blocked);
 }
 
 std::pair<bool, Error> multipathCarrier::writeOnePath(const Socksaddr& destination, bool quiet, const relayPath& leg,
                                                       const UUID& packet, std::span<const uint8_t> payload) {
   auto head = wire::buildRelayUplinkHead(metadata_.get(), gameNetwork_, destination, packet);
   if (!head.Ok()) return {false, head.Err()};
+  std::array<uint8_t, kCarrierJoinRoom> room;
+  outgoingDatagram d = joinDatagram(*head, payload, room);
   Error err;
-  switch (sendOn(leg, nullptr, *head, payload, quiet, err)) {
+  switch (sendOn(leg, nullptr, d, quiet, err)) {
     case legSendOutcome::kTaken:
       return {true, Error()};
     case legSendOutcome::kBlocked:
@@ -219,8 +252,7 @@ std::pair<bool, Error> multipathCarrier::writeOnePath(const Socksaddr& destinati
   return {false, err};
 }
 
-std::pair<bool, Error> multipathCarrier::passOver(const carrierPaths& set, bool quiet,
-                                                  const wire::UplinkHead& head, std::span<const uint8_t> payload,
+std::pair<bool, Error> multipathCarrier::passOver(const carrierPaths& set, bool quiet, const outgoingDatagram& d,
                                                   bool& blocked) {
   const std::vector<relayPath>& legs = set.legs;
   if (legs.empty()) return {false, ex::New("no relay paths")};
@@ -240,7 +272,7 @@ std::pair<bool, Error> multipathCarrier::passOver(const carrierPaths& set, bool 
       continue;
     }
     Error err;
-    legSendOutcome o = sendOn(l, &set.socks[i], head, payload, quiet, err);
+    legSendOutcome o = sendOn(l, &set.socks[i], d, quiet, err);
     if (o == legSendOutcome::kTaken) udpTaken = true;
     if (o == legSendOutcome::kBlocked) blocked = true;
     if (o == legSendOutcome::kFailed && !first) first = err;
@@ -249,14 +281,14 @@ std::pair<bool, Error> multipathCarrier::passOver(const carrierPaths& set, bool 
     for (const relayPath& l : legs) {
       if (l.backup || !l.isTCP) continue;
       Error ignored;
-      (void)sendOn(l, nullptr, head, payload, true, ignored);
+      (void)sendOn(l, nullptr, d, true, ignored);
     }
     return {true, first};
   }
   if (tcpLegs == 0) return {false, first};
   if (tcpLegs == 1) {
     Error err;
-    legSendOutcome o = sendOn(*onlyTCP, nullptr, head, payload, quiet, err);
+    legSendOutcome o = sendOn(*onlyTCP, nullptr, d, quiet, err);
     if (o == legSendOutcome::kBlocked) blocked = true;
     return {o == legSendOutcome::kTaken, err ? err : first};
   }
@@ -264,7 +296,7 @@ std::pair<bool, Error> multipathCarrier::passOver(const carrierPaths& set, bool 
   for (const relayPath& l : legs) {
     if (l.backup || !l.isTCP) continue;
     Error err;
-    legSendOutcome o = sendOn(l, nullptr, head, payload, quiet, err);
+    legSendOutcome o = sendOn(l, nullptr, d, quiet, err);
     if (o == legSendOutcome::kTaken) any = true;
     if (o == legSendOutcome::kBlocked) blocked = true;
     if (o == legSendOutcome::kFailed && !first) first = err;
@@ -272,8 +304,8 @@ std::pair<bool, Error> multipathCarrier::passOver(const carrierPaths& set, bool 
   return {any, first};
 }
 
-legSendOutcome multipathCarrier::sendOn(const relayPath& leg, const legSocket* found, const wire::UplinkHead& head,
-                                        std::span<const uint8_t> payload, bool quiet, Error& err) {
+legSendOutcome multipathCarrier::sendOn(const relayPath& leg, const legSocket* found, const outgoingDatagram& d,
+                                        bool quiet, Error& err) {
   const auto fail = [&](Error e, size_t bytes) {
     err = std::move(e);
     if (!quiet) reportFailed(leg, err, bytes);
@@ -283,11 +315,13 @@ legSendOutcome multipathCarrier::sendOn(const relayPath& leg, const legSocket* f
     blocked_.fetch_add(1, std::memory_order_relaxed);
     return legSendOutcome::kBlocked;
   };
-  if (!leg.conn) return fail(ex::ErrNetClosed(), head.len + payload.size());
+  const wire::UplinkHead& head = d.head;
+  const std::span<const uint8_t> payload = d.payload;
+  if (!leg.conn) return fail(ex::ErrNetClosed(), d.size());
 
   if (leg.isTCP) {
     // No edge prefixes: a TCP leg's hops travel in its authentication block.
-    size_t body = head.len + payload.size();
+    size_t body = d.size();
     if (body > wire::kMaxFrameBody) return fail(wire::ErrFrameTooLarge(), body);
     std::vector<uint8_t> frame(2 + body);
     frame[0] = static_cast<uint8_t>(body >> 8);
@@ -306,41 +340,50 @@ legSendOutcome multipathCarrier::sendOn(const relayPath& leg, const legSocket* f
     return legSendOutcome::kTaken;
   }
 
-  const size_t prefixLen = wire::relayEdgePrefixesLen(leg.hops);
-  const size_t total = prefixLen + head.len + payload.size();
   legSocket resolved;
   if (found == nullptr) {
     resolved = findLegSocket(leg);
     found = &resolved;
   }
-  auto* sock = found->sock;
-  if (sock != nullptr && prefixLen <= kCarrierPrefixRoom) {
-    std::array<uint8_t, kCarrierPrefixRoom> prefix;
-    auto put = wire::putRelayEdgePrefixes(prefix, leg.hops);
-    if (!put.Ok()) return fail(put.Err(), total);
-    iovec iov[3] = {{prefix.data(), *put},
-                    {const_cast<uint8_t*>(head.bytes.data()), head.len},
-                    {const_cast<uint8_t*>(payload.data()), payload.size()}};
-    struct gathered {
-      iovec* iov;
-      size_t count;
+  const size_t total = found->prefix.size() + d.size();
+  if (found->prefixErr) return fail(found->prefixErr, total);
+  if (auto* sock = found->sock) {
+    // Without edge prefixes one send of the joined datagram, as a plain
+    // socket write; otherwise one gathered datagram. Never waits for room.
+    struct sending {
+      const std::vector<uint8_t>* prefix;
+      const outgoingDatagram* d;
       ssize_t n = -1;
       int code = 0;
-    } g{iov, payload.empty() ? size_t(2) : size_t(3)};
+    } st{&found->prefix, &d};
     // One pointer captured: the callback fits the function's own storage.
-    gathered* gp = &g;
-    Error cerr = sock->Control([gp](int fd) {
-      msghdr m{};
-      m.msg_iov = gp->iov;
-      m.msg_iovlen = gp->count;
-      for (int i = 0; i < 8; i++) {  // EINTR only
-        gp->n = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (gp->n >= 0 || errno != EINTR) break;
+    sending* sp = &st;
+    Error cerr = sock->Control([sp](int fd) {
+      const outgoingDatagram& out = *sp->d;
+      const bool single = sp->prefix->empty() && !out.whole.empty();
+      iovec iov[3];
+      size_t count = 0;
+      if (!single) {
+        if (!sp->prefix->empty()) iov[count++] = {const_cast<uint8_t*>(sp->prefix->data()), sp->prefix->size()};
+        if (!out.whole.empty()) {
+          iov[count++] = {const_cast<uint8_t*>(out.whole.data()), out.whole.size()};
+        } else {
+          iov[count++] = {const_cast<uint8_t*>(out.head.bytes.data()), out.head.len};
+          if (!out.payload.empty()) iov[count++] = {const_cast<uint8_t*>(out.payload.data()), out.payload.size()};
+        }
       }
-      if (gp->n < 0) gp->code = errno;
+      msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = count;
+      for (int i = 0; i < 8; i++) {  // EINTR only
+        sp->n = single ? ::send(fd, out.whole.data(), out.whole.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                       : ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sp->n >= 0 || errno != EINTR) break;
+      }
+      if (sp->n < 0) sp->code = errno;
     });
-    const ssize_t n = g.n;
-    const int code = g.code;
+    const ssize_t n = st.n;
+    const int code = st.code;
     if (cerr) return fail(cerr, total);
     if (n < 0) {
       if (wouldBlock(code)) return drop();
@@ -353,10 +396,10 @@ legSendOutcome multipathCarrier::sendOn(const relayPath& leg, const legSocket* f
 
   // A leg without a socket underneath: one buffer of the final size.
   std::vector<uint8_t> packet(total);
-  auto put = wire::putRelayEdgePrefixes(packet, leg.hops);
-  if (!put.Ok()) return fail(put.Err(), total);
-  std::memcpy(packet.data() + prefixLen, head.bytes.data(), head.len);
-  if (!payload.empty()) std::memcpy(packet.data() + prefixLen + head.len, payload.data(), payload.size());
+  if (!found->prefix.empty()) std::memcpy(packet.data(), found->prefix.data(), found->prefix.size());
+  uint8_t* at = packet.data() + found->prefix.size();
+  std::memcpy(at, head.bytes.data(), head.len);
+  if (!payload.empty()) std::memcpy(at + head.len, payload.data(), payload.size());
   io::IoResult r = leg.conn->Write(packet);
   if (r.err) {
     if (ex::Is(r.err, ex::Errno(EAGAIN))) return drop();
@@ -395,39 +438,60 @@ void multipathCarrier::sendCloseNoticeOn(const Socksaddr& destination, const rel
   (void)leg.tcp->writeFrame(frame);
 }
 
-void multipathCarrier::sendClientCloseNotice() {
+void multipathCarrier::sendClientCloseNotice() { sendClientCloseNotice(clock_.Now() + kCloseNoticeWait); }
+
+void multipathCarrier::sendClientCloseNotice(runtime::MonoTime deadline) {
+  noticeSent_.store(true, std::memory_order_release);
   auto legs = pathsCopy();
   if (legs.empty()) return;
   Socksaddr destination = wire::relayPacketDestination(metadata_.get(), &transport::vrn::PipeAddr());
   struct pending {
     std::mutex mu;
-    std::condition_variable cv;
     int left = 0;
+    std::vector<int> legLeft;  // sends still to return, per leg
+    runtime::Signal allSent;
   };
   auto state = std::make_shared<pending>();
-  auto self = shared_from_this();
-  for (int pass = 0; pass < 2; pass++) {
-    UUID packet = common::uuid::NewV6(clock_);
-    for (const auto& leg : legs) {
-      {
-        std::lock_guard lock(state->mu);
-        state->left++;
-      }
-      Error started = runtime::TryGo(
-          [self, state, destination, leg, packet] {
-            self->sendCloseNoticeOn(destination, leg, packet);
-            std::lock_guard lock(state->mu);
-            if (--state->left == 0) state->cv.notify_all();
-          },
-          {.name = "relay-close-notice"});
-      if (started) {
-        std::lock_guard lock(state->mu);
-        state->left--;
+  state->legLeft.assign(legs.size(), 0);
+  // The last send of a TCP leg half-closes it: the relay reads both notices,
+  // then the end, and ends the leg itself.
+  const auto returned = [](pending& st, const relayPath& leg, size_t i) {
+    bool halfClose = false;
+    bool all = false;
+    {
+      std::lock_guard lock(st.mu);
+      halfClose = --st.legLeft[i] == 0 && leg.isTCP;
+      all = --st.left == 0;
+    }
+    if (halfClose) {
+      if (leg.tcp) {
+        (void)leg.tcp->closeWrite();
+      } else if (leg.conn) {
+        (void)network::CloseWrite(leg.conn.get());
       }
     }
+    if (all) st.allSent.Fire();
+  };
+  const UUID packets[2] = {common::uuid::NewV6(clock_), common::uuid::NewV6(clock_)};
+  {
+    std::lock_guard lock(state->mu);
+    state->left = int(2 * legs.size());
+    for (auto& n : state->legLeft) n = 2;
   }
-  std::unique_lock lock(state->mu);
-  state->cv.wait_for(lock, kCloseNoticeWait, [&] { return state->left == 0; });
+  auto self = shared_from_this();
+  for (const UUID& packet : packets) {
+    for (size_t i = 0; i < legs.size(); i++) {
+      const relayPath& leg = legs[i];
+      Error started = runtime::TryGo(
+          [self, state, destination, leg, packet, i, returned] {
+            self->sendCloseNoticeOn(destination, leg, packet);
+            returned(*state, leg, i);
+          },
+          {.name = "relay-close-notice"});
+      if (started) returned(*state, leg, i);
+    }
+  }
+  (void)waitUntil(clock_, state->allSent, deadline);
 }
 
 }  // namespace velkor::protocol::vrn::client

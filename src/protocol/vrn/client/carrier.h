@@ -44,6 +44,12 @@ namespace network = common::network;
 namespace io = common::io;
 
 inline constexpr size_t kCarrierInjectQueue = 2048;
+// How long a session's close waits for its notices, and for its TCP legs to
+// drain to the relay's end, together.
+inline constexpr runtime::Duration kCloseNoticeWait = std::chrono::milliseconds(250);
+
+// Waits for s until deadline on clock; whether s fired.
+bool waitUntil(runtime::Clock& clock, runtime::Signal& s, runtime::MonoTime deadline);
 
 // The session behind a carrier, each hook possibly absent.
 struct carrierHooks {
@@ -60,10 +66,22 @@ struct carrierHooks {
 // How one leg took one datagram.
 enum class legSendOutcome { kTaken, kBlocked, kFailed };
 
-// A UDP leg's socket under its counting layers, found once per leg list.
+// One datagram as every leg sends it: the shared head and the payload, and
+// both joined once in one span when they fit the sender's room (else empty).
+struct outgoingDatagram {
+  const wire::UplinkHead& head;
+  std::span<const uint8_t> payload;
+  std::span<const uint8_t> whole;
+  size_t size() const { return head.len + payload.size(); }
+};
+
+// A UDP leg's socket under its counting layers and its edge prefixes, found
+// once per leg list.
 struct legSocket {
   common::socket::UDPConn* sock = nullptr;  // lives as long as the leg's connection
   std::vector<network::CountFunc> counters;
+  std::vector<uint8_t> prefix;  // "EDG" and each hop; empty without hops
+  Error prefixErr;              // the hops do not encode: each send reports it
 };
 legSocket findLegSocket(const relayPath& leg);
 
@@ -115,9 +133,11 @@ class multipathCarrier final : public network::NetPacketConn, public std::enable
   // One uplink packet on one leg (the close notice and the leg-list sender).
   std::pair<bool, Error> writeOnePath(const Socksaddr& destination, bool quiet, const relayPath& leg,
                                       const UUID& packet, std::span<const uint8_t> payload);
-  // The close notice on every leg, twice under two packet ids; waits for the
-  // sends at most 250 ms.
+  // The close notice on every leg, twice under two packet ids; a TCP leg is
+  // half-closed once both its notices are written. No pipe datagram follows.
+  // Waits for the sends until deadline (250 ms from now without one).
   void sendClientCloseNotice();
+  void sendClientCloseNotice(runtime::MonoTime deadline);
 
   std::vector<relayPath> pathsCopy() const;
   std::shared_ptr<const carrierPaths> pathsSnapshot() const;
@@ -149,10 +169,9 @@ class multipathCarrier final : public network::NetPacketConn, public std::enable
 
  private:
   // Sends one prepared datagram on a leg.
-  legSendOutcome sendOn(const relayPath& leg, const legSocket* found, const wire::UplinkHead& head,
-                        std::span<const uint8_t> payload, bool quiet, Error& err);
-  std::pair<bool, Error> passOver(const carrierPaths& set, bool quiet, const wire::UplinkHead& head,
-                                  std::span<const uint8_t> payload, bool& blocked);
+  legSendOutcome sendOn(const relayPath& leg, const legSocket* found, const outgoingDatagram& d, bool quiet,
+                        Error& err);
+  std::pair<bool, Error> passOver(const carrierPaths& set, bool quiet, const outgoingDatagram& d, bool& blocked);
   void reportFailed(const relayPath& leg, const Error& err, size_t bytes);
   void sendCloseNoticeOn(const Socksaddr& destination, const relayPath& leg, const UUID& packet);
   io::IoResult write(io::ConstBytes p, const Socksaddr& addr);
@@ -175,6 +194,7 @@ class multipathCarrier final : public network::NetPacketConn, public std::enable
   runtime::Signal closed_;
   std::atomic<int64_t> lastActivity_{0};  // clock nanoseconds; 0: never
   std::atomic<uint64_t> blocked_{0};
+  std::atomic<bool> noticeSent_{false};
 };
 
 }  // namespace velkor::protocol::vrn::client

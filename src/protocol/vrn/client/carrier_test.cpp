@@ -140,9 +140,10 @@ TEST(Carrier, OneDatagramIsOnePacketOnEveryLeg) {
   EXPECT_EQ(rig.writes, (std::vector<uint64_t>{1, 2, 3}));
 }
 
-// Real UDP legs on loopback: the gathered send carries the same bytes as the
+// Real UDP legs on loopback, one with edge prefixes: a datagram that fits
+// the joined send and one that does not carry the same bytes as the
 // in-memory path, counted by the leg's counters.
-TEST(Carrier, GatheredSendsOnUDPSockets) {
+TEST(Carrier, SendsOnUDPSocketsCarryWholePackets) {
   namespace socket = common::socket;
   auto relay = socket::ListenUDP(socket::Address::Loopback4(0)).Value();
   std::vector<relayPath> paths;
@@ -158,20 +159,27 @@ TEST(Carrier, GatheredSendsOnUDPSockets) {
   }
   auto md = std::make_shared<InboundContext>(Metadata());
   auto carrier = multipathCarrier::newMultipathCarrier(runtime::Background(), nullptr, md, "udp", nullptr, paths, nullptr);
-  auto payload = Bytes("over sockets");
-  ASSERT_FALSE(carrier->WriteTo(payload, transport::vrn::PipeAddr()).err);
-  std::vector<std::vector<uint8_t>> got;
-  (void)relay->SetReadDeadline(runtime::SystemClock().Now() + 2s);
-  for (int i = 0; i < 2; i++) {
-    std::vector<uint8_t> buf(2048);
-    auto r = relay->ReadFrom(buf);
-    ASSERT_FALSE(r.err) << r.err.Text();
-    buf.resize(r.n);
-    got.push_back(buf);
+  int64_t expected = 0;
+  for (size_t size : {size_t(12), size_t(3000)}) {
+    std::vector<uint8_t> payload(size);
+    for (size_t i = 0; i < size; i++) payload[i] = uint8_t(i * 7);
+    ASSERT_FALSE(carrier->WriteTo(payload, transport::vrn::PipeAddr()).err);
+    std::vector<std::vector<uint8_t>> got;
+    (void)relay->SetReadDeadline(runtime::SystemClock().Now() + 2s);
+    for (int i = 0; i < 2; i++) {
+      std::vector<uint8_t> buf(8192);
+      auto r = relay->ReadFrom(buf);
+      ASSERT_FALSE(r.err) << r.err.Text();
+      buf.resize(r.n);
+      got.push_back(buf);
+    }
+    if (got[0].size() < got[1].size()) std::swap(got[0], got[1]);
+    EXPECT_EQ(withoutPrefixes(got[0]), got[1]) << size;
+    ASSERT_GT(got[1].size(), size);
+    EXPECT_EQ(std::vector<uint8_t>(got[1].end() - size, got[1].end()), payload) << size;
+    expected += int64_t(got[0].size() + got[1].size());
   }
-  if (got[0].size() < got[1].size()) std::swap(got[0], got[1]);
-  EXPECT_EQ(withoutPrefixes(got[0]), got[1]);
-  EXPECT_EQ(counted.load(), int64_t(got[0].size() + got[1].size()));
+  EXPECT_EQ(counted.load(), expected);
 }
 
 TEST(Carrier, DownlinkQueueKeepsTheNewest) {
@@ -210,12 +218,20 @@ TEST(Carrier, CloseNoticeTwicePerLegUnderTwoIds) {
   rig.carrier->sendClientCloseNotice();
   std::set<std::string> ids;
   size_t notices = 0;
-  for (int wait = 0; wait < 200 && notices < 6; wait++) {
+  // The sends' tasks may outlast the wait on a slow host: the rig lives
+  // until each has also run its write hook.
+  size_t hooked = 0;
+  for (int wait = 0; wait < 400 && (notices < 6 || hooked < 6); wait++) {
     notices = 0;
     for (auto& c : rig.conns) notices += c->written().size();
-    if (notices < 6) std::this_thread::sleep_for(5ms);
+    {
+      std::lock_guard lock(rig.mu);
+      hooked = rig.writes.size();
+    }
+    if (notices < 6 || hooked < 6) std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(notices, 6u);
+  ASSERT_EQ(hooked, 6u);
   for (auto& c : rig.conns) {
     auto w = c->written();
     ASSERT_EQ(w.size(), 2u);

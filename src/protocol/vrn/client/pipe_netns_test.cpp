@@ -241,11 +241,10 @@ TEST_F(PipeNetns, TCPLegsOnlyCarryTheDownloadWithTheLargerMtu) {
   EXPECT_TRUE(log_->Has("vrn_mtu=1400")) << ::testing::PrintToString(log_->Lines());
 }
 
-// Off until mended: in about half of parallel runs the relay never sees the
-// notice over TCP legs (a longer wait does not help). Suspected: the leg is
-// closed with downlink data unread, so the kernel resets it and drops the
-// notice still queued for sending.
-TEST_F(PipeNetns, DISABLED_TCPLegsCarryTheCloseNotice) {
+// The relay logs the client's notice over TCP legs too: the legs are
+// half-closed after it and read to the relay's end, never reset with the
+// relay's data unread.
+TEST_F(PipeNetns, TCPLegsCarryTheCloseNotice) {
   Counts(1, 0);
   std::string body = Download();
   EXPECT_TRUE(body == file_) << "body of " << body.size() << " bytes over TCP legs";

@@ -300,9 +300,14 @@ void vrnRelayConn::startReaders() {
 }
 
 void vrnRelayConn::startReader(const relayPath& leg) {
+  std::shared_ptr<runtime::Signal> ended;
   {
     std::lock_guard lock(readerMu);
     if (!readerKeys.insert(leg.id).second) return;
+    if (leg.isTCP) {
+      ended = std::make_shared<runtime::Signal>();
+      tcpReaderEnded[leg.id] = ended;
+    }
   }
   markRecv(leg.id);
   {
@@ -312,11 +317,15 @@ void vrnRelayConn::startReader(const relayPath& leg) {
   if (link) link->addLeg(leg.id, clock().Now());
   auto self = shared_from_this();
   runtime::Go(
-      [self, leg] {
+      [self, leg, ended] {
         self->readPath(leg);
         if (self->link) self->link->dropLeg(leg.id);
-        std::lock_guard lock(self->readerMu);
-        self->readerKeys.erase(leg.id);
+        {
+          std::lock_guard lock(self->readerMu);
+          self->readerKeys.erase(leg.id);
+          if (ended) self->tcpReaderEnded.erase(leg.id);
+        }
+        if (ended) ended->Fire();
       },
       {.name = "relay-leg-read", .stack_size = runtime::kSmallStack});
 }
@@ -357,14 +366,21 @@ void vrnRelayConn::readUDPPath(const relayPath& leg) {
 void vrnRelayConn::readTCPPath(const relayPath& leg) {
   if (!leg.conn) return;
   (void)leg.conn->SetReadDeadline(network::kNoDeadline);
-  while (!done.Fired()) {
+  // Reads on after the close until the relay's end or the leg's close: a
+  // leg closed with data unread is reset, and the reset can lose the close
+  // notice still on its way.
+  for (;;) {
     auto frame = wire::readTCPRelayFrame(*leg.conn);
     if (!frame.Ok()) {
       legReadEnded(frame.Err(), leg);
       return;
     }
-    markRead(leg.id);
     common::buf::BufferPtr b = std::move(*frame);
+    if (done.Fired()) {
+      b.Release();
+      continue;
+    }
+    markRead(leg.id);
     auto payload = readDownlink(leg.id, *b);
     b.Release();
     if (payload.Ok()) deliverDownlink(std::move(*payload), leg);
@@ -433,11 +449,30 @@ void vrnRelayConn::closePaths() {
     if (u) u();
     done.Fire();
     endReports();
-    if (!relayEnded.load()) carrier->sendClientCloseNotice();
+    if (!relayEnded.load()) {
+      // One bound for the notices and the drain of the half-closed TCP legs.
+      auto deadline = clock().Now() + kCloseNoticeWait;
+      carrier->sendClientCloseNotice(deadline);
+      drainTCPLegs(deadline);
+    }
     if (sess) (void)sess->Close();
     (void)carrier->Close();
     closeLegs(pathsCopy());
   });
+}
+
+void vrnRelayConn::drainTCPLegs(runtime::MonoTime deadline) {
+  std::vector<std::shared_ptr<runtime::Signal>> readers;
+  {
+    std::shared_lock list(carrier->pathMu());
+    std::lock_guard lock(readerMu);
+    for (const auto& l : paths) {
+      if (!l.isTCP) continue;
+      if (auto it = tcpReaderEnded.find(l.id); it != tcpReaderEnded.end()) readers.push_back(it->second);
+    }
+  }
+  for (const auto& r : readers)
+    if (!waitUntil(clock(), *r, deadline)) return;
 }
 
 void vrnRelayConn::closeFromRelay() {

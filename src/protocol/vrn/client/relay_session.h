@@ -179,6 +179,8 @@ class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
 
   std::mutex readerMu;
   std::set<uint64_t> readerKeys;  // guarded by readerMu
+  // Raised when a TCP leg's reader ended; guarded by readerMu.
+  std::map<uint64_t, std::shared_ptr<runtime::Signal>> tcpReaderEnded;
 
   std::mutex unregisterMu;
   Unregister unregister;  // guarded by unregisterMu
@@ -209,6 +211,8 @@ class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
   // Later work's entry points, answering their neutral defaults until then.
   void legReadEnded(const Error& err, const relayPath& leg);
   void redialNoPath() {}
+  // Until deadline: the readers of the listed TCP legs reach the relay's end.
+  void drainTCPLegs(runtime::MonoTime deadline);
 
   runtime::Clock& clock() const;
 };

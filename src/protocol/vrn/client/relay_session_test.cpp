@@ -8,6 +8,7 @@
 #include "option/protocol.h"
 #include "protocol/vrn/client/client_testing.h"
 #include "protocol/vrn/client/plan/plan.h"
+#include "protocol/vrn/wire/sync_writer.h"
 #include "protocol/vrn/wire/testing.h"
 
 namespace velkor::protocol::vrn::client {
@@ -17,6 +18,70 @@ using namespace std::chrono_literals;
 using namespace wire::testing;
 using testing::LogSink;
 using testing::memLeg;
+
+// A TCP leg toward a relay that ends its side once it read the end of ours,
+// or never does. Reads wait for that end or the close.
+class drainLeg final : public network::Conn, public network::WriteCloser {
+ public:
+  explicit drainLeg(bool answers) : answers_(answers) {}
+  io::IoResult Read(io::Bytes) override {
+    runtime::SignalCase end(end_);
+    runtime::SignalCase closed(closed_);
+    (void)runtime::Select({&end, &closed});
+    return {0, closed_.Fired() ? common::exceptions::ErrNetClosed() : common::exceptions::ErrEOF()};
+  }
+  io::IoResult Write(io::ConstBytes p) override {
+    std::lock_guard lock(mu_);
+    if (halfClosed_ || closed_.Fired()) {
+      writesAfterEnd_++;
+      return {0, common::exceptions::ErrClosedPipe()};
+    }
+    if (p.size() >= 12 && std::string(p.end() - 12, p.end()) == "VELKOR-CLOSE") notices_++;
+    return {p.size(), Error()};
+  }
+  Error CloseWrite() override {
+    {
+      std::lock_guard lock(mu_);
+      halfClosed_ = true;
+      noticesAtHalfClose_ = notices_;
+    }
+    if (answers_) end_.Fire();
+    return {};
+  }
+  Error Close() override {
+    closed_.Fire();
+    return {};
+  }
+  Socksaddr LocalAddr() const override { return {}; }
+  Socksaddr RemoteAddr() const override { return {}; }
+  Error SetDeadline(runtime::MonoTime) override { return {}; }
+  Error SetReadDeadline(runtime::MonoTime) override { return {}; }
+  Error SetWriteDeadline(runtime::MonoTime) override { return {}; }
+
+  bool halfClosed() {
+    std::lock_guard lock(mu_);
+    return halfClosed_;
+  }
+  int noticesAtHalfClose() {
+    std::lock_guard lock(mu_);
+    return noticesAtHalfClose_;
+  }
+  int writesAfterEnd() {
+    std::lock_guard lock(mu_);
+    return writesAfterEnd_;
+  }
+  bool closed() const { return closed_.Fired(); }
+
+ private:
+  const bool answers_;
+  std::mutex mu_;
+  bool halfClosed_ = false;
+  int notices_ = 0;
+  int noticesAtHalfClose_ = -1;
+  int writesAfterEnd_ = 0;
+  runtime::Signal end_;
+  runtime::Signal closed_;
+};
 
 TEST(PipeSetup, ConversationAndTuning) {
   UUID id;
@@ -57,6 +122,23 @@ class SessionRig : public ::testing::Test {
       paths.push_back(l);
     }
     s_ = mp_->startVrnRelay(ctx, md_, network, paths, nullptr);
+  }
+  // TCP legs with their writers, as the leg dial makes them.
+  void StartTCP(const std::vector<std::shared_ptr<drainLeg>>& conns, runtime::Context ctx) {
+    mp_ = std::make_shared<Multipath>(runtime::Background(), log_, nullptr);
+    md_ = std::make_shared<InboundContext>(Metadata());
+    md_->Network = "tcp";
+    std::vector<relayPath> paths;
+    for (size_t i = 0; i < conns.size(); i++) {
+      relayPath l;
+      l.conn = common::bufio::NewExtendedConn(conns[i]);
+      l.tcp = wire::syncWriter::New(l.conn);
+      l.isTCP = true;
+      l.id = 1000 + i;
+      l.iface = "eth" + std::to_string(i);
+      paths.push_back(l);
+    }
+    s_ = mp_->startVrnRelay(ctx, md_, "tcp", paths, nullptr);
   }
   void TearDown() override {
     if (s_) s_->closePaths();
@@ -163,6 +245,45 @@ TEST_F(SessionRig, ClientCloseSendsTwoNoticesPerLegOnce) {
   EXPECT_EQ(Notices(), 4u);
   // After the close the carrier refuses pipe datagrams no leg takes.
   EXPECT_TRUE(s_->carrier->closed().Fired());
+}
+
+// A TCP leg closed with the relay's data unread is reset, which can lose the
+// notice: the close half-closes each TCP leg after its two notices and reads
+// it to the relay's end, for at most 250 ms on the session's clock.
+TEST_F(SessionRig, TCPLegsDrainToTheRelaysEndWithinTheBound) {
+  static runtime::FakeClock fake;  // outlives the session's tasks
+  for (bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "the relay ends its side" : "the relay stays silent");
+    std::vector<std::shared_ptr<drainLeg>> legs = {std::make_shared<drainLeg>(answers),
+                                                   std::make_shared<drainLeg>(answers)};
+    StartTCP(legs, runtime::WithClock(runtime::Background(), fake));
+    std::atomic<bool> returned{false};
+    std::thread closer([&] {
+      s_->closePaths();
+      returned = true;
+    });
+    const auto bothHalfClosed = [&] { return legs[0]->halfClosed() && legs[1]->halfClosed(); };
+    for (int i = 0; i < 400 && !bothHalfClosed(); i++) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(bothHalfClosed());
+    for (const auto& l : legs) EXPECT_EQ(l->noticesAtHalfClose(), 2) << "both notices go out before the end";
+    if (!answers) {
+      std::this_thread::sleep_for(30ms);
+      fake.Advance(249ms);
+      std::this_thread::sleep_for(30ms);
+      EXPECT_FALSE(returned.load()) << "the close waits for the relay's end";
+      EXPECT_FALSE(legs[0]->closed() || legs[1]->closed()) << "no leg is closed while it drains";
+      fake.Advance(1ms);
+    }
+    for (int i = 0; i < 400 && !returned.load(); i++) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(returned.load());
+    if (!returned.load()) fake.Advance(10s);  // the thread must end either way
+    closer.join();
+    for (const auto& l : legs) {
+      EXPECT_TRUE(l->closed());
+      EXPECT_EQ(l->writesAfterEnd(), 0) << "nothing is written after the half-close";
+    }
+    s_.reset();
+  }
 }
 
 TEST_F(SessionRig, LateLegsJoinATCPGameAndAreClosedForAUDPOne) {

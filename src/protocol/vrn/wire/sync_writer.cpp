@@ -2,6 +2,7 @@
 
 #include "common/exceptions/exceptions.h"
 #include "common/network/conn.h"
+#include "common/network/handshake.h"
 #include "protocol/vrn/wire/wire.h"
 #include "runtime/task.h"
 
@@ -77,6 +78,20 @@ void syncWriter::close(const Error& reason) {
     done_.Fire();
     if (auto* c = dynamic_cast<common::Closer*>(w_.get())) (void)c->Close();
   });
+}
+
+Error syncWriter::closeWrite() {
+  // Under mu_: a frame being written goes out whole first, none after.
+  std::lock_guard lock(mu_);
+  bool first = false;
+  std::call_once(close_once_, [&] {
+    err_ = ErrTCPCarrierClosed();
+    closed_.store(true, std::memory_order_release);
+    done_.Fire();
+    first = true;
+  });
+  if (!first) return err_;
+  return common::network::CloseWrite(w_.get());
 }
 
 }  // namespace velkor::protocol::vrn::wire

@@ -47,6 +47,10 @@ class syncWriter final : public std::enable_shared_from_this<syncWriter> {
   bool enqueueThen(std::vector<uint8_t> frame, std::function<void()> sent = nullptr);
   // Once: stores the reason, raises `done` and closes the stream.
   void close(const Error& reason);
+  // Ends the writer like close, after the write in progress, but half-closes
+  // the stream instead of closing it: the peer reads every frame written
+  // before, then the end. Closing the stream stays with its owner.
+  Error closeWrite();
 
   // The error that closed the writer; empty while open.
   Error err() const;

@@ -86,6 +86,26 @@ TEST(SyncWriter, CompletionRunsAfterTheWholeFrameAndCloseIsFinal) {
   EXPECT_TRUE(exceptions::Is(readTCPRelayFrame(*server).Err(), exceptions::ErrEOF()));
 }
 
+TEST(SyncWriter, CloseWriteEndsTheStreamAfterItsFramesAndKeepsItReadable) {
+  auto [client, server] = Connect(false);
+  auto w = syncWriter::New(client);
+  auto frame = encodeTCPRelayFrame(std::vector<uint8_t>{'V', 'R', 'N', 2}).Value();
+  ASSERT_FALSE(w->writeFrame(frame));
+  ASSERT_FALSE(w->closeWrite());
+  EXPECT_TRUE(w->done().Fired());
+  EXPECT_TRUE(exceptions::Is(w->err(), ErrTCPCarrierClosed()));
+  EXPECT_FALSE(w->enqueueThen(frame));
+  EXPECT_TRUE(w->writeFrame(frame)) << "nothing follows the half-close";
+  EXPECT_TRUE(w->closeWrite()) << "once";
+  // The peer reads the frame, then the end; its answer still reaches us.
+  auto body = readTCPRelayFrame(*server).Value();
+  EXPECT_EQ(std::string(body->Bytes().begin(), body->Bytes().end()), "VRN\x02");
+  EXPECT_TRUE(exceptions::Is(readTCPRelayFrame(*server).Err(), exceptions::ErrEOF()));
+  EXPECT_FALSE(client->Closed());
+  ASSERT_FALSE(server->Write(frame).err);
+  EXPECT_TRUE(readTCPRelayFrame(*client).Ok());
+}
+
 // Takes at most 97 bytes per write, so every frame takes several writes.
 class ChunkedWriter final : public common::io::Writer, public common::Closer {
  public:
