@@ -2,11 +2,12 @@
 
 # Test binaries can share one precompiled header (the test framework and the
 # heaviest standard headers), built once per build directory: it saves a
-# third to a half of a test source's compile time with clang. The compiler
+# third to a half of a test source's compile time with clang. Libraries share
+# another (the standard headers alone; velkor_share_library_pch). The compiler
 # cache accepts its users with the sloppiness set below (and, for clang, a PCH
 # without a timestamp), but the PCH differs between build directories, so test
 # objects are shared only within one; scripts/test.sh turns it on.
-option(VELKOR_PCH "Precompile the test framework header for the test binaries" OFF)
+option(VELKOR_PCH "Precompile the shared headers of the test binaries and the libraries" OFF)
 
 # Unity builds: each library's sources and each test binary's sources compile
 # as a few merged units, so the headers they share are parsed once per unit
@@ -175,6 +176,80 @@ function(velkor_test_pch name)
     # ccache caches no user of a clang PCH that carries its build time.
     target_compile_options(${name} PRIVATE -Xclang -fno-pch-timestamp)
   endif()
+endfunction()
+
+# The targets whose precompiled header the libraries reuse, made on first use:
+# velkor_lib_pch at the build type's optimisation level and
+# velkor_lib_pch_unoptimized at VELKOR_LIBRARY_OPTIMIZE's.
+function(velkor_lib_pch name)
+  if(TARGET ${name})
+    return()
+  endif()
+  add_library(${name} OBJECT ${PROJECT_SOURCE_DIR}/cmake/lib_pch.cpp)
+  target_link_libraries(${name} PRIVATE Threads::Threads)
+  target_precompile_headers(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/lib_pch.h)
+  # Every user compiles with -pthread too (velkor_share_library_pch): some get
+  # it from a pkg-config dependency (re2), and clang refuses a header built
+  # with other thread support.
+  target_compile_options(${name} PRIVATE -pthread)
+  if(name STREQUAL "velkor_lib_pch_unoptimized")
+    target_compile_options(${name} PRIVATE ${VELKOR_LIBRARY_OPTIMIZE})
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${name} PRIVATE -Xclang -fno-pch-timestamp)
+  endif()
+endfunction()
+
+# Called once every library is declared (tools included), with VELKOR_PCH:
+# every static library of C++ sources reuses the library header, at its own
+# optimisation level. At -O0 most of a small library unit's time is parsing and
+# instantiating the standard headers, which the header does once per build
+# directory. Libraries built with options that change the language (no
+# exceptions or RTTI, the fuzzer's instrumentation) cannot use it and keep
+# their own parse.
+function(velkor_share_library_pch)
+  set(dirs ${PROJECT_SOURCE_DIR})
+  set(n 0)
+  while(dirs AND n LESS 10000)
+    math(EXPR n "${n} + 1")
+    list(POP_FRONT dirs dir)
+    get_property(sub DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${sub})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      if(NOT type STREQUAL "STATIC_LIBRARY")
+        continue()
+      endif()
+      get_target_property(sources ${t} SOURCES)
+      get_target_property(options ${t} COMPILE_OPTIONS)
+      if(NOT options)
+        set(options "")
+      endif()
+      set(usable ON)
+      foreach(source IN LISTS sources)
+        if(NOT source MATCHES "\\.(cpp|cc|cxx)$")
+          set(usable OFF)
+        endif()
+      endforeach()
+      foreach(option IN LISTS options)
+        if(option MATCHES "^-f(no-)?(exceptions|rtti)$|^-fsanitize=fuzzer")
+          set(usable OFF)
+        endif()
+      endforeach()
+      if(NOT usable)
+        continue()
+      endif()
+      if(VELKOR_LIBRARY_OPTIMIZE AND VELKOR_LIBRARY_OPTIMIZE IN_LIST options)
+        set(pch velkor_lib_pch_unoptimized)
+      else()
+        set(pch velkor_lib_pch)
+      endif()
+      velkor_lib_pch(${pch})
+      target_precompile_headers(${t} REUSE_FROM ${pch})
+      target_compile_options(${t} PRIVATE -pthread)
+    endforeach()
+  endwhile()
 endfunction()
 
 # Called once every package is declared: one target for the ThreadSanitizer run.
