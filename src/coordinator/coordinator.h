@@ -32,6 +32,8 @@
 #include "coordinator/request.h"
 #include "coordinator/stores.h"
 #include "coordinator/sysinfo.h"
+#include "crashlog/crashlog.h"
+#include "data/stats.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
 
@@ -66,6 +68,8 @@ struct CoordinatorOptions {
   // The engine's rule engine, router, DNS router and packet filter; the
   // coordinator fills the store lookups, the saving and the events.
   ProfileSinks profile_sinks;
+  // The crash folder the crash upload reads; the process-wide one when null.
+  crashlog::Store* crash_store = nullptr;
 };
 
 class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_from_this<Coordinator> {
@@ -144,6 +148,19 @@ class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_f
   // The coordinator's HTTP sync function of the server link.
   Result<Answer> HTTPSyncFunc(const data::CMSMessage& message);
   void StartHeartbeatLoop(runtime::Duration period);
+
+  // An access token and server hosts are known, and the HTTP sync is ready
+  // or the WebSocket connected.
+  bool CanSyncWithServer();
+  // The statistics switch (the settings' allow_send_annonymos_data); off
+  // until switched on. It gates every report upload.
+  void SetStatisticsEnabled(bool on) { statistics_enabled_.store(on); }
+  bool StatisticsEnabled() const { return statistics_enabled_.load(); }
+  // One crash upload pass (reports.cpp); a pass while another runs returns.
+  void SendCrashReports();
+  // Sends the queue's batch in flight (or a new one): accepted, it is done;
+  // refused, it counts a refusal; unanswered, it goes again next time.
+  Error SendStatsBatch(data::ReportQueue& queue);
 
   Handler& Link() { return *handler_; }
   Catalog& Stores() { return *catalog_; }
@@ -226,6 +243,9 @@ class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_f
   bool http_ready_ = false;
 
   IfaceEntryRTT entry_rtt_;
+
+  std::atomic<bool> statistics_enabled_{false};
+  std::atomic<bool> crash_sending_{false};
 };
 
 }  // namespace velkor::coordinator

@@ -10,7 +10,7 @@
 #include "data/stats.pb.h"
 #include "google/protobuf/descriptor.pb.h"
 
-namespace velkor::data {
+namespace data {
 
 int64_t RoundHalfUp(double v) { return static_cast<int64_t>(std::floor(v + 0.5)); }
 
@@ -300,7 +300,7 @@ std::shared_ptr<const ::data::StatsReportPayload> ReportQueue::Next(const Report
   if (!inflight_) {
     if (PendingCount() == 0) return nullptr;
     auto b = std::make_shared<::data::StatsReportPayload>();
-    b->set_batch_id(common::uuid::NewV4().String());
+    b->set_batch_id(velkor::common::uuid::NewV4().String());
     b->set_device_hash(header.device_hash);
     b->set_app_version(header.app_version);
     b->set_client_version(header.client_version.empty() ? header.app_version : header.client_version);
@@ -331,4 +331,4 @@ void ReportQueue::Refused() {
   if (inflight_ && ++refusals_ >= 3) Accepted();
 }
 
-}  // namespace velkor::data
+}  // namespace data

@@ -25,9 +25,6 @@ class StatsRating;
 class StatsEdgeQuality;
 class StatsConnectionTrace;
 class StatsSessionInterval;
-}  // namespace data
-
-namespace velkor::data {
 
 // Upper bounds of the latency buckets in ms; a 14th bucket takes the rest.
 inline constexpr std::array<uint32_t, 13> kLatencyBounds = {20, 40, 60, 80, 100, 130, 160, 200, 250, 300, 400, 600, 1000};
@@ -167,4 +164,4 @@ class ReportQueue {
   int refusals_ = 0;
 };
 
-}  // namespace velkor::data
+}  // namespace data

@@ -5,7 +5,7 @@
 
 #include "data/stats.pb.h"
 
-namespace velkor::data {
+namespace data {
 namespace {
 
 std::string Inflate(const std::string& in) {
@@ -183,4 +183,4 @@ TEST(StatsSchema, DescriptorGzip) {
 }
 
 }  // namespace
-}  // namespace velkor::data
+}  // namespace data
