@@ -63,6 +63,7 @@ void Coordinator::Init() {
   handler_ = Handler::New(ctx_, clock_);
   requests_ = std::make_unique<Requests>(handler_, clock_);
   std::weak_ptr<Coordinator> weak = weak_from_this();
+  tickets_ = NewTicketFeed();
   CatalogHooks hooks;
   hooks.fetch = [this](data::ClientMessage type, const google::protobuf::Message* payload) {
     return requests_->Fetch(type, payload);
@@ -175,10 +176,12 @@ Error Coordinator::Start(adapter::StartStage stage) {
           return self ? self->StoreReceived(m) : Error{};
         });
       }
+      RegisterTicketHandlers();
       break;
     }
     case 3:
       StartHeartbeatLoop(kHeartbeatPeriod);
+      tickets_->Start(ctx_, [this](std::function<void()> fn) { Spawn("coordinator-tickets", std::move(fn)); });
       break;
     default:
       break;

@@ -32,6 +32,7 @@
 #include "coordinator/request.h"
 #include "coordinator/stores.h"
 #include "coordinator/sysinfo.h"
+#include "coordinator/tickets.h"
 #include "crashlog/crashlog.h"
 #include "data/stats.h"
 #include "runtime/clock.h"
@@ -162,6 +163,25 @@ class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_f
   // refused, it counts a refusal; unanswered, it goes again next time.
   Error SendStatsBatch(data::ReportQueue& queue);
 
+  // Support tickets (tickets.cpp).
+  Result<Ref<data::Ticket>> CreateTicket(std::string_view type, std::string_view subject, std::string_view body,
+                                         std::optional<std::string> requestable_type,
+                                         std::optional<std::string> requestable_id) override;
+  Result<adapter::TicketList> ListMyTickets() override;
+  Result<Ref<data::Ticket>> GetTicket(std::string_view ticket_id) override;
+  Result<Ref<data::Ticket>> GetTicketWindow(std::string_view ticket_id, std::string_view before_id,
+                                            std::string_view after_id, int64_t limit) override;
+  Result<Ref<data::Ticket>> ReplyTicket(std::string_view ticket_id, std::string_view body,
+                                        std::string_view reply_to_id, std::string_view client_id) override;
+  Result<Ref<data::Ticket>> ReactTicketMessage(std::string_view ticket_id, std::string_view message_id,
+                                               std::string_view emoji) override;
+  Result<Ref<data::Ticket>> CloseTicket(std::string_view ticket_id) override;
+  Error SetTicketTyping(std::string_view ticket_id, bool typing) override;
+  void SetHelpCenterView(std::string_view view) override { tickets_->SetView(view); }
+  TicketFeed& Tickets() { return *tickets_; }
+  // HTTP polling forced or chosen, or the WebSocket not connected.
+  bool WantsHTTPPolling();
+
   Handler& Link() { return *handler_; }
   Catalog& Stores() { return *catalog_; }
   EventBus& Events() { return *events_; }
@@ -245,6 +265,9 @@ class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_f
   IfaceEntryRTT entry_rtt_;
 
   std::atomic<bool> statistics_enabled_{false};
+  std::unique_ptr<TicketFeed> tickets_;
+  void RegisterTicketHandlers();
+  std::unique_ptr<TicketFeed> NewTicketFeed();
   std::atomic<bool> crash_sending_{false};
 };
 
