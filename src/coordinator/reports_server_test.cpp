@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <future>
 #include <random>
 
@@ -333,6 +334,93 @@ TEST_F(CrashUploadTest, RejectionStillDeletesAndASecondPassWaitsForNothing) {
   ASSERT_EQ(server.Control("POST", "/script", R"({"REPORT_CRASH":"fail"})"), "{}");
   link.c->SendCrashReports();
   EXPECT_EQ(Files(), 0u);
+}
+
+// Ticket requests as the server decodes them, the answers read back, and
+// the pushes as events.
+TEST(TicketsServerTest, RequestsAnswersAndPushes) {
+  ReportServer server;
+  ASSERT_NE(server.ws, 0);
+  Linked link(server);
+  ASSERT_FALSE(link.err) << link.err.Text();
+  std::string ticket = R"({"type":"CMD_TICKET","record":"Ticket","json":{"id":"t1","status":"open","messages":[{"id":"m1"}]}})";
+  std::string answers = "{";
+  for (const char* type : {"CREATE_TICKET", "GET_TICKET", "REPLY_TICKET", "REACT_TICKET_MESSAGE", "CLOSE_TICKET"}) {
+    answers += std::string(answers.size() > 1 ? "," : "") + "\"" + type + "\":" + ticket;
+  }
+  answers += R"(,"LIST_MY_TICKETS":{"type":"CMD_TICKETS_DATA","record":"TicketsDataPayload","json":)"
+             R"({"tickets":[{"id":"t1"},{"id":"t2"}],"unread_count":1,"unread_messages_total":3}}})";
+  ASSERT_EQ(server.Control("POST", "/answer", answers), "{}");
+
+  std::mutex mu;
+  std::vector<std::string> events;
+  link.c->Listen([&](std::string_view name, const std::any& value) {
+    if (name.rfind("ticket-", 0) != 0) return;
+    std::lock_guard lock(mu);
+    events.push_back(std::string(name));
+  });
+
+  auto created = link.c->CreateTicket("bug", "Lag", "It lags", "title", "g1");
+  ASSERT_TRUE(created.Ok()) << created.Err().Text();
+  EXPECT_EQ((*created)->id(), "t1");
+  EXPECT_EQ((*created)->messages_size(), 1);
+  auto list = link.c->ListMyTickets();
+  ASSERT_TRUE(list.Ok()) << list.Err().Text();
+  EXPECT_EQ(list->Tickets.size(), 2u);
+  EXPECT_EQ(list->Unread, 1);
+  EXPECT_EQ(list->UnreadMessages, 3);
+  EXPECT_TRUE(link.c->GetTicket("t1").Ok());
+  EXPECT_TRUE(link.c->GetTicketWindow("t1", "m9", "", 20).Ok());
+  EXPECT_TRUE(link.c->ReplyTicket("t1", "more", "", "").Ok());
+  EXPECT_TRUE(link.c->ReplyTicket("t1", "re", "m1", "c-7").Ok());
+  EXPECT_TRUE(link.c->ReactTicketMessage("t1", "m1", "+1").Ok());
+  EXPECT_TRUE(link.c->CloseTicket("t1").Ok());
+  EXPECT_FALSE(link.c->SetTicketTyping("t1", true));
+
+  std::string got;
+  ASSERT_TRUE(fakes::Eventually([&] {
+    got = server.Control("GET", "/received");
+    return got.find("TICKET_TYPING") != std::string::npos;
+  }));
+  for (const char* want : {
+           R"("payload": {"type": "bug", "subject": "Lag", "body": "It lags", "requestable_type": "title", )"
+           R"("requestable_id": "g1", "device_hash": "dev-1", "os": "windows", "arch": "amd64", )"
+           R"("app_version": "1.4.0", "client_version": "2.0.1"})",
+           R"("type": "GET_TICKET", "handle_id": )", R"("payload": {"ticket_id": "t1"}})",
+           R"("payload": {"ticket_id": "t1", "before_message_id": "m9", "limit": 20}})",
+           R"("payload": {"ticket_id": "t1", "body": "more"}})",
+           R"("payload": {"ticket_id": "t1", "body": "re", "reply_to_message_id": "m1", "client_id": "c-7"}})",
+           R"("payload": {"ticket_id": "t1", "message_id": "m1", "emoji": "+1"}})",
+           R"("payload": {"ticket_id": "t1", "typing": true}})"}) {
+    EXPECT_NE(got.find(want), std::string::npos) << want << "\n" << got;
+  }
+  EXPECT_EQ(Occurrences(got, "\"type\": \"LIST_MY_TICKETS\""), 1u);
+
+  // An answer whose ticket has no id; a failed answer.
+  ASSERT_EQ(server.Control("POST", "/answer", R"({"CREATE_TICKET":{"type":"CMD_TICKET","record":"Ticket","json":{"status":"open"}}})"), "{}");
+  EXPECT_EQ(link.c->CreateTicket("bug", "s", "b", std::nullopt, std::nullopt).Err().Text(),
+            "create ticket: server returned empty ticket");
+  ASSERT_EQ(server.Control("POST", "/script", R"({"CLOSE_TICKET":"fail"})"), "{}");
+  EXPECT_EQ(link.c->CloseTicket("t1").Err().Text(), "failed");
+
+  // Pushes: those without ids emit nothing.
+  for (const char* push : {
+           R"({"type":"BROADCAST_TICKET_TYPING","record":"TicketTypingUpdate","json":{"display_name":"Ann","typing":true}})",
+           R"({"type":"BROADCAST_TICKET_UPDATE","record":"Ticket","json":{"status":"x"}})",
+           R"({"type":"BROADCAST_TICKET_RECEIPTS","record":"TicketReceiptsPayload","json":{"unread":true}})",
+           R"({"type":"BROADCAST_TICKET_TYPING","record":"TicketTypingUpdate","json":{"ticket_id":"t1","typing":true}})",
+           R"({"type":"BROADCAST_TICKET_RECEIPTS","record":"TicketReceiptsPayload","json":{"ticket_id":"t1"}})",
+           R"({"type":"BROADCAST_TICKET_UPDATE","record":"Ticket","json":{"id":"t1"}})"}) {
+    ASSERT_NE(server.Control("POST", "/push", push), "");
+  }
+  EXPECT_TRUE(fakes::Eventually([&] {
+    std::lock_guard lock(mu);
+    return events.size() == 3;
+  }));
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard lock(mu);
+  std::sort(events.begin(), events.end());  // each event is delivered on a task of its own
+  EXPECT_EQ(events, (std::vector<std::string>{"ticket-receipts", "ticket-typing", "ticket-updated"}));
 }
 
 }  // namespace
