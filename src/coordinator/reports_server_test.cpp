@@ -386,7 +386,6 @@ TEST(TicketsServerTest, RequestsAnswersAndPushes) {
            R"("payload": {"type": "bug", "subject": "Lag", "body": "It lags", "requestable_type": "title", )"
            R"("requestable_id": "g1", "device_hash": "dev-1", "os": "windows", "arch": "amd64", )"
            R"("app_version": "1.4.0", "client_version": "2.0.1"})",
-           R"("type": "GET_TICKET", "handle_id": )", R"("payload": {"ticket_id": "t1"}})",
            R"("payload": {"ticket_id": "t1", "before_message_id": "m9", "limit": 20}})",
            R"("payload": {"ticket_id": "t1", "body": "more"}})",
            R"("payload": {"ticket_id": "t1", "body": "re", "reply_to_message_id": "m1", "client_id": "c-7"}})",
@@ -395,6 +394,11 @@ TEST(TicketsServerTest, RequestsAnswersAndPushes) {
     EXPECT_NE(got.find(want), std::string::npos) << want << "\n" << got;
   }
   EXPECT_EQ(Occurrences(got, "\"type\": \"LIST_MY_TICKETS\""), 1u);
+  // The first GET_TICKET has no window: limit 0 and no message ids at all.
+  size_t get = got.find("\"type\": \"GET_TICKET\"");
+  ASSERT_NE(get, std::string::npos);
+  size_t payload = got.find("\"payload\": ", get);
+  EXPECT_EQ(got.substr(payload, 32), R"("payload": {"ticket_id": "t1"}},)");
 
   // An answer whose ticket has no id; a failed answer.
   ASSERT_EQ(server.Control("POST", "/answer", R"({"CREATE_TICKET":{"type":"CMD_TICKET","record":"Ticket","json":{"status":"open"}}})"), "{}");
