@@ -181,6 +181,7 @@ Error Coordinator::Start(adapter::StartStage stage) {
     }
     case 3:
       StartHeartbeatLoop(kHeartbeatPeriod);
+      StartStatsTick(kStatsPeriod);
       tickets_->Start(ctx_, [this](std::function<void()> fn) { Spawn("coordinator-tickets", std::move(fn)); });
       break;
     default:

@@ -43,6 +43,7 @@ namespace velkor::coordinator {
 inline constexpr runtime::Duration kHeartbeatPeriod = std::chrono::seconds(3);
 inline constexpr int kSyncTries = 5;
 inline constexpr size_t kFirstBatch = 4;
+inline constexpr runtime::Duration kStatsPeriod = std::chrono::seconds(15);
 
 // A WebSocket dial of one endpoint (tests put a fake server here).
 using WebSocketDialFunc = std::function<Result<std::shared_ptr<WebSocketConn>>(
@@ -162,6 +163,8 @@ class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_f
   // Sends the queue's batch in flight (or a new one): accepted, it is done;
   // refused, it counts a refusal; unanswered, it goes again next time.
   Error SendStatsBatch(data::ReportQueue& queue);
+  // The statistics tick (started at stage 3): a crash upload pass each period.
+  void StartStatsTick(runtime::Duration period);
 
   // Support tickets (tickets.cpp).
   Result<Ref<data::Ticket>> CreateTicket(std::string_view type, std::string_view subject, std::string_view body,
@@ -269,6 +272,7 @@ class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_f
   void RegisterTicketHandlers();
   std::unique_ptr<TicketFeed> NewTicketFeed();
   std::atomic<bool> crash_sending_{false};
+  std::atomic<bool> stats_tick_started_{false};
 };
 
 }  // namespace velkor::coordinator

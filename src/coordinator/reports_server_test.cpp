@@ -336,6 +336,17 @@ TEST_F(CrashUploadTest, RejectionStillDeletesAndASecondPassWaitsForNothing) {
   EXPECT_EQ(Files(), 0u);
 }
 
+TEST_F(CrashUploadTest, TheStatisticsTickUploads) {
+  ReportServer server;
+  ASSERT_NE(server.ws, 0);
+  Linked link(server, store.get());
+  ASSERT_FALSE(link.err) << link.err.Text();
+  link.c->SetStatisticsEnabled(true);
+  link.c->StartStatsTick(20ms);
+  EXPECT_TRUE(fakes::Eventually([&] { return Files() == 0; }));
+  EXPECT_EQ(Occurrences(server.Control("GET", "/received"), "REPORT_CRASH"), 3u);
+}
+
 // Ticket requests as the server decodes them, the answers read back, and
 // the pushes as events.
 TEST(TicketsServerTest, RequestsAnswersAndPushes) {
