@@ -69,6 +69,7 @@ void Coordinator::Init() {
   handler_ = Handler::New(ctx_, clock_);
   requests_ = std::make_unique<Requests>(handler_, clock_);
   std::weak_ptr<Coordinator> weak = weak_from_this();
+  tickets_ = NewTicketFeed();
   CatalogHooks hooks;
   hooks.fetch = [this](data::ClientMessage type, const google::protobuf::Message* payload) {
     return requests_->Fetch(type, payload);
@@ -205,11 +206,14 @@ Error Coordinator::Start(adapter::StartStage stage) {
           return self ? self->StoreReceived(m) : Error{};
         });
       }
+      RegisterTicketHandlers();
       break;
     }
     case 3:
       StartHeartbeatLoop(kHeartbeatPeriod);
       StartHTTPUpdateLoop(kHTTPPollPeriod);
+      StartStatsTick(kStatsPeriod);
+      tickets_->Start(ctx_, [this](std::function<void()> fn) { Spawn("coordinator-tickets", std::move(fn)); });
       break;
     default:
       break;

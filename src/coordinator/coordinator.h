@@ -35,7 +35,10 @@
 #include "coordinator/request.h"
 #include "coordinator/stores.h"
 #include "coordinator/sysinfo.h"
+#include "coordinator/tickets.h"
 #include "coordinator/trackers/registry.h"
+#include "crashlog/crashlog.h"
+#include "data/stats.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
 
@@ -45,6 +48,7 @@ inline constexpr runtime::Duration kHeartbeatPeriod = std::chrono::seconds(3);
 inline constexpr int kSyncTries = 5;
 inline constexpr size_t kFirstBatch = 4;
 inline constexpr runtime::Duration kHTTPPollPeriod = std::chrono::seconds(30);
+inline constexpr runtime::Duration kStatsPeriod = std::chrono::seconds(15);
 
 // A WebSocket dial of one endpoint (tests put a fake server here).
 using WebSocketDialFunc = std::function<Result<std::shared_ptr<WebSocketConn>>(
@@ -108,6 +112,8 @@ struct CoordinatorOptions {
   std::function<bool()> tun_capture;
   // The client settings' default interface; GetClientSettings' when empty.
   std::function<std::string()> configured_default_interface;
+  // The crash folder the crash upload reads; the process-wide one when null.
+  crashlog::Store* crash_store = nullptr;
 };
 
 // The HTTP sync's client: the dialer bound to the interface it was built for.
@@ -231,6 +237,40 @@ class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_f
   // any changed. Nothing while no interface is verified at all.
   bool ReconcileProfileDefaultInterfaces();
   bool ReconcileProfileNetworkInterfaces();
+
+  // An access token and server hosts are known, and the HTTP sync is ready
+  // or the WebSocket connected.
+  bool CanSyncWithServer();
+  // The statistics switch (the settings' allow_send_annonymos_data); off
+  // until switched on. It gates every report upload.
+  void SetStatisticsEnabled(bool on) { statistics_enabled_.store(on); }
+  bool StatisticsEnabled() const { return statistics_enabled_.load(); }
+  // One crash upload pass (reports.cpp); a pass while another runs returns.
+  void SendCrashReports();
+  // Sends the queue's batch in flight (or a new one): accepted, it is done;
+  // refused, it counts a refusal; unanswered, it goes again next time.
+  Error SendStatsBatch(data::ReportQueue& queue);
+  // The statistics tick (started at stage 3): a crash upload pass each period.
+  void StartStatsTick(runtime::Duration period);
+
+  // Support tickets (tickets.cpp).
+  Result<Ref<data::Ticket>> CreateTicket(std::string_view type, std::string_view subject, std::string_view body,
+                                         std::optional<std::string> requestable_type,
+                                         std::optional<std::string> requestable_id) override;
+  Result<adapter::TicketList> ListMyTickets() override;
+  Result<Ref<data::Ticket>> GetTicket(std::string_view ticket_id) override;
+  Result<Ref<data::Ticket>> GetTicketWindow(std::string_view ticket_id, std::string_view before_id,
+                                            std::string_view after_id, int64_t limit) override;
+  Result<Ref<data::Ticket>> ReplyTicket(std::string_view ticket_id, std::string_view body,
+                                        std::string_view reply_to_id, std::string_view client_id) override;
+  Result<Ref<data::Ticket>> ReactTicketMessage(std::string_view ticket_id, std::string_view message_id,
+                                               std::string_view emoji) override;
+  Result<Ref<data::Ticket>> CloseTicket(std::string_view ticket_id) override;
+  Error SetTicketTyping(std::string_view ticket_id, bool typing) override;
+  void SetHelpCenterView(std::string_view view) override { tickets_->SetView(view); }
+  TicketFeed& Tickets() { return *tickets_; }
+  // HTTP polling forced or chosen, or the WebSocket not connected.
+  bool WantsHTTPPolling();
 
   Handler& Link() { return *handler_; }
   Catalog& Stores() { return *catalog_; }
@@ -368,6 +408,12 @@ class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_f
   std::unique_ptr<trackers::Rejections> rejections_;
   Result<std::vector<adapter::ConnectionLogLine>> GroupLog(
       const std::function<bool(uint32_t log_id, std::string_view profile, std::string_view title)>& pred);
+  std::atomic<bool> statistics_enabled_{false};
+  std::unique_ptr<TicketFeed> tickets_;
+  void RegisterTicketHandlers();
+  std::unique_ptr<TicketFeed> NewTicketFeed();
+  std::atomic<bool> crash_sending_{false};
+  std::atomic<bool> stats_tick_started_{false};
 };
 
 }  // namespace velkor::coordinator

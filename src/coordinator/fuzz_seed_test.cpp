@@ -9,6 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 int EnvelopeFuzzOne(const uint8_t* bytes, size_t size);
+int TicketsFuzzOne(const uint8_t* bytes, size_t size);
 
 namespace {
 
@@ -83,6 +84,44 @@ TEST(EnvelopeFuzzSeeds, Replay) {
   };
   for (const std::string& s : seeds) {
     EnvelopeFuzzOne(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  }
+}
+
+// Seeds of the ticket target: a pick byte (0 ticket answer, 1 list, 2
+// poll, 3 to 5 a push; 0x40 marks a failed answer) and a 16-bit length.
+TEST(TicketsFuzzSeeds, Replay) {
+  auto frame = [](int pick, const std::string& body) {
+    return std::string(1, static_cast<char>(pick)) + static_cast<char>(body.size() >> 8) +
+           static_cast<char>(body.size() & 0xff) + body;
+  };
+  data::Ticket ticket;
+  ticket.set_id("t1");
+  ticket.add_messages()->set_id("m1");
+  data::Ticket no_id;
+  no_id.set_status("open");
+  data::TicketsDataPayload list;
+  *list.add_tickets() = ticket;
+  list.set_unread_count(1);
+  data::TicketChangesPayload changes;
+  *changes.add_tickets() = ticket;
+  *changes.add_tickets() = no_id;
+  changes.add_receipts()->set_ticket_id("t1");
+  changes.add_receipts();
+  data::TicketTypingUpdate typing;
+  typing.set_display_name("Ann");
+  data::TicketReceiptsPayload receipts;
+  receipts.set_ticket_id("t1");
+  std::vector<std::string> seeds = {
+      "",
+      frame(0, ticket.SerializeAsString()) + frame(0, no_id.SerializeAsString()) + frame(0x42, "") +
+          frame(0, "\xff\xff"),
+      frame(1, list.SerializeAsString()) + frame(1, "\x0a\x05") + frame(2, changes.SerializeAsString()) +
+          frame(2, "\x0a") + frame(0x44, ""),
+      frame(3, ticket.SerializeAsString()) + frame(4, receipts.SerializeAsString()) +
+          frame(5, typing.SerializeAsString()) + frame(3, no_id.SerializeAsString()) + frame(5, "\x12\x80"),
+  };
+  for (const std::string& s : seeds) {
+    EXPECT_EQ(TicketsFuzzOne(reinterpret_cast<const uint8_t*>(s.data()), s.size()), 0);
   }
 }
 

@@ -14,14 +14,12 @@ namespace data {
   X(GeoipOverride) X(ServerVersionDataPayload) X(ServerVersion) X(TitlesDataPayload) X(Title)          \
   X(TitleCategory) X(ChangelogEntry) X(ProfilesDataPayload) X(Profile) X(ProfileState) X(TitleState)   \
   X(RoutesPayload) X(Route) X(OptimizeRequest) X(Optimize) X(OptimizeInterfaceProgress) X(RelayRoute)  \
-  X(NodeRoute) X(Hop) X(ConnectionStats) X(PingPoint) X(RoutePingSeries) X(Latency)
+  X(NodeRoute) X(Hop) X(ConnectionStats) X(PingPoint) X(RoutePingSeries) X(Latency)                  \
+  X(Ticket) X(TicketsDataPayload) X(TicketReceiptsPayload) X(TicketTypingUpdate) X(TicketChangesPayload)
 
 #define VELKOR_DATA_DECLARE(name) class name;
 VELKOR_DATA_MESSAGES(VELKOR_DATA_DECLARE)
 #undef VELKOR_DATA_DECLARE
-
-// Support tickets join the schema later; until then only references exist.
-class Ticket;
 
 enum ClientMessage : int;
 enum ServerMessage : int;

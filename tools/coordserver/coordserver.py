@@ -38,6 +38,16 @@ Control (JSON bodies):
   GET  /received  the envelopes received so far: [{"type": NAME,
                    "handle_id": ..., "via": "ws"|"http", "payload": {...}}]
   GET  /headers   the headers of the last WebSocket upgrade
+  POST /answer    {"CLIENT_TYPE": {"type": "SERVER_MESSAGE_NAME", "record":
+                   "Ticket", "json": {...}}}: the payload of that type's
+                   answers (script mode "drop:N" answers N of a type, then
+                   drops the link on each later one without an answer)
+
+Statistics reports (REPORT_STATS) are recorded with their traces' sample
+and event streams inflated and split into varint tuples ("decoded_traces":
+[{"samples": [[step, slot, ms], ...], "events": [[step, slot, kind, path],
+...]}], steps un-zigzagged), so tests read them through an implementation
+of their own.
 """
 import argparse
 import asyncio
@@ -60,6 +70,8 @@ sys.path.insert(0, args.proto_dir)
 import websockets  # noqa: E402
 from google.protobuf import json_format  # noqa: E402
 from data import coordinator_pb2 as pb  # noqa: E402
+from data import stats_pb2 as st  # noqa: E402
+import zlib  # noqa: E402
 
 lock = threading.Lock()
 catalog = {"nodes": [], "regions": [], "titles": [], "profiles": [], "node_groups": [], "user_data": {}}
@@ -90,7 +102,43 @@ PAYLOADS = {
     pb.HEARTBEAT: pb.HeartbeatPayload,
     pb.SAVE_PROFILE_STATE: pb.ProfileState,
     pb.SAVE_TITLE_STATE: pb.TitleState,
+    pb.REPORT_STATS: st.StatsReportPayload,
+    pb.GET_CLIENT_INFO: st.ClientInfoRequest,
+    pb.REPORT_RELAY_FAILURE: st.RelayFailureReport,
+    pb.REPORT_CRASH: st.CrashReport,
+    pb.REPORT_PROFILE_LOG: st.ProfileLogReport,
+    pb.CREATE_TICKET: pb.CreateTicketPayload,
+    pb.GET_TICKET: pb.GetTicketPayload,
+    pb.REPLY_TICKET: pb.ReplyTicketPayload,
+    pb.REACT_TICKET_MESSAGE: pb.ReactTicketMessagePayload,
+    pb.CLOSE_TICKET: pb.CloseTicketPayload,
+    pb.TICKET_TYPING: pb.TicketTypingPayload,
+    pb.POLL_TICKET_CHANGES: pb.PollTicketChangesPayload,
 }
+answers = {}
+counts = {}
+
+
+def varints(data):
+    out, v, shift = [], 0, 0
+    for b in data:
+        v |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            out.append(v)
+            v, shift = 0, 0
+    return out
+
+
+def tuples(blob, n):
+    """A trace stream inflated (raw DEFLATE) into tuples of n varints, the
+    first (the time step) un-zigzagged."""
+    raw = zlib.decompress(blob, -15) if blob else b""
+    vals = varints(raw)
+    rows = [vals[i:i + n] for i in range(0, len(vals) - n + 1, n)]
+    for r in rows:
+        r[0] = (r[0] >> 1) ^ -(r[0] & 1)
+    return rows
 
 
 def record(env, via):
@@ -102,6 +150,9 @@ def record(env, via):
         try:
             msg.ParseFromString(env.payload)
             entry["payload"] = json_format.MessageToDict(msg, preserving_proto_field_name=True)
+            if env.type == pb.REPORT_STATS:
+                entry["decoded_traces"] = [{"samples": tuples(t.samples, 3), "events": tuples(t.events, 4)}
+                                           for t in msg.traces]
         except Exception:  # noqa: BLE001 - a payload that does not decode is recorded raw
             entry["payload_b64"] = base64.b64encode(env.payload).decode()
     with lock:
@@ -115,6 +166,12 @@ def answer(env, via):
         mode = script.get(name, "answer")
     if isinstance(mode, dict):
         mode = mode.get(via, "answer")
+    if mode.startswith("drop:"):
+        with lock:
+            counts[name] = counts.get(name, 0) + 1
+            n = counts[name]
+        if n > int(mode[5:]):
+            return "drop", None
     out = pb.SMCMessage(handle_id=env.handle_id, timestamp=int(time.time() * 1000), success=True)
     if mode == "none" or mode == "empty" or not env.handle_id and env.type != pb.UPDATE_SESSION:
         return mode, None
@@ -148,6 +205,11 @@ def answer(env, via):
         out.payload = payload.SerializeToString()
     elif env.type in OTHER:
         out.type = OTHER[env.type]
+    elif name in answers:
+        canned = answers[name]
+        out.type = pb.ServerMessage.Value(canned["type"])
+        if "record" in canned:
+            out.payload = json_format.ParseDict(canned.get("json", {}), getattr(pb, canned["record"])()).SerializeToString()
     else:
         out.type = env.type if env.type in pb.ServerMessage.values() else pb.SERVER_HEARTBEAT
     if mode == "fail":
@@ -175,6 +237,9 @@ async def ws_handler(ws, path):
                 continue
             record(env, "ws")
             mode, out = answer(env, "ws")
+            if mode == "drop":
+                ws.transport.abort()
+                break
             if out is None:
                 continue
             if mode.startswith("late:"):
@@ -276,6 +341,10 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
             for ws in list(clients):
                 asyncio.run_coroutine_threadsafe(ws.close(body.get("code", 1000), body.get("reason", "")), loop)
             return self.reply(200, {"clients": len(clients)})
+        if self.path == "/answer":
+            with lock:
+                answers.update(body)
+            return self.reply(200)
         if self.path == "/refuse":
             with lock:
                 refuse = bool(body.get("on", True))

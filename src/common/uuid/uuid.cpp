@@ -1,5 +1,6 @@
 #include "common/uuid/uuid.h"
 
+#include <openssl/evp.h>
 #include <sys/random.h>
 
 #include <array>
@@ -61,6 +62,27 @@ uint64_t NextTicks(uint64_t now) {
 }
 
 }  // namespace
+
+UUID NewV4() {
+  UUID u;
+  RandomBytes(u.bytes.data(), u.bytes.size());
+  u.bytes[6] = static_cast<uint8_t>((u.bytes[6] & 0x0f) | 0x40);
+  u.bytes[8] = static_cast<uint8_t>((u.bytes[8] & 0x3f) | 0x80);
+  return u;
+}
+
+UUID NewV5(const UUID& ns, std::string_view name) {
+  std::string input(reinterpret_cast<const char*>(ns.bytes.data()), ns.bytes.size());
+  input.append(name);
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha1(), nullptr);
+  UUID u;
+  std::memcpy(u.bytes.data(), digest, u.bytes.size());
+  u.bytes[6] = static_cast<uint8_t>((u.bytes[6] & 0x0f) | 0x50);
+  u.bytes[8] = static_cast<uint8_t>((u.bytes[8] & 0x3f) | 0x80);
+  return u;
+}
 
 bool UUID::IsZero() const {
   for (uint8_t b : bytes) {

@@ -1,5 +1,5 @@
-// 16-byte UUIDs and version 6 (time-ordered) generation: the timestamp's
-// most significant bits come first, so ids made later sort later.
+// 16-byte UUIDs: version 6 (time-ordered: the timestamp's most significant
+// bits come first, so ids made later sort later), 4 (random) and 5 (named).
 #pragma once
 
 #include <array>
@@ -28,6 +28,16 @@ struct UUID {
 // stands still or steps back; clock sequence and node are random.
 UUID NewV6(runtime::Clock& clock);
 UUID NewV6();
+
+// A random UUID (version 4).
+UUID NewV4();
+
+// The name-based UUID of version 5 (SHA-1 over namespace and name).
+UUID NewV5(const UUID& ns, std::string_view name);
+
+// The URL namespace of RFC 4122: 6ba7b811-9dad-11d1-80b4-00c04fd430c8.
+inline constexpr UUID kNamespaceURL{{0x6b, 0xa7, 0xb8, 0x11, 0x9d, 0xad, 0x11, 0xd1, 0x80, 0xb4, 0x00, 0xc0, 0x4f,
+                                     0xd4, 0x30, 0xc8}};
 
 // The canonical text form, hex digits in either case; anything else is
 // "invalid UUID: " and the text.

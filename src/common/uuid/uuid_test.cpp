@@ -88,5 +88,22 @@ TEST(UUID, V6DistinctAndOrderedAcrossRefillsAndThreads) {
   EXPECT_EQ(randomParts.size(), size_t{kThreads * kPerThread});
 }
 
+// Known ids of the URL namespace (as other RFC 4122 implementations give
+// them) and the version and variant bits of both kinds.
+TEST(UUID, V5NamedAndV4Random) {
+  EXPECT_EQ(kNamespaceURL.String(), "6ba7b811-9dad-11d1-80b4-00c04fd430c8");
+  EXPECT_EQ(NewV5(kNamespaceURL, "http://example.com/").String(), "0a300ee9-f9e4-5697-a51a-efc7fafaba67");
+  EXPECT_EQ(NewV5(kNamespaceURL, "").String(), "1b4db7eb-4057-5ddf-91e0-36dec72071f5");
+  EXPECT_EQ(NewV5(kNamespaceURL, "a"), NewV5(kNamespaceURL, "a"));
+  std::set<UUID> seen;
+  for (int i = 0; i < 200; ++i) {
+    UUID id = NewV4();
+    EXPECT_EQ(id.Version(), 4);
+    EXPECT_EQ(id.bytes[8] & 0xc0, 0x80);
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
 }  // namespace
 }  // namespace velkor::common::uuid

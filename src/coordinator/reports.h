@@ -1,0 +1,19 @@
+// Report uploads of the statistics schema: a statistics batch
+// (REPORT_STATS), and the crash records earlier runs left in the crash
+// folder as CrashReport messages (REPORT_CRASH), each deleted once the
+// server has answered for it, accepted or not. The sending members are
+// the coordinator's (SendStatsBatch, SendCrashReports).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "crashlog/crashlog.h"
+
+namespace velkor::coordinator {
+
+// The record's stable report id: the version 5 UUID (URL namespace) of
+// "velkor-crash:" + device hash + ":" + the record's name.
+std::string CrashReportID(std::string_view device_hash, const crashlog::Crash& record);
+
+}  // namespace velkor::coordinator

@@ -1,0 +1,442 @@
+// Report uploads against tools/coordserver on loopback, which decodes them
+// with Python's protobuf and inflates trace streams with Python's zlib:
+// statistics batches and crash records.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
+#include <future>
+#include <random>
+
+#include "common/http/client.h"
+#include "common/socket/address.h"
+#include "common/socket/socket.h"
+#include "coordinator/coordinator.h"
+#include "coordinator/reports.h"
+#include "coordinator/testing.h"
+#include "data/stats.pb.h"
+
+namespace velkor::coordinator {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The test server as a child process; its ports from its first lines.
+class ReportServer {
+ public:
+  ReportServer() {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      std::vector<std::string> a = {VELKOR_PYTHON, VELKOR_COORDSERVER, "--proto-dir", VELKOR_COORDSERVER_PROTO};
+      std::vector<char*> argv;
+      for (auto& s : a) argv.push_back(s.data());
+      argv.push_back(nullptr);
+      execv(VELKOR_PYTHON, argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    FILE* f = fdopen(out[0], "r");
+    char line[128];
+    for (int i = 0; i < 3 && fgets(line, sizeof line, f); ++i) {
+      unsigned p = 0;
+      if (sscanf(line, "ws %u", &p) == 1) ws = static_cast<uint16_t>(p);
+      if (sscanf(line, "control %u", &p) == 1) control = static_cast<uint16_t>(p);
+    }
+    fclose(f);
+  }
+  ~ReportServer() {
+    if (stdin_ >= 0) close(stdin_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string Control(const std::string& method, const std::string& path, const std::string& body = "") {
+    auto tcp = common::socket::DialTCP(common::socket::Address::Loopback4(control));
+    if (!tcp.Ok()) return tcp.Err().Text();
+    common::http::Request r;
+    r.method = method;
+    r.host = "127.0.0.1";
+    r.target = path;
+    r.body = body;
+    r.headers = {{"Content-Type", "application/json"}};
+    auto res = common::http::RoundTrip(runtime::Background(), runtime::SystemClock(), *tcp, r,
+                                       runtime::SystemClock().Now() + 10s);
+    return res.Ok() ? res->body : res.Err().Text();
+  }
+  uint16_t ws = 0, control = 0;
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+};
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A coordinator connected over WebSocket (no HTTP retry) to the server.
+struct Linked {
+  explicit Linked(ReportServer& server, crashlog::Store* store = nullptr) {
+    CoordinatorOptions o;
+    o.startup_out = nullptr;
+    o.hardware_root = "/nonexistent";
+    o.device_hash = "dev-1";
+    o.core_version = "1.4.0";
+    o.client_version = "2.0.1";
+    o.crash_store = store;
+    std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
+    c = Coordinator::New(ctx, o);
+    for (uint8_t stage : {1, 2}) (void)c->Start({stage});
+    c->SetSyncTransportMode(kTransportWebSocket);
+    c->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.ws)});
+    c->SetToken("t");
+    err = c->Connect();
+  }
+  ~Linked() {
+    cancel();
+    (void)c->Close();
+    EXPECT_TRUE(fakes::Eventually([&] { return c->RunningTasks() == 0; }));
+  }
+  runtime::Context ctx;
+  runtime::CancelFunc cancel;
+  std::shared_ptr<Coordinator> c;
+  Error err;
+};
+
+std::string Rows(const std::vector<std::vector<int64_t>>& rows) {
+  std::string s = "[";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i) s += ", ";
+    s += "[";
+    for (size_t j = 0; j < rows[i].size(); ++j) s += (j ? ", " : "") + std::to_string(rows[i][j]);
+    s += "]";
+  }
+  return s + "]";
+}
+
+TEST(ReportsServerTest, StatsBatchDecodesOnTheServer) {
+  ReportServer server;
+  ASSERT_NE(server.ws, 0);
+  Linked link(server);
+  ASSERT_FALSE(link.err) << link.err.Text();
+  data::ReportQueue queue;
+
+  // Off: nothing is sent and the records wait.
+  ::data::StatsGameSession one;
+  one.set_id("lat-a");
+  data::LatencySummary a;
+  a.Add(10);
+  a.AddLost();
+  a.Add(30);
+  a.Fill(one.mutable_latency());
+  queue.Add(one);
+  EXPECT_FALSE(link.c->SendStatsBatch(queue));
+  EXPECT_EQ(Occurrences(server.Control("GET", "/received"), "REPORT_STATS"), 0u);
+  link.c->SetStatisticsEnabled(true);
+
+  // The latency tables of the edge cases, then 600 plain sessions.
+  auto add_session = [&](const std::string& id, std::vector<double> samples) {
+    ::data::StatsGameSession s;
+    s.set_id(id);
+    data::LatencySummary l;
+    for (double v : samples) v < 0 ? l.AddLost() : l.Add(v);
+    l.Fill(s.mutable_latency());
+    queue.Add(s);
+  };
+  add_session("lat-b", {20.4, 20.6});
+  add_session("lat-c", {1000, 1001});
+  add_session("lat-d", {-1, -1});
+  for (int i = 0; i < 600; ++i) add_session("s" + std::to_string(i), {});
+
+  // The example trace and a seeded one.
+  data::TraceStreams example(1230);
+  example.AddSample(1234, 0, 40);
+  example.AddSample(1257, 0, 0);
+  ::data::StatsConnectionTrace t1;
+  t1.set_session_id("lat-a");
+  example.Fill(&t1);
+  queue.Add(t1);
+
+  std::mt19937 rng(73);
+  data::TraceStreams seeded(5000);
+  std::vector<std::vector<int64_t>> samples, events;
+  int64_t last = 5000, last_event = 5000;
+  for (int i = 0; i < 300; ++i) {
+    int64_t at = 5000 + static_cast<int64_t>(rng() % 600000);
+    uint32_t slot = rng() % 3;
+    uint32_t ms = rng() % 4 == 0 ? 0 : 1 + rng() % 900;
+    seeded.AddSample(at, slot, ms);
+    samples.push_back({at / 10 * 10 / 10 - last / 10, slot, ms});
+    last = at / 10 * 10;
+    if (i % 3 == 0) {
+      uint32_t kind = 1 + rng() % 5, path = rng() % 4;
+      seeded.AddEvent(at, slot, static_cast<data::SlotEvent>(kind), path);
+      events.push_back({at / 10 - last_event / 10, slot, kind, path});
+      last_event = at / 10 * 10;
+    }
+  }
+  ::data::StatsConnectionTrace t2;
+  t2.set_session_id("lat-a");
+  seeded.Fill(&t2);
+  queue.Add(t2);
+
+  Error err = link.c->SendStatsBatch(queue);
+  ASSERT_FALSE(err) << err.Text();
+  std::string got = server.Control("GET", "/received");
+  EXPECT_EQ(Occurrences(got, "\"REPORT_STATS\""), 1u);
+  EXPECT_EQ(Occurrences(got, "\"id\": \"s"), 500u - 4u);
+  EXPECT_NE(got.find("\"client_version\": \"2.0.1\""), std::string::npos);
+  EXPECT_NE(got.find(R"("latency": {"samples": 3, "lost": 1, "avg_ms": 20.0, "min_ms": 10, "p50_ms": 20, )"
+                     R"("p95_ms": 30, "max_ms": 30, "jitter_ms": 20.0, "buckets": [1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]})"),
+            std::string::npos)
+      << got.substr(0, 2000);
+  EXPECT_NE(got.find("\"buckets\": [1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]}}, {\"id\": \"lat-c\""),
+            std::string::npos);
+  EXPECT_NE(got.find("\"buckets\": [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1]}}, {\"id\": \"lat-d\""),
+            std::string::npos);
+  EXPECT_NE(got.find(R"({"id": "lat-d", "latency": {"samples": 2, "lost": 2, "buckets": [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]}})"),
+            std::string::npos);
+  EXPECT_NE(got.find("{\"samples\": [[0, 0, 40], [2, 0, 0]], \"events\": []}"), std::string::npos);
+  EXPECT_NE(got.find("{\"samples\": " + Rows(samples) + ", \"events\": " + Rows(events) + "}"), std::string::npos);
+  EXPECT_EQ(queue.PendingCount(), 104u);
+
+  // A refused batch goes again with its id.
+  ASSERT_EQ(server.Control("POST", "/script", R"({"REPORT_STATS":"fail"})"), "{}");
+  EXPECT_EQ(link.c->SendStatsBatch(queue).Text(), "report stats: failed");
+  ASSERT_EQ(server.Control("POST", "/script", R"({"REPORT_STATS":"answer"})"), "{}");
+  EXPECT_FALSE(link.c->SendStatsBatch(queue));
+  got = server.Control("GET", "/received");
+  EXPECT_EQ(Occurrences(got, "\"id\": \"s599\""), 2u);
+  size_t at = got.rfind("\"batch_id\": \"");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(Occurrences(got, got.substr(at, 14 + 36)), 2u);
+  EXPECT_EQ(queue.PendingCount(), 0u);
+}
+
+class CrashUploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("velkor-crashup-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    fs::create_directories(root);
+    store = std::make_unique<crashlog::Store>(crashlog::Store::Options{
+        .dir = [d = root.string()] { return d; }, .pid = 4242, .set_crash_output = [](int) { return Error(); }});
+    ASSERT_FALSE(store->Start("1.0", "1.0"));
+    Put("a-1.log", "Fatal", "boom\xff\xfe", "at a\xff\xfe\xfd b\n\xc3\xa9 ok", 3min);
+    Put("a-2.log", "panic", "oops", "stack two", 2min);
+    Put("a-3.log", "fatal", "signal 11", "stack three", 1min);
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  void Put(const std::string& name, const std::string& kind, const std::string& error, const std::string& stack,
+           runtime::Duration age) {
+    std::ofstream(root / name, std::ios::binary) << "velkor-crash 1\nkind: " << kind
+                                                 << "\nversion: 0.9\nclient: 0.9.1\nstarted: 1700000000000\nerror: "
+                                                 << error << "\n\n"
+                                                 << stack << "\n";
+    fs::last_write_time(root / name, fs::file_time_type::clock::now() - age);
+  }
+  size_t Files() {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(root)) n += e.path().filename().string().rfind("a-", 0) == 0;
+    return n;
+  }
+
+  fs::path root;
+  std::unique_ptr<crashlog::Store> store;
+};
+
+TEST_F(CrashUploadTest, AnsweredRecordsGoAndTheRestWaitsForTheNextPass) {
+  ReportServer server;
+  ASSERT_NE(server.ws, 0);
+  Linked link(server, store.get());
+  ASSERT_FALSE(link.err) << link.err.Text();
+
+  // Statistics off: nothing sent, nothing deleted.
+  link.c->SendCrashReports();
+  EXPECT_EQ(Files(), 3u);
+  EXPECT_EQ(Occurrences(server.Control("GET", "/received"), "REPORT_CRASH"), 0u);
+
+  link.c->SetStatisticsEnabled(true);
+  ASSERT_EQ(server.Control("POST", "/script", R"({"REPORT_CRASH":"drop:2"})"), "{}");
+  link.c->SendCrashReports();
+  EXPECT_EQ(Files(), 1u);
+  EXPECT_TRUE(fs::exists(root / "a-3.log"));
+  std::string got = server.Control("GET", "/received");
+  EXPECT_EQ(Occurrences(got, "\"REPORT_CRASH\""), 3u);
+  crashlog::Crash r1{.Name = "a-1.log"}, r3{.Name = "a-3.log"};
+  std::string id3 = CrashReportID("dev-1", r3);
+  EXPECT_NE(got.find("\"report_id\": \"" + CrashReportID("dev-1", r1) + "\", \"device_hash\": \"dev-1\", "
+                     "\"app_version\": \"0.9\", \"client_version\": \"0.9.1\", \"os\": \"windows\", \"arch\": \"amd64\", "
+                     "\"started_at\": \"1700000000000\""),
+            std::string::npos)
+      << got;  // "Fatal" is CRASH_UNKNOWN: no kind
+  EXPECT_NE(got.find("\"error\": \"boom?\", \"stack\": \"at a? b\\n\\u00e9 ok\", \"sender_version\": \"2.0.1\""),
+            std::string::npos)
+      << got;
+  EXPECT_NE(got.find("\"kind\": \"CRASH_PANIC\""), std::string::npos);
+  EXPECT_EQ(Occurrences(got, id3), 1u);
+
+  // The link comes back; the next pass sends the third with the same id.
+  ASSERT_EQ(server.Control("POST", "/script", R"({"REPORT_CRASH":"answer"})"), "{}");
+  bool up = false;
+  for (int i = 0; i < 300 && !(up = link.c->CanSyncWithServer()); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(up);
+  link.c->SendCrashReports();
+  EXPECT_EQ(Files(), 0u);
+  got = server.Control("GET", "/received");
+  EXPECT_EQ(Occurrences(got, "\"REPORT_CRASH\""), 4u);
+  EXPECT_EQ(Occurrences(got, id3), 2u);
+}
+
+TEST_F(CrashUploadTest, RejectionStillDeletesAndASecondPassWaitsForNothing) {
+  ReportServer server;
+  ASSERT_NE(server.ws, 0);
+  Linked link(server, store.get());
+  ASSERT_FALSE(link.err) << link.err.Text();
+  link.c->SetStatisticsEnabled(true);
+  ASSERT_EQ(server.Control("POST", "/script", R"({"REPORT_CRASH":"late:1"})"), "{}");
+  auto pass = std::async(std::launch::async, [&] { link.c->SendCrashReports(); });
+  bool sent = false;
+  for (int i = 0; i < 200 && !sent; ++i) {
+    sent = Occurrences(server.Control("GET", "/received"), "REPORT_CRASH") > 0;
+    if (!sent) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(sent);
+  // A damaged file would be deleted by any reading of the folder.
+  std::ofstream(root / "junk.log") << "not a record";
+  link.c->SendCrashReports();
+  EXPECT_TRUE(fs::exists(root / "junk.log"));
+  pass.wait();
+  EXPECT_EQ(Files(), 0u);
+  EXPECT_EQ(Occurrences(server.Control("GET", "/received"), "REPORT_CRASH"), 3u);
+
+  // A rejected record (an answer with success false) is deleted too.
+  Put("a-4.log", "panic", "x", "y", 1min);
+  ASSERT_EQ(server.Control("POST", "/script", R"({"REPORT_CRASH":"fail"})"), "{}");
+  link.c->SendCrashReports();
+  EXPECT_EQ(Files(), 0u);
+}
+
+TEST_F(CrashUploadTest, TheStatisticsTickUploads) {
+  ReportServer server;
+  ASSERT_NE(server.ws, 0);
+  Linked link(server, store.get());
+  ASSERT_FALSE(link.err) << link.err.Text();
+  link.c->SetStatisticsEnabled(true);
+  link.c->StartStatsTick(20ms);
+  EXPECT_TRUE(fakes::Eventually([&] { return Files() == 0; }));
+  EXPECT_EQ(Occurrences(server.Control("GET", "/received"), "REPORT_CRASH"), 3u);
+}
+
+// Ticket requests as the server decodes them, the answers read back, and
+// the pushes as events.
+TEST(TicketsServerTest, RequestsAnswersAndPushes) {
+  ReportServer server;
+  ASSERT_NE(server.ws, 0);
+  Linked link(server);
+  ASSERT_FALSE(link.err) << link.err.Text();
+  std::string ticket = R"({"type":"CMD_TICKET","record":"Ticket","json":{"id":"t1","status":"open","messages":[{"id":"m1"}]}})";
+  std::string answers = "{";
+  for (const char* type : {"CREATE_TICKET", "GET_TICKET", "REPLY_TICKET", "REACT_TICKET_MESSAGE", "CLOSE_TICKET"}) {
+    answers += std::string(answers.size() > 1 ? "," : "") + "\"" + type + "\":" + ticket;
+  }
+  answers += R"(,"LIST_MY_TICKETS":{"type":"CMD_TICKETS_DATA","record":"TicketsDataPayload","json":)"
+             R"({"tickets":[{"id":"t1"},{"id":"t2"}],"unread_count":1,"unread_messages_total":3}}})";
+  ASSERT_EQ(server.Control("POST", "/answer", answers), "{}");
+
+  std::mutex mu;
+  std::vector<std::string> events;
+  link.c->Listen([&](std::string_view name, const std::any& value) {
+    if (name.rfind("ticket-", 0) != 0) return;
+    std::lock_guard lock(mu);
+    events.push_back(std::string(name));
+  });
+
+  auto created = link.c->CreateTicket("bug", "Lag", "It lags", "title", "g1");
+  ASSERT_TRUE(created.Ok()) << created.Err().Text();
+  EXPECT_EQ((*created)->id(), "t1");
+  EXPECT_EQ((*created)->messages_size(), 1);
+  auto list = link.c->ListMyTickets();
+  ASSERT_TRUE(list.Ok()) << list.Err().Text();
+  EXPECT_EQ(list->Tickets.size(), 2u);
+  EXPECT_EQ(list->Unread, 1);
+  EXPECT_EQ(list->UnreadMessages, 3);
+  EXPECT_TRUE(link.c->GetTicket("t1").Ok());
+  EXPECT_TRUE(link.c->GetTicketWindow("t1", "m9", "", 20).Ok());
+  EXPECT_TRUE(link.c->ReplyTicket("t1", "more", "", "").Ok());
+  EXPECT_TRUE(link.c->ReplyTicket("t1", "re", "m1", "c-7").Ok());
+  EXPECT_TRUE(link.c->ReactTicketMessage("t1", "m1", "+1").Ok());
+  EXPECT_TRUE(link.c->CloseTicket("t1").Ok());
+  EXPECT_FALSE(link.c->SetTicketTyping("t1", true));
+
+  std::string got;
+  ASSERT_TRUE(fakes::Eventually([&] {
+    got = server.Control("GET", "/received");
+    return got.find("TICKET_TYPING") != std::string::npos;
+  }));
+  for (const char* want : {
+           R"("payload": {"type": "bug", "subject": "Lag", "body": "It lags", "requestable_type": "title", )"
+           R"("requestable_id": "g1", "device_hash": "dev-1", "os": "windows", "arch": "amd64", )"
+           R"("app_version": "1.4.0", "client_version": "2.0.1"})",
+           R"("payload": {"ticket_id": "t1", "before_message_id": "m9", "limit": 20}})",
+           R"("payload": {"ticket_id": "t1", "body": "more"}})",
+           R"("payload": {"ticket_id": "t1", "body": "re", "reply_to_message_id": "m1", "client_id": "c-7"}})",
+           R"("payload": {"ticket_id": "t1", "message_id": "m1", "emoji": "+1"}})",
+           R"("payload": {"ticket_id": "t1", "typing": true}})"}) {
+    EXPECT_NE(got.find(want), std::string::npos) << want << "\n" << got;
+  }
+  EXPECT_EQ(Occurrences(got, "\"type\": \"LIST_MY_TICKETS\""), 1u);
+  // The first GET_TICKET has no window: limit 0 and no message ids at all.
+  size_t get = got.find("\"type\": \"GET_TICKET\"");
+  ASSERT_NE(get, std::string::npos);
+  size_t payload = got.find("\"payload\": ", get);
+  EXPECT_EQ(got.substr(payload, 32), R"("payload": {"ticket_id": "t1"}},)");
+
+  // An answer whose ticket has no id; a failed answer.
+  ASSERT_EQ(server.Control("POST", "/answer", R"({"CREATE_TICKET":{"type":"CMD_TICKET","record":"Ticket","json":{"status":"open"}}})"), "{}");
+  EXPECT_EQ(link.c->CreateTicket("bug", "s", "b", std::nullopt, std::nullopt).Err().Text(),
+            "create ticket: server returned empty ticket");
+  ASSERT_EQ(server.Control("POST", "/script", R"({"CLOSE_TICKET":"fail"})"), "{}");
+  EXPECT_EQ(link.c->CloseTicket("t1").Err().Text(), "failed");
+
+  // Pushes: those without ids emit nothing.
+  for (const char* push : {
+           R"({"type":"BROADCAST_TICKET_TYPING","record":"TicketTypingUpdate","json":{"display_name":"Ann","typing":true}})",
+           R"({"type":"BROADCAST_TICKET_UPDATE","record":"Ticket","json":{"status":"x"}})",
+           R"({"type":"BROADCAST_TICKET_RECEIPTS","record":"TicketReceiptsPayload","json":{"unread":true}})",
+           R"({"type":"BROADCAST_TICKET_TYPING","record":"TicketTypingUpdate","json":{"ticket_id":"t1","typing":true}})",
+           R"({"type":"BROADCAST_TICKET_RECEIPTS","record":"TicketReceiptsPayload","json":{"ticket_id":"t1"}})",
+           R"({"type":"BROADCAST_TICKET_UPDATE","record":"Ticket","json":{"id":"t1"}})"}) {
+    ASSERT_NE(server.Control("POST", "/push", push), "");
+  }
+  EXPECT_TRUE(fakes::Eventually([&] {
+    std::lock_guard lock(mu);
+    return events.size() == 3;
+  }));
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard lock(mu);
+  std::sort(events.begin(), events.end());  // each event is delivered on a task of its own
+  EXPECT_EQ(events, (std::vector<std::string>{"ticket-receipts", "ticket-typing", "ticket-updated"}));
+}
+
+}  // namespace
+}  // namespace velkor::coordinator
