@@ -143,6 +143,7 @@ Error Coordinator::Start(adapter::StartStage stage) {
         return self ? self->Connect() : ex::New("coordinator closed");
       });
       handler_->SetReconnectEnabled(true);
+      Spawn("coordinator-app-traffic", [this] { app_traffic_->Run(ctx_); });
       Spawn("coordinator-sysinfo", [this] {
         (void)DeviceHash();
         (void)GetSystemInfo();

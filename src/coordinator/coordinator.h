@@ -32,6 +32,7 @@
 #include "coordinator/request.h"
 #include "coordinator/stores.h"
 #include "coordinator/sysinfo.h"
+#include "coordinator/trackers/apptraffic.h"
 #include "coordinator/trackers/registry.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
@@ -67,6 +68,9 @@ struct CoordinatorOptions {
   // The engine's rule engine, router, DNS router and packet filter; the
   // coordinator fills the store lookups, the saving and the events.
   ProfileSinks profile_sinks;
+  // The traffic meter; the engine's (from the service registry) when null,
+  // none when the engine runs without packet capture.
+  std::shared_ptr<trackers::TrafficMeter> app_traffic;
 };
 
 class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_from_this<Coordinator> {
@@ -187,6 +191,16 @@ class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_f
   Result<std::vector<adapter::ConnectionLogLine>> GetConnectionLog(std::string_view connection_id) override;
   Result<std::vector<adapter::ConnectionLogLine>> GetProfileLog(std::string_view profile_id) override;
   Result<std::vector<adapter::ConnectionLogLine>> GetTitleLog(std::string_view title_id) override;
+  bool Gaming() override { return app_traffic_->Gaming(); }
+  void SetAppLimits(std::vector<adapter::AppLimitRule> rules) override { app_traffic_->SetAppLimits(rules); }
+  void SetAppRoutes(std::vector<adapter::AppRouteRule> rules) override { app_traffic_->SetAppRoutes(rules); }
+  std::optional<adapter::AppTrafficSnapshot> SetAppTrafficWatch(std::string_view watch_key, bool on) override {
+    return app_traffic_->SetAppTrafficWatch(watch_key, on);
+  }
+  std::vector<adapter::TrafficConnection> SetAllTrafficWatch(std::string_view watch_key, bool on) override {
+    return app_traffic_->SetAllTrafficWatch(watch_key, on);
+  }
+  trackers::AppTrafficView& AppTraffic() { return *app_traffic_; }
   trackers::Registry& Trackers() { return *trackers_; }
   trackers::Rejections& Rejections() { return *rejections_; }
 
@@ -259,6 +273,7 @@ class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_f
 
   std::shared_ptr<trackers::Registry> trackers_;
   std::unique_ptr<trackers::Rejections> rejections_;
+  std::unique_ptr<trackers::AppTrafficView> app_traffic_;
   Result<std::vector<adapter::ConnectionLogLine>> GroupLog(
       const std::function<bool(uint32_t log_id, std::string_view profile, std::string_view title)>& pred);
 };
