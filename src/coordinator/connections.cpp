@@ -63,6 +63,7 @@ void Coordinator::InitTrackers() {
     if (auto table = service::FromContext<appnat::Table>(ctx_)) table->SetRules(rules);
   };
   app_traffic_ = std::make_unique<trackers::AppTrafficView>(std::move(view));
+  conn_charts_ = std::make_unique<trackers::ConnectionCharts>(trackers_, options_.chart_store);
 
   trackers::RejectHooks rejects;
   rejects.clock = &clock_;

@@ -33,6 +33,7 @@
 #include "coordinator/stores.h"
 #include "coordinator/sysinfo.h"
 #include "coordinator/trackers/apptraffic.h"
+#include "coordinator/trackers/conncharts.h"
 #include "coordinator/trackers/registry.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
@@ -71,6 +72,8 @@ struct CoordinatorOptions {
   // The traffic meter; the engine's (from the service registry) when null,
   // none when the engine runs without packet capture.
   std::shared_ptr<trackers::TrafficMeter> app_traffic;
+  // The route chart store; without one there are no connection charts.
+  std::shared_ptr<charts::RouteChartStore> chart_store;
 };
 
 class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_from_this<Coordinator> {
@@ -201,6 +204,15 @@ class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_f
     return app_traffic_->SetAllTrafficWatch(watch_key, on);
   }
   trackers::AppTrafficView& AppTraffic() { return *app_traffic_; }
+  std::optional<adapter::ConnectionChart> GetConnectionChart(std::string_view connection_id,
+                                                             std::string_view range) override {
+    return conn_charts_->GetConnectionChart(connection_id, range);
+  }
+  std::optional<adapter::ConnectionDetails> GetConnectionDetails(std::string_view connection_id) override {
+    return conn_charts_->GetConnectionDetails(connection_id);
+  }
+  // The chart loop's once-a-second sample (Unix ms).
+  void SampleConnTraffic(int64_t now) { conn_charts_->SampleConnTraffic(now); }
   trackers::Registry& Trackers() { return *trackers_; }
   trackers::Rejections& Rejections() { return *rejections_; }
 
@@ -274,6 +286,7 @@ class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_f
   std::shared_ptr<trackers::Registry> trackers_;
   std::unique_ptr<trackers::Rejections> rejections_;
   std::unique_ptr<trackers::AppTrafficView> app_traffic_;
+  std::unique_ptr<trackers::ConnectionCharts> conn_charts_;
   Result<std::vector<adapter::ConnectionLogLine>> GroupLog(
       const std::function<bool(uint32_t log_id, std::string_view profile, std::string_view title)>& pred);
 };

@@ -505,6 +505,9 @@ TEST(Coordinator, AppTrafficSeesRoutedFlows) {
     return gaming_on.load() > 0;
   }));
   EXPECT_TRUE(f.c->Gaming());
+  auto id = f.c->Connections().at(0)->id();
+  EXPECT_EQ(f.c->GetConnectionDetails(id)->Mode, "single");
+  EXPECT_FALSE(f.c->GetConnectionChart(id, "1m"));  // no chart store
   (void)tracked->Close();
 }
 
