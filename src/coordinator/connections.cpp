@@ -1,9 +1,13 @@
 // The coordinator's connection hooks and the connection operations that the
 // trackers package carries out: trackers, the registry and its closes,
 // rejections and the connection logs.
+#include "appnat/table.h"
+#include "apptraffic/meter.h"
 #include "common/exceptions/exceptions.h"
 #include "coordinator/coordinator.h"
+#include "geoip/reader.h"
 #include "log/id.h"
+#include "service/registry.h"
 
 namespace velkor::coordinator {
 
@@ -26,9 +30,40 @@ void Coordinator::InitTrackers() {
   hooks.find_profile_by_rule_tag = [this](std::string_view tag) { return rules_->FindProfileByRuleTag(tag); };
   hooks.profile = [this](std::string_view id) { return catalog_->GetProfile(id); };
   hooks.profiles = [this] { return catalog_->GetProfiles(); };
-  // The route observer, the statistics collector, the download throttle and
-  // the chart store's session ping join here as they are built.
+  // The view is made right below, before any connection is routed.
+  hooks.throttle_download = [this](const adapter::Ref<data::Profile>& profile, int64_t n) {
+    app_traffic_->ThrottleProfileDownload(profile, n);
+  };
+  // The route observer, the statistics collector and the chart store's
+  // session ping join here as they are built.
   trackers_ = std::make_shared<trackers::Registry>(std::move(hooks));
+
+  trackers::AppTrafficHooks view;
+  view.clock = &clock_;
+  view.registry = trackers_;
+  view.meter = options_.app_traffic ? options_.app_traffic
+                                    : trackers::MeterView(service::FromContext<apptraffic::Meter>(ctx_));
+  view.emit = [this](std::string_view event, std::any value) { events_->Emit(event, std::move(value)); };
+  view.emit_due = [this](std::string_view event, runtime::MonoTime t) { return events_->UIEmitDue(event, t); };
+  view.profile = [this](std::string_view id) { return catalog_->GetProfile(id); };
+  // The router, DNS router and NAT table are looked up when used: the
+  // coordinator may be made before them.
+  view.reverse_lookup = [this](const common::netip::Addr& a) -> std::optional<std::string> {
+    auto dns = service::FromContext<adapter::DNSRouter>(ctx_);
+    return dns ? dns->LookupReverseMapping(a) : std::nullopt;
+  };
+  view.country = [this](const common::netip::Addr& a) -> std::string {
+    auto router = service::FromContext<adapter::Router>(ctx_);
+    auto reader = router ? router->GeoIPReader() : nullptr;
+    if (!reader) return {};
+    auto geo = reader->Lookup(a);
+    return geo.Ok() && *geo ? (*geo)->Country : std::string();
+  };
+  view.set_app_routes = [this](const std::vector<adapter::AppRouteRule>& rules) {
+    if (auto table = service::FromContext<appnat::Table>(ctx_)) table->SetRules(rules);
+  };
+  app_traffic_ = std::make_unique<trackers::AppTrafficView>(std::move(view));
+  conn_charts_ = std::make_unique<trackers::ConnectionCharts>(trackers_, options_.chart_store);
 
   trackers::RejectHooks rejects;
   rejects.clock = &clock_;

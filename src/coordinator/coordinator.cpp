@@ -173,6 +173,7 @@ Error Coordinator::Start(adapter::StartStage stage) {
           monitor_registered_ = true;
         }
       }
+      Spawn("coordinator-app-traffic", [this] { app_traffic_->Run(ctx_); });
       Spawn("coordinator-sysinfo", [this] {
         (void)DeviceHash();
         (void)GetSystemInfo();

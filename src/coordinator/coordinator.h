@@ -36,6 +36,8 @@
 #include "coordinator/stores.h"
 #include "coordinator/sysinfo.h"
 #include "coordinator/tickets.h"
+#include "coordinator/trackers/apptraffic.h"
+#include "coordinator/trackers/conncharts.h"
 #include "coordinator/trackers/registry.h"
 #include "crashlog/crashlog.h"
 #include "data/stats.h"
@@ -114,6 +116,11 @@ struct CoordinatorOptions {
   std::function<std::string()> configured_default_interface;
   // The crash folder the crash upload reads; the process-wide one when null.
   crashlog::Store* crash_store = nullptr;
+  // The traffic meter; the engine's (from the service registry) when null,
+  // none when the engine runs without packet capture.
+  std::shared_ptr<trackers::TrafficMeter> app_traffic;
+  // The route chart store; without one there are no connection charts.
+  std::shared_ptr<charts::RouteChartStore> chart_store;
 };
 
 // The HTTP sync's client: the dialer bound to the interface it was built for.
@@ -313,6 +320,25 @@ class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_f
   Result<std::vector<adapter::ConnectionLogLine>> GetConnectionLog(std::string_view connection_id) override;
   Result<std::vector<adapter::ConnectionLogLine>> GetProfileLog(std::string_view profile_id) override;
   Result<std::vector<adapter::ConnectionLogLine>> GetTitleLog(std::string_view title_id) override;
+  bool Gaming() override { return app_traffic_->Gaming(); }
+  void SetAppLimits(std::vector<adapter::AppLimitRule> rules) override { app_traffic_->SetAppLimits(rules); }
+  void SetAppRoutes(std::vector<adapter::AppRouteRule> rules) override { app_traffic_->SetAppRoutes(rules); }
+  std::optional<adapter::AppTrafficSnapshot> SetAppTrafficWatch(std::string_view watch_key, bool on) override {
+    return app_traffic_->SetAppTrafficWatch(watch_key, on);
+  }
+  std::vector<adapter::TrafficConnection> SetAllTrafficWatch(std::string_view watch_key, bool on) override {
+    return app_traffic_->SetAllTrafficWatch(watch_key, on);
+  }
+  trackers::AppTrafficView& AppTraffic() { return *app_traffic_; }
+  std::optional<adapter::ConnectionChart> GetConnectionChart(std::string_view connection_id,
+                                                             std::string_view range) override {
+    return conn_charts_->GetConnectionChart(connection_id, range);
+  }
+  std::optional<adapter::ConnectionDetails> GetConnectionDetails(std::string_view connection_id) override {
+    return conn_charts_->GetConnectionDetails(connection_id);
+  }
+  // The chart loop's once-a-second sample (Unix ms).
+  void SampleConnTraffic(int64_t now) { conn_charts_->SampleConnTraffic(now); }
   trackers::Registry& Trackers() { return *trackers_; }
   trackers::Rejections& Rejections() { return *rejections_; }
 
@@ -406,6 +432,8 @@ class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_f
 
   std::shared_ptr<trackers::Registry> trackers_;
   std::unique_ptr<trackers::Rejections> rejections_;
+  std::unique_ptr<trackers::AppTrafficView> app_traffic_;
+  std::unique_ptr<trackers::ConnectionCharts> conn_charts_;
   Result<std::vector<adapter::ConnectionLogLine>> GroupLog(
       const std::function<bool(uint32_t log_id, std::string_view profile, std::string_view title)>& pred);
   std::atomic<bool> statistics_enabled_{false};

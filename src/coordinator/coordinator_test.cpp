@@ -148,8 +148,10 @@ struct Fixture {
     return router.count(tag) > 0;
   }
 
-  explicit Fixture(std::vector<std::string> endpoints = {"a.test"}) {
+  explicit Fixture(std::vector<std::string> endpoints = {"a.test"},
+                   std::shared_ptr<trackers::TrafficMeter> meter = nullptr) {
     CoordinatorOptions o;
+    o.app_traffic = std::move(meter);
     o.clock = &clock;
     o.startup_out = nullptr;
     o.hardware_root = "/nonexistent";
@@ -468,6 +470,64 @@ TEST(Coordinator, RoutedConnectionsAreTracked) {
   EXPECT_TRUE(f.c->Connections().empty());
   EXPECT_EQ(f.c->CloseConnections({list[0]->id()}), 0);
   EXPECT_EQ(f.c->GetConnectionLog(list[0]->id()).Err().Text(), "connection logs are for admins");
+}
+
+// A meter that lists one flow and keeps what it was told.
+struct OneFlowMeter : trackers::TrafficMeter {
+  adapter::AppTrafficSnapshot Snapshot(bool) override { return {}; }
+  std::vector<adapter::TrafficConnection> Connections() override {
+    adapter::TrafficConnection r;
+    r.Network = "udp";
+    r.LocalPort = 50123;
+    r.RemoteIP = "198.51.100.7";
+    return {r};
+  }
+  void SetGaming(bool g) override { gaming = g; }
+  void SetRules(const std::vector<adapter::AppLimitRule>& r) override { limits = r.size(); }
+  int64_t ProfileDelay(const std::string&, int64_t) override { return 0; }
+  bool Gaming() override { return gaming; }
+  std::atomic<bool> gaming{false};
+  std::atomic<size_t> limits{0};
+};
+
+// The coordinator's application traffic runs on the meter it was given: the
+// loop sees a routed game flow and turns gaming on, the all-traffic rows mark
+// the flow as routed by its profile, limits reach the meter.
+TEST(Coordinator, AppTrafficSeesRoutedFlows) {
+  auto meter = std::make_shared<OneFlowMeter>();
+  Fixture f({"a.test"}, meter);
+  std::atomic<int> gaming_on{0};
+  f.c->Listen([&](std::string_view event, const std::any& value) {
+    if (event == "gaming-state" && std::any_cast<bool>(value)) gaming_on++;
+  });
+  auto profile = std::make_shared<data::Profile>();
+  profile->set_id("p1");
+  profile->set_flags(data::PROFILE_GAME_PACKET);
+  adapter::InboundContext m;
+  m.Network = "udp";
+  m.Inbound = "tun-in";
+  m.Source = common::metadata::SocksaddrFrom(common::netip::Addr::V4(10, 0, 0, 2), 50123);
+  m.Profile = profile;
+  auto pair = common::socket::StreamPair();
+  ASSERT_TRUE(pair.Ok());
+  auto tracked = f.c->RoutedConnection(f.ctx, pair->first, m, nullptr, nullptr);
+
+  auto rows = f.c->SetAllTrafficWatch("w", true);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].Routed);
+  EXPECT_EQ(rows[0].ProfileID, "p1");
+  EXPECT_EQ(rows[0].Rule, "direct");
+  f.c->SetAppLimits({adapter::AppLimitRule{.ID = "l1"}});
+  EXPECT_EQ(meter->limits.load(), 1u);
+  EXPECT_TRUE(Eventually([&] {
+    f.clock.Advance(std::chrono::seconds(1));
+    return gaming_on.load() > 0;
+  }));
+  EXPECT_TRUE(f.c->Gaming());
+  auto id = f.c->Connections().at(0)->id();
+  EXPECT_EQ(f.c->GetConnectionDetails(id)->Mode, "single");
+  EXPECT_FALSE(f.c->GetConnectionChart(id, "1m"));  // no chart store
+  (void)tracked->Close();
 }
 
 // The user's data switches the title on and brings the profile's own state:
