@@ -230,6 +230,8 @@ void vrnRelayConn::reportQuality(runtime::MonoTime now) {
     }
   }
   if (best >= 0) q->Burst = q->Legs[size_t(best)].Burst;
+  std::lock_guard ending(reportsMu);
+  if (reportsEnded) return;
   reporter->SetRelaySessionQuality(md->Profile->id(), md->ConnectionID, std::move(q));
 }
 
@@ -308,6 +310,8 @@ void vrnRelayConn::reportLegs() {
     legsSig = std::move(sig);
     legsReportedAt = now;
   }
+  std::lock_guard ending(reportsMu);
+  if (reportsEnded) return;
   coordinator->SetRelaySessionLegs(md->Profile->id(), md->RelayRoute->tag(), md->ConnectionID, std::move(legs));
 }
 
@@ -319,8 +323,12 @@ void vrnRelayConn::clearReportedLegs() {
 }
 
 void vrnRelayConn::endReports() {
-  clearReportedLegs();
-  clearReportedQuality();
+  {
+    std::lock_guard ending(reportsMu);
+    reportsEnded = true;
+    clearReportedLegs();
+    clearReportedQuality();
+  }
   if (multipath) multipath->running().remove(this);
 }
 

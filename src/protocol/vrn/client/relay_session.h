@@ -201,6 +201,10 @@ class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
   uint64_t legPingNext = 0;     // keepalive task only
   qualityRings quality;         // keepalive task only
   std::vector<slimSample> slimRate;  // keepalive task only
+  // A report built while the session closed must not land after the close
+  // withdrew it: the reports and the withdrawal take turns here.
+  std::mutex reportsMu;
+  bool reportsEnded = false;  // guarded by reportsMu
   std::mutex legsReportMu;      // legsSig and legsReportedAt: the keepalive and refresh tasks report
   std::string legsSig;
   std::optional<runtime::MonoTime> legsReportedAt;
