@@ -150,7 +150,7 @@ wait_for 50 grep -q "started, version" "$work/dnsmasq.log" ||
 # it with a certificate for its name from a test CA the engine is told to
 # trust.
 mkdir -p "$work/gen"
-protoc -I "$root/proto" --python_out="$work/gen" "$root/proto/data/coordinator.proto"
+protoc -I "$root/proto" --python_out="$work/gen" "$root/proto/data/coordinator.proto" "$root/proto/data/stats.proto"
 head -c 24 /dev/urandom | base64 | tr -d '/+=' >"$work/token"
 chmod 600 "$work/token"
 mkfifo "$work/coord.in"

@@ -64,7 +64,7 @@ class CoordinatorNetns : public ::testing::Test {
 
     const std::string d = dir_.string();
     ASSERT_EQ(std::system(("protoc -I " VELKOR_SOURCE_DIR "/proto --python_out=" + d + "/gen " VELKOR_SOURCE_DIR
-                           "/proto/data/coordinator.proto")
+                           "/proto/data/coordinator.proto " VELKOR_SOURCE_DIR "/proto/data/stats.proto")
                               .c_str()),
               0);
     std::ofstream(dir_ / "token") << "netns-token-7f3a\n";

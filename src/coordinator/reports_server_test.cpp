@@ -101,6 +101,7 @@ struct Linked {
     o.core_version = "1.4.0";
     o.client_version = "2.0.1";
     o.crash_store = store;
+    o.allow_local_endpoints = true;  // the test server listens on loopback
     std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
     c = Coordinator::New(ctx, o);
     for (uint8_t stage : {1, 2}) (void)c->Start({stage});

@@ -159,7 +159,9 @@ TEST_F(KeepaliveNetns, ReportsLossPingsAndLegsAndSharesRoutes) {
     if (!q || q->Legs.size() != 2) continue;
     last = q;
     for (const auto& l : q->Legs) {
-      if (l.Ping > 0) (l.Iface == "eth0" ? pingEth0 : pingWlan0) = l.Ping;
+      // The least of each leg's figures: a loaded host only ever adds to a ping.
+      int32_t& ping = l.Iface == "eth0" ? pingEth0 : pingWlan0;
+      if (l.Ping > 0 && (ping == 0 || l.Ping < ping)) ping = l.Ping;
     }
   }
   ASSERT_NE(last, nullptr);
