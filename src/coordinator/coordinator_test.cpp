@@ -458,6 +458,12 @@ TEST(Coordinator, RoutedConnectionsAreTracked) {
   }
   ASSERT_EQ(have, down.size());
 
+  // A chunk is counted once its write returned, which may be after the peer
+  // read it.
+  EXPECT_TRUE(Eventually([&] {
+    auto l = f.c->Connections();
+    return l.size() == 1 && l[0]->upload() == int64_t(up.size()) && l[0]->download() == int64_t(down.size());
+  }));
   auto list = f.c->Connections();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]->profile_id(), "p1");
