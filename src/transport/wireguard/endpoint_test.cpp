@@ -155,7 +155,9 @@ TEST(Endpoint, TunnelToAServerOverLoopbackThenPauseAndClose) {
   auto e = Endpoint::New(o).Value();
   ASSERT_FALSE(e->Start(false));
   ASSERT_TRUE(Eventually([&] { return e->LastHandshake() != runtime::WallTime{}; }));
-  EXPECT_EQ(server->counters.handshakesCompleted.load(), 1u);
+  // At least one: on a loaded host the initiation may be sent again after its
+  // 5 s retry time and the server completes both.
+  EXPECT_GE(server->counters.handshakesCompleted.load(), 1u);
 
   pause->DevicePause();
   EXPECT_TRUE(Eventually([&] { return !e->WireGuard()->IsUp(); }));
