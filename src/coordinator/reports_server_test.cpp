@@ -18,6 +18,7 @@
 #include "common/socket/socket.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/reports.h"
+#include "coordinator/coordserver_testing.h"
 #include "coordinator/testing.h"
 #include "data/stats.pb.h"
 
@@ -27,63 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// The test server as a child process; its ports from its first lines.
-class ReportServer {
- public:
-  ReportServer() {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      std::vector<std::string> a = {VELKOR_PYTHON, VELKOR_COORDSERVER, "--proto-dir", VELKOR_COORDSERVER_PROTO};
-      std::vector<char*> argv;
-      for (auto& s : a) argv.push_back(s.data());
-      argv.push_back(nullptr);
-      execv(VELKOR_PYTHON, argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    FILE* f = fdopen(out[0], "r");
-    char line[128];
-    for (int i = 0; i < 3 && fgets(line, sizeof line, f); ++i) {
-      unsigned p = 0;
-      if (sscanf(line, "ws %u", &p) == 1) ws = static_cast<uint16_t>(p);
-      if (sscanf(line, "control %u", &p) == 1) control = static_cast<uint16_t>(p);
-    }
-    fclose(f);
-  }
-  ~ReportServer() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string Control(const std::string& method, const std::string& path, const std::string& body = "") {
-    auto tcp = common::socket::DialTCP(common::socket::Address::Loopback4(control));
-    if (!tcp.Ok()) return tcp.Err().Text();
-    common::http::Request r;
-    r.method = method;
-    r.host = "127.0.0.1";
-    r.target = path;
-    r.body = body;
-    r.headers = {{"Content-Type", "application/json"}};
-    auto res = common::http::RoundTrip(runtime::Background(), runtime::SystemClock(), *tcp, r,
-                                       runtime::SystemClock().Now() + 10s);
-    return res.Ok() ? res->body : res.Err().Text();
-  }
-  uint16_t ws = 0, control = 0;
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-};
+using testing::CoordServer;
 
 size_t Occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -93,7 +38,7 @@ size_t Occurrences(const std::string& text, const std::string& what) {
 
 // A coordinator connected over WebSocket (no HTTP retry) to the server.
 struct Linked {
-  explicit Linked(ReportServer& server, crashlog::Store* store = nullptr) {
+  explicit Linked(CoordServer& server, crashlog::Store* store = nullptr) {
     CoordinatorOptions o;
     o.startup_out = nullptr;
     o.hardware_root = "/nonexistent";
@@ -133,7 +78,7 @@ std::string Rows(const std::vector<std::vector<int64_t>>& rows) {
 }
 
 TEST(ReportsServerTest, StatsBatchDecodesOnTheServer) {
-  ReportServer server;
+  CoordServer server;
   ASSERT_NE(server.ws, 0);
   Linked link(server);
   ASSERT_FALSE(link.err) << link.err.Text();
@@ -266,7 +211,7 @@ class CrashUploadTest : public ::testing::Test {
 };
 
 TEST_F(CrashUploadTest, AnsweredRecordsGoAndTheRestWaitsForTheNextPass) {
-  ReportServer server;
+  CoordServer server;
   ASSERT_NE(server.ws, 0);
   Linked link(server, store.get());
   ASSERT_FALSE(link.err) << link.err.Text();
@@ -309,7 +254,7 @@ TEST_F(CrashUploadTest, AnsweredRecordsGoAndTheRestWaitsForTheNextPass) {
 }
 
 TEST_F(CrashUploadTest, RejectionStillDeletesAndASecondPassWaitsForNothing) {
-  ReportServer server;
+  CoordServer server;
   ASSERT_NE(server.ws, 0);
   Linked link(server, store.get());
   ASSERT_FALSE(link.err) << link.err.Text();
@@ -338,7 +283,7 @@ TEST_F(CrashUploadTest, RejectionStillDeletesAndASecondPassWaitsForNothing) {
 }
 
 TEST_F(CrashUploadTest, TheStatisticsTickUploads) {
-  ReportServer server;
+  CoordServer server;
   ASSERT_NE(server.ws, 0);
   Linked link(server, store.get());
   ASSERT_FALSE(link.err) << link.err.Text();
@@ -351,7 +296,7 @@ TEST_F(CrashUploadTest, TheStatisticsTickUploads) {
 // Ticket requests as the server decodes them, the answers read back, and
 // the pushes as events.
 TEST(TicketsServerTest, RequestsAnswersAndPushes) {
-  ReportServer server;
+  CoordServer server;
   ASSERT_NE(server.ws, 0);
   Linked link(server);
   ASSERT_FALSE(link.err) << link.err.Text();
