@@ -12,42 +12,14 @@
 
 #include "common/exceptions/exceptions.h"
 #include "coordinator/coordinator.h"
+#include "coordinator/frame_conn_testing.h"
 #include "coordinator/tickets.h"
 #include "data/records.h"
 
 namespace velkor::coordinator {
 namespace {
 
-class TicketFrames final : public WebSocketConn {
- public:
-  explicit TicketFrames(std::deque<std::string> frames) : frames_(std::move(frames)) {}
-  Result<common::http::WebSocketMessage> ReadMessage() override {
-    std::lock_guard lock(mu_);
-    if (closed_ || frames_.empty()) return common::exceptions::New("websocket: close 1000 bye");
-    std::string f = std::move(frames_.front());
-    frames_.pop_front();
-    return common::http::WebSocketMessage{true, std::move(f)};
-  }
-  Error WriteBinary(std::string_view) override { return {}; }
-  Error WritePing(std::string_view) override { return {}; }
-  Error WritePong(std::string_view) override { return {}; }
-  Error WriteClose(int, std::string_view, runtime::MonoTime) override { return {}; }
-  void SetReadLimit(size_t) override {}
-  void SetReadDeadline(runtime::MonoTime) override {}
-  void SetWriteDeadline(runtime::MonoTime) override {}
-  void SetPingHandler(std::function<Error(std::string_view)>) override {}
-  void SetPongHandler(std::function<Error(std::string_view)>) override {}
-  Error Close() override {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    return {};
-  }
-
- private:
-  std::mutex mu_;
-  std::deque<std::string> frames_;
-  bool closed_ = false;
-};
+using fakes::FrameConn;
 
 constexpr data::ServerMessage kTicketPushes[] = {data::BROADCAST_TICKET_UPDATE, data::BROADCAST_TICKET_RECEIPTS,
                                                  data::BROADCAST_TICKET_TYPING};
@@ -132,7 +104,7 @@ int RunTickets(const uint8_t* bytes, size_t size) {
   c->Listen(check);
   (void)c->Start({2});
   c->Link().SetReconnectEnabled(false);
-  c->Link().SetConnection(std::make_shared<TicketFrames>(std::move(frames)));
+  c->Link().SetConnection(std::make_shared<FrameConn>(std::move(frames)));
   for (int i = 0; i < 100000 && (c->Link().IsConnected() || c->RunningTasks() > 0); ++i) {
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
