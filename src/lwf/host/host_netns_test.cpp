@@ -190,7 +190,7 @@ class LwfHost : public ::testing::Test {
 
   void Capture(const std::string& dev, const std::string& file, const std::string& ns = "",
                const std::string& filter = "icmp") {
-    tcpdumps_.push_back(Trim(Out(Exec(ns.empty() ? c_ : ns) + "tcpdump -i " + dev + " -U -w " + file + " '" + filter +
+    tcpdumps_.push_back(Trim(Out(Exec(ns.empty() ? c_ : ns) + "tcpdump --immediate-mode -i " + dev + " -U -w " + file + " '" + filter +
                                  "' >/dev/null 2>&1 & echo $!")));
     for (int i = 0; i < 100 && !(std::filesystem::exists(file) && std::filesystem::file_size(file) >= 24); i++) {
       Sh("sleep 0.05");
@@ -396,7 +396,12 @@ TEST_F(LwfHost, FragmentsFollowTheirFirst) {
   };
   Capture("vks0", file, s_, "src 10.77.0.1");
   // The capture is live once a ping shows in it.
-  for (int i = 0; i < 40 && PcapFrames(file).empty(); i++) Sh(C + "ping -c 1 -W 1 10.77.0.2 >/dev/null");
+  // (Without immediate mode a capture hands frames on only once its ring's
+  // block times out, a second later: pings on a quiet host all ran by then.)
+  for (int i = 0; i < 40 && PcapFrames(file).empty(); i++) {
+    Sh(C + "ping -c 1 -W 1 10.77.0.2 >/dev/null");
+    Sh("sleep 0.05");
+  }
   ASSERT_FALSE(PcapFrames(file).empty());
   ASSERT_TRUE(send(9999));
   ASSERT_TRUE(send(9998));
