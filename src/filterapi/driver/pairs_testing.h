@@ -119,9 +119,13 @@ class TwoPairs : public ::testing::Test {
     bg_.push_back(pid);
     return pid;
   }
+  // SIGINT first (tcpdump writes out its capture on it); a background job of
+  // a shell ignores SIGINT, so a server that keeps that gets SIGKILL.
   static void Stop(const std::string& pid) {
     Sh("kill -INT " + pid);
-    for (int i = 0; i < 100 && Sh("kill -0 " + pid); i++) Sh("sleep 0.05");
+    for (int i = 0; i < 40 && Sh("kill -0 " + pid); i++) Sh("sleep 0.05");
+    if (Sh("kill -0 " + pid)) Sh("kill -KILL " + pid);
+    for (int i = 0; i < 40 && Sh("kill -0 " + pid); i++) Sh("sleep 0.05");
   }
   bool Listening(const std::string& ns, int port) {
     for (int i = 0; i < 100; i++) {
