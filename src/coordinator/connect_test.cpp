@@ -59,6 +59,23 @@ struct RaceDials {
   std::map<std::string, bool> waits;  // endpoint -> waits for release or cancel
   std::map<std::string, bool> saw_cancel;
   std::vector<std::shared_ptr<FakeConn>> made;
+  // Dials still running; the fake outlives them, as a test may end first.
+  int active = 0;
+  bool closing = false;
+
+  ~RaceDials() {
+    std::unique_lock lock(mu);
+    closing = true;
+    cv.notify_all();
+    for (int i = 0; i < 10000 && active > 0; ++i) cv.wait_for(lock, 1ms);
+  }
+  struct Active {
+    RaceDials* d;
+    ~Active() {
+      --d->active;  // mu held
+      d->cv.notify_all();
+    }
+  };
 
   void Release(const std::string& e) {
     std::lock_guard lock(mu);
@@ -69,13 +86,11 @@ struct RaceDials {
     return [this](const runtime::Context& ctx, const std::string& e, const Headers&,
                   runtime::Duration) -> Result<std::shared_ptr<WebSocketConn>> {
       std::unique_lock lock(mu);
+      ++active;
+      Active guard{this};
       if (waits[e]) {
-        auto stop = runtime::AfterFunc(ctx, [this] {
-          std::lock_guard l(mu);
-          cv.notify_all();
-        });
-        for (int i = 0; i < 5000 && !released.count(e) && !ctx.Err(); ++i) cv.wait_for(lock, 1ms);
-        stop();
+        // Polled: a cancel callback could run after the fake is gone.
+        for (int i = 0; i < 5000 && !released.count(e) && !ctx.Err() && !closing; ++i) cv.wait_for(lock, 1ms);
         saw_cancel[e] = static_cast<bool>(ctx.Err());
         // A late dial ends as if its handshake completed regardless.
         if (!fails[e] && released.count(e)) {
