@@ -249,6 +249,11 @@ void Relay(const Address& echo, const std::vector<size_t>& sizes, bool wait_read
     std::string p = Pattern(size, ++seed);
     ASSERT_FALSE(client->WriteToAddress(io::AsBytes(p), inbound->LocalAddress()).err);
     auto back = receive(runtime::seconds(5));
+    // A readiness poke answered after its wait ran out arrives first on a
+    // loaded host; there are at most 50 of them.
+    for (int late = 0; late < 50 && back.Ok() && back.Value() == "ping"; late++) {
+      back = receive(runtime::seconds(5));
+    }
     ASSERT_TRUE(back.Ok()) << size << ": " << back.Err().Text();
     EXPECT_EQ(back.Value().size(), size);
     EXPECT_TRUE(back.Value() == p) << size;
