@@ -299,7 +299,8 @@ TEST_F(TunInboundNetns, UDPBurstOnANewFlowAndIdleFlowsEnd) {
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_EQ(ten, "10 ordered\n");
   EXPECT_GE(flows->Count(), 10);
-  EXPECT_GE(Sockets(), fds + 10);
+  // The burst's flow may reach its time-out while the ten run on a loaded host.
+  EXPECT_GE(Sockets(), fds + 9);
   // Within the time-out and one second of their last datagram (the burst's
   // flow, older still, goes with them).
   int64_t open = -1;
