@@ -24,18 +24,41 @@ uint32_t ConnectionLogID(const runtime::Context& ctx) {
 }  // namespace
 
 void Coordinator::InitTrackers() {
+  // The store the connection charts and the listed connections' live ping
+  // come from; its chart loop and feeds join as they are built.
+  if (!options_.chart_store) options_.chart_store = std::make_shared<charts::RouteChartStore>(clock_);
+  // Trackers keep the registry, and with it these hooks, for as long as the
+  // engine's copy tasks carry their connections, which may be after the
+  // coordinator has gone: the hooks hold it weakly.
+  std::weak_ptr<Coordinator> weak = weak_from_this();
   trackers::Hooks hooks;
   hooks.clock = &clock_;
   hooks.logger = options_.logger;
-  hooks.find_profile_by_rule_tag = [this](std::string_view tag) { return rules_->FindProfileByRuleTag(tag); };
-  hooks.profile = [this](std::string_view id) { return catalog_->GetProfile(id); };
-  hooks.profiles = [this] { return catalog_->GetProfiles(); };
-  // The view is made right below, before any connection is routed.
-  hooks.throttle_download = [this](const adapter::Ref<data::Profile>& profile, int64_t n) {
-    app_traffic_->ThrottleProfileDownload(profile, n);
+  hooks.find_profile_by_rule_tag = [weak](std::string_view tag) -> std::pair<Ref<data::Profile>, Ref<data::Title>> {
+    auto self = weak.lock();
+    if (!self) return {};
+    return self->rules_->FindProfileByRuleTag(tag);
   };
-  // The route observer, the statistics collector and the chart store's
-  // session ping join here as they are built.
+  hooks.profile = [weak](std::string_view id) -> Ref<data::Profile> {
+    auto self = weak.lock();
+    return self ? self->catalog_->GetProfile(id) : nullptr;
+  };
+  hooks.profiles = [weak]() -> RefMap<data::Profile> {
+    auto self = weak.lock();
+    return self ? self->catalog_->GetProfiles() : RefMap<data::Profile>();
+  };
+  // Called for every downloaded chunk: only a profile that may be throttled
+  // pays for the lock of the weak reference.
+  hooks.throttle_download = [weak](const adapter::Ref<data::Profile>& profile, int64_t n) {
+    if (!trackers::MayThrottle(profile.get())) return;
+    if (auto self = weak.lock()) self->app_traffic_->ThrottleProfileDownload(profile, n);
+  };
+  hooks.with_session_ping = [store = std::weak_ptr<charts::RouteChartStore>(options_.chart_store)](
+                                const std::vector<data::ConnectionStats*>& list) {
+    if (auto s = store.lock()) s->WithSessionPing(list);
+  };
+  // The route observer and the statistics collector join here as they are
+  // built.
   trackers_ = std::make_shared<trackers::Registry>(std::move(hooks));
 
   trackers::AppTrafficHooks view;

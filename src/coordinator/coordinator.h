@@ -119,7 +119,8 @@ struct CoordinatorOptions {
   // The traffic meter; the engine's (from the service registry) when null,
   // none when the engine runs without packet capture.
   std::shared_ptr<trackers::TrafficMeter> app_traffic;
-  // The route chart store; without one there are no connection charts.
+  // The route chart store (connection charts, the listed connections' live
+  // ping); the coordinator makes its own when null.
   std::shared_ptr<charts::RouteChartStore> chart_store;
 };
 

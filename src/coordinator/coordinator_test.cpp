@@ -199,6 +199,37 @@ struct Fixture {
     std::lock_guard lock(mu);
     return dialed;
   }
+  void Push(data::ServerMessage type, const std::string& payload) {
+    data::SMCMessage m;
+    m.set_type(type);
+    m.set_success(true);
+    m.set_payload(payload);
+    server.Push(m);
+  }
+  // Connects, switches title t1 on and pushes it, then the default-enabled
+  // profile p1 of t1 routed by the rule set rule; returns once p1 is a rule.
+  std::shared_ptr<adapter::Rule> ServeProfile(const std::string& rule) {
+    EXPECT_FALSE(c->Connect());
+    auto ts = std::make_shared<data::TitleState>();
+    ts->set_titleid("t1");
+    ts->set_active(true);
+    c->SetTitleState(ts);
+    data::Title title;
+    title.set_id("t1");
+    title.set_enabled(true);
+    Push(data::BROADCAST_TITLE_UPDATE, title.SerializeAsString());
+    EXPECT_TRUE(Eventually([&] { return c->GetTitle("t1") != nullptr; }));
+    data::Profile profile;
+    profile.set_id("p1");
+    profile.set_title_id("t1");
+    profile.set_flags(data::PROFILE_DEFAULT_ENABLED);
+    profile.set_route_action("route");
+    profile.set_rule(rule);
+    Push(data::BROADCAST_PROFILE_UPDATE, profile.SerializeAsString());
+    EXPECT_TRUE(Eventually([&] { return HasRule("p1"); }));
+    std::lock_guard lock(mu);
+    return router["p1"];
+  }
 };
 
 // A failed session check must not count as checked: the next connect checks
@@ -356,39 +387,13 @@ TEST(Coordinator, FailingSyncMovesToTheNextEndpoint) {
 // rule and its saved state at the server; its delete push removes the rule.
 TEST(Coordinator, PushedProfileBecomesItsRule) {
   Fixture f;
-  ASSERT_FALSE(f.c->Connect());
-  auto ts = std::make_shared<data::TitleState>();
-  ts->set_titleid("t1");
-  ts->set_active(true);
-  f.c->SetTitleState(ts);
-
-  data::Title title;
-  title.set_id("t1");
-  title.set_enabled(true);
-  data::SMCMessage push;
-  push.set_type(data::BROADCAST_TITLE_UPDATE);
-  push.set_success(true);
-  push.set_payload(title.SerializeAsString());
-  f.server.Push(push);
-  ASSERT_TRUE(Eventually([&] { return f.c->GetTitle("t1") != nullptr; }));
-
-  data::Profile profile;
-  profile.set_id("p1");
-  profile.set_title_id("t1");
-  profile.set_flags(data::PROFILE_DEFAULT_ENABLED);
-  profile.set_route_action("route");
-  profile.set_rule(R"({"version":1,"rules":[{"process_name":["game.exe"],"domain_suffix":["game.example"]}]})");
-  push.set_type(data::BROADCAST_PROFILE_UPDATE);
-  push.set_payload(profile.SerializeAsString());
-  f.server.Push(push);
-  ASSERT_TRUE(Eventually([&] { return f.HasRule("p1"); }));
+  ASSERT_TRUE(f.ServeProfile(
+      R"({"version":1,"rules":[{"process_name":["game.exe"],"domain_suffix":["game.example"]}]})"));
   EXPECT_TRUE(Eventually([&] { return f.server.Count(data::SAVE_PROFILE_STATE) == 1; }));
   ASSERT_NE(f.c->GetProfileState("p1"), nullptr);
   EXPECT_TRUE(f.c->GetProfileState("p1")->active());
 
-  push.set_type(data::BROADCAST_PROFILE_DELETE);
-  push.set_payload("p1");
-  f.server.Push(push);
+  f.Push(data::BROADCAST_PROFILE_DELETE, "p1");
   EXPECT_TRUE(Eventually([&] { return !f.HasRule("p1"); }));
   EXPECT_EQ(f.c->GetProfileState("p1"), nullptr);
 }
@@ -398,35 +403,8 @@ TEST(Coordinator, PushedProfileBecomesItsRule) {
 // counted byte-exact both ways, listed, and closed by the profile's close.
 TEST(Coordinator, RoutedConnectionsAreTracked) {
   Fixture f;
-  ASSERT_FALSE(f.c->Connect());
-  auto ts = std::make_shared<data::TitleState>();
-  ts->set_titleid("t1");
-  ts->set_active(true);
-  f.c->SetTitleState(ts);
-  data::Title title;
-  title.set_id("t1");
-  title.set_enabled(true);
-  data::SMCMessage push;
-  push.set_type(data::BROADCAST_TITLE_UPDATE);
-  push.set_success(true);
-  push.set_payload(title.SerializeAsString());
-  f.server.Push(push);
-  ASSERT_TRUE(Eventually([&] { return f.c->GetTitle("t1") != nullptr; }));
-  data::Profile profile;
-  profile.set_id("p1");
-  profile.set_title_id("t1");
-  profile.set_flags(data::PROFILE_DEFAULT_ENABLED);
-  profile.set_route_action("route");
-  profile.set_rule(R"({"version":1,"rules":[{"process_name":["game.exe"]}]})");
-  push.set_type(data::BROADCAST_PROFILE_UPDATE);
-  push.set_payload(profile.SerializeAsString());
-  f.server.Push(push);
-  ASSERT_TRUE(Eventually([&] { return f.HasRule("p1"); }));
-  std::shared_ptr<adapter::Rule> rule;
-  {
-    std::lock_guard lock(f.mu);
-    rule = f.router["p1"];
-  }
+  auto rule = f.ServeProfile(R"({"version":1,"rules":[{"process_name":["game.exe"]}]})");
+  ASSERT_TRUE(rule);
 
   namespace sock = common::socket;
   auto pair = [] {
@@ -532,8 +510,73 @@ TEST(Coordinator, AppTrafficSeesRoutedFlows) {
   EXPECT_TRUE(f.c->Gaming());
   auto id = f.c->Connections().at(0)->id();
   EXPECT_EQ(f.c->GetConnectionDetails(id)->Mode, "single");
-  EXPECT_FALSE(f.c->GetConnectionChart(id, "1m"));  // no chart store
+
+  // The coordinator's own chart store: the chart loop's samples give the
+  // connection its traffic series.
+  auto wall = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(f.clock.Wall().time_since_epoch()).count();
+  };
+  auto chart = f.c->GetConnectionChart(id, "1m");
+  ASSERT_TRUE(chart);
+  EXPECT_TRUE(chart->Traffic.Series.empty());
+  f.c->SampleConnTraffic(wall());
+  ASSERT_FALSE(tracked->Write(common::io::AsBytes(std::string(5000, 'd'))).err);
+  f.clock.Advance(std::chrono::seconds(1));
+  f.c->SampleConnTraffic(wall());
+  chart = f.c->GetConnectionChart(id, "1m");
+  ASSERT_TRUE(chart);
+  ASSERT_EQ(chart->Traffic.Series.size(), 1u);
+  EXPECT_EQ(chart->Traffic.Series[0].Name, "connection");
+  EXPECT_EQ(chart->Traffic.Stats.PeakDownload, 5000);
   (void)tracked->Close();
+}
+
+// A meter that counts the throttle's questions.
+struct DelayMeter : OneFlowMeter {
+  int64_t ProfileDelay(const std::string&, int64_t) override {
+    asked++;
+    return 0;
+  }
+  std::atomic<int> asked{0};
+};
+
+// The engine's copy tasks may carry a tracked connection after the
+// coordinator has gone: its hooks find nothing then, and the tracker still
+// counts and closes.
+TEST(Coordinator, TrackersOutliveTheCoordinator) {
+  runtime::FakeClock clock;
+  auto meter = std::make_shared<DelayMeter>();
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  CoordinatorOptions o;
+  o.clock = &clock;
+  o.startup_out = nullptr;
+  o.hardware_root = "/nonexistent";
+  o.app_traffic = meter;
+  auto c = Coordinator::New(ctx, o);
+  auto profile = std::make_shared<data::Profile>();
+  profile->set_id("p1");
+  profile->set_flags(data::PROFILE_HIGH_TRAFFIC);
+  adapter::InboundContext m;
+  m.Network = "tcp";
+  m.Profile = profile;
+  auto pair = common::socket::StreamPair();
+  ASSERT_TRUE(pair.Ok());
+  auto tracked = c->RoutedConnection(ctx, pair->first, m, nullptr, nullptr);
+  ASSERT_FALSE(tracked->Write(common::io::AsBytes(std::string(100, 'd'))).err);
+  EXPECT_EQ(meter->asked.load(), 1) << "the throttle asks the meter while the coordinator lives";
+
+  cancel();
+  (void)c->Close();
+  ASSERT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
+  std::weak_ptr<Coordinator> gone = c;
+  c.reset();
+  ASSERT_TRUE(gone.expired());
+  ASSERT_FALSE(tracked->Write(common::io::AsBytes(std::string(100, 'd'))).err);
+  EXPECT_EQ(meter->asked.load(), 1);
+  auto* t = dynamic_cast<trackers::Tracker*>(tracked.get());
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->Metadata().Download(), 200);
+  EXPECT_FALSE(tracked->Close());
 }
 
 // The user's data switches the title on and brings the profile's own state:

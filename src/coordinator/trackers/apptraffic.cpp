@@ -150,11 +150,15 @@ void AppTrafficView::SetAppLimits(const std::vector<adapter::AppLimitRule>& rule
 
 bool AppTrafficView::Gaming() { return hooks_.meter && hooks_.meter->Gaming(); }
 
-void AppTrafficView::ThrottleProfileDownload(const Ref<data::Profile>& profile, int64_t n) {
-  if (!hooks_.meter || !profile) return;
+bool MayThrottle(const data::Profile* profile) {
+  if (!profile) return false;
   uint32_t flags = profile->flags();
-  if (!(flags & data::PROFILE_HIGH_TRAFFIC)) return;
-  if (flags & (data::PROFILE_MULTIPATH | data::PROFILE_GAME_PACKET | data::PROFILE_PREVENT_DISCONNECT)) return;
+  return (flags & data::PROFILE_HIGH_TRAFFIC) &&
+         !(flags & (data::PROFILE_MULTIPATH | data::PROFILE_GAME_PACKET | data::PROFILE_PREVENT_DISCONNECT));
+}
+
+void AppTrafficView::ThrottleProfileDownload(const Ref<data::Profile>& profile, int64_t n) {
+  if (!hooks_.meter || !MayThrottle(profile.get())) return;
   int64_t delay = hooks_.meter->ProfileDelay(profile->id(), n);
   if (delay <= 0) return;
   runtime::Duration d = std::min<runtime::Duration>(runtime::Duration(delay), kThrottleCap);

@@ -49,6 +49,10 @@ class TrafficMeter {
   virtual bool Gaming() = 0;
 };
 
+// High-traffic profiles that are not multipath, game-packet or
+// prevent-disconnect: the ones whose downloads the view may slow.
+bool MayThrottle(const data::Profile* profile);
+
 // The engine's meter behind the view's interface; null gives null.
 std::shared_ptr<TrafficMeter> MeterView(std::shared_ptr<apptraffic::Meter> meter);
 

@@ -142,12 +142,18 @@ size_t Registry::Size() {
 }
 
 adapter::RefList<data::ConnectionStats> Registry::Connections() {
-  adapter::RefList<data::ConnectionStats> out;
+  std::vector<std::shared_ptr<data::ConnectionStats>> live;
   Range([&](const std::shared_ptr<Tracker>& t) {
-    out.push_back(t->ConnectionStats());
+    live.push_back(t->ConnectionStats());
     return true;
   });
-  if (hooks_.with_session_ping) hooks_.with_session_ping(out);
+  if (hooks_.with_session_ping && !live.empty()) {
+    std::vector<data::ConnectionStats*> amend;
+    amend.reserve(live.size());
+    for (const auto& s : live) amend.push_back(s.get());
+    hooks_.with_session_ping(amend);
+  }
+  adapter::RefList<data::ConnectionStats> out(live.begin(), live.end());
   auto blocked = blocked_.List(clock_->Now());
   out.insert(out.end(), blocked.stats.begin(), blocked.stats.end());
   return out;

@@ -206,11 +206,19 @@ TEST(Registry, CloseAllConnectionsWaitsAtMostOneSecond) {
   EXPECT_TRUE(quick.logger->Messages(common::logger::Level::kWarn).empty());
 }
 
-// Connections lists the live trackers, then the blocked ones of the last
-// 30 s with their end and zero speeds; a later blocked connection to the
-// same destination, network and profile replaces the earlier.
+// Connections lists the live trackers, amended by the chart store's live
+// ping, then the blocked ones of the last 30 s with their end and zero
+// speeds; a later blocked connection to the same destination, network and
+// profile replaces the earlier.
 TEST(Registry, ConnectionsListsBlockedFor30Seconds) {
   Fixture f;
+  Hooks hooks = f.WithObserver(f.MakeHooks());
+  size_t amended = 0;
+  hooks.with_session_ping = [&](const std::vector<data::ConnectionStats*>& list) {
+    amended += list.size();
+    for (auto* s : list) s->set_avg_latency(42);
+  };
+  f.registry = std::make_shared<Registry>(std::move(hooks));
   auto m = Record();
   m.Profile = testing::Profile("p1");
   m.RelayIssue = {"no_relay_available", "Japan"};
@@ -223,7 +231,10 @@ TEST(Registry, ConnectionsListsBlockedFor30Seconds) {
   auto list = f.registry->Connections();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]->id(), live.tracker->ID().String());
+  EXPECT_EQ(list[0]->avg_latency(), 42);
+  EXPECT_EQ(amended, 1u) << "only the live connections go to the chart store";
   EXPECT_EQ(list[1]->id(), first.tracker->ID().String());
+  EXPECT_EQ(list[1]->avg_latency(), 0);
   EXPECT_EQ(list[1]->end(), std::chrono::duration_cast<std::chrono::milliseconds>(f.clock.Wall().time_since_epoch()).count());
   EXPECT_EQ(list[1]->download_speed(), 0);
   EXPECT_EQ(list[1]->download(), 3);

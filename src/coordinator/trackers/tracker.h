@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "adapter/adapter.h"
 #include "adapter/coordinator.h"
@@ -105,8 +106,9 @@ struct Hooks {
   std::function<void(runtime::WallTime now, const TrackerMetadata&)> stats_left;
   std::function<void(const std::function<bool(std::string_view profile_id, std::string_view title_id)>&)>
       user_stopped;
-  // The route chart store's amendment of the listed connections.
-  std::function<void(adapter::RefList<data::ConnectionStats>&)> with_session_ping;
+  // The route chart store's amendment of the listed live connections
+  // (their fresh link figures).
+  std::function<void(const std::vector<data::ConnectionStats*>&)> with_session_ping;
 };
 
 class Registry;
@@ -169,11 +171,35 @@ class TrackerCore : public Tracker, public std::enable_shared_from_this<TrackerC
   Error close_result_;
 };
 
-class TCPConn final : public TrackerCore,
-                      public common::network::ExtendedConn,
-                      public common::network::ReaderWithUpstream,
-                      public common::network::WriterWithUpstream,
-                      public common::WithUpstream {
+// A tracker over a counting wrapper of Iface: the wrapper is its upstream,
+// so the copy loops step past the tracker with the counters in hand, and the
+// calls both kinds of connection share go straight to the wrapper.
+template <class Iface, class Counter>
+class CountedTracker : public TrackerCore,
+                       public Iface,
+                       public common::network::ReaderWithUpstream,
+                       public common::network::WriterWithUpstream,
+                       public common::WithUpstream {
+ public:
+  common::metadata::Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
+  Error SetDeadline(common::network::MonoTime t) override { return conn_->SetDeadline(t); }
+  Error SetReadDeadline(common::network::MonoTime t) override { return conn_->SetReadDeadline(t); }
+  Error SetWriteDeadline(common::network::MonoTime t) override { return conn_->SetWriteDeadline(t); }
+  Error Close() override { return TrackerCore::Close(); }
+
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+  common::Object* Upstream() const override { return conn_.get(); }
+  const std::shared_ptr<Counter>& Counting() const { return conn_; }
+
+ protected:
+  using TrackerCore::TrackerCore;
+  Error CloseConn() override { return conn_->Close(); }
+
+  std::shared_ptr<Counter> conn_;
+};
+
+class TCPConn final : public CountedTracker<common::network::ExtendedConn, common::bufio::CounterConn> {
  public:
   static std::shared_ptr<TCPConn> New(std::shared_ptr<common::network::Conn> conn, std::shared_ptr<Registry> registry,
                                       uint32_t log_id, std::shared_ptr<adapter::Rule> rule,
@@ -184,29 +210,13 @@ class TCPConn final : public TrackerCore,
   common::io::IoResult Write(common::io::ConstBytes p) override { return conn_->Write(p); }
   Error ReadBuffer(common::network::Buffer& buffer) override { return conn_->ReadBuffer(buffer); }
   Error WriteBuffer(common::network::BufferPtr buffer) override { return conn_->WriteBuffer(std::move(buffer)); }
-  common::metadata::Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
   common::metadata::Socksaddr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Error SetDeadline(common::network::MonoTime t) override { return conn_->SetDeadline(t); }
-  Error SetReadDeadline(common::network::MonoTime t) override { return conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(common::network::MonoTime t) override { return conn_->SetWriteDeadline(t); }
-  Error Close() override { return TrackerCore::Close(); }
-
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
-  Object* Upstream() const override { return conn_.get(); }
-  const std::shared_ptr<common::bufio::CounterConn>& Counting() const { return conn_; }
 
  private:
-  using TrackerCore::TrackerCore;
-  Error CloseConn() override { return conn_->Close(); }
-  std::shared_ptr<common::bufio::CounterConn> conn_;
+  using CountedTracker::CountedTracker;
 };
 
-class UDPConn final : public TrackerCore,
-                      public common::network::PacketConn,
-                      public common::network::ReaderWithUpstream,
-                      public common::network::WriterWithUpstream,
-                      public common::WithUpstream {
+class UDPConn final : public CountedTracker<common::network::PacketConn, common::bufio::CounterPacketConn> {
  public:
   static std::shared_ptr<UDPConn> New(std::shared_ptr<common::network::PacketConn> conn,
                                       std::shared_ptr<Registry> registry, uint32_t log_id,
@@ -219,21 +229,9 @@ class UDPConn final : public TrackerCore,
   Error WritePacket(common::network::BufferPtr buffer, const common::metadata::Socksaddr& destination) override {
     return conn_->WritePacket(std::move(buffer), destination);
   }
-  common::metadata::Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
-  Error SetDeadline(common::network::MonoTime t) override { return conn_->SetDeadline(t); }
-  Error SetReadDeadline(common::network::MonoTime t) override { return conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(common::network::MonoTime t) override { return conn_->SetWriteDeadline(t); }
-  Error Close() override { return TrackerCore::Close(); }
-
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
-  Object* Upstream() const override { return conn_.get(); }
-  const std::shared_ptr<common::bufio::CounterPacketConn>& Counting() const { return conn_; }
 
  private:
-  using TrackerCore::TrackerCore;
-  Error CloseConn() override { return conn_->Close(); }
-  std::shared_ptr<common::bufio::CounterPacketConn> conn_;
+  using CountedTracker::CountedTracker;
 };
 
 }  // namespace velkor::coordinator::trackers
