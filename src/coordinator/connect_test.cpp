@@ -716,8 +716,11 @@ TEST(InternetPing, JobsPerVerifiedInterfaceAndList) {
   };
   using Targets = std::map<std::string, std::pair<std::string, std::string>>;
   EXPECT_EQ(by_name(f.c->InternetPingJobs("1.1.1.1", "2606:4700::1111")),
-            (Targets{{"eth0", {"1.1.1.1", ""}}, {"wlan0", {"1.1.1.1", "2606:4700::1111"}}, {"usb0", {"", "2606:4700::1111"}}}));
-  EXPECT_EQ(by_name(f.c->InternetPingJobs("1.1.1.1", "")), (Targets{{"eth0", {"1.1.1.1", ""}}, {"wlan0", {"1.1.1.1", ""}}}));
+            (Targets{{"eth0", {"1.1.1.1", ""}},
+                     {"wlan0", {"1.1.1.1", "2606:4700::1111"}},
+                     {"usb0", {"", "2606:4700::1111"}}}));
+  EXPECT_EQ(by_name(f.c->InternetPingJobs("1.1.1.1", "")),
+            (Targets{{"eth0", {"1.1.1.1", ""}}, {"wlan0", {"1.1.1.1", ""}}}));
   EXPECT_EQ(by_name(f.c->InternetPingJobs("", "2606:4700::1111")),
             (Targets{{"wlan0", {"", "2606:4700::1111"}}, {"usb0", {"", "2606:4700::1111"}}}));
   EXPECT_TRUE(f.c->InternetPingJobs("", "").empty());

@@ -21,7 +21,10 @@ namespace velkor::coordinator::testing {
 class CoordServer {
  public:
   explicit CoordServer(const std::vector<std::string>& extra = {})
-      : process_(Args(extra), 3), ws(process_.Port("ws")), http(process_.Port("http")), control(process_.Port("control")) {}
+      : process_(Args(extra), 3),
+        ws(process_.Port("ws")),
+        http(process_.Port("http")),
+        control(process_.Port("control")) {}
 
   // One exchange with the control port.
   std::string Control(const std::string& method, const std::string& path, const std::string& body = "") {

@@ -375,7 +375,8 @@ TEST_F(CoordinatorServerNetns, BootstrapAnswerIsDialledOnTheBindInterface) {
       uint64_t sent = netns::TxPackets(iface);
       auto conn = DialVia(runtime::Background(), engine.dialing, iface, "coord.test:8443");
       ASSERT_TRUE(conn.Ok()) << iface << ": " << conn.Err().Text();
-      EXPECT_EQ(Connection(*conn), (iface == "wlan0" ? "10.32.0.1" : "10.31.0.1") + std::string(" -> 198.51.100.10:8443"));
+      std::string local = iface == "wlan0" ? "10.32.0.1" : "10.31.0.1";
+      EXPECT_EQ(Connection(*conn), local + " -> 198.51.100.10:8443");
       (void)(*conn)->Close();
       EXPECT_GE(netns::TxPackets(iface) - sent, 2u) << iface;
     }

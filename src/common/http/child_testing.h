@@ -47,7 +47,9 @@ class ChildProcess {
       lines_.emplace_back(line);
       unsigned port = 0;
       char end = 0;
-      if (sscanf(line, "%31s %u%c", name, &port, &end) == 3 && end == '\n' && port < 65536) ports_[name] = static_cast<uint16_t>(port);
+      if (sscanf(line, "%31s %u%c", name, &port, &end) == 3 && end == '\n' && port < 65536) {
+        ports_[name] = static_cast<uint16_t>(port);
+      }
     }
     fclose(f);
   }
