@@ -279,8 +279,18 @@ struct HTTPFixture {
   std::mutex mu;
   std::set<size_t> dead;
   std::vector<std::vector<size_t>> tried;  // per exchange
+  std::vector<std::string> journal;         // "sync", "account", "flush" in order
   std::shared_ptr<Lines> lines = std::make_shared<Lines>();
   std::shared_ptr<Coordinator> c;
+
+  void Note(const char* what) {
+    std::lock_guard lock(mu);
+    journal.push_back(what);
+  }
+  std::vector<std::string> Journal() {
+    std::lock_guard lock(mu);
+    return journal;
+  }
 
   explicit HTTPFixture(std::vector<std::string> endpoints, bool allow_local = false) {
     CoordinatorOptions o;
@@ -293,6 +303,7 @@ struct HTTPFixture {
     o.http_sync = [this](const runtime::Context&, const SyncOrder& order, const data::CMSMessage& m,
                          const Headers&) -> Result<SyncResult> {
       std::lock_guard lock(mu);
+      journal.push_back("sync");
       auto& t = tried.emplace_back();
       size_t n = order.endpoints.size();
       for (size_t k = 0; k < (order.pinned ? 1 : n); ++k) {
@@ -304,6 +315,8 @@ struct HTTPFixture {
       }
       return ex::Cause(ex::New("dead"), "http sync failed");
     };
+    o.poll_account = [this] { Note("account"); };
+    o.flush_offline_queue = [this] { Note("flush"); };
     std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
     c = Coordinator::New(ctx, o);
     c->AppendDiscoveredEndpoints(std::move(endpoints));
@@ -391,23 +404,39 @@ TEST(HTTPSync, PollRunsOnlyWithoutTheWebSocketLink) {
   f.c->Link().SetConnection(nullptr);
   EXPECT_TRUE(f.c->ShouldHTTPPoll());
 
-  // One pass asks for the catalogue kinds in order, over HTTP with the link down.
+  // One pass polls the account, then asks for the catalogue kinds in order,
+  // over HTTP with the link down.
   f.c->SetSyncTransportMode(kTransportAuto);
   (void)f.c->Start({2});
   ASSERT_FALSE(f.c->PollBroadcastUpdates());
-  {
-    std::lock_guard lock(f.mu);
-    EXPECT_EQ(f.tried.size(), 8u);
-  }
-  // The loop ticks on the clock.
+  std::vector<std::string> pass = {"account"};
+  pass.insert(pass.end(), 8, "sync");
+  EXPECT_EQ(f.Journal(), pass);
+  // The loop ticks on the clock, and flushes the offline queue after its pass.
   size_t timers = f.clock.PendingTimers();
   f.c->StartHTTPUpdateLoop(0s);
   ASSERT_TRUE(Eventually([&] { return f.clock.PendingTimers() > timers; }));
   f.clock.Advance(30s);
+  ASSERT_TRUE(Eventually([&] { return f.Journal().size() == 2 * pass.size() + 1; }));
+  auto twice = pass;
+  twice.insert(twice.end(), pass.begin(), pass.end());
+  twice.push_back("flush");
+  EXPECT_EQ(f.Journal(), twice);
+}
+
+// The HTTP connect ends by flushing the offline queue on a task of its own.
+TEST(HTTPSync, ConnectFlushesTheOfflineQueue) {
+  HTTPFixture f({"e0"});
+  f.c->SetSyncTransportMode(kTransportHTTP);
+  (void)f.c->Start({2});
+  ASSERT_FALSE(f.c->ConnectHTTP());
   EXPECT_TRUE(Eventually([&] {
-    std::lock_guard lock(f.mu);
-    return f.tried.size() >= 16u;
+    auto j = f.Journal();
+    return !j.empty() && j.back() == "flush";
   }));
+  auto j = f.Journal();
+  EXPECT_EQ(std::count(j.begin(), j.end(), "flush"), 1);
+  EXPECT_EQ(std::count(j.begin(), j.end(), "account"), 0);
 }
 
 TEST(HTTPSync, PollNeedsTokenAndEndpoints) {
@@ -644,6 +673,128 @@ TEST(InterfaceChoice, ANewDefaultRebindsTheLink) {
   EXPECT_EQ(f.lines->Count("coordinator connection moves from eth0 to wlan0"), 1);
   EXPECT_EQ(f.c->EnsureHTTPClient()->iface, "wlan0");
   EXPECT_TRUE(Eventually([&] { return f.Fallbacks() >= 2; }));
+}
+
+// A settings change of the default interface re-decides the coordinator's;
+// other changes leave it.
+TEST(InterfaceChoice, SettingsNamingAnotherAdapterRefresh) {
+  IfaceFixture f;
+  f.Verified({"eth0", "wlan0"});
+  f.SystemDefault("eth0", 2);
+  f.c->RefreshDefaultInterface();
+  data::ClientSettings before, after;
+  before.set_theme("dark");
+  after = before;
+  after.set_default_interface("wlan0");
+  f.configured = "wlan0";
+  f.c->ClientSettingsChanged(&before, before);
+  EXPECT_EQ(f.c->BindInterfaceName(), "eth0");
+  f.c->ClientSettingsChanged(&before, after);
+  EXPECT_EQ(f.c->BindInterfaceName(), "wlan0");
+  // The same name again, or a first report of it: no new decision.
+  f.configured = "";
+  data::ClientSettings later = after;
+  later.set_theme("light");
+  f.c->ClientSettingsChanged(&after, later);
+  EXPECT_EQ(f.c->BindInterfaceName(), "wlan0");
+  f.c->ClientSettingsChanged(nullptr, before);
+  EXPECT_EQ(f.c->BindInterfaceName(), "wlan0");
+  // Cleared: the system default again.
+  f.c->ClientSettingsChanged(&after, before);
+  EXPECT_EQ(f.c->BindInterfaceName(), "eth0");
+}
+
+TEST(InternetPing, JobsPerVerifiedInterfaceAndList) {
+  IfaceFixture f;
+  auto ipv6_only = IfaceFixture::Up("usb0", 4);
+  f.c->SetAvailableInterfaces({IfaceFixture::Up("eth0", 2), IfaceFixture::Up("wlan0", 3)},
+                              {IfaceFixture::Up("wlan0", 3), ipv6_only});
+  auto by_name = [](std::vector<InternetPingJob> jobs) {
+    std::map<std::string, std::pair<std::string, std::string>> out;
+    for (auto& j : jobs) out[j.iface.Name] = {j.ipv4_target, j.ipv6_target};
+    return out;
+  };
+  using Targets = std::map<std::string, std::pair<std::string, std::string>>;
+  EXPECT_EQ(by_name(f.c->InternetPingJobs("1.1.1.1", "2606:4700::1111")),
+            (Targets{{"eth0", {"1.1.1.1", ""}},
+                     {"wlan0", {"1.1.1.1", "2606:4700::1111"}},
+                     {"usb0", {"", "2606:4700::1111"}}}));
+  EXPECT_EQ(by_name(f.c->InternetPingJobs("1.1.1.1", "")),
+            (Targets{{"eth0", {"1.1.1.1", ""}}, {"wlan0", {"1.1.1.1", ""}}}));
+  EXPECT_EQ(by_name(f.c->InternetPingJobs("", "2606:4700::1111")),
+            (Targets{{"wlan0", {"", "2606:4700::1111"}}, {"usb0", {"", "2606:4700::1111"}}}));
+  EXPECT_TRUE(f.c->InternetPingJobs("", "").empty());
+}
+
+TEST(InternetPing, MeasureTriesIPv6OnlyWithoutAnIPv4Answer) {
+  runtime::FakeClock clock;
+  std::mutex mu;
+  std::vector<std::string> pinged;
+  std::map<std::string, float> answers;
+  CoordinatorOptions o;
+  o.clock = &clock;
+  o.startup_out = nullptr;
+  o.hardware_root = "/nonexistent";
+  o.ping_dns_target = [&](const std::string& target, const control::Interface&) {
+    std::lock_guard lock(mu);
+    pinged.push_back(target);
+    return answers[target];
+  };
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  auto c = Coordinator::New(ctx, o);
+  auto eth0 = IfaceFixture::Up("eth0", 2);
+  struct Case {
+    float v4_answer, v6_answer;
+    std::string v4, v6;
+    float want;
+    std::vector<std::string> pinged;
+  };
+  for (const Case& k : {Case{23, 40, "1.1.1.1", "2606:4700::1111", 23, {"1.1.1.1"}},
+                        Case{0, 40, "1.1.1.1", "2606:4700::1111", 40, {"1.1.1.1", "2606:4700::1111"}},
+                        Case{0, 40, "", "2606:4700::1111", 40, {"2606:4700::1111"}},
+                        Case{0, 0, "1.1.1.1", "", 0, {"1.1.1.1"}}}) {
+    {
+      std::lock_guard lock(mu);
+      pinged.clear();
+      answers = {{"1.1.1.1", k.v4_answer}, {"2606:4700::1111", k.v6_answer}};
+    }
+    EXPECT_EQ(c->MeasureInternetPing(&eth0, k.v4, k.v6), k.want) << k.v4 << " " << k.v6;
+    std::lock_guard lock(mu);
+    EXPECT_EQ(pinged, k.pinged);
+  }
+  EXPECT_EQ(c->MeasureInternetPing(nullptr, "1.1.1.1", ""), 0);
+  // The probe itself: nothing to ping without an address or an interface.
+  EXPECT_EQ(PingDNSTarget("not an address", &eth0, nullptr), 0);
+  EXPECT_EQ(PingDNSTarget("1.1.1.1", nullptr, nullptr), 0);
+  cancel();
+  (void)c->Close();
+}
+
+TEST(InternetPing, APokeWithinTwoSecondsStartsNoCycle) {
+  runtime::FakeClock clock;
+  std::atomic<int> cycles{0}, reports{0};
+  CoordinatorOptions o;
+  o.clock = &clock;
+  o.startup_out = nullptr;
+  o.hardware_root = "/nonexistent";
+  o.internet_health_ping = [&] { cycles++; };
+  o.report_ping_metrics = [&] {
+    EXPECT_EQ(reports.load() + 1, cycles.load());  // the report follows its cycle
+    reports++;
+  };
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  auto c = Coordinator::New(ctx, o);
+  c->PokeInternetPingObserver();
+  ASSERT_TRUE(Eventually([&] { return reports.load() == 1; }));
+  clock.Advance(1900ms);
+  c->PokeInternetPingObserver();
+  clock.Advance(100ms);
+  c->PokeInternetPingObserver();
+  ASSERT_TRUE(Eventually([&] { return reports.load() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
+  EXPECT_EQ(cycles.load(), 2);
+  cancel();
+  (void)c->Close();
 }
 
 TEST(InterfaceChoice, DirectOverride) {

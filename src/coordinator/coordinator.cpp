@@ -162,11 +162,15 @@ Error Coordinator::Start(adapter::StartStage stage) {
                 if (auto m = n->InterfaceMonitor()) iface = m->DefaultInterface();
               }
             }
+            // The link was dialled on the default before this report: that is
+            // what the refresh compares with, or a moved default route would
+            // leave the link on the old interface.
+            auto before = self->DefaultInterface();
             self->SetDefaultInterface(iface ? std::optional(*iface) : std::nullopt);
             if (auto n = self->Network()) {
               if (auto finder = n->InterfaceFinder()) (void)finder->Update();
             }
-            self->RefreshDefaultInterface();
+            self->RefreshDefaultInterfaceFrom(before ? std::optional(before->Name) : std::optional(std::string()));
           });
           std::lock_guard lock(mu_);
           monitor_callback_ = ref;
@@ -621,7 +625,8 @@ Error Coordinator::PollBroadcastUpdates() {
     std::lock_guard lock(mu_);
     if (token_.empty() || hostnames_.empty()) return {};
   }
-  // The account poll belongs to the account store, which is not built.
+  // Its outcome is the account store's business.
+  if (options_.poll_account) options_.poll_account();
   const std::function<Error()> steps[] = {
       [this] {
         return PlaceholderStep(data::UPDATE_SERVER_VERSIONS, data::UPDATE_TYPE_SERVER_VERSIONS,
@@ -659,7 +664,7 @@ void Coordinator::StartHTTPUpdateLoop(Duration interval) {
       if (runtime::Select({&done, &ticked}) == 0) break;
       if (!ShouldHTTPPoll()) continue;
       if (Error err = PollBroadcastUpdates()) Log(Level::kDebug, ex::Cause(err, "HTTP broadcast update poll").Text());
-      // The offline write queue's flush follows here once it exists.
+      FlushOfflineQueue();
     }
     ticker->Stop();
   });
@@ -966,7 +971,12 @@ Error Coordinator::ConnectHTTP() {
     http_ready_ = true;
   }
   handler_->SetStatus(ConnectionStatus{1});
+  if (options_.flush_offline_queue) Spawn("coordinator-offline-flush", [this] { FlushOfflineQueue(); });
   return {};
+}
+
+void Coordinator::FlushOfflineQueue() {
+  if (options_.flush_offline_queue) options_.flush_offline_queue();
 }
 
 void Coordinator::CancelConnect() {
@@ -1207,6 +1217,14 @@ std::optional<common::control::Interface> Coordinator::LookupUsableInterface(con
   return std::nullopt;
 }
 
+void Coordinator::ClientSettingsChanged(const data::ClientSettings* before, const data::ClientSettings& after) {
+  auto name = [](const data::ClientSettings* s) {
+    return s && s->has_default_interface() ? std::optional(s->default_interface()) : std::nullopt;
+  };
+  if (name(before) == name(&after)) return;
+  if (Network()) RefreshDefaultInterface();
+}
+
 std::string Coordinator::ConfiguredDefaultInterfaceName() {
   if (options_.configured_default_interface) return options_.configured_default_interface();
   auto settings = GetClientSettings();
@@ -1285,12 +1303,16 @@ void Coordinator::SetDefaultInterface(std::optional<common::control::Interface> 
   default_interface_ = std::move(iface);
 }
 
-void Coordinator::RefreshDefaultInterface() {
+void Coordinator::RefreshDefaultInterface() { RefreshDefaultInterfaceFrom(std::nullopt); }
+
+void Coordinator::RefreshDefaultInterfaceFrom(std::optional<std::string> remembered) {
   auto network = Network();
   if (!network) return;
   std::lock_guard refresh(refresh_mu_);
   std::string old_name;
-  {
+  if (remembered) {
+    old_name = *remembered;
+  } else {
     std::lock_guard lock(mu_);
     if (default_interface_) old_name = default_interface_->Name;
   }

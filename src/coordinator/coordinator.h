@@ -24,6 +24,7 @@
 
 #include "adapter/coordinator.h"
 #include "adapter/router.h"
+#include "common/control/finder.h"
 #include "common/control/interface.h"
 #include "tun/monitor/monitor.h"
 #include "common/logger/logger.h"
@@ -77,6 +78,22 @@ Result<RaceOutcome> RaceWebSocketConnect(const runtime::Context& ctx, const WebS
                                          const std::vector<size_t>& indexes, const Headers& headers,
                                          runtime::Duration timeout);
 
+inline constexpr runtime::Duration kInternetPingTimeout = std::chrono::seconds(3);
+inline constexpr runtime::Duration kPokePingPeriod = std::chrono::seconds(2);
+
+// One ICMP echo probe to address through the interface (3 s): the whole
+// milliseconds when every hop of the answer reports "OK", else 0 (also for
+// an address that does not parse, no interface, or an answer under 1 ms).
+float PingDNSTarget(std::string_view address, const common::control::Interface* iface,
+                    std::shared_ptr<common::control::InterfaceFinder> finder);
+
+// One unit of an internet ping cycle: an interface and its targets (either
+// may be empty, not both).
+struct InternetPingJob {
+  common::control::Interface iface;
+  std::string ipv4_target, ipv6_target;
+};
+
 struct CoordinatorOptions {
   runtime::Clock* clock = nullptr;  // the system clock when null
   std::shared_ptr<common::logger::Logger> logger;
@@ -114,6 +131,16 @@ struct CoordinatorOptions {
   std::function<bool()> tun_capture;
   // The client settings' default interface; GetClientSettings' when empty.
   std::function<std::string()> configured_default_interface;
+  // The account store's poll and the offline write queue's flush, run by
+  // the update poll and after an HTTP connect; nothing when empty.
+  std::function<void()> poll_account;
+  std::function<void()> flush_offline_queue;
+  // The internet ping: one probe (PingDNSTarget through the network
+  // manager's finder when empty), and the health checks' cycle and latency
+  // report that a poke runs (nothing when empty).
+  std::function<float(const std::string& target, const common::control::Interface& iface)> ping_dns_target;
+  std::function<void()> internet_health_ping;
+  std::function<void()> report_ping_metrics;
   // The crash folder the crash upload reads; the process-wide one when null.
   crashlog::Store* crash_store = nullptr;
   // The traffic meter; the engine's (from the service registry) when null,
@@ -241,6 +268,21 @@ class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_f
   // direct override and the fallback record follow. One at a time.
   void RefreshDefaultInterface();
   adapter::DefaultInterfaceFallback DefaultInterfaceFallback() override;
+  // The jobs of one internet ping cycle: one per verified interface, the
+  // IPv4 target for those of the IPv4 list, the IPv6 target for those of the
+  // IPv6 list; interfaces left without a target get no job.
+  std::vector<InternetPingJob> InternetPingJobs(const std::string& ipv4_target, const std::string& ipv6_target);
+  // One job's latency in ms (0: no answer): the IPv4 target, and the IPv6
+  // target only when there is no IPv4 one or it gave no answer.
+  float MeasureInternetPing(const common::control::Interface* iface, const std::string& ipv4_target,
+                            const std::string& ipv6_target);
+  // An internet ping cycle and latency report now, on a task of their own;
+  // nothing when the last poke is less than 2 s old.
+  void PokeInternetPingObserver();
+  // The client settings changed from before (none at first) to after: a
+  // different default interface re-decides the coordinator's (the settings'
+  // owner calls this once the new settings are stored).
+  void ClientSettingsChanged(const data::ClientSettings* before, const data::ClientSettings& after);
   // Profile states naming interfaces that are no longer verified; true when
   // any changed. Nothing while no interface is verified at all.
   bool ReconcileProfileDefaultInterfaces();
@@ -354,6 +396,7 @@ class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_f
   void InitTrackers();
   int64_t Mode();
   void Spawn(const char* name, std::function<void()> fn);
+  void FlushOfflineQueue();
   void OnStatus(ConnectionStatus status);
   void CancelConnectAttempt();
   // The end of an attempt: its context ends, the fields are cleared when
@@ -373,6 +416,9 @@ class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_f
   std::string SystemDefaultInterfaceName();
   std::shared_ptr<adapter::NetworkManager> Network() { return options_.network.lock(); }
   bool VerifiedLocked(const std::string& name) const;
+  // The refresh, compared with the remembered default's name (the current
+  // default when none is given).
+  void RefreshDefaultInterfaceFrom(std::optional<std::string> remembered);
   void RebindCoordinatorConnection(const std::string& from, const std::string& to);
   void UpdateDirectOverride(const std::string& name);
   void UpdateDefaultFallback(const std::string& in_use);
@@ -423,6 +469,8 @@ class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_f
   std::set<std::string, std::less<>> internet_down_;
   std::optional<common::control::Interface> default_interface_;  // under refresh_mu_ and mu_
 
+  std::mutex poke_ping_mu_;
+  std::optional<runtime::MonoTime> poke_ping_last_;  // under poke_ping_mu_
   std::mutex refresh_mu_;  // one refresh of the default interface at a time, before mu_
   std::mutex fallback_mu_;
   adapter::DefaultInterfaceFallback fallback_;

@@ -10,6 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 int EnvelopeFuzzOne(const uint8_t* bytes, size_t size);
 int TicketsFuzzOne(const uint8_t* bytes, size_t size);
+int SyncAnswerFuzzOne(const uint8_t* bytes, size_t size);
 
 namespace {
 
@@ -122,6 +123,34 @@ TEST(TicketsFuzzSeeds, Replay) {
   };
   for (const std::string& s : seeds) {
     EXPECT_EQ(TicketsFuzzOne(reinterpret_cast<const uint8_t*>(s.data()), s.size()), 0);
+  }
+}
+
+// Seeds of the "/sync" answer target: whole replies of the server.
+TEST(SyncAnswerFuzzSeeds, Replay) {
+  data::SMCMessage m;
+  m.set_type(data::CMD_TITLES_DATA);
+  m.set_success(true);
+  m.set_handle_id("h7");
+  std::string body = m.SerializeAsString();
+  auto reply = [](const std::string& head, const std::string& b) {
+    return head + "Content-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b;
+  };
+  std::vector<std::string> seeds = {
+      "",
+      reply("HTTP/1.1 200 OK\r\nContent-Type: application/x-protobuf\r\n", body),
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n" + body.substr(0, 3) + "\r\n" +
+          std::to_string(body.size() - 3) + "\r\n" + body.substr(3) + "\r\n0\r\n\r\n",
+      "HTTP/1.1 204 No Content\r\n\r\n",
+      reply("HTTP/1.1 503 Service Unavailable\r\n", "busy"),
+      reply("HTTP/1.1 200 OK\r\n", "\xff\xff\xff"),
+      "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\nshort",
+      "HTTP/1.0 200 OK\r\n\r\n" + body,
+      "HTTP/1.1 999 X\r\nContent-Length: 0\r\n\r\n",
+      "garbage\r\n\r\n",
+  };
+  for (const std::string& s : seeds) {
+    EXPECT_EQ(SyncAnswerFuzzOne(reinterpret_cast<const uint8_t*>(s.data()), s.size()), 0);
   }
 }
 

@@ -66,14 +66,24 @@ Result<std::shared_ptr<Conn>> Dial(const runtime::Context& ctx, const LinkDialer
   return dialer.dial ? dialer.dial(ctx, address) : SystemDial(ctx, address);
 }
 
-// The stream to the endpoint, wrapped in TLS unless it is local.
-Result<std::shared_ptr<Conn>> Open(const runtime::Context& ctx, const LinkDialer& dialer, std::string_view endpoint) {
-  auto conn = Dial(ctx, dialer, EndpointAddress(endpoint));
+runtime::Clock& ClockOf(const LinkDialer& d) { return d.clock ? *d.clock : runtime::SystemClock(); }
+
+// The stream to the endpoint, wrapped in TLS unless it is local. Through a
+// proxy the proxy is dialled as any server address and a CONNECT tunnel
+// (opened by deadline) then carries the TLS.
+Result<std::shared_ptr<Conn>> Open(const runtime::Context& ctx, const LinkDialer& dialer, std::string_view endpoint,
+                                   const HTTPProxy* proxy = nullptr, runtime::MonoTime deadline = {}) {
+  auto conn = Dial(ctx, dialer, proxy ? proxy->address : EndpointAddress(endpoint));
   if (!conn.Ok()) return conn.Err();
+  if (proxy) {
+    Headers h;
+    if (!proxy->authorization.empty()) h.emplace_back("Proxy-Authorization", proxy->authorization);
+    if (Error err = common::http::ProxyConnect(ctx, ClockOf(dialer), *conn, EndpointAddress(endpoint), h, deadline)) {
+      return ex::Cause(err, "proxy " + proxy->address);
+    }
+  }
   return Secure(ctx, dialer, endpoint, *conn);
 }
-
-runtime::Clock& ClockOf(const LinkDialer& d) { return d.clock ? *d.clock : runtime::SystemClock(); }
 
 }  // namespace
 
@@ -277,22 +287,7 @@ Result<Answer> HTTPSyncHost(const runtime::Context& ctx, const LinkDialer& diale
     cancel();
     return proxy.Err();
   }
-  Result<std::shared_ptr<Conn>> stream = ex::New("no stream");
-  if (*proxy) {
-    // The proxy is dialled as any server address; the tunnel then carries TLS.
-    stream = Dial(sync_ctx, dialer, (*proxy)->address);
-    if (stream.Ok()) {
-      Headers h;
-      if (!(*proxy)->authorization.empty()) h.emplace_back("Proxy-Authorization", (*proxy)->authorization);
-      if (Error err = common::http::ProxyConnect(sync_ctx, clock, *stream, EndpointAddress(endpoint), h, deadline)) {
-        stream = ex::Cause(err, "proxy " + (*proxy)->address);
-      } else {
-        stream = Secure(sync_ctx, dialer, endpoint, *stream);
-      }
-    }
-  } else {
-    stream = Open(sync_ctx, dialer, endpoint);
-  }
+  auto stream = Open(sync_ctx, dialer, endpoint, *proxy ? &**proxy : nullptr, deadline);
   if (!stream.Ok()) {
     cancel();
     return stream.Err();
@@ -307,10 +302,14 @@ Result<Answer> HTTPSyncHost(const runtime::Context& ctx, const LinkDialer& diale
   auto res = common::http::RoundTrip(sync_ctx, clock, *stream, req, deadline);
   cancel();
   if (!res.Ok()) return res.Err();
-  if (res->status == 204) return Answer{};
-  if (res->status != 200) return ex::New("http sync status ", res->status, " from ", endpoint);
+  return SyncAnswer(*res, endpoint);
+}
+
+Result<Answer> SyncAnswer(const common::http::Response& response, std::string_view endpoint) {
+  if (response.status == 204) return Answer{};
+  if (response.status != 200) return ex::New("http sync status ", response.status, " from ", endpoint);
   auto answer = std::make_shared<data::SMCMessage>();
-  if (!answer->ParseFromString(res->body)) {
+  if (!answer->ParseFromString(response.body)) {
     return ex::Cause(ex::New("cannot parse invalid wire-format data"), "unmarshal smc message");
   }
   return Answer(std::move(answer));

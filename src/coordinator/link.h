@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/http/client.h"
 #include "common/http/websocket.h"
 #include "common/logger/logger.h"
 #include "common/netip/addr.h"
@@ -105,6 +106,11 @@ Result<std::shared_ptr<common::http::WebSocketConn>> DialWebSocket(const runtime
 // but Host and the content type, which are added here.
 Result<Answer> HTTPSyncHost(const runtime::Context& ctx, const LinkDialer& dialer, std::string_view endpoint,
                             const std::string& encoded, const Headers& headers);
+
+// The answer of one "/sync" exchange by its status: 200 the server envelope
+// of the body ("unmarshal smc message" when it is none), 204 none, any other
+// "http sync status N from ENDPOINT".
+Result<Answer> SyncAnswer(const common::http::Response& response, std::string_view endpoint);
 
 struct SyncOrder {
   std::vector<std::string> endpoints;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
@@ -293,6 +294,69 @@ TEST(CoordServerTest, HTTPSyncThroughTheProxyAndWebSocketDirect) {
   cancel();
   (void)c->Close();
   EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
+  fs::remove_all(dir);
+}
+
+// A free loopback port (bound and let go: the test's own server takes it next).
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// The link asks for TLS 1.2 or later: a server that offers only TLS 1.1
+// fails the handshake; offering 1.2 it gets as far as the server's answer
+// (its echo server sends each line back reversed, which is no HTTP).
+TEST(CoordServerTest, TLSBelowOnePointTwoIsRefused) {
+  if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl missing";
+  fs::path dir = fs::temp_directory_path() / ("velkor-coordtls-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  auto pem = tls::GenerateCertificate(nullptr, nullptr, {}, "coord.test",
+                                      runtime::WallTime(std::chrono::system_clock::now() + 24h));
+  ASSERT_TRUE(pem.Ok()) << pem.Err().Text();
+  std::ofstream(dir / "cert.pem") << pem->certificate;
+  std::ofstream(dir / "key.pem") << pem->key;
+  for (const std::string version : {"-tls1_1", "-tls1_2"}) {
+    uint16_t port = FreePort();
+    ASSERT_NE(port, 0);
+    // Quiet: nothing on its standard output, which the launcher closes.
+    common::http::testing::ChildProcess server(
+        {"/usr/bin/openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port), version,
+         "-cipher", "DEFAULT:@SECLEVEL=0", "-cert", (dir / "cert.pem").string(), "-key",
+         (dir / "key.pem").string(), "-rev"},
+        0);
+    ASSERT_TRUE(Eventually([&] {
+      auto c = common::socket::DialTCP(common::socket::Address::Loopback4(port));
+      if (c.Ok()) (void)(*c)->Close();
+      return c.Ok();
+    })) << version;
+    LinkDialer d;
+    d.roots = {pem->certificate};
+    d.dial = [port](const runtime::Context& ctx, const std::string&) {
+      return SystemDial(ctx, "127.0.0.1:" + std::to_string(port));
+    };
+    data::CMSMessage m;
+    m.set_type(data::HEARTBEAT);
+    auto r = HTTPSyncHost(runtime::Background(), d, "coord.test:" + std::to_string(port), m.SerializeAsString(), {});
+    ASSERT_FALSE(r.Ok()) << version;
+    std::string text = r.Err().Text();
+    if (version == "-tls1_1") {
+      EXPECT_EQ(text.find("http sync status"), std::string::npos) << text;
+      EXPECT_EQ(text.find("unmarshal"), std::string::npos) << text;
+      EXPECT_NE(text.find("protocol version"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text.rfind("read http response", 0), 0u) << text;
+    }
+  }
   fs::remove_all(dir);
 }
 

@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <functional>
 
 #include "common/exceptions/exceptions.h"
 #include "common/http/client.h"
@@ -76,27 +77,61 @@ class SyncStream {
   Error err_;
 };
 
+// While an exchange runs, the deadline and the caller's context end it by
+// closing the stream; Finish says which ended it, if either did.
+class Bounded {
+ public:
+  Bounded(const runtime::Context& ctx, runtime::Clock& clock, std::shared_ptr<network::Conn> stream,
+          runtime::MonoTime deadline)
+      : ctx_(ctx), clock_(clock), stream_(std::move(stream)), timed_out_(std::make_shared<std::atomic<bool>>(false)) {
+    if (deadline != runtime::MonoTime{}) {
+      timer_ = clock_.Schedule(deadline, [stream = stream_, timed_out = timed_out_] {
+        timed_out->store(true);
+        (void)stream->Close();
+      });
+    }
+    stop_ = runtime::AfterFunc(ctx_, [stream = stream_] { (void)stream->Close(); });
+  }
+  Bounded(const Bounded&) = delete;
+  Bounded& operator=(const Bounded&) = delete;
+
+  // The stream is closed unless keep_open and the exchange succeeded.
+  Error Finish(Error err, bool keep_open) {
+    stop_();
+    if (timer_) clock_.Cancel(timer_);
+    bool ended = ctx_.Err() || timed_out_->load();
+    if (keep_open && !err && !ended) return {};
+    (void)stream_->Close();
+    if (Error c = ctx_.Err()) return c;
+    if (timed_out_->load()) return ex::ErrIOTimeout();
+    return err;
+  }
+
+ private:
+  const runtime::Context& ctx_;
+  runtime::Clock& clock_;
+  std::shared_ptr<network::Conn> stream_;
+  std::shared_ptr<std::atomic<bool>> timed_out_;
+  runtime::TimerId timer_ = 0;
+  std::function<bool()> stop_;
+};
+
+// A failed write or read: the stream's own error when it has one (a read
+// that met the end of the stream says what the framing expected).
+Error WriteFailed(const SyncStream& s, const beast::error_code& ec, const char* what) {
+  return s.StreamError() ? s.StreamError() : ex::New(what, ec.message());
+}
+Error ReadFailed(const SyncStream& s, const beast::error_code& ec, const char* what) {
+  if (s.StreamError() && !s.StreamError().SameAs(ex::ErrEOF())) return s.StreamError();
+  return ex::New(what, ec.message());
+}
+
 }  // namespace
 
 Result<Response> RoundTrip(const runtime::Context& ctx, runtime::Clock& clock, std::shared_ptr<network::Conn> stream,
                            const Request& request, runtime::MonoTime deadline, size_t body_limit) {
-  auto timed_out = std::make_shared<std::atomic<bool>>(false);
-  runtime::TimerId timer = 0;
-  if (deadline != runtime::MonoTime{}) {
-    timer = clock.Schedule(deadline, [stream, timed_out] {
-      timed_out->store(true);
-      (void)stream->Close();
-    });
-  }
-  auto stop = runtime::AfterFunc(ctx, [stream] { (void)stream->Close(); });
-  auto finish = [&](Error err) -> Error {
-    stop();
-    if (timer) clock.Cancel(timer);
-    (void)stream->Close();
-    if (Error c = ctx.Err()) return c;
-    if (timed_out->load()) return ex::ErrIOTimeout();
-    return err;
-  };
+  Bounded bound(ctx, clock, stream, deadline);
+  auto finish = [&](Error err) { return bound.Finish(std::move(err), false); };
 
   bhttp::request<bhttp::string_body> req;
   try {
@@ -115,7 +150,7 @@ Result<Response> RoundTrip(const runtime::Context& ctx, runtime::Clock& clock, s
   SyncStream s(*stream);
   beast::error_code ec;
   bhttp::write(s, req, ec);
-  if (ec) return finish(s.StreamError() ? s.StreamError() : ex::New("write http request: ", ec.message()));
+  if (ec) return finish(WriteFailed(s, ec, "write http request: "));
 
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;
@@ -124,8 +159,7 @@ Result<Response> RoundTrip(const runtime::Context& ctx, runtime::Clock& clock, s
   bhttp::read(s, buffer, parser, ec);
   if (ec) {
     if (ec == bhttp::error::body_limit) return finish(ex::New("read http response: body over ", body_limit, " bytes"));
-    if (s.StreamError() && !s.StreamError().SameAs(ex::ErrEOF())) return finish(s.StreamError());
-    return finish(ex::New("read http response: ", ec.message()));
+    return finish(ReadFailed(s, ec, "read http response: "));
   }
   Response out;
   auto& res = parser.get();
@@ -138,24 +172,8 @@ Result<Response> RoundTrip(const runtime::Context& ctx, runtime::Clock& clock, s
 
 Error ProxyConnect(const runtime::Context& ctx, runtime::Clock& clock, const std::shared_ptr<network::Conn>& stream,
                    const std::string& target, const Headers& headers, runtime::MonoTime deadline) {
-  auto timed_out = std::make_shared<std::atomic<bool>>(false);
-  runtime::TimerId timer = 0;
-  if (deadline != runtime::MonoTime{}) {
-    timer = clock.Schedule(deadline, [stream, timed_out] {
-      timed_out->store(true);
-      (void)stream->Close();
-    });
-  }
-  auto stop = runtime::AfterFunc(ctx, [stream] { (void)stream->Close(); });
-  auto finish = [&](Error err) -> Error {
-    stop();
-    if (timer) clock.Cancel(timer);
-    if (!err && !ctx.Err() && !timed_out->load()) return {};
-    (void)stream->Close();
-    if (Error c = ctx.Err()) return c;
-    if (timed_out->load()) return ex::ErrIOTimeout();
-    return err;
-  };
+  Bounded bound(ctx, clock, stream, deadline);
+  auto finish = [&](Error err) { return bound.Finish(std::move(err), true); };
 
   bhttp::request<bhttp::empty_body> req;
   try {
@@ -170,7 +188,7 @@ Error ProxyConnect(const runtime::Context& ctx, runtime::Clock& clock, const std
   SyncStream s(*stream);
   beast::error_code ec;
   bhttp::write(s, req, ec);
-  if (ec) return finish(s.StreamError() ? s.StreamError() : ex::New("write proxy request: ", ec.message()));
+  if (ec) return finish(WriteFailed(s, ec, "write proxy request: "));
 
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::empty_body> parser;
@@ -178,8 +196,7 @@ Error ProxyConnect(const runtime::Context& ctx, runtime::Clock& clock, const std
   parser.skip(true);  // an answer to CONNECT has no body: the tunnel follows
   bhttp::read_header(s, buffer, parser, ec);
   if (ec) {
-    if (s.StreamError() && !s.StreamError().SameAs(ex::ErrEOF())) return finish(s.StreamError());
-    return finish(ex::New("read proxy answer: ", ec.message()));
+    return finish(ReadFailed(s, ec, "read proxy answer: "));
   }
   int status = static_cast<int>(parser.get().result_int());
   if (status < 200 || status > 299) return finish(ex::New("proxy CONNECT status ", status));

@@ -3,8 +3,6 @@
 #include "common/http/client.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +11,7 @@
 #include <future>
 
 #include "common/exceptions/exceptions.h"
+#include "common/http/child_testing.h"
 #include "common/http/websocket.h"
 #include "common/socket/address.h"
 #include "common/socket/socket.h"
@@ -29,48 +28,20 @@ namespace fs = std::filesystem;
 // The peer process: its ports, and its stdin, whose closing ends it.
 class Peer {
  public:
-  explicit Peer(const std::vector<std::string>& extra) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      std::vector<std::string> args = {VELKOR_PYTHON, std::string(VELKOR_HTTP_TESTDATA) + "/peer.py"};
-      args.insert(args.end(), extra.begin(), extra.end());
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(VELKOR_PYTHON, argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    FILE* f = fdopen(out[0], "r");
-    char line[128];
-    for (int i = 0; i < 2 && fgets(line, sizeof line, f); ++i) {
-      unsigned port = 0;
-      if (sscanf(line, "ws %u", &port) == 1) ws_port = static_cast<uint16_t>(port);
-      if (sscanf(line, "http %u", &port) == 1) http_port = static_cast<uint16_t>(port);
-    }
-    fclose(f);
-  }
-  ~Peer() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  uint16_t ws_port = 0;
-  uint16_t http_port = 0;
+  explicit Peer(const std::vector<std::string>& extra)
+      : process_(Args(extra), 2), ws_port(process_.Port("ws")), http_port(process_.Port("http")) {}
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  static std::vector<std::string> Args(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {VELKOR_PYTHON, std::string(VELKOR_HTTP_TESTDATA) + "/peer.py"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  testing::ChildProcess process_;
+
+ public:
+  const uint16_t ws_port;
+  const uint16_t http_port;
 };
 
 class ClientTest : public ::testing::Test {
