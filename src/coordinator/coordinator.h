@@ -305,8 +305,9 @@ class Coordinator : public adapter::NoopCoordinator,
   // An access token and server hosts are known, and the HTTP sync is ready
   // or the WebSocket connected.
   bool CanSyncWithServer();
-  // The statistics switch (the settings' allow_send_annonymos_data); off
-  // until switched on. It gates every report upload.
+  // The statistics switch, set by every SetClientSettings from the stored
+  // allow_send_annonymos_data (off until the settings allow it). It gates
+  // every report upload.
   void SetStatisticsEnabled(bool on) { statistics_enabled_.store(on); }
   bool StatisticsEnabled() const { return statistics_enabled_.load(); }
   // One crash upload pass (reports.cpp); a pass while another runs returns.
