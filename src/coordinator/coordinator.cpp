@@ -263,7 +263,13 @@ void Coordinator::OnStatus(ConnectionStatus status) {
   Log(Level::kInfo, "connection status changed to " + status.String());
   events_->Emit("status", static_cast<int64_t>(status.value));
   if (status.value != 1) return;
-  Spawn("coordinator-offline-flush", [this] { FlushOfflineSync(); });
+  // A connect attempt's sends end with it: a flush that would run inside
+  // one waits for its end (EndAttempt runs it).
+  flush_pending_.store(true);
+  Spawn("coordinator-offline-flush", [this] {
+    if (IsConnecting()) return;
+    if (flush_pending_.exchange(false)) FlushOfflineSync();
+  });
   Spawn("coordinator-resync", [this] {
     if (IsConnecting()) return;
     if (Error err = SyncData(false)) Log(Level::kDebug, "background sync after reconnect: " + err.Text());
@@ -603,11 +609,16 @@ void Coordinator::CancelConnectAttempt() {
 
 void Coordinator::EndAttempt(uint64_t id, const runtime::CancelFunc& cancel) {
   cancel();
-  std::lock_guard lock(mu_);
-  if (connect_id_ == id) {
-    connect_ctx_.reset();
-    connect_cancel_ = nullptr;
-    connect_id_ = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (connect_id_ == id) {
+      connect_ctx_.reset();
+      connect_cancel_ = nullptr;
+      connect_id_ = 0;
+    }
+  }
+  if (!IsConnecting() && flush_pending_.exchange(false)) {
+    Spawn("coordinator-offline-flush", [this] { FlushOfflineSync(); });
   }
 }
 

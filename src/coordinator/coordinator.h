@@ -455,6 +455,7 @@ class Coordinator : public adapter::NoopCoordinator,
   std::unique_ptr<OfflineSyncStore> offline_sync_;
   std::mutex persist_mu_;  // persistable sends in order, one at a time; before the queue's lock
   std::mutex flush_mu_;    // one flush at a time; before persist_mu_
+  std::atomic<bool> flush_pending_{false};  // a flush asked for while a connect attempt ran
   std::shared_mutex settings_mu_;
   Ref<data::ClientSettings> client_settings_;  // under settings_mu_
   Ref<option::VelkorProtocol> protocol_settings_;  // under mu_

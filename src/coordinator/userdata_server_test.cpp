@@ -151,7 +151,7 @@ TEST(UserDataServerTest, StatesVisitsVersionsAndOverrides) {
   EXPECT_TRUE(Eventually([&] {
     return log->Containing(Level::kDebug, "| same service but older (out of order), ignored").size() == 1;
   }));
-  EXPECT_EQ(log->Containing(Level::kDebug, "relay service push: ").size(), 1u);
+  EXPECT_TRUE(Eventually([&] { return log->Containing(Level::kDebug, "relay service push: ").size() == 1; }));
   EXPECT_NE(server.Control("POST", "/push",
                            R"({"type":"CMD_VERSIONS_DATA","record":"ServerVersionDataPayload","json":{"service":)"
                            R"({"id":7,"name":"relay","version":"1.4","port":8443,"updated_at":"2020-01-01T00:00:00Z"}}})"),
@@ -162,7 +162,7 @@ TEST(UserDataServerTest, StatesVisitsVersionsAndOverrides) {
                                          "(new connections; live ones stay on their port)")
                .size() == 1;
   }));
-  EXPECT_EQ(log->Containing(Level::kDebug, "relay service data: ").size(), 1u);
+  EXPECT_TRUE(Eventually([&] { return log->Containing(Level::kDebug, "relay service data: ").size() == 1; }));
   EXPECT_NE(server.Control("POST", "/push", R"({"type":"CMD_VERSIONS_DATA","record":"ServerVersionDataPayload",)"
                                             R"("json":{}})"),
             "");

@@ -42,9 +42,19 @@ std::string ServiceDetail(const data::ServerVersion* v) {
   return out;
 }
 
+bool ServerVersionSlot::CompareAndSwap(Ref<data::ServerVersion>& expected, const Ref<data::ServerVersion>& desired) {
+  std::lock_guard lock(mu_);
+  if (held_ != expected) {
+    expected = held_;
+    return false;
+  }
+  held_ = desired;
+  return true;
+}
+
 VersionChoice ServerVersionSlot::Offer(Ref<data::ServerVersion> offered) {
   VersionChoice choice;
-  Ref<data::ServerVersion> held = held_.load();
+  Ref<data::ServerVersion> held = Get();
   choice.held = held;
   if (!offered) return choice;
   for (;;) {
@@ -57,7 +67,7 @@ VersionChoice ServerVersionSlot::Offer(Ref<data::ServerVersion> offered) {
       }
     }
     // On a failed swap held is the version now in place: test again.
-    if (held_.compare_exchange_weak(held, offered)) break;
+    if (CompareAndSwap(held, offered)) break;
   }
   choice.held = held;
   choice.taken = true;

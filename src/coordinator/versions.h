@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,7 +35,10 @@ struct VersionChoice {
 
 class ServerVersionSlot {
  public:
-  Ref<data::ServerVersion> Get() const { return held_.load(); }
+  Ref<data::ServerVersion> Get() const {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
   // Takes offered unless it is an older copy of the held service (same id
   // and port, both updated_at parse and offered's is earlier). The age
   // test and the swap are one compare-and-swap loop, so an older copy never
@@ -42,7 +46,13 @@ class ServerVersionSlot {
   VersionChoice Offer(Ref<data::ServerVersion> offered);
 
  private:
-  std::atomic<Ref<data::ServerVersion>> held_;
+  // Stores desired when expected is still held; else expected becomes the
+  // held one. (A pointer swap under a leaf lock: the standard atomic of a
+  // shared pointer is a lock the race detector cannot see.)
+  bool CompareAndSwap(Ref<data::ServerVersion>& expected, const Ref<data::ServerVersion>& desired);
+
+  mutable std::mutex mu_;
+  Ref<data::ServerVersion> held_;  // under mu_
 };
 
 // The debug line of one offer from source ("poll", "data", "push").
