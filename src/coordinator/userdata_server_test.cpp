@@ -371,6 +371,21 @@ TEST_F(OfflineQueueServerTest, FailedSavesWaitInTheFileAndGoOnConnect) {
   EXPECT_EQ(c->OfflineSync()->Len(), 0u);
   EXPECT_TRUE(OnDisk().empty());
 
+  // A save that goes through drops the older one queued for its key, which
+  // is then never sent (the flush its success sets off finds it gone).
+  ASSERT_TRUE(Cut(server.http, true));
+  EXPECT_FALSE(c->SaveTitleState(std::make_shared<data::TitleState>(Saved(false, 5))));
+  ASSERT_EQ(c->OfflineSync()->Len(), 1u);
+  ASSERT_TRUE(Cut(server.http, false));
+  EXPECT_FALSE(c->SaveTitleState(std::make_shared<data::TitleState>(Saved(true, 6))));
+  EXPECT_EQ(c->OfflineSync()->Len(), 0u);
+  EXPECT_TRUE(OnDisk().empty());
+  EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
+  got = server.Control("GET", "/received");
+  EXPECT_EQ(Occurrences(got, "\"SAVE_TITLE_STATE\""), 4u);
+  EXPECT_EQ(got.find("\"tcp_connections\": 5"), std::string::npos);
+  EXPECT_NE(got.find("\"tcp_connections\": 6"), std::string::npos);
+
   cancel();
   (void)c->Close();
   EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
