@@ -66,6 +66,7 @@ Coordinator::Coordinator(const Context& ctx, CoordinatorOptions options)
 Coordinator::~Coordinator() { (void)handler_->Close(); }
 
 void Coordinator::Init() {
+  client_settings_ = DefaultClientSettings();
   handler_ = Handler::New(ctx_, clock_);
   requests_ = std::make_unique<Requests>(handler_, clock_);
   std::weak_ptr<Coordinator> weak = weak_from_this();
@@ -89,6 +90,7 @@ void Coordinator::Init() {
     }
     return *created;
   };
+  hooks.geoip_overrides_changed = [this] { ApplyGeoipOverridesToReader(); };
   hooks.profile_removed = [this](const std::string& id) {
     Spawn("coordinator-profile-removal", [this, id] { rules_->ForgetProfile(id); });
   };
@@ -99,12 +101,26 @@ void Coordinator::Init() {
   sinks.title = [this](std::string_view id) { return catalog_->GetTitle(id); };
   sinks.title_state = [this](std::string_view id) { return GetTitleState(id); };
   sinks.profiles = [this] { return catalog_->GetProfiles(); };
-  // SAVE_PROFILE_STATE goes out as a plain send until the offline write
-  // queue exists.
-  sinks.save_state = [this](const data::ProfileState& state) { return requests_->Send(data::SAVE_PROFILE_STATE, state); };
+  sinks.save_state = [this](const data::ProfileState& state) {
+    return SendPersistable(data::SAVE_PROFILE_STATE, state);
+  };
+  sinks.set_own = [this](Ref<data::ProfileState> state) { return SetProfileOwn(std::move(state)); };
+  sinks.forget_own = [this](const std::string& id) {
+    std::lock_guard lock(title_states_mu_);
+    profile_own_.erase(id);
+  };
   sinks.emit = [this](std::string_view event, std::any value) { events_->Emit(event, std::move(value)); };
   if (!sinks.logger) sinks.logger = options_.logger;
   rules_ = ProfileRules::New(std::move(sinks));
+  if (options_.offline_sync_path) {
+    auto path = options_.offline_sync_path();
+    auto store = path.Ok() ? OfflineSyncStore::Open(*path, clock_) : Result<std::unique_ptr<OfflineSyncStore>>(path.Err());
+    if (store.Ok()) {
+      offline_sync_ = std::move(*store);
+    } else {
+      Log(Level::kWarn, "offline sync store unavailable: " + store.Err().Text());
+    }
+  }
   InitTrackers();
   handler_->SetHTTPSync([weak](const data::CMSMessage& m) -> Result<Answer> {
     auto self = weak.lock();
@@ -204,13 +220,18 @@ Error Coordinator::Start(adapter::StartStage stage) {
         auto self = weak.lock();
         return self ? self->HandleUserProfileState(m) : Error{};
       });
-      for (auto type : {data::CMD_GEOIP_OVERRIDES_DATA, data::CMD_VERSIONS_DATA, data::CMD_ROUTES_DATA,
-                        data::BROADCAST_VERSION}) {
-        handler_->RegisterHandler(type, [weak](const data::SMCMessage& m) {
-          auto self = weak.lock();
-          return self ? self->StoreReceived(m) : Error{};
-        });
-      }
+      handler_->RegisterHandler(data::CMD_ROUTES_DATA, [weak](const data::SMCMessage& m) {
+        auto self = weak.lock();
+        return self ? self->StoreReceived(m) : Error{};
+      });
+      handler_->RegisterHandler(data::CMD_VERSIONS_DATA, [weak](const data::SMCMessage& m) {
+        auto self = weak.lock();
+        return self ? self->HandleVersionFrom(m, "data") : Error{};
+      });
+      handler_->RegisterHandler(data::BROADCAST_VERSION, [weak](const data::SMCMessage& m) {
+        auto self = weak.lock();
+        return self ? self->HandleVersionFrom(m, "push") : Error{};
+      });
       RegisterTicketHandlers();
       break;
     }
@@ -246,6 +267,13 @@ void Coordinator::OnStatus(ConnectionStatus status) {
   Log(Level::kInfo, "connection status changed to " + status.String());
   events_->Emit("status", static_cast<int64_t>(status.value));
   if (status.value != 1) return;
+  // A connect attempt's sends end with it: a flush that would run inside
+  // one waits for its end (EndAttempt runs it).
+  flush_pending_.store(true);
+  Spawn("coordinator-offline-flush", [this] {
+    if (IsConnecting()) return;
+    if (flush_pending_.exchange(false)) FlushOfflineQueue();
+  });
   Spawn("coordinator-resync", [this] {
     if (IsConnecting()) return;
     if (Error err = SyncData(false)) Log(Level::kDebug, "background sync after reconnect: " + err.Text());
@@ -407,97 +435,6 @@ std::string Coordinator::RelayRouteStoreTag(std::string_view relay_id, const ada
   return relayRouteStoreTag(relay_id, destination, transport, lookups);
 }
 
-Ref<data::TitleState> Coordinator::GetTitleState(std::string_view id) {
-  std::lock_guard lock(title_states_mu_);
-  auto it = title_states_.find(id);
-  return it == title_states_.end() ? nullptr : it->second;
-}
-
-void Coordinator::SetTitleState(Ref<data::TitleState> state) {
-  if (!state) return;
-  std::string id = state->titleid();
-  {
-    std::lock_guard lock(title_states_mu_);
-    title_states_[id] = std::move(state);
-  }
-  rules_->UpdateProfilesForTitle(id, true);
-}
-
-Error Coordinator::ApplyAllTitleStates() {
-  std::vector<std::string> ids;
-  {
-    std::lock_guard lock(title_states_mu_);
-    for (const auto& [id, state] : title_states_) ids.push_back(id);
-  }
-  for (const auto& id : ids) rules_->UpdateProfilesForTitle(id, true);
-  return {};
-}
-
-RefMap<data::TitleState> Coordinator::GetTitleStates() {
-  std::lock_guard lock(title_states_mu_);
-  return RefMap<data::TitleState>(title_states_.begin(), title_states_.end());
-}
-
-Ref<data::ClientInfo> Coordinator::GetClientInfo() {
-  std::lock_guard lock(title_states_mu_);
-  return client_info_;
-}
-
-Error Coordinator::HandleUserData(const data::SMCMessage& m) {
-  data::UserData d;
-  if (!d.ParseFromString(m.payload())) return ex::New("unmarshal user data");
-  Ref<data::ClientInfo> info;
-  if (d.has_client_info()) info = std::make_shared<data::ClientInfo>(d.client_info());
-  RefMap<data::TitleState> titles;
-  for (const auto& [key, state] : d.title_states()) titles[key] = std::make_shared<data::TitleState>(state);
-  RefMap<data::ProfileState> profiles;
-  for (const auto& [key, state] : d.profile_states()) profiles[key] = std::make_shared<data::ProfileState>(state);
-  {
-    std::lock_guard lock(title_states_mu_);
-    client_info_ = info;
-    // Held states the message does not name stay.
-    for (const auto& [key, state] : titles) title_states_[key] = state;
-  }
-  events_->Emit("client_info", info);
-  events_->Emit("title_states", titles);
-  for (const auto& [key, state] : profiles) {
-    // The own state is the effective one until title route settings are
-    // merged into profile states; a state without a title gets its
-    // profile's.
-    auto own = std::make_shared<data::ProfileState>(*state);
-    if (own->titleid().empty()) {
-      if (auto profile = catalog_->GetProfile(own->profileid())) own->set_titleid(profile->title_id());
-    }
-    rules_->StoreProfileState(std::move(own));
-  }
-  events_->Emit("profile_states", profiles);
-  if (d.has_update() && d.update().has_last_update_at()) {
-    const auto& t = d.update().last_update_at();
-    catalog_->StoreWatermark(data::UPDATE_TYPE_USER_DATA,
-                             runtime::WallTime(std::chrono::seconds(t.seconds()) + std::chrono::nanoseconds(t.nanos())));
-  }
-  return ApplyAllTitleStates();
-}
-
-Error Coordinator::HandleUserTitleState(const data::SMCMessage& m) {
-  auto state = std::make_shared<data::TitleState>();
-  if (!state->ParseFromString(m.payload())) return ex::New("unmarshal title state");
-  SetTitleState(std::move(state));
-  return {};
-}
-
-Error Coordinator::HandleUserProfileState(const data::SMCMessage& m) {
-  auto state = std::make_shared<data::ProfileState>();
-  if (!state->ParseFromString(m.payload())) return ex::New("unmarshal profile state");
-  if (state->titleid().empty()) {
-    if (auto profile = catalog_->GetProfile(state->profileid())) state->set_titleid(profile->title_id());
-  }
-  rules_->StoreProfileState(state);
-  events_->Emit("profile_states", RefList<data::ProfileState>{state});
-  if (Error err = rules_->ApplyProfileState(state)) Log(Level::kError, ex::Cause(err, "apply profile state").Text());
-  return {};
-}
-
 // Headers
 
 SystemInfo Coordinator::GetSystemInfo() {
@@ -628,15 +565,9 @@ Error Coordinator::PollBroadcastUpdates() {
   // Its outcome is the account store's business.
   if (options_.poll_account) options_.poll_account();
   const std::function<Error()> steps[] = {
-      [this] {
-        return PlaceholderStep(data::UPDATE_SERVER_VERSIONS, data::UPDATE_TYPE_SERVER_VERSIONS,
-                               data::CMD_VERSIONS_DATA, "update server versions");
-      },
+      [this] { return UpdateServerVersions(); },
       [this] { return catalog_->UpdateRegions(); },
-      [this] {
-        return PlaceholderStep(data::UPDATE_GET_GEOIP_OVERRIDES, data::UPDATE_TYPE_GEOIP_OVERRIDES,
-                               data::CMD_GEOIP_OVERRIDES_DATA, "update geoip overrides");
-      },
+      [this] { return catalog_->UpdateGeoipOverrides(); },
       [this] { return catalog_->UpdateTitles(); },
       [this] { return catalog_->UpdateProfiles(); },
       [this] { return catalog_->UpdateNodeGroups(); },
@@ -683,11 +614,16 @@ void Coordinator::CancelConnectAttempt() {
 
 void Coordinator::EndAttempt(uint64_t id, const runtime::CancelFunc& cancel) {
   cancel();
-  std::lock_guard lock(mu_);
-  if (connect_id_ == id) {
-    connect_ctx_.reset();
-    connect_cancel_ = nullptr;
-    connect_id_ = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (connect_id_ == id) {
+      connect_ctx_.reset();
+      connect_cancel_ = nullptr;
+      connect_id_ = 0;
+    }
+  }
+  if (!IsConnecting() && flush_pending_.exchange(false)) {
+    Spawn("coordinator-offline-flush", [this] { FlushOfflineQueue(); });
   }
 }
 
@@ -970,13 +906,17 @@ Error Coordinator::ConnectHTTP() {
     initialized_ = true;
     http_ready_ = true;
   }
+  // Connected: OnStatus flushes the offline queue.
   handler_->SetStatus(ConnectionStatus{1});
-  if (options_.flush_offline_queue) Spawn("coordinator-offline-flush", [this] { FlushOfflineQueue(); });
   return {};
 }
 
 void Coordinator::FlushOfflineQueue() {
-  if (options_.flush_offline_queue) options_.flush_offline_queue();
+  if (options_.flush_offline_queue) {
+    options_.flush_offline_queue();
+    return;
+  }
+  FlushOfflineSync();
 }
 
 void Coordinator::CancelConnect() {
@@ -1044,15 +984,6 @@ Error Coordinator::PlaceholderStep(data::ClientMessage request, data::UpdateType
   return {};
 }
 
-Error Coordinator::UpdateUserData() {
-  auto payload = catalog_->UpdatePayloadFor(data::UPDATE_TYPE_USER_DATA, {});
-  auto r = requests_->Fetch(data::UPDATE_USER_DATA, payload.get());
-  if (!r.Ok()) return ex::Cause(r.Err(), "update userdata");
-  if (!*r) return ex::Cause(ex::New("no answer"), "update userdata");
-  if (!(*r)->success()) return ex::Cause(HandleError(r->get()), "update userdata");
-  return HandleUserData(**r);
-}
-
 Error Coordinator::SyncData(bool first) {
   Log(Level::kInfo, "syncing data");
   auto began = clock_.Now();
@@ -1065,17 +996,9 @@ Error Coordinator::SyncData(bool first) {
     std::function<Error()> run;
   };
   std::vector<Step> steps = {
-      {"server versions",
-       [this] {
-         return PlaceholderStep(data::UPDATE_SERVER_VERSIONS, data::UPDATE_TYPE_SERVER_VERSIONS,
-                                data::CMD_VERSIONS_DATA, "update server versions");
-       }},
+      {"server versions", [this] { return UpdateServerVersions(); }},
       {"regions", [this] { return catalog_->UpdateRegions(); }},
-      {"geoip overrides",
-       [this] {
-         return PlaceholderStep(data::UPDATE_GET_GEOIP_OVERRIDES, data::UPDATE_TYPE_GEOIP_OVERRIDES,
-                                data::CMD_GEOIP_OVERRIDES_DATA, "update geoip overrides");
-       }},
+      {"geoip overrides", [this] { return catalog_->UpdateGeoipOverrides(); }},
       {"titles", [this] { return catalog_->UpdateTitles(); }},
       {"profiles", [this] { return catalog_->UpdateProfiles(); }},
       {"node groups", [this] { return catalog_->UpdateNodeGroups(); }},

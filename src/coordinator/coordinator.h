@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -31,15 +32,19 @@
 #include "coordinator/events.h"
 #include "coordinator/handler.h"
 #include "coordinator/link.h"
+#include "coordinator/offlinesync.h"
 #include "coordinator/optimize/entryrtt.h"
 #include "coordinator/profiles.h"
 #include "coordinator/request.h"
 #include "coordinator/stores.h"
+#include "coordinator/settings.h"
 #include "coordinator/sysinfo.h"
 #include "coordinator/tickets.h"
+#include "coordinator/titles.h"
 #include "coordinator/trackers/apptraffic.h"
 #include "coordinator/trackers/conncharts.h"
 #include "coordinator/trackers/registry.h"
+#include "coordinator/versions.h"
 #include "crashlog/crashlog.h"
 #include "data/stats.h"
 #include "runtime/clock.h"
@@ -131,8 +136,9 @@ struct CoordinatorOptions {
   std::function<bool()> tun_capture;
   // The client settings' default interface; GetClientSettings' when empty.
   std::function<std::string()> configured_default_interface;
-  // The account store's poll and the offline write queue's flush, run by
-  // the update poll and after an HTTP connect; nothing when empty.
+  // The account store's poll (nothing when empty) and the offline write
+  // queue's flush (FlushOfflineSync when empty), run by the update poll and
+  // on connecting.
   std::function<void()> poll_account;
   std::function<void()> flush_offline_queue;
   // The internet ping: one probe (PingDNSTarget through the network
@@ -149,6 +155,21 @@ struct CoordinatorOptions {
   // The route chart store (connection charts, the listed connections' live
   // ping); the coordinator makes its own when null.
   std::shared_ptr<charts::RouteChartStore> chart_store;
+  // The offline write queue's file (OfflineSyncPath in the engine); without
+  // one the coordinator runs without a queue.
+  std::function<Result<std::string>()> offline_sync_path;
+  // The profile code's handling of own profile states (the coordinator's
+  // own where a function is empty).
+  ProfileStateHooks profile_state_hooks;
+  // Tells every relay session of every profile to re-plan (the preferred
+  // transport changed); nothing when empty.
+  std::function<void()> notify_all_relay_profiles;
+  // The IP-to-country reader of the GeoIP overrides; the process-wide one
+  // (geoip::New) when empty.
+  std::function<std::shared_ptr<geoip::Reader>()> geoip_reader;
+  // Sees every close of a title's connections on an active-flag change
+  // (all: the title went off); tests watch it.
+  std::function<void(const std::string& title_id, bool all)> title_connections_closing;
 };
 
 // The HTTP sync's client: the dialer bound to the interface it was built for.
@@ -157,7 +178,9 @@ struct HTTPClient {
   LinkDialer dialer;
 };
 
-class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_from_this<Coordinator> {
+class Coordinator : public adapter::NoopCoordinator,
+                    public adapter::ProtocolSettingsProvider,
+                    public std::enable_shared_from_this<Coordinator> {
  public:
   static std::shared_ptr<Coordinator> New(const runtime::Context& ctx, CoordinatorOptions options);
   ~Coordinator() override;
@@ -201,26 +224,61 @@ class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_f
   std::pair<Ref<data::Profile>, Ref<data::Title>> FindProfileByRuleTag(std::string_view tag) override {
     return rules_->FindProfileByRuleTag(tag);
   }
-  // Title states as the user data brings them (stored as received until
-  // title states have their own handling); the title's profiles are made
-  // sure to have states and are applied again.
-  void SetTitleState(Ref<data::TitleState> state);
-  Error ApplyTitleState(Ref<data::TitleState> state) override {
-    SetTitleState(std::move(state));
-    return {};
-  }
-  // Every held title state applied again (its profiles' rules).
+  // User data, title states and visits (titles.cpp).
+  Error ApplyTitleState(Ref<data::TitleState> state) override;
   Error ApplyAllTitleStates() override;
+  void VisitTitle(std::string_view title_id) override;
+  Error SaveTitleState(Ref<data::TitleState> state) override;
   RefMap<data::TitleState> GetTitleStates() override;
+  // The user's own profile states (not the effective ones).
+  RefMap<data::ProfileState> GetProfileStates() override;
   Ref<data::ClientInfo> GetClientInfo() override;
   Error UpdateUserData() override;
-
-  // The user's data (the answer to the user data request and its push):
-  // client facts, title states by their keys, own profile states, the
-  // watermark; then every held title state is applied.
+  // Stores a title state and applies it (as ApplyTitleState).
+  void SetTitleState(Ref<data::TitleState> state) { (void)ApplyTitleState(std::move(state)); }
+  // The own state stored, the effective one derived and stored (given).
+  Ref<data::ProfileState> SetProfileOwn(Ref<data::ProfileState> state);
+  Ref<data::ProfileState> GetProfileOwn(std::string_view id);
+  void RefreshTitleProfiles(const std::string& title_id);
+  void FollowTitleChanges(Ref<data::TitleState> previous, Ref<data::TitleState> next);
+  // Records the title's active flag; true when it differs from the one
+  // applied last, or none was.
+  bool TitleActiveChanged(const std::string& title_id, bool active);
   Error HandleUserData(const data::SMCMessage& m);
   Error HandleUserTitleState(const data::SMCMessage& m);
   Error HandleUserProfileState(const data::SMCMessage& m);
+
+  // Server versions and GeoIP overrides (versions.cpp).
+  Ref<data::ServerVersion> GetServerVersion() override { return server_version_.Get(); }
+  Error UpdateServerVersions() override;
+  // A ServerVersionDataPayload from source "poll", "data" or "push".
+  Error HandleVersionFrom(const data::SMCMessage& m, std::string_view source);
+  bool ApplyServerVersion(Ref<data::ServerVersion> offered, std::string_view source);
+  RefMap<data::GeoipOverride> GetGeoipOverrides() { return catalog_->GetGeoipOverrides(); }
+  void ApplyGeoipOverridesToReader();
+
+  // The offline write queue (offlinesync.cpp): sends at once and queues a
+  // title save, profile save or visit the link failed to deliver.
+  Error SendPersistable(data::ClientMessage type, const google::protobuf::Message& message);
+  // Sends what is queued, one flush at a time.
+  void FlushOfflineSync();
+  OfflineSyncStore* OfflineSync() { return offline_sync_.get(); }
+
+  // Client settings, protocol settings and gaming priority (settings.cpp).
+  void SetClientSettings(Ref<data::ClientSettings> update) override;
+  // The update with the lists its JSON text carried (empty ones included).
+  void SetClientSettingsWithLists(Ref<data::ClientSettings> update, const std::set<std::string>& list_keys);
+  // The front end's JSON of a settings update; a bad text changes nothing.
+  Error SetClientSettingsJSON(std::string_view text);
+  Ref<data::ClientSettings> GetClientSettings() override;
+  bool ProxyDNSEnabled();
+  bool RealtimeOptimizationEnabled();
+  bool HasIPv6Internet();
+  Ref<data::OptimizeRequest> NewOptimizeRequest(data::OptimizeSelection selection, std::vector<std::string> items);
+  void SetProtocolSettings(Ref<option::VelkorProtocol> settings);
+  Ref<option::VelkorProtocol> GetProtocolSettings() override;
+  bool GamingPriority() override { return gaming_priority_.load(); }
+  void SetGamingPriority(bool on) override;
 
   // The session check: stores the credentials it receives.
   Error CheckSession();
@@ -291,8 +349,9 @@ class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_f
   // An access token and server hosts are known, and the HTTP sync is ready
   // or the WebSocket connected.
   bool CanSyncWithServer();
-  // The statistics switch (the settings' allow_send_annonymos_data); off
-  // until switched on. It gates every report upload.
+  // The statistics switch, set by every SetClientSettings from the stored
+  // allow_send_annonymos_data (off until the settings allow it). It gates
+  // every report upload.
   void SetStatisticsEnabled(bool on) { statistics_enabled_.store(on); }
   bool StatisticsEnabled() const { return statistics_enabled_.load(); }
   // One crash upload pass (reports.cpp); a pass while another runs returns.
@@ -326,7 +385,7 @@ class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_f
   Catalog& Stores() { return *catalog_; }
   EventBus& Events() { return *events_; }
   // What the server sent for the kinds whose stores are not built yet
-  // (server versions, GeoIP overrides, routes), as received.
+  // (routes), as received.
   Answer Received(data::ServerMessage type);
   bool SessionChecked();
   bool Initialized();
@@ -436,7 +495,20 @@ class Coordinator : public adapter::NoopCoordinator, public std::enable_shared_f
 
   std::mutex title_states_mu_;
   std::map<std::string, Ref<data::TitleState>, std::less<>> title_states_;
+  std::map<std::string, bool, std::less<>> title_active_applied_;  // under title_states_mu_
+  std::map<std::string, Ref<data::ProfileState>, std::less<>> profile_own_;  // under title_states_mu_
   Ref<data::ClientInfo> client_info_;  // under title_states_mu_
+  ServerVersionSlot server_version_;
+  std::mutex geoip_mu_;  // one walk-and-replace of the reader's overrides at a time
+  std::unique_ptr<OfflineSyncStore> offline_sync_;
+  std::mutex persist_mu_;  // persistable sends in order, one at a time; before the queue's lock
+  std::mutex flush_mu_;    // one flush at a time; before persist_mu_
+  std::atomic<bool> flush_pending_{false};  // a flush asked for while a connect attempt ran
+  std::shared_mutex settings_mu_;
+  Ref<data::ClientSettings> client_settings_;  // under settings_mu_
+  Ref<option::VelkorProtocol> protocol_settings_;  // under mu_
+  std::atomic<bool> gaming_priority_{false};
+  std::atomic<bool> ipv6_fallback_logged_{false};
   std::atomic<bool> heartbeat_started_{false};
 
   std::once_flag device_hash_once_;

@@ -73,6 +73,7 @@ std::shared_ptr<adapter::Coordinator> NewForEngine(const runtime::Context& ctx,
   o.client_version = settings.client_version;
   o.device_hash_source = [] { return device::DeviceHash(); };
   o.virtual_machine = device::IsVirtualMachine();
+  o.offline_sync_path = OfflineSyncPath;
 
   ProfileSinks& s = o.profile_sinks;
   s.logger = logger;

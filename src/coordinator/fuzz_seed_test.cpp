@@ -1,5 +1,5 @@
-// Replays seed inputs through the catalogue and envelope fuzz entry points
-// so CI covers them.
+// Replays seed inputs through the catalogue, envelope, ticket and offline
+// queue fuzz entry points so CI covers them.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 int EnvelopeFuzzOne(const uint8_t* bytes, size_t size);
 int TicketsFuzzOne(const uint8_t* bytes, size_t size);
 int SyncAnswerFuzzOne(const uint8_t* bytes, size_t size);
+int OfflineSyncFuzzOne(const uint8_t* bytes, size_t size);
 
 namespace {
 
@@ -151,6 +152,24 @@ TEST(SyncAnswerFuzzSeeds, Replay) {
   };
   for (const std::string& s : seeds) {
     EXPECT_EQ(SyncAnswerFuzzOne(reinterpret_cast<const uint8_t*>(s.data()), s.size()), 0);
+  }
+}
+
+// Seeds of the offline queue file target: whole files, good and bad.
+TEST(OfflineSyncFuzzSeeds, Replay) {
+  std::vector<std::string> seeds = {
+      "",
+      " \n",
+      R"({"entries":[{"key":"title:t1","type":4609,"payload":"EgJ0MQ==","updated_at":1700000000000}]})",
+      R"({"entries":[{"key":"","type":4609,"payload":"AQ=="},{"key":"visit:t1","type":4611,"payload":""},)"
+      R"({"key":"profile:p1","type":4610,"payload":"GgJwMQ=="},{"key":"profile:p1","payload":"Ag=="}]})",
+      R"({"entries":[{"key":"k","payload":"%%%"}]})",
+      R"({"entries":null,"other":[1,{"x":"\u00e9"}]})",
+      R"({"entries":[{"key":"t","type":"4609"}]})",
+      "[1,2",
+  };
+  for (const std::string& s : seeds) {
+    EXPECT_EQ(OfflineSyncFuzzOne(reinterpret_cast<const uint8_t*>(s.data()), s.size()), 0);
   }
 }
 

@@ -300,9 +300,15 @@ Error ProfileRules::ApplyAllProfileStates() {
   return {};
 }
 
+Ref<data::ProfileState> ProfileRules::Own(Ref<data::ProfileState> state) {
+  if (sinks_.set_own) return sinks_.set_own(std::move(state));
+  StoreProfileState(state);
+  return state;
+}
+
 Error ProfileRules::SaveProfileState(Ref<data::ProfileState> state) {
   if (!state) return ex::New("profile state is nil");
-  StoreProfileState(state);
+  (void)Own(state);
   return sinks_.save_state ? sinks_.save_state(*state) : Error{};
 }
 
@@ -315,15 +321,18 @@ Result<Ref<data::ProfileState>> ProfileRules::CreateProfileStateIfNotExists(cons
   s->set_active((profile->flags() & data::PROFILE_DEFAULT_ENABLED) != 0);
   s->set_titleid(profile->title_id());
   s->set_profileid(profile->id());
-  StoreProfileState(s);
+  auto effective = Own(s);
   if (sinks_.save_state) {
     if (Error err = sinks_.save_state(*s)) {
-      std::lock_guard lock(mu_);
-      states_.erase(profile->id());
+      {
+        std::lock_guard lock(mu_);
+        states_.erase(profile->id());
+      }
+      if (sinks_.forget_own) sinks_.forget_own(profile->id());
       return err;
     }
   }
-  return Ref<data::ProfileState>(s);
+  return effective;
 }
 
 void ProfileRules::UpdateProfilesForTitle(const std::string& title_id, bool reapply) {
@@ -364,6 +373,7 @@ void ProfileRules::ForgetProfile(const std::string& profile_id) {
     ++slot->generation;  // removals still queued for it are moot
     states_.erase(profile_id);
   }
+  if (sinks_.forget_own) sinks_.forget_own(profile_id);
   std::lock_guard apply(slot->apply);
   Remove(profile_id);
 }

@@ -60,9 +60,13 @@ struct ProfileSinks {
   std::function<Error(std::string_view tag)> remove_dns_rule;
   std::function<void(const ProfileFilterRule&)> set_filter_rule;
   std::function<void(const std::string& profile_id)> remove_filter_rule;
-  // SAVE_PROFILE_STATE through the offline write queue (a plain send until
-  // that queue exists).
+  // SAVE_PROFILE_STATE through the offline write queue.
   std::function<Error(const data::ProfileState&)> save_state;
+  // Records a state as the user's own and gives the effective one (which
+  // it stores here); without it the state is stored as it is.
+  std::function<Ref<data::ProfileState>(Ref<data::ProfileState>)> set_own;
+  // Drops the user's own state of a profile.
+  std::function<void(const std::string& profile_id)> forget_own;
   // The stores of the catalogue and of the title states.
   std::function<Ref<data::Profile>(std::string_view id)> profile;
   std::function<Ref<data::Title>(std::string_view id)> title;
@@ -109,6 +113,7 @@ class ProfileRules : public std::enable_shared_from_this<ProfileRules> {
   Error Install(const data::ProfileState& state, const Ref<data::Profile>& profile, const Ref<data::Title>& title,
                 const Ref<data::TitleState>& title_state);
   void Remove(const std::string& id);
+  Ref<data::ProfileState> Own(Ref<data::ProfileState> state);
   void UpsertDNSRule(const data::Profile& profile, const option::PlainRuleSet& rules,
                      const ProfileFilterRule& processes);
   void Log(common::logger::Level level, const std::string& text);

@@ -131,6 +131,7 @@ struct Catalog::Stores {
   Store<data::Title> titles;
   Store<data::Profile> profiles;
   Store<data::NodeGroup> node_groups;
+  Store<data::GeoipOverride> geoip_overrides;
 };
 
 namespace {
@@ -206,12 +207,28 @@ struct NodeGroupsKind {
   static const std::string& Key(const Record& r) { return r.id(); }
 };
 
+struct GeoipOverridesKind {
+  using Record = data::GeoipOverride;
+  using Payload = data::GeoipOverridesDataPayload;
+  static constexpr auto kType = data::UPDATE_TYPE_GEOIP_OVERRIDES;
+  static constexpr auto kRequest = data::UPDATE_GET_GEOIP_OVERRIDES;
+  static constexpr const char* kList = "";  // no events
+  static constexpr const char* kDelete = "";
+  static constexpr const char* kEmpty = "empty geoip overrides data received";
+  static constexpr bool kRefetch = false;
+  static bool Accepted(const Payload& p) { return p.has_update(); }
+  static bool Clear(const Payload&) { return false; }
+  static const auto& Records(const Payload& p) { return p.overrides(); }
+  static const std::string& Key(const Record& r) { return r.id(); }
+};
+
 template <class K>
 auto& StoreOf(Catalog::Stores& s) {
   if constexpr (std::is_same_v<K, NodesKind>) return (s.nodes);
   else if constexpr (std::is_same_v<K, RegionsKind>) return (s.regions);
   else if constexpr (std::is_same_v<K, TitlesKind>) return (s.titles);
   else if constexpr (std::is_same_v<K, ProfilesKind>) return (s.profiles);
+  else if constexpr (std::is_same_v<K, GeoipOverridesKind>) return (s.geoip_overrides);
   else return (s.node_groups);
 }
 
@@ -311,6 +328,8 @@ Error Catalog::HandleData(const data::SMCMessage& m) {
       if (current.count(key)) continue;
       if constexpr (std::is_same_v<K, ProfilesKind>) {
         RemoveProfile(key);
+      } else if constexpr (std::is_same_v<K, GeoipOverridesKind>) {
+        store.Remove(key);
       } else {
         store.Remove(key);
         Emit(K::kDelete, key);
@@ -320,6 +339,9 @@ Error Catalog::HandleData(const data::SMCMessage& m) {
   RefList<typename K::Record> records;
   for (const auto& r : K::Records(payload)) records.push_back(std::make_shared<typename K::Record>(r));
   Upsert<K>(records);
+  if constexpr (std::is_same_v<K, GeoipOverridesKind>) {
+    if (hooks_.geoip_overrides_changed) hooks_.geoip_overrides_changed();
+  }
   if (auto newest = store.Newest()) StoreWatermark(K::kType, *newest);
   if constexpr (std::is_same_v<K, NodesKind>) Emit(K::kList, store.Values());
   return {};
@@ -341,6 +363,8 @@ void Catalog::Upsert(const RefList<typename K::Record>& records) {
     }
     Emit(K::kList, records);
     if (!created.empty()) Emit("profile_states", created);
+  } else if constexpr (std::is_same_v<K, GeoipOverridesKind>) {
+    for (const auto& r : records) store.Put(r->id(), r);
   } else {
     for (const auto& r : records) store.Put(K::Key(*r), r);
     if (!records.empty()) Emit(K::kList, records);
@@ -357,6 +381,9 @@ Error Catalog::HandleUpdate(const data::SMCMessage& m) {
   auto mark = Watermark(K::kType);
   if (at && mark && *mark > *at) return {};  // older than what we know
   Upsert<K>({record});
+  if constexpr (std::is_same_v<K, GeoipOverridesKind>) {
+    if (hooks_.geoip_overrides_changed) hooks_.geoip_overrides_changed();
+  }
   if constexpr (std::is_same_v<K, NodesKind>) {
     if (auto newest = StoreOf<K>(*stores_).Newest()) StoreWatermark(K::kType, *newest);
     Emit(K::kList, RefList<data::Node>{record});
@@ -383,6 +410,10 @@ Error Catalog::HandleDelete(const data::SMCMessage& m) {
     case data::BROADCAST_TITLE_DELETE: drop(stores_->titles, TitlesKind::kDelete); break;
     case data::BROADCAST_NODE_GROUP_DELETE: drop(stores_->node_groups, NodeGroupsKind::kDelete); break;
     case data::BROADCAST_PROFILE_DELETE: RemoveProfile(id); break;
+    case data::BROADCAST_GEOIP_OVERRIDE_DELETE:
+      stores_->geoip_overrides.Remove(id);
+      if (hooks_.geoip_overrides_changed) hooks_.geoip_overrides_changed();
+      break;
     default: break;
   }
   return {};
@@ -393,6 +424,7 @@ Error Catalog::UpdateRegions() { return Sync<RegionsKind>("update regions"); }
 Error Catalog::UpdateTitles() { return Sync<TitlesKind>("update titles"); }
 Error Catalog::UpdateProfiles() { return Sync<ProfilesKind>("update profiles"); }
 Error Catalog::UpdateNodeGroups() { return Sync<NodeGroupsKind>("update node groups"); }
+Error Catalog::UpdateGeoipOverrides() { return Sync<GeoipOverridesKind>("update geoip overrides"); }
 
 Error Catalog::HandleNodesData(const data::SMCMessage& m) { return HandleData<NodesKind>(m); }
 Error Catalog::HandleRegionsData(const data::SMCMessage& m) { return HandleData<RegionsKind>(m); }
@@ -404,6 +436,8 @@ Error Catalog::HandleRegionUpdate(const data::SMCMessage& m) { return HandleUpda
 Error Catalog::HandleTitleUpdate(const data::SMCMessage& m) { return HandleUpdate<TitlesKind>(m); }
 Error Catalog::HandleProfileUpdate(const data::SMCMessage& m) { return HandleUpdate<ProfilesKind>(m); }
 Error Catalog::HandleNodeGroupUpdate(const data::SMCMessage& m) { return HandleUpdate<NodeGroupsKind>(m); }
+Error Catalog::HandleGeoipOverridesData(const data::SMCMessage& m) { return HandleData<GeoipOverridesKind>(m); }
+Error Catalog::HandleGeoipOverrideUpdate(const data::SMCMessage& m) { return HandleUpdate<GeoipOverridesKind>(m); }
 
 void Catalog::Register(Handler& link) {
   auto bind = [this](Error (Catalog::*fn)(const data::SMCMessage&)) {
@@ -419,8 +453,11 @@ void Catalog::Register(Handler& link) {
   link.RegisterHandler(data::BROADCAST_TITLE_UPDATE, bind(&Catalog::HandleTitleUpdate));
   link.RegisterHandler(data::BROADCAST_PROFILE_UPDATE, bind(&Catalog::HandleProfileUpdate));
   link.RegisterHandler(data::BROADCAST_NODE_GROUP_UPDATE, bind(&Catalog::HandleNodeGroupUpdate));
+  link.RegisterHandler(data::CMD_GEOIP_OVERRIDES_DATA, bind(&Catalog::HandleGeoipOverridesData));
+  link.RegisterHandler(data::BROADCAST_GEOIP_OVERRIDE_UPDATE, bind(&Catalog::HandleGeoipOverrideUpdate));
   for (auto type : {data::BROADCAST_NODE_DELETE, data::BROADCAST_REGION_DELETE, data::BROADCAST_TITLE_DELETE,
-                    data::BROADCAST_PROFILE_DELETE, data::BROADCAST_NODE_GROUP_DELETE}) {
+                    data::BROADCAST_PROFILE_DELETE, data::BROADCAST_NODE_GROUP_DELETE,
+                    data::BROADCAST_GEOIP_OVERRIDE_DELETE}) {
     link.RegisterHandler(type, bind(&Catalog::HandleDelete));
   }
 }
@@ -430,6 +467,7 @@ RefMap<data::Region> Catalog::GetRegions() { return stores_->regions.Snapshot();
 RefMap<data::Title> Catalog::GetTitles() { return stores_->titles.Snapshot(); }
 RefMap<data::Profile> Catalog::GetProfiles() { return stores_->profiles.Snapshot(); }
 RefMap<data::NodeGroup> Catalog::GetNodeGroups() { return stores_->node_groups.Snapshot(); }
+RefMap<data::GeoipOverride> Catalog::GetGeoipOverrides() { return stores_->geoip_overrides.Snapshot(); }
 Ref<data::Node> Catalog::GetNode(std::string_view id) { return stores_->nodes.Get(id); }
 Ref<data::Profile> Catalog::GetProfile(std::string_view id) { return stores_->profiles.Get(id); }
 Ref<data::Title> Catalog::GetTitle(std::string_view id) { return stores_->titles.Get(id); }

@@ -1,5 +1,5 @@
 // The local copy of the server's catalogue: nodes, regions, titles,
-// profiles and node groups, each filled by an incremental sync (the held
+// profiles, node groups and GeoIP overrides, each filled by an incremental sync (the held
 // keys and the kind's watermark go out, changes and the names of what still
 // exists come back), kept current by update and delete pushes and read
 // through snapshots. Events announce changes ("nodes", "node-delete", …).
@@ -43,6 +43,8 @@ struct CatalogHooks {
   std::function<Ref<data::ProfileState>(Ref<data::Profile> profile)> profile_added;
   // Everything hung on a removed profile (states, rules, connections).
   std::function<void(const std::string& profile_id)> profile_removed;
+  // The GeoIP override store changed (its whole set goes to the reader).
+  std::function<void()> geoip_overrides_changed;
 };
 
 class Catalog {
@@ -56,6 +58,7 @@ class Catalog {
   Error UpdateTitles();
   Error UpdateProfiles();
   Error UpdateNodeGroups();
+  Error UpdateGeoipOverrides();
 
   // Data answers and pushes; each registered with the link for its type.
   Error HandleNodesData(const data::SMCMessage& m);
@@ -63,6 +66,8 @@ class Catalog {
   Error HandleTitlesData(const data::SMCMessage& m);
   Error HandleProfilesData(const data::SMCMessage& m);
   Error HandleNodeGroupsData(const data::SMCMessage& m);
+  Error HandleGeoipOverridesData(const data::SMCMessage& m);
+  Error HandleGeoipOverrideUpdate(const data::SMCMessage& m);
   Error HandleNodeUpdate(const data::SMCMessage& m);
   Error HandleRegionUpdate(const data::SMCMessage& m);
   Error HandleTitleUpdate(const data::SMCMessage& m);
@@ -76,6 +81,7 @@ class Catalog {
   RefMap<data::Title> GetTitles();
   RefMap<data::Profile> GetProfiles();
   RefMap<data::NodeGroup> GetNodeGroups();
+  RefMap<data::GeoipOverride> GetGeoipOverrides();
   Ref<data::Node> GetNode(std::string_view id);
   Ref<data::Profile> GetProfile(std::string_view id);
   Ref<data::Title> GetTitle(std::string_view id);

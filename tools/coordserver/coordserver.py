@@ -40,7 +40,8 @@ Control (JSON bodies):
   GET  /headers   the headers of the last WebSocket upgrade
   POST /answer    {"CLIENT_TYPE": {"type": "SERVER_MESSAGE_NAME", "record":
                    "Ticket", "json": {...}}}: the payload of that type's
-                   answers (script mode "drop:N" answers N of a type, then
+                   answers, the server version and GeoIP override
+                   requests' too (script mode "drop:N" answers N of a type, then
                    drops the link on each later one without an answer)
 
 Statistics reports (REPORT_STATS) are recorded with their traces' sample
@@ -102,6 +103,7 @@ PAYLOADS = {
     pb.HEARTBEAT: pb.HeartbeatPayload,
     pb.SAVE_PROFILE_STATE: pb.ProfileState,
     pb.SAVE_TITLE_STATE: pb.TitleState,
+    pb.VISIT_TITLE: pb.TitleState,
     pb.REPORT_STATS: st.StatsReportPayload,
     pb.GET_CLIENT_INFO: st.ClientInfoRequest,
     pb.REPORT_RELAY_FAILURE: st.RelayFailureReport,
@@ -203,13 +205,13 @@ def answer(env, via):
         payload = json_format.ParseDict(user, pb.UserData())
         payload.update.last_update_at.GetCurrentTime()
         out.payload = payload.SerializeToString()
-    elif env.type in OTHER:
-        out.type = OTHER[env.type]
     elif name in answers:
         canned = answers[name]
         out.type = pb.ServerMessage.Value(canned["type"])
         if "record" in canned:
             out.payload = json_format.ParseDict(canned.get("json", {}), getattr(pb, canned["record"])()).SerializeToString()
+    elif env.type in OTHER:
+        out.type = OTHER[env.type]
     else:
         out.type = env.type if env.type in pb.ServerMessage.values() else pb.SERVER_HEARTBEAT
     if mode == "fail":

@@ -1,0 +1,231 @@
+#include "coordinator/offlinesync.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include "common/exceptions/exceptions.h"
+#include "coordinator/coordinator.h"
+#include "data/records.h"
+#include "service/filemanager/filemanager.h"
+
+namespace velkor::coordinator {
+
+namespace ex = common::exceptions;
+
+Result<std::map<std::string, OfflineSyncEntry>> ParseOfflineSync(std::string_view text) {
+  std::map<std::string, OfflineSyncEntry> out;
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' || text[i] == '\t')) ++i;
+  if (i == text.size()) return out;
+  OfflineSyncFileRecord file;
+  if (Error err = json::Unmarshal(text, &file)) return err;
+  for (auto& e : file.Entries) {
+    if (e.Key.empty() || e.Payload.empty()) continue;
+    std::string key = e.Key;
+    out[key] = std::move(e);
+  }
+  return out;
+}
+
+bool IsPersistable(data::ClientMessage type) {
+  return type == data::SAVE_TITLE_STATE || type == data::SAVE_PROFILE_STATE || type == data::VISIT_TITLE;
+}
+
+Result<std::pair<std::string, std::string>> OfflineSyncKeyPayload(data::ClientMessage type,
+                                                                  const google::protobuf::Message& message) {
+  std::string payload;
+  if (!message.SerializeToString(&payload)) return ex::New("marshal ", message.GetDescriptor()->full_name());
+  std::string key;
+  if (type == data::SAVE_TITLE_STATE || type == data::VISIT_TITLE) {
+    data::TitleState state;
+    if (!state.ParseFromString(payload)) return ex::New("unmarshal title state");
+    key = (type == data::VISIT_TITLE ? "visit:" : "title:") + state.titleid();
+  } else if (type == data::SAVE_PROFILE_STATE) {
+    data::ProfileState state;
+    if (!state.ParseFromString(payload)) return ex::New("unmarshal profile state");
+    key = "profile:" + state.profileid();
+  } else {
+    return ex::New("unsupported offline sync message");
+  }
+  return std::pair{std::move(key), std::move(payload)};
+}
+
+Result<std::string> OfflineSyncPath() {
+  std::string base = service::filemanager::UserConfigDir();
+  if (base.empty()) return ex::New("no user configuration folder");
+  std::filesystem::path dir = std::filesystem::path(base) / "velkor";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return ex::New("create ", dir.string(), ": ", ec.message());
+  // create_directories leaves the mode to the umask; the folder is 0755.
+  std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
+  return (dir / std::string(kOfflineSyncFile)).string();
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data) {
+  std::string tmp = path + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return ex::Cause(ex::SyscallError("open", errno), tmp);
+  auto fail = [&](const char* op) {
+    Error err = ex::Cause(ex::SyscallError(op, errno), tmp);
+    close(fd);
+    unlink(tmp.c_str());
+    return err;
+  };
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write");
+    done += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) return fail("fsync");
+  if (close(fd) != 0) {
+    unlink(tmp.c_str());
+    return ex::Cause(ex::SyscallError("close", errno), tmp);
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    Error err = ex::Cause(ex::SyscallError("rename", errno), path);
+    unlink(tmp.c_str());
+    return err;
+  }
+  // The rename is durable only once the folder is on disk.
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)fsync(dfd);
+    close(dfd);
+  }
+  return {};
+}
+
+Result<std::unique_ptr<OfflineSyncStore>> OfflineSyncStore::Open(std::string path, runtime::Clock& clock) {
+  std::unique_ptr<OfflineSyncStore> store(new OfflineSyncStore(std::move(path), clock));
+  std::string text;
+  if (FILE* f = std::fopen(store->path_.c_str(), "rb")) {
+    char buf[8192];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) return ex::New("read ", store->path_);
+  } else if (errno != ENOENT) {
+    return ex::Cause(ex::SyscallError("open", errno), store->path_);
+  }
+  auto entries = ParseOfflineSync(text);
+  if (!entries.Ok()) return ex::Cause(entries.Err(), "decode ", store->path_);
+  store->entries_ = std::move(*entries);
+  return store;
+}
+
+Error OfflineSyncStore::SaveLocked() {
+  OfflineSyncFileRecord file;
+  for (const auto& [key, e] : entries_) file.Entries.push_back(e);
+  auto text = json::Marshal(file);
+  if (!text.Ok()) return text.Err();
+  return WriteFileAtomic(path_, *text);
+}
+
+Error OfflineSyncStore::Enqueue(data::ClientMessage type, const google::protobuf::Message& message) {
+  auto kp = OfflineSyncKeyPayload(type, message);
+  if (!kp.Ok()) return kp.Err();
+  OfflineSyncEntry e;
+  e.Key = kp->first;
+  e.Type = type;
+  e.Payload.assign(kp->second.begin(), kp->second.end());
+  e.UpdatedAt = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Wall().time_since_epoch()).count();
+  std::lock_guard lock(mu_);
+  entries_[e.Key] = std::move(e);
+  return SaveLocked();
+}
+
+Error OfflineSyncStore::Remove(const std::string& key) {
+  std::lock_guard lock(mu_);
+  if (!entries_.erase(key)) return {};
+  return SaveLocked();
+}
+
+Result<bool> OfflineSyncStore::RemoveIfCurrent(const OfflineSyncEntry& entry) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(entry.Key);
+  if (it == entries_.end() || it->second != entry) return false;
+  entries_.erase(it);
+  if (Error err = SaveLocked()) return err;
+  return true;
+}
+
+bool OfflineSyncStore::Current(const OfflineSyncEntry& entry) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(entry.Key);
+  return it != entries_.end() && it->second == entry;
+}
+
+std::vector<OfflineSyncEntry> OfflineSyncStore::List() {
+  std::lock_guard lock(mu_);
+  std::vector<OfflineSyncEntry> out;
+  for (const auto& [key, e] : entries_) out.push_back(e);
+  return out;
+}
+
+size_t OfflineSyncStore::Len() {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+// Persistable sends hold persist_mu_ from the send to the queue's update,
+// and a flush holds it from its check of an entry to that entry's removal:
+// a flush can then neither send an entry that a newer save has replaced or
+// made moot, nor remove a newer one queued while it sent.
+Error Coordinator::SendPersistable(data::ClientMessage type, const google::protobuf::Message& message) {
+  bool persistable = offline_sync_ && IsPersistable(type);
+  std::unique_lock order(persist_mu_, std::defer_lock);
+  if (persistable) order.lock();
+  Error err = requests_->Send(type, message);
+  if (err) {
+    if (!persistable) return err;
+    if (offline_sync_->Enqueue(type, message)) return ex::Cause(err, "queue offline sync");
+    Log(common::logger::Level::kWarn, "queued offline sync for " + data::Name(type) + ": " + err.Text());
+    return {};
+  }
+  if (persistable) {
+    // A queued older message of the key must never follow this one.
+    if (auto kp = OfflineSyncKeyPayload(type, message); kp.Ok()) (void)offline_sync_->Remove(kp->first);
+  }
+  return {};
+}
+
+void Coordinator::FlushOfflineSync() {
+  if (!offline_sync_ || offline_sync_->Len() == 0 || !CanSyncWithServer()) return;
+  std::lock_guard flush(flush_mu_);
+  auto list = offline_sync_->List();
+  if (list.empty()) return;
+  for (const auto& e : list) {
+    std::lock_guard order(persist_mu_);
+    if (!offline_sync_->Current(e)) continue;  // sent or replaced since the listing
+    data::CMSMessage m;
+    m.set_type(static_cast<data::ClientMessage>(e.Type));
+    m.set_timestamp(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Wall().time_since_epoch()).count());
+    m.set_payload(std::string(e.Payload.begin(), e.Payload.end()));
+    auto r = handler_->SendRequest(m, runtime::Duration::zero());
+    if (!r.Ok()) {
+      Log(common::logger::Level::kWarn, "offline sync flush failed for " + e.Key + ": " + r.Err().Text());
+      continue;
+    }
+    if (auto removed = offline_sync_->RemoveIfCurrent(e); !removed.Ok()) {
+      Log(common::logger::Level::kWarn, "offline sync cleanup failed for " + e.Key + ": " + removed.Err().Text());
+    }
+  }
+  if (size_t left = offline_sync_->Len()) {
+    Log(common::logger::Level::kInfo, "offline sync flush incomplete, " + std::to_string(left) + " entries remaining");
+  } else {
+    Log(common::logger::Level::kInfo, "offline sync flush complete");
+  }
+}
+
+}  // namespace velkor::coordinator

@@ -1,0 +1,185 @@
+// Client settings, protocol settings and gaming priority. settings_mu_
+// guards the stored settings record only for the merge and the swap; every
+// call-out (statistics switch, event, ping target, interface refresh,
+// relay sessions) runs after it is released.
+#include "coordinator/settings.h"
+
+#include "common/exceptions/exceptions.h"
+#include "coordinator/coordinator.h"
+#include "data/records.h"
+#include "option/protocol.h"
+
+namespace velkor::coordinator {
+
+using common::logger::Level;
+
+Ref<data::ClientSettings> DefaultClientSettings() {
+  auto s = std::make_shared<data::ClientSettings>();
+  s->set_route_accuracy(data::OPTIMIZE_ACCURACY_LOW);
+  s->set_route_protocol(data::OPTIMIZE_PROTOCOL_TCP_UDP);
+  s->set_route_ip(data::OPTIMIZE_PROTOCOL_DUALSTACK);
+  s->set_realtime_optimization(true);
+  return s;
+}
+
+Ref<data::ClientSettings> MergeClientSettings(const data::ClientSettings* stored, const data::ClientSettings& update,
+                                              const std::set<std::string>& list_keys) {
+  auto out = std::make_shared<data::ClientSettings>();
+  if (stored) *out = *stored;
+  // The update without the lists it does not carry, merged over the stored
+  // record cleared of the lists it does: present scalars replace, carried
+  // lists replace whole (empty ones too).
+  data::ClientSettings patch = update;
+  const auto* desc = data::ClientSettings::descriptor();
+  const auto* refl = data::ClientSettings::GetReflection();
+  for (int i = 0; i < desc->field_count(); ++i) {
+    const auto* fd = desc->field(i);
+    if (!fd->is_repeated()) continue;
+    if (list_keys.count(std::string(fd->name()))) {
+      refl->ClearField(out.get(), fd);
+    } else {
+      refl->ClearField(&patch, fd);
+    }
+  }
+  out->MergeFrom(patch);
+  return out;
+}
+
+std::set<std::string> CarriedLists(const data::ClientSettings& update) {
+  std::set<std::string> keys;
+  if (update.multi_internet_interfaces_size()) keys.insert("multi_internet_interfaces");
+  if (update.backup_interfaces_size()) keys.insert("backup_interfaces");
+  if (update.interface_route_settings_size()) keys.insert("interface_route_settings");
+  return keys;
+}
+
+bool SameProtocolSettings(const option::VelkorProtocol* a, const option::VelkorProtocol* b) {
+  if (!a || !b) return !a && !b;
+  return *a == *b;
+}
+
+std::string ProtocolSettingsJSON(const option::VelkorProtocol* p) {
+  if (!p) return "null";
+  auto text = json::Marshal(*p);
+  return text.Ok() ? *text : "null";
+}
+
+void Coordinator::SetClientSettings(Ref<data::ClientSettings> update) {
+  if (!update) return;
+  SetClientSettingsWithLists(update, CarriedLists(*update));
+}
+
+Error Coordinator::SetClientSettingsJSON(std::string_view text) {
+  auto update = std::make_shared<data::ClientSettings>();
+  std::set<std::string> keys;
+  if (Error err = data::ReadJSON(text, update.get(), &keys)) return common::exceptions::Cause(err, "client settings");
+  SetClientSettingsWithLists(std::move(update), keys);
+  return {};
+}
+
+void Coordinator::SetClientSettingsWithLists(Ref<data::ClientSettings> update, const std::set<std::string>& list_keys) {
+  if (!update) return;
+  bool has_ping = update->has_internet_ping_target();
+  std::string ping = update->internet_ping_target();
+  std::string old_iface, new_iface;
+  int old_transport, new_transport;
+  bool statistics;
+  Ref<data::ClientSettings> stored;
+  {
+    std::unique_lock lock(settings_mu_);
+    old_iface = client_settings_ && client_settings_->has_default_interface() ? client_settings_->default_interface()
+                                                                             : std::string();
+    old_transport = client_settings_ && client_settings_->has_preferred_transport()
+                        ? client_settings_->preferred_transport()
+                        : 0;
+    client_settings_ = MergeClientSettings(client_settings_.get(), *update, list_keys);
+    stored = client_settings_;
+  }
+  new_iface = stored->has_default_interface() ? stored->default_interface() : std::string();
+  new_transport = stored->has_preferred_transport() ? stored->preferred_transport() : 0;
+  statistics = stored->has_allow_send_annonymos_data() && stored->allow_send_annonymos_data();
+
+  // Every call sets the switch: statistics and report uploads stay off
+  // until the settings allow them.
+  SetStatisticsEnabled(statistics);
+  events_->Emit("client-settings", stored);
+  if (has_ping) SetInternetPingTarget(ping);
+  if (old_iface != new_iface && Network()) RefreshDefaultInterface();
+  if (old_transport != new_transport && options_.notify_all_relay_profiles) {
+    Spawn("coordinator-relay-profiles", [this] { options_.notify_all_relay_profiles(); });
+  }
+}
+
+Ref<data::ClientSettings> Coordinator::GetClientSettings() {
+  std::shared_lock lock(settings_mu_);
+  return client_settings_ ? client_settings_ : DefaultClientSettings();
+}
+
+bool Coordinator::ProxyDNSEnabled() {
+  auto s = GetClientSettings();
+  return s->has_proxy_dns_requests() && s->proxy_dns_requests();
+}
+
+bool Coordinator::RealtimeOptimizationEnabled() {
+  std::shared_lock lock(settings_mu_);
+  return !client_settings_ || !client_settings_->has_realtime_optimization() ||
+         client_settings_->realtime_optimization();
+}
+
+bool Coordinator::HasIPv6Internet() {
+  std::lock_guard lock(mu_);
+  return !available_v6_.empty();
+}
+
+Ref<data::OptimizeRequest> Coordinator::NewOptimizeRequest(data::OptimizeSelection selection,
+                                                           std::vector<std::string> items) {
+  bool v6 = HasIPv6Internet();
+  int accuracy = data::OPTIMIZE_ACCURACY_LOW, protocol = 0, ip = 0;
+  {
+    std::shared_lock lock(settings_mu_);
+    if (client_settings_) {
+      if (client_settings_->has_route_accuracy()) accuracy = client_settings_->route_accuracy();
+      if (client_settings_->has_route_protocol()) protocol = client_settings_->route_protocol();
+      if (client_settings_->has_route_ip()) ip = client_settings_->route_ip();
+    }
+  }
+  if (ip == data::OPTIMIZE_PROTOCOL_IPV6) {
+    if (!v6) {
+      if (!ipv6_fallback_logged_.exchange(true)) {
+        Log(Level::kWarn, "route checks set to IPv6 only, but no adapter reaches the internet over IPv6; using IPv4");
+      }
+      ip = data::OPTIMIZE_PROTOCOL_IPV4;
+    } else {
+      ipv6_fallback_logged_.store(false);
+    }
+  }
+  auto r = std::make_shared<data::OptimizeRequest>();
+  r->set_selection(selection);
+  r->set_protocol(static_cast<data::OptimizeProtocol>(protocol));
+  r->set_ip(static_cast<data::OptimizeIP>(ip == 0 && !v6 ? data::OPTIMIZE_PROTOCOL_IPV4 : ip));
+  r->set_accuracy(static_cast<data::OptimizeAccuracy>(accuracy));
+  for (auto& item : items) r->add_items(std::move(item));
+  return r;
+}
+
+void Coordinator::SetProtocolSettings(Ref<option::VelkorProtocol> settings) {
+  bool differed;
+  {
+    std::lock_guard lock(mu_);
+    differed = !SameProtocolSettings(protocol_settings_.get(), settings.get());
+    protocol_settings_ = settings;
+  }
+  if (differed) Log(Level::kInfo, "protocol settings: " + ProtocolSettingsJSON(settings.get()));
+}
+
+Ref<option::VelkorProtocol> Coordinator::GetProtocolSettings() {
+  std::lock_guard lock(mu_);
+  return protocol_settings_;
+}
+
+void Coordinator::SetGamingPriority(bool on) {
+  if (gaming_priority_.exchange(on) == on) return;
+  Log(Level::kInfo, on ? "gaming priority on: Gaming Traffic legs are marked as real-time traffic" : "gaming priority off");
+}
+
+}  // namespace velkor::coordinator
