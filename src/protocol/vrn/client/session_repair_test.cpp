@@ -688,3 +688,86 @@ TEST(InterfaceFaults, DeliveryNotesAndFlappingInterfaces) {
 
 }  // namespace
 }  // namespace velkor::protocol::vrn::client
+
+namespace velkor::protocol::vrn::client {
+namespace {
+
+// Write failures, reader ends, ticks and repair calls of one session at once,
+// over a running pipe (for the thread sanitizer).
+TEST(RepairConcurrency, WriteFailuresReaderEndsAndTicksAtOnce) {
+  auto log = std::make_shared<LogSink>();
+  auto coord = std::make_shared<FakeCoordinator>();
+  auto mp = std::make_shared<Multipath>(runtime::Background(), log, coord);
+  mp->setKeepaliveForTesting(false);
+  auto md = std::make_shared<InboundContext>(wire::testing::Metadata());
+  md->Network = "udp";
+  md->Profile = testing::Profile("p1", data::PROFILE_MULTIPATH);
+  md->Node = testing::Node("relayA");
+  md->RelayRoute = testing::MakeRelayRoute("route-a", {testing::MakeNodeRoute({"198.51.100.7"})});
+  std::map<uint64_t, std::shared_ptr<memLeg>> conns;
+  auto leg = [&](uint64_t id, bool backup) {
+    conns[id] = std::make_shared<memLeg>();
+    relayPath l;
+    l.conn = common::bufio::NewExtendedConn(conns[id]);
+    l.id = id;
+    l.iface = id % 2 ? "eth0" : "wlan0";
+    l.entry = Addr("198.51.100." + std::to_string(id % 5 + 1) + ":443");
+    l.backup = backup;
+    l.slot = backup ? plan::kStandbySlot : 0;
+    return l;
+  };
+  std::vector<relayPath> first;
+  for (uint64_t id = 1; id <= 4; id++) first.push_back(leg(id, id > 2));
+  std::vector<plan::relayLegDial> late;
+  for (uint64_t id = 100; id < 112; id++) {
+    plan::relayLegDial d;
+    d.path = leg(id, id % 3 == 0);
+    d.spec.iface = d.path->iface;
+    late.push_back(d);
+  }
+  auto s = mp->startVrnRelay(runtime::Background(), md, "udp", first, nullptr);
+  const Error timeout = ex::New("i/o timeout"), reset = ex::New("connection reset by peer");
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < 300; i++) {
+      const uint64_t id = i % 3 ? uint64_t(i % 4 + 1) : uint64_t(100 + i % 12);
+      s->pathWriteFailed(id, i % 2 ? timeout : reset);
+    }
+  });
+  threads.emplace_back([&] {
+    for (const auto& d : late) {
+      (void)s->attachLatePath(d);
+      // The readers end a few legs behind the joins.
+      if (d.path->id >= 104) conns[d.path->id - 4]->endRead(reset);
+    }
+    for (auto& [id, c] : conns) c->endRead(reset);
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 100; i++)
+      for (auto t : {keepaliveTick::kKeepWarm, keepaliveTick::kMaintenance, keepaliveTick::kPing,
+                     keepaliveTick::kQuality})
+        s->runTick(t);
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 300; i++) {
+      auto now = runtime::SystemClock().Now();
+      auto legs = s->pathsCopy();
+      s->scheduleRefresh();
+      s->redialNoPath();
+      s->ensureActivePath();
+      s->noteIfacesDelivering(now);
+      (void)s->splitByInternetFault(legs, legs, {}, now);
+      (void)s->carrier->skipFlappingIface("wlan0");
+      s->markRead(uint64_t(i % 4 + 1));
+      for (const auto& l : legs) (void)s->mayChangeLeg(now, l);
+    }
+  });
+  for (auto& t : threads) t.join();
+  s->closePaths();
+  EXPECT_TRUE(s->ended());
+  plan::processIfaceFlaps()->resetForTesting();
+  (void)plan::clearSharedSilentEntries();
+}
+
+}  // namespace
+}  // namespace velkor::protocol::vrn::client
