@@ -500,6 +500,12 @@ void FakeCoordinator::NotifyRelayPathEvent(RelayPathEvent event) {
   path_events_.push_back(std::move(event));
 }
 
+void FakeCoordinator::AutoFixProfileLagOn(std::string_view profile_id, std::vector<std::string> interfaces) {
+  std::string joined;
+  for (size_t i = 0; i < interfaces.size(); i++) joined += (i ? "," : "") + interfaces[i];
+  Record("AutoFixProfileLagOn", {std::string(profile_id), joined});
+}
+
 std::vector<RelayPathEvent> FakeCoordinator::PathEvents() const {
   std::lock_guard lock(mu_);
   return path_events_;

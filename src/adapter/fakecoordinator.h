@@ -184,6 +184,7 @@ class FakeCoordinator : public NoopCoordinator, public common::WithUpstream {
   std::pair<common::network::CountFunc, common::network::CountFunc> RelayLegCounters(std::string_view profile_id,
                                                                                      std::string_view iface) override;
   void NotifyRelayPathEvent(RelayPathEvent event) override;
+  void AutoFixProfileLagOn(std::string_view profile_id, std::vector<std::string> interfaces) override;
   void MarkRelayDataPlaneUnreachable(std::string_view relay_id, std::string_view address, std::string_view transport,
                                      std::string_view reason) override;
   void ReportFailedRelay(FailedRelayReport report) override;

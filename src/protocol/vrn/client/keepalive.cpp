@@ -126,6 +126,7 @@ void vrnRelayConn::runTick(keepaliveTick tick) {
     case keepaliveTick::kKeepWarm:
       // A carrier that never carried anything counts as not idle.
       if (carrier->idleFor() >= kKeepWarmEvery) transport::vrn::PrimePipeSession(sess.get());
+      redialSilentPaths();
       break;
     case keepaliveTick::kMaintenance:
       if (slim.load()) break;
@@ -142,6 +143,7 @@ void vrnRelayConn::runTick(keepaliveTick tick) {
       noteIfacesDelivering(c.Now());
       shareRoutes(c.Now());
       maybeUpgradeSlim(c.Now());
+      swapDeadLegs(c.Now());
       reportQuality(c.Now());
       break;
   }

@@ -15,14 +15,6 @@
 
 namespace velkor::protocol::vrn::client {
 
-namespace {
-
-int64_t nanosOf(runtime::MonoTime t) { return t.time_since_epoch().count(); }
-
-std::string durationText(runtime::Duration d) { return json::badoption::DurationString(d.count()); }
-
-}  // namespace
-
 // Internet faults.
 
 bool vrnRelayConn::nicInternetFault(std::string_view iface) {

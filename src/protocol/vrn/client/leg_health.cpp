@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "json/badoption/duration.h"
 #include "protocol/vrn/client/plan/entry_memory.h"
 
 namespace velkor::protocol::vrn::client {
+
+std::string durationText(Duration d) { return json::badoption::DurationString(d.count()); }
 
 bool legChangeGate::take(std::string_view iface, MonoTime now) {
   std::lock_guard lock(mu_);

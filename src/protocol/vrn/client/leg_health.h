@@ -39,6 +39,10 @@ inline constexpr Duration kOtherIfaceDelivers = std::chrono::seconds(3);
 inline constexpr int kDegradedStrikes = 30;
 inline constexpr uint64_t kDegradedMinPackets = 50;
 
+inline int64_t nanosOf(MonoTime t) { return t.time_since_epoch().count(); }
+// A duration as log lines print it: "12s", "3.214s", "1m5s".
+std::string durationText(Duration d);
+
 class legChangeGate {
  public:
   // Whether a change on the interface may happen now; a granted change is booked.

@@ -25,6 +25,7 @@
 #include "protocol/vrn/client/carrier.h"
 #include "protocol/vrn/client/client.h"
 #include "protocol/vrn/client/leg_health.h"
+#include "protocol/vrn/client/leg_repair.h"
 #include "protocol/vrn/client/link_quality.h"
 #include "protocol/vrn/wire/leglist.h"
 #include "runtime/signal.h"
@@ -58,6 +59,10 @@ struct legLiveness {
   uint64_t recvTotal = 0;
   uint64_t sendTotal = 0;
   uint64_t sentAtRecv = 0;
+  // The blackhole episode: the last recovery, the start-overs since.
+  runtime::MonoTime blackholeAt{};
+  runtime::MonoTime lastStartOver{};
+  int startOvers = 0;
 };
 
 // The quality report's two rings of ten rows: the pipe's segment counters
@@ -192,6 +197,36 @@ class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
   // Whether the leg's end was booked as a young death.
   bool noteLegDeath(const Error& err, const relayPath& leg);
 
+  // Silent and dead leg repair (dead_legs.cpp), on the keepalive task.
+  void redialSilentPaths();
+  void swapDeadLegs(runtime::MonoTime now);
+  std::map<uint64_t, std::string> addDegradedLegs(std::vector<relayPath>& dead, const std::vector<relayPath>& all,
+                                                  const std::set<uint64_t>& held, runtime::MonoTime now);
+  void blameEntry(const std::vector<relayPath>& all, bool checkSame, runtime::MonoTime now, const relayPath& leg);
+  bool sameIfaceDelivers(const std::vector<relayPath>& all, runtime::MonoTime now, const relayPath& leg);
+  void rememberIfNeverRead(runtime::MonoTime now, const relayPath& leg);
+  bool hasUsableLeg();
+  std::set<std::string> workingLegTransports(runtime::MonoTime now);
+  legStamps stampsCopy();
+
+  // Blackholes, start-overs and the give-up (blackhole.cpp).
+  bool recoverBlackhole(const std::vector<relayPath>& legs, runtime::MonoTime now);
+  void moveOffBlackhole(const std::vector<relayPath>& bad, runtime::MonoTime now, runtime::Duration silentFor,
+                        bool fix);
+  void sampleFlow(runtime::MonoTime now);
+  bool fastBlackhole(const std::vector<relayPath>& legs, runtime::MonoTime now);
+  bool neverAnswered(const std::vector<relayPath>& legs, runtime::MonoTime now);
+  void coolNeverAnswered(const std::vector<relayPath>& legs, runtime::MonoTime now);
+  // Nothing, not an empty set, when no leg is marked.
+  std::optional<std::set<uint64_t>> blackholedLegs();
+  void clearBlackholed(const std::vector<relayPath>& legs);
+  bool giveUpIfDead(runtime::MonoTime now);
+  bool startOverIfSilent(runtime::MonoTime now);
+  bool switchToTCP(const std::vector<relayPath>& bad, runtime::MonoTime now);
+  void requestProfileFixOn(runtime::MonoTime now, const std::vector<std::string>& ifaces);
+  // Promotion of standbys for blackholed legs; none until the failover work lands.
+  bool promoteForBlackhole(const std::vector<relayPath>& bad);
+
   // The keepalive task (keepalive.cpp): four tickers until done closes.
   void keepaliveLoop();
   // One tick's work, in the table's order.
@@ -274,6 +309,12 @@ class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
   legRedials redials;
   std::atomic<int64_t> refreshLaterAt{0};  // clock nanoseconds
   std::map<uint64_t, int> legStrikes;      // keepalive task only
+  // The repair passes' own state; keepalive task only.
+  std::map<uint64_t, legGapState> legGaps;
+  runtime::MonoTime lastLegSwap{};
+  std::map<std::string, runtime::MonoTime> degradedSwapAt;
+  std::vector<relayFlowSample> flow;
+  std::map<std::string, runtime::MonoTime> autoFixAt;
   ifaceHolds ifaceHold;
   std::array<std::atomic<uint64_t>, 4> ticksRun{};  // per keepaliveTick, for tests
 

@@ -771,3 +771,307 @@ TEST(RepairConcurrency, WriteFailuresReaderEndsAndTicksAtOnce) {
 
 }  // namespace
 }  // namespace velkor::protocol::vrn::client
+
+// Silent and dead leg repair, blackholes, start-overs and the give-up.
+namespace velkor::protocol::vrn::client {
+namespace {
+
+std::vector<std::string> Shortages(FakeCoordinator& c) {
+  std::vector<std::string> out;
+  for (const auto& call : c.Calls("LegsRunningOut")) out.push_back(call.args[1]);
+  return out;
+}
+
+TEST(SilentPaths, GraceAllSilentRetiredAndBlamed) {
+  // Younger than 30 s: untouched, not even the downlink check.
+  {
+    RepairRig r;
+    r.s->openedAt = r.clock.Now() - 29s;
+    r.SetLegs({r.Leg(1, "eth0", "198.51.100.7:443"), r.Leg(2, "wlan0", "198.51.100.8:443")});
+    r.Stamp(1, 29s, 29s, false, 1s);
+    r.Stamp(2, 29s, 29s, false, 1s);
+    r.s->redialSilentPaths();
+    EXPECT_TRUE(r.log->Lines().empty());
+    EXPECT_EQ(r.Ids().size(), 2u);
+  }
+  // Two active legs quiet both ways for 13 s: only primed and reported.
+  {
+    RepairRig r;
+    r.s->openedAt = r.clock.Now() - 60s;
+    r.SetLegs({r.Leg(1, "eth0", "198.51.100.7:443"), r.Leg(2, "wlan0", "198.51.100.8:443")});
+    r.Stamp(1, 60s, 13s, false, 13s);
+    r.Stamp(2, 60s, 13s, false, 13s);
+    r.s->redialSilentPaths();
+    EXPECT_EQ(r.Lines("relay all active paths silent; keeping sockets and priming"), 1);
+    EXPECT_EQ(Shortages(*r.coord), std::vector<std::string>{"has every leg silent"});
+    EXPECT_EQ(r.Ids().size(), 2u);
+    EXPECT_EQ(r.s->refreshRequests.load(), 0u);
+  }
+  // Three active legs, two silent: both retired and their entries blamed; a
+  // silent standby is retired and its entry cooled for 8 s.
+  RepairRig r;
+  r.s->openedAt = r.clock.Now() - 60s;
+  r.SetLegs({r.Leg(1, "eth0", "198.51.100.7:443"), r.Leg(2, "eth0", "198.51.100.8:443"),
+             r.Leg(3, "eth0", "198.51.100.9:443"), r.Leg(4, "wlan0", "198.51.100.10:443", false, true)});
+  r.Stamp(1, 60s, 13s, false, 13s);
+  r.Stamp(2, 60s, 13s, false, 13s);
+  r.Stamp(3, 60s, 0s, false, 0s);
+  r.Stamp(4, 60s, 13s, false, 13s);
+  r.s->redialSilentPaths();
+  EXPECT_EQ(r.Ids(), std::vector<uint64_t>{3});
+  EXPECT_EQ(r.EventKinds(), (std::vector<std::string>{"silent-redial eth0", "silent-redial eth0",
+                                                      "backup-silent-redial wlan0"}));
+  EXPECT_EQ(r.Lines("relay path silent, redialing entry=198.51.100.7:443 iface=eth0 isTCP=false"), 1);
+  EXPECT_EQ(r.Lines("relay backup silent, redialing entry=198.51.100.10:443 iface=wlan0 isTCP=false"), 1);
+  // Leg 3 hears the relay through another entry on eth0: the entries are at fault.
+  for (const char* e : {"198.51.100.7", "198.51.100.8"})
+    EXPECT_TRUE(plan::sharedEntrySilent(plan::relayEntryCoolKey("eth0", Addr(std::string(e) + ":443"), false),
+                                        r.clock.Now()));
+  EXPECT_TRUE(r.s->carrier->cooldowns->shouldSkipEntry("wlan0", Addr("198.51.100.10:443"), false));
+  r.clock.Advance(8s);
+  EXPECT_FALSE(r.s->carrier->cooldowns->shouldSkipEntry("wlan0", Addr("198.51.100.10:443"), false));
+  EXPECT_EQ(r.s->refreshRequests.load(), 1u) << "one refresh signal";
+}
+
+TEST(SilentPaths, AMultipathProfileOnlyMarksOnce) {
+  RepairRig r;
+  r.md->Profile = testing::Profile("p1", data::PROFILE_MULTIPATH);
+  r.s->openedAt = r.clock.Now() - 60s;
+  r.SetLegs({r.Leg(1, "eth0", "198.51.100.7:443"), r.Leg(2, "wlan0", "198.51.100.8:443")});
+  r.Stamp(1, 60s, 13s, false, 13s);
+  r.Stamp(2, 60s, 0s, false, 0s);
+  for (int i = 0; i < 2; i++) r.s->redialSilentPaths();
+  EXPECT_EQ(r.Ids().size(), 2u) << "marked, not retired";
+  EXPECT_TRUE(r.Marks(1).first);
+  EXPECT_EQ(r.Lines("relay path silent, redialing"), 1);
+  EXPECT_EQ(r.EventKinds(), std::vector<std::string>{"silent-redial eth0"});
+  EXPECT_TRUE(r.s->hasUsableLeg());
+  {
+    std::lock_guard lock(r.s->liveness.mu);
+    r.s->liveness.blackholed[2] = true;
+  }
+  EXPECT_FALSE(r.s->hasUsableLeg()) << "every active leg is marked";
+  EXPECT_EQ(r.s->workingLegTransports(r.clock.Now()), std::set<std::string>{});
+  r.s->clearBlackholed({r.Leg(2, "wlan0", "198.51.100.8:443")});
+  EXPECT_EQ(r.s->workingLegTransports(r.clock.Now()), std::set<std::string>{"wlan0|udp|198.51.100.8"});
+}
+
+TEST(DeadLegPass, FourDeadLegsSwapAtMostTwo) {
+  RepairRig r;
+  r.s->openedAt = r.clock.Now() - 60s;
+  std::vector<relayPath> legs;
+  for (uint64_t id = 1; id <= 4; id++) legs.push_back(r.Leg(id, "eth0", "198.51.100.7:" + std::to_string(440 + id)));
+  legs.push_back(r.Leg(9, "eth0", "198.51.100.7:449", false, true));
+  r.SetLegs(legs);
+  for (uint64_t id = 1; id <= 4; id++) r.Stamp(id, 60s, 21s, false, 0s);
+  r.Stamp(9, 60s, 0s, false, 0s);  // the standby still hears the relay
+  // The session read before (no never-answered case) and still delivers.
+  r.s->lastLegRead.store(nanosOf(r.clock.Now() - 21s));
+  const auto alive = [&] { r.s->lastDownlink.store(nanosOf(r.clock.Now())); };
+  alive();
+  r.s->swapDeadLegs(r.clock.Now());
+  EXPECT_EQ(Shortages(*r.coord), std::vector<std::string>{"is about to run out of legs (4 of 4 failing)"});
+  EXPECT_EQ(r.EventKinds(), (std::vector<std::string>{"dead-leg-redial eth0", "dead-leg-redial eth0"}));
+  EXPECT_EQ(r.Lines("relay leg receives nothing while others do; replacing entry=198.51.100.7:441 iface=eth0"), 1);
+  EXPECT_EQ(r.s->blackholedLegs(), (std::set<uint64_t>{1, 2}));
+  EXPECT_EQ(r.Ids().size(), 5u) << "marked for the refresh, not removed";
+  // The next swap waits 10 s; the marked legs are skipped meanwhile.
+  r.clock.Advance(9s);
+  r.Stamp(9, std::nullopt, 0s, false, 0s);
+  for (uint64_t id = 3; id <= 4; id++) r.Stamp(id, std::nullopt, std::nullopt, false, 0s);
+  alive();
+  r.s->swapDeadLegs(r.clock.Now());
+  EXPECT_EQ(r.EventKinds().size(), 2u);
+  r.clock.Advance(1s);
+  r.Stamp(9, std::nullopt, 0s, false, 0s);
+  for (uint64_t id = 3; id <= 4; id++) r.Stamp(id, std::nullopt, std::nullopt, false, 0s);
+  alive();
+  r.s->swapDeadLegs(r.clock.Now());
+  EXPECT_EQ(r.EventKinds().size(), 4u) << "two of four failing: both swapped";
+  EXPECT_EQ(r.s->blackholedLegs(), (std::set<uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(Shortages(*r.coord).size(), 1u) << "two of four left is no shortage";
+  r.clock.Advance(1s);
+  EXPECT_EQ(r.s->refreshRequests.load(), 2u) << "each pass asks for a spread refresh";
+}
+
+TEST(DeadLegPass, DegradedJudgementNeedsTheLinkRecord) {
+  RepairRig r;
+  r.SetLegs({r.Leg(1, "eth0", "198.51.100.7:443"), r.Leg(2, "wlan0", "198.51.100.8:443")});
+  std::vector<relayPath> dead;
+  EXPECT_TRUE(r.s->addDegradedLegs(dead, r.s->pathsCopy(), {}, r.clock.Now()).empty());
+  r.s->link = std::make_shared<linkQuality>([] { return uint32_t(0); });
+  r.s->legStrikes = {{1, 29}, {7, 3}};
+  {
+    std::lock_guard lock(r.s->liveness.mu);
+    r.s->liveness.blackholed[1] = true;
+  }
+  EXPECT_TRUE(r.s->addDegradedLegs(dead, r.s->pathsCopy(), {}, r.clock.Now()).empty()) << "nothing settled yet";
+  EXPECT_TRUE(dead.empty());
+  EXPECT_TRUE(r.s->legStrikes.empty()) << "a marked leg's strikes and a gone leg's are dropped";
+}
+
+TEST(Blackhole, DownlinkAndFastChecks) {
+  const MonoTime now(std::chrono::hours(4));
+  struct Case {
+    std::string name;
+    runtime::Duration sentAgo, recvAgo, sinceAgo;
+    bool fires;
+  } cases[] = {
+      {"sending, nothing back for 12 s", 1s, 12s, 60s, true},
+      {"the last send 12 s old: idle", 12s, 13s, 60s, false},
+      {"sent before the last receive", 13s, 12s, 60s, false},
+      {"younger than 12 s", 1s, 30s, 11s, false},
+  };
+  for (const auto& c : cases) {
+    std::map<uint64_t, MonoTime> send = {{1, now - c.sentAgo}}, recv = {{1, now - c.recvAgo}};
+    EXPECT_EQ(downlinkBlackholed({1}, send, recv, now - c.sinceAgo, now), c.fires) << c.name;
+  }
+  EXPECT_FALSE(downlinkBlackholed({}, {}, {}, now - 60s, now));
+
+  struct Fast {
+    uint64_t datagrams;
+    runtime::Duration sentAgo;
+    bool fires;
+  } fast[] = {{20, 500ms, true}, {4, 500ms, false}, {20, 1500ms, false}};
+  for (const auto& f : fast) {
+    RepairRig r;
+    r.SetLegs({r.Leg(1, "eth0", "198.51.100.7:443"), r.Leg(2, "eth0", "198.51.100.7:444")});
+    // A flow sample a second, the datagrams in the 3 s before the last receive.
+    for (int i = 0; i < 7; i++) {
+      {
+        std::lock_guard lock(r.s->liveness.mu);
+        if (i >= 1 && i <= 3) r.s->liveness.recvTotal += f.datagrams / 3 + (i == 3 ? f.datagrams % 3 : 0);
+      }
+      r.s->sampleFlow(r.clock.Now());
+      if (i < 6) r.clock.Advance(1s);
+    }
+    // Last receive 3.5 s ago, last send as given.
+    r.clock.Advance(500ms);
+    r.Stamp(1, 60s, 3500ms, false, f.sentAgo);
+    EXPECT_EQ(r.s->fastBlackhole(r.s->pathsCopy(), r.clock.Now()), f.fires) << f.datagrams << " " << f.sentAgo.count();
+    if (f.fires) {
+      EXPECT_EQ(r.Lines("relay sending but nothing received on any active path for 3.5s; moving off "
+                        "entries=eth0/198.51.100.7:443,eth0/198.51.100.7:444"),
+                1)
+          << ::testing::PrintToString(r.log->Lines());
+      EXPECT_EQ(r.EventKinds(), (std::vector<std::string>{"blackhole-redial eth0", "blackhole-redial eth0"}));
+      EXPECT_TRUE(r.s->freshPlan.load());
+      // Quiet again until something is received after the recovery.
+      r.clock.Advance(5s);
+      EXPECT_FALSE(r.s->fastBlackhole(r.s->pathsCopy(), r.clock.Now()));
+    }
+  }
+}
+
+TEST(Blackhole, NeverAnsweredAndTheBlame) {
+  RepairRig r;
+  r.s->openedAt = r.clock.Now();
+  r.SetLegs({r.Leg(1, "eth0", "198.51.100.7:443"), r.Leg(2, "wlan0", "198.51.100.8:443")});
+  r.Stamp(1, 0s, 0s, true, std::nullopt);
+  r.Stamp(2, 0s, 0s, true, std::nullopt);
+  r.clock.Advance(1s);
+  r.Stamp(2, 0s, std::nullopt, false, 0s);  // dialled a second later
+  r.clock.Advance(5s);
+  r.Stamp(1, std::nullopt, std::nullopt, false, 0s);
+  EXPECT_FALSE(r.s->neverAnswered(r.s->pathsCopy(), r.clock.Now())) << "leg 2 is 5 s old";
+  EXPECT_FALSE(r.s->blackholedLegs()) << "nothing, not an empty set";
+  r.clock.Advance(1s);
+  EXPECT_TRUE(r.s->neverAnswered(r.s->pathsCopy(), r.clock.Now()));
+  EXPECT_EQ(r.s->blackholedLegs(), (std::set<uint64_t>{1, 2}));
+  // Two interfaces through two entries: each entry cooled, for its
+  // cool-down, and remembered as never answering.
+  EXPECT_TRUE(r.s->carrier->cooldowns->shouldSkipEntry("eth0", Addr("198.51.100.7:443"), false));
+  EXPECT_TRUE(r.memory->leftOut(plan::relayEntryCoolKey("wlan0", Addr("198.51.100.8:443"), false), r.clock.Now()));
+  EXPECT_TRUE(r.log->Has("relay sending but nothing received on any active path for 6s"));
+  EXPECT_FALSE(r.s->neverAnswered(r.s->pathsCopy(), r.clock.Now())) << "once per session";
+
+  // One interface through two hosts while another interface delivers: held, not blamed.
+  RepairRig h;
+  h.SetLegs({h.Leg(1, "wlan0", "198.51.100.7:443"), h.Leg(2, "wlan0", "198.51.100.8:443"),
+             h.Leg(3, "eth0", "198.51.100.9:443")});
+  h.Stamp(3, std::nullopt, 1s);
+  h.s->moveOffBlackhole({h.Leg(1, "wlan0", "198.51.100.7:443"), h.Leg(2, "wlan0", "198.51.100.8:443")},
+                        h.clock.Now(), 12s, true);
+  EXPECT_TRUE(h.s->ifaceHeld("wlan0", h.clock.Now()));
+  EXPECT_FALSE(h.s->carrier->cooldowns->shouldSkipEntry("wlan0", Addr("198.51.100.7:443"), false));
+  EXPECT_EQ(h.coord->Count("AutoFixProfileLagOn"), 0u) << "no fix for a held interface";
+}
+
+TEST(StartOver, TimelineAndGiveUp) {
+  RepairRig r;
+  const auto T = r.clock.Now();
+  r.s->openedAt = T - 5s;
+  r.SetLegs({r.Leg(1, "eth0", "198.51.100.7:443"), r.Leg(2, "wlan0", "198.51.100.8:443")});
+  r.s->moveOffBlackhole(r.s->pathsCopy(), T, 12s, false);
+  r.s->carrier->tcpSwitchedAt.store(T.time_since_epoch().count());  // switched to TCP at T
+  std::vector<int> startOvers;
+  int gaveUp = 0;
+  for (int sec = 1; sec <= 31 && !r.s->ended(); sec++) {
+    r.clock.Advance(1s);
+    const size_t before = r.Lines("relay no leg has received anything yet; trying other routes");
+    r.s->swapDeadLegs(r.clock.Now());
+    if (size_t(r.Lines("relay no leg has received anything yet; trying other routes")) > before)
+      startOvers.push_back(sec);
+    if (r.s->ended()) gaveUp = sec;
+  }
+  EXPECT_EQ(startOvers, (std::vector<int>{2, 6, 14}));
+  EXPECT_EQ(gaveUp, 30);
+  EXPECT_EQ(r.Lines("relay received nothing for 30s through every repair; closing so the game can reconnect"), 1);
+  EXPECT_EQ(r.EventKinds().back(), "session-gave-up eth0");
+  EXPECT_EQ(Shortages(*r.coord), std::vector<std::string>(3, "has no leg receiving"));
+
+  // A real read a second after the recovery: no start-over.
+  RepairRig back;
+  back.SetLegs({back.Leg(1, "eth0", "198.51.100.7:443")});
+  back.s->moveOffBlackhole(back.s->pathsCopy(), back.clock.Now(), 12s, false);
+  back.clock.Advance(1s);
+  back.s->markRead(1);
+  back.clock.Advance(1s);
+  EXPECT_FALSE(back.s->startOverIfSilent(back.clock.Now()));
+
+  // A TCP switch 20 s after the last read moves the give-up.
+  RepairRig late;
+  const auto read = late.clock.Now();
+  late.s->lastLegRead.store(read.time_since_epoch().count());
+  late.s->carrier->tcpSwitchedAt.store((read + 20s).time_since_epoch().count());
+  EXPECT_FALSE(late.s->giveUpIfDead(read + 49s));
+  EXPECT_TRUE(late.s->giveUpIfDead(read + 50s));
+  RepairRig never;
+  EXPECT_FALSE(never.s->giveUpIfDead(never.clock.Now() + 1h)) << "no sign of life to count from";
+}
+
+TEST(StartOver, SwitchToTCPAndProfileFixes) {
+  RepairRig r;
+  auto mp = std::make_shared<Multipath>(r.ctx, r.log, r.coord);
+  r.s->multipath = mp;
+  r.s->planner = mp->pipePlanner();
+  auto udp = r.Leg(1, "eth0", "198.51.100.7:443"), tcp = r.Leg(2, "eth0", "198.51.100.7:443", true);
+  r.coord->Script([](FakeTable& t) { t.transport_fallback = true; });
+  auto state = std::make_shared<data::ProfileState>();
+  state->set_relay_transport_fallback(false);
+  r.md->ProfileState = state;
+  EXPECT_FALSE(r.s->switchToTCP({udp}, r.clock.Now())) << "the profile state says no";
+  r.md->ProfileState = nullptr;
+  EXPECT_FALSE(r.s->switchToTCP({udp, tcp}, r.clock.Now())) << "a TCP leg failed too";
+  EXPECT_TRUE(r.s->switchToTCP({udp}, r.clock.Now()));
+  EXPECT_TRUE(r.s->carrier->tcpOnly.load());
+  EXPECT_EQ(r.Lines("relay UDP silent on every path; switching this session to TCP"), 1);
+  EXPECT_FALSE(r.s->switchToTCP({udp}, r.clock.Now())) << "already TCP only";
+
+  r.s->requestProfileFixOn(r.clock.Now(), {"eth0"});
+  r.clock.Advance(10s);
+  r.s->requestProfileFixOn(r.clock.Now(), {"eth0"});
+  r.clock.Advance(30s);
+  r.s->requestProfileFixOn(r.clock.Now(), {"eth0", "wlan0"});
+  r.clock.Advance(10s);
+  r.s->requestProfileFixOn(r.clock.Now(), {"eth0", "wlan0"});
+  ASSERT_TRUE(Eventually([&] { return r.coord->Count("AutoFixProfileLagOn") == 2; }));
+  std::this_thread::sleep_for(20ms);
+  std::vector<std::string> calls;
+  for (const auto& c : r.coord->Calls("AutoFixProfileLagOn")) calls.push_back(c.args[0] + " " + c.args[1]);
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"p1 eth0", "p1 eth0,wlan0"}));
+}
+
+}  // namespace
+}  // namespace velkor::protocol::vrn::client
