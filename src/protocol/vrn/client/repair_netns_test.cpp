@@ -1,8 +1,9 @@
 // A relay session's leg repair against a live velkor-relay in the multi-leg
 // topology: a TCP leg reset by the relay's side while the other leg carries
-// an echoing TCP game, and wlan0 losing UDP legs through four entries while
-// eth0 delivers (the process-wide flap hold), with the path events reaching
-// the coordinator.
+// an echoing TCP game; wlan0 losing UDP legs through four entries while eth0
+// delivers (the process-wide flap hold), with the path events reaching the
+// coordinator; a blackholed leg, a blackholed session that moves off and
+// gives up, and UDP stopping under a UDP game.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -90,6 +91,8 @@ class RepairNetns : public ::testing::Test {
   void TearDown() override {
     if (site_ != nullptr) {
       (void)site_->topo().SetTCPReset(1, false);
+      (void)site_->topo().SetBlackhole(0, false);
+      (void)site_->topo().SetBlackhole(1, false);
       (void)tools::netns::Sh("ip netns exec " + site_->topo().RelayNs(1) + " nft delete table inet vkflap");
     }
     plan::processIfaceFlaps()->resetForTesting();
@@ -236,6 +239,121 @@ TEST_F(RepairNetns, AnInterfaceLosingLegsThroughFourEntriesIsHeld) {
   EXPECT_FALSE(events[0].RouteTag.empty());
   EXPECT_EQ(events[0].Destination, LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort));
   EXPECT_TRUE(log_->Has("relay internet wlan0 is at fault (its own internet ping is down or lagging)"));
+}
+
+
+// The whole-session repairs against the relay: a blackholed leg, a blackholed
+// session, UDP stopping under a UDP game, and the give-up.
+TEST_F(RepairNetns, ABlackholedLegIsMarkedWhileTheOtherCarries) {
+  Counts(0, 1);
+  site_->topo().RunInClient([&] {
+    auto c = mp_->DialEarlyConn(ctx_, Meta("10.77.1.2"));
+    ASSERT_TRUE(c.Ok()) << c.Err().String();
+    auto s = std::dynamic_pointer_cast<vrnStreamConn>(*c)->session();
+    (void)(*c)->SetDeadline(runtime::SystemClock().Now() + 60s);
+    ASSERT_TRUE(Within(5s, [&] { return Ifaces(*s).size() == 2; }));
+    uint64_t wlan = 0;
+    for (const auto& l : s->pathsCopy())
+      if (l.iface == "wlan0") wlan = l.id;
+    ASSERT_TRUE(Echo(**c, "both legs"));
+    ASSERT_FALSE(site_->topo().SetBlackhole(1, true));
+    const auto start = std::chrono::steady_clock::now();
+    bool marked = false;
+    for (int i = 0; i < 300 && !marked && std::chrono::steady_clock::now() - start < 30s; i++) {
+      EXPECT_TRUE(Echo(**c, "eth0 carries " + std::to_string(i)));
+      auto bh = s->blackholedLegs();
+      marked = bh && bh->contains(wlan);
+      std::this_thread::sleep_for(100ms);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(marked) << ::testing::PrintToString(log_->Lines());
+    EXPECT_LT(took, 23s) << "dead after 20 s of silence";
+    EXPECT_GT(took, 18s);
+    EXPECT_TRUE(log_->Has("relay leg receives nothing while others do; replacing entry=10.77.1.2:7443 iface=wlan0"));
+    EXPECT_TRUE(s->carrier->cooldowns->shouldSkipEntry("wlan0", wire::testing::Addr("10.77.1.2:7443"), false))
+        << "its entry is blamed";
+    EXPECT_FALSE(s->ended());
+    (void)(*c)->Close();
+  });
+  auto events = coord_->PathEvents();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                          [](const auto& e) { return e.Kind == "dead-leg-redial" && e.Iface == "wlan0"; }));
+}
+
+TEST_F(RepairNetns, ABlackholedSessionMovesOffAndGivesUp) {
+  Counts(0, 1);
+  site_->topo().RunInClient([&] {
+    auto c = mp_->DialEarlyConn(ctx_, Meta("10.77.1.2"));
+    ASSERT_TRUE(c.Ok()) << c.Err().String();
+    auto s = std::dynamic_pointer_cast<vrnStreamConn>(*c)->session();
+    (void)(*c)->SetDeadline(runtime::SystemClock().Now() + 90s);
+    ASSERT_TRUE(Within(5s, [&] { return Ifaces(*s).size() == 2; }));
+    // A busy downlink: a few seconds of echoes.
+    for (int i = 0; i < 30; i++) ASSERT_TRUE(Echo(**c, "busy " + std::to_string(i)));
+    ASSERT_FALSE(site_->topo().SetBlackhole(0, true));
+    ASSERT_FALSE(site_->topo().SetBlackhole(1, true));
+    const auto start = std::chrono::steady_clock::now();
+    // The game keeps sending; nothing comes back.
+    std::thread writer([&] {
+      for (int i = 0; i < 600 && !s->ended(); i++) {
+        (void)(*c)->Write(io::AsBytes(std::string("lost")));
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    EXPECT_TRUE(Within(20s, [&] { return log_->Has("relay sending but nothing received on any active path for "); }))
+        << ::testing::PrintToString(log_->Lines());
+    EXPECT_TRUE(log_->Has("; moving off entries=eth0/10.77.0.2:7443,wlan0/10.77.1.2:7443"))
+        << ::testing::PrintToString(log_->Lines());
+    EXPECT_TRUE(Within(45s, [&] { return s->ended(); }));
+    const auto took = std::chrono::steady_clock::now() - start;
+    writer.join();
+    EXPECT_GT(took, 27s) << "30 s after the last sign of life";
+    EXPECT_LT(took, 36s);
+    EXPECT_TRUE(log_->Has("through every repair; closing so the game can reconnect"));
+  });
+  auto events = coord_->PathEvents();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) { return e.Kind == "blackhole-redial"; }));
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) { return e.Kind == "session-gave-up"; }));
+}
+
+TEST_F(RepairNetns, UDPStoppingUnderAUDPGameSwitchesTheSessionToTCP) {
+  Counts(1, 1);
+  coord_->Script([](adapter::testing::FakeTable& t) { t.transport_fallback = true; });
+  const std::string echo = LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort);
+  site_->topo().RunInClient([&] {
+    auto md = Meta("10.77.1.2");
+    md->Network = "udp";
+    md->Destination = wire::testing::Addr(echo);
+    md->Profile = testing::Profile("p1", data::PROFILE_GAME_PACKET);
+    md->RelayRoute = plan::testing::Relay("relayA-ipv4-udp", "10.77.0.2", {{"10.77.0.2"}, {"10.77.1.2"}});
+    auto d = mp_->DialPacketConn(ctx_, md);
+    ASSERT_TRUE(d.Ok()) << d.Err().String();
+    auto pc = std::dynamic_pointer_cast<vrnPacketConn>(*d);
+    ASSERT_NE(pc, nullptr);
+    auto s = pc->session();
+    (void)pc->SetDeadline(runtime::SystemClock().Now() + 30s);
+    // A steady game: 20 datagrams a second, echoed.
+    uint8_t b[512];
+    for (int i = 0; i < 40; i++) {
+      ASSERT_FALSE(pc->WriteTo(io::AsBytes("tick " + std::to_string(i)), wire::testing::Addr(echo)).err);
+      (void)pc->ReadFrom(b);
+    }
+    // UDP stops; TCP would still pass.
+    ASSERT_TRUE(tools::netns::Sh("ip netns exec " + site_->topo().RelayNs(0) +
+                                 " nft 'add table inet vkudp; add chain inet vkudp in { type filter hook input "
+                                 "priority 0; }; add rule inet vkudp in meta l4proto udp drop'"));
+    std::thread writer([&] {
+      for (int i = 0; i < 200 && !s->carrier->tcpOnly.load(); i++) {
+        (void)pc->WriteTo(io::AsBytes(std::string("lost")), wire::testing::Addr(echo));
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    EXPECT_TRUE(Within(10s, [&] { return s->carrier->tcpOnly.load(); })) << ::testing::PrintToString(log_->Lines());
+    writer.join();
+    EXPECT_TRUE(log_->Has("relay UDP silent on every path; switching this session to TCP"));
+    (void)pc->Close();
+  });
+  (void)tools::netns::Sh("ip netns exec " + site_->topo().RelayNs(0) + " nft delete table inet vkudp");
 }
 
 }  // namespace
