@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "adapter/fakecoordinator.h"
@@ -304,6 +306,16 @@ TEST_F(RepairNetns, ABlackholedSessionMovesOffAndGivesUp) {
         << ::testing::PrintToString(log_->Lines());
     EXPECT_TRUE(log_->Has("; moving off entries=eth0/10.77.0.2:7443,wlan0/10.77.1.2:7443"))
         << ::testing::PrintToString(log_->Lines());
+    // A busy downlink stopped: the fast check's silence, about 3 s.
+    bool fast = false;
+    for (const auto& l : log_->Lines()) {
+      auto at = l.find("nothing received on any active path for ");
+      if (at == std::string::npos) continue;
+      const double secs = std::atof(l.c_str() + at + std::strlen("nothing received on any active path for "));
+      fast = secs >= 3 && secs < 5;
+      break;
+    }
+    EXPECT_TRUE(fast) << ::testing::PrintToString(log_->Lines());
     EXPECT_TRUE(Within(45s, [&] { return s->ended(); }));
     const auto took = std::chrono::steady_clock::now() - start;
     writer.join();
