@@ -248,38 +248,51 @@ TEST_F(RepairNetns, AnInterfaceLosingLegsThroughFourEntriesIsHeld) {
 // session, UDP stopping under a UDP game, and the give-up.
 TEST_F(RepairNetns, ABlackholedLegIsMarkedWhileTheOtherCarries) {
   Counts(0, 1);
-  site_->topo().RunInClient([&] {
-    auto c = mp_->DialEarlyConn(ctx_, Meta("10.77.1.2"));
-    ASSERT_TRUE(c.Ok()) << c.Err().String();
-    auto s = std::dynamic_pointer_cast<vrnStreamConn>(*c)->session();
-    (void)(*c)->SetDeadline(runtime::SystemClock().Now() + 60s);
-    ASSERT_TRUE(Within(5s, [&] { return Ifaces(*s).size() == 2; }));
-    uint64_t wlan = 0;
-    for (const auto& l : s->pathsCopy())
-      if (l.iface == "wlan0") wlan = l.id;
-    ASSERT_TRUE(Echo(**c, "both legs"));
-    ASSERT_FALSE(site_->topo().SetBlackhole(1, true));
-    const auto start = std::chrono::steady_clock::now();
-    bool marked = false;
-    for (int i = 0; i < 300 && !marked && std::chrono::steady_clock::now() - start < 30s; i++) {
-      EXPECT_TRUE(Echo(**c, "eth0 carries " + std::to_string(i)));
-      auto bh = s->blackholedLegs();
-      marked = bh && bh->contains(wlan);
-      std::this_thread::sleep_for(100ms);
-    }
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_TRUE(marked) << ::testing::PrintToString(log_->Lines());
-    EXPECT_LT(took, 23s) << "dead after 20 s of silence";
-    EXPECT_GT(took, 18s);
-    EXPECT_TRUE(log_->Has("relay leg receives nothing while others do; replacing entry=10.77.1.2:7443 iface=wlan0"));
-    EXPECT_TRUE(s->carrier->cooldowns->shouldSkipEntry("wlan0", wire::testing::Addr("10.77.1.2:7443"), false))
-        << "its entry is blamed";
-    EXPECT_FALSE(s->ended());
-    (void)(*c)->Close();
-  });
+  // Blackholed before the dial, the leg never delivers: dead after 8 s;
+  // blackholed later, after 20 s. Each variant through an entry of its own.
+  struct Variant {
+    bool before;
+    std::string entry;
+    runtime::Duration least, most;
+  } variants[] = {{true, "10.77.1.3", 7s, 11s}, {false, "10.77.1.2", 18s, 23s}};
+  for (const auto& v : variants) {
+    if (v.before) ASSERT_FALSE(site_->topo().SetBlackhole(1, true));
+    site_->topo().RunInClient([&] {
+      auto c = mp_->DialEarlyConn(ctx_, Meta(v.entry));
+      ASSERT_TRUE(c.Ok()) << c.Err().String();
+      auto s = std::dynamic_pointer_cast<vrnStreamConn>(*c)->session();
+      (void)(*c)->SetDeadline(runtime::SystemClock().Now() + 60s);
+      ASSERT_TRUE(Within(5s, [&] { return Ifaces(*s).size() == 2; }));
+      const auto start = std::chrono::steady_clock::now();
+      uint64_t wlan = 0;
+      for (const auto& l : s->pathsCopy())
+        if (l.iface == "wlan0") wlan = l.id;
+      ASSERT_TRUE(Echo(**c, "both legs"));
+      if (!v.before) ASSERT_FALSE(site_->topo().SetBlackhole(1, true));
+      bool marked = false;
+      for (int i = 0; i < 300 && !marked && std::chrono::steady_clock::now() - start < 30s; i++) {
+        EXPECT_TRUE(Echo(**c, "eth0 carries " + std::to_string(i)));
+        auto bh = s->blackholedLegs();
+        marked = bh && bh->contains(wlan);
+        std::this_thread::sleep_for(100ms);
+      }
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_TRUE(marked) << ::testing::PrintToString(log_->Lines());
+      EXPECT_LT(took, v.most) << v.entry;
+      EXPECT_GT(took, v.least) << v.entry;
+      EXPECT_TRUE(log_->Has("relay leg receives nothing while others do; replacing entry=" + v.entry +
+                            ":7443 iface=wlan0"));
+      EXPECT_TRUE(s->carrier->cooldowns->shouldSkipEntry("wlan0", wire::testing::Addr(v.entry + ":7443"), false))
+          << "its entry is blamed";
+      EXPECT_FALSE(s->ended());
+      (void)(*c)->Close();
+    });
+    ASSERT_FALSE(site_->topo().SetBlackhole(1, false));
+  }
   auto events = coord_->PathEvents();
-  EXPECT_TRUE(std::any_of(events.begin(), events.end(),
-                          [](const auto& e) { return e.Kind == "dead-leg-redial" && e.Iface == "wlan0"; }));
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const auto& e) { return e.Kind == "dead-leg-redial" && e.Iface == "wlan0"; }),
+            2);
 }
 
 TEST_F(RepairNetns, ABlackholedSessionMovesOffAndGivesUp) {
