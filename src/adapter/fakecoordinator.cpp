@@ -496,6 +496,19 @@ std::pair<common::network::CountFunc, common::network::CountFunc> FakeCoordinato
 void FakeCoordinator::NotifyRelayPathEvent(RelayPathEvent event) {
   Record("NotifyRelayPathEvent", {event.Kind, event.RouteTag, event.ConnUUID, event.Entry, event.Iface,
                                   event.IsTCP ? "tcp" : "udp"});
+  std::lock_guard lock(mu_);
+  path_events_.push_back(std::move(event));
+}
+
+void FakeCoordinator::AutoFixProfileLagOn(std::string_view profile_id, std::vector<std::string> interfaces) {
+  std::string joined;
+  for (size_t i = 0; i < interfaces.size(); i++) joined += (i ? "," : "") + interfaces[i];
+  Record("AutoFixProfileLagOn", {std::string(profile_id), joined});
+}
+
+std::vector<RelayPathEvent> FakeCoordinator::PathEvents() const {
+  std::lock_guard lock(mu_);
+  return path_events_;
 }
 
 void FakeCoordinator::MarkRelayDataPlaneUnreachable(std::string_view relay_id, std::string_view address,

@@ -140,6 +140,8 @@ class FakeCoordinator : public NoopCoordinator, public common::WithUpstream {
   // order; a cleared report is a null entry.
   std::map<std::string, std::vector<std::shared_ptr<const LinkQuality>>> SessionQuality() const;
   void StoreQuality(const common::uuid::UUID& connection_id, std::shared_ptr<const LinkQuality> quality);
+  // Every relay path event NotifyRelayPathEvent was given, in order.
+  std::vector<RelayPathEvent> PathEvents() const;
   // Bytes counted through RelayLegCounters, by "profile|iface".
   int64_t CountedUp(std::string_view profile_id, std::string_view iface) const;
   int64_t CountedDown(std::string_view profile_id, std::string_view iface) const;
@@ -182,6 +184,7 @@ class FakeCoordinator : public NoopCoordinator, public common::WithUpstream {
   std::pair<common::network::CountFunc, common::network::CountFunc> RelayLegCounters(std::string_view profile_id,
                                                                                      std::string_view iface) override;
   void NotifyRelayPathEvent(RelayPathEvent event) override;
+  void AutoFixProfileLagOn(std::string_view profile_id, std::vector<std::string> interfaces) override;
   void MarkRelayDataPlaneUnreachable(std::string_view relay_id, std::string_view address, std::string_view transport,
                                      std::string_view reason) override;
   void ReportFailedRelay(FailedRelayReport report) override;
@@ -216,6 +219,7 @@ class FakeCoordinator : public NoopCoordinator, public common::WithUpstream {
   std::map<std::string, std::map<std::string, RelayRouteCallback>, std::less<>> by_key_, by_profile_;
   std::map<std::string, std::vector<RelayLeg>> session_legs_;
   std::map<std::string, std::vector<std::shared_ptr<const LinkQuality>>> session_quality_;
+  std::vector<RelayPathEvent> path_events_;
   std::map<std::string, std::shared_ptr<std::pair<std::atomic<int64_t>, std::atomic<int64_t>>>, std::less<>> counters_;
   std::array<bool, static_cast<size_t>(FakeContract::Count)> offered_{};
   std::unique_ptr<struct FakeLinks> links_;

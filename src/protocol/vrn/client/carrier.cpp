@@ -154,6 +154,18 @@ std::shared_ptr<relaySessionPlan> multipathCarrier::plan() const {
   return sessionPlan_;
 }
 
+bool multipathCarrier::skipFlappingIface(std::string_view iface) {
+  if (iface.empty() || !hooks.calmOtherIfaceCarries || !flaps) return false;
+  if (!flaps->ifaceCoolingOff(iface, clock_.Now())) return false;
+  return hooks.calmOtherIfaceCarries(iface);
+}
+
+bool multipathCarrier::dialsHeld() {
+  if (!hooks.dialHeld || !hooks.dialHeld()) return false;
+  dialWaits.store(true);
+  return true;
+}
+
 Error multipathCarrier::Close() {
   closed_.Fire();
   return {};

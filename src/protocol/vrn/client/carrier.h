@@ -27,6 +27,7 @@
 #include "common/network/upstream.h"
 #include "common/socket/socket.h"
 #include "protocol/vrn/client/plan/entry_memory.h"
+#include "protocol/vrn/client/plan/iface_flaps.h"
 #include "protocol/vrn/client/plan/plan.h"
 #include "protocol/vrn/wire/wire.h"
 #include "runtime/chan.h"
@@ -156,7 +157,16 @@ class multipathCarrier final : public network::NetPacketConn, public std::enable
   runtime::Signal& closed() { return closed_; }
   std::shared_mutex& pathMu() const { return pathMu_; }
 
+  // Whether reconciliation should dial no new leg on the interface now: it
+  // is in a flap hold while a calm other interface carries the session.
+  bool skipFlappingIface(std::string_view iface);
+  // Whether reconciliation must not dial now (the redial back-off); a held
+  // dial raises dialWaits.
+  bool dialsHeld();
+
   carrierHooks hooks;
+  // The process-wide flap tracking; tests give a carrier a table of its own.
+  std::shared_ptr<plan::ifaceFlapTable> flaps = plan::processIfaceFlaps();
   std::shared_ptr<plan::entryMemory> failed;
   std::unique_ptr<plan::entryCooldowns> cooldowns;  // the per-session entry cool-downs
   std::atomic<bool> legChangeWaits{false};

@@ -87,11 +87,17 @@ inline std::shared_ptr<data::ServerVersion> Version(uint16_t port) {
 }
 
 // A leg connection in memory: records what it is given, or answers with the
-// scripted error; `hold` makes writes wait until released.
-class memLeg final : public network::Conn {
+// scripted error; `hold` makes writes wait until released. Reads wait for the
+// leg's end: its close (the closed-connection error), its half-close (the
+// relay then ends its side: end of data) or an error the test injects.
+class memLeg final : public network::Conn, public network::WriteCloser {
  public:
   explicit memLeg(Error fail = {}) : fail_(std::move(fail)) {}
-  io::IoResult Read(io::Bytes) override { return {0, common::exceptions::ErrEOF()}; }
+  io::IoResult Read(io::Bytes) override {
+    readEnd_.Wait();
+    std::lock_guard lock(mu_);
+    return {0, readErr_};
+  }
   io::IoResult Write(io::ConstBytes p) override {
     if (hold_) release_.Wait();
     std::lock_guard lock(mu_);
@@ -99,7 +105,29 @@ class memLeg final : public network::Conn {
     written_.emplace_back(p.begin(), p.end());
     return {p.size(), Error()};
   }
-  Error Close() override { return {}; }
+  Error Close() override {
+    endRead(common::exceptions::ErrNetClosed());
+    return {};
+  }
+  Error CloseWrite() override {
+    endRead(common::exceptions::ErrEOF());
+    return {};
+  }
+  // Ends the reads with err; the first ending stays.
+  void endRead(Error err) {
+    {
+      std::lock_guard lock(mu_);
+      if (readEnd_.Fired()) return;
+      readErr_ = std::move(err);
+    }
+    readEnd_.Fire();
+  }
+  bool ended() const { return readEnd_.Fired(); }
+  // Later writes fail with err.
+  void failWrites(Error err) {
+    std::lock_guard lock(mu_);
+    fail_ = std::move(err);
+  }
   Socksaddr LocalAddr() const override { return {}; }
   Socksaddr RemoteAddr() const override { return {}; }
   Error SetDeadline(runtime::MonoTime) override { return {}; }
@@ -116,6 +144,8 @@ class memLeg final : public network::Conn {
  private:
   std::mutex mu_;
   Error fail_;
+  Error readErr_;  // guarded by mu_
+  runtime::Signal readEnd_;
   std::atomic<bool> hold_{false};
   runtime::Signal release_;
   std::vector<std::vector<uint8_t>> written_;

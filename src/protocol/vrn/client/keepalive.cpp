@@ -2,7 +2,8 @@
 // maintenance 1 s, ping 250 ms, quality 1 s) whose work runs in a fixed
 // order on this one task; session and leg pings, the quality report with
 // its two rings, the slim session's upgrade, the delayed refresh request and
-// the leg list reports.
+// the leg list reports, the active leg's guarantee and the interface
+// delivery notes.
 #include <algorithm>
 #include <random>
 #include <shared_mutex>
@@ -125,9 +126,11 @@ void vrnRelayConn::runTick(keepaliveTick tick) {
     case keepaliveTick::kKeepWarm:
       // A carrier that never carried anything counts as not idle.
       if (carrier->idleFor() >= kKeepWarmEvery) transport::vrn::PrimePipeSession(sess.get());
+      redialSilentPaths();
       break;
     case keepaliveTick::kMaintenance:
       if (slim.load()) break;
+      ensureActivePath();
       tickLegList(c.Now());
       reportLegs();
       break;
@@ -137,21 +140,14 @@ void vrnRelayConn::runTick(keepaliveTick tick) {
       pingNextLeg(c.Now());
       break;
     case keepaliveTick::kQuality:
+      noteIfacesDelivering(c.Now());
       shareRoutes(c.Now());
       maybeUpgradeSlim(c.Now());
+      swapDeadLegs(c.Now());
       reportQuality(c.Now());
       break;
   }
   ticksRun[static_cast<size_t>(tick)].fetch_add(1);
-}
-
-void vrnRelayConn::legDelivered(uint64_t leg) {
-  if (!carrier->failed) return;
-  for (const auto& l : pathsCopy()) {
-    if (l.id != leg) continue;
-    carrier->failed->worked(l.iface, l.entry, l.isTCP);
-    return;
-  }
 }
 
 void vrnRelayConn::pingIfQuiet(runtime::MonoTime now) {

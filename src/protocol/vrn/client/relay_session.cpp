@@ -186,6 +186,11 @@ std::shared_ptr<vrnRelayConn> Multipath::startVrnRelay(const runtime::Context& c
   s->openedAt = runtime::ClockFrom(ctx).Now();
   s->vrnMtu.store(mtu);
   s->link = std::make_shared<linkQuality>(transport::vrn::CurrentMs);
+  // Set before any of the session's tasks runs; used once the start is done.
+  std::weak_ptr<vrnRelayConn> weak = s;
+  s->refresh = [weak](Ref<data::RelayRoute> route) {
+    if (auto live = weak.lock()) live->refreshRelay(std::move(route));
+  };
   carrier->setPaths(std::move(legs), [&s](const std::vector<relayPath>& now) { s->paths = now; });
   // The hooks are in place before the pipe exists: its send task reads them.
   s->installCarrierHooks();
@@ -193,6 +198,7 @@ std::shared_ptr<vrnRelayConn> Multipath::startVrnRelay(const runtime::Context& c
   co.coordinator = coordinator_;
   co.metadata = metadata;
   co.failed = carrier->failed;
+  co.flaps = carrier->flaps;
   co.logger = logger_;
   co.ctx = ctx;
   co.clock = &clock_;
@@ -207,10 +213,8 @@ std::shared_ptr<vrnRelayConn> Multipath::startVrnRelay(const runtime::Context& c
   if (keepaliveOn()) {
     runtime::Go([s] { s->keepaliveLoop(); }, {.name = "relay-keepalive", .stack_size = runtime::kSmallStack});
   }
-  std::weak_ptr<vrnRelayConn> weak = s;
-  s->refresh = [weak](Ref<data::RelayRoute> route) {
-    if (auto live = weak.lock()) live->refreshRelay(std::move(route));
-  };
+  s->refreshReady.store(true, std::memory_order_release);
+  s->startRefreshCoalescer();
   auto unregister = registerRelayRouteRefresh(*metadata, s->refresh);
   {
     std::lock_guard lock(s->unregisterMu);
@@ -240,8 +244,9 @@ void vrnRelayConn::installCarrierHooks() {
   h.onPathWrite = [weak](uint64_t leg) {
     if (auto s = weak.lock()) s->markSend(leg);
   };
-  // onPathWriteFailed stays unset until the path write handling lands: the
-  // carrier logs the failure itself.
+  h.onPathWriteFailed = [weak](uint64_t leg, const Error& err) {
+    if (auto s = weak.lock()) s->pathWriteFailed(leg, err);
+  };
   h.onNoPath = [weak] {
     if (auto s = weak.lock()) s->redialNoPath();
   };
@@ -249,11 +254,21 @@ void vrnRelayConn::installCarrierHooks() {
     auto s = weak.lock();
     return s && s->legDelivering(leg, s->clock().Now());
   };
-  // No leg-change gate or redial budget yet: changes pass, dials are not held.
-  h.takeLegChange = [](std::string_view) { return true; };
-  h.dialHeld = [] { return false; };
-  h.dialed = [] {};
-  h.calmOtherIfaceCarries = [](std::string_view) { return false; };
+  h.takeLegChange = [weak](std::string_view iface) {
+    auto s = weak.lock();
+    return s && s->legGate.take(iface, s->clock().Now());
+  };
+  h.dialHeld = [weak] {
+    auto s = weak.lock();
+    return s && s->redials.wait(s->clock().Now()) > runtime::Duration::zero();
+  };
+  h.dialed = [weak] {
+    if (auto s = weak.lock()) s->redials.dialed(s->clock().Now());
+  };
+  h.calmOtherIfaceCarries = [weak](std::string_view iface) {
+    auto s = weak.lock();
+    return s && s->calmOtherIfaceCarries(s->pathsCopy(), iface, s->clock().Now());
+  };
   if (multipath) carrier->failed = multipath->entryMemory();
 }
 
@@ -283,14 +298,6 @@ void vrnRelayConn::markSend(uint64_t leg) {
   std::lock_guard lock(liveness.mu);
   liveness.lastSend[leg] = now;
   liveness.sendTotal++;
-}
-
-bool vrnRelayConn::legDelivering(uint64_t leg, runtime::MonoTime now) {
-  std::lock_guard lock(liveness.mu);
-  if (liveness.blackholed.contains(leg) && liveness.blackholed[leg]) return false;
-  if (liveness.seeded.contains(leg)) return false;
-  auto it = liveness.lastRecv.find(leg);
-  return it != liveness.lastRecv.end() && now - it->second < kLegDeliveringWindow;
 }
 
 void vrnRelayConn::startReaders() {
@@ -384,16 +391,6 @@ void vrnRelayConn::readTCPPath(const relayPath& leg) {
     auto payload = readDownlink(leg.id, *b);
     b.Release();
     if (payload.Ok()) deliverDownlink(std::move(*payload), leg);
-  }
-}
-
-void vrnRelayConn::legReadEnded(const Error& err, const relayPath& leg) {
-  // The leg-end repair lands with the path events; until then the leg stays
-  // listed without a reader and its writes report its failures.
-  if (done.Fired()) return;
-  if (carrier->logger()) {
-    carrier->logger()->DebugContext(carrier->context(), "relay ", leg.isTCP ? "tcp" : "udp",
-                                    " path read ended iface=", leg.iface, " err=", err.Text());
   }
 }
 

@@ -3,9 +3,12 @@
 // join, the close (with its notices) and the two connections the router
 // gets: vrnStreamConn for a TCP game, vrnPacketConn for a UDP game.
 //
-// Locks, in order: the carrier's path lock (which also guards `paths`, the
-// session's copy, replaced only together with the carrier's list), then the
-// leaf locks beside their state: liveness.mu, readerMu. The stamps and flags
+// Locks, in order: the failover lock (failover.mu), the carrier's path lock
+// (which also guards `paths`, the session's copy, replaced only together with
+// the carrier's list), then the leaf locks beside their state: liveness.mu
+// (which may be held while the process-wide flap lock is taken, never the
+// other way round), readerMu. The gate, the redial record and the interface
+// holds each have a lock of their own, taken alone. The stamps and flags
 // read without a lock are atomics.
 #pragma once
 
@@ -21,6 +24,8 @@
 
 #include "protocol/vrn/client/carrier.h"
 #include "protocol/vrn/client/client.h"
+#include "protocol/vrn/client/leg_health.h"
+#include "protocol/vrn/client/leg_repair.h"
 #include "protocol/vrn/client/link_quality.h"
 #include "protocol/vrn/wire/leglist.h"
 #include "runtime/signal.h"
@@ -54,6 +59,10 @@ struct legLiveness {
   uint64_t recvTotal = 0;
   uint64_t sendTotal = 0;
   uint64_t sentAtRecv = 0;
+  // The blackhole episode: the last recovery, the start-overs since.
+  runtime::MonoTime blackholeAt{};
+  runtime::MonoTime lastStartOver{};
+  int startOvers = 0;
 };
 
 // The quality report's two rings of ten rows: the pipe's segment counters
@@ -87,6 +96,10 @@ inline constexpr runtime::Duration kMaintenanceEvery = std::chrono::seconds(1);
 inline constexpr runtime::Duration kPingEvery = std::chrono::milliseconds(250);
 inline constexpr runtime::Duration kQualityEvery = std::chrono::seconds(1);
 inline constexpr runtime::Duration kLegsReportRepeat = std::chrono::seconds(5);
+inline constexpr runtime::Duration kRefreshCoalesce = std::chrono::milliseconds(500);
+inline constexpr runtime::Duration kPathLiveWindow = std::chrono::seconds(12);
+inline constexpr runtime::Duration kNoPathRedialEvery = std::chrono::seconds(2);
+inline constexpr runtime::Duration kIfaceDeliveredRecv = std::chrono::seconds(2);
 
 // What the failover and failback work keeps; written by the later repair
 // work, empty until then.
@@ -129,11 +142,90 @@ class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
   void markRecv(uint64_t leg);
   void markRead(uint64_t leg);
   void markSend(uint64_t leg);
+  // Not blackholed and a receive, seeded or real, at most 5 s ago.
   bool legDelivering(uint64_t leg, runtime::MonoTime now);
+  // A real receive less than 5 s ago (what the shared routes publish).
+  bool legDeliveredRecently(uint64_t leg, runtime::MonoTime now);
   // A real receive at most 3 s ago (a standby that answers).
   bool legAnswered(uint64_t leg, runtime::MonoTime now);
-  // A leg's first real datagram: its entry's failure records are cleared.
+  // A leg's first real datagram: the young-death count and its entry's
+  // failure records are cleared.
   void legDelivered(uint64_t leg);
+
+  // Path events and the refresh coalescer (path_events.cpp).
+  void emitRelayPathEvent(std::string_view kind, const relayPath& leg);
+  // Once per session, after `refresh` is set: the coalescer task.
+  void startRefreshCoalescer();
+  // A request for a coalesced refresh; never blocks.
+  void scheduleRefresh();
+  // A leg reader's loop ended with err.
+  void legReadEnded(const Error& err, const relayPath& leg);
+  bool refreshSet() const { return refreshReady.load(std::memory_order_acquire) && refresh != nullptr; }
+
+  // Path write failures and the active path (active_path.cpp).
+  std::optional<relayPath> currentPath(uint64_t id) const;
+  bool pathIsLive(runtime::MonoTime now, const relayPath& leg);
+  void forgetPathLive(uint64_t id);
+  bool hasOtherActivePath(const relayPath& leg) const;
+  void pathWriteFailed(uint64_t id, const Error& err);
+  // At most one refresh of a session left without a path per 2 s.
+  void redialNoPath();
+  void ensureActivePath();
+  // Drops the leg, forgets its stamps and closes it.
+  void retirePath(const relayPath& leg);
+  // Promotion of a standby in the failed leg's place; none until the
+  // failover work lands.
+  bool tryPromoteBackup(const relayPath& failed);
+
+  // Interface faults and flaps (leg_faults.cpp).
+  bool nicInternetFault(std::string_view iface);
+  bool otherIfaceDelivers(const std::vector<relayPath>& legs, std::string_view iface, runtime::MonoTime now);
+  void holdIface(std::string_view iface, std::string_view reason, runtime::MonoTime now);
+  bool ifaceHeld(std::string_view iface, runtime::MonoTime now);
+  std::set<uint64_t> heldLegs(const std::vector<relayPath>& legs, runtime::MonoTime now);
+  // The bad legs left for repair once every interface at fault is held.
+  std::vector<relayPath> splitByInternetFault(const std::vector<relayPath>& all, const std::vector<relayPath>& bad,
+                                              const std::set<uint64_t>& exempt, runtime::MonoTime now);
+  void noteIfacesDelivering(runtime::MonoTime now);
+  bool calmOtherIfaceCarries(const std::vector<relayPath>& legs, std::string_view iface, runtime::MonoTime now);
+
+  // Leg change pacing and redials (leg_faults.cpp).
+  bool mayChangeLeg(runtime::MonoTime now, const relayPath& leg);
+  int holdHopChanges(const std::map<uint64_t, std::vector<Socksaddr>>& previous, runtime::MonoTime now);
+  void refreshLater();
+  void redialLater();
+  // Whether the leg's end was booked as a young death.
+  bool noteLegDeath(const Error& err, const relayPath& leg);
+
+  // Silent and dead leg repair (dead_legs.cpp), on the keepalive task.
+  void redialSilentPaths();
+  void swapDeadLegs(runtime::MonoTime now);
+  std::map<uint64_t, std::string> addDegradedLegs(std::vector<relayPath>& dead, const std::vector<relayPath>& all,
+                                                  const std::set<uint64_t>& held, runtime::MonoTime now);
+  void blameEntry(const std::vector<relayPath>& all, bool checkSame, runtime::MonoTime now, const relayPath& leg);
+  bool sameIfaceDelivers(const std::vector<relayPath>& all, runtime::MonoTime now, const relayPath& leg);
+  void rememberIfNeverRead(runtime::MonoTime now, const relayPath& leg);
+  bool hasUsableLeg();
+  std::set<std::string> workingLegTransports(runtime::MonoTime now);
+  legStamps stampsCopy();
+
+  // Blackholes, start-overs and the give-up (blackhole.cpp).
+  bool recoverBlackhole(const std::vector<relayPath>& legs, runtime::MonoTime now);
+  void moveOffBlackhole(const std::vector<relayPath>& bad, runtime::MonoTime now, runtime::Duration silentFor,
+                        bool fix);
+  void sampleFlow(runtime::MonoTime now);
+  bool fastBlackhole(const std::vector<relayPath>& legs, runtime::MonoTime now);
+  bool neverAnswered(const std::vector<relayPath>& legs, runtime::MonoTime now);
+  void coolNeverAnswered(const std::vector<relayPath>& legs, runtime::MonoTime now);
+  // Nothing, not an empty set, when no leg is marked.
+  std::optional<std::set<uint64_t>> blackholedLegs();
+  void clearBlackholed(const std::vector<relayPath>& legs);
+  bool giveUpIfDead(runtime::MonoTime now);
+  bool startOverIfSilent(runtime::MonoTime now);
+  bool switchToTCP(const std::vector<relayPath>& bad, runtime::MonoTime now);
+  void requestProfileFixOn(runtime::MonoTime now, const std::vector<std::string>& ifaces);
+  // Promotion of standbys for blackholed legs; none until the failover work lands.
+  bool promoteForBlackhole(const std::vector<relayPath>& bad);
 
   // The keepalive task (keepalive.cpp): four tickers until done closes.
   void keepaliveLoop();
@@ -144,10 +236,6 @@ class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
   void reportQuality(runtime::MonoTime now);
   void clearReportedQuality();
   void maybeUpgradeSlim(runtime::MonoTime now);
-  // The refresh request; the refresh itself lands with the route refresh work.
-  void scheduleRefresh() {
-    if (!done.Fired()) refreshRequests.fetch_add(1);
-  }
   // scheduleRefresh after a random delay below 1 s; the timer holds the
   // session weakly.
   void scheduleRefreshSpread();
@@ -184,7 +272,12 @@ class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
 
   std::mutex unregisterMu;
   Unregister unregister;  // guarded by unregisterMu
+  // Set before any task of the session runs; in use once refreshReady is.
   RelayRouteCallback refresh;
+  std::atomic<bool> refreshReady{false};
+  std::once_flag refreshOnce;
+  std::atomic<bool> coalescing{false};  // refreshCh takes signals
+  runtime::Chan<int> refreshCh{1};
 
   legLiveness liveness;
   failoverState failover;
@@ -208,13 +301,25 @@ class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
   std::mutex legsReportMu;      // legsSig and legsReportedAt: the keepalive and refresh tasks report
   std::string legsSig;
   std::optional<runtime::MonoTime> legsReportedAt;
-  std::atomic<uint64_t> refreshRequests{0};
+  std::atomic<uint64_t> refreshRequests{0};    // requests offered, for tests
+  std::atomic<uint64_t> coalescerSignals{0};   // signals the coalescer took, for tests
+  std::atomic<uint64_t> refreshesRun{0};       // refreshes the coalescer ran, for tests
+
+  legChangeGate legGate;
+  legRedials redials;
+  std::atomic<int64_t> refreshLaterAt{0};  // clock nanoseconds
+  std::map<uint64_t, int> legStrikes;      // keepalive task only
+  // The repair passes' own state; keepalive task only.
+  std::map<uint64_t, legGapState> legGaps;
+  runtime::MonoTime lastLegSwap{};
+  std::map<std::string, runtime::MonoTime> degradedSwapAt;
+  std::vector<relayFlowSample> flow;
+  std::map<std::string, runtime::MonoTime> autoFixAt;
+  ifaceHolds ifaceHold;
   std::array<std::atomic<uint64_t>, 4> ticksRun{};  // per keepaliveTick, for tests
 
  private:
-  // Later work's entry points, answering their neutral defaults until then.
-  void legReadEnded(const Error& err, const relayPath& leg);
-  void redialNoPath() {}
+  void coalesceRefreshes();
   // Until deadline: the readers of the listed TCP legs reach the relay's end.
   void drainTCPLegs(runtime::MonoTime deadline);
 

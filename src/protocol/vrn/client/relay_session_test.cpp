@@ -217,10 +217,13 @@ TEST_F(SessionRig, DownlinkChecksAndControlPayloads) {
   EXPECT_FALSE(s_->ended());
 
   // A payload from a leg just dropped is discarded.
-  s_->dropPath(s_->pathsCopy()[1]);
+  const relayPath dropped = s_->pathsCopy()[1];
+  s_->dropPath(dropped);
   ASSERT_FALSE(Feed(Downlink("late"), 1));
   EXPECT_EQ(s_->lastDownlink.load(), 0);
   EXPECT_EQ(s_->pathsCopy().size(), 1u);
+  // Whoever drops a leg closes it: its reader waits for that.
+  (void)dropped.conn->Close();
 }
 
 TEST_F(SessionRig, RelayNoticeClosesOnceWithoutAClientNotice) {

@@ -108,7 +108,7 @@ void vrnRelayConn::shareRoutes(runtime::MonoTime now) {
       record.routes[{leg.isTCP, leg.iface, plan::kStandbySlot}] = std::move(key);
       continue;
     }
-    if (!legDelivering(leg.id, now) || (planner && planner->legDemoted(leg))) continue;
+    if (!legDeliveredRecently(leg.id, now) || (planner && planner->legDemoted(leg))) continue;
     working++;
     record.routes[{leg.isTCP, leg.iface, leg.slot}] = std::move(key);
   }

@@ -1,0 +1,170 @@
+// Path write failures, the guarantee of an active leg and the no-path
+// redial, with the per-leg state queries the repair code shares.
+//
+// Locks: failover.mu (failoverMu), then the carrier's path lock; the stamp
+// lock is a leaf. ensureActivePath runs on the keepalive task and never
+// waits for failoverMu; pathWriteFailed runs on whichever task wrote.
+#include <shared_mutex>
+
+#include "common/exceptions/exceptions.h"
+#include "protocol/vrn/client/plan/leg_errors.h"
+#include "protocol/vrn/client/relay_session.h"
+#include "runtime/task.h"
+#include "transport/vrn/game.h"
+
+namespace velkor::protocol::vrn::client {
+
+std::optional<relayPath> vrnRelayConn::currentPath(uint64_t id) const {
+  auto set = carrier->pathsSnapshot();
+  for (const auto& l : set->legs)
+    if (l.id == id) return l;
+  return std::nullopt;
+}
+
+bool vrnRelayConn::pathIsLive(runtime::MonoTime now, const relayPath& leg) {
+  std::lock_guard lock(liveness.mu);
+  const auto fresh = [&](const std::map<uint64_t, runtime::MonoTime>& stamps) {
+    auto it = stamps.find(leg.id);
+    return it != stamps.end() && now - it->second <= kPathLiveWindow;
+  };
+  const bool sendLive = fresh(liveness.lastSend);
+  if (leg.backup) return sendLive;
+  return sendLive || fresh(liveness.lastRecv);
+}
+
+void vrnRelayConn::forgetPathLive(uint64_t id) {
+  std::lock_guard lock(liveness.mu);
+  liveness.lastRecv.erase(id);
+  liveness.seeded.erase(id);
+  liveness.lastSend.erase(id);
+  liveness.blackholed.erase(id);
+  liveness.blackout.erase(id);
+  liveness.legSince.erase(id);
+}
+
+bool vrnRelayConn::hasOtherActivePath(const relayPath& leg) const {
+  auto set = carrier->pathsSnapshot();
+  for (const auto& l : set->legs)
+    if (!l.backup && l.id != leg.id) return true;
+  return false;
+}
+
+void vrnRelayConn::retirePath(const relayPath& leg) {
+  dropPath(leg);
+  forgetPathLive(leg.id);
+  if (leg.conn) (void)leg.conn->Close();
+}
+
+bool vrnRelayConn::tryPromoteBackup(const relayPath&) { return false; }
+
+void vrnRelayConn::pathWriteFailed(uint64_t id, const Error& err) {
+  if (!carrier) return;
+  std::lock_guard failing(failover.mu);
+  auto found = currentPath(id);
+  if (!found || plan::isLocalClosedRelayError(err)) return;
+  const relayPath leg = *found;
+  bool inBlackout;
+  {
+    std::lock_guard lock(liveness.mu);
+    inBlackout = liveness.blackout.contains(id);
+  }
+  if (inBlackout && !leg.backup && !hasOtherActivePath(leg)) {
+    // The last active leg of a blackhole episode stays for the refresh.
+    redialNoPath();
+    return;
+  }
+  if (carrier->logger()) {
+    carrier->logger()->WarnContext(carrier->context(), "relay ", leg.isTCP ? "tcp" : "udp",
+                                   " path write failed entry=", leg.entry.String(), " iface=", leg.iface,
+                                   " err=", err.Text());
+  }
+  const bool young = noteLegDeath(err, leg);
+  forgetPathLive(id);
+  const bool reset = plan::isRemoteResetRelayError(err);
+  if (!young && reset && carrier->cooldowns) carrier->cooldowns->markEntryFailed(leg.iface, leg.entry, leg.isTCP);
+  if (leg.backup) {
+    retirePath(leg);
+    return;
+  }
+  if (tryPromoteBackup(leg)) return;
+  if (hasOtherActivePath(leg)) {
+    retirePath(leg);
+    return;
+  }
+  if (!leg.isTCP && !reset) {
+    // The last active UDP leg stays, marked, until the refresh replaces it.
+    std::lock_guard lock(liveness.mu);
+    liveness.blackholed[id] = true;
+    liveness.blackout[id] = true;
+  } else {
+    retirePath(leg);
+  }
+  if (auto p = carrier->plan()) {
+    p->activeIface.clear();
+    for (const auto& name : p->bindInterfaces) {
+      if (name == leg.iface) continue;
+      p->activeIface = name;
+      p->backupIface = leg.iface;
+      break;
+    }
+  }
+  if (refreshSet()) {
+    redialNoPath();
+  } else {
+    scheduleRefresh();
+  }
+}
+
+void vrnRelayConn::redialNoPath() {
+  if (!refreshSet()) return;
+  const int64_t now = clock().Now().time_since_epoch().count();
+  int64_t last = lastNoPathRedial.load();
+  if (last != 0 && now - last < std::chrono::nanoseconds(kNoPathRedialEvery).count()) return;
+  if (!lastNoPathRedial.compare_exchange_strong(last, now)) return;
+  auto self = shared_from_this();
+  (void)runtime::TryGo(
+      [self] {
+        if (!self->done.Fired()) self->refresh(nullptr);
+      },
+      {.name = "relay-no-path", .stack_size = runtime::kSmallStack});
+}
+
+void vrnRelayConn::ensureActivePath() {
+  if (!carrier) return;
+  std::unique_lock failing(failover.mu, std::try_to_lock);
+  if (!failing.owns_lock()) return;  // a failover is under way: next tick
+  auto sessionPlan = carrier->plan();
+  bool empty = false;
+  relayPath promoted;
+  const bool did = carrier->editPaths([&](std::vector<relayPath>& list) {
+    for (const auto& l : list)
+      if (!l.backup) return false;
+    if (list.empty()) {
+      empty = true;
+      return false;
+    }
+    list[0].backup = false;
+    list[0].slot = 0;
+    promoted = list[0];
+    paths = list;
+    if (sessionPlan && sessionPlan->failover && sessionPlan->activeIface != promoted.iface) {
+      sessionPlan->backupIface = sessionPlan->activeIface;
+      sessionPlan->activeIface = promoted.iface;
+    }
+    return true;
+  });
+  if (empty) {
+    redialNoPath();
+    return;
+  }
+  if (!did) return;
+  if (carrier->logger()) {
+    carrier->logger()->InfoContext(carrier->context(), "relay no active path, promoted standby entry=",
+                                   promoted.entry.String(), " iface=", promoted.iface);
+  }
+  markRecv(promoted.id);
+  markSend(promoted.id);
+  if (sess) transport::vrn::PrimePipeSession(sess.get());
+}
+
+}  // namespace velkor::protocol::vrn::client

@@ -1,0 +1,385 @@
+// A relay session's leg repair against a live velkor-relay in the multi-leg
+// topology: a TCP leg reset by the relay's side while the other leg carries
+// an echoing TCP game; wlan0 losing UDP legs through four entries while eth0
+// delivers (the process-wide flap hold), with the path events reaching the
+// coordinator; a blackholed leg, a blackholed session that moves off and
+// gives up, and UDP stopping under a UDP game.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "adapter/fakecoordinator.h"
+#include "common/exceptions/exceptions.h"  // before the dialer fakes, which use it
+#include "common/dialer/testing_fakes.h"
+#include "data/records.h"
+#include "impair/legs.h"
+#include "netns/netns.h"
+#include "protocol/vrn/client/client.h"
+#include "protocol/vrn/client/client_testing.h"
+#include "protocol/vrn/client/plan/iface_flaps.h"
+#include "protocol/vrn/client/plan/leg_dial.h"
+#include "protocol/vrn/client/plan/relay_site.h"
+#include "protocol/vrn/client/plan/testing.h"
+#include "protocol/vrn/client/relay_session.h"
+#include "protocol/vrn/wire/testing.h"
+#include "service/registry.h"
+
+namespace velkor::protocol::vrn::client {
+namespace {
+
+using namespace std::chrono_literals;
+using plan::RouteList;
+using plan::RouteRef;
+using tools::impair::LegTopology;
+
+constexpr uint16_t kRepairRelayPort = 7443;
+
+template <class F>
+bool Within(runtime::Duration limit, F done) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class RepairNetns : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    // Three more entry addresses on the relay's wlan0 link: four entries in all.
+    site_ = plan::testing::RelaySite::Make("repair", {{"eth0", 2}, {"wlan0", 3}}, kRepairRelayPort, error,
+                                           [](LegTopology& t) -> std::string {
+                                             for (int i = 3; i <= 5; i++) {
+                                               if (!tools::netns::Sh("ip -n " + t.RelayNs(1) + " addr add 10.77.1." +
+                                                                     std::to_string(i) + "/24 dev l1")) {
+                                                 return "extra relay address";
+                                               }
+                                             }
+                                             return {};
+                                           })
+                .release();
+    if (!error.empty()) setupError_ = new std::string(error);
+  }
+  static void TearDownTestSuite() {
+    delete site_;
+    site_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    if (setupError_ != nullptr) FAIL() << *setupError_;
+    if (site_ == nullptr) GTEST_SKIP() << "a tool of the topology is missing";
+    plan::resetInterfaceRefreshForTesting();
+    plan::processIfaceFlaps()->resetForTesting();
+    (void)plan::clearSharedSilentEntries();
+    auto nm = std::make_shared<common::dialer::testing::FakeNetworkManager>();
+    nm->finder = common::control::NewDefaultInterfaceFinder();
+    ctx_ = service::ContextWith<adapter::NetworkManager>(runtime::Background(), nm);
+    coord_->Script([](adapter::testing::FakeTable& t) {
+      t.profile_interfaces["p1"] = {"eth0", "wlan0"};
+      t.dead_filter = [](std::string_view, std::string_view iface, RouteList routes) {
+        std::string prefix = iface == "eth0" ? "10.77.0." : "10.77.1.";
+        std::erase_if(routes, [&](const RouteRef& r) { return r->hops()[0].ip().rfind(prefix, 0) != 0; });
+        return routes;
+      };
+    });
+    mp_ = std::make_shared<Multipath>(runtime::Background(), log_, coord_);
+  }
+  void TearDown() override {
+    if (site_ != nullptr) {
+      (void)site_->topo().SetTCPReset(1, false);
+      (void)site_->topo().SetBlackhole(0, false);
+      (void)site_->topo().SetBlackhole(1, false);
+      (void)tools::netns::Sh("ip netns exec " + site_->topo().RelayNs(1) + " nft delete table inet vkflap");
+    }
+    plan::processIfaceFlaps()->resetForTesting();
+    (void)plan::clearSharedSilentEntries();
+    plan::resetInterfaceRefreshForTesting();
+  }
+  void Counts(uint32_t tcp, uint32_t udp) {
+    coord_->Script([&](adapter::testing::FakeTable& t) {
+      for (const char* n : {"eth0", "wlan0"}) {
+        t.tcp_routes[n] = tcp;
+        t.udp_routes[n] = udp;
+      }
+    });
+  }
+  std::shared_ptr<InboundContext> Meta(const std::string& wlanEntry) {
+    auto m = std::make_shared<InboundContext>(wire::testing::Metadata());
+    m->Network = "tcp";
+    m->ConnectionID = common::uuid::NewV6();
+    m->Destination =
+        wire::testing::Addr(LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort));
+    m->ServerVersion = testing::Version(kRepairRelayPort);
+    m->Profile = testing::Profile("p1", data::PROFILE_MULTIPATH);
+    auto state = std::make_shared<data::ProfileState>();
+    state->set_profileid("p1");
+    m->ProfileState = state;
+    m->Node = testing::Node("relayA");
+    m->RelayRoute = plan::testing::Relay("relayA-ipv4-tcp", "10.77.0.2", {{"10.77.0.2"}, {wlanEntry}});
+    return m;
+  }
+  // One echo round trip through the game connection.
+  static bool Echo(network::Conn& c, const std::string& msg) {
+    if (c.Write(io::AsBytes(msg)).err) return false;
+    std::string got;
+    uint8_t b[256];
+    for (int i = 0; i < 100 && got.size() < msg.size(); i++) {
+      auto r = c.Read(b);
+      got.append(reinterpret_cast<char*>(b), r.n);
+      if (r.err) break;
+    }
+    return got == msg;
+  }
+  static std::vector<std::string> Ifaces(vrnRelayConn& s) {
+    std::vector<std::string> out;
+    for (const auto& l : s.pathsCopy()) out.push_back(l.iface);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static plan::testing::RelaySite* site_;
+  static std::string* setupError_;
+  runtime::Context ctx_;
+  std::shared_ptr<adapter::testing::FakeCoordinator> coord_ = std::make_shared<adapter::testing::FakeCoordinator>();
+  std::shared_ptr<testing::LogSink> log_ = std::make_shared<testing::LogSink>();
+  std::shared_ptr<Multipath> mp_;
+};
+
+plan::testing::RelaySite* RepairNetns::site_ = nullptr;
+std::string* RepairNetns::setupError_ = nullptr;
+
+TEST_F(RepairNetns, AResetTCPLegIsRetiredAndReplacedWhileTheOtherCarries) {
+  Counts(1, 0);
+  site_->topo().RunInClient([&] {
+    auto c = mp_->DialEarlyConn(ctx_, Meta("10.77.1.2"));
+    ASSERT_TRUE(c.Ok()) << c.Err().String();
+    auto stream = std::dynamic_pointer_cast<vrnStreamConn>(*c);
+    ASSERT_NE(stream, nullptr);
+    auto s = stream->session();
+    (void)(*c)->SetDeadline(runtime::SystemClock().Now() + 30s);
+    ASSERT_TRUE(Within(5s, [&] { return Ifaces(*s).size() == 2; })) << "both TCP legs";
+    ASSERT_TRUE(Echo(**c, "before the reset"));
+    const uint64_t requests = s->refreshRequests.load();
+    const uint64_t refreshes = s->refreshesRun.load();
+    // The relay's side answers wlan0's next segment with a reset.
+    ASSERT_FALSE(site_->topo().SetTCPReset(1, true));
+    ASSERT_TRUE(Within(5s, [&] { return Ifaces(*s) == std::vector<std::string>{"eth0"}; }))
+        << ::testing::PrintToString(log_->Lines());
+    EXPECT_TRUE(Within(3s, [&] { return log_->Has("relay tcp leg ended "); }))
+        << ::testing::PrintToString(log_->Lines());
+    EXPECT_TRUE(log_->Has("after it was dialed (delivered=true); leaving entry=10.77.1.2:7443 iface=wlan0 alone for 15s"))
+        << ::testing::PrintToString(log_->Lines());
+    EXPECT_TRUE(log_->Has("debug: relay tcp path read ended entry=10.77.1.2:7443 iface=wlan0 err="));
+    // A spread request within a second, the coalesced refresh half a second
+    // on. When the writer met the reset first, the write failure retired the
+    // leg beside a working one, which asks for nothing.
+    const bool writeFirst = log_->Has("relay tcp path write failed entry=10.77.1.2:7443 iface=wlan0");
+    if (!writeFirst) {
+      EXPECT_TRUE(Within(3s, [&] { return s->refreshRequests.load() > requests; }))
+          << ::testing::PrintToString(log_->Lines());
+      EXPECT_TRUE(Within(3s, [&] { return s->refreshesRun.load() > refreshes; }));
+    }
+    for (int i = 0; i < 5; i++) EXPECT_TRUE(Echo(**c, "eth0 carries " + std::to_string(i)));
+    (void)(*c)->Close();
+  });
+}
+
+TEST_F(RepairNetns, AnInterfaceLosingLegsThroughFourEntriesIsHeld) {
+  Counts(0, 1);
+  // wlan0's UDP legs are refused at the relay's side: each dies young.
+  ASSERT_TRUE(tools::netns::Sh("ip netns exec " + site_->topo().RelayNs(1) +
+                               " nft 'add table inet vkflap; add chain inet vkflap in { type filter hook input "
+                               "priority 0; }; add rule inet vkflap in iifname \"l1\" meta l4proto udp reject'"));
+  coord_->Script([](adapter::testing::FakeTable& t) { t.internet_fault = {"usb0"}; });
+  site_->topo().RunInClient([&] {
+    std::vector<std::shared_ptr<network::Conn>> conns;
+    for (int i = 2; i <= 5; i++) {
+      auto md = Meta("10.77.1." + std::to_string(i));
+      if (i == 2) md->ConnectionID = UUID{};  // the all-zero id
+      auto c = mp_->DialEarlyConn(ctx_, md);
+      ASSERT_TRUE(c.Ok()) << c.Err().String();
+      (void)(*c)->SetDeadline(runtime::SystemClock().Now() + 30s);
+      auto s = std::dynamic_pointer_cast<vrnStreamConn>(*c)->session();
+      ASSERT_TRUE(Echo(**c, "eth0 delivers " + std::to_string(i)));
+      if (i == 2) {
+        // An interface judged at fault: the hold's events reach the coordinator.
+        coord_->Script([](adapter::testing::FakeTable& t) { t.internet_fault = {"wlan0"}; });
+        relayPath wlan;
+        wlan.iface = "wlan0";
+        wlan.entry = wire::testing::Addr("10.77.1.2:7443");
+        auto legs = s->pathsCopy();
+        legs.push_back(wlan);
+        (void)s->splitByInternetFault(legs, {wlan}, {}, runtime::SystemClock().Now());
+        coord_->Script([](adapter::testing::FakeTable& t) { t.internet_fault.clear(); });
+      }
+      ASSERT_TRUE(Within(5s, [&] { return Ifaces(*s) == std::vector<std::string>{"eth0"}; }))
+          << i << " " << ::testing::PrintToString(log_->Lines());
+      conns.push_back(*c);
+    }
+    EXPECT_TRUE(Within(3s, [&] {
+      return log_->Has("internet wlan0 keeps dropping legs; no new legs on it for 5s while another internet delivers");
+    })) << ::testing::PrintToString(log_->Lines());
+    const auto flaps = plan::processIfaceFlaps();
+    EXPECT_TRUE(flaps->ifaceCoolingOff("wlan0", runtime::SystemClock().Now()));
+    EXPECT_FALSE(flaps->ifaceCoolingOff("eth0", runtime::SystemClock().Now()));
+    EXPECT_TRUE(Within(8s, [&] { return !flaps->ifaceCoolingOff("wlan0", runtime::SystemClock().Now()); }))
+        << "held for 5 s";
+    for (auto& c : conns) (void)c->Close();
+  });
+  auto events = coord_->PathEvents();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].Kind, "internet-fault-hold");
+  EXPECT_EQ(events[0].Iface, "wlan0");
+  EXPECT_EQ(events[0].ConnUUID, "") << "the all-zero id";
+  EXPECT_EQ(events[0].ProfileID, "p1");
+  EXPECT_FALSE(events[0].RouteTag.empty());
+  EXPECT_EQ(events[0].Destination, LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort));
+  EXPECT_TRUE(log_->Has("relay internet wlan0 is at fault (its own internet ping is down or lagging)"));
+}
+
+
+// The whole-session repairs against the relay: a blackholed leg, a blackholed
+// session, UDP stopping under a UDP game, and the give-up.
+TEST_F(RepairNetns, ABlackholedLegIsMarkedWhileTheOtherCarries) {
+  Counts(0, 1);
+  // Blackholed before the dial, the leg never delivers: dead after 8 s;
+  // blackholed later, after 20 s. Each variant through an entry of its own.
+  struct Variant {
+    bool before;
+    std::string entry;
+    runtime::Duration least, most;
+  } variants[] = {{true, "10.77.1.3", 7s, 11s}, {false, "10.77.1.2", 18s, 23s}};
+  for (const auto& v : variants) {
+    if (v.before) ASSERT_FALSE(site_->topo().SetBlackhole(1, true));
+    site_->topo().RunInClient([&] {
+      auto c = mp_->DialEarlyConn(ctx_, Meta(v.entry));
+      ASSERT_TRUE(c.Ok()) << c.Err().String();
+      auto s = std::dynamic_pointer_cast<vrnStreamConn>(*c)->session();
+      (void)(*c)->SetDeadline(runtime::SystemClock().Now() + 60s);
+      ASSERT_TRUE(Within(5s, [&] { return Ifaces(*s).size() == 2; }));
+      const auto start = std::chrono::steady_clock::now();
+      uint64_t wlan = 0;
+      for (const auto& l : s->pathsCopy())
+        if (l.iface == "wlan0") wlan = l.id;
+      ASSERT_TRUE(Echo(**c, "both legs"));
+      if (!v.before) ASSERT_FALSE(site_->topo().SetBlackhole(1, true));
+      bool marked = false;
+      for (int i = 0; i < 300 && !marked && std::chrono::steady_clock::now() - start < 30s; i++) {
+        EXPECT_TRUE(Echo(**c, "eth0 carries " + std::to_string(i)));
+        auto bh = s->blackholedLegs();
+        marked = bh && bh->contains(wlan);
+        std::this_thread::sleep_for(100ms);
+      }
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_TRUE(marked) << ::testing::PrintToString(log_->Lines());
+      EXPECT_LT(took, v.most) << v.entry;
+      EXPECT_GT(took, v.least) << v.entry;
+      EXPECT_TRUE(log_->Has("relay leg receives nothing while others do; replacing entry=" + v.entry +
+                            ":7443 iface=wlan0"));
+      EXPECT_TRUE(s->carrier->cooldowns->shouldSkipEntry("wlan0", wire::testing::Addr(v.entry + ":7443"), false))
+          << "its entry is blamed";
+      EXPECT_FALSE(s->ended());
+      (void)(*c)->Close();
+    });
+    ASSERT_FALSE(site_->topo().SetBlackhole(1, false));
+  }
+  auto events = coord_->PathEvents();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const auto& e) { return e.Kind == "dead-leg-redial" && e.Iface == "wlan0"; }),
+            2);
+}
+
+TEST_F(RepairNetns, ABlackholedSessionMovesOffAndGivesUp) {
+  Counts(0, 1);
+  site_->topo().RunInClient([&] {
+    auto c = mp_->DialEarlyConn(ctx_, Meta("10.77.1.2"));
+    ASSERT_TRUE(c.Ok()) << c.Err().String();
+    auto s = std::dynamic_pointer_cast<vrnStreamConn>(*c)->session();
+    (void)(*c)->SetDeadline(runtime::SystemClock().Now() + 90s);
+    ASSERT_TRUE(Within(5s, [&] { return Ifaces(*s).size() == 2; }));
+    // A busy downlink: a few seconds of echoes.
+    for (int i = 0; i < 30; i++) ASSERT_TRUE(Echo(**c, "busy " + std::to_string(i)));
+    ASSERT_FALSE(site_->topo().SetBlackhole(0, true));
+    ASSERT_FALSE(site_->topo().SetBlackhole(1, true));
+    const auto start = std::chrono::steady_clock::now();
+    // The game keeps sending; nothing comes back.
+    std::thread writer([&] {
+      for (int i = 0; i < 600 && !s->ended(); i++) {
+        (void)(*c)->Write(io::AsBytes(std::string("lost")));
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    EXPECT_TRUE(Within(20s, [&] { return log_->Has("relay sending but nothing received on any active path for "); }))
+        << ::testing::PrintToString(log_->Lines());
+    EXPECT_TRUE(log_->Has("; moving off entries=eth0/10.77.0.2:7443,wlan0/10.77.1.2:7443"))
+        << ::testing::PrintToString(log_->Lines());
+    // A busy downlink stopped: the fast check's silence, about 3 s.
+    bool fast = false;
+    for (const auto& l : log_->Lines()) {
+      auto at = l.find("nothing received on any active path for ");
+      if (at == std::string::npos) continue;
+      const double secs = std::atof(l.c_str() + at + std::strlen("nothing received on any active path for "));
+      fast = secs >= 3 && secs < 5;
+      break;
+    }
+    EXPECT_TRUE(fast) << ::testing::PrintToString(log_->Lines());
+    EXPECT_TRUE(Within(45s, [&] { return s->ended(); }));
+    const auto took = std::chrono::steady_clock::now() - start;
+    writer.join();
+    EXPECT_GT(took, 27s) << "30 s after the last sign of life";
+    EXPECT_LT(took, 36s);
+    EXPECT_TRUE(log_->Has("through every repair; closing so the game can reconnect"));
+  });
+  auto events = coord_->PathEvents();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) { return e.Kind == "blackhole-redial"; }));
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) { return e.Kind == "session-gave-up"; }));
+}
+
+TEST_F(RepairNetns, UDPStoppingUnderAUDPGameSwitchesTheSessionToTCP) {
+  Counts(1, 1);
+  coord_->Script([](adapter::testing::FakeTable& t) { t.transport_fallback = true; });
+  const std::string echo = LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort);
+  site_->topo().RunInClient([&] {
+    auto md = Meta("10.77.1.2");
+    md->Network = "udp";
+    md->Destination = wire::testing::Addr(echo);
+    md->Profile = testing::Profile("p1", data::PROFILE_GAME_PACKET);
+    md->RelayRoute = plan::testing::Relay("relayA-ipv4-udp", "10.77.0.2", {{"10.77.0.2"}, {"10.77.1.2"}});
+    auto d = mp_->DialPacketConn(ctx_, md);
+    ASSERT_TRUE(d.Ok()) << d.Err().String();
+    auto pc = std::dynamic_pointer_cast<vrnPacketConn>(*d);
+    ASSERT_NE(pc, nullptr);
+    auto s = pc->session();
+    (void)pc->SetDeadline(runtime::SystemClock().Now() + 30s);
+    // A steady game: 20 datagrams a second, echoed.
+    uint8_t b[512];
+    for (int i = 0; i < 40; i++) {
+      ASSERT_FALSE(pc->WriteTo(io::AsBytes("tick " + std::to_string(i)), wire::testing::Addr(echo)).err);
+      (void)pc->ReadFrom(b);
+    }
+    // UDP stops; TCP would still pass.
+    ASSERT_TRUE(tools::netns::Sh("ip netns exec " + site_->topo().RelayNs(0) +
+                                 " nft 'add table inet vkudp; add chain inet vkudp in { type filter hook input "
+                                 "priority 0; }; add rule inet vkudp in meta l4proto udp drop'"));
+    std::thread writer([&] {
+      for (int i = 0; i < 200 && !s->carrier->tcpOnly.load(); i++) {
+        (void)pc->WriteTo(io::AsBytes(std::string("lost")), wire::testing::Addr(echo));
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    EXPECT_TRUE(Within(10s, [&] { return s->carrier->tcpOnly.load(); })) << ::testing::PrintToString(log_->Lines());
+    writer.join();
+    EXPECT_TRUE(log_->Has("relay UDP silent on every path; switching this session to TCP"));
+    (void)pc->Close();
+  });
+  (void)tools::netns::Sh("ip netns exec " + site_->topo().RelayNs(0) + " nft delete table inet vkudp");
+}
+
+}  // namespace
+}  // namespace velkor::protocol::vrn::client
