@@ -424,15 +424,18 @@ TEST(HTTPSync, PollRunsOnlyWithoutTheWebSocketLink) {
   EXPECT_EQ(f.Journal(), twice);
 }
 
-// The HTTP connect ends by flushing the offline queue on a task of its own.
+// The HTTP connect turns the status to connected, whose handler flushes the
+// offline queue on a task of its own.
 TEST(HTTPSync, ConnectFlushesTheOfflineQueue) {
   HTTPFixture f({"e0"});
   f.c->SetSyncTransportMode(kTransportHTTP);
+  (void)f.c->Start({1});
   (void)f.c->Start({2});
   ASSERT_FALSE(f.c->ConnectHTTP());
+  // The status handler's background sync may add syncs after the flush.
   EXPECT_TRUE(Eventually([&] {
     auto j = f.Journal();
-    return !j.empty() && j.back() == "flush";
+    return std::count(j.begin(), j.end(), "flush") > 0;
   }));
   auto j = f.Journal();
   EXPECT_EQ(std::count(j.begin(), j.end(), "flush"), 1);
