@@ -98,6 +98,11 @@ engine::Constructors EngineConstructors() {
   c.NewConnectionManager = route::connection::NewConnectionManager;
   c.NewRouter = [](const runtime::Context& ctx, std::shared_ptr<log::Factory> factory,
                    const option::RouteOptions& route, const option::DNSOptions& dns) {
+    // This build's country tables and owner search: without them process
+    // rules never match and the capture stack finds no program.
+    if (!service::FromContext<route::HostServices>(ctx)) {
+      service::MustRegister<route::HostServices>(ctx, route::NewHostServices());
+    }
     return std::shared_ptr<adapter::Router>(std::make_shared<route::Router>(ctx, std::move(factory), route, &dns));
   };
   c.InitializeRouter = [](adapter::Router& router, const std::vector<option::Rule>& rules) {

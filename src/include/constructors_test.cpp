@@ -6,6 +6,7 @@
 
 #include "appnat/table.h"
 #include "apptraffic/meter.h"
+#include "route/router.h"
 #include "service/registry.h"
 
 namespace velkor::include {
@@ -33,6 +34,22 @@ TEST(Constructors, PacketCaptureLoops) {
   cancel();
   meter_loop.join();
   table_loop.join();
+}
+
+// The router of this build gets the host's country tables and owner search:
+// without them process rules and the capture stack would find no program.
+TEST(Constructors, RouterHasTheHostServices) {
+  engine::Constructors c = EngineConstructors();
+  runtime::Context ctx = service::ContextWithDefaultRegistry(runtime::Background());
+  option::RouteOptions route;
+  route.FindProcess = true;
+  auto router = c.NewRouter(ctx, nullptr, route, option::DNSOptions{});
+  ASSERT_NE(router, nullptr);
+  auto host = service::FromContext<route::HostServices>(ctx);
+  ASSERT_NE(host, nullptr);
+  EXPECT_TRUE(host->NewSearcher && host->OpenGeoIP);
+  ASSERT_FALSE(router->Start(adapter::StartStateStart));
+  EXPECT_NE(router->GetProcessSearcher(), nullptr);
 }
 
 }  // namespace

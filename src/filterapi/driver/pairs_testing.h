@@ -2,7 +2,8 @@
 // packages that sit on the queued filter: the host namespace C holds the
 // TAPs t0 (10.77.0.1/24) and t1 (10.78.0.1/24) bridged to veths whose peers
 // s0 (10.77.0.2) and s1 (10.78.0.2) live in the gateway namespace S. IPv6
-// is off; offloads are off on S's ends. Needs root, tcpdump, ethtool.
+// is off unless asked for (then fd77::1 and fd78::1 on the TAPs, ::2 on the
+// peers); offloads are off on S's ends. Needs root, tcpdump, ethtool.
 #pragma once
 
 #include <unistd.h>
@@ -58,7 +59,7 @@ inline std::vector<PcapFrame> ReadPcap(const std::string& path) {
 class TwoPairs : public ::testing::Test {
  protected:
   // prefix names the namespaces; b_mtu is the second pair's MTU.
-  void Up(const std::string& prefix, int b_mtu) {
+  void Up(const std::string& prefix, int b_mtu, bool ipv6 = false) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     for (const char* t : {"tcpdump", "ethtool", "iperf3"}) {
       if (!tools::netns::Have(t)) GTEST_SKIP() << "needs " << t;
@@ -75,13 +76,18 @@ class TwoPairs : public ::testing::Test {
     made_ = true;
     for (const char* i : {"0", "1"}) {
       const std::string n = i, net = n == "1" ? "78" : "77";
+      const std::string v6 = ipv6 ? "0" : "1";
       ASSERT_TRUE(Sh(C + "tuntap add dev vkt" + n + " mode tap") &&
                   Sh("ip link add vkw" + n + " netns " + c_ + " type veth peer name vks" + n + " netns " + s_) &&
-                  Sh(Exec(c_) + "sysctl -qw net.ipv6.conf.vkt" + n + ".disable_ipv6=1") &&
-                  Sh(Exec(s_) + "sysctl -qw net.ipv6.conf.vks" + n + ".disable_ipv6=1") &&
+                  Sh(Exec(c_) + "sysctl -qw net.ipv6.conf.vkt" + n + ".disable_ipv6=" + v6) &&
+                  Sh(Exec(s_) + "sysctl -qw net.ipv6.conf.vks" + n + ".disable_ipv6=" + v6) &&
                   Sh(Exec(s_) + "ethtool -K vks" + n + off) && Sh(C + "addr add 10." + net + ".0.1/24 dev vkt" + n) &&
                   Sh(S + "addr add 10." + net + ".0.2/24 dev vks" + n) && Sh(C + "link set vkt" + n + " up") &&
                   Sh(C + "link set vkw" + n + " up") && Sh(S + "link set vks" + n + " up"));
+      if (ipv6) {
+        ASSERT_TRUE(Sh(C + "-6 addr add fd" + net + "::1/64 dev vkt" + n + " nodad") &&
+                    Sh(S + "-6 addr add fd" + net + "::2/64 dev vks" + n + " nodad"));
+      }
     }
     const std::string mtu = std::to_string(b_mtu);
     ASSERT_TRUE(Sh(C + "link set vkw1 mtu " + mtu) && Sh(S + "link set vks1 mtu " + mtu) &&

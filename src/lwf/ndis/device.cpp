@@ -31,8 +31,17 @@ std::mutex g_handle_mu;
 std::map<uint64_t, FILE_OBJECT*> g_open;  // guarded by g_handle_mu
 uint64_t g_next_handle = 0x1000;          // guarded by g_handle_mu
 
-std::mutex g_mem_mu;
-std::vector<std::pair<uintptr_t, size_t>> g_memory;  // guarded by g_mem_mu: caller-registered ranges
+// Caller-registered ranges. Never destroyed: threads that end after the
+// process's static destructors ran (their thread-local scratch unregisters
+// on the way out) would reach a destroyed list.
+struct CallerRanges {
+  std::mutex mu;
+  std::vector<std::pair<uintptr_t, size_t>> ranges;  // guarded by mu
+};
+CallerRanges& Ranges() {
+  static auto* ranges = new CallerRanges();
+  return *ranges;
+}
 
 // Depth of user-mode requests on this thread: their addresses are probed
 // against the registered memory.
@@ -47,8 +56,9 @@ bool DeviceRegistered(const DEVICE_OBJECT* dev) {
 }
 
 bool InCallerMemory(uintptr_t a, uint64_t length) {
-  std::lock_guard lock(g_mem_mu);
-  for (const auto& [b, n] : g_memory) {
+  CallerRanges& r = Ranges();
+  std::lock_guard lock(r.mu);
+  for (const auto& [b, n] : r.ranges) {
     if (a >= b && length <= n && a - b <= n - length) return true;
   }
   return false;
@@ -247,14 +257,16 @@ NTSTATUS CloseHandle(HANDLE h) {
 }
 
 void RegisterCallerMemory(const void* address, size_t length) {
-  std::lock_guard lock(g_mem_mu);
-  g_memory.emplace_back(reinterpret_cast<uintptr_t>(address), length);
+  CallerRanges& r = Ranges();
+  std::lock_guard lock(r.mu);
+  r.ranges.emplace_back(reinterpret_cast<uintptr_t>(address), length);
 }
 
 void UnregisterCallerMemory(const void* address) {
-  std::lock_guard lock(g_mem_mu);
+  CallerRanges& r = Ranges();
+  std::lock_guard lock(r.mu);
   auto a = reinterpret_cast<uintptr_t>(address);
-  std::erase_if(g_memory, [a](const auto& r) { return r.first == a; });
+  std::erase_if(r.ranges, [a](const auto& e) { return e.first == a; });
 }
 
 int OpenDeviceHandles() {

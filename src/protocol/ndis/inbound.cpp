@@ -150,6 +150,13 @@ Error Inbound::Start(adapter::StartStage stage) {
     if (settings && settings->has_proxy_dns_requests())
       packetFilter_->SetProxyDNSRequests(settings->proxy_dns_requests());
   }
+  // The engine builds inbounds before the router starts, and the router
+  // makes its searcher and country reader only at its start (which comes
+  // before the inbounds'): without this no owner would ever be found.
+  if (router_) {
+    if (!stack_->HasProcessSearcher()) stack_->SetProcessSearcher(router_->GetProcessSearcher());
+    if (!geoReader_) geoReader_ = router_->GeoIPReader();
+  }
   common::taskmonitor::Monitor monitor(logger_, kStepTimeLimit);
   monitor.Start("starting NDIS stack");
   stack_->SetHandler(std::make_shared<WeakHandler>(weak_from_this()));

@@ -8,6 +8,7 @@
 #include "adapter/filterapi/packet_filter.h"
 #include "common/metadata/addr.h"
 #include "lwf/control_test_fixture.h"
+#include "protocol/ndis/testing.h"
 #include "service/registry.h"
 
 namespace velkor::protocol::ndis {
@@ -32,8 +33,11 @@ class RecordingRouter : public adapter::testing::NopRouter {
     routed.push_back(md);
     closers.push_back(std::move(on_close));
   }
+  // What the router has made so far: nothing until its start.
+  std::shared_ptr<process::Searcher> GetProcessSearcher() override { return searcher; }
   std::vector<adapter::InboundContext> prepared, routed;
   std::vector<network::CloseHandler> closers;
+  std::shared_ptr<process::Searcher> searcher;
 };
 
 class Conn : public network::Conn {
@@ -97,6 +101,22 @@ TEST_F(NDISInbound, OneICMPRuleAcrossInbounds) {
   auto second = Make();
   EXPECT_EQ(ICMPRules(), 1u);
   EXPECT_FALSE(second->Close());
+}
+
+// The engine creates inbounds before the router's start makes its owner
+// searcher: the stack takes it at the inbound's start.
+TEST_F(NDISInbound, OwnerSearcherOfTheStartedRouter) {
+  auto in = Make();
+  ASSERT_TRUE(in);
+  auto searcher = std::make_shared<testing::FakeSearcher>();
+  searcher->owners[40000] = process::Info{.ProcessID = 77, .ProcessPath = "/usr/bin/curl"};
+  router_->searcher = searcher;
+  ASSERT_FALSE(in->Start(adapter::StartStateStart));
+  auto owner = in->GetStack()->processOf("tcp", testing::AP("10.77.0.1", 40000), testing::AP("198.51.100.1", 80));
+  ASSERT_TRUE(owner.has_value());
+  EXPECT_EQ(owner->ProcessPath, "/usr/bin/curl");
+  EXPECT_EQ(searcher->calls.load(), 1);
+  EXPECT_FALSE(in->Close());
 }
 
 TEST_F(NDISInbound, WithoutCaptureItFails) {

@@ -126,6 +126,9 @@ class Stack final : public std::enable_shared_from_this<Stack> {
 
   void SetHandler(std::shared_ptr<tun::Handler> handler) { handler_ = std::move(handler); }
   void SetTrafficReport(std::function<void(adapter::NetworkTraffic)> report);
+  // Before Start only: the packet path reads it unlocked.
+  void SetProcessSearcher(std::shared_ptr<process::Searcher> searcher) { cfg_.processSearcher = std::move(searcher); }
+  bool HasProcessSearcher() const { return cfg_.processSearcher != nullptr; }
 
   // Filters every bound adapter and builds a userspace stack for each.
   Error Start();
