@@ -196,6 +196,7 @@ bool Service::IsReady() { return snapshot().coordinator != nullptr; }
 std::shared_ptr<adapter::Coordinator> Service::coordinator() { return snapshot().coordinator; }
 std::shared_ptr<adapter::DNSRouter> Service::dnsRouter() { return snapshot().dns_router; }
 runtime::Context Service::runtimeContext() { return snapshot().ctx; }
+std::shared_ptr<log::ObservableFactory> Service::logFactory() { return snapshot().log_factory; }
 
 Error Service::ReloadService() {
   // Two reloads at once would race on the engine fields.

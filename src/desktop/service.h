@@ -129,6 +129,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::shared_ptr<adapter::Coordinator> coordinator();
   std::shared_ptr<adapter::DNSRouter> dnsRouter();
   runtime::Context runtimeContext();
+  std::shared_ptr<log::ObservableFactory> logFactory();
 
  private:
   struct Engine {
