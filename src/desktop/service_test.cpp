@@ -143,6 +143,15 @@ TEST_F(ServiceFlow, ConcurrentReloadsLeaveOneEngine) {
   b.join();
   EXPECT_TRUE(service_->IsRunning());
   EXPECT_EQ(app_->Take(), (std::vector<std::string>{"service-started", "service-stopped", "service-started"}));
+  // One monitor loop for the running engine: about one "connections" a second.
+  app_->Take("");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  int sends = app_->Count("connections");
+  EXPECT_GE(sends, 2);
+  EXPECT_LE(sends, 3);
+  // The bridge: the running coordinator's events reach the front end.
+  Coordinator(1)->EmitEvent("status");
+  EXPECT_EQ(app_->Count("status"), 1);
   ASSERT_FALSE(service_->StopService());
 }
 

@@ -84,6 +84,19 @@ class RecordingCoordinator final : public adapter::NoopCoordinator {
     Note("profile states");
     return {};
   }
+  void Listen(adapter::ListenerFunc listener) override {
+    std::lock_guard lock(mu_);
+    listeners_.push_back(std::move(listener));
+  }
+  // Delivers an event as the coordinator's bus would.
+  void EmitEvent(std::string_view name) {
+    std::vector<adapter::ListenerFunc> ls;
+    {
+      std::lock_guard lock(mu_);
+      ls = listeners_;
+    }
+    for (auto& l : ls) l(name, std::any(int64_t(1)));
+  }
   std::vector<std::string> Calls() {
     std::lock_guard lock(mu_);
     return calls_;
@@ -105,6 +118,7 @@ class RecordingCoordinator final : public adapter::NoopCoordinator {
   }
   std::mutex mu_;
   std::vector<std::string> calls_;
+  std::vector<adapter::ListenerFunc> listeners_;
 };
 
 }  // namespace velkor::desktop::testing
