@@ -24,8 +24,11 @@ trap cleanup EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 up1=$(free_port) up2=$(free_port) up3=$(free_port) ours=$(free_port) race=$(free_port) tiny=$(free_port)
 mkdir -p "$work/www" "$work/tmp"
+# nginx's workers drop to another user: they must read the files.
+chmod 755 "$work" "$work/www"
 head -c 100 /dev/zero | tr '\0' 'a' >"$work/www/small"
 head -c 1048576 /dev/urandom >"$work/www/big"
+chmod 644 "$work/www/small" "$work/www/big"
 cat >"$work/nginx.conf" <<CONF
 daemon off;
 worker_processes 2;
@@ -67,7 +70,12 @@ done
 measure() {
   local out
   out=$(wrk -t2 -c"$conns" -d"${seconds}s" --latency "$1" 2>&1)
+  printf '== %s\n%s\n' "$1" "$out" >>"$work/wrk.log"
   local rps mbs p50 p99
+  if grep -q "Non-2xx" <<<"$out"; then
+    printf 'bench localproxy: failed answers from %s:\n%s\n' "$1" "$out" >&2
+    exit 1
+  fi
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   mbs=$(awk '/Transfer\/sec/ {v=$2; if (v ~ /GB/) {sub("GB","",v); v*=1024} else if (v ~ /MB/) sub("MB","",v); else if (v ~ /KB/) {sub("KB","",v); v/=1024}; print v}' <<<"$out")
   p50=$(awk '$1=="50%" {print $2}' <<<"$out")
@@ -76,11 +84,18 @@ measure() {
 }
 ms() { awk -v v="$1" 'BEGIN { if (v ~ /us$/) {sub("us","",v); v/=1000} else if (v ~ /ms$/) sub("ms","",v); else if (v ~ /s$/) {sub("s","",v); v*=1000}; printf "%.3f", v }'; }
 
-read -r our_rps _ our_p50 our_p99 <<<"$(measure "http://127.0.0.1:$ours/small")"
-read -r tiny_rps _ tiny_p50 tiny_p99 <<<"$(measure "http://127.0.0.1:$tiny/small")"
-read -r _ our_mbs _ _ <<<"$(measure "http://127.0.0.1:$ours/big")"
-read -r _ tiny_mbs _ _ <<<"$(measure "http://127.0.0.1:$tiny/big")"
-read -r race_rps _ race_p50 race_p99 <<<"$(measure "http://127.0.0.1:$race/small")"
+# A run with failed answers measures nothing: it stops the benchmark.
+run() { local r; r=$(measure "$1") || exit 1; echo "$r"; }
+small_ours=$(run "http://127.0.0.1:$ours/small")
+small_tiny=$(run "http://127.0.0.1:$tiny/small")
+big_ours=$(run "http://127.0.0.1:$ours/big")
+big_tiny=$(run "http://127.0.0.1:$tiny/big")
+raced=$(run "http://127.0.0.1:$race/small")
+read -r our_rps _ our_p50 our_p99 <<<"$small_ours"
+read -r tiny_rps _ tiny_p50 tiny_p99 <<<"$small_tiny"
+read -r _ our_mbs _ _ <<<"$big_ours"
+read -r _ tiny_mbs _ _ <<<"$big_tiny"
+read -r race_rps _ race_p50 race_p99 <<<"$raced"
 echo "small_get_ours_rps: $our_rps"
 echo "small_get_ours_p50_ms: $our_p50"
 echo "small_get_ours_p99_ms: $our_p99"
@@ -93,4 +108,5 @@ echo "big_get_ratio: $(awk -v a="$our_mbs" -v b="$tiny_mbs" 'BEGIN { printf "%.3
 echo "race3_small_get_ours_rps: $race_rps"
 echo "race3_small_get_ours_p50_ms: $race_p50"
 echo "race3_small_get_ours_p99_ms: $race_p99"
+[ -n "${VERBOSE:-}" ] && cat "$work/wrk.log" >&2
 echo "ratio: $(awk -v a="$our_rps" -v b="$tiny_rps" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')"
