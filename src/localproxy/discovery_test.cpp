@@ -68,6 +68,12 @@ class Collect : public ::testing::Test {
   Discovered Run(std::map<std::string, Script> scripts, runtime::Duration advance_to) {
     auto ctx = runtime::WithClock(runtime::Background(), clock_);
     auto lookup = [this, scripts](const runtime::Context& c, const std::string& name) -> Result<std::vector<std::string>> {
+      // Lookups outlive the collection; the fixture's clock must outlive them.
+      active_.fetch_add(1);
+      struct Done {
+        std::atomic<int>& n;
+        ~Done() { n.fetch_sub(1); }
+      } done{active_};
       auto it = scripts.find(name);
       if (it == scripts.end()) return std::vector<std::string>{};
       // Waits on the fake clock, or until the lookup's context ends.
@@ -89,9 +95,14 @@ class Collect : public ::testing::Test {
       std::this_thread::sleep_for(1ms);  // let tasks post what fell due
       if (result.wait_for(0ms) == std::future_status::ready) break;
     }
-    return result.get();
+    auto found = result.get();
+    // The collection cancelled the lookups' context: they end at once.
+    for (int i = 0; i < 1000 && active_.load() != 0; i++) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(active_.load(), 0);
+    return found;
   }
   runtime::FakeClock clock_;
+  std::atomic<int> active_{0};
 };
 
 TEST_F(Collect, KeepsNameOrderNotArrivalOrder) {
@@ -119,7 +130,11 @@ TEST_F(Collect, FallsBackToTheFirstName) {
   auto failed = Run({{"prod.one.test", {10ms, {}, ex::New("refused")}}, {"prod.two.test", {3500ms, {}, {}}}}, 5s);
   EXPECT_EQ(failed.list, (std::vector<std::string>{"https://prod.one.test"}));
   EXPECT_NE(failed.err.Text().find("refused"), std::string::npos) << failed.err.Text();
-  EXPECT_NE(failed.err.Text().find("TXT lookup timed out"), std::string::npos) << failed.err.Text();
+  // The collector's limit and the lookups' deadline fall on the same instant:
+  // either ends the silent name.
+  EXPECT_TRUE(failed.err.Text().find("TXT lookup timed out") != std::string::npos ||
+              failed.err.Text().find("context deadline exceeded") != std::string::npos)
+      << failed.err.Text();
 }
 
 TEST_F(Collect, DropsUntrustedBases) {

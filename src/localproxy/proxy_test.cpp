@@ -232,6 +232,7 @@ TEST_F(ProxyTest, SilentSingleUpstreamTimesOut) {
   EXPECT_EQ(r.status, 504);
   EXPECT_EQ(r.body, "Velkor servers are slow to respond\n");
   EXPECT_EQ(headerValue(r.headers, "Access-Control-Allow-Origin"), kAppOrigin);
+  EXPECT_FALSE(proxy_.Stop());  // before the clock it runs on goes
 }
 
 TEST_F(ProxyTest, RestartsOnlyForAnotherConfiguration) {

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "common/exceptions/exceptions.h"
 #include "common/http/sync_stream.h"
@@ -259,7 +260,38 @@ Result<ClientResponse> Transport::RoundTrip(const runtime::Context& ctx, const C
       return ex::New("read http response: ", ec.message());
     }
     if (on_headers) on_headers(static_cast<int>(parser.get().result_int()));
-    if (!parser.is_done()) bhttp::read(s, buffer, parser, ec);
+    // A body of known length is read straight into its string: through the
+    // parser every byte would be copied once more from the read buffer.
+    std::string direct;
+    bool read_direct = false;
+    if (!parser.is_done() && !parser.chunked() && parser.content_length()) {
+      const uint64_t n = *parser.content_length();
+      if (n > options_.body_limit) {
+        stop();
+        (void)conn->Close();
+        return ex::New("read http response: body over ", options_.body_limit, " bytes");
+      }
+      direct.resize(static_cast<size_t>(n));
+      size_t have = std::min<size_t>(buffer.size(), direct.size());
+      if (have) {
+        auto data = buffer.data();
+        std::memcpy(direct.data(), data.data(), have);
+        buffer.consume(have);
+      }
+      while (have < direct.size()) {
+        auto r = conn->Read(io::Bytes(reinterpret_cast<uint8_t*>(direct.data()) + have, direct.size() - have));
+        have += r.n;
+        if (r.err && have < direct.size()) {
+          stop();
+          (void)conn->Close();
+          if (Error err = ctx.Err()) return err;
+          return r.err.SameAs(ex::ErrEOF()) ? ex::New("read http response: unexpected end of body") : r.err;
+        }
+      }
+      read_direct = true;
+    } else if (!parser.is_done()) {
+      bhttp::read(s, buffer, parser, ec);
+    }
     const bool stopped = stop();
     if (ec) {
       (void)conn->Close();
@@ -280,7 +312,7 @@ Result<ClientResponse> Transport::RoundTrip(const runtime::Context& ctx, const C
       }
       out.headers.emplace_back(std::move(name), std::string(f.value()));
     }
-    out.body = std::move(res.body());
+    out.body = read_direct ? std::move(direct) : std::move(res.body());
     if (res.keep_alive() && stopped && buffer.size() == 0) {
       putIdle(key, conn);
     } else {
