@@ -16,6 +16,7 @@
 #include "coordinator/engine.h"
 #include "engine/constructors.h"
 #include "engine/engine.h"
+#include "include/base_context.h"
 #include "include/constructors.h"
 #include "include/registries.h"
 #include "option/log.h"
@@ -74,11 +75,7 @@ void RegisterComponents(const CoordinatorSession& session) {
   engine::RegisterConstructors(std::move(c));
 }
 
-runtime::Context BaseContext(const runtime::Context& parent) {
-  return engine::Context(service::ContextWithDefaultRegistry(parent), include::InboundRegistry(),
-                         include::OutboundRegistry(), include::EndpointRegistry(), include::DNSTransportRegistry(),
-                         include::ServiceRegistry());
-}
+runtime::Context BaseContext(const runtime::Context& parent) { return include::BaseContext(parent); }
 
 Error Run(const runtime::Context& parent, const std::string& config_path, const std::function<void()>& wait,
           const CoordinatorSession& session) {

@@ -92,6 +92,22 @@ TEST_F(RunTest, AnEmptyFileRunsTheFallbacks) {
   EXPECT_FALSE(err) << err.Text();
 }
 
+// A DNS server whose detour names an outbound of the file, and the country
+// tables a "geoip" rule reads: the base context carries the DNS dialers and
+// the router's host services, which the engine does not make itself.
+TEST_F(RunTest, DNSDetoursAndCountryRulesStart) {
+  Write(R"({
+    "log": {"level": "warn"},
+    "dns": {"servers": [{"type": "udp", "tag": "up", "server": "127.0.0.1", "server_port": 9, "detour": "out"}]},
+    "outbounds": [{"type": "direct", "tag": "out"}],
+    "route": {"rules": [{"geoip": ["private"], "outbound": "out"}]}
+  })");
+  bool waited = false;
+  Error err = cmd::Run(runtime::Background(), path.string(), [&] { waited = true; });
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(waited);
+}
+
 TEST_F(RunTest, FailuresNameTheirStep) {
   struct Case {
     const char* config;  // null: no file

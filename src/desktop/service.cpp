@@ -3,16 +3,14 @@
 #include <cstdio>
 
 #include "common/exceptions/exceptions.h"
-#include "common/dialer/detour.h"
 #include "coordinator/engine.h"
-#include "dns/transport_adapter.h"
 #include "data/coordinator.pb.h"
 #include "desktop/config.h"
 #include "device/device.h"
 #include "engine/engine.h"
+#include "include/base_context.h"
 #include "include/constructors.h"
 #include "include/registries.h"
-#include "route/router.h"
 #include "service/registry.h"
 
 namespace velkor::desktop {
@@ -85,60 +83,6 @@ std::string Joined(const std::vector<std::string>& list) {
   return out + "]";
 }
 
-// A detour that finds its outbound at each dial and holds its manager only
-// weakly: the manager's outbounds reach the DNS transports through the
-// router, so a strong reference would keep the whole engine alive after it
-// closed.
-class WeakDetourDialer final : public common::network::Dialer {
- public:
-  WeakDetourDialer(std::weak_ptr<adapter::OutboundManager> manager, std::string detour)
-      : manager_(std::move(manager)), detour_(std::move(detour)) {}
-  Result<std::shared_ptr<common::network::Conn>> DialContext(const runtime::Context& ctx, std::string_view network,
-                                                             const common::metadata::Socksaddr& destination) override {
-    auto out = Outbound();
-    if (!out.Ok()) return out.Err();
-    return out.Value()->DialContext(ctx, network, destination);
-  }
-  Result<std::shared_ptr<common::network::DatagramConn>> ListenPacket(
-      const runtime::Context& ctx, const common::metadata::Socksaddr& destination) override {
-    auto out = Outbound();
-    if (!out.Ok()) return out.Err();
-    return out.Value()->ListenPacket(ctx, destination);
-  }
-
- private:
-  Result<std::shared_ptr<adapter::Outbound>> Outbound() const {
-    auto manager = manager_.lock();
-    auto out = manager ? manager->Outbound(detour_) : nullptr;
-    if (!out) return ex::New("outbound detour not found: ", detour_);
-    return out;
-  }
-  std::weak_ptr<adapter::OutboundManager> manager_;
-  std::string detour_;
-};
-
-// The DNS transports' dialers, detours included ("remote-velkor" goes
-// through "vrn"): the dialing package's selection over the run context.
-class DNSDialerFactory final : public dns::DialerFactory {
- public:
-  Result<std::shared_ptr<common::network::Dialer>> NewWithOptions(const runtime::Context& ctx,
-                                                                  const option::DialerOptions& options,
-                                                                  bool server_is_domain,
-                                                                  bool dns_server_mode) override {
-    if (!options.Detour.empty() && !server_is_domain) {
-      auto manager = service::FromContext<adapter::OutboundManager>(ctx);
-      if (!manager) return ex::New("missing outbound manager");
-      return std::shared_ptr<common::network::Dialer>(std::make_shared<WeakDetourDialer>(manager, options.Detour));
-    }
-    common::dialer::DialerSetup setup;
-    setup.Context = ctx;
-    setup.Options = options;
-    setup.ResolveDestination = server_is_domain;
-    setup.ForDNSTransport = dns_server_mode;
-    return common::dialer::NewWithOptions(setup);
-  }
-};
-
 }  // namespace
 
 std::shared_ptr<Service> Service::New(const runtime::Context& ctx, std::shared_ptr<App> app, ServiceOptions options) {
@@ -149,14 +93,9 @@ std::shared_ptr<Service> Service::New(const runtime::Context& ctx, std::shared_p
 
 Service::Service(const runtime::Context& ctx, std::shared_ptr<App> app, ServiceOptions options)
     : app_(std::move(app)), options_(std::move(options)) {
-  ctx_ = engine::Context(service::ContextWithDefaultRegistry(ctx), include::InboundRegistry(),
-                         include::OutboundRegistry(), include::EndpointRegistry(), include::DNSTransportRegistry(),
-                         include::ServiceRegistry());
-  // The router's host facilities: the built-in country tables and the owner search.
-  if (!service::FromContext<route::HostServices>(ctx_))
-    ctx_ = service::ContextWith<route::HostServices>(ctx_, route::NewHostServices());
-  if (!service::FromContext<dns::DialerFactory>(ctx_))
-    ctx_ = service::ContextWith<dns::DialerFactory>(ctx_, std::make_shared<DNSDialerFactory>());
+  // The type registries, the router's host services and the DNS transports'
+  // dialers (remote-velkor's detour through "vrn").
+  ctx_ = include::BaseContext(ctx);
   driver_ = std::make_unique<DriverInstaller>(options_.driver);
 }
 
