@@ -3,6 +3,9 @@
 // coordinator in place of the engine's own, loaded from the fixture (see
 // fixture.h). With --calls, the calls the engine made of it are written
 // there at the end, one a line: "NAME ARG1 | ARG2 ...".
+// A find-node rule of the file without an outbound of its own sends its
+// flows to the "vrn" outbound, as the coordinator's profile rules do (the
+// file's form of the action has no outbound key).
 #include <signal.h>
 
 #include <cstdio>
@@ -14,11 +17,55 @@
 #include "cmd/config.h"
 #include "cmd/run.h"
 #include "engine/constructors.h"
+#include "engine/engine.h"
 #include "include/constructors.h"
+#include "option/engine.h"
+#include "option/log.h"
 #include "runtime/context.h"
 #include "vrnengine/fixture.h"
 
 using namespace velkor;
+
+namespace {
+
+// Builds, starts and (once ctx ends) closes the engine of the file.
+Error RunEngine(const runtime::Context& parent, const std::string& path) {
+  auto [ctx, cancel] = runtime::WithCancel(cmd::BaseContext(parent));
+  auto read = cmd::ReadConfigFile(ctx, path);
+  if (!read.Ok()) return read.Err();
+  option::EngineOptions options = std::move(read).Value();
+  auto log = options.Log ? std::make_shared<option::LogOptions>(*options.Log) : std::make_shared<option::LogOptions>();
+  if (log->Level.empty()) log->Level = "info";
+  log->DisableColor = true;
+  options.Log = std::move(log);
+  auto switches = options.Switches ? std::make_shared<option::VelkorOptions>(*options.Switches)
+                                   : std::make_shared<option::VelkorOptions>();
+  // The engine's service mode: its coordinator (here the fake) is made.
+  switches->Service = true;
+  options.Switches = std::move(switches);
+  if (options.Route) {
+    auto route = std::make_shared<option::RouteOptions>(*options.Route);
+    for (auto& rule : route->Rules) {
+      auto& action = rule.Type == "logical" ? static_cast<option::RuleAction&>(rule.LogicalOptions)
+                                            : static_cast<option::RuleAction&>(rule.DefaultOptions);
+      if (action.Action == "find-node" && action.RouteOptions.Outbound.empty()) action.RouteOptions.Outbound = "vrn";
+    }
+    options.Route = std::move(route);
+  }
+  auto engine = engine::Velkor::New(std::move(options));
+  if (!engine.Ok()) return engine.Err();
+  if (Error err = engine.Value()->Start()) {
+    (void)engine.Value()->Close();
+    cancel();
+    return err;
+  }
+  parent.Done().Wait();
+  Error closed = engine.Value()->Close();
+  cancel();
+  return closed;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::string config, fixture, calls;
@@ -70,11 +117,7 @@ int main(int argc, char** argv) {
     return std::shared_ptr<adapter::Coordinator>(coordinator);
   };
   engine::RegisterConstructors(std::move(c));
-  // An endpoint makes the run a coordinated one (the engine's service mode);
-  // the fake never dials it.
-  cmd::CoordinatorSession session;
-  session.endpoints = {"fixture"};
-  Error err = cmd::Run(ctx, config, [&ctx = ctx] { ctx.Done().Wait(); }, session);
+  Error err = RunEngine(ctx, config);
   if (!calls.empty()) {
     std::ofstream out(calls);
     for (const auto& call : coordinator->Calls()) {

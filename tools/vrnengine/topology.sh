@@ -49,6 +49,9 @@ tt_up() {
   # game server takes the TUN device.
   ip -n "$tt_client" route del "$tt_server_ip/32" 2>/dev/null || true
   ip -n "$tt_client" -6 route del fd79::1/128 2>/dev/null || true
+  # The host's own uplink (the engine's default interface), below the
+  # default route the TUN inbound adds.
+  ip -n "$tt_client" route add default via 10.77.0.2 dev eth0 metric 100
   local k=0
   for dev in eth0 wlan0; do
     ip -n "$tt_client" rule add oif "$dev" lookup $((170 + k)) priority 100
@@ -119,7 +122,7 @@ EOF2
   }],
   "outbounds": [{"type": "direct", "tag": "direct-out"}, {"type": "vrn", "tag": "vrn"}],
   "route": {
-    "rules": [{"ip_cidr": ["$tt_server_ip/32"], "action": "find-node", "outbound": "vrn",
+    "rules": [{"ip_cidr": ["$tt_server_ip/32"], "action": "find-node",
       "Profile": {"id": "p1", "flags": 2}, "ProfileState": {"active": true, "profileId": "p1"}}],
     "final": "direct-out",
     "auto_detect_interface": true
