@@ -75,20 +75,28 @@ tt_engine_start
 # Byte counters of the tunnel's UDP on each leg, both directions.
 ip netns exec "$tt_client" nft -f - <<EON
 table inet vkbench {
-  chain out { type filter hook output priority -300; policy accept;
-    oifname "eth0" udp dport $tt_relay_port counter name eth0up
-    oifname "wlan0" udp dport $tt_relay_port counter name wlan0up }
-  counter eth0up {}
-  counter wlan0up {}
+  counter eth0up {
+  }
+  counter wlan0up {
+  }
+  chain out {
+    type filter hook output priority -300; policy accept;
+    oifname "eth0" udp dport $tt_relay_port counter name "eth0up"
+    oifname "wlan0" udp dport $tt_relay_port counter name "wlan0up"
+  }
 }
 EON
 ip netns exec "$tt_relayns" nft -f - <<EON
 table inet vkbench {
-  chain out { type filter hook output priority -300; policy accept;
-    oifname "l0" udp sport $tt_relay_port counter name eth0down
-    oifname "l1" udp sport $tt_relay_port counter name wlan0down }
-  counter eth0down {}
-  counter wlan0down {}
+  counter eth0down {
+  }
+  counter wlan0down {
+  }
+  chain out {
+    type filter hook output priority -300; policy accept;
+    oifname "l0" udp sport $tt_relay_port counter name "eth0down"
+    oifname "l1" udp sport $tt_relay_port counter name "wlan0down"
+  }
 }
 EON
 counter() { ip netns exec "$1" nft list counter inet vkbench "$2" | awk '$1 == "packets" {print $4}'; }
@@ -122,6 +130,11 @@ for p in $rates; do
   wlan0=$(( $(counter "$tt_client" wlan0up) + $(counter "$tt_relayns" wlan0down) ))
   two_bytes=$((2 * wlan0))
   one_bytes=$((eth0 - wlan0))
+  # With nothing on wlan0 the two-leg flow ran on eth0 alone: its bytes
+  # cannot be told from the one-leg flow's there.
+  [ "$wlan0" -gt 0 ] || two_bytes=0
+  report "eth0_wire_bytes_$p" "$eth0"
+  report "wlan0_wire_bytes_$p" "$wlan0"
   for flow in two one tcp; do
     name=$flow
     [ $flow = two ] && name=two_leg
@@ -135,7 +148,7 @@ for p in $rates; do
   report "upgrades_logged_$p" "$upgraded"
   report "two_leg_wire_bytes_$p" "$two_bytes"
   report "one_leg_wire_bytes_$p" "$one_bytes"
-  if [ "$one_bytes" -gt 0 ]; then
+  if [ "$one_bytes" -gt 0 ] && [ "$two_bytes" -gt 0 ]; then
     report "wire_ratio_two_over_one_$p" "$(awk -v a="$two_bytes" -v b="$one_bytes" 'BEGIN {printf "%.2f", a / b}')"
   fi
   t=$(value tcp oneway_p99_ms)
@@ -144,7 +157,7 @@ for p in $rates; do
   if [ -n "$t" ] && [ -n "$w" ] && [ -n "$o" ]; then
     report "two_over_tcp_p99_$p" "$(awk -v a="$w" -v b="$t" 'BEGIN {printf "%.2f", a / b}')"
     report "two_over_one_leg_p99_$p" "$(awk -v a="$w" -v b="$o" 'BEGIN {printf "%.2f", a / b}')"
-    [ "$p" = 5 ] && ratio=$(awk -v a="$t" -v b="$w" 'BEGIN {printf "%.2f", b > 0 ? a / b : 0}')
+    [ "$p" = 5 ] && ratio=$(awk -v a="$t" -v b="$w" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')
   fi
 done
 report "seconds_per_rate" "$seconds"
