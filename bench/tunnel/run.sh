@@ -111,6 +111,7 @@ report() { printf '%s: %s\n' "$1" "$2"; }
 declare -A bound=([1]="20" [5]="20-45" [10]="60-75")
 
 ratio=""
+upgrades_before=0
 for p in $rates; do
   tt_legs_cmd loss 0 "$p"
   tt_legs_cmd loss 1 "$p"
@@ -125,7 +126,9 @@ for p in $rates; do
   wait $a || true
   wait $b || true
   wait $c || true
-  upgraded=$(grep -c "relay flow upgraded to full multipath" "$tt_work/engine.log" || true)
+  upgrades=$(grep -c "relay flow upgraded to full multipath" "$tt_work/engine.log" || true)
+  upgraded=$((upgrades - upgrades_before))
+  upgrades_before=$upgrades
   eth0=$(( $(counter "$tt_client" eth0up) + $(counter "$tt_relayns" eth0down) ))
   wlan0=$(( $(counter "$tt_client" wlan0up) + $(counter "$tt_relayns" wlan0down) ))
   two_bytes=$((2 * wlan0))
