@@ -64,9 +64,11 @@ send --device wlan0 >"$tt_work/wlan0.txt" 2>&1 &
 b=$!
 send --device eth0 >"$tt_work/eth0.txt" 2>&1 &
 c=$!
+tt_senders="$a $b $c"
 wait $a || true
 wait $b || true
 wait $c || true
+tt_senders=""
 value() { awk -v k="$2:" '$1 == k {print $2}' "$tt_work/$1.txt"; }
 
 echo "== tunnel: curl of a 1 MiB file"

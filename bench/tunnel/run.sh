@@ -123,9 +123,11 @@ for p in $rates; do
   b=$!
   send --tcp --device eth0 --to "$tt_server_ip:9000" --warmup "$warmup" --grace-ms 5000 >"$tt_work/tcp.txt" 2>&1 &
   c=$!
+  tt_senders="$a $b $c"
   wait $a || true
   wait $b || true
   wait $c || true
+  tt_senders=""
   upgrades=$(grep -c "relay flow upgraded to full multipath" "$tt_work/engine.log" || true)
   upgraded=$((upgrades - upgrades_before))
   upgrades_before=$upgrades

@@ -155,6 +155,10 @@ tt_engine_down() {
 # namespaces when its input ends).
 tt_cleanup() {
   local pid
+  # Traffic senders still running (the caller lists them in tt_senders
+  # while they run).
+  for pid in ${tt_senders:-}; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in ${tt_senders:-}; do wait "$pid" 2>/dev/null || true; done
   for pid in "${tt_pids[@]}"; do
     [ "$pid" = "${tt_legs_pid:-}" ] && continue
     kill -TERM "$pid" 2>/dev/null || true
