@@ -16,7 +16,14 @@
 #   scripts/run.sh                  installs the packages, builds the program
 #                                   (build-run/src/cmd/velkor), then runs
 #   scripts/run.sh --binary PATH    runs an engine built elsewhere (the CTest
-#                                   test does this)
+#                                   test does this); the tunnel part's
+#                                   programs are taken from the same build
+#                                   unless --relay, --harness, --legs and
+#                                   --traffic name them
+#
+# Then the main job runs through the tunnel (scripts/run-tunnel.sh): the
+# engine with two uplinks to velkor-relay, game traffic and curl through the
+# tunnel and directly over the lossy uplink, side by side.
 #
 # Exit status: 0 when every client got exactly what the servers sent and the
 # engine logged the flows, 1 otherwise, 77 when this build of the engine
@@ -27,10 +34,16 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 binary=""
+relay="" harness="" legs="" traffic=""
 while [ $# -gt 0 ]; do
   case $1 in
     --binary) binary=$2; shift 2 ;;
-    *) echo "usage: scripts/run.sh [--binary PATH]" >&2; exit 2 ;;
+    --relay) relay=$2; shift 2 ;;
+    --harness) harness=$2; shift 2 ;;
+    --legs) legs=$2; shift 2 ;;
+    --traffic) traffic=$2; shift 2 ;;
+    *) echo "usage: scripts/run.sh [--binary PATH [--relay PATH --harness PATH --legs PATH --traffic PATH]]" >&2
+       exit 2 ;;
   esac
 done
 
@@ -38,12 +51,18 @@ if [ -z "$binary" ]; then
   scripts/setup.sh
   export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
   cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_BUILD_TESTS=OFF >/dev/null
-  cmake --build build-run -j"${VELKOR_JOBS:-$(nproc)}" --target velkor
+  cmake --build build-run -j"${VELKOR_JOBS:-$(nproc)}" --target velkor velkor-relay vrnengine velkor-legs gametraffic
   binary=$root/build-run/src/cmd/velkor
 fi
 binary=$(realpath "$binary")
+# The tunnel part's programs, from the engine's build unless named.
+build=$(dirname "$binary")/../..
+relay=${relay:-$(dirname "$binary")/velkor-relay}
+harness=${harness:-$build/tools/vrnengine/vrnengine}
+legs=${legs:-$build/tools/impair/velkor-legs}
+traffic=${traffic:-$build/tools/gametraffic/gametraffic}
 if [ "$(id -u)" -ne 0 ]; then
-  exec sudo "$0" --binary "$binary"
+  exec sudo "$0" --binary "$binary" --relay "$relay" --harness "$harness" --legs "$legs" --traffic "$traffic"
 fi
 command -v nginx >/dev/null || { echo "run: nginx is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 
@@ -366,6 +385,16 @@ echo "== engine output"
 cat "$work/engine.out"
 echo "== dnsmasq log"
 grep -v "^$" "$work/dnsmasq.log" | sed 's/^[A-Z][a-z]* *[0-9]* [0-9:]* //' || true
+
+echo "== through the tunnel"
+tunnel_status=0
+"$root/scripts/run-tunnel.sh" --harness "$harness" --relay "$relay" --legs "$legs" --traffic "$traffic" ||
+  tunnel_status=$?
+case $tunnel_status in
+  0) ;;
+  77) echo "run: the tunnel part was skipped" ;;
+  *) echo "FAILED: the tunnel part"; failed=1 ;;
+esac
 if [ "$failed" -ne 0 ]; then
   echo "run: FAILED"
   exit 1
