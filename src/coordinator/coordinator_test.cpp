@@ -164,19 +164,7 @@ struct Fixture {
     };
     o.http_sync = [this](const runtime::Context&, const SyncOrder&, const data::CMSMessage& m,
                          const Headers&) -> Result<SyncResult> { return server.HTTP(m); };
-    o.profile_sinks.build_rule = [](const option::Rule& r) {
-      return route::rule::NewRule(runtime::Context(), nullptr, r, true);
-    };
-    o.profile_sinks.upsert_rule = [this](std::shared_ptr<adapter::Rule> r) {
-      std::lock_guard lock(mu);
-      router[r->Tag()] = r;
-      return Error();
-    };
-    o.profile_sinks.remove_rule = [this](std::string_view tag) {
-      std::lock_guard lock(mu);
-      router.erase(std::string(tag));
-      return Error();
-    };
+    SinkRulesInto(o.profile_sinks, mu, router);
     std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
     c = Coordinator::New(ctx, o);
     c->SetSyncTransportMode(kTransportWebSocket);

@@ -67,19 +67,7 @@ TEST(CoordServerTest, ConnectSyncAndProfileRule) {
   o.dialer.dial = [port](const runtime::Context& ctx, const std::string&) {
     return SystemDial(ctx, "127.0.0.1:" + std::to_string(port));
   };
-  o.profile_sinks.build_rule = [](const option::Rule& r) {
-    return route::rule::NewRule(runtime::Context(), nullptr, r, true);
-  };
-  o.profile_sinks.upsert_rule = [&](std::shared_ptr<adapter::Rule> r) {
-    std::lock_guard lock(mu);
-    router[r->Tag()] = r;
-    return Error();
-  };
-  o.profile_sinks.remove_rule = [&](std::string_view tag) {
-    std::lock_guard lock(mu);
-    router.erase(std::string(tag));
-    return Error();
-  };
+  fakes::SinkRulesInto(o.profile_sinks, mu, router);
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
   auto c = Coordinator::New(ctx, o);
   (void)c->Start({1});

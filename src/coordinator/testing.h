@@ -7,12 +7,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "common/exceptions/exceptions.h"
 #include "coordinator/handler.h"
+#include "coordinator/profiles.h"
 #include "data/records.h"
+#include "route/rule/rule.h"
 #include "runtime/clock.h"
 
 namespace velkor::coordinator::fakes {
@@ -29,6 +32,23 @@ inline bool Eventually(Pred pred) {
     std::this_thread::sleep_for(1ms);
   }
   return pred();
+}
+
+// Profile sinks that build real rules and keep them in `router` by tag,
+// under `mu`, as the engine's router would.
+inline void SinkRulesInto(ProfileSinks& sinks, std::mutex& mu,
+                          std::map<std::string, std::shared_ptr<adapter::Rule>>& router) {
+  sinks.build_rule = [](const option::Rule& r) { return route::rule::NewRule(runtime::Context(), nullptr, r, true); };
+  sinks.upsert_rule = [&mu, &router](std::shared_ptr<adapter::Rule> r) {
+    std::lock_guard lock(mu);
+    router[r->Tag()] = r;
+    return Error();
+  };
+  sinks.remove_rule = [&mu, &router](std::string_view tag) {
+    std::lock_guard lock(mu);
+    router.erase(std::string(tag));
+    return Error();
+  };
 }
 
 // The server's side of one connection: what it sends is queued for the

@@ -88,19 +88,7 @@ TEST(UserDataServerTest, StatesVisitsVersionsAndOverrides) {
   o.core_version = "1.4.0";
   o.logger = log;
   o.geoip_reader = [reader] { return reader; };
-  o.profile_sinks.build_rule = [](const option::Rule& r) {
-    return route::rule::NewRule(runtime::Context(), nullptr, r, true);
-  };
-  o.profile_sinks.upsert_rule = [&](std::shared_ptr<adapter::Rule> r) {
-    std::lock_guard lock(mu);
-    router[r->Tag()] = r;
-    return Error();
-  };
-  o.profile_sinks.remove_rule = [&](std::string_view tag) {
-    std::lock_guard lock(mu);
-    router.erase(std::string(tag));
-    return Error();
-  };
+  fakes::SinkRulesInto(o.profile_sinks, mu, router);
   o.title_connections_closing = [&](const std::string& id, bool all) {
     std::lock_guard lock(mu);
     closes.emplace_back(id, all);
