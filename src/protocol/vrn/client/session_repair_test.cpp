@@ -1035,6 +1035,23 @@ TEST(Blackhole, DownlinkAndFastChecks) {
       // Quiet again until something is received after the recovery.
       r.clock.Advance(5s);
       EXPECT_FALSE(r.s->fastBlackhole(r.s->pathsCopy(), r.clock.Now()));
+      // Then a busy downlink again that stops: it fires once that is 3 s silent.
+      for (int i = 0; i < 4; i++) {
+        {
+          std::lock_guard lock(r.s->liveness.mu);
+          r.s->liveness.recvTotal += 3;
+        }
+        r.Stamp(1, std::nullopt, 0s, false, 0s);
+        r.s->sampleFlow(r.clock.Now());
+        r.clock.Advance(1s);
+      }
+      r.clock.Advance(1s);
+      r.Stamp(1, std::nullopt, std::nullopt, false, 0s);
+      EXPECT_FALSE(r.s->fastBlackhole(r.s->pathsCopy(), r.clock.Now())) << "2 s silent";
+      r.clock.Advance(1s);
+      r.Stamp(1, std::nullopt, std::nullopt, false, 0s);
+      EXPECT_TRUE(r.s->fastBlackhole(r.s->pathsCopy(), r.clock.Now())) << "3 s silent";
+      EXPECT_EQ(r.Lines("relay sending but nothing received on any active path for 3s;"), 1);
     }
   }
 }
