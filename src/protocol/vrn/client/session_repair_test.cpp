@@ -881,6 +881,7 @@ TEST(SilentPaths, KeepLastWhenTheOtherLegFailsDuringThePass) {
       << "the kept leg's entry is not blamed";
   EXPECT_TRUE(r.s->carrier->cooldowns->shouldSkipEntry("eth0", Addr("198.51.100.7:443"), false));
   EXPECT_EQ(r.s->refreshRequests.load(), 1u) << "one refresh signal from the pass";
+  EXPECT_TRUE(Eventually([&] { return r.refreshes.load() == 1; })) << "the write failure's no-path redial";
 }
 
 TEST(DeadLegPass, FourDeadLegsSwapAtMostTwo) {
