@@ -3,7 +3,8 @@
 // an echoing TCP game; wlan0 losing UDP legs through four entries while eth0
 // delivers (the process-wide flap hold), with the path events reaching the
 // coordinator; a blackholed leg, a blackholed session that moves off and
-// gives up, and UDP stopping under a UDP game.
+// gives up, a quiet UDP game blackholed (the 12 s downlink check), and UDP
+// stopping under a UDP game.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -362,14 +363,14 @@ TEST_F(RepairNetns, AQuietDownlinkIsJudgedAfterTwelveSeconds) {
     auto pc = std::dynamic_pointer_cast<vrnPacketConn>(*d);
     ASSERT_NE(pc, nullptr);
     auto s = pc->session();
-    // A quiet game, one datagram every 4 s, echoed, until the session is
+    // A quiet game, one datagram every 8 s, echoed, until the session is
     // past the silent pass's first 30 s: too little downlink for the fast check.
     uint8_t b[512];
-    for (int i = 0; i < 8; i++) {
+    for (int i = 0; i < 4; i++) {
       (void)pc->SetReadDeadline(runtime::SystemClock().Now() + 3s);
       ASSERT_FALSE(pc->WriteTo(io::AsBytes("quiet " + std::to_string(i)), wire::testing::Addr(echo)).err);
       ASSERT_FALSE(pc->ReadFrom(b).err) << i;
-      std::this_thread::sleep_for(4s);
+      std::this_thread::sleep_for(8s);
     }
     ASSERT_FALSE(site_->topo().SetBlackhole(0, true));
     ASSERT_FALSE(site_->topo().SetBlackhole(1, true));
@@ -380,21 +381,14 @@ TEST_F(RepairNetns, AQuietDownlinkIsJudgedAfterTwelveSeconds) {
         std::this_thread::sleep_for(1s);
       }
     });
-    const char* kLine = "nothing received on any active path for ";
-    EXPECT_TRUE(Within(25s, [&] { return log_->Has(kLine); })) << ::testing::PrintToString(log_->Lines());
+    EXPECT_TRUE(Within(25s, [&] { return log_->Has("nothing received on any active path for "); }))
+        << ::testing::PrintToString(log_->Lines());
     stop.store(true);
     writer.join();
-    double secs = 0;
-    for (const auto& l : log_->Lines()) {
-      auto at = l.find(kLine);
-      if (at == std::string::npos) continue;
-      secs = std::atof(l.c_str() + at + std::strlen(kLine));
-      break;
-    }
-    // Measured from the last receive, on the 4 s ticker.
-    EXPECT_GE(secs, 12) << ::testing::PrintToString(log_->Lines());
-    EXPECT_LT(secs, 17) << ::testing::PrintToString(log_->Lines());
-    EXPECT_TRUE(log_->Has("; moving off entries=")) << ::testing::PrintToString(log_->Lines());
+    // The downlink check's line, not the fast check's.
+    EXPECT_TRUE(log_->Has("relay sending but nothing received on any active path for 12s; moving off "
+                          "entries=eth0/10.77.0.2:7443"))
+        << ::testing::PrintToString(log_->Lines());
     EXPECT_FALSE(s->ended());
     (void)pc->Close();
   });

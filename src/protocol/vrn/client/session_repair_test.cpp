@@ -1057,6 +1057,33 @@ TEST(Blackhole, DownlinkAndFastChecks) {
   }
 }
 
+TEST(Blackhole, AQuietDownlinkIsLeftToTheTwelveSecondCheck) {
+  // A datagram every 3 s until 15 s, then nothing while the game goes on
+  // sending. Once the samples around the last receive have aged out the
+  // fast check must not count every datagram since the start.
+  RepairRig r;
+  r.s->openedAt = r.clock.Now();
+  r.SetLegs({r.Leg(1, "eth0", "198.51.100.7:443")});
+  for (int sec = 0; sec <= 30; sec++) {
+    {
+      std::lock_guard lock(r.s->liveness.mu);
+      if (sec <= 15 && sec % 3 == 0) r.s->liveness.recvTotal++;
+    }
+    if (sec <= 15 && sec % 3 == 0) r.Stamp(1, std::nullopt, 0s);
+    r.Stamp(1, std::nullopt, std::nullopt, false, 0s);
+    r.s->sampleFlow(r.clock.Now());
+    EXPECT_FALSE(r.s->fastBlackhole(r.s->pathsCopy(), r.clock.Now())) << sec;
+    if (sec < 30) r.clock.Advance(1s);
+  }
+  std::map<uint64_t, MonoTime> send, recv;
+  {
+    std::lock_guard lock(r.s->liveness.mu);
+    send = r.s->liveness.lastSend;
+    recv = r.s->liveness.lastRecv;
+  }
+  EXPECT_TRUE(downlinkBlackholed({1}, send, recv, r.s->openedAt, r.clock.Now())) << "15 s silent, still sending";
+}
+
 TEST(Blackhole, NeverAnsweredAndTheBlame) {
   RepairRig r;
   r.s->openedAt = r.clock.Now();
