@@ -50,7 +50,8 @@ void vrnRelayConn::sampleFlow(runtime::MonoTime now) {
     total = liveness.recvTotal;
   }
   flow.push_back({now, total});
-  std::erase_if(flow, [&](const relayFlowSample& s) { return now - s.at > kFlowWindow; });
+  flowTrimmed = std::erase_if(flow, [&](const relayFlowSample& s) { return now - s.at > kFlowWindow; }) > 0 ||
+                flowTrimmed;
 }
 
 bool vrnRelayConn::fastBlackhole(const std::vector<relayPath>& legs, runtime::MonoTime now) {
@@ -70,7 +71,7 @@ bool vrnRelayConn::fastBlackhole(const std::vector<relayPath>& legs, runtime::Mo
   }
   if (!lastIn || (episode != runtime::MonoTime{} && !(episode < *lastIn)) || now - *lastIn < kFastSilence) return false;
   if (!lastOut || now - *lastOut > kFastSending) return false;
-  if (recvBefore(flow, *lastIn, kFastSilence) < kFastBusy) return false;
+  if (recvBefore(flow, *lastIn, kFastSilence, flowTrimmed) < kFastBusy) return false;
   moveOffBlackhole(active, now, std::chrono::duration_cast<std::chrono::milliseconds>(now - *lastIn), false);
   return true;
 }

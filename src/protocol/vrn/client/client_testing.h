@@ -1,8 +1,10 @@
 // Shared fixtures of the tunnel client's tests.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "adapter/fakecoordinator.h"
@@ -106,8 +108,20 @@ class memLeg final : public network::Conn, public network::WriteCloser {
     return {p.size(), Error()};
   }
   Error Close() override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = std::exchange(onClose_, nullptr);
+    }
+    if (hook) hook();
     endRead(common::exceptions::ErrNetClosed());
     return {};
+  }
+  // Runs once, on the first close, before the reads end: what another task
+  // does at the moment the leg is closed.
+  void onClose(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    onClose_ = std::move(fn);
   }
   Error CloseWrite() override {
     endRead(common::exceptions::ErrEOF());
@@ -145,6 +159,7 @@ class memLeg final : public network::Conn, public network::WriteCloser {
   std::mutex mu_;
   Error fail_;
   Error readErr_;  // guarded by mu_
+  std::function<void()> onClose_;  // guarded by mu_
   runtime::Signal readEnd_;
   std::atomic<bool> hold_{false};
   runtime::Signal release_;

@@ -82,13 +82,18 @@ bool downlinkBlackholed(const std::vector<uint64_t>& ids, const std::map<uint64_
   return lastSend && now - lastRecv >= kDownlinkSilence && *lastSend > lastRecv && now - *lastSend < kDownlinkSilence;
 }
 
-uint64_t recvBefore(const std::vector<relayFlowSample>& flow, MonoTime t, Duration window) {
+uint64_t recvBefore(const std::vector<relayFlowSample>& flow, MonoTime t, Duration window, bool trimmed) {
   const relayFlowSample* end = nullptr;
   uint64_t base = 0;
+  bool based = false;
   for (const auto& s : flow) {
     if (s.at <= t + std::chrono::seconds(1)) end = &s;
-    if (s.at <= t - window) base = s.total;
+    if (s.at <= t - window) {
+      base = s.total;
+      based = true;
+    }
   }
+  if (trimmed && !based) return 0;
   return end != nullptr && end->total >= base ? end->total - base : 0;
 }
 

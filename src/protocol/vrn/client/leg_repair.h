@@ -78,8 +78,10 @@ struct relayFlowSample {
   MonoTime at;
   uint64_t total = 0;  // datagrams read on all legs by then
 };
-// Datagrams read from t - window up to t + 1 s.
-uint64_t recvBefore(const std::vector<relayFlowSample>& flow, MonoTime t, Duration window);
+// Datagrams read from t - window up to t + 1 s. Once the flow lost its
+// oldest samples (trimmed), a window that starts before the oldest left
+// cannot be counted and gives 0: the total since the start is not that count.
+uint64_t recvBefore(const std::vector<relayFlowSample>& flow, MonoTime t, Duration window, bool trimmed = false);
 
 // The wait before the next start-over after `made` in this episode: 2 s,
 // doubling per start-over, at most 30 s.

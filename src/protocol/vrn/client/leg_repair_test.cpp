@@ -118,5 +118,20 @@ TEST(DeadLegs, SwapCapAndShortage) {
   }
 }
 
+TEST(Blackholes, DatagramsReadAroundTheLastReceive) {
+  // One sample a second; 10 datagrams read in each of the first 4 seconds.
+  std::vector<relayFlowSample> flow;
+  for (int sec = 0; sec <= 12; sec++) flow.push_back({opened + sec * 1s, uint64_t(10 * std::min(sec, 4))});
+  EXPECT_EQ(recvBefore(flow, opened + 4s, 3s), 30u) << "from 1 s to 5 s";
+  EXPECT_EQ(recvBefore(flow, opened + 2s, 3s), 30u) << "from the start: the totals began at 0";
+  EXPECT_EQ(recvBefore(flow, opened + 9s, 3s), 0u) << "nothing read from 6 s to 10 s";
+  EXPECT_EQ(recvBefore({}, opened, 3s), 0u);
+  // The same flow after its first 3 samples aged out: a window that starts
+  // before the oldest left is not the total since the start.
+  std::vector<relayFlowSample> trimmed(flow.begin() + 3, flow.end());
+  EXPECT_EQ(recvBefore(trimmed, opened + 2s, 3s, true), 0u);
+  EXPECT_EQ(recvBefore(trimmed, opened + 6s, 3s, true), 10u) << "from 3 s to 7 s";
+}
+
 }  // namespace
 }  // namespace velkor::protocol::vrn::client

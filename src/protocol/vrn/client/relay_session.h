@@ -314,6 +314,7 @@ class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
   runtime::MonoTime lastLegSwap{};
   std::map<std::string, runtime::MonoTime> degradedSwapAt;
   std::vector<relayFlowSample> flow;
+  bool flowTrimmed = false;  // flow has lost its oldest samples
   std::map<std::string, runtime::MonoTime> autoFixAt;
   ifaceHolds ifaceHold;
   std::array<std::atomic<uint64_t>, 4> ticksRun{};  // per keepaliveTick, for tests

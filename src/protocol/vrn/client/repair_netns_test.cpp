@@ -3,10 +3,12 @@
 // an echoing TCP game; wlan0 losing UDP legs through four entries while eth0
 // delivers (the process-wide flap hold), with the path events reaching the
 // coordinator; a blackholed leg, a blackholed session that moves off and
-// gives up, and UDP stopping under a UDP game.
+// gives up, a quiet UDP game blackholed (the 12 s downlink check), and UDP
+// stopping under a UDP game.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -335,10 +337,63 @@ TEST_F(RepairNetns, ABlackholedSessionMovesOffAndGivesUp) {
     EXPECT_GT(took, 27s) << "30 s after the last sign of life";
     EXPECT_LT(took, 36s);
     EXPECT_TRUE(log_->Has("through every repair; closing so the game can reconnect"));
+    // The game's connection ends with the session: a read fails at once.
+    const auto readAt = std::chrono::steady_clock::now();
+    (void)(*c)->SetReadDeadline(runtime::SystemClock().Now() + 10s);
+    uint8_t b[64];
+    EXPECT_TRUE((*c)->Read(b).err) << "the game connection is closed";
+    EXPECT_LT(std::chrono::steady_clock::now() - readAt, 5s) << "closed, not timed out";
   });
   auto events = coord_->PathEvents();
   EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) { return e.Kind == "blackhole-redial"; }));
   EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) { return e.Kind == "session-gave-up"; }));
+}
+
+TEST_F(RepairNetns, AQuietDownlinkIsJudgedAfterTwelveSeconds) {
+  Counts(0, 1);
+  const std::string echo = LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort);
+  site_->topo().RunInClient([&] {
+    auto md = Meta("10.77.1.2");
+    md->Network = "udp";
+    md->Destination = wire::testing::Addr(echo);
+    md->Profile = testing::Profile("p1", data::PROFILE_GAME_PACKET);
+    md->RelayRoute = plan::testing::Relay("relayA-ipv4-udp", "10.77.0.2", {{"10.77.0.2"}, {"10.77.1.2"}});
+    auto d = mp_->DialPacketConn(ctx_, md);
+    ASSERT_TRUE(d.Ok()) << d.Err().String();
+    auto pc = std::dynamic_pointer_cast<vrnPacketConn>(*d);
+    ASSERT_NE(pc, nullptr);
+    auto s = pc->session();
+    // A quiet game, one datagram every 8 s, echoed, until the session is
+    // past the silent pass's first 30 s: too little downlink for the fast check.
+    uint8_t b[512];
+    for (int i = 0; i < 4; i++) {
+      (void)pc->SetReadDeadline(runtime::SystemClock().Now() + 3s);
+      ASSERT_FALSE(pc->WriteTo(io::AsBytes("quiet " + std::to_string(i)), wire::testing::Addr(echo)).err);
+      ASSERT_FALSE(pc->ReadFrom(b).err) << i;
+      std::this_thread::sleep_for(8s);
+    }
+    ASSERT_FALSE(site_->topo().SetBlackhole(0, true));
+    ASSERT_FALSE(site_->topo().SetBlackhole(1, true));
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      for (int i = 0; i < 40 && !stop.load(); i++) {
+        (void)pc->WriteTo(io::AsBytes(std::string("lost")), wire::testing::Addr(echo));
+        std::this_thread::sleep_for(1s);
+      }
+    });
+    EXPECT_TRUE(Within(25s, [&] { return log_->Has("nothing received on any active path for "); }))
+        << ::testing::PrintToString(log_->Lines());
+    stop.store(true);
+    writer.join();
+    // The downlink check's line, not the fast check's.
+    EXPECT_TRUE(log_->Has("relay sending but nothing received on any active path for 12s; moving off "
+                          "entries=eth0/10.77.0.2:7443"))
+        << ::testing::PrintToString(log_->Lines());
+    EXPECT_FALSE(s->ended());
+    (void)pc->Close();
+  });
+  auto events = coord_->PathEvents();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) { return e.Kind == "blackhole-redial"; }));
 }
 
 TEST_F(RepairNetns, UDPStoppingUnderAUDPGameSwitchesTheSessionToTCP) {

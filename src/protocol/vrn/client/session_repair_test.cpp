@@ -856,6 +856,34 @@ TEST(SilentPaths, AMultipathProfileOnlyMarksOnce) {
   EXPECT_EQ(r.s->workingLegTransports(r.clock.Now()), std::set<std::string>{"wlan0|udp|198.51.100.8"});
 }
 
+TEST(SilentPaths, KeepLastWhenTheOtherLegFailsDuringThePass) {
+  // From its own snapshot the pass never gets here: some active leg is live
+  // (else it only primes), so each silent one still counts two or more
+  // remaining. It does when the live leg goes quiet while the pass runs: a
+  // write on it fails on the writer's task just as the pass retires the
+  // silent leg, and as the last active UDP leg it stays, its stamps gone.
+  RepairRig r;
+  r.s->openedAt = r.clock.Now() - 60s;
+  r.SetLegs({r.Leg(1, "eth0", "198.51.100.7:443"), r.Leg(2, "wlan0", "198.51.100.8:443")});
+  r.Stamp(1, 60s, 13s, false, 13s);
+  r.Stamp(2, 60s, 0s, false, 0s);
+  r.conns[1]->onClose([&] { r.s->pathWriteFailed(2, ex::New("i/o timeout")); });
+  r.s->redialSilentPaths();
+  EXPECT_EQ(r.Ids(), std::vector<uint64_t>{2}) << "the last leg stays";
+  EXPECT_FALSE(r.conns[2]->ended());
+  EXPECT_EQ(r.EventKinds(), (std::vector<std::string>{"silent-redial eth0", "silent-keep-last wlan0"}));
+  EXPECT_EQ(r.Lines("relay path silent, keeping last active until replacement ready entry=198.51.100.8:443 "
+                    "iface=wlan0 isTCP=false"),
+            1)
+      << ::testing::PrintToString(r.log->Lines());
+  EXPECT_EQ(Shortages(*r.coord), std::vector<std::string>{"is down to its last leg"});
+  EXPECT_FALSE(r.s->carrier->cooldowns->shouldSkipEntry("wlan0", Addr("198.51.100.8:443"), false))
+      << "the kept leg's entry is not blamed";
+  EXPECT_TRUE(r.s->carrier->cooldowns->shouldSkipEntry("eth0", Addr("198.51.100.7:443"), false));
+  EXPECT_EQ(r.s->refreshRequests.load(), 1u) << "one refresh signal from the pass";
+  EXPECT_TRUE(Eventually([&] { return r.refreshes.load() == 1; })) << "the write failure's no-path redial";
+}
+
 TEST(DeadLegPass, FourDeadLegsSwapAtMostTwo) {
   RepairRig r;
   r.s->openedAt = r.clock.Now() - 60s;
@@ -910,6 +938,55 @@ TEST(DeadLegPass, DegradedJudgementNeedsTheLinkRecord) {
   EXPECT_TRUE(r.s->legStrikes.empty()) << "a marked leg's strikes and a gone leg's are dropped";
 }
 
+TEST(DeadLegPass, DegradedSwapsOnOneInterfaceAreThirtySecondsApart) {
+  // eth0 has legs 1 and 2, wlan0 legs 3 and 4; leg 4 delivers everything.
+  // Leg 1 misses every packet from the start, legs 2 and 3 from second 6.
+  // Nothing is sent on the legs, so no leg is dead by silence: only the
+  // link statistics judge them (30 passes at 90 % loss or more).
+  RepairRig r;
+  r.s->openedAt = r.clock.Now() - 60s;
+  r.SetLegs({r.Leg(1, "eth0", "198.51.100.7:443"), r.Leg(2, "eth0", "198.51.100.8:443"),
+             r.Leg(3, "wlan0", "198.51.100.9:443"), r.Leg(4, "wlan0", "198.51.100.10:443")});
+  r.s->link = std::make_shared<linkQuality>([] { return uint32_t(0); });
+  for (uint64_t id = 1; id <= 4; id++) r.s->link->addLeg(id, r.clock.Now());
+  r.s->lastLegRead.store(nanosOf(r.clock.Now()));
+  uint32_t packet = 0;
+  std::vector<std::string> swaps;  // "second kind iface"
+  for (int sec = 1; sec <= 100; sec++) {
+    r.clock.Advance(1s);
+    const auto now = r.clock.Now();
+    for (int i = 0; i < 10; i++) {
+      common::uuid::UUID id;
+      id.bytes[0] = 0x60;
+      id.bytes[15] = uint8_t(++packet);
+      id.bytes[14] = uint8_t(packet >> 8);
+      for (uint64_t leg = 1; leg <= 4; leg++) {
+        const bool delivers = leg == 4 || (leg != 1 && sec < 6);
+        if (delivers) r.s->link->observe(leg, {}, now, id);
+      }
+    }
+    for (uint64_t leg = 2; leg <= 4; leg++)
+      if (leg == 4 || sec < 6) r.Stamp(leg, std::nullopt, 0s);
+    r.s->lastDownlink.store(nanosOf(now));
+    const size_t before = r.EventKinds().size();
+    r.s->swapDeadLegs(now);
+    const auto kinds = r.EventKinds();
+    for (size_t i = before; i < kinds.size(); i++) swaps.push_back(std::to_string(sec) + " " + kinds[i]);
+  }
+  // Leg 1 at 35; legs 2 and 3 both judged degraded at 53, but eth0 swapped
+  // 18 s before: only wlan0's leg goes. Leg 2 is judged again from 63 and
+  // goes at 92, 57 s after eth0's last degraded swap.
+  EXPECT_EQ(swaps, (std::vector<std::string>{"35 degraded-leg-redial eth0", "53 degraded-leg-redial wlan0",
+                                              "92 degraded-leg-redial eth0"}));
+  EXPECT_EQ(r.Lines("relay leg degraded (losing 100% of packets other legs deliver); replacing "
+                    "entry=198.51.100.7:443 iface=eth0 isTCP=false"),
+            1)
+      << ::testing::PrintToString(r.log->Lines());
+  EXPECT_EQ(r.Lines("replacing entry=198.51.100.8:443 iface=eth0"), 1);
+  EXPECT_EQ(r.s->blackholedLegs(), (std::set<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(r.coord->Count("AutoFixProfileLagOn"), 0u) << "one leg delivers: no profile fix";
+}
+
 TEST(Blackhole, DownlinkAndFastChecks) {
   const MonoTime now(std::chrono::hours(4));
   struct Case {
@@ -959,8 +1036,52 @@ TEST(Blackhole, DownlinkAndFastChecks) {
       // Quiet again until something is received after the recovery.
       r.clock.Advance(5s);
       EXPECT_FALSE(r.s->fastBlackhole(r.s->pathsCopy(), r.clock.Now()));
+      // Then a busy downlink again that stops: it fires once that is 3 s silent.
+      for (int i = 0; i < 4; i++) {
+        {
+          std::lock_guard lock(r.s->liveness.mu);
+          r.s->liveness.recvTotal += 3;
+        }
+        r.Stamp(1, std::nullopt, 0s, false, 0s);
+        r.s->sampleFlow(r.clock.Now());
+        r.clock.Advance(1s);
+      }
+      r.clock.Advance(1s);
+      r.Stamp(1, std::nullopt, std::nullopt, false, 0s);
+      EXPECT_FALSE(r.s->fastBlackhole(r.s->pathsCopy(), r.clock.Now())) << "2 s silent";
+      r.clock.Advance(1s);
+      r.Stamp(1, std::nullopt, std::nullopt, false, 0s);
+      EXPECT_TRUE(r.s->fastBlackhole(r.s->pathsCopy(), r.clock.Now())) << "3 s silent";
+      EXPECT_EQ(r.Lines("relay sending but nothing received on any active path for 3s;"), 1);
     }
   }
+}
+
+TEST(Blackhole, AQuietDownlinkIsLeftToTheTwelveSecondCheck) {
+  // A datagram every 3 s until 15 s, then nothing while the game goes on
+  // sending. Once the samples around the last receive have aged out the
+  // fast check must not count every datagram since the start.
+  RepairRig r;
+  r.s->openedAt = r.clock.Now();
+  r.SetLegs({r.Leg(1, "eth0", "198.51.100.7:443")});
+  for (int sec = 0; sec <= 30; sec++) {
+    {
+      std::lock_guard lock(r.s->liveness.mu);
+      if (sec <= 15 && sec % 3 == 0) r.s->liveness.recvTotal++;
+    }
+    if (sec <= 15 && sec % 3 == 0) r.Stamp(1, std::nullopt, 0s);
+    r.Stamp(1, std::nullopt, std::nullopt, false, 0s);
+    r.s->sampleFlow(r.clock.Now());
+    EXPECT_FALSE(r.s->fastBlackhole(r.s->pathsCopy(), r.clock.Now())) << sec;
+    if (sec < 30) r.clock.Advance(1s);
+  }
+  std::map<uint64_t, MonoTime> send, recv;
+  {
+    std::lock_guard lock(r.s->liveness.mu);
+    send = r.s->liveness.lastSend;
+    recv = r.s->liveness.lastRecv;
+  }
+  EXPECT_TRUE(downlinkBlackholed({1}, send, recv, r.s->openedAt, r.clock.Now())) << "15 s silent, still sending";
 }
 
 TEST(Blackhole, NeverAnsweredAndTheBlame) {
