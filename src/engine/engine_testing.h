@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "adapter/dns_router_testing.h"
 #include "adapter/adapter_testing.h"
 #include "adapter/coordinator.h"
 #include "adapter/router.h"
@@ -61,7 +62,7 @@ class FakeRouter : public adapter::Router, public Staged {
   size_t rules = 0;
 };
 
-class FakeDNSRouter : public adapter::DNSRouter, public Staged {
+class FakeDNSRouter : public adapter::testing::NoopDNSRouter, public Staged {
  public:
   VELKOR_FAKE_LIFECYCLE
   Result<adapter::Msg> Exchange(const runtime::Context&, const adapter::Msg&, adapter::DNSQueryOptions) override {
@@ -71,14 +72,6 @@ class FakeDNSRouter : public adapter::DNSRouter, public Staged {
                                             adapter::DNSQueryOptions) override {
     return common::exceptions::Errno(ENOTSUP);
   }
-  std::optional<std::string> LookupReverseMapping(const adapter::Addr&) override { return std::nullopt; }
-  void ClearCache() override {}
-  void ResetNetwork() override {}
-  Error UpsertRule(std::shared_ptr<adapter::DNSRule>) override { return {}; }
-  Error RemoveRule(std::string_view) override { return {}; }
-  std::shared_ptr<adapter::DNSRule> GetRule(std::string_view) override { return nullptr; }
-  std::map<std::string, std::shared_ptr<adapter::DNSRule>> Rules() override { return {}; }
-  std::vector<adapter::DNSQueryRecord> QueryLog(uint64_t) override { return {}; }
 };
 
 class FakeNetworkManager : public adapter::NetworkManager, public Staged {

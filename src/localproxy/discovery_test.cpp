@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "adapter/dns_router_testing.h"
 #include "common/exceptions/exceptions.h"
 #include "dns/message/types.h"
 #include "localproxy/testing.h"
@@ -143,11 +144,9 @@ TEST_F(Collect, DropsUntrustedBases) {
 }
 
 // A router that answers every query with the given code and no records.
-class CodeRouter final : public adapter::DNSRouter {
+class CodeRouter final : public adapter::testing::NoopDNSRouter {
  public:
   explicit CodeRouter(int rcode) : rcode_(rcode) {}
-  Error Start(adapter::StartStage) override { return {}; }
-  Error Close() override { return {}; }
   Result<dns::message::Msg> Exchange(const runtime::Context&, const dns::message::Msg& m,
                                      adapter::DNSQueryOptions) override {
     calls++;
@@ -159,14 +158,6 @@ class CodeRouter final : public adapter::DNSRouter {
                                                   adapter::DNSQueryOptions) override {
     return ex::New("no");
   }
-  std::optional<std::string> LookupReverseMapping(const common::netip::Addr&) override { return {}; }
-  void ClearCache() override {}
-  void ResetNetwork() override {}
-  Error UpsertRule(std::shared_ptr<adapter::DNSRule>) override { return {}; }
-  Error RemoveRule(std::string_view) override { return {}; }
-  std::shared_ptr<adapter::DNSRule> GetRule(std::string_view) override { return nullptr; }
-  std::map<std::string, std::shared_ptr<adapter::DNSRule>> Rules() override { return {}; }
-  std::vector<adapter::DNSQueryRecord> QueryLog(uint64_t) override { return {}; }
   int calls = 0;
 
  private:

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "adapter/dns_router_testing.h"
 #include "common/exceptions/exceptions.h"
 #include "dns/message/types.h"
 #include "localproxy/discovery.h"
@@ -28,10 +29,8 @@ namespace ex = common::exceptions;
 
 // The engine's DNS router at the edge: TXT questions go to dnsmasq, names
 // resolve from a fixed table (the engine's rules would do that).
-class EdgeRouter final : public adapter::DNSRouter {
+class EdgeRouter final : public adapter::testing::NoopDNSRouter {
  public:
-  Error Start(adapter::StartStage) override { return {}; }
-  Error Close() override { return {}; }
   Result<dns::message::Msg> Exchange(const runtime::Context& ctx, const dns::message::Msg& m,
                                      adapter::DNSQueryOptions) override {
     if (m.Question.empty()) return ex::New("no question");
@@ -61,14 +60,6 @@ class EdgeRouter final : public adapter::DNSRouter {
     if (it == names.end()) return ex::New("no such name");
     return std::vector<common::netip::Addr>{common::netip::ParseAddr(it->second).Value()};
   }
-  std::optional<std::string> LookupReverseMapping(const common::netip::Addr&) override { return {}; }
-  void ClearCache() override {}
-  void ResetNetwork() override {}
-  Error UpsertRule(std::shared_ptr<adapter::DNSRule>) override { return {}; }
-  Error RemoveRule(std::string_view) override { return {}; }
-  std::shared_ptr<adapter::DNSRule> GetRule(std::string_view) override { return nullptr; }
-  std::map<std::string, std::shared_ptr<adapter::DNSRule>> Rules() override { return {}; }
-  std::vector<adapter::DNSQueryRecord> QueryLog(uint64_t) override { return {}; }
   std::atomic<int> lookups{0};
 };
 

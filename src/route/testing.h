@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "adapter/dns_router_testing.h"
 #include "adapter/coordinator.h"
 #include "adapter/router.h"
 #include "log/factory.h"
@@ -21,15 +22,13 @@ namespace velkor::route::testing {
 
 using common::netip::Addr;
 
-class FakeDNSRouter : public adapter::DNSRouter {
+class FakeDNSRouter : public adapter::testing::NoopDNSRouter {
  public:
   std::map<std::string, std::vector<Addr>> names;
   std::map<Addr, std::string> reverse;
   // Every lookup: name and options.
   std::vector<std::pair<std::string, adapter::DNSQueryOptions>> lookups;
 
-  Error Start(adapter::StartStage) override { return {}; }
-  Error Close() override { return {}; }
   Result<adapter::Msg> Exchange(const runtime::Context&, const adapter::Msg&, adapter::DNSQueryOptions) override {
     return common::exceptions::New("no exchange here");
   }
@@ -45,13 +44,6 @@ class FakeDNSRouter : public adapter::DNSRouter {
     if (it == reverse.end()) return std::nullopt;
     return it->second;
   }
-  void ClearCache() override {}
-  void ResetNetwork() override {}
-  Error UpsertRule(std::shared_ptr<adapter::DNSRule>) override { return {}; }
-  Error RemoveRule(std::string_view) override { return {}; }
-  std::shared_ptr<adapter::DNSRule> GetRule(std::string_view) override { return nullptr; }
-  std::map<std::string, std::shared_ptr<adapter::DNSRule>> Rules() override { return {}; }
-  std::vector<adapter::DNSQueryRecord> QueryLog(uint64_t) override { return {}; }
 };
 
 // Records the relay calls; FindBestNode marks the record with a relay issue

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "adapter/dns_router_testing.h"
 #include "adapter/router.h"
 #include "common/control/finder.h"
 #include "tun/monitor/monitor.h"
@@ -115,7 +116,7 @@ class FakeTransportManager final : public adapter::DNSTransportManager {
   std::vector<std::shared_ptr<adapter::DNSTransport>> transports;
 };
 
-class FakeDNSRouter final : public adapter::DNSRouter {
+class FakeDNSRouter final : public adapter::testing::NoopDNSRouter {
  public:
   Result<adapter::Msg> Exchange(const runtime::Context&, const adapter::Msg&, adapter::DNSQueryOptions) override {
     return exceptions::New("not used");
@@ -129,16 +130,6 @@ class FakeDNSRouter final : public adapter::DNSRouter {
     if (it == answers.end()) return exceptions::New("lookup ", domain, ": no such host");
     return it->second;
   }
-  std::optional<std::string> LookupReverseMapping(const adapter::Addr&) override { return std::nullopt; }
-  void ClearCache() override {}
-  void ResetNetwork() override {}
-  Error UpsertRule(std::shared_ptr<adapter::DNSRule>) override { return {}; }
-  Error RemoveRule(std::string_view) override { return {}; }
-  std::shared_ptr<adapter::DNSRule> GetRule(std::string_view) override { return nullptr; }
-  std::map<std::string, std::shared_ptr<adapter::DNSRule>> Rules() override { return {}; }
-  std::vector<adapter::DNSQueryRecord> QueryLog(uint64_t) override { return {}; }
-  Error Start(adapter::StartStage) override { return {}; }
-  Error Close() override { return {}; }
 
   std::mutex mu;
   std::map<std::string, std::vector<adapter::Addr>> answers;

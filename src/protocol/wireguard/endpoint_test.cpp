@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "adapter/adapter_testing.h"
+#include "adapter/dns_router_testing.h"
 #include "common/base64/base64.h"
 #include "common/exceptions/exceptions.h"
 #include "service/registry.h"
@@ -37,10 +38,8 @@ class FakeRouter final : public adapter::testing::NopRouter {
   std::vector<adapter::InboundContext> prematched, routed;
 };
 
-class FakeDNS final : public adapter::DNSRouter {
+class FakeDNS final : public adapter::testing::NoopDNSRouter {
  public:
-  Error Start(adapter::StartStage) override { return {}; }
-  Error Close() override { return {}; }
   Result<adapter::Msg> Exchange(const runtime::Context&, const adapter::Msg&, adapter::DNSQueryOptions) override {
     return common::exceptions::New("unused");
   }
@@ -49,14 +48,6 @@ class FakeDNS final : public adapter::DNSRouter {
     asked.push_back(std::string(domain));
     return answer;
   }
-  std::optional<std::string> LookupReverseMapping(const netip::Addr&) override { return std::nullopt; }
-  void ClearCache() override {}
-  void ResetNetwork() override {}
-  Error UpsertRule(std::shared_ptr<adapter::DNSRule>) override { return {}; }
-  Error RemoveRule(std::string_view) override { return {}; }
-  std::shared_ptr<adapter::DNSRule> GetRule(std::string_view) override { return nullptr; }
-  std::map<std::string, std::shared_ptr<adapter::DNSRule>> Rules() override { return {}; }
-  std::vector<adapter::DNSQueryRecord> QueryLog(uint64_t) override { return {}; }
   std::vector<netip::Addr> answer;
   std::vector<std::string> asked;
 };
