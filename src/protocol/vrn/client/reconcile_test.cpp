@@ -101,5 +101,44 @@ TEST(ReconcileRelayPaths, LegsThatServeThePlanStayAndALegOffThePlanIsClosed) {
   EXPECT_FALSE(rig.carrier->legChangeWaits.load());
 }
 
+// The carrier's answers reach the core: a refused change keeps the working
+// leg and raises the carrier's flag; once the gate permits, the leg goes.
+TEST(ReconcileRelayPaths, TheCarriersGateHoldsAWorkingLeg) {
+  ReconcileRig rig;
+  plan::entryCooldowns::Options co;
+  co.coordinator = rig.coord;
+  co.metadata = rig.md;
+  co.ctx = rig.ctx;
+  co.clock = &rig.clock;
+  co.start = [](std::function<void()> fn) { fn(); };
+  rig.carrier->cooldowns = std::make_unique<plan::entryCooldowns>(co);
+  bool refuse = true;
+  rig.carrier->hooks.legWorking = [](uint64_t) { return true; };
+  rig.carrier->hooks.takeLegChange = [&](std::string_view) { return !refuse; };
+
+  relaySessionPlan probe;
+  probe.bindInterfaces = {"eth0"};
+  auto specs = rig.planner->planRelayPathSpecsWithPlan(rig.md.get(), &probe);
+  ASSERT_FALSE(specs.empty());
+  std::vector<relayPath> live;
+  uint64_t id = 1;
+  for (const auto& s : specs) live.push_back(rig.Leg(s, id++));
+  plan::relayPathSpec off = specs[0];
+  off.iface = "wlan0";
+  live.push_back(rig.Leg(off, 9));
+
+  auto r = rig.Run(live);
+  EXPECT_EQ(LegIdsOf(r.legs).back(), 9u);
+  EXPECT_TRUE(rig.carrier->legChangeWaits.load());
+  EXPECT_FALSE(rig.conns[9]->ended());
+
+  refuse = false;
+  rig.carrier->legChangeWaits.store(false);
+  r = rig.Run(live);
+  EXPECT_EQ(LegIdsOf(r.legs).size(), specs.size());
+  EXPECT_FALSE(rig.carrier->legChangeWaits.load());
+  EXPECT_TRUE(rig.conns[9]->ended());
+}
+
 }  // namespace
 }  // namespace velkor::protocol::vrn::client
