@@ -28,12 +28,17 @@ relayReconcile reconcileRelayPaths(const plan::relayPlanner& planner, const runt
   plan::reconcileHooks h;
   if (working) h.legWorking = [working](const relayPath& l, runtime::MonoTime) { return working(l); };
   if (carrier != nullptr && carrier->hooks.takeLegChange) {
-    h.takeLegChange = [carrier](std::string_view iface, runtime::MonoTime) { return carrier->hooks.takeLegChange(iface); };
+    h.takeLegChange = [carrier](std::string_view iface, runtime::MonoTime) {
+      return carrier->hooks.takeLegChange(iface);
+    };
   }
   if (cooldowns != nullptr) {
-    h.entryCooling = [cooldowns](const plan::relayPathSpec& s) { return cooldowns->shouldSkipEntry(s.iface, s.entry, s.isTCP); };
+    h.entryCooling = [cooldowns](const plan::relayPathSpec& s) {
+      return cooldowns->shouldSkipEntry(s.iface, s.entry, s.isTCP);
+    };
   }
-  h.alternate = [&](const plan::relayPathSpec& s, const std::set<std::string>* entries, const std::set<std::string>* paths) {
+  h.alternate = [&](const plan::relayPathSpec& s, const std::set<std::string>* entries,
+                    const std::set<std::string>* paths) {
     return planner.alternateSpecAvoiding(&md, entries, paths, cooldowns, s);
   };
   h.ifaceReady = [&](std::string_view iface) { return planner.interfaceReadyForBind(dialCtx, iface); };

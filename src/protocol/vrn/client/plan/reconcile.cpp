@@ -165,7 +165,8 @@ class pass {
       }
     }
     if (!spec.iface.empty() && h_.ifaceReady && !h_.ifaceReady(spec.iface)) {
-      note(Level::kWarn, "relay path dial skipped iface not ready iface=" + spec.iface + " entry=" + spec.entry.String());
+      note(Level::kWarn,
+           "relay path dial skipped iface not ready iface=" + spec.iface + " entry=" + spec.entry.String());
       return;
     }
     if (h_.ifaceFlapping && h_.ifaceFlapping(spec.iface)) {

@@ -192,7 +192,8 @@ TEST_F(Reconcile, LeftOverWorkingLegs) {
   };
   const Case cases[] = {
       {"keep-last", true, false, false, false, {"eth0/udp#0@10.0.0.1 1", "wlan0/udp#0@10.0.0.5 2"}, false, true, false},
-      {"gate refuses", true, true, false, false, {"eth0/udp#0@10.0.0.1 1", "wlan0/udp#0@10.0.0.5 2"}, true, false, false},
+      {"gate refuses", true, true, false, false, {"eth0/udp#0@10.0.0.1 1", "wlan0/udp#0@10.0.0.5 2"}, true, false,
+       false},
       {"interface planned empty", true, false, true, false, {"eth0/udp#0@10.0.0.1 1"}, false, false, true},
       {"failover plan", true, false, false, true, {"eth0/udp#0@10.0.0.1 1"}, false, false, true},
       {"not working", false, false, false, false, {"eth0/udp#0@10.0.0.1 1"}, false, false, true},
@@ -278,7 +279,8 @@ TEST_F(Reconcile, SkippedAndRedirectedDials) {
   ASSERT_EQ(dials_.size(), 1u);
   EXPECT_EQ(dials_[0].spec.entry.AddrString(), "10.0.0.6");
   EXPECT_TRUE(dials_[0].sole);
-  EXPECT_EQ(NotesAt(r, Level::kInfo)[0], "relay path cooled, trying alternate entry=10.0.0.6:7000 iface=wlan0 was=10.0.0.5:7000");
+  EXPECT_EQ(NotesAt(r, Level::kInfo)[0],
+            "relay path cooled, trying alternate entry=10.0.0.6:7000 iface=wlan0 was=10.0.0.5:7000");
   EXPECT_EQ(Text(r.added), (Lines{"wlan0/udp#0@10.0.0.6 100"}));
 
   SCOPED_TRACE("interface not ready");
@@ -289,8 +291,9 @@ TEST_F(Reconcile, SkippedAndRedirectedDials) {
   r = Run({LegOf(Spec("10.0.0.1", false, "eth0", 3), 1)}, {a, w, w1});
   EXPECT_TRUE(dials_.empty());
   EXPECT_EQ(Text(r.legs), (Lines{"eth0/udp#0@10.0.0.1 1"}));
-  EXPECT_EQ(NotesAt(r, Level::kWarn), (Lines{"relay path dial skipped iface not ready iface=wlan0 entry=10.0.0.5:7000",
-                                             "relay path dial skipped iface not ready iface=wlan0 entry=10.0.0.7:7000"}));
+  EXPECT_EQ(NotesAt(r, Level::kWarn),
+            (Lines{"relay path dial skipped iface not ready iface=wlan0 entry=10.0.0.5:7000",
+                   "relay path dial skipped iface not ready iface=wlan0 entry=10.0.0.7:7000"}));
 }
 
 TEST_F(Reconcile, PathTakenOnAnotherInterface) {
