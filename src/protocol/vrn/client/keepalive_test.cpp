@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "adapter/charts.h"
 #include "common/bufio/extended.h"
@@ -289,7 +292,16 @@ class KeepaliveRig : public ::testing::Test {
     return s_->ticksRun[size_t(t)].load() == n;
   }
 
-  runtime::FakeClock clock_;
+  // A session's send task may still be inside a call that reads the clock
+  // when the test ends: each test's clock is kept to the end of the process
+  // (never freed, so the next test's objects never take its place).
+  static runtime::FakeClock& KeptClock() {
+    static auto* kept = new std::vector<std::unique_ptr<runtime::FakeClock>>;
+    static std::mutex mu;
+    std::lock_guard lock(mu);
+    return *kept->emplace_back(std::make_unique<runtime::FakeClock>());
+  }
+  runtime::FakeClock& clock_ = KeptClock();
   runtime::Context ctx_ = runtime::WithClock(runtime::Background(), clock_);
   std::shared_ptr<FakeCoordinator> coord_ = std::make_shared<FakeCoordinator>();
   std::shared_ptr<LogSink> log_ = std::make_shared<LogSink>();
