@@ -1,5 +1,5 @@
 // A refresh's reconciliation of a session's live legs, as the session will
-// call it: plans the specs, binds working standbys, runs the planning core
+// call it: plans the paths, binds working standbys, runs the planning core
 // with the carrier's answers and the planner's dials, closes what the core
 // closes and hands the carrier its flags and the coordinator its shortages.
 // It takes no session lock; dials run one after another under dialCtx.

@@ -30,7 +30,7 @@ void bindLiveStandbys(relaySessionPlan* p, const InboundContext* md, const Route
 
 struct reconcileDial {
   relayPathSpec spec;
-  std::set<std::string> avoidEntries;  // entry hosts already on the spec's interface
+  std::set<std::string> avoidEntries;  // entry hosts already on this path's interface
   std::set<std::string> takenPaths;    // leg path keys of the session's active legs
   bool sole = false;                   // the interface has no active leg yet
   bool flip = false;                   // the dial may switch transport

@@ -182,7 +182,7 @@ TEST_F(Reconcile, DemotedLegWaitsForTheGateThenMakesWay) {
   EXPECT_EQ(moved.changes, 2);
 }
 
-// A realignment leaves a working active leg that no spec wants.
+// A realignment leaves a working active leg that no planned path wants.
 TEST_F(Reconcile, LeftOverWorkingLegs) {
   struct Case {
     const char* name;
@@ -384,7 +384,7 @@ TEST_F(Reconcile, OneWorkingStandbyKeptWhenItsSpecFails) {
   auto r = Run({LegOf(a, 1), s1, s2}, {a, standby});
   EXPECT_EQ(Text(r.legs), (Lines{"eth0/udp#0@10.0.0.1 1", "eth0/udp#100@10.0.0.3 standby 2"}));
   EXPECT_EQ(Text(r.remove), (Lines{"eth0/udp#100@10.0.0.4 standby 3"}));
-  EXPECT_FALSE(standbyMoving(&plan_, false, "eth0", kStandbySlot));  // the standby spec took its move mark
+  EXPECT_FALSE(standbyMoving(&plan_, false, "eth0", kStandbySlot));  // the planned standby took its move mark
 }
 
 TEST_F(Reconcile, BindLiveStandbysTakesWorkingStandbyRoutes) {
