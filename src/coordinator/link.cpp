@@ -7,10 +7,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <span>
 
 #include "common/base64/base64.h"
+#include "common/control/bind.h"
 #include "common/exceptions/exceptions.h"
 #include "common/http/client.h"
 #include "common/metadata/addr.h"
@@ -124,13 +124,8 @@ Result<std::shared_ptr<Conn>> SystemDialBound(const runtime::Context& ctx, const
   setup.context = &ctx;
   if (!iface.empty()) {
     setup.control = [&iface](common::network::RawConn& raw) -> Error {
-      Error err;
-      Error cerr = raw.Control([&](int fd) {
-        if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, iface.data(), socklen_t(iface.size())) != 0) {
-          err = ex::New("bind to interface ", iface, ": ", std::strerror(errno));
-        }
-      });
-      return cerr ? cerr : err;
+      if (Error err = common::control::BindToDeviceName(raw, iface)) return ex::Cause(err, "bind to interface ", iface);
+      return {};
     };
   }
   for (const auto& a : candidates) {

@@ -5,6 +5,7 @@
 
 #include <strings.h>
 
+#include "common/control/bind.h"
 #include "common/exceptions/exceptions.h"
 #include "common/metadata/addr.h"
 #include "common/network/conn.h"
@@ -44,14 +45,7 @@ Result<std::shared_ptr<common::network::Conn>> BoundDialer::Dial(const runtime::
   common::socket::Setup setup;
   setup.context = &ctx;
   std::string name = iface;
-  setup.control = [name](common::network::RawConn& raw) -> Error {
-    Error inner;
-    Error err = raw.Control([&](int fd) {
-      if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(), static_cast<socklen_t>(name.size())) != 0)
-        inner = ex::SyscallError("setsockopt SO_BINDTODEVICE", errno);
-    });
-    return err ? err : inner;
-  };
+  setup.control = [name](common::network::RawConn& raw) { return common::control::BindToDeviceName(raw, name); };
   auto c = common::socket::DialTCPWith(to.Value(), runtime::SystemClock().Now() + kDialTimeout, setup, {}, true);
   if (!c.Ok()) return c.Err();
   return std::shared_ptr<common::network::Conn>(c.Value());

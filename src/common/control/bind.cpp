@@ -58,6 +58,15 @@ Error Raw(network::RawConn& conn, const std::function<Error(int fd)>& fn) {
   return exceptions::Errors(fn_err, control_err);
 }
 
+Error BindToDeviceName(network::RawConn& conn, const std::string& name) {
+  return Raw(conn, [&name](int fd) -> Error {
+    if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(), static_cast<socklen_t>(name.size())) != 0) {
+      return exceptions::SyscallError("setsockopt SO_BINDTODEVICE", errno);
+    }
+    return {};
+  });
+}
+
 Error BindToInterface0(InterfaceFinder* finder, network::RawConn& conn, std::string_view network,
                        std::string_view address, std::string_view interface_name, int interface_index,
                        bool prefer_name) {

@@ -29,6 +29,9 @@ Error BindToInterface0(InterfaceFinder* finder, network::RawConn& conn, std::str
                        std::string_view address, std::string_view interface_name, int interface_index,
                        bool prefer_name);
 Func BindToInterface(std::shared_ptr<InterfaceFinder> finder, std::string interface_name, int interface_index);
+// Binds the socket to the interface of that name (SO_BINDTODEVICE), for a
+// dial that is given a name and no finder.
+Error BindToDeviceName(network::RawConn& conn, const std::string& name);
 
 struct InterfaceChoice {
   std::string name;
