@@ -38,14 +38,7 @@ tt_work=$(mktemp -d /tmp/velkor-tunnel.XXXXXX)
 tt_delay=20
 tt_prefix=vkrt
 source "$root/tools/vrnengine/topology.sh"
-finish() {
-  local status=$?
-  tt_cleanup
-  rm -rf "$tt_work"
-  exit "$status"
-}
-trap finish EXIT
-trap 'exit 130' INT TERM
+tt_trap_cleanup
 started=$(date +%s)
 
 tt_up

@@ -40,14 +40,7 @@ tt_work=$(mktemp -d /tmp/velkor-bench-tunnel.XXXXXX)
 tt_delay=20
 tt_prefix=vkbt
 source "$root/tools/vrnengine/topology.sh"
-finish() {
-  local status=$?
-  tt_cleanup
-  rm -rf "$tt_work"
-  exit "$status"
-}
-trap finish EXIT
-trap 'exit 130' INT TERM
+tt_trap_cleanup
 
 tt_up
 one_leg_port=9001
@@ -72,33 +65,27 @@ json.dump(e, open(engine, "w"))
 EOP
 tt_engine_start
 
-# Byte counters of the tunnel's UDP on each leg, both directions.
-ip netns exec "$tt_client" nft -f - <<EON
+# Byte counters of the tunnel's UDP on each leg, both directions: in NS,
+# datagrams out of IF0 and IF1 whose PORTS (dport or sport) is the relay's,
+# counted as NAME0 and NAME1.
+leg_counters() {
+  local ns=$1 ports=$2 if0=$3 name0=$4 if1=$5 name1=$6
+  ip netns exec "$ns" nft -f - <<EON
 table inet vkbench {
-  counter eth0up {
+  counter $name0 {
   }
-  counter wlan0up {
+  counter $name1 {
   }
   chain out {
     type filter hook output priority -300; policy accept;
-    oifname "eth0" udp dport $tt_relay_port counter name "eth0up"
-    oifname "wlan0" udp dport $tt_relay_port counter name "wlan0up"
+    oifname "$if0" udp $ports $tt_relay_port counter name "$name0"
+    oifname "$if1" udp $ports $tt_relay_port counter name "$name1"
   }
 }
 EON
-ip netns exec "$tt_relayns" nft -f - <<EON
-table inet vkbench {
-  counter eth0down {
-  }
-  counter wlan0down {
-  }
-  chain out {
-    type filter hook output priority -300; policy accept;
-    oifname "l0" udp sport $tt_relay_port counter name "eth0down"
-    oifname "l1" udp sport $tt_relay_port counter name "wlan0down"
-  }
 }
-EON
+leg_counters "$tt_client" dport eth0 eth0up wlan0 wlan0up
+leg_counters "$tt_relayns" sport l0 eth0down l1 wlan0down
 counter() { ip netns exec "$1" nft list counter inet vkbench "$2" | awk '$1 == "packets" {print $4}'; }
 reset_counters() {
   ip netns exec "$tt_client" nft reset counters table inet vkbench >/dev/null

@@ -11,7 +11,8 @@
 #
 # The caller sets: tt_legs, tt_relay, tt_harness, tt_traffic (programs),
 # tt_work (a directory of its own), tt_delay (ms each way), and calls
-# tt_cleanup from its exit trap. Functions return 1 with a message on error.
+# tt_trap_cleanup once it has sourced this file. Functions return 1 with a
+# message on error.
 
 tt_server_ip=10.79.0.1
 tt_echo_port=9000
@@ -147,8 +148,16 @@ tt_engine_start() {
 
 tt_engine_down() {
   kill -TERM "$tt_engine" 2>/dev/null || true
-  tt_wait_for 100 bash -c "! kill -0 $tt_engine" || kill -KILL "$tt_engine" 2>/dev/null || true
-  wait "$tt_engine" 2>/dev/null
+  tt_reap "$tt_engine" 100
+}
+
+# Waits up to TENTHS tenths of a second for PID to end after its SIGTERM,
+# then kills and reaps it.
+tt_reap() {
+  local pid=$1 tenths=$2
+  for _ in $(seq "$tenths"); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
 }
 
 # Every process started here, then the topology (velkor-legs removes its
@@ -165,16 +174,12 @@ tt_cleanup() {
   done
   for pid in "${tt_pids[@]}"; do
     [ "$pid" = "${tt_legs_pid:-}" ] && continue
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+    tt_reap "$pid" 50
   done
   if [ -n "${tt_legs_pid:-}" ]; then
     exec 8>&- || true
     kill -TERM "$tt_legs_pid" 2>/dev/null || true
-    for _ in $(seq 100); do kill -0 "$tt_legs_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$tt_legs_pid" 2>/dev/null || true
-    wait "$tt_legs_pid" 2>/dev/null || true
+    tt_reap "$tt_legs_pid" 100
     # A killed holder leaves its namespaces: its names carry its id.
     local ns
     for ns in $(ip netns list | awk '{print $1}' | grep "^${tt_prefix:-vktun}${tt_legs_pid}x" || true); do
@@ -182,4 +187,17 @@ tt_cleanup() {
       ip netns del "$ns" 2>/dev/null || true
     done
   fi
+}
+
+# The caller's exit trap: everything made here and tt_work go on any exit;
+# SIGINT and SIGTERM end the run with 130.
+tt_finish() {
+  local status=$?
+  tt_cleanup
+  rm -rf "$tt_work"
+  exit "$status"
+}
+tt_trap_cleanup() {
+  trap tt_finish EXIT
+  trap 'exit 130' INT TERM
 }
