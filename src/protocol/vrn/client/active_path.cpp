@@ -58,7 +58,9 @@ void vrnRelayConn::retirePath(const relayPath& leg) {
 bool vrnRelayConn::tryPromoteBackup(const relayPath&) { return false; }
 
 void vrnRelayConn::pathWriteFailed(uint64_t id, const Error& err) {
-  if (!carrier) return;
+  // An ending session closes its legs itself: a send refused by a TCP leg's
+  // half-close must not close the leg while it drains to the relay's end.
+  if (!carrier || done.Fired()) return;
   std::lock_guard failing(failover.mu);
   auto found = currentPath(id);
   if (!found || plan::isLocalClosedRelayError(err)) return;

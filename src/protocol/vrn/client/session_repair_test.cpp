@@ -330,6 +330,7 @@ TEST(WriteFailures, Table) {
       {"a standby", {1, 3}, 3, reset, true, false, false, false, 1, false, 0, true, ""},
       {"no refresh hook yet", {1}, 1, timeout, false, false, true, true, 1, false, 1, false, "wlan0"},
       {"last active leg in a blackout", {1}, 1, timeout, true, true, true, false, 0, true, 0, false, ""},
+      {"the session is ending", {4, 1}, 4, timeout, true, false, true, false, 0, false, 0, false, ""},
   };
   for (const auto& c : cases) {
     RepairRig r;
@@ -345,6 +346,7 @@ TEST(WriteFailures, Table) {
       std::lock_guard lock(r.s->liveness.mu);
       r.s->liveness.blackout[c.failing] = true;
     }
+    if (c.name == "the session is ending") r.s->done.Fire();
     r.s->pathWriteFailed(c.failing, c.err);
     auto ids = r.Ids();
     EXPECT_EQ(std::count(ids.begin(), ids.end(), c.failing) == 1, c.listed) << c.name;
