@@ -24,6 +24,7 @@
 #include "common/network/conn.h"
 #include "common/network/dialer.h"
 #include "common/network/handshake.h"
+#include "common/typed.h"
 #include "common/uuid/uuid.h"
 #include "constant/network.h"
 #include "data/fwd.h"  // records owned by the schema; the metadata only refers to them
@@ -71,8 +72,9 @@ struct InboundContext {
   std::shared_ptr<const data::Profile> Profile;
   std::shared_ptr<const data::Title> Title;
   std::shared_ptr<const data::TitleState> TitleState;
-  std::shared_ptr<const data::ProfileState> ProfileState;
-  std::shared_ptr<const data::RelayRoute> RelayRoute;
+  // A relay refresh replaces these two while the session's tasks read them.
+  common::SharedSlot<const data::ProfileState> ProfileState;
+  common::SharedSlot<const data::RelayRoute> RelayRoute;
   std::shared_ptr<const data::ServerVersion> ServerVersion;
   std::shared_ptr<const data::CredentialsPayload> Credentials;
   adapter::RelayIssue RelayIssue;

@@ -67,5 +67,38 @@ TEST(TypedValue, ConcurrentCompareAndSwapHasOneWinner) {
   }
 }
 
+// A reader's snapshot stays whole while another task replaces the slot; a
+// copy of the slot is a new slot with the same value.
+TEST(SharedSlot, ReadersKeepTheirSnapshotWhileAWriterReplacesIt) {
+  struct Pair {
+    int a, b;  // always equal in a published value
+  };
+  SharedSlot<const Pair> slot = std::make_shared<const Pair>(Pair{0, 0});
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; i++) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        if (slot->a < 0) torn++;  // through ->, a snapshot per expression
+        auto snap = slot.load();
+        if (snap->a != snap->b) torn++;
+      }
+    });
+  }
+  for (int i = 1; i <= 2000; i++) slot = std::make_shared<const Pair>(Pair{i, i});
+  stop.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(slot->a, 2000);
+
+  SharedSlot<const Pair> copy = slot;
+  slot = nullptr;
+  EXPECT_FALSE(slot);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->b, 2000);
+  EXPECT_TRUE(slot == nullptr);
+}
+
 }  // namespace
 }  // namespace velkor::common

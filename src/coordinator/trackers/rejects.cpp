@@ -102,9 +102,9 @@ Rejections::Rejections(RejectHooks hooks)
     : hooks_(std::move(hooks)), clock_(hooks_.clock ? hooks_.clock : &runtime::SystemClock()) {}
 
 std::string Rejections::RejectHoldKey(const adapter::InboundContext& m) {
-  if (!m.Profile || !m.ProfileState) return {};
-  std::string selection =
-      hooks_.selection_text ? hooks_.selection_text(m) : DefaultSelectionText(*m.ProfileState);
+  auto state = m.ProfileState.load();
+  if (!m.Profile || !state) return {};
+  std::string selection = hooks_.selection_text ? hooks_.selection_text(m) : DefaultSelectionText(*state);
   return m.Profile->id() + "|" + selection + "|" + m.Network + "|" + (m.Destination.IsIPv6() ? "6" : "4");
 }
 

@@ -51,7 +51,7 @@ std::shared_ptr<data::ConnectionStats> TrackerMetadata::ToProto() const {
   m->set_title_id(md.Title ? md.Title->id() : std::string());
   m->set_profile_id(md.Profile ? md.Profile->id() : std::string());
   m->set_node_id(md.Node ? md.Node->id() : std::string());
-  if (md.RelayRoute) *m->mutable_relay_route() = *md.RelayRoute;
+  if (auto route = md.RelayRoute.load()) *m->mutable_relay_route() = *route;
   m->set_packet_sent(PacketSent);
   m->set_packet_received(PacketReceived);
   m->set_packet_loss(PacketLoss);

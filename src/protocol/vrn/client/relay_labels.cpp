@@ -24,8 +24,9 @@ std::string relayRouteHopLabel(const data::NodeRoute* route) {
 }
 
 std::string relaySelectionLabel(const InboundContext* metadata) {
-  if (metadata == nullptr || !metadata->RelayRoute) return "relay=none";
-  const auto& rr = *metadata->RelayRoute;
+  const auto route = metadata != nullptr ? metadata->RelayRoute.load() : nullptr;
+  if (!route) return "relay=none";
+  const auto& rr = *route;
   std::string name = metadata->Node ? metadata->Node->name() : "";
   std::string id = metadata->Node ? metadata->Node->id() : "";
   std::string path = rr.routes_size() > 0 ? relayRouteHopLabel(&rr.routes()[0]) : "";

@@ -37,12 +37,13 @@ Result<RelayCredentials> relayCredentials(const InboundContext* metadata) {
 }
 
 uint8_t relayRouteCount(const InboundContext* metadata) {
-  if (metadata == nullptr || !metadata->ProfileState) return 1;
+  const auto stateRef = metadata != nullptr ? metadata->ProfileState.load() : nullptr;
+  if (!stateRef) return 1;
   if (metadata->Profile) {
     uint32_t flags = metadata->Profile->flags();
     if ((flags & data::PROFILE_PREVENT_DISCONNECT) && !(flags & data::PROFILE_MULTIPATH)) return 1;
   }
-  const auto& state = *metadata->ProfileState;
+  const auto& state = *stateRef;
   uint64_t n = 0;
   if (state.has_route_connections()) {
     n = state.route_connections();

@@ -31,10 +31,11 @@ void relayPlanner::ensureFreshProfileState(InboundContext* md) const {
 
 std::vector<std::string> relayPlanner::relayBindInterfaces(InboundContext* md) const {
   ensureFreshProfileState(md);
-  if (md == nullptr || !md->Profile || !md->ProfileState) return {""};
+  const auto state = md != nullptr ? md->ProfileState.load() : nullptr;
+  if (md == nullptr || !md->Profile || !state) return {""};
   uint32_t flags = md->Profile->flags();
   const bool multi = (flags & PROFILE_MULTIPATH) != 0, prevent = (flags & PROFILE_PREVENT_DISCONNECT) != 0;
-  const auto& st = *md->ProfileState;
+  const auto& st = *state;
   std::vector<std::string> out;
   if (o_.coordinator) {
     out = o_.coordinator->FilterRelayReadyInterfaces(

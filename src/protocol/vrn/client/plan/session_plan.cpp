@@ -14,8 +14,9 @@
 namespace velkor::protocol::vrn::client::plan {
 
 std::string relayPlanner::relayRouteSettingsSig(const InboundContext* md) const {
-  if (md == nullptr || !md->ProfileState) return {};
-  const auto& st = *md->ProfileState;
+  const auto state = md != nullptr ? md->ProfileState.load() : nullptr;
+  if (!state) return {};
+  const auto& st = *state;
   auto count = [](bool has, uint32_t v) { return has ? std::to_string(v) : std::string("-"); };
   bool fallback = st.has_relay_transport_fallback() && st.relay_transport_fallback();
   uint32_t flags = md->Profile ? md->Profile->flags() : 0;
