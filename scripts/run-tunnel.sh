@@ -11,6 +11,8 @@
 # upgrade to full multipath. Everything made here is removed at the end.
 #
 #   scripts/run-tunnel.sh --harness PATH --relay PATH --legs PATH --traffic PATH [--seconds N]
+#
+# VELKOR_TUNNEL_TRACE=FILE keeps the tunnel flow's round trip per message there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -51,7 +53,7 @@ echo "== tunnel: topology $tt_client (eth0, wlan0: ${tt_delay} ms each way, wlan
 echo "== tunnel: game traffic, 64 messages of 100 bytes a second for $seconds s, three paths side by side"
 send() { ip netns exec "$tt_client" "$tt_traffic" send --to "$tt_server_ip:$tt_echo_port" --rate 64 --size 100 \
   --seconds "$seconds" "$@"; }
-send >"$tt_work/tunnel.txt" 2>&1 &
+send ${VELKOR_TUNNEL_TRACE:+--trace "$VELKOR_TUNNEL_TRACE"} >"$tt_work/tunnel.txt" 2>&1 &
 a=$!
 send --device wlan0 >"$tt_work/wlan0.txt" 2>&1 &
 b=$!

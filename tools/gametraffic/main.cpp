@@ -7,13 +7,15 @@
 //       sender in another namespace of the same host measures one-way
 //       latency on one clock.
 //   gametraffic send --to ADDR:PORT [--rate 64] [--size 100] [--seconds 20]
-//       [--device IFACE] [--tcp] [--grace-ms 2000] [--warmup S]
+//       [--device IFACE] [--tcp] [--grace-ms 2000] [--warmup S] [--trace FILE]
 //       Sends rate messages of size bytes a second for warmup + seconds
 //       seconds (the first warmup seconds are not counted; over
 //       TCP with TCP_NODELAY when --tcp), waits grace-ms for the last echoes,
 //       then prints "key: value" lines: sent, received, lost, loss_pct,
 //       rtt_p50_ms, rtt_p99_ms and, when the echo stamped its time,
-//       oneway_p50_ms, oneway_p99_ms.
+//       oneway_p50_ms, oneway_p99_ms. --trace writes one line per message:
+//       sequence number, send time from the start and round trip in ms
+//       (-1: lost), to see when a path stalls.
 // A message: sequence number (8 bytes), send time (8), echo time (8), padding.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -137,7 +139,7 @@ double Percentile(std::vector<int64_t> v, double q) {
 }
 
 int Send(const sockaddr_in& to, int rate, int size, int seconds, const std::string& device, bool tcp, int grace_ms,
-         int warmup) {
+         int warmup, const std::string& trace) {
   if (rate <= 0 || rate > 100000 || size < 24 || size > 65000 || seconds <= 0 || seconds > 3600 || grace_ms < 0 ||
       warmup > 600) {
     errno = 0;
@@ -204,6 +206,15 @@ int Send(const sockaddr_in& to, int rate, int size, int seconds, const std::stri
     if (int64_t(seq) >= first) received++;
   }
   close(fd);
+  if (!trace.empty()) {
+    FILE* f = std::fopen(trace.c_str(), "w");
+    if (f == nullptr) Die("open " + trace);
+    for (int64_t i = 0; i < total; i++) {
+      std::fprintf(f, "%lld %.1f %.2f\n", (long long)i, double(i * interval) / 1e6,
+                   rtt[size_t(i)] >= 0 ? double(rtt[size_t(i)]) / 1e6 : -1.0);
+    }
+    std::fclose(f);
+  }
   sent -= first;
   std::vector<int64_t> r1, o1;
   for (int64_t i = first; i < total; i++) {
@@ -224,7 +235,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: gametraffic echo|send [options]\n");
     return 2;
   }
-  std::string mode = argv[1], listen = "0.0.0.0", to, device;
+  std::string mode = argv[1], listen = "0.0.0.0", to, device, trace;
   int port = 0, rate = 64, size = 100, seconds = 20, grace_ms = 2000, warmup = 0;
   bool tcp = false;
   for (int i = 2; i < argc; i++) {
@@ -255,6 +266,7 @@ int main(int argc, char** argv) {
     else if (a == "--seconds") seconds = number();
     else if (a == "--grace-ms") grace_ms = number();
     else if (a == "--warmup") warmup = number();
+    else if (a == "--trace") trace = value();
     else if (a == "--tcp") tcp = true;
     else {
       std::fprintf(stderr, "gametraffic: unknown option %s\n", a.c_str());
@@ -269,7 +281,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     return Send(ParseAddr(to.substr(0, colon), std::atoi(to.c_str() + colon + 1)), rate, size, seconds, device, tcp,
-                grace_ms, warmup);
+                grace_ms, warmup, trace);
   }
   std::fprintf(stderr, "gametraffic: unknown mode %s\n", mode.c_str());
   return 2;

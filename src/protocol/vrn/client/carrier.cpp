@@ -154,6 +154,11 @@ std::shared_ptr<relaySessionPlan> multipathCarrier::plan() const {
   return sessionPlan_;
 }
 
+void multipathCarrier::setPlan(std::shared_ptr<relaySessionPlan> next) {
+  std::unique_lock lock(pathMu_);
+  sessionPlan_ = std::move(next);
+}
+
 bool multipathCarrier::skipFlappingIface(std::string_view iface) {
   if (iface.empty() || !hooks.calmOtherIfaceCarries || !flaps) return false;
   if (!flaps->ifaceCoolingOff(iface, clock_.Now())) return false;

@@ -147,6 +147,7 @@ class multipathCarrier final : public network::NetPacketConn, public std::enable
   // Edits the leg list under the write lock; false from edit leaves it unchanged.
   bool editPaths(const std::function<bool(std::vector<relayPath>&)>& edit);
   std::shared_ptr<relaySessionPlan> plan() const;
+  void setPlan(std::shared_ptr<relaySessionPlan> next);
 
   const runtime::Context& context() const { return ctx_; }
   const adapter::LoggerPtr& logger() const { return logger_; }

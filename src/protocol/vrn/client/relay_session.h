@@ -100,6 +100,13 @@ inline constexpr runtime::Duration kRefreshCoalesce = std::chrono::milliseconds(
 inline constexpr runtime::Duration kPathLiveWindow = std::chrono::seconds(12);
 inline constexpr runtime::Duration kNoPathRedialEvery = std::chrono::seconds(2);
 inline constexpr runtime::Duration kIfaceDeliveredRecv = std::chrono::seconds(2);
+inline constexpr runtime::Duration kSwapRollbackCooldown = std::chrono::seconds(8);
+
+// The legs a verdict closes when blacked-out old legs came back: per interface
+// and transport as many new legs as legs returned, in order, then every old
+// leg that did not return.
+std::vector<relayPath> replacementsOf(const std::vector<relayPath>& returned, const std::vector<relayPath>& newLegs,
+                                      const std::vector<relayPath>& oldLegs);
 
 // What the failover and failback work keeps; written by the later repair
 // work, empty until then.
@@ -246,8 +253,17 @@ class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
   void shareRoutes(runtime::MonoTime now);
   // The close's reports: withdrawn legs and quality, the registry record.
   void endReports();
-  // The relay refresh lands with the route refresh work; nothing until then.
-  void refreshRelay(Ref<data::RelayRoute>) {}
+  // The relay refresh (refresh.cpp): under refreshMu, without a path lock
+  // held while dialing. Legs it replaced stay until verifySwap's verdict,
+  // 6, 12, 18 or 24 s after since.
+  void refreshRelay(Ref<data::RelayRoute> route);
+  void verifySwap(std::vector<relayPath> newLegs, std::vector<relayPath> oldLegs, runtime::MonoTime since);
+  // The legs marked in the blackout that answered since, in order.
+  std::vector<relayPath> recoveredFromBlackout(const std::vector<relayPath>& legs, runtime::MonoTime since);
+  bool anyBlackholed(const std::vector<relayPath>& legs);
+  // A real receive, not a seeded stamp, after since.
+  bool answeredSince(const relayPath& leg, runtime::MonoTime since);
+  bool anyAnsweredSince(const std::vector<relayPath>& legs, runtime::MonoTime since);
 
   bool ended() const { return done.Fired(); }
   std::vector<relayPath> pathsCopy() const;
@@ -321,6 +337,14 @@ class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
 
  private:
   void coalesceRefreshes();
+  // The refresh's steps.
+  void rebuildPlanIfStale(plan::relayPlanner& pl, InboundContext& md, bool& settingsChanged);
+  // A route change that keeps the legs: hops re-pointed, nothing dialed.
+  // False when the legs no longer match and the refresh must reconcile.
+  bool updateHopsOnly(plan::relayPlanner& pl, InboundContext& md,
+                      const std::map<uint64_t, std::vector<Socksaddr>>& hopsBefore);
+  void reconcileLegs(plan::relayPlanner& pl, InboundContext& md, const runtime::Context& dialCtx,
+                     const std::map<uint64_t, std::vector<Socksaddr>>& hopsBefore);
   // Until deadline: the readers of the listed TCP legs reach the relay's end.
   void drainTCPLegs(runtime::MonoTime deadline);
 

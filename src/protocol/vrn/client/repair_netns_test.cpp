@@ -4,7 +4,8 @@
 // delivers (the process-wide flap hold), with the path events reaching the
 // coordinator; a blackholed leg, a blackholed session that moves off and
 // gives up, a quiet UDP game blackholed (the 12 s downlink check), and UDP
-// stopping under a UDP game.
+// stopping under a UDP game (moved to TCP); a slim UDP game upgraded to both legs, and a
+// blackholed leg swapped through another entry with the swap verified.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -396,7 +397,7 @@ TEST_F(RepairNetns, AQuietDownlinkIsJudgedAfterTwelveSeconds) {
   EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) { return e.Kind == "blackhole-redial"; }));
 }
 
-TEST_F(RepairNetns, UDPStoppingUnderAUDPGameSwitchesTheSessionToTCP) {
+TEST_F(RepairNetns, UDPStoppingUnderAUDPGameMovesItToTCP) {
   Counts(1, 1);
   coord_->Script([](adapter::testing::FakeTable& t) { t.transport_fallback = true; });
   const std::string echo = LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort);
@@ -422,18 +423,142 @@ TEST_F(RepairNetns, UDPStoppingUnderAUDPGameSwitchesTheSessionToTCP) {
     ASSERT_TRUE(tools::netns::Sh("ip netns exec " + site_->topo().RelayNs(0) +
                                  " nft 'add table inet vkudp; add chain inet vkudp in { type filter hook input "
                                  "priority 0; }; add rule inet vkudp in meta l4proto udp drop'"));
+    // Either the switch, or the refresh the silence asks for brings a TCP
+    // leg first (the profile allows one per interface).
+    const auto onTCP = [&] {
+      auto legs = s->pathsCopy();
+      return s->carrier->tcpOnly.load() ||
+             std::any_of(legs.begin(), legs.end(), [](const relayPath& l) { return l.isTCP; });
+    };
     std::thread writer([&] {
-      for (int i = 0; i < 200 && !s->carrier->tcpOnly.load(); i++) {
+      for (int i = 0; i < 200 && !onTCP(); i++) {
         (void)pc->WriteTo(io::AsBytes(std::string("lost")), wire::testing::Addr(echo));
         std::this_thread::sleep_for(50ms);
       }
     });
-    EXPECT_TRUE(Within(10s, [&] { return s->carrier->tcpOnly.load(); })) << ::testing::PrintToString(log_->Lines());
+    EXPECT_TRUE(Within(10s, onTCP)) << ::testing::PrintToString(log_->Lines());
     writer.join();
-    EXPECT_TRUE(log_->Has("relay UDP silent on every path; switching this session to TCP"));
+    if (s->carrier->tcpOnly.load()) {
+      EXPECT_TRUE(log_->Has("relay UDP silent on every path; switching this session to TCP"));
+    }
     (void)pc->Close();
   });
   (void)tools::netns::Sh("ip netns exec " + site_->topo().RelayNs(0) + " nft delete table inet vkudp");
+}
+
+// A UDP game that starts slim: one leg, then the upgrade's refresh dials the
+// other interface's leg, and both legs deliver. A route change that keeps
+// the entries afterwards dials and closes nothing.
+TEST_F(RepairNetns, AUDPGameUpgradesToBothLegsAndARouteChangeDialsNothing) {
+  Counts(0, 1);
+  const std::string echo = LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort);
+  site_->topo().RunInClient([&] {
+    auto md = Meta("10.77.1.2");
+    md->Network = "udp";
+    md->Destination = wire::testing::Addr(echo);
+    md->RelayRoute = plan::testing::Relay("relayA-ipv4-udp", "10.77.0.2", {{"10.77.0.2"}, {"10.77.1.2"}});
+    auto d = mp_->DialPacketConn(ctx_, md);
+    ASSERT_TRUE(d.Ok()) << d.Err().String();
+    auto pc = std::dynamic_pointer_cast<vrnPacketConn>(*d);
+    ASSERT_NE(pc, nullptr);
+    auto s = pc->session();
+    EXPECT_EQ(Ifaces(*s), std::vector<std::string>{"eth0"}) << "a slim start";
+    std::atomic<bool> stop{false};
+    std::atomic<int> echoed{0};
+    std::thread game([&] {
+      uint8_t b[512];
+      for (int i = 0; i < 64 * 40 && !stop.load(); i++) {
+        (void)pc->WriteTo(io::AsBytes("tick " + std::to_string(i)), wire::testing::Addr(echo));
+        (void)pc->SetReadDeadline(runtime::SystemClock().Now() + 15ms);
+        if (!pc->ReadFrom(b).err) echoed++;
+      }
+    });
+    EXPECT_TRUE(Within(15s, [&] { return log_->Has("relay flow upgraded to full multipath"); }))
+        << ::testing::PrintToString(log_->Lines());
+    EXPECT_TRUE(Within(5s, [&] { return Ifaces(*s) == std::vector<std::string>{"eth0", "wlan0"}; }))
+        << ::testing::PrintToString(log_->Lines());
+    EXPECT_TRUE(log_->Has("relay path added proto=udp entry=10.77.1.2:7443 iface=wlan0"));
+    const auto joined = runtime::SystemClock().Now();
+    EXPECT_TRUE(Within(5s, [&] {
+      auto legs = s->pathsCopy();
+      return legs.size() == 2 && s->answeredSince(legs[0], joined) && s->answeredSince(legs[1], joined);
+    })) << "both legs deliver";
+
+    const auto count = [&](std::string_view part) {
+      const auto lines = log_->Lines();
+      return std::count_if(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    };
+    std::set<uint64_t> before;
+    for (const auto& l : s->pathsCopy()) before.insert(l.id);
+    const auto added = count("relay path added");
+    auto route = plan::testing::Relay("relayA-ipv4-udp", "10.77.0.2", {{"10.77.0.2"}, {"10.77.1.2"}});
+    s->refresh(route);
+    EXPECT_EQ(s->carrier->metadata()->RelayRoute, route);
+    std::set<uint64_t> after;
+    for (const auto& l : s->pathsCopy()) after.insert(l.id);
+    EXPECT_EQ(after, before) << "no leg dialed, closed or restarted";
+    EXPECT_EQ(count("relay path added"), added);
+    const int echoes = echoed.load();
+    EXPECT_TRUE(Within(3s, [&] { return echoed.load() > echoes + 20; })) << "the game goes on";
+    stop.store(true);
+    game.join();
+    EXPECT_FALSE(s->ended());
+    (void)pc->Close();
+  });
+}
+
+// wlan0's entry stops answering while eth0 carries a TCP game: the dead leg
+// is swapped for one through wlan0's other entry, the verdict keeps the new
+// leg, closes the blackholed one and tells the coordinator.
+TEST_F(RepairNetns, ABlackholedLegIsReplacedThroughAnotherEntryAndTheSwapVerified) {
+  Counts(0, 1);
+  site_->topo().RunInClient([&] {
+    auto md = Meta("10.77.1.2");
+    md->RelayRoute = plan::testing::Relay("relayA-ipv4-tcp", "10.77.0.2", {{"10.77.0.2"}, {"10.77.1.2"}, {"10.77.1.3"}});
+    auto c = mp_->DialEarlyConn(ctx_, md);
+    ASSERT_TRUE(c.Ok()) << c.Err().String();
+    auto s = std::dynamic_pointer_cast<vrnStreamConn>(*c)->session();
+    (void)(*c)->SetDeadline(runtime::SystemClock().Now() + 90s);
+    ASSERT_TRUE(Within(5s, [&] { return Ifaces(*s).size() == 2; }));
+    ASSERT_TRUE(Echo(**c, "both legs"));
+    std::string entry;
+    uint64_t old = 0;
+    for (const auto& l : s->pathsCopy()) {
+      if (l.iface != "wlan0") continue;
+      entry = l.entry.AddrString();
+      old = l.id;
+    }
+    ASSERT_FALSE(entry.empty());
+    const std::string other = entry == "10.77.1.2" ? "10.77.1.3" : "10.77.1.2";
+    // The client's datagrams to this one entry vanish at the relay (the
+    // relay's own hop from another entry to it still passes).
+    ASSERT_TRUE(tools::netns::Sh("ip netns exec " + site_->topo().RelayNs(1) +
+                                 " nft 'add table inet vkflap; add chain inet vkflap in { type filter hook input "
+                                 "priority 0; }; add rule inet vkflap in iifname \"l1\" ip daddr " +
+                                 entry + " meta l4proto udp drop'"));
+    bool swapped = false;
+    for (int i = 0; i < 600 && !swapped; i++) {
+      EXPECT_TRUE(Echo(**c, "eth0 carries " + std::to_string(i)));
+      auto legs = s->pathsCopy();
+      swapped = std::none_of(legs.begin(), legs.end(), [&](const relayPath& l) { return l.id == old; }) &&
+                std::any_of(legs.begin(), legs.end(), [&](const relayPath& l) {
+                  return l.iface == "wlan0" && l.entry.AddrString() == other;
+                });
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(swapped) << ::testing::PrintToString(log_->Lines());
+    EXPECT_TRUE(log_->Has("relay leg receives nothing while others do; replacing entry=" + entry + ":7443 iface=wlan0"))
+        << ::testing::PrintToString(log_->Lines());
+    EXPECT_FALSE(log_->Has("relay swap rolled back"));
+    for (int i = 0; i < 5; i++) EXPECT_TRUE(Echo(**c, "after the swap " + std::to_string(i)));
+    EXPECT_FALSE(s->ended());
+    (void)(*c)->Close();
+  });
+  auto events = coord_->PathEvents();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                          [](const auto& e) { return e.Kind == "route-swapped" && e.Iface == "wlan0"; }))
+      << events.size();
 }
 
 }  // namespace

@@ -1196,5 +1196,128 @@ TEST(StartOver, SwitchToTCPAndProfileFixes) {
   EXPECT_EQ(calls, (std::vector<std::string>{"p1 eth0", "p1 eth0,wlan0"}));
 }
 
+// verifySwap on the rig's fake clock: each of its waits is one 6 s timer.
+// answer(i) runs 1 s into the i-th wait (1-based), so stamps it leaves are
+// later than the swap's start. Gives the number of waits that passed.
+int RunSwap(RepairRig& r, const std::vector<relayPath>& fresh, const std::vector<relayPath>& old,
+            const std::function<void(int)>& answer) {
+  const runtime::MonoTime since = r.clock.Now();
+  std::atomic<bool> finished{false};
+  std::thread t([&] {
+    r.s->verifySwap(fresh, old, since);
+    finished = true;
+  });
+  int waits = 0;
+  for (int i = 1; i <= 4; i++) {
+    if (!Eventually([&] { return finished.load() || r.clock.PendingTimers() > 0; }) || finished.load()) break;
+    r.clock.Advance(1s);
+    if (answer) answer(i);
+    r.clock.Advance(5s);
+    waits = i;
+    if (!Eventually([&] { return finished.load() || r.clock.PendingTimers() > 0; })) break;
+  }
+  t.join();
+  return waits;
+}
+
+TEST(SwapVerdict, Table) {
+  struct Case {
+    std::string name;
+    std::vector<uint64_t> listed;    // the carrier's list when the verdict comes
+    std::vector<uint64_t> fresh;     // new legs
+    std::vector<uint64_t> old;       // legs under verification
+    std::set<uint64_t> answering;    // answer in the first wait
+    std::set<uint64_t> blackout;     // marked blacked out and blackholed
+    std::set<uint64_t> blackholed;   // marked blackholed only
+    int waits;
+    std::vector<uint64_t> remaining;
+    std::string line;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"the new legs answer", {2, 1}, {2}, {1}, {2}, {}, {}, 1, {2}, "", {}},
+      {"only the old legs answer", {2, 1}, {2}, {1}, {1}, {}, {}, 1, {1},
+       "relay swap rolled back: new legs received nothing count=1", {"swap-rolled-back eth0"}},
+      {"both sides silent", {2, 1}, {2}, {1}, {}, {}, {}, 4, {2}, "", {}},
+      {"a verdict never empties the list", {1}, {2}, {1}, {}, {}, {}, 4, {1}, "", {}},
+      {"two blacked-out legs return beside three new", {3, 4, 5, 1, 2}, {3, 4, 5}, {1, 2}, {1, 2, 3}, {1, 2}, {},
+       1, {5, 1, 2}, "relay legs answer again after the blackout; keeping 2 and closing 2 dialed to replace them",
+       {}},
+      {"off a blackhole", {2, 1}, {2}, {1}, {2}, {}, {1}, 1, {2}, "", {"route-swapped eth0"}},
+  };
+  for (const auto& c : cases) {
+    RepairRig r;
+    std::map<uint64_t, relayPath> all;
+    for (uint64_t id = 1; id <= 5; id++) all[id] = r.Leg(id, "eth0", "198.51.100." + std::to_string(id) + ":443");
+    const auto pick = [&](const std::vector<uint64_t>& ids) {
+      std::vector<relayPath> out;
+      for (auto id : ids) out.push_back(all[id]);
+      return out;
+    };
+    r.SetLegs(pick(c.listed));
+    for (auto id : c.fresh) r.Stamp(id, 0s, 0s, true, 0s);  // the refresh's seeded stamps
+    {
+      std::lock_guard lock(r.s->liveness.mu);
+      for (auto id : c.blackout) r.s->liveness.blackholed[id] = r.s->liveness.blackout[id] = true;
+      for (auto id : c.blackholed) r.s->liveness.blackholed[id] = true;
+    }
+    const int waits = RunSwap(r, pick(c.fresh), pick(c.old), [&](int i) {
+      if (i != 1) return;
+      for (auto id : c.answering) {
+        std::lock_guard lock(r.s->liveness.mu);
+        r.s->liveness.lastRecv[id] = r.clock.Now();
+        r.s->liveness.seeded.erase(id);
+      }
+    });
+    EXPECT_EQ(waits, c.waits) << c.name;
+    EXPECT_EQ(r.Ids(), c.remaining) << c.name;
+    const auto left = r.Ids();
+    for (auto id : c.listed) {
+      const bool kept = std::find(left.begin(), left.end(), id) != left.end();
+      EXPECT_EQ(r.conns[id]->ended(), !kept) << c.name << ": leg " << id;
+      if (!kept) EXPECT_EQ(r.Marks(id), std::make_pair(false, false)) << c.name << ": leg " << id;
+    }
+    if (!c.line.empty()) EXPECT_EQ(r.Lines(c.line), 1) << c.name;
+    EXPECT_EQ(r.Lines("relay swap rolled back"), c.line.starts_with("relay swap rolled back") ? 1 : 0) << c.name;
+    EXPECT_TRUE(Eventually([&] { return r.EventKinds().size() >= c.events.size(); })) << c.name;
+    EXPECT_EQ(r.EventKinds(), c.events) << c.name;
+    for (auto id : c.blackout)
+      if (c.answering.contains(id)) EXPECT_EQ(r.Marks(id), std::make_pair(false, false)) << c.name << ": returned";
+  }
+}
+
+TEST(SwapVerdict, RollBackCoolsTheNewEntriesAndAnEndedSessionDecidesNothing) {
+  RepairRig r;
+  auto old = r.Leg(1, "eth0", "198.51.100.7:443"), fresh = r.Leg(2, "wlan0", "198.51.100.8:443");
+  r.SetLegs({fresh, old});
+  RunSwap(r, {fresh}, {old}, [&](int) { r.Stamp(1, std::nullopt, 0s); });
+  EXPECT_EQ(r.Ids(), std::vector<uint64_t>{1});
+  EXPECT_TRUE(r.s->carrier->cooldowns->shouldSkipEntry("wlan0", fresh.entry, false));
+  r.clock.Advance(8s);
+  EXPECT_FALSE(r.s->carrier->cooldowns->shouldSkipEntry("wlan0", fresh.entry, false)) << "for 8 s";
+
+  RepairRig ending;
+  auto a = ending.Leg(1, "eth0", "198.51.100.7:443"), b = ending.Leg(2, "eth0", "198.51.100.8:443");
+  ending.SetLegs({b, a});
+  std::thread t([&] { ending.s->verifySwap({b}, {a}, ending.clock.Now()); });
+  ASSERT_TRUE(Eventually([&] { return ending.clock.PendingTimers() > 0; }));
+  ending.s->done.Fire();
+  t.join();
+  EXPECT_EQ(ending.Ids(), (std::vector<uint64_t>{2, 1}));
+  EXPECT_FALSE(ending.conns[1]->ended());
+}
+
+TEST(Refresh, ASlimSessionWithAWorkingLegOnlyRecordsTheRoute) {
+  RepairRig r;
+  r.s->multipath = std::make_shared<Multipath>(r.ctx, r.log, r.coord);
+  r.s->slim.store(true);
+  r.SetLegs({r.Leg(1, "eth0", "198.51.100.7:443")});
+  auto route = testing::MakeRelayRoute("route-b", {testing::MakeNodeRoute({"198.51.100.9"})});
+  r.s->refreshRelay(route);
+  EXPECT_EQ(r.md->RelayRoute, route);
+  EXPECT_EQ(r.Ids(), std::vector<uint64_t>{1});
+  EXPECT_TRUE(r.s->slim.load());
+  EXPECT_EQ(r.coord->Count("GetProfileState"), 0) << "nothing re-planned";
+}
+
 }  // namespace
 }  // namespace velkor::protocol::vrn::client
