@@ -41,7 +41,9 @@ TEST(TitleStateSaveServerTest, ClearedOwnStatesAreWrittenAnnouncedAndTheirSessio
   CoordServer server;
   ASSERT_NE(server.ws, 0);
   ASSERT_EQ(server.Control("POST", "/catalog",
-                           R"({"titles":[{"id":"t1","enabled":true},{"id":"t2","enabled":true}],"profiles":[)" +
+                           R"({"nodes":[{"id":"n1"},{"id":"n2"},{"id":"n3"}],)"
+                           R"("node_groups":[{"id":"g1","node_ids":["n1","n3","gone"]}],)"
+                           R"("titles":[{"id":"t1","enabled":true},{"id":"t2","enabled":true}],"profiles":[)" +
                                ProfileJSON("p1", "t1") + "," + ProfileJSON("p2", "t1") + "," +
                                ProfileJSON("p3", "t1") + "," + ProfileJSON("q1", "t2") +
                                R"(],"user_data":{"title_states":{)"
@@ -142,6 +144,27 @@ TEST(TitleStateSaveServerTest, ClearedOwnStatesAreWrittenAnnouncedAndTheirSessio
   }
   EXPECT_FALSE(c->SaveTitleState(again));
   EXPECT_NE(c->GetProfileState("p3"), before);  // a fresh effective record
+
+  // An override of p3 shadows the server's profile in its router rule; a
+  // clear puts the server's back.
+  auto action = [&] {
+    std::lock_guard lock(mu);
+    auto it = router.find("p3");
+    return it != router.end() && it->second->Action() ? it->second->Action()->Type() : std::string();
+  };
+  EXPECT_EQ(action(), "find-node");
+  EXPECT_FALSE(c->SetProfileOverride({"p3", R"({"version":1,"rules":[{"process_name":["other.exe"]}]})", 0, "block",
+                                      {}, 1}));
+  EXPECT_EQ(action(), "reject");
+  EXPECT_EQ(c->GetProfile("p3")->route_action(), "route");  // the store keeps the server's
+  c->ClearProfileOverrides();
+  EXPECT_EQ(action(), "find-node");
+
+  // Node groups: the listed nodes the store has; an unknown or empty group
+  // admits every node.
+  EXPECT_EQ(c->NodeGroupNodeCount("g1"), 2);
+  EXPECT_EQ(c->NodeGroupNodeCount(""), 3);
+  EXPECT_EQ(c->NodeGroupNodeCount("nope"), 3);
 
   cancel();
   (void)c->Close();
