@@ -74,6 +74,7 @@ struct World {
   std::map<std::string, CaptureFilter> filter;
   std::vector<std::string> filter_log;
   std::vector<adapter::TrafficConnection> traffic;
+  std::vector<std::string> seen;  // the meter's programs; empty: no meter
   bool upsert_fails = false;
   bool with_meter = true;
   route::Router router{runtime::Context(), nullptr, {}, nullptr};
@@ -175,6 +176,7 @@ struct World {
       std::lock_guard lock(mu);
       measured.push_back(id + "/" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
     };
+    if (!seen.empty()) h.seen_programs = [this] { return seen; };
     if (with_meter) {
       h.traffic_rows = [this] {
         std::lock_guard lock(mu);
@@ -546,6 +548,13 @@ TEST(Detection, GamesSortBeforeLaunchersAndTheRest) {
   EXPECT_EQ(got, (std::vector<std::string>{"both", "launch", "other"}));
   World w;
   EXPECT_TRUE(w.New()->DetectedTitles().empty());  // no meter
+  w.titles = {titles.begin(), titles.end()};
+  w.seen = {"c:\\launchpad\\b.exe", "c:\\launchpad\\bothways.exe"};
+  auto rows = w.New()->DetectedTitles();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].TitleID, "both");
+  EXPECT_EQ(rows[0].Program, "bothways.exe");
+  EXPECT_EQ(rows[1].Program, "b.exe");
 }
 
 // ---- Draft capture ----
