@@ -101,6 +101,9 @@ void Coordinator::Init() {
   sinks.title = [this](std::string_view id) { return catalog_->GetTitle(id); };
   sinks.title_state = [this](std::string_view id) { return GetTitleState(id); };
   sinks.profiles = [this] { return catalog_->GetProfiles(); };
+  sinks.effective_profile = [this](std::string_view id) {
+    return profiles_ ? profiles_->EffectiveProfile(id) : catalog_->GetProfile(id);
+  };
   sinks.save_state = [this](const data::ProfileState& state) {
     return SendPersistable(data::SAVE_PROFILE_STATE, state);
   };
@@ -122,6 +125,7 @@ void Coordinator::Init() {
     }
   }
   InitTrackers();
+  InitProfiles();
   handler_->SetHTTPSync([weak](const data::CMSMessage& m) -> Result<Answer> {
     auto self = weak.lock();
     if (!self) return ex::New("coordinator closed");

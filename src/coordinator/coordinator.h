@@ -35,6 +35,7 @@
 #include "coordinator/offlinesync.h"
 #include "coordinator/optimize/entryrtt.h"
 #include "coordinator/profiles.h"
+#include "coordinator/profiles/profiles.h"
 #include "coordinator/request.h"
 #include "coordinator/stores.h"
 #include "coordinator/settings.h"
@@ -164,6 +165,11 @@ struct CoordinatorOptions {
   // Tells every relay session of every profile to re-plan (the preferred
   // transport changed); nothing when empty.
   std::function<void()> notify_all_relay_profiles;
+  // Tells the running relay sessions of one profile that its settings
+  // changed, and measures one relay in the background within a limit
+  // (nothing when empty).
+  std::function<void(const std::string& profile_id)> notify_relay_profile_updated;
+  std::function<void(const std::string& node_id, runtime::Duration limit)> measure_relay;
   // The IP-to-country reader of the GeoIP overrides; the process-wide one
   // (geoip::New) when empty.
   std::function<std::shared_ptr<geoip::Reader>()> geoip_reader;
@@ -246,6 +252,23 @@ class Coordinator : public adapter::NoopCoordinator,
   bool TitleActiveChanged(const std::string& title_id, bool active);
   Error HandleUserData(const data::SMCMessage& m);
   Error HandleUserTitleState(const data::SMCMessage& m);
+
+  // Profile overrides, the rule list, title categories, title detection and
+  // the drafts (drafting.cpp).
+  std::vector<std::string> RouterRules() override { return profiles_->RouterRules(); }
+  Error SetProfileOverride(adapter::ProfileOverride o) override { return profiles_->SetProfileOverride(o); }
+  void ClearProfileOverride(std::string_view id) override { profiles_->ClearProfileOverride(id); }
+  void ClearProfileOverrides() override { profiles_->ClearProfileOverrides(); }
+  std::vector<adapter::DetectedTitle> DetectedTitles() override { return profiles_->DetectedTitles(); }
+  Error StartDraftCapture(adapter::DraftCapture draft) override { return profiles_->StartDraftCapture(draft); }
+  void StopDraftCapture() override { profiles_->StopDraftCapture(); }
+  adapter::DraftPreview PreviewDraftRule(std::string_view rule) override { return profiles_->PreviewDraftRule(rule); }
+  int64_t NodeGroupNodeCount(std::string_view id) override { return profiles_->NodeGroupNodeCount(id); }
+  std::vector<data::TitleCategory> GetTitleCategories();
+  profiles::Profiles& ProfileDesk() { return *profiles_; }
+  // A node may serve the group: any node for an empty or unknown group,
+  // else one its node list names (every node when the list is empty).
+  bool MatchesNodeGroup(const data::Node& node, std::string_view group_id);
   Error HandleUserProfileState(const data::SMCMessage& m);
 
   // Server versions and GeoIP overrides (versions.cpp).
@@ -446,13 +469,14 @@ class Coordinator : public adapter::NoopCoordinator,
 
   // Tasks of the coordinator still running (tests wait for them).
   int RunningTasks() const {
-    return tasks_.load() + handler_->RunningTasks() + events_->Pending() + rules_->Pending();
+    return tasks_.load() + handler_->RunningTasks() + events_->Pending() + rules_->Pending() + profiles_->Pending();
   }
 
  private:
   Coordinator(const runtime::Context& ctx, CoordinatorOptions options);
   void Init();
   void InitTrackers();
+  void InitProfiles();
   int64_t Mode();
   void Spawn(const char* name, std::function<void()> fn);
   void FlushOfflineQueue();
@@ -491,6 +515,7 @@ class Coordinator : public adapter::NoopCoordinator,
   std::shared_ptr<EventBus> events_;
   std::unique_ptr<Catalog> catalog_;
   std::shared_ptr<ProfileRules> rules_;
+  std::shared_ptr<profiles::Profiles> profiles_;
   std::atomic<int> tasks_{0};
 
   std::mutex title_states_mu_;

@@ -4,7 +4,11 @@
 #include "common/metadata/addr.h"
 #include "coordinator/coordinator.h"
 #include "device/device.h"
+#include <re2/re2.h>
+
+#include "common/netipx/ipset.h"
 #include "route/network/manager.h"
+#include "route/router.h"
 #include "route/rule/rule.h"
 #include "service/registry.h"
 
@@ -117,6 +121,26 @@ std::shared_ptr<adapter::Coordinator> NewForEngine(const runtime::Context& ctx,
     Error err = r->RemoveRule(tag);
     if (!err && logger) logger->Info("profile DNS rule removed: " + std::string(tag));
     return err;
+  };
+  s.router_rules = [weak_router]() -> std::optional<std::vector<std::shared_ptr<adapter::Rule>>> {
+    auto r = std::dynamic_pointer_cast<route::Router>(weak_router.lock());
+    if (!r) return std::nullopt;
+    return *r->GetRules();
+  };
+  // The packet filter exists only with capture on; looked up when used.
+  s.packet_filter = [ctx] { return service::FromContext<adapter::PacketFilter>(ctx); };
+  s.set_filter_rule = [ctx](const ProfileFilterRule& rule) {
+    auto pf = service::FromContext<adapter::PacketFilter>(ctx);
+    if (!pf) return;
+    std::vector<adapter::RegexPtr> patterns;
+    for (const auto& p : rule.path_patterns) patterns.push_back(std::make_shared<const re2::RE2>(p, RE2::Quiet));
+    std::vector<adapter::IPSetPtr> sets;
+    for (const auto& set : rule.ip_sets) sets.push_back(std::make_shared<const common::netipx::IPSet>(set));
+    pf->SetProfileRule(rule.profile_id, rule.process_names, rule.process_paths, std::move(patterns), std::move(sets),
+                       rule.hijack_dns);
+  };
+  s.remove_filter_rule = [ctx](const std::string& id) {
+    if (auto pf = service::FromContext<adapter::PacketFilter>(ctx)) pf->RemoveProfileRule(id);
   };
   return Coordinator::New(ctx, std::move(o));
 }

@@ -144,8 +144,9 @@ Error ProfileRules::ApplyProfileState(Ref<data::ProfileState> state) {
     generation = ++slot->generation;
   }
   if (title->enabled() && title_state->active() && state->active()) {
+    auto effective = sinks_.effective_profile ? sinks_.effective_profile(state->profileid()) : nullptr;
     std::lock_guard apply(slot->apply);
-    return Install(*state, profile, title, title_state);
+    return Install(*state, effective ? effective : profile, title, title_state);
   }
   // The removal runs on its own task; a newer application of the profile,
   // begun before it got its turn, makes it moot.

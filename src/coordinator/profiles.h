@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,13 @@ struct ProfileSinks {
   std::function<Ref<data::Title>(std::string_view id)> title;
   std::function<Ref<data::TitleState>(std::string_view id)> title_state;
   std::function<adapter::RefMap<data::Profile>()> profiles;
+  // The profile a state is installed from (a local override takes the
+  // server's place); profile when empty.
+  std::function<Ref<data::Profile>(std::string_view id)> effective_profile;
+  // The router's rules in ascending order; none when it offers no list.
+  std::function<std::optional<std::vector<std::shared_ptr<adapter::Rule>>>()> router_rules;
+  // The engine's packet filter, null without one.
+  std::function<std::shared_ptr<adapter::PacketFilter>()> packet_filter;
   std::function<void(std::string_view event, std::any value)> emit;
   std::shared_ptr<common::logger::Logger> logger;
 };

@@ -90,6 +90,7 @@ Ref<data::ClientInfo> Coordinator::GetClientInfo() {
 Ref<data::ProfileState> Coordinator::SetProfileOwn(Ref<data::ProfileState> state) {
   if (!state) return nullptr;
   if (options_.profile_state_hooks.set_profile_own) return options_.profile_state_hooks.set_profile_own(state);
+  if (profiles_) return profiles_->SetProfileOwn(std::move(state));
   if (auto profile = catalog_->GetProfile(state->profileid());
       profile && !profile->title_id().empty() && profile->title_id() != state->titleid()) {
     if (!state->titleid().empty()) {
@@ -114,6 +115,10 @@ void Coordinator::RefreshTitleProfiles(const std::string& title_id) {
     options_.profile_state_hooks.refresh_title_profiles(title_id);
     return;
   }
+  if (profiles_) {
+    profiles_->RefreshTitleProfiles(title_id);
+    return;
+  }
   for (const auto& [id, own] : GetProfileStates()) {
     if (own && own->titleid() == title_id) (void)SetProfileOwn(own);
   }
@@ -122,6 +127,8 @@ void Coordinator::RefreshTitleProfiles(const std::string& title_id) {
 void Coordinator::FollowTitleChanges(Ref<data::TitleState> previous, Ref<data::TitleState> next) {
   if (options_.profile_state_hooks.follow_title_changes) {
     options_.profile_state_hooks.follow_title_changes(std::move(previous), std::move(next));
+  } else if (profiles_) {
+    profiles_->FollowTitleChanges(previous, next);
   }
 }
 

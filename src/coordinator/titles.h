@@ -15,10 +15,11 @@ namespace velkor::coordinator {
 using adapter::Ref;
 
 // The profile code's side of the user's own profile states. Each empty
-// function takes the coordinator's own behaviour: set_profile_own stores
-// the own state and the effective one derived group by group from the
-// title state; refresh_title_profiles derives the title's profiles again;
-// follow_title_changes does nothing.
+// function takes the coordinator's own behaviour (profiles::Profiles):
+// set_profile_own stores the own state and the effective one derived group
+// by group from the title state; refresh_title_profiles derives the title's
+// profiles again; follow_title_changes clears the changed groups from the
+// title's profiles' own states and saves them.
 struct ProfileStateHooks {
   std::function<Ref<data::ProfileState>(Ref<data::ProfileState> state)> set_profile_own;
   std::function<void(const std::string& title_id)> refresh_title_profiles;

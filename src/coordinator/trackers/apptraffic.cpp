@@ -21,6 +21,7 @@ class EngineMeter final : public TrafficMeter {
   void SetRules(const std::vector<adapter::AppLimitRule>& rules) override { m_->SetRules(rules); }
   int64_t ProfileDelay(const std::string& profile_id, int64_t n) override { return m_->ProfileDelay(profile_id, n); }
   bool Gaming() override { return m_->Gaming(); }
+  std::vector<std::string> SeenPrograms() override { return apptraffic::SeenPrograms(m_.get()); }
 
  private:
   std::shared_ptr<apptraffic::Meter> m_;

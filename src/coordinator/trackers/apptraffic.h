@@ -47,6 +47,8 @@ class TrafficMeter {
   // Nanoseconds to wait before delivering n bytes under the profile's cap.
   virtual int64_t ProfileDelay(const std::string& profile_id, int64_t n) = 0;
   virtual bool Gaming() = 0;
+  // The programs counted, most traffic first (none by default).
+  virtual std::vector<std::string> SeenPrograms() { return {}; }
 };
 
 // High-traffic profiles that are not multipath, game-packet or
@@ -92,6 +94,8 @@ class AppTrafficView {
   // May sleep (at most kThrottleCap) on the download's writing task.
   void ThrottleProfileDownload(const Ref<data::Profile>& profile, int64_t n);
   std::vector<adapter::TrafficConnection> AllTrafficRows();
+  bool HasMeter() const { return hooks_.meter != nullptr; }
+  std::vector<std::string> SeenPrograms() { return hooks_.meter ? hooks_.meter->SeenPrograms() : std::vector<std::string>{}; }
 
  private:
   struct Routed {
