@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <random>
@@ -58,16 +59,44 @@ void Words(uint8_t proto, const IP& local, uint16_t lport, const IP& remote, uin
   std::memcpy(&w[3], remote.b.data(), 16);
 }
 
-// A multiply and a shift per word, then a finaliser: a few nanoseconds where a
-// byte-wise hash of the 38 key bytes cost tens.
-uint64_t MixWords(uint64_t seed, const uint64_t w[5]) {
-  uint64_t h = seed;
-  for (int i = 0; i < 5; i++) {
-    h = (h ^ w[i]) * 0x9E3779B97F4A7C15ull;
-    h ^= h >> 29;
+// The key as the frame holds it, without going through IP values (whose
+// narrow stores the wide loads of Words could not take over). reversed: the
+// frame's destination is the local end.
+void FrameWords(const Pkt& p, bool reversed, uint64_t w[5]) {
+  const uint8_t* f = p.buf.data();
+  uint16_t lport = reversed ? p.dport : p.sport, rport = reversed ? p.sport : p.dport;
+  w[0] = uint64_t(p.proto) | uint64_t(p.ipv6) << 8 | uint64_t(lport) << 16 | uint64_t(rport) << 32;
+  if (p.ipv6) {
+    std::memcpy(&w[1], f + (reversed ? 38 : 22), 16);
+    std::memcpy(&w[3], f + (reversed ? 22 : 38), 16);
+    return;
   }
-  h *= 0xFF51AFD7ED558CCDull;
-  return h ^ h >> 32;
+  uint32_t src, dst;
+  std::memcpy(&src, f + 26, 4);
+  std::memcpy(&dst, f + 30, 4);
+  w[1] = reversed ? dst : src;
+  w[3] = reversed ? src : dst;
+  w[2] = w[4] = 0;
+}
+
+// Both halves of a 64 by 64-bit product folded together.
+uint64_t Mum(uint64_t a, uint64_t b) {
+  __uint128_t r = __uint128_t(a) * b;
+  return uint64_t(r) ^ uint64_t(r >> 64);
+}
+
+// Three independent multiplies of word pairs, then one more: the chain of a
+// multiply per word cost several nanoseconds per frame.
+uint64_t MixWords(uint64_t seed, const uint64_t w[5]) {
+  uint64_t h = Mum(w[0] ^ seed ^ 0xA0761D6478BD642Full, w[1] ^ 0xE7037ED1A0B428DBull) ^
+               Mum(w[2] ^ 0x8EBC6AF09C88C6E3ull, w[3] ^ seed ^ 0x589965CC75374CC3ull) ^
+               Mum(w[4] ^ 0x1D8E4E27C47D124Full, seed ^ 0x9E3779B97F4A7C15ull);
+  return Mum(h ^ 0xA0761D6478BD642Full, 0xE7037ED1A0B428DBull ^ seed);
+}
+
+uint64_t PackRewrite(const PlannedRewrite& r) {
+  return uint64_t(r.port) | uint64_t(r.addr.v6) << 16 | uint64_t(r.addr_changes) << 17 |
+         uint64_t(r.port_changes) << 18 | uint64_t(r.ip_sum) << 32 | uint64_t(r.l4_sum) << 48;
 }
 
 uint64_t Pack(const NIC& n) {
@@ -118,8 +147,11 @@ Table::~Table() {
 
 int64_t Table::Now() const {
   if (cfg_.Now) return cfg_.Now();
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  // Every frame reads it: the coarse wall clock (a few milliseconds' steps)
+  // costs a quarter of the fine one and is ample for limits of 10 s and more.
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return int64_t(ts.tv_sec) * kSecond + ts.tv_nsec;
 }
 
 void Table::SetRules(const std::vector<adapter::AppRouteRule>& rules) {
@@ -233,10 +265,14 @@ bool Table::Matches(const Slot& x, const Key& k) {
 
 void Table::Read(const Slot& x, Entry& e) {
   uint64_t a[2] = {x.addr[0].load(std::memory_order_relaxed), x.addr[1].load(std::memory_order_relaxed)};
-  std::memcpy(e.addr.b.data(), a, 16);
+  std::memcpy(e.rw.addr.b.data(), a, 16);
   uint64_t port = x.port.load(std::memory_order_relaxed);
-  e.port = uint16_t(port);
-  e.addr.v6 = port >> 16 & 1;
+  e.rw.port = uint16_t(port);
+  e.rw.addr.v6 = port >> 16 & 1;
+  e.rw.addr_changes = port >> 17 & 1;
+  e.rw.port_changes = port >> 18 & 1;
+  e.rw.ip_sum = uint16_t(port >> 32);
+  e.rw.l4_sum = uint16_t(port >> 48);
   uint64_t m[2] = {x.mac[0].load(std::memory_order_relaxed), x.mac[1].load(std::memory_order_relaxed)};
   std::memcpy(e.dst.data(), m, 6);
   std::memcpy(e.src.data(), reinterpret_cast<const uint8_t*>(m) + 6, 6);
@@ -248,10 +284,10 @@ void Table::Read(const Slot& x, Entry& e) {
 void Table::Write(Slot& x, const Key& k, const Entry& e, int64_t last, uint32_t flags) {
   for (int i = 0; i < 5; i++) x.key[i].store(k.w[i], std::memory_order_relaxed);
   uint64_t a[2];
-  std::memcpy(a, e.addr.b.data(), 16);
+  std::memcpy(a, e.rw.addr.b.data(), 16);
   x.addr[0].store(a[0], std::memory_order_relaxed);
   x.addr[1].store(a[1], std::memory_order_relaxed);
-  x.port.store(uint64_t(e.port) | uint64_t(e.addr.v6) << 16, std::memory_order_relaxed);
+  x.port.store(PackRewrite(e.rw), std::memory_order_relaxed);
   uint64_t m[2] = {};
   std::memcpy(m, e.dst.data(), 6);
   std::memcpy(reinterpret_cast<uint8_t*>(m) + 6, e.src.data(), 6);
@@ -265,7 +301,7 @@ void Table::Write(Slot& x, const Key& k, const Entry& e, int64_t last, uint32_t 
   x.state.store(kLive, std::memory_order_release);  // publishes the words above
 }
 
-Table::Slot* Table::Find(Slots* s, const Key& k, Entry* e) const {
+Table::Slot* Table::Find(Slots* s, const Key& k) const {
   if (!s) return nullptr;
   size_t i = Hash(k) & s->mask;
   for (size_t n = 0; n <= s->mask; n++, i = (i + 1) & s->mask) {
@@ -274,7 +310,6 @@ Table::Slot* Table::Find(Slots* s, const Key& k, Entry* e) const {
     uint32_t state = x.state.load(std::memory_order_acquire);
     if (state == kEmpty) return nullptr;  // entries are never moved back to empty
     if (state != kLive || !Matches(x, k)) continue;
-    if (e) Read(x, *e);
     return &x;
   }
   return nullptr;
@@ -332,39 +367,56 @@ void Table::Drop(NicRecord* rec) {
   held_.erase(it);
 }
 
+void Table::Translate(const Slot& x, Pkt& p, End which, const uint64_t* gw) {
+  uint64_t m[2] = {x.mac[0].load(std::memory_order_relaxed), x.mac[1].load(std::memory_order_relaxed)};
+  if (gw) std::memcpy(m, gw, 6);
+  std::memcpy(p.buf.data(), m, 12);
+  PlannedRewrite r;
+  uint64_t a[2] = {x.addr[0].load(std::memory_order_relaxed), x.addr[1].load(std::memory_order_relaxed)};
+  std::memcpy(r.addr.b.data(), a, 16);
+  uint64_t w = x.port.load(std::memory_order_relaxed);
+  r.port = uint16_t(w);
+  r.addr.v6 = w >> 16 & 1;
+  r.addr_changes = w >> 17 & 1;
+  r.port_changes = w >> 18 & 1;
+  r.ip_sum = uint16_t(w >> 32);
+  r.l4_sum = uint16_t(w >> 48);
+  ApplyRewrite(p, which, r);
+}
+
+void Table::Touch(Slot& x, int64_t t, uint32_t f) {
+  // Frames of a burst read the same coarse time: the line stays clean.
+  if (x.last.load(std::memory_order_relaxed) != t) x.last.store(t, std::memory_order_relaxed);
+  if ((x.flags.load(std::memory_order_relaxed) & f) != f) x.flags.fetch_or(f, std::memory_order_relaxed);
+}
+
 std::pair<NIC, bool> Table::Outbound(const NIC& nic, std::span<uint8_t> frame, const PathFunc& path) {
   if (!active_.load(std::memory_order_relaxed) && count_.load(std::memory_order_relaxed) == 0) return {{}, false};
   Pkt p;
   if (!Parse(frame, p) || (p.proto != kProtoTCP && p.proto != kProtoUDP) || !Public(p.dst)) return {{}, false};
   Key key;
-  Words(p.proto, p.src, p.sport, p.dst, p.dport, key.w);
+  FrameWords(p, false, key.w);
   common::grace::Section section;
-  Entry e;
-  Slot* flow = Find(out_.load(std::memory_order_acquire), key, &e);
-  if (flow && e.here != nic) flow = nullptr;
+  Slot* flow = Find(out_.load(std::memory_order_acquire), key);
+  if (flow && flow->here.load(std::memory_order_relaxed) != Pack(nic)) flow = nullptr;
   if (!flow) {
     bool opens = p.proto == kProtoUDP || ((p.tcpFlags & kTCPSyn) && !(p.tcpFlags & kTCPAck));
     if (!active_.load() || !opens) return {{}, false};
-    flow = NewFlow(p, path, nic, key, e);
+    flow = NewFlow(p, path, nic, key);
     if (!flow) return {{}, false};
   }
-  flow->last.store(Now(), std::memory_order_relaxed);
-  if (p.proto == kProtoTCP) {
-    uint32_t f = (p.tcpFlags & kTCPFin ? kFin : 0) | (p.tcpFlags & kTCPRst ? kRst : 0);
-    if ((flow->flags.load(std::memory_order_relaxed) & f) != f) flow->flags.fetch_or(f, std::memory_order_relaxed);
-  }
-  NicRecord& b = *e.rec;
+  uint32_t f = 0;
+  if (p.proto == kProtoTCP) f = (p.tcpFlags & kTCPFin ? kFin : 0) | (p.tcpFlags & kTCPRst ? kRst : 0);
+  Touch(*flow, Now(), f);
+  NicRecord& b = *reinterpret_cast<NicRecord*>(flow->rec.load(std::memory_order_relaxed));
   // The last next hop B learned, even when its route has gone stale.
-  HardwareAddr gw{};
-  uint64_t packed = (p.ipv6 ? b.gw6 : b.gw4).load(std::memory_order_relaxed);
-  std::memcpy(gw.data(), &packed, 6);
-  SetMACs(frame, gw, e.src);
-  SetSrc(p, e.addr, e.port);
+  uint64_t gw = (p.ipv6 ? b.gw6 : b.gw4).load(std::memory_order_relaxed);
+  Translate(*flow, p, End::Src, &gw);
   if (p.proto == kProtoTCP && (p.tcpFlags & kTCPSyn)) ClampMSS(p, MssFor(b.Fields()->MTU, p.ipv6));
-  return {e.there, true};
+  return {Unpack(flow->there.load(std::memory_order_relaxed)), true};
 }
 
-Table::Slot* Table::NewFlow(Pkt& p, const PathFunc& path, const NIC& a_nic, const Key& key, Entry& e) {
+Table::Slot* Table::NewFlow(Pkt& p, const PathFunc& path, const NIC& a_nic, const Key& key) {
   auto a = Nic(a_nic);
   if (!a || !a->Fields()->Ethernet || !path) return nullptr;
   IP local = p.src, remote = p.dst;
@@ -399,29 +451,26 @@ Table::Slot* Table::NewFlow(Pkt& p, const PathFunc& path, const NIC& a_nic, cons
   out.rec = b.get();
   // Inbound: from B's key back to the program's address and port, A's MACs.
   Entry in;
-  in.addr = local;
-  in.port = lport;
   std::memcpy(in.dst.data(), p.buf.data() + 6, 6);
   std::memcpy(in.src.data(), p.buf.data(), 6);
   in.here = b->nic;
   in.there = a->nic;
   in.rec = b.get();
   std::lock_guard lock(flows_mu_);
-  if (Slot* made = Find(out_.load(std::memory_order_relaxed), key, &e)) return made;
+  if (Slot* made = Find(out_.load(std::memory_order_relaxed), key)) return made;
   for (int i = 0; i < kPortCandidates; i++) {
     uint16_t port = i == 0 ? lport : RandomPort();
     Key b_key;
     Words(p.proto, r.addr, port, remote, rport, b_key.w);
-    if (Find(in_.load(std::memory_order_relaxed), b_key, nullptr)) continue;
-    out.addr = r.addr;
-    out.port = port;
+    if (Find(in_.load(std::memory_order_relaxed), b_key)) continue;
+    out.rw = PlanRewrite(local, lport, r.addr, port);
+    in.rw = PlanRewrite(r.addr, port, local, lport);
     Held& h = held_[b.get()];
     if (!h.rec) h.rec = b;
     h.flows++;
     Insert(in_, b_key, in, t);  // B first: a reply finds its flow once A's side is there
     Slot* made = Insert(out_, key, out, t);
     count_.store(++flows_);
-    e = out;
     return made;
   }
   return nullptr;
@@ -433,19 +482,19 @@ std::pair<NIC, bool> Table::Inbound(const NIC& nic, std::span<uint8_t> frame) {
   if (!Parse(frame, p)) return {{}, false};
   if (p.proto != kProtoTCP && p.proto != kProtoUDP) return InboundICMP(nic, p);
   Key key;
-  Words(p.proto, p.dst, p.dport, p.src, p.sport, key.w);
+  FrameWords(p, true, key.w);
   common::grace::Section section;
-  Entry e;
-  Slot* flow = Find(in_.load(std::memory_order_acquire), key, &e);
-  if (!flow || e.here != nic) return {{}, false};
-  flow->last.store(Now(), std::memory_order_relaxed);
+  Slot* flow = Find(in_.load(std::memory_order_acquire), key);
+  if (!flow || flow->here.load(std::memory_order_relaxed) != Pack(nic)) return {{}, false};
   uint32_t f = kAnswered;
   if (p.proto == kProtoTCP) f |= (p.tcpFlags & kTCPFin ? kFin : 0) | (p.tcpFlags & kTCPRst ? kRst : 0);
-  if ((flow->flags.load(std::memory_order_relaxed) & f) != f) flow->flags.fetch_or(f, std::memory_order_relaxed);
-  SetMACs(frame, e.dst, e.src);
-  SetDst(p, e.addr, e.port);
-  if (p.proto == kProtoTCP && (p.tcpFlags & kTCPSyn)) ClampMSS(p, MssFor(e.rec->Fields()->MTU, p.ipv6));
-  return {e.there, true};
+  Touch(*flow, Now(), f);
+  Translate(*flow, p, End::Dst, nullptr);
+  if (p.proto == kProtoTCP && (p.tcpFlags & kTCPSyn)) {
+    auto* b = reinterpret_cast<NicRecord*>(flow->rec.load(std::memory_order_relaxed));
+    ClampMSS(p, MssFor(b->Fields()->MTU, p.ipv6));
+  }
+  return {Unpack(flow->there.load(std::memory_order_relaxed)), true};
 }
 
 std::pair<NIC, bool> Table::InboundICMP(const NIC& nic, Pkt& p) {
@@ -454,11 +503,13 @@ std::pair<NIC, bool> Table::InboundICMP(const NIC& nic, Pkt& p) {
   Key key;
   Words(q.proto, q.src, q.sport, q.dst, q.dport, key.w);
   common::grace::Section section;
+  Slot* flow = Find(in_.load(std::memory_order_acquire), key);
+  if (!flow) return {{}, false};
   Entry e;
-  Slot* flow = Find(in_.load(std::memory_order_acquire), key, &e);
-  if (!flow || e.here != nic) return {{}, false};
+  Read(*flow, e);
+  if (e.here != nic) return {{}, false};
   SetMACs(p.buf, e.dst, e.src);
-  RewriteICMPError(p, e.addr, e.port, q);
+  RewriteICMPError(p, e.rw.addr, e.rw.port, q);
   return {e.there, true};
 }
 
@@ -475,9 +526,9 @@ void Table::Sweep(int64_t t) {
     Read(x, e);
     // B's key: the same remote end, B's address and port.
     b_key = a_key;
-    b_key.w[0] = (a_key.w[0] & ~uint64_t(0xFFFF0000)) | uint64_t(e.port) << 16;
-    std::memcpy(&b_key.w[1], e.addr.b.data(), 16);
-    Slot* y = Find(in, b_key, nullptr);
+    b_key.w[0] = (a_key.w[0] & ~uint64_t(0xFFFF0000)) | uint64_t(e.rw.port) << 16;
+    std::memcpy(&b_key.w[1], e.rw.addr.b.data(), 16);
+    Slot* y = Find(in, b_key);
     uint32_t out_flags = x.flags.load(), in_flags = y ? y->flags.load() : 0;
     int64_t last = std::max(x.last.load(), y ? y->last.load() : int64_t(0));
     int64_t limit;

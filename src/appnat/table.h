@@ -152,14 +152,17 @@ class Table {
   // (release) and never rewritten, so the packet path reads it without a lock
   // and without a retry; removal marks it dead. Dead slots are dropped when
   // the array is rebuilt, and the old array is freed through the grace
-  // scheme. The first 64 bytes hold what a probe compares and change only
-  // when the entry dies; what the packet path writes sits in the second, so
-  // probes passing other threads' entries do not pull their lines away.
+  // scheme. The first 64 bytes hold what a probe compares and what decides
+  // the rewrite, and change only when the entry dies; what the packet path
+  // writes sits in the second, so probes passing other threads' entries do
+  // not pull their lines away.
   struct alignas(128) Slot {
     std::atomic<uint32_t> state{0};  // kEmpty, kLive, kDead
     std::atomic<uint64_t> key[5];
-    std::atomic<uint64_t> port{0};  // the port the frame gets; bit 16: IPv6
     std::atomic<uint64_t> here{0};  // the adapter frames of the flow must come on
+    // The port the frame gets; bit 16: IPv6, 17 and 18: the address and the
+    // port change; bits 32-47 and 48-63: the planned checksum sums.
+    std::atomic<uint64_t> port{0};
     alignas(64) std::atomic<uint64_t> addr[2];  // the address the frame gets
     std::atomic<uint64_t> mac[2];    // destination and source MACs, 12 bytes
     std::atomic<uint64_t> there{0};  // the adapter they go to
@@ -167,10 +170,9 @@ class Table {
     std::atomic<int64_t> last{0};    // last frame seen, set by the packet path
     std::atomic<uint32_t> flags{0};  // kFin, kRst, kAnswered: set by the packet path
   };
-  // An entry as the packet path copies it out of its slot.
+  // An entry as it is written to and read out of its slot.
   struct Entry {
-    IP addr;
-    uint16_t port = 0;
+    PlannedRewrite rw;  // the address and port the frames get
     HardwareAddr dst{}, src{};
     NIC here{}, there{};
     NicRecord* rec = nullptr;
@@ -198,11 +200,16 @@ class Table {
   std::shared_ptr<NicRecord> NicByName(std::string_view name);
   static Route RouteOf(NicRecord& n, bool v6, int64_t t);
   // Inside a grace section: the entry's slot, or null.
-  Slot* NewFlow(Pkt& p, const PathFunc& path, const NIC& a_nic, const Key& key, Entry& e);
+  Slot* NewFlow(Pkt& p, const PathFunc& path, const NIC& a_nic, const Key& key);
   std::pair<NIC, bool> InboundICMP(const NIC& nic, Pkt& p);
   uint64_t Hash(const Key& k) const;
-  // The live slot of k in s, or null; with e, the entry is copied out.
-  Slot* Find(Slots* s, const Key& k, Entry* e) const;
+  // The live slot of k in s, or null.
+  Slot* Find(Slots* s, const Key& k) const;
+  // Rewrites a frame of the slot's flow: MACs (the destination from gw when
+  // given), then the planned end.
+  static void Translate(const Slot& x, Pkt& p, End which, const uint64_t* gw);
+  // Sets the last-seen time and the flags the frame adds.
+  static void Touch(Slot& x, int64_t t, uint32_t f);
   // Under flows_mu_.
   Slot* Insert(std::atomic<Slots*>& dir, const Key& k, const Entry& e, int64_t last);
   // A new array for at least need flows with the live entries of the old
