@@ -43,10 +43,6 @@ bool EqualFold(std::string_view a, std::string_view b) { return a.size() == b.si
 
 common::netip::AddrPort AP(const IP& a, uint16_t port) { return {a.Addr(), port}; }
 
-void SetMACs(std::span<uint8_t> frame, const HardwareAddr& dst, const HardwareAddr& src) {
-  std::memcpy(frame.data(), dst.data(), 6);
-  std::memcpy(frame.data() + 6, src.data(), 6);
-}
 
 constexpr uint32_t kEmpty = 0, kLive = 1, kDead = 2;
 constexpr uint32_t kFin = 1, kRst = 2, kAnswered = 4;
@@ -143,6 +139,7 @@ Table::Table(Config cfg) : cfg_(std::move(cfg)), seed_(Seed()) {}
 Table::~Table() {
   delete out_.load();
   delete in_.load();
+  for (Path* p : paths_) delete p;
 }
 
 int64_t Table::Now() const {
@@ -257,45 +254,58 @@ Table::Slots::~Slots() {
 uint64_t Table::Hash(const Key& k) const { return MixWords(seed_, k.w); }
 
 bool Table::Matches(const Slot& x, const Key& k) {
-  for (int i = 0; i < 5; i++) {
-    if (x.key[i].load(std::memory_order_relaxed) != k.w[i]) return false;
+  if (x.key[0].load(std::memory_order_relaxed) != k.w[0]) return false;
+  if (!(k.w[0] >> 8 & 1)) return x.key[1].load(std::memory_order_relaxed) == (k.w[1] | k.w[3] << 32);
+  return x.key[1].load(std::memory_order_relaxed) == k.w[1] && x.key[2].load(std::memory_order_relaxed) == k.w[2] &&
+         x.remote6[0].load(std::memory_order_relaxed) == k.w[3] &&
+         x.remote6[1].load(std::memory_order_relaxed) == k.w[4];
+}
+
+void Table::KeyOf(const Slot& x, Key& k) {
+  k.w[0] = x.key[0].load(std::memory_order_relaxed);
+  uint64_t w1 = x.key[1].load(std::memory_order_relaxed);
+  if (!(k.w[0] >> 8 & 1)) {
+    k.w[1] = w1 & 0xFFFFFFFF;
+    k.w[3] = w1 >> 32;
+    k.w[2] = k.w[4] = 0;
+    return;
   }
-  return true;
+  k.w[1] = w1;
+  k.w[2] = x.key[2].load(std::memory_order_relaxed);
+  k.w[3] = x.remote6[0].load(std::memory_order_relaxed);
+  k.w[4] = x.remote6[1].load(std::memory_order_relaxed);
 }
 
 void Table::Read(const Slot& x, Entry& e) {
-  uint64_t a[2] = {x.addr[0].load(std::memory_order_relaxed), x.addr[1].load(std::memory_order_relaxed)};
+  uint64_t w = x.rw.load(std::memory_order_relaxed);
+  e.rw.port = uint16_t(w);
+  e.rw.addr.v6 = w >> 16 & 1;
+  e.rw.addr_changes = w >> 17 & 1;
+  e.rw.port_changes = w >> 18 & 1;
+  e.rw.ip_sum = uint16_t(w >> 32);
+  e.rw.l4_sum = uint16_t(w >> 48);
+  uint64_t a[2] = {x.addr.load(std::memory_order_relaxed), e.rw.addr.v6 ? x.addr6.load(std::memory_order_relaxed) : 0};
   std::memcpy(e.rw.addr.b.data(), a, 16);
-  uint64_t port = x.port.load(std::memory_order_relaxed);
-  e.rw.port = uint16_t(port);
-  e.rw.addr.v6 = port >> 16 & 1;
-  e.rw.addr_changes = port >> 17 & 1;
-  e.rw.port_changes = port >> 18 & 1;
-  e.rw.ip_sum = uint16_t(port >> 32);
-  e.rw.l4_sum = uint16_t(port >> 48);
-  uint64_t m[2] = {x.mac[0].load(std::memory_order_relaxed), x.mac[1].load(std::memory_order_relaxed)};
-  std::memcpy(e.dst.data(), m, 6);
-  std::memcpy(e.src.data(), reinterpret_cast<const uint8_t*>(m) + 6, 6);
-  e.here = Unpack(x.here.load(std::memory_order_relaxed));
-  e.there = Unpack(x.there.load(std::memory_order_relaxed));
-  e.rec = reinterpret_cast<NicRecord*>(x.rec.load(std::memory_order_relaxed));
+  e.path = reinterpret_cast<Path*>(x.path.load(std::memory_order_relaxed));
 }
 
 void Table::Write(Slot& x, const Key& k, const Entry& e, int64_t last, uint32_t flags) {
-  for (int i = 0; i < 5; i++) x.key[i].store(k.w[i], std::memory_order_relaxed);
+  x.key[0].store(k.w[0], std::memory_order_relaxed);
+  if (!(k.w[0] >> 8 & 1)) {
+    x.key[1].store(k.w[1] | k.w[3] << 32, std::memory_order_relaxed);
+    x.key[2].store(0, std::memory_order_relaxed);
+  } else {
+    x.key[1].store(k.w[1], std::memory_order_relaxed);
+    x.key[2].store(k.w[2], std::memory_order_relaxed);
+    x.remote6[0].store(k.w[3], std::memory_order_relaxed);
+    x.remote6[1].store(k.w[4], std::memory_order_relaxed);
+  }
   uint64_t a[2];
   std::memcpy(a, e.rw.addr.b.data(), 16);
-  x.addr[0].store(a[0], std::memory_order_relaxed);
-  x.addr[1].store(a[1], std::memory_order_relaxed);
-  x.port.store(PackRewrite(e.rw), std::memory_order_relaxed);
-  uint64_t m[2] = {};
-  std::memcpy(m, e.dst.data(), 6);
-  std::memcpy(reinterpret_cast<uint8_t*>(m) + 6, e.src.data(), 6);
-  x.mac[0].store(m[0], std::memory_order_relaxed);
-  x.mac[1].store(m[1], std::memory_order_relaxed);
-  x.here.store(Pack(e.here), std::memory_order_relaxed);
-  x.there.store(Pack(e.there), std::memory_order_relaxed);
-  x.rec.store(reinterpret_cast<uintptr_t>(e.rec), std::memory_order_relaxed);
+  x.addr.store(a[0], std::memory_order_relaxed);
+  x.addr6.store(a[1], std::memory_order_relaxed);
+  x.rw.store(PackRewrite(e.rw), std::memory_order_relaxed);
+  x.path.store(reinterpret_cast<uintptr_t>(e.path), std::memory_order_relaxed);
   x.last.store(last, std::memory_order_relaxed);
   x.flags.store(flags, std::memory_order_relaxed);
   x.state.store(kLive, std::memory_order_release);  // publishes the words above
@@ -304,9 +314,10 @@ void Table::Write(Slot& x, const Key& k, const Entry& e, int64_t last, uint32_t 
 Table::Slot* Table::Find(Slots* s, const Key& k) const {
   if (!s) return nullptr;
   size_t i = Hash(k) & s->mask;
+  const bool v6 = k.w[0] >> 8 & 1;
   for (size_t n = 0; n <= s->mask; n++, i = (i + 1) & s->mask) {
     Slot& x = s->at[i];
-    __builtin_prefetch(reinterpret_cast<const char*>(&x) + 64);  // the entry's half, fetched beside the key's
+    if (v6) __builtin_prefetch(reinterpret_cast<const char*>(&x) + 64);  // its half, fetched beside the first
     uint32_t state = x.state.load(std::memory_order_acquire);
     if (state == kEmpty) return nullptr;  // entries are never moved back to empty
     if (state != kLive || !Matches(x, k)) continue;
@@ -333,7 +344,7 @@ Table::Slots* Table::Rebuild(std::atomic<Slots*>& dir, size_t need) {
       const Slot& x = old->at[i];
       if (x.state.load(std::memory_order_relaxed) != kLive) continue;
       Key k;
-      for (int w = 0; w < 5; w++) k.w[w] = x.key[w].load(std::memory_order_relaxed);
+      KeyOf(x, k);
       Entry e;
       Read(x, e);
       // A packet thread still in the old array may set a time or flag there
@@ -358,6 +369,21 @@ Table::Slot* Table::Insert(std::atomic<Slots*>& dir, const Key& k, const Entry& 
   return x;
 }
 
+Table::Path* Table::Intern(const Path& p) {
+  for (Path* q : paths_) {
+    if (q->Same(p)) return q;
+  }
+  paths_.push_back(new Path(p));
+  return paths_.back();
+}
+
+void Table::Unref(Path* p) {
+  if (!p || --p->flows > 0) return;
+  paths_.erase(std::find(paths_.begin(), paths_.end(), p));
+  // Packet threads may still be reading it through a removed entry.
+  retirer_.Retire(p, [](void* q) { delete static_cast<Path*>(q); });
+}
+
 void Table::Drop(NicRecord* rec) {
   auto it = held_.find(rec);
   if (it == held_.end() || --it->second.flows > 0) return;
@@ -368,19 +394,20 @@ void Table::Drop(NicRecord* rec) {
 }
 
 void Table::Translate(const Slot& x, Pkt& p, End which, const uint64_t* gw) {
-  uint64_t m[2] = {x.mac[0].load(std::memory_order_relaxed), x.mac[1].load(std::memory_order_relaxed)};
+  const Path& path = *reinterpret_cast<const Path*>(x.path.load(std::memory_order_relaxed));
+  uint64_t m[2] = {path.mac[0], path.mac[1]};
   if (gw) std::memcpy(m, gw, 6);
   std::memcpy(p.buf.data(), m, 12);
   PlannedRewrite r;
-  uint64_t a[2] = {x.addr[0].load(std::memory_order_relaxed), x.addr[1].load(std::memory_order_relaxed)};
-  std::memcpy(r.addr.b.data(), a, 16);
-  uint64_t w = x.port.load(std::memory_order_relaxed);
+  uint64_t w = x.rw.load(std::memory_order_relaxed);
   r.port = uint16_t(w);
   r.addr.v6 = w >> 16 & 1;
   r.addr_changes = w >> 17 & 1;
   r.port_changes = w >> 18 & 1;
   r.ip_sum = uint16_t(w >> 32);
   r.l4_sum = uint16_t(w >> 48);
+  uint64_t a[2] = {x.addr.load(std::memory_order_relaxed), r.addr.v6 ? x.addr6.load(std::memory_order_relaxed) : 0};
+  std::memcpy(r.addr.b.data(), a, 16);
   ApplyRewrite(p, which, r);
 }
 
@@ -398,7 +425,7 @@ std::pair<NIC, bool> Table::Outbound(const NIC& nic, std::span<uint8_t> frame, c
   FrameWords(p, false, key.w);
   common::grace::Section section;
   Slot* flow = Find(out_.load(std::memory_order_acquire), key);
-  if (flow && flow->here.load(std::memory_order_relaxed) != Pack(nic)) flow = nullptr;
+  if (flow && PathOf(*flow).here != Pack(nic)) flow = nullptr;
   if (!flow) {
     bool opens = p.proto == kProtoUDP || ((p.tcpFlags & kTCPSyn) && !(p.tcpFlags & kTCPAck));
     if (!active_.load() || !opens) return {{}, false};
@@ -408,12 +435,13 @@ std::pair<NIC, bool> Table::Outbound(const NIC& nic, std::span<uint8_t> frame, c
   uint32_t f = 0;
   if (p.proto == kProtoTCP) f = (p.tcpFlags & kTCPFin ? kFin : 0) | (p.tcpFlags & kTCPRst ? kRst : 0);
   Touch(*flow, Now(), f);
-  NicRecord& b = *reinterpret_cast<NicRecord*>(flow->rec.load(std::memory_order_relaxed));
+  const Path& via = PathOf(*flow);
+  NicRecord& b = *via.rec;
   // The last next hop B learned, even when its route has gone stale.
   uint64_t gw = (p.ipv6 ? b.gw6 : b.gw4).load(std::memory_order_relaxed);
   Translate(*flow, p, End::Src, &gw);
   if (p.proto == kProtoTCP && (p.tcpFlags & kTCPSyn)) ClampMSS(p, MssFor(b.Fields()->MTU, p.ipv6));
-  return {Unpack(flow->there.load(std::memory_order_relaxed)), true};
+  return {Unpack(via.there), true};
 }
 
 Table::Slot* Table::NewFlow(Pkt& p, const PathFunc& path, const NIC& a_nic, const Key& key) {
@@ -443,19 +471,21 @@ Table::Slot* Table::NewFlow(Pkt& p, const PathFunc& path, const NIC& a_nic, cons
     }
     return nullptr;
   }
-  // Outbound: from the program's key to B's address and port, B's MACs.
-  Entry out;
-  out.here = a->nic;
-  out.there = b->nic;
-  out.src = b->mac;
-  out.rec = b.get();
+  // Outbound: from the program's key to B's address and port, B's MAC (the
+  // destination is B's next hop at each frame).
+  Path out_path;
+  out_path.here = Pack(a->nic);
+  out_path.there = Pack(b->nic);
+  std::memcpy(reinterpret_cast<uint8_t*>(out_path.mac) + 6, b->mac.data(), 6);
+  out_path.rec = b.get();
   // Inbound: from B's key back to the program's address and port, A's MACs.
-  Entry in;
-  std::memcpy(in.dst.data(), p.buf.data() + 6, 6);
-  std::memcpy(in.src.data(), p.buf.data(), 6);
-  in.here = b->nic;
-  in.there = a->nic;
-  in.rec = b.get();
+  Path in_path;
+  in_path.here = Pack(b->nic);
+  in_path.there = Pack(a->nic);
+  std::memcpy(in_path.mac, p.buf.data() + 6, 6);
+  std::memcpy(reinterpret_cast<uint8_t*>(in_path.mac) + 6, p.buf.data(), 6);
+  in_path.rec = b.get();
+  Entry out, in;
   std::lock_guard lock(flows_mu_);
   if (Slot* made = Find(out_.load(std::memory_order_relaxed), key)) return made;
   for (int i = 0; i < kPortCandidates; i++) {
@@ -468,6 +498,10 @@ Table::Slot* Table::NewFlow(Pkt& p, const PathFunc& path, const NIC& a_nic, cons
     Held& h = held_[b.get()];
     if (!h.rec) h.rec = b;
     h.flows++;
+    out.path = Intern(out_path);
+    in.path = Intern(in_path);
+    out.path->flows++;
+    in.path->flows++;
     Insert(in_, b_key, in, t);  // B first: a reply finds its flow once A's side is there
     Slot* made = Insert(out_, key, out, t);
     count_.store(++flows_);
@@ -485,16 +519,14 @@ std::pair<NIC, bool> Table::Inbound(const NIC& nic, std::span<uint8_t> frame) {
   FrameWords(p, true, key.w);
   common::grace::Section section;
   Slot* flow = Find(in_.load(std::memory_order_acquire), key);
-  if (!flow || flow->here.load(std::memory_order_relaxed) != Pack(nic)) return {{}, false};
+  if (!flow || PathOf(*flow).here != Pack(nic)) return {{}, false};
   uint32_t f = kAnswered;
   if (p.proto == kProtoTCP) f |= (p.tcpFlags & kTCPFin ? kFin : 0) | (p.tcpFlags & kTCPRst ? kRst : 0);
   Touch(*flow, Now(), f);
   Translate(*flow, p, End::Dst, nullptr);
-  if (p.proto == kProtoTCP && (p.tcpFlags & kTCPSyn)) {
-    auto* b = reinterpret_cast<NicRecord*>(flow->rec.load(std::memory_order_relaxed));
-    ClampMSS(p, MssFor(b->Fields()->MTU, p.ipv6));
-  }
-  return {Unpack(flow->there.load(std::memory_order_relaxed)), true};
+  const Path& via = PathOf(*flow);
+  if (p.proto == kProtoTCP && (p.tcpFlags & kTCPSyn)) ClampMSS(p, MssFor(via.rec->Fields()->MTU, p.ipv6));
+  return {Unpack(via.there), true};
 }
 
 std::pair<NIC, bool> Table::InboundICMP(const NIC& nic, Pkt& p) {
@@ -507,10 +539,10 @@ std::pair<NIC, bool> Table::InboundICMP(const NIC& nic, Pkt& p) {
   if (!flow) return {{}, false};
   Entry e;
   Read(*flow, e);
-  if (e.here != nic) return {{}, false};
-  SetMACs(p.buf, e.dst, e.src);
+  if (e.path->here != Pack(nic)) return {{}, false};
+  std::memcpy(p.buf.data(), e.path->mac, 12);
   RewriteICMPError(p, e.rw.addr, e.rw.port, q);
-  return {e.there, true};
+  return {Unpack(e.path->there), true};
 }
 
 void Table::Sweep(int64_t t) {
@@ -521,7 +553,7 @@ void Table::Sweep(int64_t t) {
     Slot& x = out->at[i];
     if (x.state.load(std::memory_order_relaxed) != kLive) continue;
     Key a_key, b_key;
-    for (int w = 0; w < 5; w++) a_key.w[w] = x.key[w].load(std::memory_order_relaxed);
+    KeyOf(x, a_key);
     Entry e;
     Read(x, e);
     // B's key: the same remote end, B's address and port.
@@ -548,7 +580,9 @@ void Table::Sweep(int64_t t) {
       y->state.store(kDead, std::memory_order_relaxed);
       in->live--;
     }
-    Drop(e.rec);
+    Drop(e.path->rec);
+    Unref(e.path);
+    if (y) Unref(reinterpret_cast<Path*>(y->path.load(std::memory_order_relaxed)));
     flows_--;
   }
   count_.store(flows_);

@@ -147,35 +147,48 @@ class Table {
   struct Key {
     uint64_t w[5];
   };
+  // What the frames of flows between the same two adapters and MACs share:
+  // the adapters, the MACs and B's record. Interned and immutable once a
+  // slot published it; counted by the slots that point at it (under
+  // flows_mu_) and retired through the grace scheme with its last flow.
+  struct Path {
+    uint64_t here = 0;   // the adapter frames of the flow must come on
+    uint64_t there = 0;  // the adapter they go to
+    uint64_t mac[2] = {};  // destination and source MACs, 12 bytes
+    NicRecord* rec = nullptr;  // B's record (next hop, MTU)
+    int64_t flows = 0;         // guarded by flows_mu_
+    bool Same(const Path& o) const {
+      return here == o.here && there == o.there && mac[0] == o.mac[0] && mac[1] == o.mac[1] && rec == o.rec;
+    }
+  };
   // One direction's entry of a flow, inline in a flat open-addressed array.
   // Written whole while its slot is still empty, then published by its state
   // (release) and never rewritten, so the packet path reads it without a lock
   // and without a retry; removal marks it dead. Dead slots are dropped when
   // the array is rebuilt, and the old array is freed through the grace
-  // scheme. The first 64 bytes hold what a probe compares and what decides
-  // the rewrite, and change only when the entry dies; what the packet path
-  // writes sits in the second, so probes passing other threads' entries do
-  // not pull their lines away.
+  // scheme. An IPv4 flow lives in the first 64 bytes, so its frame costs one
+  // line; an IPv6 flow's remote address and the end of its new address sit
+  // in the second. The packet path writes only the last-seen time (when the
+  // coarse clock moved) and a flag once.
   struct alignas(128) Slot {
     std::atomic<uint32_t> state{0};  // kEmpty, kLive, kDead
-    std::atomic<uint64_t> key[5];
-    std::atomic<uint64_t> here{0};  // the adapter frames of the flow must come on
+    std::atomic<uint32_t> flags{0};  // kFin, kRst, kAnswered: set by the packet path
+    // Key word 0; IPv4: both addresses (local low) in word 1, word 2 zero;
+    // IPv6: the local address.
+    std::atomic<uint64_t> key[3];
     // The port the frame gets; bit 16: IPv6, 17 and 18: the address and the
     // port change; bits 32-47 and 48-63: the planned checksum sums.
-    std::atomic<uint64_t> port{0};
-    alignas(64) std::atomic<uint64_t> addr[2];  // the address the frame gets
-    std::atomic<uint64_t> mac[2];    // destination and source MACs, 12 bytes
-    std::atomic<uint64_t> there{0};  // the adapter they go to
-    std::atomic<uintptr_t> rec{0};   // B's record (next hop, MTU)
+    std::atomic<uint64_t> rw{0};
+    std::atomic<uint64_t> addr{0};   // the address the frame gets: IPv4 whole, IPv6 its first half
+    std::atomic<uintptr_t> path{0};  // its Path
     std::atomic<int64_t> last{0};    // last frame seen, set by the packet path
-    std::atomic<uint32_t> flags{0};  // kFin, kRst, kAnswered: set by the packet path
+    alignas(64) std::atomic<uint64_t> remote6[2];  // IPv6: the remote address (key words 3 and 4)
+    std::atomic<uint64_t> addr6{0};                 // IPv6: the second half of the address
   };
   // An entry as it is written to and read out of its slot.
   struct Entry {
     PlannedRewrite rw;  // the address and port the frames get
-    HardwareAddr dst{}, src{};
-    NIC here{}, there{};
-    NicRecord* rec = nullptr;
+    Path* path = nullptr;
   };
   // Arrays of 2 MiB and more sit on huge pages where the kernel allows, so a
   // frame's lookup does not also miss the TLB.
@@ -208,10 +221,15 @@ class Table {
   // Rewrites a frame of the slot's flow: MACs (the destination from gw when
   // given), then the planned end.
   static void Translate(const Slot& x, Pkt& p, End which, const uint64_t* gw);
+  static const Path& PathOf(const Slot& x) {
+    return *reinterpret_cast<const Path*>(x.path.load(std::memory_order_relaxed));
+  }
   // Sets the last-seen time and the flags the frame adds.
   static void Touch(Slot& x, int64_t t, uint32_t f);
   // Under flows_mu_.
   Slot* Insert(std::atomic<Slots*>& dir, const Key& k, const Entry& e, int64_t last);
+  Path* Intern(const Path& p);
+  void Unref(Path* p);
   // A new array for at least need flows with the live entries of the old
   // one, which is retired.
   Slots* Rebuild(std::atomic<Slots*>& dir, size_t need);
@@ -220,6 +238,7 @@ class Table {
   static void Write(Slot& x, const Key& k, const Entry& e, int64_t last, uint32_t flags);
   static void Read(const Slot& x, Entry& e);
   static bool Matches(const Slot& x, const Key& k);
+  static void KeyOf(const Slot& x, Key& k);
 
   Config cfg_;
   const uint64_t seed_;
@@ -235,6 +254,7 @@ class Table {
   alignas(64) std::mutex flows_mu_;   // serialises the writers of both arrays
   int64_t flows_ = 0;                 // guarded by flows_mu_
   std::unordered_map<NicRecord*, Held> held_;  // guarded by flows_mu_
+  std::vector<Path*> paths_;                   // guarded by flows_mu_
   common::grace::Retirer retirer_;            // guarded by flows_mu_
   std::mutex warned_mu_;
   std::unordered_set<std::string> warned_;  // guarded by warned_mu_
