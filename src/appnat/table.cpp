@@ -43,7 +43,6 @@ bool EqualFold(std::string_view a, std::string_view b) { return a.size() == b.si
 
 common::netip::AddrPort AP(const IP& a, uint16_t port) { return {a.Addr(), port}; }
 
-
 constexpr uint32_t kEmpty = 0, kLive = 1, kDead = 2;
 constexpr uint32_t kFin = 1, kRst = 2, kAnswered = 4;
 constexpr size_t kMinSlots = 64;
@@ -139,7 +138,7 @@ Table::Table(Config cfg) : cfg_(std::move(cfg)), seed_(Seed()) {}
 Table::~Table() {
   delete out_.load();
   delete in_.load();
-  for (Path* p : paths_) delete p;
+  for (Via* p : vias_) delete p;
 }
 
 int64_t Table::Now() const {
@@ -286,7 +285,7 @@ void Table::Read(const Slot& x, Entry& e) {
   e.rw.l4_sum = uint16_t(w >> 48);
   uint64_t a[2] = {x.addr.load(std::memory_order_relaxed), e.rw.addr.v6 ? x.addr6.load(std::memory_order_relaxed) : 0};
   std::memcpy(e.rw.addr.b.data(), a, 16);
-  e.path = reinterpret_cast<Path*>(x.path.load(std::memory_order_relaxed));
+  e.via = reinterpret_cast<Via*>(x.via.load(std::memory_order_relaxed));
 }
 
 void Table::Write(Slot& x, const Key& k, const Entry& e, int64_t last, uint32_t flags) {
@@ -305,7 +304,7 @@ void Table::Write(Slot& x, const Key& k, const Entry& e, int64_t last, uint32_t 
   x.addr.store(a[0], std::memory_order_relaxed);
   x.addr6.store(a[1], std::memory_order_relaxed);
   x.rw.store(PackRewrite(e.rw), std::memory_order_relaxed);
-  x.path.store(reinterpret_cast<uintptr_t>(e.path), std::memory_order_relaxed);
+  x.via.store(reinterpret_cast<uintptr_t>(e.via), std::memory_order_relaxed);
   x.last.store(last, std::memory_order_relaxed);
   x.flags.store(flags, std::memory_order_relaxed);
   x.state.store(kLive, std::memory_order_release);  // publishes the words above
@@ -369,19 +368,19 @@ Table::Slot* Table::Insert(std::atomic<Slots*>& dir, const Key& k, const Entry& 
   return x;
 }
 
-Table::Path* Table::Intern(const Path& p) {
-  for (Path* q : paths_) {
+Table::Via* Table::Intern(const Via& p) {
+  for (Via* q : vias_) {
     if (q->Same(p)) return q;
   }
-  paths_.push_back(new Path(p));
-  return paths_.back();
+  vias_.push_back(new Via(p));
+  return vias_.back();
 }
 
-void Table::Unref(Path* p) {
+void Table::Unref(Via* p) {
   if (!p || --p->flows > 0) return;
-  paths_.erase(std::find(paths_.begin(), paths_.end(), p));
+  vias_.erase(std::find(vias_.begin(), vias_.end(), p));
   // Packet threads may still be reading it through a removed entry.
-  retirer_.Retire(p, [](void* q) { delete static_cast<Path*>(q); });
+  retirer_.Retire(p, [](void* q) { delete static_cast<Via*>(q); });
 }
 
 void Table::Drop(NicRecord* rec) {
@@ -394,8 +393,8 @@ void Table::Drop(NicRecord* rec) {
 }
 
 void Table::Translate(const Slot& x, Pkt& p, End which, const uint64_t* gw) {
-  const Path& path = *reinterpret_cast<const Path*>(x.path.load(std::memory_order_relaxed));
-  uint64_t m[2] = {path.mac[0], path.mac[1]};
+  const Via& via = ViaOf(x);
+  uint64_t m[2] = {via.mac[0], via.mac[1]};
   if (gw) std::memcpy(m, gw, 6);
   std::memcpy(p.buf.data(), m, 12);
   PlannedRewrite r;
@@ -425,7 +424,7 @@ std::pair<NIC, bool> Table::Outbound(const NIC& nic, std::span<uint8_t> frame, c
   FrameWords(p, false, key.w);
   common::grace::Section section;
   Slot* flow = Find(out_.load(std::memory_order_acquire), key);
-  if (flow && PathOf(*flow).here != Pack(nic)) flow = nullptr;
+  if (flow && ViaOf(*flow).here != Pack(nic)) flow = nullptr;
   if (!flow) {
     bool opens = p.proto == kProtoUDP || ((p.tcpFlags & kTCPSyn) && !(p.tcpFlags & kTCPAck));
     if (!active_.load() || !opens) return {{}, false};
@@ -435,7 +434,7 @@ std::pair<NIC, bool> Table::Outbound(const NIC& nic, std::span<uint8_t> frame, c
   uint32_t f = 0;
   if (p.proto == kProtoTCP) f = (p.tcpFlags & kTCPFin ? kFin : 0) | (p.tcpFlags & kTCPRst ? kRst : 0);
   Touch(*flow, Now(), f);
-  const Path& via = PathOf(*flow);
+  const Via& via = ViaOf(*flow);
   NicRecord& b = *via.rec;
   // The last next hop B learned, even when its route has gone stale.
   uint64_t gw = (p.ipv6 ? b.gw6 : b.gw4).load(std::memory_order_relaxed);
@@ -473,18 +472,18 @@ Table::Slot* Table::NewFlow(Pkt& p, const PathFunc& path, const NIC& a_nic, cons
   }
   // Outbound: from the program's key to B's address and port, B's MAC (the
   // destination is B's next hop at each frame).
-  Path out_path;
-  out_path.here = Pack(a->nic);
-  out_path.there = Pack(b->nic);
-  std::memcpy(reinterpret_cast<uint8_t*>(out_path.mac) + 6, b->mac.data(), 6);
-  out_path.rec = b.get();
+  Via out_via;
+  out_via.here = Pack(a->nic);
+  out_via.there = Pack(b->nic);
+  std::memcpy(reinterpret_cast<uint8_t*>(out_via.mac) + 6, b->mac.data(), 6);
+  out_via.rec = b.get();
   // Inbound: from B's key back to the program's address and port, A's MACs.
-  Path in_path;
-  in_path.here = Pack(b->nic);
-  in_path.there = Pack(a->nic);
-  std::memcpy(in_path.mac, p.buf.data() + 6, 6);
-  std::memcpy(reinterpret_cast<uint8_t*>(in_path.mac) + 6, p.buf.data(), 6);
-  in_path.rec = b.get();
+  Via in_via;
+  in_via.here = Pack(b->nic);
+  in_via.there = Pack(a->nic);
+  std::memcpy(in_via.mac, p.buf.data() + 6, 6);
+  std::memcpy(reinterpret_cast<uint8_t*>(in_via.mac) + 6, p.buf.data(), 6);
+  in_via.rec = b.get();
   Entry out, in;
   std::lock_guard lock(flows_mu_);
   if (Slot* made = Find(out_.load(std::memory_order_relaxed), key)) return made;
@@ -498,10 +497,10 @@ Table::Slot* Table::NewFlow(Pkt& p, const PathFunc& path, const NIC& a_nic, cons
     Held& h = held_[b.get()];
     if (!h.rec) h.rec = b;
     h.flows++;
-    out.path = Intern(out_path);
-    in.path = Intern(in_path);
-    out.path->flows++;
-    in.path->flows++;
+    out.via = Intern(out_via);
+    in.via = Intern(in_via);
+    out.via->flows++;
+    in.via->flows++;
     Insert(in_, b_key, in, t);  // B first: a reply finds its flow once A's side is there
     Slot* made = Insert(out_, key, out, t);
     count_.store(++flows_);
@@ -519,12 +518,12 @@ std::pair<NIC, bool> Table::Inbound(const NIC& nic, std::span<uint8_t> frame) {
   FrameWords(p, true, key.w);
   common::grace::Section section;
   Slot* flow = Find(in_.load(std::memory_order_acquire), key);
-  if (!flow || PathOf(*flow).here != Pack(nic)) return {{}, false};
+  if (!flow || ViaOf(*flow).here != Pack(nic)) return {{}, false};
   uint32_t f = kAnswered;
   if (p.proto == kProtoTCP) f |= (p.tcpFlags & kTCPFin ? kFin : 0) | (p.tcpFlags & kTCPRst ? kRst : 0);
   Touch(*flow, Now(), f);
   Translate(*flow, p, End::Dst, nullptr);
-  const Path& via = PathOf(*flow);
+  const Via& via = ViaOf(*flow);
   if (p.proto == kProtoTCP && (p.tcpFlags & kTCPSyn)) ClampMSS(p, MssFor(via.rec->Fields()->MTU, p.ipv6));
   return {Unpack(via.there), true};
 }
@@ -539,10 +538,10 @@ std::pair<NIC, bool> Table::InboundICMP(const NIC& nic, Pkt& p) {
   if (!flow) return {{}, false};
   Entry e;
   Read(*flow, e);
-  if (e.path->here != Pack(nic)) return {{}, false};
-  std::memcpy(p.buf.data(), e.path->mac, 12);
+  if (e.via->here != Pack(nic)) return {{}, false};
+  std::memcpy(p.buf.data(), e.via->mac, 12);
   RewriteICMPError(p, e.rw.addr, e.rw.port, q);
-  return {Unpack(e.path->there), true};
+  return {Unpack(e.via->there), true};
 }
 
 void Table::Sweep(int64_t t) {
@@ -580,9 +579,9 @@ void Table::Sweep(int64_t t) {
       y->state.store(kDead, std::memory_order_relaxed);
       in->live--;
     }
-    Drop(e.path->rec);
-    Unref(e.path);
-    if (y) Unref(reinterpret_cast<Path*>(y->path.load(std::memory_order_relaxed)));
+    Drop(e.via->rec);
+    Unref(e.via);
+    if (y) Unref(reinterpret_cast<Via*>(y->via.load(std::memory_order_relaxed)));
     flows_--;
   }
   count_.store(flows_);

@@ -10,9 +10,9 @@
 // learned) and flows_mu_ (writers of both flow arrays), each taken alone (a
 // record's fields mutex also inside nics_mu_). The packet path takes no lock
 // for frames of existing flows: inside a grace section it reads active_,
-// count_, one slot of one flat array and B's last next hop, and writes the
-// slot's last-seen time and flags; a flow is made (under flows_mu_) only for
-// a new outbound flow.
+// count_, one slot of one flat array, the Via record it names and B's last
+// next hop, and writes the slot's last-seen time and flags; a flow is made
+// (under flows_mu_) only for a new outbound flow.
 #pragma once
 
 #include <array>
@@ -147,17 +147,17 @@ class Table {
   struct Key {
     uint64_t w[5];
   };
-  // What the frames of flows between the same two adapters and MACs share:
+  // What the frames of flows between the same two adapters and MACs go via:
   // the adapters, the MACs and B's record. Interned and immutable once a
   // slot published it; counted by the slots that point at it (under
   // flows_mu_) and retired through the grace scheme with its last flow.
-  struct Path {
+  struct Via {
     uint64_t here = 0;   // the adapter frames of the flow must come on
     uint64_t there = 0;  // the adapter they go to
     uint64_t mac[2] = {};  // destination and source MACs, 12 bytes
     NicRecord* rec = nullptr;  // B's record (next hop, MTU)
     int64_t flows = 0;         // guarded by flows_mu_
-    bool Same(const Path& o) const {
+    bool Same(const Via& o) const {
       return here == o.here && there == o.there && mac[0] == o.mac[0] && mac[1] == o.mac[1] && rec == o.rec;
     }
   };
@@ -180,7 +180,7 @@ class Table {
     // port change; bits 32-47 and 48-63: the planned checksum sums.
     std::atomic<uint64_t> rw{0};
     std::atomic<uint64_t> addr{0};   // the address the frame gets: IPv4 whole, IPv6 its first half
-    std::atomic<uintptr_t> path{0};  // its Path
+    std::atomic<uintptr_t> via{0};   // its Via
     std::atomic<int64_t> last{0};    // last frame seen, set by the packet path
     alignas(64) std::atomic<uint64_t> remote6[2];  // IPv6: the remote address (key words 3 and 4)
     std::atomic<uint64_t> addr6{0};                 // IPv6: the second half of the address
@@ -188,7 +188,7 @@ class Table {
   // An entry as it is written to and read out of its slot.
   struct Entry {
     PlannedRewrite rw;  // the address and port the frames get
-    Path* path = nullptr;
+    Via* via = nullptr;
   };
   // Arrays of 2 MiB and more sit on huge pages where the kernel allows, so a
   // frame's lookup does not also miss the TLB.
@@ -221,15 +221,15 @@ class Table {
   // Rewrites a frame of the slot's flow: MACs (the destination from gw when
   // given), then the planned end.
   static void Translate(const Slot& x, Pkt& p, End which, const uint64_t* gw);
-  static const Path& PathOf(const Slot& x) {
-    return *reinterpret_cast<const Path*>(x.path.load(std::memory_order_relaxed));
+  static const Via& ViaOf(const Slot& x) {
+    return *reinterpret_cast<const Via*>(x.via.load(std::memory_order_relaxed));
   }
   // Sets the last-seen time and the flags the frame adds.
   static void Touch(Slot& x, int64_t t, uint32_t f);
   // Under flows_mu_.
   Slot* Insert(std::atomic<Slots*>& dir, const Key& k, const Entry& e, int64_t last);
-  Path* Intern(const Path& p);
-  void Unref(Path* p);
+  Via* Intern(const Via& p);
+  void Unref(Via* p);
   // A new array for at least need flows with the live entries of the old
   // one, which is retired.
   Slots* Rebuild(std::atomic<Slots*>& dir, size_t need);
@@ -254,7 +254,7 @@ class Table {
   alignas(64) std::mutex flows_mu_;   // serialises the writers of both arrays
   int64_t flows_ = 0;                 // guarded by flows_mu_
   std::unordered_map<NicRecord*, Held> held_;  // guarded by flows_mu_
-  std::vector<Path*> paths_;                   // guarded by flows_mu_
+  std::vector<Via*> vias_;                   // guarded by flows_mu_
   common::grace::Retirer retirer_;            // guarded by flows_mu_
   std::mutex warned_mu_;
   std::unordered_set<std::string> warned_;  // guarded by warned_mu_
