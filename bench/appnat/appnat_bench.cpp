@@ -126,7 +126,7 @@ void CopyPair(Ring& r, size_t i, size_t next, uint8_t* scratch) {
   benchmark::ClobberMemory();
 }
 
-// All threads of a run pass it between phases.
+// All threads of a run pass it between phases (the runs below use 1 and 8).
 std::barrier<>& Phase(int threads) {
   static std::barrier<> one(1), eight(8);
   return threads == 1 ? one : eight;
