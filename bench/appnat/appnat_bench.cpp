@@ -7,15 +7,20 @@
 // Frames are translated in place, so after each pair the 42 header bytes
 // the table rewrote are put back from the pristine frame; that restore is
 // part of the measured translation, which makes the figure conservative.
-// Both the translation and the copy loop prefetch the headers of the frames
-// they take next, as a capture stack working through a batch can.
+// Each frame starts on a cache line with its pristine header on the line
+// before it, so the restore reads a line beside the one it writes. Both the
+// translation and the copy loop prefetch the headers of the frames they take
+// next, as a capture stack working through a batch can.
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <atomic>
+#include <barrier>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "appnat/frame_testing.h"
@@ -51,14 +56,27 @@ Bytes Frame(const std::string& src, const std::string& dst, uint16_t sport, uint
 }
 
 struct Ring {
-  Table table{Config{.Logf = {}, .Now = [] { return int64_t(1'000'000'000'000); }}};
-  Table inactive{Config{.Logf = {}, .Now = [] { return int64_t(1'000'000'000'000); }}};
+  // The table's own clock, as the capture stack runs it: every frame reads it
+  // and sets its flow's last-seen time.
+  Table table;
+  Table inactive;
   PathFunc path = [](std::string_view, const velkor::common::netip::AddrPort&,
                      const velkor::common::netip::AddrPort&) { return std::string(kGame); };
-  std::vector<Bytes> out, in;  // worked on in place
-  // The headers as first built, side by side so putting them back costs
-  // little beside the translation.
-  std::vector<std::array<uint8_t, kHeader>> out_clean, in_clean;
+  // Per flow and direction a block of a line with the pristine header and
+  // the frame worked on in place.
+  static constexpr size_t kBlock = 64 + (kFrame + 63) / 64 * 64;
+  uint8_t* blocks = static_cast<uint8_t*>(std::aligned_alloc(64, 2 * kFlows * kBlock));
+  uint8_t* Block(size_t i, bool inbound) const { return blocks + (2 * i + inbound) * kBlock; }
+  std::span<uint8_t> Out(size_t i) const { return {Block(i, false) + 64, kFrame}; }
+  std::span<uint8_t> In(size_t i) const { return {Block(i, true) + 64, kFrame}; }
+  void Restore(size_t i) const {
+    std::memcpy(Block(i, false) + 64, Block(i, false), kHeader);
+    std::memcpy(Block(i, true) + 64, Block(i, true), kHeader);
+  }
+  void Place(size_t i, bool inbound, const Bytes& f) {
+    std::memcpy(Block(i, inbound), f.data(), kHeader);
+    std::memcpy(Block(i, inbound) + 64, f.data(), kFrame);
+  }
   Ring() {
     std::vector<Adapter> adapters = {{kA, "Ethernet", kMacA, 1500, true}, {kB, "Second", kMacB, 1500, true}};
     table.SetAdapters(adapters);
@@ -72,14 +90,9 @@ struct Ring {
       uint16_t port = uint16_t(20000 + i);
       std::string remote = "93.184." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
       Bytes o = Frame("192.168.1.10", remote, port, 27015);
-      Bytes first = o;
-      if (!table.Outbound(kA, first, path).second) std::abort();  // makes the flow
-      out.push_back(o);
-      in.push_back(Frame(remote, "198.51.100.2", 27015, port));
-      out_clean.emplace_back();
-      in_clean.emplace_back();
-      std::memcpy(out_clean.back().data(), out.back().data(), kHeader);
-      std::memcpy(in_clean.back().data(), in.back().data(), kHeader);
+      Place(i, false, o);
+      Place(i, true, Frame(remote, "198.51.100.2", 27015, port));
+      if (!table.Outbound(kA, o, path).second) std::abort();  // makes the flow
     }
   }
 };
@@ -89,95 +102,121 @@ Ring& Get() {
   return *r;
 }
 
-// Thread k of n takes flows k, k + n, ...: each frame has one owner. The
-// step also gets the flow it takes after this one.
-template <class Step>
-void Loop(benchmark::State& state, Step&& step) {
-  const size_t n = size_t(state.threads()), k = size_t(state.thread_index());
-  size_t i = k;
-  uint64_t before = velkor::bench::Allocations();
-  int64_t frames = 0;
-  for (auto _ : state) {
-    size_t next = i + n >= kFlows ? k : i + n;
-    step(i, next);
-    frames += 2;
-    i = next;
-  }
-  uint64_t allocs = velkor::bench::Allocations() - before;
-  state.SetItemsProcessed(frames);
-  state.counters["allocs_per_frame"] = frames ? double(allocs) / double(frames) : 0;
-}
-
 void Prefetch(const Ring& r, size_t i) {
-  for (const uint8_t* f : {r.out[i].data(), r.in[i].data()}) {
-    __builtin_prefetch(f, 1);
-    __builtin_prefetch(f + kHeader - 1, 1);
+  for (bool inbound : {false, true}) {
+    __builtin_prefetch(r.Block(i, inbound));
+    __builtin_prefetch(r.Block(i, inbound) + 64, 1);
   }
 }
 
-void BM_Translate(benchmark::State& state) {
-  Ring& r = Get();
-  Loop(state, [&](size_t i, size_t next) {
-    Prefetch(r, next);
-    auto o = r.table.Outbound(kA, r.out[i], r.path);
-    auto b = r.table.Inbound(kB, r.in[i]);
-    benchmark::DoNotOptimize(o);
-    benchmark::DoNotOptimize(b);
-    std::memcpy(r.out[i].data(), r.out_clean[i].data(), kHeader);
-    std::memcpy(r.in[i].data(), r.in_clean[i].data(), kHeader);
-  });
+void TranslatePair(Ring& r, size_t i, size_t next) {
+  Prefetch(r, next);
+  auto o = r.table.Outbound(kA, r.Out(i), r.path);
+  auto b = r.table.Inbound(kB, r.In(i));
+  benchmark::DoNotOptimize(o);
+  benchmark::DoNotOptimize(b);
+  r.Restore(i);
 }
 
-void BM_Copy(benchmark::State& state) {
+void CopyPair(Ring& r, size_t i, size_t next, uint8_t* scratch) {
+  Prefetch(r, next);
+  std::memcpy(scratch, r.Out(i).data(), kFrame);
+  benchmark::ClobberMemory();
+  std::memcpy(scratch, r.In(i).data(), kFrame);
+  benchmark::ClobberMemory();
+}
+
+// All threads of a run pass it between phases (the runs below use 1 and 8).
+std::barrier<>& Phase(int threads) {
+  static std::barrier<> one(1), eight(8);
+  return threads == 1 ? one : eight;
+}
+
+// Passes over a thread's flows per phase: the first after the other phase
+// finds its lines evicted, which the later ones amortise.
+constexpr int kPasses = 16;
+
+// The translation and the copy side by side: each iteration is a round in
+// which every thread translates its flows kPasses times over, and then,
+// once all have, copies their frames as often; each phase is timed on its
+// own. Thread k of n takes flows k, k + n, ...: each frame has one owner.
+// Rounds alternate, so a loaded host's swings hit both alike.
+void BM_SideBySide(benchmark::State& state) {
   Ring& r = Get();
-  thread_local std::vector<uint8_t> scratch(kFrame);
-  Loop(state, [&](size_t i, size_t next) {
-    Prefetch(r, next);
-    std::memcpy(scratch.data(), r.out[i].data(), kFrame);
-    benchmark::ClobberMemory();
-    std::memcpy(scratch.data(), r.in[i].data(), kFrame);
-    benchmark::ClobberMemory();
-  });
+  const size_t n = size_t(state.threads()), k = size_t(state.thread_index());
+  std::barrier<>& phase = Phase(state.threads());
+  std::vector<uint8_t> scratch(kFrame);
+  size_t ti = k, ci = k;
+  auto step = [&](size_t i) { return i + n >= size_t(kFlows) ? k : i + n; };
+  const int pairs = kPasses * int((size_t(kFlows) + n - 1 - k) / n);
+  int64_t translate_ns = 0, copy_ns = 0, frames = 0;
+  uint64_t allocs = 0;
+  for (auto _ : state) {
+    phase.arrive_and_wait();
+    uint64_t before = velkor::bench::ThreadAllocations();
+    auto t0 = std::chrono::steady_clock::now();
+    for (int j = 0; j < pairs; j++, ti = step(ti)) TranslatePair(r, ti, step(ti));
+    auto t1 = std::chrono::steady_clock::now();
+    allocs += velkor::bench::ThreadAllocations() - before;
+    phase.arrive_and_wait();
+    auto t2 = std::chrono::steady_clock::now();
+    for (int j = 0; j < pairs; j++, ci = step(ci)) CopyPair(r, ci, step(ci), scratch.data());
+    auto t3 = std::chrono::steady_clock::now();
+    translate_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
+    copy_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(t3 - t2).count();
+    frames += 2 * pairs;
+  }
+  using benchmark::Counter;
+  double f = frames ? double(frames) : 1;
+  state.counters["translate_ns_per_frame"] = Counter(double(translate_ns) / f, Counter::kAvgThreads);
+  state.counters["copy_ns_per_frame"] = Counter(double(copy_ns) / f, Counter::kAvgThreads);
+  state.counters["allocs_per_frame"] = Counter(double(allocs) / f, Counter::kAvgThreads);
 }
 
 void BM_Inactive(benchmark::State& state) {
   Ring& r = Get();
-  Loop(state, [&](size_t i, size_t) {
-    auto o = r.inactive.Outbound(kA, r.out[i], r.path);
-    auto b = r.inactive.Inbound(kB, r.in[i]);
+  const size_t n = size_t(state.threads()), k = size_t(state.thread_index());
+  size_t i = k;
+  uint64_t before = velkor::bench::ThreadAllocations();
+  int64_t frames = 0;
+  for (auto _ : state) {
+    auto o = r.inactive.Outbound(kA, r.Out(i), r.path);
+    auto b = r.inactive.Inbound(kB, r.In(i));
     benchmark::DoNotOptimize(o);
     benchmark::DoNotOptimize(b);
-  });
+    frames += 2;
+    i = i + n >= size_t(kFlows) ? k : i + n;
+  }
+  using benchmark::Counter;
+  state.SetItemsProcessed(frames);
+  state.counters["allocs_per_frame"] =
+      Counter(frames ? double(velkor::bench::ThreadAllocations() - before) / double(frames) : 0, Counter::kAvgThreads);
 }
 
-BENCHMARK(BM_Translate)->Threads(1)->Threads(8)->UseRealTime()->MinTime(0.5);
-BENCHMARK(BM_Copy)->Threads(1)->Threads(8)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_SideBySide)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_Inactive)->Threads(1)->Threads(8)->UseRealTime()->MinTime(0.5);
 
-// Nanoseconds of one thread's work per frame (all threads run at once).
-double NsPerFrame(const std::string& name, int threads) {
-  double rate = velkor::bench::Counter(name + "/min_time:0.500/real_time/threads:" + std::to_string(threads),
-                                       "items_per_second");
-  return rate > 0 ? 1e9 * threads / rate : 0;
-}
-double Allocs(const std::string& name, int threads) {
-  return velkor::bench::Counter(name + "/min_time:0.500/real_time/threads:" + std::to_string(threads),
-                                "allocs_per_frame");
+std::string Run(const std::string& name, const std::string& time, int threads) {
+  return name + "/min_time:" + time + "/real_time/threads:" + std::to_string(threads);
 }
 
 const int summary = [] {
   velkor::bench::SetSummary([] {
     for (int t : {1, 8}) {
-      std::string s = "_threads_" + std::to_string(t);
-      velkor::bench::Report("translate_ns_per_frame" + s, NsPerFrame("BM_Translate", t));
-      velkor::bench::Report("copy_ns_per_frame" + s, NsPerFrame("BM_Copy", t));
-      velkor::bench::Report("inactive_ns_per_frame" + s, NsPerFrame("BM_Inactive", t));
-      velkor::bench::Report("translate_allocs_per_frame" + s, Allocs("BM_Translate", t));
-      velkor::bench::Report("inactive_allocs_per_frame" + s, Allocs("BM_Inactive", t));
+      std::string s = "_threads_" + std::to_string(t), side = Run("BM_SideBySide", "2.000", t);
+      // Nanoseconds of one thread's work per frame (all threads run at once).
+      double inactive_rate = velkor::bench::Counter(Run("BM_Inactive", "0.500", t), "items_per_second");
+      velkor::bench::Report("translate_ns_per_frame" + s, velkor::bench::Counter(side, "translate_ns_per_frame"));
+      velkor::bench::Report("copy_ns_per_frame" + s, velkor::bench::Counter(side, "copy_ns_per_frame"));
+      velkor::bench::Report("inactive_ns_per_frame" + s, inactive_rate > 0 ? 1e9 * t / inactive_rate : 0);
+      velkor::bench::Report("translate_allocs_per_frame" + s, velkor::bench::Counter(side, "allocs_per_frame"));
+      velkor::bench::Report("inactive_allocs_per_frame" + s,
+                            velkor::bench::Counter(Run("BM_Inactive", "0.500", t), "allocs_per_frame"));
     }
     velkor::bench::Report("flows", double(Get().table.Flows()));
-    double translate = NsPerFrame("BM_Translate", 8);
-    velkor::bench::Report("ratio", translate > 0 ? NsPerFrame("BM_Copy", 8) / translate : 0);
+    std::string side = Run("BM_SideBySide", "2.000", 8);
+    double translate = velkor::bench::Counter(side, "translate_ns_per_frame");
+    velkor::bench::Report("ratio", translate > 0 ? velkor::bench::Counter(side, "copy_ns_per_frame") / translate : 0);
   });
   return 0;
 }();

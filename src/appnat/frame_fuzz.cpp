@@ -1,7 +1,8 @@
 // Fuzz target: one Ethernet frame through the parser and every rewrite the
 // NAT table makes. Nothing may read or write outside the frame or past the
-// IP packet, and a frame whose checksums verified still verifies after the
-// rewrites (checked by full sums, independently of the rewriting code).
+// IP packet, a frame whose checksums verified still verifies after the
+// rewrites (checked by full sums, independently of the rewriting code), and
+// the rewrites planned once per flow give the same bytes as the stepwise ones.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -41,8 +42,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> tail(frame.begin() + long(p.end), frame.end());
   uint8_t salt = size > 0 ? data[size - 1] : 0;
   if (p.proto == appnat::kProtoTCP || p.proto == appnat::kProtoUDP) {
-    appnat::SetSrc(p, Other(p.ipv6, salt), uint16_t(49152 + salt));
-    appnat::SetDst(p, Other(p.ipv6, uint8_t(salt + 1)), uint16_t(salt * 257));
+    // The table's planned rewrites must give the same bytes as the stepwise ones.
+    std::vector<uint8_t> planned = frame;
+    Pkt q;
+    if (!appnat::Parse(planned, q)) __builtin_trap();
+    IP src = Other(p.ipv6, salt), dst = Other(p.ipv6, uint8_t(salt + 1));
+    uint16_t sport = uint16_t(49152 + salt), dport = uint16_t(salt * 257);
+    appnat::ApplyRewrite(q, appnat::End::Src, appnat::PlanRewrite(q.src, q.sport, src, sport));
+    appnat::ApplyRewrite(q, appnat::End::Dst, appnat::PlanRewrite(q.dst, q.dport, dst, dport));
+    appnat::SetSrc(p, src, sport);
+    appnat::SetDst(p, dst, dport);
+    if (planned != frame) __builtin_trap();
     appnat::ClampMSS(p, appnat::MssFor(1280 - salt, p.ipv6));
   } else {
     appnat::Quoted q;

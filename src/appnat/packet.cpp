@@ -208,6 +208,37 @@ void SetDst(Pkt& p, const IP& addr, uint16_t port) {
   SetPort(p, End::Dst, port);
 }
 
+namespace {
+
+uint32_t SumComplements(std::span<const uint8_t> old_bytes, std::span<const uint8_t> new_bytes, uint32_t sum) {
+  for (size_t i = 0; i + 1 < old_bytes.size(); i += 2) sum += uint16_t(~Get16(old_bytes.data() + i));
+  for (size_t i = 0; i + 1 < new_bytes.size(); i += 2) sum += Get16(new_bytes.data() + i);
+  return Fold(sum);
+}
+
+}  // namespace
+
+PlannedRewrite PlanRewrite(const IP& from, uint16_t from_port, const IP& to, uint16_t to_port) {
+  PlannedRewrite r;
+  r.addr = to;
+  r.port = to_port;
+  r.addr_changes = !(from == to);
+  r.port_changes = from_port != to_port;
+  uint32_t l4 = 0;
+  if (r.addr_changes) {
+    r.ip_sum = uint16_t(SumComplements(from.Bytes(), to.Bytes(), 0));
+    l4 = r.ip_sum;
+  }
+  if (r.port_changes) {
+    uint8_t old_bytes[2], new_bytes[2];
+    Put16(old_bytes, from_port);
+    Put16(new_bytes, to_port);
+    l4 = SumComplements(old_bytes, new_bytes, l4);
+  }
+  r.l4_sum = uint16_t(l4);
+  return r;
+}
+
 uint16_t MssFor(int mtu, bool ipv6) {
   if (mtu <= 0) return 0;
   int mss = mtu - (ipv6 ? 60 : 40);

@@ -73,6 +73,22 @@ void SetPort(Pkt& p, End which, uint16_t port);
 void SetSrc(Pkt& p, const IP& addr, uint16_t port);
 void SetDst(Pkt& p, const IP& addr, uint16_t port);
 
+// One end's rewrite of every frame of a flow in one direction, worked out
+// once: the address and port the frames get and the checksum adjustments
+// from the values they carry (the flow's key) to those. Applied, it gives the
+// same bytes as SetSrc or SetDst, for a few word operations per frame.
+struct PlannedRewrite {
+  IP addr;
+  uint16_t port = 0;
+  bool addr_changes = false, port_changes = false;
+  uint16_t ip_sum = 0;  // folded sum of the old address words' complements and the new words
+  uint16_t l4_sum = 0;  // the same over the address and port words
+};
+PlannedRewrite PlanRewrite(const IP& from, uint16_t from_port, const IP& to, uint16_t to_port);
+// For a frame whose end holds the plan's old address and port. Inline: it
+// runs for every translated frame.
+inline void ApplyRewrite(Pkt& p, End which, const PlannedRewrite& r);
+
 // MTU minus the IP and TCP headers (40 or 60); 0 for an MTU of 0 or less.
 uint16_t MssFor(int mtu, bool ipv6);
 // Lowers the MSS option of a SYN or SYN-ACK to mss; never adds one.
@@ -98,5 +114,50 @@ void RewriteICMPError(Pkt& p, const IP& addr, uint16_t port, const Quoted& q);
 // new ones (whole words).
 void AdjustAt(std::span<uint8_t> frame, size_t off, std::span<const uint8_t> old_bytes,
               std::span<const uint8_t> new_bytes);
+
+namespace detail {
+
+inline uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+inline void Put16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
+// RFC 1624 eqn. 3 with the words' part summed beforehand: folding is
+// associative here, so one addition gives what a step per word gives.
+inline void AddAt(uint8_t* field, uint16_t sum) {
+  uint32_t v = uint32_t(uint16_t(~Get16(field))) + sum;
+  v = (v & 0xFFFF) + (v >> 16);
+  v = (v & 0xFFFF) + (v >> 16);
+  Put16(field, uint16_t(~v));
+}
+
+}  // namespace detail
+
+inline void ApplyRewrite(Pkt& p, End which, const PlannedRewrite& r) {
+  uint8_t* f = p.buf.data();
+  const bool src = which == End::Src;
+  if (r.addr_changes) {
+    if (p.ipv6) {
+      std::memcpy(f + p.l3 + (src ? 8 : 24), r.addr.b.data(), 16);
+    } else {
+      detail::AddAt(f + p.l3 + 10, r.ip_sum);
+      std::memcpy(f + p.l3 + (src ? 12 : 16), r.addr.b.data(), 4);
+    }
+    (src ? p.src : p.dst) = r.addr;
+  }
+  if (!r.addr_changes && !r.port_changes) return;
+  // The transport checksum, when there is one to keep (an IPv4 UDP datagram
+  // sent with 0 has none); a UDP result of 0 is sent as 0xFFFF, its equal.
+  size_t c = p.proto == kProtoTCP ? p.l4 + 16 : p.proto == kProtoUDP ? p.l4 + 6 : 0;
+  if (c && p.proto == kProtoUDP && !p.ipv6 && detail::Get16(f + c) == 0) c = 0;
+  if (c) {
+    detail::AddAt(f + c, r.l4_sum);
+    if (p.proto == kProtoUDP && detail::Get16(f + c) == 0) detail::Put16(f + c, 0xFFFF);
+  }
+  if (r.port_changes) {
+    detail::Put16(f + p.l4 + (src ? 0 : 2), r.port);
+    (src ? p.sport : p.dport) = r.port;
+  }
+}
 
 }  // namespace velkor::appnat

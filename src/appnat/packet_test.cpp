@@ -154,6 +154,66 @@ TEST(Rewrite, UdpChecksumNeverBecomesZero) {
   }
 }
 
+// A rewrite planned once per flow gives the frame the same bytes as the
+// step-by-step one, for each end and whatever part changes.
+TEST(Rewrite, PlannedMatchesStepwise) {
+  struct Case {
+    const char* name;
+    bool v6;
+    uint8_t proto;
+    bool no_checksum;
+    bool new_addr, new_port;
+    bool lands_on_zero;  // the port for which the UDP update comes out as 0
+  };
+  const Case cases[] = {
+      {"v4 tcp both", false, kProtoTCP, false, true, true, false},
+      {"v4 udp both", false, kProtoUDP, false, true, true, false},
+      {"v6 tcp both", true, kProtoTCP, false, true, true, false},
+      {"v6 udp both", true, kProtoUDP, false, true, true, false},
+      {"v4 tcp port only", false, kProtoTCP, false, false, true, false},
+      {"v6 udp address only", true, kProtoUDP, false, true, false, false},
+      {"v4 udp neither", false, kProtoUDP, false, false, false, false},
+      {"v4 udp without checksum", false, kProtoUDP, true, true, true, false},
+      {"v4 udp onto zero", false, kProtoUDP, false, false, true, true},
+      {"v6 udp onto zero", true, kProtoUDP, false, false, true, true},
+  };
+  for (const Case& c : cases) {
+    for (End which : {End::Src, End::Dst}) {
+      FrameSpec s{.v6 = c.v6, .proto = c.proto, .payload = {1, 2, 3, 4, 5, 6, 7}, .udp_no_checksum = c.no_checksum};
+      if (c.v6) {
+        s.src = "2001:db8::10";
+        s.dst = "2606:4700::1";
+      }
+      Bytes stepwise = Build(s), planned = stepwise;
+      Pkt a, b;
+      ASSERT_TRUE(Parse(stepwise, a));
+      ASSERT_TRUE(Parse(planned, b));
+      const bool src = which == End::Src;
+      IP from = src ? a.src : a.dst;
+      uint16_t from_port = src ? a.sport : a.dport;
+      IP to = c.new_addr ? (c.v6 ? Addr("2001:db8:ffff::99") : Addr("203.0.113.7")) : from;
+      uint16_t to_port = c.new_port ? 50123 : from_port;
+      if (c.lands_on_zero) {
+        uint32_t sum = uint16_t(~At16(stepwise, a.l4 + 6)) + uint16_t(~from_port);
+        while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+        to_port = uint16_t(~sum);
+      }
+      if (src) {
+        SetSrc(a, to, to_port);
+      } else {
+        SetDst(a, to, to_port);
+      }
+      ApplyRewrite(b, which, PlanRewrite(from, from_port, to, to_port));
+      std::string why;
+      EXPECT_EQ(planned, stepwise) << c.name << (src ? " src" : " dst");
+      EXPECT_TRUE(ChecksumsVerify(planned, &why)) << c.name << ": " << why;
+      EXPECT_EQ(src ? b.src : b.dst, to) << c.name;
+      EXPECT_EQ(src ? b.sport : b.dport, to_port) << c.name;
+      if (c.lands_on_zero) EXPECT_EQ(At16(planned, b.l4 + 6), 0xFFFF) << c.name;
+    }
+  }
+}
+
 TEST(Rewrite, Ipv4UdpWithoutChecksumKeepsNone) {
   Bytes f = Build({.proto = kProtoUDP, .payload = {9, 9, 9}, .udp_no_checksum = true});
   Pkt p;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <random>
@@ -42,11 +43,6 @@ bool EqualFold(std::string_view a, std::string_view b) { return a.size() == b.si
 
 common::netip::AddrPort AP(const IP& a, uint16_t port) { return {a.Addr(), port}; }
 
-void SetMACs(std::span<uint8_t> frame, const HardwareAddr& dst, const HardwareAddr& src) {
-  std::memcpy(frame.data(), dst.data(), 6);
-  std::memcpy(frame.data() + 6, src.data(), 6);
-}
-
 constexpr uint32_t kEmpty = 0, kLive = 1, kDead = 2;
 constexpr uint32_t kFin = 1, kRst = 2, kAnswered = 4;
 constexpr size_t kMinSlots = 64;
@@ -58,16 +54,44 @@ void Words(uint8_t proto, const IP& local, uint16_t lport, const IP& remote, uin
   std::memcpy(&w[3], remote.b.data(), 16);
 }
 
-// A multiply and a shift per word, then a finaliser: a few nanoseconds where a
-// byte-wise hash of the 38 key bytes cost tens.
-uint64_t MixWords(uint64_t seed, const uint64_t w[5]) {
-  uint64_t h = seed;
-  for (int i = 0; i < 5; i++) {
-    h = (h ^ w[i]) * 0x9E3779B97F4A7C15ull;
-    h ^= h >> 29;
+// The key as the frame holds it, without going through IP values (whose
+// narrow stores the wide loads of Words could not take over). reversed: the
+// frame's destination is the local end.
+void FrameWords(const Pkt& p, bool reversed, uint64_t w[5]) {
+  const uint8_t* f = p.buf.data();
+  uint16_t lport = reversed ? p.dport : p.sport, rport = reversed ? p.sport : p.dport;
+  w[0] = uint64_t(p.proto) | uint64_t(p.ipv6) << 8 | uint64_t(lport) << 16 | uint64_t(rport) << 32;
+  if (p.ipv6) {
+    std::memcpy(&w[1], f + (reversed ? 38 : 22), 16);
+    std::memcpy(&w[3], f + (reversed ? 22 : 38), 16);
+    return;
   }
-  h *= 0xFF51AFD7ED558CCDull;
-  return h ^ h >> 32;
+  uint32_t src, dst;
+  std::memcpy(&src, f + 26, 4);
+  std::memcpy(&dst, f + 30, 4);
+  w[1] = reversed ? dst : src;
+  w[3] = reversed ? src : dst;
+  w[2] = w[4] = 0;
+}
+
+// Both halves of a 64 by 64-bit product folded together.
+uint64_t Mum(uint64_t a, uint64_t b) {
+  __uint128_t r = __uint128_t(a) * b;
+  return uint64_t(r) ^ uint64_t(r >> 64);
+}
+
+// Three independent multiplies of word pairs, then one more: the chain of a
+// multiply per word cost several nanoseconds per frame.
+uint64_t MixWords(uint64_t seed, const uint64_t w[5]) {
+  uint64_t h = Mum(w[0] ^ seed ^ 0xA0761D6478BD642Full, w[1] ^ 0xE7037ED1A0B428DBull) ^
+               Mum(w[2] ^ 0x8EBC6AF09C88C6E3ull, w[3] ^ seed ^ 0x589965CC75374CC3ull) ^
+               Mum(w[4] ^ 0x1D8E4E27C47D124Full, seed ^ 0x9E3779B97F4A7C15ull);
+  return Mum(h ^ 0xA0761D6478BD642Full, 0xE7037ED1A0B428DBull ^ seed);
+}
+
+uint64_t PackRewrite(const PlannedRewrite& r) {
+  return uint64_t(r.port) | uint64_t(r.addr.v6) << 16 | uint64_t(r.addr_changes) << 17 |
+         uint64_t(r.port_changes) << 18 | uint64_t(r.ip_sum) << 32 | uint64_t(r.l4_sum) << 48;
 }
 
 uint64_t Pack(const NIC& n) {
@@ -114,12 +138,16 @@ Table::Table(Config cfg) : cfg_(std::move(cfg)), seed_(Seed()) {}
 Table::~Table() {
   delete out_.load();
   delete in_.load();
+  for (Via* p : vias_) delete p;
 }
 
 int64_t Table::Now() const {
   if (cfg_.Now) return cfg_.Now();
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  // Every frame reads it: the coarse wall clock (a few milliseconds' steps)
+  // costs a quarter of the fine one and is ample for limits of 10 s and more.
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return int64_t(ts.tv_sec) * kSecond + ts.tv_nsec;
 }
 
 void Table::SetRules(const std::vector<adapter::AppRouteRule>& rules) {
@@ -225,56 +253,73 @@ Table::Slots::~Slots() {
 uint64_t Table::Hash(const Key& k) const { return MixWords(seed_, k.w); }
 
 bool Table::Matches(const Slot& x, const Key& k) {
-  for (int i = 0; i < 5; i++) {
-    if (x.key[i].load(std::memory_order_relaxed) != k.w[i]) return false;
+  if (x.key[0].load(std::memory_order_relaxed) != k.w[0]) return false;
+  if (!(k.w[0] >> 8 & 1)) return x.key[1].load(std::memory_order_relaxed) == (k.w[1] | k.w[3] << 32);
+  return x.key[1].load(std::memory_order_relaxed) == k.w[1] && x.key[2].load(std::memory_order_relaxed) == k.w[2] &&
+         x.remote6[0].load(std::memory_order_relaxed) == k.w[3] &&
+         x.remote6[1].load(std::memory_order_relaxed) == k.w[4];
+}
+
+void Table::KeyOf(const Slot& x, Key& k) {
+  k.w[0] = x.key[0].load(std::memory_order_relaxed);
+  uint64_t w1 = x.key[1].load(std::memory_order_relaxed);
+  if (!(k.w[0] >> 8 & 1)) {
+    k.w[1] = w1 & 0xFFFFFFFF;
+    k.w[3] = w1 >> 32;
+    k.w[2] = k.w[4] = 0;
+    return;
   }
-  return true;
+  k.w[1] = w1;
+  k.w[2] = x.key[2].load(std::memory_order_relaxed);
+  k.w[3] = x.remote6[0].load(std::memory_order_relaxed);
+  k.w[4] = x.remote6[1].load(std::memory_order_relaxed);
 }
 
 void Table::Read(const Slot& x, Entry& e) {
-  uint64_t a[2] = {x.addr[0].load(std::memory_order_relaxed), x.addr[1].load(std::memory_order_relaxed)};
-  std::memcpy(e.addr.b.data(), a, 16);
-  uint64_t port = x.port.load(std::memory_order_relaxed);
-  e.port = uint16_t(port);
-  e.addr.v6 = port >> 16 & 1;
-  uint64_t m[2] = {x.mac[0].load(std::memory_order_relaxed), x.mac[1].load(std::memory_order_relaxed)};
-  std::memcpy(e.dst.data(), m, 6);
-  std::memcpy(e.src.data(), reinterpret_cast<const uint8_t*>(m) + 6, 6);
-  e.here = Unpack(x.here.load(std::memory_order_relaxed));
-  e.there = Unpack(x.there.load(std::memory_order_relaxed));
-  e.rec = reinterpret_cast<NicRecord*>(x.rec.load(std::memory_order_relaxed));
+  uint64_t w = x.rw.load(std::memory_order_relaxed);
+  e.rw.port = uint16_t(w);
+  e.rw.addr.v6 = w >> 16 & 1;
+  e.rw.addr_changes = w >> 17 & 1;
+  e.rw.port_changes = w >> 18 & 1;
+  e.rw.ip_sum = uint16_t(w >> 32);
+  e.rw.l4_sum = uint16_t(w >> 48);
+  uint64_t a[2] = {x.addr.load(std::memory_order_relaxed), e.rw.addr.v6 ? x.addr6.load(std::memory_order_relaxed) : 0};
+  std::memcpy(e.rw.addr.b.data(), a, 16);
+  e.via = reinterpret_cast<Via*>(x.via.load(std::memory_order_relaxed));
 }
 
 void Table::Write(Slot& x, const Key& k, const Entry& e, int64_t last, uint32_t flags) {
-  for (int i = 0; i < 5; i++) x.key[i].store(k.w[i], std::memory_order_relaxed);
+  x.key[0].store(k.w[0], std::memory_order_relaxed);
+  if (!(k.w[0] >> 8 & 1)) {
+    x.key[1].store(k.w[1] | k.w[3] << 32, std::memory_order_relaxed);
+    x.key[2].store(0, std::memory_order_relaxed);
+  } else {
+    x.key[1].store(k.w[1], std::memory_order_relaxed);
+    x.key[2].store(k.w[2], std::memory_order_relaxed);
+    x.remote6[0].store(k.w[3], std::memory_order_relaxed);
+    x.remote6[1].store(k.w[4], std::memory_order_relaxed);
+  }
   uint64_t a[2];
-  std::memcpy(a, e.addr.b.data(), 16);
-  x.addr[0].store(a[0], std::memory_order_relaxed);
-  x.addr[1].store(a[1], std::memory_order_relaxed);
-  x.port.store(uint64_t(e.port) | uint64_t(e.addr.v6) << 16, std::memory_order_relaxed);
-  uint64_t m[2] = {};
-  std::memcpy(m, e.dst.data(), 6);
-  std::memcpy(reinterpret_cast<uint8_t*>(m) + 6, e.src.data(), 6);
-  x.mac[0].store(m[0], std::memory_order_relaxed);
-  x.mac[1].store(m[1], std::memory_order_relaxed);
-  x.here.store(Pack(e.here), std::memory_order_relaxed);
-  x.there.store(Pack(e.there), std::memory_order_relaxed);
-  x.rec.store(reinterpret_cast<uintptr_t>(e.rec), std::memory_order_relaxed);
+  std::memcpy(a, e.rw.addr.b.data(), 16);
+  x.addr.store(a[0], std::memory_order_relaxed);
+  x.addr6.store(a[1], std::memory_order_relaxed);
+  x.rw.store(PackRewrite(e.rw), std::memory_order_relaxed);
+  x.via.store(reinterpret_cast<uintptr_t>(e.via), std::memory_order_relaxed);
   x.last.store(last, std::memory_order_relaxed);
   x.flags.store(flags, std::memory_order_relaxed);
   x.state.store(kLive, std::memory_order_release);  // publishes the words above
 }
 
-Table::Slot* Table::Find(Slots* s, const Key& k, Entry* e) const {
+Table::Slot* Table::Find(Slots* s, const Key& k) const {
   if (!s) return nullptr;
   size_t i = Hash(k) & s->mask;
+  const bool v6 = k.w[0] >> 8 & 1;
   for (size_t n = 0; n <= s->mask; n++, i = (i + 1) & s->mask) {
     Slot& x = s->at[i];
-    __builtin_prefetch(reinterpret_cast<const char*>(&x) + 64);  // the entry's half, fetched beside the key's
+    if (v6) __builtin_prefetch(reinterpret_cast<const char*>(&x) + 64);  // its half, fetched beside the first
     uint32_t state = x.state.load(std::memory_order_acquire);
     if (state == kEmpty) return nullptr;  // entries are never moved back to empty
     if (state != kLive || !Matches(x, k)) continue;
-    if (e) Read(x, *e);
     return &x;
   }
   return nullptr;
@@ -298,7 +343,7 @@ Table::Slots* Table::Rebuild(std::atomic<Slots*>& dir, size_t need) {
       const Slot& x = old->at[i];
       if (x.state.load(std::memory_order_relaxed) != kLive) continue;
       Key k;
-      for (int w = 0; w < 5; w++) k.w[w] = x.key[w].load(std::memory_order_relaxed);
+      KeyOf(x, k);
       Entry e;
       Read(x, e);
       // A packet thread still in the old array may set a time or flag there
@@ -323,6 +368,21 @@ Table::Slot* Table::Insert(std::atomic<Slots*>& dir, const Key& k, const Entry& 
   return x;
 }
 
+Table::Via* Table::Intern(const Via& p) {
+  for (Via* q : vias_) {
+    if (q->Same(p)) return q;
+  }
+  vias_.push_back(new Via(p));
+  return vias_.back();
+}
+
+void Table::Unref(Via* p) {
+  if (!p || --p->flows > 0) return;
+  vias_.erase(std::find(vias_.begin(), vias_.end(), p));
+  // Packet threads may still be reading it through a removed entry.
+  retirer_.Retire(p, [](void* q) { delete static_cast<Via*>(q); });
+}
+
 void Table::Drop(NicRecord* rec) {
   auto it = held_.find(rec);
   if (it == held_.end() || --it->second.flows > 0) return;
@@ -332,39 +392,58 @@ void Table::Drop(NicRecord* rec) {
   held_.erase(it);
 }
 
+void Table::Translate(const Slot& x, Pkt& p, End which, const uint64_t* gw) {
+  const Via& via = ViaOf(x);
+  uint64_t m[2] = {via.mac[0], via.mac[1]};
+  if (gw) std::memcpy(m, gw, 6);
+  std::memcpy(p.buf.data(), m, 12);
+  PlannedRewrite r;
+  uint64_t w = x.rw.load(std::memory_order_relaxed);
+  r.port = uint16_t(w);
+  r.addr.v6 = w >> 16 & 1;
+  r.addr_changes = w >> 17 & 1;
+  r.port_changes = w >> 18 & 1;
+  r.ip_sum = uint16_t(w >> 32);
+  r.l4_sum = uint16_t(w >> 48);
+  uint64_t a[2] = {x.addr.load(std::memory_order_relaxed), r.addr.v6 ? x.addr6.load(std::memory_order_relaxed) : 0};
+  std::memcpy(r.addr.b.data(), a, 16);
+  ApplyRewrite(p, which, r);
+}
+
+void Table::Touch(Slot& x, int64_t t, uint32_t f) {
+  // Frames of a burst read the same coarse time: the line stays clean.
+  if (x.last.load(std::memory_order_relaxed) != t) x.last.store(t, std::memory_order_relaxed);
+  if ((x.flags.load(std::memory_order_relaxed) & f) != f) x.flags.fetch_or(f, std::memory_order_relaxed);
+}
+
 std::pair<NIC, bool> Table::Outbound(const NIC& nic, std::span<uint8_t> frame, const PathFunc& path) {
   if (!active_.load(std::memory_order_relaxed) && count_.load(std::memory_order_relaxed) == 0) return {{}, false};
   Pkt p;
   if (!Parse(frame, p) || (p.proto != kProtoTCP && p.proto != kProtoUDP) || !Public(p.dst)) return {{}, false};
   Key key;
-  Words(p.proto, p.src, p.sport, p.dst, p.dport, key.w);
+  FrameWords(p, false, key.w);
   common::grace::Section section;
-  Entry e;
-  Slot* flow = Find(out_.load(std::memory_order_acquire), key, &e);
-  if (flow && e.here != nic) flow = nullptr;
+  Slot* flow = Find(out_.load(std::memory_order_acquire), key);
+  if (flow && ViaOf(*flow).here != Pack(nic)) flow = nullptr;
   if (!flow) {
     bool opens = p.proto == kProtoUDP || ((p.tcpFlags & kTCPSyn) && !(p.tcpFlags & kTCPAck));
     if (!active_.load() || !opens) return {{}, false};
-    flow = NewFlow(p, path, nic, key, e);
+    flow = NewFlow(p, path, nic, key);
     if (!flow) return {{}, false};
   }
-  flow->last.store(Now(), std::memory_order_relaxed);
-  if (p.proto == kProtoTCP) {
-    uint32_t f = (p.tcpFlags & kTCPFin ? kFin : 0) | (p.tcpFlags & kTCPRst ? kRst : 0);
-    if ((flow->flags.load(std::memory_order_relaxed) & f) != f) flow->flags.fetch_or(f, std::memory_order_relaxed);
-  }
-  NicRecord& b = *e.rec;
+  uint32_t f = 0;
+  if (p.proto == kProtoTCP) f = (p.tcpFlags & kTCPFin ? kFin : 0) | (p.tcpFlags & kTCPRst ? kRst : 0);
+  Touch(*flow, Now(), f);
+  const Via& via = ViaOf(*flow);
+  NicRecord& b = *via.rec;
   // The last next hop B learned, even when its route has gone stale.
-  HardwareAddr gw{};
-  uint64_t packed = (p.ipv6 ? b.gw6 : b.gw4).load(std::memory_order_relaxed);
-  std::memcpy(gw.data(), &packed, 6);
-  SetMACs(frame, gw, e.src);
-  SetSrc(p, e.addr, e.port);
+  uint64_t gw = (p.ipv6 ? b.gw6 : b.gw4).load(std::memory_order_relaxed);
+  Translate(*flow, p, End::Src, &gw);
   if (p.proto == kProtoTCP && (p.tcpFlags & kTCPSyn)) ClampMSS(p, MssFor(b.Fields()->MTU, p.ipv6));
-  return {e.there, true};
+  return {Unpack(via.there), true};
 }
 
-Table::Slot* Table::NewFlow(Pkt& p, const PathFunc& path, const NIC& a_nic, const Key& key, Entry& e) {
+Table::Slot* Table::NewFlow(Pkt& p, const PathFunc& path, const NIC& a_nic, const Key& key) {
   auto a = Nic(a_nic);
   if (!a || !a->Fields()->Ethernet || !path) return nullptr;
   IP local = p.src, remote = p.dst;
@@ -391,37 +470,40 @@ Table::Slot* Table::NewFlow(Pkt& p, const PathFunc& path, const NIC& a_nic, cons
     }
     return nullptr;
   }
-  // Outbound: from the program's key to B's address and port, B's MACs.
-  Entry out;
-  out.here = a->nic;
-  out.there = b->nic;
-  out.src = b->mac;
-  out.rec = b.get();
+  // Outbound: from the program's key to B's address and port, B's MAC (the
+  // destination is B's next hop at each frame).
+  Via out_via;
+  out_via.here = Pack(a->nic);
+  out_via.there = Pack(b->nic);
+  std::memcpy(reinterpret_cast<uint8_t*>(out_via.mac) + 6, b->mac.data(), 6);
+  out_via.rec = b.get();
   // Inbound: from B's key back to the program's address and port, A's MACs.
-  Entry in;
-  in.addr = local;
-  in.port = lport;
-  std::memcpy(in.dst.data(), p.buf.data() + 6, 6);
-  std::memcpy(in.src.data(), p.buf.data(), 6);
-  in.here = b->nic;
-  in.there = a->nic;
-  in.rec = b.get();
+  Via in_via;
+  in_via.here = Pack(b->nic);
+  in_via.there = Pack(a->nic);
+  std::memcpy(in_via.mac, p.buf.data() + 6, 6);
+  std::memcpy(reinterpret_cast<uint8_t*>(in_via.mac) + 6, p.buf.data(), 6);
+  in_via.rec = b.get();
+  Entry out, in;
   std::lock_guard lock(flows_mu_);
-  if (Slot* made = Find(out_.load(std::memory_order_relaxed), key, &e)) return made;
+  if (Slot* made = Find(out_.load(std::memory_order_relaxed), key)) return made;
   for (int i = 0; i < kPortCandidates; i++) {
     uint16_t port = i == 0 ? lport : RandomPort();
     Key b_key;
     Words(p.proto, r.addr, port, remote, rport, b_key.w);
-    if (Find(in_.load(std::memory_order_relaxed), b_key, nullptr)) continue;
-    out.addr = r.addr;
-    out.port = port;
+    if (Find(in_.load(std::memory_order_relaxed), b_key)) continue;
+    out.rw = PlanRewrite(local, lport, r.addr, port);
+    in.rw = PlanRewrite(r.addr, port, local, lport);
     Held& h = held_[b.get()];
     if (!h.rec) h.rec = b;
     h.flows++;
+    out.via = Intern(out_via);
+    in.via = Intern(in_via);
+    out.via->flows++;
+    in.via->flows++;
     Insert(in_, b_key, in, t);  // B first: a reply finds its flow once A's side is there
     Slot* made = Insert(out_, key, out, t);
     count_.store(++flows_);
-    e = out;
     return made;
   }
   return nullptr;
@@ -433,19 +515,17 @@ std::pair<NIC, bool> Table::Inbound(const NIC& nic, std::span<uint8_t> frame) {
   if (!Parse(frame, p)) return {{}, false};
   if (p.proto != kProtoTCP && p.proto != kProtoUDP) return InboundICMP(nic, p);
   Key key;
-  Words(p.proto, p.dst, p.dport, p.src, p.sport, key.w);
+  FrameWords(p, true, key.w);
   common::grace::Section section;
-  Entry e;
-  Slot* flow = Find(in_.load(std::memory_order_acquire), key, &e);
-  if (!flow || e.here != nic) return {{}, false};
-  flow->last.store(Now(), std::memory_order_relaxed);
+  Slot* flow = Find(in_.load(std::memory_order_acquire), key);
+  if (!flow || ViaOf(*flow).here != Pack(nic)) return {{}, false};
   uint32_t f = kAnswered;
   if (p.proto == kProtoTCP) f |= (p.tcpFlags & kTCPFin ? kFin : 0) | (p.tcpFlags & kTCPRst ? kRst : 0);
-  if ((flow->flags.load(std::memory_order_relaxed) & f) != f) flow->flags.fetch_or(f, std::memory_order_relaxed);
-  SetMACs(frame, e.dst, e.src);
-  SetDst(p, e.addr, e.port);
-  if (p.proto == kProtoTCP && (p.tcpFlags & kTCPSyn)) ClampMSS(p, MssFor(e.rec->Fields()->MTU, p.ipv6));
-  return {e.there, true};
+  Touch(*flow, Now(), f);
+  Translate(*flow, p, End::Dst, nullptr);
+  const Via& via = ViaOf(*flow);
+  if (p.proto == kProtoTCP && (p.tcpFlags & kTCPSyn)) ClampMSS(p, MssFor(via.rec->Fields()->MTU, p.ipv6));
+  return {Unpack(via.there), true};
 }
 
 std::pair<NIC, bool> Table::InboundICMP(const NIC& nic, Pkt& p) {
@@ -454,12 +534,14 @@ std::pair<NIC, bool> Table::InboundICMP(const NIC& nic, Pkt& p) {
   Key key;
   Words(q.proto, q.src, q.sport, q.dst, q.dport, key.w);
   common::grace::Section section;
+  Slot* flow = Find(in_.load(std::memory_order_acquire), key);
+  if (!flow) return {{}, false};
   Entry e;
-  Slot* flow = Find(in_.load(std::memory_order_acquire), key, &e);
-  if (!flow || e.here != nic) return {{}, false};
-  SetMACs(p.buf, e.dst, e.src);
-  RewriteICMPError(p, e.addr, e.port, q);
-  return {e.there, true};
+  Read(*flow, e);
+  if (e.via->here != Pack(nic)) return {{}, false};
+  std::memcpy(p.buf.data(), e.via->mac, 12);
+  RewriteICMPError(p, e.rw.addr, e.rw.port, q);
+  return {Unpack(e.via->there), true};
 }
 
 void Table::Sweep(int64_t t) {
@@ -470,14 +552,14 @@ void Table::Sweep(int64_t t) {
     Slot& x = out->at[i];
     if (x.state.load(std::memory_order_relaxed) != kLive) continue;
     Key a_key, b_key;
-    for (int w = 0; w < 5; w++) a_key.w[w] = x.key[w].load(std::memory_order_relaxed);
+    KeyOf(x, a_key);
     Entry e;
     Read(x, e);
     // B's key: the same remote end, B's address and port.
     b_key = a_key;
-    b_key.w[0] = (a_key.w[0] & ~uint64_t(0xFFFF0000)) | uint64_t(e.port) << 16;
-    std::memcpy(&b_key.w[1], e.addr.b.data(), 16);
-    Slot* y = Find(in, b_key, nullptr);
+    b_key.w[0] = (a_key.w[0] & ~uint64_t(0xFFFF0000)) | uint64_t(e.rw.port) << 16;
+    std::memcpy(&b_key.w[1], e.rw.addr.b.data(), 16);
+    Slot* y = Find(in, b_key);
     uint32_t out_flags = x.flags.load(), in_flags = y ? y->flags.load() : 0;
     int64_t last = std::max(x.last.load(), y ? y->last.load() : int64_t(0));
     int64_t limit;
@@ -497,7 +579,9 @@ void Table::Sweep(int64_t t) {
       y->state.store(kDead, std::memory_order_relaxed);
       in->live--;
     }
-    Drop(e.rec);
+    Drop(e.via->rec);
+    Unref(e.via);
+    if (y) Unref(reinterpret_cast<Via*>(y->via.load(std::memory_order_relaxed)));
     flows_--;
   }
   count_.store(flows_);

@@ -10,9 +10,9 @@
 // learned) and flows_mu_ (writers of both flow arrays), each taken alone (a
 // record's fields mutex also inside nics_mu_). The packet path takes no lock
 // for frames of existing flows: inside a grace section it reads active_,
-// count_, one slot of one flat array and B's last next hop, and writes the
-// slot's last-seen time and flags; a flow is made (under flows_mu_) only for
-// a new outbound flow.
+// count_, one slot of one flat array, the Via record it names and B's last
+// next hop, and writes the slot's last-seen time and flags; a flow is made
+// (under flows_mu_) only for a new outbound flow.
 #pragma once
 
 #include <array>
@@ -147,33 +147,48 @@ class Table {
   struct Key {
     uint64_t w[5];
   };
+  // What the frames of flows between the same two adapters and MACs go via:
+  // the adapters, the MACs and B's record. Interned and immutable once a
+  // slot published it; counted by the slots that point at it (under
+  // flows_mu_) and retired through the grace scheme with its last flow.
+  struct Via {
+    uint64_t here = 0;   // the adapter frames of the flow must come on
+    uint64_t there = 0;  // the adapter they go to
+    uint64_t mac[2] = {};  // destination and source MACs, 12 bytes
+    NicRecord* rec = nullptr;  // B's record (next hop, MTU)
+    int64_t flows = 0;         // guarded by flows_mu_
+    bool Same(const Via& o) const {
+      return here == o.here && there == o.there && mac[0] == o.mac[0] && mac[1] == o.mac[1] && rec == o.rec;
+    }
+  };
   // One direction's entry of a flow, inline in a flat open-addressed array.
   // Written whole while its slot is still empty, then published by its state
   // (release) and never rewritten, so the packet path reads it without a lock
   // and without a retry; removal marks it dead. Dead slots are dropped when
   // the array is rebuilt, and the old array is freed through the grace
-  // scheme. The first 64 bytes hold what a probe compares and change only
-  // when the entry dies; what the packet path writes sits in the second, so
-  // probes passing other threads' entries do not pull their lines away.
+  // scheme. An IPv4 flow lives in the first 64 bytes, so its frame costs one
+  // line; an IPv6 flow's remote address and the end of its new address sit
+  // in the second. The packet path writes only the last-seen time (when the
+  // coarse clock moved) and a flag once.
   struct alignas(128) Slot {
     std::atomic<uint32_t> state{0};  // kEmpty, kLive, kDead
-    std::atomic<uint64_t> key[5];
-    std::atomic<uint64_t> port{0};  // the port the frame gets; bit 16: IPv6
-    std::atomic<uint64_t> here{0};  // the adapter frames of the flow must come on
-    alignas(64) std::atomic<uint64_t> addr[2];  // the address the frame gets
-    std::atomic<uint64_t> mac[2];    // destination and source MACs, 12 bytes
-    std::atomic<uint64_t> there{0};  // the adapter they go to
-    std::atomic<uintptr_t> rec{0};   // B's record (next hop, MTU)
-    std::atomic<int64_t> last{0};    // last frame seen, set by the packet path
     std::atomic<uint32_t> flags{0};  // kFin, kRst, kAnswered: set by the packet path
+    // Key word 0; IPv4: both addresses (local low) in word 1, word 2 zero;
+    // IPv6: the local address.
+    std::atomic<uint64_t> key[3];
+    // The port the frame gets; bit 16: IPv6, 17 and 18: the address and the
+    // port change; bits 32-47 and 48-63: the planned checksum sums.
+    std::atomic<uint64_t> rw{0};
+    std::atomic<uint64_t> addr{0};   // the address the frame gets: IPv4 whole, IPv6 its first half
+    std::atomic<uintptr_t> via{0};   // its Via
+    std::atomic<int64_t> last{0};    // last frame seen, set by the packet path
+    alignas(64) std::atomic<uint64_t> remote6[2];  // IPv6: the remote address (key words 3 and 4)
+    std::atomic<uint64_t> addr6{0};                 // IPv6: the second half of the address
   };
-  // An entry as the packet path copies it out of its slot.
+  // An entry as it is written to and read out of its slot.
   struct Entry {
-    IP addr;
-    uint16_t port = 0;
-    HardwareAddr dst{}, src{};
-    NIC here{}, there{};
-    NicRecord* rec = nullptr;
+    PlannedRewrite rw;  // the address and port the frames get
+    Via* via = nullptr;
   };
   // Arrays of 2 MiB and more sit on huge pages where the kernel allows, so a
   // frame's lookup does not also miss the TLB.
@@ -198,13 +213,23 @@ class Table {
   std::shared_ptr<NicRecord> NicByName(std::string_view name);
   static Route RouteOf(NicRecord& n, bool v6, int64_t t);
   // Inside a grace section: the entry's slot, or null.
-  Slot* NewFlow(Pkt& p, const PathFunc& path, const NIC& a_nic, const Key& key, Entry& e);
+  Slot* NewFlow(Pkt& p, const PathFunc& path, const NIC& a_nic, const Key& key);
   std::pair<NIC, bool> InboundICMP(const NIC& nic, Pkt& p);
   uint64_t Hash(const Key& k) const;
-  // The live slot of k in s, or null; with e, the entry is copied out.
-  Slot* Find(Slots* s, const Key& k, Entry* e) const;
+  // The live slot of k in s, or null.
+  Slot* Find(Slots* s, const Key& k) const;
+  // Rewrites a frame of the slot's flow: MACs (the destination from gw when
+  // given), then the planned end.
+  static void Translate(const Slot& x, Pkt& p, End which, const uint64_t* gw);
+  static const Via& ViaOf(const Slot& x) {
+    return *reinterpret_cast<const Via*>(x.via.load(std::memory_order_relaxed));
+  }
+  // Sets the last-seen time and the flags the frame adds.
+  static void Touch(Slot& x, int64_t t, uint32_t f);
   // Under flows_mu_.
   Slot* Insert(std::atomic<Slots*>& dir, const Key& k, const Entry& e, int64_t last);
+  Via* Intern(const Via& p);
+  void Unref(Via* p);
   // A new array for at least need flows with the live entries of the old
   // one, which is retired.
   Slots* Rebuild(std::atomic<Slots*>& dir, size_t need);
@@ -213,6 +238,7 @@ class Table {
   static void Write(Slot& x, const Key& k, const Entry& e, int64_t last, uint32_t flags);
   static void Read(const Slot& x, Entry& e);
   static bool Matches(const Slot& x, const Key& k);
+  static void KeyOf(const Slot& x, Key& k);
 
   Config cfg_;
   const uint64_t seed_;
@@ -228,6 +254,7 @@ class Table {
   alignas(64) std::mutex flows_mu_;   // serialises the writers of both arrays
   int64_t flows_ = 0;                 // guarded by flows_mu_
   std::unordered_map<NicRecord*, Held> held_;  // guarded by flows_mu_
+  std::vector<Via*> vias_;                   // guarded by flows_mu_
   common::grace::Retirer retirer_;            // guarded by flows_mu_
   std::mutex warned_mu_;
   std::unordered_set<std::string> warned_;  // guarded by warned_mu_

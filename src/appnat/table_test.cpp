@@ -310,11 +310,12 @@ TEST_F(TableTest, FlowsAgeByKind) {
 
 // Enough flows to rebuild both flow arrays several times; ageing most of them
 // away rebuilds them smaller; a key whose flow went is made afresh.
-TEST_F(TableTest, FlowsSurviveTheArraysGrowingAndShrinking) {
-  LearnB(false);
+TEST_P(Families, FlowsSurviveTheArraysGrowingAndShrinking) {
+  const bool v6 = GetParam();
+  LearnB(v6);
   constexpr int kN = 400;
   auto frame = [&](int i) {
-    FrameSpec s = Spec(false, kProtoUDP);
+    FrameSpec s = Spec(v6, kProtoUDP);
     s.sport = uint16_t(20000 + i);
     return Build(s);
   };
@@ -339,7 +340,7 @@ TEST_F(TableTest, FlowsSurviveTheArraysGrowingAndShrinking) {
     if (!back) continue;
     Pkt p;
     ASSERT_TRUE(Parse(reply, p));
-    EXPECT_EQ(p.dst, Addr("192.168.1.10"));
+    EXPECT_EQ(p.dst, Addr(v6 ? "2001:db8:a::10" : "192.168.1.10"));
     EXPECT_EQ(p.dport, 20000 + i);
     EXPECT_TRUE(ChecksumsVerify(reply));
   }
