@@ -89,6 +89,12 @@ Result<runtime::Duration> RelayHealth::checkRelayOn(const runtime::Context& ctx,
                                                     const data::NodeRoute* path, uint16_t port, bool tcp,
                                                     CredentialsPtr creds) {
   if (hooks_.check_relay_on) return hooks_.check_relay_on(ctx, iface, path, port, tcp, std::move(creds));
+  return checkRelayOnDirect(ctx, iface, path, port, tcp, std::move(creds));
+}
+
+Result<runtime::Duration> RelayHealth::checkRelayOnDirect(const runtime::Context& ctx, const std::string& iface,
+                                                          const data::NodeRoute* path, uint16_t port, bool tcp,
+                                                          CredentialsPtr creds) {
   std::shared_ptr<common::control::InterfaceFinder> finder =
       iface.empty() || !hooks_.interface_finder ? nullptr : hooks_.interface_finder();
   common::control::Func bind;
@@ -100,7 +106,8 @@ Result<runtime::Duration> RelayHealth::checkRelayOn(const runtime::Context& ctx,
     if (!addr.Ok()) return addr.Err();
     common::socket::Setup setup;
     setup.context = &ctx;
-    std::string net(net_word), text = a.String();
+    // The family goes with the network word, as the binding reads it.
+    std::string net = std::string(net_word) + (addr->Family() == AF_INET ? "4" : "6"), text = a.String();
     if (bind) {
       setup.control = [bind, net, text](common::network::RawConn& raw) { return bind(net, text, raw); };
     }

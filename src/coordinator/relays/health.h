@@ -242,6 +242,11 @@ class RelayHealth : public std::enable_shared_from_this<RelayHealth> {
                                                const std::string& transport, CredentialsPtr creds);
   Result<runtime::Duration> checkRelayOn(const runtime::Context& ctx, const std::string& iface,
                                          const data::NodeRoute* path, uint16_t port, bool tcp, CredentialsPtr creds);
+  // The check itself: the dial bound to the interface and the process-wide
+  // relay check (checkRelayOn without the test hook).
+  Result<runtime::Duration> checkRelayOnDirect(const runtime::Context& ctx, const std::string& iface,
+                                               const data::NodeRoute* path, uint16_t port, bool tcp,
+                                               CredentialsPtr creds);
   std::vector<std::string> relayCheckInternets(int ver);
   using ConfirmFunc = std::function<void(const std::string& key, const std::string& addr, int ver,
                                          const std::string& transport, RelayRoutePtr route)>;
