@@ -178,7 +178,7 @@ RelayRoutePtr ServerRoutes::allowedRelayRoute(std::string_view relay_id, RelayRo
 }
 
 void ServerRoutes::applyServerRouteChange() {
-  if (!hooks_.relay_routes) return;
+  if (!hooks_.relay_routes || !hooks_.replace_relay_route) return;
   RelayRoutePatch changed;
   std::set<std::string> relays;
   for (const auto& [key, snap] : hooks_.relay_routes()) {
@@ -191,7 +191,7 @@ void ServerRoutes::applyServerRouteChange() {
     for (int attempt = 0; attempt < 8 && current; attempt++) {
       result = relayRouteWithinServerRoutes(relay, current);
       if (result == current) break;
-      if (!hooks_.replace_relay_route || hooks_.replace_relay_route(key, current, result)) {
+      if (hooks_.replace_relay_route(key, current, result)) {
         stored = true;
         break;
       }

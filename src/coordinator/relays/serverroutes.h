@@ -46,8 +46,9 @@ struct ServerRouteHooks {
   std::shared_ptr<common::logger::Logger> logger;
   // The node store (empty: it does not exist yet).
   std::function<NodeMap()> nodes;
-  // The relay route store (relay_routes empty: it does not exist yet);
-  // replace stores next only while the key still holds prev.
+  // The relay route store (relay_routes or replace_relay_route empty: it
+  // does not exist yet); replace stores next only while the key still holds
+  // prev.
   std::function<RelayRoutePatch()> relay_routes;
   std::function<RelayRoutePtr(std::string_view key)> relay_route;
   std::function<bool(const std::string& key, const RelayRoutePtr& prev, RelayRoutePtr next)> replace_relay_route;
