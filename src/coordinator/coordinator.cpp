@@ -126,6 +126,7 @@ void Coordinator::Init() {
   }
   InitTrackers();
   InitProfiles();
+  InitRelayHealth();
   handler_->SetHTTPSync([weak](const data::CMSMessage& m) -> Result<Answer> {
     auto self = weak.lock();
     if (!self) return ex::New("coordinator closed");
@@ -226,7 +227,7 @@ Error Coordinator::Start(adapter::StartStage stage) {
       });
       handler_->RegisterHandler(data::CMD_ROUTES_DATA, [weak](const data::SMCMessage& m) {
         auto self = weak.lock();
-        return self ? self->StoreReceived(m) : Error{};
+        return self ? self->HandleRoutesData(m) : Error{};
       });
       handler_->RegisterHandler(data::CMD_VERSIONS_DATA, [weak](const data::SMCMessage& m) {
         auto self = weak.lock();
@@ -243,6 +244,7 @@ Error Coordinator::Start(adapter::StartStage stage) {
       StartHeartbeatLoop(kHeartbeatPeriod);
       StartHTTPUpdateLoop(kHTTPPollPeriod);
       StartStatsTick(kStatsPeriod);
+      server_routes_->startRoutesRefreshLoop();
       tickets_->Start(ctx_, [this](std::function<void()> fn) { Spawn("coordinator-tickets", std::move(fn)); });
       break;
     default:
@@ -983,6 +985,11 @@ Error Coordinator::PlaceholderStep(data::ClientMessage request, data::UpdateType
   if (!r.Ok()) return ex::Cause(r.Err(), what);
   if (!*r) return ex::Cause(ex::New("no answer"), what);
   if (!(*r)->success()) return ex::Cause(HandleError(r->get()), what);
+  if (answer_type == data::CMD_ROUTES_DATA) {
+    // A table that does not decode keeps the old one; the sync goes on.
+    if (Error err = HandleRoutesData(**r)) Log(Level::kDebug, ex::Cause(err, what).Text());
+    return {};
+  }
   std::lock_guard lock(received_mu_);
   received_[answer_type] = *r;
   return {};

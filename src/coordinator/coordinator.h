@@ -36,6 +36,9 @@
 #include "coordinator/optimize/entryrtt.h"
 #include "coordinator/profiles.h"
 #include "coordinator/profiles/profiles.h"
+#include "coordinator/relays/health.h"
+#include "coordinator/relays/serverroutes.h"
+#include "coordinator/relays/warmup.h"
 #include "coordinator/request.h"
 #include "coordinator/stores.h"
 #include "coordinator/settings.h"
@@ -420,6 +423,28 @@ class Coordinator : public adapter::NoopCoordinator,
   std::map<std::string, float> SnapshotIfaceEntryRTTs() override { return entry_rtt_.Snapshot(); }
   IfaceEntryRTT& EntryRTTs() { return entry_rtt_; }
 
+  // Relay health, failure reports and relay route sessions (relayhealth.cpp).
+  void RegisterRelayRouteSession(std::string_view route_tag, std::string_view key,
+                                 const common::uuid::UUID& connection_id, adapter::RelayRouteCallback callback) override;
+  void UnregisterRelayRouteSession(std::string_view route_tag, std::string_view key,
+                                   const common::uuid::UUID& connection_id) override;
+  void MarkRelayDataPlaneUnreachable(std::string_view relay_id, std::string_view address, std::string_view transport,
+                                     std::string_view reason) override;
+  void ReportFailedRelay(adapter::FailedRelayReport report) override;
+  // One REPORT_RELAY_FAILURE request, waiting for the reply.
+  ReportOutcome SendRelayFailureReport(const data::RelayFailureReport& report);
+  RelayHealth& Relays() { return *relay_health_; }
+  // Interface warm-up and the server route table (relayhealth.cpp).
+  std::vector<std::string> FilterRelayReadyInterfaces(std::vector<std::string> interfaces) override {
+    return warmup_->FilterRelayReadyInterfaces(interfaces);
+  }
+  IfaceWarmup& Warmup() { return *warmup_; }
+  ServerRoutes& Routes() { return *server_routes_; }
+  // Tells the relay sessions of every multipath profile to re-plan.
+  void NotifyMultipathRelayProfiles();
+  // A routes answer or push: the table stored, its change applied.
+  Error HandleRoutesData(const data::SMCMessage& m);
+
   // Connection hooks: every routed stream and flow is wrapped in a tracker
   // (connections.cpp).
   std::shared_ptr<adapter::Conn> RoutedConnection(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn,
@@ -469,7 +494,8 @@ class Coordinator : public adapter::NoopCoordinator,
 
   // Tasks of the coordinator still running (tests wait for them).
   int RunningTasks() const {
-    return tasks_.load() + handler_->RunningTasks() + events_->Pending() + rules_->Pending() + profiles_->Pending();
+    return tasks_.load() + handler_->RunningTasks() + events_->Pending() + rules_->Pending() + profiles_->Pending() +
+           relay_health_->RunningTasks() + warmup_->RunningTasks() + server_routes_->RunningTasks();
   }
 
  private:
@@ -477,6 +503,7 @@ class Coordinator : public adapter::NoopCoordinator,
   void Init();
   void InitTrackers();
   void InitProfiles();
+  void InitRelayHealth();
   int64_t Mode();
   void Spawn(const char* name, std::function<void()> fn);
   void FlushOfflineQueue();
@@ -576,6 +603,9 @@ class Coordinator : public adapter::NoopCoordinator,
 
   IfaceEntryRTT entry_rtt_;
 
+  std::shared_ptr<RelayHealth> relay_health_;
+  std::shared_ptr<IfaceWarmup> warmup_;
+  std::shared_ptr<ServerRoutes> server_routes_;
   std::shared_ptr<trackers::Registry> trackers_;
   std::unique_ptr<trackers::Rejections> rejections_;
   std::unique_ptr<trackers::AppTrafficView> app_traffic_;

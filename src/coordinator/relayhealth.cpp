@@ -1,0 +1,170 @@
+// The coordinator's relay health: the service checks and diagnoses, the
+// unavailable marks, the failure reports and the relay route sessions the
+// tunnel registers, over the coordinator's stores, interfaces and link.
+#include "common/exceptions/exceptions.h"
+#include "common/metadata/addr.h"
+#include "coordinator/coordinator.h"
+#include "coordinator/optimize/probing.h"
+#include "data/records.h"
+#include "data/stats.pb.h"
+
+namespace velkor::coordinator {
+
+namespace ex = common::exceptions;
+
+void Coordinator::InitRelayHealth() {
+  ProbeHooks probe;
+  probe.clock = &clock_;
+  probe.logger = options_.logger;
+  probe.available_interfaces = [this](bool ipv6) {
+    std::lock_guard lock(mu_);
+    return ipv6 ? available_v6_ : available_v4_;
+  };
+  probe.lookup_usable_interface = [this](std::string_view name) { return LookupUsableInterface(std::string(name)); };
+  probe.interface_finder = [this]() -> std::shared_ptr<common::control::InterfaceFinder> {
+    auto network = Network();
+    return network ? network->InterfaceFinder() : nullptr;
+  };
+  auto prober = std::make_shared<EntryProber>(probe);
+
+  RelayHealthHooks h;
+  h.ctx = ctx_;
+  h.clock = &clock_;
+  h.logger = options_.logger;
+  h.relay_route = [this](std::string_view key) -> RelayRoutePtr {
+    auto all = GetRelayRoutes();
+    auto it = all.find(std::string(key));
+    return it == all.end() ? nullptr : it->second;
+  };
+  h.relay_routes = [this] { return GetRelayRoutes(); };
+  h.credentials = [this] { return GetCredentials(); };
+  h.server_version = [this] { return server_version_.Get(); };
+  h.nodes = [this] { return catalog_->GetNodes(); };
+  h.available_interfaces = [this](bool ipv6) {
+    std::vector<std::string> names;
+    std::lock_guard lock(mu_);
+    for (const auto& i : ipv6 ? available_v6_ : available_v4_) names.push_back(i.Name);
+    return names;
+  };
+  h.interface_internet_down = [this](std::string_view name) { return InterfaceInternetDown(std::string(name)); };
+  h.interface_finder = probe.interface_finder;
+  h.each_connection = [this](const std::function<void(const RelayConnView&)>& visit) {
+    trackers_->Range([&](const std::shared_ptr<trackers::Tracker>& t) {
+      trackers::TrackerMetadata m = t->Metadata();
+      RelayConnView v;
+      if (m.Metadata.Node) v.node_id = m.Metadata.Node->id();
+      v.closed = m.ClosedAt != runtime::WallTime{};
+      v.download = m.Download();
+      v.relay_route = m.Metadata.RelayRoute;
+      visit(v);
+      return true;
+    });
+  };
+  h.notify_path_event = [this](adapter::RelayPathEvent e) { NotifyRelayPathEvent(std::move(e)); };
+  h.verify_chain = [prober](const runtime::Context& ctx, const data::NodeRoute* path, std::string_view transport,
+                            int count, std::string_view iface) {
+    return prober->verifyRelayChainOnInterface(ctx, path, transport, count, iface);
+  };
+  h.statistics_enabled = [this] { return StatisticsEnabled(); };
+  h.can_sync = [this] { return CanSyncWithServer(); };
+  h.send_report = [this](const data::RelayFailureReport& r) { return SendRelayFailureReport(r); };
+  h.device_hash = [this] { return DeviceHash(); };
+  h.app_version = options_.core_version;
+  h.client_version = options_.client_version;
+  relay_health_ = std::make_shared<RelayHealth>(std::move(h));
+
+  WarmupHooks wh;
+  wh.ctx = ctx_;
+  wh.clock = &clock_;
+  wh.logger = options_.logger;
+  wh.available_interfaces = [this] {
+    std::vector<std::string> names;
+    std::lock_guard lock(mu_);
+    for (const auto* list : {&available_v4_, &available_v6_})
+      for (const auto& i : *list) names.push_back(i.Name);
+    return names;
+  };
+  wh.interface_internet_down = h.interface_internet_down;
+  wh.live_session_profiles = [this] { return relay_health_->ProfileSessions().keys(); };
+  wh.profile = [this](std::string_view id) { return catalog_->GetProfile(id); };
+  wh.profile_state = [this](std::string_view id) { return rules_->GetProfileState(id); };
+  wh.replace_profile_state = [this](const Ref<data::ProfileState>& prev, Ref<data::ProfileState> next) {
+    return rules_->ReplaceProfileState(prev, std::move(next));
+  };
+  wh.client_settings = [this] { return GetClientSettings(); };
+  wh.notify_multipath_relay_profiles = [this] { NotifyMultipathRelayProfiles(); };
+  warmup_ = std::make_shared<IfaceWarmup>(std::move(wh));
+
+  // The relay route store and the route observer are not built yet: a
+  // changed table drops no stored path until they are.
+  ServerRouteHooks rh;
+  rh.ctx = ctx_;
+  rh.clock = &clock_;
+  rh.logger = options_.logger;
+  rh.nodes = [this] { return catalog_->GetNodes(); };
+  rh.emit = [this](std::string_view event, std::any value) { events_->Emit(event, std::move(value)); };
+  rh.notify_relay_route_updated = [this](const std::string& key, RelayRoutePtr route) {
+    relay_health_->notifyRelayRouteUpdated(key, std::move(route));
+  };
+  rh.link_status = [this] { return Status().value; };
+  rh.update_routes = [this] {
+    return PlaceholderStep(data::UPDATE_ROUTES_DATA, data::UPDATE_TYPE_ROUTES, data::CMD_ROUTES_DATA,
+                           "update routes");
+  };
+  server_routes_ = std::make_shared<ServerRoutes>(std::move(rh));
+}
+
+void Coordinator::NotifyMultipathRelayProfiles() {
+  for (const auto& id : relay_health_->ProfileSessions().keys()) {
+    if (isMultipathProfile(catalog_->GetProfile(id).get())) relay_health_->notifyRelayProfileUpdated(id);
+  }
+}
+
+Error Coordinator::HandleRoutesData(const data::SMCMessage& m) {
+  (void)StoreReceived(m);
+  data::RoutesPayload payload;
+  if (!data::DecodePayload(m, &payload)) return ex::New("unmarshal routes");
+  RouteTable table;
+  table.reserve(payload.routes_size());
+  for (const auto& r : payload.routes()) table.push_back(std::make_shared<const data::Route>(r));
+  if (server_routes_->setServerRoutes(std::move(table))) {
+    Spawn("coordinator-routes-change", [this] { server_routes_->applyServerRouteChange(); });
+  }
+  return {};
+}
+
+ReportOutcome Coordinator::SendRelayFailureReport(const data::RelayFailureReport& report) {
+  ReportOutcome out;
+  auto answer = requests_->Fetch(data::REPORT_RELAY_FAILURE, &report);
+  if (!answer.Ok()) {
+    out.err = answer.Err();
+  } else if (*answer == nullptr) {
+    out.err = ex::New("no answer");
+  } else {
+    out.success = (*answer)->success();
+    if (!out.success) out.error_text = HandleError(answer->get()).Text();
+  }
+  return out;
+}
+
+void Coordinator::RegisterRelayRouteSession(std::string_view route_tag, std::string_view key,
+                                            const common::uuid::UUID& connection_id,
+                                            adapter::RelayRouteCallback callback) {
+  relay_health_->RegisterRelayRouteSession(std::string(route_tag), std::string(key), connection_id,
+                                           std::move(callback));
+}
+
+void Coordinator::UnregisterRelayRouteSession(std::string_view route_tag, std::string_view key,
+                                              const common::uuid::UUID& connection_id) {
+  relay_health_->UnregisterRelayRouteSession(std::string(route_tag), std::string(key), connection_id);
+}
+
+void Coordinator::MarkRelayDataPlaneUnreachable(std::string_view relay_id, std::string_view address,
+                                                std::string_view transport, std::string_view reason) {
+  relay_health_->MarkRelayDataPlaneUnreachable(std::string(relay_id), common::metadata::ParseSocksaddr(address),
+                                               transport, std::string(reason));
+}
+
+void Coordinator::ReportFailedRelay(adapter::FailedRelayReport report) { relay_health_->ReportFailedRelay(report); }
+
+}  // namespace velkor::coordinator
