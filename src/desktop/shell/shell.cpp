@@ -73,7 +73,10 @@ Shell::~Shell() = default;
 void Shell::Attach(std::shared_ptr<platform::App> app) { app_ = std::move(app); }
 void Shell::SetService(std::shared_ptr<Service> service) { service_ = std::move(service); }
 
-std::shared_ptr<adapter::Coordinator> Shell::Coordinator() { return service_ ? service_->coordinator() : nullptr; }
+std::shared_ptr<adapter::Coordinator> Shell::Coordinator() {
+  if (options_.coordinator) return options_.coordinator();
+  return service_ ? service_->coordinator() : nullptr;
+}
 
 platform::AppOptions Shell::FrameworkHooks() {
   std::weak_ptr<Shell> weak = weak_from_this();

@@ -57,6 +57,8 @@ struct ShellOptions {
   std::function<void()> screen_clip;
   // The updater: whether one is set up and holds a downloaded update.
   std::function<bool()> update_ready;
+  // For tests: the coordinator in place of the running engine's.
+  std::function<std::shared_ptr<adapter::Coordinator>()> coordinator;
 };
 
 class Shell final : public App, public std::enable_shared_from_this<Shell> {
