@@ -4,6 +4,7 @@
 // the tray's entries, hide on close, the second launch, the real close after
 // "Quit". Skipped when Xvfb or the session bus is not installed.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
