@@ -1041,15 +1041,24 @@ std::string EncodeEventValue(std::string_view event, const std::any& value) {
   return "null";
 }
 
-void ApplyLaunchAtLogin(platform::Autostart& autostart, const std::string& devserver_url,
-                        const data::ClientSettings& settings) {
-  if (!devserver_url.empty() || !settings.has_launch_on_startup() || !settings.launch_on_startup()) {
+void ApplyLaunchAtLogin(platform::Autostart& autostart, const std::string& devserver_url, std::optional<bool> on,
+                        std::optional<bool> minimized) {
+  if (!devserver_url.empty() || !on.value_or(false)) {
     (void)autostart.Disable();
     return;
   }
   std::vector<std::string> args;
-  if (settings.has_launch_on_startup_minimize() && settings.launch_on_startup_minimize()) args.push_back("--minimized");
+  if (minimized.value_or(false)) args.push_back("--minimized");
   (void)autostart.Enable(args);
+}
+
+void ApplyLaunchAtLogin(platform::Autostart& autostart, const std::string& devserver_url,
+                        const data::ClientSettings& settings) {
+  ApplyLaunchAtLogin(autostart, devserver_url,
+                     settings.has_launch_on_startup() ? std::optional<bool>(settings.launch_on_startup()) : std::nullopt,
+                     settings.has_launch_on_startup_minimize()
+                         ? std::optional<bool>(settings.launch_on_startup_minimize())
+                         : std::nullopt);
 }
 
 platform::Reply Shell::Call(uint32_t id, std::string_view args) { return Dispatch(*this, id, args); }

@@ -35,6 +35,11 @@ namespace velkor::desktop::shell {
 inline constexpr const char* kInstanceID = "com.velkor";
 
 platform::WindowOptions MainWindowOptions(bool hidden);
+
+// Launch at login as the settings say: on (with "--minimized" when asked)
+// only when launch_on_startup is true and no development front end is set.
+void ApplyLaunchAtLogin(platform::Autostart& autostart, const std::string& devserver_url, std::optional<bool> on,
+                        std::optional<bool> minimized);
 platform::WindowOptions AdminToolsOptions();
 platform::WindowOptions LatencyOverlayOptions();
 
