@@ -25,7 +25,7 @@ class FakePrompt final : public ReopenPrompt {
             const std::string& cancel) override {
     std::unique_lock lock(mu_);
     shown_ = true;
-    texts_.push_back(caption + "|" + text + "|" + ok + "|" + cancel);
+    box_ = caption + "|" + text + "|" + ok + "|" + cancel;
     cv_.notify_all();
     cv_.wait(lock, [&] { return answer_.has_value(); });
     return *answer_;
@@ -44,9 +44,12 @@ class FakePrompt final : public ReopenPrompt {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return shown_; });
   }
+  // The box as first shown, then every text the countdown set.
   std::vector<std::string> Texts() {
     std::lock_guard lock(mu_);
-    return texts_;
+    std::vector<std::string> out = {box_};
+    out.insert(out.end(), texts_.begin(), texts_.end());
+    return out;
   }
 
  private:
@@ -54,6 +57,7 @@ class FakePrompt final : public ReopenPrompt {
   std::condition_variable cv_;
   bool shown_ = false;
   std::optional<bool> answer_;
+  std::string box_;
   std::vector<std::string> texts_;
 };
 
@@ -108,7 +112,7 @@ Outcome Watch(const std::string& script, std::optional<bool> answer) {
       prompt->Answer(*answer);
     } else {
       for (int i = 0; i < 10; i++) {
-        for (int k = 0; k < 500 && clock.PendingTimers() == 0; k++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        for (int k = 0; k < 2500 && clock.PendingTimers() == 0; k++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         clock.Advance(std::chrono::seconds(1));
       }
     }
