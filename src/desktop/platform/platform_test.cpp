@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -314,6 +317,77 @@ TEST(Headless, BridgeCallsAndEvents) {
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) page.append(buf, n);
   ::pclose(p);
   EXPECT_NE(page.find("<script src=\"/velkor-runtime.js\"></script>"), std::string::npos) << page;
+}
+
+}  // namespace
+}  // namespace velkor::desktop::platform
+
+namespace velkor::desktop::platform {
+namespace {
+
+// The embedded front end in headless Chromium through the loopback bridge:
+// its call comes back and an event reaches the page. Chromium and the
+// server run in a network namespace of their own with only loopback.
+TEST(Headless, FrontEndInChromium) {
+  if (std::system("command -v chromium >/dev/null 2>&1") != 0 || std::system("command -v ip >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "chromium or ip is not installed";
+  }
+  std::string ns = "vkhc" + std::to_string(::getpid());
+  ASSERT_EQ(std::system(("ip netns add " + ns + " && ip -n " + ns + " link set lo up").c_str()), 0);
+  struct Cleanup {
+    std::string ns, dir;
+    ~Cleanup() {
+      (void)std::system(("ip netns del " + ns + " 2>/dev/null").c_str());
+      fs::remove_all(dir);
+    }
+  } cleanup{ns, TempDir("chromium")};
+
+  std::atomic<int> ready{0};
+  std::shared_ptr<HeadlessApp> app;
+  AppOptions o;
+  o.call = [&app](uint32_t id, std::string_view) {
+    if (id != Fnv("main.Service.GetVersion")) return Reply{false, "", "unknown method"};
+    app->Emit("theme", "\"dark\"");  // reaches the page before the reply
+    return Reply{true, "\"1.2.3\"", ""};
+  };
+  // The listening socket belongs to the namespace of the thread that makes it.
+  std::thread([&] {
+    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
+    ::close(fd);
+    auto made = HeadlessApp::New(o, {.serve = true});
+    ASSERT_TRUE(made.Ok()) << made.Err().Text();
+    app = made.Value();
+  }).join();
+  ASSERT_TRUE(app);
+  WindowOptions w;
+  w.name = "main";
+  app->NewWindow(w)->SetEvents({.ready = [&] { ready++; }});
+
+  // The page's own runtime connects to the bridge; the browser is driven
+  // over its debugging protocol until the page shows the reply and the event.
+  std::string cmd = "timeout 90 ip netns exec " + ns + " /usr/bin/python3 " VELKOR_PLATFORM_TESTDATA "/chromium_page.py 'http://" +
+                    app->Address() + "/?window=main#/start-service' " +
+                    "\"document.getElementById('status').textContent === 'ready' && "
+                    "document.getElementById('events').textContent.includes('theme')\" " + cleanup.dir + " 60 2>&1";
+  std::string dom;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) dom.append(buf, n);
+  int status = ::pclose(p);
+  if (dom.find("No module named") != std::string::npos) {
+    GTEST_SKIP() << "python3-websockets is not installed";
+  }
+  EXPECT_EQ(status, 0) << dom;
+  EXPECT_NE(dom.find("version 1.2.3"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("\nready\n"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("event theme \"dark\""), std::string::npos) << dom;
+  EXPECT_NE(dom.find("route #/start-service"), std::string::npos) << dom;
+  EXPECT_EQ(ready.load(), 1);
+  app.reset();
 }
 
 }  // namespace
