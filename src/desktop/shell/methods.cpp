@@ -1061,6 +1061,13 @@ void ApplyLaunchAtLogin(platform::Autostart& autostart, const std::string& devse
                          : std::nullopt);
 }
 
-platform::Reply Shell::Call(uint32_t id, std::string_view args) { return Dispatch(*this, id, args); }
+platform::Reply Shell::Call(uint32_t id, std::string_view args) {
+  try {
+    return Dispatch(*this, id, args);
+  } catch (const PanicException& p) {
+    OnPanic(p.what());
+    return platform::Reply{false, "", p.what()};
+  }
+}
 
 }  // namespace velkor::desktop::shell

@@ -138,6 +138,22 @@ TEST(Methods, BadCallsAreRejected) {
   }
 }
 
+TEST(Methods, PanicIsReportedAndRecorded) {
+  std::vector<std::string> records;
+  auto coord = std::make_shared<FakeCoordinator>();
+  coord->panic_on_connect = true;
+  Fixture f("v1.0.0", coord, [&](ShellOptions& o) {
+    o.write_panic = [&](const std::string& e, const std::string&) {
+      records.push_back(e);
+      return Error();
+    };
+  });
+  auto r = CallName(*f.shell, "Connect");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "link state broken");
+  EXPECT_EQ(records, std::vector<std::string>{"link state broken"});
+}
+
 TEST(Methods, EventValuesBecomeJSON) {
   Fixture f;
   auto node = std::make_shared<data::Node>();

@@ -1,12 +1,15 @@
 #include "desktop/shell/shell.h"
 
+#include <execinfo.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "common/exceptions/exceptions.h"
+#include "crashlog/crashlog.h"
 #include "desktop/platform/assets.h"
 #include "data/fwd.h"
 #include "desktop/shell/version.h"
@@ -217,6 +220,28 @@ void Shell::Emit(std::string_view event, std::any value) { EmitJSON(event, Encod
 
 void Shell::EmitJSON(std::string_view event, std::string_view json) {
   if (app_) app_->Emit(event, json);
+}
+
+void Shell::OnPanic(const std::string& error) {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  std::string full;
+  if (char** names = ::backtrace_symbols(frames, n)) {
+    for (int i = 0; i < n; i++) full += std::string(names[i]) + "\n";
+    std::free(names);
+  }
+  std::string brief = full.substr(0, full.find('\n', full.find('\n', full.find('\n') + 1) + 1));
+  std::time_t now = std::chrono::system_clock::to_time_t(
+      options_.clock ? options_.clock->Wall() : runtime::SystemClock().Wall());
+  char when[64];
+  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S%z", std::localtime(&now));
+  std::printf("*** There was a panic! ***\n");
+  std::printf("Time: %s\n", when);
+  std::printf("Error: %s\n", error.c_str());
+  std::printf("Stacktrace: %s\n", brief.c_str());
+  Error err = options_.write_panic ? options_.write_panic(error, full) : crashlog::WritePanic(error, full);
+  if (err) std::printf("Failed to save the crash: %s\n", err.Text().c_str());
+  std::fflush(stdout);
 }
 
 void Shell::QuitApp() {

@@ -64,6 +64,8 @@ struct ShellOptions {
   std::function<bool()> update_ready;
   // For tests: the coordinator in place of the running engine's.
   std::function<std::shared_ptr<adapter::Coordinator>()> coordinator;
+  // Where panic records go; default: the process's crash records.
+  std::function<Error(const std::string& error, const std::string& stack)> write_panic;
 };
 
 class Shell final : public App, public std::enable_shared_from_this<Shell> {
@@ -94,6 +96,9 @@ class Shell final : public App, public std::enable_shared_from_this<Shell> {
 
   // The front end's calls (methods.cpp).
   platform::Reply Call(uint32_t id, std::string_view args);
+  // A panic that reached the framework: reported on standard output and
+  // kept as a panic record.
+  void OnPanic(const std::string& error);
 
   // Quitting.
   void QuitApp();

@@ -20,7 +20,11 @@ class FakeCoordinator : public adapter::NoopCoordinator {
   Error connect_error;
   Error save_error;
   bool IsAdmin() override { return admin; }
-  Error Connect() override { return connect_error; }
+  bool panic_on_connect = false;
+  Error Connect() override {
+    if (panic_on_connect) Panic("link state broken");
+    return connect_error;
+  }
   void StopDraftCapture() override { Note("stop capture"); }
   void ClearProfileOverrides() override { Note("clear overrides"); }
   Error StartDraftCapture(adapter::DraftCapture d) override {
