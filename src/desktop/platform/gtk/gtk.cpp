@@ -474,6 +474,13 @@ gboolean GtkWin::OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScr
   };
   webkit_script_message_reply_ref(reply);
   g_object_ref(jsc);
+  // Only our own pages may call: a page the view was led to elsewhere gets
+  // nothing.
+  const gchar* uri = w->view_ ? webkit_web_view_get_uri(WEBKIT_WEB_VIEW(w->view_)) : nullptr;
+  if (!uri || !g_str_has_prefix(uri, "velkor://velkor.localhost/")) {
+    answer(ReplyFrame(0, Reply{false, "", "calls are only taken from the application's pages"}));
+    return TRUE;
+  }
   auto call = ParseCallFrame(frame);
   if (!call.Ok()) {
     answer(ReplyFrame(0, Reply{false, "", call.Err().Text()}));
@@ -505,12 +512,14 @@ void GtkTray::Build(const std::string& icon_dir) {
     dark = prefer_dark;
   }
   const std::string& png = dark ? options_.dark_icon : options_.light_icon;
-  std::string icon = "velkor-tray";
+  // An absolute file for the icon: the indicator's icon theme path makes its
+  // fallback status icon crash where no tray host runs.
+  std::string icon = "image-missing";
   if (!png.empty()) {
-    std::ofstream(icon_dir + "/" + icon + ".png", std::ios::binary) << png;
+    icon = icon_dir + "/velkor-tray.png";
+    std::ofstream(icon, std::ios::binary) << png;
   }
   indicator_ = app_indicator_new("velkor", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  app_indicator_set_icon_theme_path(indicator_, icon_dir.c_str());
   app_indicator_set_title(indicator_, options_.label.c_str());
   GtkWidget* menu = gtk_menu_new();
   for (auto& m : options_.menu) {
@@ -521,9 +530,6 @@ void GtkTray::Build(const std::string& icon_dir) {
   }
   gtk_widget_show_all(menu);
   app_indicator_set_menu(indicator_, GTK_MENU(menu));
-  // The indicator has no click of its own: a middle click opens, as the
-  // first entry does.
-  if (!options_.menu.empty()) app_indicator_set_secondary_activate_target(indicator_, items_[options_.menu[0].label]);
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
 }
 
