@@ -59,7 +59,7 @@ TEST(Quit, CloseHidesUntilQuitThenTheSequenceEnds) {
   w->Close();
   EXPECT_FALSE(w->IsVisible());
   EXPECT_FALSE(w->Closed());
-  EXPECT_EQ(f.exit_code, -1);
+  EXPECT_EQ(f.exit_code.load(), -1);
 
   std::thread loop([&] { f.app->Run(); });
   ASSERT_TRUE(f.app->LastTray()->Choose("Quit"));
@@ -68,7 +68,7 @@ TEST(Quit, CloseHidesUntilQuitThenTheSequenceEnds) {
   EXPECT_TRUE(w->Closed());
   EXPECT_TRUE(f.app->LastTray()->Removed());
   EXPECT_TRUE(f.app->Destroyed());
-  EXPECT_EQ(f.exit_code, 0);
+  EXPECT_EQ(f.exit_code.load(), 0);
 }
 
 TEST(Quit, QuitAppBeforeTheTrayDoesNothing) {
@@ -76,7 +76,7 @@ TEST(Quit, QuitAppBeforeTheTrayDoesNothing) {
   f.shell->QuitApp();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(f.shell->Quitting());
-  EXPECT_EQ(f.exit_code, -1);
+  EXPECT_EQ(f.exit_code.load(), -1);
 }
 
 TEST(Quit, QuestionAnswers) {
@@ -112,7 +112,7 @@ TEST(Restart, StartsTheNewProcessThenQuits) {
   EXPECT_FALSE(ok.shell->RestartApp());
   EXPECT_EQ(given, ::getpid());
   for (int i = 0; i < 100 && ok.exit_code != 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(ok.exit_code, 0);
+  EXPECT_EQ(ok.exit_code.load(), 0);
 
   Fixture bad("v1.0.0", nullptr,
               [](ShellOptions& o) { o.restart = [](int) { return common::exceptions::New("no such file"); }; });

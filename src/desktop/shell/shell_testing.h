@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -92,7 +93,7 @@ struct Fixture {
   std::shared_ptr<FakeCoordinator> coordinator;
   std::shared_ptr<Shell> shell;
   std::shared_ptr<platform::HeadlessApp> app;
-  int exit_code = -1;
+  std::atomic<int> exit_code{-1};
   std::vector<std::string> jumps;
 };
 
