@@ -118,7 +118,8 @@ class Desktop : public ::testing::Test {
             "ASAN_OPTIONS=detect_leaks=0",
             "WEBKIT_DISABLE_COMPOSITING_MODE=1",
             "LIBGL_ALWAYS_SOFTWARE=1",
-            "NO_AT_BRIDGE=1"};
+            "NO_AT_BRIDGE=1",
+            "VELKOR_PPROF=127.0.0.1:16060"};
   }
   void TearDown() override {
     if (program_ > 0) {
@@ -163,6 +164,16 @@ TEST_F(Desktop, WindowTraySecondLaunchAndQuit) {
   EXPECT_TRUE(WaitFor([&] { return Control(control_, "eval JSON.stringify(window.__events)").find("\"theme\"") != std::string::npos; }, 10s));
   EXPECT_EQ(Control(control_, "eval JSON.stringify(window.__events.filter(e => e.name === 'theme'))"),
             R"([{"name":"theme","data":"dark"}])");
+
+  // "VELKOR_PPROF" put the profiling routes on the debug listener.
+  std::string cmdline;
+  FILE* p = ::popen(("ip netns exec " + netns_ + " curl -s --max-time 5 http://127.0.0.1:16060/debug/pprof/cmdline").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) cmdline.append(buf, n);
+  ::pclose(p);
+  EXPECT_NE(cmdline.find("velkor-desktop"), std::string::npos) << cmdline;
 
   std::string shot = std::string(VELKOR_CHROMIUM_PAGE_DIR) + "/desktop-window.png";
   EXPECT_EQ(Control(control_, "screenshot " + shot), "ok");
