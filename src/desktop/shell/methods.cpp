@@ -285,7 +285,10 @@ const std::vector<Entry>& Table() {
       {"GetProxyDNSRequests", {},
        [](Shell& s, const Args&) { return Val(s.service() && s.service()->GetProxyDNSRequests()); }},
       {"SetVirtualAdapter", {"enabled"},
-       [](Shell& s, const Args& a) { return SVC(Fail(s.service()->SetVirtualAdapter(a.B(0)))); }},
+       [](Shell& s, const Args& a) {
+         bool on = a.B(0);
+         return SVC(Fail(s.service()->SetVirtualAdapter(on)));
+       }},
       {"IsDriverInstalled", {},
        [](Shell& s, const Args&) { return Val(s.service() && s.service()->IsDriverInstalled()); }},
       {"InstallDriver", {}, [](Shell& s, const Args&) { return SVC(Fail(s.service()->InstallDriver())); }},
@@ -298,12 +301,16 @@ const std::vector<Entry>& Table() {
          return s.service() ? Raw(EncodeAny(s.service()->GetLatestRouteProbes())) : Raw("[]");
        }},
       {"OfflineDataSavedAt", {"token"},
-       [](Shell& s, const Args& a) { return Val(s.service() ? s.service()->OfflineDataSavedAt(a.S(0)) : int64_t(0)); }},
+       [](Shell& s, const Args& a) {
+         std::string token = a.S(0);
+         return Val(s.service() ? s.service()->OfflineDataSavedAt(token) : int64_t(0));
+       }},
       {"OfflineDataMaxAgeMs", {}, [](Shell&, const Args&) { return Val(Service::OfflineDataMaxAgeMs()); }},
       {"LoadOfflineData", {}, [](Shell& s, const Args&) { return SVC(Res(s.service()->LoadOfflineData())); }},
       {"SaveOfflineIdentity", {"identity"},
        [](Shell& s, const Args& a) {
-         if (s.service()) s.service()->SaveOfflineIdentity(a.S(0));
+         std::string identity = a.S(0);
+         if (s.service()) s.service()->SaveOfflineIdentity(identity);
          return None();
        }},
       {"ClearOfflineData", {},
@@ -312,7 +319,10 @@ const std::vector<Entry>& Table() {
          return None();
        }},
       {"RetryInterfaceCheck", {"name"},
-       [](Shell& s, const Args& a) { return Val(s.service() && s.service()->RetryInterfaceCheck(a.S(0))); }},
+       [](Shell& s, const Args& a) {
+         std::string name = a.S(0);
+         return Val(s.service() && s.service()->RetryInterfaceCheck(name));
+       }},
       {"QuitApp", {},
        [](Shell& s, const Args&) {
          s.QuitApp();
@@ -339,20 +349,23 @@ const std::vector<Entry>& Table() {
       // The server link.
       {"SetAccessToken", {"token"},
        [](Shell& s, const Args& a) {
+         std::string token = a.S(0);
          C_OR(None());
-         c->SetToken(a.S(0));
+         c->SetToken(token);
          return None();
        }},
       {"SetSyncTransportMode", {"mode"},
        [](Shell& s, const Args& a) {
+         int64_t mode = a.I(0);
          C_OR(None());
-         c->SetSyncTransportMode(a.I(0));
+         c->SetSyncTransportMode(mode);
          return None();
        }},
       {"SetHTTPPolling", {"enabled"},
        [](Shell& s, const Args& a) {
+         bool on = a.B(0);
          C_OR(None());
-         c->SetHTTPPolling(a.B(0));
+         c->SetHTTPPolling(on);
          return None();
        }},
       {"SetLogLevel", {"level"},
@@ -408,8 +421,9 @@ const std::vector<Entry>& Table() {
       {"GetClientInfo", {}, [](Shell& s, const Args&) { C_OR(Raw("null")); return Val(c->GetClientInfo()); }},
       {"VisitTitle", {"titleId"},
        [](Shell& s, const Args& a) {
+         std::string id = a.S(0);
          C_OR(None());
-         c->VisitTitle(a.S(0));
+         c->VisitTitle(id);
          return None();
        }},
       {"SaveTitleState", {"titleState"},
@@ -570,7 +584,8 @@ const std::vector<Entry>& Table() {
        }},
       {"SetGamingPriority", {"enabled"},
        [](Shell& s, const Args& a) {
-         if (s.service()) s.service()->SetGamingPriority(a.B(0));
+         bool on = a.B(0);
+         if (s.service()) s.service()->SetGamingPriority(on);
          return None();
        }},
       {"SetLoadBalanceWeights", {"weights"},

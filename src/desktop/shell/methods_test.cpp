@@ -129,6 +129,8 @@ TEST(Methods, BadCallsAreRejected) {
       {MethodID("TestSpecificNode"), "[{}]", "argument 1 of TestSpecificNode: "},
       {MethodID("DropConnections"), "[\"a\"]", "argument 1 of DropConnections: "},
       {MethodID("ProbePath"), "[\"relay\",\"a\",7]", "argument 3 of ProbePath: "},
+      {MethodID("VisitTitle"), "[{}]", "argument 1 of VisitTitle: "},
+      {MethodID("SetGamingPriority"), "[\"yes\"]", "argument 1 of SetGamingPriority: "},
       {MethodID("Status"), "{", "arguments of Status: "},
   };
   for (const auto& c : cases) {
