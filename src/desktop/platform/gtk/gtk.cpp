@@ -171,10 +171,19 @@ class GtkTray final : public Tray {
  public:
   explicit GtkTray(TrayOptions options) : options_(std::move(options)) {}
   void Build(const std::string& icon_dir);
+  // The labels of the menu as the indicator holds it.
   std::vector<std::string> Labels() override {
-    std::vector<std::string> out;
-    for (const auto& m : options_.menu) out.push_back(m.label);
-    return out;
+    return Sync([this] {
+      std::vector<std::string> out;
+      GtkMenu* menu = indicator_ ? app_indicator_get_menu(indicator_) : nullptr;
+      if (!menu) return out;
+      GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+      for (GList* l = children; l; l = l->next) {
+        if (const gchar* label = gtk_menu_item_get_label(GTK_MENU_ITEM(l->data))) out.emplace_back(label);
+      }
+      g_list_free(children);
+      return out;
+    });
   }
   void Remove() override {
     Sync([this] {
