@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "crashlog/crashlog.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -122,6 +124,8 @@ class Desktop : public ::testing::Test {
             "VELKOR_PPROF=127.0.0.1:16060"};
   }
   void TearDown() override {
+    // A program the crash watcher reopened is not our child: ask it to quit.
+    if (fs::exists(control_)) (void)Control(control_, "tray Quit");
     if (program_ > 0) {
       ::kill(-program_, SIGKILL);
       WaitExit(program_, 5s);
@@ -198,6 +202,43 @@ TEST_F(Desktop, WindowTraySecondLaunchAndQuit) {
   EXPECT_EQ(Control(control_, "tray Quit"), "ok");
   EXPECT_EQ(WaitExit(program_, 30s), 0) << ReadFile(log);
   program_ = -1;
+}
+
+// A crash of the watched program (told by its panic record) shows the
+// reopen box, which answers OK by itself after its countdown; the program
+// starts again.
+TEST_F(Desktop, CrashWatcherReopensAfterTheCountdown) {
+  if (!Installed("xwininfo")) GTEST_SKIP() << "xwininfo is not installed";
+  pid_t victim = Spawn({"sh", "-c", "sleep 2; exit 2"}, {}, root_ + "/victim.log");
+  std::string crashes = root_ + "/config/velkor/crashes";
+  velkor::crashlog::Store store({.dir = [crashes] { return crashes; },
+                                 .pid = victim,
+                                 .set_crash_output = [](int) { return velkor::Error(); }});
+  ASSERT_FALSE(store.Start("unknown", "v0.1.0-dev"));
+  ASSERT_FALSE(store.WritePanic("fatal", "stack"));
+
+  const std::string log = root_ + "/watcher.log";
+  program_ = Spawn(InNamespace({"dbus-run-session", "--", VELKOR_DESKTOP_BINARY, "--crash-watch=" + std::to_string(victim)}),
+                   env_, log);
+  auto boxes = [&] {
+    std::string out;
+    FILE* p = ::popen(("xwininfo -display " + display_ + " -root -tree 2>/dev/null").c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (p) ::pclose(p);
+    return out.find("\"Velkor\"") != std::string::npos;
+  };
+  EXPECT_TRUE(WaitFor(boxes, 20s)) << ReadFile(log);
+  EXPECT_EQ(::waitpid(victim, nullptr, 0), victim);
+
+  // About 10 s later the box has answered OK: the program runs again and the
+  // watcher is gone.
+  EXPECT_EQ(WaitExit(program_, 40s), 0) << ReadFile(log);
+  program_ = -1;
+  EXPECT_TRUE(WaitFor([&] { return Control(control_, "visible main") == "yes"; }, 60s)) << ReadFile(log);
+  EXPECT_EQ(Control(control_, "tray Quit"), "ok");
+  EXPECT_TRUE(WaitFor([&] { return Control(control_, "visible main") == "error connect"; }, 30s));
 }
 
 }  // namespace
