@@ -179,8 +179,13 @@ TEST_F(Desktop, WindowTraySecondLaunchAndQuit) {
   ::pclose(p);
   EXPECT_NE(cmdline.find("velkor-desktop"), std::string::npos) << cmdline;
 
-  std::string shot = std::string(VELKOR_CHROMIUM_PAGE_DIR) + "/desktop-window.png";
+  std::string shot = std::string(VELKOR_TEST_OUTPUT_DIR) + "/desktop-window.png";
   EXPECT_EQ(Control(control_, "screenshot " + shot), "ok");
+
+  // Print Screen in our window is the bridge's; other keys pass.
+  EXPECT_EQ(Control(control_, "key 44 down"), "swallowed");
+  EXPECT_EQ(Control(control_, "key 44 up"), "swallowed");
+  EXPECT_EQ(Control(control_, "key 65 up"), "passed");
 
   // The development build's tray.
   EXPECT_EQ(Control(control_, "tray"), "Open,Admin Tools,Quit");
