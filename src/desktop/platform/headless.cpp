@@ -221,7 +221,7 @@ void HeadlessApp::Emit(std::string_view name, std::string_view json) {
   {
     std::lock_guard lock(mu_);
     events_.emplace_back(name, json.empty() ? "null" : std::string(json));
-    for (int fd : sockets_) targets.emplace_back(fd, write_mu_[fd]);
+    for (int fd : bridges_) targets.emplace_back(fd, write_mu_[fd]);
   }
   for (auto& [fd, m] : targets) {
     std::lock_guard lock(*m);
@@ -354,6 +354,7 @@ void HeadlessApp::Accept() {
 void HeadlessApp::Forget(int fd) {
   std::lock_guard lock(mu_);
   sockets_.erase(fd);
+  bridges_.erase(fd);
   write_mu_.erase(fd);
   ::close(fd);
 }
@@ -427,6 +428,10 @@ void HeadlessApp::Serve(int fd) {
                      "Sec-WebSocket-Accept: " + AcceptKey(headers["sec-websocket-key"]) + "\r\n\r\n")) {
       return Forget(fd);
     }
+  }
+  {
+    std::lock_guard lock(mu_);
+    bridges_.insert(fd);
   }
   std::string message;
   for (;;) {

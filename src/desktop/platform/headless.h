@@ -128,7 +128,8 @@ class HeadlessApp final : public App {
   std::deque<std::function<void()>> ui_queue_;
   bool running_ = false, done_ = false, destroyed_ = false;
   std::thread::id ui_thread_;
-  std::set<int> sockets_;                     // bridge connections
+  std::set<int> sockets_;                     // every connection
+  std::set<int> bridges_;                     // the upgraded ones, which take events
   std::map<int, std::shared_ptr<std::mutex>> write_mu_;
   std::vector<std::thread> conn_threads_;
   bool stopping_ = false;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,10 +110,17 @@ int main(int argc, char** argv) {
   if (start.after_exit > 0) shell::WaitForExit(start.after_exit);
 
   // A second launch hands its arguments over and ends.
-  std::shared_ptr<shell::Shell> program;
+  // The shell once it has started: a launch that arrives before that finds
+  // the first still opening its window and changes nothing.
+  std::mutex started_mu;
+  std::shared_ptr<shell::Shell> started;
+  auto current = [&] {
+    std::lock_guard lock(started_mu);
+    return started;
+  };
   std::vector<std::string> all(argv, argv + argc);
-  auto instance = platform::SingleInstance::Acquire(shell::kInstanceID, all, [&program](std::vector<std::string> a) {
-    if (auto p = program) p->SecondInstance(a);
+  auto instance = platform::SingleInstance::Acquire(shell::kInstanceID, all, [&current](std::vector<std::string> a) {
+    if (auto p = current()) p->SecondInstance(a);
   });
   if (!instance.Ok()) {
     Line("startup: single instance: " + instance.Err().Text());
@@ -136,7 +144,7 @@ int main(int argc, char** argv) {
   if (const char* dev = std::getenv("FRONTEND_DEVSERVER_URL")) options.devserver_url = dev;
   options.autostart = std::make_shared<platform::XDGAutostart>();
   options.open_jump = [](const std::string& target) { Line("startup: jump target " + target); };
-  program = std::make_shared<shell::Shell>(options);
+  auto program = std::make_shared<shell::Shell>(options);
   auto app = platform::gtk::NewApp(program->FrameworkHooks());
   if (!app.Ok()) {
     Line("startup: " + app.Err().Text());
@@ -154,6 +162,10 @@ int main(int argc, char** argv) {
 
   // 10 to 14.
   program->Start(start);
+  {
+    std::lock_guard lock(started_mu);
+    started = program;
+  }
   if (const char* control = std::getenv("VELKOR_TEST_CONTROL"); control && *control) {
     ServeTestControl(control, app.Value());
   }
