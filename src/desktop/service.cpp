@@ -128,7 +128,14 @@ void Service::emit(std::string_view event, std::any value) {
   if (app_) app_->Emit(event, std::move(value));
 }
 
-option::EngineOptions Service::generateConfig() { return GenerateConfig(proxy_dns_requests_.load(), options_.deployment); }
+option::EngineOptions Service::generateConfig() {
+  auto o = GenerateConfig(proxy_dns_requests_.load(), options_.deployment);
+  if (!options_.debug_listen.empty() && o.Switches) {
+    o.Switches->Debug = std::make_shared<option::DebugOptions>();
+    o.Switches->Debug->Listen = options_.debug_listen;
+  }
+  return o;
+}
 
 bool Service::IsRunning() { return snapshot().velkor != nullptr; }
 bool Service::IsReady() { return snapshot().coordinator != nullptr; }

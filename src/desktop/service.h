@@ -69,6 +69,8 @@ struct ServiceOptions {
   std::function<void(engine::Constructors&)> adjust_constructors;
   // Where the offline cache lives; empty: the configuration folder's.
   std::string offline_cache_path;
+  // The engine's debug listener (the profiling routes); empty: none.
+  std::string debug_listen;
 };
 
 class Service : public std::enable_shared_from_this<Service> {

@@ -1,0 +1,178 @@
+// velkor-desktop: the desktop program. A process started with
+// "--crash-watch=" and a process id only watches that process; otherwise it
+// waits for an old instance named by "--after-exit=", opens its crash
+// record, starts its crash watcher, builds the service, the window around the
+// web front end and the tray, and runs the window loop. A second launch hands
+// its arguments to the first and ends.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crashlog/crashlog.h"
+#include "desktop/platform/autostart.h"
+#include "desktop/platform/gtk/gtk.h"
+#include "desktop/platform/singleinstance.h"
+#include "desktop/service.h"
+#include "desktop/shell/crashwatch.h"
+#include "desktop/shell/shell.h"
+#include "desktop/shell/startup.h"
+#include "engine/debug_listener.h"
+#include "runtime/context.h"
+
+#ifndef VELKOR_DESKTOP_VERSION
+#define VELKOR_DESKTOP_VERSION "v0.0.0-dev"
+#endif
+#ifndef VELKOR_CORE_VERSION
+#define VELKOR_CORE_VERSION "unknown"
+#endif
+
+namespace {
+
+using namespace velkor;
+namespace shell = desktop::shell;
+namespace platform = desktop::platform;
+
+void Line(const std::string& text) {
+  std::printf("%s\n", text.c_str());
+  std::fflush(stdout);
+}
+
+std::string Self() {
+  auto exe = platform::OwnExecutable();
+  return exe.Ok() ? exe.Value() : "";
+}
+
+void StartCrashWatcher() {
+  if (const char* marker = std::getenv(shell::kUpdaterChildEnv); marker && std::string(marker) == "1") return;
+  std::string exe = Self();
+  if (exe.empty()) return;
+  if (Error err = shell::SpawnDetached(exe, {"--crash-watch=" + std::to_string(::getpid())})) {
+    Line("crash watcher: " + err.Text());
+  }
+}
+
+// Commands of a test driving the real window (only when the environment
+// names a socket for them).
+void ServeTestControl(const std::string& path, std::shared_ptr<platform::App> app) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof addr.sun_path) return;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ::unlink(path.c_str());
+  mode_t old = ::umask(077);
+  int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::umask(old);
+  if (bound != 0 || ::listen(fd, 4) != 0) return;
+  std::thread([fd, app] {
+    for (;;) {
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string line;
+      char ch;
+      while (line.size() < 1024 && ::read(c, &ch, 1) == 1 && ch != '\n') line += ch;
+      std::string answer = platform::gtk::Control(*app, line) + "\n";
+      (void)!::write(c, answer.data(), answer.size());
+      ::close(c);
+    }
+  }).detach();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+
+  // 1. A crash watcher only watches.
+  if (shell::WatchedPid(args) > 0) {
+    shell::SystemProcessWatch watch(crashlog::Dir());
+    shell::CrashWatcher w;
+    w.watch = &watch;
+    w.prompt = [] { return platform::gtk::NewReopenPrompt(); };
+    w.reopen = [] {
+      if (std::string exe = Self(); !exe.empty()) (void)shell::SpawnDetached(exe, {});
+    };
+    shell::RunCrashWatcher(args, w);
+    return 0;
+  }
+
+  shell::StartArgs start = shell::ParseStartArgs(args);
+  // 2. A restart waits for the old instance.
+  if (start.after_exit > 0) shell::WaitForExit(start.after_exit);
+
+  // A second launch hands its arguments over and ends.
+  // The shell once it has started: a launch that arrives before that finds
+  // the first still opening its window and changes nothing.
+  std::mutex started_mu;
+  std::shared_ptr<shell::Shell> started;
+  auto current = [&] {
+    std::lock_guard lock(started_mu);
+    return started;
+  };
+  std::vector<std::string> all(argv, argv + argc);
+  auto instance = platform::SingleInstance::Acquire(shell::kInstanceID, all, [&current](std::vector<std::string> a) {
+    if (auto p = current()) p->SecondInstance(a);
+  });
+  if (!instance.Ok()) {
+    Line("startup: single instance: " + instance.Err().Text());
+  } else if (!instance.Value()) {
+    Line("startup: handed over to the running instance");
+    return 0;
+  }
+
+  // 3 to 6.
+  if (Error err = crashlog::Start(VELKOR_CORE_VERSION, VELKOR_DESKTOP_VERSION)) Line("crashlog: " + err.Text());
+  StartCrashWatcher();
+  shell::RequestHighPriority();
+  std::string debug_listen;
+  if (const char* pprof = std::getenv("VELKOR_PPROF")) {
+    if (auto address = shell::ProfilingAddress(pprof)) debug_listen = *address;
+  }
+
+  // 7 to 9.
+  shell::ShellOptions options;
+  options.version = VELKOR_DESKTOP_VERSION;
+  if (const char* dev = std::getenv("FRONTEND_DEVSERVER_URL")) options.devserver_url = dev;
+  options.autostart = std::make_shared<platform::XDGAutostart>();
+  options.open_jump = [](const std::string& target) { Line("startup: jump target " + target); };
+  auto program = std::make_shared<shell::Shell>(options);
+  auto app = platform::gtk::NewApp(program->FrameworkHooks());
+  if (!app.Ok()) {
+    Line("startup: " + app.Err().Text());
+    return 1;
+  }
+  program->Attach(app.Value());
+  desktop::ServiceOptions service_options;
+  service_options.version = VELKOR_DESKTOP_VERSION;
+  service_options.debug_listen = debug_listen;
+  auto service = desktop::Service::New(runtime::Background(), program, service_options);
+  program->SetService(service);
+  // The engine's debug listener serves the profiling routes; every engine
+  // build applies the same address again.
+  if (!debug_listen.empty()) engine::ApplyDebugListenOption(debug_listen);
+
+  // 10 to 14.
+  program->Start(start);
+  {
+    std::lock_guard lock(started_mu);
+    started = program;
+  }
+  if (const char* control = std::getenv("VELKOR_TEST_CONTROL"); control && *control) {
+    ServeTestControl(control, app.Value());
+  }
+  Line("startup: window open");
+
+  // 15.
+  app.Value()->Run();
+  program->StopPrintScreenBridge();
+  return 0;
+}

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "data/records.h"
+#include "desktop/shell/methods.h"
+#include "desktop/shell/shell.h"
+#include "desktop/shell/shell_testing.h"
+#include "desktop/shell/version.h"
+
+namespace velkor::desktop::shell {
+namespace {
+
+using testing::FakeCoordinator;
+using testing::Fixture;
+
+platform::Reply CallName(Shell& s, const std::string& name, const std::string& args = "[]") {
+  return s.Call(MethodID(name), args);
+}
+
+TEST(Methods, IDsAreTheHashOfTheQualifiedName) {
+  EXPECT_EQ(MethodID("QuitApp"), 1330516717u);
+  EXPECT_EQ(FNV1a(""), 2166136261u);
+  std::set<uint32_t> seen;
+  for (const auto& m : Methods()) {
+    EXPECT_EQ(MethodID(m.name), FNV1a("main.Service." + m.name)) << m.name;
+    EXPECT_TRUE(seen.insert(MethodID(m.name)).second) << m.name;
+  }
+  EXPECT_NE(MethodID("QuitApp"), MethodID("QuitApp2"));
+}
+
+// The front end's id table is generated from the bound-method table; a
+// renamed or added method must be regenerated (VELKOR_WRITE_IDS=1 rewrites it).
+TEST(Methods, FrontEndTableIsCurrent) {
+  std::string generated = TypeScriptIDs();
+  if (const char* w = std::getenv("VELKOR_WRITE_IDS"); w && std::string(w) == "1") {
+    std::ofstream(VELKOR_BOUND_IDS_TS) << generated;
+  }
+  std::ifstream in(VELKOR_BOUND_IDS_TS);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), generated);
+  EXPECT_NE(generated.find("  QuitApp: 1330516717,\n"), std::string::npos);
+}
+
+TEST(Methods, AnswersWithoutAnEngine) {
+  Fixture f("v0.1.3-beta.15");
+  struct Case {
+    std::string name, args;
+    bool ok;
+    std::string value;  // the JSON result, or the error text
+  } cases[] = {
+      {"Connect", "[]", false, "coordinator_not_ready"},
+      {"SyncData", "[]", false, "coordinator_not_ready"},
+      {"GetInternetPingTarget", "[]", true, "\"bestPing\""},
+      {"PingWireGuardConfigs", "[]", true, "{}"},
+      {"Status", "[]", true, "0"},
+      {"IsConnected", "[]", true, "false"},
+      {"RateSession", R"(["s",5,["lag"],"ok"])", true, ""},
+      {"DropConnections", "[[]]", true, "0"},
+      {"DropConnections", R"([["a","b"]])", true, "0"},
+      {"GetRegions", "[]", true, "null"},
+      {"GetClientSettings", "[]", true, "null"},
+      {"GetRoutes2", "[]", true, "[]"},
+      {"GetInterfaces", "[]", true, "[null,null]"},
+      {"GetConnectionLog", R"(["c1"])", true, "[]"},
+      {"TestSpecificNode", R"(["n1"])", false, "coordinator_not_ready"},
+      {"CreateTicket", R"(["bug","s","b",null,null])", false, "coordinator_not_ready"},
+      {"SetGamerTag", R"(["neo"])", true, R"(["",{"code":"unreachable","message":"unreachable"}])"},
+      {"CheckWireGuardConfig", R"(["c"])", true, "0"},
+      {"Credentials", "[]", true, "{}"},
+      {"StartDraftCapture", R"([{"id":"d1"}])", false, "permission denied"},
+      {"SetProfileOverride", R"([{"profile_id":"p1"}])", false, "permission denied"},
+      {"GetProfileDrafts", "[]", true, "[]"},
+      {"GetNodeGroups", "[]", true, "[]"},
+      {"GetDNSQueries", "[0]", true, "[]"},
+      {"GetDeadServers", "[]", true, "[]"},
+      {"ClearDeadServer", R"(["relay","x"])", true, "false"},
+      {"AdminToolsEnabled", "[]", true, "false"},
+      {"GetVersion", "[]", true, "\"0.1.3-beta.15\""},
+      {"GetChannel", "[]", true, "\"beta\""},
+      {"CheckForUpdates", "[]", false, "updates are not available in this build"},
+      {"IsLaunchOnStartupEnabled", "[]", true, "false"},
+      {"OfflineDataMaxAgeMs", "[]", true, "86400000"},
+      {"StopDraftCapture", "[]", true, ""},
+      {"SetLogLevel", R"(["verbose"])", true, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = CallName(*f.shell, c.name, c.args);
+    EXPECT_EQ(r.ok, c.ok) << c.name << " " << r.error;
+    EXPECT_EQ(c.ok ? r.json : r.error, c.value) << c.name;
+  }
+  auto wg = CallName(*f.shell, "GetWireGuardStatus", R"(["p"])");
+  ASSERT_TRUE(wg.ok);
+  EXPECT_NE(wg.json.find("\"off\""), std::string::npos) << wg.json;
+}
+
+TEST(Methods, ForwardsToTheCoordinator) {
+  auto coord = std::make_shared<FakeCoordinator>();
+  Fixture f("v0.1.3-beta.15", coord);
+  EXPECT_EQ(CallName(*f.shell, "DropConnections", "[[]]").json, "0");
+  EXPECT_TRUE(coord->Calls().empty());  // an empty list never reaches it
+  EXPECT_EQ(CallName(*f.shell, "DropConnections", R"([["a","b"]])").json, "2");
+  EXPECT_EQ(CallName(*f.shell, "GetInternetPingTarget").json, "\"cloudflare\"");
+  coord->connect_error = common::exceptions::New("dial failed");
+  EXPECT_EQ(CallName(*f.shell, "Connect").error, "dial failed");
+  coord->save_error = common::exceptions::New("offline");
+  EXPECT_EQ(CallName(*f.shell, "SaveTitleState", R"([{"title_id":"t1"}])").error,
+            "could not save title state in cloud: offline");
+  // Admin-only calls on a beta build without an administrator account.
+  EXPECT_EQ(CallName(*f.shell, "StartDraftCapture", R"([{"id":"d1"}])").error, "permission denied");
+  EXPECT_TRUE(CallName(*f.shell, "StopDraftCapture").ok);
+  coord->admin = true;
+  EXPECT_TRUE(CallName(*f.shell, "StartDraftCapture", R"([{"id":"d1"}])").ok);
+  EXPECT_EQ(coord->Calls(), (std::vector<std::string>{"close 2", "stop capture", "start capture d1"}));
+}
+
+TEST(Methods, BadCallsAreRejected) {
+  Fixture f;
+  struct Case {
+    uint32_t id;
+    std::string args, error;
+  } cases[] = {
+      {12345, "[]", "unknown method id 12345"},
+      {MethodID("Connect"), "[1]", "Connect takes 0 arguments, got 1"},
+      {MethodID("VisitTitle"), "[]", "VisitTitle takes 1 arguments, got 0"},
+      {MethodID("TestSpecificNode"), "[{}]", "argument 1 of TestSpecificNode: "},
+      {MethodID("DropConnections"), "[\"a\"]", "argument 1 of DropConnections: "},
+      {MethodID("ProbePath"), "[\"relay\",\"a\",7]", "argument 3 of ProbePath: "},
+      {MethodID("VisitTitle"), "[{}]", "argument 1 of VisitTitle: "},
+      {MethodID("SetGamingPriority"), "[\"yes\"]", "argument 1 of SetGamingPriority: "},
+      {MethodID("Status"), "{", "arguments of Status: "},
+  };
+  for (const auto& c : cases) {
+    auto r = f.shell->Call(c.id, c.args);
+    EXPECT_FALSE(r.ok) << c.args;
+    EXPECT_EQ(r.error.substr(0, c.error.size()), c.error) << r.error;
+  }
+}
+
+TEST(Methods, PanicIsReportedAndRecorded) {
+  std::vector<std::string> records;
+  auto coord = std::make_shared<FakeCoordinator>();
+  coord->panic_on_connect = true;
+  Fixture f("v1.0.0", coord, [&](ShellOptions& o) {
+    o.write_panic = [&](const std::string& e, const std::string&) {
+      records.push_back(e);
+      return Error();
+    };
+  });
+  auto r = CallName(*f.shell, "Connect");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "link state broken");
+  EXPECT_EQ(records, std::vector<std::string>{"link state broken"});
+}
+
+TEST(Methods, EventValuesBecomeJSON) {
+  Fixture f;
+  auto node = std::make_shared<data::Node>();
+  node->set_id("n1");
+  f.shell->Emit("nodes", adapter::RefList<data::Node>{node});
+  f.shell->Emit("status", int64_t(1));
+  f.shell->Emit("profile-delete", std::string("p\"1"));
+  f.shell->Emit("service-started", std::any());
+  f.shell->Emit("odd", std::any(std::make_pair(1, 2)));
+  auto e = f.app->Events();
+  ASSERT_EQ(e.size(), 5u);
+  EXPECT_EQ(e[0].second.substr(0, 1), "[");
+  EXPECT_NE(e[0].second.find("\"n1\""), std::string::npos) << e[0].second;
+  EXPECT_EQ(e[1].second, "1");
+  EXPECT_EQ(e[2].second, "\"p\\\"1\"");
+  EXPECT_EQ(e[3].second, "null");
+  EXPECT_EQ(e[4].second, "null");  // a type nobody encodes
+}
+
+TEST(Version, Table) {
+  struct Case {
+    std::string text, semver, channel, update;
+    int minutes;
+    bool pre;
+  } cases[] = {
+      {"v0.1.3-beta.15", "0.1.3-beta.15", "beta", "beta", 30, true},
+      {"V1.2.0", "1.2.0", "prod", "stable", 60, false},
+      {"1.2.0-rc.1", "1.2.0-rc.1", "prod", "rc", 30, true},
+      {" v2.0.0-alpha ", "2.0.0-alpha", "alpha", "alpha", 10, true},
+      {"v0.1.0-dev", "0.1.0-dev", "dev", "dev", 30, true},
+      {"", "0.0.0-dev", "dev", "dev", 30, true},
+      {"Unknown", "0.0.0-dev", "dev", "dev", 30, true},
+      {"1.0.0-betaX", "1.0.0-betaX", "prod", "beta", 30, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SemVer(c.text), c.semver) << c.text;
+    EXPECT_EQ(Channel(c.text), c.channel) << c.text;
+    EXPECT_EQ(UpdateChannel(c.text), c.update) << c.text;
+    EXPECT_EQ(UpdateCheckInterval(c.text).count(), c.minutes) << c.text;
+    EXPECT_EQ(IsPrerelease(c.text), c.pre) << c.text;
+  }
+  EXPECT_EQ(UpdateMirrorURLs(" a , ,b,"), (std::vector<std::string>{"a", "b"}));
+  auto defaults = UpdateMirrorURLs("  ");
+  ASSERT_EQ(defaults.size(), 2u);
+  EXPECT_NE(defaults[0].find("/velkor-updates/{{channel}}/windows/update.manifest.json"), std::string::npos);
+  EXPECT_NE(defaults[1].find("/{{channel}}/windows/update.manifest.json"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velkor::desktop::shell

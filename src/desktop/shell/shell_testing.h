@@ -1,0 +1,100 @@
+// Pieces of the shell tests: a coordinator that records the shell's calls
+// and a shell over the headless framework.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "adapter/coordinator.h"
+#include "desktop/platform/headless.h"
+#include "desktop/shell/shell.h"
+
+namespace velkor::desktop::shell::testing {
+
+class FakeCoordinator : public adapter::NoopCoordinator {
+ public:
+  bool admin = false;
+  Error connect_error;
+  Error save_error;
+  bool IsAdmin() override { return admin; }
+  bool panic_on_connect = false;
+  Error Connect() override {
+    if (panic_on_connect) Panic("link state broken");
+    return connect_error;
+  }
+  void StopDraftCapture() override { Note("stop capture"); }
+  void ClearProfileOverrides() override { Note("clear overrides"); }
+  Error StartDraftCapture(adapter::DraftCapture d) override {
+    Note("start capture " + d.ID);
+    return {};
+  }
+  int64_t CloseConnections(std::vector<std::string> ids) override {
+    Note("close " + std::to_string(ids.size()));
+    return static_cast<int64_t>(ids.size());
+  }
+  Error SaveTitleState(adapter::Ref<data::TitleState>) override { return save_error; }
+  std::string InternetPingTargetID() override { return "cloudflare"; }
+  void Note(const std::string& s) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(s);
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+class FakeAutostart final : public platform::Autostart {
+ public:
+  Error Enable(const std::vector<std::string>& args) override {
+    on = true;
+    this->args = args;
+    return {};
+  }
+  Error Disable() override {
+    on = false;
+    args.clear();
+    return {};
+  }
+  Result<bool> IsEnabled() override { return on; }
+  bool on = false;
+  std::vector<std::string> args;
+};
+
+struct Fixture {
+  explicit Fixture(std::string version = "v0.1.3-beta.15", std::shared_ptr<FakeCoordinator> c = nullptr,
+                   std::function<void(ShellOptions&)> adjust = nullptr)
+      : coordinator(std::move(c)) {
+    ShellOptions o;
+    o.version = std::move(version);
+    o.exit = [this](int code) { exit_code = code; };
+    o.open_jump = [this](const std::string& t) { jumps.push_back(t); };
+    if (coordinator) o.coordinator = [c = coordinator] { return c; };
+    if (adjust) adjust(o);
+    shell = std::make_shared<Shell>(o);
+    app = platform::HeadlessApp::New(shell->FrameworkHooks()).Value();
+    shell->Attach(app);
+  }
+  std::shared_ptr<platform::HeadlessWindow> Main() { return app->Window("main"); }
+  std::vector<std::string> EventNames() {
+    std::vector<std::string> out;
+    for (auto& [n, v] : app->Events()) out.push_back(n);
+    return out;
+  }
+
+  std::shared_ptr<FakeCoordinator> coordinator;
+  std::shared_ptr<Shell> shell;
+  std::shared_ptr<platform::HeadlessApp> app;
+  std::atomic<int> exit_code{-1};
+  std::vector<std::string> jumps;
+};
+
+}  // namespace velkor::desktop::shell::testing
