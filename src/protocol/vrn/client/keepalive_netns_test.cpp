@@ -144,7 +144,8 @@ TEST_F(KeepaliveNetns, ReportsLossPingsAndLegsAndSharesRoutes) {
     }
     (void)(*c)->Close();
   });
-  EXPECT_GT(body, size_t(4) << 20) << "the flow ran";
+  // Only that it ran: its rate on a loaded host is no concern here.
+  EXPECT_GT(body, size_t(1) << 20) << "the flow ran";
   EXPECT_TRUE(log_->Has("debug: relay new connection starts on a running one's routes legs=2"))
       << ::testing::PrintToString(log_->Lines());
 
