@@ -254,6 +254,11 @@ void Catalog::StoreWatermark(data::UpdateType kind, runtime::WallTime at) {
   watermarks_[kind] = at;
 }
 
+void Catalog::ForgetWatermark(data::UpdateType kind) {
+  std::lock_guard lock(watermarks_mu_);
+  watermarks_.erase(kind);
+}
+
 std::unique_ptr<data::UpdatePayload> Catalog::UpdatePayloadFor(data::UpdateType kind, std::vector<std::string> ids) {
   auto p = std::make_unique<data::UpdatePayload>();
   for (auto& id : ids) p->add_current_ids(std::move(id));
