@@ -11,6 +11,7 @@
 
 #include "coordinator/coordinator.h"
 #include "coordinator/offlinecache.h"
+#include "data/records.h"
 
 int OfflineCacheFuzzOne(const uint8_t* bytes, size_t size) {
   using namespace velkor;
