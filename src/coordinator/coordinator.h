@@ -138,7 +138,7 @@ struct CoordinatorOptions {
   std::function<bool()> tun_capture;
   // The client settings' default interface; GetClientSettings' when empty.
   std::function<std::string()> configured_default_interface;
-  // The account store's poll (nothing when empty) and the offline write
+  // The account's poll (Account::Poll when empty) and the offline write
   // queue's flush (FlushOfflineSync when empty), run by the update poll and
   // on connecting.
   std::function<void()> poll_account;
