@@ -154,7 +154,8 @@ TEST_F(CoordinatorNetns, ConnectSyncAndAPushedProfile) {
   engine_ = std::make_unique<NetnsProcess>(
       path_->NamespaceA(),
       std::vector<std::string>{"/bin/sh", "-c",
-                               "exec " VELKOR_BINARY " -c " + d + "/config.json --coordinator " +
+                               "exec env XDG_CONFIG_HOME=" + d + "/home " VELKOR_BINARY " -c " + d +
+                                   "/config.json --coordinator " +
                                    std::string(Path::kAddrB) + ":" + kFront + " --token-file " + d +
                                    "/token --coordinator-ca " + d + "/front/ca.pem >" + d + "/engine.out"},
       dir_ / "engine.log");
@@ -212,6 +213,46 @@ TEST_F(CoordinatorNetns, ConnectSyncAndAPushedProfile) {
     return ReadAll(dir_ / "front/nginx-access.log").find("\"GET /coordinator.Coordinate HTTP/1.1\" 101 ") !=
            std::string::npos;
   })) << ReadAll(dir_ / "front/nginx-access.log");
+}
+
+// A synced run leaves its offline snapshot; the next run with the same
+// token and the server out of reach installs the profile's rule from it
+// before any connection.
+TEST_F(CoordinatorNetns, OfflineStartWithoutTheServer) {
+  // "version 1, process game.exe" as the rule set's JSON, in Base64.
+  const std::string rule = "eyJ2ZXJzaW9uIjoxLCJydWxlcyI6W3sicHJvY2Vzc19uYW1lIjpbImdhbWUuZXhlIl19XX0=";
+  ASSERT_EQ(Control("POST", "/catalog",
+                    R"({"titles":[{"id":"t1","enabled":true}],"nodes":[{"id":"n1"}],"regions":[{"tag":"eu"}],)"
+                    R"("profiles":[{"id":"p1","title_id":"t1","flags":16384,"route_action":"route","rule":")" + rule +
+                        R"("}],"user_data":{"title_states":{"t1":{"titleId":"t1","active":true}},)"
+                        R"("profile_states":{"p1":{"profileId":"p1","active":true}}}})"),
+            "{}");
+  const std::string d = dir_.string();
+  auto run = [&](const std::string& coordinator) {
+    return std::make_unique<NetnsProcess>(
+        path_->NamespaceA(),
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 "exec env XDG_CONFIG_HOME=" + d + "/home " VELKOR_BINARY " -c " + d +
+                                     "/config.json --coordinator " + coordinator + " --token-file " + d +
+                                     "/token --coordinator-ca " + d + "/front/ca.pem >" + d + "/engine.out"},
+        dir_ / "engine.log");
+  };
+  const fs::path cache = dir_ / "home" / "velkor" / "offline-cache.bin";
+  engine_ = run(std::string(Path::kAddrB) + ":" + kFront);
+  ASSERT_TRUE(WaitFor([&] { return Log().find("event sync-state: done") != std::string::npos; })) << Log();
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(cache); })) << Log();
+  EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_EQ(ReadAll(cache).find("netns-token-7f3a"), std::string::npos);
+  engine_.reset();
+  fs::remove(dir_ / "engine.log");
+
+  // Nothing listens on port 9: the server is out of reach.
+  engine_ = run(std::string(Path::kAddrB) + ":9");
+  ASSERT_TRUE(WaitFor([&] { return Log().find("offline start: loaded data saved ") != std::string::npos; })) << Log();
+  ASSERT_TRUE(WaitFor([&] { return Log().find("profile rule p1: ") != std::string::npos; })) << Log();
+  EXPECT_TRUE(std::regex_search(Log(), std::regex("profile rule p1: [^\n]*game\\.exe[^\n]* => find-node"))) << Log();
+  EXPECT_EQ(Log().find("websocket connected"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("no offline start"), std::string::npos) << Log();
 }
 
 }  // namespace

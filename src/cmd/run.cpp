@@ -13,6 +13,7 @@
 #include "adapter/views.h"
 #include "cmd/config.h"
 #include "common/exceptions/exceptions.h"
+#include "common/upstream.h"
 #include "coordinator/engine.h"
 #include "engine/constructors.h"
 #include "engine/engine.h"
@@ -165,6 +166,12 @@ Error Run(const runtime::Context& parent, const std::string& config_path, const 
         logger->Info(line);
       }
     });
+    // Offline start: the last snapshot of this sign-in installs the
+    // profiles' rules before the server answers, or when it never does.
+    if (auto* cache = common::Cast<adapter::OfflineCacheProvider>(coordinator)) {
+      auto identity = cache->LoadOfflineCache();
+      if (!identity.Ok()) logger->Info("no offline start: " + identity.Err().Text());
+    }
     runtime::Go(
         [coordinator, logger, connected] {
           if (Error err = coordinator->Connect()) logger->Error("connect coordinator: " + err.Text());

@@ -315,6 +315,7 @@ struct HTTPFixture {
       }
       return ex::Cause(ex::New("dead"), "http sync failed");
     };
+    o.api_exchange = fakes::NoJSONInterface();
     o.poll_account = [this] { Note("account"); };
     o.flush_offline_queue = [this] { Note("flush"); };
     std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
@@ -461,6 +462,7 @@ TEST(Race, HangingEndpointsFallBackToHTTPAfterFourSeconds) {
   CoordinatorOptions o;
   o.clock = &clock;
   o.startup_out = nullptr;
+  o.api_exchange = fakes::NoJSONInterface();
   o.hardware_root = "/nonexistent";
   o.dial_websocket = [&](const runtime::Context& ctx, const std::string& e, const Headers&,
                          runtime::Duration timeout) -> Result<std::shared_ptr<WebSocketConn>> {

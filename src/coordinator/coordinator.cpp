@@ -115,6 +115,7 @@ void Coordinator::Init() {
   sinks.emit = [this](std::string_view event, std::any value) { events_->Emit(event, std::move(value)); };
   if (!sinks.logger) sinks.logger = options_.logger;
   rules_ = ProfileRules::New(std::move(sinks));
+  InitAccount();
   if (options_.offline_sync_path) {
     auto path = options_.offline_sync_path();
     auto store = path.Ok() ? OfflineSyncStore::Open(*path, clock_) : Result<std::unique_ptr<OfflineSyncStore>>(path.Err());
@@ -236,6 +237,10 @@ Error Coordinator::Start(adapter::StartStage stage) {
       handler_->RegisterHandler(data::BROADCAST_VERSION, [weak](const data::SMCMessage& m) {
         auto self = weak.lock();
         return self ? self->HandleVersionFrom(m, "push") : Error{};
+      });
+      handler_->RegisterHandler(data::BROADCAST_ACCOUNT_UPDATE, [weak](const data::SMCMessage& m) {
+        auto self = weak.lock();
+        return self ? self->account_->HandleUpdate(m) : Error{};
       });
       RegisterTicketHandlers();
       break;
@@ -408,8 +413,7 @@ Error Coordinator::CheckSession() {
   info.client_version = options_.client_version;
   auto r = coordinator::CheckSession(*requests_, info);
   if (!r.Ok()) return r.Err();
-  std::lock_guard lock(mu_);
-  credentials_ = *r;
+  SetCredentials(*r);
   return {};
 }
 
@@ -417,8 +421,7 @@ Error Coordinator::HandleSession(const data::SMCMessage& m) {
   if (!m.success()) return HandleError(&m);
   auto c = std::make_shared<data::CredentialsPayload>();
   if (!c->ParseFromString(m.payload())) return ex::New("unmarshal credentials");
-  std::lock_guard lock(mu_);
-  credentials_ = std::move(c);
+  SetCredentials(std::move(c));
   return {};
 }
 
@@ -569,7 +572,11 @@ Error Coordinator::PollBroadcastUpdates() {
     if (token_.empty() || hostnames_.empty()) return {};
   }
   // Its outcome is the account store's business.
-  if (options_.poll_account) options_.poll_account();
+  if (options_.poll_account) {
+    options_.poll_account();
+  } else {
+    account_->Poll();
+  }
   const std::function<Error()> steps[] = {
       [this] { return UpdateServerVersions(); },
       [this] { return catalog_->UpdateRegions(); },
@@ -998,9 +1005,12 @@ Error Coordinator::PlaceholderStep(data::ClientMessage request, data::UpdateType
 Error Coordinator::SyncData(bool first) {
   Log(Level::kInfo, "syncing data");
   auto began = clock_.Now();
-  Spawn("coordinator-account", [this] {
+  auto account_done = std::make_shared<runtime::Signal>();
+  Spawn("coordinator-account", [this, account_done] {
     auto t0 = clock_.Now();
+    if (Error err = RetryAccount()) Log(Level::kDebug, ex::Cause(err, "sync: account").Text());
     Startup("startup: sync account " + std::to_string(Millis(clock_.Now() - t0)) + "ms\n");
+    account_done->Fire();
   });
   struct Step {
     std::string name;
@@ -1033,6 +1043,14 @@ Error Coordinator::SyncData(bool first) {
   adapter::SyncState done;
   done.Done = true;
   events_->Emit("sync-state", done);
+  // The snapshot after a sync carries that sync's account record.
+  if (options_.offline_cache_path) {
+    offline_cache_->Synced([this, account_done] {
+      runtime::SignalCase loaded(*account_done);
+      runtime::SignalCase done(ctx_.Done());
+      runtime::Select({&loaded, &done});
+    });
+  }
   return {};
 }
 

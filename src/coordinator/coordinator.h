@@ -29,9 +29,11 @@
 #include "common/control/interface.h"
 #include "tun/monitor/monitor.h"
 #include "common/logger/logger.h"
+#include "coordinator/account.h"
 #include "coordinator/events.h"
 #include "coordinator/handler.h"
 #include "coordinator/link.h"
+#include "coordinator/offlinecache.h"
 #include "coordinator/offlinesync.h"
 #include "coordinator/optimize/entryrtt.h"
 #include "coordinator/profiles.h"
@@ -140,7 +142,7 @@ struct CoordinatorOptions {
   std::function<bool()> tun_capture;
   // The client settings' default interface; GetClientSettings' when empty.
   std::function<std::string()> configured_default_interface;
-  // The account store's poll (nothing when empty) and the offline write
+  // The account's poll (Account::Poll when empty) and the offline write
   // queue's flush (FlushOfflineSync when empty), run by the update poll and
   // on connecting.
   std::function<void()> poll_account;
@@ -179,6 +181,12 @@ struct CoordinatorOptions {
   // Sees every close of a title's connections on an active-flag change
   // (all: the title went off); tests watch it.
   std::function<void(const std::string& title_id, bool all)> title_connections_closing;
+  // The offline cache's file (OfflineCachePath in the engine); without one
+  // nothing is saved or loaded.
+  std::function<Result<std::string>()> offline_cache_path;
+  // One exchange with a host of the server's JSON interface ("/data",
+  // "/user/name"); HTTPRequestHost through the shared HTTP client when empty.
+  APIExchangeFunc api_exchange;
 };
 
 // The HTTP sync's client: the dialer bound to the interface it was built for.
@@ -189,6 +197,7 @@ struct HTTPClient {
 
 class Coordinator : public adapter::NoopCoordinator,
                     public adapter::ProtocolSettingsProvider,
+                    public adapter::OfflineCacheProvider,
                     public std::enable_shared_from_this<Coordinator> {
  public:
   static std::shared_ptr<Coordinator> New(const runtime::Context& ctx, CoordinatorOptions options);
@@ -305,6 +314,18 @@ class Coordinator : public adapter::NoopCoordinator,
   Ref<option::VelkorProtocol> GetProtocolSettings() override;
   bool GamingPriority() override { return gaming_priority_.load(); }
   void SetGamingPriority(bool on) override;
+
+  // The account record, the JSON interface, the credentials and the
+  // offline cache (accounts.cpp).
+  Error RetryAccount() override;
+  bool IsAdmin() override;
+  NameResult SetName(std::string_view name);
+  Account& Accounts() { return *account_; }
+  OfflineCache& Offline() { return *offline_cache_; }
+  // Stores the session's credentials and publishes them to the tunnel.
+  void SetCredentials(Ref<data::CredentialsPayload> credentials);
+  Result<std::string> LoadOfflineCache() override;
+  void SetOfflineIdentity(std::string identity) override;
 
   // The session check: stores the credentials it receives.
   Error CheckSession();
@@ -504,6 +525,9 @@ class Coordinator : public adapter::NoopCoordinator,
   void InitTrackers();
   void InitProfiles();
   void InitRelayHealth();
+  void InitAccount();
+  void FillOfflineSections(OfflineCacheRecord& record);
+  Error ReplayOfflineSection(const data::SMCMessage& m);
   int64_t Mode();
   void Spawn(const char* name, std::function<void()> fn);
   void FlushOfflineQueue();
@@ -618,6 +642,8 @@ class Coordinator : public adapter::NoopCoordinator,
   std::unique_ptr<TicketFeed> NewTicketFeed();
   std::atomic<bool> crash_sending_{false};
   std::atomic<bool> stats_tick_started_{false};
+  std::unique_ptr<OfflineCache> offline_cache_;
+  std::unique_ptr<Account> account_;
 };
 
 }  // namespace velkor::coordinator

@@ -154,6 +154,7 @@ struct Fixture {
     o.app_traffic = std::move(meter);
     o.clock = &clock;
     o.startup_out = nullptr;
+    o.api_exchange = fakes::NoJSONInterface();
     o.hardware_root = "/nonexistent";
     o.dial_websocket = [this](const runtime::Context&, const std::string& endpoint, const Headers&,
                               runtime::Duration) -> Result<std::shared_ptr<WebSocketConn>> {

@@ -78,6 +78,7 @@ std::shared_ptr<adapter::Coordinator> NewForEngine(const runtime::Context& ctx,
   o.device_hash_source = [] { return device::DeviceHash(); };
   o.virtual_machine = device::IsVirtualMachine();
   o.offline_sync_path = OfflineSyncPath;
+  o.offline_cache_path = OfflineCachePath;
 
   ProfileSinks& s = o.profile_sinks;
   s.logger = logger;

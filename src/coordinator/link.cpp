@@ -330,4 +330,44 @@ Result<SyncResult> HTTPSync(const runtime::Context& ctx, const LinkDialer& diale
   return ex::Cause(last, "http sync failed");
 }
 
+Result<common::http::Response> HTTPRequestHost(const runtime::Context& ctx, const LinkDialer& dialer,
+                                               std::string_view endpoint, common::http::Request request,
+                                               runtime::Duration timeout, bool* dial_failed) {
+  if (dial_failed) *dial_failed = false;
+  runtime::Clock& clock = ClockOf(dialer);
+  auto [req_ctx, cancel] = runtime::WithTimeout(ctx, timeout, &clock);
+  auto deadline = clock.Now() + timeout;
+  auto proxy = ProxyForEndpoint(endpoint, dialer.proxy_env);
+  if (!proxy.Ok()) {
+    cancel();
+    return proxy.Err();
+  }
+  const HTTPProxy* via = *proxy ? &**proxy : nullptr;
+  // Only the dial itself counts as not reaching the endpoint: once a
+  // connection exists, a failure is the endpoint's answer to this request.
+  auto conn = Dial(req_ctx, dialer, via ? via->address : EndpointAddress(endpoint));
+  if (!conn.Ok()) {
+    cancel();
+    if (dial_failed) *dial_failed = true;
+    return conn.Err();
+  }
+  if (via) {
+    Headers h;
+    if (!via->authorization.empty()) h.emplace_back("Proxy-Authorization", via->authorization);
+    if (Error err = common::http::ProxyConnect(req_ctx, clock, *conn, EndpointAddress(endpoint), h, deadline)) {
+      cancel();
+      return ex::Cause(err, "proxy " + via->address);
+    }
+  }
+  auto stream = Secure(req_ctx, dialer, endpoint, *conn);
+  if (!stream.Ok()) {
+    cancel();
+    return stream.Err();
+  }
+  request.host = std::string(endpoint);
+  auto res = common::http::RoundTrip(req_ctx, clock, *stream, request, deadline);
+  cancel();
+  return res;
+}
+
 }  // namespace velkor::coordinator

@@ -112,6 +112,15 @@ Result<Answer> HTTPSyncHost(const runtime::Context& ctx, const LinkDialer& diale
 // "http sync status N from ENDPOINT".
 Result<Answer> SyncAnswer(const common::http::Response& response, std::string_view endpoint);
 
+// One request to the endpoint (the JSON interface beside the link): TLS
+// unless local, the proxy of the HTTP sync, the whole exchange within
+// timeout; request.host is set to the endpoint. *dial_failed (when given)
+// is set only when the endpoint, or its proxy, could not be dialled: any
+// later failure belongs to this request.
+Result<common::http::Response> HTTPRequestHost(const runtime::Context& ctx, const LinkDialer& dialer,
+                                               std::string_view endpoint, common::http::Request request,
+                                               runtime::Duration timeout, bool* dial_failed = nullptr);
+
 struct SyncOrder {
   std::vector<std::string> endpoints;
   size_t next = 0;      // where the turn starts

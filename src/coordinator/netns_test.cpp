@@ -423,6 +423,13 @@ TEST_F(CoordinatorServerNetns, ProxyForTheSyncOnlyAndTheLinkFollowsTheDefaultRou
     o.dialer.roots = {ReadAll(dir_ / "front/ca.pem")};
     o.server_dialing = engine.dialing;
     o.network = engine.network;
+    // The account load's JSON requests would take the proxy too; only the
+    // link's are counted here.
+    o.api_exchange = [](const runtime::Context&, const std::string& host, common::http::Request, runtime::Duration,
+                        bool* dial_failed) -> Result<common::http::Response> {
+      if (dial_failed) *dial_failed = true;
+      return common::exceptions::New("dial ", host, ": no JSON interface in this test");
+    };
     o.proxy_env = [](const char* name) -> std::optional<std::string> {
       if (std::string(name) == "HTTPS_PROXY") return std::string("http://198.51.100.10:3128");
       return std::nullopt;

@@ -239,6 +239,9 @@ TEST(CoordServerTest, HTTPSyncThroughTheProxyAndWebSocketDirect) {
     }
     return SystemDial(ctx, address == proxy_address ? address : "127.0.0.1:" + std::to_string(ws));
   };
+  // The account load's JSON requests would take the proxy too; only the
+  // link's are counted here.
+  o.api_exchange = fakes::NoJSONInterface();
   o.proxy_env = [&](const char* name) -> std::optional<std::string> {
     if (std::string(name) == "HTTPS_PROXY") return "http://" + proxy_address;
     return std::nullopt;

@@ -111,7 +111,9 @@ class Store {
   // The newest parseable updated_at, if any.
   std::optional<runtime::WallTime> Newest() {
     std::optional<runtime::WallTime> best;
-    for (const auto& v : Values()) {
+    // One walk under the lock: no snapshot of the whole store.
+    std::lock_guard lock(mu_);
+    for (const auto& [k, v] : m_) {
       auto t = ParseRFC3339(v->updated_at());
       if (t && (!best || *t > *best)) best = t;
     }
@@ -254,6 +256,11 @@ void Catalog::StoreWatermark(data::UpdateType kind, runtime::WallTime at) {
   watermarks_[kind] = at;
 }
 
+void Catalog::ForgetWatermark(data::UpdateType kind) {
+  std::lock_guard lock(watermarks_mu_);
+  watermarks_.erase(kind);
+}
+
 std::unique_ptr<data::UpdatePayload> Catalog::UpdatePayloadFor(data::UpdateType kind, std::vector<std::string> ids) {
   auto p = std::make_unique<data::UpdatePayload>();
   for (auto& id : ids) p->add_current_ids(std::move(id));
@@ -319,12 +326,14 @@ Error Catalog::HandleData(const data::SMCMessage& m) {
   auto& store = StoreOf<K>(*stores_);
   bool clear = K::Clear(payload);
   if (clear) store.Clear();
-  std::set<std::string> current(payload.current_ids().begin(), payload.current_ids().end());
-  if (current.empty()) {
-    for (const auto& r : K::Records(payload)) current.insert(K::Key(r));
-  }
-  if (!clear) {
-    for (const auto& key : store.Keys()) {
+  // What the answer still names matters only for keys the store holds.
+  auto held = clear ? std::vector<std::string>() : store.Keys();
+  if (!held.empty()) {
+    std::set<std::string> current(payload.current_ids().begin(), payload.current_ids().end());
+    if (current.empty()) {
+      for (const auto& r : K::Records(payload)) current.insert(K::Key(r));
+    }
+    for (const auto& key : held) {
       if (current.count(key)) continue;
       if constexpr (std::is_same_v<K, ProfilesKind>) {
         RemoveProfile(key);
@@ -336,8 +345,11 @@ Error Catalog::HandleData(const data::SMCMessage& m) {
       }
     }
   }
+  // The payload is this call's own: its records move into the store.
+  auto& list = const_cast<std::remove_cvref_t<decltype(K::Records(payload))>&>(K::Records(payload));
   RefList<typename K::Record> records;
-  for (const auto& r : K::Records(payload)) records.push_back(std::make_shared<typename K::Record>(r));
+  records.reserve(list.size());
+  for (auto& r : list) records.push_back(std::make_shared<typename K::Record>(std::move(r)));
   Upsert<K>(records);
   if constexpr (std::is_same_v<K, GeoipOverridesKind>) {
     if (hooks_.geoip_overrides_changed) hooks_.geoip_overrides_changed();

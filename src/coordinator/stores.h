@@ -92,6 +92,8 @@ class Catalog {
   // watermark (none asks for everything).
   std::unique_ptr<data::UpdatePayload> UpdatePayloadFor(data::UpdateType kind, std::vector<std::string> ids);
   void StoreWatermark(data::UpdateType kind, runtime::WallTime at);
+  // Drops a kind's watermark: its next sync asks for everything.
+  void ForgetWatermark(data::UpdateType kind);
 
   struct Stores;  // the maps, defined with the code
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/exceptions/exceptions.h"
+#include "coordinator/account.h"
 #include "coordinator/handler.h"
 #include "coordinator/profiles.h"
 #include "data/records.h"
@@ -32,6 +33,16 @@ inline bool Eventually(Pred pred) {
     std::this_thread::sleep_for(1ms);
   }
   return pred();
+}
+
+// The JSON interface of a link whose endpoints are names of a fake: no host
+// is dialled (the account load would otherwise look the names up).
+inline APIExchangeFunc NoJSONInterface() {
+  return [](const runtime::Context&, const std::string& host, common::http::Request, runtime::Duration,
+            bool* dial_failed) -> Result<common::http::Response> {
+    if (dial_failed) *dial_failed = true;
+    return ex::New("dial ", host, ": no JSON interface in this test");
+  };
 }
 
 // Profile sinks that build real rules and keep them in `router` by tag,

@@ -5,6 +5,7 @@
 
 #include "common/exceptions/exceptions.h"
 #include "common/upstream.h"
+#include "coordinator/offlinecache.h"
 #include "data/coordinator.h"
 #include "data/coordinator.pb.h"
 #include "json/badjson/object.h"
@@ -270,10 +271,8 @@ void Service::applyUIBackground() {
 }
 
 int64_t Service::OfflineDataSavedAt(const std::string& token) {
-  // The offline cache's file form belongs to the coordinator's store, which
-  // does not exist yet: there is never saved data to report.
-  (void)token;
-  return 0;
+  if (!options_.offline_cache_path.empty()) return coordinator::OfflineCacheSavedAt(options_.offline_cache_path, token);
+  return coordinator::OfflineCacheSavedAt(token);
 }
 
 Result<std::string> Service::LoadOfflineData() {
@@ -290,7 +289,11 @@ void Service::SaveOfflineIdentity(std::string identity) {
 }
 
 void Service::ClearOfflineData() {
-  if (!options_.offline_cache_path.empty()) std::remove(options_.offline_cache_path.c_str());
+  if (!options_.offline_cache_path.empty()) {
+    coordinator::ClearOfflineCache(options_.offline_cache_path);
+  } else {
+    coordinator::ClearOfflineCache();
+  }
 }
 
 bool Service::RetryInterfaceCheck(std::string_view iface) {

@@ -6,9 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "coordinator/offlinecache.h"
 #include "desktop/service_testing.h"
 #include "engine/engine.h"
 #include "localproxy/testing.h"
+#include "runtime/clock.h"
 #include "service/registry.h"
 
 namespace velkor::desktop {
@@ -172,6 +178,43 @@ TEST_F(ServiceFlow, StopReleasesTheEngine) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(coordinator.expired());
   EXPECT_TRUE(router.expired());
+}
+
+// The fast start's file calls read and delete the offline cache without an
+// engine.
+TEST(ServiceOfflineData, SavedAtAndClearWithoutAnEngine) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("velkor-desktop-offline-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  setenv("XDG_CONFIG_HOME", dir.c_str(), 1);  // the sealing key's folder
+  std::string file = (dir / "offline-cache.bin").string();
+  runtime::FakeClock clock(runtime::MonoTime(std::chrono::hours(1)),
+                           runtime::WallTime(std::chrono::seconds(1'700'000'000)));
+  coordinator::OfflineCacheHooks h;
+  h.clock = &clock;
+  h.path = [file]() -> Result<std::string> { return file; };
+  h.token = [] { return std::string("token"); };
+  coordinator::OfflineCache cache(std::move(h));
+  cache.Remember(*coordinator::ParseAccountRecord("{}"));
+  cache.Save();
+
+  ServiceOptions o;
+  o.discovery.domains = {"one.test"};
+  o.discovery.resolver = "127.0.0.1:" + std::to_string(localproxy::testing::FreePort());
+  o.discovery.use_system_resolver = false;
+  o.discovery.probe = [](const std::string&) { return false; };
+  o.proxy_listen = "127.0.0.1:" + std::to_string(localproxy::testing::FreePort());
+  o.offline_cache_path = file;
+  auto service = Service::New(testing::DirectVrnContext(), std::make_shared<RecordingApp>(), o);
+  EXPECT_EQ(service->OfflineDataSavedAt("token"), 1'700'000'000'000);
+  EXPECT_EQ(service->OfflineDataSavedAt("another"), 0);
+  EXPECT_EQ(service->OfflineDataSavedAt(""), 0);
+  service->ClearOfflineData();
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(service->OfflineDataSavedAt("token"), 0);
+  service.reset();
+  fs::remove_all(dir);
 }
 
 }  // namespace

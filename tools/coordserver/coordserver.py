@@ -38,6 +38,14 @@ Control (JSON bodies):
   GET  /received  the envelopes received so far: [{"type": NAME,
                    "handle_id": ..., "via": "ws"|"http", "payload": {...}}]
   GET  /headers   the headers of the last WebSocket upgrade
+  POST /account   {"data": ANSWER, "name": ANSWER}: how the JSON interface
+                   answers GET "/data" (on the sync and WebSocket ports) and
+                   POST "/user/name" (sync port); ANSWER is {"status": N,
+                   "body": TEXT or a JSON value, "delay": S}. By default
+                   "/data" gives a plain user record and "/user/name" 200
+                   with the name sent
+  GET  /api       the JSON interface's requests so far: [{"method", "path",
+                   "headers", "body"}]
   POST /answer    {"CLIENT_TYPE": {"type": "SERVER_MESSAGE_NAME", "record":
                    "Ticket", "json": {...}}}: the payload of that type's
                    answers, the server version and GeoIP override
@@ -119,6 +127,32 @@ PAYLOADS = {
 }
 answers = {}
 counts = {}
+account = {"data": {"status": 200, "body": {"user": {"id": "u1", "name": "player"}, "abilities": ["user"]}},
+           "name": None}
+api_log = []
+
+
+def api_answer(kind, request_body):
+    """(status, body bytes) of the JSON interface, after the scripted delay."""
+    with lock:
+        mode = account.get(kind)
+    if mode is None:
+        try:
+            name = json.loads(request_body or b"{}").get("name", "")
+        except Exception:  # noqa: BLE001 - a body that is not JSON gets an empty name
+            name = ""
+        mode = {"status": 200, "body": {"name": name}}
+    if mode.get("delay"):
+        time.sleep(float(mode["delay"]))
+    body = mode.get("body", "")
+    data = body.encode() if isinstance(body, str) else json.dumps(body).encode()
+    return int(mode.get("status", 200)), data
+
+
+def api_record(method, path, headers, body):
+    with lock:
+        api_log.append({"method": method, "path": path, "headers": dict(headers),
+                        "body": body.decode(errors="replace")})
 
 
 def varints(data):
@@ -276,8 +310,21 @@ class SyncHandler(http.server.BaseHTTPRequestHandler):
         if body and status != 204:
             self.wfile.write(body)
 
+    def do_GET(self):
+        if self.path != "/data":
+            self.reply(404, b"", "text/plain")
+            return
+        api_record("GET", self.path, self.headers.items(), b"")
+        status, data = api_answer("data", b"")
+        self.reply(status, data, "application/json")
+
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        if self.path == "/user/name":
+            api_record("POST", self.path, self.headers.items(), body)
+            status, data = api_answer("name", body)
+            self.reply(status, data, "application/json")
+            return
         if self.path != "/sync":
             self.reply(404)
             return
@@ -317,6 +364,8 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
                 return self.reply(200, list(received))
             if self.path == "/headers":
                 return self.reply(200, dict(last_headers))
+            if self.path == "/api":
+                return self.reply(200, list(api_log))
         self.reply(404)
 
     def do_POST(self):
@@ -346,6 +395,10 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         if self.path == "/answer":
             with lock:
                 answers.update(body)
+            return self.reply(200)
+        if self.path == "/account":
+            with lock:
+                account.update(body)
             return self.reply(200)
         if self.path == "/refuse":
             with lock:
@@ -378,6 +431,10 @@ host = os.environ.get("COORDSERVER_HOST", "127.0.0.1")
 
 
 async def process_request(path, headers):
+    if path == "/data":
+        api_record("GET", path, headers.raw_items(), b"")
+        status, data = await asyncio.get_running_loop().run_in_executor(None, api_answer, "data", b"")
+        return http.HTTPStatus(status), [("Content-Type", "application/json"), ("Content-Length", str(len(data)))], data
     with lock:
         refused = refuse
     if refused:

@@ -8,7 +8,8 @@
 # and a server certificate it signs for SAN ("IP:10.200.0.2" or
 # "DNS:coord.test"), writes nginx.conf, and runs nginx in the foreground:
 # TLS on LISTEN (ADDR:PORT), the WebSocket path "/coordinator.Coordinate" to
-# WS_UPSTREAM and "/sync" to SYNC_UPSTREAM (both ADDR:PORT, plain HTTP).
+# WS_UPSTREAM, and "/sync", "/data" and "/user/name" to SYNC_UPSTREAM (both
+# ADDR:PORT, plain HTTP).
 # nginx writes DIR/nginx.pid once it listens; it stops on SIGTERM or SIGQUIT.
 set -eu
 dir=$1 san=$2 listen=$3 ws=$4 sync=$5
@@ -57,6 +58,12 @@ http {
       proxy_http_version 1.1;
       proxy_set_header Connection "";
       proxy_buffering off;
+    }
+    # The JSON interface beside the link (the account record, player names).
+    location ~ ^/(data|user/name)$ {
+      proxy_pass http://$sync;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
     }
   }
 }

@@ -192,6 +192,8 @@ class TrackersNetns : public ::testing::Test {
     s_ = "vktr-" + id + "-s";
     dir_ = fs::temp_directory_path() / ("velkor-trackers-" + id);
     fs::create_directories(dir_);
+    // The engine's offline snapshot and sealing key stay in the test's folder.
+    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
     for (const auto& n : {c_, s_}) {
       ASSERT_TRUE(Sh("ip netns add " + n)) << n;
       made_.push_back(n);
