@@ -31,35 +31,9 @@ namespace ex = common::exceptions;
 
 namespace {
 
-// The run's services, dropped when the run ends: components keep the run
-// context, whose registry keeps them, and nothing else would break that
-// cycle. Registrations also reach the parent's registry when it has one.
-class RunRegistry final : public service::Registry {
- public:
-  explicit RunRegistry(std::shared_ptr<service::Registry> inner)
-      : inner_(inner ? std::move(inner) : service::NewDefaultRegistry()) {}
-  std::any Get(service::Key key) override { return inner_->Get(key); }
-  std::any Register(service::Key key, std::any value) override {
-    {
-      std::lock_guard lock(mu_);
-      keys_.insert(key);
-    }
-    return inner_->Register(key, std::move(value));
-  }
-  void Clear() {
-    std::set<service::Key> keys;
-    {
-      std::lock_guard lock(mu_);
-      keys.swap(keys_);
-    }
-    for (const auto& key : keys) inner_->Register(key, std::any());
-  }
-
- private:
-  std::shared_ptr<service::Registry> inner_;
-  std::mutex mu_;
-  std::set<service::Key> keys_;
-};
+// The run's services, dropped when the run ends; registrations also reach
+// the parent's registry when it has one.
+using RunRegistry = service::ClearingRegistry;
 
 }  // namespace
 

@@ -6,6 +6,8 @@
 // send or profile application runs under it.
 #include "coordinator/titles.h"
 
+#include <google/protobuf/util/message_differencer.h>
+
 #include "common/exceptions/exceptions.h"
 #include "coordinator/coordinator.h"
 #include "data/records.h"
@@ -18,46 +20,9 @@ using common::logger::Level;
 Ref<data::ProfileState> MergeTitleRouteSettings(const Ref<data::ProfileState>& own,
                                                 const Ref<data::TitleState>& title) {
   if (!own || !title) return own;
-  const data::TitleState& t = *title;
-  auto p = std::make_shared<data::ProfileState>(*own);
-  bool changed = false;
-  if (!p->has_mode() && t.has_mode()) {
-    p->set_mode(t.mode());
-    p->mutable_regions()->CopyFrom(t.regions());
-    p->mutable_countries()->CopyFrom(t.countries());
-    p->mutable_cities()->CopyFrom(t.cities());
-    if (t.has_node_id()) {
-      p->set_node_id(t.node_id());
-    } else {
-      p->clear_node_id();
-    }
-    changed = true;
-  }
-  if (!p->has_default_interface() && t.has_default_interface()) {
-    p->set_default_interface(t.default_interface());
-    p->mutable_network_interfaces()->CopyFrom(t.network_interfaces());
-    changed = true;
-  }
-  if (!p->has_tcp_connections() && !p->has_udp_connections() && !p->has_route_connections() &&
-      (t.has_tcp_connections() || t.has_udp_connections() || t.has_route_connections())) {
-    if (t.has_tcp_connections()) p->set_tcp_connections(t.tcp_connections());
-    if (t.has_udp_connections()) p->set_udp_connections(t.udp_connections());
-    if (t.has_route_connections()) p->set_route_connections(t.route_connections());
-    changed = true;
-  }
-  if (!p->has_allow_local_routes() && t.has_allow_local_routes()) {
-    p->set_allow_local_routes(t.allow_local_routes());
-    changed = true;
-  }
-  if (!p->has_relay_transport_fallback() && t.has_relay_transport_fallback()) {
-    p->set_relay_transport_fallback(t.relay_transport_fallback());
-    changed = true;
-  }
-  if (!p->has_preferred_transport() && t.has_preferred_transport()) {
-    p->set_preferred_transport(t.preferred_transport());
-    changed = true;
-  }
-  return changed ? Ref<data::ProfileState>(std::move(p)) : own;
+  auto merged = profiles::MergeTitleRoute(own, title);
+  // Nothing taken from the title: the stored state itself, not a copy.
+  return google::protobuf::util::MessageDifferencer::Equals(*merged, *own) ? own : merged;
 }
 
 Ref<data::TitleState> Coordinator::GetTitleState(std::string_view id) {

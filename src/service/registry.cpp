@@ -51,4 +51,26 @@ std::shared_ptr<Registry> RegistryFromContext(const runtime::Context& ctx) {
 
 void detail::MissingRegistry() { Panic("missing service registry in context"); }
 
+ClearingRegistry::ClearingRegistry(std::shared_ptr<Registry> inner)
+    : inner_(inner ? std::move(inner) : NewDefaultRegistry()) {}
+
+std::any ClearingRegistry::Get(Key key) { return inner_->Get(key); }
+
+std::any ClearingRegistry::Register(Key key, std::any value) {
+  {
+    std::lock_guard lock(mu_);
+    keys_.insert(key);
+  }
+  return inner_->Register(key, std::move(value));
+}
+
+void ClearingRegistry::Clear() {
+  std::set<Key> keys;
+  {
+    std::lock_guard lock(mu_);
+    keys.swap(keys_);
+  }
+  for (const auto& key : keys) inner_->Register(key, std::any());
+}
+
 }  // namespace velkor::service

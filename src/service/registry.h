@@ -4,6 +4,8 @@
 
 #include <any>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <typeindex>
 #include <unordered_map>
@@ -24,6 +26,23 @@ class Registry {
 };
 
 std::shared_ptr<Registry> NewDefaultRegistry();
+
+// A registry over another (a new default one when none is given) that
+// remembers what was registered through it, so Clear can drop exactly that:
+// components keep the context whose registry keeps them, and only this
+// breaks the cycle at the end of a run.
+class ClearingRegistry final : public Registry {
+ public:
+  explicit ClearingRegistry(std::shared_ptr<Registry> inner = nullptr);
+  std::any Get(Key key) override;
+  std::any Register(Key key, std::any value) override;
+  void Clear();
+
+ private:
+  std::shared_ptr<Registry> inner_;
+  std::mutex mu_;
+  std::set<Key> keys_;  // guarded by mu_
+};
 
 // The context unchanged when it carries a registry, else a child with a new one.
 runtime::Context ContextWithDefaultRegistry(const runtime::Context& ctx);

@@ -29,31 +29,7 @@ namespace {
 
 using filterapi::driver::testing::Trim;
 
-// A registry whose entries can all be dropped at the end.
-class ClearingRegistry final : public service::Registry {
- public:
-  std::any Get(service::Key key) override { return inner_->Get(key); }
-  std::any Register(service::Key key, std::any value) override {
-    {
-      std::lock_guard lock(mu_);
-      keys_.insert(key);
-    }
-    return inner_->Register(key, std::move(value));
-  }
-  void Clear() {
-    std::set<service::Key> keys;
-    {
-      std::lock_guard lock(mu_);
-      keys.swap(keys_);
-    }
-    for (const auto& key : keys) inner_->Register(key, std::any());
-  }
-
- private:
-  std::shared_ptr<service::Registry> inner_ = service::NewDefaultRegistry();
-  std::mutex mu_;
-  std::set<service::Key> keys_;
-};
+using service::ClearingRegistry;
 
 class DraftNetns : public filterapi::driver::testing::TwoPairs {
  protected:
