@@ -8,6 +8,8 @@
 #include "coordinator/relaychoice_testing.h"
 #include "data/records.h"
 
+int RelayChoiceFuzzOne(const uint8_t* bytes, size_t size);
+
 namespace velkor::coordinator {
 namespace {
 
@@ -1000,5 +1002,39 @@ TEST(LegShortageTest, QuickOptimisations) {
   EXPECT_EQ(runs, (std::vector<std::string>{"abc 2000 forced", "def 2000 forced"}));
 }
 
+std::string FuzzRecord(uint8_t kind, const std::string& body) {
+  return std::string(1, static_cast<char>(kind)) + std::string(1, static_cast<char>(body.size())) + body;
+}
+
+TEST(RelayChoiceFuzzSeeds, Replay) {
+  auto a = MakeNode("fra01", "DE", 50.1, 8.7, testing::kRelayNode | data::NODE_FLAG_ROUTE_GAME_PACKET);
+  (*a->mutable_city())["en"] = "Frankfurt";
+  auto b = MakeNode("ams02", "NL", 52.4, 4.9);
+  data::NodeFilter filter;
+  filter.add_include_names("fra");
+  filter.add_exclude_countries("nl");
+  filter.add_include_geo()->set_radius_km(900);
+  const std::string route_a = MakeRoute("fra01", {{0, 12, 0, 3}, {100, 5}})->SerializeAsString();
+  const std::string route_b = MakeRoute("ams02", {{0, 30, 25, 1, false, true}})->SerializeAsString();
+  const std::string nodes = FuzzRecord(0, a->SerializeAsString()) + FuzzRecord(0, b->SerializeAsString());
+  const std::string routes = FuzzRecord(18, route_a) + FuzzRecord(6, route_b) + FuzzRecord(2, route_a);
+  const std::vector<std::string> seeds = {
+      "",
+      nodes,
+      nodes + routes,
+      nodes + routes + FuzzRecord(3, std::string("\x08\x02" "DE", 4)),
+      nodes + routes + FuzzRecord(3, std::string("\x00\x03" "frankfurt", 11)),
+      nodes + routes + FuzzRecord(3, std::string("\x00\x04\x01" "fra01", 8)),
+      nodes + routes + FuzzRecord(1, filter.SerializeAsString()),
+      nodes + routes + FuzzRecord(5, "\xff\xff\x01") + FuzzRecord(3, std::string("\x10\x0a\x02", 3)),
+      FuzzRecord(0, "\x0a\x01x\x39\x00\x00\x00\x00\x00\x00\xf0\x7f") + FuzzRecord(2, route_a),
+      std::string(40, '\x02'),
+  };
+  for (const auto& s : seeds) {
+    EXPECT_EQ(RelayChoiceFuzzOne(reinterpret_cast<const uint8_t*>(s.data()), s.size()), 0);
+  }
+}
+
 }  // namespace
 }  // namespace velkor::coordinator
+
