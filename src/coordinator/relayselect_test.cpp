@@ -3,6 +3,9 @@
 // shortage's task, and the operations it only hands on.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "common/logger/logger_testing.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/relaychoice_testing.h"
@@ -131,6 +134,52 @@ TEST(RelaySelect, ChoiceOverTheCoordinatorsStores) {
     f.c->FindBestNode(none);
   }
   EXPECT_EQ(f.log->Containing(Level::kWarn, "find-node: no relay matched ").size(), 1u);
+}
+
+// Choices on several tasks while the catalogue, the node groups and the
+// relay routes change under them (the race detector watches this).
+TEST(RelaySelect, ChoicesWhileTheStoresChange) {
+  Coord f;
+  auto version = std::make_shared<data::ServerVersion>();
+  version->set_id(1);
+  ASSERT_TRUE(f.c->ApplyServerVersion(version, "push"));
+  data::NodeFilter filter;
+  filter.add_exclude_countries("xx");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> choosers;
+  for (int t = 0; t < 3; ++t) {
+    choosers.emplace_back([&, t] {
+      for (int i = 0; i < 300 && !stop; ++i) {
+        auto m = Relayed(t == 0 ? "93.184.216.34" : "2001:db8:1::1");
+        auto p = std::make_shared<data::Profile>(*m.Profile);
+        p->add_node_group_ids("g1");
+        m.Profile = p;
+        f.c->FindBestNode(m);
+        (void)f.c->NextRelay(m);
+        auto dns = Relayed("8.8.8.8");
+        dns.Destination.Port = 53;
+        f.c->FindBestNodeForDNS(dns);
+      }
+    });
+  }
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = "r" + std::to_string(i % 7);
+    f.Push(&Catalog::HandleNodeUpdate, *testing::MakeNode(id, i % 2 ? "DE" : "NL", 50 + i % 3, 8));
+    data::NodeGroup g;
+    g.set_id("g1");
+    g.set_filter(filter.SerializeAsString());
+    if (i % 3 == 0) g.add_node_ids(id);
+    f.Push(&Catalog::HandleNodeGroupUpdate, g);
+    f.c->RelayRoutes().Store(id + (i % 2 ? "-ipv4-tcp" : "-ipv6-tcp"), testing::MakeRoute(id, {{0, 5.0f + i % 9}}));
+    if (i % 5 == 0) f.c->RelayRoutes().Delete(id + "-ipv4-tcp");
+  }
+  stop = true;
+  for (auto& t : choosers) t.join();
+  // Settled: the relays with an IPv4 route serve.
+  auto m = Relayed("93.184.216.34");
+  f.c->FindBestNode(m);
+  ASSERT_NE(m.Node, nullptr);
+  EXPECT_NE(f.c->RelayRoutes().Load(m.Node->id() + "-ipv4-tcp"), nullptr);
 }
 
 TEST(RelaySelect, LegShortageRunsOnATaskOfItsOwn) {
