@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/logger/logger_testing.h"
+#include "common/socket/socket.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/relaychoice_testing.h"
 #include "coordinator/testing.h"
@@ -236,6 +237,33 @@ TEST(RelaySelect, ForwardedOperations) {
   auto calls = f.Calls();
   std::sort(calls.begin(), calls.end());
   EXPECT_EQ(calls, (std::vector<std::string>{"notify keep", "notify multi"}));
+
+  // The game-packet flag of a tracked connection: the stored profile's
+  // flags, else those of the record's own copy.
+  namespace sock = common::socket;
+  auto l = sock::ListenTCP(sock::Address::Loopback4());
+  ASSERT_TRUE(l.Ok());
+  auto d = sock::DialTCP((*l)->LocalAddress());
+  auto a = (*l)->Accept();
+  ASSERT_TRUE(d.Ok() && a.Ok());
+  auto m = Relayed("93.184.216.34");
+  auto game = std::make_shared<data::Profile>(*m.Profile);
+  game->set_flags(data::PROFILE_GAME_PACKET);
+  m.Profile = game;
+  auto tracked = f.c->RoutedConnection(runtime::Background(), *a, m, nullptr, nullptr);
+  common::uuid::UUID id;
+  f.c->Trackers().Range([&](const std::shared_ptr<trackers::Tracker>& t) {
+    id = t->Metadata().ID;
+    return false;
+  });
+  EXPECT_TRUE(f.c->RouteCarriesGamePackets(id));
+  EXPECT_FALSE(f.c->RouteCarriesGamePackets(common::uuid::UUID()));
+  data::Profile stored;
+  stored.set_id("p9");
+  f.Push(&Catalog::HandleProfileUpdate, stored);
+  EXPECT_FALSE(f.c->RouteCarriesGamePackets(id));
+  (void)tracked->Close();
+  (void)(*d)->Close();
 }
 
 }  // namespace
