@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using testing::ChoiceWorld;
 using testing::MakeNode;
 using testing::MakeRoute;
-using testing::PathSpec;
+using testing::PathShape;
 
 Socksaddr Dest(const std::string& host, uint16_t port = 443) {
   return common::metadata::ParseSocksaddrHostPort(host, port);
@@ -615,7 +615,7 @@ TEST(RelayChoiceTest, GetRelayRouteDropsUnusablePaths) {
 
 TEST(RelayChoiceTest, BestPathAndCarriage) {
   struct Case {
-    std::vector<PathSpec> paths;
+    std::vector<PathShape> paths;
     std::optional<int32_t> latency;
     int32_t score;
   };

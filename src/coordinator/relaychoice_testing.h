@@ -51,7 +51,7 @@ inline std::shared_ptr<data::Node> MakeNode(const std::string& id, const std::st
   return n;
 }
 
-struct PathSpec {
+struct PathShape {
   float loss = 0;
   float avg = 0;
   int32_t min = 0;
@@ -60,7 +60,7 @@ struct PathSpec {
   std::string hop = "198.51.100.1";
 };
 
-inline std::shared_ptr<data::RelayRoute> MakeRoute(const std::string& tag, const std::vector<PathSpec>& paths,
+inline std::shared_ptr<data::RelayRoute> MakeRoute(const std::string& tag, const std::vector<PathShape>& paths,
                                                    const std::string& addr = "203.0.113.9") {
   auto r = std::make_shared<data::RelayRoute>();
   r->set_tag(tag);
