@@ -128,6 +128,7 @@ void Coordinator::Init() {
   InitTrackers();
   InitProfiles();
   InitRelayHealth();
+  InitRelayChoice();
   handler_->SetHTTPSync([weak](const data::CMSMessage& m) -> Result<Answer> {
     auto self = weak.lock();
     if (!self) return ex::New("coordinator closed");
@@ -441,6 +442,7 @@ std::string Coordinator::RelayRouteStoreTag(std::string_view relay_id, const ada
                                             std::string_view transport) {
   RelayKeyLookups lookups;
   lookups.node = [this](std::string_view id) { return catalog_->GetNode(id); };
+  lookups.relay_route = [this](std::string_view key) { return relay_routes_.Load(key); };
   return relayRouteStoreTag(relay_id, destination, transport, lookups);
 }
 

@@ -36,11 +36,14 @@
 #include "coordinator/offlinecache.h"
 #include "coordinator/offlinesync.h"
 #include "coordinator/optimize/entryrtt.h"
+#include "coordinator/legshortage.h"
 #include "coordinator/profiles.h"
 #include "coordinator/profiles/profiles.h"
 #include "coordinator/relays/health.h"
 #include "coordinator/relays/serverroutes.h"
 #include "coordinator/relays/warmup.h"
+#include "coordinator/relaychoice.h"
+#include "coordinator/relayroutes.h"
 #include "coordinator/request.h"
 #include "coordinator/stores.h"
 #include "coordinator/settings.h"
@@ -187,6 +190,14 @@ struct CoordinatorOptions {
   // One exchange with a host of the server's JSON interface ("/data",
   // "/user/name"); HTTPRequestHost through the shared HTTP client when empty.
   APIExchangeFunc api_exchange;
+  // The relay choice's hooks into the observation and route code (the
+  // reject hold and the limited warnings are the trackers' when empty).
+  RelayChoiceHooks relay_choice;
+  // Re-measures one relay's routes in the background (leg shortage, the
+  // relay choice); nothing when empty.
+  std::function<void(const std::string& relay_id, runtime::Duration limit, bool force)> refresh_relay_route;
+  // Whether a full optimisation run is in progress (never when empty).
+  std::function<bool()> optimize_running;
 };
 
 // The HTTP sync's client: the dialer bound to the interface it was built for.
@@ -198,6 +209,7 @@ struct HTTPClient {
 class Coordinator : public adapter::NoopCoordinator,
                     public adapter::ProtocolSettingsProvider,
                     public adapter::OfflineCacheProvider,
+                    public adapter::LegShortageReporter,
                     public std::enable_shared_from_this<Coordinator> {
  public:
   static std::shared_ptr<Coordinator> New(const runtime::Context& ctx, CoordinatorOptions options);
@@ -437,8 +449,8 @@ class Coordinator : public adapter::NoopCoordinator,
   bool SessionChecked();
   bool Initialized();
   size_t NextEndpointIndex();
-  // The relay route key of a destination (no relay routes are stored yet,
-  // so an IPv6 destination takes the IPv4 key when the relay has IPv6).
+  // The relay route key of a destination (relayRouteStoreTag over the
+  // relay route store and the node store).
   std::string RelayRouteStoreTag(std::string_view relay_id, const adapter::Socksaddr& destination,
                                  std::string_view transport) override;
   std::map<std::string, float> SnapshotIfaceEntryRTTs() override { return entry_rtt_.Snapshot(); }
@@ -461,8 +473,11 @@ class Coordinator : public adapter::NoopCoordinator,
   }
   IfaceWarmup& Warmup() { return *warmup_; }
   ServerRoutes& Routes() { return *server_routes_; }
-  // Tells the relay sessions of every multipath profile to re-plan.
+  // Tells the relay sessions of every stored state's multipath or
+  // prevent-disconnect profile to re-plan.
   void NotifyMultipathRelayProfiles();
+  // The option's hook when set, else the sessions registered for the profile.
+  void NotifyRelayProfileUpdated(const std::string& profile_id);
   // A routes answer or push: the table stored, its change applied.
   Error HandleRoutesData(const data::SMCMessage& m);
 
@@ -513,6 +528,36 @@ class Coordinator : public adapter::NoopCoordinator,
   trackers::Registry& Trackers() { return *trackers_; }
   trackers::Rejections& Rejections() { return *rejections_; }
 
+  // Relay choice, relay routes, leg shortage and the forwarded operations
+  // (relayselect.cpp).
+  void FindBestNode(adapter::InboundContext& metadata) override { relay_chooser_->FindBestNode(metadata); }
+  void FindBestNodeForDNS(adapter::InboundContext& metadata) override { relay_chooser_->FindBestNodeForDNS(metadata); }
+  bool NextRelay(adapter::InboundContext& metadata) override { return relay_chooser_->NextRelay(metadata); }
+  Ref<data::RelayRoute> GetRelayRoute(std::string_view relay_id, const adapter::Socksaddr& destination,
+                                      std::string_view transport) override {
+    return relay_chooser_->GetRelayRoute(relay_id, destination, transport);
+  }
+  adapter::RelayRouteMap GetRelayRoutes() override { return relay_routes_.Snapshot(); }
+  RelayRouteStore& RelayRoutes() { return relay_routes_; }
+  RelayChooser& Relays() { return *relay_chooser_; }
+  void LegsRunningOut(std::string_view route_tag, std::string_view reason) override {
+    leg_shortage_->LegsRunningOut(route_tag, reason);
+  }
+  LegShortage& Legs() { return *leg_shortage_; }
+  void ClearDNSCache() override;
+  // Hands the route to the route observer, when one runs.
+  void StartWatchingRoute(std::string_view route_tag, Ref<data::RelayRoute> route,
+                          const common::uuid::UUID& connection_id);
+  // The tracked connection's profile asks for game packets.
+  bool RouteCarriesGamePackets(const common::uuid::UUID& connection_id);
+  adapter::RouteMonitoringStatus GetRouteMonitoringData() override;
+  std::vector<adapter::RouteProbeEvent> GetLatestRouteProbes() override { return {}; }
+  std::vector<common::control::Interface> GetAvailableInterfaces() override { return ProbedInterfaces(); }
+  bool HasProbedInternet() override;
+  std::optional<common::control::Interface> GetDefaultInterface() override { return DefaultInterface(); }
+  // The interface probe is not run here yet: nothing is verified anew.
+  void FindAvailableInterfaces() override {}
+
   // Tasks of the coordinator still running (tests wait for them).
   int RunningTasks() const {
     return tasks_.load() + handler_->RunningTasks() + events_->Pending() + rules_->Pending() + profiles_->Pending() +
@@ -528,6 +573,7 @@ class Coordinator : public adapter::NoopCoordinator,
   void InitAccount();
   void FillOfflineSections(OfflineCacheRecord& record);
   Error ReplayOfflineSection(const data::SMCMessage& m);
+  void InitRelayChoice();
   int64_t Mode();
   void Spawn(const char* name, std::function<void()> fn);
   void FlushOfflineQueue();
@@ -630,6 +676,9 @@ class Coordinator : public adapter::NoopCoordinator,
   std::shared_ptr<RelayHealth> relay_health_;
   std::shared_ptr<IfaceWarmup> warmup_;
   std::shared_ptr<ServerRoutes> server_routes_;
+  RelayRouteStore relay_routes_;
+  std::unique_ptr<RelayChooser> relay_chooser_;
+  std::unique_ptr<LegShortage> leg_shortage_;
   std::shared_ptr<trackers::Registry> trackers_;
   std::unique_ptr<trackers::Rejections> rejections_;
   std::unique_ptr<trackers::AppTrafficView> app_traffic_;

@@ -50,7 +50,7 @@ void Coordinator::InitProfiles() {
     return SendPersistable(data::SAVE_PROFILE_STATE, state);
   };
   h.emit = [this](std::string_view event, std::any value) { events_->Emit(event, std::move(value)); };
-  h.notify_relay_profile_updated = options_.notify_relay_profile_updated;
+  h.notify_relay_profile_updated = [this](const std::string& id) { NotifyRelayProfileUpdated(id); };
   h.build_rule = s.build_rule;
   h.upsert_rule = s.upsert_rule;
   h.remove_rule = s.remove_rule;

@@ -114,9 +114,11 @@ void Coordinator::InitRelayHealth() {
   server_routes_ = std::make_shared<ServerRoutes>(std::move(rh));
 }
 
-void Coordinator::NotifyMultipathRelayProfiles() {
-  for (const auto& id : relay_health_->ProfileSessions().keys()) {
-    if (isMultipathProfile(catalog_->GetProfile(id).get())) relay_health_->notifyRelayProfileUpdated(id);
+void Coordinator::NotifyRelayProfileUpdated(const std::string& profile_id) {
+  if (options_.notify_relay_profile_updated) {
+    options_.notify_relay_profile_updated(profile_id);
+  } else {
+    relay_health_->notifyRelayProfileUpdated(profile_id);
   }
 }
 

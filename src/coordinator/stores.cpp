@@ -483,5 +483,7 @@ RefMap<data::GeoipOverride> Catalog::GetGeoipOverrides() { return stores_->geoip
 Ref<data::Node> Catalog::GetNode(std::string_view id) { return stores_->nodes.Get(id); }
 Ref<data::Profile> Catalog::GetProfile(std::string_view id) { return stores_->profiles.Get(id); }
 Ref<data::Title> Catalog::GetTitle(std::string_view id) { return stores_->titles.Get(id); }
+Ref<data::NodeGroup> Catalog::GetNodeGroup(std::string_view id) { return stores_->node_groups.Get(id); }
+RefList<data::Node> Catalog::NodeList() { return stores_->nodes.Values(); }
 
 }  // namespace velkor::coordinator

@@ -85,6 +85,9 @@ class Catalog {
   Ref<data::Node> GetNode(std::string_view id);
   Ref<data::Profile> GetProfile(std::string_view id);
   Ref<data::Title> GetTitle(std::string_view id);
+  Ref<data::NodeGroup> GetNodeGroup(std::string_view id);
+  // Every node, in the store's walk order (no map is built).
+  RefList<data::Node> NodeList();
 
   // The stored watermark of a kind, if any.
   std::optional<runtime::WallTime> Watermark(data::UpdateType kind);

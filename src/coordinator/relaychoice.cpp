@@ -1,0 +1,929 @@
+#include "coordinator/relaychoice.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
+#include "data/records.h"
+#include "geoip/reader.h"
+#include "json/unicode.h"
+
+namespace velkor::coordinator {
+
+using adapter::Ref;
+using common::logger::Level;
+
+namespace {
+
+constexpr uint32_t kActive = data::NODE_FLAG_ACTIVE, kEnabled = data::NODE_FLAG_ENABLED,
+                   kPublic = data::NODE_FLAG_PUBLIC, kFull = data::NODE_FLAG_FULL_CAPACITY,
+                   kMaintenance = data::NODE_FLAG_MAINTENANCE, kRelay = data::NODE_FLAG_RELAY,
+                   kContentDelivery = data::NODE_FLAG_CONTENT_DELIVERY, kGamePacket = data::NODE_FLAG_ROUTE_GAME_PACKET,
+                   kProxy = data::NODE_FLAG_ROUTE_PROXY, kBypass = data::NODE_FLAG_ROUTE_BYPASS_SANCTIONS,
+                   kHighTraffic = data::NODE_FLAG_ROUTE_HIGH_TRAFFIC;
+
+uint32_t Flags(const data::Node& n) { return static_cast<uint32_t>(n.flags()); }
+bool Has(const data::Node& n, uint32_t f) { return (Flags(n) & f) == f; }
+
+char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerASCII(c);
+  return out;
+}
+
+// The connection's network for keys: lower case, "udp" when empty.
+std::string DNSNetwork(std::string_view network) { return network.empty() ? "udp" : Lower(network); }
+
+template <class List>
+bool ListHitIn(const List& list, std::string_view value, bool fold) {
+  if (value.empty()) return false;
+  for (const auto& e : list) {
+    if (fold ? equalFold(e, value) : std::string_view(e) == value) return true;
+  }
+  return false;
+}
+
+// Go's %q of one text: printable characters as they are, the usual escapes,
+// other bytes as \x.. .
+void AppendQuoted(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t n = 0;
+      char32_t r = json::DecodeRune(s.substr(i), &n);
+      if (r == json::kRuneError && n <= 1) {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+        i += 1;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+void AppendQuotedList(std::string& out, const google::protobuf::RepeatedPtrField<std::string>& list) {
+  out += '[';
+  bool first = true;
+  for (const auto& e : list) {
+    if (!first) out += ' ';
+    first = false;
+    AppendQuoted(out, e);
+  }
+  out += ']';
+}
+
+bool HasLocation(const data::Node& n) { return !(n.latitude() == 0 && n.longitude() == 0); }
+
+double DistanceTo(const data::Node& n, double lat, double lon) {
+  if (!HasLocation(n)) return std::numeric_limits<double>::infinity();
+  return haversineDistance(n.latitude(), n.longitude(), lat, lon);
+}
+
+std::shared_ptr<const geoip::Geo> Lookup(geoip::Reader* reader, const common::netip::Addr& a) {
+  if (reader == nullptr || !a.IsValid()) return nullptr;
+  auto geo = reader->Lookup(a);
+  return geo.Ok() ? *geo : nullptr;
+}
+
+// Private, local and other addresses that mean the relay's own host there.
+bool LocalDestination(const common::netip::Addr& addr) {
+  auto a = addr.Unmap();
+  return a.IsPrivate() || a.IsLoopback() || a.IsLinkLocalUnicast() || a.IsMulticast() || a.IsUnspecified();
+}
+
+}  // namespace
+
+bool inSelectionMode(const data::ProfileState* s) {
+  if (s == nullptr) return false;
+  switch (s->mode()) {
+    case data::ROUTING_MODE_REGIONAL:
+    case data::ROUTING_MODE_COUNTRY:
+    case data::ROUTING_MODE_CITY:
+      return true;
+    case data::ROUTING_MODE_NODE:
+      return s->has_node_id() && !s->node_id().empty();
+    default:
+      return false;
+  }
+}
+
+std::string_view familyLetter(const Socksaddr& d) { return !d.IsIP() || d.IsIPv4() ? "4" : "6"; }
+std::string_view familyWord(const Socksaddr& d) { return !d.IsIP() || d.IsIPv4() ? "ipv4" : "ipv6"; }
+
+std::string routingModeName(int mode) {
+  if (data::RoutingMode_IsValid(mode)) return data::RoutingMode_Name(static_cast<data::RoutingMode>(mode));
+  return std::to_string(mode);
+}
+
+std::string profileSelectionLog(const data::ProfileState* s) {
+  if (s == nullptr) return "mode=nil";
+  std::string out = "mode=" + std::to_string(static_cast<int>(s->mode())) + " countries=";
+  AppendQuotedList(out, s->countries());
+  out += " cities=";
+  AppendQuotedList(out, s->cities());
+  out += " regions=";
+  AppendQuotedList(out, s->regions());
+  out += " node_id=";
+  AppendQuoted(out, s->node_id());
+  return out;
+}
+
+std::string profileSelectionLabel(const data::ProfileState* s) {
+  if (s == nullptr) return {};
+  for (const auto* list : {&s->cities(), &s->countries(), &s->regions()}) {
+    if (list->empty()) continue;
+    std::string out;
+    for (const auto& e : *list) {
+      if (!out.empty()) out += ", ";
+      out += e;
+    }
+    return out;
+  }
+  return {};
+}
+
+std::string localizedProfileName(const data::Profile* p, std::string_view language) {
+  if (p == nullptr) return {};
+  const auto& names = p->name();
+  auto pick = [&](std::string_view lang) -> const std::string* {
+    auto it = names.find(std::string(lang));
+    return it != names.end() && !it->second.empty() ? &it->second : nullptr;
+  };
+  if (auto* s = pick(language)) return *s;
+  if (auto* s = pick("en")) return *s;
+  const std::string* best_key = nullptr;
+  const std::string* best = nullptr;
+  for (const auto& [k, v] : names) {
+    if (v.empty()) continue;
+    if (best_key == nullptr || k < *best_key) {
+      best_key = &k;
+      best = &v;
+    }
+  }
+  return best ? *best : std::string();
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (static_cast<unsigned char>(a[i]) < 0x80 && static_cast<unsigned char>(b[j]) < 0x80) {
+      if (LowerASCII(a[i]) != LowerASCII(b[j])) return false;
+      ++i, ++j;
+      continue;
+    }
+    size_t n = 0, m = 0;
+    char32_t ra = json::DecodeRune(a.substr(i), &n), rb = json::DecodeRune(b.substr(j), &m);
+    if (ra != rb && json::FoldRune(ra) != json::FoldRune(rb)) return false;
+    i += n, j += m;
+  }
+  return i == a.size() && j == b.size();
+}
+
+bool listHit(const std::vector<std::string>& list, std::string_view value, bool fold) {
+  return ListHitIn(list, value, fold);
+}
+bool listHit(const google::protobuf::RepeatedPtrField<std::string>& list, std::string_view value, bool fold) {
+  return ListHitIn(list, value, fold);
+}
+
+bool geoHit(const google::protobuf::RepeatedPtrField<data::GeoZone>& zones, double lat, double lon) {
+  if (zones.empty() || (lat == 0 && lon == 0)) return false;
+  for (const auto& z : zones) {
+    if (z.radius_km() > 0 && haversineDistance(lat, lon, z.lat(), z.lon()) <= z.radius_km()) return true;
+  }
+  return false;
+}
+
+double haversineDistance(double lat1, double lon1, double lat2, double lon2) {
+  const double k = M_PI / 180;
+  const double p1 = lat1 * k, p2 = lat2 * k, l1 = lon1 * k, l2 = lon2 * k;
+  const double a = std::sin((p2 - p1) / 2), b = std::sin((l2 - l1) / 2);
+  const double h = a * a + std::cos(p1) * std::cos(p2) * b * b;
+  return 2 * std::atan2(std::sqrt(h), std::sqrt(1 - h)) * kEarthRadiusKm;
+}
+
+std::string_view nodeNameKey(std::string_view name) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t n = name.size();
+  if (n >= 2 && digit(name[n - 1]) && digit(name[n - 2])) return name.substr(0, n - 2);
+  return name;
+}
+
+std::string nodeCity(const data::Node& n) {
+  auto it = n.city().find("en");
+  if (it != n.city().end() && !it->second.empty()) return it->second;
+  for (const auto& [lang, name] : n.city())
+    if (!name.empty()) return name;
+  return {};
+}
+
+bool profileFlagsAllowNode(const data::Node* node, const data::Profile* profile) {
+  if (profile == nullptr) return true;
+  const uint32_t pf = profile->flags();
+  const bool relay = node != nullptr && Has(*node, kRelay);
+  if ((pf & data::PROFILE_GAME_PACKET) && node != nullptr && Has(*node, kGamePacket | kRelay)) return true;
+  const uint32_t special =
+      data::PROFILE_GAME_PACKET | data::PROFILE_PROXY | data::PROFILE_BYPASS_SANCTIONS | data::PROFILE_HIGH_TRAFFIC;
+  if ((pf & special) == 0) return relay;
+  if (node == nullptr) return false;
+  return ((pf & data::PROFILE_PROXY) && Has(*node, kProxy)) ||
+         ((pf & data::PROFILE_BYPASS_SANCTIONS) && Has(*node, kBypass)) ||
+         ((pf & data::PROFILE_HIGH_TRAFFIC) && Has(*node, kHighTraffic));
+}
+
+bool matchesProfileFlags(const data::Node* node, const data::Profile* profile) {
+  if (node == nullptr) return false;
+  if (Has(*node, kMaintenance) || !Has(*node, kActive | kEnabled | kPublic)) return false;
+  return profileFlagsAllowNode(node, profile);
+}
+
+bool matchesNodeFilter(const data::Node* node, const data::NodeFilter* f) {
+  if (f == nullptr) return true;
+  if (node == nullptr) return false;
+  const std::string_view name = nodeNameKey(node->name());
+  const std::string city = nodeCity(*node);
+  const double lat = node->latitude(), lon = node->longitude();
+  if (listHit(f->exclude_names(), name, false) || listHit(f->exclude_cities(), city, true) ||
+      listHit(f->exclude_countries(), node->country(), true) || listHit(f->exclude_regions(), node->region(), true) ||
+      listHit(f->exclude_providers(), node->provider_id(), false) || geoHit(f->exclude_geo(), lat, lon)) {
+    return false;
+  }
+  if (!f->include_names().empty() && !listHit(f->include_names(), name, false)) return false;
+  if (!f->include_cities().empty() && !listHit(f->include_cities(), city, true)) return false;
+  if (!f->include_countries().empty() && !listHit(f->include_countries(), node->country(), true)) return false;
+  if (!f->include_regions().empty() && !listHit(f->include_regions(), node->region(), true)) return false;
+  if (!f->include_providers().empty() && !listHit(f->include_providers(), node->provider_id(), false)) return false;
+  if (!f->include_geo().empty() && !geoHit(f->include_geo(), lat, lon)) return false;
+  return true;
+}
+
+bool nodeMatchesProfileSelection(const data::Node* node, const data::ProfileState* s) {
+  if (s == nullptr || node == nullptr) return true;
+  auto contains = [](const auto& list, const std::string& v) {
+    return std::find(list.begin(), list.end(), v) != list.end();
+  };
+  switch (s->mode()) {
+    case data::ROUTING_MODE_REGIONAL:
+      return s->regions().empty() || contains(s->regions(), node->region());
+    case data::ROUTING_MODE_COUNTRY:
+      return s->countries().empty() || contains(s->countries(), node->country());
+    case data::ROUTING_MODE_CITY:
+      if (s->cities().empty()) return true;
+      for (const auto& c : s->cities())
+        if (citySelectionMatchesNode(c, node)) return true;
+      return false;
+    case data::ROUTING_MODE_NODE:
+      return !s->has_node_id() || s->node_id().empty() || s->node_id() == node->id() || s->node_id() == node->name();
+    case data::ROUTING_MODE_DIRECT:
+      return false;
+    default:
+      return true;
+  }
+}
+
+std::string nodeLocalizedCityKey(const data::Node* node) {
+  if (node == nullptr) return {};
+  std::string city = nodeCity(*node);
+  return Lower(city.empty() ? node->name() : city);
+}
+
+bool citySelectionMatchesNode(std::string_view selected, const data::Node* node) {
+  if (node == nullptr || selected.empty()) return false;
+  if (selected == node->name() || selected == node->id()) return true;
+  return equalFold(selected, nodeLocalizedCityKey(node));
+}
+
+std::string relayRouteLatencyLabel(const data::RelayRoute* route) {
+  auto best = bestPathOf(route);
+  return best ? std::to_string(best->latency) + "ms" : "-";
+}
+
+std::string relayRoutePathLabel(const data::NodeRoute* path) {
+  std::string out;
+  if (path == nullptr) return out;
+  for (const auto& h : path->hops()) {
+    if (!out.empty()) out += "->";
+    out += h.ip();
+  }
+  return out;
+}
+
+NodeList filterNodesNearDestination(const NodeList& nodes, double lat, double lon) {
+  std::vector<double> dist(nodes.size(), std::numeric_limits<double>::infinity());
+  double nearest = std::numeric_limits<double>::infinity();
+  bool any = false;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (!nodes[i] || !HasLocation(*nodes[i])) continue;
+    any = true;
+    dist[i] = haversineDistance(nodes[i]->latitude(), nodes[i]->longitude(), lat, lon);
+    nearest = std::min(nearest, dist[i]);
+  }
+  if (!any || !(nearest <= DBL_MAX)) return {};
+  const double reach = nearest < kNearDestinationKm ? kNearDestinationKm : nearest + kNearDestinationKm;
+  NodeList out;
+  for (size_t i = 0; i < nodes.size(); ++i)
+    if (nodes[i] && HasLocation(*nodes[i]) && dist[i] <= reach) out.push_back(nodes[i]);
+  return out;
+}
+
+NodeList relaysByDistance(const NodeList& nodes, double lat, double lon) {
+  std::vector<std::pair<double, Ref<data::Node>>> keyed;
+  keyed.reserve(nodes.size());
+  for (const auto& n : nodes)
+    if (n) keyed.emplace_back(DistanceTo(*n, lat, lon), n);
+  // NaN distances sort as the farthest.
+  auto key = [](double d) { return d != d ? std::numeric_limits<double>::infinity() : d; };
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) { return key(a.first) < key(b.first); });
+  NodeList out;
+  out.reserve(keyed.size());
+  for (auto& [d, n] : keyed) out.push_back(std::move(n));
+  return out;
+}
+
+NearChoice chooseRelayNearDestination(const NodeList& near, const NodeList& all, const RelayMeasure& measure,
+                                      const RelayRefresh& refresh) {
+  auto scan = [&](const NodeList& list) -> Ref<data::Node> {
+    int32_t latency = INT32_MAX, score = -1;
+    Ref<data::Node> best;
+    for (const auto& n : list) {
+      if (!n) continue;
+      auto m = measure ? measure(*n) : std::nullopt;
+      if (!m) continue;
+      if (m->latency < latency || (m->latency == latency && m->score > score)) {
+        latency = m->latency;
+        score = m->score;
+        best = n;
+      }
+    }
+    return best;
+  };
+  if (auto n = scan(near)) return {n, ""};
+  if (!near.empty() && refresh && near.front()) {
+    refresh(*near.front());
+    if (auto n = scan(near)) return {n, "measured near the server"};
+  }
+  for (const auto& n : all)
+    if (n && measure && measure(*n)) return {n, "nothing near the server ready; nearest measured"};
+  if (!all.empty() && all.front()) return {all.front(), "nothing measured; nearest"};
+  return {};
+}
+
+ClientGeo clientGeo(geoip::Reader* reader, const data::ClientInfo* info) {
+  if (info == nullptr) return {};
+  if (info->latitude() != 0 && info->longitude() != 0) return {info->country(), true, info->latitude(), info->longitude()};
+  if (reader != nullptr) {
+    auto addr = common::netip::ParseAddr(info->ip());
+    if (addr.Ok()) {
+      if (auto geo = Lookup(reader, *addr)) return {geo->Country, true, geo->Latitude, geo->Longitude};
+    }
+  }
+  return {};
+}
+
+AddrGeo addrGeo(geoip::Reader* reader, const common::netip::Addr& address) {
+  auto geo = Lookup(reader, address);
+  if (!geo || (geo->Latitude == 0 && geo->Longitude == 0)) return {};
+  return {true, geo->Country, geo->Latitude, geo->Longitude};
+}
+
+// The chooser.
+
+RelayChooser::RelayChooser(RelayChoiceSources sources, RelayChoiceHooks hooks)
+    : sources_(std::move(sources)),
+      hooks_(std::move(hooks)),
+      clock_(sources_.clock ? *sources_.clock : runtime::SystemClock()) {}
+
+void RelayChooser::log(Level level, std::string text) {
+  if (sources_.logger) sources_.logger->Log(level, std::move(text));
+}
+
+void RelayChooser::warnLimited(const std::string& key, std::string line) {
+  if (hooks_.warn_limited) {
+    hooks_.warn_limited(key, std::move(line));
+  } else {
+    log(Level::kWarn, std::move(line));
+  }
+}
+
+std::shared_ptr<geoip::Reader> RelayChooser::reader() {
+  return sources_.country_reader ? sources_.country_reader() : nullptr;
+}
+
+std::shared_ptr<const data::NodeFilter> RelayChooser::filterOf(const Ref<data::NodeGroup>& record) {
+  if (!record || record->filter().empty()) return nullptr;
+  {
+    std::lock_guard lock(filters_mu_);
+    auto it = filters_.find(record.get());
+    if (it != filters_.end()) {
+      auto held = it->second.record.lock();
+      if (held == record) return it->second.filter;
+    }
+  }
+  auto f = std::make_shared<data::NodeFilter>();
+  std::shared_ptr<const data::NodeFilter> decoded;
+  if (f->ParseFromString(record->filter())) {
+    decoded = std::move(f);
+  } else {
+    log(Level::kDebug, "failed to unmarshal node group filter " + record->id() + ": proto: cannot parse invalid wire-format data");
+  }
+  std::lock_guard lock(filters_mu_);
+  if (filters_.size() >= 256) {
+    for (auto it = filters_.begin(); it != filters_.end();) it = it->second.record.expired() ? filters_.erase(it) : ++it;
+  }
+  filters_[record.get()] = {record, decoded};
+  return decoded;
+}
+
+RelayChooser::Group RelayChooser::group(std::string_view id) {
+  if (id.empty() || !sources_.node_group) return {};
+  auto record = sources_.node_group(id);
+  if (!record) return {};
+  return {record, filterOf(record)};
+}
+
+std::vector<RelayChooser::Group> RelayChooser::groupsOf(const std::vector<std::string>& ids) {
+  std::vector<Group> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) out.push_back(group(id));
+  return out;
+}
+
+std::vector<RelayChooser::Group> RelayChooser::groupsOf(const data::Profile* profile) {
+  std::vector<Group> out;
+  if (profile == nullptr) return out;
+  out.reserve(profile->node_group_ids_size());
+  for (const auto& id : profile->node_group_ids()) out.push_back(group(id));
+  return out;
+}
+
+bool RelayChooser::matchesGroup(const data::Node* node, const Group& g) {
+  if (!g.record) return true;
+  if (!g.record->node_ids().empty()) {
+    const auto& ids = g.record->node_ids();
+    if (node == nullptr || std::find(ids.begin(), ids.end(), node->id()) == ids.end()) return false;
+  }
+  return matchesNodeFilter(node, g.filter.get());
+}
+
+bool RelayChooser::matchesNodeGroup(const data::Node* node, std::string_view group_id) {
+  return matchesGroup(node, group(group_id));
+}
+
+std::shared_ptr<const data::NodeFilter> RelayChooser::nodeGroupFilter(std::string_view group_id) {
+  return group(group_id).filter;
+}
+
+std::string_view RelayChooser::rejection(const data::Node* node, const data::Profile* profile,
+                                         const std::vector<Group>& groups, bool relaxed) {
+  if (node == nullptr) return "missing";
+  auto in_groups = [&] {
+    if (groups.empty()) return true;
+    for (const auto& g : groups)
+      if (matchesGroup(node, g)) return true;
+    return false;
+  };
+  if (relaxed) {
+    if (Has(*node, kMaintenance)) return "maintenance";
+    if (!Has(*node, kRelay)) return "not a relay";
+    if (!profileFlagsAllowNode(node, profile)) return "flags";
+    if (!in_groups()) return "not in the profile's groups";
+    return {};
+  }
+  if (!matchesProfileFlags(node, profile)) return "flags";
+  if (!in_groups()) return "not in the profile's groups";
+  if (!Has(*node, kRelay)) return "not a relay";
+  if (node->latitude() == 0 || node->longitude() == 0) return "no location";
+  if (Has(*node, kFull)) return "full";
+  return {};
+}
+
+std::string RelayChooser::relayNodeRejection(const data::Node* node, const data::Profile* profile,
+                                             const std::vector<std::string>& group_ids, bool relaxed) {
+  return std::string(rejection(node, profile, groupsOf(group_ids), relaxed));
+}
+
+Ref<data::RelayRoute> RelayChooser::relayRouteOf(const data::Node& node, const Socksaddr& d, std::string_view network) {
+  if (sources_.relay_routes == nullptr) return nullptr;
+  const bool v6 = relayRouteKeyIsIPv6(*sources_.relay_routes, node.id(), &node, d, network);
+  RelayRouteKey key(node.id(), v6, network);
+  return usableRelayRoute(sources_.relay_routes->Load(key.View()));
+}
+
+Ref<data::RelayRoute> RelayChooser::GetRelayRoute(std::string_view relay_id, const Socksaddr& d,
+                                                  std::string_view network) {
+  if (sources_.relay_routes == nullptr) return nullptr;
+  Ref<data::Node> node = sources_.node ? sources_.node(relay_id) : nullptr;
+  const bool v6 = relayRouteKeyIsIPv6(*sources_.relay_routes, relay_id, node.get(), d, network);
+  RelayRouteKey key(relay_id, v6, network);
+  return usableRelayRoute(sources_.relay_routes->Load(key.View()));
+}
+
+Ref<data::RelayRoute> RelayChooser::policyRoute(const data::Node& node, const Socksaddr& d, std::string_view network,
+                                                const data::ProfileState* state) {
+  auto route = relayRouteOf(node, d, network);
+  if (hooks_.domestic_route_policy) route = hooks_.domestic_route_policy(std::move(route), state, d);
+  return route;
+}
+
+std::optional<BestPath> RelayChooser::measure(const data::Node& node, const Socksaddr& d, std::string_view network,
+                                              const data::ProfileState* state) {
+  auto route = policyRoute(node, d, network, state);
+  return bestPathOf(route.get());
+}
+
+void RelayChooser::refresh(const std::string& relay_id) {
+  if (hooks_.refresh_relay_route) hooks_.refresh_relay_route(relay_id, kRelayRefreshLimit, false);
+}
+
+NodeList RelayChooser::filterNodesWith(const Socksaddr& d, const std::string& network, const Ref<data::ProfileState>& state,
+                                       const Ref<data::Profile>& profile, bool selection, bool relaxed) {
+  NodeList out;
+  out.reserve(kCandidateRoom);
+  if (!sources_.nodes) return out;
+  const auto groups = groupsOf(profile.get());
+  const bool v6_tag = familyWord(d) == "ipv6";
+  for (const auto& node : sources_.nodes()) {
+    if (!node || !rejection(node.get(), profile.get(), groups, relaxed).empty()) continue;
+    auto route = policyRoute(*node, d, network, state.get());
+    if (!route || route->routes().empty()) continue;
+    if (!relaxed && hooks_.relay_route_unavailable) {
+      RelayRouteKey tag(node->id(), v6_tag, network);
+      if (hooks_.relay_route_unavailable(tag.View())) continue;
+    }
+    if (!relayRouteCarries(route.get(), network)) continue;
+    if (!state || !selection || nodeMatchesProfileSelection(node.get(), state.get())) out.push_back(node);
+  }
+  return out;
+}
+
+NodeList RelayChooser::FilterNodes(const Socksaddr& d, const std::string& network, const Ref<data::ProfileState>& state,
+                                   const Ref<data::Profile>& profile) {
+  return filterNodesWith(d, network, state, profile, inSelectionMode(state.get()), false);
+}
+
+Ref<data::Node> RelayChooser::pickBestLatencyRelayNode(const NodeList& nodes, const std::string& network,
+                                                       const data::ProfileState* state, const Socksaddr& d) {
+  int32_t latency = INT32_MAX, score = -1;
+  Ref<data::Node> best;
+  for (const auto& n : nodes) {
+    if (!n) continue;
+    auto m = measure(*n, d, network, state);
+    if (!m) continue;
+    if (m->latency < latency || (m->latency == latency && m->score > score)) {
+      latency = m->latency;
+      score = m->score;
+      best = n;
+    }
+  }
+  if (best) {
+    log(Level::kDebug, "find-node: pick latency=" + std::to_string(latency) + "ms score=" + std::to_string(score) +
+                           " relay=" + best->name() + " candidates=" + std::to_string(nodes.size()));
+  }
+  return best;
+}
+
+Ref<data::RelayRoute> RelayChooser::relayRouteToStartOn(const std::string& node_id, const adapter::InboundContext& md,
+                                                        const data::ProfileState* state) {
+  const std::string other = Lower(md.Network) == "udp" ? "tcp" : "udp";
+  auto policy = [&](Ref<data::RelayRoute> r) {
+    return hooks_.domestic_route_policy ? hooks_.domestic_route_policy(std::move(r), state, md.Destination) : r;
+  };
+  auto route = policy(GetRelayRoute(node_id, md.Destination, other));
+  if (route && !route->routes().empty()) {
+    auto copy = std::make_shared<data::RelayRoute>(*route);
+    Ref<data::Node> node = sources_.node ? sources_.node(node_id) : nullptr;
+    const bool v6 = sources_.relay_routes &&
+                    relayRouteKeyIsIPv6(*sources_.relay_routes, node_id, node.get(), md.Destination, md.Network);
+    copy->set_tag(std::string(RelayRouteKey(node_id, v6, md.Network).View()));
+    refresh(node_id);
+    return copy;
+  }
+  refresh(node_id);
+  return policy(GetRelayRoute(node_id, md.Destination, md.Network));
+}
+
+RelayChooser::Cluster RelayChooser::destinationRelayCluster(const NodeList& nodes, const Socksaddr& d) {
+  Cluster c{nodes, nodes};
+  if (sources_.has_router && !sources_.has_router()) return c;
+  auto geo = d.IsIP() ? Lookup(reader().get(), d.Addr) : nullptr;
+  if (!geo || (geo->Latitude == 0 && geo->Longitude == 0)) return c;
+  if (!geo->Country.empty()) {
+    NodeList country;
+    for (const auto& n : nodes)
+      if (n && equalFold(n->country(), geo->Country)) country.push_back(n);
+    if (!country.empty()) c.country = std::move(country);
+  }
+  c.near = filterNodesNearDestination(c.country, geo->Latitude, geo->Longitude);
+  if (c.near.empty()) c.near = c.country;
+  return c;
+}
+
+Ref<data::Node> RelayChooser::pickBestRelayNearDestination(const NodeList& nodes, const std::string& network,
+                                                           const data::ProfileState* state, const Socksaddr& d) {
+  if (nodes.empty()) return nullptr;
+  AddrGeo at = d.IsIP() ? addrGeo(reader().get(), d.Addr) : AddrGeo{};
+  if (!at.known) return pickBestLatencyRelayNode(nodes, network, state, d);
+  auto cluster = destinationRelayCluster(nodes, d);
+  NodeList near = relaysByDistance(cluster.near, at.latitude, at.longitude);
+  NodeList all = relaysByDistance(nodes, at.latitude, at.longitude);
+  RelayRefresh refresh_fn;
+  if (sources_.has_router && sources_.has_router()) {
+    refresh_fn = [this](const data::Node& n) { refresh(n.id()); };
+  }
+  auto choice = chooseRelayNearDestination(
+      near, all, [&](const data::Node& n) { return measure(n, d, network, state); }, refresh_fn);
+  if (!choice.reason.empty() && choice.node) {
+    log(Level::kDebug,
+        "find-node: " + choice.reason + " relay=" + choice.node->name() + " dest=" + d.String());
+  }
+  return choice.node;
+}
+
+NodeList RelayChooser::withoutExcluded(NodeList nodes, const std::vector<std::string>& excluded) {
+  if (excluded.empty()) return nodes;
+  std::erase_if(nodes, [&](const Ref<data::Node>& n) {
+    return n && std::find(excluded.begin(), excluded.end(), n->id()) != excluded.end();
+  });
+  return nodes;
+}
+
+void RelayChooser::FindBestNode(adapter::InboundContext& md) {
+  const Socksaddr& d = md.Destination;
+  if (!d.IsValid() || (d.IsIP() && LocalDestination(d.Addr))) return;
+  if (md.Protocol == "dns" || d.Port == 53) {
+    FindBestNodeForDNS(md);
+    return;
+  }
+  const bool wireguard = md.Inbound == "wireguard";
+  if (!md.Title || (!wireguard && !md.Title->enabled())) return;
+  if (!md.Profile || md.Profile->route_action() != "route") return;
+  if (!md.TitleState || (!wireguard && !md.TitleState->active())) return;
+
+  if (md.ProfileState && sources_.profile_state) {
+    auto stored = sources_.profile_state(md.ProfileState->profileid());
+    if (stored && stored != md.ProfileState) {
+      const int rule_mode = md.ProfileState->mode(), saved_mode = stored->mode();
+      const std::string profile_id = md.ProfileState->profileid();
+      md.ProfileState = stored;
+      if (rule_mode != saved_mode) {
+        std::string key = "stale-rule|" + profile_id + "|" + routingModeName(saved_mode);
+        std::string line = "find-node: profile " + localizedProfileName(md.Profile.get(), "en") + " rule had mode=" +
+                           routingModeName(rule_mode) + ", using the saved mode=" + routingModeName(saved_mode);
+        if (hooks_.log_once_per_minute) {
+          hooks_.log_once_per_minute(key, std::move(line));
+        } else if (once_a_minute_.Allow(key, kStaleRuleWarnGap, clock_.Now()).write) {
+          log(Level::kWarn, std::move(line));
+        }
+      }
+    }
+  }
+  const Ref<data::ProfileState> state = md.ProfileState;
+  if (!state || (!wireguard && !state->active())) return;
+  if (state->mode() == data::ROUTING_MODE_DIRECT) return;
+
+  md.RelayIssue = {};
+  if (hooks_.hold_rejected && hooks_.hold_rejected(md)) {
+    md.RelayIssue = {"no_relay_available", profileSelectionLabel(state.get())};
+    return;
+  }
+
+  const bool selection = inSelectionMode(state.get());
+  NodeList candidates = withoutExcluded(FilterNodes(d, md.Network, state, md.Profile), md.ExcludeRelays);
+  if (selection && candidates.empty()) {
+    NodeList recovered = hooks_.recover_selection_relays
+                             ? hooks_.recover_selection_relays(d, md.Network, state, md.Profile)
+                             : filterNodesWith(d, md.Network, state, md.Profile, true, true);
+    candidates = withoutExcluded(std::move(recovered), md.ExcludeRelays);
+  }
+  if (!selection && hooks_.keep_relays_on_the_way)
+    candidates = hooks_.keep_relays_on_the_way(std::move(candidates), d, md.Network, state);
+  if (hooks_.direct_relays_first) candidates = hooks_.direct_relays_first(std::move(candidates), md.Network, state, d);
+
+  const std::string sel = profileSelectionLog(state.get());
+  Ref<data::Node> chosen;
+  if (candidates.empty()) {
+    warnLimited("no-match|" + sel + "|" + md.Network + "|" + std::string(familyLetter(d)),
+                "find-node: no relay matched " + sel + " dest=" + d.String());
+  } else {
+    log(Level::kDebug, "find-node: candidates=" + std::to_string(candidates.size()) + " " + sel);
+    const std::string& profile_id = md.Profile->id();
+    auto keep_recent = [&](Ref<data::Node> n) {
+      if (!n || !hooks_.keep_recent_relay) return n;
+      return hooks_.keep_recent_relay(profile_id, d, md.Network, candidates, std::move(n), state);
+    };
+    if (selection) {
+      chosen = pickBestRelayNearDestination(candidates, md.Network, state.get(), d);
+      if (!chosen) chosen = candidates.front();
+      chosen = keep_recent(std::move(chosen));
+    } else if (candidates.size() == 1) {
+      chosen = candidates.front();
+    } else {
+      chosen = keep_recent(pickBestRelayNearDestination(candidates, md.Network, state.get(), d));
+    }
+  }
+  complete(md, chosen, candidates, selection);
+}
+
+void RelayChooser::complete(adapter::InboundContext& md, const Ref<data::Node>& node, const NodeList& candidates,
+                            bool selection) {
+  const auto* state = md.ProfileState.get();
+  if (!node) {
+    md.RelayIssue = {"no_relay_available", profileSelectionLabel(state)};
+    return;
+  }
+  md.Node = node;
+  if (!selection && hooks_.log_skipped_near_relays) hooks_.log_skipped_near_relays(md, candidates, node);
+  if (hooks_.explain_relay_choice) hooks_.explain_relay_choice(md, candidates, node);
+  md.ServerVersion = sources_.server_version ? sources_.server_version() : nullptr;
+  Ref<data::RelayRoute> route;
+  if (md.ServerVersion) {
+    route = policyRoute(*node, md.Destination, md.Network, state);
+    if (!route || route->routes().empty()) route = relayRouteToStartOn(node->id(), md, state);
+    md.RelayRoute = route;
+    if (route && !route->routes().empty()) {
+      if (hooks_.verify_relay_chain) hooks_.verify_relay_chain(node->id(), md.Destination, md.Network, route);
+    } else {
+      md.RelayIssue = {"no_route", ""};
+    }
+  }
+  const bool paths = route && !route->routes().empty();
+  log(Level::kInfo, "find-node: relay=" + node->name() + " id=" + node->id() + " relay_ip=" +
+                        (route ? route->addr() : std::string()) + " path=" +
+                        (paths ? relayRoutePathLabel(&route->routes(0)) : std::string()) +
+                        " dest=" + md.Destination.String() + " routes=" +
+                        std::to_string(route ? route->routes_size() : 0) + " latency=" +
+                        relayRouteLatencyLabel(route.get()));
+}
+
+bool RelayChooser::NextRelay(adapter::InboundContext& md) {
+  if (!md.Node) return false;
+  const Ref<data::Node> old = md.Node;
+  md.ExcludeRelays.push_back(old->id());
+  md.Node = nullptr;
+  md.RelayRoute = nullptr;
+  md.RelayIssue = {};
+  FindBestNode(md);
+  const std::string sel = profileSelectionLog(md.ProfileState.get());
+  if (md.Node && md.RelayRoute && !md.RelayRoute->routes().empty()) {
+    log(Level::kInfo, "find-node: relay " + old->name() + " did not connect; trying " + md.Node->name() + " in " + sel);
+    return true;
+  }
+  warnLimited("no-next|" + sel + "|" + md.Network + "|" + std::string(familyLetter(md.Destination)),
+              "find-node: relay " + old->name() + " did not connect and no other relay in " + sel +
+                  " has a route (tried " + std::to_string(md.ExcludeRelays.size()) + ")");
+  return false;
+}
+
+// Name lookups.
+
+std::optional<RelayChooser::DNSProfile> RelayChooser::dnsLookupProfile(const adapter::InboundContext& md) {
+  std::string id = !md.DNSProfileID.empty() ? md.DNSProfileID : md.Profile ? md.Profile->id() : std::string();
+  if (id.empty() || !sources_.find_profile_by_rule_tag) return std::nullopt;
+  auto [profile, title] = sources_.find_profile_by_rule_tag(id);
+  if (!profile || !title || !title->enabled() || profile->route_action() != "route") return std::nullopt;
+  auto ts = sources_.title_state ? sources_.title_state(profile->title_id()) : nullptr;
+  if (!ts || !ts->active()) return std::nullopt;
+  auto state = sources_.profile_state ? sources_.profile_state(profile->id()) : nullptr;
+  if (!state || !state->active()) return std::nullopt;
+  return DNSProfile{profile, state};
+}
+
+RelayChooser::DNSRelayPool RelayChooser::dnsRelayPool(adapter::InboundContext& md) {
+  const std::string network = DNSNetwork(md.Network);
+  if (auto p = dnsLookupProfile(md)) {
+    DNSRelayPool pool{{}, p->state, "profile " + localizedProfileName(p->profile.get(), "en")};
+    if (p->state->mode() == data::ROUTING_MODE_DIRECT) return pool;
+    pool.nodes = FilterNodes(md.Destination, network, p->state, p->profile);
+    const bool selection = inSelectionMode(p->state.get());
+    if (selection && pool.nodes.empty()) {
+      pool.nodes = hooks_.recover_selection_relays
+                       ? hooks_.recover_selection_relays(md.Destination, network, p->state, p->profile)
+                       : filterNodesWith(md.Destination, network, p->state, p->profile, true, true);
+    }
+    if (selection && pool.nodes.empty()) {
+      md.RelayIssue = {"no_relay_available", profileSelectionLabel(p->state.get())};
+      log(Level::kDebug, "dns relay: " + pool.label + " has no relay ready in " + profileSelectionLog(p->state.get()));
+    }
+    return pool;
+  }
+  return {anyRelayPool(md.Destination, network), nullptr, "any relay"};
+}
+
+NodeList RelayChooser::anyRelayPool(const Socksaddr& d, std::string_view network_in) {
+  const std::string network = DNSNetwork(network_in);
+  NodeList candidates;
+  candidates.reserve(kCandidateRoom);
+  if (sources_.nodes) {
+    for (const auto& n : sources_.nodes()) {
+      if (!n || !Has(*n, kActive | kEnabled | kPublic) || (Flags(*n) & (kMaintenance | kFull)) != 0) continue;
+      if ((Flags(*n) & (kRelay | kContentDelivery)) == 0) continue;
+      candidates.push_back(n);
+    }
+  }
+  NodeList routed = filterNodesWithRelayRoute(candidates, network, d);
+  if (!routed.empty()) return routed;
+  if (candidates.empty()) log(Level::kDebug, "dns relay: no relay usable for " + d.String());
+  return candidates;
+}
+
+bool RelayChooser::hasRelayRoute(const data::Node* node, const Socksaddr& d, std::string_view network_in) {
+  if (node == nullptr) return false;
+  const std::string network = Lower(network_in);
+  if (hooks_.relay_route_unavailable) {
+    RelayRouteKey tag(node->id(), familyWord(d) == "ipv6", network);
+    if (hooks_.relay_route_unavailable(tag.View())) return false;
+  }
+  auto route = relayRouteOf(*node, d, network);
+  return relayRouteCarries(route.get(), network);
+}
+
+NodeList RelayChooser::filterNodesWithRelayRoute(const NodeList& nodes, std::string_view network, const Socksaddr& d) {
+  NodeList out;
+  for (const auto& n : nodes)
+    if (hasRelayRoute(n.get(), d, network)) out.push_back(n);
+  return out;
+}
+
+Ref<data::Node> RelayChooser::lowestLossDNSNode(const NodeList& pool, const adapter::InboundContext& md) {
+  const std::string network = DNSNetwork(md.Network);
+  for (const auto& n : pool) {
+    if (!n) continue;
+    auto route = relayRouteOf(*n, md.Destination, network);
+    if (route && !route->routes().empty() && route->routes(0).packet_loss() == 0) return n;
+  }
+  return pool.empty() ? nullptr : pool.front();
+}
+
+void RelayChooser::FindBestNodeForDNS(adapter::InboundContext& md) {
+  md.RelayIssue = {};
+  DNSRelayPool pool = dnsRelayPool(md);
+  if (pool.nodes.empty()) return;
+  auto info = sources_.client_info ? sources_.client_info() : nullptr;
+  auto r = reader();
+  ClientGeo at = clientGeo(r.get(), info.get());
+  const std::string country = !at.country.empty() ? at.country : info ? info->country() : std::string();
+  NodeList kept;
+  for (const auto& n : pool.nodes) {
+    if (!n || n->country() == kDNSAvoidedCountry) continue;
+    if (!country.empty() && equalFold(n->country(), country)) continue;
+    kept.push_back(n);
+  }
+  if (!kept.empty()) pool.nodes = std::move(kept);
+
+  Ref<data::Node> chosen;
+  if (at.found) {
+    double best = 0;
+    for (const auto& n : pool.nodes) {
+      if (!n || !HasLocation(*n)) continue;
+      double dist = haversineDistance(at.latitude, at.longitude, n->latitude(), n->longitude());
+      if (!chosen || dist < best) {
+        chosen = n;
+        best = dist;
+      }
+    }
+  }
+  if (!chosen) chosen = lowestLossDNSNode(pool.nodes, md);
+  if (!chosen) return;
+  md.Node = chosen;
+  md.ServerVersion = sources_.server_version ? sources_.server_version() : nullptr;
+  if (md.ServerVersion) {
+    const std::string network = DNSNetwork(md.Network);
+    auto route = relayRouteOf(*chosen, md.Destination, network);
+    if (pool.state && hooks_.domestic_route_policy)
+      route = hooks_.domestic_route_policy(std::move(route), pool.state.get(), md.Destination);
+    md.RelayRoute = route;
+  }
+  log(Level::kDebug, "dns relay: " + pool.label + " relay=" + chosen->name() + " pool=" + std::to_string(pool.nodes.size()));
+}
+
+}  // namespace velkor::coordinator

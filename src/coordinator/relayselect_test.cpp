@@ -1,0 +1,270 @@
+// The relay choice as the coordinator wires it: its stores, the reject hold
+// and warning limiter of the trackers, the relay route keys, the leg
+// shortage's task, and the operations it only hands on.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/logger/logger_testing.h"
+#include "common/socket/socket.h"
+#include "coordinator/coordinator.h"
+#include "coordinator/relaychoice_testing.h"
+#include "coordinator/testing.h"
+#include "data/records.h"
+
+namespace velkor::coordinator {
+namespace {
+
+using common::logger::Level;
+using fakes::Eventually;
+using namespace std::chrono_literals;
+
+struct Coord {
+  runtime::FakeClock clock;
+  std::shared_ptr<common::logger::testing::RecordingLogger> log =
+      std::make_shared<common::logger::testing::RecordingLogger>();
+  std::mutex mu;
+  std::vector<std::string> calls;  // under mu
+  std::atomic<bool> optimizing{false};
+  std::shared_ptr<Coordinator> c;
+
+  Coord() {
+    CoordinatorOptions o;
+    o.clock = &clock;
+    o.logger = log;
+    o.startup_out = nullptr;
+    o.hardware_root = "/nonexistent";
+    o.refresh_relay_route = [this](const std::string& id, runtime::Duration limit, bool force) {
+      Record("refresh " + id + " " + std::to_string(limit / 1ms) + (force ? " forced" : ""));
+    };
+    o.optimize_running = [this] { return optimizing.load(); };
+    o.notify_relay_profile_updated = [this](const std::string& id) { Record("notify " + id); };
+    c = Coordinator::New(runtime::Background(), o);
+  }
+  ~Coord() {
+    (void)c->Close();
+    EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
+  }
+  void Record(std::string s) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(s));
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+  template <class Record>
+  void Push(Error (Catalog::*handle)(const data::SMCMessage&), const Record& r) {
+    data::SMCMessage m;
+    m.set_success(true);
+    m.set_payload(r.SerializeAsString());
+    ASSERT_FALSE((c->Stores().*handle)(m));
+  }
+};
+
+adapter::InboundContext Relayed(const std::string& host) {
+  adapter::InboundContext m;
+  m.Network = "tcp";
+  m.Destination = common::metadata::ParseSocksaddrHostPort(host, 443);
+  auto title = std::make_shared<data::Title>();
+  title->set_enabled(true);
+  m.Title = title;
+  auto ts = std::make_shared<data::TitleState>();
+  ts->set_active(true);
+  m.TitleState = ts;
+  auto p = std::make_shared<data::Profile>();
+  p->set_id("p9");
+  p->set_route_action("route");
+  m.Profile = p;
+  auto s = std::make_shared<data::ProfileState>();
+  s->set_profileid("p9");
+  s->set_active(true);
+  m.ProfileState = s;
+  return m;
+}
+
+TEST(RelaySelect, ChoiceOverTheCoordinatorsStores) {
+  Coord f;
+  auto node = testing::MakeNode("r1", "DE", 50.1, 8.7);
+  node->set_ipv6("2001:db8::7");
+  f.Push(&Catalog::HandleNodeUpdate, *node);
+  f.c->RelayRoutes().Store("r1-ipv4-tcp", testing::MakeRoute("r1", {{0, 12}}));
+  f.c->RelayRoutes().Store("r1-ipv6-tcp", testing::MakeRoute("r1", {{100, 12}}));
+
+  // No server version yet: the node only.
+  auto m = Relayed("93.184.216.34");
+  f.c->FindBestNode(m);
+  ASSERT_NE(m.Node, nullptr);
+  EXPECT_EQ(m.RelayRoute, nullptr);
+  auto version = std::make_shared<data::ServerVersion>();
+  version->set_id(7);
+  version->set_port(443);
+  ASSERT_TRUE(f.c->ApplyServerVersion(version, "push"));
+  m = Relayed("93.184.216.34");
+  f.c->FindBestNode(m);
+  EXPECT_EQ(m.ServerVersion, f.c->GetServerVersion());
+  ASSERT_NE(m.RelayRoute, nullptr);
+  EXPECT_EQ(m.RelayRoute, f.c->RelayRoutes().Load("r1-ipv4-tcp"));
+
+  // An IPv6 destination: the IPv6 entry has no usable path and the relay
+  // has IPv6, so the IPv4 key serves; with a usable IPv6 path its own key.
+  const auto v6 = common::metadata::ParseSocksaddrHostPort("2001:db8:1::1", 443);
+  EXPECT_EQ(f.c->RelayRouteStoreTag("r1", v6, "TCP"), "r1-ipv4-tcp");
+  f.c->RelayRoutes().Store("r1-ipv6-tcp", testing::MakeRoute("r1", {{0, 9}}));
+  EXPECT_EQ(f.c->RelayRouteStoreTag("r1", v6, "tcp"), "r1-ipv6-tcp");
+  EXPECT_EQ(f.c->GetRelayRoutes().size(), 2u);
+
+  // A rejection holds the next like it for 2 s: no relay then.
+  auto rejected = Relayed("93.184.216.34");
+  rejected.RelayIssue = {"no_relay_available", ""};
+  (void)f.c->RejectConnection(rejected);
+  m = Relayed("93.184.216.34");
+  f.c->FindBestNode(m);
+  EXPECT_EQ(m.Node, nullptr);
+  EXPECT_EQ(m.RelayIssue.Code, "no_relay_available");
+  f.clock.Advance(3s);
+  m = Relayed("93.184.216.34");
+  f.c->FindBestNode(m);
+  EXPECT_NE(m.Node, nullptr);
+
+  // "No relay matched" is written once per 10 s per key.
+  for (int i = 0; i < 3; ++i) {
+    auto none = Relayed("93.184.216.34");
+    none.ExcludeRelays = {"r1"};
+    f.c->FindBestNode(none);
+  }
+  EXPECT_EQ(f.log->Containing(Level::kWarn, "find-node: no relay matched ").size(), 1u);
+}
+
+// Choices on several tasks while the catalogue, the node groups and the
+// relay routes change under them (the race detector watches this).
+TEST(RelaySelect, ChoicesWhileTheStoresChange) {
+  Coord f;
+  auto version = std::make_shared<data::ServerVersion>();
+  version->set_id(1);
+  ASSERT_TRUE(f.c->ApplyServerVersion(version, "push"));
+  data::NodeFilter filter;
+  filter.add_exclude_countries("xx");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> choosers;
+  for (int t = 0; t < 3; ++t) {
+    choosers.emplace_back([&, t] {
+      for (int i = 0; i < 300 && !stop; ++i) {
+        auto m = Relayed(t == 0 ? "93.184.216.34" : "2001:db8:1::1");
+        auto p = std::make_shared<data::Profile>(*m.Profile);
+        p->add_node_group_ids("g1");
+        m.Profile = p;
+        f.c->FindBestNode(m);
+        (void)f.c->NextRelay(m);
+        auto dns = Relayed("8.8.8.8");
+        dns.Destination.Port = 53;
+        f.c->FindBestNodeForDNS(dns);
+      }
+    });
+  }
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = "r" + std::to_string(i % 7);
+    f.Push(&Catalog::HandleNodeUpdate, *testing::MakeNode(id, i % 2 ? "DE" : "NL", 50 + i % 3, 8));
+    data::NodeGroup g;
+    g.set_id("g1");
+    g.set_filter(filter.SerializeAsString());
+    if (i % 3 == 0) g.add_node_ids(id);
+    f.Push(&Catalog::HandleNodeGroupUpdate, g);
+    f.c->RelayRoutes().Store(id + (i % 2 ? "-ipv4-tcp" : "-ipv6-tcp"), testing::MakeRoute(id, {{0, 5.0f + i % 9}}));
+    if (i % 5 == 0) f.c->RelayRoutes().Delete(id + "-ipv4-tcp");
+  }
+  stop = true;
+  for (auto& t : choosers) t.join();
+  // Settled: the relays with an IPv4 route serve.
+  auto m = Relayed("93.184.216.34");
+  f.c->FindBestNode(m);
+  ASSERT_NE(m.Node, nullptr);
+  EXPECT_NE(f.c->RelayRoutes().Load(m.Node->id() + "-ipv4-tcp"), nullptr);
+}
+
+TEST(RelaySelect, LegShortageRunsOnATaskOfItsOwn) {
+  Coord f;
+  f.optimizing = true;
+  f.c->LegsRunningOut("r1-ipv4-udp", "has no leg left");
+  f.optimizing = false;
+  f.c->LegsRunningOut("r1-ipv4-udp", "has no leg left");
+  f.c->LegsRunningOut("r1-ipv6-tcp", "is down to its last leg");
+  f.c->LegsRunningOut("r2-ipv6-tcp", "is down to its last leg");
+  EXPECT_TRUE(Eventually([&] { return f.Calls().size() == 2 && f.c->RunningTasks() == 0; }));
+  auto calls = f.Calls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"refresh r1 2000 forced", "refresh r2 2000 forced"}));
+  EXPECT_EQ(f.log->Containing(Level::kInfo, "routes: quick optimize of relay r1: a session has no leg left").size(), 1u);
+}
+
+TEST(RelaySelect, ForwardedOperations) {
+  Coord f;
+  auto status = f.c->GetRouteMonitoringData();
+  EXPECT_TRUE(status.Routes.empty());
+  EXPECT_EQ(status.Timestamp.time, f.clock.Wall());
+  EXPECT_TRUE(f.c->GetLatestRouteProbes().empty());
+  EXPECT_FALSE(f.c->HasProbedInternet());
+  common::control::Interface wlan;
+  wlan.Name = "wlan0";
+  wlan.Index = 3;
+  f.c->SetAvailableInterfaces({}, {wlan});
+  EXPECT_TRUE(f.c->HasProbedInternet());  // IPv6 alone counts
+  ASSERT_EQ(f.c->GetAvailableInterfaces().size(), 1u);
+  EXPECT_EQ(f.c->GetAvailableInterfaces()[0].Name, "wlan0");
+  f.c->ClearDNSCache();  // no DNS router: nothing to clear
+
+  // Profile states whose profiles ask for several paths or no disconnects.
+  data::Title title;
+  title.set_id("t1");
+  title.set_enabled(true);
+  f.Push(&Catalog::HandleTitleUpdate, title);
+  for (auto [id, flags] : std::vector<std::pair<std::string, uint32_t>>{
+           {"multi", data::PROFILE_MULTIPATH}, {"keep", data::PROFILE_PREVENT_DISCONNECT}, {"plain", 0}}) {
+    data::Profile p;
+    p.set_id(id);
+    p.set_title_id("t1");
+    p.set_flags(flags);
+    p.set_route_action("route");
+    f.Push(&Catalog::HandleProfileUpdate, p);
+    auto state = std::make_shared<data::ProfileState>();
+    state->set_profileid(id);
+    state->set_titleid("t1");
+    f.c->SetProfileOwn(state);
+  }
+  ASSERT_NE(f.c->GetProfileState("plain"), nullptr);
+  f.c->NotifyMultipathRelayProfiles();
+  auto calls = f.Calls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"notify keep", "notify multi"}));
+
+  // The game-packet flag of a tracked connection: the stored profile's
+  // flags, else those of the record's own copy.
+  namespace sock = common::socket;
+  auto l = sock::ListenTCP(sock::Address::Loopback4());
+  ASSERT_TRUE(l.Ok());
+  auto d = sock::DialTCP((*l)->LocalAddress());
+  auto a = (*l)->Accept();
+  ASSERT_TRUE(d.Ok() && a.Ok());
+  auto m = Relayed("93.184.216.34");
+  auto game = std::make_shared<data::Profile>(*m.Profile);
+  game->set_flags(data::PROFILE_GAME_PACKET);
+  m.Profile = game;
+  auto tracked = f.c->RoutedConnection(runtime::Background(), *a, m, nullptr, nullptr);
+  common::uuid::UUID id;
+  f.c->Trackers().Range([&](const std::shared_ptr<trackers::Tracker>& t) {
+    id = t->Metadata().ID;
+    return false;
+  });
+  EXPECT_TRUE(f.c->RouteCarriesGamePackets(id));
+  EXPECT_FALSE(f.c->RouteCarriesGamePackets(common::uuid::UUID()));
+  data::Profile stored;
+  stored.set_id("p9");
+  f.Push(&Catalog::HandleProfileUpdate, stored);
+  EXPECT_FALSE(f.c->RouteCarriesGamePackets(id));
+  (void)tracked->Close();
+  (void)(*d)->Close();
+}
+
+}  // namespace
+}  // namespace velkor::coordinator
