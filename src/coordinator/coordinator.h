@@ -539,7 +539,7 @@ class Coordinator : public adapter::NoopCoordinator,
   }
   adapter::RelayRouteMap GetRelayRoutes() override { return relay_routes_.Snapshot(); }
   RelayRouteStore& RelayRoutes() { return relay_routes_; }
-  RelayChooser& Relays() { return *relay_chooser_; }
+  RelayChooser& Chooser() { return *relay_chooser_; }
   void LegsRunningOut(std::string_view route_tag, std::string_view reason) override {
     leg_shortage_->LegsRunningOut(route_tag, reason);
   }

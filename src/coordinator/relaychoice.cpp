@@ -756,7 +756,8 @@ void RelayChooser::FindBestNode(adapter::InboundContext& md) {
 
 void RelayChooser::complete(adapter::InboundContext& md, const Ref<data::Node>& node, const NodeList& candidates,
                             bool selection) {
-  const auto* state = md.ProfileState.get();
+  const auto stateRef = md.ProfileState.load();
+  const auto* state = stateRef.get();
   if (!node) {
     md.RelayIssue = {"no_relay_available", profileSelectionLabel(state)};
     return;
@@ -793,7 +794,7 @@ bool RelayChooser::NextRelay(adapter::InboundContext& md) {
   md.RelayRoute = nullptr;
   md.RelayIssue = {};
   FindBestNode(md);
-  const std::string sel = profileSelectionLog(md.ProfileState.get());
+  const std::string sel = profileSelectionLog(md.ProfileState.load().get());
   if (md.Node && md.RelayRoute && !md.RelayRoute->routes().empty()) {
     log(Level::kInfo, "find-node: relay " + old->name() + " did not connect; trying " + md.Node->name() + " in " + sel);
     return true;

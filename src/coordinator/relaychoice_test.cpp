@@ -564,7 +564,7 @@ TEST(RelayChoiceTest, UDPStartsOnTheTCPRouteUnderTheUDPKey) {
   c->FindBestNode(m);
   EXPECT_EQ(m.Node, nullptr);
   // The start route: asked directly for a chosen relay.
-  auto route = c->relayRouteToStartOn("a", m, m.ProfileState.get());
+  auto route = c->relayRouteToStartOn("a", m, m.ProfileState.load().get());
   ASSERT_NE(route, nullptr);
   EXPECT_EQ(route->tag(), "a-ipv4-udp");
   EXPECT_EQ(route->routes_size(), 1);
