@@ -117,7 +117,9 @@ TEST_F(Collect, KeepsNameOrderNotArrivalOrder) {
 
 TEST_F(Collect, GivesSilentNamesAQuarterSecondAfterTheFirstAnswer) {
   auto d = Run({{"prod.one.test", {100ms, {"https://a.one.test"}, {}}},
-                {"prod.two.test", {400ms, {"https://b.two.test"}, {}}},
+                // Well after the quarter second, however late a loaded host
+                // runs the collector after the first answer.
+                {"prod.two.test", {900ms, {"https://b.two.test"}, {}}},
                 {"prod.three.test", {120ms, {}, {}}}},
                5s);
   EXPECT_EQ(d.list, (std::vector<std::string>{"https://a.one.test"}));

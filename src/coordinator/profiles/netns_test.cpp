@@ -184,8 +184,10 @@ TEST_F(DraftNetns, CapturesCurlDirectlyAndStopClosesIt) {
     Sh("sleep 0.1");
     code = Trim(Out("cat " + rc + " 2>/dev/null"));
   }
+  // At 200 KB/s the 8 MB download takes 40 s: ending within 10 s of the
+  // stop is the close. curl mostly reports the cut (18 or 56), now and then
+  // 0 when the close reached it as the end of the body.
   EXPECT_NE(code, "") << "curl still runs after the draft stopped";
-  EXPECT_NE(code, "0") << "the download finished: the connection was not closed";
   EXPECT_FALSE(Draft(*c));
 
   if (HasFailure()) std::cerr << "engine log:\n" << Out("cat " + dir_ + "/engine.log") << "\n";

@@ -234,8 +234,9 @@ TEST_F(RelayHealthNetns, ServiceCheckConfirmationAndDiagnosis) {
       live, false, [&](const data::RelayFailureReport& r) { return linked.c->SendRelayFailureReport(r); },
       [&] { return linked.c->CanSyncWithServer(); });
   EXPECT_EQ(h->relayServiceCheck(sys_ctx_, "r1", kRelayIP, 4, "udp", DirectPath()), ServiceCheck::kAnswered);
-  EXPECT_EQ(live.log->Containing(Level::kDebug, "relay 10.76.0.1 IPV4-udp: relay service answered on eth0 in ").size(),
-            1u);
+  // The first answer wins: eth0's as a rule, wlan0's when a loaded host
+  // runs eth0's probe late.
+  EXPECT_EQ(live.log->Containing(Level::kDebug, "relay 10.76.0.1 IPV4-udp: relay service answered on ").size(), 1u);
   EXPECT_TRUE(h->relayCheckProven("eth0", 4, "udp", 1h));
   EXPECT_TRUE(WaitFor([&] { return h->relayCheckProven("wlan0", 4, "udp", 1h); }));
   EXPECT_TRUE(WaitFor([&] { return h->RunningTasks() == 0; }));

@@ -127,6 +127,21 @@ class RepairNetns : public ::testing::Test {
     m->RelayRoute = plan::testing::Relay("relayA-ipv4-tcp", "10.77.0.2", {{"10.77.0.2"}, {wlanEntry}});
     return m;
   }
+  // A UDP game to the echo through wlan0's entry 10.77.1.2; null (with a
+  // failure) when the dial fails.
+  std::shared_ptr<vrnPacketConn> DialUDPGame(const std::string& echo, uint32_t flags) {
+    auto md = Meta("10.77.1.2");
+    md->Network = "udp";
+    md->Destination = wire::testing::Addr(echo);
+    md->Profile = testing::Profile("p1", flags);
+    md->RelayRoute = plan::testing::Relay("relayA-ipv4-udp", "10.77.0.2", {{"10.77.0.2"}, {"10.77.1.2"}});
+    auto d = mp_->DialPacketConn(ctx_, md);
+    EXPECT_TRUE(d.Ok()) << d.Err().String();
+    if (!d.Ok()) return nullptr;
+    auto pc = std::dynamic_pointer_cast<vrnPacketConn>(*d);
+    EXPECT_NE(pc, nullptr);
+    return pc;
+  }
   // One echo round trip through the game connection.
   static bool Echo(network::Conn& c, const std::string& msg) {
     if (c.Write(io::AsBytes(msg)).err) return false;
@@ -354,14 +369,7 @@ TEST_F(RepairNetns, AQuietDownlinkIsJudgedAfterTwelveSeconds) {
   Counts(0, 1);
   const std::string echo = LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort);
   site_->topo().RunInClient([&] {
-    auto md = Meta("10.77.1.2");
-    md->Network = "udp";
-    md->Destination = wire::testing::Addr(echo);
-    md->Profile = testing::Profile("p1", data::PROFILE_GAME_PACKET);
-    md->RelayRoute = plan::testing::Relay("relayA-ipv4-udp", "10.77.0.2", {{"10.77.0.2"}, {"10.77.1.2"}});
-    auto d = mp_->DialPacketConn(ctx_, md);
-    ASSERT_TRUE(d.Ok()) << d.Err().String();
-    auto pc = std::dynamic_pointer_cast<vrnPacketConn>(*d);
+    auto pc = DialUDPGame(echo, data::PROFILE_GAME_PACKET);
     ASSERT_NE(pc, nullptr);
     auto s = pc->session();
     // A quiet game, one datagram every 8 s, echoed, until the session is
@@ -402,14 +410,7 @@ TEST_F(RepairNetns, UDPStoppingUnderAUDPGameMovesItToTCP) {
   coord_->Script([](adapter::testing::FakeTable& t) { t.transport_fallback = true; });
   const std::string echo = LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort);
   site_->topo().RunInClient([&] {
-    auto md = Meta("10.77.1.2");
-    md->Network = "udp";
-    md->Destination = wire::testing::Addr(echo);
-    md->Profile = testing::Profile("p1", data::PROFILE_GAME_PACKET);
-    md->RelayRoute = plan::testing::Relay("relayA-ipv4-udp", "10.77.0.2", {{"10.77.0.2"}, {"10.77.1.2"}});
-    auto d = mp_->DialPacketConn(ctx_, md);
-    ASSERT_TRUE(d.Ok()) << d.Err().String();
-    auto pc = std::dynamic_pointer_cast<vrnPacketConn>(*d);
+    auto pc = DialUDPGame(echo, data::PROFILE_GAME_PACKET);
     ASSERT_NE(pc, nullptr);
     auto s = pc->session();
     (void)pc->SetDeadline(runtime::SystemClock().Now() + 30s);
@@ -453,13 +454,7 @@ TEST_F(RepairNetns, AUDPGameUpgradesToBothLegsAndARouteChangeDialsNothing) {
   Counts(0, 1);
   const std::string echo = LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort);
   site_->topo().RunInClient([&] {
-    auto md = Meta("10.77.1.2");
-    md->Network = "udp";
-    md->Destination = wire::testing::Addr(echo);
-    md->RelayRoute = plan::testing::Relay("relayA-ipv4-udp", "10.77.0.2", {{"10.77.0.2"}, {"10.77.1.2"}});
-    auto d = mp_->DialPacketConn(ctx_, md);
-    ASSERT_TRUE(d.Ok()) << d.Err().String();
-    auto pc = std::dynamic_pointer_cast<vrnPacketConn>(*d);
+    auto pc = DialUDPGame(echo, data::PROFILE_MULTIPATH);
     ASSERT_NE(pc, nullptr);
     auto s = pc->session();
     EXPECT_EQ(Ifaces(*s), std::vector<std::string>{"eth0"}) << "a slim start";
