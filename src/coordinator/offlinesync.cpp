@@ -1,5 +1,7 @@
 #include "coordinator/offlinesync.h"
 
+#include "coordinator/offlinecache.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,40 +70,7 @@ Result<std::string> OfflineSyncPath() {
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view data) {
-  std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return ex::Cause(ex::SyscallError("open", errno), tmp);
-  auto fail = [&](const char* op) {
-    Error err = ex::Cause(ex::SyscallError(op, errno), tmp);
-    close(fd);
-    unlink(tmp.c_str());
-    return err;
-  };
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write");
-    done += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0) return fail("fsync");
-  if (close(fd) != 0) {
-    unlink(tmp.c_str());
-    return ex::Cause(ex::SyscallError("close", errno), tmp);
-  }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    Error err = ex::Cause(ex::SyscallError("rename", errno), path);
-    unlink(tmp.c_str());
-    return err;
-  }
-  // The rename is durable only once the folder is on disk.
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)fsync(dfd);
-    close(dfd);
-  }
-  return {};
+  return WriteFileDurably(path, {reinterpret_cast<const uint8_t*>(data.data()), data.size()}, 0644);
 }
 
 Result<std::unique_ptr<OfflineSyncStore>> OfflineSyncStore::Open(std::string path, runtime::Clock& clock) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/format/format.h"
 #include "data/records.h"
 #include "geoip/reader.h"
 #include "json/unicode.h"
@@ -67,24 +68,10 @@ void AppendQuoted(std::string& out, std::string_view s) {
       }
       continue;
     }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
+    if (c == '"') {
+      out += "\\\"";
+    } else {
+      common::format::AppendAsciiEscaped(out, c);
     }
     ++i;
   }

@@ -185,8 +185,8 @@ TEST_F(DraftNetns, CapturesCurlDirectlyAndStopClosesIt) {
     code = Trim(Out("cat " + rc + " 2>/dev/null"));
   }
   // At 200 KB/s the 8 MB download takes 40 s: ending within 10 s of the
-  // stop is the close. curl mostly reports the cut (18 or 56), now and then
-  // 0 when the close reached it as the end of the body.
+  // stop is the close. curl's own code is not judged: now and then it was 0
+  // although the transfer was cut short.
   EXPECT_NE(code, "") << "curl still runs after the draft stopped";
   EXPECT_FALSE(Draft(*c));
 
