@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/exceptions/exceptions.h"
+#include "desktop/platform/acceptwait.h"
 #include "desktop/platform/assets.h"
 #include "desktop/platform/bridge.h"
 
@@ -332,14 +333,8 @@ std::string QueryValue(std::string_view target, std::string_view key) {
 
 void HeadlessApp::Accept() {
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    int fd = AcceptUntilWoken(listen_fd_, wake_fd_);
+    if (fd < 0) return;
     std::lock_guard lock(mu_);
     if (stopping_) {
       ::close(fd);

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common/exceptions/exceptions.h"
+#include "desktop/platform/acceptwait.h"
 
 namespace velkor::desktop::platform {
 
@@ -170,14 +171,8 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::strin
 
 void SingleInstance::Serve() {
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    int fd = AcceptUntilWoken(listen_fd_, wake_fd_);
+    if (fd < 0) return;
     // Only this user's processes may hand us arguments.
     ucred cred{};
     socklen_t len = sizeof cred;
