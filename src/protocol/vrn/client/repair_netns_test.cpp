@@ -372,14 +372,16 @@ TEST_F(RepairNetns, AQuietDownlinkIsJudgedAfterTwelveSeconds) {
     auto pc = DialUDPGame(echo, data::PROFILE_GAME_PACKET);
     ASSERT_NE(pc, nullptr);
     auto s = pc->session();
-    // A quiet game, one datagram every 8 s, echoed, until the session is
-    // past the silent pass's first 30 s: too little downlink for the fast check.
+    // A quiet game, one datagram every 6 s, echoed, until the session is
+    // past the silent pass's first 30 s: too little downlink for the fast
+    // check, and well inside the relay's 10 s idle time for the flow even
+    // when a loaded host runs the loop late.
     uint8_t b[512];
-    for (int i = 0; i < 4; i++) {
+    for (int i = 0; i < 6; i++) {
       (void)pc->SetReadDeadline(runtime::SystemClock().Now() + 3s);
       ASSERT_FALSE(pc->WriteTo(io::AsBytes("quiet " + std::to_string(i)), wire::testing::Addr(echo)).err);
       ASSERT_FALSE(pc->ReadFrom(b).err) << i;
-      std::this_thread::sleep_for(8s);
+      std::this_thread::sleep_for(6s);
     }
     ASSERT_FALSE(site_->topo().SetBlackhole(0, true));
     ASSERT_FALSE(site_->topo().SetBlackhole(1, true));
