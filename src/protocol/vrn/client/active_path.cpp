@@ -51,6 +51,10 @@ bool vrnRelayConn::hasOtherActivePath(const relayPath& leg) const {
 
 void vrnRelayConn::retirePath(const relayPath& leg) {
   dropPath(leg);
+  closeDroppedPath(leg);
+}
+
+void vrnRelayConn::closeDroppedPath(const relayPath& leg) {
   forgetPathLive(leg.id);
   if (leg.conn) (void)leg.conn->Close();
 }

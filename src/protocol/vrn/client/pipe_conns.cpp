@@ -16,12 +16,6 @@ namespace ex = common::exceptions;
 
 namespace {
 
-std::string_view relayModeWord(int tcp, int udp) {
-  if (tcp > 0 && udp > 0) return "vrn";
-  if (tcp > 0) return "vrn-tcp";
-  return "vrn-udp";
-}
-
 int64_t connNanos(runtime::Clock& clock) { return clock.Now().time_since_epoch().count(); }
 
 Socksaddr asNetwork(Socksaddr a) { return a; }

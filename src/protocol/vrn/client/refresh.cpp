@@ -16,10 +16,6 @@ namespace velkor::protocol::vrn::client {
 
 namespace {
 
-bool binds(const relaySessionPlan* p, std::string_view iface) {
-  return p != nullptr && std::find(p->bindInterfaces.begin(), p->bindInterfaces.end(), iface) != p->bindInterfaces.end();
-}
-
 std::set<uint64_t> idsOf(const std::vector<relayPath>& legs) {
   std::set<uint64_t> out;
   for (const auto& l : legs) out.insert(l.id);
@@ -30,14 +26,6 @@ std::string joined(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
   return out;
-}
-
-std::string_view modeWordOf(const std::vector<relayPath>& legs) {
-  int tcp = 0, udp = 0;
-  for (const auto& l : legs) (l.isTCP ? tcp : udp)++;
-  if (tcp > 0 && udp > 0) return "vrn";
-  if (tcp > 0) return "vrn-tcp";
-  return "vrn-udp";
 }
 
 std::string transportKey(const relayPath& l) { return l.iface + "|" + (l.isTCP ? "tcp" : "udp"); }
@@ -103,15 +91,11 @@ void vrnRelayConn::rebuildPlanIfStale(plan::relayPlanner& pl, InboundContext& md
   auto next = pl.buildRelaySessionPlan(&md);
   if (!next) return;
   if (old && old->failover && next->failover) {
-    if (binds(next.get(), old->activeIface)) {
+    if (plan::bindsInterface(next.get(), old->activeIface)) {
       next->activeIface = old->activeIface;
       next->backupIface = old->backupIface;
-      if (!binds(next.get(), next->backupIface) && next->bindInterfaces.size() >= 2) {
-        for (const auto& n : next->bindInterfaces) {
-          if (n == next->activeIface) continue;
-          next->backupIface = n;
-          break;
-        }
+      if (!plan::bindsInterface(next.get(), next->backupIface) && next->bindInterfaces.size() >= 2) {
+        next->backupIface = plan::firstOtherBoundInterface(next.get(), next->activeIface);
       }
     }
     if (old->stickyProtoSet) {
@@ -128,7 +112,7 @@ void vrnRelayConn::rebuildPlanIfStale(plan::relayPlanner& pl, InboundContext& md
   } else if (old && next->failover && carry && !replanned.empty()) {
     plan::carrySlots(next.get(), old.get(), replanned);
   }
-  if (md.ProfileState && md.ProfileState->has_route_connections() && !settingsChanged) {
+  if (auto state = md.ProfileState.load(); state && state->has_route_connections() && !settingsChanged) {
     plan::setWorkingNet(next.get(), workingLegTransports(clock().Now()));
   }
   carrier->setPlan(std::move(next));
@@ -150,7 +134,7 @@ bool vrnRelayConn::updateHopsOnly(plan::relayPlanner& pl, InboundContext& md,
     const int remainder = int(moved) - holdHopChanges(hopsBefore, clock().Now());
     if (remainder > 0) {
       ensureSessionMtu(ctx);
-      multipath->logRelayHopsUpdated(ctx, &md, modeWordOf(pathsCopy()), remainder);
+      multipath->logRelayHopsUpdated(ctx, &md, modeWord(), remainder);
     }
     return true;
   }
@@ -184,17 +168,15 @@ bool vrnRelayConn::updateHopsOnly(plan::relayPlanner& pl, InboundContext& md,
         kept.push_back(l);
       }
     }
-    for (auto& l : kept) {
-      for (const auto& s : specs) {
-        if (plan::relayEndpointKey(l.entry, l.isTCP, l.iface) != plan::relayEndpointKey(s.entry, s.isTCP, s.iface)) {
-          continue;
+    moved = plan::applyRelayPathHopsSameEntryOnly(kept, specs);
+    if (p) {
+      for (const auto& l : kept) {
+        const std::string key = plan::relayEndpointKey(l.entry, l.isTCP, l.iface);
+        for (const auto& sp : specs) {
+          if (plan::relayEndpointKey(sp.entry, sp.isTCP, sp.iface) != key) continue;
+          plan::bindSlot(p.get(), sp.isTCP, sp.iface, sp.slot, sp.route);
+          break;
         }
-        if (!(l.hops.size() >= 2 && s.hops.size() < 2) && l.hops != s.hops) {
-          l.hops = s.hops;
-          moved++;
-        }
-        if (p) plan::bindSlot(p.get(), s.isTCP, s.iface, s.slot, s.route);
-        break;
       }
     }
     list = kept;
@@ -203,16 +185,20 @@ bool vrnRelayConn::updateHopsOnly(plan::relayPlanner& pl, InboundContext& md,
   });
   if (!matched && !realigned) return false;
   for (const auto& l : closed) {
-    forgetPathLive(l.id);
-    if (l.conn) (void)l.conn->Close();
+    closeDroppedPath(l);
   }
   const int remainder = int(moved) - holdHopChanges(hopsBefore, now);
   const int count = int(closed.size()) + std::max(remainder, 0);
   if (count > 0) {
     ensureSessionMtu(ctx);
-    multipath->logRelayHopsUpdated(ctx, &md, modeWordOf(pathsCopy()), count);
+    multipath->logRelayHopsUpdated(ctx, &md, modeWord(), count);
   }
   return true;
+}
+
+std::string_view vrnRelayConn::modeWord() const {
+  auto [tcp, udp] = legCounts();
+  return relayModeWord(tcp, udp);
 }
 
 void vrnRelayConn::refreshRelay(Ref<data::RelayRoute> route) {
@@ -302,7 +288,7 @@ void vrnRelayConn::reconcileLegs(plan::relayPlanner& pl, InboundContext& md, con
   const runtime::MonoTime now = clock().Now();
   std::vector<relayPath> verify, keep, closing;
   for (const auto& l : leftovers) {
-    if (!binds(p.get(), l.iface) || l.backup || !pathIsLive(now, l)) {
+    if (!plan::bindsInterface(p.get(), l.iface) || l.backup || !pathIsLive(now, l)) {
       closing.push_back(l);
       continue;
     }
@@ -332,8 +318,7 @@ void vrnRelayConn::reconcileLegs(plan::relayPlanner& pl, InboundContext& md, con
     return true;
   });
   for (const auto& l : closing) {
-    forgetPathLive(l.id);
-    if (l.conn) (void)l.conn->Close();
+    closeDroppedPath(l);
   }
   const int remainder = rec.changes - holdHopChanges(hopsBefore, now);
   ensureSessionMtu(ctx);
@@ -349,7 +334,7 @@ void vrnRelayConn::reconcileLegs(plan::relayPlanner& pl, InboundContext& md, con
                 {.name = "relay-swap-verify", .stack_size = runtime::kSmallStack});
   }
   if (remainder > 0 || !newLegs.empty()) {
-    multipath->logRelayHopsUpdated(ctx, &md, modeWordOf(pathsCopy()),
+    multipath->logRelayHopsUpdated(ctx, &md, modeWord(),
                                    int(newLegs.size()) + std::max(remainder, 0));
   }
 }
@@ -406,11 +391,9 @@ void vrnRelayConn::verifySwap(std::vector<relayPath> newLegs, std::vector<relayP
   if (!installed) return;
   const bool swappedOffBlackhole = !rolledBack && !newLegs.empty() && anyBlackholed(oldLegs) && newAnswered;
   for (const auto& l : removed) {
-    forgetPathLive(l.id);
-    if (l.conn) (void)l.conn->Close();
+    closeDroppedPath(l);
   }
   if (swappedOffBlackhole) emitRelayPathEvent("route-swapped", newLegs.front());
-  clearBlackholed(removed);
   reportLegs();
 }
 

@@ -232,6 +232,12 @@ runtime::Clock& vrnRelayConn::clock() const { return runtime::ClockFrom(carrier-
 
 std::vector<relayPath> vrnRelayConn::pathsCopy() const { return carrier->pathsCopy(); }
 
+std::string_view relayModeWord(int tcp, int udp) {
+  if (tcp > 0 && udp > 0) return "vrn";
+  if (tcp > 0) return "vrn-tcp";
+  return "vrn-udp";
+}
+
 std::pair<int, int> vrnRelayConn::legCounts() const {
   int tcp = 0, udp = 0;
   for (const auto& l : pathsCopy()) (l.isTCP ? tcp : udp)++;

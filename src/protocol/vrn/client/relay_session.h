@@ -86,6 +86,9 @@ bool slimSteady(const std::vector<slimSample>& samples);
 bool slimUpgradeDue(bool steady, uint64_t recvTotal, uint64_t sendsSinceRecv, runtime::MonoTime lastSend,
                     runtime::MonoTime lastRecv, runtime::MonoTime now);
 
+// The log's word for the transports of a session's paths.
+std::string_view relayModeWord(int tcp, int udp);
+
 // Leg reports: the records of a list and its signature.
 std::vector<adapter::RelayLeg> relayLegsOf(const std::vector<relayPath>& legs);
 std::string relayLegsSignature(const std::vector<adapter::RelayLeg>& legs);
@@ -180,6 +183,8 @@ class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
   void ensureActivePath();
   // Drops the leg, forgets its stamps and closes it.
   void retirePath(const relayPath& leg);
+  // The last two steps alone, for a leg already out of the list.
+  void closeDroppedPath(const relayPath& leg);
   // Promotion of a standby in the failed leg's place; none until the
   // failover work lands.
   bool tryPromoteBackup(const relayPath& failed);
@@ -343,6 +348,8 @@ class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
   // False when the legs no longer match and the refresh must reconcile.
   bool updateHopsOnly(plan::relayPlanner& pl, InboundContext& md,
                       const std::map<uint64_t, std::vector<Socksaddr>>& hopsBefore);
+  // The mode word of the current paths.
+  std::string_view modeWord() const;
   void reconcileLegs(plan::relayPlanner& pl, InboundContext& md, const runtime::Context& dialCtx,
                      const std::map<uint64_t, std::vector<Socksaddr>>& hopsBefore);
   // Until deadline: the readers of the listed TCP legs reach the relay's end.

@@ -250,12 +250,7 @@ relayOpenResult relayPlanner::openPlannedPaths(const runtime::Context& ctx, cons
     first.slot = 0;
     if (plan) {
       plan->activeIface = first.iface;
-      for (const auto& n : plan->bindInterfaces) {
-        if (n != first.iface) {
-          plan->backupIface = n;
-          break;
-        }
-      }
+      if (auto other = firstOtherBoundInterface(plan.get(), first.iface); !other.empty()) plan->backupIface = other;
     }
   }
   if (o_.logger) {

@@ -52,6 +52,17 @@ bool takeStandbyMove(relaySessionPlan* p, bool isTCP, std::string_view iface, in
   return p->standbyMoves.erase(relaySlotKey{isTCP, std::string(iface), slot}) > 0;
 }
 
+bool bindsInterface(const relaySessionPlan* p, std::string_view iface) {
+  return p != nullptr && std::find(p->bindInterfaces.begin(), p->bindInterfaces.end(), iface) != p->bindInterfaces.end();
+}
+
+std::string firstOtherBoundInterface(const relaySessionPlan* p, std::string_view iface) {
+  if (p == nullptr) return {};
+  for (const auto& n : p->bindInterfaces)
+    if (n != iface) return n;
+  return {};
+}
+
 void setWorkingNet(relaySessionPlan* p, std::set<std::string> working) {
   if (p == nullptr) return;
   std::lock_guard lock(p->mu);

@@ -110,6 +110,10 @@ void moveStandby(relaySessionPlan* p, bool isTCP, std::string_view iface, int sl
 bool standbyMoving(relaySessionPlan* p, bool isTCP, std::string_view iface, int slot);
 bool takeStandbyMove(relaySessionPlan* p, bool isTCP, std::string_view iface, int slot);
 void setWorkingNet(relaySessionPlan* p, std::set<std::string> working);
+// Whether the plan binds the interface (false without a plan).
+bool bindsInterface(const relaySessionPlan* p, std::string_view iface);
+// The first bound interface other than iface; empty when there is none.
+std::string firstOtherBoundInterface(const relaySessionPlan* p, std::string_view iface);
 bool oneTransport(relaySessionPlan* p);
 // Adopts a running session's path key for one slot and marks the slot
 // carried (not the standby slot); an uncarried slot of the same interface

@@ -256,7 +256,7 @@ class pass {
 
 bool keepsLastLegOn(relaySessionPlan* p, std::string_view iface, const std::vector<relayPath>& legs) {
   if (p == nullptr || p->failover) return false;
-  if (std::find(p->bindInterfaces.begin(), p->bindInterfaces.end(), iface) == p->bindInterfaces.end()) return false;
+  if (!bindsInterface(p, iface)) return false;
   std::string name(iface);
   auto tcp = p->perIfaceTCP.find(name);
   auto udp = p->perIfaceUDP.find(name);
