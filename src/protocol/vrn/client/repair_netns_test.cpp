@@ -415,17 +415,19 @@ TEST_F(RepairNetns, UDPStoppingUnderAUDPGameMovesItToTCP) {
     auto pc = DialUDPGame(echo, data::PROFILE_GAME_PACKET);
     ASSERT_NE(pc, nullptr);
     auto s = pc->session();
-    (void)pc->SetDeadline(runtime::SystemClock().Now() + 30s);
+    (void)pc->SetDeadline(runtime::SystemClock().Now() + 60s);
     // A steady game: 20 datagrams a second, echoed.
     uint8_t b[512];
     for (int i = 0; i < 40; i++) {
       ASSERT_FALSE(pc->WriteTo(io::AsBytes("tick " + std::to_string(i)), wire::testing::Addr(echo)).err);
       (void)pc->ReadFrom(b);
     }
-    // UDP stops; TCP would still pass.
+    // UDP to the relay stops; TCP would still pass, and so does the relay's
+    // own UDP with the game server.
     ASSERT_TRUE(tools::netns::Sh("ip netns exec " + site_->topo().RelayNs(0) +
                                  " nft 'add table inet vkudp; add chain inet vkudp in { type filter hook input "
-                                 "priority 0; }; add rule inet vkudp in meta l4proto udp drop'"));
+                                 "priority 0; }; add rule inet vkudp in udp dport " +
+                                 std::to_string(kRepairRelayPort) + " drop'"));
     // Either the switch, or the refresh the silence asks for brings a TCP
     // leg first (the profile allows one per interface).
     const auto onTCP = [&] {
@@ -444,6 +446,18 @@ TEST_F(RepairNetns, UDPStoppingUnderAUDPGameMovesItToTCP) {
     if (s->carrier->tcpOnly.load()) {
       EXPECT_TRUE(log_->Has("relay UDP silent on every path; switching this session to TCP"));
     }
+    // The game goes on over TCP: its datagrams come back again.
+    const auto echoed = [&] {
+      (void)pc->WriteTo(io::AsBytes(std::string("after")), wire::testing::Addr(echo));
+      (void)pc->SetReadDeadline(runtime::SystemClock().Now() + 500ms);
+      for (int i = 0; i < 8; i++) {
+        auto r = pc->ReadFrom(b);
+        if (r.err) return false;
+        if (std::string_view(reinterpret_cast<const char*>(b), r.n) == "after") return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(Within(15s, echoed)) << ::testing::PrintToString(log_->Lines());
     (void)pc->Close();
   });
   (void)tools::netns::Sh("ip netns exec " + site_->topo().RelayNs(0) + " nft delete table inet vkudp");
