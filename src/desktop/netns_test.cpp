@@ -108,6 +108,10 @@ TEST_F(ServiceNetns, CapturesThroughTheTunAdapterAndSwitchesModes) {
   ASSERT_FALSE(started) << started.Text();
   EXPECT_TRUE(service_->IsProxyRunning());
   EXPECT_TRUE(Sh("ip -n " + c_ + " link show velkor"));
+  // The server's address now leaves by the adapter, so curl's packets enter
+  // the engine.
+  std::string route = Out("ip -n " + c_ + " route get 10.99.8.2");
+  EXPECT_NE(route.find("dev velkor"), std::string::npos) << route;
 
   // A hijacked A query gets a fake address (nothing listens on port 53 of
   // the address dig asks); curl reaches the server through the adapter.

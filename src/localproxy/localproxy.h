@@ -1,7 +1,7 @@
 // The local HTTP proxy for the front end's server API: discovery of its
 // upstreams from DNS TXT records (discovery.cpp), the interface-bound
 // upstream transport (transport.cpp) and the reverse proxy server
-// (server.cpp, upstreams.cpp, cors.cpp).
+// (server.cpp, cors.cpp).
 #pragma once
 
 #include <functional>
