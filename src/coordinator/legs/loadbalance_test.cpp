@@ -4,6 +4,7 @@
 
 #include <map>
 #include <random>
+#include <thread>
 
 #include "coordinator/legs/adapters.h"
 #include "coordinator/legs/loadbalance.h"
@@ -174,6 +175,28 @@ TEST(LoadBalance, DrawsFollowTheShares) {
   EXPECT_EQ(lb.ProfileConnectionInterface(prof, state), "eth0");
   fixed = (uint64_t(1) << 53) - 1;
   EXPECT_EQ(lb.ProfileConnectionInterface(prof, state), "wlan0");
+}
+
+TEST(LoadBalance, SettersReportsAndDrawsAtOnce) {
+  Balance b;
+  auto h = b.Hooks();
+  h.random53 = nullptr;  // getrandom, safe on every thread
+  LoadBalancer lb(h);
+  auto state = std::make_shared<data::ProfileState>();
+  auto prof = Prof(data::PROFILE_HIGH_TRAFFIC);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        lb.observeLoadBalanceTraffic({T(t % 2 ? "eth0" : "wlan0", 300000 + i)}, b.clock.Now());
+        lb.SetLoadBalanceWeights({{"eth0", uint32_t(i % 12)}});
+        lb.SetMeteredInterfaces(i % 3 ? V{} : V{"wlan0"});
+        auto got = lb.ProfileConnectionInterface(prof, state);
+        EXPECT_TRUE(got == "eth0" || got == "wlan0" || got == "default0") << got;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "coordinator/legs/adapters.h"
 #include "coordinator/legs/planner.h"
@@ -493,6 +494,32 @@ TEST(Legs, OnOneInterfaceAndAcrossInterfaces) {
   EXPECT_EQ(LegTexts(w.P().UnifiedRouteLegsForInterface(state, "wlan0", {"A->R1", "B->R3"})), (V{"udp:A->R1"}));
   EXPECT_EQ(LegTexts(w.P().UnifiedRouteLegsForInterface(state, "ppp0", {"A->R1"})), (V{"udp:A->R1"}))
       << "an interface outside the profile's plans on its own";
+}
+
+// Relay sessions, the route observer and the shell read at once: one dead
+// set per snapshot, one path index per route, one takeover table.
+TEST(Concurrency, SharedSnapshotIndexAndTakeover) {
+  World w;
+  w.Slots({S("eth0", "A->R", "udp", 10, 90), S("eth0", "B->R", "udp", 0, 0, 100)});
+  auto rr = std::make_shared<data::RelayRoute>();
+  rr->set_tag("r1");
+  *rr->add_routes() = testing::MakePath({"A", "R"}, 10);
+  w.routes["r1-ipv4-udp"] = rr;
+  auto snap = w.snap;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        EXPECT_TRUE(w.P().deadRoutePairs().dead("eth0|B->R"));
+        EXPECT_TRUE(w.P().nodeRouteByPathKey("r1", "A->R"));
+        EXPECT_EQ(w.P().routeLegsOnInterface(2, "eth0", {"A->R", "B->R"}, "").size(), 2u);
+        w.P().Takeover().mark("p" + std::to_string(t), w.clock.Now());
+        w.P().Takeover().touch("p0", w.clock.Now());
+        (void)w.P().Takeover().active("p1", w.clock.Now());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
 }
 
 }  // namespace
