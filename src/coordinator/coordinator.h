@@ -201,6 +201,8 @@ struct CoordinatorOptions {
   std::function<void(const std::string& relay_id, runtime::Duration limit, bool force)> refresh_relay_route;
   // Whether a full optimisation run is in progress (never when empty).
   std::function<bool()> optimize_running;
+  // 53 random bits for the load balance's draw (getrandom when empty).
+  std::function<uint64_t()> load_balance_random;
 };
 
 // The HTTP sync's client: the dialer bound to the interface it was built for.

@@ -61,6 +61,7 @@ void Coordinator::InitLegs() {
   lh.default_interface = [this](Ref<data::ProfileState> state) {
     return leg_planner_->EffectiveProfileDefaultInterface(state);
   };
+  lh.random53 = options_.load_balance_random;
   load_balance_ = std::make_unique<legs::LoadBalancer>(std::move(lh));
 
   legs::AdapterNetworkHooks ah;

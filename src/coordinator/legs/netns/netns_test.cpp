@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 
 #include "common/socket/socket.h"
 #include "coordinator/coordinator.h"
@@ -71,6 +72,7 @@ class AdapterNetworksNetns : public ::testing::Test {
     co.hardware_root = "/nonexistent";
     co.device_hash = "dev-adapters";
     co.allow_local_endpoints = true;
+    co.load_balance_random = [this] { return rng_() >> 11; };
     co.dialer.roots = {pem->certificate};
     uint16_t port = server_->http;
     // The server's name has no resolver here: the bound system dial maps it.
@@ -116,6 +118,7 @@ class AdapterNetworksNetns : public ::testing::Test {
   std::shared_ptr<Coordinator> c_;
   std::mutex mu_;
   std::vector<std::string> dials_;
+  std::mt19937_64 rng_{77};
 };
 
 TEST_F(AdapterNetworksNetns, EachUplinkItsOwnAddressChangesAndFailures) {
@@ -193,6 +196,66 @@ TEST_F(AdapterNetworksNetns, EachUplinkItsOwnAddressChangesAndFailures) {
   EXPECT_EQ(nets->adapterIP("wlan0"), "10.77.1.9");
   EXPECT_EQ(reoptimized.size(), 1u);
   EXPECT_EQ(lookups["eth0"], 4);
+}
+
+// Direct connections of a load-balanced profile spread over both uplinks by
+// their download peaks; metered uplinks stay out of the pool.
+TEST_F(AdapterNetworksNetns, LoadBalancedDirectConnections) {
+  std::vector<common::control::Interface> ifaces;
+  topo_->RunInClient([&] {
+    auto finder = common::control::NewDefaultInterfaceFinder();
+    EXPECT_FALSE(finder->Update());
+    for (const char* n : {"eth0", "wlan0"}) {
+      auto i = finder->ByName(n);
+      ASSERT_TRUE(i.Ok()) << n;
+      ifaces.push_back(*i);
+    }
+  });
+  ASSERT_EQ(ifaces.size(), 2u);
+  c_->SetAvailableInterfaces(ifaces, {});
+  adapter::NetworkTraffic traffic;
+  for (auto [name, speed] : {std::pair{"eth0", int64_t(10000000)}, std::pair{"wlan0", int64_t(3000000)}}) {
+    adapter::InterfaceNetworkTraffic t;
+    t.Name = name;
+    t.DownloadSpeed = speed;
+    traffic.Interfaces.push_back(t);
+  }
+  c_->ReportNetworkTraffic(traffic);
+  auto shares = c_->LoadBalanceShares({"eth0", "wlan0"});
+  EXPECT_EQ(shares[0].Percent, 77);
+  EXPECT_EQ(shares[1].Percent, 23);
+
+  auto profile = std::make_shared<data::Profile>();
+  profile->set_id("bulk");
+  profile->set_flags(data::PROFILE_HIGH_TRAFFIC);
+  auto state = std::make_shared<data::ProfileState>();
+  state->set_profileid("bulk");
+  std::map<std::string, int> got;
+  const int n = 10000;
+  for (int i = 0; i < n; ++i) {
+    std::string iface = c_->ProfileConnectionInterface(profile, state);
+    got[iface]++;
+    if (i < 12) {
+      // The connection leaves through the drawn uplink: the server sees its address.
+      auto r = Fetch(iface);
+      ASSERT_TRUE(r.Ok()) << r.Err().Text();
+      EXPECT_EQ((*r)->ip(), topo_->ClientAddr(iface == "eth0" ? 0 : 1, false));
+    }
+  }
+  EXPECT_NEAR(got["eth0"] * 100.0 / n, 100.0 * 10 / 13, 2);
+  EXPECT_NEAR(got["wlan0"] * 100.0 / n, 100.0 * 3 / 13, 2);
+  EXPECT_GT(got["wlan0"], 0);
+
+  c_->SetMeteredInterfaces({"wlan0"});
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(c_->ProfileConnectionInterface(profile, state), "eth0");
+  // One candidate left (wlan0): the profile's default interface instead.
+  c_->SetMeteredInterfaces({"eth0"});
+  EXPECT_EQ(c_->EffectiveProfileDefaultInterface(state), "eth0");
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(c_->ProfileConnectionInterface(profile, state), "eth0");
+  auto game = std::make_shared<data::Profile>(*profile);
+  game->set_flags(data::PROFILE_HIGH_TRAFFIC | data::PROFILE_GAME_PACKET);
+  c_->SetMeteredInterfaces({});
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(c_->ProfileConnectionInterface(game, state), "eth0");
 }
 
 }  // namespace
