@@ -44,8 +44,10 @@ void Coordinator::InitLegs() {
   h.available = available;
   h.internet_down = [this](const std::string& name) { return InterfaceInternetDown(name); };
   h.system_default_interface = [this] {
+    std::string name = SystemDefaultInterfaceName();
+    if (!name.empty()) return name;
     auto i = DefaultInterface();
-    return i ? i->Name : SystemDefaultInterfaceName();
+    return i ? i->Name : std::string();
   };
   h.ordered_interfaces = ordered;
   leg_planner_ = std::make_unique<legs::LegPlanner>(std::move(h));
