@@ -129,6 +129,7 @@ void Coordinator::Init() {
   InitProfiles();
   InitRelayHealth();
   InitRelayChoice();
+  InitLegs();
   handler_->SetHTTPSync([weak](const data::CMSMessage& m) -> Result<Answer> {
     auto self = weak.lock();
     if (!self) return ex::New("coordinator closed");
@@ -279,6 +280,7 @@ void Coordinator::OnStatus(ConnectionStatus status) {
   Log(Level::kInfo, "connection status changed to " + status.String());
   events_->Emit("status", static_cast<int64_t>(status.value));
   if (status.value != 1) return;
+  adapter_networks_->refreshAdapterNetworks();
   // A connect attempt's sends end with it: a flush that would run inside
   // one waits for its end (EndAttempt runs it).
   flush_pending_.store(true);
@@ -1209,16 +1211,28 @@ std::string Coordinator::MonitoredDefaultInterfaceName() {
 }
 
 std::string Coordinator::FirstProbedInterfaceName() {
-  std::lock_guard lock(mu_);
-  // The user's adapter order is not kept yet: the lists' own order.
-  for (const auto* list : {&available_v4_, &available_v6_}) {
-    for (const auto& i : *list) {
-      if (!i.Name.empty() && !internet_down_.count(i.Name)) return i.Name;
+  std::vector<std::string> names;
+  std::set<std::string, std::less<>> down;
+  std::string fallback;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto* list : {&available_v4_, &available_v6_}) {
+      for (const auto& i : *list) {
+        if (!i.Name.empty()) names.push_back(i.Name);
+      }
+    }
+    down = internet_down_;
+    if (!available_v4_.empty()) {
+      fallback = available_v4_.front().Name;
+    } else if (!available_v6_.empty()) {
+      fallback = available_v6_.front().Name;
     }
   }
-  if (!available_v4_.empty()) return available_v4_.front().Name;
-  if (!available_v6_.empty()) return available_v6_.front().Name;
-  return {};
+  // In the user's adapter order (the lists' own order until it is set).
+  for (const auto& name : adapter_order_.orderedInterfaces(names)) {
+    if (!down.count(name)) return name;
+  }
+  return fallback;
 }
 
 std::string Coordinator::PreferredInterfaceName() {

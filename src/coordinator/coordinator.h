@@ -37,6 +37,9 @@
 #include "coordinator/offlinesync.h"
 #include "coordinator/optimize/entryrtt.h"
 #include "coordinator/legshortage.h"
+#include "coordinator/legs/adapters.h"
+#include "coordinator/legs/loadbalance.h"
+#include "coordinator/legs/planner.h"
 #include "coordinator/profiles.h"
 #include "coordinator/profiles/profiles.h"
 #include "coordinator/relays/health.h"
@@ -198,6 +201,8 @@ struct CoordinatorOptions {
   std::function<void(const std::string& relay_id, runtime::Duration limit, bool force)> refresh_relay_route;
   // Whether a full optimisation run is in progress (never when empty).
   std::function<bool()> optimize_running;
+  // 53 random bits for the load balance's draw (getrandom when empty).
+  std::function<uint64_t()> load_balance_random;
 };
 
 // The HTTP sync's client: the dialer bound to the interface it was built for.
@@ -210,6 +215,8 @@ class Coordinator : public adapter::NoopCoordinator,
                     public adapter::ProtocolSettingsProvider,
                     public adapter::OfflineCacheProvider,
                     public adapter::LegShortageReporter,
+                    public adapter::PathScorer,
+                    public adapter::PreferredTransportProvider,
                     public std::enable_shared_from_this<Coordinator> {
  public:
   static std::shared_ptr<Coordinator> New(const runtime::Context& ctx, CoordinatorOptions options);
@@ -558,6 +565,72 @@ class Coordinator : public adapter::NoopCoordinator,
   // The interface probe is not run here yet: nothing is verified anew.
   void FindAvailableInterfaces() override {}
 
+  // Leg planning, load balance, the adapter order and adapter networks
+  // (legplanning.cpp, coordinator/legs).
+  RefList<data::NodeRoute> RankRoutesForInterface(std::string_view iface, RefList<data::NodeRoute> routes) override {
+    return leg_planner_->RankRoutesForInterface(std::string(iface), std::move(routes));
+  }
+  std::optional<adapter::PathScore> PathScoreOn(std::string_view iface, std::string_view path_key,
+                                                std::string_view transport) override {
+    return leg_planner_->PathScoreOn(std::string(iface), path_key, transport);
+  }
+  std::string PreferredTransportNetwork(Ref<data::ProfileState> state) override {
+    return leg_planner_->PreferredTransportNetwork(state);
+  }
+  bool RelayTransportFallbackEnabled(Ref<data::ProfileState> state) override {
+    return leg_planner_->RelayTransportFallbackEnabled(state);
+  }
+  std::string EffectiveProfileDefaultInterface(Ref<data::ProfileState> state) override {
+    return leg_planner_->EffectiveProfileDefaultInterface(state);
+  }
+  std::vector<std::string> EffectiveProfileNetworkInterfaces(Ref<data::Profile> profile,
+                                                             Ref<data::ProfileState> state) override {
+    return leg_planner_->EffectiveProfileNetworkInterfaces(profile, state);
+  }
+  uint32_t EffectiveTcpRoutesForInterface(Ref<data::ProfileState> state, std::string_view iface) override {
+    return leg_planner_->EffectiveTcpRoutesForInterface(state, std::string(iface));
+  }
+  uint32_t EffectiveUdpRoutesForInterface(Ref<data::ProfileState> state, std::string_view iface) override {
+    return leg_planner_->EffectiveUdpRoutesForInterface(state, std::string(iface));
+  }
+  std::vector<adapter::RouteTransportLeg> UnifiedRouteLegsForInterface(Ref<data::ProfileState> state,
+                                                                       std::string_view iface,
+                                                                       std::vector<std::string> path_keys) override {
+    return leg_planner_->UnifiedRouteLegsForInterface(state, std::string(iface), path_keys);
+  }
+  std::map<std::string, std::string> EntryTransports(Ref<data::ProfileState> state,
+                                                     std::vector<std::string> path_keys) override {
+    return leg_planner_->EntryTransports(state, path_keys);
+  }
+  std::string ProfileConnectionInterface(Ref<data::Profile> profile, Ref<data::ProfileState> state) override {
+    return load_balance_->ProfileConnectionInterface(profile, state);
+  }
+  std::vector<adapter::LoadBalanceShare> LoadBalanceShares(std::vector<std::string> interfaces) override {
+    return load_balance_->LoadBalanceShares(interfaces);
+  }
+  void SetLoadBalancePool(std::vector<std::string> interfaces) override {
+    load_balance_->SetLoadBalancePool(interfaces);
+  }
+  void SetMeteredInterfaces(std::vector<std::string> interfaces) override {
+    load_balance_->SetMeteredInterfaces(interfaces);
+  }
+  void SetLoadBalanceWeights(std::map<std::string, uint32_t> weights) override {
+    load_balance_->SetLoadBalanceWeights(weights);
+  }
+  // On a change: the default interface re-decided, relay profiles re-planned.
+  void SetAdapterOrder(std::vector<std::string> names) override;
+  std::vector<std::string> OrderedInterfaces(const std::vector<std::string>& names) {
+    return adapter_order_.orderedInterfaces(names);
+  }
+  // The download peaks of the load balance.
+  void ReportNetworkTraffic(adapter::NetworkTraffic traffic) override;
+  // GET_CLIENT_INFO through the interface, the hosts in rotation from the
+  // next-host index (local hosts skipped); null when no host was tried.
+  Result<legs::ClientInfoPtr> FetchClientInfoVia(const std::string& iface);
+  legs::LegPlanner& LegPlanning() { return *leg_planner_; }
+  legs::LoadBalancer& LoadBalance() { return *load_balance_; }
+  legs::AdapterNetworks& AdapterNets() { return *adapter_networks_; }
+
   // Tasks of the coordinator still running (tests wait for them).
   int RunningTasks() const {
     return tasks_.load() + handler_->RunningTasks() + events_->Pending() + rules_->Pending() + profiles_->Pending() +
@@ -574,6 +647,7 @@ class Coordinator : public adapter::NoopCoordinator,
   void FillOfflineSections(OfflineCacheRecord& record);
   Error ReplayOfflineSection(const data::SMCMessage& m);
   void InitRelayChoice();
+  void InitLegs();
   int64_t Mode();
   void Spawn(const char* name, std::function<void()> fn);
   void FlushOfflineQueue();
@@ -693,6 +767,10 @@ class Coordinator : public adapter::NoopCoordinator,
   std::atomic<bool> stats_tick_started_{false};
   std::unique_ptr<OfflineCache> offline_cache_;
   std::unique_ptr<Account> account_;
+  legs::AdapterOrder adapter_order_;
+  std::unique_ptr<legs::LegPlanner> leg_planner_;
+  std::unique_ptr<legs::LoadBalancer> load_balance_;
+  std::shared_ptr<legs::AdapterNetworks> adapter_networks_;
 };
 
 }  // namespace velkor::coordinator

@@ -46,6 +46,8 @@ Control (JSON bodies):
                    with the name sent
   GET  /api       the JSON interface's requests so far: [{"method", "path",
                    "headers", "body"}]
+  GET_CLIENT_INFO is answered with a ClientInfo whose IP is the request's
+  source address (ISP "Test ISP", ASN 64500) unless /answer sets one.
   POST /answer    {"CLIENT_TYPE": {"type": "SERVER_MESSAGE_NAME", "record":
                    "Ticket", "json": {...}}}: the payload of that type's
                    answers, the server version and GeoIP override
@@ -195,8 +197,9 @@ def record(env, via):
         received.append(entry)
 
 
-def answer(env, via):
-    """The (mode, answer envelope or None) for a client envelope."""
+def answer(env, via, peer=""):
+    """The (mode, answer envelope or None) for a client envelope; peer is the
+    request's source address (a GET_CLIENT_INFO answer reports it)."""
     name = pb.ClientMessage.Name(env.type) if env.type in pb.ClientMessage.values() else str(env.type)
     with lock:
         mode = script.get(name, "answer")
@@ -244,6 +247,9 @@ def answer(env, via):
         out.type = pb.ServerMessage.Value(canned["type"])
         if "record" in canned:
             out.payload = json_format.ParseDict(canned.get("json", {}), getattr(pb, canned["record"])()).SerializeToString()
+    elif env.type == pb.GET_CLIENT_INFO:
+        out.type = pb.SERVER_HEARTBEAT
+        out.payload = pb.ClientInfo(IP=peer, ISP="Test ISP", ASN=64500).SerializeToString()
     elif env.type in OTHER:
         out.type = OTHER[env.type]
     else:
@@ -272,7 +278,7 @@ async def ws_handler(ws, path):
             except Exception:  # noqa: BLE001 - undecodable frames are dropped
                 continue
             record(env, "ws")
-            mode, out = answer(env, "ws")
+            mode, out = answer(env, "ws", ws.remote_address[0] if ws.remote_address else "")
             if mode == "drop":
                 ws.transport.abort()
                 break
@@ -335,7 +341,7 @@ class SyncHandler(http.server.BaseHTTPRequestHandler):
             self.reply(400)
             return
         record(env, "http")
-        mode, out = answer(env, "http")
+        mode, out = answer(env, "http", self.client_address[0])
         if mode.startswith("late:"):
             time.sleep(float(mode[5:]))
         if out is None:

@@ -1,0 +1,140 @@
+// The coordinator's leg planning, load balance, adapter order and adapter
+// networks (coordinator/legs) over the coordinator's settings, stores,
+// interface lists and server link. Parts not built yet answer through
+// neutral defaults: no route observer (no live probes, no dead pairs), no
+// transport demotions, no entry-RTT estimates, no dedicated-address
+// tunnels, no link speeds and no per-interface re-optimisation.
+#include "common/exceptions/exceptions.h"
+#include "coordinator/coordinator.h"
+#include "data/records.h"
+#include "data/stats.h"
+#include "data/stats.pb.h"
+
+namespace velkor::coordinator {
+
+namespace ex = common::exceptions;
+using common::logger::Level;
+
+inline constexpr runtime::Duration kClientInfoTimeout = std::chrono::seconds(60);
+
+void Coordinator::InitLegs() {
+  auto available = [this] {
+    std::pair<std::vector<std::string>, std::vector<std::string>> out;
+    std::lock_guard lock(mu_);
+    for (const auto& i : available_v4_) out.first.push_back(i.Name);
+    for (const auto& i : available_v6_) out.second.push_back(i.Name);
+    return out;
+  };
+  auto probed = [this] {
+    std::vector<std::string> names;
+    for (const auto& i : ProbedInterfaces()) {
+      if (!i.Name.empty()) names.push_back(i.Name);
+    }
+    return names;
+  };
+  auto ordered = [this](std::vector<std::string> names) { return adapter_order_.orderedInterfaces(names); };
+
+  legs::LegHooks h;
+  h.clock = &clock_;
+  h.settings = [this] { return GetClientSettings(); };
+  h.relay_routes = [this] { return GetRelayRoutes(); };
+  h.nodes = [this] { return catalog_->GetNodes(); };
+  h.profile_states = [this] { return rules_->GetProfileStates(); };
+  h.profile = [this](std::string_view id) { return catalog_->GetProfile(id); };
+  h.available = available;
+  h.internet_down = [this](const std::string& name) { return InterfaceInternetDown(name); };
+  h.system_default_interface = [this] {
+    std::string name = SystemDefaultInterfaceName();
+    if (!name.empty()) return name;
+    auto i = DefaultInterface();
+    return i ? i->Name : std::string();
+  };
+  h.ordered_interfaces = ordered;
+  leg_planner_ = std::make_unique<legs::LegPlanner>(std::move(h));
+
+  legs::LoadBalanceHooks lh;
+  lh.clock = &clock_;
+  lh.probed_interfaces = probed;
+  lh.ordered_interfaces = ordered;
+  lh.present_interfaces = [this](const std::vector<std::string>& names) { return warmup_->presentInterfaces(names); };
+  lh.relay_ready = [this](const std::vector<std::string>& names) {
+    return warmup_->FilterRelayReadyInterfaces(names);
+  };
+  lh.default_interface = [this](Ref<data::ProfileState> state) {
+    return leg_planner_->EffectiveProfileDefaultInterface(state);
+  };
+  lh.random53 = options_.load_balance_random;
+  load_balance_ = std::make_unique<legs::LoadBalancer>(std::move(lh));
+
+  legs::AdapterNetworkHooks ah;
+  ah.clock = &clock_;
+  ah.can_sync = [this] { return CanSyncWithServer(); };
+  ah.probed_interfaces = probed;
+  ah.fetch = [this](const std::string& iface) { return FetchClientInfoVia(iface); };
+  ah.spawn = [this](std::function<void()> fn) { Spawn("coordinator-adapter-network", std::move(fn)); };
+  ah.log_debug = [this](const std::string& s) { Log(Level::kDebug, s); };
+  ah.log_info = [this](const std::string& s) { Log(Level::kInfo, s); };
+  adapter_networks_ = std::make_shared<legs::AdapterNetworks>(std::move(ah));
+}
+
+void Coordinator::SetAdapterOrder(std::vector<std::string> names) {
+  if (!adapter_order_.Set(names)) return;
+  if (Network()) RefreshDefaultInterface();
+  Spawn("coordinator-adapter-order", [this] {
+    if (options_.notify_all_relay_profiles) {
+      options_.notify_all_relay_profiles();
+      return;
+    }
+    for (const auto& id : relay_health_->ProfileSessions().keys()) NotifyRelayProfileUpdated(id);
+  });
+}
+
+void Coordinator::ReportNetworkTraffic(adapter::NetworkTraffic traffic) {
+  load_balance_->observeLoadBalanceTraffic(traffic.Interfaces, clock_.Now());
+}
+
+Result<legs::ClientInfoPtr> Coordinator::FetchClientInfoVia(const std::string& iface) {
+  data::ClientInfoRequest request;
+  request.set_adapter_id(data::AdapterID(iface));
+  request.set_network_kind(data::STATS_NETWORK_KIND_UNKNOWN);
+  request.set_keep(StatisticsEnabled());
+  data::CMSMessage message;
+  message.set_type(data::GET_CLIENT_INFO);
+  std::string payload;
+  if (!request.SerializeToString(&payload)) return ex::Cause(ex::New("serialise failed"), "marshal client info");
+  message.set_payload(std::move(payload));
+  message.set_timestamp(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Wall().time_since_epoch()).count());
+  message.set_handle_id(GenerateRequestID());
+  std::string encoded;
+  if (!message.SerializeToString(&encoded)) return ex::Cause(ex::New("serialise failed"), "marshal cms message");
+
+  std::vector<std::string> hosts;
+  size_t next = 0;
+  runtime::Context ctx = ctx_;
+  {
+    std::lock_guard lock(mu_);
+    hosts = hostnames_;
+    next = next_index_;
+    if (connect_ctx_) ctx = *connect_ctx_;
+  }
+  // Every connection leaves through this uplink, never through a proxy: the
+  // answer is the uplink's own public address.
+  LinkDialer dialer = options_.dialer;
+  dialer.proxy_env = nullptr;
+  if (!dialer.dial) {
+    dialer.dial = [this, iface](const runtime::Context& c, const std::string& address) {
+      return DialVia(c, options_.server_dialing, iface, address);
+    };
+  }
+  auto [fetch_ctx, cancel] = runtime::WithTimeout(ctx, kClientInfoTimeout, &clock_);
+  Headers headers = DeviceHTTPHeaders(std::nullopt);
+  auto r = legs::fetchClientInfoFromHosts(
+      hosts, next,
+      [&](const std::string& host) { return HTTPSyncHost(fetch_ctx, dialer, host, encoded, headers); },
+      [](const data::SMCMessage& answer) { return HandleError(&answer); });
+  cancel();
+  return r;
+}
+
+}  // namespace velkor::coordinator

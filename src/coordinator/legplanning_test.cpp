@@ -1,0 +1,106 @@
+// The coordinator's wiring of the leg planner, the load balance and the
+// adapter order: the contract's calls answer from the coordinator's own
+// settings, stores and interface lists.
+#include <gtest/gtest.h>
+
+#include "common/dialer/testing_fakes.h"
+#include "common/upstream.h"
+#include "coordinator/coordinator.h"
+#include "coordinator/testing.h"
+#include "data/records.h"
+
+namespace velkor::coordinator {
+namespace {
+
+using fakes::Eventually;
+namespace control = common::control;
+
+control::Interface Iface(std::string name, int index) {
+  control::Interface i;
+  i.Name = std::move(name);
+  i.Index = index;
+  i.Flags = control::kFlagUp | control::kFlagRunning;
+  return i;
+}
+
+struct LegsFixture {
+  runtime::FakeClock clock;
+  runtime::Context ctx;
+  runtime::CancelFunc cancel;
+  std::shared_ptr<common::dialer::testing::FakeNetworkManager> network =
+      std::make_shared<common::dialer::testing::FakeNetworkManager>();
+  std::atomic<int> relay_notes{0};
+  std::shared_ptr<Coordinator> c;
+
+  LegsFixture() {
+    std::dynamic_pointer_cast<control::DefaultInterfaceFinder>(network->finder)
+        ->UpdateInterfaces({Iface("eth0", 2), Iface("wlan0", 3)});
+    CoordinatorOptions o;
+    o.clock = &clock;
+    o.startup_out = nullptr;
+    o.hardware_root = "/nonexistent";
+    o.network = network;
+    o.notify_all_relay_profiles = [this] { ++relay_notes; };
+    std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
+    c = Coordinator::New(ctx, o);
+    c->SetAvailableInterfaces({Iface("eth0", 2), Iface("wlan0", 3)}, {});
+  }
+  ~LegsFixture() {
+    cancel();
+    (void)c->Close();
+    EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
+  }
+};
+
+TEST(CoordinatorLegs, AdapterOrderChangesTheDefaultOnceAndNotifiesOnce) {
+  LegsFixture f;
+  f.c->RefreshDefaultInterface();
+  ASSERT_TRUE(f.c->DefaultInterface());
+  EXPECT_EQ(f.c->DefaultInterface()->Name, "eth0");
+  f.c->SetAdapterOrder({"wlan0", "eth0"});
+  EXPECT_EQ(f.c->DefaultInterface()->Name, "wlan0") << "the first healthy interface in adapter order";
+  EXPECT_TRUE(Eventually([&] { return f.relay_notes.load() == 1; }));
+  f.c->SetAdapterOrder({"wlan0", "eth0"});
+  EXPECT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0; }));
+  EXPECT_EQ(f.relay_notes.load(), 1) << "an unchanged order changes nothing";
+  EXPECT_EQ(f.c->OrderedInterfaces({"eth0", "ppp0", "wlan0"}), (std::vector<std::string>{"wlan0", "eth0", "ppp0"}));
+  f.c->SetInterfaceInternetDown("wlan0", true);
+  EXPECT_EQ(f.c->EffectiveProfileDefaultInterface(nullptr), "eth0");
+}
+
+TEST(CoordinatorLegs, ContractCallsAnswerFromTheCoordinator) {
+  LegsFixture f;
+  auto* scorer = common::Cast<adapter::PathScorer>(static_cast<adapter::Coordinator*>(f.c.get()));
+  ASSERT_NE(scorer, nullptr);
+  EXPECT_EQ(scorer->PathScoreOn("eth0", "A->R", "udp"), std::nullopt) << "no route observer yet";
+  auto* preferred = common::Cast<adapter::PreferredTransportProvider>(static_cast<adapter::Coordinator*>(f.c.get()));
+  ASSERT_NE(preferred, nullptr);
+  auto state = std::make_shared<data::ProfileState>();
+  state->set_preferred_transport(data::PREFERRED_TRANSPORT_TCP);
+  EXPECT_EQ(preferred->PreferredTransportNetwork(state), "tcp");
+
+  // Settings counts reach the per-interface counts.
+  ASSERT_FALSE(f.c->SetClientSettingsJSON(
+      R"({"tcp_routes":3,"interface_route_settings":[{"interface":"eth0","udp_routes":2}]})"));
+  auto plain = std::make_shared<data::ProfileState>();
+  EXPECT_EQ(f.c->EffectiveTcpRoutesForInterface(plain, "eth0"), 3u);
+  EXPECT_EQ(f.c->EffectiveUdpRoutesForInterface(plain, "eth0"), 2u);
+  EXPECT_EQ(f.c->EffectiveUdpRoutesForInterface(plain, "wlan0"), 1u);
+  EXPECT_EQ(f.c->EffectiveProfileNetworkInterfaces(nullptr, plain), (std::vector<std::string>{"eth0"}));
+  EXPECT_TRUE(f.c->EntryTransports(plain, {}).empty());
+
+  // The traffic report feeds the load balance's peaks.
+  adapter::NetworkTraffic t;
+  t.Interfaces.push_back({"eth0", 0, 0, 0, 10000000});
+  t.Interfaces.push_back({"wlan0", 0, 0, 0, 3000000});
+  f.c->ReportNetworkTraffic(t);
+  auto shares = f.c->LoadBalanceShares({"eth0", "wlan0"});
+  ASSERT_EQ(shares.size(), 2u);
+  EXPECT_EQ(shares[0].Weight, 10u);
+  EXPECT_EQ(shares[1].Weight, 3u);
+  f.c->SetLoadBalanceWeights({{"wlan0", 25}});
+  EXPECT_EQ(f.c->LoadBalanceShares({"wlan0"})[0].Weight, 10u);
+}
+
+}  // namespace
+}  // namespace velkor::coordinator
