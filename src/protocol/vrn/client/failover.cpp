@@ -42,6 +42,10 @@ plan::RouteRef routeEnteringAt(const InboundContext* md, const relayPath& leg) {
 
 }  // namespace
 
+bool homePingQualifies(int32_t home, int32_t best) {
+  return home <= 0 || best <= 0 || home < best + 150 || home < 2 * best;
+}
+
 std::optional<runtime::MonoTime> vrnRelayConn::lastFailover() const {
   const int64_t at = failover.lastFailoverAt.load();
   if (at == 0) return std::nullopt;
@@ -282,7 +286,7 @@ bool vrnRelayConn::homeReady(runtime::MonoTime now, const relayPath& leg) {
         if (best <= 0 || it->second.PingMs < best) best = it->second.PingMs;
       }
     }
-    ok = home <= 0 || best <= 0 || home < best + 150 || home < 2 * best;
+    ok = homePingQualifies(home, best);
   }
   std::lock_guard lock(failover.failbackMu);
   if (!ok) {

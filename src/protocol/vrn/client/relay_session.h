@@ -126,6 +126,10 @@ inline constexpr runtime::Duration kStrikesForgottenAfter = std::chrono::seconds
 inline constexpr runtime::Duration kStandbyRearmEvery = std::chrono::seconds(30);
 inline constexpr runtime::Duration kStandbyReviewEvery = std::chrono::seconds(120);
 
+// Whether a home leg's ping allows the return home against the best ping of
+// the active legs (either 0 or less: unknown, which allows it).
+bool homePingQualifies(int32_t home, int32_t best);
+
 // What the failover and failback work keeps. lastFailoverAt is written by
 // promotions on whichever task saw the failure and read on the keepalive
 // and refresh tasks: an atomic. The failback fields have their own leaf lock.
