@@ -104,7 +104,12 @@ void vrnRelayConn::pathWriteFailed(uint64_t id, const Error& err) {
     retirePath(leg);
   }
   if (auto p = carrier->plan()) {
-    std::string next = plan::firstOtherBoundInterface(p.get(), leg.iface);
+    std::string next;
+    for (const auto& n : plan::boundInterfacesOf(p.get())) {
+      if (n == leg.iface) continue;
+      next = n;
+      break;
+    }
     if (next.empty()) {
       plan::setFailoverIfaces(p.get(), "", plan::failoverOf(p.get()).backup);
     } else {

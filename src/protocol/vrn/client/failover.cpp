@@ -40,6 +40,14 @@ plan::RouteRef routeEnteringAt(const InboundContext* md, const relayPath& leg) {
   return nullptr;
 }
 
+// The first of the plan's bound interfaces other than iface, read under the
+// plan's lock; empty when there is none.
+std::string otherBound(relaySessionPlan* p, std::string_view iface) {
+  for (const auto& n : plan::boundInterfacesOf(p))
+    if (n != iface) return n;
+  return {};
+}
+
 }  // namespace
 
 bool homePingQualifies(int32_t home, int32_t best) {
@@ -78,7 +86,7 @@ void vrnRelayConn::ensureFailoverBackup() {
   }
   const bool separate = !f.backup.empty() && f.backup != f.active;
   if (onOther && (!separate || onBackup)) return;
-  const std::string target = separate ? f.backup : plan::firstOtherBoundInterface(p.get(), f.active);
+  const std::string target = separate ? f.backup : otherBound(p.get(), f.active);
   if (!target.empty()) {
     std::shared_ptr<plan::relayPlanner> pl = planner ? planner : (multipath ? multipath->pipePlanner() : nullptr);
     if (pl && !pl->interfaceReadyForBind(carrier->context(), target)) return;
@@ -193,7 +201,7 @@ std::optional<uint64_t> vrnRelayConn::tryPromoteBackup(const relayPath& failed) 
     paths = list;
     if (p && p->failover) {
       std::string backup = gone.iface;
-      if (backup == promoted.iface) backup = plan::firstOtherBoundInterface(p.get(), promoted.iface);
+      if (backup == promoted.iface) backup = otherBound(p.get(), promoted.iface);
       plan::setFailoverIfaces(p.get(), promoted.iface, std::move(backup));
     }
     if (p) {
@@ -341,7 +349,7 @@ bool vrnRelayConn::tryFailbackToPrimary() {
     }
     paths = list;
     const std::string was = plan::failoverOf(p.get()).active;
-    std::string backup = was == home ? plan::firstOtherBoundInterface(p.get(), home) : was;
+    std::string backup = was == home ? otherBound(p.get(), home) : was;
     plan::setFailoverIfaces(p.get(), home, std::move(backup));
     if (plan::RouteRef r = routeEnteringAt(md, back)) plan::bindSlot(p.get(), back.isTCP, back.iface, 0, r);
     return true;

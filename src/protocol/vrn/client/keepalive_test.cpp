@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -387,6 +388,30 @@ TEST_F(KeepaliveRig, NoProfileNoQuality) {
   s_->closePaths();
   EXPECT_EQ(coord_->Count("SetRelaySessionQuality"), 0u);
   EXPECT_EQ(s_->quality.sendIdx, 0u) << "the rings are not advanced";
+}
+
+TEST_F(KeepaliveRig, BackupProbesAreTwentyFourZeroBytesOnBackupLegs) {
+  Start("tcp", {1, 2});
+  auto legs = s_->pathsCopy();
+  legs[1].backup = true;
+  legs[1].slot = plan::kStandbySlot;
+  s_->carrier->setPaths(legs, [&](const std::vector<relayPath>& now) { s_->paths = now; });
+  const size_t active = conns_[0]->written().size(), backup = conns_[1]->written().size();
+  s_->probeBackupPaths();
+  EXPECT_EQ(conns_[0]->written().size(), active) << "an active leg carries no probe";
+  auto written = conns_[1]->written();
+  ASSERT_EQ(written.size(), backup + 1);
+  const auto& probe = written.back();
+  ASSERT_GT(probe.size(), 24u);
+  EXPECT_TRUE(std::all_of(probe.end() - 24, probe.end(), [](uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(s_->pathIsLive(clock_.Now(), legs[1]));
+  // A failing probe: a warning, and the backup is no longer live.
+  conns_[1]->failWrites(common::exceptions::New("write: network is unreachable"));
+  s_->probeBackupPaths();
+  EXPECT_TRUE(log_->Has("relay backup probe failed entry=198.51.100.7:443 iface=eth1 err=write: network is unreachable"))
+      << ::testing::PrintToString(log_->Lines());
+  EXPECT_FALSE(s_->pathIsLive(clock_.Now(), legs[1]));
+  EXPECT_FALSE(s_->pickHealthyBackup(0, "", ""));
 }
 
 TEST_F(KeepaliveRig, LoopRunsTheTickersUntilTheClose) {

@@ -710,8 +710,9 @@ TEST(RepairConcurrency, WriteFailuresReaderEndsAndTicksAtOnce) {
   md->Network = "udp";
   md->Profile = testing::Profile("p1", flags);
   md->Node = testing::Node("relayA");
-  md->RelayRoute = testing::MakeRelayRoute("route-a", {testing::MakeNodeRoute({"198.51.100.7"}),
-                                                       testing::MakeNodeRoute({"198.51.100.8"})});
+  // Loopback entries: a refresh that runs during the test dials nothing else.
+  md->RelayRoute = testing::MakeRelayRoute("route-a", {testing::MakeNodeRoute({"127.0.0.7"}),
+                                                       testing::MakeNodeRoute({"127.0.0.8"})});
   auto sessionPlan = std::make_shared<relaySessionPlan>();
   sessionPlan->bindInterfaces = {"eth0", "wlan0"};
   sessionPlan->failover = flags == data::PROFILE_PREVENT_DISCONNECT;
@@ -778,14 +779,8 @@ TEST(RepairConcurrency, WriteFailuresReaderEndsAndTicksAtOnce) {
     }
   });
   threads.emplace_back([&] {
-    // What the refresh task reads and writes of the plan.
-    auto pl = mp->pipePlanner();
-    for (int i = 0; i < 100 && pl; i++) {
-      (void)pl->planRelayPathSpecsWithPlan(md.get(), s->carrier->plan().get());
-      (void)plan::failoverOf(s->carrier->plan().get());
-      s->ensureFailoverBackup();
-      (void)s->tryFailbackToPrimary();
-    }
+    // The refresh re-plans the live plan while promotions change it.
+    for (int i = 0; i < 3; i++) s->refresh(nullptr);
   });
   for (auto& t : threads) t.join();
   s->closePaths();
@@ -1502,13 +1497,11 @@ TEST(Failback, HoldAndTenSecondsOfAGoodHomeLeg) {
   // The refresh brings a new backup on eth0; every probe pass it answers.
   auto back = r.Leg(5, "eth0", "198.51.100.7:443", false, true);
   r.SetLegs({r.s->pathsCopy()[0], back});
-  int passes = 0;
   std::optional<runtime::Duration> returnedAfter;
   for (int s = 1; s <= 80 && !returnedAfter; s++) {
     r.clock.Advance(1s);
     // One pass 50 s after the promotion finds no receive within 3 s.
     r.Stamp(5, 30s, r.clock.Now() - promotedAt == 50s ? 4s : 0s, false, 0s);
-    passes++;
     if (r.s->tryFailbackToPrimary()) returnedAfter = r.clock.Now() - promotedAt;
   }
   ASSERT_TRUE(returnedAfter) << ::testing::PrintToString(r.log->Lines());
