@@ -396,14 +396,17 @@ TEST_F(KeepaliveRig, BackupProbesAreTwentyFourZeroBytesOnBackupLegs) {
   legs[1].backup = true;
   legs[1].slot = plan::kStandbySlot;
   s_->carrier->setPaths(legs, [&](const std::vector<relayPath>& now) { s_->paths = now; });
-  const size_t active = conns_[0]->written().size(), backup = conns_[1]->written().size();
+  // Probes: relay packets ending in 24 zero bytes (the start-up's own
+  // datagrams may still be landing meanwhile).
+  const auto probes = [&](size_t leg) {
+    size_t n = 0;
+    for (const auto& w : conns_[leg]->written())
+      n += w.size() > 24 && std::all_of(w.end() - 24, w.end(), [](uint8_t b) { return b == 0; });
+    return n;
+  };
   s_->probeBackupPaths();
-  EXPECT_EQ(conns_[0]->written().size(), active) << "an active leg carries no probe";
-  auto written = conns_[1]->written();
-  ASSERT_EQ(written.size(), backup + 1);
-  const auto& probe = written.back();
-  ASSERT_GT(probe.size(), 24u);
-  EXPECT_TRUE(std::all_of(probe.end() - 24, probe.end(), [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(probes(0), 0u) << "an active leg carries no probe";
+  EXPECT_EQ(probes(1), 1u);
   EXPECT_TRUE(s_->pathIsLive(clock_.Now(), legs[1]));
   // A failing probe: a warning, and the backup is no longer live.
   conns_[1]->failWrites(common::exceptions::New("write: network is unreachable"));
