@@ -7,7 +7,7 @@
 // (which also guards `paths`, the session's copy, replaced only together with
 // the carrier's list), then the leaf locks beside their state: liveness.mu
 // (which may be held while the process-wide flap lock is taken, never the
-// other way round), readerMu. The gate, the redial record and the interface
+// other way round), readerMu, the plan's mutex, failover.failbackMu. The gate, the redial record and the interface
 // holds each have a lock of their own, taken alone. The stamps and flags
 // read without a lock are atomics.
 #pragma once
