@@ -59,8 +59,6 @@ void vrnRelayConn::closeDroppedPath(const relayPath& leg) {
   if (leg.conn) (void)leg.conn->Close();
 }
 
-bool vrnRelayConn::tryPromoteBackup(const relayPath&) { return false; }
-
 void vrnRelayConn::pathWriteFailed(uint64_t id, const Error& err) {
   // An ending session closes its legs itself: a send refused by a TCP leg's
   // half-close must not close the leg while it drains to the relay's end.
@@ -106,12 +104,16 @@ void vrnRelayConn::pathWriteFailed(uint64_t id, const Error& err) {
     retirePath(leg);
   }
   if (auto p = carrier->plan()) {
-    p->activeIface.clear();
-    for (const auto& name : p->bindInterfaces) {
-      if (name == leg.iface) continue;
-      p->activeIface = name;
-      p->backupIface = leg.iface;
+    std::string next;
+    for (const auto& n : plan::boundInterfacesOf(p.get())) {
+      if (n == leg.iface) continue;
+      next = n;
       break;
+    }
+    if (next.empty()) {
+      plan::setFailoverIfaces(p.get(), "", plan::failoverOf(p.get()).backup);
+    } else {
+      plan::setFailoverIfaces(p.get(), std::move(next), leg.iface);
     }
   }
   if (refreshSet()) {
@@ -153,9 +155,9 @@ void vrnRelayConn::ensureActivePath() {
     list[0].slot = 0;
     promoted = list[0];
     paths = list;
-    if (sessionPlan && sessionPlan->failover && sessionPlan->activeIface != promoted.iface) {
-      sessionPlan->backupIface = sessionPlan->activeIface;
-      sessionPlan->activeIface = promoted.iface;
+    if (sessionPlan && sessionPlan->failover) {
+      const auto was = plan::failoverOf(sessionPlan.get());
+      if (was.active != promoted.iface) plan::setFailoverIfaces(sessionPlan.get(), promoted.iface, was.active);
     }
     return true;
   });

@@ -174,8 +174,6 @@ void vrnRelayConn::moveOffBlackhole(const std::vector<relayPath>& bad, runtime::
   scheduleRefresh();
 }
 
-bool vrnRelayConn::promoteForBlackhole(const std::vector<relayPath>&) { return false; }
-
 std::optional<std::set<uint64_t>> vrnRelayConn::blackholedLegs() {
   std::lock_guard lock(liveness.mu);
   if (liveness.blackholed.empty()) return std::nullopt;

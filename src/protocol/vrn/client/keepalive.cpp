@@ -2,8 +2,8 @@
 // maintenance 1 s, ping 250 ms, quality 1 s) whose work runs in a fixed
 // order on this one task; session and leg pings, the quality report with
 // its two rings, the slim session's upgrade, the delayed refresh request and
-// the leg list reports, the active leg's guarantee and the interface
-// delivery notes.
+// the leg list reports, the active leg's guarantee, the backup probes and
+// standby upkeep, and the interface delivery notes.
 #include <algorithm>
 #include <random>
 #include <shared_mutex>
@@ -131,6 +131,9 @@ void vrnRelayConn::runTick(keepaliveTick tick) {
     case keepaliveTick::kMaintenance:
       if (slim.load()) break;
       ensureActivePath();
+      probeBackupPaths();
+      ensureMultipathStandbys(c.Now());
+      reviewStandbys(c.Now());
       tickLegList(c.Now());
       reportLegs();
       break;

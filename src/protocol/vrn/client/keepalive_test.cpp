@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -387,6 +388,33 @@ TEST_F(KeepaliveRig, NoProfileNoQuality) {
   s_->closePaths();
   EXPECT_EQ(coord_->Count("SetRelaySessionQuality"), 0u);
   EXPECT_EQ(s_->quality.sendIdx, 0u) << "the rings are not advanced";
+}
+
+TEST_F(KeepaliveRig, BackupProbesAreTwentyFourZeroBytesOnBackupLegs) {
+  Start("tcp", {1, 2});
+  auto legs = s_->pathsCopy();
+  legs[1].backup = true;
+  legs[1].slot = plan::kStandbySlot;
+  s_->carrier->setPaths(legs, [&](const std::vector<relayPath>& now) { s_->paths = now; });
+  // Probes: relay packets ending in 24 zero bytes (the start-up's own
+  // datagrams may still be landing meanwhile).
+  const auto probes = [&](size_t leg) {
+    size_t n = 0;
+    for (const auto& w : conns_[leg]->written())
+      n += w.size() > 24 && std::all_of(w.end() - 24, w.end(), [](uint8_t b) { return b == 0; });
+    return n;
+  };
+  s_->probeBackupPaths();
+  EXPECT_EQ(probes(0), 0u) << "an active leg carries no probe";
+  EXPECT_EQ(probes(1), 1u);
+  EXPECT_TRUE(s_->pathIsLive(clock_.Now(), legs[1]));
+  // A failing probe: a warning, and the backup is no longer live.
+  conns_[1]->failWrites(common::exceptions::New("write: network is unreachable"));
+  s_->probeBackupPaths();
+  EXPECT_TRUE(log_->Has("relay backup probe failed entry=198.51.100.7:443 iface=eth1 err=write: network is unreachable"))
+      << ::testing::PrintToString(log_->Lines());
+  EXPECT_FALSE(s_->pathIsLive(clock_.Now(), legs[1]));
+  EXPECT_FALSE(s_->pickHealthyBackup(0, "", ""));
 }
 
 TEST_F(KeepaliveRig, LoopRunsTheTickersUntilTheClose) {

@@ -91,15 +91,17 @@ void vrnRelayConn::rebuildPlanIfStale(plan::relayPlanner& pl, InboundContext& md
   auto next = pl.buildRelaySessionPlan(&md);
   if (!next) return;
   if (old && old->failover && next->failover) {
-    if (plan::bindsInterface(next.get(), old->activeIface)) {
-      next->activeIface = old->activeIface;
-      next->backupIface = old->backupIface;
+    // Promotions change the old plan's failover fields on other tasks.
+    const plan::failoverView was = plan::failoverOf(old.get());
+    if (plan::bindsInterface(next.get(), was.active)) {
+      next->activeIface = was.active;
+      next->backupIface = was.backup;
       if (!plan::bindsInterface(next.get(), next->backupIface) && next->bindInterfaces.size() >= 2) {
         next->backupIface = plan::firstOtherBoundInterface(next.get(), next->activeIface);
       }
     }
-    if (old->stickyProtoSet) {
-      next->stickyIsTCP = old->stickyIsTCP;
+    if (was.stickySet) {
+      next->stickyIsTCP = was.stickyIsTCP;
       next->stickyProtoSet = true;
     }
   }
@@ -138,7 +140,7 @@ bool vrnRelayConn::updateHopsOnly(plan::relayPlanner& pl, InboundContext& md,
     }
     return true;
   }
-  bool fallback = pl.relayTransportFallbackEnabled(md) && !(p && p->failover && p->stickyProtoSet);
+  bool fallback = pl.relayTransportFallbackEnabled(md) && !(p && p->failover && plan::failoverOf(p.get()).stickySet);
   if (carrier->onTCPOnly(pl, md)) {
     specs = plan::tcpOnlySpecs(specs);
     fallback = false;

@@ -7,7 +7,7 @@
 // (which also guards `paths`, the session's copy, replaced only together with
 // the carrier's list), then the leaf locks beside their state: liveness.mu
 // (which may be held while the process-wide flap lock is taken, never the
-// other way round), readerMu. The gate, the redial record and the interface
+// other way round), readerMu, the plan's mutex, failover.failbackMu. The gate, the redial record and the interface
 // holds each have a lock of their own, taken alone. The stamps and flags
 // read without a lock are atomics.
 #pragma once
@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -111,14 +112,39 @@ inline constexpr runtime::Duration kSwapRollbackCooldown = std::chrono::seconds(
 std::vector<relayPath> replacementsOf(const std::vector<relayPath>& returned, const std::vector<relayPath>& newLegs,
                                       const std::vector<relayPath>& oldLegs);
 
-// What the failover and failback work keeps; written by the later repair
-// work, empty until then.
+// The failover and failback timings.
+inline constexpr size_t kBackupProbeBytes = 24;
+inline constexpr runtime::Duration kFailedLegCloseAfter = std::chrono::milliseconds(200);
+inline constexpr runtime::Duration kFailoverQuiet = std::chrono::seconds(15);
+inline constexpr runtime::Duration kFailoverRearmEvery = std::chrono::seconds(5);
+inline constexpr runtime::Duration kFailbackHoldBase = std::chrono::seconds(45);
+inline constexpr runtime::Duration kFailbackHoldMax = std::chrono::seconds(600);
+inline constexpr runtime::Duration kHomeGoodFor = std::chrono::seconds(10);
+inline constexpr runtime::Duration kHomeAnswered = std::chrono::seconds(3);
+inline constexpr runtime::Duration kQuickReturnFail = std::chrono::seconds(120);
+inline constexpr runtime::Duration kStrikesForgottenAfter = std::chrono::seconds(300);
+inline constexpr runtime::Duration kStandbyRearmEvery = std::chrono::seconds(30);
+inline constexpr runtime::Duration kStandbyReviewEvery = std::chrono::seconds(120);
+
+// Whether a home leg's ping allows the return home against the best ping of
+// the active legs (either 0 or less: unknown, which allows it).
+bool homePingQualifies(int32_t home, int32_t best);
+
+// What the failover and failback work keeps. lastFailoverAt is written by
+// promotions on whichever task saw the failure and read on the keepalive
+// and refresh tasks: an atomic. The failback fields have their own leaf lock.
 struct failoverState {
   std::mutex mu;  // failoverMu: serialises changes of the active leg
-  runtime::MonoTime lastFailoverAt{};
+  std::atomic<int64_t> lastFailoverAt{0};  // clock nanoseconds; 0: none
+  std::mutex failbackMu;  // a leaf: the three below
   int failbackStrikes = 0;
   runtime::MonoTime lastFailbackAt{};
   runtime::MonoTime homeGoodSince{};
+  // Keepalive task only.
+  runtime::MonoTime failoverRearmAt{};
+  runtime::MonoTime standbyRearmAt{};
+  runtime::MonoTime standbyReviewAt{};
+  bool reviewed = false;  // a first review ran
 };
 
 class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
@@ -185,9 +211,31 @@ class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
   void retirePath(const relayPath& leg);
   // The last two steps alone, for a leg already out of the list.
   void closeDroppedPath(const relayPath& leg);
-  // Promotion of a standby in the failed leg's place; none until the
-  // failover work lands.
-  bool tryPromoteBackup(const relayPath& failed);
+
+  // Failover plan upkeep, promotion and failback (failover.cpp). A
+  // promotion gives the promoted leg's id.
+  std::optional<uint64_t> tryPromoteBackup(const relayPath& failed);
+  void ensureFailoverBackup();
+  void probeBackupPaths();
+  Error writePathPacket(const Socksaddr& destination, const relayPath& path, const UUID& packet,
+                        std::span<const uint8_t> payload);
+  std::optional<relayPath> pickHealthyBackup(uint64_t excludeID, std::string_view preferIface,
+                                             std::string_view avoidIface);
+  std::optional<relayPath> pickAnsweringBackup(uint64_t excludeID, std::string_view avoidIface,
+                                               runtime::MonoTime now);
+  bool tryFailbackToPrimary();
+  runtime::Duration failbackHold();
+  void resetHomeGood();
+  void noteLeftHome(std::string_view iface, runtime::MonoTime now);
+  bool homeReady(runtime::MonoTime now, const relayPath& leg);
+  // The time of the last promotion or return home; none when there was none.
+  std::optional<runtime::MonoTime> lastFailover() const;
+  void setLastFailover(runtime::MonoTime at);
+
+  // Standbys of a multipath session with prevent-disconnect (standby.cpp).
+  std::optional<uint64_t> promoteSameInternetStandby(const relayPath& failed);
+  void ensureMultipathStandbys(runtime::MonoTime now);
+  void reviewStandbys(runtime::MonoTime now);
 
   // Interface faults and flaps (leg_faults.cpp).
   bool nicInternetFault(std::string_view iface);
@@ -236,7 +284,7 @@ class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
   bool startOverIfSilent(runtime::MonoTime now);
   bool switchToTCP(const std::vector<relayPath>& bad, runtime::MonoTime now);
   void requestProfileFixOn(runtime::MonoTime now, const std::vector<std::string>& ifaces);
-  // Promotion of standbys for blackholed legs; none until the failover work lands.
+  // Promotion of standbys for blackholed legs; whether one happened.
   bool promoteForBlackhole(const std::vector<relayPath>& bad);
 
   // The keepalive task (keepalive.cpp): four tickers until done closes.

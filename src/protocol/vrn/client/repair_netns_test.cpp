@@ -5,8 +5,14 @@
 // coordinator; a blackholed leg, a blackholed session that moves off and
 // gives up, a quiet UDP game blackholed (the 12 s downlink check), and UDP
 // stopping under a UDP game (moved to TCP); a slim UDP game upgraded to both legs, and a
-// blackholed leg swapped through another entry with the swap verified.
+// blackholed leg swapped through another entry with the swap verified; a
+// failover session moved to its backup when eth0 goes down and back home
+// after the hold, and a multipath session's dying leg handed to its
+// interface's standby.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -57,6 +63,11 @@ class RepairNetns : public ::testing::Test {
     // Three more entry addresses on the relay's wlan0 link: four entries in all.
     site_ = plan::testing::RelaySite::Make("repair", {{"eth0", 2}, {"wlan0", 3}}, kRepairRelayPort, error,
                                            [](LegTopology& t) -> std::string {
+                                             // A second entry on eth0's link for a standby there.
+                                             if (!tools::netns::Sh("ip -n " + t.RelayNs(0) +
+                                                                   " addr add 10.77.0.3/24 dev l0")) {
+                                               return "extra relay address";
+                                             }
                                              for (int i = 3; i <= 5; i++) {
                                                if (!tools::netns::Sh("ip -n " + t.RelayNs(1) + " addr add 10.77.1." +
                                                                      std::to_string(i) + "/24 dev l1")) {
@@ -95,6 +106,7 @@ class RepairNetns : public ::testing::Test {
   }
   void TearDown() override {
     if (site_ != nullptr) {
+      (void)site_->topo().SetLinkUp(0, true);
       (void)site_->topo().SetTCPReset(1, false);
       (void)site_->topo().SetBlackhole(0, false);
       (void)site_->topo().SetBlackhole(1, false);
@@ -570,6 +582,211 @@ TEST_F(RepairNetns, ABlackholedLegIsReplacedThroughAnotherEntryAndTheSwapVerifie
   EXPECT_TRUE(std::any_of(events.begin(), events.end(),
                           [](const auto& e) { return e.Kind == "route-swapped" && e.Iface == "wlan0"; }))
       << events.size();
+}
+
+// A prevent-disconnect profile: the UDP game's leg on eth0, its backup on
+// wlan0 through the other entry, probed every second (the relay echoes the
+// probes of a standby-only leg). eth0 going down moves the game to wlan0 at
+// once; once eth0 is back, the session returns home after the hold and 10 s
+// of a good home leg.
+TEST_F(RepairNetns, AFailoverSessionMovesToItsBackupAndReturnsHome) {
+  Counts(0, 1);
+  // A plain echo of our own: the forking echo loses a datagram whenever the
+  // relay's flow to it starts over, which is not what is measured here.
+  constexpr uint16_t kPlainEcho = 7007;
+  const std::string echo = LegTopology::ServerAddr(false) + ":" + std::to_string(kPlainEcho);
+  std::atomic<bool> echoStop{false}, echoUp{false};
+  std::thread echoer([&] {
+    site_->topo().RunInServer([&] {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_port = htons(kPlainEcho);
+      ::inet_pton(AF_INET, LegTopology::ServerAddr(false).c_str(), &at.sin_addr);
+      timeval tv{0, 100000};
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+          ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      echoUp.store(true);
+      char b[2048];
+      for (int i = 0; i < 10 * 60 * 20 && !echoStop.load(); i++) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = ::recvfrom(fd, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n > 0) (void)::sendto(fd, b, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+      ::close(fd);
+    });
+  });
+  struct stopper {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~stopper() {
+      stop.store(true);
+      t.join();
+    }
+  } stopEcho{echoStop, echoer};
+  ASSERT_TRUE(Within(5s, [&] { return echoUp.load(); })) << "the plain echo";
+  site_->topo().RunInClient([&] {
+    auto pc = DialUDPGame(echo, data::PROFILE_PREVENT_DISCONNECT);
+    ASSERT_NE(pc, nullptr);
+    auto s = pc->session();
+    using steady = std::chrono::steady_clock;
+    std::atomic<bool> stopWrites{false}, stopReads{false};
+    std::atomic<int> sent{0};
+    std::mutex mu;
+    std::set<int> got;                     // guarded by mu
+    std::vector<steady::time_point> seen;  // guarded by mu
+    std::thread writer([&] {
+      for (int i = 0; i < 20 * 200 && !stopWrites.load(); i++) {
+        (void)pc->WriteTo(io::AsBytes("seq " + std::to_string(i)), wire::testing::Addr(echo));
+        sent.store(i + 1);
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    std::thread reader([&] {
+      uint8_t b[512];
+      for (int i = 0; i < 20 * 400 && !stopReads.load(); i++) {
+        (void)pc->SetReadDeadline(runtime::SystemClock().Now() + 100ms);
+        auto r = pc->ReadFrom(b);
+        if (r.err) continue;
+        std::string text(reinterpret_cast<char*>(b), r.n);
+        if (text.rfind("seq ", 0) != 0) continue;
+        std::lock_guard lock(mu);
+        got.insert(std::atoi(text.c_str() + 4));
+        seen.push_back(steady::now());
+      }
+    });
+    const auto legOn = [&](const std::string& iface, bool backup) -> std::optional<relayPath> {
+      for (const auto& l : s->pathsCopy())
+        if (l.iface == iface && l.backup == backup) return l;
+      return std::nullopt;
+    };
+    // The slim start upgrades with the steady game and dials the backup.
+    EXPECT_TRUE(Within(30s, [&] { return legOn("eth0", false) && legOn("wlan0", true); }))
+        << ::testing::PrintToString(log_->Lines());
+    auto backup = legOn("wlan0", true);
+    auto primary = legOn("eth0", false);
+    if (backup && primary) {
+      EXPECT_NE(backup->entry.AddrString(), primary->entry.AddrString());
+      // Probes cross it every second and come back.
+      EXPECT_TRUE(Within(5s, [&] { return s->legAnswered(backup->id, runtime::SystemClock().Now()); }));
+      int answered = 0;
+      for (int i = 0; i < 10; i++) {
+        std::this_thread::sleep_for(500ms);
+        answered += s->legAnswered(backup->id, runtime::SystemClock().Now());
+      }
+      EXPECT_EQ(answered, 10);
+    }
+
+    const int sentBeforeDown = sent.load();
+    ASSERT_FALSE(site_->topo().SetLinkUp(0, false));
+    const auto down = steady::now();
+    EXPECT_TRUE(Within(5s, [&] { return legOn("wlan0", false).has_value(); }))
+        << ::testing::PrintToString(log_->Lines());
+    EXPECT_LT(steady::now() - down, 2200ms) << "the switch itself";
+    std::this_thread::sleep_for(3s);
+    ASSERT_FALSE(site_->topo().SetLinkUp(0, true));
+    const auto failback = [&] {
+      auto events = coord_->PathEvents();
+      return std::any_of(events.begin(), events.end(), [](const auto& e) { return e.Kind == "failover-failback"; });
+    };
+    EXPECT_TRUE(Within(100s, failback)) << ::testing::PrintToString(log_->Lines());
+    const auto back = steady::now();
+    const int sentAtReturn = sent.load();
+    EXPECT_GT(back - down, 45s) << "the hold since the promotion";
+    EXPECT_TRUE(legOn("eth0", false).has_value());
+    EXPECT_TRUE(log_->Has("relay failover returned to primary entry=10.77.0.2:7443 iface=eth0"))
+        << ::testing::PrintToString(log_->Lines());
+    std::this_thread::sleep_for(2s);
+    stopWrites.store(true);
+    writer.join();
+    std::this_thread::sleep_for(1500ms);
+    stopReads.store(true);
+    reader.join();
+    {
+      std::lock_guard lock(mu);
+      std::string missing;
+      for (int i = 0; i < sent.load(); i++)
+        if (!got.contains(i)) missing += " " + std::to_string(i);
+      EXPECT_EQ(missing, "") << "no message lost of " << sent.load() << " (eth0 down at " << sentBeforeDown
+                             << ", home again at " << sentAtReturn << ")";
+      runtime::Duration gap{};
+      for (size_t i = 1; i < seen.size(); i++) gap = std::max<runtime::Duration>(gap, seen[i] - seen[i - 1]);
+      EXPECT_LT(gap, 2200ms) << "the longest pause in delivery";
+    }
+    EXPECT_TRUE(log_->Has("relay failover promoted backup entry=10.77.1.2:7443 iface=wlan0"))
+        << ::testing::PrintToString(log_->Lines());
+    EXPECT_FALSE(s->ended());
+    (void)pc->Close();
+  });
+  std::vector<std::string> kinds;
+  for (const auto& e : coord_->PathEvents()) {
+    if (e.Kind.rfind("failover-", 0) == 0) kinds.push_back(e.Kind + " " + e.Iface);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"failover-promote wlan0", "failover-drop eth0", "failover-failback eth0"}));
+}
+
+// Both multipath and prevent-disconnect: one standby per interface, and a
+// leg whose entry starts refusing hands over to its interface's standby.
+TEST_F(RepairNetns, AMultipathSessionsDyingLegHandsOverToItsInterfacesStandby) {
+  Counts(0, 1);
+  site_->topo().RunInClient([&] {
+    auto md = Meta("10.77.1.2");
+    md->Profile = testing::Profile("p1", data::PROFILE_MULTIPATH | data::PROFILE_PREVENT_DISCONNECT);
+    md->RelayRoute = plan::testing::Relay("relayA-ipv4-tcp", "10.77.0.2",
+                                          {{"10.77.0.2"}, {"10.77.0.3"}, {"10.77.1.2"}, {"10.77.1.3"}});
+    auto c = mp_->DialEarlyConn(ctx_, md);
+    ASSERT_TRUE(c.Ok()) << c.Err().String();
+    auto s = std::dynamic_pointer_cast<vrnStreamConn>(*c)->session();
+    (void)(*c)->SetDeadline(runtime::SystemClock().Now() + 60s);
+    const auto standbys = [&] {
+      std::vector<std::string> out;
+      for (const auto& l : s->pathsCopy())
+        if (l.backup) out.push_back(l.iface);
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    EXPECT_TRUE(Within(10s, [&] {
+      return standbys() == std::vector<std::string>{"eth0", "wlan0"} && s->pathsCopy().size() == 4;
+    }))
+        << ::testing::PrintToString(log_->Lines());
+    ASSERT_TRUE(Echo(**c, "four legs"));
+    std::optional<relayPath> active, standby;
+    for (const auto& l : s->pathsCopy()) {
+      if (l.iface != "wlan0") continue;
+      (l.backup ? standby : active) = l;
+    }
+    ASSERT_TRUE(active && standby);
+    ASSERT_NE(active->entry.AddrString(), standby->entry.AddrString());
+    EXPECT_TRUE(Within(5s, [&] { return s->legAnswered(standby->id, runtime::SystemClock().Now()); }))
+        << "its probes are echoed";
+    // The active leg's entry refuses the client's datagrams.
+    ASSERT_TRUE(tools::netns::Sh("ip netns exec " + site_->topo().RelayNs(1) +
+                                 " nft 'add table inet vkflap; add chain inet vkflap in { type filter hook input "
+                                 "priority 0; }; add rule inet vkflap in iifname \"l1\" ip daddr " +
+                                 active->entry.AddrString() + " meta l4proto udp reject'"));
+    const std::string line = "relay standby on the same internet took over entry=" + standby->entry.String() +
+                             " iface=wlan0 was=" + active->entry.String();
+    bool handed = false;
+    for (int i = 0; i < 100 && !handed; i++) {
+      EXPECT_TRUE(Echo(**c, "carried " + std::to_string(i)));
+      handed = log_->Has(line);
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(handed) << ::testing::PrintToString(log_->Lines());
+    bool found = false;
+    for (const auto& l : s->pathsCopy()) found = found || (l.id == standby->id && !l.backup);
+    EXPECT_TRUE(found) << "the standby carries";
+    for (int i = 0; i < 5; i++) EXPECT_TRUE(Echo(**c, "after the hand-over " + std::to_string(i)));
+    EXPECT_FALSE(s->ended());
+    (void)(*c)->Close();
+  });
+  auto events = coord_->PathEvents();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                          [](const auto& e) { return e.Kind == "failover-promote" && e.Iface == "wlan0"; }));
 }
 
 }  // namespace

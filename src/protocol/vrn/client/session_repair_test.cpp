@@ -697,15 +697,27 @@ namespace {
 // Write failures, reader ends, ticks and repair calls of one session at once,
 // over a running pipe (for the thread sanitizer).
 TEST(RepairConcurrency, WriteFailuresReaderEndsAndTicksAtOnce) {
+  // Multipath legs, the failover form (promotions on every task while the
+  // keepalive probes, returns home and the refresh re-plans) and standbys.
+  for (uint32_t flags : {uint32_t(data::PROFILE_MULTIPATH), uint32_t(data::PROFILE_PREVENT_DISCONNECT),
+                         uint32_t(data::PROFILE_MULTIPATH | data::PROFILE_PREVENT_DISCONNECT)}) {
+  SCOPED_TRACE(flags);
   auto log = std::make_shared<LogSink>();
   auto coord = std::make_shared<FakeCoordinator>();
   auto mp = std::make_shared<Multipath>(runtime::Background(), log, coord);
   mp->setKeepaliveForTesting(false);
   auto md = std::make_shared<InboundContext>(wire::testing::Metadata());
   md->Network = "udp";
-  md->Profile = testing::Profile("p1", data::PROFILE_MULTIPATH);
+  md->Profile = testing::Profile("p1", flags);
   md->Node = testing::Node("relayA");
-  md->RelayRoute = testing::MakeRelayRoute("route-a", {testing::MakeNodeRoute({"198.51.100.7"})});
+  // Loopback entries: a refresh that runs during the test dials nothing else.
+  md->RelayRoute = testing::MakeRelayRoute("route-a", {testing::MakeNodeRoute({"127.0.0.7"}),
+                                                       testing::MakeNodeRoute({"127.0.0.8"})});
+  auto sessionPlan = std::make_shared<relaySessionPlan>();
+  sessionPlan->bindInterfaces = {"eth0", "wlan0"};
+  sessionPlan->failover = flags == data::PROFILE_PREVENT_DISCONNECT;
+  sessionPlan->activeIface = "eth0";
+  sessionPlan->backupIface = "wlan0";
   std::map<uint64_t, std::shared_ptr<memLeg>> conns;
   auto leg = [&](uint64_t id, bool backup) {
     conns[id] = std::make_shared<memLeg>();
@@ -727,7 +739,7 @@ TEST(RepairConcurrency, WriteFailuresReaderEndsAndTicksAtOnce) {
     d.spec.iface = d.path->iface;
     late.push_back(d);
   }
-  auto s = mp->startVrnRelay(runtime::Background(), md, "udp", first, nullptr);
+  auto s = mp->startVrnRelay(runtime::Background(), md, "udp", first, sessionPlan);
   const Error timeout = ex::New("i/o timeout"), reset = ex::New("connection reset by peer");
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
@@ -762,13 +774,20 @@ TEST(RepairConcurrency, WriteFailuresReaderEndsAndTicksAtOnce) {
       (void)s->carrier->skipFlappingIface("wlan0");
       s->markRead(uint64_t(i % 4 + 1));
       for (const auto& l : legs) (void)s->mayChangeLeg(now, l);
+      for (const auto& l : legs) (void)s->tryPromoteBackup(l);
+      (void)s->promoteForBlackhole(legs);
     }
+  });
+  threads.emplace_back([&] {
+    // The refresh re-plans the live plan while promotions change it.
+    for (int i = 0; i < 3; i++) s->refresh(nullptr);
   });
   for (auto& t : threads) t.join();
   s->closePaths();
   EXPECT_TRUE(s->ended());
   plan::processIfaceFlaps()->resetForTesting();
   (void)plan::clearSharedSilentEntries();
+  }
 }
 
 }  // namespace
@@ -1317,6 +1336,413 @@ TEST(Refresh, ASlimSessionWithAWorkingLegOnlyRecordsTheRoute) {
   EXPECT_EQ(r.Ids(), std::vector<uint64_t>{1});
   EXPECT_TRUE(r.s->slim.load());
   EXPECT_EQ(r.coord->Count("GetProfileState"), 0) << "nothing re-planned";
+}
+
+}  // namespace
+}  // namespace velkor::protocol::vrn::client
+
+// Failover: promotion, the backup's upkeep and the return home; standbys of
+// a multipath session with prevent-disconnect.
+namespace velkor::protocol::vrn::client {
+namespace {
+
+void Failover(RepairRig& r, uint32_t flags = data::PROFILE_PREVENT_DISCONNECT) {
+  r.md->Profile = testing::Profile("p1", flags);
+  r.md->RelayRoute = testing::MakeRelayRoute(
+      "route-a", {testing::MakeNodeRoute({"198.51.100.7"}), testing::MakeNodeRoute({"198.51.100.8"}),
+                  testing::MakeNodeRoute({"198.51.100.9"}), testing::MakeNodeRoute({"198.51.100.10"})});
+  r.plan->failover = flags == data::PROFILE_PREVENT_DISCONNECT;
+  r.plan->activeIface = "eth0";
+  r.plan->backupIface = "wlan0";
+}
+
+TEST(FailoverPromotion, ChoiceOrder) {
+  struct Case {
+    std::string name;
+    uint32_t flags;
+    std::vector<uint64_t> legs;  // 1: eth0 active; 2: usb0 backup; 3: wlan0 backup; 4: eth0 backup
+    std::map<uint64_t, std::string> stamps;  // "answered", "seeded", "sent"
+    uint64_t failing;
+    uint64_t promoted;  // 0: none
+  } cases[] = {
+      {"an answering backup first, by bound order", data::PROFILE_PREVENT_DISCONNECT, {1, 2, 3},
+       {{2, "answered"}, {3, "answered"}}, 1, 3},
+      {"answering beats live", data::PROFILE_PREVENT_DISCONNECT, {1, 3, 2}, {{3, "sent"}, {2, "answered"}}, 1, 2},
+      {"a seeded receive is no answer: the live one", data::PROFILE_PREVENT_DISCONNECT, {1, 2, 3},
+       {{2, "seeded"}, {3, "sent"}}, 1, 3},
+      {"then any backup on another interface", data::PROFILE_PREVENT_DISCONNECT, {1, 4, 2}, {}, 1, 2},
+      {"never one on the failing interface", data::PROFILE_PREVENT_DISCONNECT, {1, 4}, {{4, "answered"}}, 1, 0},
+      {"a backup is never promoted over", data::PROFILE_PREVENT_DISCONNECT, {1, 3, 2}, {{2, "answered"}}, 3, 0},
+      {"not a prevent-disconnect profile", data::PROFILE_MULTIPATH, {1, 3}, {{3, "answered"}}, 1, 0},
+  };
+  for (const auto& c : cases) {
+    RepairRig r;
+    Failover(r, c.flags);
+    r.plan->bindInterfaces = {"eth0", "wlan0", "lte0", "usb0"};
+    const relayPath all[] = {r.Leg(1, "eth0", "198.51.100.7:443"), r.Leg(2, "usb0", "198.51.100.9:443", false, true),
+                             r.Leg(3, "wlan0", "198.51.100.8:443", false, true),
+                             r.Leg(4, "eth0", "198.51.100.10:443", false, true)};
+    std::vector<relayPath> legs;
+    for (auto id : c.legs) legs.push_back(all[id - 1]);
+    r.SetLegs(legs);
+    for (const auto& [id, how] : c.stamps) {
+      if (how == "answered") r.Stamp(id, 10s, 1s, false, 1s);
+      if (how == "seeded") r.Stamp(id, 10s, 1s, true, 20s);
+      if (how == "sent") r.Stamp(id, 10s, std::nullopt, false, 5s);
+    }
+    auto got = r.s->tryPromoteBackup(all[c.failing - 1]);
+    EXPECT_EQ(got.value_or(0), c.promoted) << c.name;
+    if (c.promoted == 0) {
+      EXPECT_TRUE(r.coord->PathEvents().empty()) << c.name;
+      EXPECT_FALSE(r.s->lastFailover()) << c.name;
+      continue;
+    }
+    const relayPath& p = all[c.promoted - 1];
+    EXPECT_EQ(r.EventKinds(), (std::vector<std::string>{"failover-promote " + p.iface, "failover-drop eth0"}))
+        << c.name;
+    auto now = r.s->pathsCopy();
+    EXPECT_EQ(std::count_if(now.begin(), now.end(), [](const relayPath& l) { return l.id == 1; }), 0) << c.name;
+    auto it = std::find_if(now.begin(), now.end(), [&](const relayPath& l) { return l.id == c.promoted; });
+    ASSERT_NE(it, now.end());
+    EXPECT_FALSE(it->backup) << c.name;
+    EXPECT_EQ(it->slot, 0) << c.name << ": the failed leg's slot";
+    EXPECT_EQ(plan::failoverOf(r.plan.get()).active, p.iface) << c.name;
+    EXPECT_EQ(plan::failoverOf(r.plan.get()).backup, "eth0") << c.name;
+    EXPECT_TRUE(plan::failoverOf(r.plan.get()).stickySet) << c.name;
+    EXPECT_EQ(plan::slotPathKey(r.plan.get(), false, p.iface, 0).first, p.entry.AddrString()) << c.name;
+    EXPECT_EQ(r.s->lastFailover(), r.clock.Now()) << c.name;
+    EXPECT_FALSE(r.Stamped(1)) << c.name;
+    EXPECT_EQ(r.Lines("relay failover promoted backup entry=" + p.entry.String() + " iface=" + p.iface), 1) << c.name;
+    {
+      std::lock_guard lock(r.s->liveness.mu);
+      EXPECT_TRUE(r.s->liveness.seeded.contains(c.promoted)) << c.name;
+    }
+    // The failed leg closes 200 ms later, not at once.
+    r.clock.Advance(199ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(r.conns[1]->ended()) << c.name;
+    r.clock.Advance(1ms);
+    EXPECT_TRUE(Eventually([&] { return r.conns[1]->ended(); })) << c.name;
+  }
+}
+
+TEST(FailoverPromotion, AWriteFailureAndTheAnsweringRankWithoutAPlan) {
+  RepairRig r;
+  Failover(r);
+  r.SetLegs({r.Leg(1, "eth0", "198.51.100.7:443"), r.Leg(3, "wlan0", "198.51.100.8:443", false, true)});
+  r.Stamp(3, 10s, 1s, false, 1s);
+  r.s->pathWriteFailed(1, ex::New("write: network is unreachable"));
+  EXPECT_EQ(r.Ids(), std::vector<uint64_t>{3});
+  EXPECT_FALSE(r.s->pathsCopy()[0].backup);
+  EXPECT_EQ(r.s->refreshRequests.load(), 0u) << "the promotion is the repair";
+  // Answering legs on interfaces no plan binds rank after bound ones.
+  RepairRig u;
+  u.SetLegs({u.Leg(2, "usb0", "198.51.100.9:443", false, true), u.Leg(3, "wlan0", "198.51.100.8:443", false, true)});
+  u.Stamp(2, 10s, 1s);
+  u.Stamp(3, 10s, 1s);
+  EXPECT_EQ(u.s->pickAnsweringBackup(0, "eth0", u.clock.Now())->id, 3u);
+  u.coord->Script([](FakeTable& t) { t.internet_fault = {"wlan0"}; });
+  EXPECT_EQ(u.s->pickAnsweringBackup(0, "eth0", u.clock.Now())->id, 2u) << "an interface at fault is skipped";
+  EXPECT_FALSE(u.s->pickAnsweringBackup(0, "eth0", u.clock.Now() + 2001ms)) << "answered more than 3 s ago";
+}
+
+TEST(FailoverBackup, RefreshRequestsForAMissingBackup) {
+  RepairRig r;
+  Failover(r);
+  auto active = r.Leg(1, "eth0", "198.51.100.7:443");
+  auto backup = r.Leg(3, "wlan0", "198.51.100.8:443", false, true);
+  r.SetLegs({active, backup});
+  r.s->ensureFailoverBackup();
+  EXPECT_EQ(r.s->refreshRequests.load(), 0u) << "the backup is there";
+  r.SetLegs({active});
+  std::vector<uint64_t> requests;
+  for (int i = 0; i < 12; i++) {
+    r.s->ensureFailoverBackup();
+    requests.push_back(r.s->refreshRequests.load());
+    r.clock.Advance(1s);
+  }
+  EXPECT_EQ(requests, (std::vector<uint64_t>{1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 3, 3})) << "at most every 5 s";
+  // Never within 15 s of a promotion or a return home.
+  r.s->setLastFailover(r.clock.Now());
+  r.clock.Advance(14999ms);
+  r.s->ensureFailoverBackup();
+  EXPECT_EQ(r.s->refreshRequests.load(), 3u);
+  r.clock.Advance(1ms);
+  r.s->ensureFailoverBackup();
+  EXPECT_EQ(r.s->refreshRequests.load(), 4u);
+  // A backup on the active interface alone does not count.
+  RepairRig same;
+  Failover(same);
+  same.SetLegs({same.Leg(1, "eth0", "198.51.100.7:443"), same.Leg(4, "eth0", "198.51.100.10:443", false, true)});
+  same.s->ensureFailoverBackup();
+  EXPECT_EQ(same.s->refreshRequests.load(), 1u);
+  // A backup whose probe failed (its stamps forgotten) is no longer live.
+  RepairRig live;
+  live.SetLegs({live.Leg(1, "eth0", "198.51.100.7:443"), live.Leg(3, "wlan0", "198.51.100.8:443", false, true)});
+  live.Stamp(3, 10s, std::nullopt, false, 1s);
+  EXPECT_EQ(live.s->pickHealthyBackup(0, "", "eth0")->id, 3u);
+  live.s->forgetPathLive(3);
+  EXPECT_FALSE(live.s->pickHealthyBackup(0, "", "eth0"));
+}
+
+TEST(Failback, HoldAndTenSecondsOfAGoodHomeLeg) {
+  RepairRig r;
+  Failover(r);
+  auto home = r.Leg(1, "eth0", "198.51.100.7:443");
+  auto away = r.Leg(3, "wlan0", "198.51.100.8:443", false, true);
+  r.SetLegs({home, away});
+  r.Stamp(3, 10s, 1s, false, 1s);
+  ASSERT_EQ(r.s->tryPromoteBackup(home).value_or(0), 3u);
+  const auto promotedAt = r.clock.Now();
+  // The refresh brings a new backup on eth0; every probe pass it answers.
+  auto back = r.Leg(5, "eth0", "198.51.100.7:443", false, true);
+  r.SetLegs({r.s->pathsCopy()[0], back});
+  std::optional<runtime::Duration> returnedAfter;
+  for (int s = 1; s <= 80 && !returnedAfter; s++) {
+    r.clock.Advance(1s);
+    // One pass 50 s after the promotion finds no receive within 3 s.
+    r.Stamp(5, 30s, r.clock.Now() - promotedAt == 50s ? 4s : 0s, false, 0s);
+    if (r.s->tryFailbackToPrimary()) returnedAfter = r.clock.Now() - promotedAt;
+  }
+  ASSERT_TRUE(returnedAfter) << ::testing::PrintToString(r.log->Lines());
+  // The hold ends at 45 s; the good run that starts then breaks at 50 s and
+  // starts again at 51 s: ten seconds later.
+  EXPECT_EQ(*returnedAfter, 61s);
+  auto legs = r.s->pathsCopy();
+  ASSERT_EQ(legs.size(), 2u);
+  EXPECT_EQ(legs[0].id, 3u);
+  EXPECT_TRUE(legs[0].backup) << "the former active leg stands by";
+  EXPECT_EQ(legs[0].slot, plan::kStandbySlot);
+  EXPECT_FALSE(legs[1].backup);
+  EXPECT_EQ(legs[1].slot, 0);
+  EXPECT_EQ(plan::failoverOf(r.plan.get()).active, "eth0");
+  EXPECT_EQ(plan::failoverOf(r.plan.get()).backup, "wlan0");
+  EXPECT_EQ(r.EventKinds().back(), "failover-failback eth0");
+  EXPECT_EQ(r.Lines("relay failover returned to primary entry=198.51.100.7:443 iface=eth0"), 1);
+  EXPECT_EQ(r.s->lastFailover(), r.clock.Now());
+  EXPECT_FALSE(r.s->tryFailbackToPrimary()) << "already home";
+
+  // Home fails again 60 s later: one strike, the next hold 90 s.
+  r.clock.Advance(60s);
+  r.Stamp(3, 30s, 1s, false, 1s);
+  ASSERT_TRUE(r.s->tryPromoteBackup(legs[1]));
+  EXPECT_EQ(r.s->failbackHold(), 90s);
+  EXPECT_EQ(r.Lines("relay eth0 failed again 1m0s after moving back; next move back waits 1m30s (1 failed in a row)"),
+            1)
+      << ::testing::PrintToString(r.log->Lines());
+}
+
+TEST(Failback, PingRuleStrikesAndTheCap) {
+  struct {
+    int32_t home, best;
+    bool ok;
+  } pings[] = {{60, 40, true}, {250, 40, false}, {189, 40, true}, {190, 40, false}, {79, 20, true},
+               {0, 40, true},  {250, 0, true},   {300, 200, true}};
+  for (const auto& p : pings) EXPECT_EQ(homePingQualifies(p.home, p.best), p.ok) << p.home << " " << p.best;
+
+  RepairRig r;
+  Failover(r);
+  const auto leave = [&](runtime::Duration after) {
+    {
+      std::lock_guard lock(r.s->failover.failbackMu);
+      r.s->failover.lastFailbackAt = r.clock.Now();
+    }
+    r.clock.Advance(after);
+    r.s->noteLeftHome("eth0", r.clock.Now());
+  };
+  std::vector<int64_t> holds;
+  for (int i = 0; i < 5; i++) {
+    leave(30s);
+    holds.push_back(std::chrono::duration_cast<std::chrono::seconds>(r.s->failbackHold()).count());
+  }
+  EXPECT_EQ(holds, (std::vector<int64_t>{90, 180, 360, 600, 600}));
+  EXPECT_EQ(r.Lines("next move back waits 10m0s (5 failed in a row)"), 1);
+  leave(200s);
+  EXPECT_EQ(r.s->failbackHold(), 600s) << "between 120 and 300 s the strikes stay";
+  leave(400s);
+  EXPECT_EQ(r.s->failbackHold(), 45s) << "a stay of 300 s or more wipes them";
+  r.s->noteLeftHome("eth0", r.clock.Now());
+  r.s->noteLeftHome("wlan0", r.clock.Now());
+  EXPECT_EQ(r.s->failbackHold(), 45s) << "never came back home";
+}
+
+// Standbys of a multipath session with prevent-disconnect.
+
+TEST(Standbys, SameInternetPromotion) {
+  const uint32_t both = data::PROFILE_MULTIPATH | data::PROFILE_PREVENT_DISCONNECT;
+  struct Case {
+    std::string name;
+    std::vector<uint64_t> standbys;  // 2: wlan0 on the failing entry; 3: wlan0 another; 4: wlan0 TCP; 5: eth0
+    std::optional<runtime::Duration> recvAgo;
+    bool seeded;
+    bool promoted;
+  } cases[] = {
+      {"received 1 s ago", {3}, 1s, false, true},
+      {"received exactly 3 s ago", {3}, 3s, false, true},
+      {"received more than 3 s ago", {3}, 3001ms, false, false},
+      {"only seeded", {3}, 1s, true, false},
+      {"never on the failing leg's entry", {2}, 1s, false, false},
+      {"the first other entry decides", {2, 3}, 1s, false, true},
+      {"same transport and interface only", {4, 5}, 1s, false, false},
+  };
+  for (const auto& c : cases) {
+    RepairRig r;
+    Failover(r, both);
+    auto failing = r.Leg(1, "wlan0", "198.51.100.8:443");
+    failing.slot = 1;
+    const relayPath all[] = {failing, r.Leg(2, "wlan0", "198.51.100.8:443", false, true),
+                             r.Leg(3, "wlan0", "198.51.100.9:443", false, true),
+                             r.Leg(4, "wlan0", "198.51.100.10:443", true, true),
+                             r.Leg(5, "eth0", "198.51.100.10:443", false, true)};
+    std::vector<relayPath> legs{all[0]};
+    for (auto id : c.standbys) {
+      legs.push_back(all[id - 1]);
+      r.Stamp(id, 10s, c.recvAgo, c.seeded, 1s);
+    }
+    r.SetLegs(legs);
+    plan::bindSlot(r.plan.get(), false, "wlan0", plan::kStandbySlot, std::make_shared<data::NodeRoute>(
+                                                                           testing::MakeNodeRoute({"198.51.100.9"})));
+    auto got = r.s->tryPromoteBackup(failing);
+    EXPECT_EQ(got.has_value(), c.promoted) << c.name;
+    if (!c.promoted) continue;
+    EXPECT_EQ(*got, 3u) << c.name;
+    auto now = r.s->pathsCopy();
+    EXPECT_EQ(std::count_if(now.begin(), now.end(), [](const relayPath& l) { return l.id == 1; }), 0);
+    auto it = std::find_if(now.begin(), now.end(), [](const relayPath& l) { return l.id == 3; });
+    EXPECT_FALSE(it->backup);
+    EXPECT_EQ(it->slot, 1);
+    EXPECT_EQ(plan::boundSlots(r.plan.get()),
+              (std::map<plan::relaySlotKey, std::string>{{{false, "wlan0", 1}, "198.51.100.9"}}))
+        << "the standby's binding moved with it";
+    EXPECT_EQ(r.Lines("relay standby on the same internet took over entry=198.51.100.9:443 iface=wlan0 "
+                      "was=198.51.100.8:443"),
+              1);
+    EXPECT_EQ(r.EventKinds(), (std::vector<std::string>{"failover-promote wlan0", "failover-drop wlan0"}));
+    EXPECT_EQ(r.s->lastFailover(), r.clock.Now());
+    r.clock.Advance(200ms);
+    EXPECT_TRUE(Eventually([&] { return r.conns[1]->ended(); })) << c.name;
+  }
+}
+
+TEST(Standbys, BlackholedLegsPromoteOncePerInterfaceAndTransport) {
+  RepairRig r;
+  Failover(r, data::PROFILE_MULTIPATH | data::PROFILE_PREVENT_DISCONNECT);
+  auto a = r.Leg(1, "wlan0", "198.51.100.7:443"), b = r.Leg(2, "wlan0", "198.51.100.8:443");
+  b.slot = 1;
+  r.SetLegs({a, b, r.Leg(3, "wlan0", "198.51.100.9:443", false, true),
+             r.Leg(4, "wlan0", "198.51.100.10:443", false, true)});
+  r.Stamp(3, 10s, 1s);
+  r.Stamp(4, 10s, 1s);
+  {
+    std::lock_guard lock(r.s->liveness.mu);
+    r.s->liveness.blackholed[1] = r.s->liveness.blackholed[2] = true;
+  }
+  EXPECT_FALSE(r.s->promoteForBlackhole({}));
+  EXPECT_TRUE(r.s->promoteForBlackhole({a, b}));
+  EXPECT_EQ(r.Ids(), (std::vector<uint64_t>{2, 3, 4})) << "the second leg was not tried";
+  EXPECT_EQ(r.Marks(1).first, false);
+  EXPECT_EQ(r.Marks(2).first, true);
+  // The failover form: the first leg only, and every mark is cleared.
+  RepairRig f;
+  Failover(f);
+  auto x = f.Leg(1, "eth0", "198.51.100.7:443");
+  f.SetLegs({x, f.Leg(3, "wlan0", "198.51.100.8:443", false, true)});
+  {
+    std::lock_guard lock(f.s->liveness.mu);
+    f.s->liveness.blackholed[1] = f.s->liveness.blackout[7] = true;
+  }
+  EXPECT_TRUE(f.s->promoteForBlackhole({x}));
+  std::lock_guard lock(f.s->liveness.mu);
+  EXPECT_TRUE(f.s->liveness.blackholed.empty());
+  EXPECT_TRUE(f.s->liveness.blackout.empty());
+}
+
+TEST(Standbys, MissingStandbysAreAskedForAtMostEveryThirtySeconds) {
+  RepairRig r;
+  Failover(r, data::PROFILE_MULTIPATH | data::PROFILE_PREVENT_DISCONNECT);
+  r.SetLegs({r.Leg(1, "eth0", "198.51.100.7:443"), r.Leg(2, "wlan0", "198.51.100.8:443"),
+             r.Leg(3, "eth0", "198.51.100.9:443", false, true)});
+  r.s->ensureMultipathStandbys(r.clock.Now());
+  EXPECT_EQ(r.s->refreshRequests.load(), 1u) << "wlan0 has none";
+  r.clock.Advance(29s);
+  r.s->ensureMultipathStandbys(r.clock.Now());
+  EXPECT_EQ(r.s->refreshRequests.load(), 1u);
+  r.clock.Advance(1s);
+  r.s->ensureMultipathStandbys(r.clock.Now());
+  EXPECT_EQ(r.s->refreshRequests.load(), 2u);
+  r.clock.Advance(60s);
+  r.s->setLastFailover(r.clock.Now() - 14s);
+  r.s->ensureMultipathStandbys(r.clock.Now());
+  EXPECT_EQ(r.s->refreshRequests.load(), 2u) << "within 15 s of a promotion";
+  r.s->setLastFailover(r.clock.Now() - 15s);
+  r.s->ensureMultipathStandbys(r.clock.Now());
+  EXPECT_EQ(r.s->refreshRequests.load(), 3u);
+  // Multipath alone keeps no standbys.
+  RepairRig m;
+  Failover(m, data::PROFILE_MULTIPATH);
+  m.SetLegs({m.Leg(1, "eth0", "198.51.100.7:443")});
+  m.s->ensureMultipathStandbys(m.clock.Now());
+  EXPECT_EQ(m.s->refreshRequests.load(), 0u);
+}
+
+TEST(Standbys, TheReviewMovesAStandbyOnlyToAClearlyBetterEntry) {
+  struct Case {
+    std::string name;
+    float current, candidate;
+    bool answering;
+    bool moves;
+  } cases[] = {
+      {"52 to 40 ms", 52, 40, true, true},
+      {"100 to 88 ms", 100, 88, true, false},
+      {"48 to 40 ms", 48, 40, true, false},
+      {"a standby that does not answer", 48, 40, false, true},
+  };
+  for (const auto& c : cases) {
+    RepairRig r;
+    Failover(r, data::PROFILE_MULTIPATH | data::PROFILE_PREVENT_DISCONNECT);
+    plan::relayPlanner::Options o;
+    o.coordinator = r.coord;
+    o.failed = r.memory;
+    o.clock = &r.clock;
+    r.s->planner = std::make_shared<plan::relayPlanner>(o);
+    r.coord->Script([&](FakeTable& t) {
+      // The last route ranks first on wlan0.
+      t.rank = [](std::string_view, plan::RouteList routes) {
+        std::reverse(routes.begin(), routes.end());
+        return routes;
+      };
+      t.scores["wlan0|198.51.100.9|udp"] = {1, 0, c.current};
+      t.scores["wlan0|198.51.100.10|udp"] = {1, 0, c.candidate};
+    });
+    r.SetLegs({r.Leg(1, "eth0", "198.51.100.7:443"), r.Leg(2, "wlan0", "198.51.100.8:443"),
+               r.Leg(3, "wlan0", "198.51.100.9:443", false, true)});
+    if (c.answering) r.Stamp(3, 10s, 1s);
+    plan::bindSlot(r.plan.get(), false, "wlan0", plan::kStandbySlot,
+                   std::make_shared<data::NodeRoute>(testing::MakeNodeRoute({"198.51.100.9"})));
+    r.s->reviewStandbys(r.clock.Now());
+    EXPECT_EQ(plan::standbyMoving(r.plan.get(), false, "wlan0", plan::kStandbySlot), c.moves) << c.name;
+    EXPECT_EQ(plan::slotPathKey(r.plan.get(), false, "wlan0", plan::kStandbySlot).first,
+              c.moves ? "198.51.100.10" : "198.51.100.9")
+        << c.name;
+    EXPECT_EQ(r.s->refreshRequests.load(), c.moves ? 1u : 0u) << c.name;
+    EXPECT_EQ(r.Lines("relay standby moves to a better entry iface=wlan0 was=198.51.100.9:443 now=198.51.100.10:"),
+              c.moves ? 1 : 0)
+        << c.name << ::testing::PrintToString(r.log->Lines());
+    // The next review is 120 s on.
+    r.s->liveness.mu.lock();
+    r.s->liveness.lastRecv.erase(3);
+    r.s->liveness.mu.unlock();
+    (void)plan::takeStandbyMove(r.plan.get(), false, "wlan0", plan::kStandbySlot);
+    plan::bindSlot(r.plan.get(), false, "wlan0", plan::kStandbySlot,
+                   std::make_shared<data::NodeRoute>(testing::MakeNodeRoute({"198.51.100.9"})));
+    r.clock.Advance(119s);
+    r.s->reviewStandbys(r.clock.Now());
+    EXPECT_FALSE(plan::standbyMoving(r.plan.get(), false, "wlan0", plan::kStandbySlot)) << c.name;
+    r.clock.Advance(1s);
+    r.s->setLastFailover(r.clock.Now() - 10s);
+    r.s->reviewStandbys(r.clock.Now());
+    EXPECT_FALSE(plan::standbyMoving(r.plan.get(), false, "wlan0", plan::kStandbySlot)) << c.name << ": after a failover";
+  }
 }
 
 }  // namespace

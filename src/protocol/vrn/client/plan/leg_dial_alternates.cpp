@@ -49,7 +49,7 @@ Result<relayPath> relayPlanner::dialNoting(const runtime::Context& ctx, const In
 RouteRef relayPlanner::pickAlternateRelayRouteForIface(std::string_view iface, const RouteList& routes,
                                                        std::string_view current,
                                                        const std::set<std::string>& avoided) const {
-  RouteList ranked = o_.coordinator ? o_.coordinator->RankRoutesForInterface(iface, routes) : routes;
+  RouteList ranked = o_.coordinator && !iface.empty() ? o_.coordinator->RankRoutesForInterface(iface, routes) : routes;
   for (const auto& r : ranked) {
     if (!r || r->hops().empty()) continue;
     const std::string& first = r->hops()[0].ip();

@@ -69,6 +69,42 @@ void setWorkingNet(relaySessionPlan* p, std::set<std::string> working) {
   p->workingNet = std::move(working);
 }
 
+void moveSlot(relaySessionPlan* p, const relaySlotKey& from, const relaySlotKey& to) {
+  if (p == nullptr) return;
+  std::lock_guard lock(p->mu);
+  auto it = p->slotRoutes.find(from);
+  if (it == p->slotRoutes.end()) return;
+  std::string key = std::move(it->second);
+  p->slotRoutes.erase(it);
+  p->slotRoutes[to] = std::move(key);
+}
+
+failoverView failoverOf(relaySessionPlan* p) {
+  if (p == nullptr) return {};
+  std::lock_guard lock(p->mu);
+  return {p->activeIface, p->backupIface, p->stickyIsTCP, p->stickyProtoSet};
+}
+
+void setFailoverIfaces(relaySessionPlan* p, std::string active, std::string backup) {
+  if (p == nullptr) return;
+  std::lock_guard lock(p->mu);
+  p->activeIface = std::move(active);
+  p->backupIface = std::move(backup);
+}
+
+void setStickyTransport(relaySessionPlan* p, bool isTCP) {
+  if (p == nullptr) return;
+  std::lock_guard lock(p->mu);
+  p->stickyIsTCP = isTCP;
+  p->stickyProtoSet = true;
+}
+
+std::vector<std::string> boundInterfacesOf(relaySessionPlan* p) {
+  if (p == nullptr) return {};
+  std::lock_guard lock(p->mu);
+  return p->bindInterfaces;
+}
+
 bool oneTransport(relaySessionPlan* p) {
   if (p == nullptr) return false;
   std::lock_guard lock(p->mu);

@@ -7,8 +7,11 @@
 // only I/O (leg_dial.cpp).
 //
 // relaySessionPlan::mu guards slotRoutes, workingNet, tcpOnly, spreadDone and
-// the slot sets for one operation at a time; the other fields are written by
-// plan building only, one build at a time per session.
+// the slot sets for one operation at a time, and the failover fields
+// (activeIface, backupIface, the sticky transport), which promotions change
+// on whichever task saw a leg fail while the keepalive and refresh tasks
+// read them (failoverOf, setFailoverIfaces, setStickyTransport). The other
+// fields are written by plan building only, one build at a time per session.
 #pragma once
 
 #include <cstdint>
@@ -90,8 +93,8 @@ struct relaySessionPlan {
   std::map<relaySlotKey, std::string> slotRoutes;  // guarded by mu
   std::map<std::string, int> perIfaceTCP, perIfaceUDP;
   bool failover = false;
-  std::string activeIface, backupIface;
-  bool stickyIsTCP = false, stickyProtoSet = false;
+  std::string activeIface, backupIface;        // guarded by mu once published
+  bool stickyIsTCP = false, stickyProtoSet = false;  // guarded by mu once published
   std::string settingsSig;
   std::set<std::string> workingNet;            // guarded by mu
   std::map<std::string, uint64_t> ifaceReplan;
@@ -110,6 +113,21 @@ void moveStandby(relaySessionPlan* p, bool isTCP, std::string_view iface, int sl
 bool standbyMoving(relaySessionPlan* p, bool isTCP, std::string_view iface, int slot);
 bool takeStandbyMove(relaySessionPlan* p, bool isTCP, std::string_view iface, int slot);
 void setWorkingNet(relaySessionPlan* p, std::set<std::string> working);
+// Under the plan's mutex, when the from slot holds a path key: the key moves
+// to the to slot.
+void moveSlot(relaySessionPlan* p, const relaySlotKey& from, const relaySlotKey& to);
+
+// The failover fields of a published plan, read and written under its mutex.
+struct failoverView {
+  std::string active, backup;
+  bool stickyIsTCP = false, stickySet = false;
+};
+failoverView failoverOf(relaySessionPlan* p);
+void setFailoverIfaces(relaySessionPlan* p, std::string active, std::string backup);
+void setStickyTransport(relaySessionPlan* p, bool isTCP);
+// A copy of the bound interfaces taken under the plan's mutex (the failover
+// planning may write them on a live plan).
+std::vector<std::string> boundInterfacesOf(relaySessionPlan* p);
 // Whether the plan binds the interface (false without a plan).
 bool bindsInterface(const relaySessionPlan* p, std::string_view iface);
 // The first bound interface other than iface; empty when there is none.
@@ -119,6 +137,20 @@ bool oneTransport(relaySessionPlan* p);
 // carried (not the standby slot); an uncarried slot of the same interface
 // and transport holding that key takes the slot's previous one.
 void follow(relaySessionPlan* p, bool isTCP, std::string_view iface, int slot, const std::string& pathKey);
+
+// Standby choice (standby.cpp).
+// Whether the entry (an address text without port) is marked silent on the
+// interface and transport for every session of the process.
+bool entryCooledOn(std::string_view iface, std::string_view entry, bool isTCP, MonoTime now);
+// The number of hops of a route path key ("a->b->c" has three).
+int pathKeyHops(std::string_view key);
+// Whether the candidate path is clearly faster than the current standby's:
+// at least 10 ms and to 85 % of its ping. A candidate without a measured
+// ping never is; a current one without one always loses to a measured one.
+bool standbyClearlyBetter(adapter::PathScorer* scorer, std::string_view iface, std::string_view current,
+                          std::string_view candidate, std::string_view network);
+// The first hop's address text of a route; empty without hops.
+std::string routeEntry(const RouteRef& route);
 
 // Key texts.
 std::string nodeRoutePathKey(const data::NodeRoute* route);
@@ -299,6 +331,25 @@ class relayPlanner {
   bool entrySkipped(entryCooldowns* carrier, std::string_view iface, bool isTCP, const Socksaddr& entry) const;
   bool entryFailedOn(std::string_view iface, std::string_view entry, bool isTCP, MonoTime now) const;
   std::vector<relayPathSpec> knownBadLast(const std::vector<relayPathSpec>& specs) const;
+
+  // Standby legs (standby.cpp). own: entries the standby must not share;
+  // other: entries of the other interfaces' legs, shared only on a known
+  // good path; hopLimit 0: none.
+  bool standbyGoodOn(std::string_view iface, const RouteRef& route, bool isTCP) const;
+  bool standbyAllowed(std::string_view iface, const RouteRef& route, bool isTCP, const std::set<std::string>& own,
+                      const std::set<std::string>& other, int hopLimit, MonoTime now) const;
+  RouteRef pickStandbyRoute(std::string_view iface, const RouteList& routes, bool isTCP,
+                            const std::set<std::string>& own, const std::set<std::string>& other, int hopLimit,
+                            MonoTime now) const;
+  // The route bound to the slot while still allowed, else a new pick, bound.
+  RouteRef keptStandbyRoute(relaySessionPlan* plan, bool isTCP, std::string_view iface, int slot,
+                            const RouteList& routes, const std::set<std::string>& own,
+                            const std::set<std::string>& other, int hopLimit, MonoTime now) const;
+  // One standby per interface with active planned paths, for a profile with
+  // both multipath and prevent-disconnect.
+  std::vector<relayPathSpec> appendMultipathStandbys(const InboundContext* md, relaySessionPlan* plan,
+                                                     std::vector<relayPathSpec> specs, const RouteList& pool,
+                                                     const std::vector<std::string>& ifaces, uint16_t port) const;
 
   // Spreading over the session's paths (spread.cpp).
   pathRank specRank(const relayPathSpec& spec) const;

@@ -274,7 +274,7 @@ void bindLiveStandbys(relaySessionPlan* p, const InboundContext* md, const Route
 }
 
 reconcileResult reconcileRelayPaths(relaySessionPlan* p, reconcileInput in, const reconcileHooks& hooks) {
-  bool fallback = in.fallback && !(p != nullptr && p->failover && p->stickyProtoSet);
+  bool fallback = in.fallback && !(p != nullptr && p->failover && failoverOf(p).stickySet);
   if (in.tcpOnly) {
     in.specs = tcpOnlySpecs(in.specs);
     fallback = false;

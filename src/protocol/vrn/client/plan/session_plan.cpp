@@ -3,8 +3,7 @@
 // from the coordinator's unified legs or, for the other interfaces, from
 // their leg limits and own route ranking. Also the settings signature by
 // which a session notices its plan is out of date, and the two conversions of
-// planned paths toward working transports and TCP only. Standby slots (100)
-// are not bound here yet.
+// planned paths toward working transports and TCP only.
 #include <algorithm>
 #include <tuple>
 
@@ -62,7 +61,17 @@ std::shared_ptr<relaySessionPlan> relayPlanner::buildRelaySessionPlan(InboundCon
       RouteList ranked = o_.coordinator->RankRoutesForInterface(active, usable);
       if (!ranked.empty()) best = ranked.front();
     }
-    bindSlot(plan.get(), isTCP, active, 0, preferEdgeEntryRoute(usable, best, isTCP, true, nullptr));
+    RouteRef primary = preferEdgeEntryRoute(usable, best, isTCP, true, nullptr);
+    bindSlot(plan.get(), isTCP, active, 0, primary);
+    // The standby always runs the active leg's transport; on the active
+    // interface itself it never shares the active leg's entry.
+    const std::set<std::string> first{routeEntry(primary)};
+    const std::set<std::string> none;
+    const std::string& backup = plan->backupIface;
+    const bool same = backup == active;
+    RouteRef standby = pickStandbyRoute(backup, routesOnIface(md, backup, pool), isTCP, same ? first : none,
+                                        same ? none : first, 0, now());
+    if (standby) bindSlot(plan.get(), isTCP, backup, kStandbySlot, standby);
     return plan;
   }
 

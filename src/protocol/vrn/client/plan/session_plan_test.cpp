@@ -73,8 +73,9 @@ TEST_F(SessionPlan, FailoverOneLegOnOneTransport) {
     EXPECT_EQ(p->perIfaceUDP["wlan0"], c.isTCP ? 0 : 1);
     EXPECT_TRUE(p->stickyProtoSet);
     EXPECT_EQ(p->stickyIsTCP, c.isTCP);
-    EXPECT_EQ(Slots(*p), (std::map<relaySlotKey, std::string>{{{c.isTCP, "eth0", 0}, "10.1.0.1->10.0.0.9"}}))
-        << "no standby is bound yet";
+    EXPECT_EQ(Slots(*p), (std::map<relaySlotKey, std::string>{{{c.isTCP, "eth0", 0}, "10.1.0.1->10.0.0.9"},
+                                                              {{c.isTCP, "wlan0", kStandbySlot}, "10.0.0.1"}}))
+        << "the standby on the backup interface, through another entry";
   }
 
   // One bound interface: active and backup are the same.

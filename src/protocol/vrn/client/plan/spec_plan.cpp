@@ -77,15 +77,20 @@ std::vector<relayPathSpec> stickyUnifiedSpecsForIface(relaySessionPlan* p, std::
 }
 
 std::vector<relayPathSpec> relayPlanner::planPreventDisconnectSpecs(InboundContext* md, relaySessionPlan* plan) const {
-  if (md == nullptr || !md->RelayRoute || md->RelayRoute->routes().empty() || plan == nullptr) return {};
+  if (md == nullptr || !md->RelayRoute || md->RelayRoute->routes().empty()) return {};
   std::vector<std::string> ifaces = relayBindInterfaces(md);
   if (ifaces.empty()) ifaces = {""};
-  plan->bindInterfaces = ifaces;
+  failoverView was = failoverOf(plan);
+  if (plan != nullptr) {
+    // A live plan: its readers on other tasks copy the list under the lock.
+    std::lock_guard lock(plan->mu);
+    if (plan->bindInterfaces != ifaces) plan->bindInterfaces = ifaces;
+  }
   auto bound = [&](const std::string& n) { return std::find(ifaces.begin(), ifaces.end(), n) != ifaces.end(); };
-  std::string active = bound(plan->activeIface) ? plan->activeIface : ifaces[0];
+  const std::string active = plan != nullptr && !was.active.empty() && bound(was.active) ? was.active : ifaces[0];
   std::string backup;
-  if (bound(plan->backupIface) && plan->backupIface != active) {
-    backup = plan->backupIface;
+  if (plan != nullptr && !was.backup.empty() && was.backup != active && bound(was.backup)) {
+    backup = was.backup;
   } else {
     for (const auto& n : ifaces) {
       if (n != active) {
@@ -94,19 +99,22 @@ std::vector<relayPathSpec> relayPlanner::planPreventDisconnectSpecs(InboundConte
       }
     }
   }
-  bool isTCP = plan->stickyIsTCP;
-  if (!plan->stickyProtoSet) {
+  bool isTCP = was.stickyIsTCP;
+  if (!was.stickySet) {
     auto [t, u] = relayPathLimitsForInterface(md, active);
-    isTCP = t > 0 && u == 0;
-    plan->stickyIsTCP = isTCP;
-    plan->stickyProtoSet = true;
+    isTCP = u < 1 && t > 0;
+    setStickyTransport(plan, isTCP);
   }
-  for (const auto& n : {active, backup}) {
-    if (n.empty() && n != active) continue;
-    plan->perIfaceTCP[n] = isTCP ? 1 : 0;
-    plan->perIfaceUDP[n] = isTCP ? 0 : 1;
+  if (plan != nullptr) {
+    plan->perIfaceTCP[active] = isTCP ? 1 : 0;
+    plan->perIfaceUDP[active] = isTCP ? 0 : 1;
+    if (!backup.empty()) {
+      plan->perIfaceTCP[backup] = isTCP ? 1 : 0;
+      plan->perIfaceUDP[backup] = isTCP ? 0 : 1;
+    }
   }
-  RouteList usable = routesOnIface(md, active, expandRelayRoutePool(md));
+  const RouteList pool = expandRelayRoutePool(md);
+  RouteList usable = routesOnIface(md, active, pool);
   RouteRef route;
   if (auto [key, ok] = slotPathKey(plan, isTCP, active, 0); ok) route = routeWithKey(usable, key);
   if (!route) {
@@ -115,12 +123,22 @@ std::vector<relayPathSpec> relayPlanner::planPreventDisconnectSpecs(InboundConte
   }
   route = preferEdgeEntryRoute(usable, route, isTCP, profileAllowsLocalRoutes(md), nullptr);
   if (!hasHops(route)) return {};
-  // The standby of the backup interface (slot 100) joins with the standby legs.
-  plan->activeIface = active;
-  plan->backupIface = backup.empty() ? active : backup;
-  plan->failover = true;
-  bindSlot(plan, isTCP, active, 0, route);
-  return {relayPathSpecFromRoute(route, md, static_cast<uint16_t>(serverPort(md)), isTCP, active, 0, false)};
+  const auto port = static_cast<uint16_t>(serverPort(md));
+  std::vector<relayPathSpec> out{relayPathSpecFromRoute(route, md, port, isTCP, active, 0, false)};
+  const bool separate = !backup.empty() && backup != active;
+  RouteRef standby;
+  if (separate) {
+    standby = keptStandbyRoute(plan, isTCP, backup, kStandbySlot, routesOnIface(md, backup, pool), {},
+                               {routeEntry(route)}, 0, now());
+    if (hasHops(standby)) out.push_back(relayPathSpecFromRoute(standby, md, port, isTCP, backup, kStandbySlot, true));
+  }
+  if (plan != nullptr) {
+    setFailoverIfaces(plan, active, backup);
+    if (!plan->failover) plan->failover = true;
+    bindSlot(plan, isTCP, active, 0, route);
+    if (separate && standby) bindSlot(plan, isTCP, backup, kStandbySlot, standby);
+  }
+  return out;
 }
 
 std::vector<relayPathSpec> relayPlanner::planRelayPathSpecsWithPlan(InboundContext* md, relaySessionPlan* plan) const {
@@ -216,8 +234,8 @@ std::vector<relayPathSpec> relayPlanner::planRelayPathSpecsWithPlan(InboundConte
   }
   specs = legOnEveryIface(md, plan, std::move(specs), ifaces, pool, port);
   auto [kept, settled] = settledSpecs(plan, std::move(specs), bound);
-  // Standby planned paths join here once the standby legs exist.
-  return keepWorkingTransports(plan, spreadPaths(md, plan, kept, settled));
+  return appendMultipathStandbys(md, plan, keepWorkingTransports(plan, spreadPaths(md, plan, kept, settled)), pool,
+                                 ifaces, port);
 }
 
 std::vector<relayPathSpec> relayPlanner::legOnEveryIface(const InboundContext* md, relaySessionPlan* plan,
