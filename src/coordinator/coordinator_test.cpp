@@ -10,6 +10,8 @@
 #include "common/bufio/copy.h"
 #include "common/socket/socket.h"
 #include "coordinator/testing.h"
+#include "log/capture.h"
+#include "log/id.h"
 #include "route/rule/rule.h"
 
 namespace velkor::coordinator {
@@ -407,8 +409,11 @@ TEST(Coordinator, RoutedConnectionsAreTracked) {
   adapter::InboundContext m;
   m.Network = "tcp";
   m.Inbound = "socks-in";
-  auto tracked = f.c->RoutedConnection(f.ctx, inbound, m, rule, nullptr);
+  auto conn_ctx = log::ContextWithNewID(f.ctx);
+  auto tracked = f.c->RoutedConnection(conn_ctx, inbound, m, rule, nullptr);
   ASSERT_NE(tracked, inbound);
+  const uint32_t log_id = log::IDFromContext(conn_ctx)->ID;
+  log::Captures().Add(log_id, runtime::WallTime(std::chrono::seconds(1700000000)), log::Level::kInfo, "routed");
   std::thread relay([&, t = tracked, o = outbound] { (void)common::bufio::CopyConn(runtime::Background(), t, o); });
   const std::string up(200000, 'u'), down(70001, 'd');
   ASSERT_FALSE(client->Write(common::io::AsBytes(up)).err);
@@ -443,6 +448,22 @@ TEST(Coordinator, RoutedConnectionsAreTracked) {
   EXPECT_TRUE(f.c->Connections().empty());
   EXPECT_EQ(f.c->CloseConnections({list[0]->id()}), 0);
   EXPECT_EQ(f.c->GetConnectionLog(list[0]->id()).Err().Text(), "connection logs are for admins");
+  EXPECT_EQ(f.c->GetProfileLog("p1").Err().Text(), "connection logs are for admins");
+
+  // An administrator reads the ended connection's lines by its id, its
+  // profile and its title; an empty id matches nothing.
+  AccountRecord admin;
+  admin.Abilities = std::vector<std::string>{"admin"};
+  f.c->Accounts().Apply(admin);
+  for (auto got : {f.c->GetConnectionLog(list[0]->id()), f.c->GetProfileLog("p1"), f.c->GetTitleLog("t1")}) {
+    ASSERT_TRUE(got.Ok()) << got.Err().Text();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0].Text, "routed");
+    EXPECT_EQ((*got)[0].At, 1700000000000);
+  }
+  ASSERT_TRUE(f.c->GetProfileLog("").Ok());
+  EXPECT_TRUE(f.c->GetProfileLog("")->empty());
+  EXPECT_FALSE(f.c->GetConnectionLog("not an id").Ok());
 }
 
 // A meter that lists one flow and keeps what it was told.

@@ -34,6 +34,7 @@
 #include "dns/include/registry.h"
 #include "dns/router.h"
 #include "dns/transport_manager.h"
+#include "impair/path.h"
 #include "impair/relay_process.h"
 #include "netns/netns.h"
 #include "option/dns_server.h"
@@ -141,6 +142,27 @@ TEST_F(CoordinatorNetns, NameDialledAtItsPublicAddressOnTheBindInterface) {
     EXPECT_EQ(dialed, std::vector<std::string>{address});
     EXPECT_GE(netns::TxPackets("wlan0") - wlan, 2u);
     EXPECT_EQ(netns::TxPackets("eth0") - eth, 0u);
+  });
+}
+
+// The internet ping's probe over a path of 10 ms each way (tools/impair): a
+// real echo through the interface named, timed in whole milliseconds; an
+// address nothing answers gives 0 after the 3 s time-out.
+TEST(CoordinatorPing, InternetPingProbeThroughTheInterface) {
+  if (geteuid() != 0 || !netns::Have("ip")) GTEST_SKIP() << "needs root and ip (namespaces)";
+  auto path = tools::impair::Path::Create("vkcp", 10);
+  ASSERT_TRUE(path.Ok()) << path.Err().Text();
+  (*path)->RunInA([&] {
+    auto finder = control::NewDefaultInterfaceFinder();
+    ASSERT_FALSE(finder->Update());
+    auto va = finder->ByName("va");
+    ASSERT_TRUE(va.Ok()) << va.Err().Text();
+    uint64_t frames = (*path)->BridgedFrames();
+    float ms = PingDNSTarget(tools::impair::Path::kAddrB, &*va, finder);
+    EXPECT_GE(ms, 20);
+    EXPECT_LT(ms, 1000);
+    EXPECT_GE((*path)->BridgedFrames() - frames, 2u);
+    EXPECT_EQ(PingDNSTarget("10.200.0.99", &*va, finder), 0);
   });
 }
 

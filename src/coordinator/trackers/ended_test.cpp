@@ -52,5 +52,21 @@ TEST(LogLines, OrderLimitAndRepeats) {
   EXPECT_EQ(LevelName(9), "unknown");
 }
 
+// A group log over 6,000 lines of three connections keeps the newest 5,000,
+// oldest first, whatever the order of the ids.
+TEST(LogLines, GroupLogKeepsTheNewest5000) {
+  log::CaptureStore store(1 << 20);
+  const runtime::WallTime t0(std::chrono::seconds(1700000000));
+  for (int i = 0; i < 6000; i++) {
+    store.Add(static_cast<uint32_t>(1 + i % 3), t0 + std::chrono::milliseconds(i), log::Level::kInfo,
+              std::to_string(i));
+  }
+  auto lines = LogLinesOf({3, 1, 2}, kGroupLogLines, store);
+  ASSERT_EQ(lines.size(), 5000u);
+  EXPECT_EQ(lines.front().Text, "1000");
+  EXPECT_EQ(lines.back().Text, "5999");
+  for (size_t i = 1; i < lines.size(); i++) ASSERT_LT(lines[i - 1].At, lines[i].At);
+}
+
 }  // namespace
 }  // namespace velkor::coordinator::trackers
