@@ -1,0 +1,3 @@
+#include "coordinator/views/location.h"
+
+#include <gtest/gtest.h>

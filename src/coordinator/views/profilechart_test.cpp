@@ -1,0 +1,3 @@
+#include "coordinator/views/profilechart.h"
+
+#include <gtest/gtest.h>
