@@ -131,7 +131,7 @@ void SumTrafficStats(adapter::OverviewTrafficChart& chart) {
       if (j >= s.Download.size() || s.Download[j] < 0) continue;
       any = true;
       down += s.Download[j];
-      if (j < s.Upload.size() && s.Upload[j] > 0) up += s.Upload[j];
+      if (j < s.Upload.size()) up += s.Upload[j];
     }
     if (!any) continue;
     chart.Stats.PeakDownload = std::max(chart.Stats.PeakDownload, down);
