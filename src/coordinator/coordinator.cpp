@@ -126,6 +126,7 @@ void Coordinator::Init() {
     }
   }
   InitTrackers();
+  InitChartViews();
   InitProfiles();
   InitRelayHealth();
   InitRelayChoice();
@@ -201,6 +202,10 @@ Error Coordinator::Start(adapter::StartStage stage) {
         }
       }
       Spawn("coordinator-app-traffic", [this] { app_traffic_->Run(ctx_); });
+      Spawn("coordinator-charts", [this] { profile_charts_->Run(ctx_); });
+      // Until the internet ping loop exists, the location monitors keep its
+      // 500 ms beat on a task of their own.
+      Spawn("coordinator-locations", [this] { location_monitors_->Run(ctx_); });
       Spawn("coordinator-sysinfo", [this] {
         (void)DeviceHash();
         (void)GetSystemInfo();
