@@ -702,7 +702,7 @@ class Coordinator : public adapter::NoopCoordinator,
   std::unique_ptr<trackers::Rejections> rejections_;
   std::unique_ptr<trackers::AppTrafficView> app_traffic_;
   std::unique_ptr<trackers::ConnectionCharts> conn_charts_;
-  std::unique_ptr<views::ProfileCharts> profile_charts_;
+  std::shared_ptr<views::ProfileCharts> profile_charts_;
   std::shared_ptr<views::LocationMonitors> location_monitors_;
   Result<std::vector<adapter::ConnectionLogLine>> GroupLog(
       const std::function<bool(uint32_t log_id, std::string_view profile, std::string_view title)>& pred);
