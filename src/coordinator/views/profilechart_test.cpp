@@ -103,6 +103,26 @@ TEST_F(ChartFixture, ChartEndAndPending) {
   EXPECT_EQ(fresh->Latency.Pending, 0);
 }
 
+TEST_F(ChartFixture, TwoTagsOnOnePathFollowTheSessionTag) {
+  int64_t now = NowMs();
+  store->IngestRouteChartProbes("other-ipv4-udp", {Probe("eth0", "udp", "9.9.9.9", 90)}, now);
+  store->IngestRouteChartProbes("relay-ipv4-udp", {Probe("eth0", "udp", "9.9.9.9", 10)}, now);
+  w.conns["p1"] = {RelayConn("c1", 1, 100, w.relayRoutes["relay-ipv4-udp"])};
+  // "other" sorts first and meets the path first; the session's tag takes
+  // the candidate over.
+  ASSERT_TRUE(charts_->WatchProfileChart("p1", "1m", "", ""));
+  store->SetRelaySessionLegs("p1", "relay-ipv4-udp", Conn(1), std::vector<adapter::RelayLeg>{Leg("eth0", "udp", "9.9.9.9")});
+  charts_->WatchProfileChart("p1", "1m", "", "c1");  // a new pin forces a build
+  auto live = charts_->Snapshot("p1", now);
+  ASSERT_TRUE(live);
+  ASSERT_EQ(live->Diagram.Best.Routes.size(), 1u);
+  EXPECT_EQ(live->Diagram.Best.Routes[0].Latency, 10);
+  EXPECT_EQ(live->Diagram.TopConnectionID, "c1");
+  ASSERT_TRUE(live->Diagram.Session);
+  EXPECT_EQ(live->Diagram.Session->Internets, std::vector<std::string>{"eth0"});
+  EXPECT_FALSE(live->Latency.Series.empty());
+}
+
 TEST_F(ChartFixture, LoopTraceOnFakeClock) {
   charts_->WatchProfileChart("p1", "1m", "", "");
   charts_->WatchProfileChart("p2", "5m", "", "");
