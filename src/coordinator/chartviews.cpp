@@ -8,6 +8,7 @@
 #include "coordinator/optimize/entryrtt.h"
 #include "coordinator/optimize/probing.h"
 #include "coordinator/trackers/tracker.h"
+#include "coordinator/views/diagram.h"
 #include "data/records.h"
 
 namespace velkor::coordinator {
@@ -98,6 +99,28 @@ void Coordinator::InitChartViews() {
   h.relay_route = [weak](std::string_view key) -> Ref<data::RelayRoute> {
     auto self = weak.lock();
     return self ? self->relay_routes_.Load(key) : nullptr;
+  };
+  h.node_route_by_path_key = [weak](std::string_view relay_id, std::string_view path_key) -> Ref<data::NodeRoute> {
+    auto self = weak.lock();
+    if (!self || relay_id.empty() || path_key.empty()) return nullptr;
+    for (auto& [key, route] : self->relay_routes_.Snapshot()) {
+      bool of_relay = (key.size() > relay_id.size() && key.compare(0, relay_id.size(), relay_id) == 0 &&
+                       key[relay_id.size()] == '-') ||
+                      (route && route->tag() == relay_id);
+      if (!of_relay || !route) continue;
+      for (int i = 0; i < route->routes_size(); i++) {
+        if (views::NodeRoutePathKey(&route->routes(i)) == path_key) return Ref<data::NodeRoute>(route, &route->routes(i));
+      }
+    }
+    return nullptr;
+  };
+  // Maintenance and full capacity; the relay routes' availability is the
+  // server directory's, not built yet.
+  h.node_status = [](const data::Node& node) -> std::string {
+    auto flags = static_cast<uint32_t>(node.flags());
+    if (flags & data::NODE_FLAG_MAINTENANCE) return "unreachable";
+    if (flags & data::NODE_FLAG_FULL_CAPACITY) return "busy";
+    return "online";
   };
   h.relay_selection = [weak](const data::Node& node, const data::ProfileState* state, const data::Profile* profile) {
     auto self = weak.lock();
