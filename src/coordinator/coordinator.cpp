@@ -126,6 +126,7 @@ void Coordinator::Init() {
     }
   }
   InitTrackers();
+  InitChartViews();
   InitProfiles();
   InitRelayHealth();
   InitRelayChoice();
@@ -202,6 +203,12 @@ Error Coordinator::Start(adapter::StartStage stage) {
         }
       }
       Spawn("coordinator-app-traffic", [this] { app_traffic_->Run(ctx_); });
+      // The chart loops run for the engine's context and are not counted
+      // as the coordinator's work: they hold only the views, which reach
+      // the coordinator weakly. Until the internet ping loop exists, the
+      // location monitors keep its 500 ms beat on a task of their own.
+      (void)runtime::TryGo([views = profile_charts_, ctx = ctx_] { views->Run(ctx); }, {"coord-charts"});
+      (void)runtime::TryGo([views = location_monitors_, ctx = ctx_] { views->Run(ctx); }, {"coord-locations"});
       Spawn("coordinator-sysinfo", [this] {
         (void)DeviceHash();
         (void)GetSystemInfo();

@@ -57,6 +57,8 @@
 #include "coordinator/trackers/conncharts.h"
 #include "coordinator/trackers/registry.h"
 #include "coordinator/versions.h"
+#include "coordinator/views/location.h"
+#include "coordinator/views/profilechart.h"
 #include "crashlog/crashlog.h"
 #include "data/stats.h"
 #include "runtime/clock.h"
@@ -532,6 +534,22 @@ class Coordinator : public adapter::NoopCoordinator,
   }
   // The chart loop's once-a-second sample (Unix ms).
   void SampleConnTraffic(int64_t now) { conn_charts_->SampleConnTraffic(now); }
+  // Profile charts, route diagrams and location monitors (chartviews.cpp).
+  std::optional<adapter::ProfileChart> WatchProfileChart(std::string_view profile_id, std::string_view range,
+                                                         std::string_view iface, std::string_view conn) override {
+    return profile_charts_->WatchProfileChart(profile_id, range, iface, conn);
+  }
+  void ProbeProfileRoutes(std::string_view profile_id, std::string_view iface) override {
+    profile_charts_->ProbeProfileRoutes(profile_id, iface);
+  }
+  std::optional<adapter::LocationMonitor> SetLocationMonitor(std::string_view watcher, std::string_view key,
+                                                             std::string_view range, std::string_view lang,
+                                                             bool manual) override {
+    return location_monitors_->SetLocationMonitor(watcher, key, range, lang, manual);
+  }
+  void SetUIBackground(bool background) override { events_->SetUIBackground(background); }
+  views::ProfileCharts& ProfileChartViews() { return *profile_charts_; }
+  views::LocationMonitors& LocationMonitorViews() { return *location_monitors_; }
   trackers::Registry& Trackers() { return *trackers_; }
   trackers::Rejections& Rejections() { return *rejections_; }
 
@@ -641,6 +659,7 @@ class Coordinator : public adapter::NoopCoordinator,
   Coordinator(const runtime::Context& ctx, CoordinatorOptions options);
   void Init();
   void InitTrackers();
+  void InitChartViews();
   void InitProfiles();
   void InitRelayHealth();
   void InitAccount();
@@ -757,6 +776,8 @@ class Coordinator : public adapter::NoopCoordinator,
   std::unique_ptr<trackers::Rejections> rejections_;
   std::unique_ptr<trackers::AppTrafficView> app_traffic_;
   std::unique_ptr<trackers::ConnectionCharts> conn_charts_;
+  std::shared_ptr<views::ProfileCharts> profile_charts_;
+  std::shared_ptr<views::LocationMonitors> location_monitors_;
   Result<std::vector<adapter::ConnectionLogLine>> GroupLog(
       const std::function<bool(uint32_t log_id, std::string_view profile, std::string_view title)>& pred);
   std::atomic<bool> statistics_enabled_{false};

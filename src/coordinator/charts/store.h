@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -121,8 +122,38 @@ struct ProfileChartTraffic {
   int64_t sampledAt = 0;
 };
 
-// The front end's chart watch of a profile; filled in by the profile charts.
-struct ProfileChartWatch {};
+// One path the route diagram may draw: a planned path of a relay route or a
+// live leg (iface and series set).
+struct DiagramCand {
+  std::string tag;
+  std::string network;  // "udp" or "tcp"
+  std::string pathKey;
+  std::shared_ptr<const ::data::NodeRoute> route;
+  std::vector<adapter::DiagramHop> hops;
+  int32_t rest = 0;  // known latency of the hops after the entry
+  std::string iface;
+  const RouteChartSeries* series = nullptr;  // under mu, valid for one build
+};
+
+// The diagram's memory from build to build.
+struct DiagramState {
+  std::string pinned;
+  std::string topID;
+  std::map<std::string, std::vector<std::string>> ifaceOrd;
+  std::map<std::string, std::vector<DiagramCand>> shown;
+  std::set<std::string> spread;
+};
+
+// The front end's chart watch of a profile.
+struct ProfileChartWatch {
+  int rng = 0;
+  std::string iface;
+  std::vector<std::string> order;
+  uint32_t ticks = 0;
+  DiagramState diagram;
+  adapter::ProfileDiagram lastDiagram;
+  int64_t diagramAt = 0;
+};
 
 enum SlotEventKind : uint8_t { slotOpen = 1, slotSwap = 2, slotClose = 3, slotDown = 4, slotUp = 5 };
 

@@ -1,0 +1,258 @@
+// The location monitor's prober in the multi-leg topology: the client's eth0
+// and wlan0 reach one relay namespace through bridges of 10 ms and 25 ms each
+// way. Two relays of one city answer there with echo responders on port
+// 9998: 10.76.1.1 at once, 10.76.1.2 after 600 ms, so its answers come after
+// the round's soft wait and land as late results. The probe round is the
+// test's own over the real echo clients (one ping per target, eight at a
+// time, the soft wait handing the rest over as late).
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "common/control/finder.h"
+#include "coordinator/optimize/probing.h"
+#include "coordinator/views/location.h"
+#include "coordinator/views/testing.h"
+#include "data/records.h"
+#include "impair/legs.h"
+#include "netns/netns.h"
+#include "responder.h"
+
+namespace velkor::coordinator::views {
+namespace {
+
+using namespace std::chrono_literals;
+namespace netns = tools::netns;
+using tools::impair::LegTopology;
+
+struct NoPool : ProbePool {
+  void CloseAll() override {}
+};
+
+// One round: every target probed on a thread of its own (at most parallel at
+// once), the completed ones returned after the soft wait, the rest passed to
+// late from a thread that waits for them.
+class EchoRounds {
+ public:
+  std::vector<common::control::Interface> ifaces;
+  std::shared_ptr<common::control::InterfaceFinder> finder;
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> starts;
+  std::vector<size_t> sizes;
+  std::atomic<int> running{0};
+
+  ProbeRoundResult Round(const std::vector<ProbeTarget>& targets, runtime::Duration deadline, int parallel,
+                         runtime::Duration soft, LateHandler late) {
+    {
+      std::lock_guard lock(mu);
+      starts.push_back(std::chrono::steady_clock::now());
+      sizes.push_back(targets.size());
+    }
+    struct Shared {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::vector<std::optional<charts::ProbedRouteSlot>> slots;
+      size_t finished = 0;
+      std::atomic<int> slots_free;
+    };
+    auto sh = std::make_shared<Shared>();
+    sh->slots.resize(targets.size());
+    sh->slots_free = parallel;
+    auto started = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < targets.size(); i++) {
+      running++;
+      std::thread([this, sh, t = targets[i], i, deadline] {
+        const common::control::Interface* bound = nullptr;
+        for (const auto& f : ifaces) {
+          if (f.Name == t.iface) bound = &f;
+        }
+        auto pinger = NewEchoClient("udp", std::chrono::duration_cast<runtime::Duration>(deadline), bound, finder);
+        auto addr = common::netip::ParseAddr(t.pathKey);
+        charts::ProbedRouteSlot s;
+        s.Iface = t.iface;
+        s.Network = t.network;
+        s.PathKey = t.pathKey;
+        s.Slot = t.slot;
+        if (pinger && addr.Ok()) {
+          auto r = doPing(runtime::Background(), {*addr}, pinger.get(), 1);
+          if (r) {
+            s.Latency = r->avg_latency();
+            s.PacketLoss = r->packet_loss();
+          }
+          pinger->Close();
+        }
+        {
+          std::lock_guard lock(sh->mu);
+          sh->slots[i] = s;
+          sh->finished++;
+        }
+        sh->cv.notify_all();
+        running--;
+      }).detach();
+    }
+    ProbeRoundResult res;
+    std::unique_lock lock(sh->mu);
+    sh->cv.wait_until(lock, started + soft, [&] { return sh->finished == targets.size(); });
+    std::vector<size_t> late_idx;
+    for (size_t i = 0; i < targets.size(); i++) {
+      if (sh->slots[i]) {
+        res.done.push_back(*sh->slots[i]);
+      } else {
+        res.late.push_back(targets[i]);
+        late_idx.push_back(i);
+      }
+    }
+    lock.unlock();
+    if (!late_idx.empty()) {
+      running++;
+      std::thread([this, sh, late_idx, late, n = targets.size(), deadline, started] {
+        std::vector<charts::ProbedRouteSlot> got;
+        {
+          std::unique_lock l(sh->mu);
+          sh->cv.wait_until(l, started + deadline + 1s, [&] { return sh->finished == n; });
+          for (size_t i : late_idx) {
+            if (sh->slots[i]) got.push_back(*sh->slots[i]);
+          }
+        }
+        late(std::move(got));
+        running--;
+      }).detach();
+    }
+    return res;
+  }
+};
+
+class LocationNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    tools::impair::LegTopologyOptions o;
+    o.prefix = "vkloc";
+    o.legs = {{"eth0", 10}, {"wlan0", 25}};
+    o.services = false;
+    auto t = LegTopology::Create(o);
+    ASSERT_TRUE(t.Ok()) << t.Err().Text();
+    topo_ = std::move(*t);
+    std::string relay = "ip netns exec " + topo_->RelayNs(0) + " ";
+    std::string client = "ip netns exec " + topo_->ClientNs() + " ";
+    const std::string cmds[] = {
+        relay + "ip addr add 10.76.1.1/32 dev lo",
+        relay + "ip addr add 10.76.1.2/32 dev lo",
+        client + "ip route add 10.76.1.0/24 via " + topo_->RelayAddr(0, false) + " dev eth0 metric 10",
+        client + "ip route add 10.76.1.0/24 via " + topo_->RelayAddr(1, false) + " dev wlan0 metric 20",
+    };
+    for (const auto& c : cmds) ASSERT_TRUE(netns::Sh(c)) << c;
+    topo_->RunInRelay(0, [&] {
+      for (auto [addr, delay] : {std::pair{"10.76.1.1", 0}, std::pair{"10.76.1.2", 600}}) {
+        tools::echoresponder::Options ro;
+        ro.listen = addr;
+        ro.delay_ms = delay;
+        auto r = tools::echoresponder::Responder::Start(ro);
+        ASSERT_TRUE(r.Ok()) << addr << ": " << r.Err().Text();
+        responders_.push_back(std::move(*r));
+      }
+    });
+  }
+  void TearDown() override {
+    for (int i = 0; i < 5000 && rounds_.running.load() > 0; i++) std::this_thread::sleep_for(1ms);
+    for (auto& r : responders_) r->Stop();
+    topo_.reset();
+  }
+
+  std::unique_ptr<LegTopology> topo_;
+  std::vector<std::unique_ptr<tools::echoresponder::Responder>> responders_;
+  EchoRounds rounds_;
+};
+
+TEST_F(LocationNetns, ProbesTwoRelaysOverTwoUplinks) {
+  testing::FakeWorld w;
+  w.AddNode("r1", "10.76.1.1", "DE", "Berlin");
+  w.AddNode("r2", "10.76.1.2", "DE", "Berlin");
+  w.probed = {"eth0", "wlan0"};
+  const std::string key = "DE|berlin";
+  charts::StoreHooks sh;
+  sh.profile_ids_for_route_tag = [](std::string_view) { return std::vector<std::string>{"game"}; };
+  auto store = std::make_shared<charts::RouteChartStore>(runtime::SystemClock(), sh);
+  ViewHooks h = w.Hooks();
+  h.city_details = [](std::string_view k, std::string_view) {
+    auto d = std::make_shared<adapter::ServerCityDetails>();
+    d->Key = std::string(k);
+    return d;
+  };
+  h.observer_running = [] { return true; };
+  h.new_probe_pool = [] { return std::make_unique<NoPool>(); };
+  h.probe_round = [this](ProbePool*, const std::string&, const std::vector<ProbeTarget>& targets,
+                         runtime::Duration deadline, int, int parallel, runtime::Duration soft, LateHandler late) {
+    return rounds_.Round(targets, deadline, parallel, soft, std::move(late));
+  };
+  std::mutex emu;
+  int events = 0;
+  h.emit = [&](std::string_view, std::any) {
+    std::lock_guard lock(emu);
+    events++;
+  };
+
+  topo_->RunInClient([&] {
+    rounds_.finder = common::control::NewDefaultInterfaceFinder();
+    ASSERT_FALSE(rounds_.finder->Update());
+    for (const char* n : {"eth0", "wlan0"}) {
+      auto i = rounds_.finder->ByName(n);
+      ASSERT_TRUE(i.Ok()) << n;
+      rounds_.ifaces.push_back(*i);
+    }
+    auto mon = std::make_shared<LocationMonitors>(h, store);
+    ASSERT_TRUE(mon->SetLocationMonitor("w", key, "1m", "en", true));
+    // Emit every 100 ms for 2.5 s, as a busy loop would; rounds keep 400 ms
+    // apart and wait for their late targets.
+    for (int i = 0; i < 25; i++) {
+      mon->EmitLocationMonitors();
+      std::this_thread::sleep_for(100ms);
+    }
+    for (int i = 0; i < 5000 && (mon->RunningTasks() > 0 || rounds_.running.load() > 0); i++) {
+      std::this_thread::sleep_for(1ms);
+    }
+    auto m = mon->Snapshot(key, "en", 0, false, mon->NowMs());
+    EXPECT_TRUE(m.Watching);
+    EXPECT_FALSE(m.InUse);
+    ASSERT_EQ(m.Latency.Series.size(), 4u);
+    std::map<std::string, adapter::OverviewLatencySeries> by_name;
+    for (const auto& s : m.Latency.Series) by_name[s.Name] = s;
+    ASSERT_TRUE(by_name.count("eth0 · Direct · Berlin 1"));
+    ASSERT_TRUE(by_name.count("wlan0 · Direct · Berlin 1"));
+    ASSERT_TRUE(by_name.count("eth0 · Direct · Berlin 2"));  // late results
+    ASSERT_TRUE(by_name.count("wlan0 · Direct · Berlin 2"));
+    EXPECT_GE(by_name["eth0 · Direct · Berlin 1"].Stats.Min, 20);
+    EXPECT_GE(by_name["wlan0 · Direct · Berlin 1"].Stats.Min, 50);
+    EXPECT_GE(by_name["eth0 · Direct · Berlin 2"].Stats.Min, 600);
+    EXPECT_EQ(m.Latency.Series[0].Name, "eth0 · Direct · Berlin 1");  // fastest first
+
+    std::lock_guard lock(rounds_.mu);
+    ASSERT_GE(rounds_.starts.size(), 3u);
+    for (size_t i = 1; i < rounds_.starts.size(); i++) {
+      EXPECT_GE(rounds_.starts[i] - rounds_.starts[i - 1], 390ms) << i;
+    }
+    EXPECT_EQ(rounds_.sizes[0], 4u);
+    // r2's targets stay out of the next round while their probes run.
+    EXPECT_EQ(rounds_.sizes[1], 2u);
+
+    // A game live on the location: its route, not the prober's.
+    store->IngestRouteChartProbes("r2-ipv4-udp", {charts::testing::Probe("eth0", "udp", "10.76.1.2", 44)},
+                                  mon->NowMs());
+    auto live = mon->Snapshot(key, "en", 0, false, mon->NowMs());
+    EXPECT_TRUE(live.InUse);
+    EXPECT_TRUE(live.Watching);
+    ASSERT_EQ(live.Latency.Series.size(), 1u);
+    EXPECT_EQ(live.Latency.Series[0].Name, "eth0 · Direct · Berlin 2");
+    EXPECT_EQ(live.Latency.Series[0].Stats.Min, 44);
+    mon->SetLocationMonitor("w", key, "", "en", false);
+  });
+  std::lock_guard lock(emu);
+  EXPECT_GE(events, 20);
+}
+
+}  // namespace
+}  // namespace velkor::coordinator::views
