@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "coordinator/coordinator.h"
+#include "coordinator/legs/select.h"
 #include "coordinator/optimize/entryrtt.h"
 #include "coordinator/optimize/probing.h"
 #include "coordinator/trackers/tracker.h"
@@ -121,6 +122,10 @@ void Coordinator::InitChartViews() {
     if (flags & data::NODE_FLAG_MAINTENANCE) return "unreachable";
     if (flags & data::NODE_FLAG_FULL_CAPACITY) return "busy";
     return "online";
+  };
+  // The same default the leg planning uses for a state without its own cap.
+  h.default_route_cap = [](const data::ProfileState* state, const data::Profile* profile) {
+    return legs::ProfileRouteCap(state, profile, 0, 1);
   };
   h.relay_selection = [weak](const data::Node& node, const data::ProfileState* state, const data::Profile* profile) {
     auto self = weak.lock();
