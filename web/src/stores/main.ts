@@ -80,9 +80,11 @@ export const progress = new ProgressTracker(() => Date.now(), (p) => main.set({ 
 type Keyed = "titles" | "profiles" | "regions" | "nodes";
 const KEY_FIELD: Record<Keyed, string> = { titles: "id", profiles: "id", regions: "tag", nodes: "id" };
 
-function asList(d: unknown): any[] {
+// A list of records; one record arrives bare (the bridge's one-element
+// rule), a map of records by key as its values.
+function asList(d: unknown, ...keys: string[]): any[] {
   if (Array.isArray(d)) return d;
-  if (d && typeof d === "object") return Object.values(d);
+  if (d && typeof d === "object") return keys.some((k) => k in d) ? [d] : Object.values(d);
   return [];
 }
 
@@ -90,7 +92,7 @@ function asList(d: unknown): any[] {
 export function upsert(kind: Keyed, records: unknown) {
   main.set((s) => {
     const next = { ...s[kind] };
-    for (const r of asList(records)) {
+    for (const r of asList(records, KEY_FIELD[kind], "id")) {
       const key = r?.[KEY_FIELD[kind]] ?? r?.id;
       if (key === undefined || key === null) continue;
       next[String(key)] = { ...(next[String(key)] ?? {}), ...r };
@@ -100,7 +102,7 @@ export function upsert(kind: Keyed, records: unknown) {
 }
 
 function idsOf(d: unknown): string[] {
-  return asList(Array.isArray(d) || typeof d === "object" ? d : [d]).map((x) => String(typeof x === "object" ? (x?.id ?? x?.tag) : x));
+  return asList(d, "id", "tag").map((x) => String(typeof x === "object" ? (x?.id ?? x?.tag) : x));
 }
 
 export function remove(kind: Keyed, data: unknown) {
@@ -129,7 +131,7 @@ export function remove(kind: Keyed, data: unknown) {
 export function storeStates(kind: "titleStates" | "profileStates", data: unknown) {
   main.set((s) => {
     const next = { ...s[kind] };
-    for (const st of asList(data)) {
+    for (const st of asList(data, "titleId", "title_id", "profileId", "profile_id")) {
       const id = kind === "titleStates" ? (st?.titleId ?? st?.title_id) : (st?.profileId ?? st?.profile_id);
       if (id !== undefined && id !== null) next[String(id)] = st;
     }
