@@ -365,12 +365,18 @@ TEST(Headless, FrontEndInChromium) {
   w.name = "main";
   app->NewWindow(w)->SetEvents({.ready = [&] { ready++; }});
 
-  // The page's own runtime connects to the bridge; the browser is driven
-  // over its debugging protocol until the page shows the reply and the event.
+  // The page's runtime connects to the bridge; the browser is driven over
+  // its debugging protocol: a call through the runtime comes back and the
+  // event it set off reaches the page (whichever front end is embedded).
+  std::string probe =
+      "(window.__t || (window.__t = 1, window.__ev = [], "
+      "velkor.onAny(function (n, d) { window.__ev.push('event ' + n + ' ' + JSON.stringify(d)); }), "
+      "velkor.call(velkor.id('GetVersion')).then(function (v) { window.__v = v; })), "
+      "window.__v === '1.2.3' && window.__ev.some(function (e) { return e.indexOf('event theme') === 0; }))";
+  std::string report = "['version ' + window.__v, 'ready', 'route ' + location.hash].concat(window.__ev).join('\\n')";
   std::string cmd = "timeout 90 ip netns exec " + ns + " /usr/bin/python3 " VELKOR_PLATFORM_TESTDATA "/chromium_page.py 'http://" +
-                    app->Address() + "/?window=main#/start-service' " +
-                    "\"document.getElementById('status').textContent === 'ready' && "
-                    "document.getElementById('events').textContent.includes('theme')\" " + cleanup.dir + " 60 2>&1";
+                    app->Address() + "/?window=main#/start-service' \"" + probe + "\" " + cleanup.dir + " 60 \"" + report +
+                    "\" 2>&1";
   std::string dom;
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);

@@ -18,13 +18,14 @@ export function systemLanguage(): Lang {
 export function setLanguage(l: string | undefined, latinNumbers: boolean | undefined) {
   const next: Lang = l === "fa" || l === "en" ? l : systemLanguage();
   const nextLatin = latinNumbers !== false;
-  if (next === lang && nextLatin === latin) return;
+  const changed = next !== lang || nextLatin !== latin;
   lang = next;
   latin = nextLatin;
   if (typeof document !== "undefined") {
     document.documentElement.lang = lang;
     document.documentElement.dir = dir();
   }
+  if (!changed) return;
   for (const fn of [...watchers]) fn();
 }
 

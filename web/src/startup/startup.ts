@@ -316,8 +316,8 @@ export async function loadData() {
 
 // The fast start from offline data; false when it fell through.
 export async function fastStart(token: string): Promise<boolean> {
-  env.navigate("/overview");
   main.set({ backgroundStart: true, backgroundError: null, loading: true });
+  env.navigate("/overview");
   try {
     await call("ReloadService");
     await waitForLocalProxy();
@@ -412,6 +412,14 @@ export function isOpenRoute(route: string) {
 
 // Every window's first load: take up what the service already runs.
 export async function restore() {
+  try {
+    await restoreOnce();
+  } finally {
+    main.set({ restoring: false });
+  }
+}
+
+async function restoreOnce() {
   await check().catch(() => {});
   const route = env.route();
   if (isOpenRoute(route)) return;

@@ -37,7 +37,8 @@ export interface MainState {
   unavailable: Record<string, string[]>;
   driverDialog: boolean;
   driverError: string;
-  showDriverNotice: boolean;
+  // The first load's restore is still running: the sign-in guard waits.
+  restoring: boolean;
 }
 
 export const initialMain: MainState = {
@@ -71,7 +72,7 @@ export const initialMain: MainState = {
   unavailable: {},
   driverDialog: false,
   driverError: "",
-  showDriverNotice: false,
+  restoring: true,
 };
 
 export const main = new Store<MainState>(initialMain);

@@ -13,6 +13,8 @@ import { settings, watchSettings } from "../settings/settings";
 import { isOpenRoute } from "../startup/startup";
 import { currentAccount, watchAccount } from "../account/client";
 import { on } from "../runtime/bridge";
+import { main } from "../stores/main";
+import { useStore } from "../stores/store";
 
 function useSystemDark() {
   const media = typeof matchMedia === "function" ? matchMedia("(prefers-color-scheme: dark)") : null;
@@ -37,10 +39,12 @@ export function App() {
   const overlay = route === "/latency-overlay";
   const admin = route.startsWith("/admin");
   const signedIn = !!currentAccount();
+  // A start-up or the first load's restore may still bring the account.
+  const pending = useStore(main, (s) => s.restoring || s.loading || s.backgroundStart);
 
   useEffect(() => {
-    if (!isOpenRoute(route) && !signedIn) navigate("/auth");
-  }, [route, signedIn]);
+    if (!isOpenRoute(route) && !signedIn && !pending) navigate("/auth");
+  }, [route, signedIn, pending]);
 
   let page;
   if (route === "/start-service" || route === "/") page = <StartPage />;

@@ -15,7 +15,11 @@ export function AppTheme({ dark, rtl, children }: { dark: boolean; rtl: boolean;
     () =>
       createTheme({
         direction: rtl ? "rtl" : "ltr",
-        palette: { mode: dark ? "dark" : "light", primary: { main: "#2bb58a" }, background: dark ? { default: "#0d1117", paper: "#151b23" } : undefined },
+        palette: {
+          mode: dark ? "dark" : "light",
+          primary: { main: "#2bb58a" },
+          ...(dark ? { background: { default: "#0d1117", paper: "#151b23" } } : {}),
+        },
         typography: { fontFamily: rtl ? "Vazirmatn, Tahoma, sans-serif" : "Inter, Roboto, 'DejaVu Sans', sans-serif" },
         shape: { borderRadius: 10 },
       }),
