@@ -369,10 +369,11 @@ TEST(Headless, FrontEndInChromium) {
   // its debugging protocol: a call through the runtime comes back and the
   // event it set off reaches the page (whichever front end is embedded).
   std::string probe =
-      "(window.__t || (window.__t = 1, window.__ev = [], "
+      "(window.__t || !window.velkor || (window.__t = 1, window.__ev = [], "
       "velkor.onAny(function (n, d) { window.__ev.push('event ' + n + ' ' + JSON.stringify(d)); }), "
       "velkor.call(velkor.id('GetVersion')).then(function (v) { window.__v = v; })), "
-      "window.__v === '1.2.3' && window.__ev.some(function (e) { return e.indexOf('event theme') === 0; }))";
+      "window.__v === '1.2.3' && window.__ev.some(function (e) { return e.indexOf('event theme') === 0; }) && "
+      "document.readyState === 'complete')";
   std::string report = "['version ' + window.__v, 'ready', 'route ' + location.hash].concat(window.__ev).join('\\n')";
   std::string cmd = "timeout 90 ip netns exec " + ns + " /usr/bin/python3 " VELKOR_PLATFORM_TESTDATA "/chromium_page.py 'http://" +
                     app->Address() + "/?window=main#/start-service' \"" + probe + "\" " + cleanup.dir + " 60 \"" + report +

@@ -159,7 +159,7 @@ TEST_F(Desktop, WindowTraySecondLaunchAndQuit) {
   // came back (whichever front end is embedded: the page's own calls are
   // its business).
   const std::string call_version =
-      "eval (window.__t || (window.__t = 1, window.__seen = [], "
+      "eval (window.__t || !window.velkor || (window.__t = 1, window.__seen = [], "
       "velkor.onAny((n, d) => window.__seen.push({name: n, data: d})), "
       "velkor.call(velkor.id('GetVersion')).then(v => window.__v = v)), window.__v || '')";
   ASSERT_TRUE(WaitFor([&] { return Control(control_, call_version) == "0.1.0-dev"; }, 60s))
