@@ -7,10 +7,17 @@
 # build touches) when the front end is built.
 find_program(VELKOR_NPM npm)
 find_program(VELKOR_NODE node)
+set(velkor_web_default OFF)
 if(VELKOR_NPM AND VELKOR_NODE)
-  set(velkor_web_default ON)
-else()
-  set(velkor_web_default OFF)
+  execute_process(COMMAND ${VELKOR_NODE} --version OUTPUT_VARIABLE velkor_node_version
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  string(REGEX REPLACE "^v" "" velkor_node_version "${velkor_node_version}")
+  # Vite 7 runs on Node 20.19 and newer.
+  if(velkor_node_version VERSION_GREATER_EQUAL 20.19)
+    set(velkor_web_default ON)
+  else()
+    message(STATUS "web front end: Node ${velkor_node_version} is older than 20.19; the placeholder page is embedded")
+  endif()
 endif()
 # The ThreadSanitizer build runs only the concurrent packages' tests, none
 # of which looks at the page: it keeps the placeholder and skips the build.
