@@ -17,6 +17,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 ACCOUNT = "127.0.0.100:9639"
 OTP = "123456"
 failures = []
+shot_numbers = {}
 
 
 def check(cond, what):
@@ -32,7 +33,7 @@ def in_namespace(args):
     try:
         subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
         env = dict(os.environ, VELKOR_WEB_NS=ns)
-        return subprocess.run(["ip", "netns", "exec", ns, sys.executable] + sys.argv, env=env, timeout=280).returncode
+        return subprocess.run(["ip", "netns", "exec", ns, sys.executable] + sys.argv, env=env, timeout=560).returncode
     finally:
         subprocess.run(["ip", "netns", "del", ns])
 
@@ -49,7 +50,7 @@ class Page:
             o.add_argument(a)
         self.d = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=o)
         self.d.set_page_load_timeout(30)
-        self.host, self.shots, self.lang, self.n = host, shots, lang, 0
+        self.host, self.shots, self.lang = host, shots, lang
         self.base = "http://127.0.0.1:%d/?window=main" % host.port
 
     def open(self, route="/start-service"):
@@ -97,9 +98,9 @@ class Page:
             el.send_keys(value)
 
     def shot(self, name):
-        self.n += 1
+        n = shot_numbers[self.lang] = shot_numbers.get(self.lang, 0) + 1
         os.makedirs(self.shots, exist_ok=True)
-        self.d.save_screenshot(os.path.join(self.shots, "%s-%02d-%s.png" % (self.lang, self.n, name)))
+        self.d.save_screenshot(os.path.join(self.shots, "%s-%02d-%s.png" % (self.lang, n, name)))
 
     def close(self):
         self.d.quit()

@@ -5,7 +5,8 @@ import { App } from "./ui/App";
 import { navigate } from "./ui/router";
 import { configureAccount } from "./account/client";
 import { language, setLanguage } from "./i18n";
-import { loadSettings, pushSettings, settings, watchSettings } from "./settings/settings";
+import { followTheme, loadSettings, pushSettings, settings, watchSettings } from "./settings/settings";
+import { on } from "./runtime/bridge";
 import { loadNetworkSettings, pushNetworkSettings } from "./settings/network";
 import { loadRules, pushAllRules, startExpirySweep } from "./stores/appRules";
 import { main, readInterfaces } from "./stores/main";
@@ -59,6 +60,7 @@ async function boot() {
     accountInvalid: () => void signInFailure(),
     jumpListOpen: jump,
   });
+  on("app-theme-changed", followTheme);
   try {
     await loadSettings();
   } catch (e) {

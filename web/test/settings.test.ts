@@ -1,7 +1,8 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { FakeService, freshState } from "./fakes";
 import { APP_SETTINGS_KEY, readSetting, writeSetting } from "../src/db/db";
-import { DEFAULT_SETTINGS, applyOnByDefault, loadSettings, mergeSettings, saveSettings, settings, type Settings } from "../src/settings/settings";
+import { DEFAULT_SETTINGS, applyOnByDefault, followTheme, loadSettings, mergeSettings, saveSettings, settings, type Settings } from "../src/settings/settings";
+import { on } from "../src/runtime/bridge";
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
@@ -111,5 +112,19 @@ describe("loading and saving", () => {
     expect(settings().virtualAdapter).toBe(false);
     expect(svc.called("SetVirtualAdapter")[0].args).toEqual([true]);
     expect(((await readSetting(APP_SETTINGS_KEY)) as any).virtualAdapter).toBe(false);
+  });
+
+  it("a theme change is announced to the other windows, which follow it", async () => {
+    new FakeService();
+    await loadSettings();
+    const seen: unknown[] = [];
+    const off = on("app-theme-changed", (t) => seen.push(t));
+    await saveSettings({ theme: "dark" });
+    off();
+    expect(seen).toEqual(["dark"]);
+    followTheme("light");
+    expect(settings().theme).toBe("light");
+    followTheme("purple");
+    expect(settings().theme).toBe("light");
   });
 });

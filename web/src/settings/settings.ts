@@ -264,6 +264,12 @@ export async function saveSettings(change: Partial<Settings>): Promise<Settings>
   return s;
 }
 
+// Another window changed the theme ("app-theme-changed"): follow it; that
+// window stored it.
+export function followTheme(theme: unknown) {
+  if ((theme === "system" || theme === "light" || theme === "dark") && theme !== current.theme) publish({ ...current, theme });
+}
+
 // For tests.
 export function resetSettingsState() {
   current = { ...DEFAULT_SETTINGS };
