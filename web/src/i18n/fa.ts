@@ -32,7 +32,7 @@ export const fa: Record<string, string> = {
   "auth.entry": "ایمیل یا شماره تلفن",
   "auth.continue": "ادامه",
   "auth.password": "رمز عبور",
-  "auth.passwordRule": "۶ تا ۳۲ نویسه",
+  "auth.passwordRule": "6 تا 32 نویسه",
   "auth.confirm": "تکرار رمز عبور",
   "auth.otp": "کد یک‌بارمصرف",
   "auth.useOtp": "ورود با کد یک‌بارمصرف",
