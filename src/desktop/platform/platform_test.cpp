@@ -344,10 +344,13 @@ TEST(Headless, FrontEndInChromium) {
 
   std::atomic<int> ready{0};
   std::shared_ptr<HeadlessApp> app;
+  // The serving threads see the app through this, not through the pointer
+  // the test resets at its end while a page's late call may still arrive.
+  std::atomic<HeadlessApp*> live{nullptr};
   AppOptions o;
-  o.call = [&app](uint32_t id, std::string_view) {
+  o.call = [&live](uint32_t id, std::string_view) {
     if (id != Fnv("main.Service.GetVersion")) return Reply{false, "", "unknown method"};
-    app->Emit("theme", "\"dark\"");  // reaches the page before the reply
+    if (auto* a = live.load()) a->Emit("theme", "\"dark\"");  // reaches the page before the reply
     return Reply{true, "\"1.2.3\"", ""};
   };
   // The listening socket belongs to the namespace of the thread that makes it.
@@ -359,6 +362,7 @@ TEST(Headless, FrontEndInChromium) {
     auto made = HeadlessApp::New(o, {.serve = true});
     ASSERT_TRUE(made.Ok()) << made.Err().Text();
     app = made.Value();
+    live = app.get();
   }).join();
   ASSERT_TRUE(app);
   WindowOptions w;
@@ -394,6 +398,7 @@ TEST(Headless, FrontEndInChromium) {
   EXPECT_NE(dom.find("event theme \"dark\""), std::string::npos) << dom;
   EXPECT_NE(dom.find("route #/start-service"), std::string::npos) << dom;
   EXPECT_EQ(ready.load(), 1);
+  live = nullptr;
   app.reset();
 }
 
