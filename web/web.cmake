@@ -61,6 +61,9 @@ if(VELKOR_BUILD_TESTS)
   add_test(NAME web COMMAND ${VELKOR_NODE} ${web_src}/node_modules/vitest/vitest.mjs run
            WORKING_DIRECTORY ${web_src})
   set_tests_properties(web PROPERTIES TIMEOUT 300)
+  # Vite only strips the types: the compiler checks them.
+  add_test(NAME web_types COMMAND ${VELKOR_NODE} ${web_src}/node_modules/typescript/bin/tsc --noEmit -p ${web_src})
+  set_tests_properties(web_types PROPERTIES TIMEOUT 300)
   # The built pages in Chromium through chromium-driver, in a network
   # namespace of their own (root).
   add_test(NAME web_chromium COMMAND /usr/bin/python3 ${web_src}/e2e/pages.py

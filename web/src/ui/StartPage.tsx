@@ -43,9 +43,11 @@ export function StartPage() {
         {t("app.name")}
       </Typography>
       {s.loading && <CircularProgress data-testid="spinner" />}
-      <Typography data-testid="status" variant="body1">
-        {t(s.statusMessage)}
-      </Typography>
+      {!(s.error && s.errorDetail === "client_version_outdated") && (
+        <Typography data-testid="status" variant="body1">
+          {t(s.statusMessage)}
+        </Typography>
+      )}
       <ProgressPanel />
       {s.error && (
         <Alert data-testid="error" severity="error" action={<Button data-testid="retry" color="inherit" onClick={() => void retry()}>{t("start.retry")}</Button>}>
