@@ -66,7 +66,7 @@ export function StartPage() {
       )}
       {version && (
         <Typography variant="caption" color="text.secondary" data-testid="version">
-          {t("start.version", { v: version })}
+          {t("start.version", { v: "\u2068" + version + "\u2069" /* isolated, so it reads left to right in Persian */ })}
         </Typography>
       )}
       <Dialog open={s.driverDialog} data-testid="driver-dialog">
