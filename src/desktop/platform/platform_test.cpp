@@ -344,10 +344,13 @@ TEST(Headless, FrontEndInChromium) {
 
   std::atomic<int> ready{0};
   std::shared_ptr<HeadlessApp> app;
+  // The serving threads see the app through this, not through the pointer
+  // the test resets at its end while a page's late call may still arrive.
+  std::atomic<HeadlessApp*> live{nullptr};
   AppOptions o;
-  o.call = [&app](uint32_t id, std::string_view) {
+  o.call = [&live](uint32_t id, std::string_view) {
     if (id != Fnv("main.Service.GetVersion")) return Reply{false, "", "unknown method"};
-    app->Emit("theme", "\"dark\"");  // reaches the page before the reply
+    if (auto* a = live.load()) a->Emit("theme", "\"dark\"");  // reaches the page before the reply
     return Reply{true, "\"1.2.3\"", ""};
   };
   // The listening socket belongs to the namespace of the thread that makes it.
@@ -359,18 +362,26 @@ TEST(Headless, FrontEndInChromium) {
     auto made = HeadlessApp::New(o, {.serve = true});
     ASSERT_TRUE(made.Ok()) << made.Err().Text();
     app = made.Value();
+    live = app.get();
   }).join();
   ASSERT_TRUE(app);
   WindowOptions w;
   w.name = "main";
   app->NewWindow(w)->SetEvents({.ready = [&] { ready++; }});
 
-  // The page's own runtime connects to the bridge; the browser is driven
-  // over its debugging protocol until the page shows the reply and the event.
+  // The page's runtime connects to the bridge; the browser is driven over
+  // its debugging protocol: a call through the runtime comes back and the
+  // event it set off reaches the page (whichever front end is embedded).
+  std::string probe =
+      "(window.__t || !window.velkor || (window.__t = 1, window.__ev = [], "
+      "velkor.onAny(function (n, d) { window.__ev.push('event ' + n + ' ' + JSON.stringify(d)); }), "
+      "velkor.call(velkor.id('GetVersion')).then(function (v) { window.__v = v; })), "
+      "window.__v === '1.2.3' && window.__ev.some(function (e) { return e.indexOf('event theme') === 0; }) && "
+      "document.readyState === 'complete')";
+  std::string report = "['version ' + window.__v, 'ready', 'route ' + location.hash].concat(window.__ev).join('\\n')";
   std::string cmd = "timeout 90 ip netns exec " + ns + " /usr/bin/python3 " VELKOR_PLATFORM_TESTDATA "/chromium_page.py 'http://" +
-                    app->Address() + "/?window=main#/start-service' " +
-                    "\"document.getElementById('status').textContent === 'ready' && "
-                    "document.getElementById('events').textContent.includes('theme')\" " + cleanup.dir + " 60 2>&1";
+                    app->Address() + "/?window=main#/start-service' \"" + probe + "\" " + cleanup.dir + " 60 \"" + report +
+                    "\" 2>&1";
   std::string dom;
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
@@ -387,6 +398,7 @@ TEST(Headless, FrontEndInChromium) {
   EXPECT_NE(dom.find("event theme \"dark\""), std::string::npos) << dom;
   EXPECT_NE(dom.find("route #/start-service"), std::string::npos) << dom;
   EXPECT_EQ(ready.load(), 1);
+  live = nullptr;
   app.reset();
 }
 

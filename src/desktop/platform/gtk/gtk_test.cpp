@@ -155,18 +155,25 @@ TEST_F(Desktop, WindowTraySecondLaunchAndQuit) {
       << ReadFile(log);
   ASSERT_TRUE(WaitFor([&] { return Control(control_, "visible main") == "yes"; }, 20s)) << ReadFile(log);
 
-  // The front end loaded on its start route and its call came back.
-  ASSERT_TRUE(WaitFor([&] { return Control(control_, "eval document.getElementById('status').textContent") == "ready"; },
-                      60s))
+  // The front end loaded on its start route and a call through its runtime
+  // came back (whichever front end is embedded: the page's own calls are
+  // its business).
+  const std::string call_version =
+      "eval (window.__t || !window.velkor || (window.__t = 1, window.__seen = [], "
+      "velkor.onAny((n, d) => window.__seen.push({name: n, data: d})), "
+      "velkor.call(velkor.id('GetVersion')).then(v => window.__v = v)), window.__v || '')";
+  ASSERT_TRUE(WaitFor([&] { return Control(control_, call_version) == "0.1.0-dev"; }, 60s))
       << Control(control_, "eval document.body.innerText") << "\n"
       << ReadFile(log);
   EXPECT_EQ(Control(control_, "eval location.href"), "velkor://velkor.localhost/#/start-service");
-  EXPECT_EQ(Control(control_, "eval document.getElementById('version').textContent"), "version 0.1.0-dev");
+  // The start page is drawn (the screenshot below shows it).
+  EXPECT_TRUE(WaitFor([&] { return Control(control_, "eval String(!!document.querySelector('[data-page=start], #status'))") == "true"; }, 30s))
+      << Control(control_, "eval document.body.innerText");
 
   // An event reaches the page.
   EXPECT_EQ(Control(control_, "emit theme \"dark\""), "ok");
-  EXPECT_TRUE(WaitFor([&] { return Control(control_, "eval JSON.stringify(window.__events)").find("\"theme\"") != std::string::npos; }, 10s));
-  EXPECT_EQ(Control(control_, "eval JSON.stringify(window.__events.filter(e => e.name === 'theme'))"),
+  EXPECT_TRUE(WaitFor([&] { return Control(control_, "eval JSON.stringify(window.__seen)").find("\"theme\"") != std::string::npos; }, 10s));
+  EXPECT_EQ(Control(control_, "eval JSON.stringify(window.__seen.filter(e => e.name === 'theme'))"),
             R"([{"name":"theme","data":"dark"}])");
 
   // "VELKOR_PPROF" put the profiling routes on the debug listener.

@@ -2,7 +2,8 @@
 """Opens a page in headless Chromium and waits, over the browser's debugging
 protocol, until an expression on the page is true; prints the page's text.
 
-chromium_page.py URL EXPRESSION PROFILE_DIR [SECONDS]
+chromium_page.py URL EXPRESSION PROFILE_DIR [SECONDS [REPORT]]
+REPORT is an expression whose value is printed in place of the page's text.
 Exit status 0 when the expression became true, 1 otherwise."""
 import asyncio, json, re, subprocess, sys, time, urllib.request
 
@@ -12,6 +13,7 @@ import websockets
 async def main():
     url, expression, profile = sys.argv[1], sys.argv[2], sys.argv[3]
     seconds = float(sys.argv[4]) if len(sys.argv) > 4 else 60
+    report = sys.argv[5] if len(sys.argv) > 5 else "document.body ? document.body.innerText : ''"
     proc = subprocess.Popen(
         ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
          "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -55,7 +57,7 @@ async def main():
                     done = True
                     break
                 await asyncio.sleep(0.1)
-            print(await evaluate("document.body ? document.body.innerText : ''"))
+            print(await evaluate(report))
             return 0 if done else 1
     finally:
         proc.kill()

@@ -1,0 +1,63 @@
+// Texts in English and Persian; Persian is right to left and shows
+// Persian digits unless `latinNumbers` is on.
+import { en } from "./en";
+import { fa } from "./fa";
+
+export type Lang = "en" | "fa";
+const tables: Record<Lang, Record<string, string>> = { en, fa };
+
+let lang: Lang = "en";
+let latin = true;
+const watchers = new Set<() => void>();
+
+export function systemLanguage(): Lang {
+  const l = (typeof navigator !== "undefined" && navigator.language) || "en";
+  return l.toLowerCase().startsWith("fa") ? "fa" : "en";
+}
+
+export function setLanguage(l: string | undefined, latinNumbers: boolean | undefined) {
+  const next: Lang = l === "fa" || l === "en" ? l : systemLanguage();
+  const nextLatin = latinNumbers !== false;
+  const changed = next !== lang || nextLatin !== latin;
+  lang = next;
+  latin = nextLatin;
+  if (typeof document !== "undefined") {
+    document.documentElement.lang = lang;
+    document.documentElement.dir = dir();
+  }
+  if (!changed) return;
+  for (const fn of [...watchers]) fn();
+}
+
+export function language(): Lang {
+  return lang;
+}
+
+export function dir(): "rtl" | "ltr" {
+  return lang === "fa" ? "rtl" : "ltr";
+}
+
+export function watchLanguage(fn: () => void): () => void {
+  watchers.add(fn);
+  return () => watchers.delete(fn);
+}
+
+export function digits(text: string): string {
+  if (lang !== "fa" || latin) return text;
+  return text.replace(/[0-9]/g, (d) => "۰۱۲۳۴۵۶۷۸۹"[Number(d)]);
+}
+
+export function known(key: string): boolean {
+  return key in tables[lang] || key in en;
+}
+
+export function t(key: string, vars: Record<string, string | number> = {}): string {
+  let s = tables[lang][key] ?? en[key] ?? key;
+  for (const [k, v] of Object.entries(vars)) s = s.split(`{${k}}`).join(String(v));
+  return digits(s);
+}
+
+export function formatNumber(n: number): string {
+  const locale = lang === "fa" && !latin ? "fa-IR" : lang === "fa" ? "fa-IR-u-nu-latn" : "en-US";
+  return new Intl.NumberFormat(locale).format(n);
+}

@@ -1,0 +1,244 @@
+// The main store: what the events and the start-up make of the service's
+// state, shared by every page of a window.
+import { call, on } from "../runtime/bridge";
+import { Store } from "./store";
+import { ProgressTracker, type OptimizeProgress } from "./progress";
+import { filterEntryRtts, recordProbe, type NodeAddr, type RouteProbe } from "./probes";
+import { fetchAccount } from "../account/client";
+
+export interface MainState {
+  status: 0 | 1 | 2;
+  abilities: string[];
+  loading: boolean;
+  connecting: boolean;
+  cancelled: boolean;
+  statusMessage: string; // translation key
+  error: boolean;
+  errorDetail: unknown;
+  progress: OptimizeProgress | null;
+  serviceReady: boolean;
+  appReady: boolean;
+  backgroundStart: boolean;
+  backgroundError: unknown;
+  syncProblem: { step?: string; error?: string; failed?: boolean } | null;
+  captureRunning: boolean;
+  titles: Record<string, any>;
+  profiles: Record<string, any>;
+  regions: Record<string, any>;
+  nodes: Record<string, any>;
+  titleStates: Record<string, any>;
+  profileStates: Record<string, any>;
+  relayRoutes: Record<string, any>;
+  entryRtts: Record<string, number>;
+  relayProbePings: any;
+  clientInfo: any;
+  defaultInterface: string;
+  interfaces: any[];
+  unavailable: Record<string, string[]>;
+  driverDialog: boolean;
+  driverError: string;
+  // The first load's restore is still running: the sign-in guard waits.
+  restoring: boolean;
+}
+
+export const initialMain: MainState = {
+  status: 0,
+  abilities: [],
+  loading: false,
+  connecting: false,
+  cancelled: false,
+  statusMessage: "status.initialising",
+  error: false,
+  errorDetail: null,
+  progress: null,
+  serviceReady: false,
+  appReady: false,
+  backgroundStart: false,
+  backgroundError: null,
+  syncProblem: null,
+  captureRunning: false,
+  titles: {},
+  profiles: {},
+  regions: {},
+  nodes: {},
+  titleStates: {},
+  profileStates: {},
+  relayRoutes: {},
+  entryRtts: {},
+  relayProbePings: null,
+  clientInfo: null,
+  defaultInterface: "",
+  interfaces: [],
+  unavailable: {},
+  driverDialog: false,
+  driverError: "",
+  restoring: true,
+};
+
+export const main = new Store<MainState>(initialMain);
+export const progress = new ProgressTracker(() => Date.now(), (p) => main.set({ progress: p }));
+
+type Keyed = "titles" | "profiles" | "regions" | "nodes";
+const KEY_FIELD: Record<Keyed, string> = { titles: "id", profiles: "id", regions: "tag", nodes: "id" };
+
+// A list of records; one record arrives bare (the bridge's one-element
+// rule), a map of records by key as its values.
+function asList(d: unknown, ...keys: string[]): any[] {
+  if (Array.isArray(d)) return d;
+  if (d && typeof d === "object") return keys.some((k) => k in d) ? [d] : Object.values(d);
+  return [];
+}
+
+// Listed records inserted or updated by key; the new fields overwrite.
+export function upsert(kind: Keyed, records: unknown) {
+  main.set((s) => {
+    const next = { ...s[kind] };
+    for (const r of asList(records, KEY_FIELD[kind], "id")) {
+      const key = r?.[KEY_FIELD[kind]] ?? r?.id;
+      if (key === undefined || key === null) continue;
+      next[String(key)] = { ...(next[String(key)] ?? {}), ...r };
+    }
+    return { [kind]: next } as Partial<MainState>;
+  });
+}
+
+function idsOf(d: unknown): string[] {
+  return asList(d, "id", "tag").map((x) => String(typeof x === "object" ? (x?.id ?? x?.tag) : x));
+}
+
+export function remove(kind: Keyed, data: unknown) {
+  const ids = typeof data === "string" || typeof data === "number" ? [String(data)] : idsOf(data);
+  main.set((s) => {
+    const next: Partial<MainState> = {};
+    const list = { ...s[kind] };
+    for (const id of ids) delete list[id];
+    (next as any)[kind] = list;
+    if (kind === "titles") {
+      const profiles = { ...s.profiles };
+      for (const [pid, p] of Object.entries(profiles)) if (ids.includes(String(p?.title_id ?? p?.titleId))) delete profiles[pid];
+      next.profiles = profiles;
+    }
+    if (kind === "nodes") {
+      const routes = { ...s.relayRoutes };
+      for (const [key, r] of Object.entries(routes)) {
+        if (ids.some((id) => key === id || key.startsWith(id + "-") || r?.node_id === id || r?.relay_id === id)) delete routes[key];
+      }
+      next.relayRoutes = routes;
+    }
+    return next;
+  });
+}
+
+export function storeStates(kind: "titleStates" | "profileStates", data: unknown) {
+  main.set((s) => {
+    const next = { ...s[kind] };
+    for (const st of asList(data, "titleId", "title_id", "profileId", "profile_id")) {
+      const id = kind === "titleStates" ? (st?.titleId ?? st?.title_id) : (st?.profileId ?? st?.profile_id);
+      if (id !== undefined && id !== null) next[String(id)] = st;
+    }
+    return { [kind]: next } as Partial<MainState>;
+  });
+}
+
+export function nodeList(): NodeAddr[] {
+  return Object.values(main.get().nodes) as NodeAddr[];
+}
+
+let pingTimer: ReturnType<typeof setTimeout> | null = null;
+function rereadProbePings() {
+  if (pingTimer) clearTimeout(pingTimer);
+  pingTimer = setTimeout(() => {
+    pingTimer = null;
+    call("GetRelayProbePings").then((p) => main.set({ relayProbePings: p }), () => {});
+  }, 1000);
+}
+
+export async function readInterfaces() {
+  try {
+    const r = await call<any>("GetInterfaces");
+    const list = Array.isArray(r) ? r : (r?.interfaces ?? []);
+    main.set({ interfaces: list, defaultInterface: r?.default_interface ?? r?.default ?? main.get().defaultInterface });
+  } catch (e) {
+    console.warn("interfaces:", e);
+  }
+}
+
+let unavailableAt = -Infinity;
+// The unavailable interfaces of every profile, at most once a second.
+export function recomputeUnavailable(now = Date.now()) {
+  if (now - unavailableAt < 1000) return false;
+  unavailableAt = now;
+  const s = main.get();
+  const up = new Set(s.interfaces.map((i: any) => i?.name ?? i));
+  const out: Record<string, string[]> = {};
+  for (const [pid, st] of Object.entries(s.profileStates)) {
+    const wanted: string[] = (st as any)?.network_interfaces ?? [];
+    const missing = wanted.filter((n) => !up.has(n));
+    if (missing.length) out[pid] = missing;
+  }
+  main.set({ unavailable: out });
+  return true;
+}
+
+export interface EventHooks {
+  check: () => void;
+  serviceStarted: () => void;
+  accountInvalid: () => void;
+  jumpListOpen: () => void;
+  bandwidth?: (name: string, data: unknown) => void;
+  onRouteProbe?: (p: RouteProbe) => void;
+}
+
+// The event table of the shared stores.
+export function wireEvents(h: EventHooks): () => void {
+  const offs: (() => void)[] = [];
+  const add = (name: string, fn: (d: any) => void) => offs.push(on(name, fn));
+  add("status", (d) => main.set({ status: Number(d) as 0 | 1 | 2 }));
+  add("service-started", () => {
+    h.check();
+    h.serviceStarted();
+  });
+  add("service-stopped", () => {
+    main.set({ appReady: false });
+    h.check();
+  });
+  add("account", () => {
+    fetchAccount().then((a) => main.set({ abilities: a.abilities ?? [] }), (e) => console.warn("account:", e));
+  });
+  add("account-invalid", () => h.accountInvalid());
+  for (const kind of ["titles", "profiles", "regions", "nodes"] as const) add(kind, (d) => upsert(kind, d));
+  add("title-delete", (d) => remove("titles", d));
+  add("profile-delete", (d) => remove("profiles", d));
+  add("region-delete", (d) => remove("regions", d));
+  add("node-delete", (d) => remove("nodes", d));
+  add("title_states", (d) => storeStates("titleStates", d));
+  add("profile_states", (d) => {
+    storeStates("profileStates", d);
+    recomputeUnavailable();
+  });
+  add("client_info", (d) => main.set({ clientInfo: d }));
+  add("sync-state", (d) => {
+    if (d?.done) main.set({ syncProblem: null });
+    else if (d?.retrying || d?.failed) {
+      main.set({ syncProblem: { step: d.step, error: d.error, failed: d.failed === true } });
+      if (main.get().loading) main.set({ statusMessage: d.failed ? "status.syncFailed" : "status.syncRetrying" });
+    }
+  });
+  add("relay-routes", (d) => {
+    main.set((s) => ({ relayRoutes: { ...s.relayRoutes, ...(d && typeof d === "object" ? d : {}) } }));
+    rereadProbePings();
+  });
+  add("iface-entry-rtt", (d) => main.set({ entryRtts: filterEntryRtts(d) }));
+  add("route-probe", (d) => {
+    const { rtts, changed } = recordProbe(main.get().entryRtts, d, nodeList());
+    if (changed) main.set({ entryRtts: rtts });
+    h.onRouteProbe?.(d);
+  });
+  add("optimize", (d) => progress.update(d));
+  add("interfaces-updated", () => {
+    void readInterfaces().then(() => recomputeUnavailable());
+  });
+  for (const name of ["app-traffic", "gaming-state"]) add(name, (d) => h.bandwidth?.(name, d));
+  add("jump-list-open", () => h.jumpListOpen());
+  return () => offs.forEach((f) => f());
+}
