@@ -203,12 +203,23 @@ Error Coordinator::Start(adapter::StartStage stage) {
         }
       }
       Spawn("coordinator-app-traffic", [this] { app_traffic_->Run(ctx_); });
-      // The chart loops run for the engine's context and are not counted
-      // as the coordinator's work: they hold only the views, which reach
-      // the coordinator weakly. Until the internet ping loop exists, the
+      // The chart loops run for the engine's context and hold only the
+      // views, which reach the coordinator weakly; they are counted apart
+      // (see RunningTasks). Until the internet ping loop exists, the
       // location monitors keep its 500 ms beat on a task of their own.
-      (void)runtime::TryGo([views = profile_charts_, ctx = ctx_] { views->Run(ctx); }, {"coord-charts"});
-      (void)runtime::TryGo([views = location_monitors_, ctx = ctx_] { views->Run(ctx); }, {"coord-locations"});
+      const auto loop = [loops = loops_](const char* name, std::function<void()> fn) {
+        loops->fetch_add(1);
+        if (runtime::TryGo(
+                [loops, fn = std::move(fn)] {
+                  fn();
+                  loops->fetch_sub(1);
+                },
+                {name})) {
+          loops->fetch_sub(1);
+        }
+      };
+      loop("coord-charts", [views = profile_charts_, ctx = ctx_] { views->Run(ctx); });
+      loop("coord-locations", [views = location_monitors_, ctx = ctx_] { views->Run(ctx); });
       Spawn("coordinator-sysinfo", [this] {
         (void)DeviceHash();
         (void)GetSystemInfo();

@@ -649,10 +649,13 @@ class Coordinator : public adapter::NoopCoordinator,
   legs::LoadBalancer& LoadBalance() { return *load_balance_; }
   legs::AdapterNetworks& AdapterNets() { return *adapter_networks_; }
 
-  // Tasks of the coordinator still running (tests wait for them).
+  // Tasks of the coordinator still running (tests wait for them). The chart
+  // loops run for the engine's whole life, so they count only once its
+  // context ended: what uses the clock must be gone before the clock is.
   int RunningTasks() const {
     return tasks_.load() + handler_->RunningTasks() + events_->Pending() + rules_->Pending() + profiles_->Pending() +
-           relay_health_->RunningTasks() + warmup_->RunningTasks() + server_routes_->RunningTasks();
+           relay_health_->RunningTasks() + warmup_->RunningTasks() + server_routes_->RunningTasks() +
+           (ctx_.Err() ? loops_->load() : 0);
   }
 
  private:
@@ -707,6 +710,8 @@ class Coordinator : public adapter::NoopCoordinator,
   std::shared_ptr<ProfileRules> rules_;
   std::shared_ptr<profiles::Profiles> profiles_;
   std::atomic<int> tasks_{0};
+  // The chart loops; shared so that a loop never holds the coordinator.
+  std::shared_ptr<std::atomic<int>> loops_ = std::make_shared<std::atomic<int>>(0);
 
   std::mutex title_states_mu_;
   std::map<std::string, Ref<data::TitleState>, std::less<>> title_states_;
