@@ -7,6 +7,8 @@
 #include "coordinator/dedicated/testing.h"
 
 int WireGuardConfigFuzzOne(const uint8_t* bytes, size_t size);
+int DoHAnswerFuzzOne(const uint8_t* bytes, size_t size);
+int GeoAnswerFuzzOne(const uint8_t* bytes, size_t size);
 
 namespace {
 
@@ -18,6 +20,14 @@ TEST(DedicatedFuzzSeeds, Config) {
   using namespace velkor::coordinator::dedicated::testing;
   Replay(WireGuardConfigFuzzOne, {"", Config(), Config("[2001:db8::1]:51820", "Reserved = 1,2,3\n", "MTU = 1280\n"),
                                   "[Peer]\n[Peer]\nx\n", "[Interface]\nAddress = 10.0.0.1/8,::/0\n", "[\n]\n=\n;#"});
+}
+
+TEST(DedicatedFuzzSeeds, Answers) {
+  Replay(DoHAnswerFuzzOne,
+         {"", "{}", R"({"Status":0,"Answer":[{"type":1,"data":"1.2.3.4"},{"type":28,"data":"::ffff:10.0.0.1"}]})",
+          R"({"Status":0,"Answer":[{"type":5,"data":"x."},{"type":1,"data":"nope"}]})", R"({"Status":2})", "[1,"});
+  Replay(GeoAnswerFuzzOne, {"", R"({"status":"success","query":"203.0.113.5","countryCode":"de","city":"Berlin"})",
+                            R"({"status":"fail"})", R"({"status":"success"})", "{\"status\":1}"});
 }
 
 }  // namespace
