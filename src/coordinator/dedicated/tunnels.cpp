@@ -46,6 +46,10 @@ WireGuardTunnels::WireGuardTunnels(WireGuardStoreState* store, TunnelHost* host)
 
 WireGuardTunnels::~WireGuardTunnels() {
   CloseAll();
+  WaitTasks();
+}
+
+void WireGuardTunnels::WaitTasks() {
   // The tasks use this object until they return.
   std::unique_lock lock(tasks_mu_);
   tasks_cv_.wait(lock, [&] { return tasks_ == 0; });

@@ -82,6 +82,8 @@ class WireGuardTunnels {
   void TunnelSession(std::string_view tag, adapter::InboundContext& metadata);
   // Closes every tunnel (the coordinator's end).
   void CloseAll();
+  // Waits for the tunnels' tasks to return (after CloseAll).
+  void WaitTasks();
 
   // Under the store's mutex.
   struct Tunnel {
