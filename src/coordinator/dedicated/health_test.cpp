@@ -54,7 +54,12 @@ class FakeProbeEndpoint : public ProbeEndpoint {
   std::atomic<int> echoes{0}, locates{0};
   std::optional<runtime::Duration> echo;
   std::optional<runtime::WallTime> handshake;
+  std::mutex mu;  // the answer is read on the location's task
   Result<IPAPIAnswer> answer = IPAPIAnswer{"success", "203.0.113.50", "se", "Stockholm"};
+  void SetAnswer(Result<IPAPIAnswer> a) {
+    std::lock_guard lock(mu);
+    answer = std::move(a);
+  }
   std::string last_target;
   Result<runtime::Duration> Echo(const runtime::Context&, const std::string& addr) override {
     ++echoes;
@@ -64,6 +69,7 @@ class FakeProbeEndpoint : public ProbeEndpoint {
   }
   std::optional<runtime::WallTime> LastHandshake() override { return handshake; }
   Result<IPAPIAnswer> Locate(const runtime::Context&) override {
+    std::lock_guard lock(mu);
     ++locates;
     return answer;
   }
@@ -144,11 +150,11 @@ TEST_F(HealthTest, FailedLocationIsRetriedByTheNextProbe) {
   std::string tag = tunnels_->Join("p1", config_);
   host_.endpoint->handshake = clock_.Wall() - 1s;
   host_.endpoint->echo = 5ms;
-  host_.endpoint->answer = common::exceptions::New("geo.test: fail");
+  host_.endpoint->SetAnswer(common::exceptions::New("geo.test: fail"));
   health_->ProbeOnce(runtime::Background(), config_.ID, tag, clock_.Now());
   for (int i = 0; i < 500 && host_.endpoint->locates.load() < 1; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(20ms);
-  host_.endpoint->answer = IPAPIAnswer{"success", "203.0.113.51", "fi", ""};
+  host_.endpoint->SetAnswer(IPAPIAnswer{"success", "203.0.113.51", "fi", ""});
   health_->ProbeOnce(runtime::Background(), config_.ID, tag, clock_.Now());
   for (int i = 0; i < 500 && !store_->Selected("p1")->Located; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(store_->Selected("p1")->Country, "FI");

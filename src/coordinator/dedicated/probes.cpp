@@ -1,6 +1,10 @@
 #include "coordinator/dedicated/probes.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include "common/exceptions/exceptions.h"
 #include "data/records.h"
@@ -106,6 +110,30 @@ Result<netip::Addr> ResolveWireGuardHost(const runtime::Context& ctx, std::strin
     if (!found.empty()) return PreferIPv4(std::move(found));
   }
   return ex::New("the WireGuard server's name does not resolve");
+}
+
+std::vector<netip::Addr> SystemLookup(const runtime::Context& ctx, std::string_view name) {
+  if (ctx.Err()) return {};
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  std::string host(name);
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return {};
+  std::vector<netip::Addr> out;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      std::array<uint8_t, 4> b;
+      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
+      out.push_back(netip::Addr::From4(b));
+    } else if (ai->ai_family == AF_INET6) {
+      std::array<uint8_t, 16> b;
+      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
+      out.push_back(netip::Addr::From16(b).Unmap());
+    }
+  }
+  ::freeaddrinfo(res);
+  return out;
 }
 
 Result<IPAPIAnswer> ParseIPAPIAnswer(std::string_view body, std::string_view host) {

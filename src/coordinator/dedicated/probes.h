@@ -40,6 +40,9 @@ using AddrLookup = std::function<std::vector<common::netip::Addr>(const runtime:
 Result<common::netip::Addr> ResolveWireGuardHost(const runtime::Context& ctx, std::string_view host,
                                                  const std::vector<AddrLookup>& doh, const AddrLookup& system);
 
+// The system resolver (getaddrinfo), both families.
+std::vector<common::netip::Addr> SystemLookup(const runtime::Context& ctx, std::string_view name);
+
 struct IPAPIAnswer {
   std::string Status;
   std::string Query;
