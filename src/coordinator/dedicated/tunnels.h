@@ -15,6 +15,7 @@
 #include "adapter/views.h"
 #include "common/netip/addr.h"
 #include "common/network/dialer.h"
+#include "coordinator/dedicated/config.h"
 #include "coordinator/dedicated/store.h"
 #include "option/endpoint.h"
 #include "runtime/clock.h"
