@@ -268,7 +268,6 @@ class Coordinator : public adapter::NoopCoordinator,
   void WireGuardReady() override;
   adapter::WireGuardStatus WireGuardStatus(std::string_view profile_id) override;
   void TunnelSession(std::string_view tunnel_tag, adapter::InboundContext& metadata) override;
-  void SetAppTunnels(std::vector<adapter::AppTunnelRule> rules) override;
   std::pair<Ref<data::Profile>, Ref<data::Title>> FindProfileByRuleTag(std::string_view tag) override {
     return rules_->FindProfileByRuleTag(tag);
   }

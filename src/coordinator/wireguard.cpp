@@ -61,6 +61,5 @@ adapter::WireGuardStatus Coordinator::WireGuardStatus(std::string_view profile_i
 void Coordinator::TunnelSession(std::string_view tunnel_tag, adapter::InboundContext& metadata) {
   dedicated_->Tunnels().TunnelSession(tunnel_tag, metadata);
 }
-void Coordinator::SetAppTunnels(std::vector<adapter::AppTunnelRule> rules) { dedicated_->Apps().Set(rules); }
 
 }  // namespace velkor::coordinator
