@@ -1,5 +1,7 @@
 #include "coordinator/coordinator.h"
 
+#include "coordinator/dedicated/dedicated.h"
+
 #include "coordinator/coordhost/coordhost.h"
 #include "coordinator/optimize/relaykeys.h"
 #include "coordinator/tasks.h"
@@ -63,7 +65,10 @@ Coordinator::Coordinator(const Context& ctx, CoordinatorOptions options)
   }
 }
 
-Coordinator::~Coordinator() { (void)handler_->Close(); }
+Coordinator::~Coordinator() {
+  (void)handler_->Close();
+  dedicated_.reset();
+}
 
 void Coordinator::Init() {
   client_settings_ = DefaultClientSettings();
@@ -131,6 +136,7 @@ void Coordinator::Init() {
   InitRelayHealth();
   InitRelayChoice();
   InitLegs();
+  InitDedicatedIP();
   handler_->SetHTTPSync([weak](const data::CMSMessage& m) -> Result<Answer> {
     auto self = weak.lock();
     if (!self) return ex::New("coordinator closed");

@@ -65,6 +65,9 @@
 #include "runtime/context.h"
 
 namespace velkor::coordinator {
+namespace dedicated {
+class DedicatedIP;
+}
 
 inline constexpr runtime::Duration kHeartbeatPeriod = std::chrono::seconds(3);
 inline constexpr int kSyncTries = 5;
@@ -115,6 +118,8 @@ struct InternetPingJob {
 
 struct CoordinatorOptions {
   runtime::Clock* clock = nullptr;  // the system clock when null
+  // The dedicated-IP store's file; the user's config folder when unset.
+  std::optional<std::string> wireguard_path;
   std::shared_ptr<common::logger::Logger> logger;
   LinkDialer dialer;                    // for the default dial functions
   WebSocketDialFunc dial_websocket;     // DialWebSocket through dialer when empty
@@ -260,6 +265,18 @@ class Coordinator : public adapter::NoopCoordinator,
   Error ApplyProfileState(Ref<data::ProfileState> state) override { return rules_->ApplyProfileState(state); }
   Error ApplyAllProfileStates() override { return rules_->ApplyAllProfileStates(); }
   Error SaveProfileState(Ref<data::ProfileState> state) override { return rules_->SaveProfileState(state); }
+  // Dedicated-IP WireGuard tunnels (wireguard.cpp).
+  Result<adapter::ProfileWireGuard> AddProfileWireGuard(std::string_view profile_id, std::string_view name,
+                                                        std::string_view config) override;
+  Error RemoveWireGuardConfig(std::string_view config_id) override;
+  adapter::ProfileWireGuard ProfileWireGuard(std::string_view profile_id) override;
+  Error SelectProfileWireGuard(std::string_view profile_id, std::string_view config_id) override;
+  Error SetProfileWireGuardEnabled(std::string_view profile_id, bool on) override;
+  int64_t CheckWireGuard(std::string_view config_id) override;
+  std::map<std::string, int64_t> WireGuardConfigPings() override;
+  void WireGuardReady() override;
+  adapter::WireGuardStatus WireGuardStatus(std::string_view profile_id) override;
+  void TunnelSession(std::string_view tunnel_tag, adapter::InboundContext& metadata) override;
   std::pair<Ref<data::Profile>, Ref<data::Title>> FindProfileByRuleTag(std::string_view tag) override {
     return rules_->FindProfileByRuleTag(tag);
   }
@@ -797,6 +814,9 @@ class Coordinator : public adapter::NoopCoordinator,
   std::unique_ptr<legs::LegPlanner> leg_planner_;
   std::unique_ptr<legs::LoadBalancer> load_balance_;
   std::shared_ptr<legs::AdapterNetworks> adapter_networks_;
+  // Dedicated-IP WireGuard tunnels (wireguard.cpp).
+  void InitDedicatedIP();
+  std::unique_ptr<dedicated::DedicatedIP> dedicated_;
 };
 
 }  // namespace velkor::coordinator

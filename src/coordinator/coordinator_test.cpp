@@ -158,6 +158,10 @@ struct Fixture {
     o.startup_out = nullptr;
     o.api_exchange = fakes::NoJSONInterface();
     o.hardware_root = "/nonexistent";
+    o.wireguard_path = (std::filesystem::temp_directory_path() /
+                        ("velkor-coord-wg-" + std::to_string(::getpid()) + "-" + std::to_string(++fixtures) + ".json"))
+                           .string();
+    wireguard_path = *o.wireguard_path;
     o.dial_websocket = [this](const runtime::Context&, const std::string& endpoint, const Headers&,
                               runtime::Duration) -> Result<std::shared_ptr<WebSocketConn>> {
       std::lock_guard lock(mu);
@@ -185,7 +189,10 @@ struct Fixture {
     cancel();
     (void)c->Close();
     EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
+    std::filesystem::remove(wireguard_path);
   }
+  static inline std::atomic<int> fixtures{0};
+  std::string wireguard_path;
   std::vector<std::string> Dialed() {
     std::lock_guard lock(mu);
     return dialed;
@@ -387,6 +394,32 @@ TEST(Coordinator, PushedProfileBecomesItsRule) {
   f.Push(data::BROADCAST_PROFILE_DELETE, "p1");
   EXPECT_TRUE(Eventually([&] { return !f.HasRule("p1"); }));
   EXPECT_EQ(f.c->GetProfileState("p1"), nullptr);
+}
+
+// The front end's dedicated-IP edits reach the coordinator's store: a known
+// profile only, the listing, the saved file, and the status while no tunnel runs.
+TEST(Coordinator, DedicatedIPConfigurations) {
+  Fixture f;
+  ASSERT_TRUE(f.ServeProfile(R"({"version":1,"rules":[{"process_name":["game.exe"]}]})"));
+  const std::string config =
+      "[Interface]\nPrivateKey = MBopqR849WzVtXU7h8ut0PLB/ZXZmMNxfyoM9Jj5w24=\nAddress = 10.66.66.2/24\n"
+      "[Peer]\nPublicKey = UbMco2T25/78US665CNNQCmzBldZ9kOUcHh6XzHLpDY=\nEndpoint = 198.51.100.7:51820\n"
+      "AllowedIPs = 0.0.0.0/0\n";
+  auto unknown = f.c->AddProfileWireGuard("nobody", "x", config);
+  ASSERT_FALSE(unknown.Ok());
+  EXPECT_EQ(unknown.Err().Text(), "profile not found");
+  auto added = f.c->AddProfileWireGuard("p1", "home.conf", config);
+  ASSERT_TRUE(added.Ok()) << added.Err().String();
+  ASSERT_EQ(added->Configs.size(), 1u);
+  EXPECT_EQ(added->Configs[0].Name, "home");
+  EXPECT_EQ(added->Configs[0].IP, "198.51.100.7");
+  EXPECT_EQ(f.c->ProfileWireGuard("p1").Selected, added->Configs[0].ID);
+  EXPECT_TRUE(std::filesystem::exists(f.wireguard_path));
+  EXPECT_EQ(f.c->WireGuardStatus("p1").ConfigID, added->Configs[0].ID);
+  EXPECT_EQ(f.c->CheckWireGuard("0000000000000000"), 0);
+  EXPECT_FALSE(f.c->RemoveWireGuardConfig(added->Configs[0].ID));
+  EXPECT_TRUE(f.c->ProfileWireGuard("p1").Configs.empty());
+  EXPECT_TRUE(f.c->WireGuardConfigPings().empty());
 }
 
 // A stream routed by a stored profile's rule passes the coordinator's
