@@ -108,43 +108,6 @@ void ClearOfflineCache() {
   if (auto path = OfflineCachePath(); path.Ok()) ClearOfflineCache(*path);
 }
 
-Error WriteFileDurably(const std::string& path, std::span<const uint8_t> data, unsigned mode) {
-  std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return ex::Cause(ex::SyscallError("open", errno), tmp);
-  auto fail = [&](const char* op) {
-    Error err = ex::Cause(ex::SyscallError(op, errno), tmp);
-    close(fd);
-    unlink(tmp.c_str());
-    return err;
-  };
-  // A temporary file left by an older program may carry a wider mode.
-  if (fchmod(fd, mode) != 0) return fail("fchmod");
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write");
-    done += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0) return fail("fsync");
-  if (close(fd) != 0) {
-    unlink(tmp.c_str());
-    return ex::Cause(ex::SyscallError("close", errno), tmp);
-  }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    Error err = ex::Cause(ex::SyscallError("rename", errno), path);
-    unlink(tmp.c_str());
-    return err;
-  }
-  std::string dir = fs::path(path).parent_path().string();
-  int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)fsync(dfd);
-    close(dfd);
-  }
-  return {};
-}
 
 OfflineCache::OfflineCache(OfflineCacheHooks hooks) : hooks_(std::move(hooks)) {}
 

@@ -21,6 +21,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "common/io/io.h"
 #include <vector>
 
 #include "common/exceptions/error.h"
@@ -77,9 +79,7 @@ int64_t OfflineCacheSavedAt(std::string_view token);
 // Deletes the file; errors are ignored.
 void ClearOfflineCache(const std::string& path);
 void ClearOfflineCache();
-// data to path: path + ".tmp" (mode 0600) written and flushed, renamed over
-// path, the folder flushed. A failure leaves path as it was.
-Error WriteFileDurably(const std::string& path, std::span<const uint8_t> data, unsigned mode);
+using common::io::WriteFileDurably;
 
 // The replay order of the sections: name, field, the data answer's type.
 struct OfflineSection {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "common/exceptions/error.h"
@@ -52,5 +53,9 @@ IoResult ReadAtLeast(Reader& r, Bytes dst, size_t min);
 IoResult ReadFull(Reader& r, Bytes dst);
 // Writes all of src, one write call; a short count without error becomes ErrShortWrite.
 IoResult WriteAll(Writer& w, ConstBytes src);
+
+// data to path: path + ".tmp" (mode) written and flushed, renamed over
+// path, the folder flushed. A failure leaves path as it was.
+Error WriteFileDurably(const std::string& path, std::span<const uint8_t> data, unsigned mode);
 
 }  // namespace velkor::common::io

@@ -11,6 +11,7 @@
 
 #include "common/exceptions/exceptions.h"
 #include "coordinator/dedicated/config.h"
+#include "common/io/io.h"
 #include "service/filemanager/filemanager.h"
 
 namespace velkor::coordinator::dedicated {
@@ -19,36 +20,15 @@ namespace {
 namespace ex = common::exceptions;
 namespace fs = std::filesystem;
 
-Error WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ex::SyscallError("write", errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Written beside the file and renamed over it, so a crash mid-write keeps
-// the previous store.
+// the previous store. Only a folder made here is narrowed to its owner: the
+// file may live in a shared one.
 Error WriteFileAtomic(const std::string& path, std::string_view data) {
   fs::path dir = fs::path(path).parent_path();
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  if (!dir.empty() && fs::create_directories(dir, ec)) ::chmod(dir.c_str(), 0700);
   if (ec) return ex::New("mkdir ", dir.string(), ": ", ec.message());
-  ::chmod(dir.c_str(), 0700);
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return ex::SyscallError("open " + tmp, errno);
-  ::fchmod(fd, 0600);
-  Error err = WriteAll(fd, data);
-  if (!err && ::fsync(fd) != 0) err = ex::SyscallError("fsync " + tmp, errno);
-  ::close(fd);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = ex::SyscallError("rename " + tmp, errno);
-  if (err) ::unlink(tmp.c_str());
-  return err;
+  return common::io::WriteFileDurably(path, common::io::AsBytes(data), 0600);
 }
 
 bool Changed(const std::optional<ProfileWireGuardOn>& before, const std::optional<ProfileWireGuardOn>& after) {
