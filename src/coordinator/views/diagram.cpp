@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 
+#include "coordinator/optimize/paths.h"
 #include "data/records.h"
 
 namespace velkor::coordinator::views {
@@ -80,15 +81,7 @@ std::string RelayNodeIDOfTag(std::string_view tag) {
   return std::string(tag);
 }
 
-std::string NodeRoutePathKey(const data::NodeRoute* route) {
-  std::string out;
-  if (route == nullptr) return out;
-  for (int i = 0; i < route->hops_size(); i++) {
-    if (i > 0) out += "->";
-    out += route->hops(i).ip();
-  }
-  return out;
-}
+std::string NodeRoutePathKey(const data::NodeRoute* route) { return nodeRoutePathKey(route); }
 
 std::shared_ptr<data::NodeRoute> NodeRouteFromPathKey(std::string_view key) {
   auto r = std::make_shared<data::NodeRoute>();
