@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace velkor::bench {
 
@@ -15,5 +16,7 @@ void Report(const std::string& key, double value);
 void Report(const std::string& key, const std::string& value);
 // Runs after all benchmarks; prints derived figures and the ratio.
 void SetSummary(std::function<void()> fn);
+// The median of the samples (reordered in place); 0 for none.
+double Median(std::vector<double>* samples);
 
 }  // namespace velkor::bench

@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -74,6 +75,12 @@ void Report(const std::string& key, const std::string& value) {
   std::printf("%s: %s\n", key.c_str(), value.c_str());
 }
 void SetSummary(std::function<void()> fn) { Summary() = std::move(fn); }
+double Median(std::vector<double>* samples) {
+  if (samples->empty()) return 0;
+  auto mid = samples->begin() + static_cast<std::ptrdiff_t>(samples->size() / 2);
+  std::nth_element(samples->begin(), mid, samples->end());
+  return *mid;
+}
 
 }  // namespace velkor::bench
 

@@ -85,13 +85,7 @@ bool Plain(const google::protobuf::Message& payload, google::protobuf::Message* 
   return got.ParseFromString(*frame) && read->ParseFromString(got.payload());
 }
 
-// The median of per-round-trip times, in nanoseconds.
-double Median(std::vector<double>* v) {
-  if (v->empty()) return 0;
-  auto mid = v->begin() + static_cast<std::ptrdiff_t>(v->size() / 2);
-  std::nth_element(v->begin(), mid, v->end());
-  return *mid;
-}
+using velkor::bench::Median;
 
 // Both paths in one loop, alternating which goes first, each round trip
 // timed on its own: on a shared machine, load that comes and goes then

@@ -151,12 +151,7 @@ bool Plain(const Sections& s) {
   return nodes.size() == size_t(kNodes) && regions.size() == size_t(kRegions);
 }
 
-double Median(std::vector<double>* v) {
-  if (v->empty()) return 0;
-  auto mid = v->begin() + static_cast<std::ptrdiff_t>(v->size() / 2);
-  std::nth_element(v->begin(), mid, v->end());
-  return *mid;
-}
+using velkor::bench::Median;
 
 void BM_Pair(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
