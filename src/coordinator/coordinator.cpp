@@ -213,19 +213,12 @@ Error Coordinator::Start(adapter::StartStage stage) {
       // views, which reach the coordinator weakly; they are counted apart
       // (see RunningTasks). Until the internet ping loop exists, the
       // location monitors keep its 500 ms beat on a task of their own.
-      const auto loop = [loops = loops_](const char* name, std::function<void()> fn) {
-        loops->fetch_add(1);
-        if (runtime::TryGo(
-                [loops, fn = std::move(fn)] {
-                  fn();
-                  loops->fetch_sub(1);
-                },
-                {name})) {
-          loops->fetch_sub(1);
-        }
-      };
-      loop("coord-charts", [views = profile_charts_, ctx = ctx_] { views->Run(ctx); });
-      loop("coord-locations", [views = location_monitors_, ctx = ctx_] { views->Run(ctx); });
+      // The counter is the loops' owner, so it outlives the coordinator;
+      // the snapshots and diagrams get a full stack.
+      (void)SpawnCounted(
+          *loops_, loops_, "coord-charts", [views = profile_charts_, ctx = ctx_] { views->Run(ctx); }, 0);
+      (void)SpawnCounted(
+          *loops_, loops_, "coord-locations", [views = location_monitors_, ctx = ctx_] { views->Run(ctx); }, 0);
       Spawn("coordinator-sysinfo", [this] {
         (void)DeviceHash();
         (void)GetSystemInfo();

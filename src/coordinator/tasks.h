@@ -13,15 +13,16 @@ namespace velkor::coordinator {
 // Runs fn on a task named `name`, counted in `running` until it returns;
 // `owner` stays alive as long. A task that cannot start is counted out
 // again and its error returned: work not done, never a stopped process.
+// stack_size 0 is the system default.
 inline Error SpawnCounted(std::atomic<int>& running, std::shared_ptr<const void> owner, const char* name,
-                          std::function<void()> fn) {
+                          std::function<void()> fn, size_t stack_size = runtime::kSmallStack) {
   running.fetch_add(1);
   Error err = runtime::TryGo(
       [&running, owner = std::move(owner), fn = std::move(fn)] {
         fn();
         running.fetch_sub(1);
       },
-      {name, runtime::kSmallStack});
+      {name, stack_size});
   if (err) running.fetch_sub(1);
   return err;
 }

@@ -739,21 +739,7 @@ Candidates LegPlanner::padTransportLegsToCap(Candidates selected, uint32_t cap,
     paths.insert(c.pathKey);
     if (!c.firstHop.empty()) hops.insert(c.firstHop);
   }
-  for (int pass = 0; pass < 2; ++pass) {
-    for (const auto& key : path_keys) {
-      if (selected.size() >= cap) return selected;
-      if (key.empty() || paths.count(key)) continue;
-      std::string hop = firstHopFromPathKey(key);
-      if (pass == 0 && hops.count(hop)) continue;
-      paths.insert(key);
-      hops.insert(hop);
-      transportCandidate c;
-      c.pathKey = key;
-      c.network = network;
-      c.firstHop = hop;
-      selected.push_back(std::move(c));
-    }
-  }
+  appendSpreadPaths(selected, path_keys, network, paths, hops, [&] { return selected.size() < cap; });
   return selected;
 }
 

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "coordinator/optimize/relaykeys.h"
 #include "data/records.h"
 
 namespace velkor::coordinator::legs {
@@ -142,28 +143,33 @@ Candidates ColdStartTransportLegs(uint32_t n, const std::vector<std::string>& pa
   Candidates out;
   std::unordered_set<std::string> paths, hops;
   auto fill = [&](const char* network, uint32_t want) {
-    uint32_t got = 0;
-    for (int pass = 0; pass < 2; ++pass) {
-      for (const auto& key : path_keys) {
-        if (got >= want || out.size() >= n) return;
-        if (key.empty() || paths.count(key)) continue;
-        size_t arrow = key.find("->");
-        std::string hop = arrow == std::string::npos ? key : key.substr(0, arrow);
-        if (pass == 0 && hops.count(hop)) continue;
-        paths.insert(key);
-        hops.insert(hop);
-        transportCandidate c;
-        c.pathKey = key;
-        c.network = network;
-        c.firstHop = hop;
-        out.push_back(std::move(c));
-        ++got;
-      }
-    }
+    const size_t before = out.size();
+    appendSpreadPaths(out, path_keys, network, paths, hops,
+                      [&] { return out.size() - before < want && out.size() < n; });
   };
   fill("udp", udp);
   fill("tcp", tcp);
   return out;
+}
+
+void appendSpreadPaths(Candidates& out, const std::vector<std::string>& path_keys, const std::string& network,
+                       std::unordered_set<std::string>& paths, std::unordered_set<std::string>& hops,
+                       const std::function<bool()>& room) {
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& key : path_keys) {
+      if (!room()) return;
+      if (key.empty() || paths.count(key)) continue;
+      std::string hop = firstHopFromPathKey(key);
+      if (pass == 0 && hops.count(hop)) continue;
+      paths.insert(key);
+      hops.insert(hop);
+      transportCandidate c;
+      c.pathKey = key;
+      c.network = network;
+      c.firstHop = hop;
+      out.push_back(std::move(c));
+    }
+  }
 }
 
 std::vector<adapter::RouteTransportLeg> emptyLegs(uint32_t cap) {

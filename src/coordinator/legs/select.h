@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -79,6 +81,12 @@ Candidates SelectBestLegsAcrossInterfaces(uint32_t n, const Candidates& candidat
 // Legs before anything was measured: UDP and TCP split by N, distinct
 // entries first, never one path twice.
 Candidates ColdStartTransportLegs(uint32_t n, const std::vector<std::string>& path_keys);
+// Appends path keys not in `paths` as candidates on `network` while `room`
+// says so: first only keys whose first hop is not in `hops`, then any. Both
+// sets take what was appended.
+void appendSpreadPaths(Candidates& out, const std::vector<std::string>& path_keys, const std::string& network,
+                       std::unordered_set<std::string>& paths, std::unordered_set<std::string>& hops,
+                       const std::function<bool()>& room);
 
 // Empty legs naming only their transport: UDP first, then TCP, split by
 // the total clamped to 1..4.
