@@ -214,24 +214,29 @@ std::optional<uint64_t> vrnRelayConn::tryPromoteBackup(const relayPath& failed) 
     carrier->logger()->InfoContext(carrier->context(), "relay failover promoted backup entry=",
                                    promoted.entry.String(), " iface=", promoted.iface);
   }
+  noteLeftHome(gone.iface, now);
+  if (p) plan::setStickyTransport(p.get(), promoted.isTCP);
+  finishPromotion(promoted, gone, now, "relay-failover-close");
+  return promoted.id;
+}
+
+void vrnRelayConn::finishPromotion(const relayPath& promoted, const relayPath& gone, runtime::MonoTime now,
+                                   const char* close_task) {
   emitRelayPathEvent("failover-promote", promoted);
   markRecv(promoted.id);
   markSend(promoted.id);
   setLastFailover(now);
-  noteLeftHome(gone.iface, now);
   forgetPathLive(gone.id);
   emitRelayPathEvent("failover-drop", gone);
-  if (p) plan::setStickyTransport(p.get(), promoted.isTCP);
   if (sess) transport::vrn::PrimePipeSession(sess.get());
   if (auto conn = gone.conn) {
     // Late: datagrams already on their way over the old leg still arrive.
     runtime::Clock& c = clock();
-    (void)c.Schedule(now + kFailedLegCloseAfter, [conn] {
+    (void)c.Schedule(now + kFailedLegCloseAfter, [conn, close_task] {
       (void)runtime::TryGo([conn] { (void)conn->Close(); },
-                           {.name = "relay-failover-close", .stack_size = runtime::kSmallStack});
+                           {.name = close_task, .stack_size = runtime::kSmallStack});
     });
   }
-  return promoted.id;
 }
 
 runtime::Duration vrnRelayConn::failbackHold() {

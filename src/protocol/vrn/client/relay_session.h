@@ -215,6 +215,10 @@ class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
   // Failover plan upkeep, promotion and failback (failover.cpp). A
   // promotion gives the promoted leg's id.
   std::optional<uint64_t> tryPromoteBackup(const relayPath& failed);
+  // After a promotion took the failed leg's place: the events, stamps and
+  // pipe prime, and the old leg closed kFailedLegCloseAfter later.
+  void finishPromotion(const relayPath& promoted, const relayPath& gone, runtime::MonoTime now,
+                       const char* close_task);
   void ensureFailoverBackup();
   void probeBackupPaths();
   Error writePathPacket(const Socksaddr& destination, const relayPath& path, const UUID& packet,

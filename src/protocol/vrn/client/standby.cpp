@@ -62,20 +62,7 @@ std::optional<uint64_t> vrnRelayConn::promoteSameInternetStandby(const relayPath
     carrier->logger()->InfoContext(carrier->context(), "relay standby on the same internet took over entry=",
                                    promoted.entry.String(), " iface=", promoted.iface, " was=", gone.entry.String());
   }
-  emitRelayPathEvent("failover-promote", promoted);
-  markRecv(promoted.id);
-  markSend(promoted.id);
-  setLastFailover(now);
-  forgetPathLive(gone.id);
-  emitRelayPathEvent("failover-drop", gone);
-  if (sess) transport::vrn::PrimePipeSession(sess.get());
-  if (auto conn = gone.conn) {
-    runtime::Clock& c = clock();
-    (void)c.Schedule(now + kFailedLegCloseAfter, [conn] {
-      (void)runtime::TryGo([conn] { (void)conn->Close(); },
-                           {.name = "relay-standby-close", .stack_size = runtime::kSmallStack});
-    });
-  }
+  finishPromotion(promoted, gone, now, "relay-standby-close");
   return promoted.id;
 }
 
