@@ -243,9 +243,10 @@ void Coordinator::InitRelayGeo() {
 void Coordinator::startUDPRelayCorrection() {
   // A loop for the engine's context, counted with the chart loops; it
   // reaches the coordinator weakly so that it never keeps it alive.
+  // The ticker starts here, so the first run is 10 s after the start.
   std::weak_ptr<Coordinator> weak = weak_from_this();
-  (void)SpawnCounted(*loops_, loops_, "coordinator-udp-relay-correction", [weak, ctx = ctx_, &clock = clock_] {
-    auto ticker = runtime::Ticker::New(clock, kUDPCorrectionEvery);
+  auto ticker = runtime::Ticker::New(clock_, kUDPCorrectionEvery);
+  (void)SpawnCounted(*loops_, loops_, "coordinator-udp-relay-correction", [weak, ctx = ctx_, ticker] {
     for (;;) {
       std::optional<runtime::MonoTime> tick;
       runtime::RecvCase ticked(ticker->C(), tick);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "coordinator/optimize/optimize.h"
 #include "coordinator/optimize/paths.h"
 #include "coordinator/optimize/probed.h"
 #include "coordinator/optimize/probing.h"
@@ -309,6 +310,21 @@ bool chainFailures::fail(const std::string& key) {
 void chainFailures::pass(const std::string& key) {
   std::lock_guard lock(mu_);
   count_.erase(key);
+}
+
+std::map<std::string, float> relayProbePings(const std::map<std::string, PathRef>& node_routes,
+                                             const std::function<std::shared_ptr<const data::Node>(std::string_view id)>& node) {
+  std::map<std::string, float> out;
+  if (!node) return out;
+  for (const auto& [key, r] : node_routes) {
+    if (!r || r->packet_received() <= 0 || r->packet_loss() >= 100 || !(r->avg_latency() > 0)) continue;
+    const std::string id = stripNodeRouteVersionSuffix(key);
+    auto n = node(id);
+    if (!n || (static_cast<uint32_t>(n->flags()) & kRelayFlag) == 0) continue;
+    auto [it, fresh] = out.emplace(id, r->avg_latency());
+    if (!fresh) it->second = std::min(it->second, r->avg_latency());
+  }
+  return out;
 }
 
 std::map<std::string, PathRef> usablePathsByKey(const data::RelayRoute* route) {

@@ -7,6 +7,7 @@
 // counts works on what it is given and returns new records.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,11 @@ class chainFailures {
   std::mutex mu_;
   std::map<std::string, int> count_;  // under mu_
 };
+
+// Per relay node id (a store key without "-ipv4"/"-ipv6") the lowest
+// average of its answered routes; nodes without the relay flag left out.
+std::map<std::string, float> relayProbePings(const std::map<std::string, PathRef>& node_routes,
+                                             const std::function<std::shared_ptr<const data::Node>(std::string_view id)>& node);
 
 // Path key to each usable stored path; empty for none.
 std::map<std::string, PathRef> usablePathsByKey(const data::RelayRoute* route);

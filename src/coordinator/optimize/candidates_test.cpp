@@ -276,6 +276,23 @@ TEST(Candidates, ChainFailuresToleratedTwice) {
   EXPECT_TRUE(g.fail("k"));
 }
 
+TEST(Candidates, RelayProbePings) {
+  NodeMap nodes{{"r", Server("r", "10.0.0.9", data::NODE_FLAG_RELAY)}, {"edge", Server("edge", "10.0.0.1")}};
+  auto answered = [](float avg, int32_t received = 5, float loss = 0) {
+    auto p = std::make_shared<data::NodeRoute>(MakePath({"x"}, avg, loss));
+    p->set_packet_received(received);
+    return PathRef(p);
+  };
+  std::map<std::string, PathRef> routes{{"r-ipv4", answered(40)},   {"r-ipv6", answered(35)},
+                                        {"r", answered(20, 0)},     {"edge", answered(10)},
+                                        {"gone-ipv4", answered(5)}, {"r-x", answered(1, 5, 100)}};
+  auto pings = relayProbePings(routes, [&](std::string_view id) -> std::shared_ptr<const data::Node> {
+    auto it = nodes.find(std::string(id));
+    return it == nodes.end() ? nullptr : it->second;
+  });
+  EXPECT_EQ(pings, (std::map<std::string, float>{{"r", 35}}));
+}
+
 TEST(Candidates, UsablePathsByKey) {
   data::RelayRoute rr;
   *rr.add_routes() = MakePath({"10.0.0.1", "10.0.0.9"}, 30);
