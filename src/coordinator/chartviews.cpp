@@ -115,13 +115,9 @@ void Coordinator::InitChartViews() {
     }
     return nullptr;
   };
-  // Maintenance and full capacity; the relay routes' availability is the
-  // server directory's, not built yet.
-  h.node_status = [](const data::Node& node) -> std::string {
-    auto flags = static_cast<uint32_t>(node.flags());
-    if (flags & data::NODE_FLAG_MAINTENANCE) return "unreachable";
-    if (flags & data::NODE_FLAG_FULL_CAPACITY) return "busy";
-    return "online";
+  h.node_status = [weak](const data::Node& node) -> std::string {
+    auto self = weak.lock();
+    return self && self->directory_ ? self->directory_->nodeStatus(node) : std::string("online");
   };
   // The same default the leg planning uses for a state without its own cap.
   h.default_route_cap = [](const data::ProfileState* state, const data::Profile* profile) {

@@ -5,6 +5,7 @@
 #include "apptraffic/meter.h"
 #include "common/exceptions/exceptions.h"
 #include "coordinator/coordinator.h"
+#include "coordinator/trackers/tracker.h"
 #include "geoip/reader.h"
 #include "log/id.h"
 #include "service/registry.h"
@@ -117,7 +118,24 @@ std::shared_ptr<adapter::PacketConn> Coordinator::RoutedPacketConnection(const r
 }
 
 std::map<std::string, adapter::RelayIssue> Coordinator::ConnectionRelayIssues() {
-  return trackers_->Blocked().List(clock_.Now()).issues;
+  std::map<std::string, adapter::RelayIssue> out;
+  trackers_->Range([&](const std::shared_ptr<trackers::Tracker>& t) {
+    trackers::TrackerMetadata m = t->Metadata();
+    if (!m.Metadata.RelayIssue.Code.empty()) out[m.ID.String()] = m.Metadata.RelayIssue;
+    return true;
+  });
+  for (auto& [id, issue] : trackers_->Blocked().List(clock_.Now()).issues) out[id] = std::move(issue);
+  return out;
+}
+
+std::map<std::string, std::string> Coordinator::ConnectionProtocols() {
+  std::map<std::string, std::string> out;
+  trackers_->Range([&](const std::shared_ptr<trackers::Tracker>& t) {
+    trackers::TrackerMetadata m = t->Metadata();
+    if (!m.Metadata.Protocol.empty()) out[m.ID.String()] = m.Metadata.Protocol;
+    return true;
+  });
+  return out;
 }
 
 Result<std::vector<adapter::ConnectionLogLine>> Coordinator::GetConnectionLog(std::string_view connection_id) {

@@ -223,6 +223,7 @@ Error Coordinator::Start(adapter::StartStage stage) {
         (void)DeviceHash();
         (void)GetSystemInfo();
       });
+      startUDPRelayCorrection();
       break;
     }
     case 2: {

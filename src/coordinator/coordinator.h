@@ -46,6 +46,9 @@
 #include "coordinator/relays/serverroutes.h"
 #include "coordinator/relays/warmup.h"
 #include "coordinator/relaychoice.h"
+#include "coordinator/directory.h"
+#include "coordinator/relaygeo.h"
+#include "coordinator/routepolicy.h"
 #include "coordinator/relayroutes.h"
 #include "coordinator/request.h"
 #include "coordinator/stores.h"
@@ -217,6 +220,13 @@ struct HTTPClient {
   std::string iface;
   LinkDialer dialer;
 };
+
+class Coordinator;
+// The recovery's re-measurement of one relay within a limit, process-wide
+// and replaceable; it starts as the coordinator's relay route refresh
+// without forcing.
+using RelayRecoveryHook = std::function<void(Coordinator* c, const std::string& relay_id, runtime::Duration limit)>;
+RelayRecoveryHook& relayRecoveryHook();
 
 class Coordinator : public adapter::NoopCoordinator,
                     public adapter::ProtocolSettingsProvider,
@@ -582,6 +592,38 @@ class Coordinator : public adapter::NoopCoordinator,
   adapter::RelayRouteMap GetRelayRoutes() override { return relay_routes_.Snapshot(); }
   RelayRouteStore& RelayRoutes() { return relay_routes_; }
   RelayChooser& Chooser() { return *relay_chooser_; }
+  // The direct-first and domestic trims, the geographic rules, the chain
+  // heading and failure counts of the relay choice and path assembly.
+  RoutePolicy& RoutePolicies() { return *route_policy_; }
+  RelayGeo& RelayGeography() { return *relay_geo_; }
+  ChainHeading chainHeading() { return relay_geo_->chainHeading(); }
+  chainFailures& chainFails() { return chain_fails_; }
+  // Path key to the usable stored paths under the key; none when nothing is stored.
+  std::optional<std::map<std::string, PathRef>> previousRoutes(std::string_view relay_route_key);
+  adapter::RefList<data::NodeRoute> pinDomesticRoute(const adapter::RefList<data::NodeRoute>& paths, int limit) {
+    return route_policy_->pinDomesticRoute(paths, limit);
+  }
+  RefList<data::NodeRoute> DomesticRoutesOn(std::string_view iface, RefList<data::NodeRoute> routes,
+                                            Ref<data::ProfileState> state, const adapter::Socksaddr& destination) override {
+    return route_policy_->DomesticRoutesOn(iface, routes, state, destination);
+  }
+  RefList<data::NodeRoute> FilterDomesticRoutes(RefList<data::NodeRoute> routes, Ref<data::ProfileState> state,
+                                                const adapter::Socksaddr& destination) override {
+    return route_policy_->FilterDomesticRoutes(routes, state, destination);
+  }
+  bool AllowLocalRoutes(Ref<data::ProfileState> state) override { return route_policy_->AllowLocalRoutes(state); }
+  std::map<std::string, std::string> ConnectionProtocols() override;
+  void correctUDPRelays() { relay_geo_->correctUDPRelays(); }
+  adapter::ServerDirectory GetServerDirectory(std::string_view iface, std::string_view language) override {
+    return directory_->GetServerDirectory(iface, language);
+  }
+  std::optional<adapter::ServerCityDetails> GetServerCityDetails(std::string_view city_key,
+                                                                 std::string_view language) override {
+    return directory_->GetServerCityDetails(city_key, language);
+  }
+  // Re-measures one relay's routes (options' refresh_relay_route; nothing
+  // without one).
+  void refreshWatchedRelayRoute(const std::string& relay_id, runtime::Duration limit, bool force);
   void LegsRunningOut(std::string_view route_tag, std::string_view reason) override {
     leg_shortage_->LegsRunningOut(route_tag, reason);
   }
@@ -686,6 +728,8 @@ class Coordinator : public adapter::NoopCoordinator,
   void FillOfflineSections(OfflineCacheRecord& record);
   Error ReplayOfflineSection(const data::SMCMessage& m);
   void InitRelayChoice();
+  void InitRelayGeo();
+  void startUDPRelayCorrection();
   void InitLegs();
   int64_t Mode();
   void Spawn(const char* name, std::function<void()> fn);
@@ -793,6 +837,10 @@ class Coordinator : public adapter::NoopCoordinator,
   std::shared_ptr<ServerRoutes> server_routes_;
   RelayRouteStore relay_routes_;
   std::unique_ptr<RelayChooser> relay_chooser_;
+  std::unique_ptr<RoutePolicy> route_policy_;
+  std::unique_ptr<RelayGeo> relay_geo_;
+  std::unique_ptr<ServerDirectoryView> directory_;
+  chainFailures chain_fails_;
   std::unique_ptr<LegShortage> leg_shortage_;
   std::shared_ptr<trackers::Registry> trackers_;
   std::unique_ptr<trackers::Rejections> rejections_;

@@ -24,6 +24,7 @@
 #include "adapter/coordinator.h"
 #include "adapter/inbound.h"
 #include "common/logger/logger.h"
+#include "coordinator/optimize/candidates.h"
 #include "coordinator/relayroutes.h"
 #include "coordinator/trackers/rejects.h"
 #include "data/fwd.h"
@@ -46,7 +47,6 @@ using common::metadata::Socksaddr;
 // Name lookups never go through relays of this country.
 inline constexpr std::string_view kDNSAvoidedCountry = "IR";
 inline constexpr double kNearDestinationKm = 250;
-inline constexpr double kEarthRadiusKm = 6371;
 inline constexpr runtime::Duration kRelayRefreshLimit = std::chrono::seconds(2);
 inline constexpr runtime::Duration kStaleRuleWarnGap = std::chrono::minutes(1);
 inline constexpr size_t kCandidateRoom = 64;
@@ -73,7 +73,6 @@ bool equalFold(std::string_view a, std::string_view b);
 bool listHit(const std::vector<std::string>& list, std::string_view value, bool fold);
 bool listHit(const google::protobuf::RepeatedPtrField<std::string>& list, std::string_view value, bool fold);
 bool geoHit(const google::protobuf::RepeatedPtrField<data::GeoZone>& zones, double latitude, double longitude);
-double haversineDistance(double lat1, double lon1, double lat2, double lon2);
 
 // The name without a final run of exactly two ASCII digits.
 std::string_view nodeNameKey(std::string_view name);

@@ -184,6 +184,19 @@ std::vector<RelayTagLeg> RouteChartStore::LiveLegsForRelayTag(std::string_view r
   return out;
 }
 
+std::vector<adapter::RelayLeg> RouteChartStore::AllLiveLegs(int64_t now) {
+  std::vector<adapter::RelayLeg> out;
+  std::lock_guard lock(mu);
+  for (const auto& [profile, conns] : live) {
+    for (const auto& [conn, entry] : conns) {
+      if (now - entry.at > kLiveLegAge) continue;
+      for (const auto& leg : entry.legs)
+        if (!leg.Backup) out.push_back(leg);
+    }
+  }
+  return out;
+}
+
 void RouteChartStore::ClearProfileRouteChartHistory(std::string_view profile_id) {
   std::lock_guard lock(mu);
   if (auto it = tags.find(profile_id); it != tags.end()) tags.erase(it);

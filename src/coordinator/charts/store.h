@@ -255,6 +255,8 @@ class RouteChartStore {
 
   // Reading.
   std::vector<RelayTagLeg> LiveLegsForRelayTag(std::string_view route_tag);
+  // Every non-backup leg of every live-leg record reported at most 15 s before now.
+  std::vector<adapter::RelayLeg> AllLiveLegs(int64_t now);
   // Amends the ping figures of the connections list from fresh link reports.
   void WithSessionPing(const std::vector<::data::ConnectionStats*>& list);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <thread>
 
 #include "coordinator/charts/series.h"
@@ -211,6 +213,23 @@ TEST_F(StoreFixture, LiveLegsForRelayTagSkipsStaleReports) {
   EXPECT_EQ(unified, 2);
   clock.Advance(std::chrono::milliseconds(1));
   EXPECT_TRUE(store->LiveLegsForRelayTag("r1").empty());
+}
+
+TEST_F(StoreFixture, AllLiveLegsLeaveOutBackupsAndStaleReports) {
+  auto backup = Leg("wlan0", "udp", "b");
+  backup.Backup = true;
+  store->SetRelaySessionLegs("p1", "r1", Conn(1), std::vector{Leg("eth0", "udp", "a"), backup});
+  clock.Advance(std::chrono::milliseconds(1));
+  store->SetRelaySessionLegs("p2", "r2", Conn(2), std::vector{Leg("eth0", "tcp", "c")});
+  auto keys = [&](int64_t now) {
+    std::vector<std::string> out;
+    for (const auto& l : store->AllLiveLegs(now)) out.push_back(l.PathKey);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const int64_t first = store->NowMs() - 1;
+  EXPECT_EQ(keys(first + 15'000), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(keys(first + 15'001), (std::vector<std::string>{"c"}));
 }
 
 TEST(SessionLegs, PicksTheConnection) {

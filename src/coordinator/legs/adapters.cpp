@@ -109,6 +109,12 @@ std::pair<std::string, uint32_t> AdapterNetworks::adapterISP(const std::string& 
   return {it->second.info->isp(), it->second.info->asn()};
 }
 
+std::string AdapterNetworks::adapterCountry(const std::string& iface) {
+  std::lock_guard lock(mu_);
+  auto it = nets_.find(iface);
+  return it == nets_.end() || !it->second.info ? std::string() : it->second.info->country();
+}
+
 std::optional<std::string> AdapterNetworks::adapterIP(const std::string& iface) {
   std::lock_guard lock(mu_);
   auto it = nets_.find(iface);

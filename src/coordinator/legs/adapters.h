@@ -76,6 +76,8 @@ class AdapterNetworks : public std::enable_shared_from_this<AdapterNetworks> {
   uint32_t adapterASN(const std::string& iface);
   std::pair<std::string, uint32_t> adapterISP(const std::string& iface);
   std::optional<std::string> adapterIP(const std::string& iface);
+  // The Country of the client information fetched over the interface, or "".
+  std::string adapterCountry(const std::string& iface);
   void forgetAdapterNetworks(const std::vector<std::string>& names);
   void refreshAdapterNetworks();
   void lookupAdapterNetwork(const std::string& iface);
