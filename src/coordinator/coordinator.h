@@ -598,6 +598,10 @@ class Coordinator : public adapter::NoopCoordinator,
   void StopRouteMonitoring();
   void NotifyRouteDataActivity(const std::string& route_tag, int64_t upload, int64_t download, float latency);
   observer::RouteObserver* RouteObserverOf() { return observer_.get(); }
+  // The watched-route keys of a relay node's live connections, and a forced
+  // probe of each (in the caller's task).
+  std::vector<std::string> activeRelayTagsForNode(std::string_view node_id);
+  void ForceProbeRelay(std::string_view relay_id) override;
   // Supplies every probe client of the observer's pools when set (tests,
   // benchmarks); set it before Start.
   void SetProbePingerHook(observer::PingerHook hook) { probe_pinger_hook_ = std::move(hook); }

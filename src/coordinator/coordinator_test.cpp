@@ -625,6 +625,19 @@ TEST(Coordinator, RelayedConnectionsAreWatched) {
     EXPECT_EQ(a->LastDownload, 300);
     EXPECT_EQ(a->ProbeInterval, std::chrono::milliseconds(500));
   }
+  // A connection whose route is tagged with the bare relay id: its keys by
+  // destination family and network (a domain destination counts as IPv4).
+  auto bare = std::make_shared<data::RelayRoute>(*route);
+  bare->set_tag("relay1");
+  adapter::InboundContext d = m;
+  d.RelayRoute = std::shared_ptr<const data::RelayRoute>(bare);
+  d.Destination = common::metadata::Socksaddr{};
+  d.Destination.Fqdn = "game.test";
+  auto pair2 = common::socket::StreamPair();
+  ASSERT_TRUE(pair2.Ok());
+  auto other = c->RoutedConnection(ctx, pair2->first, d, nullptr, nullptr);
+  EXPECT_EQ(c->activeRelayTagsForNode("relay1"), (std::vector<std::string>{"relay1-ipv4-udp"}));
+  (void)other->Close();
   (void)tracked->Close();
   EXPECT_EQ(c->GetRouteMonitoringData().TotalRoutes, 0);
   EXPECT_TRUE(c->GetLatestRouteProbes().empty());

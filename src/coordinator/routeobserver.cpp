@@ -4,6 +4,8 @@
 // operations the coordinator forwards to it. Lag repair, leg switching,
 // candidate fetches, the transport learner and the internet ping series
 // are not built yet: their hooks stay empty (neutral answers).
+#include <set>
+
 #include "common/format/format.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/legs/select.h"
@@ -195,6 +197,25 @@ void Coordinator::StopRouteMonitoring() {
 void Coordinator::NotifyRouteDataActivity(const std::string& route_tag, int64_t upload, int64_t download,
                                           float latency) {
   if (observer_) observer_->NotifyDataActivity(route_tag, upload, download, latency);
+}
+
+std::vector<std::string> Coordinator::activeRelayTagsForNode(std::string_view node_id) {
+  std::set<std::string> keys;
+  trackers_->Range([&](const std::shared_ptr<trackers::Tracker>& t) {
+    trackers::TrackerMetadata m = t->Metadata();
+    auto relay = m.Metadata.RelayRoute.load();
+    if (!relay || relay->tag() != node_id) return true;
+    const auto& dst = m.Metadata.Destination;
+    bool v6 = dst.IsIP() && !(dst.Addr.Is4() || dst.Addr.Is4In6());
+    keys.insert(std::string(node_id) + (v6 ? "-ipv6-" : "-ipv4-") + m.Metadata.Network);
+    return true;
+  });
+  return {keys.begin(), keys.end()};
+}
+
+void Coordinator::ForceProbeRelay(std::string_view relay_id) {
+  if (!observer_ || relay_id.empty()) return;
+  for (const auto& key : activeRelayTagsForNode(relay_id)) observer_->forceProbeRoute(key);
 }
 
 adapter::RouteMonitoringStatus Coordinator::GetRouteMonitoringData() {
