@@ -103,8 +103,10 @@ void RouteProbePool::prune(std::string_view route_key, const std::set<std::strin
   std::vector<Entry> gone;
   {
     std::lock_guard lock(mu_);
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      if (HasRoutePrefix(it->first, route_key) && !keep.count(WithoutLane(it->first))) {
+    // Keys are sorted: the route's entries are one run from "route|".
+    std::string prefix = std::string(route_key) + "|";
+    for (auto it = entries_.lower_bound(prefix); it != entries_.end() && HasRoutePrefix(it->first, route_key);) {
+      if (!keep.count(WithoutLane(it->first))) {
         gone.push_back(std::move(it->second));
         it = entries_.erase(it);
       } else {
@@ -119,13 +121,10 @@ void RouteProbePool::closeRoute(std::string_view route_key) {
   std::vector<Entry> gone;
   {
     std::lock_guard lock(mu_);
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      if (HasRoutePrefix(it->first, route_key)) {
-        gone.push_back(std::move(it->second));
-        it = entries_.erase(it);
-      } else {
-        ++it;
-      }
+    std::string prefix = std::string(route_key) + "|";
+    for (auto it = entries_.lower_bound(prefix); it != entries_.end() && HasRoutePrefix(it->first, route_key);) {
+      gone.push_back(std::move(it->second));
+      it = entries_.erase(it);
     }
   }
   CloseEntries(gone);
