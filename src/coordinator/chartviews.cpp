@@ -1,7 +1,8 @@
 // The profile charts, route diagram and location monitor over the
-// coordinator's stores. Parts not built yet (the route observer and its
-// probe rounds, the transport learner, the server directory's details)
-// stay empty hooks, which the views answer with neutral values.
+// coordinator's stores; the location probers probe through the route
+// observer's rounds and pools. Parts not built yet (the transport learner,
+// the server directory's details) stay empty hooks, which the views answer
+// with neutral values.
 #include <cmath>
 
 #include "coordinator/coordinator.h"
@@ -10,6 +11,7 @@
 #include "coordinator/optimize/probing.h"
 #include "coordinator/trackers/tracker.h"
 #include "coordinator/views/diagram.h"
+#include "coordinator/views/observerprobe.h"
 #include "data/records.h"
 
 namespace velkor::coordinator {
@@ -186,6 +188,12 @@ void Coordinator::InitChartViews() {
     auto self = weak.lock();
     return self && !iface.empty() && self->InterfaceInternetDown(std::string(iface));
   };
+  h.observer_running = [weak] {
+    auto self = weak.lock();
+    return self && self->observer_ && self->observer_->MonitoringActive();
+  };
+  h.new_probe_pool = views::ObserverPools(observer_);
+  h.probe_round = views::ObserverProbeRounds(observer_);
   h.emit_due = [weak](std::string_view name) {
     auto self = weak.lock();
     return self && self->events_->UIEmitDue(name, self->clock_.Now());

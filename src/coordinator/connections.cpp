@@ -58,8 +58,20 @@ void Coordinator::InitTrackers() {
                                 const std::vector<data::ConnectionStats*>& list) {
     if (auto s = store.lock()) s->WithSessionPing(list);
   };
-  // The route observer and the statistics collector join here as they are
-  // built.
+  // The observer outlives no coordinator call: the trackers reach it weakly,
+  // the activity notice without touching the coordinator.
+  std::weak_ptr<observer::RouteObserver> watcher = observer_;
+  hooks.start_watching_route = [weak](const std::string& tag, const Ref<data::RelayRoute>& route,
+                                      const trackers::UUID& id) {
+    if (auto self = weak.lock()) self->StartWatchingRoute(tag, route, id);
+  };
+  hooks.stop_watching = [watcher](const std::string& tag, const trackers::UUID& id) {
+    if (auto o = watcher.lock()) o->StopWatching(tag, id);
+  };
+  hooks.notify_data_activity = [watcher](const std::string& tag, int64_t up, int64_t down, float latency) {
+    if (auto o = watcher.lock()) o->NotifyDataActivity(tag, up, down, latency);
+  };
+  // The statistics collector joins here when it is built.
   trackers_ = std::make_shared<trackers::Registry>(std::move(hooks));
 
   trackers::AppTrafficHooks view;

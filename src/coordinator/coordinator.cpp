@@ -130,6 +130,7 @@ void Coordinator::Init() {
       Log(Level::kWarn, "offline sync store unavailable: " + store.Err().Text());
     }
   }
+  InitRouteObserver();
   InitTrackers();
   InitChartViews();
   InitProfiles();
@@ -209,6 +210,7 @@ Error Coordinator::Start(adapter::StartStage stage) {
         }
       }
       Spawn("coordinator-app-traffic", [this] { app_traffic_->Run(ctx_); });
+      StartRouteMonitoring();
       // The chart loops run for the engine's context and hold only the
       // views, which reach the coordinator weakly; they are counted apart
       // (see RunningTasks). Until the internet ping loop exists, the
@@ -290,6 +292,7 @@ Error Coordinator::Close() {
       if (auto monitor = network->InterfaceMonitor()) monitor->UnregisterCallback(monitor_callback_);
     }
   }
+  StopRouteMonitoring();
   handler_->SetConnection(nullptr);
   return handler_->Close();
 }

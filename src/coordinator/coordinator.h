@@ -40,6 +40,8 @@
 #include "coordinator/legs/adapters.h"
 #include "coordinator/legs/loadbalance.h"
 #include "coordinator/legs/planner.h"
+#include "coordinator/observer/observer.h"
+#include "coordinator/observer/targets.h"
 #include "coordinator/profiles.h"
 #include "coordinator/profiles/profiles.h"
 #include "coordinator/relays/health.h"
@@ -629,13 +631,26 @@ class Coordinator : public adapter::NoopCoordinator,
   }
   LegShortage& Legs() { return *leg_shortage_; }
   void ClearDNSCache() override;
-  // Hands the route to the route observer, when one runs.
+  // The route observer (routeobserver.cpp, coordinator/observer).
   void StartWatchingRoute(std::string_view route_tag, Ref<data::RelayRoute> route,
                           const common::uuid::UUID& connection_id);
+  void StopWatchingRoute(std::string_view route_tag, const common::uuid::UUID& connection_id);
+  void UpdateRoute(std::string_view route_tag, Ref<data::RelayRoute> route);
+  void StartRouteMonitoring();
+  void StopRouteMonitoring();
+  void NotifyRouteDataActivity(const std::string& route_tag, int64_t upload, int64_t download, float latency);
+  observer::RouteObserver* RouteObserverOf() { return observer_.get(); }
+  // The watched-route keys of a relay node's live connections, and a forced
+  // probe of each (in the caller's task).
+  std::vector<std::string> activeRelayTagsForNode(std::string_view node_id);
+  void ForceProbeRelay(std::string_view relay_id) override;
+  // Supplies every probe client of the observer's pools when set (tests,
+  // benchmarks); set it before Start.
+  void SetProbePingerHook(observer::PingerHook hook) { probe_pinger_hook_ = std::move(hook); }
   // The tracked connection's profile asks for game packets.
   bool RouteCarriesGamePackets(const common::uuid::UUID& connection_id);
   adapter::RouteMonitoringStatus GetRouteMonitoringData() override;
-  std::vector<adapter::RouteProbeEvent> GetLatestRouteProbes() override { return {}; }
+  std::vector<adapter::RouteProbeEvent> GetLatestRouteProbes() override;
   std::vector<common::control::Interface> GetAvailableInterfaces() override { return ProbedInterfaces(); }
   bool HasProbedInternet() override;
   std::optional<common::control::Interface> GetDefaultInterface() override { return DefaultInterface(); }
@@ -720,6 +735,7 @@ class Coordinator : public adapter::NoopCoordinator,
  private:
   Coordinator(const runtime::Context& ctx, CoordinatorOptions options);
   void Init();
+  void InitRouteObserver();
   void InitTrackers();
   void InitChartViews();
   void InitProfiles();
@@ -831,6 +847,9 @@ class Coordinator : public adapter::NoopCoordinator,
   bool monitor_registered_ = false;  // under mu_
 
   IfaceEntryRTT entry_rtt_;
+  observer::PingerHook probe_pinger_hook_;
+  std::shared_ptr<observer::RouteObserver> observer_;
+  std::unique_ptr<observer::TargetPlanner> probe_targets_;
 
   std::shared_ptr<RelayHealth> relay_health_;
   std::shared_ptr<IfaceWarmup> warmup_;

@@ -586,6 +586,65 @@ struct DelayMeter : OneFlowMeter {
 // The engine's copy tasks may carry a tracked connection after the
 // coordinator has gone: its hooks find nothing then, and the tracker still
 // counts and closes.
+// A relayed connection's tracker hands its route to the route observer:
+// watched with its connection while it lives, its traffic reported, gone
+// with the last connection.
+TEST(Coordinator, RelayedConnectionsAreWatched) {
+  runtime::FakeClock clock;
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  CoordinatorOptions o;
+  o.clock = &clock;
+  o.startup_out = nullptr;
+  o.hardware_root = "/nonexistent";
+  o.app_traffic = std::make_shared<OneFlowMeter>();
+  auto c = Coordinator::New(ctx, o);
+  auto profile = std::make_shared<data::Profile>();
+  profile->set_id("p1");
+  profile->set_flags(data::PROFILE_GAME_PACKET);
+  auto route = std::make_shared<data::RelayRoute>();
+  route->set_tag("relay1-ipv6-udp");
+  route->add_routes()->add_hops()->set_ip("192.0.2.1");
+  adapter::InboundContext m;
+  m.Network = "udp";
+  m.Profile = profile;
+  m.RelayRoute = std::shared_ptr<const data::RelayRoute>(route);
+  auto pair = common::socket::StreamPair();
+  ASSERT_TRUE(pair.Ok());
+  auto tracked = c->RoutedConnection(ctx, pair->first, m, nullptr, nullptr);
+  auto status = c->GetRouteMonitoringData();
+  ASSERT_EQ(status.TotalRoutes, 1);
+  EXPECT_EQ(status.Routes[0].RouteTag, "relay1-ipv6-udp");
+  EXPECT_EQ(status.Routes[0].NodeId, "relay1");
+  EXPECT_EQ(status.Routes[0].Connections, 1);
+  EXPECT_EQ(status.Routes[0].NodeRoutes, 1);
+  ASSERT_FALSE(tracked->Write(common::io::AsBytes(std::string(300, 'd'))).err);
+  auto a = c->RouteObserverOf()->Activity("relay1-ipv6-udp");
+  ASSERT_NE(a, nullptr);
+  {
+    std::shared_lock lock(a->Mutex);
+    EXPECT_EQ(a->LastDownload, 300);
+    EXPECT_EQ(a->ProbeInterval, std::chrono::milliseconds(500));
+  }
+  // A connection whose route is tagged with the bare relay id: its keys by
+  // destination family and network (a domain destination counts as IPv4).
+  auto bare = std::make_shared<data::RelayRoute>(*route);
+  bare->set_tag("relay1");
+  adapter::InboundContext d = m;
+  d.RelayRoute = std::shared_ptr<const data::RelayRoute>(bare);
+  d.Destination = common::metadata::Socksaddr{};
+  d.Destination.Fqdn = "game.test";
+  auto pair2 = common::socket::StreamPair();
+  ASSERT_TRUE(pair2.Ok());
+  auto other = c->RoutedConnection(ctx, pair2->first, d, nullptr, nullptr);
+  EXPECT_EQ(c->activeRelayTagsForNode("relay1"), (std::vector<std::string>{"relay1-ipv4-udp"}));
+  (void)other->Close();
+  (void)tracked->Close();
+  EXPECT_EQ(c->GetRouteMonitoringData().TotalRoutes, 0);
+  EXPECT_TRUE(c->GetLatestRouteProbes().empty());
+  cancel();
+  (void)c->Close();
+}
+
 TEST(Coordinator, TrackersOutliveTheCoordinator) {
   runtime::FakeClock clock;
   auto meter = std::make_shared<DelayMeter>();

@@ -37,6 +37,8 @@ void Coordinator::InitLegs() {
   legs::LegHooks h;
   h.clock = &clock_;
   h.settings = [this] { return GetClientSettings(); };
+  h.snapshot = [this] { return observer_ ? observer_->ProbedSlotsSnapshot() : nullptr; };
+  h.qualities = observer_ ? &observer_->Quality() : nullptr;
   h.relay_routes = [this] { return GetRelayRoutes(); };
   h.nodes = [this] { return catalog_->GetNodes(); };
   h.profile_states = [this] { return rules_->GetProfileStates(); };

@@ -280,15 +280,6 @@ bool Coordinator::RouteCarriesGamePackets(const common::uuid::UUID& connection_i
   return (flags & data::PROFILE_GAME_PACKET) != 0;
 }
 
-void Coordinator::StartWatchingRoute(std::string_view, Ref<data::RelayRoute>, const common::uuid::UUID&) {
-  // No route observer runs yet: nothing watches the route.
-}
-
-adapter::RouteMonitoringStatus Coordinator::GetRouteMonitoringData() {
-  adapter::RouteMonitoringStatus status;
-  status.Timestamp.time = clock_.Wall();
-  return status;
-}
 
 bool Coordinator::HasProbedInternet() {
   std::lock_guard lock(mu_);

@@ -2,9 +2,9 @@
 // and wlan0 reach one relay namespace through bridges of 10 ms and 25 ms each
 // way. Two relays of one city answer there with echo responders on port
 // 9998: 10.76.1.1 at once, 10.76.1.2 after 600 ms, so its answers come after
-// the round's soft wait and land as late results. The probe round is the
-// test's own over the real echo clients (one ping per target, eight at a
-// time, the soft wait handing the rest over as late).
+// the round's soft wait and land as late results. The probe rounds are the
+// route observer's over its pools of real echo clients (one ping per
+// target, eight at a time, the soft wait handing the rest over as late).
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,7 +15,9 @@
 
 #include "common/control/finder.h"
 #include "coordinator/optimize/probing.h"
+#include "coordinator/observer/observer.h"
 #include "coordinator/views/location.h"
+#include "coordinator/views/observerprobe.h"
 #include "coordinator/views/testing.h"
 #include "data/records.h"
 #include "impair/legs.h"
@@ -29,101 +31,46 @@ using namespace std::chrono_literals;
 namespace netns = tools::netns;
 using tools::impair::LegTopology;
 
-struct NoPool : ProbePool {
-  void CloseAll() override {}
-};
-
-// One round: every target probed on a thread of its own (at most parallel at
-// once), the completed ones returned after the soft wait, the rest passed to
-// late from a thread that waits for them.
-class EchoRounds {
- public:
+// The route observer's probe rounds and pools over the real echo clients,
+// bound to the client's interfaces; the rounds' start times and sizes are
+// recorded on the way in.
+struct Rounds {
   std::vector<common::control::Interface> ifaces;
   std::shared_ptr<common::control::InterfaceFinder> finder;
+  std::shared_ptr<observer::RouteObserver> obs;
   std::mutex mu;
   std::vector<std::chrono::steady_clock::time_point> starts;
   std::vector<size_t> sizes;
-  std::atomic<int> running{0};
 
-  ProbeRoundResult Round(const std::vector<ProbeTarget>& targets, runtime::Duration deadline, int parallel,
-                         runtime::Duration soft, LateHandler late) {
-    {
-      std::lock_guard lock(mu);
-      starts.push_back(std::chrono::steady_clock::now());
-      sizes.push_back(targets.size());
-    }
-    struct Shared {
-      std::mutex mu;
-      std::condition_variable cv;
-      std::vector<std::optional<charts::ProbedRouteSlot>> slots;
-      size_t finished = 0;
-      std::atomic<int> slots_free;
-    };
-    auto sh = std::make_shared<Shared>();
-    sh->slots.resize(targets.size());
-    sh->slots_free = parallel;
-    auto started = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < targets.size(); i++) {
-      running++;
-      std::thread([this, sh, t = targets[i], i, deadline] {
-        const common::control::Interface* bound = nullptr;
-        for (const auto& f : ifaces) {
-          if (f.Name == t.iface) bound = &f;
-        }
-        auto pinger = NewEchoClient("udp", std::chrono::duration_cast<runtime::Duration>(deadline), bound, finder);
-        auto addr = common::netip::ParseAddr(t.pathKey);
-        charts::ProbedRouteSlot s;
-        s.Iface = t.iface;
-        s.Network = t.network;
-        s.PathKey = t.pathKey;
-        s.Slot = t.slot;
-        if (pinger && addr.Ok()) {
-          auto r = doPing(runtime::Background(), {*addr}, pinger.get(), 1);
-          if (r) {
-            s.Latency = r->avg_latency();
-            s.PacketLoss = r->packet_loss();
-          }
-          pinger->Close();
-        }
-        {
-          std::lock_guard lock(sh->mu);
-          sh->slots[i] = s;
-          sh->finished++;
-        }
-        sh->cv.notify_all();
-        running--;
-      }).detach();
-    }
-    ProbeRoundResult res;
-    std::unique_lock lock(sh->mu);
-    sh->cv.wait_until(lock, started + soft, [&] { return sh->finished == targets.size(); });
-    std::vector<size_t> late_idx;
-    for (size_t i = 0; i < targets.size(); i++) {
-      if (sh->slots[i]) {
-        res.done.push_back(*sh->slots[i]);
-      } else {
-        res.late.push_back(targets[i]);
-        late_idx.push_back(i);
+  void Make() {
+    observer::ObserverHooks oh;
+    oh.pool.find_interface = [this](std::string_view name, bool) -> std::optional<common::control::Interface> {
+      for (const auto& i : ifaces) {
+        if (i.Name == name) return i;
       }
-    }
-    lock.unlock();
-    if (!late_idx.empty()) {
-      running++;
-      std::thread([this, sh, late_idx, late, n = targets.size(), deadline, started] {
-        std::vector<charts::ProbedRouteSlot> got;
-        {
-          std::unique_lock l(sh->mu);
-          sh->cv.wait_until(l, started + deadline + 1s, [&] { return sh->finished == n; });
-          for (size_t i : late_idx) {
-            if (sh->slots[i]) got.push_back(*sh->slots[i]);
-          }
-        }
-        late(std::move(got));
-        running--;
-      }).detach();
-    }
-    return res;
+      return std::nullopt;
+    };
+    oh.pool.new_pinger = [this](const common::control::Interface* iface, const observer::RouteProbeTarget& t)
+        -> std::pair<observer::PingerRef, observer::CloseFunc> {
+      observer::PingerRef p = NewEchoClient(t.network, observer::kProbeClientTimeout, iface, finder);
+      return {p, [p] { (void)p->Close(); }};
+    };
+    obs = std::make_shared<observer::RouteObserver>(std::move(oh), runtime::Background());
   }
+  ProbeRoundFunc Func() {
+    ProbeRoundFunc real = ObserverProbeRounds(obs);
+    return [this, real](ProbePool* pool, const std::string& label, const std::vector<ProbeTarget>& targets,
+                        runtime::Duration deadline, int pings, int parallel, runtime::Duration soft,
+                        LateHandler late) {
+      {
+        std::lock_guard lock(mu);
+        starts.push_back(std::chrono::steady_clock::now());
+        sizes.push_back(targets.size());
+      }
+      return real(pool, label, targets, deadline, pings, parallel, soft, std::move(late));
+    };
+  }
+  int Running() const { return obs ? obs->RunningTasks() : 0; }
 };
 
 class LocationNetns : public ::testing::Test {
@@ -158,14 +105,14 @@ class LocationNetns : public ::testing::Test {
     });
   }
   void TearDown() override {
-    for (int i = 0; i < 5000 && rounds_.running.load() > 0; i++) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 5000 && rounds_.Running() > 0; i++) std::this_thread::sleep_for(1ms);
     for (auto& r : responders_) r->Stop();
     topo_.reset();
   }
 
   std::unique_ptr<LegTopology> topo_;
   std::vector<std::unique_ptr<tools::echoresponder::Responder>> responders_;
-  EchoRounds rounds_;
+  Rounds rounds_;
 };
 
 TEST_F(LocationNetns, ProbesTwoRelaysOverTwoUplinks) {
@@ -184,11 +131,6 @@ TEST_F(LocationNetns, ProbesTwoRelaysOverTwoUplinks) {
     return d;
   };
   h.observer_running = [] { return true; };
-  h.new_probe_pool = [] { return std::make_unique<NoPool>(); };
-  h.probe_round = [this](ProbePool*, const std::string&, const std::vector<ProbeTarget>& targets,
-                         runtime::Duration deadline, int, int parallel, runtime::Duration soft, LateHandler late) {
-    return rounds_.Round(targets, deadline, parallel, soft, std::move(late));
-  };
   std::mutex emu;
   int events = 0;
   h.emit = [&](std::string_view, std::any) {
@@ -204,6 +146,9 @@ TEST_F(LocationNetns, ProbesTwoRelaysOverTwoUplinks) {
       ASSERT_TRUE(i.Ok()) << n;
       rounds_.ifaces.push_back(*i);
     }
+    rounds_.Make();
+    h.new_probe_pool = ObserverPools(rounds_.obs);
+    h.probe_round = rounds_.Func();
     auto mon = std::make_shared<LocationMonitors>(h, store);
     ASSERT_TRUE(mon->SetLocationMonitor("w", key, "1m", "en", true));
     // Emit every 100 ms for 2.5 s, as a busy loop would; rounds keep 400 ms
@@ -212,7 +157,7 @@ TEST_F(LocationNetns, ProbesTwoRelaysOverTwoUplinks) {
       mon->EmitLocationMonitors();
       std::this_thread::sleep_for(100ms);
     }
-    for (int i = 0; i < 5000 && (mon->RunningTasks() > 0 || rounds_.running.load() > 0); i++) {
+    for (int i = 0; i < 5000 && (mon->RunningTasks() > 0 || rounds_.Running() > 0); i++) {
       std::this_thread::sleep_for(1ms);
     }
     auto m = mon->Snapshot(key, "en", 0, false, mon->NowMs());

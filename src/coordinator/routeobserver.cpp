@@ -1,0 +1,232 @@
+// The route observer inside the coordinator: its hooks into the stores, the
+// trackers, the chart store, the leg planning and the interface lists, the
+// probe clients it builds (or the probe pinger hook supplies), and the
+// operations the coordinator forwards to it. Lag repair, leg switching,
+// candidate fetches, the transport learner and the internet ping series
+// are not built yet: their hooks stay empty (neutral answers).
+#include <set>
+
+#include "common/format/format.h"
+#include "coordinator/coordinator.h"
+#include "coordinator/legs/select.h"
+#include "coordinator/optimize/entryrtt.h"
+#include "coordinator/optimize/paths.h"
+#include "coordinator/optimize/probing.h"
+#include "data/records.h"
+
+namespace velkor::coordinator {
+
+void Coordinator::InitRouteObserver() {
+  std::weak_ptr<Coordinator> weak = weak_from_this();
+  observer::TargetHooks th;
+  th.live_legs = [store = std::weak_ptr<charts::RouteChartStore>(options_.chart_store)](const std::string& key) {
+    auto s = store.lock();
+    return s ? s->LiveLegsForRelayTag(key) : std::vector<charts::RelayTagLeg>{};
+  };
+  th.now_ms = [this] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Wall().time_since_epoch()).count();
+  };
+  th.node_route_by_path_key = [weak](std::string_view node_id, std::string_view path_key) -> observer::RoutePtr {
+    auto self = weak.lock();
+    if (!self || !self->leg_planner_) return nullptr;
+    return self->leg_planner_->nodeRouteByPathKey(std::string(node_id), std::string(path_key));
+  };
+  th.route_connections = [weak](const std::string& key) {
+    std::vector<observer::TargetConn> out;
+    auto self = weak.lock();
+    if (!self) return out;
+    self->trackers_->Range([&](const std::shared_ptr<trackers::Tracker>& t) {
+      trackers::TrackerMetadata m = t->Metadata();
+      auto relay = m.Metadata.RelayRoute.load();
+      if (!relay || relay->tag() != key || relay->routes_size() == 0) return true;
+      observer::TargetConn c;
+      c.route = relay;
+      c.profile = m.Metadata.Profile;
+      c.state = m.Metadata.ProfileState.load();
+      if (!c.state && c.profile) c.state = self->rules_->GetProfileState(c.profile->id());
+      out.push_back(std::move(c));
+      return true;
+    });
+    return out;
+  };
+  th.path_keys_for_relay_node = [weak](std::string_view node_id) {
+    auto self = weak.lock();
+    return self && self->leg_planner_ ? self->leg_planner_->pathKeysForRelayNode(std::string(node_id), {})
+                                      : std::vector<std::string>{};
+  };
+  th.iface_warming = [weak](std::string_view iface) {
+    auto self = weak.lock();
+    return self && self->warmup_ && self->warmup_->InterfaceRouteWarming(std::string(iface));
+  };
+  th.unified_legs = [weak](const observer::StatePtr& state, std::string_view iface,
+                           const std::vector<std::string>& keys) {
+    auto self = weak.lock();
+    return self ? self->UnifiedRouteLegsForInterface(state, iface, keys) : std::vector<adapter::RouteTransportLeg>{};
+  };
+  th.cold_start_legs = [](uint32_t n, const std::vector<std::string>& keys) {
+    std::vector<adapter::RouteTransportLeg> out;
+    for (const auto& c : legs::ColdStartTransportLegs(n, keys)) out.push_back({c.pathKey, c.network});
+    return out;
+  };
+  th.effective_tcp = [weak](const observer::StatePtr& state, std::string_view iface) -> uint32_t {
+    auto self = weak.lock();
+    return self ? self->EffectiveTcpRoutesForInterface(state, iface) : 0;
+  };
+  th.effective_udp = [weak](const observer::StatePtr& state, std::string_view iface) -> uint32_t {
+    auto self = weak.lock();
+    return self ? self->EffectiveUdpRoutesForInterface(state, iface) : 1;
+  };
+  th.effective_interfaces = [weak](const observer::ProfilePtr& profile, const observer::StatePtr& state) {
+    auto self = weak.lock();
+    return self ? self->EffectiveProfileNetworkInterfaces(profile, state) : std::vector<std::string>{};
+  };
+  th.merge_warming = [weak](std::vector<std::string> names) {
+    auto self = weak.lock();
+    return self && self->warmup_ ? self->warmup_->MergeWarmingProbeInterfaces(names) : names;
+  };
+  probe_targets_ = std::make_unique<observer::TargetPlanner>(std::move(th));
+
+  observer::ObserverHooks h;
+  h.clock = &clock_;
+  h.logger = options_.logger;
+  h.pool.find_interface = [weak](std::string_view name, bool ipv6) -> std::optional<common::control::Interface> {
+    auto self = weak.lock();
+    if (!self) return std::nullopt;
+    std::lock_guard lock(self->mu_);
+    for (const auto& i : ipv6 ? self->available_v6_ : self->available_v4_) {
+      if (i.Name == name) return i;
+    }
+    return std::nullopt;
+  };
+  h.pool.new_pinger = [weak](const common::control::Interface* iface, const observer::RouteProbeTarget& target)
+      -> std::pair<observer::PingerRef, observer::CloseFunc> {
+    auto self = weak.lock();
+    if (!self) return {};
+    if (self->probe_pinger_hook_) return self->probe_pinger_hook_(target);
+    std::shared_ptr<common::control::InterfaceFinder> finder;
+    if (auto n = self->Network()) finder = n->InterfaceFinder();
+    observer::PingerRef p = NewEchoClient(target.network == "tcp" ? "tcp" : "udp", observer::kProbeClientTimeout,
+                                          iface, iface ? finder : nullptr);
+    return {p, [p] { (void)p->Close(); }};
+  };
+  h.probe_targets = [weak](const std::string& key) {
+    auto self = weak.lock();
+    return self ? self->probe_targets_->liveProbeTargetsForRelay(key) : std::vector<observer::RouteProbeTarget>{};
+  };
+  h.explore_targets = [weak](const std::string& key) {
+    auto self = weak.lock();
+    return self ? self->probe_targets_->exploreTargets(key) : std::vector<observer::RouteProbeTarget>{};
+  };
+  h.node = [weak](std::string_view id) -> std::shared_ptr<const data::Node> {
+    auto self = weak.lock();
+    return self ? self->catalog_->GetNode(id) : nullptr;
+  };
+  h.nodes = [weak] {
+    std::vector<std::shared_ptr<const data::Node>> out;
+    if (auto self = weak.lock()) {
+      for (auto& [id, n] : self->catalog_->GetNodes()) out.push_back(n);
+    }
+    return out;
+  };
+  h.realtime_optimization = [weak] {
+    auto self = weak.lock();
+    auto s = self ? self->GetClientSettings() : nullptr;
+    return !s || !s->has_realtime_optimization() || s->realtime_optimization();
+  };
+  h.emit = [weak](std::string_view name, std::any value) {
+    if (auto self = weak.lock()) self->events_->Emit(name, std::move(value));
+  };
+  h.ingest_chart_probes = [store = std::weak_ptr<charts::RouteChartStore>(options_.chart_store)](
+                              const std::string& key, const std::vector<charts::ProbedRouteSlot>& slots, int64_t at) {
+    if (auto s = store.lock()) s->IngestRouteChartProbes(key, slots, at);
+  };
+  h.ingest_entry_rtt = [weak](const std::string& key, const std::vector<charts::ProbedRouteSlot>& slots) {
+    auto self = weak.lock();
+    if (!self) return;
+    IngestHooks ih;
+    ih.nodes = [self] { return self->catalog_->GetNodes(); };
+    ih.emit = [self](std::string_view event, std::map<std::string, float> snap) {
+      self->events_->Emit(event, std::move(snap));
+    };
+    ih.clock = &self->clock_;
+    ingestProbeSlotsIntoIfaceEntryRTT(self->entry_rtt_, key, slots, ih);
+  };
+  h.promote_warmed = [weak](const std::vector<charts::ProbedRouteSlot>& slots) {
+    auto self = weak.lock();
+    if (self && self->warmup_) self->warmup_->considerPromoteWarmedInterfaces(slots);
+  };
+  h.route_speed = [weak](const std::string& key) {
+    double sum = 0;
+    auto self = weak.lock();
+    if (!self) return sum;
+    self->trackers_->Range([&](const std::shared_ptr<trackers::Tracker>& t) {
+      trackers::TrackerMetadata m = t->Metadata();
+      auto relay = m.Metadata.RelayRoute.load();
+      if (relay && relay->tag() == key) {
+        sum += std::abs(static_cast<double>(m.UploadSpeed())) + std::abs(static_cast<double>(m.DownloadSpeed()));
+      }
+      return true;
+    });
+    return sum;
+  };
+  observer_ = std::make_shared<observer::RouteObserver>(std::move(h), ctx_);
+}
+
+void Coordinator::StartWatchingRoute(std::string_view route_tag, Ref<data::RelayRoute> route,
+                                     const common::uuid::UUID& connection_id) {
+  if (!observer_ || !route) return;
+  observer_->StartWatching(route_tag, std::move(route), RouteCarriesGamePackets(connection_id), connection_id);
+}
+
+void Coordinator::StopWatchingRoute(std::string_view route_tag, const common::uuid::UUID& connection_id) {
+  if (observer_) observer_->StopWatching(route_tag, connection_id);
+}
+
+void Coordinator::UpdateRoute(std::string_view route_tag, Ref<data::RelayRoute> route) {
+  if (observer_) observer_->UpdateRoute(route_tag, std::move(route));
+}
+
+void Coordinator::StartRouteMonitoring() {
+  if (observer_) observer_->StartMonitoring(observer::kMonitorPeriod);
+}
+
+void Coordinator::StopRouteMonitoring() {
+  if (observer_) observer_->StopMonitoring();
+}
+
+void Coordinator::NotifyRouteDataActivity(const std::string& route_tag, int64_t upload, int64_t download,
+                                          float latency) {
+  if (observer_) observer_->NotifyDataActivity(route_tag, upload, download, latency);
+}
+
+std::vector<std::string> Coordinator::activeRelayTagsForNode(std::string_view node_id) {
+  std::set<std::string> keys;
+  trackers_->Range([&](const std::shared_ptr<trackers::Tracker>& t) {
+    trackers::TrackerMetadata m = t->Metadata();
+    auto relay = m.Metadata.RelayRoute.load();
+    if (!relay || relay->tag() != node_id) return true;
+    const auto& dst = m.Metadata.Destination;
+    bool v6 = dst.IsIP() && !(dst.Addr.Is4() || dst.Addr.Is4In6());
+    keys.insert(std::string(node_id) + (v6 ? "-ipv6-" : "-ipv4-") + m.Metadata.Network);
+    return true;
+  });
+  return {keys.begin(), keys.end()};
+}
+
+void Coordinator::ForceProbeRelay(std::string_view relay_id) {
+  if (!observer_ || relay_id.empty()) return;
+  for (const auto& key : activeRelayTagsForNode(relay_id)) observer_->forceProbeRoute(key);
+}
+
+adapter::RouteMonitoringStatus Coordinator::GetRouteMonitoringData() {
+  if (observer_) return observer_->GetMonitoringData();
+  adapter::RouteMonitoringStatus status;
+  status.Timestamp.time = clock_.Wall();
+  return status;
+}
+
+std::vector<adapter::RouteProbeEvent> Coordinator::GetLatestRouteProbes() {
+  return observer_ ? observer_->LatestRouteProbes() : std::vector<adapter::RouteProbeEvent>{};
+}
+
+}  // namespace velkor::coordinator
