@@ -131,8 +131,11 @@ void Coordinator::Init() {
     }
   }
   InitTrackers();
+  InitLagFix();
+  InitProfileLogs();
   InitChartViews();
   InitProfiles();
+  InitDeadEntries();
   InitRelayHealth();
   InitRelayChoice();
   InitLegs();

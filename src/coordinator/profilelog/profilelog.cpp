@@ -1,0 +1,369 @@
+#include "coordinator/profilelog/profilelog.h"
+
+#include <re2/re2.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <utility>
+
+#include "common/exceptions/exceptions.h"
+#include "common/netip/addr.h"
+#include "common/uuid/uuid.h"
+#include "data/stats.pb.h"
+
+namespace velkor::coordinator::profilelog {
+
+namespace ex = common::exceptions;
+using common::logger::Level;
+
+namespace {
+
+const std::set<std::string, std::less<>>& KeptExtensions() {
+  static const std::set<std::string, std::less<>> kept = {"go",  "js",  "ts",  "vue", "json",  "log",
+                                                          "exe", "dll", "sys", "txt", "yml",   "yaml",
+                                                          "proto", "html", "css", "png", "ico", "zip"};
+  return kept;
+}
+
+struct Patterns {
+  RE2 ipv6{R"(\[?[0-9A-Fa-f]{0,4}(?::[0-9A-Fa-f]{0,4}){2,7}(?:%[0-9A-Za-z]+)?\]?)"};
+  RE2 ipv4{R"(\b(?:\d{1,3}\.){3}\d{1,3}\b)"};
+  RE2 host{R"(\b(?:[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?\.)+[A-Za-z]{2,24}\b)"};
+};
+
+const Patterns& Compiled() {
+  static const Patterns p;
+  return p;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Canonical text of an IP address, IPv4-mapped ones in IPv4 form.
+std::optional<std::string> CanonicalIP(std::string_view text, bool* is4 = nullptr) {
+  auto a = common::netip::ParseAddr(text);
+  if (!a.Ok()) return std::nullopt;
+  if (is4) *is4 = a->Is4();
+  return a->Unmap().String();
+}
+
+// Every match of re in text replaced by what fn makes of it (nullopt keeps
+// the match). One linear pass.
+template <class F>
+std::string ReplaceAll(std::string_view text, const RE2& re, F&& fn) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  re2::StringPiece m;
+  while (pos <= text.size() &&
+         re.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED, &m, 1)) {
+    size_t start = static_cast<size_t>(m.data() - text.data());
+    out.append(text.substr(pos, start - pos));
+    std::string_view match(m.data(), m.size());
+    if (auto r = fn(match)) {
+      out.append(*r);
+    } else {
+      out.append(match);
+    }
+    pos = start + m.size();
+    if (m.empty()) {
+      if (pos < text.size()) out.push_back(text[pos]);
+      pos++;
+    }
+  }
+  if (pos < text.size()) out.append(text.substr(pos));
+  return out;
+}
+
+void AppendTime(std::string& out, int64_t ms) {
+  int64_t secs = ms / 1000, rem = ms % 1000;
+  if (rem < 0) {
+    rem += 1000;
+    secs--;
+  }
+  std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(rem));
+  out.append(buf);
+}
+
+std::string Gzip(std::string_view text) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::string out;
+  out.resize(deflateBound(&z, static_cast<uLong>(text.size())));
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return rc == Z_STREAM_END ? out : std::string();
+}
+
+}  // namespace
+
+std::string ValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool bad = false;  // one "?" per run of invalid bytes
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n = 0;
+    uint32_t cp = 0, min = 0;
+    if (c < 0x80) {
+      n = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      n = 2, cp = c & 0x1F, min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3, cp = c & 0x0F, min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4, cp = c & 0x07, min = 0x10000;
+    }
+    bool ok = n > 0 && i + n <= s.size();
+    for (size_t k = 1; ok && k < n; k++) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (ok && n > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    if (!ok) {
+      if (!bad) out.push_back('?');
+      bad = true;
+      i++;
+      continue;
+    }
+    bad = false;
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::string NormalizeKeep(std::string_view text) {
+  std::string s = Lower(text);
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  s = s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+  if (size_t p = s.find("://"); p != std::string::npos) {
+    s = s.substr(p + 3);
+    s = s.substr(0, s.find('/'));
+  }
+  if (!s.empty() && s[0] == '[') {
+    size_t close = s.find(']');
+    if (close != std::string::npos) s = s.substr(1, close - 1);
+  } else if (size_t colon = s.find(':'); colon != std::string::npos && s.find(':', colon + 1) == std::string::npos) {
+    s = s.substr(0, colon);
+  }
+  if (auto ip = CanonicalIP(s)) return *ip;
+  return s;
+}
+
+LogMasker::LogMasker(const std::vector<std::string>& keep) {
+  for (const auto& k : keep) {
+    std::string n = NormalizeKeep(k);
+    if (!n.empty()) keep_.insert(std::move(n));
+  }
+}
+
+std::string LogMasker::mask(std::string_view line) const {
+  const Patterns& p = Compiled();
+  std::string a = ReplaceAll(line, p.ipv6, [&](std::string_view m) -> std::optional<std::string> {
+    std::string_view inner = m;
+    if (!inner.empty() && inner.front() == '[') inner.remove_prefix(1);
+    if (!inner.empty() && inner.back() == ']') inner.remove_suffix(1);
+    inner = inner.substr(0, inner.find('%'));
+    bool is4 = false;
+    auto ip = CanonicalIP(inner, &is4);
+    if (!ip || is4 || keep_.count(*ip)) return std::nullopt;
+    return "<ip>";
+  });
+  std::string b = ReplaceAll(a, p.ipv4, [&](std::string_view m) -> std::optional<std::string> {
+    auto ip = CanonicalIP(m);
+    if (!ip || keep_.count(*ip)) return std::nullopt;
+    return "<ip>";
+  });
+  return ReplaceAll(b, p.host, [&](std::string_view m) -> std::optional<std::string> {
+    std::string h = Lower(m);
+    std::string_view ext = std::string_view(h).substr(h.rfind('.') + 1);
+    if (KeptExtensions().count(ext) || keep_.count(h)) return std::nullopt;
+    return "<host>";
+  });
+}
+
+PackedLog PackProfileLog(const std::vector<adapter::ConnectionLogLine>& lines,
+                         const std::function<std::string(std::string_view)>& mask) {
+  PackedLog out;
+  std::vector<std::string> kept;
+  size_t total = 0;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    std::string line;
+    AppendTime(line, it->At);
+    line.push_back(' ');
+    for (char c : it->Level) line.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    line.push_back(' ');
+    line.append(ValidUTF8(mask ? mask(it->Text) : it->Text));
+    line.push_back('\n');
+    if (total + line.size() > kMaxLogBytes) {
+      out.truncated = true;
+      break;
+    }
+    total += line.size();
+    kept.push_back(std::move(line));
+  }
+  std::string text;
+  text.reserve(total);
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) text.append(*it);
+  out.lines = static_cast<uint32_t>(kept.size());
+  out.gzip = Gzip(text);
+  return out;
+}
+
+// ---- Queue ----
+
+bool ProfileLogQueue::due(const std::string& key, int64_t now_ms) {
+  const int64_t every = std::chrono::duration_cast<std::chrono::milliseconds>(kReportEvery).count();
+  std::lock_guard lock(mu_);
+  for (auto it = sentAt_.begin(); it != sentAt_.end();) {
+    if (now_ms - it->second >= every)
+      it = sentAt_.erase(it);
+    else
+      ++it;
+  }
+  if (sentAt_.count(key)) return false;
+  sentAt_[key] = now_ms;
+  return true;
+}
+
+void ProfileLogQueue::add(ReportPtr report) {
+  std::lock_guard lock(mu_);
+  pending_.push_back(std::move(report));
+  if (pending_.size() > kMaxPending) pending_.erase(pending_.begin(), pending_.end() - kMaxPending);
+}
+
+ReportPtr ProfileLogQueue::next(int64_t now_ms) {
+  const int64_t age = std::chrono::duration_cast<std::chrono::milliseconds>(kReportAge).count();
+  std::lock_guard lock(mu_);
+  auto first = std::find_if(pending_.begin(), pending_.end(), [&](const ReportPtr& r) { return now_ms - r->at() <= age; });
+  pending_.erase(pending_.begin(), first);
+  return pending_.empty() ? nullptr : pending_.front();
+}
+
+void ProfileLogQueue::done(const ReportPtr& report) {
+  std::lock_guard lock(mu_);
+  if (!pending_.empty() && pending_.front() == report) pending_.erase(pending_.begin());
+}
+
+size_t ProfileLogQueue::size() {
+  std::lock_guard lock(mu_);
+  return pending_.size();
+}
+
+// ---- Reports ----
+
+ProfileLogs::ProfileLogs(ProfileLogHooks hooks)
+    : hooks_(std::move(hooks)), clock_(hooks_.clock ? *hooks_.clock : runtime::SystemClock()) {}
+
+int64_t ProfileLogs::NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Wall().time_since_epoch()).count();
+}
+
+void ProfileLogs::Log(const std::string& text) {
+  if (hooks_.logger) hooks_.logger->Log(Level::kDebug, text);
+}
+
+void ProfileLogs::Spawn(const char* name, std::function<void()> fn) {
+  if (hooks_.spawn)
+    hooks_.spawn(name, std::move(fn));
+  else
+    fn();
+}
+
+void ProfileLogs::reportProfileLog(const std::string& profile_id, const std::string& trigger,
+                                   const std::string& request_id) {
+  if (profile_id.empty() || !hooks_.statistics_enabled || !hooks_.statistics_enabled()) return;
+  std::string key = profile_id + "|" + trigger;
+  if (!request_id.empty()) key += "|" + request_id;
+  int64_t now = NowMs();
+  if (!queue_.due(key, now)) return;
+  std::vector<adapter::ConnectionLogLine> lines =
+      hooks_.profile_log_lines ? hooks_.profile_log_lines(profile_id) : std::vector<adapter::ConnectionLogLine>{};
+  // A server request is answered even with an empty log.
+  if (lines.empty() && request_id.empty()) return;
+  LogMasker masker(hooks_.keep_texts ? hooks_.keep_texts() : std::vector<std::string>{});
+  PackedLog packed = PackProfileLog(lines, [&](std::string_view l) { return masker.mask(l); });
+
+  auto r = std::make_shared<data::ProfileLogReport>();
+  r->set_report_id(common::uuid::NewV4().String());
+  r->set_device_hash(hooks_.device_hash ? hooks_.device_hash() : "");
+  r->set_app_version(hooks_.app_version.empty() ? "unknown" : hooks_.app_version);
+  std::string client = hooks_.client_version ? hooks_.client_version() : "";
+  r->set_client_version(client.empty() ? "unknown" : client);
+  r->set_os("windows");
+  r->set_profile_id(profile_id);
+  r->set_trigger(trigger);
+  r->set_request_id(request_id);
+  r->set_at(now);
+  r->set_line_count(packed.lines);
+  r->set_log_gzip(std::move(packed.gzip));
+  r->set_truncated(packed.truncated);
+  queue_.add(std::move(r));
+  Spawn("profile-log-send", [this] { sendProfileLogs(); });
+}
+
+void ProfileLogs::reportRelayProblem(std::string_view relay, std::string_view trigger) {
+  if (relay.empty() || !hooks_.each_connection) return;
+  std::vector<std::string> profiles;
+  hooks_.each_connection([&](std::string_view profile, std::string_view node, std::string_view tag) {
+    if (profile.empty() || (node != relay && tag != relay)) return;
+    if (std::find(profiles.begin(), profiles.end(), profile) == profiles.end()) profiles.emplace_back(profile);
+  });
+  for (const auto& p : profiles) reportProfileLog(p, std::string(trigger), "");
+}
+
+Error ProfileLogs::handleProfileLogRequest(std::string_view payload) {
+  data::ProfileLogRequest req;
+  if (!req.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) return ex::New("unmarshal profile log request");
+  if (req.profile_id().empty() || req.request_id().empty()) return {};
+  std::string profile = req.profile_id(), request = req.request_id();
+  Spawn("profile-log-request", [this, profile, request] { reportProfileLog(profile, "server-request", request); });
+  return {};
+}
+
+void ProfileLogs::sendProfileLogs() {
+  if (!hooks_.statistics_enabled || !hooks_.statistics_enabled()) return;
+  if (!hooks_.can_sync || !hooks_.can_sync() || !hooks_.send) return;
+  bool idle = false;
+  if (!queue_.sending.compare_exchange_strong(idle, true)) return;
+  struct Clear {
+    std::atomic<bool>& f;
+    ~Clear() { f.store(false); }
+  } clear{queue_.sending};
+  // Bounded by the queue: each pass removes its report or stops.
+  for (size_t i = 0; i <= kMaxPending * 4; i++) {
+    ReportPtr r = queue_.next(NowMs());
+    if (!r) return;
+    // The report stays in the queue while it is sent: set its stamp on a copy.
+    auto copy = std::make_shared<data::ProfileLogReport>(*r);
+    copy->set_sent_at(NowMs());
+    SendOutcome out = hooks_.send(*copy);
+    if (!out.error.empty()) {
+      Log("profile log: send: " + out.error);
+      return;
+    }
+    if (!out.success) Log("profile log: server rejected " + r->report_id() + ": " + out.server_error);
+    queue_.done(r);
+  }
+}
+
+}  // namespace velkor::coordinator::profilelog
