@@ -64,6 +64,13 @@ int ProfileLogFuzzOne(const uint8_t* bytes, size_t size) {
     p = e + 1;
   }
   PackedLog packed = PackProfileLog(lines, [&](std::string_view l) { return masker.mask(l); });
+  // Masking all texts at once is masking each alone.
+  std::vector<std::string_view> texts;
+  for (const auto& l : lines) texts.push_back(l.Text);
+  std::vector<std::string> all = masker.maskAll(texts);
+  for (size_t i = 0; i < lines.size(); i++)
+    if (all[i] != masker.mask(lines[i].Text)) std::abort();
+  if (PackProfileLog(lines, masker).gzip != packed.gzip) std::abort();
   std::string text = FuzzGunzip(packed.gzip);
   if (!FuzzValidUTF8(text) || text.size() > kMaxLogBytes) std::abort();
   size_t feeds = 0;

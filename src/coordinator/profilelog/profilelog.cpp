@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <ctime>
 #include <utility>
 
@@ -27,11 +28,24 @@ const std::set<std::string, std::less<>>& KeptExtensions() {
   return kept;
 }
 
+RE2::Options PatternOptions() {
+  RE2::Options o;
+  // The counted repetitions make large automata: room enough that the
+  // matcher never falls back to its slow path on long logs.
+  o.set_max_mem(64 << 20);
+  o.set_log_errors(false);
+  // The patterns are ASCII: byte automata are smaller and faster, and match
+  // the same on any input.
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  return o;
+}
+
 struct Patterns {
-  RE2 ipv6{R"(\[?[0-9A-Fa-f]{0,4}(?::[0-9A-Fa-f]{0,4}){2,7}(?:%[0-9A-Za-z]+)?\]?)"};
-  RE2 ipv4{R"(\b(?:\d{1,3}\.){3}\d{1,3}\b)"};
-  RE2 host{R"(\b(?:[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?\.)+[A-Za-z]{2,24}\b)"};
+  RE2 ipv6{R"(\[?[0-9A-Fa-f]{0,4}(?::[0-9A-Fa-f]{0,4}){2,7}(?:%[0-9A-Za-z]+)?\]?)", PatternOptions()};
+  RE2 ipv4{R"(\b(?:\d{1,3}\.){3}\d{1,3}\b)", PatternOptions()};
+  RE2 host{R"(\b(?:[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?\.)+[A-Za-z]{2,24}\b)", PatternOptions()};
 };
+
 
 const Patterns& Compiled() {
   static const Patterns p;
@@ -52,47 +66,122 @@ std::optional<std::string> CanonicalIP(std::string_view text, bool* is4 = nullpt
   return a->Unmap().String();
 }
 
-// Every match of re in text replaced by what fn makes of it (nullopt keeps
-// the match). One linear pass.
+// The characters a pattern's matches consist of, and one of them that every
+// match holds at least `need` times.
+struct Alphabet {
+  bool in[256] = {};
+  char must = 0;
+  int need = 0;
+  Alphabet(std::string_view extra, bool letters, bool digits, char m, int n) : must(m), need(n) {
+    for (int c = 0; c < 256; c++) {
+      bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      in[c] = (letters && letter) || (digits && c >= '0' && c <= '9');
+    }
+    for (char c : extra) in[static_cast<unsigned char>(c)] = true;
+  }
+};
+
+// Every match of re in text replaced by what fn makes of it (null keeps the
+// match), searched only inside maximal runs of the pattern's characters that
+// hold enough of its must character. A match never leaves such a run, and
+// the searches see the whole text as context (word boundaries), so the
+// result is the same as one search over the whole text, without scanning
+// text no match can be in.
 template <class F>
-std::string ReplaceAll(std::string_view text, const RE2& re, F&& fn) {
+std::string ReplaceInRuns(std::string_view text, const RE2& re, const Alphabet& a, F&& fn) {
   std::string out;
   out.reserve(text.size());
-  size_t pos = 0;
-  re2::StringPiece m;
-  while (pos <= text.size() &&
-         re.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED, &m, 1)) {
-    size_t start = static_cast<size_t>(m.data() - text.data());
-    out.append(text.substr(pos, start - pos));
-    std::string_view match(m.data(), m.size());
-    if (auto r = fn(match)) {
-      out.append(*r);
-    } else {
-      out.append(match);
+  size_t copied = 0, i = 0;
+  const re2::StringPiece whole(text.data(), text.size());
+  while (i < text.size()) {
+    if (!a.in[static_cast<unsigned char>(text[i])]) {
+      i++;
+      continue;
     }
-    pos = start + m.size();
-    if (m.empty()) {
-      if (pos < text.size()) out.push_back(text[pos]);
-      pos++;
+    size_t start = i;
+    int have = 0;
+    while (i < text.size() && a.in[static_cast<unsigned char>(text[i])]) have += text[i++] == a.must;
+    if (have < a.need) continue;
+    size_t pos = start;
+    re2::StringPiece m;
+    while (pos < i && re.Match(whole, pos, i, RE2::UNANCHORED, &m, 1)) {
+      size_t at = static_cast<size_t>(m.data() - text.data());
+      std::string_view match(m.data(), m.size());
+      if (const char* r = fn(match)) {
+        out.append(text.substr(copied, at - copied));
+        out.append(r);
+        copied = at + m.size();
+      }
+      pos = at + std::max<size_t>(m.size(), 1);
     }
   }
-  if (pos < text.size()) out.append(text.substr(pos));
+  out.append(text.substr(copied));
   return out;
 }
 
+void Digits(std::string& out, int64_t v, int width) {
+  char buf[8];
+  for (int i = width - 1; i >= 0; i--, v /= 10) buf[i] = static_cast<char>('0' + v % 10);
+  out.append(buf, static_cast<size_t>(width));
+}
+
+// "2006-01-02T15:04:05.000Z" in UTC; the date is worked out once per day.
 void AppendTime(std::string& out, int64_t ms) {
   int64_t secs = ms / 1000, rem = ms % 1000;
   if (rem < 0) {
     rem += 1000;
     secs--;
   }
-  std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(rem));
-  out.append(buf);
+  int64_t day = secs / 86400, in_day = secs % 86400;
+  if (in_day < 0) {
+    in_day += 86400;
+    day--;
+  }
+  thread_local int64_t cached_day = INT64_MIN;
+  thread_local std::string cached_date;
+  if (day != cached_day) {
+    std::time_t t = static_cast<std::time_t>(day * 86400);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    cached_date.clear();
+    Digits(cached_date, tm.tm_year + 1900, 4);
+    cached_date.push_back('-');
+    Digits(cached_date, tm.tm_mon + 1, 2);
+    cached_date.push_back('-');
+    Digits(cached_date, tm.tm_mday, 2);
+    cached_day = day;
+  }
+  out.append(cached_date);
+  out.push_back('T');
+  Digits(out, in_day / 3600, 2);
+  out.push_back(':');
+  Digits(out, in_day / 60 % 60, 2);
+  out.push_back(':');
+  Digits(out, in_day % 60, 2);
+  out.push_back('.');
+  Digits(out, rem, 3);
+  out.push_back('Z');
+}
+
+// A dotted quad as the IPv4-like pattern matches it is an address when
+// every part is at most 255 without a leading zero; its text is then its
+// canonical form.
+bool DottedQuadIsAddress(std::string_view m) {
+  int parts = 0;
+  for (size_t i = 0; i <= m.size(); parts++) {
+    size_t e = m.find('.', i);
+    if (e == std::string_view::npos) e = m.size();
+    std::string_view d = m.substr(i, e - i);
+    if (d.empty() || d.size() > 3 || (d.size() > 1 && d[0] == '0')) return false;
+    int v = 0;
+    for (char c : d) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    if (v > 255) return false;
+    i = e + 1;
+  }
+  return parts == 4;
 }
 
 std::string Gzip(std::string_view text) {
@@ -113,6 +202,7 @@ std::string Gzip(std::string_view text) {
 }  // namespace
 
 std::string ValidUTF8(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return std::string(s);
   std::string out;
   out.reserve(s.size());
   bool bad = false;  // one "?" per run of invalid bytes
@@ -176,43 +266,80 @@ LogMasker::LogMasker(const std::vector<std::string>& keep) {
   }
 }
 
-std::string LogMasker::mask(std::string_view line) const {
+// No pattern matches a NUL byte, and a NUL is no word character: a NUL
+// between texts bounds matches exactly as the ends of a text do.
+std::string LogMasker::maskJoined(std::string_view text) const {
   const Patterns& p = Compiled();
-  std::string a = ReplaceAll(line, p.ipv6, [&](std::string_view m) -> std::optional<std::string> {
+  static const Alphabet v6(":%[]", true, true, ':', 2), v4(".", false, true, '.', 3), host(".-", true, true, '.', 1);
+  std::string a = ReplaceInRuns(text, p.ipv6, v6, [&](std::string_view m) -> const char* {
     std::string_view inner = m;
     if (!inner.empty() && inner.front() == '[') inner.remove_prefix(1);
     if (!inner.empty() && inner.back() == ']') inner.remove_suffix(1);
     inner = inner.substr(0, inner.find('%'));
     bool is4 = false;
     auto ip = CanonicalIP(inner, &is4);
-    if (!ip || is4 || keep_.count(*ip)) return std::nullopt;
+    if (!ip || is4 || keep_.count(*ip)) return nullptr;
     return "<ip>";
   });
-  std::string b = ReplaceAll(a, p.ipv4, [&](std::string_view m) -> std::optional<std::string> {
-    auto ip = CanonicalIP(m);
-    if (!ip || keep_.count(*ip)) return std::nullopt;
+  std::string b = ReplaceInRuns(a, p.ipv4, v4, [&](std::string_view m) -> const char* {
+    if (!DottedQuadIsAddress(m) || keep_.count(m)) return nullptr;
     return "<ip>";
   });
-  return ReplaceAll(b, p.host, [&](std::string_view m) -> std::optional<std::string> {
-    std::string h = Lower(m);
+  std::string h;
+  return ReplaceInRuns(b, p.host, host, [&](std::string_view m) -> const char* {
+    h.assign(m);
+    for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::string_view ext = std::string_view(h).substr(h.rfind('.') + 1);
-    if (KeptExtensions().count(ext) || keep_.count(h)) return std::nullopt;
+    if (KeptExtensions().count(ext) || keep_.count(h)) return nullptr;
     return "<host>";
   });
 }
 
-PackedLog PackProfileLog(const std::vector<adapter::ConnectionLogLine>& lines,
-                         const std::function<std::string(std::string_view)>& mask) {
+std::string LogMasker::mask(std::string_view line) const { return maskJoined(line); }
+
+std::vector<std::string> LogMasker::maskAll(const std::vector<std::string_view>& texts) const {
+  std::vector<std::string> out;
+  out.reserve(texts.size());
+  size_t total = 0;
+  bool nul = false;
+  for (auto t : texts) {
+    total += t.size() + 1;
+    nul = nul || t.find('\0') != std::string_view::npos;
+  }
+  if (nul) {
+    for (auto t : texts) out.push_back(mask(t));
+    return out;
+  }
+  // One scan per pattern over all texts instead of one per text.
+  std::string joined;
+  joined.reserve(total);
+  for (auto t : texts) joined.append(t).push_back('\0');
+  std::string masked = maskJoined(joined);
+  size_t at = 0;
+  for (size_t i = 0; i < texts.size(); i++) {
+    size_t end = masked.find('\0', at);
+    if (end == std::string::npos) end = masked.size();
+    out.emplace_back(masked, at, end - at);
+    at = end + 1;
+  }
+  return out;
+}
+
+namespace {
+
+PackedLog PackMasked(const std::vector<adapter::ConnectionLogLine>& lines,
+                     const std::function<std::string(size_t i)>& text) {
   PackedLog out;
   std::vector<std::string> kept;
   size_t total = 0;
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+  for (size_t n = lines.size(); n-- > 0;) {
+    const auto& l = lines[n];
     std::string line;
-    AppendTime(line, it->At);
+    AppendTime(line, l.At);
     line.push_back(' ');
-    for (char c : it->Level) line.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    for (char c : l.Level) line.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
     line.push_back(' ');
-    line.append(ValidUTF8(mask ? mask(it->Text) : it->Text));
+    line.append(ValidUTF8(text(n)));
     line.push_back('\n');
     if (total + line.size() > kMaxLogBytes) {
       out.truncated = true;
@@ -221,12 +348,27 @@ PackedLog PackProfileLog(const std::vector<adapter::ConnectionLogLine>& lines,
     total += line.size();
     kept.push_back(std::move(line));
   }
-  std::string text;
-  text.reserve(total);
-  for (auto it = kept.rbegin(); it != kept.rend(); ++it) text.append(*it);
+  std::string all;
+  all.reserve(total);
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) all.append(*it);
   out.lines = static_cast<uint32_t>(kept.size());
-  out.gzip = Gzip(text);
+  out.gzip = Gzip(all);
   return out;
+}
+
+}  // namespace
+
+PackedLog PackProfileLog(const std::vector<adapter::ConnectionLogLine>& lines,
+                         const std::function<std::string(std::string_view)>& mask) {
+  return PackMasked(lines, [&](size_t i) { return mask ? mask(lines[i].Text) : lines[i].Text; });
+}
+
+PackedLog PackProfileLog(const std::vector<adapter::ConnectionLogLine>& lines, const LogMasker& masker) {
+  std::vector<std::string_view> texts;
+  texts.reserve(lines.size());
+  for (const auto& l : lines) texts.push_back(l.Text);
+  std::vector<std::string> masked = masker.maskAll(texts);
+  return PackMasked(lines, [&](size_t i) { return std::move(masked[i]); });
 }
 
 // ---- Queue ----
@@ -301,7 +443,7 @@ void ProfileLogs::reportProfileLog(const std::string& profile_id, const std::str
   // A server request is answered even with an empty log.
   if (lines.empty() && request_id.empty()) return;
   LogMasker masker(hooks_.keep_texts ? hooks_.keep_texts() : std::vector<std::string>{});
-  PackedLog packed = PackProfileLog(lines, [&](std::string_view l) { return masker.mask(l); });
+  PackedLog packed = PackProfileLog(lines, masker);
 
   auto r = std::make_shared<data::ProfileLogReport>();
   r->set_report_id(common::uuid::NewV4().String());

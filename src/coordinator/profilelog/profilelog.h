@@ -46,9 +46,12 @@ class LogMasker {
  public:
   explicit LogMasker(const std::vector<std::string>& keep);
   std::string mask(std::string_view line) const;
+  // The same for many texts at once, in their order (one scan per pattern).
+  std::vector<std::string> maskAll(const std::vector<std::string_view>& texts) const;
   bool keeps(std::string_view text) const { return keep_.count(std::string(text)) > 0; }
 
  private:
+  std::string maskJoined(std::string_view text) const;
   std::set<std::string, std::less<>> keep_;
 };
 
@@ -66,6 +69,7 @@ struct PackedLog {
 // UTF-8 as "?", compressed with gzip at level 9.
 PackedLog PackProfileLog(const std::vector<adapter::ConnectionLogLine>& lines,
                          const std::function<std::string(std::string_view)>& mask);
+PackedLog PackProfileLog(const std::vector<adapter::ConnectionLogLine>& lines, const LogMasker& masker);
 // Invalid UTF-8 sequences replaced by "?".
 std::string ValidUTF8(std::string_view text);
 

@@ -52,6 +52,8 @@ TEST(LogMasker, Table) {
       {"quad 256.1.2.3 and 01.2.3.4 stay", "quad 256.1.2.3 and 01.2.3.4 stay"},
       {"hosts api.example.com EDGE.example.net cdn.Example.com", "hosts api.example.com EDGE.example.net <host>"},
       {"files a.json b.DLL c.Proto d.zip e.exe x.y.html not.docx", "files a.json b.DLL c.Proto d.zip e.exe x.y.html <host>"},
+      {"id a1.2.3.4 and 1.2.3.4b stay, (1.2.3.4) not", "id a1.2.3.4 and 1.2.3.4b stay, (<ip>) not"},
+      {"-play.example.com/x 2001:db8::1%en0x", "-<host>/x <ip>"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(m.mask(c.in), c.out) << c.in;
