@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <deque>
 #include <cctype>
 #include <climits>
 #include <ctime>
@@ -72,6 +73,7 @@ struct Alphabet {
   bool in[256] = {};
   char must = 0;
   int need = 0;
+  bool letter_after = false;  // some must character is followed by a letter
   Alphabet(std::string_view extra, bool letters, bool digits, char m, int n) : must(m), need(n) {
     for (int c = 0; c < 256; c++) {
       bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -93,15 +95,19 @@ std::string ReplaceInRuns(std::string_view text, const RE2& re, const Alphabet& 
   out.reserve(text.size());
   size_t copied = 0, i = 0;
   const re2::StringPiece whole(text.data(), text.size());
-  while (i < text.size()) {
-    if (!a.in[static_cast<unsigned char>(text[i])]) {
-      i++;
-      continue;
-    }
+  // Runs are found from their must characters (a fast search), so text
+  // without them is never walked byte by byte.
+  while ((i = text.find(a.must, i)) != std::string_view::npos) {
     size_t start = i;
+    while (start > 0 && a.in[static_cast<unsigned char>(text[start - 1])]) start--;
     int have = 0;
-    while (i < text.size() && a.in[static_cast<unsigned char>(text[i])]) have += text[i++] == a.must;
-    if (have < a.need) continue;
+    bool lettered = !a.letter_after;
+    for (; i < text.size() && a.in[static_cast<unsigned char>(text[i])]; i++) {
+      if (text[i] != a.must) continue;
+      have++;
+      if (i + 1 < text.size() && std::isalpha(static_cast<unsigned char>(text[i + 1]))) lettered = true;
+    }
+    if (have < a.need || !lettered) continue;
     size_t pos = start;
     re2::StringPiece m;
     while (pos < i && re.Match(whole, pos, i, RE2::UNANCHORED, &m, 1)) {
@@ -270,7 +276,12 @@ LogMasker::LogMasker(const std::vector<std::string>& keep) {
 // between texts bounds matches exactly as the ends of a text do.
 std::string LogMasker::maskJoined(std::string_view text) const {
   const Patterns& p = Compiled();
-  static const Alphabet v6(":%[]", true, true, ':', 2), v4(".", false, true, '.', 3), host(".-", true, true, '.', 1);
+  static const Alphabet v6(":%[]", true, true, ':', 2), v4(".", false, true, '.', 3), host = [] {
+    // A host name ends in a dot and letters.
+    Alphabet h(".-", true, true, '.', 1);
+    h.letter_after = true;
+    return h;
+  }();
   std::string a = ReplaceInRuns(text, p.ipv6, v6, [&](std::string_view m) -> const char* {
     std::string_view inner = m;
     if (!inner.empty() && inner.front() == '[') inner.remove_prefix(1);
@@ -297,9 +308,10 @@ std::string LogMasker::maskJoined(std::string_view text) const {
 
 std::string LogMasker::mask(std::string_view line) const { return maskJoined(line); }
 
-std::vector<std::string> LogMasker::maskAll(const std::vector<std::string_view>& texts) const {
-  std::vector<std::string> out;
-  out.reserve(texts.size());
+void LogMasker::maskAll(const std::vector<std::string_view>& texts, std::string& masked,
+                        std::vector<std::string_view>& views) const {
+  views.clear();
+  masked.clear();
   size_t total = 0;
   bool nul = false;
   for (auto t : texts) {
@@ -307,51 +319,81 @@ std::vector<std::string> LogMasker::maskAll(const std::vector<std::string_view>&
     nul = nul || t.find('\0') != std::string_view::npos;
   }
   if (nul) {
-    for (auto t : texts) out.push_back(mask(t));
-    return out;
+    // A text holding a NUL is masked alone; the views point into one buffer.
+    std::vector<size_t> ends;
+    for (auto t : texts) {
+      masked += mask(t);
+      ends.push_back(masked.size());
+    }
+    size_t at = 0;
+    for (size_t e : ends) {
+      views.emplace_back(masked.data() + at, e - at);
+      at = e;
+    }
+    return;
   }
   // One scan per pattern over all texts instead of one per text.
   std::string joined;
   joined.reserve(total);
   for (auto t : texts) joined.append(t).push_back('\0');
-  std::string masked = maskJoined(joined);
+  masked = maskJoined(joined);
   size_t at = 0;
   for (size_t i = 0; i < texts.size(); i++) {
     size_t end = masked.find('\0', at);
     if (end == std::string::npos) end = masked.size();
-    out.emplace_back(masked, at, end - at);
+    views.emplace_back(masked.data() + at, end - at);
     at = end + 1;
   }
-  return out;
+}
+
+std::vector<std::string> LogMasker::maskAll(const std::vector<std::string_view>& texts) const {
+  std::vector<std::string_view> views;
+  std::string masked;
+  maskAll(texts, masked, views);
+  return std::vector<std::string>(views.begin(), views.end());
 }
 
 namespace {
 
+bool IsASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// text(i, keep) gives line i's masked text, held either by the caller or
+// in keep. Two passes: the sizes from the newest line back to the cut, then
+// the kept lines written oldest first into one buffer.
 PackedLog PackMasked(const std::vector<adapter::ConnectionLogLine>& lines,
-                     const std::function<std::string(size_t i)>& text) {
+                     const std::function<std::string_view(size_t i, std::deque<std::string>& keep)>& text) {
   PackedLog out;
-  std::vector<std::string> kept;
-  size_t total = 0;
+  std::deque<std::string> keep;
+  std::vector<std::string_view> views(lines.size());
+  size_t total = 0, first = lines.size();
   for (size_t n = lines.size(); n-- > 0;) {
-    const auto& l = lines[n];
-    std::string line;
-    AppendTime(line, l.At);
-    line.push_back(' ');
-    for (char c : l.Level) line.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-    line.push_back(' ');
-    line.append(ValidUTF8(text(n)));
-    line.push_back('\n');
-    if (total + line.size() > kMaxLogBytes) {
+    std::string_view t = text(n, keep);
+    if (!IsASCII(t)) {
+      std::string fixed = ValidUTF8(t);
+      if (fixed != t) t = keep.emplace_back(std::move(fixed));
+    }
+    size_t size = 24 + 1 + lines[n].Level.size() + 1 + t.size() + 1;
+    if (total + size > kMaxLogBytes) {
       out.truncated = true;
       break;
     }
-    total += line.size();
-    kept.push_back(std::move(line));
+    total += size;
+    views[n] = t;
+    first = n;
   }
   std::string all;
   all.reserve(total);
-  for (auto it = kept.rbegin(); it != kept.rend(); ++it) all.append(*it);
-  out.lines = static_cast<uint32_t>(kept.size());
+  for (size_t n = first; n < lines.size(); n++) {
+    AppendTime(all, lines[n].At);
+    all.push_back(' ');
+    for (char c : lines[n].Level) all.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    all.push_back(' ');
+    all.append(views[n]);
+    all.push_back('\n');
+  }
+  out.lines = static_cast<uint32_t>(lines.size() - first);
   out.gzip = Gzip(all);
   return out;
 }
@@ -360,15 +402,20 @@ PackedLog PackMasked(const std::vector<adapter::ConnectionLogLine>& lines,
 
 PackedLog PackProfileLog(const std::vector<adapter::ConnectionLogLine>& lines,
                          const std::function<std::string(std::string_view)>& mask) {
-  return PackMasked(lines, [&](size_t i) { return mask ? mask(lines[i].Text) : lines[i].Text; });
+  return PackMasked(lines, [&](size_t i, std::deque<std::string>& keep) -> std::string_view {
+    if (!mask) return lines[i].Text;
+    return keep.emplace_back(mask(lines[i].Text));
+  });
 }
 
 PackedLog PackProfileLog(const std::vector<adapter::ConnectionLogLine>& lines, const LogMasker& masker) {
   std::vector<std::string_view> texts;
   texts.reserve(lines.size());
   for (const auto& l : lines) texts.push_back(l.Text);
-  std::vector<std::string> masked = masker.maskAll(texts);
-  return PackMasked(lines, [&](size_t i) { return std::move(masked[i]); });
+  std::vector<std::string_view> views;
+  std::string masked;
+  masker.maskAll(texts, masked, views);
+  return PackMasked(lines, [&](size_t i, std::deque<std::string>&) { return views[i]; });
 }
 
 // ---- Queue ----

@@ -48,6 +48,9 @@ class LogMasker {
   std::string mask(std::string_view line) const;
   // The same for many texts at once, in their order (one scan per pattern).
   std::vector<std::string> maskAll(const std::vector<std::string_view>& texts) const;
+  // The same into one buffer, with a view of each text into it.
+  void maskAll(const std::vector<std::string_view>& texts, std::string& buffer,
+               std::vector<std::string_view>& views) const;
   bool keeps(std::string_view text) const { return keep_.count(std::string(text)) > 0; }
 
  private:
