@@ -105,8 +105,9 @@ void Coordinator::InitTrackers() {
   rejects.clock = &clock_;
   rejects.logger = options_.logger;
   rejects.emit = [this](std::string_view event, std::any value) { events_->Emit(event, std::move(value)); };
-  // The profile log report to the server is not built yet; the warning and
-  // the notice still go out.
+  rejects.report_profile_log = [this](const std::string& profile_id, const std::string& trigger) {
+    profile_logs_->reportProfileLog(profile_id, trigger, "");
+  };
   rejects.go = [this](std::function<void()> fn) { Spawn("coordinator-reject-report", std::move(fn)); };
   rejections_ = std::make_unique<trackers::Rejections>(std::move(rejects));
 }

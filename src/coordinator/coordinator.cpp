@@ -132,8 +132,11 @@ void Coordinator::Init() {
   }
   InitRouteObserver();
   InitTrackers();
+  InitLagFix();
+  InitProfileLogs();
   InitChartViews();
   InitProfiles();
+  InitDeadEntries();
   InitRelayHealth();
   InitRelayChoice();
   InitLegs();

@@ -30,6 +30,9 @@
 #include "tun/monitor/monitor.h"
 #include "common/logger/logger.h"
 #include "coordinator/account.h"
+#include "coordinator/deadentries/deadentries.h"
+#include "coordinator/lagfix/lagfix.h"
+#include "coordinator/profilelog/profilelog.h"
 #include "coordinator/events.h"
 #include "coordinator/handler.h"
 #include "coordinator/link.h"
@@ -211,6 +214,9 @@ struct CoordinatorOptions {
   // Re-measures one relay's routes in the background (leg shortage, the
   // relay choice); nothing when empty.
   std::function<void(const std::string& relay_id, runtime::Duration limit, bool force)> refresh_relay_route;
+  // A fresh scoped optimisation of one relay, waited for (nothing when
+  // empty: the optimisation is not built here).
+  std::function<void(const std::string& relay_id)> optimize_relay_fresh;
   // Whether a full optimisation run is in progress (never when empty).
   std::function<bool()> optimize_running;
   // 53 random bits for the load balance's draw (getrandom when empty).
@@ -236,6 +242,8 @@ class Coordinator : public adapter::NoopCoordinator,
                     public adapter::LegShortageReporter,
                     public adapter::PathScorer,
                     public adapter::PreferredTransportProvider,
+                    public adapter::DeadEntryReporter,
+                    public adapter::DeadEntryFilter,
                     public std::enable_shared_from_this<Coordinator> {
  public:
   static std::shared_ptr<Coordinator> New(const runtime::Context& ctx, CoordinatorOptions options);
@@ -720,6 +728,33 @@ class Coordinator : public adapter::NoopCoordinator,
   // next-host index (local hosts skipped); null when no host was tried.
   Result<legs::ClientInfoPtr> FetchClientInfoVia(const std::string& iface);
   legs::LegPlanner& LegPlanning() { return *leg_planner_; }
+
+  // Dead entries, suspect servers and dropped relays (deadentries.cpp).
+  void ReportDeadEntry(std::string_view route_tag, std::string_view entry, std::string_view witness) override;
+  RefList<data::NodeRoute> RoutesUsableOn(std::string_view route_tag, std::string_view iface,
+                                          RefList<data::NodeRoute> routes) override {
+    return dead_entries_->RoutesUsableOn(route_tag, iface, std::move(routes));
+  }
+  std::vector<adapter::DeadServerRecord> DeadServers() override { return dead_entries_->DeadServers(); }
+  bool ClearDeadServer(std::string_view kind, std::string_view key) override {
+    return dead_entries_->ClearDeadServer(kind, key);
+  }
+  deadentries::DeadEntryDesk& DeadEntryMemory() { return *dead_entries_; }
+
+  // The lag fix and the replan generations (lagfixing.cpp, coordinator/lagfix).
+  void FixProfileLag(std::string_view profile_id) override { lag_fix_->FixProfileLag(profile_id); }
+  void AutoFixProfileLagOn(std::string_view profile_id, std::vector<std::string> interfaces) override {
+    lag_fix_->AutoFixProfileLagOn(profile_id, interfaces);
+  }
+  uint64_t ProfileReplanGeneration(std::string_view profile_id) override {
+    return lag_fix_->ProfileReplanGeneration(profile_id);
+  }
+  uint64_t ProfileReplanGenerationOn(std::string_view profile_id, std::string_view iface) override {
+    return lag_fix_->ProfileReplanGenerationOn(profile_id, iface);
+  }
+  lagfix::LagFix& LagFixing() { return *lag_fix_; }
+  // Profile log reports (profilelogs.cpp, coordinator/profilelog).
+  profilelog::ProfileLogs& ProfileLogReports() { return *profile_logs_; }
   legs::LoadBalancer& LoadBalance() { return *load_balance_; }
   legs::AdapterNetworks& AdapterNets() { return *adapter_networks_; }
 
@@ -740,6 +775,9 @@ class Coordinator : public adapter::NoopCoordinator,
   void InitChartViews();
   void InitProfiles();
   void InitRelayHealth();
+  void InitDeadEntries();
+  void InitLagFix();
+  void InitProfileLogs();
   void InitAccount();
   void FillOfflineSections(OfflineCacheRecord& record);
   Error ReplayOfflineSection(const data::SMCMessage& m);
@@ -851,6 +889,9 @@ class Coordinator : public adapter::NoopCoordinator,
   std::shared_ptr<observer::RouteObserver> observer_;
   std::unique_ptr<observer::TargetPlanner> probe_targets_;
 
+  std::unique_ptr<deadentries::DeadEntryDesk> dead_entries_;
+  std::unique_ptr<lagfix::LagFix> lag_fix_;
+  std::unique_ptr<profilelog::ProfileLogs> profile_logs_;
   std::shared_ptr<RelayHealth> relay_health_;
   std::shared_ptr<IfaceWarmup> warmup_;
   std::shared_ptr<ServerRoutes> server_routes_;

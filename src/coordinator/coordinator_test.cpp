@@ -9,6 +9,7 @@
 
 #include "common/bufio/copy.h"
 #include "common/socket/socket.h"
+#include "common/upstream.h"
 #include "coordinator/testing.h"
 #include "log/capture.h"
 #include "log/id.h"
@@ -742,6 +743,52 @@ TEST(Coordinator, UserDataAndPushedStatesApplyTheirProfiles) {
   ps.set_titleid("t1");
   push(data::CMD_USER_PROFILE_STATE, ps);
   EXPECT_TRUE(Eventually([&] { return !f.HasRule("p1"); }));
+}
+
+// The tunnel finds the dead-entry record and the lag fix through the
+// coordinator's contracts: a ban on one of two internets filters legs
+// there only, the admin view lists it and clearing it lifts it; the lag
+// fix raises the generations the planner reads.
+TEST(Coordinator, DeadEntriesAndReplansThroughTheContracts) {
+  Fixture f;
+  common::control::Interface eth, wlan;
+  eth.Name = "eth0";
+  wlan.Name = "wlan0";
+  f.c->SetAvailableInterfaces({eth, wlan}, {});
+  std::shared_ptr<adapter::Coordinator> as_contract = f.c;
+  auto* reporter = common::Cast<adapter::DeadEntryReporter>(as_contract.get());
+  auto* filter = common::Cast<adapter::DeadEntryFilter>(as_contract.get());
+  ASSERT_NE(reporter, nullptr);
+  ASSERT_NE(filter, nullptr);
+  reporter->ReportDeadEntry("relayA-ipv4-udp", "10.8.0.1", "wlan0|conn-a");
+  reporter->ReportDeadEntry("relayA-ipv4-udp", "10.8.0.1", "wlan0|conn-b");
+
+  auto path = [](std::vector<std::string> hops) {
+    auto r = std::make_shared<data::NodeRoute>();
+    for (auto& h : hops) r->add_hops()->set_ip(h);
+    return std::shared_ptr<const data::NodeRoute>(r);
+  };
+  adapter::RefList<data::NodeRoute> legs{path({"10.8.0.1", "10.9.0.1"}), path({"10.7.0.1", "10.9.0.1"})};
+  EXPECT_EQ(filter->RoutesUsableOn("relayA-ipv4-tcp", "wlan0", legs).size(), 1u);
+  EXPECT_EQ(filter->RoutesUsableOn("relayA-ipv4-tcp", "eth0", legs).size(), 2u);
+  auto rows = f.c->DeadServers();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Key, "relayA|10.8.0.1|wlan0");
+  EXPECT_EQ(rows[0].Network, "wlan0");
+  EXPECT_EQ(rows[0].RelayName, "relayA");  // no node of that id
+  EXPECT_EQ(rows[0].Until - rows[0].Since, 600'000);
+  EXPECT_EQ(rows[0].Reason, "two sessions saw it carry nothing to this relay on wlan0: left out of legs on wlan0 only");
+  EXPECT_TRUE(f.c->ClearDeadServer("entry", rows[0].Key));
+  EXPECT_EQ(filter->RoutesUsableOn("relayA-ipv4-tcp", "wlan0", legs).size(), 2u);
+  EXPECT_TRUE(f.c->DeadServers().empty());
+
+  f.c->FixProfileLag("p1");
+  f.c->FixProfileLag("p1");
+  EXPECT_EQ(f.c->ProfileReplanGeneration("p1"), 2u);
+  f.c->AutoFixProfileLagOn("p1", {"wlan0"});
+  f.c->AutoFixProfileLagOn("p1", {"wlan0"});
+  EXPECT_EQ(f.c->ProfileReplanGenerationOn("p1", "wlan0"), 1u);
+  EXPECT_EQ(f.c->ProfileReplanGenerationOn("p1", "eth0"), 0u);
 }
 
 TEST(Coordinator, HeadersOfEveryRequest) {

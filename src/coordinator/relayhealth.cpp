@@ -60,6 +60,15 @@ void Coordinator::InitRelayHealth() {
       return true;
     });
   };
+  h.ban_server = [this](std::string_view addr, runtime::Duration) {
+    dead_entries_->Record().banServer(addr, clock_.Now());
+  };
+  h.unban_server = [this](std::string_view addr) { return dead_entries_->Record().clearServer(addr); };
+  h.republish_relay_routes = [this](std::string_view relay) { dead_entries_->RepublishRelayRoutes(relay); };
+  h.clear_dropped_relay = [this](std::string_view key) { (void)dead_entries_->Record().clearRelayDropped(key); };
+  h.report_relay_problem = [this](std::string_view relay, std::string_view trigger) {
+    profile_logs_->reportRelayProblem(relay, trigger);
+  };
   h.notify_path_event = [this](adapter::RelayPathEvent e) { NotifyRelayPathEvent(std::move(e)); };
   h.verify_chain = [prober](const runtime::Context& ctx, const data::NodeRoute* path, std::string_view transport,
                             int count, std::string_view iface) {
@@ -105,6 +114,9 @@ void Coordinator::InitRelayHealth() {
   rh.emit = [this](std::string_view event, std::any value) { events_->Emit(event, std::move(value)); };
   rh.notify_relay_route_updated = [this](const std::string& key, RelayRoutePtr route) {
     relay_health_->notifyRelayRouteUpdated(key, std::move(route));
+  };
+  rh.without_dead_entries = [this](std::string_view relay, RelayRoutePtr route) {
+    return dead_entries_->WithoutDeadEntries(relay, std::move(route));
   };
   rh.link_status = [this] { return Status().value; };
   rh.update_routes = [this] {

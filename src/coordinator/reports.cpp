@@ -38,6 +38,7 @@ void Coordinator::StartStatsTick(runtime::Duration period) {
       runtime::SignalCase done(ctx_.Done());
       if (runtime::Select({&done, &ticked}) == 0) break;
       SendCrashReports();
+      profile_logs_->sendProfileLogs();
       adapter_networks_->refreshAdapterNetworks();
     }
     ticker->Stop();

@@ -13,7 +13,10 @@
 #include <future>
 #include <random>
 
+#include "common/base64/base64.h"
 #include "common/http/client.h"
+#include "common/uuid/uuid.h"
+#include "log/capture.h"
 #include "common/socket/address.h"
 #include "common/socket/socket.h"
 #include "coordinator/coordinator.h"
@@ -382,6 +385,74 @@ TEST(TicketsServerTest, RequestsAnswersAndPushes) {
   std::lock_guard lock(mu);
   std::sort(events.begin(), events.end());  // each event is delivered on a task of its own
   EXPECT_EQ(events, (std::vector<std::string>{"ticket-receipts", "ticket-typing", "ticket-updated"}));
+}
+
+
+// The payload's "log_gzip" of the n-th profile log report the server got,
+// inflated by gzip -d.
+std::string ReceivedProfileLog(CoordServer& server, size_t n) {
+  std::string got = server.Control("GET", "/received");
+  size_t at = 0;
+  for (size_t i = 0; i <= n; i++) {
+    at = got.find("\"REPORT_PROFILE_LOG\"", at);
+    if (at == std::string::npos) return "<no report>";
+    at++;
+  }
+  size_t key = got.find("\"log_gzip\": \"", at);
+  if (key == std::string::npos) return "<no log>";
+  key += 13;
+  auto bytes = common::base64::Decode(got.substr(key, got.find('"', key) - key));
+  if (!bytes) return "<bad base64>";
+  fs::path file = fs::temp_directory_path() / ("velkor-profilelog-" + std::to_string(::getpid()) + ".gz");
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  std::string out;
+  if (FILE* p = ::popen(("gzip -dc " + file.string()).c_str(), "r")) {
+    char buf[4096];
+    for (size_t r; (r = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, r);
+    if (::pclose(p) != 0) out += "<gzip failed>";
+  }
+  fs::remove(file);
+  return out;
+}
+
+TEST(ProfileLogServerTest, MaskedLogsReachTheServer) {
+  CoordServer server;
+  ASSERT_NE(server.ws, 0);
+  Linked link(server);
+  ASSERT_FALSE(link.err) << link.err.Text();
+  const uint32_t log_id = 0x7e11a001;
+  link.c->Trackers().Ended().Remember(common::uuid::NewV4(), log_id, "p1", "t1");
+  log::Captures().Add(log_id, runtime::WallTime(std::chrono::seconds(1700000000)), log::Level::kInfo,
+                      "dial 203.0.113.5:3074 via 127.0.0.1 for play.gamehost.com, see trace.txt");
+  log::Captures().Add(log_id, runtime::WallTime(std::chrono::milliseconds(1700000000250)), log::Level::kWarn,
+                      "peer [2001:db8::9]:3074 silent at 12:34:56");
+  const std::string want =
+      "2023-11-14T22:13:20.000Z INFO dial <ip>:3074 via 127.0.0.1 for <host>, see trace.txt\n"
+      "2023-11-14T22:13:20.250Z WARN peer <ip>:3074 silent at 12:34:56\n";
+
+  // Statistics off: nothing is made.
+  link.c->ProfileLogReports().reportProfileLog("p1", "connection-rejected", "");
+  EXPECT_EQ(link.c->ProfileLogReports().Queue().size(), 0u);
+  link.c->SetStatisticsEnabled(true);
+  link.c->ProfileLogReports().reportProfileLog("p1", "connection-rejected", "");
+  ASSERT_TRUE(fakes::Eventually([&] {
+    return Occurrences(server.Control("GET", "/received"), "\"REPORT_PROFILE_LOG\"") == 1 &&
+           link.c->ProfileLogReports().Queue().size() == 0;
+  }));
+  std::string got = server.Control("GET", "/received");
+  EXPECT_NE(got.find("\"trigger\": \"connection-rejected\""), std::string::npos);
+  EXPECT_NE(got.find("\"line_count\": 2"), std::string::npos);
+  EXPECT_NE(got.find("\"device_hash\": \"dev-1\""), std::string::npos);
+  EXPECT_EQ(ReceivedProfileLog(server, 0), want);
+
+  // The server asks: answered with its request id.
+  ASSERT_NE(server.Control("POST", "/push",
+                           R"({"type":"CMD_PROFILE_LOG_REQUEST","raw":"\n\u0002q1\u0012\u0002p1"})"),
+            "");
+  ASSERT_TRUE(fakes::Eventually(
+      [&] { return Occurrences(server.Control("GET", "/received"), "\"REPORT_PROFILE_LOG\"") == 2; }));
+  EXPECT_NE(server.Control("GET", "/received").find("\"request_id\": \"q1\""), std::string::npos);
+  EXPECT_EQ(ReceivedProfileLog(server, 1), want);
 }
 
 }  // namespace

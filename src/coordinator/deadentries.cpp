@@ -1,0 +1,44 @@
+// The coordinator's dead-entry record: the tunnel's reports of entries that
+// carry nothing, the planner's and the optimiser's filters, and the admin
+// view, over the coordinator's node store, relay route store and interfaces.
+#include "coordinator/coordinator.h"
+#include "data/records.h"
+
+namespace velkor::coordinator {
+
+void Coordinator::InitDeadEntries() {
+  deadentries::DeskHooks h;
+  h.clock = &clock_;
+  h.logger = options_.logger;
+  h.nodes = [this] { return catalog_->GetNodes(); };
+  h.interface_internet_fault = [this](std::string_view iface) { return InterfaceInternetFault(iface); };
+  h.connected_internets = [this] {
+    std::vector<std::string> names;
+    for (const auto& i : ProbedInterfaces()) names.push_back(i.Name);
+    return names;
+  };
+  h.relay_routes = [this] { return GetRelayRoutes(); };
+  h.allowed_relay_route = [this](std::string_view relay, RelayRoutePtr route) {
+    return server_routes_->allowedRelayRoute(relay, std::move(route));
+  };
+  h.store_relay_route = [this](const std::string& key, RelayRoutePtr route) { relay_routes_.Store(key, route); };
+  h.notify_relay_route_updated = [this](const std::string& key, RelayRoutePtr route) {
+    relay_health_->notifyRelayRouteUpdated(key, std::move(route));
+  };
+  h.optimize_relay_fresh = [this](const std::string& relay) {
+    if (options_.optimize_relay_fresh) options_.optimize_relay_fresh(relay);
+  };
+  h.refresh_watched_relay_route = [this](const std::string& relay, runtime::Duration limit, bool force) {
+    if (options_.refresh_relay_route) options_.refresh_relay_route(relay, limit, force);
+  };
+  h.republish_through_server = [this](const std::string& server) { relay_health_->republishThroughServer(server); };
+  h.spawn = [this](const char* name, std::function<void()> fn) { Spawn(name, std::move(fn)); };
+  dead_entries_ = std::make_unique<deadentries::DeadEntryDesk>(std::move(h));
+}
+
+// Called by the tunnel on a task of its own per report.
+void Coordinator::ReportDeadEntry(std::string_view route_tag, std::string_view entry, std::string_view witness) {
+  dead_entries_->ReportDeadEntry(route_tag, entry, witness);
+}
+
+}  // namespace velkor::coordinator
