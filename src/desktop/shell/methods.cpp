@@ -16,6 +16,7 @@
 #include "common/exceptions/exceptions.h"
 #include "data/coordinator.h"
 #include "data/records.h"
+#include "desktop/appinfo/appinfo.h"
 #include "desktop/shell/shell.h"
 #include "desktop/shell/version.h"
 #include "device/device.h"
@@ -979,6 +980,74 @@ const std::vector<Entry>& Table() {
          auto c = s.Coordinator();
          if (!c || !s.AdminToolsEnabled()) return Raw("[]");
          return Val(c->RouterRules());
+       }},
+
+      // Programs' names and icons, per-application traffic and rules.
+      {"GetAppInfo", {"path"},
+       [](Shell&, const Args& a) {
+         std::string path = a.S(0);
+         return Val(appinfo::GetAppInfo(path));
+       }},
+      {"SetAppTrafficWatch", {"watcher", "watch"},
+       [](Shell& s, const Args& a) {
+         std::string watcher = a.S(0);
+         bool on = a.B(1);
+         C_OR(Raw("null"));
+         return Val(c->SetAppTrafficWatch(watcher, on));
+       }},
+      {"SetAllTrafficWatch", {"watcher", "watch"},
+       [](Shell& s, const Args& a) {
+         std::string watcher = a.S(0);
+         bool on = a.B(1);
+         auto c = s.Coordinator();
+         if (!c || !s.AdminToolsEnabled()) return Raw("[]");
+         return Val(c->SetAllTrafficWatch(watcher, on));
+       }},
+      {"SetAppLimits", {"rules"},
+       [](Shell& s, const Args& a) {
+         auto rules = a.Get<std::vector<adapter::AppLimitRule>>(0);
+         if (auto c = s.Coordinator()) c->SetAppLimits(std::move(rules));
+         return None();
+       }},
+      {"SetAppRoutes", {"rules"},
+       [](Shell& s, const Args& a) {
+         auto rules = a.Get<std::vector<adapter::AppRouteRule>>(0);
+         if (auto c = s.Coordinator()) c->SetAppRoutes(std::move(rules));
+         return None();
+       }},
+      {"SetAppTunnels", {"rules"},
+       [](Shell& s, const Args& a) {
+         auto rules = a.Get<std::vector<adapter::AppTunnelRule>>(0);
+         if (auto c = s.Coordinator()) c->SetAppTunnels(std::move(rules));
+         return None();
+       }},
+      {"Gaming", {}, [](Shell& s, const Args&) {
+         C_OR(Val(false));
+         return Val(c->Gaming());
+       }},
+      {"DetectedTitles", {}, [](Shell& s, const Args&) {
+         C_OR(Raw("[]"));
+         return Val(c->DetectedTitles());
+       }},
+
+      // The jump list and the chat presence.
+      {"SetJumpList", {"content"},
+       [](Shell& s, const Args& a) {
+         auto content = a.Get<jumplist::JumpListContent>(0);
+         std::weak_ptr<Shell> weak = s.weak_from_this();
+         s.JumpList().Set(
+             [weak] {
+               auto sh = weak.lock();
+               return sh ? sh->InternetPing() : std::pair<int32_t, bool>{0, false};
+             },
+             content);
+         return None();
+       }},
+      {"TakeJumpListRoute", {}, [](Shell& s, const Args&) { return Val(s.JumpList().TakePending()); }},
+      {"SetDiscordPresence", {"presence"},
+       [](Shell& s, const Args& a) {
+         s.Presence().Set(a.Get<std::optional<discord::DiscordPresence>>(0));
+         return None();
        }},
   };
   return table;

@@ -103,7 +103,10 @@ platform::AppOptions Shell::FrameworkHooks() {
 }
 
 void Shell::Start(const StartArgs& args) {
-  if (!args.jump.empty() && options_.open_jump) options_.open_jump(args.jump);
+  if (!args.jump.empty()) {
+    JumpList().SetPending(args.jump);
+    if (options_.open_jump) options_.open_jump(args.jump);
+  }
   start_hidden_.store(args.minimized);
   DisableAutostartIfDev();
   StartPrintScreenBridge();
@@ -213,7 +216,28 @@ void Shell::SecondInstance(const std::vector<std::string>& args) {
   }
   std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
   StartArgs parsed = ParseStartArgs(rest);
-  if (!parsed.jump.empty() && options_.open_jump) options_.open_jump(parsed.jump);
+  OpenJumpTarget(parsed.jump);
+}
+
+void Shell::OpenJumpTarget(const std::string& target) {
+  if (target.empty()) return;
+  JumpList().SetPending(target);
+  if (options_.open_jump) options_.open_jump(target);
+  Emit("jump-list-open", std::any());
+}
+
+jumplist::JumpListManager& Shell::JumpList() {
+  return options_.jump_list ? *options_.jump_list : jumplist::ProcessJumpList();
+}
+
+discord::Presence& Shell::Presence() { return options_.presence ? *options_.presence : discord::ProcessPresence(); }
+
+std::pair<int32_t, bool> Shell::InternetPing() {
+  auto c = Coordinator();
+  auto* r = c ? dynamic_cast<adapter::InternetPingReporter*>(c.get()) : nullptr;
+  if (!r) return {0, false};
+  auto ms = r->BestInternetPing();
+  return ms ? std::pair<int32_t, bool>{*ms, true} : std::pair<int32_t, bool>{0, false};
 }
 
 void Shell::Emit(std::string_view event, std::any value) { EmitJSON(event, EncodeEventValue(event, value)); }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,17 +139,29 @@ TEST(Focus, AfterReadyExactlyOnce) {
 }
 
 TEST(SecondInstance, ShowsRestoresFocusesAndJumps) {
-  Fixture f;
-  f.shell->Start({.minimized = true});
+  auto jumps = std::make_shared<jumplist::JumpListManager>(jumplist::JumpListManager::Options{});
+  Fixture f("v0.1.3-beta.15", nullptr, [&](ShellOptions& o) { o.jump_list = jumps; });
+  f.shell->Start({.minimized = true, .jump = "overview"});
+  // The start's own target waits without an event.
+  EXPECT_EQ(jumps->TakePending(), "overview");
+  auto count = [&] {
+    auto names = f.EventNames();
+    return std::count(names.begin(), names.end(), "jump-list-open");
+  };
+  EXPECT_EQ(count(), 0);
   auto w = f.Main();
   w->RuntimeReady();
-  f.shell->SecondInstance({"/usr/bin/velkor-desktop", "--jump=settings"});
+  f.shell->SecondInstance({"/usr/bin/velkor-desktop", "--jump=Settings", "--jump=settings"});
   EXPECT_TRUE(w->IsVisible());
   EXPECT_EQ(w->Restored(), 1);
   EXPECT_EQ(w->Focused(), 1);
-  EXPECT_EQ(f.jumps, std::vector<std::string>{"settings"});
-  f.shell->SecondInstance({"/usr/bin/velkor-desktop"});
-  EXPECT_EQ(f.jumps.size(), 1u);
+  EXPECT_EQ(f.jumps, (std::vector<std::string>{"overview", "settings"}));
+  EXPECT_EQ(count(), 1);
+  f.shell->SecondInstance({"/usr/bin/velkor-desktop", "--jump=title:bad id"});
+  EXPECT_EQ(f.jumps.size(), 2u);
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(jumps->TakePending(), "settings");
+  EXPECT_EQ(jumps->TakePending(), "");
 }
 
 TEST(Events, ThemeMaximisedAndFocus) {
