@@ -332,9 +332,27 @@ const std::vector<Entry>& Table() {
       {"RestartApp", {}, [](Shell& s, const Args&) { return Fail(s.RestartApp()); }},
       {"GetVersion", {}, [](Shell& s, const Args&) { return Val(SemVer(s.Version())); }},
       {"GetChannel", {}, [](Shell& s, const Args&) { return Val(Channel(s.Version())); }},
-      {"CheckForUpdates", {}, [](Shell&, const Args&) { return Fail("updates are not available in this build"); }},
-      {"GetUpdateStatus", {}, [](Shell&, const Args&) { return Raw("null"); }},
-      {"RestartToUpdate", {}, [](Shell&, const Args&) { return Fail("updates are not available in this build"); }},
+      {"CheckForUpdates", {},
+       [](Shell& s, const Args&) {
+         auto u = s.Options().updates;
+         if (!u || u->Status().State == "disabled") return Fail("updates are not available in this build");
+         std::thread([u] { (void)u->CheckAndDownload(); }).detach();
+         return None();
+       }},
+      {"GetUpdateStatus", {},
+       [](Shell& s, const Args&) {
+         auto u = s.Options().updates;
+         if (!u) return Val(updater::UpdateStatus{.State = "disabled", .Current = SemVer(s.Version())});
+         return Val(u->Status());
+       }},
+      {"RestartToUpdate", {},
+       [](Shell& s, const Args&) {
+         auto u = s.Options().updates;
+         if (!u) return Fail("updater: nothing to restart into (call DownloadAndInstall first)");
+         if (Error err = u->RestartForUpdate()) return Fail(err);
+         s.QuitApp();
+         return None();
+       }},
       {"IsLaunchOnStartupEnabled", {}, [](Shell& s, const Args&) { return Val(s.IsLaunchOnStartupEnabled()); }},
       {"NeedWIFIState", {},
        [](Shell& s, const Args&) {

@@ -85,6 +85,8 @@ TEST(Methods, AnswersWithoutAnEngine) {
       {"GetVersion", "[]", true, "\"0.1.3-beta.15\""},
       {"GetChannel", "[]", true, "\"beta\""},
       {"CheckForUpdates", "[]", false, "updates are not available in this build"},
+      {"GetUpdateStatus", "[]", true, R"({"state":"disabled","current":"0.1.3-beta.15","version":"","notes":"","error":""})"},
+      {"RestartToUpdate", "[]", false, "updater: nothing to restart into (call DownloadAndInstall first)"},
       {"IsLaunchOnStartupEnabled", "[]", true, "false"},
       {"OfflineDataMaxAgeMs", "[]", true, "86400000"},
       {"StopDraftCapture", "[]", true, ""},

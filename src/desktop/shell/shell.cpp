@@ -1,4 +1,5 @@
 #include "desktop/shell/shell.h"
+#include "desktop/shell/updates.h"
 
 #include <execinfo.h>
 #include <unistd.h>
@@ -182,6 +183,13 @@ void Shell::Start(const StartArgs& args) {
 }
 
 void Shell::Started() {
+  if (auto u = options_.updates; u && u->Status().State != "disabled") {
+    std::thread([u] {
+      if (Error err = u->CheckAndDownload()) std::printf("updater: check error=%s\n", err.Text().c_str());
+      std::fflush(stdout);
+    }).detach();
+    StartUpdatePoll(u, options_.version, options_.clock ? *options_.clock : runtime::SystemClock());
+  }
   if (!service_) return;
   if (Error err = service_->StartBootstrapLocalProxy()) {
     std::printf("localproxy bootstrap on start: %s\n", err.Text().c_str());
@@ -196,7 +204,8 @@ void Shell::ThemeChanged(bool dark) {
 
 bool Shell::ShouldQuit() {
   if (quitting_.load()) return true;
-  if (options_.update_ready && options_.update_ready()) {
+  bool staged = options_.updates && options_.updates->Status().State == "ready";
+  if ((options_.update_ready && options_.update_ready()) || staged) {
     quitting_.store(true);
     if (service_) {
       (void)service_->StopLocalProxy();

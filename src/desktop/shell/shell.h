@@ -30,6 +30,7 @@
 #include "desktop/service.h"
 #include "desktop/shell/drafts.h"
 #include "desktop/shell/startup.h"
+#include "desktop/updater/updater.h"
 #include "runtime/clock.h"
 
 namespace velkor::desktop::shell {
@@ -61,6 +62,8 @@ struct ShellOptions {
   // The jump list and the chat presence; default: the process's own.
   std::shared_ptr<jumplist::JumpListManager> jump_list;
   std::shared_ptr<discord::Presence> presence;
+  // The updater (InitUpdater); null: updates are not available.
+  std::shared_ptr<updater::UpdateService> updates;
   // The system's screen-clip tool; Linux has none, so by default it is only
   // counted.
   std::function<void()> screen_clip;

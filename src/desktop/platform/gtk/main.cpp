@@ -25,6 +25,7 @@
 #include "desktop/shell/crashwatch.h"
 #include "desktop/shell/shell.h"
 #include "desktop/shell/startup.h"
+#include "desktop/shell/updates.h"
 #include "engine/debug_listener.h"
 #include "runtime/context.h"
 
@@ -144,6 +145,9 @@ int main(int argc, char** argv) {
   if (const char* dev = std::getenv("FRONTEND_DEVSERVER_URL")) options.devserver_url = dev;
   options.autostart = std::make_shared<platform::XDGAutostart>();
   options.open_jump = [](const std::string& target) { Line("startup: jump target " + target); };
+  shell::UpdateSettings update_settings;
+  update_settings.public_key = VELKOR_UPDATE_PUBLIC_KEY;
+  options.updates = shell::InitUpdater(VELKOR_DESKTOP_VERSION, update_settings);
   auto program = std::make_shared<shell::Shell>(options);
   auto app = platform::gtk::NewApp(program->FrameworkHooks());
   if (!app.Ok()) {
