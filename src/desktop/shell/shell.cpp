@@ -184,10 +184,7 @@ void Shell::Start(const StartArgs& args) {
 
 void Shell::Started() {
   if (auto u = options_.updates; u && u->Status().State != "disabled") {
-    std::thread([u] {
-      if (Error err = u->CheckAndDownload()) std::printf("updater: check error=%s\n", err.Text().c_str());
-      std::fflush(stdout);
-    }).detach();
+    std::thread([u] { (void)u->CheckAndDownload(); }).detach();  // logs its own failures
     StartUpdatePoll(u, options_.version, options_.clock ? *options_.clock : runtime::SystemClock());
   }
   if (!service_) return;

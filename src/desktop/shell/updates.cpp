@@ -81,7 +81,7 @@ void StartUpdatePoll(const std::shared_ptr<updater::UpdateService>& updates, con
   std::thread([ticker, updates] {
     // For the life of the process.
     while (ticker->C().Recv()) {
-      if (Error err = updates->CheckAndDownload()) Line("updater: check error=" + err.Text());
+      (void)updates->CheckAndDownload();  // logs its own failures
     }
   }).detach();
 }

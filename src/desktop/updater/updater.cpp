@@ -1,5 +1,6 @@
 #include "desktop/updater/updater.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -13,6 +14,11 @@ namespace ex = common::exceptions;
 namespace fs = std::filesystem;
 
 namespace {
+
+void Log(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
 
 class manifestProvider final : public Provider {
  public:
@@ -285,7 +291,10 @@ Error UpdateService::CheckAndDownload() {
     last_error_.clear();
   }
   auto r = updater_->Check();
-  if (!r.Ok()) return r.Err();
+  if (!r.Ok()) {
+    Log("updater: check error=" + r.Err().Text());
+    return r.Err();
+  }
   if (!r.Value()) return {};
   {
     std::lock_guard s(status_mu_);
@@ -293,6 +302,7 @@ Error UpdateService::CheckAndDownload() {
   }
   Error err = updater_->DownloadAndInstall(*r.Value());
   if (err && err.Text() == "updater: download already in progress") return {};
+  if (err) Log("updater: download error=" + err.Text());
   return err;
 }
 
