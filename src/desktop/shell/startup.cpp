@@ -32,6 +32,9 @@ StartArgs ParseStartArgs(const std::vector<std::string>& args) {
       if (*end == '\0' && errno == 0 && std::isdigit(static_cast<unsigned char>(digits[0])) && v > 0) {
         s.after_exit = v;
       }
+    } else if (a.rfind("--install-to=", 0) == 0 && s.install_to.empty()) {
+      std::string dir = a.substr(std::string("--install-to=").size());
+      if (!dir.empty() && dir[0] == '/') s.install_to = dir;
     } else if (a == "--minimized") {
       s.minimized = true;
     }

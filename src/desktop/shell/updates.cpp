@@ -7,6 +7,7 @@
 
 #include "desktop/platform/autostart.h"
 #include "desktop/shell/startup.h"
+#include "desktop/updater/install.h"
 #include "desktop/shell/version.h"
 #include "runtime/timer.h"
 #include "service/filemanager/filemanager.h"
@@ -61,16 +62,27 @@ std::shared_ptr<updater::UpdateService> InitUpdater(const std::string& version, 
     }
     cfg.staging_dir = conf + "/velkor/update";
   }
-  // The staged program installs itself once this process has ended.
+  // The staged program installs itself over ours once this process has ended.
   cfg.restart = [](const std::string& staged) {
     auto own = platform::OwnExecutable();
-    std::string name = own.Ok() ? own.Value().substr(own.Value().rfind('/') + 1) : "velkor-desktop";
-    return SpawnDetached(staged + "/" + name, {"--after-exit=" + std::to_string(::getpid())});
+    if (!own.Ok()) return own.Err();
+    size_t slash = own.Value().rfind('/');
+    std::string dir = own.Value().substr(0, slash), name = own.Value().substr(slash + 1);
+    return SpawnDetached(staged + "/" + name,
+                         {"--after-exit=" + std::to_string(::getpid()), "--install-to=" + (dir.empty() ? "/" : dir)});
   };
   auto svc = std::make_shared<updater::UpdateService>(semver, std::make_shared<updater::Updater>(std::move(cfg)));
   Line("updater: ready version=" + semver + " repo=" + repo + " prerelease=" + (IsPrerelease(version) ? "true" : "false") +
        " channel=" + Channel(version) + " check_interval=" + std::to_string(UpdateCheckInterval(version).count()) + "m0s");
   return svc;
+}
+
+Error InstallUpdate(const std::string& staged, const std::string& install, const std::string& program) {
+  Error err = updater::InstallStaged(staged, install);
+  Line(err ? "updater: install error=" + err.Text() : "updater: installed from " + staged);
+  Error started = SpawnDetached(install + "/" + program, {});
+  if (started) Line("updater: start installed program error=" + started.Text());
+  return err;
 }
 
 void StartUpdatePoll(const std::shared_ptr<updater::UpdateService>& updates, const std::string& version,

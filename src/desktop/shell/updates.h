@@ -28,4 +28,10 @@ std::shared_ptr<updater::UpdateService> InitUpdater(const std::string& version, 
 void StartUpdatePoll(const std::shared_ptr<updater::UpdateService>& updates, const std::string& version,
                      runtime::Clock& clock);
 
+// The restart helper's work, once the old process has ended: the staged
+// release (the folder holding this program) installed into install, then
+// the installed program started again, updated or, when the install failed,
+// as it was. The install's error is returned.
+Error InstallUpdate(const std::string& staged, const std::string& install, const std::string& program);
+
 }  // namespace velkor::desktop::shell

@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "common/base64/base64.h"
+#include "desktop/updater/install.h"
 #include "desktop/updater/release.h"
 #include "desktop/updater/stage.h"
 #include "desktop/updater/verify.h"
@@ -216,6 +218,63 @@ TEST_F(Staging, UnpacksAndRefusesEscapingEntries) {
   }
   EXPECT_TRUE(SafeEntryName("a/b..c/d"));
   EXPECT_FALSE(SafeEntryName(""));
+}
+
+// Every file and folder under root: name -> content ("/" for a folder).
+std::map<std::string, std::string> Tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string rel = e.path().lexically_relative(root).generic_string();
+    if (e.is_symlink()) {
+      out[rel] = "->";
+    } else if (e.is_directory()) {
+      out[rel] = "/";
+    } else {
+      std::ifstream in(e.path());
+      out[rel] = std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+  }
+  return out;
+}
+
+void Put(const std::string& path, const std::string& text, fs::perms mode = fs::perms(0644)) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << text;
+  fs::permissions(path, mode);
+}
+
+TEST_F(Staging, InstallReplacesFilesOrLeavesTheOldInstallWhole) {
+  std::string staged = dir_ + "/staged", install = dir_ + "/install";
+  Put(staged + "/velkor-desktop", "new-exe", fs::perms(0755));
+  Put(staged + "/lib/a.so", "new-a");
+  Put(staged + "/lib/b.so", "new-b");
+  Put(staged + "/share/icons/x.png", "new-x");
+  Put(staged + "/zz", "new-zz");
+  Put(install + "/velkor-desktop", "old-exe", fs::perms(0755));
+  Put(install + "/lib/a.so", "old-a");
+  Put(install + "/keep.txt", "mine");
+  // A folder where the release has a file: found only after the other files
+  // are in place, so everything done so far is undone.
+  Put(install + "/zz/inside", "old-zz");
+  auto before = Tree(install);
+  Error err = InstallStaged(staged, install);
+  EXPECT_EQ(err.Text(), "updater: install: zz: not a file in the install folder");
+  EXPECT_EQ(Tree(install), before);
+
+  fs::remove_all(install + "/zz");
+  ASSERT_FALSE(InstallStaged(staged, install)) << InstallStaged(staged, install).Text();
+  std::map<std::string, std::string> want = {
+      {"velkor-desktop", "new-exe"}, {"lib", "/"}, {"lib/a.so", "new-a"}, {"lib/b.so", "new-b"}, {"share", "/"},
+      {"share/icons", "/"}, {"share/icons/x.png", "new-x"}, {"zz", "new-zz"}, {"keep.txt", "mine"}};
+  EXPECT_EQ(Tree(install), want);
+  EXPECT_NE(fs::status(install + "/velkor-desktop").permissions() & fs::perms::owner_exec, fs::perms::none);
+
+  // A link in the staged release refuses it before anything is written.
+  fs::create_symlink("/etc/passwd", staged + "/lib/link.so");
+  before = Tree(install);
+  EXPECT_EQ(InstallStaged(staged, install).Text(), "updater: install: refused entry lib/link.so");
+  EXPECT_EQ(Tree(install), before);
+  EXPECT_TRUE(InstallStaged(staged, dir_ + "/missing"));
 }
 
 }  // namespace

@@ -109,6 +109,13 @@ int main(int argc, char** argv) {
   shell::StartArgs start = shell::ParseStartArgs(args);
   // 2. A restart waits for the old instance.
   if (start.after_exit > 0) shell::WaitForExit(start.after_exit);
+  // Started from a staged release: install it, start the installed program, end.
+  if (!start.install_to.empty()) {
+    std::string exe = Self();
+    if (exe.empty()) return 1;
+    size_t slash = exe.rfind('/');
+    return shell::InstallUpdate(exe.substr(0, slash), start.install_to, exe.substr(slash + 1)) ? 1 : 0;
+  }
 
   // A second launch hands its arguments over and ends.
   // The shell once it has started: a launch that arrives before that finds
