@@ -141,6 +141,8 @@ Result<FetchResult> Fetch(const std::string& url, const FetchOptions& options) {
   to.roots = options.roots;
   to.body_limit = options.limit;
   to.max_idle_per_host = 0;
+  to.tls_handshake_timeout = options.handshake;
+  to.clock = &clock;
   to.dial = [watch](const runtime::Context& c, const std::string& network,
                      const std::string& address) -> Result<std::shared_ptr<network::Conn>> {
     auto conn = common::http::SystemDial(c, network, address);

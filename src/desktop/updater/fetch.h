@@ -1,5 +1,5 @@
-// The HTTP client of all update traffic: GET with a 30 s limit for the
-// answer's headers and a stall limit on the body, which ends the transfer
+// The HTTP client of all update traffic: GET with a 20 s limit for the TLS
+// handshake, a 30 s limit for the answer's headers and a stall limit on the body, which ends the transfer
 // once no byte arrived for that long ("update download stalled: no data
 // for 1m0s").
 #pragma once
@@ -22,6 +22,7 @@ Error StallError(runtime::Duration idle);
 struct FetchOptions {
   runtime::Clock* clock = nullptr;   // the system clock when unset
   runtime::Duration idle = kStallLimit;
+  runtime::Duration handshake = std::chrono::seconds(20);
   std::vector<std::string> roots;    // PEM authorities; empty: the system's
   size_t limit = 512 << 20;
   // Tests: the stall timer was armed (the headers arrived), and bytes came.

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sodium.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
@@ -24,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+namespace ex = common::exceptions;
 
 std::string B64(const std::string& s) {
   return common::base64::Encode({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
@@ -246,6 +250,35 @@ TEST_F(UpdateFlow, ReleaseRepositoryAfterAFailingMirror) {
   EXPECT_NE(log.find("/files/velkor-linux-amd64.zip\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("setup"), std::string::npos) << log;
   EXPECT_EQ(Read(dir_ + "/staging-missing/release/velkor/README"), "release notes\n");
+}
+
+// A server that takes the connection and never says a word: the handshake
+// limit ends the exchange, before the headers' limit.
+TEST(UpdateClient, HandshakeLimitOfItsOwn) {
+  int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(ls, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(ls, 4), 0);
+  ASSERT_EQ(::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  runtime::FakeClock clock;
+  FetchOptions o;
+  o.clock = &clock;
+  o.handshake = 2s;
+  Result<FetchResult> got = ex::New("not run");
+  std::thread t([&] { got = Fetch("https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/manifest.json", o); });
+  // The headers' timer, then the handshake's once connected.
+  for (int i = 0; i < 2000 && clock.PendingTimers() < 2; ++i) std::this_thread::sleep_for(5ms);
+  int c = ::accept(ls, nullptr, nullptr);
+  clock.Advance(2s);
+  t.join();
+  ASSERT_FALSE(got.Ok());
+  EXPECT_EQ(got.Err().Text(), "tls handshake timeout");
+  ::close(c);
+  ::close(ls);
 }
 
 TEST_F(UpdateFlow, StallingDownloadAndOneCheckAtATime) {
