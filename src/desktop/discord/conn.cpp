@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "common/format/format.h"
 
@@ -52,7 +53,19 @@ std::string Nonce() {
 
 }  // namespace
 
-Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& folder, const std::string& app_id) {
+// The descriptor as the reply timer sees it: gone once the connection is.
+struct Conn::Guard {
+  std::mutex mu;
+  int fd = -1;
+  bool fired = false;
+};
+
+Conn::Conn(int fd, runtime::Clock& clock) : fd_(fd), clock_(clock), guard_(std::make_shared<Guard>()) {
+  guard_->fd = fd;
+}
+
+Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& folder, const std::string& app_id,
+                                         runtime::Clock& clock) {
   Error last = ex::New("discord: no socket");
   std::string hello = "{\"v\":1,\"client_id\":\"" + app_id + "\"}";
   for (int i = 0; i <= 9; i++) {
@@ -61,12 +74,8 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& folder, const std::s
       last = fd.Err();
       continue;
     }
-    std::unique_ptr<Conn> c(new Conn(fd.Value()));
-    if (Error err = c->Write(kOpHandshake, hello)) {
-      last = err;
-      continue;
-    }
-    auto reply = c->Read();
+    std::unique_ptr<Conn> c(new Conn(fd.Value(), clock));
+    auto reply = c->Call(kOpHandshake, hello);
     if (reply.Ok() && reply.Value().op == kOpFrame) return c;
     last = ex::New("discord handshake: op=", reply.Ok() ? reply.Value().op : 0, " ",
                    reply.Ok() ? reply.Value().payload : "", " ", reply.Ok() ? Error() : reply.Err());
@@ -74,7 +83,35 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& folder, const std::s
   return last;
 }
 
-Conn::~Conn() { ::close(fd_); }
+Conn::~Conn() {
+  {
+    std::lock_guard lock(guard_->mu);
+    guard_->fd = -1;
+  }
+  ::close(fd_);
+}
+
+Result<Frame> Conn::Call(uint32_t op, std::string_view payload) {
+  std::weak_ptr<Guard> weak = guard_;
+  // Shutting the socket down wakes the blocked read.
+  runtime::TimerId timer = clock_.Schedule(clock_.Now() + kReplyLimit, [weak] {
+    auto g = weak.lock();
+    if (!g) return;
+    std::lock_guard lock(g->mu);
+    g->fired = true;
+    if (g->fd >= 0) ::shutdown(g->fd, SHUT_RDWR);
+  });
+  Result<Frame> r = ex::New("discord: not sent");
+  if (Error err = Write(op, payload)) {
+    r = err;
+  } else {
+    r = Read();
+  }
+  clock_.Cancel(timer);
+  std::lock_guard lock(guard_->mu);
+  if (guard_->fired) return ex::New("discord: no reply within ", kReplyLimit.count() / 1000000000, "s");
+  return r;
+}
 
 Error Conn::Write(uint32_t op, std::string_view payload) {
   std::string frame = EncodeFrame(op, payload);
@@ -115,8 +152,7 @@ Result<Frame> Conn::Read() {
 }
 
 Error Conn::SetActivity(const DiscordPresence* p, const BuildSettings& build) {
-  if (Error err = Write(kOpFrame, SetActivityJSON(p, build, int(::getpid()), Nonce()))) return err;
-  auto reply = Read();
+  auto reply = Call(kOpFrame, SetActivityJSON(p, build, int(::getpid()), Nonce()));
   if (!reply.Ok()) return reply.Err();
   return CommandReply(reply.Value().op, reply.Value().payload);
 }

@@ -72,7 +72,7 @@ TEST(Frame, RepliesAndLimit) {
 // command and answers it as told.
 class FakeClient {
  public:
-  enum class Handshake { kReady, kClose };
+  enum class Handshake { kReady, kClose, kSilent };
   FakeClient(const std::string& path, Handshake hs) : hs_(hs), path_(path) {
     ::unlink(path.c_str());
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -101,7 +101,7 @@ class FakeClient {
   }
   int Connections() { return connections_.load(); }
   int Closed() { return closed_.load(); }
-  std::atomic<bool> oversize_next{false};
+  std::atomic<bool> oversize_next{false}, silent_next{false};
 
  private:
   void Serve() {
@@ -127,11 +127,24 @@ class FakeClient {
       buf.append(tmp, size_t(r));
     }
   }
+  void Record(nlohmann::json j) {
+    {
+      std::lock_guard lock(mu_);
+      commands_.push_back(std::move(j));
+    }
+    cv_.notify_all();
+  }
   void Send(int c, const std::string& s) { (void)!::send(c, s.data(), s.size(), MSG_NOSIGNAL); }
   void Talk(int c) {
     Frame f;
     if (!ReadFrame(c, f) || f.op != kOpHandshake) return;
     auto hello = nlohmann::json::parse(f.payload);
+    if (hs_ == Handshake::kSilent) {
+      Record(hello);
+      while (ReadFrame(c, f)) {
+      }
+      return;
+    }
     EXPECT_EQ(hello["v"], 1);
     EXPECT_EQ(hello["client_id"], "42");
     if (hs_ == Handshake::kClose) {
@@ -140,11 +153,8 @@ class FakeClient {
     }
     Send(c, EncodeFrame(kOpFrame, R"({"cmd":"DISPATCH","evt":"READY","data":{"v":1}})"));
     while (ReadFrame(c, f)) {
-      {
-        std::lock_guard lock(mu_);
-        commands_.push_back(nlohmann::json::parse(f.payload));
-      }
-      cv_.notify_all();
+      Record(nlohmann::json::parse(f.payload));
+      if (silent_next.exchange(false)) continue;
       if (oversize_next.exchange(false)) {
         Send(c, std::string("\1\0\0\0\0\0\x20\0", 8));  // 2 MiB announced
         continue;
@@ -259,6 +269,35 @@ TEST_F(PresenceTest, UnreachableRetriesEvery15s) {
   EXPECT_EQ(client_->Connections(), 0);
   clock_.Advance(1s);
   EXPECT_EQ(DetailsOf(client_->Next()), "Ready");
+}
+
+// A client that never answers holds neither the handshake nor a request
+// past the reply limit: the next socket is tried, and a silent request ends
+// the connection until the retry.
+TEST_F(PresenceTest, SilentClientIsGivenUp) {
+  auto silent = std::make_unique<FakeClient>(dir_ + "/discord-ipc-0", FakeClient::Handshake::kSilent);
+  presence_->Set(DiscordPresence{.Details = "A"});
+  ASSERT_EQ(silent->Next()["client_id"], "42");  // heard, never answered
+  clock_.Advance(kReplyLimit - 1ms);
+  EXPECT_EQ(client_->Unread(), 0u);
+  clock_.Advance(1ms);
+  EXPECT_EQ(DetailsOf(client_->Next()), "A ");
+  Settle();
+  silent.reset();
+
+  clock_.Advance(4s);
+  client_->silent_next = true;
+  presence_->Set(DiscordPresence{.Details = "B"});
+  EXPECT_EQ(DetailsOf(client_->Next()), "B ");
+  clock_.Advance(kReplyLimit);
+  Settle();
+  EXPECT_EQ(client_->Connections(), 1);
+  clock_.Advance(14999ms);
+  Settle();
+  EXPECT_EQ(client_->Unread(), 0u);
+  clock_.Advance(1ms);
+  EXPECT_EQ(DetailsOf(client_->Next()), "B ");
+  EXPECT_EQ(client_->Connections(), 2);
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ void Presence::Run() {
     }
     if (!conn) {
       if (!want) continue;
-      auto c = Conn::Dial(options_.folder, options_.build.app_id);
+      auto c = Conn::Dial(options_.folder, options_.build.app_id, *options_.clock);
       if (!c.Ok()) {
         Arm(kRetry);
         continue;
