@@ -21,6 +21,7 @@
 #include "common/http/transport.h"
 #include "common/metadata/addr.h"
 #include "common/socket/socket.h"
+#include "common/tls/tls.h"
 #include "option/tls.h"
 #include "runtime/clock.h"
 #include "tls/tls.h"
@@ -202,7 +203,18 @@ Result<std::shared_ptr<network::Conn>> Transport::dial(const runtime::Context& c
     (void)conn->Close();
     return config.Err();
   }
-  auto t = ::velkor::tls::ClientHandshake(ctx, conn, **config);
+  auto handshake = [&]() -> Result<std::shared_ptr<common::tls::Conn>> {
+    if (options_.tls_handshake_timeout <= runtime::Duration::zero()) {
+      return ::velkor::tls::ClientHandshake(ctx, conn, **config);
+    }
+    auto [bounded, stop] = runtime::WithTimeout(ctx, options_.tls_handshake_timeout, options_.clock);
+    auto r = common::tls::ClientHandshake(bounded, conn, **config);
+    bool timed_out = !r.Ok() && bounded.Err() && !ctx.Err();
+    stop();
+    if (timed_out) return ex::New("tls handshake timeout");
+    return r;
+  };
+  auto t = handshake();
   if (!t.Ok()) {
     (void)conn->Close();
     return t.Err();

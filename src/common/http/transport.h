@@ -16,6 +16,7 @@
 #include "common/exceptions/error.h"
 #include "common/http/websocket.h"
 #include "common/network/conn.h"
+#include "runtime/clock.h"
 #include "runtime/context.h"
 
 namespace velkor::common::http {
@@ -31,6 +32,10 @@ struct TransportOptions {
   size_t max_idle_per_host = 32;
   runtime::Duration idle_timeout = std::chrono::seconds(90);
   size_t body_limit = 64 << 20;
+  // Zero: the TLS package's own handshake limit; otherwise this one, timed on
+  // clock (the system clock when null).
+  runtime::Duration tls_handshake_timeout{};
+  runtime::Clock* clock = nullptr;
 };
 
 struct ClientRequest {

@@ -16,6 +16,7 @@
 #include "common/exceptions/exceptions.h"
 #include "data/coordinator.h"
 #include "data/records.h"
+#include "desktop/appinfo/appinfo.h"
 #include "desktop/shell/shell.h"
 #include "desktop/shell/version.h"
 #include "device/device.h"
@@ -331,9 +332,27 @@ const std::vector<Entry>& Table() {
       {"RestartApp", {}, [](Shell& s, const Args&) { return Fail(s.RestartApp()); }},
       {"GetVersion", {}, [](Shell& s, const Args&) { return Val(SemVer(s.Version())); }},
       {"GetChannel", {}, [](Shell& s, const Args&) { return Val(Channel(s.Version())); }},
-      {"CheckForUpdates", {}, [](Shell&, const Args&) { return Fail("updates are not available in this build"); }},
-      {"GetUpdateStatus", {}, [](Shell&, const Args&) { return Raw("null"); }},
-      {"RestartToUpdate", {}, [](Shell&, const Args&) { return Fail("updates are not available in this build"); }},
+      {"CheckForUpdates", {},
+       [](Shell& s, const Args&) {
+         auto u = s.Options().updates;
+         if (!u || u->Status().State == "disabled") return Fail("updates are not available in this build");
+         std::thread([u] { (void)u->CheckAndDownload(); }).detach();
+         return None();
+       }},
+      {"GetUpdateStatus", {},
+       [](Shell& s, const Args&) {
+         auto u = s.Options().updates;
+         if (!u) return Val(updater::UpdateStatus{.State = "disabled", .Current = SemVer(s.Version())});
+         return Val(u->Status());
+       }},
+      {"RestartToUpdate", {},
+       [](Shell& s, const Args&) {
+         auto u = s.Options().updates;
+         if (!u) return Fail("updater: nothing to restart into (call DownloadAndInstall first)");
+         if (Error err = u->RestartForUpdate()) return Fail(err);
+         s.QuitApp();
+         return None();
+       }},
       {"IsLaunchOnStartupEnabled", {}, [](Shell& s, const Args&) { return Val(s.IsLaunchOnStartupEnabled()); }},
       {"NeedWIFIState", {},
        [](Shell& s, const Args&) {
@@ -979,6 +998,74 @@ const std::vector<Entry>& Table() {
          auto c = s.Coordinator();
          if (!c || !s.AdminToolsEnabled()) return Raw("[]");
          return Val(c->RouterRules());
+       }},
+
+      // Programs' names and icons, per-application traffic and rules.
+      {"GetAppInfo", {"path"},
+       [](Shell&, const Args& a) {
+         std::string path = a.S(0);
+         return Val(appinfo::GetAppInfo(path));
+       }},
+      {"SetAppTrafficWatch", {"watcher", "watch"},
+       [](Shell& s, const Args& a) {
+         std::string watcher = a.S(0);
+         bool on = a.B(1);
+         C_OR(Raw("null"));
+         return Val(c->SetAppTrafficWatch(watcher, on));
+       }},
+      {"SetAllTrafficWatch", {"watcher", "watch"},
+       [](Shell& s, const Args& a) {
+         std::string watcher = a.S(0);
+         bool on = a.B(1);
+         auto c = s.Coordinator();
+         if (!c || !s.AdminToolsEnabled()) return Raw("[]");
+         return Val(c->SetAllTrafficWatch(watcher, on));
+       }},
+      {"SetAppLimits", {"rules"},
+       [](Shell& s, const Args& a) {
+         auto rules = a.Get<std::vector<adapter::AppLimitRule>>(0);
+         if (auto c = s.Coordinator()) c->SetAppLimits(std::move(rules));
+         return None();
+       }},
+      {"SetAppRoutes", {"rules"},
+       [](Shell& s, const Args& a) {
+         auto rules = a.Get<std::vector<adapter::AppRouteRule>>(0);
+         if (auto c = s.Coordinator()) c->SetAppRoutes(std::move(rules));
+         return None();
+       }},
+      {"SetAppTunnels", {"rules"},
+       [](Shell& s, const Args& a) {
+         auto rules = a.Get<std::vector<adapter::AppTunnelRule>>(0);
+         if (auto c = s.Coordinator()) c->SetAppTunnels(std::move(rules));
+         return None();
+       }},
+      {"Gaming", {}, [](Shell& s, const Args&) {
+         C_OR(Val(false));
+         return Val(c->Gaming());
+       }},
+      {"DetectedTitles", {}, [](Shell& s, const Args&) {
+         C_OR(Raw("[]"));
+         return Val(c->DetectedTitles());
+       }},
+
+      // The jump list and the chat presence.
+      {"SetJumpList", {"content"},
+       [](Shell& s, const Args& a) {
+         auto content = a.Get<jumplist::JumpListContent>(0);
+         std::weak_ptr<Shell> weak = s.weak_from_this();
+         s.JumpList().Set(
+             [weak] {
+               auto sh = weak.lock();
+               return sh ? sh->InternetPing() : std::pair<int32_t, bool>{0, false};
+             },
+             content);
+         return None();
+       }},
+      {"TakeJumpListRoute", {}, [](Shell& s, const Args&) { return Val(s.JumpList().TakePending()); }},
+      {"SetDiscordPresence", {"presence"},
+       [](Shell& s, const Args& a) {
+         s.Presence().Set(a.Get<std::optional<discord::DiscordPresence>>(0));
+         return None();
        }},
   };
   return table;

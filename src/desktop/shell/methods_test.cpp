@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -82,10 +85,20 @@ TEST(Methods, AnswersWithoutAnEngine) {
       {"GetVersion", "[]", true, "\"0.1.3-beta.15\""},
       {"GetChannel", "[]", true, "\"beta\""},
       {"CheckForUpdates", "[]", false, "updates are not available in this build"},
+      {"GetUpdateStatus", "[]", true, R"({"state":"disabled","current":"0.1.3-beta.15","version":"","notes":"","error":""})"},
+      {"RestartToUpdate", "[]", false, "updater: nothing to restart into (call DownloadAndInstall first)"},
       {"IsLaunchOnStartupEnabled", "[]", true, "false"},
       {"OfflineDataMaxAgeMs", "[]", true, "86400000"},
       {"StopDraftCapture", "[]", true, ""},
       {"SetLogLevel", R"(["verbose"])", true, ""},
+      {"GetAppInfo", R"([":system"])", true, R"({"name":"","icon":""})"},
+      {"SetAppTrafficWatch", R"(["bw",true])", true, "null"},
+      {"SetAllTrafficWatch", R"(["bw",true])", true, "[]"},
+      {"SetAppLimits", R"([[{"path":"a"}]])", true, ""},
+      {"SetAppRoutes", "[null]", true, ""},
+      {"SetAppTunnels", "[[]]", true, ""},
+      {"Gaming", "[]", true, "false"},
+      {"DetectedTitles", "[]", true, "[]"},
   };
   for (const auto& c : cases) {
     auto r = CallName(*f.shell, c.name, c.args);
@@ -115,6 +128,32 @@ TEST(Methods, ForwardsToTheCoordinator) {
   coord->admin = true;
   EXPECT_TRUE(CallName(*f.shell, "StartDraftCapture", R"([{"id":"d1"}])").ok);
   EXPECT_EQ(coord->Calls(), (std::vector<std::string>{"close 2", "stop capture", "start capture d1"}));
+}
+
+TEST(Methods, AppTrafficForwards) {
+  // The ids the front end was built with.
+  for (auto [name, id] : std::initializer_list<std::pair<const char*, uint32_t>>{
+           {"GetAppInfo", 1944259738u}, {"SetAppTrafficWatch", 2230539954u}, {"SetAllTrafficWatch", 1246307634u},
+           {"SetAppLimits", 2339235746u}, {"SetAppRoutes", 1190228964u}, {"SetAppTunnels", 902532553u},
+           {"Gaming", 270488320u}, {"DetectedTitles", 3888538608u}}) {
+    EXPECT_EQ(MethodID(name), id) << name;
+  }
+  auto coord = std::make_shared<FakeCoordinator>();
+  Fixture f("v0.1.3", coord);  // a release build: admin tools only for administrators
+  EXPECT_EQ(CallName(*f.shell, "SetAppTrafficWatch", R"(["bw",true])").json.find("\"gaming\":true") != std::string::npos,
+            true);
+  EXPECT_EQ(CallName(*f.shell, "SetAppTrafficWatch", R"(["bw",false])").json, "null");
+  // Without admin tools no watcher is registered.
+  EXPECT_EQ(CallName(*f.shell, "SetAllTrafficWatch", R"(["adm",true])").json, "[]");
+  coord->admin = true;
+  EXPECT_EQ(CallName(*f.shell, "SetAllTrafficWatch", R"(["adm",true])").json, "[]");
+  EXPECT_TRUE(CallName(*f.shell, "SetAppLimits", R"([[{"path":"c:\\a.exe","download":5}]])").ok);
+  EXPECT_TRUE(CallName(*f.shell, "SetAppRoutes", R"([[{"interface":"wlan0"}]])").ok);
+  EXPECT_TRUE(CallName(*f.shell, "SetAppTunnels", R"([[{"config_id":"wg1"}]])").ok);
+  EXPECT_EQ(CallName(*f.shell, "Gaming").json, "true");
+  EXPECT_EQ(CallName(*f.shell, "DetectedTitles").json, R"([{"title_id":"t1","program":"c:\\games\\a.exe"}])");
+  EXPECT_EQ(coord->Calls(), (std::vector<std::string>{"app watch bw on", "app watch bw off", "all watch adm on",
+                                                      "limits c:\\a.exe", "routes wlan0", "tunnels wg1"}));
 }
 
 TEST(Methods, BadCallsAreRejected) {
@@ -202,6 +241,54 @@ TEST(Version, Table) {
   ASSERT_EQ(defaults.size(), 2u);
   EXPECT_NE(defaults[0].find("/velkor-updates/{{channel}}/windows/update.manifest.json"), std::string::npos);
   EXPECT_NE(defaults[1].find("/{{channel}}/windows/update.manifest.json"), std::string::npos);
+}
+
+
+TEST(Methods, JumpListAndPresence) {
+  char tmpl[] = "/tmp/methods-jump-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::mutex mu;
+  std::condition_variable cv;
+  int passes = 0;
+  jumplist::JumpListManager::Options o;
+  o.shell = jumplist::com::DesktopFileShell(dir);
+  o.exe = "/opt/velkor/velkor";
+  o.icon_folder = dir + "/icons";
+  o.refreshed = [&] {
+    std::lock_guard lock(mu);
+    passes++;
+    cv.notify_all();
+  };
+  auto jumps = std::make_shared<jumplist::JumpListManager>(o);
+  auto presence = std::make_shared<discord::Presence>(discord::Presence::Options{.folder = dir});
+  Fixture f("v0.1.3-beta.15", nullptr, [&](ShellOptions& so) {
+    so.jump_list = jumps;
+    so.presence = presence;
+  });
+  auto r = CallName(*f.shell, "SetJumpList",
+                    R"([{"labels":{"general":"General","overview":"Overview","settings":"Settings",)"
+                    R"("favorites":"Favourites","recent":"Recent","internetPing":"Ping {0} ms",)"
+                    R"("internetPingNone":"Ping"},"pingIcon":"","settingsIcon":"",)"
+                    R"("favorites":[{"id":"t1","name":"One","iconUrl":""}],"recent":null}])");
+  ASSERT_TRUE(r.ok) << r.error;
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return passes >= 1; }));
+  }
+  std::ifstream in(dir + "/velkor.desktop");
+  std::stringstream text;
+  text << in.rdbuf();
+  // Without a coordinator the figure is unknown.
+  EXPECT_NE(text.str().find("Name=Ping\nExec=\"/opt/velkor/velkor\" \"--jump=ping\""), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("\"--jump=title:t1\""), std::string::npos) << text.str();
+
+  f.shell->SecondInstance({"prog", "--jump=ping"});
+  EXPECT_EQ(CallName(*f.shell, "TakeJumpListRoute").json, "\"ping\"");
+  EXPECT_EQ(CallName(*f.shell, "TakeJumpListRoute").json, "\"\"");
+  EXPECT_TRUE(CallName(*f.shell, "SetDiscordPresence", "[null]").ok);
+  EXPECT_TRUE(CallName(*f.shell, "SetDiscordPresence", R"([{"details":"Ready","startMs":5}])").ok);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "desktop/shell/shell.h"
+#include "desktop/shell/updates.h"
 
 #include <execinfo.h>
 #include <unistd.h>
@@ -103,7 +104,10 @@ platform::AppOptions Shell::FrameworkHooks() {
 }
 
 void Shell::Start(const StartArgs& args) {
-  if (!args.jump.empty() && options_.open_jump) options_.open_jump(args.jump);
+  if (!args.jump.empty()) {
+    JumpList().SetPending(args.jump);
+    if (options_.open_jump) options_.open_jump(args.jump);
+  }
   start_hidden_.store(args.minimized);
   DisableAutostartIfDev();
   StartPrintScreenBridge();
@@ -179,6 +183,10 @@ void Shell::Start(const StartArgs& args) {
 }
 
 void Shell::Started() {
+  if (auto u = options_.updates; u && u->Status().State != "disabled") {
+    std::thread([u] { (void)u->CheckAndDownload(); }).detach();  // logs its own failures
+    StartUpdatePoll(u, options_.version, options_.clock ? *options_.clock : runtime::SystemClock());
+  }
   if (!service_) return;
   if (Error err = service_->StartBootstrapLocalProxy()) {
     std::printf("localproxy bootstrap on start: %s\n", err.Text().c_str());
@@ -193,7 +201,8 @@ void Shell::ThemeChanged(bool dark) {
 
 bool Shell::ShouldQuit() {
   if (quitting_.load()) return true;
-  if (options_.update_ready && options_.update_ready()) {
+  bool staged = options_.updates && options_.updates->Status().State == "ready";
+  if ((options_.update_ready && options_.update_ready()) || staged) {
     quitting_.store(true);
     if (service_) {
       (void)service_->StopLocalProxy();
@@ -213,7 +222,28 @@ void Shell::SecondInstance(const std::vector<std::string>& args) {
   }
   std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
   StartArgs parsed = ParseStartArgs(rest);
-  if (!parsed.jump.empty() && options_.open_jump) options_.open_jump(parsed.jump);
+  OpenJumpTarget(parsed.jump);
+}
+
+void Shell::OpenJumpTarget(const std::string& target) {
+  if (target.empty()) return;
+  JumpList().SetPending(target);
+  if (options_.open_jump) options_.open_jump(target);
+  Emit("jump-list-open", std::any());
+}
+
+jumplist::JumpListManager& Shell::JumpList() {
+  return options_.jump_list ? *options_.jump_list : jumplist::ProcessJumpList();
+}
+
+discord::Presence& Shell::Presence() { return options_.presence ? *options_.presence : discord::ProcessPresence(); }
+
+std::pair<int32_t, bool> Shell::InternetPing() {
+  auto c = Coordinator();
+  auto* r = c ? dynamic_cast<adapter::InternetPingReporter*>(c.get()) : nullptr;
+  if (!r) return {0, false};
+  auto ms = r->BestInternetPing();
+  return ms ? std::pair<int32_t, bool>{*ms, true} : std::pair<int32_t, bool>{0, false};
 }
 
 void Shell::Emit(std::string_view event, std::any value) { EmitJSON(event, EncodeEventValue(event, value)); }

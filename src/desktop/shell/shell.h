@@ -23,11 +23,14 @@
 #include <vector>
 
 #include "common/exceptions/error.h"
+#include "desktop/discord/presence.h"
+#include "desktop/jumplist/jumplist.h"
 #include "desktop/platform/autostart.h"
 #include "desktop/platform/framework.h"
 #include "desktop/service.h"
 #include "desktop/shell/drafts.h"
 #include "desktop/shell/startup.h"
+#include "desktop/updater/updater.h"
 #include "runtime/clock.h"
 
 namespace velkor::desktop::shell {
@@ -54,9 +57,13 @@ struct ShellOptions {
   std::function<Error(int pid)> restart;
   // Ends the process (the quit sequence's last step); default: exit.
   std::function<void(int code)> exit;
-  // The jump list's pending target and its opening (the jump list itself
-  // is the framework's next layer).
+  // Told of every jump target the program starts or is reopened with.
   std::function<void(const std::string& target)> open_jump;
+  // The jump list and the chat presence; default: the process's own.
+  std::shared_ptr<jumplist::JumpListManager> jump_list;
+  std::shared_ptr<discord::Presence> presence;
+  // The updater (InitUpdater); null: updates are not available.
+  std::shared_ptr<updater::UpdateService> updates;
   // The system's screen-clip tool; Linux has none, so by default it is only
   // counted.
   std::function<void()> screen_clip;
@@ -135,6 +142,13 @@ class Shell final : public App, public std::enable_shared_from_this<Shell> {
   void DisableAutostartIfDev();
   void ApplyStartupSettings();
   bool IsLaunchOnStartupEnabled();
+
+  // The jump list: a reopening's target waits for the front end.
+  jumplist::JumpListManager& JumpList();
+  void OpenJumpTarget(const std::string& target);
+  discord::Presence& Presence();
+  // The coordinator's best internet ping, when it reports one.
+  std::pair<int32_t, bool> InternetPing();
 
   // Drafts.
   DraftsStore& Drafts() { return drafts_; }

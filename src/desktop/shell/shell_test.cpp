@@ -1,13 +1,21 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "desktop/shell/shell.h"
 #include "desktop/shell/shell_testing.h"
 #include "desktop/shell/startup.h"
+#include "desktop/shell/updates.h"
 
 namespace velkor::desktop::shell {
 namespace {
@@ -137,17 +145,29 @@ TEST(Focus, AfterReadyExactlyOnce) {
 }
 
 TEST(SecondInstance, ShowsRestoresFocusesAndJumps) {
-  Fixture f;
-  f.shell->Start({.minimized = true});
+  auto jumps = std::make_shared<jumplist::JumpListManager>(jumplist::JumpListManager::Options{});
+  Fixture f("v0.1.3-beta.15", nullptr, [&](ShellOptions& o) { o.jump_list = jumps; });
+  f.shell->Start({.minimized = true, .jump = "overview"});
+  // The start's own target waits without an event.
+  EXPECT_EQ(jumps->TakePending(), "overview");
+  auto count = [&] {
+    auto names = f.EventNames();
+    return std::count(names.begin(), names.end(), "jump-list-open");
+  };
+  EXPECT_EQ(count(), 0);
   auto w = f.Main();
   w->RuntimeReady();
-  f.shell->SecondInstance({"/usr/bin/velkor-desktop", "--jump=settings"});
+  f.shell->SecondInstance({"/usr/bin/velkor-desktop", "--jump=Settings", "--jump=settings"});
   EXPECT_TRUE(w->IsVisible());
   EXPECT_EQ(w->Restored(), 1);
   EXPECT_EQ(w->Focused(), 1);
-  EXPECT_EQ(f.jumps, std::vector<std::string>{"settings"});
-  f.shell->SecondInstance({"/usr/bin/velkor-desktop"});
-  EXPECT_EQ(f.jumps.size(), 1u);
+  EXPECT_EQ(f.jumps, (std::vector<std::string>{"overview", "settings"}));
+  EXPECT_EQ(count(), 1);
+  f.shell->SecondInstance({"/usr/bin/velkor-desktop", "--jump=title:bad id"});
+  EXPECT_EQ(f.jumps.size(), 2u);
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(jumps->TakePending(), "settings");
+  EXPECT_EQ(jumps->TakePending(), "");
 }
 
 TEST(Events, ThemeMaximisedAndFocus) {
@@ -268,6 +288,7 @@ TEST(StartArgs, Table) {
     long after;
     bool minimized;
     std::string jump;
+    std::string install = "";
   } cases[] = {
       {{}, 0, false, ""},
       {{"--after-exit=123"}, 123, false, ""},
@@ -280,6 +301,9 @@ TEST(StartArgs, Table) {
       {{"--after-exit=x", "--after-exit=8"}, 0, false, ""},  // only the first is read
       {{"--minimized", "--jump=title:42"}, 0, true, "title:42"},
       {{"--minimizedx", "--jump="}, 0, false, ""},
+      {{"--after-exit=9", "--install-to=/opt/velkor", "--install-to=/x"}, 9, false, "", "/opt/velkor"},
+      {{"--install-to=relative/dir"}, 0, false, ""},
+      {{"--install-to="}, 0, false, ""},
   };
   for (const auto& c : cases) {
     auto s = ParseStartArgs(c.args);
@@ -287,7 +311,48 @@ TEST(StartArgs, Table) {
     EXPECT_EQ(s.after_exit, c.after) << name;
     EXPECT_EQ(s.minimized, c.minimized) << name;
     EXPECT_EQ(s.jump, c.jump) << name;
+    EXPECT_EQ(s.install_to, c.install) << name;
   }
+}
+
+// The restart helper installs the staged program and starts the installed
+// one; a failed install still starts the old one.
+TEST(StartArgs, InstallUpdateStartsTheInstalledProgram) {
+  char tmpl[] = "/tmp/shell-install-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl, staged = dir + "/staged", install = dir + "/install", fifo = dir + "/started";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto program = [&](const std::string& folder, const std::string& word) {
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/velkor-desktop") << "#!/bin/sh\necho " << word << " > " << fifo << "\n";
+    std::filesystem::permissions(folder + "/velkor-desktop", std::filesystem::perms(0755));
+  };
+  // Which program wrote to the pipe, waiting at most 20 s for it.
+  auto started = [&] {
+    int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    std::string got;
+    for (int i = 0; i < 200 && got.find('\n') == std::string::npos; ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        char buf[64];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) got.append(buf, size_t(n));
+      }
+    }
+    ::close(fd);
+    return got;
+  };
+  program(staged, "new");
+  program(install, "old");
+  std::filesystem::create_directories(staged + "/data/blocked");
+  std::ofstream(install + "/data") << "a file where the release has a folder";
+  EXPECT_TRUE(InstallUpdate(staged, install, "velkor-desktop"));
+  EXPECT_EQ(started(), "old\n");
+
+  std::filesystem::remove(install + "/data");
+  EXPECT_FALSE(InstallUpdate(staged, install, "velkor-desktop"));
+  EXPECT_EQ(started(), "new\n");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(StartArgs, WaitForExit) {

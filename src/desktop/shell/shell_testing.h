@@ -38,6 +38,20 @@ class FakeCoordinator : public adapter::NoopCoordinator {
   }
   Error SaveTitleState(adapter::Ref<data::TitleState>) override { return save_error; }
   std::string InternetPingTargetID() override { return "cloudflare"; }
+  bool Gaming() override { return true; }
+  std::vector<adapter::DetectedTitle> DetectedTitles() override { return {{"t1", "c:\\games\\a.exe"}}; }
+  void SetAppLimits(std::vector<adapter::AppLimitRule> r) override { Note("limits " + r.at(0).Path); }
+  void SetAppRoutes(std::vector<adapter::AppRouteRule> r) override { Note("routes " + r.at(0).Interface); }
+  void SetAppTunnels(std::vector<adapter::AppTunnelRule> r) override { Note("tunnels " + r.at(0).ConfigID); }
+  std::optional<adapter::AppTrafficSnapshot> SetAppTrafficWatch(std::string_view w, bool on) override {
+    Note("app watch " + std::string(w) + (on ? " on" : " off"));
+    if (!on) return std::nullopt;
+    return adapter::AppTrafficSnapshot{.Gaming = true};
+  }
+  std::vector<adapter::TrafficConnection> SetAllTrafficWatch(std::string_view w, bool on) override {
+    Note("all watch " + std::string(w) + (on ? " on" : " off"));
+    return {};
+  }
   void Note(const std::string& s) {
     std::lock_guard lock(mu_);
     calls_.push_back(s);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "common/exceptions/exceptions.h"
+#include "desktop/jumplist/target.h"
 
 namespace velkor::desktop::shell {
 
@@ -19,7 +20,7 @@ namespace ex = common::exceptions;
 
 StartArgs ParseStartArgs(const std::vector<std::string>& args) {
   StartArgs s;
-  const std::string after = "--after-exit=", jump = "--jump=";
+  const std::string after = "--after-exit=";
   bool after_seen = false;
   for (const auto& a : args) {
     if (!after_seen && a.size() > after.size() && a.compare(0, after.size(), after) == 0) {
@@ -31,12 +32,14 @@ StartArgs ParseStartArgs(const std::vector<std::string>& args) {
       if (*end == '\0' && errno == 0 && std::isdigit(static_cast<unsigned char>(digits[0])) && v > 0) {
         s.after_exit = v;
       }
+    } else if (a.rfind("--install-to=", 0) == 0 && s.install_to.empty()) {
+      std::string dir = a.substr(std::string("--install-to=").size());
+      if (!dir.empty() && dir[0] == '/') s.install_to = dir;
     } else if (a == "--minimized") {
       s.minimized = true;
-    } else if (s.jump.empty() && a.size() > jump.size() && a.compare(0, jump.size(), jump) == 0) {
-      s.jump = a.substr(jump.size());
     }
   }
+  s.jump = jumplist::JumpTargetFromArgs(args);
   return s;
 }
 
@@ -46,7 +49,8 @@ bool WaitForExit(long pid, std::chrono::milliseconds limit) {
   if (fd < 0) return false;
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // Rounded up: a truncated remainder ends the wait up to 1 ms early.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     int n = ::poll(&p, 1, static_cast<int>(left.count()));

@@ -14,6 +14,7 @@ namespace velkor::desktop::shell {
 
 struct StartArgs {
   long after_exit = 0;  // 0: none
+  std::string install_to;  // "--install-to=": the folder a staged release goes into (absolute), empty: none
   bool minimized = false;
   std::string jump;  // the jump target, empty: none
 };

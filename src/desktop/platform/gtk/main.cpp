@@ -25,6 +25,7 @@
 #include "desktop/shell/crashwatch.h"
 #include "desktop/shell/shell.h"
 #include "desktop/shell/startup.h"
+#include "desktop/shell/updates.h"
 #include "engine/debug_listener.h"
 #include "runtime/context.h"
 
@@ -108,6 +109,13 @@ int main(int argc, char** argv) {
   shell::StartArgs start = shell::ParseStartArgs(args);
   // 2. A restart waits for the old instance.
   if (start.after_exit > 0) shell::WaitForExit(start.after_exit);
+  // Started from a staged release: install it, start the installed program, end.
+  if (!start.install_to.empty()) {
+    std::string exe = Self();
+    if (exe.empty()) return 1;
+    size_t slash = exe.rfind('/');
+    return shell::InstallUpdate(exe.substr(0, slash), start.install_to, exe.substr(slash + 1)) ? 1 : 0;
+  }
 
   // A second launch hands its arguments over and ends.
   // The shell once it has started: a launch that arrives before that finds
@@ -144,6 +152,9 @@ int main(int argc, char** argv) {
   if (const char* dev = std::getenv("FRONTEND_DEVSERVER_URL")) options.devserver_url = dev;
   options.autostart = std::make_shared<platform::XDGAutostart>();
   options.open_jump = [](const std::string& target) { Line("startup: jump target " + target); };
+  shell::UpdateSettings update_settings;
+  update_settings.public_key = VELKOR_UPDATE_PUBLIC_KEY;
+  options.updates = shell::InitUpdater(VELKOR_DESKTOP_VERSION, update_settings);
   auto program = std::make_shared<shell::Shell>(options);
   auto app = platform::gtk::NewApp(program->FrameworkHooks());
   if (!app.Ok()) {
