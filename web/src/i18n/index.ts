@@ -2,6 +2,12 @@
 // Persian digits unless `latinNumbers` is on.
 import { en } from "./en";
 import { fa } from "./fa";
+import { PAGE_TEXTS } from "./pages";
+
+for (const [key, e, f] of PAGE_TEXTS) {
+  en[key] ??= e;
+  fa[key] ??= f;
+}
 
 export type Lang = "en" | "fa";
 const tables: Record<Lang, Record<string, string>> = { en, fa };

@@ -25,7 +25,7 @@ export class SeriesOrder {
     }
     return this.keys.filter((k) => byKey.has(k)).map((k) => {
       const s = byKey.get(k)!;
-      return { key: k, name: String(s.name ?? k), data: gaps(s.values ?? s.data ?? s.latency) };
+      return { key: k, name: String(s.name ?? k), data: gaps(s.points ?? s.values ?? s.data) };
     });
   }
 }

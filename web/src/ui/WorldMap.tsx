@@ -1,0 +1,49 @@
+// The network map: the world's countries from the shipped TopoJSON, the
+// server locations as points coloured by latency.
+import { useEffect, useRef } from "react";
+import * as echarts from "echarts/core";
+import { MapChart, ScatterChart } from "echarts/charts";
+import { GeoComponent, TooltipComponent, VisualMapComponent } from "echarts/components";
+import { CanvasRenderer } from "echarts/renderers";
+import { feature } from "topojson-client";
+import world from "world-atlas/countries-110m.json";
+
+echarts.use([MapChart, ScatterChart, GeoComponent, TooltipComponent, VisualMapComponent, CanvasRenderer]);
+let registered = false;
+
+export interface MapPoint {
+  name: string;
+  lat: number;
+  lon: number;
+  latency: number | null;
+}
+
+export default function WorldMap({ points, dark }: { points: MapPoint[]; dark: boolean }) {
+  const el = useRef<HTMLDivElement>(null);
+  const chart = useRef<echarts.ECharts | null>(null);
+  useEffect(() => {
+    if (!registered) {
+      const w = world as any;
+      echarts.registerMap("world", feature(w, w.objects.countries) as any);
+      registered = true;
+    }
+    if (!el.current) return;
+    chart.current = echarts.init(el.current, dark ? "dark" : undefined);
+    const resize = () => chart.current?.resize();
+    window.addEventListener("resize", resize);
+    return () => {
+      window.removeEventListener("resize", resize);
+      chart.current?.dispose();
+    };
+  }, [dark]);
+  useEffect(() => {
+    chart.current?.setOption({
+      backgroundColor: "transparent",
+      tooltip: { formatter: (p: any) => `${p.name}${p.value?.[2] != null ? `: ${p.value[2]} ms` : ""}` },
+      geo: { map: "world", roam: true, itemStyle: { areaColor: dark ? "#1f2a36" : "#dde5ec", borderColor: dark ? "#33414f" : "#b8c4ce" }, emphasis: { disabled: true } },
+      visualMap: { show: false, min: 0, max: 250, dimension: 2, inRange: { color: ["#2bb58a", "#e0b43a", "#d9534f"] } },
+      series: [{ type: "scatter", coordinateSystem: "geo", symbolSize: 10, data: points.map((p) => ({ name: p.name, value: [p.lon, p.lat, p.latency] })) }],
+    });
+  }, [points, dark]);
+  return <div ref={el} data-testid="world-map" data-points={points.length} style={{ width: "100%", height: 420 }} />;
+}
