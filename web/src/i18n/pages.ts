@@ -1,5 +1,6 @@
 // The pages' texts: key, English, Persian.
 export const PAGE_TEXTS: [string, string, string][] = [
+  ["server.coordinator_not_ready", "The service is still starting. Try again in a moment.", "سرویس هنوز در حال راه‌اندازی است. کمی بعد دوباره تلاش کنید."],
   ["common.add", "Add", "افزودن"],
   ["common.cancel", "Cancel", "انصراف"],
   ["common.copied", "Copied", "کپی شد"],

@@ -179,7 +179,7 @@ export function AdminLive() {
   return (
     <Page id="admin-live" title="Live routes and probes">
       {Object.values(nodes).map((n: any) => {
-        const own = list(routes).filter((r: any) => String(r.node_id) === String(n.id));
+        const own = list(routes, "route_tag").filter((r: any) => String(r.node_id) === String(n.id));
         return (
           <Panel key={n.id} title={String(n.name ?? n.id)}>
             {own.map((r: any) => (
@@ -257,7 +257,7 @@ export function AdminRoutes() {
   const routes = useStore(monitor, (m) => m.routes);
   return (
     <Page id="admin-routes" title="Routes">
-      <DataTable testid="admin-table" rows={list(routes)} columns={[
+      <DataTable testid="admin-table" rows={list(routes, "route_tag")} columns={[
         { key: "route_tag", label: "Tag" }, { key: "address", label: "Address" }, { key: "city", label: "City" }, { key: "status", label: "Status" },
         { key: "avg_latency", label: "Avg" }, { key: "packet_loss", label: "Loss" }, { key: "score", label: "Score" }, { key: "connections", label: "Conns" },
       ]} />
@@ -278,7 +278,7 @@ export function AdminTraffic() {
     call("SetAllTrafficWatch", TRAFFIC_WATCHER, true).then((d: any) => d && setRows(list(d?.connections ?? d)), () => {});
     return () => void call("SetAllTrafficWatch", TRAFFIC_WATCHER, false).catch(() => {});
   }, [visible, service]);
-  useEvent("all-traffic", (d) => setRows(list(d?.connections ?? d)));
+  useEvent("all-traffic", (d) => setRows(list(d?.connections ?? d, "remote_ip", "process")));
   useEvent("service-stopped", () => setRows([]));
   useEvent("service-started", () => setService((n) => n + 1));
   const s = useStore(main, (x) => x);

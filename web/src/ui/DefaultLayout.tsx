@@ -337,15 +337,13 @@ export default function DefaultLayout({ children }: { children: ReactNode }) {
     void loadMissing();
   }, []);
   usePresence();
-  const player = currentAccount() as any;
-  const name = String(player?.user?.gamer_tag ?? player?.user?.name ?? "");
   return (
     <Box sx={{ flex: 1, display: "flex", minHeight: 0 }}>
       <Drawer />
       <Box sx={{ flex: 1, display: "flex", flexDirection: "column", minWidth: 0 }}>
-        <Stack spacing={1} sx={{ px: 3, pt: 2 }}>
+        <Stack spacing={1} sx={{ px: 3, pt: 1, flexShrink: 0, maxHeight: "45%", overflow: "auto" }}>
           <Stack direction="row" spacing={1} sx={{ alignItems: "center" }}>
-            <Typography data-testid="player" variant="body2" color="text.secondary" sx={{ flex: 1 }}>{name}</Typography>
+            <Box sx={{ flex: 1 }} />
             <Tooltip title={t("frame.feedback")}>
               <Button size="small" data-testid="feedback" onClick={() => setFeedback(true)}>{t("frame.feedback")}</Button>
             </Tooltip>

@@ -39,7 +39,7 @@ export function useVisible(): boolean {
 
 export function Page({ id, title, children, actions }: { id: string; title: string; children?: ReactNode; actions?: ReactNode }) {
   return (
-    <Stack data-page={id} spacing={2} sx={{ p: 3, flex: 1, overflow: "auto", minWidth: 0 }}>
+    <Stack data-page={id} spacing={2} sx={{ p: 3, flex: 1, overflow: "auto", minWidth: 0, minHeight: 0, "& > *": { flexShrink: 0 } }}>
       <Stack direction="row" spacing={1} sx={{ alignItems: "center" }}>
         <Typography variant="h5" sx={{ flex: 1 }} data-testid="page-title">
           {title}
@@ -111,8 +111,11 @@ function cell(v: unknown): ReactNode {
   return digits(String(v));
 }
 
-export function list<T = any>(d: unknown): T[] {
+// A list from a payload: a map gives its values; a single record (the
+// bridge's one-element rule) named by one of `keys` gives itself.
+export function list<T = any>(d: unknown, ...keys: string[]): T[] {
   if (Array.isArray(d)) return d as T[];
+  if (d && typeof d === "object" && keys.some((k) => k in (d as object))) return [d as T];
   if (d && typeof d === "object") return Object.values(d) as T[];
   return [];
 }
