@@ -29,7 +29,7 @@ function AppName({ path, name }: { path: string; name: string }) {
   );
 }
 
-function Rules({ store, kinds, view }: { store: RuleStore; kinds: string[]; view: TrafficView }) {
+function Rules({ store, kinds, view, configs = [] }: { store: RuleStore; kinds: string[]; view: TrafficView; configs?: any[] }) {
   const [rules, setRules] = useState<any[]>([]);
   const [kind, setKind] = useState(kinds[0]);
   const [path, setPath] = useState("");
@@ -63,7 +63,14 @@ function Rules({ store, kinds, view }: { store: RuleStore; kinds: string[]; view
           {kinds.map((k) => <MenuItem key={k} value={k}>{t("kind." + k)}</MenuItem>)}
         </Select>
         {!["pc", "high_traffic"].includes(kind) && <TextField size="small" label={t("bandwidth.path")} value={path} onChange={(e) => setPath(e.target.value)} />}
-        <TextField size="small" label={store === "appLimits" ? "KB/s" : store === "appRoutes" ? t("bandwidth.interface") : t("bandwidth.config")} value={value} onChange={(e) => setValue(e.target.value)} />
+        {store === "appTunnels" ? (
+          <Select size="small" displayEmpty value={value} onChange={(e) => setValue(String(e.target.value))}>
+            <MenuItem value="">{t("bandwidth.config")}</MenuItem>
+            {configs.map((c: any) => <MenuItem key={String(c.id)} value={String(c.id)}>{String(c.name ?? c.id)}</MenuItem>)}
+          </Select>
+        ) : (
+          <TextField size="small" label={store === "appLimits" ? "KB/s" : t("bandwidth.interface")} value={value} onChange={(e) => setValue(e.target.value)} />
+        )}
         <Button data-testid={"add-" + store} onClick={async () => {
           const base = { id: randomId(), kind, path: ["pc", "high_traffic"].includes(kind) ? "" : path.trim(), enabled: true };
           const rule = store === "appLimits" ? { ...base, download: Math.max(0, Number(value) || 0) * 1024, only_while_gaming: false }
@@ -81,6 +88,7 @@ function Rules({ store, kinds, view }: { store: RuleStore; kinds: string[]; view
 export default function BandwidthPage() {
   const [view, setView] = useState<TrafficView>(emptyView());
   const [routes, setRoutes] = useState<any[]>([]);
+  const [configs, setConfigs] = useState<any[]>([]);
   const watch = useRef<TrafficWatch | null>(null);
   const visible = useVisible();
   const ready = useStore(main, (s) => s.serviceReady);
@@ -89,6 +97,7 @@ export default function BandwidthPage() {
     watch.current!.setShown(true);
     call("Gaming").then((g) => watch.current!.gaming(g === true), () => {});
     listRules("appRoutes").then(setRoutes, () => {});
+    call<any>("GetProfileWireGuard", "").then((w) => setConfigs(list(w?.configs)), () => {});
     return () => watch.current!.setShown(false);
   }, []);
   useEffect(() => watch.current!.setVisible(visible), [visible]);
@@ -127,7 +136,7 @@ export default function BandwidthPage() {
       </Panel>
       <Rules store="appLimits" kinds={LIMIT_KINDS} view={view} />
       <Rules store="appRoutes" kinds={ROUTE_KINDS} view={view} />
-      <Rules store="appTunnels" kinds={TUNNEL_KINDS} view={view} />
+      <Rules store="appTunnels" kinds={TUNNEL_KINDS} view={view} configs={configs} />
     </Page>
   );
 }

@@ -5,7 +5,7 @@ import { Box, Button, Chip, LinearProgress, Stack, ToggleButton, ToggleButtonGro
 import { useEffect, useState } from "react";
 import { call } from "../runtime/bridge";
 import { digits, language, t } from "../i18n";
-import { main } from "../stores/main";
+import { main, progress as tracker } from "../stores/main";
 import { useStore } from "../stores/store";
 import { percent } from "../stores/progress";
 import { DataTable, Page, Panel, list, speed, useEvent, useVisible } from "../ui/kit";
@@ -59,7 +59,7 @@ export default function MonitoringPage() {
   }, [range, visible]);
   useEffect(() => {
     call<any>("GetServerDirectory", "", language()).then((d) => setDir(list(d?.regions ?? d)), () => {});
-    call("GetOptimizeProgress").then((p) => p && main.set({ progress: p as any }), () => {});
+    call("GetOptimizeProgress").then((p) => p && tracker.update(p), () => {});
   }, []);
   useEvent("network-monitor", (d) => (!d?.range || d.range === range) && setMon(d));
   const sum = mon?.summary;

@@ -242,6 +242,17 @@ export default function TitlePage({ id }: { id: string }) {
                   void edit("regions", cur.includes(r.tag) ? cur.filter((x) => x !== r.tag) : [...cur, r.tag]);
                 }} />
               ))}
+              {(["country", "city"] as const).map((m) => view.mode === m && [...new Set((Object.values(s.nodes) as any[]).map((n) => String(n[m] ?? "")).filter(Boolean))].map((v) => {
+                const field = m === "country" ? "countries" : "cities";
+                const cur = list(view[field]).map(String);
+                return <Chip key={v} label={v} color={cur.includes(v) ? "primary" : "default"} onClick={() => void edit(field, cur.includes(v) ? cur.filter((x) => x !== v) : [...cur, v])} />;
+              }))}
+              {view.mode === "node" && (
+                <Select size="small" displayEmpty value={String(view.node_id ?? "")} onChange={(e) => void edit("node_id", e.target.value)}>
+                  <MenuItem value="">—</MenuItem>
+                  {(Object.values(s.nodes) as any[]).map((n) => <MenuItem key={n.id} value={String(n.id)}>{String(n.city ?? n.name ?? n.id)}</MenuItem>)}
+                </Select>
+              )}
               <FollowButton group="location" />
             </Stack>
           </Panel>

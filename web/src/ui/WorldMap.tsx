@@ -41,8 +41,12 @@ export default function WorldMap({ points, dark }: { points: MapPoint[]; dark: b
       backgroundColor: "transparent",
       tooltip: { formatter: (p: any) => `${p.name}${p.value?.[2] != null ? `: ${p.value[2]} ms` : ""}` },
       geo: { map: "world", roam: true, itemStyle: { areaColor: dark ? "#1f2a36" : "#dde5ec", borderColor: dark ? "#33414f" : "#b8c4ce" }, emphasis: { disabled: true } },
-      visualMap: { show: false, min: 0, max: 250, dimension: 2, inRange: { color: ["#2bb58a", "#e0b43a", "#d9534f"] } },
-      series: [{ type: "scatter", coordinateSystem: "geo", symbolSize: 10, data: points.map((p) => ({ name: p.name, value: [p.lon, p.lat, p.latency] })) }],
+      visualMap: { show: false, min: 0, max: 250, dimension: 2, seriesIndex: 0, inRange: { color: ["#2bb58a", "#e0b43a", "#d9534f"] } },
+      series: [
+        { type: "scatter", coordinateSystem: "geo", symbolSize: 10, data: points.filter((p) => p.latency !== null).map((p) => ({ name: p.name, value: [p.lon, p.lat, p.latency] })) },
+        // Locations without a measured latency.
+        { type: "scatter", coordinateSystem: "geo", symbolSize: 8, itemStyle: { color: "#8a96a3" }, data: points.filter((p) => p.latency === null).map((p) => ({ name: p.name, value: [p.lon, p.lat, null] })) },
+      ],
     });
   }, [points, dark]);
   return <div ref={el} data-testid="world-map" data-points={points.length} style={{ width: "100%", height: 420 }} />;
