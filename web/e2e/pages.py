@@ -307,8 +307,27 @@ def walk(lang, args, fakehost):
         p.wait("overview chart", lambda: p.js("var e = document.querySelector('[data-testid=overview-latency]'); return e && e.dataset.series == '2' && !!e.querySelector('canvas')"))
         check(calls_of(host, "DetectedTitles") and any(a[1] == "1m" for a in calls_of(host, "SetOverviewRange")), lang + ": overview calls")
         check(p.has(p.testid("drawer")) and not p.has(p.testid("admin-tools")), lang + ": drawer without admin tools")
+        # The frame: presence from the busiest game connection, interface
+        # rows by sequence number, notices.
+        game = "Arena Clash" if lang == "en" else "نبرد آرنا"
+        p.wait("presence", lambda: any(a and a[0] and a[0].get("details") == game for a in calls_of(host, "SetDiscordPresence")))
+        sent = [a[0] for a in calls_of(host, "SetDiscordPresence") if a and a[0] and a[0].get("details") == game][-1]
+        check(sent["state"] in ("Frankfurt · 42 ms",) and sent["startMs"] > 0, lang + ": presence %s" % sent)
+        host.emit("iface-optimize", {"iface": "eth0", "seq": 2, "state": "probing", "completed": 1, "total": 4})
+        host.emit("iface-optimize", {"iface": "eth0", "seq": 1, "state": "done", "best_latency": 9, "reachable": 3})
+        p.wait("interface row", lambda: p.has(p.testid("iface-row-eth0")))
+        time.sleep(0.3)
+        row = p.text(p.testid("iface-row-eth0"))
+        check("1" in row and "4" in row and "9" not in row, lang + ": an older row is ignored: %r" % row)
+        host.emit("traffic-takeover", {"active": True, "name": "OtherVPN"})
+        host.emit("connection-rejected", {"profile_id": "p1", "host": "blocked.example"})
+        p.wait("notices", lambda: p.has(p.testid("takeover-notice")) and "Game servers" in p.text(p.testid("rejected-notice")))
         time.sleep(0.5)
         p.shot("page-overview")
+        mark = host.mark()
+        p.click("activate-3")
+        p.wait("activation saved", lambda: any(a and a[0].get("active") is True and str(a[0].get("title_id")) == "3"
+                                               for a in calls_of(host, "SaveTitleState", mark)))
 
         # Apps and games: found titles first, categories, search.
         mark = host.mark()
@@ -333,6 +352,8 @@ def walk(lang, args, fakehost):
         chart["latency"]["series"].append({"key": "eth0 · Dubai", "label": "eth0 · Dubai", "points": [60] * 20})
         host.emit("profile-chart", chart)
         p.wait("live chart event", lambda: p.js("return document.querySelector('[data-testid=profile-latency]').dataset.series") == "3")
+        host.emit("relay-path", {"kind": "route-swapped", "profile_id": "p1"})
+        p.wait("route protection", lambda: p.has(p.testid("protected")))
         p.shot("page-title")
         hidden = host.mark()
         set_visible(p, False)

@@ -2,12 +2,6 @@
 // Persian digits unless `latinNumbers` is on.
 import { en } from "./en";
 import { fa } from "./fa";
-import { PAGE_TEXTS } from "./pages";
-
-for (const [key, e, f] of PAGE_TEXTS) {
-  en[key] ??= e;
-  fa[key] ??= f;
-}
 
 export type Lang = "en" | "fa";
 const tables: Record<Lang, Record<string, string>> = { en, fa };
@@ -51,6 +45,14 @@ export function watchLanguage(fn: () => void): () => void {
 export function digits(text: string): string {
   if (lang !== "fa" || latin) return text;
   return text.replace(/[0-9]/g, (d) => "۰۱۲۳۴۵۶۷۸۹"[Number(d)]);
+}
+
+// More texts, added by the chunks that use them.
+export function addTexts(list: [string, string, string][]) {
+  for (const [key, e, f] of list) {
+    en[key] ??= e;
+    fa[key] ??= f;
+  }
 }
 
 export function known(key: string): boolean {

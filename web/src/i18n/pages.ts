@@ -1,4 +1,6 @@
-// The pages' texts: key, English, Persian.
+// The pages' texts: key, English, Persian; loaded with the pages' frame.
+import { addTexts } from "./index";
+
 export const PAGE_TEXTS: [string, string, string][] = [
   ["server.coordinator_not_ready", "The service is still starting. Try again in a moment.", "سرویس هنوز در حال راه‌اندازی است. کمی بعد دوباره تلاش کنید."],
   ["common.add", "Add", "افزودن"],
@@ -255,3 +257,5 @@ export const PAGE_TEXTS: [string, string, string][] = [
   ["overlay.top", "Top", "بالا"],
   ["overlay.bottom", "Bottom", "پایین"],
 ];
+
+addTexts(PAGE_TEXTS);

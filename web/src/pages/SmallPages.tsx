@@ -1,5 +1,6 @@
 // The account page, the consoles page, the help routes and the latency
 // overlay.
+import "../i18n/pages";
 import { Box, Button, Card, CardContent, Chip, IconButton, Slider, Stack, Switch, TextField, Typography } from "@mui/material";
 import { useEffect, useState } from "react";
 import { call } from "../runtime/bridge";

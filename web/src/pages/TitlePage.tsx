@@ -15,7 +15,7 @@ import { WATCHER } from "../logic/watcher";
 import { Page, Panel, list, useEvent, useVisible } from "../ui/kit";
 import { LatencyLines } from "../ui/charts";
 import { act } from "../ui/notify";
-import { profileProtected, titleName } from "../ui/DefaultLayout";
+import { protection, titleName } from "../ui/DefaultLayout";
 import { saveRule } from "../stores/appRules";
 
 const MODES = ["auto", "region", "country", "city", "node"];
@@ -58,6 +58,7 @@ function LiveChart({ pid }: { pid: string }) {
     return () => void call("WatchProfileChart", pid, "", "", "").catch(() => {});
   }, [pid, range, visible]);
   useEvent("profile-chart", (d) => String(d?.profile_id) === pid && setChart(d));
+  const guarded = useStore(protection, (p) => p.until[pid] ?? 0) > Date.now();
   return (
     <Panel title={t("title.live")} testid="profile-chart">
       <Stack direction="row" spacing={1} sx={{ mb: 1, alignItems: "center" }}>
@@ -65,7 +66,7 @@ function LiveChart({ pid }: { pid: string }) {
           {RANGES.map((r) => <ToggleButton key={r} value={r}>{digits(r)}</ToggleButton>)}
         </ToggleButtonGroup>
         {chart?.latency?.unstable && <Chip size="small" color="warning" label={t("title.unstable")} />}
-        {profileProtected(pid) && <Chip size="small" color="info" data-testid="protected" label={t("title.protected")} />}
+        {guarded && <Chip size="small" color="info" data-testid="protected" label={t("title.protected")} />}
       </Stack>
       <LatencyLines chart={chart?.latency} testid="profile-latency" />
       <Diagram diagram={chart?.diagram} />

@@ -1,5 +1,6 @@
 // The admin tools window's frame: English, left to right, its own
 // navigation.
+import "../i18n/pages";
 import { Box, Button, Stack } from "@mui/material";
 import type { ReactNode } from "react";
 import { ADMIN_ROUTES } from "./routes";

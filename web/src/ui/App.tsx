@@ -1,6 +1,6 @@
 // The shell of every window: layout by route, theme and direction, the
 // sign-in guard, the admin gate and the pages.
-import { Box, Snackbar, Typography } from "@mui/material";
+import { Box, Typography } from "@mui/material";
 import { Suspense, lazy, useEffect, useState } from "react";
 import { AppTheme } from "./theme";
 import { Frame } from "./Frame";
@@ -8,7 +8,7 @@ import { StartPage } from "./StartPage";
 import { SignInPage } from "./SignInPage";
 import { navigate, useRoute } from "./router";
 import { matchRoute } from "./routes";
-import { MESSAGE_MS, notice } from "./notify";
+import { notice } from "./notify";
 import { dir, t, watchLanguage } from "../i18n";
 import { settings, watchSettings } from "../settings/settings";
 import { isOpenRoute } from "../startup/startup";
@@ -19,6 +19,7 @@ import { useStore } from "../stores/store";
 
 const DefaultLayout = lazy(() => import("./DefaultLayout"));
 const AdminLayout = lazy(() => import("./AdminLayout"));
+const Message = lazy(() => import("./Message"));
 
 function useSystemDark() {
   const media = typeof matchMedia === "function" ? matchMedia("(prefers-color-scheme: dark)") : null;
@@ -46,11 +47,10 @@ function useAdminGate(isAdmin: boolean): boolean {
   return isAdmin && enabled === true;
 }
 
-function Message() {
-  const n = useStore(notice, (s) => s);
-  const [open, setOpen] = useState(false);
-  useEffect(() => setOpen(n.seq > 0), [n.seq]);
-  return <Snackbar key={n.seq} open={open} autoHideDuration={MESSAGE_MS} onClose={() => setOpen(false)} message={n.text} data-testid="message" />;
+// Loaded with the first message.
+function Messages() {
+  const seq = useStore(notice, (s) => s.seq);
+  return seq > 0 ? <Suspense fallback={null}><Message /></Suspense> : null;
 }
 
 export function App() {
@@ -88,7 +88,7 @@ export function App() {
         <Box sx={{ flex: 1, display: "flex", flexDirection: "column", minHeight: 0 }}>
           <Suspense fallback={null}>{body}</Suspense>
         </Box>
-        <Message />
+        <Messages />
       </Box>
     </AppTheme>
   );

@@ -1,6 +1,7 @@
 // The frame of every user page: the navigation drawer, the server link
 // card, the interface optimisation rows, notices, the support popup, the
 // feedback form, the gamer tag prompt, the overlay switch and the presence.
+import "../i18n/pages";
 import { Alert, Box, Button, Card, CardContent, Dialog, DialogActions, DialogContent, DialogTitle, Divider, LinearProgress, List, ListItemButton, ListItemText, Rating, Stack, Switch, TextField, Tooltip, Typography } from "@mui/material";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { call } from "../runtime/bridge";
@@ -14,7 +15,7 @@ import { navigate, useRoute } from "./router";
 import { act } from "./notify";
 import { useEvent } from "./kit";
 import { ProgressPanel } from "./StartPage";
-import { applyIfaceOptimize, canRetry, isProtected, protectFrom, visibleRows, type IfaceRow } from "../logic/frame";
+import { applyIfaceOptimize, canRetry, protectFrom, visibleRows, type IfaceRow } from "../logic/frame";
 import { CurrentGame, busiestGame, presenceOf } from "../logic/presence";
 import { displayName } from "../logic/catalogue";
 import { Store } from "../stores/store";
@@ -34,9 +35,6 @@ export const NAV: [string, string][] = [
 
 // Profiles protected after a route swap, shared with the title page.
 export const protection = new Store<{ until: Record<string, number> }>({ until: {} });
-export function profileProtected(pid: string, now = Date.now()) {
-  return isProtected(protection.get().until, pid, now);
-}
 
 export function titleName(ti: any): string {
   return displayName(ti ?? {}, language() === "fa", settings().englishTitleNames === true);
