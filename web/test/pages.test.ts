@@ -242,3 +242,50 @@ describe("frame rules", () => {
     expect(o.order([{ key: "c" }, { key: "a" }]).map((l) => l.key)).toEqual(["a", "c"]);
   });
 });
+
+describe("routes", async () => {
+  const { matchRoute, ADMIN_ROUTES } = await import("../src/ui/routes");
+  it.each([
+    ["/", "default", {}],
+    ["/overview", "default", {}],
+    ["/titles", "default", {}],
+    ["/title/42", "default", { id: "42" }],
+    ["/connections", "default", {}],
+    ["/monitoring", "default", {}],
+    ["/monitoring/eth%200", "default", { iface: "eth 0" }],
+    ["/monitoring/location/de-fra", "default", { locKey: "de-fra" }],
+    ["/multi-internet", "default", {}],
+    ["/bandwidth-control", "default", {}],
+    ["/network-map", "default", {}],
+    ["/settings", "default", {}],
+    ["/profile", "default", {}],
+    ["/console", "default", {}],
+    ["/help", "default", {}],
+    ["/help/t1", "default", { id: "t1" }],
+    ["/latency-overlay", "overlay", {}],
+    ["/admin/traffic", "admin", {}],
+  ])("%s", (route, layout, props) => {
+    const m = matchRoute(route);
+    expect(m.layout).toBe(layout);
+    expect(m.Page).not.toBeNull();
+    expect(m.props).toEqual(props);
+  });
+  it("keeps the start and sign-in pages and every admin page", () => {
+    expect(matchRoute("/start-service")).toMatchObject({ layout: "start", Page: null });
+    expect(matchRoute("/auth")).toMatchObject({ layout: "guest", Page: null });
+    expect(ADMIN_ROUTES.map((r) => r.slice(7))).toEqual(["connections", "dead", "dns", "drafter", "insights", "live", "logs", "path-pings", "relays", "routes", "traffic"]);
+    expect(matchRoute("/nowhere").Page).toBeNull();
+  });
+});
+
+describe("network map", async () => {
+  const { locationPoints } = await import("../src/pages/NetworkMapPage");
+  it("takes each location's best entry latency, unmeasured ones without", () => {
+    const nodes = { a: { id: "a", city: "Frankfurt", latitude: 50, longitude: 8 }, b: { id: "b", city: "Frankfurt", latitude: 50, longitude: 8 }, c: { id: "c", city: "Dubai", latitude: 25, longitude: 55 }, d: { id: "d", city: "Nowhere" } };
+    const rtts = { "eth0|a|ipv4|udp": 60, "wlan0|b|ipv4|udp": 41.6, "eth0|x|ipv4|udp": 5 };
+    expect(locationPoints(nodes, rtts)).toEqual([
+      { name: "Dubai", lat: 25, lon: 55, latency: null },
+      { name: "Frankfurt", lat: 50, lon: 8, latency: 42 },
+    ]);
+  });
+});

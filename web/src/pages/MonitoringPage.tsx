@@ -59,7 +59,8 @@ export default function MonitoringPage() {
   }, [range, visible]);
   useEffect(() => {
     call<any>("GetServerDirectory", "", language()).then((d) => setDir(list(d?.regions ?? d)), () => {});
-    call("GetOptimizeProgress").then((p) => p && tracker.update(p), () => {});
+    // A run in progress is followed; a finished one is not shown again.
+    call<any>("GetOptimizeProgress").then((p) => p && !p.is_complete && tracker.update(p), () => {});
   }, []);
   useEvent("network-monitor", (d) => (!d?.range || d.range === range) && setMon(d));
   const sum = mon?.summary;
