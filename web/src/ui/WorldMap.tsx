@@ -11,6 +11,28 @@ import world from "world-atlas/countries-110m.json";
 echarts.use([MapChart, ScatterChart, GeoComponent, TooltipComponent, VisualMapComponent, CanvasRenderer]);
 let registered = false;
 
+// Rings that cross the date line are made continuous (else a line runs
+// across the whole map); the pole's continent is left out.
+function unwrapped(geo: any) {
+  const ring = (r: number[][]) => {
+    const out = r.map((p) => [...p]);
+    for (let k = 1; k < out.length; k++) {
+      while (out[k][0] - out[k - 1][0] > 180) out[k][0] -= 360;
+      while (out[k][0] - out[k - 1][0] < -180) out[k][0] += 360;
+    }
+    return out;
+  };
+  const features = geo.features
+    .filter((f: any) => f.id !== "010")
+    .map((f: any) => {
+      const g = f.geometry;
+      if (!g) return f;
+      const coordinates = g.type === "Polygon" ? g.coordinates.map(ring) : g.type === "MultiPolygon" ? g.coordinates.map((p: number[][][]) => p.map(ring)) : g.coordinates;
+      return { ...f, geometry: { ...g, coordinates } };
+    });
+  return { ...geo, features };
+}
+
 export interface MapPoint {
   name: string;
   lat: number;
@@ -24,7 +46,7 @@ export default function WorldMap({ points, dark }: { points: MapPoint[]; dark: b
   useEffect(() => {
     if (!registered) {
       const w = world as any;
-      echarts.registerMap("world", feature(w, w.objects.countries) as any);
+      echarts.registerMap("world", unwrapped(feature(w, w.objects.countries)) as any);
       registered = true;
     }
     if (!el.current) return;
