@@ -69,7 +69,7 @@ if(VELKOR_BUILD_TESTS)
   add_test(NAME web_chromium COMMAND /usr/bin/python3 ${web_src}/e2e/pages.py
            --dist ${web_out} --shots ${CMAKE_CURRENT_BINARY_DIR}/web-shots
            --account-api ${PROJECT_SOURCE_DIR}/tools/accountapi/server.py)
-  set_tests_properties(web_chromium PROPERTIES TIMEOUT 600 LABELS netns SKIP_RETURN_CODE 77)
+  set_tests_properties(web_chromium PROPERTIES TIMEOUT 1200 LABELS netns SKIP_RETURN_CODE 77)
 endif()
 
 set(VELKOR_WEB_DIST ${web_out})

@@ -5,8 +5,9 @@ client use, kept in memory.
 server.py --listen HOST:PORT [--accounts FILE] [--otp CODE] [--log FILE]
 
 Accounts (FILE: a JSON list of {"entry", "password", "id", "abilities",
-"log_level"}) sign in with their password or with the one-time code; a new
-entry registers with the code. POST /_script {"path": "/data", "status":
+"log_level", optionally "name" and "gamer_tag"}) sign in with their password or with the one-time code; a new
+entry registers with the code; "/profile/basic" and "/profile/password"
+change the signed-in account. POST /_script {"path": "/data", "status":
 403, "body": {...}} makes one endpoint answer that way until it is scripted
 again (status 0 clears it). Every request is appended to the log as a JSON
 line. It also answers CORS preflights, so a page may reach it directly
@@ -144,8 +145,29 @@ class Handler(BaseHTTPRequestHandler):
             if entry is None:
                 return self.reply(401, {"code": "unauthenticated", "message": "sign in first"})
             a = accounts[entry]
-            return self.reply(200, {"user": {"id": a["id"], "entry": entry}, "abilities": a.get("abilities", []),
+            user = {"id": a["id"], "entry": entry}
+            for k in ("name", "gamer_tag"):
+                if a.get(k):
+                    user[k] = a[k]
+            return self.reply(200, {"user": user, "abilities": a.get("abilities", []),
                                     "log_level": a.get("log_level", "info")})
+        if path == "/profile/basic":
+            entry = self.signed_in()
+            if entry is None:
+                return self.reply(401, {"code": "unauthenticated", "message": "sign in first"})
+            a = accounts[entry]
+            if "name" in body:
+                a["name"] = str(body["name"])[:64]
+            return self.reply(200, {"updated": True})
+        if path == "/profile/password":
+            entry = self.signed_in()
+            if entry is None:
+                return self.reply(401, {"code": "unauthenticated", "message": "sign in first"})
+            password = body.get("password", "")
+            if not 6 <= len(password) <= 32 or password != body.get("password_confirmation"):
+                return self.reply(422, {"code": "password_invalid", "message": "the password is not acceptable"})
+            accounts[entry]["password"] = password
+            return self.reply(200, {"updated": True})
         return self.reply(404, {"code": "not_found", "message": "no such endpoint"})
 
 

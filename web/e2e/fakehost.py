@@ -36,7 +36,187 @@ class State:
         self.client_settings = {}
         self.optimize = []  # records handed out one per call after Connect
         self.rtts = {"eth0|n1|ipv4|udp": 42.0, "eth0|n2|ipv4|udp": 19.0, "eth0|n3|ipv4|udp": 500.0}
+        self.admin = False
+        self.catalogue = True
+        self.fail = set()  # methods that answer an error
+        self.traffic_watchers = set()
+        self.all_traffic_watchers = set()
         self.__dict__.update(kw)
+
+
+NOW_MS = int(time.time() * 1000)
+
+
+def latency_chart(names, n=20):
+    # -1 marks a bucket without data: the chart draws a gap there.
+    return {"step": 500, "end": NOW_MS, "y_max": 120, "pending": 0,
+            "series": [{"key": k, "name": k, "label": k, "points": [-1 if i in (5, 6) else 30 + j * 12 + i % 4 for i in range(n)]}
+                       for j, k in enumerate(names)]}
+
+
+def traffic_chart(names, n=20):
+    return {"step": 1000, "end": NOW_MS, "y_max": 90000,
+            "series": [{"name": k, "download": [-1 if i == 3 else 40000 + 500 * i for i in range(n)],
+                        "upload": [9000] * n} for k in names]}
+
+
+def app_snapshot(with_history, gaming=False):
+    apps = [{"path": "C:\\Games\\Arena\\arena.exe", "name": "arena.exe", "download_speed": 180000, "today": 9 << 20,
+             "month": 300 << 20, "routed": True, "limited": False, "internets": [{"name": "eth0", "download_speed": 180000}]},
+            {"path": "C:\\Apps\\browser.exe", "name": "browser.exe", "download_speed": 52000, "today": 40 << 20,
+             "month": 2 << 30, "routed": False, "limited": True}]
+    nets = [{"name": "eth0", "download_speed": 232000, "today": 49 << 20, "month": 2300 << 20}]
+    if with_history:
+        for i, a in enumerate(apps):
+            a["history"] = [a["download_speed"] // (1 + (k + i) % 5) for k in range(60)]
+        nets[0]["history"] = [200000 + 1000 * (k % 7) for k in range(60)]
+    return {"gaming": gaming, "apps": apps, "internets": nets}
+
+
+def _traffic_watch(s, args):
+    name, on = (args + ["", False])[:2]
+    (s.traffic_watchers.add if on else s.traffic_watchers.discard)(name)
+    return app_snapshot(True) if on else None
+
+
+def _all_traffic(s, args):
+    name, on = (args + ["", False])[:2]
+    if not s.admin:
+        return []
+    (s.all_traffic_watchers.add if on else s.all_traffic_watchers.discard)(name)
+    return [{"network": "udp", "local_port": 50000, "remote_ip": "203.0.113.7", "remote_port": 27015, "country_code": "DE",
+             "host": "game.example", "process": "C:\\Games\\Arena\\arena.exe", "name": "arena.exe", "download": 1 << 20,
+             "upload": 1 << 18, "download_speed": 90000, "upload_speed": 20000, "routed": True, "start": NOW_MS - 60000,
+             "profile_id": "p1", "title_id": "1", "rule": "process_name", "node_id": "n1"}]
+
+
+def _profile_chart(s, args):
+    pid, rng = (args + ["", ""])[:2]
+    if not rng:
+        return None
+    return {"profile_id": pid, "range": rng, "iface": "", "interfaces": ["eth0"],
+            "latency": latency_chart(["eth0 · Frankfurt", "eth0 · Istanbul"]),
+            "traffic": traffic_chart(["eth0"]), "session_start": NOW_MS - 120000, "link": None,
+            "diagram": {"show": True, "idle": False, "route_cap": 2, "primary_relay_id": "n1", "top_connection_id": "c1",
+                        "interfaces": [], "preview": None, "backups": {},
+                        "best": {"routes": [{"iface": "eth0", "iface_index": 0, "path_key": "n1", "network": "udp",
+                                             "hops": [{"name": "Frankfurt"}], "latency": 42, "score": 91},
+                                            {"iface": "eth0", "iface_index": 0, "path_key": "n3", "network": "udp",
+                                             "hops": [{"name": "Istanbul"}], "latency": 0, "planned": True}],
+                                 "estimate": {"best": 0, "ping": 42, "score": 91, "loss": 0.5, "tcp_only": False, "note": "lag"}}}}
+
+
+def _overview(s, args):
+    rng = (args + ["", ""])[1]
+    if not rng:
+        return None
+    return {"range": rng, "quality": {"best": "eth0", "latency": 38, "jitter": 2.5, "loss": 0.4, "score": 92,
+                                       "download": 232000, "upload": 30000},
+            "latency": latency_chart(["eth0", "wlan0"]), "traffic": traffic_chart(["eth0"])}
+
+
+def _iface(name):
+    return {"name": name, "kind": "ethernet", "isp": "Example ISP", "asn": 64500, "status": "online", "default": name == "eth0",
+            "game_legs": 1, "ping": {"now": 37, "stats": {"min": 30, "max": 55, "avg": 38.2, "jitter": 2.1, "loss": 0.5},
+                                     "score": 90, "quality": "excellent",
+                                     "points": [-1 if i == 4 else 35 + i % 6 for i in range(30)], "step": 2000, "end": NOW_MS,
+                                     "y_max": 100},
+            "traffic": {"download": 232000, "upload": 30000, "down": [200000] * 30, "up": [30000] * 30},
+            "servers": [{"node_id": "n1", "name": "fra-1", "city": "Frankfurt", "country": "DE", "network": "udp",
+                         "latency": 42, "quality": "good", "live": True}]}
+
+
+def _network_monitor(s, args):
+    rng = (args + ["", ""])[1]
+    if not rng:
+        return None
+    return {"range": rng, "summary": {"best_interface": "eth0", "best_ping": 37, "score": 90, "quality": "excellent",
+                                      "jitter": 2.1, "loss": 0.5, "download": 232000, "upload": 30000, "online": 1, "total": 1,
+                                      "game_legs": 1}, "interfaces": [_iface("eth0")]}
+
+
+def _interface_monitor(s, args):
+    iface, rng = (args + ["", "", ""])[1:3]
+    if not rng:
+        return None
+    return {"range": rng, "interface": _iface(iface), "latency": latency_chart([iface]), "traffic": traffic_chart([iface]),
+            "info": {"description": "virtual", "addresses": ["10.0.0.2"], "mac": "02:00:00:00:00:01", "mtu": 1500}}
+
+
+def _location_monitor(s, args):
+    key = (args + ["", ""])[1]
+    if not key:
+        return None
+    return {"key": key, "details": {"key": key, "city": "Frankfurt", "country": "Germany"},
+            "latency": latency_chart(["direct", "relayed"]), "traffic": traffic_chart(["Arena Clash"]),
+            "games": [{"name": "Arena Clash"}]}
+
+
+CATALOGUE = {
+    "GetTitles": [
+        {"id": "1", "name": "Arena Clash", "name_fa": "نبرد آرنا", "type": "game", "updated_at": 200,
+         "categories": [{"id": 1, "slug": "shooter", "name": "Shooter", "order": 1}],
+         "changelog": [{"date": NOW_MS - 3600000, "text": "new servers"}]},
+        {"id": "2", "name": "Discord", "name_fa": "دیسکورد", "type": "app", "updated_at": 100, "categories": []},
+        {"id": "3", "name": "Road Kings", "name_fa": "شاهان جاده", "type": "game", "updated_at": 150,
+         "categories": [{"id": 2, "slug": "racing", "name": "Racing", "order": 2}]},
+        {"id": "4", "name": "Sky Legends", "name_fa": "افسانه‌های آسمان", "type": "game", "updated_at": 120,
+         "categories": [{"id": 1, "slug": "shooter", "name": "Shooter", "order": 1}]},
+    ],
+    "GetProfiles": [
+        {"id": "p1", "title_id": "1", "name": "Game servers", "flags": 9},
+        {"id": "p2", "title_id": "2", "name": "Voice", "flags": 1},
+        {"id": "p3", "title_id": "3", "name": "Race servers", "flags": 8},
+        {"id": "p4", "title_id": "4", "name": "Matches", "flags": 8},
+    ],
+    "GetNodes": [
+        {"id": "n1", "name": "fra-1", "city": "Frankfurt", "latitude": 50.11, "longitude": 8.68},
+        {"id": "n2", "name": "dxb-1", "city": "Dubai", "latitude": 25.2, "longitude": 55.27},
+        {"id": "n3", "name": "ist-1", "city": "Istanbul", "latitude": 41.0, "longitude": 28.97},
+    ],
+    "GetRegions": [{"tag": "eu", "name": "Europe"}, {"tag": "me", "name": "Middle East"}],
+    "GetTitleStates": [{"title_id": "1", "active": True, "visited_at": int(time.time()) - 86400}],
+    "GetProfileStates": [{"profile_id": "p1", "title_id": "1", "active": True}],
+    "GetConnections": [{"id": "c1", "profile_id": "p1", "title_id": "1", "node_id": "n1", "host": "game.example",
+                        "network": "udp", "destination_ip": "203.0.113.7", "destination_port": "27015",
+                        "download_speed": 50000, "upload_speed": 20000, "avg_latency": 42, "end": 0, "rule": "process_name"}],
+    "GetRecentLogs": [{"time": "12:00:00", "level": "info", "message": "service started"}],
+    "DetectedTitles": [{"title_id": "3", "program": "roadkings.exe"}, {"title_id": "1", "program": "arena.exe"},
+                       {"title_id": "2", "program": "discord.exe"}],
+    "SetAppTrafficWatch": _traffic_watch,
+    "SetAllTrafficWatch": _all_traffic,
+    "Gaming": False,
+    "GetAppInfo": lambda s, a: {"name": (a[0] if a else "").split("\\")[-1].replace(".exe", "").title(), "icon": ""},
+    "WatchProfileChart": _profile_chart,
+    "SetOverviewRange": _overview,
+    "SetNetworkMonitorRange": _network_monitor,
+    "SetInterfaceMonitorRange": _interface_monitor,
+    "SetLocationMonitor": _location_monitor,
+    "GetServerDirectory": {"regions": [{"region": "eu", "name": "Europe", "cities": [
+        {"key": "de-fra", "city": "Frankfurt", "ping": 42, "quality": "good"},
+        {"key": "tr-ist", "city": "Istanbul", "ping": 61, "quality": "fair"}]}]},
+    "FindAvailableInterfaces": [{"name": "eth0"}],
+    "GetLoadBalanceShares": [{"name": "eth0", "weight": 1, "manual": False, "percent": 100, "speed_bytes": 232000}],
+    "GetProfileWireGuard": {"enabled": False, "configs": [{"id": "wg1", "name": "Home exit"}]},
+    "GetWireGuardStatus": {"state": "off"},
+    "AdminToolsEnabled": lambda s, a: s.admin,
+    "IsAdminToolsOpen": False,
+    "IsLatencyOverlayOpen": False,
+    "GetUpdateStatus": {"state": "idle", "current": "0.1.0-dev"},
+    "HasRateableSession": False,
+    "ListMyTickets": [{"id": "t1", "subject": "Lag in Arena Clash", "status": "open"}],
+    "GetTicketWindow": {"messages": [{"id": "m1", "body": "Hello, how can we help?"}]},
+    "GetDeadServers": lambda s, a: {"servers": [{"key": "198.51.100.9:443", "reason": "timeout"}], "entries": []} if s.admin else [],
+    "GetDNSQueries": [{"id": 1, "domain": "game.example", "type": "A", "profile_id": "p1", "answers": ["203.0.113.7"]}],
+    "GetProfileDrafts": [{"id": "d1", "name": "Arena draft", "updated_at": NOW_MS}],
+    "GetNodeGroups": [{"id": "g1", "name": "Europe"}],
+    "ListPathPings": [{"kind": "relay", "from_id": "n1", "to_id": "n3", "latency": 28}],
+    "GetTitleStats": {"sessions": 3}, "GetProfileStats": {"sessions": 2},
+    "GetTitleLog": [], "GetProfileLog": [],
+    "GetConnectionDetails": {"id": "c1", "host": "game.example"},
+    "GetConnectionChart": lambda s, a: {"latency": latency_chart(["c1"])},
+    "GetConnectionLog": [{"message": "opened"}],
+}
 
 
 class FakeHost:
@@ -45,7 +225,8 @@ class FakeHost:
         self.runtime = open(runtime, "rb").read()
         names = re.findall(r"^\s+(\w+): (\d+),", open(ids_file).read(), re.M)
         self.names = {int(i): n for n, i in names}
-        for n in ["SetJumpList", "TakeJumpListRoute", "SetAppLimits", "SetAppRoutes", "SetAppTunnels"]:
+        for n in ["SetJumpList", "TakeJumpListRoute", "SetAppLimits", "SetAppRoutes", "SetAppTunnels", "DetectedTitles",
+                  "Gaming", "GetAppInfo", "SetAppTrafficWatch", "SetAllTrafficWatch", "SetDiscordPresence"]:
             self.names[fnv("main.Service." + n)] = n
         self.calls = []
         self.lock = threading.Lock()
@@ -129,6 +310,8 @@ class FakeHost:
     # -- the service --------------------------------------------------------
     async def method(self, name, args):
         s = self.state
+        if name in s.fail:
+            raise RuntimeError("coordinator_not_ready")
         if name == "IsDriverInstalled":
             return s.driver
         if name == "InstallDriver":
@@ -215,6 +398,9 @@ class FakeHost:
             raise RuntimeError("updates are not available in this build")
         if name == "GetInterfaces":
             return [{"name": "eth0", "up": True}]
+        if s.catalogue and name in CATALOGUE:
+            v = CATALOGUE[name]
+            return v(s, args) if callable(v) else v
         if name in ("GetTitles", "GetProfiles", "GetTitleStates", "GetProfileStates", "GetRegions", "GetNodes",
                     "GetRecentLogs", "GetConnections", "GetLatestRouteProbes"):
             return []

@@ -33,7 +33,7 @@ def in_namespace(args):
     try:
         subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
         env = dict(os.environ, VELKOR_WEB_NS=ns)
-        return subprocess.run(["ip", "netns", "exec", ns, sys.executable] + sys.argv, env=env, timeout=560).returncode
+        return subprocess.run(["ip", "netns", "exec", ns, sys.executable] + sys.argv, env=env, timeout=1100).returncode
     finally:
         subprocess.run(["ip", "netns", "del", ns])
 
@@ -266,12 +266,269 @@ def run(lang, args, fakehost):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def calls_of(host, method, since=0):
+    with host.lock:
+        return [c["args"] for c in host.calls[since:] if c["method"] == method]
+
+
+def set_visible(p, visible):
+    p.js("Object.defineProperty(document, 'visibilityState', {value: %s, configurable: true});"
+         "document.dispatchEvent(new Event('visibilitychange'))" % json.dumps("visible" if visible else "hidden"))
+
+
+def go(p, route, page):
+    p.js("location.hash = %s" % json.dumps("#" + route))
+    return p.wait("page %s" % route, lambda: p.has('[data-page="%s"]' % page), 15)
+
+
+def walk(lang, args, fakehost):
+    """Every user and admin page, with the page's calls and live events."""
+    from selenium.webdriver.common.keys import Keys
+    work = tempfile.mkdtemp(prefix="vkwalk-")
+    ids = os.path.join(ROOT, "src/desktop/shell/bound_ids.ts")
+    runtime = os.path.join(ROOT, "src/desktop/platform/runtime.js")
+    done = {"probe_total": 4, "probe_completed": 4, "verify_total": 2, "verify_completed": 2, "is_complete": True, "phase": "done"}
+    try:
+        st = fakehost.State(driver=True, client_settings={"language": lang}, optimize=[done])
+        host = fakehost.FakeHost(args.dist, runtime, ids, st)
+        p = Page(host, args.shots, lang, os.path.join(work, "profile"))
+        p.open()
+        sign_in_password(p, "player@example.test", "hunter22")
+        p.click("sign-in")
+        p.wait("overview", lambda: p.has('[data-page="overview"]'), 20)
+
+        # Overview: the player's tag (never the e-mail), suggestions, the
+        # network overview from its payload.
+        p.wait("suggestions", lambda: p.has(p.testid("suggestions") + " " + p.testid("title-3")))
+        shown = p.js("return [...document.querySelectorAll('[data-testid=suggestions] [data-testid^=title-]')].map(e => e.dataset.testid)")
+        check(shown == ["title-3", "title-2"], lang + ": suggestions without the active title: %s" % shown)
+        check(p.text(p.testid("player-name")) == "Kestrel" and "@" not in p.text(p.testid("drawer") + " ~ div"),
+              lang + ": the player's tag: %r" % p.text(p.testid("player-name")))
+        p.wait("overview chart", lambda: p.js("var e = document.querySelector('[data-testid=overview-latency]'); return e && e.dataset.series == '2' && !!e.querySelector('canvas')"))
+        check(calls_of(host, "DetectedTitles") and any(a[1] == "1m" for a in calls_of(host, "SetOverviewRange")), lang + ": overview calls")
+        check(p.has(p.testid("drawer")) and not p.has(p.testid("admin-tools")), lang + ": drawer without admin tools")
+        # The frame: presence from the busiest game connection, interface
+        # rows by sequence number, notices.
+        game = "Arena Clash" if lang == "en" else "نبرد آرنا"
+        p.wait("presence", lambda: any(a and a[0] and a[0].get("details") == game for a in calls_of(host, "SetDiscordPresence")))
+        sent = [a[0] for a in calls_of(host, "SetDiscordPresence") if a and a[0] and a[0].get("details") == game][-1]
+        check(sent["state"] in ("Frankfurt · 42 ms",) and sent["startMs"] > 0, lang + ": presence %s" % sent)
+        host.emit("iface-optimize", {"iface": "eth0", "seq": 2, "state": "probing", "completed": 1, "total": 4})
+        host.emit("iface-optimize", {"iface": "eth0", "seq": 1, "state": "done", "best_latency": 9, "reachable": 3})
+        p.wait("interface row", lambda: p.has(p.testid("iface-row-eth0")))
+        time.sleep(0.3)
+        row = p.text(p.testid("iface-row-eth0"))
+        check("1" in row and "4" in row and "9" not in row, lang + ": an older row is ignored: %r" % row)
+        host.emit("traffic-takeover", {"active": True, "name": "OtherVPN"})
+        host.emit("connection-rejected", {"profile_id": "p1", "host": "blocked.example"})
+        p.wait("notices", lambda: p.has(p.testid("takeover-notice")) and "Game servers" in p.text(p.testid("rejected-notice")))
+        time.sleep(0.5)
+        p.shot("page-overview")
+        mark = host.mark()
+        p.click("activate-3")
+        p.wait("activation saved", lambda: any(a and a[0].get("active") is True and str(a[0].get("title_id")) == "3"
+                                               for a in calls_of(host, "SaveTitleState", mark)))
+
+        # Apps and games: found titles first, categories, search.
+        mark = host.mark()
+        go(p, "/titles", "titles")
+        p.wait("catalogue", lambda: p.has(p.testid("section-games") + " " + p.testid("row-4")))
+        games = p.js("return [...document.querySelectorAll('[data-testid=section-games] [data-testid^=row-]')].map(e => e.dataset.testid)")
+        check(sorted(games[:2]) == ["row-1", "row-3"] and games[2:] == ["row-4"], lang + ": found titles first: %s" % games)
+        check(p.has(p.testid("section-other") + " " + p.testid("row-2")), lang + ": apps apart from games")
+        chips = p.text(p.testid("filters"))
+        check("Shooter" in chips and "Racing" in chips, lang + ": category filters %r" % chips)
+        check(calls_of(host, "DetectedTitles", mark) and calls_of(host, "GetTitleStates", mark), lang + ": titles page calls")
+        p.shot("page-titles")
+
+        # One title: the chart watch while shown, an empty range when hidden.
+        mark = host.mark()
+        go(p, "/title/1", "title")
+        p.wait("diagram", lambda: len(p.js("return document.querySelectorAll('[data-testid=diagram-route]')") or []) == 2)
+        check(["p1", "1m", "", ""] in calls_of(host, "WatchProfileChart", mark), lang + ": WatchProfileChart 1m: %s" % calls_of(host, "WatchProfileChart", mark))
+        check(calls_of(host, "VisitTitle", mark) == [["1"]], lang + ": one visit: %s" % calls_of(host, "VisitTitle", mark))
+        check(p.text(p.testid("changelog-badge")).strip().endswith(("1", "۱")), lang + ": changelog badge %r" % p.text(p.testid("changelog-badge")))
+        chart = fakehost._profile_chart(st, ["p1", "1m"])
+        chart["latency"]["series"].append({"key": "eth0 · Dubai", "label": "eth0 · Dubai", "points": [60] * 20})
+        host.emit("profile-chart", chart)
+        p.wait("live chart event", lambda: p.js("return document.querySelector('[data-testid=profile-latency]').dataset.series") == "3")
+        host.emit("relay-path", {"kind": "route-swapped", "profile_id": "p1"})
+        p.wait("route protection", lambda: p.has(p.testid("protected")))
+        p.shot("page-title")
+        hidden = host.mark()
+        set_visible(p, False)
+        p.wait("watch stopped when hidden", lambda: ["p1", "", "", ""] in calls_of(host, "WatchProfileChart", hidden))
+        set_visible(p, True)
+        p.wait("watch again when shown", lambda: ["p1", "1m", "", ""] in calls_of(host, "WatchProfileChart", hidden))
+
+        # The remaining user pages.
+        pages = [
+            ("/connections", "connections", lambda: "game.example" in p.text('[data-page="connections"]'), []),
+            ("/monitoring", "monitoring", lambda: p.has(p.testid("iface-eth0")) and "Frankfurt" in p.text(p.testid("directory")),
+             ["SetNetworkMonitorRange", "GetServerDirectory"]),
+            ("/monitoring/eth0", "interface-monitor", lambda: "fra-1" in p.text(p.testid("iface-servers")), ["SetInterfaceMonitorRange"]),
+            ("/monitoring/location/de-fra", "location-monitor", lambda: "Frankfurt" in p.text('[data-page="location-monitor"]'), ["SetLocationMonitor"]),
+            ("/multi-internet", "multi-internet", lambda: p.has(p.testid("adapter-eth0")), ["SetInterfaceMonitorRange"]),
+            ("/network-map", "network-map", lambda: p.js("var e = document.querySelector('[data-testid=world-map]'); return e && e.dataset.points == '3' && !!e.querySelector('canvas')"), []),
+            ("/settings", "settings", lambda: "0.1.0-dev" in p.text(p.testid("version")), ["GetVersion"]),
+            ("/profile", "profile", lambda: "42" in p.text(p.testid("account-id")), []),
+            ("/console", "console", lambda: len(p.js("return document.querySelectorAll('[data-testid=soon]')") or []) == 3, []),
+        ]
+        for route, page, ready, methods in pages:
+            mark = host.mark()
+            go(p, route, page)
+            p.wait("content of " + route, ready)
+            names = host.names_called(mark)
+            for m in methods:
+                check(m in names, lang + ": %s calls %s: %s" % (route, m, names))
+            time.sleep(0.4)
+            p.shot("page-" + page)
+        check(["de-fra", "1m"] == calls_of(host, "SetLocationMonitor")[0][1:3], lang + ": location monitor key and range")
+
+        # A call that fails outside the start-up: a short message, gone after 2 s.
+        go(p, "/settings", "settings")
+        st.fail.add("ClearDNSCache")
+        p.click("clear-dns")
+        p.wait("failure message", lambda: p.text(p.testid("message")))
+        text = p.text(p.testid("message"))
+        if lang == "en":
+            check("still starting" in text, "en: translated failure message %r" % text)
+        p.shot("message")
+        shown_at = time.time()
+        p.wait("message gone", lambda: not p.text(p.testid("message")), 6)
+        check(time.time() - shown_at >= 1.2, lang + ": the message stays about 2 s")
+        st.fail.clear()
+
+        # Profile: the gamer tag.
+        go(p, "/profile", "profile")
+        el = p.d.find_element("css selector", p.testid("profile-tag"))
+        el.send_keys(Keys.CONTROL, "a")
+        el.send_keys(Keys.DELETE)
+        el.send_keys("Kestrel2")
+        p.click("profile-tag-save")
+        p.wait("SetGamerTag", lambda: ["Kestrel2"] in calls_of(host, "SetGamerTag"))
+
+        # Help: the tickets popup over the overview.
+        mark = host.mark()
+        go(p, "/help/t1", "overview")
+        p.wait("tickets popup", lambda: p.has(p.testid("ticket-thread")) and "how can we help" in p.text(p.testid("tickets-popup")))
+        check(calls_of(host, "GetTicketWindow", mark)[:1] and calls_of(host, "GetTicketWindow", mark)[0][0] == "t1"
+              and [True] in calls_of(host, "SetHelpCenterView", mark), lang + ": ticket calls")
+        p.shot("page-help")
+        p.js("document.querySelector('.MuiBackdrop-root').click()")
+        p.wait("popup closed", lambda: [False] in calls_of(host, "SetHelpCenterView", mark))
+
+        # Bandwidth control: watching with the window's visibility, live
+        # snapshots, the gaming state.
+        mark = host.mark()
+        go(p, "/bandwidth-control", "bandwidth")
+        p.wait("applications", lambda: len(p.js("return document.querySelectorAll('[data-testid=app-row]')") or []) == 2)
+        watches = calls_of(host, "SetAppTrafficWatch", mark)
+        check(len(watches) == 1 and watches[0][1] is True, lang + ": one watch: %s" % watches)
+        first = watches[0][0] if watches else ""
+        check(calls_of(host, "GetAppInfo", mark) and calls_of(host, "Gaming", mark), lang + ": app info and gaming asked")
+        snap = fakehost.app_snapshot(False)
+        snap["apps"][0]["download_speed"] = 3 << 20
+        host.emit("app-traffic", snap)
+        p.wait("live snapshot", lambda: "3.0 MB/s" in p.text(p.testid("apps")) or "۳.۰ MB/s" in p.text(p.testid("apps")))
+        host.emit("gaming-state", True)
+        p.wait("gaming", lambda: p.text(p.testid("gaming")) in ("Gaming", "در حال بازی"))
+        p.shot("page-bandwidth")
+        set_visible(p, False)
+        p.wait("unwatched when hidden", lambda: [first, False] in calls_of(host, "SetAppTrafficWatch", mark))
+        set_visible(p, True)
+        p.wait("watched when shown", lambda: calls_of(host, "SetAppTrafficWatch", mark)[-1] == [first, True])
+        # A second window: a watcher of its own.
+        main_tab = p.d.current_window_handle
+        p.d.switch_to.new_window("tab")
+        p.d.get(p.base + "#/bandwidth-control")
+        p.wait("second window", lambda: len(p.js("return document.querySelectorAll('[data-testid=app-row]')") or []) == 2, 20)
+        names = {a[0] for a in calls_of(host, "SetAppTrafficWatch", mark) if a[1]}
+        check(len(names) == 2, lang + ": two windows, two watchers: %s" % names)
+        check(bool(st.traffic_watchers), lang + ": a watcher stays registered")
+        p.d.close()
+        p.d.switch_to.window(main_tab)
+        set_visible(p, True)
+        leave = host.mark()
+        go(p, "/overview", "overview")
+        p.wait("unwatched when left", lambda: [first, False] in calls_of(host, "SetAppTrafficWatch", leave))
+
+        # The latency overlay's page.
+        mark = host.mark()
+        go(p, "/latency-overlay", "latency-overlay")
+        p.wait("overlay latency", lambda: "38" in p.text(p.testid("overlay-latency")) or "۳۸" in p.text(p.testid("overlay-latency")))
+        p.shot("page-latency-overlay")
+
+        # Admin pages without admin tools: the overview, no watcher.
+        mark = host.mark()
+        go(p, "/admin/traffic", "overview")
+        time.sleep(1)
+        check(p.route() == "#/overview" and not calls_of(host, "SetAllTrafficWatch", mark),
+              lang + ": /admin/traffic without admin tools: %s %s" % (p.route(), host.names_called(mark)))
+
+        # With admin tools: every admin page, in English.
+        st.admin = True
+        p.open("/admin/connections")
+        admin = [
+            ("/admin/connections", "admin-connections", "game.example", ["GetTitles", "GetProfiles", "GetNodes"]),
+            ("/admin/dead", "admin-dead", "198.51.100.9", ["GetDeadServers"]),
+            ("/admin/dns", "admin-dns", "game.example", ["GetDNSQueries"]),
+            ("/admin/drafter", "admin-drafter", "Arena draft", ["GetProfileDrafts", "GetNodeGroups"]),
+            ("/admin/insights", "admin-insights", "Statistics", []),
+            ("/admin/live", "admin-live", "fra-1", ["GetNodes"]),
+            ("/admin/logs", "admin-logs", "service started", []),
+            ("/admin/path-pings", "admin-path-pings", "n3", ["ListPathPings"]),
+            ("/admin/relays", "admin-relays", "fra-1", ["GetRoutes"]),
+            ("/admin/routes", "admin-routes", "203.0.113.7", []),
+            ("/admin/traffic", "admin-traffic", "game.example", ["SetAllTrafficWatch"]),
+        ]
+        for route, page, text, methods in admin:
+            mark = host.mark()
+            if route != "/admin/connections":
+                go(p, route, page)
+            else:
+                p.wait("admin page", lambda: p.has('[data-page="%s"]' % page), 20)
+            if route == "/admin/routes":
+                host.emit("routes", [{"route_tag": "r1", "address": "203.0.113.7:443", "city": "Frankfurt", "status": "up",
+                                      "avg_latency": 41.5, "packet_loss": 0, "score": 93, "connections": 1}])
+            p.wait("content of " + route, lambda: text.lower() in p.text('[data-page="%s"]' % page).lower())
+            names = host.names_called(mark)
+            for m in methods:
+                check(m in names, lang + ": %s calls %s: %s" % (route, m, names))
+            check(p.js("return document.documentElement.lang") == "en" and p.js("return getComputedStyle(document.querySelector('[data-page]')).direction") == "ltr",
+                  lang + ": %s in English, left to right" % route)
+            time.sleep(0.3)
+            p.shot(page)
+        check([a for a in calls_of(host, "SetAllTrafficWatch") if a[1]], lang + ": the admin traffic watcher")
+        st.admin = False
+
+        # A title page opened before the application is ready records its
+        # visit once ready.
+        st.connected = st.capture = False
+        st.optimize = [{"probe_total": 4, "probe_completed": 1, "verify_total": 2, "verify_completed": 0, "phase": "probe"}] * 12 + [done]
+        mark = host.mark()
+        p.open("/title/3")
+        p.wait("title page before ready", lambda: p.has('[data-page="title"]'), 20)
+        p.wait("optimising", lambda: "GetOptimizeProgress" in host.names_called(mark))
+        check(not calls_of(host, "VisitTitle", mark), lang + ": no visit before ready")
+        p.shot("title-before-ready")
+        p.wait("visit once ready", lambda: calls_of(host, "VisitTitle", mark), 20)
+        time.sleep(0.5)
+        names = host.names_called(mark)
+        check(calls_of(host, "VisitTitle", mark) == [["3"]] and names.index("ClearDNSCache") < names.index("VisitTitle"),
+              lang + ": one visit after ready: %s" % names)
+        p.close()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     a = argparse.ArgumentParser()
     a.add_argument("--dist", required=True)
     a.add_argument("--shots", required=True)
     a.add_argument("--account-api", required=True)
     a.add_argument("--langs", default="en,fa")
+    a.add_argument("--only", choices=["all", "start", "pages"], default="all")
     args = a.parse_args()
     if os.geteuid() != 0 or not shutil.which("chromedriver") or not shutil.which("ip"):
         print("skipped: needs root, ip and chromium-driver")
@@ -294,7 +551,7 @@ def main():
     accounts = os.path.join(work, "accounts.json")
     with open(accounts, "w") as f:
         json.dump([{"entry": "player@example.test", "password": "hunter22", "id": 42, "abilities": ["beta"],
-                    "log_level": "debug"}], f)
+                    "log_level": "debug", "name": "Sam", "gamer_tag": "Kestrel"}], f)
     args.log = os.path.join(work, "requests.log")
     api = subprocess.Popen([sys.executable, args.account_api, "--listen", ACCOUNT, "--accounts", accounts,
                             "--otp", OTP, "--log", args.log], stdout=subprocess.PIPE, text=True)
@@ -303,9 +560,12 @@ def main():
             print("the account API did not start")
             return 1
         for lang in args.langs.split(","):
-            run(lang, args, fakehost)
+            if args.only != "pages":
+                run(lang, args, fakehost)
+            if args.only != "start":
+                walk(lang, args, fakehost)
         log = open(args.log).read()
-        for path in ["/check", "/otp", "/register", "/token", "/data"]:
+        for path in ["/check", "/otp", "/register", "/token", "/data"] if args.only != "pages" else ["/token", "/data"]:
             check('"path": "%s"' % path in log, "the account API saw " + path)
     finally:
         api.terminate()

@@ -11,7 +11,8 @@ import { loadNetworkSettings, pushNetworkSettings } from "./settings/network";
 import { loadRules, pushAllRules, startExpirySweep } from "./stores/appRules";
 import { main, readInterfaces } from "./stores/main";
 import { wireEvents } from "./stores/main";
-import { newMonitor, startMonitor } from "./stores/monitor";
+import { startMonitor } from "./stores/monitor";
+import { monitor } from "./stores/windowMonitor";
 import { check, keepOfflineIdentity, restore, signInFailure } from "./startup/startup";
 import { scheduleJumpList, takeJumpTarget } from "./jumplist";
 import { t } from "./i18n";
@@ -21,7 +22,6 @@ if (!location.hash) location.hash = "#/start-service";
 const admin = route().startsWith("/admin");
 
 configureAccount({ hooks: { onInvalid: (status) => status === 403 && navigate("/auth") } });
-export const monitor = newMonitor();
 
 function applyLanguage() {
   const s = settings();

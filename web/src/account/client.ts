@@ -159,3 +159,14 @@ export function entryValue(text: string): string | number {
   if (/^\+?\d{6,15}$/.test(digits)) return Number(digits.replace(/^\+/, ""));
   return t;
 }
+
+// The profile page's account changes.
+export async function updateProfile(fields: { name?: string; email?: string; phone?: string | number; otp?: string; otpID?: string }) {
+  const r = await request("/profile/basic", fields);
+  await fetchAccount().catch(() => {});
+  return r;
+}
+
+export async function changePassword(password: string, password_confirmation: string, current_password?: string) {
+  return request("/profile/password", { password, password_confirmation, ...(current_password ? { current_password } : {}) });
+}

@@ -47,6 +47,14 @@ export function digits(text: string): string {
   return text.replace(/[0-9]/g, (d) => "۰۱۲۳۴۵۶۷۸۹"[Number(d)]);
 }
 
+// More texts, added by the chunks that use them.
+export function addTexts(list: [string, string, string][]) {
+  for (const [key, e, f] of list) {
+    en[key] ??= e;
+    fa[key] ??= f;
+  }
+}
+
 export function known(key: string): boolean {
   return key in tables[lang] || key in en;
 }

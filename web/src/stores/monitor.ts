@@ -32,7 +32,8 @@ function isRefused(c: any): boolean {
 }
 
 export function setConnections(m: Store<MonitorState>, list: any) {
-  const conns = Array.isArray(list) ? list : [];
+  // One connection arrives bare (the bridge's one-element rule).
+  const conns = Array.isArray(list) ? list : list && typeof list === "object" && "id" in list ? [list] : [];
   if (JSON.stringify(conns) === JSON.stringify(m.get().connections)) return false;
   m.set({ connections: conns, carried: conns.filter((c) => !isRefused(c)), refused: conns.filter(isRefused) });
   return true;

@@ -1,20 +1,25 @@
 // The shell of every window: layout by route, theme and direction, the
-// sign-in guard and the pages.
+// sign-in guard, the admin gate and the pages.
 import { Box, Typography } from "@mui/material";
-import { useEffect, useState } from "react";
+import { Suspense, lazy, useEffect, useState } from "react";
 import { AppTheme } from "./theme";
 import { Frame } from "./Frame";
 import { StartPage } from "./StartPage";
 import { SignInPage } from "./SignInPage";
-import { OverviewPage } from "./OverviewPage";
 import { navigate, useRoute } from "./router";
+import { matchRoute } from "./routes";
+import { notice } from "./notify";
 import { dir, t, watchLanguage } from "../i18n";
 import { settings, watchSettings } from "../settings/settings";
 import { isOpenRoute } from "../startup/startup";
 import { currentAccount, watchAccount } from "../account/client";
-import { on } from "../runtime/bridge";
+import { call, on } from "../runtime/bridge";
 import { main } from "../stores/main";
 import { useStore } from "../stores/store";
+
+const DefaultLayout = lazy(() => import("./DefaultLayout"));
+const AdminLayout = lazy(() => import("./AdminLayout"));
+const Message = lazy(() => import("./Message"));
 
 function useSystemDark() {
   const media = typeof matchMedia === "function" ? matchMedia("(prefers-color-scheme: dark)") : null;
@@ -28,6 +33,26 @@ function useRerender(sub: (fn: () => void) => () => void) {
   useEffect(() => sub(() => set((n) => n + 1)), [sub]);
 }
 
+// Admin pages only while the admin tools are enabled; otherwise the
+// overview.
+function useAdminGate(isAdmin: boolean): boolean {
+  const [enabled, setEnabled] = useState<boolean | null>(null);
+  useEffect(() => {
+    if (!isAdmin || enabled !== null) return;
+    call<boolean>("AdminToolsEnabled").then((v) => setEnabled(v === true), () => setEnabled(false));
+  }, [isAdmin, enabled]);
+  useEffect(() => {
+    if (isAdmin && enabled === false) navigate("/overview");
+  }, [isAdmin, enabled]);
+  return isAdmin && enabled === true;
+}
+
+// Loaded with the first message.
+function Messages() {
+  const seq = useStore(notice, (s) => s.seq);
+  return seq > 0 ? <Suspense fallback={null}><Message /></Suspense> : null;
+}
+
 export function App() {
   const route = useRoute();
   const systemDark = useSystemDark();
@@ -36,8 +61,9 @@ export function App() {
   useRerender(watchAccount as any);
   const theme = settings().theme;
   const dark = theme === "system" ? systemDark : theme === "dark";
-  const overlay = route === "/latency-overlay";
-  const admin = route.startsWith("/admin");
+  const m = matchRoute(route);
+  const admin = m.layout === "admin";
+  const adminOk = useAdminGate(admin);
   const signedIn = !!currentAccount();
   // A start-up or the first load's restore may still bring the account.
   const pending = useStore(main, (s) => s.restoring || s.loading || s.backgroundStart);
@@ -46,17 +72,23 @@ export function App() {
     if (!isOpenRoute(route) && !signedIn && !pending) navigate("/auth");
   }, [route, signedIn, pending]);
 
-  let page;
-  if (route === "/start-service" || route === "/") page = <StartPage />;
-  else if (route === "/auth") page = <SignInPage />;
-  else if (route === "/overview") page = <OverviewPage dark={dark} />;
-  else page = <Typography sx={{ p: 4 }} data-page="missing">{t("page.missing")}</Typography>;
+  const missing = <Typography sx={{ p: 4 }} data-page="missing">{t("page.missing")}</Typography>;
+  const content = m.Page ? <m.Page {...m.props} /> : missing;
+  let body;
+  if (m.layout === "start") body = <StartPage />;
+  else if (m.layout === "guest") body = <SignInPage />;
+  else if (m.layout === "overlay") body = content;
+  else if (admin) body = adminOk ? <AdminLayout>{content}</AdminLayout> : null;
+  else body = <DefaultLayout>{content}</DefaultLayout>;
 
   return (
     <AppTheme dark={dark} rtl={!admin && dir() === "rtl"}>
-      <Box dir={admin ? "ltr" : dir()} sx={{ height: "100vh", display: "flex", flexDirection: "column", bgcolor: overlay ? "transparent" : "background.default", color: "text.primary" }}>
-        {!overlay && !admin && <Frame />}
-        <Box sx={{ flex: 1, display: "flex", flexDirection: "column", minHeight: 0 }}>{page}</Box>
+      <Box dir={admin ? "ltr" : dir()} sx={{ height: "100vh", display: "flex", flexDirection: "column", bgcolor: m.layout === "overlay" ? "transparent" : "background.default", color: "text.primary" }}>
+        {m.layout !== "overlay" && !admin && <Frame />}
+        <Box sx={{ flex: 1, display: "flex", flexDirection: "column", minHeight: 0 }}>
+          <Suspense fallback={null}>{body}</Suspense>
+        </Box>
+        <Messages />
       </Box>
     </AppTheme>
   );

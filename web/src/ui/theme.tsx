@@ -5,7 +5,7 @@ import createCache from "@emotion/cache";
 import { CacheProvider } from "@emotion/react";
 import { prefixer } from "stylis";
 import rtlPlugin from "stylis-plugin-rtl";
-import { CssBaseline, ThemeProvider, createTheme } from "@mui/material";
+import { CssBaseline, ThemeProvider, createTheme, useTheme } from "@mui/material";
 
 const ltrCache = createCache({ key: "vk" });
 const rtlCache = createCache({ key: "vkrtl", stylisPlugins: [prefixer, rtlPlugin] });
@@ -33,4 +33,8 @@ export function AppTheme({ dark, rtl, children }: { dark: boolean; rtl: boolean;
       </ThemeProvider>
     </CacheProvider>
   );
+}
+
+export function useDark(): boolean {
+  return useTheme().palette.mode === "dark";
 }

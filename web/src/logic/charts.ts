@@ -1,0 +1,39 @@
+// Chart series from the service's payloads: -1 is a gap, series keep their
+// keys and places.
+type Rec = Record<string, any>;
+
+export function gaps(values: unknown): (number | null)[] {
+  return (Array.isArray(values) ? values : []).map((v) => (typeof v === "number" && v >= 0 ? v : null));
+}
+
+export interface Line {
+  key: string;
+  name: string;
+  data: (number | null)[];
+}
+
+// Series in the payload's order; a key seen before keeps its place even
+// when a later payload lists it elsewhere or leaves it out for a while.
+export class SeriesOrder {
+  private keys: string[] = [];
+  order(series: Rec[]): Line[] {
+    const byKey = new Map<string, Rec>();
+    for (const s of series ?? []) {
+      const key = String(s?.key ?? s?.name ?? "");
+      byKey.set(key, s);
+      if (!this.keys.includes(key)) this.keys.push(key);
+    }
+    return this.keys.filter((k) => byKey.has(k)).map((k) => {
+      const s = byKey.get(k)!;
+      return { key: k, name: String(s.name ?? k), data: gaps(s.points ?? s.values ?? s.data) };
+    });
+  }
+}
+
+// Labels of the time axis from a payload's times (ms) or a start and step.
+export function timeAxis(p: Rec, n: number): number[] {
+  if (Array.isArray(p?.times)) return p.times.map(Number);
+  const start = Number(p?.start ?? p?.from ?? 0);
+  const step = Number(p?.step ?? p?.interval ?? 1000);
+  return Array.from({ length: n }, (_, i) => start + i * step);
+}

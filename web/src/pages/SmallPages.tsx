@@ -1,0 +1,155 @@
+// The account page, the consoles page, the help routes and the latency
+// overlay.
+import "../i18n/pages";
+import { Box, Button, Card, CardContent, Chip, IconButton, Slider, Stack, Switch, TextField, Typography } from "@mui/material";
+import { useEffect, useState } from "react";
+import { call } from "../runtime/bridge";
+import { digits, t } from "../i18n";
+import { changePassword, currentAccount, requestOtp, signOut, updateProfile, watchAccount } from "../account/client";
+import { signInFailure, signOut as stopForSignOut } from "../startup/startup";
+import { Page, Panel, useEvent, useVisible } from "../ui/kit";
+import { act, messageFor, notify } from "../ui/notify";
+import { navigate } from "../ui/router";
+import { tickets } from "../ui/Tickets";
+import { LatencyLines } from "../ui/charts";
+import { WATCHER } from "../logic/watcher";
+
+export function ProfilePage() {
+  const [a, setA] = useState<any>(currentAccount());
+  const [name, setName] = useState(String(a?.user?.name ?? ""));
+  const [tag, setTag] = useState(String(a?.user?.gamer_tag ?? ""));
+  const [contact, setContact] = useState("");
+  const [otpID, setOtpID] = useState("");
+  const [otp, setOtp] = useState("");
+  const [pw, setPw] = useState("");
+  const [pw2, setPw2] = useState("");
+  useEffect(() => watchAccount(setA), []);
+  const id = String(a?.user?.id ?? "");
+  const run = async (p: Promise<unknown>, done: string) => {
+    try {
+      await p;
+      notify(t(done));
+      return true;
+    } catch (e) {
+      notify(messageFor(e));
+      return false;
+    }
+  };
+  return (
+    <Page id="profile" title={t("nav.profile")}>
+      <Panel title={t("profile.account")} testid="account">
+        <Stack direction="row" spacing={1} sx={{ alignItems: "center" }}>
+          <Typography data-testid="account-id">{t("profile.id")}: {digits(id)}</Typography>
+          <Button size="small" onClick={() => void navigator.clipboard?.writeText(id).then(() => notify(t("common.copied")), () => {})}>{t("common.copy")}</Button>
+        </Stack>
+        <Stack direction="row" spacing={1} sx={{ mt: 1 }}>
+          <TextField size="small" label={t("profile.name")} value={name} onChange={(e) => setName(e.target.value)} />
+          <Button onClick={() => void run(updateProfile({ name: name.trim() }), "common.saved")}>{t("common.save")}</Button>
+        </Stack>
+        <Stack direction="row" spacing={1} sx={{ mt: 1 }}>
+          <TextField size="small" label={t("profile.gamerTag")} value={tag} onChange={(e) => setTag(e.target.value)} slotProps={{ htmlInput: { "data-testid": "profile-tag" } }} />
+          <Button data-testid="profile-tag-save" onClick={async () => (await act("SetGamerTag", tag.trim())) !== undefined && notify(t("common.saved"))}>{t("common.save")}</Button>
+        </Stack>
+      </Panel>
+      <Panel title={t("profile.contact")}>
+        <Stack direction="row" spacing={1}>
+          <TextField size="small" label={t("auth.entry")} value={contact} onChange={(e) => setContact(e.target.value)} />
+          {!otpID ? (
+            <Button disabled={!contact.trim()} onClick={async () => {
+              try {
+                const r = await requestOtp(contact.trim());
+                setOtpID(r.otpID);
+              } catch (e) {
+                notify(messageFor(e));
+              }
+            }}>{t("profile.sendCode")}</Button>
+          ) : (
+            <>
+              <TextField size="small" label={t("auth.otp")} value={otp} onChange={(e) => setOtp(e.target.value)} />
+              <Button onClick={async () => {
+                const field = contact.includes("@") ? { email: contact.trim() } : { phone: contact.trim() };
+                if (await run(updateProfile({ ...field, otp, otpID }), "common.saved")) setOtpID("");
+              }}>{t("common.save")}</Button>
+            </>
+          )}
+        </Stack>
+      </Panel>
+      <Panel title={t("profile.password")}>
+        <Stack direction="row" spacing={1}>
+          <TextField size="small" type="password" label={t("auth.password")} value={pw} onChange={(e) => setPw(e.target.value)} />
+          <TextField size="small" type="password" label={t("auth.confirm")} value={pw2} onChange={(e) => setPw2(e.target.value)} />
+          <Button disabled={!pw || pw !== pw2} onClick={() => void run(changePassword(pw, pw2), "common.saved")}>{t("common.save")}</Button>
+        </Stack>
+      </Panel>
+      <Button color="error" data-testid="sign-out" onClick={async () => {
+        await stopForSignOut();
+        await signOut().catch(() => {});
+        await signInFailure();
+        navigate("/auth");
+      }}>{t("overview.signOut")}</Button>
+    </Page>
+  );
+}
+
+const CONSOLES = ["PlayStation", "Xbox", "Nintendo Switch"];
+
+export function ConsolePage() {
+  return (
+    <Page id="console" title={t("nav.console")}>
+      <Stack direction="row" spacing={2} sx={{ flexWrap: "wrap" }}>
+        {CONSOLES.map((c) => (
+          <Card key={c} variant="outlined" sx={{ width: 200 }}>
+            <CardContent>
+              <Typography variant="h6">{c}</Typography>
+              <Chip size="small" label={t("console.soon")} data-testid="soon" />
+            </CardContent>
+          </Card>
+        ))}
+      </Stack>
+    </Page>
+  );
+}
+
+// "/help" and "/help/:id": the tickets popup, then the overview.
+export function HelpRoute({ id }: { id?: string }) {
+  useEffect(() => {
+    tickets.set({ open: true, ticket: id ?? null });
+    navigate("/overview");
+  }, [id]);
+  return null;
+}
+
+export function LatencyOverlayPage() {
+  const [chart, setChart] = useState<any>(null);
+  const [onTop, setOnTop] = useState(true);
+  const [opacity, setOpacity] = useState(0.9);
+  const [dock, setDock] = useState<"free" | "top" | "bottom">("free");
+  const visible = useVisible();
+  useEffect(() => {
+    call("IsLatencyOverlayOpen").catch(() => {});
+  }, []);
+  useEffect(() => {
+    if (!visible) return;
+    call("SetOverviewRange", WATCHER, "1m").then((c) => c && setChart(c), () => {});
+    return () => void call("SetOverviewRange", WATCHER, "").catch(() => {});
+  }, [visible]);
+  useEvent("overview", setChart);
+  const q = chart?.quality;
+  return (
+    <Box data-page="latency-overlay" sx={{ p: 1, opacity, bgcolor: "background.paper", borderRadius: 2, height: "100%", display: "flex", flexDirection: "column", justifyContent: dock === "bottom" ? "flex-end" : "flex-start" }}>
+      <Stack direction="row" spacing={1} sx={{ alignItems: "center", WebkitAppRegion: "drag" } as any}>
+        <Typography variant="h5" data-testid="overlay-latency" sx={{ flex: 1 }}>{q?.latency ? digits(`${q.latency} ms`) : "—"}</Typography>
+        <Switch size="small" checked={onTop} onChange={async (_, v) => {
+          setOnTop(v);
+          await act("SetLatencyOverlayAlwaysOnTop", v);
+        }} />
+        <IconButton size="small" onClick={() => void act("CloseLatencyOverlay")}>✕</IconButton>
+      </Stack>
+      <Slider size="small" min={0.3} max={1} step={0.05} value={opacity} onChange={(_, v) => setOpacity(v as number)} />
+      <Stack direction="row" spacing={1}>
+        {(["free", "top", "bottom"] as const).map((d) => <Button key={d} size="small" variant={dock === d ? "contained" : "text"} onClick={() => setDock(d)}>{t("overlay." + d)}</Button>)}
+      </Stack>
+      <LatencyLines chart={chart?.latency} testid="overlay-chart" height={120} />
+    </Box>
+  );
+}

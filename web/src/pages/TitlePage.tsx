@@ -1,0 +1,328 @@
+// One title: its profiles, the route settings per profile or for the
+// whole title, the live chart with the route diagram, finding a better
+// route, the changelog since the last visit and the session rating.
+import { Alert, Badge, Box, Button, Chip, Dialog, DialogActions, DialogContent, DialogTitle, MenuItem, Rating, Select, Slider, Stack, Switch, TextField, ToggleButton, ToggleButtonGroup, Typography } from "@mui/material";
+import { useEffect, useMemo, useRef, useState } from "react";
+import { call } from "../runtime/bridge";
+import { digits, language, t } from "../i18n";
+import { main } from "../stores/main";
+import { useStore } from "../stores/store";
+import { monitor } from "../stores/windowMonitor";
+import { profileView, setsGroup, writeField } from "../stores/profileView";
+import { visitTitle } from "../stores/titles";
+import { VisitGate, beginTitleEdit, changelogBadge, connectionsToDrop, followGroup } from "../logic/titleScope";
+import { WATCHER } from "../logic/watcher";
+import { Page, Panel, list, useEvent, useVisible } from "../ui/kit";
+import { LatencyLines } from "../ui/charts";
+import { act } from "../ui/notify";
+import { protection, titleName } from "../ui/DefaultLayout";
+import { saveRule } from "../stores/appRules";
+
+const MODES = ["auto", "region", "country", "city", "node"];
+const TRANSPORTS = ["auto", "udp", "tcp"];
+const RANGES = ["1m", "5m", "15m", "60m"];
+
+function Diagram({ diagram }: { diagram: any }) {
+  if (!diagram?.show) return null;
+  const best = diagram.best ?? {};
+  const est = best.estimate ?? {};
+  return (
+    <Box data-testid="diagram">
+      <Typography variant="overline">{t("title.diagram")}</Typography>
+      {list(best.routes).map((r: any, i: number) => (
+        <Stack key={i} direction="row" spacing={1} sx={{ alignItems: "center" }} data-testid="diagram-route">
+          <Chip size="small" color={i === est.best ? "success" : "default"} label={r.iface} />
+          <Typography variant="body2" sx={{ flex: 1 }}>{list(r.hops).map((h: any) => h.name ?? h.city ?? h.address).join(" → ") || r.path_key}</Typography>
+          <Typography variant="body2">{r.latency ? digits(`${r.latency} ms`) : t("title.notMeasured")}</Typography>
+          {r.planned && <Chip size="small" label={t("title.planned")} />}
+        </Stack>
+      ))}
+      <Typography variant="body2" data-testid="estimate">
+        {est.best >= 0 ? digits(`${t("title.estimate")}: ${est.ping} ms · ${est.score}`) : t("title.noEstimate")}
+        {est.note ? ` · ${t("title.note." + est.note)}` : ""}
+      </Typography>
+    </Box>
+  );
+}
+
+function LiveChart({ pid }: { pid: string }) {
+  const [range, setRange] = useState("1m");
+  const [chart, setChart] = useState<any>(null);
+  const visible = useVisible();
+  useEffect(() => {
+    if (!visible) {
+      void call("WatchProfileChart", pid, "", "", "").catch(() => {});
+      return;
+    }
+    call("WatchProfileChart", pid, range, "", "").then((c) => c && setChart(c), () => {});
+    return () => void call("WatchProfileChart", pid, "", "", "").catch(() => {});
+  }, [pid, range, visible]);
+  useEvent("profile-chart", (d) => String(d?.profile_id) === pid && setChart(d));
+  const guarded = useStore(protection, (p) => p.until[pid] ?? 0) > Date.now();
+  return (
+    <Panel title={t("title.live")} testid="profile-chart">
+      <Stack direction="row" spacing={1} sx={{ mb: 1, alignItems: "center" }}>
+        <ToggleButtonGroup size="small" exclusive value={range} onChange={(_, v) => v && setRange(v)}>
+          {RANGES.map((r) => <ToggleButton key={r} value={r}>{digits(r)}</ToggleButton>)}
+        </ToggleButtonGroup>
+        {chart?.latency?.unstable && <Chip size="small" color="warning" label={t("title.unstable")} />}
+        {guarded && <Chip size="small" color="info" data-testid="protected" label={t("title.protected")} />}
+      </Stack>
+      <LatencyLines chart={chart?.latency} testid="profile-latency" />
+      <Diagram diagram={chart?.diagram} />
+    </Panel>
+  );
+}
+
+function WireGuard({ pid }: { pid: string }) {
+  const [wg, setWg] = useState<any>(null);
+  const [status, setStatus] = useState<any>(null);
+  const [pings, setPings] = useState<any>(null);
+  const [name, setName] = useState("");
+  const [config, setConfig] = useState("");
+  const load = () => call("GetProfileWireGuard", pid).then(setWg, () => {});
+  useEffect(() => {
+    void load();
+    call("GetWireGuardStatus", pid).then(setStatus, () => {});
+  }, [pid]);
+  useEvent("wireguard-status", (d) => (!d?.profile_id || String(d.profile_id) === pid) && setStatus(d));
+  const configs = list(wg?.configs);
+  return (
+    <Panel title={t("title.tunnel")} testid="wireguard">
+      <Stack direction="row" spacing={1} sx={{ alignItems: "center" }}>
+        <Switch checked={wg?.enabled === true} onChange={async (_, v) => {
+          if ((await act("SetProfileWireGuardEnabled", pid, v)) !== undefined) void load();
+        }} />
+        <Typography variant="body2" sx={{ flex: 1 }}>{status?.state ? t("wg.state", { s: String(status.state) }) : ""}</Typography>
+        <Button size="small" onClick={() => act("PingWireGuardConfigs").then(setPings)}>{t("wg.ping")}</Button>
+      </Stack>
+      {configs.map((c: any) => (
+        <Stack key={String(c.id)} direction="row" spacing={1} sx={{ alignItems: "center" }}>
+          <Typography sx={{ flex: 1 }}>{String(c.name ?? c.id)} {pings?.[c.id] ? digits(`${pings[c.id]} ms`) : ""}</Typography>
+          <Button size="small" disabled={wg?.selected === c.id} onClick={async () => (await act("SelectProfileWireGuard", pid, c.id)) !== undefined && load()}>{t("wg.use")}</Button>
+          <Button size="small" onClick={() => void act("CheckWireGuardConfig", c.id)}>{t("wg.check")}</Button>
+          <Button size="small" color="error" onClick={async () => (await act("RemoveWireGuardConfig", c.id)) !== undefined && load()}>{t("common.remove")}</Button>
+        </Stack>
+      ))}
+      <Stack direction="row" spacing={1} sx={{ mt: 1 }}>
+        <TextField size="small" label={t("wg.name")} value={name} onChange={(e) => setName(e.target.value)} />
+        <TextField size="small" label={t("wg.config")} multiline maxRows={3} value={config} onChange={(e) => setConfig(e.target.value)} sx={{ flex: 1 }} />
+        <Button disabled={!config.trim()} onClick={async () => {
+          if ((await act("AddProfileWireGuard", pid, name.trim(), config)) !== undefined) {
+            setName("");
+            setConfig("");
+            void load();
+          }
+        }}>{t("common.add")}</Button>
+      </Stack>
+    </Panel>
+  );
+}
+
+export default function TitlePage({ id }: { id: string }) {
+  const s = useStore(main, (x) => x);
+  const title = s.titles[id];
+  const profiles = useMemo(() => (Object.values(s.profiles) as any[]).filter((p) => String(p.title_id ?? p.titleId) === id), [s.profiles, id]);
+  const [pid, setPid] = useState<string>("");
+  const [scope, setScope] = useState<"profile" | "title">("profile");
+  const [drop, setDrop] = useState<string[]>([]);
+  const [ifaces, setIfaces] = useState<any[]>([]);
+  const [shares, setShares] = useState<any[]>([]);
+  const [rateable, setRateable] = useState<any>(null);
+  const [stars, setStars] = useState<number | null>(null);
+  const [cap, setCap] = useState("");
+  const previousVisit = useRef<number | undefined>(undefined);
+  const gate = useRef<VisitGate | null>(null);
+  const visible = useVisible();
+  if (!gate.current) gate.current = new VisitGate((tid) => visitTitle(tid));
+  useEffect(() => {
+    previousVisit.current = Number(main.get().titleStates[id]?.visited_at ?? 0) || undefined;
+    gate.current!.open(id, main.get().appReady);
+  }, [id]);
+  useEffect(() => gate.current!.ready(s.appReady), [s.appReady]);
+  useEffect(() => {
+    if (!pid && profiles.length) setPid(String(profiles[0].id));
+  }, [profiles, pid]);
+  useEffect(() => {
+    call<any>("FindAvailableInterfaces").then((r) => setIfaces(list(r?.interfaces ?? r)), () => {});
+  }, []);
+  useEffect(() => {
+    if (!pid) return;
+    call("HasRateableSession", pid).then((v) => setRateable(v || null), () => {});
+  }, [pid]);
+  // The monitors this page draws follow its visibility.
+  useEffect(() => {
+    if (!visible) return;
+    void call("SetNetworkMonitorRange", WATCHER, "1m").catch(() => {});
+    return () => void call("SetNetworkMonitorRange", WATCHER, "").catch(() => {});
+  }, [visible]);
+  const own = s.profileStates[pid] ?? { profile_id: pid, title_id: id };
+  const tstate = s.titleStates[id] ?? { title_id: id };
+  const globalMode = "auto";
+  const view = scope === "title" ? tstate : profileView(own, tstate, globalMode);
+  const names = list(view.network_interfaces).map(String);
+  useEffect(() => {
+    if (!visible || !names.length) return;
+    call("GetLoadBalanceShares", names).then((r) => setShares(list(r)), () => {});
+    void call("SetInterfaceMonitorRange", WATCHER, names[0], "1m", language()).catch(() => {});
+    return () => void call("SetInterfaceMonitorRange", WATCHER, names[0], "", language()).catch(() => {});
+  }, [visible, names.join(",")]);
+  const cityKey = view.mode === "city" && list(view.cities).length ? String(list(view.cities)[0]) : "";
+  useEffect(() => {
+    if (!visible || !cityKey) return;
+    void call("SetLocationMonitor", WATCHER, cityKey, "1m", language(), false).catch(() => {});
+    return () => void call("SetLocationMonitor", WATCHER, "", "", language(), false).catch(() => {});
+  }, [visible, cityKey]);
+
+  const put = (kind: "profileStates" | "titleStates", key: string, st: any) => main.set((x) => ({ [kind]: { ...x[kind], [key]: st } }) as any);
+  async function edit(field: string, value: unknown) {
+    const before = view;
+    let after: any;
+    if (scope === "title") {
+      after = { ...tstate, [field]: value };
+      put("titleStates", id, after);
+      if ((await act("SaveTitleState", after)) === undefined) return;
+    } else {
+      after = writeField(own, tstate, globalMode, field, value);
+      put("profileStates", pid, after);
+      if ((await act("SaveProfileState", after)) === undefined) return;
+    }
+    const ids = scope === "title" ? profiles.map((p) => String(p.id)) : [pid];
+    const open = connectionsToDrop(before, scope === "title" ? after : profileView(after, tstate, globalMode), monitor.get().connections, ids);
+    if (open.length) setDrop(open);
+  }
+  async function toTitleScope() {
+    const lifted = beginTitleEdit(own, tstate);
+    put("profileStates", pid, lifted.own);
+    put("titleStates", id, lifted.title);
+    await act("SaveTitleState", lifted.title);
+    await act("SaveProfileState", lifted.own);
+    setScope("title");
+  }
+  async function follow(group: string) {
+    const next = followGroup(own, group);
+    put("profileStates", pid, next);
+    await act("SaveProfileState", next);
+  }
+  const badge = changelogBadge(list(title?.changelog), previousVisit.current);
+  const regions = Object.values(s.regions) as any[];
+  const FollowButton = ({ group }: { group: string }) =>
+    scope === "profile" && setsGroup(own, group) ? <Button size="small" onClick={() => void follow(group)}>{t("title.follow")}</Button> : null;
+
+  return (
+    <Page id="title" title={titleName(title ?? { id })} actions={
+      <Badge badgeContent={digits(String(badge))} color="primary" invisible={!badge} data-testid="changelog-badge">
+        <Chip label={t("title.changelog")} />
+      </Badge>
+    }>
+      {!title && <Alert severity="info">{t("title.unknown")}</Alert>}
+      <Stack direction="row" spacing={1} sx={{ flexWrap: "wrap", alignItems: "center" }} data-testid="profiles">
+        {profiles.map((p) => (
+          <Chip key={p.id} label={String(p.name ?? p.id)} color={String(p.id) === pid ? "primary" : "default"} onClick={() => setPid(String(p.id))}
+            onDelete={undefined} icon={<Switch size="small" checked={s.profileStates[p.id]?.active !== false} onChange={async (_, v) => {
+              const st = { ...(s.profileStates[p.id] ?? { profile_id: p.id, title_id: id }), active: v };
+              put("profileStates", String(p.id), st);
+              await act("SaveProfileState", st);
+            }} />} />
+        ))}
+        <ToggleButtonGroup size="small" exclusive value={scope} onChange={(_, v) => v && (v === "title" ? void toTitleScope() : setScope("profile"))}>
+          <ToggleButton value="profile" data-testid="scope-profile">{t("title.scopeProfile")}</ToggleButton>
+          <ToggleButton value="title" data-testid="scope-title">{t("title.scopeTitle")}</ToggleButton>
+        </ToggleButtonGroup>
+      </Stack>
+      {pid && (
+        <>
+          <Panel title={t("title.location")} testid="location">
+            <Stack direction="row" spacing={1} sx={{ alignItems: "center", flexWrap: "wrap" }}>
+              <Select size="small" value={String(view.mode ?? "auto")} onChange={(e) => void edit("mode", e.target.value)} data-testid="mode">
+                {MODES.map((m) => <MenuItem key={m} value={m}>{t("mode." + m)}</MenuItem>)}
+              </Select>
+              {view.mode === "region" && regions.map((r) => (
+                <Chip key={r.tag} label={String(r.name ?? r.tag)} color={list(view.regions).includes(r.tag) ? "primary" : "default"} onClick={() => {
+                  const cur = list(view.regions);
+                  void edit("regions", cur.includes(r.tag) ? cur.filter((x) => x !== r.tag) : [...cur, r.tag]);
+                }} />
+              ))}
+              {(["country", "city"] as const).map((m) => view.mode === m && [...new Set((Object.values(s.nodes) as any[]).map((n) => String(n[m] ?? "")).filter(Boolean))].map((v) => {
+                const field = m === "country" ? "countries" : "cities";
+                const cur = list(view[field]).map(String);
+                return <Chip key={v} label={v} color={cur.includes(v) ? "primary" : "default"} onClick={() => void edit(field, cur.includes(v) ? cur.filter((x) => x !== v) : [...cur, v])} />;
+              }))}
+              {view.mode === "node" && (
+                <Select size="small" displayEmpty value={String(view.node_id ?? "")} onChange={(e) => void edit("node_id", e.target.value)}>
+                  <MenuItem value="">—</MenuItem>
+                  {(Object.values(s.nodes) as any[]).map((n) => <MenuItem key={n.id} value={String(n.id)}>{String(n.city ?? n.name ?? n.id)}</MenuItem>)}
+                </Select>
+              )}
+              <FollowButton group="location" />
+            </Stack>
+          </Panel>
+          <Panel title={t("title.internets")} testid="internets">
+            <Stack direction="row" spacing={1} sx={{ alignItems: "center", flexWrap: "wrap" }}>
+              <Select size="small" displayEmpty value={String(view.default_interface ?? "")} onChange={(e) => void edit("default_interface", e.target.value)}>
+                <MenuItem value="">{t("title.defaultInternet")}</MenuItem>
+                {ifaces.map((i: any) => <MenuItem key={String(i.name ?? i)} value={String(i.name ?? i)}>{String(i.name ?? i)}</MenuItem>)}
+              </Select>
+              {ifaces.map((i: any) => {
+                const n = String(i.name ?? i);
+                return <Chip key={n} label={n} color={names.includes(n) ? "primary" : "default"} onClick={() => void edit("network_interfaces", names.includes(n) ? names.filter((x) => x !== n) : [...names, n])} />;
+              })}
+              <FollowButton group="internet" />
+            </Stack>
+            {shares.map((sh: any) => <Typography key={sh.name} variant="body2">{digits(`${sh.name}: ${sh.percent}%`)}</Typography>)}
+          </Panel>
+          <Panel title={t("title.routes")} testid="routes">
+            <Stack direction="row" spacing={2} sx={{ alignItems: "center" }}>
+              <Typography variant="body2">{t("title.routeCount")}</Typography>
+              <Slider sx={{ width: 160 }} min={1} max={4} step={1} marks value={Number(view.route_connections ?? 1)} onChangeCommitted={(_, v) => void edit("route_connections", v)} />
+              <FollowButton group="routes" />
+            </Stack>
+            <Stack direction="row" spacing={2} sx={{ alignItems: "center" }}>
+              <Typography variant="body2">{t("title.transport")}</Typography>
+              <Select size="small" value={String(view.preferred_transport ?? "auto")} onChange={(e) => void edit("preferred_transport", e.target.value)}>
+                {TRANSPORTS.map((m) => <MenuItem key={m} value={m}>{t("transport." + m)}</MenuItem>)}
+              </Select>
+              <FollowButton group="transport" />
+              <Typography variant="body2">{t("title.localRoutes")}</Typography>
+              <Switch checked={view.allow_local_routes !== false} onChange={(_, v) => void edit("allow_local_routes", v)} />
+              <FollowButton group="domestic" />
+              <Typography variant="body2">{t("title.fallback")}</Typography>
+              <Switch checked={view.relay_transport_fallback === true} onChange={(_, v) => void edit("relay_transport_fallback", v)} />
+              <FollowButton group="fallback" />
+            </Stack>
+            <Stack direction="row" spacing={1} sx={{ alignItems: "center", mt: 1 }}>
+              <TextField size="small" label={t("title.cap")} value={cap} onChange={(e) => setCap(e.target.value.replace(/[^0-9]/g, ""))} />
+              <Button size="small" onClick={() => void saveRule("appLimits", { id: "profile-" + pid, kind: "profile", path: pid, download: Number(cap || 0) * 1024, enabled: true })}>{t("common.save")}</Button>
+            </Stack>
+          </Panel>
+          <Stack direction="row" spacing={1}>
+            <Button variant="contained" data-testid="find-better" onClick={() => void act("ProbeProfileRoutes", pid, "")}>{t("title.findBetter")}</Button>
+            <Button onClick={() => void act("FixProfileLag", pid)}>{t("title.fixLag")}</Button>
+          </Stack>
+          <LiveChart pid={pid} />
+          <WireGuard pid={pid} />
+          {rateable && (
+            <Panel title={t("frame.rate")} testid="rate">
+              <Rating value={stars} onChange={async (_, v) => {
+                setStars(v);
+                if (v) await act("RateSession", String(rateable.session_id ?? rateable.id ?? ""), v, [], "");
+              }} />
+            </Panel>
+          )}
+        </>
+      )}
+      <Dialog open={drop.length > 0} onClose={() => setDrop([])}>
+        <DialogTitle>{t("title.dropTitle")}</DialogTitle>
+        <DialogContent>{t("title.dropText", { n: drop.length })}</DialogContent>
+        <DialogActions>
+          <Button onClick={() => setDrop([])}>{t("common.later")}</Button>
+          <Button data-testid="drop-confirm" color="warning" onClick={async () => {
+            await act("DropConnections", drop);
+            setDrop([]);
+          }}>{t("title.drop")}</Button>
+        </DialogActions>
+      </Dialog>
+    </Page>
+  );
+}
+

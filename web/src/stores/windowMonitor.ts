@@ -1,0 +1,4 @@
+// This window's monitoring store, shared by its pages.
+import { newMonitor } from "./monitor";
+
+export const monitor = newMonitor();

@@ -1,0 +1,48 @@
+// Line charts of the service's payloads (a gap where the value is -1),
+// ECharts with only the parts they draw.
+import { useEffect, useRef } from "react";
+import * as echarts from "echarts/core";
+import { LineChart as Lines } from "echarts/charts";
+import { GridComponent, LegendComponent, TooltipComponent } from "echarts/components";
+import { CanvasRenderer } from "echarts/renderers";
+import type { Line } from "../logic/charts";
+
+echarts.use([Lines, GridComponent, LegendComponent, TooltipComponent, CanvasRenderer]);
+
+export default function LineChart({ lines, times, dark, rtl, unit = "ms", height = 220, testid = "line-chart" }: { lines: Line[]; times?: number[]; dark: boolean; rtl: boolean; unit?: string; height?: number; testid?: string }) {
+  const el = useRef<HTMLDivElement>(null);
+  const chart = useRef<echarts.ECharts | null>(null);
+  useEffect(() => {
+    if (!el.current) return;
+    chart.current = echarts.init(el.current, dark ? "dark" : undefined, { renderer: "canvas" });
+    chart.current.on("finished", () => {
+      if (!(window as any).__velkorFirstChart) {
+        (window as any).__velkorFirstChart = performance.now();
+        performance.mark("velkor-first-chart");
+      }
+    });
+    const resize = () => chart.current?.resize();
+    window.addEventListener("resize", resize);
+    return () => {
+      window.removeEventListener("resize", resize);
+      chart.current?.dispose();
+    };
+  }, [dark]);
+  useEffect(() => {
+    const n = Math.max(0, ...lines.map((l) => l.data.length));
+    const axis = times && times.length >= n ? times.slice(0, n) : Array.from({ length: n }, (_, i) => i);
+    chart.current?.setOption(
+      {
+        backgroundColor: "transparent",
+        grid: { left: 48, right: 16, top: 28, bottom: 28 },
+        tooltip: { trigger: "axis" },
+        legend: { top: 0, data: lines.map((l) => l.name) },
+        xAxis: { type: "category", inverse: rtl, data: axis.map((v) => (v > 1e11 ? new Date(v).toLocaleTimeString() : String(v))) },
+        yAxis: { type: "value", name: unit, position: rtl ? "right" : "left" },
+        series: lines.map((l) => ({ id: l.key, name: l.name, type: "line", showSymbol: false, connectNulls: false, data: l.data })),
+      },
+      { replaceMerge: ["series"] },
+    );
+  }, [lines, times, rtl, dark, unit]);
+  return <div ref={el} data-testid={testid} data-series={lines.length} style={{ width: "100%", height }} />;
+}

@@ -1,0 +1,48 @@
+// Lazy charts: the chart library loads with the first chart shown.
+import { Box } from "@mui/material";
+import { Suspense, lazy, useMemo, useRef } from "react";
+import { SeriesOrder, gaps, type Line } from "../logic/charts";
+import { dir } from "../i18n";
+import { useDark } from "./theme";
+
+const LineChart = lazy(() => import("./LineChart"));
+
+export function Lines({ lines, unit, height = 220, testid }: { lines: Line[]; unit?: string; height?: number; testid?: string }) {
+  const dark = useDark();
+  return (
+    <Suspense fallback={<Box sx={{ height }} />}>
+      <LineChart lines={lines} dark={dark} rtl={dir() === "rtl"} unit={unit} height={height} testid={testid} />
+    </Suspense>
+  );
+}
+
+// A latency chart record ({series: [{key|name, points}]}): series keep
+// their places across payloads.
+export function LatencyLines({ chart, testid, height }: { chart: any; testid?: string; height?: number }) {
+  const order = useRef(new SeriesOrder());
+  const lines = useMemo(() => order.current.order(Array.isArray(chart?.series) ? chart.series.map((s: any) => ({ ...s, name: s.label ?? s.name })) : []), [chart]);
+  return <Lines lines={lines} unit="ms" testid={testid} height={height} />;
+}
+
+// A traffic chart record: download and upload of each series.
+export function TrafficLines({ chart, testid }: { chart: any; testid?: string }) {
+  const lines = useMemo<Line[]>(() => {
+    const out: Line[] = [];
+    for (const s of Array.isArray(chart?.series) ? chart.series : []) {
+      out.push({ key: s.name + ":d", name: `${s.name} ↓`, data: gaps((s.download ?? []).map((v: number) => (v >= 0 ? v / 1024 : v))) });
+      out.push({ key: s.name + ":u", name: `${s.name} ↑`, data: gaps((s.upload ?? []).map((v: number) => (v >= 0 ? v / 1024 : v))) });
+    }
+    return out;
+  }, [chart]);
+  return <Lines lines={lines} unit="KB/s" testid={testid} />;
+}
+
+export function Spark({ values }: { values: number[] }) {
+  const max = Math.max(1, ...values);
+  const pts = values.map((v, i) => `${(i / Math.max(1, values.length - 1)) * 100},${20 - (v / max) * 18}`).join(" ");
+  return (
+    <svg viewBox="0 0 100 20" width="100" height="20" aria-hidden="true" data-testid="spark">
+      <polyline points={pts} fill="none" stroke="#2bb58a" strokeWidth="1.2" />
+    </svg>
+  );
+}
