@@ -1,0 +1,194 @@
+// The coordinator's interface probe, ping passes and internet health on a
+// finder of the test's own and a stand-in echo probe.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "common/dialer/testing_fakes.h"
+#include "coordinator/coordinator.h"
+#include "coordinator/testing.h"
+#include "tun/internal/winipcfg/types.h"
+
+namespace velkor::coordinator {
+namespace {
+
+using fakes::Eventually;
+namespace control = common::control;
+namespace winipcfg = tun::internal::winipcfg;
+using IfaceNames = std::vector<std::string>;
+
+control::Interface Link(std::string name, int index, uint32_t flags = control::kFlagUp | control::kFlagRunning) {
+  control::Interface i;
+  i.Name = std::move(name);
+  i.Index = index;
+  i.Flags = flags;
+  return i;
+}
+
+// A finder whose list only the test changes.
+class IfaceListFinder final : public control::InterfaceFinder {
+ public:
+  void Set(std::vector<control::Interface> l) {
+    std::lock_guard lock(mu_);
+    list_ = std::make_shared<const std::vector<control::Interface>>(std::move(l));
+  }
+  Result<control::Interface> ByAddr(const common::netip::Addr&) override { return common::exceptions::New("none"); }
+  Result<control::Interface> ByIndex(int index) override {
+    for (const auto& i : *Interfaces()) {
+      if (i.Index == index) return i;
+    }
+    return common::exceptions::New("no such interface");
+  }
+  Result<control::Interface> ByName(std::string_view name) override {
+    for (const auto& i : *Interfaces()) {
+      if (i.Name == name) return i;
+    }
+    return common::exceptions::New("no such interface");
+  }
+  control::InterfaceList Interfaces() override {
+    std::lock_guard lock(mu_);
+    return list_;
+  }
+  Error Update() override { return {}; }
+
+ private:
+  std::mutex mu_;
+  control::InterfaceList list_ = std::make_shared<const std::vector<control::Interface>>();
+};
+
+struct IfaceFixture {
+  runtime::FakeClock clock;
+  runtime::Context ctx;
+  runtime::CancelFunc cancel;
+  std::shared_ptr<common::dialer::testing::FakeNetworkManager> network =
+      std::make_shared<common::dialer::testing::FakeNetworkManager>();
+  std::shared_ptr<IfaceListFinder> finder = std::make_shared<IfaceListFinder>();
+  std::mutex mu;
+  std::set<std::string> answering;  // "iface address"
+  std::vector<std::string> asked;
+  std::atomic<int> updates{0};
+  std::shared_ptr<Coordinator> c;
+
+  IfaceFixture() {
+    network->finder = finder;
+    CoordinatorOptions o;
+    o.clock = &clock;
+    o.startup_out = nullptr;
+    o.hardware_root = "/nonexistent";
+    o.network = network;
+    o.ping_target_presets = internet::PingTargetPresets{{"lab", "10.99.0.53", "fd99::53"}, {"lab2", "10.99.1.53", ""}};
+    o.adapter_info = [](int index, const std::string& name) {
+      internet::AdapterInfo a{name};
+      a.type = name == "tun0" ? winipcfg::IfTypePropVirtual : winipcfg::IfTypeEthernetCSMACD;
+      a.hardware = name == "eth0" || name == "wlan0";
+      a.description = name == "veth7" ? "WireGuard Tunnel" : "";
+      return a;
+    };
+    o.ping_dns_target = [this](const std::string& target, const control::Interface& iface) -> float {
+      std::lock_guard lock(mu);
+      asked.push_back(iface.Name + " " + target);
+      return answering.contains(iface.Name + " " + target) ? 12.f : 0.f;
+    };
+    std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
+    c = Coordinator::New(ctx, o);
+    c->Events().Listen([this](std::string_view event, const std::any& v) {
+      if (event == "interfaces-updated" && std::any_cast<bool>(v)) ++updates;
+    });
+  }
+  ~IfaceFixture() {
+    cancel();
+    (void)c->Close();
+    EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
+  }
+  void Answer(std::set<std::string> a) {
+    std::lock_guard lock(mu);
+    answering = std::move(a);
+  }
+  static IfaceNames NamesOf(const std::vector<control::Interface>& l) {
+    IfaceNames n;
+    for (const auto& i : l) n.push_back(i.Name);
+    std::sort(n.begin(), n.end());
+    return n;
+  }
+};
+
+TEST(CoordinatorInterfaces, ProbeVerifiesPerFamilyAndFollowsTheAdapters) {
+  IfaceFixture f;
+  f.finder->Set({Link("lo", 1, control::kFlagUp | control::kFlagLoopback | control::kFlagRunning), Link("eth0", 2),
+                 Link("wlan0", 3), Link("veth7", 7), Link("tun0", 8), Link("eth1", 9, 0)});
+  f.Answer({"eth0 10.99.1.53", "eth0 fd99::53", "wlan0 10.99.0.53"});
+  f.c->FindAvailableInterfaces();
+  EXPECT_EQ(IfaceFixture::NamesOf(f.c->ProbedInterfaces()), (IfaceNames{"eth0", "wlan0"}));
+  EXPECT_TRUE(f.c->HasIPv6Internet());
+  EXPECT_TRUE(Eventually([&] { return f.updates.load() == 1; }));
+  {
+    std::lock_guard lock(f.mu);
+    for (const auto& a : f.asked) EXPECT_TRUE(a.starts_with("eth0 ") || a.starts_with("wlan0 ")) << a;
+  }
+  // A run that finds nothing new tells nobody; wlan0 made again under its
+  // name is listed with its new index.
+  f.finder->Set({Link("eth0", 2), Link("wlan0", 13)});
+  f.c->FindAvailableInterfaces();
+  EXPECT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0; }));
+  EXPECT_EQ(f.updates.load(), 1);
+  auto wlan = f.c->LookupUsableInterface("wlan0");
+  ASSERT_TRUE(wlan);
+  EXPECT_EQ(wlan->Index, 13);
+  // Gone: the lists shrink and the change is told.
+  f.finder->Set({Link("eth0", 2)});
+  f.c->FindAvailableInterfaces();
+  EXPECT_EQ(IfaceFixture::NamesOf(f.c->ProbedInterfaces()), IfaceNames{"eth0"});
+  EXPECT_TRUE(Eventually([&] { return f.updates.load() == 2; }));
+}
+
+TEST(CoordinatorInterfaces, PassesMarkAnUplinkDownOnlyWhileTheOtherAnswers) {
+  IfaceFixture f;
+  f.c->SetAvailableInterfaces({Link("eth0", 2), Link("wlan0", 3)}, {});
+  f.c->SetInternetPingTarget("lab");
+  EXPECT_EQ(f.c->InternetPingTargetID(), "lab");
+  f.Answer({"eth0 10.99.0.53", "wlan0 10.99.0.53"});
+  for (int i = 0; i < 8; i++) f.c->PerformInternetHealthPing();
+  EXPECT_FALSE(f.c->InterfaceInternetFault("wlan0"));
+  f.Answer({"eth0 10.99.0.53"});
+  for (int i = 0; i < 9; i++) f.c->PerformInternetHealthPing();
+  EXPECT_FALSE(f.c->InterfaceInternetDown("wlan0"));
+  EXPECT_TRUE(f.c->InterfaceInternetFault("wlan0")) << "9 of 17 failed";
+  f.c->PerformInternetHealthPing();
+  EXPECT_TRUE(f.c->InterfaceInternetDown("wlan0"));
+  EXPECT_EQ(f.c->FirstInternetHealthyInterface(), "eth0");
+  EXPECT_EQ(f.c->BindInterfaceName(), "eth0");
+  EXPECT_TRUE(Eventually([&] { return f.updates.load() >= 1; }));
+  // Both lose their internet: eth0 is the only one left and stays up.
+  f.Answer({});
+  for (int i = 0; i < 30; i++) f.c->PerformInternetHealthPing();
+  EXPECT_FALSE(f.c->InterfaceInternetDown("eth0"));
+  EXPECT_TRUE(f.c->InterfaceInternetFault("eth0"));
+  // A new target empties the histories: four answers make wlan0 healthy
+  // again (its first drop holds it no longer).
+  f.c->SetInternetPingTarget("lab2");
+  EXPECT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0; }));
+  f.Answer({"eth0 10.99.1.53", "wlan0 10.99.1.53"});
+  for (int i = 0; i < 3; i++) f.c->PerformInternetHealthPing();
+  EXPECT_TRUE(f.c->InterfaceInternetDown("wlan0"));
+  f.c->PerformInternetHealthPing();
+  EXPECT_FALSE(f.c->InterfaceInternetDown("wlan0"));
+}
+
+TEST(CoordinatorInterfaces, BestTargetIsMeasuredAgainAfterAPresetWasGivenUp) {
+  IfaceFixture f;
+  f.c->SetAvailableInterfaces({Link("eth0", 2)}, {});
+  f.finder->Set({Link("eth0", 2)});
+  f.Answer({"eth0 10.99.1.53"});
+  EXPECT_EQ(f.c->InternetPingTargetID(), "bestPing");
+  f.c->SetInternetPingTarget("");  // no change
+  f.c->ResolveBestInternetPingTargetIfNeeded();
+  EXPECT_TRUE(Eventually([&] { return f.c->PingTargets().ResolvedBestID() == "lab2"; }));
+  f.c->SetInternetPingTarget("lab");
+  EXPECT_EQ(f.c->PingTargets().ResolvedBestID(), "");
+  f.c->SetInternetPingTarget("bestPing");
+  EXPECT_TRUE(Eventually([&] { return f.c->PingTargets().ResolvedBestID() == "lab2"; }));
+  EXPECT_EQ(f.c->PingTargets().Selected(0).ipv4, "10.99.1.53");
+}
+
+}  // namespace
+}  // namespace velkor::coordinator
