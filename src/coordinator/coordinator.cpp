@@ -214,6 +214,7 @@ Error Coordinator::Start(adapter::StartStage stage) {
       if (options_.internet_checks) {
         Spawn("coordinator-interface-probe", [this] { RunInterfaceProbe(); });
         EnsureInternetPingLoop();
+        StartTrafficTakeoverWatch();
       }
       Spawn("coordinator-app-traffic", [this] { app_traffic_->Run(ctx_); });
       // The chart loops run for the engine's context and hold only the

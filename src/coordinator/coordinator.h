@@ -36,6 +36,7 @@
 #include "coordinator/internet/gateways.h"
 #include "coordinator/internet/health.h"
 #include "coordinator/internet/pingloop.h"
+#include "coordinator/internet/takeover.h"
 #include "coordinator/latency/model.h"
 #include "coordinator/link.h"
 #include "coordinator/offlinecache.h"
@@ -179,6 +180,8 @@ struct CoordinatorOptions {
   bool internet_checks = false;
   // The adapter details of the interface probe (the system's when empty).
   std::function<internet::AdapterInfo(int index, const std::string& name)> adapter_info;
+  // The system calls of the traffic takeover watch (the system's when unset).
+  std::optional<internet::TakeoverHooks> takeover_hooks;
   // The crash folder the crash upload reads; the process-wide one when null.
   crashlog::Store* crash_store = nullptr;
   // The traffic meter; the engine's (from the service registry) when null,
@@ -631,6 +634,10 @@ class Coordinator : public adapter::NoopCoordinator,
   void PingGateways(bool watched);
   adapter::InterfaceGateway GatewaySnapshot(const std::string& name) { return gateways_->Snapshot(name); }
   void ResolveBestInternetPingTargetIfNeeded();
+  // The foreign-VPN watch: one check now, then every 10 s (started once).
+  void StartTrafficTakeoverWatch();
+  void CheckTrafficTakeover() { takeover_->Check(); }
+  adapter::TrafficTakeover TrafficTakeover() override { return takeover_->Current(); }
 
   // Leg planning, load balance, the adapter order and adapter networks
   // (legplanning.cpp, coordinator/legs).
@@ -823,6 +830,8 @@ class Coordinator : public adapter::NoopCoordinator,
   std::mutex probe_mu_;
   bool probe_running_ = false, probe_queued_ = false;  // under probe_mu_
   std::atomic<bool> ping_loop_started_{false};
+  std::unique_ptr<internet::TakeoverWatch> takeover_;
+  std::atomic<bool> takeover_started_{false};
   void InitInternet();
   void SpawnOrRun(const char* name, std::function<void()> fn);
   void RunInterfaceProbeOnce();

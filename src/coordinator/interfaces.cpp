@@ -47,6 +47,27 @@ void Coordinator::InitInternet() {
   };
   gateways_ = std::make_unique<internet::GatewayPings>(std::move(g));
   if (!options_.internet_health_ping) options_.internet_health_ping = [this] { PerformInternetHealthPing(); };
+  internet::TakeoverHooks t = options_.takeover_hooks ? *options_.takeover_hooks : internet::SystemTakeoverHooks();
+  if (options_.adapter_info && !options_.takeover_hooks) t.adapter_info = options_.adapter_info;
+  takeover_ = std::make_unique<internet::TakeoverWatch>(
+      std::move(t), [this](Level level, const std::string& line) { Log(level, line); },
+      [this](const adapter::TrafficTakeover& v) { events_->Emit("traffic-takeover", v); });
+}
+
+void Coordinator::StartTrafficTakeoverWatch() {
+  if (takeover_started_.exchange(true)) return;
+  Spawn("coordinator-takeover-watch", [this] {
+    takeover_->Check();
+    auto ticker = runtime::Ticker::New(clock_, internet::kTakeoverEvery);
+    for (;;) {
+      std::optional<runtime::MonoTime> tick;
+      runtime::RecvCase ticked(ticker->C(), tick);
+      runtime::SignalCase done(ctx_.Done());
+      if (runtime::Select({&done, &ticked}) == 0) break;
+      takeover_->Check();
+    }
+    ticker->Stop();
+  });
 }
 
 int Coordinator::RouteIP() {

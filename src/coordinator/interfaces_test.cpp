@@ -190,5 +190,53 @@ TEST(CoordinatorInterfaces, BestTargetIsMeasuredAgainAfterAPresetWasGivenUp) {
   EXPECT_EQ(f.c->PingTargets().Selected(0).ipv4, "10.99.1.53");
 }
 
+TEST(CoordinatorInterfaces, TakeoverWatchChecksEveryTenSecondsAndTellsChanges) {
+  runtime::FakeClock clock;
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  std::atomic<uint32_t> best{2};
+  CoordinatorOptions o;
+  o.clock = &clock;
+  o.startup_out = nullptr;
+  o.hardware_root = "/nonexistent";
+  internet::TakeoverHooks h;
+  h.adapters = []() -> Result<std::vector<internet::TakeoverAdapter>> {
+    return std::vector<internet::TakeoverAdapter>{{2, 2, "eth0", true}, {9, 9, "wg0", false}};
+  };
+  h.best_interface = [&](const common::netip::Addr&) -> Result<uint32_t> { return best.load(); };
+  h.adapter_info = [](int index, const std::string& name) {
+    internet::AdapterInfo i{name};
+    i.type = index == 9 ? winipcfg::IfTypeTunnel : winipcfg::IfTypeEthernetCSMACD;
+    i.hardware = index == 2;
+    return i;
+  };
+  h.destinations = {*common::netip::ParseAddr("192.0.2.1")};
+  o.takeover_hooks = h;
+  auto c = Coordinator::New(ctx, o);
+  std::mutex mu;
+  std::vector<adapter::TrafficTakeover> events;
+  c->Events().Listen([&](std::string_view event, const std::any& v) {
+    std::lock_guard lock(mu);
+    if (event == "traffic-takeover") events.push_back(std::any_cast<adapter::TrafficTakeover>(v));
+  });
+  auto seen = [&] {
+    std::lock_guard lock(mu);
+    return events.size();
+  };
+  c->StartTrafficTakeoverWatch();
+  EXPECT_TRUE(Eventually([&] { return clock.PendingTimers() > 0; }));
+  EXPECT_EQ(seen(), 0u) << "nothing at start without a takeover";
+  best = 9;
+  clock.Advance(std::chrono::seconds(10));
+  EXPECT_TRUE(Eventually([&] { return seen() == 1; }));
+  EXPECT_EQ(c->TrafficTakeover().Adapter, "wg0");
+  best = 2;
+  clock.Advance(std::chrono::seconds(10));
+  EXPECT_TRUE(Eventually([&] { return seen() == 2; }));
+  EXPECT_FALSE(c->TrafficTakeover().Active);
+  cancel();
+  (void)c->Close();
+  EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
+}
+
 }  // namespace
 }  // namespace velkor::coordinator

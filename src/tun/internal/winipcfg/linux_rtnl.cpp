@@ -68,6 +68,7 @@ SysfsLink ReadSysfsLink(const std::string& root, const std::string& name) {
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return l;
   l.present = true;
   int64_t v;
+  if (ReadNumber(dir + "ifindex", &v)) l.ifindex = v;
   if (ReadNumber(dir + "type", &v)) l.arpType = v;
   // A link that is down reads EINVAL; full duplex links report -1.
   if (ReadNumber(dir + "speed", &v) && v > 0) l.speedMbps = v;
@@ -142,6 +143,9 @@ bool ParseLink(const nlmsghdr* nlh, Link* out) {
             break;
           case IFLA_MTU:
             if (len >= 4) l->mtu = mnl_attr_get_u32(attr);
+            break;
+          case IFLA_IFALIAS:
+            if (len > 0) l->alias.assign(mnl_attr_get_str(attr), strnlen(mnl_attr_get_str(attr), len));
             break;
           case IFLA_OPERSTATE:
             if (len >= 1) l->operState = mnl_attr_get_u8(attr);

@@ -19,6 +19,7 @@ struct Link {
   uint32_t mtu = 0;
   uint8_t operState = 0;
   std::vector<uint8_t> hwaddr;
+  std::string alias;  // IFLA_IFALIAS, as "ip link set dev X alias" sets it
   uint64_t rxBytes = 0, txBytes = 0, rxPackets = 0, txPackets = 0, rxDropped = 0, txDropped = 0,
            rxErrors = 0, txErrors = 0;
 
@@ -51,6 +52,7 @@ int LookupRoute(const netip::Addr& dst, uint32_t* oif);
 // What sysfs tells of one link (root/class/net/NAME).
 struct SysfsLink {
   bool present = false;      // the directory exists
+  int64_t ifindex = -1;      // "ifindex"; -1 when unreadable
   int64_t arpType = -1;      // "type"; -1 when unreadable
   bool wireless = false;     // "wireless" or "phy80211", or DEVTYPE=wlan
   bool wwan = false;         // DEVTYPE=wwan

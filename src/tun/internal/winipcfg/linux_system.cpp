@@ -221,7 +221,7 @@ class LinuxSys final : public System {
     row->InterfaceIndex = l.index;
     row->InterfaceGUID = GUIDFromName(l.name);
     row->SetAlias(l.name);
-    row->SetDescription(l.name);
+    row->SetDescription(l.alias.empty() ? l.name : l.alias);
     row->SetPhysicalAddress(l.hwaddr.data(), l.hwaddr.size());
     row->MTU = l.mtu;
     row->Type = l.Type();
@@ -249,8 +249,10 @@ class LinuxSys final : public System {
     }
     if (uint32_t code = GetIfEntry2(row)) return code;
     rtnl::SysfsLink sys = rtnl::ReadSysfsLink(SysfsRoot(), row->Alias());
-    if (sys.present) {
-      if (!sys.alias.empty()) row->SetDescription(sys.alias);
+    // sysfs shows the namespace it was mounted in: a link of that name with
+    // another index is another device.
+    if (sys.present && (sys.ifindex < 0 || sys.ifindex == row->InterfaceIndex)) {
+      if (!sys.alias.empty() && row->Description() == row->Alias()) row->SetDescription(sys.alias);
       uint32_t arp = sys.arpType >= 0 ? static_cast<uint32_t>(sys.arpType) : 0xFFFFFFFF;
       IfType t = rtnl::IfTypeOf(arp, sys.wireless, sys.wwan);
       if (sys.arpType >= 0 || sys.wwan) row->Type = t;

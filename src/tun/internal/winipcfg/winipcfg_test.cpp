@@ -236,7 +236,7 @@ TEST(IfEntry2Ex, SysfsGivesTypeHardwareSpeedAndDescription) {
     std::string description;
   };
   const std::vector<Case> cases = {
-      {"wi-fi", {{"type", "1\n"}, {"speed", "866\n"}, {"ifalias", "Intel Wi-Fi 6 AX200\n"}}, true, true,
+      {"wi-fi", {{"type", "1\n"}, {"ifindex", "1\n"}, {"speed", "866\n"}, {"ifalias", "Intel Wi-Fi 6 AX200\n"}}, true, true,
        IfTypeIEEE80211, true, 866000000ull, "Intel Wi-Fi 6 AX200"},
       {"wlan by uevent", {{"type", "1\n"}, {"uevent", "DEVTYPE=wlan\nINTERFACE=lo\n"}}, true, false,
        IfTypeIEEE80211, true, 0, "lo"},
@@ -264,6 +264,12 @@ TEST(IfEntry2Ex, SysfsGivesTypeHardwareSpeedAndDescription) {
     EXPECT_EQ(row->Description(), c.description);
     EXPECT_EQ(row->InOctets, 0u);
   }
+  // A link of the name with another index is another namespace's device.
+  tree.Link({{"type", "1\n"}, {"ifindex", "7\n"}, {"ifalias", "other\n"}}, true, true);
+  auto other = GetIfEntry2Ex(MibIfEntryNormalWithoutStatistics, 1);
+  ASSERT_TRUE(other.Ok());
+  EXPECT_EQ(other->Type, IfTypeSoftwareLoopback);
+  EXPECT_EQ(other->Description(), "lo");
   // Without a directory for the link the rtnetlink row stands.
   (void)std::system(("rm -rf " + tree.root + "/class").c_str());
   auto row = GetIfEntry2Ex(MibIfEntryNormalWithoutStatistics, 1);
