@@ -37,6 +37,8 @@
 #include "coordinator/internet/health.h"
 #include "coordinator/internet/pingloop.h"
 #include "coordinator/internet/takeover.h"
+#include "coordinator/internet/monitors.h"
+#include "coordinator/charts/overview.h"
 #include "coordinator/latency/model.h"
 #include "coordinator/link.h"
 #include "coordinator/offlinecache.h"
@@ -638,6 +640,18 @@ class Coordinator : public adapter::NoopCoordinator,
   void StartTrafficTakeoverWatch();
   void CheckTrafficTakeover() { takeover_->Check(); }
   adapter::TrafficTakeover TrafficTakeover() override { return takeover_->Current(); }
+  // Network and interface monitors (netmonitor.cpp).
+  std::optional<adapter::NetworkMonitor> SetNetworkMonitorRange(std::string_view watch_key,
+                                                                std::string_view range) override;
+  std::optional<adapter::InterfaceMonitorDetail> SetInterfaceMonitorRange(std::string_view watch_key,
+                                                                          std::string_view iface,
+                                                                          std::string_view range,
+                                                                          std::string_view language) override;
+  adapter::NetworkMonitor NetworkMonitorSnapshot(int rng, int64_t now_ms);
+  adapter::InterfaceMonitorDetail InterfaceMonitorDetailOf(int rng, const std::string& iface, int64_t now_ms);
+  // One emit pass of the open monitors (the ping loop's tick).
+  void EmitNetworkMonitor();
+  charts::OverviewStats& Overview() { return overview_; }
 
   // Leg planning, load balance, the adapter order and adapter networks
   // (legplanning.cpp, coordinator/legs).
@@ -831,6 +845,9 @@ class Coordinator : public adapter::NoopCoordinator,
   bool probe_running_ = false, probe_queued_ = false;  // under probe_mu_
   std::atomic<bool> ping_loop_started_{false};
   std::unique_ptr<internet::TakeoverWatch> takeover_;
+  internet::MonitorWatches monitor_watches_;
+  charts::OverviewStats overview_;
+  adapter::NetworkInterfaceMonitor InterfaceCard(const common::control::Interface& iface, int rng, int64_t now_ms);
   std::atomic<bool> takeover_started_{false};
   void InitInternet();
   void SpawnOrRun(const char* name, std::function<void()> fn);

@@ -271,9 +271,9 @@ void Coordinator::EnsureInternetPingLoop() {
       runtime::SignalCase done(ctx_.Done());
       if (runtime::Select({&done, &ticked}) == 0) break;
       if (options_.internet_health_ping) options_.internet_health_ping();
-      // No monitor is watched until the monitors exist.
-      PingGateways(false);
+      PingGateways(monitor_watches_.Watched());
       if (options_.report_ping_metrics) options_.report_ping_metrics();
+      EmitNetworkMonitor();
     }
     ticker->Stop();
   });
@@ -294,8 +294,9 @@ void Coordinator::PerformInternetHealthPing() {
         return MeasureInternetPing(&iface, v4, v6);
       },
       UnixMs(clock_),
-      [this](const Interface& iface, int64_t, float ms) {
+      [this](const Interface& iface, int64_t start, float ms) {
         if (iface.Name.empty()) return;
+        overview_.AddLatency(iface.Name, start, ms);
         std::unique_lock lock(ping_mu_);
         auto it = ping_histories_.find(iface.Name);
         if (it == ping_histories_.end()) {
@@ -376,6 +377,7 @@ void Coordinator::SetInternetPingTarget(std::string target_id) {
     std::unique_lock lock(ping_mu_);
     ping_histories_.clear();
   }
+  overview_.ResetLatency();
   Spawn("coordinator-ping-restart", [this] {
     if (options_.internet_health_ping) options_.internet_health_ping();
     if (options_.report_ping_metrics) options_.report_ping_metrics();
@@ -424,8 +426,11 @@ void Coordinator::ResolveBestInternetPingTargetIfNeeded() {
       list = answers->list;
     }
     if (ping_targets_->FinishBestMeasurement(list)) {
-      std::unique_lock lock(ping_mu_);
-      ping_histories_.clear();
+      {
+        std::unique_lock lock(ping_mu_);
+        ping_histories_.clear();
+      }
+      overview_.ResetLatency();
     }
   });
 }

@@ -238,5 +238,52 @@ TEST(CoordinatorInterfaces, TakeoverWatchChecksEveryTenSecondsAndTellsChanges) {
   EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
 }
 
+TEST(CoordinatorInterfaces, MonitorViewsOfTheVerifiedInterfaces) {
+  IfaceFixture f;
+  EXPECT_EQ(f.c->SetNetworkMonitorRange("w", "7m"), std::nullopt);
+  auto empty = f.c->SetNetworkMonitorRange("w", "5m");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->Range, "5m");
+  EXPECT_EQ(empty->Summary.Quality, "down");
+  f.c->SetAvailableInterfaces({Link("eth0", 2), Link("wlan0", 3)}, {});
+  f.c->SetInternetPingTarget("lab");
+  EXPECT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0; }));
+  f.Answer({"eth0 10.99.0.53", "wlan0 10.99.0.53"});
+  for (int i = 0; i < 8; i++) {
+    f.clock.Advance(std::chrono::milliseconds(500));
+    f.c->PerformInternetHealthPing();
+  }
+  f.Answer({"eth0 10.99.0.53"});
+  for (int i = 0; i < 10; i++) {
+    f.clock.Advance(std::chrono::milliseconds(500));
+    f.c->PerformInternetHealthPing();
+  }
+  auto m = f.c->SetNetworkMonitorRange("w", "1m");
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->Interfaces.size(), 2u);
+  EXPECT_EQ(m->Interfaces[0].Name, "eth0");
+  EXPECT_EQ(m->Interfaces[0].Kind, "ethernet");
+  EXPECT_EQ(m->Interfaces[0].Status, "online");
+  EXPECT_EQ(m->Interfaces[0].Ping.Now, 12);
+  EXPECT_EQ(m->Interfaces[0].Ping.YMax, 50);
+  EXPECT_EQ(m->Interfaces[1].Status, "no_internet");
+  EXPECT_EQ(m->Interfaces[1].Ping.Quality, "down");
+  EXPECT_EQ(m->Summary.BestInterface, "eth0");
+  EXPECT_EQ(m->Summary.Online, 1);
+  EXPECT_EQ(m->Summary.Total, 2);
+  auto d = f.c->SetInterfaceMonitorRange("v", "wlan0", "1m", "en");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Latency.Series.size(), 1u);
+  // One 500 ms bucket per pass: the target change's own pass (nothing
+  // answered yet), 8 answered, 10 failed.
+  EXPECT_EQ(d->Timeouts, 11);
+  EXPECT_NEAR(d->Uptime, 800.f / 19, 0.01);
+  auto gone = f.c->SetInterfaceMonitorRange("v", "usb0", "1m", "en");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->Interface.Status, "disconnected");
+  EXPECT_EQ(gone->Uptime, -1);
+  EXPECT_EQ(f.c->SetInterfaceMonitorRange("v", "", "1m", "en"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace velkor::coordinator
