@@ -282,6 +282,9 @@ void Coordinator::EnsureInternetPingLoop() {
 void Coordinator::PingGateways(bool watched) { gateways_->Tick(watched, ProbedInterfaces()); }
 
 void Coordinator::PerformInternetHealthPing() {
+  // Without a network manager there is no interface choice to serve (and no
+  // finder to bind the probes with).
+  if (!Network() && !options_.ping_dns_target) return;
   auto target = ping_targets_->Selected(RouteIP());
   if (target.ipv4.empty() && target.ipv6.empty()) return;
   auto jobs = InternetPingJobs(target.ipv4, target.ipv6);

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include "common/control/finder.h"
+#include "coordinator/internet/availability.h"
 #include "coordinator/internet/gateways.h"
 #include "coordinator/internet/takeover.h"
 #include "netns/netns.h"
+#include "tun/internal/winipcfg/winipcfg.h"
 
 namespace velkor::coordinator::internet {
 namespace {
@@ -67,6 +69,52 @@ TEST_F(InternetNetns, ATunHoldingBothHalvesIsATakeoverUnlessItIsOurs) {
     ASSERT_TRUE(Sh("ip link set dev vpn0 alias 'x' && ip link del vpn0"));
     EXPECT_FALSE(DetectTrafficTakeover(hooks).Active);
   }));
+}
+
+TEST_F(InternetNetns, CandidatesFollowTheLinksAndLeaveVirtualOnesOut) {
+  ASSERT_TRUE(Sh("ip -n " + a_ + " link add vw0 type veth peer name vw1 && ip -n " + a_ +
+                 " link set vw0 alias 'WireGuard Tunnel' && ip -n " + a_ + " link set vw0 up && ip -n " + a_ +
+                 " tuntap add dev vt0 mode tun && ip -n " + a_ + " link set vt0 up"));
+  char tmpl[] = "/tmp/velkor-sysfs-XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  ASSERT_TRUE(tools::netns::InNetns(a_, [&] {
+    // The uplinks are what a bus device backs; the tree stands for this
+    // namespace's sysfs.
+    for (const char* name : {"va1", "va2", "vw0"}) {
+      std::string dir = root + "/class/net/" + name;
+      ASSERT_TRUE(Sh("mkdir -p " + dir + " && echo 1 > " + dir + "/type && echo " +
+                     std::to_string(if_nametoindex(name)) + " > " + dir + "/ifindex"));
+      if (std::string(name) != "vw0") ASSERT_TRUE(Sh("ln -s /nonexistent " + dir + "/device"));
+    }
+    tun::internal::winipcfg::SetSysfsRoot(root);
+    auto finder = common::control::NewDefaultInterfaceFinder();
+    auto candidates = [&] {
+      EXPECT_FALSE(finder->Update());
+      std::vector<std::string> names;
+      for (const auto& [n, _] : RunningCandidates(*finder->Interfaces(), LookupAdapterInfo)) names.push_back(n);
+      return names;
+    };
+    EXPECT_EQ(candidates(), (std::vector<std::string>{"va1", "va2"}));
+    EXPECT_EQ(LookupAdapterInfo(static_cast<int>(if_nametoindex("vw0")), "vw0").description, "WireGuard Tunnel");
+
+    VerifiedLists lists;
+    for (const auto& [n, i] : RunningCandidates(*finder->Interfaces(), LookupAdapterInfo)) lists.ipv4.push_back(i);
+    ASSERT_TRUE(Sh("ip link set va2 down"));
+    bool changed = false;
+    EXPECT_EQ(candidates(), std::vector<std::string>{"va1"});
+    auto verify = RefreshVerifiedLists(lists, RunningCandidates(*finder->Interfaces(), LookupAdapterInfo), &changed);
+    EXPECT_TRUE(changed);
+    EXPECT_TRUE(verify.empty());
+    ASSERT_EQ(lists.ipv4.size(), 1u);
+    ASSERT_TRUE(Sh("ip link set va2 up"));
+    EXPECT_EQ(candidates(), (std::vector<std::string>{"va1", "va2"}));
+    verify = RefreshVerifiedLists(lists, RunningCandidates(*finder->Interfaces(), LookupAdapterInfo), &changed);
+    EXPECT_FALSE(changed);
+    ASSERT_EQ(verify.size(), 1u);
+    EXPECT_EQ(verify[0].Name, "va2");
+    tun::internal::winipcfg::SetSysfsRoot("/sys");
+  }));
+  Sh("rm -rf " + root);
 }
 
 }  // namespace
