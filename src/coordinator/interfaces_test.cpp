@@ -258,8 +258,15 @@ TEST(CoordinatorInterfaces, MonitorViewsOfTheVerifiedInterfaces) {
     f.clock.Advance(std::chrono::milliseconds(500));
     f.c->PerformInternetHealthPing();
   }
+  adapter::NetworkTraffic traffic;
+  traffic.Interfaces = {{"eth0", 0, 0, 2000, 6000}};
+  f.c->ReportNetworkTraffic(traffic);
   auto m = f.c->SetNetworkMonitorRange("w", "1m");
   ASSERT_TRUE(m);
+  EXPECT_EQ(m->Interfaces[0].Traffic.Download, 6000);
+  EXPECT_EQ(m->Interfaces[0].Traffic.Down.back(), 6000);
+  EXPECT_EQ(m->Interfaces[0].Traffic.Down.size(), 60u);
+  EXPECT_EQ(m->Summary.Download, 6000);
   ASSERT_EQ(m->Interfaces.size(), 2u);
   EXPECT_EQ(m->Interfaces[0].Name, "eth0");
   EXPECT_EQ(m->Interfaces[0].Kind, "ethernet");

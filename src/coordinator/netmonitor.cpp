@@ -67,9 +67,26 @@ adapter::NetworkInterfaceMonitor Coordinator::InterfaceCard(const common::contro
                                p.Stats.Loss);
   }
   p.Quality = internet::CardPingQuality(c.Status == "no_internet", p.Stats.Loss, p.Stats.Avg, p.Stats.Jitter);
-  c.Traffic.Step = kTrafficStep[rng];
-  c.Traffic.End = now_ms / c.Traffic.Step * c.Traffic.Step;
-  c.Traffic.YMax = charts::NiceByteCeiling(0);
+  auto& t = c.Traffic;
+  t.Step = kTrafficStep[rng];
+  overview_.WithTraffic(iface.Name, [&](const charts::OverviewTraffic* tr) {
+    int64_t anchor = tr && now_ms - tr->lastSampleAt < 3000 ? tr->lastSampleAt : now_ms;
+    t.End = anchor / t.Step * t.Step;
+    int64_t top = 0;
+    if (tr) {
+      tr->Each(rng, anchor, [&](size_t, const charts::TrafficBucket* b) {
+        int64_t down = b && b->n > 0 ? b->down / b->n : -1, up = b && b->n > 0 ? b->up / b->n : -1;
+        t.Down.push_back(down);
+        t.Up.push_back(up);
+        top = std::max({top, down, up});
+      });
+      if (anchor - tr->lastSampleAt <= 3000) {
+        t.Download = tr->liveDown;
+        t.Upload = tr->liveUp;
+      }
+    }
+    t.YMax = charts::NiceByteCeiling(top);
+  });
   c.Servers = internet::InterfaceServers(iface.Name, entry_rtt_.Snapshot(), {}, nullptr, 3);
   c.Gateway = gateways_->Snapshot(iface.Name);
   return c;
