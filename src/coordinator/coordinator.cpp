@@ -140,6 +140,7 @@ void Coordinator::Init() {
   InitRelayHealth();
   InitRelayChoice();
   InitLegs();
+  InitInternet();
   InitDedicatedIP();
   handler_->SetHTTPSync([weak](const data::CMSMessage& m) -> Result<Answer> {
     auto self = weak.lock();
@@ -206,11 +207,18 @@ Error Coordinator::Start(adapter::StartStage stage) {
               if (auto finder = n->InterfaceFinder()) (void)finder->Update();
             }
             self->RefreshDefaultInterfaceFrom(before ? std::optional(before->Name) : std::optional(std::string()));
+            // A new default may be an adapter the lists do not hold yet.
+            if (self->options_.internet_checks) self->Spawn("coordinator-interface-probe", [self] { self->RunInterfaceProbe(); });
           });
           std::lock_guard lock(mu_);
           monitor_callback_ = ref;
           monitor_registered_ = true;
         }
+      }
+      if (options_.internet_checks) {
+        Spawn("coordinator-interface-probe", [this] { RunInterfaceProbe(); });
+        EnsureInternetPingLoop();
+        StartTrafficTakeoverWatch();
       }
       Spawn("coordinator-app-traffic", [this] { app_traffic_->Run(ctx_); });
       StartRouteMonitoring();

@@ -35,6 +35,14 @@
 #include "coordinator/profilelog/profilelog.h"
 #include "coordinator/events.h"
 #include "coordinator/handler.h"
+#include "coordinator/internet/availability.h"
+#include "coordinator/internet/gateways.h"
+#include "coordinator/internet/health.h"
+#include "coordinator/internet/pingloop.h"
+#include "coordinator/internet/takeover.h"
+#include "coordinator/internet/monitors.h"
+#include "coordinator/charts/overview.h"
+#include "coordinator/latency/model.h"
 #include "coordinator/link.h"
 #include "coordinator/offlinecache.h"
 #include "coordinator/offlinesync.h"
@@ -174,6 +182,16 @@ struct CoordinatorOptions {
   std::function<float(const std::string& target, const common::control::Interface& iface)> ping_dns_target;
   std::function<void()> internet_health_ping;
   std::function<void()> report_ping_metrics;
+  // The resolvers the interface probe and the internet ping go to; the
+  // built-in public table when unset (tests and benches give their own).
+  std::optional<internet::PingTargetPresets> ping_target_presets;
+  // Runs the interface probe when stage 1 starts and the internet ping loop
+  // with the coordinator's loops (the engine's run turns it on).
+  bool internet_checks = false;
+  // The adapter details of the interface probe (the system's when empty).
+  std::function<internet::AdapterInfo(int index, const std::string& name)> adapter_info;
+  // The system calls of the traffic takeover watch (the system's when unset).
+  std::optional<internet::TakeoverHooks> takeover_hooks;
   // The crash folder the crash upload reads; the process-wide one when null.
   crashlog::Store* crash_store = nullptr;
   // The traffic meter; the engine's (from the service registry) when null,
@@ -662,8 +680,43 @@ class Coordinator : public adapter::NoopCoordinator,
   std::vector<common::control::Interface> GetAvailableInterfaces() override { return ProbedInterfaces(); }
   bool HasProbedInternet() override;
   std::optional<common::control::Interface> GetDefaultInterface() override { return DefaultInterface(); }
-  // The interface probe is not run here yet: nothing is verified anew.
-  void FindAvailableInterfaces() override {}
+  void FindAvailableInterfaces() override { RunInterfaceProbe(); }
+
+  // Interface availability, the internet ping and internet health
+  // (interfaces.cpp). One probe run at a time; a run asked for meanwhile
+  // runs once after it.
+  void RunInterfaceProbe();
+  // One ping pass over the verified interfaces, then the health update.
+  void PerformInternetHealthPing();
+  // The 500 ms loop: ping pass, gateway pings. Started once.
+  void EnsureInternetPingLoop();
+  bool InterfaceInternetFault(std::string_view iface) override;
+  std::string InternetPingTargetID() override { return ping_targets_->TargetID(); }
+  void SetInternetPingTarget(std::string target_id) override;
+  internet::PingTargets& PingTargets() { return *ping_targets_; }
+  std::pair<internet::LatencySnapshot, bool> InterfaceLatencySnapshot(const std::string& name);
+  std::string FirstInternetHealthyInterface();
+  std::vector<float> InterfacePingWindow(const std::string& name);
+  // The gateway pings of one loop tick (watched: a monitor is open).
+  void PingGateways(bool watched);
+  adapter::InterfaceGateway GatewaySnapshot(const std::string& name) { return gateways_->Snapshot(name); }
+  void ResolveBestInternetPingTargetIfNeeded();
+  // The foreign-VPN watch: one check now, then every 10 s (started once).
+  void StartTrafficTakeoverWatch();
+  void CheckTrafficTakeover() { takeover_->Check(); }
+  adapter::TrafficTakeover TrafficTakeover() override { return takeover_->Current(); }
+  // Network and interface monitors (netmonitor.cpp).
+  std::optional<adapter::NetworkMonitor> SetNetworkMonitorRange(std::string_view watch_key,
+                                                                std::string_view range) override;
+  std::optional<adapter::InterfaceMonitorDetail> SetInterfaceMonitorRange(std::string_view watch_key,
+                                                                          std::string_view iface,
+                                                                          std::string_view range,
+                                                                          std::string_view language) override;
+  adapter::NetworkMonitor NetworkMonitorSnapshot(int rng, int64_t now_ms);
+  adapter::InterfaceMonitorDetail InterfaceMonitorDetailOf(int rng, const std::string& iface, int64_t now_ms);
+  // One emit pass of the open monitors (the ping loop's tick).
+  void EmitNetworkMonitor();
+  charts::OverviewStats& Overview() { return overview_; }
 
   // Leg planning, load balance, the adapter order and adapter networks
   // (legplanning.cpp, coordinator/legs).
@@ -878,6 +931,31 @@ class Coordinator : public adapter::NoopCoordinator,
 
   std::mutex poke_ping_mu_;
   std::optional<runtime::MonoTime> poke_ping_last_;  // under poke_ping_mu_
+  // The ping histories and the health marks; before mu_ (the down marks
+  // are mirrored into internet_down_ under both).
+  std::shared_mutex ping_mu_;
+  std::map<std::string, latency::PingTracker, std::less<>> ping_histories_;  // under ping_mu_
+  internet::InternetHealth health_;  // under ping_mu_
+  std::unique_ptr<internet::PingTargets> ping_targets_;
+  std::unique_ptr<internet::PingSampler> ping_sampler_;
+  std::unique_ptr<internet::GatewayPings> gateways_;
+  std::mutex probe_mu_;
+  bool probe_running_ = false, probe_queued_ = false;  // under probe_mu_
+  std::atomic<bool> ping_loop_started_{false};
+  std::unique_ptr<internet::TakeoverWatch> takeover_;
+  internet::MonitorWatches monitor_watches_;
+  charts::OverviewStats overview_;
+  adapter::NetworkInterfaceMonitor InterfaceCard(const common::control::Interface& iface, int rng, int64_t now_ms);
+  std::atomic<bool> takeover_started_{false};
+  void InitInternet();
+  void SpawnOrRun(const char* name, std::function<void()> fn);
+  void RunInterfaceProbeOnce();
+  bool ProbeFamily(const common::control::Interface& iface, const std::vector<std::string>& addresses);
+  float ProbePing(const std::string& address, const common::control::Interface& iface);
+  void AfterInterfaceAvailabilityChanged(const std::vector<std::string>& added, bool changed);
+  void PruneUnavailablePingHistories();
+  void OnInternetHealthChanged(const std::vector<std::string>& down, const std::vector<std::string>& up);
+  int RouteIP();
   std::mutex refresh_mu_;  // one refresh of the default interface at a time, before mu_
   std::mutex fallback_mu_;
   adapter::DefaultInterfaceFallback fallback_;

@@ -92,6 +92,8 @@ void Coordinator::SetAdapterOrder(std::vector<std::string> names) {
 }
 
 void Coordinator::ReportNetworkTraffic(adapter::NetworkTraffic traffic) {
+  overview_.AddTraffic(traffic.Interfaces, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               clock_.Wall().time_since_epoch()).count());
   load_balance_->observeLoadBalanceTraffic(traffic.Interfaces, clock_.Now());
 }
 

@@ -187,7 +187,7 @@ uint32_t Apply(const GUID& guid, const DNSInterfaceSettings& settings) {
   return rtnl::WinCode(SaveLocked(g_path, entries));
 }
 
-uint32_t AdaptersAddresses(uint32_t family, IPAdapterAddresses* buffer, uint32_t* size) {
+uint32_t AdaptersAddresses(uint32_t family, uint32_t flags, IPAdapterAddresses* buffer, uint32_t* size) {
   std::vector<rtnl::Link> links;
   if (int err = rtnl::ListLinks(&links)) return rtnl::WinCode(err);
   if (links.empty()) return 232;  // ERROR_NO_DATA
@@ -208,8 +208,8 @@ uint32_t AdaptersAddresses(uint32_t family, IPAdapterAddresses* buffer, uint32_t
         bestMetric = r.Metric;
         defaultLink = r.InterfaceIndex;
       }
-      netip::Addr hop = r.NextHop.Addr();
-      if (!hop.IsValid() || hop.IsUnspecified()) continue;
+      netip::Addr hop = rtnl::DefaultGateway(r);
+      if (!hop.IsValid() || !(flags & GAAFlagIncludeGateways)) continue;
       if ((family == AFInet && !hop.Is4()) || (family == AFInet6 && !hop.Is6())) continue;
       gateways[r.InterfaceIndex].push_back(hop);
     }
@@ -243,7 +243,9 @@ uint32_t AdaptersAddresses(uint32_t family, IPAdapterAddresses* buffer, uint32_t
       }
       if (!e.searchList.empty()) p.suffixes = Split(e.searchList, ',');
     }
-    if (p.servers.empty() && l.index == defaultLink) {
+    if (flags & GAAFlagSkipDNSServer) {
+      p.servers.clear();
+    } else if (p.servers.empty() && l.index == defaultLink) {
       for (const auto& a : hostServers) {
         if ((family == AFInet && !a.Is4()) || (family == AFInet6 && !a.Is6())) continue;
         p.servers.push_back(a);

@@ -16,7 +16,7 @@ struct Entry {
 };
 
 uint32_t Apply(const GUID& guid, const DNSInterfaceSettings& settings);
-uint32_t AdaptersAddresses(uint32_t family, IPAdapterAddresses* buffer, uint32_t* size);
+uint32_t AdaptersAddresses(uint32_t family, uint32_t flags, IPAdapterAddresses* buffer, uint32_t* size);
 // The stored entries (errno-free: a missing file is no entries).
 std::vector<Entry> Load();
 

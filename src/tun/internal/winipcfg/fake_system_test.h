@@ -28,6 +28,7 @@ class FakeSystem : public System {
   std::vector<DNSInterfaceSettings> dnsCalls;
   std::vector<std::u16string> nameServers, searchLists;
   std::string systemDirectory;
+  uint32_t bestIndex = 0;
   uint32_t adaptersNeed = 0;
   int adaptersCalls = 0;
   uint32_t notifyCode = 0;
@@ -73,6 +74,12 @@ class FakeSystem : public System {
     auto it = ifRows.find(row->InterfaceLUID.Value);
     if (it == ifRows.end()) return common::winerror::kErrorNotFound;
     *row = it->second;
+    return 0;
+  }
+  uint32_t GetIfEntry2Ex(uint32_t, MibIfRow2* row) override { return GetIfEntry2(row); }
+  uint32_t GetBestInterfaceEx(const RawSockaddrInet*, uint32_t* index) override {
+    if (bestIndex == 0) return common::winerror::kErrorNotFound;
+    *index = bestIndex;
     return 0;
   }
   uint32_t GetIpForwardEntry2(MibIPforwardRow2* row) override {

@@ -57,9 +57,23 @@ std::vector<std::vector<uint8_t>> Seeds() {
   std::vector<uint8_t> far = {0, 0, 0, 1};
   rtm.rtm_dst_len = 0;
   auto farRoute = Message(RTM_NEWROUTE, &rtm, sizeof rtm, {{RTA_OIF, far}});
+  // A route lookup's answer, and a default route through a link-local IPv6
+  // gateway.
+  rtmsg get{};
+  get.rtm_family = AF_INET;
+  get.rtm_dst_len = 32;
+  get.rtm_table = RT_TABLE_MAIN;
+  get.rtm_type = RTN_UNICAST;
+  std::vector<uint8_t> dst = {198, 51, 100, 7};
+  auto lookup = Message(RTM_NEWROUTE, &get, sizeof get, {{RTA_DST, dst}, {RTA_OIF, oif}, {RTA_GATEWAY, gw}});
+  rtmsg v6rt = rtm;
+  v6rt.rtm_family = AF_INET6;
+  auto v6Default = Message(RTM_NEWROUTE, &v6rt, sizeof v6rt, {{RTA_OIF, oif}, {RTA_GATEWAY, v6}});
+  get.rtm_type = RTN_UNREACHABLE;
+  auto unreachable = Message(RTM_NEWROUTE, &get, sizeof get, {{RTA_DST, dst}, {RTA_OIF, oif}});
   std::string resolv = "nameserver 192.0.2.1\nnameserver fe80::1%eth0 # x\nsearch a.test b.test\noptions ndots:2\nsearch";
   return {link, route, addr, bad, all, truncated, {netsh.begin(), netsh.end()}, huge, farRoute,
-          {resolv.begin(), resolv.end()}};
+          lookup, v6Default, unreachable, {resolv.begin(), resolv.end()}};
 }
 
 TEST(WinipcfgFuzz, Seeds) {
@@ -85,7 +99,19 @@ TEST(WinipcfgFuzz, SeedRowsParse) {
   ASSERT_TRUE(rtnl::ParseAddress(reinterpret_cast<const nlmsghdr*>(seeds[2].data()), links, &addr));
   EXPECT_EQ(addr.Address.Addr().String(), "fe80::1%3");
   EXPECT_FALSE(rtnl::ParseRoute(reinterpret_cast<const nlmsghdr*>(seeds[3].data()), links, &route));
-  EXPECT_FALSE(rtnl::ParseRoute(reinterpret_cast<const nlmsghdr*>(seeds.back().data()), links, &route));
+  EXPECT_FALSE(rtnl::ParseRoute(reinterpret_cast<const nlmsghdr*>(seeds[8].data()), links, &route));
+  ASSERT_TRUE(rtnl::ParseRoute(reinterpret_cast<const nlmsghdr*>(seeds[1].data()), links, &route));
+  EXPECT_EQ(rtnl::DefaultGateway(route).String(), "10.0.0.1");
+  uint32_t oif = 0;
+  ASSERT_TRUE(rtnl::ParseRouteLookup(reinterpret_cast<const nlmsghdr*>(seeds[9].data()), &oif));
+  EXPECT_EQ(oif, 3u);
+  ASSERT_TRUE(rtnl::ParseRoute(reinterpret_cast<const nlmsghdr*>(seeds[10].data()), links, &route));
+  EXPECT_EQ(rtnl::DefaultGateway(route).String(), "fe80::1%3");
+  EXPECT_FALSE(rtnl::ParseRouteLookup(reinterpret_cast<const nlmsghdr*>(seeds[11].data()), &oif));
+  // A route lookup's answer is no main-table route of a dump when it names
+  // a /32: it still reads as a route, never as a default gateway.
+  ASSERT_TRUE(rtnl::ParseRoute(reinterpret_cast<const nlmsghdr*>(seeds[9].data()), links, &route));
+  EXPECT_FALSE(rtnl::DefaultGateway(route).IsValid());
 }
 
 }  // namespace

@@ -5,8 +5,12 @@
 #include <linux/if_link.h>
 #include <sys/socket.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "common/winerror/winerror.h"
 
@@ -14,17 +18,70 @@ namespace velkor::tun::internal::winipcfg::rtnl {
 
 namespace winerror = common::winerror;
 
-IfType Link::Type() const {
+IfType IfTypeOf(uint32_t arpType, bool wireless, bool wwan) {
+  if (wwan) return IfTypeWWANPP;
   switch (arpType) {
     case ARPHRD_LOOPBACK: return IfTypeSoftwareLoopback;
     case ARPHRD_NONE: return IfTypePropVirtual;  // TUN and WireGuard devices
-    case ARPHRD_ETHER: return IfTypeEthernetCSMACD;
+    case ARPHRD_ETHER: return wireless ? IfTypeIEEE80211 : IfTypeEthernetCSMACD;
+    case ARPHRD_PPP: return IfTypePPP;
     case ARPHRD_TUNNEL:
     case ARPHRD_TUNNEL6:
     case ARPHRD_SIT:
-    case ARPHRD_IPGRE: return IfTypeTunnel;
+    case ARPHRD_IPGRE:
+    case ARPHRD_IP6GRE: return IfTypeTunnel;
     default: return IfTypeOther;
   }
+}
+
+// The LUID's type stays the plain one: sysfs may not show this namespace.
+IfType Link::Type() const { return IfTypeOf(arpType, false, false); }
+
+namespace {
+
+bool ReadFirstLine(const std::string& path, std::string* out) {
+  std::ifstream f(path);
+  if (!f) return false;
+  std::getline(f, *out);
+  return !f.bad();
+}
+
+bool ReadNumber(const std::string& path, int64_t* out) {
+  std::string line;
+  if (!ReadFirstLine(path, &line) || line.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(line.c_str(), &end, 10);
+  if (errno != 0 || end == line.c_str()) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+SysfsLink ReadSysfsLink(const std::string& root, const std::string& name) {
+  SysfsLink l;
+  // Kernel link names never hold these; a name that does is no link of ours.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return l;
+  std::string dir = root + "/class/net/" + name + "/";
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return l;
+  l.present = true;
+  int64_t v;
+  if (ReadNumber(dir + "ifindex", &v)) l.ifindex = v;
+  if (ReadNumber(dir + "type", &v)) l.arpType = v;
+  // A link that is down reads EINVAL; full duplex links report -1.
+  if (ReadNumber(dir + "speed", &v) && v > 0) l.speedMbps = v;
+  l.hardware = ::lstat((dir + "device").c_str(), &st) == 0;
+  l.wireless = ::stat((dir + "wireless").c_str(), &st) == 0 || ::stat((dir + "phy80211").c_str(), &st) == 0;
+  std::ifstream uevent(dir + "uevent");
+  for (std::string line; uevent && std::getline(uevent, line);) {
+    if (line == "DEVTYPE=wlan") l.wireless = true;
+    if (line == "DEVTYPE=wwan") l.wwan = true;
+  }
+  std::string alias;
+  if (ReadFirstLine(dir + "ifalias", &alias)) l.alias = alias;
+  return l;
 }
 
 IfOperStatus Link::OperStatus() const {
@@ -86,6 +143,9 @@ bool ParseLink(const nlmsghdr* nlh, Link* out) {
             break;
           case IFLA_MTU:
             if (len >= 4) l->mtu = mnl_attr_get_u32(attr);
+            break;
+          case IFLA_IFALIAS:
+            if (len > 0) l->alias.assign(mnl_attr_get_str(attr), strnlen(mnl_attr_get_str(attr), len));
             break;
           case IFLA_OPERSTATE:
             if (len >= 1) l->operState = mnl_attr_get_u8(attr);
@@ -287,6 +347,57 @@ bool ParseRoute(const nlmsghdr* nlh, const std::map<uint32_t, Link>& links, MibI
                 : rtm->rtm_protocol == RTPROT_DHCP ? RouteOriginDHCP
                                                    : RouteOriginManual;
   return true;
+}
+
+netip::Addr DefaultGateway(const MibIPforwardRow2& row) {
+  netip::Prefix dst = row.DestinationPrefix.Prefix();
+  if (!dst.IsValid() || dst.Bits() != 0) return {};
+  netip::Addr hop = row.NextHop.Addr();
+  if (!hop.IsValid() || hop.IsUnspecified() || hop.Is4() != dst.GetAddr().Is4()) return {};
+  if (hop.Is6() && hop.IsLinkLocalUnicast() && row.InterfaceIndex != 0) {
+    hop = hop.WithZone(std::to_string(row.InterfaceIndex));
+  }
+  return hop;
+}
+
+bool ParseRouteLookup(const nlmsghdr* nlh, uint32_t* oif) {
+  if (nlh->nlmsg_type != RTM_NEWROUTE) return false;
+  if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(rtmsg))) return false;
+  auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
+  if (rtm->rtm_family != AF_INET && rtm->rtm_family != AF_INET6) return false;
+  // Blackhole, unreachable and prohibit answers carry no way out.
+  if (rtm->rtm_type != RTN_UNICAST && rtm->rtm_type != RTN_LOCAL) return false;
+  uint32_t found = 0;
+  mnl_attr_parse(
+      nlh, sizeof(rtmsg),
+      [](const nlattr* attr, void* data) -> int {
+        if (mnl_attr_get_type(attr) == RTA_OIF && mnl_attr_get_payload_len(attr) >= 4) {
+          *static_cast<uint32_t*>(data) = mnl_attr_get_u32(attr);
+        }
+        return MNL_CB_OK;
+      },
+      &found);
+  if (found == 0 || found > kMaxLUIDIndex) return false;
+  *oif = found;
+  return true;
+}
+
+int LookupRoute(const netip::Addr& dst, uint32_t* oif) {
+  if (!dst.IsValid()) return EINVAL;
+  netlink::Socket s;
+  if (int err = s.Open()) return err;
+  char buf[MNL_SOCKET_BUFFER_SIZE];
+  nlmsghdr* nlh = netlink::NewRequest(buf, RTM_GETROUTE, NLM_F_ACK, sizeof(rtmsg));
+  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_get_payload(nlh));
+  rtm->rtm_family = dst.Is4() ? AF_INET : AF_INET6;
+  rtm->rtm_dst_len = static_cast<uint8_t>(dst.BitLen());
+  netip::Addr plain = dst.WithZone("");
+  auto bytes = plain.AsSlice();
+  mnl_attr_put(nlh, RTA_DST, bytes.size(), bytes.data());
+  bool found = false;
+  int err = s.Run(nlh, [&](const nlmsghdr* m) { found = ParseRouteLookup(m, oif) || found; });
+  if (err) return err;
+  return found ? 0 : ENETUNREACH;
 }
 
 int DumpAddresses(AddressFamily family, std::vector<MibUnicastIPAddressRow>* out) {

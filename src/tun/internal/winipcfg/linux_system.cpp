@@ -63,6 +63,7 @@ SideTable& Side() {
 
 std::mutex g_paths_mu;
 std::string g_system_dir = "/usr/lib/velkor/system";
+std::string g_sysfs_root = "/sys";  // guarded by g_paths_mu
 
 std::string ConfDir(AddressFamily family, const std::string& name) {
   return std::string(family == AFInet6 ? "/proc/sys/net/ipv6/conf/" : "/proc/sys/net/ipv4/conf/") + name + "/";
@@ -220,7 +221,7 @@ class LinuxSys final : public System {
     row->InterfaceIndex = l.index;
     row->InterfaceGUID = GUIDFromName(l.name);
     row->SetAlias(l.name);
-    row->SetDescription(l.name);
+    row->SetDescription(l.alias.empty() ? l.name : l.alias);
     row->SetPhysicalAddress(l.hwaddr.data(), l.hwaddr.size());
     row->MTU = l.mtu;
     row->Type = l.Type();
@@ -237,6 +238,43 @@ class LinuxSys final : public System {
     row->OutDiscards = l.txDropped;
     row->InErrors = l.rxErrors;
     row->OutErrors = l.txErrors;
+    return 0;
+  }
+
+  // The rtnetlink row, with what sysfs adds: the alias as description, the
+  // wireless and mobile-broadband types, the hardware flag and the speed.
+  uint32_t GetIfEntry2Ex(uint32_t level, MibIfRow2* row) override {
+    if (level != MibIfEntryNormal && level != MibIfEntryNormalWithoutStatistics) {
+      return winerror::kErrorInvalidParameter;
+    }
+    if (uint32_t code = GetIfEntry2(row)) return code;
+    rtnl::SysfsLink sys = rtnl::ReadSysfsLink(SysfsRoot(), row->Alias());
+    // sysfs shows the namespace it was mounted in: a link of that name with
+    // another index is another device.
+    if (sys.present && (sys.ifindex < 0 || sys.ifindex == row->InterfaceIndex)) {
+      if (!sys.alias.empty() && row->Description() == row->Alias()) row->SetDescription(sys.alias);
+      uint32_t arp = sys.arpType >= 0 ? static_cast<uint32_t>(sys.arpType) : 0xFFFFFFFF;
+      IfType t = rtnl::IfTypeOf(arp, sys.wireless, sys.wwan);
+      if (sys.arpType >= 0 || sys.wwan) row->Type = t;
+      if (sys.hardware) row->InterfaceAndOperStatusFlags_ |= IfFlagHardwareInterface;
+      if (sys.speedMbps > 0) {
+        row->ReceiveLinkSpeed = row->TransmitLinkSpeed = static_cast<uint64_t>(sys.speedMbps) * 1000000;
+      }
+    }
+    if (level == MibIfEntryNormalWithoutStatistics) {
+      row->InOctets = row->OutOctets = row->InUcastPkts = row->OutUcastPkts = 0;
+      row->InDiscards = row->OutDiscards = row->InErrors = row->OutErrors = 0;
+    }
+    return 0;
+  }
+
+  uint32_t GetBestInterfaceEx(const RawSockaddrInet* destination, uint32_t* bestIfIndex) override {
+    if (destination == nullptr || bestIfIndex == nullptr) return winerror::kErrorInvalidParameter;
+    netip::Addr dst = destination->Addr();
+    if (!dst.IsValid()) return winerror::kErrorInvalidParameter;
+    uint32_t oif = 0;
+    if (int err = rtnl::LookupRoute(dst, &oif)) return rtnl::WinCode(err);
+    *bestIfIndex = oif;
     return 0;
   }
 
@@ -340,7 +378,7 @@ class LinuxSys final : public System {
 
   uint32_t GetAdaptersAddresses(uint32_t family, uint32_t flags, void* reserved, IPAdapterAddresses* buffer,
                                 uint32_t* size) override {
-    return dnsstore::AdaptersAddresses(family, buffer, size);
+    return dnsstore::AdaptersAddresses(family, flags, buffer, size);
   }
 
   Result<std::string> SystemDirectory() override {
@@ -446,6 +484,31 @@ Result<LUID> LUIDFromIndex(uint32_t index) {
   rtnl::Link l;
   if (int err = rtnl::GetLink(index, &l)) return SysErr(rtnl::WinCode(err));
   return l.Luid();
+}
+
+void SetSysfsRoot(std::string path) {
+  std::lock_guard lock(g_paths_mu);
+  g_sysfs_root = std::move(path);
+}
+
+std::string SysfsRoot() {
+  std::lock_guard lock(g_paths_mu);
+  return g_sysfs_root;
+}
+
+Result<uint32_t> GetBestInterfaceEx(const netip::Addr& destination) {
+  RawSockaddrInet sa;
+  if (Error err = sa.SetAddr(destination)) return err;
+  uint32_t index = 0;
+  if (Error err = SysErr(Sys().GetBestInterfaceEx(&sa, &index))) return err;
+  return index;
+}
+
+Result<MibIfRow2> GetIfEntry2Ex(uint32_t level, uint32_t index) {
+  MibIfRow2 row;
+  row.InterfaceIndex = index;
+  if (Error err = SysErr(Sys().GetIfEntry2Ex(level, &row))) return err;
+  return row;
 }
 
 void SetSystemDirectory(std::string path) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "common/winerror/winerror.h"
@@ -170,6 +171,41 @@ TEST_F(Netns, ChangesArriveThroughTheMulticastSocket) {
     }
     ASSERT_FALSE(Unregister(*r));
     ASSERT_FALSE(Unregister(*i));
+  }));
+}
+
+TEST_F(Netns, GatewaysAndRouteLookups) {
+  ASSERT_TRUE(Sh("ip -n " + ns_ + " link add e0 type veth peer name e1 && ip -n " + ns_ + " link set e0 up && ip -n " +
+                 ns_ + " link set e1 up"));
+  ASSERT_TRUE(Sh("ip -n " + ns_ + " addr add 10.61.0.1/24 dev d0 && ip -n " + ns_ + " addr add 10.62.0.1/24 dev e0"));
+  ASSERT_TRUE(Sh("ip -n " + ns_ + " route add default via 10.61.0.254 dev d0 metric 10"));
+  ASSERT_TRUE(Sh("ip -n " + ns_ + " route add default via 10.62.0.254 dev e0 metric 20"));
+  ASSERT_TRUE(Sh("ip -n " + ns_ + " -6 route add default via fe80::9 dev e0 metric 20"));
+  ASSERT_TRUE(Sh("ip -n " + ns_ + " route add 198.51.100.0/24 via 10.62.0.254 dev e0"));
+  ASSERT_TRUE(tools::netns::InNetns(ns_, [&] {
+    uint32_t d0 = if_nametoindex("d0"), e0 = if_nametoindex("e0");
+    auto gateways = [&](uint32_t flags) {
+      std::map<uint32_t, std::vector<std::string>> out;
+      auto list = GetAdaptersAddresses(AFUnspec, flags);
+      EXPECT_TRUE(list.Ok());
+      if (!list.Ok()) return out;
+      for (auto* a : list->adapters) {
+        for (auto* g = a->FirstGatewayAddress; g != nullptr; g = g->Next) out[a->IfIndex].push_back(g->Address.Sockaddr->Addr().String());
+      }
+      return out;
+    };
+    auto with = gateways(142);
+    EXPECT_EQ(with[d0], std::vector<std::string>{"10.61.0.254"});
+    EXPECT_EQ(with[e0], (std::vector<std::string>{"10.62.0.254", "fe80::9%" + std::to_string(e0)}));
+    EXPECT_TRUE(gateways(0).empty());
+
+    // The kernel's choice, as ip route get gives it.
+    EXPECT_EQ(*GetBestInterfaceEx(A("203.0.113.5")), d0);
+    EXPECT_EQ(*GetBestInterfaceEx(A("198.51.100.7")), e0);
+    EXPECT_EQ(*GetBestInterfaceEx(A("10.62.0.9")), e0);
+    EXPECT_EQ(*GetBestInterfaceEx(A("2001:db8::1")), e0);
+    ASSERT_TRUE(Sh("ip route del default via 10.61.0.254 dev d0 && ip route del default via 10.62.0.254 dev e0"));
+    EXPECT_EQ(winerror::WinErrorCode(GetBestInterfaceEx(A("203.0.113.5")).Err()), winerror::kErrorNetworkUnreachable);
   }));
 }
 

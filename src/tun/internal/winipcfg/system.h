@@ -27,6 +27,11 @@ class System {
   virtual uint32_t DeleteUnicastIpAddressEntry(const MibUnicastIPAddressRow* row) = 0;
   virtual void FreeMibTable(void* table) = 0;
   virtual uint32_t GetIfEntry2(MibIfRow2* row) = 0;
+  // Level MibIfEntryNormalWithoutStatistics leaves the counters zero.
+  virtual uint32_t GetIfEntry2Ex(uint32_t level, MibIfRow2* row) = 0;
+  // The index of the interface the system would send to destination by
+  // (a route lookup: nothing is sent).
+  virtual uint32_t GetBestInterfaceEx(const RawSockaddrInet* destination, uint32_t* bestIfIndex) = 0;
   virtual uint32_t GetIpForwardEntry2(MibIPforwardRow2* row) = 0;
   virtual uint32_t GetIpForwardTable2(AddressFamily family, MibTable<MibIPforwardRow2>** table) = 0;
   virtual uint32_t GetIpInterfaceEntry(MibIPInterfaceRow* row) = 0;
@@ -44,7 +49,8 @@ class System {
   virtual uint32_t SetIpForwardEntry2(const MibIPforwardRow2* row) = 0;
   virtual uint32_t SetIpInterfaceEntry(const MibIPInterfaceRow* row) = 0;
   virtual uint32_t SetUnicastIpAddressEntry(const MibUnicastIPAddressRow* row) = 0;
-  // Fills buffer with the adapter chain; ERROR_BUFFER_OVERFLOW (111) with the
+  // Fills buffer with the adapter chain (default gateways only with
+  // GAAFlagIncludeGateways, no DNS servers with GAAFlagSkipDNSServer); ERROR_BUFFER_OVERFLOW (111) with the
   // needed size in *size when it does not fit.
   virtual uint32_t GetAdaptersAddresses(uint32_t family, uint32_t flags, void* reserved,
                                         IPAdapterAddresses* buffer, uint32_t* size) = 0;

@@ -35,9 +35,21 @@ inline constexpr IfOperStatus IfOperStatusLowerLayerDown = 7;
 using IfType = uint32_t;
 inline constexpr IfType IfTypeOther = 1;
 inline constexpr IfType IfTypeEthernetCSMACD = 6;
+inline constexpr IfType IfTypePPP = 23;
 inline constexpr IfType IfTypeSoftwareLoopback = 24;
 inline constexpr IfType IfTypePropVirtual = 53;
+inline constexpr IfType IfTypeIEEE80211 = 71;
 inline constexpr IfType IfTypeTunnel = 131;
+inline constexpr IfType IfTypeWWANPP = 243;
+inline constexpr IfType IfTypeWWANPP2 = 244;
+
+// GetIfEntry2Ex levels.
+inline constexpr uint32_t MibIfEntryNormal = 0;
+inline constexpr uint32_t MibIfEntryNormalWithoutStatistics = 2;
+
+// GetAdaptersAddresses flags the Linux system honours.
+inline constexpr uint32_t GAAFlagSkipDNSServer = 0x0008;
+inline constexpr uint32_t GAAFlagIncludeGateways = 0x0080;
 
 using DadState = uint32_t;
 inline constexpr DadState DadStateInvalid = 0;
@@ -90,6 +102,8 @@ inline constexpr NetIfMediaConnectState MediaConnectStateConnected = 1;
 inline constexpr NetIfMediaConnectState MediaConnectStateDisconnected = 2;
 using NetIfConnectionType = uint32_t;
 using InterfaceAndOperStatusFlags = uint8_t;
+// The HardwareInterface bit of InterfaceAndOperStatusFlags.
+inline constexpr InterfaceAndOperStatusFlags IfFlagHardwareInterface = 0x01;
 using OffloadRod = uint8_t;
 using IPAAFlags = uint32_t;
 

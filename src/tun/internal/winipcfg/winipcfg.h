@@ -31,6 +31,17 @@ Result<AdapterAddressesList> GetAdaptersAddresses(uint32_t family, uint32_t flag
 // acts in the calling thread's network namespace.
 System& LinuxSystem();
 
+// The interface the system would send to destination by (a route lookup;
+// ERROR_NETWORK_UNREACHABLE without a route).
+Result<uint32_t> GetBestInterfaceEx(const netip::Addr& destination);
+// The interface row of an index at the level (GetIfEntry2Ex).
+Result<MibIfRow2> GetIfEntry2Ex(uint32_t level, uint32_t index);
+
+// The sysfs mount the Linux system reads link details below (default
+// "/sys"; tests put a tree of their own in its place).
+void SetSysfsRoot(std::string path);
+std::string SysfsRoot();
+
 // The LUID of the interface with this index in the calling thread's
 // namespace (its type read from the link), or ERROR_NOT_FOUND.
 Result<LUID> LUIDFromIndex(uint32_t index);

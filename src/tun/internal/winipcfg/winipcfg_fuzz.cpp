@@ -1,5 +1,6 @@
 // Fuzz entry for the readers of outside input: rtnetlink messages (as the
-// notification socket and the dumps deliver them), the child's output of
+// notification socket, the dumps and route lookups deliver them, and the
+// default gateways read from routes), the child's output of
 // the netsh fallback and the resolver configuration file. What parses must give rows that read back cleanly.
 #include <cstddef>
 #include <cstdint>
@@ -47,7 +48,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(route.DestinationPrefix.Prefix().IsValid());
       Check(route.NextHop.Addr().IsValid());
       Check(route.InterfaceLUID.Index() == route.InterfaceIndex);
+      netip::Addr gateway = rtnl::DefaultGateway(route);
+      if (gateway.IsValid()) {
+        Check(!gateway.IsUnspecified() && gateway.Is4() == route.DestinationPrefix.Prefix().GetAddr().Is4());
+        RawSockaddrInet sa;
+        Check(!sa.SetAddr(gateway) && sa.Addr().WithZone("") == gateway.WithZone(""));
+      }
     }
+    uint32_t oif = 0;
+    if (rtnl::ParseRouteLookup(nlh, &oif)) Check(oif != 0 && oif <= kMaxLUIDIndex);
   }
   std::string text(reinterpret_cast<const char*>(data), size);
   std::string clean = CleanNetshOutput(text);

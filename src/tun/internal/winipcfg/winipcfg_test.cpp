@@ -5,10 +5,15 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <fstream>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/winerror/winerror.h"
 #include "tun/internal/winipcfg/addr_test.h"
 #include "tun/internal/winipcfg/fake_system_test.h"
+#include "tun/internal/winipcfg/linux_rtnl.h"
 #include "tun/internal/winipcfg/winipcfg.h"
 
 namespace velkor::tun::internal::winipcfg {
@@ -194,6 +199,96 @@ TEST(Notify, UnregisterWaitsForARunningCallback) {
   ASSERT_FALSE(Unregister(*sub));
   EXPECT_TRUE(finished);
   releaser.join();
+}
+
+// A sysfs tree of the test's own for the loopback link (index 1 in every
+// namespace): what GetIfEntry2Ex adds to the rtnetlink row comes from it.
+class SysfsTree {
+ public:
+  SysfsTree() {
+    char tmpl[] = "/tmp/velkor-sysfs-XXXXXX";
+    root = mkdtemp(tmpl);
+    SetSysfsRoot(root);
+  }
+  ~SysfsTree() {
+    SetSysfsRoot("/sys");
+    (void)std::system(("rm -rf " + root).c_str());
+  }
+  void Link(const std::map<std::string, std::string>& files, bool device, bool wireless) {
+    std::string dir = root + "/class/net/lo";
+    (void)std::system(("rm -rf " + root + "/class && mkdir -p " + dir).c_str());
+    for (const auto& [name, text] : files) std::ofstream(dir + "/" + name) << text;
+    if (device) (void)symlink("../../devices/pci0000:00", (dir + "/device").c_str());
+    if (wireless) (void)mkdir((dir + "/wireless").c_str(), 0755);
+  }
+  std::string root;
+};
+
+TEST(IfEntry2Ex, SysfsGivesTypeHardwareSpeedAndDescription) {
+  SysfsTree tree;
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> files;
+    bool device, wireless;
+    IfType type;
+    bool hardware;
+    uint64_t speed;
+    std::string description;
+  };
+  const std::vector<Case> cases = {
+      {"wi-fi", {{"type", "1\n"}, {"ifindex", "1\n"}, {"speed", "866\n"}, {"ifalias", "Intel Wi-Fi 6 AX200\n"}}, true, true,
+       IfTypeIEEE80211, true, 866000000ull, "Intel Wi-Fi 6 AX200"},
+      {"wlan by uevent", {{"type", "1\n"}, {"uevent", "DEVTYPE=wlan\nINTERFACE=lo\n"}}, true, false,
+       IfTypeIEEE80211, true, 0, "lo"},
+      {"wired", {{"type", "1\n"}, {"speed", "1000\n"}, {"ifalias", "\n"}}, true, false, IfTypeEthernetCSMACD, true,
+       1000000000ull, "lo"},
+      {"veth, speed unknown", {{"type", "1\n"}, {"speed", "-1\n"}, {"ifalias", "WireGuard Tunnel\n"}}, false, false,
+       IfTypeEthernetCSMACD, false, 0, "WireGuard Tunnel"},
+      {"tun", {{"type", "65534\n"}}, false, false, IfTypePropVirtual, false, 0, "lo"},
+      {"ppp", {{"type", "512\n"}}, false, false, IfTypePPP, false, 0, "lo"},
+      {"wwan", {{"type", "519\n"}, {"uevent", "DEVTYPE=wwan\n"}}, true, false, IfTypeWWANPP, true, 0, "lo"},
+      {"loopback", {{"type", "772\n"}}, false, false, IfTypeSoftwareLoopback, false, 0, "lo"},
+      {"sit tunnel", {{"type", "776\n"}}, false, false, IfTypeTunnel, false, 0, "lo"},
+      {"gre6 tunnel", {{"type", "823\n"}}, false, false, IfTypeTunnel, false, 0, "lo"},
+      {"unreadable type", {{"type", "x\n"}}, false, false, IfTypeSoftwareLoopback, false, 0, "lo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tree.Link(c.files, c.device, c.wireless);
+    auto row = GetIfEntry2Ex(MibIfEntryNormalWithoutStatistics, 1);
+    ASSERT_TRUE(row.Ok());
+    EXPECT_EQ(row->Alias(), "lo");
+    EXPECT_EQ(row->Type, c.type);
+    EXPECT_EQ((row->InterfaceAndOperStatusFlags_ & IfFlagHardwareInterface) != 0, c.hardware);
+    EXPECT_EQ(row->ReceiveLinkSpeed, c.speed);
+    EXPECT_EQ(row->Description(), c.description);
+    EXPECT_EQ(row->InOctets, 0u);
+  }
+  // A link of the name with another index is another namespace's device.
+  tree.Link({{"type", "1\n"}, {"ifindex", "7\n"}, {"ifalias", "other\n"}}, true, true);
+  auto other = GetIfEntry2Ex(MibIfEntryNormalWithoutStatistics, 1);
+  ASSERT_TRUE(other.Ok());
+  EXPECT_EQ(other->Type, IfTypeSoftwareLoopback);
+  EXPECT_EQ(other->Description(), "lo");
+  // Without a directory for the link the rtnetlink row stands.
+  (void)std::system(("rm -rf " + tree.root + "/class").c_str());
+  auto row = GetIfEntry2Ex(MibIfEntryNormalWithoutStatistics, 1);
+  ASSERT_TRUE(row.Ok());
+  EXPECT_EQ(row->Type, IfTypeSoftwareLoopback);
+  EXPECT_EQ(row->Description(), "lo");
+  EXPECT_EQ(row->InterfaceAndOperStatusFlags_, 0);
+
+  EXPECT_EQ(winerror::WinErrorCode(GetIfEntry2Ex(1, 1).Err()), winerror::kErrorInvalidParameter);
+  EXPECT_EQ(winerror::WinErrorCode(GetIfEntry2Ex(MibIfEntryNormal, 0xFFFFF0).Err()), winerror::kErrorNotFound);
+  // Names are looked up below the root only.
+  (void)std::system(("mkdir -p " + tree.root + "/x").c_str());
+  EXPECT_FALSE(rtnl::ReadSysfsLink(tree.root + "/class/net", "../../x").present);
+}
+
+TEST(BestInterface, LoopbackDestinationsGoByLo) {
+  EXPECT_EQ(*GetBestInterfaceEx(A("127.0.0.1")), 1u);
+  EXPECT_EQ(*GetBestInterfaceEx(A("::1")), 1u);
+  EXPECT_EQ(winerror::WinErrorCode(GetBestInterfaceEx(netip::Addr()).Err()), winerror::kErrorInvalidParameter);
 }
 
 }  // namespace

@@ -1,0 +1,441 @@
+// The coordinator's interface availability probe, internet ping pass,
+// internet health and gateway pings, on the logic of coordinator/internet.
+#include <condition_variable>
+#include <deque>
+
+#include "common/exceptions/exceptions.h"
+#include "coordinator/coordinator.h"
+#include "coordinator/tasks.h"
+
+namespace velkor::coordinator {
+
+using common::logger::Level;
+using common::control::Interface;
+
+namespace {
+
+int64_t UnixMs(runtime::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Wall().time_since_epoch()).count();
+}
+
+std::string Join(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+}  // namespace
+
+void Coordinator::SpawnOrRun(const char* name, std::function<void()> fn) {
+  // The waiters of these tasks count their reports: a task that cannot
+  // start runs here instead.
+  auto shared = std::make_shared<std::function<void()>>(std::move(fn));
+  if (SpawnCounted(tasks_, shared_from_this(), name, [shared] { (*shared)(); })) (*shared)();
+}
+
+void Coordinator::InitInternet() {
+  ping_targets_ = std::make_unique<internet::PingTargets>(
+      clock_, options_.ping_target_presets ? *options_.ping_target_presets : internet::DefaultPingTargetPresets());
+  auto go = [this](std::function<void()> fn) { SpawnOrRun("coordinator-internet-ping", std::move(fn)); };
+  ping_sampler_ = std::make_unique<internet::PingSampler>(clock_, go);
+  internet::GatewayPings::Hooks g;
+  g.clock = &clock_;
+  g.go = [this](std::function<void()> fn) { SpawnOrRun("coordinator-gateway-ping", std::move(fn)); };
+  g.ping = [this](const common::netip::Addr& addr, const Interface& iface) {
+    auto network = Network();
+    return internet::PingGateway(addr, iface, network ? network->InterfaceFinder() : nullptr);
+  };
+  gateways_ = std::make_unique<internet::GatewayPings>(std::move(g));
+  if (!options_.internet_health_ping) options_.internet_health_ping = [this] { PerformInternetHealthPing(); };
+  internet::TakeoverHooks t = options_.takeover_hooks ? *options_.takeover_hooks : internet::SystemTakeoverHooks();
+  if (options_.adapter_info && !options_.takeover_hooks) t.adapter_info = options_.adapter_info;
+  takeover_ = std::make_unique<internet::TakeoverWatch>(
+      std::move(t), [this](Level level, const std::string& line) { Log(level, line); },
+      [this](const adapter::TrafficTakeover& v) { events_->Emit("traffic-takeover", v); });
+}
+
+void Coordinator::StartTrafficTakeoverWatch() {
+  if (takeover_started_.exchange(true)) return;
+  Spawn("coordinator-takeover-watch", [this] {
+    takeover_->Check();
+    auto ticker = runtime::Ticker::New(clock_, internet::kTakeoverEvery);
+    for (;;) {
+      std::optional<runtime::MonoTime> tick;
+      runtime::RecvCase ticked(ticker->C(), tick);
+      runtime::SignalCase done(ctx_.Done());
+      if (runtime::Select({&done, &ticked}) == 0) break;
+      takeover_->Check();
+    }
+    ticker->Stop();
+  });
+}
+
+int Coordinator::RouteIP() {
+  std::shared_lock lock(settings_mu_);
+  return client_settings_ ? static_cast<int>(client_settings_->route_ip()) : internet::kRouteIPDual;
+}
+
+// Interface availability
+
+float Coordinator::ProbePing(const std::string& address, const Interface& iface) {
+  if (options_.ping_dns_target) return options_.ping_dns_target(address, iface);
+  auto network = Network();
+  return PingDNSTarget(address, &iface, network ? network->InterfaceFinder() : nullptr);
+}
+
+bool Coordinator::ProbeFamily(const Interface& iface, const std::vector<std::string>& addresses) {
+  if (addresses.empty()) return false;
+  // One task per address; the first answer decides, later reports are dropped.
+  struct Tally {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t reports = 0;
+    bool answered = false;
+  };
+  auto tally = std::make_shared<Tally>();
+  for (const auto& a : addresses) {
+    SpawnOrRun("coordinator-interface-probe", [this, tally, a, iface] {
+      bool ok = ProbePing(a, iface) > 0;
+      std::lock_guard lock(tally->mu);
+      tally->reports++;
+      tally->answered = tally->answered || ok;
+      tally->cv.notify_all();
+    });
+  }
+  std::unique_lock lock(tally->mu);
+  tally->cv.wait(lock, [&] { return tally->answered || tally->reports == addresses.size(); });
+  return tally->answered;
+}
+
+void Coordinator::RunInterfaceProbe() {
+  {
+    std::lock_guard lock(probe_mu_);
+    if (probe_running_) {
+      probe_queued_ = true;
+      return;
+    }
+    probe_running_ = true;
+  }
+  for (;;) {
+    RunInterfaceProbeOnce();
+    std::lock_guard lock(probe_mu_);
+    if (!probe_queued_ || ctx_.Err()) {
+      probe_running_ = false;
+      probe_queued_ = false;
+      return;
+    }
+    probe_queued_ = false;
+  }
+}
+
+void Coordinator::RunInterfaceProbeOnce() {
+  auto network = Network();
+  if (!network) return;
+  auto finder = network->InterfaceFinder();
+  if (!finder) return;
+  if (Error err = finder->Update()) Log(Level::kWarn, "interface finder update: " + err.Text());
+  auto list = finder->Interfaces();
+  auto lookup = options_.adapter_info ? options_.adapter_info : internet::LookupAdapterInfo;
+  internet::Candidates candidates = internet::RunningCandidates(list ? *list : std::vector<Interface>{}, lookup);
+
+  bool changed = false;
+  std::vector<Interface> verify;
+  {
+    std::lock_guard lock(mu_);
+    internet::VerifiedLists lists{available_v4_, available_v6_};
+    verify = internet::RefreshVerifiedLists(lists, candidates, &changed);
+    available_v4_ = std::move(lists.ipv4);
+    available_v6_ = std::move(lists.ipv6);
+  }
+  std::vector<std::string> added;
+  if (!verify.empty()) {
+    auto presets = ping_targets_->Presets();
+    auto v4 = internet::PresetAddresses(presets, false), v6 = internet::PresetAddresses(presets, true);
+    // At most 8 verifications at a time, results in the order they end.
+    struct Work {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::deque<Interface> queue;
+      std::vector<internet::ProbeResult> results;
+      size_t done = 0;
+    };
+    auto work = std::make_shared<Work>();
+    work->queue.assign(verify.begin(), verify.end());
+    size_t workers = std::min<size_t>(verify.size(), 8);
+    for (size_t w = 0; w < workers; w++) {
+      SpawnOrRun("coordinator-interface-verify", [this, work, v4, v6] {
+        for (;;) {
+          Interface iface;
+          {
+            std::lock_guard lock(work->mu);
+            if (work->queue.empty()) return;
+            iface = std::move(work->queue.front());
+            work->queue.pop_front();
+          }
+          internet::ProbeResult r{iface};
+          if (!ctx_.Err()) {
+            // Both families at once.
+            std::optional<bool> six;
+            std::mutex six_mu;
+            std::condition_variable six_cv;
+            SpawnOrRun("coordinator-interface-verify6", [&, iface] {
+              bool ok = ProbeFamily(iface, v6);
+              std::lock_guard lock(six_mu);
+              six = ok;
+              six_cv.notify_all();
+            });
+            r.ipv4OK = ProbeFamily(iface, v4);
+            std::unique_lock lock(six_mu);
+            six_cv.wait(lock, [&] { return six.has_value(); });
+            r.ipv6OK = *six;
+          }
+          std::lock_guard lock(work->mu);
+          if (r.ipv4OK || r.ipv6OK) work->results.push_back(std::move(r));
+          work->done++;
+          work->cv.notify_all();
+        }
+      });
+    }
+    std::vector<internet::ProbeResult> results;
+    {
+      std::unique_lock lock(work->mu);
+      work->cv.wait(lock, [&] { return work->done == verify.size(); });
+      results = std::move(work->results);
+    }
+    // The current record of each, unless it is gone loopback meanwhile.
+    std::vector<internet::ProbeResult> kept;
+    for (auto& r : results) {
+      if (r.iface.Name.empty()) continue;
+      auto current = finder->ByName(r.iface.Name);
+      const Interface& now = current.Ok() ? *current : r.iface;
+      if (now.Flags & common::control::kFlagLoopback) continue;
+      kept.push_back({now, r.ipv4OK, r.ipv6OK});
+    }
+    std::lock_guard lock(mu_);
+    internet::VerifiedLists lists{available_v4_, available_v6_};
+    added = internet::AddVerified(lists, kept, [this](const std::string& line) { Log(Level::kInfo, line); });
+    available_v4_ = std::move(lists.ipv4);
+    available_v6_ = std::move(lists.ipv6);
+  }
+  if (!added.empty() || changed) AfterInterfaceAvailabilityChanged(added, changed);
+}
+
+void Coordinator::PruneUnavailablePingHistories() {
+  std::set<std::string, std::less<>> keep;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto* l : {&available_v4_, &available_v6_}) {
+      for (const auto& i : *l) keep.insert(i.Name);
+    }
+  }
+  std::unique_lock lock(ping_mu_);
+  std::erase_if(ping_histories_, [&](const auto& kv) { return !keep.contains(kv.first); });
+}
+
+void Coordinator::AfterInterfaceAvailabilityChanged(const std::vector<std::string>& added, bool changed) {
+  PruneUnavailablePingHistories();
+  std::map<std::string, bool> present;
+  for (const auto& i : ProbedInterfaces()) present[i.Name] = true;
+  warmup_->clearIfaceRouteWarmingMissing(present);
+  if (Network()) RefreshDefaultInterface();
+  bool live = warmup_->hasLiveMultipathRelaySession();
+  for (const auto& name : added) {
+    if (live) {
+      warmup_->markIfaceRouteWarming(name);
+      warmup_->ensureWarmingIfaceOnLiveProfiles(name);
+    } else {
+      warmup_->clearIfaceRouteWarming(name);
+    }
+  }
+  bool reconciled = ReconcileProfileDefaultInterfaces();
+  if (!reconciled) reconciled = ReconcileProfileNetworkInterfaces();
+  if (reconciled) Spawn("coordinator-apply-profile-states", [this] { (void)rules_->ApplyAllProfileStates(); });
+  if ((changed || !added.empty()) && options_.notify_all_relay_profiles) options_.notify_all_relay_profiles();
+  if (!warmup_->warmingInterfaceNames().empty()) {
+    Spawn("coordinator-warmup-probe", [this] { warmup_->forceProbeAllWatchedRoutes(); });
+  }
+  ResolveBestInternetPingTargetIfNeeded();
+  PokeInternetPingObserver();
+  events_->Emit("interfaces-updated", true);
+}
+
+// The internet ping
+
+void Coordinator::EnsureInternetPingLoop() {
+  if (ping_loop_started_.exchange(true)) return;
+  Spawn("coordinator-internet-ping-loop", [this] {
+    auto ticker = runtime::Ticker::New(clock_, std::chrono::milliseconds(500));
+    for (;;) {
+      std::optional<runtime::MonoTime> tick;
+      runtime::RecvCase ticked(ticker->C(), tick);
+      runtime::SignalCase done(ctx_.Done());
+      if (runtime::Select({&done, &ticked}) == 0) break;
+      if (options_.internet_health_ping) options_.internet_health_ping();
+      PingGateways(monitor_watches_.Watched());
+      if (options_.report_ping_metrics) options_.report_ping_metrics();
+      EmitNetworkMonitor();
+    }
+    ticker->Stop();
+  });
+}
+
+void Coordinator::PingGateways(bool watched) { gateways_->Tick(watched, ProbedInterfaces()); }
+
+void Coordinator::PerformInternetHealthPing() {
+  // Without a network manager there is no interface choice to serve (and no
+  // finder to bind the probes with).
+  if (!Network() && !options_.ping_dns_target) return;
+  auto target = ping_targets_->Selected(RouteIP());
+  if (target.ipv4.empty() && target.ipv6.empty()) return;
+  auto jobs = InternetPingJobs(target.ipv4, target.ipv6);
+  if (jobs.empty()) return;
+  std::vector<internet::PingJob> pass;
+  for (auto& j : jobs) pass.push_back({std::move(j.iface), std::move(j.ipv4_target), std::move(j.ipv6_target)});
+  ping_sampler_->Sample(
+      pass,
+      [this](const Interface& iface, const std::string& v4, const std::string& v6) {
+        return MeasureInternetPing(&iface, v4, v6);
+      },
+      UnixMs(clock_),
+      [this](const Interface& iface, int64_t start, float ms) {
+        if (iface.Name.empty()) return;
+        overview_.AddLatency(iface.Name, start, ms);
+        std::unique_lock lock(ping_mu_);
+        auto it = ping_histories_.find(iface.Name);
+        if (it == ping_histories_.end()) {
+          it = ping_histories_.emplace(iface.Name, latency::PingTracker(std::chrono::milliseconds(500))).first;
+        }
+        it->second.Add(ms);
+      });
+  internet::HealthChange change;
+  {
+    std::unique_lock lock(ping_mu_);
+    internet::Windows windows;
+    for (const auto& [name, t] : ping_histories_) windows.emplace(name, t.Recent());
+    change = health_.Update(windows, clock_.Now());
+    std::lock_guard mirror(mu_);
+    internet_down_ = {health_.DownSet().begin(), health_.DownSet().end()};
+  }
+  if (!change.down.empty() || !change.up.empty()) OnInternetHealthChanged(change.down, change.up);
+  for (const auto& name : change.recovered) {
+    Log(Level::kInfo, "interface internet back after a long outage, re-optimizing: " + name);
+  }
+}
+
+void Coordinator::OnInternetHealthChanged(const std::vector<std::string>& down, const std::vector<std::string>& up) {
+  if (!down.empty()) {
+    Log(Level::kWarn, "interface internet down: " + Join(down) + " (no ping replies); switching to " +
+                          FirstInternetHealthyInterface());
+  }
+  if (!up.empty()) Log(Level::kInfo, "interface internet restored: " + Join(up));
+  if (Network()) RefreshDefaultInterface();
+  if (options_.notify_all_relay_profiles) {
+    Spawn("coordinator-relay-profiles", [this] { options_.notify_all_relay_profiles(); });
+  }
+  events_->Emit("interfaces-updated", true);
+}
+
+std::string Coordinator::FirstInternetHealthyInterface() {
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto* l : {&available_v4_, &available_v6_}) {
+      for (const auto& i : *l) {
+        if (!i.Name.empty()) names.push_back(i.Name);
+      }
+    }
+  }
+  for (const auto& n : OrderedInterfaces(names)) {
+    if (!InterfaceInternetDown(n)) return n;
+  }
+  return {};
+}
+
+std::vector<float> Coordinator::InterfacePingWindow(const std::string& name) {
+  std::shared_lock lock(ping_mu_);
+  auto it = ping_histories_.find(name);
+  return it == ping_histories_.end() ? std::vector<float>{} : it->second.Recent();
+}
+
+std::pair<internet::LatencySnapshot, bool> Coordinator::InterfaceLatencySnapshot(const std::string& name) {
+  if (name.empty()) return {};
+  auto w = InterfacePingWindow(name);
+  if (w.empty()) return {};
+  return {internet::LatencySnapshotOf({w}), true};
+}
+
+bool Coordinator::InterfaceInternetFault(std::string_view iface) {
+  if (iface.empty()) return false;
+  std::string name(iface);
+  if (InterfaceInternetDown(name)) return true;
+  auto [snap, present] = InterfaceLatencySnapshot(name);
+  return present && internet::SnapshotShowsFault(snap);
+}
+
+void Coordinator::SetInternetPingTarget(std::string target_id) {
+  auto outcome = ping_targets_->Set(std::move(target_id));
+  if (!outcome.changed) return;
+  if (outcome.resolveBest) ResolveBestInternetPingTargetIfNeeded();
+  {
+    std::unique_lock lock(ping_mu_);
+    ping_histories_.clear();
+  }
+  overview_.ResetLatency();
+  Spawn("coordinator-ping-restart", [this] {
+    if (options_.internet_health_ping) options_.internet_health_ping();
+    if (options_.report_ping_metrics) options_.report_ping_metrics();
+  });
+}
+
+void Coordinator::ResolveBestInternetPingTargetIfNeeded() {
+  if (ping_targets_->TargetID() != internet::kBestPing) return;
+  Spawn("coordinator-best-ping", [this] {
+    if (!ping_targets_->BeginBestMeasurement()) return;
+    std::optional<Interface> iface;
+    if (auto first = FirstProbedInterfaceName(); !first.empty() && !InterfaceInternetDown(first)) {
+      iface = LookupUsableInterface(first);
+    }
+    if (!iface) {
+      auto monitored = MonitoredDefaultInterfaceName();
+      if (!monitored.empty() && !InterfaceInternetDown(monitored)) iface = LookupUsableInterface(monitored);
+    }
+    if (!iface) return;
+    int route_ip = RouteIP();
+    struct Answers {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::vector<internet::PingTargets::Candidate> list;
+      size_t reports = 0;
+    };
+    auto answers = std::make_shared<Answers>();
+    auto presets = ping_targets_->Presets();
+    size_t asked = 0;
+    for (const auto& row : presets) {
+      std::string addr = internet::PingTargets::PresetPingAddress(row, route_ip);
+      if (addr.empty()) continue;
+      asked++;
+      SpawnOrRun("coordinator-best-ping-probe", [this, answers, addr, id = row.id, i = *iface] {
+        float ms = ProbePing(addr, i);
+        std::lock_guard lock(answers->mu);
+        if (ms > 0) answers->list.push_back({id, ms});
+        answers->reports++;
+        answers->cv.notify_all();
+      });
+    }
+    std::vector<internet::PingTargets::Candidate> list;
+    {
+      std::unique_lock lock(answers->mu);
+      answers->cv.wait(lock, [&] { return answers->reports == asked; });
+      list = answers->list;
+    }
+    if (ping_targets_->FinishBestMeasurement(list)) {
+      {
+        std::unique_lock lock(ping_mu_);
+        ping_histories_.clear();
+      }
+      overview_.ResetLatency();
+    }
+  });
+}
+
+}  // namespace velkor::coordinator

@@ -1,0 +1,180 @@
+// The network and interface monitors: the cards of the verified interfaces
+// (kind, status, internet ping chart from the overview's latency rings,
+// gateway line, nearest servers), the summary, the detail view, and the
+// events of the open views.
+#include <cmath>
+#include <cstdio>
+
+#include "coordinator/coordinator.h"
+#include "coordinator/optimize/probing.h"
+
+namespace velkor::coordinator {
+
+namespace {
+
+constexpr std::array<int64_t, 4> kLatencyBucket = {500, 2500, 7500, 30000};
+constexpr std::array<int64_t, 4> kTrafficStep = {1000, 2500, 7500, 30000};
+
+std::string MacText(const std::vector<uint8_t>& hw) {
+  std::string out;
+  char b[4];
+  for (size_t i = 0; i < hw.size(); i++) {
+    std::snprintf(b, sizeof b, "%02X", hw[i]);
+    out += (i ? ":" : "") + std::string(b);
+  }
+  return out;
+}
+
+}  // namespace
+
+adapter::NetworkInterfaceMonitor Coordinator::InterfaceCard(const common::control::Interface& iface, int rng,
+                                                            int64_t now_ms) {
+  adapter::NetworkInterfaceMonitor c;
+  auto lookup = options_.adapter_info ? options_.adapter_info : internet::LookupAdapterInfo;
+  auto info = lookup(iface.Index, iface.Name);
+  c.Name = iface.Name;
+  c.Kind = internet::InterfaceKind(iface.Name, info.type);
+  c.Status = "online";
+  if (InterfaceInternetDown(iface.Name)) {
+    c.Status = "no_internet";
+  } else if (warmup_->InterfaceRouteWarming(iface.Name)) {
+    c.Status = "warming";
+  }
+  auto& p = c.Ping;
+  p.Step = kLatencyBucket[rng];
+  bool have = false;
+  overview_.WithLatency(iface.Name, [&](const charts::OverviewLatency* lat) {
+    // The chart ends at the last sample while samples still arrive.
+    int64_t anchor = lat && now_ms - lat->lastSampleAt < 2000 ? lat->lastSampleAt : now_ms;
+    p.End = anchor / p.Step * p.Step;
+    if (!lat) return;
+    have = true;
+    p.Stats = lat->Stats(rng, anchor).Record();
+    lat->RingAt(rng).Each(anchor, [&](size_t, const charts::LatencyBucket* b) {
+      if (!b || (b->ok == 0 && b->lost == 0)) {
+        p.Points.push_back(-1);
+      } else if (b->ok == 0) {
+        p.Points.push_back(0);
+      } else {
+        p.Points.push_back(std::max<int32_t>(1, static_cast<int32_t>(std::lround(b->sum / b->ok))));
+      }
+    });
+    p.Now = static_cast<int32_t>(std::lround(lat->lastValue));
+  });
+  p.YMax = have ? internet::PingYMax(p.Stats.Max) : 50;
+  if (p.Stats.Avg > 0) {
+    p.Score = scoreFromMetrics(static_cast<int32_t>(p.Stats.Avg), p.Stats.Min, p.Stats.Max, p.Stats.Jitter,
+                               p.Stats.Loss);
+  }
+  p.Quality = internet::CardPingQuality(c.Status == "no_internet", p.Stats.Loss, p.Stats.Avg, p.Stats.Jitter);
+  auto& t = c.Traffic;
+  t.Step = kTrafficStep[rng];
+  overview_.WithTraffic(iface.Name, [&](const charts::OverviewTraffic* tr) {
+    int64_t anchor = tr && now_ms - tr->lastSampleAt < 3000 ? tr->lastSampleAt : now_ms;
+    t.End = anchor / t.Step * t.Step;
+    int64_t top = 0;
+    if (tr) {
+      tr->Each(rng, anchor, [&](size_t, const charts::TrafficBucket* b) {
+        int64_t down = b && b->n > 0 ? b->down / b->n : -1, up = b && b->n > 0 ? b->up / b->n : -1;
+        t.Down.push_back(down);
+        t.Up.push_back(up);
+        top = std::max({top, down, up});
+      });
+      if (anchor - tr->lastSampleAt <= 3000) {
+        t.Download = tr->liveDown;
+        t.Upload = tr->liveUp;
+      }
+    }
+    t.YMax = charts::NiceByteCeiling(top);
+  });
+  c.Servers = internet::InterfaceServers(iface.Name, entry_rtt_.Snapshot(), {}, nullptr, 3);
+  c.Gateway = gateways_->Snapshot(iface.Name);
+  return c;
+}
+
+adapter::NetworkMonitor Coordinator::NetworkMonitorSnapshot(int rng, int64_t now_ms) {
+  adapter::NetworkMonitor m;
+  m.Range = std::string(internet::MonitorRangeName(rng));
+  std::string def = SystemDefaultInterfaceName();
+  for (const auto& i : ProbedInterfaces()) {
+    if (i.Name.empty()) continue;
+    auto card = InterfaceCard(i, rng, now_ms);
+    card.Default = !def.empty() && card.Name == def;
+    m.Interfaces.push_back(std::move(card));
+  }
+  internet::Summarize(m);
+  return m;
+}
+
+adapter::InterfaceMonitorDetail Coordinator::InterfaceMonitorDetailOf(int rng, const std::string& name,
+                                                                    int64_t now_ms) {
+  adapter::InterfaceMonitorDetail d;
+  d.Range = std::string(internet::MonitorRangeName(rng));
+  d.Interface.Name = name;
+  d.Interface.Kind = "other";
+  d.Interface.Status = "disconnected";
+  d.Uptime = -1;
+  d.Traffic.Step = kTrafficStep[rng];
+  d.Traffic.End = now_ms / d.Traffic.Step * d.Traffic.Step;
+  std::optional<common::control::Interface> probed;
+  for (const auto& i : ProbedInterfaces()) {
+    if (i.Name == name) probed = i;
+  }
+  if (!probed) return d;
+  d.Interface = InterfaceCard(*probed, rng, now_ms);
+  d.Interface.Servers = internet::InterfaceServers(name, entry_rtt_.Snapshot(), {}, nullptr, 0);
+  std::string def = SystemDefaultInterfaceName();
+  d.Interface.Default = !def.empty() && def == name;
+  auto lookup = options_.adapter_info ? options_.adapter_info : internet::LookupAdapterInfo;
+  auto info = lookup(probed->Index, name);
+  d.Info.Description = info.description;
+  d.Info.MTU = probed->MTU;
+  d.Info.LinkSpeed = info.speed;
+  d.Info.MAC = MacText(probed->HardwareAddr);
+  for (const auto& a : probed->Addresses) {
+    if (a.IsValid() && !a.GetAddr().IsLinkLocalUnicast()) d.Info.Addresses.push_back(a.GetAddr().String());
+  }
+  const auto& p = d.Interface.Ping;
+  if (!p.Points.empty()) {
+    d.Latency.Step = p.Step;
+    d.Latency.End = p.End;
+    d.Latency.YMax = p.YMax;
+    d.Latency.Stats = p.Stats;
+    adapter::OverviewLatencySeries s;
+    s.Name = name;
+    s.Points = p.Points;
+    s.Stats = p.Stats;
+    d.Latency.Series.push_back(std::move(s));
+  }
+  d.Latency.Pending = internet::PendingBuckets(d.Latency.End, d.Latency.Step, now_ms);
+  std::tie(d.Uptime, d.Timeouts) = internet::UptimeOf(p.Points);
+  return d;
+}
+
+std::optional<adapter::NetworkMonitor> Coordinator::SetNetworkMonitorRange(std::string_view watch_key,
+                                                                           std::string_view range) {
+  auto rng = monitor_watches_.SetNetwork(std::string(watch_key), range);
+  if (!rng) return std::nullopt;
+  return NetworkMonitorSnapshot(*rng, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          clock_.Wall().time_since_epoch()).count());
+}
+
+std::optional<adapter::InterfaceMonitorDetail> Coordinator::SetInterfaceMonitorRange(std::string_view watch_key,
+                                                                                     std::string_view iface,
+                                                                                     std::string_view range,
+                                                                                     std::string_view language) {
+  auto d = monitor_watches_.SetDetail(std::string(watch_key), std::string(iface), range, std::string(language));
+  if (!d) return std::nullopt;
+  return InterfaceMonitorDetailOf(d->rng, d->iface, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        clock_.Wall().time_since_epoch()).count());
+}
+
+void Coordinator::EmitNetworkMonitor() {
+  if (!events_->UIEmitDue("network-monitor", clock_.Now())) return;
+  auto [ranges, details] = monitor_watches_.Pass();
+  int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Wall().time_since_epoch()).count();
+  for (int r : ranges) events_->Emit("network-monitor", NetworkMonitorSnapshot(r, now_ms));
+  for (const auto& d : details) events_->Emit("interface-monitor", InterfaceMonitorDetailOf(d.rng, d.iface, now_ms));
+}
+
+}  // namespace velkor::coordinator
