@@ -222,7 +222,7 @@ TEST(StatsStore, CapsAndBatches) {
 TEST(StatsStore, IntervalsCheckedWhenBatched) {
   auto s = StatsStore::Open("");
   s->AddIntervals({Interval("a", 0, 10), Interval("", 1, 10), Interval("b", 10, 10)});
-  s->Save();
+  EXPECT_FALSE(s->Save());
   EXPECT_FALSE(s->Batch({}));
   EXPECT_EQ(s->Pending().intervals_size(), 0);
   EXPECT_TRUE(s->Dirty());
