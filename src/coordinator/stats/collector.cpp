@@ -7,7 +7,7 @@
 #include "data/stats.h"
 #include "data/stats.pb.h"
 
-namespace velkor::coordinator::stats {
+namespace velkor::coordinator::statistics {
 
 namespace {
 
@@ -690,4 +690,4 @@ size_t LagSwapJudge::Waiting() {
   return state_->timers.size();
 }
 
-}  // namespace velkor::coordinator::stats
+}  // namespace velkor::coordinator::statistics

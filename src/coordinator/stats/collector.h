@@ -29,7 +29,7 @@ class StatsGameSession;
 class StatsSessionInterval;
 }  // namespace data
 
-namespace velkor::coordinator::stats {
+namespace velkor::coordinator::statistics {
 
 // The adapter a new session starts on and the capture mode text.
 struct StatsSessionStart {
@@ -209,4 +209,4 @@ class LagSwapJudge {
 
 inline constexpr int64_t kLagJudgeDelayMs = 30000;
 
-}  // namespace velkor::coordinator::stats
+}  // namespace velkor::coordinator::statistics

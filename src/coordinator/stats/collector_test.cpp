@@ -5,7 +5,7 @@
 #include "coordinator/stats/testing.h"
 #include "data/stats.pb.h"
 
-namespace velkor::coordinator::stats {
+namespace velkor::coordinator::statistics {
 namespace {
 
 using testing::Conn;
@@ -389,4 +389,4 @@ TEST(LagSwapJudge, StoppedJudgeCountsNoOutcome) {
 }
 
 }  // namespace
-}  // namespace velkor::coordinator::stats
+}  // namespace velkor::coordinator::statistics

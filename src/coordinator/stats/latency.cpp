@@ -5,7 +5,7 @@
 
 #include "data/stats.pb.h"
 
-namespace velkor::coordinator::stats {
+namespace velkor::coordinator::statistics {
 
 namespace {
 uint32_t RoundUp(double x) { return static_cast<uint32_t>(x + 0.5); }
@@ -90,4 +90,4 @@ void IntervalProto(const ::data::StatsGameSession& rec, const StatsInterval& iv,
   out->set_lag_fixes_failed(iv.fixesFailed);
 }
 
-}  // namespace velkor::coordinator::stats
+}  // namespace velkor::coordinator::statistics

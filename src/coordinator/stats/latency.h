@@ -12,7 +12,7 @@ class StatsGameSession;
 class StatsSessionInterval;
 }  // namespace data
 
-namespace velkor::coordinator::stats {
+namespace velkor::coordinator::statistics {
 
 inline constexpr std::array<uint32_t, 13> kBucketBounds = {20, 40, 60, 80, 100, 130, 160, 200, 250, 300, 400, 600, 1000};
 
@@ -56,4 +56,4 @@ inline constexpr uint32_t kProfileGamePacket = 8;
 void IntervalProto(const ::data::StatsGameSession& rec, const StatsInterval& iv, int64_t end,
                    ::data::StatsSessionInterval* out);
 
-}  // namespace velkor::coordinator::stats
+}  // namespace velkor::coordinator::statistics

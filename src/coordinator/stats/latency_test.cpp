@@ -4,7 +4,7 @@
 
 #include "data/stats.pb.h"
 
-namespace velkor::coordinator::stats {
+namespace velkor::coordinator::statistics {
 namespace {
 
 TEST(StatsLatency, BucketEdges) {
@@ -115,4 +115,4 @@ TEST(StatsInterval, LagFixesAtLeastOutcomes) {
 }
 
 }  // namespace
-}  // namespace velkor::coordinator::stats
+}  // namespace velkor::coordinator::statistics

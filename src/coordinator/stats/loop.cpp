@@ -6,7 +6,7 @@
 #include "data/stats.pb.h"
 #include "runtime/timer.h"
 
-namespace velkor::coordinator::stats {
+namespace velkor::coordinator::statistics {
 
 namespace ex = common::exceptions;
 
@@ -56,11 +56,11 @@ void StatsLoop::Log(bool error, const std::string& text) {
   if (hooks_.log) hooks_.log(error, text);
 }
 
-void StatsLoop::Start(const runtime::Context& ctx) {
+void StatsLoop::Start(const runtime::Context& ctx, runtime::Duration period) {
   std::lock_guard lock(mu_);
   if (task_ || closed_) return;
   uploadNow_ = std::make_shared<runtime::Chan<bool>>(1);
-  task_ = runtime::Task::Spawn([this, ctx] { Run(ctx); }, {"coordinator-stats", runtime::kSmallStack});
+  task_ = runtime::Task::Spawn([this, ctx, period] { Run(ctx, period); }, {"coordinator-stats", runtime::kSmallStack});
 }
 
 void StatsLoop::UploadNow() {
@@ -73,13 +73,13 @@ void StatsLoop::UploadNow() {
   if (ch) ch->TrySend(v);
 }
 
-void StatsLoop::Run(const runtime::Context& ctx) {
+void StatsLoop::Run(const runtime::Context& ctx, runtime::Duration period) {
   std::shared_ptr<runtime::Chan<bool>> asks;
   {
     std::lock_guard lock(mu_);
     asks = uploadNow_;
   }
-  auto ticker = runtime::Ticker::New(clock_, kStatsTick);
+  auto ticker = runtime::Ticker::New(clock_, period);
   std::shared_ptr<runtime::Timer> upload;
   runtime::Chan<runtime::MonoTime> idle(1);  // stands for the timer while none runs
   for (;;) {
@@ -237,4 +237,4 @@ void StatsLoop::Close() {
   if (Error err = store->Save()) Log(false, "stats: save: " + err.Text());
 }
 
-}  // namespace velkor::coordinator::stats
+}  // namespace velkor::coordinator::statistics

@@ -28,7 +28,7 @@ class StatsReportPayload;
 class StatsGameSession;
 }  // namespace data
 
-namespace velkor::coordinator::stats {
+namespace velkor::coordinator::statistics {
 
 inline constexpr runtime::Duration kStatsTick = std::chrono::seconds(15);
 inline constexpr runtime::Duration kUploadDelay = std::chrono::seconds(30);
@@ -73,7 +73,7 @@ class StatsLoop {
   StatsLoop& operator=(const StatsLoop&) = delete;
 
   // Starts the loop's task; it ends with ctx or Close. Once only.
-  void Start(const runtime::Context& ctx);
+  void Start(const runtime::Context& ctx, runtime::Duration period = kStatsTick);
   // Asks for an upload soon; dropped when one is already asked for or the
   // loop has not started.
   void UploadNow();
@@ -100,7 +100,7 @@ class StatsLoop {
   const std::shared_ptr<StatsCollector>& Collector() const { return collector_; }
 
  private:
-  void Run(const runtime::Context& ctx);
+  void Run(const runtime::Context& ctx, runtime::Duration period);
   int64_t NowMs();
   void Log(bool error, const std::string& text);
 
@@ -117,4 +117,4 @@ class StatsLoop {
   int64_t lastUpload_ = 0;
 };
 
-}  // namespace velkor::coordinator::stats
+}  // namespace velkor::coordinator::statistics

@@ -9,7 +9,7 @@
 #include "coordinator/stats/testing.h"
 #include "data/stats.pb.h"
 
-namespace velkor::coordinator::stats {
+namespace velkor::coordinator::statistics {
 namespace {
 
 using testing::Conn;
@@ -235,4 +235,4 @@ TEST(StatsLoop, LiveAskAndRatings) {
 }
 
 }  // namespace
-}  // namespace velkor::coordinator::stats
+}  // namespace velkor::coordinator::statistics

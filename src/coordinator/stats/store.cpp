@@ -18,7 +18,7 @@
 #include "json/encode.h"
 #include "service/filemanager/filemanager.h"
 
-namespace velkor::coordinator::stats {
+namespace velkor::coordinator::statistics {
 
 namespace ex = common::exceptions;
 
@@ -348,4 +348,4 @@ size_t StatsStore::OpenCount() const {
   return open_.size();
 }
 
-}  // namespace velkor::coordinator::stats
+}  // namespace velkor::coordinator::statistics

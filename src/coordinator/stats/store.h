@@ -26,7 +26,7 @@ class StatsConnectionTrace;
 class StatsSessionInterval;
 }  // namespace data
 
-namespace velkor::coordinator::stats {
+namespace velkor::coordinator::statistics {
 
 using common::exceptions::Error;
 
@@ -112,4 +112,4 @@ class StatsStore {
   bool active_ = true;
 };
 
-}  // namespace velkor::coordinator::stats
+}  // namespace velkor::coordinator::statistics

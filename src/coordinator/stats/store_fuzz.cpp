@@ -14,7 +14,7 @@
 #include "data/stats.pb.h"
 
 int StatsStoreFuzzOne(const uint8_t* bytes, size_t size) {
-  using namespace velkor::coordinator::stats;
+  using namespace velkor::coordinator::statistics;
   static const std::string dir = [] {
     char tmpl[] = "/tmp/stats-fuzz-XXXXXX";
     const char* d = mkdtemp(tmpl);

@@ -17,7 +17,7 @@
 
 int StatsStoreFuzzOne(const uint8_t* bytes, size_t size);
 
-namespace velkor::coordinator::stats {
+namespace velkor::coordinator::statistics {
 namespace {
 
 namespace fs = std::filesystem;
@@ -359,4 +359,4 @@ TEST(StatsStoreFuzzSeeds, Replay) {
 }
 
 }  // namespace
-}  // namespace velkor::coordinator::stats
+}  // namespace velkor::coordinator::statistics

@@ -10,7 +10,7 @@
 #include "data/coordinator.pb.h"
 #include "data/stats.pb.h"
 
-namespace velkor::coordinator::stats::testing {
+namespace velkor::coordinator::statistics::testing {
 
 // A whole hour, 10:00 UTC.
 inline constexpr int64_t kHour10 = 1700042400000;
@@ -46,4 +46,4 @@ inline std::shared_ptr<StatsCollector> NewCollector(std::shared_ptr<StatsStore> 
   return c;
 }
 
-}  // namespace velkor::coordinator::stats::testing
+}  // namespace velkor::coordinator::statistics::testing

@@ -4,7 +4,7 @@
 #include "data/stats.h"
 #include "data/stats.pb.h"
 
-namespace velkor::coordinator::stats {
+namespace velkor::coordinator::statistics {
 
 namespace {
 
@@ -115,4 +115,4 @@ void FlushTraces(charts::RouteChartStore& store, StatsCollector* collector, int6
   if (enabled && !traces.empty()) collector->Store()->AddTraces(traces);
 }
 
-}  // namespace velkor::coordinator::stats
+}  // namespace velkor::coordinator::statistics

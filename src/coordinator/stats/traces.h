@@ -17,7 +17,7 @@ namespace data {
 class StatsConnectionTrace;
 }  // namespace data
 
-namespace velkor::coordinator::stats {
+namespace velkor::coordinator::statistics {
 
 class StatsCollector;
 
@@ -44,4 +44,4 @@ std::vector<::data::StatsConnectionTrace> TakeTracesLocked(charts::RouteChartSto
 void FlushTraces(charts::RouteChartStore& store, StatsCollector* collector, int64_t now, bool force,
                  const TraceRouteFunc& route);
 
-}  // namespace velkor::coordinator::stats
+}  // namespace velkor::coordinator::statistics

@@ -8,7 +8,7 @@
 #include "data/stats.pb.h"
 #include "runtime/clock.h"
 
-namespace velkor::coordinator::stats {
+namespace velkor::coordinator::statistics {
 namespace {
 
 constexpr int64_t S = testing::kHour10 + 120;  // on the 10 ms grid
@@ -180,4 +180,4 @@ TEST(ConnTraces, DroppedWithoutSessionOrWithStatisticsOff) {
 }
 
 }  // namespace
-}  // namespace velkor::coordinator::stats
+}  // namespace velkor::coordinator::statistics
