@@ -7,6 +7,7 @@
 #include "coordinator/coordinator.h"
 #include "coordinator/handler.h"
 #include "coordinator/stats/traces.h"
+#include "coordinator/tasks.h"
 #include "data/records.h"
 #include "data/stats.pb.h"
 
@@ -40,7 +41,7 @@ int Coordinator::StatsNetworkKind(std::string_view iface) {
 
 statistics::StatsSessionStart Coordinator::StatsSessionInfo(Ref<data::ProfileState> state) {
   statistics::StatsSessionStart s;
-  s.iface = EffectiveProfileDefaultInterface(std::move(state));
+  if (leg_planner_) s.iface = EffectiveProfileDefaultInterface(std::move(state));
   if (options_.tun_capture) s.captureMode = options_.tun_capture() ? "tun" : "ndis";
   return s;
 }
@@ -56,7 +57,7 @@ void Coordinator::InitStats() {
       },
       [weak](std::string_view iface) {
         auto self = weak.lock();
-        return self ? self->adapter_networks_->adapterASN(std::string(iface)) : 0u;
+        return self && self->adapter_networks_ ? self->adapter_networks_->adapterASN(std::string(iface)) : 0u;
       },
       [weak](const ::data::StatsSessionInterval& iv) {
         if (auto self = weak.lock()) self->events_->Emit("stats-interval", json::RawMessage(statistics::StatsRecordJSON(iv)));
@@ -65,7 +66,8 @@ void Coordinator::InitStats() {
   statistics::StatsLoopHooks h;
   h.clock = &clock_;
   h.refresh_adapters = [weak] {
-    if (auto self = weak.lock()) self->adapter_networks_->refreshAdapterNetworks();
+    auto self = weak.lock();
+    if (self && self->adapter_networks_) self->adapter_networks_->refreshAdapterNetworks();
   };
   h.flush_traces = [weak](int64_t now, bool force) {
     if (auto self = weak.lock()) self->FlushTraces(now, force);
@@ -109,6 +111,10 @@ void Coordinator::InitStats() {
   };
   h.log = [weak](bool error, const std::string& text) {
     if (auto self = weak.lock()) self->Log(error ? Level::kError : Level::kDebug, text);
+  };
+  // The loop's task holds the coordinator, as every task of the coordinator.
+  h.spawn = [this](std::function<void()> fn) {
+    return !SpawnCounted(tasks_, shared_from_this(), "coordinator-stats", std::move(fn), runtime::kSmallStack);
   };
   stats_loop_ = std::make_unique<statistics::StatsLoop>(conn_stats_, std::move(h));
 }
@@ -161,7 +167,8 @@ void Coordinator::RecordStatsProbes(std::string_view routeTag, const std::vector
 void Coordinator::FlushTraces(int64_t now, bool force) {
   if (!options_.chart_store) return;
   statistics::FlushTraces(*options_.chart_store, conn_stats_.get(), now, force, [this](std::string_view iface) {
-    return statistics::TraceRouteInfo{StatsNetworkKind(iface), adapter_networks_->adapterASN(std::string(iface))};
+    return statistics::TraceRouteInfo{StatsNetworkKind(iface),
+                                      adapter_networks_ ? adapter_networks_->adapterASN(std::string(iface)) : 0u};
   });
 }
 

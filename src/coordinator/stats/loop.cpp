@@ -39,6 +39,8 @@ StatsLoop::StatsLoop(std::shared_ptr<StatsCollector> collector, StatsLoopHooks h
       clock_(hooks_.clock ? *hooks_.clock : runtime::SystemClock()) {}
 
 StatsLoop::~StatsLoop() {
+  // A task started through the spawn hook holds the loop's owner, so it has
+  // ended by now; a task of the loop's own is joined.
   stop_.Fire();
   std::optional<runtime::Task> task;
   {
@@ -58,9 +60,19 @@ void StatsLoop::Log(bool error, const std::string& text) {
 
 void StatsLoop::Start(const runtime::Context& ctx, runtime::Duration period) {
   std::lock_guard lock(mu_);
-  if (task_ || closed_) return;
+  if (started_ || closed_) return;
   uploadNow_ = std::make_shared<runtime::Chan<bool>>(1);
-  task_ = runtime::Task::Spawn([this, ctx, period] { Run(ctx, period); }, {"coordinator-stats", runtime::kSmallStack});
+  auto fn = [this, ctx, period] {
+    Run(ctx, period);
+    finished_.Fire();
+  };
+  if (hooks_.spawn) {
+    started_ = hooks_.spawn(std::move(fn));
+  } else {
+    task_ = runtime::Task::Spawn(std::move(fn), {"coordinator-stats", runtime::kSmallStack});
+    started_ = true;
+  }
+  if (!started_) uploadNow_.reset();
 }
 
 void StatsLoop::UploadNow() {
@@ -219,14 +231,17 @@ Error StatsLoop::AddRating(std::string_view sessionID, int64_t stars, std::vecto
 
 void StatsLoop::Close() {
   std::optional<runtime::Task> task;
+  bool started;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
+    started = started_;
     task.swap(task_);
   }
   // The loop's last save must not land after the final one.
   stop_.Fire();
+  if (started) finished_.Wait();
   if (task) task->Join();
   int64_t now = NowMs();
   if (hooks_.flush_traces) hooks_.flush_traces(now, true);

@@ -58,6 +58,9 @@ struct StatsLoopHooks {
   std::function<void(bool error, const std::string& text)> log;
   // Uniform in [0, 1): the two rating draws.
   std::function<double()> draw;
+  // Starts the loop's task (true when it started); a joinable task of the
+  // loop's own when empty.
+  std::function<bool(std::function<void()> fn)> spawn;
 };
 
 // The JSON form of a statistics record for the front end: schema field
@@ -110,7 +113,9 @@ class StatsLoop {
   std::mutex mu_;  // the task and the queue
   std::shared_ptr<runtime::Chan<bool>> uploadNow_;
   runtime::Signal stop_;
+  runtime::Signal finished_;  // the loop's task has ended
   std::optional<runtime::Task> task_;
+  bool started_ = false;
   bool closed_ = false;
   // The loop task's own.
   int64_t lastSave_ = 0;
