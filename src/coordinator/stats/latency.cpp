@@ -27,10 +27,8 @@ void StatsLatency::Add(float x) {
     ++jitterN;
   }
   last = x;
-  // The bounds are sorted, so the first bound at least r is the count of
-  // those below it; counted without a data-dependent branch.
   size_t b = 0;
-  for (uint32_t bound : kBucketBounds) b += bound < r;
+  while (b < kBucketBounds.size() && kBucketBounds[b] < r) ++b;
   ++buckets[b];
 }
 
