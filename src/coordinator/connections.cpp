@@ -8,6 +8,7 @@
 #include "coordinator/trackers/tracker.h"
 #include "geoip/reader.h"
 #include "log/id.h"
+#include "data/stats.pb.h"
 #include "service/registry.h"
 
 namespace velkor::coordinator {
@@ -27,7 +28,8 @@ uint32_t ConnectionLogID(const runtime::Context& ctx) {
 void Coordinator::InitTrackers() {
   // The store the connection charts and the listed connections' live ping
   // come from; its chart loop and feeds join as they are built.
-  if (!options_.chart_store) options_.chart_store = std::make_shared<charts::RouteChartStore>(clock_);
+  InitStats();
+  if (!options_.chart_store) options_.chart_store = std::make_shared<charts::RouteChartStore>(clock_, StatsChartHooks());
   // Trackers keep the registry, and with it these hooks, for as long as the
   // engine's copy tasks carry their connections, which may be after the
   // coordinator has gone: the hooks hold it weakly.
@@ -71,7 +73,30 @@ void Coordinator::InitTrackers() {
   hooks.notify_data_activity = [watcher](const std::string& tag, int64_t up, int64_t down, float latency) {
     if (auto o = watcher.lock()) o->NotifyDataActivity(tag, up, down, latency);
   };
-  // The statistics collector joins here when it is built.
+  std::weak_ptr<statistics::StatsCollector> stats = conn_stats_;
+  hooks.stats_joined = [weak, stats](const trackers::TrackerMetadata& record) {
+    auto c = stats.lock();
+    auto self = weak.lock();
+    if (!c || !self) return;
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(self->clock_.Wall().time_since_epoch()).count();
+    Ref<data::ProfileState> state = record.Metadata.ProfileState.load();
+    c->TrackerJoined(
+        [weak, state] {
+          auto self = weak.lock();
+          return self ? self->StatsSessionInfo(state) : statistics::StatsSessionStart{};
+        },
+        now, record);
+  };
+  hooks.stats_left = [stats](runtime::WallTime now, const trackers::TrackerMetadata& record) {
+    if (auto c = stats.lock()) {
+      c->TrackerLeft(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count(), record);
+    }
+  };
+  hooks.user_stopped = [stats](const std::function<bool(std::string_view, std::string_view)>& pred) {
+    if (auto c = stats.lock()) {
+      c->UserStopped([&](const ::data::StatsGameSession& s) { return pred(s.profile_id(), s.title_id()); });
+    }
+  };
   trackers_ = std::make_shared<trackers::Registry>(std::move(hooks));
 
   trackers::AppTrafficHooks view;

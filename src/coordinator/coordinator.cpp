@@ -292,6 +292,7 @@ Error Coordinator::Start(adapter::StartStage stage) {
 }
 
 Error Coordinator::Close() {
+  CloseStats();
   bool registered;
   {
     std::lock_guard lock(mu_);
@@ -312,6 +313,7 @@ void Coordinator::OnStatus(ConnectionStatus status) {
   Log(Level::kInfo, "connection status changed to " + status.String());
   events_->Emit("status", static_cast<int64_t>(status.value));
   if (status.value != 1) return;
+  if (stats_loop_) stats_loop_->UploadNow();
   adapter_networks_->refreshAdapterNetworks();
   // A connect attempt's sends end with it: a flush that would run inside
   // one waits for its end (EndAttempt runs it).

@@ -77,6 +77,7 @@
 #include "coordinator/views/profilechart.h"
 #include "crashlog/crashlog.h"
 #include "data/stats.h"
+#include "coordinator/stats/loop.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
 
@@ -200,6 +201,9 @@ struct CoordinatorOptions {
   // The route chart store (connection charts, the listed connections' live
   // ping); the coordinator makes its own when null.
   std::shared_ptr<charts::RouteChartStore> chart_store;
+  // The statistics store's file ("stats.json"); the user's config folder
+  // when unset, memory only when empty.
+  std::optional<std::string> stats_path;
   // The offline write queue's file (OfflineSyncPath in the engine); without
   // one the coordinator runs without a queue.
   std::function<Result<std::string>()> offline_sync_path;
@@ -475,15 +479,32 @@ class Coordinator : public adapter::NoopCoordinator,
   // The statistics switch, set by every SetClientSettings from the stored
   // allow_send_annonymos_data (off until the settings allow it). It gates
   // every report upload.
-  void SetStatisticsEnabled(bool on) { statistics_enabled_.store(on); }
+  void SetStatisticsEnabled(bool on);
   bool StatisticsEnabled() const { return statistics_enabled_.load(); }
   // One crash upload pass (reports.cpp); a pass while another runs returns.
   void SendCrashReports();
   // Sends the queue's batch in flight (or a new one): accepted, it is done;
   // refused, it counts a refusal; unanswered, it goes again next time.
   Error SendStatsBatch(data::ReportQueue& queue);
-  // The statistics tick (started at stage 3): a crash upload pass each period.
+  // The statistics loop (started at stage 3), ticking each period.
   void StartStatsTick(runtime::Duration period);
+  // Final traces, every session ended, the store saved; joins the loop.
+  void CloseStats();
+  statistics::StatsCollector& ConnStats() { return *conn_stats_; }
+  statistics::StatsLoop& StatsLoop() { return *stats_loop_; }
+  // The statistics network kind of an interface (0 when unknown).
+  int StatsNetworkKind(std::string_view iface);
+  statistics::StatsSessionStart StatsSessionInfo(Ref<data::ProfileState> state);
+  void RecordStatsProbes(std::string_view route_tag, const std::vector<std::string>& profile_ids,
+                         const std::map<std::string, charts::ProbedRouteSlot>& slots, int64_t at);
+  void FlushTraces(int64_t now, bool force);
+  Result<adapter::LiveStats> GetProfileStats(std::string_view profile_id) override;
+  Result<adapter::LiveStats> GetTitleStats(std::string_view title_id) override;
+  bool HasRateableSession(std::string_view profile_id) override;
+  Error RateSession(std::string_view session_id, int64_t rating, std::vector<std::string> tags,
+                    std::string_view comment) override;
+  Error RateProfileSession(std::string_view profile_id, int64_t rating, std::vector<std::string> tags,
+                           std::string_view comment) override;
 
   // Support tickets (tickets.cpp).
   Result<Ref<data::Ticket>> CreateTicket(std::string_view type, std::string_view subject, std::string_view body,
@@ -994,6 +1015,10 @@ class Coordinator : public adapter::NoopCoordinator,
   std::unique_ptr<TicketFeed> NewTicketFeed();
   std::atomic<bool> crash_sending_{false};
   std::atomic<bool> stats_tick_started_{false};
+  std::shared_ptr<statistics::StatsCollector> conn_stats_;
+  std::unique_ptr<statistics::StatsLoop> stats_loop_;
+  void InitStats();
+  charts::StoreHooks StatsChartHooks();
   std::unique_ptr<OfflineCache> offline_cache_;
   std::unique_ptr<Account> account_;
   legs::AdapterOrder adapter_order_;

@@ -26,25 +26,6 @@ namespace {
 
 }  // namespace
 
-// Until the statistics collector runs its own loop, this tick drives the
-// uploads that exist.
-void Coordinator::StartStatsTick(runtime::Duration period) {
-  if (stats_tick_started_.exchange(true)) return;
-  Spawn("coordinator-stats", [this, period] {
-    auto ticker = runtime::Ticker::New(clock_, period);
-    for (;;) {
-      std::optional<runtime::MonoTime> tick;
-      runtime::RecvCase ticked(ticker->C(), tick);
-      runtime::SignalCase done(ctx_.Done());
-      if (runtime::Select({&done, &ticked}) == 0) break;
-      SendCrashReports();
-      profile_logs_->sendProfileLogs();
-      adapter_networks_->refreshAdapterNetworks();
-    }
-    ticker->Stop();
-  });
-}
-
 bool Coordinator::CanSyncWithServer() {
   bool connected = IsConnected();
   std::lock_guard lock(mu_);

@@ -49,6 +49,7 @@ struct Linked {
     o.core_version = "1.4.0";
     o.client_version = "2.0.1";
     o.crash_store = store;
+    o.stats_path = std::string();  // the statistics store in memory
     o.allow_local_endpoints = true;  // the test server listens on loopback
     std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
     c = Coordinator::New(ctx, o);
@@ -283,6 +284,55 @@ TEST_F(CrashUploadTest, RejectionStillDeletesAndASecondPassWaitsForNothing) {
   ASSERT_EQ(server.Control("POST", "/script", R"({"REPORT_CRASH":"fail"})"), "{}");
   link.c->SendCrashReports();
   EXPECT_EQ(Files(), 0u);
+}
+
+// The statistics loop's upload runs: at most ten batches a run, a refusal
+// ends the run and the batch goes again with its id, the third refusal
+// drops it.
+TEST(ReportsServerTest, StatsUploadRuns) {
+  CoordServer server;
+  ASSERT_NE(server.ws, 0);
+  Linked link(server);
+  ASSERT_FALSE(link.err) << link.err.Text();
+  auto& store = *link.c->ConnStats().Store();
+  auto traces = [&](int n) {
+    std::vector<::data::StatsConnectionTrace> v(n);
+    for (auto& t : v) t.set_session_id("s");
+    store.AddTraces(v);
+  };
+  auto sent = [&] { return Occurrences(server.Control("GET", "/received"), "\"REPORT_STATS\""); };
+  traces(330);  // eleven batches of 30
+  link.c->StatsLoop().UploadStats();
+  EXPECT_EQ(sent(), 0u);  // statistics off
+  link.c->SetStatisticsEnabled(true);
+  link.c->StatsLoop().UploadStats();
+  EXPECT_EQ(sent(), 10u);
+  EXPECT_EQ(store.Pending().traces_size(), 30);
+  link.c->StatsLoop().UploadStats();
+  EXPECT_EQ(sent(), 11u);
+  EXPECT_FALSE(store.Inflight());
+
+  traces(60);
+  ASSERT_EQ(server.Control("POST", "/script", R"({"REPORT_STATS":"fail"})"), "{}");
+  link.c->StatsLoop().UploadStats();
+  EXPECT_EQ(sent(), 12u);
+  ASSERT_TRUE(store.Inflight());
+  std::string id = store.Inflight()->batch_id();
+  link.c->StatsLoop().UploadStats();
+  EXPECT_EQ(sent(), 13u);
+  std::string got = server.Control("GET", "/received");
+  EXPECT_EQ(Occurrences(got, id), 2u);
+  EXPECT_NE(got.find("\"device_hash\": \"dev-1\""), std::string::npos);
+  EXPECT_NE(got.find("\"client_version\": \"2.0.1\""), std::string::npos);
+  EXPECT_EQ(store.Rejects(), 2);
+  link.c->StatsLoop().UploadStats();  // the third refusal drops it
+  EXPECT_FALSE(store.Inflight());
+  EXPECT_EQ(store.Pending().traces_size(), 30);
+  ASSERT_EQ(server.Control("POST", "/script", R"({"REPORT_STATS":"answer"})"), "{}");
+  link.c->StatsLoop().UploadStats();
+  EXPECT_EQ(sent(), 15u);
+  EXPECT_EQ(Occurrences(server.Control("GET", "/received"), id), 3u);
+  EXPECT_EQ(store.Pending().traces_size(), 0);
 }
 
 TEST_F(CrashUploadTest, TheStatisticsTickUploads) {

@@ -46,6 +46,7 @@ struct SettingsFixture {
     o.clock = &clock;
     o.startup_out = nullptr;
     o.hardware_root = "/nonexistent";
+    o.stats_path = std::string();  // the statistics store in memory
     o.logger = log;
     o.network = network;
     o.notify_all_relay_profiles = [this] { ++relay_notes; };

@@ -52,6 +52,7 @@ struct Linked {
     o.startup_out = nullptr;
     o.hardware_root = "/nonexistent";
     o.device_hash = "dev-relay";
+    o.stats_path = std::string();  // the statistics store in memory
     o.core_version = "1.4.0";
     o.client_version = "2.0.1";
     o.allow_local_endpoints = true;
