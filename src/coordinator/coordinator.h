@@ -283,6 +283,7 @@ class Coordinator : public adapter::NoopCoordinator,
   int64_t CheckWireGuard(std::string_view config_id) override;
   std::map<std::string, int64_t> WireGuardConfigPings() override;
   void WireGuardReady() override;
+  void SetAppTunnels(std::vector<adapter::AppTunnelRule> rules) override;
   adapter::WireGuardStatus WireGuardStatus(std::string_view profile_id) override;
   void TunnelSession(std::string_view tunnel_tag, adapter::InboundContext& metadata) override;
   std::pair<Ref<data::Profile>, Ref<data::Title>> FindProfileByRuleTag(std::string_view tag) override {

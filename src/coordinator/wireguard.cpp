@@ -269,6 +269,43 @@ void Coordinator::InitDedicatedIP() {
     if (at.empty()) return ex::New("no relay");
     return dedicated::HealthHost::EchoTarget{at, ""};
   };
+  // Application rules: the packet filter's and the router's rules, through
+  // the engine's sinks the profiles use.
+  s.packet_filter = [this]() -> std::shared_ptr<void> {
+    const auto& ps = options_.profile_sinks;
+    if (!ps.packet_filter || !ps.set_filter_rule) return nullptr;
+    return ps.packet_filter();
+  };
+  s.set_filter_rule = [this](const dedicated::AppRouterRule& r) {
+    if (!options_.profile_sinks.set_filter_rule) return;
+    ProfileFilterRule f;
+    f.profile_id = r.tag;
+    f.process_paths = r.process_paths;
+    if (!r.process_pattern.empty()) f.path_patterns = {r.process_pattern};
+    options_.profile_sinks.set_filter_rule(f);
+  };
+  s.remove_filter_rule = [this](const std::string& tag) {
+    if (options_.profile_sinks.remove_filter_rule) options_.profile_sinks.remove_filter_rule(tag);
+  };
+  s.upsert_router_rule = [this](const dedicated::AppRouterRule& r) -> Error {
+    const auto& ps = options_.profile_sinks;
+    if (!ps.build_rule || !ps.upsert_rule) return ex::New("no router");
+    option::Rule rule;
+    rule.Tag = r.tag;
+    rule.Order = r.order;
+    rule.Type = "default";
+    auto& d = rule.DefaultOptions;
+    if (!r.process_paths.empty()) d.ProcessPath = r.process_paths;
+    if (!r.process_pattern.empty()) d.ProcessPathRegex = std::vector<std::string>{r.process_pattern};
+    d.Action = "route";
+    d.RouteOptions.Outbound = r.outbound;
+    auto built = ps.build_rule(rule);
+    if (!built.Ok()) return built.Err();
+    return ps.upsert_rule(*built);
+  };
+  s.remove_router_rule = [this](const std::string& tag) {
+    if (options_.profile_sinks.remove_rule) (void)options_.profile_sinks.remove_rule(tag);
+  };
   dedicated_ = std::make_unique<dedicated::DedicatedIP>(std::move(s));
 }
 
@@ -291,6 +328,7 @@ int64_t Coordinator::CheckWireGuard(std::string_view config_id) {
 }
 std::map<std::string, int64_t> Coordinator::WireGuardConfigPings() { return dedicated_->Health().Pings(); }
 void Coordinator::WireGuardReady() { dedicated_->Tunnels().Ready(); }
+void Coordinator::SetAppTunnels(std::vector<adapter::AppTunnelRule> rules) { dedicated_->Apps().Set(rules); }
 adapter::WireGuardStatus Coordinator::WireGuardStatus(std::string_view profile_id) {
   return dedicated_->Tunnels().Status(profile_id);
 }
