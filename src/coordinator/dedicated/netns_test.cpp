@@ -320,14 +320,26 @@ TEST_F(DedicatedNetns, WorkingThenLocatedOnceThenNoInternet) {
     EXPECT_TRUE(saved->Located);
   }
 
-  // The server drops the echo: the next probes find "no_internet".
+  // The server drops the echo: the next probes find "no_internet" (an echo
+  // lost while the first handshake completed may have shown it before).
+  size_t before = 0;
+  {
+    std::lock_guard lock(events_.mu);
+    before = events_.statuses.size();
+  }
   ASSERT_TRUE(Sh("ip netns exec " + server_ +
                  " nft 'add table ip f; add chain ip f drops { type filter hook forward priority 0; }; "
                  "add rule ip f drops udp dport 9998 drop'"));
-  ASSERT_TRUE(events_.Seen("no_internet"));
+  std::optional<adapter::WireGuardStatus> dropped;
+  ASSERT_TRUE(events_.WaitFor([&] {
+    for (size_t i = before; i < events_.statuses.size(); i++)
+      if (events_.statuses[i].State == "no_internet") dropped = events_.statuses[i];
+    return dropped.has_value();
+  }));
+  EXPECT_EQ(dropped->Error, "nothing comes back through the WireGuard server");
+  EXPECT_EQ(dropped->Ping, 0);
   {
     std::lock_guard lock(events_.mu);
-    EXPECT_EQ(events_.statuses.back().Error, "nothing comes back through the WireGuard server");
     EXPECT_EQ(events_.configs, std::vector<std::string>{config_id_});  // located once only
   }
   EXPECT_EQ(geo_requests_.load(), 1);
