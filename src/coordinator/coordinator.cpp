@@ -125,6 +125,9 @@ void Coordinator::Init() {
   sinks.leave_wireguard = [this](const std::string& id) {
     if (dedicated_) dedicated_->Tunnels().Stop(id);
   };
+  sinks.claim_wireguard = [this](const std::string& id) {
+    if (dedicated_) dedicated_->Tunnels().Claim(id);
+  };
   rules_ = ProfileRules::New(std::move(sinks));
   InitAccount();
   if (options_.offline_sync_path) {

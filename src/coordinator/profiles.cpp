@@ -312,6 +312,7 @@ Ref<data::ProfileState> ProfileRules::Own(Ref<data::ProfileState> state) {
 Error ProfileRules::SaveProfileState(Ref<data::ProfileState> state) {
   if (!state) return ex::New("profile state is nil");
   (void)Own(state);
+  if (sinks_.claim_wireguard) sinks_.claim_wireguard(state->profileid());
   return sinks_.save_state ? sinks_.save_state(*state) : Error{};
 }
 

@@ -87,6 +87,8 @@ struct ProfileSinks {
   // say; and the leave when the profile's rules go.
   std::function<std::string(const std::string& profile_id, const std::string& route_action)> wireguard_tunnel;
   std::function<void(const std::string& profile_id)> leave_wireguard;
+  // A saved state's profile claims the dedicated-IP tunnel it uses.
+  std::function<void(const std::string& profile_id)> claim_wireguard;
 };
 
 class ProfileRules : public std::enable_shared_from_this<ProfileRules> {
