@@ -119,6 +119,15 @@ void Coordinator::Init() {
   };
   sinks.emit = [this](std::string_view event, std::any value) { events_->Emit(event, std::move(value)); };
   if (!sinks.logger) sinks.logger = options_.logger;
+  sinks.wireguard_tunnel = [this](const std::string& id, const std::string& action) {
+    return dedicated_ ? dedicated_->Tunnels().ProfileTunnel(id, action) : std::string();
+  };
+  sinks.leave_wireguard = [this](const std::string& id) {
+    if (dedicated_) dedicated_->Tunnels().Stop(id);
+  };
+  sinks.claim_wireguard = [this](const std::string& id) {
+    if (dedicated_) dedicated_->Tunnels().Claim(id);
+  };
   rules_ = ProfileRules::New(std::move(sinks));
   InitAccount();
   if (options_.offline_sync_path) {

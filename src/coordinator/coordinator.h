@@ -137,6 +137,14 @@ struct CoordinatorOptions {
   runtime::Clock* clock = nullptr;  // the system clock when null
   // The dedicated-IP store's file; the user's config folder when unset.
   std::optional<std::string> wireguard_path;
+  // Dedicated-IP servers' names: the DNS-over-HTTPS resolvers (an IP
+  // literal, optionally with a port, and the path), tried in order, and the
+  // authorities their certificates chain to (the system's when empty); the
+  // geolocation service that tells a tunnel's exit.
+  std::vector<std::pair<std::string, std::string>> doh_resolvers = {{"1.1.1.1", "/dns-query"},
+                                                                    {"8.8.8.8", "/resolve"}};
+  std::vector<std::string> doh_roots;
+  std::string geolocation_host = "ip-api.com";
   std::shared_ptr<common::logger::Logger> logger;
   LinkDialer dialer;                    // for the default dial functions
   WebSocketDialFunc dial_websocket;     // DialWebSocket through dialer when empty
@@ -317,6 +325,7 @@ class Coordinator : public adapter::NoopCoordinator,
   int64_t CheckWireGuard(std::string_view config_id) override;
   std::map<std::string, int64_t> WireGuardConfigPings() override;
   void WireGuardReady() override;
+  void SetAppTunnels(std::vector<adapter::AppTunnelRule> rules) override;
   adapter::WireGuardStatus WireGuardStatus(std::string_view profile_id) override;
   void TunnelSession(std::string_view tunnel_tag, adapter::InboundContext& metadata) override;
   std::pair<Ref<data::Profile>, Ref<data::Title>> FindProfileByRuleTag(std::string_view tag) override {
@@ -1027,6 +1036,15 @@ class Coordinator : public adapter::NoopCoordinator,
   std::shared_ptr<legs::AdapterNetworks> adapter_networks_;
   // Dedicated-IP WireGuard tunnels (wireguard.cpp).
   void InitDedicatedIP();
+  // The dedicated-IP carrier (wireguard.cpp): the relay choice for a
+  // tunnel's owner (a profile, an application rule or none), the peer's
+  // address, and the carrier following its owner's relay.
+  Result<adapter::InboundContext> WireGuardRelayMetadata(const std::string& owner, const std::string& network,
+                                                         const common::metadata::Socksaddr& destination);
+  Result<adapter::InboundContext> AppTunnelRelayMetadata(const std::string& network,
+                                                         const common::metadata::Socksaddr& destination);
+  Result<common::metadata::Socksaddr> WireGuardPeerAddr(const std::string& config_text);
+  void FollowWireGuardOwner(const std::string& config_id);
   std::unique_ptr<dedicated::DedicatedIP> dedicated_;
 };
 

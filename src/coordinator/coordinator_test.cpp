@@ -418,6 +418,30 @@ TEST(Coordinator, DedicatedIPConfigurations) {
   EXPECT_TRUE(std::filesystem::exists(f.wireguard_path));
   EXPECT_EQ(f.c->WireGuardStatus("p1").ConfigID, added->Configs[0].ID);
   EXPECT_EQ(f.c->CheckWireGuard("0000000000000000"), 0);
+
+  // Application rules become router rules into the tunnel's endpoint: the
+  // first "pc" rule only, none without a path; the next list drops them.
+  const std::string id = added->Configs[0].ID;
+  f.c->SetAppTunnels({{"r1", "exe", "/opt/game/game", id, true},
+                      {"r2", "pc", "", id, true},
+                      {"r3", "pc", "", id, true},
+                      {"r4", "exe", "", id, true},
+                      {"r5", "exe", "/opt/other", id, false}});
+  EXPECT_TRUE(f.HasRule("wgapp-r1"));
+  EXPECT_TRUE(f.HasRule("wgapp-r2"));
+  EXPECT_FALSE(f.HasRule("wgapp-r3"));
+  EXPECT_FALSE(f.HasRule("wgapp-r4"));
+  EXPECT_FALSE(f.HasRule("wgapp-r5"));
+  {
+    std::lock_guard lock(f.mu);
+    auto r1 = f.router["wgapp-r1"];
+    EXPECT_NE(r1->String().find("/opt/game/game"), std::string::npos) << r1->String();
+    ASSERT_NE(r1->Action(), nullptr);
+    EXPECT_NE(r1->Action()->String().find("wg-" + id), std::string::npos) << r1->Action()->String();
+  }
+  f.c->SetAppTunnels({});
+  EXPECT_FALSE(f.HasRule("wgapp-r1"));
+  EXPECT_FALSE(f.HasRule("wgapp-r2"));
   EXPECT_FALSE(f.c->RemoveWireGuardConfig(added->Configs[0].ID));
   EXPECT_TRUE(f.c->ProfileWireGuard("p1").Configs.empty());
   EXPECT_TRUE(f.c->WireGuardConfigPings().empty());

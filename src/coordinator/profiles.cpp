@@ -179,6 +179,7 @@ void ProfileRules::Remove(const std::string& id) {
   if (sinks_.remove_rule) (void)sinks_.remove_rule(id);
   if (sinks_.remove_dns_rule) (void)sinks_.remove_dns_rule(id);
   if (sinks_.remove_filter_rule) sinks_.remove_filter_rule(id);
+  if (sinks_.leave_wireguard) sinks_.leave_wireguard(id);
 }
 
 Error ProfileRules::Install(const data::ProfileState& state, const Ref<data::Profile>& profile,
@@ -225,6 +226,7 @@ Error ProfileRules::Install(const data::ProfileState& state, const Ref<data::Pro
   l.FindNodeOptions.Profile = std::make_shared<data::Profile>(*profile);
   l.FindNodeOptions.TitleState = std::make_shared<data::TitleState>(*title_state);
   l.FindNodeOptions.ProfileState = std::make_shared<data::ProfileState>(state);
+  if (sinks_.wireguard_tunnel) l.FindNodeOptions.Tunnel = sinks_.wireguard_tunnel(id, action);
 
   if (!sinks_.build_rule) return {};
   auto built = sinks_.build_rule(rule);
@@ -310,6 +312,7 @@ Ref<data::ProfileState> ProfileRules::Own(Ref<data::ProfileState> state) {
 Error ProfileRules::SaveProfileState(Ref<data::ProfileState> state) {
   if (!state) return ex::New("profile state is nil");
   (void)Own(state);
+  if (sinks_.claim_wireguard) sinks_.claim_wireguard(state->profileid());
   return sinks_.save_state ? sinks_.save_state(*state) : Error{};
 }
 

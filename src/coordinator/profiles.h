@@ -82,6 +82,13 @@ struct ProfileSinks {
   std::function<std::shared_ptr<adapter::PacketFilter>()> packet_filter;
   std::function<void(std::string_view event, std::any value)> emit;
   std::shared_ptr<common::logger::Logger> logger;
+  // The dedicated-IP tunnel a profile's rule sends into (its tag, empty for
+  // none), joining or leaving it as the profile's choice and route action
+  // say; and the leave when the profile's rules go.
+  std::function<std::string(const std::string& profile_id, const std::string& route_action)> wireguard_tunnel;
+  std::function<void(const std::string& profile_id)> leave_wireguard;
+  // A saved state's profile claims the dedicated-IP tunnel it uses.
+  std::function<void(const std::string& profile_id)> claim_wireguard;
 };
 
 class ProfileRules : public std::enable_shared_from_this<ProfileRules> {

@@ -154,9 +154,20 @@ TEST(ProfileRules, ActionsToRules) {
     Engine e;
     e.AddTitle("t1");
     e.AddProfile("p1", c.action, c.rules, c.flags);
-    auto rules = ProfileRules::New(e.Sinks());
+    auto sinks = e.Sinks();
+    std::vector<std::string> claimed;
+    sinks.wireguard_tunnel = [](const std::string& id, const std::string& action) {
+      return action == "route" ? "wg-" + id : std::string();
+    };
+    sinks.claim_wireguard = [&](const std::string& id) { claimed.push_back(id); };
+    auto rules = ProfileRules::New(std::move(sinks));
     ASSERT_FALSE(rules->ApplyProfileState(State("p1", true)));
     ASSERT_FALSE(rules->ApplyProfileState(State("p1", true)));  // twice: still one of each
+    // A route profile's rule sends into its dedicated-IP tunnel; saving its
+    // state claims the tunnel.
+    EXPECT_EQ(e.built.at("p1").LogicalOptions.FindNodeOptions.Tunnel, c.action == "route" ? "wg-p1" : "");
+    ASSERT_FALSE(rules->SaveProfileState(State("p1", true)));
+    EXPECT_EQ(claimed, std::vector<std::string>{"p1"});
     ASSERT_EQ(e.rules.size(), 1u);
     const auto& opt = e.built.at("p1");
     EXPECT_EQ(opt.Order, 7u);

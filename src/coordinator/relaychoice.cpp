@@ -864,6 +864,18 @@ Ref<data::Node> RelayChooser::lowestLossDNSNode(const NodeList& pool, const adap
   return pool.empty() ? nullptr : pool.front();
 }
 
+NodeList RelayChooser::relaysOutsideUserCountry(const NodeList& nodes) {
+  auto info = sources_.client_info ? sources_.client_info() : nullptr;
+  auto r = reader();
+  ClientGeo at = clientGeo(r.get(), info.get());
+  const std::string country = !at.country.empty() ? at.country : info ? info->country() : std::string();
+  if (country.empty()) return nodes;
+  NodeList kept;
+  for (const auto& n : nodes)
+    if (n && !equalFold(n->country(), country)) kept.push_back(n);
+  return kept.empty() ? nodes : kept;
+}
+
 void RelayChooser::FindBestNodeForDNS(adapter::InboundContext& md) {
   md.RelayIssue = {};
   DNSRelayPool pool = dnsRelayPool(md);

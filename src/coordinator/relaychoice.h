@@ -227,6 +227,13 @@ class RelayChooser {
   bool hasRelayRoute(const data::Node* node, const Socksaddr& destination, std::string_view network);
   NodeList filterNodesWithRelayRoute(const NodeList& nodes, std::string_view network, const Socksaddr& destination);
 
+  // GetRelayRoute through the domestic route policy.
+  adapter::Ref<data::RelayRoute> policyRoute(const data::Node& node, const Socksaddr& destination,
+                                             std::string_view network, const data::ProfileState* state);
+  // The nodes outside the user's country (letter case ignored); all of
+  // them when none would remain or the country is not known.
+  NodeList relaysOutsideUserCountry(const NodeList& nodes);
+
   // The usable stored route of a relay (GetRelayRoute), by id or with the
   // node's record at hand.
   adapter::Ref<data::RelayRoute> GetRelayRoute(std::string_view relay_id, const Socksaddr& destination,
@@ -246,9 +253,6 @@ class RelayChooser {
   static bool matchesGroup(const data::Node* node, const Group& g);
   std::string_view rejection(const data::Node* node, const data::Profile* profile, const std::vector<Group>& groups,
                              bool relaxed);
-  // GetRelayRoute through the domestic route policy.
-  adapter::Ref<data::RelayRoute> policyRoute(const data::Node& node, const Socksaddr& destination,
-                                             std::string_view network, const data::ProfileState* state);
   std::optional<BestPath> measure(const data::Node& node, const Socksaddr& destination, std::string_view network,
                                   const data::ProfileState* state);
   void refresh(const std::string& relay_id);

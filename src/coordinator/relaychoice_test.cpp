@@ -1041,3 +1041,36 @@ TEST(RelayChoiceFuzzSeeds, Replay) {
 }  // namespace
 }  // namespace velkor::coordinator
 
+
+namespace velkor::coordinator {
+namespace {
+
+TEST(RelayChoiceTest, RelaysOutsideTheUsersCountry) {
+  using testing::ChoiceWorld;
+  using testing::MakeNode;
+  struct Case {
+    const char* what;
+    const char* country;  // the client information's own field
+    std::vector<std::string> in;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"abroad kept", "de", {"a:DE", "b:NL", "c:FR"}, {"b", "c"}},
+      {"all at home: unchanged", "DE", {"a:DE", "b:de"}, {"a", "b"}},
+      {"country unknown: unchanged", "", {"a:DE", "b:NL"}, {"a", "b"}},
+  };
+  for (const auto& tc : cases) {
+    ChoiceWorld w;
+    auto info = std::make_shared<data::ClientInfo>();
+    info->set_country(tc.country);
+    w.client = info;
+    NodeList nodes;
+    for (const auto& n : tc.in) nodes.push_back(MakeNode(n.substr(0, 1), n.substr(2), 0, 0));
+    auto c = w.Chooser();
+    std::vector<std::string> kept;
+    for (const auto& n : c->relaysOutsideUserCountry(nodes)) kept.push_back(n->id());
+    EXPECT_EQ(kept, tc.kept) << tc.what;
+  }
+}
+
+}  // namespace
+}  // namespace velkor::coordinator

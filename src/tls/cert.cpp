@@ -99,12 +99,17 @@ Result<CertificatePEM> GenerateCertificate(x509_st* parent, evp_pkey_st* parent_
                                         static_cast<int>(name.size()), -1, 0) == 1;
   ok = ok && X509_set_issuer_name(x, parent ? X509_get_subject_name(parent) : subject) == 1;
 
-  // The one DNS name is the server name, empty or not.
+  // The one name is the server name: an IP address for an address literal
+  // (clients check those against IP names only), else a DNS name, empty or not.
   GENERAL_NAMES* names = GENERAL_NAMES_new();
   GENERAL_NAME* dns = GENERAL_NAME_new();
-  ASN1_IA5STRING* ia5 = ASN1_IA5STRING_new();
-  ASN1_STRING_set(ia5, name.data(), static_cast<int>(name.size()));
-  GENERAL_NAME_set0_value(dns, GEN_DNS, ia5);
+  if (ASN1_OCTET_STRING* ip = name.empty() ? nullptr : a2i_IPADDRESS(name.c_str())) {
+    GENERAL_NAME_set0_value(dns, GEN_IPADD, ip);
+  } else {
+    ASN1_IA5STRING* ia5 = ASN1_IA5STRING_new();
+    ASN1_STRING_set(ia5, name.data(), static_cast<int>(name.size()));
+    GENERAL_NAME_set0_value(dns, GEN_DNS, ia5);
+  }
   sk_GENERAL_NAME_push(names, dns);
   ok = ok && X509_add1_ext_i2d(x, NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT) == 1;
   GENERAL_NAMES_free(names);

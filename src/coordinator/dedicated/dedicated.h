@@ -51,6 +51,10 @@ class DedicatedIP : private StoreHost, private TunnelHost, private AppTunnelHost
   WireGuardTunnels& Tunnels() { return tunnels_; }
   AppTunnels& Apps() { return apps_; }
   WireGuardHealth& Health() { return health_; }
+  // A WireGuard server's name as the tunnels resolve it.
+  Result<common::netip::Addr> Resolve(const runtime::Context& ctx, std::string_view host) {
+    return ResolveHost(ctx, host);
+  }
 
  private:
   // StoreHost

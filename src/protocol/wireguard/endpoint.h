@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adapter/adapter.h"
+#include "adapter/handshake.h"
 #include "adapter/router.h"
 #include "option/endpoint.h"
 #include "transport/wireguard/endpoint.h"
@@ -34,6 +35,7 @@ struct EndpointDeps {
 class Endpoint final : public adapter::Endpoint,
                        public velkor::tun::Handler,
                        public adapter::InterfaceUpdateListener,
+                       public adapter::HandshakeReporter,
                        public std::enable_shared_from_this<Endpoint> {
  public:
   static Result<std::shared_ptr<Endpoint>> New(const runtime::Context& ctx, std::shared_ptr<adapter::Router> router,
@@ -52,7 +54,7 @@ class Endpoint final : public adapter::Endpoint,
   Result<std::shared_ptr<common::network::DatagramConn>> ListenPacket(
       const runtime::Context& ctx, const common::metadata::Socksaddr& destination) override;
 
-  runtime::WallTime LastHandshake();
+  runtime::WallTime LastHandshake() override;
   void InterfaceUpdated() override;
 
   Error PrepareConnection(std::string_view network, const common::metadata::Socksaddr& source,

@@ -2,7 +2,8 @@
 // a veth pair: wireguard-go on "wga" in one, our system device "wgb" in the
 // other (the test thread moves into it). Ping and iperf3 both ways, IPv4
 // and IPv6 inside the tunnel, with either side starting the handshake, and
-// one re-key seen live with our side's timers on a fake clock. Needs root,
+// one re-key seen live with our side's timers on a fake clock, and dials
+// through our userspace stack to kernel peers behind wireguard-go. Needs root,
 // wireguard-go, wg and iperf3; skipped otherwise.
 #include <fcntl.h>
 #include <sched.h>
@@ -22,8 +23,10 @@
 
 #include "common/base64/base64.h"
 #include "transport/wireguard/device.h"
+#include "transport/wireguard/devices.h"
 #include "transport/wireguard/socket_bind.h"
 #include "transport/wireguard/system_device.h"
+#include "runtime/context.h"
 #include "tun/internal/winipcfg/winipcfg.h"
 #include "tun/monitor/monitor.h"
 
@@ -99,6 +102,8 @@ class WireGuardNetns : public ::testing::Test {
   void TearDown() override {
     if (device_) device_->Close();
     device_.reset();
+    if (stack_) (void)stack_->Close();
+    stack_.reset();
     if (home_ >= 0) {
       (void)setns(home_, CLONE_NEWNET);
       close(home_);
@@ -175,6 +180,30 @@ class WireGuardNetns : public ::testing::Test {
     ASSERT_TRUE(up);
   }
 
+  // Our stack device on a WireGuard device in namespace B (the test thread
+  // moved there): dials leave from 10.9.0.2 through the userspace stack.
+  void StartOursOnStack() {
+    home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    int fd = open(("/var/run/netns/" + nsB_).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
+    close(fd);
+    DeviceOptions o;
+    o.MTU = 1420;
+    o.Address = {*netip::ParsePrefix("10.9.0.2/32")};
+    auto tun = NewStackDevice(o);
+    ASSERT_TRUE(tun.Ok()) << tun.Err().Text();
+    stack_ = tun.Value();
+    device_ = WireGuardDevice::New(stack_, std::make_shared<SocketBind>());
+    Error err = device_->IpcSet("private_key=" + HexKey(keyB_) + "\npublic_key=" + HexKey(PublicKey(keyA_)) +
+                                "\nallowed_ip=0.0.0.0/0\nendpoint=192.168.77.1:51820\n");
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_FALSE(stack_->Start());
+    bool up = false;
+    for (int i = 0; i < 100 && !(up = device_->IsUp()); i++) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(up);
+  }
+
   bool Ping(const std::string& ns, const std::string& addr) {
     return Sh("ip netns exec " + ns + " ping -n -c 3 -i 0.2 -W 2 " + addr);
   }
@@ -205,6 +234,7 @@ class WireGuardNetns : public ::testing::Test {
   pid_t wgPid_ = -1;
   Key keyA_{}, keyB_{};
   std::shared_ptr<WireGuardDevice> device_;
+  std::shared_ptr<Device> stack_;
 };
 
 // A bulk stream gets through each way; how fast is bench/run wireguard's
@@ -251,6 +281,50 @@ TEST_F(WireGuardNetns, RekeysAfterRekeyAfterTimeOnOurClock) {
   EXPECT_TRUE(Ping(nsB_, "10.9.0.1"));
   EXPECT_EQ(device_->counters.handshakesCompleted.load(), 2u);
   EXPECT_TRUE(Ping(nsA_, "fd09::2"));
+}
+
+TEST_F(WireGuardNetns, StackDialsReachKernelPeersFromTheTunnelAddress) {
+  if (!Sh("command -v socat")) GTEST_SKIP() << "needs socat";
+  StartWireguardGo(false);
+  // Kernel peers behind wireguard-go: a TCP server that tells the address it
+  // was reached from, and a UDP echo.
+  ASSERT_TRUE(Sh("ip netns exec " + nsA_ +
+                 " socat TCP-LISTEN:7001,bind=10.9.0.1,reuseaddr,fork SYSTEM:'echo $SOCAT_PEERADDR' & "
+                 "ip netns exec " + nsA_ + " socat UDP-RECVFROM:7002,bind=10.9.0.1,fork PIPE &"));
+  bool listening = false;
+  for (int i = 0; i < 100 && !listening; i++) {
+    listening = Out("ip netns exec " + nsA_ + " ss -ltnu").find("10.9.0.1:7002") != std::string::npos &&
+                Out("ip netns exec " + nsA_ + " ss -ltn").find("10.9.0.1:7001") != std::string::npos;
+    if (!listening) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(listening);
+  StartOursOnStack();
+  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 20s);
+  auto tcp = stack_->DialContext(ctx, "tcp", common::metadata::SocksaddrFrom(netip::Addr::V4(10, 9, 0, 1), 7001));
+  ASSERT_TRUE(tcp.Ok()) << tcp.Err().Text();
+  std::string said;
+  std::vector<uint8_t> buf(2048);
+  for (int i = 0; i < 100; i++) {
+    auto r = tcp.Value()->Read(buf);
+    if (r.n == 0) break;  // the server closes after its line
+    said.append(reinterpret_cast<char*>(buf.data()), r.n);
+  }
+  EXPECT_EQ(said, "10.9.0.2\n");
+  (void)tcp.Value()->Close();
+  // Nothing listens on 7003: the kernel's reset refuses the open.
+  auto refused = stack_->DialContext(ctx, "tcp", common::metadata::SocksaddrFrom(netip::Addr::V4(10, 9, 0, 1), 7003));
+  ASSERT_FALSE(refused.Ok());
+  EXPECT_NE(refused.Err().Text().find("connection refused"), std::string::npos) << refused.Err().Text();
+
+  auto udp = stack_->DialContext(ctx, "udp", common::metadata::SocksaddrFrom(netip::Addr::V4(10, 9, 0, 1), 7002));
+  ASSERT_TRUE(udp.Ok()) << udp.Err().Text();
+  ASSERT_FALSE(udp.Value()->SetDeadline(runtime::SystemClock().Now() + 10s));
+  ASSERT_FALSE(udp.Value()->Write(common::io::AsBytes("through the tunnel")).err);
+  auto r = udp.Value()->Read(buf);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), r.n), "through the tunnel");
+  (void)udp.Value()->Close();
+  cancel();
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include "runtime/signal.h"
 #include "transport/wireguard/devices.h"
 #include "transport/wireguard/ip_endpoint.h"
+#include "transport/wireguard/stack_udp.h"
 #include "tun/stack/errors.h"
+#include "tun/stack/tcpadapter/conn.h"
 #include "tun/tcp_forwarder.h"
 #include "tun/udp_forwarder.h"
 #include "tun/userspace_stack.h"
@@ -81,16 +83,33 @@ class StackDevice final : public Device {
     return {};
   }
   void SetDevice(std::shared_ptr<WireGuardDevice>) override {}
-  Result<std::shared_ptr<common::network::Conn>> DialContext(const runtime::Context&, std::string_view network,
-                                                              const common::metadata::Socksaddr&) override {
+  // Dials leave from the tunnel's own address of the destination's family:
+  // TCP as an active open in the stack, UDP as a socket on it.
+  Result<std::shared_ptr<common::network::Conn>> DialContext(const runtime::Context& ctx, std::string_view network,
+                                                              const common::metadata::Socksaddr& dst) override {
     std::string_view family = network.substr(0, 3);
     if (family != "tcp" && family != "udp") return exceptions::Extend(exceptions::New("unknown network"), network);
-    // The userspace stack offers accepted connections only so far.
-    return exceptions::New("dial ", network, " through the userspace stack: not supported");
+    if (!dst.IsIP()) return exceptions::Cause(exceptions::Errno(EINVAL), "invalid non-IP destination");
+    common::netip::Addr to = dst.Addr.Unmap();
+    common::netip::Addr from = to.Is4() ? addr4_ : addr6_;
+    if (!from.IsValid()) return exceptions::New("dial ", dst.String(), ": the tunnel has no address of its family");
+    if (family == "udp") {
+      auto s = OpenStackUDP(stack_, from, common::metadata::SocksaddrFrom(to, dst.Port));
+      if (!s.Ok()) return s.Err();
+      return std::shared_ptr<common::network::Conn>(s.Value());
+    }
+    using tun::internal::gtcpip::AddressFromAddr;
+    auto c = stack::tcpadapter::Dial(ctx, stack::tcpadapter::From(*stack_), AddressFromAddr(from), AddressFromAddr(to),
+                                     dst.Port);
+    if (!c.Ok()) return exceptions::Cause(c.Err(), "dial ", dst.String());
+    return std::shared_ptr<common::network::Conn>(c.Value());
   }
   Result<std::shared_ptr<common::network::DatagramConn>> ListenPacket(const runtime::Context&,
-                                                                      const common::metadata::Socksaddr&) override {
-    return exceptions::New("listen packet through the userspace stack: not supported");
+                                                                      const common::metadata::Socksaddr& dst) override {
+    common::netip::Addr from = dst.IsIP() && dst.Addr.Unmap().Is6() ? addr6_ : addr4_;
+    auto s = OpenStackUDP(stack_, from, std::nullopt);
+    if (!s.Ok()) return s.Err();
+    return std::shared_ptr<common::network::DatagramConn>(s.Value());
   }
   uint64_t Oversize() const { return oversize_.load(); }
 

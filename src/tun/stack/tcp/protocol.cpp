@@ -3,6 +3,7 @@
 #include "tun/stack/tcp/protocol.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "common/exceptions/exceptions.h"
@@ -428,6 +429,55 @@ std::vector<std::shared_ptr<Conn>> Protocol::Endpoints() {
 size_t Protocol::PendingRequests() {
   std::lock_guard lock(s_->mu);
   return s_->requests.InFlight();
+}
+
+Result<std::shared_ptr<Conn>> Protocol::Connect(const runtime::Context& ctx, const FlowId& id, const Config& cfg,
+                                                const Keepalive& keepalive) {
+  Shared& s = *s_;
+  std::shared_ptr<Conn> conn;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.closed) return exceptions::ErrNetClosed();
+    Shared::Bucket& b = s.BucketOf(id);
+    std::lock_guard bl(b.mu);
+    if (b.conns.count(id)) return exceptions::Errno(EADDRINUSE);
+    conn = std::make_shared<Conn>(s_, id, Tcb::Connect(cfg, id.local_port, id.remote_port, s.Iss(id), s.Now()));
+    b.conns[id] = conn;
+  }
+  Conn::Lock lock(conn->mu_);
+  conn->AfterChange();  // the SYN
+  conn->Emit(lock);
+  lock.unlock();
+  std::weak_ptr<Conn> weak = conn;
+  runtime::Signal::CallbackId cb = ctx.Done().OnFire([weak] {
+    if (auto c = weak.lock()) {
+      std::lock_guard l(c->mu_);
+      c->cv_.notify_all();
+    }
+  });
+  lock.lock();
+  while (!conn->tcb_->Established() && conn->tcb_->state() != State::kClosed && !ctx.Done().Fired() &&
+         !s.closed.load(std::memory_order_acquire))
+    conn->Wait(lock, conn->hs_waiters_);
+  Error err;
+  if (conn->tcb_->Established()) {
+    if (keepalive.enabled) {
+      conn->tcb_->SetKeepalive(keepalive, s.Now());
+      conn->AfterChange();
+    }
+  } else {
+    err = conn->tcb_->error();
+    if (!err) err = s.closed ? exceptions::ErrNetClosed() : ctx.Err();
+    if (!err) err = exceptions::ErrNetClosed();
+    if (conn->tcb_->state() != State::kClosed) conn->tcb_->Abort();
+    conn->closed_ = true;
+    conn->AfterChange();
+  }
+  conn->Emit(lock);
+  lock.unlock();
+  if (cb) ctx.Done().RemoveCallback(cb);
+  if (err) return err;
+  return conn;
 }
 
 // ---- PendingRequest

@@ -164,6 +164,11 @@ class Protocol {
   void DriveTimers(std::function<void(runtime::MonoTime)> fn);
   // Runs the connections' timers due at now; returns the next deadline.
   std::optional<runtime::MonoTime> Poll(runtime::MonoTime now);
+  // Active open on id (local = ours): sends the SYN and blocks until the
+  // handshake completes, fails (a reset: ErrConnectionRefused) or ctx ends
+  // (the attempt is then aborted). EADDRINUSE when id is taken.
+  Result<std::shared_ptr<Conn>> Connect(const runtime::Context& ctx, const FlowId& id, const Config& cfg,
+                                        const Keepalive& keepalive = {});
   // Aborts every connection and refuses every pending request silently;
   // returns once no segment is being written.
   void Close();

@@ -1,5 +1,8 @@
 #include "tun/stack/tcpadapter/conn.h"
 
+#include <cerrno>
+#include <random>
+
 #include "common/exceptions/exceptions.h"
 
 namespace velkor::tun::stack::tcpadapter {
@@ -56,6 +59,23 @@ Result<common::buf::BufferPtr> Conn::WaitReadBuffer() {
   b->Truncate(b->Len() + r.Value());
   opts.PostReturn(*b);
   return b;
+}
+
+Result<std::shared_ptr<Conn>> Dial(const runtime::Context& ctx, const std::shared_ptr<Protocol>& proto,
+                                   const Address& local, const Address& remote, uint16_t port,
+                                   const tcp::Keepalive& keepalive) {
+  if (!proto) return common::exceptions::ErrNetClosed();
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  constexpr uint16_t kFirst = 49152;
+  // A taken tuple is tried again on another port; the range is large.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    auto local_port = static_cast<uint16_t>(kFirst + rng() % (65536 - kFirst));
+    tcp::FlowId id{ToCore(local), local_port, ToCore(remote), port};
+    auto r = proto->Core().Connect(ctx, id, proto->ConfigFor(id), keepalive);
+    if (r.Ok()) return std::make_shared<Conn>(proto, r.Value());
+    if (!common::exceptions::Is(r.Err(), common::exceptions::Errno(EADDRINUSE))) return r.Err();
+  }
+  return common::exceptions::Errno(EADDRINUSE);
 }
 
 }  // namespace velkor::tun::stack::tcpadapter

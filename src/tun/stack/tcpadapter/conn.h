@@ -62,4 +62,11 @@ class Conn final : public common::network::Conn,
   common::network::ReadWaitOptions read_wait_options_;
 };
 
+// An active open through the stack's TCP from local (one of the stack's
+// addresses), on a free port of the ephemeral range, to remote:port; blocks
+// until the handshake completes, fails or ctx ends.
+Result<std::shared_ptr<Conn>> Dial(const runtime::Context& ctx, const std::shared_ptr<Protocol>& proto,
+                                   const Address& local, const Address& remote, uint16_t port,
+                                   const tcp::Keepalive& keepalive = {});
+
 }  // namespace velkor::tun::stack::tcpadapter
