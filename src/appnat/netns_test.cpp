@@ -117,6 +117,7 @@ TEST_F(NatNetns, ExeRuleMovesIperfToTheSecondAdapter) {
     if (moved) return {kVerdictPass, HandleOf(to)};
     return {kVerdictPass, std::nullopt};
   };
+  auto stop = StopFilterOnExit();  // before the table and searcher go
   StartFilter(inb, out);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(Sh(Exec(c_) + "ping -c 1 -W 1 203.0.113.1"));  // B's address and next hop are learned

@@ -98,6 +98,7 @@ TEST_F(MeterNetns, DownloadCapHoldsIperf3AndCountsWhatTheTapSees) {
     meter.Outbound(std::span<const uint8_t>(r.Buffer(), r.Length()));
     return {kVerdictPass, std::nullopt};
   };
+  auto stop = StopFilterOnExit();  // before the meter goes
   StartFilter(inb, out);
   if (HasFatalFailure()) return;
 

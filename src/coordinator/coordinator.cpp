@@ -702,17 +702,7 @@ Error Coordinator::Canceled(uint64_t id, const Context& attempt) {
   return ex::Cause(attempt.Err(), "connection canceled");
 }
 
-bool Coordinator::Pause(const Context& ctx, Duration d) {
-  auto timer = runtime::Timer::New(clock_, d);
-  std::optional<runtime::MonoTime> fired;
-  runtime::RecvCase expired(timer->C(), fired);
-  runtime::SignalCase done(ctx.Done());
-  if (runtime::Select({&done, &expired}) == 0) {
-    timer->Stop();
-    return false;
-  }
-  return true;
-}
+bool Coordinator::Pause(const Context& ctx, Duration d) { return runtime::SleepUnlessDone(clock_, ctx, d); }
 
 std::vector<size_t> WebSocketEndpointOrder(size_t n, size_t start, const std::set<size_t>& blocked) {
   std::vector<size_t> order, later;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "coordinator/optimize/paths.h"
+#include "coordinator/relaychoice.h"
 #include "data/records.h"
 
 namespace velkor::coordinator {
@@ -49,31 +50,12 @@ const char* const kDirRouteKeys[] = {"-ipv4-udp", "-ipv4-tcp"};
 
 }  // namespace
 
-namespace {
-template <class Names>
-std::string DirLocalized(const Names& names, std::string_view language) {
-  auto pick = [&](std::string_view lang) -> const std::string* {
-    auto it = names.find(std::string(lang));
-    return it != names.end() && !it->second.empty() ? &it->second : nullptr;
-  };
-  if (auto* s = pick(language)) return *s;
-  if (auto* s = pick("en")) return *s;
-  const std::string* best_key = nullptr;
-  const std::string* best = nullptr;
-  for (const auto& [k, v] : names) {
-    if (v.empty() || (best_key != nullptr && !(k < *best_key))) continue;
-    best_key = &k;
-    best = &v;
-  }
-  return best ? *best : std::string();
-}
-}  // namespace
 
 std::string localizedName(const data::Node& node, std::string_view language) {
-  return DirLocalized(node.city(), language);
+  return localizedFrom(node.city(), language);
 }
 std::string localizedName(const data::Region& region, std::string_view language) {
-  return DirLocalized(region.name(), language);
+  return localizedFrom(region.name(), language);
 }
 
 std::string serverCityKey(const data::Node& node) {

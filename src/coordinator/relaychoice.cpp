@@ -160,24 +160,7 @@ std::string profileSelectionLabel(const data::ProfileState* s) {
 }
 
 std::string localizedProfileName(const data::Profile* p, std::string_view language) {
-  if (p == nullptr) return {};
-  const auto& names = p->name();
-  auto pick = [&](std::string_view lang) -> const std::string* {
-    auto it = names.find(std::string(lang));
-    return it != names.end() && !it->second.empty() ? &it->second : nullptr;
-  };
-  if (auto* s = pick(language)) return *s;
-  if (auto* s = pick("en")) return *s;
-  const std::string* best_key = nullptr;
-  const std::string* best = nullptr;
-  for (const auto& [k, v] : names) {
-    if (v.empty()) continue;
-    if (best_key == nullptr || k < *best_key) {
-      best_key = &k;
-      best = &v;
-    }
-  }
-  return best ? *best : std::string();
+  return p == nullptr ? std::string() : localizedFrom(p->name(), language);
 }
 
 bool equalFold(std::string_view a, std::string_view b) {

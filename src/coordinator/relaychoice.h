@@ -67,6 +67,25 @@ std::string profileSelectionLog(const data::ProfileState* state);
 std::string profileSelectionLabel(const data::ProfileState* state);
 // The language's name, else "en", else the smallest language's, else "".
 std::string localizedProfileName(const data::Profile* profile, std::string_view language);
+// A name map's text in the language, else English, else the first
+// non-empty one by key.
+template <class Names>
+std::string localizedFrom(const Names& names, std::string_view language) {
+  auto pick = [&](std::string_view lang) -> const std::string* {
+    auto it = names.find(std::string(lang));
+    return it != names.end() && !it->second.empty() ? &it->second : nullptr;
+  };
+  if (auto* s = pick(language)) return *s;
+  if (auto* s = pick("en")) return *s;
+  const std::string* best_key = nullptr;
+  const std::string* best = nullptr;
+  for (const auto& [k, v] : names) {
+    if (v.empty() || (best_key != nullptr && !(k < *best_key))) continue;
+    best_key = &k;
+    best = &v;
+  }
+  return best ? *best : std::string();
+}
 
 // Equal under Unicode simple case folding.
 bool equalFold(std::string_view a, std::string_view b);

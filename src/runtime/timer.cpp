@@ -1,6 +1,7 @@
 #include "runtime/timer.h"
 
 #include "common/exceptions/error.h"
+#include "runtime/context.h"
 
 namespace velkor::runtime {
 
@@ -127,6 +128,18 @@ void Sleep(Clock& clock, Duration d) {
   Signal done;
   auto t = Timer::AfterFunc(clock, d, [&done] { done.Fire(); });
   done.Wait();
+}
+
+bool SleepUnlessDone(Clock& clock, const Context& ctx, Duration d) {
+  if (ctx.Done().Fired()) return false;
+  if (d <= Duration::zero()) return true;
+  auto timer = Timer::New(clock, d);
+  std::optional<MonoTime> fired;
+  RecvCase tick(timer->C(), fired);
+  SignalCase done(ctx.Done());
+  int which = Select({&done, &tick});
+  timer->Stop();
+  return which == 1;
 }
 
 }  // namespace velkor::runtime

@@ -66,4 +66,9 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
 // Blocks the calling task for d on the clock (a fake clock must be advanced).
 void Sleep(Clock& clock, Duration d);
 
+class Context;
+// Sleep that ends early when ctx does: true when d passed, false when ctx
+// had ended or ended first.
+bool SleepUnlessDone(Clock& clock, const Context& ctx, Duration d);
+
 }  // namespace velkor::runtime

@@ -102,16 +102,7 @@ void LagFix::autoRepairRelay(std::string_view route_key, const std::vector<std::
     work();
 }
 
-bool LagFix::Wait(runtime::Duration d) {
-  if (hooks_.ctx.Done().Fired()) return false;
-  auto timer = runtime::Timer::New(clock_, d);
-  std::optional<runtime::MonoTime> fired;
-  runtime::RecvCase tick(timer->C(), fired);
-  runtime::SignalCase done(hooks_.ctx.Done());
-  int which = runtime::Select({&done, &tick});
-  timer->Stop();
-  return which == 1;
-}
+bool LagFix::Wait(runtime::Duration d) { return runtime::SleepUnlessDone(clock_, hooks_.ctx, d); }
 
 void LagFix::repairRelayOn(const std::string& relay_id, const std::vector<std::string>& profile_ids,
                            const std::vector<std::string>& interfaces) {

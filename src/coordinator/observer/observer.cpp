@@ -83,6 +83,29 @@ std::string relayIDOfRouteKey(std::string_view key) {
   return std::string(key);
 }
 
+namespace {
+
+// Average, jitter, loss against out.Samples and the score of the answered
+// samples (at least one).
+void fillFromAnswered(GlobalLatencySnapshot& out, const std::vector<float>& ok) {
+  double sum = 0;
+  float lo = ok[0], hi = ok[0];
+  for (float v : ok) {
+    sum += v;
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  double jit = 0;
+  for (size_t i = 1; i < ok.size(); i++) jit += std::fabs(ok[i] - ok[i - 1]);
+  out.AvgLatency = static_cast<float>(sum / ok.size());
+  out.Jitter = ok.size() > 1 ? static_cast<float>(jit / (ok.size() - 1)) : 0;
+  out.PacketLoss = static_cast<float>(static_cast<double>(out.Samples - ok.size()) / out.Samples * 100.0);
+  out.Score = scoreFromMetrics(static_cast<int32_t>(out.AvgLatency), static_cast<int32_t>(lo),
+                               static_cast<int32_t>(hi), out.Jitter, out.PacketLoss);
+}
+
+}  // namespace
+
 GlobalLatencySnapshot snapshotFromProbeHistory(const std::vector<ProbeHistorySample>& history) {
   GlobalLatencySnapshot out;
   if (history.empty()) return out;
@@ -95,20 +118,7 @@ GlobalLatencySnapshot snapshotFromProbeHistory(const std::vector<ProbeHistorySam
     out.PacketLoss = 100;
     return out;
   }
-  double sum = 0;
-  float lo = ok[0], hi = ok[0];
-  for (float v : ok) {
-    sum += v;
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
-  }
-  double jit = 0;
-  for (size_t i = 1; i < ok.size(); i++) jit += std::fabs(ok[i] - ok[i - 1]);
-  out.AvgLatency = static_cast<float>(sum / ok.size());
-  out.Jitter = ok.size() > 1 ? static_cast<float>(jit / (ok.size() - 1)) : 0;
-  out.PacketLoss = static_cast<float>(static_cast<double>(history.size() - ok.size()) / history.size() * 100.0);
-  out.Score = scoreFromMetrics(static_cast<int32_t>(out.AvgLatency), static_cast<int32_t>(lo),
-                               static_cast<int32_t>(hi), out.Jitter, out.PacketLoss);
+  fillFromAnswered(out, ok);
   return out;
 }
 
@@ -126,20 +136,7 @@ GlobalLatencySnapshot internetSnapshot(const std::vector<std::vector<float>>& se
     out.PacketLoss = out.Samples > 0 ? 100 : 0;
     return out;
   }
-  double sum = 0;
-  float lo = ok[0], hi = ok[0];
-  for (float v : ok) {
-    sum += v;
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
-  }
-  double jit = 0;
-  for (size_t i = 1; i < ok.size(); i++) jit += std::fabs(ok[i] - ok[i - 1]);
-  out.AvgLatency = static_cast<float>(sum / ok.size());
-  out.Jitter = ok.size() > 1 ? static_cast<float>(jit / (ok.size() - 1)) : 0;
-  out.PacketLoss = static_cast<float>(static_cast<double>(out.Samples - ok.size()) / out.Samples * 100.0);
-  out.Score = scoreFromMetrics(static_cast<int32_t>(out.AvgLatency), static_cast<int32_t>(lo),
-                               static_cast<int32_t>(hi), out.Jitter, out.PacketLoss);
+  fillFromAnswered(out, ok);
   return out;
 }
 

@@ -56,17 +56,7 @@ bool RelayHealth::Spawn(const char* name, std::function<void()> fn) {
   return !err;
 }
 
-bool RelayHealth::Wait(runtime::Duration d) {
-  if (hooks_.ctx.Done().Fired()) return false;
-  if (d <= runtime::Duration::zero()) return true;
-  auto timer = runtime::Timer::New(clock_, d);
-  std::optional<runtime::MonoTime> fired;
-  runtime::RecvCase tick(timer->C(), fired);
-  runtime::SignalCase done(hooks_.ctx.Done());
-  int which = runtime::Select({&done, &tick});
-  timer->Stop();
-  return which == 1;
-}
+bool RelayHealth::Wait(runtime::Duration d) { return runtime::SleepUnlessDone(clock_, hooks_.ctx, d); }
 
 // ---- Unavailable marks ----
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "desktop/appinfo/appinfo.h"
 #include "desktop/jumplist/com.h"
 #include "desktop/platform/autostart.h"
 #include "json/unicode.h"
@@ -41,20 +42,7 @@ std::u16string UTF16(const std::string& s) {
   return out;
 }
 
-std::string UTF8(const std::u16string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    char32_t c = s[i];
-    if (c >= 0xd800 && c < 0xdc00 && i + 1 < s.size() && s[i + 1] >= 0xdc00 && s[i + 1] < 0xe000) {
-      c = 0x10000 + ((c - 0xd800) << 10) + (s[i + 1] - 0xdc00);
-      i++;
-    } else if (c >= 0xd800 && c < 0xe000) {
-      c = json::kRuneError;
-    }
-    json::AppendRune(out, c);
-  }
-  return out;
-}
+std::string UTF8(const std::u16string& s) { return appinfo::UTF8FromUTF16(s); }
 
 std::string DesktopFileFolder() {
   const char* data = std::getenv("XDG_DATA_HOME");

@@ -152,6 +152,13 @@ class TwoPairs : public ::testing::Test {
   std::string Mac(const std::string& ns, const std::string& dev) {
     return Trim(Out(Exec(ns) + "cat /sys/class/net/" + dev + "/address"));
   }
+  // Stops the filter when it goes out of scope: declared after the locals
+  // the packet functions use, their threads end before those are destroyed.
+  struct FilterStop {
+    TwoPairs* pairs;
+    ~FilterStop() { pairs->filter_.reset(); }
+  };
+  [[nodiscard]] FilterStop StopFilterOnExit() { return {this}; }
   // The queued filter over both pairs with these packet functions, started.
   void StartFilter(PacketFilterFunc in, PacketFilterFunc out) {
     auto list = api_->GetTcpipBoundAdaptersInfo();
