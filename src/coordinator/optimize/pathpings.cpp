@@ -130,6 +130,89 @@ Result<PathProbeRequest> checkPathProbe(std::string_view kind_in, std::string_vi
   return common::exceptions::New("unknown path kind ", json::QuoteText(req.kind));
 }
 
+std::vector<PathPingRow> listPathPingRows(const PathPingSources& src) {
+  std::vector<PathPingRow> rows;
+  auto aliases = nodeAliasMap(&src.nodes);
+  NodeMap edges;
+  for (const auto& [id, node] : src.nodes)
+    if (node && (node->flags() & data::NODE_FLAG_EDGE)) edges[id] = node;
+  NodeMap edge_set = edges;
+  for (const auto& [id, node] : routeEntryNodes(src.nodes, edges, src.table)) edge_set[id] = node;
+
+  std::vector<std::string> names = src.iface_names.empty() ? std::vector<std::string>{""} : src.iface_names;
+  for (const auto& name : names) {
+    for (const auto& [id, node] : edge_set) {
+      if (!nodeHasReachableIP(node.get())) continue;
+      PathPingRow row;
+      row.Key = userEdgeLegKey(name, id);
+      row.Kind = "user_edge";
+      row.Iface = name;
+      row.Source = "client";
+      fillPathPingEndpoints(row, nullptr, node.get());
+      if (auto cached = src.cache ? src.cache->load(row.Key) : std::nullopt) {
+        rows.push_back(*cached);
+        continue;
+      }
+      if (!name.empty()) {
+        applyIfaceEntryRTTToPathPing(&row, name, id, src.entry_rtt);
+      } else if (auto entry = src.entry_route ? src.entry_route(id) : nullptr) {
+        row.AvgLatency = entry->avg_latency();
+        row.MinLatency = entry->min_latency();
+        row.MaxLatency = entry->max_latency();
+        row.PacketLoss = entry->packet_loss();
+        row.TCP = entry->tcp_available();
+        row.UDP = entry->udp_available();
+        row.ICMP = entry->icmp_available();
+        row.Ok = entry->packet_received() > 0;
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+
+  auto resolve = [&](const std::string& name) -> std::shared_ptr<const data::Node> {
+    auto a = aliases.find(name);
+    if (a == aliases.end()) return nullptr;
+    auto n = src.nodes.find(a->second);
+    return n == src.nodes.end() ? nullptr : n->second;
+  };
+  for (const auto& route : src.table) {
+    if (!route || route->edge_id().empty() || route->node_id().empty()) continue;
+    auto from = resolve(route->edge_id()), to = resolve(route->node_id());
+    if (!from || !to || from->id() == to->id()) continue;
+    bool relay = (to->flags() & data::NODE_FLAG_RELAY) != 0;
+    bool edge = edge_set.count(to->id()) || (to->flags() & data::NODE_FLAG_EDGE);
+    PathPingRow row;
+    row.Kind = relay || !edge ? "edge_relay" : "edge_edge";
+    int version = static_cast<int>(route->ip_version());
+    row.Key = pathPingLegKey(row.Kind, from->id(), to->id(), version == 0 ? 4 : version);
+    row.Source = "server";
+    fillPathPingEndpoints(row, from.get(), to.get());
+    row.AvgLatency = static_cast<float>(route->avg_latency());
+    row.MinLatency = static_cast<int32_t>(route->min_latency());
+    row.MaxLatency = static_cast<int32_t>(route->max_latency());
+    row.PacketLoss = static_cast<float>(route->packet_loss());
+    row.TCP = route->tcp();
+    row.UDP = route->udp();
+    row.ICMP = route->icmp();
+    row.IPVersion = static_cast<uint32_t>(version);
+    row.Ok = route->packet_loss() < 100 && route->avg_latency() > 0;
+    if (auto cached = src.cache ? src.cache->load(row.Key) : std::nullopt) {
+      row.AvgLatency = cached->AvgLatency;
+      row.MinLatency = cached->MinLatency;
+      row.MaxLatency = cached->MaxLatency;
+      row.PacketLoss = cached->PacketLoss;
+      row.TCP = cached->TCP;
+      row.UDP = cached->UDP;
+      row.ICMP = cached->ICMP;
+      row.Ok = cached->Ok;
+      row.Source = cached->Source;
+    }
+    rows.push_back(std::move(row));
+  }
+  sortPathPingRows(rows);
+  return rows;
+}
+
 std::optional<PathPingRow> PathPingCache::load(const std::string& key) const {
   std::shared_lock lock(mu_);
   auto it = rows_.find(key);

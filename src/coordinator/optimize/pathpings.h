@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "adapter/charts.h"
+#include "coordinator/optimize/serverlegs.h"
 #include "common/exceptions/error.h"
 #include "data/fwd.h"
 
@@ -40,6 +41,23 @@ struct PathProbeRequest {
   std::string kind, from, to;
 };
 Result<PathProbeRequest> checkPathProbe(std::string_view kind, std::string_view from, std::string_view to);
+
+class PathPingCache;
+
+// What the listing reads: copies of the route table and the node store, the
+// interface names (pathPingInterfaceNames), the stored entry route of a
+// node (by bare id), the entry time cache and the measured cache.
+struct PathPingSources {
+  RouteTable table;
+  NodeMap nodes;
+  std::vector<std::string> iface_names;
+  std::function<std::shared_ptr<const data::NodeRoute>(const std::string& node_id)> entry_route;
+  EntryRTTLookup entry_rtt;
+  const PathPingCache* cache = nullptr;
+};
+// Client legs per interface and entry server, then the server legs of the
+// route table (with probed values over them), sorted.
+std::vector<PathPingRow> listPathPingRows(const PathPingSources& src);
 
 // Newest probe result per leg key, for as long as the coordinator lives.
 class PathPingCache {

@@ -125,5 +125,66 @@ TEST(PathPings, CacheKeepsNewestPerKey) {
   EXPECT_FALSE(cache.load("edge_relay|a|r|6"));  // the version 6 leg keeps its table values
 }
 
+std::shared_ptr<const data::Route> TableLeg(std::string from, std::string to, data::IPVersion v, uint32_t avg) {
+  auto r = std::make_shared<data::Route>();
+  r->set_edge_id(std::move(from));
+  r->set_node_id(std::move(to));
+  r->set_ip_version(v);
+  r->set_avg_latency(avg);
+  r->set_udp(true);
+  return r;
+}
+
+TEST(PathPings, ListingClientLegsFirstThenServerLegs) {
+  auto node = [](const char* id, const char* name, const char* ip, uint32_t flags) {
+    auto n = std::make_shared<data::Node>(Node(id, name, "DE"));
+    n->set_ipv4(ip);
+    n->set_flags(static_cast<data::NodeFlag>(flags));
+    return std::shared_ptr<const data::Node>(n);
+  };
+  PathPingCache cache;
+  PathPingSources src;
+  src.nodes = {{"A", node("A", "Alpha", "10.0.0.1", data::NODE_FLAG_EDGE)},
+               {"B", node("B", "Beta", "10.0.0.2", data::NODE_FLAG_EDGE)},
+               {"R", node("R", "Relay", "10.0.0.9", data::NODE_FLAG_RELAY)},
+               {"P", node("P", "Plain", "10.0.0.7", 0)}};
+  src.table = {TableLeg("10.0.0.1", "10.0.0.9", data::IPV4, 20),  // by addresses
+               TableLeg("A", "R", data::IPV6, 22),
+               TableLeg("A", "B", data::IP_NONE, 5),
+               TableLeg("B", "P", data::IPV4, 9),   // neither flag: a relay leg
+               TableLeg("A", "A", data::IPV4, 1),   // to itself
+               TableLeg("A", "X", data::IPV4, 1)};  // unknown
+  src.iface_names = {"eth", "wifi"};
+  src.cache = &cache;
+  cache.store(PathPingRow{.Key = "edge_relay|A|R|4", .AvgLatency = 31, .Source = "chain", .Ok = true});
+
+  auto rows = listPathPingRows(src);
+  std::vector<std::string> keys;
+  for (const auto& r : rows) keys.push_back(r.Key + "/" + r.Source);
+  EXPECT_EQ(keys, (std::vector<std::string>{"user_edge|eth|A|4/client", "user_edge|eth|B|4/client",
+                                            "user_edge|wifi|A|4/client", "user_edge|wifi|B|4/client",
+                                            "edge_edge|A|B|4/server", "edge_relay|A|R|4/chain",
+                                            "edge_relay|A|R|6/server", "edge_relay|B|P|4/server"}));
+  EXPECT_EQ(rows[5].AvgLatency, 31);
+  EXPECT_EQ(rows[5].IPVersion, 4u);
+  EXPECT_EQ(rows[6].AvgLatency, 22);  // the version 6 leg keeps its table values
+  EXPECT_EQ(rows[4].IPVersion, 0u);   // the table's own version
+
+  // No interface: "user" legs showing the stored entry routes.
+  auto entry = std::make_shared<data::NodeRoute>();
+  entry->set_avg_latency(18);
+  entry->set_packet_received(3);
+  entry->set_udp_available(true);
+  src.iface_names = {""};
+  src.entry_route = [&](const std::string& id) { return id == "A" ? entry : nullptr; };
+  rows = listPathPingRows(src);
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Key, "user_edge|user|A|4");
+  EXPECT_EQ(rows[0].FromName, "You");
+  EXPECT_EQ(rows[0].AvgLatency, 18);
+  EXPECT_TRUE(rows[0].Ok);
+  EXPECT_FALSE(rows[1].Ok);
+}
+
 }  // namespace
 }  // namespace velkor::coordinator
