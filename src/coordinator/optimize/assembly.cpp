@@ -1,5 +1,7 @@
 #include "coordinator/optimize/assembly.h"
 
+#include <algorithm>
+
 #include "common/format/format.h"
 #include "coordinator/optimize/paths.h"
 #include "coordinator/optimize/probing.h"
@@ -23,6 +25,19 @@ bool hasAddressOfVersion(const data::Node& node, int version) {
 }
 
 }  // namespace
+
+const runtime::ContextKey<bool> assembleCommitKey{};
+
+bool assembleShouldCommit(const runtime::Context& ctx) {
+  const bool* v = ctx.Get(assembleCommitKey);
+  return v == nullptr || *v;
+}
+
+runtime::Duration assembleWaitTime(const runtime::Context& ctx, runtime::MonoTime now) {
+  auto deadline = ctx.Deadline();
+  if (!deadline) return kAssembleLimit + kAssembleGrace;
+  return std::max(*deadline - now + kAssembleGrace, kAssembleGrace);
+}
 
 std::string RelayBucket::relayID() const { return relay ? relay->id() : std::string(); }
 

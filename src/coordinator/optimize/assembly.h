@@ -20,12 +20,26 @@
 #include "coordinator/optimize/candidates.h"
 #include "coordinator/optimize/serverlegs.h"
 #include "data/fwd.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
 
 namespace velkor::coordinator {
 
 inline constexpr int kMaxVerifiedPaths = 6;
 inline constexpr int kVerifyBatch = 3;
 inline constexpr int kBucketSlots = 8;
+
+inline constexpr runtime::Duration kAssembleLimit = std::chrono::seconds(45);
+inline constexpr runtime::Duration kAssembleGrace = std::chrono::seconds(3);
+
+// Whether a run stores what it assembles: the bool carried under this key,
+// true when none (or a value of another type) is carried.
+extern const runtime::ContextKey<bool> assembleCommitKey;
+bool assembleShouldCommit(const runtime::Context& ctx);
+// How long the assembly waits for its buckets: the time left to the run
+// context's deadline plus the grace, at least the grace; the limit plus the
+// grace without a deadline.
+runtime::Duration assembleWaitTime(const runtime::Context& ctx, runtime::MonoTime now);
 
 struct RelayBucket {
   std::shared_ptr<const data::Node> relay;

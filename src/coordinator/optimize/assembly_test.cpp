@@ -248,6 +248,25 @@ TEST(Assembly, DirectPathStoresAllCandidatesUnverified) {
   EXPECT_TRUE(fails.fail("R-ipv4-udp|relay"));  // the count was reset
 }
 
+TEST(Assembly, CommitFlagAndWaitTime) {
+  auto bg = runtime::Background();
+  EXPECT_TRUE(assembleShouldCommit(bg));
+  EXPECT_FALSE(assembleShouldCommit(runtime::WithValue(bg, assembleCommitKey, false)));
+  EXPECT_TRUE(assembleShouldCommit(runtime::WithValue(bg, assembleCommitKey, true)));
+  // A value of another type under the key's identity counts as none.
+  EXPECT_TRUE(assembleShouldCommit(runtime::WithValue(bg, static_cast<const void*>(&assembleCommitKey), std::any(0))));
+
+  runtime::FakeClock clock;
+  auto now = clock.Now();
+  using std::chrono::seconds;
+  EXPECT_EQ(assembleWaitTime(bg, now), seconds(48));
+  auto [ctx, cancel] = runtime::WithDeadline(bg, now + seconds(45), &clock);
+  EXPECT_EQ(assembleWaitTime(ctx, now), seconds(48));
+  EXPECT_EQ(assembleWaitTime(ctx, now + seconds(44)), seconds(4));
+  EXPECT_EQ(assembleWaitTime(ctx, now + seconds(60)), seconds(3));  // past the deadline: the grace
+  cancel();
+}
+
 TEST(Assembly, NodeProbeKeyAction) {
   EXPECT_EQ(nodeProbeKeyAction(true, false), NodeKeyAction::Store);
   EXPECT_EQ(nodeProbeKeyAction(true, true), NodeKeyAction::Store);
