@@ -609,6 +609,14 @@ class Coordinator : public adapter::NoopCoordinator,
   void markOptimizePending() { optimize_progress_.markPending(optimizeRunning()); }
   void clearOptimizePending() { optimize_progress_.clearPending(optimizeRunning()); }
   bool optimizeRunning() { return options_.optimize_running && options_.optimize_running(); }
+  // Removes a relay route key and tells the front end ("relay-routes" with
+  // the key and an empty record); nothing when the key is not stored.
+  void clearRelayRouteTag(const std::string& key, const std::string& relay_id, const std::string& addr,
+                          int ip_version, const std::string& transport, const std::string& reason);
+  // A bucket's record through the server route and dead-entry checks; with
+  // commit also stored and announced to the relay's sessions.
+  adapter::Ref<data::RelayRoute> storeAssembledRelayRoute(const std::string& key, adapter::Ref<data::RelayRoute> record,
+                                                          bool commit);
   // Interface names of the progress record and of the path pings.
   std::vector<std::string> optimizeInterfaceNames();
   std::vector<std::string> pathPingInterfaceNames();
