@@ -4,6 +4,8 @@
 #include <mutex>
 #include <set>
 
+#include "common/netip/addr.h"
+#include "coordinator/optimize/optimize.h"
 #include "data/records.h"
 
 namespace velkor::coordinator {
@@ -265,6 +267,36 @@ std::vector<std::string> nodeRouteLookupKeys(const std::string& node_id, int pre
   if (preference == 1) return {v4, node_id, v6};
   if (preference == 2) return {v6, node_id, v4};
   return {node_id, v6, v4};
+}
+
+NodeRouteView mergedNodeRouteView(const std::map<std::string, NodeRunRoutes>& run, int ip,
+                                  const NodeRouteView& stored, const std::set<std::string>& probed) {
+  NodeRouteView view;
+  for (const auto& [id, routes] : run) {
+    if (routes.v4) view[id + "-ipv4"] = routes.v4;
+    if (routes.v6) view[id + "-ipv6"] = routes.v6;
+    if (auto best = preferredNodeRoute(ip, routes.v4, routes.v6)) view[id] = best;
+  }
+  for (const auto& [key, route] : stored) {
+    if (!route || probed.count(stripNodeRouteVersionSuffix(key))) continue;
+    view.emplace(key, route);
+  }
+  return view;
+}
+
+std::pair<std::shared_ptr<const data::NodeRoute>, int> lookupNodeRoute(const NodeRouteView& view,
+                                                                       const std::string& node_id, int preference) {
+  for (const auto& key : nodeRouteLookupKeys(node_id, preference)) {
+    auto it = view.find(key);
+    if (it == view.end() || !it->second) continue;
+    int version = 4;
+    if (it->second->hops_size() > 0) {
+      auto addr = common::netip::ParseAddr(it->second->hops(0).ip());
+      if (addr.Ok() && addr->Is6()) version = 6;
+    }
+    return {it->second, version};
+  }
+  return {nullptr, 4};
 }
 
 }  // namespace velkor::coordinator

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <set>
+#include <utility>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -75,5 +78,21 @@ std::shared_ptr<const data::NodeRoute> preferredNodeRoute(int ip, std::shared_pt
                                                           std::shared_ptr<const data::NodeRoute> v6);
 // Keys of the merged view tried in order for a node and an IP preference.
 std::vector<std::string> nodeRouteLookupKeys(const std::string& node_id, int preference);
+
+// One run's measured routes of a node: the IPv4 and IPv6 route, each may be none.
+struct NodeRunRoutes {
+  std::shared_ptr<const data::NodeRoute> v4, v6;
+};
+using NodeRouteView = std::map<std::string, std::shared_ptr<const data::NodeRoute>>;
+// The run's routes under id + "-ipv4", id + "-ipv6" and the bare id (the
+// preferred one for `ip`), then the stored entries of nodes the run did
+// not probe.
+NodeRouteView mergedNodeRouteView(const std::map<std::string, NodeRunRoutes>& run, int ip,
+                                  const NodeRouteView& stored, const std::set<std::string>& probed);
+// The first route of the view for the node and preference, with the IP
+// version of its first hop (6 for an IPv6 address, else 4); none and 4
+// when there is none.
+std::pair<std::shared_ptr<const data::NodeRoute>, int> lookupNodeRoute(const NodeRouteView& view,
+                                                                       const std::string& node_id, int preference);
 
 }  // namespace velkor::coordinator

@@ -179,5 +179,29 @@ TEST(OptimizeProgress, NodeRouteKeys) {
   EXPECT_EQ(nodeRouteLookupKeys("", 0), V{});
 }
 
+TEST(OptimizeProgress, MergedViewAndLookup) {
+  auto route = [](const char* ip) {
+    auto r = std::make_shared<data::NodeRoute>();
+    r->add_hops()->set_ip(ip);
+    return std::shared_ptr<const data::NodeRoute>(r);
+  };
+  auto a4 = route("10.0.0.1"), a6 = route("2001:db8::1"), old_a = route("10.0.0.99"), b = route("10.0.0.2");
+  // A probed: its IPv6 probe failed, so the stored "-ipv6" entry is not
+  // taken over; B was not probed: its stored routes stay available.
+  auto view = mergedNodeRouteView({{"A", {a4, nullptr}}}, 0,
+                                  {{"A-ipv6", old_a}, {"A", old_a}, {"B-ipv4", b}, {"B", b}}, {"A"});
+  EXPECT_EQ(view.size(), 4u);
+  EXPECT_EQ(view.at("A"), a4);
+  EXPECT_EQ(view.count("A-ipv6"), 0u);
+  EXPECT_EQ(view.at("B"), b);
+
+  view = mergedNodeRouteView({{"A", {a4, a6}}}, 2, {}, {"A"});
+  EXPECT_EQ(view.at("A"), a6);  // ip 2 prefers IPv6 for the bare key
+  EXPECT_EQ(lookupNodeRoute(view, "A", 1), std::make_pair(a4, 4));
+  EXPECT_EQ(lookupNodeRoute(view, "A", 0), std::make_pair(a6, 6));
+  EXPECT_EQ(lookupNodeRoute(view, "missing", 0).first, nullptr);
+  EXPECT_EQ(lookupNodeRoute(view, "", 0).second, 4);
+}
+
 }  // namespace
 }  // namespace velkor::coordinator
