@@ -10,6 +10,7 @@
 #include "common/dialer/testing_fakes.h"
 #include "common/socket/socket.h"
 #include "coordinator/coordinator.h"
+#include "data/records.h"
 #include "coordinator/testing.h"
 #include "runtime/chan.h"
 
@@ -608,6 +609,32 @@ struct IfaceFixture {
     return fallbacks.size();
   }
 };
+
+TEST(InterfaceChoice, OptimizeProgressAndInterfaceNames) {
+  IfaceFixture f;
+  using V = std::vector<std::string>;
+  EXPECT_EQ(f.c->optimizeInterfaceNames(), V{"Default"});
+  EXPECT_EQ(f.c->pathPingInterfaceNames(), V{""});
+  f.Verified({"eth0", "wlan0"});
+  EXPECT_EQ(f.c->optimizeInterfaceNames(), (V{"eth0", "wlan0"}));
+  EXPECT_EQ(f.c->pathPingInterfaceNames(), (V{"eth0", "wlan0"}));
+
+  EXPECT_EQ(f.c->GetOptimize(), nullptr);
+  f.c->markOptimizePending();
+  auto pending = f.c->GetOptimize();
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->phase(), "probe");
+  EXPECT_EQ(pending->progress(), 0);
+  f.c->clearOptimizePending();
+  EXPECT_EQ(f.c->GetOptimize(), nullptr);
+
+  f.c->optimizeProgress().init(20, f.c->optimizeInterfaceNames());
+  f.c->optimizeProgress().bumpProbe(10);
+  EXPECT_EQ(f.c->GetOptimize()->progress(), 25);
+  EXPECT_EQ(f.c->GetProgress()->interfaces_size(), 2);
+  f.c->SetOptimize(nullptr);
+  EXPECT_EQ(f.c->GetProgress(), nullptr);
+}
 
 TEST(InterfaceChoice, NamesFollowConfigurationHealthAndVerification) {
   IfaceFixture f;

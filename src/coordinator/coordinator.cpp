@@ -1132,6 +1132,27 @@ void Coordinator::SetAvailableInterfaces(std::vector<common::control::Interface>
   available_v6_ = std::move(ipv6);
 }
 
+std::vector<std::string> Coordinator::optimizeInterfaceNames() {
+  std::vector<std::string> v4, v6;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& i : available_v4_) v4.push_back(i.Name);
+    for (const auto& i : available_v6_) v6.push_back(i.Name);
+  }
+  return ::velkor::coordinator::optimizeInterfaceNames(v4, v6);
+}
+
+std::vector<std::string> Coordinator::pathPingInterfaceNames() {
+  std::vector<std::string> multi, backups;
+  std::string preferred;
+  if (auto settings = GetClientSettings()) {
+    multi.assign(settings->multi_internet_interfaces().begin(), settings->multi_internet_interfaces().end());
+    backups.assign(settings->backup_interfaces().begin(), settings->backup_interfaces().end());
+    preferred = settings->default_interface();
+  }
+  return ::velkor::coordinator::pathPingInterfaceNames(multi, preferred, backups, optimizeInterfaceNames());
+}
+
 void Coordinator::SetInterfaceInternetDown(const std::string& name, bool down) {
   std::lock_guard lock(mu_);
   if (down) {

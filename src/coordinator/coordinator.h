@@ -47,6 +47,7 @@
 #include "coordinator/offlinecache.h"
 #include "coordinator/offlinesync.h"
 #include "coordinator/optimize/entryrtt.h"
+#include "coordinator/optimize/progress.h"
 #include "coordinator/legshortage.h"
 #include "coordinator/legs/adapters.h"
 #include "coordinator/legs/loadbalance.h"
@@ -656,6 +657,27 @@ class Coordinator : public adapter::NoopCoordinator,
   RelayGeo& RelayGeography() { return *relay_geo_; }
   ChainHeading chainHeading() { return relay_geo_->chainHeading(); }
   chainFailures& chainFails() { return chain_fails_; }
+  // The optimisation progress the front end polls; a copy, the record
+  // itself, a replacement.
+  Ref<data::Optimize> GetOptimize() override { return optimize_progress_.get(); }
+  Ref<data::Optimize> GetProgress() override { return optimize_progress_.stored(); }
+  void SetOptimize(Ref<data::Optimize> state) override { optimize_progress_.set(std::move(state)); }
+  OptimizeProgress& optimizeProgress() { return optimize_progress_; }
+  // The first data sync shows an optimisation on its way until it starts.
+  void markOptimizePending() { optimize_progress_.markPending(optimizeRunning()); }
+  void clearOptimizePending() { optimize_progress_.clearPending(optimizeRunning()); }
+  bool optimizeRunning() { return options_.optimize_running && options_.optimize_running(); }
+  // Removes a relay route key and tells the front end ("relay-routes" with
+  // the key and an empty record); nothing when the key is not stored.
+  void clearRelayRouteTag(const std::string& key, const std::string& relay_id, const std::string& addr,
+                          int ip_version, const std::string& transport, const std::string& reason);
+  // A bucket's record through the server route and dead-entry checks; with
+  // commit also stored and announced to the relay's sessions.
+  adapter::Ref<data::RelayRoute> storeAssembledRelayRoute(const std::string& key, adapter::Ref<data::RelayRoute> record,
+                                                          bool commit);
+  // Interface names of the progress record and of the path pings.
+  std::vector<std::string> optimizeInterfaceNames();
+  std::vector<std::string> pathPingInterfaceNames();
   // Path key to the usable stored paths under the key; none when nothing is stored.
   std::optional<std::map<std::string, PathRef>> previousRoutes(std::string_view relay_route_key);
   adapter::RefList<data::NodeRoute> pinDomesticRoute(const adapter::RefList<data::NodeRoute>& paths, int limit) {
@@ -1004,6 +1026,7 @@ class Coordinator : public adapter::NoopCoordinator,
   std::shared_ptr<IfaceWarmup> warmup_;
   std::shared_ptr<ServerRoutes> server_routes_;
   RelayRouteStore relay_routes_;
+  OptimizeProgress optimize_progress_;
   std::unique_ptr<RelayChooser> relay_chooser_;
   std::unique_ptr<RoutePolicy> route_policy_;
   std::unique_ptr<RelayGeo> relay_geo_;

@@ -3,6 +3,8 @@
 // and the relay-ready interfaces leave warming ones out.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "coordinator/coordinator.h"
 #include "coordinator/testing.h"
 #include "data/records.h"
@@ -63,6 +65,54 @@ TEST_F(RelayWiring, SessionsAndReadyInterfacesThroughTheContract) {
   c->Warmup().markIfaceRouteWarming("wlan0");
   EXPECT_EQ(contract->FilterRelayReadyInterfaces({"eth0", "wlan0"}), std::vector<std::string>{"eth0"});
   EXPECT_TRUE(contract->FilterRelayReadyInterfaces({}).empty());
+}
+
+TEST_F(RelayWiring, AssembledRoutesStoredAnnouncedAndCleared) {
+  std::mutex mu;
+  std::vector<adapter::RelayRouteMap> events;
+  c->Listen([&](std::string_view event, const std::any& value) {
+    if (event != "relay-routes") return;
+    std::lock_guard lock(mu);
+    events.push_back(std::any_cast<adapter::RelayRouteMap>(value));
+  });
+  std::shared_ptr<adapter::Coordinator> contract = c;
+  int calls = 0;
+  contract->RegisterRelayRouteSession("r1-ipv4-udp", "p1", common::uuid::NewV4(),
+                                      [&](adapter::Ref<data::RelayRoute> r) {
+                                        if (r && r->routes_size() == 1) calls++;
+                                      });
+  auto rec = std::make_shared<data::RelayRoute>();
+  rec->set_tag("r1");
+  rec->set_addr("10.0.0.9");
+  auto* path = rec->add_routes();
+  path->add_hops()->set_ip("10.0.0.9");
+  path->set_avg_latency(20);
+  path->set_packet_sent(1);
+  path->set_packet_received(1);
+
+  // Not committing: handed back, neither stored nor announced.
+  ASSERT_TRUE(c->storeAssembledRelayRoute("r1-ipv4-udp", rec, false));
+  EXPECT_EQ(c->RelayRoutes().Load("r1-ipv4-udp"), nullptr);
+  EXPECT_EQ(calls, 0);
+  ASSERT_TRUE(c->storeAssembledRelayRoute("r1-ipv4-udp", rec, true));
+  EXPECT_NE(c->RelayRoutes().Load("r1-ipv4-udp"), nullptr);
+  EXPECT_EQ(calls, 1);
+
+  c->clearRelayRouteTag("r1-ipv4-tcp", "r1", "10.0.0.9", 4, "tcp", "no candidate paths");  // not stored
+  c->clearRelayRouteTag("r1-ipv4-udp", "r1", "10.0.0.9", 4, "udp", "chain verify failed");
+  EXPECT_EQ(c->RelayRoutes().Load("r1-ipv4-udp"), nullptr);
+  ASSERT_TRUE(fakes::Eventually([&] {
+    std::lock_guard lock(mu);
+    return !events.empty();
+  }));
+  EXPECT_TRUE(fakes::Eventually([&] { return c->Events().Pending() == 0; }));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events[0].size(), 1u);
+  auto cleared = events[0].at("r1-ipv4-udp");
+  EXPECT_EQ(cleared->tag(), "r1");
+  EXPECT_EQ(cleared->addr(), "10.0.0.9");
+  EXPECT_EQ(cleared->routes_size(), 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "coordinator/optimize/entryrtt.h"
+#include "coordinator/optimize/relaykeys.h"
 #include "coordinator/tasks.h"
 #include "coordinator/trackers/tracker.h"
 #include "data/records.h"
@@ -264,6 +265,29 @@ std::optional<std::map<std::string, PathRef>> Coordinator::previousRoutes(std::s
   auto stored = relay_routes_.Load(relay_route_key);
   if (!stored) return std::nullopt;
   return usablePathsByKey(stored.get());
+}
+
+void Coordinator::clearRelayRouteTag(const std::string& key, const std::string& relay_id, const std::string& addr,
+                                     int ip_version, const std::string& transport, const std::string& reason) {
+  if (!relay_routes_.Delete(key)) return;
+  if (options_.logger)
+    options_.logger->Debug("relay ", addr, " ", ip_version == 6 ? "IPV6" : "IPV4", "-", transport, ": cleared routes (",
+                           reason, ")");
+  auto empty = std::make_shared<data::RelayRoute>();
+  empty->set_tag(relay_id);
+  empty->set_addr(addr);
+  events_->Emit("relay-routes", adapter::RelayRouteMap{{key, empty}});
+}
+
+adapter::Ref<data::RelayRoute> Coordinator::storeAssembledRelayRoute(const std::string& key,
+                                                                     adapter::Ref<data::RelayRoute> record,
+                                                                     bool commit) {
+  auto allowed = server_routes_->allowedRelayRoute(relayIDOfRouteKey(key), std::move(record));
+  if (commit) {
+    relay_routes_.Store(key, allowed);
+    relay_health_->notifyRelayRouteUpdated(key, allowed);
+  }
+  return allowed;
 }
 
 void Coordinator::ClearDNSCache() {
