@@ -139,6 +139,19 @@ void Coordinator::InitChartViews() {
     return state.cities_size();
   };
   h.city_key = [](const data::Node& node) { return nodeLocalizedCityKey(&node); };
+  h.home_country = [weak]() -> std::string {
+    auto self = weak.lock();
+    if (!self || !self->route_policy_) return {};
+    auto [code, known] = self->route_policy_->clientDomesticGeo();
+    return known ? code : std::string();
+  };
+  h.allow_local_routes = [weak](const data::ProfileState* state) {
+    auto self = weak.lock();
+    // A view of the caller's record for the call only.
+    Ref<data::ProfileState> view(Ref<data::ProfileState>(), state);
+    return self && self->route_policy_ ? self->route_policy_->AllowLocalRoutes(view)
+                                       : !(state && state->has_allow_local_routes()) || state->allow_local_routes();
+  };
   h.city_details = [weak](std::string_view key, std::string_view lang) -> std::shared_ptr<adapter::ServerCityDetails> {
     auto self = weak.lock();
     if (!self) return nullptr;

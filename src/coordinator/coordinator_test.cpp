@@ -579,23 +579,26 @@ TEST(Coordinator, AppTrafficSeesRoutedFlows) {
   auto id = f.c->Connections().at(0)->id();
   EXPECT_EQ(f.c->GetConnectionDetails(id)->Mode, "single");
 
-  // The coordinator's own chart store: the chart loop's samples give the
-  // connection its traffic series.
-  auto wall = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(f.clock.Wall().time_since_epoch()).count();
-  };
+  // The coordinator's own chart store: the chart loop's samples (once a
+  // second on its clock) give the connection its traffic series. The loop
+  // alone samples, so the data keeps coming until one of its samples after
+  // the first has counted some.
   auto chart = f.c->GetConnectionChart(id, "1m");
   ASSERT_TRUE(chart);
   EXPECT_TRUE(chart->Traffic.Series.empty());
-  f.c->SampleConnTraffic(wall());
-  ASSERT_FALSE(tracked->Write(common::io::AsBytes(std::string(5000, 'd'))).err);
-  f.clock.Advance(std::chrono::seconds(1));
-  f.c->SampleConnTraffic(wall());
-  chart = f.c->GetConnectionChart(id, "1m");
+  auto counted = [&] {
+    chart = f.c->GetConnectionChart(id, "1m");
+    return chart && chart->Traffic.Series.size() == 1 && chart->Traffic.Stats.PeakDownload > 0;
+  };
+  for (int i = 0; i < 100 && !counted(); i++) {  // the chart shows a minute: 50 s of fake time at most
+    ASSERT_FALSE(tracked->Write(common::io::AsBytes(std::string(1000, 'd'))).err);
+    f.clock.Advance(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   ASSERT_TRUE(chart);
   ASSERT_EQ(chart->Traffic.Series.size(), 1u);
   EXPECT_EQ(chart->Traffic.Series[0].Name, "connection");
-  EXPECT_EQ(chart->Traffic.Stats.PeakDownload, 5000);
+  EXPECT_GT(chart->Traffic.Stats.PeakDownload, 0);
   (void)tracked->Close();
 }
 
