@@ -864,12 +864,13 @@ class Coordinator : public adapter::NoopCoordinator,
   legs::AdapterNetworks& AdapterNets() { return *adapter_networks_; }
 
   // Tasks of the coordinator still running (tests wait for them). The chart
-  // loops run for the engine's whole life, so they count only once its
-  // context ended: what uses the clock must be gone before the clock is.
+  // loops and the route observer's loop and rounds run for the engine's
+  // whole life, so they count only once its context ended: what uses the
+  // clock must be gone before the clock is.
   int RunningTasks() const {
     return tasks_.load() + handler_->RunningTasks() + events_->Pending() + rules_->Pending() + profiles_->Pending() +
            relay_health_->RunningTasks() + warmup_->RunningTasks() + server_routes_->RunningTasks() +
-           (ctx_.Err() ? loops_->load() : 0);
+           (ctx_.Err() ? loops_->load() + (observer_ ? observer_->RunningTasks() : 0) : 0);
   }
 
  private:
