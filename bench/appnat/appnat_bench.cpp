@@ -10,8 +10,7 @@
 // Each frame starts on a cache line with its pristine header on the line
 // before it, so the restore reads a line beside the one it writes. Both the
 // translation and the copy loop prefetch the headers of the frames they take
-// next, as a capture stack working through a batch can; the translation
-// also prefetches the flow slots of the next frames through the table.
+// next, as a capture stack working through a batch can.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -110,12 +109,8 @@ void Prefetch(const Ring& r, size_t i) {
   }
 }
 
-// As a capture stack works through a batch: the headers two frames ahead,
-// the flow slots of the next pair (whose headers came in the step before).
-void TranslatePair(Ring& r, size_t i, size_t next, size_t after) {
-  Prefetch(r, after);
-  r.table.Prefetch(r.Out(next), false);
-  r.table.Prefetch(r.In(next), true);
+void TranslatePair(Ring& r, size_t i, size_t next) {
+  Prefetch(r, next);
   auto o = r.table.Outbound(kA, r.Out(i), r.path);
   auto b = r.table.Inbound(kB, r.In(i));
   benchmark::DoNotOptimize(o);
@@ -123,8 +118,8 @@ void TranslatePair(Ring& r, size_t i, size_t next, size_t after) {
   r.Restore(i);
 }
 
-void CopyPair(Ring& r, size_t i, size_t after, uint8_t* scratch) {
-  Prefetch(r, after);
+void CopyPair(Ring& r, size_t i, size_t next, uint8_t* scratch) {
+  Prefetch(r, next);
   std::memcpy(scratch, r.Out(i).data(), kFrame);
   benchmark::ClobberMemory();
   std::memcpy(scratch, r.In(i).data(), kFrame);
@@ -160,12 +155,12 @@ void BM_SideBySide(benchmark::State& state) {
     phase.arrive_and_wait();
     uint64_t before = velkor::bench::ThreadAllocations();
     auto t0 = std::chrono::steady_clock::now();
-    for (int j = 0; j < pairs; j++, ti = step(ti)) TranslatePair(r, ti, step(ti), step(step(ti)));
+    for (int j = 0; j < pairs; j++, ti = step(ti)) TranslatePair(r, ti, step(ti));
     auto t1 = std::chrono::steady_clock::now();
     allocs += velkor::bench::ThreadAllocations() - before;
     phase.arrive_and_wait();
     auto t2 = std::chrono::steady_clock::now();
-    for (int j = 0; j < pairs; j++, ci = step(ci)) CopyPair(r, ci, step(step(ci)), scratch.data());
+    for (int j = 0; j < pairs; j++, ci = step(ci)) CopyPair(r, ci, step(ci), scratch.data());
     auto t3 = std::chrono::steady_clock::now();
     translate_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
     copy_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(t3 - t2).count();

@@ -509,22 +509,6 @@ Table::Slot* Table::NewFlow(Pkt& p, const PathFunc& path, const NIC& a_nic, cons
   return nullptr;
 }
 
-void Table::Prefetch(std::span<uint8_t> frame, bool inbound) const {
-  if (count_.load(std::memory_order_relaxed) == 0) return;
-  Pkt p;
-  if (!Parse(frame, p) || (p.proto != kProtoTCP && p.proto != kProtoUDP)) return;
-  Key key;
-  FrameWords(p, inbound, key.w);
-  // The array is read inside the section; it may be retired before the
-  // frame comes up, and a prefetched line of freed memory is harmless.
-  common::grace::Section section;
-  Slots* s = (inbound ? in_ : out_).load(std::memory_order_acquire);
-  if (!s) return;
-  const char* x = reinterpret_cast<const char*>(&s->at[Hash(key) & s->mask]);
-  __builtin_prefetch(x, 1);
-  if (p.ipv6) __builtin_prefetch(x + 64);
-}
-
 std::pair<NIC, bool> Table::Inbound(const NIC& nic, std::span<uint8_t> frame) {
   if (count_.load(std::memory_order_relaxed) == 0) return {{}, false};
   Pkt p;

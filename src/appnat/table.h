@@ -89,10 +89,6 @@ class Table {
   std::pair<NIC, bool> Outbound(const NIC& nic, std::span<uint8_t> frame, const PathFunc& path);
   // True and the adapter to indicate the frame for when translated back.
   std::pair<NIC, bool> Inbound(const NIC& nic, std::span<uint8_t> frame);
-  // A hint for a caller working through a batch: starts loading the flow
-  // slot the frame will look up (inbound: Inbound's, else Outbound's), so its
-  // miss overlaps the frames before it. Changes nothing.
-  void Prefetch(std::span<uint8_t> frame, bool inbound) const;
   // Sweeps every 5 s on the context's clock until the context ends.
   void Run(const runtime::Context& ctx);
   // One sweep at time t (nanoseconds): idle flows past their limit go.

@@ -354,8 +354,7 @@ TEST_P(Families, FlowsSurviveTheArraysGrowingAndShrinking) {
 
 // Packet threads keep translating their flows, without one miss, while
 // another thread makes and ages flows so that both arrays are rebuilt and
-// the old ones freed under them (the sanitizer builds check every read,
-// the prefetch hint's among them; the hint leaves the frames as they were).
+// the old ones freed under them (the sanitizer builds check every read).
 TEST_F(TableTest, PacketThreadsKeepTheirFlowsWhileArraysAreRebuilt) {
   LearnB(false);
   constexpr int kReaders = 2, kPerReader = 8, kRounds = 40, kChurn = 60;
@@ -381,12 +380,6 @@ TEST_F(TableTest, PacketThreadsKeepTheirFlowsWhileArraysAreRebuilt) {
       for (int n = 0; n < 1'000'000 && !done.load(); n++) {
         const Owned& o = owned[r][n % kPerReader];
         Bytes out = o.out, in = o.reply;
-        // The batch hint reads the arrays being rebuilt too.
-        const Owned& next = owned[r][(n + 1) % kPerReader];
-        Bytes peek_out = next.out, peek_in = next.reply;
-        table->Prefetch(peek_out, false);
-        table->Prefetch(peek_in, true);
-        if (peek_out != next.out || peek_in != next.reply) misses++;
         if (!table->Outbound(kA, out, path).second) misses++;
         if (!table->Inbound(kB, in).second) misses++;
         frames += 2;

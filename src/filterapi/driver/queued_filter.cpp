@@ -209,7 +209,6 @@ void QueuedMultiInterfacePacketFilter::PacketProcess() {
     for (uint32_t i = 0; i < b->PacketsSuccess; i++) {
       if (filterState_.load(std::memory_order_relaxed) != FilterRunning) return;
       IntermediateBuffer* rec = b->ReadRequest[i];
-      if (prefetch_ && i + 1 < b->PacketsSuccess) prefetch_(*b->ReadRequest[i + 1]);
       bool outgoing = rec->DeviceFlags() == kPacketFlagOnSend;
       const PacketFilterFunc& fn = outgoing ? filterOutgoingPacket_ : filterIncomingPacket_;
       uint32_t verdict = kVerdictPass;

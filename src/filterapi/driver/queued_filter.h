@@ -41,10 +41,6 @@ namespace velkor::filterapi::driver {
 // record's first 8 bytes, so it leaves through that adapter.
 inline constexpr uint32_t kVerdictPass = 0, kVerdictDrop = 1, kVerdictRevert = 2;
 using PacketFilterFunc = std::function<std::pair<uint32_t, std::optional<Handle>>(Handle, IntermediateBuffer&)>;
-// Called with the next record of a block before the current one is
-// filtered, so lookups of the next frame can start loading; it must not
-// change the record.
-using PacketPrefetchFunc = std::function<void(IntermediateBuffer&)>;
 
 enum FilterState : uint32_t { FilterStopped = 0, FilterStarting = 1, FilterRunning = 2, FilterStopping = 3 };
 
@@ -91,8 +87,6 @@ class QueuedMultiInterfacePacketFilter {
   // Told, from the reader's task, when a failed wait or reset ended the
   // reader; the adapters are back in mode 0 by then.
   void OnReaderFailure(std::function<void(const Error&)> fn) { onReaderFailure_ = std::move(fn); }
-  // Before StartFilter.
-  void SetPrefetch(PacketPrefetchFunc fn) { prefetch_ = std::move(fn); }
 
  private:
   QueuedMultiInterfacePacketFilter() = default;
@@ -111,7 +105,6 @@ class QueuedMultiInterfacePacketFilter {
   runtime::Context ctx_;
   TcpAdapterList adapters_;                                            // guarded by mu_
   PacketFilterFunc filterIncomingPacket_, filterOutgoingPacket_;
-  PacketPrefetchFunc prefetch_;
   std::atomic<uint32_t> filterState_{FilterStopped};
   std::vector<std::shared_ptr<netlib::NetworkAdapter>> networkInterfaces_;  // guarded by mu_
   std::vector<std::string> filterAdapterList_;                         // guarded by mu_

@@ -272,7 +272,6 @@ Error Stack::Start() {
       [this](Handle h, fa::IntermediateBuffer& r) { return processOut(h, r); });
   if (!made.Ok()) return made.Err();
   filter_ = std::move(made).Value();
-  if (cfg_.appNat) filter_->SetPrefetch([this](fa::IntermediateBuffer& r) { prefetchFrame(r); });
   const fa::TcpAdapterList& l = list.Value();
   for (uint32_t i = 0; i < l.AdapterCount; i++) filter_->FilterNetworkAdapter(InternalName(l, i));
   if (Error err = filter_->StartFilter({})) {
@@ -436,14 +435,6 @@ Verdict Stack::passOut(Handle handle, fa::IntermediateBuffer& record) {
   }
   getOrCreateTraffic(out)->upload.fetch_add(length, std::memory_order_relaxed);
   return {kVerdictPass, out == handle ? std::nullopt : std::optional<Handle>(out)};
-}
-
-void Stack::prefetchFrame(fa::IntermediateBuffer& record) {
-  uint32_t length = std::min(record.Length(), fa::kMaxEtherFrame);
-  // Outgoing frames reach the table's lookup only when not captured, which
-  // is most of what an app rule moves.
-  bool inbound = record.DeviceFlags() != fa::kPacketFlagOnSend;
-  cfg_.appNat->Prefetch(std::span<uint8_t>(record.Buffer(), length), inbound);
 }
 
 Verdict Stack::processIn(Handle handle, fa::IntermediateBuffer& record) {

@@ -136,8 +136,6 @@ class Stack final : public std::enable_shared_from_this<Stack> {
   Error Close();
 
   Verdict processOut(Handle handle, fa::IntermediateBuffer& record);
-  // A hint ahead of the record's turn: the NAT table starts loading its flow.
-  void prefetchFrame(fa::IntermediateBuffer& record);
   Verdict processIn(Handle handle, fa::IntermediateBuffer& record);
   // True: pass; false: capture. Keeps what it decided for a first IPv4
   // fragment, for the later ones.
