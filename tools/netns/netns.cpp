@@ -13,7 +13,9 @@
 
 namespace velkor::tools::netns {
 
-bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+// Grouped, so a redirection of the command's own last step is not overridden
+// by the silencing one ("head ... > file" would leave the file empty).
+bool Sh(const std::string& cmd) { return std::system(("{ " + cmd + "\n} >/dev/null 2>&1").c_str()) == 0; }
 
 std::string Out(const std::string& cmd) {
   std::string out;
