@@ -352,6 +352,18 @@ struct OptimizeRunner::Assembly {
   void finishOne() {
     if (pending.fetch_sub(1) == 1) all_done.Fire();
   }
+  // The caller's progress callback, only until the assembly has returned:
+  // it may not outlive its call.
+  void report(OptimizeRunner* runner) {
+    std::lock_guard lock(progress_mu);
+    if (progress && !returned) progress(runner->Current(), nullptr);
+  }
+  void close() {
+    std::lock_guard lock(progress_mu);
+    returned = true;
+  }
+  std::mutex progress_mu;
+  bool returned = false;  // under progress_mu
 };
 
 adapter::RelayRouteMap OptimizeRunner::assembleRelayRoutes(const runtime::Context& ctx,
@@ -376,9 +388,7 @@ adapter::RelayRouteMap OptimizeRunner::assembleRelayRoutes(const runtime::Contex
   Debug(common::format::ToString("optimize: ", table.size(), " server routes, ", st->entries.size(),
                                  " entry nodes, ", relay_ids.size(), " relays"));
 
-  auto call = [st, this] {
-    if (st->progress) st->progress(Current(), nullptr);
-  };
+  auto call = [st, this] { st->report(this); };
   std::vector<RelayBucket> buckets = relayBuckets(relay_ids, all);
   if (!st->scoped) hooks_.progress->beginVerify(static_cast<int32_t>(buckets.size()));
   call();
@@ -393,7 +403,7 @@ adapter::RelayRouteMap OptimizeRunner::assembleRelayRoutes(const runtime::Contex
         Assembly* st;
         ~Exit() {
           if (!st->scoped) self->hooks_.progress->bumpVerify(1);
-          if (st->progress) st->progress(self->Current(), nullptr);
+          st->report(self);
           st->finishOne();
         }
       } on_exit{self.get(), st.get()};
@@ -436,6 +446,7 @@ adapter::RelayRouteMap OptimizeRunner::assembleRelayRoutes(const runtime::Contex
     std::lock_guard lock(st->mu);
     out = st->result;
   }
+  st->close();
   cancel();
   return out;
 }
