@@ -229,6 +229,22 @@ TEST(OptimizeRun, CutShortRunKeepsStoredRoutes) {
   EXPECT_EQ(rec->probe_total(), 2);
 }
 
+TEST(OptimizeRun, NoItemsStillAssemblesFromStoredRoutes) {
+  RunRig rig;
+  rig.nodes = {{"R", RunServer("R", "10.0.0.9", data::NODE_FLAG_RELAY)}};
+  rig.runner->NodeRoutes().Store("R-ipv4", RunAnswer("10.0.0.9", 30));
+  data::OptimizeRequest req;
+  req.set_selection(data::OPTIMIZE_SELECTION_SPECIFIC);
+  req.set_ip(static_cast<data::OptimizeIP>(1));
+  auto routes = rig.runner->Optimize(runtime::Background(), req, nullptr);
+  EXPECT_TRUE(rig.probed.empty());
+  EXPECT_EQ(rig.Keys(routes), (Strings{"R-ipv4-tcp:1", "R-ipv4-udp:1"}));
+  auto rec = rig.progress.get();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->probe_total(), 0);
+  EXPECT_TRUE(rec->is_complete());
+}
+
 // An edge-only relay: its path enters at E and is checked end to end.
 struct EdgeNet : RunRig {
   EdgeNet() {
