@@ -149,6 +149,7 @@ void Coordinator::Init() {
   InitRelayHealth();
   InitRelayChoice();
   InitLegs();
+  InitOptimizer();
   InitInternet();
   InitDedicatedIP();
   handler_->SetHTTPSync([weak](const data::CMSMessage& m) -> Result<Answer> {

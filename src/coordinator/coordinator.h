@@ -48,6 +48,8 @@
 #include "coordinator/offlinesync.h"
 #include "coordinator/optimize/entryrtt.h"
 #include "coordinator/optimize/progress.h"
+#include "coordinator/optimize/pathpings.h"
+#include "coordinator/optimize/run.h"
 #include "coordinator/legshortage.h"
 #include "coordinator/legs/adapters.h"
 #include "coordinator/legs/loadbalance.h"
@@ -666,7 +668,9 @@ class Coordinator : public adapter::NoopCoordinator,
   // The first data sync shows an optimisation on its way until it starts.
   void markOptimizePending() { optimize_progress_.markPending(optimizeRunning()); }
   void clearOptimizePending() { optimize_progress_.clearPending(optimizeRunning()); }
-  bool optimizeRunning() { return options_.optimize_running && options_.optimize_running(); }
+  bool optimizeRunning() {
+    return (optimizer_ && optimizer_->optimizeRunning()) || (options_.optimize_running && options_.optimize_running());
+  }
   // Removes a relay route key and tells the front end ("relay-routes" with
   // the key and an empty record); nothing when the key is not stored.
   void clearRelayRouteTag(const std::string& key, const std::string& relay_id, const std::string& addr,
@@ -678,6 +682,23 @@ class Coordinator : public adapter::NoopCoordinator,
   // Interface names of the progress record and of the path pings.
   std::vector<std::string> optimizeInterfaceNames();
   std::vector<std::string> pathPingInterfaceNames();
+  // The optimisation runs, the node route store they fill and the path
+  // pings (optimizing.cpp, coordinator/optimize).
+  void StartOptimizing(bool refresh) override;
+  adapter::RelayRouteMap Optimize(const runtime::Context& ctx, Ref<data::OptimizeRequest> request,
+                                  adapter::OptimizeProgressFunc progress) override;
+  adapter::RelayRouteMap OptimizeBySelection(data::OptimizeSelection selection, data::OptimizeProtocol protocol,
+                                             data::OptimizeIPVersion ip_version, data::OptimizeAccuracy accuracy,
+                                             std::vector<std::string> ids) override;
+  Result<adapter::RelayRouteMap> OptimizeSpecificNode(std::string_view node_id) override;
+  Ref<data::NodeRoute> OptimizeRoute(const runtime::Context& ctx, Ref<data::OptimizeRequest> request,
+                                     Ref<data::Node> node) override;
+  std::map<std::string, float> RelayProbePings() override;
+  Result<std::vector<adapter::PathPingRow>> ListPathPings(bool refresh) override;
+  Result<adapter::PathPingRow> ProbePath(std::string_view kind, std::string_view from_id,
+                                         std::string_view to_id) override;
+  OptimizeRunner& Optimizer() { return *optimizer_; }
+  bool initialOptimizeDone() { return optimizer_ && optimizer_->initialOptimizeDone(); }
   // Path key to the usable stored paths under the key; none when nothing is stored.
   std::optional<std::map<std::string, PathRef>> previousRoutes(std::string_view relay_route_key);
   adapter::RefList<data::NodeRoute> pinDomesticRoute(const adapter::RefList<data::NodeRoute>& paths, int limit) {
@@ -870,6 +891,7 @@ class Coordinator : public adapter::NoopCoordinator,
   int RunningTasks() const {
     return tasks_.load() + handler_->RunningTasks() + events_->Pending() + rules_->Pending() + profiles_->Pending() +
            relay_health_->RunningTasks() + warmup_->RunningTasks() + server_routes_->RunningTasks() +
+           (optimizer_ ? optimizer_->RunningTasks() : 0) +
            (ctx_.Err() ? loops_->load() + (observer_ ? observer_->RunningTasks() : 0) : 0);
   }
 
@@ -1028,6 +1050,10 @@ class Coordinator : public adapter::NoopCoordinator,
   std::shared_ptr<ServerRoutes> server_routes_;
   RelayRouteStore relay_routes_;
   OptimizeProgress optimize_progress_;
+  void InitOptimizer();
+  std::shared_ptr<EntryProber> entry_prober_;
+  std::shared_ptr<OptimizeRunner> optimizer_;
+  PathPingCache path_pings_;
   std::unique_ptr<RelayChooser> relay_chooser_;
   std::unique_ptr<RoutePolicy> route_policy_;
   std::unique_ptr<RelayGeo> relay_geo_;

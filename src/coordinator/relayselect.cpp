@@ -115,7 +115,7 @@ void Coordinator::InitRelayChoice() {
   LegShortageHooks legs;
   legs.clock = &clock_;
   legs.logger = options_.logger;
-  legs.optimize_running = options_.optimize_running;
+  legs.optimize_running = [this] { return optimizeRunning(); };
   legs.refresh_relay_route = options_.refresh_relay_route;
   legs.go = [this](std::function<void()> fn) { Spawn("coordinator-quick-optimize", std::move(fn)); };
   leg_shortage_ = std::make_unique<LegShortage>(std::move(legs));

@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "coordinator/optimize/entryrtt.h"
+#include "coordinator/optimize/paths.h"
 #include "coordinator/optimize/probing.h"
+#include "coordinator/optimize/run.h"
 #include "coordinator/optimize/testing.h"
 #include "data/records.h"
 #include "impair/legs.h"
@@ -238,6 +240,128 @@ TEST_F(ProbeNetns, DropsBindingHopsAndBudget) {
     cancel();
     EXPECT_EQ(responder_->Answers(), answers);
   });
+}
+
+
+// A whole run over both uplinks: the dual-stack relay r1 answers directly,
+// the relay r9 (10.76.0.60, nothing listens there) only behind the edge e2
+// (10.76.0.2), whose responder reports the hop to r9; later it reports r9
+// lost, and the stored two-hop routes are kept twice, then cleared.
+TEST_F(ProbeNetns, RunAssemblesDirectAndEdgeOnlyRelays) {
+  std::unique_ptr<tools::echoresponder::Responder> edge;
+  auto start_edge = [&](bool relay_lost) {
+    if (edge) edge->Stop();
+    topo_->RunInRelay(0, [&] {
+      tools::echoresponder::Options ro;
+      ro.listen = "10.76.0.2";
+      if (relay_lost) ro.failed_hops = {"10.76.0.60"};
+      auto r = tools::echoresponder::Responder::Start(ro);
+      ASSERT_TRUE(r.Ok()) << r.Err().Text();
+      edge = std::move(*r);
+    });
+  };
+  start_edge(false);
+  ASSERT_TRUE(edge);
+
+  auto server = [](std::string id, std::string v4, std::string v6, uint32_t flags) {
+    auto n = std::make_shared<data::Node>(*testing::MakeNode(std::move(id), std::move(v4), std::move(v6)));
+    n->set_flags(static_cast<data::NodeFlag>(flags));
+    return std::shared_ptr<const data::Node>(n);
+  };
+  NodeMap nodes{{"r1", server("r1", "10.76.0.1", "fd76::1", data::NODE_FLAG_RELAY)},
+                {"e2", server("e2", "10.76.0.2", "", data::NODE_FLAG_EDGE)},
+                {"r9", server("r9", "10.76.0.60", "", data::NODE_FLAG_RELAY)}};
+  auto leg = std::make_shared<data::Route>(*testing::MakeLeg("e2", "r9", 4));
+  leg->set_udp(true);
+  RouteTable table{leg};
+
+  std::mutex mu;
+  std::map<std::string, RelayRoutePtr> store;
+  std::vector<std::string> events, cleared;
+  chainFailures fails;
+  OptimizeProgress progress;
+  topo_->RunInClient([&] {
+    auto prober = Prober();
+    RunHooks h;
+    h.progress = &progress;
+    h.nodes = [&] { return nodes; };
+    h.server_routes = [&] { return table; };
+    h.optimize_route = [&](const runtime::Context& ctx, const data::OptimizeRequest& r, const data::Node& n) {
+      return prober->OptimizeRoute(ctx, r, n);
+    };
+    h.verify_chain = [&](const runtime::Context& ctx, const data::NodeRoute* chain, std::string_view transport,
+                         int count, std::string_view iface) {
+      return prober->verifyRelayChainOnInterface(ctx, chain, transport, count, iface);
+    };
+    h.estimate_iface = [&](const data::NodeRoute* route, std::string_view transport) {
+      return estimateIface(cache_, route, transport, nodes);
+    };
+    h.entry_rtt_snapshot = [&] { return cache_.Snapshot(); };
+    h.emit = [&](std::string_view e, std::any) {
+      std::lock_guard lock(mu);
+      events.emplace_back(e);
+    };
+    h.fails = &fails;
+    h.previous = [&](const std::string& key) -> std::optional<std::map<std::string, PathRef>> {
+      std::lock_guard lock(mu);
+      auto it = store.find(key);
+      if (it == store.end()) return std::nullopt;
+      return usablePathsByKey(it->second.get());
+    };
+    h.store = [&](const std::string& key, RelayRoutePtr r, bool commit) {
+      std::lock_guard lock(mu);
+      if (commit) store[key] = r;
+      return r;
+    };
+    h.clear = [&](const std::string& key, const std::string&, const std::string&, int, const std::string&,
+                  const std::string& reason) {
+      std::lock_guard lock(mu);
+      if (store.erase(key)) cleared.push_back(key + ": " + reason);
+    };
+    auto runner = std::make_shared<OptimizeRunner>(std::move(h));
+
+    data::OptimizeRequest req;
+    req.set_protocol(data::OPTIMIZE_PROTOCOL_TCP_UDP);
+    req.set_accuracy(data::OPTIMIZE_ACCURACY_LOW);
+    auto routes = runner->Optimize(runtime::Background(), req, nullptr);
+    std::vector<std::string> keys;
+    for (const auto& [k, r] : routes) keys.push_back(k);
+    // Dual stack prefers the IPv4 measurements: the IPv6 buckets have no direct path.
+    EXPECT_EQ(keys, (std::vector<std::string>{"r1-ipv4-tcp", "r1-ipv4-udp", "r9-ipv4-tcp", "r9-ipv4-udp"}));
+    ASSERT_TRUE(routes.count("r9-ipv4-udp"));
+    const auto& two_hop = routes.at("r9-ipv4-udp")->routes(0);
+    EXPECT_EQ(nodeRoutePathKey(&two_hop), "10.76.0.2->10.76.0.60");
+    EXPECT_GE(two_hop.avg_latency(), 20);  // checked over eth0
+    EXPECT_EQ(routes.at("r1-ipv4-udp")->routes(0).hops(0).ip(), "10.76.0.1");
+    auto rec = progress.get();
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->progress(), 100);
+    EXPECT_EQ(rec->phase(), "done");
+    EXPECT_EQ(rec->verify_total(), 6);  // r1: four buckets, r9: two
+    EXPECT_TRUE(runner->NodeRoutes().Load("e2-ipv4"));
+    EXPECT_FALSE(runner->NodeRoutes().Load("r9-ipv4"));  // probed to its time-out: no route
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(std::count(events.begin(), events.end(), "iface-entry-rtt"), 1);
+    }
+
+    // The edge now reports r9 lost: kept, kept, then cleared.
+    start_edge(true);
+    for (int run = 1; run <= 3; run++) {
+      SCOPED_TRACE(run);
+      auto again = runner->Optimize(runtime::Background(), req, nullptr);
+      std::lock_guard lock(mu);
+      for (const char* key : {"r9-ipv4-udp", "r9-ipv4-tcp"}) {
+        EXPECT_EQ(again.count(key), run < 3 ? 1u : 0u) << key;
+        EXPECT_EQ(store.count(key), run < 3 ? 1u : 0u) << key;
+      }
+    }
+    EXPECT_TRUE(testing::Eventually([&] { return runner->RunningTasks() == 0; }));
+    std::lock_guard lock(mu);
+    std::sort(cleared.begin(), cleared.end());
+    EXPECT_EQ(cleared, (std::vector<std::string>{"r9-ipv4-tcp: chain verify failed", "r9-ipv4-udp: chain verify failed"}));
+  });
+  edge->Stop();
 }
 
 }  // namespace

@@ -1,0 +1,175 @@
+// The coordinator's optimisation runs (coordinator/optimize): the node
+// probes over its interfaces and entry time cache, the assembly over its
+// stores, relay health and dead-entry memory, and the path pings view.
+#include "coordinator/coordinator.h"
+#include "coordinator/optimize/pathprobe.h"
+#include "coordinator/optimize/run.h"
+#include "data/records.h"
+
+namespace velkor::coordinator {
+
+
+void Coordinator::InitOptimizer() {
+  ProbeHooks probe;
+  probe.clock = &clock_;
+  probe.logger = options_.logger;
+  probe.available_interfaces = [this](bool ipv6) {
+    std::lock_guard lock(mu_);
+    return ipv6 ? available_v6_ : available_v4_;
+  };
+  probe.lookup_usable_interface = [this](std::string_view name) { return LookupUsableInterface(std::string(name)); };
+  probe.interface_finder = [this]() -> std::shared_ptr<common::control::InterfaceFinder> {
+    auto network = Network();
+    return network ? network->InterfaceFinder() : nullptr;
+  };
+  probe.store_entry_rtt = [this](std::string_view iface, std::string_view node, std::string_view version,
+                                 std::string_view transport, float ms) {
+    entry_rtt_.Store(iface, node, version, transport, ms);
+  };
+  entry_prober_ = std::make_shared<EntryProber>(std::move(probe));
+
+  RunHooks h;
+  h.ctx = ctx_;
+  h.clock = &clock_;
+  h.logger = options_.logger;
+  h.progress = &optimize_progress_;
+  h.interface_names = [this] { return optimizeInterfaceNames(); };
+  h.nodes = [this] {
+    NodeMap out;
+    for (const auto& [id, n] : catalog_->GetNodes()) out.emplace(id, n);
+    return out;
+  };
+  h.optimize_route = [prober = entry_prober_](const runtime::Context& ctx, const data::OptimizeRequest& request,
+                                               const data::Node& node) {
+    return prober->OptimizeRoute(ctx, request, node);
+  };
+  h.emit = [this](std::string_view event, std::any value) { events_->Emit(event, std::move(value)); };
+  h.entry_rtt_snapshot = [this] { return entry_rtt_.Snapshot(); };
+  h.clear_entry_rtts = [this] { entry_rtt_.Clear(); };
+  h.update_nodes = [this] { return catalog_->UpdateNodes(); };
+  h.update_routes = [this] {
+    return PlaceholderStep(data::UPDATE_ROUTES_DATA, data::UPDATE_TYPE_ROUTES, data::CMD_ROUTES_DATA,
+                           "update routes");
+  };
+  h.server_routes = [this] { return server_routes_->serverRoutes(); };
+  h.new_request = [this](data::OptimizeSelection selection, std::vector<std::string> items) {
+    auto r = NewOptimizeRequest(selection, std::move(items));
+    return std::make_shared<data::OptimizeRequest>(*r);
+  };
+  // The committed relay routes' publication to the watched routes is not
+  // built here: a committing run has stored and announced them already.
+  h.sync_committed = nullptr;
+  h.heading = [this] { return chainHeading(); };
+  h.banned = [this](std::string_view addr) { return dead_entries_->Record().serverBanned(addr, clock_.Now()); };
+  h.verify_chain = [prober = entry_prober_](const runtime::Context& ctx, const data::NodeRoute* chain,
+                                            std::string_view transport, int count, std::string_view iface) {
+    return prober->verifyRelayChainOnInterface(ctx, chain, transport, count, iface);
+  };
+  h.estimate_iface = [this](const data::NodeRoute* route, std::string_view transport) {
+    NodeMap nodes;
+    for (const auto& [id, n] : catalog_->GetNodes()) nodes.emplace(id, n);
+    return estimateIface(entry_rtt_, route, transport, nodes);
+  };
+  h.previous = [this](const std::string& key) { return previousRoutes(key); };
+  h.fails = &chain_fails_;
+  h.pin_domestic = [this](PathList paths) { return pinDomesticRoute(paths, 0); };
+  h.store = [this](const std::string& key, RelayRoutePtr record, bool commit) {
+    return storeAssembledRelayRoute(key, std::move(record), commit);
+  };
+  h.clear = [this](const std::string& key, const std::string& relay, const std::string& addr, int version,
+                   const std::string& transport, const std::string& reason) {
+    clearRelayRouteTag(key, relay, addr, version, transport, reason);
+  };
+  h.relay_service_silent = [this](const runtime::Context& ctx, const std::string& relay, const std::string& addr,
+                                  int version, const std::string& transport, const PathList& paths) {
+    return relay_health_->relayServiceCheck(ctx, relay, addr, version, transport, paths) == ServiceCheck::kSilent;
+  };
+  h.confirm_silent = [this](const std::string& key, const std::string& addr, int version,
+                            const std::string& transport, RelayRoutePtr record, RunHooks::DownFunc down) {
+    relay_health_->confirmSilentRelay(key, addr, version, transport, std::move(record), down);
+  };
+  h.note_relay_dropped = [this](const std::string& key, const std::string& relay, const std::string& addr,
+                                const std::string& transport, runtime::MonoTime at, int64_t paths) {
+    dead_entries_->Record().noteRelayDropped(key, deadentries::DroppedRelay{relay, addr, transport, at, paths});
+  };
+  h.ban_dead_server = [this](const std::string& addr) { relay_health_->banDeadServer(addr); };
+  h.report_failed_relay = [this](adapter::FailedRelayReport report) { ReportFailedRelay(std::move(report)); };
+  optimizer_ = std::make_shared<OptimizeRunner>(std::move(h));
+}
+
+void Coordinator::StartOptimizing(bool refresh) { optimizer_->StartOptimizing(refresh); }
+
+adapter::RelayRouteMap Coordinator::Optimize(const runtime::Context& ctx, Ref<data::OptimizeRequest> request,
+                                             adapter::OptimizeProgressFunc progress) {
+  if (!request) return {};
+  return optimizer_->Optimize(ctx, *request, progress);
+}
+
+adapter::RelayRouteMap Coordinator::OptimizeBySelection(data::OptimizeSelection selection,
+                                                        data::OptimizeProtocol protocol,
+                                                        data::OptimizeIPVersion ip_version,
+                                                        data::OptimizeAccuracy accuracy,
+                                                        std::vector<std::string> ids) {
+  return optimizer_->OptimizeBySelection(selection, protocol, ip_version, accuracy, std::move(ids));
+}
+
+Result<adapter::RelayRouteMap> Coordinator::OptimizeSpecificNode(std::string_view node_id) {
+  return optimizer_->OptimizeSpecificNode(std::string(node_id));
+}
+
+Ref<data::NodeRoute> Coordinator::OptimizeRoute(const runtime::Context& ctx, Ref<data::OptimizeRequest> request,
+                                                Ref<data::Node> node) {
+  if (!request || !node) return nullptr;
+  return entry_prober_->OptimizeRoute(ctx, *request, *node);
+}
+
+std::map<std::string, float> Coordinator::RelayProbePings() { return optimizer_->RelayProbePings(); }
+
+Result<std::vector<adapter::PathPingRow>> Coordinator::ListPathPings(bool refresh) {
+  if (refresh) {
+    if (Error err = PlaceholderStep(data::UPDATE_ROUTES_DATA, data::UPDATE_TYPE_ROUTES, data::CMD_ROUTES_DATA,
+                                    "update routes"))
+      Log(common::logger::Level::kDebug, "list path pings: refresh routes: " + err.Text());
+  }
+  PathPingSources src;
+  src.table = server_routes_->serverRoutes();
+  for (const auto& [id, n] : catalog_->GetNodes())
+    if (n) src.nodes.emplace(id, n);
+  src.iface_names = pathPingInterfaceNames();
+  src.entry_route = [this](const std::string& id) { return optimizer_->NodeRoutes().Load(id); };
+  src.entry_rtt = [this](std::string_view iface, std::string_view node, std::string_view version,
+                         std::string_view transport) { return entry_rtt_.Lookup(iface, node, version, transport); };
+  src.cache = &path_pings_;
+  return listPathPingRows(src);
+}
+
+Result<adapter::PathPingRow> Coordinator::ProbePath(std::string_view kind, std::string_view from_id,
+                                                    std::string_view to_id) {
+  PathProbeHooks h;
+  h.ctx = ctx_;
+  h.clock = &clock_;
+  for (const auto& [id, n] : catalog_->GetNodes())
+    if (n) h.nodes.emplace(id, n);
+  h.has_server_leg = [this](std::string_view from, std::string_view to) {
+    return server_routes_->hasServerLeg(from, to);
+  };
+  h.request = [this] {
+    auto r = NewOptimizeRequest(data::OPTIMIZE_SELECTION_SPECIFIC, {});
+    return r ? *r : data::OptimizeRequest();
+  };
+  h.optimize_route = [this](const runtime::Context& ctx, const data::OptimizeRequest& request,
+                            const data::Node& node) { return entry_prober_->OptimizeRoute(ctx, request, node); };
+  h.optimize_route_on = [this](const runtime::Context& ctx, const data::OptimizeRequest& request,
+                               const data::Node& node, std::string_view iface) {
+    return entry_prober_->optimizeRouteOnInterface(ctx, request, node, iface);
+  };
+  h.verify_chain = [this](const runtime::Context& ctx, const data::NodeRoute* chain, std::string_view transport,
+                          int count, std::string_view iface) {
+    return entry_prober_->verifyRelayChainOnInterface(ctx, chain, transport, count, iface);
+  };
+  h.routes = &optimizer_->NodeRoutes();
+  h.cache = &path_pings_;
+  return probePath(h, kind, from_id, to_id);
+}
+
+}  // namespace velkor::coordinator
