@@ -5,11 +5,12 @@
 // link to a server namespace holding the game servers' addresses. Its
 // coordinator is connected to the test coordination server, which serves
 // the relays, a title with two profiles whose rules name the servers, the
-// user's states, the relay service version and GeoIP overrides placing two
-// of the servers. Connections through the TUN device reach the router's
-// find-node action; the metadata it hands on (kept by the coordinator's
-// trackers) carries the relay near each server, the server version and the
-// relay route, or the relay issue. Needs root; skipped otherwise.
+// user's states and position (Amsterdam), the relay service version and
+// GeoIP overrides placing three of the servers. Connections through the TUN
+// device reach the router's find-node action; the metadata it hands on (kept
+// by the coordinator's trackers) carries the relay near each server, the
+// server version and the relay route, or the relay issue. Needs root;
+// skipped otherwise.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +55,9 @@ constexpr const char* kFrankfurt = "198.51.100.10";
 constexpr const char* kTokyo = "198.51.100.11";
 constexpr const char* kUnknown = "198.51.100.12";
 constexpr const char* kUS = "198.51.100.13";
+// Placed in Irkutsk: Tokyo's relay is the nearest to it, but far off the
+// way from the user in Amsterdam.
+constexpr const char* kIrkutsk = "198.51.100.14";
 
 template <class Pred>
 bool WaitFor(Pred pred) {
@@ -97,7 +102,7 @@ class RelayNetns : public ::testing::Test {
                    " link set " + link_c + " up && ip -n " + c_ + " link set lo up"));
     ASSERT_TRUE(Sh("ip -n " + s_ + " addr add " + kGatewayIP + "/24 dev " + link_s + " && ip -n " + s_ +
                    " link set " + link_s + " up && ip -n " + s_ + " link set lo up"));
-    for (const char* ip : {kFrankfurt, kTokyo, kUnknown, kUS}) {
+    for (const char* ip : {kFrankfurt, kTokyo, kUnknown, kUS, kIrkutsk}) {
       ASSERT_TRUE(Sh("ip -n " + s_ + " addr add " + ip + "/32 dev lo"));
     }
     ASSERT_TRUE(Sh("ip -n " + c_ + " route add default via " + kGatewayIP + " metric 100"));
@@ -121,10 +126,11 @@ class RelayNetns : public ::testing::Test {
                       relay_flags + R"(,"city":{"en":"Tokyo"}}],)"
                       R"("titles":[{"id":"t1","enabled":true}],)"
                       R"("profiles":[{"id":"p1","title_id":"t1","route_action":"route","name":{"en":"Game"},"rule":")" +
-                      RuleOf({kFrankfurt, kTokyo, kUnknown}) +
+                      RuleOf({kFrankfurt, kTokyo, kUnknown, kIrkutsk}) +
                       R"("},{"id":"p2","title_id":"t1","route_action":"route","order":1,"rule":")" + RuleOf({kUS}) +
                       R"("}],)"
-                      R"("user_data":{"title_states":{"t1":{"titleId":"t1","active":true}},)"
+                      R"("user_data":{"client_info":{"Latitude":52.37,"Longitude":4.9},)"
+                      R"("title_states":{"t1":{"titleId":"t1","active":true}},)"
                       R"("profile_states":{"p1":{"profileId":"p1","titleId":"t1","active":true},)"
                       R"("p2":{"profileId":"p2","titleId":"t1","active":true,"mode":"ROUTING_MODE_COUNTRY",)"
                       R"("countries":["US"]}}}})"),
@@ -137,7 +143,8 @@ class RelayNetns : public ::testing::Test {
                   R"("UPDATE_GET_GEOIP_OVERRIDES":{"type":"CMD_GEOIP_OVERRIDES_DATA",)"
                   R"("record":"GeoipOverridesDataPayload","json":{"update":{},"overrides":[)"
                   R"({"id":"o1","cidr":"198.51.100.10/32","country":"DE","latitude":50.0,"longitude":8.5},)"
-                  R"({"id":"o2","cidr":"198.51.100.11/32","country":"JP","latitude":35.6,"longitude":139.8}]}}})"),
+                  R"({"id":"o2","cidr":"198.51.100.11/32","country":"JP","latitude":35.6,"longitude":139.8},)"
+                  R"({"id":"o3","cidr":"198.51.100.14/32","country":"RU","latitude":52.3,"longitude":104.3}]}}})"),
               "{}");
 
     std::ofstream(dir_ / "config.json") << R"({
@@ -262,13 +269,13 @@ else:
 time.sleep(30)
 )";
   const std::string hold = "/usr/bin/python3 " + (dir_ / "hold.py").string();
-  for (const char* ip : {kFrankfurt, kTokyo, kUnknown, kUS}) Serve(hold + " " + ip + " 8080 tcp");
+  for (const char* ip : {kFrankfurt, kTokyo, kUnknown, kUS, kIrkutsk}) Serve(hold + " " + ip + " 8080 tcp");
   Serve(hold + " " + kFrankfurt + " 53 udp");
   ASSERT_TRUE(WaitFor([&] {
-    return Sh("test $(ip netns exec " + s_ + " ss -H -ltn | grep -c ':8080 ') -eq 4") &&
+    return Sh("test $(ip netns exec " + s_ + " ss -H -ltn | grep -c ':8080 ') -eq 5") &&
            Sh("ip netns exec " + s_ + " ss -H -lun | grep -q ':53 '");
   })) << Out("ip netns exec " + s_ + " ss -H -ltun");
-  for (const char* ip : {kFrankfurt, kTokyo, kUnknown, kUS}) {
+  for (const char* ip : {kFrankfurt, kTokyo, kUnknown, kUS, kIrkutsk}) {
     Sh("ip netns exec " + c_ + " timeout 25 bash -c 'exec 3<>/dev/tcp/" + ip + "/8080; sleep 20' >/dev/null 2>&1 &");
   }
   std::ofstream(dir_ / "query.py") << R"(import socket, sys
@@ -290,6 +297,7 @@ s.sendto(q, (sys.argv[1], 53))
       {kFrankfurt, 8080, "r-fra", ""},  // the relay near the server, not the fastest
       {kTokyo, 8080, "r-tyo", ""},
       {kUnknown, 8080, "r-ams", ""},  // no location: the lowest latency
+      {kIrkutsk, 8080, "r-ams", ""},  // Tokyo, nearest the server, is off the way from the user
       {kUS, 8080, nullptr, "no_relay_available"},
   };
   for (const auto& w : wants) {
@@ -311,6 +319,90 @@ s.sendto(q, (sys.argv[1], 53))
     EXPECT_EQ(md->RelayRoute->tag(), w.node);
     EXPECT_EQ(md->RelayRoute->routes_size(), 1);
   }
+}
+
+// A UDP game flow to the Frankfurt server while only Amsterdam and Tokyo have
+// routes rides Amsterdam; once Frankfurt's routes are stored, the 10 s
+// correction closes the tracked flow and its next datagrams, from the same
+// socket, are routed afresh to the relay near the server.
+TEST_F(RelayNetns, AFarUDPFlowIsClosedAndRoutedAfresh) {
+  auto c = Coord();
+  ASSERT_TRUE(WaitFor([&] { return c->GetNodes().size() == 3 && c->GetServerVersion() && c->GetProfileState("p1"); }))
+      << server_->Control("GET", "/received");
+  ASSERT_TRUE(WaitFor([&] {
+    auto reader = geoip::New();
+    auto geo = reader.Ok() ? (*reader)->Lookup(*common::netip::ParseAddr(kFrankfurt))
+                           : Result<std::shared_ptr<const geoip::Geo>>(nullptr);
+    return geo.Ok() && *geo && (*geo)->Country == "DE";
+  })) << "the GeoIP overrides did not reach the reader";
+  const auto store = [&](const std::string& id, float ms) {
+    for (const char* transport : {"tcp", "udp"}) {
+      auto r = std::make_shared<data::RelayRoute>();
+      r->set_tag(id);
+      r->set_addr("203.0.113." + std::to_string(id.size() + ms));
+      auto* path = r->add_routes();
+      path->set_avg_latency(ms);
+      path->set_tcp_available(true);
+      path->set_udp_available(true);
+      path->add_hops()->set_ip(r->addr());
+      c->RelayRoutes().Store(id + "-ipv4-" + transport, r);
+    }
+  };
+  store("r-ams", 10);
+  store("r-tyo", 35);
+
+  // The game server echoes; the game sends from one socket five times a
+  // second for at most 60 s.
+  std::ofstream(dir_ / "udpecho.py") << R"(import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], int(sys.argv[2])))
+s.settimeout(60)
+try:
+    for _ in range(1000):
+        b, a = s.recvfrom(2048)
+        s.sendto(b, a)
+except socket.timeout:
+    pass
+)";
+  std::ofstream(dir_ / "game.py") << R"(import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(0.2)
+for i in range(300):
+    s.sendto(b"tick %d" % i, (sys.argv[1], int(sys.argv[2])))
+    try:
+        s.recvfrom(2048)
+        time.sleep(0.2)
+    except socket.timeout:
+        pass
+)";
+  Serve("/usr/bin/python3 " + (dir_ / "udpecho.py").string() + " " + kFrankfurt + " 9000");
+  ASSERT_TRUE(WaitFor([&] { return Sh("ip netns exec " + s_ + " ss -H -lun | grep -q ':9000 '"); }))
+      << Out("ip netns exec " + s_ + " ss -H -lun");
+  Sh("ip netns exec " + c_ + " timeout 70 /usr/bin/python3 " + (dir_ / "game.py").string() + " " + kFrankfurt +
+     " 9000 >/dev/null 2>&1 &");
+
+  // The relays of the game's tracked flows.
+  const auto relays = [&] {
+    std::set<std::string> out;
+    c->Trackers().Range([&](const std::shared_ptr<trackers::Tracker>& t) {
+      auto md = t->Metadata().Metadata;
+      if (md.Destination.Addr.String() == kFrankfurt && md.Destination.Port == 9000 && md.Node) {
+        out.insert(md.Node->id());
+      }
+      return true;
+    });
+    return out;
+  };
+  ASSERT_TRUE(WaitFor([&] { return relays() == std::set<std::string>{"r-ams"}; }))
+      << "engine log:\n" << Out("tail -50 " + (dir_ / "engine.log").string());
+  store("r-fra", 40);
+  // The correction runs every 10 s; the flow's next datagram after its run
+  // makes a new flow.
+  ASSERT_TRUE(WaitFor([&] { return relays() == std::set<std::string>{"r-fra"}; }))
+      << "engine log:\n" << Out("tail -50 " + (dir_ / "engine.log").string());
+  EXPECT_TRUE(Sh("grep -qF 'relay-correct: udp " + std::string(kFrankfurt) +
+                 ":9000 moves from ams01 to fra01 (nearer the game server)' " + (dir_ / "engine.log").string()))
+      << Out("grep -i relay " + (dir_ / "engine.log").string() + " | tail -30");
 }
 
 }  // namespace
