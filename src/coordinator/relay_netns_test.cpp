@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -92,6 +93,9 @@ class RelayNetns : public ::testing::Test {
     s_ = "vkrl-" + id + "-s";
     dir_ = fs::temp_directory_path() / ("velkor-relay-choice-" + id);
     fs::create_directories(dir_);
+    // The engine's saved state (offline cache, dedicated-IP tunnels) of its
+    // own, not the user's.
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
     for (const auto& n : {c_, s_}) {
       ASSERT_TRUE(Sh("ip netns add " + n)) << n;
       made_.push_back(n);
@@ -112,7 +116,8 @@ class RelayNetns : public ::testing::Test {
     server_ = std::make_unique<testing::CoordServer>();
     ASSERT_NE(server_->ws, 0);
     // Relays: Frankfurt and Tokyo slower than Amsterdam, so only the choice
-    // near the server picks them.
+    // near the server picks them; Cologne, 150 km from Frankfurt, has routes
+    // only where a test stores them.
     const std::string relay_flags = std::to_string(data::NODE_FLAG_ACTIVE | data::NODE_FLAG_ENABLED |
                                                    data::NODE_FLAG_PUBLIC | data::NODE_FLAG_RELAY);
     ASSERT_EQ(server_->Control(
@@ -123,7 +128,9 @@ class RelayNetns : public ::testing::Test {
                       R"({"id":"r-fra","name":"fra01","country":"DE","latitude":50.11,"longitude":8.68,"flags":)" +
                       relay_flags + R"(,"city":{"en":"Frankfurt"}},)"
                       R"({"id":"r-tyo","name":"tyo01","country":"JP","latitude":35.68,"longitude":139.69,"flags":)" +
-                      relay_flags + R"(,"city":{"en":"Tokyo"}}],)"
+                      relay_flags + R"(,"city":{"en":"Tokyo"}},)"
+                      R"({"id":"r-cgn","name":"cgn01","country":"DE","latitude":50.94,"longitude":6.96,"flags":)" +
+                      relay_flags + R"(,"city":{"en":"Cologne"}}],)"
                       R"("titles":[{"id":"t1","enabled":true}],)"
                       R"("profiles":[{"id":"p1","title_id":"t1","route_action":"route","name":{"en":"Game"},"rule":")" +
                       RuleOf({kFrankfurt, kTokyo, kUnknown, kIrkutsk}) +
@@ -184,6 +191,7 @@ class RelayNetns : public ::testing::Test {
     visit_.Return();
     for (const auto& n : made_) Sh("ip netns pids " + n + " | xargs -r kill -9; ip netns del " + n);
     if (!dir_.empty()) fs::remove_all(dir_);
+    ::unsetenv("XDG_CONFIG_HOME");
   }
 
   std::shared_ptr<Coordinator> Coord() {
@@ -202,6 +210,29 @@ class RelayNetns : public ::testing::Test {
       std::ifstream(pidfile) >> pid;
     }
     if (!pid.empty()) pids_.push_back(pid);
+  }
+  // The relay's stored routes for both transports: one path of that latency.
+  void StoreRoutes(const std::string& id, float ms) {
+    for (const char* transport : {"tcp", "udp"}) {
+      auto r = std::make_shared<data::RelayRoute>();
+      r->set_tag(id);
+      r->set_addr("203.0.113." + std::to_string(id.size() + 10 * (id[2] - 'a')));
+      auto* path = r->add_routes();
+      path->set_avg_latency(ms);
+      path->set_tcp_available(true);
+      path->set_udp_available(true);
+      path->add_hops()->set_ip(r->addr());
+      Coord()->RelayRoutes().Store(id + "-ipv4-" + transport, r);
+    }
+  }
+  // Waits until the overrides reach the country reader.
+  bool Placed(const char* ip, const char* country) {
+    return WaitFor([&] {
+      auto reader = geoip::New();
+      auto geo = reader.Ok() ? (*reader)->Lookup(*common::netip::ParseAddr(ip))
+                             : Result<std::shared_ptr<const geoip::Geo>>(nullptr);
+      return geo.Ok() && *geo && (*geo)->Country == country;
+    });
   }
   // The metadata of the tracked connection to the address and port.
   std::optional<adapter::InboundContext> Tracked(const std::string& ip, uint16_t port) {
@@ -231,7 +262,7 @@ class RelayNetns : public ::testing::Test {
 
 TEST_F(RelayNetns, ProfileConnectionsGetTheirRelay) {
   auto c = Coord();
-  ASSERT_TRUE(WaitFor([&] { return c->GetNodes().size() == 3 && c->GetServerVersion() && c->GetProfileState("p2"); }))
+  ASSERT_TRUE(WaitFor([&] { return c->GetNodes().size() == 4 && c->GetServerVersion() && c->GetProfileState("p2"); }))
       << server_->Control("GET", "/received");
   ASSERT_TRUE(WaitFor([&] {
     auto reader = geoip::New();
@@ -327,29 +358,11 @@ s.sendto(q, (sys.argv[1], 53))
 // socket, are routed afresh to the relay near the server.
 TEST_F(RelayNetns, AFarUDPFlowIsClosedAndRoutedAfresh) {
   auto c = Coord();
-  ASSERT_TRUE(WaitFor([&] { return c->GetNodes().size() == 3 && c->GetServerVersion() && c->GetProfileState("p1"); }))
+  ASSERT_TRUE(WaitFor([&] { return c->GetNodes().size() == 4 && c->GetServerVersion() && c->GetProfileState("p1"); }))
       << server_->Control("GET", "/received");
-  ASSERT_TRUE(WaitFor([&] {
-    auto reader = geoip::New();
-    auto geo = reader.Ok() ? (*reader)->Lookup(*common::netip::ParseAddr(kFrankfurt))
-                           : Result<std::shared_ptr<const geoip::Geo>>(nullptr);
-    return geo.Ok() && *geo && (*geo)->Country == "DE";
-  })) << "the GeoIP overrides did not reach the reader";
-  const auto store = [&](const std::string& id, float ms) {
-    for (const char* transport : {"tcp", "udp"}) {
-      auto r = std::make_shared<data::RelayRoute>();
-      r->set_tag(id);
-      r->set_addr("203.0.113." + std::to_string(id.size() + ms));
-      auto* path = r->add_routes();
-      path->set_avg_latency(ms);
-      path->set_tcp_available(true);
-      path->set_udp_available(true);
-      path->add_hops()->set_ip(r->addr());
-      c->RelayRoutes().Store(id + "-ipv4-" + transport, r);
-    }
-  };
-  store("r-ams", 10);
-  store("r-tyo", 35);
+  ASSERT_TRUE(Placed(kFrankfurt, "DE")) << "the GeoIP overrides did not reach the reader";
+  StoreRoutes("r-ams", 10);
+  StoreRoutes("r-tyo", 35);
 
   // The game server echoes; the game sends from one socket five times a
   // second for at most 60 s.
@@ -395,7 +408,7 @@ for i in range(300):
   };
   ASSERT_TRUE(WaitFor([&] { return relays() == std::set<std::string>{"r-ams"}; }))
       << "engine log:\n" << Out("tail -50 " + (dir_ / "engine.log").string());
-  store("r-fra", 40);
+  StoreRoutes("r-fra", 40);
   // The correction runs every 10 s; the flow's next datagram after its run
   // makes a new flow.
   ASSERT_TRUE(WaitFor([&] { return relays() == std::set<std::string>{"r-fra"}; }))
@@ -403,6 +416,47 @@ for i in range(300):
   EXPECT_TRUE(Sh("grep -qF 'relay-correct: udp " + std::string(kFrankfurt) +
                  ":9000 moves from ams01 to fra01 (nearer the game server)' " + (dir_ / "engine.log").string()))
       << Out("grep -i relay " + (dir_ / "engine.log").string() + " | tail -30");
+}
+
+// The sticky relay near the Frankfurt server: the pick stays while it is
+// within max(20 ms, 20 %) of the best relay there, and gives way beyond.
+TEST_F(RelayNetns, TheStickyRelayIsKeptWithinItsAllowance) {
+  auto c = Coord();
+  ASSERT_TRUE(WaitFor([&] { return c->GetNodes().size() == 4 && c->GetServerVersion() && c->GetProfileState("p1"); }))
+      << server_->Control("GET", "/received");
+  ASSERT_TRUE(Placed(kFrankfurt, "DE")) << "the GeoIP overrides did not reach the reader";
+  std::ofstream(dir_ / "hold.py") << R"(import socket, sys, time
+s = socket.socket()
+s.bind((sys.argv[1], int(sys.argv[2])))
+s.listen(4)
+c, _ = s.accept()
+time.sleep(30)
+)";
+  struct Step {
+    uint16_t port;
+    float fra, cgn;
+    const char* want;
+  };
+  const Step steps[] = {
+      {8081, 40, 60, "r-fra"},  // the best near the server, picked
+      {8082, 45, 40, "r-fra"},  // 45 within 40 + 20: stays
+      {8083, 61, 40, "r-cgn"},  // 61 beyond 40 + 20: gives way
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.port);
+    StoreRoutes("r-fra", st.fra);
+    StoreRoutes("r-cgn", st.cgn);
+    const std::string port = std::to_string(st.port);
+    Serve("/usr/bin/python3 " + (dir_ / "hold.py").string() + " " + kFrankfurt + " " + port);
+    ASSERT_TRUE(WaitFor([&] { return Sh("ip netns exec " + s_ + " ss -H -ltn | grep -q ':" + port + " '"); }));
+    Sh("ip netns exec " + c_ + " timeout 25 bash -c 'exec 3<>/dev/tcp/" + kFrankfurt + "/" + port +
+       "; sleep 20' >/dev/null 2>&1 &");
+    std::optional<adapter::InboundContext> md;
+    ASSERT_TRUE(WaitFor([&] { return (md = Tracked(kFrankfurt, st.port)).has_value(); }))
+        << "engine log:\n" << Out("tail -30 " + (dir_ / "engine.log").string());
+    ASSERT_NE(md->Node, nullptr);
+    EXPECT_EQ(md->Node->id(), st.want);
+  }
 }
 
 }  // namespace
