@@ -59,6 +59,8 @@ constexpr const char* kUS = "198.51.100.13";
 // Placed in Irkutsk: Tokyo's relay is the nearest to it, but far off the
 // way from the user in Amsterdam.
 constexpr const char* kIrkutsk = "198.51.100.14";
+// The third profile's (city mode: Frankfurt, then Cologne); not placed.
+constexpr const char* kCity = "198.51.100.15";
 
 template <class Pred>
 bool WaitFor(Pred pred) {
@@ -106,7 +108,7 @@ class RelayNetns : public ::testing::Test {
                    " link set " + link_c + " up && ip -n " + c_ + " link set lo up"));
     ASSERT_TRUE(Sh("ip -n " + s_ + " addr add " + kGatewayIP + "/24 dev " + link_s + " && ip -n " + s_ +
                    " link set " + link_s + " up && ip -n " + s_ + " link set lo up"));
-    for (const char* ip : {kFrankfurt, kTokyo, kUnknown, kUS, kIrkutsk}) {
+    for (const char* ip : {kFrankfurt, kTokyo, kUnknown, kUS, kIrkutsk, kCity}) {
       ASSERT_TRUE(Sh("ip -n " + s_ + " addr add " + ip + "/32 dev lo"));
     }
     ASSERT_TRUE(Sh("ip -n " + c_ + " route add default via " + kGatewayIP + " metric 100"));
@@ -135,12 +137,15 @@ class RelayNetns : public ::testing::Test {
                       R"("profiles":[{"id":"p1","title_id":"t1","route_action":"route","name":{"en":"Game"},"rule":")" +
                       RuleOf({kFrankfurt, kTokyo, kUnknown, kIrkutsk}) +
                       R"("},{"id":"p2","title_id":"t1","route_action":"route","order":1,"rule":")" + RuleOf({kUS}) +
+                      R"("},{"id":"p3","title_id":"t1","route_action":"route","order":2,"rule":")" + RuleOf({kCity}) +
                       R"("}],)"
                       R"("user_data":{"client_info":{"Latitude":52.37,"Longitude":4.9},)"
                       R"("title_states":{"t1":{"titleId":"t1","active":true}},)"
                       R"("profile_states":{"p1":{"profileId":"p1","titleId":"t1","active":true},)"
                       R"("p2":{"profileId":"p2","titleId":"t1","active":true,"mode":"ROUTING_MODE_COUNTRY",)"
-                      R"("countries":["US"]}}}})"),
+                      R"("countries":["US"]},)"
+                      R"("p3":{"profileId":"p3","titleId":"t1","active":true,"mode":"ROUTING_MODE_CITY",)"
+                      R"("cities":["Frankfurt","Cologne"]}}}})"),
               "{}");
     ASSERT_EQ(server_->Control(
                   "POST", "/answer",
@@ -457,6 +462,33 @@ time.sleep(30)
     ASSERT_NE(md->Node, nullptr);
     EXPECT_EQ(md->Node->id(), st.want);
   }
+}
+
+// A city selection none of whose relays is ready: its relays are tried in
+// the order of the selected cities, Frankfurt's before Cologne's (whose id
+// sorts first; the server has no position to order by).
+TEST_F(RelayNetns, ACitySelectionIsTriedInTheOrderOfItsCities) {
+  auto c = Coord();
+  ASSERT_TRUE(WaitFor([&] { return c->GetNodes().size() == 4 && c->GetServerVersion() && c->GetProfileState("p3"); }))
+      << server_->Control("GET", "/received");
+  StoreRoutes("r-ams", 10);  // ready, but outside the selection
+  std::ofstream(dir_ / "hold.py") << R"(import socket, sys, time
+s = socket.socket()
+s.bind((sys.argv[1], int(sys.argv[2])))
+s.listen(4)
+c, _ = s.accept()
+time.sleep(30)
+)";
+  Serve("/usr/bin/python3 " + (dir_ / "hold.py").string() + " " + kCity + " 8080");
+  ASSERT_TRUE(WaitFor([&] { return Sh("ip netns exec " + s_ + " ss -H -ltn | grep -q ':8080 '"); }));
+  Sh("ip netns exec " + c_ + " timeout 25 bash -c 'exec 3<>/dev/tcp/" + kCity + "/8080; sleep 20' >/dev/null 2>&1 &");
+  const std::string log = (dir_ / "engine.log").string();
+  ASSERT_TRUE(WaitFor([&] { return Sh("grep -qF 'is ready for tcp; measuring 2 in the background' " + log); }))
+      << Out("grep find-node " + log + " | tail -20");
+  EXPECT_TRUE(Sh("grep -F 'is ready for tcp; measuring 2 in the background' " + log +
+                 " | grep -qF 'trying them in order (fra01: no routes stored for r-fra-ipv4-tcp; cgn01: no routes "
+                 "stored for r-cgn-ipv4-tcp)'"))
+      << Out("grep find-node " + log + " | tail -20");
 }
 
 }  // namespace
