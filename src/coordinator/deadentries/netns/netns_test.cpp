@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -181,6 +182,8 @@ class DeadEntryNetns : public ::testing::Test {
       ASSERT_TRUE(up) << addr << " does not listen";
     }
 
+    // The coordinator's saved state of its own, not the user's.
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
     CoordinatorOptions co;
     co.startup_out = nullptr;
     co.hardware_root = "/nonexistent";
@@ -219,6 +222,7 @@ class DeadEntryNetns : public ::testing::Test {
     topo_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
+    ::unsetenv("XDG_CONFIG_HOME");
   }
 
   // The tunnel's process-wide memories of failed entries and interfaces, so
