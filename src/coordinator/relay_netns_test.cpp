@@ -59,7 +59,8 @@ constexpr const char* kUS = "198.51.100.13";
 // Placed in Irkutsk: Tokyo's relay is the nearest to it, but far off the
 // way from the user in Amsterdam.
 constexpr const char* kIrkutsk = "198.51.100.14";
-// The third profile's (city mode: Frankfurt, then Cologne); not placed.
+// The third profile's (city mode: Frankfurt, then Cologne), placed west of
+// Frankfurt, nearer the airport's relay than the city's.
 constexpr const char* kCity = "198.51.100.15";
 
 template <class Pred>
@@ -118,8 +119,9 @@ class RelayNetns : public ::testing::Test {
     server_ = std::make_unique<testing::CoordServer>();
     ASSERT_NE(server_->ws, 0);
     // Relays: Frankfurt and Tokyo slower than Amsterdam, so only the choice
-    // near the server picks them; Cologne, 150 km from Frankfurt, has routes
-    // only where a test stores them.
+    // near the server picks them; Cologne, 150 km from Frankfurt, and a
+    // second Frankfurt relay at the airport have routes only where a test
+    // stores them.
     const std::string relay_flags = std::to_string(data::NODE_FLAG_ACTIVE | data::NODE_FLAG_ENABLED |
                                                    data::NODE_FLAG_PUBLIC | data::NODE_FLAG_RELAY);
     ASSERT_EQ(server_->Control(
@@ -132,7 +134,9 @@ class RelayNetns : public ::testing::Test {
                       R"({"id":"r-tyo","name":"tyo01","country":"JP","latitude":35.68,"longitude":139.69,"flags":)" +
                       relay_flags + R"(,"city":{"en":"Tokyo"}},)"
                       R"({"id":"r-cgn","name":"cgn01","country":"DE","latitude":50.94,"longitude":6.96,"flags":)" +
-                      relay_flags + R"(,"city":{"en":"Cologne"}}],)"
+                      relay_flags + R"(,"city":{"en":"Cologne"}},)"
+                      R"({"id":"r-fra2","name":"fra02","country":"DE","latitude":50.03,"longitude":8.56,"flags":)" +
+                      relay_flags + R"(,"city":{"en":"Frankfurt"}}],)"
                       R"("titles":[{"id":"t1","enabled":true}],)"
                       R"("profiles":[{"id":"p1","title_id":"t1","route_action":"route","name":{"en":"Game"},"rule":")" +
                       RuleOf({kFrankfurt, kTokyo, kUnknown, kIrkutsk}) +
@@ -156,7 +160,8 @@ class RelayNetns : public ::testing::Test {
                   R"("record":"GeoipOverridesDataPayload","json":{"update":{},"overrides":[)"
                   R"({"id":"o1","cidr":"198.51.100.10/32","country":"DE","latitude":50.0,"longitude":8.5},)"
                   R"({"id":"o2","cidr":"198.51.100.11/32","country":"JP","latitude":35.6,"longitude":139.8},)"
-                  R"({"id":"o3","cidr":"198.51.100.14/32","country":"RU","latitude":52.3,"longitude":104.3}]}}})"),
+                  R"({"id":"o3","cidr":"198.51.100.14/32","country":"RU","latitude":52.3,"longitude":104.3},)"
+                  R"({"id":"o4","cidr":"198.51.100.15/32","country":"DE","latitude":50.0,"longitude":8.4}]}}})"),
               "{}");
 
     std::ofstream(dir_ / "config.json") << R"({
@@ -267,7 +272,7 @@ class RelayNetns : public ::testing::Test {
 
 TEST_F(RelayNetns, ProfileConnectionsGetTheirRelay) {
   auto c = Coord();
-  ASSERT_TRUE(WaitFor([&] { return c->GetNodes().size() == 4 && c->GetServerVersion() && c->GetProfileState("p2"); }))
+  ASSERT_TRUE(WaitFor([&] { return c->GetNodes().size() == 5 && c->GetServerVersion() && c->GetProfileState("p2"); }))
       << server_->Control("GET", "/received");
   ASSERT_TRUE(WaitFor([&] {
     auto reader = geoip::New();
@@ -363,7 +368,7 @@ s.sendto(q, (sys.argv[1], 53))
 // socket, are routed afresh to the relay near the server.
 TEST_F(RelayNetns, AFarUDPFlowIsClosedAndRoutedAfresh) {
   auto c = Coord();
-  ASSERT_TRUE(WaitFor([&] { return c->GetNodes().size() == 4 && c->GetServerVersion() && c->GetProfileState("p1"); }))
+  ASSERT_TRUE(WaitFor([&] { return c->GetNodes().size() == 5 && c->GetServerVersion() && c->GetProfileState("p1"); }))
       << server_->Control("GET", "/received");
   ASSERT_TRUE(Placed(kFrankfurt, "DE")) << "the GeoIP overrides did not reach the reader";
   StoreRoutes("r-ams", 10);
@@ -427,7 +432,7 @@ for i in range(300):
 // within max(20 ms, 20 %) of the best relay there, and gives way beyond.
 TEST_F(RelayNetns, TheStickyRelayIsKeptWithinItsAllowance) {
   auto c = Coord();
-  ASSERT_TRUE(WaitFor([&] { return c->GetNodes().size() == 4 && c->GetServerVersion() && c->GetProfileState("p1"); }))
+  ASSERT_TRUE(WaitFor([&] { return c->GetNodes().size() == 5 && c->GetServerVersion() && c->GetProfileState("p1"); }))
       << server_->Control("GET", "/received");
   ASSERT_TRUE(Placed(kFrankfurt, "DE")) << "the GeoIP overrides did not reach the reader";
   std::ofstream(dir_ / "hold.py") << R"(import socket, sys, time
@@ -466,11 +471,12 @@ time.sleep(30)
 
 // A city selection none of whose relays is ready: its relays are tried in
 // the order of the selected cities, Frankfurt's before Cologne's (whose id
-// sorts first; the server has no position to order by).
+// sorts first), and within Frankfurt the airport's, nearer the server, first.
 TEST_F(RelayNetns, ACitySelectionIsTriedInTheOrderOfItsCities) {
   auto c = Coord();
-  ASSERT_TRUE(WaitFor([&] { return c->GetNodes().size() == 4 && c->GetServerVersion() && c->GetProfileState("p3"); }))
+  ASSERT_TRUE(WaitFor([&] { return c->GetNodes().size() == 5 && c->GetServerVersion() && c->GetProfileState("p3"); }))
       << server_->Control("GET", "/received");
+  ASSERT_TRUE(Placed(kCity, "DE")) << "the GeoIP overrides did not reach the reader";
   StoreRoutes("r-ams", 10);  // ready, but outside the selection
   std::ofstream(dir_ / "hold.py") << R"(import socket, sys, time
 s = socket.socket()
@@ -483,11 +489,11 @@ time.sleep(30)
   ASSERT_TRUE(WaitFor([&] { return Sh("ip netns exec " + s_ + " ss -H -ltn | grep -q ':8080 '"); }));
   Sh("ip netns exec " + c_ + " timeout 25 bash -c 'exec 3<>/dev/tcp/" + kCity + "/8080; sleep 20' >/dev/null 2>&1 &");
   const std::string log = (dir_ / "engine.log").string();
-  ASSERT_TRUE(WaitFor([&] { return Sh("grep -qF 'is ready for tcp; measuring 2 in the background' " + log); }))
+  ASSERT_TRUE(WaitFor([&] { return Sh("grep -qF 'is ready for tcp; measuring 3 in the background' " + log); }))
       << Out("grep find-node " + log + " | tail -20");
-  EXPECT_TRUE(Sh("grep -F 'is ready for tcp; measuring 2 in the background' " + log +
-                 " | grep -qF 'trying them in order (fra01: no routes stored for r-fra-ipv4-tcp; cgn01: no routes "
-                 "stored for r-cgn-ipv4-tcp)'"))
+  EXPECT_TRUE(Sh("grep -F 'is ready for tcp; measuring 3 in the background' " + log +
+                 " | grep -qF 'trying them in order (fra02: no routes stored for r-fra2-ipv4-tcp; fra01: no routes "
+                 "stored for r-fra-ipv4-tcp; cgn01: no routes stored for r-cgn-ipv4-tcp)'"))
       << Out("grep find-node " + log + " | tail -20");
 }
 
