@@ -10,7 +10,8 @@
 // reports go to a real coordinator, whose record bans the entry on eth0
 // only; the next sessions' legs on eth0 leave it out, the admin view lists
 // the ban with its reason, and clearing it lets eth0's legs use the entry
-// again.
+// again. With eth0 the only connected internet, the entry is then banned
+// everywhere and left out of the stored route.
 //
 // The tunnel asks its planning questions (interfaces, leg counts) of the
 // recording fake; the dead-entry contracts it finds by Cast are answered by
@@ -295,6 +296,36 @@ class DeadEntryNetns : public ::testing::Test {
     return eth;
   }
 
+  // Two sessions side by side of a new tunnel outbound, each with a leg on
+  // eth0 through each entry, echoing until the coordinator's view shows a
+  // ban; whether it did within 60 s.
+  bool TwoSessionsUntilBanned() {
+    auto mp = std::make_shared<vrn::Multipath>(runtime::Background(), tunnel_log_, tunnel_);
+    std::atomic<bool> banned{false};
+    topo_->RunInClient([&] {
+      std::vector<std::thread> sessions;
+      for (int n = 0; n < 2; n++) {
+        sessions.emplace_back([&, n] {
+          auto c = mp->DialEarlyConn(ctx_, Meta());
+          ASSERT_TRUE(c.Ok()) << c.Err().String();
+          auto s = std::dynamic_pointer_cast<vrn::vrnStreamConn>(*c)->session();
+          (void)(*c)->SetDeadline(runtime::SystemClock().Now() + 90s);
+          ASSERT_TRUE(Within(10s, [&] { return EntriesOn(*s, "eth0").size() == 2; }))
+              << "session " << n << ": " << ::testing::PrintToString(tunnel_log_->Lines());
+          for (int i = 0; i < 600 && !banned.load(); i++) {
+            EXPECT_TRUE(Echo(**c, "session " + std::to_string(n) + " carries " + std::to_string(i)));
+            std::this_thread::sleep_for(100ms);
+          }
+          EXPECT_FALSE(s->ended());
+          (void)(*c)->Close();
+        });
+      }
+      banned = Within(60s, [&] { return !coord_->DeadServers().empty(); });
+      for (auto& t : sessions) t.join();
+    });
+    return banned.load();
+  }
+
   fs::path dir_;
   std::unique_ptr<LegTopology> topo_;
   std::vector<std::string> entries_;
@@ -308,35 +339,10 @@ class DeadEntryNetns : public ::testing::Test {
   std::shared_ptr<TunnelSide> tunnel_;
 };
 
-TEST_F(DeadEntryNetns, AnEntrySilentOnOneInternetIsBannedThereShownAndCleared) {
+TEST_F(DeadEntryNetns, ASilentEntryIsBannedOnItsInternetOrEverywhereShownAndCleared) {
   DropEthToDeadEntry(true);
-  // Two sessions side by side, each with a leg on eth0 through each entry,
-  // echoing until the coordinator holds the ban.
-  auto mp = std::make_shared<vrn::Multipath>(runtime::Background(), tunnel_log_, tunnel_);
-  std::atomic<bool> banned{false};
-  topo_->RunInClient([&] {
-    std::vector<std::thread> sessions;
-    for (int n = 0; n < 2; n++) {
-      sessions.emplace_back([&, n] {
-        auto c = mp->DialEarlyConn(ctx_, Meta());
-        ASSERT_TRUE(c.Ok()) << c.Err().String();
-        auto s = std::dynamic_pointer_cast<vrn::vrnStreamConn>(*c)->session();
-        (void)(*c)->SetDeadline(runtime::SystemClock().Now() + 90s);
-        ASSERT_TRUE(Within(10s, [&] { return EntriesOn(*s, "eth0").size() == 2; }))
-            << "session " << n << ": " << ::testing::PrintToString(tunnel_log_->Lines());
-        for (int i = 0; i < 600 && !banned.load(); i++) {
-          EXPECT_TRUE(Echo(**c, "session " + std::to_string(n) + " carries " + std::to_string(i)));
-          std::this_thread::sleep_for(100ms);
-        }
-        EXPECT_FALSE(s->ended());
-        (void)(*c)->Close();
-      });
-    }
-    banned = Within(60s, [&] { return !coord_->DeadServers().empty(); });
-    for (auto& t : sessions) t.join();
-  });
-  ASSERT_TRUE(banned) << ::testing::PrintToString(tunnel_log_->Lines())
-                      << ::testing::PrintToString(coord_log_->Lines());
+  ASSERT_TRUE(TwoSessionsUntilBanned()) << ::testing::PrintToString(tunnel_log_->Lines())
+                                        << ::testing::PrintToString(coord_log_->Lines());
   EXPECT_TRUE(tunnel_log_->Has(std::string("relay leg receives nothing while others do; replacing entry=") + kDead +
                                ":7443 iface=eth0"));
   EXPECT_GE(tunnel_->reports.load(), 2);
@@ -374,6 +380,30 @@ TEST_F(DeadEntryNetns, AnEntrySilentOnOneInternetIsBannedThereShownAndCleared) {
   EXPECT_FALSE(coord_->ClearDeadServer("entry", kBanKey)) << "cleared once";
   ResetTunnelMemory();
   EXPECT_EQ(FreshSessionEntriesOnEth0(2), (std::set<std::string>{kDead, kGood}));
+
+  // With eth0 the only connected internet the same evidence bans the entry
+  // everywhere: the stored route loses its path, the view shows the ban on
+  // every internet, and clearing it asks for the routes to be built again.
+  coord_->SetAvailableInterfaces({Iface("eth0", 2)}, {});
+  DropEthToDeadEntry(true);
+  ResetTunnelMemory();
+  ASSERT_TRUE(TwoSessionsUntilBanned()) << ::testing::PrintToString(coord_log_->Lines());
+  EXPECT_TRUE(coord_log_->Has(std::string("routes: entry ") + kDead +
+                              " carries nothing to relay relayA on every internet; leaving it out of its routes for "
+                              "10m0s"))
+      << ::testing::PrintToString(coord_log_->Lines());
+  auto stored = coord_->GetRelayRoutes()[kTag];
+  ASSERT_NE(stored, nullptr);
+  ASSERT_EQ(stored->routes_size(), 1);
+  EXPECT_EQ(stored->routes(0).hops(0).ip(), kGood);
+  rows = coord_->DeadServers();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Key, std::string("relayA|") + kDead);
+  EXPECT_EQ(rows[0].Network, "");
+  EXPECT_EQ(rows[0].Reason, "it carried nothing to this relay on every internet: left out of its routes");
+  EXPECT_TRUE(coord_->ClearDeadServer("entry", rows[0].Key));
+  EXPECT_TRUE(coord_log_->Has(std::string("admin: cleared dead entry relayA|") + kDead + "; its routes are built again"));
+  EXPECT_TRUE(coord_->DeadServers().empty());
 }
 
 }  // namespace
