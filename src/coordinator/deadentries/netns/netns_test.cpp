@@ -1,0 +1,410 @@
+// Dead entries from the tunnel's own reports, end to end: the client's eth0
+// (2 ms each way) and wlan0 (3 ms) reach the relay namespace of the
+// multi-leg topology, where velkor-relay listens on the relay's address
+// 10.76.0.1. Two entry namespaces hang off it, each running velkor-relay as
+// an edge: 10.75.1.2 and 10.75.2.2. The relay route has one path through
+// each entry, and the sessions run one leg on eth0 through each. An nftables
+// rule in the relay namespace drops what eth0 sends to the first entry, so
+// that entry takes legs and carries nothing while the other entry delivers;
+// wlan0, the second connected internet, sees nothing wrong. The sessions'
+// reports go to a real coordinator, whose record bans the entry on eth0
+// only; the next sessions' legs on eth0 leave it out, the admin view lists
+// the ban with its reason, and clearing it lets eth0's legs use the entry
+// again. With eth0 the only connected internet, the entry is then banned
+// everywhere and left out of the stored route.
+//
+// The tunnel asks its planning questions (interfaces, leg counts) of the
+// recording fake; the dead-entry contracts it finds by Cast are answered by
+// the coordinator.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "adapter/fakecoordinator.h"
+#include "common/control/finder.h"
+#include "common/exceptions/exceptions.h"  // before the dialer fakes, which use it
+#include "common/dialer/testing_fakes.h"
+#include "common/socket/socket.h"
+#include "coordinator/coordinator.h"
+#include "data/records.h"
+#include "impair/legs.h"
+#include "impair/relay_process.h"
+#include "netns/netns.h"
+#include "protocol/vrn/client/client.h"
+#include "protocol/vrn/client/client_testing.h"
+#include "protocol/vrn/client/plan/iface_flaps.h"
+#include "protocol/vrn/client/plan/leg_dial.h"
+#include "protocol/vrn/client/relay_session.h"
+#include "protocol/vrn/wire/testing.h"
+#include "service/registry.h"
+
+namespace velkor::coordinator {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace netns = tools::netns;
+namespace vrn = protocol::vrn::client;
+using tools::impair::LegTopology;
+
+constexpr uint16_t kPort = 7443;
+constexpr const char* kRelay = "10.76.0.1";
+constexpr const char* kDead = "10.75.1.2";  // eth0's traffic to it is dropped
+constexpr const char* kGood = "10.75.2.2";
+constexpr const char* kTag = "relayA-ipv4-tcp";
+const std::string kBanKey = std::string("relayA|") + kDead + "|eth0";
+
+template <class F>
+bool Within(runtime::Duration limit, F done) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The tunnel's coordinator: planning from the fake's table, dead entries
+// from the real coordinator.
+class TunnelSide final : public adapter::testing::FakeCoordinator,
+                         public adapter::DeadEntryReporter,
+                         public adapter::DeadEntryFilter {
+ public:
+  explicit TunnelSide(std::shared_ptr<coordinator::Coordinator> c) : c_(std::move(c)) {}
+  void ReportDeadEntry(std::string_view tag, std::string_view entry, std::string_view witness) override {
+    reports++;
+    c_->ReportDeadEntry(tag, entry, witness);
+  }
+  adapter::RefList<data::NodeRoute> RoutesUsableOn(std::string_view tag, std::string_view iface,
+                                                   adapter::RefList<data::NodeRoute> routes) override {
+    return c_->RoutesUsableOn(tag, iface, std::move(routes));
+  }
+  std::atomic<int> reports{0};
+
+ private:
+  std::shared_ptr<coordinator::Coordinator> c_;
+};
+
+// One path per hop list, both transports.
+std::shared_ptr<const data::RelayRoute> Route(std::vector<std::vector<std::string>> paths) {
+  auto r = std::make_shared<data::RelayRoute>();
+  r->set_tag(kTag);
+  r->set_addr(kRelay);
+  for (const auto& hops : paths) {
+    auto* p = r->add_routes();
+    for (const auto& h : hops) p->add_hops()->set_ip(h);
+    p->set_tcp_available(true);
+    p->set_udp_available(true);
+  }
+  return r;
+}
+
+common::control::Interface Iface(std::string name, int index) {
+  common::control::Interface i;
+  i.Name = std::move(name);
+  i.Index = index;
+  i.Flags = common::control::kFlagUp | common::control::kFlagRunning;
+  return i;
+}
+
+class DeadEntryNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    for (const char* tool : {"socat", "python3", "nft", "ethtool", "ip"}) {
+      if (!netns::Have(tool)) GTEST_SKIP() << tool << " missing";
+    }
+    const std::string id = std::to_string(::getpid());
+    dir_ = fs::temp_directory_path() / ("velkor-deadentry-" + id);
+    fs::create_directories(dir_);
+    tools::impair::LegTopologyOptions o;
+    o.prefix = "vkdea";
+    o.legs = {{"eth0", 2}, {"wlan0", 3}};
+    auto t = LegTopology::Create(o);
+    ASSERT_TRUE(t.Ok()) << t.Err().Text();
+    topo_ = std::move(*t);
+    const std::string relay = topo_->RelayNs(0);
+    const std::string off = " tx off tso off gso off gro off";
+    // Entry k: namespace X_k behind the relay namespace, 10.75.k.1 to
+    // 10.75.k.2. Offloads off: the legs' bridges copy frames as they are.
+    for (int k : {1, 2}) {
+      const std::string ks = std::to_string(k), ns = "vkde" + id + "x" + ks, dev = "x" + ks;
+      ASSERT_TRUE(netns::Sh("ip netns add " + ns)) << ns;
+      entries_.push_back(ns);
+      const std::string cmds[] = {
+          "ip link add " + dev + " netns " + relay + " type veth peer name r netns " + ns,
+          "ip -n " + relay + " addr add 10.75." + ks + ".1/24 dev " + dev,
+          "ip -n " + ns + " addr add 10.75." + ks + ".2/24 dev r",
+          "ip -n " + relay + " link set " + dev + " up",
+          "ip -n " + ns + " link set r up",
+          "ip -n " + ns + " link set lo up",
+          "ip -n " + ns + " route add default via 10.75." + ks + ".1",
+          "ip netns exec " + relay + " ethtool -K " + dev + off,
+          "ip netns exec " + ns + " ethtool -K r" + off,
+      };
+      for (const auto& c : cmds) ASSERT_TRUE(netns::Sh(c)) << c;
+    }
+    const std::string client = "ip -n " + topo_->ClientNs() + " route add ";
+    const std::string cmds[] = {
+        "ip -n " + relay + " addr add " + kRelay + "/32 dev lo",
+        client + "10.75.0.0/16 via " + topo_->RelayAddr(0, false) + " dev eth0 metric 10",
+        client + "10.75.0.0/16 via " + topo_->RelayAddr(1, false) + " dev wlan0 metric 20",
+        client + "10.76.0.0/24 via " + topo_->RelayAddr(0, false) + " dev eth0 metric 10",
+        client + "10.76.0.0/24 via " + topo_->RelayAddr(1, false) + " dev wlan0 metric 20",
+    };
+    for (const auto& c : cmds) ASSERT_TRUE(netns::Sh(c)) << c;
+
+    std::ofstream(dir_ / "relay.json") << tools::impair::RelayConfig(kPort, protocol::vrn::wire::testing::kUser,
+                                                                     protocol::vrn::wire::testing::kSession, 4);
+    const std::vector<std::string> argv = {VELKOR_RELAY_BINARY, "-c", (dir_ / "relay.json").string()};
+    relays_.push_back(std::make_unique<tools::impair::NetnsProcess>(relay, argv, dir_ / "relay.log"));
+    for (size_t k = 0; k < entries_.size(); k++) {
+      relays_.push_back(std::make_unique<tools::impair::NetnsProcess>(
+          entries_[k], argv, dir_ / ("entry" + std::to_string(k + 1) + ".log")));
+    }
+    // A sanitizer build of the relay can take seconds to start on a loaded host.
+    for (const char* addr : {kRelay, kDead, kGood}) {
+      bool up = false;
+      for (int i = 0; i < 600 && !up; i++) {
+        topo_->RunInClient([&] {
+          up = common::socket::DialTCP(common::socket::Address::Parse(addr, kPort).Value(),
+                                       runtime::MonoTime(runtime::SystemClock().Now() + 1s))
+                   .Ok();
+        });
+        if (!up) std::this_thread::sleep_for(50ms);
+      }
+      ASSERT_TRUE(up) << addr << " does not listen";
+    }
+
+    // The coordinator's saved state of its own, not the user's.
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    CoordinatorOptions co;
+    co.startup_out = nullptr;
+    co.hardware_root = "/nonexistent";
+    co.stats_path = std::string();
+    co.logger = coord_log_;
+    std::tie(cctx_, cancel_) = runtime::WithCancel(runtime::Background());
+    coord_ = Coordinator::New(cctx_, co);
+    // Both uplinks' internet answers: a ban on one of them stays there.
+    coord_->SetAvailableInterfaces({Iface("eth0", 2), Iface("wlan0", 3)}, {});
+    route_ = Route({{kDead, kRelay}, {kGood, kRelay}});
+    coord_->RelayRoutes().Store(kTag, route_);
+
+    tunnel_ = std::make_shared<TunnelSide>(coord_);
+    tunnel_->Script([](adapter::testing::FakeTable& t) {
+      // Two legs on eth0, one through each entry (a session keeps its
+      // legs on distinct paths); wlan0 is a connected internet the
+      // profile leaves unused.
+      t.profile_interfaces["p1"] = {"eth0"};
+      t.tcp_routes = {{"eth0", 0}};
+      t.udp_routes = {{"eth0", 2}};
+    });
+    auto nm = std::make_shared<common::dialer::testing::FakeNetworkManager>();
+    nm->finder = common::control::NewDefaultInterfaceFinder();
+    ctx_ = service::ContextWith<adapter::NetworkManager>(runtime::Background(), nm);
+    ResetTunnelMemory();
+  }
+  void TearDown() override {
+    ResetTunnelMemory();
+    if (coord_) {
+      cancel_();
+      (void)coord_->Close();
+      EXPECT_TRUE(Within(10s, [&] { return coord_->RunningTasks() == 0; }));
+    }
+    relays_.clear();
+    for (const auto& ns : entries_) netns::Sh("ip netns pids " + ns + " | xargs -r kill -9; ip netns del " + ns);
+    topo_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+
+  // The tunnel's process-wide memories of failed entries and interfaces, so
+  // that only the coordinator's record keeps an entry out of new legs.
+  static void ResetTunnelMemory() {
+    (void)vrn::plan::clearSharedSilentEntries();
+    vrn::plan::processIfaceFlaps()->resetForTesting();
+    vrn::plan::resetInterfaceRefreshForTesting();
+  }
+  void DropEthToDeadEntry(bool on) {
+    const std::string nft = "ip netns exec " + topo_->RelayNs(0) + " nft ";
+    if (on) {
+      ASSERT_TRUE(netns::Sh(nft + "'add table inet vkdead; add chain inet vkdead pass { type filter hook forward "
+                                  "priority 0; }; add rule inet vkdead pass iifname \"l0\" ip daddr " +
+                            kDead + " drop'"));
+    } else {
+      ASSERT_TRUE(netns::Sh(nft + "delete table inet vkdead"));
+    }
+  }
+  std::shared_ptr<adapter::InboundContext> Meta() {
+    auto m = std::make_shared<adapter::InboundContext>(protocol::vrn::wire::testing::Metadata());
+    m->Network = "tcp";
+    m->ConnectionID = common::uuid::NewV6();
+    m->Destination = protocol::vrn::wire::testing::Addr(LegTopology::ServerAddr(false) + ":" +
+                                                        std::to_string(LegTopology::kEchoPort));
+    m->ServerVersion = vrn::testing::Version(kPort);
+    m->Profile = vrn::testing::Profile("p1", data::PROFILE_MULTIPATH);
+    auto state = std::make_shared<data::ProfileState>();
+    state->set_profileid("p1");
+    m->ProfileState = state;
+    m->Node = vrn::testing::Node("relayA");
+    m->RelayRoute = route_;
+    return m;
+  }
+  static bool Echo(common::network::Conn& c, const std::string& msg) {
+    if (c.Write(common::io::AsBytes(msg)).err) return false;
+    std::string got;
+    uint8_t b[256];
+    for (int i = 0; i < 100 && got.size() < msg.size(); i++) {
+      auto r = c.Read(b);
+      got.append(reinterpret_cast<char*>(b), r.n);
+      if (r.err) break;
+    }
+    return got == msg;
+  }
+  // The entries of a session's legs on one interface.
+  static std::set<std::string> EntriesOn(vrn::vrnRelayConn& s, std::string_view iface) {
+    std::set<std::string> out;
+    for (const auto& l : s.pathsCopy())
+      if (l.iface == iface) out.insert(l.entry.AddrString());
+    return out;
+  }
+  // One session of a new tunnel outbound (no entry memory of earlier ones):
+  // the entries of its legs on eth0 once it has `legs` of them, after an
+  // echo through it.
+  std::set<std::string> FreshSessionEntriesOnEth0(size_t legs) {
+    std::set<std::string> eth;
+    topo_->RunInClient([&] {
+      auto mp = std::make_shared<vrn::Multipath>(runtime::Background(), tunnel_log_, tunnel_);
+      auto c = mp->DialEarlyConn(ctx_, Meta());
+      ASSERT_TRUE(c.Ok()) << c.Err().String();
+      auto s = std::dynamic_pointer_cast<vrn::vrnStreamConn>(*c)->session();
+      (void)(*c)->SetDeadline(runtime::SystemClock().Now() + 30s);
+      EXPECT_TRUE(Within(10s, [&] { return s->pathsCopy().size() == legs; }))
+          << ::testing::PrintToString(tunnel_log_->Lines());
+      EXPECT_TRUE(Echo(**c, "through a fresh session"));
+      eth = EntriesOn(*s, "eth0");
+      (void)(*c)->Close();
+    });
+    return eth;
+  }
+
+  // Two sessions side by side of a new tunnel outbound, each with a leg on
+  // eth0 through each entry, echoing until the coordinator's view shows a
+  // ban; whether it did within 60 s.
+  bool TwoSessionsUntilBanned() {
+    auto mp = std::make_shared<vrn::Multipath>(runtime::Background(), tunnel_log_, tunnel_);
+    std::atomic<bool> banned{false};
+    topo_->RunInClient([&] {
+      std::vector<std::thread> sessions;
+      for (int n = 0; n < 2; n++) {
+        sessions.emplace_back([&, n] {
+          auto c = mp->DialEarlyConn(ctx_, Meta());
+          ASSERT_TRUE(c.Ok()) << c.Err().String();
+          auto s = std::dynamic_pointer_cast<vrn::vrnStreamConn>(*c)->session();
+          (void)(*c)->SetDeadline(runtime::SystemClock().Now() + 90s);
+          ASSERT_TRUE(Within(10s, [&] { return EntriesOn(*s, "eth0").size() == 2; }))
+              << "session " << n << ": " << ::testing::PrintToString(tunnel_log_->Lines());
+          for (int i = 0; i < 600 && !banned.load(); i++) {
+            EXPECT_TRUE(Echo(**c, "session " + std::to_string(n) + " carries " + std::to_string(i)));
+            std::this_thread::sleep_for(100ms);
+          }
+          EXPECT_FALSE(s->ended());
+          (void)(*c)->Close();
+        });
+      }
+      banned = Within(60s, [&] { return !coord_->DeadServers().empty(); });
+      for (auto& t : sessions) t.join();
+    });
+    return banned.load();
+  }
+
+  fs::path dir_;
+  std::unique_ptr<LegTopology> topo_;
+  std::vector<std::string> entries_;
+  std::vector<std::unique_ptr<tools::impair::NetnsProcess>> relays_;
+  std::shared_ptr<vrn::testing::LogSink> coord_log_ = std::make_shared<vrn::testing::LogSink>();
+  std::shared_ptr<vrn::testing::LogSink> tunnel_log_ = std::make_shared<vrn::testing::LogSink>();
+  runtime::Context cctx_, ctx_;
+  runtime::CancelFunc cancel_;
+  std::shared_ptr<Coordinator> coord_;
+  std::shared_ptr<const data::RelayRoute> route_;
+  std::shared_ptr<TunnelSide> tunnel_;
+};
+
+TEST_F(DeadEntryNetns, ASilentEntryIsBannedOnItsInternetOrEverywhereShownAndCleared) {
+  DropEthToDeadEntry(true);
+  ASSERT_TRUE(TwoSessionsUntilBanned()) << ::testing::PrintToString(tunnel_log_->Lines())
+                                        << ::testing::PrintToString(coord_log_->Lines());
+  EXPECT_TRUE(tunnel_log_->Has(std::string("relay leg receives nothing while others do; replacing entry=") + kDead +
+                               ":7443 iface=eth0"));
+  EXPECT_GE(tunnel_->reports.load(), 2);
+  EXPECT_TRUE(coord_log_->Has(std::string("routes: entry ") + kDead +
+                              " carries nothing to relay relayA on eth0 for two sessions; leaving it out of legs on "
+                              "eth0 for 10m0s"))
+      << ::testing::PrintToString(coord_log_->Lines());
+  EXPECT_FALSE(coord_log_->Has("on every internet")) << "wlan0 saw nothing wrong";
+
+  auto rows = coord_->DeadServers();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Kind, "entry");
+  EXPECT_EQ(rows[0].Key, kBanKey);
+  EXPECT_EQ(rows[0].Server, kDead);
+  EXPECT_EQ(rows[0].Relay, "relayA");
+  EXPECT_EQ(rows[0].RelayName, "relayA") << "no node of that id: the id";
+  EXPECT_EQ(rows[0].Network, "eth0");
+  EXPECT_EQ(rows[0].Until - rows[0].Since, 600000);
+  EXPECT_EQ(rows[0].Paths, 1);
+  EXPECT_EQ(rows[0].Reason, "two sessions saw it carry nothing to this relay on eth0: left out of legs on eth0 only");
+
+  adapter::RefList<data::NodeRoute> both;
+  for (const auto& p : route_->routes()) both.push_back(std::shared_ptr<const data::NodeRoute>(route_, &p));
+  EXPECT_EQ(coord_->RoutesUsableOn(kTag, "eth0", both).size(), 1u);
+  EXPECT_EQ(coord_->RoutesUsableOn(kTag, "wlan0", both).size(), 2u) << "wlan0 keeps the entry";
+
+  // The entry works again, but the ban alone keeps it off eth0's next legs.
+  DropEthToDeadEntry(false);
+  ResetTunnelMemory();
+  EXPECT_EQ(FreshSessionEntriesOnEth0(1), std::set<std::string>{kGood});
+
+  ASSERT_TRUE(coord_->ClearDeadServer("entry", kBanKey));
+  EXPECT_TRUE(coord_log_->Has("admin: cleared dead entry " + kBanKey + "; legs on that internet use it again"));
+  EXPECT_TRUE(coord_->DeadServers().empty());
+  EXPECT_FALSE(coord_->ClearDeadServer("entry", kBanKey)) << "cleared once";
+  ResetTunnelMemory();
+  EXPECT_EQ(FreshSessionEntriesOnEth0(2), (std::set<std::string>{kDead, kGood}));
+
+  // With eth0 the only connected internet the same evidence bans the entry
+  // everywhere: the stored route loses its path, the view shows the ban on
+  // every internet, and clearing it asks for the routes to be built again.
+  coord_->SetAvailableInterfaces({Iface("eth0", 2)}, {});
+  DropEthToDeadEntry(true);
+  ResetTunnelMemory();
+  ASSERT_TRUE(TwoSessionsUntilBanned()) << ::testing::PrintToString(coord_log_->Lines());
+  EXPECT_TRUE(coord_log_->Has(std::string("routes: entry ") + kDead +
+                              " carries nothing to relay relayA on every internet; leaving it out of its routes for "
+                              "10m0s"))
+      << ::testing::PrintToString(coord_log_->Lines());
+  auto stored = coord_->GetRelayRoutes()[kTag];
+  ASSERT_NE(stored, nullptr);
+  ASSERT_EQ(stored->routes_size(), 1);
+  EXPECT_EQ(stored->routes(0).hops(0).ip(), kGood);
+  rows = coord_->DeadServers();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Key, std::string("relayA|") + kDead);
+  EXPECT_EQ(rows[0].Network, "");
+  EXPECT_EQ(rows[0].Reason, "it carried nothing to this relay on every internet: left out of its routes");
+  EXPECT_TRUE(coord_->ClearDeadServer("entry", rows[0].Key));
+  EXPECT_TRUE(coord_log_->Has(std::string("admin: cleared dead entry relayA|") + kDead + "; its routes are built again"));
+  EXPECT_TRUE(coord_->DeadServers().empty());
+}
+
+}  // namespace
+}  // namespace velkor::coordinator
