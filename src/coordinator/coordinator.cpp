@@ -151,6 +151,7 @@ void Coordinator::Init() {
   InitLegs();
   InitInternet();
   InitDedicatedIP();
+  InitFreshness();
   handler_->SetHTTPSync([weak](const data::CMSMessage& m) -> Result<Answer> {
     auto self = weak.lock();
     if (!self) return ex::New("coordinator closed");
@@ -246,6 +247,7 @@ Error Coordinator::Start(adapter::StartStage stage) {
         (void)GetSystemInfo();
       });
       startUDPRelayCorrection();
+      startServerRefreshLoop();
       break;
     }
     case 2: {
