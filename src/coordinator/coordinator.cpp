@@ -152,6 +152,7 @@ void Coordinator::Init() {
   InitOptimizer();
   InitInternet();
   InitDedicatedIP();
+  InitFreshness();
   handler_->SetHTTPSync([weak](const data::CMSMessage& m) -> Result<Answer> {
     auto self = weak.lock();
     if (!self) return ex::New("coordinator closed");
@@ -247,6 +248,7 @@ Error Coordinator::Start(adapter::StartStage stage) {
         (void)GetSystemInfo();
       });
       startUDPRelayCorrection();
+      startServerRefreshLoop();
       break;
     }
     case 2: {

@@ -34,6 +34,11 @@
 #include "coordinator/lagfix/lagfix.h"
 #include "coordinator/profilelog/profilelog.h"
 #include "coordinator/events.h"
+#include "coordinator/optimize/probepublish.h"
+#include "coordinator/optimize/probing.h"
+#include "coordinator/freshness/probemetrics.h"
+#include "coordinator/freshness/relayrefresh.h"
+#include "coordinator/freshness/serverrefresh.h"
 #include "coordinator/handler.h"
 #include "coordinator/internet/availability.h"
 #include "coordinator/internet/gateways.h"
@@ -254,6 +259,14 @@ struct CoordinatorOptions {
   std::function<bool()> optimize_running;
   // 53 random bits for the load balance's draw (getrandom when empty).
   std::function<uint64_t()> load_balance_random;
+  // The optimisation run as the relay refresh and the background rebuild
+  // call it (its context carries the relay scope and the commit flag):
+  // relay routes by store key; none when empty. Whether the first run has
+  // finished (never when empty: the background re-measurement stays idle)
+  // and whether an interface optimisation runs (never when empty).
+  std::function<adapter::RelayRouteMap(const runtime::Context& ctx, Ref<data::OptimizeRequest> request)> optimize_run;
+  std::function<bool()> initial_optimize_done;
+  std::function<bool()> iface_optimize_running;
 };
 
 // The HTTP sync's client: the dialer bound to the interface it was built for.
@@ -277,6 +290,7 @@ class Coordinator : public adapter::NoopCoordinator,
                     public adapter::PreferredTransportProvider,
                     public adapter::DeadEntryReporter,
                     public adapter::DeadEntryFilter,
+                    public adapter::EntryRechecker,
                     public std::enable_shared_from_this<Coordinator> {
  public:
   static std::shared_ptr<Coordinator> New(const runtime::Context& ctx, CoordinatorOptions options);
@@ -722,8 +736,8 @@ class Coordinator : public adapter::NoopCoordinator,
                                                                  std::string_view language) override {
     return directory_->GetServerCityDetails(city_key, language);
   }
-  // Re-measures one relay's routes (options' refresh_relay_route; nothing
-  // without one).
+  // Re-measures one relay's routes and publishes the merged result (the
+  // options' refresh_relay_route instead when set).
   void refreshWatchedRelayRoute(const std::string& relay_id, runtime::Duration limit, bool force);
   void LegsRunningOut(std::string_view route_tag, std::string_view reason) override {
     leg_shortage_->LegsRunningOut(route_tag, reason);
@@ -1096,6 +1110,42 @@ class Coordinator : public adapter::NoopCoordinator,
   Result<common::metadata::Socksaddr> WireGuardPeerAddr(const std::string& config_text);
   void FollowWireGuardOwner(const std::string& config_id);
   std::unique_ptr<dedicated::DedicatedIP> dedicated_;
+
+ public:
+  // Background server re-measurement, the relay route refresh and its
+  // publication, probe figures into the relay routes (freshness.cpp,
+  // coordinator/freshness).
+  void startServerRefreshLoop();
+  void RecheckEntry(const common::netip::Addr& entry) override;
+  void markNodeMeasured(const std::string& node_id, std::string_view version);
+  bool nodeMeasurementFresh(const std::string& node_id);
+  // Every server route table received, changed or not.
+  void noteServerLatencies(const RouteTable& table);
+  std::optional<freshness::RelayRoutePatch> publishRelayRoutePatch(const std::string& relay_id,
+                                                                   freshness::RelayRoutePatch patch);
+  void syncCommittedRelayRoutes(const freshness::RelayRoutePatch& results);
+  std::optional<freshness::RelayRoutePatch> RefreshWatchedRelayRouteCandidates(const std::string& relay_id,
+                                                                              runtime::Duration limit);
+  std::optional<freshness::RelayRoutePatch> ApplySingleRouteReplacement(
+      const std::string& relay_id, int pos, const std::shared_ptr<const data::NodeRoute>& path);
+  // The options' optimize_relay_fresh when set.
+  void optimizeRelayFresh(const std::string& relay_id);
+  std::vector<std::string> relayOptimizeItems(const std::string& relay_id, bool all_entries);
+  int desiredRouteSlotsForNode(const std::string& relay_id);
+  // A probe round's answered slots into the store, the connections and the
+  // watched route.
+  void propagateProbeMetrics(const std::string& route_key, const std::vector<charts::ProbedRouteSlot>& slots);
+  freshness::RelayRefresh& RelayRefreshing() { return *relay_refresh_; }
+  freshness::ServerRefresh& ServerRefreshing() { return *server_refresh_; }
+  NodeRouteStore& NodeRoutes() { return optimizer_->NodeRoutes(); }
+
+ private:
+  void InitFreshness();
+  void EachRouteFlow(const std::function<void(const freshness::RouteFlow&)>& visit);
+  freshness::ProbeMetricSources ProbeMetricSourcesOf();
+  std::shared_ptr<ProbePublisher> probe_publisher_;
+  std::unique_ptr<freshness::RelayRefresh> relay_refresh_;
+  std::unique_ptr<freshness::ServerRefresh> server_refresh_;
 };
 
 }  // namespace velkor::coordinator

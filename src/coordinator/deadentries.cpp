@@ -25,11 +25,9 @@ void Coordinator::InitDeadEntries() {
   h.notify_relay_route_updated = [this](const std::string& key, RelayRoutePtr route) {
     relay_health_->notifyRelayRouteUpdated(key, std::move(route));
   };
-  h.optimize_relay_fresh = [this](const std::string& relay) {
-    if (options_.optimize_relay_fresh) options_.optimize_relay_fresh(relay);
-  };
+  h.optimize_relay_fresh = [this](const std::string& relay) { optimizeRelayFresh(relay); };
   h.refresh_watched_relay_route = [this](const std::string& relay, runtime::Duration limit, bool force) {
-    if (options_.refresh_relay_route) options_.refresh_relay_route(relay, limit, force);
+    refreshWatchedRelayRoute(relay, limit, force);
   };
   h.republish_through_server = [this](const std::string& server) { relay_health_->republishThroughServer(server); };
   h.spawn = [this](const char* name, std::function<void()> fn) { Spawn(name, std::move(fn)); };

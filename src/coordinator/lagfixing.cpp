@@ -34,9 +34,7 @@ void Coordinator::InitLagFix() {
     });
   };
   h.realtime_optimization = [this] { return RealtimeOptimizationEnabled(); };
-  h.optimize_relay_fresh = [this](const std::string& relay) {
-    if (options_.optimize_relay_fresh) options_.optimize_relay_fresh(relay);
-  };
+  h.optimize_relay_fresh = [this](const std::string& relay) { optimizeRelayFresh(relay); };
   // The route observer is not built here: no exploration.
   h.force_probe_relay = [this](const std::string& relay) { ForceProbeRelay(relay); };
   h.notify_relay_profile_updated = [this](const std::string& profile) { NotifyRelayProfileUpdated(profile); };

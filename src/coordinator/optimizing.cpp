@@ -56,9 +56,12 @@ void Coordinator::InitOptimizer() {
     auto r = NewOptimizeRequest(selection, std::move(items));
     return std::make_shared<data::OptimizeRequest>(*r);
   };
-  // The committed relay routes' publication to the watched routes is not
-  // built here: a committing run has stored and announced them already.
-  h.sync_committed = nullptr;
+  // A committing run has stored its routes; the watched routes, the
+  // connections and the front end follow them here.
+  h.sync_committed = [this](const adapter::RelayRouteMap& routes) { syncCommittedRelayRoutes(routes); };
+  h.mark_node_measured = [this](const std::string& node_id, const std::string& version) {
+    markNodeMeasured(node_id, version);
+  };
   h.heading = [this] { return chainHeading(); };
   h.banned = [this](std::string_view addr) { return dead_entries_->Record().serverBanned(addr, clock_.Now()); };
   h.verify_chain = [prober = entry_prober_](const runtime::Context& ctx, const data::NodeRoute* chain,

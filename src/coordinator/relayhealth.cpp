@@ -78,6 +78,7 @@ void Coordinator::InitRelayHealth() {
   h.can_sync = [this] { return CanSyncWithServer(); };
   h.send_report = [this](const data::RelayFailureReport& r) { return SendRelayFailureReport(r); };
   h.device_hash = [this] { return DeviceHash(); };
+  h.publish_relay_route_patch = [this](const RelayRoutePatch& patch) { syncCommittedRelayRoutes(patch); };
   h.app_version = options_.core_version;
   h.client_version = options_.client_version;
   relay_health_ = std::make_shared<RelayHealth>(std::move(h));
@@ -141,9 +142,11 @@ Error Coordinator::HandleRoutesData(const data::SMCMessage& m) {
   RouteTable table;
   table.reserve(payload.routes_size());
   for (const auto& r : payload.routes()) table.push_back(std::make_shared<const data::Route>(r));
+  const RouteTable received = table;
   if (server_routes_->setServerRoutes(std::move(table))) {
     Spawn("coordinator-routes-change", [this] { server_routes_->applyServerRouteChange(); });
   }
+  noteServerLatencies(received);
   return {};
 }
 

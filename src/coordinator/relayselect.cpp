@@ -48,10 +48,10 @@ void Coordinator::InitRelayChoice() {
       (void)rejections_->WarnLimited(key, std::move(line));
     };
   }
-  if (!hooks.refresh_relay_route && options_.refresh_relay_route) {
+  if (!hooks.refresh_relay_route) {
     hooks.refresh_relay_route = [this](const std::string& relay_id, runtime::Duration limit, bool force) {
       Spawn("coordinator-relay-refresh",
-            [fn = options_.refresh_relay_route, relay_id, limit, force] { fn(relay_id, limit, force); });
+            [this, relay_id, limit, force] { refreshWatchedRelayRoute(relay_id, limit, force); });
     };
   }
   // The policy and geography hooks reach route_policy_ and relay_geo_,
@@ -116,7 +116,9 @@ void Coordinator::InitRelayChoice() {
   legs.clock = &clock_;
   legs.logger = options_.logger;
   legs.optimize_running = [this] { return optimizeRunning(); };
-  legs.refresh_relay_route = options_.refresh_relay_route;
+  legs.refresh_relay_route = [this](const std::string& relay_id, runtime::Duration limit, bool force) {
+    refreshWatchedRelayRoute(relay_id, limit, force);
+  };
   legs.go = [this](std::function<void()> fn) { Spawn("coordinator-quick-optimize", std::move(fn)); };
   leg_shortage_ = std::make_unique<LegShortage>(std::move(legs));
 }
@@ -129,7 +131,11 @@ RelayRecoveryHook& relayRecoveryHook() {
 }
 
 void Coordinator::refreshWatchedRelayRoute(const std::string& relay_id, runtime::Duration limit, bool force) {
-  if (options_.refresh_relay_route) options_.refresh_relay_route(relay_id, limit, force);
+  if (options_.refresh_relay_route) {
+    options_.refresh_relay_route(relay_id, limit, force);
+    return;
+  }
+  (void)relay_refresh_->refreshWatchedRelayRoute(relay_id, limit, force);
 }
 
 void Coordinator::InitRelayGeo() {

@@ -2,8 +2,8 @@
 // trackers, the chart store, the leg planning and the interface lists, the
 // probe clients it builds (or the probe pinger hook supplies), and the
 // operations the coordinator forwards to it. Lag repair, leg switching,
-// candidate fetches, the transport learner and the internet ping series
-// are not built yet: their hooks stay empty (neutral answers).
+// the transport learner and the internet ping series are not built yet:
+// their hooks stay empty (neutral answers).
 #include <set>
 
 #include "common/format/format.h"
@@ -12,6 +12,7 @@
 #include "coordinator/optimize/entryrtt.h"
 #include "coordinator/optimize/paths.h"
 #include "coordinator/optimize/probing.h"
+#include "coordinator/optimize/relaykeys.h"
 #include "data/records.h"
 
 namespace velkor::coordinator {
@@ -149,6 +150,9 @@ void Coordinator::InitRouteObserver() {
       self->events_->Emit(event, std::move(snap));
     };
     ih.clock = &self->clock_;
+    ih.mark_node_measured = [self](std::string_view id, std::string_view version) {
+      self->markNodeMeasured(std::string(id), version);
+    };
     ingestProbeSlotsIntoIfaceEntryRTT(self->entry_rtt_, key, slots, ih);
   };
   h.promote_warmed = [weak](const std::vector<charts::ProbedRouteSlot>& slots) {
@@ -168,6 +172,38 @@ void Coordinator::InitRouteObserver() {
       return true;
     });
     return sum;
+  };
+  // Probe figures into the relay routes, the live figures of the status and
+  // the candidates of a scoped run (freshness.cpp).
+  h.propagate_probe_metrics = [weak](const std::string& key, const std::vector<charts::ProbedRouteSlot>& slots) {
+    if (auto self = weak.lock()) self->propagateProbeMetrics(key, slots);
+  };
+  h.route_metrics = [weak](const std::string& key, const data::RelayRoute& route) {
+    observer::RouteMetrics out;
+    auto self = weak.lock();
+    if (!self || !self->observer_) return out;
+    float last = 0;
+    std::vector<charts::ProbedRouteSlot> slots;
+    auto activity = self->observer_->Activity(key);
+    if (activity) {
+      std::shared_lock lock(activity->Mutex);
+      last = activity->LastLatency;
+      slots = activity->ProbedSlots;
+    }
+    auto m = freshness::liveRouteMetrics(&route, activity != nullptr, last, slots);
+    out.avg = m.avg_latency;
+    out.min = m.min_latency;
+    out.max = m.max_latency;
+    out.loss = m.packet_loss;
+    out.jitter = m.jitter;
+    out.score = m.score;
+    return out;
+  };
+  h.refresh_candidates = [weak](const std::string& key, runtime::Duration limit) {
+    auto self = weak.lock();
+    auto got = self ? self->RefreshWatchedRelayRouteCandidates(relayIDOfRouteKey(key), limit) : std::nullopt;
+    return got ? std::map<std::string, observer::RelayRoutePtr>(got->begin(), got->end())
+               : std::map<std::string, observer::RelayRoutePtr>{};
   };
   observer_ = std::make_shared<observer::RouteObserver>(std::move(h), ctx_);
 }

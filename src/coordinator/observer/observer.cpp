@@ -479,7 +479,7 @@ adapter::RouteMonitoringStatus RouteObserver::GetMonitoringData() {
       d.NodeId = relayIDOfRouteKey(key);
     }
     if (w->Route && w->Route->routes_size() > 0 && hooks_.route_metrics) {
-      RouteMetrics m = hooks_.route_metrics(*w->Route);
+      RouteMetrics m = hooks_.route_metrics(key, *w->Route);
       d.AvgLatency = m.avg;
       d.MinLatency = m.min;
       d.MaxLatency = m.max;

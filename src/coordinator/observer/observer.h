@@ -170,7 +170,7 @@ struct ObserverHooks {
   // Nodes for the status.
   std::function<std::shared_ptr<const data::Node>(std::string_view id)> node;
   std::function<std::vector<std::shared_ptr<const data::Node>>()> nodes;
-  std::function<RouteMetrics(const data::RelayRoute& route)> route_metrics;
+  std::function<RouteMetrics(const std::string& route_key, const data::RelayRoute& route)> route_metrics;
   // Settings, events and the places probe results go.
   std::function<bool()> realtime_optimization;  // on when empty
   std::function<void(std::string_view name, std::any value)> emit;
