@@ -3,8 +3,9 @@
 // observer's own monitoring loop against an echo responder that adds 5 ms.
 // Beside it one thread sends the same probes through the same kind of
 // client one after another. Printed: probes per second and CPU µs per
-// probe of both, the tick's duration p99 against the 500 ms interval, the
-// threads and sockets held; the ratio is the bare loop's CPU per probe over
+// probe of both, the tick's duration p99 against the 500 ms interval, how
+// often a route was due with its last tick still running, the threads and
+// sockets held; the ratio is the bare loop's CPU per probe over
 // the observer's at 200 routes.
 //
 // The uplinks are two loopback address ranges (probes go out unbound): the
@@ -114,6 +115,7 @@ struct Outcome {
   double probesPerSec = 0, cpuPerProbe = 0, bareProbesPerSec = 0, bareCpuPerProbe = 0, p99 = 0;
   int threads = 0, sockets = 0;
   int64_t late = 0;
+  uint64_t ticksInFlight = 0;
 };
 
 Outcome RunOnce(int routes, double seconds, const Ports* port) {
@@ -185,6 +187,7 @@ Outcome RunOnce(int routes, double seconds, const Ports* port) {
     samples++;
   }
   obs->StopMonitoring();
+  out.ticksInFlight = obs->TicksFoundInFlight();
   stop = true;
   bare.join();
   for (int i = 0; i < 10000 && obs->RunningTasks() > 0; i++) std::this_thread::sleep_for(1ms);
@@ -238,6 +241,8 @@ const int summary = [] {
       bench::Report(p + "interval_ms", 500.0);
       bench::Report(p + "threads", static_cast<double>(r.threads));
       bench::Report(p + "sockets", static_cast<double>(r.sockets));
+      // Passes that found a route due with its last tick still running.
+      bench::Report(p + "ticks_found_in_flight", static_cast<double>(r.ticksInFlight));
       if (routes == 200 && r.cpuPerProbe > 0) ratio = r.bareCpuPerProbe / r.cpuPerProbe;
     }
     bench::Report("ratio", ratio);

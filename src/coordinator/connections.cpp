@@ -29,7 +29,13 @@ void Coordinator::InitTrackers() {
   // The store the connection charts and the listed connections' live ping
   // come from; its chart loop and feeds join as they are built.
   InitStats();
-  if (!options_.chart_store) options_.chart_store = std::make_shared<charts::RouteChartStore>(clock_, StatsChartHooks());
+  if (!options_.chart_store) {
+    options_.chart_store = std::make_shared<charts::RouteChartStore>(clock_, StatsChartHooks());
+  } else {
+    // A store given by the caller keeps its own hooks and gains the
+    // statistics feeds it lacks.
+    options_.chart_store->FillHooks(StatsChartHooks());
+  }
   // Trackers keep the registry, and with it these hooks, for as long as the
   // engine's copy tasks carry their connections, which may be after the
   // coordinator has gone: the hooks hold it weakly.

@@ -509,9 +509,6 @@ class Coordinator : public adapter::NoopCoordinator,
   bool StatisticsEnabled() const { return statistics_enabled_.load(); }
   // One crash upload pass (reports.cpp); a pass while another runs returns.
   void SendCrashReports();
-  // Sends the queue's batch in flight (or a new one): accepted, it is done;
-  // refused, it counts a refusal; unanswered, it goes again next time.
-  Error SendStatsBatch(data::ReportQueue& queue);
   // The statistics loop (started at stage 3), ticking each period.
   void StartStatsTick(runtime::Duration period);
   // Final traces, every session ended, the store saved; joins the loop.
@@ -524,6 +521,11 @@ class Coordinator : public adapter::NoopCoordinator,
   void RecordStatsProbes(std::string_view route_tag, const std::vector<std::string>& profile_ids,
                          const std::map<std::string, charts::ProbedRouteSlot>& slots, int64_t at);
   void FlushTraces(int64_t now, bool force);
+  // A relay path event counted in its profile's session (the statistics
+  // step of NotifyRelayPathEvent), and an entry-node ping of an interface.
+  void RecordStatsPathEvent(const adapter::RelayPathEvent& event);
+  void RecordStatsEdgePing(std::string_view iface, std::string_view node_id, std::string_view version,
+                           std::string_view network, float ms, runtime::WallTime at);
   Result<adapter::LiveStats> GetProfileStats(std::string_view profile_id) override;
   Result<adapter::LiveStats> GetTitleStats(std::string_view title_id) override;
   bool HasRateableSession(std::string_view profile_id) override;

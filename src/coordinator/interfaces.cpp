@@ -237,6 +237,8 @@ void Coordinator::AfterInterfaceAvailabilityChanged(const std::vector<std::strin
   std::map<std::string, bool> present;
   for (const auto& i : ProbedInterfaces()) present[i.Name] = true;
   warmup_->clearIfaceRouteWarmingMissing(present);
+  // The adapters changed: their network kinds are asked again.
+  if (conn_stats_) conn_stats_->ForgetKinds();
   if (Network()) RefreshDefaultInterface();
   bool live = warmup_->hasLiveMultipathRelaySession();
   for (const auto& name : added) {

@@ -4,7 +4,6 @@
 #include "common/uuid/uuid.h"
 #include "coordinator/coordinator.h"
 #include "data/records.h"
-#include "data/stats.h"
 #include "data/stats.pb.h"
 #include "runtime/timer.h"
 
@@ -30,26 +29,6 @@ bool Coordinator::CanSyncWithServer() {
   bool connected = IsConnected();
   std::lock_guard lock(mu_);
   return !token_.empty() && !hostnames_.empty() && (http_ready_ || connected);
-}
-
-Error Coordinator::SendStatsBatch(data::ReportQueue& queue) {
-  if (!StatisticsEnabled() || !CanSyncWithServer()) return {};
-  data::ReportHeader header;
-  header.device_hash = DeviceHash();
-  header.app_version = options_.core_version;
-  header.client_version = options_.client_version;
-  auto batch = queue.Next(header, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      clock_.Wall().time_since_epoch()).count());
-  if (!batch) return {};
-  auto answer = requests_->Fetch(data::REPORT_STATS, batch.get());
-  if (!answer.Ok()) return common::exceptions::Cause(answer.Err(), "report stats");
-  if (*answer == nullptr) return common::exceptions::New("report stats: no answer");
-  if (!(*answer)->success()) {
-    queue.Refused();
-    return common::exceptions::Cause(HandleError(answer->get()), "report stats");
-  }
-  queue.Accepted();
-  return {};
 }
 
 void Coordinator::SendCrashReports() {

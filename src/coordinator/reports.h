@@ -1,8 +1,8 @@
-// Report uploads of the statistics schema: a statistics batch
-// (REPORT_STATS), and the crash records earlier runs left in the crash
-// folder as CrashReport messages (REPORT_CRASH), each deleted once the
-// server has answered for it, accepted or not. The sending members are
-// the coordinator's (SendStatsBatch, SendCrashReports).
+// Crash uploads of the statistics schema: the crash records earlier runs
+// left in the crash folder as CrashReport messages (REPORT_CRASH), each
+// deleted once the server has answered for it, accepted or not. The sending
+// member is the coordinator's (SendCrashReports); statistics batches go
+// through the statistics loop.
 #pragma once
 
 #include <string>

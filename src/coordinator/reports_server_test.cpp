@@ -22,6 +22,9 @@
 #include "coordinator/coordinator.h"
 #include "coordinator/reports.h"
 #include "coordinator/coordserver_testing.h"
+#include "coordinator/stats/latency.h"
+#include "coordinator/stats/store.h"
+#include "coordinator/stats/traces.h"
 #include "coordinator/testing.h"
 #include "data/stats.pb.h"
 
@@ -81,77 +84,75 @@ std::string Rows(const std::vector<std::vector<int64_t>>& rows) {
   return s + "]";
 }
 
+// The statistics records as the server decodes them: latency summaries at
+// the bucket edges and traces whose streams the server inflates.
 TEST(ReportsServerTest, StatsBatchDecodesOnTheServer) {
   CoordServer server;
   ASSERT_NE(server.ws, 0);
   Linked link(server);
   ASSERT_FALSE(link.err) << link.err.Text();
-  data::ReportQueue queue;
-
-  // Off: nothing is sent and the records wait.
-  ::data::StatsGameSession one;
-  one.set_id("lat-a");
-  data::LatencySummary a;
-  a.Add(10);
-  a.AddLost();
-  a.Add(30);
-  a.Fill(one.mutable_latency());
-  queue.Add(one);
-  EXPECT_FALSE(link.c->SendStatsBatch(queue));
-  EXPECT_EQ(Occurrences(server.Control("GET", "/received"), "REPORT_STATS"), 0u);
-  link.c->SetStatisticsEnabled(true);
+  auto& store = *link.c->ConnStats().Store();
+  auto sent = [&] { return Occurrences(server.Control("GET", "/received"), "\"REPORT_STATS\""); };
 
   // The latency tables of the edge cases, then 600 plain sessions.
-  auto add_session = [&](const std::string& id, std::vector<double> samples) {
+  std::vector<::data::StatsGameSession> sessions;
+  auto add_session = [&](const std::string& id, std::vector<float> samples) {
     ::data::StatsGameSession s;
     s.set_id(id);
-    data::LatencySummary l;
-    for (double v : samples) v < 0 ? l.AddLost() : l.Add(v);
-    l.Fill(s.mutable_latency());
-    queue.Add(s);
+    statistics::StatsLatency l;
+    for (float v : samples) l.Add(v);
+    l.Proto(s.mutable_latency());
+    sessions.push_back(std::move(s));
   };
-  add_session("lat-b", {20.4, 20.6});
+  add_session("lat-a", {10, 0, 30});
+  add_session("lat-b", {20.4f, 20.6f});
   add_session("lat-c", {1000, 1001});
-  add_session("lat-d", {-1, -1});
+  add_session("lat-d", {0, 0});
   for (int i = 0; i < 600; ++i) add_session("s" + std::to_string(i), {});
+  store.AddSessions(sessions);
 
-  // The example trace and a seeded one.
-  data::TraceStreams example(1230);
-  example.AddSample(1234, 0, 40);
-  example.AddSample(1257, 0, 0);
-  ::data::StatsConnectionTrace t1;
-  t1.set_session_id("lat-a");
-  example.Fill(&t1);
-  queue.Add(t1);
+  // The example trace and a seeded one, cut from a connection's slots.
+  auto cut = [](charts::ConnSlots& cs, int64_t end) {
+    return statistics::CutTraceLocked(cs, "lat-a", end, nullptr, "c");
+  };
+  charts::ConnSlots example;
+  example.trace.start = example.trace.last = 1230;
+  statistics::AddTraceSample(example.trace, 1234, 0, 40);
+  statistics::AddTraceSample(example.trace, 1257, 0, 0);
 
   std::mt19937 rng(73);
-  data::TraceStreams seeded(5000);
+  charts::ConnSlots seeded;
+  seeded.trace.start = seeded.trace.last = 5000;
   std::vector<std::vector<int64_t>> samples, events;
+  std::vector<std::string> paths;
   int64_t last = 5000, last_event = 5000;
   for (int i = 0; i < 300; ++i) {
     int64_t at = 5000 + static_cast<int64_t>(rng() % 600000);
     uint32_t slot = rng() % 3;
     uint32_t ms = rng() % 4 == 0 ? 0 : 1 + rng() % 900;
-    seeded.AddSample(at, slot, ms);
+    statistics::AddTraceSample(seeded.trace, at, slot, static_cast<float>(ms));
     samples.push_back({at / 10 * 10 / 10 - last / 10, slot, ms});
     last = at / 10 * 10;
     if (i % 3 == 0) {
-      uint32_t kind = 1 + rng() % 5, path = rng() % 4;
-      seeded.AddEvent(at, slot, static_cast<data::SlotEvent>(kind), path);
-      events.push_back({at / 10 - last_event / 10, slot, kind, path});
+      uint32_t kind = 1 + rng() % 5;
+      std::string path = "udp|10.0.0." + std::to_string(rng() % 4);
+      seeded.events.push_back({at, slot, static_cast<charts::SlotEventKind>(kind), "udp", path.substr(4)});
+      size_t index = std::find(paths.begin(), paths.end(), path) - paths.begin();
+      if (index == paths.size()) paths.push_back(path);
+      events.push_back({at / 10 - last_event / 10, slot, kind, static_cast<int64_t>(index)});
       last_event = at / 10 * 10;
     }
   }
-  ::data::StatsConnectionTrace t2;
-  t2.set_session_id("lat-a");
-  seeded.Fill(&t2);
-  queue.Add(t2);
+  store.AddTraces({cut(example, 1260), cut(seeded, 5000 + 600000)});
 
-  Error err = link.c->SendStatsBatch(queue);
-  ASSERT_FALSE(err) << err.Text();
+  // Off: nothing is sent and the records wait.
+  link.c->StatsLoop().UploadStats();
+  EXPECT_EQ(sent(), 0u);
+  link.c->SetStatisticsEnabled(true);
+  link.c->StatsLoop().UploadStats();
+  EXPECT_EQ(sent(), 2u);  // 500 sessions, then the other 104
   std::string got = server.Control("GET", "/received");
-  EXPECT_EQ(Occurrences(got, "\"REPORT_STATS\""), 1u);
-  EXPECT_EQ(Occurrences(got, "\"id\": \"s"), 500u - 4u);
+  EXPECT_EQ(Occurrences(got, "\"id\": \"s"), 600u);
   EXPECT_NE(got.find("\"client_version\": \"2.0.1\""), std::string::npos);
   EXPECT_NE(got.find(R"("latency": {"samples": 3, "lost": 1, "avg_ms": 20.0, "min_ms": 10, "p50_ms": 20, )"
                      R"("p95_ms": 30, "max_ms": 30, "jitter_ms": 20.0, "buckets": [1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]})"),
@@ -165,19 +166,7 @@ TEST(ReportsServerTest, StatsBatchDecodesOnTheServer) {
             std::string::npos);
   EXPECT_NE(got.find("{\"samples\": [[0, 0, 40], [2, 0, 0]], \"events\": []}"), std::string::npos);
   EXPECT_NE(got.find("{\"samples\": " + Rows(samples) + ", \"events\": " + Rows(events) + "}"), std::string::npos);
-  EXPECT_EQ(queue.PendingCount(), 104u);
-
-  // A refused batch goes again with its id.
-  ASSERT_EQ(server.Control("POST", "/script", R"({"REPORT_STATS":"fail"})"), "{}");
-  EXPECT_EQ(link.c->SendStatsBatch(queue).Text(), "report stats: failed");
-  ASSERT_EQ(server.Control("POST", "/script", R"({"REPORT_STATS":"answer"})"), "{}");
-  EXPECT_FALSE(link.c->SendStatsBatch(queue));
-  got = server.Control("GET", "/received");
-  EXPECT_EQ(Occurrences(got, "\"id\": \"s599\""), 2u);
-  size_t at = got.rfind("\"batch_id\": \"");
-  ASSERT_NE(at, std::string::npos);
-  EXPECT_EQ(Occurrences(got, got.substr(at, 14 + 36)), 2u);
-  EXPECT_EQ(queue.PendingCount(), 0u);
+  EXPECT_EQ(store.Pending().sessions_size(), 0);
 }
 
 class CrashUploadTest : public ::testing::Test {
@@ -333,6 +322,32 @@ TEST(ReportsServerTest, StatsUploadRuns) {
   EXPECT_EQ(sent(), 15u);
   EXPECT_EQ(Occurrences(server.Control("GET", "/received"), id), 3u);
   EXPECT_EQ(store.Pending().traces_size(), 0);
+}
+
+// A relay failure report the server did not take goes again with the
+// statistics loop's next tick.
+TEST(ReportsServerTest, RelayFailuresGoAgainWithTheStatisticsTick) {
+  CoordServer server;
+  ASSERT_NE(server.ws, 0);
+  Linked link(server);
+  ASSERT_FALSE(link.err) << link.err.Text();
+  link.c->SetStatisticsEnabled(true);
+  auto sent = [&] { return Occurrences(server.Control("GET", "/received"), "\"REPORT_RELAY_FAILURE\""); };
+  ASSERT_EQ(server.Control("POST", "/script", R"({"REPORT_RELAY_FAILURE":"error:busy"})"), "{}");
+  adapter::FailedRelayReport f;
+  f.RelayID = "fra-1";
+  f.RelayAddr = "192.0.2.1";
+  f.Kind = "unreachable";
+  f.Trigger = "live-traffic";
+  link.c->ReportFailedRelay(f);
+  ASSERT_TRUE(fakes::Eventually([&] { return sent() == 1 && link.c->Relays().RunningTasks() == 0; }));
+  ASSERT_EQ(server.Control("POST", "/script", R"({"REPORT_RELAY_FAILURE":"answer"})"), "{}");
+  link.c->StatsLoop().Tick(1000);
+  EXPECT_EQ(sent(), 2u);
+  std::string got = server.Control("GET", "/received");
+  EXPECT_EQ(Occurrences(got, "\"relay_id\": \"fra-1\""), 2u);
+  link.c->StatsLoop().Tick(2000);  // taken: not sent again
+  EXPECT_EQ(sent(), 2u);
 }
 
 TEST_F(CrashUploadTest, TheStatisticsTickUploads) {

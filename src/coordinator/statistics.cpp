@@ -75,6 +75,7 @@ void Coordinator::InitStats() {
   h.send_reports = [weak] {
     auto self = weak.lock();
     if (!self) return;
+    if (self->relay_health_) self->relay_health_->sendRelayFailures();
     self->SendCrashReports();
     if (self->profile_logs_) self->profile_logs_->sendProfileLogs();
   };
@@ -173,6 +174,15 @@ void Coordinator::FlushTraces(int64_t now, bool force) {
     return statistics::TraceRouteInfo{StatsNetworkKind(iface),
                                       adapter_networks_ ? adapter_networks_->adapterASN(std::string(iface)) : 0u};
   });
+}
+
+void Coordinator::RecordStatsPathEvent(const adapter::RelayPathEvent& event) {
+  if (conn_stats_) conn_stats_->PathEvent(event);
+}
+
+void Coordinator::RecordStatsEdgePing(std::string_view iface, std::string_view node_id, std::string_view version,
+                                      std::string_view network, float ms, runtime::WallTime at) {
+  if (conn_stats_) conn_stats_->EdgePing(iface, node_id, version, network, ms, UnixMs(at));
 }
 
 void Coordinator::SetStatisticsEnabled(bool on) {

@@ -47,6 +47,20 @@ std::vector<std::string> ProfileIDsForRouteTag(std::string_view route_tag,
 
 RouteChartStore::RouteChartStore(runtime::Clock& clock, StoreHooks hooks) : clock_(clock), hooks_(std::move(hooks)) {}
 
+void RouteChartStore::FillHooks(const StoreHooks& h) {
+  auto fill = [](auto& mine, const auto& given) {
+    if (!mine) mine = given;
+  };
+  fill(hooks_.profile_ids_for_route_tag, h.profile_ids_for_route_tag);
+  fill(hooks_.record_stats_probes, h.record_stats_probes);
+  fill(hooks_.route_changed, h.route_changed);
+  fill(hooks_.unified_routes, h.unified_routes);
+  fill(hooks_.trace_sample, h.trace_sample);
+  fill(hooks_.feed_leg_probes, h.feed_leg_probes);
+  fill(hooks_.feed_leg_carry, h.feed_leg_carry);
+  fill(hooks_.actual_ping, h.actual_ping);
+}
+
 int64_t RouteChartStore::NowMs() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Wall().time_since_epoch()).count();
 }

@@ -301,6 +301,9 @@ class RouteChartStore {
                                              const ConnID& conn) const;
 
   const StoreHooks& Hooks() const { return hooks_; }
+  // Sets the hooks the store was made without, keeping those it has; only
+  // before the store is in use (the hooks are read without a lock).
+  void FillHooks(const StoreHooks& h);
 
   template <class K, class V>
   using Table = std::map<K, V, std::less<>>;

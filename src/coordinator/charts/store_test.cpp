@@ -105,6 +105,24 @@ TEST_F(StoreFixture, BatchWithoutUsableSlotsStillStampsTheTag) {
   EXPECT_EQ(store->tags["p2"]["r1"], 1234);
 }
 
+// A store made by someone else keeps its own hooks and gains the missing ones.
+TEST(StoreHooksFill, KeepsItsOwnAndGainsTheRest) {
+  runtime::FakeClock clock;
+  std::vector<std::string> calls;
+  StoreHooks own;
+  own.route_changed = [&](std::string_view, int64_t) { calls.push_back("own"); };
+  RouteChartStore store(clock, own);
+  StoreHooks more;
+  more.route_changed = [&](std::string_view, int64_t) { calls.push_back("more"); };
+  more.trace_sample = [&](ConnTrace&, int64_t, uint32_t, float) { calls.push_back("trace"); };
+  store.FillHooks(more);
+  ConnTrace t;
+  store.Hooks().route_changed("p1", 1);
+  store.Hooks().trace_sample(t, 0, 0, 1);
+  EXPECT_EQ(calls, (std::vector<std::string>{"own", "trace"}));
+  EXPECT_FALSE(store.Hooks().actual_ping);
+}
+
 TEST(ProfileIDsForRouteTag, DistinctTrimmedNonEmpty) {
   std::vector<std::pair<std::string, std::string>> tracked = {
       {"p1", "r1"}, {" p1 ", "r1"}, {"", "r1"}, {"  ", "r1"}, {"p2", "r2"}, {"p3", "r1"}, {"p2", "R1"}};

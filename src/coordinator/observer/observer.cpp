@@ -399,17 +399,19 @@ void RouteObserver::SchedulePass() {
                                        ? kIdleInterval
                                        : kPlainInterval;
       a->ProbeInterval = interval;
-      if (a->ProbeInFlight || now - a->LastProbeAt < interval - kDueSlack) continue;
+      bool due = now - a->LastProbeAt >= interval - kDueSlack;
+      if (due && a->ProbeInFlight) ticks_in_flight_++;
+      if (a->ProbeInFlight || !due) continue;
       a->ProbeInFlight = true;
       a->LastProbeAt = now;
       gen = ++a->ProbeGeneration;
     }
     std::weak_ptr<RouteObserver> weak = weak_from_this();
-    Spawn(
-        [weak, key, gen] {
-          if (auto self = weak.lock()) self->tickWatchedRoute(key, gen);
-        },
-        "route-tick");
+    (*tasks_)++;
+    tick_workers_->Submit([weak, key, gen, tasks = tasks_] {
+      if (auto self = weak.lock()) self->tickWatchedRoute(key, gen);
+      (*tasks)--;
+    });
   }
 }
 
@@ -847,7 +849,7 @@ ProbeRoundResult RouteObserver::probeRound(std::shared_ptr<RouteProbePool> pool,
                                            std::vector<RouteProbeTarget> targets, runtime::Duration deadline,
                                            int pings, int concurrency, runtime::Duration soft_wait,
                                            LateCallback late) {
-  RoundEnv env{ctx_, &clock_, tasks_, hooks_.after_result};
+  RoundEnv env{ctx_, &clock_, tasks_, hooks_.after_result, round_workers_};
   return observer::probeRound(env, std::move(pool), key, std::move(targets), deadline, pings, concurrency,
                               soft_wait, std::move(late));
 }

@@ -277,6 +277,11 @@ class RouteObserver : public std::enable_shared_from_this<RouteObserver> {
   ProbedSnapshotCache& Slots() { return slots_; }
   // Ticks, fetches and the rounds' workers and late collectors running now.
   int RunningTasks() const { return tasks_->load(); }
+  // The threads the rounds and the ticks run on.
+  ProbeWorkers& RoundWorkers() { return *round_workers_; }
+  ProbeWorkers& TickWorkers() { return *tick_workers_; }
+  // Passes that found a route due while its last tick was still running.
+  uint64_t TicksFoundInFlight() const { return ticks_in_flight_.load(); }
   runtime::Clock& Clock() { return clock_; }
 
  private:
@@ -311,6 +316,11 @@ class RouteObserver : public std::enable_shared_from_this<RouteObserver> {
   ProbedSnapshotCache slots_;
   std::shared_ptr<PoolSyncThrottle> poolSync_;
   std::shared_ptr<std::atomic<int>> tasks_ = std::make_shared<std::atomic<int>>(0);
+  // Shared by every round and every tick: a thread per runner or tick
+  // costs more than the probe it makes at hundreds of routes.
+  std::shared_ptr<ProbeWorkers> round_workers_ = std::make_shared<ProbeWorkers>("probe-round");
+  std::shared_ptr<ProbeWorkers> tick_workers_ = std::make_shared<ProbeWorkers>("route-tick", 1024);
+  std::atomic<uint64_t> ticks_in_flight_{0};
 };
 
 // The snapshot of a probe history (zeros for none).

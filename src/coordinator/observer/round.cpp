@@ -10,7 +10,6 @@
 #include "data/records.h"
 #include "runtime/chan.h"
 #include "runtime/signal.h"
-#include "runtime/task.h"
 #include "runtime/timer.h"
 
 namespace velkor::coordinator::observer {
@@ -30,6 +29,7 @@ struct Round {
   runtime::CancelFunc cancel;
   runtime::Clock* clock = nullptr;
   std::shared_ptr<RouteProbePool> pool;
+  std::shared_ptr<ProbeWorkers> runners;
   std::string routeKey;
   std::vector<RouteProbeTarget> targets;
   int pings = 0;
@@ -43,6 +43,8 @@ struct Round {
 
   std::atomic<int> workers{0};
   runtime::Signal allDone;
+  // Set while the late collection waits for all-done or the deadline.
+  std::atomic<bool> lateArmed{false};
 
   // Under mu: lost slots for targets started kSilentLimit or more ago.
   void MarkSilentLocked(runtime::MonoTime now) {
@@ -76,6 +78,12 @@ struct Round {
 };
 
 }  // namespace
+
+std::shared_ptr<ProbeWorkers> SharedProbeWorkers() {
+  // Never destroyed: its threads may still finish jobs while the process exits.
+  static auto* shared = new std::shared_ptr<ProbeWorkers>(std::make_shared<ProbeWorkers>("probe-round"));
+  return *shared;
+}
 
 std::string probeTargetKey(const RouteProbeTarget& t) {
   return t.iface + "|" + t.network + "|" + std::to_string(t.slot) + "|" + t.pathKey;
@@ -151,6 +159,7 @@ ProbeRoundResult probeRound(const RoundEnv& env, std::shared_ptr<RouteProbePool>
   std::tie(r->ctx, r->cancel) = runtime::WithTimeout(runtime::WithClock(env.ctx, clock), deadline, &clock);
   r->clock = &clock;
   r->pool = std::move(pool);
+  r->runners = env.workers ? env.workers : SharedProbeWorkers();
   r->routeKey = route_key;
   r->pings = pings;
   r->afterResult = env.after_result;
@@ -172,14 +181,14 @@ ProbeRoundResult probeRound(const RoundEnv& env, std::shared_ptr<RouteProbePool>
   }
   r->workers.store(n);
   auto tasks = env.tasks;
+  // The round hands the shared workers concurrency runners, each taking the
+  // next target: that bounds the probes in flight as a permit count would.
   for (int i = 0; i < n; i++) {
     if (tasks) (*tasks)++;
-    runtime::Go(
-        [r, tasks] {
-          r->Work();
-          if (tasks) (*tasks)--;
-        },
-        {"probe-round", runtime::kSmallStack});
+    r->runners->Submit([r, tasks] {
+      r->Work();
+      if (tasks) (*tasks)--;
+    });
   }
 
   runtime::SignalCase soft_case(*soft);
@@ -219,12 +228,11 @@ ProbeRoundResult probeRound(const RoundEnv& env, std::shared_ptr<RouteProbePool>
       }
     }
   }
+  // The late collector holds no thread while it waits: all-done or the end
+  // of the context (whichever fires first) hands it to a worker.
   if (tasks) (*tasks)++;
-  runtime::Go(
+  auto late_collect = std::make_shared<std::function<void()>>(
       [r, tasks, pending = std::move(pending), late = std::move(late)] {
-        runtime::SignalCase ctx_done(r->ctx.Done());
-        runtime::SignalCase all_done(r->allDone);
-        runtime::Select({&all_done, &ctx_done});
         std::vector<ProbedRouteSlot> slots;
         {
           std::lock_guard lock(r->mu);
@@ -237,8 +245,13 @@ ProbeRoundResult probeRound(const RoundEnv& env, std::shared_ptr<RouteProbePool>
         late(std::move(slots));
         r->cancel();
         if (tasks) (*tasks)--;
-      },
-      {"probe-late", runtime::kSmallStack});
+      });
+  auto trigger = [r, late_collect] {
+    if (r->lateArmed.exchange(false)) r->runners->Submit([late_collect] { (*late_collect)(); });
+  };
+  r->lateArmed = true;
+  r->allDone.OnFire(trigger);
+  r->ctx.Done().OnFire(trigger);
   return out;
 }
 

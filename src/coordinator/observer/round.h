@@ -15,6 +15,7 @@
 
 #include "coordinator/charts/store.h"
 #include "coordinator/observer/pool.h"
+#include "coordinator/observer/workers.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
 
@@ -53,11 +54,18 @@ struct RoundEnv {
   std::shared_ptr<std::atomic<int>> tasks;
   // Test seam: runs on a worker right after it stored a target's result.
   std::function<void(const RouteProbeTarget&)> after_result;
+  // The threads the round's probes and late collector run on; the
+  // process's shared set when null.
+  std::shared_ptr<ProbeWorkers> workers;
 };
 
-// Probes the targets with at most concurrency workers; returns at the soft
-// wait (when positive and late is set) or when all finished or the deadline
-// passed. Late slots reach late once, on a collector task of the round's.
+// The workers rounds without their own set share.
+std::shared_ptr<ProbeWorkers> SharedProbeWorkers();
+
+// Probes the targets with at most concurrency of them in flight; returns at
+// the soft wait (when positive and late is set) or when all finished or the
+// deadline passed. Late slots reach late once, on one of the workers, after
+// the round's probes ended or its deadline passed.
 ProbeRoundResult probeRound(const RoundEnv& env, std::shared_ptr<RouteProbePool> pool, const std::string& route_key,
                             std::vector<RouteProbeTarget> targets, runtime::Duration deadline, int pings,
                             int concurrency, runtime::Duration soft_wait, LateCallback late);

@@ -21,7 +21,8 @@ struct RoundFixture {
   std::shared_ptr<Peer> peer = std::make_shared<Peer>();
   runtime::FakeClock clock;
   std::shared_ptr<RouteProbePool> pool = std::make_shared<RouteProbePool>(testing::PeerPool(peer, &clock));
-  RoundEnv env{runtime::Background(), &clock, std::make_shared<std::atomic<int>>(0), nullptr};
+  RoundEnv env{runtime::Background(), &clock, std::make_shared<std::atomic<int>>(0), nullptr,
+               std::make_shared<ProbeWorkers>("test-round")};
   std::mutex mu;
   std::vector<std::vector<ProbedRouteSlot>> late;
   std::atomic<int> lateCalls{0};
@@ -97,12 +98,15 @@ TEST(ProbeRound, LateAnswersAndTheSilentRule) {
   f.peer->Set("10.0.0.2", Script{40ms, false, true});
   f.peer->Set("10.0.0.3", Script{40ms, true, true});
   ProbeRoundResult res = f.Run({To("10.0.0.1", 0), To("10.0.0.2", 1), To("10.0.0.3", 2)}, 450ms, [&] {
-    ASSERT_TRUE(Eventually([&] { return f.peer->Held() == 2 && f.clock.PendingTimers() >= 2; }));
+    ASSERT_TRUE(Eventually(
+        [&] { return stored.load() == 1 && f.peer->Held() == 2 && f.clock.PendingTimers() >= 2; }));
     f.clock.Advance(450ms);
   });
   ASSERT_EQ(res.done.size(), 1u);
   ASSERT_EQ(res.pending.size(), 2u);
   EXPECT_EQ(res.pending[0].slot, 1);
+  // Only the two held probes take threads: the late collector waits on none.
+  ASSERT_TRUE(Eventually([&] { return f.env.workers->Threads() - f.env.workers->Idle() == 2; }));
   // The first held probe answers late; the second stays silent until the
   // deadline, when it counts as lost (it started 500 ms or more ago).
   f.peer->Release("10.0.0.2");
@@ -139,6 +143,16 @@ TEST(ProbeRound, WorkersBoundTheProbesInFlight) {
   }, 6);
   EXPECT_EQ(res.done.size(), 20u);
   EXPECT_EQ(f.peer->Peak(), 6);
+}
+
+TEST(ProbeRound, RoundsReuseTheSharedWorkers) {
+  RoundFixture f;
+  for (int round = 0; round < 5; round++) {
+    auto res = f.Run({To("10.0.0.1", 0), To("10.0.0.2", 1), To("10.0.0.3", 2)}, 450ms, [] {});
+    ASSERT_EQ(res.done.size(), 3u);
+    ASSERT_TRUE(Eventually([&] { return f.env.workers->Idle() == f.env.workers->Threads(); }));
+  }
+  EXPECT_LE(f.env.workers->Peak(), 3u);  // never more than one round's runners
 }
 
 TEST(ProbeRound, LanesSkipStragglingOnes) {

@@ -138,7 +138,10 @@ void ingestProbeSlotsIntoIfaceEntryRTT(IfaceEntryRTT& cache, std::string_view re
       float old = cache.Lookup(s.Iface, node, version, transport);
       cache.Store(s.Iface, node, version, transport, s.Latency);
       if (hooks.mark_node_measured) hooks.mark_node_measured(node, version);
-      if (hooks.edge_ping) hooks.edge_ping(s.Latency, hooks.clock ? hooks.clock->Wall() : runtime::SystemClock().Wall());
+      if (hooks.edge_ping) {
+        hooks.edge_ping(s.Iface, node, version, transport, s.Latency,
+                        hooks.clock ? hooks.clock->Wall() : runtime::SystemClock().Wall());
+      }
       if (old != s.Latency) changed = true;
     }
     if (!relay.empty()) {

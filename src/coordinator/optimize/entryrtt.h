@@ -56,7 +56,10 @@ std::string estimateIface(IfaceEntryRTT& cache, const data::NodeRoute* route, st
 struct IngestHooks {
   std::function<NodeMap()> nodes;
   std::function<void(std::string_view node_id, std::string_view version)> mark_node_measured;
-  std::function<void(float ms, runtime::WallTime at)> edge_ping;
+  // An entry-node ping to the statistics collector.
+  std::function<void(std::string_view iface, std::string_view node_id, std::string_view version,
+                     std::string_view network, float ms, runtime::WallTime at)>
+      edge_ping;
   std::function<void(std::string_view event, std::map<std::string, float> snapshot)> emit;
   runtime::Clock* clock = nullptr;
 };

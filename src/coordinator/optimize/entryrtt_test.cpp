@@ -79,14 +79,18 @@ ProbedRouteSlot Slot(std::string iface, std::string network, std::string path, f
 TEST(EntryRTT, IngestLiveSlots) {
   NodeMap nodes{{"entry", MakeNode("entry", "192.0.2.1")}, {"relay", MakeNode("relay", "192.0.2.9")}};
   std::vector<std::string> measured;
-  std::vector<float> edges;
+  std::vector<std::string> edges;
   int emits = 0;
   IngestHooks hooks;
   hooks.nodes = [&] { return nodes; };
   hooks.mark_node_measured = [&](std::string_view n, std::string_view v) {
     measured.push_back(std::string(n) + "/" + std::string(v));
   };
-  hooks.edge_ping = [&](float ms, runtime::WallTime) { edges.push_back(ms); };
+  hooks.edge_ping = [&](std::string_view i, std::string_view n, std::string_view v, std::string_view t, float ms,
+                        runtime::WallTime) {
+    edges.push_back(std::string(i) + "|" + std::string(n) + "|" + std::string(v) + "|" + std::string(t) + "=" +
+                    std::to_string(static_cast<int>(ms)));
+  };
   hooks.emit = [&](std::string_view event, std::map<std::string, float> snap) {
     EXPECT_EQ(event, "iface-entry-rtt");
     EXPECT_FALSE(snap.empty());
@@ -102,7 +106,7 @@ TEST(EntryRTT, IngestLiveSlots) {
                                                              {"wlan0|entry|ipv4|udp", 30},
                                                              {"wlan0|relay|ipv4|udp", 30}}));
   EXPECT_EQ(measured, (std::vector<std::string>{"entry/ipv4"}));
-  EXPECT_EQ(edges, (std::vector<float>{30}));
+  EXPECT_EQ(edges, (std::vector<std::string>{"wlan0|entry|ipv4|udp=30"}));
   EXPECT_EQ(emits, 1);
   // The same values again change nothing and send nothing.
   ingestProbeSlotsIntoIfaceEntryRTT(cache, "relay-ipv4", {Slot("eth0", "udp", "192.0.2.1->192.0.2.9", 45)}, hooks);

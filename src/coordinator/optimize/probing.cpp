@@ -308,11 +308,11 @@ RoutePtr EntryProber::doBestPingNetworkForNode(const runtime::Context& ctx, cons
     if (hasReplies(r)) {
       if (!transport.empty() && !node_id.empty() && r->avg_latency() > 0) {
         if (hooks_.store_entry_rtt) hooks_.store_entry_rtt(ifaces[i].Name, node_id, version, transport, r->avg_latency());
-        if (hooks_.edge_ping) hooks_.edge_ping(r->avg_latency(), clock_.Wall());
+        if (hooks_.edge_ping) hooks_.edge_ping(ifaces[i].Name, node_id, version, transport, r->avg_latency(), clock_.Wall());
       }
       if (!best || rankLatency(r.get()) < rankLatency(best.get())) best = r;
     } else if (!transport.empty() && hooks_.edge_ping) {
-      hooks_.edge_ping(0, clock_.Wall());
+      hooks_.edge_ping(ifaces[i].Name, node_id, version, transport, 0, clock_.Wall());
     }
   }
   return best;

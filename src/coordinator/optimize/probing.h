@@ -90,7 +90,9 @@ struct ProbeHooks {
                       std::string_view transport, float ms)>
       store_entry_rtt;
   // An edge ping to the statistics collector (0: a failed measurement).
-  std::function<void(float ms, runtime::WallTime at)> edge_ping;
+  std::function<void(std::string_view iface, std::string_view node_id, std::string_view version,
+                     std::string_view network, float ms, runtime::WallTime at)>
+      edge_ping;
   // The echo client of a transport ("icmp", "udp", "tcp") with its time-out,
   // bound to the interface (with the finder) or unbound; the real clients
   // when empty.

@@ -83,6 +83,7 @@ struct Harness {
   std::vector<std::string> made;  // "iface/transport/timeout ms"
   std::vector<std::string> stored;
   std::vector<float> edge;
+  std::vector<std::string> edgeKeys;
   std::vector<Interface> v4{Iface("eth0", 2), Iface("wlan0", 3)};
 
   ProbeHooks Hooks() {
@@ -100,9 +101,11 @@ struct Harness {
       stored.push_back(std::string(i) + "|" + std::string(n) + "|" + std::string(v) + "|" + std::string(t) + "=" +
                        std::to_string(static_cast<int>(ms)));
     };
-    h.edge_ping = [this](float ms, runtime::WallTime) {
+    h.edge_ping = [this](std::string_view i, std::string_view n, std::string_view v, std::string_view t, float ms,
+                         runtime::WallTime) {
       std::lock_guard l(mu);
       edge.push_back(ms);
+      edgeKeys.push_back(std::string(i) + "|" + std::string(n) + "|" + std::string(v) + "|" + std::string(t));
     };
     h.new_pinger = [this](std::string_view transport, runtime::Duration timeout, const Interface* iface,
                           std::shared_ptr<common::control::InterfaceFinder>) -> PingerPtr {
@@ -263,6 +266,8 @@ TEST(EntryProbe, ChoiceByProtocolAndFlags) {
   EXPECT_NE(std::find(h.stored.begin(), h.stored.end(), "eth0|fra-1|ipv4|icmp=25"), h.stored.end());
   EXPECT_NE(std::find(h.stored.begin(), h.stored.end(), "eth0|fra-1|ipv4|tcp=20"), h.stored.end());
   EXPECT_NE(std::find(h.edge.begin(), h.edge.end(), 0.0f), h.edge.end());
+  // Each edge ping names the interface, the node, the version and the transport.
+  EXPECT_NE(std::find(h.edgeKeys.begin(), h.edgeKeys.end(), "eth0|fra-1|ipv4|tcp"), h.edgeKeys.end());
 }
 
 TEST(EntryProbe, CountsByAccuracyAndSilentUDP) {

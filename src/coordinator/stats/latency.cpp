@@ -9,6 +9,19 @@ namespace velkor::coordinator::statistics {
 
 namespace {
 uint32_t RoundUp(double x) { return static_cast<uint32_t>(x + 0.5); }
+
+// The bucket of every rounded latency up to the last bound: one load in
+// place of a search whose exit the branch predictor cannot guess.
+constexpr uint32_t kLastBound = kBucketBounds.back();
+constexpr auto kBucketOf = [] {
+  std::array<uint8_t, kLastBound + 1> t{};
+  uint8_t b = 0;
+  for (uint32_t r = 0; r <= kLastBound; ++r) {
+    while (kBucketBounds[b] < r) ++b;
+    t[r] = b;
+  }
+  return t;
+}();
 }  // namespace
 
 void StatsLatency::Add(float x) {
@@ -27,9 +40,7 @@ void StatsLatency::Add(float x) {
     ++jitterN;
   }
   last = x;
-  size_t b = 0;
-  while (b < kBucketBounds.size() && kBucketBounds[b] < r) ++b;
-  ++buckets[b];
+  ++buckets[r <= kLastBound ? kBucketOf[r] : kBucketBounds.size()];
 }
 
 void StatsLatency::AddSpan(float avg, float lo, float hi) {

@@ -99,7 +99,8 @@ class ProbeNetns : public ::testing::Test {
     h.interface_finder = [this] { return finder_; };
     h.store_entry_rtt = [this](std::string_view i, std::string_view n, std::string_view v, std::string_view t,
                                float ms) { cache_.Store(i, n, v, t, ms); };
-    h.edge_ping = [this](float, runtime::WallTime) { edge_pings_++; };
+    h.edge_ping = [this](std::string_view, std::string_view, std::string_view, std::string_view, float,
+                         runtime::WallTime) { edge_pings_++; };
     return std::make_unique<EntryProber>(std::move(h));
   }
 
