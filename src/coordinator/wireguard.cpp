@@ -1,4 +1,6 @@
 // The dedicated-IP feature's sinks in the coordinator.
+#include <cctype>
+
 #include "adapter/handshake.h"
 #include "common/control/finder.h"
 #include "common/exceptions/exceptions.h"

@@ -284,26 +284,30 @@ struct CarrierCoord {
     profile.set_rule(R"({"version":1,"rules":[{"process_name":["game.exe"]}]})");
     Push(&Catalog::HandleProfileUpdate, profile);
   }
+  // The user's data without its state maps (map fields do not parse under
+  // ThreadSanitizer here): the states come as the server's single pushes.
   void ServeUser() {
     data::UserData d;
     auto* info = d.mutable_client_info();
     info->set_country("NL");
     info->set_latitude(52.37f);
     info->set_longitude(4.9f);
-    auto& ts = (*d.mutable_title_states())["t1"];
+    data::TitleState ts;
     ts.set_titleid("t1");
     ts.set_active(true);
-    auto& ps = (*d.mutable_profile_states())["p1"];
+    data::ProfileState ps;
     ps.set_profileid("p1");
     ps.set_titleid("t1");
     ps.set_active(true);
-    Push(&Coordinator::HandleUserData, d);
+    Push(&Coordinator::HandleUserData, d.SerializeAsString());
+    Push(&Coordinator::HandleUserTitleState, ts.SerializeAsString());
+    Push(&Coordinator::HandleUserProfileState, ps.SerializeAsString());
   }
-  // The HandleUserData member is the coordinator's, not the catalogue's.
-  void Push(Error (Coordinator::*handle)(const data::SMCMessage&), const data::UserData& d) {
+  // The handlers of user data are the coordinator's, not the catalogue's.
+  void Push(Error (Coordinator::*handle)(const data::SMCMessage&), const std::string& payload) {
     data::SMCMessage m;
     m.set_success(true);
-    m.set_payload(d.SerializeAsString());
+    m.set_payload(payload);
     ASSERT_FALSE(((*c).*handle)(m));
   }
   // What the tunnel's endpoint does: dial its peer through the upstream.
