@@ -5,6 +5,7 @@
 #include "apptraffic/meter.h"
 #include "common/exceptions/exceptions.h"
 #include "coordinator/coordinator.h"
+#include "coordinator/dedicated/apptunnels.h"
 #include "coordinator/trackers/tracker.h"
 #include "geoip/reader.h"
 #include "log/id.h"
@@ -61,6 +62,16 @@ void Coordinator::InitTrackers() {
   hooks.throttle_download = [weak](const adapter::Ref<data::Profile>& profile, int64_t n) {
     if (!trackers::MayThrottle(profile.get())) return;
     if (auto self = weak.lock()) self->app_traffic_->ThrottleProfileDownload(profile, n);
+  };
+  // Downloads through a dedicated-IP tunnel: only those ask the meter.
+  hooks.pace_tunnel_download = [weak](std::string_view outbound, std::string_view path, int64_t n) {
+    if (!outbound.starts_with("wg-") || path.empty()) return;
+    auto self = weak.lock();
+    if (!self || !self->app_traffic_->HasMeter()) return;
+    auto& view = *self->app_traffic_;
+    view.Hold(dedicated::TunnelPacingWait(outbound, path, n, [&view](std::string_view p, int64_t bytes) {
+      return view.TunnelDelay(p, bytes);
+    }));
   };
   hooks.with_session_ping = [store = std::weak_ptr<charts::RouteChartStore>(options_.chart_store)](
                                 const std::vector<data::ConnectionStats*>& list) {

@@ -97,7 +97,10 @@ void Coordinator::Init() {
   };
   hooks.geoip_overrides_changed = [this] { ApplyGeoipOverridesToReader(); };
   hooks.profile_removed = [this](const std::string& id) {
-    Spawn("coordinator-profile-removal", [this, id] { rules_->ForgetProfile(id); });
+    Spawn("coordinator-profile-removal", [this, id] {
+      rules_->ForgetProfile(id);
+      dedicated_->Store().ForgetProfile(id);
+    });
   };
   catalog_ = std::make_unique<Catalog>(std::move(hooks));
 

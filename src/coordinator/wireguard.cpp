@@ -1,4 +1,6 @@
 // The dedicated-IP feature's sinks in the coordinator.
+#include <cctype>
+
 #include "adapter/handshake.h"
 #include "common/control/finder.h"
 #include "common/exceptions/exceptions.h"
@@ -7,8 +9,10 @@
 #include "coordinator/dedicated/endpoint.h"
 #include "coordinator/dedicated/probes.h"
 #include "coordinator/relaychoice.h"
+#include "coordinator/trackers/tracker.h"
 #include "common/uuid/uuid.h"
 #include "data/records.h"
+#include "geoip/reader.h"
 #include "service/registry.h"
 
 namespace velkor::coordinator {
@@ -36,6 +40,24 @@ class CarrierDialer final : public common::network::Dialer {
  private:
   Dial dial_;
 };
+
+// The peer's host as the saved configuration writes it; empty when the id
+// is unknown or its text does not parse.
+std::string WireGuardHostName(dedicated::DedicatedIP& d, const std::string& config_id) {
+  std::optional<dedicated::SavedWireGuard> saved;
+  {
+    std::lock_guard lock(d.Store().Mutex());
+    saved = d.Store().FindLocked(config_id);
+  }
+  if (!saved) return {};
+  auto cfg = dedicated::ParseWireGuardConfig(saved->Config);
+  return cfg.Ok() ? cfg->Peer.Host : std::string();
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
 
 }  // namespace
 
@@ -124,12 +146,15 @@ void Coordinator::FollowWireGuardOwner(const std::string& config_id) {
   auto listener = std::dynamic_pointer_cast<adapter::InterfaceUpdateListener>(endpoints ? endpoints->Get(tag) : nullptr);
   if (!listener) return;
   {
+    // Two followers of one claim (a join and its claim) move it once: the
+    // first clears the session the second then no longer finds.
     std::lock_guard lock(dedicated_->Store().Mutex());
     auto& running = dedicated_->Tunnels().RunningLocked();
-    if (auto it = running.find(config_id); it != running.end()) {
-      it->second->session.reset();
-      it->second->echo_at.clear();
-    }
+    auto it = running.find(config_id);
+    if (it == running.end() || !it->second->session) return;
+    if ((it->second->session->node ? it->second->session->node->id() : std::string()) != noted) return;
+    it->second->session.reset();
+    it->second->echo_at.clear();
   }
   Log(Level::kInfo, "dedicated IP: tunnel moves to the relay its profile picks now");
   listener->InterfaceUpdated();
@@ -170,7 +195,12 @@ void Coordinator::InitDedicatedIP() {
     auto addr = resolve(ctx, host);
     cancel();
     if (!addr.Ok()) return dedicated::StoreHost::Server{};
-    return dedicated::StoreHost::Server{addr->String(), {}};
+    dedicated::StoreHost::Server out{addr->String(), {}};
+    auto router = service::FromContext<adapter::Router>(ctx_);
+    if (auto reader = router ? router->GeoIPReader() : nullptr) {
+      if (auto geo = reader->Lookup(*addr); geo.Ok() && *geo) out.country = Upper((*geo)->Country);
+    }
+    return out;
   };
   auto endpoints = [this] { return service::FromContext<adapter::EndpointManager>(ctx_); };
   s.create_endpoint = [this, endpoints](const std::string& tag, option::WireGuardEndpointOptions o) -> Error {
@@ -233,8 +263,19 @@ void Coordinator::InitDedicatedIP() {
       auto outbounds = service::FromContext<adapter::OutboundManager>(ctx_);
       auto vrn = outbounds ? outbounds->Outbound("vrn") : nullptr;
       if (!vrn) return ex::New("Velkor outbound missing");
-      return vrn->DialContext(adapter::WithContext(ctx, std::make_shared<adapter::InboundContext>(*md)), network,
-                              destination);
+      auto conn = vrn->DialContext(adapter::WithContext(ctx, std::make_shared<adapter::InboundContext>(*md)), network,
+                                   destination);
+      if (!conn.Ok()) return conn;
+      // Shown and counted like routed traffic, but under no profile: the
+      // profile's own connections inside the tunnel are tracked already.
+      adapter::InboundContext tracked = *md;
+      tracked.InboundType = "wireguard";
+      tracked.Domain = WireGuardHostName(*dedicated_, id);
+      tracked.Profile = nullptr;
+      tracked.Title = nullptr;
+      tracked.TitleState = nullptr;
+      return std::shared_ptr<common::network::Conn>(
+          trackers::TCPConn::New(std::move(*conn), trackers_, 0, nullptr, tracked, vrn, /*dialed=*/true));
     });
   };
   s.follow_owner = [this](std::string_view config_id) {

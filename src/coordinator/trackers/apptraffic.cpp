@@ -21,6 +21,7 @@ class EngineMeter final : public TrafficMeter {
   void SetRules(const std::vector<adapter::AppLimitRule>& rules) override { m_->SetRules(rules); }
   int64_t ProfileDelay(const std::string& profile_id, int64_t n) override { return m_->ProfileDelay(profile_id, n); }
   bool Gaming() override { return m_->Gaming(); }
+  int64_t TunnelDelay(std::string_view program_path, int64_t n) override { return m_->TunnelDelay(program_path, n); }
   std::vector<std::string> SeenPrograms() override { return apptraffic::SeenPrograms(m_.get()); }
 
  private:
@@ -163,6 +164,20 @@ void AppTrafficView::ThrottleProfileDownload(const Ref<data::Profile>& profile, 
   int64_t delay = hooks_.meter->ProfileDelay(profile->id(), n);
   if (delay <= 0) return;
   runtime::Duration d = std::min<runtime::Duration>(runtime::Duration(delay), kThrottleCap);
+  if (hooks_.sleep) {
+    hooks_.sleep(d);
+  } else {
+    runtime::Sleep(*clock_, d);
+  }
+}
+
+runtime::Duration AppTrafficView::TunnelDelay(std::string_view program_path, int64_t n) {
+  if (!hooks_.meter) return {};
+  return runtime::Duration(hooks_.meter->TunnelDelay(program_path, n));
+}
+
+void AppTrafficView::Hold(runtime::Duration d) {
+  if (d <= runtime::Duration::zero()) return;
   if (hooks_.sleep) {
     hooks_.sleep(d);
   } else {

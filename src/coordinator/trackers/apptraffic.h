@@ -47,6 +47,9 @@ class TrafficMeter {
   // Nanoseconds to wait before delivering n bytes under the profile's cap.
   virtual int64_t ProfileDelay(const std::string& profile_id, int64_t n) = 0;
   virtual bool Gaming() = 0;
+  // Nanoseconds to wait before delivering n bytes of the program's download
+  // under its dedicated-IP tunnel limits.
+  virtual int64_t TunnelDelay(std::string_view /*program_path*/, int64_t /*n*/) { return 0; }
   // The programs counted, most traffic first (none by default).
   virtual std::vector<std::string> SeenPrograms() { return {}; }
 };
@@ -93,6 +96,11 @@ class AppTrafficView {
   bool Gaming();
   // May sleep (at most kThrottleCap) on the download's writing task.
   void ThrottleProfileDownload(const Ref<data::Profile>& profile, int64_t n);
+  // The meter's wait for n bytes under the program's tunnel limits; zero
+  // without a meter.
+  runtime::Duration TunnelDelay(std::string_view program_path, int64_t n);
+  // Holds the download's writing task for d.
+  void Hold(runtime::Duration d);
   std::vector<adapter::TrafficConnection> AllTrafficRows();
   bool HasMeter() const { return hooks_.meter != nullptr; }
   std::vector<std::string> SeenPrograms() { return hooks_.meter ? hooks_.meter->SeenPrograms() : std::vector<std::string>{}; }

@@ -120,6 +120,10 @@ void TrackerCore::Counted(int64_t n, bool download) {
   if (download) {
     c.download.fetch_add(n, std::memory_order_relaxed);
     if (registry_->hooks().throttle_download) registry_->hooks().throttle_download(record_.Metadata.Profile, n);
+    if (const auto& pace = registry_->hooks().pace_tunnel_download) {
+      const auto& process = record_.Metadata.ProcessInfo;
+      pace(record_.Outbound, process ? std::string_view(process->ProcessPath) : std::string_view(), n);
+    }
   } else {
     c.upload.fetch_add(n, std::memory_order_relaxed);
   }
@@ -245,11 +249,15 @@ Error TrackerCore::Close() {
 std::shared_ptr<TCPConn> TCPConn::New(std::shared_ptr<common::network::Conn> conn, std::shared_ptr<Registry> registry,
                                       uint32_t log_id, std::shared_ptr<adapter::Rule> rule,
                                       const adapter::InboundContext& metadata,
-                                      const std::shared_ptr<adapter::Outbound>& outbound) {
+                                      const std::shared_ptr<adapter::Outbound>& outbound, bool dialed) {
   std::shared_ptr<TCPConn> t(new TCPConn(std::move(registry), log_id, std::move(rule), metadata, outbound));
   auto extended = std::dynamic_pointer_cast<common::network::ExtendedConn>(conn);
   if (!extended) extended = common::bufio::NewExtendedConn(std::move(conn));
-  t->conn_ = common::bufio::NewCounterConn(std::move(extended), {t->ReadCounter()}, {t->WriteCounter()});
+  if (dialed) {
+    t->conn_ = common::bufio::NewCounterConn(std::move(extended), {t->WriteCounter()}, {t->ReadCounter()});
+  } else {
+    t->conn_ = common::bufio::NewCounterConn(std::move(extended), {t->ReadCounter()}, {t->WriteCounter()});
+  }
   t->Start();
   return t;
 }

@@ -101,6 +101,8 @@ struct Hooks {
   std::function<void(const std::string& tag, int64_t upload, int64_t download, float latency)> notify_data_activity;
   // May sleep (at most 2 s) on the download's writing task.
   std::function<void(const Ref<data::Profile>& profile, int64_t n)> throttle_download;
+  // Then the program's dedicated-IP tunnel limits (may sleep, at most 2 s).
+  std::function<void(std::string_view outbound, std::string_view process_path, int64_t n)> pace_tunnel_download;
   // The statistics collector.
   std::function<void(const TrackerMetadata&)> stats_joined;
   std::function<void(runtime::WallTime now, const TrackerMetadata&)> stats_left;
@@ -201,10 +203,12 @@ class CountedTracker : public TrackerCore,
 
 class TCPConn final : public CountedTracker<common::network::ExtendedConn, common::bufio::CounterConn> {
  public:
+  // dialed: conn is this host's own dial toward the server, so its reads
+  // are the download (the routed connections' conn faces the client).
   static std::shared_ptr<TCPConn> New(std::shared_ptr<common::network::Conn> conn, std::shared_ptr<Registry> registry,
                                       uint32_t log_id, std::shared_ptr<adapter::Rule> rule,
                                       const adapter::InboundContext& metadata,
-                                      const std::shared_ptr<adapter::Outbound>& outbound);
+                                      const std::shared_ptr<adapter::Outbound>& outbound, bool dialed = false);
 
   common::io::IoResult Read(common::io::Bytes p) override { return conn_->Read(p); }
   common::io::IoResult Write(common::io::ConstBytes p) override { return conn_->Write(p); }

@@ -8,6 +8,7 @@
 #include "common/bufio/copy_packet.h"
 #include "common/bufio/extended.h"
 #include "common/bufio/peer_harness.h"
+#include "adapter/adapter_testing.h"
 #include "coordinator/trackers/testing.h"
 #include "vkgeo/reader.h"
 
@@ -289,6 +290,43 @@ TEST(Tracker, CopyPacketCountsPayloadBytes) {
   up.join();
   EXPECT_EQ(t->Metadata().Upload(), 100 * kDatagrams);
   EXPECT_EQ(t->Metadata().Download(), 600);
+}
+
+// Every downloaded chunk, of a stream or of datagrams, asks for the tunnel
+// pacing with the connection's outbound and program; uploads do not.
+TEST(Tracker, DownloadsAskForTunnelPacing) {
+  Fixture f;
+  std::vector<std::string> paced;
+  Hooks h = f.MakeHooks();
+  h.pace_tunnel_download = [&](std::string_view outbound, std::string_view path, int64_t n) {
+    paced.push_back(std::string(outbound) + " " + std::string(path) + " " + std::to_string(n));
+  };
+  auto registry = std::make_shared<Registry>(h);
+  auto wg = std::make_shared<adapter::testing::FakeOutbound>("wireguard", "wg-c1");
+  auto m = Record();
+  m.ProcessInfo = testing::Process("/opt/game/game");
+
+  auto pair = common::socket::StreamPair();
+  ASSERT_TRUE(pair.Ok());
+  auto stream = TCPConn::New(pair->first, registry, 0, nullptr, m, wg);
+  Send(*stream, 300);
+  Receive(*stream, *pair->second, 200);
+  auto bare = common::socket::StreamPair();
+  ASSERT_TRUE(bare.Ok());
+  auto unknown = TCPConn::New(bare->first, registry, 0, nullptr, Record(), nullptr);
+  Send(*unknown, 5);
+
+  namespace sock = common::socket;
+  auto local = sock::ListenUDP(sock::Address::Loopback4());
+  auto peer = sock::ListenUDP(sock::Address::Loopback4());
+  ASSERT_TRUE(local.Ok() && peer.Ok());
+  auto mu = Record("udp");
+  mu.ProcessInfo = m.ProcessInfo;
+  auto packets = UDPConn::New(std::make_shared<common::bufio::ExtendedUDPConn>(*local), registry, 0, nullptr, mu, wg);
+  ASSERT_FALSE(packets->WritePacket(common::buf::As(common::io::AsBytes(std::string(60, 'r'))), (*peer)->LocalAddr()));
+
+  EXPECT_EQ(paced, (std::vector<std::string>{"wg-c1 /opt/game/game 300", "  5", "wg-c1 /opt/game/game 60"}));
+  for (auto t : std::vector<std::shared_ptr<Tracker>>{stream, unknown, packets}) EXPECT_FALSE(t->Close());
 }
 
 }  // namespace
