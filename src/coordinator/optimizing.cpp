@@ -26,6 +26,10 @@ void Coordinator::InitOptimizer() {
                                  std::string_view transport, float ms) {
     entry_rtt_.Store(iface, node, version, transport, ms);
   };
+  probe.edge_ping = [this](std::string_view iface, std::string_view node, std::string_view version,
+                           std::string_view network, float ms, runtime::WallTime at) {
+    RecordStatsEdgePing(iface, node, version, network, ms, at);
+  };
   entry_prober_ = std::make_shared<EntryProber>(std::move(probe));
 
   RunHooks h;
