@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { fallbackTitles, suggestTitles } from "../src/logic/suggestions";
-import { ALL, NONE, filters, gatherCategories, sections, showRail, toggleFavourite } from "../src/logic/catalogue";
+import { ALL, NONE, displayName, filters, gatherCategories, localText, sections, showRail, toggleFavourite } from "../src/logic/catalogue";
 import { VisitGate, beginTitleEdit, changelogBadge, connectionsToDrop, followGroup } from "../src/logic/titleScope";
 import { TrafficWatch, AppInfoCache, limitActive, routeForProgram, sortLimits, applySnapshot, emptyView } from "../src/logic/bandwidth";
 import { CurrentGame, busiestGame, presenceOf } from "../src/logic/presence";
@@ -28,9 +28,34 @@ describe("get-started suggestions", () => {
     const c = { ...titles(["A", "B", "C", "D"]), "4": { id: "4", name: "Voice", name_fa: "  DISCORD " } };
     expect(suggestTitles(["1", "2", "3", "4"].map((id) => ({ title_id: id })), c, {}, profilesFor(["1", "2", "3", "4"]))).toEqual(["1", "2", "4", "3"]);
   });
+  it("matches Discord among the names the service gives per language", () => {
+    const c = { ...titles(["A", "B", "C", "D"]), "4": { id: "4", name: { en: "Voice chat", fa: "Discord" } } };
+    expect(suggestTitles(["1", "2", "3", "4"].map((id) => ({ title_id: id })), c, {}, profilesFor(["1", "2", "3", "4"]))).toEqual(["1", "2", "4", "3"]);
+  });
   it("offers recently visited then popular titles without detected ones", () => {
     const c = { "1": { id: "1", popularity: 5 }, "2": { id: "2", popularity: 9 }, "3": { id: "3" } };
     expect(fallbackTitles(c, { "3": { visited_at: 10 } })).toEqual(["3", "2", "1"]);
+  });
+});
+
+describe("names", () => {
+  // The service sends names per language; older records carry plain texts.
+  it.each([
+    ["plain, English", { id: "1", name: "Arena" }, false, false, "Arena"],
+    ["plain with a Persian copy", { id: "1", name: "Arena", name_fa: "آرنا" }, true, false, "آرنا"],
+    ["per language, English", { id: "1", name: { en: "Arena", fa: "آرنا" } }, false, false, "Arena"],
+    ["per language, Persian", { id: "1", name: { en: "Arena", fa: "آرنا" } }, true, false, "آرنا"],
+    ["Persian asked, English names on", { id: "1", name: { en: "Arena", fa: "آرنا" } }, true, true, "Arena"],
+    ["Persian missing", { id: "1", name: { en: "Arena" } }, true, false, "Arena"],
+    ["another language only", { id: "1", name: { de: "Arena DE" } }, false, false, "Arena DE"],
+    ["no name", { id: "7" }, true, false, "7"],
+    ["an empty map", { id: "7", name: {} }, false, false, "7"],
+  ])("%s", (_n, rec, persian, english, want) => {
+    expect(displayName(rec, persian, english)).toBe(want);
+  });
+  it("reads no text out of lists or numbers", () => {
+    expect(localText(["a"], false)).toBeUndefined();
+    expect(localText(5, false)).toBeUndefined();
   });
 });
 
@@ -281,7 +306,7 @@ describe("routes", async () => {
 describe("network map", async () => {
   const { locationPoints } = await import("../src/pages/NetworkMapPage");
   it("takes each location's best entry latency, unmeasured ones without", () => {
-    const nodes = { a: { id: "a", city: "Frankfurt", latitude: 50, longitude: 8 }, b: { id: "b", city: "Frankfurt", latitude: 50, longitude: 8 }, c: { id: "c", city: "Dubai", latitude: 25, longitude: 55 }, d: { id: "d", city: "Nowhere" } };
+    const nodes = { a: { id: "a", city: "Frankfurt", latitude: 50, longitude: 8 }, b: { id: "b", city: { en: "Frankfurt", de: "Frankfurt am Main" }, latitude: 50, longitude: 8 }, c: { id: "c", city: "Dubai", latitude: 25, longitude: 55 }, d: { id: "d", city: "Nowhere" } };
     const rtts = { "eth0|a|ipv4|udp": 60, "wlan0|b|ipv4|udp": 41.6, "eth0|x|ipv4|udp": 5 };
     expect(locationPoints(nodes, rtts)).toEqual([
       { name: "Dubai", lat: 25, lon: 55, latency: null },

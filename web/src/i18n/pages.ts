@@ -41,6 +41,7 @@ export const PAGE_TEXTS: [string, string, string][] = [
   ["frame.send", "Send", "ارسال"],
   ["frame.update", "Version {v} is ready", "نسخه {v} آماده است"],
   ["frame.restartUpdate", "Restart to update", "راه‌اندازی دوباره برای به‌روزرسانی"],
+  ["frame.updateDownloading", "Downloading version {v}: {p}%", "در حال دریافت نسخه {v}: {p}٪"],
   ["frame.feedback", "Report a problem", "گزارش مشکل"],
   ["frame.support", "Support", "پشتیبانی"],
   ["frame.gamerTag", "Choose your gamer tag", "نام بازی خود را انتخاب کنید"],

@@ -15,7 +15,7 @@ import { WATCHER } from "../logic/watcher";
 import { Page, Panel, list, useEvent, useVisible } from "../ui/kit";
 import { LatencyLines } from "../ui/charts";
 import { act } from "../ui/notify";
-import { protection, titleName } from "../ui/DefaultLayout";
+import { cityName, protection, recName, titleName } from "../ui/DefaultLayout";
 import { saveRule } from "../stores/appRules";
 
 const MODES = ["auto", "region", "country", "city", "node"];
@@ -218,7 +218,7 @@ export default function TitlePage({ id }: { id: string }) {
       {!title && <Alert severity="info">{t("title.unknown")}</Alert>}
       <Stack direction="row" spacing={1} sx={{ flexWrap: "wrap", alignItems: "center" }} data-testid="profiles">
         {profiles.map((p) => (
-          <Chip key={p.id} label={String(p.name ?? p.id)} color={String(p.id) === pid ? "primary" : "default"} onClick={() => setPid(String(p.id))}
+          <Chip key={p.id} label={recName(p)} color={String(p.id) === pid ? "primary" : "default"} onClick={() => setPid(String(p.id))}
             onDelete={undefined} icon={<Switch size="small" checked={s.profileStates[p.id]?.active !== false} onChange={async (_, v) => {
               const st = { ...(s.profileStates[p.id] ?? { profile_id: p.id, title_id: id }), active: v };
               put("profileStates", String(p.id), st);
@@ -238,7 +238,7 @@ export default function TitlePage({ id }: { id: string }) {
                 {MODES.map((m) => <MenuItem key={m} value={m}>{t("mode." + m)}</MenuItem>)}
               </Select>
               {view.mode === "region" && regions.map((r) => (
-                <Chip key={r.tag} label={String(r.name ?? r.tag)} color={list(view.regions).includes(r.tag) ? "primary" : "default"} onClick={() => {
+                <Chip key={r.tag} label={recName(r)} color={list(view.regions).includes(r.tag) ? "primary" : "default"} onClick={() => {
                   const cur = list(view.regions);
                   void edit("regions", cur.includes(r.tag) ? cur.filter((x) => x !== r.tag) : [...cur, r.tag]);
                 }} />
@@ -251,7 +251,7 @@ export default function TitlePage({ id }: { id: string }) {
               {view.mode === "node" && (
                 <Select size="small" displayEmpty value={String(view.node_id ?? "")} onChange={(e) => void edit("node_id", e.target.value)}>
                   <MenuItem value="">—</MenuItem>
-                  {(Object.values(s.nodes) as any[]).map((n) => <MenuItem key={n.id} value={String(n.id)}>{String(n.city ?? n.name ?? n.id)}</MenuItem>)}
+                  {(Object.values(s.nodes) as any[]).map((n) => <MenuItem key={n.id} value={String(n.id)}>{cityName(n)}</MenuItem>)}
                 </Select>
               )}
               <FollowButton group="location" />
