@@ -317,6 +317,16 @@ def run(lang, args, servers, work):
                      dict(CATALOG["profiles"][0], name=renamed, updated_at="2026-12-17T08:00:00Z"))
         p.wait("pushed profile shown", lambda: renamed[lang] in p.text(p.testid("profiles")), 20)
         check(seen(p, "profiles") >= 1, lang + ": a \"profiles\" event from the coordinator")
+        # Routes split by protocol: the profile's own state, saved through the
+        # coordinator to the server.
+        p.js("document.querySelector('[data-testid=split-routes] input').click()")
+        p.wait("split routes saved", lambda: any(a and a[0].get("udp_connections") == 1 and a[0].get("route_connections") is None
+                                                 for a in calls(p, "SaveProfileState")))
+        p.wait("TCP and UDP counts", lambda: p.has(p.testid("split-tcp")) and p.has(p.testid("split-udp")))
+        p.js("document.querySelector('[data-testid=routes]').scrollIntoView()")
+        time.sleep(0.4)
+        p.shot("service-title-split")
+        p.wait("the server got the profile state", lambda: any(r["type"] == "SAVE_PROFILE_STATE" for r in servers.received()), 20)
         p.shot("service-title")
         set_visible(p, False)
         p.wait("watch stopped when hidden", lambda: ["p1", "", "", ""] in calls(p, "WatchProfileChart"))

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { fallbackTitles, suggestTitles } from "../src/logic/suggestions";
 import { ALL, NONE, displayName, filters, gatherCategories, localText, sections, showRail, toggleFavourite } from "../src/logic/catalogue";
-import { VisitGate, beginTitleEdit, changelogBadge, connectionsToDrop, followGroup } from "../src/logic/titleScope";
+import { VisitGate, beginTitleEdit, changelogBadge, connectionsToDrop, followGroup, routeCounts, routeFields } from "../src/logic/titleScope";
 import { TrafficWatch, AppInfoCache, limitActive, routeForProgram, sortLimits, applySnapshot, emptyView } from "../src/logic/bandwidth";
 import { CurrentGame, busiestGame, presenceOf } from "../src/logic/presence";
 import { applyIfaceOptimize, isProtected, protectFrom } from "../src/logic/frame";
@@ -117,6 +117,22 @@ describe("catalogue", () => {
 });
 
 describe("title editing scope", () => {
+  it.each([
+    ["nothing set: one route", {}, { split: false, count: 1, tcp: 0, udp: 1 }],
+    ["one count for both", { route_connections: 3, tcp_connections: 2 }, { split: false, count: 3, tcp: 2, udp: 1 }],
+    ["split by protocol", { tcp_connections: 2, udp_connections: 0 }, { split: true, count: 1, tcp: 2, udp: 0 }],
+    ["out of range kept within 0 to 4 and 1 to 4", { route_connections: 9 }, { split: false, count: 4, tcp: 0, udp: 1 }],
+    ["a zero count reads as one", { route_connections: 0 }, { split: false, count: 1, tcp: 0, udp: 1 }],
+  ])("route counts: %s", (_n, view, want) => {
+    expect(routeCounts(view)).toEqual(want);
+  });
+  it.each([
+    ["one count clears the split fields", { split: false, count: 2, tcp: 1, udp: 1 }, { route_connections: 2, tcp_connections: undefined, udp_connections: undefined }],
+    ["split clears the one count", { split: true, count: 2, tcp: 2, udp: 1 }, { route_connections: undefined, tcp_connections: 2, udp_connections: 1 }],
+    ["split with no route carries one UDP route", { split: true, count: 1, tcp: 0, udp: 0 }, { route_connections: undefined, tcp_connections: 0, udp_connections: 1 }],
+  ])("route fields: %s", (_n, counts, want) => {
+    expect(routeFields(counts)).toEqual(want);
+  });
   it("lifts the profile's groups to the title but keeps the location", () => {
     const own = { profile_id: "p", mode: "auto", default_interface: "eth0", tcp_connections: 2, preferred_transport: "udp" };
     const { own: o, title } = beginTitleEdit(own, { title_id: "t", default_interface: "wlan0" });
