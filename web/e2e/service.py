@@ -333,6 +333,29 @@ def run(lang, args, servers, work):
         set_visible(p, True)
         p.wait("watch again when shown", lambda: calls(p, "WatchProfileChart")[-1] == ["p1", "1m", "", ""])
 
+        # The other user pages on the real service: each mounts and makes its
+        # calls (their live data needs relays this namespace does not have).
+        for route, page, methods in [
+            ("/titles", "titles", ["DetectedTitles", "GetTitleStates"]),
+            ("/connections", "connections", []),
+            ("/monitoring", "monitoring", ["SetNetworkMonitorRange", "GetServerDirectory"]),
+            ("/multi-internet", "multi-internet", []),
+            ("/bandwidth-control", "bandwidth", ["SetAppTrafficWatch", "Gaming"]),
+            ("/network-map", "network-map", []),
+            ("/settings", "settings", ["GetVersion"]),
+            ("/profile", "profile", []),
+            ("/console", "console", []),
+        ]:
+            if not go(p, route, page):
+                continue
+            for m in methods:
+                p.wait("%s calls %s" % (route, m), lambda: m in calls(p))
+        check("0.1.0-beta.1" in p.text(p.testid("version")) if go(p, "/settings", "settings") else False,
+              lang + ": the program's version on the settings page: %r" % p.text(p.testid("version")))
+        check(any(a[1] is True for a in calls(p, "SetAppTrafficWatch")) and any(a[1] is False for a in calls(p, "SetAppTrafficWatch")),
+              lang + ": the bandwidth page watched and stopped: %s" % calls(p, "SetAppTrafficWatch"))
+        p.shot("service-settings")
+
         # 3. The admin gate on a release channel without an administrator.
         go(p, "/admin/traffic", "overview")
         time.sleep(1)
