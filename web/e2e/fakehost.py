@@ -41,6 +41,7 @@ class State:
         self.fail = set()  # methods that answer an error
         self.traffic_watchers = set()
         self.all_traffic_watchers = set()
+        self.update = {"state": "idle", "current": "0.1.0-dev"}
         self.__dict__.update(kw)
 
 
@@ -202,7 +203,7 @@ CATALOGUE = {
     "AdminToolsEnabled": lambda s, a: s.admin,
     "IsAdminToolsOpen": False,
     "IsLatencyOverlayOpen": False,
-    "GetUpdateStatus": {"state": "idle", "current": "0.1.0-dev"},
+    "GetUpdateStatus": lambda s, a: s.update,
     "HasRateableSession": False,
     "ListMyTickets": [{"id": "t1", "subject": "Lag in Arena Clash", "status": "open"}],
     "GetTicketWindow": {"messages": [{"id": "m1", "body": "Hello, how can we help?"}]},
@@ -231,6 +232,7 @@ class FakeHost:
         self.calls = []
         self.lock = threading.Lock()
         self.sockets = set()
+        self.maximised = False
         self.loop = asyncio.new_event_loop()
         self.port = None
         ready = threading.Event()
@@ -282,6 +284,18 @@ class FakeHost:
             self.sockets.discard(ws)
 
     async def _answer(self, ws, frame):
+        if "window" in frame:  # the page's own title bar
+            control = frame["window"]
+            with self.lock:
+                self.calls.append({"method": "window:" + control, "args": [], "at": time.time()})
+                if control == "toggle-maximise":
+                    self.maximised = not self.maximised
+            if control == "toggle-maximise":
+                for other in list(self.sockets):
+                    await other.send(json.dumps({"name": "WindowMaximised", "data": self.maximised}))
+            result = self.maximised if control == "is-maximised" else None
+            await ws.send(json.dumps({"seq": frame["seq"], "result": result}))
+            return
         name = self.names.get(frame.get("id"))
         args = frame.get("args") or []
         with self.lock:

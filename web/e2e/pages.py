@@ -39,15 +39,17 @@ def in_namespace(args):
 
 
 class Page:
-    def __init__(self, host, shots, lang, profile):
+    def __init__(self, host, shots, lang, profile, extra=(), prefs=None):
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
         o = webdriver.ChromeOptions()
         o.binary_location = "/usr/bin/chromium"
         for a in ["--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-dev-shm-usage",
                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                  "--window-size=1100,760", "--user-data-dir=" + profile]:
+                  "--window-size=1100,760", "--user-data-dir=" + profile] + list(extra):
             o.add_argument(a)
+        if prefs:
+            o.add_experimental_option("prefs", prefs)
         self.d = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=o)
         self.d.set_page_load_timeout(30)
         self.host, self.shots, self.lang = host, shots, lang
@@ -324,6 +326,35 @@ def walk(lang, args, fakehost):
         p.wait("notices", lambda: p.has(p.testid("takeover-notice")) and "Game servers" in p.text(p.testid("rejected-notice")))
         time.sleep(0.5)
         p.shot("page-overview")
+        # The title bar: the window's own controls, the maximised state read
+        # again on "WindowMaximised", a drag from the bar but not from its
+        # buttons.
+        label = lambda: p.js("return document.querySelector('[data-testid=win-max]').getAttribute('aria-label')")
+        before = label()
+        mark = host.mark()
+        p.click("win-max")
+        p.wait("restore label", lambda: label() != before)
+        p.js("document.querySelector('[data-testid=title-bar]').dispatchEvent(new MouseEvent('mousedown', {bubbles: true, button: 0}))")
+        p.js("document.querySelector('[data-testid=win-min]').dispatchEvent(new MouseEvent('mousedown', {bubbles: true, button: 0}))")
+        p.click("win-min")
+        p.click("win-close")
+        p.wait("window controls", lambda: "window:close" in host.names_called(mark))
+        got = [n for n in host.names_called(mark) if n.startswith("window:")]
+        check(got == ["window:toggle-maximise", "window:is-maximised", "window:drag", "window:minimise", "window:close"],
+              lang + ": title bar controls: %s" % got)
+        p.click("win-max")
+        p.wait("maximise label again", lambda: label() == before)
+        # The updater's progress: the download bar, then the restart offer.
+        st.update = {"state": "available", "current": "0.1.0-dev", "version": "0.2.0"}
+        host.emit("update-progress", {"state": "available", "received": 0, "size": 0})
+        host.emit("update-progress", {"state": "available", "received": 500, "size": 1000})
+        p.wait("download bar", lambda: ("50" in p.text(p.testid("update-download")) or "۵۰" in p.text(p.testid("update-download")))
+               and "0.2.0" in p.text(p.testid("update-download")).translate(str.maketrans("۰۱۲۳۴۵۶۷۸۹", "0123456789")))
+        p.shot("update-download")
+        st.update = dict(st.update, state="ready")
+        host.emit("update-progress", {"state": "ready", "received": 0, "size": 0})
+        p.wait("restart offer", lambda: p.has(p.testid("update-notice") + " button") and not p.has(p.testid("update-download")))
+        p.shot("update-ready")
         mark = host.mark()
         p.click("activate-3")
         p.wait("activation saved", lambda: any(a and a[0].get("active") is True and str(a[0].get("title_id")) == "3"

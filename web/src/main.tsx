@@ -1,5 +1,6 @@
 // The front end's start: settings and stores first, then the window's
 // page.
+import { displayName } from "./logic/catalogue";
 import { createRoot } from "react-dom/client";
 import { App } from "./ui/App";
 import { navigate } from "./ui/router";
@@ -32,8 +33,8 @@ function jumpList() {
   const s = settings();
   const titles = main.get().titles;
   const name = (id: string) => {
-    const ti = titles[id] ?? {};
-    return String((language() === "fa" && !s.englishTitleNames ? ti.name_fa ?? ti.localized_name : undefined) ?? ti.name ?? id);
+    const ti = titles[id] ?? { id };
+    return displayName(ti, language() === "fa", s.englishTitleNames === true);
   };
   const recent = Object.values(main.get().titleStates)
     .filter((st: any) => st?.visited_at)

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { fallbackTitles, suggestTitles } from "../src/logic/suggestions";
-import { ALL, NONE, filters, gatherCategories, sections, showRail, toggleFavourite } from "../src/logic/catalogue";
-import { VisitGate, beginTitleEdit, changelogBadge, connectionsToDrop, followGroup } from "../src/logic/titleScope";
+import { ALL, NONE, displayName, filters, gatherCategories, localText, sections, showRail, toggleFavourite } from "../src/logic/catalogue";
+import { VisitGate, beginTitleEdit, changelogBadge, connectionsToDrop, followGroup, routeCounts, routeFields } from "../src/logic/titleScope";
 import { TrafficWatch, AppInfoCache, limitActive, routeForProgram, sortLimits, applySnapshot, emptyView } from "../src/logic/bandwidth";
 import { CurrentGame, busiestGame, presenceOf } from "../src/logic/presence";
 import { applyIfaceOptimize, isProtected, protectFrom } from "../src/logic/frame";
@@ -28,9 +28,34 @@ describe("get-started suggestions", () => {
     const c = { ...titles(["A", "B", "C", "D"]), "4": { id: "4", name: "Voice", name_fa: "  DISCORD " } };
     expect(suggestTitles(["1", "2", "3", "4"].map((id) => ({ title_id: id })), c, {}, profilesFor(["1", "2", "3", "4"]))).toEqual(["1", "2", "4", "3"]);
   });
+  it("matches Discord among the names the service gives per language", () => {
+    const c = { ...titles(["A", "B", "C", "D"]), "4": { id: "4", name: { en: "Voice chat", fa: "Discord" } } };
+    expect(suggestTitles(["1", "2", "3", "4"].map((id) => ({ title_id: id })), c, {}, profilesFor(["1", "2", "3", "4"]))).toEqual(["1", "2", "4", "3"]);
+  });
   it("offers recently visited then popular titles without detected ones", () => {
     const c = { "1": { id: "1", popularity: 5 }, "2": { id: "2", popularity: 9 }, "3": { id: "3" } };
     expect(fallbackTitles(c, { "3": { visited_at: 10 } })).toEqual(["3", "2", "1"]);
+  });
+});
+
+describe("names", () => {
+  // The service sends names per language; older records carry plain texts.
+  it.each([
+    ["plain, English", { id: "1", name: "Arena" }, false, false, "Arena"],
+    ["plain with a Persian copy", { id: "1", name: "Arena", name_fa: "آرنا" }, true, false, "آرنا"],
+    ["per language, English", { id: "1", name: { en: "Arena", fa: "آرنا" } }, false, false, "Arena"],
+    ["per language, Persian", { id: "1", name: { en: "Arena", fa: "آرنا" } }, true, false, "آرنا"],
+    ["Persian asked, English names on", { id: "1", name: { en: "Arena", fa: "آرنا" } }, true, true, "Arena"],
+    ["Persian missing", { id: "1", name: { en: "Arena" } }, true, false, "Arena"],
+    ["another language only", { id: "1", name: { de: "Arena DE" } }, false, false, "Arena DE"],
+    ["no name", { id: "7" }, true, false, "7"],
+    ["an empty map", { id: "7", name: {} }, false, false, "7"],
+  ])("%s", (_n, rec, persian, english, want) => {
+    expect(displayName(rec, persian, english)).toBe(want);
+  });
+  it("reads no text out of lists or numbers", () => {
+    expect(localText(["a"], false)).toBeUndefined();
+    expect(localText(5, false)).toBeUndefined();
   });
 });
 
@@ -92,6 +117,22 @@ describe("catalogue", () => {
 });
 
 describe("title editing scope", () => {
+  it.each([
+    ["nothing set: one route", {}, { split: false, count: 1, tcp: 0, udp: 1 }],
+    ["one count for both", { route_connections: 3, tcp_connections: 2 }, { split: false, count: 3, tcp: 2, udp: 1 }],
+    ["split by protocol", { tcp_connections: 2, udp_connections: 0 }, { split: true, count: 1, tcp: 2, udp: 0 }],
+    ["out of range kept within 0 to 4 and 1 to 4", { route_connections: 9 }, { split: false, count: 4, tcp: 0, udp: 1 }],
+    ["a zero count reads as one", { route_connections: 0 }, { split: false, count: 1, tcp: 0, udp: 1 }],
+  ])("route counts: %s", (_n, view, want) => {
+    expect(routeCounts(view)).toEqual(want);
+  });
+  it.each([
+    ["one count clears the split fields", { split: false, count: 2, tcp: 1, udp: 1 }, { route_connections: 2, tcp_connections: undefined, udp_connections: undefined }],
+    ["split clears the one count", { split: true, count: 2, tcp: 2, udp: 1 }, { route_connections: undefined, tcp_connections: 2, udp_connections: 1 }],
+    ["split with no route carries one UDP route", { split: true, count: 1, tcp: 0, udp: 0 }, { route_connections: undefined, tcp_connections: 0, udp_connections: 1 }],
+  ])("route fields: %s", (_n, counts, want) => {
+    expect(routeFields(counts)).toEqual(want);
+  });
   it("lifts the profile's groups to the title but keeps the location", () => {
     const own = { profile_id: "p", mode: "auto", default_interface: "eth0", tcp_connections: 2, preferred_transport: "udp" };
     const { own: o, title } = beginTitleEdit(own, { title_id: "t", default_interface: "wlan0" });
@@ -281,7 +322,7 @@ describe("routes", async () => {
 describe("network map", async () => {
   const { locationPoints } = await import("../src/pages/NetworkMapPage");
   it("takes each location's best entry latency, unmeasured ones without", () => {
-    const nodes = { a: { id: "a", city: "Frankfurt", latitude: 50, longitude: 8 }, b: { id: "b", city: "Frankfurt", latitude: 50, longitude: 8 }, c: { id: "c", city: "Dubai", latitude: 25, longitude: 55 }, d: { id: "d", city: "Nowhere" } };
+    const nodes = { a: { id: "a", city: "Frankfurt", latitude: 50, longitude: 8 }, b: { id: "b", city: { en: "Frankfurt", de: "Frankfurt am Main" }, latitude: 50, longitude: 8 }, c: { id: "c", city: "Dubai", latitude: 25, longitude: 55 }, d: { id: "d", city: "Nowhere" } };
     const rtts = { "eth0|a|ipv4|udp": 60, "wlan0|b|ipv4|udp": 41.6, "eth0|x|ipv4|udp": 5 };
     expect(locationPoints(nodes, rtts)).toEqual([
       { name: "Dubai", lat: 25, lon: 55, latency: null },

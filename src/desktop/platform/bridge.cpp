@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "common/exceptions/exceptions.h"
@@ -19,6 +20,7 @@ struct WireCall {
   json::RawMessage args;
   int64_t seq = 0;
   bool ready = false;
+  std::string window;
 };
 void JSONDescribe(json::Record<WireCall>& r) {
   r.Name("platform.WireCall");
@@ -26,7 +28,10 @@ void JSONDescribe(json::Record<WireCall>& r) {
   r.Field("Args", &WireCall::args, "args");
   r.Field("Seq", &WireCall::seq, "seq");
   r.Field("Ready", &WireCall::ready, "ready");
+  r.Field("Window", &WireCall::window, "window");
 }
+
+constexpr std::string_view kControls[] = {"minimise", "toggle-maximise", "close", "drag", "is-maximised"};
 
 std::string Quote(std::string_view s) {
   std::string out;
@@ -44,6 +49,13 @@ Result<CallFrame> ParseCallFrame(std::string_view text) {
   f.ready = w.ready;
   f.seq = w.seq;
   if (f.ready) return f;
+  if (!w.window.empty()) {
+    if (std::find(std::begin(kControls), std::end(kControls), w.window) == std::end(kControls)) {
+      return ex::New("bridge: unknown window control");
+    }
+    f.window = w.window;
+    return f;
+  }
   if (!w.id) return ex::New("bridge: call without a method id");
   f.id = *w.id;
   if (!w.args.IsNull()) {
@@ -63,6 +75,23 @@ std::string ReplyFrame(int64_t seq, const Reply& reply) {
     out += ",\"error\":" + Quote(reply.error);
   }
   return out + "}";
+}
+
+Reply WindowControl(Window& w, std::string_view control) {
+  if (control == "minimise") {
+    w.Minimise();
+  } else if (control == "toggle-maximise") {
+    w.ToggleMaximise();
+  } else if (control == "close") {
+    w.Close();  // the window's closing handler decides (the main window hides)
+  } else if (control == "drag") {
+    w.StartDrag();
+  } else if (control == "is-maximised") {
+    return Reply{true, w.IsMaximised() ? "true" : "false", ""};
+  } else {
+    return Reply{false, "", "unknown window control"};
+  }
+  return Reply{};
 }
 
 std::string EventFrame(std::string_view name, std::string_view json) {

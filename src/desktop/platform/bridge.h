@@ -2,8 +2,9 @@
 // the web view and over the headless WebSocket: a call
 // {"id": method id, "args": [...], "seq": n}, its reply {"seq": n,
 // "result": value} or {"seq": n, "error": text}, an event
-// {"name": text, "data": value}, and {"ready": true} when a page's runtime
-// is up. Also the server side of the WebSocket framing the headless bridge
+// {"name": text, "data": value}, {"ready": true} when a page's runtime
+// is up, and {"window": control, "seq": n} for the page's own title bar
+// (answered like a call). Also the server side of the WebSocket framing the headless bridge
 // speaks (text frames from a browser, masked as clients must).
 #pragma once
 
@@ -20,6 +21,9 @@ inline constexpr size_t kMaxCallFrame = 4 << 20;
 
 struct CallFrame {
   bool ready = false;  // the runtime-ready notice (no call)
+  // A window control of the page's own window (no call): "minimise",
+  // "toggle-maximise", "close", "drag" or "is-maximised".
+  std::string window;
   uint32_t id = 0;
   std::string args = "[]";  // a JSON array
   int64_t seq = 0;
@@ -27,6 +31,9 @@ struct CallFrame {
 
 Result<CallFrame> ParseCallFrame(std::string_view text);
 std::string ReplyFrame(int64_t seq, const Reply& reply);
+// Runs a window control on w (the framework's UI thread for a toolkit);
+// "is-maximised" answers true or false, the others null.
+Reply WindowControl(Window& w, std::string_view control);
 std::string EventFrame(std::string_view name, std::string_view json);
 
 // WebSocket framing.

@@ -69,6 +69,11 @@ class Window {
   virtual void SetAlwaysOnTop(bool on) = 0;
   virtual void SetBackground(RGBA colour) = 0;
   virtual void SetEvents(WindowEvents events) = 0;
+  // A frameless window's own title bar: its page asks for these.
+  virtual void Minimise() = 0;
+  virtual void ToggleMaximise() = 0;  // maximised, or back from it
+  virtual bool IsMaximised() = 0;
+  virtual void StartDrag() = 0;  // moves with the pointer while its button is held
 };
 
 struct MenuItem {

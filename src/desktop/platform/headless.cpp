@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "common/exceptions/exceptions.h"
 #include "desktop/platform/acceptwait.h"
@@ -38,8 +39,43 @@ void HeadlessWindow::Focus() {
   focused_++;
 }
 void HeadlessWindow::Restore() {
+  bool was;
+  {
+    std::lock_guard lock(mu_);
+    restored_++;
+    minimised_ = false;
+    was = std::exchange(maximised_, false);
+  }
+  if (auto e = Events(); was && e.maximised) e.maximised(false);
+}
+void HeadlessWindow::Minimise() {
   std::lock_guard lock(mu_);
-  restored_++;
+  minimised_ = true;
+}
+// As a toolkit reports a state change: the maximised handler follows.
+void HeadlessWindow::ToggleMaximise() {
+  bool now;
+  {
+    std::lock_guard lock(mu_);
+    now = maximised_ = !maximised_;
+  }
+  if (auto e = Events(); e.maximised) e.maximised(now);
+}
+bool HeadlessWindow::IsMaximised() {
+  std::lock_guard lock(mu_);
+  return maximised_;
+}
+void HeadlessWindow::StartDrag() {
+  std::lock_guard lock(mu_);
+  drags_++;
+}
+bool HeadlessWindow::Minimised() {
+  std::lock_guard lock(mu_);
+  return minimised_;
+}
+int HeadlessWindow::Drags() {
+  std::lock_guard lock(mu_);
+  return drags_;
 }
 void HeadlessWindow::Close() {
   auto e = Events();
@@ -97,6 +133,10 @@ void HeadlessWindow::UserFocus(bool focused) {
   if (e.focus) e.focus(focused);
 }
 void HeadlessWindow::UserMaximise(bool maximised) {
+  {
+    std::lock_guard lock(mu_);
+    maximised_ = maximised;
+  }
   if (auto e = Events(); e.maximised) e.maximised(maximised);
 }
 void HeadlessWindow::RuntimeReady() {
@@ -465,6 +505,13 @@ void HeadlessApp::Serve(int fd) {
     }
     if (call->ready) {
       if (auto w = Window(window)) w->RuntimeReady();
+      continue;
+    }
+    if (!call->window.empty()) {
+      auto w = Window(window);
+      Reply r = w ? WindowControl(*w, call->window) : Reply{false, "", "no window " + window};
+      std::lock_guard lock(*wmu);
+      if (!SendAll(fd, ServerFrame(1, ReplyFrame(call->seq, r)))) break;
       continue;
     }
     Reply r = app_.call ? app_.call(call->id, call->args) : Reply{false, "", "no bound methods"};

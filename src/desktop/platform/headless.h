@@ -38,11 +38,17 @@ class HeadlessWindow final : public Window {
   void SetAlwaysOnTop(bool on) override;
   void SetBackground(RGBA colour) override;
   void SetEvents(WindowEvents events) override;
+  void Minimise() override;
+  void ToggleMaximise() override;
+  bool IsMaximised() override;
+  void StartDrag() override;
 
   // For tests: what the window went through, and the user's side.
   const WindowOptions& Options() const { return options_; }
   int Focused();
   int Restored();
+  bool Minimised();
+  int Drags();
   bool Closed();
   bool AlwaysOnTop();
   RGBA Background();
@@ -57,7 +63,8 @@ class HeadlessWindow final : public Window {
   const WindowOptions options_;
   std::mutex mu_;
   bool visible_ = true, closed_ = false, always_on_top_ = false;
-  int focused_ = 0, restored_ = 0;
+  bool minimised_ = false, maximised_ = false;
+  int focused_ = 0, restored_ = 0, drags_ = 0;
   RGBA background_;
   WindowEvents events_;
 };

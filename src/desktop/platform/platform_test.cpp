@@ -319,6 +319,77 @@ TEST(Headless, BridgeCallsAndEvents) {
   EXPECT_NE(page.find("<script src=\"/velkor-runtime.js\"></script>"), std::string::npos) << page;
 }
 
+// The page's own title bar over the bridge: each control reaches the
+// window the socket belongs to, the maximised state is answered, and close
+// goes through the window's closing handler (which may keep it open).
+TEST(Headless, WindowControlsOverTheBridge) {
+  auto made = HeadlessApp::New({}, {.serve = true});
+  ASSERT_TRUE(made.Ok()) << made.Err().Text();
+  auto app = made.Value();
+  app->NewWindow({.name = "main"});
+  app->NewWindow({.name = "latency-overlay"});
+  auto main = app->Window("main");
+  auto overlay = app->Window("latency-overlay");
+  std::vector<bool> maximised;
+  int closing = 0;
+  main->SetEvents({.closing = [&] {
+                     closing++;
+                     main->Hide();
+                     return false;
+                   },
+                   .maximised = [&](bool m) { maximised.push_back(m); }});
+
+  auto& clock = runtime::SystemClock();
+  uint16_t port = static_cast<uint16_t>(std::stoi(app->Address().substr(app->Address().rfind(':') + 1)));
+  auto socket = [&](const std::string& window) {
+    auto conn = common::socket::DialTCP(common::socket::Address::Loopback4(port));
+    EXPECT_TRUE(conn.Ok());
+    common::http::WebSocketDialOptions d;
+    d.host = app->Address();
+    d.path = "/bridge?window=" + window;
+    d.compress = false;
+    auto ws = common::http::NewWebSocketClient(runtime::Background(), clock, conn.Value(), d,
+                                               clock.Now() + std::chrono::seconds(5));
+    EXPECT_TRUE(ws.Ok());
+    ws.Value()->SetReadDeadline(clock.Now() + std::chrono::seconds(10));
+    return ws.Value();
+  };
+  auto c = socket("main");
+  int seq = 0;
+  auto control = [&](const std::shared_ptr<common::http::WebSocketConn>& ws, const std::string& what) {
+    EXPECT_FALSE(ws->WriteBinary(R"({"window":")" + what + R"(","seq":)" + std::to_string(++seq) + "}"));
+    auto reply = ws->ReadMessage();
+    return reply.Ok() ? reply->data : reply.Err().Text();
+  };
+  struct Step {
+    std::string control, reply;
+  };
+  for (const Step& step : std::vector<Step>{
+           {"is-maximised", "false"}, {"toggle-maximise", "null"}, {"is-maximised", "true"},
+           {"toggle-maximise", "null"}, {"is-maximised", "false"}, {"minimise", "null"}, {"drag", "null"},
+           {"close", "null"}}) {
+    EXPECT_EQ(control(c, step.control), R"({"seq":)" + std::to_string(seq) + R"(,"result":)" + step.reply + "}")
+        << step.control;
+  }
+  EXPECT_EQ(maximised, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(main->Minimised());
+  EXPECT_EQ(main->Drags(), 1);
+  EXPECT_EQ(closing, 1);
+  EXPECT_FALSE(main->Closed());
+  EXPECT_FALSE(main->IsVisible());
+  EXPECT_EQ(control(c, "resize"), R"({"seq":0,"error":"bridge: unknown window control"})");
+
+  // Another window's socket works that window only.
+  auto o = socket("latency-overlay");
+  EXPECT_EQ(control(o, "drag"), R"({"seq":)" + std::to_string(seq) + R"(,"result":null})");
+  EXPECT_EQ(overlay->Drags(), 1);
+  EXPECT_EQ(main->Drags(), 1);
+  EXPECT_EQ(control(o, "close"), R"({"seq":)" + std::to_string(seq) + R"(,"result":null})");
+  EXPECT_TRUE(overlay->Closed());
+  (void)c->Close();
+  (void)o->Close();
+}
+
 }  // namespace
 }  // namespace velkor::desktop::platform
 

@@ -1,5 +1,6 @@
 // The front end's side of the bridge: velkor.call(id, ...args) returns a
-// promise of the method's result, velkor.on(name, fn) listens to an event.
+// promise of the method's result, velkor.on(name, fn) listens to an event,
+// velkor.window(control) works the page's own window.
 // Inside the program's web view calls go through the "velkor" message
 // handler and events arrive through window.__velkorEvent; in a browser the
 // page's own host serves a WebSocket at /bridge.
@@ -40,22 +41,27 @@
     viaSocket(frame);
     return null;
   }
+  function request(body) {
+    var s = body.seq = ++seq;
+    var frame = JSON.stringify(body);
+    if (handler) {
+      return post(frame, true).then(function (reply) {
+        var f = JSON.parse(reply);
+        if (f.error !== undefined) throw f.error;
+        return f.result;
+      });
+    }
+    return new Promise(function (resolve, reject) { pending[s] = { resolve: resolve, reject: reject }; post(frame); });
+  }
   window.__velkorEvent = deliver;
   window.velkor = {
     id: function (method) { return fnv("main.Service." + method); },
     call: function (id) {
-      var args = Array.prototype.slice.call(arguments, 1);
-      var s = ++seq;
-      var frame = JSON.stringify({ id: id, args: args, seq: s });
-      if (handler) {
-        return post(frame, true).then(function (reply) {
-          var f = JSON.parse(reply);
-          if (f.error !== undefined) throw f.error;
-          return f.result;
-        });
-      }
-      return new Promise(function (resolve, reject) { pending[s] = { resolve: resolve, reject: reject }; post(frame); });
+      return request({ id: id, args: Array.prototype.slice.call(arguments, 1) });
     },
+    // This window's own controls: "minimise", "toggle-maximise", "close",
+    // "drag", "is-maximised".
+    window: function (control) { return request({ window: control }); },
     on: function (name, fn) { (listeners[name] = listeners[name] || []).push(fn); },
     onAny: function (fn) { any.push(fn); },
   };

@@ -14,6 +14,7 @@
 #include "adapter/coordinator.h"
 #include "adapter/router.h"
 #include "common/exceptions/exceptions.h"
+#include "coordinator/coordinator.h"
 #include "data/coordinator.h"
 #include "data/records.h"
 #include "desktop/appinfo/appinfo.h"
@@ -821,7 +822,15 @@ const std::vector<Entry>& Table() {
          std::string name = a.S(0);
          auto c = s.Coordinator();
          auto* setter = c ? dynamic_cast<GamerTagSetter*>(c.get()) : nullptr;
-         if (!setter) return Raw("[\"\"," + GamerTagErrorJSON({"unreachable", "unreachable", ""}) + "]");
+         if (!setter) {
+           // The engine's own coordinator sets the name through its account.
+           if (auto* co = c ? dynamic_cast<coordinator::Coordinator*>(c.get()) : nullptr) {
+             auto r = co->SetName(name);
+             if (!r.Error) return Raw("[" + Quote(r.Name) + ",null]");
+             return Raw("[" + Quote(r.Name) + "," + GamerTagErrorJSON({r.Error->Code, r.Error->Message, r.Error->UnlocksAt}) + "]");
+           }
+           return Raw("[\"\"," + GamerTagErrorJSON({"unreachable", "unreachable", ""}) + "]");
+         }
          auto [accepted, err] = setter->SetName(name);
          return Raw("[" + Quote(accepted) + "," + (err ? GamerTagErrorJSON(*err) : "null") + "]");
        }},

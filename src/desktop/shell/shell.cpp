@@ -14,6 +14,7 @@
 #include "desktop/platform/assets.h"
 #include "data/fwd.h"
 #include "desktop/shell/version.h"
+#include "json/json.h"
 
 namespace velkor::desktop::shell {
 
@@ -180,6 +181,16 @@ void Shell::Start(const StartArgs& args) {
     tray_ = tray;
   }
   quit_set_.store(true);
+
+  // The updater's state changes and download progress, for the frame's
+  // update notice.
+  if (auto u = options_.updates) {
+    u->OnProgress([weak](const updater::UpdateProgress& p) {
+      auto s = weak.lock();
+      if (!s) return;
+      if (auto j = json::Marshal(p); j.Ok()) s->EmitJSON("update-progress", j.Value());
+    });
+  }
 }
 
 void Shell::Started() {

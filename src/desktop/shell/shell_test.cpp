@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "desktop/platform/bridge.h"
 #include "desktop/shell/shell.h"
 #include "desktop/shell/shell_testing.h"
 #include "desktop/shell/startup.h"
@@ -190,6 +191,45 @@ TEST(Events, ThemeMaximisedAndFocus) {
   EXPECT_TRUE(f.shell->WindowLostFocus());
   w->UserFocus(true);
   EXPECT_FALSE(f.shell->WindowLostFocus());
+}
+
+// The page's title bar works the main window through the framework: the
+// maximised state comes back as "WindowMaximised", and close only hides it.
+TEST(Events, TitleBarControls) {
+  Fixture f;
+  f.shell->Start({});
+  auto w = f.Main();
+  EXPECT_EQ(platform::WindowControl(*w, "toggle-maximise").json, "");
+  EXPECT_EQ(platform::WindowControl(*w, "is-maximised").json, "true");
+  EXPECT_EQ(f.app->Events().back(), (std::pair<std::string, std::string>{"WindowMaximised", "true"}));
+  platform::WindowControl(*w, "minimise");
+  EXPECT_TRUE(w->Minimised());
+  platform::WindowControl(*w, "close");
+  EXPECT_FALSE(w->IsVisible());
+  EXPECT_FALSE(w->Closed());
+  EXPECT_EQ(f.app->Window("main"), w);
+}
+
+// The updater's state words reach the front end as "update-progress".
+TEST(Events, UpdaterProgressToTheFrame) {
+  class NoRelease final : public updater::Provider {
+   public:
+    std::string Name() const override { return "none"; }
+    Result<std::optional<updater::Release>> Check(const std::string&) override { return std::optional<updater::Release>(); }
+  };
+  updater::UpdaterConfig cfg;
+  cfg.current = "0.1.3-beta.15";
+  cfg.providers.push_back(std::make_unique<NoRelease>());
+  auto updates = std::make_shared<updater::UpdateService>("0.1.3-beta.15", std::make_shared<updater::Updater>(std::move(cfg)));
+  Fixture f("v0.1.3-beta.15", nullptr, [&](ShellOptions& o) { o.updates = updates; });
+  f.shell->Start({});
+  ASSERT_FALSE(updates->CheckAndDownload());
+  std::vector<std::string> sent;
+  for (auto& [name, value] : f.app->Events()) {
+    if (name == "update-progress") sent.push_back(value);
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{R"({"state":"checking","received":0,"size":0})",
+                                            R"({"state":"up-to-date","received":0,"size":0})"}));
 }
 
 TEST(AdminTools, Gate) {

@@ -85,7 +85,8 @@ class UpdateFlow : public ::testing::Test {
     std::string digest = Digest("sha256", zip_).Value();
     auto manifest = [&](const std::string& channel, const std::string& url, const std::string& dig,
                         const std::string& sig) {
-      std::string art = R"({"url":")" + url + R"(","platform":"linux","arch":"amd64","digest":")" + B64(dig) + "\"";
+      std::string art = R"({"url":")" + url + R"(","platform":"linux","arch":"amd64","size":)" +
+                        std::to_string(zip_.size()) + R"(,"digest":")" + B64(dig) + "\"";
       if (!sig.empty()) art += R"(,"signature":")" + B64(sig) + "\"";
       Write(c + "/" + channel + "/manifest.json",
             R"({"schemaVersion":1,"version":"1.3.0","channel":")" + channel +
@@ -214,6 +215,49 @@ TEST_F(UpdateFlow, SignedReleaseIsStagedAndStopsFurtherChecks) {
   EXPECT_EQ(restarted_, staged);
   EXPECT_EQ(json::Marshal(st).Value(),
             R"({"state":"ready","current":"1.2.0","version":"1.3.0","notes":"better","error":""})");
+}
+
+// What the frame's update notice follows: each state word once, in order,
+// and the download's bytes up to the release's size.
+TEST_F(UpdateFlow, ProgressReportsStatesAndBytes) {
+  struct Case {
+    std::string channel;
+    std::vector<std::string> states;
+  } cases[] = {
+      {"stable", {"checking", "available", "verifying", "installing", "ready"}},
+      {"unsigned", {"checking", "available", "verifying", "error"}},
+      {"missing", {"checking", "error"}},  // the only mirror answers 404
+  };
+  for (const auto& c : cases) {
+    UpdateService svc("1.2.0", Make(c.channel));
+    std::vector<std::string> states;
+    std::vector<UpdateProgress> bytes;
+    std::string error_seen;
+    svc.OnProgress([&](const UpdateProgress& p) {
+      if (p.Received > 0) {
+        bytes.push_back(p);
+        return;
+      }
+      states.push_back(p.State);
+      if (p.State == "error") error_seen = svc.Status().Error;  // kept before the report
+    });
+    (void)svc.CheckAndDownload();
+    EXPECT_EQ(states, c.states) << c.channel;
+    if (c.channel == "missing") {
+      EXPECT_TRUE(bytes.empty());
+      continue;
+    }
+    ASSERT_FALSE(bytes.empty()) << c.channel;
+    EXPECT_LE(bytes.size(), 101u);
+    for (size_t i = 0; i < bytes.size(); i++) {
+      EXPECT_EQ(bytes[i].State, "available");
+      EXPECT_EQ(bytes[i].Size, int64_t(zip_.size()));
+      if (i) EXPECT_GT(bytes[i].Received, bytes[i - 1].Received);
+    }
+    EXPECT_EQ(bytes.back().Received, int64_t(zip_.size())) << c.channel;
+    if (c.channel == "unsigned") EXPECT_EQ(error_seen, "updater: a public key is configured, so the release must carry a signature");
+  }
+  EXPECT_EQ(json::Marshal(UpdateProgress{"available", 10, 200}).Value(), R"({"state":"available","received":10,"size":200})");
 }
 
 TEST_F(UpdateFlow, UnverifiedReleasesAreRefused) {

@@ -1,5 +1,6 @@
 #include "desktop/updater/updater.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -155,19 +156,41 @@ void Updater::OnError(std::function<void(const std::string&, const std::string&,
   on_error_ = std::move(fn);
 }
 
+void Updater::OnProgress(std::function<void(const UpdateProgress&)> fn) {
+  std::lock_guard lock(mu_);
+  on_progress_ = std::move(fn);
+}
+
+void Updater::Report(const UpdateProgress& p) {
+  std::function<void(const UpdateProgress&)> fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = on_progress_;
+  }
+  if (fn) fn(p);
+}
+
+void Updater::SetState(const std::string& state) {
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == state) return;
+    state_ = state;
+  }
+  Report({state, 0, 0});
+}
+
 void Updater::Fail(const std::string& stage, const Error& err, const std::string& provider) {
   {
     std::lock_guard lock(mu_);
     state_ = "error";
   }
+  // The error's text is kept before anyone is told of the state.
   if (on_error_) on_error_(stage, err.Text(), provider);
+  Report({"error", 0, 0});
 }
 
 Result<std::optional<Release>> Updater::Check() {
-  {
-    std::lock_guard lock(mu_);
-    state_ = "checking";
-  }
+  SetState("checking");
   Error last;
   bool answered = false;
   for (auto& p : config_.providers) {
@@ -178,8 +201,7 @@ Result<std::optional<Release>> Updater::Check() {
     }
     answered = true;
     if (r.Value()) {
-      std::lock_guard lock(mu_);
-      state_ = "available";
+      SetState("available");
       return r;
     }
   }
@@ -187,8 +209,7 @@ Result<std::optional<Release>> Updater::Check() {
     Fail("check", last, "");
     return last;
   }
-  std::lock_guard lock(mu_);
-  state_ = "up-to-date";
+  SetState("up-to-date");
   return std::optional<Release>();
 }
 
@@ -205,25 +226,37 @@ Error Updater::DownloadAndInstall(const Release& r) {
       u.downloading_ = false;
     }
   } done{*this};
-  auto got = Fetch(r.url, config_.fetch);
+  // The bytes as they come (read from the connection, so shown no further
+  // than the release's size), at every further hundredth of that size or
+  // every 256 KiB when it is unknown; the body's own length at the end.
+  FetchOptions fetch = config_.fetch;
+  const int64_t size = r.size > 0 ? r.size : 0;
+  const int64_t step = size > 0 ? std::max<int64_t>(1, size / 100) : 256 << 10;
+  int64_t received = 0, reported = 0;
+  fetch.progress = [&, outer = config_.fetch.progress](size_t n) {
+    if (outer) outer(n);
+    received += static_cast<int64_t>(n);
+    int64_t shown = size > 0 ? std::min(received, size) : received;
+    if (shown - reported < step) return;
+    reported = shown;
+    Report({"available", shown, size});
+  };
+  auto got = Fetch(r.url, fetch);
+  if (got.Ok() && static_cast<int64_t>(got.Value().body.size()) != reported) {
+    Report({"available", static_cast<int64_t>(got.Value().body.size()), size});
+  }
   Error err = got.Ok() ? Error() : got.Err();
   if (!err && got.Value().status != 200) err = ex::New("updater: download ", r.url, ": status ", got.Value().status);
   if (err) {
     Fail("download", err, r.provider);
     return err;
   }
-  {
-    std::lock_guard lock(mu_);
-    state_ = "verifying";
-  }
+  SetState("verifying");
   if (Error v = VerifyRelease(r, got.Value().body, config_.public_key_pem)) {
     Fail("verify", v, r.provider);
     return v;
   }
-  {
-    std::lock_guard lock(mu_);
-    state_ = "installing";
-  }
+  SetState("installing");
   std::error_code ec;
   fs::create_directories(config_.staging_dir, ec);
   std::string zip = config_.staging_dir + "/download.zip", folder = config_.staging_dir + "/release";
@@ -239,9 +272,11 @@ Error Updater::DownloadAndInstall(const Release& r) {
     Fail("install", err, r.provider);
     return err;
   }
-  std::lock_guard lock(mu_);
-  staged_ = folder;
-  state_ = "ready";
+  {
+    std::lock_guard lock(mu_);
+    staged_ = folder;
+  }
+  SetState("ready");
   return {};
 }
 
@@ -321,6 +356,17 @@ UpdateStatus UpdateService::Status() {
   }
   s.Error = last_error_;
   return s;
+}
+
+void UpdateService::OnProgress(std::function<void(const UpdateProgress&)> fn) {
+  if (updater_) updater_->OnProgress(std::move(fn));
+}
+
+void JSONDescribe(json::Record<UpdateProgress>& r) {
+  r.Name("main.UpdateProgress");
+  r.Field("State", &UpdateProgress::State, "state");
+  r.Field("Received", &UpdateProgress::Received, "received");
+  r.Field("Size", &UpdateProgress::Size, "size");
 }
 
 Error UpdateService::RestartForUpdate() {

@@ -47,6 +47,14 @@ struct UpdaterConfig {
   std::function<Error(const std::string& staged)> restart;
 };
 
+// What the front end follows: every change of the state word, and a
+// download's bytes as they come (Size: the release's, 0 when unknown).
+struct UpdateProgress {
+  std::string State;
+  int64_t Received = 0, Size = 0;
+};
+void JSONDescribe(json::Record<UpdateProgress>& r);
+
 // The state words: "idle", "checking", "available", "up-to-date",
 // "verifying", "installing", "ready", "error".
 class Updater {
@@ -59,15 +67,21 @@ class Updater {
   Error Restart();
   // The error event: the stage, the message and the provider's name.
   void OnError(std::function<void(const std::string& stage, const std::string& message, const std::string& provider)>);
+  // Called outside the updater's lock, on the checking task; a download
+  // reports at most about a hundred times.
+  void OnProgress(std::function<void(const UpdateProgress&)> fn);
 
  private:
   void Fail(const std::string& stage, const Error& err, const std::string& provider);
+  void SetState(const std::string& state);
+  void Report(const UpdateProgress& p);
   UpdaterConfig config_;
   std::mutex mu_;
   std::string state_ = "idle";  // guarded by mu_
   std::string staged_;          // guarded by mu_
   bool downloading_ = false;    // guarded by mu_
   std::function<void(const std::string&, const std::string&, const std::string&)> on_error_;
+  std::function<void(const UpdateProgress&)> on_progress_;  // guarded by mu_
 };
 
 struct UpdateStatus {
@@ -82,6 +96,8 @@ class UpdateService {
   Error CheckAndDownload();
   UpdateStatus Status();
   Error RestartForUpdate();
+  // The updater's progress (nothing when not set up).
+  void OnProgress(std::function<void(const UpdateProgress&)> fn);
 
  private:
   const std::string current_;

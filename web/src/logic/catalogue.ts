@@ -63,9 +63,21 @@ export function matchesFilter(t: Rec, filter: string): boolean {
   return categoriesOf(t).some((c) => c.slug === filter);
 }
 
+// A text as the service gives it: plain, or one per language ("en", "fa").
+export function localText(v: unknown, persian: boolean): string | undefined {
+  if (typeof v === "string") return v;
+  if (!v || typeof v !== "object" || Array.isArray(v)) return undefined;
+  const m = v as Record<string, unknown>;
+  const pick = (persian ? m.fa : undefined) ?? m.en ?? Object.values(m).find((x) => typeof x === "string");
+  return typeof pick === "string" ? pick : undefined;
+}
+
 export function displayName(t: Rec, persian: boolean, englishNames: boolean): string {
-  if (persian && !englishNames) return String(t?.name_fa ?? t?.localized_name ?? t?.name ?? t?.id);
-  return String(t?.name ?? t?.id);
+  if (persian && !englishNames) {
+    const fa = t?.name_fa ?? t?.localized_name ?? localText(t?.name, true);
+    if (fa != null) return String(fa);
+  }
+  return String(localText(t?.name, false) ?? t?.id);
 }
 
 // Found on this machine first, then the rest, each by name.

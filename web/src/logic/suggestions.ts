@@ -10,6 +10,7 @@ type Rec = Record<string, any>;
 export function titleNames(t: Rec): string[] {
   const out: string[] = [];
   for (const k of ["name", "name_fa", "name_en", "localized_name"]) if (typeof t?.[k] === "string") out.push(t[k]);
+  if (t?.name && typeof t.name === "object") for (const v of Object.values(t.name)) if (typeof v === "string") out.push(v);
   if (t?.names && typeof t.names === "object") for (const v of Object.values(t.names)) if (typeof v === "string") out.push(v);
   return out;
 }

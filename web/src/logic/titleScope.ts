@@ -57,3 +57,30 @@ export function changelogBadge(entries: State[], previousVisit: number | undefin
   if (!previousVisit) return 0;
   return (entries ?? []).filter((e) => seconds(e?.date ?? e?.created_at ?? e?.time) > previousVisit).length;
 }
+
+// The routes group in its two forms: one count for both protocols
+// (`route_connections`, 1 to 4), or split by protocol (`tcp_connections`
+// and `udp_connections`, 0 to 4 each, which count while `route_connections`
+// is absent). A state that sets none of them shows as one route.
+export interface RouteCounts {
+  split: boolean;
+  count: number;
+  tcp: number;
+  udp: number;
+}
+
+export function routeCounts(view: State): RouteCounts {
+  const clamp = (v: unknown, low: number, none: number) => {
+    const n = Number(v);
+    return v === undefined || v === null || !Number.isFinite(n) ? none : Math.min(4, Math.max(low, Math.round(n)));
+  };
+  const split = view.route_connections === undefined && (view.tcp_connections !== undefined || view.udp_connections !== undefined);
+  return { split, count: clamp(view.route_connections, 1, 1), tcp: clamp(view.tcp_connections, 0, 0), udp: clamp(view.udp_connections, 0, 1) };
+}
+
+// The fields one form writes; the other form's fields are cleared. Split
+// with no route at all carries one UDP route, as the service reads it.
+export function routeFields(c: RouteCounts): State {
+  if (!c.split) return { route_connections: c.count, tcp_connections: undefined, udp_connections: undefined };
+  return { route_connections: undefined, tcp_connections: c.tcp, udp_connections: c.tcp === 0 && c.udp === 0 ? 1 : c.udp };
+}

@@ -9,6 +9,10 @@ import { DataTable, Page, Panel, list, speed, useEvent, useVisible } from "../ui
 import { act } from "../ui/notify";
 import { ConnectionDetails } from "./ConnectionsPage";
 import { randomId } from "../logic/bandwidth";
+import { localText } from "../logic/catalogue";
+
+// Names as the service gives them (per language) in this English window.
+const en = (r: any, fallback: unknown = "") => String(localText(r?.name, false) ?? fallback ?? "");
 
 function useCatalogue(...what: ("GetTitles" | "GetProfiles" | "GetNodes")[]) {
   useEffect(() => {
@@ -28,7 +32,7 @@ function ProfilePick({ value, onChange, titles }: { value: string; onChange: (v:
   return (
     <Select size="small" displayEmpty value={value} onChange={(e) => onChange(String(e.target.value))} sx={{ minWidth: 200 }}>
       <MenuItem value="">{titles ? "Title…" : "Profile…"}</MenuItem>
-      {opts.map((o: any) => <MenuItem key={o.id} value={String(o.id)}>{String(o.name ?? o.id)}</MenuItem>)}
+      {opts.map((o: any) => <MenuItem key={o.id} value={String(o.id)}>{en(o, o.id)}</MenuItem>)}
     </Select>
   );
 }
@@ -43,8 +47,8 @@ export function AdminConnections() {
       <DataTable testid="admin-table" rows={conns} onRow={(c) => setOpen(String(c.id))} columns={[
         { key: "host", label: "Host", value: (c: any) => c.host || `${c.destination_ip}:${c.destination_port}` },
         { key: "process", label: "Process" },
-        { key: "title", label: "Title", value: (c: any) => String(s.titles[c.title_id]?.name ?? c.title_id ?? "") },
-        { key: "profile", label: "Profile", value: (c: any) => String(s.profiles[c.profile_id]?.name ?? c.profile_id ?? "") },
+        { key: "title", label: "Title", value: (c: any) => en(s.titles[c.title_id], c.title_id) },
+        { key: "profile", label: "Profile", value: (c: any) => en(s.profiles[c.profile_id], c.profile_id) },
         { key: "node", label: "Node", value: (c: any) => String(s.nodes[c.node_id]?.name ?? c.node_id ?? "") },
         { key: "avg_latency", label: "Latency" },
         { key: "down", label: "Down", value: (c: any) => speed(c.download_speed) },
@@ -289,8 +293,8 @@ export function AdminTraffic() {
         { key: "process", label: "Process", value: (r: any) => String(r.name || r.process || "") },
         { key: "host", label: "Host", value: (r: any) => r.host || `${r.remote_ip}:${r.remote_port}` },
         { key: "country_code", label: "Country" },
-        { key: "title", label: "Title", value: (r: any) => String(s.titles[r.title_id]?.name ?? "") },
-        { key: "profile", label: "Profile", value: (r: any) => String(s.profiles[r.profile_id]?.name ?? "") },
+        { key: "title", label: "Title", value: (r: any) => en(s.titles[r.title_id]) },
+        { key: "profile", label: "Profile", value: (r: any) => en(s.profiles[r.profile_id]) },
         { key: "down", label: "Down", value: (r: any) => speed(r.download_speed) },
         { key: "up", label: "Up", value: (r: any) => speed(r.upload_speed) },
         { key: "routed", label: "Routed", value: (r: any) => (r.routed ? <Chip size="small" label="routed" /> : "") },

@@ -10,7 +10,7 @@ import { monitor } from "../stores/windowMonitor";
 import { DataTable, Page, Panel, list, speed } from "../ui/kit";
 import { act } from "../ui/notify";
 import { LatencyLines } from "../ui/charts";
-import { titleName } from "../ui/DefaultLayout";
+import { recName, titleName } from "../ui/DefaultLayout";
 
 export function ConnectionDetails({ id, onClose }: { id: string | null; onClose: () => void }) {
   const [details, setDetails] = useState<any>(null);
@@ -64,7 +64,7 @@ export default function ConnectionsPage() {
           {[...profiles.entries()].map(([pid, conns]) => (
             <Box key={pid} sx={{ mt: 1 }}>
               <Stack direction="row" spacing={1} sx={{ alignItems: "center" }}>
-                <Typography variant="subtitle2" sx={{ flex: 1 }}>{String(s.profiles[pid]?.name ?? pid)}</Typography>
+                <Typography variant="subtitle2" sx={{ flex: 1 }}>{recName(s.profiles[pid], pid)}</Typography>
                 {pid && <Button size="small" onClick={() => void act("DisconnectProfile", pid)}>{t("connections.endProfile")}</Button>}
               </Stack>
               <DataTable rows={conns} columns={cols} onRow={(c) => setOpen(String(c.id))} />

@@ -2,7 +2,8 @@
 // their latencies, from the stores only.
 import { Box, Stack, Typography } from "@mui/material";
 import { Suspense, lazy, useMemo } from "react";
-import { digits, t } from "../i18n";
+import { digits, language, t } from "../i18n";
+import { localText } from "../logic/catalogue";
 import { main } from "../stores/main";
 import { useStore } from "../stores/store";
 import { useDark } from "../ui/theme";
@@ -18,7 +19,7 @@ export function locationPoints(nodes: Record<string, any>, rtts: Record<string, 
     const lat = Number(n?.latitude ?? n?.lat);
     const lon = Number(n?.longitude ?? n?.lon ?? n?.lng);
     if (!Number.isFinite(lat) || !Number.isFinite(lon)) continue;
-    const name = String(n.city ?? n.name ?? n.id);
+    const name = String(localText(n.city, language() === "fa") ?? n.name ?? n.id);
     let ms: number | null = null;
     for (const [k, v] of Object.entries(rtts)) if (k.split("|")[1] === String(n.id) && (ms === null || v < ms)) ms = v;
     const cur = best.get(name);

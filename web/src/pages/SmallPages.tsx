@@ -3,7 +3,7 @@
 import "../i18n/pages";
 import { Box, Button, Card, CardContent, Chip, IconButton, Slider, Stack, Switch, TextField, Typography } from "@mui/material";
 import { useEffect, useState } from "react";
-import { call } from "../runtime/bridge";
+import { call, windowControl } from "../runtime/bridge";
 import { digits, t } from "../i18n";
 import { changePassword, currentAccount, requestOtp, signOut, updateProfile, watchAccount } from "../account/client";
 import { signInFailure, signOut as stopForSignOut } from "../startup/startup";
@@ -137,7 +137,11 @@ export function LatencyOverlayPage() {
   const q = chart?.quality;
   return (
     <Box data-page="latency-overlay" sx={{ p: 1, opacity, bgcolor: "background.paper", borderRadius: 2, height: "100%", display: "flex", flexDirection: "column", justifyContent: dock === "bottom" ? "flex-end" : "flex-start" }}>
-      <Stack direction="row" spacing={1} sx={{ alignItems: "center", WebkitAppRegion: "drag" } as any}>
+      {/* The overlay is frameless: a press on its header moves it. */}
+      <Stack direction="row" spacing={1} data-testid="overlay-bar" sx={{ alignItems: "center", userSelect: "none" }}
+        onMouseDown={(e) => {
+          if (e.button === 0 && !(e.target as HTMLElement).closest("button, input, .MuiSwitch-root")) void windowControl("drag").catch(() => {});
+        }}>
         <Typography variant="h5" data-testid="overlay-latency" sx={{ flex: 1 }}>{q?.latency ? digits(`${q.latency} ms`) : "—"}</Typography>
         <Switch size="small" checked={onTop} onChange={async (_, v) => {
           setOnTop(v);

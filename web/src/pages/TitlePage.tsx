@@ -10,12 +10,12 @@ import { useStore } from "../stores/store";
 import { monitor } from "../stores/windowMonitor";
 import { profileView, setsGroup, writeField } from "../stores/profileView";
 import { visitTitle } from "../stores/titles";
-import { VisitGate, beginTitleEdit, changelogBadge, connectionsToDrop, followGroup } from "../logic/titleScope";
+import { VisitGate, beginTitleEdit, changelogBadge, connectionsToDrop, followGroup, routeCounts, routeFields } from "../logic/titleScope";
 import { WATCHER } from "../logic/watcher";
 import { Page, Panel, list, useEvent, useVisible } from "../ui/kit";
 import { LatencyLines } from "../ui/charts";
 import { act } from "../ui/notify";
-import { protection, titleName } from "../ui/DefaultLayout";
+import { cityName, protection, recName, titleName } from "../ui/DefaultLayout";
 import { saveRule } from "../stores/appRules";
 
 const MODES = ["auto", "region", "country", "city", "node"];
@@ -175,15 +175,17 @@ export default function TitlePage({ id }: { id: string }) {
   }, [visible, cityKey]);
 
   const put = (kind: "profileStates" | "titleStates", key: string, st: any) => main.set((x) => ({ [kind]: { ...x[kind], [key]: st } }) as any);
-  async function edit(field: string, value: unknown) {
+  const edit = (field: string, value: unknown) => editMany({ [field]: value });
+  async function editMany(changes: Record<string, unknown>) {
     const before = view;
     let after: any;
     if (scope === "title") {
-      after = { ...tstate, [field]: value };
+      after = { ...tstate, ...changes };
       put("titleStates", id, after);
       if ((await act("SaveTitleState", after)) === undefined) return;
     } else {
-      after = writeField(own, tstate, globalMode, field, value);
+      after = own;
+      for (const [field, value] of Object.entries(changes)) after = writeField(after, tstate, globalMode, field, value);
       put("profileStates", pid, after);
       if ((await act("SaveProfileState", after)) === undefined) return;
     }
@@ -205,6 +207,7 @@ export default function TitlePage({ id }: { id: string }) {
     await act("SaveProfileState", next);
   }
   const badge = changelogBadge(list(title?.changelog), previousVisit.current);
+  const counts = routeCounts(view);
   const regions = Object.values(s.regions) as any[];
   const FollowButton = ({ group }: { group: string }) =>
     scope === "profile" && setsGroup(own, group) ? <Button size="small" onClick={() => void follow(group)}>{t("title.follow")}</Button> : null;
@@ -218,7 +221,7 @@ export default function TitlePage({ id }: { id: string }) {
       {!title && <Alert severity="info">{t("title.unknown")}</Alert>}
       <Stack direction="row" spacing={1} sx={{ flexWrap: "wrap", alignItems: "center" }} data-testid="profiles">
         {profiles.map((p) => (
-          <Chip key={p.id} label={String(p.name ?? p.id)} color={String(p.id) === pid ? "primary" : "default"} onClick={() => setPid(String(p.id))}
+          <Chip key={p.id} label={recName(p)} color={String(p.id) === pid ? "primary" : "default"} onClick={() => setPid(String(p.id))}
             onDelete={undefined} icon={<Switch size="small" checked={s.profileStates[p.id]?.active !== false} onChange={async (_, v) => {
               const st = { ...(s.profileStates[p.id] ?? { profile_id: p.id, title_id: id }), active: v };
               put("profileStates", String(p.id), st);
@@ -238,7 +241,7 @@ export default function TitlePage({ id }: { id: string }) {
                 {MODES.map((m) => <MenuItem key={m} value={m}>{t("mode." + m)}</MenuItem>)}
               </Select>
               {view.mode === "region" && regions.map((r) => (
-                <Chip key={r.tag} label={String(r.name ?? r.tag)} color={list(view.regions).includes(r.tag) ? "primary" : "default"} onClick={() => {
+                <Chip key={r.tag} label={recName(r)} color={list(view.regions).includes(r.tag) ? "primary" : "default"} onClick={() => {
                   const cur = list(view.regions);
                   void edit("regions", cur.includes(r.tag) ? cur.filter((x) => x !== r.tag) : [...cur, r.tag]);
                 }} />
@@ -251,7 +254,7 @@ export default function TitlePage({ id }: { id: string }) {
               {view.mode === "node" && (
                 <Select size="small" displayEmpty value={String(view.node_id ?? "")} onChange={(e) => void edit("node_id", e.target.value)}>
                   <MenuItem value="">—</MenuItem>
-                  {(Object.values(s.nodes) as any[]).map((n) => <MenuItem key={n.id} value={String(n.id)}>{String(n.city ?? n.name ?? n.id)}</MenuItem>)}
+                  {(Object.values(s.nodes) as any[]).map((n) => <MenuItem key={n.id} value={String(n.id)}>{cityName(n)}</MenuItem>)}
                 </Select>
               )}
               <FollowButton group="location" />
@@ -272,9 +275,21 @@ export default function TitlePage({ id }: { id: string }) {
             {shares.map((sh: any) => <Typography key={sh.name} variant="body2">{digits(`${sh.name}: ${sh.percent}%`)}</Typography>)}
           </Panel>
           <Panel title={t("title.routes")} testid="routes">
-            <Stack direction="row" spacing={2} sx={{ alignItems: "center" }}>
-              <Typography variant="body2">{t("title.routeCount")}</Typography>
-              <Slider sx={{ width: 160 }} min={1} max={4} step={1} marks value={Number(view.route_connections ?? 1)} onChangeCommitted={(_, v) => void edit("route_connections", v)} />
+            <Stack direction="row" spacing={2} sx={{ alignItems: "center", flexWrap: "wrap" }}>
+              <Typography variant="body2">{t("title.splitRoutes")}</Typography>
+              <Switch data-testid="split-routes" checked={counts.split} onChange={(_, v) => void editMany(routeFields({ ...counts, split: v }))} />
+              {!counts.split && (
+                <>
+                  <Typography variant="body2">{t("title.routeCount")}</Typography>
+                  <Slider sx={{ width: 160 }} min={1} max={4} step={1} marks value={counts.count} onChangeCommitted={(_, v) => void editMany(routeFields({ ...counts, count: Number(v) }))} />
+                </>
+              )}
+              {counts.split && (["tcp", "udp"] as const).map((k) => (
+                <Stack key={k} direction="row" spacing={1} sx={{ alignItems: "center" }} data-testid={"split-" + k}>
+                  <Typography variant="body2">{t("title.routes." + k)}</Typography>
+                  <Slider sx={{ width: 120, mx: 1.5 }} min={0} max={4} step={1} marks value={counts[k]} onChangeCommitted={(_, v) => void editMany(routeFields({ ...counts, [k]: Number(v) }))} />
+                </Stack>
+              ))}
               <FollowButton group="routes" />
             </Stack>
             <Stack direction="row" spacing={2} sx={{ alignItems: "center" }}>

@@ -11,7 +11,7 @@ import { setTitleActive } from "../stores/titles";
 import { ALL, NONE, filters, gatherCategories, initials, sections, showRail, toggleFavourite } from "../logic/catalogue";
 import { Page } from "../ui/kit";
 import { act, messageFor, notify } from "../ui/notify";
-import { titleName } from "../ui/DefaultLayout";
+import { recName, titleName } from "../ui/DefaultLayout";
 import { navigate } from "../ui/router";
 
 function useWidth(ref: React.RefObject<HTMLElement | null>) {
@@ -50,7 +50,7 @@ export default function TitlesPage() {
       <TextField size="small" placeholder={t("titles.search")} value={search} onChange={(e) => setSearch(e.target.value)} slotProps={{ htmlInput: { "data-testid": "title-search" } }} />
       <Stack direction="row" spacing={1} sx={{ flexWrap: "wrap" }} data-testid="filters">
         {filters(all, cats).map((f) => (
-          <Chip key={f} label={f === ALL ? t("titles.all") : f === NONE ? t("titles.none") : String(cats.find((c) => c.slug === f)?.name ?? f)} color={f === filter ? "primary" : "default"} onClick={() => setFilter(f)} />
+          <Chip key={f} label={f === ALL ? t("titles.all") : f === NONE ? t("titles.none") : (cats.find((c) => c.slug === f) ? recName(cats.find((c) => c.slug === f), f) : f)} color={f === filter ? "primary" : "default"} onClick={() => setFilter(f)} />
         ))}
       </Stack>
       <Box ref={box} sx={{ display: "flex", gap: 2 }}>

@@ -20,11 +20,16 @@ export function methodId(method: Method): number {
 export interface Transport {
   call(id: number, args: unknown[]): Promise<unknown>;
   on(name: string, fn: (data: unknown) => void): void;
+  window?(control: WindowControl): Promise<unknown>;
 }
+
+// The page's own window, which is frameless: its title bar asks for these.
+export type WindowControl = "minimise" | "toggle-maximise" | "close" | "drag" | "is-maximised";
 
 interface Runtime {
   call(id: number, ...args: unknown[]): Promise<unknown>;
   on(name: string, fn: (data: unknown) => void): void;
+  window?(control: WindowControl): Promise<unknown>;
 }
 
 declare global {
@@ -43,7 +48,11 @@ export const callLog: { method: string; args: unknown[] }[] = [];
 function runtimeTransport(): Transport | null {
   const rt = typeof window !== "undefined" ? window.velkor : undefined;
   if (!rt) return null;
-  return { call: (id, args) => rt.call(id, ...args), on: (name, fn) => rt.on(name, fn) };
+  return {
+    call: (id, args) => rt.call(id, ...args),
+    on: (name, fn) => rt.on(name, fn),
+    window: rt.window ? (control) => rt.window!(control) : undefined,
+  };
 }
 
 export function setTransport(t: Transport | null) {
@@ -101,6 +110,17 @@ export function call<T = any>(method: Method, ...args: unknown[]): Promise<T> {
       throw e instanceof Error ? e : new Error(typeof e === "string" ? e : JSON.stringify(e));
     },
   );
+}
+
+export function windowControl(control: WindowControl): Promise<unknown> {
+  let t: Transport;
+  try {
+    t = current();
+  } catch (e) {
+    return Promise.reject(e);
+  }
+  if (!t.window) return Promise.reject(new Error("the program's bridge has no window controls"));
+  return t.window(control);
 }
 
 export function on(name: string, fn: Listener): () => void {

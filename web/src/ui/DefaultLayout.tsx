@@ -5,7 +5,7 @@ import "../i18n/pages";
 import { Alert, Box, Button, Card, CardContent, Dialog, DialogActions, DialogContent, DialogTitle, Divider, LinearProgress, List, ListItemButton, ListItemText, Rating, Stack, Switch, TextField, Tooltip, Typography } from "@mui/material";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { call } from "../runtime/bridge";
-import { language, t } from "../i18n";
+import { digits, language, t } from "../i18n";
 import { main, storeStates, upsert } from "../stores/main";
 import { useStore } from "../stores/store";
 import { monitor } from "../stores/windowMonitor";
@@ -17,7 +17,7 @@ import { useEvent } from "./kit";
 import { ProgressPanel } from "./StartPage";
 import { applyIfaceOptimize, canRetry, protectFrom, visibleRows, type IfaceRow } from "../logic/frame";
 import { CurrentGame, busiestGame, presenceOf } from "../logic/presence";
-import { displayName } from "../logic/catalogue";
+import { displayName, localText } from "../logic/catalogue";
 import { Store } from "../stores/store";
 import { TicketsDialog, tickets } from "./Tickets";
 
@@ -38,6 +38,14 @@ export const protection = new Store<{ until: Record<string, number> }>({ until: 
 
 export function titleName(ti: any): string {
   return displayName(ti ?? {}, language() === "fa", settings().englishTitleNames === true);
+}
+
+// Profiles, regions, categories and cities in the window's language.
+export function recName(r: any, fallback = ""): string {
+  return localText(r?.name, language() === "fa") ?? String(r?.id ?? r?.tag ?? fallback);
+}
+export function cityName(n: any): string {
+  return localText(n?.city, language() === "fa") ?? String(n?.name ?? n?.id ?? "");
 }
 
 function Drawer() {
@@ -185,6 +193,7 @@ function Notices() {
   const [rate, setRate] = useState<any>(null);
   const [stars, setStars] = useState<number | null>(null);
   const [update, setUpdate] = useState<any>(null);
+  const [download, setDownload] = useState<{ received: number; size: number } | null>(null);
   const profiles = useStore(main, (s) => s.profiles);
   useEffect(() => {
     call("GetTrafficTakeover").then(setTakeover, () => {});
@@ -192,6 +201,17 @@ function Notices() {
     call("GetUpdateStatus").then(setUpdate, () => {});
     call("HasRateableSession", "").then((v) => v && setRate(typeof v === "object" ? v : { session_id: "" }), () => {});
   }, []);
+  // The updater's progress: a new state word is read again in full (version,
+  // notes, error); bytes of a download move the bar.
+  useEvent("update-progress", (p) => {
+    if (!p || typeof p !== "object") return;
+    if (p.state === "available" && Number(p.received) > 0) setDownload({ received: Number(p.received), size: Number(p.size) || 0 });
+    else setDownload(null);
+    setUpdate((u: any) => {
+      if (u?.state !== p.state) call("GetUpdateStatus").then(setUpdate, () => {});
+      return u ? { ...u, state: p.state } : { state: p.state };
+    });
+  });
   useEvent("traffic-takeover", setTakeover);
   useEvent("default-interface-fallback", setFallback);
   useEvent("connection-rejected", (d) => (d?.profile_id || d?.profile) && setRejected(d));
@@ -225,7 +245,13 @@ function Notices() {
           </Stack>
         </Alert>
       )}
-      {updateReady && (
+      {update?.state === "available" && download && (
+        <Alert data-testid="update-download" severity="info">
+          {t("frame.updateDownloading", { v: String(update.version ?? ""), p: digits(download.size ? String(Math.min(100, Math.floor((download.received * 100) / download.size))) : "…") })}
+          {download.size > 0 && <LinearProgress variant="determinate" value={Math.min(100, (download.received * 100) / download.size)} sx={{ mt: 0.5 }} />}
+        </Alert>
+      )}
+      {updateReady && !(update.state === "available" && download) && (
         <Alert data-testid="update-notice" severity="success" action={
           update.state === "ready" ? <Button color="inherit" onClick={() => void act("RestartToUpdate")}>{t("frame.restartUpdate")}</Button> : undefined
         }>{t("frame.update", { v: String(update.version ?? "") })}</Alert>

@@ -1,7 +1,9 @@
-// The main window's own title bar: the window is frameless.
+// The main window's own title bar: the window is frameless. Its buttons and
+// the drag on the bar itself go to the program through the bridge's window
+// controls; the maximised state is read again on every "WindowMaximised".
 import { Box, IconButton, Tooltip, Typography } from "@mui/material";
-import { useEffect, useState } from "react";
-import { call, on } from "../runtime/bridge";
+import { useEffect, useState, type MouseEvent } from "react";
+import { on, windowControl, type WindowControl } from "../runtime/bridge";
 import { t } from "../i18n";
 
 function Glyph({ d }: { d: string }) {
@@ -14,23 +16,33 @@ function Glyph({ d }: { d: string }) {
 
 export function Frame() {
   const [max, setMax] = useState(false);
-  useEffect(() => on("WindowMaximised", (m) => setMax(m === true)), []);
-  const btn = (label: string, d: string, method: string, id: string) => (
+  useEffect(() => {
+    const read = () => void windowControl("is-maximised").then((m) => setMax(m === true), () => {});
+    read();
+    return on("WindowMaximised", read);
+  }, []);
+  const btn = (label: string, d: string, control: WindowControl, id: string) => (
     <Tooltip title={label}>
-      <IconButton size="small" aria-label={label} data-testid={id} onClick={() => void call(method).catch(() => {})}>
+      <IconButton size="small" aria-label={label} data-testid={id} onClick={() => void windowControl(control).catch(() => {})}>
         <Glyph d={d} />
       </IconButton>
     </Tooltip>
   );
+  // A press on the bar (not on its buttons) moves the window.
+  const drag = (e: MouseEvent) => {
+    if (e.button !== 0 || (e.target as HTMLElement).closest("button")) return;
+    void windowControl("drag").catch(() => {});
+  };
   return (
-    <Box sx={{ display: "flex", alignItems: "center", px: 1.5, height: 36, WebkitAppRegion: "drag", borderBottom: 1, borderColor: "divider" }}>
+    <Box data-testid="title-bar" onMouseDown={drag}
+      sx={{ display: "flex", alignItems: "center", px: 1.5, height: 36, userSelect: "none", borderBottom: 1, borderColor: "divider" }}>
       <Typography variant="subtitle2" sx={{ flex: 1, fontWeight: 700, color: "primary.main" }}>
         {t("app.name")}
       </Typography>
-      <Box sx={{ WebkitAppRegion: "no-drag", display: "flex", direction: "ltr" }}>
-        {btn(t("window.minimise"), "M2 7h10", "WindowMinimise", "win-min")}
-        {btn(max ? t("window.restore") : t("window.maximise"), max ? "M3 5h6v6H3zM5 3h6v6" : "M2.5 2.5h9v9h-9z", "WindowToggleMaximise", "win-max")}
-        {btn(t("window.close"), "M3 3l8 8M11 3l-8 8", "WindowHide", "win-close")}
+      <Box sx={{ display: "flex", direction: "ltr" }}>
+        {btn(t("window.minimise"), "M2 7h10", "minimise", "win-min")}
+        {btn(max ? t("window.restore") : t("window.maximise"), max ? "M3 5h6v6H3zM5 3h6v6" : "M2.5 2.5h9v9h-9z", "toggle-maximise", "win-max")}
+        {btn(t("window.close"), "M3 3l8 8M11 3l-8 8", "close", "win-close")}
       </Box>
     </Box>
   );

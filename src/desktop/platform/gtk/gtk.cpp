@@ -107,6 +107,36 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
     std::lock_guard lock(mu_);
     events_ = std::move(events);
   }
+  void Minimise() override {
+    Sync([this] {
+      if (window_) gtk_window_iconify(GTK_WINDOW(window_));
+    });
+  }
+  void ToggleMaximise() override {
+    Sync([this] {
+      if (!window_) return;
+      if (gtk_window_is_maximized(GTK_WINDOW(window_)))
+        gtk_window_unmaximize(GTK_WINDOW(window_));
+      else
+        gtk_window_maximize(GTK_WINDOW(window_));
+    });
+  }
+  bool IsMaximised() override {
+    return Sync([this] { return window_ && gtk_window_is_maximized(GTK_WINDOW(window_)); });
+  }
+  // The page asks on a button press in its title bar: the window manager
+  // moves the window with the pointer until the button is released.
+  void StartDrag() override {
+    Sync([this] {
+      if (!window_) return;
+      GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+      if (!pointer) return;
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
+    });
+  }
   WindowEvents Events() {
     std::lock_guard lock(mu_);
     return events_;
@@ -498,6 +528,10 @@ gboolean GtkWin::OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScr
   if (call->ready) {
     answer("{}");
     if (auto e = w->Events(); e.ready) e.ready();
+    return TRUE;
+  }
+  if (!call->window.empty()) {
+    answer(ReplyFrame(call->seq, WindowControl(*w, call->window)));
     return TRUE;
   }
   // Bound methods may take long (an engine start): they run on a task of

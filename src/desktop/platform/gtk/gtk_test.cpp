@@ -176,6 +176,13 @@ TEST_F(Desktop, WindowTraySecondLaunchAndQuit) {
   EXPECT_EQ(Control(control_, "eval JSON.stringify(window.__seen.filter(e => e.name === 'theme'))"),
             R"([{"name":"theme","data":"dark"}])");
 
+  // The title bar's window controls go through the view's message handler
+  // to the window itself.
+  const std::string is_maximised =
+      "eval (window.__wm === undefined && (window.__wm = null, velkor.window('is-maximised')"
+      ".then(v => window.__wm = String(v), e => window.__wm = 'error ' + e)), String(window.__wm))";
+  EXPECT_TRUE(WaitFor([&] { return Control(control_, is_maximised) == "false"; }, 10s)) << Control(control_, is_maximised);
+
   // "VELKOR_PPROF" put the profiling routes on the debug listener.
   std::string cmdline;
   FILE* p = ::popen(("ip netns exec " + netns_ + " curl -s --max-time 5 http://127.0.0.1:16060/debug/pprof/cmdline").c_str(), "r");

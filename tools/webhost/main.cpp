@@ -1,0 +1,113 @@
+// webhost: the desktop program as the browser suite needs it. The shell and
+// the service are the real ones; the windows are the headless framework's,
+// whose front end (the embedded files, the bridge runtime and the WebSocket
+// bridge) is served on --listen. The coordinator is told the server's
+// endpoint (--endpoint, trusted through --ca), so that nothing depends on
+// name lookups; everything else is the program's own start-up. Prints
+// "listening ADDRESS" once the page can be loaded, and runs until its
+// standard input closes.
+//
+//   webhost --listen 127.0.0.1:0 --endpoint HOST[:PORT] --ca FILE
+//           [--version TEXT] [--state DIR]
+//
+// --state holds the drafts; the caller sets XDG_CONFIG_HOME (the offline
+// cache, the coordinator's files) and XDG_DATA_HOME for the run.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/platform/headless.h"
+#include "desktop/service.h"
+#include "desktop/shell/shell.h"
+#include "desktop/shell/startup.h"
+#include "runtime/context.h"
+
+namespace {
+
+using namespace velkor;
+namespace shell = desktop::shell;
+namespace platform = desktop::platform;
+
+int Usage() {
+  std::fprintf(stderr, "usage: webhost --listen ADDR --endpoint HOST[:PORT] --ca FILE [--version TEXT] [--state DIR]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string listen = "127.0.0.1:0", endpoint, ca_file, version = "v0.1.0-beta.1", state;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i], v = argv[i + 1];
+    if (k == "--listen") listen = v;
+    else if (k == "--endpoint") endpoint = v;
+    else if (k == "--ca") ca_file = v;
+    else if (k == "--version") version = v;
+    else if (k == "--state") state = v;
+    else return Usage();
+  }
+  if (endpoint.empty() || ca_file.empty()) return Usage();
+  std::ifstream in(ca_file);
+  std::stringstream ca;
+  ca << in.rdbuf();
+  if (ca.str().empty()) {
+    std::fprintf(stderr, "webhost: cannot read %s\n", ca_file.c_str());
+    return 1;
+  }
+
+  shell::ShellOptions options;
+  options.version = version;
+  if (!state.empty()) options.drafts_path = state + "/profile-drafts.json";
+  options.restart = [](int) { return Error(); };
+  options.exit = [](int code) { std::_Exit(code); };
+  auto program = std::make_shared<shell::Shell>(options);
+  auto app = platform::HeadlessApp::New(program->FrameworkHooks(), {.serve = true, .listen = listen});
+  if (!app.Ok()) {
+    std::fprintf(stderr, "webhost: %s\n", app.Err().Text().c_str());
+    return 1;
+  }
+  program->Attach(app.Value());
+
+  desktop::ServiceOptions so;
+  so.version = version;
+  so.roots = {ca.str()};
+  // The offline cache stays where the coordinator keeps it (the configuration
+  // folder, which the caller points into --state).
+  // No resolver answers in the test's namespace: discovery falls back to
+  // its defaults at once, and the endpoint below is asked first.
+  so.discovery.domains = {"velkor.test", "velkor-two.test", "velkor-three.test"};
+  so.discovery.resolver = "127.0.0.1:9";
+  so.discovery.use_system_resolver = false;
+  so.discovery.roots = so.roots;
+  so.deployment.resolver_server = "127.0.0.1";
+  so.deployment.resolver_port = 9;
+  so.adjust_constructors = [endpoint](engine::Constructors& c) {
+    auto make = c.NewCoordinator;
+    c.NewCoordinator = [make, endpoint](const runtime::Context& ctx, std::shared_ptr<log::ObservableFactory> f) {
+      auto co = make(ctx, std::move(f));
+      if (co) co->AppendDiscoveredEndpoints({endpoint});
+      return co;
+    };
+  };
+  auto service = desktop::Service::New(runtime::Background(), program, so);
+  program->SetService(service);
+  program->Start(shell::StartArgs{});
+
+  std::printf("listening %s\n", app.Value()->Address().c_str());
+  std::fflush(stdout);
+  std::thread([a = app.Value()] {
+    char buf[256];
+    while (::read(0, buf, sizeof buf) > 0) {
+    }
+    a->Destroy();
+  }).detach();
+  app.Value()->Run();
+  (void)service->StopService();
+  (void)service->StopLocalProxy();
+  std::_Exit(0);
+}

@@ -1,0 +1,437 @@
+#!/usr/bin/python3
+"""The built front end in headless Chromium against the real program: the
+shell and the service of the desktop program on the headless framework
+(tools/webhost), the test coordination server (tools/coordserver) and the
+test account API (tools/accountapi), both behind one TLS front (nginx, a
+test CA made here) on 10.77.0.1, port 8443 (the coordinator's endpoint,
+which the local proxy asks first once an engine runs) and port 443 (the
+channel's fallback name, which the first local proxy uses). Everything runs in a network namespace of its
+own: loopback and a veth pair, one end holding that address.
+
+Flows, in English and in Persian: a fresh profile as a new user (driver
+dialog, InstallDriver, ReloadService, sign-in with a one-time code, the
+optimisation wait, StartProxy, the overview with the server's catalogue);
+a title page with the coordinator's events (a profile pushed by the server,
+the chart watch with the window's visibility); the fast start after a
+reload; a 401 from the account API ending on the sign-in page and a
+password sign-in after it; the admin gate. Assertions read the DOM, the
+page's logged bridge calls and what the servers received. Screenshots go to
+--shots.
+
+Exit status 77 (skipped) without root, nginx, chromium-driver or selenium."""
+import argparse, json, os, shutil, subprocess, sys, tempfile, time, urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+import pages  # noqa: E402
+from pages import check, ordered, sign_in_password, go, set_visible  # noqa: E402
+
+FRONT = "10.77.0.1"
+FRONT_PORT = 8443
+# The channels' fallback API hosts under the host's first test domain.
+FALLBACK_NAMES = ["%s.velkor.test" % c for c in ("beta", "dev", "alpha", "prod")]
+API = "127.0.0.1:18480"
+OTP = "123456"
+CATALOG = {
+    "regions": [{"tag": "eu", "name": {"en": "Europe", "fa": "اروپا"}, "active": True}],
+    "titles": [{"id": "t1", "enabled": True, "name": {"en": "Arena Clash", "fa": "نبرد آرنا"}, "updated_at": "2026-12-01T10:00:00Z",
+                "updates": [{"id": "c1", "note": "New season", "created_at": "2026-12-10T10:00:00Z"}]},
+               {"id": "t2", "enabled": True, "name": {"en": "Road Kings", "fa": "شاهان جاده"}, "updated_at": "2026-12-02T10:00:00Z"}],
+    "profiles": [{"id": "p1", "title_id": "t1", "flags": 8, "order": 1, "name": {"en": "Ranked", "fa": "رتبه‌ای"},
+                  "route_action": "route"}],
+    "user_data": {"title_states": {"t1": {"titleId": "t1", "active": True}}},
+}
+
+
+def in_namespace():
+    ns = "vkws%d" % os.getpid()
+    subprocess.run(["ip", "netns", "add", ns], check=True)
+    # The program's first local proxy (before any engine runs) finds its
+    # upstream by name only: the channel's fallback name, looked up by the
+    # system, which "ip netns exec" reads from this namespace's hosts file.
+    etc = "/etc/netns/" + ns
+    os.makedirs(etc, exist_ok=True)
+    with open(etc + "/hosts", "w") as f:
+        f.write("127.0.0.1 localhost\n%s %s\n" % (FRONT, " ".join(FALLBACK_NAMES)))
+    try:
+        for c in (["link", "set", "lo", "up"], ["link", "add", "vk0", "type", "veth", "peer", "name", "vk1"],
+                  ["addr", "add", FRONT + "/24", "dev", "vk0"], ["link", "set", "vk0", "up"], ["link", "set", "vk1", "up"]):
+            subprocess.run(["ip", "-n", ns] + c, check=True)
+        env = dict(os.environ, VELKOR_WEB_NS=ns)
+        return subprocess.run(["ip", "netns", "exec", ns, sys.executable] + sys.argv, env=env, timeout=1100).returncode
+    finally:
+        subprocess.run(["ip", "netns", "del", ns])
+        shutil.rmtree(etc, ignore_errors=True)
+
+
+def http(method, url, body=None):
+    req = urllib.request.Request(url, data=None if body is None else json.dumps(body).encode(), method=method,
+                                 headers={"Content-Type": "application/json"})
+    return urllib.request.urlopen(req, timeout=10).read().decode()
+
+
+class Servers:
+    """The coordination server, the account API and their TLS front."""
+
+    def __init__(self, args, work):
+        self.work = work
+        self.procs = []
+        accounts = os.path.join(work, "accounts.json")
+        with open(accounts, "w") as f:
+            json.dump([{"entry": "player@example.test", "password": "hunter22", "id": 42, "abilities": ["beta"],
+                        "log_level": "debug", "name": "Sam", "gamer_tag": "Kestrel"}], f)
+        self.api_log = os.path.join(work, "api.log")
+        api = self.start([sys.executable, args.account_api, "--listen", API, "--accounts", accounts, "--otp", OTP,
+                          "--log", self.api_log], "api")
+        check(api.stdout.readline().strip() == "listening", "the account API started")
+        coord = self.start(["/usr/bin/python3", args.coordserver, "--proto-dir", args.proto_dir], "coord",
+                           env=dict(os.environ, COORDSERVER_HOST="127.0.0.1"), stdin=True)
+        ports = {}
+        while len(ports) < 3:
+            line = coord.stdout.readline()
+            if not line:
+                break
+            word, _, port = line.strip().partition(" ")
+            ports[word] = int(port)
+        self.control = "http://127.0.0.1:%d" % ports["control"]
+        self.front(ports["ws"], ports["http"])
+        check(http("POST", self.control + "/catalog", CATALOG) == "{}", "the catalogue was taken")
+
+    def start(self, cmd, name, env=None, stdin=False):
+        err = open(os.path.join(self.work, name + ".err"), "w")
+        p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err, stdin=subprocess.PIPE if stdin else None,
+                             text=True, env=env)
+        self.procs.append(p)
+        return p
+
+    def front(self, ws, sync):
+        d = os.path.join(self.work, "front")
+        os.makedirs(os.path.join(d, "tmp"))
+        run = lambda *a: subprocess.run(list(a), check=True, capture_output=True)
+        run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
+            "-subj", "/CN=Velkor test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-keyout", d + "/ca.key", "-out", d + "/ca.pem")
+        run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-subj", "/CN=velkor test front", "-keyout", d + "/server.key", "-out", d + "/server.csr")
+        with open(d + "/server.ext", "w") as f:
+            f.write("subjectAltName=IP:%s,%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
+                    % (FRONT, ",".join("DNS:" + n for n in FALLBACK_NAMES)))
+        run("openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
+            "-CAcreateserial", "-days", "1", "-extfile", d + "/server.ext", "-out", d + "/server.pem")
+        self.ca = d + "/ca.pem"
+        # The coordinator's link to the coordination server; everything else
+        # (sign-in, the account record) to the account API.
+        conf = """daemon off;
+master_process on;
+worker_processes 1;
+user root;
+pid %(d)s/nginx.pid;
+error_log %(d)s/error.log notice;
+events { worker_connections 256; }
+http {
+  access_log %(d)s/access.log;
+  client_body_temp_path %(d)s/tmp/body;
+  proxy_temp_path %(d)s/tmp/proxy;
+  map $http_upgrade $connection_upgrade { default upgrade; '' close; }
+  server {
+    listen %(front)s:%(port)d ssl;
+    listen %(front)s:443 ssl;
+    ssl_certificate %(d)s/server.pem;
+    ssl_certificate_key %(d)s/server.key;
+    location = /coordinator.Coordinate {
+      proxy_pass http://127.0.0.1:%(ws)d;
+      proxy_http_version 1.1;
+      proxy_set_header Upgrade $http_upgrade;
+      proxy_set_header Connection $connection_upgrade;
+      proxy_buffering off;
+      proxy_read_timeout 1h;
+    }
+    location ~ ^/(sync|user/name)$ {
+      proxy_pass http://127.0.0.1:%(sync)d;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering off;
+    }
+    location / {
+      proxy_pass http://%(api)s;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+    }
+  }
+}
+""" % {"d": d, "front": FRONT, "port": FRONT_PORT, "ws": ws, "sync": sync, "api": API}
+        with open(d + "/nginx.conf", "w") as f:
+            f.write(conf)
+        self.start(["nginx", "-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"], "nginx")
+        end = time.time() + 10
+        while not os.path.exists(d + "/nginx.pid") and time.time() < end:
+            time.sleep(0.1)
+        check(os.path.exists(d + "/nginx.pid"), "the TLS front started")
+
+    def received(self):
+        return json.loads(http("GET", self.control + "/received"))
+
+    def api(self):
+        return json.loads(http("GET", self.control + "/api"))
+
+    def api_paths(self):
+        with open(self.api_log) as f:
+            return [json.loads(l)["path"] for l in f if l.strip()]
+
+    def push(self, kind, record, value):
+        http("POST", self.control + "/push", {"type": kind, "record": record, "json": value})
+
+    def script(self, path, status=0, body=None):
+        http("POST", "http://%s/_script" % API, {"path": path, "status": status, "body": body})
+
+    def stop(self):
+        for p in reversed(self.procs):
+            if p.stdin:
+                p.stdin.close()
+            p.terminate()
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+
+class Host:
+    """tools/webhost: the shell and the service with their embedded front end."""
+
+    def __init__(self, args, servers, work):
+        state = os.path.join(work, "state")
+        os.makedirs(os.path.join(state, "home"), exist_ok=True)
+        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(state, "home"), XDG_DATA_HOME=os.path.join(state, "data"),
+                   XDG_RUNTIME_DIR=state, TMPDIR=state)
+        self.out = open(os.path.join(work, "webhost.log"), "w")
+        self.p = subprocess.Popen([args.webhost, "--listen", "127.0.0.1:0", "--endpoint", "%s:%d" % (FRONT, FRONT_PORT),
+                                   "--ca", servers.ca, "--state", state, "--version", args.version],
+                                  stdout=subprocess.PIPE, stderr=self.out, stdin=subprocess.PIPE, text=True, env=env)
+        self.port = 0
+        line = self.p.stdout.readline().strip()
+        if line.startswith("listening "):
+            self.port = int(line.rsplit(":", 1)[1])
+        check(self.port > 0, "webhost listens: %r" % line)
+        # The rest of its standard output (the program's own lines) to the log.
+        import threading
+        threading.Thread(target=lambda: [self.out.write(l) for l in self.p.stdout], daemon=True).start()
+
+    def stop(self):
+        self.p.stdin.close()
+        try:
+            self.p.wait(20)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait(5)
+
+
+def calls(p, method=None):
+    """The page's logged bridge calls (this page load), names or one method's arguments."""
+    log = p.js("return (window.__velkorCalls || []).map(c => [c.method, c.args])") or []
+    if method is None:
+        return [m for m, _ in log]
+    return [a for m, a in log if m == method]
+
+
+def count_events(p, name):
+    p.js("window.__seen = window.__seen || {}; if (!(%s in window.__seen)) { window.__seen[%s] = 0;"
+         "window.velkor.on(%s, function () { window.__seen[%s]++; }); }" % ((json.dumps(name),) * 4))
+
+
+def seen(p, name):
+    return p.js("return (window.__seen || {})[%s] || 0" % json.dumps(name))
+
+
+def run(lang, args, servers, work):
+    rtl = lang == "fa"
+    host = Host(args, servers, work)
+    # A fresh profile in the user's language: the front end starts in the
+    # browser's language until the settings say otherwise.
+    p = pages.Page(host, args.shots, lang, os.path.join(work, "profile-" + lang), ["--lang=" + lang],
+                   {"intl.accept_languages": lang})
+    p.base = "http://127.0.0.1:%d/?window=main" % host.port
+    try:
+        # 1. A new user on a fresh profile.
+        p.open()
+        p.wait("driver dialog", lambda: p.has(p.testid("install-driver")), 30)
+        check(p.js("return document.documentElement.dir") == ("rtl" if rtl else "ltr"), lang + ": page direction")
+        time.sleep(0.6)  # the dialog fades in
+        p.shot("service-driver-dialog")
+        check("ReloadService" not in calls(p), lang + ": no ReloadService before the driver")
+        p.click("install-driver")
+        p.wait("sign-in page", lambda: p.route() == "#/auth" and p.has(p.testid("entry")), 60)
+        p.shot("service-sign-in")
+        check(ordered(calls(p), ["IsDriverInstalled", "InstallDriver", "ReloadService", "IsLocalProxyRunning"]),
+              lang + ": driver, reload, proxy wait in order: %s" % calls(p))
+        p.type("entry", "new-%s@example.test" % lang)
+        p.click("continue")
+        p.wait("register form", lambda: p.has(p.testid("confirm")), 20)
+        p.type("otp", OTP)
+        p.type("password", "secret-pass")
+        p.type("confirm", "secret-pass")
+        p.click("register")
+        p.wait("overview", lambda: p.has('[data-page="overview"]'), 240)
+        p.wait("catalogue on the overview", lambda: p.has(p.testid("latest") + " " + p.testid("title-t1")), 30)
+        names = calls(p)
+        check(ordered(names, ["ReloadService", "IsLocalProxyRunning", "SetAccessToken", "Connect", "GetOptimizeProgress",
+                              "GetIfaceEntryRTTs", "SetVirtualAdapter", "StartProxy", "ClearDNSCache"]),
+              lang + ": start-up order: %s" % names)
+        title = "Arena Clash" if lang == "en" else "نبرد آرنا"
+        check(title in p.text(p.testid("latest")), lang + ": the server's title on the overview: %r" % p.text(p.testid("latest")))
+        got = [r["type"] for r in servers.received()]
+        check("UPDATE_SESSION" in got and "UPDATE_GET_TITLES" in got and "UPDATE_USER_DATA" in got,
+              lang + ": the coordinator synced with the server: %s" % sorted(set(got)))
+        api = servers.api_paths()
+        for path in ("/check", "/otp", "/register", "/token", "/data"):
+            check(path in api, lang + ": the account API saw %s through the local proxy: %s" % (path, api))
+        # A new account has no gamer tag: the prompt's choice goes through the
+        # coordinator to the server's player-name call.
+        p.wait("gamer tag prompt", lambda: p.has(p.testid("gamer-tag")), 20)
+        p.type("gamer-tag", "Falcon-" + lang)
+        p.click("gamer-tag-save")
+        p.wait("gamer tag prompt closed", lambda: not p.has(p.testid("gamer-tag")), 20)
+        check(["Falcon-" + lang] in calls(p, "SetGamerTag"), lang + ": SetGamerTag")
+        p.wait("the server's player-name call", lambda: any(r.get("path") == "/user/name" for r in servers.api()), 20)
+        time.sleep(1)
+        p.shot("service-overview")
+        # The title bar through the shell: maximising comes back as
+        # "WindowMaximised", which the bar reads again.
+        label = lambda: p.js("return document.querySelector('[data-testid=win-max]').getAttribute('aria-label')")
+        before = label()
+        p.click("win-max")
+        p.wait("restore label from the shell", lambda: label() != before)
+        p.click("win-max")
+        p.wait("maximise label again", lambda: label() == before)
+
+        # 2. A title page with the coordinator's events.
+        for name in ("profiles", "profile-chart"):
+            count_events(p, name)
+        go(p, "/title/t1", "title")
+        ranked = "Ranked" if lang == "en" else "رتبه‌ای"
+        p.wait("profiles of the title", lambda: ranked in p.text(p.testid("profiles")), 20)
+        p.wait("chart watch", lambda: ["p1", "1m", "", ""] in calls(p, "WatchProfileChart"))
+        p.wait("one visit", lambda: calls(p, "VisitTitle") == [["t1"]])
+        renamed = {"en": "Ranked EU", "fa": "رتبه‌ای اروپا"}
+        servers.push("BROADCAST_PROFILE_UPDATE", "Profile",
+                     dict(CATALOG["profiles"][0], name=renamed, updated_at="2026-12-17T08:00:00Z"))
+        p.wait("pushed profile shown", lambda: renamed[lang] in p.text(p.testid("profiles")), 20)
+        check(seen(p, "profiles") >= 1, lang + ": a \"profiles\" event from the coordinator")
+        # Routes split by protocol: the profile's own state, saved through the
+        # coordinator to the server.
+        p.js("document.querySelector('[data-testid=split-routes] input').click()")
+        p.wait("split routes saved", lambda: any(a and a[0].get("udp_connections") == 1 and a[0].get("route_connections") is None
+                                                 for a in calls(p, "SaveProfileState")))
+        p.wait("TCP and UDP counts", lambda: p.has(p.testid("split-tcp")) and p.has(p.testid("split-udp")))
+        p.js("document.querySelector('[data-testid=routes]').scrollIntoView()")
+        time.sleep(0.4)
+        p.shot("service-title-split")
+        p.wait("the server got the profile state", lambda: any(r["type"] == "SAVE_PROFILE_STATE" for r in servers.received()), 20)
+        p.shot("service-title")
+        set_visible(p, False)
+        p.wait("watch stopped when hidden", lambda: ["p1", "", "", ""] in calls(p, "WatchProfileChart"))
+        set_visible(p, True)
+        p.wait("watch again when shown", lambda: calls(p, "WatchProfileChart")[-1] == ["p1", "1m", "", ""])
+
+        # The other user pages on the real service: each mounts and makes its
+        # calls (their live data needs relays this namespace does not have).
+        for route, page, methods in [
+            ("/titles", "titles", ["DetectedTitles", "GetTitleStates"]),
+            ("/connections", "connections", []),
+            ("/monitoring", "monitoring", ["SetNetworkMonitorRange", "GetServerDirectory"]),
+            ("/multi-internet", "multi-internet", []),
+            ("/bandwidth-control", "bandwidth", ["SetAppTrafficWatch", "Gaming"]),
+            ("/network-map", "network-map", []),
+            ("/settings", "settings", ["GetVersion"]),
+            ("/profile", "profile", []),
+            ("/console", "console", []),
+        ]:
+            if not go(p, route, page):
+                continue
+            for m in methods:
+                p.wait("%s calls %s" % (route, m), lambda: m in calls(p))
+        check("0.1.0-beta.1" in p.text(p.testid("version")) if go(p, "/settings", "settings") else False,
+              lang + ": the program's version on the settings page: %r" % p.text(p.testid("version")))
+        check(any(a[1] is True for a in calls(p, "SetAppTrafficWatch")) and any(a[1] is False for a in calls(p, "SetAppTrafficWatch")),
+              lang + ": the bandwidth page watched and stopped: %s" % calls(p, "SetAppTrafficWatch"))
+        p.shot("service-settings")
+
+        # 3. The admin gate on a release channel without an administrator.
+        go(p, "/admin/traffic", "overview")
+        time.sleep(1)
+        check(p.route() == "#/overview" and not calls(p, "SetAllTrafficWatch"), lang + ": /admin/traffic lands on the overview")
+
+        # 4. A reload with offline data younger than 24 h: the fast start.
+        p.open()
+        p.wait("overview after reload", lambda: p.has('[data-page="overview"]'), 30)
+        p.wait("fast start done", lambda: "StartProxy" in calls(p), 60)
+        names = calls(p)
+        check("LoadOfflineData" in names and names.index("LoadOfflineData") < names.index("StartProxy")
+              and "ClearDNSCache" not in names, lang + ": fast start calls: %s" % names)
+        p.shot("service-fast-start")
+
+        # 5. The account API refuses the session: the sign-in page, then a
+        # password sign-in for an existing account.
+        servers.script("/data", 401, {"code": "unauthenticated", "message": "no"})
+        p.open()
+        p.wait("sign-in after 401", lambda: p.route() == "#/auth", 60)
+        p.wait("the session cleared", lambda: "ClearOfflineData" in calls(p), 30)
+        p.shot("service-after-401")
+        servers.script("/data", 0)
+        sign_in_password(p, "player@example.test", "hunter22")
+        p.click("sign-in")
+        p.wait("overview for the existing account", lambda: p.has('[data-page="overview"]'), 120)
+        p.wait("the player's tag", lambda: p.text(p.testid("player-name")) == "Kestrel", 20)
+        p.shot("service-password")
+    finally:
+        p.close()
+        host.stop()
+
+
+def main():
+    a = argparse.ArgumentParser()
+    a.add_argument("--webhost", required=True)
+    a.add_argument("--coordserver", required=True)
+    a.add_argument("--proto-dir", required=True)
+    a.add_argument("--account-api", required=True)
+    a.add_argument("--shots", required=True)
+    a.add_argument("--version", default="v0.1.0-beta.1")
+    a.add_argument("--langs", default="en,fa")
+    args = a.parse_args()
+    if os.geteuid() != 0 or not shutil.which("chromedriver") or not shutil.which("ip") or not shutil.which("nginx"):
+        print("skipped: needs root, ip, nginx and chromium-driver")
+        return 77
+    try:
+        import selenium  # noqa: F401
+    except ImportError as e:
+        print("skipped:", e)
+        return 77
+    if not os.environ.get("VELKOR_WEB_NS"):
+        return in_namespace()
+    for lang in args.langs.split(","):
+        work = tempfile.mkdtemp(prefix="vkws-")
+        servers = None
+        try:
+            servers = Servers(args, work)
+            if not pages.failures:
+                run(lang, args, servers, work)
+        finally:
+            if servers:
+                servers.stop()
+            if pages.failures:
+                for name in ("webhost.log", "coord.err", "front/error.log"):
+                    path = os.path.join(work, name)
+                    if os.path.exists(path):
+                        print("---", name, "(last lines)")
+                        print("".join(open(path, errors="replace").readlines()[-40:]))
+            shutil.rmtree(work, ignore_errors=True)
+    print("screenshots in", args.shots)
+    if pages.failures:
+        print("%d failures" % len(pages.failures))
+        return 1
+    print("all checks against the program passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
