@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "coordinator/optimize/probing.h"
 
 namespace velkor::coordinator::lagrepair {
@@ -186,6 +188,32 @@ TEST(TransportLearner, LaggingFromAnEntryRecord) {
   EXPECT_EQ(l.lagging("eth0"), "tcp");
   EXPECT_EQ(l.penalty("eth0", "b", "udp"), 0);
   EXPECT_EQ(l.penalty("eth0", "a", "tcp"), 30);
+}
+
+// The tick, exploration and leg-choice tasks use the learner and the leg
+// records at once.
+TEST(TransportLearner, ConcurrentObserversAndAskers) {
+  TransportLearner l;
+  ProtocolProbes p;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      std::string entry = "e" + std::to_string(t % 2);
+      for (int i = 0; i < 200; i++) {
+        if (t < 2) {
+          Feed(l, entry, "udp", 1);
+          p.note("r1-ipv4-udp", {Slot("eth0", "udp", entry + "->r", 10, 0)}, 1000 + i);
+        } else {
+          (void)l.penalty("eth0", entry, "udp");
+          (void)l.lagging("eth0");
+          (void)p.fresh("r1-ipv4-udp", "eth0", "udp", entry + "->r", 1000 + i);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(l.penalty("eth0", "e0", "udp"), 30);
+  EXPECT_EQ(p.Size(), 2u);
 }
 
 }  // namespace

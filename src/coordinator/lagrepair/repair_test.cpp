@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/logger/logger_testing.h"
 #include "coordinator/observer/targets.h"
 #include "coordinator/optimize/paths.h"
@@ -235,6 +237,35 @@ TEST(LagRepair, SkipLinesAtMostEveryFifteenSeconds) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "lag-fix skipped route=r1-ipv4-udp a -> b reason=cooldown user-side=true internet=0ms loss=0.0%");
   EXPECT_NE(lines[1].find("reason=no_proven_candidate:x user-side=false"), std::string::npos);
+}
+
+// The tunnel asks while swaps demote paths, the clock's thread fires the
+// delayed re-plans and the coordinator closes.
+TEST(LagRepair, QuestionsDuringSwapsAndClose) {
+  Repair f;
+  LagLeg leg{"eth0", "udp", kLagging, 0, 0, true};
+  std::atomic<int> answered{0};
+  std::thread mover([&] {
+    for (int i = 0; i < 200; i++) f.repair->moveLegsOff(kKey, i % 2 ? kOther : "", f.clock.Now(), leg);
+  });
+  std::thread asker([&] {
+    for (int i = 0; i < 200; i++) {
+      if (f.repair->PathDemoted("eth0", "udp", kLagging)) answered++;
+      (void)f.repair->PathMoveTarget("eth0", "udp", kLagging);
+    }
+  });
+  std::thread ticker([&] {
+    for (int i = 0; i < 50; i++) f.clock.Advance(100ms);
+  });
+  mover.join();
+  asker.join();
+  ticker.join();
+  f.repair->Close();
+  size_t replans = f.Replans();
+  f.clock.Advance(3s);
+  EXPECT_EQ(f.Replans(), replans);
+  EXPECT_EQ(f.repair->PendingMoves(), 0u);
+  EXPECT_TRUE(f.repair->PathDemoted("eth0", "udp", kLagging));
 }
 
 }  // namespace
