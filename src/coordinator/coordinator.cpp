@@ -142,6 +142,7 @@ void Coordinator::Init() {
   InitRouteObserver();
   InitTrackers();
   InitLagFix();
+  InitLagRepair();
   InitProfileLogs();
   InitChartViews();
   InitProfiles();
@@ -314,6 +315,7 @@ Error Coordinator::Close() {
     }
   }
   StopRouteMonitoring();
+  CloseLagRepair();
   handler_->SetConnection(nullptr);
   return handler_->Close();
 }
