@@ -217,6 +217,7 @@ void Coordinator::InitChartViews() {
   h.sample_conn_traffic = [weak](int64_t now) {
     if (auto self = weak.lock()) self->conn_charts_->SampleConnTraffic(now);
   };
+  LagRepairViewHooks(h);
   profile_charts_ = std::make_shared<views::ProfileCharts>(h, options_.chart_store);
   location_monitors_ = std::make_shared<views::LocationMonitors>(std::move(h), options_.chart_store);
 }

@@ -145,6 +145,7 @@ void Coordinator::Init() {
   InitRouteObserver();
   InitTrackers();
   InitLagFix();
+  InitLagRepair();
   InitProfileLogs();
   InitChartViews();
   InitProfiles();
@@ -320,6 +321,7 @@ Error Coordinator::Close() {
     }
   }
   StopRouteMonitoring();
+  CloseLagRepair();
   handler_->SetConnection(nullptr);
   return handler_->Close();
 }

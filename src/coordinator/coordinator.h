@@ -32,6 +32,9 @@
 #include "coordinator/account.h"
 #include "coordinator/deadentries/deadentries.h"
 #include "coordinator/lagfix/lagfix.h"
+#include "coordinator/lagrepair/legprobes.h"
+#include "coordinator/lagrepair/repair.h"
+#include "coordinator/lagrepair/switching.h"
 #include "coordinator/profilelog/profilelog.h"
 #include "coordinator/events.h"
 #include "coordinator/optimize/probepublish.h"
@@ -291,6 +294,9 @@ class Coordinator : public adapter::NoopCoordinator,
                     public adapter::DeadEntryReporter,
                     public adapter::DeadEntryFilter,
                     public adapter::EntryRechecker,
+                    public adapter::PathDemoter,
+                    public adapter::PathMover,
+                    public adapter::LinkQualityReporter,
                     public std::enable_shared_from_this<Coordinator> {
  public:
   static std::shared_ptr<Coordinator> New(const runtime::Context& ctx, CoordinatorOptions options);
@@ -1148,6 +1154,42 @@ class Coordinator : public adapter::NoopCoordinator,
   std::shared_ptr<ProbePublisher> probe_publisher_;
   std::unique_ptr<freshness::RelayRefresh> relay_refresh_;
   std::unique_ptr<freshness::ServerRefresh> server_refresh_;
+  // Lag judgement and repair, leg probe records, the transport learner and
+  // leg switching (lagrepairing.cpp, coordinator/lagrepair).
+  bool PathDemoted(std::string_view iface, std::string_view path_key, std::string_view transport) override;
+  std::optional<std::string> PathMoveTarget(std::string_view iface, std::string_view path_key,
+                                            std::string_view transport) override;
+  void NotifyRelayPathEvent(adapter::RelayPathEvent event) override;
+  // The tunnel's live legs and link reports go to the route charts, which
+  // hand the reports on to feedLegProbes and feedLegCarry.
+  void SetRelaySessionLegs(std::string_view profile_id, std::string_view route_tag,
+                           const common::uuid::UUID& connection_id, std::vector<adapter::RelayLeg> legs) override;
+  void SetRelaySessionQuality(std::string_view profile_id, const common::uuid::UUID& connection_id,
+                              std::shared_ptr<const adapter::LinkQuality> quality) override;
+  void feedLegProbes(const std::string& route_key, const adapter::LinkQuality* q);
+  void feedLegCarry(const adapter::LinkQuality* q);
+  lagrepair::Allowance internetAllowance(std::string_view iface);
+  std::set<std::string> livePathsInUse(const std::string& route_key);
+  lagrepair::LegLatencies measuredLegLatency(const std::string& route_key);
+  lagrepair::BetterLegs betterLegs(const std::string& profile_id, const std::string& route_key);
+  lagrepair::TransportLearner& Transports() { return *transports_; }
+  lagrepair::ProtocolProbes& LegProbeRecords() { return *leg_probes_; }
+  lagrepair::LagRepair* LagRepairing() { return lag_repair_.get(); }
+
+ private:
+  void InitLagRepair();
+  void CloseLagRepair();
+  void LagRepairTargetHooks(observer::TargetHooks& h);
+  void LagRepairObserverHooks(observer::ObserverHooks& h);
+  void LagRepairViewHooks(views::ViewHooks& h);
+  // Publication of a relay route patch (publishRelayRoutePatch).
+  std::map<std::string, observer::RelayRoutePtr> PublishLagPatch(const std::string& relay_id,
+                                                                 std::map<std::string, observer::RelayRoutePtr> patch);
+  std::shared_ptr<lagrepair::TransportLearner> transports_ = std::make_shared<lagrepair::TransportLearner>();
+  std::shared_ptr<lagrepair::ProtocolProbes> leg_probes_ = std::make_shared<lagrepair::ProtocolProbes>();
+  std::unique_ptr<lagrepair::LagRepair> lag_repair_;
+  std::unique_ptr<lagrepair::LegSwitcher> leg_switcher_;
+  std::unique_ptr<statistics::LagSwapJudge> lag_judge_;
 };
 
 }  // namespace velkor::coordinator

@@ -818,6 +818,58 @@ TEST(Coordinator, DeadEntriesAndReplansThroughTheContracts) {
   EXPECT_EQ(f.c->ProfileReplanGenerationOn("p1", "eth0"), 0u);
 }
 
+TEST(Coordinator, LagRepairThroughTheContracts) {
+  Fixture f;
+  std::vector<adapter::RelayPathEvent> events;
+  f.c->Listen([&](std::string_view event, const std::any& value) {
+    if (event != "relay-path") return;
+    std::lock_guard lock(f.mu);
+    events.push_back(std::any_cast<adapter::RelayPathEvent>(value));
+  });
+  std::shared_ptr<adapter::Coordinator> as_contract = f.c;
+  auto* demoter = common::Cast<adapter::PathDemoter>(as_contract.get());
+  auto* mover = common::Cast<adapter::PathMover>(as_contract.get());
+  auto* reporter = common::Cast<adapter::LinkQualityReporter>(as_contract.get());
+  ASSERT_NE(demoter, nullptr);
+  ASSERT_NE(mover, nullptr);
+  ASSERT_NE(reporter, nullptr);
+  EXPECT_FALSE(demoter->PathDemoted("eth0", "10.8.0.1->10.9.0.1", "udp"));
+  f.c->LagRepairing()->moveLegsOff("relayA-ipv4-udp", "10.7.0.1->10.9.0.1", f.clock.Now(),
+                                   {"eth0", "udp", "10.8.0.1->10.9.0.1", 0, 0, true});
+  EXPECT_TRUE(demoter->PathDemoted("eth0", "10.8.0.1->10.9.0.1", "udp"));
+  EXPECT_FALSE(demoter->PathDemoted("eth0", "10.8.0.1->10.9.0.1", "tcp"));
+  EXPECT_EQ(mover->PathMoveTarget("eth0", "10.8.0.1->10.9.0.1", "udp"), "10.7.0.1->10.9.0.1");
+
+  // A session's leg pings mark its leg as measured for the live rounds.
+  common::uuid::UUID conn{};
+  conn.bytes[0] = 9;
+  f.c->SetRelaySessionLegs("p1", "relayA-ipv4-udp", conn, {{"eth0", "udp", "10.8.0.1->10.9.0.1", false}});
+  auto q = std::make_shared<adapter::LinkQuality>();
+  q->At = std::chrono::duration_cast<std::chrono::milliseconds>(f.clock.Wall().time_since_epoch()).count();
+  adapter::LegQuality leg;
+  leg.Iface = "eth0";
+  leg.Network = "udp";
+  leg.PathKey = "10.8.0.1->10.9.0.1";
+  leg.Probe = {90, 25, 35, 3, 1};
+  q->Legs = {leg};
+  reporter->SetRelaySessionQuality("p1", conn, q);
+  EXPECT_TRUE(f.c->LegProbeRecords().fresh("relayA-ipv4-udp", "eth0", "udp", "10.8.0.1->10.9.0.1", q->At + 3000));
+  EXPECT_FALSE(f.c->LegProbeRecords().fresh("relayA-ipv4-udp", "eth0", "udp", "10.8.0.1->10.9.0.1", q->At + 3001));
+
+  adapter::RelayPathEvent e;
+  e.Kind = "session-gave-up";
+  e.RouteTag = "relayA-ipv4-udp";
+  f.c->NotifyRelayPathEvent(e);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(f.mu);
+    return !events.empty();
+  }));
+  std::lock_guard lock(f.mu);
+  EXPECT_EQ(events[0].ID.size(), 36u);
+  EXPECT_EQ(events[0].Timestamp.time, f.clock.Wall());
+  EXPECT_EQ(events[0].RouteTag, "relayA-ipv4-udp");
+}
+
 TEST(Coordinator, HeadersOfEveryRequest) {
   Fixture f;
   auto h = f.c->DeviceHTTPHeaders(std::string("a.test"));

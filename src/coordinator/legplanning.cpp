@@ -39,6 +39,9 @@ void Coordinator::InitLegs() {
   h.settings = [this] { return GetClientSettings(); };
   h.snapshot = [this] { return observer_ ? observer_->ProbedSlotsSnapshot() : nullptr; };
   h.qualities = observer_ ? &observer_->Quality() : nullptr;
+  h.penalty = [learner = transports_](std::string_view iface, std::string_view hop, std::string_view network) {
+    return learner->penalty(iface, hop, network);
+  };
   h.relay_routes = [this] { return GetRelayRoutes(); };
   h.nodes = [this] { return catalog_->GetNodes(); };
   h.profile_states = [this] { return rules_->GetProfileStates(); };

@@ -1,9 +1,10 @@
 // The route observer inside the coordinator: its hooks into the stores, the
 // trackers, the chart store, the leg planning and the interface lists, the
 // probe clients it builds (or the probe pinger hook supplies), and the
-// operations the coordinator forwards to it. Lag repair, leg switching,
-// the transport learner and the internet ping series are not built yet:
-// their hooks stay empty (neutral answers).
+// operations the coordinator forwards to it. Lag repair, leg switching and
+// the transport learner come from lagrepairing.cpp, probe figures and
+// candidate fetches from freshness.cpp, the internet ping series from the
+// interface checks.
 #include <set>
 
 #include "common/format/format.h"
@@ -85,6 +86,7 @@ void Coordinator::InitRouteObserver() {
     auto self = weak.lock();
     return self && self->warmup_ ? self->warmup_->MergeWarmingProbeInterfaces(names) : names;
   };
+  LagRepairTargetHooks(th);
   probe_targets_ = std::make_unique<observer::TargetPlanner>(std::move(th));
 
   observer::ObserverHooks h;
@@ -209,6 +211,7 @@ void Coordinator::InitRouteObserver() {
     return got ? std::map<std::string, observer::RelayRoutePtr>(got->begin(), got->end())
                : std::map<std::string, observer::RelayRoutePtr>{};
   };
+  LagRepairObserverHooks(h);
   observer_ = std::make_shared<observer::RouteObserver>(std::move(h), ctx_);
 }
 

@@ -141,6 +141,12 @@ charts::StoreHooks Coordinator::StatsChartHooks() {
                                  const std::map<std::string, charts::ProbedRouteSlot>& slots, int64_t at) {
     if (auto c = self.lock()) c->RecordStatsProbes(tag, profiles, slots, at);
   };
+  h.feed_leg_probes = [self](std::string_view tag, const std::shared_ptr<const adapter::LinkQuality>& q) {
+    if (auto c = self.lock()) c->feedLegProbes(std::string(tag), q.get());
+  };
+  h.feed_leg_carry = [self](const std::shared_ptr<const adapter::LinkQuality>& q) {
+    if (auto c = self.lock()) c->feedLegCarry(q.get());
+  };
   return h;
 }
 
