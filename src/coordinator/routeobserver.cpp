@@ -169,6 +169,7 @@ void Coordinator::InitRouteObserver() {
     });
     return sum;
   };
+  WireInternetIntoObserver(h);
   observer_ = std::make_shared<observer::RouteObserver>(std::move(h), ctx_);
 }
 
