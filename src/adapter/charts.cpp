@@ -611,4 +611,34 @@ void JSONDescribe(json::Record<PathPingRow>& r) {
   r.Field("Ok", &PathPingRow::Ok, "ok");
 }
 
+void JSONDescribe(json::Record<InternetPingPoint>& r) {
+  r.Name("adapter.InternetPingPoint");
+  r.Field("T", &InternetPingPoint::T, "t");
+  r.Field("Latency", &InternetPingPoint::Latency, "latency");
+  r.Field("OK", &InternetPingPoint::OK, "ok");
+}
+
+void JSONDescribe(json::Record<InterfaceLatency>& r) {
+  r.Name("adapter.InterfaceLatency");
+  r.Field("TargetIP", &InterfaceLatency::TargetIP, "target_ip,omitempty");
+  r.Field("PacketLoss", &InterfaceLatency::PacketLoss, "packet_loss,omitempty");
+  r.Field("TotalPings", &InterfaceLatency::TotalPings, "total_pings,omitempty");
+  r.Field("FailedPings", &InterfaceLatency::FailedPings, "failed_pings,omitempty");
+  r.Field("AvgLatency", &InterfaceLatency::AvgLatency, "avg_latency,omitempty");
+  r.Field("MinLatency", &InterfaceLatency::MinLatency, "min_latency,omitempty");
+  r.Field("MaxLatency", &InterfaceLatency::MaxLatency, "max_latency,omitempty");
+  r.Field("Jitter", &InterfaceLatency::Jitter, "jitter,omitempty");
+  r.Field("Score", &InterfaceLatency::Score, "score,omitempty");
+  r.Field("Pings", &InterfaceLatency::Pings, "pings,omitempty");
+}
+
+void JSONDescribe(json::Record<MultiInterfaceLatency>& r) {
+  r.Name("adapter.MultiInterfaceLatency");
+  r.Field("Interfaces", &MultiInterfaceLatency::Interfaces, "interfaces");
+  r.Field("BestScore", &MultiInterfaceLatency::BestScore, "best_score");
+  r.Field("PingTarget", &MultiInterfaceLatency::PingTarget, "ping_target,omitempty");
+  r.Field("ChartSlots", &MultiInterfaceLatency::ChartSlots, "chart_slots,omitempty");
+  r.Field("InternetDown", &MultiInterfaceLatency::InternetDown, "internet_down,omitempty");
+}
+
 }  // namespace velkor::adapter

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -542,5 +543,34 @@ struct PathPingRow {
   bool Ok = false;
 };
 void JSONDescribe(json::Record<PathPingRow>& r);
+
+// The "latency" event: the internet ping figures of every verified interface.
+struct InternetPingPoint {
+  int64_t T = 0;  // Unix ms
+  uint32_t Latency = 0;
+  bool OK = false;
+};
+void JSONDescribe(json::Record<InternetPingPoint>& r);
+struct InterfaceLatency {
+  std::string TargetIP;
+  float PacketLoss = 0;
+  int32_t TotalPings = 0;
+  int32_t FailedPings = 0;
+  float AvgLatency = 0;
+  int32_t MinLatency = 0;
+  int32_t MaxLatency = 0;
+  float Jitter = 0;
+  int32_t Score = 0;
+  std::vector<InternetPingPoint> Pings;
+};
+void JSONDescribe(json::Record<InterfaceLatency>& r);
+struct MultiInterfaceLatency {
+  std::map<std::string, InterfaceLatency> Interfaces;
+  int32_t BestScore = 0;
+  std::string PingTarget;
+  std::map<std::string, std::vector<InternetPingPoint>> ChartSlots;
+  std::vector<std::string> InternetDown;
+};
+void JSONDescribe(json::Record<MultiInterfaceLatency>& r);
 
 }  // namespace velkor::adapter

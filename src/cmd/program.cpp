@@ -23,6 +23,7 @@ int ProgramMain(const char* name, int argc, char** argv) {
   };
   std::string config, token_file, ca_file;
   CoordinatorSession session;
+  session.internet_checks = true;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if ((a == "-c" || a == "--config") && i + 1 < argc) {

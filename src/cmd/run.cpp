@@ -44,6 +44,8 @@ void RegisterComponents(const CoordinatorSession& session) {
   // The endpoints are the operator's own (--coordinator), never discovered:
   // a local test server is allowed.
   settings.allow_local_endpoints = true;
+  settings.internet_checks = session.internet_checks;
+  settings.ping_target_presets = session.ping_target_presets;
   c.NewCoordinator = [settings](const runtime::Context& ctx, std::shared_ptr<log::ObservableFactory> factory) {
     return coordinator::NewForEngine(ctx, std::move(factory), settings);
   };

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/exceptions/error.h"
+#include "coordinator/internet/availability.h"
 #include "runtime/context.h"
 
 namespace velkor::cmd {
@@ -18,6 +20,11 @@ struct CoordinatorSession {
   std::vector<std::string> endpoints;
   std::string token;  // a secret: never logged
   std::vector<std::string> roots;
+  // The interface probe, internet ping loop and takeover watch (the
+  // program turns them on), and the resolvers they ping (the public table
+  // when unset).
+  bool internet_checks = false;
+  std::optional<coordinator::internet::PingTargetPresets> ping_target_presets;
 };
 
 // Registers this build's engine constructors (process-wide), once before

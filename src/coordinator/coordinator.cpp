@@ -330,6 +330,7 @@ void Coordinator::OnStatus(ConnectionStatus status) {
   Log(Level::kInfo, "connection status changed to " + status.String());
   events_->Emit("status", static_cast<int64_t>(status.value));
   if (status.value != 1) return;
+  if (options_.internet_checks) EnsureInternetPingLoop();
   if (stats_loop_) stats_loop_->UploadNow();
   adapter_networks_->refreshAdapterNetworks();
   // A connect attempt's sends end with it: a flush that would run inside
@@ -580,6 +581,7 @@ Result<Answer> Coordinator::HTTPSyncFunc(const data::CMSMessage& message) {
     http_demoted_ = false;
   }
   if (restore && !handler_->IsConnected()) handler_->SetStatus(ConnectionStatus{1});
+  if (options_.internet_checks) EnsureInternetPingLoop();
   return r->answer;
 }
 

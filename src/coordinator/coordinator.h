@@ -55,6 +55,7 @@
 #include "coordinator/offlinecache.h"
 #include "coordinator/offlinesync.h"
 #include "coordinator/optimize/entryrtt.h"
+#include "coordinator/optimize/ifaceruns.h"
 #include "coordinator/optimize/progress.h"
 #include "coordinator/optimize/pathpings.h"
 #include "coordinator/optimize/run.h"
@@ -212,6 +213,10 @@ struct CoordinatorOptions {
   std::function<internet::AdapterInfo(int index, const std::string& name)> adapter_info;
   // The system calls of the traffic takeover watch (the system's when unset).
   std::optional<internet::TakeoverHooks> takeover_hooks;
+  // The runs of one interface's optimisation: the probe's "checking" and
+  // "unavailable" statuses, a new interface's run and the run after a long
+  // outage go through them; none when null.
+  std::shared_ptr<IfaceOptimizer> iface_runs;
   // The crash folder the crash upload reads; the process-wide one when null.
   crashlog::Store* crash_store = nullptr;
   // The traffic meter; the engine's (from the service registry) when null,
@@ -297,6 +302,7 @@ class Coordinator : public adapter::NoopCoordinator,
                     public adapter::PathDemoter,
                     public adapter::PathMover,
                     public adapter::LinkQualityReporter,
+                    public adapter::InternetPingReporter,
                     public std::enable_shared_from_this<Coordinator> {
  public:
   static std::shared_ptr<Coordinator> New(const runtime::Context& ctx, CoordinatorOptions options);
@@ -808,10 +814,27 @@ class Coordinator : public adapter::NoopCoordinator,
                                                                           std::string_view range,
                                                                           std::string_view language) override;
   adapter::NetworkMonitor NetworkMonitorSnapshot(int rng, int64_t now_ms);
-  adapter::InterfaceMonitorDetail InterfaceMonitorDetailOf(int rng, const std::string& iface, int64_t now_ms);
+  adapter::InterfaceMonitorDetail InterfaceMonitorDetailOf(int rng, const std::string& iface, int64_t now_ms,
+                                                           const std::string& lang = "en");
+  std::vector<adapter::InterfaceGameRoute> InterfaceGameRoutesOf(const std::string& iface, const std::string& lang,
+                                                                 int64_t now_ms);
   // One emit pass of the open monitors (the ping loop's tick).
   void EmitNetworkMonitor();
   charts::OverviewStats& Overview() { return overview_; }
+  // The "latency" event of the verified interfaces' ping histories; the
+  // overview's watches and their "overview" events; the best ping of the
+  // "1m" network monitor (none when it is down).
+  void ReportPingMetrics();
+  std::optional<adapter::OverviewChart> SetOverviewRange(std::string_view watch_key, std::string_view range) override;
+  void EmitOverview();
+  std::optional<int32_t> BestInternetPing() override;
+  // The probed interfaces and their down marks for the statistics.
+  void RecordStatsInternetState();
+  // The route observer's internet ping series and internet fault test.
+  void WireInternetIntoObserver(observer::ObserverHooks& h);
+  observer::RouteObserver& Observer() { return *observer_; }
+  std::vector<common::control::Interface> AvailableIPv4Interfaces();
+  std::vector<common::control::Interface> AvailableIPv6Interfaces();
 
   // Leg planning, load balance, the adapter order and adapter networks
   // (legplanning.cpp, coordinator/legs).
@@ -1042,7 +1065,10 @@ class Coordinator : public adapter::NoopCoordinator,
   std::unique_ptr<internet::TakeoverWatch> takeover_;
   internet::MonitorWatches monitor_watches_;
   charts::OverviewStats overview_;
-  adapter::NetworkInterfaceMonitor InterfaceCard(const common::control::Interface& iface, int rng, int64_t now_ms);
+  adapter::NetworkInterfaceMonitor InterfaceCard(const common::control::Interface& iface, int rng, int64_t now_ms,
+                                                 const internet::LiveLegs& legs);
+  internet::LiveLegs LiveLegsNow(int64_t now_ms);
+  std::optional<internet::ServerNode> ServerNodeOf(const std::string& node_id);
   std::atomic<bool> takeover_started_{false};
   void InitInternet();
   void SpawnOrRun(const char* name, std::function<void()> fn);
@@ -1052,6 +1078,7 @@ class Coordinator : public adapter::NoopCoordinator,
   void AfterInterfaceAvailabilityChanged(const std::vector<std::string>& added, bool changed);
   void PruneUnavailablePingHistories();
   void OnInternetHealthChanged(const std::vector<std::string>& down, const std::vector<std::string>& up);
+  void ReoptimizeRecoveredInterfaces(const std::vector<std::string>& names);
   int RouteIP();
   std::mutex refresh_mu_;  // one refresh of the default interface at a time, before mu_
   std::mutex fallback_mu_;

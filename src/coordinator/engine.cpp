@@ -57,6 +57,8 @@ std::shared_ptr<adapter::Coordinator> NewForEngine(const runtime::Context& ctx,
   o.logger = logger;
   o.dialer.roots = settings.roots;
   o.allow_local_endpoints = settings.allow_local_endpoints;
+  o.internet_checks = settings.internet_checks;
+  o.ping_target_presets = settings.ping_target_presets;
   o.server_dialing = ServerDialingForEngine(ctx);
   if (auto network = service::FromContext<adapter::NetworkManager>(ctx)) {
     o.network = network;

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "adapter/coordinator.h"
+#include "coordinator/internet/availability.h"
 #include "coordinator/link.h"
 #include "log/factory.h"
 #include "runtime/context.h"
@@ -24,6 +26,11 @@ struct EngineSettings {
   // Local endpoints ("localhost", loopback) are reached in the clear with
   // the token: only for endpoints the operator gave, never discovered ones.
   bool allow_local_endpoints = false;
+  // The interface probe, the internet ping loop and the traffic takeover
+  // watch (the programs turn them on), and the resolvers they ping (the
+  // public table when unset; tests give their own).
+  bool internet_checks = false;
+  std::optional<internet::PingTargetPresets> ping_target_presets;
 };
 
 // The server's addresses through the engine: a dialer bound to the

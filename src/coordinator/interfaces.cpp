@@ -1,10 +1,13 @@
 // The coordinator's interface availability probe, internet ping pass,
 // internet health and gateway pings, on the logic of coordinator/internet.
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 
 #include "common/exceptions/exceptions.h"
 #include "coordinator/coordinator.h"
+#include "coordinator/internet/latency.h"
+#include "coordinator/optimize/probing.h"
 #include "coordinator/tasks.h"
 
 namespace velkor::coordinator {
@@ -47,6 +50,7 @@ void Coordinator::InitInternet() {
   };
   gateways_ = std::make_unique<internet::GatewayPings>(std::move(g));
   if (!options_.internet_health_ping) options_.internet_health_ping = [this] { PerformInternetHealthPing(); };
+  if (!options_.report_ping_metrics) options_.report_ping_metrics = [this] { ReportPingMetrics(); };
   internet::TakeoverHooks t = options_.takeover_hooks ? *options_.takeover_hooks : internet::SystemTakeoverHooks();
   if (options_.adapter_info && !options_.takeover_hooks) t.adapter_info = options_.adapter_info;
   takeover_ = std::make_unique<internet::TakeoverWatch>(
@@ -133,10 +137,33 @@ void Coordinator::RunInterfaceProbeOnce() {
   if (!network) return;
   auto finder = network->InterfaceFinder();
   if (!finder) return;
+  // Steps of 50 ms or more are printed with the start-up lines.
+  auto lap_at = clock_.Now();
+  auto lap = [&](const char* step) {
+    auto now = clock_.Now();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - lap_at).count();
+    lap_at = now;
+    if (ms >= 50) Startup("startup: interface probe: " + std::string(step) + " " + std::to_string(ms) + "ms\n");
+  };
   if (Error err = finder->Update()) Log(Level::kWarn, "interface finder update: " + err.Text());
+  lap("finder update");
   auto list = finder->Interfaces();
   auto lookup = options_.adapter_info ? options_.adapter_info : internet::LookupAdapterInfo;
   internet::Candidates candidates = internet::RunningCandidates(list ? *list : std::vector<Interface>{}, lookup);
+  lap("candidates");
+  // Newly running interfaces that are not verified show as being checked
+  // (once the first full optimisation is done and none runs).
+  std::vector<std::string> checking;
+  if (auto runs = options_.iface_runs) {
+    std::vector<std::string> names;
+    for (const auto& [name, i] : candidates) names.push_back(name);
+    for (const auto& name : runs->noteRunningInterfaces(names)) {
+      if (IsVerifiedInterface(name) || !runs->mayStart(name)) continue;
+      runs->emitIfaceOptimize({.Name = name, .State = "checking"});
+      checking.push_back(name);
+    }
+  }
+  lap("note running");
 
   bool changed = false;
   std::vector<Interface> verify;
@@ -217,7 +244,15 @@ void Coordinator::RunInterfaceProbeOnce() {
     available_v4_ = std::move(lists.ipv4);
     available_v6_ = std::move(lists.ipv6);
   }
-  if (!added.empty() || changed) AfterInterfaceAvailabilityChanged(added, changed);
+  lap("sync verified");
+  for (const auto& name : checking) {
+    if (std::find(added.begin(), added.end(), name) != added.end()) continue;
+    options_.iface_runs->emitIfaceOptimize({.Name = name, .State = "unavailable", .Reason = "no_internet"});
+  }
+  if (!added.empty() || changed) {
+    AfterInterfaceAvailabilityChanged(added, changed);
+    lap("after change");
+  }
 }
 
 void Coordinator::PruneUnavailablePingHistories() {
@@ -239,6 +274,11 @@ void Coordinator::AfterInterfaceAvailabilityChanged(const std::vector<std::strin
   warmup_->clearIfaceRouteWarmingMissing(present);
   // The adapters changed: their network kinds are asked again.
   if (conn_stats_) conn_stats_->ForgetKinds();
+  if (adapter_networks_) {
+    adapter_networks_->forgetAdapterNetworks(added);
+    Spawn("coordinator-adapter-networks", [this] { adapter_networks_->refreshAdapterNetworks(); });
+  }
+  RecordStatsInternetState();
   if (Network()) RefreshDefaultInterface();
   bool live = warmup_->hasLiveMultipathRelaySession();
   for (const auto& name : added) {
@@ -248,6 +288,7 @@ void Coordinator::AfterInterfaceAvailabilityChanged(const std::vector<std::strin
     } else {
       warmup_->clearIfaceRouteWarming(name);
     }
+    if (options_.iface_runs) options_.iface_runs->maybeStartInterfaceOptimize(name);
   }
   bool reconciled = ReconcileProfileDefaultInterfaces();
   if (!reconciled) reconciled = ReconcileProfileNetworkInterfaces();
@@ -275,6 +316,7 @@ void Coordinator::EnsureInternetPingLoop() {
       if (options_.internet_health_ping) options_.internet_health_ping();
       PingGateways(monitor_watches_.Watched());
       if (options_.report_ping_metrics) options_.report_ping_metrics();
+      EmitOverview();
       EmitNetworkMonitor();
     }
     ticker->Stop();
@@ -301,13 +343,16 @@ void Coordinator::PerformInternetHealthPing() {
       UnixMs(clock_),
       [this](const Interface& iface, int64_t start, float ms) {
         if (iface.Name.empty()) return;
-        overview_.AddLatency(iface.Name, start, ms);
-        std::unique_lock lock(ping_mu_);
-        auto it = ping_histories_.find(iface.Name);
-        if (it == ping_histories_.end()) {
-          it = ping_histories_.emplace(iface.Name, latency::PingTracker(std::chrono::milliseconds(500))).first;
+        {
+          std::unique_lock lock(ping_mu_);
+          auto it = ping_histories_.find(iface.Name);
+          if (it == ping_histories_.end()) {
+            it = ping_histories_.emplace(iface.Name, latency::PingTracker(std::chrono::milliseconds(500))).first;
+          }
+          it->second.Add(ms);
         }
-        it->second.Add(ms);
+        overview_.AddLatency(iface.Name, start, ms);
+        if (conn_stats_) conn_stats_->InternetPing(iface.Name, start, ms);
       });
   internet::HealthChange change;
   {
@@ -319,8 +364,23 @@ void Coordinator::PerformInternetHealthPing() {
     internet_down_ = {health_.DownSet().begin(), health_.DownSet().end()};
   }
   if (!change.down.empty() || !change.up.empty()) OnInternetHealthChanged(change.down, change.up);
-  for (const auto& name : change.recovered) {
+  if (!change.recovered.empty()) ReoptimizeRecoveredInterfaces(change.recovered);
+}
+
+void Coordinator::ReoptimizeRecoveredInterfaces(const std::vector<std::string>& names) {
+  for (const auto& name : names) {
     Log(Level::kInfo, "interface internet back after a long outage, re-optimizing: " + name);
+    if (options_.iface_runs) options_.iface_runs->maybeReoptimizeInterface(name);
+  }
+  // Explorations and leg switching look at the routes afresh.
+  if (!observer_) return;
+  for (const auto& key : observer_->WatchedKeys()) {
+    auto a = observer_->Activity(key);
+    if (!a) continue;
+    std::unique_lock lock(a->Mutex);
+    if (a->ExploreBusy) continue;
+    a->ExploreStartedAt = {};
+    a->LastSwitchCheckAt = {};
   }
 }
 
@@ -331,6 +391,7 @@ void Coordinator::OnInternetHealthChanged(const std::vector<std::string>& down, 
   }
   if (!up.empty()) Log(Level::kInfo, "interface internet restored: " + Join(up));
   if (Network()) RefreshDefaultInterface();
+  RecordStatsInternetState();
   if (options_.notify_all_relay_profiles) {
     Spawn("coordinator-relay-profiles", [this] { options_.notify_all_relay_profiles(); });
   }
@@ -438,6 +499,114 @@ void Coordinator::ResolveBestInternetPingTargetIfNeeded() {
       overview_.ResetLatency();
     }
   });
+}
+
+// The latency report, the statistics' internet state and the observer's
+// internet figures
+
+void Coordinator::ReportPingMetrics() {
+  std::map<std::string, latency::PingTracker, std::less<>> histories;
+  {
+    std::shared_lock lock(ping_mu_);
+    for (const auto& [name, t] : ping_histories_) {
+      if (!name.empty()) histories.emplace(name, t);
+    }
+  }
+  if (histories.empty()) return;
+  adapter::MultiInterfaceLatency m;
+  m.PingTarget = ping_targets_->Selected(RouteIP()).label;
+  std::set<std::string, std::less<>> verified;
+  for (const auto& i : ProbedInterfaces()) verified.insert(i.Name);
+  if (verified.empty()) return;
+  auto wall = clock_.Wall();
+  int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
+  for (const auto& [name, t] : histories) {
+    if (t.Recent().empty() || !verified.contains(name)) continue;
+    auto summary = t.Stats();
+    auto l = internet::InterfaceLatencyOf(m.PingTarget, summary.total, summary.failed, summary.values, t.Recent(),
+                                          now_ms);
+    m.BestScore = std::max(m.BestScore, l.Score);
+    m.Interfaces.emplace(name, std::move(l));
+    auto& slots = m.ChartSlots[name];
+    for (const auto& p : t.ChartPoints(wall)) slots.push_back({p.t(), p.latency(), p.ok()});
+  }
+  PruneUnavailablePingHistories();
+  if (m.Interfaces.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    m.InternetDown.assign(internet_down_.begin(), internet_down_.end());  // sorted
+  }
+  if (events_->UIEmitDue("latency", clock_.Now())) events_->Emit("latency", std::move(m));
+}
+
+std::optional<adapter::OverviewChart> Coordinator::SetOverviewRange(std::string_view watch_key,
+                                                                   std::string_view range) {
+  int rng = overview_.SetActive(watch_key, range);
+  if (rng < 0) return std::nullopt;
+  return overview_.Snapshot(rng, UnixMs(clock_), scoreFromMetrics);
+}
+
+void Coordinator::EmitOverview() {
+  if (!events_->UIEmitDue("overview", clock_.Now())) return;
+  int64_t now_ms = UnixMs(clock_);
+  for (int r : overview_.Due()) events_->Emit("overview", overview_.Snapshot(r, now_ms, scoreFromMetrics));
+}
+
+std::optional<int32_t> Coordinator::BestInternetPing() {
+  auto m = NetworkMonitorSnapshot(0, UnixMs(clock_));
+  if (m.Summary.Quality == "down" || m.Summary.BestPing <= 0) return std::nullopt;
+  return m.Summary.BestPing;
+}
+
+void Coordinator::RecordStatsInternetState() {
+  if (!conn_stats_ || !conn_stats_->IsEnabled()) return;
+  std::vector<std::string> names;
+  for (const auto& i : ProbedInterfaces()) {
+    if (!i.Name.empty()) names.push_back(i.Name);
+  }
+  std::map<std::string, bool> down;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& n : internet_down_) down[n] = true;
+  }
+  conn_stats_->InternetState(names, down, UnixMs(clock_));
+}
+
+std::vector<Interface> Coordinator::AvailableIPv4Interfaces() {
+  std::lock_guard lock(mu_);
+  return available_v4_;
+}
+
+std::vector<Interface> Coordinator::AvailableIPv6Interfaces() {
+  std::lock_guard lock(mu_);
+  return available_v6_;
+}
+
+void Coordinator::WireInternetIntoObserver(observer::ObserverHooks& h) {
+  std::weak_ptr<Coordinator> weak = weak_from_this();
+  h.iface_pings = [weak](std::string_view iface) {
+    auto self = weak.lock();
+    return self ? self->InterfacePingWindow(std::string(iface)) : std::vector<float>{};
+  };
+  h.all_pings = [weak] {
+    std::vector<std::vector<float>> out;
+    auto self = weak.lock();
+    if (!self) return out;
+    std::shared_lock lock(self->ping_mu_);
+    for (const auto& [name, t] : self->ping_histories_) {
+      if (!t.Recent().empty()) out.push_back(t.Recent());
+    }
+    return out;
+  };
+  if (!h.route_fault_ifaces) {
+    h.route_fault_ifaces = [weak](const std::vector<std::string>& ifaces,
+                                  const std::vector<charts::ProbedRouteSlot>& slots) {
+      auto self = weak.lock();
+      if (!self) return std::pair<std::vector<std::string>, std::vector<std::string>>{ifaces, {}};
+      return internet::RouteFaultIfaces(ifaces, slots,
+                                        [self](const std::string& n) { return self->InterfaceInternetFault(n); });
+    };
+  }
 }
 
 }  // namespace velkor::coordinator

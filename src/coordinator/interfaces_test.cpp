@@ -7,6 +7,7 @@
 #include "common/dialer/testing_fakes.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/testing.h"
+#include "data/stats.pb.h"
 #include "tun/internal/winipcfg/types.h"
 
 namespace velkor::coordinator {
@@ -67,14 +68,35 @@ struct IfaceFixture {
   std::set<std::string> answering;  // "iface address"
   std::vector<std::string> asked;
   std::atomic<int> updates{0};
+  std::shared_ptr<charts::RouteChartStore> store = std::make_shared<charts::RouteChartStore>(clock);
   std::shared_ptr<Coordinator> c;
 
-  IfaceFixture() {
+  // "name state [reason]" of the interface runs' statuses ("+recovered"
+  // marked).
+  std::vector<std::string> run_events;
+  std::shared_ptr<IfaceOptimizer> runs;
+
+  explicit IfaceFixture(bool with_runs = false) {
     network->finder = finder;
     CoordinatorOptions o;
+    if (with_runs) {
+      IfaceRunHooks h;
+      h.clock = &clock;
+      h.initial_optimize_done = [] { return true; };
+      h.emit = [this](std::string_view, std::any v) {
+        auto s = std::any_cast<InterfaceOptimizeStatus>(v);
+        std::lock_guard lock(mu);
+        run_events.push_back(s.Name + " " + s.State + (s.Reason.empty() ? "" : " " + s.Reason) +
+                             (s.Recovered ? " +recovered" : ""));
+      };
+      runs = std::make_shared<IfaceOptimizer>(h);
+      o.iface_runs = runs;
+    }
     o.clock = &clock;
     o.startup_out = nullptr;
     o.hardware_root = "/nonexistent";
+    o.stats_path = std::string();  // memory only
+    o.chart_store = store;
     o.network = network;
     o.ping_target_presets = internet::PingTargetPresets{{"lab", "10.99.0.53", "fd99::53"}, {"lab2", "10.99.1.53", ""}};
     o.adapter_info = [](int index, const std::string& name) {
@@ -96,6 +118,7 @@ struct IfaceFixture {
     });
   }
   ~IfaceFixture() {
+    EXPECT_TRUE(Eventually([&] { return !runs || runs->RunningTasks() == 0; }));
     cancel();
     (void)c->Close();
     EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
@@ -172,6 +195,120 @@ TEST(CoordinatorInterfaces, PassesMarkAnUplinkDownOnlyWhileTheOtherAnswers) {
   EXPECT_TRUE(f.c->InterfaceInternetDown("wlan0"));
   f.c->PerformInternetHealthPing();
   EXPECT_FALSE(f.c->InterfaceInternetDown("wlan0"));
+}
+
+TEST(CoordinatorInterfaces, PassesFeedTheLatencyReportTheStatisticsAndTheObserver) {
+  IfaceFixture f;
+  // Events reach listeners on tasks of their own, which may outlive the test.
+  struct Reports {
+    std::mutex mu;
+    std::vector<adapter::MultiInterfaceLatency> list;
+  };
+  auto reports = std::make_shared<Reports>();
+  f.c->Events().Listen([reports](std::string_view event, const std::any& v) {
+    std::lock_guard lock(reports->mu);
+    if (event == "latency") reports->list.push_back(std::any_cast<adapter::MultiInterfaceLatency>(v));
+  });
+  auto last = [reports] {
+    std::lock_guard lock(reports->mu);
+    return reports->list.empty() ? adapter::MultiInterfaceLatency{} : reports->list.back();
+  };
+  f.c->SetAvailableInterfaces({Link("eth0", 2), Link("wlan0", 3)}, {});
+  f.c->SetInternetPingTarget("lab");
+  EXPECT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0; }));
+  f.c->SetStatisticsEnabled(true);
+  auto pass = [&] {
+    f.clock.Advance(std::chrono::milliseconds(500));
+    f.c->PerformInternetHealthPing();
+  };
+  f.Answer({"eth0 10.99.0.53", "wlan0 10.99.0.53"});
+  for (int i = 0; i < 8; i++) pass();
+  f.Answer({"eth0 10.99.0.53"});
+  for (int i = 0; i < 10; i++) pass();
+  ASSERT_TRUE(f.c->InterfaceInternetDown("wlan0"));
+  f.c->ReportPingMetrics();
+  ASSERT_TRUE(Eventually([&] { return last().Interfaces["eth0"].TotalPings == 19; }));
+  auto r = last();
+  EXPECT_EQ(r.PingTarget, "10.99.0.53 / fd99::53");
+  ASSERT_EQ(r.Interfaces.size(), 2u);
+  // The target change's own pass failed on both, before anything answered.
+  const auto& eth = r.Interfaces["eth0"];
+  EXPECT_EQ(eth.TotalPings, 19);
+  EXPECT_EQ(eth.FailedPings, 1);
+  EXPECT_EQ(eth.AvgLatency, 12);
+  EXPECT_EQ(eth.Pings.size(), 19u);
+  EXPECT_EQ(r.Interfaces["wlan0"].FailedPings, 11);
+  EXPECT_EQ(r.BestScore, eth.Score);
+  EXPECT_GT(r.BestScore, r.Interfaces["wlan0"].Score);
+  EXPECT_EQ(r.InternetDown, IfaceNames{"wlan0"});
+  // The observer judges lag against the interface's own internet.
+  EXPECT_TRUE(f.c->Observer().userSideLagLikely(20, 10, "wlan0", 40, 5, 50));
+  EXPECT_FALSE(f.c->Observer().userSideLagLikely(20, 10, "eth0", 40, 5, 50));
+  EXPECT_EQ(f.c->Observer().GlobalSnapshot().Samples, 38);
+  // The next hour's first ping closes the statistics' hour: the samples
+  // since the statistics were switched on, and wlan0's outage.
+  f.clock.Advance(std::chrono::hours(1));
+  f.c->PerformInternetHealthPing();
+  auto pending = f.c->ConnStats().Store()->Pending();
+  std::map<std::string, ::data::StatsInternetQuality> hours;
+  for (const auto& q : pending.internet()) hours[q.adapter_id()] = q;
+  ASSERT_EQ(hours.size(), 2u);
+  EXPECT_EQ(hours[statistics::StatsAdapterID("eth0")].latency().samples(), 18u);
+  EXPECT_EQ(hours[statistics::StatsAdapterID("eth0")].outages(), 0u);
+  EXPECT_EQ(hours[statistics::StatsAdapterID("wlan0")].latency().lost(), 10u);
+  EXPECT_EQ(hours[statistics::StatsAdapterID("wlan0")].outages(), 1u);
+  // An interface no longer verified leaves the report and its history goes.
+  f.c->SetAvailableInterfaces({Link("eth0", 2)}, {});
+  f.c->ReportPingMetrics();
+  EXPECT_TRUE(Eventually([&] { return last().Interfaces.count("wlan0") == 0; }));
+  EXPECT_TRUE(f.c->InterfacePingWindow("wlan0").empty());
+}
+
+TEST(CoordinatorInterfaces, InterfaceRunsForNewAndRecoveredInterfaces) {
+  IfaceFixture f(true);
+  auto events = [&] {
+    std::lock_guard lock(f.mu);
+    return f.run_events;
+  };
+  auto count = [&](const std::string& e) {
+    auto l = events();
+    return std::count(l.begin(), l.end(), e);
+  };
+  f.finder->Set({Link("eth0", 2), Link("wlan0", 3)});
+  f.Answer({"eth0 10.99.0.53"});
+  f.c->FindAvailableInterfaces();
+  EXPECT_EQ(count("eth0 checking"), 1);
+  EXPECT_EQ(count("wlan0 checking"), 1);
+  EXPECT_EQ(count("wlan0 unavailable no_internet"), 1);
+  EXPECT_EQ(count("eth0 unavailable no_internet"), 0);
+  // The newly verified interface gets its own run.
+  EXPECT_TRUE(Eventually([&] { return count("eth0 probing") == 1 && f.runs->RunningTasks() == 0; }));
+  // Still running, nothing new: no status.
+  auto before = events().size();
+  f.c->FindAvailableInterfaces();
+  EXPECT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0 && f.runs->RunningTasks() == 0; }));
+  EXPECT_EQ(events().size(), before);
+  // The only uplink loses its internet for over a minute: never down, but
+  // back from a long outage it is optimised again.
+  f.c->SetInternetPingTarget("lab");
+  EXPECT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0; }));
+  f.Answer({});
+  for (int i = 0; i < 140; i++) {
+    f.clock.Advance(std::chrono::milliseconds(500));
+    f.c->PerformInternetHealthPing();
+  }
+  EXPECT_FALSE(f.c->InterfaceInternetDown("eth0"));
+  EXPECT_EQ(count("eth0 probing +recovered"), 0);
+  // Healthy again once half of the last 20 answered.
+  f.Answer({"eth0 10.99.0.53"});
+  for (int i = 0; i < 9; i++) {
+    f.clock.Advance(std::chrono::milliseconds(500));
+    f.c->PerformInternetHealthPing();
+  }
+  EXPECT_EQ(count("eth0 probing +recovered"), 0);
+  f.clock.Advance(std::chrono::milliseconds(500));
+  f.c->PerformInternetHealthPing();
+  EXPECT_TRUE(Eventually([&] { return count("eth0 probing +recovered") == 1; }));
 }
 
 TEST(CoordinatorInterfaces, BestTargetIsMeasuredAgainAfterAPresetWasGivenUp) {
@@ -285,11 +422,97 @@ TEST(CoordinatorInterfaces, MonitorViewsOfTheVerifiedInterfaces) {
   // answered yet), 8 answered, 10 failed.
   EXPECT_EQ(d->Timeouts, 11);
   EXPECT_NEAR(d->Uptime, 800.f / 19, 0.01);
+  // The detail's traffic chart is this interface's alone.
+  auto busy = f.c->SetInterfaceMonitorRange("v", "eth0", "1m", "en");
+  ASSERT_TRUE(busy);
+  ASSERT_EQ(busy->Traffic.Series.size(), 1u);
+  EXPECT_EQ(busy->Traffic.Series[0].Name, "eth0");
+  EXPECT_EQ(busy->Traffic.Series[0].Download.back(), 6000);
+  EXPECT_EQ(busy->Traffic.Step, 1000);
   auto gone = f.c->SetInterfaceMonitorRange("v", "usb0", "1m", "en");
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->Interface.Status, "disconnected");
   EXPECT_EQ(gone->Uptime, -1);
+  EXPECT_TRUE(gone->Traffic.Series.empty());
+  EXPECT_EQ(gone->Traffic.YMax, charts::NiceByteCeiling(0));
   EXPECT_EQ(f.c->SetInterfaceMonitorRange("v", "", "1m", "en"), std::nullopt);
+}
+
+TEST(CoordinatorInterfaces, MonitorCardsCountLiveLegsAndNameTheirServers) {
+  // Map fields do not parse under ThreadSanitizer here (see the user data
+  // test): the nodes have no cities there.
+#if defined(__SANITIZE_THREAD__)
+  constexpr bool cities = false;
+#else
+  constexpr bool cities = true;
+#endif
+  IfaceFixture f;
+  for (auto [id, ip, city] : {std::tuple{"fra1", "198.51.100.7", "Frankfurt"}, {"ams1", "198.51.100.9", ""}}) {
+    data::Node n;
+    n.set_id(id);
+    n.set_name(std::string(id) + " relay");
+    n.set_country("DE");
+    n.set_ipv4(ip);
+    if (cities && *city) (*n.mutable_city())["en"] = city;
+    if (cities) (*n.mutable_city())["de"] = std::string("de-") + id;
+    data::SMCMessage m;
+    m.set_success(true);
+    m.set_payload(n.SerializeAsString());
+    ASSERT_FALSE(f.c->Stores().HandleNodeUpdate(m));
+  }
+  f.c->SetAvailableInterfaces({Link("eth0", 2), Link("wlan0", 3)}, {});
+  f.c->EntryRTTs().Store("eth0", "fra1", "ipv4", "udp", 30.4f);
+  f.c->EntryRTTs().Store("eth0", "ams1", "ipv4", "udp", 12);
+  f.c->EntryRTTs().Store("eth0", "ams1", "ipv4", "tcp", 40);
+  common::uuid::UUID conn{};
+  conn.bytes[0] = 1;
+  f.store->SetRelaySessionLegs("p1", "fra1-ipv4-udp", conn,
+                            std::vector<adapter::RelayLeg>{{"eth0", "udp", "198.51.100.7->203.0.113.5", false},
+                                                           {"eth0", "udp", "198.51.100.7", false},
+                                                           {"wlan0", "udp", "198.51.100.7", true}});
+  auto m = f.c->SetNetworkMonitorRange("w", "1m");
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->Interfaces.size(), 2u);
+  const auto& eth = m->Interfaces[0];
+  EXPECT_EQ(eth.GameLegs, 2);
+  EXPECT_EQ(m->Interfaces[1].GameLegs, 0) << "a backup leg is no game leg";
+  EXPECT_EQ(m->Summary.GameLegs, 2);
+  // The live server first, then by latency; names and cities from the store.
+  ASSERT_EQ(eth.Servers.size(), 2u);
+  EXPECT_EQ(eth.Servers[0].NodeID, "fra1");
+  EXPECT_TRUE(eth.Servers[0].Live);
+  EXPECT_EQ(eth.Servers[0].Name, "fra1 relay");
+  if (cities) EXPECT_EQ(eth.Servers[0].City, "Frankfurt");
+  EXPECT_EQ(eth.Servers[0].Latency, 30);
+  EXPECT_EQ(eth.Servers[1].NodeID, "ams1");
+  EXPECT_FALSE(eth.Servers[1].Live);
+  if (cities) EXPECT_EQ(eth.Servers[1].City, "de-ams1");
+  EXPECT_EQ(eth.Servers[1].Network, "udp");
+  // The detail's game routes: the relay route's ping of the path, else the
+  // entry time of a single hop; the hops before the last by city.
+  auto route = std::make_shared<data::RelayRoute>();
+  route->set_tag("fra1-ipv4-udp");
+  auto* nr = route->add_routes();
+  nr->add_hops()->set_ip("198.51.100.7");
+  nr->add_hops()->set_ip("203.0.113.5");
+  nr->set_min_latency(44);
+  f.c->RelayRoutes().Store("fra1-ipv4-udp", route);
+  auto d = f.c->SetInterfaceMonitorRange("v", "eth0", "1m", "en");
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->Routes.size(), 2u);
+  EXPECT_EQ(d->Routes[0].Ping, 30);
+  EXPECT_TRUE(d->Routes[0].Via.empty());
+  EXPECT_EQ(d->Routes[1].Ping, 44);
+  EXPECT_EQ(d->Routes[1].Via, std::vector<std::string>{cities ? "Frankfurt" : "fra1 relay"});
+  EXPECT_EQ(d->Routes[1].City, cities ? "Frankfurt" : "fra1 relay");
+  EXPECT_EQ(d->Routes[1].Country, "DE");
+  EXPECT_EQ(d->Interface.Servers.size(), 2u);
+  // Legs reported more than 15 s ago are no longer live.
+  f.clock.Advance(std::chrono::seconds(16));
+  m = f.c->SetNetworkMonitorRange("w", "1m");
+  EXPECT_EQ(m->Interfaces[0].GameLegs, 0);
+  EXPECT_FALSE(m->Interfaces[0].Servers[0].Live);
+  EXPECT_TRUE(f.c->SetInterfaceMonitorRange("v", "eth0", "1m", "en")->Routes.empty());
 }
 
 }  // namespace

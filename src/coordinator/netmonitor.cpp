@@ -7,6 +7,8 @@
 
 #include "coordinator/coordinator.h"
 #include "coordinator/optimize/probing.h"
+#include "coordinator/optimize/paths.h"
+#include "coordinator/optimize/serverlegs.h"
 
 namespace velkor::coordinator {
 
@@ -14,6 +16,7 @@ namespace {
 
 constexpr std::array<int64_t, 4> kLatencyBucket = {500, 2500, 7500, 30000};
 constexpr std::array<int64_t, 4> kTrafficStep = {1000, 2500, 7500, 30000};
+constexpr int64_t kLiveLegAgeMs = 15'000;
 
 std::string MacText(const std::vector<uint8_t>& hw) {
   std::string out;
@@ -27,14 +30,43 @@ std::string MacText(const std::vector<uint8_t>& hw) {
 
 }  // namespace
 
+internet::LiveLegs Coordinator::LiveLegsNow(int64_t now_ms) {
+  std::vector<adapter::RelayLeg> legs;
+  if (options_.chart_store) legs = options_.chart_store->AllLiveLegs(now_ms);
+  if (legs.empty()) return {};
+  NodeMap nodes = catalog_->GetNodes();
+  return internet::LiveLegsByIface(legs, [&](std::string_view entry) {
+    return nodeIDAndVersionForIP(entry, nodes).first;
+  });
+}
+
+std::optional<internet::ServerNode> Coordinator::ServerNodeOf(const std::string& node_id) {
+  auto n = catalog_->GetNode(node_id);
+  if (!n) return std::nullopt;
+  internet::ServerNode s{n->name(), n->country(), {}};
+  if (auto en = n->city().find("en"); en != n->city().end() && !en->second.empty()) {
+    s.city = en->second;
+  } else {
+    for (const auto& [lang, city] : n->city()) {
+      if (!city.empty()) {
+        s.city = city;
+        break;
+      }
+    }
+  }
+  return s;
+}
+
 adapter::NetworkInterfaceMonitor Coordinator::InterfaceCard(const common::control::Interface& iface, int rng,
-                                                            int64_t now_ms) {
+                                                            int64_t now_ms, const internet::LiveLegs& legs) {
   adapter::NetworkInterfaceMonitor c;
   auto lookup = options_.adapter_info ? options_.adapter_info : internet::LookupAdapterInfo;
   auto info = lookup(iface.Index, iface.Name);
   c.Name = iface.Name;
   c.Kind = internet::InterfaceKind(iface.Name, info.type);
   c.Status = "online";
+  if (auto it = legs.counts.find(iface.Name); it != legs.counts.end()) c.GameLegs = it->second;
+  if (adapter_networks_) std::tie(c.ISP, c.ASN) = adapter_networks_->adapterISP(iface.Name);
   if (InterfaceInternetDown(iface.Name)) {
     c.Status = "no_internet";
   } else if (warmup_->InterfaceRouteWarming(iface.Name)) {
@@ -87,7 +119,10 @@ adapter::NetworkInterfaceMonitor Coordinator::InterfaceCard(const common::contro
     }
     t.YMax = charts::NiceByteCeiling(top);
   });
-  c.Servers = internet::InterfaceServers(iface.Name, entry_rtt_.Snapshot(), {}, nullptr, 3);
+  static const std::set<std::string> kNone;
+  auto live = legs.nodes.find(iface.Name);
+  c.Servers = internet::InterfaceServers(iface.Name, entry_rtt_.Snapshot(), live == legs.nodes.end() ? kNone : live->second,
+                                         [this](const std::string& id) { return ServerNodeOf(id); }, 3);
   c.Gateway = gateways_->Snapshot(iface.Name);
   return c;
 }
@@ -96,9 +131,10 @@ adapter::NetworkMonitor Coordinator::NetworkMonitorSnapshot(int rng, int64_t now
   adapter::NetworkMonitor m;
   m.Range = std::string(internet::MonitorRangeName(rng));
   std::string def = SystemDefaultInterfaceName();
+  auto legs = LiveLegsNow(now_ms);
   for (const auto& i : ProbedInterfaces()) {
     if (i.Name.empty()) continue;
-    auto card = InterfaceCard(i, rng, now_ms);
+    auto card = InterfaceCard(i, rng, now_ms, legs);
     card.Default = !def.empty() && card.Name == def;
     m.Interfaces.push_back(std::move(card));
   }
@@ -106,23 +142,89 @@ adapter::NetworkMonitor Coordinator::NetworkMonitorSnapshot(int rng, int64_t now
   return m;
 }
 
+std::vector<adapter::InterfaceGameRoute> Coordinator::InterfaceGameRoutesOf(const std::string& iface,
+                                                                           const std::string& lang, int64_t now_ms) {
+  std::vector<internet::SessionLeg> legs;
+  if (auto& store = options_.chart_store) {
+    std::lock_guard lock(store->mu);
+    for (const auto& [profile, conns] : store->live) {
+      for (const auto& [conn, entry] : conns) {
+        if (now_ms - entry.at > kLiveLegAgeMs) continue;
+        for (const auto& leg : entry.legs) {
+          if (!leg.Backup && leg.Iface == iface) legs.push_back({profile, entry.routeTag, leg});
+        }
+      }
+    }
+  }
+  if (legs.empty()) return {};
+  auto rtts = entry_rtt_.Snapshot();
+  internet::GameRouteSources src;
+  src.game = [&](const std::string& profile_id) {
+    std::pair<std::string, std::string> out;
+    auto profile = catalog_->GetProfile(profile_id);
+    auto title = profile ? catalog_->GetTitle(profile->title_id()) : nullptr;
+    if (title) {
+      out.first = localizedFrom(title->name(), lang);
+      if (title->has_icon_url()) out.second = title->icon_url();
+    }
+    if (out.first.empty()) out.first = localizedProfileName(profile.get(), lang);
+    return out;
+  };
+  src.place = [&](const std::string& node_id) -> std::optional<std::pair<std::string, std::string>> {
+    auto n = catalog_->GetNode(node_id);
+    if (!n) return std::nullopt;
+    std::string city = localizedName(*n, lang);
+    return std::pair{city.empty() ? n->name() : city, n->country()};
+  };
+  src.hop_city = [&](const std::string& hop) { return directory_->hopCityName(hop, lang); };
+  src.leg_ping = [&](const std::string& tag, const std::string& path_key) -> int32_t {
+    auto route = relay_routes_.Load(tag);
+    if (!route) return 0;
+    for (const auto& r : route->routes()) {
+      if (nodeRoutePathKey(&r) != path_key) continue;
+      return r.min_latency() > 0 ? r.min_latency() : static_cast<int32_t>(std::lround(r.avg_latency()));
+    }
+    return 0;
+  };
+  src.entry_rtt = [&](const std::string& key) {
+    auto it = rtts.find(key);
+    return it == rtts.end() ? 0.f : it->second;
+  };
+  return internet::InterfaceGameRoutes(iface, legs, src);
+}
+
 adapter::InterfaceMonitorDetail Coordinator::InterfaceMonitorDetailOf(int rng, const std::string& name,
-                                                                    int64_t now_ms) {
+                                                                    int64_t now_ms, const std::string& lang) {
   adapter::InterfaceMonitorDetail d;
   d.Range = std::string(internet::MonitorRangeName(rng));
   d.Interface.Name = name;
   d.Interface.Kind = "other";
   d.Interface.Status = "disconnected";
   d.Uptime = -1;
-  d.Traffic.Step = kTrafficStep[rng];
-  d.Traffic.End = now_ms / d.Traffic.Step * d.Traffic.Step;
+  // The traffic chart of this interface alone, when traffic was reported
+  // for its name (probed or not).
+  overview_.WithTraffic(name, [&](const charts::OverviewTraffic* tr) {
+    int64_t anchor = tr && now_ms - tr->lastSampleAt < 3000 ? tr->lastSampleAt : now_ms;
+    if (tr) {
+      std::map<std::string, charts::OverviewTraffic> one{{name, *tr}};
+      d.Traffic = charts::TrafficChart(&one, tr, rng, anchor);
+    } else {
+      d.Traffic.Step = kTrafficStep[rng];
+      d.Traffic.End = anchor / d.Traffic.Step * d.Traffic.Step;
+      d.Traffic.YMax = charts::NiceByteCeiling(0);
+    }
+  });
   std::optional<common::control::Interface> probed;
   for (const auto& i : ProbedInterfaces()) {
     if (i.Name == name) probed = i;
   }
   if (!probed) return d;
-  d.Interface = InterfaceCard(*probed, rng, now_ms);
-  d.Interface.Servers = internet::InterfaceServers(name, entry_rtt_.Snapshot(), {}, nullptr, 0);
+  auto legs = LiveLegsNow(now_ms);
+  d.Interface = InterfaceCard(*probed, rng, now_ms, legs);
+  auto live = legs.nodes.find(name);
+  d.Interface.Servers = internet::InterfaceServers(name, entry_rtt_.Snapshot(),
+                                                   live == legs.nodes.end() ? std::set<std::string>{} : live->second,
+                                                   [this](const std::string& id) { return ServerNodeOf(id); }, 0);
   std::string def = SystemDefaultInterfaceName();
   d.Interface.Default = !def.empty() && def == name;
   auto lookup = options_.adapter_info ? options_.adapter_info : internet::LookupAdapterInfo;
@@ -148,6 +250,7 @@ adapter::InterfaceMonitorDetail Coordinator::InterfaceMonitorDetailOf(int rng, c
   }
   d.Latency.Pending = internet::PendingBuckets(d.Latency.End, d.Latency.Step, now_ms);
   std::tie(d.Uptime, d.Timeouts) = internet::UptimeOf(p.Points);
+  d.Routes = InterfaceGameRoutesOf(name, lang, now_ms);
   return d;
 }
 
@@ -165,8 +268,10 @@ std::optional<adapter::InterfaceMonitorDetail> Coordinator::SetInterfaceMonitorR
                                                                                      std::string_view language) {
   auto d = monitor_watches_.SetDetail(std::string(watch_key), std::string(iface), range, std::string(language));
   if (!d) return std::nullopt;
-  return InterfaceMonitorDetailOf(d->rng, d->iface, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                        clock_.Wall().time_since_epoch()).count());
+  return InterfaceMonitorDetailOf(d->rng, d->iface,
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      clock_.Wall().time_since_epoch()).count(),
+                                  d->lang);
 }
 
 void Coordinator::EmitNetworkMonitor() {
@@ -174,7 +279,7 @@ void Coordinator::EmitNetworkMonitor() {
   auto [ranges, details] = monitor_watches_.Pass();
   int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Wall().time_since_epoch()).count();
   for (int r : ranges) events_->Emit("network-monitor", NetworkMonitorSnapshot(r, now_ms));
-  for (const auto& d : details) events_->Emit("interface-monitor", InterfaceMonitorDetailOf(d.rng, d.iface, now_ms));
+  for (const auto& d : details) events_->Emit("interface-monitor", InterfaceMonitorDetailOf(d.rng, d.iface, now_ms, d.lang));
 }
 
 }  // namespace velkor::coordinator

@@ -212,6 +212,7 @@ void Coordinator::InitRouteObserver() {
                : std::map<std::string, observer::RelayRoutePtr>{};
   };
   LagRepairObserverHooks(h);
+  WireInternetIntoObserver(h);
   observer_ = std::make_shared<observer::RouteObserver>(std::move(h), ctx_);
 }
 

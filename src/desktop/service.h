@@ -71,6 +71,9 @@ struct ServiceOptions {
   std::string offline_cache_path;
   // The engine's debug listener (the profiling routes); empty: none.
   std::string debug_listen;
+  // The coordinator's interface probe, internet ping loop and takeover
+  // watch (the program turns them on; tests leave them off).
+  bool internet_checks = false;
 };
 
 class Service : public std::enable_shared_from_this<Service> {

@@ -209,4 +209,62 @@ std::vector<adapter::InterfaceServer> InterfaceServers(
   return out;
 }
 
+LiveLegs LiveLegsByIface(const std::vector<adapter::RelayLeg>& legs,
+                         const std::function<std::string(std::string_view entry)>& node_of) {
+  LiveLegs out;
+  for (const auto& l : legs) {
+    if (l.Backup || l.Iface.empty()) continue;
+    out.counts[l.Iface]++;
+    std::string_view key = l.PathKey;
+    std::string_view entry = key.substr(0, key.find("->"));
+    std::string node = node_of && !entry.empty() ? node_of(entry) : std::string();
+    if (!node.empty()) out.nodes[l.Iface].insert(std::move(node));
+  }
+  return out;
+}
+
+std::string RouteTagNode(std::string_view tag) {
+  size_t at = tag.rfind("-ipv");
+  return std::string(at == std::string_view::npos || at == 0 ? tag : tag.substr(0, at));
+}
+
+std::vector<adapter::InterfaceGameRoute> InterfaceGameRoutes(const std::string& iface,
+                                                             const std::vector<SessionLeg>& legs,
+                                                             const GameRouteSources& src) {
+  std::vector<adapter::InterfaceGameRoute> out;
+  std::set<std::string> seen;
+  for (const auto& l : legs) {
+    if (l.leg.Backup || l.leg.Iface != iface) continue;
+    if (!seen.insert(l.profile_id + "|" + l.route_tag + "|" + l.leg.Network + "|" + l.leg.PathKey).second) continue;
+    adapter::InterfaceGameRoute r;
+    if (src.game) std::tie(r.Game, r.Icon) = src.game(l.profile_id);
+    std::string node = RouteTagNode(l.route_tag);
+    if (auto p = src.place ? src.place(node) : std::nullopt) std::tie(r.City, r.Country) = *p;
+    std::vector<std::string> hops;
+    for (std::string_view rest = l.leg.PathKey;;) {
+      size_t at = rest.find("->");
+      hops.emplace_back(rest.substr(0, at));
+      if (at == std::string_view::npos) break;
+      rest.remove_prefix(at + 2);
+    }
+    for (size_t h = 0; h + 1 < hops.size(); h++) r.Via.push_back(src.hop_city ? src.hop_city(hops[h]) : hops[h]);
+    r.Network = l.leg.Network;
+    r.Ping = src.leg_ping ? src.leg_ping(l.route_tag, l.leg.PathKey) : 0;
+    if (r.Ping == 0 && hops.size() == 1 && src.entry_rtt) {
+      float rtt = src.entry_rtt(iface + "|" + node + "|ipv4|" + l.leg.Network);
+      if (rtt > 0) r.Ping = static_cast<int32_t>(std::lround(rtt));
+    }
+    r.Quality = LatencyQuality(r.Ping);
+    out.push_back(std::move(r));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    if (a.Game != b.Game) return a.Game < b.Game;
+    bool pa = a.Ping > 0, pb = b.Ping > 0;
+    if (pa != pb) return pa;
+    if (a.Ping != b.Ping) return a.Ping < b.Ping;
+    return a.City < b.City;
+  });
+  return out;
+}
+
 }  // namespace velkor::coordinator::internet

@@ -13,9 +13,11 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "adapter/charts.h"
+#include "adapter/views.h"
 
 namespace velkor::coordinator::internet {
 
@@ -60,6 +62,41 @@ void Summarize(adapter::NetworkMonitor& m);
 // without a bucket that has samples.
 std::pair<float, int64_t> UptimeOf(const std::vector<int32_t>& points);
 int32_t PendingBuckets(int64_t end, int64_t step, int64_t now);
+
+// The live relay legs per interface: how many legs that are no backup run
+// over it, and the nodes their entries (the path key up to its first "->")
+// belong to; node_of gives "" for an address of no known node.
+struct LiveLegs {
+  std::map<std::string, int> counts;
+  std::map<std::string, std::set<std::string>> nodes;
+};
+LiveLegs LiveLegsByIface(const std::vector<adapter::RelayLeg>& legs,
+                         const std::function<std::string(std::string_view entry)>& node_of);
+
+// A live leg of a relay session with its session's profile and route tag.
+struct SessionLeg {
+  std::string profile_id, route_tag;
+  adapter::RelayLeg leg;
+};
+struct GameRouteSources {
+  // The game's name and icon for a profile id.
+  std::function<std::pair<std::string, std::string>(const std::string& profile_id)> game;
+  // City and country of a node; none for a node the store does not hold.
+  std::function<std::optional<std::pair<std::string, std::string>>(const std::string& node_id)> place;
+  std::function<std::string(const std::string& hop)> hop_city;
+  // The relay route's ping of the path (0: none), and an entry round-trip
+  // time by its key (0: none).
+  std::function<int32_t(const std::string& route_tag, const std::string& path_key)> leg_ping;
+  std::function<float(const std::string& key)> entry_rtt;
+};
+// The game routes over an interface: one per profile, route tag, network
+// and path key, by game, then answered before unanswered, then by ping and
+// city.
+std::vector<adapter::InterfaceGameRoute> InterfaceGameRoutes(const std::string& iface,
+                                                             const std::vector<SessionLeg>& legs,
+                                                             const GameRouteSources& src);
+// The node id of a route tag: the tag up to its last "-ipv".
+std::string RouteTagNode(std::string_view tag);
 
 struct ServerNode {
   std::string name, country, city;

@@ -139,3 +139,58 @@ TEST(Monitors, UptimePendingAndServers) {
 
 }  // namespace
 }  // namespace velkor::coordinator::internet
+
+namespace velkor::coordinator::internet {
+namespace {
+
+TEST(Monitors, GameRoutesOverAnInterface) {
+  auto leg = [](std::string profile, std::string tag, std::string iface, std::string network, std::string path,
+                bool backup = false) {
+    return SessionLeg{std::move(profile), std::move(tag), {std::move(iface), std::move(network), std::move(path), backup}};
+  };
+  std::vector<SessionLeg> legs = {
+      leg("p1", "fra1-ipv4-udp", "eth0", "udp", "10.0.0.1->10.0.0.2->10.0.0.3"),
+      leg("p1", "fra1-ipv4-udp", "eth0", "udp", "10.0.0.1->10.0.0.2->10.0.0.3"),  // the same leg again
+      leg("p1", "ams1-ipv4-udp", "eth0", "udp", "10.0.1.1"),
+      leg("p1", "lon1-ipv4-tcp", "eth0", "tcp", "10.0.2.1"),
+      leg("p2", "fra1-ipv4-udp", "eth0", "udp", "10.0.0.1"),
+      leg("p1", "fra1-ipv4-udp", "wlan0", "udp", "10.0.0.9"),
+      leg("p1", "fra1-ipv4-udp", "eth0", "udp", "10.0.0.8", true),
+  };
+  GameRouteSources src;
+  src.game = [](const std::string& p) {
+    return p == "p1" ? std::pair<std::string, std::string>{"Zeta", "z.png"} : std::pair<std::string, std::string>{"Alpha", ""};
+  };
+  src.place = [](const std::string& node) -> std::optional<std::pair<std::string, std::string>> {
+    if (node == "lon1") return std::nullopt;
+    return std::pair<std::string, std::string>{node + "-city", "DE"};
+  };
+  src.hop_city = [](const std::string& hop) { return "c-" + hop; };
+  src.leg_ping = [](const std::string& tag, const std::string& path) {
+    return tag == "fra1-ipv4-udp" && path.size() > 10 ? 70 : tag == "fra1-ipv4-udp" ? 20 : 0;
+  };
+  src.entry_rtt = [](const std::string& key) { return key == "eth0|ams1|ipv4|udp" ? 33.6f : 0.f; };
+  auto routes = InterfaceGameRoutes("eth0", legs, src);
+  ASSERT_EQ(routes.size(), 4u);
+  EXPECT_EQ(routes[0].Game, "Alpha");
+  EXPECT_EQ(routes[0].Ping, 20);
+  EXPECT_EQ(routes[1].Game, "Zeta");
+  EXPECT_EQ(routes[1].City, "ams1-city");
+  EXPECT_EQ(routes[1].Ping, 34) << "a single hop without a route ping takes the entry time";
+  EXPECT_EQ(routes[1].Quality, "excellent");
+  EXPECT_EQ(routes[2].Ping, 70);
+  EXPECT_EQ(routes[2].Via, (std::vector<std::string>{"c-10.0.0.1", "c-10.0.0.2"}));
+  EXPECT_EQ(routes[2].Quality, "good");
+  EXPECT_EQ(routes[2].Icon, "z.png");
+  EXPECT_EQ(routes[3].Ping, 0) << "unanswered last";
+  EXPECT_EQ(routes[3].Quality, "down");
+  EXPECT_EQ(routes[3].City, "");
+  EXPECT_EQ(routes[3].Network, "tcp");
+  for (auto [tag, node] : {std::pair{"fra1-ipv4-udp", "fra1"}, {"a-b-ipv6-tcp", "a-b"}, {"-ipv4", "-ipv4"},
+                           {"plain", "plain"}}) {
+    EXPECT_EQ(RouteTagNode(tag), node) << tag;
+  }
+}
+
+}  // namespace
+}  // namespace velkor::coordinator::internet

@@ -79,6 +79,8 @@ class IfaceOptimizer : public std::enable_shared_from_this<IfaceOptimizer> {
   std::vector<std::string> noteRunningInterfaces(const std::vector<std::string>& names);
   void emitIfaceOptimize(InterfaceOptimizeStatus status);
   bool maybeStartInterfaceOptimize(std::string_view name);
+  // Only after the first full optimisation and while none runs.
+  bool mayStart(std::string_view name) { return CanStart(name); }
   bool maybeReoptimizeInterface(std::string_view name);
   bool reoptimizeInterfaceForIPChange(std::string_view name);
   bool RetryInterfaceOptimize(std::string_view name);

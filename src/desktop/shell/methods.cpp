@@ -159,6 +159,7 @@ const std::vector<AnyEncoder>& AnyEncoders() {
         TryEnc<std::vector<adapter::DetectedTitle>>, TryEnc<std::vector<adapter::RouteProbeEvent>>,
         TryEnc<adapter::AppTrafficSnapshot>, TryEnc<std::vector<adapter::TrafficConnection>>,
         TryEnc<adapter::StatsRatingRequest>, TryEnc<json::RawMessage>,
+        TryEnc<adapter::InterfaceMonitorDetail>, TryEnc<adapter::MultiInterfaceLatency>,
         TryEnc<std::optional<std::string>>};
 #define VELKOR_ANY_DATA(name)                                                                          \
   l.push_back(TryEnc<Ref<::data::name>>);                                                              \

@@ -212,6 +212,17 @@ TEST(Methods, EventValuesBecomeJSON) {
   EXPECT_EQ(e[2].second, "\"p\\\"1\"");
   EXPECT_EQ(e[3].second, "null");
   EXPECT_EQ(e[4].second, "null");  // a type nobody encodes
+  // The monitors' detail view and the internet ping figures.
+  adapter::InterfaceMonitorDetail detail;
+  detail.Range = "1m";
+  f.shell->Emit("interface-monitor", detail);
+  adapter::MultiInterfaceLatency latency;
+  latency.Interfaces["eth0"].Score = 91;
+  f.shell->Emit("latency", latency);
+  e = f.app->Events();
+  ASSERT_EQ(e.size(), 7u);
+  EXPECT_NE(e[5].second.find("\"range\":\"1m\""), std::string::npos) << e[5].second;
+  EXPECT_EQ(e[6].second, R"({"interfaces":{"eth0":{"score":91}},"best_score":0})");
 }
 
 TEST(Version, Table) {

@@ -165,6 +165,7 @@ int main(int argc, char** argv) {
   desktop::ServiceOptions service_options;
   service_options.version = VELKOR_DESKTOP_VERSION;
   service_options.debug_listen = debug_listen;
+  service_options.internet_checks = true;
   auto service = desktop::Service::New(runtime::Background(), program, service_options);
   program->SetService(service);
   // The engine's debug listener serves the profiling routes; every engine

@@ -1,6 +1,7 @@
 // The operations of one interface. Stateless: every call goes to the system
 // and returns its status.
 #include <algorithm>
+#include <atomic>
 
 #include "common/exceptions/exceptions.h"
 #include "common/winerror/winerror.h"
@@ -12,7 +13,8 @@ namespace velkor::tun::internal::winipcfg {
 namespace winerror = common::winerror;
 
 namespace {
-System* g_system = nullptr;
+// Read by every call, from any task: the first calls may race to set it.
+std::atomic<System*> g_system{nullptr};
 
 constexpr uint32_t kInfinite = 0xFFFFFFFF;
 
@@ -24,12 +26,14 @@ bool OfFamily(AddressFamily family, const netip::Addr& a) {
 }  // namespace
 
 System& Sys() {
-  if (g_system == nullptr) g_system = &LinuxSystem();
-  return *g_system;
+  System* s = g_system.load(std::memory_order_acquire);
+  if (s != nullptr) return *s;
+  System* linux_system = &LinuxSystem();
+  return g_system.compare_exchange_strong(s, linux_system, std::memory_order_acq_rel) ? *linux_system : *s;
 }
 
-ScopedSystem::ScopedSystem(System* replacement) : previous_(&Sys()) { g_system = replacement; }
-ScopedSystem::~ScopedSystem() { g_system = previous_; }
+ScopedSystem::ScopedSystem(System* replacement) : previous_(&Sys()) { g_system.store(replacement); }
+ScopedSystem::~ScopedSystem() { g_system.store(previous_); }
 
 Error SysErr(uint32_t code) { return code == 0 ? Error() : winerror::WinError(code); }
 

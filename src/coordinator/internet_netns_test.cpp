@@ -1,0 +1,161 @@
+// The whole coordinator's interface checks in the multi-leg topology: the
+// client's eth0 and wlan0 reach one relay namespace through bridges of 10 ms
+// and 25 ms each way, and the relay's kernel answers the "resolvers" on its
+// loopback over both families. The coordinator runs its own probe, its 500 ms
+// ping loop and its health rules on the system clock; every call into it is
+// made inside the client's namespace, so its tasks live there.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/control/finder.h"
+#include "common/dialer/testing_fakes.h"
+#include "coordinator/coordinator.h"
+#include "impair/legs.h"
+#include "netns/netns.h"
+
+namespace velkor::coordinator {
+namespace {
+
+using namespace std::chrono_literals;
+namespace netns = tools::netns;
+namespace control = common::control;
+using tools::impair::LegTopology;
+
+constexpr const char* kResolver4 = "10.76.9.53";
+constexpr const char* kResolver6 = "fd76:9::53";
+
+template <class Pred>
+bool WaitFor(Pred pred, int tenths = 300) {
+  for (int i = 0; i < tenths; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+class InternetNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0 || !netns::Have("ip") || !netns::Have("nft")) GTEST_SKIP() << "needs root, ip and nft";
+    tools::impair::LegTopologyOptions o;
+    o.prefix = "vkinet";
+    o.legs = {{"eth0", 10}, {"wlan0", 25}};
+    o.services = false;
+    auto t = LegTopology::Create(o);
+    ASSERT_TRUE(t.Ok()) << t.Err().Text();
+    topo_ = std::move(*t);
+    std::string relay = "ip netns exec " + topo_->RelayNs(0) + " ";
+    ASSERT_TRUE(netns::Sh(relay + "ip addr add " + kResolver4 + "/32 dev lo"));
+    ASSERT_TRUE(netns::Sh(relay + "ip -6 addr add " + std::string(kResolver6) + "/128 dev lo"));
+    for (size_t k = 0; k < topo_->Legs(); k++) ASSERT_TRUE(ResolverRoutes(k));
+  }
+  void TearDown() override {
+    if (c_) {
+      topo_->RunInClient([&] {
+        cancel_();
+        (void)c_->Close();
+      });
+      EXPECT_TRUE(WaitFor([&] { return c_->RunningTasks() == 0; }));
+      c_.reset();
+    }
+    topo_.reset();
+  }
+  // Routes to the resolvers over leg k, in the client (a link set down
+  // loses them).
+  bool ResolverRoutes(size_t k) {
+    std::string ip = "ip -n " + topo_->ClientNs() + " ", dev = " dev " + topo_->LegName(k),
+                metric = " metric " + std::to_string(10 + 10 * k);
+    return netns::Sh(ip + "route replace " + kResolver4 + "/32 via " + topo_->RelayAddr(k, false) + dev + metric) &&
+           netns::Sh(ip + "-6 route replace " + kResolver6 + "/128 via " + topo_->RelayAddr(k, true) + dev + metric);
+  }
+  std::vector<std::string> Names(bool v6) {
+    std::vector<std::string> out;
+    for (const auto& i : v6 ? c_->AvailableIPv6Interfaces() : c_->AvailableIPv4Interfaces()) out.push_back(i.Name);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // Runs fn in the client's namespace (the coordinator's tasks stay there).
+  void InClient(const std::function<void()>& fn) { topo_->RunInClient(fn); }
+
+  std::unique_ptr<LegTopology> topo_;
+  std::shared_ptr<Coordinator> c_;
+  runtime::CancelFunc cancel_;
+  std::atomic<int> updates_{0};
+};
+
+TEST_F(InternetNetns, UplinksAreVerifiedFollowedAndMarkedDownByTheirPings) {
+  auto network = std::make_shared<common::dialer::testing::FakeNetworkManager>();
+  InClient([&] {
+    network->finder = control::NewDefaultInterfaceFinder();
+    ASSERT_FALSE(network->finder->Update());
+    CoordinatorOptions o;
+    o.startup_out = nullptr;
+    o.hardware_root = "/nonexistent";
+    o.stats_path = std::string();
+    o.network = network;
+    o.internet_checks = true;
+    o.ping_target_presets = internet::PingTargetPresets{{"lab", kResolver4, kResolver6}};
+    // The uplinks are veths: the test says they are the machine's adapters;
+    // everything else is judged by the system's tables.
+    o.adapter_info = [](int index, const std::string& name) {
+      auto a = internet::LookupAdapterInfo(index, name);
+      if (name == "eth0" || name == "wlan0") a.hardware = true;
+      return a;
+    };
+    runtime::Context ctx;
+    std::tie(ctx, cancel_) = runtime::WithCancel(runtime::Background());
+    c_ = Coordinator::New(ctx, o);
+    c_->Events().Listen([this](std::string_view event, const std::any&) {
+      if (event == "interfaces-updated") ++updates_;
+    });
+    ASSERT_FALSE(c_->Start({1}));
+  });
+  ASSERT_TRUE(c_);
+  // The probe of the start verifies both uplinks per family.
+  using Names_ = std::vector<std::string>;
+  ASSERT_TRUE(WaitFor([&] { return Names(false) == Names_{"eth0", "wlan0"} && Names(true).size() == 2; }))
+      << Names(false).size() << " " << Names(true).size();
+  EXPECT_GE(updates_.load(), 1);
+  // The loop pings both twice a second; the bridges' delay shows.
+  ASSERT_TRUE(WaitFor([&] { return c_->InterfacePingWindow("wlan0").size() >= 6; }));
+  auto [eth, eth_ok] = c_->InterfaceLatencySnapshot("eth0");
+  auto [wlan, wlan_ok] = c_->InterfaceLatencySnapshot("wlan0");
+  ASSERT_TRUE(eth_ok && wlan_ok);
+  EXPECT_GE(eth.average, 20);
+  EXPECT_GE(wlan.average, 50);
+  EXPECT_FALSE(c_->InterfaceInternetFault("eth0"));
+
+  // ICMP dropped on wlan0 while eth0 answers: marked down, then back.
+  int before = updates_.load();
+  ASSERT_FALSE(topo_->SetBlackhole(1, true));
+  ASSERT_TRUE(WaitFor([&] { return c_->InterfaceInternetDown("wlan0"); }, 200));
+  EXPECT_FALSE(c_->InterfaceInternetDown("eth0"));
+  EXPECT_TRUE(c_->InterfaceInternetFault("wlan0"));
+  EXPECT_GT(updates_.load(), before);
+  ASSERT_FALSE(topo_->SetBlackhole(1, false));
+  ASSERT_TRUE(WaitFor([&] { return !c_->InterfaceInternetDown("wlan0"); }, 200));
+
+  // wlan0 goes down: the next probe run drops it from both lists.
+  before = updates_.load();
+  ASSERT_FALSE(topo_->SetLinkUp(1, false));
+  InClient([&] { c_->FindAvailableInterfaces(); });
+  EXPECT_EQ(Names(false), Names_{"eth0"});
+  EXPECT_EQ(Names(true), Names_{"eth0"});
+  EXPECT_TRUE(WaitFor([&] { return updates_.load() > before; }));
+  EXPECT_TRUE(WaitFor([&] { return c_->InterfacePingWindow("wlan0").empty(); }));
+  // Back up, it is probed and verified again.
+  ASSERT_FALSE(topo_->SetLinkUp(1, true));
+  ASSERT_TRUE(ResolverRoutes(1));
+  ASSERT_TRUE(WaitFor([&] {
+    InClient([&] { c_->FindAvailableInterfaces(); });
+    return Names(false) == Names_{"eth0", "wlan0"};
+  }, 100));
+  EXPECT_TRUE(WaitFor([&] { return c_->InterfacePingWindow("wlan0").size() >= 4; }));
+}
+
+}  // namespace
+}  // namespace velkor::coordinator
