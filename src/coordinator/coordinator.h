@@ -1181,6 +1181,8 @@ class Coordinator : public adapter::NoopCoordinator,
   std::shared_ptr<ProbePublisher> probe_publisher_;
   std::unique_ptr<freshness::RelayRefresh> relay_refresh_;
   std::unique_ptr<freshness::ServerRefresh> server_refresh_;
+
+ public:
   // Lag judgement and repair, leg probe records, the transport learner and
   // leg switching (lagrepairing.cpp, coordinator/lagrepair).
   bool PathDemoted(std::string_view iface, std::string_view path_key, std::string_view transport) override;

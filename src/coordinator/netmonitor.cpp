@@ -9,6 +9,7 @@
 #include "coordinator/optimize/probing.h"
 #include "coordinator/optimize/paths.h"
 #include "coordinator/optimize/serverlegs.h"
+#include "data/records.h"
 
 namespace velkor::coordinator {
 
