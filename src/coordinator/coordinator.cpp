@@ -231,7 +231,15 @@ Error Coordinator::Start(adapter::StartStage stage) {
         }
       }
       if (options_.internet_checks) {
-        Spawn("coordinator-interface-probe", [this] { RunInterfaceProbe(); });
+        auto probed = std::make_shared<runtime::Signal>();
+        {
+          std::lock_guard lock(mu_);
+          first_iface_probe_ = probed;
+        }
+        Spawn("coordinator-interface-probe", [this, probed] {
+          RunInterfaceProbe();
+          probed->Fire();
+        });
         EnsureInternetPingLoop();
         StartTrafficTakeoverWatch();
       }
@@ -1080,10 +1088,15 @@ Error Coordinator::SyncData(bool first) {
   if (first) {
     steps.push_back({"userdata", [this] { return UpdateUserData(); }});
   }
+  const bool optimize = first && options_.internet_checks;
+  if (optimize) markOptimizePending();
   std::vector<std::string> lines;
   for (const auto& step : steps) {
     auto t0 = clock_.Now();
-    if (Error err = RunSyncStep(step.name, step.run)) return ex::Cause(err, "load " + step.name);
+    if (Error err = RunSyncStep(step.name, step.run)) {
+      if (optimize) clearOptimizePending();
+      return ex::Cause(err, "load " + step.name);
+    }
     lines.push_back(step.name + " " + std::to_string(Millis(clock_.Now() - t0)) + "ms");
   }
   Startup("startup: sync " + std::to_string(Millis(clock_.Now() - began)) + "ms: " + Join(lines, ", ") + "\n");
@@ -1098,7 +1111,27 @@ Error Coordinator::SyncData(bool first) {
       runtime::Select({&loaded, &done});
     });
   }
+  if (optimize) StartFirstOptimization(account_done);
   return {};
+}
+
+void Coordinator::StartFirstOptimization(std::shared_ptr<runtime::Signal> account_done) {
+  Spawn("coordinator-first-optimize", [this, account_done] {
+    auto wait = [this](runtime::Signal& s) {
+      runtime::SignalCase fired(s);
+      runtime::SignalCase done(ctx_.Done());
+      return runtime::Select({&done, &fired}) == 1;
+    };
+    if (!wait(*account_done)) return;
+    std::shared_ptr<runtime::Signal> probed;
+    {
+      std::lock_guard lock(mu_);
+      probed = first_iface_probe_;
+    }
+    if (probed && !wait(*probed)) return;
+    // The server data has just been synced.
+    StartOptimizing(false);
+  });
 }
 
 // Heartbeats

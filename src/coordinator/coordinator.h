@@ -92,6 +92,7 @@
 #include "coordinator/stats/loop.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
+#include "runtime/signal.h"
 
 namespace velkor::coordinator {
 namespace dedicated {
@@ -206,8 +207,10 @@ struct CoordinatorOptions {
   // The resolvers the interface probe and the internet ping go to; the
   // built-in public table when unset (tests and benches give their own).
   std::optional<internet::PingTargetPresets> ping_target_presets;
-  // Runs the interface probe when stage 1 starts and the internet ping loop
-  // with the coordinator's loops (the engine's run turns it on).
+  // Runs the interface probe when stage 1 starts, the internet ping loop
+  // with the coordinator's loops, the interface runs and the first
+  // optimisation after the first data sync: everything that probes the
+  // network unasked (the programs turn it on; tests keep it off).
   bool internet_checks = false;
   // The adapter details of the interface probe (the system's when empty).
   std::function<internet::AdapterInfo(int index, const std::string& name)> adapter_info;
@@ -787,6 +790,10 @@ class Coordinator : public adapter::NoopCoordinator,
   // (interfaces.cpp). One probe run at a time; a run asked for meanwhile
   // runs once after it.
   void RunInterfaceProbe();
+  // The first optimisation once the first sync's account load and the
+  // start's interface probe have ended.
+  void StartFirstOptimization(std::shared_ptr<runtime::Signal> account_done);
+  std::shared_ptr<runtime::Signal> first_iface_probe_;  // under mu_; made at stage 1
   // One ping pass over the verified interfaces, then the health update.
   void PerformInternetHealthPing();
   // The 500 ms loop: ping pass, gateway pings. Started once.
@@ -936,7 +943,7 @@ class Coordinator : public adapter::NoopCoordinator,
   int RunningTasks() const {
     return tasks_.load() + handler_->RunningTasks() + events_->Pending() + rules_->Pending() + profiles_->Pending() +
            relay_health_->RunningTasks() + warmup_->RunningTasks() + server_routes_->RunningTasks() +
-           (optimizer_ ? optimizer_->RunningTasks() : 0) +
+           (optimizer_ ? optimizer_->RunningTasks() : 0) + (options_.iface_runs ? options_.iface_runs->RunningTasks() : 0) +
            (ctx_.Err() ? loops_->load() + (observer_ ? observer_->RunningTasks() : 0) : 0);
   }
 

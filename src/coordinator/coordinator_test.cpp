@@ -152,7 +152,8 @@ struct Fixture {
   }
 
   explicit Fixture(std::vector<std::string> endpoints = {"a.test"},
-                   std::shared_ptr<trackers::TrafficMeter> meter = nullptr) {
+                   std::shared_ptr<trackers::TrafficMeter> meter = nullptr,
+                   const std::function<void(CoordinatorOptions&)>& tweak = nullptr) {
     CoordinatorOptions o;
     o.app_traffic = std::move(meter);
     o.clock = &clock;
@@ -173,6 +174,7 @@ struct Fixture {
     o.http_sync = [this](const runtime::Context&, const SyncOrder&, const data::CMSMessage& m,
                          const Headers&) -> Result<SyncResult> { return server.HTTP(m); };
     SinkRulesInto(o.profile_sinks, mu, router);
+    if (tweak) tweak(o);
     std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
     c = Coordinator::New(ctx, o);
     c->SetSyncTransportMode(kTransportWebSocket);
@@ -230,6 +232,24 @@ struct Fixture {
     return router["p1"];
   }
 };
+
+// The first sync of a session starts the first optimisation, once the
+// account load and the start's interface probe are done; without the
+// network checks nothing is probed and no run is even shown as pending.
+TEST(Coordinator, FirstSyncStartsTheFirstOptimization) {
+  {
+    Fixture f({"a.test"}, nullptr, [](CoordinatorOptions& o) { o.internet_checks = true; });
+    ASSERT_FALSE(f.c->Connect());
+    ASSERT_TRUE(Eventually([&] { return f.c->initialOptimizeDone() && !f.c->optimizeRunning(); }));
+    auto shown = f.c->GetOptimize();
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(shown->is_complete());
+  }
+  Fixture quiet;
+  ASSERT_FALSE(quiet.c->Connect());
+  EXPECT_FALSE(quiet.c->initialOptimizeDone());
+  EXPECT_FALSE(quiet.c->GetOptimize());
+}
 
 // A failed session check must not count as checked: the next connect checks
 // again; user data is synced until the first sync succeeded, not longer.

@@ -102,6 +102,36 @@ void Coordinator::InitOptimizer() {
   h.ban_dead_server = [this](const std::string& addr) { relay_health_->banDeadServer(addr); };
   h.report_failed_relay = [this](adapter::FailedRelayReport report) { ReportFailedRelay(std::move(report)); };
   optimizer_ = std::make_shared<OptimizeRunner>(std::move(h));
+
+  // The interface runs over the same prober, unless the options bring their own.
+  if (!options_.iface_runs && options_.internet_checks) {
+    IfaceRunHooks r;
+    r.ctx = ctx_;
+    r.clock = &clock_;
+    r.logger = options_.logger;
+    r.initial_optimize_done = [this] { return initialOptimizeDone(); };
+    r.optimize_running = [this] { return optimizeRunning(); };
+    r.nodes = [this] {
+      std::vector<std::shared_ptr<const data::Node>> out;
+      for (const auto& [id, n] : catalog_->GetNodes()) out.push_back(n);
+      return out;
+    };
+    r.emit = [this](std::string_view event, std::any value) { events_->Emit(event, std::move(value)); };
+    r.entry_rtt_snapshot = [this] { return entry_rtt_.Snapshot(); };
+    auto runs = std::make_shared<IfaceOptimizer>(std::move(r));
+    runs->ifaceNodeProbe = [this, prober = entry_prober_](const runtime::Context& ctx, const data::Node& node,
+                                                           std::string_view iface) {
+      auto global = NewOptimizeRequest(data::OPTIMIZE_SELECTION_SPECIFIC, {});
+      return probeNodeOnInterface(*prober, *global, ctx, node, iface);
+    };
+    options_.iface_runs = runs;
+    if (!options_.iface_optimize_running) {
+      options_.iface_optimize_running = [weak = std::weak_ptr<IfaceOptimizer>(runs)] {
+        auto r = weak.lock();
+        return r && r->RunningTasks() > 0;
+      };
+    }
+  }
 }
 
 void Coordinator::StartOptimizing(bool refresh) { optimizer_->StartOptimizing(refresh); }
