@@ -20,17 +20,13 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/bench.h"
-#include "coordinator/optimize/entryrtt.h"
-#include "coordinator/optimize/paths.h"
-#include "coordinator/optimize/probing.h"
+#include "coordinator/optimize/netns/harness.h"
 #include "coordinator/optimize/run.h"
 #include "coordinator/optimize/testing.h"
 #include "data/records.h"
@@ -150,66 +146,37 @@ class Bench {
 
  private:
   RunFigures RunOnce() {
-    auto finder = common::control::NewDefaultInterfaceFinder();
+    std::shared_ptr<common::control::InterfaceFinder> finder = common::control::NewDefaultInterfaceFinder();
     (void)finder->Update();
-    std::vector<Interface> ifaces;
-    for (const char* n : {"eth0", "wlan0"})
-      if (auto i = finder->ByName(n); i.Ok()) ifaces.push_back(*i);
+    const std::vector<Interface> ifaces = testing::NamedInterfaces(*finder, {"eth0", "wlan0"});
     IfaceEntryRTT cache;
-    ProbeHooks ph;
-    ph.available_interfaces = [&](bool) { return ifaces; };
-    ph.lookup_usable_interface = [&](std::string_view name) -> std::optional<Interface> {
-      for (const auto& i : ifaces)
-        if (i.Name == name) return i;
-      return std::nullopt;
-    };
-    ph.interface_finder = [&] { return finder; };
-    ph.store_entry_rtt = [&](std::string_view i, std::string_view n, std::string_view v, std::string_view t,
-                             float ms) { cache.Store(i, n, v, t, ms); };
-    EntryProber prober(std::move(ph));
+    EntryProber prober(testing::InterfaceProbeHooks(&ifaces, &finder, &cache));
 
     RunFigures f;
     std::mutex mu;
-    std::map<std::string, RelayRoutePtr> store;
+    testing::RunStore store;
     chainFailures fails;
     OptimizeProgress progress;
     Clock::time_point last_probe{};
-    RunHooks h;
-    h.progress = &progress;
-    h.nodes = [&] { return nodes_; };
-    h.server_routes = [&] { return table_; };
-    h.optimize_route = [&](const runtime::Context& ctx, const data::OptimizeRequest& r, const data::Node& n) {
+    RunHooks h = testing::ProberRunHooks(&prober, &cache, &nodes_, &table_, &store, &progress, &fails);
+    // Timed around the shared wiring's own calls.
+    h.optimize_route = [&, probe = h.optimize_route](const runtime::Context& ctx, const data::OptimizeRequest& r,
+                                                     const data::Node& n) {
       auto t0 = Clock::now();
-      auto route = prober.OptimizeRoute(ctx, r, n);
+      auto route = probe(ctx, r, n);
       auto t1 = Clock::now();
       std::lock_guard lock(mu);
       (route ? f.answered : f.unanswered).push_back(Ms(t1 - t0));
       last_probe = std::max(last_probe, t1);
       return route;
     };
-    h.verify_chain = [&](const runtime::Context& ctx, const data::NodeRoute* chain, std::string_view transport,
-                         int count, std::string_view iface) {
+    h.verify_chain = [&, verify = h.verify_chain](const runtime::Context& ctx, const data::NodeRoute* chain,
+                                                  std::string_view transport, int count, std::string_view iface) {
       {
         std::lock_guard lock(mu);
         f.verifications++;
       }
-      return prober.verifyRelayChainOnInterface(ctx, chain, transport, count, iface);
-    };
-    h.estimate_iface = [&](const data::NodeRoute* route, std::string_view transport) {
-      return estimateIface(cache, route, transport, nodes_);
-    };
-    h.entry_rtt_snapshot = [&] { return cache.Snapshot(); };
-    h.fails = &fails;
-    h.previous = [&](const std::string& key) -> std::optional<std::map<std::string, PathRef>> {
-      std::lock_guard lock(mu);
-      auto it = store.find(key);
-      if (it == store.end()) return std::nullopt;
-      return usablePathsByKey(it->second.get());
-    };
-    h.store = [&](const std::string& key, RelayRoutePtr r, bool commit) {
-      std::lock_guard lock(mu);
-      if (commit) store[key] = r;
-      return r;
+      return verify(ctx, chain, transport, count, iface);
     };
     auto runner = std::make_shared<OptimizeRunner>(std::move(h));
 
