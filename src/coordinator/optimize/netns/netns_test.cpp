@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "coordinator/optimize/entryrtt.h"
+#include "coordinator/optimize/netns/harness.h"
 #include "coordinator/optimize/paths.h"
 #include "coordinator/optimize/probing.h"
 #include "coordinator/optimize/run.h"
@@ -89,16 +90,7 @@ class ProbeNetns : public ::testing::Test {
       EXPECT_TRUE(i.Ok()) << n;
       if (i.Ok()) ifaces_.push_back(*i);
     }
-    ProbeHooks h;
-    h.available_interfaces = [this](bool) { return ifaces_; };
-    h.lookup_usable_interface = [this](std::string_view name) -> std::optional<Interface> {
-      for (const auto& i : ifaces_)
-        if (i.Name == name) return i;
-      return std::nullopt;
-    };
-    h.interface_finder = [this] { return finder_; };
-    h.store_entry_rtt = [this](std::string_view i, std::string_view n, std::string_view v, std::string_view t,
-                               float ms) { cache_.Store(i, n, v, t, ms); };
+    ProbeHooks h = testing::InterfaceProbeHooks(&ifaces_, &finder_, &cache_);
     h.edge_ping = [this](std::string_view, std::string_view, std::string_view, std::string_view, float,
                          runtime::WallTime) { edge_pings_++; };
     return std::make_unique<EntryProber>(std::move(h));
@@ -276,43 +268,18 @@ TEST_F(ProbeNetns, RunAssemblesDirectAndEdgeOnlyRelays) {
   leg->set_udp(true);
   RouteTable table{leg};
 
-  std::mutex mu;
-  std::map<std::string, RelayRoutePtr> store;
-  std::vector<std::string> events, cleared;
+  testing::RunStore run_store;
+  std::mutex& mu = run_store.mu;
+  auto& store = run_store.routes;
+  std::vector<std::string> events, cleared;  // under mu
   chainFailures fails;
   OptimizeProgress progress;
   topo_->RunInClient([&] {
     auto prober = Prober();
-    RunHooks h;
-    h.progress = &progress;
-    h.nodes = [&] { return nodes; };
-    h.server_routes = [&] { return table; };
-    h.optimize_route = [&](const runtime::Context& ctx, const data::OptimizeRequest& r, const data::Node& n) {
-      return prober->OptimizeRoute(ctx, r, n);
-    };
-    h.verify_chain = [&](const runtime::Context& ctx, const data::NodeRoute* chain, std::string_view transport,
-                         int count, std::string_view iface) {
-      return prober->verifyRelayChainOnInterface(ctx, chain, transport, count, iface);
-    };
-    h.estimate_iface = [&](const data::NodeRoute* route, std::string_view transport) {
-      return estimateIface(cache_, route, transport, nodes);
-    };
-    h.entry_rtt_snapshot = [&] { return cache_.Snapshot(); };
+    RunHooks h = testing::ProberRunHooks(prober.get(), &cache_, &nodes, &table, &run_store, &progress, &fails);
     h.emit = [&](std::string_view e, std::any) {
       std::lock_guard lock(mu);
       events.emplace_back(e);
-    };
-    h.fails = &fails;
-    h.previous = [&](const std::string& key) -> std::optional<std::map<std::string, PathRef>> {
-      std::lock_guard lock(mu);
-      auto it = store.find(key);
-      if (it == store.end()) return std::nullopt;
-      return usablePathsByKey(it->second.get());
-    };
-    h.store = [&](const std::string& key, RelayRoutePtr r, bool commit) {
-      std::lock_guard lock(mu);
-      if (commit) store[key] = r;
-      return r;
     };
     h.clear = [&](const std::string& key, const std::string&, const std::string&, int, const std::string&,
                   const std::string& reason) {
