@@ -67,6 +67,12 @@ Coordinator::Coordinator(const Context& ctx, CoordinatorOptions options)
 
 Coordinator::~Coordinator() {
   (void)handler_->Close();
+  // The tunnels' tasks call back into this object (through dedicated_ too):
+  // they end while it is whole.
+  if (dedicated_) {
+    dedicated_->Tunnels().CloseAll();
+    dedicated_->Tunnels().WaitTasks();
+  }
   dedicated_.reset();
 }
 

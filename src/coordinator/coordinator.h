@@ -1107,6 +1107,8 @@ class Coordinator : public adapter::NoopCoordinator,
   RelayRouteStore relay_routes_;
   OptimizeProgress optimize_progress_;
   void InitOptimizer();
+  // The entry prober's hooks over this coordinator's interfaces.
+  ProbeHooks InterfaceProbeHooks();
   std::shared_ptr<EntryProber> entry_prober_;
   std::shared_ptr<OptimizeRunner> optimizer_;
   PathPingCache path_pings_;

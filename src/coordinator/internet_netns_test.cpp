@@ -41,11 +41,7 @@ class InternetNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0 || !netns::Have("ip") || !netns::Have("nft")) GTEST_SKIP() << "needs root, ip and nft";
-    tools::impair::LegTopologyOptions o;
-    o.prefix = "vkinet";
-    o.legs = {{"eth0", 10}, {"wlan0", 25}};
-    o.services = false;
-    auto t = LegTopology::Create(o);
+    auto t = LegTopology::Create(tools::impair::TwoUplinks("vkinet"));
     ASSERT_TRUE(t.Ok()) << t.Err().Text();
     topo_ = std::move(*t);
     std::string relay = "ip netns exec " + topo_->RelayNs(0) + " ";

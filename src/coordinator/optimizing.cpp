@@ -10,18 +10,7 @@ namespace velkor::coordinator {
 
 
 void Coordinator::InitOptimizer() {
-  ProbeHooks probe;
-  probe.clock = &clock_;
-  probe.logger = options_.logger;
-  probe.available_interfaces = [this](bool ipv6) {
-    std::lock_guard lock(mu_);
-    return ipv6 ? available_v6_ : available_v4_;
-  };
-  probe.lookup_usable_interface = [this](std::string_view name) { return LookupUsableInterface(std::string(name)); };
-  probe.interface_finder = [this]() -> std::shared_ptr<common::control::InterfaceFinder> {
-    auto network = Network();
-    return network ? network->InterfaceFinder() : nullptr;
-  };
+  ProbeHooks probe = InterfaceProbeHooks();
   probe.store_entry_rtt = [this](std::string_view iface, std::string_view node, std::string_view version,
                                  std::string_view transport, float ms) {
     entry_rtt_.Store(iface, node, version, transport, ms);

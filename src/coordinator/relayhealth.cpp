@@ -12,7 +12,7 @@ namespace velkor::coordinator {
 
 namespace ex = common::exceptions;
 
-void Coordinator::InitRelayHealth() {
+ProbeHooks Coordinator::InterfaceProbeHooks() {
   ProbeHooks probe;
   probe.clock = &clock_;
   probe.logger = options_.logger;
@@ -25,6 +25,11 @@ void Coordinator::InitRelayHealth() {
     auto network = Network();
     return network ? network->InterfaceFinder() : nullptr;
   };
+  return probe;
+}
+
+void Coordinator::InitRelayHealth() {
+  ProbeHooks probe = InterfaceProbeHooks();
   auto prober = std::make_shared<EntryProber>(probe);
 
   RelayHealthHooks h;

@@ -41,6 +41,15 @@ struct LegTopologyOptions {
   std::string http_dir;      // served by the HTTP server; empty: /tmp
 };
 
+// The tests' two uplinks: eth0 10 ms and wlan0 25 ms one way, no services.
+inline LegTopologyOptions TwoUplinks(std::string prefix) {
+  LegTopologyOptions o;
+  o.prefix = std::move(prefix);
+  o.legs = {{"eth0", 10}, {"wlan0", 25}};
+  o.services = false;
+  return o;
+}
+
 class LegTopology {
  public:
   static constexpr int kEchoPort = 7;

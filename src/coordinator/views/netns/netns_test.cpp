@@ -20,6 +20,7 @@
 #include "coordinator/views/observerprobe.h"
 #include "coordinator/views/testing.h"
 #include "data/records.h"
+#include "impair/entries_testing.h"
 #include "impair/legs.h"
 #include "netns/netns.h"
 #include "responder.h"
@@ -77,32 +78,11 @@ class LocationNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    tools::impair::LegTopologyOptions o;
-    o.prefix = "vkloc";
-    o.legs = {{"eth0", 10}, {"wlan0", 25}};
-    o.services = false;
-    auto t = LegTopology::Create(o);
+    auto t = LegTopology::Create(tools::impair::TwoUplinks("vkloc"));
     ASSERT_TRUE(t.Ok()) << t.Err().Text();
     topo_ = std::move(*t);
-    std::string relay = "ip netns exec " + topo_->RelayNs(0) + " ";
-    std::string client = "ip netns exec " + topo_->ClientNs() + " ";
-    const std::string cmds[] = {
-        relay + "ip addr add 10.76.1.1/32 dev lo",
-        relay + "ip addr add 10.76.1.2/32 dev lo",
-        client + "ip route add 10.76.1.0/24 via " + topo_->RelayAddr(0, false) + " dev eth0 metric 10",
-        client + "ip route add 10.76.1.0/24 via " + topo_->RelayAddr(1, false) + " dev wlan0 metric 20",
-    };
-    for (const auto& c : cmds) ASSERT_TRUE(netns::Sh(c)) << c;
-    topo_->RunInRelay(0, [&] {
-      for (auto [addr, delay] : {std::pair{"10.76.1.1", 0}, std::pair{"10.76.1.2", 600}}) {
-        tools::echoresponder::Options ro;
-        ro.listen = addr;
-        ro.delay_ms = delay;
-        auto r = tools::echoresponder::Responder::Start(ro);
-        ASSERT_TRUE(r.Ok()) << addr << ": " << r.Err().Text();
-        responders_.push_back(std::move(*r));
-      }
-    });
+    const std::string failed = tools::impair::StartEntries(*topo_, "10.76.1.0/24", {{"10.76.1.1", 0}, {"10.76.1.2", 600}}, responders_);
+    ASSERT_TRUE(failed.empty()) << failed;
   }
   void TearDown() override {
     for (int i = 0; i < 5000 && rounds_.Running() > 0; i++) std::this_thread::sleep_for(1ms);
