@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "adapter/coordinator.h"
+#include "cmd/engine_run_testing.h"
 #include "cmd/run.h"
 #include "common/base64/base64.h"
 #include "coordinator/coordinator.h"
@@ -176,25 +177,18 @@ class RelayNetns : public ::testing::Test {
     cmd::CoordinatorSession session;
     session.endpoints = {"127.0.0.1:" + std::to_string(server_->ws)};
     session.token = "relay-netns-token";
-    cmd::RegisterComponents(session);
-    registry_ = service::NewDefaultRegistry();
-    auto parent = service::ContextWithRegistry(runtime::Background(), registry_);
-    engine_ = std::thread([this, parent, path = (dir_ / "config.json").string(), session] {
-      run_error_ = cmd::Run(parent, path, [this] { stop_.get_future().wait(); }, session);
-      ran_ = true;
-    });
-    ASSERT_TRUE(WaitFor([&] { return Coord() != nullptr || ran_.load(); }));
-    ASSERT_NE(Coord(), nullptr) << run_error_.Text();
+    run_.Start((dir_ / "config.json").string(), session);
+    ASSERT_TRUE(WaitFor([&] { return Coord() != nullptr || run_.Ended(); }));
+    ASSERT_NE(Coord(), nullptr) << run_.Err().Text();
     ASSERT_TRUE(WaitFor([&] { return Coord()->Status() == adapter::ConnectionStatusConnected; }))
         << server_->Control("GET", "/received");
     ASSERT_TRUE(WaitFor([&] { return Sh("ip route show table all | grep -q vkrl0"); }))
         << Out("ip route show table all");
   }
   void TearDown() override {
-    if (engine_.joinable()) {
-      stop_.set_value();
-      engine_.join();
-      EXPECT_FALSE(run_error_) << run_error_.Text();
+    if (run_.Started()) {
+      Error err = run_.Stop();
+      EXPECT_FALSE(err) << err.Text();
     }
     server_.reset();
     for (const auto& pid : pids_) Sh("kill " + pid);
@@ -204,11 +198,7 @@ class RelayNetns : public ::testing::Test {
     ::unsetenv("XDG_CONFIG_HOME");
   }
 
-  std::shared_ptr<Coordinator> Coord() {
-    if (!registry_) return nullptr;
-    auto c = service::FromContext<adapter::Coordinator>(service::ContextWithRegistry(runtime::Background(), registry_));
-    return std::dynamic_pointer_cast<Coordinator>(c);
-  }
+  std::shared_ptr<Coordinator> Coord() { return std::dynamic_pointer_cast<Coordinator>(run_.Coordinator()); }
   // Runs cmd in the server namespace in the background.
   void Serve(const std::string& cmd) {
     std::string pidfile = (dir_ / ("pid" + std::to_string(pids_.size()))).string();
@@ -263,11 +253,7 @@ class RelayNetns : public ::testing::Test {
   std::vector<std::string> made_, pids_;
   tools::netns::Visit visit_;
   std::unique_ptr<testing::CoordServer> server_;
-  std::shared_ptr<service::Registry> registry_;
-  std::thread engine_;
-  std::promise<void> stop_;
-  std::atomic<bool> ran_{false};
-  Error run_error_;
+  cmd::testing::EngineRun run_;
 };
 
 TEST_F(RelayNetns, ProfileConnectionsGetTheirRelay) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "adapter/coordinator.h"
+#include "cmd/engine_run_testing.h"
 #include "cmd/run.h"
 #include "common/base64/base64.h"
 #include "coordinator/coordinator.h"
@@ -148,15 +149,9 @@ for _ in range(64):
     cmd::CoordinatorSession session;
     session.endpoints = {"127.0.0.1:" + std::to_string(server_->ws)};
     session.token = "wireguard-netns-token";
-    cmd::RegisterComponents(session);
-    registry_ = service::NewDefaultRegistry();
-    auto parent = service::ContextWithRegistry(runtime::Background(), registry_);
-    engine_ = std::thread([this, parent, path = (dir_ / "config.json").string(), session] {
-      run_error_ = cmd::Run(parent, path, [this] { stop_.get_future().wait(); }, session);
-      ran_ = true;
-    });
-    ASSERT_TRUE(WaitUntil([&] { return Coord() != nullptr || ran_.load(); }));
-    ASSERT_NE(Coord(), nullptr) << run_error_.Text();
+    run_.Start((dir_ / "config.json").string(), session);
+    ASSERT_TRUE(WaitUntil([&] { return Coord() != nullptr || run_.Ended(); }));
+    ASSERT_NE(Coord(), nullptr) << run_.Err().Text();
     ASSERT_TRUE(WaitUntil([&] { return Coord()->Status() == adapter::ConnectionStatusConnected; }))
         << server_->Control("GET", "/received");
     ASSERT_TRUE(WaitUntil([&] { return Sh("ip route show table all | grep -q vkwg0"); }))
@@ -164,10 +159,9 @@ for _ in range(64):
   }
 
   void TearDown() override {
-    if (engine_.joinable()) {
-      stop_.set_value();
-      engine_.join();
-      EXPECT_FALSE(run_error_) << run_error_.Text();
+    if (run_.Started()) {
+      Error err = run_.Stop();
+      EXPECT_FALSE(err) << err.Text();
     }
     server_.reset();
     visit_.Return();
@@ -192,11 +186,7 @@ for _ in range(64):
     Sh("ip netns exec " + ns + " sh -c 'exec " + cmd + "' >>" + (dir_ / "srv.log").string() + " 2>&1 &");
   }
 
-  std::shared_ptr<Coordinator> Coord() {
-    if (!registry_) return nullptr;
-    auto c = service::FromContext<adapter::Coordinator>(service::ContextWithRegistry(runtime::Background(), registry_));
-    return std::dynamic_pointer_cast<Coordinator>(c);
-  }
+  std::shared_ptr<Coordinator> Coord() { return std::dynamic_pointer_cast<Coordinator>(run_.Coordinator()); }
 
   std::optional<trackers::TrackerMetadata> Tracked(const std::function<bool(const trackers::TrackerMetadata&)>& pred) {
     std::optional<trackers::TrackerMetadata> out;
@@ -214,11 +204,7 @@ for _ in range(64):
   std::vector<std::string> made_;
   tools::netns::Visit visit_;
   std::unique_ptr<testing::CoordServer> server_;
-  std::shared_ptr<service::Registry> registry_;
-  std::thread engine_;
-  std::promise<void> stop_;
-  std::atomic<bool> ran_{false};
-  Error run_error_;
+  cmd::testing::EngineRun run_;
 };
 
 TEST_F(WireGuardEngineNetns, RouteProfileLeavesFromTheServersAddress) {

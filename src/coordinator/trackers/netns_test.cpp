@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "adapter/coordinator.h"
+#include "cmd/engine_run_testing.h"
 #include "cmd/run.h"
 #include "coordinator/coordserver_testing.h"
 #include "data/records.h"
@@ -233,15 +234,9 @@ class TrackersNetns : public ::testing::Test {
     cmd::CoordinatorSession session;
     session.endpoints = {"127.0.0.1:" + std::to_string(server_->ws)};
     session.token = "trackers-netns-token";
-    cmd::RegisterComponents(session);
-    registry_ = service::NewDefaultRegistry();
-    auto parent = service::ContextWithRegistry(runtime::Background(), registry_);
-    engine_ = std::thread([this, parent, path = (dir_ / "config.json").string(), session] {
-      run_error_ = cmd::Run(parent, path, [this] { stop_.get_future().wait(); }, session);
-      ran_ = true;
-    });
-    ASSERT_TRUE(WaitFor([&] { return Coordinator() != nullptr || ran_.load(); }));
-    ASSERT_NE(Coordinator(), nullptr) << run_error_.Text();
+    run_.Start((dir_ / "config.json").string(), session);
+    ASSERT_TRUE(WaitFor([&] { return Coordinator() != nullptr || run_.Ended(); }));
+    ASSERT_NE(Coordinator(), nullptr) << run_.Err().Text();
     ASSERT_TRUE(WaitFor([&] { return Coordinator()->Status() == adapter::ConnectionStatusConnected; }))
         << server_->Control("GET", "/received");
     ASSERT_TRUE(WaitFor([&] { return Sh("ss -H -ltn | grep -q '127.0.0.1:1080 '"); }));
@@ -249,10 +244,9 @@ class TrackersNetns : public ::testing::Test {
         << Out("ip route show table all");
   }
   void TearDown() override {
-    if (engine_.joinable()) {
-      stop_.set_value();
-      engine_.join();
-      EXPECT_FALSE(run_error_) << run_error_.Text();
+    if (run_.Started()) {
+      Error err = run_.Stop();
+      EXPECT_FALSE(err) << err.Text();
     }
     server_.reset();
     for (const auto& pid : pids_) Sh("kill " + pid);
@@ -261,11 +255,7 @@ class TrackersNetns : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  std::shared_ptr<adapter::Coordinator> Coordinator() {
-    return registry_ ? service::FromContext<adapter::Coordinator>(service::ContextWithRegistry(
-                           runtime::Background(), registry_))
-                     : nullptr;
-  }
+  std::shared_ptr<adapter::Coordinator> Coordinator() { return run_.Coordinator(); }
   // The live connection that matches, else null.
   std::shared_ptr<const data::ConnectionStats> Find(
       const std::function<bool(const data::ConnectionStats&)>& match) {
@@ -293,11 +283,7 @@ class TrackersNetns : public ::testing::Test {
   std::vector<std::string> made_, pids_;
   tools::netns::Visit visit_;
   std::unique_ptr<testing::CoordServer> server_;
-  std::shared_ptr<service::Registry> registry_;
-  std::thread engine_;
-  std::promise<void> stop_;
-  std::atomic<bool> ran_{false};
-  Error run_error_;
+  cmd::testing::EngineRun run_;
 };
 
 // curl uploads through the SOCKS inbound and downloads the answer: while the
