@@ -16,6 +16,8 @@ void Report(const std::string& key, double value);
 void Report(const std::string& key, const std::string& value);
 // Runs after all benchmarks; prints derived figures and the ratio.
 void SetSummary(std::function<void()> fn);
+// The one-minute load average, printed beside figures taken on a shared host.
+double HostLoad();
 // The median of the samples (reordered in place); 0 for none.
 double Median(std::vector<double>* samples);
 

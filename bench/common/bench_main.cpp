@@ -1,3 +1,4 @@
+#include <fstream>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -75,6 +76,12 @@ void Report(const std::string& key, const std::string& value) {
   std::printf("%s: %s\n", key.c_str(), value.c_str());
 }
 void SetSummary(std::function<void()> fn) { Summary() = std::move(fn); }
+double HostLoad() {
+  std::ifstream in("/proc/loadavg");
+  double load = 0;
+  in >> load;
+  return load;
+}
 double Median(std::vector<double>* samples) {
   if (samples->empty()) return 0;
   auto mid = samples->begin() + static_cast<std::ptrdiff_t>(samples->size() / 2);

@@ -202,13 +202,6 @@ class Bench {
   RouteTable table_;
 };
 
-double HostLoad() {
-  std::ifstream in("/proc/loadavg");
-  double load = 0;
-  in >> load;
-  return load;
-}
-
 }  // namespace
 }  // namespace velkor
 
@@ -219,7 +212,7 @@ const int summary = [] {
       std::fprintf(stderr, "bench optimize: needs root for network namespaces\n");
       return;
     }
-    bench::Report("host_load_1m_before", HostLoad());
+    bench::Report("host_load_1m_before", bench::HostLoad());
     Bench b;
     if (!b.Setup()) {
       b.Teardown();
@@ -260,7 +253,7 @@ const int summary = [] {
     bench::Report("chain_verifications_per_run", static_cast<double>(verifications));
     bench::Report("assembly_bound_ms", 2 * kVerifyBoundMs);
     bench::Report("routes_assembled", static_cast<double>(routes));
-    bench::Report("host_load_1m_after", HostLoad());
+    bench::Report("host_load_1m_after", bench::HostLoad());
     bench::Report("bound_ms", kBoundMs);
     bench::Report("ratio", p50 > 0 ? kBoundMs / p50 : 0);
   });

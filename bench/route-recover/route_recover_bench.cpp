@@ -63,13 +63,6 @@ constexpr auto kRunLimit = 40s;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double HostLoad() {
-  std::ifstream in("/proc/loadavg");
-  double load = 0;
-  in >> load;
-  return load;
-}
-
 bool FirstEntersThrough(const data::RelayRoute* r, const std::string& addr) {
   return r && r->routes_size() > 0 && r->routes(0).hops_size() > 0 && r->routes(0).hops(0).ip() == addr;
 }
@@ -382,7 +375,7 @@ const int summary = [] {
       std::fprintf(stderr, "bench route-recover: needs root for network namespaces\n");
       return;
     }
-    bench::Report("host_load_1m_before", HostLoad());
+    bench::Report("host_load_1m_before", bench::HostLoad());
     Bench b;
     if (!b.Setup()) {
       b.Teardown();
@@ -428,7 +421,7 @@ const int summary = [] {
     bench::Report("recover_p50_ms", bench::Median(&first));
     bench::Report("recover_p95_ms", p95);
     bench::Report("recover_all_routes_p50_ms", bench::Median(&all));
-    bench::Report("host_load_1m_after", HostLoad());
+    bench::Report("host_load_1m_after", bench::HostLoad());
     bench::Report("bound_ms", kBoundMs);
     bench::Report("ratio", p95 > 0 ? kBoundMs / p95 : 0);
   });
