@@ -238,7 +238,8 @@ struct CoordinatorOptions {
   // own where a function is empty).
   ProfileStateHooks profile_state_hooks;
   // Tells every relay session of every profile to re-plan (the preferred
-  // transport changed); nothing when empty.
+  // transport or the usable interfaces changed); the coordinator's own
+  // (every profile with a session) when empty.
   std::function<void()> notify_all_relay_profiles;
   // Tells the running relay sessions of one profile that its settings
   // changed, and measures one relay in the background within a limit
@@ -1107,6 +1108,8 @@ class Coordinator : public adapter::NoopCoordinator,
   RelayRouteStore relay_routes_;
   OptimizeProgress optimize_progress_;
   void InitOptimizer();
+  // notify_all_relay_profiles, or every profile with a relay session.
+  void NotifyAllRelayProfiles();
   // The entry prober's hooks over this coordinator's interfaces.
   ProbeHooks InterfaceProbeHooks();
   std::shared_ptr<EntryProber> entry_prober_;

@@ -293,7 +293,7 @@ void Coordinator::AfterInterfaceAvailabilityChanged(const std::vector<std::strin
   bool reconciled = ReconcileProfileDefaultInterfaces();
   if (!reconciled) reconciled = ReconcileProfileNetworkInterfaces();
   if (reconciled) Spawn("coordinator-apply-profile-states", [this] { (void)rules_->ApplyAllProfileStates(); });
-  if ((changed || !added.empty()) && options_.notify_all_relay_profiles) options_.notify_all_relay_profiles();
+  if (changed || !added.empty()) NotifyAllRelayProfiles();
   if (!warmup_->warmingInterfaceNames().empty()) {
     Spawn("coordinator-warmup-probe", [this] { warmup_->forceProbeAllWatchedRoutes(); });
   }
@@ -392,9 +392,7 @@ void Coordinator::OnInternetHealthChanged(const std::vector<std::string>& down, 
   if (!up.empty()) Log(Level::kInfo, "interface internet restored: " + Join(up));
   if (Network()) RefreshDefaultInterface();
   RecordStatsInternetState();
-  if (options_.notify_all_relay_profiles) {
-    Spawn("coordinator-relay-profiles", [this] { options_.notify_all_relay_profiles(); });
-  }
+  Spawn("coordinator-relay-profiles", [this] { NotifyAllRelayProfiles(); });
   events_->Emit("interfaces-updated", true);
 }
 

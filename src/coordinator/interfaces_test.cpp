@@ -172,12 +172,15 @@ TEST(CoordinatorInterfaces, PassesMarkAnUplinkDownOnlyWhileTheOtherAnswers) {
   f.Answer({"eth0 10.99.0.53", "wlan0 10.99.0.53"});
   for (int i = 0; i < 8; i++) f.c->PerformInternetHealthPing();
   EXPECT_FALSE(f.c->InterfaceInternetFault("wlan0"));
+  EXPECT_EQ(f.c->FilterRelayReadyInterfaces({"eth0", "wlan0"}), (std::vector<std::string>{"eth0", "wlan0"}));
   f.Answer({"eth0 10.99.0.53"});
   for (int i = 0; i < 9; i++) f.c->PerformInternetHealthPing();
   EXPECT_FALSE(f.c->InterfaceInternetDown("wlan0"));
   EXPECT_TRUE(f.c->InterfaceInternetFault("wlan0")) << "9 of 17 failed";
   f.c->PerformInternetHealthPing();
   EXPECT_TRUE(f.c->InterfaceInternetDown("wlan0"));
+  // Legs are planned on the uplinks with internet only.
+  EXPECT_EQ(f.c->FilterRelayReadyInterfaces({"eth0", "wlan0"}), std::vector<std::string>{"eth0"});
   EXPECT_EQ(f.c->FirstInternetHealthyInterface(), "eth0");
   EXPECT_EQ(f.c->BindInterfaceName(), "eth0");
   EXPECT_TRUE(Eventually([&] { return f.updates.load() >= 1; }));

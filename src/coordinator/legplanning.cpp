@@ -85,13 +85,15 @@ void Coordinator::InitLegs() {
 void Coordinator::SetAdapterOrder(std::vector<std::string> names) {
   if (!adapter_order_.Set(names)) return;
   if (Network()) RefreshDefaultInterface();
-  Spawn("coordinator-adapter-order", [this] {
-    if (options_.notify_all_relay_profiles) {
-      options_.notify_all_relay_profiles();
-      return;
-    }
-    for (const auto& id : relay_health_->ProfileSessions().keys()) NotifyRelayProfileUpdated(id);
-  });
+  Spawn("coordinator-adapter-order", [this] { NotifyAllRelayProfiles(); });
+}
+
+void Coordinator::NotifyAllRelayProfiles() {
+  if (options_.notify_all_relay_profiles) {
+    options_.notify_all_relay_profiles();
+    return;
+  }
+  for (const auto& id : relay_health_->ProfileSessions().keys()) NotifyRelayProfileUpdated(id);
 }
 
 void Coordinator::ReportNetworkTraffic(adapter::NetworkTraffic traffic) {

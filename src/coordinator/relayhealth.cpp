@@ -99,7 +99,8 @@ void Coordinator::InitRelayHealth() {
       for (const auto& i : *list) names.push_back(i.Name);
     return names;
   };
-  wh.interface_internet_down = h.interface_internet_down;
+  // Its own: h has been moved into the relay health by now.
+  wh.interface_internet_down = [this](std::string_view name) { return InterfaceInternetDown(std::string(name)); };
   wh.live_session_profiles = [this] { return relay_health_->ProfileSessions().keys(); };
   wh.profile = [this](std::string_view id) { return catalog_->GetProfile(id); };
   wh.profile_state = [this](std::string_view id) { return rules_->GetProfileState(id); };

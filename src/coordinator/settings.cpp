@@ -105,8 +105,8 @@ void Coordinator::SetClientSettingsWithLists(Ref<data::ClientSettings> update, c
   events_->Emit("client-settings", stored);
   if (has_ping) SetInternetPingTarget(ping);
   if (old_iface != new_iface && Network()) RefreshDefaultInterface();
-  if (old_transport != new_transport && options_.notify_all_relay_profiles) {
-    Spawn("coordinator-relay-profiles", [this] { options_.notify_all_relay_profiles(); });
+  if (old_transport != new_transport) {
+    Spawn("coordinator-relay-profiles", [this] { NotifyAllRelayProfiles(); });
   }
 }
 
