@@ -9,6 +9,7 @@
 #include "coordinator/internet/latency.h"
 #include "coordinator/optimize/probing.h"
 #include "coordinator/tasks.h"
+#include "data/records.h"
 
 namespace velkor::coordinator {
 

@@ -1,0 +1,270 @@
+// The coordinator's interface checks losing and regaining a second uplink in
+// the multi-leg topology of internet_lab_testing.h (eth0 10 ms and wlan0
+// 25 ms each way, the resolvers on the relay's loopback). A relay route
+// session is registered for a profile the way the tunnel's client does it;
+// `ip link set down` on wlan0 (not the default) is timed until the
+// relay-ready filter leaves wlan0 out and the session was told to re-plan,
+// and `ip link set up` until wlan0 is back in the filter and the session was
+// told again. Each run starts a fresh coordinator, so no flap hold of an
+// earlier run lengthens the way back.
+//
+// Bound of the detection: 10 failed pings 500 ms apart after the last answer
+// plus one pass (5 s). Bound of the way back: 4 answered pings plus at most
+// 12 s of warm-up. Ratio: detection bound over measured p95 (goal >= 1.0).
+//
+//   bench_iface-recover [--runs N]
+#include <unistd.h>
+
+#include <algorithm>
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/uuid/uuid.h"
+#include "coordinator/internet_lab_testing.h"
+
+namespace {
+
+using namespace velkor;
+using namespace std::chrono_literals;
+namespace netns = tools::netns;
+using coordinator::Coordinator;
+using Steady = std::chrono::steady_clock;
+using tools::impair::LegTopology;
+
+constexpr const char* kProfile = "iface-recover-multipath";
+constexpr double kDetectPings = 9 * 0.5;  // the 10th failed ping after the last answer
+constexpr double kDetectPass = 0.5;       // plus one pass
+constexpr double kDetectBound = kDetectPings + kDetectPass;
+constexpr double kBackBound = 4 * 0.5 + 12.0;  // 4 answered pings plus the warm-up limit
+
+bool ResolverRoutes(const LegTopology& t, size_t k) { return coordinator::testing::LabResolverRoutes(t, k); }
+
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit, std::chrono::milliseconds step = 5ms) {
+  auto end = Steady::now() + limit;
+  while (Steady::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return pred();
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.999999);
+  return v[std::min(i, v.size() - 1)];
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double a = 0, b = 0, c = 0;
+  in >> a >> b >> c;
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f on %u cores", a, b, c, std::thread::hardware_concurrency());
+  return buf;
+}
+
+// One coordinator with the interface checks on, in the client's namespace.
+struct Run {
+  std::shared_ptr<Coordinator> c;
+  // The coordinator holds it weakly.
+  std::shared_ptr<common::dialer::testing::FakeNetworkManager> network;
+  runtime::CancelFunc cancel;
+  std::atomic<Coordinator*> self{nullptr};
+  std::mutex mu;
+  std::vector<Steady::time_point> replans;  // the session's notifications
+
+  size_t ReplansSince(Steady::time_point t) {
+    std::lock_guard lock(mu);
+    return static_cast<size_t>(std::count_if(replans.begin(), replans.end(), [&](auto at) { return at >= t; }));
+  }
+  Steady::time_point FirstReplanSince(Steady::time_point t) {
+    std::lock_guard lock(mu);
+    for (auto at : replans)
+      if (at >= t) return at;
+    return {};
+  }
+  bool WlanReady() {
+    auto r = c->FilterRelayReadyInterfaces({"eth0", "wlan0"});
+    return std::find(r.begin(), r.end(), "wlan0") != r.end();
+  }
+};
+
+bool Start(const LegTopology& topo, Run& run) {
+  auto network = run.network = std::make_shared<common::dialer::testing::FakeNetworkManager>();
+  bool ok = false;
+  topo.RunInClient([&] {
+    network->finder = common::control::NewDefaultInterfaceFinder();
+    if (network->finder->Update()) return;
+    auto o = coordinator::testing::LabCoordinatorOptions(network);
+    // The host's hook: every profile with a registered relay session
+    // re-plans (what an adapter order change does without a hook).
+    o.notify_all_relay_profiles = [&run] {
+      Coordinator* c = run.self.load();
+      if (!c) return;
+      for (const auto& id : c->Relays().ProfileSessions().keys()) c->NotifyRelayProfileUpdated(id);
+    };
+    runtime::Context ctx;
+    std::tie(ctx, run.cancel) = runtime::WithCancel(runtime::Background());
+    run.c = Coordinator::New(ctx, o);
+    run.self = run.c.get();
+    run.c->RegisterRelayRouteSession("relay-1", kProfile, common::uuid::NewV4(), [&run](auto route) {
+      if (route) return;  // a route update, not a re-plan
+      std::lock_guard lock(run.mu);
+      run.replans.push_back(Steady::now());
+    });
+    // The lab's resolvers are the chosen target: the best-ping choice among
+    // presets is not what is timed here.
+    run.c->SetInternetPingTarget("lab");
+    ok = !run.c->Start({1});
+  });
+  return ok;
+}
+
+void Stop(const LegTopology& topo, Run& run) {
+  if (!run.c) return;
+  topo.RunInClient([&] {
+    run.cancel();
+    (void)run.c->Close();
+  });
+  WaitFor([&] { return run.c->RunningTasks() == 0; }, 10s, 50ms);
+  run.self = nullptr;
+  run.c.reset();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 10;
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+  }
+  if (geteuid() != 0 || !netns::Have("ip") || !netns::Have("nft")) {
+    std::fprintf(stderr, "bench_iface-recover needs root, ip and nft (network namespaces)\n");
+    return 1;
+  }
+  auto made = coordinator::testing::MakeInternetLab("vkirec");
+  if (!made.Ok()) {
+    std::fprintf(stderr, "topology: %s\n", made.Err().Text().c_str());
+    return 1;
+  }
+  auto topo = std::move(*made);
+  std::string load_before = LoadAverage();
+
+  std::vector<double> detect, marked_told, back;
+  int failed = 0, never_filtered = 0;
+  for (int r = 0; r < runs; r++) {
+    Run run;
+    if (!Start(*topo, run)) {
+      std::fprintf(stderr, "run %d: the coordinator did not start\n", r + 1);
+      failed++;
+      continue;
+    }
+    auto names = [&](bool v6) {
+      size_t n = 0;
+      for (const auto& i : v6 ? run.c->AvailableIPv6Interfaces() : run.c->AvailableIPv4Interfaces())
+        n += (i.Name == "eth0" || i.Name == "wlan0");
+      return n;
+    };
+    // Both uplinks verified, pinged and healthy, wlan0 ready for legs.
+    bool settled = WaitFor(
+        [&] {
+          return names(false) == 2 && names(true) == 2 && run.c->InterfacePingWindow("wlan0").size() >= 6 &&
+                 !run.c->InterfaceInternetDown("wlan0") && run.WlanReady();
+        },
+        30s, 50ms);
+    if (!settled) {
+      std::fprintf(stderr, "run %d: the uplinks were not verified and pinged (IPv4 %zu, IPv6 %zu, wlan0 pings %zu eth0 %zu%s%s)\n",
+                   r + 1, names(false), names(true), run.c->InterfacePingWindow("wlan0").size(), run.c->InterfacePingWindow("eth0").size(),
+                   run.c->InterfaceInternetDown("wlan0") ? ", down" : "", run.WlanReady() ? ", ready" : "");
+      Stop(*topo, run);
+      failed++;
+      continue;
+    }
+
+    auto t0 = Steady::now();
+    if (topo->SetLinkUp(1, false)) {
+      std::fprintf(stderr, "run %d: link down failed\n", r + 1);
+      Stop(*topo, run);
+      failed++;
+      continue;
+    }
+    // Each of the three: wlan0 marked down, out of the relay-ready filter,
+    // the session told to re-plan.
+    Steady::time_point marked{}, filtered{};
+    auto none = Steady::time_point{};
+    WaitFor(
+        [&] {
+          if (marked == none && run.c->InterfaceInternetDown("wlan0")) marked = Steady::now();
+          if (filtered == none && !run.WlanReady()) filtered = Steady::now();
+          return marked != none && filtered != none && run.ReplansSince(t0) > 0;
+        },
+        std::chrono::milliseconds(static_cast<int>(kDetectBound * 2000)));
+    auto since = [&](Steady::time_point at, Steady::time_point from) {
+      return at == none ? -1.0 : std::chrono::duration<double>(at - from).count();
+    };
+    double m = since(marked, t0), f = since(filtered, t0), n = since(run.FirstReplanSince(t0), t0);
+    bool gone = m >= 0 && f >= 0 && n >= 0;
+    double d = gone ? std::max(f, n) : -1;
+    if (gone) detect.push_back(d);
+    if (m >= 0 && n >= 0) marked_told.push_back(std::max(m, n));
+    if (f < 0) never_filtered++;
+
+    auto t1 = Steady::now();
+    bool up = !topo->SetLinkUp(1, true) && ResolverRoutes(*topo, 1);
+    double b = -1, bm = -1;
+    if (up) {
+      Steady::time_point unmarked{}, ready{};
+      WaitFor(
+          [&] {
+            if (unmarked == none && !run.c->InterfaceInternetDown("wlan0")) unmarked = Steady::now();
+            if (ready == none && run.WlanReady()) ready = Steady::now();
+            return unmarked != none && ready != none && run.ReplansSince(t1) > 0;
+          },
+          std::chrono::milliseconds(static_cast<int>(kBackBound * 2000)));
+      double u = since(unmarked, t1), rd = since(ready, t1), nb = since(run.FirstReplanSince(t1), t1);
+      if (u >= 0 && rd >= 0 && nb >= 0) {
+        b = std::max(rd, nb);
+        back.push_back(b);
+      }
+      if (u >= 0 && nb >= 0) bm = std::max(u, nb);
+    }
+    std::printf("run %d: down %.3f s (marked %.3f s, out of the filter %.3f s, re-plan %.3f s), back %.3f s "
+                "(marked up and re-plan %.3f s)\n",
+                r + 1, d, m, f, n, b, bm);
+    std::fflush(stdout);
+    if (!gone || b < 0) failed++;
+    Stop(*topo, run);
+    // A failed way back leaves the link as it is: set it up again.
+    if (b < 0) {
+      (void)topo->SetLinkUp(1, true);
+      (void)ResolverRoutes(*topo, 1);
+    }
+  }
+
+  std::printf("runs: %d (failed %d)\n", runs, failed);
+  std::printf("one-way delay: eth0 10 ms, wlan0 25 ms\n");
+  std::printf("host load before: %s\n", load_before.c_str());
+  std::printf("host load after: %s\n", LoadAverage().c_str());
+  std::printf("runs where the relay-ready filter kept wlan0: %d\n", never_filtered);
+  std::printf("marked down and re-plan p50: %.3f s, p95: %.3f s, max: %.3f s\n", Percentile(marked_told, 0.5),
+              Percentile(marked_told, 0.95), Percentile(marked_told, 1.0));
+  std::printf("detection p50: %.3f s, p95: %.3f s, max: %.3f s (bound %.1f s: 10 failed pings 500 ms apart %.1f s "
+              "plus one pass %.1f s after the last answer)\n",
+              Percentile(detect, 0.5), Percentile(detect, 0.95), Percentile(detect, 1.0), kDetectBound, kDetectPings, kDetectPass);
+  std::printf("way back p50: %.3f s, p95: %.3f s, max: %.3f s (bound %.1f s: 4 answered pings plus 12 s warm-up)\n",
+              Percentile(back, 0.5), Percentile(back, 0.95), Percentile(back, 1.0), kBackBound);
+  double p95 = Percentile(detect, 0.95);
+  std::printf("ratio: %.3f (detection bound over p95; goal: at least 1.0)\n", detect.empty() || p95 <= 0 ? 0.0 : kDetectBound / p95);
+  return failed == 0 ? 0 : 1;
+}
