@@ -31,11 +31,7 @@ inline bool LabResolverRoutes(const tools::impair::LegTopology& t, size_t k) {
 // The topology with the resolvers on the relay's loopback and routed over
 // both legs; prefix: at most 6 characters.
 inline Result<std::unique_ptr<tools::impair::LegTopology>> MakeInternetLab(const std::string& prefix) {
-  tools::impair::LegTopologyOptions o;
-  o.prefix = prefix;
-  o.legs = {{"eth0", 10}, {"wlan0", 25}};
-  o.services = false;
-  auto t = tools::impair::LegTopology::Create(o);
+  auto t = tools::impair::LegTopology::Create(tools::impair::TwoUplinks(prefix));
   if (!t.Ok()) return t.Err();
   auto& topo = **t;
   std::string relay = "ip netns exec " + topo.RelayNs(0) + " ";

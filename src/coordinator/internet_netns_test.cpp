@@ -14,6 +14,7 @@
 #include "common/control/finder.h"
 #include "common/dialer/testing_fakes.h"
 #include "coordinator/coordinator.h"
+#include "coordinator/internet_lab_testing.h"
 #include "impair/legs.h"
 #include "netns/netns.h"
 
@@ -24,9 +25,6 @@ using namespace std::chrono_literals;
 namespace netns = tools::netns;
 namespace control = common::control;
 using tools::impair::LegTopology;
-
-constexpr const char* kResolver4 = "10.76.9.53";
-constexpr const char* kResolver6 = "fd76:9::53";
 
 template <class Pred>
 bool WaitFor(Pred pred, int tenths = 300) {
@@ -41,13 +39,9 @@ class InternetNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0 || !netns::Have("ip") || !netns::Have("nft")) GTEST_SKIP() << "needs root, ip and nft";
-    auto t = LegTopology::Create(tools::impair::TwoUplinks("vkinet"));
+    auto t = testing::MakeInternetLab("vkinet");
     ASSERT_TRUE(t.Ok()) << t.Err().Text();
     topo_ = std::move(*t);
-    std::string relay = "ip netns exec " + topo_->RelayNs(0) + " ";
-    ASSERT_TRUE(netns::Sh(relay + "ip addr add " + kResolver4 + "/32 dev lo"));
-    ASSERT_TRUE(netns::Sh(relay + "ip -6 addr add " + std::string(kResolver6) + "/128 dev lo"));
-    for (size_t k = 0; k < topo_->Legs(); k++) ASSERT_TRUE(ResolverRoutes(k));
   }
   void TearDown() override {
     if (c_) {
@@ -60,14 +54,7 @@ class InternetNetns : public ::testing::Test {
     }
     topo_.reset();
   }
-  // Routes to the resolvers over leg k, in the client (a link set down
-  // loses them).
-  bool ResolverRoutes(size_t k) {
-    std::string ip = "ip -n " + topo_->ClientNs() + " ", dev = " dev " + topo_->LegName(k),
-                metric = " metric " + std::to_string(10 + 10 * k);
-    return netns::Sh(ip + "route replace " + kResolver4 + "/32 via " + topo_->RelayAddr(k, false) + dev + metric) &&
-           netns::Sh(ip + "-6 route replace " + kResolver6 + "/128 via " + topo_->RelayAddr(k, true) + dev + metric);
-  }
+  bool ResolverRoutes(size_t k) { return testing::LabResolverRoutes(*topo_, k); }
   std::vector<std::string> Names(bool v6) {
     std::vector<std::string> out;
     for (const auto& i : v6 ? c_->AvailableIPv6Interfaces() : c_->AvailableIPv4Interfaces()) out.push_back(i.Name);
@@ -88,20 +75,7 @@ TEST_F(InternetNetns, UplinksAreVerifiedFollowedAndMarkedDownByTheirPings) {
   InClient([&] {
     network->finder = control::NewDefaultInterfaceFinder();
     ASSERT_FALSE(network->finder->Update());
-    CoordinatorOptions o;
-    o.startup_out = nullptr;
-    o.hardware_root = "/nonexistent";
-    o.stats_path = std::string();
-    o.network = network;
-    o.internet_checks = true;
-    o.ping_target_presets = internet::PingTargetPresets{{"lab", kResolver4, kResolver6}};
-    // The uplinks are veths: the test says they are the machine's adapters;
-    // everything else is judged by the system's tables.
-    o.adapter_info = [](int index, const std::string& name) {
-      auto a = internet::LookupAdapterInfo(index, name);
-      if (name == "eth0" || name == "wlan0") a.hardware = true;
-      return a;
-    };
+    CoordinatorOptions o = testing::LabCoordinatorOptions(network);
     runtime::Context ctx;
     std::tie(ctx, cancel_) = runtime::WithCancel(runtime::Background());
     c_ = Coordinator::New(ctx, o);
