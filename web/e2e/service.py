@@ -490,14 +490,31 @@ def run(lang, args, servers, work):
         # relays): recorded payloads through the program's own event bridge.
         go(p, "/title/t1", "title")
         p.wait("chart watch", lambda: calls(p, "WatchProfileChart")[-1] == ["p1", "1m", "", ""])
-        host.emit("profile-chart", fakehost._profile_chart(None, ["p1", "1m"]))
-        p.wait("live chart drawn", lambda: p.js("return document.querySelector('[data-testid=profile-latency]').dataset.series") == "2"
+        # The program feeds the watched chart itself (twice a second, empty
+        # here): a recorded payload is drawn when it comes and the next one of
+        # the program's replaces it. With the page hidden the watch stops, and
+        # the recorded payload stays on the page.
+        count_events(p, "profile-chart")
+        series = lambda: p.js("return document.querySelector('[data-testid=profile-latency]').dataset.series")
+        p.wait("the program's own chart events", lambda: seen(p, "profile-chart") >= 2, 20)
+        recorded = fakehost._profile_chart(None, ["p1", "1m"])
+        host.emit("profile-chart", recorded)
+        p.wait("recorded chart drawn", lambda: series() == "2", 20)
+        p.wait("the program's next chart replaces it", lambda: series() == "0", 20)
+        set_visible(p, False)
+        p.wait("watch stopped when hidden", lambda: calls(p, "WatchProfileChart")[-1] == ["p1", "", "", ""])
+        time.sleep(1.5)
+        host.emit("profile-chart", recorded)
+        p.wait("live chart drawn", lambda: series() == "2"
                and len(p.js("return document.querySelectorAll('[data-testid=diagram-route]')") or []) == 2, 20)
         host.emit("relay-path", {"kind": "route-swapped", "profile_id": "p1"})
         p.wait("route protection", lambda: p.has(p.testid("protected")), 20)
         p.js("document.querySelector('[data-testid=profile-latency]').scrollIntoView()")
-        time.sleep(0.5)
+        time.sleep(1)
+        check(series() == "2", lang + ": no chart of the program's while the watch is stopped")
         p.shot("service-live-chart")
+        set_visible(p, True)
+        p.wait("watch again when shown", lambda: calls(p, "WatchProfileChart")[-1] == ["p1", "1m", "", ""])
         go(p, "/monitoring", "monitoring")
         p.wait("monitor range", lambda: calls(p, "SetNetworkMonitorRange"))
         host.emit("network-monitor", fakehost._network_monitor(None, calls(p, "SetNetworkMonitorRange")[-1]))
