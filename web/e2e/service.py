@@ -543,6 +543,8 @@ def run(lang, args, servers, work):
             p.shot("service-proxy-down")
             names = calls(p)
             check("ReloadService" in names and "StopService" in names, lang + ": reset after the local proxy failed: %s" % names)
+            # The reload itself answers the failed listen: no wait for the proxy.
+            check("IsLocalProxyRunning" not in names, lang + ": the reload's error ends the start: %s" % names)
             check(p.route() == "#/start-service" and "SetAccessToken" not in names, lang + ": stays on the start page: %s" % names)
             if lang == "en":
                 check("local connection helper" in p.text(p.testid("error")), "en: local helper message: %r" % p.text(p.testid("error")))
