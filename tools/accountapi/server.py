@@ -9,17 +9,18 @@ Accounts (FILE: a JSON list of {"entry", "password", "id", "abilities",
 entry registers with the code; "/profile/basic" and "/profile/password"
 change the signed-in account. POST /_script {"path": "/data", "status":
 403, "body": {...}} makes one endpoint answer that way until it is scripted
-again (status 0 clears it). Every request is appended to the log as a JSON
+again (status 0 clears it); "delay" (seconds) holds each answer of that
+path back first, with status 0 the normal answer. Every request is appended to the log as a JSON
 line. It also answers CORS preflights, so a page may reach it directly
 where the local proxy would stand."""
-import argparse, json, secrets, threading
+import argparse, json, secrets, threading, time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 lock = threading.Lock()
 accounts = {}  # entry (text) -> record
 tokens = {}  # token -> entry
 otps = {}  # otpID -> entry
-scripts = {}  # path -> (status, body)
+scripts = {}  # path -> (status, body, delay)
 options = None
 
 
@@ -89,15 +90,18 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(400, {"code": "bad_request", "message": "the body is not JSON"})
         if path == "/_script":
             with lock:
-                if body.get("status"):
-                    scripts[body["path"]] = (int(body["status"]), body.get("body"))
+                if body.get("status") or body.get("delay"):
+                    scripts[body["path"]] = (int(body.get("status") or 0), body.get("body"), min(float(body.get("delay") or 0), 30))
                 else:
                     scripts.pop(body.get("path"), None)
             return self.reply(200, {})
         with lock:
             scripted = scripts.get(path)
         if scripted:
-            return self.reply(*scripted)
+            status, answer, delay = scripted
+            time.sleep(delay)
+            if status:
+                return self.reply(status, answer)
         with lock:
             return self.route(path, body or {})
 

@@ -5,7 +5,8 @@
 // endpoint (--endpoint, trusted through --ca), so that nothing depends on
 // name lookups; everything else is the program's own start-up. Prints
 // "listening ADDRESS" once the page can be loaded, and runs until its
-// standard input closes.
+// standard input closes; a line "emit NAME JSON" on it sends that event to
+// the pages.
 //
 //   webhost --listen 127.0.0.1:0 --endpoint HOST[:PORT] --ca FILE
 //           [--version TEXT] [--state DIR]
@@ -16,6 +17,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -100,9 +102,16 @@ int main(int argc, char** argv) {
 
   std::printf("listening %s\n", app.Value()->Address().c_str());
   std::fflush(stdout);
-  std::thread([a = app.Value()] {
-    char buf[256];
-    while (::read(0, buf, sizeof buf) > 0) {
+  // A line "emit NAME JSON" sends that event through the shell's event
+  // bridge, as the service's own events go (recorded payloads the namespace
+  // cannot produce).
+  std::thread([a = app.Value(), program] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.rfind("emit ", 0) != 0) continue;
+      auto space = line.find(' ', 5);
+      if (space == std::string::npos) continue;
+      program->EmitJSON(line.substr(5, space - 5), std::string_view(line).substr(space + 1));
     }
     a->Destroy();
   }).detach();

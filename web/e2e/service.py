@@ -13,8 +13,12 @@ dialog, InstallDriver, ReloadService, sign-in with a one-time code, the
 optimisation wait, StartProxy, the overview with the server's catalogue);
 a title page with the coordinator's events (a profile pushed by the server,
 the chart watch with the window's visibility); the fast start after a
-reload; a 401 from the account API ending on the sign-in page and a
-password sign-in after it; the admin gate. Assertions read the DOM, the
+reload; a 401 and a 403 from the account API ending on the sign-in page and
+a password sign-in after each; "client_version_outdated" keeping the start
+page; cancel while the account loads, then retry; a local proxy whose address
+is taken; the admin gate, then every admin page once the account has the
+admin ability; live chart and monitor events (recorded payloads sent through
+the program's own event bridge, as the namespace has no relays). Assertions read the DOM, the
 page's logged bridge calls and what the servers received. Screenshots go to
 --shots.
 
@@ -24,6 +28,7 @@ import argparse, json, os, shutil, subprocess, sys, tempfile, time, urllib.reque
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
+import fakehost  # noqa: E402  (its recorded event payloads)
 import pages  # noqa: E402
 from pages import check, ordered, sign_in_password, go, set_visible  # noqa: E402
 
@@ -42,6 +47,10 @@ CATALOG = {
                   "route_action": "route"}],
     "user_data": {"title_states": {"t1": {"titleId": "t1", "active": True}}},
 }
+
+# The player's account record once it has the admin ability.
+ADMIN_RECORD = {"user": {"id": 42, "entry": "player@example.test", "name": "Sam", "gamer_tag": "Kestrel"},
+                "abilities": ["beta", "admin"], "log_level": "debug"}
 
 
 def in_namespace():
@@ -182,8 +191,8 @@ http {
     def push(self, kind, record, value):
         http("POST", self.control + "/push", {"type": kind, "record": record, "json": value})
 
-    def script(self, path, status=0, body=None):
-        http("POST", "http://%s/_script" % API, {"path": path, "status": status, "body": body})
+    def script(self, path, status=0, body=None, delay=0):
+        http("POST", "http://%s/_script" % API, {"path": path, "status": status, "body": body, "delay": delay})
 
     def stop(self):
         for p in reversed(self.procs):
@@ -217,6 +226,11 @@ class Host:
         import threading
         threading.Thread(target=lambda: [self.out.write(l) for l in self.p.stdout], daemon=True).start()
 
+    def emit(self, name, data):
+        """An event to the pages through the shell's event bridge."""
+        self.p.stdin.write("emit %s %s\n" % (name, json.dumps(data)))
+        self.p.stdin.flush()
+
     def stop(self):
         self.p.stdin.close()
         try:
@@ -232,6 +246,15 @@ def calls(p, method=None):
     if method is None:
         return [m for m, _ in log]
     return [a for m, a in log if m == method]
+
+
+def bound(p, method, *args):
+    """Calls one of the program's bound methods from the page, past its call log."""
+    ids = open(os.path.join(ROOT, "src/desktop/shell/bound_ids.ts")).read()
+    mid = int(ids.split("  %s: " % method, 1)[1].split(",", 1)[0])
+    return p.d.execute_async_script("var done = arguments[arguments.length - 1];"
+                                    "window.velkor.call(%d, ...%s).then(done, function (e) { done('error: ' + e); })"
+                                    % (mid, json.dumps(list(args))))
 
 
 def count_events(p, name):
@@ -370,19 +393,163 @@ def run(lang, args, servers, work):
               and "ClearDNSCache" not in names, lang + ": fast start calls: %s" % names)
         p.shot("service-fast-start")
 
-        # 5. The account API refuses the session: the sign-in page, then a
-        # password sign-in for an existing account.
-        servers.script("/data", 401, {"code": "unauthenticated", "message": "no"})
-        p.open()
-        p.wait("sign-in after 401", lambda: p.route() == "#/auth", 60)
-        p.wait("the session cleared", lambda: "ClearOfflineData" in calls(p), 30)
-        p.shot("service-after-401")
-        servers.script("/data", 0)
-        sign_in_password(p, "player@example.test", "hunter22")
-        p.click("sign-in")
-        p.wait("overview for the existing account", lambda: p.has('[data-page="overview"]'), 120)
-        p.wait("the player's tag", lambda: p.text(p.testid("player-name")) == "Kestrel", 20)
+        # 5. The account API refuses the session, with 401 and with 403: the
+        # service reset, the sign-in page, then a password sign-in for an
+        # existing account.
+        for status in (401, 403):
+            servers.script("/data", status, {"code": "unauthenticated", "message": "no"})
+            p.open()
+            p.wait("sign-in after %d" % status, lambda: p.route() == "#/auth", 60)
+            p.wait("the session cleared after %d" % status, lambda: "ClearOfflineData" in calls(p), 30)
+            check("StopService" in calls(p), lang + ": %d resets the service: %s" % (status, calls(p)))
+            p.shot("service-after-%d" % status)
+            servers.script("/data", 0)
+            sign_in_password(p, "player@example.test", "hunter22")
+            p.click("sign-in")
+            p.wait("overview for the existing account after %d" % status, lambda: p.has('[data-page="overview"]'), 120)
+            p.wait("the player's tag", lambda: p.text(p.testid("player-name")) == "Kestrel", 20)
         p.shot("service-password")
+
+        # 6. "client_version_outdated" on a new start of the program (the
+        # window's session storage empty, no offline data, so the normal
+        # start): update required, the start page kept, the session kept.
+        def new_start():
+            bound(p, "ClearOfflineData")
+            p.js("sessionStorage.clear()")
+            p.open()
+
+        servers.script("/data", 403, {"code": "client_version_outdated", "message": "update the client"})
+        new_start()
+        p.wait("update required", lambda: "CheckForUpdates" in calls(p) and p.has(p.testid("error")), 60)
+        check(p.route() == "#/start-service", lang + ": stays on the start page when outdated: %s" % p.route())
+        check("ClearOfflineData" not in calls(p) and "StartProxy" not in calls(p),
+              lang + ": outdated keeps the session and starts nothing: %s" % calls(p))
+        if lang == "en":
+            check("An update is required" in p.text(p.testid("error")), "en: update text: %r" % p.text(p.testid("error")))
+        p.shot("service-update-required")
+
+        # 7. Cancel while the account loads (the account API holds its answer
+        # back): nothing of the application follows; retry starts again.
+        servers.script("/data", 0, delay=4)
+        asked = servers.api_paths().count("/data")
+        new_start()
+        p.wait("the account load under way", lambda: servers.api_paths().count("/data") > asked and p.has(p.testid("cancel")), 60)
+        p.click("cancel")
+        p.wait("cancelled", lambda: p.has(p.testid("retry")))
+        time.sleep(4.5)  # the account answers; nothing may follow it
+        p.shot("service-cancelled")
+        names = calls(p)
+        check("CancelConnect" in names and not {"SetAccessToken", "Connect", "StartProxy"} & set(names),
+              lang + ": cancel: %s" % names)
+        check(p.route() == "#/start-service" and p.has(p.testid("retry")), lang + ": cancel stays on the start page")
+        if lang == "en":
+            check(p.text(p.testid("status")) == "Start-up cancelled", "en: cancel text: %r" % p.text(p.testid("status")))
+        # The account now has the admin ability: the retry's new engine loads
+        # it, which turns the admin tools on.
+        servers.script("/data", 200, ADMIN_RECORD)
+        p.click("retry")
+        p.wait("overview after retry", lambda: p.has('[data-page="overview"]'), 240)
+        check("StartProxy" in calls(p), lang + ": retry starts capture: %s" % calls(p))
+
+        # 8. The admin tools window with the admin tools on: English and left
+        # to right in either language; without relays their data is empty.
+        p.wait("admin tools on", lambda: bound(p, "AdminToolsEnabled") is True, 60)
+        main_tab = p.d.current_window_handle
+        p.d.switch_to.new_window("tab")
+        p.d.get("http://127.0.0.1:%d/?window=admin-tools#/admin/connections" % host.port)
+        for route, page, methods in [
+            ("/admin/connections", "admin-connections", ["GetTitles", "GetProfiles", "GetNodes"]),
+            ("/admin/dead", "admin-dead", ["GetDeadServers"]),
+            ("/admin/dns", "admin-dns", ["GetDNSQueries"]),
+            ("/admin/drafter", "admin-drafter", ["GetProfileDrafts", "GetNodeGroups"]),
+            ("/admin/insights", "admin-insights", []),
+            ("/admin/live", "admin-live", ["GetNodes"]),
+            ("/admin/logs", "admin-logs", []),
+            ("/admin/path-pings", "admin-path-pings", ["ListPathPings"]),
+            ("/admin/relays", "admin-relays", ["GetRoutes"]),
+            ("/admin/routes", "admin-routes", []),
+            ("/admin/traffic", "admin-traffic", ["SetAllTrafficWatch"]),
+        ]:
+            before = len(calls(p)) if route != "/admin/connections" else 0
+            if not go(p, route, page):
+                continue
+            for m in methods:
+                p.wait("%s calls %s" % (route, m), lambda: m in calls(p)[before:])
+            check(p.js("return document.documentElement.lang") == "en"
+                  and p.js("return getComputedStyle(document.querySelector('[data-page]')).direction") == "ltr",
+                  lang + ": %s in English, left to right" % route)
+            if route in ("/admin/connections", "/admin/traffic"):
+                time.sleep(0.5)
+                p.shot("service-" + page)
+        check(any(a[1] is True for a in calls(p, "SetAllTrafficWatch")), lang + ": the admin traffic watcher: %s"
+              % calls(p, "SetAllTrafficWatch"))
+        p.d.close()
+        p.d.switch_to.window(main_tab)
+
+        # 9. Live chart and monitor events the namespace cannot produce (no
+        # relays): recorded payloads through the program's own event bridge.
+        go(p, "/title/t1", "title")
+        p.wait("chart watch", lambda: calls(p, "WatchProfileChart")[-1] == ["p1", "1m", "", ""])
+        # The program feeds the watched chart itself (twice a second, empty
+        # here): a recorded payload is drawn when it comes and the next one of
+        # the program's replaces it. With the page hidden the watch stops, and
+        # the recorded payload stays on the page.
+        count_events(p, "profile-chart")
+        series = lambda: p.js("return document.querySelector('[data-testid=profile-latency]').dataset.series")
+        p.wait("the program's own chart events", lambda: seen(p, "profile-chart") >= 2, 20)
+        recorded = fakehost._profile_chart(None, ["p1", "1m"])
+        host.emit("profile-chart", recorded)
+        p.wait("recorded chart drawn", lambda: series() == "2", 20)
+        p.wait("the program's next chart replaces it", lambda: series() == "0", 20)
+        set_visible(p, False)
+        p.wait("watch stopped when hidden", lambda: calls(p, "WatchProfileChart")[-1] == ["p1", "", "", ""])
+        time.sleep(1.5)
+        host.emit("profile-chart", recorded)
+        p.wait("live chart drawn", lambda: series() == "2"
+               and len(p.js("return document.querySelectorAll('[data-testid=diagram-route]')") or []) == 2, 20)
+        host.emit("relay-path", {"kind": "route-swapped", "profile_id": "p1"})
+        p.wait("route protection", lambda: p.has(p.testid("protected")), 20)
+        p.js("document.querySelector('[data-testid=profile-latency]').scrollIntoView()")
+        time.sleep(1)
+        check(series() == "2", lang + ": no chart of the program's while the watch is stopped")
+        p.shot("service-live-chart")
+        set_visible(p, True)
+        p.wait("watch again when shown", lambda: calls(p, "WatchProfileChart")[-1] == ["p1", "1m", "", ""])
+        go(p, "/monitoring", "monitoring")
+        p.wait("monitor range", lambda: calls(p, "SetNetworkMonitorRange"))
+        host.emit("network-monitor", fakehost._network_monitor(None, calls(p, "SetNetworkMonitorRange")[-1]))
+        p.wait("live monitor drawn", lambda: p.has(p.testid("iface-eth0")), 20)
+        time.sleep(0.5)
+        p.shot("service-live-monitor")
+
+        # 10. A local proxy that cannot come up (its address taken): the start
+        # page's error and the reset.
+        p.close()
+        host.stop()
+        import socket
+        taken = socket.socket()
+        taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            taken.bind(("127.0.0.100", 9639))
+            taken.listen(1)
+            host = Host(args, servers, work)
+            p = pages.Page(host, args.shots, lang, os.path.join(work, "profile2-" + lang), ["--lang=" + lang],
+                           {"intl.accept_languages": lang})
+            p.open()
+            p.wait("driver dialog or error", lambda: p.has(p.testid("install-driver")) or p.has(p.testid("error")), 30)
+            if p.has(p.testid("install-driver")):
+                p.click("install-driver")
+            p.wait("local proxy error", lambda: p.has(p.testid("error")), 30)
+            p.shot("service-proxy-down")
+            names = calls(p)
+            check("ReloadService" in names and "StopService" in names, lang + ": reset after the local proxy failed: %s" % names)
+            # The reload itself answers the failed listen: no wait for the proxy.
+            check("IsLocalProxyRunning" not in names, lang + ": the reload's error ends the start: %s" % names)
+            check(p.route() == "#/start-service" and "SetAccessToken" not in names, lang + ": stays on the start page: %s" % names)
+            if lang == "en":
+                check("local connection helper" in p.text(p.testid("error")), "en: local helper message: %r" % p.text(p.testid("error")))
+        finally:
+            taken.close()
     finally:
         p.close()
         host.stop()

@@ -151,6 +151,20 @@ describe("normal start", () => {
     expect(svc.called("IsLocalProxyRunning")).toHaveLength(0);
     expect(main.get().appReady).toBe(false);
   });
+
+  it("cancel while the account loads: nothing of the application follows", async () => {
+    virtualTime();
+    const svc = new FakeService({});
+    fakeAccountApi({ "/data": () => (void cancelStartup(), { status: 200, body: ACCOUNT }) });
+    await writeToken("tok");
+    await ready(svc);
+    await startService();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(main.get().statusMessage).toBe("status.cancelled");
+    for (const m of ["SetAccessToken", "Connect", "StartProxy"]) expect(svc.called(m)).toHaveLength(0);
+    expect(main.get().appReady).toBe(false);
+    expect(routes).toEqual([]);
+  });
 });
 
 describe("waiting for the first optimisation", () => {

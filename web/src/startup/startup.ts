@@ -240,6 +240,7 @@ export async function normalStart(): Promise<void> {
       return;
     }
     if (!currentAccount()) await fetchAccount();
+    if (main.get().cancelled) return;
   } catch (e) {
     if (e instanceof Cancelled) return;
     await handleStartFailure(e);
