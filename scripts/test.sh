@@ -24,6 +24,7 @@ export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
 # A sanitizer report that shows up once in a while is only worth its stack.
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$PWD/scripts/tsan.supp}
 
 # Test builds: optimised enough for the tests' loops, line tables only (enough
 # for sanitizer stack traces); full -O2 -g roughly doubles the compile time.
