@@ -28,6 +28,7 @@
 #include "protocol/wireguard/endpoint.h"
 #include "responder.h"
 #include "runtime/clock.h"
+#include "netns/netns.h"
 
 extern char** environ;
 
@@ -38,7 +39,7 @@ namespace fs = std::filesystem;
 namespace netip = common::netip;
 using namespace std::chrono_literals;
 
-bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+using tools::netns::Sh;
 std::string Out(const std::string& cmd) {
   std::string out;
   FILE* f = popen((cmd + " 2>&1").c_str(), "r");

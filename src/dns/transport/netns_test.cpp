@@ -31,7 +31,7 @@ namespace {
 
 using namespace testing;
 
-bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+using tools::netns::Sh;
 
 // Counts the exchanges of the transport it wraps.
 class Counting final : public adapter::DNSTransport {

@@ -29,6 +29,7 @@
 #include "runtime/context.h"
 #include "tun/internal/winipcfg/winipcfg.h"
 #include "tun/monitor/monitor.h"
+#include "netns/netns.h"
 
 extern char** environ;
 
@@ -47,7 +48,7 @@ std::string Out(const std::string& cmd) {
   pclose(f);
   return out;
 }
-bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+using tools::netns::Sh;
 
 std::string HexKey(const Key& k) {
   static const char* d = "0123456789abcdef";

@@ -28,7 +28,7 @@ namespace {
 using namespace dns::testing;
 namespace winipcfg = tun::internal::winipcfg;
 
-bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+using tools::netns::Sh;
 
 // The network manager of an engine whose own (TUN) interface is `own`.
 class OwnInterface final : public tun::monitor::DefaultInterfaceMonitor {
