@@ -7,6 +7,7 @@
 namespace velkor::echo::icmp {
 
 namespace exceptions = common::exceptions;
+using common::exceptions::Errno;
 
 const Error& ErrPermissionDenied() {
   static const Error e = exceptions::New("permission denied");
@@ -20,12 +21,13 @@ Error Client::Open(bool v4, Sock& s) {
   const std::string_view network = v4 ? "ip4" : "ip6";
   auto raw = probe::OpenDatagram(family, SOCK_RAW, proto, network, binding_, false);
   if (raw.Ok()) {
-    s = Sock{*raw, v4};
+    s = Sock{*raw, v4, true};
     return {};
   }
   auto dgram = probe::OpenDatagram(family, SOCK_DGRAM, proto, network, binding_, false);
   if (dgram.Ok()) {
-    s = Sock{*dgram, false};
+    s = Sock{*dgram, false, false};
+    (void)probe::ReportICMPErrors(*s.conn);
     return {};
   }
   return ErrPermissionDenied();
@@ -44,6 +46,7 @@ Result<probe::Reply> Client::Ping(const netip::Addr& dest, const std::vector<vrn
   auto to = probe::SocketAddress(dest, 0);
   if (!to.Ok()) return to.Err();
   const auto deadline = runtime::MonoTime(std::chrono::steady_clock::now().time_since_epoch()) + Timeout;
+  if (!s.raw) (void)probe::TakeQueuedErrors(*s.conn, dest, 0);  // left over from an earlier probe
   (void)s.conn->SetDeadline(deadline);
   const auto start = std::chrono::steady_clock::now();
   if (auto w = s.conn->WriteToAddress(msg, *to); w.err) return w.err;
@@ -51,6 +54,12 @@ Result<probe::Reply> Client::Ping(const netip::Addr& dest, const std::vector<vrn
   for (;;) {
     (void)s.conn->SetReadDeadline(deadline);
     auto r = s.conn->ReadFromAddress(common::io::Bytes(buf, sizeof buf), nullptr);
+    if (r.err && !s.raw) {
+      // A datagram socket hears of a refused probe as a queued error.
+      const auto queued = probe::TakeQueuedErrors(*s.conn, dest, 0);
+      if (queued.refused != 0) return Errno(queued.refused);
+      if (queued.seen > 0) continue;
+    }
     if (r.err) return r.err;
     ConstBytes m(buf, r.n);
     if (s.ip_header) {
@@ -58,6 +67,10 @@ Result<probe::Reply> Client::Ping(const netip::Addr& dest, const std::vector<vrn
       const size_t ihl = static_cast<size_t>(m[0] & 0x0F) * 4;
       if (ihl < 20 || ihl > m.size()) continue;
       m = m.subspan(ihl);
+    }
+    // The network refused the probe: it has ended, no reply will come.
+    if (int code = RefusedEcho(m, dest, static_cast<uint16_t>(packet_id), static_cast<uint16_t>(seq))) {
+      return Errno(code);
     }
     auto icmp = ParsePacket(m);
     if (!icmp.Ok() || icmp->header.Type != kEchoReply) continue;

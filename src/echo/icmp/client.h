@@ -20,7 +20,8 @@ class Client final : public probe::Pinger {
   ~Client() override { (void)Close(); }
 
   // The port is ignored. A socket that cannot be opened (no right to, or
-  // the binding failed) gives "permission denied".
+  // the binding failed) gives "permission denied". A destination-unreachable
+  // answer to the probe ends it at once with the errno it stands for.
   Result<probe::Reply> Ping(const netip::Addr& dest, const std::vector<vrn::ChainInfo>& chain, uint32_t packet_id,
                             uint32_t seq, vrn::ConstBytes data, int port) override;
   Error Close() override;
@@ -31,6 +32,7 @@ class Client final : public probe::Pinger {
   struct Sock {
     std::shared_ptr<common::socket::UDPConn> conn;
     bool ip_header = false;  // raw IPv4 sockets hand over the IP header too
+    bool raw = false;        // sees ICMP errors as messages, not as queued reports
   };
   Error Open(bool v4, Sock& s);
 

@@ -1,5 +1,8 @@
 #include "echo/icmp/message.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "common/exceptions/exceptions.h"
 
 namespace velkor::echo::icmp {
@@ -40,6 +43,32 @@ Result<Packet> ParsePacket(ConstBytes b) {
   p.header.Sequence = static_cast<uint16_t>(b[6] << 8 | b[7]);
   p.Payload.assign(b.begin() + 8, b.end());
   return p;
+}
+
+int RefusedEcho(ConstBytes m, const common::netip::Addr& dest, uint16_t id, uint16_t seq) {
+  if (m.size() < 8) return 0;
+  const bool v4 = dest.Is4() || dest.Is4In6();
+  ConstBytes quoted = m.subspan(8);
+  ConstBytes echo;
+  if (v4) {
+    if (m[0] != 3 || quoted.size() < 20 || quoted[0] >> 4 != 4 || quoted[9] != 1) return 0;
+    const size_t ihl = static_cast<size_t>(quoted[0] & 0x0F) * 4;
+    if (ihl < 20 || quoted.size() < ihl + 8) return 0;
+    if (std::memcmp(quoted.data() + 16, dest.Unmap().As4().data(), 4) != 0) return 0;
+    echo = quoted.subspan(ihl);
+    if (echo[0] != 8) return 0;
+  } else {
+    // Only a quoted IPv6 header without extension headers is matched.
+    if (m[0] != 1 || quoted.size() < 48 || quoted[0] >> 4 != 6 || quoted[6] != 58) return 0;
+    if (std::memcmp(quoted.data() + 24, dest.As16().data(), 16) != 0) return 0;
+    echo = quoted.subspan(40);
+    if (echo[0] != kEchoRequestV6) return 0;
+  }
+  if ((echo[4] << 8 | echo[5]) != id || (echo[6] << 8 | echo[7]) != seq) return 0;
+  const uint8_t code = m[1];
+  if (code == (v4 ? 3 : 4)) return ECONNREFUSED;
+  if (code == 0) return ENETUNREACH;
+  return EHOSTUNREACH;
 }
 
 }  // namespace velkor::echo::icmp

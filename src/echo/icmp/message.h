@@ -7,6 +7,7 @@
 
 #include "common/exceptions/error.h"
 #include "common/io/io.h"
+#include "common/netip/addr.h"
 
 namespace velkor::echo::icmp {
 
@@ -36,5 +37,11 @@ std::vector<uint8_t> CreatePacket(uint8_t type, uint16_t id, uint16_t seq, Const
 Result<Packet> ParsePacket(ConstBytes b);
 
 uint16_t InternetChecksum(ConstBytes b);
+
+// A destination-unreachable message (ICMP type 3, ICMPv6 type 1) that
+// quotes our echo request to dest with this identifier and sequence: the
+// errno it stands for (ECONNREFUSED for an unreachable port, ENETUNREACH
+// for an unreachable network, else EHOSTUNREACH); 0 for any other message.
+int RefusedEcho(ConstBytes message, const common::netip::Addr& dest, uint16_t id, uint16_t seq);
 
 }  // namespace velkor::echo::icmp

@@ -1,7 +1,8 @@
 // Two veth links from a client namespace to a server namespace, both able to
 // reach the server's 10.78.9.1 (the route over the first link preferred).
 // The responder answers there after 5 ms; probes bound to the second link
-// must leave through it and measure the delay.
+// must leave through it and measure the delay. A firewall there refuses
+// 10.78.9.2: probes to it must end with the refusal, not at their time-out.
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "echo/analysis/breakdown.h"
+#include "common/exceptions/exceptions.h"
 #include "echo/icmp/client.h"
 #include "echo/tcp/client.h"
 #include "echo/udp/client.h"
@@ -118,6 +120,73 @@ TEST_F(EchoNetns, BoundProbesMeasureTheDelayThroughTheChosenLink) {
     auto r = plain.Ping(relay, {}, 1, 1, {}, 0);
     ASSERT_TRUE(r.Ok()) << r.Err().Text();
     EXPECT_GT(netns::TxPackets("ea1"), tx1);
+  }));
+}
+
+// Time-outs far above a round trip: a probe that waits for one fails on its
+// error's kind, not on a clock.
+TEST_F(EchoNetns, RefusedProbesEndWithTheRefusal) {
+  ASSERT_NE(responder_, nullptr);
+  const std::string c = "ip netns exec " + client_ + " ", s = "ip netns exec " + server_ + " ";
+  const std::string cmds[] = {
+      s + "ip addr add 10.78.9.2/32 dev lo",
+      // The kernel limits ICMP errors to one a second per peer by default.
+      s + "sysctl -w net.ipv4.icmp_ratelimit=0",
+      c + "ip route add 10.78.9.2 via 10.78.1.2 dev ea1",
+      s + "nft add table inet vkec_fw",
+      s + "nft add chain inet vkec_fw in '{ type filter hook input priority 0; }'",
+      s + "nft add rule inet vkec_fw in ip daddr 10.78.9.2 meta l4proto tcp reject with tcp reset",
+      s + "nft add rule inet vkec_fw in ip daddr 10.78.9.2 reject with icmp type admin-prohibited",
+  };
+  for (const auto& cmd : cmds) ASSERT_TRUE(netns::Sh(cmd)) << cmd;
+  ASSERT_TRUE(netns::InNetns(client_, [&] {
+    const netip::Addr open = netip::Addr::V4(10, 78, 9, 1), refused = netip::Addr::V4(10, 78, 9, 2);
+    const std::string data = "VRN-PING-TEST";
+    auto ping = [&](probe::Pinger& p, const netip::Addr& to, uint32_t id) {
+      return p.Ping(to, {}, id, 1, common::io::AsBytes(data), 9998);
+    };
+    struct Case {
+      const char* name;
+      std::unique_ptr<probe::Pinger> client;
+      int want;
+    };
+    Case cases[] = {{"icmp", icmp::NewClient(10s), EHOSTUNREACH},
+                    {"udp", udp::NewClient(10s), EHOSTUNREACH},
+                    {"tcp", tcp::NewClient(10s), ECONNREFUSED}};
+    for (auto& k : cases) {
+      auto r = ping(*k.client, refused, vrn::GenerateUniquePacketID());
+      ASSERT_FALSE(r.Ok()) << k.name;
+      EXPECT_FALSE(common::exceptions::IsTimeout(r.Err())) << k.name << ": " << r.Err().Text();
+      EXPECT_TRUE(common::exceptions::Is(r.Err(), common::exceptions::Errno(k.want))) << k.name << ": " << r.Err().Text();
+      // The same client still measures an open destination afterwards.
+      auto ok = ping(*k.client, open, vrn::GenerateUniquePacketID());
+      EXPECT_TRUE(ok.Ok()) << k.name << ": " << ok.Err().Text();
+    }
+
+    // A raw ICMP socket sees every ICMP error: another probe's refusal,
+    // queued while this client is idle, is no answer to its next probe.
+    icmp::Client other(10s), self(10s);
+    ASSERT_TRUE(ping(self, open, 1).Ok());
+    ASSERT_FALSE(ping(other, refused, 2).Ok());
+    EXPECT_TRUE(ping(self, open, 3).Ok());
+
+    // Reports are told apart by the destination (and port) they are about.
+    auto conn = probe::OpenDatagram(AF_INET, SOCK_DGRAM, 0, "udp4", {}, true);
+    ASSERT_TRUE(conn.Ok());
+    ASSERT_FALSE(probe::ReportICMPErrors(**conn));
+    auto to = probe::SocketAddress(refused, 9998);
+    uint8_t buf[64];
+    for (const auto& [dest, port, want] : {std::tuple{open, 0, 0}, std::tuple{refused, 9999, 0},
+                                           std::tuple{refused, 9998, EHOSTUNREACH}, std::tuple{refused, 0, EHOSTUNREACH}}) {
+      ASSERT_FALSE((*conn)->WriteToAddress(common::io::AsBytes(data), *to).err);
+      (void)(*conn)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+      auto r = (*conn)->ReadFromAddress(common::io::Bytes(buf, sizeof buf), nullptr);
+      ASSERT_TRUE(r.err);
+      ASSERT_FALSE(common::exceptions::IsTimeout(r.err));
+      auto q = probe::TakeQueuedErrors(**conn, dest, port);
+      EXPECT_EQ(q.seen, 1) << dest.String() << ":" << port;
+      EXPECT_EQ(q.refused, want) << dest.String() << ":" << port;
+    }
   }));
 }
 

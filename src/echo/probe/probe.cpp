@@ -1,11 +1,13 @@
 #include "echo/probe/probe.h"
 
+#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "common/exceptions/exceptions.h"
 
@@ -67,6 +69,58 @@ Result<std::shared_ptr<socket::UDPConn>> OpenDatagram(int family, int type, int 
     return exceptions::SyscallError("bind", code);
   }
   return socket::UDPConn::Adopt(fd);
+}
+
+Error ReportICMPErrors(socket::UDPConn& conn) {
+  const bool v4 = conn.Family() == AF_INET;
+  int rc = 0, code = 0;
+  (void)conn.Control([&](int fd) {
+    const int on = 1;
+    rc = v4 ? ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on)
+            : ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
+    code = errno;
+  });
+  return rc == 0 ? Error() : exceptions::SyscallError("setsockopt", code);
+}
+
+QueuedErrors TakeQueuedErrors(socket::UDPConn& conn, const netip::Addr& dest, int port) {
+  QueuedErrors out;
+  const netip::Addr want = IsIPv4(dest) ? dest.Unmap() : dest;
+  (void)conn.Control([&](int fd) {
+    // Bounded: the queue is limited by the receive buffer.
+    for (int i = 0; i < 1024; i++) {
+      sockaddr_storage offender{};
+      uint8_t data[64];
+      alignas(cmsghdr) uint8_t control[512];
+      iovec v{data, sizeof data};
+      msghdr msg{};
+      msg.msg_name = &offender;
+      msg.msg_namelen = sizeof offender;
+      msg.msg_iov = &v;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      if (::recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+      int code = 0;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if ((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR) ||
+            (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR)) {
+          sock_extended_err ee;
+          std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+          code = static_cast<int>(ee.ee_errno);
+        }
+      }
+      out.seen++;
+      // The name is the destination of the datagram the error is about.
+      const socket::Address to(reinterpret_cast<const sockaddr*>(&offender), msg.msg_namelen);
+      const socket::Address plain = to.Unmapped();
+      const std::string_view ip = plain.IPBytes();
+      const bool same_host = want.Is4() ? ip.size() == 4 && std::memcmp(ip.data(), want.As4().data(), 4) == 0
+                                        : ip.size() == 16 && std::memcmp(ip.data(), want.As16().data(), 16) == 0;
+      if (code != 0 && same_host && (port == 0 || plain.Port() == port)) out.refused = code;
+    }
+  });
+  return out;
 }
 
 Result<std::shared_ptr<socket::StreamConn>> DialStream(const netip::Addr& dest, int port, runtime::Duration timeout,

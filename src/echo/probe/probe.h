@@ -59,6 +59,18 @@ Result<socket::Address> SocketAddress(const netip::Addr& a, int port);
 // the wildcard address when bind_wildcard is set.
 Result<std::shared_ptr<socket::UDPConn>> OpenDatagram(int family, int type, int protocol, std::string_view network,
                                                       const Binding& binding, bool bind_wildcard);
+// The kernel's reports of ICMP errors (IP_RECVERR / IPV6_RECVERR) on an
+// unconnected datagram socket, so that a probe the network refused ends at
+// once instead of at its time-out.
+Error ReportICMPErrors(socket::UDPConn& conn);
+// Takes every queued error report off such a socket. seen counts them;
+// refused is the errno of the last one caused by a datagram to dest (any
+// port when port is 0), 0 when none was.
+struct QueuedErrors {
+  int seen = 0;
+  int refused = 0;
+};
+QueuedErrors TakeQueuedErrors(socket::UDPConn& conn, const netip::Addr& dest, int port);
 // A TCP connection with the hook run before connecting; fails after timeout.
 Result<std::shared_ptr<socket::StreamConn>> DialStream(const netip::Addr& dest, int port, runtime::Duration timeout,
                                                        const Binding& binding);

@@ -21,6 +21,7 @@ Result<probe::Reply> Client::Ping(const netip::Addr& dest, const std::vector<vrn
     auto s = probe::OpenDatagram(v4 ? AF_INET : AF_INET6, SOCK_DGRAM, 0, v4 ? "udp4" : "udp6", binding_, true);
     if (!s.Ok()) return s.Err();
     slot = *s;
+    (void)probe::ReportICMPErrors(*slot);
   }
   auto failed = [&](Error err) -> Result<probe::Reply> {
     if (!exceptions::IsTimeout(err)) {
@@ -29,6 +30,8 @@ Result<probe::Reply> Client::Ping(const netip::Addr& dest, const std::vector<vrn
     }
     return err;
   };
+  // A report left over from an earlier probe must not fail this one.
+  (void)probe::TakeQueuedErrors(*slot, dest, 0);
   (void)slot->SetWriteDeadline(std::chrono::steady_clock::now() + Timeout);
   const auto start = std::chrono::steady_clock::now();
   if (auto w = slot->WriteToAddress(pkt, *to); w.err) return failed(w.err);
@@ -36,7 +39,14 @@ Result<probe::Reply> Client::Ping(const netip::Addr& dest, const std::vector<vrn
   uint8_t buf[2048];
   for (;;) {
     auto r = slot->ReadFromAddress(common::io::Bytes(buf, sizeof buf), nullptr);
-    if (r.err) return failed(r.err);
+    if (r.err) {
+      // The network refused this probe (an ICMP error about it): it has
+      // ended. A report about another destination is no answer to it.
+      const auto queued = probe::TakeQueuedErrors(*slot, dest, port == 0 ? probe::kDefaultPort : port);
+      if (queued.refused != 0) return failed(common::exceptions::Errno(queued.refused));
+      if (queued.seen > 0) continue;
+      return failed(r.err);
+    }
     auto answer = vrn::ParseVrnPacket(vrn::ConstBytes(buf, r.n));
     if (!answer.Ok() || answer->Header.PacketType != vrn::kTypeAnswer || answer->Header.UniquePacketID != packet_id ||
         answer->Header.SeqNumber != seq) {

@@ -1,6 +1,7 @@
 // The UDP echo probe client: one socket per family, opened on first use,
 // one exchange at a time per family. A socket is kept after a time-out and
-// replaced after any other failure.
+// replaced after any other failure. An ICMP error about the probe (port or
+// host unreachable, refused by a firewall) ends it at once with that errno.
 #pragma once
 
 #include <memory>
