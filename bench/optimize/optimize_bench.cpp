@@ -1,10 +1,13 @@
 // A whole optimisation run over the two-uplink topology: the client's eth0
 // and wlan0 reach one relay namespace through bridges of 10 ms and 25 ms
 // each way. 48 servers: 24 edges and 18 relays answer on their addresses
-// (kernel ICMP, an echo responder each for UDP and TCP); 6 relays have
-// nothing at their addresses and are reached only through an edge, whose
-// responder reports the hop. Each of the 5 runs is a fresh runner with an
-// empty entry-RTT cache: accuracy LOW, protocol TCP_UDP, IPv4.
+// (kernel ICMP, an echo responder each for UDP and TCP); 6 relays are
+// reached only through an edge, whose responder reports the hop: a firewall
+// in front of them refuses the client's own traffic (ICMP admin-prohibited
+// for ICMP and UDP, a reset for TCP) while the edges reach them. Each of the
+// 5 runs is a fresh runner with an empty entry-RTT cache: accuracy LOW,
+// protocol TCP_UDP, IPv4. The same 5 runs follow with a firewall that drops
+// that traffic silently instead, printed with the prefix "silent_".
 //
 // Printed: the run's wall time (p50, min, max), the share of the probe
 // phase (up to the last node probe's return) and of the assembly, the
@@ -12,7 +15,7 @@
 // verifications, the routes assembled and the host load; the ratio is the
 // bound (two waves of 24 node probes at four round trips of the slower
 // uplink, plus two waves of chain verifications at two round trips of the
-// faster: 500 ms) over the measured p50.
+// faster: 500 ms) over the measured p50 of the refusing firewall's runs.
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,9 +92,13 @@ class Bench {
     };
     std::vector<std::string> listen;
     for (int i = 0; i < kEdges; i++) listen.push_back(EdgeAddr(i));
-    for (int i = 0; i < kRelays; i++)
-      if (!EdgeOnly(i)) listen.push_back(RelayAddr(i));
+    for (int i = 0; i < kRelays; i++) listen.push_back(RelayAddr(i));
     for (const auto& a : listen) cmds.push_back(relay + "ip addr add " + a + "/32 dev lo");
+    // The firewall answers every refused probe: the kernel's default limit
+    // of one ICMP error a second per peer would turn most refusals silent.
+    cmds.push_back(relay + "sysctl -qw net.ipv4.icmp_ratelimit=0");
+    cmds.push_back(relay + "nft add table inet vkopt_fw");
+    cmds.push_back(relay + "nft add chain inet vkopt_fw in '{ type filter hook input priority 0; }'");
     for (const auto& c : cmds) {
       if (!netns::Sh(c)) {
         std::fprintf(stderr, "failed: %s\n", c.c_str());
@@ -126,6 +133,30 @@ class Bench {
       auto leg = std::make_shared<data::Route>(*testing::MakeLeg(Id("e", i), Id("r", i), 4));
       leg->set_udp(true);
       table_.push_back(leg);
+    }
+    return true;
+  }
+
+  // The edge-only relays' firewall: traffic that did not come from the
+  // edges (over lo) is refused, or with silent dropped.
+  bool Firewall(bool silent) {
+    std::string set;
+    for (int i = 0; i < kRelays; i++)
+      if (EdgeOnly(i)) set += (set.empty() ? "" : ", ") + RelayAddr(i);
+    const std::string nft = "ip netns exec " + topo_->RelayNs(0) + " nft ";
+    const std::string match = "add rule inet vkopt_fw in iifname != \"lo\" ip daddr '{ " + set + " }' ";
+    std::vector<std::string> cmds = {nft + "flush chain inet vkopt_fw in"};
+    if (silent) {
+      cmds.push_back(nft + match + "drop");
+    } else {
+      cmds.push_back(nft + match + "meta l4proto tcp reject with tcp reset");
+      cmds.push_back(nft + match + "reject with icmp type admin-prohibited");
+    }
+    for (const auto& c : cmds) {
+      if (!netns::Sh(c)) {
+        std::fprintf(stderr, "failed: %s\n", c.c_str());
+        return false;
+      }
     }
     return true;
   }
@@ -202,6 +233,41 @@ class Bench {
   RouteTable table_;
 };
 
+// The figures of one topology's runs under the prefix; returns the p50.
+double Summarise(const std::string& prefix, const std::vector<RunFigures>& runs) {
+  auto report = [&](const std::string& key, double v) { bench::Report(prefix + key, v); };
+  std::vector<double> wall, probe, assembly, answered, unanswered;
+  int verifications = 0;
+  size_t routes = 0;
+  double sum_wall = 0, sum_probe = 0;
+  for (const auto& r : runs) {
+    wall.push_back(r.wall);
+    probe.push_back(r.probe);
+    assembly.push_back(r.wall - r.probe);
+    answered.insert(answered.end(), r.answered.begin(), r.answered.end());
+    unanswered.insert(unanswered.end(), r.unanswered.begin(), r.unanswered.end());
+    verifications = std::max(verifications, r.verifications);
+    routes = std::max(routes, r.routes);
+    sum_wall += r.wall;
+    sum_probe += r.probe;
+  }
+  report("runs", static_cast<double>(runs.size()));
+  report("wall_min_ms", wall.empty() ? 0 : *std::min_element(wall.begin(), wall.end()));
+  report("wall_max_ms", wall.empty() ? 0 : *std::max_element(wall.begin(), wall.end()));
+  double p50 = bench::Median(&wall);
+  report("wall_p50_ms", p50);
+  report("probe_phase_p50_ms", bench::Median(&probe));
+  report("assembly_phase_p50_ms", bench::Median(&assembly));
+  report("probe_phase_share", sum_wall > 0 ? sum_probe / sum_wall : 0);
+  report("assembly_phase_share", sum_wall > 0 ? 1 - sum_probe / sum_wall : 0);
+  report("node_probes_per_run", runs.empty() ? 0 : static_cast<double>(answered.size() + unanswered.size()) / runs.size());
+  report("answered_probe_p50_ms", bench::Median(&answered));
+  report("unanswered_probe_p50_ms", bench::Median(&unanswered));
+  report("chain_verifications_per_run", static_cast<double>(verifications));
+  report("routes_assembled", static_cast<double>(routes));
+  return p50;
+}
+
 }  // namespace
 }  // namespace velkor
 
@@ -214,45 +280,18 @@ const int summary = [] {
     }
     bench::Report("host_load_1m_before", bench::HostLoad());
     Bench b;
-    if (!b.Setup()) {
+    if (!b.Setup() || !b.Firewall(false)) {
       b.Teardown();
       return;
     }
-    auto runs = b.RunAll();
+    auto refused = b.RunAll();
+    std::vector<RunFigures> silent;
+    if (b.Firewall(true)) silent = b.RunAll();
     b.Teardown();
-    std::vector<double> wall, probe, assembly, answered, unanswered;
-    int verifications = 0;
-    size_t routes = 0;
-    for (const auto& r : runs) {
-      wall.push_back(r.wall);
-      probe.push_back(r.probe);
-      assembly.push_back(r.wall - r.probe);
-      answered.insert(answered.end(), r.answered.begin(), r.answered.end());
-      unanswered.insert(unanswered.end(), r.unanswered.begin(), r.unanswered.end());
-      verifications = std::max(verifications, r.verifications);
-      routes = std::max(routes, r.routes);
-    }
-    double sum_wall = 0, sum_probe = 0;
-    for (const auto& r : runs) {
-      sum_wall += r.wall;
-      sum_probe += r.probe;
-    }
-    bench::Report("runs", static_cast<double>(runs.size()));
-    bench::Report("wall_min_ms", wall.empty() ? 0 : *std::min_element(wall.begin(), wall.end()));
-    bench::Report("wall_max_ms", wall.empty() ? 0 : *std::max_element(wall.begin(), wall.end()));
-    double p50 = bench::Median(&wall);
-    bench::Report("wall_p50_ms", p50);
-    bench::Report("probe_phase_p50_ms", bench::Median(&probe));
-    bench::Report("assembly_phase_p50_ms", bench::Median(&assembly));
-    bench::Report("probe_phase_share", sum_wall > 0 ? sum_probe / sum_wall : 0);
-    bench::Report("assembly_phase_share", sum_wall > 0 ? 1 - sum_probe / sum_wall : 0);
-    bench::Report("node_probes_per_run", runs.empty() ? 0 : static_cast<double>(answered.size() + unanswered.size()) / runs.size());
-    bench::Report("answered_probe_p50_ms", bench::Median(&answered));
     bench::Report("answered_probe_bound_ms", kProbeBoundMs);
-    bench::Report("unanswered_probe_p50_ms", bench::Median(&unanswered));
-    bench::Report("chain_verifications_per_run", static_cast<double>(verifications));
     bench::Report("assembly_bound_ms", 2 * kVerifyBoundMs);
-    bench::Report("routes_assembled", static_cast<double>(routes));
+    const double p50 = Summarise("", refused);
+    (void)Summarise("silent_", silent);
     bench::Report("host_load_1m_after", bench::HostLoad());
     bench::Report("bound_ms", kBoundMs);
     bench::Report("ratio", p50 > 0 ? kBoundMs / p50 : 0);
