@@ -4,7 +4,11 @@
 // must leave through it and measure the delay. A firewall there refuses
 // 10.78.9.2: probes to it must end with the refusal, not at their time-out.
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -187,6 +191,25 @@ TEST_F(EchoNetns, RefusedProbesEndWithTheRefusal) {
       EXPECT_EQ(q.seen, 1) << dest.String() << ":" << port;
       EXPECT_EQ(q.refused, want) << dest.String() << ":" << port;
     }
+  }));
+
+  // Without the right to raw sockets ICMP probes go over a datagram ICMP
+  // socket, which hears of the refusal as a queued error report.
+  ASSERT_TRUE(netns::Sh(c + "sysctl -qw net.ipv4.ping_group_range='0 2147483647'"));
+  ASSERT_TRUE(netns::InNetns(client_, [&] {
+    __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct d[2]{};
+    ASSERT_EQ(syscall(SYS_capget, &h, d), 0);
+    d[CAP_NET_RAW / 32].effective &= ~(1u << (CAP_NET_RAW % 32));
+    ASSERT_EQ(syscall(SYS_capset, &h, d), 0);  // this thread only
+    ASSERT_LT(::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP), 0);
+    icmp::Client dgram(10s);
+    const std::string data = "VRN-PING-TEST";
+    auto r = dgram.Ping(netip::Addr::V4(10, 78, 9, 2), {}, 5, 1, common::io::AsBytes(data), 0);
+    ASSERT_FALSE(r.Ok());
+    EXPECT_TRUE(common::exceptions::Is(r.Err(), common::exceptions::Errno(EHOSTUNREACH))) << r.Err().Text();
+    auto ok = dgram.Ping(netip::Addr::V4(10, 78, 9, 1), {}, 6, 1, common::io::AsBytes(data), 0);
+    EXPECT_TRUE(ok.Ok()) << ok.Err().Text();
   }));
 }
 
