@@ -15,7 +15,7 @@
 // verifications, the routes assembled and the host load; the ratio is the
 // bound (two waves of 24 node probes at four round trips of the slower
 // uplink, plus two waves of chain verifications at two round trips of the
-// faster: 500 ms) over the measured p50 of the refusing firewall's runs.
+// faster: 480 ms) over the measured p50 of the refusing firewall's runs.
 #include <unistd.h>
 
 #include <algorithm>
