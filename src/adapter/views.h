@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -285,8 +286,8 @@ struct WireGuardConfigSummary {
   uint16_t Port = 0;
   std::string Country;
   std::string City;
-  std::vector<std::string> Addresses;
-  std::vector<std::string> Profiles;
+  std::optional<std::vector<std::string>> Addresses;  // null when the saved text does not parse
+  std::optional<std::vector<std::string>> Profiles;   // null when no profile selects it
 };
 void JSONDescribe(json::Record<WireGuardConfigSummary>& r);
 struct ProfileWireGuard {

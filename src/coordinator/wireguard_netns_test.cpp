@@ -11,11 +11,16 @@
 // from the WireGuard server's address; the carrier goes direct (the server
 // is at a private address). Needs root, wireguard-go, wg and nft; skipped
 // otherwise.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -110,7 +115,8 @@ class WireGuardEngineNetns : public ::testing::Test {
                    "add rule ip filter pass iifname \"wgs\" accept; add rule ip filter pass oifname \"wgs\" accept'"));
     StartWireguardGo();
 
-    // The internet server answers every connection with the address it sees.
+    // The internet server answers every connection with the address it sees
+    // and holds it until the client closes.
     std::ofstream(dir_ / "whoami.py") << R"(import socket, sys
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -119,6 +125,12 @@ s.listen(8)
 for _ in range(64):
     c, peer = s.accept()
     c.sendall((peer[0] + "\n").encode())
+    c.settimeout(30)
+    try:
+        while c.recv(1024):
+            pass
+    except OSError:
+        pass
     c.close()
 )";
     Serve(i_, "/usr/bin/python3 " + (dir_ / "whoami.py").string() + " " + kWebIP);
@@ -243,6 +255,38 @@ TEST_F(WireGuardEngineNetns, RouteProfileLeavesFromTheServersAddress) {
   EXPECT_EQ(carrier->Metadata.Profile, nullptr);
   EXPECT_GT(carrier->Download(), 0);
   EXPECT_GT(carrier->Upload(), 0);
+
+  // A connection of the profile held open: its own tracker shows the
+  // tunnel's outbound, the profile and the carrier's session.
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    sockaddr_in web{};
+    web.sin_family = AF_INET;
+    web.sin_port = htons(8080);
+    ::inet_pton(AF_INET, kWebIP, &web.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&web), sizeof(web)), 0) << std::strerror(errno);
+    char line[64] = {};
+    ssize_t n = ::recv(fd, line, sizeof(line) - 1, 0);
+    EXPECT_EQ(std::string(line, n > 0 ? n : 0), std::string(kExitIP) + "\n");
+    std::optional<trackers::TrackerMetadata> routed;
+    EXPECT_TRUE(WaitUntil([&] {
+      routed = Tracked([&](const trackers::TrackerMetadata& m) { return m.Outbound == tag; });
+      return routed.has_value();
+    }, 50));
+    if (routed) {
+      ASSERT_NE(routed->Metadata.Profile, nullptr);
+      EXPECT_EQ(routed->Metadata.Profile->id(), "p1");
+      EXPECT_EQ(routed->Metadata.Destination.String(), std::string(kWebIP) + ":8080");
+      EXPECT_EQ(routed->Metadata.Node, nullptr) << "the carrier goes direct";
+      EXPECT_EQ(routed->Metadata.ConnectionID, carrier->Metadata.ConnectionID);
+      EXPECT_EQ(routed->Metadata.ConnectionID.String(), c->WireGuardStatus("p1").Session);
+    }
+    ::close(fd);
+  }
 
   // The server answers the coordinator's pings on the interface it binds
   // to (which the interface probe would have verified).

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "adapter/adapter_testing.h"
@@ -40,13 +41,14 @@ std::string CarrierConfig(const std::string& endpoint) {
          endpoint + "\nAllowedIPs = 0.0.0.0/0\n";
 }
 
-// A tunnel's endpoint: it reports no handshake, counts its interface
-// notices and records where the probes dial through it.
+// A tunnel's endpoint: it reports no handshake until told it has one (then
+// always a fresh one), counts its interface notices and records where the
+// probes dial through it.
 class CarrierTunnelEndpoint final : public adapter::Endpoint,
                                  public adapter::HandshakeReporter,
                                  public adapter::InterfaceUpdateListener {
  public:
-  explicit CarrierTunnelEndpoint(std::string tag) : tag_(std::move(tag)) {}
+  CarrierTunnelEndpoint(std::string tag, runtime::Clock* clock) : tag_(std::move(tag)), clock_(clock) {}
   std::string Type() const override { return "wireguard"; }
   std::string Tag() const override { return tag_; }
   std::vector<std::string> Network() const override { return {"tcp", "udp"}; }
@@ -63,7 +65,7 @@ class CarrierTunnelEndpoint final : public adapter::Endpoint,
                                                                       const common::metadata::Socksaddr&) override {
     return ex::New("no tunnel in this test");
   }
-  runtime::WallTime LastHandshake() override { return {}; }
+  runtime::WallTime LastHandshake() override { return shook && clock_ ? clock_->Wall() : runtime::WallTime{}; }
   void InterfaceUpdated() override { ++moves; }
 
   std::vector<std::string> Dialed() {
@@ -71,9 +73,11 @@ class CarrierTunnelEndpoint final : public adapter::Endpoint,
     return dialed_;
   }
   std::atomic<int> moves{0};
+  std::atomic<bool> shook{false};
 
  private:
   std::string tag_;
+  runtime::Clock* clock_;
   std::mutex mu_;
   std::vector<std::string> dialed_;
 };
@@ -87,7 +91,7 @@ class CarrierEndpoints final : public adapter::EndpointManager {
     std::lock_guard lock(mu_);
     if (type != "wireguard") return ex::New("unknown type ", type);
     options_[tag] = std::any_cast<option::WireGuardEndpointOptions>(options);
-    endpoints_[tag] = std::make_shared<CarrierTunnelEndpoint>(tag);
+    endpoints_[tag] = std::make_shared<CarrierTunnelEndpoint>(tag, clock);
     return {};
   }
   Error Remove(std::string_view tag) override {
@@ -103,6 +107,7 @@ class CarrierEndpoints final : public adapter::EndpointManager {
     auto it = endpoints_.find(std::string(tag));
     return it == endpoints_.end() ? nullptr : it->second;
   }
+  runtime::Clock* clock = nullptr;
   std::optional<option::WireGuardEndpointOptions> Options(const std::string& tag) {
     std::lock_guard lock(mu_);
     auto it = options_.find(tag);
@@ -214,6 +219,7 @@ struct CarrierCoord {
                .string();
     CoordinatorOptions o;
     o.clock = &clock;
+    endpoints->clock = &clock;
     o.logger = log;
     o.startup_out = nullptr;
     o.hardware_root = "/nonexistent";
@@ -266,6 +272,9 @@ struct CarrierCoord {
     Push(&Catalog::HandleNodeUpdate, *de);
     c->RelayRoutes().Store("r-nl-ipv4-udp", testing::MakeRoute("r-nl", {{0, 10}}));
     c->RelayRoutes().Store("r-de-ipv4-udp", testing::MakeRoute("r-de", {{0, 40}}));
+    ServeVersion();
+  }
+  void ServeVersion() {
     auto version = std::make_shared<data::ServerVersion>();
     version->set_id(7);
     version->set_port(443);
@@ -501,6 +510,121 @@ TEST(WireGuardCarrier, PrivateServerGoesDirectAndTheCountryComesAtAdd) {
     return std::find(d.begin(), d.end(), "192.0.2.20:9998") != d.end();
   }));
   (void)(*conn)->Close();
+}
+
+// A profile that owns its tunnel but whose title or title state is gone
+// fails the carrier's dial; the tunnel shows why and nothing is dialled.
+TEST(WireGuardCarrier, ProfileNotReadyFailsTheDial) {
+  struct Case {
+    const char* name;
+    std::function<void(CarrierCoord&)> break_profile;
+  };
+  const Case cases[] = {
+      {"the server deletes the profile's title",
+       [](CarrierCoord& f) {
+         data::SMCMessage del;
+         del.set_type(data::BROADCAST_TITLE_DELETE);
+         del.set_success(true);
+         del.set_payload("t1");
+         ASSERT_FALSE(f.c->Stores().HandleDelete(del));
+       }},
+      {"the profile moves to a title the user has no state for",
+       [](CarrierCoord& f) {
+         data::Title title;
+         title.set_id("t2");
+         title.set_enabled(true);
+         f.Push(&Catalog::HandleTitleUpdate, title);
+         data::Profile profile;
+         profile.set_id("p1");
+         profile.set_title_id("t2");
+         profile.set_route_action("route");
+         profile.set_rule(R"({"version":1,"rules":[{"process_name":["game.exe"]}]})");
+         f.Push(&Catalog::HandleProfileUpdate, profile);
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    CarrierCoord f;
+    f.ServeProfile();
+    f.ServeRelays();
+    f.ServeUser();
+    auto added = f.c->AddProfileWireGuard("p1", "home", CarrierConfig("198.51.100.7:51820"));
+    ASSERT_TRUE(added.Ok()) << added.Err().Text();
+    const std::string id = added->Configs.at(0).ID, tag = "wg-" + id;
+    f.c->WireGuardReady();
+    ASSERT_TRUE(Eventually([&] { return f.endpoints->Fake(tag) != nullptr; }));
+    ASSERT_TRUE(Eventually([&] { return f.c->WireGuardStatus("p1").Owner == "p1"; }));
+    tc.break_profile(f);
+    ASSERT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0; }));
+
+    auto failed = f.DialPeer(tag);
+    ASSERT_FALSE(failed.Ok());
+    EXPECT_EQ(failed.Err().Text(), "profile not ready");
+    EXPECT_TRUE(Eventually([&] {
+      return f.SawStatus([&](const adapter::WireGuardStatus& s) {
+        return s.ConfigID == id && s.State == "failed" && s.Error == "profile not ready";
+      });
+    }));
+    EXPECT_TRUE(f.Dials().empty());
+    EXPECT_EQ(f.c->WireGuardStatus("p1").Session, "");
+  }
+}
+
+// An application rule's tunnel when every relay is in the user's country:
+// it still takes one of them. Its probe echoes off that relay, or, when the
+// relay has no address to echo off, sends nothing and names no relay.
+TEST(WireGuardCarrier, ApplicationTunnelWithOnlyHomeRelays) {
+  struct Case {
+    const char* name;
+    const char* address;  // the relay's IPv4 address, empty for none
+    std::set<std::string> echoes;
+    const char* probed_relay;
+  };
+  const Case cases[] = {
+      {"relay with an address", "192.0.2.10", {"192.0.2.10:9998"}, "r-nl"},
+      {"relay without an address", "", {}, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    CarrierCoord f;
+    f.ServeProfile();
+    auto added = f.c->AddProfileWireGuard("p1", "home", CarrierConfig("198.51.100.7:51820"));
+    ASSERT_TRUE(added.Ok()) << added.Err().Text();
+    const std::string id = added->Configs.at(0).ID, tag = "wg-" + id;
+    ASSERT_FALSE(f.c->SetProfileWireGuardEnabled("p1", false));
+    auto nl = testing::MakeNode("r-nl", "NL", 52.37, 4.9);
+    if (*tc.address) nl->set_ipv4(tc.address);
+    f.Push(&Catalog::HandleNodeUpdate, *nl);
+    f.c->RelayRoutes().Store("r-nl-ipv4-udp", testing::MakeRoute("r-nl", {{0, 10}}));
+    f.ServeVersion();
+    f.ServeUser();
+    f.c->SetAppTunnels({{"r1", "pc", "", id, true}});
+    f.c->WireGuardReady();
+    ASSERT_TRUE(Eventually([&] { return f.endpoints->Fake(tag) != nullptr; }));
+    auto endpoint = f.endpoints->Fake(tag);
+
+    auto conn = f.DialPeer(tag);
+    ASSERT_TRUE(conn.Ok()) << conn.Err().Text();
+    auto dials = f.Dials();
+    ASSERT_EQ(dials.size(), 1u);
+    ASSERT_NE(dials[0].md.Node, nullptr);
+    EXPECT_EQ(dials[0].md.Node->id(), "r-nl");
+    ASSERT_NE(dials[0].md.RelayRoute.load(), nullptr);
+    EXPECT_EQ(dials[0].md.RelayRoute.load()->tag(), "r-nl");
+
+    // With a fresh handshake a probe that gets no echo back shows
+    // "no_internet"; its relay tells which target it used.
+    endpoint->shook = true;
+    EXPECT_TRUE(Eventually([&] {
+      f.clock.Advance(1s);
+      return f.SawStatus([&](const adapter::WireGuardStatus& s) {
+        return s.ConfigID == id && s.State == "no_internet" && s.Relay == tc.probed_relay;
+      });
+    }));
+    auto dialed = endpoint->Dialed();
+    EXPECT_EQ(std::set<std::string>(dialed.begin(), dialed.end()), tc.echoes);
+    (void)(*conn)->Close();
+  }
 }
 
 // Downloads through a dedicated-IP tunnel wait for the program's tunnel

@@ -181,10 +181,13 @@ adapter::ProfileWireGuard WireGuardStoreState::List(std::string_view profile_id)
     if (auto cfg = ParseWireGuardConfig(c.Config); cfg.Ok()) {
       sum.Port = cfg->Peer.Port;
       if (sum.IP.empty()) sum.IP = cfg->Peer.Host;
-      for (const auto& p : cfg->Addresses) sum.Addresses.push_back(p.String());
+      sum.Addresses.emplace();
+      for (const auto& p : cfg->Addresses) sum.Addresses->push_back(p.String());
     }
     for (const auto& [pid, on] : *s.Profiles) {  // the map keeps ids sorted
-      if (on.Enabled && on.Selected == c.ID) sum.Profiles.push_back(pid);
+      if (!on.Enabled || on.Selected != c.ID) continue;
+      if (!sum.Profiles) sum.Profiles.emplace();
+      sum.Profiles->push_back(pid);
     }
     out.Configs.push_back(std::move(sum));
   }

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "coordinator/dedicated/testing.h"
+#include "json/json.h"
 
 namespace velkor::coordinator::dedicated {
 namespace {
@@ -145,7 +146,7 @@ TEST_F(StoreTest, SelectEnableAndRemove) {
   EXPECT_EQ(s.List("p1").Selected, idb) << "a failed edit is rolled back";
 
   auto list = s.List("p1");
-  EXPECT_EQ(list.Configs[0].Profiles, std::vector<std::string>{});
+  EXPECT_EQ(list.Configs[0].Profiles, std::nullopt);
   EXPECT_EQ(list.Configs[1].Profiles, (std::vector<std::string>{"p1", "p2"}));
 
   ASSERT_TRUE(s.SetEnabled("p2", false).IsNil());
@@ -201,6 +202,28 @@ TEST_F(StoreTest, AFileThatDoesNotDecodeIsKeptAside) {
   WireGuardStoreState again(&host_, path_);
   EXPECT_EQ(again.List("p1").Configs.size(), 0u);
   EXPECT_TRUE(fs::exists(path_ + ".bad1"));
+}
+
+// The front end reads null, not an empty list, for a saved text that no
+// longer parses and for a configuration no profile selects.
+TEST_F(StoreTest, ListingWritesNullForNoAddressesOrProfiles) {
+  fs::create_directories(fs::path(path_).parent_path());
+  {
+    std::ofstream(path_) << R"({"configs":[{"id":"00000000000000aa","name":"old","config":"[Peer]","ip":"198.51.100.7",)"
+                            R"("country":"DE","city":"","located":false,"endpoint_ip":""}],"profiles":{}})";
+  }
+  WireGuardStoreState s(&host_, path_);
+  auto broken = json::Marshal(s.List("p1"));
+  ASSERT_TRUE(broken.Ok());
+  EXPECT_EQ(*broken, R"({"enabled":false,"selected":"","configs":[{"id":"00000000000000aa","name":"old",)"
+                     R"("ip":"198.51.100.7","port":0,"country":"DE","city":"","addresses":null,"profiles":null}]})");
+
+  auto added = s.Add("p1", "home", Config());
+  ASSERT_TRUE(added.Ok()) << added.Err().String();
+  auto listed = json::Marshal(*added);
+  ASSERT_TRUE(listed.Ok());
+  EXPECT_NE(listed->find(R"("addresses":null,"profiles":null})"), std::string::npos) << *listed;
+  EXPECT_NE(listed->find(R"("addresses":["10.66.66.2/32"],"profiles":["p1"]})"), std::string::npos) << *listed;
 }
 
 TEST_F(StoreTest, EmptyFileNullConfigs) {
