@@ -96,10 +96,13 @@ struct Alphabet {
 // the searches see the whole text as context (word boundaries), so the
 // result is the same as one search over the whole text, without scanning
 // text no match can be in.
-// skip, when set, tells of a run that no match in it would be replaced.
+// decide, when set, settles a run [start, end) of text without the
+// search when it can: kSearch, kNoMatch, or kWholeRun (the run is the only
+// match there can be).
+enum RunVerdict { kSearch, kNoMatch, kWholeRun };
 template <class F>
 void ReplaceInRuns(std::string_view text, const RE2& re, const Alphabet& a, F&& fn, std::string& out,
-                   bool (*skip)(std::string_view run) = nullptr) {
+                   RunVerdict (*decide)(std::string_view text, size_t start, size_t end) = nullptr) {
   out.clear();
   out.reserve(text.size() + text.size() / 8);
   size_t copied = 0, i = 0;
@@ -121,7 +124,16 @@ void ReplaceInRuns(std::string_view text, const RE2& re, const Alphabet& a, F&& 
       if (i + 1 < text.size() && IsLetter(text[i + 1])) last_lettered = i;
     }
     if (have < a.need || (a.letter_after && last_lettered == std::string_view::npos)) continue;
-    if (skip && skip(text.substr(start, i - start))) continue;
+    if (RunVerdict v = decide ? decide(text, start, i) : kSearch; v != kSearch) {
+      if (v == kWholeRun) {
+        if (const char* r = fn(text.substr(start, i - start))) {
+          out.append(text.substr(copied, start - copied));
+          out.append(r);
+          copied = i;
+        }
+      }
+      continue;
+    }
     size_t latest = musts[have % a.need];  // the need-th must character from the end
     if (a.letter_after) latest = std::min(latest, last_lettered);
     size_t pos = start;
@@ -311,15 +323,36 @@ std::string LogMasker::maskJoined(std::string_view text) const {
     auto ip = CanonicalIP(inner, &is4);
     if (!ip || is4 || keep_.count(*ip)) return nullptr;
     return "<ip>";
-  }, a, [](std::string_view run) {
+  }, a, [](std::string_view text, size_t start, size_t end) {
     // Every match is a part of the run: without "::" or seven colons, none
     // is an address.
-    return run.find("::") == std::string_view::npos && std::count(run.begin(), run.end(), ':') < 7;
+    std::string_view run = text.substr(start, end - start);
+    bool none = run.find("::") == std::string_view::npos && std::count(run.begin(), run.end(), ':') < 7;
+    return none ? kNoMatch : kSearch;
   });
   ReplaceInRuns(a, p.ipv4, v4, [&](std::string_view m) -> const char* {
     if (!DottedQuadIsAddress(m) || keep_.count(m)) return nullptr;
     return "<ip>";
-  }, b);
+  }, b, [](std::string_view text, size_t start, size_t end) {
+    // With three dots a match holds them all, so it starts in the first
+    // group and ends in the last; inside a group there is no word
+    // boundary: the match is the whole run, or there is none.
+    std::string_view run = text.substr(start, end - start);
+    if (std::count(run.begin(), run.end(), '.') != 3) return kSearch;
+    auto word = [](char c) { return IsLetter(c) || (c >= '0' && c <= '9') || c == '_'; };
+    if ((start > 0 && word(text[start - 1])) || (end < text.size() && word(text[end]))) return kNoMatch;
+    size_t digits = 0;
+    for (char c : run) {
+      if (c != '.') {
+        if (++digits > 3) return kNoMatch;
+      } else if (digits == 0) {
+        return kNoMatch;
+      } else {
+        digits = 0;
+      }
+    }
+    return digits == 0 ? kNoMatch : kWholeRun;
+  });
   std::string h;
   a.clear();
   out.swap(a);  // the first pass's room, for the last
