@@ -71,6 +71,10 @@ void Coordinator::InitRelayHealth() {
   h.unban_server = [this](std::string_view addr) { return dead_entries_->Record().clearServer(addr); };
   h.republish_relay_routes = [this](std::string_view relay) { dead_entries_->RepublishRelayRoutes(relay); };
   h.clear_dropped_relay = [this](std::string_view key) { (void)dead_entries_->Record().clearRelayDropped(key); };
+  h.note_alive = [this](std::string_view addr) { dead_entries_->Record().noteAlive(addr, clock_.Now()); };
+  h.alive_within = [this](const std::vector<std::string>& addrs, runtime::Duration window) {
+    return dead_entries_->Record().aliveWithin(addrs, window, clock_.Now());
+  };
   h.report_relay_problem = [this](std::string_view relay, std::string_view trigger) {
     profile_logs_->reportRelayProblem(relay, trigger);
   };

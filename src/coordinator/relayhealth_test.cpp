@@ -115,5 +115,33 @@ TEST_F(RelayWiring, AssembledRoutesStoredAnnouncedAndCleared) {
   EXPECT_EQ(cleared->routes_size(), 0);
 }
 
+// A working path's hops are noted alive in the coordinator's dead-entry
+// memory: a suspect server's ban and its row in the view go, and for the
+// next 120 s it is not banned again.
+TEST_F(RelayWiring, WorkingPathsReviveSuspectServers) {
+  auto path = [](std::vector<std::string> hops) {
+    data::NodeRoute r;
+    for (auto& h : hops) r.add_hops()->set_ip(h);
+    return r;
+  };
+  auto rows = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : c->DeadServers()) out.push_back(r.Kind + " " + r.Key);
+    return out;
+  };
+  c->Relays().banDeadServer("10.0.0.2");
+  EXPECT_EQ(rows(), std::vector<std::string>{"server 10.0.0.2"});
+  EXPECT_FALSE(c->Relays().serverAlive("10.0.0.2"));
+
+  auto working = path({"10.0.0.2", "10.9.0.1"});
+  c->Relays().noteRouteServersAlive(&working);
+  EXPECT_TRUE(rows().empty());
+  EXPECT_TRUE(c->Relays().serverAlive("10.0.0.2"));
+  EXPECT_TRUE(c->Relays().serverAlive("10.9.0.1"));
+  c->Relays().banDeadServer("10.0.0.2");
+  EXPECT_TRUE(rows().empty());
+  EXPECT_FALSE(c->DeadEntryMemory().Record().serverBanned("10.0.0.2", c->DeadEntryMemory().Now()));
+}
+
 }  // namespace
 }  // namespace velkor::coordinator

@@ -7,6 +7,7 @@
 #include <deque>
 #include <cctype>
 #include <climits>
+#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -53,9 +54,15 @@ const Patterns& Compiled() {
   return p;
 }
 
+// ASCII only: the masked patterns and the level words are ASCII, and the
+// locale's functions cost a call per byte.
+inline bool IsLetter(char c) { return static_cast<unsigned char>((c | 0x20) - 'a') < 26; }
+inline char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
+inline char ToUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c & ~0x20) : c; }
+
 std::string Lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) c = ToLower(c);
   return out;
 }
 
@@ -89,10 +96,15 @@ struct Alphabet {
 // the searches see the whole text as context (word boundaries), so the
 // result is the same as one search over the whole text, without scanning
 // text no match can be in.
+// decide, when set, settles a run [start, end) of text without the
+// search when it can: kSearch, kNoMatch, or kWholeRun (the run is the only
+// match there can be).
+enum RunVerdict { kSearch, kNoMatch, kWholeRun };
 template <class F>
-std::string ReplaceInRuns(std::string_view text, const RE2& re, const Alphabet& a, F&& fn) {
-  std::string out;
-  out.reserve(text.size());
+void ReplaceInRuns(std::string_view text, const RE2& re, const Alphabet& a, F&& fn, std::string& out,
+                   RunVerdict (*decide)(std::string_view text, size_t start, size_t end) = nullptr) {
+  out.clear();
+  out.reserve(text.size() + text.size() / 8);
   size_t copied = 0, i = 0;
   const re2::StringPiece whole(text.data(), text.size());
   // Runs are found from their must characters (a fast search), so text
@@ -101,16 +113,32 @@ std::string ReplaceInRuns(std::string_view text, const RE2& re, const Alphabet& 
     size_t start = i;
     while (start > 0 && a.in[static_cast<unsigned char>(text[start - 1])]) start--;
     int have = 0;
-    bool lettered = !a.letter_after;
+    // The last must character followed by a letter, and the need-th must
+    // character from the end: a match starting after either cannot exist.
+    size_t last_lettered = std::string_view::npos;
+    size_t musts[8];  // positions of the last need must characters, cyclic
     for (; i < text.size() && a.in[static_cast<unsigned char>(text[i])]; i++) {
       if (text[i] != a.must) continue;
+      musts[have % a.need] = i;
       have++;
-      if (i + 1 < text.size() && std::isalpha(static_cast<unsigned char>(text[i + 1]))) lettered = true;
+      if (i + 1 < text.size() && IsLetter(text[i + 1])) last_lettered = i;
     }
-    if (have < a.need || !lettered) continue;
+    if (have < a.need || (a.letter_after && last_lettered == std::string_view::npos)) continue;
+    if (RunVerdict v = decide ? decide(text, start, i) : kSearch; v != kSearch) {
+      if (v == kWholeRun) {
+        if (const char* r = fn(text.substr(start, i - start))) {
+          out.append(text.substr(copied, start - copied));
+          out.append(r);
+          copied = i;
+        }
+      }
+      continue;
+    }
+    size_t latest = musts[have % a.need];  // the need-th must character from the end
+    if (a.letter_after) latest = std::min(latest, last_lettered);
     size_t pos = start;
     re2::StringPiece m;
-    while (pos < i && re.Match(whole, pos, i, RE2::UNANCHORED, &m, 1)) {
+    while (pos <= latest && re.Match(whole, pos, i, RE2::UNANCHORED, &m, 1)) {
       size_t at = static_cast<size_t>(m.data() - text.data());
       std::string_view match(m.data(), m.size());
       if (const char* r = fn(match)) {
@@ -122,7 +150,6 @@ std::string ReplaceInRuns(std::string_view text, const RE2& re, const Alphabet& 
     }
   }
   out.append(text.substr(copied));
-  return out;
 }
 
 void Digits(std::string& out, int64_t v, int width) {
@@ -193,16 +220,17 @@ bool DottedQuadIsAddress(std::string_view m) {
 std::string Gzip(std::string_view text) {
   z_stream z{};
   if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  std::string out;
-  out.resize(deflateBound(&z, static_cast<uLong>(text.size())));
+  const uLong bound = deflateBound(&z, static_cast<uLong>(text.size()));
+  std::unique_ptr<Bytef[]> buf(new Bytef[bound]);
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
+  z.next_out = buf.get();
+  z.avail_out = static_cast<uInt>(bound);
   int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
+  std::string out = rc == Z_STREAM_END ? std::string(reinterpret_cast<const char*>(buf.get()), z.total_out)
+                                       : std::string();
   deflateEnd(&z);
-  return rc == Z_STREAM_END ? out : std::string();
+  return out;
 }
 
 }  // namespace
@@ -282,28 +310,60 @@ std::string LogMasker::maskJoined(std::string_view text) const {
     h.letter_after = true;
     return h;
   }();
-  std::string a = ReplaceInRuns(text, p.ipv6, v6, [&](std::string_view m) -> const char* {
+  std::string a, b, out;
+  ReplaceInRuns(text, p.ipv6, v6, [&](std::string_view m) -> const char* {
     std::string_view inner = m;
     if (!inner.empty() && inner.front() == '[') inner.remove_prefix(1);
     if (!inner.empty() && inner.back() == ']') inner.remove_suffix(1);
     inner = inner.substr(0, inner.find('%'));
+    // No dots here: an address is eight groups, or fewer around "::".
+    if (inner.find("::") == std::string_view::npos && std::count(inner.begin(), inner.end(), ':') != 7)
+      return nullptr;
     bool is4 = false;
     auto ip = CanonicalIP(inner, &is4);
     if (!ip || is4 || keep_.count(*ip)) return nullptr;
     return "<ip>";
+  }, a, [](std::string_view text, size_t start, size_t end) {
+    // Every match is a part of the run: without "::" or seven colons, none
+    // is an address.
+    std::string_view run = text.substr(start, end - start);
+    bool none = run.find("::") == std::string_view::npos && std::count(run.begin(), run.end(), ':') < 7;
+    return none ? kNoMatch : kSearch;
   });
-  std::string b = ReplaceInRuns(a, p.ipv4, v4, [&](std::string_view m) -> const char* {
+  ReplaceInRuns(a, p.ipv4, v4, [&](std::string_view m) -> const char* {
     if (!DottedQuadIsAddress(m) || keep_.count(m)) return nullptr;
     return "<ip>";
+  }, b, [](std::string_view text, size_t start, size_t end) {
+    // With three dots a match holds them all, so it starts in the first
+    // group and ends in the last; inside a group there is no word
+    // boundary: the match is the whole run, or there is none.
+    std::string_view run = text.substr(start, end - start);
+    if (std::count(run.begin(), run.end(), '.') != 3) return kSearch;
+    auto word = [](char c) { return IsLetter(c) || (c >= '0' && c <= '9') || c == '_'; };
+    if ((start > 0 && word(text[start - 1])) || (end < text.size() && word(text[end]))) return kNoMatch;
+    size_t digits = 0;
+    for (char c : run) {
+      if (c != '.') {
+        if (++digits > 3) return kNoMatch;
+      } else if (digits == 0) {
+        return kNoMatch;
+      } else {
+        digits = 0;
+      }
+    }
+    return digits == 0 ? kNoMatch : kWholeRun;
   });
   std::string h;
-  return ReplaceInRuns(b, p.host, host, [&](std::string_view m) -> const char* {
+  a.clear();
+  out.swap(a);  // the first pass's room, for the last
+  ReplaceInRuns(b, p.host, host, [&](std::string_view m) -> const char* {
     h.assign(m);
-    for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : h) c = ToLower(c);
     std::string_view ext = std::string_view(h).substr(h.rfind('.') + 1);
     if (KeptExtensions().count(ext) || keep_.count(h)) return nullptr;
     return "<host>";
-  });
+  }, out);
+  return out;
 }
 
 std::string LogMasker::mask(std::string_view line) const { return maskJoined(line); }
@@ -355,22 +415,32 @@ std::vector<std::string> LogMasker::maskAll(const std::vector<std::string_view>&
 
 namespace {
 
+// Eight bytes at a time: this runs over the whole packed text.
 bool IsASCII(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    high |= w;
+  }
+  for (; i < s.size(); i++) high |= static_cast<unsigned char>(s[i]);
+  return (high & 0x8080808080808080ull) == 0;
 }
 
 // text(i, keep) gives line i's masked text, held either by the caller or
 // in keep. Two passes: the sizes from the newest line back to the cut, then
 // the kept lines written oldest first into one buffer.
 PackedLog PackMasked(const std::vector<adapter::ConnectionLogLine>& lines,
-                     const std::function<std::string_view(size_t i, std::deque<std::string>& keep)>& text) {
+                     const std::function<std::string_view(size_t i, std::deque<std::string>& keep)>& text,
+                     bool all_ascii = false) {
   PackedLog out;
   std::deque<std::string> keep;
   std::vector<std::string_view> views(lines.size());
   size_t total = 0, first = lines.size();
   for (size_t n = lines.size(); n-- > 0;) {
     std::string_view t = text(n, keep);
-    if (!IsASCII(t)) {
+    if (!all_ascii && !IsASCII(t)) {
       std::string fixed = ValidUTF8(t);
       if (fixed != t) t = keep.emplace_back(std::move(fixed));
     }
@@ -388,7 +458,7 @@ PackedLog PackMasked(const std::vector<adapter::ConnectionLogLine>& lines,
   for (size_t n = first; n < lines.size(); n++) {
     AppendTime(all, lines[n].At);
     all.push_back(' ');
-    for (char c : lines[n].Level) all.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    for (char c : lines[n].Level) all.push_back(ToUpper(c));
     all.push_back(' ');
     all.append(views[n]);
     all.push_back('\n');
@@ -415,7 +485,7 @@ PackedLog PackProfileLog(const std::vector<adapter::ConnectionLogLine>& lines, c
   std::vector<std::string_view> views;
   std::string masked;
   masker.maskAll(texts, masked, views);
-  return PackMasked(lines, [&](size_t i, std::deque<std::string>&) { return views[i]; });
+  return PackMasked(lines, [&](size_t i, std::deque<std::string>&) { return views[i]; }, IsASCII(masked));
 }
 
 // ---- Queue ----

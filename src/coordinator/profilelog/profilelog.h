@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "adapter/views.h"
@@ -51,11 +52,16 @@ class LogMasker {
   // The same into one buffer, with a view of each text into it.
   void maskAll(const std::vector<std::string_view>& texts, std::string& buffer,
                std::vector<std::string_view>& views) const;
-  bool keeps(std::string_view text) const { return keep_.count(std::string(text)) > 0; }
+  bool keeps(std::string_view text) const { return keep_.count(text) > 0; }
 
  private:
   std::string maskJoined(std::string_view text) const;
-  std::set<std::string, std::less<>> keep_;
+  // Looked up once per address or name found: hashed, by views.
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_set<std::string, Hash, std::equal_to<>> keep_;
 };
 
 // Trimmed, lower-case, the host of a URL, without a port, an IP address in

@@ -53,6 +53,9 @@ TEST(LogMasker, Table) {
       {"hosts api.example.com EDGE.example.net cdn.Example.com", "hosts api.example.com EDGE.example.net <host>"},
       {"files a.json b.DLL c.Proto d.zip e.exe x.y.html not.docx", "files a.json b.DLL c.Proto d.zip e.exe x.y.html <host>"},
       {"id a1.2.3.4 and 1.2.3.4b stay, (1.2.3.4) not", "id a1.2.3.4 and 1.2.3.4b stay, (<ip>) not"},
+      {"_1.2.3.4 1234.5.6.7 1.2..3 .1.2.3 1.2.3. 9.8.7.6 10.9.0.1_ 5.6.7.8\xff",
+       "_1.2.3.4 1234.5.6.7 1.2..3 .1.2.3 1.2.3. <ip> 10.9.0.1_ <ip>\xff"},
+      {"1.2.3.4.5 and 10.9.0.1.7 and 1.2.3.4567.8", "<ip>.5 and 10.9.0.1.7 and 1.2.3.4567.8"},
       {"-play.example.com/x 2001:db8::1%en0x", "-<host>/x <ip>"},
       {"", ""},
   };

@@ -306,12 +306,10 @@ void RelayHealth::reviveDeadServer(const std::string& addr) {
 
 void RelayHealth::noteRouteServersAlive(const data::NodeRoute* path) {
   if (!path) return;
-  runtime::MonoTime now = clock_.Now();
   for (const auto& hop : path->hops()) {
     if (hop.ip().empty()) continue;
     reviveDeadServer(hop.ip());
-    std::lock_guard lock(diagnosis_mu_);
-    server_alive_at_[hop.ip()] = now;
+    if (hooks_.note_alive) hooks_.note_alive(hop.ip());
   }
 }
 
@@ -330,14 +328,7 @@ std::vector<std::string> RelayHealth::serverAddrs(const std::string& addr) {
 }
 
 bool RelayHealth::serverAlive(const std::string& addr) {
-  auto addrs = serverAddrs(addr);
-  runtime::MonoTime now = clock_.Now();
-  std::lock_guard lock(diagnosis_mu_);
-  for (const auto& a : addrs) {
-    auto it = server_alive_at_.find(a);
-    if (it != server_alive_at_.end() && now - it->second < kServerAliveWindow) return true;
-  }
-  return false;
+  return hooks_.alive_within && hooks_.alive_within(serverAddrs(addr), kServerAliveWindow);
 }
 
 void RelayHealth::republishThroughServer(const std::string& addr) {

@@ -126,6 +126,10 @@ struct RelayHealthHooks {
   std::function<void(std::string_view relay_id)> republish_relay_routes;
   std::function<void(std::string_view route_key)> clear_dropped_relay;
   std::function<void(std::string_view relay_id, std::string_view trigger)> report_relay_problem;
+  // The same memory's servers that answered: note one alive now (which
+  // lifts its ban), ask whether any of some answered within a window.
+  std::function<void(std::string_view addr)> note_alive;
+  std::function<bool(const std::vector<std::string>& addrs, runtime::Duration window)> alive_within;
 
   // The route observer: path events, patches (filtered, stored, notified),
   // its own copy of a route.
@@ -327,7 +331,6 @@ class RelayHealth : public std::enable_shared_from_this<RelayHealth> {
     runtime::MonoTime until{};
   };
   std::map<std::string, DownState> down_;
-  std::map<std::string, runtime::MonoTime> server_alive_at_;
 
   std::mutex live_verify_mu_;
   std::map<std::string, runtime::MonoTime> live_verify_last_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/logger/logger_testing.h"
+#include "coordinator/deadentries/deadentries.h"
 #include "coordinator/optimize/testing.h"
 #include "coordinator/relays/health.h"
 #include "data/records.h"
@@ -35,6 +36,7 @@ struct World {
   runtime::Context ctx;
   runtime::CancelFunc cancel;
 
+  deadentries::DeadEntries dead;
   std::mutex mu;
   RelayRoutePatch store;
   std::vector<RelayConnView> conns;
@@ -107,6 +109,10 @@ struct World {
       std::lock_guard lock(mu);
       sent.push_back(r);
       return out;
+    };
+    h.note_alive = [this](std::string_view a) { dead.noteAlive(a, clock.Now()); };
+    h.alive_within = [this](const std::vector<std::string>& addrs, runtime::Duration window) {
+      return dead.aliveWithin(addrs, window, clock.Now());
     };
     h.device_hash = [] { return std::string("dev-1"); };
     h.app_version = "1.2.3";

@@ -234,7 +234,12 @@ TEST_F(RelayHealthNetns, ServiceCheckConfirmationAndDiagnosis) {
   auto h = Health(
       live, false, [&](const data::RelayFailureReport& r) { return linked.c->SendRelayFailureReport(r); },
       [&] { return linked.c->CanSyncWithServer(); });
+  // A server banned as suspect that answers as a relay is noted alive in
+  // the dead-entry memory, which lifts its ban.
+  live.dead.banServer(kRelayIP, live.clock.Now());
   EXPECT_EQ(h->relayServiceCheck(sys_ctx_, "r1", kRelayIP, 4, "udp", DirectPath()), ServiceCheck::kAnswered);
+  EXPECT_FALSE(live.dead.serverBanned(kRelayIP, live.clock.Now()));
+  EXPECT_TRUE(live.dead.aliveWithin({kRelayIP}, 1s, live.clock.Now()));
   // The first answer wins: eth0's as a rule, wlan0's when a loaded host
   // runs eth0's probe late.
   EXPECT_EQ(live.log->Containing(Level::kDebug, "relay 10.76.0.1 IPV4-udp: relay service answered on ").size(), 1u);
