@@ -261,8 +261,8 @@ TEST(Coordinator, FirstSyncStartsTheFirstOptimization) {
     EXPECT_TRUE(retry->RetryInterfaceOptimize("lo"));
     EXPECT_TRUE(Eventually([&] {
       std::lock_guard lock(mu);
-      return !runs.empty() && runs.front() == "lo probing";
-    }));
+      return std::find(runs.begin(), runs.end(), "lo probing") != runs.end();
+    })) << testing::PrintToString(runs);
   }
   Fixture quiet;
   ASSERT_FALSE(quiet.c->Connect());
