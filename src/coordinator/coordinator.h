@@ -307,6 +307,7 @@ class Coordinator : public adapter::NoopCoordinator,
                     public adapter::PathMover,
                     public adapter::LinkQualityReporter,
                     public adapter::InternetPingReporter,
+                    public adapter::InterfaceOptimizeRetrier,
                     public std::enable_shared_from_this<Coordinator> {
  public:
   static std::shared_ptr<Coordinator> New(const runtime::Context& ctx, CoordinatorOptions options);
@@ -1164,6 +1165,10 @@ class Coordinator : public adapter::NoopCoordinator,
   // coordinator/freshness).
   void startServerRefreshLoop();
   void RecheckEntry(const common::netip::Addr& entry) override;
+  // The interface retry of the shell (optimizing.cpp): false without
+  // interface runs (no internet checks), for an empty name, before the first
+  // optimisation finished or while one runs.
+  bool RetryInterfaceOptimize(std::string_view iface) override;
   void markNodeMeasured(const std::string& node_id, std::string_view version);
   bool nodeMeasurementFresh(const std::string& node_id);
   // Every server route table received, changed or not.

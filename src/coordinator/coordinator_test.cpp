@@ -10,6 +10,7 @@
 #include "common/bufio/copy.h"
 #include "common/socket/socket.h"
 #include "common/upstream.h"
+#include "coordinator/optimize/ifaceruns.h"
 #include "coordinator/testing.h"
 #include "log/capture.h"
 #include "log/id.h"
@@ -244,11 +245,31 @@ TEST(Coordinator, FirstSyncStartsTheFirstOptimization) {
     auto shown = f.c->GetOptimize();
     ASSERT_TRUE(shown);
     EXPECT_TRUE(shown->is_complete());
+    // The shell's interface retry, once the first run is done: a run of that
+    // interface with its progress events.
+    std::mutex mu;
+    std::vector<std::string> runs;
+    f.c->Listen([&](std::string_view event, const std::any& value) {
+      if (event != "iface-optimize") return;
+      auto s = std::any_cast<InterfaceOptimizeStatus>(value);
+      std::lock_guard lock(mu);
+      runs.push_back(s.Name + " " + s.State);
+    });
+    auto* retry = common::Cast<adapter::InterfaceOptimizeRetrier>(f.c);
+    ASSERT_TRUE(retry);
+    EXPECT_FALSE(retry->RetryInterfaceOptimize(""));
+    EXPECT_TRUE(retry->RetryInterfaceOptimize("lo"));
+    EXPECT_TRUE(Eventually([&] {
+      std::lock_guard lock(mu);
+      return std::find(runs.begin(), runs.end(), "lo probing") != runs.end();
+    })) << testing::PrintToString(runs);
   }
   Fixture quiet;
   ASSERT_FALSE(quiet.c->Connect());
   EXPECT_FALSE(quiet.c->initialOptimizeDone());
   EXPECT_FALSE(quiet.c->GetOptimize());
+  // Without the network checks there are no interface runs to retry.
+  EXPECT_FALSE(quiet.c->RetryInterfaceOptimize("lo"));
 }
 
 // A failed session check must not count as checked: the next connect checks

@@ -81,6 +81,9 @@ std::shared_ptr<adapter::Coordinator> NewForEngine(const runtime::Context& ctx,
   o.virtual_machine = device::IsVirtualMachine();
   o.offline_sync_path = OfflineSyncPath;
   o.offline_cache_path = OfflineCachePath;
+  if (!settings.offline_cache_path.empty()) {
+    o.offline_cache_path = [path = settings.offline_cache_path]() -> Result<std::string> { return path; };
+  }
 
   ProfileSinks& s = o.profile_sinks;
   s.logger = logger;

@@ -31,6 +31,8 @@ struct EngineSettings {
   // public table when unset; tests give their own).
   bool internet_checks = false;
   std::optional<internet::PingTargetPresets> ping_target_presets;
+  // Where the offline cache lives; empty: the configuration folder's.
+  std::string offline_cache_path;
 };
 
 // The server's addresses through the engine: a dialer bound to the

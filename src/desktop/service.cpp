@@ -113,6 +113,7 @@ void Service::registerConstructors() {
   settings.client_version = options_.version.empty() ? "unknown" : options_.version;
   settings.roots = options_.roots;
   settings.internet_checks = options_.internet_checks;
+  settings.offline_cache_path = options_.offline_cache_path;
   c.NewCoordinator = [settings](const runtime::Context& ctx, std::shared_ptr<log::ObservableFactory> factory) {
     return coordinator::NewForEngine(ctx, std::move(factory), settings);
   };

@@ -217,5 +217,52 @@ TEST(ServiceOfflineData, SavedAtAndClearWithoutAnEngine) {
   fs::remove_all(dir);
 }
 
+// The engine's own coordinator keeps its offline cache at the service's
+// path, not in the configuration folder: the fast start loads what the
+// file calls see.
+TEST(ServiceOfflineData, TheEnginesCoordinatorUsesTheServicesPath) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("velkor-desktop-offline-engine-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "elsewhere");
+  setenv("XDG_CONFIG_HOME", dir.c_str(), 1);  // the sealing key's folder and the default cache's
+  std::string file = (dir / "elsewhere" / "offline-cache.bin").string();
+  {
+    coordinator::OfflineCacheHooks h;
+    h.clock = &runtime::SystemClock();
+    h.path = [file]() -> Result<std::string> { return file; };
+    h.token = [] { return std::string("token"); };
+    coordinator::OfflineCache cache(std::move(h));
+    cache.SetIdentity(R"({"user":7})");
+    cache.Remember(*coordinator::ParseAccountRecord("{}"));
+    cache.Save();
+  }
+  ASSERT_TRUE(fs::exists(file));
+
+  ServiceOptions o;
+  o.discovery.domains = {"one.test"};
+  o.discovery.resolver = "127.0.0.1:" + std::to_string(localproxy::testing::FreePort());
+  o.discovery.use_system_resolver = false;
+  o.discovery.probe = [](const std::string&) { return false; };
+  o.proxy_listen = "127.0.0.1:" + std::to_string(localproxy::testing::FreePort());
+  o.offline_cache_path = file;
+  auto service = Service::New(testing::DirectVrnContext(), std::make_shared<RecordingApp>(), o);
+  ASSERT_FALSE(service->InstallDriver());
+  ASSERT_FALSE(service->ReloadService());
+  auto c = service->coordinator();
+  ASSERT_TRUE(c);
+  // Read from the service's file: another sign-in's data until the token matches.
+  EXPECT_EQ(service->LoadOfflineData().Err().Text(), "offline data belongs to another sign-in");
+  c->SetToken("token");
+  auto loaded = service->LoadOfflineData();
+  ASSERT_TRUE(loaded.Ok()) << loaded.Err().Text();
+  EXPECT_EQ(loaded.Value(), R"({"user":7})");
+  EXPECT_FALSE(fs::exists(dir / "velkor" / coordinator::kOfflineCacheFile));
+  (void)service->StopService();
+  service.reset();
+  (void)RunDriverTool(UninstallArguments(), {});
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace velkor::desktop

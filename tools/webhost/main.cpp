@@ -9,10 +9,17 @@
 // the pages.
 //
 //   webhost --listen 127.0.0.1:0 --endpoint HOST[:PORT] --ca FILE
-//           [--version TEXT] [--state DIR]
+//           [--version TEXT] [--state DIR] [--update-base URL --update-key FILE]
+//           [--internet-checks on]
 //
 // --state holds the drafts; the caller sets XDG_CONFIG_HOME (the offline
 // cache, the coordinator's files) and XDG_DATA_HOME for the run.
+// --update-base sets the updater up against a test update server (its
+// channel manifests and release repository under that address, releases
+// signed by the key in FILE); the caller names its authority in
+// SSL_CERT_FILE, as the updater trusts the system roots. --internet-checks
+// turns on the coordinator's interface probe, internet ping loop and
+// takeover watch, as the program does.
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,6 +34,7 @@
 #include "desktop/service.h"
 #include "desktop/shell/shell.h"
 #include "desktop/shell/startup.h"
+#include "desktop/shell/updates.h"
 #include "runtime/context.h"
 
 namespace {
@@ -36,14 +44,17 @@ namespace shell = desktop::shell;
 namespace platform = desktop::platform;
 
 int Usage() {
-  std::fprintf(stderr, "usage: webhost --listen ADDR --endpoint HOST[:PORT] --ca FILE [--version TEXT] [--state DIR]\n");
+  std::fprintf(stderr,
+               "usage: webhost --listen ADDR --endpoint HOST[:PORT] --ca FILE [--version TEXT] [--state DIR]"
+               " [--update-base URL --update-key FILE] [--internet-checks on]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string listen = "127.0.0.1:0", endpoint, ca_file, version = "v0.1.0-beta.1", state;
+  std::string listen = "127.0.0.1:0", endpoint, ca_file, version = "v0.1.0-beta.1", state, update_base, update_key;
+  bool internet_checks = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--listen") listen = v;
@@ -51,6 +62,9 @@ int main(int argc, char** argv) {
     else if (k == "--ca") ca_file = v;
     else if (k == "--version") version = v;
     else if (k == "--state") state = v;
+    else if (k == "--update-base") update_base = v;
+    else if (k == "--update-key") update_key = v;
+    else if (k == "--internet-checks") internet_checks = v == "on";
     else return Usage();
   }
   if (endpoint.empty() || ca_file.empty()) return Usage();
@@ -67,6 +81,17 @@ int main(int argc, char** argv) {
   if (!state.empty()) options.drafts_path = state + "/profile-drafts.json";
   options.restart = [](int) { return Error(); };
   options.exit = [](int code) { std::_Exit(code); };
+  if (!update_base.empty()) {
+    std::ifstream key(update_key);
+    std::stringstream pem;
+    pem << key.rdbuf();
+    shell::UpdateSettings us;
+    us.api_base = update_base;
+    us.mirrors = update_base + "/{{channel}}/manifest.json";
+    us.public_key = pem.str();
+    if (!state.empty()) us.staging_dir = state + "/update";
+    options.updates = shell::InitUpdater(version, us);
+  }
   auto program = std::make_shared<shell::Shell>(options);
   auto app = platform::HeadlessApp::New(program->FrameworkHooks(), {.serve = true, .listen = listen});
   if (!app.Ok()) {
@@ -78,6 +103,7 @@ int main(int argc, char** argv) {
   desktop::ServiceOptions so;
   so.version = version;
   so.roots = {ca.str()};
+  so.internet_checks = internet_checks;
   // The offline cache stays where the coordinator keeps it (the configuration
   // folder, which the caller points into --state).
   // No resolver answers in the test's namespace: discovery falls back to

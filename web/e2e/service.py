@@ -17,13 +17,19 @@ reload; a 401 and a 403 from the account API ending on the sign-in page and
 a password sign-in after each; "client_version_outdated" keeping the start
 page; cancel while the account loads, then retry; a local proxy whose address
 is taken; the admin gate, then every admin page once the account has the
-admin ability; live chart and monitor events (recorded payloads sent through
-the program's own event bridge, as the namespace has no relays). Assertions read the DOM, the
-page's logged bridge calls and what the servers received. Screenshots go to
---shots.
+admin ability; live events: the program's own chart, monitor and traffic
+feeds with the watches following the pages' visibility, recorded chart,
+monitor, traffic, interface optimisation, takeover and rejected-connection
+payloads sent through the program's own event bridge (the namespace has no
+relays), an interface retry answered by the coordinator's own run, and the
+program's updater against the test update server (tools/updateserver) with
+a signed release published during the run, through to the restart offer.
+The coordinator runs with its internet checks on. Assertions read the DOM,
+the page's logged bridge calls and what the servers received. Screenshots go
+to --shots.
 
 Exit status 77 (skipped) without root, nginx, chromium-driver or selenium."""
-import argparse, json, os, shutil, subprocess, sys, tempfile, time, urllib.request
+import argparse, base64, hashlib, json, os, shutil, subprocess, sys, tempfile, time, urllib.request, zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -106,6 +112,49 @@ class Servers:
         self.control = "http://127.0.0.1:%d" % ports["control"]
         self.front(ports["ws"], ports["http"])
         check(http("POST", self.control + "/catalog", CATALOG) == "{}", "the catalogue was taken")
+        self.updates(args.update_server)
+
+    def updates(self, server):
+        """The test update server with one signed release on the beta channel."""
+        d = os.path.join(self.work, "updates")
+        c = os.path.join(d, "content")
+        os.makedirs(os.path.join(c, "files"))
+        os.makedirs(os.path.join(c, "beta"))
+        os.makedirs(os.path.join(c, "repos", "velkor", "velkor-releases"))
+        archive = os.path.join(c, "files", "release.zip")
+        with zipfile.ZipFile(archive, "w") as z:
+            info = zipfile.ZipInfo("velkor/velkor")
+            info.external_attr = 0o100755 << 16
+            z.writestr(info, "#!/bin/sh\necho new\n" + "#" * 64)
+            z.writestr("velkor/README", "release notes\n")
+        data = open(archive, "rb").read()
+        digest = hashlib.sha256(data).digest()
+        self.update_key = os.path.join(d, "update.pub")
+        run = lambda *a: subprocess.run(list(a), check=True, capture_output=True)
+        run("openssl", "genpkey", "-algorithm", "ed25519", "-out", d + "/update.key")
+        run("openssl", "pkey", "-in", d + "/update.key", "-pubout", "-out", self.update_key)
+        with open(d + "/digest.bin", "wb") as f:
+            f.write(digest)
+        run("openssl", "pkeyutl", "-sign", "-rawin", "-inkey", d + "/update.key", "-in", d + "/digest.bin", "-out", d + "/sig.bin")
+        b64 = lambda b: base64.b64encode(b).decode()
+        # Published when the suite asks for it (publish_update).
+        manifest = {"schemaVersion": 1, "version": "1.3.0", "channel": "beta", "notes": "better",
+                    "artifacts": [{"url": "/files/release.zip", "platform": "linux", "arch": "amd64", "size": len(data),
+                                   "digest": b64(digest), "signature": b64(open(d + "/sig.bin", "rb").read())}]}
+        with open(os.path.join(c, "repos", "velkor", "velkor-releases", "releases"), "w") as f:
+            f.write("[]")
+        p = self.start([sys.executable, server, d], "updates")
+        line = p.stdout.readline().strip()
+        check(line.startswith("listening "), "the update server started: %r" % line)
+        self.update_base = "https://127.0.0.1:%s" % line.split(" ", 1)[-1]
+        self.update_ca = os.path.join(d, "ca.pem")
+        self.update_log = os.path.join(d, "requests.log")
+        self.manifest = (os.path.join(c, "beta", "manifest.json"), manifest)
+
+    def publish_update(self):
+        path, manifest = self.manifest
+        with open(path, "w") as f:
+            json.dump(manifest, f)
 
     def start(self, cmd, name, env=None, stdin=False):
         err = open(os.path.join(self.work, name + ".err"), "w")
@@ -212,13 +261,19 @@ class Host:
         state = os.path.join(work, "state")
         os.makedirs(os.path.join(state, "home"), exist_ok=True)
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(state, "home"), XDG_DATA_HOME=os.path.join(state, "data"),
-                   XDG_RUNTIME_DIR=state, TMPDIR=state)
+                   XDG_RUNTIME_DIR=state, TMPDIR=state, SSL_CERT_FILE=servers.update_ca)
         self.out = open(os.path.join(work, "webhost.log"), "w")
         self.p = subprocess.Popen([args.webhost, "--listen", "127.0.0.1:0", "--endpoint", "%s:%d" % (FRONT, FRONT_PORT),
-                                   "--ca", servers.ca, "--state", state, "--version", args.version],
+                                   "--ca", servers.ca, "--state", state, "--version", args.version,
+                                   "--update-base", servers.update_base, "--update-key", servers.update_key,
+                                   "--internet-checks", "on"],
                                   stdout=subprocess.PIPE, stderr=self.out, stdin=subprocess.PIPE, text=True, env=env)
         self.port = 0
-        line = self.p.stdout.readline().strip()
+        for _ in range(20):  # the program's own lines (the updater's) come first
+            line = self.p.stdout.readline().strip()
+            if not line or line.startswith("listening "):
+                break
+            self.out.write(line + "\n")
         if line.startswith("listening "):
             self.port = int(line.rsplit(":", 1)[1])
         check(self.port > 0, "webhost listens: %r" % line)
@@ -486,8 +541,8 @@ def run(lang, args, servers, work):
         p.d.close()
         p.d.switch_to.window(main_tab)
 
-        # 9. Live chart and monitor events the namespace cannot produce (no
-        # relays): recorded payloads through the program's own event bridge.
+        # 9. Live events: the program's own feeds, and recorded payloads the
+        # namespace cannot produce (no relays) through its own event bridge.
         go(p, "/title/t1", "title")
         p.wait("chart watch", lambda: calls(p, "WatchProfileChart")[-1] == ["p1", "1m", "", ""])
         # The program feeds the watched chart itself (twice a second, empty
@@ -515,12 +570,131 @@ def run(lang, args, servers, work):
         p.shot("service-live-chart")
         set_visible(p, True)
         p.wait("watch again when shown", lambda: calls(p, "WatchProfileChart")[-1] == ["p1", "1m", "", ""])
-        go(p, "/monitoring", "monitoring")
-        p.wait("monitor range", lambda: calls(p, "SetNetworkMonitorRange"))
-        host.emit("network-monitor", fakehost._network_monitor(None, calls(p, "SetNetworkMonitorRange")[-1]))
-        p.wait("live monitor drawn", lambda: p.has(p.testid("iface-eth0")), 20)
+
+        # The internet status page and the interface and location monitors:
+        # the program's own feed for the watched range or key, stopped with
+        # the page hidden; a recorded payload then stays drawn.
+        pairs = str.maketrans("۰۱۲۳۴۵۶۷۸۹", "0123456789")
+        for route, page, event, watch, stopped, recorded, drawn in [
+            ("/monitoring", "monitoring", "network-monitor",
+             lambda: any(a[1:2] == ["1m"] for a in calls(p, "SetNetworkMonitorRange")),
+             lambda: calls(p, "SetNetworkMonitorRange")[-1][1:2] == [""],
+             fakehost._network_monitor(None, ["w", "1m"]),
+             lambda: p.has(p.testid("iface-eth0"))),
+            ("/monitoring/vk0", "interface-monitor", "interface-monitor",
+             lambda: any(a[1:3] == ["vk0", "1m"] for a in calls(p, "SetInterfaceMonitorRange")),
+             lambda: calls(p, "SetInterfaceMonitorRange")[-1][1:3] == ["vk0", ""],
+             fakehost._interface_monitor(None, ["w", "vk0", "1m"]),
+             lambda: "fra-1" in p.text(p.testid("iface-servers"))
+             and p.js("return document.querySelector('[data-testid=iface-latency]').dataset.series") == "1"),
+            ("/monitoring/location/de-fra", "location-monitor", "location-monitor",
+             lambda: any(a[1:3] == ["de-fra", "1m"] and a[4] is True for a in calls(p, "SetLocationMonitor")),
+             lambda: calls(p, "SetLocationMonitor")[-1][4] is False,
+             fakehost._location_monitor(None, ["w", "de-fra"]),
+             lambda: "Frankfurt" in p.text('[data-page="location-monitor"]')
+             and p.js("return document.querySelector('[data-testid=location-latency]').dataset.series") == "2"),
+        ]:
+            count_events(p, event)
+            go(p, route, page)
+            p.wait("%s watched" % route, watch)
+            p.wait("the program's own %s events" % event, lambda: seen(p, event) >= 2, 20)
+            set_visible(p, False)
+            p.wait("%s unwatched when hidden" % route, stopped)
+            time.sleep(1.5)
+            host.emit(event, recorded)
+            p.wait("recorded %s drawn" % event, drawn, 20)
+            time.sleep(1)
+            check(drawn(), lang + ": no %s of the program's while the page is hidden" % event)
+            p.shot("service-live-" + ("monitor" if page == "monitoring" else page))
+            set_visible(p, True)
+            p.wait("%s watched again when shown" % route, watch)
+
+        # Bandwidth control: the program's own snapshots while watched; with
+        # the page hidden the watch stops, and a recorded snapshot then is
+        # not taken, while the gaming state is; shown again, a recorded
+        # snapshot is drawn.
+        count_events(p, "app-traffic")
+        go(p, "/bandwidth-control", "bandwidth")
+        p.wait("traffic watch", lambda: calls(p, "SetAppTrafficWatch") and calls(p, "SetAppTrafficWatch")[-1][1] is True)
+        p.wait("the program's own snapshots", lambda: seen(p, "app-traffic") >= 2, 20)
+        snap = fakehost.app_snapshot(False)
+        snap["apps"][0]["download_speed"] = 3 << 20
+        apps = lambda: len(p.js("return document.querySelectorAll('[data-testid=app-row]')") or [])
+        set_visible(p, False)
+        p.wait("unwatched when hidden", lambda: calls(p, "SetAppTrafficWatch")[-1][1] is False)
+        host.emit("app-traffic", snap)
+        host.emit("gaming-state", True)
+        p.wait("gaming", lambda: p.text(p.testid("gaming")) in ("Gaming", "در حال بازی"), 20)
+        check(apps() == 0, lang + ": no snapshot taken while unwatched")
+        set_visible(p, True)
+        p.wait("watched again", lambda: calls(p, "SetAppTrafficWatch")[-1][1] is True)
+        host.emit("app-traffic", snap)
+        p.wait("live snapshot", lambda: "3.0 MB/s" in p.text(p.testid("apps")).translate(pairs) and apps() == 2, 20)
+        # The program cannot read these programs' files: their names come
+        # from the snapshot.
+        p.wait("programs by name", lambda: "arena.exe" in p.text(p.testid("apps")) and "browser.exe" in p.text(p.testid("apps")))
+        p.shot("service-live-bandwidth")
+
+        # The frame on the overview: interface optimisation rows by sequence
+        # number and the takeover and rejected-connection notices (recorded),
+        # then the program's own updater against the test update server: a
+        # release published now is checked, downloaded, verified and staged,
+        # each state word sent as "update-progress" and read again, and the
+        # frame ends on the restart offer.
+        go(p, "/overview", "overview")
+        host.emit("iface-optimize", {"name": "eth0", "seq": 2, "state": "probing", "completed": 1, "total": 4})
+        host.emit("iface-optimize", {"name": "eth0", "seq": 1, "state": "done", "best_ms": 9, "reachable": 3})
+        p.wait("interface row", lambda: p.has(p.testid("iface-row-eth0")), 20)
+        time.sleep(0.3)
+        row = p.text(p.testid("iface-row-eth0")).translate(pairs)
+        check("1" in row and "4" in row and "9" not in row, lang + ": an older interface row is ignored: %r" % row)
+        host.emit("traffic-takeover", {"active": True, "name": "OtherVPN"})
+        host.emit("connection-rejected", {"profile_id": "p1", "host": "blocked.example"})
+        p.wait("notices", lambda: "OtherVPN" in p.text(p.testid("takeover-notice"))
+               and ranked in p.text(p.testid("rejected-notice")), 20)
+        # The program's own interface run: a row for this namespace's vk0 (as
+        # the interface monitor reports one without internet), whose retry
+        # reaches the coordinator; its run comes back with the program's own
+        # sequence numbers (no servers here, so it ends unavailable).
+        p.js("window.__iface = []; window.velkor.on('iface-optimize', function (e) { window.__iface.push(e); })")
+        host.emit("iface-optimize", {"name": "vk0", "seq": 0, "state": "unavailable", "reason": "no_internet"})
+        p.wait("vk0 row", lambda: p.has(p.testid("iface-row-vk0") + " button"), 20)
+        p.js("document.querySelector('[data-testid=iface-row-vk0] button').click()")
+        p.wait("RetryInterfaceCheck", lambda: ["vk0"] in calls(p, "RetryInterfaceCheck"))
+        own = lambda: [(e.get("state"), e.get("reason")) for e in p.js("return window.__iface")
+                       if e.get("name") == "vk0" and e.get("seq", 0) > 0]
+        # The coordinator refuses a retry while an optimisation runs (the
+        # start's own): asked again, a bounded number of times, until it takes one.
+        answers = []
+        for _ in range(30):
+            if ("probing", None) in own():
+                break
+            answers.append(bound(p, "RetryInterfaceCheck", "vk0"))
+            if answers[-1] is True:
+                break
+            time.sleep(1)
+        p.wait("the program's run of vk0, probing, then unavailable without servers (retries answered %s)" % answers,
+               lambda: ordered(own(), [("probing", None), ("unavailable", "no_servers")]), 30)
+        check(p.text(p.testid("iface-row-vk0")) and ("Unavailable" in p.text(p.testid("iface-row-vk0")) or lang != "en"),
+              lang + ": the row follows the program: %r" % p.text(p.testid("iface-row-vk0")))
+        p.js("window.__updates = []; window.velkor.on('update-progress', function (u) { window.__updates.push(u); })")
+        read = len(calls(p, "GetUpdateStatus"))
+        servers.publish_update()
+        check(bound(p, "CheckForUpdates") is None, lang + ": the update check starts")
+        p.wait("restart offer", lambda: p.has(p.testid("update-notice") + " button"), 60)
+        states = [u["state"] for u in p.js("return window.__updates")]
+        check(ordered(states, ["checking", "available", "verifying", "installing", "ready"]),
+              lang + ": the updater's states: %s" % states)
+        got = [u for u in p.js("return window.__updates") if u["state"] == "available" and u["received"]]
+        check(got and got[-1]["received"] == got[-1]["size"] > 0, lang + ": the download's bytes: %s" % got)
+        check(len(calls(p, "GetUpdateStatus")) > read, lang + ": the frame read the status again")
+        check("1.3.0" in p.text(p.testid("update-notice")).translate(pairs),
+              lang + ": the release's version: %r" % p.text(p.testid("update-notice")))
+        check(any(l.startswith("/beta/manifest.json") for l in open(servers.update_log).read().split()),
+              lang + ": the update server was asked for the beta manifest")
+        p.js("window.scrollTo(0, 0)")
         time.sleep(0.5)
-        p.shot("service-live-monitor")
+        p.shot("service-live-frame")
 
         # 10. A local proxy that cannot come up (its address taken): the start
         # page's error and the reset.
@@ -561,6 +735,7 @@ def main():
     a.add_argument("--coordserver", required=True)
     a.add_argument("--proto-dir", required=True)
     a.add_argument("--account-api", required=True)
+    a.add_argument("--update-server", required=True)
     a.add_argument("--shots", required=True)
     a.add_argument("--version", default="v0.1.0-beta.1")
     a.add_argument("--langs", default="en,fa")

@@ -266,6 +266,8 @@ describe("frame rules", () => {
     r = applyIfaceOptimize(r, { iface: "eth0", seq: 1, state: "done" }, 1);
     expect(r.eth0.state).toBe("probing");
     expect(applyIfaceOptimize(r, { iface: "eth0", seq: 3, state: "done", best_latency: 20 }, 2).eth0).toMatchObject({ state: "done", best: 20 });
+    // The program's own form: "name" and "best_ms".
+    expect(applyIfaceOptimize(r, { name: "eth0", seq: 4, state: "done", best_ms: 17, reachable: 2 }, 3).eth0).toMatchObject({ state: "done", best: 17, reachable: 2 });
   });
   it("protects a profile for 60 s after a swap or promotion", () => {
     let p = protectFrom({}, { kind: "route-swapped", profile_id: "p" }, 1000);

@@ -15,6 +15,7 @@
 #include "adapter/router.h"
 #include "common/exceptions/exceptions.h"
 #include "coordinator/coordinator.h"
+#include "coordinator/optimize/ifaceruns.h"
 #include "data/coordinator.h"
 #include "data/records.h"
 #include "desktop/appinfo/appinfo.h"
@@ -170,6 +171,12 @@ const std::vector<AnyEncoder>& AnyEncoders() {
   l.push_back(TryEnc<::data::name>);
     VELKOR_DATA_MESSAGES(VELKOR_ANY_DATA)
 #undef VELKOR_ANY_DATA
+    // The interface runs' progress has its own JSON form.
+    l.push_back([](const std::any& v, std::string& out) {
+      auto* p = std::any_cast<coordinator::InterfaceOptimizeStatus>(&v);
+      if (p) out = coordinator::ToJSON(*p);
+      return p != nullptr;
+    });
     return l;
   }();
   return list;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "coordinator/optimize/ifaceruns.h"
 #include "desktop/platform/bridge.h"
 #include "desktop/shell/shell.h"
 #include "desktop/shell/shell_testing.h"
@@ -191,6 +192,20 @@ TEST(Events, ThemeMaximisedAndFocus) {
   EXPECT_TRUE(f.shell->WindowLostFocus());
   w->UserFocus(true);
   EXPECT_FALSE(f.shell->WindowLostFocus());
+}
+
+// The coordinator's interface runs reach the front end in their own JSON
+// form, not as null.
+TEST(Events, InterfaceOptimizeProgress) {
+  Fixture f;
+  f.shell->Start({});
+  f.shell->Emit("iface-optimize", std::any(coordinator::InterfaceOptimizeStatus{
+                                      .Name = "eth0", .State = "done", .Total = 3, .Reachable = 2, .BestMs = 17, .Seq = 4}));
+  EXPECT_EQ(f.app->Events().back(),
+            (std::pair<std::string, std::string>{"iface-optimize", coordinator::ToJSON(coordinator::InterfaceOptimizeStatus{
+                                                                        .Name = "eth0", .State = "done", .Total = 3,
+                                                                        .Reachable = 2, .BestMs = 17, .Seq = 4})}));
+  EXPECT_NE(f.app->Events().back().second.find(R"("best_ms":17)"), std::string::npos);
 }
 
 // The page's title bar works the main window through the framework: the

@@ -25,7 +25,7 @@ export function applyIfaceOptimize(rows: Record<string, IfaceRow>, ev: Rec, now:
   const state = (["checking", "probing", "done", "unavailable"].includes(ev?.state) ? ev.state : "checking") as IfaceRow["state"];
   return {
     ...rows,
-    [iface]: { iface, seq, state, completed: ev.completed, total: ev.total, best: ev.best_latency ?? ev.best, reachable: ev.reachable, reason: ev.reason, at: now },
+    [iface]: { iface, seq, state, completed: ev.completed, total: ev.total, best: ev.best_ms ?? ev.best_latency ?? ev.best, reachable: ev.reachable, reason: ev.reason, at: now },
   };
 }
 

@@ -21,10 +21,12 @@ function AppName({ path, name }: { path: string; name: string }) {
   useEffect(() => {
     void info.get(path).then(setI);
   }, [path]);
+  // A program whose file cannot be read has empty info: the snapshot's name.
+  const shown = String(i?.name || name || path || "");
   return (
     <Stack direction="row" spacing={1} sx={{ alignItems: "center", minWidth: 0 }}>
-      <Avatar variant="rounded" sx={{ width: 24, height: 24 }} src={i?.icon ?? undefined}>{(i?.name ?? name ?? "?").charAt(0)}</Avatar>
-      <Typography noWrap variant="body2">{String(i?.name ?? name ?? path)}</Typography>
+      <Avatar variant="rounded" sx={{ width: 24, height: 24 }} src={i?.icon || undefined}>{(shown || "?").charAt(0)}</Avatar>
+      <Typography noWrap variant="body2">{shown}</Typography>
     </Stack>
   );
 }

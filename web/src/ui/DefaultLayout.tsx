@@ -44,6 +44,11 @@ export function titleName(ti: any): string {
 export function recName(r: any, fallback = ""): string {
   return localText(r?.name, language() === "fa") ?? String(r?.id ?? r?.tag ?? fallback);
 }
+// The rejected connection's profile by its name in the window's language,
+// else the name the event carries.
+function rejectedName(profile: any, event: any): string {
+  return (profile ? recName(profile, "") : "") || String(localText(event?.profile, language() === "fa") ?? event?.profile_id ?? "");
+}
 export function cityName(n: any): string {
   return localText(n?.city, language() === "fa") ?? String(n?.name ?? n?.id ?? "");
 }
@@ -228,7 +233,7 @@ function Notices() {
       {has(fallback) && <Alert data-testid="fallback-notice" severity="info" onClose={() => setFallback(null)}>{t("frame.fallback", { name: String(fallback?.interface ?? fallback?.name ?? "") })}</Alert>}
       {rejected && (
         <Alert data-testid="rejected-notice" severity="error" onClose={() => setRejected(null)}>
-          {t("frame.rejected", { name: String(profiles[String(rejected.profile_id)]?.name ?? rejected.profile ?? rejected.profile_id) })}
+          {t("frame.rejected", { name: rejectedName(profiles[String(rejected.profile_id)], rejected) })}
         </Alert>
       )}
       {rate && (
