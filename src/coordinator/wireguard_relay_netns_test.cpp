@@ -1,17 +1,17 @@
 // A dedicated-IP tunnel carried through a real relay: the whole engine (a
 // TUN inbound with its auto route, the direct outbound and the real relay
 // tunnel outbound "vrn") runs in this process inside a client namespace
-// whose only way out leads to a relay namespace running velkor-relay. The
-// relay namespace does not forward: only the relay itself reaches the
-// WireGuard server's namespace, where wireguard-go forwards and masquerades
+// whose only way out leads to an entry namespace, then a relay namespace,
+// each running velkor-relay. Neither forwards: only the relay itself reaches
+// the WireGuard server's namespace, where wireguard-go forwards and masquerades
 // its tunnel's traffic to an internet namespace. The engine's coordinator is
 // connected to the test coordination server, which hands out the relay's
 // user and session, the relay node, its service version (the relay's port)
 // and a title with a route profile for the internet server's address; the
-// relay's routes are stored on the coordinator. The WireGuard server's
-// address is public, so the carrier takes the relay: the profile's
-// connections go TUN → router → tunnel endpoint → "vrn" → velkor-relay →
-// wireguard-go and leave from the WireGuard server's address. Needs root,
+// relay's route (through the entry) is stored on the coordinator. The
+// WireGuard server's address is public, so the carrier takes the relay: the
+// profile's connections go TUN → router → tunnel endpoint → "vrn" → entry →
+// relay → wireguard-go and leave from the WireGuard server's address. Needs root,
 // wireguard-go, wg and nft; skipped otherwise.
 #include <unistd.h>
 
@@ -51,7 +51,9 @@ using tools::netns::Out;
 using tools::netns::Sh;
 
 constexpr const char* kClientIP = "10.78.0.2";
-constexpr const char* kRelayIP = "10.78.0.1";        // velkor-relay, toward the client
+constexpr const char* kEntryIP = "10.78.0.1";        // the entry, toward the client
+constexpr const char* kEntryOut = "10.78.1.1";       // the entry toward the relay
+constexpr const char* kRelayIP = "10.78.1.2";        // the relay
 constexpr const char* kRelayOut = "198.51.100.1";    // the relay toward the WireGuard server
 constexpr const char* kServerIP = "198.51.100.20";   // the WireGuard server: public, so relayed
 constexpr const char* kExitIP = "203.0.113.1";       // its address toward the internet
@@ -83,35 +85,39 @@ class WireGuardRelayNetns : public ::testing::Test {
     if (!Sh("/usr/bin/python3 -c 'import google.protobuf'")) GTEST_SKIP() << "python3 protobuf missing";
     const std::string id = std::to_string(::getpid() % 100000);
     c_ = "vkwr-" + id + "-c";
+    e_ = "vkwr-" + id + "-e";
     r_ = "vkwr-" + id + "-r";
     s_ = "vkwr-" + id + "-s";
     i_ = "vkwr-" + id + "-i";
     dir_ = fs::temp_directory_path() / ("velkor-wg-relay-" + id);
     fs::create_directories(dir_);
     setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-    for (const auto& n : {c_, r_, s_, i_}) {
+    for (const auto& n : {c_, e_, r_, s_, i_}) {
       ASSERT_TRUE(Sh("ip netns add " + n)) << n;
       made_.push_back(n);
       ASSERT_TRUE(Sh("ip -n " + n + " link set lo up"));
     }
     cr_ = "wr" + id + "c";
-    const std::string rc = "wr" + id + "r", rs = "wr" + id + "t", sr = "wr" + id + "s", si = "wr" + id + "x",
-                      is = "wr" + id + "i";
-    ASSERT_TRUE(Sh("ip link add " + cr_ + " netns " + c_ + " type veth peer name " + rc + " netns " + r_));
+    const std::string ec = "wr" + id + "e", er = "wr" + id + "f", re = "wr" + id + "r", rs = "wr" + id + "t",
+                      sr = "wr" + id + "s", si = "wr" + id + "x", is = "wr" + id + "i";
+    ASSERT_TRUE(Sh("ip link add " + cr_ + " netns " + c_ + " type veth peer name " + ec + " netns " + e_));
+    ASSERT_TRUE(Sh("ip link add " + er + " netns " + e_ + " type veth peer name " + re + " netns " + r_));
     ASSERT_TRUE(Sh("ip link add " + rs + " netns " + r_ + " type veth peer name " + sr + " netns " + s_));
     ASSERT_TRUE(Sh("ip link add " + si + " netns " + s_ + " type veth peer name " + is + " netns " + i_));
     const std::pair<std::string, std::string> addrs[] = {
-        {c_, std::string(kClientIP) + "/24 dev " + cr_}, {r_, std::string(kRelayIP) + "/24 dev " + rc},
+        {c_, std::string(kClientIP) + "/24 dev " + cr_}, {e_, std::string(kEntryIP) + "/24 dev " + ec},
+        {e_, std::string(kEntryOut) + "/24 dev " + er},  {r_, std::string(kRelayIP) + "/24 dev " + re},
         {r_, std::string(kRelayOut) + "/24 dev " + rs},  {s_, std::string(kServerIP) + "/24 dev " + sr},
         {s_, std::string(kExitIP) + "/24 dev " + si},    {i_, std::string(kWebIP) + "/24 dev " + is}};
     for (const auto& [ns, a] : addrs) ASSERT_TRUE(Sh("ip -n " + ns + " addr add " + a)) << a;
-    for (auto [ns, dev] : {std::pair{c_, cr_}, {r_, rc}, {r_, rs}, {s_, sr}, {s_, si}, {i_, is}}) {
+    for (auto [ns, dev] : {std::pair{c_, cr_}, {e_, ec}, {e_, er}, {r_, re}, {r_, rs}, {s_, sr}, {s_, si}, {i_, is}}) {
       ASSERT_TRUE(Sh("ip -n " + ns + " link set " + dev + " up"));
     }
-    // The client's default route leads to the relay namespace, which does
-    // not forward: the WireGuard server is out of the client's own reach.
-    ASSERT_TRUE(Sh("ip -n " + c_ + " route add default via " + kRelayIP + " metric 100"));
-    ASSERT_TRUE(Sh("ip netns exec " + r_ + " sysctl -q -w net.ipv4.ip_forward=0"));
+    // The client's default route leads to the entry; neither the entry nor
+    // the relay forwards, so the WireGuard server is out of the client's own
+    // reach.
+    ASSERT_TRUE(Sh("ip -n " + c_ + " route add default via " + kEntryIP + " metric 100"));
+    for (const auto& n : {e_, r_}) ASSERT_TRUE(Sh("ip netns exec " + n + " sysctl -q -w net.ipv4.ip_forward=0"));
     ASSERT_TRUE(Sh("ip netns exec " + s_ + " sysctl -q -w net.ipv4.ip_forward=1"));
     ASSERT_TRUE(Sh("ip netns exec " + s_ +
                    " nft 'add table ip nat; add chain ip nat post { type nat hook postrouting priority 100; }; "
@@ -136,11 +142,14 @@ for _ in range(64):
 
     namespace wire = protocol::vrn::wire::testing;
     std::ofstream(dir_ / "relay.json") << tools::impair::RelayConfig(kRelayPort, wire::kUser, wire::kSession, 4);
-    relay_ = std::make_unique<tools::impair::NetnsProcess>(
-        r_, std::vector<std::string>{VELKOR_RELAY_BINARY, "-c", (dir_ / "relay.json").string()}, dir_ / "relay.log");
-    // A sanitizer build of the relay can take seconds to start.
-    ASSERT_TRUE(WaitUntil([&] { return Sh("ip netns exec " + r_ + " ss -H -ln | grep -q ':7443 '"); }, 60s))
-        << Out("cat " + (dir_ / "relay.log").string());
+    for (const auto& n : {e_, r_}) {
+      const fs::path log = dir_ / (n == e_ ? "entry.log" : "relay.log");
+      relays_.push_back(std::make_unique<tools::impair::NetnsProcess>(
+          n, std::vector<std::string>{VELKOR_RELAY_BINARY, "-c", (dir_ / "relay.json").string()}, log));
+      // A sanitizer build of the relay can take seconds to start.
+      ASSERT_TRUE(WaitUntil([&] { return Sh("ip netns exec " + n + " ss -H -ln | grep -q ':7443 '"); }, 60s))
+          << Out("cat " + log.string());
+    }
 
     ASSERT_TRUE(visit_.Enter(c_));
     tun::internal::winipcfg::SetDNSStatePath((dir_ / "interface-dns").string());
@@ -198,7 +207,7 @@ for _ in range(64):
       EXPECT_FALSE(err) << err.Text();
     }
     server_.reset();
-    relay_.reset();
+    relays_.clear();
     visit_.Return();
     for (const auto& n : made_) Sh("ip netns pids " + n + " | xargs -r kill -9; ip netns del " + n);
     if (!dir_.empty()) fs::remove_all(dir_);
@@ -216,7 +225,8 @@ for _ in range(64):
     ASSERT_TRUE(Sh("ip -n " + s_ + " addr add 10.66.66.1/24 dev wgs && ip -n " + s_ + " link set wgs up"));
   }
 
-  // The relay's stored routes for both transports: one path straight to it.
+  // The relay's stored routes for both transports: one path, through the
+  // entry.
   void StoreRelayRoutes() {
     for (const char* transport : {"tcp", "udp"}) {
       auto r = std::make_shared<data::RelayRoute>();
@@ -226,6 +236,7 @@ for _ in range(64):
       path->set_avg_latency(5);
       path->set_tcp_available(true);
       path->set_udp_available(true);
+      path->add_hops()->set_ip(kEntryIP);
       path->add_hops()->set_ip(kRelayIP);
       Coord()->RelayRoutes().Store(std::string("r-de-ipv4-") + transport, r);
     }
@@ -244,11 +255,11 @@ for _ in range(64):
     return out;
   }
 
-  std::string c_, r_, s_, i_, cr_;
+  std::string c_, e_, r_, s_, i_, cr_;
   fs::path dir_;
   std::vector<std::string> made_;
   tools::netns::Visit visit_;
-  std::unique_ptr<tools::impair::NetnsProcess> relay_;
+  std::vector<std::unique_ptr<tools::impair::NetnsProcess>> relays_;
   std::unique_ptr<testing::CoordServer> server_;
   cmd::testing::EngineRun run_;
 };
@@ -283,7 +294,8 @@ TEST_F(WireGuardRelayNetns, CarrierDialsThroughTheRelay) {
       << "got '" << seen << "'; status " << c->WireGuardStatus("p1").State << " " << c->WireGuardStatus("p1").Error
       << "\nengine log:\n"
       << Out("grep -v 'DEBUG' " + (dir_ / "engine.log").string() + " | tail -80") << "\nrelay log:\n"
-      << Out("tail -30 " + (dir_ / "relay.log").string()) << Out("ip netns exec " + s_ + " wg show wgs");
+      << Out("tail -30 " + (dir_ / "entry.log").string() + " " + (dir_ / "relay.log").string())
+      << Out("ip netns exec " + s_ + " wg show wgs");
 
   // The status names the relay and the session.
   auto status = c->WireGuardStatus("p1");
@@ -299,6 +311,11 @@ TEST_F(WireGuardRelayNetns, CarrierDialsThroughTheRelay) {
   EXPECT_EQ(carrier->Outbound, "vrn");
   ASSERT_NE(carrier->Metadata.Node, nullptr);
   EXPECT_EQ(carrier->Metadata.Node->id(), "r-de");
+  auto route = carrier->Metadata.RelayRoute.load();
+  ASSERT_NE(route, nullptr);
+  ASSERT_EQ(route->routes_size(), 1);
+  ASSERT_EQ(route->routes(0).hops_size(), 2);
+  EXPECT_EQ(route->routes(0).hops(0).ip(), kEntryIP);
   EXPECT_EQ(carrier->Metadata.ConnectionID.String(), status.Session);
   EXPECT_GT(carrier->Download(), 0);
   EXPECT_GT(carrier->Upload(), 0);
