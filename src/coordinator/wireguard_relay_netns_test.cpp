@@ -13,11 +13,16 @@
 // profile's connections go TUN → router → tunnel endpoint → "vrn" → entry →
 // relay → wireguard-go and leave from the WireGuard server's address. Needs root,
 // wireguard-go, wg and nft; skipped otherwise.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -134,6 +139,12 @@ s.listen(8)
 for _ in range(64):
     c, peer = s.accept()
     c.sendall((peer[0] + "\n").encode())
+    c.settimeout(30)
+    try:
+        while c.recv(1024):
+            pass
+    except OSError:
+        pass
     c.close()
 )";
     Sh("ip netns exec " + i_ + " sh -c 'exec /usr/bin/python3 " + (dir_ / "whoami.py").string() + " " + kWebIP +
@@ -319,6 +330,38 @@ TEST_F(WireGuardRelayNetns, CarrierDialsThroughTheRelay) {
   EXPECT_EQ(carrier->Metadata.ConnectionID.String(), status.Session);
   EXPECT_GT(carrier->Download(), 0);
   EXPECT_GT(carrier->Upload(), 0);
+
+  // A connection of the profile held open: its tracker shows the tunnel's
+  // outbound with the carrier's relay, route and session.
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    sockaddr_in web{};
+    web.sin_family = AF_INET;
+    web.sin_port = htons(8080);
+    ::inet_pton(AF_INET, kWebIP, &web.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&web), sizeof(web)), 0) << std::strerror(errno);
+    char line[64] = {};
+    ssize_t n = ::recv(fd, line, sizeof(line) - 1, 0);
+    EXPECT_EQ(std::string(line, n > 0 ? n : 0), std::string(kExitIP) + "\n");
+    std::optional<trackers::TrackerMetadata> routed;
+    EXPECT_TRUE(WaitUntil([&] {
+      routed = Tracked([&](const trackers::TrackerMetadata& m) { return m.Outbound == "wg-" + id; });
+      return routed.has_value();
+    }, 5s));
+    if (routed) {
+      ASSERT_NE(routed->Metadata.Profile, nullptr);
+      EXPECT_EQ(routed->Metadata.Profile->id(), "p1");
+      ASSERT_NE(routed->Metadata.Node, nullptr);
+      EXPECT_EQ(routed->Metadata.Node->id(), "r-de");
+      EXPECT_EQ(routed->Metadata.RelayRoute.load(), route);
+      EXPECT_EQ(routed->Metadata.ConnectionID.String(), status.Session);
+    }
+    ::close(fd);
+  }
   // wireguard-go's peer is the relay, not the client.
   EXPECT_NE(Out("ip netns exec " + s_ + " wg show wgs endpoints").find(std::string(kRelayOut) + ":"),
             std::string::npos);
