@@ -11,7 +11,8 @@
 // relay's route (through the entry) is stored on the coordinator. The
 // WireGuard server's address is public, so the carrier takes the relay: the
 // profile's connections go TUN → router → tunnel endpoint → "vrn" → entry →
-// relay → wireguard-go and leave from the WireGuard server's address. Needs root,
+// relay → wireguard-go and leave from the WireGuard server's address; the
+// carrier's session runs its leg on the client's verified uplink. Needs root,
 // wireguard-go, wg and nft; skipped otherwise.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -330,6 +331,13 @@ TEST_F(WireGuardRelayNetns, CarrierDialsThroughTheRelay) {
   EXPECT_EQ(carrier->Metadata.ConnectionID.String(), status.Session);
   EXPECT_GT(carrier->Download(), 0);
   EXPECT_GT(carrier->Upload(), 0);
+  // The carrier's session runs its leg on the verified uplink.
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  auto monitor = c->NetworkMonitorSnapshot(0, now_ms.count());
+  ASSERT_EQ(monitor.Interfaces.size(), 1u);
+  EXPECT_EQ(monitor.Interfaces[0].Name, cr_);
+  EXPECT_GE(monitor.Interfaces[0].GameLegs, 1);
 
   // A connection of the profile held open: its tracker shows the tunnel's
   // outbound with the carrier's relay, route and session.
