@@ -124,6 +124,10 @@ class WireGuardRelayNetns : public ::testing::Test {
     // reach.
     ASSERT_TRUE(Sh("ip -n " + c_ + " route add default via " + kEntryIP + " metric 100"));
     for (const auto& n : {e_, r_}) ASSERT_TRUE(Sh("ip netns exec " + n + " sysctl -q -w net.ipv4.ip_forward=0"));
+    // Counts what the client sends straight to the WireGuard server.
+    ASSERT_TRUE(Sh("ip netns exec " + e_ +
+                   " nft 'add table ip straight; add chain ip straight pre { type filter hook prerouting priority 0; "
+                   "}; add rule ip straight pre ip daddr " + kServerIP + " counter'"));
     ASSERT_TRUE(Sh("ip netns exec " + s_ + " sysctl -q -w net.ipv4.ip_forward=1"));
     ASSERT_TRUE(Sh("ip netns exec " + s_ +
                    " nft 'add table ip nat; add chain ip nat post { type nat hook postrouting priority 100; }; "
@@ -370,9 +374,12 @@ TEST_F(WireGuardRelayNetns, CarrierDialsThroughTheRelay) {
     }
     ::close(fd);
   }
-  // wireguard-go's peer is the relay, not the client.
+  // wireguard-go's peer is the relay, and the client never sent anything
+  // straight to it.
   EXPECT_NE(Out("ip netns exec " + s_ + " wg show wgs endpoints").find(std::string(kRelayOut) + ":"),
             std::string::npos);
+  const std::string straight = Out("ip netns exec " + e_ + " nft list table ip straight");
+  EXPECT_NE(straight.find("counter packets 0 bytes 0"), std::string::npos) << straight;
 }
 
 }  // namespace
