@@ -35,6 +35,9 @@ Control (JSON bodies):
   POST /close     {"code": 1000, "reason": "bye"}: closes every WebSocket
                    connection with a close frame
   POST /refuse    {"on": true|false}: WebSocket upgrades answered 503 (on)
+  POST /credentials {"user_id": ..., "session_id": ..., "routes": N}: the
+                   CredentialsPayload of UPDATE_SESSION answers in the
+                   schema's JSON form (by default session id "session-1")
   GET  /received  the envelopes received so far: [{"type": NAME,
                    "handle_id": ..., "via": "ws"|"http", "payload": {...}}]
   GET  /headers   the headers of the last WebSocket upgrade
@@ -129,6 +132,7 @@ PAYLOADS = {
 }
 answers = {}
 counts = {}
+credentials = {"session_id": "session-1"}
 account = {"data": {"status": 200, "body": {"user": {"id": "u1", "name": "player"}, "abilities": ["user"]}},
            "name": None}
 api_log = []
@@ -221,7 +225,9 @@ def answer(env, via, peer=""):
         return mode, out
     if env.type == pb.UPDATE_SESSION:
         out.type = pb.CMD_SESSION
-        out.payload = pb.CredentialsPayload(session_id="session-1").SerializeToString()
+        with lock:
+            creds = dict(credentials)
+        out.payload = json_format.ParseDict(creds, pb.CredentialsPayload()).SerializeToString()
     elif env.type in DATA:
         typ, cls, field, key = DATA[env.type]
         out.type = typ
@@ -405,6 +411,11 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         if self.path == "/account":
             with lock:
                 account.update(body)
+            return self.reply(200)
+        if self.path == "/credentials":
+            with lock:
+                credentials.clear()
+                credentials.update(body)
             return self.reply(200)
         if self.path == "/refuse":
             with lock:

@@ -1,0 +1,386 @@
+// A dedicated-IP tunnel carried through a real relay: the whole engine (a
+// TUN inbound with its auto route, the direct outbound and the real relay
+// tunnel outbound "vrn") runs in this process inside a client namespace
+// whose only way out leads to an entry namespace, then a relay namespace,
+// each running velkor-relay. Neither forwards: only the relay itself reaches
+// the WireGuard server's namespace, where wireguard-go forwards and masquerades
+// its tunnel's traffic to an internet namespace. The engine's coordinator is
+// connected to the test coordination server, which hands out the relay's
+// user and session, the relay node, its service version (the relay's port)
+// and a title with a route profile for the internet server's address; the
+// relay's route (through the entry) is stored on the coordinator. The
+// WireGuard server's address is public, so the carrier takes the relay: the
+// profile's connections go TUN → router → tunnel endpoint → "vrn" → entry →
+// relay → wireguard-go and leave from the WireGuard server's address; the
+// carrier's session runs its leg on the client's verified uplink. Needs root,
+// wireguard-go, wg and nft; skipped otherwise.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapter/coordinator.h"
+#include "cmd/engine_run_testing.h"
+#include "cmd/run.h"
+#include "common/base64/base64.h"
+#include "coordinator/coordinator.h"
+#include "coordinator/coordserver_testing.h"
+#include "coordinator/dedicated/testing.h"
+#include "data/records.h"
+#include "impair/relay_process.h"
+#include "netns/netns.h"
+#include "protocol/vrn/wire/testing.h"
+#include "runtime/context.h"
+#include "service/registry.h"
+#include "tun/internal/winipcfg/winipcfg.h"
+
+namespace velkor::coordinator {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace wgtest = dedicated::testing;
+using tools::netns::Have;
+using tools::netns::Out;
+using tools::netns::Sh;
+
+constexpr const char* kClientIP = "10.78.0.2";
+constexpr const char* kEntryIP = "10.78.0.1";        // the entry, toward the client
+constexpr const char* kEntryOut = "10.78.1.1";       // the entry toward the relay
+constexpr const char* kRelayIP = "10.78.1.2";        // the relay
+constexpr const char* kRelayOut = "198.51.100.1";    // the relay toward the WireGuard server
+constexpr const char* kServerIP = "198.51.100.20";   // the WireGuard server: public, so relayed
+constexpr const char* kExitIP = "203.0.113.1";       // its address toward the internet
+constexpr const char* kWebIP = "203.0.113.2";        // the internet server the profile routes
+constexpr uint16_t kRelayPort = 7443;
+
+// Polls pred until it holds or the time is up (pred itself may take time).
+template <class Pred>
+bool WaitUntil(Pred pred, std::chrono::steady_clock::duration limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+std::string Base64(const std::string& s) {
+  return common::base64::Encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+class WireGuardRelayNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    for (const char* tool : {"ip", "ss", "bash", "protoc", "timeout", "wireguard-go", "wg", "nft"}) {
+      if (!Have(tool)) GTEST_SKIP() << tool << " missing";
+    }
+    if (!Sh("/usr/bin/python3 -c 'import google.protobuf'")) GTEST_SKIP() << "python3 protobuf missing";
+    const std::string id = std::to_string(::getpid() % 100000);
+    c_ = "vkwr-" + id + "-c";
+    e_ = "vkwr-" + id + "-e";
+    r_ = "vkwr-" + id + "-r";
+    s_ = "vkwr-" + id + "-s";
+    i_ = "vkwr-" + id + "-i";
+    dir_ = fs::temp_directory_path() / ("velkor-wg-relay-" + id);
+    fs::create_directories(dir_);
+    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    for (const auto& n : {c_, e_, r_, s_, i_}) {
+      ASSERT_TRUE(Sh("ip netns add " + n)) << n;
+      made_.push_back(n);
+      ASSERT_TRUE(Sh("ip -n " + n + " link set lo up"));
+    }
+    cr_ = "wr" + id + "c";
+    const std::string ec = "wr" + id + "e", er = "wr" + id + "f", re = "wr" + id + "r", rs = "wr" + id + "t",
+                      sr = "wr" + id + "s", si = "wr" + id + "x", is = "wr" + id + "i";
+    ASSERT_TRUE(Sh("ip link add " + cr_ + " netns " + c_ + " type veth peer name " + ec + " netns " + e_));
+    ASSERT_TRUE(Sh("ip link add " + er + " netns " + e_ + " type veth peer name " + re + " netns " + r_));
+    ASSERT_TRUE(Sh("ip link add " + rs + " netns " + r_ + " type veth peer name " + sr + " netns " + s_));
+    ASSERT_TRUE(Sh("ip link add " + si + " netns " + s_ + " type veth peer name " + is + " netns " + i_));
+    const std::pair<std::string, std::string> addrs[] = {
+        {c_, std::string(kClientIP) + "/24 dev " + cr_}, {e_, std::string(kEntryIP) + "/24 dev " + ec},
+        {e_, std::string(kEntryOut) + "/24 dev " + er},  {r_, std::string(kRelayIP) + "/24 dev " + re},
+        {r_, std::string(kRelayOut) + "/24 dev " + rs},  {s_, std::string(kServerIP) + "/24 dev " + sr},
+        {s_, std::string(kExitIP) + "/24 dev " + si},    {i_, std::string(kWebIP) + "/24 dev " + is}};
+    for (const auto& [ns, a] : addrs) ASSERT_TRUE(Sh("ip -n " + ns + " addr add " + a)) << a;
+    for (auto [ns, dev] : {std::pair{c_, cr_}, {e_, ec}, {e_, er}, {r_, re}, {r_, rs}, {s_, sr}, {s_, si}, {i_, is}}) {
+      ASSERT_TRUE(Sh("ip -n " + ns + " link set " + dev + " up"));
+    }
+    // The client's default route leads to the entry; neither the entry nor
+    // the relay forwards, so the WireGuard server is out of the client's own
+    // reach.
+    ASSERT_TRUE(Sh("ip -n " + c_ + " route add default via " + kEntryIP + " metric 100"));
+    for (const auto& n : {e_, r_}) ASSERT_TRUE(Sh("ip netns exec " + n + " sysctl -q -w net.ipv4.ip_forward=0"));
+    // Counts what the client sends straight to the WireGuard server.
+    ASSERT_TRUE(Sh("ip netns exec " + e_ +
+                   " nft 'add table ip straight; add chain ip straight pre { type filter hook prerouting priority 0; "
+                   "}; add rule ip straight pre ip daddr " + kServerIP + " counter'"));
+    ASSERT_TRUE(Sh("ip netns exec " + s_ + " sysctl -q -w net.ipv4.ip_forward=1"));
+    ASSERT_TRUE(Sh("ip netns exec " + s_ +
+                   " nft 'add table ip nat; add chain ip nat post { type nat hook postrouting priority 100; }; "
+                   "add rule ip nat post ip saddr 10.66.66.0/24 oifname \"" + si + "\" masquerade; "
+                   "add table ip filter; add chain ip filter pass { type filter hook forward priority 0; policy drop; }; "
+                   "add rule ip filter pass iifname \"wgs\" accept; add rule ip filter pass oifname \"wgs\" accept'"));
+    StartWireguardGo();
+
+    std::ofstream(dir_ / "whoami.py") << R"(import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], 8080))
+s.listen(8)
+for _ in range(64):
+    c, peer = s.accept()
+    c.sendall((peer[0] + "\n").encode())
+    c.settimeout(30)
+    try:
+        while c.recv(1024):
+            pass
+    except OSError:
+        pass
+    c.close()
+)";
+    Sh("ip netns exec " + i_ + " sh -c 'exec /usr/bin/python3 " + (dir_ / "whoami.py").string() + " " + kWebIP +
+       "' >>" + (dir_ / "srv.log").string() + " 2>&1 &");
+    ASSERT_TRUE(WaitUntil([&] { return Sh("ip netns exec " + i_ + " ss -H -ltn | grep -q ':8080 '"); }));
+
+    namespace wire = protocol::vrn::wire::testing;
+    std::ofstream(dir_ / "relay.json") << tools::impair::RelayConfig(kRelayPort, wire::kUser, wire::kSession, 4);
+    for (const auto& n : {e_, r_}) {
+      const fs::path log = dir_ / (n == e_ ? "entry.log" : "relay.log");
+      relays_.push_back(std::make_unique<tools::impair::NetnsProcess>(
+          n, std::vector<std::string>{VELKOR_RELAY_BINARY, "-c", (dir_ / "relay.json").string()}, log));
+      // A sanitizer build of the relay can take seconds to start.
+      ASSERT_TRUE(WaitUntil([&] { return Sh("ip netns exec " + n + " ss -H -ln | grep -q ':7443 '"); }, 60s))
+          << Out("cat " + log.string());
+    }
+
+    ASSERT_TRUE(visit_.Enter(c_));
+    tun::internal::winipcfg::SetDNSStatePath((dir_ / "interface-dns").string());
+    server_ = std::make_unique<testing::CoordServer>();
+    ASSERT_NE(server_->ws, 0);
+    ASSERT_EQ(server_->Control("POST", "/credentials",
+                               R"({"user_id":")" + std::string(wire::kUser) + R"(","session_id":")" +
+                                   std::string(wire::kSession) + R"(","routes":4})"),
+              "{}");
+    const std::string relay_flags = std::to_string(data::NODE_FLAG_ACTIVE | data::NODE_FLAG_ENABLED |
+                                                   data::NODE_FLAG_PUBLIC | data::NODE_FLAG_RELAY);
+    const std::string rule = Base64(std::string(R"({"version":1,"rules":[{"ip_cidr":[")") + kWebIP + R"(/32"]}]})");
+    ASSERT_EQ(server_->Control(
+                  "POST", "/catalog",
+                  R"({"nodes":[{"id":"r-de","name":"fra01","country":"DE","latitude":50.11,"longitude":8.68,)"
+                  R"("ipv4":")" + std::string(kRelayIP) + R"(","flags":)" + relay_flags +
+                      R"(,"city":{"en":"Frankfurt"}}],)"
+                      R"("titles":[{"id":"t1","enabled":true}],)"
+                      R"("profiles":[{"id":"p1","title_id":"t1","route_action":"route","name":{"en":"Game"},"rule":")" +
+                      rule + R"("}],)"
+                      R"("user_data":{"client_info":{"Country":"NL","Latitude":52.37,"Longitude":4.9},)"
+                      R"("title_states":{"t1":{"titleId":"t1","active":true}},)"
+                      R"("profile_states":{"p1":{"profileId":"p1","titleId":"t1","active":true}}}})"),
+              "{}");
+    ASSERT_EQ(server_->Control(
+                  "POST", "/answer",
+                  R"({"UPDATE_SERVER_VERSIONS":{"type":"CMD_VERSIONS_DATA","record":"ServerVersionDataPayload",)"
+                  R"("json":{"service":{"id":7,"name":"relay","version":"1.4","port":)" +
+                      std::to_string(kRelayPort) + R"(,"updated_at":"2024-05-01T10:00:00Z"}}}})"),
+              "{}");
+    std::ofstream(dir_ / "config.json") << R"({
+      "log": {"level": "debug", "output": ")" + (dir_ / "engine.log").string() + R"("},
+      "inbounds": [
+        {"type": "tun", "tag": "tun-in", "interface_name": "vkwr0", "address": ["172.19.7.1/30"],
+         "auto_route": true, "stack": "userspace"}
+      ],
+      "outbounds": [{"type": "direct", "tag": "direct-out"}, {"type": "vrn", "tag": "vrn"}],
+      "route": {"final": "direct-out", "auto_detect_interface": true}
+    })";
+    cmd::CoordinatorSession session;
+    session.endpoints = {"127.0.0.1:" + std::to_string(server_->ws)};
+    session.token = "wireguard-relay-netns-token";
+    run_.Start((dir_ / "config.json").string(), session);
+    ASSERT_TRUE(WaitUntil([&] { return Coord() != nullptr || run_.Ended(); }));
+    ASSERT_NE(Coord(), nullptr) << run_.Err().Text();
+    ASSERT_TRUE(WaitUntil([&] { return Coord()->Status() == adapter::ConnectionStatusConnected; }))
+        << server_->Control("GET", "/received");
+    ASSERT_TRUE(WaitUntil([&] { return Sh("ip route show table all | grep -q vkwr0"); }))
+        << Out("ip route show table all");
+  }
+
+  void TearDown() override {
+    if (run_.Started()) {
+      Error err = run_.Stop();
+      EXPECT_FALSE(err) << err.Text();
+    }
+    server_.reset();
+    relays_.clear();
+    visit_.Return();
+    for (const auto& n : made_) Sh("ip netns pids " + n + " | xargs -r kill -9; ip netns del " + n);
+    if (!dir_.empty()) fs::remove_all(dir_);
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+
+  void StartWireguardGo() {
+    const std::string log = (dir_ / "wgs.log").string();
+    Sh("ip netns exec " + s_ + " sh -c 'exec wireguard-go -f wgs' >" + log + " 2>&1 &");
+    ASSERT_TRUE(WaitUntil([&] { return Sh("ip netns exec " + s_ + " wg show wgs"); })) << Out("cat " + log);
+    std::ofstream(dir_ / "s.key") << wgtest::kPeerPrivateKey << "\n";
+    const std::string set = "ip netns exec " + s_ + " wg set wgs private-key " + (dir_ / "s.key").string() +
+                            " listen-port 51820 peer " + wgtest::kPublicKey + " allowed-ips 10.66.66.2/32";
+    ASSERT_TRUE(Sh(set)) << Out(set);
+    ASSERT_TRUE(Sh("ip -n " + s_ + " addr add 10.66.66.1/24 dev wgs && ip -n " + s_ + " link set wgs up"));
+  }
+
+  // The relay's stored routes for both transports: one path, through the
+  // entry.
+  void StoreRelayRoutes() {
+    for (const char* transport : {"tcp", "udp"}) {
+      auto r = std::make_shared<data::RelayRoute>();
+      r->set_tag("r-de");
+      r->set_addr(kRelayIP);
+      auto* path = r->add_routes();
+      path->set_avg_latency(5);
+      path->set_tcp_available(true);
+      path->set_udp_available(true);
+      path->add_hops()->set_ip(kEntryIP);
+      path->add_hops()->set_ip(kRelayIP);
+      Coord()->RelayRoutes().Store(std::string("r-de-ipv4-") + transport, r);
+    }
+  }
+
+  std::shared_ptr<Coordinator> Coord() { return std::dynamic_pointer_cast<Coordinator>(run_.Coordinator()); }
+
+  std::optional<trackers::TrackerMetadata> Tracked(const std::function<bool(const trackers::TrackerMetadata&)>& pred) {
+    std::optional<trackers::TrackerMetadata> out;
+    Coord()->Trackers().Range([&](const std::shared_ptr<trackers::Tracker>& t) {
+      auto m = t->Metadata();
+      if (!pred(m)) return true;
+      out = m;
+      return false;
+    });
+    return out;
+  }
+
+  std::string c_, e_, r_, s_, i_, cr_;
+  fs::path dir_;
+  std::vector<std::string> made_;
+  tools::netns::Visit visit_;
+  std::vector<std::unique_ptr<tools::impair::NetnsProcess>> relays_;
+  std::unique_ptr<testing::CoordServer> server_;
+  cmd::testing::EngineRun run_;
+};
+
+TEST_F(WireGuardRelayNetns, CarrierDialsThroughTheRelay) {
+  auto c = Coord();
+  ASSERT_TRUE(WaitUntil([&] { return c->GetProfileState("p1") != nullptr && c->GetServerVersion() != nullptr; }))
+      << server_->Control("GET", "/received");
+  // The coordinator hands the tunnel the relay's user and session.
+  auto creds = c->GetCredentials();
+  ASSERT_NE(creds, nullptr);
+  EXPECT_EQ(creds->user_id(), protocol::vrn::wire::testing::kUser);
+  EXPECT_EQ(creds->session_id(), protocol::vrn::wire::testing::kSession);
+  EXPECT_EQ(c->GetServerVersion()->port(), kRelayPort);
+  StoreRelayRoutes();
+  // The legs run on the client's uplink, the one verified interface.
+  auto uplink = c->InterfaceFromFinder(cr_);
+  ASSERT_TRUE(uplink);
+  c->SetAvailableInterfaces({*uplink}, {});
+
+  const std::string fetch = "ip netns exec " + c_ + " timeout 5 bash -c 'exec 3<>/dev/tcp/" + kWebIP +
+                            "/8080; head -1 <&3' 2>/dev/null";
+  EXPECT_EQ(Out(fetch), "") << "before a configuration nothing reaches the internet server";
+
+  auto added = c->AddProfileWireGuard("p1", "home", wgtest::Config(std::string(kServerIP) + ":51820"));
+  ASSERT_TRUE(added.Ok()) << added.Err().Text();
+  const std::string id = added->Configs.at(0).ID;
+  c->WireGuardReady();
+
+  std::string seen;
+  ASSERT_TRUE(WaitUntil([&] { return (seen = Out(fetch)) == std::string(kExitIP) + "\n"; }, 40s))
+      << "got '" << seen << "'; status " << c->WireGuardStatus("p1").State << " " << c->WireGuardStatus("p1").Error
+      << "\nengine log:\n"
+      << Out("grep -v 'DEBUG' " + (dir_ / "engine.log").string() + " | tail -80") << "\nrelay log:\n"
+      << Out("tail -30 " + (dir_ / "entry.log").string() + " " + (dir_ / "relay.log").string())
+      << Out("ip netns exec " + s_ + " wg show wgs");
+
+  // The status names the relay and the session.
+  auto status = c->WireGuardStatus("p1");
+  EXPECT_EQ(status.ConfigID, id);
+  EXPECT_EQ(status.Owner, "p1");
+  EXPECT_FALSE(status.Direct);
+  EXPECT_EQ(status.Relay, "r-de");
+  EXPECT_FALSE(status.Session.empty());
+  // The carrier is tracked through the "vrn" outbound with the relay.
+  auto carrier = Tracked([](const trackers::TrackerMetadata& m) { return m.Metadata.InboundType == "wireguard"; });
+  ASSERT_TRUE(carrier);
+  EXPECT_EQ(carrier->Metadata.Domain, kServerIP);
+  EXPECT_EQ(carrier->Outbound, "vrn");
+  ASSERT_NE(carrier->Metadata.Node, nullptr);
+  EXPECT_EQ(carrier->Metadata.Node->id(), "r-de");
+  auto route = carrier->Metadata.RelayRoute.load();
+  ASSERT_NE(route, nullptr);
+  ASSERT_EQ(route->routes_size(), 1);
+  ASSERT_EQ(route->routes(0).hops_size(), 2);
+  EXPECT_EQ(route->routes(0).hops(0).ip(), kEntryIP);
+  EXPECT_EQ(carrier->Metadata.ConnectionID.String(), status.Session);
+  EXPECT_GT(carrier->Download(), 0);
+  EXPECT_GT(carrier->Upload(), 0);
+  // The carrier's session runs its leg on the verified uplink.
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  auto monitor = c->NetworkMonitorSnapshot(0, now_ms.count());
+  ASSERT_EQ(monitor.Interfaces.size(), 1u);
+  EXPECT_EQ(monitor.Interfaces[0].Name, cr_);
+  EXPECT_GE(monitor.Interfaces[0].GameLegs, 1);
+
+  // A connection of the profile held open: its tracker shows the tunnel's
+  // outbound with the carrier's relay, route and session.
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    sockaddr_in web{};
+    web.sin_family = AF_INET;
+    web.sin_port = htons(8080);
+    ::inet_pton(AF_INET, kWebIP, &web.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&web), sizeof(web)), 0) << std::strerror(errno);
+    char line[64] = {};
+    ssize_t n = ::recv(fd, line, sizeof(line) - 1, 0);
+    EXPECT_EQ(std::string(line, n > 0 ? n : 0), std::string(kExitIP) + "\n");
+    std::optional<trackers::TrackerMetadata> routed;
+    EXPECT_TRUE(WaitUntil([&] {
+      routed = Tracked([&](const trackers::TrackerMetadata& m) { return m.Outbound == "wg-" + id; });
+      return routed.has_value();
+    }, 5s));
+    if (routed) {
+      ASSERT_NE(routed->Metadata.Profile, nullptr);
+      EXPECT_EQ(routed->Metadata.Profile->id(), "p1");
+      ASSERT_NE(routed->Metadata.Node, nullptr);
+      EXPECT_EQ(routed->Metadata.Node->id(), "r-de");
+      EXPECT_EQ(routed->Metadata.RelayRoute.load(), route);
+      EXPECT_EQ(routed->Metadata.ConnectionID.String(), status.Session);
+    }
+    ::close(fd);
+  }
+  // wireguard-go's peer is the relay, and the client never sent anything
+  // straight to it.
+  EXPECT_NE(Out("ip netns exec " + s_ + " wg show wgs endpoints").find(std::string(kRelayOut) + ":"),
+            std::string::npos);
+  const std::string straight = Out("ip netns exec " + e_ + " nft list table ip straight");
+  EXPECT_NE(straight.find("counter packets 0 bytes 0"), std::string::npos) << straight;
+}
+
+}  // namespace
+}  // namespace velkor::coordinator
