@@ -239,6 +239,9 @@ struct Fixture {
 // network checks nothing is probed and no run is even shown as pending.
 TEST(Coordinator, FirstSyncStartsTheFirstOptimization) {
   {
+    // Declared before the coordinator: its listener may still run while it closes.
+    std::mutex mu;
+    std::vector<std::string> runs;
     Fixture f({"a.test"}, nullptr, [](CoordinatorOptions& o) { o.internet_checks = true; });
     ASSERT_FALSE(f.c->Connect());
     ASSERT_TRUE(Eventually([&] { return f.c->initialOptimizeDone() && !f.c->optimizeRunning(); }));
@@ -247,8 +250,6 @@ TEST(Coordinator, FirstSyncStartsTheFirstOptimization) {
     EXPECT_TRUE(shown->is_complete());
     // The shell's interface retry, once the first run is done: a run of that
     // interface with its progress events.
-    std::mutex mu;
-    std::vector<std::string> runs;
     f.c->Listen([&](std::string_view event, const std::any& value) {
       if (event != "iface-optimize") return;
       auto s = std::any_cast<InterfaceOptimizeStatus>(value);
