@@ -797,7 +797,8 @@ class Coordinator : public adapter::NoopCoordinator,
   std::shared_ptr<runtime::Signal> first_iface_probe_;  // under mu_; made at stage 1
   // One ping pass over the verified interfaces, then the health update.
   void PerformInternetHealthPing();
-  // The 500 ms loop: ping pass, gateway pings. Started once.
+  // The 500 ms loop: ping pass, gateway pings, latency report, overview,
+  // network and location monitors. Started once.
   void EnsureInternetPingLoop();
   bool InterfaceInternetFault(std::string_view iface) override;
   std::string InternetPingTargetID() override { return ping_targets_->TargetID(); }

@@ -307,6 +307,7 @@ void Coordinator::AfterInterfaceAvailabilityChanged(const std::vector<std::strin
 
 void Coordinator::EnsureInternetPingLoop() {
   if (ping_loop_started_.exchange(true)) return;
+  location_monitors_->HandOverBeat();
   Spawn("coordinator-internet-ping-loop", [this] {
     auto ticker = runtime::Ticker::New(clock_, std::chrono::milliseconds(500));
     for (;;) {
@@ -319,6 +320,7 @@ void Coordinator::EnsureInternetPingLoop() {
       if (options_.report_ping_metrics) options_.report_ping_metrics();
       EmitOverview();
       EmitNetworkMonitor();
+      location_monitors_->EmitLocationMonitors();
     }
     ticker->Stop();
   });
