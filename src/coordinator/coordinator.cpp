@@ -248,6 +248,7 @@ Error Coordinator::Start(adapter::StartStage stage) {
         });
         EnsureInternetPingLoop();
         StartTrafficTakeoverWatch();
+        WatchAdapterChanges();
       }
       Spawn("coordinator-app-traffic", [this] { app_traffic_->Run(ctx_); });
       StartRouteMonitoring();
@@ -325,6 +326,7 @@ Error Coordinator::Start(adapter::StartStage stage) {
 }
 
 Error Coordinator::Close() {
+  StopWatchingAdapterChanges();
   CloseStats();
   bool registered;
   {

@@ -1082,6 +1082,15 @@ class Coordinator : public adapter::NoopCoordinator,
   void InitInternet();
   void SpawnOrRun(const char* name, std::function<void()> fn);
   void RunInterfaceProbeOnce();
+  // Probe runs asked for by the packet filter's adapter reports: one at a
+  // time on a task of their own, a report during a run queues one more.
+  void ScheduleInterfaceProbe();
+  void ProbeWhileQueued();
+  void WatchAdapterChanges();
+  void StopWatchingAdapterChanges();
+  std::mutex adapter_hook_mu_;  // before probe_mu_
+  std::optional<adapter::AdapterChangeHookHandle> adapter_hook_;  // under adapter_hook_mu_
+  std::weak_ptr<adapter::PacketFilter> adapter_hook_filter_;       // under adapter_hook_mu_
   bool ProbeFamily(const common::control::Interface& iface, const std::vector<std::string>& addresses);
   float ProbePing(const std::string& address, const common::control::Interface& iface);
   void AfterInterfaceAvailabilityChanged(const std::vector<std::string>& added, bool changed);
