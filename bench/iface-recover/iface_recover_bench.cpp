@@ -1,12 +1,14 @@
 // The coordinator's interface checks losing and regaining a second uplink in
 // the multi-leg topology of internet_lab_testing.h (eth0 10 ms and wlan0
-// 25 ms each way, the resolvers on the relay's loopback). A relay route
-// session is registered for a profile the way the tunnel's client does it;
+// 25 ms each way, the resolvers on the relay's loopback). A multipath profile
+// has a relay route session registered the way the tunnel's client does it;
 // `ip link set down` on wlan0 (not the default) is timed until the
-// relay-ready filter leaves wlan0 out and the session was told to re-plan,
-// and `ip link set up` until wlan0 is back in the filter and the session was
-// told again. Each run starts a fresh coordinator, so no flap hold of an
-// earlier run lengthens the way back.
+// relay-ready filter leaves wlan0 out and the session was told to re-plan.
+// Then a probe run drops wlan0 from the lists, and `ip link set up` is timed
+// until probe runs verified wlan0 again, its routes warmed up (the session
+// is live), it is back in the filter and the session was told to re-plan
+// after the warm-up. Each run starts a fresh coordinator, so no flap hold of
+// an earlier run lengthens the way back.
 //
 // Bound of the detection: 10 failed pings 500 ms apart after the last answer
 // plus one pass (5 s). Bound of the way back: 4 answered pings plus at most
@@ -28,7 +30,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/uuid/uuid.h"
 #include "coordinator/internet_lab_testing.h"
 
 namespace {
@@ -80,7 +81,6 @@ struct Run {
   // The coordinator holds it weakly.
   std::shared_ptr<common::dialer::testing::FakeNetworkManager> network;
   runtime::CancelFunc cancel;
-  std::atomic<Coordinator*> self{nullptr};
   std::mutex mu;
   std::vector<Steady::time_point> replans;  // the session's notifications
 
@@ -107,18 +107,10 @@ bool Start(const LegTopology& topo, Run& run) {
     network->finder = common::control::NewDefaultInterfaceFinder();
     if (network->finder->Update()) return;
     auto o = coordinator::testing::LabCoordinatorOptions(network);
-    // The host's hook: every profile with a registered relay session
-    // re-plans (what an adapter order change does without a hook).
-    o.notify_all_relay_profiles = [&run] {
-      Coordinator* c = run.self.load();
-      if (!c) return;
-      for (const auto& id : c->Relays().ProfileSessions().keys()) c->NotifyRelayProfileUpdated(id);
-    };
     runtime::Context ctx;
     std::tie(ctx, run.cancel) = runtime::WithCancel(runtime::Background());
     run.c = Coordinator::New(ctx, o);
-    run.self = run.c.get();
-    run.c->RegisterRelayRouteSession("relay-1", kProfile, common::uuid::NewV4(), [&run](auto route) {
+    coordinator::testing::RegisterLabMultipathSession(*run.c, kProfile, [&run](auto route) {
       if (route) return;  // a route update, not a re-plan
       std::lock_guard lock(run.mu);
       run.replans.push_back(Steady::now());
@@ -138,7 +130,6 @@ void Stop(const LegTopology& topo, Run& run) {
     (void)run.c->Close();
   });
   WaitFor([&] { return run.c->RunningTasks() == 0; }, 10s, 50ms);
-  run.self = nullptr;
   run.c.reset();
 }
 
@@ -161,8 +152,8 @@ int main(int argc, char** argv) {
   auto topo = std::move(*made);
   std::string load_before = LoadAverage();
 
-  std::vector<double> detect, marked_told, back;
-  int failed = 0, never_filtered = 0;
+  std::vector<double> detect, marked_told, back, verified_in, warm_for;
+  int failed = 0, never_filtered = 0, warmed = 0;
   for (int r = 0; r < runs; r++) {
     Run run;
     if (!Start(*topo, run)) {
@@ -220,28 +211,47 @@ int main(int argc, char** argv) {
     if (m >= 0 && n >= 0) marked_told.push_back(std::max(m, n));
     if (f < 0) never_filtered++;
 
+    // A probe run (what a link watch would start) drops wlan0 from the
+    // lists, so coming back goes through verification and warm-up.
+    topo->RunInClient([&] { run.c->FindAvailableInterfaces(); });
+    bool dropped = names(false) == 1 && names(true) == 1;
+
     auto t1 = Steady::now();
-    bool up = !topo->SetLinkUp(1, true) && ResolverRoutes(*topo, 1);
-    double b = -1, bm = -1;
+    bool up = dropped && !topo->SetLinkUp(1, true) && ResolverRoutes(*topo, 1);
+    double b = -1, v = -1, w = -1, nb = -1;
     if (up) {
-      Steady::time_point unmarked{}, ready{};
+      auto limit = std::chrono::milliseconds(static_cast<int>(kBackBound * 2000));
+      // Probe runs every 250 ms until wlan0 is verified again.
+      bool verified = WaitFor(
+          [&] {
+            topo->RunInClient([&] { run.c->FindAvailableInterfaces(); });
+            return names(false) == 2;
+          },
+          limit, 250ms);
+      auto since_warm = run.c->Warmup().WarmingSince("wlan0");
+      if (verified) v = since(Steady::now(), t1);
+      if (since_warm) warmed++;
+      Steady::time_point ready{}, warm_end{};
       WaitFor(
           [&] {
-            if (unmarked == none && !run.c->InterfaceInternetDown("wlan0")) unmarked = Steady::now();
+            if (warm_end == none && !run.c->Warmup().InterfaceRouteWarming("wlan0")) warm_end = Steady::now();
             if (ready == none && run.WlanReady()) ready = Steady::now();
-            return unmarked != none && ready != none && run.ReplansSince(t1) > 0;
+            return warm_end != none && ready != none && run.ReplansSince(warm_end - 50ms) > 0;
           },
-          std::chrono::milliseconds(static_cast<int>(kBackBound * 2000)));
-      double u = since(unmarked, t1), rd = since(ready, t1), nb = since(run.FirstReplanSince(t1), t1);
-      if (u >= 0 && rd >= 0 && nb >= 0) {
+          limit);
+      if (since_warm && warm_end != none) w = std::chrono::duration<double>(warm_end - *since_warm).count();
+      double rd = since(ready, t1);
+      if (warm_end != none) nb = since(run.FirstReplanSince(warm_end - 50ms), t1);
+      if (verified && rd >= 0 && nb >= 0) {
         b = std::max(rd, nb);
         back.push_back(b);
+        verified_in.push_back(v);
+        if (w >= 0) warm_for.push_back(w);
       }
-      if (u >= 0 && nb >= 0) bm = std::max(u, nb);
     }
     std::printf("run %d: down %.3f s (marked %.3f s, out of the filter %.3f s, re-plan %.3f s), back %.3f s "
-                "(marked up and re-plan %.3f s)\n",
-                r + 1, d, m, f, n, b, bm);
+                "(verified %.3f s, warm-up %.3f s, re-plan %.3f s)\n",
+                r + 1, d, m, f, n, b, v, w, nb);
     std::fflush(stdout);
     if (!gone || b < 0) failed++;
     Stop(*topo, run);
@@ -262,6 +272,10 @@ int main(int argc, char** argv) {
   std::printf("detection p50: %.3f s, p95: %.3f s, max: %.3f s (bound %.1f s: 10 failed pings 500 ms apart %.1f s "
               "plus one pass %.1f s after the last answer)\n",
               Percentile(detect, 0.5), Percentile(detect, 0.95), Percentile(detect, 1.0), kDetectBound, kDetectPings, kDetectPass);
+  std::printf("runs where wlan0 warmed up on its way back: %d\n", warmed);
+  std::printf("way back verified p50: %.3f s, p95: %.3f s; warm-up p50: %.3f s, p95: %.3f s\n",
+              Percentile(verified_in, 0.5), Percentile(verified_in, 0.95), Percentile(warm_for, 0.5),
+              Percentile(warm_for, 0.95));
   std::printf("way back p50: %.3f s, p95: %.3f s, max: %.3f s (bound %.1f s: 4 answered pings plus 12 s warm-up)\n",
               Percentile(back, 0.5), Percentile(back, 0.95), Percentile(back, 1.0), kBackBound);
   double p95 = Percentile(detect, 0.95);

@@ -248,19 +248,23 @@ Error Coordinator::Start(adapter::StartStage stage) {
         });
         EnsureInternetPingLoop();
         StartTrafficTakeoverWatch();
+        WatchAdapterChanges();
       }
       Spawn("coordinator-app-traffic", [this] { app_traffic_->Run(ctx_); });
       StartRouteMonitoring();
       // The chart loops run for the engine's context and hold only the
       // views, which reach the coordinator weakly; they are counted apart
-      // (see RunningTasks). Until the internet ping loop exists, the
-      // location monitors keep its 500 ms beat on a task of their own.
+      // (see RunningTasks). The location monitors ride on the internet ping
+      // loop's tick; without the checks there is no such loop, and they
+      // keep its 500 ms beat on a task of their own.
       // The counter is the loops' owner, so it outlives the coordinator;
       // the snapshots and diagrams get a full stack.
       (void)SpawnCounted(
           *loops_, loops_, "coord-charts", [views = profile_charts_, ctx = ctx_] { views->Run(ctx); }, 0);
-      (void)SpawnCounted(
-          *loops_, loops_, "coord-locations", [views = location_monitors_, ctx = ctx_] { views->Run(ctx); }, 0);
+      if (!options_.internet_checks) {
+        (void)SpawnCounted(
+            *loops_, loops_, "coord-locations", [views = location_monitors_, ctx = ctx_] { views->Run(ctx); }, 0);
+      }
       Spawn("coordinator-sysinfo", [this] {
         (void)DeviceHash();
         (void)GetSystemInfo();
@@ -322,6 +326,7 @@ Error Coordinator::Start(adapter::StartStage stage) {
 }
 
 Error Coordinator::Close() {
+  StopWatchingAdapterChanges();
   CloseStats();
   bool registered;
   {

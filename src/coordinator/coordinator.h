@@ -798,7 +798,8 @@ class Coordinator : public adapter::NoopCoordinator,
   std::shared_ptr<runtime::Signal> first_iface_probe_;  // under mu_; made at stage 1
   // One ping pass over the verified interfaces, then the health update.
   void PerformInternetHealthPing();
-  // The 500 ms loop: ping pass, gateway pings. Started once.
+  // The 500 ms loop: ping pass, gateway pings, latency report, overview,
+  // network and location monitors. Started once.
   void EnsureInternetPingLoop();
   bool InterfaceInternetFault(std::string_view iface) override;
   std::string InternetPingTargetID() override { return ping_targets_->TargetID(); }
@@ -1082,6 +1083,15 @@ class Coordinator : public adapter::NoopCoordinator,
   void InitInternet();
   void SpawnOrRun(const char* name, std::function<void()> fn);
   void RunInterfaceProbeOnce();
+  // Probe runs asked for by the packet filter's adapter reports: one at a
+  // time on a task of their own, a report during a run queues one more.
+  void ScheduleInterfaceProbe();
+  void ProbeWhileQueued();
+  void WatchAdapterChanges();
+  void StopWatchingAdapterChanges();
+  std::mutex adapter_hook_mu_;  // before probe_mu_
+  std::optional<adapter::AdapterChangeHookHandle> adapter_hook_;  // under adapter_hook_mu_
+  std::weak_ptr<adapter::PacketFilter> adapter_hook_filter_;       // under adapter_hook_mu_
   bool ProbeFamily(const common::control::Interface& iface, const std::vector<std::string>& addresses);
   float ProbePing(const std::string& address, const common::control::Interface& iface);
   void AfterInterfaceAvailabilityChanged(const std::vector<std::string>& added, bool changed);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -972,6 +973,57 @@ TEST(SystemInfo, ReadsUnderARoot) {
   EXPECT_EQ(ReadCPU(root.string()), std::nullopt);
   EXPECT_EQ(ReadGPU(root.string()), "Test Vendor");
   fs::remove_all(root);
+}
+
+// The location monitors are emitted on the internet ping loop's tick, one
+// emission per tick after its pass; without the checks there is no such
+// loop and they keep a 500 ms beat of their own.
+TEST(Coordinator, LocationMonitorsBeatWithTheInternetPingLoop) {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  int passes = 0;
+  bool open = false;
+  auto passes_now = [&] {
+    std::lock_guard lock(gate_mu);
+    return passes;
+  };
+  // A loop's ticker is made by its task: advance until pred holds.
+  auto advance_until = [](runtime::FakeClock& clock, const std::function<bool()>& pred) {
+    for (int i = 0; i < 40 && !pred(); i++) {
+      clock.Advance(std::chrono::milliseconds(500));
+      for (int j = 0; j < 100 && !pred(); j++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pred();
+  };
+  // Counted by listeners that outlive the fixtures' scopes.
+  std::atomic<int> located{0}, quiet_located{0};
+  {
+    Fixture f({"a.test"}, nullptr, [&](CoordinatorOptions& o) {
+      o.internet_checks = true;
+      // The pass of the third tick waits for the test: the first two ticks
+      // have then ended with every emission they made.
+      o.internet_health_ping = [&] {
+        std::unique_lock lock(gate_mu);
+        if (++passes == 3) gate_cv.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
+      };
+    });
+    f.c->Listen([&](std::string_view event, const std::any&) {
+      if (event == "location-monitor") ++located;
+    });
+    ASSERT_TRUE(f.c->SetLocationMonitor("w", "DE|berlin", "1m", "en", false));
+    for (int n = 1; n <= 3; n++) ASSERT_TRUE(advance_until(f.clock, [&] { return passes_now() >= n; })) << n;
+    EXPECT_TRUE(Eventually([&] { return f.c->Events().Pending() == 0; }));
+    EXPECT_EQ(located.load(), 2) << "one emission per finished tick, no beat of their own";
+    std::lock_guard lock(gate_mu);
+    open = true;
+    gate_cv.notify_all();
+  }
+  Fixture quiet;
+  quiet.c->Listen([&](std::string_view event, const std::any&) {
+    if (event == "location-monitor") ++quiet_located;
+  });
+  ASSERT_TRUE(quiet.c->SetLocationMonitor("w", "DE|berlin", "1m", "en", false));
+  EXPECT_TRUE(advance_until(quiet.clock, [&] { return quiet_located.load() > 0; }));
 }
 
 }  // namespace

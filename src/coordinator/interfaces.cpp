@@ -10,6 +10,7 @@
 #include "coordinator/optimize/probing.h"
 #include "coordinator/tasks.h"
 #include "data/records.h"
+#include "service/registry.h"
 
 namespace velkor::coordinator {
 
@@ -121,6 +122,10 @@ void Coordinator::RunInterfaceProbe() {
     }
     probe_running_ = true;
   }
+  ProbeWhileQueued();
+}
+
+void Coordinator::ProbeWhileQueued() {
   for (;;) {
     RunInterfaceProbeOnce();
     std::lock_guard lock(probe_mu_);
@@ -131,6 +136,52 @@ void Coordinator::RunInterfaceProbe() {
     }
     probe_queued_ = false;
   }
+}
+
+void Coordinator::ScheduleInterfaceProbe() {
+  {
+    std::lock_guard lock(probe_mu_);
+    if (probe_running_) {
+      probe_queued_ = true;
+      return;
+    }
+    probe_running_ = true;
+  }
+  if (SpawnCounted(tasks_, shared_from_this(), "coordinator-interface-probe", [this] { ProbeWhileQueued(); })) {
+    std::lock_guard lock(probe_mu_);
+    probe_running_ = false;
+    probe_queued_ = false;
+  }
+}
+
+void Coordinator::WatchAdapterChanges() {
+  auto filter = service::FromContext<adapter::PacketFilter>(ctx_);
+  if (!filter) return;
+  std::weak_ptr<Coordinator> weak = weak_from_this();
+  std::lock_guard lock(adapter_hook_mu_);
+  if (adapter_hook_) return;
+  adapter_hook_ = filter->RegisterAdapterChangeHook([weak](const std::any&) {
+    auto self = weak.lock();
+    if (!self) return;
+    // The filter calls its hooks on tasks of their own, so one may come
+    // after the removal: the registration is looked at under the lock that
+    // the removal takes.
+    std::lock_guard lock(self->adapter_hook_mu_);
+    if (self->adapter_hook_ && !self->ctx_.Err()) self->ScheduleInterfaceProbe();
+  });
+  adapter_hook_filter_ = filter;
+}
+
+void Coordinator::StopWatchingAdapterChanges() {
+  std::optional<adapter::AdapterChangeHookHandle> handle;
+  std::weak_ptr<adapter::PacketFilter> weak;
+  {
+    std::lock_guard lock(adapter_hook_mu_);
+    handle = std::exchange(adapter_hook_, std::nullopt);
+    weak = std::exchange(adapter_hook_filter_, {});
+  }
+  if (!handle) return;
+  if (auto filter = weak.lock()) filter->UnregisterAdapterChangeHook(*handle);
 }
 
 void Coordinator::RunInterfaceProbeOnce() {
@@ -307,6 +358,7 @@ void Coordinator::AfterInterfaceAvailabilityChanged(const std::vector<std::strin
 
 void Coordinator::EnsureInternetPingLoop() {
   if (ping_loop_started_.exchange(true)) return;
+  location_monitors_->HandOverBeat();
   Spawn("coordinator-internet-ping-loop", [this] {
     auto ticker = runtime::Ticker::New(clock_, std::chrono::milliseconds(500));
     for (;;) {
@@ -319,6 +371,7 @@ void Coordinator::EnsureInternetPingLoop() {
       if (options_.report_ping_metrics) options_.report_ping_metrics();
       EmitOverview();
       EmitNetworkMonitor();
+      location_monitors_->EmitLocationMonitors();
     }
     ticker->Stop();
   });

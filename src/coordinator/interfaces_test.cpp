@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 
 #include "common/dialer/testing_fakes.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/testing.h"
 #include "data/stats.pb.h"
+#include "engine/engine_testing.h"
+#include "service/registry.h"
 #include "tun/internal/winipcfg/types.h"
 
 namespace velkor::coordinator {
@@ -50,9 +53,28 @@ class IfaceListFinder final : public control::InterfaceFinder {
     std::lock_guard lock(mu_);
     return list_;
   }
-  Error Update() override { return {}; }
+  // Counts the calls; while held, a call waits (at most 10 s) for the release.
+  Error Update() override {
+    std::unique_lock lock(mu_);
+    ++updates_;
+    cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !held_; });
+    return {};
+  }
+  void Hold(bool held) {
+    std::lock_guard lock(mu_);
+    held_ = held;
+    cv_.notify_all();
+  }
+  int Updates() {
+    std::lock_guard lock(mu_);
+    return updates_;
+  }
 
  private:
+  std::condition_variable cv_;
+  bool held_ = false;  // under mu_
+  int updates_ = 0;    // under mu_
   std::mutex mu_;
   control::InterfaceList list_ = std::make_shared<const std::vector<control::Interface>>();
 };
@@ -76,9 +98,12 @@ struct IfaceFixture {
   std::vector<std::string> run_events;
   std::shared_ptr<IfaceOptimizer> runs;
 
-  explicit IfaceFixture(bool with_runs = false) {
+  // A packet filter given is the context's.
+  explicit IfaceFixture(bool with_runs = false, std::shared_ptr<adapter::PacketFilter> filter = nullptr,
+                        bool internet_checks = false) {
     network->finder = finder;
     CoordinatorOptions o;
+    o.internet_checks = internet_checks;
     if (with_runs) {
       IfaceRunHooks h;
       h.clock = &clock;
@@ -112,6 +137,10 @@ struct IfaceFixture {
       return answering.contains(iface.Name + " " + target) ? 12.f : 0.f;
     };
     std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
+    if (filter) {
+      ctx = service::ContextWithDefaultRegistry(ctx);
+      service::MustRegister<adapter::PacketFilter>(ctx, filter);
+    }
     c = Coordinator::New(ctx, o);
     c->Events().Listen([this](std::string_view event, const std::any& v) {
       if (event == "interfaces-updated" && std::any_cast<bool>(v)) ++updates;
@@ -162,6 +191,43 @@ TEST(CoordinatorInterfaces, ProbeVerifiesPerFamilyAndFollowsTheAdapters) {
   f.c->FindAvailableInterfaces();
   EXPECT_EQ(IfaceFixture::NamesOf(f.c->ProbedInterfaces()), IfaceNames{"eth0"});
   EXPECT_TRUE(Eventually([&] { return f.updates.load() == 2; }));
+}
+
+// The packet filter's adapter reports run the probe on a task of its own,
+// one run at a time: reports during a run give one run more. Closed, the
+// coordinator takes its hook back, and a report already under way starts
+// nothing. Without the network checks no hook is set.
+TEST(CoordinatorInterfaces, AdapterReportsRunTheProbeOneAtATime) {
+  auto filter = std::make_shared<engine::testing::FakePacketFilter>(std::make_shared<adapter::testing::Journal>());
+  {
+    IfaceFixture f(false, filter, true);
+    f.finder->Set({Link("eth0", 2)});
+    f.Answer({"eth0 10.99.0.53"});
+    // The start's own run, held in its finder update.
+    f.finder->Hold(true);
+    ASSERT_FALSE(f.c->Start({1}));
+    ASSERT_EQ(filter->Hooks().size(), 1u);
+    ASSERT_TRUE(Eventually([&] { return f.finder->Updates() == 1; }));
+    filter->FireAdapterChange();
+    filter->FireAdapterChange();
+    f.finder->Hold(false);
+    EXPECT_TRUE(Eventually([&] { return f.finder->Updates() == 2; }));
+    // The held run went on to verify eth0.
+    EXPECT_TRUE(Eventually([&] { return f.c->ProbedInterfaces().size() == 1; }));
+    filter->FireAdapterChange();
+    EXPECT_TRUE(Eventually([&] { return f.finder->Updates() == 3; }));
+
+    auto late = filter->Hooks();
+    ASSERT_FALSE(f.c->Close());
+    EXPECT_TRUE(filter->Hooks().empty());
+    for (auto& hook : late) hook(std::any());
+    f.cancel();
+    EXPECT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0; }));
+    EXPECT_EQ(f.finder->Updates(), 3) << "one run for the start, one for both queued reports, one for the last";
+  }
+  IfaceFixture quiet(false, filter, false);
+  ASSERT_FALSE(quiet.c->Start({1}));
+  EXPECT_TRUE(filter->Hooks().empty());
 }
 
 TEST(CoordinatorInterfaces, PassesMarkAnUplinkDownOnlyWhileTheOtherAnswers) {

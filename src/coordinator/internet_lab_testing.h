@@ -5,12 +5,15 @@
 // including target links velkor_tools_impair.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "common/control/finder.h"
 #include "common/dialer/testing_fakes.h"
+#include "common/uuid/uuid.h"
 #include "coordinator/coordinator.h"
+#include "data/records.h"
 #include "impair/legs.h"
 #include "netns/netns.h"
 
@@ -62,6 +65,33 @@ inline CoordinatorOptions LabCoordinatorOptions(std::shared_ptr<common::dialer::
     return a;
   };
   return o;
+}
+
+// A multipath profile with a relay route session of the tunnel's client: the
+// session is live, so an uplink that comes back warms up its routes. cb gets
+// the route updates and, with null, each request to re-plan.
+inline void RegisterLabMultipathSession(Coordinator& c, const std::string& profile_id,
+                                        std::function<void(adapter::Ref<data::RelayRoute>)> cb) {
+  // Its state as the account's saved one (the lab has no server to save a
+  // new one with): the re-plans walk the profile states.
+  auto title = std::make_shared<data::TitleState>();
+  title->set_titleid("lab-title");
+  title->set_active(true);
+  c.SetTitleState(title);
+  auto state = std::make_shared<data::ProfileState>();
+  state->set_titleid("lab-title");
+  state->set_profileid(profile_id);
+  (void)c.SetProfileOwn(state);
+  data::Profile profile;
+  profile.set_id(profile_id);
+  profile.set_title_id("lab-title");
+  profile.set_flags(data::PROFILE_MULTIPATH);
+  data::SMCMessage m;
+  m.set_type(data::BROADCAST_PROFILE_UPDATE);
+  m.set_success(true);
+  m.set_payload(profile.SerializeAsString());
+  (void)c.Stores().HandleProfileUpdate(m);
+  c.RegisterRelayRouteSession("relay-1", profile_id, common::uuid::NewV4(), std::move(cb));
 }
 
 }  // namespace velkor::coordinator::testing

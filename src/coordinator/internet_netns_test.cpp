@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "common/control/finder.h"
@@ -63,7 +65,38 @@ class InternetNetns : public ::testing::Test {
   }
   // Runs fn in the client's namespace (the coordinator's tasks stay there).
   void InClient(const std::function<void()>& fn) { topo_->RunInClient(fn); }
+  // Starts the coordinator in the client and waits until its own probe
+  // verified both uplinks per family and the loop pinged each a few times.
+  void StartVerified() {
+    InClient([&] {
+      network_->finder = control::NewDefaultInterfaceFinder();
+      ASSERT_FALSE(network_->finder->Update());
+      CoordinatorOptions o = testing::LabCoordinatorOptions(network_);
+      runtime::Context ctx;
+      std::tie(ctx, cancel_) = runtime::WithCancel(runtime::Background());
+      c_ = Coordinator::New(ctx, o);
+      c_->Events().Listen([this](std::string_view event, const std::any&) {
+        if (event == "interfaces-updated") ++updates_;
+      });
+      ASSERT_FALSE(c_->Start({1}));
+    });
+    ASSERT_TRUE(c_);
+    ASSERT_TRUE(WaitFor([&] { return Names(false) == Names_{"eth0", "wlan0"} && Names(true).size() == 2; }))
+        << Names(false).size() << " " << Names(true).size();
+    ASSERT_TRUE(WaitFor([&] { return c_->InterfacePingWindow("wlan0").size() >= 6; }));
+  }
+  // The last n samples of the interface's window are all answers (or all
+  // failures).
+  bool LastSamples(const std::string& iface, size_t n, bool answered) {
+    auto w = c_->InterfacePingWindow(iface);
+    if (w.size() < n) return false;
+    return std::all_of(w.end() - n, w.end(), [&](float v) { return (v > 0) == answered; });
+  }
+  using Names_ = std::vector<std::string>;
 
+  // Held weakly by the coordinator.
+  std::shared_ptr<common::dialer::testing::FakeNetworkManager> network_ =
+      std::make_shared<common::dialer::testing::FakeNetworkManager>();
   std::unique_ptr<LegTopology> topo_;
   std::shared_ptr<Coordinator> c_;
   runtime::CancelFunc cancel_;
@@ -71,27 +104,11 @@ class InternetNetns : public ::testing::Test {
 };
 
 TEST_F(InternetNetns, UplinksAreVerifiedFollowedAndMarkedDownByTheirPings) {
-  auto network = std::make_shared<common::dialer::testing::FakeNetworkManager>();
-  InClient([&] {
-    network->finder = control::NewDefaultInterfaceFinder();
-    ASSERT_FALSE(network->finder->Update());
-    CoordinatorOptions o = testing::LabCoordinatorOptions(network);
-    runtime::Context ctx;
-    std::tie(ctx, cancel_) = runtime::WithCancel(runtime::Background());
-    c_ = Coordinator::New(ctx, o);
-    c_->Events().Listen([this](std::string_view event, const std::any&) {
-      if (event == "interfaces-updated") ++updates_;
-    });
-    ASSERT_FALSE(c_->Start({1}));
-  });
-  ASSERT_TRUE(c_);
-  // The probe of the start verifies both uplinks per family.
-  using Names_ = std::vector<std::string>;
-  ASSERT_TRUE(WaitFor([&] { return Names(false) == Names_{"eth0", "wlan0"} && Names(true).size() == 2; }))
-      << Names(false).size() << " " << Names(true).size();
+  // The probe of the start verifies both uplinks per family; the loop pings
+  // both twice a second.
+  ASSERT_NO_FATAL_FAILURE(StartVerified());
   EXPECT_GE(updates_.load(), 1);
-  // The loop pings both twice a second; the bridges' delay shows.
-  ASSERT_TRUE(WaitFor([&] { return c_->InterfacePingWindow("wlan0").size() >= 6; }));
+  // The bridges' delay shows.
   auto [eth, eth_ok] = c_->InterfaceLatencySnapshot("eth0");
   auto [wlan, wlan_ok] = c_->InterfaceLatencySnapshot("wlan0");
   ASSERT_TRUE(eth_ok && wlan_ok);
@@ -117,14 +134,62 @@ TEST_F(InternetNetns, UplinksAreVerifiedFollowedAndMarkedDownByTheirPings) {
   EXPECT_EQ(Names(true), Names_{"eth0"});
   EXPECT_TRUE(WaitFor([&] { return updates_.load() > before; }));
   EXPECT_TRUE(WaitFor([&] { return c_->InterfacePingWindow("wlan0").empty(); }));
-  // Back up, it is probed and verified again.
+  // The only uplink left loses its internet: it is never marked down.
+  ASSERT_FALSE(topo_->SetBlackhole(0, true));
+  ASSERT_TRUE(WaitFor([&] { return LastSamples("eth0", 12, false); }, 200));
+  EXPECT_FALSE(c_->InterfaceInternetDown("eth0"));
+  EXPECT_EQ(c_->FirstInternetHealthyInterface(), "eth0");
+  ASSERT_FALSE(topo_->SetBlackhole(0, false));
+  ASSERT_TRUE(WaitFor([&] { return LastSamples("eth0", 4, true); }, 200));
+  // Back up, it is probed and verified again. A multipath session is live,
+  // so it first warms up its routes: no leg is planned on it until the
+  // warm-up ends (no route probe answers here: by its 12 s limit) and the
+  // session is told to re-plan.
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> replans;
+  testing::RegisterLabMultipathSession(*c_, "p-multipath", [&](auto route) {
+    std::lock_guard lock(mu);
+    if (!route) replans.push_back(std::chrono::steady_clock::now());
+  });
   ASSERT_FALSE(topo_->SetLinkUp(1, true));
   ASSERT_TRUE(ResolverRoutes(1));
   ASSERT_TRUE(WaitFor([&] {
     InClient([&] { c_->FindAvailableInterfaces(); });
     return Names(false) == Names_{"eth0", "wlan0"};
   }, 100));
+  auto since = c_->Warmup().WarmingSince("wlan0");
+  ASSERT_TRUE(since) << "no warm-up";
+  EXPECT_EQ(c_->FilterRelayReadyInterfaces({"eth0", "wlan0"}), Names_{"eth0"});
   EXPECT_TRUE(WaitFor([&] { return c_->InterfacePingWindow("wlan0").size() >= 4; }));
+  ASSERT_TRUE(WaitFor([&] { return !c_->Warmup().InterfaceRouteWarming("wlan0"); }, 200));
+  EXPECT_EQ(c_->FilterRelayReadyInterfaces({"eth0", "wlan0"}), (Names_{"eth0", "wlan0"}));
+  auto warm_end = *since + kIfaceWarmLimit;
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    return std::any_of(replans.begin(), replans.end(), [&](auto at) { return at >= warm_end; });
+  }));
+}
+
+// A first drop is let go as soon as the pings answer; a second one soon
+// after is held down for 30 s of answers.
+TEST_F(InternetNetns, ASecondDropHoldsTheUplinkDown) {
+  ASSERT_NO_FATAL_FAILURE(StartVerified());
+  ASSERT_TRUE(WaitFor([&] { return LastSamples("wlan0", 4, true); }));
+  ASSERT_FALSE(topo_->SetBlackhole(1, true));
+  ASSERT_TRUE(WaitFor([&] { return c_->InterfaceInternetDown("wlan0"); }, 200));
+  ASSERT_FALSE(topo_->SetBlackhole(1, false));
+  ASSERT_TRUE(WaitFor([&] { return !c_->InterfaceInternetDown("wlan0"); }, 200));
+
+  ASSERT_FALSE(topo_->SetBlackhole(1, true));
+  ASSERT_TRUE(WaitFor([&] { return c_->InterfaceInternetDown("wlan0"); }, 200));
+  EXPECT_FALSE(c_->InterfaceInternetDown("eth0"));
+  ASSERT_FALSE(topo_->SetBlackhole(1, false));
+  auto lifted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor([&] { return LastSamples("wlan0", 4, true); }, 200));
+  EXPECT_TRUE(c_->InterfaceInternetDown("wlan0")) << "answering, but held";
+  EXPECT_EQ(c_->FilterRelayReadyInterfaces({"eth0", "wlan0"}), Names_{"eth0"});
+  ASSERT_TRUE(WaitFor([&] { return !c_->InterfaceInternetDown("wlan0"); }, 600));
+  EXPECT_GE(std::chrono::steady_clock::now() - lifted, 25s);
 }
 
 }  // namespace

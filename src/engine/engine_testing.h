@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -176,12 +177,37 @@ class FakePacketFilter : public adapter::PacketFilter, public adapter::SimpleLif
   std::shared_ptr<const std::vector<adapter::IPSetPtr>> GetIPSet() override { return nullptr; }
   void SetProxyDNSRequests(bool) override {}
   bool ProxyDNSRequests() override { return false; }
-  adapter::AdapterChangeHookHandle RegisterAdapterChangeHook(adapter::AdapterChangeHook) override { return 1; }
-  void UnregisterAdapterChangeHook(adapter::AdapterChangeHookHandle) override {}
-  void ClearAdapterChangeHooks() override {}
+  adapter::AdapterChangeHookHandle RegisterAdapterChangeHook(adapter::AdapterChangeHook hook) override {
+    std::lock_guard lock(hooks_mu_);
+    hooks_.emplace_back(++next_hook_, std::move(hook));
+    return next_hook_;
+  }
+  void UnregisterAdapterChangeHook(adapter::AdapterChangeHookHandle handle) override {
+    std::lock_guard lock(hooks_mu_);
+    std::erase_if(hooks_, [handle](const auto& h) { return h.first == handle; });
+  }
+  void ClearAdapterChangeHooks() override {
+    std::lock_guard lock(hooks_mu_);
+    hooks_.clear();
+  }
+
+  // The hooks registered now, as the driver's adapter report would call them.
+  std::vector<adapter::AdapterChangeHook> Hooks() {
+    std::lock_guard lock(hooks_mu_);
+    std::vector<adapter::AdapterChangeHook> out;
+    for (const auto& [_, hook] : hooks_) out.push_back(hook);
+    return out;
+  }
+  // An adapter report, on the caller's thread, with an empty adapter list.
+  void FireAdapterChange() {
+    for (auto& hook : Hooks()) hook(std::any());
+  }
 
  private:
   std::shared_ptr<Journal> journal_;
+  std::mutex hooks_mu_;
+  std::vector<std::pair<adapter::AdapterChangeHookHandle, adapter::AdapterChangeHook>> hooks_;
+  adapter::AdapterChangeHookHandle next_hook_ = 0;  // under hooks_mu_
 };
 
 // The meter and the NAT table: registered under their own type, their loop

@@ -210,7 +210,7 @@ void LocationMonitors::Run(const runtime::Context& ctx) {
     std::optional<runtime::MonoTime> tick;
     runtime::RecvCase ticked(ticker->C(), tick);
     runtime::SignalCase done(ctx.Done());
-    if (runtime::Select({&done, &ticked}) == 0) break;
+    if (runtime::Select({&done, &ticked}) == 0 || handed_over_.load()) break;
     EmitLocationMonitors();
   }
   ticker->Stop();

@@ -60,8 +60,11 @@ class LocationMonitors : public std::enable_shared_from_this<LocationMonitors> {
                                                              std::string_view range, std::string_view lang,
                                                              bool manual);
   void EmitLocationMonitors();
-  // Calls EmitLocationMonitors every 500 ms until ctx ends.
+  // Calls EmitLocationMonitors every 500 ms until ctx ends or the beat is
+  // handed over.
   void Run(const runtime::Context& ctx);
+  // The internet ping loop emits from now on: Run ends at its next beat.
+  void HandOverBeat() { handed_over_.store(true); }
 
   std::vector<Ref<data::Node>> LocationNodes(std::string_view key) const;
   std::vector<ProbeTarget> LocationTargets(std::string_view key) const;
@@ -87,6 +90,7 @@ class LocationMonitors : public std::enable_shared_from_this<LocationMonitors> {
   std::map<std::string, std::shared_ptr<LocationProber>, std::less<>> probers_;
   uint32_t ticks_ = 0;
   std::atomic<int> tasks_{0};
+  std::atomic<bool> handed_over_{false};
 };
 
 // country | lower-cased English city (else the first non-empty one).
