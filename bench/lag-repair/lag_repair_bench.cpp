@@ -250,6 +250,14 @@ class Run {
           char stamp[32];
           std::snprintf(stamp, sizeof stamp, "%+.3f s ", Seconds(now - t0));
           f.lines.push_back(stamp + std::string("lag clock started on ") + a->LagKey);
+          // The history of a path holds both networks' samples; the
+          // leg key takes the newest one's.
+          if (auto hist = a->PathProbeHistory.find("eth0|" + e1); hist != a->PathProbeHistory.end()) {
+            int udp = 0, tcp = 0;
+            for (const auto& x : hist->second) (x.Network == "tcp" ? tcp : udp) += x.Timestamp.mono >= t0_mono;
+            f.lines.back() += " (E1's samples on eth0 since the drop: " + std::to_string(udp) + " udp, " +
+                              std::to_string(tcp) + " tcp)";
+          }
         }
         lag_since = a->LagSince;
       }
