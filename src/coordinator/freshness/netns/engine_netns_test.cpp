@@ -388,19 +388,26 @@ TEST_F(FreshnessEngineNetns, DelayedEntryAndRebuildReachTheLiveSession) {
       << ::testing::PrintToString(registered);
 
   // The rebuild measures the relay and both entries: the relay's own
-  // address answers fastest, E2 slowest, so E2's path leaves the two slots.
+  // address and E1 answer fastest, E2 slowest, so E2's path leaves the two slots.
   const auto before = c->RelayRoutes().Load(key);
   c->refreshWatchedRelayRoute(kTag, freshness::kRefreshLimit, true);
   const auto after = c->RelayRoutes().Load(key);
   ASSERT_NE(after, before) << Log();
   const std::vector<std::string> now = Entries(after.get());
   ASSERT_GE(now.size(), 2u);
-  EXPECT_EQ(now[0], kRelay) << ::testing::PrintToString(now);
-  EXPECT_EQ(now[1], kE1) << ::testing::PrintToString(now);
+  // The relay's own address and E1 are close; either may come first.
+  EXPECT_EQ(std::set<std::string>(now.begin(), now.begin() + 2), (std::set<std::string>{kRelay, kE1}))
+      << ::testing::PrintToString(now);
   EXPECT_TRUE(WaitFor([&] { return TrackedRoute() && Entries(TrackedRoute().get()) == now; }))
       << ::testing::PrintToString(Entries(TrackedRoute().get()));
   // The session keeps carrying the game on the legs it has.
   EXPECT_TRUE(game_->Echo("after the rebuild"));
+  // A re-plan of the profile runs the session's refresh on this task. The
+  // new route still offers two paths, so the session keeps two legs: the
+  // relay's own address may serve slot 1 through the leg it has there.
+  c->NotifyRelayProfileUpdated("p1");
+  EXPECT_EQ(LegEntries().size(), 2u) << netns::Out("ss -Htun") << Log();
+  EXPECT_TRUE(game_->Echo("after the re-plan"));
 }
 
 }  // namespace
