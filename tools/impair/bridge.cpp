@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <deque>
@@ -69,7 +70,6 @@ void Bridge::Forward(int from, int to) {
   };
   std::deque<Frame> queue;  // a fixed delay keeps the order
   std::vector<uint8_t> buf(65536);
-  const auto delay = std::chrono::milliseconds(delay_ms_);
   while (!stop_.load()) {
     int timeout = 5;
     if (!queue.empty()) {
@@ -84,7 +84,9 @@ void Bridge::Forward(int from, int to) {
         ssize_t n = recvfrom(from, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from_addr), &len);
         if (n <= 0) break;
         if (from_addr.sll_pkttype == PACKET_OUTGOING) continue;  // our own sends
-        queue.push_back({Clock::now() + delay, std::vector<uint8_t>(buf.begin(), buf.begin() + n)});
+        const auto due = std::max(Clock::now() + std::chrono::milliseconds(delay_ms_.load()),
+                                  queue.empty() ? Clock::time_point{} : queue.back().due);
+        queue.push_back({due, std::vector<uint8_t>(buf.begin(), buf.begin() + n)});
       }
     }
     auto now = Clock::now();

@@ -24,6 +24,9 @@ class Bridge {
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
+  // Frames read from now on wait this long (each direction); none overtakes
+  // a frame queued before it.
+  void SetDelay(int delay_ms) { delay_ms_.store(delay_ms); }
   uint64_t Frames() const { return frames_.load(); }
   // IPv4 bytes (IP header onward) bridged so far, by IP protocol (6 TCP, 17 UDP).
   uint64_t IPBytes(uint8_t protocol) const { return ip_bytes_[protocol].load(); }
@@ -33,7 +36,7 @@ class Bridge {
   void Forward(int from, int to);
 
   int fd_a_, fd_b_;
-  int delay_ms_;
+  std::atomic<int> delay_ms_;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> frames_{0};
   std::atomic<uint64_t> ip_bytes_[256] = {};

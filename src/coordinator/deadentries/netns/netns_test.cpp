@@ -23,7 +23,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -35,7 +35,7 @@
 #include "coordinator/coordinator.h"
 #include "data/records.h"
 #include "impair/legs.h"
-#include "impair/relay_process.h"
+#include "impair/relay_entries_testing.h"
 #include "netns/netns.h"
 #include "protocol/vrn/client/client.h"
 #include "protocol/vrn/client/client_testing.h"
@@ -130,45 +130,10 @@ class DeadEntryNetns : public ::testing::Test {
     auto t = LegTopology::Create(o);
     ASSERT_TRUE(t.Ok()) << t.Err().Text();
     topo_ = std::move(*t);
-    const std::string relay = topo_->RelayNs(0);
-    const std::string off = " tx off tso off gso off gro off";
-    // Entry k: namespace X_k behind the relay namespace, 10.75.k.1 to
-    // 10.75.k.2. Offloads off: the legs' bridges copy frames as they are.
-    for (int k : {1, 2}) {
-      const std::string ks = std::to_string(k), ns = "vkde" + id + "x" + ks, dev = "x" + ks;
-      ASSERT_TRUE(netns::Sh("ip netns add " + ns)) << ns;
-      entries_.push_back(ns);
-      const std::string cmds[] = {
-          "ip link add " + dev + " netns " + relay + " type veth peer name r netns " + ns,
-          "ip -n " + relay + " addr add 10.75." + ks + ".1/24 dev " + dev,
-          "ip -n " + ns + " addr add 10.75." + ks + ".2/24 dev r",
-          "ip -n " + relay + " link set " + dev + " up",
-          "ip -n " + ns + " link set r up",
-          "ip -n " + ns + " link set lo up",
-          "ip -n " + ns + " route add default via 10.75." + ks + ".1",
-          "ip netns exec " + relay + " ethtool -K " + dev + off,
-          "ip netns exec " + ns + " ethtool -K r" + off,
-      };
-      for (const auto& c : cmds) ASSERT_TRUE(netns::Sh(c)) << c;
-    }
-    const std::string client = "ip -n " + topo_->ClientNs() + " route add ";
-    const std::string cmds[] = {
-        "ip -n " + relay + " addr add " + kRelay + "/32 dev lo",
-        client + "10.75.0.0/16 via " + topo_->RelayAddr(0, false) + " dev eth0 metric 10",
-        client + "10.75.0.0/16 via " + topo_->RelayAddr(1, false) + " dev wlan0 metric 20",
-        client + "10.76.0.0/24 via " + topo_->RelayAddr(0, false) + " dev eth0 metric 10",
-        client + "10.76.0.0/24 via " + topo_->RelayAddr(1, false) + " dev wlan0 metric 20",
-    };
-    for (const auto& c : cmds) ASSERT_TRUE(netns::Sh(c)) << c;
-
-    std::ofstream(dir_ / "relay.json") << tools::impair::RelayConfig(kPort, protocol::vrn::wire::testing::kUser,
-                                                                     protocol::vrn::wire::testing::kSession, 4);
-    const std::vector<std::string> argv = {VELKOR_RELAY_BINARY, "-c", (dir_ / "relay.json").string()};
-    relays_.push_back(std::make_unique<tools::impair::NetnsProcess>(relay, argv, dir_ / "relay.log"));
-    for (size_t k = 0; k < entries_.size(); k++) {
-      relays_.push_back(std::make_unique<tools::impair::NetnsProcess>(
-          entries_[k], argv, dir_ / ("entry" + std::to_string(k + 1) + ".log")));
-    }
+    const std::string failed = entries_->Build(*topo_, kRelay, 2, id, dir_, VELKOR_RELAY_BINARY, kPort,
+                                               protocol::vrn::wire::testing::kUser,
+                                               protocol::vrn::wire::testing::kSession);
+    ASSERT_TRUE(failed.empty()) << failed;
     // A sanitizer build of the relay can take seconds to start on a loaded host.
     for (const char* addr : {kRelay, kDead, kGood}) {
       bool up = false;
@@ -218,8 +183,7 @@ class DeadEntryNetns : public ::testing::Test {
       (void)coord_->Close();
       EXPECT_TRUE(Within(10s, [&] { return coord_->RunningTasks() == 0; }));
     }
-    relays_.clear();
-    for (const auto& ns : entries_) netns::Sh("ip netns pids " + ns + " | xargs -r kill -9; ip netns del " + ns);
+    entries_.reset();
     topo_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -328,8 +292,7 @@ class DeadEntryNetns : public ::testing::Test {
 
   fs::path dir_;
   std::unique_ptr<LegTopology> topo_;
-  std::vector<std::string> entries_;
-  std::vector<std::unique_ptr<tools::impair::NetnsProcess>> relays_;
+  std::optional<tools::impair::RelayEntries> entries_{std::in_place};
   std::shared_ptr<vrn::testing::LogSink> coord_log_ = std::make_shared<vrn::testing::LogSink>();
   std::shared_ptr<vrn::testing::LogSink> tunnel_log_ = std::make_shared<vrn::testing::LogSink>();
   runtime::Context cctx_, ctx_;

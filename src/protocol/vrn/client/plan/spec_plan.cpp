@@ -215,18 +215,23 @@ std::vector<relayPathSpec> relayPlanner::planRelayPathSpecsWithPlan(InboundConte
     auto fill = [&](bool isTCP, int count) {
       std::set<std::string> used;
       int slot = 0;
-      for (size_t i = 0; i < routes.size() && slot < count; i++) {
-        RouteRef candidate = routeForRelaySlot(routes, plan, isTCP, iface, slot, i);
-        if (!hasHops(candidate)) continue;
-        RouteRef chosen = preferEdgeEntryRoute(routes, candidate, isTCP, allowLocal, &taken);
-        if (!hasHops(chosen)) continue;
-        std::string key = nodeRoutePathKey(chosen);
-        if (!key.empty() && used.count(key) > 0) continue;
-        used.insert(key);
-        taken.insert(key);
-        specs.push_back(relayPathSpecFromRoute(chosen, md, port, isTCP, iface, slot, false));
-        bindSlot(plan, isTCP, iface, slot, chosen);
-        slot++;
+      // A slot bound to a route further down still moves the index on, so
+      // the route it passed over would be left out; a second walk gives the
+      // slots still empty the routes the first one skipped.
+      for (int walk = 0; walk < 2 && slot < count; walk++) {
+        for (size_t i = 0; i < routes.size() && slot < count; i++) {
+          RouteRef candidate = routeForRelaySlot(routes, plan, isTCP, iface, slot, i);
+          if (!hasHops(candidate)) continue;
+          RouteRef chosen = preferEdgeEntryRoute(routes, candidate, isTCP, allowLocal, &taken);
+          if (!hasHops(chosen)) continue;
+          std::string key = nodeRoutePathKey(chosen);
+          if (!key.empty() && used.count(key) > 0) continue;
+          used.insert(key);
+          taken.insert(key);
+          specs.push_back(relayPathSpecFromRoute(chosen, md, port, isTCP, iface, slot, false));
+          bindSlot(plan, isTCP, iface, slot, chosen);
+          slot++;
+        }
       }
     };
     fill(false, udp);

@@ -91,20 +91,28 @@ TEST_F(SpecPlan, UnifiedLegs) {
 TEST_F(SpecPlan, CountsFill) {
   struct {
     const char* name;
-    std::vector<std::pair<int, std::string>> bound;  // TCP slot -> path
+    std::vector<std::pair<int, std::vector<std::string>>> bound;  // TCP slot -> hops
     std::vector<std::string> want;
+    std::vector<std::vector<std::string>> pool = {{"10.0.0.1"}, {"10.0.0.2"}, {"10.0.0.3"}};
   } cases[] = {
-      {"slot 0 bound to C", {{0, "10.0.0.3"}}, {"eth0/tcp#0=10.0.0.3", "eth0/tcp#1=10.0.0.2"}},
-      {"two slots bound to one route", {{0, "10.0.0.1"}, {1, "10.0.0.1"}}, {"eth0/tcp#0=10.0.0.1"}},
+      {"slot 0 bound to C", {{0, {"10.0.0.3"}}}, {"eth0/tcp#0=10.0.0.3", "eth0/tcp#1=10.0.0.2"}},
+      {"two slots bound to one route", {{0, {"10.0.0.1"}}, {1, {"10.0.0.1"}}}, {"eth0/tcp#0=10.0.0.1"}},
+      // A rebuilt route put the relay's own address first; slot 1's old
+      // route is gone. The route slot 0 passed over fills slot 1.
+      {"slot 0 bound to the last route",
+       {{0, {"10.1.0.1", "10.0.0.9"}}, {1, {"10.2.0.1", "10.0.0.9"}}},
+       {"eth0/tcp#0=10.1.0.1->10.0.0.9", "eth0/tcp#1=10.0.0.9"},
+       {{"10.0.0.9"}, {"10.1.0.1", "10.0.0.9"}}},
   };
   coord_->Script([](adapter::testing::FakeTable& t) {
     t.tcp_routes["eth0"] = 2;
     t.udp_routes["eth0"] = 0;
   });
   for (const auto& c : cases) {
+    Pool(c.pool);
     relaySessionPlan p;
     p.bindInterfaces = {"eth0"};
-    for (const auto& [slot, path] : c.bound) bindSlot(&p, true, "eth0", slot, Ref({path}));
+    for (const auto& [slot, hops] : c.bound) bindSlot(&p, true, "eth0", slot, Ref(hops));
     EXPECT_EQ(SpecsText(planner_->planRelayPathSpecsWithPlan(&md_, &p)), c.want) << c.name;
   }
 }
