@@ -9,8 +9,8 @@
 # VELKOR_JOBS sets the build parallelism (default 2). CPU seconds are the
 # figure that holds up on a busy machine; a build stage's two-core figure is
 # its CPU time over two. The test stages run on two CPUs only
-# (VELKOR_TEST_CPUS, default 0,1, two tests at a time as the test command runs
-# them on two cores), and their two-core figure is their wall time: the tests
+# (VELKOR_TEST_CPUS, default 0,1, as many tests at a time as the test command
+# runs on two cores), and their two-core figure is their wall time: the tests
 # mostly wait on timers and peers, so CPU time says little about them. With
 # VELKOR_TEST_CPUS empty they run on every core and their figure is estimated
 # as the largest of their CPU time over two, the sum of their tests' own times

@@ -5,9 +5,12 @@
 # namespaces need root. Benchmarks have their own release build (bench/run).
 #
 # VELKOR_JOBS sets the build parallelism (default: nproc) and ctest runs as
-# many tests at once (VELKOR_TEST_JOBS overrides: more tests than cores make
-# the timing-bound namespace tests flaky). VELKOR_TEST_CPUS (a taskset list,
-# e.g. 0,1) runs the test stages on those CPUs only, a test per CPU:
+# many tests at once, the ASan stage one more: its tests mostly wait on timers
+# and peers, and the extra one keeps both cores of a two-core machine busy
+# (VELKOR_TEST_JOBS sets both: twice as many tests as cores made the
+# timing-bound namespace tests flaky, and under ThreadSanitizer they are
+# slower still). VELKOR_TEST_CPUS (a taskset list, e.g. 0,1) runs the test
+# stages on those CPUs only, counted the same way:
 # scripts/cold-figures.sh measures the two-core test figures that way.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,6 +22,7 @@ if [ -n "${VELKOR_TEST_CPUS:-}" ]; then
 else
   test_jobs=${VELKOR_TEST_JOBS:-$jobs}
 fi
+asan_test_jobs=${VELKOR_TEST_JOBS:-$((test_jobs + 1))}
 # Share the compiler cache between clones in different folders.
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
 # A sanitizer report that shows up once in a while is only worth its stack.
@@ -95,7 +99,7 @@ cmake -S . -B build-asan "${common[@]}" -DVELKOR_SANITIZE=asan >/dev/null
 cmake --build build-asan -j"$jobs"
 
 stage "asan tests"
-"${pin[@]}" ctest --test-dir build-asan --output-on-failure -j"$test_jobs"
+"${pin[@]}" ctest --test-dir build-asan --output-on-failure -j"$asan_test_jobs"
 
 stage "tsan build"
 cmake -S . -B build-tsan "${common[@]}" -DVELKOR_SANITIZE=tsan >/dev/null

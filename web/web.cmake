@@ -70,6 +70,9 @@ if(VELKOR_BUILD_TESTS)
            --dist ${web_out} --shots ${CMAKE_CURRENT_BINARY_DIR}/web-shots
            --account-api ${PROJECT_SOURCE_DIR}/tools/accountapi/server.py)
   set_tests_properties(web_chromium PROPERTIES TIMEOUT 1200 LABELS netns SKIP_RETURN_CODE 77)
+  # One of the longest tests (seconds under ASan): ctest starts it first, so it
+  # does not run on alone at the end of the test stage.
+  set_tests_properties(web_chromium PROPERTIES COST 220)
 endif()
 
 set(VELKOR_WEB_DIST ${web_out})
