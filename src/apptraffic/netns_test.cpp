@@ -111,11 +111,12 @@ TEST_F(MeterNetns, DownloadCapHoldsIperf3AndCountsWhatTheTapSees) {
   // Short ticks until the flow is attributed (and capped), soon after its
   // SYN; then longer ones, so a stall of the capped flow is not 30 idle
   // ticks. The download is read while the program still owns the port.
-  int64_t download = -1;
+  int64_t download = -1, read_ns = 0;
   auto read = [&] {
     for (const auto& c : meter.Connections()) {
       if (c.Network != "tcp" || c.LocalPort != 41235 || c.Process != iperf_) continue;
       download = c.Download;
+      read_ns = Steady();
       if (armed_ns.load() == 0) armed_ns = Steady();
     }
   };
@@ -128,6 +129,10 @@ TEST_F(MeterNetns, DownloadCapHoldsIperf3AndCountsWhatTheTapSees) {
   ASSERT_NE(::kill(pid, 0), 0) << "iperf3 did not end";
   meter.Tick(5'000'000);
   read();
+  // What passed after the last reading while the program owned the port is
+  // not in it: at most the cap's share of that time (a loaded host stretches
+  // the ticks).
+  const double unread = double(Steady() - read_ns) / 1e9;
   Sh("sleep 0.3");
   Stop(dump);
 
@@ -162,7 +167,8 @@ TEST_F(MeterNetns, DownloadCapHoldsIperf3AndCountsWhatTheTapSees) {
   int64_t seen = 0;
   for (const auto& f : frames) seen += f.length;
   ASSERT_GT(download, 0);
-  EXPECT_NEAR(double(download), double(seen), double(seen) * 0.01);
+  EXPECT_LE(double(download), double(seen) * 1.01);
+  EXPECT_GE(double(download), double(seen) * 0.99 - kCap * unread) << unread << " s unread";
 }
 
 }  // namespace

@@ -757,6 +757,10 @@ def main():
             servers = Servers(args, work)
             if not pages.failures:
                 run(lang, args, servers, work)
+        except BaseException as e:
+            # Show the program's logs for an error the checks did not catch too.
+            pages.failures.append("%s: %r" % (lang, e))
+            raise
         finally:
             if servers:
                 servers.stop()
