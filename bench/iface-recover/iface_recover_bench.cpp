@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/timing.h"
 #include "coordinator/internet_lab_testing.h"
 
 namespace {
@@ -59,21 +60,8 @@ bool WaitFor(Pred pred, std::chrono::milliseconds limit, std::chrono::millisecon
   return pred();
 }
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.999999);
-  return v[std::min(i, v.size() - 1)];
-}
-
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  double a = 0, b = 0, c = 0;
-  in >> a >> b >> c;
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f on %u cores", a, b, c, std::thread::hardware_concurrency());
-  return buf;
-}
+using bench::LoadAverage;
+using bench::Percentile;
 
 // One coordinator with the interface checks on, in the client's namespace.
 struct Run {

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/timing.h"
 #include "common/bufio/extended.h"
 #include "common/buf/buffer.h"
 #include "common/io/io.h"
@@ -69,21 +70,8 @@ constexpr auto kRunLimit = 120s;
 
 double Seconds(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.999999);
-  return v[std::min(i, v.size() - 1)];
-}
-
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  double a = 0, b = 0, c = 0;
-  in >> a >> b >> c;
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f on %u cores", a, b, c, std::thread::hardware_concurrency());
-  return buf;
-}
+using bench::LoadAverage;
+using bench::Percentile;
 
 // The game server: echoes every datagram until stopped.
 class GameEcho {

@@ -41,6 +41,13 @@ class CoordServer {
     return res.Ok() ? res->body : res.Err().Text();
   }
 
+  // The "/answer" member giving the relay service's version and port.
+  static std::string RelayVersionAnswer(uint16_t port) {
+    return R"("UPDATE_SERVER_VERSIONS":{"type":"CMD_VERSIONS_DATA","record":"ServerVersionDataPayload",)"
+           R"("json":{"service":{"id":7,"name":"relay","version":"1.4","port":)" +
+           std::to_string(port) + R"(,"updated_at":"2024-05-01T10:00:00Z"}}})";
+  }
+
 
  private:
   static std::vector<std::string> Args(const std::vector<std::string>& extra) {

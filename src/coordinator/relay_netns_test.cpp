@@ -154,9 +154,7 @@ class RelayNetns : public ::testing::Test {
               "{}");
     ASSERT_EQ(server_->Control(
                   "POST", "/answer",
-                  R"({"UPDATE_SERVER_VERSIONS":{"type":"CMD_VERSIONS_DATA","record":"ServerVersionDataPayload",)"
-                  R"("json":{"service":{"id":7,"name":"relay","version":"1.4","port":443,)"
-                  R"("updated_at":"2024-05-01T10:00:00Z"}}},)"
+                  "{" + testing::CoordServer::RelayVersionAnswer(443) + "," +
                   R"("UPDATE_GET_GEOIP_OVERRIDES":{"type":"CMD_GEOIP_OVERRIDES_DATA",)"
                   R"("record":"GeoipOverridesDataPayload","json":{"update":{},"overrides":[)"
                   R"({"id":"o1","cidr":"198.51.100.10/32","country":"DE","latitude":50.0,"longitude":8.5},)"
@@ -165,25 +163,16 @@ class RelayNetns : public ::testing::Test {
                   R"({"id":"o4","cidr":"198.51.100.15/32","country":"DE","latitude":50.0,"longitude":8.4}]}}})"),
               "{}");
 
-    std::ofstream(dir_ / "config.json") << R"({
-      "log": {"level": "info", "output": ")" + (dir_ / "engine.log").string() + R"("},
-      "inbounds": [
-        {"type": "tun", "tag": "tun-in", "interface_name": "vkrl0", "address": ["172.19.4.1/30"],
-         "auto_route": true, "stack": "userspace"}
-      ],
-      "outbounds": [{"type": "direct", "tag": "direct-out"}, {"type": "direct", "tag": "vrn"}],
-      "route": {"final": "direct-out", "auto_detect_interface": true, "geoip": true}
-    })";
-    cmd::CoordinatorSession session;
-    session.endpoints = {"127.0.0.1:" + std::to_string(server_->ws)};
-    session.token = "relay-netns-token";
-    run_.Start((dir_ / "config.json").string(), session);
-    ASSERT_TRUE(WaitFor([&] { return Coord() != nullptr || run_.Ended(); }));
-    ASSERT_NE(Coord(), nullptr) << run_.Err().Text();
-    ASSERT_TRUE(WaitFor([&] { return Coord()->Status() == adapter::ConnectionStatusConnected; }))
-        << server_->Control("GET", "/received");
-    ASSERT_TRUE(WaitFor([&] { return Sh("ip route show table all | grep -q vkrl0"); }))
-        << Out("ip route show table all");
+    cmd::testing::TunConfig config;
+    config.log_output = (dir_ / "engine.log").string();
+    config.tun_name = "vkrl0";
+    config.address = "172.19.4.1/30";
+    config.outbounds = R"([{"type": "direct", "tag": "direct-out"}, {"type": "direct", "tag": "vrn"}])";
+    config.route_extra = R"(, "geoip": true)";
+    std::ofstream(dir_ / "config.json") << cmd::testing::TunConfigJson(config);
+    run_.Start((dir_ / "config.json").string(), cmd::testing::ServerSession(server_->ws, "relay-netns-token"));
+    const std::string up = run_.AwaitConnected("vkrl0");
+    ASSERT_TRUE(up.empty()) << up << "; the server received " << server_->Control("GET", "/received");
   }
   void TearDown() override {
     if (run_.Started()) {

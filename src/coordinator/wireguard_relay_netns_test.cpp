@@ -14,36 +14,18 @@
 // relay → wireguard-go and leave from the WireGuard server's address; the
 // carrier's session runs its leg on the client's verified uplink. Needs root,
 // wireguard-go, wg and nft; skipped otherwise.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "adapter/coordinator.h"
-#include "cmd/engine_run_testing.h"
-#include "cmd/run.h"
-#include "common/base64/base64.h"
-#include "coordinator/coordinator.h"
-#include "coordinator/coordserver_testing.h"
-#include "coordinator/dedicated/testing.h"
+#include "coordinator/wireguard_lab_testing.h"
 #include "data/records.h"
 #include "impair/relay_process.h"
-#include "netns/netns.h"
 #include "protocol/vrn/wire/testing.h"
-#include "runtime/context.h"
-#include "service/registry.h"
 #include "tun/internal/winipcfg/winipcfg.h"
 
 namespace velkor::coordinator {
@@ -52,7 +34,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace wgtest = dedicated::testing;
-using tools::netns::Have;
+using testing::Base64;
+using testing::WaitUntil;
 using tools::netns::Out;
 using tools::netns::Sh;
 
@@ -63,46 +46,20 @@ constexpr const char* kRelayIP = "10.78.1.2";        // the relay
 constexpr const char* kRelayOut = "198.51.100.1";    // the relay toward the WireGuard server
 constexpr const char* kServerIP = "198.51.100.20";   // the WireGuard server: public, so relayed
 constexpr const char* kExitIP = "203.0.113.1";       // its address toward the internet
-constexpr const char* kWebIP = "203.0.113.2";        // the internet server the profile routes
+constexpr const char* kWebIP = testing::WireGuardLab::kWebIP;
 constexpr uint16_t kRelayPort = 7443;
 
-// Polls pred until it holds or the time is up (pred itself may take time).
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::steady_clock::duration limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
-
-std::string Base64(const std::string& s) {
-  return common::base64::Encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-}
-
-class WireGuardRelayNetns : public ::testing::Test {
+class WireGuardRelayNetns : public testing::WireGuardLab {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    for (const char* tool : {"ip", "ss", "bash", "protoc", "timeout", "wireguard-go", "wg", "nft"}) {
-      if (!Have(tool)) GTEST_SKIP() << tool << " missing";
-    }
-    if (!Sh("/usr/bin/python3 -c 'import google.protobuf'")) GTEST_SKIP() << "python3 protobuf missing";
     const std::string id = std::to_string(::getpid() % 100000);
     c_ = "vkwr-" + id + "-c";
     e_ = "vkwr-" + id + "-e";
     r_ = "vkwr-" + id + "-r";
     s_ = "vkwr-" + id + "-s";
     i_ = "vkwr-" + id + "-i";
-    dir_ = fs::temp_directory_path() / ("velkor-wg-relay-" + id);
-    fs::create_directories(dir_);
-    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-    for (const auto& n : {c_, e_, r_, s_, i_}) {
-      ASSERT_TRUE(Sh("ip netns add " + n)) << n;
-      made_.push_back(n);
-      ASSERT_TRUE(Sh("ip -n " + n + " link set lo up"));
-    }
+    Begin("velkor-wg-relay-" + id, {c_, e_, r_, s_, i_});
+    if (IsSkipped() || HasFatalFailure()) return;
     cr_ = "wr" + id + "c";
     const std::string ec = "wr" + id + "e", er = "wr" + id + "f", re = "wr" + id + "r", rs = "wr" + id + "t",
                       sr = "wr" + id + "s", si = "wr" + id + "x", is = "wr" + id + "i";
@@ -128,33 +85,8 @@ class WireGuardRelayNetns : public ::testing::Test {
     ASSERT_TRUE(Sh("ip netns exec " + e_ +
                    " nft 'add table ip straight; add chain ip straight pre { type filter hook prerouting priority 0; "
                    "}; add rule ip straight pre ip daddr " + kServerIP + " counter'"));
-    ASSERT_TRUE(Sh("ip netns exec " + s_ + " sysctl -q -w net.ipv4.ip_forward=1"));
-    ASSERT_TRUE(Sh("ip netns exec " + s_ +
-                   " nft 'add table ip nat; add chain ip nat post { type nat hook postrouting priority 100; }; "
-                   "add rule ip nat post ip saddr 10.66.66.0/24 oifname \"" + si + "\" masquerade; "
-                   "add table ip filter; add chain ip filter pass { type filter hook forward priority 0; policy drop; }; "
-                   "add rule ip filter pass iifname \"wgs\" accept; add rule ip filter pass oifname \"wgs\" accept'"));
-    StartWireguardGo();
-
-    std::ofstream(dir_ / "whoami.py") << R"(import socket, sys
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind((sys.argv[1], 8080))
-s.listen(8)
-for _ in range(64):
-    c, peer = s.accept()
-    c.sendall((peer[0] + "\n").encode())
-    c.settimeout(30)
-    try:
-        while c.recv(1024):
-            pass
-    except OSError:
-        pass
-    c.close()
-)";
-    Sh("ip netns exec " + i_ + " sh -c 'exec /usr/bin/python3 " + (dir_ / "whoami.py").string() + " " + kWebIP +
-       "' >>" + (dir_ / "srv.log").string() + " 2>&1 &");
-    ASSERT_TRUE(WaitUntil([&] { return Sh("ip netns exec " + i_ + " ss -H -ltn | grep -q ':8080 '"); }));
+    StartServers(si);
+    if (HasFatalFailure()) return;
 
     namespace wire = protocol::vrn::wire::testing;
     std::ofstream(dir_ / "relay.json") << tools::impair::RelayConfig(kRelayPort, wire::kUser, wire::kSession, 4);
@@ -192,54 +124,21 @@ for _ in range(64):
               "{}");
     ASSERT_EQ(server_->Control(
                   "POST", "/answer",
-                  R"({"UPDATE_SERVER_VERSIONS":{"type":"CMD_VERSIONS_DATA","record":"ServerVersionDataPayload",)"
-                  R"("json":{"service":{"id":7,"name":"relay","version":"1.4","port":)" +
-                      std::to_string(kRelayPort) + R"(,"updated_at":"2024-05-01T10:00:00Z"}}}})"),
+                  "{" + testing::CoordServer::RelayVersionAnswer(kRelayPort) + "}"),
               "{}");
-    std::ofstream(dir_ / "config.json") << R"({
-      "log": {"level": "debug", "output": ")" + (dir_ / "engine.log").string() + R"("},
-      "inbounds": [
-        {"type": "tun", "tag": "tun-in", "interface_name": "vkwr0", "address": ["172.19.7.1/30"],
-         "auto_route": true, "stack": "userspace"}
-      ],
-      "outbounds": [{"type": "direct", "tag": "direct-out"}, {"type": "vrn", "tag": "vrn"}],
-      "route": {"final": "direct-out", "auto_detect_interface": true}
-    })";
-    cmd::CoordinatorSession session;
-    session.endpoints = {"127.0.0.1:" + std::to_string(server_->ws)};
-    session.token = "wireguard-relay-netns-token";
-    run_.Start((dir_ / "config.json").string(), session);
-    ASSERT_TRUE(WaitUntil([&] { return Coord() != nullptr || run_.Ended(); }));
-    ASSERT_NE(Coord(), nullptr) << run_.Err().Text();
-    ASSERT_TRUE(WaitUntil([&] { return Coord()->Status() == adapter::ConnectionStatusConnected; }))
-        << server_->Control("GET", "/received");
-    ASSERT_TRUE(WaitUntil([&] { return Sh("ip route show table all | grep -q vkwr0"); }))
-        << Out("ip route show table all");
+    cmd::testing::TunConfig config;
+    config.log_level = "debug";
+    config.log_output = (dir_ / "engine.log").string();
+    config.tun_name = "vkwr0";
+    config.address = "172.19.7.1/30";
+    config.outbounds = R"([{"type": "direct", "tag": "direct-out"}, {"type": "vrn", "tag": "vrn"}])";
+    std::ofstream(dir_ / "config.json") << cmd::testing::TunConfigJson(config);
+    run_.Start((dir_ / "config.json").string(), cmd::testing::ServerSession(server_->ws, "wireguard-relay-netns-token"));
+    const std::string up = run_.AwaitConnected("vkwr0");
+    ASSERT_TRUE(up.empty()) << up << "; the server received " << server_->Control("GET", "/received");
   }
 
-  void TearDown() override {
-    if (run_.Started()) {
-      Error err = run_.Stop();
-      EXPECT_FALSE(err) << err.Text();
-    }
-    server_.reset();
-    relays_.clear();
-    visit_.Return();
-    for (const auto& n : made_) Sh("ip netns pids " + n + " | xargs -r kill -9; ip netns del " + n);
-    if (!dir_.empty()) fs::remove_all(dir_);
-    ::unsetenv("XDG_CONFIG_HOME");
-  }
-
-  void StartWireguardGo() {
-    const std::string log = (dir_ / "wgs.log").string();
-    Sh("ip netns exec " + s_ + " sh -c 'exec wireguard-go -f wgs' >" + log + " 2>&1 &");
-    ASSERT_TRUE(WaitUntil([&] { return Sh("ip netns exec " + s_ + " wg show wgs"); })) << Out("cat " + log);
-    std::ofstream(dir_ / "s.key") << wgtest::kPeerPrivateKey << "\n";
-    const std::string set = "ip netns exec " + s_ + " wg set wgs private-key " + (dir_ / "s.key").string() +
-                            " listen-port 51820 peer " + wgtest::kPublicKey + " allowed-ips 10.66.66.2/32";
-    ASSERT_TRUE(Sh(set)) << Out(set);
-    ASSERT_TRUE(Sh("ip -n " + s_ + " addr add 10.66.66.1/24 dev wgs && ip -n " + s_ + " link set wgs up"));
-  }
+  void StopPeers() override { relays_.clear(); }
 
   // The relay's stored routes for both transports: one path, through the
   // entry.
@@ -258,26 +157,8 @@ for _ in range(64):
     }
   }
 
-  std::shared_ptr<Coordinator> Coord() { return std::dynamic_pointer_cast<Coordinator>(run_.Coordinator()); }
-
-  std::optional<trackers::TrackerMetadata> Tracked(const std::function<bool(const trackers::TrackerMetadata&)>& pred) {
-    std::optional<trackers::TrackerMetadata> out;
-    Coord()->Trackers().Range([&](const std::shared_ptr<trackers::Tracker>& t) {
-      auto m = t->Metadata();
-      if (!pred(m)) return true;
-      out = m;
-      return false;
-    });
-    return out;
-  }
-
-  std::string c_, e_, r_, s_, i_, cr_;
-  fs::path dir_;
-  std::vector<std::string> made_;
-  tools::netns::Visit visit_;
+  std::string c_, e_, r_, cr_;
   std::vector<std::unique_ptr<tools::impair::NetnsProcess>> relays_;
-  std::unique_ptr<testing::CoordServer> server_;
-  cmd::testing::EngineRun run_;
 };
 
 TEST_F(WireGuardRelayNetns, CarrierDialsThroughTheRelay) {
@@ -296,8 +177,7 @@ TEST_F(WireGuardRelayNetns, CarrierDialsThroughTheRelay) {
   ASSERT_TRUE(uplink);
   c->SetAvailableInterfaces({*uplink}, {});
 
-  const std::string fetch = "ip netns exec " + c_ + " timeout 5 bash -c 'exec 3<>/dev/tcp/" + kWebIP +
-                            "/8080; head -1 <&3' 2>/dev/null";
+  const std::string fetch = FetchCommand(c_);
   EXPECT_EQ(Out(fetch), "") << "before a configuration nothing reaches the internet server";
 
   auto added = c->AddProfileWireGuard("p1", "home", wgtest::Config(std::string(kServerIP) + ":51820"));
@@ -346,19 +226,10 @@ TEST_F(WireGuardRelayNetns, CarrierDialsThroughTheRelay) {
   // A connection of the profile held open: its tracker shows the tunnel's
   // outbound with the carrier's relay, route and session.
   {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::string answer;
+    int fd = OpenWeb(&answer);
     ASSERT_GE(fd, 0);
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-    sockaddr_in web{};
-    web.sin_family = AF_INET;
-    web.sin_port = htons(8080);
-    ::inet_pton(AF_INET, kWebIP, &web.sin_addr);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&web), sizeof(web)), 0) << std::strerror(errno);
-    char line[64] = {};
-    ssize_t n = ::recv(fd, line, sizeof(line) - 1, 0);
-    EXPECT_EQ(std::string(line, n > 0 ? n : 0), std::string(kExitIP) + "\n");
+    EXPECT_EQ(answer, std::string(kExitIP) + "\n");
     std::optional<trackers::TrackerMetadata> routed;
     EXPECT_TRUE(WaitUntil([&] {
       routed = Tracked([&](const trackers::TrackerMetadata& m) { return m.Outbound == "wg-" + id; });

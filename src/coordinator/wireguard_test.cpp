@@ -327,6 +327,17 @@ struct CarrierCoord {
                                           common::metadata::ParseSocksaddr(o->Peers.at(0).Address + ":" +
                                                                            std::to_string(o->Peers.at(0).Port)));
   }
+  // The endpoint's dial fails with `text`, and the tunnel's status shows it.
+  void ExpectDialFails(const std::string& tag, const std::string& id, const std::string& text) {
+    auto failed = DialPeer(tag);
+    ASSERT_FALSE(failed.Ok());
+    EXPECT_EQ(failed.Err().Text(), text);
+    EXPECT_TRUE(Eventually([&] {
+      return SawStatus([&](const adapter::WireGuardStatus& s) {
+        return s.ConfigID == id && s.State == "failed" && s.Error == text;
+      });
+    }));
+  }
   std::optional<trackers::TrackerMetadata> Tracked(std::string_view inbound_type) {
     std::optional<trackers::TrackerMetadata> out;
     c->Trackers().Range([&](const std::shared_ptr<trackers::Tracker>& t) {
@@ -363,14 +374,7 @@ TEST(WireGuardCarrier, DialsThroughTheRelayItsOwnerPicks) {
   EXPECT_EQ(listen.Err().Text(), "a WireGuard config with one peer only");
 
   // No relay known yet: the dial fails and the tunnel shows why.
-  auto failed = f.DialPeer(tag);
-  ASSERT_FALSE(failed.Ok());
-  EXPECT_EQ(failed.Err().Text(), "no Velkor relay reaches the WireGuard server");
-  EXPECT_TRUE(Eventually([&] {
-    return f.SawStatus([&](const adapter::WireGuardStatus& s) {
-      return s.ConfigID == id && s.State == "failed" && s.Error == "no Velkor relay reaches the WireGuard server";
-    });
-  }));
+  f.ExpectDialFails(tag, id, "no Velkor relay reaches the WireGuard server");
 
   // The application rule's choice: a relay outside the user's country,
   // though the one at home is faster.
@@ -557,14 +561,7 @@ TEST(WireGuardCarrier, ProfileNotReadyFailsTheDial) {
     tc.break_profile(f);
     ASSERT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0; }));
 
-    auto failed = f.DialPeer(tag);
-    ASSERT_FALSE(failed.Ok());
-    EXPECT_EQ(failed.Err().Text(), "profile not ready");
-    EXPECT_TRUE(Eventually([&] {
-      return f.SawStatus([&](const adapter::WireGuardStatus& s) {
-        return s.ConfigID == id && s.State == "failed" && s.Error == "profile not ready";
-      });
-    }));
+    f.ExpectDialFails(tag, id, "profile not ready");
     EXPECT_TRUE(f.Dials().empty());
     EXPECT_EQ(f.c->WireGuardStatus("p1").Session, "");
   }

@@ -23,16 +23,23 @@ namespace {
 using testing::RecordingApp;
 using testing::RecordingCoordinator;
 
+// Discovery that asks only a resolver nobody runs, and a local proxy on a
+// free port.
+ServiceOptions LocalOptions(std::vector<std::string> domains) {
+  ServiceOptions o;
+  o.discovery.domains = std::move(domains);
+  o.discovery.resolver = "127.0.0.1:" + std::to_string(localproxy::testing::FreePort());
+  o.discovery.use_system_resolver = false;
+  o.discovery.probe = [](const std::string&) { return false; };
+  o.proxy_listen = "127.0.0.1:" + std::to_string(localproxy::testing::FreePort());
+  return o;
+}
+
 class ServiceFlow : public ::testing::Test {
  protected:
   void SetUp() override {
     app_ = std::make_shared<RecordingApp>();
-    ServiceOptions o;
-    o.discovery.domains = {"one.test", "two.test", "three.test"};
-    o.discovery.resolver = "127.0.0.1:" + std::to_string(localproxy::testing::FreePort());
-    o.discovery.use_system_resolver = false;
-    o.discovery.probe = [](const std::string&) { return false; };
-    o.proxy_listen = "127.0.0.1:" + std::to_string(localproxy::testing::FreePort());
+    ServiceOptions o = LocalOptions({"one.test", "two.test", "three.test"});
     o.adjust_constructors = [this](engine::Constructors& c) {
       c.NewCoordinator = [this](const runtime::Context&, std::shared_ptr<log::ObservableFactory>) {
         auto made = std::make_shared<RecordingCoordinator>();
@@ -199,12 +206,7 @@ TEST(ServiceOfflineData, SavedAtAndClearWithoutAnEngine) {
   cache.Remember(*coordinator::ParseAccountRecord("{}"));
   cache.Save();
 
-  ServiceOptions o;
-  o.discovery.domains = {"one.test"};
-  o.discovery.resolver = "127.0.0.1:" + std::to_string(localproxy::testing::FreePort());
-  o.discovery.use_system_resolver = false;
-  o.discovery.probe = [](const std::string&) { return false; };
-  o.proxy_listen = "127.0.0.1:" + std::to_string(localproxy::testing::FreePort());
+  ServiceOptions o = LocalOptions({"one.test"});
   o.offline_cache_path = file;
   auto service = Service::New(testing::DirectVrnContext(), std::make_shared<RecordingApp>(), o);
   EXPECT_EQ(service->OfflineDataSavedAt("token"), 1'700'000'000'000);
@@ -239,12 +241,7 @@ TEST(ServiceOfflineData, TheEnginesCoordinatorUsesTheServicesPath) {
   }
   ASSERT_TRUE(fs::exists(file));
 
-  ServiceOptions o;
-  o.discovery.domains = {"one.test"};
-  o.discovery.resolver = "127.0.0.1:" + std::to_string(localproxy::testing::FreePort());
-  o.discovery.use_system_resolver = false;
-  o.discovery.probe = [](const std::string&) { return false; };
-  o.proxy_listen = "127.0.0.1:" + std::to_string(localproxy::testing::FreePort());
+  ServiceOptions o = LocalOptions({"one.test"});
   o.offline_cache_path = file;
   auto service = Service::New(testing::DirectVrnContext(), std::make_shared<RecordingApp>(), o);
   ASSERT_FALSE(service->InstallDriver());

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/socket/socket.h"
 #include "impair/bridge.h"
 #include "impair/legs.h"
 #include "impair/relay_process.h"
@@ -119,6 +120,29 @@ class RelayEntries {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       if (!up) return "velkor-relay in " + ns + " does not listen";
     }
+    relay_ = relay;
+    port_ = port;
+    return "";
+  }
+
+  // Empty once the client's TCP connects reach the relay and every entry,
+  // else the address that none reached within 30 s (a sanitizer build of
+  // the relay can take seconds to start on a loaded host).
+  std::string AwaitReachable(const LegTopology& topo) const {
+    std::vector<std::string> addrs = {relay_};
+    for (size_t k = 1; k <= entries_.size(); k++) addrs.push_back(EntryAddr(static_cast<int>(k)));
+    for (const auto& addr : addrs) {
+      bool up = false;
+      for (int i = 0; i < 600 && !up; i++) {
+        topo.RunInClient([&] {
+          up = common::socket::DialTCP(common::socket::Address::Parse(addr, port_).Value(),
+                                       runtime::MonoTime(runtime::SystemClock().Now() + std::chrono::seconds(1)))
+                   .Ok();
+        });
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (!up) return addr + " does not listen";
+    }
     return "";
   }
 
@@ -128,6 +152,8 @@ class RelayEntries {
   void SetEntryDelay(int k, int ms) { bridges_[k - 1]->SetDelay(ms); }
 
  private:
+  std::string relay_;
+  uint16_t port_ = 0;
   std::vector<std::string> entries_, made_;
   std::vector<std::unique_ptr<Bridge>> bridges_;
   std::vector<std::unique_ptr<NetnsProcess>> relays_;

@@ -221,27 +221,16 @@ class TrackersNetns : public ::testing::Test {
                                R"("regions":[{"tag":"eu"}]})"),
               "{}");
 
-    std::ofstream(dir_ / "config.json") << R"({
-      "log": {"level": "warn"},
-      "inbounds": [
-        {"type": "socks", "tag": "socks-in", "listen": "127.0.0.1", "listen_port": 1080},
-        {"type": "tun", "tag": "tun-in", "interface_name": "vktr0", "address": ["172.19.0.1/30"],
-         "auto_route": true, "stack": "userspace"}
-      ],
-      "outbounds": [{"type": "direct", "tag": "direct-out"}],
-      "route": {"final": "direct-out", "auto_detect_interface": true}
-    })";
-    cmd::CoordinatorSession session;
-    session.endpoints = {"127.0.0.1:" + std::to_string(server_->ws)};
-    session.token = "trackers-netns-token";
-    run_.Start((dir_ / "config.json").string(), session);
-    ASSERT_TRUE(WaitFor([&] { return Coordinator() != nullptr || run_.Ended(); }));
-    ASSERT_NE(Coordinator(), nullptr) << run_.Err().Text();
-    ASSERT_TRUE(WaitFor([&] { return Coordinator()->Status() == adapter::ConnectionStatusConnected; }))
-        << server_->Control("GET", "/received");
+    cmd::testing::TunConfig config;
+    config.log_level = "warn";
+    config.tun_name = "vktr0";
+    config.address = "172.19.0.1/30";
+    config.inbounds_before = R"({"type": "socks", "tag": "socks-in", "listen": "127.0.0.1", "listen_port": 1080}, )";
+    std::ofstream(dir_ / "config.json") << cmd::testing::TunConfigJson(config);
+    run_.Start((dir_ / "config.json").string(), cmd::testing::ServerSession(server_->ws, "trackers-netns-token"));
+    const std::string up = run_.AwaitConnected("vktr0");
+    ASSERT_TRUE(up.empty()) << up << "; the server received " << server_->Control("GET", "/received");
     ASSERT_TRUE(WaitFor([&] { return Sh("ss -H -ltn | grep -q '127.0.0.1:1080 '"); }));
-    ASSERT_TRUE(WaitFor([&] { return Sh("ip route show table all | grep -q vktr0"); }))
-        << Out("ip route show table all");
   }
   void TearDown() override {
     if (run_.Started()) {

@@ -17,59 +17,28 @@
 // recording fake; the dead-entry contracts it finds by Cast are answered by
 // the coordinator.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <optional>
 #include <set>
 #include <thread>
 
 #include "adapter/fakecoordinator.h"
-#include "common/control/finder.h"
-#include "common/exceptions/exceptions.h"  // before the dialer fakes, which use it
-#include "common/dialer/testing_fakes.h"
-#include "common/socket/socket.h"
-#include "coordinator/coordinator.h"
-#include "data/records.h"
-#include "impair/legs.h"
-#include "impair/relay_entries_testing.h"
-#include "netns/netns.h"
+#include "coordinator/tunnel_lab_testing.h"
 #include "protocol/vrn/client/client.h"
-#include "protocol/vrn/client/client_testing.h"
-#include "protocol/vrn/client/plan/iface_flaps.h"
-#include "protocol/vrn/client/plan/leg_dial.h"
 #include "protocol/vrn/client/relay_session.h"
-#include "protocol/vrn/wire/testing.h"
-#include "service/registry.h"
 
 namespace velkor::coordinator {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 namespace netns = tools::netns;
 namespace vrn = protocol::vrn::client;
-using tools::impair::LegTopology;
+using testing::Within;
 
-constexpr uint16_t kPort = 7443;
-constexpr const char* kRelay = "10.76.0.1";
-constexpr const char* kDead = "10.75.1.2";  // eth0's traffic to it is dropped
-constexpr const char* kGood = "10.75.2.2";
-constexpr const char* kTag = "relayA-ipv4-tcp";
+const std::string kDead = testing::TunnelLab::Entry(1);  // eth0's traffic to it is dropped
+const std::string kGood = testing::TunnelLab::Entry(2);
 const std::string kBanKey = std::string("relayA|") + kDead + "|eth0";
-
-template <class F>
-bool Within(runtime::Duration limit, F done) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // The tunnel's coordinator: planning from the fake's table, dead entries
 // from the real coordinator.
@@ -92,20 +61,6 @@ class TunnelSide final : public adapter::testing::FakeCoordinator,
   std::shared_ptr<coordinator::Coordinator> c_;
 };
 
-// One path per hop list, both transports.
-std::shared_ptr<const data::RelayRoute> Route(std::vector<std::vector<std::string>> paths) {
-  auto r = std::make_shared<data::RelayRoute>();
-  r->set_tag(kTag);
-  r->set_addr(kRelay);
-  for (const auto& hops : paths) {
-    auto* p = r->add_routes();
-    for (const auto& h : hops) p->add_hops()->set_ip(h);
-    p->set_tcp_available(true);
-    p->set_udp_available(true);
-  }
-  return r;
-}
-
 common::control::Interface Iface(std::string name, int index) {
   common::control::Interface i;
   i.Name = std::move(name);
@@ -114,54 +69,13 @@ common::control::Interface Iface(std::string name, int index) {
   return i;
 }
 
-class DeadEntryNetns : public ::testing::Test {
+class DeadEntryNetns : public testing::TunnelLab {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    for (const char* tool : {"socat", "python3", "nft", "ethtool", "ip"}) {
-      if (!netns::Have(tool)) GTEST_SKIP() << tool << " missing";
-    }
-    const std::string id = std::to_string(::getpid());
-    dir_ = fs::temp_directory_path() / ("velkor-deadentry-" + id);
-    fs::create_directories(dir_);
-    tools::impair::LegTopologyOptions o;
-    o.prefix = "vkdea";
-    o.legs = {{"eth0", 2}, {"wlan0", 3}};
-    auto t = LegTopology::Create(o);
-    ASSERT_TRUE(t.Ok()) << t.Err().Text();
-    topo_ = std::move(*t);
-    const std::string failed = entries_->Build(*topo_, kRelay, 2, id, dir_, VELKOR_RELAY_BINARY, kPort,
-                                               protocol::vrn::wire::testing::kUser,
-                                               protocol::vrn::wire::testing::kSession);
-    ASSERT_TRUE(failed.empty()) << failed;
-    // A sanitizer build of the relay can take seconds to start on a loaded host.
-    for (const char* addr : {kRelay, kDead, kGood}) {
-      bool up = false;
-      for (int i = 0; i < 600 && !up; i++) {
-        topo_->RunInClient([&] {
-          up = common::socket::DialTCP(common::socket::Address::Parse(addr, kPort).Value(),
-                                       runtime::MonoTime(runtime::SystemClock().Now() + 1s))
-                   .Ok();
-        });
-        if (!up) std::this_thread::sleep_for(50ms);
-      }
-      ASSERT_TRUE(up) << addr << " does not listen";
-    }
-
-    // The coordinator's saved state of its own, not the user's.
-    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-    CoordinatorOptions co;
-    co.startup_out = nullptr;
-    co.hardware_root = "/nonexistent";
-    co.stats_path = std::string();
-    co.logger = coord_log_;
-    std::tie(cctx_, cancel_) = runtime::WithCancel(runtime::Background());
-    coord_ = Coordinator::New(cctx_, co);
+    Build("vkdea", Route({{kDead, kRelay}, {kGood, kRelay}}));
+    if (IsSkipped() || HasFatalFailure()) return;
     // Both uplinks' internet answers: a ban on one of them stays there.
     coord_->SetAvailableInterfaces({Iface("eth0", 2), Iface("wlan0", 3)}, {});
-    route_ = Route({{kDead, kRelay}, {kGood, kRelay}});
-    coord_->RelayRoutes().Store(kTag, route_);
-
     tunnel_ = std::make_shared<TunnelSide>(coord_);
     tunnel_->Script([](adapter::testing::FakeTable& t) {
       // Two legs on eth0, one through each entry (a session keeps its
@@ -171,31 +85,6 @@ class DeadEntryNetns : public ::testing::Test {
       t.tcp_routes = {{"eth0", 0}};
       t.udp_routes = {{"eth0", 2}};
     });
-    auto nm = std::make_shared<common::dialer::testing::FakeNetworkManager>();
-    nm->finder = common::control::NewDefaultInterfaceFinder();
-    ctx_ = service::ContextWith<adapter::NetworkManager>(runtime::Background(), nm);
-    ResetTunnelMemory();
-  }
-  void TearDown() override {
-    ResetTunnelMemory();
-    if (coord_) {
-      cancel_();
-      (void)coord_->Close();
-      EXPECT_TRUE(Within(10s, [&] { return coord_->RunningTasks() == 0; }));
-    }
-    entries_.reset();
-    topo_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-    ::unsetenv("XDG_CONFIG_HOME");
-  }
-
-  // The tunnel's process-wide memories of failed entries and interfaces, so
-  // that only the coordinator's record keeps an entry out of new legs.
-  static void ResetTunnelMemory() {
-    (void)vrn::plan::clearSharedSilentEntries();
-    vrn::plan::processIfaceFlaps()->resetForTesting();
-    vrn::plan::resetInterfaceRefreshForTesting();
   }
   void DropEthToDeadEntry(bool on) {
     const std::string nft = "ip netns exec " + topo_->RelayNs(0) + " nft ";
@@ -206,32 +95,6 @@ class DeadEntryNetns : public ::testing::Test {
     } else {
       ASSERT_TRUE(netns::Sh(nft + "delete table inet vkdead"));
     }
-  }
-  std::shared_ptr<adapter::InboundContext> Meta() {
-    auto m = std::make_shared<adapter::InboundContext>(protocol::vrn::wire::testing::Metadata());
-    m->Network = "tcp";
-    m->ConnectionID = common::uuid::NewV6();
-    m->Destination = protocol::vrn::wire::testing::Addr(LegTopology::ServerAddr(false) + ":" +
-                                                        std::to_string(LegTopology::kEchoPort));
-    m->ServerVersion = vrn::testing::Version(kPort);
-    m->Profile = vrn::testing::Profile("p1", data::PROFILE_MULTIPATH);
-    auto state = std::make_shared<data::ProfileState>();
-    state->set_profileid("p1");
-    m->ProfileState = state;
-    m->Node = vrn::testing::Node("relayA");
-    m->RelayRoute = route_;
-    return m;
-  }
-  static bool Echo(common::network::Conn& c, const std::string& msg) {
-    if (c.Write(common::io::AsBytes(msg)).err) return false;
-    std::string got;
-    uint8_t b[256];
-    for (int i = 0; i < 100 && got.size() < msg.size(); i++) {
-      auto r = c.Read(b);
-      got.append(reinterpret_cast<char*>(b), r.n);
-      if (r.err) break;
-    }
-    return got == msg;
   }
   // The entries of a session's legs on one interface.
   static std::set<std::string> EntriesOn(vrn::vrnRelayConn& s, std::string_view iface) {
@@ -290,15 +153,6 @@ class DeadEntryNetns : public ::testing::Test {
     return banned.load();
   }
 
-  fs::path dir_;
-  std::unique_ptr<LegTopology> topo_;
-  std::optional<tools::impair::RelayEntries> entries_{std::in_place};
-  std::shared_ptr<vrn::testing::LogSink> coord_log_ = std::make_shared<vrn::testing::LogSink>();
-  std::shared_ptr<vrn::testing::LogSink> tunnel_log_ = std::make_shared<vrn::testing::LogSink>();
-  runtime::Context cctx_, ctx_;
-  runtime::CancelFunc cancel_;
-  std::shared_ptr<Coordinator> coord_;
-  std::shared_ptr<const data::RelayRoute> route_;
   std::shared_ptr<TunnelSide> tunnel_;
 };
 

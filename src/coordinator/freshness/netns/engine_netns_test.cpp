@@ -210,34 +210,22 @@ class FreshnessEngineNetns : public ::testing::Test {
               "{}");
     ASSERT_EQ(server_->Control(
                   "POST", "/answer",
-                  R"({"UPDATE_SERVER_VERSIONS":{"type":"CMD_VERSIONS_DATA","record":"ServerVersionDataPayload",)"
-                  R"("json":{"service":{"id":7,"name":"relay","version":"1.4","port":7443,)"
-                  R"("updated_at":"2024-05-01T10:00:00Z"}}},)"
+                  "{" + testing::CoordServer::RelayVersionAnswer(7443) + "," +
                   R"("UPDATE_ROUTES_DATA":{"type":"CMD_ROUTES_DATA","record":"RoutesPayload","json":{"routes":[)"
                   R"({"node_id":"relayA","edge_id":"e1","ip_version":"IPV4","avg_latency":2,"udp":true,)"
                   R"("tcp":true},{"node_id":"relayA","edge_id":"e2","ip_version":"IPV4","avg_latency":2,)"
                   R"("udp":true,"tcp":true}]}}})"),
               "{}");
 
-    std::ofstream(dir_ / "config.json") << R"({
-      "log": {"level": "info", "output": ")" + (dir_ / "engine.log").string() + R"("},
-      "inbounds": [
-        {"type": "tun", "tag": "tun-in", "interface_name": "vkfre0", "address": ["172.19.6.1/30"],
-         "auto_route": true, "stack": "userspace"}
-      ],
-      "outbounds": [{"type": "direct", "tag": "direct-out"}, {"type": "vrn", "tag": "vrn"}],
-      "route": {"final": "direct-out", "auto_detect_interface": true}
-    })";
-    cmd::CoordinatorSession session;
-    session.endpoints = {"127.0.0.1:" + std::to_string(server_->ws)};
-    session.token = "freshness-engine-token";
-    run_.Start((dir_ / "config.json").string(), session);
-    ASSERT_TRUE(WaitFor([&] { return Coord() != nullptr || run_.Ended(); }));
-    ASSERT_NE(Coord(), nullptr) << run_.Err().Text();
-    ASSERT_TRUE(WaitFor([&] { return Coord()->Status() == adapter::ConnectionStatusConnected; }))
-        << server_->Control("GET", "/received");
-    ASSERT_TRUE(WaitFor([&] { return netns::Sh("ip route show table all | grep -q vkfre0"); }))
-        << netns::Out("ip route show table all");
+    cmd::testing::TunConfig config;
+    config.log_output = (dir_ / "engine.log").string();
+    config.tun_name = "vkfre0";
+    config.address = "172.19.6.1/30";
+    config.outbounds = R"([{"type": "direct", "tag": "direct-out"}, {"type": "vrn", "tag": "vrn"}])";
+    std::ofstream(dir_ / "config.json") << cmd::testing::TunConfigJson(config);
+    run_.Start((dir_ / "config.json").string(), cmd::testing::ServerSession(server_->ws, "freshness-engine-token"));
+    const std::string up = run_.AwaitConnected("vkfre0");
+    ASSERT_TRUE(up.empty()) << up << "; the server received " << server_->Control("GET", "/received");
   }
   void TearDown() override {
     game_.reset();
@@ -359,7 +347,9 @@ TEST_F(FreshnessEngineNetns, DelayedEntryAndRebuildReachTheLiveSession) {
   ASSERT_TRUE(WaitFor([&] { return LegEntries() == std::set<std::string>{kE1, kE2}; }))
       << netns::Out("ss -Htun") << Log();
 
-  // E2's link 20 ms each way: eth0's 20 ms round trip plus 40 ms.
+  // E2's link 20 ms each way: eth0's 20 ms round trip plus 40 ms to the
+  // entry; a probe of the whole path crosses the link again to the relay
+  // behind it, 100 ms. Either may be the first figure stored.
   entries_->SetEntryDelay(2, 20);
   const std::string key = std::string(kTag) + "-ipv4-tcp";
   float stored = 0;
@@ -370,7 +360,7 @@ TEST_F(FreshnessEngineNetns, DelayedEntryAndRebuildReachTheLiveSession) {
     stored = AvgThrough(c->RelayRoutes().Load(key).get(), kE2);
   }
   ASSERT_GE(stored, 60) << Log();
-  EXPECT_LT(stored, 95);
+  EXPECT_LT(stored, 140);
   const auto in_store = Clock::now();
   EXPECT_LT(AvgThrough(c->RelayRoutes().Load(key).get(), kE1), 45);
   // The once-a-second publication gives the connection its copy.
