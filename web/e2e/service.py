@@ -553,8 +553,15 @@ def run(lang, args, servers, work):
         series = lambda: p.js("return document.querySelector('[data-testid=profile-latency]').dataset.series")
         p.wait("the program's own chart events", lambda: seen(p, "profile-chart") >= 2, 20)
         recorded = fakehost._profile_chart(None, ["p1", "1m"])
+        # The program's next payload may replace it within a poll: every
+        # drawn state is kept as it is drawn.
+        p.js("window.__series = []; new MutationObserver(function () {"
+             " var el = document.querySelector('[data-testid=profile-latency]');"
+             " if (el) window.__series.push(el.dataset.series); })"
+             ".observe(document.body, {subtree: true, childList: true, attributes: true,"
+             " attributeFilter: ['data-series']});")
         host.emit("profile-chart", recorded)
-        p.wait("recorded chart drawn", lambda: series() == "2", 20)
+        p.wait("recorded chart drawn", lambda: "2" in p.js("return window.__series"), 20)
         p.wait("the program's next chart replaces it", lambda: series() == "0", 20)
         set_visible(p, False)
         p.wait("watch stopped when hidden", lambda: calls(p, "WatchProfileChart")[-1] == ["p1", "", "", ""])
@@ -661,7 +668,10 @@ def run(lang, args, servers, work):
         p.wait("vk0 row", lambda: p.has(p.testid("iface-row-vk0") + " button"), 20)
         p.js("document.querySelector('[data-testid=iface-row-vk0] button').click()")
         p.wait("RetryInterfaceCheck", lambda: ["vk0"] in calls(p, "RetryInterfaceCheck"))
-        own = lambda: [(e.get("state"), e.get("reason")) for e in p.js("return window.__iface")
+        # The program's event bus delivers without order: its sequence
+        # numbers give the run's order, as the frame itself reads them.
+        own = lambda: [(e.get("state"), e.get("reason")) for e in
+                       sorted(p.js("return window.__iface"), key=lambda e: e.get("seq", 0))
                        if e.get("name") == "vk0" and e.get("seq", 0) > 0]
         # The coordinator refuses a retry while an optimisation runs (the
         # start's own): asked again, a bounded number of times, until it takes one.
