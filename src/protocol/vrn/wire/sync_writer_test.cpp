@@ -59,7 +59,8 @@ TEST(SyncWriter, StalledPeerFillsTheQueueThenTheTimeOutClosesForGood) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(exceptions::IsTimeout(err)) << err.Text();
   EXPECT_FALSE(first_sent);
-  EXPECT_TRUE(client->Closed());
+  // Closing raises done first, then closes the stream.
+  EXPECT_TRUE(WaitFor([&] { return client->Closed(); }));
   std::vector<uint8_t> frame = encodeTCPRelayFrame(std::vector<uint8_t>(10, 4)).Value();
   EXPECT_TRUE(exceptions::Is(w->writeFrame(frame), err));
   EXPECT_FALSE(w->enqueueThen(frame));
