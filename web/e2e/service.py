@@ -635,11 +635,19 @@ def run(lang, args, servers, work):
         check(apps() == 0, lang + ": no snapshot taken while unwatched")
         set_visible(p, True)
         p.wait("watched again", lambda: calls(p, "SetAppTrafficWatch")[-1][1] is True)
-        host.emit("app-traffic", snap)
-        p.wait("live snapshot", lambda: "3.0 MB/s" in p.text(p.testid("apps")).translate(pairs) and apps() == 2, 20)
+        # The program's own next snapshot (no programs here) may replace the
+        # recorded one within a poll: it is sent again before each look.
+        def recorded_shows(cond):
+            host.emit("app-traffic", snap)
+            time.sleep(0.1)
+            return cond()
+        p.wait("live snapshot", lambda: recorded_shows(
+            lambda: "3.0 MB/s" in p.text(p.testid("apps")).translate(pairs) and apps() == 2), 20)
         # The program cannot read these programs' files: their names come
         # from the snapshot.
-        p.wait("programs by name", lambda: "arena.exe" in p.text(p.testid("apps")) and "browser.exe" in p.text(p.testid("apps")))
+        p.wait("programs by name", lambda: recorded_shows(
+            lambda: "arena.exe" in p.text(p.testid("apps")) and "browser.exe" in p.text(p.testid("apps"))))
+        recorded_shows(lambda: None)
         p.shot("service-live-bandwidth")
 
         # The frame on the overview: interface optimisation rows by sequence
