@@ -763,8 +763,10 @@ TEST(Coordinator, ProbesFollowTheReportedLegsIntoItsOwnCharts) {
   conn.bytes[0] = 7;
   c->SetRelaySessionLegs("p1", tag, conn, {{"eth0", "tcp", "192.0.2.2", false}});
 
+  // Failures below end the test through its closing steps: its clock is on
+  // this stack.
   auto [targets, ok] = c->RouteObserverOf()->syncProbePool(tag);
-  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok);
   std::vector<std::string> on_eth0;
   for (const auto& t : targets) {
     if (t.iface == "eth0") on_eth0.push_back(t.network + "|" + t.pathKey + (t.alt ? " alt" : ""));
@@ -773,12 +775,13 @@ TEST(Coordinator, ProbesFollowTheReportedLegsIntoItsOwnCharts) {
 
   c->RouteObserverOf()->forceProbeRoute(tag);
   auto* store = c->RouteChartsOf();
-  ASSERT_NE(store, nullptr);
-  {
+  if (store != nullptr) {
     std::lock_guard lock(store->mu);
     auto r = store->routes.find(tag);
-    ASSERT_NE(r, store->routes.end());
-    EXPECT_TRUE(r->second.count(charts::SeriesKey("eth0", "tcp", "192.0.2.2")));
+    EXPECT_TRUE(r != store->routes.end() && r->second.count(charts::SeriesKey("eth0", "tcp", "192.0.2.2")))
+        << "the round's results are not in the route charts";
+  } else {
+    ADD_FAILURE() << "no chart store";
   }
   (void)tracked->Close();
   cancel();
