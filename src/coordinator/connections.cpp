@@ -26,9 +26,10 @@ uint32_t ConnectionLogID(const runtime::Context& ctx) {
 
 }  // namespace
 
-void Coordinator::InitTrackers() {
+void Coordinator::InitChartStore() {
   // The store the connection charts and the listed connections' live ping
-  // come from; its chart loop and feeds join as they are built.
+  // come from; its chart loop and feeds join as they are built. It comes
+  // before the route observer, whose hooks hold it from their start.
   InitStats();
   if (!options_.chart_store) {
     options_.chart_store = std::make_shared<charts::RouteChartStore>(clock_, StatsChartHooks());
@@ -37,6 +38,9 @@ void Coordinator::InitTrackers() {
     // statistics feeds it lacks.
     options_.chart_store->FillHooks(StatsChartHooks());
   }
+}
+
+void Coordinator::InitTrackers() {
   // Trackers keep the registry, and with it these hooks, for as long as the
   // engine's copy tasks carry their connections, which may be after the
   // coordinator has gone: the hooks hold it weakly.

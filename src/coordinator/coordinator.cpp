@@ -148,6 +148,7 @@ void Coordinator::Init() {
       Log(Level::kWarn, "offline sync store unavailable: " + store.Err().Text());
     }
   }
+  InitChartStore();
   InitRouteObserver();
   InitTrackers();
   InitLagFix();

@@ -772,6 +772,7 @@ class Coordinator : public adapter::NoopCoordinator,
   void StopRouteMonitoring();
   void NotifyRouteDataActivity(const std::string& route_tag, int64_t upload, int64_t download, float latency);
   observer::RouteObserver* RouteObserverOf() { return observer_.get(); }
+  charts::RouteChartStore* RouteChartsOf() { return options_.chart_store.get(); }
   // The watched-route keys of a relay node's live connections, and a forced
   // probe of each (in the caller's task).
   std::vector<std::string> activeRelayTagsForNode(std::string_view node_id);
@@ -954,6 +955,7 @@ class Coordinator : public adapter::NoopCoordinator,
   Coordinator(const runtime::Context& ctx, CoordinatorOptions options);
   void Init();
   void InitRouteObserver();
+  void InitChartStore();
   void InitTrackers();
   void InitChartViews();
   void InitProfiles();

@@ -11,6 +11,7 @@
 #include "common/bufio/copy.h"
 #include "common/socket/socket.h"
 #include "common/upstream.h"
+#include "coordinator/observer/testing.h"
 #include "coordinator/optimize/ifaceruns.h"
 #include "coordinator/testing.h"
 #include "log/capture.h"
@@ -712,6 +713,77 @@ TEST(Coordinator, RelayedConnectionsAreWatched) {
   (void)tracked->Close();
   EXPECT_EQ(c->GetRouteMonitoringData().TotalRoutes, 0);
   EXPECT_TRUE(c->GetLatestRouteProbes().empty());
+  cancel();
+  (void)c->Close();
+}
+
+// A coordinator that builds its own chart store: the route observer's
+// probes follow the legs the tunnel reports (one TCP leg, where the plan
+// for eth0 would probe both paths) and their results reach the charts.
+TEST(Coordinator, ProbesFollowTheReportedLegsIntoItsOwnCharts) {
+  runtime::FakeClock clock;
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  CoordinatorOptions o;
+  o.clock = &clock;
+  o.startup_out = nullptr;
+  o.hardware_root = "/nonexistent";
+  o.app_traffic = std::make_shared<OneFlowMeter>();
+  auto c = Coordinator::New(ctx, o);
+  auto peer = std::make_shared<observer::testing::Peer>();
+  c->SetProbePingerHook(peer->Hook());
+  common::control::Interface eth;
+  eth.Name = "eth0";
+  eth.Index = 2;
+  c->SetAvailableInterfaces({eth}, {});
+  const std::string tag = "relayA-ipv4-udp";
+  auto profile = std::make_shared<data::Profile>();
+  profile->set_id("p1");
+  profile->set_flags(data::PROFILE_GAME_PACKET | data::PROFILE_MULTIPATH);
+  auto state = std::make_shared<data::ProfileState>();
+  state->set_profileid("p1");
+  state->set_route_connections(2);
+  state->add_network_interfaces("eth0");
+  auto route = std::make_shared<data::RelayRoute>();
+  route->set_tag(tag);
+  for (const char* entry : {"192.0.2.1", "192.0.2.2"}) {
+    auto* p = route->add_routes();
+    p->add_hops()->set_ip(entry);
+    p->set_udp_available(true);
+    p->set_tcp_available(true);
+  }
+  adapter::InboundContext m;
+  m.Network = "udp";
+  m.Profile = profile;
+  m.ProfileState = state;
+  m.RelayRoute = std::shared_ptr<const data::RelayRoute>(route);
+  auto pair = common::socket::StreamPair();
+  ASSERT_TRUE(pair.Ok());
+  auto tracked = c->RoutedConnection(ctx, pair->first, m, nullptr, nullptr);
+  common::uuid::UUID conn{};
+  conn.bytes[0] = 7;
+  c->SetRelaySessionLegs("p1", tag, conn, {{"eth0", "tcp", "192.0.2.2", false}});
+
+  // Failures below end the test through its closing steps: its clock is on
+  // this stack.
+  auto [targets, ok] = c->RouteObserverOf()->syncProbePool(tag);
+  EXPECT_TRUE(ok);
+  std::vector<std::string> on_eth0;
+  for (const auto& t : targets) {
+    if (t.iface == "eth0") on_eth0.push_back(t.network + "|" + t.pathKey + (t.alt ? " alt" : ""));
+  }
+  EXPECT_EQ(on_eth0, (std::vector<std::string>{"tcp|192.0.2.2"}));
+
+  c->RouteObserverOf()->forceProbeRoute(tag);
+  auto* store = c->RouteChartsOf();
+  if (store != nullptr) {
+    std::lock_guard lock(store->mu);
+    auto r = store->routes.find(tag);
+    EXPECT_TRUE(r != store->routes.end() && r->second.count(charts::SeriesKey("eth0", "tcp", "192.0.2.2")))
+        << "the round's results are not in the route charts";
+  } else {
+    ADD_FAILURE() << "no chart store";
+  }
+  (void)tracked->Close();
   cancel();
   (void)c->Close();
 }
