@@ -9,6 +9,7 @@
 #include <future>
 
 #include "common/bufio/copy.h"
+#include "common/logger/logger_testing.h"
 #include "common/socket/socket.h"
 #include "common/upstream.h"
 #include "coordinator/observer/testing.h"
@@ -783,6 +784,73 @@ TEST(Coordinator, ProbesFollowTheReportedLegsIntoItsOwnCharts) {
   } else {
     ADD_FAILURE() << "no chart store";
   }
+  (void)tracked->Close();
+  cancel();
+  (void)c->Close();
+}
+
+// A live leg that fails every probe for 30 s is repaired: its profile is
+// re-planned on that interface only.
+TEST(Coordinator, ADeadLegReplansItsProfileThere) {
+  runtime::FakeClock clock;
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  CoordinatorOptions o;
+  o.clock = &clock;
+  o.startup_out = nullptr;
+  o.hardware_root = "/nonexistent";
+  o.app_traffic = std::make_shared<OneFlowMeter>();
+  auto log = std::make_shared<common::logger::testing::RecordingLogger>();
+  o.logger = log;
+  auto c = Coordinator::New(ctx, o);
+  auto peer = std::make_shared<observer::testing::Peer>();
+  peer->Set("192.0.2.2", {.fail = true});
+  c->SetProbePingerHook(peer->Hook());
+  common::control::Interface eth;
+  eth.Name = "eth0";
+  eth.Index = 2;
+  c->SetAvailableInterfaces({eth}, {});
+  const std::string tag = "relayA-ipv4-udp";
+  auto profile = std::make_shared<data::Profile>();
+  profile->set_id("p1");
+  profile->set_flags(data::PROFILE_GAME_PACKET | data::PROFILE_MULTIPATH);
+  auto state = std::make_shared<data::ProfileState>();
+  state->set_profileid("p1");
+  state->add_network_interfaces("eth0");
+  auto route = std::make_shared<data::RelayRoute>();
+  route->set_tag(tag);
+  auto* path = route->add_routes();
+  path->add_hops()->set_ip("192.0.2.2");
+  path->set_udp_available(true);
+  adapter::InboundContext m;
+  m.Network = "udp";
+  m.Profile = profile;
+  m.ProfileState = state;
+  m.RelayRoute = std::shared_ptr<const data::RelayRoute>(route);
+  auto pair = common::socket::StreamPair();
+  ASSERT_TRUE(pair.Ok());
+  auto tracked = c->RoutedConnection(ctx, pair->first, m, nullptr, nullptr);
+  common::uuid::UUID conn{};
+  conn.bytes[0] = 7;
+  c->SetRelaySessionLegs("p1", tag, conn, {{"eth0", "udp", "192.0.2.2", false}});
+
+  // Failures below end the test through its closing steps: its clock is on
+  // this stack.
+  c->RouteObserverOf()->forceProbeRoute(tag);
+  clock.Advance(29s);
+  c->SetRelaySessionLegs("p1", tag, conn, {{"eth0", "udp", "192.0.2.2", false}});
+  c->RouteObserverOf()->forceProbeRoute(tag);
+  EXPECT_EQ(c->ProfileReplanGenerationOn("p1", "eth0"), 0u) << "dead for 29 s only";
+  clock.Advance(1s);
+  c->SetRelaySessionLegs("p1", tag, conn, {{"eth0", "udp", "192.0.2.2", false}});
+  c->RouteObserverOf()->forceProbeRoute(tag);
+  bool replanned = false;
+  for (int i = 0; i < 500 && !replanned; i++) {
+    replanned = c->ProfileReplanGenerationOn("p1", "eth0") > 0;
+    if (!replanned) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(replanned);
+  EXPECT_EQ(log->Containing(common::logger::Level::kInfo, "auto route repair: dead leg on " + tag + " via eth0").size(), 1u)
+      << ::testing::PrintToString(log->Messages(common::logger::Level::kInfo));
   (void)tracked->Close();
   cancel();
   (void)c->Close();

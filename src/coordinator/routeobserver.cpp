@@ -213,6 +213,11 @@ void Coordinator::InitRouteObserver() {
   };
   LagRepairObserverHooks(h);
   WireInternetIntoObserver(h);
+  // The lag fix is made after the observer: looked up at each call.
+  h.auto_repair_relay = [weak](const std::string& key, const std::vector<std::string>& ifaces) {
+    auto self = weak.lock();
+    if (self && self->lag_fix_) self->lag_fix_->autoRepairRelay(key, ifaces);
+  };
   observer_ = std::make_shared<observer::RouteObserver>(std::move(h), ctx_);
 }
 
