@@ -189,7 +189,8 @@ TEST(RouteObserver, PoolSyncThrottle) {
 // Two rounds of a game route: the held entry straggles past the soft wait
 // and its answer is filed by the next tick with the first round's time.
 TEST(RouteObserver, TickFilesLateResultsWithTheirRoundsTime) {
-  ObserverFixture f;
+  auto stored = std::make_shared<std::atomic<int>>(0);
+  ObserverFixture f([stored](ObserverHooks& h) { h.after_result = [stored](const RouteProbeTarget&) { (*stored)++; }; });
   const std::string key = "r1-ipv4-udp";
   f.peer->Set("10.0.0.2", Script{25ms, false, true});
   f.obs->StartWatching(key, RouteOf(key, {"10.0.0.1"}), true, Id(1));
@@ -197,7 +198,8 @@ TEST(RouteObserver, TickFilesLateResultsWithTheirRoundsTime) {
   int64_t first_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(f.clock.Wall().time_since_epoch()).count();
   f.obs->SchedulePass();
-  ASSERT_TRUE(Eventually([&] { return f.peer->Held() == 1 && f.clock.PendingTimers() >= 2; }));
+  // The fast entry's result is stored before the clock reaches the soft wait.
+  ASSERT_TRUE(Eventually([&] { return f.peer->Held() == 1 && *stored == 1 && f.clock.PendingTimers() >= 2; }));
   f.clock.Advance(450ms);
   auto a = f.obs->Activity(key);
   // The tick returned at the soft wait; the held probe and its collector
