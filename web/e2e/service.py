@@ -1051,7 +1051,9 @@ def relay_chart(lang, args, servers, work):
         p.wait("the chart drawn with the program's lines", lambda: drawn() == len(last()["latency"]["series"]) >= 1, 20)
         print("%s: relay chart: %s" % (lang, [(se["label"], se["network"], [v for v in se["points"] if v >= 0][-5:])
                                              for se in chart["latency"]["series"]]), flush=True)
-        p.js("document.querySelector('[data-testid=profile-latency]').scrollIntoView()")
+        # Below the frame's notices (a release staged by the flows' updater
+        # is offered again by this program run).
+        p.js("document.querySelector('[data-testid=profile-latency]').scrollIntoView({block: 'center'})")
         time.sleep(1)
         p.shot("service-relay-chart")
     finally:
