@@ -868,7 +868,10 @@ def run(lang, args, servers, work):
         p.wait("vk0 row", lambda: p.has(p.testid("iface-row-vk0") + " button"), 20)
         p.js("document.querySelector('[data-testid=iface-row-vk0] button').click()")
         p.wait("RetryInterfaceCheck", lambda: ["vk0"] in calls(p, "RetryInterfaceCheck"))
-        own = lambda: [(e.get("state"), e.get("reason")) for e in p.js("return window.__iface")
+        # In the run's order: the coordinator sends each event on a task of its
+        # own, so two of them may reach the page the other way round (the row
+        # follows the sequence numbers).
+        own = lambda: [(e.get("state"), e.get("reason")) for e in sorted(p.js("return window.__iface"), key=lambda e: e.get("seq", 0))
                        if e.get("name") == "vk0" and e.get("seq", 0) > 0]
         # The coordinator refuses a retry while an optimisation runs (the
         # start's own): asked again, a bounded number of times, until it takes one.
@@ -880,8 +883,9 @@ def run(lang, args, servers, work):
             if answers[-1] is True:
                 break
             time.sleep(1)
-        p.wait("the program's run of vk0, probing, then unavailable without servers (retries answered %s)" % answers,
-               lambda: ordered(own(), [("probing", None), ("unavailable", "no_servers")]), 30)
+        if not p.wait("the program's run of vk0, probing, then unavailable without servers (retries answered %s)" % answers,
+                      lambda: ordered(own(), [("probing", None), ("unavailable", "no_servers")]), 30):
+            print("vk0 events:", p.js("return window.__iface"), flush=True)
         check(p.text(p.testid("iface-row-vk0")) and ("Unavailable" in p.text(p.testid("iface-row-vk0")) or lang != "en"),
               lang + ": the row follows the program: %r" % p.text(p.testid("iface-row-vk0")))
         p.js("window.__updates = []; window.velkor.on('update-progress', function (u) { window.__updates.push(u); })")
