@@ -10,7 +10,7 @@
 //
 //   webhost --listen 127.0.0.1:0 --endpoint HOST[:PORT] --ca FILE
 //           [--version TEXT] [--state DIR] [--update-base URL --update-key FILE]
-//           [--internet-checks on]
+//           [--internet-checks on] [--stop-proxy-after-reload on]
 //
 // --state holds the drafts; the caller sets XDG_CONFIG_HOME (the offline
 // cache, the coordinator's files) and XDG_DATA_HOME for the run.
@@ -19,9 +19,13 @@
 // signed by the key in FILE); the caller names its authority in
 // SSL_CERT_FILE, as the updater trusts the system roots. --internet-checks
 // turns on the coordinator's interface probe, internet ping loop and
-// takeover watch, as the program does.
+// takeover watch, as the program does. --stop-proxy-after-reload stops the
+// service's local proxy once every successful reload has started it (test
+// only): the program's own proxy then never comes up, which the front end's
+// start waits for.
 #include <unistd.h>
 
+#include <any>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -46,15 +50,39 @@ namespace platform = desktop::platform;
 int Usage() {
   std::fprintf(stderr,
                "usage: webhost --listen ADDR --endpoint HOST[:PORT] --ca FILE [--version TEXT] [--state DIR]"
-               " [--update-base URL --update-key FILE] [--internet-checks on]\n");
+               " [--update-base URL --update-key FILE] [--internet-checks on] [--stop-proxy-after-reload on]\n");
   return 2;
 }
+
+// The service's events on their way to the shell. "service-started" comes
+// only from a reload that has started the engine and its local proxy, just
+// before that reload returns: the proxy is stopped again there, so the front
+// end's wait for it runs out against a running engine.
+class StopProxyAfterReload final : public desktop::App {
+ public:
+  explicit StopProxyAfterReload(std::shared_ptr<shell::Shell> shell) : shell_(std::move(shell)) {}
+  void SetService(std::weak_ptr<desktop::Service> service) { service_ = std::move(service); }
+  void Emit(std::string_view event, std::any value) override {
+    bool started = event == "service-started";
+    shell_->Emit(event, std::move(value));
+    if (!started) return;
+    if (auto s = service_.lock()) {
+      Error err = s->StopLocalProxy();
+      std::printf("webhost: local proxy stopped after the reload%s%s\n", err ? ": " : "", err ? err.Text().c_str() : "");
+      std::fflush(stdout);
+    }
+  }
+
+ private:
+  std::shared_ptr<shell::Shell> shell_;
+  std::weak_ptr<desktop::Service> service_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:0", endpoint, ca_file, version = "v0.1.0-beta.1", state, update_base, update_key;
-  bool internet_checks = false;
+  bool internet_checks = false, stop_proxy_after_reload = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--listen") listen = v;
@@ -65,6 +93,7 @@ int main(int argc, char** argv) {
     else if (k == "--update-base") update_base = v;
     else if (k == "--update-key") update_key = v;
     else if (k == "--internet-checks") internet_checks = v == "on";
+    else if (k == "--stop-proxy-after-reload") stop_proxy_after_reload = v == "on";
     else return Usage();
   }
   if (endpoint.empty() || ca_file.empty()) return Usage();
@@ -122,7 +151,11 @@ int main(int argc, char** argv) {
       return co;
     };
   };
-  auto service = desktop::Service::New(runtime::Background(), program, so);
+  std::shared_ptr<StopProxyAfterReload> stopper;
+  if (stop_proxy_after_reload) stopper = std::make_shared<StopProxyAfterReload>(program);
+  std::shared_ptr<desktop::App> events = stopper ? std::shared_ptr<desktop::App>(stopper) : program;
+  auto service = desktop::Service::New(runtime::Background(), events, so);
+  if (stopper) stopper->SetService(service);
   program->SetService(service);
   program->Start(shell::StartArgs{});
 

@@ -16,14 +16,20 @@ the chart watch with the window's visibility); the fast start after a
 reload; a 401 and a 403 from the account API ending on the sign-in page and
 a password sign-in after each; "client_version_outdated" keeping the start
 page; cancel while the account loads, then retry; a local proxy whose address
-is taken; the admin gate, then every admin page once the account has the
+is taken; a local proxy that is not up 8 s after a reload that succeeded
+(webhost --stop-proxy-after-reload stops it), its error and reset, and the
+retry; the admin gate, then every admin page once the account has the
 admin ability; live events: the program's own chart, monitor and traffic
 feeds with the watches following the pages' visibility, recorded chart,
 monitor, traffic, interface optimisation, takeover and rejected-connection
-payloads sent through the program's own event bridge (the namespace has no
-relays), an interface retry answered by the coordinator's own run, and the
+payloads sent through the program's own event bridge (no relays in these
+cases), an interface retry answered by the coordinator's own run, and the
 program's updater against the test update server (tools/updateserver) with
 a signed release published during the run, through to the restart offer.
+Last, the title page's chart from a real relay session: velkor-relay in a
+relay namespace behind a delaying bridge, the server handing out the relay,
+its port and the tunnel's credentials, the game's datagrams captured by the
+program's TUN adapter and carried through the relay (RelaySide, GameFlow).
 The coordinator runs with its internet checks on. Assertions read the DOM,
 the page's logged bridge calls and what the servers received. Screenshots go
 to --shots.
@@ -43,6 +49,14 @@ FRONT_PORT = 8443
 # The channels' fallback API hosts under the host's first test domain.
 FALLBACK_NAMES = ["%s.velkor.test" % c for c in ("beta", "dev", "alpha", "prod")]
 API = "127.0.0.1:18480"
+# The relay side, a namespace of its own behind the uplink "vkr0" (down until
+# the relay case): velkor-relay, an echo responder for the probes, the
+# public resolvers the interface check pings (the kernel answers them) and
+# the game server, each at an address of that namespace.
+UPLINK, UPLINK_IP, RELAY_IP = "vkr0", "10.79.0.2", "10.79.0.1"
+RESOLVERS = ["8.8.8.8", "1.1.1.1", "9.9.9.9"]
+GAME_IP, GAME_PORT, RELAY_PORT = "198.51.100.20", 27015, 7443
+RELAY_USER, RELAY_SESSION = "6f1c2a3b-4d5e-4f60-8172-839405a6b7c8", "00112233-4455-6677-8899-aabbccddeeff"
 OTP = "123456"
 CATALOG = {
     "regions": [{"tag": "eu", "name": {"en": "Europe", "fa": "اروپا"}, "active": True}],
@@ -54,6 +68,22 @@ CATALOG = {
     "user_data": {"title_states": {"t1": {"titleId": "t1", "active": True}}},
 }
 
+# The relay case's catalogue: the relay, and the profile's rule for the game
+# server; the title and the profile active.
+RELAY_NODE = {"id": "r-nl", "name": "ams-1", "ipv4": RELAY_IP, "flags": 1 | 2 | 4 | 32 | 256, "country": "NL",
+              "latitude": 52.37, "longitude": 4.9, "city": {"en": "Amsterdam", "fa": "آمستردام"}}
+RELAY_CATALOG = {
+    "nodes": [RELAY_NODE],
+    "profiles": [dict(CATALOG["profiles"][0], rule=base64.b64encode(json.dumps(
+        {"version": 1, "rules": [{"ip_cidr": [GAME_IP + "/32"]}]}).encode()).decode())],
+    "user_data": {"title_states": {"t1": {"titleId": "t1", "active": True}},
+                  "profile_states": {"p1": {"profileId": "p1", "titleId": "t1", "active": True}}},
+}
+# The relay's service port, as the server's versions give it.
+RELAY_VERSIONS = {"UPDATE_SERVER_VERSIONS": {"type": "CMD_VERSIONS_DATA", "record": "ServerVersionDataPayload",
+                                             "json": {"service": {"id": 7, "name": "relay", "version": "1.4", "port": RELAY_PORT,
+                                                                  "updated_at": "2024-05-01T10:00:00Z"}}}}
+
 # The player's account record once it has the admin ability.
 ADMIN_RECORD = {"user": {"id": 42, "entry": "player@example.test", "name": "Sam", "gamer_tag": "Kestrel"},
                 "abilities": ["beta", "admin"], "log_level": "debug"}
@@ -61,7 +91,9 @@ ADMIN_RECORD = {"user": {"id": 42, "entry": "player@example.test", "name": "Sam"
 
 def in_namespace():
     ns = "vkws%d" % os.getpid()
-    subprocess.run(["ip", "netns", "add", ns], check=True)
+    relay_ns, bridge_ns = ns + "r", ns + "b"
+    for n in (ns, relay_ns, bridge_ns):
+        subprocess.run(["ip", "netns", "add", n], check=True)
     # The program's first local proxy (before any engine runs) finds its
     # upstream by name only: the channel's fallback name, looked up by the
     # system, which "ip netns exec" reads from this namespace's hosts file.
@@ -73,11 +105,171 @@ def in_namespace():
         for c in (["link", "set", "lo", "up"], ["link", "add", "vk0", "type", "veth", "peer", "name", "vk1"],
                   ["addr", "add", FRONT + "/24", "dev", "vk0"], ["link", "set", "vk0", "up"], ["link", "set", "vk1", "up"]):
             subprocess.run(["ip", "-n", ns] + c, check=True)
-        env = dict(os.environ, VELKOR_WEB_NS=ns)
+        # The uplink to the relay side runs through a bridge namespace, whose
+        # bridge delays each frame (the kernel has no netem): answers under
+        # a millisecond count as lost.
+        subprocess.run(["ip", "link", "add", UPLINK, "netns", ns, "type", "veth", "peer", "name", "brc", "netns", bridge_ns],
+                       check=True)
+        subprocess.run(["ip", "link", "add", "bre", "netns", bridge_ns, "type", "veth", "peer", "name", "vkr1", "netns",
+                        relay_ns], check=True)
+        subprocess.run(["ip", "-n", ns, "addr", "add", UPLINK_IP + "/24", "dev", UPLINK], check=True)
+        subprocess.run(["ip", "netns", "exec", bridge_ns, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"], check=True)
+        for n, dev in ((ns, UPLINK), (bridge_ns, "brc"), (bridge_ns, "bre"), (relay_ns, "vkr1")):
+            subprocess.run(["ip", "netns", "exec", n, "ethtool", "-K", dev, "tx", "off", "tso", "off", "gso", "off", "gro", "off"],
+                           check=True, capture_output=True)
+        for dev in ("brc", "bre"):
+            subprocess.run(["ip", "-n", bridge_ns, "link", "set", dev, "up"], check=True)
+        for c in (["link", "set", "lo", "up"], ["addr", "add", RELAY_IP + "/24", "dev", "vkr1"], ["link", "set", "vkr1", "up"]) + \
+                tuple(["addr", "add", a + "/32", "dev", "lo"] for a in RESOLVERS + [GAME_IP]):
+            subprocess.run(["ip", "-n", relay_ns] + c, check=True)
+        env = dict(os.environ, VELKOR_WEB_NS=ns, VELKOR_WEB_RELAY_NS=relay_ns, VELKOR_WEB_BRIDGE_NS=bridge_ns)
         return subprocess.run(["ip", "netns", "exec", ns, sys.executable] + sys.argv, env=env, timeout=1100).returncode
     finally:
+        for n in (relay_ns, bridge_ns):
+            # What the relay case started there, should it have been cut short.
+            for pid in subprocess.run(["ip", "netns", "pids", n], capture_output=True, text=True).stdout.split():
+                subprocess.run(["kill", "-9", pid])
+            subprocess.run(["ip", "netns", "del", n])
         subprocess.run(["ip", "netns", "del", ns])
         shutil.rmtree(etc, ignore_errors=True)
+
+
+# The game server: each datagram answered with the address it came from.
+GAME_ECHO = """import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], int(sys.argv[2])))
+print("listening", flush=True)
+while True:
+    data, peer = s.recvfrom(2048)
+    s.sendto(peer[0].encode() + b" " + data, peer)
+"""
+
+
+# The uplink's bridge: every frame between its two interfaces forwarded after
+# a fixed delay, in order.
+BRIDGE = """import select, socket, sys, time
+a, b, delay = sys.argv[1], sys.argv[2], float(sys.argv[3]) / 1000
+socks = {}
+for name in (a, b):
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
+    s.bind((name, 0))
+    socks[name] = s
+other = {socks[a]: socks[b], socks[b]: socks[a]}
+queue = []
+print("bridging", flush=True)
+while True:
+    wait = max(0.0, queue[0][0] - time.monotonic()) if queue else 1.0
+    ready, _, _ = select.select(list(other), [], [], wait)
+    for s in ready:
+        frame, addr = s.recvfrom(65536)
+        if addr[2] != socket.PACKET_OUTGOING:
+            queue.append((time.monotonic() + delay, other[s], frame))
+    now = time.monotonic()
+    while queue and queue[0][0] <= now:
+        _, out, frame = queue.pop(0)
+        try:
+            out.send(frame)
+        except OSError:
+            pass
+"""
+
+
+class RelaySide:
+    """velkor-relay, its echo responder and the game server in the relay
+    namespace, and the uplink toward it (its link and the default route)."""
+
+    def __init__(self, args, work):
+        self.ns = os.environ["VELKOR_WEB_RELAY_NS"]
+        self.procs = []
+        conf = os.path.join(work, "relay.json")
+        with open(conf, "w") as f:
+            json.dump({"log": {"level": "info"},
+                       "inbounds": [{"type": "vrn", "tag": "vrn-in", "listen": "::", "listen_port": RELAY_PORT,
+                                     "users": [{"user_id": RELAY_USER, "session_id": RELAY_SESSION, "routes": 4}]}],
+                       "outbounds": [{"type": "direct", "tag": "direct-out"}], "route": {"final": "direct-out"}}, f)
+        game = os.path.join(work, "game.py")
+        with open(game, "w") as f:
+            f.write(GAME_ECHO)
+        bridge = os.path.join(work, "bridge.py")
+        with open(bridge, "w") as f:
+            f.write(BRIDGE)
+        self.logs = {n: os.path.join(work, n + ".log") for n in ("bridge", "relay", "responder", "game")}
+        self.start([sys.executable, bridge, "brc", "bre", "5"], "bridge", os.environ["VELKOR_WEB_BRIDGE_NS"])
+        self.start([args.relay, "-c", conf], "relay")
+        self.start([args.echoresponder, "--listen", RELAY_IP], "responder")
+        self.start([sys.executable, game, GAME_IP, str(GAME_PORT)], "game")
+        listening = lambda: subprocess.run(["ip", "netns", "exec", self.ns, "ss", "-Hlnu"], capture_output=True,
+                                           text=True).stdout
+        end = time.time() + 60  # a sanitizer build of the relay can take seconds to start
+        while time.time() < end and not all(":%d " % port in listening() for port in (RELAY_PORT, 9998, GAME_PORT)):
+            time.sleep(0.2)
+        check(all(":%d " % port in listening() for port in (RELAY_PORT, 9998, GAME_PORT)),
+              "the relay side listens: %s" % listening())
+        # Below the default route of the program's TUN adapter.
+        for c in (["link", "set", UPLINK, "up"], ["route", "add", "default", "via", RELAY_IP, "dev", UPLINK, "metric", "100"]):
+            subprocess.run(["ip"] + c, check=True)
+
+    def start(self, cmd, name, ns=None):
+        err = open(self.logs[name], "w")
+        self.procs.append(subprocess.Popen(["ip", "netns", "exec", ns or self.ns] + cmd, stdout=err, stderr=err))
+
+    def stop(self):
+        subprocess.run(["ip", "route", "del", "default", "via", RELAY_IP, "dev", UPLINK, "metric", "100"])
+        subprocess.run(["ip", "link", "set", UPLINK, "down"])
+        for p in self.procs:
+            p.terminate()
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait(5)
+
+
+class GameFlow:
+    """The game's datagrams to the game server every 50 ms, each answer naming
+    the address the server saw. A flow the router took before the profile's
+    rule was there stays direct: until an answer comes through the relay, a
+    new socket (a new flow) every 3 s."""
+
+    def __init__(self):
+        import socket, threading
+        self.seen = []
+        self.stopped = False
+        self.lock = threading.Lock()
+
+        def loop():
+            sock, sent, carried = None, 0, False
+            for n in range(20000):
+                if self.stopped:
+                    break
+                if sock is None or (not carried and sent >= 60):
+                    if sock:
+                        sock.close()
+                    sock, sent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM), 0
+                    sock.settimeout(0.05)
+                sent += 1
+                try:
+                    sock.sendto(b"tick %d" % n, (GAME_IP, GAME_PORT))
+                    seen = sock.recv(2048).split(b" ", 1)[0].decode()
+                    carried = carried or seen != UPLINK_IP
+                    with self.lock:
+                        self.seen.append(seen)
+                except OSError:
+                    pass
+                time.sleep(0.05)
+            if sock:
+                sock.close()
+
+        self.thread = threading.Thread(target=loop, daemon=True)
+        self.thread.start()
+
+    def recent(self, n=20):
+        with self.lock:
+            return list(self.seen[-n:])
+
+    def stop(self):
+        self.stopped = True
+        self.thread.join(10)
 
 
 def http(method, url, body=None):
@@ -257,7 +449,7 @@ http {
 class Host:
     """tools/webhost: the shell and the service with their embedded front end."""
 
-    def __init__(self, args, servers, work):
+    def __init__(self, args, servers, work, extra=()):
         state = os.path.join(work, "state")
         os.makedirs(os.path.join(state, "home"), exist_ok=True)
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(state, "home"), XDG_DATA_HOME=os.path.join(state, "data"),
@@ -266,7 +458,7 @@ class Host:
         self.p = subprocess.Popen([args.webhost, "--listen", "127.0.0.1:0", "--endpoint", "%s:%d" % (FRONT, FRONT_PORT),
                                    "--ca", servers.ca, "--state", state, "--version", args.version,
                                    "--update-base", servers.update_base, "--update-key", servers.update_key,
-                                   "--internet-checks", "on"],
+                                   "--internet-checks", "on"] + list(extra),
                                   stdout=subprocess.PIPE, stderr=self.out, stdin=subprocess.PIPE, text=True, env=env)
         self.port = 0
         for _ in range(20):  # the program's own lines (the updater's) come first
@@ -293,6 +485,21 @@ class Host:
         except subprocess.TimeoutExpired:
             self.p.kill()
             self.p.wait(5)
+
+
+# The bound calls with the page's clock (milliseconds), made before the page's
+# first script: the bridge's call log is wrapped as it is published.
+PROXY_WAIT_TIMES = """
+window.__callTimes = [];
+Object.defineProperty(window, "__velkorCalls", {configurable: true, set(log) {
+  const push = log.push;
+  log.push = function (...items) {
+    for (const c of items) window.__callTimes.push([c.method, performance.now()]);
+    return push.apply(this, items);
+  };
+  Object.defineProperty(window, "__velkorCalls", {value: log, writable: true, configurable: true});
+}});
+"""
 
 
 def calls(p, method=None):
@@ -676,10 +883,10 @@ def run(lang, args, servers, work):
         p.wait("vk0 row", lambda: p.has(p.testid("iface-row-vk0") + " button"), 20)
         p.js("document.querySelector('[data-testid=iface-row-vk0] button').click()")
         p.wait("RetryInterfaceCheck", lambda: ["vk0"] in calls(p, "RetryInterfaceCheck"))
-        # The program's event bus delivers without order: its sequence
-        # numbers give the run's order, as the frame itself reads them.
-        own = lambda: [(e.get("state"), e.get("reason")) for e in
-                       sorted(p.js("return window.__iface"), key=lambda e: e.get("seq", 0))
+        # In the run's order: the coordinator sends each event on a task of its
+        # own, so two of them may reach the page the other way round (the row
+        # follows the sequence numbers).
+        own = lambda: [(e.get("state"), e.get("reason")) for e in sorted(p.js("return window.__iface"), key=lambda e: e.get("seq", 0))
                        if e.get("name") == "vk0" and e.get("seq", 0) > 0]
         # The coordinator refuses a retry while an optimisation runs (the
         # start's own): asked again, a bounded number of times, until it takes one.
@@ -691,8 +898,9 @@ def run(lang, args, servers, work):
             if answers[-1] is True:
                 break
             time.sleep(1)
-        p.wait("the program's run of vk0, probing, then unavailable without servers (retries answered %s)" % answers,
-               lambda: ordered(own(), [("probing", None), ("unavailable", "no_servers")]), 30)
+        if not p.wait("the program's run of vk0, probing, then unavailable without servers (retries answered %s)" % answers,
+                      lambda: ordered(own(), [("probing", None), ("unavailable", "no_servers")]), 30):
+            print("vk0 events:", p.js("return window.__iface"), flush=True)
         check(p.text(p.testid("iface-row-vk0")) and ("Unavailable" in p.text(p.testid("iface-row-vk0")) or lang != "en"),
               lang + ": the row follows the program: %r" % p.text(p.testid("iface-row-vk0")))
         p.js("window.__updates = []; window.velkor.on('update-progress', function (u) { window.__updates.push(u); })")
@@ -747,6 +955,140 @@ def run(lang, args, servers, work):
         host.stop()
 
 
+def proxy_wait(lang, args, servers, work):
+    """A local proxy that is not up 8 s after a reload that succeeded (webhost
+    stops it again once the reload has started it): the wait runs out, the
+    service is reset to its pre-start state and the start page shows the
+    error with a retry, which goes through it once more."""
+    host = Host(args, servers, work, ["--stop-proxy-after-reload", "on"])
+    p = None
+    try:
+        p = pages.Page(host, args.shots, lang, os.path.join(work, "profile3-" + lang), ["--lang=" + lang],
+                       {"intl.accept_languages": lang})
+        # Each bound call with the page's clock, from its first script on.
+        p.d.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": PROXY_WAIT_TIMES})
+        p.open()
+        p.wait("driver dialog or the wait", lambda: p.has(p.testid("install-driver")) or "IsLocalProxyRunning" in calls(p), 60)
+        if p.has(p.testid("install-driver")):
+            p.click("install-driver")
+        helper = {"en": "The local connection helper is not ready.", "fa": "رابط اتصال محلی آماده نیست."}[lang]
+        reset = ["CancelConnect", "StopProxy", "Disconnect", "StopService", "StopLocalProxy", "StartBootstrapLocalProxy"]
+        for attempt in ("first", "retry"):
+            p.wait("%s: the proxy error" % attempt, lambda: helper in p.text(p.testid("error")) and p.has(p.testid("retry")), 90)
+            times = p.js("return window.__callTimes") or []
+            # This attempt's calls: from its last ReloadService on.
+            start = max([i for i, (m, _) in enumerate(times) if m == "ReloadService"] or [0])
+            mine = times[start:]
+            asks = [t for m, t in mine if m == "IsLocalProxyRunning"]
+            after = [m for m, _ in mine if m != "IsLocalProxyRunning"]
+            first_reset = next((t for m, t in mine if m == "CancelConnect"), None)
+            check(len(asks) >= 20, lang + ": %s: IsLocalProxyRunning polled (%d asks)" % (attempt, len(asks)))
+            took = (first_reset - asks[0]) / 1000 if asks and first_reset else -1
+            check(7.9 <= took <= 10, lang + ": %s: the proxy wait took %.1f s" % (attempt, took))
+            span = (asks[-1] - asks[0]) / 1000 if asks else -1
+            check(7.4 <= span <= 8.6, lang + ": %s: asked for %.1f s" % (attempt, span))
+            print("%s: %s proxy wait: %d asks over %.2f s, reset %.2f s after the first" % (lang, attempt, len(asks), span, took),
+                  flush=True)
+            check(ordered(after, ["ReloadService"] + reset) and "SetAccessToken" not in after and "StartProxy" not in after,
+                  lang + ": %s: the reset after the wait: %s" % (attempt, after))
+            check(p.route() == "#/start-service", lang + ": %s: stays on the start page: %s" % (attempt, p.route()))
+            # The reset's own bootstrap proxy is up again, without an engine.
+            p.wait("%s: the bootstrap proxy back" % attempt, lambda: bound(p, "IsLocalProxyRunning") is True, 20)
+            check(bound(p, "IsRunning") is False, lang + ": %s: no engine after the reset" % attempt)
+            if attempt == "first":
+                p.js("window.scrollTo(0, 0)")
+                p.shot("service-proxy-timeout")
+                p.click("retry")
+                p.wait("retry: a new reload", lambda: p.js(
+                    "return window.__callTimes.filter(c => c[0] === 'ReloadService').length") >= 2, 30)
+        # Both reloads were the program's own: each started the engine and
+        # the proxy, which webhost then stopped.
+        host.out.flush()
+        stopped = open(host.out.name, errors="replace").read().count("webhost: local proxy stopped after the reload\n")
+        check(stopped == 2, lang + ": two reloads that succeeded, their proxy stopped after each: %d" % stopped)
+    finally:
+        if p:
+            p.close()
+        host.stop()
+
+
+def relay_chart(lang, args, servers, work):
+    """The title page's chart from a real relay session: the server hands out
+    the relay, its service port and the tunnel's credentials; the program
+    verifies the uplink, measures the relay, captures through its TUN
+    adapter, and the game's datagrams, matched by the profile's rule, ride
+    the tunnel to the relay and on to the game server. The chart the program
+    sends is drawn."""
+    relay = RelaySide(args, work)
+    flow = host = p = None
+    try:
+        check(http("POST", servers.control + "/catalog", RELAY_CATALOG) == "{}", "the relay catalogue was taken")
+        check(http("POST", servers.control + "/answer", RELAY_VERSIONS) == "{}", "the relay's service port was taken")
+        check(http("POST", servers.control + "/credentials", {"user_id": RELAY_USER, "session_id": RELAY_SESSION,
+                                                             "routes": 4}) == "{}", "the credentials were taken")
+        host = Host(args, servers, work)
+        p = pages.Page(host, args.shots, lang, os.path.join(work, "profile4-" + lang), ["--lang=" + lang],
+                       {"intl.accept_languages": lang})
+        p.open()
+        p.wait("driver dialog or sign-in", lambda: p.has(p.testid("install-driver")) or p.route() == "#/auth", 60)
+        if p.has(p.testid("install-driver")):
+            p.click("install-driver")
+        sign_in_password(p, "player@example.test", "hunter22")
+        p.click("sign-in")
+        p.wait("overview with the relay", lambda: p.has('[data-page="overview"]'), 240)
+        p.wait("capture", lambda: "StartProxy" in calls(p), 60)
+        # Capture through the program's TUN adapter (the packet filter has
+        # no adapters here).
+        tun = bound(p, "SetVirtualAdapter", True)
+        check(tun is None, lang + ": the TUN adapter: %r" % tun)
+        check(bound(p, "IsProxyRunning") is True, lang + ": capture runs")
+        p.js("window.__charts = []; window.velkor.on('profile-chart', function (c) { window.__charts.push(c); })")
+        go(p, "/title/t1", "title")
+        p.wait("chart watch", lambda: ["p1", "1m", "", ""] in calls(p, "WatchProfileChart"))
+        flow = GameFlow()
+        # Carried: the game server sees the relay side's address, not the
+        # uplink's, and the relay's log has the game's destination.
+        p.wait("the game's datagrams through the relay", lambda: len(flow.recent(10)) == 10
+               and all(a != UPLINK_IP for a in flow.recent(10)), 120)
+        check("%s:%d" % (GAME_IP, GAME_PORT) in open(relay.logs["relay"], errors="replace").read(),
+              lang + ": the relay carried the game's flow")
+        # The program's chart of the relay session: a line per leg on the
+        # uplink through the relay, with measured points, and the link's legs.
+        last = lambda: (p.js("return window.__charts.filter(c => c.profile_id === 'p1' && c.range === '1m').slice(-1)")
+                        or [{}])[0]
+        ours = lambda: [se for se in (last().get("latency") or {}).get("series") or []
+                        if se.get("iface") == UPLINK and se.get("path_key") == RELAY_IP]
+        p.wait("the relay session's measured chart", lambda: any(sum(v > 0 for v in se["points"]) >= 8 for se in ours()), 90)
+        chart = last()
+        legs = (chart.get("link") or {}).get("legs") or []
+        check(legs and all(l.get("iface") == UPLINK and l.get("path_key") == RELAY_IP for l in legs),
+              lang + ": the link's legs run on the uplink to the relay: %s" % legs)
+        check(chart.get("session_start", 0) > 0, lang + ": the session's start: %s" % chart.get("session_start"))
+        label = "Route 1 (%s)" % UPLINK
+        check(any(se.get("label") == label for se in ours()), lang + ": %s: %s" % (label, [se.get("label") for se in ours()]))
+        drawn = lambda: int(p.js("return document.querySelector('[data-testid=profile-latency]').dataset.series") or 0)
+        p.wait("the chart drawn with the program's lines", lambda: drawn() == len(last()["latency"]["series"]) >= 1, 20)
+        print("%s: relay chart: %s" % (lang, [(se["label"], se["network"], [v for v in se["points"] if v >= 0][-5:])
+                                             for se in chart["latency"]["series"]]), flush=True)
+        # Below the frame's notices (a release staged by the flows' updater
+        # is offered again by this program run).
+        p.js("document.querySelector('[data-testid=profile-latency]').scrollIntoView({block: 'center'})")
+        time.sleep(1)
+        p.shot("service-relay-chart")
+    finally:
+        if flow:
+            flow.stop()
+        if p:
+            p.close()
+        if host:
+            host.stop()
+        relay.stop()
+        if pages.failures:
+            for name in ("bridge", "relay", "responder", "game"):
+                print("---", name, "(last lines)")
+                print("".join(open(relay.logs[name], errors="replace").readlines()[-20:]))
+
+
 def main():
     a = argparse.ArgumentParser()
     a.add_argument("--webhost", required=True)
@@ -754,9 +1096,12 @@ def main():
     a.add_argument("--proto-dir", required=True)
     a.add_argument("--account-api", required=True)
     a.add_argument("--update-server", required=True)
+    a.add_argument("--relay", required=True)
+    a.add_argument("--echoresponder", required=True)
     a.add_argument("--shots", required=True)
     a.add_argument("--version", default="v0.1.0-beta.1")
     a.add_argument("--langs", default="en,fa")
+    a.add_argument("--only", default="", choices=["", "flows", "proxy-wait", "relay"])
     args = a.parse_args()
     if os.geteuid() != 0 or not shutil.which("chromedriver") or not shutil.which("ip") or not shutil.which("nginx"):
         print("skipped: needs root, ip, nginx and chromium-driver")
@@ -773,8 +1118,9 @@ def main():
         servers = None
         try:
             servers = Servers(args, work)
-            if not pages.failures:
-                run(lang, args, servers, work)
+            for name, case in (("flows", run), ("proxy-wait", proxy_wait), ("relay", relay_chart)):
+                if not pages.failures and args.only in ("", name):
+                    case(lang, args, servers, work)
         except BaseException as e:
             # Show the program's logs for an error the checks did not catch too.
             pages.failures.append("%s: %r" % (lang, e))

@@ -5,7 +5,7 @@ import { VisitGate, beginTitleEdit, changelogBadge, connectionsToDrop, followGro
 import { TrafficWatch, AppInfoCache, limitActive, routeForProgram, sortLimits, applySnapshot, emptyView } from "../src/logic/bandwidth";
 import { CurrentGame, busiestGame, presenceOf } from "../src/logic/presence";
 import { applyIfaceOptimize, isProtected, protectFrom } from "../src/logic/frame";
-import { SeriesOrder, gaps } from "../src/logic/charts";
+import { SeriesOrder, gaps, lonePoints } from "../src/logic/charts";
 
 const titles = (names: string[]) => Object.fromEntries(names.map((n, i) => [String(i + 1), { id: String(i + 1), name: n }]));
 const profilesFor = (ids: string[]) => Object.fromEntries(ids.map((id) => ["p" + id, { id: "p" + id, title_id: id }]));
@@ -283,6 +283,18 @@ describe("frame rules", () => {
     o.order([{ key: "a" }, { key: "b" }]);
     expect(o.order([{ key: "c" }, { key: "b" }, { key: "a" }]).map((l) => l.key)).toEqual(["a", "b", "c"]);
     expect(o.order([{ key: "c" }, { key: "a" }]).map((l) => l.key)).toEqual(["a", "c"]);
+  });
+  it("marks values that have no neighbour to draw a line to", () => {
+    for (const [points, lone] of [
+      [[19, -1, 16, -1, 17], [0, 2, 4]],
+      [[-1, 19, 18, -1, 0, -1], [4]],
+      [[20, 21, 22], []],
+      [[-1, -1], []],
+      [[7], [0]],
+      [[], []],
+    ] as [number[], number[]][]) {
+      expect([...lonePoints(gaps(points))]).toEqual(lone);
+    }
   });
 });
 

@@ -6,6 +6,17 @@ export function gaps(values: unknown): (number | null)[] {
   return (Array.isArray(values) ? values : []).map((v) => (typeof v === "number" && v >= 0 ? v : null));
 }
 
+// The places of values with a gap (or the end) on both sides: a line
+// draws nothing there, so they get a mark of their own. A feed measured
+// every other bucket is all such values.
+export function lonePoints(data: (number | null)[]): Set<number> {
+  const out = new Set<number>();
+  data.forEach((v, i) => {
+    if (v !== null && (i === 0 || data[i - 1] === null) && (i === data.length - 1 || data[i + 1] === null)) out.add(i);
+  });
+  return out;
+}
+
 export interface Line {
   key: string;
   name: string;

@@ -5,7 +5,7 @@ import * as echarts from "echarts/core";
 import { LineChart as Lines } from "echarts/charts";
 import { GridComponent, LegendComponent, TooltipComponent } from "echarts/components";
 import { CanvasRenderer } from "echarts/renderers";
-import type { Line } from "../logic/charts";
+import { lonePoints, type Line } from "../logic/charts";
 
 echarts.use([Lines, GridComponent, LegendComponent, TooltipComponent, CanvasRenderer]);
 
@@ -39,7 +39,15 @@ export default function LineChart({ lines, times, dark, rtl, unit = "ms", height
         legend: { top: 0, data: lines.map((l) => l.name) },
         xAxis: { type: "category", inverse: rtl, data: axis.map((v) => (v > 1e11 ? new Date(v).toLocaleTimeString() : String(v))) },
         yAxis: { type: "value", name: unit, position: rtl ? "right" : "left" },
-        series: lines.map((l) => ({ id: l.key, name: l.name, type: "line", showSymbol: false, connectNulls: false, data: l.data })),
+        series: lines.map((l) => {
+          const lone = lonePoints(l.data);
+          return {
+            id: l.key, name: l.name, type: "line", connectNulls: false, data: l.data,
+            // Only values without a neighbour carry a mark.
+            showSymbol: lone.size > 0, showAllSymbol: true, symbolSize: 5,
+            symbol: (_: unknown, p: { dataIndex: number }) => (lone.has(p.dataIndex) ? "circle" : "none"),
+          };
+        }),
       },
       { replaceMerge: ["series"] },
     );
