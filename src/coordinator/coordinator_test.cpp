@@ -718,55 +718,79 @@ TEST(Coordinator, RelayedConnectionsAreWatched) {
   (void)c->Close();
 }
 
-// A coordinator that builds its own chart store: the route observer's
-// probes follow the legs the tunnel reports (one TCP leg, where the plan
-// for eth0 would probe both paths) and their results reach the charts.
-TEST(Coordinator, ProbesFollowTheReportedLegsIntoItsOwnCharts) {
-  runtime::FakeClock clock;
-  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
-  CoordinatorOptions o;
-  o.clock = &clock;
-  o.startup_out = nullptr;
-  o.hardware_root = "/nonexistent";
-  o.app_traffic = std::make_shared<OneFlowMeter>();
-  auto c = Coordinator::New(ctx, o);
-  auto peer = std::make_shared<observer::testing::Peer>();
-  c->SetProbePingerHook(peer->Hook());
-  common::control::Interface eth;
-  eth.Name = "eth0";
-  eth.Index = 2;
-  c->SetAvailableInterfaces({eth}, {});
+// A coordinator that builds its own chart store, on a fake clock, its probes
+// answered by a scripted peer, eth0 its one verified interface, and one
+// tracked connection of multipath game profile p1 on a relay route with one
+// path through each entry.
+struct TrackedRelayRun {
   const std::string tag = "relayA-ipv4-udp";
-  auto profile = std::make_shared<data::Profile>();
-  profile->set_id("p1");
-  profile->set_flags(data::PROFILE_GAME_PACKET | data::PROFILE_MULTIPATH);
-  auto state = std::make_shared<data::ProfileState>();
-  state->set_profileid("p1");
-  state->set_route_connections(2);
-  state->add_network_interfaces("eth0");
-  auto route = std::make_shared<data::RelayRoute>();
-  route->set_tag(tag);
-  for (const char* entry : {"192.0.2.1", "192.0.2.2"}) {
-    auto* p = route->add_routes();
-    p->add_hops()->set_ip(entry);
-    p->set_udp_available(true);
-    p->set_tcp_available(true);
-  }
-  adapter::InboundContext m;
-  m.Network = "udp";
-  m.Profile = profile;
-  m.ProfileState = state;
-  m.RelayRoute = std::shared_ptr<const data::RelayRoute>(route);
-  auto pair = common::socket::StreamPair();
-  ASSERT_TRUE(pair.Ok());
-  auto tracked = c->RoutedConnection(ctx, pair->first, m, nullptr, nullptr);
+  runtime::FakeClock clock;
+  runtime::Context ctx;
+  runtime::CancelFunc cancel;
+  std::shared_ptr<common::logger::testing::RecordingLogger> log =
+      std::make_shared<common::logger::testing::RecordingLogger>();
+  std::shared_ptr<observer::testing::Peer> peer = std::make_shared<observer::testing::Peer>();
+  std::shared_ptr<Coordinator> c;
+  std::shared_ptr<adapter::Conn> tracked;
   common::uuid::UUID conn{};
-  conn.bytes[0] = 7;
-  c->SetRelaySessionLegs("p1", tag, conn, {{"eth0", "tcp", "192.0.2.2", false}});
 
-  // Failures below end the test through its closing steps: its clock is on
-  // this stack.
-  auto [targets, ok] = c->RouteObserverOf()->syncProbePool(tag);
+  explicit TrackedRelayRun(const std::vector<std::string>& entries) {
+    std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
+    CoordinatorOptions o;
+    o.clock = &clock;
+    o.logger = log;
+    o.startup_out = nullptr;
+    o.hardware_root = "/nonexistent";
+    o.app_traffic = std::make_shared<OneFlowMeter>();
+    c = Coordinator::New(ctx, o);
+    c->SetProbePingerHook(peer->Hook());
+    common::control::Interface eth;
+    eth.Name = "eth0";
+    eth.Index = 2;
+    c->SetAvailableInterfaces({eth}, {});
+    auto profile = std::make_shared<data::Profile>();
+    profile->set_id("p1");
+    profile->set_flags(data::PROFILE_GAME_PACKET | data::PROFILE_MULTIPATH);
+    auto state = std::make_shared<data::ProfileState>();
+    state->set_profileid("p1");
+    state->set_route_connections(2);
+    state->add_network_interfaces("eth0");
+    auto route = std::make_shared<data::RelayRoute>();
+    route->set_tag(tag);
+    for (const auto& entry : entries) {
+      auto* p = route->add_routes();
+      p->add_hops()->set_ip(entry);
+      p->set_udp_available(true);
+      p->set_tcp_available(true);
+    }
+    adapter::InboundContext m;
+    m.Network = "udp";
+    m.Profile = profile;
+    m.ProfileState = state;
+    m.RelayRoute = std::shared_ptr<const data::RelayRoute>(route);
+    auto pair = common::socket::StreamPair();
+    if (pair.Ok()) tracked = c->RoutedConnection(ctx, pair->first, m, nullptr, nullptr);
+    conn.bytes[0] = 7;
+  }
+  ~TrackedRelayRun() {
+    if (tracked) (void)tracked->Close();
+    cancel();
+    (void)c->Close();
+  }
+  void ReportLeg(const char* network, const char* entry) {
+    c->SetRelaySessionLegs("p1", tag, conn, {{"eth0", network, entry, false}});
+  }
+};
+
+// The route observer's probes follow the legs the tunnel reports (one TCP
+// leg, where the plan for eth0 would probe both paths) and their results
+// reach the coordinator's own charts.
+TEST(Coordinator, ProbesFollowTheReportedLegsIntoItsOwnCharts) {
+  TrackedRelayRun r({"192.0.2.1", "192.0.2.2"});
+  ASSERT_NE(r.tracked, nullptr);
+  r.ReportLeg("tcp", "192.0.2.2");
+
+  auto [targets, ok] = r.c->RouteObserverOf()->syncProbePool(r.tag);
   EXPECT_TRUE(ok);
   std::vector<std::string> on_eth0;
   for (const auto& t : targets) {
@@ -774,86 +798,39 @@ TEST(Coordinator, ProbesFollowTheReportedLegsIntoItsOwnCharts) {
   }
   EXPECT_EQ(on_eth0, (std::vector<std::string>{"tcp|192.0.2.2"}));
 
-  c->RouteObserverOf()->forceProbeRoute(tag);
-  auto* store = c->RouteChartsOf();
-  if (store != nullptr) {
-    std::lock_guard lock(store->mu);
-    auto r = store->routes.find(tag);
-    EXPECT_TRUE(r != store->routes.end() && r->second.count(charts::SeriesKey("eth0", "tcp", "192.0.2.2")))
-        << "the round's results are not in the route charts";
-  } else {
-    ADD_FAILURE() << "no chart store";
-  }
-  (void)tracked->Close();
-  cancel();
-  (void)c->Close();
+  r.c->RouteObserverOf()->forceProbeRoute(r.tag);
+  auto* store = r.c->RouteChartsOf();
+  ASSERT_NE(store, nullptr);
+  std::lock_guard lock(store->mu);
+  auto route = store->routes.find(r.tag);
+  EXPECT_TRUE(route != store->routes.end() && route->second.count(charts::SeriesKey("eth0", "tcp", "192.0.2.2")))
+      << "the round's results are not in the route charts";
 }
 
 // A live leg that fails every probe for 30 s is repaired: its profile is
 // re-planned on that interface only.
 TEST(Coordinator, ADeadLegReplansItsProfileThere) {
-  runtime::FakeClock clock;
-  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
-  CoordinatorOptions o;
-  o.clock = &clock;
-  o.startup_out = nullptr;
-  o.hardware_root = "/nonexistent";
-  o.app_traffic = std::make_shared<OneFlowMeter>();
-  auto log = std::make_shared<common::logger::testing::RecordingLogger>();
-  o.logger = log;
-  auto c = Coordinator::New(ctx, o);
-  auto peer = std::make_shared<observer::testing::Peer>();
-  peer->Set("192.0.2.2", {.fail = true});
-  c->SetProbePingerHook(peer->Hook());
-  common::control::Interface eth;
-  eth.Name = "eth0";
-  eth.Index = 2;
-  c->SetAvailableInterfaces({eth}, {});
-  const std::string tag = "relayA-ipv4-udp";
-  auto profile = std::make_shared<data::Profile>();
-  profile->set_id("p1");
-  profile->set_flags(data::PROFILE_GAME_PACKET | data::PROFILE_MULTIPATH);
-  auto state = std::make_shared<data::ProfileState>();
-  state->set_profileid("p1");
-  state->add_network_interfaces("eth0");
-  auto route = std::make_shared<data::RelayRoute>();
-  route->set_tag(tag);
-  auto* path = route->add_routes();
-  path->add_hops()->set_ip("192.0.2.2");
-  path->set_udp_available(true);
-  adapter::InboundContext m;
-  m.Network = "udp";
-  m.Profile = profile;
-  m.ProfileState = state;
-  m.RelayRoute = std::shared_ptr<const data::RelayRoute>(route);
-  auto pair = common::socket::StreamPair();
-  ASSERT_TRUE(pair.Ok());
-  auto tracked = c->RoutedConnection(ctx, pair->first, m, nullptr, nullptr);
-  common::uuid::UUID conn{};
-  conn.bytes[0] = 7;
-  c->SetRelaySessionLegs("p1", tag, conn, {{"eth0", "udp", "192.0.2.2", false}});
-
-  // Failures below end the test through its closing steps: its clock is on
-  // this stack.
-  c->RouteObserverOf()->forceProbeRoute(tag);
-  clock.Advance(29s);
-  c->SetRelaySessionLegs("p1", tag, conn, {{"eth0", "udp", "192.0.2.2", false}});
-  c->RouteObserverOf()->forceProbeRoute(tag);
-  EXPECT_EQ(c->ProfileReplanGenerationOn("p1", "eth0"), 0u) << "dead for 29 s only";
-  clock.Advance(1s);
-  c->SetRelaySessionLegs("p1", tag, conn, {{"eth0", "udp", "192.0.2.2", false}});
-  c->RouteObserverOf()->forceProbeRoute(tag);
+  TrackedRelayRun r({"192.0.2.2"});
+  ASSERT_NE(r.tracked, nullptr);
+  r.peer->Set("192.0.2.2", {.fail = true});
+  r.ReportLeg("udp", "192.0.2.2");
+  r.c->RouteObserverOf()->forceProbeRoute(r.tag);
+  r.clock.Advance(29s);
+  r.ReportLeg("udp", "192.0.2.2");
+  r.c->RouteObserverOf()->forceProbeRoute(r.tag);
+  EXPECT_EQ(r.c->ProfileReplanGenerationOn("p1", "eth0"), 0u) << "dead for 29 s only";
+  r.clock.Advance(1s);
+  r.ReportLeg("udp", "192.0.2.2");
+  r.c->RouteObserverOf()->forceProbeRoute(r.tag);
   bool replanned = false;
   for (int i = 0; i < 500 && !replanned; i++) {
-    replanned = c->ProfileReplanGenerationOn("p1", "eth0") > 0;
+    replanned = r.c->ProfileReplanGenerationOn("p1", "eth0") > 0;
     if (!replanned) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(replanned);
-  EXPECT_EQ(log->Containing(common::logger::Level::kInfo, "auto route repair: dead leg on " + tag + " via eth0").size(), 1u)
-      << ::testing::PrintToString(log->Messages(common::logger::Level::kInfo));
-  (void)tracked->Close();
-  cancel();
-  (void)c->Close();
+  EXPECT_EQ(r.log->Containing(common::logger::Level::kInfo, "auto route repair: dead leg on " + r.tag + " via eth0").size(),
+            1u)
+      << ::testing::PrintToString(r.log->Messages(common::logger::Level::kInfo));
 }
 
 TEST(Coordinator, TrackersOutliveTheCoordinator) {
