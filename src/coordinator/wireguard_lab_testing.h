@@ -151,6 +151,24 @@ for _ in range(64):
     return fd;
   }
 
+  // The engine in this thread's namespace: a TUN inbound `tun` at `address`,
+  // the direct outbound and `vrn_outbound` (its type) under the tag "vrn",
+  // its coordinator on the test server; fails the test unless it connects.
+  void StartEngine(const std::string& tun, const std::string& address, const std::string& vrn_outbound,
+                   const std::string& token) {
+    cmd::testing::TunConfig config;
+    config.log_level = "debug";
+    config.log_output = (dir_ / "engine.log").string();
+    config.tun_name = tun;
+    config.address = address;
+    config.outbounds =
+        R"([{"type": "direct", "tag": "direct-out"}, {"type": ")" + vrn_outbound + R"(", "tag": "vrn"}])";
+    std::ofstream(dir_ / "config.json") << cmd::testing::TunConfigJson(config);
+    run_.Start((dir_ / "config.json").string(), cmd::testing::ServerSession(server_->ws, token));
+    const std::string up = run_.AwaitConnected(tun);
+    ASSERT_TRUE(up.empty()) << up << "; the server received " << server_->Control("GET", "/received");
+  }
+
   void TearDown() override {
     if (run_.Started()) {
       Error err = run_.Stop();

@@ -77,16 +77,7 @@ class WireGuardEngineNetns : public testing::WireGuardLab {
                       R"("user_data":{"title_states":{"t1":{"titleId":"t1","active":true}},)"
                       R"("profile_states":{"p1":{"profileId":"p1","titleId":"t1","active":true}}}})"),
               "{}");
-    cmd::testing::TunConfig config;
-    config.log_level = "debug";
-    config.log_output = (dir_ / "engine.log").string();
-    config.tun_name = "vkwg0";
-    config.address = "172.19.6.1/30";
-    config.outbounds = R"([{"type": "direct", "tag": "direct-out"}, {"type": "direct", "tag": "vrn"}])";
-    std::ofstream(dir_ / "config.json") << cmd::testing::TunConfigJson(config);
-    run_.Start((dir_ / "config.json").string(), cmd::testing::ServerSession(server_->ws, "wireguard-netns-token"));
-    const std::string up = run_.AwaitConnected("vkwg0");
-    ASSERT_TRUE(up.empty()) << up << "; the server received " << server_->Control("GET", "/received");
+    StartEngine("vkwg0", "172.19.6.1/30", "direct", "wireguard-netns-token");
   }
 
   std::string c_, cs_;

@@ -126,16 +126,7 @@ class WireGuardRelayNetns : public testing::WireGuardLab {
                   "POST", "/answer",
                   "{" + testing::CoordServer::RelayVersionAnswer(kRelayPort) + "}"),
               "{}");
-    cmd::testing::TunConfig config;
-    config.log_level = "debug";
-    config.log_output = (dir_ / "engine.log").string();
-    config.tun_name = "vkwr0";
-    config.address = "172.19.7.1/30";
-    config.outbounds = R"([{"type": "direct", "tag": "direct-out"}, {"type": "vrn", "tag": "vrn"}])";
-    std::ofstream(dir_ / "config.json") << cmd::testing::TunConfigJson(config);
-    run_.Start((dir_ / "config.json").string(), cmd::testing::ServerSession(server_->ws, "wireguard-relay-netns-token"));
-    const std::string up = run_.AwaitConnected("vkwr0");
-    ASSERT_TRUE(up.empty()) << up << "; the server received " << server_->Control("GET", "/received");
+    StartEngine("vkwr0", "172.19.7.1/30", "vrn", "wireguard-relay-netns-token");
   }
 
   void StopPeers() override { relays_.clear(); }
