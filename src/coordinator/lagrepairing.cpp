@@ -52,9 +52,9 @@ void Coordinator::LagRepairObserverHooks(observer::ObserverHooks& h) {
     auto v = self->lag_repair_->laggingLegOf(&a, now);
     return {v.lagging, v.reason};
   };
-  h.should_replace_route = [weak](const std::string& key) {
+  h.should_replace_route = [weak](const std::string& key, runtime::MonoTime tick) {
     auto self = weak.lock();
-    return self && self->lag_repair_ && self->lag_repair_->shouldReplaceRoute(key);
+    return self && self->lag_repair_ && self->lag_repair_->shouldReplaceRoute(key, tick);
   };
   h.try_replace_single_route = [weak](const std::string& key) {
     auto self = weak.lock();

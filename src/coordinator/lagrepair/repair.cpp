@@ -37,16 +37,15 @@ LagVerdict LagRepair::laggingLegOf(RouteActivity* a, MonoTime now) {
   return laggingLeg(a, now, hooks_.internet_allowance, &o->Quality());
 }
 
-bool LagRepair::shouldReplaceRoute(const std::string& key) {
+bool LagRepair::shouldReplaceRoute(const std::string& key, MonoTime now) {
   auto o = observer_.lock();
   if (!o) return false;
   auto a = o->Activity(key);
   if (!a) return false;
   if (!o->hasFlowingTraffic(key)) {
-    lagConfirmedOn(*a, "", false, "", clock_.Now());
+    lagConfirmedOn(*a, "", false, "", now);
     return false;
   }
-  MonoTime now = clock_.Now();
   MonoTime last;
   bool user_side;
   {

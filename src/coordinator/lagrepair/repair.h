@@ -52,7 +52,8 @@ class LagRepair {
   void Attach(std::weak_ptr<observer::RouteObserver> observer);
 
   LagVerdict laggingLegOf(RouteActivity* a, MonoTime now);
-  bool shouldReplaceRoute(const std::string& route_key);
+  // at: the observer's tick, so that confirmations fall on the tick grid.
+  bool shouldReplaceRoute(const std::string& route_key, MonoTime at);
   void tryReplaceSingleRoute(const std::string& route_key);
   RoutePtr provenReplacementFor(const std::string& route_key, MonoTime now, const ReplacementAsk& ask);
   bool routeInTable(const std::string& route_key, const std::string& path_key);

@@ -93,7 +93,7 @@ struct Repair {
       clock.Advance(500ms);
       Sample(fail ? 0 : 20);
       for (const auto& p : good) obs->Quality().Observe("eth0", "udp", p, 20, 0, clock.Now());
-      if (!repair->shouldReplaceRoute(kKey)) continue;
+      if (!repair->shouldReplaceRoute(kKey, clock.Now())) continue;
       repair->tryReplaceSingleRoute(kKey);
       auto a = A();
       std::shared_lock lock(a->Mutex);
@@ -191,7 +191,7 @@ TEST(LagRepair, NoFlowingTrafficResetsTheClock) {
     EXPECT_NE(a->LagSince, MonoTime{});
   }
   f.speed = 511;
-  EXPECT_FALSE(f.repair->shouldReplaceRoute(kKey));
+  EXPECT_FALSE(f.repair->shouldReplaceRoute(kKey, f.clock.Now()));
   auto a = f.A();
   std::shared_lock lock(a->Mutex);
   EXPECT_EQ(a->LagSince, MonoTime{});

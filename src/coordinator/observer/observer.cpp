@@ -357,7 +357,7 @@ void RouteObserver::StartMonitoring(runtime::Duration period) {
           if (runtime::Select({&done, &ticked}) == 0) break;
           auto self = weak.lock();
           if (!self || !self->MonitoringActive()) break;
-          self->SchedulePass();
+          self->SchedulePass(tick);
         }
         ticker->Stop();
         (*tasks)--;
@@ -378,9 +378,10 @@ bool RouteObserver::MonitoringActive() {
   return monitoringActive_;
 }
 
-void RouteObserver::SchedulePass() {
+void RouteObserver::SchedulePass(std::optional<runtime::MonoTime> tick) {
   closeIdleProbePools();
   runtime::MonoTime now = clock_.Now();
+  runtime::MonoTime tick_at = tick ? std::min(*tick, now) : now;
   std::vector<std::pair<std::string, std::shared_ptr<RouteActivity>>> routes;
   {
     std::shared_lock lock(mapsMu_);
@@ -408,8 +409,8 @@ void RouteObserver::SchedulePass() {
     }
     std::weak_ptr<RouteObserver> weak = weak_from_this();
     (*tasks_)++;
-    tick_workers_->Submit([weak, key, gen, tasks = tasks_] {
-      if (auto self = weak.lock()) self->tickWatchedRoute(key, gen);
+    tick_workers_->Submit([weak, key, gen, tick_at, tasks = tasks_] {
+      if (auto self = weak.lock()) self->tickWatchedRoute(key, gen, tick_at);
       (*tasks)--;
     });
   }
@@ -501,7 +502,7 @@ void RouteObserver::ReleaseProbe(RouteActivity& a, uint64_t generation) {
   if (a.ProbeGeneration == generation) a.ProbeInFlight = false;
 }
 
-void RouteObserver::tickWatchedRoute(const std::string& key, uint64_t generation) {
+void RouteObserver::tickWatchedRoute(const std::string& key, uint64_t generation, runtime::MonoTime tick) {
   auto a = Activity(key);
   if (GetRouteConnections(key) == 0) {
     probe_pool_->closeRoute(key);
@@ -560,7 +561,7 @@ void RouteObserver::tickWatchedRoute(const std::string& key, uint64_t generation
     }
   }
   if (hooks_.improve_routes) hooks_.improve_routes(key, *a, at.mono);
-  if (hooks_.should_replace_route && hooks_.should_replace_route(key)) {
+  if (hooks_.should_replace_route && hooks_.should_replace_route(key, tick)) {
     if (hooks_.try_replace_single_route) hooks_.try_replace_single_route(key);
   } else if (shouldFetchCandidates(key)) {
     std::weak_ptr<RouteObserver> weak = weak_from_this();
@@ -578,14 +579,15 @@ void RouteObserver::forceProbeRoute(const std::string& key) {
   auto a = Activity(key);
   if (!a) return;
   uint64_t gen;
+  runtime::MonoTime now = clock_.Now();
   {
     std::unique_lock lock(a->Mutex);
     if (a->ProbeInFlight) return;
     a->ProbeInFlight = true;
-    a->LastProbeAt = clock_.Now();
+    a->LastProbeAt = now;
     gen = ++a->ProbeGeneration;
   }
-  tickWatchedRoute(key, gen);
+  tickWatchedRoute(key, gen, now);
 }
 
 void RouteObserver::applyProbeSamples(const std::string& key, const std::vector<ProbedRouteSlot>& slots,

@@ -198,7 +198,9 @@ struct ObserverHooks {
   std::function<std::pair<bool, std::string>(const std::string& route_key, RouteActivity& activity,
                                              runtime::MonoTime now)>
       lagging_leg;
-  std::function<bool(const std::string& route_key)> should_replace_route;
+  // At the pass's tick: the lag clock counts on the tick grid, not on when
+  // each round happened to end.
+  std::function<bool(const std::string& route_key, runtime::MonoTime tick)> should_replace_route;
   std::function<void(const std::string& route_key)> try_replace_single_route;
   // Upload plus download speed of the route's tracked connections (B/s).
   std::function<double(const std::string& route_key)> route_speed;
@@ -232,11 +234,12 @@ class RouteObserver : public std::enable_shared_from_this<RouteObserver> {
   void StartMonitoring(runtime::Duration period);
   void StopMonitoring();
   bool MonitoringActive();
-  void SchedulePass();
+  // tick: the ticker's time of this pass (now when called by hand).
+  void SchedulePass(std::optional<runtime::MonoTime> tick = std::nullopt);
   adapter::RouteMonitoringStatus GetMonitoringData();
 
   // The tick and its pieces.
-  void tickWatchedRoute(const std::string& route_key, uint64_t generation);
+  void tickWatchedRoute(const std::string& route_key, uint64_t generation, runtime::MonoTime tick);
   void forceProbeRoute(const std::string& route_key);
   void applyProbeSamples(const std::string& route_key, const std::vector<ProbedRouteSlot>& slots, RoundTime at);
   void learnTransports(const std::vector<ProbedRouteSlot>& slots, runtime::MonoTime at);

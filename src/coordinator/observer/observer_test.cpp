@@ -187,11 +187,20 @@ TEST(RouteObserver, PoolSyncThrottle) {
 }
 
 // Two rounds of a game route: the held entry straggles past the soft wait
-// and its answer is filed by the next tick with the first round's time.
+// and its answer is filed by the next tick with the first round's time. The
+// lag judgement gets each pass's own time, not the end of its round.
 TEST(RouteObserver, TickFilesLateResultsWithTheirRoundsTime) {
   auto stored = std::make_shared<std::atomic<int>>(0);
-  ObserverFixture f([stored](ObserverHooks& h) { h.after_result = [stored](const RouteProbeTarget&) { (*stored)++; }; });
+  auto judged = std::make_shared<std::vector<runtime::MonoTime>>();
+  ObserverFixture f([stored, judged](ObserverHooks& h) {
+    h.after_result = [stored](const RouteProbeTarget&) { (*stored)++; };
+    h.should_replace_route = [judged](const std::string&, runtime::MonoTime tick) {
+      judged->push_back(tick);
+      return false;
+    };
+  });
   const std::string key = "r1-ipv4-udp";
+  const runtime::MonoTime first_tick = f.clock.Now();
   f.peer->Set("10.0.0.2", Script{25ms, false, true});
   f.obs->StartWatching(key, RouteOf(key, {"10.0.0.1"}), true, Id(1));
   f.obs->NotifyDataActivity(key, 10, 20, 0);
@@ -236,6 +245,7 @@ TEST(RouteObserver, TickFilesLateResultsWithTheirRoundsTime) {
   EXPECT_EQ(f.events[0].Upload, 10);
   EXPECT_EQ(f.events[0].Connections, 1);
   EXPECT_EQ(f.events[0].Slots.size(), 1u);
+  EXPECT_EQ(*judged, (std::vector<runtime::MonoTime>{first_tick, first_tick + 500ms}));
 }
 
 // A target that never answers walks lanes 0..7 over eight rounds and is

@@ -119,16 +119,24 @@ TEST_F(ObserverNetns, GameRouteOverTwoUplinks) {
     id.bytes[0] = 1;
     obs_->StartWatching(key, route, true, id);
     obs_->StartMonitoring(kMonitorPeriod);
-    // Game traffic keeps the route at 500 ms for 3 s.
-    for (int i = 0; i < 30; i++) {
+    // Game traffic keeps the route at 500 ms until five rounds are out (a
+    // loaded machine may take longer than the 3 s they need, never less).
+    auto event_count = [&] {
+      std::lock_guard lock(mu);
+      return events.size();
+    };
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100 && event_count() < 5; i++) {
       obs_->NotifyDataActivity(key, 1000 * i, 1000 * i, 0);
       std::this_thread::sleep_for(100ms);
     }
     {
+      const auto took = std::chrono::steady_clock::now() - start;
       std::lock_guard lock(mu);
-      // Twice a second (the first pass comes 500 ms in).
-      EXPECT_GE(events.size(), 5u);
-      EXPECT_LE(events.size(), 7u);
+      // Twice a second (the first pass comes 500 ms in): five rounds take at
+      // least 2.5 s.
+      ASSERT_GE(events.size(), 5u);
+      EXPECT_GE(took, 2400ms);
       std::map<std::string, float> fast;
       int late_slow = 0;
       for (const auto& [what, slots] : filed) {
@@ -158,12 +166,12 @@ TEST_F(ObserverNetns, GameRouteOverTwoUplinks) {
       up.erase("wlan0");
       events.clear();
     }
-    for (int i = 0; i < 15; i++) {
+    for (int i = 0; i < 100 && event_count() < 3; i++) {
       obs_->NotifyDataActivity(key, 100000 + i, 100000 + i, 0);
       std::this_thread::sleep_for(100ms);
     }
     std::lock_guard lock(mu);
-    ASSERT_GE(events.size(), 2u);
+    ASSERT_GE(events.size(), 3u);
     for (size_t i = 1; i < events.size(); i++) {
       for (const auto& s : events[i].Slots) EXPECT_EQ(s.Iface, "eth0") << s.PathKey;
     }
