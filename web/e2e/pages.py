@@ -57,7 +57,13 @@ class Page:
 
     def open(self, route="/start-service"):
         # A blank page first, so that only the hash changing still loads anew.
-        self.d.get("about:blank")
+        # A renderer starved by a loaded host may miss one load: it gets a
+        # second try.
+        from selenium.common.exceptions import TimeoutException
+        try:
+            self.d.get("about:blank")
+        except TimeoutException:
+            self.d.get("about:blank")
         self.d.get(self.base + "#" + route)
 
     def js(self, script):

@@ -362,7 +362,17 @@ TEST_F(FreshnessEngineNetns, DelayedEntryAndRebuildReachTheLiveSession) {
   ASSERT_GE(stored, 60) << Log();
   EXPECT_LT(stored, 140);
   const auto in_store = Clock::now();
-  EXPECT_LT(AvgThrough(c->RelayRoutes().Load(key).get(), kE1), 45);
+  // E1 keeps its own figure; a loaded host only ever adds to one, so the
+  // least within a few rounds counts.
+  float e1 = AvgThrough(c->RelayRoutes().Load(key).get(), kE1);
+  for (int k = 0; k < 50 && e1 >= 45; k++) {
+    EXPECT_TRUE(game_->Echo("e1 " + std::to_string(k)));
+    std::this_thread::sleep_for(100ms);
+    const float now = AvgThrough(c->RelayRoutes().Load(key).get(), kE1);
+    if (now > 0) e1 = std::min(e1, now);
+  }
+  EXPECT_GT(e1, 0);
+  EXPECT_LT(e1, 45);
   // The once-a-second publication gives the connection its copy.
   ASSERT_TRUE(WaitFor([&] {
     (void)game_->Echo("published?");

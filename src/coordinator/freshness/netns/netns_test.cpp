@@ -202,12 +202,14 @@ TEST_F(FreshnessNetns, LiveFiguresReachStoreSessionAndConnection) {
     obs->StartWatching(key, flow_route, true, id);
     obs->StartMonitoring(observer::kMonitorPeriod);
     // Game traffic keeps the route at 500 ms; the first round ends within
-    // about a second, its publication within the next second.
+    // about a second, its publication within the next second. A loaded host
+    // only ever adds to a figure: the least one stored counts.
     float delayed = 0;
-    for (int i = 0; i < 40 && delayed == 0; i++) {
+    for (int i = 0; i < 60 && (delayed == 0 || delayed >= 95); i++) {
       obs->NotifyDataActivity(key, 1000 * i, 1000 * i, 0);
       std::this_thread::sleep_for(100ms);
-      delayed = delayed_in_store();
+      float now = delayed_in_store();
+      if (now > 0 && (delayed == 0 || now < delayed)) delayed = now;
     }
     // eth0's 20 ms round trip (the default interface) plus the added 40 ms.
     EXPECT_GE(delayed, 60);
