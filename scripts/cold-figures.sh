@@ -76,7 +76,10 @@ fi
 echo "---- test command output"
 grep -E '^== |tests passed|tests failed|Failed|Error' "$log" || true
 if [ "$status" -ne 0 ]; then
-  echo "the test command failed (exit $status); its last lines:"
+  # The clone goes; the whole log stays, for the failures' own output.
+  kept="${TMPDIR:-/tmp}/velkor-cold-$(git -C "$root" rev-parse --short "$commit").log"
+  cp "$log" "$kept"
+  echo "the test command failed (exit $status); the whole log is $kept, its last lines:"
   tail -40 "$log"
 fi
 exit "$status"

@@ -92,10 +92,11 @@ void Bridge::Forward(int from, int to) {
     auto now = Clock::now();
     while (!queue.empty() && queue.front().due <= now) {
       const std::vector<uint8_t>& f = queue.front().bytes;
-      (void)send(to, f.data(), f.size(), 0);
+      // Counted before the send: whoever the frame wakes must already see it.
       frames_++;
       // IPv4: count the total length field, not the frame (short frames are padded).
       if (f.size() >= 34 && f[12] == 0x08 && f[13] == 0x00) ip_bytes_[f[23]] += uint32_t(f[16]) << 8 | f[17];
+      (void)send(to, f.data(), f.size(), 0);
       queue.pop_front();
     }
   }
