@@ -209,7 +209,13 @@ TEST_F(DeadEntryNetns, ASilentEntryIsBannedOnItsInternetOrEverywhereShownAndClea
                               " carries nothing to relay relayA on every internet; leaving it out of its routes for "
                               "10m0s"))
       << ::testing::PrintToString(coord_log_->Lines());
-  auto stored = coord_->GetRelayRoutes()[kTag];
+  // The ban is shown, and logged, just before the stored routes are
+  // published without the entry.
+  decltype(coord_->GetRelayRoutes())::mapped_type stored;
+  (void)Within(5s, [&] {
+    stored = coord_->GetRelayRoutes()[kTag];
+    return stored && stored->routes_size() == 1;
+  });
   ASSERT_NE(stored, nullptr);
   ASSERT_EQ(stored->routes_size(), 1);
   EXPECT_EQ(stored->routes(0).hops(0).ip(), kGood);
