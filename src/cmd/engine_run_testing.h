@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -110,6 +112,16 @@ inline CoordinatorSession ServerSession(uint16_t ws, std::string token) {
   s.endpoints = {"127.0.0.1:" + std::to_string(ws)};
   s.token = std::move(token);
   return s;
+}
+
+// Writes config as dir/config.json, starts run with it and session, and
+// waits for it to be connected with its TUN device's routes in; empty when
+// it is, else what did not come (EngineRun::AwaitConnected).
+inline std::string StartTun(EngineRun& run, const std::filesystem::path& dir, const TunConfig& config,
+                            const CoordinatorSession& session) {
+  std::ofstream(dir / "config.json") << TunConfigJson(config);
+  run.Start((dir / "config.json").string(), session);
+  return run.AwaitConnected(config.tun_name);
 }
 
 }  // namespace velkor::cmd::testing

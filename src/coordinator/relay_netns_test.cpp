@@ -169,9 +169,8 @@ class RelayNetns : public ::testing::Test {
     config.address = "172.19.4.1/30";
     config.outbounds = R"([{"type": "direct", "tag": "direct-out"}, {"type": "direct", "tag": "vrn"}])";
     config.route_extra = R"(, "geoip": true)";
-    std::ofstream(dir_ / "config.json") << cmd::testing::TunConfigJson(config);
-    run_.Start((dir_ / "config.json").string(), cmd::testing::ServerSession(server_->ws, "relay-netns-token"));
-    const std::string up = run_.AwaitConnected("vkrl0");
+    const std::string up =
+        cmd::testing::StartTun(run_, dir_, config, cmd::testing::ServerSession(server_->ws, "relay-netns-token"));
     ASSERT_TRUE(up.empty()) << up << "; the server received " << server_->Control("GET", "/received");
   }
   void TearDown() override {

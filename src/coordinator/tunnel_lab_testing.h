@@ -152,15 +152,7 @@ class TunnelLab : public ::testing::Test {
   }
   // Whether msg comes back whole.
   static bool Echo(common::network::Conn& c, const std::string& msg) {
-    if (c.Write(common::io::AsBytes(msg)).err) return false;
-    std::string got;
-    uint8_t b[256];
-    for (int i = 0; i < 100 && got.size() < msg.size(); i++) {
-      auto r = c.Read(b);
-      got.append(reinterpret_cast<char*>(b), r.n);
-      if (r.err) break;
-    }
-    return got == msg;
+    return protocol::vrn::client::testing::EchoBack(c, msg);
   }
 
   std::filesystem::path dir_;

@@ -163,9 +163,8 @@ for _ in range(64):
     config.address = address;
     config.outbounds =
         R"([{"type": "direct", "tag": "direct-out"}, {"type": ")" + vrn_outbound + R"(", "tag": "vrn"}])";
-    std::ofstream(dir_ / "config.json") << cmd::testing::TunConfigJson(config);
-    run_.Start((dir_ / "config.json").string(), cmd::testing::ServerSession(server_->ws, token));
-    const std::string up = run_.AwaitConnected(tun);
+    const std::string up =
+        cmd::testing::StartTun(run_, dir_, config, cmd::testing::ServerSession(server_->ws, token));
     ASSERT_TRUE(up.empty()) << up << "; the server received " << server_->Control("GET", "/received");
   }
 

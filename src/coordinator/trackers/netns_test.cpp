@@ -226,9 +226,8 @@ class TrackersNetns : public ::testing::Test {
     config.tun_name = "vktr0";
     config.address = "172.19.0.1/30";
     config.inbounds_before = R"({"type": "socks", "tag": "socks-in", "listen": "127.0.0.1", "listen_port": 1080}, )";
-    std::ofstream(dir_ / "config.json") << cmd::testing::TunConfigJson(config);
-    run_.Start((dir_ / "config.json").string(), cmd::testing::ServerSession(server_->ws, "trackers-netns-token"));
-    const std::string up = run_.AwaitConnected("vktr0");
+    const std::string up =
+        cmd::testing::StartTun(run_, dir_, config, cmd::testing::ServerSession(server_->ws, "trackers-netns-token"));
     ASSERT_TRUE(up.empty()) << up << "; the server received " << server_->Control("GET", "/received");
     ASSERT_TRUE(WaitFor([&] { return Sh("ss -H -ltn | grep -q '127.0.0.1:1080 '"); }));
   }

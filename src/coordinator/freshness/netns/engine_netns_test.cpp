@@ -222,9 +222,8 @@ class FreshnessEngineNetns : public ::testing::Test {
     config.tun_name = "vkfre0";
     config.address = "172.19.6.1/30";
     config.outbounds = R"([{"type": "direct", "tag": "direct-out"}, {"type": "vrn", "tag": "vrn"}])";
-    std::ofstream(dir_ / "config.json") << cmd::testing::TunConfigJson(config);
-    run_.Start((dir_ / "config.json").string(), cmd::testing::ServerSession(server_->ws, "freshness-engine-token"));
-    const std::string up = run_.AwaitConnected("vkfre0");
+    const std::string up =
+        cmd::testing::StartTun(run_, dir_, config, cmd::testing::ServerSession(server_->ws, "freshness-engine-token"));
     ASSERT_TRUE(up.empty()) << up << "; the server received " << server_->Control("GET", "/received");
   }
   void TearDown() override {

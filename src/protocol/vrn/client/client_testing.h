@@ -166,4 +166,17 @@ class memLeg final : public network::Conn, public network::WriteCloser {
   std::vector<std::vector<uint8_t>> written_;
 };
 
+// Writes msg on c and whether it comes back whole (at most 100 reads).
+inline bool EchoBack(network::Conn& c, const std::string& msg) {
+  if (c.Write(io::AsBytes(msg)).err) return false;
+  std::string got;
+  uint8_t b[256];
+  for (int i = 0; i < 100 && got.size() < msg.size(); i++) {
+    auto r = c.Read(b);
+    got.append(reinterpret_cast<char*>(b), r.n);
+    if (r.err) break;
+  }
+  return got == msg;
+}
+
 }  // namespace velkor::protocol::vrn::client::testing

@@ -155,17 +155,7 @@ class RepairNetns : public ::testing::Test {
     return pc;
   }
   // One echo round trip through the game connection.
-  static bool Echo(network::Conn& c, const std::string& msg) {
-    if (c.Write(io::AsBytes(msg)).err) return false;
-    std::string got;
-    uint8_t b[256];
-    for (int i = 0; i < 100 && got.size() < msg.size(); i++) {
-      auto r = c.Read(b);
-      got.append(reinterpret_cast<char*>(b), r.n);
-      if (r.err) break;
-    }
-    return got == msg;
-  }
+  static bool Echo(network::Conn& c, const std::string& msg) { return testing::EchoBack(c, msg); }
   static std::vector<std::string> Ifaces(vrnRelayConn& s) {
     std::vector<std::string> out;
     for (const auto& l : s.pathsCopy()) out.push_back(l.iface);
