@@ -381,7 +381,7 @@ bool RouteObserver::MonitoringActive() {
 void RouteObserver::SchedulePass(std::optional<runtime::MonoTime> tick) {
   closeIdleProbePools();
   runtime::MonoTime now = clock_.Now();
-  runtime::MonoTime tick_at = tick ? std::min(*tick, now) : now;
+  runtime::MonoTime tick_at = tick.value_or(now);
   std::vector<std::pair<std::string, std::shared_ptr<RouteActivity>>> routes;
   {
     std::shared_lock lock(mapsMu_);
