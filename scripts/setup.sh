@@ -5,6 +5,9 @@ cd "$(dirname "$0")/.."
 mapfile -t wanted < <(grep -v '^\s*#' scripts/packages.txt | grep -v '^\s*$')
 missing=()
 for p in "${wanted[@]}"; do
+  # A nodejs package from outside Debian carries its own npm and conflicts
+  # with Debian's.
+  if [ "$p" = npm ] && command -v npm >/dev/null; then continue; fi
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then

@@ -12,11 +12,12 @@ if(VELKOR_NPM AND VELKOR_NODE)
   execute_process(COMMAND ${VELKOR_NODE} --version OUTPUT_VARIABLE velkor_node_version
                   OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
   string(REGEX REPLACE "^v" "" velkor_node_version "${velkor_node_version}")
-  # Vite 7 runs on Node 20.19 and newer.
-  if(velkor_node_version VERSION_GREATER_EQUAL 20.19)
+  # Vite 6 and Vitest 3 run on Node 18 (Debian 12's) and newer.
+  if(velkor_node_version VERSION_GREATER_EQUAL 18)
     set(velkor_web_default ON)
+    message(STATUS "web front end: Node ${velkor_node_version} (${VELKOR_NODE})")
   else()
-    message(STATUS "web front end: Node ${velkor_node_version} is older than 20.19; the placeholder page is embedded")
+    message(STATUS "web front end: Node ${velkor_node_version} is older than 18; the placeholder page is embedded")
   endif()
 endif()
 # The ThreadSanitizer build runs only the concurrent packages' tests, none
