@@ -114,8 +114,11 @@ void Service::registerConstructors() {
   settings.roots = options_.roots;
   settings.internet_checks = options_.internet_checks;
   settings.offline_cache_path = options_.offline_cache_path;
-  c.NewCoordinator = [settings](const runtime::Context& ctx, std::shared_ptr<log::ObservableFactory> factory) {
-    return coordinator::NewForEngine(ctx, std::move(factory), settings);
+  c.NewCoordinator = [settings, endpoint = options_.endpoint](const runtime::Context& ctx,
+                                                              std::shared_ptr<log::ObservableFactory> factory) {
+    auto co = coordinator::NewForEngine(ctx, std::move(factory), settings);
+    if (co && !endpoint.empty()) co->AppendDiscoveredEndpoints({endpoint});
+    return co;
   };
   if (options_.adjust_constructors) options_.adjust_constructors(c);
   engine::RegisterConstructors(std::move(c));

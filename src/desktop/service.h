@@ -62,8 +62,11 @@ struct ServiceOptions {
   std::string proxy_listen;  // empty: the default local address
   DriverOptions driver;
   // Authorities (PEM) the coordinator and the proxy trust in place of the
-  // system roots; tests only.
+  // system roots (a test server's, a private deployment's).
   std::vector<std::string> roots;
+  // The coordination server's endpoint (HOST[:PORT]), asked before the
+  // discovered ones; empty: discovery only.
+  std::string endpoint;
   // Changes this build's engine constructors before they are registered
   // (tests put fakes in).
   std::function<void(engine::Constructors&)> adjust_constructors;
