@@ -105,17 +105,18 @@ TEST_F(StrictRouteProgram, DropsLanDNSOnlyWhileOnAndLeavesNoTable) {
   EXPECT_FALSE(TableThere());
   Stop(SIGTERM);
 
-  // On: the host drops it.
+  // On: the host drops it, once the filters are in (they go in one by one
+  // after the TUN is up).
   Start(dir_ + "/strict.json");
-  ASSERT_TRUE(Await([&] { return TableThere(); }));
-  EXPECT_FALSE(LanDNSLeaves());
+  EXPECT_TRUE(Await([&] { return !LanDNSLeaves(); }));
+  EXPECT_TRUE(TableThere());
   Stop(SIGTERM);
   EXPECT_FALSE(TableThere());
   EXPECT_TRUE(LanDNSLeaves());
 
   // Killed: the table stays until the program starts again.
   Start(dir_ + "/strict.json");
-  ASSERT_TRUE(Await([&] { return TableThere(); }));
+  ASSERT_TRUE(Await([&] { return !LanDNSLeaves(); }));
   Stop(SIGKILL);
   EXPECT_TRUE(TableThere());
   Start(dir_ + "/plain.json");
