@@ -97,6 +97,9 @@ Service::Service(const runtime::Context& ctx, std::shared_ptr<App> app, ServiceO
   // dialers (remote-velkor's detour through "vrn").
   ctx_ = include::BaseContext(ctx);
   driver_ = std::make_unique<DriverInstaller>(options_.driver);
+  // Capture by default is the one that works here: the packet filter needs
+  // adapters to attach to, the TUN adapter does not.
+  virtual_adapter_.store(DefaultVirtualAdapter());
 }
 
 Service::~Service() {

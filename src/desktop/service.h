@@ -109,6 +109,9 @@ class Service : public std::enable_shared_from_this<Service> {
   Error StopProxy();
   bool IsProxyRunning();
   Error SetVirtualAdapter(bool enabled);
+  // The capture mode when none is chosen: the TUN adapter unless the
+  // packet filter's driver has adapters to attach to.
+  bool DefaultVirtualAdapter() const { return !options_.driver.HasAdapters(); }
   bool GetProxyDNSRequests() { return proxy_dns_requests_.load(); }
   // The DNS-proxy part of the routing settings.
   void SetProxyDNSRequests(bool on);
