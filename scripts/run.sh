@@ -49,8 +49,7 @@ done
 
 if [ -z "$binary" ]; then
   scripts/setup.sh
-  export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
-  cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_BUILD_TESTS=OFF >/dev/null
+  . scripts/configure-run.sh
   cmake --build build-run -j"${VELKOR_JOBS:-$(nproc)}" --target velkor velkor-relay vrnengine velkor-legs gametraffic
   binary=$root/build-run/src/cmd/velkor
 fi

@@ -11,6 +11,7 @@
 #include "cmd/run.h"
 #include "runtime/context.h"
 #include "runtime/signal.h"
+#include "tun/tun.h"
 
 namespace velkor::cmd {
 
@@ -85,6 +86,7 @@ int ProgramMain(const char* name, int argc, char** argv) {
     cancel();
   }).detach();
 
+  tun::UseHostFirewall();
   RegisterComponents(session);
   Error err = Run(ctx, config, [&ctx] { ctx.Done().Wait(); }, session);
   if (err) {

@@ -18,6 +18,10 @@ namespace velkor::desktop {
 
 namespace ex = common::exceptions;
 
+const char* const kNoFilterAdapters =
+    "packet filter capture: the driver has no adapter to attach to (no adapter pairs are configured); "
+    "capture with the TUN adapter instead";
+
 namespace {
 
 void SetTunCapture(const std::shared_ptr<engine::Velkor>& velkor, bool on) {
@@ -40,6 +44,10 @@ Error Service::StartProxy() {
   Error result;
   if (virtual_adapter_.load()) {
     result = startVirtualAdapter(e);
+  } else if (!options_.driver.HasAdapters()) {
+    // A packet filter with nothing to attach to would capture nothing.
+    result = ex::New(kNoFilterAdapters);
+    e.velkor->Logger()->NewLogger("[ndis] packetfilter [in]")->Error(result.Text());
   } else {
     auto logger = e.velkor->Logger()->NewLogger("[ndis] packetfilter [in]");
     // The run context, not the base one: the inbound finds the engine's
@@ -87,10 +95,11 @@ Error Service::SetVirtualAdapter(bool enabled) {
   if (!IsProxyRunning()) return {};
   if (Error err = StopProxy()) return ex::Cause(err, "stop capture");
   Error started = StartProxy();
-  if (!started || !enabled) return started;
-  virtual_adapter_.store(false);
+  if (!started) return {};
+  // The other mode again, so that capture stays on.
+  virtual_adapter_.store(!enabled);
   if (Error fallback = StartProxy()) return ex::Errors({started, fallback});
-  return ex::Cause(started, "start virtual adapter");
+  return ex::Cause(started, enabled ? "start virtual adapter" : "start packet filter");
 }
 
 void Service::SetProxyDNSRequests(bool on) {

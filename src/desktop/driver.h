@@ -34,6 +34,9 @@ struct DriverOptions {
   // system-wide list of filtered adapters).
   std::vector<lwf::host::AdapterPair> pairs;
   ToolRunner run_tool;  // empty: the in-process stand-in
+  // Whether an installed driver has adapters to filter: the stand-in only
+  // has the pairs above; another tool's driver is taken to have its own.
+  bool HasAdapters() const { return run_tool || !pairs.empty(); }
   // The resource tree (path under its root, bytes); empty: this build's
   // driver files.
   std::vector<std::pair<std::string, std::string>> resources;

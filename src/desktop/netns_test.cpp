@@ -102,7 +102,8 @@ TEST_F(ServiceNetns, CapturesThroughTheTunAdapterAndSwitchesModes) {
   EXPECT_TRUE(service_->GetProxyDNSRequests());
   if (getenv("VELKOR_TEST_DEBUG")) service_->logFactory()->SetLevel(log::Level::kDebug);
 
-  ASSERT_FALSE(service_->SetVirtualAdapter(true));  // capture off: only the mode changes
+  // With no adapter pairs for the driver, the default capture is the TUN
+  // adapter's: nothing is chosen before the start.
   EXPECT_FALSE(service_->IsProxyRunning());
   Error started = service_->StartProxy();
   ASSERT_FALSE(started) << started.Text();
@@ -130,19 +131,26 @@ TEST_F(ServiceNetns, CapturesThroughTheTunAdapterAndSwitchesModes) {
   EXPECT_TRUE(Sh("grep -q 'query\\[TXT\\] asked.velkor.test from 10.99.7.1' " + dir_ + "/dnsmasq.log"))
       << Out("cat " + dir_ + "/dnsmasq.log");
 
-  // To the packet filter: the adapter goes, capture stays on.
-  ASSERT_FALSE(service_->SetVirtualAdapter(false));
+  // To the packet filter: it has no adapter to attach to, so it refuses
+  // and the TUN adapter captures again.
+  Error refused = service_->SetVirtualAdapter(false);
+  EXPECT_EQ(refused.Text().rfind("start packet filter: packet filter capture: the driver has no adapter", 0), 0u)
+      << refused.Text();
   EXPECT_TRUE(service_->IsProxyRunning());
-  EXPECT_TRUE(WaitFor([&] { return !Sh("ip -n " + c_ + " link show velkor"); }));
+  EXPECT_TRUE(Sh("ip -n " + c_ + " link show velkor"));
   ASSERT_FALSE(service_->StopProxy());
   EXPECT_FALSE(service_->IsProxyRunning());
+  ASSERT_FALSE(service_->SetVirtualAdapter(false));  // capture off: only the mode changes
+  EXPECT_NE(service_->StartProxy().Text().find("no adapter to attach to"), std::string::npos);
+  EXPECT_FALSE(service_->IsProxyRunning());
 
-  // A TUN adapter that cannot be made: a device of that name exists already.
-  ASSERT_FALSE(service_->StartProxy());
+  // A TUN adapter that cannot be made (a device of that name exists
+  // already), and no packet filter to fall back to: both errors, no capture.
+  ASSERT_FALSE(service_->SetVirtualAdapter(true));
   ASSERT_TRUE(Sh("ip -n " + c_ + " tuntap add velkor mode tap"));
-  Error fell_back = service_->SetVirtualAdapter(true);
-  EXPECT_EQ(fell_back.Text().rfind("start virtual adapter: ", 0), 0u) << fell_back.Text();
-  EXPECT_TRUE(service_->IsProxyRunning());  // by the packet filter
+  Error failed = service_->StartProxy();
+  EXPECT_TRUE(failed);
+  EXPECT_FALSE(service_->IsProxyRunning());
   ASSERT_TRUE(Sh("ip -n " + c_ + " link del velkor"));
 
   ASSERT_FALSE(service_->StopService());

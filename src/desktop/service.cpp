@@ -97,6 +97,9 @@ Service::Service(const runtime::Context& ctx, std::shared_ptr<App> app, ServiceO
   // dialers (remote-velkor's detour through "vrn").
   ctx_ = include::BaseContext(ctx);
   driver_ = std::make_unique<DriverInstaller>(options_.driver);
+  // Capture by default is the one that works here: the packet filter needs
+  // adapters to attach to, the TUN adapter does not.
+  virtual_adapter_.store(DefaultVirtualAdapter());
 }
 
 Service::~Service() {
@@ -114,8 +117,11 @@ void Service::registerConstructors() {
   settings.roots = options_.roots;
   settings.internet_checks = options_.internet_checks;
   settings.offline_cache_path = options_.offline_cache_path;
-  c.NewCoordinator = [settings](const runtime::Context& ctx, std::shared_ptr<log::ObservableFactory> factory) {
-    return coordinator::NewForEngine(ctx, std::move(factory), settings);
+  c.NewCoordinator = [settings, endpoint = options_.endpoint](const runtime::Context& ctx,
+                                                              std::shared_ptr<log::ObservableFactory> factory) {
+    auto co = coordinator::NewForEngine(ctx, std::move(factory), settings);
+    if (co && !endpoint.empty()) co->AppendDiscoveredEndpoints({endpoint});
+    return co;
   };
   if (options_.adjust_constructors) options_.adjust_constructors(c);
   engine::RegisterConstructors(std::move(c));

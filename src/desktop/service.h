@@ -62,8 +62,11 @@ struct ServiceOptions {
   std::string proxy_listen;  // empty: the default local address
   DriverOptions driver;
   // Authorities (PEM) the coordinator and the proxy trust in place of the
-  // system roots; tests only.
+  // system roots (a test server's, a private deployment's).
   std::vector<std::string> roots;
+  // The coordination server's endpoint (HOST[:PORT]), asked before the
+  // discovered ones; empty: discovery only.
+  std::string endpoint;
   // Changes this build's engine constructors before they are registered
   // (tests put fakes in).
   std::function<void(engine::Constructors&)> adjust_constructors;
@@ -106,6 +109,9 @@ class Service : public std::enable_shared_from_this<Service> {
   Error StopProxy();
   bool IsProxyRunning();
   Error SetVirtualAdapter(bool enabled);
+  // The capture mode when none is chosen: the TUN adapter unless the
+  // packet filter's driver has adapters to attach to.
+  bool DefaultVirtualAdapter() const { return !options_.driver.HasAdapters(); }
   bool GetProxyDNSRequests() { return proxy_dns_requests_.load(); }
   // The DNS-proxy part of the routing settings.
   void SetProxyDNSRequests(bool on);

@@ -32,6 +32,12 @@ ServiceOptions LocalOptions(std::vector<std::string> domains) {
   o.discovery.use_system_resolver = false;
   o.discovery.probe = [](const std::string&) { return false; };
   o.proxy_listen = "127.0.0.1:" + std::to_string(localproxy::testing::FreePort());
+  // The stand-in driver as a tool of its own, whose adapters the service
+  // takes as given: these flows capture by the packet filter, with no TUN
+  // device on the host.
+  o.driver.run_tool = [](const std::string&, const std::vector<std::string>& args) -> Result<int> {
+    return RunDriverTool(args, {});
+  };
   return o;
 }
 

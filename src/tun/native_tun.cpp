@@ -489,4 +489,6 @@ Error NativeTun::Close() {
   return {};
 }
 
+void UseHostFirewall() { internal::winsys::engine::SetNftablesBacking(true); }
+
 }  // namespace velkor::tun

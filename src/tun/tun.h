@@ -61,4 +61,10 @@ class UserspaceTun {
   virtual Result<std::shared_ptr<stack::LinkEndpoint>> NewEndpoint() = 0;
 };
 
+// The programs' switch for strict route on the host: from now on its filters
+// are kept in an nftables table of our own (inet velkor_strict), and a table
+// left by a process that died without closing is removed. Tests leave it off,
+// so their filters stay in memory.
+void UseHostFirewall();
+
 }  // namespace velkor::tun

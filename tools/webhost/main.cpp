@@ -143,14 +143,7 @@ int main(int argc, char** argv) {
   so.discovery.roots = so.roots;
   so.deployment.resolver_server = "127.0.0.1";
   so.deployment.resolver_port = 9;
-  so.adjust_constructors = [endpoint](engine::Constructors& c) {
-    auto make = c.NewCoordinator;
-    c.NewCoordinator = [make, endpoint](const runtime::Context& ctx, std::shared_ptr<log::ObservableFactory> f) {
-      auto co = make(ctx, std::move(f));
-      if (co) co->AppendDiscoveredEndpoints({endpoint});
-      return co;
-    };
-  };
+  so.endpoint = endpoint;
   std::shared_ptr<StopProxyAfterReload> stopper;
   if (stop_proxy_after_reload) stopper = std::make_shared<StopProxyAfterReload>(program);
   std::shared_ptr<desktop::App> events = stopper ? std::shared_ptr<desktop::App>(stopper) : program;

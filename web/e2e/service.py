@@ -89,8 +89,8 @@ ADMIN_RECORD = {"user": {"id": 42, "entry": "player@example.test", "name": "Sam"
                 "abilities": ["beta", "admin"], "log_level": "debug"}
 
 
-def in_namespace():
-    ns = "vkws%d" % os.getpid()
+def in_namespace(timeout=1100, prefix="vkws"):
+    ns = "%s%d" % (prefix, os.getpid())
     relay_ns, bridge_ns = ns + "r", ns + "b"
     for n in (ns, relay_ns, bridge_ns):
         subprocess.run(["ip", "netns", "add", n], check=True)
@@ -123,7 +123,7 @@ def in_namespace():
                 tuple(["addr", "add", a + "/32", "dev", "lo"] for a in RESOLVERS + [GAME_IP]):
             subprocess.run(["ip", "-n", relay_ns] + c, check=True)
         env = dict(os.environ, VELKOR_WEB_NS=ns, VELKOR_WEB_RELAY_NS=relay_ns, VELKOR_WEB_BRIDGE_NS=bridge_ns)
-        return subprocess.run(["ip", "netns", "exec", ns, sys.executable] + sys.argv, env=env, timeout=1100).returncode
+        return subprocess.run(["ip", "netns", "exec", ns, sys.executable] + sys.argv, env=env, timeout=timeout).returncode
     finally:
         for n in (relay_ns, bridge_ns):
             # What the relay case started there, should it have been cut short.

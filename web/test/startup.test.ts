@@ -48,7 +48,7 @@ describe("normal start", () => {
       "InstallDriver", "ReloadService", "IsLocalProxyRunning", "SetAccessToken", "SetLogLevel", "Connect", "SetVirtualAdapter", "StartProxy", "ClearDNSCache",
     ]);
     expect(svc.called("SetAccessToken")[0].args).toEqual(["tok"]);
-    expect(svc.called("SetVirtualAdapter")[0].args).toEqual([false]);
+    expect(svc.called("SetVirtualAdapter")[0].args).toEqual([null]); // no choice saved: the program picks
     expect(api.find((r) => r.path === "/data")?.auth).toBe("Bearer tok");
     expect(main.get().entryRtts).toEqual({ "eth0|n2|ipv4|udp": 20 });
     expect(main.get().appReady).toBe(true);

@@ -1,5 +1,6 @@
 #include "common/windnsapi/windnsapi.h"
 
+#include "common/sysbus/sysbus.h"
 #include "common/winerror/winerror.h"
 
 namespace velkor::common::windnsapi {
@@ -8,8 +9,15 @@ namespace {
 
 thread_local uint32_t last_error = 0;
 
+// The host's caching resolver holds the cache; a host without one caches
+// nothing, so there is nothing to flush.
 int SysDnsFlushResolverCache() {
   last_error = 0;
+  if (!sysbus::ResolverRunning()) return 1;
+  if (sysbus::FlushResolverCaches()) {
+    last_error = winerror::kErrorGenFailure;
+    return 0;
+  }
   return 1;
 }
 

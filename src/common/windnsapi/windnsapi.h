@@ -1,6 +1,7 @@
-// Flushes the system's DNS resolver cache. On Linux our stand-in for the
-// system call has no local caching resolver to flush on these machines and
-// reports success; the result mapping stays that of the Windows call.
+// Flushes the system's DNS resolver cache. On Linux the stand-in for the
+// system call asks the host's caching resolver (systemd-resolved) to drop its
+// caches; a host without one has no cache and the flush succeeds. The result
+// mapping stays that of the Windows call.
 #pragma once
 
 #include <cstdint>

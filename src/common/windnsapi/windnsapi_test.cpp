@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/sysbus/sysbus_testing.h"
 #include "common/winerror/winerror.h"
 
 namespace velkor::common::windnsapi {
@@ -19,6 +20,28 @@ TEST(FlushResolverCache, ResultMapping) {
   EXPECT_EQ(winerror::WinErrorCode(detail::FlushResolverCacheWith({Fails, Last})), 997u);
   g_last = 0;
   EXPECT_EQ(winerror::WinErrorCode(detail::FlushResolverCacheWith({Fails, Last})), 87u);
+}
+
+TEST(FlushResolverCache, AsksTheHostsResolver) {
+  {
+    sysbus::testing::FakeHostBus bus;
+    ASSERT_TRUE(bus.Ready());
+    EXPECT_FALSE(FlushResolverCache());
+    auto calls = bus.AwaitCalls(1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_NE(calls[0].find("FlushCaches"), std::string::npos);
+  }
+  {
+    sysbus::testing::FakeHostBus bus({.resolver = true, .fail = true});
+    ASSERT_TRUE(bus.Ready());
+    EXPECT_EQ(winerror::WinErrorCode(FlushResolverCache()), winerror::kErrorGenFailure);
+  }
+  {
+    // No caching resolver on the host: nothing is cached, nothing to flush.
+    sysbus::testing::FakeHostBus bus({.resolver = false});
+    ASSERT_TRUE(bus.Ready());
+    EXPECT_FALSE(FlushResolverCache());
+  }
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // Our stand-in for the suspend/resume notification registration, in its
 // Windows shape: a callback and a context registered with flag 2, an opaque
 // handle back, codes as results. Registrations live in a process-wide table;
-// the host's sleep watcher (logind on a desktop, absent on these machines)
-// hands events to SysDeliverPowerEvent.
+// while there is one, a watch on the login manager's sleep notices (logind's
+// PrepareForSleep on the system bus) hands suspend and automatic resume to
+// SysDeliverPowerEvent.
 #pragma once
 
 #include <cstdint>
+
+#include "common/exceptions/error.h"
 
 namespace velkor::common::winpowrprof {
 
@@ -28,5 +31,8 @@ uint32_t SysPowerRegisterSuspendResumeNotification(uint32_t flags, const DeviceN
 uint32_t SysPowerUnregisterSuspendResumeNotification(void* handle);
 // Calls every registered callback with the event, on the calling thread.
 void SysDeliverPowerEvent(uint32_t type);
+// Why the host's sleep notices are not watched while registrations exist
+// (no system bus, say); none when they are or nothing is registered.
+Error SysPowerWatchError();
 
 }  // namespace velkor::common::winpowrprof

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "common/sysbus/sysbus_testing.h"
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -82,6 +88,44 @@ TEST(PowerListener, RegistrationRefusalsAndConcurrentDelivery) {
   }
   stop = true;
   system.join();
+}
+
+TEST(PowerListener, LoginManagerSleepNoticesArrive) {
+  sysbus::testing::FakeHostBus bus;
+  ASSERT_TRUE(bus.Ready());
+  std::mutex mu;
+  std::vector<int> seen;
+  auto l = NewEventListener([&](int e) {
+    std::lock_guard lock(mu);
+    seen.push_back(e);
+  });
+  ASSERT_TRUE(l.Ok());
+  ASSERT_FALSE((*l)->Start());
+  EXPECT_FALSE(SysPowerWatchError());
+  ASSERT_TRUE(bus.EmitSleep(true));
+  ASSERT_TRUE(bus.EmitSleep(false));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (seen.size() >= 2 || std::chrono::steady_clock::now() > until) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE((*l)->Close());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<int>{kEventSuspend, kEventResumeAutomatic}));
+}
+
+TEST(PowerListener, NoSystemBusIsReportedWhileRegistered) {
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/velkor-bus", 1);
+  auto l = NewEventListener([](int) {});
+  ASSERT_TRUE(l.Ok());
+  ASSERT_FALSE((*l)->Start());  // registering still works: events may come by hand
+  EXPECT_TRUE(SysPowerWatchError());
+  ASSERT_FALSE((*l)->Close());
+  EXPECT_FALSE(SysPowerWatchError());
+  unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 }  // namespace

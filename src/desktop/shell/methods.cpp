@@ -202,6 +202,7 @@ class Args {
   }
   std::string S(size_t i) const { return Get<std::string>(i); }
   bool B(size_t i) const { return Get<bool>(i); }
+  bool Null(size_t i) const { return raw_.at(i).IsNull(); }
   int64_t I(size_t i) const { return Get<int64_t>(i); }
   std::vector<std::string> L(size_t i) const { return Get<std::vector<std::string>>(i); }
   // A schema record; null gives none.
@@ -297,7 +298,8 @@ const std::vector<Entry>& Table() {
        [](Shell& s, const Args&) { return Val(s.service() && s.service()->GetProxyDNSRequests()); }},
       {"SetVirtualAdapter", {"enabled"},
        [](Shell& s, const Args& a) {
-         bool on = a.B(0);
+         // null: no choice made, the capture that works on this host.
+         bool on = a.Null(0) && s.service() ? s.service()->DefaultVirtualAdapter() : a.B(0);
          return SVC(Fail(s.service()->SetVirtualAdapter(on)));
        }},
       {"IsDriverInstalled", {},

@@ -344,6 +344,7 @@ TEST(StartArgs, Table) {
     bool minimized;
     std::string jump;
     std::string install = "";
+    std::string endpoint = "", ca = "";
   } cases[] = {
       {{}, 0, false, ""},
       {{"--after-exit=123"}, 123, false, ""},
@@ -359,6 +360,8 @@ TEST(StartArgs, Table) {
       {{"--after-exit=9", "--install-to=/opt/velkor", "--install-to=/x"}, 9, false, "", "/opt/velkor"},
       {{"--install-to=relative/dir"}, 0, false, ""},
       {{"--install-to="}, 0, false, ""},
+      {{"--endpoint=10.0.0.1:8443", "--ca=/tmp/ca.pem"}, 0, false, "", "", "10.0.0.1:8443", "/tmp/ca.pem"},
+      {{"--endpoint", "--ca"}, 0, false, ""},  // no value: none
   };
   for (const auto& c : cases) {
     auto s = ParseStartArgs(c.args);
@@ -367,6 +370,8 @@ TEST(StartArgs, Table) {
     EXPECT_EQ(s.minimized, c.minimized) << name;
     EXPECT_EQ(s.jump, c.jump) << name;
     EXPECT_EQ(s.install_to, c.install) << name;
+    EXPECT_EQ(s.endpoint, c.endpoint) << name;
+    EXPECT_EQ(s.ca_file, c.ca) << name;
   }
 }
 

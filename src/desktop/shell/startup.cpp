@@ -37,6 +37,10 @@ StartArgs ParseStartArgs(const std::vector<std::string>& args) {
       if (!dir.empty() && dir[0] == '/') s.install_to = dir;
     } else if (a == "--minimized") {
       s.minimized = true;
+    } else if (a.rfind("--endpoint=", 0) == 0) {
+      s.endpoint = a.substr(std::string("--endpoint=").size());
+    } else if (a.rfind("--ca=", 0) == 0) {
+      s.ca_file = a.substr(std::string("--ca=").size());
     }
   }
   s.jump = jumplist::JumpTargetFromArgs(args);

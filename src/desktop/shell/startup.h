@@ -17,6 +17,9 @@ struct StartArgs {
   std::string install_to;  // "--install-to=": the folder a staged release goes into (absolute), empty: none
   bool minimized = false;
   std::string jump;  // the jump target, empty: none
+  // "--endpoint=HOST[:PORT]": the coordination server asked first; with
+  // "--ca=FILE", the authority (PEM) trusted in place of the system roots.
+  std::string endpoint, ca_file;
 };
 // args: the arguments after the program path.
 StartArgs ParseStartArgs(const std::vector<std::string>& args);

@@ -130,6 +130,7 @@ Error Manager::Start(adapter::StartStage stage) {
     if (Error err = Watched(watch, "start power listener", [&] { return power_listener_->Start(); })) {
       return exceptions::Cause(err, "start power listener");
     }
+    if (Error err = winpowrprof::SysPowerWatchError()) logger_->Warn("power listener: no sleep notices: ", err);
   } else if (stage == adapter::StartStatePostStart) {
     started_.store(true);
   }

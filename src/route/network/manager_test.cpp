@@ -215,6 +215,8 @@ std::shared_ptr<const control::Interface> If(std::string name, int index, std::v
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // No system bus, on any host: the sleep notices' warning is always there.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/velkor-test-bus", 1);
     ctx_ = runtime::WithClock(runtime::Background(), clock_);
     ctx_ = service::pause::WithDefaultManager(ctx_);
     common::conntrack::TrackerOptions tracker;
@@ -363,7 +365,8 @@ TEST_F(ManagerTest, DefaultInterfaceChangesResetOnlyAfterPostStart) {
   EXPECT_FALSE(Pause()->IsNetworkPaused());
   EXPECT_EQ(conn->closes, 0);
   EXPECT_TRUE(journal_->Take().empty());
-  EXPECT_EQ(lines_->Take(), (std::vector<std::string>{"E missing default interface",
+  EXPECT_EQ(lines_->Take(), (std::vector<std::string>{"W power listener: no sleep notices: system bus: No such file or directory",
+                                                      "E missing default interface",
                                                       "I updated default interface eth0, index 2"}));
 
   ASSERT_FALSE(m->Start(adapter::StartStatePostStart));

@@ -139,7 +139,9 @@ export async function waitForOptimization() {
 
 async function startCapture() {
   try {
-    await call("SetVirtualAdapter", settings().virtualAdapter === true);
+    // No choice saved: the program's default, the capture that works there.
+    const chosen = settings().virtualAdapter;
+    await call("SetVirtualAdapter", typeof chosen === "boolean" ? chosen : null);
   } catch (e) {
     console.warn("virtual adapter:", e);
   }

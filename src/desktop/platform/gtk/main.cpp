@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +166,18 @@ int main(int argc, char** argv) {
   program->Attach(app.Value());
   desktop::ServiceOptions service_options;
   service_options.version = VELKOR_DESKTOP_VERSION;
+  service_options.endpoint = start.endpoint;
+  if (!start.ca_file.empty()) {
+    std::ifstream in(start.ca_file);
+    std::stringstream pem;
+    pem << in.rdbuf();
+    if (pem.str().find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+      Line("startup: --ca: " + start.ca_file + " holds no PEM certificate");
+      return 1;
+    }
+    service_options.roots = {pem.str()};
+    service_options.discovery.roots = service_options.roots;
+  }
   service_options.debug_listen = debug_listen;
   service_options.internet_checks = true;
   auto service = desktop::Service::New(runtime::Background(), program, service_options);

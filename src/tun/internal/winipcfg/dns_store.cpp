@@ -12,6 +12,8 @@
 #include <sstream>
 
 #include "common/exceptions/exceptions.h"
+#include "common/netip/addr.h"
+#include "common/sysbus/sysbus.h"
 #include "common/winerror/winerror.h"
 #include "tun/internal/winipcfg/linux_rtnl.h"
 #include "tun/internal/winipcfg/winipcfg.h"
@@ -158,14 +160,59 @@ std::vector<Entry> Load() {
   return LoadLocked(g_path);
 }
 
+namespace {
+
+// Hands the link's whole DNS state to the host's resolver, where one runs;
+// the state file stays our record either way. With servers the link also
+// takes the root as a routing domain, so the resolver sends every name
+// there, as the adapter's DNS comes first on Windows.
+uint32_t PushToResolver(uint32_t ifindex, const dnsstore::Entry& e) {
+  if (!common::sysbus::ResolverRunning()) return winerror::kErrorSuccess;
+  std::vector<common::sysbus::LinkServer> servers;
+  for (const std::string& list : {e.ipv4Servers, e.ipv6Servers}) {
+    if (list.empty()) continue;
+    for (const std::string& text : Split(list, ',')) {
+      auto a = netip::ParseAddr(text);
+      if (!a.Ok()) continue;
+      if (a->Is4()) {
+        auto b = a->As4();
+        servers.push_back({AF_INET, {b.begin(), b.end()}});
+      } else {
+        auto b = a->As16();
+        servers.push_back({AF_INET6, {b.begin(), b.end()}});
+      }
+    }
+  }
+  std::vector<common::sysbus::LinkDomain> domains;
+  if (!e.searchList.empty()) {
+    for (const std::string& d : Split(e.searchList, ',')) {
+      if (!d.empty()) domains.push_back({d, false});
+    }
+  }
+  int index = static_cast<int>(ifindex);
+  Error err;
+  if (servers.empty() && domains.empty()) {
+    err = common::sysbus::RevertLink(index);
+  } else {
+    if (!servers.empty()) domains.push_back({".", true});
+    err = common::sysbus::SetLinkDNS(index, servers);
+    if (!err) err = common::sysbus::SetLinkDomains(index, domains);
+  }
+  return err ? winerror::kErrorGenFailure : winerror::kErrorSuccess;
+}
+
+}  // namespace
+
 uint32_t Apply(const GUID& guid, const DNSInterfaceSettings& settings) {
   if (settings.Version != 1) return winerror::kErrorInvalidParameter;
   std::string id = guid.String();
   std::vector<rtnl::Link> links;
   if (int err = rtnl::ListLinks(&links)) return rtnl::WinCode(err);
-  bool known = false;
-  for (const auto& l : links) known = known || GUIDFromName(l.name) == guid;
-  if (!known) return winerror::kErrorNotFound;
+  uint32_t ifindex = 0;
+  for (const auto& l : links) {
+    if (GUIDFromName(l.name) == guid) ifindex = l.index;
+  }
+  if (ifindex == 0) return winerror::kErrorNotFound;
 
   std::string servers = Utf8(settings.NameServer), search = Utf8(settings.SearchList);
   if (!Storable(servers) || !Storable(search)) return winerror::kErrorInvalidParameter;
@@ -184,7 +231,10 @@ uint32_t Apply(const GUID& guid, const DNSInterfaceSettings& settings) {
   }
   if (settings.Flags & DNSSettingSearchList) e->searchList = search;
   if (settings.Flags & DNSSettingRegistrationEnabled) e->registrationEnabled = settings.RegistrationEnabled != 0;
-  return rtnl::WinCode(SaveLocked(g_path, entries));
+  if (uint32_t code = rtnl::WinCode(SaveLocked(g_path, entries))) return code;
+  // Registration is no resolver setting: only servers and names go there.
+  if (!(settings.Flags & (DNSSettingNameserver | DNSSettingSearchList))) return winerror::kErrorSuccess;
+  return PushToResolver(ifindex, *e);
 }
 
 uint32_t AdaptersAddresses(uint32_t family, uint32_t flags, IPAdapterAddresses* buffer, uint32_t* size) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/sysbus/sysbus_testing.h"
+
 #include <array>
 #include <condition_variable>
 #include <mutex>
@@ -136,6 +138,43 @@ TEST_F(Netns, DNSSettingsGoToTheStateFile) {
     // The GUID is stable for a name.
     EXPECT_EQ(*luid->GUIDValue(), GUIDFromName("d0"));
   }));
+  SetDNSStatePath("/run/velkor/interface-dns");
+  Sh("rm -rf " + dir);
+}
+
+TEST_F(Netns, DNSSettingsReachTheHostsResolver) {
+  char tmpl[] = "/tmp/velkor-dns-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  SetDNSStatePath(dir + "/state");
+  {
+    common::sysbus::testing::FakeHostBus bus;
+    ASSERT_TRUE(bus.Ready());
+    ASSERT_TRUE(tools::netns::InNetns(ns_, [&] {
+      int index = static_cast<int>(if_nametoindex("d0"));
+      auto luid = LUIDFromIndex(index);
+      ASSERT_TRUE(luid.Ok());
+      ASSERT_FALSE(luid->SetDNS(AFInet, {A("10.0.0.53")}, {"corp.example"}));
+      ASSERT_FALSE(luid->DisableDNSRegistration());  // nothing for the resolver
+      ASSERT_FALSE(luid->FlushDNS(AFInet));
+      std::string i = std::to_string(index);
+      EXPECT_EQ(bus.AwaitCalls(3), (std::vector<std::string>{
+                                       R"({"method": "SetLinkDNS", "args": [)" + i + R"(, [[2, [10, 0, 0, 53]]]]})",
+                                       R"({"method": "SetLinkDomains", "args": [)" + i +
+                                           R"(, [["corp.example", false], [".", true]]]})",
+                                       R"({"method": "RevertLink", "args": [)" + i + "]}",
+                                   }));
+    }));
+  }
+  {
+    // A resolver that refuses is an error, not a silent success.
+    common::sysbus::testing::FakeHostBus bus({.resolver = true, .fail = true});
+    ASSERT_TRUE(bus.Ready());
+    ASSERT_TRUE(tools::netns::InNetns(ns_, [&] {
+      auto luid = LUIDFromIndex(if_nametoindex("d0"));
+      ASSERT_TRUE(luid.Ok());
+      EXPECT_EQ(winerror::WinErrorCode(luid->SetDNS(AFInet, {A("10.0.0.53")}, {})), winerror::kErrorGenFailure);
+    }));
+  }
   SetDNSStatePath("/run/velkor/interface-dns");
   Sh("rm -rf " + dir);
 }

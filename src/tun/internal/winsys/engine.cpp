@@ -353,7 +353,17 @@ size_t OpenEngines() {
   return engines.size();
 }
 
-void SetNftablesBacking(bool on) { nft_backing.store(on); }
+void SetNftablesBacking(bool on) {
+  std::lock_guard lock(mu);
+  bool was = nft_backing.exchange(on);
+  if (!on || was) return;
+  // No filter of this process is mirrored yet: whatever table there is was
+  // left by one that died, and the sync with no dynamic engine removes it.
+  for (const auto& [h, e] : engines) {
+    if (e.dynamic) return;
+  }
+  (void)SyncNftables();
+}
 
 }  // namespace engine
 
