@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "common/exceptions/exceptions.h"
 #include "protocol/vrn/server/stream_intake.h"
@@ -158,11 +159,15 @@ bool headReader::ReadSome(Entry& e) {
 }
 
 void headReader::Close() {
+  bool own_task;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    own_task = std::this_thread::get_id() == run_thread_;
   }
   Wake();
+  // Once Close returns nothing here runs a callback or reads the clock.
+  if (!own_task) finished_.Wait();
 }
 
 size_t headReader::Pending() {
@@ -171,6 +176,10 @@ size_t headReader::Pending() {
 }
 
 void headReader::Run() {
+  {
+    std::lock_guard lock(mu_);
+    run_thread_ = std::this_thread::get_id();
+  }
   epoll_event evs[64];
   for (;;) {
     int n = ::epoll_wait(epoll_, evs, 64, -1);
@@ -208,6 +217,7 @@ void headReader::Run() {
     timer_ = 0;
   }
   for (auto& e : left) Refuse(std::move(e), exceptions::ErrClosedPipe());
+  finished_.Fire();
 }
 
 }  // namespace velkor::protocol::vrn::server

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "common/socket/socket.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
+#include "runtime/signal.h"
 
 namespace velkor::protocol::vrn::server {
 
@@ -56,7 +58,8 @@ class headReader : public std::enable_shared_from_this<headReader> {
   // False, with nothing taken, for a stream that is no socket: the caller
   // reads that one itself. A stream refused by the bounds is closed here.
   bool Add(streamHead&& head);
-  // Closes every waiting stream and ends the task.
+  // Closes every waiting stream and ends the task; from another task it
+  // waits for that end.
   void Close();
 
   size_t Pending();
@@ -97,6 +100,8 @@ class headReader : public std::enable_shared_from_this<headReader> {
   runtime::TimerId timer_ = 0;
   runtime::MonoTime timer_at_{};
   std::atomic<bool> fired_{false};
+  std::thread::id run_thread_;  // under mu_
+  runtime::Signal finished_;
   std::atomic<uint64_t> refused_{0};
 };
 
