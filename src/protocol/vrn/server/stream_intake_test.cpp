@@ -59,6 +59,16 @@ std::string Rest(common::io::Reader& r) {
   return out;
 }
 
+// The configured user, a user the relay does not know, and the user with a
+// wrong session id.
+struct Callers {
+  wire::InboundContext user = Metadata(), stranger = user, wrong = user;
+  Callers() {
+    stranger.Credentials = Creds("6f1c2a3b-4d5e-4f60-8172-839405a6b7c9", kSession);
+    wrong.Credentials = Creds(kUser, "00112233-4455-6677-8899-aabbccddee00");
+  }
+};
+
 TEST(StreamIntake, CarriersAndTheirGameNetwork) {
   struct Case {
     const char* dest;
@@ -101,11 +111,8 @@ TEST(StreamIntake, PlainStreamsKeepTheirFirstByte) {
 }
 
 TEST(StreamIntake, RejectionsAndTheirLines) {
-  auto m = Metadata();
-  auto stranger = m;
-  stranger.Credentials = Creds("6f1c2a3b-4d5e-4f60-8172-839405a6b7c9", kSession);
-  auto wrong = m;
-  wrong.Credentials = Creds(kUser, "00112233-4455-6677-8899-aabbccddee00");
+  const Callers callers;
+  const auto &m = callers.user, &stranger = callers.stranger, &wrong = callers.wrong;
   {
     StreamFixture f;
     EXPECT_EQ(f.Read(BlockFor(stranger)).kind, streamKind::kRejected);
@@ -134,11 +141,8 @@ TEST(StreamIntake, RejectionsAndTheirLines) {
 // An edge stream is judged on its head before anything is forwarded: only a
 // relay stream of a user of the table, with a good code, names a user.
 TEST(StreamIntake, EdgeStreamsNameAUserOfTheTableOrAreRefused) {
-  auto m = Metadata();
-  auto stranger = m;
-  stranger.Credentials = Creds("6f1c2a3b-4d5e-4f60-8172-839405a6b7c9", kSession);
-  auto wrong = m;
-  wrong.Credentials = Creds(kUser, "00112233-4455-6677-8899-aabbccddee00");
+  const Callers callers;
+  const auto &m = callers.user, &stranger = callers.stranger, &wrong = callers.wrong;
   const std::vector<uint8_t> hop = {0x01, 10, 0, 0, 1, 0x1d, 0x13};  // 10.0.0.1:7443
   {
     StreamFixture f;
