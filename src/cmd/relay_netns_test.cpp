@@ -555,6 +555,21 @@ TEST_F(RelayAttackNetns, EdgeForwardsNoStrangerAndNoHopOnTheRelayItself) {
   EXPECT_TRUE(RelayAlive());
 }
 
+// A client may name the relay as its own edge again and again: each prefix
+// is taken in place (the relay forwards nothing to itself), the stream is
+// served and the relay lives.
+TEST_F(RelayAttackNetns, PrefixesNamingTheRelayItselfAreTakenInPlace) {
+  const Socksaddr self = Addr(topo_->RelayAddr(0, false) + ":" + std::to_string(kRelayPort));
+  const std::vector<Socksaddr> hops(40, self);
+  const auto relay = At(topo_->RelayAddr(0, false), kRelayPort);
+  auto m = Metadata();
+  auto response = FetchThrough(*topo_, relay, hops, &m);
+  EXPECT_TRUE(Body(response) == file_) << response.size() << Log();
+  EXPECT_EQ(EchoThrough(*topo_, 0, relay, hops, "self"), "self") << Log();
+  EXPECT_EQ(LogCount("edge hop refused"), 0u);
+  EXPECT_TRUE(RelayAlive());
+}
+
 // Edge flows have a table of their own: a user's edge datagram replayed from
 // 1,100 source ports fills that one and leaves the user's relayed flow in
 // place (in one shared table of 1,024 it was evicted and made again).

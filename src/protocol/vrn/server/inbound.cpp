@@ -399,8 +399,21 @@ void Inbound::edgeStream(const runtime::Context& ctx, std::shared_ptr<adapter::C
                          adapter::InboundContext metadata, adapter::CloseHandler on_close, streamIntake in) {
   auto counters = in.user->usage ? in.user->usage : usage_.counters(in.user->userID);
   const size_t up = in.prefix_len + in.edge_head.size();
+  const bool self = hops_->Check(in.hop) == hopVerdict::kSelf;
+  // Further prefixes naming this relay again go too, here: the stream is
+  // then read once more, never once per prefix.
+  size_t skip = 0;
+  for (std::span<const uint8_t> head = in.edge_head; self;) {
+    auto rest = head.subspan(skip);
+    int n = rest.size() >= 3 && std::memcmp(rest.data(), "EDG", 3) == 0 ? addressFieldLen(rest.subspan(3)) : -1;
+    if (n <= 0) break;
+    auto hop = SocksaddrSerializer().ReadAddrPort(*buf::As(rest.subspan(3)));
+    if (!hop.Ok() || hops_->Check(*hop) != hopVerdict::kSelf) break;
+    skip += 3 + n;
+  }
+  in.edge_head.erase(in.edge_head.begin(), in.edge_head.begin() + skip);
   auto edge = std::make_shared<edgeMeteredConn>(conn, users_, usage_, counters, std::move(in.edge_head), up);
-  if (hops_->Check(in.hop) == hopVerdict::kSelf) {
+  if (self) {
     // The client names this relay as its edge: what follows the prefix is a
     // stream for this relay, still counted as edge traffic.
     readAndServe(ctx, std::move(edge), std::move(metadata), std::move(on_close));
