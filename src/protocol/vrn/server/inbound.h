@@ -57,12 +57,8 @@ class Inbound final : public adapter::inbound::Adapter, public std::enable_share
                              const Socksaddr& source, const Socksaddr& destination, adapter::CloseHandler on_close);
 
   std::shared_ptr<common::listener::Listener> Listener() const { return listener_; }
-  // Streams still in their head, read by the head reader (none without it).
-  size_t PendingHeads() const { return heads_ ? heads_->Pending() : 0; }
   // Edge datagrams and streams refused for their hop.
   uint64_t EdgeHopsRefused() const { return hops_refused_.load(); }
-  // Pipe sessions the user holds now.
-  size_t UserSessions(const UUID& user) const { return quota_->held(user); }
   relayIntake& intake() { return *intake_; }
   vrnHub& hub() { return *hub_; }
 
