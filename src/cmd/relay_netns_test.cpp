@@ -547,11 +547,15 @@ TEST_F(RelayAttackNetns, EdgeForwardsNoStrangerAndNoHopOnTheRelayItself) {
   // The relay reads datagrams in order: once the user's own datagram is
   // answered, the three before it were dealt with.
   ASSERT_TRUE(UserEchoes("after")) << Log();
+  size_t answered = 0;
   (void)c->SetReadDeadline(In(1s));
-  uint8_t b[4096];
-  socket::Address from;
-  auto r = c->ReadFromAddress(b, &from);
-  EXPECT_TRUE(r.err) << "an edge datagram was answered: " << std::string(reinterpret_cast<char*>(b), r.n);
+  for (int i = 0; i < 10; i++) {
+    uint8_t b[4096];
+    socket::Address from;
+    if (c->ReadFromAddress(b, &from).err) break;
+    answered++;
+  }
+  EXPECT_EQ(answered, 0u) << "edge datagrams answered";
   EXPECT_TRUE(RelayAlive());
 }
 
