@@ -2,9 +2,16 @@
 // client namespace speaks to it with the wire package's encoders, the game
 // server's socat echo and HTTP server answer behind it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +26,7 @@
 #include "protocol/vrn/wire/testing.h"
 #include "protocol/vrn/wire/leglist.h"
 #include "protocol/vrn/wire/wire.h"
+#include "protocol/vrn/server/hub.h"
 #include "vrnclient/client.h"
 
 namespace velkor::cmd {
@@ -61,7 +69,7 @@ class RelayNetns : public ::testing::Test {
     ASSERT_TRUE(t.Ok()) << t.Err().Text();
     topo_ = std::move(*t);
 
-    std::ofstream(dir_ / "relay.json") << tools::impair::RelayConfig(kRelayPort, kUser, kSession, 2);
+    std::ofstream(dir_ / "relay.json") << Config();
     relay_ = std::make_unique<tools::impair::NetnsProcess>(topo_->RelayNs(0), RelayArgs(), dir_ / "relay.log");
     WaitListening(0);
     if (Edge()) {
@@ -75,6 +83,7 @@ class RelayNetns : public ::testing::Test {
     }
   }
   virtual bool Edge() const { return false; }
+  virtual std::string Config() const { return tools::impair::RelayConfig(kRelayPort, kUser, kSession, 2); }
   // Bounded wait for leg k's relay to listen.
   void WaitListening(size_t k) {
     bool up = false;
@@ -100,7 +109,9 @@ class RelayNetns : public ::testing::Test {
   std::string file_;
   std::unique_ptr<LegTopology> topo_;
   std::vector<std::string> RelayArgs() const {
-    return {VELKOR_RELAY_BINARY, "-c", (dir_ / "relay.json").string()};
+    // VELKOR_RELAY_UNDER_TEST: another build's relay, for figures to compare.
+    const char* other = std::getenv("VELKOR_RELAY_UNDER_TEST");
+    return {other && *other ? other : VELKOR_RELAY_BINARY, "-c", (dir_ / "relay.json").string()};
   }
   std::unique_ptr<tools::impair::NetnsProcess> relay_, edge_;
 };
@@ -382,6 +393,320 @@ TEST_F(EdgeRelayNetns, TheEdgeForwardsDatagramsAndStreamsToTheRelay) {
   auto m = Metadata();
   auto response = FetchThrough(*topo_, edge, hops, &m);
   EXPECT_TRUE(Body(response) == file_) << response.size() << Log();
+}
+
+// ---- hostile peers ----
+
+// The relay in a pids group of its own (so its tasks can be counted and
+// bounded), with room for a thousand and more descriptors on both sides.
+class RelayAttackNetns : public RelayNetns {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    rlimit fds{8192, 8192};
+    if (::setrlimit(RLIMIT_NOFILE, &fds) != 0) GTEST_SKIP() << "cannot raise the descriptor limit";
+    const std::string group = "/sys/fs/cgroup/pids/velkor-relay-attack-" + std::to_string(::getpid());
+    std::error_code ec;
+    std::filesystem::create_directory(group, ec);
+    if (ec || !(std::ofstream(group + "/pids.max") << PidsMax())) GTEST_SKIP() << "no pids cgroup at " << group;
+    cgroup_ = group;
+    RelayNetns::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    // The relay joins the group once it runs (the namespace's own /sys has
+    // no groups); its tasks move with it.
+    const std::string config = (dir_ / "relay.json").string();
+    size_t moved = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string pid = e.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(e.path() / "cmdline");
+      std::string cmd(std::istreambuf_iterator<char>(in), {});
+      if (cmd.find(config) == std::string::npos || cmd.rfind("ip", 0) == 0) continue;
+      if (std::ofstream(cgroup_ + "/cgroup.procs") << pid) moved++;
+    }
+    ASSERT_EQ(moved, 1u) << "the relay process was not found";
+  }
+  void TearDown() override {
+    RelayNetns::TearDown();
+    if (cgroup_.empty()) return;
+    for (int i = 0; i < 200 && ::rmdir(cgroup_.c_str()) != 0; i++) std::this_thread::sleep_for(20ms);
+  }
+  virtual int PidsMax() const { return 4000; }
+  // Flows outlive the slowest attack here, so only an eviction ends one.
+  std::string Config() const override {
+    std::string c = RelayNetns::Config();
+    const std::string port = "\"listen_port\": " + std::to_string(kRelayPort) + ",";
+    return c.replace(c.find(port), port.size(), port + " \"udp_timeout\": \"5m\",");
+  }
+  std::string cgroup_;
+  std::string Read(const std::string& file) {
+    std::ifstream in(cgroup_ + "/" + file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The relay's tasks now.
+  int Tasks() { return std::atoi(Read("pids.current").c_str()); }
+  bool RelayAlive() { return !Read("cgroup.procs").empty(); }
+  size_t LogCount(const std::string& needle) {
+    std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) n++;
+    return n;
+  }
+  // A plain relayed datagram of the configured user answered by the echo.
+  bool UserEchoes(const std::string& text) {
+    for (int i = 0; i < 10; i++) {
+      if (EchoThrough(*topo_, 0, At(topo_->RelayAddr(0, false), kRelayPort), {}, text) == text) return true;
+    }
+    return false;
+  }
+};
+
+// Another user's credentials: unknown to the relay.
+wire::InboundContext Stranger() {
+  auto m = Metadata();
+  m.Credentials = Creds("6f1c2a3b-4d5e-4f60-8172-839405a6b7c9", kSession);
+  return m;
+}
+
+// Milliseconds until end, for poll; 0 once it passed.
+int MsLeft(runtime::MonoTime end) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - runtime::SystemClock().Now()).count();
+  return int(std::max<int64_t>(ms, 0));
+}
+
+// Everything a stream sends until it ends or 10 s pass.
+std::string Drain(socket::StreamConn& c) {
+  (void)c.SetDeadline(In(10s));
+  std::string out;
+  uint8_t b[4096];
+  for (int i = 0; i < 1000; i++) {
+    auto r = c.Read(b);
+    if (!r.Ok() || r.n == 0) break;
+    out.append(reinterpret_cast<char*>(b), r.n);
+  }
+  return out;
+}
+
+// An open proxy for anyone was the fault: edge traffic of a user the relay
+// does not know went wherever it named, the relay's own loopback included.
+TEST_F(RelayAttackNetns, EdgeForwardsNoStrangerAndNoHopOnTheRelayItself) {
+  const std::string banner = "SSH-2.0-relay-loopback-only";
+  tools::impair::NetnsProcess ssh(topo_->RelayNs(0),
+                                  {"socat", "TCP-LISTEN:2222,bind=127.0.0.1,reuseaddr,fork", "SYSTEM:echo " + banner},
+                                  dir_ / "ssh.log");
+  tools::impair::NetnsProcess echo(topo_->RelayNs(0), {"socat", "UDP-LISTEN:7,bind=127.0.0.1,fork", "PIPE"},
+                                   dir_ / "echo.log");
+  bool up = false;
+  for (int i = 0; i < 100 && !up; i++) {
+    topo_->RunInRelay(0, [&] { up = socket::DialTCP(At("127.0.0.1", 2222), In(1s)).Ok(); });
+    if (!up) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(up);
+  const auto relay = At(topo_->RelayAddr(0, false), kRelayPort);
+  const Socksaddr ssh_hop = Addr("127.0.0.1:2222"), echo_hop = Addr("127.0.0.1:7");
+  const Socksaddr game = Addr(LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort));
+
+  // Streams: what the hop behind the relay's loopback says, or nothing.
+  struct StreamCase {
+    const char* name;
+    wire::InboundContext who;
+    Socksaddr hop;
+  };
+  for (const auto& c : {StreamCase{"stranger to loopback", Stranger(), ssh_hop},
+                        StreamCase{"user to loopback", Metadata(), ssh_hop}}) {
+    auto who = c.who;
+    who.Network = "tcp";
+    who.Destination = game;
+    auto block = wire::relayTCPAuth(std::vector<Socksaddr>{c.hop}, &who, 0).Value();
+    std::string got;
+    topo_->RunInClient([&] {
+      auto conn = socket::DialTCP(relay, In(3s)).Value();
+      ASSERT_TRUE(conn->Write(block->Bytes()).Ok());
+      got = Drain(*conn);
+    });
+    EXPECT_EQ(got.find(banner), std::string::npos) << c.name << ": the loopback banner was read";
+    EXPECT_EQ(got, "") << c.name;
+  }
+
+  // Datagrams: an answer of the hop comes back unchanged, so any answer at
+  // all is the fault.
+  struct DatagramCase {
+    const char* name;
+    wire::InboundContext who;
+    Socksaddr hop;
+  };
+  std::shared_ptr<socket::UDPConn> c;
+  topo_->RunInClient([&] { c = socket::ListenUDP(At(topo_->ClientAddr(0, false), 0)).Value(); });
+  for (const auto& d : {DatagramCase{"stranger to loopback", Stranger(), echo_hop},
+                        DatagramCase{"user to loopback", Metadata(), echo_hop},
+                        DatagramCase{"stranger to the game server", Stranger(), game}}) {
+    auto who = d.who;
+    auto pkt = wire::buildRelayPacket(&who, "udp", game, std::vector<Socksaddr>{d.hop}, common::uuid::NewV6(), Bytes("echo?")).Value();
+    ASSERT_FALSE(c->WriteToAddress(pkt, relay).err) << d.name;
+  }
+  // The relay reads datagrams in order: once the user's own datagram is
+  // answered, the three before it were dealt with.
+  ASSERT_TRUE(UserEchoes("after")) << Log();
+  size_t answered = 0;
+  (void)c->SetReadDeadline(In(1s));
+  for (int i = 0; i < 10; i++) {
+    uint8_t b[4096];
+    socket::Address from;
+    if (c->ReadFromAddress(b, &from).err) break;
+    answered++;
+  }
+  EXPECT_EQ(answered, 0u) << "edge datagrams answered";
+  EXPECT_TRUE(RelayAlive());
+}
+
+// A client may name the relay as its own edge again and again: each prefix
+// is taken in place (the relay forwards nothing to itself), the stream is
+// served and the relay lives.
+TEST_F(RelayAttackNetns, PrefixesNamingTheRelayItselfAreTakenInPlace) {
+  const Socksaddr self = Addr(topo_->RelayAddr(0, false) + ":" + std::to_string(kRelayPort));
+  const std::vector<Socksaddr> hops(40, self);
+  const auto relay = At(topo_->RelayAddr(0, false), kRelayPort);
+  auto m = Metadata();
+  auto response = FetchThrough(*topo_, relay, hops, &m);
+  EXPECT_TRUE(Body(response) == file_) << response.size() << Log();
+  EXPECT_EQ(EchoThrough(*topo_, 0, relay, hops, "self"), "self") << Log();
+  EXPECT_EQ(LogCount("edge hop refused"), 0u);
+  EXPECT_TRUE(RelayAlive());
+}
+
+// Edge flows have a table of their own: a user's edge datagram replayed from
+// 1,100 source ports fills that one and leaves the user's relayed flow in
+// place (in one shared table of 1,024 it was evicted and made again).
+TEST_F(RelayAttackNetns, ReplayedEdgeFlowsLeaveTheUsersRelayedFlowInPlace) {
+  const auto relay = At(topo_->RelayAddr(0, false), kRelayPort);
+  auto m = Metadata();
+  m.Destination = Addr(LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort));
+  std::shared_ptr<socket::UDPConn> user;
+  topo_->RunInClient([&] { user = socket::ListenUDP(At(topo_->ClientAddr(0, false), 0)).Value(); });
+  auto send = [&](const std::string& text) {
+    auto pkt = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes(text)).Value();
+    if (user->WriteToAddress(pkt, relay).err) return false;
+    return !Receive(*user).empty();
+  };
+  ASSERT_TRUE(send("first")) << Log();
+  const std::string flow_line = "inbound packet connection from " + topo_->ClientAddr(0, false) + ":" +
+                                std::to_string(user->LocalAddress().Port());
+  ASSERT_EQ(LogCount(flow_line), 1u) << Log();
+
+  // One captured edge datagram of the user, through the relay as its edge
+  // hop to the game server, sent again from other ports.
+  auto edge = Metadata();
+  auto captured =
+      wire::buildRelayPacket(&edge, "udp", m.Destination, std::vector<Socksaddr>{m.Destination}, common::uuid::NewV6(), Bytes("x")).Value();
+  // Each new flow writes its line; the sender keeps within 50 flows of them,
+  // so that the relay's socket drops none, until 1,100 more flows were made.
+  const std::string flow_to = "inbound packet connection to " + m.Destination.String();
+  size_t flows = LogCount(flow_to), sent = 0;
+  for (int round = 0; round < 200 && flows < 1101; round++) {
+    topo_->RunInClient([&] {
+      for (int i = 0; i < 50; i++, sent++) {
+        auto c = socket::ListenUDP(At(topo_->ClientAddr(1, false), 0)).Value();
+        ASSERT_FALSE(c->WriteToAddress(captured, At(topo_->RelayAddr(1, false), kRelayPort)).err);
+      }
+    });
+    // A lost datagram makes no flow: the sender waits only while the
+    // relay is well behind.
+    for (int i = 0; i < 100 && (flows = LogCount(flow_to)) + 25 < std::min<size_t>(1101, sent + 1); i++) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ASSERT_GE(flows, 1101u) << sent << " sent";
+  ASSERT_TRUE(send("second")) << Log();
+  EXPECT_EQ(LogCount(flow_line), 1u) << "the user's flow was evicted and made again";
+}
+
+// Idle streams that never send a head were held without a deadline, a task
+// each, until 1,024 filled the bound and authenticated users were refused.
+TEST_F(RelayAttackNetns, IdleStreamsFromOneSourceLeaveRoomForTheUser) {
+  const int before = Tasks();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kRelayPort);
+  ASSERT_EQ(::inet_pton(AF_INET, topo_->RelayAddr(1, false).c_str(), &to.sin_addr), 1);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ASSERT_EQ(::inet_pton(AF_INET, topo_->ClientAddr(1, false).c_str(), &from.sin_addr), 1);
+  // 1,100 connections from the second client address, opened at once.
+  std::vector<int> idle;
+  topo_->RunInClient([&] {
+    for (int i = 0; i < 1100; i++) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+      int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      ASSERT_TRUE(rc == 0 || errno == EINPROGRESS);
+      idle.push_back(fd);
+    }
+  });
+  // Each connection is up or refused (a reset) once it is writable.
+  const auto connected_by = In(20s);
+  for (int fd : idle) {
+    pollfd p{fd, POLLOUT, 0};
+    (void)::poll(&p, 1, MsLeft(connected_by));
+  }
+  // The relay accepts them all; give its accept task the time to reach the last.
+  for (int i = 0; i < 100 && LogCount("inbound connection from " + topo_->ClientAddr(1, false)) < 1100; i++) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const int during = Tasks();
+  auto m = Metadata();
+  auto response = FetchThrough(*topo_, At(topo_->RelayAddr(0, false), kRelayPort), {}, &m);
+  EXPECT_TRUE(Body(response) == file_) << "the user's stream: " << response.size() << " bytes";
+  // Every idle stream is closed by the relay within the handshake time-out.
+  size_t closed = 0;
+  const auto closed_by = In(20s);
+  for (int fd : idle) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, MsLeft(closed_by)) == 1) {
+      char b;
+      if (::recv(fd, &b, 1, 0) <= 0) closed++;
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(closed, idle.size());
+  std::cerr << "relay tasks: " << before << " before, " << during << " with 1,100 idle streams\n";
+  EXPECT_LE(during - before, 100) << "tasks held by idle streams";
+  EXPECT_TRUE(RelayAlive());
+}
+
+// Pipe sessions of one user, each its first segment of a fresh connection:
+// under a limit of 600 tasks the relay ended (status 2) when one could not
+// start. Now the user's sessions are capped and the relay serves on.
+class RelayThreadLimitNetns : public RelayAttackNetns {
+ protected:
+  int PidsMax() const override { return 600; }
+};
+
+TEST_F(RelayThreadLimitNetns, OneUsersPipeSessionsAreCappedAndTheRelayLives) {
+  const auto relay = At(topo_->RelayAddr(0, false), kRelayPort);
+  std::shared_ptr<socket::UDPConn> c;
+  topo_->RunInClient([&] { c = socket::ListenUDP(At(topo_->ClientAddr(0, false), 0)).Value(); });
+  auto m = Metadata();
+  m.Destination = Addr(LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort));
+  for (int i = 0; i < 1000; i++) {
+    m.ConnectionID = common::uuid::NewV6();
+    // A pipe push segment of the connection's conversation, empty.
+    std::vector<uint8_t> seg(24, 0);
+    const uint32_t conv = protocol::vrn::server::conversationOf(m.ConnectionID);
+    for (int k = 0; k < 4; k++) seg[k] = uint8_t(conv >> (8 * k));
+    seg[4] = 81;
+    seg[6] = 32;
+    auto pkt = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), seg).Value();
+    ASSERT_FALSE(c->WriteToAddress(pkt, relay).err);
+    // Paced so that the relay's socket drops none: 400 a second.
+    std::this_thread::sleep_for(2500us);
+  }
+  // The relay has taken them all once it answers the user after them.
+  EXPECT_TRUE(UserEchoes("still here")) << Log();
+  EXPECT_TRUE(RelayAlive()) << Log();
+  std::cerr << "relay tasks with 1,000 sessions asked for: " << Tasks() << "\n";
+  EXPECT_GE(LogCount("relay mode=vrn session refused"), 1u) << Log();
+  EXPECT_LE(LogCount("relay mode=vrn session destination="), 128u);
 }
 
 }  // namespace

@@ -108,6 +108,11 @@ struct VelkorSession {
 struct VrnInboundOptions : ListenOptions {
   NetworkList Network;
   std::vector<VelkorSession> Sessions;
+  // Lets edge forwards reach this host: loopback, link-local and its own
+  // addresses on other ports.
+  bool AllowLocalHops = false;
+  // Pipe sessions one user may hold at once; 0: 128.
+  uint32_t MaxSessionsPerUser = 0;
 };
 
 inline void JSONDescribe(json::Record<HTTPProxyOptions>& r) {
@@ -155,6 +160,8 @@ inline void JSONDescribe(json::Record<VrnInboundOptions>& r) {
   internal::DescribeListen(r);
   r.Field("Network", &VrnInboundOptions::Network, "network,omitempty");
   r.Field("Sessions", &VrnInboundOptions::Sessions, "users");
+  r.Field("AllowLocalHops", &VrnInboundOptions::AllowLocalHops, "allow_local_hops,omitempty");
+  r.Field("MaxSessionsPerUser", &VrnInboundOptions::MaxSessionsPerUser, "max_sessions_per_user,omitempty");
 }
 
 }  // namespace velkor::option

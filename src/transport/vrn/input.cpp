@@ -103,7 +103,7 @@ int Vrn::Input(uint32_t now, std::span<const uint8_t> data, PacketKind kind, boo
 
   if (acked && kind == PacketKind::kRegular) {
     int32_t rtt = Diff(now, latest_ts);
-    if (rtt >= 0) UpdateAck(rtt);
+    if (RttSampleInWindow(rtt)) UpdateAck(rtt);
   }
 
   if (nocwnd == 0 && Before(prev_una, snd_una) && cwnd < rmt_wnd) {

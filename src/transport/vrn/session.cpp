@@ -168,18 +168,32 @@ void UDPSession::Feed(Bytes datagram) {
 void UDPSession::Start(const std::shared_ptr<UDPSession>& s, bool fed) {
   if (!s->SetMtu(static_cast<int>(kMtuDefault))) Panic("Overhead too large");
   Snmp& snmp = DefaultSnmp();
-  runtime::Go([s] { s->PostProcess(); }, {.name = "vrn-send", .stack_size = runtime::kSmallStack});
-  if (s->hasListener_) {
-    Add(snmp.PassiveOpens);
-  } else {
-    if (!fed) runtime::Go([s] { s->ReadLoop(); }, {.name = "vrn-read", .stack_size = runtime::kSmallStack});
-    Add(snmp.ActiveOpens);
-  }
-  SystemTimedSched().Put([s] { s->Update(); }, runtime::SystemClock().Now());
+  // Counted before the tasks: Close, which a failed start calls, uncounts.
   uint64_t cur = snmp.CurrEstab.fetch_add(1) + 1;
   uint64_t max = snmp.MaxConn.load();
   while (cur > max && !snmp.MaxConn.compare_exchange_weak(max, cur)) {
   }
+  // A session whose task cannot start is closed, not the process ended:
+  // its peer may open sessions faster than threads come back.
+  Error err = runtime::TryGo([s] { s->PostProcess(); }, {.name = "vrn-send", .stack_size = runtime::kSmallStack});
+  if (!err && !s->hasListener_ && !fed) {
+    err = runtime::TryGo([s] { s->ReadLoop(); }, {.name = "vrn-read", .stack_size = runtime::kSmallStack});
+  }
+  if (err) {
+    {
+      std::lock_guard lock(s->closedHookMu_);
+      s->startError_ = err;
+    }
+    (void)s->Close();
+    return;
+  }
+  Add(s->hasListener_ ? snmp.PassiveOpens : snmp.ActiveOpens);
+  SystemTimedSched().Put([s] { s->Update(); }, runtime::SystemClock().Now());
+}
+
+Error UDPSession::StartError() {
+  std::lock_guard lock(closedHookMu_);
+  return startError_;
 }
 
 UDPSession::~UDPSession() = default;

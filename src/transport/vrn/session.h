@@ -106,6 +106,9 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   // Accepted whole once fewer than snd_wnd segments wait; the count is the bytes taken.
   common::io::IoResult WriteBuffers(std::span<const common::io::ConstBytes> buffers);
   Error Close() override;
+  // Why the session was closed at its start (its task could not start);
+  // empty for a session that started.
+  Error StartError();
   Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
   Socksaddr RemoteAddr() const override { return remote_; }
   Error SetDeadline(runtime::MonoTime t) override;
@@ -248,6 +251,7 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   std::vector<common::buf::BufferPtr> delivering_;              // guarded by deliverMu_
   std::mutex closedHookMu_;
   std::function<void()> onClosed_;  // guarded by closedHookMu_; taken by Close
+  Error startError_;                // guarded by closedHookMu_
 };
 
 // Creates a session without FEC, cipher or listener.

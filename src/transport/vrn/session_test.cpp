@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/exceptions/exceptions.h"
+#include "runtime/task.h"
 #include "transport/vrn/mem_conn_test.h"
 #include "transport/vrn/snmp.h"
 
@@ -297,6 +298,26 @@ TEST_F(SessionPair, LossyStreamBothWays) {
   std::thread ab([&] { run(a.get(), b.get(), 11); });
   run(b.get(), a.get(), 12);
   ab.join();
+}
+
+// A session whose task cannot start (a thread limit) is refused: closed,
+// with the reason, instead of ending the process. Client sessions need a
+// read task too; fed ones only the send task.
+TEST(SessionStart, ATaskThatCannotStartClosesTheSession) {
+  for (const char* failing : {"vrn-send", "vrn-read"}) {
+    auto [ca, cb] = MemConn::Pair(Addr("10.0.0.1", 1000), Addr("10.0.0.2", 2000));
+    runtime::SetStartFaultForTesting(
+        [failing](const runtime::TaskOptions& o) { return o.name == failing ? EAGAIN : 0; });
+    auto s = NewUDPSession(7, ca, true, Addr("10.0.0.2", 2000));
+    auto fed = UDPSession::NewFed(8, cb, Addr("10.0.0.1", 1000));
+    runtime::SetStartFaultForTesting(nullptr);
+    EXPECT_NE(s->StartError().Text().find("create task"), std::string::npos) << failing << s->StartError().Text();
+    EXPECT_FALSE(s->Write(Bytes{1, 2, 3}).Ok()) << failing;
+    // The fed session has no read task: only the send task's failure stops it.
+    EXPECT_EQ(fed->Write(Bytes{4}).Ok(), std::string(failing) != "vrn-send") << failing;
+    EXPECT_EQ(fed->StartError().IsNil(), std::string(failing) != "vrn-send") << failing;
+    (void)fed->Close();
+  }
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ inline constexpr uint32_t kRtoDefault = 200;
 inline constexpr uint32_t kRtoMin = 100;
 inline constexpr uint32_t kRtoNoDelay = 30;
 inline constexpr uint32_t kRtoMax = 60000;
+// The longest round trip an ACK's echoed timestamp may claim; one further in
+// the past (or in the future) is no sample.
+inline constexpr uint32_t kRttSampleMax = kRtoMax;
 inline constexpr uint32_t kInterval = 100;
 inline constexpr uint32_t kThreshInit = 2;
 inline constexpr uint32_t kThreshMin = 2;
@@ -39,6 +42,8 @@ inline constexpr uint32_t kProbeLimit = 120000;
 inline constexpr uint32_t kAskSend = 1;  // probe bit: send a window ask
 inline constexpr uint32_t kAskTell = 2;  // probe bit: send a window tell
 inline constexpr size_t kQueueSlots = 64;
+
+bool RttSampleInWindow(int32_t rtt);
 
 enum class FlushKind { kAck = 1, kFull = 2 };
 // Input's packet kind: a datagram as received, or one rebuilt by error correction.

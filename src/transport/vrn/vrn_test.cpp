@@ -363,6 +363,28 @@ TEST(Vrn, RttEstimate) {
   EXPECT_EQ(s.v.rx_srtt, 85);
 }
 
+// The peer picks the timestamp an ACK echoes: one far in the past (or ahead)
+// is no sample, and the estimate stays where the honest samples put it.
+TEST(Vrn, AckTimestampsOutsideTheWindowGiveNoSample) {
+  Single s;
+  s.v.interval = 10;
+  s.v.snd_nxt = 1;
+  const uint32_t now = 5000000;
+  ASSERT_EQ(s.v.Input(now, Ack(0, now - 100, 0), PacketKind::kRegular, false), 0);
+  ASSERT_EQ(s.v.rx_srtt, 100);
+  ASSERT_EQ(s.v.rx_rto, 300u);
+  for (uint32_t ts : {now - 0x7fffffffu, now - kRttSampleMax - 1, now - 0x40000000u, now + 1, now + 0x7fffffffu}) {
+    ASSERT_EQ(s.v.Input(now, Ack(0, ts, 0), PacketKind::kRegular, false), 0);
+    EXPECT_EQ(s.v.rx_srtt, 100) << ts;
+    EXPECT_EQ(s.v.rx_rttvar, 50) << ts;
+    EXPECT_EQ(s.v.rx_rto, 300u) << ts;
+  }
+  // The window's edge still counts.
+  ASSERT_EQ(s.v.Input(now, Ack(0, now - kRttSampleMax, 0), PacketKind::kRegular, false), 0);
+  EXPECT_GT(s.v.rx_srtt, 100);
+  EXPECT_EQ(s.v.rx_rto, kRtoMax);
+}
+
 // Two blocks over a link with scripted loss and a fixed one-way delay.
 class TwoBlocks {
  public:

@@ -57,6 +57,14 @@ int addrLen(std::span<const uint8_t> b) {
 
 }  // namespace
 
+int addressFieldLen(std::span<const uint8_t> b) {
+  if (b.empty()) return 0;
+  if (b[0] == 3 && b.size() < 2) return 0;
+  if (b[0] != 0 && b[0] != 1 && b[0] != 3 && b[0] != 4) return -1;
+  int n = addrLen(b);
+  return n < 0 ? 0 : n;
+}
+
 bool isGamePort(uint16_t port) { return port >= 27000 && port <= 27999; }
 
 std::string_view carrierGameNetwork(uint16_t destination_port, bool flag_read, uint8_t flag) {
@@ -186,9 +194,10 @@ edgeUser edgeUDPUser(std::span<const uint8_t> b, const userTable& users) {
   auto code = v.subspan(d, 32);
   auto covered = v.subspan(d + 32, 50);
   UUID user = uuidAt(v.subspan(d + 34, 16));
-  if (auto u = users.GetUser(user)) {
-    if (!macMatches(u->sessionID, {covered, dest}, code)) return {edgeVerdict::kBadCode, {}};
-  }
+  // Only the table's users are forwarded: an edge is no open relay.
+  auto u = users.GetUser(user);
+  if (!u) return {edgeVerdict::kUnknownUser, user};
+  if (!macMatches(u->sessionID, {covered, dest}, code)) return {edgeVerdict::kBadCode, {}};
   return {edgeVerdict::kNamed, user};
 }
 
@@ -206,9 +215,9 @@ edgeUser edgeTCPUser(std::span<const uint8_t> head, const userTable& users) {
   auto ids = v.subspan(d, 32);
   auto code = v.subspan(d + 32, 32);
   UUID user = uuidAt(ids);
-  if (auto u = users.GetUser(user)) {
-    if (!macMatches(u->sessionID, {dest, ids}, code)) return {edgeVerdict::kBadCode, {}};
-  }
+  auto u = users.GetUser(user);
+  if (!u) return {edgeVerdict::kUnknownUser, user};
+  if (!macMatches(u->sessionID, {dest, ids}, code)) return {edgeVerdict::kBadCode, {}};
   return {edgeVerdict::kNamed, user};
 }
 

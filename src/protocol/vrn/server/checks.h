@@ -67,16 +67,20 @@ bool isGamePort(uint16_t port);
 
 // Edge checks. Address lengths follow the family byte: 0 → 3, 1 → 7,
 // 3 → 4 + name length, 4 → 19.
+// Length of the address field at the start of b; 0 while b is too short to
+// hold it, -1 for an unknown family.
+int addressFieldLen(std::span<const uint8_t> b);
 // Offset of "VRN" after the edge prefixes, or -1.
 int skipEdgePrefixes(std::span<const uint8_t> b);
 // Whether more bytes could still make a valid prefix chain.
 bool couldBeRelayPrefix(std::span<const uint8_t> b);
 
 enum class edgeVerdict {
-  kNamed,      // a relay packet or stream naming a user (known with a good code, or unknown)
-  kBadCode,    // names a user of the table whose code fails
-  kNotRelay,   // no relay packet or stream follows
-  kUndecided,  // streams only: more bytes are needed
+  kNamed,        // a relay packet or stream naming a user of the table, with a good code
+  kBadCode,      // names a user of the table whose code fails
+  kUnknownUser,  // names a user this server does not know: not forwarded
+  kNotRelay,     // no relay packet or stream follows
+  kUndecided,    // streams only: more bytes are needed
 };
 struct edgeUser {
   edgeVerdict verdict = edgeVerdict::kNotRelay;

@@ -138,7 +138,7 @@ TEST(EdgeChecks, UsersNamedByEdgeTraffic) {
   EXPECT_EQ(edgeUDPUser(Uplink(m), relay.users).verdict, edgeVerdict::kNamed);
   EXPECT_EQ(edgeUDPUser(Uplink(m), relay.users).user, MustUUID(kUser));
   auto s = edgeUDPUser(Uplink(stranger), relay.users);
-  EXPECT_EQ(s.verdict, edgeVerdict::kNamed) << "a user this server does not know";
+  EXPECT_EQ(s.verdict, edgeVerdict::kUnknownUser) << "a user this server does not know";
   EXPECT_EQ(s.user, MustUUID("6f1c2a3b-4d5e-4f60-8172-839405a6b7c9"));
   EXPECT_EQ(edgeUDPUser(Uplink(wrong), relay.users).verdict, edgeVerdict::kBadCode);
   EXPECT_EQ(edgeUDPUser(Bytes("hello, anything at all"), relay.users).verdict, edgeVerdict::kNotRelay);
@@ -149,6 +149,7 @@ TEST(EdgeChecks, UsersNamedByEdgeTraffic) {
   };
   EXPECT_EQ(edgeTCPUser(block(m, {Addr("192.0.2.1:1")}), relay.users).verdict, edgeVerdict::kNamed);
   EXPECT_EQ(edgeTCPUser(block(wrong, {}), relay.users).verdict, edgeVerdict::kBadCode);
+  EXPECT_EQ(edgeTCPUser(block(stranger, {}), relay.users).verdict, edgeVerdict::kUnknownUser);
   auto full = block(m, {});
   EXPECT_EQ(edgeTCPUser(std::vector<uint8_t>(full.begin(), full.end() - 1), relay.users).verdict,
             edgeVerdict::kUndecided);

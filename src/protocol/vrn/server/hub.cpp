@@ -328,6 +328,8 @@ void vrnHub::ensureSession(const Socksaddr& destination, const std::string& game
   {
     std::lock_guard lock(createMu_);
     if (find(connection)) return;
+    std::shared_ptr<void> quota;
+    if (host_.admitSession && !(quota = host_.admitSession(user))) return;
     bool tcp = over_tcp || routeSessionHasTCPCarrier(connection);
     network = host_.intake->resolveGameNetwork(destination, game_network, connection);
     ctx = log::ContextWithNewID(host_.ctx);
@@ -351,6 +353,7 @@ void vrnHub::ensureSession(const Socksaddr& destination, const std::string& game
     entry->destination = destination;
     entry->carrier = std::move(carrier);
     entry->sess = std::move(sess);
+    entry->quota = std::move(quota);
     {
       std::unique_lock slock(sessionsMu_);
       sessions_[connection.bytes] = entry;

@@ -156,6 +156,9 @@ struct hubHost {
   std::function<std::shared_ptr<common::network::PacketWriter>()> downlink;
   std::function<void(const runtime::Context&, std::string_view level, const std::string& line)> log;
   runtime::Clock* clock = &runtime::SystemClock();
+  // A new pipe session's place in its user's quota, held for the session's
+  // life; none refuses the session. Unset: no quota.
+  std::function<std::shared_ptr<void>(const UUID& user)> admitSession;
 };
 
 class vrnHub final : public std::enable_shared_from_this<vrnHub> {
@@ -207,6 +210,7 @@ class vrnHub final : public std::enable_shared_from_this<vrnHub> {
     std::shared_ptr<transport::vrn::UDPSession> sess;
     std::atomic<bool> routed{false};
     std::atomic<bool> closing{false};
+    std::shared_ptr<void> quota;  // the user's place, given back with the entry
     // Closes the pipe and its queue the first time; true for that caller.
     // A flag, not a once_flag: the pipe's close may call back into it.
     bool closeOnceNow();

@@ -152,8 +152,9 @@ struct HubFixture {
   socket::Address tcp_at, udp_at;
   std::vector<std::shared_ptr<Client>> clients;
 
-  explicit HubFixture(runtime::Clock& clock = runtime::SystemClock()) {
+  explicit HubFixture(runtime::Clock& clock = runtime::SystemClock(), uint32_t sessions_per_user = 0) {
     option::VrnInboundOptions o;
+    o.MaxSessionsPerUser = sessions_per_user;
     o.Listen = json::badoption::Addr{*netip::ParseAddr("127.0.0.1")};
     o.UDPTimeout.ns = std::chrono::nanoseconds(300s).count();
     for (auto user : {kUser, kOtherUser}) {
@@ -349,6 +350,31 @@ TEST(VrnHub, FeedPacketTakesWhatBelongsToThePipe) {
   // With a session every payload is its.
   EXPECT_TRUE(hub.FeedPacket(dest, "udp", conn, user, Bytes("abc")));
   EXPECT_TRUE(Eventually([&] { return f.router->Routed() == 1; }));
+}
+
+// One user holds at most its quota of pipe sessions; further connections
+// get none (their segments are taken, never relayed plainly), other users
+// are not held up, and a session that ends gives its place back.
+TEST(VrnHub, AUsersSessionsAreCappedAndAnEndedOneGivesItsPlaceBack) {
+  HubFixture f(runtime::SystemClock(), 2);
+  auto& hub = f.in->hub();
+  const UUID user = MustUUID(kUser), other = MustUUID(kOtherUser);
+  const Socksaddr dest = Addr("127.0.0.1:27015");
+  std::vector<UUID> conns;
+  for (int i = 0; i < 4; i++) conns.push_back(common::uuid::NewV6());
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(hub.FeedPacket(dest, "udp", conns[i], user, Segment(conns[i]))) << i;
+  EXPECT_TRUE(hub.hasActiveSession(conns[0]));
+  EXPECT_TRUE(hub.hasActiveSession(conns[1]));
+  EXPECT_FALSE(hub.hasActiveSession(conns[2]));
+  EXPECT_TRUE(f.HasLog("relay mode=vrn session refused: user " + user.String() + " holds 2 sessions"));
+  const UUID theirs = common::uuid::NewV6();
+  EXPECT_TRUE(hub.FeedPacket(dest, "udp", theirs, other, Segment(theirs)));
+  EXPECT_TRUE(hub.hasActiveSession(theirs));
+  hub.closeSession(conns[0]);
+  EXPECT_TRUE(Eventually([&] {
+    (void)hub.FeedPacket(dest, "udp", conns[3], user, Segment(conns[3]));
+    return hub.hasActiveSession(conns[3]);
+  }));
 }
 
 TEST(VrnHub, InjectQueueDropsTheOldestAndNeverWaits) {

@@ -142,25 +142,52 @@ std::shared_ptr<Inbound> Inbound::New(const runtime::Context& ctx, std::shared_p
     if (auto self = weak.lock()) self->log(c, level, line);
   };
   host.clock = &clock;
+  in->quota_ = std::make_unique<sessionQuota>(options.MaxSessionsPerUser);
+  host.admitSession = [weak](const UUID& user) -> std::shared_ptr<void> {
+    auto self = weak.lock();
+    return self ? self->admitSession(user) : nullptr;
+  };
   in->hub_ = std::make_shared<vrnHub>(std::move(host));
+  in->hops_ = std::make_unique<hopPolicy>(options.AllowLocalHops, options.ListenPort, clock);
   in->UpdateUsers(options.Sessions);
 
   auto handlers = std::make_shared<Handlers>(in);
-  in->udp_nat_ = std::make_unique<common::udpnat2::Service>(
-      handlers,
-      [weak](const Socksaddr& source, const Socksaddr&, const std::any& user) {
-        common::udpnat2::Prepared p;
+  auto prepare = [weak](const Socksaddr& source, const Socksaddr&, const std::any& user) {
+    common::udpnat2::Prepared p;
+    auto self = weak.lock();
+    if (!self) return p;
+    std::shared_ptr<usageCounters> edge;
+    if (const auto* c = std::any_cast<std::shared_ptr<usageCounters>>(&user)) edge = *c;
+    p.accept = true;
+    p.ctx = log::ContextWithNewID(self->ctx_);
+    p.writer = std::make_shared<packetWriter>(weak, source, std::move(edge));
+    p.on_close = [](const Error&) {};
+    return p;
+  };
+  in->udp_nat_ = std::make_unique<common::udpnat2::Service>(handlers, prepare, timeout, false, clock);
+  in->edge_nat_ = std::make_unique<common::udpnat2::Service>(handlers, prepare, timeout, false, clock);
+
+  in->handshake_timeout_ = common::listener::HandshakeTimeout(options);
+  in->max_streams_ = options.MaxConnections > 0 ? options.MaxConnections : common::listener::kDefaultMaxConnections;
+  headLimits limits;
+  limits.timeout = in->handshake_timeout_;
+  limits.max_pending = in->max_streams_;
+  // Without the reader (no task could start) each head is read on the
+  // listener's task of its connection, within the same time-out.
+  in->heads_ = headReader::New(
+      limits,
+      [weak](streamHead h) {
         auto self = weak.lock();
-        if (!self) return p;
-        std::shared_ptr<usageCounters> edge;
-        if (const auto* c = std::any_cast<std::shared_ptr<usageCounters>>(&user)) edge = *c;
-        p.accept = true;
-        p.ctx = log::ContextWithNewID(self->ctx_);
-        p.writer = std::make_shared<packetWriter>(weak, source, std::move(edge));
-        p.on_close = [](const Error&) {};
-        return p;
+        if (!self) {
+          (void)h.conn->Close();
+          return;
+        }
+        auto in = checkStreamHead(h.bytes, h.conn, self->users_, [&](std::string_view level, const std::string& line) {
+          self->log(h.ctx, level, line);
+        });
+        self->serveHead(h.ctx, std::move(h.conn), std::move(h.metadata), std::move(h.on_close), std::move(in), false);
       },
-      timeout, false, clock);
+      clock);
 
   common::listener::Options lo;
   lo.Context = ctx;
@@ -178,12 +205,43 @@ std::shared_ptr<Inbound> Inbound::New(const runtime::Context& ctx, std::shared_p
 
 Error Inbound::Start(adapter::StartStage stage) {
   if (stage != adapter::StartStateStart) return {};
-  return listener_->Start();
+  Error err = listener_->Start();
+  if (!err) {
+    if (auto tcp = listener_->TCPListener()) {
+      hops_->SetPort(tcp->LocalAddress().Port());
+    } else if (listener_->UDPAddr().Port) {
+      hops_->SetPort(listener_->UDPAddr().Port);
+    }
+  }
+  return err;
 }
 
 Error Inbound::Close() {
+  if (heads_) heads_->Close();
   if (listener_) return listener_->Close();
   return {};
+}
+
+std::shared_ptr<void> Inbound::admitSession(const UUID& user) {
+  auto ticket = quota_->admit(user);
+  uint64_t held_back = 0;
+  if (!ticket && quota_log_.Allow(&held_back)) {
+    log(ctx_, "info",
+        "relay mode=vrn session refused: user " + user.String() + " holds " + std::to_string(quota_->perUser()) +
+            " sessions" + (held_back ? " (and " + std::to_string(held_back) + " more refusals)" : ""));
+  }
+  return ticket;
+}
+
+bool Inbound::hopAllowed(const runtime::Context& ctx, hopVerdict verdict, const Socksaddr& hop) {
+  if (verdict != hopVerdict::kRefused) return true;
+  hops_refused_.fetch_add(1);
+  uint64_t held_back = 0;
+  if (hop_log_.Allow(&held_back)) {
+    log(ctx, "info",
+        "edge hop refused: " + hop.String() + (held_back ? " (and " + std::to_string(held_back) + " more)" : ""));
+  }
+  return false;
 }
 
 void Inbound::UpdateUsers(const std::vector<option::VelkorSession>& users) {
@@ -219,13 +277,27 @@ void Inbound::NewConnectionEx(const runtime::Context& ctx, std::shared_ptr<adapt
   metadata.Inbound = Tag();
   metadata.InboundType = Type();
   metadata.Protocol = "vrn";
+  // The head is read without this task, which ends now.
+  streamHead head{ctx, conn, metadata, on_close, {}};
+  if (heads_ && heads_->Add(std::move(head))) return;
+  readAndServe(ctx, std::move(conn), std::move(metadata), std::move(on_close));
+}
+
+void Inbound::readAndServe(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn,
+                           adapter::InboundContext metadata, adapter::CloseHandler on_close) {
+  (void)conn->SetReadDeadline(runtime::SystemClock().Now() + handshake_timeout_);
+  auto in = readStreamHead(conn, users_, [&](std::string_view level, const std::string& line) { log(ctx, level, line); });
+  (void)conn->SetReadDeadline(runtime::MonoTime{});
+  serveHead(ctx, std::move(conn), std::move(metadata), std::move(on_close), std::move(in), true);
+}
+
+void Inbound::serveHead(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn,
+                        adapter::InboundContext metadata, adapter::CloseHandler on_close, streamIntake in,
+                        bool on_task) {
   auto fail = [&](const Error& err) {
     (void)conn->Close();
     if (on_close) on_close(err);
   };
-  auto in = readStreamIntake(conn, users_, [&](std::string_view level, const std::string& line) {
-    log(ctx, level, line);
-  });
   switch (in.kind) {
     case streamKind::kInvalid:
       fail(in.err);
@@ -234,13 +306,55 @@ void Inbound::NewConnectionEx(const runtime::Context& ctx, std::shared_ptr<adapt
       fail(Error());
       return;
     case streamKind::kEdge:
-      edgeStream(ctx, std::move(conn), std::move(metadata), std::move(on_close));
-      return;
-    case streamKind::kCarrier:
-      startCarrier(ctx, std::move(conn), std::move(in));
-      return;
-    case streamKind::kPlain:
+      if (!hopAllowed(ctx, hops_->Check(in.hop), in.hop)) {
+        fail(exceptions::New("edge hop refused: ", in.hop.String()));
+        return;
+      }
       break;
+    default:
+      break;
+  }
+  if (on_task) {
+    serveStream(ctx, std::move(conn), std::move(metadata), std::move(on_close), std::move(in));
+    return;
+  }
+  if (streams_.fetch_add(1) >= max_streams_) {
+    streams_.fetch_sub(1);
+    uint64_t held_back = 0;
+    if (streams_log_.Allow(&held_back)) {
+      log(ctx, "error",
+          "refused connection from " + metadata.Source.String() + ": too many connections (" +
+              std::to_string(max_streams_) + ")" + (held_back ? " (and " + std::to_string(held_back) + " more)" : ""));
+    }
+    fail(exceptions::New("too many connections (", max_streams_, ")"));
+    return;
+  }
+  auto self = shared_from_this();
+  auto task = std::make_shared<std::tuple<std::shared_ptr<adapter::Conn>, adapter::InboundContext, adapter::CloseHandler,
+                                          streamIntake>>(conn, std::move(metadata), on_close, std::move(in));
+  Error err = runtime::TryGo(
+      [self, ctx, task] {
+        auto& [c, md, cb, intake] = *task;
+        self->serveStream(ctx, std::move(c), std::move(md), std::move(cb), std::move(intake));
+        self->streams_.fetch_sub(1);
+      },
+      runtime::TaskOptions{.name = "vrn-stream", .stack_size = runtime::kSmallStack});
+  if (err) {
+    streams_.fetch_sub(1);
+    fail(err);
+  }
+}
+
+void Inbound::serveStream(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn,
+                          adapter::InboundContext metadata, adapter::CloseHandler on_close, streamIntake in) {
+  if (in.kind == streamKind::kEdge) {
+    edgeStream(ctx, std::move(conn), std::move(metadata), std::move(on_close), std::move(in));
+    return;
+  }
+  finishStreamIntake(in, [&](std::string_view level, const std::string& line) { log(ctx, level, line); });
+  if (in.kind == streamKind::kCarrier) {
+    runCarrier(ctx, std::move(conn), std::move(in));
+    return;
   }
   metadata.Destination = in.auth.destination;
   auto counters = in.user->usage;
@@ -249,54 +363,63 @@ void Inbound::NewConnectionEx(const runtime::Context& ctx, std::shared_ptr<adapt
   router_->RouteConnectionEx(ctx, std::move(metered), std::move(metadata), std::move(on_close));
 }
 
-void Inbound::startCarrier(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn, streamIntake in) {
+void Inbound::runCarrier(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn, streamIntake in) {
   auto user = users_.GetUser(in.auth.user);
   if (!user) {
     (void)conn->Close();
     return;
   }
-  if (auto* tcp = dynamic_cast<common::socket::StreamConn*>(conn.get())) (void)tcp->SetNoDelay(true);
+  if (auto* tcp = common::Cast<common::socket::StreamConn>(conn.get())) (void)tcp->SetNoDelay(true);
   auto writer = syncWriter::New(conn, wire::tcpLegWriteTimeout);
   const UUID connection = in.auth.connection;
   (void)intake_->trackRelaySource(*user, Socksaddr{}, connection, writer, in.game_network);
   const std::string game_network = intake_->resolveGameNetwork(in.auth.destination, in.game_network, connection);
-  std::weak_ptr<Inbound> weak = weak_from_this();
-  auto reader = in.reader;
-  runtime::Go(
-      [weak, ctx, conn, reader, writer, connection, counters = user->usage] {
-        for (;;) {
-          if (ctx.Done().Fired()) break;
-          auto frame = wire::readTCPRelayFrame(*reader);
-          if (!frame.Ok()) break;
-          auto self = weak.lock();
-          if (!self) break;
-          auto bytes = (*frame)->Bytes();
-          if (counters) counters->relayUp += bytes.size() + 2;
-          self->intake_->handleRelayPacket(bytes, nullptr, writer);
-        }
-        if (auto self = weak.lock()) self->intake_->removeTCPCarrier(connection, writer.get());
-        writer->close(wire::ErrTCPCarrierClosed());
-        (void)conn->Close();
-      },
-      runtime::TaskOptions{.name = "vrn-carrier"});
   // The carrier serves the connection's pipe session, made now when it has
   // none (the memory of ended sessions is not consulted here).
   if (!hub_->hasActiveSession(connection)) {
     hub_->ensureSession(in.auth.destination, game_network, connection, user->userID, true);
   }
+  // This task reads the carrier's frames.
+  auto counters = user->usage;
+  auto reader = in.reader;
+  for (;;) {
+    if (ctx.Done().Fired()) break;
+    auto frame = wire::readTCPRelayFrame(*reader);
+    if (!frame.Ok()) break;
+    auto bytes = (*frame)->Bytes();
+    if (counters) counters->relayUp += bytes.size() + 2;
+    intake_->handleRelayPacket(bytes, nullptr, writer);
+  }
+  intake_->removeTCPCarrier(connection, writer.get());
+  writer->close(wire::ErrTCPCarrierClosed());
+  (void)conn->Close();
 }
 
 void Inbound::edgeStream(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn,
-                         adapter::InboundContext metadata, adapter::CloseHandler on_close) {
-  auto hop = SocksaddrSerializer().ReadAddrPort(*conn);
-  if (!hop.Ok()) {
-    (void)conn->Close();
-    if (on_close) on_close(hop.Err());
+                         adapter::InboundContext metadata, adapter::CloseHandler on_close, streamIntake in) {
+  auto counters = in.user->usage ? in.user->usage : usage_.counters(in.user->userID);
+  const size_t up = in.prefix_len + in.edge_head.size();
+  const bool self = hops_->Check(in.hop) == hopVerdict::kSelf;
+  // Further prefixes naming this relay again go too, here: the stream is
+  // then read once more, never once per prefix.
+  size_t skip = 0;
+  for (std::span<const uint8_t> head = in.edge_head; self;) {
+    auto rest = head.subspan(skip);
+    int n = rest.size() >= 3 && std::memcmp(rest.data(), "EDG", 3) == 0 ? addressFieldLen(rest.subspan(3)) : -1;
+    if (n <= 0) break;
+    auto hop = SocksaddrSerializer().ReadAddrPort(*buf::As(rest.subspan(3)));
+    if (!hop.Ok() || hops_->Check(*hop) != hopVerdict::kSelf) break;
+    skip += 3 + n;
+  }
+  in.edge_head.erase(in.edge_head.begin(), in.edge_head.begin() + skip);
+  auto edge = std::make_shared<edgeMeteredConn>(conn, users_, usage_, counters, std::move(in.edge_head), up);
+  if (self) {
+    // The client names this relay as its edge: what follows the prefix is a
+    // stream for this relay, still counted as edge traffic.
+    readAndServe(ctx, std::move(edge), std::move(metadata), std::move(on_close));
     return;
   }
-  metadata.Destination = *hop;
-  auto edge = std::make_shared<edgeMeteredConn>(conn, users_, usage_,
-                                                common::metadata::Serializer::AddrPortLen(*hop) + 3);
+  metadata.Destination = in.hop;
   router_->RouteConnectionEx(ctx, std::move(edge), std::move(metadata), std::move(on_close));
 }
 
@@ -313,17 +436,34 @@ void Inbound::NewPacketEx(adapter::BufferPtr buffer, const Socksaddr& source) {
 }
 
 void Inbound::edgeDatagram(std::span<const uint8_t> bytes, const Socksaddr& source) {
-  if (bytes.size() < 4) return;
-  auto reader = buf::As(bytes.subspan(3));
-  auto hop = SocksaddrSerializer().ReadAddrPort(*reader);
-  if (!hop.Ok()) return;
-  std::span<const uint8_t> rest = reader->Bytes();
-  auto decided = edgeUDPForward(rest, bytes.size(), users_, usage_);
-  if (!decided.forward) return;
-  common::io::ConstBytes data = rest;
-  std::any user;
-  if (decided.counters) user = decided.counters;
-  udp_nat_->NewPacket(std::span<const common::io::ConstBytes>(&data, 1), source, *hop, user);
+  // Each round takes one prefix off, so a chain naming this relay again and
+  // again ends with the datagram.
+  for (;;) {
+    if (bytes.size() < 4) return;
+    auto reader = buf::As(bytes.subspan(3));
+    auto hop = SocksaddrSerializer().ReadAddrPort(*reader);
+    if (!hop.Ok()) return;
+    std::span<const uint8_t> rest = reader->Bytes();
+    const hopVerdict verdict = hops_->Check(*hop);
+    if (!hopAllowed(ctx_, verdict, *hop)) return;
+    auto decided = edgeUDPForward(rest, bytes.size(), users_, usage_);
+    if (!decided.forward) return;
+    if (verdict == hopVerdict::kSelf) {
+      // This relay is the hop: the rest arrived here, from the same source.
+      if (rest.size() >= 3 && std::memcmp(rest.data(), "EDG", 3) == 0) {
+        bytes = rest;
+        continue;
+      }
+      std::vector<uint8_t> copy(rest.begin(), rest.end());
+      if (copy.size() >= kMinRelayDatagram) intake_->handleRelayPacket(copy, &source, nullptr);
+      return;
+    }
+    common::io::ConstBytes data = rest;
+    std::any user;
+    if (decided.counters) user = decided.counters;
+    edge_nat_->NewPacket(std::span<const common::io::ConstBytes>(&data, 1), source, *hop, user);
+    return;
+  }
 }
 
 void Inbound::NewPacketConnectionEx(const runtime::Context& ctx, std::shared_ptr<adapter::PacketConn> conn,

@@ -20,9 +20,12 @@
 #include "common/listener/listener.h"
 #include "common/udpnat2/service.h"
 #include "option/inbound.h"
+#include "common/logger/throttle.h"
+#include "protocol/vrn/server/hops.h"
 #include "protocol/vrn/server/hub.h"
 #include "protocol/vrn/server/intake.h"
 #include "protocol/vrn/server/metered_conn.h"
+#include "protocol/vrn/server/stream_heads.h"
 #include "protocol/vrn/server/stream_intake.h"
 #include "protocol/vrn/server/usage.h"
 #include "protocol/vrn/server/users.h"
@@ -54,6 +57,8 @@ class Inbound final : public adapter::inbound::Adapter, public std::enable_share
                              const Socksaddr& source, const Socksaddr& destination, adapter::CloseHandler on_close);
 
   std::shared_ptr<common::listener::Listener> Listener() const { return listener_; }
+  // Edge datagrams and streams refused for their hop.
+  uint64_t EdgeHopsRefused() const { return hops_refused_.load(); }
   relayIntake& intake() { return *intake_; }
   vrnHub& hub() { return *hub_; }
 
@@ -64,10 +69,21 @@ class Inbound final : public adapter::inbound::Adapter, public std::enable_share
           std::string tag);
 
   void log(const runtime::Context& ctx, std::string_view level, const std::string& line);
-  void startCarrier(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn, streamIntake in);
+  // Acts on a judged head: closes the stream, or serves it (on this task
+  // when on_task, else on a task of its own, within the bound of streams).
+  void serveHead(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn, adapter::InboundContext metadata,
+                 adapter::CloseHandler on_close, streamIntake in, bool on_task);
+  void serveStream(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn, adapter::InboundContext metadata,
+                   adapter::CloseHandler on_close, streamIntake in);
+  // Reads the head on this task, within the handshake time-out, and serves it.
+  void readAndServe(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn, adapter::InboundContext metadata,
+                    adapter::CloseHandler on_close);
+  void runCarrier(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn, streamIntake in);
   void edgeStream(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn, adapter::InboundContext metadata,
-                  adapter::CloseHandler on_close);
+                  adapter::CloseHandler on_close, streamIntake in);
   void edgeDatagram(std::span<const uint8_t> bytes, const Socksaddr& source);
+  bool hopAllowed(const runtime::Context& ctx, hopVerdict verdict, const Socksaddr& hop);
+  std::shared_ptr<void> admitSession(const UUID& user);
   std::shared_ptr<network::PacketWriter> downlinkWriter();
 
   const runtime::Context ctx_;
@@ -79,6 +95,17 @@ class Inbound final : public adapter::inbound::Adapter, public std::enable_share
   std::shared_ptr<vrnHub> hub_;
   std::shared_ptr<common::listener::Listener> listener_;
   std::unique_ptr<common::udpnat2::Service> udp_nat_;
+  // Edge flows have a table of their own: whatever comes as edge traffic
+  // cannot crowd the connections' flows out.
+  std::unique_ptr<common::udpnat2::Service> edge_nat_;
+  std::unique_ptr<hopPolicy> hops_;
+  std::unique_ptr<sessionQuota> quota_;
+  std::shared_ptr<headReader> heads_;
+  runtime::Duration handshake_timeout_{};
+  size_t max_streams_ = 0;
+  std::atomic<size_t> streams_{0};  // authenticated streams on tasks of their own
+  std::atomic<uint64_t> hops_refused_{0};
+  common::logger::Throttle hop_log_, quota_log_, streams_log_;
 };
 
 // option::VelkorSession as a user entry.

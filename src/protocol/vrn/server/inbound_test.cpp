@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -79,7 +80,7 @@ struct InboundFixture {
   std::shared_ptr<Inbound> in;
   socket::Address tcp_at, udp_at;
 
-  InboundFixture() {
+  explicit InboundFixture(std::function<void(option::VrnInboundOptions&)> tweak = nullptr) {
     option::VrnInboundOptions o;
     o.Listen = json::badoption::Addr{*netip::ParseAddr("127.0.0.1")};
     option::VelkorSession s;
@@ -87,6 +88,7 @@ struct InboundFixture {
     s.SessionID = option::UUID{MustUUID(kSession)};
     s.Routes = 2;
     o.Sessions.push_back(s);
+    if (tweak) tweak(o);
     in = Inbound::New(service::ContextWithDefaultRegistry(runtime::Background()), router, logger, "vrn-in", o);
     EXPECT_FALSE(in->Start(adapter::StartStateStart));
     tcp_at = in->Listener()->TCPListener()->LocalAddress();
@@ -248,10 +250,10 @@ TEST(VrnInbound, EdgeDatagramsAndStreamsGoToTheNextHopAndAreMetered) {
   InboundFixture f;
   auto m = Metadata();
   m.Destination = Addr("203.0.113.7:27015");
-  const std::vector<Socksaddr> hops = {Addr("127.0.0.1:7")};
+  const std::vector<Socksaddr> hops = {Addr("203.0.113.9:7")};
   auto leg = Leg();
   // Not relay traffic behind the prefix: not forwarded.
-  auto junk = Cat({Bytes("EDG"), std::vector<uint8_t>{1, 127, 0, 0, 1, 0, 7}, Bytes("junk, not a relay packet")});
+  auto junk = Cat({Bytes("EDG"), std::vector<uint8_t>{1, 203, 0, 113, 9, 0, 7}, Bytes("junk, not a relay packet")});
   ASSERT_TRUE(leg->WriteToAddress(junk, f.udp_at).Ok());
   auto pkt = wire::buildRelayPacket(&m, "udp", m.Destination, hops, common::uuid::NewV6(), Bytes("e")).Value();
   ASSERT_TRUE(leg->WriteToAddress(pkt, f.udp_at).Ok());
@@ -284,6 +286,63 @@ TEST(VrnInbound, EdgeDatagramsAndStreamsGoToTheNextHopAndAreMetered) {
   EXPECT_EQ(deltas[0].EdgeUp, pkt.size() + sent.size());
   EXPECT_EQ(deltas[0].EdgeDown, 3 + inner.size() + echoed.size());
   EXPECT_EQ(deltas[0].RelayUp + deltas[0].RelayDown, 0u);
+}
+
+// Hops on this host (loopback, link-local, unspecified, names) are refused
+// for datagrams and streams alike, unless the configuration allows them; a
+// user this server does not know is refused wherever the hop points.
+TEST(VrnInbound, EdgeHopsOnThisHostAndUnknownUsersAreRefused) {
+  const std::vector<Socksaddr> local = {Addr("127.0.0.1:7"), Addr("[::1]:7"), Addr("169.254.1.1:7"),
+                                        Addr("0.0.0.0:7"), Addr("localhost:7")};
+  auto m = Metadata();
+  m.Destination = Addr("203.0.113.7:27015");
+  auto stranger = m;
+  stranger.Credentials = Creds("6f1c2a3b-4d5e-4f60-8172-839405a6b7c9", kSession);
+  for (bool allowed : {false, true}) {
+    InboundFixture f([&](option::VrnInboundOptions& o) { o.AllowLocalHops = allowed; });
+    auto leg = Leg();
+    for (const auto& hop : local) {
+      auto pkt = wire::buildRelayPacket(&m, "udp", m.Destination, std::vector<Socksaddr>{hop}, common::uuid::NewV6(), Bytes("e")).Value();
+      ASSERT_TRUE(leg->WriteToAddress(pkt, f.udp_at).Ok());
+      auto block = wire::relayTCPAuth(std::vector<Socksaddr>{hop}, &m, 0).Value();
+      auto conn = socket::DialTCP(f.tcp_at, InboundSoon()).Value();
+      (void)conn->SetDeadline(InboundSoon());
+      std::vector<uint8_t> sent(block->Bytes().begin(), block->Bytes().end());
+      ASSERT_TRUE(conn->Write(Cat({sent, Bytes("x")})).Ok());
+      // Refused: the relay closes the stream. Allowed: the echo answers.
+      EXPECT_EQ(ReadAll(*conn, 1).empty(), !allowed) << hop.String();
+    }
+    for (const auto& user : {stranger}) {
+      auto pkt = wire::buildRelayPacket(&user, "udp", m.Destination, std::vector<Socksaddr>{Addr("203.0.113.9:7")}, common::uuid::NewV6(),
+                                        Bytes("s")).Value();
+      ASSERT_TRUE(leg->WriteToAddress(pkt, f.udp_at).Ok());
+      auto block = wire::relayTCPAuth(std::vector<Socksaddr>{Addr("203.0.113.9:7")}, &user, 0).Value();
+      auto conn = socket::DialTCP(f.tcp_at, InboundSoon()).Value();
+      (void)conn->SetDeadline(InboundSoon());
+      std::vector<uint8_t> sent(block->Bytes().begin(), block->Bytes().end());
+      ASSERT_TRUE(conn->Write(Cat({sent, Bytes("x")})).Ok());
+      EXPECT_EQ(ReadAll(*conn, 1), "") << "a user this server does not know";
+    }
+    // Datagrams go in order through one task: a last good one shows that
+    // the ones before were dealt with.
+    auto good = wire::buildRelayPacket(&m, "udp", m.Destination, std::vector<Socksaddr>{Addr("203.0.113.9:7")}, common::uuid::NewV6(),
+                                       Bytes("g")).Value();
+    ASSERT_TRUE(leg->WriteToAddress(good, f.udp_at).Ok());
+    for (int i = 0; i < 2000 && f.router->Datagrams().size() < (allowed ? local.size() : 0) + 1; i++) {
+      std::this_thread::sleep_for(5ms);
+    }
+    std::lock_guard lock(f.router->mu_);
+    std::vector<std::string> destinations, streams;
+    for (const auto& md : f.router->flows) destinations.push_back(md.Destination.String());
+    for (const auto& md : f.router->streams) streams.push_back(md.Destination.String());
+    std::sort(destinations.begin(), destinations.end());
+    destinations.erase(std::unique(destinations.begin(), destinations.end()), destinations.end());
+    std::vector<std::string> want = {"203.0.113.9:7"};
+    if (allowed) want = {"0.0.0.0:7", "127.0.0.1:7", "169.254.1.1:7", "203.0.113.9:7", "[::1]:7", "localhost:7"};
+    EXPECT_EQ(destinations, want) << allowed;
+    EXPECT_EQ(streams.size(), allowed ? local.size() : 0u) << allowed;
+    EXPECT_EQ(f.in->EdgeHopsRefused(), allowed ? 0u : 2 * local.size()) << allowed;
+  }
 }
 
 TEST(VrnInbound, CarrierFramesAndDatagramsOfOneConnectionAtOnce) {

@@ -37,6 +37,13 @@ Error meteredConn::CloseWrite() {
   return {};
 }
 
+edgeMeteredConn::edgeMeteredConn(std::shared_ptr<network::Conn> conn, const userTable& users, usageMeter& meter,
+                                 std::shared_ptr<usageCounters> counters, std::vector<uint8_t> head, size_t up)
+    : forwardingConn(std::move(conn)), users_(users), meter_(meter), head_(std::move(head)), head_len_(head_.size()),
+      decided_(true), counters_(std::move(counters)) {
+  if (counters_) counters_->edgeUp += up;
+}
+
 Error edgeMeteredConn::decide() {
   // Bounded: every round adds at least one byte to a head of 512. The
   // stream's reads hold read_mu_, so head_ is the reader's alone; mu_ is

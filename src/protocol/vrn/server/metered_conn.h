@@ -13,6 +13,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "common/network/conn.h"
 #include "common/upstream.h"
@@ -62,7 +63,11 @@ class edgeMeteredConn final : public forwardingConn {
  public:
   // prefix_len: the first prefix's bytes, read by the intake.
   edgeMeteredConn(std::shared_ptr<network::Conn> conn, const userTable& users, usageMeter& meter, size_t prefix_len)
-      : forwardingConn(std::move(conn)), users_(users), meter_(meter), pending_up_(prefix_len) {}
+      : forwardingConn(std::move(conn)), users_(users), meter_(meter), head_(kEdgeHeadLimit), pending_up_(prefix_len) {}
+  // A stream the intake decided already: head, the bytes it read after the
+  // first prefix, is passed on first; up, what it read in all, is counted now.
+  edgeMeteredConn(std::shared_ptr<network::Conn> conn, const userTable& users, usageMeter& meter,
+                  std::shared_ptr<usageCounters> counters, std::vector<uint8_t> head, size_t up);
   io::IoResult Read(io::Bytes p) override;
   io::IoResult Write(io::ConstBytes p) override;
   Error CloseWrite() override;
@@ -78,7 +83,7 @@ class edgeMeteredConn final : public forwardingConn {
   const userTable& users_;
   usageMeter& meter_;
   std::mutex read_mu_;  // held by each read; head_ belongs to the reader
-  std::array<uint8_t, kEdgeHeadLimit> head_{};
+  std::vector<uint8_t> head_;
   size_t head_len_ = 0, head_sent_ = 0;
   std::mutex mu_;  // guards the fields below
   bool decided_ = false;

@@ -44,10 +44,9 @@ std::vector<uint8_t> ReadN(io::Reader& r, size_t n) {
 
 TEST(EdgeStream, ARelayStreamIsPassedOnAndCountedFromItsStart) {
   constexpr size_t kPrefix = 3 + 7;  // "EDG" and an IPv4 next hop, read by the intake
-  for (bool known : {true, false}) {
+  {
     MeteredRelay relay;
     auto m = Metadata();
-    if (!known) m.Credentials = Creds("6f1c2a3b-4d5e-4f60-8172-839405a6b7c9", kSession);
     auto [client, server] = Connect();
     auto edge = std::make_shared<edgeMeteredConn>(server, relay.users, relay.meter, kPrefix);
     ASSERT_FALSE(edge->Write(Bytes("hi")).err) << "the next hop may speak first";
@@ -58,10 +57,10 @@ TEST(EdgeStream, ARelayStreamIsPassedOnAndCountedFromItsStart) {
     ASSERT_FALSE(client->Write(Bytes("more")).err);
     EXPECT_EQ(ReadN(*edge, 4), Bytes("more"));
     auto c = edge->counters();
-    ASSERT_TRUE(c) << known;
-    if (known) EXPECT_EQ(c, relay.users.GetUser(MustUUID(kUser))->usage);
-    EXPECT_EQ(c->edgeUp, kPrefix + sent.size() + 4) << known;
-    EXPECT_EQ(c->edgeDown, 2u + 5) << known;
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c, relay.users.GetUser(MustUUID(kUser))->usage);
+    EXPECT_EQ(c->edgeUp, kPrefix + sent.size() + 4);
+    EXPECT_EQ(c->edgeDown, 2u + 5);
   }
 }
 
@@ -69,8 +68,11 @@ TEST(EdgeStream, AnythingElseIsClosedAndNothingPassesOn) {
   auto m = Metadata();
   auto wrong = m;
   wrong.Credentials = Creds(kUser, "00112233-4455-6677-8899-aabbccddee00");
+  auto stranger = m;
+  stranger.Credentials = Creds("6f1c2a3b-4d5e-4f60-8172-839405a6b7c9", kSession);
   std::vector<std::pair<const char*, std::vector<uint8_t>>> cases = {
       {"a known user's failing code", Block(wrong)},
+      {"a user this server does not know", Block(stranger)},
       {"no relay stream", Bytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n")},
       {"a chain of prefixes past 512 bytes", Cat({Bytes("EDG"), {0x03, 250}, std::vector<uint8_t>(250, 'a'), {0, 1},
                                                   Bytes("EDG"), {0x03, 250}, std::vector<uint8_t>(250, 'a'), {0, 1},
@@ -91,8 +93,8 @@ TEST(EdgeStream, AnythingElseIsClosedAndNothingPassesOn) {
   }
 }
 
-TEST(EdgeDatagram, ForwardedOnlyAsARelayPacketNamingAUser) {
-  MeteredRelay relay;  // room for one outsider record
+TEST(EdgeDatagram, ForwardedOnlyAsARelayPacketOfAUserOfTheTable) {
+  MeteredRelay relay;
   UUID packet = MustUUID("1ee83a2c-7b5d-6e11-8000-000000000001");
   auto build = [&](std::string_view user, std::string_view session) {
     auto m = Metadata();
@@ -104,13 +106,27 @@ TEST(EdgeDatagram, ForwardedOnlyAsARelayPacketNamingAUser) {
   EXPECT_EQ(good.counters->edgeUp, 100u);
   EXPECT_FALSE(edgeUDPForward(build(kUser, "00112233-4455-6677-8899-aabbccddee00"), 100, relay.users, relay.meter).forward);
   EXPECT_FALSE(edgeUDPForward(Bytes("not a relay packet at all"), 25, relay.users, relay.meter).forward);
-  auto first = edgeUDPForward(build("6f1c2a3b-4d5e-4f60-8172-839405a6b7c9", kSession), 90, relay.users, relay.meter);
-  EXPECT_TRUE(first.forward && first.counters);
-  auto beyond = edgeUDPForward(build("6f1c2a3b-4d5e-4f60-8172-839405a6b7ca", kSession), 90, relay.users, relay.meter);
-  EXPECT_TRUE(beyond.forward) << "forwarded, ";
-  EXPECT_FALSE(beyond.counters) << "but beyond the cap of outsiders uncounted";
+  // A user this server does not know: neither forwarded nor given a record.
+  auto stranger = edgeUDPForward(build("6f1c2a3b-4d5e-4f60-8172-839405a6b7c9", kSession), 90, relay.users, relay.meter);
+  EXPECT_FALSE(stranger.forward);
+  EXPECT_FALSE(stranger.counters);
   auto deltas = relay.meter.flush();
-  EXPECT_EQ(deltas.size(), 2u);
+  EXPECT_EQ(deltas.size(), 1u);
+}
+
+// A stream the intake has decided: what it read after the prefix comes
+// first, and everything it read is counted at once.
+TEST(EdgeStream, ADecidedStreamPassesItsHeadOnFirst) {
+  MeteredRelay relay;
+  auto [client, server] = Connect();
+  auto counters = relay.users.GetUser(MustUUID(kUser))->usage;
+  edgeMeteredConn edge(server, relay.users, relay.meter, counters, Bytes("head"), 14);
+  EXPECT_EQ(counters->edgeUp, 14u);
+  ASSERT_FALSE(client->Write(Bytes("rest")).err);
+  EXPECT_EQ(ReadN(edge, 8), Bytes("headrest"));
+  ASSERT_FALSE(edge.Write(Bytes("back")).err);
+  EXPECT_EQ(counters->edgeUp, 18u);
+  EXPECT_EQ(counters->edgeDown, 4u);
 }
 
 TEST(PlainStream, CountsBothWays) {

@@ -2,8 +2,11 @@
 
 #include <cstring>
 
+#include "common/buf/buffer.h"
 #include "common/bufio/buffered_reader.h"
 #include "common/exceptions/exceptions.h"
+#include "common/metadata/serializer.h"
+#include "protocol/vrn/server/metered_conn.h"
 
 namespace velkor::protocol::vrn::server {
 
@@ -11,23 +14,34 @@ namespace {
 
 namespace io = common::io;
 
-// One byte read ahead, then the rest of the stream.
+// Bytes read ahead, then the rest of the stream.
 class pushbackReader final : public io::Reader, public common::WithUpstream {
  public:
-  pushbackReader(uint8_t first, std::shared_ptr<io::Reader> rest) : first_(first), rest_(std::move(rest)) {}
+  pushbackReader(std::vector<uint8_t> first, std::shared_ptr<io::Reader> rest)
+      : first_(std::move(first)), rest_(std::move(rest)) {}
   io::IoResult Read(io::Bytes p) override {
-    if (!pending_ || p.empty()) return rest_->Read(p);
-    pending_ = false;
-    p[0] = first_;
-    return {1, Error()};
+    if (at_ == first_.size() || p.empty()) return rest_->Read(p);
+    size_t n = std::min(p.size(), first_.size() - at_);
+    std::memcpy(p.data(), first_.data() + at_, n);
+    at_ += n;
+    return {n, Error()};
   }
   common::Object* Upstream() const override { return rest_.get(); }
 
  private:
-  uint8_t first_;
-  bool pending_ = true;
+  std::vector<uint8_t> first_;
+  size_t at_ = 0;
   std::shared_ptr<io::Reader> rest_;
 };
+
+std::shared_ptr<io::Reader> after(std::span<const uint8_t> ahead, std::shared_ptr<io::Reader> rest) {
+  if (ahead.empty()) return rest;
+  return std::make_shared<pushbackReader>(std::vector<uint8_t>(ahead.begin(), ahead.end()), std::move(rest));
+}
+
+bool startsWith(std::span<const uint8_t> b, const char* magic) {
+  return b.size() >= 3 && std::memcmp(b.data(), magic, 3) == 0;
+}
 
 }  // namespace
 
@@ -36,24 +50,57 @@ const Error& ErrInvalidStreamProtocol() {
   return e;
 }
 
-streamIntake readStreamIntake(std::shared_ptr<io::Reader> conn, const userTable& users, const intakeLog& log) {
+bool scanStreamHead(std::span<const uint8_t> b) {
+  if (b.size() >= kStreamHeadMax) return true;
+  if (b.size() < 3) return false;
+  const bool vrn = startsWith(b, "VRN");
+  if (!vrn && !startsWith(b, "EDG")) return true;
+  int n = addressFieldLen(b.subspan(3));
+  if (n < 0) return true;
+  if (n == 0) return false;
+  if (vrn) return b.size() >= 3 + static_cast<size_t>(n) + 64;
+  auto head = b.subspan(3 + n);
+  // edgeTCPUser decides by kEdgeHeadLimit bytes at the latest.
+  return edgeTCPUser(head.first(std::min(head.size(), kEdgeHeadLimit)), userTable::empty()).verdict !=
+         edgeVerdict::kUndecided;
+}
+
+streamIntake checkStreamHead(std::span<const uint8_t> bytes, std::shared_ptr<io::Reader> rest, const userTable& users,
+                             const intakeLog& log) {
   streamIntake out;
-  uint8_t magic[3];
-  if (io::ReadFull(*conn, magic).err) {
+  if (bytes.size() < 3) {
     out.err = ErrInvalidStreamProtocol();
     return out;
   }
-  if (std::memcmp(magic, "EDG", 3) == 0) {
+  if (startsWith(bytes, "EDG")) {
+    auto r = common::buf::As(bytes.subspan(3));
+    auto hop = common::metadata::SocksaddrSerializer().ReadAddrPort(*r);
+    if (!hop.Ok()) {
+      out.err = hop.Err();
+      return out;
+    }
+    out.hop = *hop;
+    out.prefix_len = bytes.size() - r->Len();
+    auto head = bytes.subspan(out.prefix_len);
+    auto got = edgeTCPUser(head.first(std::min(head.size(), kEdgeHeadLimit)), users);
+    // Only a relay stream of a user of the table, with a good code, is
+    // forwarded; anything else (or a stream that ended first) is closed.
+    if (got.verdict != edgeVerdict::kNamed || !(out.user = users.GetUser(got.user))) {
+      out.err = ErrNotRelayStream();
+      return out;
+    }
     out.kind = streamKind::kEdge;
-    out.reader = conn;
+    out.edge_head.assign(head.begin(), head.end());
+    out.reader = std::move(rest);
     return out;
   }
-  if (std::memcmp(magic, "VRN", 3) != 0) {
+  if (!startsWith(bytes, "VRN")) {
     if (log) log("info", ErrInvalidStreamProtocol().Text());
     out.err = ErrInvalidStreamProtocol();
     return out;
   }
-  auto auth = readStreamAuth(*conn);
+  auto r = common::buf::As(bytes.subspan(3));
+  auto auth = readStreamAuth(*r);
   if (!auth.Ok()) {
     out.err = auth.Err();
     return out;
@@ -72,21 +119,45 @@ streamIntake readStreamIntake(std::shared_ptr<io::Reader> conn, const userTable&
     default:
       break;
   }
-  auto buffered = common::bufio::NewBufferedReader(conn, 4096);
+  out.kind = streamKind::kStream;
+  out.reader = after(bytes.subspan(out.auth_len), std::move(rest));
+  return out;
+}
+
+void finishStreamIntake(streamIntake& in, const intakeLog& log) {
+  if (in.kind != streamKind::kStream) return;
+  auto buffered = common::bufio::NewBufferedReader(in.reader, 4096);
   auto mode = buffered->ReadByte();
-  const std::string dest = out.auth.destination.String(), id = out.auth.connection.String();
+  const std::string dest = in.auth.destination.String(), id = in.auth.connection.String();
   if (mode.Ok() && *mode == 1) {
     auto flag = buffered->ReadByte();
-    out.kind = streamKind::kCarrier;
-    out.game_network = std::string(carrierGameNetwork(out.auth.destination.Port, flag.Ok(), flag.Ok() ? *flag : 0));
-    out.reader = buffered;
-    if (log) log("info", "relay mode=vrn-tcp destination=" + dest + " connUUID=" + id + " game=" + out.game_network);
-    return out;
+    in.kind = streamKind::kCarrier;
+    in.game_network = std::string(carrierGameNetwork(in.auth.destination.Port, flag.Ok(), flag.Ok() ? *flag : 0));
+    in.reader = buffered;
+    if (log) log("info", "relay mode=vrn-tcp destination=" + dest + " connUUID=" + id + " game=" + in.game_network);
+    return;
   }
-  out.kind = streamKind::kPlain;
-  out.reader = mode.Ok() ? std::shared_ptr<io::Reader>(std::make_shared<pushbackReader>(*mode, buffered)) : buffered;
+  in.kind = streamKind::kPlain;
+  in.reader = mode.Ok() ? after(std::vector<uint8_t>{*mode}, buffered) : buffered;
   if (log) log("info", "relay mode=tcp-stream destination=" + dest + " connUUID=" + id);
-  return out;
+}
+
+streamIntake readStreamHead(std::shared_ptr<io::Reader> conn, const userTable& users, const intakeLog& log) {
+  std::vector<uint8_t> head(kStreamHeadMax);
+  size_t n = 0;
+  while (!scanStreamHead({head.data(), n})) {
+    auto r = conn->Read({head.data() + n, head.size() - n});
+    n += r.n;
+    if (r.err) break;
+    if (r.n == 0) break;  // a reader that makes no progress
+  }
+  return checkStreamHead({head.data(), n}, conn, users, log);
+}
+
+streamIntake readStreamIntake(std::shared_ptr<io::Reader> conn, const userTable& users, const intakeLog& log) {
+  auto in = readStreamHead(std::move(conn), users, log);
+  finishStreamIntake(in, log);
+  return in;
 }
 
 }  // namespace velkor::protocol::vrn::server

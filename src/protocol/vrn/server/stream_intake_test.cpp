@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/exceptions/exceptions.h"
+#include "protocol/vrn/server/metered_conn.h"
 #include "protocol/vrn/wire/testing.h"
 #include "protocol/vrn/wire/wire.h"
 
@@ -58,6 +59,16 @@ std::string Rest(common::io::Reader& r) {
   return out;
 }
 
+// The configured user, a user the relay does not know, and the user with a
+// wrong session id.
+struct Callers {
+  wire::InboundContext user = Metadata(), stranger = user, wrong = user;
+  Callers() {
+    stranger.Credentials = Creds("6f1c2a3b-4d5e-4f60-8172-839405a6b7c9", kSession);
+    wrong.Credentials = Creds(kUser, "00112233-4455-6677-8899-aabbccddee00");
+  }
+};
+
 TEST(StreamIntake, CarriersAndTheirGameNetwork) {
   struct Case {
     const char* dest;
@@ -100,11 +111,8 @@ TEST(StreamIntake, PlainStreamsKeepTheirFirstByte) {
 }
 
 TEST(StreamIntake, RejectionsAndTheirLines) {
-  auto m = Metadata();
-  auto stranger = m;
-  stranger.Credentials = Creds("6f1c2a3b-4d5e-4f60-8172-839405a6b7c9", kSession);
-  auto wrong = m;
-  wrong.Credentials = Creds(kUser, "00112233-4455-6677-8899-aabbccddee00");
+  const Callers callers;
+  const auto &m = callers.user, &stranger = callers.stranger, &wrong = callers.wrong;
   {
     StreamFixture f;
     EXPECT_EQ(f.Read(BlockFor(stranger)).kind, streamKind::kRejected);
@@ -127,10 +135,70 @@ TEST(StreamIntake, RejectionsAndTheirLines) {
     auto short_block = f.Read(std::vector<uint8_t>(block.begin(), block.end() - 1));
     EXPECT_EQ(short_block.kind, streamKind::kInvalid);
     EXPECT_TRUE(short_block.err);
-    auto edge = f.Read(Cat({Bytes("EDG"), {0x01, 10, 0, 0, 1, 0, 80}}));
-    EXPECT_EQ(edge.kind, streamKind::kEdge);
-    EXPECT_EQ(Rest(*edge.reader).size(), 7u);
   }
+}
+
+// An edge stream is judged on its head before anything is forwarded: only a
+// relay stream of a user of the table, with a good code, names a user.
+TEST(StreamIntake, EdgeStreamsNameAUserOfTheTableOrAreRefused) {
+  const Callers callers;
+  const auto &m = callers.user, &stranger = callers.stranger, &wrong = callers.wrong;
+  const std::vector<uint8_t> hop = {0x01, 10, 0, 0, 1, 0x1d, 0x13};  // 10.0.0.1:7443
+  {
+    StreamFixture f;
+    auto got = f.Read(Cat({Bytes("EDG"), hop, BlockFor(m), Bytes("payload")}));
+    ASSERT_EQ(got.kind, streamKind::kEdge);
+    EXPECT_EQ(got.hop.String(), "10.0.0.1:7443");
+    EXPECT_EQ(got.prefix_len, 3 + hop.size());
+    ASSERT_TRUE(got.user);
+    EXPECT_EQ(got.user->userID, MustUUID(kUser));
+    // The head read so far and the rest make up the stream after the prefix.
+    const auto block = BlockFor(m);
+    EXPECT_EQ(std::string(got.edge_head.begin(), got.edge_head.end()) + Rest(*got.reader),
+              std::string(block.begin(), block.end()) + "payload");
+  }
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  const std::vector<Case> refused = {
+      {"a user this server does not know", Cat({Bytes("EDG"), hop, BlockFor(stranger)})},
+      {"a failing code", Cat({Bytes("EDG"), hop, BlockFor(wrong)})},
+      {"no relay stream", Cat({Bytes("EDG"), hop, Bytes("SSH-2.0-client\r\n")})},
+      {"the stream ends before the head", Cat({Bytes("EDG"), hop})},
+  };
+  for (const auto& c : refused) {
+    StreamFixture f;
+    auto got = f.Read(c.bytes);
+    EXPECT_EQ(got.kind, streamKind::kInvalid) << c.name;
+    EXPECT_TRUE(exceptions::Is(got.err, ErrNotRelayStream())) << c.name << ": " << got.err.Text();
+  }
+  StreamFixture f;
+  auto cut = f.Read(Cat({Bytes("EDG"), {0x01, 10, 0}}));
+  EXPECT_EQ(cut.kind, streamKind::kInvalid);
+  EXPECT_TRUE(cut.err);
+}
+
+// When the bytes read so far hold the head, for the reader that reads
+// without a task per stream.
+TEST(StreamIntake, ScanTellsWhenTheHeadIsWhole) {
+  auto m = Metadata();
+  auto block = BlockFor(m);
+  for (size_t n = 0; n < block.size(); n++) {
+    EXPECT_FALSE(scanStreamHead(std::span(block).first(n))) << n;
+  }
+  EXPECT_TRUE(scanStreamHead(block));
+  auto edge = Cat({Bytes("EDG"), {0x01, 10, 0, 0, 1, 0x1d, 0x13}, block});
+  for (size_t n = 0; n < edge.size(); n++) EXPECT_FALSE(scanStreamHead(std::span(edge).first(n))) << n;
+  EXPECT_TRUE(scanStreamHead(edge));
+  EXPECT_TRUE(scanStreamHead(Bytes("GET")));
+  EXPECT_TRUE(scanStreamHead(Cat({Bytes("VRN"), {0x07}})));
+  // A chain of long prefixes: whole at the edge head's limit.
+  std::vector<uint8_t> chain = Bytes("EDG");
+  chain.insert(chain.end(), {0x01, 10, 0, 0, 1, 0, 80});
+  while (chain.size() < kStreamHeadMax) chain = Cat({chain, Bytes("EDG"), {0x03, 200}, std::vector<uint8_t>(200, 'a'), {0, 1}});
+  EXPECT_FALSE(scanStreamHead(std::span(chain).first(10 + kEdgeHeadLimit - 1)));
+  EXPECT_TRUE(scanStreamHead(std::span(chain).first(10 + kEdgeHeadLimit)));
 }
 
 }  // namespace

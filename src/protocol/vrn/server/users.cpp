@@ -45,4 +45,37 @@ std::shared_ptr<const userSession> userTable::GetUser(const UUID& user) const {
   return it == t->end() ? nullptr : it->second;
 }
 
+const userTable& userTable::empty() {
+  static usageMeter* meter = new usageMeter(0);
+  static const userTable* table = new userTable(*meter);
+  return *table;
+}
+
+sessionQuota::sessionQuota(size_t per_user) : per_user_(per_user ? per_user : kDefaultPerUser) {}
+
+std::shared_ptr<void> sessionQuota::admit(const UUID& user) {
+  {
+    std::lock_guard lock(state_->mu);
+    size_t& n = state_->held[user];
+    if (n >= per_user_) {
+      if (n == 0) state_->held.erase(user);
+      return nullptr;
+    }
+    n++;
+  }
+  // The ticket keeps the state (a session may outlive its relay's inbound);
+  // it points at it only to test as set, and frees nothing.
+  return std::shared_ptr<void>(state_.get(), [state = state_, user](void*) {
+    std::lock_guard lock(state->mu);
+    auto it = state->held.find(user);
+    if (it != state->held.end() && --it->second == 0) state->held.erase(it);
+  });
+}
+
+size_t sessionQuota::held(const UUID& user) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->held.find(user);
+  return it == state_->held.end() ? 0 : it->second;
+}
+
 }  // namespace velkor::protocol::vrn::server

@@ -39,6 +39,8 @@ class userTable {
   void CreateUser(const userConfig& user);
   void DeleteUser(const UUID& user);
   std::shared_ptr<const userSession> GetUser(const UUID& user) const;
+  // A table that never holds a user.
+  static const userTable& empty();
 
  private:
   using Table = std::map<UUID, std::shared_ptr<const userSession>>;
@@ -48,6 +50,27 @@ class userTable {
   usageMeter& meter_;
   mutable std::mutex mu_;  // guards the pointer only; the table itself is never changed
   std::shared_ptr<const Table> table_ = std::make_shared<Table>();
+};
+
+// How many pipe sessions each user holds at once. A place is held by the
+// ticket admit gives, for as long as any copy of it lives. Thread-safe.
+class sessionQuota {
+ public:
+  static constexpr size_t kDefaultPerUser = 128;
+  // 0: kDefaultPerUser.
+  explicit sessionQuota(size_t per_user);
+  // None when the user holds all of its places.
+  std::shared_ptr<void> admit(const UUID& user);
+  size_t held(const UUID& user) const;
+  size_t perUser() const { return per_user_; }
+
+ private:
+  struct State {
+    mutable std::mutex mu;
+    std::map<UUID, size_t> held;
+  };
+  const size_t per_user_;
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace velkor::protocol::vrn::server
