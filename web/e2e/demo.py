@@ -112,6 +112,12 @@ def main():
     except KeyboardInterrupt:
         return 0
     finally:
+        if pages.failures:
+            for name in ("webhost.log", "coord.err", "relay.log", "front/error.log"):
+                path = os.path.join(work, name)
+                if os.path.exists(path):
+                    print("---", name, "(last lines)")
+                    print("".join(open(path, errors="replace").readlines()[-40:]))
         shutil.rmtree(work, ignore_errors=True)
 
 
