@@ -128,7 +128,7 @@ std::string EchoThrough(LegTopology& topo, size_t leg, const socket::Address& en
   if (raw.empty()) return {};
   auto dedup = wire::newRelayPacketDedupCache();
   auto b = common::buf::As(raw);
-  auto p = wire::parseDownlinkRelayPacket(*b, *dedup, m.ConnectionID);
+  auto p = wire::parseDownlinkRelayPacket(*b, *dedup, m.ConnectionID, MustUUID(kSession));
   if (!p.Ok()) return "parse: " + p.Err().Text();
   return std::string(p->payload.begin(), p->payload.end());
 }
@@ -177,7 +177,7 @@ TEST_F(RelayNetns, DatagramsOverTwoLegsReachTheEchoOnceAndRepliesComeBackOnBothL
   ASSERT_FALSE(leg0->WriteToAddress(ping, relay0).err);
   auto first = Receive(*leg0);
   ASSERT_FALSE(first.empty()) << Log();
-  // The same packet on the second leg reaches nobody; it registers the leg.
+  // The same packet on the second leg reaches nobody, nor makes it a leg; pong does.
   ASSERT_FALSE(leg1->WriteToAddress(ping, relay1).err);
   auto pong = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("pong")).Value();
   ASSERT_FALSE(leg1->WriteToAddress(pong, relay1).err);
@@ -185,7 +185,7 @@ TEST_F(RelayNetns, DatagramsOverTwoLegsReachTheEchoOnceAndRepliesComeBackOnBothL
   std::vector<std::string> got;
   for (auto raw : {first, Receive(*leg0), Receive(*leg1)}) {
     auto b = common::buf::As(raw);
-    auto p = wire::parseDownlinkRelayPacket(*b, *dedup, m.ConnectionID);
+    auto p = wire::parseDownlinkRelayPacket(*b, *dedup, m.ConnectionID, MustUUID(kSession));
     ASSERT_TRUE(p.Ok()) << p.Err().Text();
     got.push_back(std::string(p->payload.begin(), p->payload.end()) + (p->duplicate ? " dup" : ""));
   }

@@ -258,7 +258,13 @@ void Inbound::startCarrier(const runtime::Context& ctx, std::shared_ptr<adapter:
   if (auto* tcp = dynamic_cast<common::socket::StreamConn*>(conn.get())) (void)tcp->SetNoDelay(true);
   auto writer = syncWriter::New(conn, wire::tcpLegWriteTimeout);
   const UUID connection = in.auth.connection;
-  (void)intake_->trackRelaySource(*user, Socksaddr{}, connection, writer, in.game_network);
+  // Another user's connection is not this carrier's. The block itself can be
+  // replayed: the carrier becomes a leg with its first fresh frame.
+  if (!intake_->mayUse(connection, user->userID)) {
+    writer->close(wire::ErrTCPCarrierClosed());
+    (void)conn->Close();
+    return;
+  }
   const std::string game_network = intake_->resolveGameNetwork(in.auth.destination, in.game_network, connection);
   std::weak_ptr<Inbound> weak = weak_from_this();
   auto reader = in.reader;

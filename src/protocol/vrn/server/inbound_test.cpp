@@ -119,15 +119,16 @@ TEST(VrnInbound, DatagramsOfTwoLegsReachTheFlowOnceAndRepliesComeBackOnBoth) {
   // The first copy must have made the route session before the second arrives on b.
   auto first = Receive(*a);
   ASSERT_FALSE(first.empty());
+  // The copy on b is no fresh packet: b is no leg yet.
   ASSERT_TRUE(b->WriteToAddress(pkt, f.udp_at).Ok());
-  // A second packet on b makes a second reply, to both legs.
+  // A second packet on b makes b a leg and a second reply, to both legs.
   auto pkt2 = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("pong")).Value();
   ASSERT_TRUE(b->WriteToAddress(pkt2, f.udp_at).Ok());
   auto dedup = wire::newRelayPacketDedupCache();
   std::vector<std::string> got;
   auto parse = [&](std::vector<uint8_t> raw) {
     auto buf = common::buf::As(raw);
-    auto p = wire::parseDownlinkRelayPacket(*buf, *dedup, m.ConnectionID);
+    auto p = wire::parseDownlinkRelayPacket(*buf, *dedup, m.ConnectionID, MustUUID(kSession));
     EXPECT_TRUE(p.Ok()) << p.Err().Text();
     if (p.Ok()) got.push_back(std::string(p->payload.begin(), p->payload.end()) + (p->duplicate ? " dup" : ""));
   };
@@ -230,9 +231,14 @@ TEST(VrnInbound, CarriersJoinTheRouteSessionUntilTheirStreamEnds) {
   auto pkt = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("c")).Value();
   ASSERT_FALSE(wire::writeTCPRelayFrame(conn.get(), nullptr, pkt));
   auto u = f.Usage();
-  for (int i = 0; i < 500 && u->relayUp.load() == 0; i++) std::this_thread::sleep_for(10ms);
+  // The carrier is a leg from its first fresh frame on.
+  std::shared_ptr<routeSession> session;
+  for (int i = 0; i < 2000; i++) {
+    session = f.in->intake().session(m.ConnectionID, false);
+    if (session && session->snapshot().carriers.size() == 1) break;
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(u->relayUp.load(), pkt.size() + 2);
-  auto session = f.in->intake().session(m.ConnectionID, false);
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(session->snapshot().carriers.size(), 1u);
   EXPECT_EQ(session->network(), "udp");
