@@ -113,13 +113,18 @@ std::optional<Socksaddr> relayIntake::trackRelaySource(const userSession& user, 
                                                        const std::string& game_network) {
   auto s = sessionFor(user, connection, game_network, nullptr, nullptr);
   if (!s) return std::nullopt;
-  s->setGameNetwork(game_network);
+  return registerLeg(*s, source, carrier, game_network);
+}
+
+Socksaddr relayIntake::registerLeg(routeSession& s, const Socksaddr& source, const std::shared_ptr<syncWriter>& carrier,
+                                   const std::string& game_network) {
+  s.setGameNetwork(game_network);
   if (carrier) {
-    s->addTCPCarrier(carrier);
+    s.addTCPCarrier(carrier);
   } else {
-    s->addSource(source);
+    s.addSource(source);
   }
-  auto first = s->firstSource();
+  auto first = s.firstSource();
   return first ? *first : source;
 }
 
@@ -172,15 +177,8 @@ void relayIntake::handleRelayPacket(std::span<uint8_t> packet, const Socksaddr* 
     // A cached source keeps its first connection.
     (void)sources_.LoadOrStore(from.String(), [&] { return p.connection; });
   }
-  s->setGameNetwork(game_network);
-  if (carrier) {
-    s->addTCPCarrier(carrier);
-  } else {
-    s->addSource(from);
-  }
+  const Socksaddr first = registerLeg(*s, from, carrier, game_network);
   if (!admitted.fresh) return;
-  const auto first_source = s->firstSource();
-  const Socksaddr first = first_source ? *first_source : from;
   if (hooks_.legControl && hooks_.legControl(p.destination, carrier.get(), p.connection, from, p.payload)) return;
   if (hooks_.feedPipe && hooks_.feedPipe(p.destination, game_network, p.connection, p.user, p.payload)) return;
   // A carrier frame that nothing took is dropped, never relayed.

@@ -117,6 +117,9 @@ class relayIntake {
   // ended one's.
   std::shared_ptr<routeSession> sessionFor(const userSession& user, const UUID& connection,
                                            const std::string& game_network, const UUID* packet, bool* foreign);
+  // Registers the source or carrier; the connection's first source, else the given one.
+  Socksaddr registerLeg(routeSession& s, const Socksaddr& source, const std::shared_ptr<syncWriter>& carrier,
+                        const std::string& game_network);
   void log(int kind, std::string_view level, std::string line);
 
   const userTable& users_;
