@@ -26,8 +26,8 @@
 #include <deque>
 #include <memory>
 #include <span>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "adapter/inbound.h"
