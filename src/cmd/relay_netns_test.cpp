@@ -1,6 +1,7 @@
 // A live velkor-relay in the relay namespace of the multi-leg topology; the
 // client namespace speaks to it with the wire package's encoders, the game
-// server's socat echo and HTTP server answer behind it.
+// server's socat echo and HTTP server answer behind it. Attackers there
+// replay a user's uplink and name the user's connection as another user.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -139,7 +140,7 @@ std::string EchoThrough(LegTopology& topo, size_t leg, const socket::Address& en
   if (raw.empty()) return {};
   auto dedup = wire::newRelayPacketDedupCache();
   auto b = common::buf::As(raw);
-  auto p = wire::parseDownlinkRelayPacket(*b, *dedup, m.ConnectionID);
+  auto p = wire::parseDownlinkRelayPacket(*b, *dedup, m.ConnectionID, MustUUID(kSession));
   if (!p.Ok()) return "parse: " + p.Err().Text();
   return std::string(p->payload.begin(), p->payload.end());
 }
@@ -188,7 +189,7 @@ TEST_F(RelayNetns, DatagramsOverTwoLegsReachTheEchoOnceAndRepliesComeBackOnBothL
   ASSERT_FALSE(leg0->WriteToAddress(ping, relay0).err);
   auto first = Receive(*leg0);
   ASSERT_FALSE(first.empty()) << Log();
-  // The same packet on the second leg reaches nobody; it registers the leg.
+  // The same packet on the second leg reaches nobody, nor makes it a leg; pong does.
   ASSERT_FALSE(leg1->WriteToAddress(ping, relay1).err);
   auto pong = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("pong")).Value();
   ASSERT_FALSE(leg1->WriteToAddress(pong, relay1).err);
@@ -196,7 +197,7 @@ TEST_F(RelayNetns, DatagramsOverTwoLegsReachTheEchoOnceAndRepliesComeBackOnBothL
   std::vector<std::string> got;
   for (auto raw : {first, Receive(*leg0), Receive(*leg1)}) {
     auto b = common::buf::As(raw);
-    auto p = wire::parseDownlinkRelayPacket(*b, *dedup, m.ConnectionID);
+    auto p = wire::parseDownlinkRelayPacket(*b, *dedup, m.ConnectionID, MustUUID(kSession));
     ASSERT_TRUE(p.Ok()) << p.Err().Text();
     got.push_back(std::string(p->payload.begin(), p->payload.end()) + (p->duplicate ? " dup" : ""));
   }
@@ -487,6 +488,34 @@ std::string Drain(socket::StreamConn& c) {
   return out;
 }
 
+constexpr std::string_view kOtherUser = "0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3";
+constexpr std::string_view kOtherSession = "ffeeddcc-bbaa-9988-7766-554433221100";
+// The user's datagrams after the attack; every one is answered by the echo.
+constexpr int kAfter = 50;
+
+// The one user's configuration with the second user added to its list.
+std::string TwoUsers() {
+  std::string config = tools::impair::RelayConfig(kRelayPort, kUser, kSession, 2);
+  const std::string other = R"(, {"user_id": ")" + std::string(kOtherUser) + R"(", "session_id": ")" +
+                            std::string(kOtherSession) + R"(", "routes": 2})";
+  config.insert(config.find("}]}]") + 1, other);
+  return config;
+}
+
+// Datagrams waiting on c, each read within `wait` of the last.
+std::vector<std::vector<uint8_t>> Drain(socket::UDPConn& c, runtime::Duration wait) {
+  std::vector<std::vector<uint8_t>> out;
+  uint8_t b[4096];
+  for (int i = 0; i < 10000; i++) {
+    (void)c.SetReadDeadline(In(wait));
+    socket::Address from;
+    auto r = c.ReadFromAddress(b, &from);
+    if (!r.Ok()) break;
+    out.emplace_back(b, b + r.n);
+  }
+  return out;
+}
+
 // An open proxy for anyone was the fault: edge traffic of a user the relay
 // does not know went wherever it named, the relay's own loopback included.
 TEST_F(RelayAttackNetns, EdgeForwardsNoStrangerAndNoHopOnTheRelayItself) {
@@ -707,6 +736,102 @@ TEST_F(RelayThreadLimitNetns, OneUsersPipeSessionsAreCappedAndTheRelayLives) {
   std::cerr << "relay tasks with 1,000 sessions asked for: " << Tasks() << "\n";
   EXPECT_GE(LogCount("relay mode=vrn session refused"), 1u) << Log();
   EXPECT_LE(LogCount("relay mode=vrn session destination="), 128u);
+bool EndsWith(const std::vector<uint8_t>& datagram, const std::string& tail) {
+  return datagram.size() >= tail.size() &&
+         std::equal(tail.begin(), tail.end(), datagram.end() - static_cast<ptrdiff_t>(tail.size()));
+}
+
+// The relay with two users, attacked from the client namespace: the user
+// sits on the first leg's address, the attacker on the second's.
+class RelayAttackNetns : public RelayNetns {
+ protected:
+  std::string Config() const override { return TwoUsers(); }
+  void SetUp() override {
+    RelayNetns::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    topo_->RunInClient([&] {
+      user_ = socket::ListenUDP(At(topo_->ClientAddr(0, false), 0)).Value();
+      attacker_ = socket::ListenUDP(At(topo_->ClientAddr(1, false), 0)).Value();
+    });
+    echo_ = Addr(LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort));
+  }
+  void TearDown() override {
+    user_.reset();
+    attacker_.reset();
+    RelayNetns::TearDown();
+  }
+  socket::Address Relay() const { return At(topo_->RelayAddr(0, false), kRelayPort); }
+  // The user's connection to the echo.
+  adapter::InboundContext UserConn() const {
+    auto m = Metadata();
+    m.Destination = echo_;
+    return m;
+  }
+  std::vector<uint8_t> Uplink(const adapter::InboundContext& m, const std::string& payload) const {
+    return wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes(payload)).Value();
+  }
+  // The user's kAfter datagrams, each waited for; how many were answered.
+  int UserRoundTrips(const adapter::InboundContext& m) {
+    int answered = 0;
+    for (int i = 0; i < kAfter; i++) {
+      const std::string msg = "after " + std::to_string(i);
+      EXPECT_FALSE(user_->WriteToAddress(Uplink(m, msg), Relay()).err);
+      uint8_t b[4096];
+      for (int k = 0; k < 100; k++) {
+        (void)user_->SetReadDeadline(In(3s));
+        socket::Address from;
+        auto r = user_->ReadFromAddress(b, &from);
+        if (!r.Ok()) break;
+        if (EndsWith(std::vector<uint8_t>(b, b + r.n), msg)) {
+          answered++;
+          break;
+        }
+      }
+    }
+    return answered;
+  }
+
+  std::shared_ptr<socket::UDPConn> user_, attacker_;
+  Socksaddr echo_;
+};
+
+TEST_F(RelayAttackNetns, AReplayedUplinkFromAnotherAddressGetsNoReplies) {
+  auto m = UserConn();
+  auto captured = Uplink(m, "first");
+  ASSERT_FALSE(user_->WriteToAddress(captured, Relay()).err);
+  auto first = Drain(*user_, 3s);
+  ASSERT_EQ(first.size(), 1u) << Log();
+  ASSERT_TRUE(EndsWith(first[0], "first"));
+  // The attacker sends the captured bytes again, a few times, from its own address.
+  for (int i = 0; i < 3; i++) ASSERT_FALSE(attacker_->WriteToAddress(captured, Relay()).err);
+  EXPECT_EQ(UserRoundTrips(m), kAfter) << Log();
+  auto stolen = Drain(*attacker_, 500ms);
+  std::cout << "figure: replies to the replaying address " << stolen.size() << " of " << kAfter << "\n";
+  EXPECT_EQ(stolen.size(), 0u);
+  // The echo answered "first" once: the replays reached nobody.
+  EXPECT_TRUE(Drain(*user_, 300ms).empty());
+}
+
+TEST_F(RelayAttackNetns, ASecondUserNamingTheFirstsConnectionGetsNothingOfIt) {
+  auto m = UserConn();
+  ASSERT_FALSE(user_->WriteToAddress(Uplink(m, "first"), Relay()).err);
+  ASSERT_EQ(Drain(*user_, 3s).size(), 1u) << Log();
+  // The second user authenticates with its own key and names the first's connection.
+  auto other = UserConn();
+  other.Credentials = Creds(kOtherUser, kOtherSession);
+  for (int i = 0; i < 3; i++) {
+    ASSERT_FALSE(attacker_->WriteToAddress(Uplink(other, "injected " + std::to_string(i)), Relay()).err);
+  }
+  int injected = 0;
+  for (const auto& d : Drain(*user_, 500ms)) {
+    for (int i = 0; i < 3; i++) injected += EndsWith(d, "injected " + std::to_string(i)) ? 1 : 0;
+  }
+  EXPECT_EQ(UserRoundTrips(m), kAfter) << Log();
+  auto stolen = Drain(*attacker_, 500ms);
+  std::cout << "figure: the first user's replies to the second user " << stolen.size() << " of " << kAfter
+            << ", its datagrams answered into the first's connection " << injected << " of 3\n";
+  EXPECT_EQ(stolen.size(), 0u);
+  EXPECT_EQ(injected, 0);
 }
 
 }  // namespace

@@ -186,7 +186,9 @@ Error Client::SendOn(size_t index, std::string_view payload) {
 
 void Client::take(size_t index, std::span<uint8_t> raw) {
   auto b = common::buf::As(raw);
-  auto p = wire::parseDownlinkRelayPacket(*b, *dedup_, metadata_.ConnectionID);
+  auto key = wire::downlinkKey(&metadata_);
+  if (!key.Ok()) return;
+  auto p = wire::parseDownlinkRelayPacket(*b, *dedup_, metadata_.ConnectionID, *key);
   if (!p.Ok()) return;
   leg* l;
   {

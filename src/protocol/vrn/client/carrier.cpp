@@ -226,7 +226,7 @@ io::IoResult multipathCarrier::write(io::ConstBytes p, const Socksaddr& addr) {
   UUID packet = common::uuid::NewV6(clock_);
   bool blocked = false;
   bool ok = false;
-  auto head = wire::buildRelayUplinkHead(metadata_.get(), gameNetwork_, destination, packet);
+  auto head = wire::buildRelayUplinkHead(metadata_.get(), gameNetwork_, destination, packet, p);
   if (head.Ok()) {
     std::array<uint8_t, kCarrierJoinRoom> room;
     outgoingDatagram d = joinDatagram(*head, p, room);
@@ -243,7 +243,7 @@ io::IoResult multipathCarrier::write(io::ConstBytes p, const Socksaddr& addr) {
 
 std::pair<bool, Error> multipathCarrier::writeToPaths(const Socksaddr& destination, bool quiet, const UUID& packet,
                                                       std::span<const uint8_t> payload) {
-  auto head = wire::buildRelayUplinkHead(metadata_.get(), gameNetwork_, destination, packet);
+  auto head = wire::buildRelayUplinkHead(metadata_.get(), gameNetwork_, destination, packet, payload);
   if (!head.Ok()) return {false, head.Err()};
   std::array<uint8_t, kCarrierJoinRoom> room;
   outgoingDatagram d = joinDatagram(*head, payload, room);
@@ -253,7 +253,7 @@ std::pair<bool, Error> multipathCarrier::writeToPaths(const Socksaddr& destinati
 
 std::pair<bool, Error> multipathCarrier::writeOnePath(const Socksaddr& destination, bool quiet, const relayPath& leg,
                                                       const UUID& packet, std::span<const uint8_t> payload) {
-  auto head = wire::buildRelayUplinkHead(metadata_.get(), gameNetwork_, destination, packet);
+  auto head = wire::buildRelayUplinkHead(metadata_.get(), gameNetwork_, destination, packet, payload);
   if (!head.Ok()) return {false, head.Err()};
   std::array<uint8_t, kCarrierJoinRoom> room;
   outgoingDatagram d = joinDatagram(*head, payload, room);
@@ -444,9 +444,9 @@ void multipathCarrier::sendCloseNoticeOn(const Socksaddr& destination, const rel
   }
   // Written now rather than queued: the legs close right after the notice,
   // and closing a leg's writer drops what its queue still holds.
-  auto head = wire::buildRelayUplinkHead(metadata_.get(), gameNetwork_, destination, packet);
-  if (!head.Ok()) return;
   auto payload = closeNoticePayload();
+  auto head = wire::buildRelayUplinkHead(metadata_.get(), gameNetwork_, destination, packet, payload);
+  if (!head.Ok()) return;
   std::vector<uint8_t> frame(2 + head->len + payload.size());
   frame[0] = static_cast<uint8_t>((frame.size() - 2) >> 8);
   frame[1] = static_cast<uint8_t>(frame.size() - 2);

@@ -22,7 +22,7 @@ int fuzz_plain_downlink(const uint8_t* data, size_t size) {
   auto dedup = wire::newRelayPacketDedupCache();
   for (int round = 0; round < 2; round++) {
     auto b = common::buf::As(in);
-    auto source = plainDownlink(*b, *dedup, conn);
+    auto source = plainDownlink(*b, *dedup, conn, wire::UUID{});
     check(b->Start() + b->Len() == in.size());
     // The same datagram twice is a duplicate the second time.
     if (round == 1 && source.Ok()) std::abort();
@@ -36,7 +36,7 @@ int fuzz_relay_check_downlink(const uint8_t* data, size_t size) {
   wire::UUID conn;
   std::memcpy(conn.bytes.data(), data + 4, 16);
   std::span<const uint8_t> rest(data + 20, size - 20);
-  if (auto seq = relayCheckDownlink(rest, id, conn)) check(*seq <= 2);
+  if (auto seq = relayCheckDownlink(rest, id, conn, wire::UUID{})) check(*seq <= 2);
   if (auto seq = echoAnswer(rest, id)) check(*seq <= 2);
   return 0;
 }

@@ -15,15 +15,23 @@ std::vector<std::vector<uint8_t>> Seeds() {
   UUID conn = MustUUID(kConn);
   UUID packet = MustUUID("1ee83a2c-7b5d-6e11-8000-000000000001");
   auto answer = echo::vrn::CreateVRNPacketWithIDs(echo::vrn::kTypeAnswer, 0x01020304, 2, {}, {});
-  auto down = wire::buildDownlinkRelayPacket(Addr("203.0.113.7:27015"), conn, packet, answer).Value();
-  auto named = wire::buildDownlinkRelayPacket(common::metadata::ParseSocksaddrHostPort("game.example", 3074), conn,
-                                              packet, Bytes("data"))
+  // Tagged with the zero key the entries check with; the plain downlink
+  // entry reads the connection id from the input's last 16 bytes, so those
+  // seeds end their payload with it.
+  const UUID key{};
+  auto down = wire::buildDownlinkRelayPacket(key, Addr("203.0.113.7:27015"), conn, packet, answer).Value();
+  auto down_tail =
+      wire::buildDownlinkRelayPacket(key, Addr("203.0.113.7:27015"), conn, packet, Cat({answer, IdBytes(conn)}))
+          .Value();
+  auto named = wire::buildDownlinkRelayPacket(key, common::metadata::ParseSocksaddrHostPort("game.example", 3074),
+                                              conn, packet, Cat({Bytes("data"), IdBytes(conn)}))
                    .Value();
   return {
       {},
       Bytes("VR"),
+      down_tail,
+      named,
       Cat({down, IdBytes(conn)}),
-      Cat({named, IdBytes(conn)}),
       Cat({{1, 2, 3, 4}, IdBytes(conn), down}),
       Cat({{1, 2, 3, 4}, IdBytes(conn), answer}),
       Cat({{0, 2}, Bytes("hi"), {0, 0}, {0xff, 0xff}, Bytes("cut")}),

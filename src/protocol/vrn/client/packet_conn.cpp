@@ -253,7 +253,12 @@ Result<std::vector<uint8_t>> clientPacketConn::next() {
 }
 
 Result<Socksaddr> clientPacketConn::readPacket(network::Buffer& b) {
-  return plainDownlink(b, *packets_, metadata_->ConnectionID);
+  // The session id this connection's uplinks are tagged with.
+  auto creds = metadata_->Credentials;
+  if (!creds) return wire::ErrMissingCredentials();
+  auto session = common::uuid::Parse(creds->session_id());
+  if (!session.Ok()) return session.Err();
+  return plainDownlink(b, *packets_, metadata_->ConnectionID, *session);
 }
 
 network::ReadFromResult clientPacketConn::ReadFrom(io::Bytes p) {
@@ -296,7 +301,7 @@ io::IoResult clientPacketConn::WriteTo(io::ConstBytes p, const Socksaddr& addr) 
   u.connection = metadata_->ConnectionID;
   u.destination = addr.IsValid() ? addr : metadata_->Destination;
   u.routes = wire::relayRouteCount(metadata_.get());
-  auto tag = wire::uplinkTag(*session, u.routes, 1, u.user, u.connection, u.packet, u.destination);
+  auto tag = wire::uplinkTag(*session, u.routes, 1, u.user, u.connection, u.packet, u.destination, p);
   if (!tag.Ok()) return {0, tag.Err()};
   u.tag = *tag;
 
@@ -339,7 +344,7 @@ Error clientPacketConn::WritePacket(network::BufferPtr buffer, const Socksaddr& 
   u.connection = metadata_->ConnectionID;
   u.destination = destination.IsValid() ? destination : metadata_->Destination;
   u.routes = wire::relayRouteCount(metadata_.get());
-  auto tag = wire::uplinkTag(*session, u.routes, 1, u.user, u.connection, u.packet, u.destination);
+  auto tag = wire::uplinkTag(*session, u.routes, 1, u.user, u.connection, u.packet, u.destination, buffer->Bytes());
   if (!tag.Ok()) {
     buffer.Release();
     return tag.Err();

@@ -124,7 +124,7 @@ class PlainPacket : public ::testing::Test {
   std::vector<uint8_t> Uplink(const InboundContext& m, const std::vector<uint8_t>& hops_prefix, const UUID& packet,
                               const std::vector<uint8_t>& payload) {
     auto dest = Addr("203.0.113.7:27015");
-    auto tag = wire::uplinkTag(MustUUID(kSession), 1, 1, MustUUID(kUser), m.ConnectionID, packet, dest).Value();
+    auto tag = wire::uplinkTag(MustUUID(kSession), 1, 1, MustUUID(kUser), m.ConnectionID, packet, dest, payload).Value();
     return Cat({hops_prefix, Bytes("VRN"), {1, 203, 0, 113, 7, 0x69, 0x87}, {tag.begin(), tag.end()}, {1, 1},
                 IdBytes(MustUUID(kUser)), IdBytes(m.ConnectionID), IdBytes(packet), payload});
   }
@@ -172,7 +172,7 @@ TEST_F(PlainPacket, EveryDatagramOnEveryLegAndEachReplyReadOnce) {
   // A foreign connection, an old-version id, then one reply on two legs and a second reply.
   auto src = Addr("203.0.113.7:27015");
   auto reply = [&](const UUID& conn, const UUID& id, std::string_view text) {
-    return wire::buildDownlinkRelayPacket(src, conn, id, Bytes(text)).Value();
+    return wire::buildDownlinkRelayPacket(MustUUID(kSession), src, conn, id, Bytes(text)).Value();
   };
   UUID r1 = common::uuid::NewV6(), r2 = common::uuid::NewV6();
   ASSERT_TRUE(entries[2]->WriteTo(reply(common::uuid::NewV6(), r1, "foreign"), got[2].from).Ok());

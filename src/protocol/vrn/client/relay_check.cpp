@@ -147,8 +147,10 @@ Result<runtime::Duration> CheckRelay(const runtime::Context& ctx, const RelayChe
         },
         {"vrn-check-read", runtime::kSmallStack});
   } else {
+    auto key = wire::downlinkKey(probe_ctx.get());
+    if (!key.Ok()) return key.Err();
     runtime::Go(
-        [conn, answers, errors, probe_id, conn_id] {
+        [conn, answers, errors, probe_id, conn_id, key = *key] {
           std::vector<uint8_t> buf(kUDPAnswerBuffer);
           for (;;) {
             io::IoResult r = conn->Read(buf);
@@ -157,7 +159,7 @@ Result<runtime::Duration> CheckRelay(const runtime::Context& ctx, const RelayChe
               (void)errors->TrySend(e);
               return;
             }
-            if (auto seq = relayCheckDownlink(std::span<const uint8_t>(buf.data(), r.n), probe_id, conn_id)) {
+            if (auto seq = relayCheckDownlink(std::span<const uint8_t>(buf.data(), r.n), probe_id, conn_id, key)) {
               uint32_t s = *seq;
               (void)answers->TrySend(s);
               return;

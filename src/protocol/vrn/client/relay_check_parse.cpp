@@ -18,11 +18,11 @@ std::optional<uint32_t> echoAnswer(std::span<const uint8_t> payload, uint32_t pr
 }
 
 std::optional<uint32_t> relayCheckDownlink(std::span<const uint8_t> datagram, uint32_t probe_id,
-                                           const wire::UUID& connection_id) {
+                                           const wire::UUID& connection_id, const wire::UUID& session_id) {
   auto dedup = wire::newRelayPacketDedupCache();
   std::vector<uint8_t> copy(datagram.begin(), datagram.end());
   wire::BufferPtr b = common::buf::As(copy);
-  auto parsed = wire::parseDownlinkRelayPacket(*b, *dedup, connection_id);
+  auto parsed = wire::parseDownlinkRelayPacket(*b, *dedup, connection_id, session_id);
   if (!parsed.Ok()) return std::nullopt;
   return echoAnswer(parsed->payload, probe_id);
 }

@@ -101,7 +101,7 @@ class FakeRelay {
       last = *p;
       auto answer = Reply(*p);
       if (answer.empty()) continue;
-      auto down = wire::buildDownlinkRelayPacket(p->dest, p->conn, common::uuid::NewV6(), answer).Value();
+      auto down = wire::buildDownlinkRelayPacket(MustUUID(kSession), p->dest, p->conn, common::uuid::NewV6(), answer).Value();
       (void)udp_->WriteTo(down, r.addr);
     }
   }
@@ -251,9 +251,12 @@ TEST(RelayCheck, AnswerRules) {
   EXPECT_EQ(echoAnswer(answer(id, 0, echo::vrn::kTypeProbe), id), std::nullopt);
   EXPECT_EQ(echoAnswer(Bytes("VR"), id), std::nullopt);
   UUID conn = common::uuid::NewV6();
-  auto down = wire::buildDownlinkRelayPacket(Addr("10.0.0.1:9998"), conn, common::uuid::NewV6(), answer(id, 2)).Value();
-  EXPECT_EQ(relayCheckDownlink(down, id, conn), 2u);
-  EXPECT_EQ(relayCheckDownlink(down, id, common::uuid::NewV6()), std::nullopt);
+  const UUID key = MustUUID(kSession);
+  auto down =
+      wire::buildDownlinkRelayPacket(key, Addr("10.0.0.1:9998"), conn, common::uuid::NewV6(), answer(id, 2)).Value();
+  EXPECT_EQ(relayCheckDownlink(down, id, conn, key), 2u);
+  EXPECT_EQ(relayCheckDownlink(down, id, common::uuid::NewV6(), key), std::nullopt);
+  EXPECT_EQ(relayCheckDownlink(down, id, conn, conn), std::nullopt) << "tagged with another key";
 
   // Frames: length then body; what does not fit is cut.
   auto b = common::buf::NewSize(5);

@@ -368,7 +368,6 @@ void vrnRelayConn::readUDPPath(const relayPath& leg) {
       legReadEnded(r.err, leg);
       return;
     }
-    markRead(leg.id);
     (void)buf->Extend(r.n);
     auto payload = readDownlink(leg.id, *buf);
     buf.Release();
@@ -393,7 +392,6 @@ void vrnRelayConn::readTCPPath(const relayPath& leg) {
       b.Release();
       continue;
     }
-    markRead(leg.id);
     auto payload = readDownlink(leg.id, *b);
     b.Release();
     if (payload.Ok()) deliverDownlink(std::move(*payload), leg);
@@ -401,8 +399,13 @@ void vrnRelayConn::readTCPPath(const relayPath& leg) {
 }
 
 Result<std::vector<uint8_t>> vrnRelayConn::readDownlink(uint64_t leg, common::buf::Buffer& packet) {
-  auto parsed = wire::parseDownlinkRelayPacket(packet, carrier->dedup(), carrier->metadata()->ConnectionID);
+  auto key = wire::downlinkKey(carrier->metadata().get());
+  if (!key.Ok()) return key.Err();
+  auto parsed = wire::parseDownlinkRelayPacket(packet, carrier->dedup(), carrier->metadata()->ConnectionID, *key);
   if (!parsed.Ok()) return parsed.Err();
+  // Only a packet that proves the session tells the leg is alive: anyone
+  // who knows the connection id can send the rest.
+  markRead(leg);
   // Every copy counts for the link statistics, duplicates included.
   if (link) link->observe(leg, parsed->payload, clock().Now(), parsed->packet_id);
   if (parsed->duplicate) return wire::ErrDuplicatePacket();

@@ -145,7 +145,9 @@ class SessionRig : public ::testing::Test {
   }
   std::vector<uint8_t> Downlink(std::string_view payload, UUID conn = {}) {
     if (conn.IsZero()) conn = md_->ConnectionID;
-    return wire::buildDownlinkRelayPacket(Addr("10.0.0.1:7443"), conn, common::uuid::NewV6(), Bytes(payload)).Value();
+    return wire::buildDownlinkRelayPacket(MustUUID(kSession), Addr("10.0.0.1:7443"), conn, common::uuid::NewV6(),
+                                          Bytes(payload))
+        .Value();
   }
   // readDownlink then deliverDownlink, as a leg reader does.
   Error Feed(const std::vector<uint8_t>& pkt, size_t leg = 0) {
@@ -224,6 +226,56 @@ TEST_F(SessionRig, DownlinkChecksAndControlPayloads) {
   EXPECT_EQ(s_->pathsCopy().size(), 1u);
   // Whoever drops a leg closes it: its reader waits for that.
   (void)dropped.conn->Close();
+}
+
+// Anyone who saw the connection id can send downlinks of it: only those
+// tagged with the session's key say a leg is alive or reach the session.
+TEST_F(SessionRig, ForgedDownlinksProveNoLegAliveAndEndNothing) {
+  Start("udp", 2);
+  auto untagged = [&](std::string_view payload) {
+    // The old form: connection and packet id, then the payload, no tag.
+    auto conn = md_->ConnectionID;
+    auto id = common::uuid::NewV6();
+    return Cat({Bytes("VRN"), {1, 10, 0, 0, 1, 0x1d, 0x13}, IdBytes(conn), IdBytes(id), Bytes(payload)});
+  };
+  auto otherKey = [&](std::string_view payload) {
+    return wire::buildDownlinkRelayPacket(MustUUID(kConn), Addr("10.0.0.1:7443"), md_->ConnectionID,
+                                          common::uuid::NewV6(), Bytes(payload))
+        .Value();
+  };
+  auto real = Downlink("pipe bytes");
+  auto tampered = real;
+  tampered.back() ^= 1;
+  struct Forged {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  } forged[] = {
+      {"untagged data", untagged(std::string(40, 'x'))},
+      {"untagged close notice", untagged("VELKOR-CLOSE" + std::string(32, '\0'))},
+      {"another key's data", otherKey("pipe bytes")},
+      {"another key's close notice", otherKey("VELKOR-CLOSE")},
+      {"a real packet changed", tampered},
+  };
+  auto seen = [&] {
+    std::lock_guard lock(s_->liveness.mu);
+    return std::make_pair(s_->liveness.lastRecv, s_->liveness.recvTotal);
+  };
+  const auto before = seen();
+  for (const auto& f : forged) {
+    for (size_t leg = 0; leg < 2; leg++) {
+      EXPECT_TRUE(common::exceptions::Is(Feed(f.bytes, leg), wire::ErrInvalidTag())) << f.name;
+    }
+  }
+  EXPECT_EQ(seen(), before) << "no leg read anything of the session";
+  EXPECT_EQ(s_->lastLegRead.load(), 0);
+  EXPECT_EQ(s_->lastDownlink.load(), 0);
+  EXPECT_FALSE(s_->ended());
+  // The real packet passes (the tampered copy left no trace), and counts for its leg.
+  ASSERT_FALSE(Feed(real, 1));
+  const auto after = seen();
+  EXPECT_EQ(after.second, before.second + 1);
+  EXPECT_NE(s_->lastLegRead.load(), 0);
+  EXPECT_NE(s_->lastDownlink.load(), 0);
 }
 
 TEST_F(SessionRig, RelayNoticeClosesOnceWithoutAClientNotice) {

@@ -156,6 +156,11 @@ class RepairNetns : public ::testing::Test {
   }
   // One echo round trip through the game connection.
   static bool Echo(network::Conn& c, const std::string& msg) { return testing::EchoBack(c, msg); }
+  // The leg heard the relay.
+  static bool Delivered(vrnRelayConn& s, uint64_t leg) {
+    std::lock_guard lock(s.liveness.mu);
+    return s.liveness.lastRecv.contains(leg) && !s.liveness.seeded.contains(leg);
+  }
   static std::vector<std::string> Ifaces(vrnRelayConn& s) {
     std::vector<std::string> out;
     for (const auto& l : s.pathsCopy()) out.push_back(l.iface);
@@ -288,6 +293,8 @@ TEST_F(RepairNetns, ABlackholedLegIsMarkedWhileTheOtherCarries) {
       for (const auto& l : s->pathsCopy())
         if (l.iface == "wlan0") wlan = l.id;
       ASSERT_TRUE(Echo(**c, "both legs"));
+      // A leg gets the relay's downlink from its first packet of its own on.
+      if (!v.before) ASSERT_TRUE(Within(15s, [&] { return Delivered(*s, wlan); }));
       if (!v.before) ASSERT_FALSE(site_->topo().SetBlackhole(1, true));
       bool marked = false;
       for (int i = 0; i < 300 && !marked && std::chrono::steady_clock::now() - start < 30s; i++) {
@@ -313,6 +320,117 @@ TEST_F(RepairNetns, ABlackholedLegIsMarkedWhileTheOtherCarries) {
   EXPECT_EQ(std::count_if(events.begin(), events.end(),
                           [](const auto& e) { return e.Kind == "dead-leg-redial" && e.Iface == "wlan0"; }),
             2);
+}
+
+// Downlinks of the session's connection id as anyone can send them, to one
+// leg's socket from its entry's address and port: raw IPv4 datagrams over the
+// client namespace's loopback, so a blackholed link does not stop them. The
+// old form (no tag), bounded to a minute at 50 a second.
+class downlinkForger {
+ public:
+  downlinkForger(const Socksaddr& entry, const Socksaddr& leg, const UUID& connection) {
+    fd_ = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    if (fd_ < 0) return;
+    to_.sin_family = AF_INET;
+    to_.sin_port = htons(leg.Port);
+    ::inet_pton(AF_INET, leg.AddrString().c_str(), &to_.sin_addr);
+    ::inet_pton(AF_INET, entry.AddrString().c_str(), &from_);
+    from_port_ = entry.Port;
+    connection_ = connection;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~downlinkForger() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  int sent() const { return sent_.load(); }
+
+ private:
+  void run() {
+    for (int i = 0; i < 60 * 50 && !stop_.load(); i++) {
+      // "VRN", a source (10.79.0.1:7), the connection and a fresh packet id, a payload.
+      std::vector<uint8_t> body = {'V', 'R', 'N', 1, 10, 79, 0, 1, 0, 7};
+      UUID id = common::uuid::NewV6();
+      body.insert(body.end(), connection_.bytes.begin(), connection_.bytes.end());
+      body.insert(body.end(), id.bytes.begin(), id.bytes.end());
+      body.resize(body.size() + 64, 0x5a);
+      std::vector<uint8_t> pkt(28 + body.size());
+      const uint16_t total = uint16_t(pkt.size()), udp = uint16_t(8 + body.size());
+      pkt[0] = 0x45;
+      pkt[2] = uint8_t(total >> 8);
+      pkt[3] = uint8_t(total);
+      pkt[8] = 64;
+      pkt[9] = IPPROTO_UDP;
+      std::memcpy(&pkt[12], &from_, 4);
+      std::memcpy(&pkt[16], &to_.sin_addr, 4);
+      pkt[20] = uint8_t(from_port_ >> 8);
+      pkt[21] = uint8_t(from_port_);
+      std::memcpy(&pkt[22], &to_.sin_port, 2);
+      pkt[24] = uint8_t(udp >> 8);
+      pkt[25] = uint8_t(udp);
+      std::memcpy(&pkt[28], body.data(), body.size());
+      if (::sendto(fd_, pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) > 0) {
+        sent_.fetch_add(1);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  int fd_ = -1;
+  sockaddr_in to_{};
+  in_addr from_{};
+  uint16_t from_port_ = 0;
+  UUID connection_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sent_{0};
+  std::thread thread_;
+};
+
+// The attack: with the path gone, forged downlinks of the right
+// connection id must not keep the leg in use. The leg is judged dead and
+// replaced as if the path were simply dropped.
+TEST_F(RepairNetns, ForgedDownlinksDoNotKeepABlackholedLegAlive) {
+  Counts(0, 1);
+  const std::string entry = "10.77.1.4";
+  site_->topo().RunInClient([&] {
+    auto c = mp_->DialEarlyConn(ctx_, Meta(entry));
+    ASSERT_TRUE(c.Ok()) << c.Err().String();
+    auto s = std::dynamic_pointer_cast<vrnStreamConn>(*c)->session();
+    (void)(*c)->SetDeadline(runtime::SystemClock().Now() + 90s);
+    ASSERT_TRUE(Within(5s, [&] { return Ifaces(*s).size() == 2; }));
+    std::optional<relayPath> wlan;
+    for (const auto& l : s->pathsCopy())
+      if (l.iface == "wlan0") wlan = l;
+    ASSERT_TRUE(wlan && wlan->conn);
+    ASSERT_TRUE(Echo(**c, "both legs"));
+    // The relay took the leg as one of the connection's (with its first
+    // packet of its own) and its downlinks come.
+    ASSERT_TRUE(Within(15s, [&] { return Delivered(*s, wlan->id); }));
+    const auto start = std::chrono::steady_clock::now();
+    downlinkForger forger(wlan->entry, wlan->conn->LocalAddr(), s->carrier->metadata()->ConnectionID);
+    ASSERT_TRUE(forger.ok()) << "raw socket";
+    ASSERT_FALSE(site_->topo().SetBlackhole(1, true));
+    bool marked = false;
+    // A generous limit: simply dropped, the path is judged in 18 to 23 s.
+    for (int i = 0; i < 400 && !marked && std::chrono::steady_clock::now() - start < 40s; i++) {
+      EXPECT_TRUE(Echo(**c, "eth0 carries " + std::to_string(i)));
+      auto bh = s->blackholedLegs();
+      marked = bh && bh->contains(wlan->id);
+      std::this_thread::sleep_for(100ms);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::cout << "figure: forged downlinks sent " << forger.sent() << ", blackholed leg judged dead "
+              << (marked ? "yes" : "no") << " after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    EXPECT_GT(forger.sent(), 100);
+    EXPECT_TRUE(marked) << ::testing::PrintToString(log_->Lines());
+    EXPECT_TRUE(log_->Has("relay leg receives nothing while others do; replacing entry=" + entry + ":7443 iface=wlan0"));
+    EXPECT_FALSE(s->ended());
+    (void)(*c)->Close();
+  });
+  ASSERT_FALSE(site_->topo().SetBlackhole(1, false));
 }
 
 TEST_F(RepairNetns, ABlackholedSessionMovesOffAndGivesUp) {

@@ -108,8 +108,9 @@ relayCheckResult checkRelayPacket(std::span<uint8_t> bytes, const userTable& use
     out.verdict = relayVerdict::kUnknownUser;
     return out;
   }
-  const uint8_t head[2] = {out.packet.routes, out.packet.udp};
-  if (!macMatches(out.user->sessionID, {head, user, conn, packet, dest_bytes}, code)) {
+  // The fields as received, from the route count through the packet id.
+  if (packet.empty() ||
+      !wire::uplinkTagMatches(out.user->sessionID, {routes.data(), 50}, dest_bytes, out.packet.payload, code)) {
     out.verdict = relayVerdict::kBadCode;
     return out;
   }
@@ -197,7 +198,7 @@ edgeUser edgeUDPUser(std::span<const uint8_t> b, const userTable& users) {
   // Only the table's users are forwarded: an edge is no open relay.
   auto u = users.GetUser(user);
   if (!u) return {edgeVerdict::kUnknownUser, user};
-  if (!macMatches(u->sessionID, {covered, dest}, code)) return {edgeVerdict::kBadCode, {}};
+  if (!wire::uplinkTagMatches(u->sessionID, covered, dest, v.subspan(d + 82), code)) return {edgeVerdict::kBadCode, {}};
   return {edgeVerdict::kNamed, user};
 }
 

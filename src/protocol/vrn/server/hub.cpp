@@ -58,9 +58,10 @@ uint32_t conversationOf(const UUID& connection) {
   return conv;
 }
 
-Result<buf::BufferPtr> udpDownlinkPacket(const Socksaddr& destination, std::span<const uint8_t> payload,
-                                         const UUID& connection, const UUID& packet_id) {
-  auto pkt = wire::buildDownlinkRelayPacket(destination, connection, packet_id, payload);
+Result<buf::BufferPtr> udpDownlinkPacket(const UUID& key, const Socksaddr& destination,
+                                         std::span<const uint8_t> payload, const UUID& connection,
+                                         const UUID& packet_id) {
+  auto pkt = wire::buildDownlinkRelayPacket(key, destination, connection, packet_id, payload);
   if (!pkt.Ok()) return pkt.Err();
   return copyOf(*pkt);
 }
@@ -286,11 +287,12 @@ bool vrnHub::FeedPacket(const Socksaddr& destination, const std::string& game_ne
   auto owner = host_.owner.lock();
   if (!owner) return false;
   if (isCloseNotice(payload)) {
-    endByClient(connection);
+    if (auto s = find(connection); s && s->owner == user) endByClient(connection);
     return true;
   }
   if (auto s = find(connection)) {
-    (void)s->carrier->deliver(payload);
+    // Another user's packet never reaches the session (the intake drops it first).
+    if (s->owner == user) (void)s->carrier->deliver(payload);
     return true;
   }
   if (payload.size() <= 3) return false;
@@ -350,6 +352,7 @@ void vrnHub::ensureSession(const Socksaddr& destination, const std::string& game
     if (network == "tcp") sess->SetStreamMode(true);
     entry = std::make_shared<vrnServerSession>();
     entry->connUUID = connection;
+    entry->owner = user;
     entry->destination = destination;
     entry->carrier = std::move(carrier);
     entry->sess = std::move(sess);
@@ -434,7 +437,7 @@ Error vrnHub::sendDownlink(const Socksaddr& destination, const UUID& connection,
       snap = rs->snapshot();
     }
   }
-  auto pkt = wire::buildDownlinkRelayPacket(destination, connection, packet_id, payload);
+  auto pkt = wire::buildDownlinkRelayPacket(snap.key, destination, connection, packet_id, payload);
   uint64_t udp_sum = 0;
   if (pkt.Ok()) {
     for (const auto& to : fanOutSources(snap)) {
@@ -527,8 +530,9 @@ void vrnHub::sendLegDownlink(routeSession& session, const Socksaddr& destination
                              const Socksaddr& source, syncWriter* carrier, std::span<const uint8_t> payload) {
   const UUID packet_id = common::uuid::NewV6(*host_.clock);
   auto& usage = session.usage();
+  const UUID key = session.key();
   if (carrier) {
-    auto pkt = wire::buildDownlinkRelayPacket(destination, connection, packet_id, payload);
+    auto pkt = wire::buildDownlinkRelayPacket(key, destination, connection, packet_id, payload);
     if (!pkt.Ok()) return;
     auto frame = wire::encodeTCPRelayFrame(*pkt);
     if (!frame.Ok()) return;
@@ -537,7 +541,7 @@ void vrnHub::sendLegDownlink(routeSession& session, const Socksaddr& destination
     return;
   }
   auto down = host_.downlink();
-  auto b = udpDownlinkPacket(destination, payload, connection, packet_id);
+  auto b = udpDownlinkPacket(key, destination, payload, connection, packet_id);
   if (!down || !b.Ok()) return;
   if (usage) usage->relayDown += (*b)->Len();
   (void)down->WritePacket(std::move(*b), source);

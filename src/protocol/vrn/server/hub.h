@@ -52,9 +52,10 @@ inline constexpr int kCarrierOnlyMtu = 1400;
 uint32_t conversationOf(const UUID& connection);
 
 // The downlink packet in a buffer of its own: "VRN", destination, connection
-// UUID, packet id, payload.
-Result<common::buf::BufferPtr> udpDownlinkPacket(const Socksaddr& destination, std::span<const uint8_t> payload,
-                                                 const UUID& connection, const UUID& packet_id);
+// UUID, packet id, tag (with key), payload.
+Result<common::buf::BufferPtr> udpDownlinkPacket(const UUID& key, const Socksaddr& destination,
+                                                 std::span<const uint8_t> payload, const UUID& connection,
+                                                 const UUID& packet_id);
 
 // The packet connection under one pipe session: segments are put in from
 // the legs and read by the session; what the session writes goes to the
@@ -205,6 +206,7 @@ class vrnHub final : public std::enable_shared_from_this<vrnHub> {
  private:
   struct vrnServerSession {
     UUID connUUID;
+    UUID owner;  // the user whose packets feed it
     Socksaddr destination;
     std::shared_ptr<injectPacketConn> carrier;
     std::shared_ptr<transport::vrn::UDPSession> sess;

@@ -350,6 +350,12 @@ TEST(VrnHub, FeedPacketTakesWhatBelongsToThePipe) {
   // With a session every payload is its.
   EXPECT_TRUE(hub.FeedPacket(dest, "udp", conn, user, Bytes("abc")));
   EXPECT_TRUE(Eventually([&] { return f.router->Routed() == 1; }));
+  // Another user's payloads, its close notice included, are taken and do nothing.
+  const UUID other = MustUUID("0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3");
+  EXPECT_TRUE(hub.FeedPacket(dest, "udp", conn, other, Bytes("VELKOR-CLOSE")));
+  EXPECT_TRUE(hub.FeedPacket(dest, "udp", conn, other, Segment(conn)));
+  EXPECT_TRUE(hub.hasActiveSession(conn));
+  EXPECT_EQ(hub.endedForTest(), 0u);
 }
 
 // One user holds at most its quota of pipe sessions; further connections

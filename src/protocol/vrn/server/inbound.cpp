@@ -372,7 +372,13 @@ void Inbound::runCarrier(const runtime::Context& ctx, std::shared_ptr<adapter::C
   if (auto* tcp = common::Cast<common::socket::StreamConn>(conn.get())) (void)tcp->SetNoDelay(true);
   auto writer = syncWriter::New(conn, wire::tcpLegWriteTimeout);
   const UUID connection = in.auth.connection;
-  (void)intake_->trackRelaySource(*user, Socksaddr{}, connection, writer, in.game_network);
+  // Another user's connection is not this carrier's. The block itself can be
+  // replayed: the carrier becomes a leg with its first fresh frame.
+  if (!intake_->mayUse(connection, user->userID)) {
+    writer->close(wire::ErrTCPCarrierClosed());
+    (void)conn->Close();
+    return;
+  }
   const std::string game_network = intake_->resolveGameNetwork(in.auth.destination, in.game_network, connection);
   // The carrier serves the connection's pipe session, made now when it has
   // none (the memory of ended sessions is not consulted here).

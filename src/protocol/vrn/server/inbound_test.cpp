@@ -121,15 +121,16 @@ TEST(VrnInbound, DatagramsOfTwoLegsReachTheFlowOnceAndRepliesComeBackOnBoth) {
   // The first copy must have made the route session before the second arrives on b.
   auto first = Receive(*a);
   ASSERT_FALSE(first.empty());
+  // The copy on b is no fresh packet: b is no leg yet.
   ASSERT_TRUE(b->WriteToAddress(pkt, f.udp_at).Ok());
-  // A second packet on b makes a second reply, to both legs.
+  // A second packet on b makes b a leg and a second reply, to both legs.
   auto pkt2 = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("pong")).Value();
   ASSERT_TRUE(b->WriteToAddress(pkt2, f.udp_at).Ok());
   auto dedup = wire::newRelayPacketDedupCache();
   std::vector<std::string> got;
   auto parse = [&](std::vector<uint8_t> raw) {
     auto buf = common::buf::As(raw);
-    auto p = wire::parseDownlinkRelayPacket(*buf, *dedup, m.ConnectionID);
+    auto p = wire::parseDownlinkRelayPacket(*buf, *dedup, m.ConnectionID, MustUUID(kSession));
     EXPECT_TRUE(p.Ok()) << p.Err().Text();
     if (p.Ok()) got.push_back(std::string(p->payload.begin(), p->payload.end()) + (p->duplicate ? " dup" : ""));
   };
@@ -232,9 +233,14 @@ TEST(VrnInbound, CarriersJoinTheRouteSessionUntilTheirStreamEnds) {
   auto pkt = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("c")).Value();
   ASSERT_FALSE(wire::writeTCPRelayFrame(conn.get(), nullptr, pkt));
   auto u = f.Usage();
-  for (int i = 0; i < 500 && u->relayUp.load() == 0; i++) std::this_thread::sleep_for(10ms);
+  // The carrier is a leg from its first fresh frame on.
+  std::shared_ptr<routeSession> session;
+  for (int i = 0; i < 2000; i++) {
+    session = f.in->intake().session(m.ConnectionID, false);
+    if (session && session->snapshot().carriers.size() == 1) break;
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(u->relayUp.load(), pkt.size() + 2);
-  auto session = f.in->intake().session(m.ConnectionID, false);
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(session->snapshot().carriers.size(), 1u);
   EXPECT_EQ(session->network(), "udp");
@@ -244,6 +250,55 @@ TEST(VrnInbound, CarriersJoinTheRouteSessionUntilTheirStreamEnds) {
   EXPECT_EQ(ReadAll(*conn, 1), "");
   for (int i = 0; i < 500 && !session->snapshot().carriers.empty(); i++) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(session->snapshot().carriers.empty());
+}
+
+// A captured authentication block opens a carrier, but a carrier is a leg
+// only from its first fresh frame on; another user's carrier for the
+// connection is closed at once.
+TEST(VrnInbound, ACarrierIsALegOnlyWithAFreshFrameAndOnlyForTheConnectionsOwner) {
+  InboundFixture f;
+  auto m = Metadata();
+  m.Destination = Addr("127.0.0.1:7");
+  auto leg = Leg();
+  auto first = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("ping")).Value();
+  ASSERT_TRUE(leg->WriteToAddress(first, f.udp_at).Ok());
+  ASSERT_FALSE(Receive(*leg).empty());
+  auto session = f.in->intake().session(m.ConnectionID, false);
+  ASSERT_NE(session, nullptr);
+  auto carrierWith = [&](const wire::InboundContext& md, const std::vector<std::vector<uint8_t>>& frames) {
+    auto conn = socket::DialTCP(f.tcp_at, InboundSoon()).Value();
+    (void)conn->SetDeadline(InboundSoon());
+    wire::LegWriter lw;
+    lw.conn = conn.get();
+    EXPECT_FALSE(wire::writeTCPPathAuth(&md, "udp", lw));
+    for (const auto& fr : frames) EXPECT_FALSE(wire::writeTCPRelayFrame(conn.get(), nullptr, fr));
+    return conn;
+  };
+  auto u = f.Usage();
+  const uint64_t up = u->relayUp.load();
+  // The replayed block with the replayed datagram as its frame: read, counted, no leg.
+  auto replayed = carrierWith(m, {first});
+  for (int i = 0; i < 2000 && u->relayUp.load() < up + first.size() + 2; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(u->relayUp.load(), up + first.size() + 2);
+  // Another carrier with a fresh frame of its own is a leg.
+  auto fresh = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("own")).Value();
+  auto own = carrierWith(m, {first, fresh});
+  for (int i = 0; i < 2000 && session->carriersForTest() == 0; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(session->carriersForTest(), 1u);
+
+  // A second user, authenticated with its own key, naming this connection.
+  option::VelkorSession other;
+  other.UserID = option::UUID{MustUUID("0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3")};
+  other.SessionID = option::UUID{MustUUID("ffeeddcc-bbaa-9988-7766-554433221100")};
+  other.Routes = 2;
+  f.in->CreateUser(other);
+  auto theirs = m;
+  theirs.Credentials = Creds("0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3", "ffeeddcc-bbaa-9988-7766-554433221100");
+  auto foreign = carrierWith(theirs, {});
+  EXPECT_EQ(ReadAll(*foreign, 1), "") << "closed by the relay";
+  EXPECT_EQ(session->carriersForTest(), 1u);
+  EXPECT_EQ(session->userID(), MustUUID(kUser));
+  for (auto* c : {replayed.get(), own.get()}) (void)c->CloseWrite();
 }
 
 TEST(VrnInbound, EdgeDatagramsAndStreamsGoToTheNextHopAndAreMetered) {

@@ -6,9 +6,30 @@ namespace velkor::protocol::vrn::server {
 
 namespace {
 
-constexpr runtime::Duration kPacketMemory = std::chrono::seconds(10);
+// The kinds of lines anyone can make the relay write.
+enum logKind { kLogUnknownUser, kLogBadCode, kLogOtherUser };
 
 }  // namespace
+
+std::optional<std::string> logLimiter::pass(int kind, std::string line) {
+  const runtime::MonoTime now = clock_.Now();
+  std::lock_guard lock(mu_);
+  window& w = kinds_[kind];
+  if (w.lines == 0 || now - w.start >= kLogEvery) {
+    w.start = now;
+    w.lines = 0;
+  }
+  if (w.lines >= kLogBurst) {
+    w.held++;
+    return std::nullopt;
+  }
+  w.lines++;
+  if (w.held > 0) {
+    line += " (" + std::to_string(w.held) + " more like it not logged)";
+    w.held = 0;
+  }
+  return line;
+}
 
 int64_t relayCacheAgeSeconds(runtime::Duration udp_timeout) {
   if (udp_timeout <= runtime::Duration::zero()) udp_timeout = std::chrono::seconds(10);
@@ -20,19 +41,27 @@ relayIntake::relayIntake(const userTable& users, runtime::Duration udp_timeout, 
     : users_(users),
       hooks_(std::move(hooks)),
       clock_(clock),
-      packets_(kPacketMemory, clock),
+      limiter_(clock),
       sources_(common::cache::WithAge(relayCacheAgeSeconds(udp_timeout)), common::cache::WithUpdateAgeOnGet(),
+               common::cache::WithClock(clock)),
+      retired_(common::cache::WithAge(kRetiredMemorySeconds), common::cache::WithSize(kRetiredCapacity),
                common::cache::WithClock(clock)),
       sessions_(common::cache::WithAge(relayCacheAgeSeconds(udp_timeout)), common::cache::WithUpdateAgeOnGet(),
                 common::cache::WithClock(clock),
-                common::cache::WithEvict([this](const UUIDBytes& id, const std::shared_ptr<routeSession>&) {
+                common::cache::WithEvict([this](const UUIDBytes& id, const std::shared_ptr<routeSession>& s) {
                   // Runs under the cache's lock: the hook must not come back here.
+                  if (s) retired_.Store(id, retiredSession{s->userID(), s->newestPacket()});
                   if (hooks_.closeSession) {
                     UUID u;
                     u.bytes = id;
                     hooks_.closeSession(u);
                   }
                 })) {}
+
+void relayIntake::log(int kind, std::string_view level, std::string line) {
+  if (!hooks_.log) return;
+  if (auto pass = limiter_.pass(kind, std::move(line))) hooks_.log(level, *pass);
+}
 
 std::shared_ptr<routeSession> relayIntake::session(const UUID& connection, bool refresh) {
   auto got = refresh ? sessions_.Load(connection.bytes) : sessions_.Peek(connection.bytes);
@@ -45,24 +74,57 @@ std::optional<UUID> relayIntake::connectionOf(const Socksaddr& source) {
   return got.value;
 }
 
-Socksaddr relayIntake::trackRelaySource(const userSession& user, const Socksaddr& source, const UUID& connection,
-                                        const std::shared_ptr<syncWriter>& carrier, const std::string& game_network) {
+std::shared_ptr<routeSession> relayIntake::sessionFor(const userSession& user, const UUID& connection,
+                                                      const std::string& game_network, const UUID* packet,
+                                                      bool* foreign) {
   auto s = session(connection, true);
   if (!s) {
     std::lock_guard lock(sessionCreateMu_);
     s = session(connection, true);
     if (!s) {
-      s = std::make_shared<routeSession>(user.routes, user.userID, game_network, user.usage, clock_);
+      auto retired = retired_.Peek(connection.bytes);
+      if (retired.found && retired.value.owner != user.userID) {
+        if (foreign) *foreign = true;
+        return nullptr;
+      }
+      if (retired.found && packet != nullptr &&
+          wire::replayWindow::positionOf(*packet) <= retired.value.newest) {
+        return nullptr;
+      }
+      s = std::make_shared<routeSession>(user.routes, user.userID, game_network, user.usage, clock_, user.sessionID);
+      if (retired.found) s->raiseFloor(retired.value.newest);
       sessions_.Store(connection.bytes, s);
     }
   }
-  s->setGameNetwork(game_network);
+  if (s->userID() == user.userID) return s;
+  if (foreign) *foreign = true;
+  return nullptr;
+}
+
+bool relayIntake::mayUse(const UUID& connection, const UUID& user) {
+  if (auto s = session(connection, false)) return s->userID() == user;
+  auto retired = retired_.Peek(connection.bytes);
+  return !retired.found || retired.value.owner == user;
+}
+
+std::optional<Socksaddr> relayIntake::trackRelaySource(const userSession& user, const Socksaddr& source,
+                                                       const UUID& connection,
+                                                       const std::shared_ptr<syncWriter>& carrier,
+                                                       const std::string& game_network) {
+  auto s = sessionFor(user, connection, game_network, nullptr, nullptr);
+  if (!s) return std::nullopt;
+  return registerLeg(*s, source, carrier, game_network);
+}
+
+Socksaddr relayIntake::registerLeg(routeSession& s, const Socksaddr& source, const std::shared_ptr<syncWriter>& carrier,
+                                   const std::string& game_network) {
+  s.setGameNetwork(game_network);
   if (carrier) {
-    s->addTCPCarrier(carrier);
+    s.addTCPCarrier(carrier);
   } else {
-    s->addSource(source);
+    s.addSource(source);
   }
-  auto first = s->firstSource();
+  auto first = s.firstSource();
   return first ? *first : source;
 }
 
@@ -83,10 +145,10 @@ void relayIntake::handleRelayPacket(std::span<uint8_t> packet, const Socksaddr* 
     case relayVerdict::kMalformed:
       return;
     case relayVerdict::kUnknownUser:
-      if (hooks_.log) hooks_.log("error", "user session not found for userID: " + p.user.String());
+      log(kLogUnknownUser, "error", "user session not found for userID: " + p.user.String());
       return;
     case relayVerdict::kBadCode:
-      if (hooks_.log) hooks_.log("info", "HMAC verification failed: " + p.user.String());
+      log(kLogBadCode, "info", "HMAC verification failed: " + p.user.String());
       return;
     case relayVerdict::kBadPacketId:
     case relayVerdict::kOk:
@@ -96,19 +158,27 @@ void relayIntake::handleRelayPacket(std::span<uint8_t> packet, const Socksaddr* 
   if (source != nullptr && checked.user->usage) checked.user->usage->relayUp += p.length;
   if (checked.verdict != relayVerdict::kOk) return;
 
-  Socksaddr from = source != nullptr ? *source : Socksaddr{};
+  const Socksaddr from = source != nullptr ? *source : Socksaddr{};
+  const std::string game_network = p.udp == 1 ? "udp" : "tcp";
+  bool foreign = false;
+  auto s = sessionFor(*checked.user, p.connection, game_network, &p.packet, &foreign);
+  if (!s) {
+    // Older than the connection's ended session: a replay, dropped silently.
+    if (foreign) {
+      log(kLogOtherUser, "info",
+          "relay packet dropped: connUUID=" + p.connection.String() + " is not of userID: " + p.user.String());
+    }
+    return;
+  }
+  // Every copy refreshes a leg the session lists; only a fresh packet adds one.
+  const packetAdmission admitted = s->admit(p.packet, checked.user->sessionID, legKey{from, carrier.get()});
+  if (!admitted.fresh && !admitted.known) return;
   if (source != nullptr) {
     // A cached source keeps its first connection.
     (void)sources_.LoadOrStore(from.String(), [&] { return p.connection; });
   }
-  const std::string game_network = p.udp == 1 ? "udp" : "tcp";
-  // Before the duplicate check: every copy refreshes the leg it came on.
-  Socksaddr first = trackRelaySource(*checked.user, from, p.connection, carrier, game_network);
-  {
-    std::lock_guard lock(dupMu_);
-    if (packets_.Load(p.packet.bytes).alive) return;
-    packets_.Store(p.packet.bytes, p.destination);
-  }
+  const Socksaddr first = registerLeg(*s, from, carrier, game_network);
+  if (!admitted.fresh) return;
   if (hooks_.legControl && hooks_.legControl(p.destination, carrier.get(), p.connection, from, p.payload)) return;
   if (hooks_.feedPipe && hooks_.feedPipe(p.destination, game_network, p.connection, p.user, p.payload)) return;
   // A carrier frame that nothing took is dropped, never relayed.
@@ -122,7 +192,7 @@ std::vector<std::pair<Socksaddr, std::vector<uint8_t>>> buildReplies(const route
                                                                       std::span<const uint8_t> payload) {
   std::vector<std::pair<Socksaddr, std::vector<uint8_t>>> out;
   for (const auto& to : fanOutSources(snapshot)) {
-    auto pkt = wire::buildDownlinkRelayPacket(origin, connection, packet_id, payload);
+    auto pkt = wire::buildDownlinkRelayPacket(snapshot.key, origin, connection, packet_id, payload);
     if (!pkt.Ok()) break;
     out.emplace_back(to, std::move(*pkt));
   }

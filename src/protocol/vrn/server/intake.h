@@ -3,15 +3,24 @@
 // is handed to leg control, the pipe hub or plain relaying, which are hooks
 // here (the hub, the leg record and the NAT table come with their own code).
 //
+// A route session belongs to the user whose packet made it: other users'
+// packets naming its connection UUID are dropped. Each session's replay
+// window takes every packet id once; a copy that is not fresh refreshes a
+// leg the session lists, and a new source or carrier becomes a leg only with
+// a fresh packet, so replayed bytes from another address reach nobody.
+//
 // Caches: sources (client address → first connection UUID) and sessions
 // (connection UUID → route session) age with the UDP time-out, refreshed on
-// every refreshing lookup; packets (packet id → destination) remembers ids
-// for 10 s. sessionCreateMu_ makes the check-then-create of a route session
-// atomic, dupMu_ the check-then-store of a packet id. Hooks are called with
-// no lock held.
+// every refreshing lookup; retired keeps an evicted session's owner and
+// newest packet id for kRetiredMemory, so a replay right after the session
+// ended neither starts a new one nor hands the UUID to another user.
+// sessionCreateMu_ makes the check-then-create of a route session atomic.
+// Hooks are called with no lock held.
 #pragma once
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -19,9 +28,9 @@
 #include <string_view>
 
 #include "common/cache/lrucache.h"
-#include "common/cache/timecache.h"
 #include "protocol/vrn/server/checks.h"
 #include "protocol/vrn/server/route_session.h"
+#include "protocol/vrn/wire/wire.h"
 
 namespace velkor::protocol::vrn::server {
 
@@ -49,6 +58,32 @@ struct relayIntakeHooks {
 // A "udp_timeout" below 1 s counts as 1 s: an age of 0 would keep entries for ever.
 int64_t relayCacheAgeSeconds(runtime::Duration udp_timeout);
 
+inline constexpr int64_t kRetiredMemorySeconds = 120;
+inline constexpr int64_t kRetiredCapacity = 65536;
+// Lines of one kind logged per kLogEvery; the rest are counted.
+inline constexpr int kLogBurst = 5;
+inline constexpr runtime::Duration kLogEvery = std::chrono::seconds(10);
+
+// What anyone on the network can make the relay log, held to kLogBurst
+// lines per kind and kLogEvery; the next line let through tells how many
+// were held back since the last.
+class logLimiter {
+ public:
+  explicit logLimiter(runtime::Clock& clock) : clock_(clock) {}
+  // The line to log, or nothing when it is held back.
+  std::optional<std::string> pass(int kind, std::string line);
+
+ private:
+  struct window {
+    runtime::MonoTime start{};
+    int lines = 0;
+    uint64_t held = 0;
+  };
+  runtime::Clock& clock_;
+  std::mutex mu_;
+  std::map<int, window> kinds_;  // guarded by mu_
+};
+
 class relayIntake {
  public:
   relayIntake(const userTable& users, runtime::Duration udp_timeout, relayIntakeHooks hooks,
@@ -57,9 +92,14 @@ class relayIntake {
   // source: the datagram's sender, or nothing for a carrier frame.
   void handleRelayPacket(std::span<uint8_t> packet, const Socksaddr* source, const std::shared_ptr<syncWriter>& carrier);
   // Finds or creates the route session and registers the source or carrier;
-  // the connection's first source, else the given one.
-  Socksaddr trackRelaySource(const userSession& user, const Socksaddr& source, const UUID& connection,
-                             const std::shared_ptr<syncWriter>& carrier, const std::string& game_network);
+  // the connection's first source, else the given one. Nothing when the
+  // connection belongs to another user.
+  std::optional<Socksaddr> trackRelaySource(const userSession& user, const Socksaddr& source, const UUID& connection,
+                                            const std::shared_ptr<syncWriter>& carrier,
+                                            const std::string& game_network);
+  // Whether user may use the connection UUID: no live or recently ended
+  // session of it belongs to someone else.
+  bool mayUse(const UUID& connection, const UUID& user);
   std::string resolveGameNetwork(const Socksaddr& destination, std::string network, const UUID& connection);
   void removeTCPCarrier(const UUID& connection, const syncWriter* w);
   // refresh: whether the lookup renews the session's age.
@@ -68,12 +108,26 @@ class relayIntake {
   std::optional<UUID> connectionOf(const Socksaddr& source);
 
  private:
+  struct retiredSession {
+    UUID owner;
+    wire::replayWindow::position newest;
+  };
+  // The connection's session, made for user when there is none; null when
+  // it belongs to another user (foreign set) or the packet is older than an
+  // ended one's.
+  std::shared_ptr<routeSession> sessionFor(const userSession& user, const UUID& connection,
+                                           const std::string& game_network, const UUID* packet, bool* foreign);
+  // Registers the source or carrier; the connection's first source, else the given one.
+  Socksaddr registerLeg(routeSession& s, const Socksaddr& source, const std::shared_ptr<syncWriter>& carrier,
+                        const std::string& game_network);
+  void log(int kind, std::string_view level, std::string line);
+
   const userTable& users_;
   relayIntakeHooks hooks_;
   runtime::Clock& clock_;
-  common::cache::TimeCache<UUIDBytes, Socksaddr> packets_;
-  std::mutex dupMu_;
+  logLimiter limiter_;
   common::cache::LruCache<std::string, UUID> sources_;
+  common::cache::LruCache<UUIDBytes, retiredSession> retired_;
   common::cache::LruCache<UUIDBytes, std::shared_ptr<routeSession>> sessions_;
   std::mutex sessionCreateMu_;
 };

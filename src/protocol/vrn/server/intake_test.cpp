@@ -57,7 +57,7 @@ std::vector<uint8_t> Packet(const wire::InboundContext& m, UUID id = kIntakePack
   return wire::buildRelayPacket(&m, "udp", m.Destination, {}, id, Bytes(payload)).Value();
 }
 
-TEST(RelayIntake, OneCopyOfThreeLegsPassesAndEveryLegIsRemembered) {
+TEST(RelayIntake, OneCopyOfThreeLegsPassesAndOnlyAFreshPacketMakesALeg) {
   IntakeFixture f;
   auto m = Metadata();
   auto pkt = Packet(m);
@@ -71,9 +71,134 @@ TEST(RelayIntake, OneCopyOfThreeLegsPassesAndEveryLegIsRemembered) {
   EXPECT_EQ(f.plain_sources, std::vector<Socksaddr>{legs[0]}) << "the flow is keyed by the first source";
   auto s = f.intake->session(m.ConnectionID, false);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->sourcesForTest(), legs);
+  // A copy proves nothing of where it came from: the later legs are no legs yet.
+  EXPECT_EQ(s->sourcesForTest(), std::vector<Socksaddr>{legs[0]});
   EXPECT_EQ(f.RelayUp(), 3 * pkt.size()) << "duplicates count";
+  EXPECT_FALSE(f.intake->connectionOf(legs[1]));
+  // A fresh packet of its own makes each a leg; then their copies refresh them.
+  for (int i = 1; i <= 2; i++) {
+    auto own = Packet(m, common::uuid::NewV6(), "own");
+    f.intake->handleRelayPacket(own, &legs[i], nullptr);
+  }
+  EXPECT_EQ(s->sourcesForTest(), legs);
   EXPECT_EQ(f.intake->connectionOf(legs[1]), m.ConnectionID);
+  auto again = pkt;
+  f.intake->handleRelayPacket(again, &legs[0], nullptr);
+  EXPECT_EQ(s->sourcesForTest(), (std::vector<Socksaddr>{legs[1], legs[2], legs[0]})) << "the copy refreshed its leg";
+  EXPECT_EQ(f.piped.size(), 3u);
+}
+
+// What a captured packet does in an attacker's hands: nothing, whenever it
+// comes back and from wherever.
+TEST(RelayIntake, ReplaysReachNobodyWhileTheSessionLivesAndAfterItEnded) {
+  IntakeFixture f(10s);
+  auto m = Metadata();
+  const Socksaddr user = Addr("10.77.0.1:5000"), attacker = Addr("10.99.0.9:4000");
+  std::vector<std::vector<uint8_t>> sent;
+  for (int i = 0; i < 3; i++) sent.push_back(Packet(m, common::uuid::NewV6(), "seg " + std::to_string(i)));
+  for (auto p : sent) f.intake->handleRelayPacket(p, &user, nullptr);
+  ASSERT_EQ(f.piped.size(), 3u);
+  struct When {
+    const char* name;
+    runtime::Duration after;
+  } whens[] = {{"at once", 0s}, {"after the duplicate memory of old", 11s}};
+  for (const auto& w : whens) {
+    f.clock.Advance(w.after);
+    // The user keeps the session alive.
+    auto live = Packet(m, common::uuid::NewV6(), "live");
+    f.intake->handleRelayPacket(live, &user, nullptr);
+    for (auto p : sent) f.intake->handleRelayPacket(p, &attacker, nullptr);
+    auto s = f.intake->session(m.ConnectionID, false);
+    ASSERT_TRUE(s) << w.name;
+    EXPECT_EQ(s->sourcesForTest(), std::vector<Socksaddr>{user}) << w.name;
+    EXPECT_FALSE(f.intake->connectionOf(attacker)) << w.name;
+  }
+  EXPECT_EQ(f.piped, (std::vector<std::string>{"udp:seg 0", "udp:seg 1", "udp:seg 2", "udp:live", "udp:live"}));
+  // The session ends; a replay soon after starts no new one, nor later on.
+  f.clock.Advance(30s);
+  EXPECT_FALSE(f.intake->session(m.ConnectionID, true));
+  for (auto p : sent) f.intake->handleRelayPacket(p, &attacker, nullptr);
+  EXPECT_FALSE(f.intake->session(m.ConnectionID, false));
+  EXPECT_EQ(f.piped.size(), 5u);
+  EXPECT_EQ(f.plain.size(), 5u);
+  // The user's own new packet brings the connection back.
+  auto next = Packet(m, common::uuid::NewV6(), "back");
+  f.intake->handleRelayPacket(next, &user, nullptr);
+  EXPECT_EQ(f.piped.back(), "udp:back");
+}
+
+TEST(RelayIntake, AConnectionBelongsToTheUserWhosePacketMadeIt) {
+  IntakeFixture f;
+  const char* kOther = "0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3";
+  const char* kOtherSession = "ffeeddcc-bbaa-9988-7766-554433221100";
+  f.users.CreateUser({MustUUID(kOther), MustUUID(kOtherSession), 2});
+  auto m = Metadata();
+  const Socksaddr user = Addr("10.77.0.1:5000"), other = Addr("10.99.0.9:4000");
+  auto first = Packet(m, common::uuid::NewV6(), "mine");
+  f.intake->handleRelayPacket(first, &user, nullptr);
+  // The other user's packets are good ones of its own, naming this connection.
+  auto theirs = m;
+  theirs.Credentials = Creds(kOther, kOtherSession);
+  auto carrier = syncWriter::New(std::make_shared<IntakeNull>());
+  for (int i = 0; i < 8; i++) {
+    auto p = Packet(theirs, common::uuid::NewV6(), i == 0 ? "VELKOR-CLOSE" : "theirs");
+    if (i % 2 == 0) {
+      f.intake->handleRelayPacket(p, &other, nullptr);
+    } else {
+      f.intake->handleRelayPacket(p, nullptr, carrier);
+    }
+  }
+  auto s = f.intake->session(m.ConnectionID, false);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->userID(), MustUUID(kUser));
+  EXPECT_EQ(s->sourcesForTest(), std::vector<Socksaddr>{user});
+  EXPECT_EQ(s->carriersForTest(), 0u);
+  EXPECT_EQ(s->key(), MustUUID(kSession)) << "downlinks keep the owner's key";
+  EXPECT_EQ(f.piped, std::vector<std::string>{"udp:mine"});
+  EXPECT_EQ(f.plain, std::vector<std::string>{"mine"});
+  EXPECT_TRUE(f.intake->mayUse(m.ConnectionID, MustUUID(kUser)));
+  EXPECT_FALSE(f.intake->mayUse(m.ConnectionID, MustUUID(kOther)));
+  EXPECT_FALSE(f.intake->trackRelaySource(*f.users.GetUser(MustUUID(kOther)), other, m.ConnectionID, nullptr, "udp"));
+  // Logged, at most five times per ten seconds.
+  const std::string line = "info relay packet dropped: connUUID=" + m.ConnectionID.String() + " is not of userID: " + kOther;
+  EXPECT_EQ(std::count(f.logs.begin(), f.logs.end(), line), 5);
+  // Ended, the connection stays the owner's for a while.
+  f.clock.Advance(30s);
+  EXPECT_FALSE(f.intake->session(m.ConnectionID, true));
+  EXPECT_FALSE(f.intake->mayUse(m.ConnectionID, MustUUID(kOther)));
+  auto late = Packet(theirs, common::uuid::NewV6(), "late");
+  f.intake->handleRelayPacket(late, &other, nullptr);
+  EXPECT_FALSE(f.intake->session(m.ConnectionID, false));
+  carrier->close(wire::ErrTCPCarrierClosed());
+}
+
+TEST(RelayIntake, JunkIsLoggedFiveTimesPerKindAndTenSecondsWithTheCountHeldBack) {
+  IntakeFixture f;
+  auto m = Metadata();
+  auto src = Addr("10.77.0.1:5000");
+  auto stranger = m;
+  stranger.Credentials = Creds("6f1c2a3b-4d5e-4f60-8172-839405a6b7c9", kSession);
+  auto wrong = m;
+  wrong.Credentials = Creds(kUser, "00112233-4455-6677-8899-aabbccddee00");
+  for (int i = 0; i < 100; i++) {
+    auto unknown = Packet(stranger, common::uuid::NewV6());
+    f.intake->handleRelayPacket(unknown, &src, nullptr);
+    auto bad = Packet(wrong, common::uuid::NewV6());
+    f.intake->handleRelayPacket(bad, &src, nullptr);
+  }
+  const std::string unknown_line = "error user session not found for userID: 6f1c2a3b-4d5e-4f60-8172-839405a6b7c9";
+  const std::string bad_line = "info HMAC verification failed: " + std::string(kUser);
+  EXPECT_EQ(f.logs.size(), 10u);
+  EXPECT_EQ(std::count(f.logs.begin(), f.logs.end(), unknown_line), 5);
+  EXPECT_EQ(std::count(f.logs.begin(), f.logs.end(), bad_line), 5);
+  // Ten seconds on, the next line says how many were held back.
+  f.clock.Advance(10s);
+  auto unknown = Packet(stranger, common::uuid::NewV6());
+  f.intake->handleRelayPacket(unknown, &src, nullptr);
+  EXPECT_EQ(f.logs.back(), unknown_line + " (95 more like it not logged)");
+  auto more = Packet(stranger, common::uuid::NewV6());
+  f.intake->handleRelayPacket(more, &src, nullptr);
+  EXPECT_EQ(f.logs.back(), unknown_line);
 }
 
 TEST(RelayIntake, DropsAndTheirLogLines) {
@@ -154,6 +279,7 @@ TEST(Replies, FanOutToTheNewestSourcesAsDownlinkPacketsTheClientAccepts) {
   routeSnapshot snap;
   for (int i = 10; i >= 1; i--) snap.sources.push_back(Addr("10.77.0.1:" + std::to_string(5000 + i)));
   snap.routes = 2;
+  snap.key = MustUUID(kSession);
   auto conn = MustUUID(kConn);
   auto id = common::uuid::NewV6();
   auto replies = buildReplies(snap, Addr("10.79.0.1:7"), conn, id, Bytes("pong"));
@@ -162,7 +288,7 @@ TEST(Replies, FanOutToTheNewestSourcesAsDownlinkPacketsTheClientAccepts) {
   auto dedup = wire::newRelayPacketDedupCache();
   for (size_t i = 0; i < replies.size(); i++) {
     auto b = common::buf::As(replies[i].second);
-    auto got = wire::parseDownlinkRelayPacket(*b, *dedup, conn);
+    auto got = wire::parseDownlinkRelayPacket(*b, *dedup, conn, MustUUID(kSession));
     ASSERT_TRUE(got.Ok()) << got.Err().Text();
     EXPECT_EQ(got->duplicate, i > 0);
     EXPECT_EQ(std::string(got->payload.begin(), got->payload.end()), "pong");

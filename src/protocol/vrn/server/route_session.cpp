@@ -9,8 +9,43 @@
 namespace velkor::protocol::vrn::server {
 
 routeSession::routeSession(uint8_t routes, UUID user, std::string game_network, std::shared_ptr<usageCounters> usage,
-                           runtime::Clock& clock)
-    : routes_(routes), user_(user), game_network_(std::move(game_network)), usage_(std::move(usage)), clock_(clock) {}
+                           runtime::Clock& clock, UUID key)
+    : routes_(routes),
+      user_(user),
+      key_(key),
+      game_network_(std::move(game_network)),
+      usage_(std::move(usage)),
+      clock_(clock) {}
+
+packetAdmission routeSession::admit(const UUID& packet, const UUID& key, const legKey& from) {
+  std::lock_guard lock(mu_);
+  packetAdmission out;
+  out.fresh = window_.accept(packet) == wire::replayWindow::verdict::kFresh;
+  if (out.fresh) key_ = key;
+  if (from.carrier != nullptr) {
+    out.known = std::any_of(carriers_.begin(), carriers_.end(),
+                            [&](const relayCarrier& c) { return c.w.get() == from.carrier; });
+  } else {
+    out.known = std::any_of(sources_.begin(), sources_.end(),
+                            [&](const relaySource& s) { return s.addr == from.source; });
+  }
+  return out;
+}
+
+void routeSession::raiseFloor(wire::replayWindow::position f) {
+  std::lock_guard lock(mu_);
+  window_.raiseFloor(f);
+}
+
+wire::replayWindow::position routeSession::newestPacket() {
+  std::lock_guard lock(mu_);
+  return window_.newest();
+}
+
+UUID routeSession::key() {
+  std::lock_guard lock(mu_);
+  return key_;
+}
 
 void routeSession::addSourceAt(const Socksaddr& addr, runtime::MonoTime now) {
   if (!addr.IsValid()) return;
@@ -89,6 +124,7 @@ routeSnapshot routeSession::snapshotAt(runtime::MonoTime now) {
     }
     carriers_ = std::move(kept);
     out.routes = routes_;
+    out.key = key_;
   }
   for (auto& w : left) w->close(wire::ErrTCPCarrierLeft());
   return out;

@@ -65,6 +65,13 @@ struct routeSnapshot {
   std::vector<Socksaddr> sources;  // newest first
   std::vector<std::shared_ptr<syncWriter>> carriers;  // oldest first
   uint8_t routes = 0;
+  UUID key;  // what downlinks are tagged with
+};
+
+// How an uplink packet met its route session's replay window.
+struct packetAdmission {
+  bool fresh = false;  // never seen, above the floor
+  bool known = false;  // came over a listed source or carrier
 };
 
 // A source last seen this long before the newest one taken ends the walk.
@@ -107,10 +114,21 @@ std::pair<std::vector<T>, std::vector<T>> trimByInternet(std::vector<T> items, b
   return {std::move(kept), std::move(evicted)};
 }
 
+// The session belongs to the user whose packet made it; the key is the
+// session id that tagged the owner's newest fresh packet, so downlinks follow
+// a renewed session id as the client does.
 class routeSession {
  public:
   routeSession(uint8_t routes, UUID user, std::string game_network, std::shared_ptr<usageCounters> usage,
-               runtime::Clock& clock = runtime::SystemClock());
+               runtime::Clock& clock = runtime::SystemClock(), UUID key = {});
+
+  // The packet id through the replay window; a fresh one's key becomes the
+  // downlink key.
+  packetAdmission admit(const UUID& packet, const UUID& key, const legKey& from);
+  // Ids at or below f are stale (the memory of an earlier session of this UUID).
+  void raiseFloor(wire::replayWindow::position f);
+  wire::replayWindow::position newestPacket();
+  UUID key();
 
   void addSource(const Socksaddr& addr) { addSourceAt(addr, clock_.Now()); }
   void addSourceAt(const Socksaddr& addr, runtime::MonoTime now);
@@ -151,6 +169,8 @@ class routeSession {
   std::unique_ptr<relayLegs> legs_;
   relayLegRecord* record_ = nullptr;  // legs_ when it is a real record
   const UUID user_;
+  UUID key_;
+  wire::replayWindow window_;
   std::string game_network_;
   const std::shared_ptr<usageCounters> usage_;
   runtime::Clock& clock_;

@@ -3,6 +3,7 @@
 // (one per leg and datagram); the block goes into a pooled Buffer that the
 // caller releases after its write; a parsed downlink payload is a view into
 // the received buffer.
+#include <algorithm>
 #include <cstring>
 
 #include "common/exceptions/exceptions.h"
@@ -75,6 +76,10 @@ Error putPrefixes(SpanWriter& w, std::span<const Socksaddr> hops) {
 
 std::span<const uint8_t> idBytes(const UUID& id) { return {id.bytes.data(), id.bytes.size()}; }
 
+constexpr std::string_view kUplinkLabel = "VRN-UP";
+constexpr std::string_view kDownlinkLabel = "VRN-DOWN";
+std::span<const uint8_t> label(std::string_view l) { return {reinterpret_cast<const uint8_t*>(l.data()), l.size()}; }
+
 bool startsWith(const Buffer& b, std::string_view magic) {
   return b.Len() >= magic.size() && std::memcmp(b.Bytes().data(), magic.data(), magic.size()) == 0;
 }
@@ -82,11 +87,33 @@ bool startsWith(const Buffer& b, std::string_view magic) {
 }  // namespace
 
 Result<RelayTag> uplinkTag(const UUID& session_id, uint8_t routes, uint8_t udp, const UUID& user,
-                           const UUID& connection, const UUID& packet, const Socksaddr& destination) {
+                           const UUID& connection, const UUID& packet, const Socksaddr& destination,
+                           std::span<const uint8_t> payload) {
   auto dest = encodeAddr(destination);
   if (!dest.Ok()) return dest.Err();
   const uint8_t head[2] = {routes, udp};
-  return sessionMac(session_id, {head, idBytes(user), idBytes(connection), idBytes(packet), dest->View()});
+  return sessionMac(session_id, {label(kUplinkLabel), head, idBytes(user), idBytes(connection), idBytes(packet),
+                                 dest->View(), payload});
+}
+
+bool uplinkTagMatches(const UUID& session_id, std::span<const uint8_t> fields, std::span<const uint8_t> destination,
+                      std::span<const uint8_t> payload, std::span<const uint8_t> code) {
+  auto mac = sessionMac(session_id, {label(kUplinkLabel), fields, destination, payload});
+  return mac.Ok() && sameTag(*mac, code);
+}
+
+Result<RelayTag> downlinkTag(const UUID& session_id, const Socksaddr& source, const UUID& connection,
+                             const UUID& packet, std::span<const uint8_t> payload) {
+  auto src = encodeAddr(source);
+  if (!src.Ok()) return src.Err();
+  return sessionMac(session_id, {label(kDownlinkLabel), src->View(), idBytes(connection), idBytes(packet), payload});
+}
+
+bool sameTag(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  if (a.size() != b.size() || a.size() != kTagLen) return false;
+  uint8_t acc = 0;
+  for (size_t i = 0; i < a.size(); i++) acc |= a[i] ^ b[i];
+  return acc == 0;
 }
 
 Result<RelayTag> authTag(const UUID& session_id, const Socksaddr& destination, const UUID& user,
@@ -100,7 +127,7 @@ Result<std::vector<uint8_t>> buildRelayPacket(const InboundContext* metadata, st
                                               const Socksaddr& destination, std::span<const Socksaddr> hops,
                                               const UUID& packet_id, std::span<const uint8_t> payload) {
   // The edge prefixes, then the head the carrier also sends, then the payload.
-  auto head = buildRelayUplinkHead(metadata, game_network, destination, packet_id);
+  auto head = buildRelayUplinkHead(metadata, game_network, destination, packet_id, payload);
   if (!head.Ok()) return head.Err();
   std::vector<uint8_t> out(prefixesLen(hops) + head->len + payload.size());
   SpanWriter w(out);
@@ -112,13 +139,14 @@ Result<std::vector<uint8_t>> buildRelayPacket(const InboundContext* metadata, st
 }
 
 Result<UplinkHead> buildRelayUplinkHead(const InboundContext* metadata, std::string_view game_network,
-                                        const Socksaddr& destination, const UUID& packet_id) {
+                                        const Socksaddr& destination, const UUID& packet_id,
+                                        std::span<const uint8_t> payload) {
   auto creds = relayCredentials(metadata);
   if (!creds.Ok()) return creds.Err();
   uint8_t routes = relayRouteCount(metadata);
   uint8_t udp = relayUDPFlag(metadata, game_network);
   UUID connection = metadata != nullptr ? metadata->ConnectionID : UUID{};
-  auto tag = uplinkTag(creds->session_id, routes, udp, creds->user_id, connection, packet_id, destination);
+  auto tag = uplinkTag(creds->session_id, routes, udp, creds->user_id, connection, packet_id, destination, payload);
   if (!tag.Ok()) return tag.Err();
   UplinkHead out;
   SpanWriter w(out.bytes);
@@ -193,7 +221,50 @@ std::unique_ptr<DedupCache> newRelayPacketDedupCache(runtime::Clock& clock) {
                                       common::cache::WithAge(kDedupLifetimeSeconds), common::cache::WithClock(clock));
 }
 
-Result<DownlinkPacket> parseDownlinkRelayPacket(Buffer& b, DedupCache& dedup, const UUID& connection_id) {
+uint64_t packetStamp(const UUID& packet_id) {
+  const auto& b = packet_id.bytes;
+  uint64_t high = 0;
+  for (int i = 0; i < 6; i++) high = high << 8 | b[i];
+  return high << 12 | uint64_t(b[6] & 0x0f) << 8 | b[7];
+}
+
+replayWindow::position replayWindow::positionOf(const UUID& packet_id) {
+  uint64_t tail = 0;
+  for (int i = 8; i < 16; i++) tail = tail << 8 | packet_id.bytes[i];
+  return {packetStamp(packet_id), tail};
+}
+
+replayWindow::verdict replayWindow::check(const UUID& packet_id) const {
+  const position at = positionOf(packet_id);
+  if (at <= floor_) return verdict::kStale;
+  if (seen_.empty() || at > seen_.back()) return verdict::kFresh;
+  return std::binary_search(seen_.begin(), seen_.end(), at) ? verdict::kSeen : verdict::kFresh;
+}
+
+replayWindow::verdict replayWindow::accept(const UUID& packet_id) {
+  const verdict v = check(packet_id);
+  if (v != verdict::kFresh) return v;
+  const position at = positionOf(packet_id);
+  if (seen_.empty() || at > seen_.back()) {
+    seen_.push_back(at);
+  } else {
+    seen_.insert(std::lower_bound(seen_.begin(), seen_.end(), at), at);
+  }
+  while (seen_.size() > capacity_) {
+    floor_ = seen_.front();
+    seen_.pop_front();
+  }
+  return v;
+}
+
+void replayWindow::raiseFloor(position f) {
+  if (f <= floor_) return;
+  floor_ = f;
+  while (!seen_.empty() && seen_.front() <= floor_) seen_.pop_front();
+}
+
+Result<DownlinkPacket> parseDownlinkRelayPacket(Buffer& b, DedupCache& dedup, const UUID& connection_id,
+                                                const UUID& session_id) {
   if (!startsWith(b, kMagic)) return ErrInvalidMagic();
   b.Advance(kMagic.size());
   auto source = SocksaddrSerializer().ReadAddrPort(b);
@@ -205,21 +276,39 @@ Result<DownlinkPacket> parseDownlinkRelayPacket(Buffer& b, DedupCache& dedup, co
   auto id = b.ReadBytes(16);
   if (!id.Ok()) return id.Err();
   DownlinkPacket out;
+  out.source = *source;
   std::memcpy(out.packet_id.bytes.data(), id->data(), 16);
   if (out.packet_id.Version() != 6) return ErrInvalidPacketVersion();
-  out.duplicate = dedup.LoadOrStore(out.packet_id.bytes, [] { return true; }).loaded;
+  auto code = b.ReadBytes(kTagLen);
+  if (!code.Ok()) return ErrTruncatedPacket();
+  std::array<uint8_t, kTagLen> received;
+  std::memcpy(received.data(), code->data(), kTagLen);
   out.payload = b.Bytes();
+  auto tag = downlinkTag(session_id, *source, connection_id, out.packet_id, out.payload);
+  if (!tag.Ok()) return tag.Err();
+  if (!sameTag(*tag, received)) return ErrInvalidTag();
+  out.duplicate = dedup.LoadOrStore(out.packet_id.bytes, [] { return true; }).loaded;
   return out;
 }
 
-Result<std::vector<uint8_t>> buildDownlinkRelayPacket(const Socksaddr& source, const UUID& connection,
-                                                      const UUID& packet_id, std::span<const uint8_t> payload) {
-  std::vector<uint8_t> out(kMagic.size() + Serializer::AddrPortLen(source) + 32 + payload.size());
+Result<UUID> downlinkKey(const InboundContext* metadata) {
+  auto creds = relayCredentials(metadata);
+  if (!creds.Ok()) return creds.Err();
+  return creds->session_id;
+}
+
+Result<std::vector<uint8_t>> buildDownlinkRelayPacket(const UUID& session_id, const Socksaddr& source,
+                                                      const UUID& connection, const UUID& packet_id,
+                                                      std::span<const uint8_t> payload) {
+  auto tag = downlinkTag(session_id, source, connection, packet_id, payload);
+  if (!tag.Ok()) return tag.Err();
+  std::vector<uint8_t> out(kMagic.size() + Serializer::AddrPortLen(source) + kDownlinkFixedLen + payload.size());
   SpanWriter w(out);
   Error err = w.Put(kMagic);
   if (!err) err = w.Addr(source);
   if (!err) err = w.Put(idBytes(connection));
   if (!err) err = w.Put(idBytes(packet_id));
+  if (!err) err = w.Put(*tag);
   if (!err) err = w.Put(payload);
   if (err) return err;
   return out;

@@ -24,7 +24,8 @@ TEST(RelayPacket, UplinkOnAUDPLegCarriesOnePrefixPerHopInOrder) {
   auto got = buildRelayPacket(&m, "udp", m.Destination, hops, kPacket, payload);
   ASSERT_TRUE(got.Ok()) << got.Err().Text();
 
-  auto covered = Cat({{1, 1}, IdBytes(MustUUID(kUser)), IdBytes(m.ConnectionID), IdBytes(kPacket), kDest});
+  auto covered = Cat({Bytes("VRN-UP"), {1, 1}, IdBytes(MustUUID(kUser)), IdBytes(m.ConnectionID), IdBytes(kPacket),
+                      kDest, payload});
   std::string tag = OpensslHmac(MustUUID(kSession), covered);
   ASSERT_EQ(tag.size(), 64u) << "openssl mac failed";
   auto want_head = Cat({Bytes("EDG"), kHopA, Bytes("EDG"), kHopB, Bytes("VRN"), kDest});
@@ -42,7 +43,7 @@ TEST(RelayPacket, SharedHeadWithPerLegPrefixesIsTheWholePacket) {
   auto payload = Bytes("game");
   std::vector<std::vector<Socksaddr>> legs = {{}, {Addr("192.0.2.10:8080")},
                                               {Addr("192.0.2.10:8080"), Addr("[2001:db8::2]:8080")}};
-  auto head = buildRelayUplinkHead(&m, "udp", m.Destination, kPacket);
+  auto head = buildRelayUplinkHead(&m, "udp", m.Destination, kPacket, payload);
   ASSERT_TRUE(head.Ok()) << head.Err().Text();
   for (const auto& hops : legs) {
     std::vector<uint8_t> got(relayEdgePrefixesLen(hops));
@@ -54,10 +55,10 @@ TEST(RelayPacket, SharedHeadWithPerLegPrefixesIsTheWholePacket) {
   std::vector<uint8_t> small(3);
   EXPECT_FALSE(putRelayEdgePrefixes(small, legs[1]).Ok());
   adapter::InboundContext none;
-  EXPECT_FALSE(buildRelayUplinkHead(&none, "udp", Addr("1.2.3.4:5"), kPacket).Ok());
+  EXPECT_FALSE(buildRelayUplinkHead(&none, "udp", Addr("1.2.3.4:5"), kPacket, payload).Ok());
 }
 
-TEST(RelayPacket, TagCoversItsFieldsOnly) {
+TEST(RelayPacket, TagCoversItsFieldsAndThePayload) {
   auto m = Metadata();
   auto tagOf = [](const std::vector<uint8_t>& pkt, size_t prefix_len) {
     return std::vector<uint8_t>(pkt.begin() + prefix_len + 3 + 7, pkt.begin() + prefix_len + 3 + 7 + 32);
@@ -65,10 +66,11 @@ TEST(RelayPacket, TagCoversItsFieldsOnly) {
   auto base = buildRelayPacket(&m, "udp", m.Destination, {}, kPacket, Bytes("x")).Value();
   auto base_tag = tagOf(base, 0);
 
-  // Neither edge prefixes nor payload change it.
+  // Edge prefixes do not change it (each edge strips its own); the payload does.
   std::vector<Socksaddr> hops = {Addr("192.0.2.10:8080")};
   EXPECT_EQ(tagOf(buildRelayPacket(&m, "udp", m.Destination, hops, kPacket, Bytes("x")).Value(), 10), base_tag);
-  EXPECT_EQ(tagOf(buildRelayPacket(&m, "udp", m.Destination, {}, kPacket, Bytes("other")).Value(), 0), base_tag);
+  EXPECT_NE(tagOf(buildRelayPacket(&m, "udp", m.Destination, {}, kPacket, Bytes("y")).Value(), 0), base_tag);
+  EXPECT_NE(tagOf(buildRelayPacket(&m, "udp", m.Destination, {}, kPacket, Bytes("xx")).Value(), 0), base_tag);
 
   struct Case {
     const char* name;
@@ -214,10 +216,17 @@ TEST(RelayPacket, PipePlaceholderTargetUsesTheConnectionsDestination) {
 
 TEST(Downlink, ChecksInOrderAndMarksDuplicates) {
   const UUID conn = MustUUID(kConn);
+  const UUID key = MustUUID(kSession);
   const UUID packet = MustUUID("1ee83a2c-7b5d-6e12-8000-000000000002");
-  auto good = buildDownlinkRelayPacket(Addr("203.0.113.7:27015"), conn, packet, Bytes("reply")).Value();
+  auto good = buildDownlinkRelayPacket(key, Addr("203.0.113.7:27015"), conn, packet, Bytes("reply")).Value();
   UUID v4 = packet;
   v4.bytes[6] = (v4.bytes[6] & 0x0f) | 0x40;
+  auto flipped = [&](size_t at) {
+    auto b = good;
+    b[at] ^= 1;
+    return b;
+  };
+  const size_t tag_at = 3 + 7 + 32;
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
@@ -226,33 +235,112 @@ TEST(Downlink, ChecksInOrderAndMarksDuplicates) {
   std::vector<Case> cases = {
       {"two bytes", Bytes("VR"), ErrInvalidMagic()},
       {"wrong magic", Cat({Bytes("EDG"), kDest}), ErrInvalidMagic()},
-      {"other connection", buildDownlinkRelayPacket(Addr("1.2.3.4:5"), MustUUID(kUser), packet, {}).Value(),
+      {"other connection", buildDownlinkRelayPacket(key, Addr("1.2.3.4:5"), MustUUID(kUser), packet, {}).Value(),
        ErrInvalidConnectionUUID()},
       {"ends after the connection id", Cat({Bytes("VRN"), kDest, IdBytes(conn)}), exceptions::ErrEOF()},
-      {"version 4 packet id", buildDownlinkRelayPacket(Addr("1.2.3.4:5"), conn, v4, {}).Value(),
+      {"version 4 packet id", buildDownlinkRelayPacket(key, Addr("1.2.3.4:5"), conn, v4, {}).Value(),
        ErrInvalidPacketVersion()},
+      {"cut tag", Cat({Bytes("VRN"), kDest, IdBytes(conn), IdBytes(packet), std::vector<uint8_t>(31, 0)}),
+       ErrTruncatedPacket()},
+      // What anyone who saw the connection id can send: no tag of the session.
+      {"no tag", Cat({Bytes("VRN"), kDest, IdBytes(conn), IdBytes(packet), Bytes("reply..............................")}),
+       ErrInvalidTag()},
+      {"other key", buildDownlinkRelayPacket(MustUUID(kConn), Addr("203.0.113.7:27015"), conn, packet, Bytes("reply"))
+                        .Value(),
+       ErrInvalidTag()},
+      {"source changed", flipped(4), ErrInvalidTag()},
+      {"packet id changed", flipped(3 + 7 + 16 + 15), ErrInvalidTag()},
+      {"tag changed", flipped(tag_at), ErrInvalidTag()},
+      {"payload changed", flipped(good.size() - 1), ErrInvalidTag()},
+      {"payload cut", std::vector<uint8_t>(good.begin(), good.end() - 1), ErrInvalidTag()},
   };
   auto dedup = newRelayPacketDedupCache();
   for (const auto& c : cases) {
     auto b = common::buf::As(c.bytes);
-    auto got = parseDownlinkRelayPacket(*b, *dedup, conn);
+    auto got = parseDownlinkRelayPacket(*b, *dedup, conn, key);
     ASSERT_FALSE(got.Ok()) << c.name;
     EXPECT_TRUE(exceptions::Is(got.Err(), c.want)) << c.name << ": " << got.Err().Text();
   }
   auto truncated_addr = Cat({Bytes("VRN"), {0x01, 1, 2}});
-  EXPECT_FALSE(parseDownlinkRelayPacket(*common::buf::As(truncated_addr), *dedup, conn).Ok());
+  EXPECT_FALSE(parseDownlinkRelayPacket(*common::buf::As(truncated_addr), *dedup, conn, key).Ok());
 
-  // The second leg's copy: flagged, payload intact, a view into its buffer.
+  // The tag over label, source, connection, packet id and payload, as openssl computes it.
+  auto covered = Cat({Bytes("VRN-DOWN"), kDest, IdBytes(conn), IdBytes(packet), Bytes("reply")});
+  EXPECT_EQ(Hex(std::span(good).subspan(tag_at, 32)), OpensslHmac(key, covered));
+
+  // The forged copies above left no trace in the duplicate memory: the real
+  // one passes, and the second leg's copy is flagged, payload intact, a view
+  // into its buffer.
   for (bool want_dup : {false, true}) {
     auto copy = good;
     auto b = common::buf::As(copy);
-    auto got = parseDownlinkRelayPacket(*b, *dedup, conn);
+    auto got = parseDownlinkRelayPacket(*b, *dedup, conn, key);
     ASSERT_TRUE(got.Ok()) << got.Err().Text();
     EXPECT_EQ(got->duplicate, want_dup);
     EXPECT_EQ(got->packet_id, packet);
+    EXPECT_EQ(got->source, Addr("203.0.113.7:27015"));
     EXPECT_EQ(std::string(got->payload.begin(), got->payload.end()), "reply");
     EXPECT_EQ(got->payload.data(), copy.data() + copy.size() - 5);
   }
+}
+
+TEST(UplinkTag, MatchesOnlyTheBytesItWasMadeOver) {
+  auto m = Metadata();
+  auto pkt = buildRelayPacket(&m, "udp", m.Destination, {}, kPacket, Bytes("payload")).Value();
+  // "VRN", the 7 destination bytes, the tag, 50 bytes of fields, the payload.
+  std::span<const uint8_t> all(pkt);
+  auto dest = all.subspan(3, 7);
+  auto code = all.subspan(10, 32);
+  auto fields = all.subspan(42, 50);
+  auto payload = all.subspan(92);
+  const UUID key = MustUUID(kSession);
+  EXPECT_TRUE(uplinkTagMatches(key, fields, dest, payload, code));
+  EXPECT_FALSE(uplinkTagMatches(MustUUID(kConn), fields, dest, payload, code));
+  EXPECT_FALSE(uplinkTagMatches(key, fields, dest, payload.first(payload.size() - 1), code));
+  EXPECT_FALSE(uplinkTagMatches(key, fields, dest, payload, code.first(31)));
+  auto other = Bytes("payloaD");
+  EXPECT_FALSE(uplinkTagMatches(key, fields, dest, other, code));
+  // An uplink's tag is no downlink's: the labels differ.
+  auto down = downlinkTag(key, m.Destination, m.ConnectionID, kPacket, payload).Value();
+  EXPECT_FALSE(sameTag(down, code));
+}
+
+TEST(ReplayWindow, TakesEachIdOnceAndNoneBelowItsFloor) {
+  // Ids one process makes: strictly increasing stamps.
+  std::vector<UUID> ids;
+  for (int i = 0; i < 8; i++) ids.push_back(common::uuid::NewV6());
+  replayWindow w(4);
+  using V = replayWindow::verdict;
+  // Out of order within the window: each fresh once.
+  for (int i : {1, 0, 3, 2}) EXPECT_EQ(w.accept(ids[i]), V::kFresh) << i;
+  for (int i : {0, 1, 2, 3}) EXPECT_EQ(w.accept(ids[i]), V::kSeen) << i;
+  // Two newer ones push the two oldest out: they are stale for good.
+  EXPECT_EQ(w.accept(ids[5]), V::kFresh);
+  EXPECT_EQ(w.accept(ids[6]), V::kFresh);
+  EXPECT_EQ(w.check(ids[0]), V::kStale);
+  EXPECT_EQ(w.check(ids[1]), V::kStale);
+  EXPECT_EQ(w.check(ids[2]), V::kSeen);
+  // A late id above the floor still passes once.
+  EXPECT_EQ(w.accept(ids[4]), V::kFresh);
+  EXPECT_EQ(w.accept(ids[4]), V::kSeen);
+  EXPECT_EQ(w.newest(), replayWindow::positionOf(ids[6]));
+  // Ids of one stamp differ by their random bits.
+  UUID twin = ids[7];
+  twin.bytes[15] ^= 1;
+  EXPECT_EQ(w.accept(ids[7]), V::kFresh);
+  EXPECT_EQ(w.accept(twin), V::kFresh);
+  // A raised floor makes everything up to it stale.
+  replayWindow fresh;
+  fresh.raiseFloor(replayWindow::positionOf(ids[5]));
+  EXPECT_EQ(fresh.accept(ids[5]), V::kStale);
+  EXPECT_EQ(fresh.accept(ids[2]), V::kStale);
+  EXPECT_EQ(fresh.accept(ids[6]), V::kFresh);
+}
+
+TEST(ReplayWindow, StampIsTheIdsSixtyBitTime) {
+  const UUID id = MustUUID("1ee83a2c-7b5d-6e11-8000-000000000001");
+  EXPECT_EQ(packetStamp(id), 0x1ee83a2c7b5de11ULL);
+  EXPECT_LT(packetStamp(common::uuid::NewV6()), packetStamp(common::uuid::NewV6()));
 }
 
 TEST(EdgePrefixes, StripStopsAtTheMagic) {
@@ -304,8 +392,9 @@ TEST(Sizing, PipeMtus) {
   EXPECT_EQ(vrnMtuForRelaySession(&routed, one_udp, pool), 576);
   EXPECT_EQ(vrnMtuForRelaySession(&m, one_udp, pool), 1268) << "a pool counts only with a relay route";
   EXPECT_EQ(relayUplinkOverhead(&m, std::vector<Socksaddr>{Addr("1.2.3.4:1")}), 3u + 7 + 10 + 82);
-  EXPECT_EQ(vrnMtuForRelayDownlink(Addr("1.2.3.4:1")), 1380 - (3 + 7 + 32));
-  EXPECT_EQ(vrnMtuForRelayDownlink(Addr("[::1]:1")), 1360 - (3 + 19 + 32));
+  // Connection, packet id and tag after the source.
+  EXPECT_EQ(vrnMtuForRelayDownlink(Addr("1.2.3.4:1")), 1380 - (3 + 7 + 64));
+  EXPECT_EQ(vrnMtuForRelayDownlink(Addr("[::1]:1")), 1360 - (3 + 19 + 64));
 }
 
 }  // namespace

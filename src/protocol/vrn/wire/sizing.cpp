@@ -64,7 +64,7 @@ int vrnMtuForRelaySession(const InboundContext* metadata, std::span<const LegSha
 
 int vrnMtuForRelayDownlink(const Socksaddr& address) {
   int64_t base = address.IsIPv6() ? 1360 : 1380;
-  return clampMtu(base, kMagic.size() + Serializer::AddrPortLen(address) + 32);
+  return clampMtu(base, kMagic.size() + Serializer::AddrPortLen(address) + kDownlinkFixedLen);
 }
 
 }  // namespace velkor::protocol::vrn::wire

@@ -6,7 +6,15 @@
 //   uplink:   ["EDG" addr]* "VRN" dest tag(32) routes(1) udp(1) user(16) conn(16) packet(16) payload
 //   auth:     ["EDG" addr]* "VRN" dest user(16) conn(16) tag(32) [0x01 udp]
 //   frame:    length(2, big-endian, 1..65535) body
-//   downlink: "VRN" source conn(16) packet(16) payload
+//   downlink: "VRN" source conn(16) packet(16) tag(32) payload
+//
+// Tags are HMAC-SHA256 keyed with the user's session id: the uplink's over
+// "VRN-UP", routes, udp, user, conn, packet, dest and the payload; the
+// downlink's over "VRN-DOWN", source, conn, packet and the payload; the
+// auth block's over dest, user, conn. The labels keep one kind of tag from
+// passing for another. Packet ids are version 6 UUIDs whose time stamps one
+// process hands out strictly increasing: the receiver's replay window takes
+// each once.
 //
 // Every function here is pure apart from the published credentials (an
 // atomically swapped pointer), the duplicate filter (which locks itself) and
@@ -15,9 +23,11 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "adapter/inbound.h"
@@ -45,6 +55,10 @@ inline constexpr std::string_view kEdgeMagic = "EDG";
 inline constexpr size_t kTagLen = 32;
 // Tag, route count, UDP flag and the three ids after the destination.
 inline constexpr size_t kUplinkFixedLen = 82;
+// Connection, packet id and tag after the source.
+inline constexpr size_t kDownlinkFixedLen = 64;
+// Packet ids a replay window remembers above its floor.
+inline constexpr size_t kReplayWindow = 2048;
 inline constexpr size_t kMaxFrameBody = 65535;
 inline constexpr uint8_t kCarrierByte = 0x01;
 inline constexpr int64_t kDedupCapacity = 65536;
@@ -60,6 +74,7 @@ const Error& ErrInvalidPacketVersion();   // "invalid packet UUID version"
 const Error& ErrInvalidPrefix();          // "invalid relay packet prefix"
 const Error& ErrTruncatedPacket();        // "truncated relay packet"
 const Error& ErrDuplicatePacket();        // "duplicate packet"
+const Error& ErrInvalidTag();             // "invalid relay packet tag"
 const Error& ErrTCPCarrierClosed();       // "tcp carrier closed"
 const Error& ErrTCPCarrierEvicted();      // "tcp carrier evicted: too many carriers"
 const Error& ErrTCPCarrierLeft();         // "tcp carrier closed: the client left this leg"
@@ -87,9 +102,21 @@ Socksaddr relayPacketDestination(const InboundContext* metadata, const Socksaddr
 
 // HMAC-SHA256 tags, keyed with the session id.
 using RelayTag = std::array<uint8_t, kTagLen>;
-// Over route count, UDP flag, user, connection, packet id, destination.
+// Over the uplink label, route count, UDP flag, user, connection, packet id,
+// destination and payload.
 Result<RelayTag> uplinkTag(const UUID& session_id, uint8_t routes, uint8_t udp, const UUID& user,
-                           const UUID& connection, const UUID& packet, const Socksaddr& destination);
+                           const UUID& connection, const UUID& packet, const Socksaddr& destination,
+                           std::span<const uint8_t> payload);
+// The uplink tag checked in constant time against the fields as received:
+// route count through packet id (50 bytes), the destination as encoded, the
+// payload.
+bool uplinkTagMatches(const UUID& session_id, std::span<const uint8_t> fields, std::span<const uint8_t> destination,
+                      std::span<const uint8_t> payload, std::span<const uint8_t> code);
+// Over the downlink label, source, connection, packet id and payload.
+Result<RelayTag> downlinkTag(const UUID& session_id, const Socksaddr& source, const UUID& connection,
+                             const UUID& packet, std::span<const uint8_t> payload);
+// Equal 32-byte codes; the time does not tell where they differ.
+bool sameTag(std::span<const uint8_t> a, std::span<const uint8_t> b);
 // Over destination, user, connection.
 Result<RelayTag> authTag(const UUID& session_id, const Socksaddr& destination, const UUID& user,
                          const UUID& connection);
@@ -100,8 +127,9 @@ Result<std::vector<uint8_t>> buildRelayPacket(const InboundContext* metadata, st
                                               const UUID& packet_id, std::span<const uint8_t> payload);
 
 // The uplink fields after the edge prefixes ("VRN" through the packet id),
-// MAC taken once: a datagram sent on several legs shares them, each leg
-// sending its own prefixes in front and the payload behind.
+// MAC taken once over them and the payload: a datagram sent on several legs
+// shares them, each leg sending its own prefixes in front and the payload
+// behind.
 inline constexpr size_t kMaxUplinkHead = 3 + 4 + 255 + kUplinkFixedLen;
 struct UplinkHead {
   std::array<uint8_t, kMaxUplinkHead> bytes{};
@@ -109,7 +137,8 @@ struct UplinkHead {
   std::span<const uint8_t> View() const { return {bytes.data(), len}; }
 };
 Result<UplinkHead> buildRelayUplinkHead(const InboundContext* metadata, std::string_view game_network,
-                                        const Socksaddr& destination, const UUID& packet_id);
+                                        const Socksaddr& destination, const UUID& packet_id,
+                                        std::span<const uint8_t> payload);
 // "EDG" and the address of each hop, in order.
 size_t relayEdgePrefixesLen(std::span<const Socksaddr> hops);
 // Writes the prefixes at the start of out; the length written.
@@ -143,17 +172,53 @@ Error stripRelayEdgePrefixes(Buffer& b);
 using DedupCache = common::cache::LruCache<std::array<uint8_t, 16>, bool>;
 std::unique_ptr<DedupCache> newRelayPacketDedupCache(runtime::Clock& clock = runtime::SystemClock());
 
+// The time stamp of a version 6 id, 60 bits.
+uint64_t packetStamp(const UUID& packet_id);
+
+// A sliding replay window over packet ids, ordered by their stamps (then
+// their random bits), as IPsec's over sequence numbers: each id is taken
+// once, and none at or below the floor, the newest id the window has let go
+// of. Not locked: its owner locks.
+class replayWindow {
+ public:
+  enum class verdict { kFresh, kSeen, kStale };
+  // An id's place in the window's order.
+  using position = std::pair<uint64_t, uint64_t>;
+  static position positionOf(const UUID& packet_id);
+
+  explicit replayWindow(size_t capacity = kReplayWindow) : capacity_(capacity) {}
+  verdict check(const UUID& packet_id) const;
+  // check, and a fresh id is remembered.
+  verdict accept(const UUID& packet_id);
+  // Ids at or below f are stale from now on.
+  void raiseFloor(position f);
+  // The newest id taken, else the floor.
+  position newest() const { return seen_.empty() ? floor_ : seen_.back(); }
+
+ private:
+  size_t capacity_;
+  position floor_{0, 0};
+  std::deque<position> seen_;  // ascending, all above floor_
+};
+
 struct DownlinkPacket {
   std::span<uint8_t> payload;  // a view into the parsed buffer
   bool duplicate = false;
   UUID packet_id;
+  Socksaddr source;
 };
-// Consumes b from its start.
-Result<DownlinkPacket> parseDownlinkRelayPacket(Buffer& b, DedupCache& dedup, const UUID& connection_id);
+// Consumes b from its start. The tag is checked with session_id before the
+// id is looked up, so a forged packet never enters the duplicate memory.
+Result<DownlinkPacket> parseDownlinkRelayPacket(Buffer& b, DedupCache& dedup, const UUID& connection_id,
+                                                const UUID& session_id);
+// The session id downlinks of this connection are checked with: the one
+// its uplinks are tagged with.
+Result<UUID> downlinkKey(const InboundContext* metadata);
 
-// The downlink packet as the relay writes it.
-Result<std::vector<uint8_t>> buildDownlinkRelayPacket(const Socksaddr& source, const UUID& connection,
-                                                      const UUID& packet_id, std::span<const uint8_t> payload);
+// The downlink packet as the relay writes it, tagged with session_id.
+Result<std::vector<uint8_t>> buildDownlinkRelayPacket(const UUID& session_id, const Socksaddr& source,
+                                                      const UUID& connection, const UUID& packet_id,
+                                                      std::span<const uint8_t> payload);
 
 // What the sizing rules look at of a live leg.
 struct LegShape {

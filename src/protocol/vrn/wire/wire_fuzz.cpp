@@ -45,19 +45,20 @@ class SpanReader final : public common::io::Reader {
 int fuzz_downlink(const uint8_t* data, size_t size) {
   static auto dedup = newRelayPacketDedupCache();
   // The connection id is taken from the input where it would stand, so the
-  // later checks are reached too.
+  // later checks are reached too; tags are checked with the zero key the
+  // seeds are made with.
   UUID conn{};
   if (size >= 16) std::memcpy(conn.bytes.data(), data + size - 16, 16);
   for (int pass = 0; pass < 2; pass++) {
     auto b = exact(data, size);
     size_t len = b->Len();
-    auto got = parseDownlinkRelayPacket(*b, *dedup, pass == 0 ? conn : UUID{});
+    auto got = parseDownlinkRelayPacket(*b, *dedup, pass == 0 ? conn : UUID{}, UUID{});
     if (!got.Ok()) continue;
     check(got->packet_id.Version() == 6);
     check(got->payload.size() <= len);
     check(got->payload.data() + got->payload.size() == b->Bytes().data() + b->Len());
     auto again = exact(data, size);
-    check(parseDownlinkRelayPacket(*again, *dedup, pass == 0 ? conn : UUID{}).Value().duplicate);
+    check(parseDownlinkRelayPacket(*again, *dedup, pass == 0 ? conn : UUID{}, UUID{}).Value().duplicate);
   }
   return 0;
 }

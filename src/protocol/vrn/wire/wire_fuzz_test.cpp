@@ -15,10 +15,15 @@ std::vector<std::vector<uint8_t>> Seeds() {
   UUID conn = common::uuid::Parse("1ee83a2c-7b5d-6e10-9a1b-2c3d4e5f6071").Value();
   UUID packet = common::uuid::Parse("1ee83a2c-7b5d-6e11-8000-000000000001").Value();
   auto src = common::metadata::ParseSocksaddr("203.0.113.7:27015");
-  auto down = buildDownlinkRelayPacket(src, conn, packet, std::vector<uint8_t>{1, 2, 3}).Value();
-  // The downlink entry reads the connection id from the input's last 16 bytes.
-  auto down_tail = down;
-  down_tail.insert(down_tail.end(), conn.bytes.begin(), conn.bytes.end());
+  // Tagged with the zero key the entry checks with.
+  auto down = buildDownlinkRelayPacket(UUID{}, src, conn, packet, std::vector<uint8_t>{1, 2, 3}).Value();
+  // The downlink entry reads the connection id from the input's last 16
+  // bytes: this one's payload ends with it.
+  std::vector<uint8_t> tail_payload = {1, 2, 3};
+  tail_payload.insert(tail_payload.end(), conn.bytes.begin(), conn.bytes.end());
+  auto down_tail = buildDownlinkRelayPacket(UUID{}, src, conn, packet, tail_payload).Value();
+  auto forged = down_tail;
+  forged.back() ^= 1;
   std::vector<legListEntry> legs = {{1, 0, 0}, {2, 1, 1}};
   auto ack = encodeLegListAck(7);
   auto str = [](std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); };
@@ -27,6 +32,7 @@ std::vector<std::vector<uint8_t>> Seeds() {
       str("VR"),
       down,
       down_tail,
+      forged,
       str("EDG\x01\x0a\x00\x00\x01\x1f\x90VRN"),
       str("EDG\x03\x03" "abc\x00\x50" "EDG\x04"),
       {0, 3, 'V', 'R', 'N', 0, 0},

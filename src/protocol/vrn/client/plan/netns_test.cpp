@@ -117,7 +117,7 @@ class PlanNetns : public ::testing::Test {
     b.resize(r.n);
     auto dedup = wire::newRelayPacketDedupCache();
     auto buf = common::buf::As(b);
-    auto p = wire::parseDownlinkRelayPacket(*buf, *dedup, md_.ConnectionID);
+    auto p = wire::parseDownlinkRelayPacket(*buf, *dedup, md_.ConnectionID, wire::downlinkKey(&md_).Value());
     if (!p.Ok()) return "parse: " + p.Err().Text();
     return std::string(p->payload.begin(), p->payload.end());
   }
