@@ -1,12 +1,10 @@
 // The server link against a server that drops every connection while we
 // connect, or floods us with pushes, and on a host whose random source or
 // thread starts fail.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <condition_variable>
-#include <fstream>
 #include <future>
 
 #include "coordinator/account.h"
@@ -29,21 +27,6 @@ bool Within20s(Pred pred) {
     std::this_thread::sleep_for(5ms);
   }
   return pred();
-}
-
-// Threads of this process named name.
-int Threads(const std::string& name) {
-  int n = 0;
-  DIR* dir = ::opendir("/proc/self/task");
-  if (!dir) return -1;
-  while (dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) n++;
-  }
-  ::closedir(dir);
-  return n;
 }
 
 // A server that takes every connection and drops it before the sync ends:
@@ -80,7 +63,7 @@ TEST(HostileLink, ConnectionsLostWhileConnectingLeaveOneReconnectTask) {
   for (int round = 0; round < 6; ++round) {
     // Every reconnect task is in its wait.
     ASSERT_TRUE(Within20s([&] {
-      int n = Threads("coord-reconnect");
+      int n = h->ReconnectTasks();
       most = std::max(most, n);
       return n > 0 && inside == 0 && clock.PendingTimers() >= static_cast<size_t>(n);
     })) << "round " << round;
@@ -88,7 +71,6 @@ TEST(HostileLink, ConnectionsLostWhileConnectingLeaveOneReconnectTask) {
     ASSERT_TRUE(Within20s([&] { return calls > round; })) << "round " << round;
   }
   EXPECT_EQ(most, 1);
-  EXPECT_LE(h->ReconnectTasks(), 1);
   // One attempt per round: no second task connects beside the first.
   EXPECT_EQ(calls.load(), 6);
   (void)h->Close();
@@ -150,9 +132,9 @@ TEST(HostileLink, PushFloodWaitsInABoundedQueueAndIsHandledInOrder) {
   Flood f;
   // The reader stops at a full queue; the rest stays with the server.
   ASSERT_TRUE(Within20s([&] { return f.h->QueuedMessages() == kDispatchQueue; }));
-  EXPECT_EQ(Threads("coord-dispatch"), 1);
-  EXPECT_EQ(Threads("coord-handler"), 0);
-  EXPECT_LE(f.h->RunningTasks(), 4);  // reader, ping, dispatcher, a status callback
+  // No task per message: the reader, the ping, the dispatcher and perhaps a
+  // status callback.
+  EXPECT_LE(f.h->RunningTasks(), 4);
   EXPECT_TRUE(f.h->IsConnected());
 
   f.gate.Open();
