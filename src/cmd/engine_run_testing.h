@@ -106,10 +106,12 @@ inline std::string TunConfigJson(const TunConfig& c) {
          R"(, "route": {"final": "direct-out", "auto_detect_interface": true)" + c.route_extra + "}}";
 }
 
-// A coordinator session with the test server listening on ws at loopback.
+// A coordinator session with the test server listening on ws at loopback,
+// in the clear.
 inline CoordinatorSession ServerSession(uint16_t ws, std::string token) {
   CoordinatorSession s;
   s.endpoints = {"127.0.0.1:" + std::to_string(ws)};
+  s.local_in_clear = true;
   s.token = std::move(token);
   return s;
 }

@@ -5,15 +5,18 @@
 
 #include <cerrno>
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "adapter/coordinator.h"
 #include "adapter/views.h"
 #include "cmd/config.h"
 #include "common/exceptions/exceptions.h"
 #include "common/upstream.h"
+#include "coordinator/coordinator.h"
 #include "coordinator/engine.h"
 #include "engine/constructors.h"
 #include "engine/engine.h"
@@ -35,6 +38,21 @@ namespace {
 // the parent's registry when it has one.
 using RunRegistry = service::ClearingRegistry;
 
+// How long a closed coordinator's tasks get to end before the run returns
+// without them.
+constexpr auto kCoordinatorTasksEnd = std::chrono::seconds(30);
+
+// Waits for every task of the closed coordinator to end: the program's exit
+// frees what they may still be using. False when some still run at the limit.
+bool AwaitCoordinatorTasks(coordinator::Coordinator& c) {
+  const auto end = std::chrono::steady_clock::now() + kCoordinatorTasksEnd;
+  while (c.RunningTasks() > 0) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 }  // namespace
 
 void RegisterComponents(const CoordinatorSession& session) {
@@ -44,6 +62,7 @@ void RegisterComponents(const CoordinatorSession& session) {
   // The endpoints are the operator's own (--coordinator), never discovered:
   // a local test server is allowed.
   settings.allow_local_endpoints = true;
+  settings.local_in_clear = session.local_in_clear;
   settings.internet_checks = session.internet_checks;
   settings.ping_target_presets = session.ping_target_presets;
   c.NewCoordinator = [settings](const runtime::Context& ctx, std::shared_ptr<log::ObservableFactory> factory) {
@@ -148,9 +167,15 @@ Error Run(const runtime::Context& parent, const std::string& config_path, const 
       auto identity = cache->LoadOfflineCache();
       if (!identity.Ok()) logger->Info("no offline start: " + identity.Err().Text());
     }
+    auto product = std::dynamic_pointer_cast<coordinator::Coordinator>(coordinator);
     runtime::Go(
-        [coordinator, logger, connected] {
-          if (Error err = coordinator->Connect()) logger->Error("connect coordinator: " + err.Text());
+        [coordinator, product, logger, connected, parent] {
+          if (Error err = coordinator->Connect()) {
+            logger->Error("connect coordinator: " + err.Text());
+            // A server that is not up yet: the link's reconnect task retries
+            // with its growing waits, as after a lost connection.
+            if (product && !parent.Err()) product->Link().Reconnect();
+          }
           connected->Fire();
         },
         {.name = "coordinator-connect"});
@@ -164,6 +189,10 @@ Error Run(const runtime::Context& parent, const std::string& config_path, const 
   // ends the connect at once.
   cancel();
   connected->Wait();
+  if (auto c = std::dynamic_pointer_cast<coordinator::Coordinator>(coordinator); c && !AwaitCoordinatorTasks(*c)) {
+    engine.Value()->Logger()->NewLogger("coordinator")->Warn("coordinator tasks still running at exit: " +
+                                                             std::to_string(c->RunningTasks()));
+  }
   if (closed) return ex::Cause(closed, "close service");
   return {};
 }

@@ -20,6 +20,9 @@ struct CoordinatorSession {
   std::vector<std::string> endpoints;
   std::string token;  // a secret: never logged
   std::vector<std::string> roots;
+  // Local endpoints (loopback) in the clear instead of TLS: only when the
+  // user asked for it.
+  bool local_in_clear = false;
   // The interface probe, internet ping loop and takeover watch (the
   // program turns them on), and the resolvers they ping (the public table
   // when unset).
@@ -43,8 +46,9 @@ runtime::Context BaseContext(const runtime::Context& parent);
 // Without a level in the file the engine logs from info up.
 // With the session's endpoints the engine runs its coordinator, which is
 // given the token and endpoints and connects once the engine has started
-// (a failed connect is logged; losing the link later reconnects); the
-// connect is cancelled before the engine closes.
+// (a failed connect is logged and retried with the waits of a reconnect;
+// losing the link later reconnects); the connect is cancelled before the
+// engine closes, and the run returns once the coordinator's tasks ended.
 Error Run(const runtime::Context& parent, const std::string& config_path, const std::function<void()>& wait,
           const CoordinatorSession& session = {});
 

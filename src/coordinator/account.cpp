@@ -130,14 +130,30 @@ Result<std::optional<AccountRecord>> Account::Fetch() {
   auto [ctx, cancel] = runtime::WithCancel(hooks_.ctx);
   auto answers = std::make_shared<AccountAnswers>();
   for (const auto& host : link.hosts) {
-    auto task = [this, ctx = ctx, host, headers, answers] {
+    // Every host gives one answer: a task that never runs (no thread, or a
+    // spawn hook that drops it) answers through its guard.
+    struct Unstarted {
+      std::shared_ptr<AccountAnswers> answers;
+      std::string host;
+      bool ran = false;
+      ~Unstarted() {
+        if (!ran) answers->Put(ex::New(host, ": account task did not start"));
+      }
+    };
+    auto guard = std::make_shared<Unstarted>();
+    guard->answers = answers;
+    guard->host = host;
+    auto task = [this, ctx = ctx, host, headers, answers, guard] {
+      guard->ran = true;
       answers->Put(FetchFrom(ctx, host, headers));
     };
     if (hooks_.spawn) {
       hooks_.spawn("coordinator-account-host", std::move(task));
     } else if (Error err = runtime::TryGo(std::move(task), {.name = "coordinator-account-host"})) {
-      answers->Put(err);
+      guard->ran = true;
+      answers->Put(ex::Cause(err, host));
     }
+    guard.reset();
   }
   std::vector<std::string> texts;
   for (size_t i = 0; i < link.hosts.size(); ++i) {

@@ -56,6 +56,7 @@ std::shared_ptr<adapter::Coordinator> NewForEngine(const runtime::Context& ctx,
   CoordinatorOptions o;
   o.logger = logger;
   o.dialer.roots = settings.roots;
+  o.dialer.local_in_clear = settings.local_in_clear;
   o.allow_local_endpoints = settings.allow_local_endpoints;
   o.internet_checks = settings.internet_checks;
   o.ping_target_presets = settings.ping_target_presets;

@@ -23,9 +23,10 @@ struct EngineSettings {
   std::vector<std::string> roots;
   std::string core_version = "unknown";
   std::string client_version;
-  // Local endpoints ("localhost", loopback) are reached in the clear with
-  // the token: only for endpoints the operator gave, never discovered ones.
+  // Local endpoints ("localhost", loopback): only for endpoints the
+  // operator gave, never discovered ones; over TLS unless local_in_clear.
   bool allow_local_endpoints = false;
+  bool local_in_clear = false;
   // The interface probe, the internet ping loop and the traffic takeover
   // watch (the programs turn them on), and the resolvers they ping (the
   // public table when unset; tests give their own).

@@ -1,16 +1,20 @@
 // Stage order of one connection: SetConnection applies the settings and
 // starts its reader and ping tasks; the reader hands answers to waiting
-// requests (under mu_) and runs type handlers on tasks of their own; a read
-// or ping failure marks the connection down, and only the loss of the
-// current connection starts a reconnect task. Requests register their
-// one-slot answer queue before the frame is written, so an early answer is
-// not lost, and remove it under mu_ when they end.
+// requests (under mu_) and queues messages for the dispatcher, which runs
+// their type handlers one after another; a read or ping failure marks the
+// connection down, and only the loss of the current connection starts a
+// reconnect task, of which one runs at a time: a server that drops every
+// connection at once would otherwise add a task per drop. Requests register
+// their one-slot answer queue before the frame is written, so an early
+// answer is not lost, and remove it under mu_ when they end.
 #include "coordinator/handler.h"
 #include "coordinator/tasks.h"
 
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "common/exceptions/exceptions.h"
@@ -24,6 +28,11 @@ namespace velkor::coordinator {
 namespace ex = common::exceptions;
 using runtime::Context;
 using runtime::Duration;
+
+Duration ReconnectWait(int attempt) {
+  if (attempt <= 0) return kReconnectStep;
+  return std::min<Duration>(kReconnectStep * attempt, kReconnectMax);
+}
 
 std::shared_ptr<Handler> Handler::New(const Context& ctx, runtime::Clock& clock) {
   return std::shared_ptr<Handler>(new Handler(ctx, clock));
@@ -196,7 +205,14 @@ Result<Answer> Handler::SendHTTP(const data::CMSMessage& message, bool no_handle
   }
   if (!fn) return ex::New("http sync not configured");
   auto result = fn(message);
-  if (result.Ok() && *result && !no_handler) Dispatch(*result);
+  if (result.Ok() && *result && !no_handler) {
+    Context ctx;
+    {
+      std::lock_guard lock(mu_);
+      ctx = ctx_;
+    }
+    Dispatch(*result, ctx);
+  }
   return FailedResponse(std::move(result));
 }
 
@@ -283,11 +299,11 @@ void Handler::ReadLoop(std::shared_ptr<WebSocketConn> conn, Context ctx) {
     if (!frame->binary) continue;
     auto message = std::make_shared<data::SMCMessage>();
     if (!data::DecodeEnvelope(frame->data, message.get())) continue;  // undecodable: dropped
-    Deliver(std::move(message));
+    Deliver(std::move(message), ctx);
   }
 }
 
-void Handler::Deliver(std::shared_ptr<data::SMCMessage> message) {
+void Handler::Deliver(std::shared_ptr<data::SMCMessage> message, const Context& conn_ctx) {
   if (!message->handle_id().empty()) {
     std::lock_guard lock(mu_);
     auto it = responses_.find(message->handle_id());
@@ -297,24 +313,91 @@ void Handler::Deliver(std::shared_ptr<data::SMCMessage> message) {
     }
     if (no_handler_requests_.count(message->handle_id())) return;
   }
-  Dispatch(std::move(message));
+  Dispatch(std::move(message), conn_ctx);
 }
 
-void Handler::Dispatch(Answer message) {
-  HandlerFunc fn;
+void Handler::Dispatch(Answer message, const Context& ctx) {
   {
     std::lock_guard lock(mu_);
-    auto it = handlers_.find(static_cast<int>(message->type()));
-    if (it == handlers_.end()) return;
-    fn = it->second;
+    if (!handlers_.count(static_cast<int>(message->type()))) return;
   }
-  Spawn("coord-handler", [fn, message] {
+  auto d = dispatch_;
+  std::unique_lock lock(d->mu);
+  // A type handler's own HTTP request queues its answer without waiting:
+  // it would wait for itself.
+  bool own = d->running && d->task == std::this_thread::get_id();
+  if (!own && d->running && d->queue.size() >= kDispatchQueue) {
+    lock.unlock();
+    auto id = ctx.Done().OnFire([d] {
+      std::lock_guard l(d->mu);
+      d->room.notify_all();
+    });
+    lock.lock();
+    d->room.wait(lock, [&] { return !d->running || d->queue.size() < kDispatchQueue || ctx.Err(); });
+    lock.unlock();
+    if (id) ctx.Done().RemoveCallback(id);
+    lock.lock();
+    if (d->running && d->queue.size() >= kDispatchQueue) return;  // its connection is gone
+  }
+  d->queue.push_back(std::move(message));
+  if (d->running) return;
+  d->running = true;
+  lock.unlock();
+  auto self = shared_from_this();
+  if (Spawn("coord-dispatch", [self] { self->DispatchLoop(); })) {
+    // No task: what waits is not handled (the next message tries again).
+    lock.lock();
+    d->running = false;
+    d->queue.clear();
+    d->room.notify_all();
+  }
+}
+
+void Handler::DispatchLoop() {
+  auto d = dispatch_;
+  {
+    std::lock_guard lock(d->mu);
+    d->task = std::this_thread::get_id();
+  }
+  for (;;) {
+    Context ctx;
+    {
+      std::lock_guard lock(mu_);
+      ctx = ctx_;
+    }
+    Answer message;
+    {
+      std::lock_guard lock(d->mu);
+      // A closed handler runs no more handlers.
+      if (ctx.Err()) d->queue.clear();
+      if (d->queue.empty()) {
+        d->running = false;
+        d->task = {};
+        d->room.notify_all();
+        return;
+      }
+      message = std::move(d->queue.front());
+      d->queue.pop_front();
+      d->room.notify_all();
+    }
+    HandlerFunc fn;
+    {
+      std::lock_guard lock(mu_);
+      auto it = handlers_.find(static_cast<int>(message->type()));
+      if (it != handlers_.end()) fn = it->second;
+    }
+    if (!fn) continue;
     try {
       (void)fn(*message);
     } catch (...) {
       // A failing type handler must not end the link.
     }
-  });
+  }
+}
+
+size_t Handler::QueuedMessages() {
+  std::lock_guard lock(dispatch_->mu);
+  return dispatch_->queue.size();
 }
 
 void Handler::PingLoop(std::shared_ptr<WebSocketConn> conn, Context ctx) {
@@ -360,41 +443,68 @@ void Handler::MarkConnectionDown(const std::shared_ptr<WebSocketConn>& conn) {
 }
 
 void Handler::StartReconnect() {
+  {
+    std::lock_guard lock(mu_);
+    if (reconnecting_) {
+      reconnect_again_ = true;
+      return;
+    }
+    reconnecting_ = true;
+    reconnect_again_ = false;
+  }
   auto self = shared_from_this();
-  Spawn("coord-reconnect", [self] { self->ReconnectLoop(); });
+  if (Spawn("coord-reconnect", [self] { self->ReconnectLoop(); })) {
+    std::lock_guard lock(mu_);
+    reconnecting_ = false;
+  }
 }
 
-void Handler::Spawn(const char* name, std::function<void()> fn) {
-  (void)SpawnCounted(tasks_, shared_from_this(), name, std::move(fn));
+void Handler::Reconnect() { StartReconnect(); }
+
+Error Handler::Spawn(const char* name, std::function<void()> fn) {
+  return SpawnCounted(tasks_, shared_from_this(), name, std::move(fn));
 }
 
 void Handler::ReconnectLoop() {
+  reconnect_tasks_.fetch_add(1);
+  struct Count {
+    std::atomic<int>& n;
+    ~Count() { n.fetch_sub(1); }
+  } count{reconnect_tasks_};
+  // Every way out clears reconnecting_ under mu_ together with the reason to
+  // stop, so a loss reported meanwhile either finds this task or starts one.
   for (;;) {
     Context ctx;
     {
       std::lock_guard lock(mu_);
       ctx = ctx_;
     }
-    if (ctx.Err() || Mode() == kTransportHTTP) return;
+    // The mode is the coordinator's, read outside mu_ (its lock comes first).
+    bool http = Mode() == kTransportHTTP;
     int attempt = 0;
     {
       std::lock_guard lock(mu_);
-      if (conn_) return;
+      if (ctx.Err() || http || conn_) {
+        reconnecting_ = false;
+        return;
+      }
       if (!reconnect_enabled_) {
         SetStatusLocked(ConnectionStatus{0});
+        reconnecting_ = false;
         return;
       }
       SetStatusLocked(ConnectionStatus{2});
       attempt = reconnect_attempt_++;
     }
-    Duration wait = attempt == 0 ? kReconnectStep : std::min<Duration>(kReconnectStep * attempt, kReconnectMax);
     // The wait runs whole; only the handler's end cuts it short.
-    auto timer = runtime::Timer::New(clock_, wait);
+    auto timer = runtime::Timer::New(clock_, ReconnectWait(attempt));
     std::optional<runtime::MonoTime> fired;
     runtime::RecvCase expired(timer->C(), fired);
     runtime::SignalCase done(ctx.Done());
     if (runtime::Select({&done, &expired}) == 0) {
       timer->Stop();
+      std::lock_guard lock(mu_);
+      reconnecting_ = false;
       return;
     }
     ReconnectFunc cb;
@@ -402,14 +512,23 @@ void Handler::ReconnectLoop() {
       std::lock_guard lock(mu_);
       if (!reconnect_enabled_) {
         SetStatusLocked(ConnectionStatus{0});
+        reconnecting_ = false;
         return;
       }
       cb = reconnect_callback_;
+      reconnect_again_ = false;
     }
     if (!cb) continue;
     if (!cb()) {
       std::lock_guard lock(mu_);
       reconnect_attempt_ = 0;
+      // The connection this attempt made was lost while it synced: that
+      // loss found this task running and asked it to go on.
+      if (reconnect_again_ && !conn_ && !ctx_.Err()) {
+        reconnect_again_ = false;
+        continue;
+      }
+      reconnecting_ = false;
       return;
     }
   }
@@ -444,12 +563,47 @@ Error Handler::Close() {
   return conn ? conn->Close() : Error();
 }
 
+namespace {
+
+std::mutex random_mu;
+RandomSource random_source;  // guarded by random_mu; getrandom when empty
+
+// Fills buf from the random source; false when it fails (EINTR is retried
+// a bounded number of times, any other failure is final).
+bool FillRandom(unsigned char* buf, size_t len) {
+  RandomSource source;
+  {
+    std::lock_guard lock(random_mu);
+    source = random_source;
+  }
+  size_t got = 0;
+  for (int tries = 0; got < len && tries < 16; ++tries) {
+    ssize_t n = source ? source(buf + got, len - got) : ::getrandom(buf + got, len - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      return false;
+    }
+  }
+  return got == len;
+}
+
+}  // namespace
+
+void SetRandomSourceForTesting(RandomSource source) {
+  std::lock_guard lock(random_mu);
+  random_source = std::move(source);
+}
+
 std::string GenerateRequestID() {
   unsigned char bytes[8];
-  size_t got = 0;
-  while (got < sizeof(bytes)) {
-    ssize_t n = getrandom(bytes + got, sizeof(bytes) - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
+  if (!FillRandom(bytes, sizeof(bytes))) {
+    // Never the same twice in this process, and apart from other processes'
+    // by the time of the first: enough to match an answer to its wait.
+    static std::atomic<uint64_t> counter{static_cast<uint64_t>(
+        std::chrono::steady_clock::now().time_since_epoch().count() ^ (uint64_t(::getpid()) << 40))};
+    uint64_t v = counter.fetch_add(0x9e3779b97f4a7c15ULL);
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(v >> (8 * i));
   }
   char text[17];
   for (int i = 0; i < 8; ++i) std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);

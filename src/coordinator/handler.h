@@ -7,17 +7,21 @@
 //
 // Locks: mu_ guards every field but write_mu_; write_mu_ covers the writing
 // of one data frame, ping or pong only and is taken before mu_ where both
-// are held. Type handlers and status callbacks run on tasks of their own;
-// no callback runs under either lock.
+// are held. Type handlers run in order on one dispatcher task, fed by a
+// bounded queue; status callbacks run on tasks of their own; no callback
+// runs under either lock.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "adapter/inbound.h"
 #include "common/http/websocket.h"
@@ -52,6 +56,14 @@ inline constexpr runtime::Duration kPingPeriod = std::chrono::seconds(1);
 inline constexpr runtime::Duration kCloseDeadline = std::chrono::seconds(1);
 inline constexpr runtime::Duration kReconnectStep = std::chrono::seconds(2);
 inline constexpr runtime::Duration kReconnectMax = std::chrono::seconds(60);
+// Server messages waiting for their type handler. A full queue holds the
+// reader (and so the server, through TCP) back: nothing the server sent is
+// dropped, and no task is made per message.
+inline constexpr size_t kDispatchQueue = 64;
+
+// The wait before reconnect attempt n (0 first): 2 s, 2 s, 4 s, 6 s, ... at
+// most 60 s.
+runtime::Duration ReconnectWait(int attempt);
 
 class Handler : public std::enable_shared_from_this<Handler> {
  public:
@@ -84,12 +96,20 @@ class Handler : public std::enable_shared_from_this<Handler> {
   // Closes the current connection's socket without a close frame; the
   // reader notices the loss and reconnection follows. False without one.
   bool DropConnection();
+  // Starts the reconnect task unless one runs (then it goes on after its
+  // current attempt): the first connect, when it failed, is retried with
+  // the waits of a reconnection.
+  void Reconnect();
   // Ends the handler: its context, its tasks and every wait. It does not
   // wait for the tasks, so it is safe from inside a type handler.
   Error Close();
   // Tasks of the handler still running (readers, pings, reconnects, type
   // handlers and status callbacks).
   int RunningTasks() const { return tasks_.load(); }
+  // Reconnect tasks running: at most one.
+  int ReconnectTasks() const { return reconnect_tasks_.load(); }
+  // Server messages waiting for their type handler.
+  size_t QueuedMessages();
 
  private:
   using Queue = runtime::Chan<Answer>;
@@ -102,13 +122,16 @@ class Handler : public std::enable_shared_from_this<Handler> {
   void PingLoop(std::shared_ptr<WebSocketConn> conn, runtime::Context ctx);
   void ReconnectLoop();
   void StartReconnect();
-  void Deliver(std::shared_ptr<data::SMCMessage> message);
-  void Dispatch(Answer message);
+  void Deliver(std::shared_ptr<data::SMCMessage> message, const runtime::Context& conn_ctx);
+  // Queues message for its type handler; with the queue full it waits for
+  // room until ctx ends (then the message is dropped: its connection is gone).
+  void Dispatch(Answer message, const runtime::Context& ctx);
+  void DispatchLoop();
   void MarkConnectionDown(const std::shared_ptr<WebSocketConn>& conn);
   bool IsCurrent(const WebSocketConn* conn);
   void SetStatusLocked(ConnectionStatus status);
   int64_t Mode();
-  void Spawn(const char* name, std::function<void()> fn);
+  Error Spawn(const char* name, std::function<void()> fn);
 
   runtime::Clock& clock_;
   std::atomic<int> tasks_{0};
@@ -130,10 +153,29 @@ class Handler : public std::enable_shared_from_this<Handler> {
   int reconnect_attempt_ = 0;
   HTTPSyncFunc http_sync_;
   TransportModeFunc transport_mode_;
+  // The one reconnect task: running, and asked again while it connected.
+  bool reconnecting_ = false;
+  bool reconnect_again_ = false;
+  std::atomic<int> reconnect_tasks_{0};
+
+  // The dispatcher's queue; its lock is never held with mu_.
+  struct Dispatching {
+    std::mutex mu;
+    std::condition_variable room;
+    std::deque<Answer> queue;
+    bool running = false;  // a dispatcher task drains the queue
+    std::thread::id task;  // its thread while it runs
+  };
+  std::shared_ptr<Dispatching> dispatch_ = std::make_shared<Dispatching>();
 };
 
-// 8 random bytes as 16 lowercase hexadecimal characters.
+// 8 random bytes as 16 lowercase hexadecimal characters. When the system's
+// random source fails, an id unique in this process stands in: handle ids
+// only match answers to waits.
 std::string GenerateRequestID();
+// Test hook: the random source (getrandom's form); empty restores it.
+using RandomSource = std::function<ssize_t(void* buf, size_t len)>;
+void SetRandomSourceForTesting(RandomSource source);
 // An error answer turned into an error: "unknown_error" without one, else
 // the payload's message ("unmarshal error payload" when it does not decode).
 Error HandleError(const data::SMCMessage* answer);

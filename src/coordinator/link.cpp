@@ -40,10 +40,10 @@ void Split(std::string_view endpoint, std::string_view* host, std::string_view* 
   }
 }
 
-// TLS over the stream unless the endpoint is local.
+// TLS over the stream unless the endpoint is reached in the clear.
 Result<std::shared_ptr<Conn>> Secure(const runtime::Context& ctx, const LinkDialer& dialer, std::string_view endpoint,
                                      std::shared_ptr<Conn> conn) {
-  if (IsLocalEndpoint(endpoint)) return conn;
+  if (InClear(dialer, endpoint)) return conn;
   option::OutboundTLSOptions o;
   o.Enabled = true;
   o.ServerName = EndpointHost(endpoint);
@@ -73,7 +73,7 @@ runtime::Clock& ClockOf(const LinkDialer& d) { return d.clock ? *d.clock : runti
 // (opened by deadline) then carries the TLS.
 Result<std::shared_ptr<Conn>> Open(const runtime::Context& ctx, const LinkDialer& dialer, std::string_view endpoint,
                                    const HTTPProxy* proxy = nullptr, runtime::MonoTime deadline = {}) {
-  auto conn = Dial(ctx, dialer, proxy ? proxy->address : EndpointAddress(endpoint));
+  auto conn = Dial(ctx, dialer, proxy ? proxy->address : EndpointAddress(endpoint, InClear(dialer, endpoint)));
   if (!conn.Ok()) return conn.Err();
   if (proxy) {
     Headers h;
@@ -244,11 +244,58 @@ std::string EndpointHost(std::string_view endpoint) {
   return std::string(host);
 }
 
-std::string EndpointAddress(std::string_view endpoint) {
+std::string EndpointAddress(std::string_view endpoint) { return EndpointAddress(endpoint, IsLocalEndpoint(endpoint)); }
+
+std::string EndpointAddress(std::string_view endpoint, bool in_clear) {
   std::string_view host, port;
   Split(endpoint, &host, &port);
-  if (port.empty()) port = IsLocalEndpoint(endpoint) ? "80" : "443";
+  if (port.empty()) port = in_clear ? "80" : "443";
   return metadata::JoinHostPort(host, port);
+}
+
+bool InClear(const LinkDialer& dialer, std::string_view endpoint) {
+  return dialer.local_in_clear && IsLocalEndpoint(endpoint);
+}
+
+Error CheckEndpoint(std::string_view endpoint) {
+  if (endpoint.empty()) return ex::New("empty endpoint");
+  for (unsigned char c : endpoint) {
+    if (c <= ' ' || c >= 0x7f || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\') {
+      return ex::New("endpoint ", endpoint, ": not a host with an optional port");
+    }
+  }
+  std::string_view host, port;
+  bool bracketed = endpoint.front() == '[';
+  if (!metadata::SplitHostPort(endpoint, &host, &port)) {
+    // No port: a bare name or literal (an IPv6 one with or without brackets).
+    host = metadata::unwrapIPv6Address(endpoint);
+    port = {};
+  }
+  if (host.empty()) return ex::New("endpoint ", endpoint, ": no host");
+  if (!port.empty() || endpoint.back() == ':') {
+    uint32_t n = 0;
+    bool digits = !port.empty() && port.size() <= 5;
+    for (char c : port) digits = digits && c >= '0' && c <= '9';
+    if (digits) for (char c : port) n = n * 10 + static_cast<uint32_t>(c - '0');
+    if (!digits || n == 0 || n > 65535) return ex::New("endpoint ", endpoint, ": port must be 1 to 65535");
+  }
+  if (metadata::ParseAddr(host).IsValid()) return {};
+  if (bracketed) return ex::New("endpoint ", endpoint, ": not an IPv6 address in brackets");
+  // A DNS name: labels of letters, digits and hyphens, none empty or longer
+  // than 63, and not starting or ending with a hyphen.
+  if (host.size() > 253) return ex::New("endpoint ", endpoint, ": host name too long");
+  std::string_view rest = host;
+  if (rest.back() == '.') rest.remove_suffix(1);
+  for (size_t start = 0; start <= rest.size();) {
+    size_t dot = rest.find('.', start);
+    if (dot == std::string_view::npos) dot = rest.size();
+    std::string_view label = rest.substr(start, dot - start);
+    bool ok = !label.empty() && label.size() <= 63 && label.front() != '-' && label.back() != '-';
+    for (unsigned char c : label) ok = ok && (std::isalnum(c) || c == '-' || c == '_');
+    if (!ok) return ex::New("endpoint ", endpoint, ": not a host name or IP address");
+    start = dot + 1;
+  }
+  return {};
 }
 
 Result<std::shared_ptr<common::http::WebSocketConn>> DialWebSocket(const runtime::Context& ctx,
@@ -345,7 +392,7 @@ Result<common::http::Response> HTTPRequestHost(const runtime::Context& ctx, cons
   const HTTPProxy* via = *proxy ? &**proxy : nullptr;
   // Only the dial itself counts as not reaching the endpoint: once a
   // connection exists, a failure is the endpoint's answer to this request.
-  auto conn = Dial(req_ctx, dialer, via ? via->address : EndpointAddress(endpoint));
+  auto conn = Dial(req_ctx, dialer, via ? via->address : EndpointAddress(endpoint, InClear(dialer, endpoint)));
   if (!conn.Ok()) {
     cancel();
     if (dial_failed) *dial_failed = true;

@@ -1,7 +1,7 @@
 // Dialing the coordination server: one WebSocket connection at an endpoint,
 // and one HTTP sync exchange ("/sync") at an endpoint or across the list.
-// TLS (1.2 or later, the endpoint's host as server name, the system's roots)
-// except for local endpoints, which are reached in the clear.
+// TLS (1.2 or later, the endpoint's host as server name, the system's roots),
+// for local endpoints too unless the dialer says they are in the clear.
 #pragma once
 
 #include <functional>
@@ -62,7 +62,17 @@ struct LinkDialer {
   std::shared_ptr<common::logger::Logger> logger;  // may be null
   // The environment the HTTP sync takes its proxy from; none when empty.
   GetEnvFunc proxy_env;
+  // Local endpoints ("localhost", loopback) in the clear, port 80 by
+  // default; over TLS like every other endpoint when false.
+  bool local_in_clear = true;
 };
+
+// Whether the dialer reaches the endpoint in the clear.
+bool InClear(const LinkDialer& dialer, std::string_view endpoint);
+// The endpoint as a server address the user may give: a host name or IP
+// literal with an optional port of 1 to 65535, no scheme or path left. An
+// error says what is wrong with it.
+Error CheckEndpoint(std::string_view endpoint);
 
 // How the coordinator reaches the server's addresses on an interface: the
 // engine's dialer bound to it (5 s, names allowed, the "bootstrap" DNS
@@ -91,8 +101,10 @@ std::optional<common::netip::Addr> FirstPublicIPv4(const std::vector<common::net
 bool IsLocalEndpoint(std::string_view endpoint);
 // The host part of an endpoint, without brackets.
 std::string EndpointHost(std::string_view endpoint);
-// "host:port" to dial: 443 for TLS and 80 in the clear when none is given.
+// "host:port" to dial: 443 for TLS and 80 in the clear when none is given
+// (the second form for a local endpoint over TLS).
 std::string EndpointAddress(std::string_view endpoint);
+std::string EndpointAddress(std::string_view endpoint, bool in_clear);
 
 // One WebSocket dial of the endpoint at kWebSocketPath, within timeout.
 Result<std::shared_ptr<common::http::WebSocketConn>> DialWebSocket(const runtime::Context& ctx,

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <set>
+#include <utility>
 
 #include "common/exceptions/exceptions.h"
 #include "data/records.h"
@@ -96,9 +97,26 @@ class Store {
     auto it = m_.find(std::string(key));
     return it == m_.end() ? nullptr : it->second;
   }
-  void Put(const std::string& key, Ref<T> v) {
+  // False, and nothing stored, for a new key when the store is full: the
+  // server decides what we hold, and must not hold all our memory.
+  bool Put(const std::string& key, Ref<T> v) {
     std::lock_guard lock(mu_);
-    m_[key] = std::move(v);
+    auto it = m_.find(key);
+    if (it != m_.end()) {
+      it->second = std::move(v);
+      return true;
+    }
+    if (m_.size() >= kMaxCatalogRecords) {
+      ++refused_;
+      return false;
+    }
+    m_.emplace(key, std::move(v));
+    return true;
+  }
+  // Records refused since the last call.
+  uint64_t TakeRefused() {
+    std::lock_guard lock(mu_);
+    return std::exchange(refused_, 0);
   }
   bool Remove(const std::string& key) {
     std::lock_guard lock(mu_);
@@ -123,6 +141,7 @@ class Store {
  private:
   std::mutex mu_;
   std::map<std::string, Ref<T>> m_;
+  uint64_t refused_ = 0;
 };
 
 }  // namespace
@@ -362,13 +381,23 @@ Error Catalog::HandleData(const data::SMCMessage& m) {
 template <class K>
 void Catalog::Upsert(const RefList<typename K::Record>& records) {
   auto& store = StoreOf<K>(*stores_);
+  struct Refusals {
+    Catalog* c;
+    decltype(store)& s;
+    ~Refusals() {
+      if (uint64_t n = s.TakeRefused(); n && c->hooks_.log_error) {
+        c->hooks_.log_error(std::string(K::Record::descriptor()->name()) + " records dropped, the catalogue holds " +
+                            std::to_string(kMaxCatalogRecords) + " of a kind: " + std::to_string(n));
+      }
+    }
+  } refusals{this, store};
   if constexpr (std::is_same_v<K, NodesKind>) {
     for (const auto& r : records) store.Put(r->id(), r);  // the caller emits the list
   } else if constexpr (std::is_same_v<K, ProfilesKind>) {
     if (records.empty()) return;
     RefList<data::ProfileState> created;
     for (const auto& r : records) {
-      store.Put(r->id(), r);
+      if (!store.Put(r->id(), r)) continue;
       if (hooks_.profile_added) {
         if (auto state = hooks_.profile_added(r)) created.push_back(state);
       }

@@ -28,6 +28,10 @@ namespace velkor::coordinator {
 
 using adapter::Ref;
 using adapter::RefList;
+
+// Records of one kind the catalogue holds at most: new ones past it are
+// dropped with a log line, updates of held ones still apply.
+inline constexpr size_t kMaxCatalogRecords = 50000;
 using adapter::RefMap;
 
 // An RFC 3339 date-time ("2024-05-01T10:00:00.5Z", numeric offsets too).
