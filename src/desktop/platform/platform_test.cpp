@@ -368,7 +368,11 @@ TEST(Headless, BridgeAnswersOnlyItsOwnPage) {
   };
   for (const auto& c : refused) {
     auto ws = dial(c.host, c.query, c.origin);
-    ASSERT_FALSE(ws.Ok()) << c.what;
+    EXPECT_FALSE(ws.Ok()) << c.what;
+    if (ws.Ok()) {
+      (void)ws.Value()->Close();
+      continue;
+    }
     EXPECT_EQ(ws.Err().Text(), "websocket: bad handshake (status 403)") << c.what;
   }
   auto ws = dial(app->Address(), key, app->Origin());
