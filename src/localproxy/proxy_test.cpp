@@ -13,6 +13,7 @@
 #include "localproxy/cors.h"
 #include "localproxy/localproxy.h"
 #include "localproxy/testing.h"
+#include "netns/netns.h"
 #include "runtime/signal.h"
 
 namespace velkor::localproxy {
@@ -28,17 +29,6 @@ chttp::ServerResponse Answer(int status, std::string body, chttp::Headers header
 // A headless host's page, the run's own origin.
 constexpr const char* kPage = "http://127.0.0.1:41234";
 
-// A command's standard output.
-std::string CommandOutput(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 class ProxyTest : public ::testing::Test {
  protected:
@@ -118,7 +108,7 @@ TEST_F(ProxyTest, OtherPagesGetNothing) {
   StartProxy({up.Base()});
   const std::string port = listen_.substr(listen_.rfind(':') + 1);
   auto curl = [&](const std::string& args) {
-    return CommandOutput("curl -s -i --max-time 10 " + args + " 2>&1");
+    return tools::netns::Out("curl -s -i --max-time 10 " + args);
   };
   for (const char* origin : {"http://localhost:5173", "http://127.0.0.1:8080", "https://localhost",
                              "http://velkor.localhost:8080", "http://127.0.0.100"}) {

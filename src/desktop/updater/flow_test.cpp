@@ -21,6 +21,7 @@
 #include "common/base64/base64.h"
 #include "desktop/updater/updater.h"
 #include "desktop/updater/verify.h"
+#include "netns/netns.h"
 
 namespace velkor::desktop::updater::flow {
 namespace {
@@ -41,17 +42,6 @@ std::string Read(const std::string& path) {
 void Write(const std::string& path, const std::string& bytes) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
-}
-// A command's standard output.
-std::string CommandOutput(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
 }
 
 struct Key {
@@ -126,7 +116,7 @@ class UpdateFlow : public ::testing::Test {
     };
     // The stable release as the release signer makes it.
     Write(dir_ + "/release.key", key_.PrivatePEM());
-    std::string signed_fields = CommandOutput(std::string(VELKOR_PYTHON) + " " + VELKOR_UPDATESERVER + " sign " + dir_ +
+    std::string signed_fields = tools::netns::Out(std::string(VELKOR_PYTHON) + " " + VELKOR_UPDATESERVER + " sign " + dir_ +
                                     "/release.key " + c + "/files/good.zip 1.3.0 stable linux amd64");
     auto field = [&](const std::string& name) {
       size_t at = signed_fields.find("\"" + name + "\": \"");
