@@ -44,7 +44,7 @@ Coordinator::Coordinator(const Context& ctx, CoordinatorOptions options)
     : ctx_(ctx),
       clock_(options.clock ? *options.clock : runtime::SystemClock()),
       options_(std::move(options)),
-      events_(EventBus::New()) {
+      events_(EventBus::New(options_.logger)) {
   if (!options_.dialer.clock) options_.dialer.clock = &clock_;
   if (!options_.dialer.logger) options_.dialer.logger = options_.logger;
   if (!options_.dial_websocket) {

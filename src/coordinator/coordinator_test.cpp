@@ -1092,6 +1092,37 @@ TEST(SystemInfo, ReadsUnderARoot) {
   fs::remove_all(root);
 }
 
+// Text the kernel would never write reads as unknown, never as an end of
+// the program: numbers past 64 bits, words, and block sizes that overflow.
+TEST(SystemInfo, BadNumbersReadAsUnknown) {
+  fs::path root = fs::temp_directory_path() / ("velkor-sysinfo-bad-" + std::to_string(getpid()));
+  auto put = [&](const std::string& rel, const std::string& text) {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel) << text;
+  };
+  struct Case {
+    std::string meminfo, block;
+    int blocks;
+    std::string want;
+  } cases[] = {
+      {"MemTotal: 99999999999999999999 kB\n", "8000000", 0, "memory (unknown physical, unknown usable)"},
+      {"MemTotal: 9223372036854775807 kB\n", "", 0, "memory (unknown physical, unknown usable)"},
+      {"MemTotal: lots\n", "zz", 2, "memory (unknown physical, unknown usable)"},
+      {"MemTotal: 1048576 kB\n", "not hex", 2, "memory (1GB physical, 1GB usable)"},
+      {"MemTotal: 1048576 kB\n", "fffffffffffffffffff", 2, "memory (1GB physical, 1GB usable)"},
+      {"MemTotal: 1048576 kB\n", "7fffffffffffffff", 2, "memory (1GB physical, 1GB usable)"},
+      {"MemTotal: 1048576 kB\n", "0x40000000", 2, "memory (2GB physical, 1GB usable)"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root);
+    put("proc/meminfo", c.meminfo);
+    if (!c.block.empty()) put("sys/devices/system/memory/block_size_bytes", c.block + "\n");
+    for (int i = 0; i < c.blocks; ++i) put("sys/devices/system/memory/memory" + std::to_string(i) + "/online", "1\n");
+    EXPECT_EQ(ReadMemory(root.string()), c.want) << c.meminfo << " " << c.block;
+  }
+  fs::remove_all(root);
+}
+
 // The location monitors are emitted on the internet ping loop's tick, one
 // emission per tick after its pass; without the checks there is no such
 // loop and they keep a 500 ms beat of their own.

@@ -29,17 +29,25 @@ void EventBus::Emit(std::string_view name, std::any value) {
       listeners = self->listeners_;
     }
     for (auto& listener : listeners) {
-      self->Spawn([listener, event, shared] {
+      self->Spawn([self, listener, event, shared] {
         try {
           listener(event, *shared);
         } catch (const std::exception& e) {
-          std::fprintf(stderr, "event listener panic: %s\n", e.what());
+          self->Panicked(e.what());
         } catch (...) {
-          std::fprintf(stderr, "event listener panic: unknown exception\n");
+          self->Panicked("unknown exception");
         }
       });
     }
   });
+}
+
+void EventBus::Panicked(const std::string& what) {
+  if (logger_) {
+    logger_->Error("event listener panic: ", what);
+    return;
+  }
+  std::fprintf(stderr, "event listener panic: %s\n", what.c_str());
 }
 
 bool EventBus::UIEmitDue(std::string_view name, runtime::MonoTime now) {

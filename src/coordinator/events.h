@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "adapter/coordinator.h"
+#include "common/logger/logger.h"
 #include "runtime/clock.h"
 
 namespace velkor::coordinator {
@@ -24,7 +25,11 @@ inline constexpr runtime::Duration kBackgroundEmitPeriod = std::chrono::seconds(
 
 class EventBus : public std::enable_shared_from_this<EventBus> {
  public:
-  static std::shared_ptr<EventBus> New() { return std::shared_ptr<EventBus>(new EventBus()); }
+  // A listener's exception goes to logger at error level (standard error
+  // without one).
+  static std::shared_ptr<EventBus> New(std::shared_ptr<common::logger::Logger> logger = nullptr) {
+    return std::shared_ptr<EventBus>(new EventBus(std::move(logger)));
+  }
 
   // A listener added twice is called twice; there is no removal.
   void Listen(adapter::ListenerFunc listener);
@@ -37,8 +42,11 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
   int Pending() const { return pending_.load(); }
 
  private:
-  EventBus() = default;
+  explicit EventBus(std::shared_ptr<common::logger::Logger> logger) : logger_(std::move(logger)) {}
   void Spawn(std::function<void()> fn);
+  void Panicked(const std::string& what);
+
+  const std::shared_ptr<common::logger::Logger> logger_;
 
   std::shared_mutex mu_;
   std::vector<adapter::ListenerFunc> listeners_;

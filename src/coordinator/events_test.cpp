@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "common/logger/logger_testing.h"
 #include "coordinator/testing.h"
 
 namespace velkor::coordinator {
@@ -12,7 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Events, EveryListenerGetsEveryEventAndAThrowingOneHarmsNone) {
-  auto bus = EventBus::New();
+  auto log = std::make_shared<common::logger::testing::RecordingLogger>();
+  auto bus = EventBus::New(log);
   std::mutex mu;
   std::vector<std::string> got;
   auto record = [&](std::string_view name, const std::any& value) {
@@ -28,6 +30,10 @@ TEST(Events, EveryListenerGetsEveryEventAndAThrowingOneHarmsNone) {
   std::lock_guard lock(mu);
   std::sort(got.begin(), got.end());  // delivery has no order
   EXPECT_EQ(got, (std::vector<std::string>{"status=1", "status=1", "status=2", "status=2"}));
+  // Each raise is one error line of the log.
+  EXPECT_EQ(log->Messages(common::logger::Level::kError),
+            (std::vector<std::string>{"event listener panic: boom", "event listener panic: boom"}));
+  EXPECT_EQ(log->Lines().size(), 2u);
 }
 
 TEST(Events, BackgroundLetsANameThroughOnceEveryThreeSeconds) {

@@ -1,9 +1,11 @@
 #include "coordinator/sysinfo.h"
 
+#include <charconv>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -31,6 +33,17 @@ std::string Trim(std::string s) {
 }
 
 std::string Field(const fs::path& p) { return Trim(ReadFile(p).value_or("")); }
+
+// The leading number of text in base (a "0x" prefix allowed in base 16),
+// times scale; 0 for text that is no number or a product past int64.
+int64_t Number(std::string_view text, int base, int64_t scale = 1) {
+  if (base == 16 && (text.starts_with("0x") || text.starts_with("0X"))) text.remove_prefix(2);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n, base);
+  if (ec != std::errc() || end == text.data() || n < 0) return 0;
+  if (n > std::numeric_limits<int64_t>::max() / scale) return 0;
+  return n * scale;
+}
 
 // "0x10de" to "10de".
 std::string HexID(const fs::path& p) {
@@ -132,18 +145,22 @@ std::optional<std::string> ReadMemory(const std::string& root) {
   std::istringstream in(*meminfo);
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("MemTotal:", 0) == 0) usable = std::stoll("0" + Trim(line.substr(9))) * 1024;
+    if (line.rfind("MemTotal:", 0) == 0) usable = Number(Trim(line.substr(9)), 10, 1024);
   }
   // Installed memory: every memory block the kernel knows, online or not;
   // the usable total when the blocks are not listed.
   int64_t physical = 0;
   fs::path mem = fs::path(root) / "sys/devices/system/memory";
-  std::string block = Field(mem / "block_size_bytes");
-  if (!block.empty()) {
-    int64_t size = std::stoll(block, nullptr, 16);
+  int64_t size = Number(Field(mem / "block_size_bytes"), 16);
+  if (size > 0) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(mem, ec)) {
-      if (e.path().filename().string().rfind("memory", 0) == 0) physical += size;
+      if (e.path().filename().string().rfind("memory", 0) != 0) continue;
+      if (physical > std::numeric_limits<int64_t>::max() - size) {
+        physical = 0;  // no machine has that much: the listing is not to be trusted
+        break;
+      }
+      physical += size;
     }
   }
   if (physical <= 0) physical = usable;

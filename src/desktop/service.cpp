@@ -296,6 +296,7 @@ Error Service::startLocalProxy(std::vector<std::string> targets, std::shared_ptr
   c.DeviceHash = [] { return device::DeviceHash(); };
   c.IsVirtualMachine = [] { return device::IsVirtualMachine(); };
   c.Roots = options_.roots;
+  c.Origins = options_.proxy_origins;
   std::lock_guard lock(proxy_mu_);
   if (!local_proxy_) local_proxy_ = std::make_unique<localproxy::Proxy>();
   proxy_engine_bound_ = c.DNS != nullptr;

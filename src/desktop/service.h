@@ -60,6 +60,9 @@ struct ServiceOptions {
   Deployment deployment;
   localproxy::DiscoveryOptions discovery;
   std::string proxy_listen;  // empty: the default local address
+  // Origins of the front end's pages beside the application's own, which
+  // the local proxy allows (a headless host's page).
+  std::vector<std::string> proxy_origins;
   DriverOptions driver;
   // Authorities (PEM) the coordinator and the proxy trust in place of the
   // system roots (a test server's, a private deployment's).

@@ -22,14 +22,11 @@ std::string TrimOrigin(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-bool Allowed(const std::string& origin) {
-  auto u = ParseURL(origin);
-  if (!u) return false;
-  std::string host = u->Hostname();
-  if (u->scheme == kAppScheme) return true;
-  if (host == kAppHost) return true;
-  if (u->scheme == "http" && (host == "127.0.0.1" || host == "127.0.0.100" || host == "localhost")) return true;
-  if (u->scheme == "https" && host == "localhost") return true;
+bool Allowed(const std::string& origin, const std::vector<std::string>& own) {
+  if (Same(origin, kAppOrigin) || Same(origin, kAppSchemeOrigin)) return true;
+  for (const auto& o : own) {
+    if (!o.empty() && Same(origin, o)) return true;
+  }
   return false;
 }
 
@@ -61,31 +58,34 @@ void setHeader(common::http::Headers& h, const std::string& name, const std::str
   h.emplace_back(name, value);
 }
 
-std::string resolveOrigin(const std::string& origin_in, const std::string& referer) {
+std::string resolveOrigin(const std::string& origin_in, const std::string& referer,
+                          const std::vector<std::string>& own) {
   std::string origin = TrimOrigin(origin_in);
   if (origin.empty()) {
     auto r = ParseURL(referer);
     if (r && !r->scheme.empty() && !r->host.empty()) origin = r->scheme + "://" + r->Host();
   }
-  if (!origin.empty() && Allowed(origin)) return origin;
+  if (!origin.empty() && Allowed(origin, own)) return origin;
   return kAppOrigin;
 }
 
-void applyCorsHeaders(common::http::Headers& headers, const std::string& origin, const std::string& referer) {
+void applyCorsHeaders(common::http::Headers& headers, const std::string& origin, const std::string& referer,
+                      const std::vector<std::string>& own) {
   removeHeader(headers, "Access-Control-Allow-Origin");
   removeHeader(headers, "Access-Control-Allow-Credentials");
   removeHeader(headers, "Access-Control-Allow-Private-Network");
-  headers.emplace_back("Access-Control-Allow-Origin", resolveOrigin(origin, referer));
+  headers.emplace_back("Access-Control-Allow-Origin", resolveOrigin(origin, referer, own));
   headers.emplace_back("Access-Control-Allow-Credentials", "true");
   headers.emplace_back("Access-Control-Allow-Private-Network", "true");
   AppendVary(headers);
 }
 
-common::http::ServerResponse handlePreflight(const common::http::ServerRequest& request) {
+common::http::ServerResponse handlePreflight(const common::http::ServerRequest& request,
+                                             const std::vector<std::string>& own) {
   common::http::ServerResponse out;
   out.status = 200;
   auto& h = out.headers;
-  h.emplace_back("Access-Control-Allow-Origin", resolveOrigin(request.Get("Origin"), request.Get("Referer")));
+  h.emplace_back("Access-Control-Allow-Origin", resolveOrigin(request.Get("Origin"), request.Get("Referer"), own));
   h.emplace_back("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
   std::string asked = request.Get("Access-Control-Request-Headers");
   h.emplace_back("Access-Control-Allow-Headers",
@@ -97,6 +97,12 @@ common::http::ServerResponse handlePreflight(const common::http::ServerRequest& 
   h.emplace_back("Access-Control-Allow-Credentials", "true");
   AppendVary(h);
   return out;
+}
+
+bool hostAllowed(const common::http::ServerRequest& request, const std::string& listen) {
+  std::string host = TrimOrigin(request.Get("Host"));
+  if (host.empty()) return false;
+  return Same(host, request.local_addr) || Same(host, listen);
 }
 
 }  // namespace velkor::localproxy

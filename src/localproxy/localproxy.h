@@ -81,6 +81,9 @@ struct Config {
   std::function<bool()> IsVirtualMachine;
   // Trusted roots (PEM) for the upstreams in place of the system's.
   std::vector<std::string> Roots;
+  // The front end's origins beside the application's own (a headless
+  // host's page), allowed as exactly these texts.
+  std::vector<std::string> Origins;
 };
 
 class Server;

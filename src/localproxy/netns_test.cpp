@@ -201,9 +201,9 @@ TEST_F(ProxyNetns, DiscoversForwardsRacesAndFollowsTheInterface) {
 
   coordinator_->Set("vklc1");
   Start({"https://api.one.test"});
-  auto ok = Curl("-H 'Origin: http://localhost:5173' -H 'Accept-Encoding: br' http://127.0.0.100:9639/v1/user");
+  auto ok = Curl("-H 'Origin: velkor://velkor.localhost' -H 'Accept-Encoding: br' http://127.0.0.100:9639/v1/user");
   EXPECT_NE(ok.find("HTTP/1.1 200"), std::string::npos) << ok;
-  EXPECT_NE(ok.find("Access-Control-Allow-Origin: http://localhost:5173"), std::string::npos) << ok;
+  EXPECT_NE(ok.find("Access-Control-Allow-Origin: velkor://velkor.localhost"), std::string::npos) << ok;
   EXPECT_EQ(ok.find("upstream.example"), std::string::npos) << ok;
   EXPECT_NE(ok.find("\"ok\":true"), std::string::npos) << ok;  // gzip decoded for the front end
   std::string log = Out("cat " + dir_ + "/access.log");

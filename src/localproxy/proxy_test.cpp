@@ -13,6 +13,7 @@
 #include "localproxy/cors.h"
 #include "localproxy/localproxy.h"
 #include "localproxy/testing.h"
+#include "netns/netns.h"
 #include "runtime/signal.h"
 
 namespace velkor::localproxy {
@@ -25,11 +26,16 @@ chttp::ServerResponse Answer(int status, std::string body, chttp::Headers header
   return chttp::ServerResponse{status, std::move(headers), std::move(body)};
 }
 
+// A headless host's page, the run's own origin.
+constexpr const char* kPage = "http://127.0.0.1:41234";
+
+
 class ProxyTest : public ::testing::Test {
  protected:
   void StartProxy(std::vector<std::string> targets, runtime::Context ctx = runtime::Context()) {
     listen_ = "127.0.0.1:" + std::to_string(testing::FreePort());
     Config c;
+    c.Origins = {kPage};
     c.Listen = listen_;
     c.Targets = std::move(targets);
     c.Context = ctx;
@@ -65,7 +71,10 @@ TEST_F(ProxyTest, AnswersPreflightsItself) {
   StartProxy({up.Base()});
   struct Case {
     std::string origin, allowed;
-  } cases[] = {{"http://localhost:5173", "http://localhost:5173"},
+  } cases[] = {{kPage, kPage},
+               {kAppOrigin, kAppOrigin},
+               {kAppSchemeOrigin, kAppSchemeOrigin},
+               {"http://localhost:5173", kAppOrigin},
                {"https://evil.example", kAppOrigin},
                {"http://localhost.evil.example", kAppOrigin}};
   for (const auto& c : cases) {
@@ -84,6 +93,52 @@ TEST_F(ProxyTest, AnswersPreflightsItself) {
   EXPECT_EQ(up.Requests(), 0);
 }
 
+// What a page of another origin tries through a real client (curl): another
+// local server's page is given no allowance, a name rebound to loopback is
+// refused before anything reaches an upstream, and a forged
+// "X-Forwarded-For" never becomes the client's address upstream.
+TEST_F(ProxyTest, OtherPagesGetNothing) {
+  std::mutex mu;
+  std::vector<std::string> forwarded_for;
+  testing::Upstream up([&](chttp::ServerRequest& r) {
+    std::lock_guard lock(mu);
+    forwarded_for.push_back(r.Get("X-Forwarded-For"));
+    return Answer(200, "secret account data", {{"Access-Control-Allow-Origin", "*"}});
+  });
+  StartProxy({up.Base()});
+  const std::string port = listen_.substr(listen_.rfind(':') + 1);
+  auto curl = [&](const std::string& args) {
+    return tools::netns::Out("curl -s -i --max-time 10 " + args);
+  };
+  for (const char* origin : {"http://localhost:5173", "http://127.0.0.1:8080", "https://localhost",
+                             "http://velkor.localhost:8080", "http://127.0.0.100"}) {
+    std::string got = curl("-H 'Origin: " + std::string(origin) + "' http://" + listen_ + "/v1/user");
+    EXPECT_NE(got.find("200 OK"), std::string::npos) << got;
+    EXPECT_NE(got.find(std::string("Access-Control-Allow-Origin: ") + kAppOrigin + "\r\n"), std::string::npos)
+        << origin << ": " << got;
+    EXPECT_EQ(got.find(std::string("Access-Control-Allow-Origin: ") + origin + "\r\n"), std::string::npos) << got;
+    std::string pre = curl("-X OPTIONS -H 'Origin: " + std::string(origin) + "' http://" + listen_ + "/v1/user");
+    EXPECT_NE(pre.find(std::string("Access-Control-Allow-Origin: ") + kAppOrigin + "\r\n"), std::string::npos)
+        << origin << ": " << pre;
+  }
+  int before = up.Requests();
+  for (const std::string& name : {"rebound.example", "velkor.localhost", "localhost"}) {
+    std::string got = curl("--resolve " + name + ":" + port + ":127.0.0.1 http://" + name + ":" + port + "/v1/user");
+    EXPECT_NE(got.find("403 Forbidden"), std::string::npos) << name << ": " << got;
+    EXPECT_EQ(got.find("secret account data"), std::string::npos) << got;
+    std::string pre = curl("-X OPTIONS --resolve " + name + ":" + port + ":127.0.0.1 http://" + name + ":" + port + "/");
+    EXPECT_NE(pre.find("403 Forbidden"), std::string::npos) << name << ": " << pre;
+  }
+  EXPECT_EQ(curl("-H 'Host:' http://" + listen_ + "/v1/user").find("secret account data"), std::string::npos);
+  EXPECT_EQ(up.Requests(), before);
+  std::string forged = curl("-H 'X-Forwarded-For: 203.0.113.7, 10.0.0.1' http://" + listen_ + "/v1/user");
+  EXPECT_NE(forged.find("200 OK"), std::string::npos) << forged;
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(forwarded_for.empty());
+  EXPECT_EQ(forwarded_for.back(), "127.0.0.1");
+  for (const auto& f : forwarded_for) EXPECT_EQ(f, "127.0.0.1");
+}
+
 TEST_F(ProxyTest, RewritesHeadersBothWays) {
   std::mutex mu;
   chttp::ServerRequest seen;
@@ -94,15 +149,14 @@ TEST_F(ProxyTest, RewritesHeadersBothWays) {
   });
   StartProxy({up.Base()});
   auto r = Call("POST", "/v1/items?page=2",
-                {{"Origin", "http://localhost:5173"},
-                 {"Referer", "http://localhost:5173/app/page?q=1"},
+                {{"Origin", kPage},
+                 {"Referer", std::string(kPage) + "/app/page?q=1"},
                  {"Content-Type", "application/json"},
-                 {"Accept-Encoding", "br"},
-                 {"X-Forwarded-For", " 10.1.2.3 , 10.9.9.9"}},
+                 {"Accept-Encoding", "br"}},
                 "{\"a\":1}");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "ok");
-  EXPECT_EQ(headerValue(r.headers, "Access-Control-Allow-Origin"), "http://localhost:5173");
+  EXPECT_EQ(headerValue(r.headers, "Access-Control-Allow-Origin"), kPage);
   EXPECT_EQ(headerValue(r.headers, "Access-Control-Allow-Credentials"), "true");
   EXPECT_EQ(headerValue(r.headers, "Vary"), "Accept, Origin");
   EXPECT_EQ(headerValue(r.headers, "X-Up"), "1");
@@ -116,7 +170,7 @@ TEST_F(ProxyTest, RewritesHeadersBothWays) {
   EXPECT_EQ(seen.Get("User-Agent"), "Velkor-Desktop/0.1.3-beta.15");
   EXPECT_EQ(seen.Get("X-Forwarded-Host"), listen_);
   EXPECT_EQ(seen.Get("X-Forwarded-Proto"), "http");
-  EXPECT_EQ(seen.Get("X-Forwarded-For"), "10.1.2.3");
+  EXPECT_EQ(seen.Get("X-Forwarded-For"), "127.0.0.1");
   EXPECT_EQ(seen.Get("X-Version-Core"), "unknown");
   EXPECT_EQ(seen.Get("X-Version-Client"), "v0.1.3-beta.15");
   EXPECT_EQ(seen.Get("X-Client-ID"), std::string(64, 'a'));
@@ -268,10 +322,10 @@ TEST_F(ProxyTest, BodiesAreBufferedAndChecked) {
   });
   StartProxy({up.Base()});
   // A chunked body that turns out empty, and an announced length of zero.
-  std::string chunked = "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n";
-  std::string zero = "POST /z HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  std::string chunked = "POST /c HTTP/1.1\r\nHost: " + listen_ + "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n";
+  std::string zero = "POST /z HTTP/1.1\r\nHost: " + listen_ + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   // An announced body that never comes whole.
-  std::string cut = "POST /cut HTTP/1.1\r\nHost: x\r\nOrigin: http://localhost:1\r\nContent-Length: 10\r\n\r\nabc";
+  std::string cut = "POST /cut HTTP/1.1\r\nHost: " + listen_ + "\r\nOrigin: " + kPage + "\r\nContent-Length: 10\r\n\r\nabc";
   auto raw = [this](const std::string& text) {
     auto [host, port] = chttp::SplitAuthority(listen_, "http");
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -297,7 +351,7 @@ TEST_F(ProxyTest, BodiesAreBufferedAndChecked) {
   std::string bad = raw(cut);
   EXPECT_NE(bad.find("400 Bad Request"), std::string::npos) << bad;
   EXPECT_NE(bad.find("Bad request body"), std::string::npos);
-  EXPECT_NE(bad.find("Access-Control-Allow-Origin: http://localhost:1"), std::string::npos);
+  EXPECT_NE(bad.find("Access-Control-Allow-Origin: " + std::string(kPage)), std::string::npos);
   std::lock_guard lock(mu);
   ASSERT_EQ(seen.size(), 2u);
   for (const auto& r : seen) {

@@ -66,13 +66,9 @@ void RemoveHopByHop(chttp::Headers& h) {
     removeHeader(h, n);
 }
 
+// The address of the socket's peer: a client's own "X-Forwarded-For" would
+// let any page name the address the upstream records.
 std::string clientIP(const chttp::ServerRequest& in) {
-  std::string xff = in.Get("X-Forwarded-For");
-  if (!xff.empty()) {
-    std::string first = xff.substr(0, xff.find(','));
-    size_t b = first.find_first_not_of(" \t"), e = first.find_last_not_of(" \t");
-    return b == std::string::npos ? std::string() : first.substr(b, e - b + 1);
-  }
   std::string_view host, port;
   if (common::metadata::SplitHostPort(in.remote_addr, &host, &port)) return std::string(host);
   return in.remote_addr;
@@ -147,11 +143,16 @@ Error Server::Stop() {
 }
 
 chttp::ServerResponse Server::Handle(chttp::ServerRequest& in) {
-  if (in.method == "OPTIONS") return handlePreflight(in);
+  // Only requests addressed to the proxy itself: a page under a foreign name
+  // that resolves to loopback is its own origin and needs no allowance.
+  if (!hostAllowed(in, config_.Listen.empty() ? kDefaultListen : config_.Listen)) {
+    return TextAnswer(403, "Host not allowed");
+  }
+  if (in.method == "OPTIONS") return handlePreflight(in, config_.Origins);
   if (in.body_error) {
     Print("localproxy: read request body: " + in.method + " " + in.target + " -> unexpected EOF");
     auto r = TextAnswer(400, "Bad request body");
-    applyCorsHeaders(r.headers, in.Get("Origin"), in.Get("Referer"));
+    applyCorsHeaders(r.headers, in.Get("Origin"), in.Get("Referer"), config_.Origins);
     return r;
   }
   if (in.has_body && in.body.empty() && in.method != "GET" && in.method != "HEAD")
@@ -208,7 +209,7 @@ std::optional<chttp::ServerResponse> Server::Forward(const runtime::Context& ctx
     auto r = attempt.timed_out.load() ? TextAnswer(504, "Velkor servers are slow to respond")
                                       : TextAnswer(502, "Upstream error");
     // The forwarded request's origin is the upstream's own.
-    applyCorsHeaders(r.headers, origin.empty() ? "" : up_origin, referer.empty() ? "" : up_origin);
+    applyCorsHeaders(r.headers, origin.empty() ? "" : up_origin, referer.empty() ? "" : up_origin, config_.Origins);
     *answered = false;
     return r;
   }
@@ -219,7 +220,7 @@ std::optional<chttp::ServerResponse> Server::Forward(const runtime::Context& ctx
   out.headers = std::move(got.headers);
   RemoveHopByHop(out.headers);
   removeHeader(out.headers, "Content-Length");
-  applyCorsHeaders(out.headers, origin, referer);
+  applyCorsHeaders(out.headers, origin, referer, config_.Origins);
   out.body = std::move(got.body);
   *answered = true;
   return out;
@@ -256,7 +257,7 @@ chttp::ServerResponse Server::ServeUpstreams(chttp::ServerRequest& in) {
           attempt->err.Text() + "); moving to " + targets_[next].Host());
   }
   auto r = TextAnswer(502, "Upstream error");
-  applyCorsHeaders(r.headers, in.Get("Origin"), in.Get("Referer"));
+  applyCorsHeaders(r.headers, in.Get("Origin"), in.Get("Referer"), config_.Origins);
   return r;
 }
 
@@ -325,7 +326,7 @@ chttp::ServerResponse Server::Race(chttp::ServerRequest& in) {
   if (!failures.empty() && failures.back().answered && failures.back().rec.status >= 500)
     return std::move(failures.back().rec);
   auto r = any_timeout ? TextAnswer(504, "Velkor servers are slow to respond") : TextAnswer(502, "Upstream error");
-  applyCorsHeaders(r.headers, in.Get("Origin"), in.Get("Referer"));
+  applyCorsHeaders(r.headers, in.Get("Origin"), in.Get("Referer"), config_.Origins);
   return r;
 }
 

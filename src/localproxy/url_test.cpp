@@ -64,26 +64,37 @@ TEST(URL, ParseTXTEndpoints) {
             (std::vector<std::string>{"https://x.velkor.net", "https://y.velkor.net"}));
 }
 
+// Exactly the application's own origins and the run's: no other local
+// server's page, whatever its port or scheme.
 TEST(Cors, ResolvesOrigins) {
+  const std::vector<std::string> own = {"http://127.0.0.1:41234"};
   struct Case {
     std::string origin, referer, out;
   } cases[] = {
       {"http://velkor.localhost", "", "http://velkor.localhost"},
-      {"https://velkor.localhost:3000", "", "https://velkor.localhost:3000"},
-      {"velkor://app", "", "velkor://app"},
-      {"http://127.0.0.1:5173", "", "http://127.0.0.1:5173"},
-      {"http://127.0.0.100", "", "http://127.0.0.100"},
-      {"http://localhost:5173", "", "http://localhost:5173"},
-      {"https://localhost", "", "https://localhost"},
-      {"https://127.0.0.1", "", kAppOrigin},
+      {"HTTP://Velkor.Localhost", "", "HTTP://Velkor.Localhost"},
+      {"velkor://velkor.localhost", "", "velkor://velkor.localhost"},
+      {"http://127.0.0.1:41234", "", "http://127.0.0.1:41234"},
+      {"", "http://127.0.0.1:41234/?window=main#/start", "http://127.0.0.1:41234"},
+      {"  http://velkor.localhost  ", "", "http://velkor.localhost"},
+      {"http://127.0.0.1:41235", "", kAppOrigin},
+      {"https://velkor.localhost:3000", "", kAppOrigin},
+      {"http://velkor.localhost:8080", "", kAppOrigin},
+      {"velkor://app", "", kAppOrigin},
+      {"http://127.0.0.1:5173", "", kAppOrigin},
+      {"http://127.0.0.100", "", kAppOrigin},
+      {"http://localhost:5173", "", kAppOrigin},
+      {"https://localhost", "", kAppOrigin},
       {"http://localhost.evil.com", "", kAppOrigin},
       {"https://evil.com", "", kAppOrigin},
-      {"", "http://localhost:5173/page?x=1", "http://localhost:5173"},
+      {"", "http://localhost:5173/page?x=1", kAppOrigin},
       {"", "not a url", kAppOrigin},
       {"", "", kAppOrigin},
-      {"  http://localhost:1  ", "", "http://localhost:1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(resolveOrigin(c.origin, c.referer), c.out) << c.origin << " " << c.referer;
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolveOrigin(c.origin, c.referer, own), c.out) << c.origin << " " << c.referer;
+  }
+  EXPECT_EQ(resolveOrigin("http://127.0.0.1:41234", ""), kAppOrigin);  // not this run's
 }
 
 TEST(URLFuzz, Seeds) {

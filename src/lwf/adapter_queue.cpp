@@ -72,17 +72,7 @@ void SetAdapterMode(FILTER_MODULE* m, uint32_t mode) { InterlockedExchangeU(&m->
 uint32_t GetAdapterMode(FILTER_MODULE* m) { return ReadAcquireU(&m->Queue.Mode); }
 
 NTSTATUS SetPacketEvent(FILTER_MODULE* m, uint64_t eventHandle) {
-  KEVENT* ev = nullptr;
-  if (eventHandle != 0) {
-    NTSTATUS s = ObReferenceObjectByHandle(eventHandle, &ev);
-    if (!NT_SUCCESS(s)) return s;
-  }
-  NdisAcquireSpinLock(&m->Queue.Lock);
-  KEVENT* old = m->Queue.PacketEvent;
-  m->Queue.PacketEvent = ev;
-  NdisReleaseSpinLock(&m->Queue.Lock);
-  ObDereferenceObject(old);
-  return STATUS_SUCCESS;
+  return ReplaceEvent(&m->Queue.PacketEvent, &m->Queue.Lock, eventHandle);
 }
 
 NTSTATUS ReadPacket(FILTER_MODULE* m, uint8_t* record) {

@@ -227,10 +227,12 @@ TEST_F(Control, EventsAreReferencedUntilReplaced) {
     EXPECT_EQ(LiveEvents(), base + 2);
     ASSERT_EQ(Io(h, s.code, s.in(e2), 0).status, STATUS_SUCCESS);
     EXPECT_EQ(LiveEvents(), base + 1);  // the first is released
+    CloseEventHandle(e2);
+    EXPECT_EQ(LiveEvents(), base + 1);  // the slot holds the second
     // A handle that cannot be referenced fails and leaves the slot empty.
     EXPECT_EQ(Io(h, s.code, s.in(0x7777), 0).status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(LiveEvents(), base);
     ASSERT_EQ(Io(h, s.code, s.in(0), 0).status, STATUS_SUCCESS);
-    CloseEventHandle(e2);
     EXPECT_EQ(LiveEvents(), base);
   }
 }

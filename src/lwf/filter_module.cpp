@@ -71,18 +71,23 @@ void SignalAdapterListChange() {
   NdisReleaseSpinLock(&Globals.GlobalEventsLock);
 }
 
-NTSTATUS SetAdapterListEvent(uint64_t eventHandle) {
+NTSTATUS ReplaceEvent(KEVENT** slot, NDIS_SPIN_LOCK* lock, uint64_t eventHandle) {
   KEVENT* ev = nullptr;
-  if (eventHandle != 0) {
-    NTSTATUS s = ObReferenceObjectByHandle(eventHandle, &ev);
-    if (!NT_SUCCESS(s)) return s;
-  }
-  NdisAcquireSpinLock(&Globals.GlobalEventsLock);
-  KEVENT* old = Globals.AdapterListChangeEvent;
-  Globals.AdapterListChangeEvent = ev;
-  NdisReleaseSpinLock(&Globals.GlobalEventsLock);
+  NTSTATUS s = STATUS_SUCCESS;
+  // A handle that cannot be referenced still empties the slot: the caller
+  // meant to replace the old event, which must not stay signalled.
+  if (eventHandle != 0) s = ObReferenceObjectByHandle(eventHandle, &ev);
+  if (!NT_SUCCESS(s)) ev = nullptr;
+  NdisAcquireSpinLock(lock);
+  KEVENT* old = *slot;
+  *slot = ev;
+  NdisReleaseSpinLock(lock);
   ObDereferenceObject(old);
-  return STATUS_SUCCESS;
+  return s;
+}
+
+NTSTATUS SetAdapterListEvent(uint64_t eventHandle) {
+  return ReplaceEvent(&Globals.AdapterListChangeEvent, &Globals.GlobalEventsLock, eventHandle);
 }
 
 NDIS_STATUS FilterAttach(NDIS_HANDLE filterHandle, NDIS_HANDLE driverContext, NDIS_FILTER_ATTACH_PARAMETERS* p) {

@@ -249,6 +249,11 @@ void FreeRasLinks(FILTER_MODULE* m);
 NTSTATUS SetWanEvent(uint64_t eventHandle);
 NTSTATUS SetFilterChangeEvent(FILTER_MODULE* m, uint64_t eventHandle);
 
+// An event slot takes the event of a handle (none for 0) under lock and lets
+// the old one go; a handle that cannot be referenced leaves the slot empty
+// and gives the failure.
+NTSTATUS ReplaceEvent(KEVENT** slot, NDIS_SPIN_LOCK* lock, uint64_t eventHandle);
+
 // Control device.
 NDIS_STATUS FilterRegisterDevice();
 void FilterDeregisterDevice();

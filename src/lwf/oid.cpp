@@ -512,31 +512,11 @@ void FreeRasLinks(FILTER_MODULE* m) {
 }
 
 NTSTATUS SetWanEvent(uint64_t eventHandle) {
-  KEVENT* ev = nullptr;
-  if (eventHandle != 0) {
-    NTSTATUS s = ObReferenceObjectByHandle(eventHandle, &ev);
-    if (!NT_SUCCESS(s)) return s;
-  }
-  NdisAcquireSpinLock(&Globals.GlobalEventsLock);
-  KEVENT* old = Globals.WanEvent;
-  Globals.WanEvent = ev;
-  NdisReleaseSpinLock(&Globals.GlobalEventsLock);
-  ObDereferenceObject(old);
-  return STATUS_SUCCESS;
+  return ReplaceEvent(&Globals.WanEvent, &Globals.GlobalEventsLock, eventHandle);
 }
 
 NTSTATUS SetFilterChangeEvent(FILTER_MODULE* m, uint64_t eventHandle) {
-  KEVENT* ev = nullptr;
-  if (eventHandle != 0) {
-    NTSTATUS s = ObReferenceObjectByHandle(eventHandle, &ev);
-    if (!NT_SUCCESS(s)) return s;
-  }
-  NdisAcquireSpinLock(&m->Queue.Lock);
-  KEVENT* old = m->Queue.FilterChangeEvent;
-  m->Queue.FilterChangeEvent = ev;
-  NdisReleaseSpinLock(&m->Queue.Lock);
-  ObDereferenceObject(old);
-  return STATUS_SUCCESS;
+  return ReplaceEvent(&m->Queue.FilterChangeEvent, &m->Queue.Lock, eventHandle);
 }
 
 }  // namespace velkor::lwf

@@ -1,9 +1,15 @@
 #!/usr/bin/env python3
 """The test update server: HTTPS with a test CA in front of a folder of
 release content (channel manifests, signed archives, a release list with
-its SHA256SUMS), and a download that stalls.
+its SHA256SUMS), and a download that stalls; and the release signer.
 
     updateserver.py DIR
+    updateserver.py sign KEY FILE VERSION CHANNEL PLATFORM ARCH
+
+sign prints the artifact fields of FILE as JSON ("size", "digest",
+"signature", Base64): the SHA-256 digest and the Ed25519 signature by the
+PEM private KEY over the release statement, which names the version, the
+channel and the system the archive is published for beside its digest.
 
 Makes DIR/ca.pem (the authority the client is told to trust) and a server
 certificate for 127.0.0.1, listens on a free loopback port and prints
@@ -12,14 +18,18 @@ GET /stall/NAME answers DIR/content/NAME's headers and its first 16 bytes,
 then one more byte per GET /trickle and the rest on GET /finish. Every
 request path is appended to DIR/requests.log.
 """
+import base64
+import hashlib
 import http.server
+import json
 import os
 import ssl
 import subprocess
 import sys
+import tempfile
 import threading
 
-root = sys.argv[1]
+root = sys.argv[1] if len(sys.argv) > 1 else "."
 content = os.path.join(root, "content")
 lock = threading.Condition()
 trickles = 0
@@ -100,7 +110,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
+def statement(version, channel, platform, arch, digest):
+    """What a release's signature covers (the updater builds the same text)."""
+    if version[:1] in ("v", "V"):
+        version = version[1:]
+    return ("velkor-release-v1\nversion=%s\nchannel=%s\nplatform=%s\narch=%s\nsha256=%s\n"
+            % (version, channel.lower(), platform, arch, digest.hex())).encode()
+
+
+def sign(key, file, version, channel, platform, arch):
+    data = open(file, "rb").read()
+    digest = hashlib.sha256(data).digest()
+    # Ed25519 signs in one pass, which openssl does only from a file.
+    with tempfile.NamedTemporaryFile() as f:
+        f.write(statement(version, channel, platform, arch, digest))
+        f.flush()
+        signed = subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key, "-in", f.name],
+                                check=True, capture_output=True).stdout
+    b64 = lambda b: base64.b64encode(b).decode()
+    return {"size": len(data), "digest": b64(digest), "signature": b64(signed)}
+
+
 def main():
+    if len(sys.argv) == 8 and sys.argv[1] == "sign":
+        print(json.dumps(sign(*sys.argv[2:])))
+        return
     make_certificates()
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True

@@ -8,6 +8,13 @@
 // standard input closes; a line "emit NAME JSON" on it sends that event to
 // the pages.
 //
+// The bridge answers only pages that carry the run's key in their address
+// ("?window=main&key=KEY"): the caller gives it in the environment as
+// VELKOR_BRIDGE_KEY (letters and digits); without it a random key is made
+// and the main page's address printed as "page URL" before "listening".
+// The local proxy allows the page's origin ("http://ADDRESS") beside the
+// application's own.
+//
 //   webhost --listen 127.0.0.1:0 --endpoint HOST[:PORT] --ca FILE
 //           [--version TEXT] [--state DIR] [--update-base URL --update-key FILE]
 //           [--internet-checks on] [--stop-proxy-after-reload on]
@@ -26,6 +33,7 @@
 #include <unistd.h>
 
 #include <any>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -122,7 +130,9 @@ int main(int argc, char** argv) {
     options.updates = shell::InitUpdater(version, us);
   }
   auto program = std::make_shared<shell::Shell>(options);
-  auto app = platform::HeadlessApp::New(program->FrameworkHooks(), {.serve = true, .listen = listen});
+  const char* given_key = std::getenv("VELKOR_BRIDGE_KEY");
+  auto app = platform::HeadlessApp::New(program->FrameworkHooks(),
+                                        {.serve = true, .listen = listen, .key = given_key ? given_key : ""});
   if (!app.Ok()) {
     std::fprintf(stderr, "webhost: %s\n", app.Err().Text().c_str());
     return 1;
@@ -133,6 +143,7 @@ int main(int argc, char** argv) {
   so.version = version;
   so.roots = {ca.str()};
   so.internet_checks = internet_checks;
+  so.proxy_origins = {app.Value()->Origin()};
   // The offline cache stays where the coordinator keeps it (the configuration
   // folder, which the caller points into --state).
   // No resolver answers in the test's namespace: discovery falls back to
@@ -152,6 +163,9 @@ int main(int argc, char** argv) {
   program->SetService(service);
   program->Start(shell::StartArgs{});
 
+  if (!given_key || !*given_key) {
+    std::printf("page %s/?window=main&key=%s\n", app.Value()->Origin().c_str(), app.Value()->Key().c_str());
+  }
   std::printf("listening %s\n", app.Value()->Address().c_str());
   std::fflush(stdout);
   // A line "emit NAME JSON" sends that event through the shell's event

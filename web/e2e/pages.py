@@ -53,7 +53,7 @@ class Page:
         self.d = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=o)
         self.d.set_page_load_timeout(30)
         self.host, self.shots, self.lang = host, shots, lang
-        self.base = "http://127.0.0.1:%d/?window=main" % host.port
+        self.base = host.page("main") if hasattr(host, "page") else "http://127.0.0.1:%d/?window=main" % host.port
 
     def open(self, route="/start-service"):
         # A blank page first, so that only the hash changing still loads anew.

@@ -35,7 +35,7 @@ the page's logged bridge calls and what the servers received. Screenshots go
 to --shots.
 
 Exit status 77 (skipped) without root, nginx, chromium-driver or selenium."""
-import argparse, base64, hashlib, json, os, shutil, subprocess, sys, tempfile, time, urllib.request, zipfile
+import argparse, base64, json, os, secrets, shutil, subprocess, sys, tempfile, time, urllib.request, zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -319,20 +319,16 @@ class Servers:
             info.external_attr = 0o100755 << 16
             z.writestr(info, "#!/bin/sh\necho new\n" + "#" * 64)
             z.writestr("velkor/README", "release notes\n")
-        data = open(archive, "rb").read()
-        digest = hashlib.sha256(data).digest()
         self.update_key = os.path.join(d, "update.pub")
         run = lambda *a: subprocess.run(list(a), check=True, capture_output=True)
         run("openssl", "genpkey", "-algorithm", "ed25519", "-out", d + "/update.key")
         run("openssl", "pkey", "-in", d + "/update.key", "-pubout", "-out", self.update_key)
-        with open(d + "/digest.bin", "wb") as f:
-            f.write(digest)
-        run("openssl", "pkeyutl", "-sign", "-rawin", "-inkey", d + "/update.key", "-in", d + "/digest.bin", "-out", d + "/sig.bin")
-        b64 = lambda b: base64.b64encode(b).decode()
+        # Signed as the release signer does: for its version, channel and system.
+        signed = json.loads(run(sys.executable, server, "sign", d + "/update.key", archive, "1.3.0", "beta",
+                                "linux", "amd64").stdout)
         # Published when the suite asks for it (publish_update).
         manifest = {"schemaVersion": 1, "version": "1.3.0", "channel": "beta", "notes": "better",
-                    "artifacts": [{"url": "/files/release.zip", "platform": "linux", "arch": "amd64", "size": len(data),
-                                   "digest": b64(digest), "signature": b64(open(d + "/sig.bin", "rb").read())}]}
+                    "artifacts": [dict(signed, url="/files/release.zip", platform="linux", arch="amd64")]}
         with open(os.path.join(c, "repos", "velkor", "velkor-releases", "releases"), "w") as f:
             f.write("[]")
         p = self.start([sys.executable, server, d], "updates")
@@ -452,8 +448,10 @@ class Host:
     def __init__(self, args, servers, work, extra=()):
         state = os.path.join(work, "state")
         os.makedirs(os.path.join(state, "home"), exist_ok=True)
+        # The bridge's key for this run, which its pages carry in their address.
+        self.key = secrets.token_hex(32)
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(state, "home"), XDG_DATA_HOME=os.path.join(state, "data"),
-                   XDG_RUNTIME_DIR=state, TMPDIR=state, SSL_CERT_FILE=servers.update_ca)
+                   XDG_RUNTIME_DIR=state, TMPDIR=state, SSL_CERT_FILE=servers.update_ca, VELKOR_BRIDGE_KEY=self.key)
         self.out = open(os.path.join(work, "webhost.log"), "w")
         self.p = subprocess.Popen([args.webhost, "--listen", "127.0.0.1:0", "--endpoint", "%s:%d" % (FRONT, FRONT_PORT),
                                    "--ca", servers.ca, "--state", state, "--version", args.version,
@@ -472,6 +470,9 @@ class Host:
         # The rest of its standard output (the program's own lines) to the log.
         import threading
         threading.Thread(target=lambda: [self.out.write(l) for l in self.p.stdout], daemon=True).start()
+
+    def page(self, window):
+        return "http://127.0.0.1:%d/?window=%s&key=%s" % (self.port, window, self.key)
 
     def emit(self, name, data):
         """An event to the pages through the shell's event bridge."""
@@ -535,7 +536,7 @@ def run(lang, args, servers, work):
     # browser's language until the settings say otherwise.
     p = pages.Page(host, args.shots, lang, os.path.join(work, "profile-" + lang), ["--lang=" + lang],
                    {"intl.accept_languages": lang})
-    p.base = "http://127.0.0.1:%d/?window=main" % host.port
+    p.base = host.page("main")
     try:
         # 1. A new user on a fresh profile.
         p.open()
@@ -718,7 +719,7 @@ def run(lang, args, servers, work):
         p.wait("admin tools on", lambda: bound(p, "AdminToolsEnabled") is True, 60)
         main_tab = p.d.current_window_handle
         p.d.switch_to.new_window("tab")
-        p.d.get("http://127.0.0.1:%d/?window=admin-tools#/admin/connections" % host.port)
+        p.d.get(host.page("admin-tools") + "#/admin/connections")
         for route, page, methods in [
             ("/admin/connections", "admin-connections", ["GetTitles", "GetProfiles", "GetNodes"]),
             ("/admin/dead", "admin-dead", ["GetDeadServers"]),

@@ -71,6 +71,18 @@ TEST_F(InternetNetns, ATunHoldingBothHalvesIsATakeoverUnlessItIsOurs) {
   }));
 }
 
+// A link named in UTF-8 keeps its letters in the takeover's adapter name.
+TEST_F(InternetNetns, TakeoverAdapterNameKeepsItsLetters) {
+  const std::string name = "vpn\xc3\xa9\xe2\x82\xac";  // "vpn" e-acute euro sign
+  ASSERT_TRUE(Sh("ip -n " + a_ + " tuntap add dev " + name + " mode tun && ip -n " + a_ + " link set " + name + " up"));
+  ASSERT_TRUE(tools::netns::InNetns(a_, [&] {
+    ASSERT_TRUE(Sh("ip route add 0.0.0.0/1 dev " + name + " && ip route add 128.0.0.0/1 dev " + name));
+    auto t = DetectTrafficTakeover(SystemTakeoverHooks());
+    EXPECT_TRUE(t.Active);
+    EXPECT_EQ(t.Adapter, name);
+  }));
+}
+
 TEST_F(InternetNetns, CandidatesFollowTheLinksAndLeaveVirtualOnesOut) {
   ASSERT_TRUE(Sh("ip -n " + a_ + " link add vw0 type veth peer name vw1 && ip -n " + a_ +
                  " link set vw0 alias 'WireGuard Tunnel' && ip -n " + a_ + " link set vw0 up && ip -n " + a_ +

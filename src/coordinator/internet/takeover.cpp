@@ -37,7 +37,7 @@ TakeoverHooks SystemTakeoverHooks() {
     std::vector<TakeoverAdapter> out;
     for (const auto* a : list->adapters) {
       TakeoverAdapter t{a->IfIndex, a->IPv6IfIndex, {}, a->FirstDNSServerAddress != nullptr};
-      for (const char16_t* p = a->FriendlyName; p && *p; p++) t.friendlyName += static_cast<char>(*p & 0x7F);
+      t.friendlyName = winipcfg::FromUTF16(a->FriendlyName, SIZE_MAX);
       out.push_back(std::move(t));
     }
     return out;

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -180,6 +181,16 @@ void HeadlessTray::Click() {
 Result<std::shared_ptr<HeadlessApp>> HeadlessApp::New(AppOptions app, HeadlessOptions options) {
   std::shared_ptr<HeadlessApp> a(new HeadlessApp(std::move(app)));
   if (!options.serve) return a;
+  a->key_ = options.key;
+  if (a->key_.empty()) {
+    unsigned char raw[32];
+    if (::getrandom(raw, sizeof raw, 0) != ssize_t(sizeof raw)) return ex::New("headless: no random key for the bridge");
+    static const char* kHex = "0123456789abcdef";
+    for (unsigned char b : raw) a->key_ += {kHex[b >> 4], kHex[b & 15]};
+  }
+  for (char c : a->key_) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return ex::New("headless: the bridge key must be letters and digits");
+  }
   size_t colon = options.listen.rfind(':');
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -369,7 +380,24 @@ std::string QueryValue(std::string_view target, std::string_view key) {
   return "";
 }
 
+// Equal texts, in a time that does not depend on where they differ.
+bool SameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size() || b.empty()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); i++) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 }  // namespace
+
+bool HeadlessApp::BridgeAllowed(const std::map<std::string, std::string>& headers, std::string_view target) {
+  auto header = [&](const char* name) {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : Lower(it->second);
+  };
+  return header("origin") == Lower(Origin()) && header("host") == address_ &&
+         SameSecret(QueryValue(target, "key"), key_);
+}
 
 void HeadlessApp::Accept() {
   for (;;) {
@@ -455,6 +483,16 @@ void HeadlessApp::Serve(int fd) {
     return Forget(fd);
   }
 
+  if (!BridgeAllowed(headers, target)) {
+    static const std::string kRefused =
+        "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 27\r\nConnection: close\r\n\r\n"
+        "bridge: not this run's page";
+    {
+      std::lock_guard lock(*wmu);
+      SendAll(fd, kRefused);
+    }
+    return Forget(fd);
+  }
   std::string window = QueryValue(target, "window");
   if (window.empty()) window = "main";
   {

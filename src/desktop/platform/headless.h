@@ -2,7 +2,10 @@
 // tests read and drive, and the front end is served on 127.0.0.1 (the
 // embedded files, the bridge runtime, and the WebSocket bridge at
 // "/bridge") so that a browser can run it. A page of window NAME is
-// "http://127.0.0.1:PORT/?window=NAME#ROUTE".
+// "http://127.0.0.1:PORT/?window=NAME&key=KEY#ROUTE". The bridge answers
+// only its own page: the upgrade must come from the page's origin, name
+// the server's own address as its host and carry the run's key, which
+// other local users and other pages do not know.
 #pragma once
 
 #include <condition_variable>
@@ -89,6 +92,8 @@ class HeadlessTray final : public Tray {
 struct HeadlessOptions {
   bool serve = false;  // the loopback server for a browser
   std::string listen = "127.0.0.1:0";
+  // The bridge's key for this run (letters and digits); empty: a random one.
+  std::string key;
 };
 
 class HeadlessApp final : public App {
@@ -107,6 +112,9 @@ class HeadlessApp final : public App {
 
   // For tests.
   std::string Address() const { return address_; }  // "127.0.0.1:PORT"
+  std::string Key() const { return key_; }
+  // "http://127.0.0.1:PORT", the origin the bridge answers.
+  std::string Origin() const { return "http://" + address_; }
   std::shared_ptr<HeadlessWindow> Window(std::string_view name);
   std::shared_ptr<HeadlessTray> LastTray();
   std::vector<std::pair<std::string, std::string>> Events();  // name, JSON
@@ -120,8 +128,10 @@ class HeadlessApp final : public App {
   void Serve(int fd);
   void Forget(int fd);
 
+  bool BridgeAllowed(const std::map<std::string, std::string>& headers, std::string_view target);
+
   const AppOptions app_;
-  std::string address_;
+  std::string address_, key_;
   int listen_fd_ = -1, wake_fd_ = -1;
   std::thread accept_thread_;
 

@@ -283,7 +283,8 @@ TEST(Headless, BridgeCallsAndEvents) {
   ASSERT_TRUE(conn.Ok()) << conn.Err().Text();
   common::http::WebSocketDialOptions d;
   d.host = app->Address();
-  d.path = "/bridge?window=main";
+  d.path = "/bridge?window=main&key=" + app->Key();
+  d.headers = {{"Origin", app->Origin()}};
   d.compress = false;
   auto ws = common::http::NewWebSocketClient(runtime::Background(), clock, conn.Value(), d,
                                              clock.Now() + std::chrono::seconds(5));
@@ -319,6 +320,72 @@ TEST(Headless, BridgeCallsAndEvents) {
   EXPECT_NE(page.find("<script src=\"/velkor-runtime.js\"></script>"), std::string::npos) << page;
 }
 
+// Only this run's page reaches the bound methods: an upgrade without the
+// key, with another key, from another origin or under another host name
+// (another local user, another page, a rebound name) is refused before any
+// call is read.
+TEST(Headless, BridgeAnswersOnlyItsOwnPage) {
+  std::atomic<int> calls{0};
+  AppOptions o;
+  o.call = [&](uint32_t, std::string_view) {
+    calls++;
+    return Reply{true, "\"secret\"", ""};
+  };
+  auto made = HeadlessApp::New(o, {.serve = true});
+  ASSERT_TRUE(made.Ok()) << made.Err().Text();
+  auto app = made.Value();
+  app->NewWindow({.name = "main"});
+  EXPECT_EQ(app->Key().size(), 64u);
+  auto other = HeadlessApp::New({}, {.serve = true});
+  ASSERT_TRUE(other.Ok());
+  EXPECT_NE(other.Value()->Key(), app->Key());  // a key per run
+  EXPECT_FALSE(HeadlessApp::New({}, {.serve = true, .key = "a&b"}).Ok());
+
+  auto& clock = runtime::SystemClock();
+  uint16_t port = static_cast<uint16_t>(std::stoi(app->Address().substr(app->Address().rfind(':') + 1)));
+  auto dial = [&](const std::string& host, const std::string& query, const std::string& origin) {
+    auto conn = common::socket::DialTCP(common::socket::Address::Loopback4(port));
+    EXPECT_TRUE(conn.Ok());
+    common::http::WebSocketDialOptions d;
+    d.host = host;
+    d.path = "/bridge?window=main" + query;
+    if (!origin.empty()) d.headers = {{"Origin", origin}};
+    d.compress = false;
+    return common::http::NewWebSocketClient(runtime::Background(), clock, conn.Value(), d,
+                                            clock.Now() + std::chrono::seconds(5));
+  };
+  const std::string key = "&key=" + app->Key(), wrong = "&key=" + std::string(app->Key().size(), '0');
+  struct Case {
+    const char* what;
+    std::string host, query, origin;
+  } refused[] = {
+      {"no key", app->Address(), "", app->Origin()},
+      {"another key", app->Address(), wrong, app->Origin()},
+      {"a shorter key", app->Address(), "&key=" + app->Key().substr(1), app->Origin()},
+      {"another page", app->Address(), key, "http://127.0.0.1:8080"},
+      {"no origin", app->Address(), key, ""},
+      {"a rebound name", "rebound.example:" + std::to_string(port), key, "http://rebound.example:" + std::to_string(port)},
+  };
+  for (const auto& c : refused) {
+    auto ws = dial(c.host, c.query, c.origin);
+    EXPECT_FALSE(ws.Ok()) << c.what;
+    if (ws.Ok()) {
+      (void)ws.Value()->Close();
+      continue;
+    }
+    EXPECT_EQ(ws.Err().Text(), "websocket: bad handshake (status 403)") << c.what;
+  }
+  auto ws = dial(app->Address(), key, app->Origin());
+  ASSERT_TRUE(ws.Ok()) << ws.Err().Text();
+  ws.Value()->SetReadDeadline(clock.Now() + std::chrono::seconds(10));
+  ASSERT_FALSE(ws.Value()->WriteBinary(R"({"id":1,"args":[],"seq":1})"));
+  auto reply = ws.Value()->ReadMessage();
+  ASSERT_TRUE(reply.Ok()) << reply.Err().Text();
+  EXPECT_EQ(reply->data, R"({"seq":1,"result":"secret"})");
+  EXPECT_EQ(calls.load(), 1);
+  (void)ws.Value()->Close();
+}
+
 // The page's own title bar over the bridge: each control reaches the
 // window the socket belongs to, the maximised state is answered, and close
 // goes through the window's closing handler (which may keep it open).
@@ -346,7 +413,8 @@ TEST(Headless, WindowControlsOverTheBridge) {
     EXPECT_TRUE(conn.Ok());
     common::http::WebSocketDialOptions d;
     d.host = app->Address();
-    d.path = "/bridge?window=" + window;
+    d.path = "/bridge?window=" + window + "&key=" + app->Key();
+    d.headers = {{"Origin", app->Origin()}};
     d.compress = false;
     auto ws = common::http::NewWebSocketClient(runtime::Background(), clock, conn.Value(), d,
                                                clock.Now() + std::chrono::seconds(5));
@@ -451,7 +519,7 @@ TEST(Headless, FrontEndInChromium) {
       "document.readyState === 'complete')";
   std::string report = "['version ' + window.__v, 'ready', 'route ' + location.hash].concat(window.__ev).join('\\n')";
   std::string cmd = "timeout 90 ip netns exec " + ns + " /usr/bin/python3 " VELKOR_PLATFORM_TESTDATA "/chromium_page.py 'http://" +
-                    app->Address() + "/?window=main#/start-service' \"" + probe + "\" " + cleanup.dir + " 60 \"" + report +
+                    app->Address() + "/?window=main&key=" + app->Key() + "#/start-service' \"" + probe + "\" " + cleanup.dir + " 60 \"" + report +
                     "\" 2>&1";
   std::string dom;
   FILE* p = ::popen(cmd.c_str(), "r");

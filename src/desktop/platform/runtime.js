@@ -19,8 +19,12 @@
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velkor;
   function viaSocket(frame) {
     if (!ws) {
+      // The page's window and the run's key, which the host gave in the page's address.
+      var q = new URLSearchParams(location.search), p = new URLSearchParams();
+      if (q.get("window")) p.set("window", q.get("window"));
+      if (q.get("key")) p.set("key", q.get("key"));
       ws = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/bridge" +
-        (new URLSearchParams(location.search).get("window") ? "?window=" + new URLSearchParams(location.search).get("window") : ""));
+        (p.toString() ? "?" + p.toString() : ""));
       ws.onopen = function () { queue.splice(0).forEach(function (f) { ws.send(f); }); };
       ws.onmessage = function (m) {
         var f = JSON.parse(m.data);

@@ -43,6 +43,7 @@ std::shared_ptr<updater::UpdateService> InitUpdater(const std::string& version, 
   updater::FetchOptions fetch;
   updater::UpdaterConfig cfg;
   cfg.current = semver;
+  cfg.channel = UpdateChannel(version);
   for (const auto& tmpl : UpdateMirrorURLs(s.mirrors)) {
     if (tmpl.find("://") == std::string::npos) {
       Line("updater: mirror skipped url=" + tmpl + " error=not an address");

@@ -129,6 +129,9 @@ Result<FetchResult> Fetch(const std::string& url, const FetchOptions& options) {
   common::http::ClientRequest req;
   req.scheme = url.substr(0, scheme_end);
   if (req.scheme != "http" && req.scheme != "https") return ex::New("updater: not an HTTP address: ", url);
+  // Update traffic is authenticated end to end: a plain address would hand
+  // the manifests and archives to anyone on the path.
+  if (req.scheme != "https") return ex::New("updater: refusing a plain http address: ", url);
   std::string rest = url.substr(scheme_end + 3);
   size_t slash = rest.find_first_of("/?");
   req.host = rest.substr(0, slash);

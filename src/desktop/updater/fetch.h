@@ -1,4 +1,4 @@
-// The HTTP client of all update traffic: GET with a 20 s limit for the TLS
+// The HTTP client of all update traffic, HTTPS only: GET with a 20 s limit for the TLS
 // handshake, a 30 s limit for the answer's headers and a stall limit on the body, which ends the transfer
 // once no byte arrived for that long ("update download stalled: no data
 // for 1m0s").

@@ -21,6 +21,7 @@
 #include "common/base64/base64.h"
 #include "desktop/updater/updater.h"
 #include "desktop/updater/verify.h"
+#include "netns/netns.h"
 
 namespace velkor::desktop::updater::flow {
 namespace {
@@ -60,7 +61,27 @@ struct Key {
                          reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), sk);
     return sig;
   }
+  // The private key as the release signer reads it (PKCS #8 of the seed).
+  std::string PrivatePEM() const {
+    std::string der("\x30\x2e\x02\x01\x00\x30\x05\x06\x03\x2b\x65\x70\x04\x22\x04\x20", 16);
+    der.append(reinterpret_cast<const char*>(sk), 32);
+    return "-----BEGIN PRIVATE KEY-----\n" + B64(der) + "\n-----END PRIVATE KEY-----\n";
+  }
 };
+
+// What the release signer signs, spelled out here as the signer and the
+// updater must agree on it.
+std::string Statement(const std::string& version, const std::string& channel, const std::string& digest,
+                      const std::string& platform = "linux", const std::string& arch = "amd64") {
+  std::string hex;
+  for (unsigned char b : digest) {
+    char h[3];
+    std::snprintf(h, sizeof h, "%02x", b);
+    hex += h;
+  }
+  return "velkor-release-v1\nversion=" + version + "\nchannel=" + channel + "\nplatform=" + platform +
+         "\narch=" + arch + "\nsha256=" + hex + "\n";
+}
 
 std::string ReleaseZip(const std::string& path) {
   int err = 0;
@@ -93,16 +114,37 @@ class UpdateFlow : public ::testing::Test {
                 R"(","notes":"better","artifacts":[{"url":"https://x/w.zip","platform":"windows","arch":"amd64"},)" +
                 art + "}]}");
     };
-    manifest("stable", "/files/good.zip", digest, key_.Sign(digest));
+    // The stable release as the release signer makes it.
+    Write(dir_ + "/release.key", key_.PrivatePEM());
+    std::string signed_fields = tools::netns::Out(std::string(VELKOR_PYTHON) + " " + VELKOR_UPDATESERVER + " sign " + dir_ +
+                                    "/release.key " + c + "/files/good.zip 1.3.0 stable linux amd64");
+    auto field = [&](const std::string& name) {
+      size_t at = signed_fields.find("\"" + name + "\": \"");
+      EXPECT_NE(at, std::string::npos) << signed_fields;
+      at += name.size() + 5;
+      return signed_fields.substr(at, signed_fields.find('"', at) - at);
+    };
+    EXPECT_EQ(field("digest"), B64(digest));
+    auto signature = common::base64::Decode(field("signature"));
+    ASSERT_TRUE(signature);
+    manifest("stable", "/files/good.zip", digest, std::string(signature->begin(), signature->end()));
     manifest("unsigned", "/files/good.zip", digest, "");
-    manifest("badsig", "/files/good.zip", digest, other_.Sign(digest));
+    manifest("badsig", "/files/good.zip", digest, other_.Sign(Statement("1.3.0", "badsig", digest)));
     manifest("baddigest", "/files/good.zip", Digest("sha256", "other bytes").Value(),
-             key_.Sign(Digest("sha256", "other bytes").Value()));
-    manifest("slow", "/stall/files/good.zip", digest, key_.Sign(digest));
+             key_.Sign(Statement("1.3.0", "baddigest", Digest("sha256", "other bytes").Value())));
+    manifest("slow", "/stall/files/good.zip", digest, key_.Sign(Statement("1.3.0", "slow", digest)));
+    // Genuinely signed archives offered as what they are not: an earlier
+    // release under a higher version, one signed for another channel, one
+    // signed for another system, and the old form over the bare digest.
+    manifest("downgrade", "/files/good.zip", digest, key_.Sign(Statement("1.1.0", "downgrade", digest)));
+    manifest("otherchannel", "/files/good.zip", digest, key_.Sign(Statement("1.3.0", "beta", digest)));
+    manifest("otherplatform", "/files/good.zip", digest,
+             key_.Sign(Statement("1.3.0", "otherplatform", digest, "windows")));
+    manifest("bare", "/files/good.zip", digest, key_.Sign(digest));
     // The release repository: an installer, a portable program and the zip.
     Write(c + "/files/velkor-linux-amd64.zip", zip_);
     Write(c + "/files/velkor-setup-linux-amd64.zip", "installer");
-    Write(c + "/files/velkor-linux-amd64.zip.sig", B64(key_.Sign(digest)) + "\n");
+    Write(c + "/files/velkor-linux-amd64.zip.sig", B64(key_.Sign(Statement("1.4.0", "missing", digest))) + "\n");
     unsigned char d[32];
     crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(zip_.data()), zip_.size());
     char hex[65];
@@ -159,10 +201,12 @@ class UpdateFlow : public ::testing::Test {
     };
     return o;
   }
-  std::shared_ptr<Updater> Make(const std::string& channel, bool repository = false) {
+  std::shared_ptr<Updater> Make(const std::string& channel, bool repository = false, std::string base = "") {
+    if (base.empty()) base = base_;
     UpdaterConfig cfg;
     cfg.current = "1.2.0";
-    cfg.providers.push_back(ManifestProvider(base_ + "/{{channel}}/manifest.json", channel, Options()));
+    cfg.channel = channel;
+    cfg.providers.push_back(ManifestProvider(base + "/{{channel}}/manifest.json", channel, Options()));
     if (repository) cfg.providers.push_back(RepositoryProvider(base_, "velkor/velkor-releases", false, Options()));
     cfg.public_key_pem = key_.PEM();
     cfg.staging_dir = dir_ + "/staging-" + channel;
@@ -281,6 +325,66 @@ TEST_F(UpdateFlow, UnverifiedReleasesAreRefused) {
   UpdateService disabled("1.2.0", nullptr);
   EXPECT_EQ(disabled.Status().State, "disabled");
   EXPECT_EQ(disabled.CheckAndDownload().Text(), "updates are not available in this build");
+}
+
+// A signature binds the archive to its version, channel and system: each
+// genuinely signed archive offered as something else is refused before it
+// is staged, and so is a release that is not newer than the running one.
+TEST_F(UpdateFlow, SignedArchivesOfferedAsSomethingElseAreRefused) {
+  for (const char* channel : {"downgrade", "otherchannel", "otherplatform", "bare"}) {
+    auto u = Make(channel);
+    UpdateService svc("1.2.0", u);
+    EXPECT_EQ(svc.CheckAndDownload().Text(), "updater: signature verification failed") << channel;
+    EXPECT_EQ(svc.Status().State, "error") << channel;
+    EXPECT_EQ(u->StagedPath(), "") << channel;
+    EXPECT_FALSE(fs::exists(dir_ + "/staging-" + std::string(channel) + "/release")) << channel;
+  }
+  auto u = Make("stable");
+  Release old;
+  old.version = "1.2.0";
+  old.url = base_ + "/files/good.zip";
+  size_t before = Requests();
+  EXPECT_EQ(u->DownloadAndInstall(old).Text(), "updater: release 1.2.0 is not newer than 1.2.0");
+  old.version = "1.1.9";
+  EXPECT_EQ(u->DownloadAndInstall(old).Text(), "updater: release 1.1.9 is not newer than 1.2.0");
+  EXPECT_EQ(Requests(), before);  // nothing fetched
+  EXPECT_EQ(u->State(), "error");
+  EXPECT_EQ(u->StagedPath(), "");
+}
+
+// The same signed release behind a plain http update base (a test server
+// of its own on loopback) is never fetched.
+TEST_F(UpdateFlow, PlainHttpBaseIsRefused) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t plain = ::fork();
+  if (plain == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    ::execl(VELKOR_PYTHON, VELKOR_PYTHON, "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+            (dir_ + "/content").c_str(), "0", nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char ch;
+  while (line.find('\n') == std::string::npos && ::read(out[0], &ch, 1) == 1) line += ch;
+  // "Serving HTTP on 127.0.0.1 port N (http://127.0.0.1:N/) ..."
+  size_t at = line.find(" port ");
+  ASSERT_NE(at, std::string::npos) << line;
+  std::string base = "http://127.0.0.1:" + line.substr(at + 6, line.find(' ', at + 6) - at - 6);
+  auto u = Make("stable", false, base);
+  UpdateService svc("1.2.0", u);
+  Error err = svc.CheckAndDownload();
+  ::kill(plain, SIGTERM);
+  ::waitpid(plain, nullptr, 0);
+  std::string served;
+  for (ssize_t n; (n = ::read(out[0], &ch, 1)) == 1;) served += ch;
+  ::close(out[0]);
+  EXPECT_EQ(err.Text(), "updater: refusing a plain http address: " + base + "/stable/manifest.json?arch=amd64&platform=linux&version=1.2.0");
+  EXPECT_EQ(svc.Status().State, "error");
+  EXPECT_EQ(u->StagedPath(), "");
+  EXPECT_EQ(served.find("GET"), std::string::npos) << served;
 }
 
 TEST_F(UpdateFlow, ReleaseRepositoryAfterAFailingMirror) {

@@ -226,6 +226,14 @@ Error Updater::DownloadAndInstall(const Release& r) {
       u.downloading_ = false;
     }
   } done{*this};
+  // Never back to the running build or an older one, whatever a provider
+  // offered; the version is the one the signature must cover.
+  auto newer = CompareVersions(r.version, config_.current);
+  if (!newer || *newer <= 0) {
+    Error err = ex::New("updater: release ", r.version, " is not newer than ", config_.current);
+    Fail("verify", err, r.provider);
+    return err;
+  }
   // The bytes as they come (read from the connection, so shown no further
   // than the release's size), at every further hundredth of that size or
   // every 256 KiB when it is unknown; the body's own length at the end.
@@ -252,7 +260,7 @@ Error Updater::DownloadAndInstall(const Release& r) {
     return err;
   }
   SetState("verifying");
-  if (Error v = VerifyRelease(r, got.Value().body, config_.public_key_pem)) {
+  if (Error v = VerifyRelease(r, got.Value().body, config_.public_key_pem, config_.channel)) {
     Fail("verify", v, r.provider);
     return v;
   }

@@ -33,11 +33,14 @@ std::unique_ptr<Provider> ManifestProvider(std::string url_template, std::string
 // {"tag_name", "name", "body", "draft", "prerelease", "assets": [{"name",
 // "content_type", "size", "browser_download_url"}]}. The chosen asset's
 // digest comes from the "SHA256SUMS" asset, its signature (Base64 Ed25519
-// over the digest) from the asset of its name and ".sig".
+// over the release statement, verify.h) from the asset of its name and ".sig".
 std::unique_ptr<Provider> RepositoryProvider(std::string api, std::string repo, bool prereleases, FetchOptions fetch);
 
 struct UpdaterConfig {
   std::string current;
+  // The update channel a release's signed statement must name (the mirror
+  // providers' channel).
+  std::string channel;
   std::vector<std::unique_ptr<Provider>> providers;
   std::string public_key_pem;
   std::string staging_dir;

@@ -135,6 +135,27 @@ struct Keys {
   }
 };
 
+TEST(Verify, StatementText) {
+  EXPECT_EQ(ReleaseStatement("v1.3.0-beta.2", "Beta", "linux", "amd64", "sha256", std::string("\x00\xab\x10", 3)).Value(),
+            "velkor-release-v1\nversion=1.3.0-beta.2\nchannel=beta\nplatform=linux\narch=amd64\nsha256=00ab10\n");
+  EXPECT_EQ(ReleaseStatement("1.3.0", "", "linux", "arm64", "sha512", "\xff").Value(),
+            "velkor-release-v1\nversion=1.3.0\nchannel=\nplatform=linux\narch=arm64\nsha512=ff\n");
+  // A field cannot smuggle in a line of its own.
+  struct Case {
+    std::string version, channel, platform, arch, algo, digest;
+  } bad[] = {
+      {"1.3.0\nchannel=stable", "beta", "linux", "amd64", "sha256", "d"},
+      {"1.3.0", "beta\n", "linux", "amd64", "sha256", "d"},
+      {"1.3.0", "beta", "linux=x", "amd64", "sha256", "d"},
+      {"", "beta", "linux", "amd64", "sha256", "d"},
+      {"1.3.0", "beta", "linux", "", "sha256", "d"},
+      {"1.3.0", "beta", "linux", "amd64", "sha256", ""},
+  };
+  for (const auto& c : bad) {
+    EXPECT_FALSE(ReleaseStatement(c.version, c.channel, c.platform, c.arch, c.algo, c.digest).Ok()) << c.version;
+  }
+}
+
 TEST(Verify, DigestAndSignatures) {
   Keys key, other;
   EXPECT_EQ(key.PEM().size(), 116u);
@@ -142,23 +163,35 @@ TEST(Verify, DigestAndSignatures) {
   for (const char* algo : {"sha256", "sha512"}) {
     for (bool ph : {false, true}) {
       Release r;
+      r.version = "1.3.0";
       r.digest_algo = algo;
       r.digest = Digest(algo, file).Value();
       r.signature_algo = ph ? "ed25519ph" : "ed25519";
-      r.signature = key.Sign(r.digest, ph);
-      EXPECT_FALSE(VerifyRelease(r, file, key.PEM())) << algo << ph;
-      // The other form, another key, another file.
+      std::string statement = ReleaseStatement("1.3.0", "stable", PlatformWord(), ArchWord(), algo, r.digest).Value();
+      r.signature = key.Sign(statement, ph);
+      EXPECT_FALSE(VerifyRelease(r, file, key.PEM(), "stable")) << algo << ph;
+      EXPECT_FALSE(VerifyRelease(r, file, key.PEM(), "Stable")) << algo << ph;
+      // The other form, another key, another file, another version or channel.
       Release swapped = r;
       swapped.signature_algo = ph ? "ed25519" : "ed25519ph";
-      EXPECT_EQ(VerifyRelease(swapped, file, key.PEM()).Text(), "updater: signature verification failed");
-      EXPECT_EQ(VerifyRelease(r, file, other.PEM()).Text(), "updater: signature verification failed");
-      EXPECT_EQ(VerifyRelease(r, file + "!", key.PEM()).Text(), "updater: digest mismatch");
+      EXPECT_EQ(VerifyRelease(swapped, file, key.PEM(), "stable").Text(), "updater: signature verification failed");
+      EXPECT_EQ(VerifyRelease(r, file, other.PEM(), "stable").Text(), "updater: signature verification failed");
+      EXPECT_EQ(VerifyRelease(r, file + "!", key.PEM(), "stable").Text(), "updater: digest mismatch");
+      EXPECT_EQ(VerifyRelease(r, file, key.PEM(), "beta").Text(), "updater: signature verification failed");
+      Release later = r;
+      later.version = "1.4.0";
+      EXPECT_EQ(VerifyRelease(later, file, key.PEM(), "stable").Text(), "updater: signature verification failed");
+      // The bare digest is no longer what is signed.
+      Release bare = r;
+      bare.signature = key.Sign(r.digest, ph);
+      EXPECT_EQ(VerifyRelease(bare, file, key.PEM(), "stable").Text(), "updater: signature verification failed");
     }
   }
   Release unsigned_release;
+  unsigned_release.version = "1.3.0";
   unsigned_release.digest_algo = "sha256";
   unsigned_release.digest = Digest("sha256", file).Value();
-  EXPECT_EQ(VerifyRelease(unsigned_release, file, key.PEM()).Text(),
+  EXPECT_EQ(VerifyRelease(unsigned_release, file, key.PEM(), "stable").Text(),
             "updater: a public key is configured, so the release must carry a signature");
   EXPECT_FALSE(Digest("md5", file).Ok());
 }

@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 #include <sodium.h>
 
+#include <cctype>
 #include <memory>
 
 namespace velkor::desktop::updater {
@@ -43,9 +44,37 @@ Result<std::string> RawPublicKey(const std::string& pem) {
   return raw;
 }
 
+bool Word(std::string_view s) {
+  for (char c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '+' && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-Error VerifyRelease(const Release& r, std::string_view file, const std::string& public_key_pem) {
+Result<std::string> ReleaseStatement(std::string_view version, std::string_view channel, std::string_view platform,
+                                     std::string_view arch, std::string_view digest_algo, std::string_view digest) {
+  if (!version.empty() && (version[0] == 'v' || version[0] == 'V')) version.remove_prefix(1);
+  std::string ch(channel);
+  for (auto& c : ch) c = char(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view f : {version, platform, arch, digest_algo}) {
+    if (f.empty() || !Word(f)) return ex::New("updater: release statement: bad field \"", f, "\"");
+  }
+  if (!Word(ch)) return ex::New("updater: release statement: bad channel \"", ch, "\"");
+  if (digest.empty()) return ex::New("updater: release statement: no digest");
+  static const char* kHex = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : digest) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 15];
+  }
+  return "velkor-release-v1\nversion=" + std::string(version) + "\nchannel=" + ch + "\nplatform=" +
+         std::string(platform) + "\narch=" + std::string(arch) + "\n" + std::string(digest_algo) + "=" + hex + "\n";
+}
+
+Error VerifyRelease(const Release& r, std::string_view file, const std::string& public_key_pem,
+                    std::string_view channel) {
   if (r.signature.empty()) return ex::New("updater: a public key is configured, so the release must carry a signature");
   auto digest = Digest(r.digest_algo, file);
   if (!digest.Ok()) return digest.Err();
@@ -58,15 +87,18 @@ Error VerifyRelease(const Release& r, std::string_view file, const std::string& 
   if (r.signature.size() != crypto_sign_BYTES) return ex::New("updater: signature verification failed");
   const auto* sig = reinterpret_cast<const unsigned char*>(r.signature.data());
   const auto* key = reinterpret_cast<const unsigned char*>(pk.Value().data());
-  const auto* msg = reinterpret_cast<const unsigned char*>(r.digest.data());
+  auto statement = ReleaseStatement(r.version, channel, PlatformWord(), ArchWord(), r.digest_algo, r.digest);
+  if (!statement.Ok()) return statement.Err();
+  const std::string& text = statement.Value();
+  const auto* msg = reinterpret_cast<const unsigned char*>(text.data());
   if (sodium_init() < 0) return ex::New("updater: crypto library unavailable");
   int ok = -1;
   if (r.signature_algo == "ed25519") {
-    ok = crypto_sign_verify_detached(sig, msg, r.digest.size(), key);
+    ok = crypto_sign_verify_detached(sig, msg, text.size(), key);
   } else if (r.signature_algo == "ed25519ph") {
     crypto_sign_ed25519ph_state st;
     crypto_sign_ed25519ph_init(&st);
-    crypto_sign_ed25519ph_update(&st, msg, r.digest.size());
+    crypto_sign_ed25519ph_update(&st, msg, text.size());
     ok = crypto_sign_ed25519ph_final_verify(&st, sig, key);
   } else {
     return ex::New("updater: unknown signature algorithm ", r.signature_algo);

@@ -90,8 +90,8 @@ std::string RouteData::String() const {
          " Metric:" + std::to_string(Metric) + "}";
 }
 
-namespace {
 std::string FromUTF16(const char16_t* s, size_t max) {
+  if (s == nullptr) return {};
   std::string out;
   for (size_t i = 0; i < max && s[i] != 0; i++) {
     uint32_t c = s[i];
@@ -120,13 +120,38 @@ std::string FromUTF16(const char16_t* s, size_t max) {
   return out;
 }
 
-// Interface names are ASCII on Linux; other bytes are kept one unit each.
+// Linux names are bytes, mostly UTF-8: a byte that starts no UTF-8
+// sequence is kept one unit of its own.
 void ToUTF16(std::string_view text, char16_t* out, size_t max) {
-  size_t n = std::min(text.size(), max - 1);
-  for (size_t i = 0; i < n; i++) out[i] = static_cast<unsigned char>(text[i]);
+  size_t n = 0;
+  auto cont = [&](size_t at) { return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
+  for (size_t i = 0; i < text.size();) {
+    uint32_t c = static_cast<unsigned char>(text[i]);
+    size_t len = 1;
+    if (c >= 0xC2 && c < 0xE0 && cont(i + 1)) {
+      c = (c & 0x1F) << 6 | (text[i + 1] & 0x3F);
+      len = 2;
+    } else if (c >= 0xE0 && c < 0xF0 && cont(i + 1) && cont(i + 2)) {
+      c = (c & 0x0F) << 12 | (text[i + 1] & 0x3F) << 6 | (text[i + 2] & 0x3F);
+      len = 3;
+      if (c < 0x800 || (c >= 0xD800 && c < 0xE000)) c = static_cast<unsigned char>(text[i]), len = 1;
+    } else if (c >= 0xF0 && c < 0xF5 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+      c = (c & 0x07) << 18 | (text[i + 1] & 0x3F) << 12 | (text[i + 2] & 0x3F) << 6 | (text[i + 3] & 0x3F);
+      len = 4;
+      if (c < 0x10000 || c > 0x10FFFF) c = static_cast<unsigned char>(text[i]), len = 1;
+    }
+    size_t units = c >= 0x10000 ? 2 : 1;
+    if (n + units > max - 1) break;
+    if (units == 2) {
+      out[n++] = static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+      out[n++] = static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      out[n++] = static_cast<char16_t>(c);
+    }
+    i += len;
+  }
   out[n] = 0;
 }
-}  // namespace
 
 std::string MibIfRow2::Alias() const { return FromUTF16(alias, 257); }
 std::string MibIfRow2::Description() const { return FromUTF16(description, 257); }

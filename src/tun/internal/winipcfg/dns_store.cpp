@@ -322,7 +322,7 @@ uint32_t AdaptersAddresses(uint32_t family, uint32_t flags, IPAdapterAddresses* 
   };
   auto wide = [&](const std::string& s) {
     auto* w = reinterpret_cast<char16_t*>(take((s.size() + 1) * 2));
-    for (size_t i = 0; i < s.size(); i++) w[i] = static_cast<unsigned char>(s[i]);
+    ToUTF16(s, w, s.size() + 1);  // never more units than bytes
     return w;
   };
   for (size_t i = 0; i < plans.size(); i++) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/exceptions/error.h"
@@ -299,6 +300,11 @@ static_assert(sizeof(MibIPInterfaceRow) == 168);
 static_assert(offsetof(MibIPInterfaceRow, RouterDiscoveryBehavior_) == 52);
 static_assert(offsetof(MibIPInterfaceRow, SitePrefixLength) == 144);
 static_assert(offsetof(MibIPInterfaceRow, Connected) == 156);
+
+// Texts of the records: UTF-16 of at most max units (stopping at a zero)
+// to UTF-8, and UTF-8 into out, cut to max - 1 units and ended by a zero.
+std::string FromUTF16(const char16_t* s, size_t max);
+void ToUTF16(std::string_view text, char16_t* out, size_t max);
 
 struct MibIfRow2 {
   LUID InterfaceLUID;

@@ -24,6 +24,29 @@ namespace winerror = common::winerror;
 using testing::P;
 using testing::A;
 
+// Linux names and aliases in UTF-8 come back as they were; bytes that are
+// no UTF-8 stay one unit each, and a cut never splits a character.
+TEST(Texts, UTF8ThroughUTF16) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string out;
+  } cases[] = {
+      {"eth0", 257, "eth0"},
+      {"vpn\xc3\xa9\xe2\x82\xac", 257, "vpn\xc3\xa9\xe2\x82\xac"},
+      {"g\xf0\x9f\x8e\xae", 257, "g\xf0\x9f\x8e\xae"},  // a pair of surrogates
+      {"g\xf0\x9f\x8e\xae", 3, "g"},                        // no room for the pair
+      {"bad\xff\xc3", 257, "bad\xc3\xbf\xc3\x83"},          // each byte one unit
+      {"abc", 3, "ab"},
+  };
+  for (const auto& c : cases) {
+    char16_t buf[257];
+    ToUTF16(c.in, buf, c.max);
+    EXPECT_EQ(FromUTF16(buf, c.max), c.out) << c.in;
+  }
+  EXPECT_EQ(FromUTF16(nullptr, 5), "");
+}
+
 TEST(Sockaddr, ConversionsKeepWindowsBytes) {
   RawSockaddrInet sa;
   ASSERT_FALSE(sa.SetAddrPort(A("10.1.2.3"), 0x1234));
