@@ -5,7 +5,9 @@
 #include "common/dialer/tfo.h"
 #include "common/exceptions/exceptions.h"
 #include "common/listener/control.h"
+#include "common/listener/listener.h"
 #include "common/network/network.h"
+#include "common/upstream.h"
 #include "service/registry.h"
 
 namespace velkor::common::dialer {
@@ -39,6 +41,27 @@ runtime::MonoTime DeadlineOf(const PlatformDialer& d, const runtime::Context& ct
   return deadline;
 }
 
+// Datagrams the client may not send to this host's loopback are dropped,
+// whatever name they were addressed to before it was resolved.
+class LoopbackGuardConn final : public DatagramConn, public WithUpstream {
+ public:
+  explicit LoopbackGuardConn(std::shared_ptr<DatagramConn> conn) : conn_(std::move(conn)) {}
+  network::ReadFromResult ReadFrom(io::Bytes p) override { return conn_->ReadFrom(p); }
+  io::IoResult WriteTo(io::ConstBytes p, const Socksaddr& to) override {
+    if (to.IsIP() && (to.Addr.Unmap().IsLoopback() || to.Addr.Unmap().IsUnspecified())) return {p.size(), {}};
+    return conn_->WriteTo(p, to);
+  }
+  Error Close() override { return conn_->Close(); }
+  Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
+  Error SetDeadline(runtime::MonoTime t) override { return conn_->SetDeadline(t); }
+  Error SetReadDeadline(runtime::MonoTime t) override { return conn_->SetReadDeadline(t); }
+  Error SetWriteDeadline(runtime::MonoTime t) override { return conn_->SetWriteDeadline(t); }
+  Object* Upstream() const override { return conn_.get(); }
+
+ private:
+  const std::shared_ptr<DatagramConn> conn_;
+};
+
 Error RoutingMarkConflict() { return exceptions::New("`route.default_mark` is conflict with `tun.auto_redirect`"); }
 
 }  // namespace
@@ -48,6 +71,9 @@ Result<std::shared_ptr<Conn>> PlatformDialer::Dial(const runtime::Context& ctx, 
   std::string_view name = network::NetworkName(network);
   if (name != "tcp" && name != "udp") return exceptions::Cause(network::ErrUnknownNetwork(), network);
   if (!destination.IsIP()) return exceptions::New("domain not resolved");
+  if (guard_loopback) {
+    if (Error err = listener::CheckDialAddress(ctx, destination)) return err;
+  }
   auto remote = socket::FromSocksaddr(destination);
   if (!remote.Ok()) return remote.Err();
   socket::Setup setup = SetupOf(*this, ctx, network, destination);
@@ -66,6 +92,9 @@ Result<std::shared_ptr<Conn>> PlatformDialer::DialFastOpen(const runtime::Contex
                                                            const Socksaddr& destination,
                                                            io::ConstBytes opening) const {
   if (!destination.IsIP()) return exceptions::New("domain not resolved");
+  if (guard_loopback) {
+    if (Error err = listener::CheckDialAddress(ctx, destination)) return err;
+  }
   auto remote = socket::FromSocksaddr(destination);
   if (!remote.Ok()) return remote.Err();
   auto conn = socket::DialTCPWith(*remote, DeadlineOf(*this, ctx), SetupOf(*this, ctx, network, destination),
@@ -210,9 +239,19 @@ Result<std::shared_ptr<Conn>> DefaultDialer::DialContext(const runtime::Context&
       });
 }
 
+void DefaultDialer::GuardLoopback() {
+  guard_loopback_ = true;
+  for (PlatformDialer* d : {&dialer4_, &dialer6_, &udp_dialer4_, &udp_dialer6_}) d->guard_loopback = true;
+}
+
 Result<std::shared_ptr<DatagramConn>> DefaultDialer::ListenPacket(const runtime::Context& ctx,
                                                                   const Socksaddr& destination) {
-  (void)ctx;
+  auto made = Listen(destination);
+  if (!made.Ok() || !guard_loopback_ || !listener::LoopbackRefused(ctx)) return made;
+  return std::shared_ptr<DatagramConn>(std::make_shared<LoopbackGuardConn>(*made));
+}
+
+Result<std::shared_ptr<DatagramConn>> DefaultDialer::Listen(const Socksaddr& destination) {
   return listener::ListenNetworkNamespace<std::shared_ptr<DatagramConn>>(
       netns_, [&]() -> Result<std::shared_ptr<DatagramConn>> {
         if (destination.IsIP() && destination.Addr.Is6()) {

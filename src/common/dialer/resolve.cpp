@@ -1,6 +1,7 @@
 #include "common/dialer/resolve.h"
 
 #include "common/exceptions/exceptions.h"
+#include "common/listener/listener.h"
 #include "log/id.h"
 #include "option/shared.h"
 #include "service/registry.h"
@@ -109,7 +110,10 @@ class BaseResolveDialer : public ResolveDialer {
 
   Result<std::vector<netip::Addr>> Lookup(const runtime::Context& ctx, const Socksaddr& destination) {
     if (!router_) return exceptions::New("missing DNS router");
-    runtime::Context quiet = log::ContextWithOverrideLevel(ctx, logger::Level::kDebug);
+    // The resolver's own queries may go to a server on loopback; the
+    // addresses it returns are checked when they are dialed.
+    runtime::Context quiet =
+        log::ContextWithOverrideLevel(listener::WithLoopbackRefused(ctx, false), logger::Level::kDebug);
     return router_->Lookup(quiet, destination.Fqdn, QueryOptions());
   }
 

@@ -582,6 +582,27 @@ bool IsLoopbackDestination(const Socksaddr& destination) {
   return name == "localhost" || (name.size() > 10 && name.ends_with(".localhost"));
 }
 
+namespace {
+const runtime::ContextKey<bool> kLoopbackRefused;
+}  // namespace
+
+runtime::Context WithLoopbackRefused(const runtime::Context& ctx, bool refused) {
+  if (!refused && !LoopbackRefused(ctx)) return ctx;
+  return runtime::WithValue(ctx, kLoopbackRefused, refused);
+}
+
+bool LoopbackRefused(const runtime::Context& ctx) {
+  const bool* refused = ctx.Get(kLoopbackRefused);
+  return refused && *refused;
+}
+
+Error CheckDialAddress(const runtime::Context& ctx, const Socksaddr& address) {
+  if (!address.IsIP() || !LoopbackRefused(ctx)) return {};
+  netip::Addr a = address.Addr.Unmap();
+  if (!a.IsLoopback() && !a.IsUnspecified()) return {};
+  return exceptions::New("destination not allowed: ", address.String(), " is on this host's loopback");
+}
+
 void WarnIfOpenProxy(const std::shared_ptr<logger::ContextLogger>& logger, const Listener& listener, bool has_users) {
   auto ln = listener.TCPListener();
   if (!logger || !ln || has_users) return;

@@ -153,8 +153,19 @@ class Listener final : public network::PacketWriter, public std::enable_shared_f
 
 // A destination on this host's own loopback: a loopback or unspecified
 // address (the latter reaches the host itself), or "localhost" and the names
-// under it. A name that resolves there later is not caught here.
+// under it. A name that resolves there later is caught by the dial guard.
 bool IsLoopbackDestination(const metadata::Socksaddr& destination);
+
+// The dial guard: under this context every address the dialer is about to
+// dial is checked, so a name that resolves to loopback is refused as well
+// as one that says so.
+// refused = false lifts it again, for dials of the engine's own made on
+// the client's behalf (the resolver's queries).
+runtime::Context WithLoopbackRefused(const runtime::Context& ctx, bool refused = true);
+bool LoopbackRefused(const runtime::Context& ctx);
+// The refusal when ctx refuses loopback and address is a loopback or
+// unspecified one; else none.
+Error CheckDialAddress(const runtime::Context& ctx, const metadata::Socksaddr& address);
 
 // A proxy inbound's client may reach loopback destinations when it is on
 // loopback itself, or when the inbound's configuration allows it.
