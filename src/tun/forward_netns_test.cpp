@@ -229,10 +229,10 @@ TEST_F(ForwardNetns, ForgedSynFloodOpensAtMostTheBoundAtTheTarget) {
     return std::pair{open, top};
   };
   std::pair<int, int> last{-1, -1};
-  for (int i = 0; i < 100; i++) {
+  for (int i = 0, still = 0; i < 150 && still < 5; i++) {
     std::this_thread::sleep_for(200ms);
     auto now = read_counts();
-    if (now == last && now.second > 0) break;
+    still = now == last && now.second > 0 ? still + 1 : 0;
     last = now;
   }
   auto [open, top] = read_counts();

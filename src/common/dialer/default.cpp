@@ -2,12 +2,12 @@
 
 #include <sys/socket.h>
 
+#include "common/dialer/datagram_wrapper.h"
 #include "common/dialer/tfo.h"
 #include "common/exceptions/exceptions.h"
 #include "common/listener/control.h"
 #include "common/listener/listener.h"
 #include "common/network/network.h"
-#include "common/upstream.h"
 #include "service/registry.h"
 
 namespace velkor::common::dialer {
@@ -43,23 +43,13 @@ runtime::MonoTime DeadlineOf(const PlatformDialer& d, const runtime::Context& ct
 
 // Datagrams the client may not send to this host's loopback are dropped,
 // whatever name they were addressed to before it was resolved.
-class LoopbackGuardConn final : public DatagramConn, public WithUpstream {
+class LoopbackGuardConn final : public DatagramWrapper {
  public:
-  explicit LoopbackGuardConn(std::shared_ptr<DatagramConn> conn) : conn_(std::move(conn)) {}
-  network::ReadFromResult ReadFrom(io::Bytes p) override { return conn_->ReadFrom(p); }
+  using DatagramWrapper::DatagramWrapper;
   io::IoResult WriteTo(io::ConstBytes p, const Socksaddr& to) override {
     if (to.IsIP() && (to.Addr.Unmap().IsLoopback() || to.Addr.Unmap().IsUnspecified())) return {p.size(), {}};
     return conn_->WriteTo(p, to);
   }
-  Error Close() override { return conn_->Close(); }
-  Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
-  Error SetDeadline(runtime::MonoTime t) override { return conn_->SetDeadline(t); }
-  Error SetReadDeadline(runtime::MonoTime t) override { return conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(runtime::MonoTime t) override { return conn_->SetWriteDeadline(t); }
-  Object* Upstream() const override { return conn_.get(); }
-
- private:
-  const std::shared_ptr<DatagramConn> conn_;
 };
 
 Error RoutingMarkConflict() { return exceptions::New("`route.default_mark` is conflict with `tun.auto_redirect`"); }

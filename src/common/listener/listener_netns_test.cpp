@@ -68,13 +68,7 @@ TEST(ListenerFlood, OneSourceLeavesSlotsForAnother) {
     std::string ns;
     ~Cleanup() { netns::Sh("ip netns del " + ns); }
   } cleanup{ns};
-  ASSERT_TRUE(netns::Sh("ip netns add " + ns));
-  ASSERT_TRUE(netns::Sh("ip -n " + ns + " link set lo up"));
-  ASSERT_TRUE(netns::Sh("ip -n " + ns + " link add lfl0 type veth peer name lfl1"));
-  for (const char* a : {"10.78.0.1/24", "10.78.0.2/24", "10.78.0.3/24"}) {
-    ASSERT_TRUE(netns::Sh("ip -n " + ns + " addr add " + a + " dev lfl0"));
-  }
-  ASSERT_TRUE(netns::Sh("ip -n " + ns + " link set lfl0 up && ip -n " + ns + " link set lfl1 up"));
+  ASSERT_TRUE(netns::LocalAddresses(ns, "lfl0", {"10.78.0.1/24", "10.78.0.2/24", "10.78.0.3/24"}));
 
   bool entered = netns::InNetns(ns, [&] {
     constexpr int kMax = 64, kFlood = 200, kSecond = 4;

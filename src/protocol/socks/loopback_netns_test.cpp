@@ -58,11 +58,7 @@ TEST(LoopbackGuard, NamesThatResolveToLoopbackAreRefused) {
     std::string ns;
     ~Cleanup() { netns::Sh("ip netns del " + ns); }
   } cleanup{ns};
-  ASSERT_TRUE(netns::Sh("ip netns add " + ns));
-  ASSERT_TRUE(netns::Sh("ip -n " + ns + " link set lo up"));
-  ASSERT_TRUE(netns::Sh("ip -n " + ns + " link add lbg0 type veth peer name lbg1"));
-  ASSERT_TRUE(netns::Sh("ip -n " + ns + " addr add " + std::string(kListen) + "/24 dev lbg0"));
-  ASSERT_TRUE(netns::Sh("ip -n " + ns + " link set lbg0 up && ip -n " + ns + " link set lbg1 up"));
+  ASSERT_TRUE(netns::LocalAddresses(ns, "lbg0", {std::string(kListen) + "/24"}));
 
   bool entered = netns::InNetns(ns, [&] {
     OriginServer origin;
