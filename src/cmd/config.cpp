@@ -10,6 +10,7 @@
 #include "common/exceptions/exceptions.h"
 #include "json/json.h"
 #include "json/scanner.h"
+#include "option/excerpt.h"
 #include "option/log.h"
 
 namespace velkor::cmd {
@@ -49,6 +50,24 @@ std::string Position(std::string_view text, const json::SyntaxError& err) {
   return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
+bool IsNull(std::string_view text) {
+  const char* space = " \t\r\n";
+  size_t begin = text.find_first_not_of(space);
+  if (begin == std::string_view::npos) return false;
+  size_t end = text.find_last_not_of(space);
+  return text.substr(begin, end - begin + 1) == "null";
+}
+
+// A decode error quotes the offending text, which may be megabytes long:
+// the message keeps its start.
+constexpr size_t kErrorTextLimit = 1024;
+
+Error Bounded(Error err) {
+  std::string text = err.Text();
+  if (text.size() <= kErrorTextLimit) return err;
+  return ex::New(option::Excerpt(text, kErrorTextLimit));
+}
+
 }  // namespace
 
 Result<option::EngineOptions> ReadConfig(const runtime::Context& ctx, std::string_view text) {
@@ -56,10 +75,13 @@ Result<option::EngineOptions> ReadConfig(const runtime::Context& ctx, std::strin
   if (Error err = json::UnmarshalContextDisallowUnknownFields(ctx, text, &file)) {
     // Only the document's own syntax error: its offset is in this text.
     if (const auto* syntax = dynamic_cast<const json::SyntaxError*>(err.Impl())) {
-      return ex::Cause(err, "decode config: ", Position(text, *syntax));
+      return Bounded(ex::Cause(err, "decode config: ", Position(text, *syntax)));
     }
-    return ex::Cause(err, "decode config");
+    return Bounded(ex::Cause(err, "decode config"));
   }
+  // `null` decodes into nothing at all; an engine without a configuration
+  // is not what anyone meant to start.
+  if (IsNull(text)) return ex::New("decode config: the configuration is null, not an object");
   option::EngineOptions options;
   options.Log = std::move(file.Log);
   options.DNS = std::move(file.DNS);

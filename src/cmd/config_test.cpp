@@ -78,6 +78,58 @@ TEST(Config, RefusesBadInput) {
   }
 }
 
+// Configurations that used to start as if nothing were wrong are refused
+// before anything runs, with a short error that says what is wrong.
+TEST(Config, LenientConfigurationsAreRefusedAtStart) {
+  RegisterComponents();
+  const std::string huge(8 << 20, 'x');
+  struct Case {
+    std::string config;
+    std::string error;  // a part of the error text
+  } cases[] = {
+      {"null", "the configuration is null"},
+      {" null\n", "the configuration is null"},
+      {R"({"inbounds": [{"type": "socks", "tag": "a", "listen": "127.0.0.1"},
+                        {"type": "http", "tag": "a", "listen": "127.0.0.1"}]})",
+       "duplicate inbound tag: a"},
+      // An untagged entry is named by its position.
+      {R"({"inbounds": [{"type": "socks", "tag": "1", "listen": "127.0.0.1"},
+                        {"type": "socks", "listen": "127.0.0.1"}]})",
+       "duplicate inbound tag: 1"},
+      {R"({"inbounds": [{"type": "socks", "listen": "127.0.0.1", "users": [{"username": "", "password": "p"}]}]})",
+       "inbound[0]: users[0]: empty user name"},
+      {R"({"inbounds": [{"type": "http", "listen": "127.0.0.1",
+                         "users": [{"username": "a", "password": "b"}, {"username": "c"}]}]})",
+       "inbound[0]: users[1]: empty password"},
+      {R"({"inbounds": [{"type": "socks", "listen": "127.0.0.1", "udp_timeout": -5}]})",
+       "udp_timeout must not be negative"},
+      {R"({"inbounds": [{"type": "direct", "listen": "127.0.0.1", "udp_timeout": "-1s"}]})",
+       "udp_timeout must not be negative"},
+      {R"({"inbounds": [{"type": "direct", "listen": "127.0.0.1", "udp_timeout": 9300000000000000000}]})",
+       "udp_timeout"},
+      {R"({"dns": {"servers": [{"type": "udp", "tag": "d", "server": "not an address!"}]}})",
+       "invalid server address: not an address!:53"},
+      {R"({"dns": {"servers": [{"type": "tcp", "tag": "d", "server": "a b"}]}})", "invalid server address: a b:53"},
+      {R"({"inbounds": [{"type": ")" + huge + R"(", "tag": "a"}]})", "unknown inbound type: xxxx"},
+      {R"({"log": {")" + huge + R"(": 1}})", "decode config"},
+      {R"({"dns": {"servers": [{"type": "udp", "tag": "d", "server": ")" + huge + R"("}]}})",
+       "invalid server address: xxxx"},
+  };
+  auto path = std::filesystem::temp_directory_path() / ("velkor-lenient-" + std::to_string(::getpid()) + ".json");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config.substr(0, 200));
+    std::ofstream(path) << c.config;
+    bool started = false;
+    Error err = cmd::Run(runtime::Background(), path.string(), [&] { started = true; });
+    EXPECT_FALSE(started);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find(c.error), std::string::npos) << err.Text().substr(0, 2000);
+    // The offending text is quoted in part only.
+    EXPECT_LT(err.Text().size(), 2048u) << err.Text().substr(0, 2000);
+  }
+  std::filesystem::remove(path);
+}
+
 TEST(Config, ReadsFilesAndNamesMissingOnes) {
   runtime::Context ctx = BaseContext(runtime::Background());
   auto path = std::filesystem::temp_directory_path() / ("velkor-config-" + std::to_string(::getpid()) + ".json");

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "common/io/owner_only.h"
 #include "common/exceptions/exceptions.h"
 #include "data/records.h"
 #include "json/badoption/duration.h"
@@ -175,16 +176,11 @@ void OfflineCache::Save() {
   }
   auto path = hooks_.path ? hooks_.path() : Result<std::string>(ex::New("no offline cache"));
   if (!path.Ok()) return;
-  std::error_code ec;
   fs::path dir = fs::path(*path).parent_path();
   if (!dir.empty()) {
-    if (!fs::exists(dir, ec)) {
-      fs::create_directories(dir, ec);
-      if (ec) return;
-      fs::permissions(dir, fs::perms(0755), ec);
-    }
+    if (common::io::MakeOwnerOnlyDir(dir.string())) return;
   }
-  (void)WriteFileDurably(*path, *sealed, 0600);
+  (void)WriteFileDurably(*path, *sealed, common::io::kOwnerOnlyFileMode);
 }
 
 void OfflineCache::Synced(std::function<void()> before_save) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "common/io/owner_only.h"
 #include "common/exceptions/exceptions.h"
 #include "coordinator/coordinator.h"
 #include "data/records.h"
@@ -61,16 +62,13 @@ Result<std::string> OfflineSyncPath() {
   std::string base = service::filemanager::UserConfigDir();
   if (base.empty()) return ex::New("no user configuration folder");
   std::filesystem::path dir = std::filesystem::path(base) / "velkor";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return ex::New("create ", dir.string(), ": ", ec.message());
-  // create_directories leaves the mode to the umask; the folder is 0755.
-  std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
+  if (Error err = common::io::MakeOwnerOnlyDir(dir.string())) return ex::Cause(err, "create ", dir.string());
   return (dir / std::string(kOfflineSyncFile)).string();
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view data) {
-  return WriteFileDurably(path, {reinterpret_cast<const uint8_t*>(data.data()), data.size()}, 0644);
+  return WriteFileDurably(path, {reinterpret_cast<const uint8_t*>(data.data()), data.size()},
+                          common::io::kOwnerOnlyFileMode);
 }
 
 Result<std::unique_ptr<OfflineSyncStore>> OfflineSyncStore::Open(std::string path, runtime::Clock& clock) {

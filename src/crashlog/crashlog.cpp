@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "common/exceptions/exceptions.h"
+#include "common/io/owner_only.h"
 #include "service/filemanager/filemanager.h"
 
 namespace velkor::crashlog {
@@ -184,10 +185,7 @@ velkor::Error Store::Start(const std::string& app_version, const std::string& cl
   if (run_fd_ >= 0) return {};
   dir_ = Dir();
   if (dir_.empty()) return ex::New("crashlog: no config dir");
-  std::error_code ec;
-  fs::create_directories(dir_, ec);
-  if (ec) return ex::Errno(ec.value());
-  ::chmod(dir_.c_str(), 0755);
+  if (velkor::Error err = common::io::MakeOwnerOnlyDir(dir_)) return err;
   app_version_ = Trim(OneLine(app_version));
   client_version_ = Trim(OneLine(client_version));
   started_at_ = NowMillis();
@@ -196,7 +194,8 @@ velkor::Error Store::Start(const std::string& app_version, const std::string& cl
                 o_.pid ? o_.pid : static_cast<int>(::getpid()));
   run_file_ = name;
   // Written directly: a crash must find the file where the name says.
-  int fd = ::open((dir_ + "/" + run_file_).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open((dir_ + "/" + run_file_).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                  common::io::kOwnerOnlyFileMode);
   if (fd < 0) return ex::Errno(errno);
   if (velkor::Error err = WriteAll(fd, Header("fatal", app_version_, client_version_, started_at_, ""))) {
     ::close(fd);
@@ -227,7 +226,7 @@ velkor::Error Store::WritePanic(const std::string& error, const std::string& sta
                 o_.pid ? o_.pid : static_cast<int>(::getpid()));
   const std::string path = dir + "/" + name;
   const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, common::io::kOwnerOnlyFileMode);
   if (fd < 0) return ex::Errno(errno);
   velkor::Error err = WriteAll(fd, Header("panic", app, client, started, OneLine(error)) + stack);
   if (::close(fd) != 0 && !err) err = ex::Errno(errno);

@@ -71,7 +71,8 @@ TEST_F(CrashlogTest, StartWritesTheRunFileHeaderOnce) {
   EXPECT_EQ(Read(fs::path(dir) / run), "velkor-crash 1\nkind: fatal\nversion: 1.2 3\nclient: client 7\nstarted: " +
                                            std::to_string(Now()) + "\n\n");
   EXPECT_GE(crash_fd, 0);
-  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms(0700));
+  EXPECT_EQ(fs::status(fs::path(dir) / run).permissions() & fs::perms::all, fs::perms(0600));
   clock.Advance(5s);
   int fd = crash_fd;
   ASSERT_FALSE(store->Start("other", "other"));
@@ -107,6 +108,8 @@ TEST_F(CrashlogTest, PanicRecordRoundTrip) {
   clock.Advance(2s);
   ASSERT_FALSE(first->WritePanic("index out of range\n[3]", "goroutine 1\n  main.go:10\n"));
   EXPECT_EQ(Files().count("panic-" + std::to_string(Now()) + "-42.log"), 1u);
+  EXPECT_EQ(fs::status(fs::path(dir) / ("panic-" + std::to_string(Now()) + "-42.log")).permissions() & fs::perms::all,
+            fs::perms(0600));
   // The next run finds it; the first run's file, header only, is dropped.
   clock.Advance(1h);
   auto next = Make(dir);

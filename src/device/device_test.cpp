@@ -201,13 +201,16 @@ TEST(DeviceHash, PersistentIdentifier) {
   EXPECT_FALSE(fs::exists(cands[2]));
   struct stat st;
   ASSERT_EQ(stat(cands[1].c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(GetOrCreatePersistentID(cands), made);
 
   std::ofstream(cands[1]) << "  0123456789 \n";  // 10 bytes: replaced
+  ASSERT_EQ(chmod(cands[1].c_str(), 0644), 0);  // as an older version left it
   std::string fresh = GetOrCreatePersistentID(cands);
   EXPECT_NE(fresh, made);
   EXPECT_EQ(ReadAll(cands[1]), fresh);
+  ASSERT_EQ(stat(cands[1].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::ofstream(cands[1]) << " any-11bytes\n";  // 11 bytes: used as it is
   EXPECT_EQ(GetOrCreatePersistentID(cands), "any-11bytes");
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/io/owner_only.h"
 #include "device/device.h"
 #include "device/device_internal.h"
 #include "tun/internal/winipcfg/registry.h"
@@ -54,9 +55,11 @@ bool ReadOwnFile(const std::string& path, std::string& out) {
 }
 
 bool WriteFileInPlace(const std::string& path, const std::string& text) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, common::io::kOwnerOnlyFileMode);
   if (fd < 0) return false;
-  bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
+  // A file left by an older version may be readable by others.
+  bool ok = fchmod(fd, common::io::kOwnerOnlyFileMode) == 0 &&
+            write(fd, text.data(), text.size()) == ssize_t(text.size());
   return close(fd) == 0 && ok;
 }
 

@@ -63,6 +63,7 @@ Result<std::shared_ptr<Velkor>> Velkor::New(option::EngineOptions options) {
 }
 
 Error Velkor::Build(option::EngineOptions options) {
+  if (Error err = CheckOptions(options)) return err;
   const Constructors c = RegisteredConstructors();
   runtime::Context ctx = service::ContextWithDefaultRegistry(options.RunContext);
   ctx_ = ctx;

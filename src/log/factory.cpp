@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/exceptions/exceptions.h"
+#include "common/io/owner_only.h"
 #include "log/capture.h"
 #include "log/id.h"
 #include "service/filemanager/filemanager.h"
@@ -127,7 +128,8 @@ class DefaultFactory final : public ObservableFactory, public std::enable_shared
     // service registry, which holds the factory's loggers, alive in a cycle.
     runtime::Context ctx = std::exchange(ctx_, runtime::Background());
     if (!file_) return {};
-    auto f = service::filemanager::OpenFile(ctx, file_path_, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    auto f = service::filemanager::OpenFile(ctx, file_path_, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                                          common::io::kOwnerOnlyFileMode);
     if (!f.Ok()) return f.Err();
     file_->Set(*f);
     return {};

@@ -338,13 +338,14 @@ TEST_F(FactoryTest, FileOutput) {
   EXPECT_NE(text.find(" ERROR stamped\n"), std::string::npos);
   EXPECT_EQ(text.find("dropped"), std::string::npos);
   EXPECT_EQ(text.find("lost"), std::string::npos);
+
   using std::filesystem::perms;
   auto g_path = (dir / "new.log").string();
   auto h = Make({.Output = g_path});
   ASSERT_FALSE(h->Start());
   EXPECT_FALSE(h->Close());
-  EXPECT_EQ(std::filesystem::status(g_path).permissions() & perms::all,
-            perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+  // A log file the engine creates is its owner's only.
+  EXPECT_EQ(std::filesystem::status(g_path).permissions() & perms::all, perms::owner_read | perms::owner_write);
   EXPECT_TRUE(sink->Lines().empty());
 
   auto bad = Make({.Output = (dir / "missing" / "x.log").string()});

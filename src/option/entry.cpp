@@ -1,4 +1,5 @@
 #include "option/entry.h"
+#include "option/excerpt.h"
 
 #include <type_traits>
 
@@ -44,7 +45,7 @@ Error ReadEntry(const json::Context& ctx, std::string_view raw, std::string_view
   if (!registry) return New("missing ", kind, " options registry in context");
   if (head.Type.empty()) return New("missing ", kind, " type");
   auto [created, found] = registry->CreateOptions(head.Type);
-  if (!found) return New("unknown ", kind, " type: ", head.Type);
+  if (!found) return New("unknown ", kind, " type: ", Excerpt(head.Type));
   json::badjson::JSONObject content;
   if (Error err = content.UnmarshalJSONContext(ctx, raw)) return err;
   content.Remove("type");

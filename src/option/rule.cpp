@@ -1,4 +1,5 @@
 #include "option/rule.h"
+#include "option/excerpt.h"
 
 #include "common/exceptions/exceptions.h"
 #include "option/rule_flat.h"
@@ -89,7 +90,7 @@ Result<std::string> Rule::MarshalJSON() const { return internal::WriteTaggedRule
 Result<bool> Rule::IsValid() const {
   if (Type == "default") return DefaultOptions.IsValid();
   if (Type == "logical") return LogicalOptions.IsValid();
-  return New("unknown rule type: ", Type);
+  return New("unknown rule type: ", Excerpt(Type));
 }
 
 }  // namespace velkor::option

@@ -2,6 +2,7 @@
 // record (a std::variant) under the sanitizers.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "option/rule_action.h"
+#include "option/excerpt.h"
 
 #include <cstdio>
 
@@ -89,7 +90,7 @@ std::vector<std::string> DirectActionOptions::Descriptions() const {
 Error RejectActionOptions::UnmarshalJSON(std::string_view raw) {
   if (Error err = json::Unmarshal(raw, static_cast<RejectActionFields*>(this))) return err;
   if (Method.empty()) Method = "default";
-  if (Method != "default" && Method != "drop") return New("unknown reject method: ", Method);
+  if (Method != "default" && Method != "drop") return New("unknown reject method: ", Excerpt(Method));
   if (Method == "drop" && NoDrop) return New("no_drop is not available in current context");
   return {};
 }
@@ -121,7 +122,7 @@ Error RuleAction::UnmarshalJSON(std::string_view raw) {
     ActionHead only;
     return json::UnmarshalDisallowUnknownFields(raw, &only);
   }
-  return New("unknown rule action: ", Action);
+  return New("unknown rule action: ", Excerpt(Action));
 }
 
 Result<std::string> RuleAction::MarshalJSON() const {
@@ -134,7 +135,7 @@ Result<std::string> RuleAction::MarshalJSON() const {
   if (Action == "resolve") return WriteOptions(Action, ResolveOptions);
   if (Action == "find-node") return WriteOptions(Action, FindNodeOptions);
   if (Action == "hijack-dns") return json::Marshal(ActionHead{Action});
-  return New("unknown rule action: ", Action);
+  return New("unknown rule action: ", Excerpt(Action));
 }
 
 Error DNSRuleAction::UnmarshalJSONContext(const json::Context& ctx, std::string_view raw) {
@@ -148,7 +149,7 @@ Error DNSRuleAction::UnmarshalJSONContext(const json::Context& ctx, std::string_
   if (Action == "route-options") return ReadOptions(ctx, raw, &RouteOptionsOptions);
   if (Action == "reject") return ReadOptions(ctx, raw, &RejectOptions);
   if (Action == "predefined") return ReadOptions(ctx, raw, &PredefinedOptions);
-  return New("unknown DNS rule action: ", Action);
+  return New("unknown DNS rule action: ", Excerpt(Action));
 }
 
 Result<std::string> DNSRuleAction::MarshalJSON() const {
@@ -157,7 +158,7 @@ Result<std::string> DNSRuleAction::MarshalJSON() const {
   if (Action == "route-options") return WriteOptions(Action, RouteOptionsOptions);
   if (Action == "reject") return WriteOptions(Action, RejectOptions);
   if (Action == "predefined") return WriteOptions(Action, PredefinedOptions);
-  return New("unknown DNS rule action: ", Action);
+  return New("unknown DNS rule action: ", Excerpt(Action));
 }
 
 }  // namespace velkor::option

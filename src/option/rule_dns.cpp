@@ -1,4 +1,5 @@
 #include "option/rule_dns.h"
+#include "option/excerpt.h"
 
 #include "common/exceptions/exceptions.h"
 #include "option/rule_flat.h"
@@ -87,7 +88,7 @@ Result<std::string> DNSRule::MarshalJSON() const { return internal::WriteTaggedR
 Result<bool> DNSRule::IsValid() const {
   if (Type == "default") return DefaultOptions.IsValid();
   if (Type == "logical") return LogicalOptions.IsValid();
-  return New("unknown DNS rule type: ", Type);
+  return New("unknown DNS rule type: ", Excerpt(Type));
 }
 
 }  // namespace velkor::option

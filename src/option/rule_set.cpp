@@ -1,4 +1,5 @@
 #include "option/rule_set.h"
+#include "option/excerpt.h"
 
 #include "common/exceptions/exceptions.h"
 #include "option/rule_flat.h"
@@ -181,7 +182,7 @@ Result<std::string> HeadlessRule::MarshalJSON() const {
 Result<bool> HeadlessRule::IsValid() const {
   if (IsDefaultType(Type)) return DefaultOptions.IsValid();
   if (Type == "logical") return LogicalOptions.IsValid();
-  return New("unknown rule type: ", Type);
+  return New("unknown rule type: ", Excerpt(Type));
 }
 
 Result<Rule> HeadlessRule::ToRule() const {
@@ -192,7 +193,7 @@ Result<Rule> HeadlessRule::ToRule() const {
     return out;
   }
   if (Type == "logical") return LogicalOptions.ToLogicalRule();
-  return New("unknown rule type: ", Type);
+  return New("unknown rule type: ", Excerpt(Type));
 }
 
 Result<DNSRule> HeadlessRule::ToDNSRule() const {
@@ -203,19 +204,19 @@ Result<DNSRule> HeadlessRule::ToDNSRule() const {
     return out;
   }
   if (Type == "logical") return LogicalOptions.ToLogicalDNSRule();
-  return New("unknown rule type: ", Type);
+  return New("unknown rule type: ", Excerpt(Type));
 }
 
 Result<std::vector<DefaultRule>> HeadlessRule::ToDefaultRule() const {
   if (IsDefaultType(Type)) return DefaultOptions.ToDefaultRule();
   if (Type == "logical") return LogicalOptions.ToDefaultRule();
-  return New("unknown rule type: ", Type);
+  return New("unknown rule type: ", Excerpt(Type));
 }
 
 Result<std::vector<DefaultDNSRule>> HeadlessRule::ToDefaultDNSRule() const {
   if (IsDefaultType(Type)) return DefaultOptions.ToDefaultDNSRule();
   if (Type == "logical") return LogicalOptions.ToDefaultDNSRule();
-  return New("unknown rule type: ", Type);
+  return New("unknown rule type: ", Excerpt(Type));
 }
 
 Result<std::vector<Rule>> PlainRuleSet::ToRules() const {

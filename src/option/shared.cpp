@@ -1,8 +1,10 @@
 #include "option/shared.h"
 
 #include <cctype>
+#include <limits>
 
 #include "common/exceptions/exceptions.h"
+#include "option/excerpt.h"
 
 namespace velkor::option {
 
@@ -90,17 +92,29 @@ Result<std::string> FwMark::MarshalJSON() const {
 }
 
 Error UDPTimeoutCompat::UnmarshalJSON(std::string_view raw) {
+  // A negative timeout would end every flow at once.
+  auto negative = [] { return New("udp_timeout must not be negative"); };
   if (!IsStringLiteral(raw)) {
     int64_t seconds = 0;
     if (!json::Unmarshal(raw, &seconds)) {
+      if (seconds < 0) return negative();
+      if (seconds > std::numeric_limits<int64_t>::max() / 1000000000) return New("udp_timeout is too large");
       ns = seconds * 1000000000;
       return {};
     }
   }
   Duration d;
   if (Error err = json::Unmarshal(raw, &d)) return err;
+  if (d.ns < 0) return negative();
   ns = d.ns;
   return {};
+}
+
+std::string Excerpt(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) cut--;
+  return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 Result<std::string> UDPTimeoutCompat::MarshalJSON() const { return json::Marshal(Duration{ns}); }

@@ -1,4 +1,5 @@
 #include "option/types.h"
+#include "option/excerpt.h"
 
 #include "common/base64/base64.h"
 #include "common/buf/buffer.h"
@@ -44,7 +45,7 @@ Error DomainStrategy::UnmarshalJSON(std::string_view raw) {
       return {};
     }
   }
-  return New("unknown domain strategy: ", s);
+  return New("unknown domain strategy: ", Excerpt(s));
 }
 
 Result<std::string> DomainStrategy::MarshalJSON() const {

@@ -170,6 +170,80 @@ TEST_F(ForwardNetns, DigAndUdpRefusals) {
   EXPECT_EQ(InClient(std::string(probe) + "10"), "silent\n");
 }
 
+// Forged SYNs from addresses that never answer their SYN-ACK: each holds an
+// attempt, and with it a connection at the target, until given up for a
+// newer one. The target sees at most the stack's bound of them at once, and
+// a real client still gets through.
+TEST_F(ForwardNetns, ForgedSynFloodOpensAtMostTheBoundAtTheTarget) {
+  if (!Have("curl") || !Have("python3")) GTEST_SKIP() << "no curl or python3";
+  constexpr int kForged = 1000;
+  const size_t bound = StackSettings{}.TCPPendingLimit;
+  ASSERT_LT(bound, size_t{kForged});
+  // The target holds every connection and writes "open max" after each change.
+  const std::string counts = dir_ + "/counts";
+  {
+    std::ofstream(dir_ + "/hold.py") << "import selectors, socket\n"
+                                        "l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                        "l.bind(('10.99.0.2', 7100)); l.listen(4096)\n"
+                                        "sel = selectors.DefaultSelector(); sel.register(l, selectors.EVENT_READ)\n"
+                                        "open_, top = 0, 0\n"
+                                        "while True:\n"
+                                        "  for key, _ in sel.select():\n"
+                                        "    if key.fileobj is l:\n"
+                                        "      c, _ = l.accept(); sel.register(c, selectors.EVENT_READ); open_ += 1\n"
+                                        "    else:\n"
+                                        "      c = key.fileobj\n"
+                                        "      try: data = c.recv(4096)\n"
+                                        "      except OSError: data = b''\n"
+                                        "      if data: continue\n"
+                                        "      sel.unregister(c); c.close(); open_ -= 1\n"
+                                        "    top = max(top, open_)\n"
+                                        "    with open('" + counts + ".tmp', 'w') as f: f.write('%d %d' % (open_, top))\n"
+                                        "    import os; os.replace('" + counts + ".tmp', '" + counts + "')\n";
+    // Raw SYNs with forged sources in 10.98.0.0/16, routed into the device.
+    std::ofstream(dir_ + "/forge.py")
+        << "import random, socket, struct\n"
+           "def csum(b):\n"
+           "  if len(b) % 2: b += b'\\0'\n"
+           "  s = sum(struct.unpack('!%dH' % (len(b) // 2), b)); s = (s >> 16) + (s & 0xffff); s += s >> 16\n"
+           "  return ~s & 0xffff\n"
+           "r = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)\n"
+           "dst = socket.inet_aton('10.99.0.2')\n"
+           "for i in range(" + std::to_string(kForged) + "):\n"
+           "  src = socket.inet_aton('10.98.%d.%d' % (i // 250, i % 250 + 1))\n"
+           "  tcp = struct.pack('!HHIIBBHHH', random.randint(1024, 65535), 7100, random.getrandbits(32), 0, 5 << 4, 2, 64240, 0, 0)\n"
+           "  tcp = tcp[:16] + struct.pack('!H', csum(src + dst + struct.pack('!BBH', 0, 6, len(tcp)) + tcp)) + tcp[18:]\n"
+           "  ip = struct.pack('!BBHHHBBH4s4s', 0x45, 0, 20 + len(tcp), i & 0xffff, 0, 64, 6, 0, src, dst)\n"
+           "  ip = ip[:10] + struct.pack('!H', csum(ip)) + ip[12:]\n"
+           "  r.sendto(ip + tcp, ('10.99.0.2', 0))\n"
+           "print('sent')\n";
+  }
+  Serve("python3 " + dir_ + "/hold.py", "7100");
+  Serve("python3 -m http.server 7001 --bind 10.99.0.2 --directory " + dir_, "7001");
+  ASSERT_EQ(InClient("python3 " + dir_ + "/forge.py"), "sent\n");
+  // Until the stack has taken them all in: the target's count stays put.
+  auto read_counts = [&] {
+    std::ifstream f(counts);
+    int open = 0, top = 0;
+    f >> open >> top;
+    return std::pair{open, top};
+  };
+  std::pair<int, int> last{-1, -1};
+  for (int i = 0, still = 0; i < 150 && still < 5; i++) {
+    std::this_thread::sleep_for(200ms);
+    auto now = read_counts();
+    still = now == last && now.second > 0 ? still + 1 : 0;
+    last = now;
+  }
+  auto [open, top] = read_counts();
+  std::printf("forged SYNs %d: at most %d open at the target (bound %zu), %d open now\n", kForged, top, bound, open);
+  EXPECT_GT(top, 0);
+  EXPECT_LE(static_cast<size_t>(top), bound);
+  // A real client still gets its connection and its answer.
+  std::string r = InClient("sh -c 'curl -sS -o /dev/null --max-time 20 -w %{http_code} http://10.99.0.2:7001/'");
+  EXPECT_EQ(r, "200") << r;
+}
+
 TEST_F(ForwardNetns, Iperf3BothWays) {
   if (!Have("iperf3")) GTEST_SKIP() << "no iperf3";
   Serve("iperf3 -s -B 10.99.0.2 -p 5201", "5201");

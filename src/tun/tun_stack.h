@@ -56,9 +56,12 @@ struct StackSettings {
   runtime::Duration TCPHandshakeTimeout = std::chrono::seconds(60);
   // Userspace stack: connection attempts waiting for their outbound dial,
   // in all and per client address. When either is reached, the oldest
-  // pending attempt (of that address) is given up for the new one.
-  size_t TCPPendingLimit = 1024;
-  size_t TCPPendingPerSource = 256;
+  // pending attempt (of that address) is given up for the new one. Each
+  // attempt holds a task and an outbound connection until its client
+  // completes the handshake, which a forged SYN never does: the bound is
+  // what a flood of them costs.
+  size_t TCPPendingLimit = 256;
+  size_t TCPPendingPerSource = 128;
   std::shared_ptr<tun::Handler> Handler;
   std::shared_ptr<common::logger::Logger> Logger;
   bool BindForwarderToInterface = false;

@@ -62,6 +62,18 @@ bool InNetns(const std::string& ns, const std::function<void()>& fn) {
   return entered;
 }
 
+bool LocalAddresses(const std::string& ns, const std::string& link, const std::vector<std::string>& prefixes) {
+  const std::string N = "ip -n " + ns + " ";
+  if (!Sh("ip netns add " + ns) || !Sh(N + "link set lo up") ||
+      !Sh(N + "link add " + link + " type veth peer name " + link + "p")) {
+    return false;
+  }
+  for (const auto& p : prefixes) {
+    if (!Sh(N + "addr add " + p + " dev " + link)) return false;
+  }
+  return Sh(N + "link set " + link + " up") && Sh(N + "link set " + link + "p up");
+}
+
 bool TwoUplinks(const std::string& a, const std::string& b, bool ipv6_first_link) {
   const std::string A = "ip -n " + a + " ", B = "ip -n " + b + " ";
   const std::string off_a = ipv6_first_link ? "va2" : "all", off_b = ipv6_first_link ? "vb2" : "all";

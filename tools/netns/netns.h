@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace velkor::tools::netns {
 
@@ -48,6 +49,11 @@ bool InNetns(const std::string& ns, const std::function<void()>& fn);
 // links' counts), except on the first link when ipv6_first_link asks for
 // fd01::1/64 to fd01::2.
 bool TwoUplinks(const std::string& a, const std::string& b, bool ipv6_first_link = false);
+
+// A namespace whose loopback is up and whose veth link (its peer named
+// link + "p", both in the namespace) carries the given prefixes: addresses
+// of this host that are not loopback, for sources and listeners.
+bool LocalAddresses(const std::string& ns, const std::string& link, const std::vector<std::string>& prefixes);
 
 // Transmitted packets of a link, read in the calling thread's namespace.
 uint64_t TxPackets(const std::string& link);

@@ -2,9 +2,11 @@
 
 #include <sys/socket.h>
 
+#include "common/dialer/datagram_wrapper.h"
 #include "common/dialer/tfo.h"
 #include "common/exceptions/exceptions.h"
 #include "common/listener/control.h"
+#include "common/listener/listener.h"
 #include "common/network/network.h"
 #include "service/registry.h"
 
@@ -39,6 +41,17 @@ runtime::MonoTime DeadlineOf(const PlatformDialer& d, const runtime::Context& ct
   return deadline;
 }
 
+// Datagrams the client may not send to this host's loopback are dropped,
+// whatever name they were addressed to before it was resolved.
+class LoopbackGuardConn final : public DatagramWrapper {
+ public:
+  using DatagramWrapper::DatagramWrapper;
+  io::IoResult WriteTo(io::ConstBytes p, const Socksaddr& to) override {
+    if (to.IsIP() && (to.Addr.Unmap().IsLoopback() || to.Addr.Unmap().IsUnspecified())) return {p.size(), {}};
+    return conn_->WriteTo(p, to);
+  }
+};
+
 Error RoutingMarkConflict() { return exceptions::New("`route.default_mark` is conflict with `tun.auto_redirect`"); }
 
 }  // namespace
@@ -48,6 +61,9 @@ Result<std::shared_ptr<Conn>> PlatformDialer::Dial(const runtime::Context& ctx, 
   std::string_view name = network::NetworkName(network);
   if (name != "tcp" && name != "udp") return exceptions::Cause(network::ErrUnknownNetwork(), network);
   if (!destination.IsIP()) return exceptions::New("domain not resolved");
+  if (guard_loopback) {
+    if (Error err = listener::CheckDialAddress(ctx, destination)) return err;
+  }
   auto remote = socket::FromSocksaddr(destination);
   if (!remote.Ok()) return remote.Err();
   socket::Setup setup = SetupOf(*this, ctx, network, destination);
@@ -66,6 +82,9 @@ Result<std::shared_ptr<Conn>> PlatformDialer::DialFastOpen(const runtime::Contex
                                                            const Socksaddr& destination,
                                                            io::ConstBytes opening) const {
   if (!destination.IsIP()) return exceptions::New("domain not resolved");
+  if (guard_loopback) {
+    if (Error err = listener::CheckDialAddress(ctx, destination)) return err;
+  }
   auto remote = socket::FromSocksaddr(destination);
   if (!remote.Ok()) return remote.Err();
   auto conn = socket::DialTCPWith(*remote, DeadlineOf(*this, ctx), SetupOf(*this, ctx, network, destination),
@@ -210,9 +229,19 @@ Result<std::shared_ptr<Conn>> DefaultDialer::DialContext(const runtime::Context&
       });
 }
 
+void DefaultDialer::GuardLoopback() {
+  guard_loopback_ = true;
+  for (PlatformDialer* d : {&dialer4_, &dialer6_, &udp_dialer4_, &udp_dialer6_}) d->guard_loopback = true;
+}
+
 Result<std::shared_ptr<DatagramConn>> DefaultDialer::ListenPacket(const runtime::Context& ctx,
                                                                   const Socksaddr& destination) {
-  (void)ctx;
+  auto made = Listen(destination);
+  if (!made.Ok() || !guard_loopback_ || !listener::LoopbackRefused(ctx)) return made;
+  return std::shared_ptr<DatagramConn>(std::make_shared<LoopbackGuardConn>(*made));
+}
+
+Result<std::shared_ptr<DatagramConn>> DefaultDialer::Listen(const Socksaddr& destination) {
   return listener::ListenNetworkNamespace<std::shared_ptr<DatagramConn>>(
       netns_, [&]() -> Result<std::shared_ptr<DatagramConn>> {
         if (destination.IsIP() && destination.Addr.Is6()) {

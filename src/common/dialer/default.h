@@ -38,6 +38,9 @@ struct PlatformDialer {
   int keep_alive_idle = -1;
   control::Func control;
   bool fast_open = false;  // stream dialers only
+  // The direct outbound's: every address dialed passes the loopback guard
+  // of the dial's context (listener::CheckDialAddress).
+  bool guard_loopback = false;
 
   // network "tcp*" or "udp*"; the destination must carry an IP address.
   Result<std::shared_ptr<Conn>> Dial(const runtime::Context& ctx, std::string_view network,
@@ -99,17 +102,22 @@ class DefaultDialer final : public ParallelInterfaceDialer, public std::enable_s
   const std::string& UDPAddr6() const { return udp_addr6_; }
   // The time of the last dial won by a fallback interface; zero: none.
   runtime::MonoTime LastFallback() const;
+  // Marks this as the dialer of the direct outbound, whose destinations are
+  // the clients' own: the loopback guard applies to its dials and datagrams.
+  void GuardLoopback();
 
  private:
   friend Result<std::shared_ptr<DefaultDialer>> NewDefault(const runtime::Context& ctx,
                                                            const option::DialerOptions& options);
   DefaultDialer() = default;
+  Result<std::shared_ptr<DatagramConn>> Listen(const Socksaddr& destination);
 
   PlatformDialer dialer4_, dialer6_, udp_dialer4_, udp_dialer6_;
   PlatformListener udp_listener_;
   std::string udp_addr4_, udp_addr6_;
   std::string udp_addr_any_;  // unspecified listens when set (a fixed port without bind address)
   std::string netns_;
+  bool guard_loopback_ = false;
   // Weak: the network manager holds the outbound manager, whose outbounds
   // hold their dialers.
   std::weak_ptr<adapter::NetworkManager> network_manager_;

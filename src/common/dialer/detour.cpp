@@ -67,6 +67,7 @@ Result<std::shared_ptr<network::Dialer>> NewWithOptions(const DialerSetup& setup
   } else {
     auto d = NewDefault(setup.Context, options);
     if (!d.Ok()) return d.Err();
+    if (setup.DirectOutboundDialer) (*d)->GuardLoopback();
     dialer = *d;
   }
   if (!setup.ResolveDestination) return dialer;

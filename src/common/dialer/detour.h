@@ -21,7 +21,8 @@ struct DialerSetup {
   bool ResolveThroughDetour = false;
   bool RequireResolver = false;
   bool LegacyDNSDetour = false;
-  bool DirectOutboundDialer = false;  // not read by the selection
+  // The direct outbound's default dialer guards loopback (GuardLoopback).
+  bool DirectOutboundDialer = false;
 };
 
 Result<std::shared_ptr<network::Dialer>> NewWithOptions(const DialerSetup& setup);

@@ -14,6 +14,7 @@
 #include "common/dialer/testing_fakes.h"
 #include "common/dialer/tfo.h"
 #include "common/exceptions/exceptions.h"
+#include "common/listener/listener.h"
 #include "runtime/task.h"
 #include "service/registry.h"
 
@@ -185,6 +186,54 @@ TEST(DefaultDialer, DestinationErrorsAndLoopbackDials) {
   (void)(*conn)->Close();
   auto refused = (*d)->DialContext(ctx, "tcp", metadata::SocksaddrFrom(IP("127.0.0.1"), ClosedPort()));
   EXPECT_TRUE(exceptions::Is(refused.Err(), exceptions::Errno(ECONNREFUSED))) << ErrText(refused.Err());
+}
+
+// The direct outbound's dialer under a context that refuses loopback:
+// stream dials to loopback fail, datagrams to it are dropped; without the
+// refusal, or on another dialer, both go through.
+TEST(DefaultDialer, LoopbackGuardOnDialsAndDatagrams) {
+  LoopbackServer server;
+  auto udp = socket::ListenUDP(*socket::Address::Parse("127.0.0.1", 0)).Value();
+  const Socksaddr udp_at = udp->LocalAddr();
+  const runtime::Context refused = listener::WithLoopbackRefused(runtime::Background());
+  auto guarded = NewDefault(runtime::Background(), {}).Value();
+  guarded->GuardLoopback();
+  auto plain = NewDefault(runtime::Background(), {}).Value();
+  struct Case {
+    std::shared_ptr<DefaultDialer> dialer;
+    runtime::Context ctx;
+    bool passes;
+  } cases[] = {
+      {guarded, refused, false},
+      {guarded, listener::WithLoopbackRefused(refused, false), true},
+      {guarded, runtime::Background(), true},
+      {plain, refused, true},
+  };
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    for (const char* host : {"127.0.0.1", "127.0.0.2", "::1", "0.0.0.0"}) {
+      auto conn = c.dialer->DialContext(c.ctx, "tcp", metadata::SocksaddrFrom(IP(host), server.port));
+      if (c.passes) {
+        // Only 127.0.0.1 has the server; the others fail at the socket, not the guard.
+        EXPECT_EQ(ErrText(conn.Err()).find("destination not allowed"), std::string::npos) << host;
+      } else {
+        EXPECT_NE(ErrText(conn.Err()).find("destination not allowed"), std::string::npos) << host;
+      }
+      if (conn.Ok()) (void)(*conn)->Close();
+    }
+    auto packets = c.dialer->ListenPacket(c.ctx, udp_at);
+    ASSERT_TRUE(packets.Ok()) << ErrText(packets.Err());
+    const std::string text = "probe " + std::to_string(i);
+    auto w = (*packets)->WriteTo(io::AsBytes(text), udp_at);
+    EXPECT_FALSE(w.err);
+    EXPECT_EQ(w.n, text.size());
+    (void)udp->SetReadDeadline(runtime::SystemClock().Now() + (c.passes ? 5s : 300ms));
+    uint8_t b[64];
+    auto r = udp->ReadFrom(b);
+    EXPECT_EQ(!r.err && std::string(reinterpret_cast<char*>(b), r.n) == text, c.passes);
+    (void)(*packets)->Close();
+  }
 }
 
 TEST(DefaultDialer, UnknownBindInterfaceFailsEachDial) {

@@ -1,6 +1,8 @@
 #include "common/dialer/resolve.h"
 
+#include "common/dialer/datagram_wrapper.h"
 #include "common/exceptions/exceptions.h"
+#include "common/listener/listener.h"
 #include "log/id.h"
 #include "option/shared.h"
 #include "service/registry.h"
@@ -13,10 +15,10 @@ constexpr uint8_t kPreferIPv6 = 2;
 
 // Datagrams to the domain (any port) go to the chosen address at that port;
 // datagrams from the chosen address are reported as from the domain.
-class NATDatagramConn final : public DatagramConn, public WithUpstream {
+class NATDatagramConn final : public DatagramWrapper {
  public:
   NATDatagramConn(std::shared_ptr<DatagramConn> conn, netip::Addr origin, std::string domain)
-      : conn_(std::move(conn)), origin_(origin), domain_(std::move(domain)) {}
+      : DatagramWrapper(std::move(conn)), origin_(origin), domain_(std::move(domain)) {}
   network::ReadFromResult ReadFrom(io::Bytes p) override {
     network::ReadFromResult r = conn_->ReadFrom(p);
     if (!r.err && r.addr.IsIP() && r.addr.Addr == origin_) {
@@ -31,15 +33,8 @@ class NATDatagramConn final : public DatagramConn, public WithUpstream {
     if (!to.IsIP() && to.Fqdn == domain_) return conn_->WriteTo(p, metadata::SocksaddrFrom(origin_, to.Port));
     return conn_->WriteTo(p, to);
   }
-  Error Close() override { return conn_->Close(); }
-  Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
-  Error SetDeadline(runtime::MonoTime t) override { return conn_->SetDeadline(t); }
-  Error SetReadDeadline(runtime::MonoTime t) override { return conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(runtime::MonoTime t) override { return conn_->SetWriteDeadline(t); }
-  Object* Upstream() const override { return conn_.get(); }
 
  private:
-  std::shared_ptr<DatagramConn> conn_;
   const netip::Addr origin_;
   const std::string domain_;
 };
@@ -109,7 +104,10 @@ class BaseResolveDialer : public ResolveDialer {
 
   Result<std::vector<netip::Addr>> Lookup(const runtime::Context& ctx, const Socksaddr& destination) {
     if (!router_) return exceptions::New("missing DNS router");
-    runtime::Context quiet = log::ContextWithOverrideLevel(ctx, logger::Level::kDebug);
+    // The resolver's own queries may go to a server on loopback; the
+    // addresses it returns are checked when they are dialed.
+    runtime::Context quiet =
+        log::ContextWithOverrideLevel(listener::WithLoopbackRefused(ctx, false), logger::Level::kDebug);
     return router_->Lookup(quiet, destination.Fqdn, QueryOptions());
   }
 

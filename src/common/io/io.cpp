@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "common/exceptions/exceptions.h"
+#include "common/io/owner_only.h"
 
 namespace velkor::common::io {
 
@@ -78,6 +79,30 @@ Error WriteFileDurably(const std::string& path, std::span<const uint8_t> data, u
   if (dfd >= 0) {
     (void)fsync(dfd);
     close(dfd);
+  }
+  return {};
+}
+
+Error MakeOwnerOnlyDir(const std::string& dir) {
+  if (dir.empty()) return {};
+  std::string path = dir;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  // Each missing folder on the way down, created with the mode itself so
+  // that it is never open for a moment.
+  for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+    std::string part = at == std::string::npos ? path : path.substr(0, at);
+    if (::mkdir(part.c_str(), kOwnerOnlyDirMode) != 0 && errno != EEXIST) {
+      return exceptions::Cause(exceptions::SyscallError("mkdir", errno), part);
+    }
+    if (at == std::string::npos) break;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return exceptions::Cause(exceptions::SyscallError("stat", errno), path);
+  if (!S_ISDIR(st.st_mode)) return exceptions::New(path, ": not a directory");
+  // The umask may have narrowed a new folder further; one of someone
+  // else's is left as it is.
+  if ((st.st_mode & 07777) != kOwnerOnlyDirMode && st.st_uid == ::geteuid() && ::chmod(path.c_str(), kOwnerOnlyDirMode) != 0) {
+    return exceptions::Cause(exceptions::SyscallError("chmod", errno), path);
   }
   return {};
 }

@@ -1,7 +1,12 @@
 #include "common/io/io.h"
+#include "common/io/owner_only.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -45,6 +50,37 @@ TEST(ReadAtLeast, Rules) {
     EXPECT_EQ(res.n, c.want_n);
     EXPECT_TRUE(res.err.SameAs(*c.want_err)) << res.err.String();
   }
+}
+
+// Missing folders are made owner-only on the way down; the last one is
+// narrowed when an older version left it open; a parent that exists keeps
+// its mode; a file in the way is an error.
+TEST(MakeOwnerOnlyDir, ModesOfNewAndExistingFolders) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::temp_directory_path() / ("velkor-io-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  ASSERT_TRUE(fs::create_directories(root));
+  fs::permissions(root, fs::perms(0755));
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  const mode_t old_mask = ::umask(022);
+
+  ASSERT_FALSE(MakeOwnerOnlyDir((root / "a" / "b" / "c").string()));
+  EXPECT_EQ(mode(root), fs::perms(0755));
+  EXPECT_EQ(mode(root / "a"), fs::perms(0700));
+  EXPECT_EQ(mode(root / "a" / "b"), fs::perms(0700));
+  EXPECT_EQ(mode(root / "a" / "b" / "c"), fs::perms(0700));
+
+  fs::create_directories(root / "old");
+  fs::permissions(root / "old", fs::perms(0755));
+  ASSERT_FALSE(MakeOwnerOnlyDir((root / "old/").string()));
+  EXPECT_EQ(mode(root / "old"), fs::perms(0700));
+
+  std::ofstream(root / "file") << "x";
+  EXPECT_FALSE(MakeOwnerOnlyDir((root / "file").string()).Text().empty());
+  EXPECT_FALSE(MakeOwnerOnlyDir((root / "file" / "below").string()).Text().empty());
+
+  ::umask(old_mask);
+  fs::remove_all(root);
 }
 
 }  // namespace

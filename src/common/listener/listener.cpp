@@ -25,6 +25,7 @@ using metadata::Socksaddr;
 
 constexpr auto kAcceptBackoffMin = std::chrono::milliseconds(5);
 constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
+constexpr auto kFullBackoffMax = std::chrono::milliseconds(100);
 constexpr int kDefaultKeepAliveIdle = 600;
 constexpr int kDefaultKeepAliveInterval = 75;
 constexpr int kFastOpenQueue = 256;
@@ -135,13 +136,22 @@ bool PerDatagramError(const Error& err) {
 
 Result<socket::Address> ToAddress(const Socksaddr& s) { return socket::FromSocksaddr(s); }
 
+size_t HashAddress(const std::array<uint8_t, 16>& ip, uint16_t port) {
+  uint64_t a, b;
+  std::memcpy(&a, ip.data(), 8);
+  std::memcpy(&b, ip.data() + 8, 8);
+  return std::hash<uint64_t>()(a ^ (b * 0x9E3779B97F4A7C15ULL) ^ (uint64_t(port) << 48));
+}
+
 }  // namespace
 
 Listener::Listener(Options options)
     : options_(std::move(options)),
       clock_(options_.Clock ? *options_.Clock : runtime::SystemClock()),
       max_connections_(options_.Listen.MaxConnections > 0 ? options_.Listen.MaxConnections : kDefaultMaxConnections),
-      refused_log_(std::chrono::seconds(10), options_.Clock) {}
+      max_per_source_(std::max<size_t>(1, max_connections_ / kSourceShareDivisor)),
+      refused_log_(std::chrono::seconds(10), options_.Clock),
+      accept_error_log_(std::chrono::seconds(10), options_.Clock) {}
 
 std::shared_ptr<Listener> Listener::New(Options options) {
   return std::shared_ptr<Listener>(new Listener(std::move(options)));
@@ -291,13 +301,22 @@ Error Listener::Close() {
 }
 
 void Listener::LoopTCPIn() {
-  runtime::Duration backoff{};
+  runtime::Duration backoff{}, full_backoff{};
   for (;;) {
     auto conn = tcp_listener_->Accept();
     if (!conn.Ok()) {
       Error err = conn.Err();
       if (TemporaryAcceptError(err)) {
-        if (options_.Logger) options_.Logger->Error(err);
+        // Out of descriptors comes back with every connection a flood
+        // makes: a line per period, with the count of the rest.
+        uint64_t held_back = 0;
+        if (options_.Logger && accept_error_log_.Allow(&held_back)) {
+          if (held_back > 0) {
+            options_.Logger->Error(err, " (and ", held_back, " more since the last report)");
+          } else {
+            options_.Logger->Error(err);
+          }
+        }
         // Out of descriptors: wait for some to come back instead of spinning.
         backoff = backoff == runtime::Duration{} ? runtime::Duration(kAcceptBackoffMin)
                                                  : std::min<runtime::Duration>(backoff * 2, kAcceptBackoffMax);
@@ -326,20 +345,56 @@ void Listener::LoopTCPIn() {
     if (active_.fetch_add(1) >= max_connections_) {
       active_.fetch_sub(1);
       Refuse(accepted, metadata.Source, exceptions::New("too many connections (", max_connections_, ")"));
+      // Full: let the kernel's queue hold the next ones while slots free,
+      // rather than accepting only to close them.
+      full_backoff = full_backoff == runtime::Duration{} ? runtime::Duration(kAcceptBackoffMin)
+                                                         : std::min<runtime::Duration>(full_backoff * 2, kFullBackoffMax);
+      runtime::Sleep(clock_, full_backoff);
+      continue;
+    }
+    full_backoff = {};
+    if (!TakeSourceSlot(metadata.Source)) {
+      active_.fetch_sub(1);
+      Refuse(accepted, metadata.Source,
+             exceptions::New("too many connections from ", metadata.Source.Addr.Unmap().String(), " (",
+                             max_per_source_, ")"));
       continue;
     }
     auto self = shared_from_this();
     Error err = runtime::TryGo(
         [self, handler, ctx, accepted, metadata]() mutable {
           handler->NewConnectionEx(ctx, accepted, metadata, nullptr);
+          self->ReturnSourceSlot(metadata.Source);
           self->active_.fetch_sub(1);
         },
         runtime::TaskOptions{.name = "tcp-conn", .stack_size = runtime::kSmallStack});
     if (err) {
+      ReturnSourceSlot(metadata.Source);
       active_.fetch_sub(1);
       Refuse(accepted, metadata.Source, err);
     }
   }
+}
+
+size_t Listener::SourceHash::operator()(const std::array<uint8_t, 16>& ip) const { return HashAddress(ip, 0); }
+
+bool Listener::TakeSourceSlot(const Socksaddr& source) {
+  netip::Addr a = source.Addr.Unmap();
+  if (a.IsLoopback()) return true;
+  std::lock_guard lock(sources_mu_);
+  size_t& held = sources_[a.As16()];
+  if (held >= max_per_source_) return false;
+  held++;
+  return true;
+}
+
+void Listener::ReturnSourceSlot(const Socksaddr& source) {
+  netip::Addr a = source.Addr.Unmap();
+  if (a.IsLoopback()) return;
+  std::lock_guard lock(sources_mu_);
+  auto it = sources_.find(a.As16());
+  if (it == sources_.end()) return;
+  if (--it->second == 0) sources_.erase(it);
 }
 
 void Listener::Refuse(const std::shared_ptr<network::Conn>& conn, const Socksaddr& source, const Error& why) {
@@ -443,12 +498,7 @@ ReplySources::Key ReplySources::KeyOf(const Socksaddr& source) {
   return Key{source.Addr.Unmap().As16(), source.Port};
 }
 
-size_t ReplySources::KeyHash::operator()(const Key& k) const {
-  uint64_t a, b;
-  std::memcpy(&a, k.ip.data(), 8);
-  std::memcpy(&b, k.ip.data() + 8, 8);
-  return std::hash<uint64_t>()(a ^ (b * 0x9E3779B97F4A7C15ULL) ^ (uint64_t(k.port) << 48));
-}
+size_t ReplySources::KeyHash::operator()(const Key& k) const { return HashAddress(k.ip, k.port); }
 
 void ReplySources::Learn(const Socksaddr& source, const Local& local) {
   std::lock_guard lock(mu_);
@@ -580,6 +630,27 @@ bool IsLoopbackDestination(const Socksaddr& destination) {
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
   while (!name.empty() && name.back() == '.') name.pop_back();
   return name == "localhost" || (name.size() > 10 && name.ends_with(".localhost"));
+}
+
+namespace {
+const runtime::ContextKey<bool> kLoopbackRefused;
+}  // namespace
+
+runtime::Context WithLoopbackRefused(const runtime::Context& ctx, bool refused) {
+  if (!refused && !LoopbackRefused(ctx)) return ctx;
+  return runtime::WithValue(ctx, kLoopbackRefused, refused);
+}
+
+bool LoopbackRefused(const runtime::Context& ctx) {
+  const bool* refused = ctx.Get(kLoopbackRefused);
+  return refused && *refused;
+}
+
+Error CheckDialAddress(const runtime::Context& ctx, const Socksaddr& address) {
+  if (!address.IsIP() || !LoopbackRefused(ctx)) return {};
+  netip::Addr a = address.Addr.Unmap();
+  if (!a.IsLoopback() && !a.IsUnspecified()) return {};
+  return exceptions::New("destination not allowed: ", address.String(), " is on this host's loopback");
 }
 
 void WarnIfOpenProxy(const std::shared_ptr<logger::ContextLogger>& logger, const Listener& listener, bool has_users) {

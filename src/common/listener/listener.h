@@ -32,6 +32,10 @@ inline constexpr size_t kOOBSize = 1024;
 // Connections one listener serves at once in tasks of their own, unless the
 // listen options say otherwise ("max_connections").
 inline constexpr size_t kDefaultMaxConnections = 1024;
+// One source address (other than loopback, which is this host's own
+// programs) holds at most this share of the connections, so that one
+// client reconnecting fast cannot keep every slot.
+inline constexpr size_t kSourceShareDivisor = 4;
 // How long a proxy inbound's client has for its handshake, unless the listen
 // options say otherwise ("handshake_timeout").
 inline constexpr runtime::Duration kDefaultHandshakeTimeout = std::chrono::seconds(5);
@@ -81,6 +85,7 @@ class ReplySources {
   struct KeyHash {
     size_t operator()(const Key& k) const;
   };
+
   static Key KeyOf(const metadata::Socksaddr& source);
   std::mutex mu_;
   std::unordered_map<Key, Local, KeyHash> newer_, older_;
@@ -103,6 +108,8 @@ class Listener final : public network::PacketWriter, public std::enable_shared_f
   uint64_t Refused() const { return refused_.load(); }
   // Connections whose tasks are running now.
   size_t Active() const { return active_.load(); }
+  // The most connections one non-loopback source holds at once.
+  size_t MaxConnectionsPerSource() const { return max_per_source_; }
   std::shared_ptr<network::PacketWriter> PacketWriter() { return shared_from_this(); }
   // Sources whose replies leave from the address they sent to (ReplyFromDestination).
   size_t ReplySourceCount() { return reply_sources_.Size(); }
@@ -129,6 +136,9 @@ class Listener final : public network::PacketWriter, public std::enable_shared_f
   void LoopUDPIn();
   void LoopUDPOut();
   void Refuse(const std::shared_ptr<network::Conn>& conn, const metadata::Socksaddr& source, const Error& why);
+  // Takes a slot of the source's share; false when its share is used up.
+  bool TakeSourceSlot(const metadata::Socksaddr& source);
+  void ReturnSourceSlot(const metadata::Socksaddr& source);
   // The bind address and the network name for sockets of that kind.
   metadata::Socksaddr BindAddr() const;
   std::string NetworkFor(std::string_view kind) const;
@@ -144,17 +154,35 @@ class Listener final : public network::PacketWriter, public std::enable_shared_f
   runtime::Signal packet_outbound_closed_;
   std::atomic<bool> shutdown_{false};
   const size_t max_connections_;
+  const size_t max_per_source_;
   std::atomic<size_t> active_{0};
   std::atomic<uint64_t> refused_{0};
   logger::Throttle refused_log_;
+  logger::Throttle accept_error_log_;
+  std::mutex sources_mu_;
+  struct SourceHash {
+    size_t operator()(const std::array<uint8_t, 16>& ip) const;
+  };
+  std::unordered_map<std::array<uint8_t, 16>, size_t, SourceHash> sources_;  // guarded by sources_mu_
   bool pktinfo_ = false;  // ReplyFromDestination on a wildcard UDP socket
   ReplySources reply_sources_;
 };
 
 // A destination on this host's own loopback: a loopback or unspecified
 // address (the latter reaches the host itself), or "localhost" and the names
-// under it. A name that resolves there later is not caught here.
+// under it. A name that resolves there later is caught by the dial guard.
 bool IsLoopbackDestination(const metadata::Socksaddr& destination);
+
+// The dial guard: under this context every address the dialer is about to
+// dial is checked, so a name that resolves to loopback is refused as well
+// as one that says so.
+// refused = false lifts it again, for dials of the engine's own made on
+// the client's behalf (the resolver's queries).
+runtime::Context WithLoopbackRefused(const runtime::Context& ctx, bool refused = true);
+bool LoopbackRefused(const runtime::Context& ctx);
+// The refusal when ctx refuses loopback and address is a loopback or
+// unspecified one; else none.
+Error CheckDialAddress(const runtime::Context& ctx, const metadata::Socksaddr& address);
 
 // A proxy inbound's client may reach loopback destinations when it is on
 // loopback itself, or when the inbound's configuration allows it.

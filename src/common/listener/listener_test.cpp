@@ -279,7 +279,8 @@ TEST_F(ListenerTest, AcceptBacksOffWhileOutOfDescriptors) {
         }
         setrlimit(RLIMIT_NOFILE, &old);
         bool accepted = WaitFor([&] { return handlers_->Conns() >= 1; });
-        std::_Exit(errors >= 1 && errors <= 12 && accepted ? 0 : 10 + static_cast<int>(std::min<size_t>(errors, 100)));
+        // One line for the period, however often accept failed in it.
+        std::_Exit(errors == 1 && accepted ? 0 : 10 + static_cast<int>(std::min<size_t>(errors, 100)));
       },
       ::testing::ExitedWithCode(0), "");
 }

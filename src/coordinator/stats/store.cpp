@@ -12,6 +12,7 @@
 
 #include "common/base64/base64.h"
 #include "common/io/io.h"
+#include "common/io/owner_only.h"
 #include "common/uuid/uuid.h"
 #include "data/stats.pb.h"
 #include "json/decode.h"
@@ -99,13 +100,11 @@ Error WriteStatsFile(const std::string& path, const std::string& pending, const 
   f.live_ask_hours.assign(hours.begin(), hours.end());
   auto text = json::Marshal(f);
   if (!text.Ok()) return text.Err();
-  std::error_code ec;
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return ex::New("mkdir " + dir.string() + ": " + ec.message());
+    if (Error err = common::io::MakeOwnerOnlyDir(dir.string())) return err;
   }
-  return common::io::WriteFileDurably(path, common::io::AsBytes(*text), 0644);
+  return common::io::WriteFileDurably(path, common::io::AsBytes(*text), common::io::kOwnerOnlyFileMode);
 }
 
 StatsStore::StatsStore(std::string path)

@@ -90,8 +90,7 @@ TEST(StatsStore, FileFormatAndRoundTrip) {
   ASSERT_FALSE(s->Save());
   EXPECT_EQ(Read(t.File()), "{\"last_rating_ask\":5,\"live_ask_hours\":" + kHours24 + "}");
   EXPECT_FALSE(s->Dirty());
-  EXPECT_EQ(fs::status(t.File()).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(fs::status(t.File()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   s->AddSessions(Sessions(3));
   s->SetOpen({Session("open1")});

@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "common/exceptions/exceptions.h"
+#include "common/io/io.h"
+#include "common/io/owner_only.h"
 #include "json/json.h"
 #include "service/filemanager/filemanager.h"
 
@@ -69,12 +71,9 @@ Error DraftsStore::StoreLocked(const std::string& path, const std::vector<Profil
   if (!encoded.Ok()) return encoded.Err();
   std::string text;
   if (Error err = json::Indent(text, encoded.Value(), "", "  ")) return err;
-  std::error_code ec;
   fs::path dir = fs::path(path).parent_path();
-  if (!dir.empty() && !fs::exists(dir, ec)) {
-    fs::create_directories(dir, ec);
-    if (ec) return ex::Errno(ec.value());
-    ::chmod(dir.c_str(), 0755);
+  if (!dir.empty()) {
+    if (Error err = common::io::MakeOwnerOnlyDir(dir.string())) return err;
   }
   if (damaged) {
     // Keep what could not be read for the user to recover.
@@ -86,18 +85,8 @@ Error DraftsStore::StoreLocked(const std::string& path, const std::vector<Profil
       return ex::Cause(ex::Errno(errno), "profile drafts: move the unreadable file aside");
     }
   }
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) return ex::New("profile drafts: write " + tmp);
-  }
-  ::chmod(tmp.c_str(), 0644);
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    std::remove(tmp.c_str());
-    return ex::Errno(err);
+  if (Error err = common::io::WriteFileDurably(path, common::io::AsBytes(text), common::io::kOwnerOnlyFileMode)) {
+    return ex::Cause(err, "profile drafts: write");
   }
   return {};
 }

@@ -67,6 +67,9 @@ TEST(Drafts, SaveReplaceDeleteInOrder) {
   EXPECT_EQ(text.substr(0, 8), "[\n  {\n  ") << text;  // two blanks per level
   EXPECT_NE(text.find("\"updated_at\": "), std::string::npos);
   EXPECT_FALSE(fs::exists(dir.File() + ".tmp"));
+  // Owner-only, the folder too.
+  EXPECT_EQ(fs::status(dir.File()).permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_EQ(fs::status(fs::path(dir.File()).parent_path()).permissions() & fs::perms::all, fs::perms(0700));
 
   // Deleting an id that is not there rewrites the same drafts.
   auto kept = store.Delete("C");

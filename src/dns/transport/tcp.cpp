@@ -1,18 +1,33 @@
 #include "dns/transport/tcp.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <memory>
-#include <random>
 
 #include "common/exceptions/exceptions.h"
+#include "option/excerpt.h"
 
 namespace velkor::dns::transport {
 
+void RandomBytes(std::span<uint8_t> out) {
+  // The kernel's generator: a seeded engine's ids can be predicted from the
+  // ones seen on the wire, and a forked process would repeat its parent's.
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      common::exceptions::Panic("getrandom failed");
+    }
+    got += static_cast<size_t>(n);
+  }
+}
+
 uint16_t RandomID() {
-  // Boxed: an engine in place would put 5 KB into every thread's static
-  // TLS, which each new thread zeroes, whether or not it ever draws an id.
-  thread_local std::unique_ptr<std::mt19937> gen;
-  if (!gen) gen = std::make_unique<std::mt19937>(std::random_device{}());
-  return static_cast<uint16_t>((*gen)());
+  uint8_t b[2];
+  RandomBytes(b);
+  return static_cast<uint16_t>((b[0] << 8) | b[1]);
 }
 
 bool Answers(const Msg& answer, uint16_t id, const Msg& query) {
@@ -92,7 +107,10 @@ Result<Msg> TCPTransport::Exchange(const runtime::Context& ctx, const Msg& messa
 Result<common::metadata::Socksaddr> ServerAddress(const option::RemoteDNSServerOptions& options, uint16_t port) {
   auto address = options.Build();
   if (address.Port == 0) address.Port = port;
-  if (!address.IsValid()) return common::exceptions::New("invalid server address: ", address.String());
+  // Neither an address nor a host name: no query could ever reach it.
+  if (!address.IsValid() || (!address.IsIP() && !option::IsDomainName(address.Fqdn))) {
+    return common::exceptions::New("invalid server address: ", option::Excerpt(address.String()));
+  }
   return address;
 }
 

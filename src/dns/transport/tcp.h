@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 
 #include "adapter/router.h"
@@ -19,6 +20,9 @@ Error WriteMessage(common::io::Writer& writer, uint16_t id, const Msg& message);
 // Reads one framed message; a length below 10 is the short-read error.
 Result<Msg> ReadMessage(common::io::Reader& reader);
 
+// Bytes from the kernel's cryptographic generator, for ids an off-path
+// sender must not guess.
+void RandomBytes(std::span<uint8_t> out);
 // A random query ID (never a fixed or counted one, so answers are hard to forge).
 uint16_t RandomID();
 // Whether answer answers query: the same ID and the same question (name in

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "common/socket/socket.h"
@@ -286,6 +289,43 @@ TEST(UDPTransport, TruncatedAnswerRetriesOverTCP) {
   ASSERT_TRUE(r.Ok()) << r.Err().Text();
   EXPECT_EQ(r->Answer[0].As<message::A>()->Addr, IP("4.4.4.4"));
   EXPECT_EQ(tcp.accepted.load(), 1);
+}
+
+// A process forked after its first query draws ids of its own: a seeded
+// per-thread engine would give parent and child the same sequence, so one
+// child's ids would tell an off-path sender the parent's next ones.
+TEST(QueryID, ForkedProcessesDrawDifferentIDs) {
+  constexpr int kDraws = 16;
+  (void)RandomID();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    uint16_t ids[kDraws];
+    for (auto& id : ids) id = RandomID();
+    ssize_t n = ::write(fds[1], ids, sizeof ids);
+    ::_exit(n == ssize_t(sizeof ids) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  uint16_t theirs[kDraws]{}, ours[kDraws];
+  for (auto& id : ours) id = RandomID();
+  size_t got = 0;
+  while (got < sizeof theirs) {
+    ssize_t n = ::read(fds[0], reinterpret_cast<char*>(theirs) + got, sizeof theirs - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(got, sizeof theirs);
+  int same = 0;
+  for (int i = 0; i < kDraws; i++) same += ours[i] == theirs[i];
+  // 16 draws of 16 bits: two or more equal by chance about once in 10^7 runs.
+  EXPECT_LE(same, 1);
+  std::set<uint16_t> distinct(ours, ours + kDraws);
+  EXPECT_GT(distinct.size(), size_t{kDraws - 2});
 }
 
 TEST(Framing, ReadAndWrite) {

@@ -203,6 +203,39 @@ TEST(DirectInbound, DatagramsBecomeFlowsAnsweredFromTheListeningSocket) {
   EXPECT_FALSE(in->Close());
 }
 
+// Hijacked DNS answered on an address other hosts reach makes a reflector:
+// such a listener warns at start, loopback and private ones do not.
+TEST(DirectInbound, OpenListenerWarnsAtStart) {
+  struct Case {
+    const char* listen;
+    const char* network;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"0.0.0.0", "", true}, {"0.0.0.0", "udp", true}, {"::", "tcp", true},
+      {"127.0.0.1", "", false}, {"::1", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.listen) + " " + c.network);
+    auto logger = std::make_shared<common::logger::testing::RecordingLogger>();
+    option::DirectInboundOptions o;
+    o.Listen = json::badoption::Addr{*netip::ParseAddr(c.listen)};
+    o.Network.value = c.network;
+    auto made = Inbound::New(Base(), std::make_shared<EchoRouter>(), logger, "in", o);
+    ASSERT_TRUE(made.Ok());
+    ASSERT_FALSE(made.Value()->Start(adapter::StartStateStart));
+    auto warnings = logger->Messages(Level::kWarn);
+    if (c.warns) {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_NE(warnings[0].find("open to other hosts"), std::string::npos) << warnings[0];
+      EXPECT_NE(warnings[0].find("listen on loopback or a private address"), std::string::npos) << warnings[0];
+    } else {
+      EXPECT_TRUE(warnings.empty());
+    }
+    EXPECT_FALSE(made.Value()->Close());
+  }
+}
+
 TEST(DirectInbound, TCPOnlyOpensNoUDPSocket) {
   auto o = Loopback();
   o.Network.value = "tcp";

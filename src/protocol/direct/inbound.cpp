@@ -1,6 +1,7 @@
 #include "protocol/direct/inbound.h"
 
 #include "adapter/inbound/weak_handler.h"
+#include "common/socket/socket.h"
 #include "dns/answer_limit.h"
 #include "log/id.h"
 
@@ -95,7 +96,28 @@ Result<std::shared_ptr<Inbound>> Inbound::New(const runtime::Context& ctx,
 
 Error Inbound::Start(adapter::StartStage stage) {
   if (stage != adapter::StartStateStart) return {};
-  return listener_->Start();
+  if (Error err = listener_->Start()) return err;
+  WarnIfOpen();
+  return {};
+}
+
+// Hijacked DNS answered to any host makes this listener a reflector: a
+// wildcard or public address warns once, loopback and private ones do not.
+void Inbound::WarnIfOpen() const {
+  if (!logger_) return;
+  Socksaddr at;
+  if (auto tcp = listener_->TCPListener()) {
+    at = common::socket::ToSocksaddr(tcp->LocalAddress());
+  } else if (auto udp = listener_->UDPConn()) {
+    at = udp->LocalAddr();
+  } else {
+    return;
+  }
+  common::netip::Addr a = at.Addr.Unmap();
+  if (a.IsLoopback() || a.IsPrivate() || a.IsLinkLocalUnicast()) return;
+  logger_->Warn("listening on ", at.String(),
+                ", open to other hosts: anyone who reaches this address gets hijacked DNS answered; listen on "
+                "loopback or a private address");
 }
 
 Error Inbound::Close() {

@@ -37,6 +37,7 @@ class Inbound final : public adapter::inbound::Adapter, public std::enable_share
   class Handlers;
   Inbound(const runtime::Context& ctx, std::shared_ptr<adapter::ConnectionRouterEx> router,
           adapter::LoggerPtr logger, std::string tag);
+  void WarnIfOpen() const;
 
   const runtime::Context ctx_;
   const std::shared_ptr<adapter::ConnectionRouterEx> router_;

@@ -98,10 +98,13 @@ void Inbound::NewConnectionEx(const runtime::Context& ctx, std::shared_ptr<adapt
         if (done) done(Error());
       });
   common::httpproxy::HandshakeOptions options = handshake_options;
+  runtime::Context guarded = ctx;
   if (!common::listener::MayReachLoopback(metadata.Source, allow_loopback_)) {
+    // The text is judged here; the addresses a name resolves to at the dial.
     options.refuse_destination = common::listener::IsLoopbackDestination;
+    guarded = common::listener::WithLoopbackRefused(ctx);
   }
-  Error err = common::httpproxy::HandleConnectionEx(ctx, conn, *reader, authenticator_, handler, metadata.Source,
+  Error err = common::httpproxy::HandleConnectionEx(guarded, conn, *reader, authenticator_, handler, metadata.Source,
                                                     on_close, options);
   if (!err) return;
   (void)network::CloseOnHandshakeFailure(conn.get(), on_close, err);

@@ -105,10 +105,13 @@ void Inbound::NewConnectionEx(const runtime::Context& ctx, std::shared_ptr<adapt
       }));
   RelayListener relays(listener_);
   common::socks::HandshakeOptions options = handshake_options;
+  runtime::Context guarded = ctx;
   if (!common::listener::MayReachLoopback(metadata.Source, allow_loopback_)) {
+    // The text is judged here; the addresses a name resolves to at the dial.
     options.refuse_destination = common::listener::IsLoopbackDestination;
+    guarded = common::listener::WithLoopbackRefused(ctx);
   }
-  Error err = common::socks::HandleConnectionEx(ctx, conn, *reader, authenticator_, handler, on_close, &relays,
+  Error err = common::socks::HandleConnectionEx(guarded, conn, *reader, authenticator_, handler, on_close, &relays,
                                                 metadata.Source, options);
   if (!err) return;
   (void)network::CloseOnHandshakeFailure(conn.get(), on_close, err);

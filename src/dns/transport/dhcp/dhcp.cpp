@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <memory>
-#include <random>
 
 #include "common/buf/buffer.h"
 #include "common/control/bind.h"
@@ -11,6 +10,7 @@
 #include "common/exceptions/exceptions.h"
 #include "common/task/group.h"
 #include "dns/transport/dhcp/dhcpv4.h"
+#include "dns/transport/tcp.h"
 #include "runtime/task.h"
 #include "service/registry.h"
 
@@ -26,11 +26,9 @@ constexpr uint16_t kClientPort = 68;
 constexpr uint16_t kServerPort = 67;
 
 uint32_t RandomXID() {
-  // Boxed: an engine in place would put 5 KB into every thread's static
-  // TLS, which each new thread zeroes, whether or not it ever draws an id.
-  thread_local std::unique_ptr<std::mt19937> gen;
-  if (!gen) gen = std::make_unique<std::mt19937>(std::random_device{}());
-  return static_cast<uint32_t>((*gen)());
+  uint8_t b[4];
+  transport::RandomBytes(b);
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
 }
 
 Error SetOption(common::network::RawConn& conn, int name) {

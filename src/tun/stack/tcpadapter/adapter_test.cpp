@@ -3,6 +3,7 @@
 // only the handshake waits on real threads.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -12,6 +13,7 @@
 #include "common/exceptions/exceptions.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
+#include "runtime/task.h"
 #include "tun/stack/channel_endpoint.h"
 #include "tun/stack/tcp/testing.h"
 #include "tun/stack/tcpadapter/forwarder.h"
@@ -448,6 +450,24 @@ TEST_P(AdapterTest, ARequestDroppedUndecidedIsRefusedWithAReset) {
   EXPECT_FALSE(Take());
   EXPECT_TRUE(c->Pending());
   c->Complete(false);
+}
+
+// A flood of SYNs can use up the threads: an attempt whose task cannot
+// start is reset, the process goes on, and the next attempt is served.
+TEST_P(AdapterTest, AttemptWhoseTaskCannotStartIsReset) {
+  InstallForwarder(4);
+  runtime::SetStartFaultForTesting([](const runtime::TaskOptions& o) { return o.name == "tcp-forward" ? EAGAIN : 0; });
+  Send(41010, tcp::kSyn, 1, 0);
+  runtime::SetStartFaultForTesting(nullptr);
+  auto rst = WaitTake();
+  ASSERT_TRUE(rst);
+  EXPECT_EQ(rst->seg.flags, tcp::kRst | tcp::kAck);
+  EXPECT_EQ(QueuedRequests(), 0u);
+  Send(41011, tcp::kSyn, 1, 0);
+  auto next = NextRequest();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->ID().RemotePort, 41011);
+  next->Complete(false);
 }
 
 TEST_P(AdapterTest, BlockedHandshakeGivesUpWhenItsContextEnds) {

@@ -52,9 +52,10 @@ bool Forwarder::HandlePacket(const TransportEndpointID& id, const PacketBufferPt
   auto fn = [this](tcp::PendingRequest r) {
     auto req = std::make_shared<ForwarderRequest>(proto_, std::move(r), rcv_wnd_);
     Handler h = handler_;
-    // The handler gets the only reference, so dropping it refuses at once.
-    runtime::Go([h = std::move(h), req = std::move(req)]() mutable { h(std::move(req)); },
-                runtime::TaskOptions{"tcp-forward", runtime::kSmallStack});
+    // The handler gets the only reference, so dropping it refuses at once:
+    // an attempt whose task cannot start is reset, and the process goes on.
+    (void)runtime::TryGo([h = std::move(h), req = std::move(req)]() mutable { h(std::move(req)); },
+                         runtime::TaskOptions{"tcp-forward", runtime::kSmallStack});
   };
   return proto_->Core().Forward(ToCore(id.RemoteAddress), ToCore(id.LocalAddress), seg, limits_, fn);
 }
