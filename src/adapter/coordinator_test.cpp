@@ -1,4 +1,4 @@
-#include "adapter/coordinator.h"
+#include "adapter/coordinator_testing.h"
 
 #include <gtest/gtest.h>
 

@@ -21,7 +21,7 @@
 #include <tuple>
 #include <vector>
 
-#include "adapter/coordinator.h"
+#include "adapter/coordinator_testing.h"
 #include "common/upstream.h"
 #include "data/coordinator.h"
 

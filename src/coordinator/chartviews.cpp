@@ -219,6 +219,7 @@ void Coordinator::InitChartViews() {
   };
   LagRepairViewHooks(h);
   profile_charts_ = std::make_shared<views::ProfileCharts>(h, options_.chart_store);
+  wiring_.Note("views", h);
   location_monitors_ = std::make_shared<views::LocationMonitors>(std::move(h), options_.chart_store);
 }
 

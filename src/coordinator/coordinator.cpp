@@ -108,6 +108,7 @@ void Coordinator::Init() {
       dedicated_->Store().ForgetProfile(id);
     });
   };
+  wiring_.Note("catalog", hooks);
   catalog_ = std::make_unique<Catalog>(std::move(hooks));
 
   ProfileSinks sinks = options_.profile_sinks;
@@ -661,10 +662,7 @@ Error Coordinator::PollBroadcastUpdates() {
       [this] { return catalog_->UpdateTitles(); },
       [this] { return catalog_->UpdateProfiles(); },
       [this] { return catalog_->UpdateNodeGroups(); },
-      [this] {
-        return PlaceholderStep(data::UPDATE_ROUTES_DATA, data::UPDATE_TYPE_ROUTES, data::CMD_ROUTES_DATA,
-                               "update routes");
-      },
+      [this] { return UpdateRoutes(); },
       [this] { return catalog_->UpdateNodes(); },
   };
   for (const auto& step : steps) {
@@ -1051,22 +1049,29 @@ Error Coordinator::RunSyncStep(const std::string& name, const std::function<Erro
   }
 }
 
-// A kind whose store is not built yet: its answer is kept as received.
-Error Coordinator::PlaceholderStep(data::ClientMessage request, data::UpdateType kind,
-                                   data::ServerMessage answer_type, const char* what) {
-  auto payload = catalog_->UpdatePayloadFor(kind, {});
-  auto r = requests_->Fetch(request, payload.get());
-  if (!r.Ok()) return ex::Cause(r.Err(), what);
-  if (!*r) return ex::Cause(ex::New("no answer"), what);
-  if (!(*r)->success()) return ex::Cause(HandleError(r->get()), what);
-  if (answer_type == data::CMD_ROUTES_DATA) {
-    // A table that does not decode keeps the old one; the sync goes on.
-    if (Error err = HandleRoutesData(**r)) Log(Level::kDebug, ex::Cause(err, what).Text());
-    return {};
-  }
-  std::lock_guard lock(received_mu_);
-  received_[answer_type] = *r;
+Error Coordinator::UpdateRoutes() {
+  auto payload = catalog_->UpdatePayloadFor(data::UPDATE_TYPE_ROUTES, {});
+  auto r = requests_->Fetch(data::UPDATE_ROUTES_DATA, payload.get());
+  if (!r.Ok()) return ex::Cause(r.Err(), "update routes");
+  if (!*r) return ex::Cause(ex::New("no answer"), "update routes");
+  if (!(*r)->success()) return ex::Cause(HandleError(r->get()), "update routes");
+  // A table that does not decode keeps the old one; the sync goes on.
+  if (Error err = HandleRoutesData(**r)) Log(Level::kDebug, ex::Cause(err, "update routes").Text());
   return {};
+}
+
+Result<RefList<data::Route>> Coordinator::GetRoutes() {
+  auto payload = catalog_->UpdatePayloadFor(data::UPDATE_TYPE_ROUTES, {});
+  auto r = requests_->Fetch(data::UPDATE_ROUTES_DATA, payload.get());
+  if (!r.Ok()) return r.Err();
+  if (!*r) return ex::New("no answer");
+  if (!(*r)->success()) return HandleError(r->get());
+  data::RoutesPayload decoded;
+  if (!data::DecodePayload(**r, &decoded)) return ex::New("unmarshal routes");
+  RefList<data::Route> routes;
+  routes.reserve(decoded.routes_size());
+  for (const auto& route : decoded.routes()) routes.push_back(std::make_shared<const data::Route>(route));
+  return routes;
 }
 
 Error Coordinator::SyncData(bool first) {
@@ -1091,10 +1096,7 @@ Error Coordinator::SyncData(bool first) {
       {"profiles", [this] { return catalog_->UpdateProfiles(); }},
       {"node groups", [this] { return catalog_->UpdateNodeGroups(); }},
       {"routes",
-       [this] {
-         return PlaceholderStep(data::UPDATE_ROUTES_DATA, data::UPDATE_TYPE_ROUTES, data::CMD_ROUTES_DATA,
-                                "update routes");
-       }},
+       [this] { return UpdateRoutes(); }},
       {"nodes", [this] { return catalog_->UpdateNodes(); }},
   };
   if (first) {

@@ -85,6 +85,7 @@
 #include "coordinator/trackers/conncharts.h"
 #include "coordinator/trackers/registry.h"
 #include "coordinator/versions.h"
+#include "coordinator/wiring.h"
 #include "coordinator/views/location.h"
 #include "coordinator/views/profilechart.h"
 #include "crashlog/crashlog.h"
@@ -294,7 +295,7 @@ class Coordinator;
 using RelayRecoveryHook = std::function<void(Coordinator* c, const std::string& relay_id, runtime::Duration limit)>;
 RelayRecoveryHook& relayRecoveryHook();
 
-class Coordinator : public adapter::NoopCoordinator,
+class Coordinator : public adapter::Coordinator,
                     public adapter::ProtocolSettingsProvider,
                     public adapter::OfflineCacheProvider,
                     public adapter::LegShortageReporter,
@@ -337,6 +338,18 @@ class Coordinator : public adapter::NoopCoordinator,
   void Listen(adapter::ListenerFunc listener) override { events_->Listen(std::move(listener)); }
 
   Ref<data::Node> GetNode(std::string_view id) override { return catalog_->GetNode(id); }
+  Ref<data::NodeGroup> GetNodeGroup(std::string_view id) override { return catalog_->GetNodeGroup(id); }
+  Ref<data::Region> GetRegion(std::string_view tag) override { return catalog_->GetRegion(tag); }
+  Error UpdateNodes() override { return catalog_->UpdateNodes(); }
+  Error UpdateNodeGroups() override { return catalog_->UpdateNodeGroups(); }
+  Error UpdateProfiles() override { return catalog_->UpdateProfiles(); }
+  Error UpdateRegions() override { return catalog_->UpdateRegions(); }
+  Error UpdateTitles() override { return catalog_->UpdateTitles(); }
+  // The server route table, fetched and stored through its data handler.
+  Error UpdateRoutes() override;
+  // The server route table as the server sends it, neither stored nor
+  // moving the watermark.
+  Result<RefList<data::Route>> GetRoutes() override;
   Ref<data::Profile> GetProfile(std::string_view id) override { return catalog_->GetProfile(id); }
   Ref<data::Title> GetTitle(std::string_view id) override { return catalog_->GetTitle(id); }
   RefMap<data::Node> GetNodes() override { return catalog_->GetNodes(); }
@@ -430,6 +443,9 @@ class Coordinator : public adapter::NoopCoordinator,
   Error SetClientSettingsJSON(std::string_view text);
   Ref<data::ClientSettings> GetClientSettings() override;
   bool ProxyDNSEnabled();
+  // "remote-velkor" while DNS proxying is on, "remote-velkor-proxied" for a
+  // process whose DNS the packet filter hijacks, else "".
+  std::string DNSServerForMetadata(const adapter::InboundContext& metadata) override;
   bool RealtimeOptimizationEnabled();
   bool HasIPv6Internet();
   Ref<data::OptimizeRequest> NewOptimizeRequest(data::OptimizeSelection selection, std::vector<std::string> items);
@@ -584,6 +600,16 @@ class Coordinator : public adapter::NoopCoordinator,
   std::string RelayRouteStoreTag(std::string_view relay_id, const adapter::Socksaddr& destination,
                                  std::string_view transport) override;
   std::map<std::string, float> SnapshotIfaceEntryRTTs() override { return entry_rtt_.Snapshot(); }
+  // The leg meter of (profile, interface) in the route charts.
+  std::pair<common::network::CountFunc, common::network::CountFunc> RelayLegCounters(
+      std::string_view profile_id, std::string_view iface) override {
+    return options_.chart_store->RelayLegCounters(profile_id, iface);
+  }
+  // Probes the paths end to end on the interface; answered ones go into the
+  // stored relay routes.
+  RefList<data::NodeRoute> ProbeNodeRoutes(RefList<data::NodeRoute> routes, std::string_view iface) override {
+    return probe_publisher_->ProbeNodeRoutes(routes, iface);
+  }
   IfaceEntryRTT& EntryRTTs() { return entry_rtt_; }
 
   // Relay health, failure reports and relay route sessions (relayhealth.cpp).
@@ -804,6 +830,9 @@ class Coordinator : public adapter::NoopCoordinator,
   void EnsureInternetPingLoop();
   bool InterfaceInternetFault(std::string_view iface) override;
   std::string InternetPingTargetID() override { return ping_targets_->TargetID(); }
+  // The coordinator holds no latency record: the "latency" event and the
+  // interface snapshots carry the internet ping.
+  Ref<data::Latency> GetLatency() override { return nullptr; }
   void SetInternetPingTarget(std::string target_id) override;
   internet::PingTargets& PingTargets() { return *ping_targets_; }
   std::pair<internet::LatencySnapshot, bool> InterfaceLatencySnapshot(const std::string& name);
@@ -944,6 +973,8 @@ class Coordinator : public adapter::NoopCoordinator,
   // loops and the route observer's loop and rounds run for the engine's
   // whole life, so they count only once its context ended: what uses the
   // clock must be gone before the clock is.
+  // The hooks each service was assembled with.
+  const HookWiring& Wiring() const { return wiring_; }
   int RunningTasks() const {
     return tasks_.load() + handler_->RunningTasks() + events_->Pending() + rules_->Pending() + profiles_->Pending() +
            relay_health_->RunningTasks() + warmup_->RunningTasks() + server_routes_->RunningTasks() +
@@ -981,8 +1012,6 @@ class Coordinator : public adapter::NoopCoordinator,
   Error Canceled(uint64_t id, const runtime::Context& attempt);
   bool Pause(const runtime::Context& ctx, runtime::Duration d);
   Error RunSyncStep(const std::string& name, const std::function<Error()>& step);
-  Error PlaceholderStep(data::ClientMessage request, data::UpdateType kind, data::ServerMessage answer_type,
-                        const char* what);
   Error StoreReceived(const data::SMCMessage& m);
   Error HandleSession(const data::SMCMessage& m);
   Error SendAny(data::ClientMessage type, const std::any& payload, bool wait);
@@ -1002,6 +1031,7 @@ class Coordinator : public adapter::NoopCoordinator,
 
   runtime::Context ctx_;
   runtime::Clock& clock_;
+  HookWiring wiring_;
   CoordinatorOptions options_;
   std::shared_ptr<Handler> handler_;
   std::unique_ptr<Requests> requests_;

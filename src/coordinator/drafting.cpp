@@ -71,6 +71,7 @@ void Coordinator::InitProfiles() {
     h.seen_programs = [this] { return app_traffic_->SeenPrograms(); };
     h.traffic_rows = [this] { return app_traffic_->AllTrafficRows(); };
   }
+  wiring_.Note("profiles", h);
   profiles_ = profiles::Profiles::New(std::move(h));
 }
 

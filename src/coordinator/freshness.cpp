@@ -81,6 +81,7 @@ void Coordinator::InitFreshness() {
     if (id.empty() || !server_refresh_->nodeMeasurementFresh(id)) return false;
     return NodeRoutes().Load(id + "-" + version) == nullptr;
   };
+  wiring_.Note("relay_refresh", rh);
   relay_refresh_ = std::make_unique<freshness::RelayRefresh>(std::move(rh));
 
   PublishHooks ph;
@@ -96,6 +97,7 @@ void Coordinator::InitFreshness() {
   ph.apply_probe_slot = [](data::NodeRoute* path, const charts::ProbedRouteSlot& s) {
     freshness::applyProbeSlotToNodeRoute(path, s);
   };
+  wiring_.Note("probe_publisher", ph);
   probe_publisher_ = std::make_shared<ProbePublisher>(std::move(ph), entry_prober_.get());
 
   freshness::ServerRefreshHooks sh;
@@ -146,6 +148,7 @@ void Coordinator::InitFreshness() {
   };
   std::weak_ptr<Coordinator> weak = weak_from_this();
   sh.pin = [weak]() -> std::shared_ptr<const void> { return weak.lock(); };
+  wiring_.Note("server_refresh", sh);
   server_refresh_ = std::make_unique<freshness::ServerRefresh>(std::move(sh));
 }
 

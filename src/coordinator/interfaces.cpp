@@ -50,11 +50,13 @@ void Coordinator::InitInternet() {
     auto network = Network();
     return internet::PingGateway(addr, iface, network ? network->InterfaceFinder() : nullptr);
   };
+  wiring_.Note("gateways", g);
   gateways_ = std::make_unique<internet::GatewayPings>(std::move(g));
   if (!options_.internet_health_ping) options_.internet_health_ping = [this] { PerformInternetHealthPing(); };
   if (!options_.report_ping_metrics) options_.report_ping_metrics = [this] { ReportPingMetrics(); };
   internet::TakeoverHooks t = options_.takeover_hooks ? *options_.takeover_hooks : internet::SystemTakeoverHooks();
   if (options_.adapter_info && !options_.takeover_hooks) t.adapter_info = options_.adapter_info;
+  wiring_.Note("takeover", t);
   takeover_ = std::make_unique<internet::TakeoverWatch>(
       std::move(t), [this](Level level, const std::string& line) { Log(level, line); },
       [this](const adapter::TrafficTakeover& v) { events_->Emit("traffic-takeover", v); });

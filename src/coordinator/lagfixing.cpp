@@ -39,6 +39,7 @@ void Coordinator::InitLagFix() {
   h.force_probe_relay = [this](const std::string& relay) { ForceProbeRelay(relay); };
   h.notify_relay_profile_updated = [this](const std::string& profile) { NotifyRelayProfileUpdated(profile); };
   h.spawn = [this](const char* name, std::function<void()> fn) { Spawn(name, std::move(fn)); };
+  wiring_.Note("lag_fix", h);
   lag_fix_ = std::make_unique<lagfix::LagFix>(std::move(h));
 }
 

@@ -125,6 +125,7 @@ void Coordinator::InitLagRepair() {
   r.profile_ids_for_route_tag = profiles;
   r.replan_profile_on = replan;
   r.spawn = spawn;
+  wiring_.Note("lag_repair", r);
   lag_repair_ = std::make_unique<lagrepair::LagRepair>(std::move(r));
   lag_repair_->Attach(observer_);
 
@@ -186,6 +187,7 @@ void Coordinator::InitLagRepair() {
     if (self && self->lag_repair_) self->lag_repair_->Demotions().demote(iface, network, path_key, target, now);
   };
   s.spawn = spawn;
+  wiring_.Note("leg_switcher", s);
   leg_switcher_ = std::make_unique<lagrepair::LegSwitcher>(std::move(s));
 }
 

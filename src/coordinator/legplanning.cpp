@@ -55,6 +55,7 @@ void Coordinator::InitLegs() {
     return i ? i->Name : std::string();
   };
   h.ordered_interfaces = ordered;
+  wiring_.Note("leg_planner", h);
   leg_planner_ = std::make_unique<legs::LegPlanner>(std::move(h));
 
   legs::LoadBalanceHooks lh;
@@ -69,6 +70,7 @@ void Coordinator::InitLegs() {
     return leg_planner_->EffectiveProfileDefaultInterface(state);
   };
   lh.random53 = options_.load_balance_random;
+  wiring_.Note("load_balance", lh);
   load_balance_ = std::make_unique<legs::LoadBalancer>(std::move(lh));
 
   legs::AdapterNetworkHooks ah;
@@ -79,6 +81,7 @@ void Coordinator::InitLegs() {
   ah.spawn = [this](std::function<void()> fn) { Spawn("coordinator-adapter-network", std::move(fn)); };
   ah.log_debug = [this](const std::string& s) { Log(Level::kDebug, s); };
   ah.log_info = [this](const std::string& s) { Log(Level::kInfo, s); };
+  wiring_.Note("adapter_networks", ah);
   adapter_networks_ = std::make_shared<legs::AdapterNetworks>(std::move(ah));
 }
 

@@ -30,6 +30,7 @@ ProbeHooks Coordinator::InterfaceProbeHooks() {
 
 void Coordinator::InitRelayHealth() {
   ProbeHooks probe = InterfaceProbeHooks();
+  wiring_.Note("relay_health_prober", probe);
   auto prober = std::make_shared<EntryProber>(probe);
 
   RelayHealthHooks h;
@@ -90,6 +91,7 @@ void Coordinator::InitRelayHealth() {
   h.publish_relay_route_patch = [this](const RelayRoutePatch& patch) { syncCommittedRelayRoutes(patch); };
   h.app_version = options_.core_version;
   h.client_version = options_.client_version;
+  wiring_.Note("relay_health", h);
   relay_health_ = std::make_shared<RelayHealth>(std::move(h));
 
   WarmupHooks wh;
@@ -113,6 +115,7 @@ void Coordinator::InitRelayHealth() {
   };
   wh.client_settings = [this] { return GetClientSettings(); };
   wh.notify_multipath_relay_profiles = [this] { NotifyMultipathRelayProfiles(); };
+  wiring_.Note("warmup", wh);
   warmup_ = std::make_shared<IfaceWarmup>(std::move(wh));
 
   // The relay route store and the route observer are not built yet: a
@@ -130,10 +133,8 @@ void Coordinator::InitRelayHealth() {
     return dead_entries_->WithoutDeadEntries(relay, std::move(route));
   };
   rh.link_status = [this] { return Status().value; };
-  rh.update_routes = [this] {
-    return PlaceholderStep(data::UPDATE_ROUTES_DATA, data::UPDATE_TYPE_ROUTES, data::CMD_ROUTES_DATA,
-                           "update routes");
-  };
+  rh.update_routes = [this] { return UpdateRoutes(); };
+  wiring_.Note("server_routes", rh);
   server_routes_ = std::make_shared<ServerRoutes>(std::move(rh));
 }
 
@@ -152,6 +153,11 @@ Error Coordinator::HandleRoutesData(const data::SMCMessage& m) {
   RouteTable table;
   table.reserve(payload.routes_size());
   for (const auto& r : payload.routes()) table.push_back(std::make_shared<const data::Route>(r));
+  if (payload.has_update() && payload.update().has_last_update_at()) {
+    const auto& t = payload.update().last_update_at();
+    catalog_->StoreWatermark(data::UPDATE_TYPE_ROUTES, runtime::WallTime(std::chrono::seconds(t.seconds()) +
+                                                                         std::chrono::nanoseconds(t.nanos())));
+  }
   const RouteTable received = table;
   if (server_routes_->setServerRoutes(std::move(table))) {
     Spawn("coordinator-routes-change", [this] { server_routes_->applyServerRouteChange(); });

@@ -109,6 +109,7 @@ void Coordinator::InitRelayChoice() {
                                      inSelectionMode(state.get()));
     };
   }
+  wiring_.Note("relay_chooser", hooks);
   relay_chooser_ = std::make_unique<RelayChooser>(std::move(src), std::move(hooks));
   InitRelayGeo();
 
@@ -120,6 +121,7 @@ void Coordinator::InitRelayChoice() {
     refreshWatchedRelayRoute(relay_id, limit, force);
   };
   legs.go = [this](std::function<void()> fn) { Spawn("coordinator-quick-optimize", std::move(fn)); };
+  wiring_.Note("leg_shortage", legs);
   leg_shortage_ = std::make_unique<LegShortage>(std::move(legs));
 }
 

@@ -87,6 +87,7 @@ void Coordinator::InitRouteObserver() {
     return self && self->warmup_ ? self->warmup_->MergeWarmingProbeInterfaces(names) : names;
   };
   LagRepairTargetHooks(th);
+  wiring_.Note("probe_targets", th);
   probe_targets_ = std::make_unique<observer::TargetPlanner>(std::move(th));
 
   observer::ObserverHooks h;
@@ -218,6 +219,7 @@ void Coordinator::InitRouteObserver() {
     auto self = weak.lock();
     if (self && self->lag_fix_) self->lag_fix_->autoRepairRelay(key, ifaces);
   };
+  wiring_.Note("observer", h);
   observer_ = std::make_shared<observer::RouteObserver>(std::move(h), ctx_);
 }
 

@@ -120,6 +120,7 @@ void Coordinator::InitStats() {
   h.spawn = [this](std::function<void()> fn) {
     return !SpawnCounted(tasks_, shared_from_this(), "coordinator-stats", std::move(fn), runtime::kSmallStack);
   };
+  wiring_.Note("stats_loop", h);
   stats_loop_ = std::make_unique<statistics::StatsLoop>(conn_stats_, std::move(h));
 }
 

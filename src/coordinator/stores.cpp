@@ -481,6 +481,7 @@ RefMap<data::Profile> Catalog::GetProfiles() { return stores_->profiles.Snapshot
 RefMap<data::NodeGroup> Catalog::GetNodeGroups() { return stores_->node_groups.Snapshot(); }
 RefMap<data::GeoipOverride> Catalog::GetGeoipOverrides() { return stores_->geoip_overrides.Snapshot(); }
 Ref<data::Node> Catalog::GetNode(std::string_view id) { return stores_->nodes.Get(id); }
+Ref<data::Region> Catalog::GetRegion(std::string_view tag) { return stores_->regions.Get(tag); }
 Ref<data::Profile> Catalog::GetProfile(std::string_view id) { return stores_->profiles.Get(id); }
 Ref<data::Title> Catalog::GetTitle(std::string_view id) { return stores_->titles.Get(id); }
 Ref<data::NodeGroup> Catalog::GetNodeGroup(std::string_view id) { return stores_->node_groups.Get(id); }

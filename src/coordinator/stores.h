@@ -83,6 +83,7 @@ class Catalog {
   RefMap<data::NodeGroup> GetNodeGroups();
   RefMap<data::GeoipOverride> GetGeoipOverrides();
   Ref<data::Node> GetNode(std::string_view id);
+  Ref<data::Region> GetRegion(std::string_view tag);
   Ref<data::Profile> GetProfile(std::string_view id);
   Ref<data::Title> GetTitle(std::string_view id);
   Ref<data::NodeGroup> GetNodeGroup(std::string_view id);
