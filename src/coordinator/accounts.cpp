@@ -102,6 +102,10 @@ void Coordinator::InitAccount() {
   a.update_node_groups = [this] { return catalog_->UpdateNodeGroups(); };
   a.update_nodes = [this] { return catalog_->UpdateNodes(); };
   a.update_routes = [this] { return UpdateRoutes(); };
+  // The server route table is assembled after the account.
+  a.schedule_routes_refetch = [this] {
+    if (server_routes_) server_routes_->scheduleRoutesRefetch();
+  };
   a.spawn = spawn;
   wiring_.Note("account", a);
   account_ = std::make_unique<Account>(std::move(a));

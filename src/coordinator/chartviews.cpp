@@ -190,6 +190,10 @@ void Coordinator::InitChartViews() {
     auto d = self ? self->DefaultInterface() : std::nullopt;
     return d ? d->Name : std::string();
   };
+  h.present_interfaces = [weak](std::vector<std::string> names) {
+    auto self = weak.lock();
+    return self ? self->warmup_->presentInterfaces(names) : names;
+  };
   h.probed_interfaces = [weak] {
     std::vector<std::string> out;
     if (auto self = weak.lock()) {

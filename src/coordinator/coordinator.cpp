@@ -102,6 +102,10 @@ void Coordinator::Init() {
     return *created;
   };
   hooks.geoip_overrides_changed = [this] { ApplyGeoipOverridesToReader(); };
+  // The server route table comes later in Init.
+  hooks.schedule_routes_refetch = [this] {
+    if (server_routes_) server_routes_->scheduleRoutesRefetch();
+  };
   hooks.profile_removed = [this](const std::string& id) {
     Spawn("coordinator-profile-removal", [this, id] {
       rules_->ForgetProfile(id);

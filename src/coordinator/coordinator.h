@@ -939,6 +939,10 @@ class Coordinator : public adapter::Coordinator,
   // next-host index (local hosts skipped); null when no host was tried.
   Result<legs::ClientInfoPtr> FetchClientInfoVia(const std::string& iface);
   legs::LegPlanner& LegPlanning() { return *leg_planner_; }
+  // The estimated latency of a stored path from the interface's entry round
+  // trips (whole ms, 0 none).
+  int32_t entryRTTLatency(std::string_view iface, int32_t hop_sum, std::string_view relay_id,
+                          std::string_view network, const data::NodeRoute& path);
 
   // Dead entries, suspect servers and dropped relays (deadentries.cpp).
   void ReportDeadEntry(std::string_view route_tag, std::string_view entry, std::string_view witness) override;
@@ -1259,6 +1263,8 @@ class Coordinator : public adapter::Coordinator,
   lagrepair::Allowance internetAllowance(std::string_view iface);
   std::set<std::string> livePathsInUse(const std::string& route_key);
   lagrepair::LegLatencies measuredLegLatency(const std::string& route_key);
+  // Distinct profile ids of the live connections on a relay route key.
+  std::vector<std::string> profileIdsOnRoute(std::string_view route_key);
   lagrepair::BetterLegs betterLegs(const std::string& profile_id, const std::string& route_key);
   lagrepair::TransportLearner& Transports() { return *transports_; }
   lagrepair::ProtocolProbes& LegProbeRecords() { return *leg_probes_; }

@@ -97,6 +97,10 @@ void Coordinator::InitFreshness() {
   ph.apply_probe_slot = [](data::NodeRoute* path, const charts::ProbedRouteSlot& s) {
     freshness::applyProbeSlotToNodeRoute(path, s);
   };
+  ph.active_relay_tags = [this](std::string_view relay) { return activeRelayTagsForNode(relay); };
+  ph.force_probe_route = [this](std::string_view key) {
+    if (observer_) observer_->forceProbeRoute(std::string(key));
+  };
   wiring_.Note("probe_publisher", ph);
   probe_publisher_ = std::make_shared<ProbePublisher>(std::move(ph), entry_prober_.get());
 

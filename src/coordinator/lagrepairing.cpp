@@ -285,4 +285,8 @@ lagrepair::BetterLegs Coordinator::betterLegs(const std::string& profile_id, con
   return leg_switcher_ ? leg_switcher_->betterLegs(profile_id, route_key) : lagrepair::BetterLegs{};
 }
 
+std::vector<std::string> Coordinator::profileIdsOnRoute(std::string_view route_key) {
+  return ProfilesOnRoute(*trackers_, route_key);
+}
+
 }  // namespace velkor::coordinator

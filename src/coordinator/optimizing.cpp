@@ -11,14 +11,6 @@ namespace velkor::coordinator {
 
 void Coordinator::InitOptimizer() {
   ProbeHooks probe = InterfaceProbeHooks();
-  probe.store_entry_rtt = [this](std::string_view iface, std::string_view node, std::string_view version,
-                                 std::string_view transport, float ms) {
-    entry_rtt_.Store(iface, node, version, transport, ms);
-  };
-  probe.edge_ping = [this](std::string_view iface, std::string_view node, std::string_view version,
-                           std::string_view network, float ms, runtime::WallTime at) {
-    RecordStatsEdgePing(iface, node, version, network, ms, at);
-  };
   wiring_.Note("entry_prober", probe);
   entry_prober_ = std::make_shared<EntryProber>(std::move(probe));
 
@@ -106,6 +98,7 @@ void Coordinator::InitOptimizer() {
     };
     r.emit = [this](std::string_view event, std::any value) { events_->Emit(event, std::move(value)); };
     r.entry_rtt_snapshot = [this] { return entry_rtt_.Snapshot(); };
+    r.optimize_concurrency = [this] { return optimizer_->Concurrency(); };
     wiring_.Note("iface_runs", r);
     auto runs = std::make_shared<IfaceOptimizer>(std::move(r));
     runs->ifaceNodeProbe = [this, prober = entry_prober_](const runtime::Context& ctx, const data::Node& node,

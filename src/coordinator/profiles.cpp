@@ -370,6 +370,11 @@ std::pair<Ref<data::Profile>, Ref<data::Title>> ProfileRules::FindProfileByRuleT
   return {profile, sinks_.title ? sinks_.title(profile->title_id()) : nullptr};
 }
 
+void ProfileRules::ForgetProfileState(const std::string& profile_id) {
+  std::lock_guard lock(mu_);
+  states_.erase(profile_id);
+}
+
 void ProfileRules::ForgetProfile(const std::string& profile_id) {
   auto slot = SlotOf(profile_id);
   {

@@ -107,6 +107,8 @@ class ProfileRules : public std::enable_shared_from_this<ProfileRules> {
   std::pair<Ref<data::Profile>, Ref<data::Title>> FindProfileByRuleTag(std::string_view tag);
   // The removed profile's states and rules.
   void ForgetProfile(const std::string& profile_id);
+  // Drops the stored state only; the rules stay until the next application.
+  void ForgetProfileState(const std::string& profile_id);
 
   Ref<data::ProfileState> GetProfileState(std::string_view id);
   void StoreProfileState(Ref<data::ProfileState> state);

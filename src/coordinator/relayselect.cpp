@@ -40,6 +40,12 @@ void Coordinator::InitRelayChoice() {
   src.relay_routes = &relay_routes_;
 
   RelayChoiceHooks hooks = options_.relay_choice;
+  if (!hooks.verify_relay_chain) {
+    hooks.verify_relay_chain = [this](const std::string& node_id, const adapter::Socksaddr& destination,
+                                      const std::string& network, const adapter::Ref<data::RelayRoute>& route) {
+      relay_health_->scheduleLiveRelayChainVerify(node_id, destination, network, route);
+    };
+  }
   if (!hooks.hold_rejected) {
     hooks.hold_rejected = [this](const adapter::InboundContext& md) { return rejections_->HoldRejected(md); };
   }

@@ -219,6 +219,10 @@ void Coordinator::InitRouteObserver() {
     auto self = weak.lock();
     if (self && self->lag_fix_) self->lag_fix_->autoRepairRelay(key, ifaces);
   };
+  h.optimize_running = [weak] {
+    auto self = weak.lock();
+    return self && self->optimizeRunning();
+  };
   wiring_.Note("observer", h);
   observer_ = std::make_shared<observer::RouteObserver>(std::move(h), ctx_);
 }

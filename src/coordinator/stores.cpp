@@ -420,7 +420,10 @@ Error Catalog::HandleDelete(const data::SMCMessage& m) {
     case data::BROADCAST_NODE_DELETE: drop(stores_->nodes, NodesKind::kDelete); break;
     case data::BROADCAST_REGION_DELETE: drop(stores_->regions, RegionsKind::kDelete); break;
     case data::BROADCAST_TITLE_DELETE: drop(stores_->titles, TitlesKind::kDelete); break;
-    case data::BROADCAST_NODE_GROUP_DELETE: drop(stores_->node_groups, NodeGroupsKind::kDelete); break;
+    case data::BROADCAST_NODE_GROUP_DELETE:
+      drop(stores_->node_groups, NodeGroupsKind::kDelete);
+      if (hooks_.schedule_routes_refetch) hooks_.schedule_routes_refetch();
+      break;
     case data::BROADCAST_PROFILE_DELETE: RemoveProfile(id); break;
     case data::BROADCAST_GEOIP_OVERRIDE_DELETE:
       stores_->geoip_overrides.Remove(id);
@@ -447,7 +450,11 @@ Error Catalog::HandleNodeUpdate(const data::SMCMessage& m) { return HandleUpdate
 Error Catalog::HandleRegionUpdate(const data::SMCMessage& m) { return HandleUpdate<RegionsKind>(m); }
 Error Catalog::HandleTitleUpdate(const data::SMCMessage& m) { return HandleUpdate<TitlesKind>(m); }
 Error Catalog::HandleProfileUpdate(const data::SMCMessage& m) { return HandleUpdate<ProfilesKind>(m); }
-Error Catalog::HandleNodeGroupUpdate(const data::SMCMessage& m) { return HandleUpdate<NodeGroupsKind>(m); }
+Error Catalog::HandleNodeGroupUpdate(const data::SMCMessage& m) {
+  Error err = HandleUpdate<NodeGroupsKind>(m);
+  if (hooks_.schedule_routes_refetch) hooks_.schedule_routes_refetch();
+  return err;
+}
 Error Catalog::HandleGeoipOverridesData(const data::SMCMessage& m) { return HandleData<GeoipOverridesKind>(m); }
 Error Catalog::HandleGeoipOverrideUpdate(const data::SMCMessage& m) { return HandleUpdate<GeoipOverridesKind>(m); }
 

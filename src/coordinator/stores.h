@@ -45,6 +45,9 @@ struct CatalogHooks {
   std::function<void(const std::string& profile_id)> profile_removed;
   // The GeoIP override store changed (its whole set goes to the reader).
   std::function<void()> geoip_overrides_changed;
+  // A node group was pushed or deleted: the server route table is asked for
+  // again soon.
+  std::function<void()> schedule_routes_refetch;
 };
 
 class Catalog {

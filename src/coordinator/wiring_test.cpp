@@ -25,8 +25,32 @@ Optional Opt(const char* service, Member member, const char* reason) {
   return {service, HookPath<H>(member), reason};
 }
 
+// Hooks with a built-in answer when empty, test seams, and the traffic
+// meter's, which exists only with packet capture.
 std::vector<Optional> OptionalHooks() {
-  return {};
+  return {
+      Opt<observer::ObserverHooks>("observer", [](auto& h) -> auto& { return h.after_result; }, "test seam"),
+      Opt<RelayHealthHooks>("relay_health", [](auto& h) -> auto& { return h.check_relay_on; },
+                            "test seam: the process-wide relay check when empty"),
+      Opt<RelayHealthHooks>("relay_health", [](auto& h) -> auto& { return h.chain_verify; },
+                            "test seam: the process-wide chain verification when empty"),
+      Opt<ProbeHooks>("entry_prober", [](auto& h) -> auto& { return h.new_pinger; }, "the real echo clients when empty"),
+      Opt<ProbeHooks>("relay_health_prober", [](auto& h) -> auto& { return h.new_pinger; },
+                      "the real echo clients when empty"),
+      Opt<legs::LoadBalanceHooks>("load_balance", [](auto& h) -> auto& { return h.random53; }, "getrandom when empty"),
+      Opt<trackers::AppTrafficHooks>("app_traffic", [](auto& h) -> auto& { return h.sleep; },
+                                     "a sleep on the clock when empty"),
+      Opt<RelayChoiceHooks>("relay_chooser", [](auto& h) -> auto& { return h.log_once_per_minute; },
+                            "the choice's own once-a-minute gate when empty"),
+      Opt<trackers::RejectHooks>("rejections", [](auto& h) -> auto& { return h.selection_text; },
+                                 "the profile state's own selection text when empty"),
+      Opt<AccountHooks>("account", [](auto& h) -> auto& { return h.request_context; },
+                        "the coordinator's context when empty"),
+      Opt<profiles::Hooks>("profiles", [](auto& h) -> auto& { return h.seen_programs; },
+                           "the traffic meter's: none without packet capture"),
+      Opt<profiles::Hooks>("profiles", [](auto& h) -> auto& { return h.traffic_rows; },
+                           "the traffic meter's: none without packet capture"),
+  };
 }
 
 // Every service the coordinator assembles notes its hooks.

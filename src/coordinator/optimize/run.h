@@ -160,6 +160,7 @@ class OptimizeRunner : public std::enable_shared_from_this<OptimizeRunner> {
   NodeRouteStore& NodeRoutes() { return node_routes_; }
   std::map<std::string, float> RelayProbePings();
   void SetConcurrency(int n) { concurrency_.store(n); }
+  int Concurrency() const { return concurrency_.load(); }
   int RunningTasks() const { return tasks_.load(); }
 
  private:
