@@ -142,6 +142,17 @@ void Coordinator::Init() {
   sinks.claim_wireguard = [this](const std::string& id) {
     if (dedicated_) dedicated_->Tunnels().Claim(id);
   };
+  // The trackers and the relay health come later in Init.
+  sinks.close_by_profile = [this](const std::string& id) {
+    if (trackers_) trackers_->CloseByProfile(id);
+  };
+  sinks.close_direct_by_profile = [this](const std::string& id) {
+    if (trackers_) trackers_->CloseDirectConnectionsByProfile(id);
+  };
+  sinks.notify_relay_profile_updated = [this](const std::string& id) {
+    if (relay_health_) NotifyRelayProfileUpdated(id);
+  };
+  wiring_.Note("profile_rules", sinks);
   rules_ = ProfileRules::New(std::move(sinks));
   InitAccount();
   if (options_.offline_sync_path) {

@@ -43,6 +43,7 @@ freshness::ProbeMetricSources Coordinator::ProbeMetricSourcesOf() {
     auto d = DefaultInterface();
     return d ? d->Name : std::string();
   };
+  s.preferred_iface = [this] { return PreferredInterfaceName(); };
   s.publish_probe_patch = [this](const std::string& route_key, const freshness::RelayRoutePatch& changed) {
     probe_publisher_->publishProbePatch(route_key, changed);
   };
@@ -50,6 +51,7 @@ freshness::ProbeMetricSources Coordinator::ProbeMetricSourcesOf() {
 }
 
 void Coordinator::InitFreshness() {
+  wiring_.Note("probe_metrics", ProbeMetricSourcesOf());
   freshness::RefreshHooks rh;
   rh.ctx = ctx_;
   rh.clock = &clock_;

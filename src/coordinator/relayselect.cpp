@@ -67,7 +67,8 @@ void Coordinator::InitRelayChoice() {
                                          const adapter::Socksaddr& d) {
       // A non-owning handle: the state outlives the call, and its identity
       // is what finds its profile.
-      return route_policy_->domesticRoutePolicy(route, Ref<data::ProfileState>(Ref<data::ProfileState>(), state), d);
+      return route_policy_->applyDomesticRoutePolicy(route, Ref<data::ProfileState>(Ref<data::ProfileState>(), state),
+                                                     d);
     };
   }
   if (!hooks.relay_route_unavailable) {

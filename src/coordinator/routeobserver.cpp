@@ -42,10 +42,14 @@ void Coordinator::InitRouteObserver() {
       auto relay = m.Metadata.RelayRoute.load();
       if (!relay || relay->tag() != key || relay->routes_size() == 0) return true;
       observer::TargetConn c;
-      c.route = relay;
       c.profile = m.Metadata.Profile;
       c.state = m.Metadata.ProfileState.load();
       if (!c.state && c.profile) c.state = self->rules_->GetProfileState(c.profile->id());
+      // Probed as the relay choice would hand it out.
+      c.route = self->route_policy_ ? self->route_policy_->applyDomesticRoutePolicy(relay, c.state,
+                                                                                      m.Metadata.Destination)
+                                    : relay;
+      if (!c.route || c.route->routes_size() == 0) return true;
       out.push_back(std::move(c));
       return true;
     });

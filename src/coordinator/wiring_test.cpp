@@ -58,7 +58,7 @@ const char* const kServices[] = {
     "account", "adapter_networks", "app_traffic", "catalog", "chart_store", "dead_entries", "entry_prober",
     "gateways", "iface_runs", "lag_fix", "lag_repair", "leg_planner", "leg_shortage", "leg_switcher",
     "load_balance", "observer", "offline_cache", "optimizer", "probe_publisher", "probe_targets", "profile_logs",
-    "profiles", "rejections", "relay_chooser", "relay_health", "relay_health_prober", "relay_refresh",
+    "probe_metrics", "profile_rules", "profiles", "rejections", "relay_chooser", "relay_health", "relay_health_prober", "relay_refresh",
     "server_refresh", "server_routes", "stats_loop", "takeover", "tickets", "trackers", "views", "warmup",
 };
 
