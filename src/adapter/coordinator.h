@@ -186,8 +186,11 @@ class RelaySelector {
                                          const common::uuid::UUID& connection_id, RelayRouteCallback callback) = 0;
   virtual void UnregisterRelayRouteSession(std::string_view route_tag, std::string_view key,
                                            const common::uuid::UUID& connection_id) = 0;
+  // legs: none withdraws the connection's legs (it closed); an empty list
+  // reports a connection without legs.
   virtual void SetRelaySessionLegs(std::string_view route_tag, std::string_view key,
-                                   const common::uuid::UUID& connection_id, std::vector<RelayLeg> legs) = 0;
+                                   const common::uuid::UUID& connection_id,
+                                   std::optional<std::vector<RelayLeg>> legs) = 0;
   virtual std::pair<common::network::CountFunc, common::network::CountFunc> RelayLegCounters(
       std::string_view route_tag, std::string_view path_key) = 0;
   virtual void NotifyRelayPathEvent(RelayPathEvent event) = 0;

@@ -140,7 +140,7 @@ class NoopCoordinator : public Coordinator {
                                  RelayRouteCallback) override {}
   void UnregisterRelayRouteSession(std::string_view, std::string_view, const common::uuid::UUID&) override {}
   void SetRelaySessionLegs(std::string_view, std::string_view, const common::uuid::UUID&,
-                           std::vector<RelayLeg>) override {}
+                           std::optional<std::vector<RelayLeg>>) override {}
   std::pair<common::network::CountFunc, common::network::CountFunc> RelayLegCounters(std::string_view,
                                                                                      std::string_view) override {
     return {};

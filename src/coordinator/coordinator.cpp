@@ -216,6 +216,14 @@ Error Coordinator::Start(adapter::StartStage stage) {
   std::weak_ptr<Coordinator> weak = weak_from_this();
   switch (stage.value) {
     case 1: {
+      // Steps of 50 ms or more are printed with the start-up lines.
+      auto lap_at = clock_.Now();
+      auto lap = [&](const char* step) {
+        auto now = clock_.Now();
+        auto ms = Millis(now - lap_at);
+        lap_at = now;
+        if (ms >= 50) Startup("startup: coordinator start: " + std::string(step) + " " + std::to_string(ms) + "ms\n");
+      };
       handler_->SetStatusCallback([weak](ConnectionStatus s) {
         if (auto self = weak.lock()) self->OnStatus(s);
       });
@@ -228,6 +236,7 @@ Error Coordinator::Start(adapter::StartStage stage) {
         if (auto monitor = network->InterfaceMonitor()) {
           auto current = monitor->DefaultInterface();
           SetDefaultInterface(current ? std::optional(*current) : std::nullopt);
+          lap("default interface");
           auto ref = monitor->RegisterCallback([weak](std::shared_ptr<const common::control::Interface> iface, int) {
             auto self = weak.lock();
             if (!self) return;
@@ -241,16 +250,22 @@ Error Coordinator::Start(adapter::StartStage stage) {
             // leave the link on the old interface.
             auto before = self->DefaultInterface();
             self->SetDefaultInterface(iface ? std::optional(*iface) : std::nullopt);
-            if (auto n = self->Network()) {
-              if (auto finder = n->InterfaceFinder()) (void)finder->Update();
-            }
-            self->RefreshDefaultInterfaceFrom(before ? std::optional(before->Name) : std::optional(std::string()));
             // A new default may be an adapter the lists do not hold yet.
-            if (self->options_.internet_checks) self->Spawn("coordinator-interface-probe", [self] { self->RunInterfaceProbe(); });
+            if (self->options_.internet_checks) {
+              self->NotifyInterfacesChanged(before ? before->Name : std::string());
+            } else {
+              if (auto n = self->Network()) {
+                if (auto finder = n->InterfaceFinder()) (void)finder->Update();
+              }
+              self->RefreshDefaultInterfaceFrom(before ? before->Name : std::string());
+            }
           });
-          std::lock_guard lock(mu_);
-          monitor_callback_ = ref;
-          monitor_registered_ = true;
+          {
+            std::lock_guard lock(mu_);
+            monitor_callback_ = ref;
+            monitor_registered_ = true;
+          }
+          lap("monitor callback");
         }
       }
       if (options_.internet_checks) {
@@ -263,9 +278,11 @@ Error Coordinator::Start(adapter::StartStage stage) {
           RunInterfaceProbe();
           probed->Fire();
         });
+        lap("find interfaces");
         EnsureInternetPingLoop();
         StartTrafficTakeoverWatch();
         WatchAdapterChanges();
+        lap("adapter hook");
       }
       Spawn("coordinator-app-traffic", [this] { app_traffic_->Run(ctx_); });
       StartRouteMonitoring();
@@ -288,6 +305,7 @@ Error Coordinator::Start(adapter::StartStage stage) {
       });
       startUDPRelayCorrection();
       startServerRefreshLoop();
+      lap("rest");
       break;
     }
     case 2: {
@@ -375,6 +393,9 @@ void Coordinator::OnStatus(ConnectionStatus status) {
   Spawn("coordinator-offline-flush", [this] {
     if (IsConnecting()) return;
     if (flush_pending_.exchange(false)) FlushOfflineQueue();
+  });
+  Spawn("coordinator-ticket-catch-up", [this] {
+    if (Error err = tickets_->Poll()) Log(Level::kDebug, "ticket catch-up after reconnect: " + err.Text());
   });
   Spawn("coordinator-resync", [this] {
     if (IsConnecting()) return;

@@ -1122,6 +1122,12 @@ class Coordinator : public adapter::Coordinator,
   // Probe runs asked for by the packet filter's adapter reports: one at a
   // time on a task of their own, a report during a run queues one more.
   void ScheduleInterfaceProbe();
+  // The packet filter's adapter list changed: the monitor's default is taken
+  // again, then as NotifyInterfacesChanged.
+  void AdaptersUpdated();
+  // The finder refreshed, the default interface re-decided (compared with
+  // the remembered name), a probe scheduled.
+  void NotifyInterfacesChanged(const std::string& remembered);
   void ProbeWhileQueued();
   void WatchAdapterChanges();
   void StopWatchingAdapterChanges();
@@ -1255,7 +1261,8 @@ class Coordinator : public adapter::Coordinator,
   // The tunnel's live legs and link reports go to the route charts, which
   // hand the reports on to feedLegProbes and feedLegCarry.
   void SetRelaySessionLegs(std::string_view profile_id, std::string_view route_tag,
-                           const common::uuid::UUID& connection_id, std::vector<adapter::RelayLeg> legs) override;
+                           const common::uuid::UUID& connection_id,
+                           std::optional<std::vector<adapter::RelayLeg>> legs) override;
   void SetRelaySessionQuality(std::string_view profile_id, const common::uuid::UUID& connection_id,
                               std::shared_ptr<const adapter::LinkQuality> quality) override;
   void feedLegProbes(const std::string& route_key, const adapter::LinkQuality* q);

@@ -140,6 +140,24 @@ void Coordinator::ProbeWhileQueued() {
   }
 }
 
+void Coordinator::AdaptersUpdated() {
+  auto before = DefaultInterface();
+  std::shared_ptr<const common::control::Interface> current;
+  if (auto n = Network()) {
+    if (auto m = n->InterfaceMonitor()) current = m->DefaultInterface();
+  }
+  SetDefaultInterface(current ? std::optional(*current) : std::nullopt);
+  NotifyInterfacesChanged(before ? before->Name : std::string());
+}
+
+void Coordinator::NotifyInterfacesChanged(const std::string& remembered) {
+  if (auto n = Network()) {
+    if (auto finder = n->InterfaceFinder()) (void)finder->Update();
+  }
+  RefreshDefaultInterfaceFrom(remembered);
+  ScheduleInterfaceProbe();
+}
+
 void Coordinator::ScheduleInterfaceProbe() {
   {
     std::lock_guard lock(probe_mu_);
@@ -168,8 +186,11 @@ void Coordinator::WatchAdapterChanges() {
     // The filter calls its hooks on tasks of their own, so one may come
     // after the removal: the registration is looked at under the lock that
     // the removal takes.
-    std::lock_guard lock(self->adapter_hook_mu_);
-    if (self->adapter_hook_ && !self->ctx_.Err()) self->ScheduleInterfaceProbe();
+    {
+      std::lock_guard lock(self->adapter_hook_mu_);
+      if (!self->adapter_hook_ || self->ctx_.Err()) return;
+    }
+    self->AdaptersUpdated();
   });
   adapter_hook_filter_ = filter;
 }
@@ -344,8 +365,9 @@ void Coordinator::AfterInterfaceAvailabilityChanged(const std::vector<std::strin
     }
     if (options_.iface_runs) options_.iface_runs->maybeStartInterfaceOptimize(name);
   }
+  // Both run: a state may name a lost interface in either place.
   bool reconciled = ReconcileProfileDefaultInterfaces();
-  if (!reconciled) reconciled = ReconcileProfileNetworkInterfaces();
+  reconciled = ReconcileProfileNetworkInterfaces() || reconciled;
   if (reconciled) Spawn("coordinator-apply-profile-states", [this] { (void)rules_->ApplyAllProfileStates(); });
   if (changed || !added.empty()) NotifyAllRelayProfiles();
   if (!warmup_->warmingInterfaceNames().empty()) {

@@ -221,11 +221,10 @@ void Coordinator::NotifyRelayPathEvent(adapter::RelayPathEvent event) {
 }
 
 void Coordinator::SetRelaySessionLegs(std::string_view profile_id, std::string_view route_tag,
-                                      const common::uuid::UUID& connection_id, std::vector<adapter::RelayLeg> legs) {
+                                      const common::uuid::UUID& connection_id,
+                                      std::optional<std::vector<adapter::RelayLeg>> legs) {
   if (!options_.chart_store) return;
-  std::optional<std::vector<adapter::RelayLeg>> live;
-  if (!legs.empty()) live = std::move(legs);
-  options_.chart_store->SetRelaySessionLegs(profile_id, route_tag, connection_id, std::move(live));
+  options_.chart_store->SetRelaySessionLegs(profile_id, route_tag, connection_id, std::move(legs));
 }
 
 void Coordinator::SetRelaySessionQuality(std::string_view profile_id, const common::uuid::UUID& connection_id,

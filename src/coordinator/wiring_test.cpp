@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
+#include <tuple>
 
 #include "coordinator/coordinator.h"
 #include "coordinator/engine.h"
+#include "data/records.h"
+#include "process/searcher.h"
 #include "runtime/context.h"
 
 namespace velkor::coordinator {
@@ -86,6 +90,151 @@ TEST(CoordinatorWiring, EveryRequiredHookIsSet) {
   for (const auto& u : unset) ADD_FAILURE() << "unset hook: " << u;
   cancel();
   (void)built->Close();
+}
+
+// The coordinator the programs build, closed at the end of each test.
+struct ProductCoordinator {
+  runtime::Context ctx;
+  runtime::CancelFunc cancel;
+  std::shared_ptr<adapter::Coordinator> built;
+  Coordinator* c = nullptr;
+
+  ProductCoordinator() {
+    std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
+    built = NewForEngine(ctx, nullptr, EngineSettings{});
+    c = dynamic_cast<Coordinator*>(built.get());
+  }
+  ~ProductCoordinator() {
+    cancel();
+    (void)built->Close();
+    for (int i = 0; i < 20000 && c->RunningTasks() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+
+TEST(CoordinatorWiring, LegCountersFillTheRouteChartMeters) {
+  ProductCoordinator p;
+  auto [up, down] = p.built->RelayLegCounters("p1", "eth0");
+  ASSERT_TRUE(up && down);
+  up(1200);
+  down(300);
+  up(34);
+  auto* store = p.c->RouteChartsOf();
+  std::lock_guard lock(store->mu);
+  auto it = store->traffic.find(std::string_view("p1"));
+  ASSERT_NE(it, store->traffic.end());
+  auto meter = it->second.legMeters.at("eth0");
+  EXPECT_EQ(meter->up.load(), 1234);
+  EXPECT_EQ(meter->down.load(), 300);
+}
+
+TEST(CoordinatorWiring, EmptyLegReportStaysAReport) {
+  ProductCoordinator p;
+  auto conn = common::uuid::NewV6();
+  auto* store = p.c->RouteChartsOf();
+  auto held = [&] {
+    std::lock_guard lock(store->mu);
+    auto it = store->live.find(std::string_view("p1"));
+    return it != store->live.end() && it->second.count(conn) > 0;
+  };
+  p.built->SetRelaySessionLegs("p1", "relay-ipv4-udp", conn,
+                               std::vector<adapter::RelayLeg>{{"eth0", "udp", "10.0.0.1", false}});
+  ASSERT_TRUE(held());
+  // Every leg down is still a live connection without legs.
+  p.built->SetRelaySessionLegs("p1", "relay-ipv4-udp", conn, std::vector<adapter::RelayLeg>{});
+  EXPECT_TRUE(held());
+  p.built->SetRelaySessionLegs("p1", "", conn, std::nullopt);
+  EXPECT_FALSE(held());
+}
+
+TEST(CoordinatorWiring, DNSServerFollowsTheProxySetting) {
+  ProductCoordinator p;
+  adapter::InboundContext md;
+  auto info = std::make_shared<process::Info>();
+  info->ProcessPath = "/opt/games/game";
+  md.ProcessInfo = info;
+  // Off by default, and no packet filter to hijack the program's DNS.
+  EXPECT_EQ(p.built->DNSServerForMetadata(md), "");
+  auto on = std::make_shared<data::ClientSettings>();
+  on->set_proxy_dns_requests(true);
+  p.built->SetClientSettings(on);
+  EXPECT_EQ(p.built->DNSServerForMetadata(md), "remote-velkor");
+  EXPECT_EQ(p.built->DNSServerForMetadata(adapter::InboundContext{}), "remote-velkor");
+  auto off = std::make_shared<data::ClientSettings>();
+  off->set_proxy_dns_requests(false);
+  p.built->SetClientSettings(off);
+  EXPECT_EQ(p.built->DNSServerForMetadata(md), "");
+  EXPECT_EQ(p.built->GetLatency(), nullptr);
+}
+
+// A routes answer: the table and its watermark.
+data::SMCMessage RoutesAnswer(const std::vector<data::Route>& routes, int64_t at_seconds) {
+  data::RoutesPayload payload;
+  for (const auto& r : routes) *payload.add_routes() = r;
+  if (at_seconds) payload.mutable_update()->mutable_last_update_at()->set_seconds(at_seconds);
+  data::SMCMessage m;
+  m.set_type(data::CMD_ROUTES_DATA);
+  m.set_success(true);
+  m.set_payload(payload.SerializeAsString());
+  return m;
+}
+
+TEST(CoordinatorWiring, RouteTableStoresItsWatermark) {
+  ProductCoordinator p;
+  EXPECT_FALSE(p.c->Stores().Watermark(data::UPDATE_TYPE_ROUTES));
+  ASSERT_FALSE(p.c->HandleRoutesData(RoutesAnswer({}, 0)));
+  EXPECT_FALSE(p.c->Stores().Watermark(data::UPDATE_TYPE_ROUTES));
+  ASSERT_FALSE(p.c->HandleRoutesData(RoutesAnswer({}, 1700000000)));
+  auto mark = p.c->Stores().Watermark(data::UPDATE_TYPE_ROUTES);
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(mark->time_since_epoch()).count(), 1700000000);
+  // The next request carries it.
+  auto payload = p.c->Stores().UpdatePayloadFor(data::UPDATE_TYPE_ROUTES, {});
+  EXPECT_EQ(payload->last_update_at().seconds(), 1700000000);
+}
+
+TEST(CoordinatorWiring, ChangedRouteTableDropsStoredPathsItNoLongerCarries) {
+  ProductCoordinator p;
+  data::NodesDataPayload nodes;
+  for (auto [id, ip] : {std::pair{"e1", "10.0.0.1"}, std::pair{"r1", "10.0.0.2"}, std::pair{"e2", "10.0.0.3"}}) {
+    auto* n = nodes.add_nodes();
+    n->set_id(id);
+    n->set_ipv4(ip);
+  }
+  nodes.mutable_update()->mutable_last_update_at()->set_seconds(1700000000);
+  data::SMCMessage m;
+  m.set_type(data::CMD_NODES_DATA);
+  m.set_success(true);
+  m.set_payload(nodes.SerializeAsString());
+  ASSERT_FALSE(p.c->Stores().HandleNodesData(m));
+  ASSERT_EQ(p.built->GetNodes().size(), 3u);
+
+  auto route = std::make_shared<data::RelayRoute>();
+  route->set_tag("r1");
+  for (const char* entry : {"10.0.0.1", "10.0.0.3"}) {
+    auto* path = route->add_routes();
+    path->add_hops()->set_ip(entry);
+    path->add_hops()->set_ip("10.0.0.2");
+    path->set_avg_latency(20);
+  }
+  p.c->syncCommittedRelayRoutes({{"r1-ipv4-udp", route}});
+  ASSERT_EQ(p.built->GetRelayRoutes().at("r1-ipv4-udp")->routes_size(), 2);
+
+  // The server no longer measures e2 -> r1.
+  data::Route leg;
+  leg.set_node_id("r1");
+  leg.set_edge_id("e1");
+  leg.set_ip_version(data::IPV4);
+  leg.set_avg_latency(10);
+  leg.set_udp(true);
+  ASSERT_FALSE(p.c->HandleRoutesData(RoutesAnswer({leg}, 1700000000)));
+  auto paths = [&] {
+    auto stored = p.built->GetRelayRoutes();
+    auto it = stored.find("r1-ipv4-udp");
+    return it == stored.end() || !it->second ? -1 : it->second->routes_size();
+  };
+  for (int i = 0; i < 20000 && paths() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(paths(), 1);
+  EXPECT_EQ(p.built->GetRelayRoutes().at("r1-ipv4-udp")->routes(0).hops(0).ip(), "10.0.0.1");
 }
 
 }  // namespace
