@@ -250,15 +250,12 @@ Error Coordinator::Start(adapter::StartStage stage) {
             // leave the link on the old interface.
             auto before = self->DefaultInterface();
             self->SetDefaultInterface(iface ? std::optional(*iface) : std::nullopt);
-            // A new default may be an adapter the lists do not hold yet.
-            if (self->options_.internet_checks) {
-              self->NotifyInterfacesChanged(before ? before->Name : std::string());
-            } else {
-              if (auto n = self->Network()) {
-                if (auto finder = n->InterfaceFinder()) (void)finder->Update();
-              }
-              self->RefreshDefaultInterfaceFrom(before ? before->Name : std::string());
+            if (auto n = self->Network()) {
+              if (auto finder = n->InterfaceFinder()) (void)finder->Update();
             }
+            self->RefreshDefaultInterfaceFrom(before ? std::optional(before->Name) : std::optional(std::string()));
+            // A new default may be an adapter the lists do not hold yet.
+            if (self->options_.internet_checks) self->Spawn("coordinator-interface-probe", [self] { self->RunInterfaceProbe(); });
           });
           {
             std::lock_guard lock(mu_);

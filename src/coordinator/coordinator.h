@@ -1123,11 +1123,8 @@ class Coordinator : public adapter::Coordinator,
   // time on a task of their own, a report during a run queues one more.
   void ScheduleInterfaceProbe();
   // The packet filter's adapter list changed: the monitor's default is taken
-  // again, then as NotifyInterfacesChanged.
+  // again, the default interface re-decided and a probe scheduled.
   void AdaptersUpdated();
-  // The finder refreshed, the default interface re-decided (compared with
-  // the remembered name), a probe scheduled.
-  void NotifyInterfacesChanged(const std::string& remembered);
   void ProbeWhileQueued();
   void WatchAdapterChanges();
   void StopWatchingAdapterChanges();

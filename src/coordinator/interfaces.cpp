@@ -147,14 +147,8 @@ void Coordinator::AdaptersUpdated() {
     if (auto m = n->InterfaceMonitor()) current = m->DefaultInterface();
   }
   SetDefaultInterface(current ? std::optional(*current) : std::nullopt);
-  NotifyInterfacesChanged(before ? before->Name : std::string());
-}
-
-void Coordinator::NotifyInterfacesChanged(const std::string& remembered) {
-  if (auto n = Network()) {
-    if (auto finder = n->InterfaceFinder()) (void)finder->Update();
-  }
-  RefreshDefaultInterfaceFrom(remembered);
+  RefreshDefaultInterfaceFrom(before ? before->Name : std::string());
+  // The probe refreshes the finder's list first.
   ScheduleInterfaceProbe();
 }
 
@@ -186,11 +180,8 @@ void Coordinator::WatchAdapterChanges() {
     // The filter calls its hooks on tasks of their own, so one may come
     // after the removal: the registration is looked at under the lock that
     // the removal takes.
-    {
-      std::lock_guard lock(self->adapter_hook_mu_);
-      if (!self->adapter_hook_ || self->ctx_.Err()) return;
-    }
-    self->AdaptersUpdated();
+    std::lock_guard lock(self->adapter_hook_mu_);
+    if (self->adapter_hook_ && !self->ctx_.Err()) self->AdaptersUpdated();
   });
   adapter_hook_filter_ = filter;
 }
