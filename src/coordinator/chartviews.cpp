@@ -1,8 +1,6 @@
 // The profile charts, route diagram and location monitor over the
 // coordinator's stores; the location probers probe through the route
-// observer's rounds and pools. Parts not built yet (the transport learner,
-// the server directory's details) stay empty hooks, which the views answer
-// with neutral values.
+// observer's rounds and pools.
 #include <cmath>
 
 #include "coordinator/coordinator.h"

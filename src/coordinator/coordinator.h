@@ -2,8 +2,9 @@
 // coordination server. It owns the server link, the request API, the
 // catalogue stores and the event bus, connects (WebSocket with the HTTP sync
 // as fallback, or HTTP alone), checks the session, runs the data sync and
-// its heartbeat loop. What later subsystems own answers with the defaults of
-// a coordinator without that service (NoopCoordinator's).
+// its heartbeat loop, and assembles every later service of the coordinator
+// (relays, legs, optimisation, observation, statistics, charts) with the
+// hooks that join them (the wiring test checks that none is left unset).
 //
 // Locks: mu_ guards the session and link fields below it; it is held only
 // for short sections, never across a dial, a request or a sync, and is taken
@@ -243,8 +244,8 @@ struct CoordinatorOptions {
   // (every profile with a session) when empty.
   std::function<void()> notify_all_relay_profiles;
   // Tells the running relay sessions of one profile that its settings
-  // changed, and measures one relay in the background within a limit
-  // (nothing when empty).
+  // changed, and measures one relay in the background within a limit (the
+  // relay health's notification and the relay route refresh when empty).
   std::function<void(const std::string& profile_id)> notify_relay_profile_updated;
   std::function<void(const std::string& node_id, runtime::Duration limit)> measure_relay;
   // The IP-to-country reader of the GeoIP overrides; the process-wide one
@@ -263,10 +264,10 @@ struct CoordinatorOptions {
   // reject hold and the limited warnings are the trackers' when empty).
   RelayChoiceHooks relay_choice;
   // Re-measures one relay's routes in the background (leg shortage, the
-  // relay choice); nothing when empty.
+  // relay choice); the relay route refresh when empty.
   std::function<void(const std::string& relay_id, runtime::Duration limit, bool force)> refresh_relay_route;
-  // A fresh scoped optimisation of one relay, waited for (nothing when
-  // empty: the optimisation is not built here).
+  // A fresh scoped optimisation of one relay, waited for (the relay
+  // refresh's when empty).
   std::function<void(const std::string& relay_id)> optimize_relay_fresh;
   // Whether a full optimisation run is in progress (never when empty).
   std::function<bool()> optimize_running;
@@ -274,9 +275,9 @@ struct CoordinatorOptions {
   std::function<uint64_t()> load_balance_random;
   // The optimisation run as the relay refresh and the background rebuild
   // call it (its context carries the relay scope and the commit flag):
-  // relay routes by store key; none when empty. Whether the first run has
-  // finished (never when empty: the background re-measurement stays idle)
-  // and whether an interface optimisation runs (never when empty).
+  // relay routes by store key; the coordinator's Optimize when empty.
+  // Whether the first run has finished and whether an interface
+  // optimisation runs (the coordinator's own when empty).
   std::function<adapter::RelayRouteMap(const runtime::Context& ctx, Ref<data::OptimizeRequest> request)> optimize_run;
   std::function<bool()> initial_optimize_done;
   std::function<bool()> iface_optimize_running;
@@ -589,8 +590,8 @@ class Coordinator : public adapter::Coordinator,
   Handler& Link() { return *handler_; }
   Catalog& Stores() { return *catalog_; }
   EventBus& Events() { return *events_; }
-  // What the server sent for the kinds whose stores are not built yet
-  // (routes), as received.
+  // The last answer of a kind kept as received (the routes table, which the
+  // offline cache saves).
   Answer Received(data::ServerMessage type);
   bool SessionChecked();
   bool Initialized();
