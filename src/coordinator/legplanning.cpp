@@ -129,7 +129,7 @@ void Coordinator::ReportNetworkTraffic(adapter::NetworkTraffic traffic) {
 Result<legs::ClientInfoPtr> Coordinator::FetchClientInfoVia(const std::string& iface) {
   data::ClientInfoRequest request;
   request.set_adapter_id(data::AdapterID(iface));
-  request.set_network_kind(data::STATS_NETWORK_KIND_UNKNOWN);
+  request.set_network_kind(static_cast<data::StatsNetworkKind>(StatsNetworkKind(iface)));
   request.set_keep(StatisticsEnabled());
   data::CMSMessage message;
   message.set_type(data::GET_CLIENT_INFO);
