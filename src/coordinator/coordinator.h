@@ -677,9 +677,8 @@ class Coordinator : public adapter::Coordinator,
                                                              std::string_view range) override {
     return conn_charts_->GetConnectionChart(connection_id, range);
   }
-  std::optional<adapter::ConnectionDetails> GetConnectionDetails(std::string_view connection_id) override {
-    return conn_charts_->GetConnectionDetails(connection_id);
-  }
+  // The mode from the trackers, the live legs from the route charts.
+  std::optional<adapter::ConnectionDetails> GetConnectionDetails(std::string_view connection_id) override;
   // The chart loop's once-a-second sample (Unix ms).
   void SampleConnTraffic(int64_t now) { conn_charts_->SampleConnTraffic(now); }
   // Profile charts, route diagrams and location monitors (chartviews.cpp).

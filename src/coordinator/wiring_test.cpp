@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "coordinator/coordinator.h"
+#include "common/socket/socket.h"
 #include "coordinator/engine.h"
 #include "data/records.h"
 #include "process/searcher.h"
@@ -235,6 +236,39 @@ TEST(CoordinatorWiring, ChangedRouteTableDropsStoredPathsItNoLongerCarries) {
   for (int i = 0; i < 20000 && paths() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(paths(), 1);
   EXPECT_EQ(p.built->GetRelayRoutes().at("r1-ipv4-udp")->routes(0).hops(0).ip(), "10.0.0.1");
+}
+
+TEST(CoordinatorWiring, ConnectionDetailsCarryTheLiveLegs) {
+  ProductCoordinator p;
+  auto profile = std::make_shared<data::Profile>();
+  profile->set_id("p1");
+  profile->set_flags(data::PROFILE_MULTIPATH);
+  adapter::InboundContext m;
+  m.Network = "udp";
+  m.Inbound = "tun-in";
+  m.Profile = profile;
+  m.ConnectionID = common::uuid::NewV6();
+  auto pair = common::socket::StreamPair();
+  ASSERT_TRUE(pair.Ok());
+  auto tracked = p.built->RoutedConnection(p.ctx, pair->first, m, nullptr, nullptr);
+  auto id = p.built->Connections().at(0)->id();
+  auto details = p.built->GetConnectionDetails(id);
+  ASSERT_TRUE(details);
+  EXPECT_EQ(details->Mode, "multipath");
+  EXPECT_TRUE(details->Legs.empty());
+
+  p.built->SetRelaySessionLegs("p1", "relay-ipv4-udp", m.ConnectionID,
+                               std::vector<adapter::RelayLeg>{{"wlan0", "udp", "10.0.0.9->10.0.0.2", true},
+                                                              {"eth0", "udp", "10.0.0.1->10.0.0.2", false}});
+  details = p.built->GetConnectionDetails(id);
+  ASSERT_TRUE(details);
+  ASSERT_EQ(details->Legs.size(), 2u);
+  EXPECT_FALSE(details->Legs[0].Backup);
+  EXPECT_EQ(details->Legs[0].Route.Iface, "eth0");
+  EXPECT_EQ(details->Legs[0].Route.PathKey, "10.0.0.1->10.0.0.2");
+  EXPECT_TRUE(details->Legs[1].Backup);
+  EXPECT_EQ(details->Legs[1].Route.Iface, "wlan0");
+  (void)tracked->Close();
 }
 
 }  // namespace
