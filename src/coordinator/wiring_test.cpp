@@ -271,5 +271,27 @@ TEST(CoordinatorWiring, ConnectionDetailsCarryTheLiveLegs) {
   (void)tracked->Close();
 }
 
+TEST(CoordinatorWiring, ProbeNodeRoutesProbesThroughThePublisher) {
+  ProductCoordinator p;
+  EXPECT_TRUE(p.built->ProbeNodeRoutes({}, "").empty());
+  // Nothing answers on loopback: each path comes back as it went, in order,
+  // and no stored route changes.
+  adapter::RefList<data::NodeRoute> paths;
+  for (const char* relay : {"127.0.0.2", "127.0.0.3"}) {
+    auto path = std::make_shared<data::NodeRoute>();
+    path->add_hops()->set_ip("127.0.0.1");
+    path->add_hops()->set_ip(relay);
+    path->set_udp_available(true);
+    paths.push_back(path);
+  }
+  auto probed = p.built->ProbeNodeRoutes(paths, "");
+  ASSERT_EQ(probed.size(), 2u);
+  EXPECT_EQ(probed[0]->hops(1).ip(), "127.0.0.2");
+  EXPECT_EQ(probed[1]->hops(1).ip(), "127.0.0.3");
+  EXPECT_NE(probed[0], paths[0]) << "a copy, not the caller's record";
+  EXPECT_EQ(probed[0]->packet_received(), 0);
+  EXPECT_TRUE(p.built->GetRelayRoutes().empty());
+}
+
 }  // namespace
 }  // namespace velkor::coordinator
