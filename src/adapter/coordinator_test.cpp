@@ -1,4 +1,4 @@
-#include "adapter/coordinator.h"
+#include "adapter/coordinator_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -6,32 +6,6 @@
 
 namespace velkor::adapter {
 namespace {
-
-TEST(Coordinator, NoopAnswersEmpty) {
-  auto coordinator = std::make_shared<NoopCoordinator>();
-  EXPECT_EQ(coordinator->Name(), "coordinator");
-  for (auto stage : kListStartStages) EXPECT_FALSE(coordinator->Start(stage));
-  EXPECT_FALSE(coordinator->Connect());
-  EXPECT_EQ(coordinator->Status().String(), "disconnected");
-  EXPECT_EQ(coordinator->GetNode("n1"), nullptr);
-  EXPECT_TRUE(coordinator->GetProfiles().empty());
-  EXPECT_TRUE(coordinator->GetRoutes().Ok());
-  EXPECT_EQ(coordinator->WireGuardStatus("p").State, "off");
-  EXPECT_TRUE(coordinator->AllowLocalRoutes(nullptr));
-  EXPECT_FALSE(coordinator->GetConnectionChart("c", "1m").has_value());
-  EXPECT_TRUE(coordinator->GetConnectionLog("c").Ok());
-
-  InboundContext metadata;
-  metadata.Destination = Socksaddr{common::netip::Addr::V4(1, 2, 3, 4), 53, ""};
-  coordinator->FindBestNode(metadata);
-  EXPECT_EQ(metadata.Node, nullptr);
-  EXPECT_FALSE(metadata.RelayIssue.Rejected());
-  EXPECT_FALSE(coordinator->NextRelay(metadata));
-  EXPECT_EQ(coordinator->DNSServerForMetadata(metadata), "");
-
-  std::shared_ptr<Conn> none;
-  EXPECT_EQ(coordinator->RoutedConnection({}, none, metadata, nullptr, nullptr), none);
-}
 
 TEST(Coordinator, RolesAndOptionalContracts) {
   auto coordinator = std::make_shared<NoopCoordinator>();

@@ -468,15 +468,16 @@ std::map<std::string, std::vector<std::shared_ptr<const LinkQuality>>> FakeCoord
 }
 
 void FakeCoordinator::SetRelaySessionLegs(std::string_view profile_id, std::string_view route_tag,
-                                          const common::uuid::UUID& connection_id, std::vector<RelayLeg> legs) {
+                                          const common::uuid::UUID& connection_id,
+                                          std::optional<std::vector<RelayLeg>> legs) {
   Record("SetRelaySessionLegs", {std::string(profile_id), std::string(route_tag), connection_id.String(),
-                                 LegsText(legs)});
+                                 legs ? LegsText(*legs) : std::string()});
   if (profile_id.empty() || connection_id.IsZero()) return;
   std::lock_guard lock(mu_);
-  if (legs.empty()) {
+  if (!legs) {
     session_legs_.erase(connection_id.String());
   } else {
-    session_legs_[connection_id.String()] = std::move(legs);
+    session_legs_[connection_id.String()] = std::move(*legs);
   }
 }
 

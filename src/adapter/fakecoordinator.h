@@ -21,7 +21,7 @@
 #include <tuple>
 #include <vector>
 
-#include "adapter/coordinator.h"
+#include "adapter/coordinator_testing.h"
 #include "common/upstream.h"
 #include "data/coordinator.h"
 
@@ -133,8 +133,8 @@ class FakeCoordinator : public NoopCoordinator, public common::WithUpstream {
   size_t PublishProfile(std::string_view profile_id);
   size_t Registrations() const;
 
-  // Legs stored by SetRelaySessionLegs, by connection UUID text; an empty
-  // list removes the entry.
+  // Legs stored by SetRelaySessionLegs, by connection UUID text; a
+  // withdrawal (no list) removes the entry.
   std::map<std::string, std::vector<RelayLeg>> SessionLegs() const;
   // Every report SetRelaySessionQuality was given, by connection UUID text, in
   // order; a cleared report is a null entry.
@@ -180,7 +180,8 @@ class FakeCoordinator : public NoopCoordinator, public common::WithUpstream {
   void UnregisterRelayRouteSession(std::string_view route_key, std::string_view profile_id,
                                    const common::uuid::UUID& connection_id) override;
   void SetRelaySessionLegs(std::string_view profile_id, std::string_view route_tag,
-                           const common::uuid::UUID& connection_id, std::vector<RelayLeg> legs) override;
+                           const common::uuid::UUID& connection_id,
+                           std::optional<std::vector<RelayLeg>> legs) override;
   std::pair<common::network::CountFunc, common::network::CountFunc> RelayLegCounters(std::string_view profile_id,
                                                                                      std::string_view iface) override;
   void NotifyRelayPathEvent(RelayPathEvent event) override;

@@ -71,9 +71,12 @@ TEST(FakeCoordinator, NextRelayFollowsTheScriptAndLegsAndCountersAreKept) {
   EXPECT_EQ(fake.RejectConnection(m).String(), "rejected by Velkor: no server can carry this connection");
 
   auto id = common::uuid::NewV6();
-  fake.SetRelaySessionLegs("p1", "r1", id, {RelayLeg{"eth0", "udp", "10.0.0.1", false}});
+  fake.SetRelaySessionLegs("p1", "r1", id, std::vector<RelayLeg>{RelayLeg{"eth0", "udp", "10.0.0.1", false}});
   EXPECT_EQ(fake.SessionLegs().at(id.String()).size(), 1u);
-  fake.SetRelaySessionLegs("p1", "", id, {});
+  // An empty list is a report; no list withdraws.
+  fake.SetRelaySessionLegs("p1", "r1", id, std::vector<RelayLeg>{});
+  EXPECT_TRUE(fake.SessionLegs().at(id.String()).empty());
+  fake.SetRelaySessionLegs("p1", "", id, std::nullopt);
   EXPECT_TRUE(fake.SessionLegs().empty());
 
   auto [up, down] = fake.RelayLegCounters("p1", "eth0");

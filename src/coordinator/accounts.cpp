@@ -67,6 +67,7 @@ void Coordinator::InitAccount() {
   };
   o.connected = [this] { return Status().value == 1; };
   o.spawn = spawn;
+  wiring_.Note("offline_cache", o);
   offline_cache_ = std::make_unique<OfflineCache>(std::move(o));
 
   AccountHooks a;
@@ -100,11 +101,13 @@ void Coordinator::InitAccount() {
   a.remember = [this](const AccountRecord& record) { offline_cache_->Remember(record); };
   a.update_node_groups = [this] { return catalog_->UpdateNodeGroups(); };
   a.update_nodes = [this] { return catalog_->UpdateNodes(); };
-  a.update_routes = [this] {
-    return PlaceholderStep(data::UPDATE_ROUTES_DATA, data::UPDATE_TYPE_ROUTES, data::CMD_ROUTES_DATA,
-                           "update routes");
+  a.update_routes = [this] { return UpdateRoutes(); };
+  // The server route table is assembled after the account.
+  a.schedule_routes_refetch = [this] {
+    if (server_routes_) server_routes_->scheduleRoutesRefetch();
   };
   a.spawn = spawn;
+  wiring_.Note("account", a);
   account_ = std::make_unique<Account>(std::move(a));
 }
 
@@ -221,7 +224,7 @@ Error Coordinator::ReplayOfflineSection(const data::SMCMessage& m) {
       if (!routes.ParseFromString(m.payload())) {
         return ex::New("unmarshal RoutesPayload: cannot parse invalid wire-format data");
       }
-      return StoreReceived(m);
+      return HandleRoutesData(m);
     }
     case data::CMD_NODES_DATA:
       return catalog_->HandleNodesData(m);

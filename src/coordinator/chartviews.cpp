@@ -1,8 +1,6 @@
 // The profile charts, route diagram and location monitor over the
 // coordinator's stores; the location probers probe through the route
-// observer's rounds and pools. Parts not built yet (the transport learner,
-// the server directory's details) stay empty hooks, which the views answer
-// with neutral values.
+// observer's rounds and pools.
 #include <cmath>
 
 #include "coordinator/coordinator.h"
@@ -190,6 +188,10 @@ void Coordinator::InitChartViews() {
     auto d = self ? self->DefaultInterface() : std::nullopt;
     return d ? d->Name : std::string();
   };
+  h.present_interfaces = [weak](std::vector<std::string> names) {
+    auto self = weak.lock();
+    return self ? self->warmup_->presentInterfaces(names) : names;
+  };
   h.probed_interfaces = [weak] {
     std::vector<std::string> out;
     if (auto self = weak.lock()) {
@@ -219,7 +221,23 @@ void Coordinator::InitChartViews() {
   };
   LagRepairViewHooks(h);
   profile_charts_ = std::make_shared<views::ProfileCharts>(h, options_.chart_store);
+  wiring_.Note("views", h);
   location_monitors_ = std::make_shared<views::LocationMonitors>(std::move(h), options_.chart_store);
+}
+
+std::optional<adapter::ConnectionDetails> Coordinator::GetConnectionDetails(std::string_view connection_id) {
+  auto details = conn_charts_->GetConnectionDetails(connection_id);
+  if (!details) return details;
+  auto id = common::uuid::Parse(connection_id);
+  auto live = id.Ok() ? trackers_->Connection(*id) : nullptr;
+  if (!live) return details;
+  // The tunnel reports legs under the connection's own id, not the tracker's.
+  trackers::TrackerMetadata m = live->Metadata();
+  if (m.Metadata.Profile) {
+    details->Legs = profile_charts_->ConnectionLegs(m.Metadata.Profile->id(), m.Metadata.ConnectionID,
+                                                    profile_charts_->NowMs());
+  }
+  return details;
 }
 
 }  // namespace velkor::coordinator

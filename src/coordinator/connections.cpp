@@ -31,6 +31,7 @@ void Coordinator::InitChartStore() {
   // come from; its chart loop and feeds join as they are built. It comes
   // before the route observer, whose hooks hold it from their start.
   InitStats();
+  wiring_.Note("chart_store", StatsChartHooks());
   if (!options_.chart_store) {
     options_.chart_store = std::make_shared<charts::RouteChartStore>(clock_, StatsChartHooks());
   } else {
@@ -118,6 +119,7 @@ void Coordinator::InitTrackers() {
       c->UserStopped([&](const ::data::StatsGameSession& s) { return pred(s.profile_id(), s.title_id()); });
     }
   };
+  wiring_.Note("trackers", hooks);
   trackers_ = std::make_shared<trackers::Registry>(std::move(hooks));
 
   trackers::AppTrafficHooks view;
@@ -144,6 +146,7 @@ void Coordinator::InitTrackers() {
   view.set_app_routes = [this](const std::vector<adapter::AppRouteRule>& rules) {
     if (auto table = service::FromContext<appnat::Table>(ctx_)) table->SetRules(rules);
   };
+  wiring_.Note("app_traffic", view);
   app_traffic_ = std::make_unique<trackers::AppTrafficView>(std::move(view));
   conn_charts_ = std::make_unique<trackers::ConnectionCharts>(trackers_, options_.chart_store);
 
@@ -155,6 +158,7 @@ void Coordinator::InitTrackers() {
     profile_logs_->reportProfileLog(profile_id, trigger, "");
   };
   rejects.go = [this](std::function<void()> fn) { Spawn("coordinator-reject-report", std::move(fn)); };
+  wiring_.Note("rejections", rejects);
   rejections_ = std::make_unique<trackers::Rejections>(std::move(rejects));
 }
 

@@ -102,12 +102,17 @@ void Coordinator::Init() {
     return *created;
   };
   hooks.geoip_overrides_changed = [this] { ApplyGeoipOverridesToReader(); };
+  // The server route table comes later in Init.
+  hooks.schedule_routes_refetch = [this] {
+    if (server_routes_) server_routes_->scheduleRoutesRefetch();
+  };
   hooks.profile_removed = [this](const std::string& id) {
     Spawn("coordinator-profile-removal", [this, id] {
       rules_->ForgetProfile(id);
       dedicated_->Store().ForgetProfile(id);
     });
   };
+  wiring_.Note("catalog", hooks);
   catalog_ = std::make_unique<Catalog>(std::move(hooks));
 
   ProfileSinks sinks = options_.profile_sinks;
@@ -137,6 +142,17 @@ void Coordinator::Init() {
   sinks.claim_wireguard = [this](const std::string& id) {
     if (dedicated_) dedicated_->Tunnels().Claim(id);
   };
+  // The trackers and the relay health come later in Init.
+  sinks.close_by_profile = [this](const std::string& id) {
+    if (trackers_) trackers_->CloseByProfile(id);
+  };
+  sinks.close_direct_by_profile = [this](const std::string& id) {
+    if (trackers_) trackers_->CloseDirectConnectionsByProfile(id);
+  };
+  sinks.notify_relay_profile_updated = [this](const std::string& id) {
+    if (relay_health_) NotifyRelayProfileUpdated(id);
+  };
+  wiring_.Note("profile_rules", sinks);
   rules_ = ProfileRules::New(std::move(sinks));
   InitAccount();
   if (options_.offline_sync_path) {
@@ -200,6 +216,14 @@ Error Coordinator::Start(adapter::StartStage stage) {
   std::weak_ptr<Coordinator> weak = weak_from_this();
   switch (stage.value) {
     case 1: {
+      // Steps of 50 ms or more are printed with the start-up lines.
+      auto lap_at = clock_.Now();
+      auto lap = [&](const char* step) {
+        auto now = clock_.Now();
+        auto ms = Millis(now - lap_at);
+        lap_at = now;
+        if (ms >= 50) Startup("startup: coordinator start: " + std::string(step) + " " + std::to_string(ms) + "ms\n");
+      };
       handler_->SetStatusCallback([weak](ConnectionStatus s) {
         if (auto self = weak.lock()) self->OnStatus(s);
       });
@@ -212,6 +236,7 @@ Error Coordinator::Start(adapter::StartStage stage) {
         if (auto monitor = network->InterfaceMonitor()) {
           auto current = monitor->DefaultInterface();
           SetDefaultInterface(current ? std::optional(*current) : std::nullopt);
+          lap("default interface");
           auto ref = monitor->RegisterCallback([weak](std::shared_ptr<const common::control::Interface> iface, int) {
             auto self = weak.lock();
             if (!self) return;
@@ -232,9 +257,12 @@ Error Coordinator::Start(adapter::StartStage stage) {
             // A new default may be an adapter the lists do not hold yet.
             if (self->options_.internet_checks) self->Spawn("coordinator-interface-probe", [self] { self->RunInterfaceProbe(); });
           });
-          std::lock_guard lock(mu_);
-          monitor_callback_ = ref;
-          monitor_registered_ = true;
+          {
+            std::lock_guard lock(mu_);
+            monitor_callback_ = ref;
+            monitor_registered_ = true;
+          }
+          lap("monitor callback");
         }
       }
       if (options_.internet_checks) {
@@ -247,9 +275,11 @@ Error Coordinator::Start(adapter::StartStage stage) {
           RunInterfaceProbe();
           probed->Fire();
         });
+        lap("find interfaces");
         EnsureInternetPingLoop();
         StartTrafficTakeoverWatch();
         WatchAdapterChanges();
+        lap("adapter hook");
       }
       Spawn("coordinator-app-traffic", [this] { app_traffic_->Run(ctx_); });
       StartRouteMonitoring();
@@ -272,6 +302,7 @@ Error Coordinator::Start(adapter::StartStage stage) {
       });
       startUDPRelayCorrection();
       startServerRefreshLoop();
+      lap("rest");
       break;
     }
     case 2: {
@@ -359,6 +390,9 @@ void Coordinator::OnStatus(ConnectionStatus status) {
   Spawn("coordinator-offline-flush", [this] {
     if (IsConnecting()) return;
     if (flush_pending_.exchange(false)) FlushOfflineQueue();
+  });
+  Spawn("coordinator-ticket-catch-up", [this] {
+    if (Error err = tickets_->Poll()) Log(Level::kDebug, "ticket catch-up after reconnect: " + err.Text());
   });
   Spawn("coordinator-resync", [this] {
     if (IsConnecting()) return;
@@ -661,10 +695,7 @@ Error Coordinator::PollBroadcastUpdates() {
       [this] { return catalog_->UpdateTitles(); },
       [this] { return catalog_->UpdateProfiles(); },
       [this] { return catalog_->UpdateNodeGroups(); },
-      [this] {
-        return PlaceholderStep(data::UPDATE_ROUTES_DATA, data::UPDATE_TYPE_ROUTES, data::CMD_ROUTES_DATA,
-                               "update routes");
-      },
+      [this] { return UpdateRoutes(); },
       [this] { return catalog_->UpdateNodes(); },
   };
   for (const auto& step : steps) {
@@ -1051,22 +1082,29 @@ Error Coordinator::RunSyncStep(const std::string& name, const std::function<Erro
   }
 }
 
-// A kind whose store is not built yet: its answer is kept as received.
-Error Coordinator::PlaceholderStep(data::ClientMessage request, data::UpdateType kind,
-                                   data::ServerMessage answer_type, const char* what) {
-  auto payload = catalog_->UpdatePayloadFor(kind, {});
-  auto r = requests_->Fetch(request, payload.get());
-  if (!r.Ok()) return ex::Cause(r.Err(), what);
-  if (!*r) return ex::Cause(ex::New("no answer"), what);
-  if (!(*r)->success()) return ex::Cause(HandleError(r->get()), what);
-  if (answer_type == data::CMD_ROUTES_DATA) {
-    // A table that does not decode keeps the old one; the sync goes on.
-    if (Error err = HandleRoutesData(**r)) Log(Level::kDebug, ex::Cause(err, what).Text());
-    return {};
-  }
-  std::lock_guard lock(received_mu_);
-  received_[answer_type] = *r;
+Error Coordinator::UpdateRoutes() {
+  auto payload = catalog_->UpdatePayloadFor(data::UPDATE_TYPE_ROUTES, {});
+  auto r = requests_->Fetch(data::UPDATE_ROUTES_DATA, payload.get());
+  if (!r.Ok()) return ex::Cause(r.Err(), "update routes");
+  if (!*r) return ex::Cause(ex::New("no answer"), "update routes");
+  if (!(*r)->success()) return ex::Cause(HandleError(r->get()), "update routes");
+  // A table that does not decode keeps the old one; the sync goes on.
+  if (Error err = HandleRoutesData(**r)) Log(Level::kDebug, ex::Cause(err, "update routes").Text());
   return {};
+}
+
+Result<RefList<data::Route>> Coordinator::GetRoutes() {
+  auto payload = catalog_->UpdatePayloadFor(data::UPDATE_TYPE_ROUTES, {});
+  auto r = requests_->Fetch(data::UPDATE_ROUTES_DATA, payload.get());
+  if (!r.Ok()) return r.Err();
+  if (!*r) return ex::New("no answer");
+  if (!(*r)->success()) return HandleError(r->get());
+  data::RoutesPayload decoded;
+  if (!data::DecodePayload(**r, &decoded)) return ex::New("unmarshal routes");
+  RefList<data::Route> routes;
+  routes.reserve(decoded.routes_size());
+  for (const auto& route : decoded.routes()) routes.push_back(std::make_shared<const data::Route>(route));
+  return routes;
 }
 
 Error Coordinator::SyncData(bool first) {
@@ -1091,10 +1129,7 @@ Error Coordinator::SyncData(bool first) {
       {"profiles", [this] { return catalog_->UpdateProfiles(); }},
       {"node groups", [this] { return catalog_->UpdateNodeGroups(); }},
       {"routes",
-       [this] {
-         return PlaceholderStep(data::UPDATE_ROUTES_DATA, data::UPDATE_TYPE_ROUTES, data::CMD_ROUTES_DATA,
-                                "update routes");
-       }},
+       [this] { return UpdateRoutes(); }},
       {"nodes", [this] { return catalog_->UpdateNodes(); }},
   };
   if (first) {

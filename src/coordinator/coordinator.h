@@ -2,8 +2,9 @@
 // coordination server. It owns the server link, the request API, the
 // catalogue stores and the event bus, connects (WebSocket with the HTTP sync
 // as fallback, or HTTP alone), checks the session, runs the data sync and
-// its heartbeat loop. What later subsystems own answers with the defaults of
-// a coordinator without that service (NoopCoordinator's).
+// its heartbeat loop, and assembles every later service of the coordinator
+// (relays, legs, optimisation, observation, statistics, charts) with the
+// hooks that join them (the wiring test checks that none is left unset).
 //
 // Locks: mu_ guards the session and link fields below it; it is held only
 // for short sections, never across a dial, a request or a sync, and is taken
@@ -85,6 +86,7 @@
 #include "coordinator/trackers/conncharts.h"
 #include "coordinator/trackers/registry.h"
 #include "coordinator/versions.h"
+#include "coordinator/wiring.h"
 #include "coordinator/views/location.h"
 #include "coordinator/views/profilechart.h"
 #include "crashlog/crashlog.h"
@@ -242,8 +244,8 @@ struct CoordinatorOptions {
   // (every profile with a session) when empty.
   std::function<void()> notify_all_relay_profiles;
   // Tells the running relay sessions of one profile that its settings
-  // changed, and measures one relay in the background within a limit
-  // (nothing when empty).
+  // changed, and measures one relay in the background within a limit (the
+  // relay health's notification and the relay route refresh when empty).
   std::function<void(const std::string& profile_id)> notify_relay_profile_updated;
   std::function<void(const std::string& node_id, runtime::Duration limit)> measure_relay;
   // The IP-to-country reader of the GeoIP overrides; the process-wide one
@@ -262,10 +264,10 @@ struct CoordinatorOptions {
   // reject hold and the limited warnings are the trackers' when empty).
   RelayChoiceHooks relay_choice;
   // Re-measures one relay's routes in the background (leg shortage, the
-  // relay choice); nothing when empty.
+  // relay choice); the relay route refresh when empty.
   std::function<void(const std::string& relay_id, runtime::Duration limit, bool force)> refresh_relay_route;
-  // A fresh scoped optimisation of one relay, waited for (nothing when
-  // empty: the optimisation is not built here).
+  // A fresh scoped optimisation of one relay, waited for (the relay
+  // refresh's when empty).
   std::function<void(const std::string& relay_id)> optimize_relay_fresh;
   // Whether a full optimisation run is in progress (never when empty).
   std::function<bool()> optimize_running;
@@ -273,9 +275,9 @@ struct CoordinatorOptions {
   std::function<uint64_t()> load_balance_random;
   // The optimisation run as the relay refresh and the background rebuild
   // call it (its context carries the relay scope and the commit flag):
-  // relay routes by store key; none when empty. Whether the first run has
-  // finished (never when empty: the background re-measurement stays idle)
-  // and whether an interface optimisation runs (never when empty).
+  // relay routes by store key; the coordinator's Optimize when empty.
+  // Whether the first run has finished and whether an interface
+  // optimisation runs (the coordinator's own when empty).
   std::function<adapter::RelayRouteMap(const runtime::Context& ctx, Ref<data::OptimizeRequest> request)> optimize_run;
   std::function<bool()> initial_optimize_done;
   std::function<bool()> iface_optimize_running;
@@ -294,7 +296,7 @@ class Coordinator;
 using RelayRecoveryHook = std::function<void(Coordinator* c, const std::string& relay_id, runtime::Duration limit)>;
 RelayRecoveryHook& relayRecoveryHook();
 
-class Coordinator : public adapter::NoopCoordinator,
+class Coordinator : public adapter::Coordinator,
                     public adapter::ProtocolSettingsProvider,
                     public adapter::OfflineCacheProvider,
                     public adapter::LegShortageReporter,
@@ -337,6 +339,18 @@ class Coordinator : public adapter::NoopCoordinator,
   void Listen(adapter::ListenerFunc listener) override { events_->Listen(std::move(listener)); }
 
   Ref<data::Node> GetNode(std::string_view id) override { return catalog_->GetNode(id); }
+  Ref<data::NodeGroup> GetNodeGroup(std::string_view id) override { return catalog_->GetNodeGroup(id); }
+  Ref<data::Region> GetRegion(std::string_view tag) override { return catalog_->GetRegion(tag); }
+  Error UpdateNodes() override { return catalog_->UpdateNodes(); }
+  Error UpdateNodeGroups() override { return catalog_->UpdateNodeGroups(); }
+  Error UpdateProfiles() override { return catalog_->UpdateProfiles(); }
+  Error UpdateRegions() override { return catalog_->UpdateRegions(); }
+  Error UpdateTitles() override { return catalog_->UpdateTitles(); }
+  // The server route table, fetched and stored through its data handler.
+  Error UpdateRoutes() override;
+  // The server route table as the server sends it, neither stored nor
+  // moving the watermark.
+  Result<RefList<data::Route>> GetRoutes() override;
   Ref<data::Profile> GetProfile(std::string_view id) override { return catalog_->GetProfile(id); }
   Ref<data::Title> GetTitle(std::string_view id) override { return catalog_->GetTitle(id); }
   RefMap<data::Node> GetNodes() override { return catalog_->GetNodes(); }
@@ -430,6 +444,9 @@ class Coordinator : public adapter::NoopCoordinator,
   Error SetClientSettingsJSON(std::string_view text);
   Ref<data::ClientSettings> GetClientSettings() override;
   bool ProxyDNSEnabled();
+  // "remote-velkor" while DNS proxying is on, "remote-velkor-proxied" for a
+  // process whose DNS the packet filter hijacks, else "".
+  std::string DNSServerForMetadata(const adapter::InboundContext& metadata) override;
   bool RealtimeOptimizationEnabled();
   bool HasIPv6Internet();
   Ref<data::OptimizeRequest> NewOptimizeRequest(data::OptimizeSelection selection, std::vector<std::string> items);
@@ -573,8 +590,8 @@ class Coordinator : public adapter::NoopCoordinator,
   Handler& Link() { return *handler_; }
   Catalog& Stores() { return *catalog_; }
   EventBus& Events() { return *events_; }
-  // What the server sent for the kinds whose stores are not built yet
-  // (routes), as received.
+  // The last answer of a kind kept as received (the routes table, which the
+  // offline cache saves).
   Answer Received(data::ServerMessage type);
   bool SessionChecked();
   bool Initialized();
@@ -584,6 +601,16 @@ class Coordinator : public adapter::NoopCoordinator,
   std::string RelayRouteStoreTag(std::string_view relay_id, const adapter::Socksaddr& destination,
                                  std::string_view transport) override;
   std::map<std::string, float> SnapshotIfaceEntryRTTs() override { return entry_rtt_.Snapshot(); }
+  // The leg meter of (profile, interface) in the route charts.
+  std::pair<common::network::CountFunc, common::network::CountFunc> RelayLegCounters(
+      std::string_view profile_id, std::string_view iface) override {
+    return options_.chart_store->RelayLegCounters(profile_id, iface);
+  }
+  // Probes the paths end to end on the interface; answered ones go into the
+  // stored relay routes.
+  RefList<data::NodeRoute> ProbeNodeRoutes(RefList<data::NodeRoute> routes, std::string_view iface) override {
+    return probe_publisher_->ProbeNodeRoutes(routes, iface);
+  }
   IfaceEntryRTT& EntryRTTs() { return entry_rtt_; }
 
   // Relay health, failure reports and relay route sessions (relayhealth.cpp).
@@ -650,9 +677,8 @@ class Coordinator : public adapter::NoopCoordinator,
                                                              std::string_view range) override {
     return conn_charts_->GetConnectionChart(connection_id, range);
   }
-  std::optional<adapter::ConnectionDetails> GetConnectionDetails(std::string_view connection_id) override {
-    return conn_charts_->GetConnectionDetails(connection_id);
-  }
+  // The mode from the trackers, the live legs from the route charts.
+  std::optional<adapter::ConnectionDetails> GetConnectionDetails(std::string_view connection_id) override;
   // The chart loop's once-a-second sample (Unix ms).
   void SampleConnTraffic(int64_t now) { conn_charts_->SampleConnTraffic(now); }
   // Profile charts, route diagrams and location monitors (chartviews.cpp).
@@ -804,6 +830,9 @@ class Coordinator : public adapter::NoopCoordinator,
   void EnsureInternetPingLoop();
   bool InterfaceInternetFault(std::string_view iface) override;
   std::string InternetPingTargetID() override { return ping_targets_->TargetID(); }
+  // The coordinator holds no latency record: the "latency" event and the
+  // interface snapshots carry the internet ping.
+  Ref<data::Latency> GetLatency() override { return nullptr; }
   void SetInternetPingTarget(std::string target_id) override;
   internet::PingTargets& PingTargets() { return *ping_targets_; }
   std::pair<internet::LatencySnapshot, bool> InterfaceLatencySnapshot(const std::string& name);
@@ -910,6 +939,10 @@ class Coordinator : public adapter::NoopCoordinator,
   // next-host index (local hosts skipped); null when no host was tried.
   Result<legs::ClientInfoPtr> FetchClientInfoVia(const std::string& iface);
   legs::LegPlanner& LegPlanning() { return *leg_planner_; }
+  // The estimated latency of a stored path from the interface's entry round
+  // trips (whole ms, 0 none).
+  int32_t entryRTTLatency(std::string_view iface, int32_t hop_sum, std::string_view relay_id,
+                          std::string_view network, const data::NodeRoute& path);
 
   // Dead entries, suspect servers and dropped relays (deadentries.cpp).
   void ReportDeadEntry(std::string_view route_tag, std::string_view entry, std::string_view witness) override;
@@ -944,6 +977,8 @@ class Coordinator : public adapter::NoopCoordinator,
   // loops and the route observer's loop and rounds run for the engine's
   // whole life, so they count only once its context ended: what uses the
   // clock must be gone before the clock is.
+  // The hooks each service was assembled with.
+  const HookWiring& Wiring() const { return wiring_; }
   int RunningTasks() const {
     return tasks_.load() + handler_->RunningTasks() + events_->Pending() + rules_->Pending() + profiles_->Pending() +
            relay_health_->RunningTasks() + warmup_->RunningTasks() + server_routes_->RunningTasks() +
@@ -981,8 +1016,6 @@ class Coordinator : public adapter::NoopCoordinator,
   Error Canceled(uint64_t id, const runtime::Context& attempt);
   bool Pause(const runtime::Context& ctx, runtime::Duration d);
   Error RunSyncStep(const std::string& name, const std::function<Error()>& step);
-  Error PlaceholderStep(data::ClientMessage request, data::UpdateType kind, data::ServerMessage answer_type,
-                        const char* what);
   Error StoreReceived(const data::SMCMessage& m);
   Error HandleSession(const data::SMCMessage& m);
   Error SendAny(data::ClientMessage type, const std::any& payload, bool wait);
@@ -1002,6 +1035,7 @@ class Coordinator : public adapter::NoopCoordinator,
 
   runtime::Context ctx_;
   runtime::Clock& clock_;
+  HookWiring wiring_;
   CoordinatorOptions options_;
   std::shared_ptr<Handler> handler_;
   std::unique_ptr<Requests> requests_;
@@ -1088,6 +1122,9 @@ class Coordinator : public adapter::NoopCoordinator,
   // Probe runs asked for by the packet filter's adapter reports: one at a
   // time on a task of their own, a report during a run queues one more.
   void ScheduleInterfaceProbe();
+  // The packet filter's adapter list changed: the monitor's default is taken
+  // again, the default interface re-decided and a probe scheduled.
+  void AdaptersUpdated();
   void ProbeWhileQueued();
   void WatchAdapterChanges();
   void StopWatchingAdapterChanges();
@@ -1221,7 +1258,8 @@ class Coordinator : public adapter::NoopCoordinator,
   // The tunnel's live legs and link reports go to the route charts, which
   // hand the reports on to feedLegProbes and feedLegCarry.
   void SetRelaySessionLegs(std::string_view profile_id, std::string_view route_tag,
-                           const common::uuid::UUID& connection_id, std::vector<adapter::RelayLeg> legs) override;
+                           const common::uuid::UUID& connection_id,
+                           std::optional<std::vector<adapter::RelayLeg>> legs) override;
   void SetRelaySessionQuality(std::string_view profile_id, const common::uuid::UUID& connection_id,
                               std::shared_ptr<const adapter::LinkQuality> quality) override;
   void feedLegProbes(const std::string& route_key, const adapter::LinkQuality* q);
@@ -1229,6 +1267,8 @@ class Coordinator : public adapter::NoopCoordinator,
   lagrepair::Allowance internetAllowance(std::string_view iface);
   std::set<std::string> livePathsInUse(const std::string& route_key);
   lagrepair::LegLatencies measuredLegLatency(const std::string& route_key);
+  // Distinct profile ids of the live connections on a relay route key.
+  std::vector<std::string> profileIdsOnRoute(std::string_view route_key);
   lagrepair::BetterLegs betterLegs(const std::string& profile_id, const std::string& route_key);
   lagrepair::TransportLearner& Transports() { return *transports_; }
   lagrepair::ProtocolProbes& LegProbeRecords() { return *leg_probes_; }

@@ -778,7 +778,7 @@ struct TrackedRelayRun {
     (void)c->Close();
   }
   void ReportLeg(const char* network, const char* entry) {
-    c->SetRelaySessionLegs("p1", tag, conn, {{"eth0", network, entry, false}});
+    c->SetRelaySessionLegs("p1", tag, conn, std::vector<adapter::RelayLeg>{{"eth0", network, entry, false}});
   }
 };
 
@@ -1003,7 +1003,8 @@ TEST(Coordinator, LagRepairThroughTheContracts) {
   // A session's leg pings mark its leg as measured for the live rounds.
   common::uuid::UUID conn{};
   conn.bytes[0] = 9;
-  f.c->SetRelaySessionLegs("p1", "relayA-ipv4-udp", conn, {{"eth0", "udp", "10.8.0.1->10.9.0.1", false}});
+  f.c->SetRelaySessionLegs("p1", "relayA-ipv4-udp", conn,
+                           std::vector<adapter::RelayLeg>{{"eth0", "udp", "10.8.0.1->10.9.0.1", false}});
   auto q = std::make_shared<adapter::LinkQuality>();
   q->At = std::chrono::duration_cast<std::chrono::milliseconds>(f.clock.Wall().time_since_epoch()).count();
   adapter::LegQuality leg;

@@ -31,6 +31,7 @@ void Coordinator::InitDeadEntries() {
   };
   h.republish_through_server = [this](const std::string& server) { relay_health_->republishThroughServer(server); };
   h.spawn = [this](const char* name, std::function<void()> fn) { Spawn(name, std::move(fn)); };
+  wiring_.Note("dead_entries", h);
   dead_entries_ = std::make_unique<deadentries::DeadEntryDesk>(std::move(h));
 }
 

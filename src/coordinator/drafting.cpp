@@ -45,6 +45,7 @@ void Coordinator::InitProfiles() {
   };
   h.profile_state = [this](std::string_view id) { return rules_->GetProfileState(id); };
   h.store_effective = [this](Ref<data::ProfileState> state) { rules_->StoreProfileState(std::move(state)); };
+  h.forget_effective = [this](const std::string& id) { rules_->ForgetProfileState(id); };
   h.apply_profile_state = [this](Ref<data::ProfileState> state) { return rules_->ApplyProfileState(std::move(state)); };
   h.save_profile_state = [this](const data::ProfileState& state) {
     return SendPersistable(data::SAVE_PROFILE_STATE, state);
@@ -67,10 +68,16 @@ void Coordinator::InitProfiles() {
   }
   h.close_by_profile = [this](std::string_view id) { trackers_->CloseByProfile(id); };
   h.measure_relay = options_.measure_relay;
+  if (!h.measure_relay) {
+    h.measure_relay = [this](const std::string& node_id, runtime::Duration limit) {
+      refreshWatchedRelayRoute(node_id, limit, false);
+    };
+  }
   if (app_traffic_->HasMeter()) {
     h.seen_programs = [this] { return app_traffic_->SeenPrograms(); };
     h.traffic_rows = [this] { return app_traffic_->AllTrafficRows(); };
   }
+  wiring_.Note("profiles", h);
   profiles_ = profiles::Profiles::New(std::move(h));
 }
 

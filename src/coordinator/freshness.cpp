@@ -43,6 +43,7 @@ freshness::ProbeMetricSources Coordinator::ProbeMetricSourcesOf() {
     auto d = DefaultInterface();
     return d ? d->Name : std::string();
   };
+  s.preferred_iface = [this] { return PreferredInterfaceName(); };
   s.publish_probe_patch = [this](const std::string& route_key, const freshness::RelayRoutePatch& changed) {
     probe_publisher_->publishProbePatch(route_key, changed);
   };
@@ -50,6 +51,7 @@ freshness::ProbeMetricSources Coordinator::ProbeMetricSourcesOf() {
 }
 
 void Coordinator::InitFreshness() {
+  wiring_.Note("probe_metrics", ProbeMetricSourcesOf());
   freshness::RefreshHooks rh;
   rh.ctx = ctx_;
   rh.clock = &clock_;
@@ -81,6 +83,7 @@ void Coordinator::InitFreshness() {
     if (id.empty() || !server_refresh_->nodeMeasurementFresh(id)) return false;
     return NodeRoutes().Load(id + "-" + version) == nullptr;
   };
+  wiring_.Note("relay_refresh", rh);
   relay_refresh_ = std::make_unique<freshness::RelayRefresh>(std::move(rh));
 
   PublishHooks ph;
@@ -96,6 +99,11 @@ void Coordinator::InitFreshness() {
   ph.apply_probe_slot = [](data::NodeRoute* path, const charts::ProbedRouteSlot& s) {
     freshness::applyProbeSlotToNodeRoute(path, s);
   };
+  ph.active_relay_tags = [this](std::string_view relay) { return activeRelayTagsForNode(relay); };
+  ph.force_probe_route = [this](std::string_view key) {
+    if (observer_) observer_->forceProbeRoute(std::string(key));
+  };
+  wiring_.Note("probe_publisher", ph);
   probe_publisher_ = std::make_shared<ProbePublisher>(std::move(ph), entry_prober_.get());
 
   freshness::ServerRefreshHooks sh;
@@ -146,6 +154,7 @@ void Coordinator::InitFreshness() {
   };
   std::weak_ptr<Coordinator> weak = weak_from_this();
   sh.pin = [weak]() -> std::shared_ptr<const void> { return weak.lock(); };
+  wiring_.Note("server_refresh", sh);
   server_refresh_ = std::make_unique<freshness::ServerRefresh>(std::move(sh));
 }
 

@@ -50,11 +50,13 @@ void Coordinator::InitInternet() {
     auto network = Network();
     return internet::PingGateway(addr, iface, network ? network->InterfaceFinder() : nullptr);
   };
+  wiring_.Note("gateways", g);
   gateways_ = std::make_unique<internet::GatewayPings>(std::move(g));
   if (!options_.internet_health_ping) options_.internet_health_ping = [this] { PerformInternetHealthPing(); };
   if (!options_.report_ping_metrics) options_.report_ping_metrics = [this] { ReportPingMetrics(); };
   internet::TakeoverHooks t = options_.takeover_hooks ? *options_.takeover_hooks : internet::SystemTakeoverHooks();
   if (options_.adapter_info && !options_.takeover_hooks) t.adapter_info = options_.adapter_info;
+  wiring_.Note("takeover", t);
   takeover_ = std::make_unique<internet::TakeoverWatch>(
       std::move(t), [this](Level level, const std::string& line) { Log(level, line); },
       [this](const adapter::TrafficTakeover& v) { events_->Emit("traffic-takeover", v); });
@@ -138,6 +140,18 @@ void Coordinator::ProbeWhileQueued() {
   }
 }
 
+void Coordinator::AdaptersUpdated() {
+  auto before = DefaultInterface();
+  std::shared_ptr<const common::control::Interface> current;
+  if (auto n = Network()) {
+    if (auto m = n->InterfaceMonitor()) current = m->DefaultInterface();
+  }
+  SetDefaultInterface(current ? std::optional(*current) : std::nullopt);
+  RefreshDefaultInterfaceFrom(before ? before->Name : std::string());
+  // The probe refreshes the finder's list first.
+  ScheduleInterfaceProbe();
+}
+
 void Coordinator::ScheduleInterfaceProbe() {
   {
     std::lock_guard lock(probe_mu_);
@@ -167,7 +181,7 @@ void Coordinator::WatchAdapterChanges() {
     // after the removal: the registration is looked at under the lock that
     // the removal takes.
     std::lock_guard lock(self->adapter_hook_mu_);
-    if (self->adapter_hook_ && !self->ctx_.Err()) self->ScheduleInterfaceProbe();
+    if (self->adapter_hook_ && !self->ctx_.Err()) self->AdaptersUpdated();
   });
   adapter_hook_filter_ = filter;
 }
@@ -342,8 +356,9 @@ void Coordinator::AfterInterfaceAvailabilityChanged(const std::vector<std::strin
     }
     if (options_.iface_runs) options_.iface_runs->maybeStartInterfaceOptimize(name);
   }
+  // Both run: a state may name a lost interface in either place.
   bool reconciled = ReconcileProfileDefaultInterfaces();
-  if (!reconciled) reconciled = ReconcileProfileNetworkInterfaces();
+  reconciled = ReconcileProfileNetworkInterfaces() || reconciled;
   if (reconciled) Spawn("coordinator-apply-profile-states", [this] { (void)rules_->ApplyAllProfileStates(); });
   if (changed || !added.empty()) NotifyAllRelayProfiles();
   if (!warmup_->warmingInterfaceNames().empty()) {

@@ -23,22 +23,16 @@ void Coordinator::InitLagFix() {
     });
     return tags;
   };
-  h.profile_ids_for_route_tag = [this](std::string_view route_tag) {
-    return charts::ProfileIDsForRouteTag(route_tag, [this](const charts::TrackedRouteVisitor& visit) {
-      trackers_->Range([&](const std::shared_ptr<trackers::Tracker>& t) {
-        trackers::TrackerMetadata m = t->Metadata();
-        if (m.ClosedAt != runtime::WallTime{} || !m.Metadata.Profile) return true;
-        if (auto relay = m.Metadata.RelayRoute.load()) visit(m.Metadata.Profile->id(), relay->tag());
-        return true;
-      });
-    });
-  };
+  h.profile_ids_for_route_tag = [this](std::string_view route_tag) { return profileIdsOnRoute(route_tag); };
   h.realtime_optimization = [this] { return RealtimeOptimizationEnabled(); };
   h.optimize_relay_fresh = [this](const std::string& relay) { optimizeRelayFresh(relay); };
-  // The route observer is not built here: no exploration.
+  h.active_relay_tags = [this](const std::string& relay) { return activeRelayTagsForNode(relay); };
+  // The route observer is assembled before the lag fix.
+  h.explore_relay = [this](const std::string& route_key) { observer_->exploreRelay(route_key); };
   h.force_probe_relay = [this](const std::string& relay) { ForceProbeRelay(relay); };
   h.notify_relay_profile_updated = [this](const std::string& profile) { NotifyRelayProfileUpdated(profile); };
   h.spawn = [this](const char* name, std::function<void()> fn) { Spawn(name, std::move(fn)); };
+  wiring_.Note("lag_fix", h);
   lag_fix_ = std::make_unique<lagfix::LagFix>(std::move(h));
 }
 

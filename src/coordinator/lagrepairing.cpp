@@ -125,6 +125,7 @@ void Coordinator::InitLagRepair() {
   r.profile_ids_for_route_tag = profiles;
   r.replan_profile_on = replan;
   r.spawn = spawn;
+  wiring_.Note("lag_repair", r);
   lag_repair_ = std::make_unique<lagrepair::LagRepair>(std::move(r));
   lag_repair_->Attach(observer_);
 
@@ -186,6 +187,7 @@ void Coordinator::InitLagRepair() {
     if (self && self->lag_repair_) self->lag_repair_->Demotions().demote(iface, network, path_key, target, now);
   };
   s.spawn = spawn;
+  wiring_.Note("leg_switcher", s);
   leg_switcher_ = std::make_unique<lagrepair::LegSwitcher>(std::move(s));
 }
 
@@ -219,11 +221,10 @@ void Coordinator::NotifyRelayPathEvent(adapter::RelayPathEvent event) {
 }
 
 void Coordinator::SetRelaySessionLegs(std::string_view profile_id, std::string_view route_tag,
-                                      const common::uuid::UUID& connection_id, std::vector<adapter::RelayLeg> legs) {
+                                      const common::uuid::UUID& connection_id,
+                                      std::optional<std::vector<adapter::RelayLeg>> legs) {
   if (!options_.chart_store) return;
-  std::optional<std::vector<adapter::RelayLeg>> live;
-  if (!legs.empty()) live = std::move(legs);
-  options_.chart_store->SetRelaySessionLegs(profile_id, route_tag, connection_id, std::move(live));
+  options_.chart_store->SetRelaySessionLegs(profile_id, route_tag, connection_id, std::move(legs));
 }
 
 void Coordinator::SetRelaySessionQuality(std::string_view profile_id, const common::uuid::UUID& connection_id,
@@ -281,6 +282,10 @@ lagrepair::LegLatencies Coordinator::measuredLegLatency(const std::string& route
 
 lagrepair::BetterLegs Coordinator::betterLegs(const std::string& profile_id, const std::string& route_key) {
   return leg_switcher_ ? leg_switcher_->betterLegs(profile_id, route_key) : lagrepair::BetterLegs{};
+}
+
+std::vector<std::string> Coordinator::profileIdsOnRoute(std::string_view route_key) {
+  return ProfilesOnRoute(*trackers_, route_key);
 }
 
 }  // namespace velkor::coordinator

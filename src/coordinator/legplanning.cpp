@@ -1,11 +1,9 @@
 // The coordinator's leg planning, load balance, adapter order and adapter
 // networks (coordinator/legs) over the coordinator's settings, stores,
-// interface lists and server link. Parts not built yet answer through
-// neutral defaults: no route observer (no live probes, no dead pairs), no
-// transport demotions, no entry-RTT estimates, no dedicated-address
-// tunnels, no link speeds and no per-interface re-optimisation.
+// interface lists and server link.
 #include "common/exceptions/exceptions.h"
 #include "coordinator/coordinator.h"
+#include "coordinator/optimize/relaykeys.h"
 #include "data/records.h"
 #include "data/stats.h"
 #include "data/stats.pb.h"
@@ -55,6 +53,11 @@ void Coordinator::InitLegs() {
     return i ? i->Name : std::string();
   };
   h.ordered_interfaces = ordered;
+  h.entry_rtt_latency = [this](std::string_view iface, int32_t hop_sum, std::string_view relay_id,
+                               std::string_view network, const data::NodeRoute& path) {
+    return entryRTTLatency(iface, hop_sum, relay_id, network, path);
+  };
+  wiring_.Note("leg_planner", h);
   leg_planner_ = std::make_unique<legs::LegPlanner>(std::move(h));
 
   legs::LoadBalanceHooks lh;
@@ -69,6 +72,23 @@ void Coordinator::InitLegs() {
     return leg_planner_->EffectiveProfileDefaultInterface(state);
   };
   lh.random53 = options_.load_balance_random;
+  lh.receive_link_speed = [this](const std::string& name) -> uint64_t {
+    auto i = InterfaceFromFinder(name);
+    if (!i) return 0;
+    auto lookup = options_.adapter_info ? options_.adapter_info : internet::LookupAdapterInfo;
+    return lookup(i->Index, name).speed;
+  };
+  // The dedicated-address tunnels are assembled after the legs.
+  lh.selected_wireguard = [this](const std::string& profile_id) {
+    if (!dedicated_) return false;
+    auto wg = ProfileWireGuard(profile_id);
+    if (!wg.Enabled || wg.Selected.empty()) return false;
+    for (const auto& c : wg.Configs) {
+      if (c.ID == wg.Selected) return true;
+    }
+    return false;
+  };
+  wiring_.Note("load_balance", lh);
   load_balance_ = std::make_unique<legs::LoadBalancer>(std::move(lh));
 
   legs::AdapterNetworkHooks ah;
@@ -79,6 +99,10 @@ void Coordinator::InitLegs() {
   ah.spawn = [this](std::function<void()> fn) { Spawn("coordinator-adapter-network", std::move(fn)); };
   ah.log_debug = [this](const std::string& s) { Log(Level::kDebug, s); };
   ah.log_info = [this](const std::string& s) { Log(Level::kInfo, s); };
+  ah.reoptimize = [this](const std::string& iface) {
+    return options_.iface_runs && options_.iface_runs->reoptimizeInterfaceForIPChange(iface);
+  };
+  wiring_.Note("adapter_networks", ah);
   adapter_networks_ = std::make_shared<legs::AdapterNetworks>(std::move(ah));
 }
 
@@ -105,7 +129,7 @@ void Coordinator::ReportNetworkTraffic(adapter::NetworkTraffic traffic) {
 Result<legs::ClientInfoPtr> Coordinator::FetchClientInfoVia(const std::string& iface) {
   data::ClientInfoRequest request;
   request.set_adapter_id(data::AdapterID(iface));
-  request.set_network_kind(data::STATS_NETWORK_KIND_UNKNOWN);
+  request.set_network_kind(static_cast<data::StatsNetworkKind>(StatsNetworkKind(iface)));
   request.set_keep(StatisticsEnabled());
   data::CMSMessage message;
   message.set_type(data::GET_CLIENT_INFO);
@@ -144,6 +168,27 @@ Result<legs::ClientInfoPtr> Coordinator::FetchClientInfoVia(const std::string& i
       [](const data::SMCMessage& answer) { return HandleError(&answer); });
   cancel();
   return r;
+}
+
+int32_t Coordinator::entryRTTLatency(std::string_view iface, int32_t hop_sum, std::string_view relay_id,
+                                     std::string_view network, const data::NodeRoute& path) {
+  auto usable = [](float ms) { return ms >= 20 && ms < 500; };
+  if (path.hops_size() > 0) {
+    auto [node, version] = nodeIDAndVersionForIP(path.hops(0).ip(), catalog_->GetNodes());
+    if (!node.empty()) {
+      float rtt = entry_rtt_.Lookup(iface, node, version, network);
+      if (usable(rtt)) {
+        if (path.hops_size() == 1) return static_cast<int32_t>(std::lround(rtt));
+        if (hop_sum > 0) return hop_sum + static_cast<int32_t>(std::lround(rtt));
+      }
+    }
+  }
+  std::string relay = relayIDOfRouteKey(relay_id);
+  for (const char* version : {"ipv4", "ipv6"}) {
+    float rtt = entry_rtt_.Lookup(iface, relay, version, network);
+    if (usable(rtt)) return static_cast<int32_t>(std::lround(rtt));
+  }
+  return 0;
 }
 
 }  // namespace velkor::coordinator

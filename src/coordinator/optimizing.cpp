@@ -11,14 +11,7 @@ namespace velkor::coordinator {
 
 void Coordinator::InitOptimizer() {
   ProbeHooks probe = InterfaceProbeHooks();
-  probe.store_entry_rtt = [this](std::string_view iface, std::string_view node, std::string_view version,
-                                 std::string_view transport, float ms) {
-    entry_rtt_.Store(iface, node, version, transport, ms);
-  };
-  probe.edge_ping = [this](std::string_view iface, std::string_view node, std::string_view version,
-                           std::string_view network, float ms, runtime::WallTime at) {
-    RecordStatsEdgePing(iface, node, version, network, ms, at);
-  };
+  wiring_.Note("entry_prober", probe);
   entry_prober_ = std::make_shared<EntryProber>(std::move(probe));
 
   RunHooks h;
@@ -40,10 +33,7 @@ void Coordinator::InitOptimizer() {
   h.entry_rtt_snapshot = [this] { return entry_rtt_.Snapshot(); };
   h.clear_entry_rtts = [this] { entry_rtt_.Clear(); };
   h.update_nodes = [this] { return catalog_->UpdateNodes(); };
-  h.update_routes = [this] {
-    return PlaceholderStep(data::UPDATE_ROUTES_DATA, data::UPDATE_TYPE_ROUTES, data::CMD_ROUTES_DATA,
-                           "update routes");
-  };
+  h.update_routes = [this] { return UpdateRoutes(); };
   h.server_routes = [this] { return server_routes_->serverRoutes(); };
   h.new_request = [this](data::OptimizeSelection selection, std::vector<std::string> items) {
     auto r = NewOptimizeRequest(selection, std::move(items));
@@ -90,6 +80,7 @@ void Coordinator::InitOptimizer() {
   };
   h.ban_dead_server = [this](const std::string& addr) { relay_health_->banDeadServer(addr); };
   h.report_failed_relay = [this](adapter::FailedRelayReport report) { ReportFailedRelay(std::move(report)); };
+  wiring_.Note("optimizer", h);
   optimizer_ = std::make_shared<OptimizeRunner>(std::move(h));
 
   // The interface runs over the same prober, unless the options bring their own.
@@ -107,6 +98,8 @@ void Coordinator::InitOptimizer() {
     };
     r.emit = [this](std::string_view event, std::any value) { events_->Emit(event, std::move(value)); };
     r.entry_rtt_snapshot = [this] { return entry_rtt_.Snapshot(); };
+    r.optimize_concurrency = [this] { return optimizer_->Concurrency(); };
+    wiring_.Note("iface_runs", r);
     auto runs = std::make_shared<IfaceOptimizer>(std::move(r));
     runs->ifaceNodeProbe = [this, prober = entry_prober_](const runtime::Context& ctx, const data::Node& node,
                                                            std::string_view iface) {
@@ -153,8 +146,7 @@ std::map<std::string, float> Coordinator::RelayProbePings() { return optimizer_-
 
 Result<std::vector<adapter::PathPingRow>> Coordinator::ListPathPings(bool refresh) {
   if (refresh) {
-    if (Error err = PlaceholderStep(data::UPDATE_ROUTES_DATA, data::UPDATE_TYPE_ROUTES, data::CMD_ROUTES_DATA,
-                                    "update routes"))
+    if (Error err = UpdateRoutes())
       Log(common::logger::Level::kDebug, "list path pings: refresh routes: " + err.Text());
   }
   PathPingSources src;

@@ -66,6 +66,7 @@ void Coordinator::InitProfileLogs() {
     return out;
   };
   h.spawn = [this](const char* name, std::function<void()> fn) { Spawn(name, std::move(fn)); };
+  wiring_.Note("profile_logs", h);
   profile_logs_ = std::make_unique<profilelog::ProfileLogs>(std::move(h));
 
   std::weak_ptr<Coordinator> weak = weak_from_this();

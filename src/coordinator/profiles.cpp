@@ -145,8 +145,14 @@ Error ProfileRules::ApplyProfileState(Ref<data::ProfileState> state) {
   }
   if (title->enabled() && title_state->active() && state->active()) {
     auto effective = sinks_.effective_profile ? sinks_.effective_profile(state->profileid()) : nullptr;
+    const Ref<data::Profile>& installed = effective ? effective : profile;
     std::lock_guard apply(slot->apply);
-    return Install(*state, effective ? effective : profile, title, title_state);
+    Error err = Install(*state, installed, title, title_state);
+    if (installed->route_action() != "route" && sinks_.close_direct_by_profile) {
+      sinks_.close_direct_by_profile(installed->id());
+    }
+    if (!err && sinks_.notify_relay_profile_updated) sinks_.notify_relay_profile_updated(state->profileid());
+    return err;
   }
   // The removal runs on its own task; a newer application of the profile,
   // begun before it got its turn, makes it moot.
@@ -180,6 +186,7 @@ void ProfileRules::Remove(const std::string& id) {
   if (sinks_.remove_dns_rule) (void)sinks_.remove_dns_rule(id);
   if (sinks_.remove_filter_rule) sinks_.remove_filter_rule(id);
   if (sinks_.leave_wireguard) sinks_.leave_wireguard(id);
+  if (sinks_.close_by_profile) sinks_.close_by_profile(id);
 }
 
 Error ProfileRules::Install(const data::ProfileState& state, const Ref<data::Profile>& profile,
@@ -368,6 +375,11 @@ std::pair<Ref<data::Profile>, Ref<data::Title>> ProfileRules::FindProfileByRuleT
   auto profile = sinks_.profile ? sinks_.profile(tag) : nullptr;
   if (!profile) return {nullptr, nullptr};
   return {profile, sinks_.title ? sinks_.title(profile->title_id()) : nullptr};
+}
+
+void ProfileRules::ForgetProfileState(const std::string& profile_id) {
+  std::lock_guard lock(mu_);
+  states_.erase(profile_id);
 }
 
 void ProfileRules::ForgetProfile(const std::string& profile_id) {

@@ -89,6 +89,12 @@ struct ProfileSinks {
   std::function<void(const std::string& profile_id)> leave_wireguard;
   // A saved state's profile claims the dedicated-IP tunnel it uses.
   std::function<void(const std::string& profile_id)> claim_wireguard;
+  // The connection trackers: every connection of a profile whose rules go,
+  // and the program-matched ones of a profile not routed through a relay.
+  std::function<void(const std::string& profile_id)> close_by_profile;
+  std::function<void(const std::string& profile_id)> close_direct_by_profile;
+  // The live relay sessions of a profile whose rules were installed.
+  std::function<void(const std::string& profile_id)> notify_relay_profile_updated;
 };
 
 class ProfileRules : public std::enable_shared_from_this<ProfileRules> {
@@ -107,6 +113,8 @@ class ProfileRules : public std::enable_shared_from_this<ProfileRules> {
   std::pair<Ref<data::Profile>, Ref<data::Title>> FindProfileByRuleTag(std::string_view tag);
   // The removed profile's states and rules.
   void ForgetProfile(const std::string& profile_id);
+  // Drops the stored state only; the rules stay until the next application.
+  void ForgetProfileState(const std::string& profile_id);
 
   Ref<data::ProfileState> GetProfileState(std::string_view id);
   void StoreProfileState(Ref<data::ProfileState> state);

@@ -25,11 +25,20 @@ ProbeHooks Coordinator::InterfaceProbeHooks() {
     auto network = Network();
     return network ? network->InterfaceFinder() : nullptr;
   };
+  probe.store_entry_rtt = [this](std::string_view iface, std::string_view node, std::string_view version,
+                                 std::string_view transport, float ms) {
+    entry_rtt_.Store(iface, node, version, transport, ms);
+  };
+  probe.edge_ping = [this](std::string_view iface, std::string_view node, std::string_view version,
+                           std::string_view network, float ms, runtime::WallTime at) {
+    RecordStatsEdgePing(iface, node, version, network, ms, at);
+  };
   return probe;
 }
 
 void Coordinator::InitRelayHealth() {
   ProbeHooks probe = InterfaceProbeHooks();
+  wiring_.Note("relay_health_prober", probe);
   auto prober = std::make_shared<EntryProber>(probe);
 
   RelayHealthHooks h;
@@ -52,6 +61,11 @@ void Coordinator::InitRelayHealth() {
     return names;
   };
   h.interface_internet_down = [this](std::string_view name) { return InterfaceInternetDown(std::string(name)); };
+  h.ordered_interfaces = [this](std::vector<std::string> names) { return adapter_order_.orderedInterfaces(names); };
+  // The route observer is assembled later; it follows republished routes.
+  h.update_route = [this](std::string_view key, RelayRoutePtr route) {
+    if (observer_) UpdateRoute(key, std::move(route));
+  };
   h.interface_finder = probe.interface_finder;
   h.each_connection = [this](const std::function<void(const RelayConnView&)>& visit) {
     trackers_->Range([&](const std::shared_ptr<trackers::Tracker>& t) {
@@ -90,6 +104,7 @@ void Coordinator::InitRelayHealth() {
   h.publish_relay_route_patch = [this](const RelayRoutePatch& patch) { syncCommittedRelayRoutes(patch); };
   h.app_version = options_.core_version;
   h.client_version = options_.client_version;
+  wiring_.Note("relay_health", h);
   relay_health_ = std::make_shared<RelayHealth>(std::move(h));
 
   WarmupHooks wh;
@@ -113,10 +128,14 @@ void Coordinator::InitRelayHealth() {
   };
   wh.client_settings = [this] { return GetClientSettings(); };
   wh.notify_multipath_relay_profiles = [this] { NotifyMultipathRelayProfiles(); };
+  // The route observer comes later in Init; these run after it.
+  wh.watched_routes = [this] { return observer_ ? observer_->WatchedKeys() : std::vector<std::string>{}; };
+  wh.force_probe_route = [this](std::string_view key) {
+    if (observer_) observer_->forceProbeRoute(std::string(key));
+  };
+  wiring_.Note("warmup", wh);
   warmup_ = std::make_shared<IfaceWarmup>(std::move(wh));
 
-  // The relay route store and the route observer are not built yet: a
-  // changed table drops no stored path until they are.
   ServerRouteHooks rh;
   rh.ctx = ctx_;
   rh.clock = &clock_;
@@ -129,11 +148,25 @@ void Coordinator::InitRelayHealth() {
   rh.without_dead_entries = [this](std::string_view relay, RelayRoutePtr route) {
     return dead_entries_->WithoutDeadEntries(relay, std::move(route));
   };
-  rh.link_status = [this] { return Status().value; };
-  rh.update_routes = [this] {
-    return PlaceholderStep(data::UPDATE_ROUTES_DATA, data::UPDATE_TYPE_ROUTES, data::CMD_ROUTES_DATA,
-                           "update routes");
+  rh.relay_routes = [this] { return relay_routes_.Snapshot(); };
+  rh.relay_route = [this](std::string_view key) { return relay_routes_.Load(key); };
+  rh.replace_relay_route = [this](const std::string& key, const RelayRoutePtr& prev, RelayRoutePtr next) {
+    return relay_routes_.Replace(key, prev, std::move(next));
   };
+  // A relay that lost paths is measured again, as a recovery would.
+  rh.lost_route_refresh = [this](const std::string& relay_id) {
+    if (auto& hook = relayRecoveryHook()) hook(this, relay_id, freshness::kRefreshLimit);
+  };
+  rh.link_status = [this] { return Status().value; };
+  rh.update_routes = [this] { return UpdateRoutes(); };
+  rh.fetch_account = [this]() -> std::optional<AccountCheck> {
+    auto got = account_->Fetch();
+    if (!got.Ok() || !*got) return std::nullopt;
+    auto json = EncodeAccountRecord(**got);
+    if (!json.Ok()) return std::nullopt;
+    return AccountCheck{*json, [this, record = **got] { account_->Apply(record); }};
+  };
+  wiring_.Note("server_routes", rh);
   server_routes_ = std::make_shared<ServerRoutes>(std::move(rh));
 }
 
@@ -152,6 +185,11 @@ Error Coordinator::HandleRoutesData(const data::SMCMessage& m) {
   RouteTable table;
   table.reserve(payload.routes_size());
   for (const auto& r : payload.routes()) table.push_back(std::make_shared<const data::Route>(r));
+  if (payload.has_update() && payload.update().has_last_update_at()) {
+    const auto& t = payload.update().last_update_at();
+    catalog_->StoreWatermark(data::UPDATE_TYPE_ROUTES, runtime::WallTime(std::chrono::seconds(t.seconds()) +
+                                                                         std::chrono::nanoseconds(t.nanos())));
+  }
   const RouteTable received = table;
   if (server_routes_->setServerRoutes(std::move(table))) {
     Spawn("coordinator-routes-change", [this] { server_routes_->applyServerRouteChange(); });

@@ -63,6 +63,19 @@ bool RelayRouteStore::Delete(std::string_view key) {
   return true;
 }
 
+bool RelayRouteStore::Replace(std::string_view key, const adapter::Ref<data::RelayRoute>& prev,
+                              adapter::Ref<data::RelayRoute> next) {
+  std::unique_lock lock(mu_);
+  auto it = routes_.find(key);
+  if ((it == routes_.end() ? nullptr : it->second) != prev) return false;
+  if (it == routes_.end()) {
+    routes_.emplace(std::string(key), std::move(next));
+  } else {
+    it->second = std::move(next);
+  }
+  return true;
+}
+
 adapter::RelayRouteMap RelayRouteStore::Snapshot() const {
   std::shared_lock lock(mu_);
   return adapter::RelayRouteMap(routes_.begin(), routes_.end());

@@ -39,6 +39,8 @@ class RelayRouteStore {
   adapter::Ref<data::RelayRoute> Load(std::string_view key) const;
   void Store(std::string key, adapter::Ref<data::RelayRoute> route);
   bool Delete(std::string_view key);
+  // Stores next only while the key still holds prev (none: absent).
+  bool Replace(std::string_view key, const adapter::Ref<data::RelayRoute>& prev, adapter::Ref<data::RelayRoute> next);
   adapter::RelayRouteMap Snapshot() const;
   size_t Size() const;
 

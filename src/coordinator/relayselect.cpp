@@ -40,6 +40,12 @@ void Coordinator::InitRelayChoice() {
   src.relay_routes = &relay_routes_;
 
   RelayChoiceHooks hooks = options_.relay_choice;
+  if (!hooks.verify_relay_chain) {
+    hooks.verify_relay_chain = [this](const std::string& node_id, const adapter::Socksaddr& destination,
+                                      const std::string& network, const adapter::Ref<data::RelayRoute>& route) {
+      relay_health_->scheduleLiveRelayChainVerify(node_id, destination, network, route);
+    };
+  }
   if (!hooks.hold_rejected) {
     hooks.hold_rejected = [this](const adapter::InboundContext& md) { return rejections_->HoldRejected(md); };
   }
@@ -61,7 +67,8 @@ void Coordinator::InitRelayChoice() {
                                          const adapter::Socksaddr& d) {
       // A non-owning handle: the state outlives the call, and its identity
       // is what finds its profile.
-      return route_policy_->domesticRoutePolicy(route, Ref<data::ProfileState>(Ref<data::ProfileState>(), state), d);
+      return route_policy_->applyDomesticRoutePolicy(route, Ref<data::ProfileState>(Ref<data::ProfileState>(), state),
+                                                     d);
     };
   }
   if (!hooks.relay_route_unavailable) {
@@ -109,6 +116,7 @@ void Coordinator::InitRelayChoice() {
                                      inSelectionMode(state.get()));
     };
   }
+  wiring_.Note("relay_chooser", hooks);
   relay_chooser_ = std::make_unique<RelayChooser>(std::move(src), std::move(hooks));
   InitRelayGeo();
 
@@ -120,6 +128,7 @@ void Coordinator::InitRelayChoice() {
     refreshWatchedRelayRoute(relay_id, limit, force);
   };
   legs.go = [this](std::function<void()> fn) { Spawn("coordinator-quick-optimize", std::move(fn)); };
+  wiring_.Note("leg_shortage", legs);
   leg_shortage_ = std::make_unique<LegShortage>(std::move(legs));
 }
 

@@ -42,10 +42,14 @@ void Coordinator::InitRouteObserver() {
       auto relay = m.Metadata.RelayRoute.load();
       if (!relay || relay->tag() != key || relay->routes_size() == 0) return true;
       observer::TargetConn c;
-      c.route = relay;
       c.profile = m.Metadata.Profile;
       c.state = m.Metadata.ProfileState.load();
       if (!c.state && c.profile) c.state = self->rules_->GetProfileState(c.profile->id());
+      // Probed as the relay choice would hand it out.
+      c.route = self->route_policy_ ? self->route_policy_->applyDomesticRoutePolicy(relay, c.state,
+                                                                                      m.Metadata.Destination)
+                                    : relay;
+      if (!c.route || c.route->routes_size() == 0) return true;
       out.push_back(std::move(c));
       return true;
     });
@@ -87,6 +91,7 @@ void Coordinator::InitRouteObserver() {
     return self && self->warmup_ ? self->warmup_->MergeWarmingProbeInterfaces(names) : names;
   };
   LagRepairTargetHooks(th);
+  wiring_.Note("probe_targets", th);
   probe_targets_ = std::make_unique<observer::TargetPlanner>(std::move(th));
 
   observer::ObserverHooks h;
@@ -218,6 +223,11 @@ void Coordinator::InitRouteObserver() {
     auto self = weak.lock();
     if (self && self->lag_fix_) self->lag_fix_->autoRepairRelay(key, ifaces);
   };
+  h.optimize_running = [weak] {
+    auto self = weak.lock();
+    return self && self->optimizeRunning();
+  };
+  wiring_.Note("observer", h);
   observer_ = std::make_shared<observer::RouteObserver>(std::move(h), ctx_);
 }
 

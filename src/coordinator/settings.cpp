@@ -8,6 +8,7 @@
 #include "coordinator/coordinator.h"
 #include "data/records.h"
 #include "option/protocol.h"
+#include "process/searcher.h"
 
 namespace velkor::coordinator {
 
@@ -118,6 +119,14 @@ Ref<data::ClientSettings> Coordinator::GetClientSettings() {
 bool Coordinator::ProxyDNSEnabled() {
   auto s = GetClientSettings();
   return s->has_proxy_dns_requests() && s->proxy_dns_requests();
+}
+
+std::string Coordinator::DNSServerForMetadata(const adapter::InboundContext& metadata) {
+  if (ProxyDNSEnabled()) return "remote-velkor";
+  if (!metadata.ProcessInfo || metadata.ProcessInfo->ProcessPath.empty()) return {};
+  auto filter = options_.profile_sinks.packet_filter ? options_.profile_sinks.packet_filter() : nullptr;
+  if (filter && filter->ShouldHijackDNS(metadata.ProcessInfo->ProcessPath)) return "remote-velkor-proxied";
+  return {};
 }
 
 bool Coordinator::RealtimeOptimizationEnabled() {

@@ -120,6 +120,8 @@ void Coordinator::InitStats() {
   h.spawn = [this](std::function<void()> fn) {
     return !SpawnCounted(tasks_, shared_from_this(), "coordinator-stats", std::move(fn), runtime::kSmallStack);
   };
+  h.draw = [] { return static_cast<double>(legs::RandomBits53()) * 0x1p-53; };
+  wiring_.Note("stats_loop", h);
   stats_loop_ = std::make_unique<statistics::StatsLoop>(conn_stats_, std::move(h));
 }
 
@@ -146,6 +148,15 @@ charts::StoreHooks Coordinator::StatsChartHooks() {
   };
   h.feed_leg_carry = [self](const std::shared_ptr<const adapter::LinkQuality>& q) {
     if (auto c = self.lock()) c->feedLegCarry(q.get());
+  };
+  h.profile_ids_for_route_tag = [self](std::string_view route_tag) {
+    auto c = self.lock();
+    return c ? c->profileIdsOnRoute(route_tag) : std::vector<std::string>{};
+  };
+  h.unified_routes = [self](std::string_view profile_id) {
+    auto c = self.lock();
+    auto state = c ? c->rules_->GetProfileState(profile_id) : nullptr;
+    return state && state->has_route_connections();
   };
   return h;
 }

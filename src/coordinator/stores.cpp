@@ -449,7 +449,10 @@ Error Catalog::HandleDelete(const data::SMCMessage& m) {
     case data::BROADCAST_NODE_DELETE: drop(stores_->nodes, NodesKind::kDelete); break;
     case data::BROADCAST_REGION_DELETE: drop(stores_->regions, RegionsKind::kDelete); break;
     case data::BROADCAST_TITLE_DELETE: drop(stores_->titles, TitlesKind::kDelete); break;
-    case data::BROADCAST_NODE_GROUP_DELETE: drop(stores_->node_groups, NodeGroupsKind::kDelete); break;
+    case data::BROADCAST_NODE_GROUP_DELETE:
+      drop(stores_->node_groups, NodeGroupsKind::kDelete);
+      if (hooks_.schedule_routes_refetch) hooks_.schedule_routes_refetch();
+      break;
     case data::BROADCAST_PROFILE_DELETE: RemoveProfile(id); break;
     case data::BROADCAST_GEOIP_OVERRIDE_DELETE:
       stores_->geoip_overrides.Remove(id);
@@ -476,7 +479,11 @@ Error Catalog::HandleNodeUpdate(const data::SMCMessage& m) { return HandleUpdate
 Error Catalog::HandleRegionUpdate(const data::SMCMessage& m) { return HandleUpdate<RegionsKind>(m); }
 Error Catalog::HandleTitleUpdate(const data::SMCMessage& m) { return HandleUpdate<TitlesKind>(m); }
 Error Catalog::HandleProfileUpdate(const data::SMCMessage& m) { return HandleUpdate<ProfilesKind>(m); }
-Error Catalog::HandleNodeGroupUpdate(const data::SMCMessage& m) { return HandleUpdate<NodeGroupsKind>(m); }
+Error Catalog::HandleNodeGroupUpdate(const data::SMCMessage& m) {
+  Error err = HandleUpdate<NodeGroupsKind>(m);
+  if (hooks_.schedule_routes_refetch) hooks_.schedule_routes_refetch();
+  return err;
+}
 Error Catalog::HandleGeoipOverridesData(const data::SMCMessage& m) { return HandleData<GeoipOverridesKind>(m); }
 Error Catalog::HandleGeoipOverrideUpdate(const data::SMCMessage& m) { return HandleUpdate<GeoipOverridesKind>(m); }
 
@@ -510,6 +517,7 @@ RefMap<data::Profile> Catalog::GetProfiles() { return stores_->profiles.Snapshot
 RefMap<data::NodeGroup> Catalog::GetNodeGroups() { return stores_->node_groups.Snapshot(); }
 RefMap<data::GeoipOverride> Catalog::GetGeoipOverrides() { return stores_->geoip_overrides.Snapshot(); }
 Ref<data::Node> Catalog::GetNode(std::string_view id) { return stores_->nodes.Get(id); }
+Ref<data::Region> Catalog::GetRegion(std::string_view tag) { return stores_->regions.Get(tag); }
 Ref<data::Profile> Catalog::GetProfile(std::string_view id) { return stores_->profiles.Get(id); }
 Ref<data::Title> Catalog::GetTitle(std::string_view id) { return stores_->titles.Get(id); }
 Ref<data::NodeGroup> Catalog::GetNodeGroup(std::string_view id) { return stores_->node_groups.Get(id); }

@@ -49,6 +49,9 @@ struct CatalogHooks {
   std::function<void(const std::string& profile_id)> profile_removed;
   // The GeoIP override store changed (its whole set goes to the reader).
   std::function<void()> geoip_overrides_changed;
+  // A node group was pushed or deleted: the server route table is asked for
+  // again soon.
+  std::function<void()> schedule_routes_refetch;
 };
 
 class Catalog {
@@ -87,6 +90,7 @@ class Catalog {
   RefMap<data::NodeGroup> GetNodeGroups();
   RefMap<data::GeoipOverride> GetGeoipOverrides();
   Ref<data::Node> GetNode(std::string_view id);
+  Ref<data::Region> GetRegion(std::string_view tag);
   Ref<data::Profile> GetProfile(std::string_view id);
   Ref<data::Title> GetTitle(std::string_view id);
   Ref<data::NodeGroup> GetNodeGroup(std::string_view id);

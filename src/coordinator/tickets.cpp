@@ -169,6 +169,7 @@ std::unique_ptr<TicketFeed> Coordinator::NewTicketFeed() {
   };
   h.wants_poll = [this] { return WantsHTTPPolling(); };
   h.log_debug = [this](const std::string& text) { Log(common::logger::Level::kDebug, text); };
+  wiring_.Note("tickets", h);
   return std::make_unique<TicketFeed>(clock_, std::move(h));
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "adapter/coordinator.h"
+#include "adapter/coordinator_testing.h"
 #include "adapter/outbound/registry.h"
 #include "desktop/service.h"
 #include "engine/engine.h"

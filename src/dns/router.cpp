@@ -6,6 +6,7 @@
 #include "dns/message_util.h"
 #include "dns/rule_actions.h"
 #include "dns/task_monitor.h"
+#include "process/searcher.h"
 #include "service/registry.h"
 #include "tun/tun_stack.h"
 
@@ -327,8 +328,7 @@ void Router::RecordCapturedQuery(const runtime::Context& ctx, const Msg& message
   r.Type = TypeText(q.Qtype);
   r.Network = metadata->Network;
   if (metadata->Source.IsValid()) r.Source = metadata->Source.String();
-  // The process record's type belongs to the owner-process search, which
-  // this build does not have yet: the path stays empty.
+  if (metadata->ProcessInfo) r.Process = metadata->ProcessInfo->ProcessPath;
   if (trace.rule) r.Rule = trace.rule->Tag();
   if (trace.transport && !trace.cached) r.Server = trace.transport->Tag();
   Error err = answer.Ok() ? Error() : answer.Err();

@@ -8,6 +8,7 @@
 #include "dns/message_util.h"
 #include "dns/transport_manager.h"
 #include "dns/transport_registry.h"
+#include "process/searcher.h"
 #include "service/registry.h"
 
 namespace velkor::dns {
@@ -294,6 +295,22 @@ TEST(QueryLog, RecordsCapturedQueries) {
   EXPECT_EQ(log[4].Outcome, "failed");
   EXPECT_EQ(log[4].Type, "999");
   EXPECT_EQ(f.router->QueryLog(4).size(), 1u);
+}
+
+TEST(QueryLog, RecordsTheOwningProgram) {
+  RouterFixture f;
+  auto md = std::make_shared<adapter::InboundContext>();
+  md->Inbound = "ndis";
+  md->Network = "udp";
+  auto info = std::make_shared<process::Info>();
+  info->ProcessPath = "/opt/games/bin/game";
+  md->ProcessInfo = info;
+  ASSERT_TRUE(f.router->Exchange(adapter::WithContext(f.ctx, md), Query("a.example", message::TypeA), {}).Ok());
+  ASSERT_TRUE(f.router->Exchange(f.Captured(), Query("b.example", message::TypeA), {}).Ok());
+  auto log = f.router->QueryLog(0);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].Process, "/opt/games/bin/game");
+  EXPECT_EQ(log[1].Process, "");
 }
 
 TEST(QueryLog, RingKeepsTheLast2000) {

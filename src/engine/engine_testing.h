@@ -12,7 +12,7 @@
 
 #include "adapter/dns_router_testing.h"
 #include "adapter/adapter_testing.h"
-#include "adapter/coordinator.h"
+#include "adapter/coordinator_testing.h"
 #include "adapter/router.h"
 #include "engine/constructors.h"
 #include "runtime/signal.h"

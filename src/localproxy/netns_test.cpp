@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "adapter/coordinator_testing.h"
 #include "adapter/dns_router_testing.h"
 #include "common/exceptions/exceptions.h"
 #include "dns/message/types.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "adapter/dns_router_testing.h"
-#include "adapter/coordinator.h"
+#include "adapter/coordinator_testing.h"
 #include "adapter/router.h"
 #include "log/factory.h"
 #include "common/exceptions/exceptions.h"

@@ -1,6 +1,6 @@
 // The dedicated-IP feature as the coordinator holds it: the store, the
 // tunnels, the application rules and the probes behind one object, fed by
-// sinks of the coordinator's own. A sink left empty gives its neutral answer.
+// sinks of the coordinator's own. A sink left empty (tests) answers empty.
 #pragma once
 
 #include <any>

@@ -29,8 +29,8 @@ namespace velkor::coordinator::lagfix {
 inline constexpr runtime::Duration kAutoFixSpan = std::chrono::seconds(180);
 inline constexpr runtime::Duration kRepairSpacing = std::chrono::seconds(2);
 
-// What the lag fix takes from the coordinator; an empty hook is an absent
-// part (neutral answers).
+// What the lag fix takes from the coordinator (all set by the coordinator;
+// a test leaves out what it does not need, and an empty hook does nothing).
 struct LagFixHooks {
   runtime::Context ctx;  // the coordinator's: its end stops a repair's waits
   runtime::Clock* clock = nullptr;

@@ -196,6 +196,10 @@ std::vector<double> LoadBalancer::loadBalanceWeights(const std::vector<std::stri
 
 uint64_t LoadBalancer::Random53() {
   if (hooks_.random53) return hooks_.random53() & ((uint64_t(1) << 53) - 1);
+  return RandomBits53();
+}
+
+uint64_t RandomBits53() {
   uint64_t v = 0;
   auto* p = reinterpret_cast<unsigned char*>(&v);
   size_t got = 0;

@@ -34,6 +34,9 @@ double decayedPeak(const loadBalancePeak& p, runtime::MonoTime now);
 // High traffic and nothing that needs a steady path.
 bool isLoadBalanced(const data::Profile* profile);
 
+// 53 bits from getrandom.
+uint64_t RandomBits53();
+
 struct LoadBalanceHooks {
   runtime::Clock* clock = nullptr;  // the system clock when null
   // The probed interfaces' names, in the coordinator's order.

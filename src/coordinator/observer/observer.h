@@ -158,8 +158,8 @@ struct RouteMetrics {
   int32_t score = 0;
 };
 
-// What the observer reaches of the rest of the coordinator. An empty hook
-// is a part not built yet and gives its neutral answer.
+// What the observer reaches of the rest of the coordinator (all set by the
+// coordinator; in tests an empty hook does nothing or answers empty).
 struct ObserverHooks {
   runtime::Clock* clock = nullptr;  // the system clock when null
   std::shared_ptr<common::logger::Logger> logger;

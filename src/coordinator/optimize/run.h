@@ -6,8 +6,8 @@
 // flag, the one-node test, the run by selection and the relay-down
 // reaction of a relay whose service stays silent.
 //
-// Everything the run needs from the coordinator comes through RunHooks; an
-// empty hook answers its neutral default. Bucket tasks may outlive the
+// Everything the run needs from the coordinator comes through RunHooks; in
+// tests an empty hook answers empty. Bucket tasks may outlive the
 // assembly call (they keep the runner alive); RunningTasks counts them.
 //
 // Locks: the node route store and the result map of one assembly each have
@@ -160,6 +160,7 @@ class OptimizeRunner : public std::enable_shared_from_this<OptimizeRunner> {
   NodeRouteStore& NodeRoutes() { return node_routes_; }
   std::map<std::string, float> RelayProbePings();
   void SetConcurrency(int n) { concurrency_.store(n); }
+  int Concurrency() const { return concurrency_.load(); }
   int RunningTasks() const { return tasks_.load(); }
 
  private:

@@ -159,8 +159,7 @@ std::optional<adapter::ConnectionDetails> ConnectionCharts::GetConnectionDetails
       d.Mode = "failover";
     }
   }
-  // The legs' paths come from the relay routes, whose store is not part of
-  // the coordinator yet: legs stay null until it is.
+  // The legs are the route charts' (the coordinator adds them).
   return d;
 }
 

@@ -12,6 +12,8 @@
 
 namespace velkor::coordinator::views {
 
+inline constexpr int64_t kConnectionLegsFreshMs = 15'000;
+
 namespace {
 
 std::string Trim(std::string_view s) {
@@ -38,6 +40,37 @@ std::shared_ptr<adapter::TransportWarning> TransportWarning(const ViewHooks& hoo
 
 ProfileCharts::ProfileCharts(ViewHooks hooks, std::shared_ptr<charts::RouteChartStore> store)
     : hooks_(std::move(hooks)), store_(std::move(store)) {}
+
+std::vector<adapter::ConnectionLeg> ProfileCharts::ConnectionLegs(std::string_view profile_id,
+                                                                  const common::uuid::UUID& conn, int64_t now) {
+  std::vector<adapter::ConnectionLeg> out;
+  if (profile_id.empty() || conn.IsZero() || !store_) return out;
+  std::lock_guard lock(store_->mu);
+  auto profile = store_->live.find(profile_id);
+  if (profile == store_->live.end()) return out;
+  auto live = profile->second.find(conn);
+  if (live == profile->second.end() || now - live->second.at > kConnectionLegsFreshMs) return out;
+  std::vector<charts::TaggedLeg> tagged;
+  std::map<std::string, bool> backup;  // interface|network|path key
+  for (const auto& leg : live->second.legs) {
+    tagged.push_back({live->second.routeTag, conn, leg});
+    backup.emplace(leg.Iface + "|" + charts::NormalizeChartNetwork(leg.Network) + "|" + leg.PathKey, leg.Backup);
+  }
+  DiagramBuilder builder(hooks_, *store_);
+  auto cands = builder.LiveDiagramCands(tagged, {});
+  builder.FillDiagramHops(cands);
+  for (const auto& cand : cands) {
+    if (!cand.route || cand.route->hops_size() == 0) continue;
+    bool is_backup = backup[cand.iface + "|" + cand.network + "|" + cand.pathKey];
+    out.push_back({builder.DiagramRoute(cand.iface, 0, now, cand), is_backup});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const adapter::ConnectionLeg& a, const adapter::ConnectionLeg& b) {
+    if (a.Backup != b.Backup) return !a.Backup;
+    if (a.Route.Iface != b.Route.Iface) return a.Route.Iface < b.Route.Iface;
+    return a.Route.Network < b.Route.Network;
+  });
+  return out;
+}
 
 int64_t ProfileCharts::NowMs() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(ChartClock(hooks_).Wall().time_since_epoch()).count();

@@ -41,6 +41,11 @@ class ProfileCharts {
   std::optional<adapter::ProfileChart> Snapshot(const std::string& profile_id, int64_t now);
   int RouteCap(const std::string& profile_id);
 
+  // A connection's live relay legs (reported at most 15 s before now) as
+  // diagram routes: main legs first, then by interface and network.
+  std::vector<adapter::ConnectionLeg> ConnectionLegs(std::string_view profile_id, const common::uuid::UUID& conn,
+                                                     int64_t now);
+
   int64_t NowMs() const;
   charts::RouteChartStore& Store() { return *store_; }
   const ViewHooks& Hooks() const { return hooks_; }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "adapter/coordinator.h"
+#include "adapter/coordinator_testing.h"
 #include "desktop/platform/headless.h"
 #include "desktop/shell/shell.h"
 
