@@ -54,6 +54,17 @@ if(VELKOR_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
 endif()
 
+# CMake hands clang the precompiled header as -Xclang arguments with absolute
+# paths, which ccache neither rewrites under CCACHE_BASEDIR nor leaves out of
+# its hash: no PCH or user would hit in another folder. The driver's
+# -include-pch is rewritten; the header the PCH is made of is found through
+# the -iquote velkor_own_pch gives (the driver's -include would take an old
+# PCH beside the header as a prefix of the new one).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -include-pch <PCH_FILE>)
+  set(CMAKE_CXX_COMPILE_OPTIONS_CREATE_PCH -Xclang -emit-pch -Xclang -include -Xclang cmake_pch.hxx -x c++-header)
+endif()
+
 find_program(VELKOR_LLD ld.lld)
 if(VELKOR_LLD)
   add_link_options(-fuse-ld=lld)
@@ -336,6 +347,8 @@ function(velkor_own_pch target)
   endforeach()
   target_precompile_headers(${target} PRIVATE ${headers})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  get_target_property(binary_dir ${target} BINARY_DIR)
+  target_compile_options(${target} PRIVATE -iquote ${binary_dir}/CMakeFiles/${target}.dir)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # ccache caches no user of a clang PCH that carries its build time.
     target_compile_options(${target} PRIVATE -Xclang -fno-pch-timestamp)

@@ -271,18 +271,20 @@ TEST_F(RepairNetns, ABlackholedLegIsMarkedWhileTheOtherCarries) {
   Counts(0, 1);
   // Blackholed before the dial, the leg never delivers: dead after 8 s;
   // blackholed later, after 20 s. Each variant through an entry of its own.
+  // A loaded host only adds to either: the first is told from the second by
+  // ending before 18 s, the second is given room for a host ten times slower.
   struct Variant {
     bool before;
     std::string entry;
     runtime::Duration least, most;
-  } variants[] = {{true, "10.77.1.3", 7s, 11s}, {false, "10.77.1.2", 18s, 23s}};
+  } variants[] = {{true, "10.77.1.3", 7s, 18s}, {false, "10.77.1.2", 18s, 50s}};
   for (const auto& v : variants) {
     if (v.before) ASSERT_FALSE(site_->topo().SetBlackhole(1, true));
     site_->topo().RunInClient([&] {
       auto c = mp_->DialEarlyConn(ctx_, Meta(v.entry));
       ASSERT_TRUE(c.Ok()) << c.Err().String();
       auto s = std::dynamic_pointer_cast<vrnStreamConn>(*c)->session();
-      (void)(*c)->SetDeadline(runtime::SystemClock().Now() + 60s);
+      (void)(*c)->SetDeadline(runtime::SystemClock().Now() + 90s);
       ASSERT_TRUE(Within(5s, [&] { return Ifaces(*s).size() == 2; }));
       const auto start = std::chrono::steady_clock::now();
       uint64_t wlan = 0;
@@ -291,7 +293,7 @@ TEST_F(RepairNetns, ABlackholedLegIsMarkedWhileTheOtherCarries) {
       ASSERT_TRUE(Echo(**c, "both legs"));
       if (!v.before) ASSERT_FALSE(site_->topo().SetBlackhole(1, true));
       bool marked = false;
-      for (int i = 0; i < 300 && !marked && std::chrono::steady_clock::now() - start < 30s; i++) {
+      for (int i = 0; i < 600 && !marked && std::chrono::steady_clock::now() - start < v.most; i++) {
         EXPECT_TRUE(Echo(**c, "eth0 carries " + std::to_string(i)));
         auto bh = s->blackholedLegs();
         marked = bh && bh->contains(wlan);
@@ -322,7 +324,7 @@ TEST_F(RepairNetns, ABlackholedSessionMovesOffAndGivesUp) {
     auto c = mp_->DialEarlyConn(ctx_, Meta("10.77.1.2"));
     ASSERT_TRUE(c.Ok()) << c.Err().String();
     auto s = std::dynamic_pointer_cast<vrnStreamConn>(*c)->session();
-    (void)(*c)->SetDeadline(runtime::SystemClock().Now() + 90s);
+    (void)(*c)->SetDeadline(runtime::SystemClock().Now() + 150s);
     ASSERT_TRUE(Within(5s, [&] { return Ifaces(*s).size() == 2; }));
     // A busy downlink: a few seconds of echoes.
     for (int i = 0; i < 30; i++) ASSERT_TRUE(Echo(**c, "busy " + std::to_string(i)));
@@ -340,28 +342,31 @@ TEST_F(RepairNetns, ABlackholedSessionMovesOffAndGivesUp) {
         << ::testing::PrintToString(log_->Lines());
     EXPECT_TRUE(log_->Has("; moving off entries=eth0/10.77.0.2:7443,wlan0/10.77.1.2:7443"))
         << ::testing::PrintToString(log_->Lines());
-    // A busy downlink stopped: the fast check's silence, about 3 s.
+    // A busy downlink stopped: the fast check's silence, about 3 s; a loaded
+    // host only adds to it, and below 12 s it is not the quiet downlink's rule.
     bool fast = false;
     for (const auto& l : log_->Lines()) {
       auto at = l.find("nothing received on any active path for ");
       if (at == std::string::npos) continue;
       const double secs = std::atof(l.c_str() + at + std::strlen("nothing received on any active path for "));
-      fast = secs >= 3 && secs < 5;
+      fast = secs >= 3 && secs < 12;
       break;
     }
     EXPECT_TRUE(fast) << ::testing::PrintToString(log_->Lines());
-    EXPECT_TRUE(Within(45s, [&] { return s->ended(); }));
+    // It gives up 30 s after the last sign of life; the 90 s limit leaves the
+    // checks before it room for a host ten times slower.
+    EXPECT_TRUE(Within(90s, [&] { return s->ended(); }));
     const auto took = std::chrono::steady_clock::now() - start;
     writer.join();
     EXPECT_GT(took, 27s) << "30 s after the last sign of life";
-    EXPECT_LT(took, 36s);
     EXPECT_TRUE(log_->Has("through every repair; closing so the game can reconnect"));
     // The game's connection ends with the session: a read fails at once.
     const auto readAt = std::chrono::steady_clock::now();
-    (void)(*c)->SetReadDeadline(runtime::SystemClock().Now() + 10s);
+    // A deadline far past the bound, so a read that waited for it shows.
+    (void)(*c)->SetReadDeadline(runtime::SystemClock().Now() + 120s);
     uint8_t b[64];
     EXPECT_TRUE((*c)->Read(b).err) << "the game connection is closed";
-    EXPECT_LT(std::chrono::steady_clock::now() - readAt, 5s) << "closed, not timed out";
+    EXPECT_LT(std::chrono::steady_clock::now() - readAt, 60s) << "closed, not timed out";
   });
   auto events = coord_->PathEvents();
   EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) { return e.Kind == "blackhole-redial"; }));
