@@ -54,17 +54,6 @@ if(VELKOR_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
 endif()
 
-# CMake hands clang the precompiled header as -Xclang arguments with absolute
-# paths, which ccache neither rewrites under CCACHE_BASEDIR nor leaves out of
-# its hash: no PCH or user would hit in another folder. The driver's
-# -include-pch is rewritten; the header the PCH is made of is found through
-# the -iquote velkor_own_pch gives (the driver's -include would take an old
-# PCH beside the header as a prefix of the new one).
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -include-pch <PCH_FILE>)
-  set(CMAKE_CXX_COMPILE_OPTIONS_CREATE_PCH -Xclang -emit-pch -Xclang -include -Xclang cmake_pch.hxx -x c++-header)
-endif()
-
 find_program(VELKOR_LLD ld.lld)
 if(VELKOR_LLD)
   add_link_options(-fuse-ld=lld)
@@ -335,9 +324,11 @@ endfunction()
 # package's header once per build directory, not once each.
 #
 # The headers are named relative to the source tree (found through -I on it),
-# as CMake writes them as given into the header it precompiles: with absolute
-# names that header, and so the PCH and every user, hash differently in each
-# checkout and the compiler cache shares nothing between folders.
+# as CMake writes them as given into the header it precompiles. The PCH
+# itself still records the absolute paths of its files, and clang refuses one
+# made in another folder, so a PCH (and with it its users) is shared only
+# between checkouts at the same path: scripts/test.sh builds every checkout
+# at one.
 function(velkor_own_pch target)
   set(headers)
   foreach(header IN LISTS ARGN)
@@ -347,8 +338,6 @@ function(velkor_own_pch target)
   endforeach()
   target_precompile_headers(${target} PRIVATE ${headers})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
-  get_target_property(binary_dir ${target} BINARY_DIR)
-  target_compile_options(${target} PRIVATE -iquote ${binary_dir}/CMakeFiles/${target}.dir)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # ccache caches no user of a clang PCH that carries its build time.
     target_compile_options(${target} PRIVATE -Xclang -fno-pch-timestamp)
