@@ -370,7 +370,6 @@ TEST_F(FreshnessEngineNetns, DelayedEntryAndRebuildReachTheLiveSession) {
     std::this_thread::sleep_for(100ms);
     const float now = AvgThrough(c->RelayRoutes().Load(key).get(), kE1);
     if (now > 0) e1 = e1 > 0 ? std::min(e1, now) : now;
-    stored = std::max(stored, AvgThrough(c->RelayRoutes().Load(key).get(), kE2));
   }
   EXPECT_GT(e1, 0);
   EXPECT_LT(e1, stored) << "E1's figure " << e1 << " against E2's " << stored;
