@@ -12,10 +12,10 @@ option(VELKOR_PCH "Precompile the shared headers of the test binaries and the li
 # Unity builds: each library's sources and each test binary's sources compile
 # as a few merged units, so the headers they share are parsed once per unit
 # instead of once per source. A change to one source recompiles its whole
-# unit, and the merged units name sources by absolute path, so the compiler
-# cache shares nothing between checkouts: scripts/test.sh turns it on only
-# when no cache is in use. Packages whose sources clash when merged say
-# NO_UNITY.
+# unit. The merged units are written by velkor_unity_units, which names the
+# sources relative to the source tree, so the compiler cache (with
+# CCACHE_BASEDIR) shares them between checkouts in different folders.
+# Packages whose sources clash when merged say NO_UNITY.
 option(VELKOR_UNITY "Compile packages and test binaries as merged units" OFF)
 set(VELKOR_UNITY_BATCH 8 CACHE STRING "Sources per merged unit")
 
@@ -147,7 +147,7 @@ function(velkor_package)
       velkor_own_pch(${target}_test ${PROJECT_SOURCE_DIR}/cmake/test_pch.h ${VELKOR_PACKAGE_PCH} ${VELKOR_PACKAGE_TEST_PCH})
     elseif(VELKOR_PCH)
       velkor_test_pch(${pch})
-      target_precompile_headers(${target}_test REUSE_FROM ${pch})
+      velkor_reuse_pch(${target}_test ${pch})
     endif()
     add_test(NAME ${flat} COMMAND ${target}_test)
     if(NOT P_TEST_TIMEOUT)
@@ -174,13 +174,9 @@ function(velkor_test_pch name)
   endif()
   add_library(${name} OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
   target_link_libraries(${name} PRIVATE GTest::gtest Threads::Threads)
-  target_precompile_headers(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_pch.h)
+  velkor_own_pch(${name} ${PROJECT_SOURCE_DIR}/cmake/test_pch.h)
   if(name STREQUAL "velkor_test_pch_unoptimized")
     target_compile_options(${name} PRIVATE ${VELKOR_TEST_OPTIMIZE})
-  endif()
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    # ccache caches no user of a clang PCH that carries its build time.
-    target_compile_options(${name} PRIVATE -Xclang -fno-pch-timestamp)
   endif()
 endfunction()
 
@@ -193,16 +189,13 @@ function(velkor_lib_pch name)
   endif()
   add_library(${name} OBJECT ${PROJECT_SOURCE_DIR}/cmake/lib_pch.cpp)
   target_link_libraries(${name} PRIVATE Threads::Threads)
-  target_precompile_headers(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/lib_pch.h)
+  velkor_own_pch(${name} ${PROJECT_SOURCE_DIR}/cmake/lib_pch.h)
   # Every user compiles with -pthread too (velkor_share_library_pch): some get
   # it from a pkg-config dependency (re2), and clang refuses a header built
   # with other thread support.
   target_compile_options(${name} PRIVATE -pthread)
   if(name STREQUAL "velkor_lib_pch_unoptimized")
     target_compile_options(${name} PRIVATE ${VELKOR_LIBRARY_OPTIMIZE})
-  endif()
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    target_compile_options(${name} PRIVATE -Xclang -fno-pch-timestamp)
   endif()
 endfunction()
 
@@ -263,7 +256,7 @@ function(velkor_share_library_pch)
       set(pch velkor_lib_pch)
     endif()
     velkor_lib_pch(${pch})
-    target_precompile_headers(${t} REUSE_FROM ${pch})
+    velkor_reuse_pch(${t} ${pch})
     target_compile_options(${t} PRIVATE -pthread)
   endforeach()
 endfunction()
@@ -297,7 +290,7 @@ function(velkor_share_test_pch)
       endif()
       if(VELKOR_PCH)
         velkor_test_pch(${pch})
-        target_precompile_headers(${t} REUSE_FROM ${pch})
+        velkor_reuse_pch(${t} ${pch})
       endif()
     endif()
   endforeach()
@@ -329,10 +322,101 @@ endfunction()
 # and test binary then precompile the shared header plus those, with their own
 # flags, instead of reusing the shared one, so the merged units parse the
 # package's header once per build directory, not once each.
+#
+# The headers are named relative to the source tree (found through -I on it),
+# as CMake writes them as given into the header it precompiles. The PCH
+# itself still records the absolute paths of its files, and clang refuses one
+# made in another folder, so a PCH (and with it its users) is shared only
+# between checkouts at the same path: scripts/test.sh builds every checkout
+# at one.
 function(velkor_own_pch target)
-  target_precompile_headers(${target} PRIVATE ${ARGN})
+  set(headers)
+  foreach(header IN LISTS ARGN)
+    get_filename_component(path ${header} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${path})
+    list(APPEND headers "\"${rel}\"")
+  endforeach()
+  target_precompile_headers(${target} PRIVATE ${headers})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # ccache caches no user of a clang PCH that carries its build time.
     target_compile_options(${target} PRIVATE -Xclang -fno-pch-timestamp)
   endif()
+endfunction()
+
+# The target reuses the PCH of target pch, whose header names its headers
+# relative to the source tree (velkor_own_pch).
+function(velkor_reuse_pch target pch)
+  target_precompile_headers(${target} REUSE_FROM ${pch})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+endfunction()
+
+# Called once every target is declared: the targets with UNITY_BUILD get
+# merged units of our own instead of CMake's, whose includes name each source
+# by absolute path, so their hash differs per checkout. Ours include
+# "src/..." relative to the source tree (found through -I on it), and the
+# compiler cache sees the same text in every folder. Sources CMake would keep
+# apart stay apart: generated ones, other languages, those with
+# SKIP_UNITY_BUILD_INCLUSION or options of their own.
+function(velkor_unity_units)
+  velkor_all_targets(targets)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      continue()
+    endif()
+    get_target_property(unity ${t} UNITY_BUILD)
+    if(NOT unity)
+      continue()
+    endif()
+    get_target_property(sources ${t} SOURCES)
+    get_target_property(source_dir ${t} SOURCE_DIR)
+    get_target_property(binary_dir ${t} BINARY_DIR)
+    get_target_property(batch ${t} UNITY_BUILD_BATCH_SIZE)
+    if(NOT batch)
+      set(batch 8)
+    endif()
+    set(kept)
+    set(merged)
+    foreach(source IN LISTS sources)
+      set(mergeable OFF)
+      if(source MATCHES "\\.(cpp|cc|cxx)$" AND NOT source MATCHES "\\$<")
+        set(mergeable ON)
+        foreach(prop GENERATED SKIP_UNITY_BUILD_INCLUSION HEADER_FILE_ONLY COMPILE_OPTIONS
+                     COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+          get_source_file_property(value ${source} TARGET_DIRECTORY ${t} ${prop})
+          if(value)
+            set(mergeable OFF)
+          endif()
+        endforeach()
+      endif()
+      if(mergeable)
+        get_filename_component(path ${source} ABSOLUTE BASE_DIR ${source_dir})
+        file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${path})
+        list(APPEND merged ${rel})
+      else()
+        list(APPEND kept ${source})
+      endif()
+    endforeach()
+    set(units)
+    list(LENGTH merged count)
+    set(n 0)
+    set(first 0)
+    while(first LESS count)
+      list(SUBLIST merged ${first} ${batch} part)
+      math(EXPR first "${first} + ${batch}")
+      set(content "/* generated by velkor_unity_units (cmake/velkor.cmake) */\n")
+      foreach(rel IN LISTS part)
+        string(APPEND content "#include \"${rel}\"\n")
+      endforeach()
+      set(unit ${binary_dir}/velkor_unity/${t}_${n}.cpp)
+      # Rewritten only when it changes, so a new configure rebuilds nothing.
+      file(CONFIGURE OUTPUT ${unit} CONTENT "${content}" @ONLY)
+      list(APPEND units ${unit})
+      math(EXPR n "${n} + 1")
+    endwhile()
+    set_property(TARGET ${t} PROPERTY UNITY_BUILD OFF)
+    set_property(TARGET ${t} PROPERTY SOURCES ${kept} ${units})
+    target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR})
+  endforeach()
 endfunction()

@@ -16,23 +16,65 @@
 # as the largest of their CPU time over two, the sum of their tests' own times
 # over two and their longest test. Setup counts with its wall time. Needs
 # root for the namespace tests, as the test command does.
+#
+# --warm [COMMIT]: the warm figure, as CI pays it with a filled cache. Builds
+# in one clone (scripts/test.sh --build-only), then runs the test command in a
+# second clone in another folder with the same compiler cache, and prints the
+# second run's cache hit rate (hits over cacheable calls) and both runs'
+# stage figures.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+warm=
+if [ "${1:-}" = --warm ]; then
+  warm=1
+  shift
+fi
 commit=$(git -C "$root" rev-parse --verify "${1:-HEAD}^{commit}")
 jobs=${VELKOR_JOBS:-2}
 test_cpus=${VELKOR_TEST_CPUS-0,1}
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/velkor-cold.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 
-git clone -q --no-checkout "$root" "$tmp/velkor"
-git -C "$tmp/velkor" checkout -q --detach "$commit"
+clone() {
+  git clone -q --no-checkout "$root" "$1"
+  git -C "$1" checkout -q --detach "$commit"
+}
+clone "$tmp/velkor"
 mkdir "$tmp/ccache"
 log=$tmp/test.log
-echo "cold run of $(git -C "$root" log -1 --format='%h %s' "$commit" | cut -c1-72)"
-echo "VELKOR_JOBS=$jobs, tests on CPUs ${test_cpus:-(all)}, empty compiler cache, log of the run follows the figures"
 status=0
-(cd "$tmp/velkor" && CCACHE_DIR=$tmp/ccache VELKOR_JOBS=$jobs VELKOR_TEST_CPUS=$test_cpus scripts/test.sh) \
-  >"$log" 2>&1 || status=$?
+if [ -n "$warm" ]; then
+  echo "warm run of $(git -C "$root" log -1 --format='%h %s' "$commit" | cut -c1-72)"
+  echo "VELKOR_JOBS=$jobs, tests on CPUs ${test_cpus:-(all)}; first the builds in one clone:"
+  (cd "$tmp/velkor" && CCACHE_DIR=$tmp/ccache VELKOR_JOBS=$jobs scripts/test.sh --build-only) \
+    >"$tmp/fill.log" 2>&1 || status=$?
+  grep -E '^== ' "$tmp/fill.log" || true
+  if [ "$status" -ne 0 ]; then
+    tail -40 "$tmp/fill.log"
+    exit "$status"
+  fi
+  # The second clone in another folder: all it shares with the first is the cache.
+  mv "$tmp/velkor" "$tmp/first"
+  clone "$tmp/second/velkor"
+  rm -rf "$tmp/first"
+  CCACHE_DIR=$tmp/ccache ccache -z >/dev/null
+  (cd "$tmp/second/velkor" && CCACHE_DIR=$tmp/ccache VELKOR_JOBS=$jobs VELKOR_TEST_CPUS=$test_cpus scripts/test.sh) \
+    >"$log" 2>&1 || status=$?
+  mv "$tmp/second/velkor" "$tmp/velkor"
+  CCACHE_DIR=$tmp/ccache ccache --print-stats | awk -F'\t' '
+    { v[$1] = $2 }
+    END {
+      hits = v["direct_cache_hit"] + v["preprocessed_cache_hit"]
+      calls = hits + v["cache_miss"]
+      printf "compiler cache in the second clone: %d of %d cacheable calls hit (%.1f %%)\n", hits, calls, calls ? 100 * hits / calls : 0
+    }'
+  echo "the test command in the second clone:"
+else
+  echo "cold run of $(git -C "$root" log -1 --format='%h %s' "$commit" | cut -c1-72)"
+  echo "VELKOR_JOBS=$jobs, tests on CPUs ${test_cpus:-(all)}, empty compiler cache, log of the run follows the figures"
+  (cd "$tmp/velkor" && CCACHE_DIR=$tmp/ccache VELKOR_JOBS=$jobs VELKOR_TEST_CPUS=$test_cpus scripts/test.sh) \
+    >"$log" 2>&1 || status=$?
+fi
 
 # Lines of source: everything under src/ (tests included) and, apart, the tests.
 lines=$(find "$tmp/velkor/src" -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) -print0 |

@@ -12,8 +12,39 @@
 # slower still). VELKOR_TEST_CPUS (a taskset list, e.g. 0,1) runs the test
 # stages on those CPUs only, counted the same way:
 # scripts/cold-figures.sh measures the two-core test figures that way.
+#
+# --repeat N builds once and runs both test stages N times, then prints each
+# test that failed at least once with how often, so flakiness is measured with
+# one command; it fails when any test failed. --build-only stops after the
+# builds (scripts/cold-figures.sh --warm fills the compiler cache with it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+repeat=1
+build_only=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --repeat) repeat=${2:?--repeat needs a count}; shift 2 ;;
+    --repeat=*) repeat=${1#--repeat=}; shift ;;
+    --build-only) build_only=1; shift ;;
+    *) echo "usage: scripts/test.sh [--repeat N] [--build-only]" >&2; exit 2 ;;
+  esac
+done
+case $repeat in '' | *[!0-9]* | 0) echo "--repeat needs a positive count" >&2; exit 2 ;; esac
+# Every checkout builds at one path, $VELKOR_BUILD_PATH (default
+# /tmp/velkor-checkout, bind-mounted in a mount namespace of the command's
+# own), so the compiler cache serves a clone in another folder (as CI's is):
+# the precompiled headers record their files' absolute paths and clang
+# refuses one made elsewhere, and test binaries are given paths of the
+# checkout. Without root or unshare the command runs where it is, and the
+# cache serves only that folder.
+fixed=${VELKOR_BUILD_PATH:-/tmp/velkor-checkout}
+if [ "$PWD" != "$fixed" ] && [ -z "${VELKOR_AT_BUILD_PATH:-}" ] && [ "$(id -u)" = 0 ] &&
+  command -v unshare >/dev/null && mkdir -p "$fixed" &&
+  unshare -m --propagation private mount --bind "$PWD" "$fixed" 2>/dev/null; then
+  export VELKOR_AT_BUILD_PATH=1
+  exec unshare -m --propagation private bash -c \
+    'mount --bind "$0" "$1" && cd "$1" && exec scripts/test.sh "${@:2}"' "$PWD" "$fixed" "$@"
+fi
 jobs=${VELKOR_JOBS:-$(nproc)}
 pin=()
 if [ -n "${VELKOR_TEST_CPUS:-}" ]; then
@@ -43,7 +74,8 @@ common+=(-DVELKOR_UNITY=ON -DVELKOR_PCH=ON)
 # Each stage prints its wall time and the CPU time (user+sys) its commands
 # used; the CPU figure holds up on a busy machine.
 times_file=$(mktemp)
-trap 'rm -f "$times_file"' EXIT
+failures=$(mktemp)
+trap 'rm -f "$times_file" "$failures"' EXIT
 cpu_ms() {
   # Children's user and sys times from the shell's own `times` (a subshell
   # would see none), in milliseconds.
@@ -98,16 +130,55 @@ done
 cmake -S . -B build-asan "${common[@]}" -DVELKOR_SANITIZE=asan >/dev/null
 cmake --build build-asan -j"$jobs"
 
-stage "asan tests"
-"${pin[@]}" ctest --test-dir build-asan --output-on-failure -j"$asan_test_jobs"
+if [ -n "$build_only" ]; then
+  stage "tsan build"
+  cmake -S . -B build-tsan "${common[@]}" -DVELKOR_SANITIZE=tsan >/dev/null
+  cmake --build build-tsan -j"$jobs" --target velkor_tsan_tests
+  repeat=0
+fi
 
-stage "tsan build"
-cmake -S . -B build-tsan "${common[@]}" -DVELKOR_SANITIZE=tsan >/dev/null
-cmake --build build-tsan -j"$jobs" --target velkor_tsan_tests
+# One test stage: ctest in build dir $1 with the rest as its arguments. A
+# single run stops the command at the first failing stage; repeated runs
+# count each failed test (ctest's LastTestsFailed.log, "N:name" lines) and go on.
+run_tests() {
+  local dir=$1; shift
+  local failed_log=$dir/Testing/Temporary/LastTestsFailed.log
+  rm -f "$failed_log"
+  if [ "$repeat" = 1 ]; then
+    "${pin[@]}" ctest --test-dir "$dir" --output-on-failure "$@"
+    return
+  fi
+  "${pin[@]}" ctest --test-dir "$dir" --output-on-failure "$@" || true
+  if [ -f "$failed_log" ]; then
+    sed "s/^[0-9]*:/${dir#build-} /" "$failed_log" >>"$failures"
+  fi
+}
 
-stage "tsan tests"
-"${pin[@]}" ctest --test-dir build-tsan --output-on-failure -j"$test_jobs" -L tsan
+run=1
+while [ "$run" -le "$repeat" ]; do
+  if [ "$repeat" != 1 ]; then echo "== run $run of $repeat"; fi
+  stage "asan tests"
+  run_tests build-asan -j"$asan_test_jobs"
+
+  if [ "$run" = 1 ]; then
+    stage "tsan build"
+    cmake -S . -B build-tsan "${common[@]}" -DVELKOR_SANITIZE=tsan >/dev/null
+    cmake --build build-tsan -j"$jobs" --target velkor_tsan_tests
+  fi
+
+  stage "tsan tests"
+  run_tests build-tsan -j"$test_jobs" -L tsan
+  run=$((run + 1))
+done
 
 stage ""
 cpu_ms
 echo "== total: $(($(date +%s) - start)) s wall, $(((cpu - start_cpu) / 1000)) s CPU"
+if [ "$repeat" -gt 1 ]; then
+  if [ -s "$failures" ]; then
+    echo "== tests that failed (stage test: runs failed of $repeat)"
+    sort "$failures" | uniq -c | sort -rn | awk -v n="$repeat" '{ printf "%s %s: %d of %d\n", $2, $3, $1, n }'
+    exit 1
+  fi
+  echo "== every test passed in all $repeat runs"
+fi

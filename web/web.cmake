@@ -66,14 +66,19 @@ if(VELKOR_BUILD_TESTS)
   add_test(NAME web_types COMMAND ${VELKOR_NODE} ${web_src}/node_modules/typescript/bin/tsc --noEmit -p ${web_src})
   set_tests_properties(web_types PROPERTIES TIMEOUT 300)
   # The built pages in Chromium through chromium-driver, in a network
-  # namespace of their own (root).
-  add_test(NAME web_chromium COMMAND /usr/bin/python3 ${web_src}/e2e/pages.py
-           --dist ${web_out} --shots ${CMAKE_CURRENT_BINARY_DIR}/web-shots
-           --account-api ${PROJECT_SOURCE_DIR}/tools/accountapi/server.py)
-  set_tests_properties(web_chromium PROPERTIES TIMEOUT 1200 LABELS netns SKIP_RETURN_CODE 77)
-  # One of the longest tests (seconds under ASan): ctest starts it first, so it
-  # does not run on alone at the end of the test stage.
-  set_tests_properties(web_chromium PROPERTIES COST 220)
+  # namespace of their own (root). One entry per language and part (the
+  # start and the page walk), each with a namespace of its own, so they run
+  # side by side and none sets the test stage's length alone.
+  foreach(lang en fa)
+    foreach(part start pages)
+      set(name web_chromium.${part}.${lang})
+      add_test(NAME ${name} COMMAND /usr/bin/python3 ${web_src}/e2e/pages.py
+               --dist ${web_out} --shots ${CMAKE_CURRENT_BINARY_DIR}/web-shots
+               --account-api ${PROJECT_SOURCE_DIR}/tools/accountapi/server.py --langs ${lang} --only ${part})
+      # ctest starts the longest tests first (seconds under ASan, a part each).
+      set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS netns SKIP_RETURN_CODE 77 COST 60)
+    endforeach()
+  endforeach()
 endif()
 
 set(VELKOR_WEB_DIST ${web_out})

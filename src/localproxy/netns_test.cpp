@@ -230,7 +230,7 @@ TEST_F(ProxyNetns, DiscoversForwardsRacesAndFollowsTheInterface) {
   auto began = std::chrono::steady_clock::now();
   auto raced = Curl("http://127.0.0.100:9639/v1/race");
   EXPECT_NE(raced.find("HTTP/1.1 200"), std::string::npos) << raced;
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  const auto race_took = std::chrono::steady_clock::now() - began;
 
   // POST fails over on a refused connection, not after one was made.
   Start({"https://gone.one.test", "https://api.one.test"});
@@ -249,9 +249,12 @@ TEST_F(ProxyNetns, DiscoversForwardsRacesAndFollowsTheInterface) {
   auto private_only = Curl("http://127.0.0.100:9639/v1/x");
   EXPECT_NE(private_only.find("HTTP/1.1 502"), std::string::npos) << private_only;  // no valid IP addresses found
   Start({"https://quiet.one.test"});
+  began = std::chrono::steady_clock::now();
   auto slow = Curl("http://127.0.0.100:9639/v1/x");
   EXPECT_NE(slow.find("HTTP/1.1 504"), std::string::npos) << slow;
   EXPECT_NE(slow.find("Velkor servers are slow to respond"), std::string::npos) << slow;
+  // The race did not wait for the silent upstream's time-out.
+  EXPECT_LT(race_took, std::chrono::steady_clock::now() - began);
 }
 
 }  // namespace

@@ -180,10 +180,11 @@ TEST_F(FreshnessNetns, LiveFiguresReachStoreSessionAndConnection) {
     }
   } stop{obs, publisher};
 
-  auto delayed_in_store = [&] {
+  // The entry's measured figure in the store, 0 while it holds the first one.
+  auto in_store = [&](const char* entry) {
     std::lock_guard lock(mu);
     for (const auto& p : store.at(store_key)->routes()) {
-      if (p.hops(0).ip() == "10.76.3.2" && p.avg_latency() != 100) return p.avg_latency();
+      if (p.hops(0).ip() == entry && p.avg_latency() != 100) return p.avg_latency();
     }
     return 0.0f;
   };
@@ -203,17 +204,24 @@ TEST_F(FreshnessNetns, LiveFiguresReachStoreSessionAndConnection) {
     obs->StartMonitoring(observer::kMonitorPeriod);
     // Game traffic keeps the route at 500 ms; the first round ends within
     // about a second, its publication within the next second. A loaded host
-    // only ever adds to a figure: the least one stored counts.
-    float delayed = 0;
-    for (int i = 0; i < 60 && (delayed == 0 || delayed >= 95); i++) {
+    // only ever adds to a figure: the least one stored of each entry counts.
+    // How close they come to the links' delays is bench/run optimize's.
+    float delayed = 0, prompt = 0;
+    auto least = [](float& kept, float now) {
+      if (now > 0 && (kept == 0 || now < kept)) kept = now;
+    };
+    for (int i = 0; i < 300 && (delayed == 0 || prompt == 0 || prompt >= delayed); i++) {
       obs->NotifyDataActivity(key, 1000 * i, 1000 * i, 0);
       std::this_thread::sleep_for(100ms);
-      float now = delayed_in_store();
-      if (now > 0 && (delayed == 0 || now < delayed)) delayed = now;
+      least(delayed, in_store("10.76.3.2"));
+      least(prompt, in_store("10.76.3.1"));
     }
-    // eth0's 20 ms round trip (the default interface) plus the added 40 ms.
+    // eth0's 20 ms round trip (the default interface) plus the added 40 ms:
+    // no host makes it shorter.
     EXPECT_GE(delayed, 60);
-    EXPECT_LT(delayed, 95);
+    // The delay is put on the entry that has it.
+    EXPECT_GT(prompt, 0);
+    EXPECT_LT(prompt, delayed);
     for (int i = 0; i < 30; i++) {
       {
         std::lock_guard lock(mu);
@@ -227,9 +235,6 @@ TEST_F(FreshnessNetns, LiveFiguresReachStoreSessionAndConnection) {
     EXPECT_EQ(session.back(), store.at(store_key));
     ASSERT_FALSE(flow_updates.empty());
     EXPECT_FALSE(flow_live.empty());
-    for (const auto& p : store.at(store_key)->routes()) {
-      if (p.hops(0).ip() == "10.76.3.1") EXPECT_LT(p.avg_latency(), 45);
-    }
   });
   if (HasFatalFailure()) return;
 

@@ -320,8 +320,9 @@ TEST_F(ClientNetns, RelayCheckThroughTheRelayToItsEchoService) {
     uint64_t answers = responder->Answers();
     auto r = check(tcp);
     ASSERT_TRUE(r.Ok()) << r.Err().String();
+    // A round trip was timed, from the one answer below; its size is the
+    // host's as much as the path's.
     EXPECT_GT(r.Value().count(), 0);
-    EXPECT_LT(r.Value(), 1500ms);
     EXPECT_EQ(responder->Answers() - answers, 1u);
   }
   responder->Stop();

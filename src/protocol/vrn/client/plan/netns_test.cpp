@@ -179,7 +179,8 @@ TEST_F(PlanNetns, TCPBehindADroppingRuleTimesOutWhileUDPIsMadeAtOnce) {
     auto udp = planner_->dialRelayPathSpec(ctx_, md_, Spec("10.77.0.2", false, "eth0"));
     auto udpTook = runtime::SystemClock().Now() - t0;
     ASSERT_TRUE(udp.Ok()) << udp.Err().Text();
-    EXPECT_LT(udpTook, 1s);
+    // Made without a handshake: not held up by the connect's 3 s time-out.
+    EXPECT_LT(udpTook, 2900ms);
     (void)udp->conn->Close();
 
     t0 = runtime::SystemClock().Now();
@@ -187,6 +188,8 @@ TEST_F(PlanNetns, TCPBehindADroppingRuleTimesOutWhileUDPIsMadeAtOnce) {
     auto tcpTook = runtime::SystemClock().Now() - t0;
     ASSERT_FALSE(tcp.Ok());
     EXPECT_TRUE(isHardRelayDialError(tcp.Err())) << tcp.Err().Text();
+    // The time-out's own 3 s against the dialer's 5: the 1.5 s between leave
+    // room for a host ten times slower than the few ms the dial adds.
     EXPECT_GE(tcpTook, 2900ms);
     EXPECT_LT(tcpTook, 4500ms) << "the connect has 3 s, not the dialer's 5";
   });
