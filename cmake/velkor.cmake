@@ -382,9 +382,12 @@ function(velkor_unity_units)
       set(mergeable OFF)
       if(source MATCHES "\\.(cpp|cc|cxx)$" AND NOT source MATCHES "\\$<")
         set(mergeable ON)
+        # A relative name would be looked up from this directory, not the
+        # target's, and miss the properties set there.
+        get_filename_component(abs ${source} ABSOLUTE BASE_DIR ${source_dir})
         foreach(prop GENERATED SKIP_UNITY_BUILD_INCLUSION HEADER_FILE_ONLY COMPILE_OPTIONS
                      COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
-          get_source_file_property(value ${source} TARGET_DIRECTORY ${t} ${prop})
+          get_source_file_property(value ${abs} TARGET_DIRECTORY ${t} ${prop})
           if(value)
             set(mergeable OFF)
           endif()
