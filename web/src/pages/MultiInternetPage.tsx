@@ -28,7 +28,7 @@ export default function MultiInternetPage() {
   useEffect(() => {
     void readInterfaces();
   }, []);
-  const names: string[] = ifaces.map((i: any) => String(i?.name ?? i));
+  const names = ifaces;
   const order = [...(s.adapterOrder ?? []).filter((n) => names.includes(n)), ...names.filter((n) => !(s.adapterOrder ?? []).includes(n))];
   useEffect(() => {
     if (!visible) return;

@@ -5,7 +5,7 @@ import { Alert, Badge, Box, Button, Chip, Dialog, DialogActions, DialogContent, 
 import { useEffect, useMemo, useRef, useState } from "react";
 import { call } from "../runtime/bridge";
 import { digits, language, t } from "../i18n";
-import { main } from "../stores/main";
+import { main, readInterfaces } from "../stores/main";
 import { useStore } from "../stores/store";
 import { monitor } from "../stores/windowMonitor";
 import { profileView, setsGroup, writeField } from "../stores/profileView";
@@ -126,7 +126,7 @@ export default function TitlePage({ id }: { id: string }) {
   const [pid, setPid] = useState<string>("");
   const [scope, setScope] = useState<"profile" | "title">("profile");
   const [drop, setDrop] = useState<string[]>([]);
-  const [ifaces, setIfaces] = useState<any[]>([]);
+  const ifaces = useStore(main, (x) => x.interfaces);
   const [shares, setShares] = useState<any[]>([]);
   const [rateable, setRateable] = useState<any>(null);
   const [stars, setStars] = useState<number | null>(null);
@@ -144,7 +144,9 @@ export default function TitlePage({ id }: { id: string }) {
     if (!pid && profiles.length) setPid(String(profiles[0].id));
   }, [profiles, pid]);
   useEffect(() => {
-    call<any>("FindAvailableInterfaces").then((r) => setIfaces(list(r?.interfaces ?? r)), () => {});
+    // The probe answers nothing; its result comes as "interfaces-updated"
+    // and in the interfaces read now.
+    call("FindAvailableInterfaces").then(() => readInterfaces(), () => {});
   }, []);
   useEffect(() => {
     if (!pid) return;
@@ -264,10 +266,9 @@ export default function TitlePage({ id }: { id: string }) {
             <Stack direction="row" spacing={1} sx={{ alignItems: "center", flexWrap: "wrap" }}>
               <Select size="small" displayEmpty value={String(view.default_interface ?? "")} onChange={(e) => void edit("default_interface", e.target.value)}>
                 <MenuItem value="">{t("title.defaultInternet")}</MenuItem>
-                {ifaces.map((i: any) => <MenuItem key={String(i.name ?? i)} value={String(i.name ?? i)}>{String(i.name ?? i)}</MenuItem>)}
+                {ifaces.map((n) => <MenuItem key={n} value={n}>{n}</MenuItem>)}
               </Select>
-              {ifaces.map((i: any) => {
-                const n = String(i.name ?? i);
+              {ifaces.map((n) => {
                 return <Chip key={n} label={n} color={names.includes(n) ? "primary" : "default"} onClick={() => void edit("network_interfaces", names.includes(n) ? names.filter((x) => x !== n) : [...names, n])} />;
               })}
               <FollowButton group="internet" />

@@ -33,7 +33,8 @@ export interface MainState {
   relayProbePings: any;
   clientInfo: any;
   defaultInterface: string;
-  interfaces: any[];
+  // Names of the interfaces with verified internet, in the program's order.
+  interfaces: string[];
   unavailable: Record<string, string[]>;
   driverDialog: boolean;
   driverError: string;
@@ -153,11 +154,35 @@ function rereadProbePings() {
   }, 1000);
 }
 
+// One host interface as the program sends it (its own field names).
+export interface HostInterface {
+  Index: number;
+  MTU: number;
+  Name: string;
+  Flags?: number;
+  Addresses?: string[] | null;
+}
+
+function interfaceName(i: unknown): string {
+  const name = i && typeof i === "object" ? (i as HostInterface).Name : undefined;
+  return typeof name === "string" ? name : "";
+}
+
+// GetInterfaces answers two results: the default interface (or null) and
+// the list of interfaces (or null). Names only; unnamed records are dropped.
+export function interfacesOf(r: unknown): { defaultInterface: string; interfaces: string[] } {
+  const [def, list] = Array.isArray(r) && r.length === 2 ? r : [null, null];
+  const names: string[] = [];
+  for (const i of Array.isArray(list) ? list : []) {
+    const n = interfaceName(i);
+    if (n && !names.includes(n)) names.push(n);
+  }
+  return { defaultInterface: interfaceName(def), interfaces: names };
+}
+
 export async function readInterfaces() {
   try {
-    const r = await call<any>("GetInterfaces");
-    const list = Array.isArray(r) ? r : (r?.interfaces ?? []);
-    main.set({ interfaces: list, defaultInterface: r?.default_interface ?? r?.default ?? main.get().defaultInterface });
+    main.set(interfacesOf(await call<unknown>("GetInterfaces")));
   } catch (e) {
     console.warn("interfaces:", e);
   }
@@ -169,7 +194,7 @@ export function recomputeUnavailable(now = Date.now()) {
   if (now - unavailableAt < 1000) return false;
   unavailableAt = now;
   const s = main.get();
-  const up = new Set(s.interfaces.map((i: any) => i?.name ?? i));
+  const up = new Set(s.interfaces);
   const out: Record<string, string[]> = {};
   for (const [pid, st] of Object.entries(s.profileStates)) {
     const wanted: string[] = (st as any)?.network_interfaces ?? [];
@@ -230,6 +255,7 @@ export function wireEvents(h: EventHooks): () => void {
   });
   add("iface-entry-rtt", (d) => main.set({ entryRtts: filterEntryRtts(d) }));
   add("route-probe", (d) => {
+    if (!d || typeof d !== "object") return;
     const { rtts, changed } = recordProbe(main.get().entryRtts, d, nodeList());
     if (changed) main.set({ entryRtts: rtts });
     h.onRouteProbe?.(d);
