@@ -50,6 +50,8 @@ class Page:
             o.add_argument(a)
         if prefs:
             o.add_experimental_option("prefs", prefs)
+        # The page's console, for console_errors.
+        o.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         self.d = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=o)
         self.d.set_page_load_timeout(30)
         self.host, self.shots, self.lang = host, shots, lang
@@ -111,7 +113,43 @@ class Page:
         self.d.save_screenshot(os.path.join(self.shots, "%s-%02d-%s.png" % (self.lang, n, name)))
 
     def close(self):
+        check_console(self)
+        if hasattr(self.host, "shape_problems"):
+            check_contract(self.host)
         self.d.quit()
+
+
+# A "routes" payload: the route status with one route.
+ROUTES = {"total_routes": 1, "timestamp": "2026-12-17T12:00:00Z", "routes": [{
+    "route_tag": "r1", "address": "203.0.113.7:443", "node_routes": 1, "connections": 1,
+    "last_update": "2026-12-17T12:00:00Z", "is_active": True, "status": "up", "country": "DE", "region": "eu",
+    "area": "", "city": "Frankfurt", "latitude": 50.11, "longitude": 8.68, "node_id": "n1", "node_name": "fra-1",
+    "avg_latency": 41.5, "min_latency": 40, "max_latency": 44, "packet_loss": 0, "jitter": 1.5, "score": 93}]}
+
+
+def console_errors(p):
+    """The page's console errors and uncaught errors (unhandled rejections
+    included) since the last call; failed loads are the network's and left
+    to the checks that expect them."""
+    try:
+        entries = p.d.get_log("browser")
+    except Exception as e:  # a browser that is gone has nothing more to say
+        return ["the console could not be read: %s" % e]
+    return [e.get("message", "") for e in entries
+            if e.get("level") == "SEVERE" and e.get("source") in ("console-api", "javascript")]
+
+
+def check_console(p, where=""):
+    """Every walk ends without a console error or unhandled rejection."""
+    errors = console_errors(p)
+    check(not errors, "%s: console errors%s:\n  %s" % (p.lang, " " + where if where else "", "\n  ".join(errors[:20])))
+
+
+def check_contract(host, where=""):
+    """The stand-in answered and sent only what the contract allows."""
+    with host.lock:
+        problems, host.shape_problems = host.shape_problems, []
+    check(not problems, "fake host outside the contract%s:\n  %s" % (" " + where if where else "", "\n  ".join(sorted(set(problems))[:20])))
 
 
 def ordered(names, wanted):
@@ -526,8 +564,7 @@ def walk(lang, args, fakehost):
             else:
                 p.wait("admin page", lambda: p.has('[data-page="%s"]' % page), 20)
             if route == "/admin/routes":
-                host.emit("routes", [{"route_tag": "r1", "address": "203.0.113.7:443", "city": "Frankfurt", "status": "up",
-                                      "avg_latency": 41.5, "packet_loss": 0, "score": 93, "connections": 1}])
+                host.emit("routes", ROUTES)
             p.wait("content of " + route, lambda: text.lower() in p.text('[data-page="%s"]' % page).lower())
             names = host.names_called(mark)
             for m in methods:

@@ -475,6 +475,8 @@ class Host:
 
     def emit(self, name, data):
         """An event to the pages through the shell's event bridge."""
+        problems = fakehost.event_problems(name, data)
+        check(not problems, "event %s outside the contract: %s" % (name, problems))
         self.p.stdin.write("emit %s %s\n" % (name, json.dumps(data)))
         self.p.stdin.flush()
 
