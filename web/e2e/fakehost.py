@@ -491,6 +491,8 @@ class FakeHost:
             raise RuntimeError("updates are not available in this build")
         if name == "GetInterfaces":
             return [ETH0, [ETH0]]
+        if name == "SetGamerTag":
+            return [args[0] if args else "", None]
         if s.catalogue and name in CATALOGUE:
             v = CATALOGUE[name]
             return v(s, args) if callable(v) else v

@@ -139,6 +139,19 @@ def console_errors(p):
             if e.get("level") == "SEVERE" and e.get("source") in ("console-api", "javascript")]
 
 
+def check_console_seen(p):
+    """The console check itself sees an error the page logs."""
+    p.js("console.error('velkor console check')")
+    seen = []
+    end = time.time() + 10
+    while time.time() < end and not any("velkor console check" in e for e in seen):
+        seen += console_errors(p)
+        time.sleep(0.1)
+    check(any("velkor console check" in e for e in seen), p.lang + ": the console check sees console errors")
+    others = [e for e in seen if "velkor console check" not in e]
+    check(not others, "%s: console errors at the start:\n  %s" % (p.lang, "\n  ".join(others[:20])))
+
+
 def check_console(p, where=""):
     """Every walk ends without a console error or unhandled rejection."""
     errors = console_errors(p)
@@ -339,6 +352,7 @@ def walk(lang, args, fakehost):
         host = fakehost.FakeHost(args.dist, runtime, ids, st)
         p = Page(host, args.shots, lang, os.path.join(work, "profile"))
         p.open()
+        check_console_seen(p)
         sign_in_password(p, "player@example.test", "hunter22")
         p.click("sign-in")
         p.wait("overview", lambda: p.has('[data-page="overview"]'), 20)

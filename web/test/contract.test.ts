@@ -4,7 +4,10 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { check, checkResult, contract, sampleValues, samples } from "./contract";
 import { DEFAULT_ANSWERS, FakeService, freshState } from "./fakes";
-import { interfacesOf, main, wireEvents } from "../src/stores/main";
+import { interfacesOf, main, serviceState, shownPing, wireEvents } from "../src/stores/main";
+import { sessionIntervals } from "../src/db/db";
+import { gamerTagResult, setGamerTag } from "../src/logic/gamerTag";
+import { notice } from "../src/ui/notify";
 import { addProbe, newMonitor, routeRows, setConnections } from "../src/stores/monitor";
 import { myTickets, ticketMessages } from "../src/ui/Tickets";
 import { logLine } from "../src/pages/AdminPages";
@@ -110,6 +113,83 @@ describe("readers on the program's samples", () => {
     expect(m.get().connections.map((c) => c.id)).toEqual(conns.map((c: any) => c.id));
     const [log] = sampleValues("events", "log") as any[];
     expect(logLine(log)).toBe(`${log.time} ${log.type} ${log.payload}`);
+  });
+});
+
+describe("latency and session intervals", () => {
+  beforeEach(freshState);
+  const hooks = () => ({ check: vi.fn(), serviceStarted: vi.fn(), accountInvalid: vi.fn(), jumpListOpen: vi.fn() });
+
+  it('"latency": the ping shown, of the default interface or the best one whose internet is up', () => {
+    const svc = new FakeService();
+    wireEvents(hooks());
+    const [l] = sampleValues("events", "latency") as any[];
+    svc.emit("latency", l);
+    expect(main.get().latency).toEqual(l);
+    const up = Object.keys(l.interfaces).find((n) => !(l.internet_down ?? []).includes(n) && l.interfaces[n].avg_latency > 0)!;
+    expect(shownPing(main.get().latency, "")).toEqual({ iface: up, ms: Math.round(l.interfaces[up].avg_latency) });
+    // A down interface is never shown, even as the default.
+    for (const down of l.internet_down ?? []) expect(shownPing(l, down)?.iface).toBe(up);
+    expect(shownPing(null, "")).toBeNull();
+    expect(shownPing({ interfaces: { a: { avg_latency: 30 }, b: { avg_latency: 12 } }, best_score: 0 }, "a")).toEqual({ iface: "a", ms: 30 });
+    expect(shownPing({ interfaces: { a: { avg_latency: 30 }, b: { avg_latency: 12 } }, best_score: 0 }, "")).toEqual({ iface: "b", ms: 12 });
+  });
+
+  it('"latency" leaves the overlay window alone', () => {
+    const svc = new FakeService();
+    wireEvents(hooks());
+    location.hash = "#/latency-overlay";
+    try {
+      svc.emit("latency", sampleValues("events", "latency")[0]);
+      expect(main.get().latency).toBeNull();
+    } finally {
+      location.hash = "";
+    }
+  });
+
+  it('"stats-interval": stored under its session and start; one without a session is dropped', async () => {
+    const svc = new FakeService();
+    wireEvents(hooks());
+    const [iv] = sampleValues("events", "stats-interval") as any[];
+    svc.emit("stats-interval", { ...iv, session_id: "" });
+    svc.emit("stats-interval", iv);
+    let stored: any[] = [];
+    for (let i = 0; i < 200 && !stored.length; i++) {
+      await flush();
+      stored = await sessionIntervals(iv.profile_id);
+    }
+    expect(stored.map((x) => x.id)).toEqual([`${iv.session_id}:${Number(iv.started_at)}`]);
+    expect(stored[0].ended_at).toBe(Number(iv.ended_at));
+  });
+
+  it("status words agree: an engine without its server link is reconnecting, not stopped", () => {
+    const base = { loading: false, progress: null, serviceReady: true, captureRunning: true, status: 1 as 0 | 1 | 2 };
+    const cases: [Partial<typeof base>, string][] = [
+      [{}, "running"],
+      [{ status: 0 }, "reconnecting"],
+      [{ status: 2 }, "reconnecting"],
+      [{ serviceReady: false, status: 0 }, "reconnecting"],
+      [{ serviceReady: false, captureRunning: false, status: 0 }, "notRunning"],
+      [{ loading: true }, "optimising"],
+    ];
+    for (const [c, want] of cases) expect(serviceState({ ...base, ...c }), JSON.stringify(c)).toBe(want);
+  });
+});
+
+describe("SetGamerTag", () => {
+  beforeEach(freshState);
+  it("the accepted name succeeds; a refusal resolves with its error and is shown, not saved", async () => {
+    const [ok] = sampleValues("methods", "SetGamerTag") as any[];
+    expect(gamerTagResult(ok).error).toBeNull();
+    new FakeService({ SetGamerTag: ok });
+    expect(await setGamerTag("neo")).toBe(true);
+    const refused = ["", { code: "name_taken", message: "That name is taken" }];
+    expect(checkResult("SetGamerTag", refused)).toEqual([]);
+    new FakeService({ SetGamerTag: refused });
+    const before = notice.get().seq;
+    expect(await setGamerTag("neo")).toBe(false);
+    expect(notice.get().seq).toBe(before + 1);
+    expect(notice.get().text).toBe("That name is taken");
   });
 });
 

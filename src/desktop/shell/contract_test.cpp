@@ -12,7 +12,9 @@
 #include <set>
 #include <sstream>
 
+#include "coordinator/stats/loop.h"
 #include "data/records.h"
+#include "data/stats.pb.h"
 #include "desktop/monitor.h"
 #include "desktop/shell/methods.h"
 #include "desktop/shell/shell.h"
@@ -182,6 +184,31 @@ adapter::RouteProbeEvent Probe() {
   ev.Connections = 1;
   ev.Timestamp.time = At(1797500000);
   return ev;
+}
+
+adapter::MultiInterfaceLatency Latency() {
+  adapter::MultiInterfaceLatency m;
+  m.Interfaces["vkr0"] = {.TargetIP = "8.8.8.8", .TotalPings = 120, .FailedPings = 1, .AvgLatency = 19.5f,
+                          .MinLatency = 18, .MaxLatency = 25, .Jitter = 1.5f, .Score = 94,
+                          .Pings = {{.T = 1797500000000, .Latency = 19, .OK = true}}};
+  m.Interfaces["wlan0"] = {.TargetIP = "8.8.8.8", .TotalPings = 120, .FailedPings = 120};
+  m.BestScore = 94;
+  m.PingTarget = "8.8.8.8";
+  m.ChartSlots["vkr0"] = {{.T = 1797500000000, .Latency = 19, .OK = true}};
+  m.InternetDown = {"wlan0"};
+  return m;
+}
+
+::data::StatsSessionInterval Interval() {
+  ::data::StatsSessionInterval iv;
+  iv.set_session_id("s1");
+  iv.set_profile_id("p1");
+  iv.set_title_id("1");
+  iv.set_game(true);
+  iv.set_started_at(1797500000000);
+  iv.set_ended_at(1797500300000);
+  iv.set_route_changes(1);
+  return iv;
 }
 
 // A coordinator with one of everything the front end reads.
@@ -417,6 +444,8 @@ TEST(Contract, AnswersAndEventsHaveTheirDescribedShape) {
       {"relay-routes", std::any(coord->GetRelayRoutes())},
       {"optimize", std::any(FullCoordinator::Optimize())},
       {"ticket-updated", std::any(FullCoordinator::Ticket("t1", "Lag in Arena Clash", true))},
+      {"latency", std::any(Latency())},
+      {"stats-interval", std::any(json::RawMessage(coordinator::statistics::StatsRecordJSON(Interval())))},
   };
   for (const auto& name : c.events->Keys()) {
     auto it = sent.find(name);

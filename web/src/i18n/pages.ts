@@ -66,6 +66,7 @@ export const PAGE_TEXTS: [string, string, string][] = [
   ["overview.state.notRunning", "Not running", "خاموش"],
   ["overview.state.running", "Running", "فعال"],
   ["overview.state.reconnecting", "Reconnecting", "در حال اتصال دوباره"],
+  ["overview.ping", "Ping", "پینگ"],
   ["overview.getStarted", "Get started", "شروع کنید"],
   ["overview.popular", "Popular titles", "عنوان‌های محبوب"],
   ["overview.favourites", "Favourites", "برگزیده‌ها"],

@@ -5,7 +5,7 @@ import { Alert, Avatar, Box, Button, Card, CardActionArea, Chip, Stack, ToggleBu
 import { Suspense, lazy, useEffect, useState } from "react";
 import { call } from "../runtime/bridge";
 import { digits, dir, t } from "../i18n";
-import { main } from "../stores/main";
+import { main, serviceState, shownPing } from "../stores/main";
 import { useStore } from "../stores/store";
 import { monitor } from "../stores/windowMonitor";
 import { backgroundRefresh, signOut as stopForSignOut, signInFailure } from "../startup/startup";
@@ -139,7 +139,8 @@ export default function OverviewPage() {
   const account: any = currentAccount();
   // Never the e-mail address.
   const player = String(account?.user?.gamer_tag ?? account?.user?.name ?? account?.user?.username ?? "");
-  const state = s.loading || s.progress ? "optimising" : !s.serviceReady ? "notRunning" : s.status === 2 ? "reconnecting" : s.status === 1 ? "running" : "notRunning";
+  const state = serviceState(s);
+  const ping = shownPing(s.latency, s.defaultInterface);
   const all = Object.values(s.titles) as any[];
   const favourites = settings().favoriteTitleIds.filter((id) => s.titles[id]);
   const recent = recentTitles(all, s.titleStates).map((x) => String(x.id)).slice(0, 8);
@@ -164,6 +165,7 @@ export default function OverviewPage() {
       )}
       <Panel title={t("overview.capture")}>
         <Typography data-testid="capture" variant="h6">{s.captureRunning ? t("overview.captureOn") : t("overview.captureOff")}</Typography>
+        {ping && <Typography data-testid="ping" variant="body2">{digits(`${t("overview.ping")}: ${ping.ms} ms · ${ping.iface}`)}</Typography>}
       </Panel>
       <GetStarted />
       <Panel title={t("overview.favourites")}><Row ids={favourites} testid="favourites" /></Panel>

@@ -1,5 +1,6 @@
 // The account page, the consoles page, the help routes and the latency
 // overlay.
+import { setGamerTag } from "../logic/gamerTag";
 import "../i18n/pages";
 import { Box, Button, Card, CardContent, Chip, IconButton, Slider, Stack, Switch, TextField, Typography } from "@mui/material";
 import { useEffect, useState } from "react";
@@ -48,7 +49,7 @@ export function ProfilePage() {
         </Stack>
         <Stack direction="row" spacing={1} sx={{ mt: 1 }}>
           <TextField size="small" label={t("profile.gamerTag")} value={tag} onChange={(e) => setTag(e.target.value)} slotProps={{ htmlInput: { "data-testid": "profile-tag" } }} />
-          <Button data-testid="profile-tag-save" onClick={async () => (await act("SetGamerTag", tag.trim())) !== undefined && notify(t("common.saved"))}>{t("common.save")}</Button>
+          <Button data-testid="profile-tag-save" onClick={async () => (await setGamerTag(tag.trim())) && notify(t("common.saved"))}>{t("common.save")}</Button>
         </Stack>
       </Panel>
       <Panel title={t("profile.contact")}>

@@ -5,6 +5,7 @@ import { Store } from "./store";
 import { ProgressTracker, type OptimizeProgress } from "./progress";
 import { filterEntryRtts, recordProbe, type NodeAddr, type RouteProbe } from "./probes";
 import { fetchAccount } from "../account/client";
+import { writeSessionInterval } from "../db/db";
 
 export interface MainState {
   status: 0 | 1 | 2;
@@ -38,6 +39,8 @@ export interface MainState {
   unavailable: Record<string, string[]>;
   driverDialog: boolean;
   driverError: string;
+  // The last "latency" event: per interface the internet ping figures.
+  latency: InternetLatency | null;
   // The first load's restore is still running: the sign-in guard waits.
   restoring: boolean;
 }
@@ -73,6 +76,7 @@ export const initialMain: MainState = {
   unavailable: {},
   driverDialog: false,
   driverError: "",
+  latency: null,
   restoring: true,
 };
 
@@ -205,6 +209,37 @@ export function recomputeUnavailable(now = Date.now()) {
   return true;
 }
 
+// The "latency" event: per interface its internet ping figures.
+export interface InternetLatency {
+  interfaces: Record<string, { avg_latency?: number; packet_loss?: number; jitter?: number; score?: number }>;
+  best_score: number;
+  ping_target?: string;
+  internet_down?: string[];
+}
+
+// The ping shown to the player: the default interface's, else the lowest
+// of the interfaces whose internet is up; none without a measurement.
+export function shownPing(l: InternetLatency | null | undefined, defaultInterface: string): { iface: string; ms: number } | null {
+  const down = new Set(l?.internet_down ?? []);
+  const rows = Object.entries(l?.interfaces ?? {})
+    .filter(([n, x]) => !down.has(n) && Number(x?.avg_latency) > 0)
+    .map(([n, x]) => ({ iface: n, ms: Math.round(Number(x.avg_latency)) }));
+  return rows.find((r) => r.iface === defaultInterface) ?? rows.sort((a, b) => a.ms - b.ms)[0] ?? null;
+}
+
+// The words for the service's state: the engine running without the
+// server link is reconnecting, never "not running" while it carries traffic.
+export type ServiceState = "optimising" | "notRunning" | "running" | "reconnecting";
+export function serviceState(s: Pick<MainState, "loading" | "progress" | "serviceReady" | "captureRunning" | "status">): ServiceState {
+  if (s.loading || s.progress) return "optimising";
+  if (!s.serviceReady && !s.captureRunning) return "notRunning";
+  return s.status === 1 ? "running" : "reconnecting";
+}
+
+function overlayWindow() {
+  return typeof location !== "undefined" && location.hash.replace(/^#/, "").startsWith("/latency-overlay");
+}
+
 export interface EventHooks {
   check: () => void;
   serviceStarted: () => void;
@@ -266,5 +301,13 @@ export function wireEvents(h: EventHooks): () => void {
   });
   for (const name of ["app-traffic", "gaming-state"]) add(name, (d) => h.bandwidth?.(name, d));
   add("jump-list-open", () => h.jumpListOpen());
+  add("latency", (d) => {
+    if (!overlayWindow() && d && typeof d === "object" && d.interfaces && typeof d.interfaces === "object") main.set({ latency: d });
+  });
+  add("stats-interval", (d) => {
+    if (!d || typeof d !== "object" || typeof d.session_id !== "string" || !d.session_id) return;
+    const interval = { ...d, started_at: Number(d.started_at) || 0, ended_at: Number(d.ended_at) || 0 };
+    writeSessionInterval(interval).catch((e) => console.warn("session interval:", e));
+  });
   return () => offs.forEach((f) => f());
 }

@@ -1,6 +1,7 @@
 // The frame of every user page: the navigation drawer, the server link
 // card, the interface optimisation rows, notices, the support popup, the
 // feedback form, the gamer tag prompt, the overlay switch and the presence.
+import { setGamerTag } from "../logic/gamerTag";
 import "../i18n/pages";
 import { Alert, Box, Button, Card, CardContent, Dialog, DialogActions, DialogContent, DialogTitle, Divider, LinearProgress, List, ListItemButton, ListItemText, Rating, Stack, Switch, TextField, Tooltip, Typography } from "@mui/material";
 import { useEffect, useRef, useState, type ReactNode } from "react";
@@ -311,7 +312,7 @@ function GamerTagPrompt() {
       <DialogActions>
         <Button onClick={close}>{t("common.later")}</Button>
         <Button data-testid="gamer-tag-save" disabled={!tag.trim()} onClick={async () => {
-          if ((await act("SetGamerTag", tag.trim())) !== undefined) close();
+          if (await setGamerTag(tag.trim())) close();
         }}>{t("common.save")}</Button>
       </DialogActions>
     </Dialog>
