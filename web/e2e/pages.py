@@ -127,6 +127,30 @@ ROUTES = {"total_routes": 1, "timestamp": "2026-12-17T12:00:00Z", "routes": [{
     "avg_latency": 41.5, "min_latency": 40, "max_latency": 44, "packet_loss": 0, "jitter": 1.5, "score": 93}]}
 
 
+def check_sign_in_focus(p):
+    """The sign-in page starts with its field focused."""
+    p.wait("sign-in page", lambda: p.has('[data-page="auth"]'))
+    p.wait("entry focused", lambda: p.js("var e = document.activeElement; return e && e.dataset.testid") == "entry")
+
+
+def check_exit_cancel(p, host):
+    """The Exit dialog's Cancel closes it and neither quits nor restarts."""
+    mark = host.mark()
+    p.click("exit")
+    p.wait("exit dialog", lambda: p.has(p.testid("exit-cancel")))
+    p.click("exit-cancel")
+    p.wait("exit dialog closed", lambda: not p.has(p.testid("exit-cancel")))
+    names = host.names_called(mark)
+    check("QuitApp" not in names and "RestartApp" not in names, p.lang + ": Cancel neither quits nor restarts: %s" % names)
+
+
+def check_overlay_labels(p):
+    """The overlay's switch and slider say what they do."""
+    label = p.js("var i = document.querySelector('[data-testid=overlay-on-top] input'); return i && i.getAttribute('aria-label')")
+    slider = p.js("var i = document.querySelector('[data-testid=overlay-opacity] input'); return i && i.getAttribute('aria-label')")
+    check(bool(label) and bool(slider), p.lang + ": overlay controls labelled: %r, %r" % (label, slider))
+
+
 def console_errors(p):
     """The page's console errors and uncaught errors (unhandled rejections
     included) since the last call; failed loads are the network's and left
@@ -353,6 +377,7 @@ def walk(lang, args, fakehost):
         p = Page(host, args.shots, lang, os.path.join(work, "profile"))
         p.open()
         check_console_seen(p)
+        check_sign_in_focus(p)
         sign_in_password(p, "player@example.test", "hunter22")
         p.click("sign-in")
         p.wait("overview", lambda: p.has('[data-page="overview"]'), 20)
@@ -547,6 +572,10 @@ def walk(lang, args, fakehost):
         go(p, "/latency-overlay", "latency-overlay")
         p.wait("overlay latency", lambda: "38" in p.text(p.testid("overlay-latency")) or "۳۸" in p.text(p.testid("overlay-latency")))
         p.shot("page-latency-overlay")
+        check_overlay_labels(p)
+
+        go(p, "/overview", "overview")
+        check_exit_cancel(p, host)
 
         # Admin pages without admin tools: the overview, no watcher.
         mark = host.mark()

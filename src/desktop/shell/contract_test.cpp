@@ -199,6 +199,26 @@ adapter::MultiInterfaceLatency Latency() {
   return m;
 }
 
+adapter::NetworkMonitor Monitor() {
+  adapter::NetworkMonitor m;
+  m.Range = "1m";
+  m.Summary = {.BestInterface = "vkr0", .BestPing = 19, .Score = 94, .Quality = "excellent", .Jitter = 1.5f,
+               .Online = 1, .Total = 2};
+  adapter::NetworkInterfaceMonitor i;
+  i.Name = "vkr0";
+  i.Kind = "ethernet";
+  i.Status = "online";
+  i.Default = true;
+  i.Ping.Now = 19;
+  i.Ping.Quality = "excellent";
+  i.Ping.Points = {18, 19, -1, 20};
+  i.Traffic.Download = 65536;
+  i.Traffic.Upload = 4096;
+  i.Servers.push_back({.NodeID = "n1", .Name = "Amsterdam 1", .City = "Amsterdam", .Latency = 19, .Quality = "excellent"});
+  m.Interfaces.push_back(i);
+  return m;
+}
+
 ::data::StatsSessionInterval Interval() {
   ::data::StatsSessionInterval iv;
   iv.set_session_id("s1");
@@ -280,6 +300,9 @@ class FullCoordinator : public testing::FakeCoordinator, public GamerTagSetter {
     c->set_upload(4096);
     return {c};
   }
+  std::optional<adapter::NetworkMonitor> SetNetworkMonitorRange(std::string_view, std::string_view) override {
+    return Monitor();
+  }
   std::pair<std::string, std::optional<GamerTagError>> SetName(std::string_view name) override {
     return {std::string(name), std::nullopt};
   }
@@ -350,6 +373,7 @@ const std::map<std::string, std::vector<std::string>>& Calls() {
       {"CreateTicket", {R"(["support","Lag","It lags",null,null])"}},
       {"OfflineDataSavedAt", {R"(["token"])"}},
       {"SetGamerTag", {R"(["neo"])"}},
+      {"SetNetworkMonitorRange", {R"(["w","1m"])"}},
   };
   return calls;
 }
@@ -445,6 +469,7 @@ TEST(Contract, AnswersAndEventsHaveTheirDescribedShape) {
       {"optimize", std::any(FullCoordinator::Optimize())},
       {"ticket-updated", std::any(FullCoordinator::Ticket("t1", "Lag in Arena Clash", true))},
       {"latency", std::any(Latency())},
+      {"network-monitor", std::any(Monitor())},
       {"stats-interval", std::any(json::RawMessage(coordinator::statistics::StatsRecordJSON(Interval())))},
   };
   for (const auto& name : c.events->Keys()) {

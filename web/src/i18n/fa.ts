@@ -55,7 +55,7 @@ export const fa: Record<string, string> = {
   "overview.background": "راه‌اندازی در پس‌زمینه ادامه دارد…",
   "overview.backgroundFailed": "راه‌اندازی پس‌زمینه ناموفق بود",
   "overview.sync": "مشکل همگام‌سازی داده‌ها",
-  "overview.signOut": "خروج",
+  "overview.signOut": "خروج از حساب",
   "progress.choosing": "در حال انتخاب بهترین مسیرها…",
   "progress.label": "بهینه‌سازی {p}٪",
   "window.minimise": "کوچک کردن",

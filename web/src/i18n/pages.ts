@@ -261,6 +261,9 @@ export const PAGE_TEXTS: [string, string, string][] = [
   ["overlay.free", "Free", "آزاد"],
   ["overlay.top", "Top", "بالا"],
   ["overlay.bottom", "Bottom", "پایین"],
+  ["overlay.onTop", "Always on top", "همیشه رو"],
+  ["overlay.opacity", "Opacity", "شفافیت"],
+  ["overlay.close", "Close", "بستن"],
 ];
 
 addTexts(PAGE_TEXTS);

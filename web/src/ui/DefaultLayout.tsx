@@ -90,6 +90,7 @@ function Drawer() {
       <Dialog open={exit} onClose={() => setExit(false)}>
         <DialogTitle>{t("exit.title")}</DialogTitle>
         <DialogActions>
+          <Button data-testid="exit-cancel" autoFocus onClick={() => setExit(false)}>{t("common.cancel")}</Button>
           <Button data-testid="exit-restart" onClick={() => void act("RestartApp")}>{t("exit.restart")}</Button>
           <Button data-testid="exit-quit" color="error" onClick={() => void act("QuitApp")}>{t("exit.quit")}</Button>
         </DialogActions>
