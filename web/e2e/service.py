@@ -778,7 +778,7 @@ def run(lang, args, servers, work):
         host.emit("profile-chart", recorded)
         p.wait("live chart drawn", lambda: series() == "2"
                and len(p.js("return document.querySelectorAll('[data-testid=diagram-route]')") or []) == 2, 20)
-        host.emit("relay-path", {"kind": "route-swapped", "profile_id": "p1"})
+        host.emit("relay-path", {"id": "e1", "kind": "route-swapped", "profile_id": "p1", "is_tcp": False})
         p.wait("route protection", lambda: p.has(p.testid("protected")), 20)
         p.js("document.querySelector('[data-testid=profile-latency]').scrollIntoView()")
         time.sleep(1)
@@ -866,14 +866,14 @@ def run(lang, args, servers, work):
         # each state word sent as "update-progress" and read again, and the
         # frame ends on the restart offer.
         go(p, "/overview", "overview")
-        host.emit("iface-optimize", {"name": "eth0", "seq": 2, "state": "probing", "completed": 1, "total": 4})
-        host.emit("iface-optimize", {"name": "eth0", "seq": 1, "state": "done", "best_ms": 9, "reachable": 3})
+        host.emit("iface-optimize", {"name": "eth0", "seq": 2, "state": "probing", "completed": 1, "total": 4, "progress": 25, "reachable": 0})
+        host.emit("iface-optimize", {"name": "eth0", "seq": 1, "state": "done", "completed": 4, "total": 4, "progress": 100, "best_ms": 9, "reachable": 3})
         p.wait("interface row", lambda: p.has(p.testid("iface-row-eth0")), 20)
         time.sleep(0.3)
         row = p.text(p.testid("iface-row-eth0")).translate(pairs)
         check("1" in row and "4" in row and "9" not in row, lang + ": an older interface row is ignored: %r" % row)
-        host.emit("traffic-takeover", {"active": True, "name": "OtherVPN"})
-        host.emit("connection-rejected", {"profile_id": "p1", "host": "blocked.example"})
+        host.emit("traffic-takeover", {"active": True, "adapter": "OtherVPN", "route": True, "dns": False})
+        host.emit("connection-rejected", {"profile_id": "p1", "title_id": "1", "code": "no_route", "network": "udp"})
         p.wait("notices", lambda: "OtherVPN" in p.text(p.testid("takeover-notice"))
                and ranked in p.text(p.testid("rejected-notice")), 20)
         # The program's own interface run: a row for this namespace's vk0 (as
@@ -881,7 +881,7 @@ def run(lang, args, servers, work):
         # reaches the coordinator; its run comes back with the program's own
         # sequence numbers (no servers here, so it ends unavailable).
         p.js("window.__iface = []; window.velkor.on('iface-optimize', function (e) { window.__iface.push(e); })")
-        host.emit("iface-optimize", {"name": "vk0", "seq": 0, "state": "unavailable", "reason": "no_internet"})
+        host.emit("iface-optimize", {"name": "vk0", "seq": 0, "state": "unavailable", "reason": "no_internet", "completed": 0, "total": 0, "progress": 0, "reachable": 0})
         p.wait("vk0 row", lambda: p.has(p.testid("iface-row-vk0") + " button"), 20)
         p.js("document.querySelector('[data-testid=iface-row-vk0] button').click()")
         p.wait("RetryInterfaceCheck", lambda: ["vk0"] in calls(p, "RetryInterfaceCheck"))

@@ -11,6 +11,8 @@ import { notice } from "../src/ui/notify";
 import { addProbe, newMonitor, routeRows, setConnections } from "../src/stores/monitor";
 import { myTickets, ticketMessages } from "../src/ui/Tickets";
 import { logLine } from "../src/pages/AdminPages";
+import { fallbackName, takeoverName } from "../src/ui/DefaultLayout";
+import { applyIfaceOptimize, isProtected, protectFrom } from "../src/logic/frame";
 import { DEFAULT_NETWORK, interfaceRouteSettings, saveNetworkSettings } from "../src/settings/network";
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
@@ -113,6 +115,31 @@ describe("readers on the program's samples", () => {
     expect(m.get().connections.map((c) => c.id)).toEqual(conns.map((c: any) => c.id));
     const [log] = sampleValues("events", "log") as any[];
     expect(logLine(log)).toBe(`${log.time} ${log.type} ${log.payload}`);
+  });
+});
+
+describe("the frame's notices on the program's samples", () => {
+  beforeEach(freshState);
+
+  it("takeover and fallback name the adapter and the wanted interface", () => {
+    for (const v of [...sampleValues("methods", "GetTrafficTakeover"), ...sampleValues("events", "traffic-takeover")] as any[])
+      expect(takeoverName(v)).toBe(v.adapter);
+    for (const v of [...sampleValues("methods", "GetDefaultInterfaceFallback"), ...sampleValues("events", "default-interface-fallback")] as any[])
+      expect(fallbackName(v)).toBe(v.wanted);
+    expect(takeoverName(null)).toBe("");
+  });
+
+  it('"iface-optimize" makes its row; "relay-path" protects its profile; "sync-state" is a sync problem', () => {
+    const [ev] = sampleValues("events", "iface-optimize") as any[];
+    const rows = applyIfaceOptimize({}, ev, 0);
+    expect(rows[ev.name]).toMatchObject({ state: ev.state, seq: ev.seq, best: ev.best_ms, reachable: ev.reachable });
+    const [path] = sampleValues("events", "relay-path") as any[];
+    expect(isProtected(protectFrom({}, path, 1000), path.profile_id, 2000)).toBe(true);
+    const svc = new FakeService();
+    wireEvents({ check: vi.fn(), serviceStarted: vi.fn(), accountInvalid: vi.fn(), jumpListOpen: vi.fn() });
+    const [sync] = sampleValues("events", "sync-state") as any[];
+    svc.emit("sync-state", sync);
+    expect(main.get().syncProblem).toMatchObject({ step: sync.step, error: sync.error });
   });
 });
 

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "coordinator/optimize/ifaceruns.h"
 #include "coordinator/stats/loop.h"
 #include "data/records.h"
 #include "data/stats.pb.h"
@@ -300,6 +301,10 @@ class FullCoordinator : public testing::FakeCoordinator, public GamerTagSetter {
     c->set_upload(4096);
     return {c};
   }
+  adapter::TrafficTakeover TrafficTakeover() override { return {.Active = true, .Adapter = "OtherVPN", .Route = true}; }
+  adapter::DefaultInterfaceFallback DefaultInterfaceFallback() override {
+    return {.Active = true, .Wanted = "wlan0", .Using = "vkr0"};
+  }
   std::optional<adapter::NetworkMonitor> SetNetworkMonitorRange(std::string_view, std::string_view) override {
     return Monitor();
   }
@@ -470,6 +475,19 @@ TEST(Contract, AnswersAndEventsHaveTheirDescribedShape) {
       {"ticket-updated", std::any(FullCoordinator::Ticket("t1", "Lag in Arena Clash", true))},
       {"latency", std::any(Latency())},
       {"network-monitor", std::any(Monitor())},
+      {"traffic-takeover", std::any(coord->TrafficTakeover())},
+      {"default-interface-fallback", std::any(coord->DefaultInterfaceFallback())},
+      {"connection-rejected",
+       std::any(adapter::ConnectionRejected{.ProfileID = "p1", .TitleID = "1", .Code = "no_route", .Network = "udp"})},
+      {"sync-state", std::any(adapter::SyncState{.Step = "titles", .Error = "timeout", .Try = 2, .Retrying = true})},
+      {"iface-optimize", std::any(coordinator::InterfaceOptimizeStatus{
+                             .Name = "vkr0", .State = "done", .Completed = 4, .Total = 4, .Progress = 100,
+                             .Reachable = 3, .BestMs = 19, .Seq = 7})},
+      {"relay-path", std::any(adapter::RelayPathEvent{.ID = "e1", .Kind = "route-swapped", .RouteTag = "n1-ipv4-udp",
+                                                      .ProfileID = "p1", .Iface = "vkr0",
+                                                      .Timestamp = {At(1797500000)}})},
+      {"stats-rate-session",
+       std::any(adapter::StatsRatingRequest{.SessionID = "s1", .TitleID = "1", .ProfileID = "p1", .DurationMs = 900000})},
       {"stats-interval", std::any(json::RawMessage(coordinator::statistics::StatsRecordJSON(Interval())))},
   };
   for (const auto& name : c.events->Keys()) {

@@ -50,6 +50,14 @@ export function recName(r: any, fallback = ""): string {
 function rejectedName(profile: any, event: any): string {
   return (profile ? recName(profile, "") : "") || String(localText(event?.profile, language() === "fa") ?? event?.profile_id ?? "");
 }
+// The program that took the traffic over is named by its adapter.
+export function takeoverName(t: any): string {
+  return String(t?.adapter ?? "");
+}
+// The interface the user wanted, for which the default one stands in.
+export function fallbackName(f: any): string {
+  return String(f?.wanted ?? "");
+}
 export function cityName(n: any): string {
   return localText(n?.city, language() === "fa") ?? String(n?.name ?? n?.id ?? "");
 }
@@ -231,8 +239,8 @@ function Notices() {
     <Stack spacing={1} data-testid="notices">
       {sync && <Alert data-testid="sync-notice" severity="warning">{t("overview.sync")}</Alert>}
       {background && <Alert data-testid="background-notice" severity="info">{t("overview.background")}</Alert>}
-      {has(takeover) && <Alert data-testid="takeover-notice" severity="warning" onClose={() => setTakeover(null)}>{t("frame.takeover", { name: String(takeover?.name ?? takeover?.program ?? takeover?.process ?? "") })}</Alert>}
-      {has(fallback) && <Alert data-testid="fallback-notice" severity="info" onClose={() => setFallback(null)}>{t("frame.fallback", { name: String(fallback?.interface ?? fallback?.name ?? "") })}</Alert>}
+      {has(takeover) && <Alert data-testid="takeover-notice" severity="warning" onClose={() => setTakeover(null)}>{t("frame.takeover", { name: takeoverName(takeover) })}</Alert>}
+      {has(fallback) && <Alert data-testid="fallback-notice" severity="info" onClose={() => setFallback(null)}>{t("frame.fallback", { name: fallbackName(fallback) })}</Alert>}
       {rejected && (
         <Alert data-testid="rejected-notice" severity="error" onClose={() => setRejected(null)}>
           {t("frame.rejected", { name: rejectedName(profiles[String(rejected.profile_id)], rejected) })}
