@@ -13,6 +13,7 @@ import { myTickets, ticketMessages } from "../src/ui/Tickets";
 import { logLine } from "../src/pages/AdminPages";
 import { fallbackName, takeoverName } from "../src/ui/DefaultLayout";
 import { applyIfaceOptimize, isProtected, protectFrom } from "../src/logic/frame";
+import { SeriesOrder } from "../src/logic/charts";
 import { DEFAULT_NETWORK, interfaceRouteSettings, saveNetworkSettings } from "../src/settings/network";
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
@@ -115,6 +116,20 @@ describe("readers on the program's samples", () => {
     expect(m.get().connections.map((c) => c.id)).toEqual(conns.map((c: any) => c.id));
     const [log] = sampleValues("events", "log") as any[];
     expect(logLine(log)).toBe(`${log.time} ${log.type} ${log.payload}`);
+  });
+});
+
+describe("charts on the program's samples", () => {
+  it('"overview" and SetOverviewRange: one line per series with its points, gaps as gaps', () => {
+    for (const chart of [...sampleValues("methods", "SetOverviewRange"), ...sampleValues("events", "overview")] as any[]) {
+      const lines = new SeriesOrder().order(chart.latency.series);
+      expect(lines.map((l) => l.name)).toEqual(chart.latency.series.map((s: any) => s.name));
+      for (const [i, l] of lines.entries()) {
+        const points = chart.latency.series[i].points;
+        expect(l.data).toHaveLength(points.length);
+        expect(l.data.filter((v) => v !== null)).toEqual(points.filter((v: number) => v >= 0));
+      }
+    }
   });
 });
 

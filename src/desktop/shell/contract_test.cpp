@@ -220,6 +220,19 @@ adapter::NetworkMonitor Monitor() {
   return m;
 }
 
+adapter::OverviewChart Overview() {
+  adapter::OverviewChart c;
+  c.Range = "1m";
+  c.Quality = {.Best = "vkr0", .Latency = 19, .Jitter = 1.5f, .Score = 94, .Download = 65536, .Upload = 4096};
+  c.Latency.Step = 1000;
+  c.Latency.End = 1797500000000;
+  c.Latency.Series.push_back({.Name = "vkr0", .Points = {18, -1, 19, 20}});
+  c.Traffic.Step = 1000;
+  c.Traffic.End = 1797500000000;
+  c.Traffic.Series.push_back({.Name = "vkr0", .Download = {1024, 2048, -1, 4096}, .Upload = {512, 512, -1, 1024}});
+  return c;
+}
+
 ::data::StatsSessionInterval Interval() {
   ::data::StatsSessionInterval iv;
   iv.set_session_id("s1");
@@ -305,6 +318,9 @@ class FullCoordinator : public testing::FakeCoordinator, public GamerTagSetter {
   adapter::DefaultInterfaceFallback DefaultInterfaceFallback() override {
     return {.Active = true, .Wanted = "wlan0", .Using = "vkr0"};
   }
+  std::optional<adapter::OverviewChart> SetOverviewRange(std::string_view, std::string_view) override {
+    return Overview();
+  }
   std::optional<adapter::NetworkMonitor> SetNetworkMonitorRange(std::string_view, std::string_view) override {
     return Monitor();
   }
@@ -379,6 +395,7 @@ const std::map<std::string, std::vector<std::string>>& Calls() {
       {"OfflineDataSavedAt", {R"(["token"])"}},
       {"SetGamerTag", {R"(["neo"])"}},
       {"SetNetworkMonitorRange", {R"(["w","1m"])"}},
+      {"SetOverviewRange", {R"(["w","1m"])"}},
   };
   return calls;
 }
@@ -475,6 +492,7 @@ TEST(Contract, AnswersAndEventsHaveTheirDescribedShape) {
       {"ticket-updated", std::any(FullCoordinator::Ticket("t1", "Lag in Arena Clash", true))},
       {"latency", std::any(Latency())},
       {"network-monitor", std::any(Monitor())},
+      {"overview", std::any(Overview())},
       {"traffic-takeover", std::any(coord->TrafficTakeover())},
       {"default-interface-fallback", std::any(coord->DefaultInterfaceFallback())},
       {"connection-rejected",
