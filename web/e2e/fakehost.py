@@ -493,6 +493,10 @@ class FakeHost:
             return [ETH0, [ETH0]]
         if name == "SetGamerTag":
             return [args[0] if args else "", None]
+        if name == "GetTrafficTakeover":
+            return {"active": False, "adapter": "", "route": False, "dns": False}
+        if name == "GetDefaultInterfaceFallback":
+            return {"active": False, "wanted": "", "using": ""}
         if s.catalogue and name in CATALOGUE:
             v = CATALOGUE[name]
             return v(s, args) if callable(v) else v
