@@ -387,7 +387,7 @@ class FullCoordinator : public testing::FakeCoordinator, public GamerTagSetter {
 };
 
 // The calls that fill each method's samples (arguments as the front end
-// sends them); a method of the contract without a call here fails.
+// sends them); a method not listed here is called without arguments.
 const std::map<std::string, std::vector<std::string>>& Calls() {
   static const std::map<std::string, std::vector<std::string>> calls = {
       {"GetTicketWindow", {R"(["t1","","",50])"}},
