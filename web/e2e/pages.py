@@ -260,7 +260,8 @@ def run(lang, args, fakehost):
                               "GetIfaceEntryRTTs", "SetVirtualAdapter", "StartProxy", "ClearDNSCache"]),
               lang + ": start-up order: %s" % names)
         rtts = p.text(p.testid("entry-rtts"))
-        check("42" in rtts and "19" not in rtts and "500" not in rtts, lang + ": entry RTTs shown: %r" % rtts)
+        # Kept values and measured ones under the kept floor; never 500 ms or more.
+        check("42" in rtts and "19" in rtts and "500" not in rtts, lang + ": entry RTTs shown: %r" % rtts)
         check(st.capture, lang + ": capture started")
         check(st.identity and json.loads(st.identity)["user"]["id"], lang + ": the account was saved for the fast start")
 
@@ -420,7 +421,7 @@ def walk(lang, args, fakehost):
         p.js("document.querySelector('[data-testid=title-bar]').dispatchEvent(new MouseEvent('mousedown', {bubbles: true, button: 0}))")
         p.js("document.querySelector('[data-testid=win-min]').dispatchEvent(new MouseEvent('mousedown', {bubbles: true, button: 0}))")
         p.click("win-min")
-        p.click("win-close")
+        close_with_notice(p, lang)
         p.wait("window controls", lambda: "window:close" in host.names_called(mark))
         got = [n for n in host.names_called(mark) if n.startswith("window:")]
         check(got == ["window:toggle-maximise", "window:is-maximised", "window:drag", "window:minimise", "window:close"],
@@ -637,6 +638,17 @@ def walk(lang, args, fakehost):
         p.close()
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def close_with_notice(p, lang):
+    """The first close says that the program keeps running in the tray; a
+    press on its button closes the window."""
+    p.click("win-close")
+    p.wait("close notice", lambda: p.has(p.testid("close-window")))
+    if lang == "en":
+        check("keeps Velkor running in the tray" in p.text(p.testid("close-notice")), "en: close notice: %r" % p.text(p.testid("close-notice")))
+    p.click("close-window")
+    p.wait("close notice gone", lambda: not p.has(p.testid("close-window")))
 
 
 def main():

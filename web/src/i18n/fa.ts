@@ -68,4 +68,10 @@ export const fa: Record<string, string> = {
   "jump.favourites": "برگزیده‌ها",
   "jump.recent": "اخیر",
   "page.missing": "این صفحه هنوز در دسترس نیست.",
+  "chart.time": "زمان",
+  "chart.buckets": "نمونه‌ها",
+  "window.closeNotice.title": "ولکور در حال اجرا می‌ماند",
+  "window.closeNotice.text": "با بستن پنجره، ولکور در سینی سیستم اجرا می‌ماند تا بازی‌هایتان همچنان از مسیر آن بگذرند. از نماد سینی دوباره بازش کنید؛ برای توقف از خروج استفاده کنید.",
+  "window.closeNotice.ok": "بستن پنجره",
+  "window.closeNotice.cancel": "انصراف",
 };

@@ -264,6 +264,15 @@ export const PAGE_TEXTS: [string, string, string][] = [
   ["overlay.onTop", "Always on top", "همیشه رو"],
   ["overlay.opacity", "Opacity", "شفافیت"],
   ["overlay.close", "Close", "بستن"],
+  ["play.now", "Now playing", "در حال بازی"],
+  ["play.ping", "Ping", "پینگ"],
+  ["play.relay", "Relay", "سرور واسط"],
+  ["play.waiting", "Waiting for the first measurement", "در انتظار نخستین اندازه‌گیری"],
+  ["title.probing", "Probing the routes…", "در حال آزمودن مسیرها…"],
+  ["title.probed", "Routes probed: the chart shows the new measurements", "مسیرها آزموده شدند: نمودار اندازه‌های تازه را نشان می‌دهد"],
+  ["title.fixing", "Fixing lag…", "در حال رفع تأخیر…"],
+  ["title.fixed", "Routes re-planned on fresh measurements", "مسیرها با اندازه‌های تازه دوباره برنامه‌ریزی شدند"],
+  ["overview.noSamples", "No measurements in this range yet", "هنوز اندازه‌ای در این بازه نیست"],
 ];
 
 addTexts(PAGE_TEXTS);

@@ -1,7 +1,7 @@
 // One title: its profiles, the route settings per profile or for the
 // whole title, the live chart with the route diagram, finding a better
 // route, the changelog since the last visit and the session rating.
-import { Alert, Badge, Box, Button, Chip, Dialog, DialogActions, DialogContent, DialogTitle, MenuItem, Rating, Select, Slider, Stack, Switch, TextField, ToggleButton, ToggleButtonGroup, Typography } from "@mui/material";
+import { Alert, Badge, Box, Button, Chip, CircularProgress, Dialog, DialogActions, DialogContent, DialogTitle, MenuItem, Rating, Select, Slider, Stack, Switch, TextField, ToggleButton, ToggleButtonGroup, Typography } from "@mui/material";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { call } from "../runtime/bridge";
 import { digits, language, t } from "../i18n";
@@ -14,7 +14,8 @@ import { VisitGate, beginTitleEdit, changelogBadge, connectionsToDrop, followGro
 import { WATCHER } from "../logic/watcher";
 import { Page, Panel, list, useEvent, useVisible } from "../ui/kit";
 import { LatencyLines } from "../ui/charts";
-import { act } from "../ui/notify";
+import { act, messageFor, notify } from "../ui/notify";
+import { NowPlaying } from "../ui/NowPlaying";
 import { cityName, protection, recName, titleName } from "../ui/DefaultLayout";
 import { saveRule } from "../stores/appRules";
 
@@ -42,6 +43,29 @@ function Diagram({ diagram }: { diagram: any }) {
         {est.note ? ` · ${t("title.note." + est.note)}` : ""}
       </Typography>
     </Box>
+  );
+}
+
+// A button that starts work in the program: disabled with a progress mark
+// while it runs, then its result or the failure in a short message.
+function WorkButton({ label, busy, done, run, testid, variant }: { label: string; busy: string; done: string; run: () => Promise<unknown>; testid: string; variant?: "contained" }) {
+  const [running, setRunning] = useState(false);
+  return (
+    <Button variant={variant} data-testid={testid} disabled={running} aria-busy={running}
+      startIcon={running ? <CircularProgress size={14} color="inherit" /> : undefined}
+      onClick={async () => {
+        setRunning(true);
+        try {
+          await run();
+          notify(done);
+        } catch (e) {
+          notify(messageFor(e));
+        } finally {
+          setRunning(false);
+        }
+      }}>
+      {running ? busy : label}
+    </Button>
   );
 }
 
@@ -311,9 +335,12 @@ export default function TitlePage({ id }: { id: string }) {
               <Button size="small" onClick={() => void saveRule("appLimits", { id: "profile-" + pid, kind: "profile", path: pid, download: Number(cap || 0) * 1024, enabled: true })}>{t("common.save")}</Button>
             </Stack>
           </Panel>
-          <Stack direction="row" spacing={1}>
-            <Button variant="contained" data-testid="find-better" onClick={() => void act("ProbeProfileRoutes", pid, "")}>{t("title.findBetter")}</Button>
-            <Button onClick={() => void act("FixProfileLag", pid)}>{t("title.fixLag")}</Button>
+          <NowPlaying profileId={pid} />
+          <Stack direction="row" spacing={1} sx={{ alignItems: "center" }}>
+            <WorkButton variant="contained" testid="find-better" label={t("title.findBetter")} busy={t("title.probing")} done={t("title.probed")}
+              run={() => call("ProbeProfileRoutes", pid, "")} />
+            <WorkButton testid="fix-lag" label={t("title.fixLag")} busy={t("title.fixing")} done={t("title.fixed")}
+              run={() => call("FixProfileLag", pid)} />
           </Stack>
           <LiveChart pid={pid} />
           <WireGuard pid={pid} />

@@ -3,7 +3,7 @@
 import { call, on } from "../runtime/bridge";
 import { Store } from "./store";
 import { ProgressTracker, type OptimizeProgress } from "./progress";
-import { filterEntryRtts, recordProbe, type NodeAddr, type RouteProbe } from "./probes";
+import { filterEntryRtts, recordProbe, seenEntryRtts, type NodeAddr, type RouteProbe } from "./probes";
 import { fetchAccount } from "../account/client";
 import { writeSessionInterval } from "../db/db";
 
@@ -31,6 +31,8 @@ export interface MainState {
   profileStates: Record<string, any>;
   relayRoutes: Record<string, any>;
   entryRtts: Record<string, number>;
+  // The latest measured entry times, shown beside the kept ones.
+  entrySeen: Record<string, number>;
   relayProbePings: any;
   clientInfo: any;
   defaultInterface: string;
@@ -69,6 +71,7 @@ export const initialMain: MainState = {
   profileStates: {},
   relayRoutes: {},
   entryRtts: {},
+  entrySeen: {},
   relayProbePings: null,
   clientInfo: null,
   defaultInterface: "",
@@ -288,7 +291,7 @@ export function wireEvents(h: EventHooks): () => void {
     main.set((s) => ({ relayRoutes: { ...s.relayRoutes, ...(d && typeof d === "object" ? d : {}) } }));
     rereadProbePings();
   });
-  add("iface-entry-rtt", (d) => main.set({ entryRtts: filterEntryRtts(d) }));
+  add("iface-entry-rtt", (d) => main.set({ entryRtts: filterEntryRtts(d), entrySeen: seenEntryRtts(d) }));
   add("route-probe", (d) => {
     if (!d || typeof d !== "object") return;
     const { rtts, changed } = recordProbe(main.get().entryRtts, d, nodeList());

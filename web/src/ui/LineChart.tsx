@@ -6,6 +6,14 @@ import { LineChart as Lines } from "echarts/charts";
 import { GridComponent, LegendComponent, TooltipComponent } from "echarts/components";
 import { CanvasRenderer } from "echarts/renderers";
 import { lonePoints, type Line } from "../logic/charts";
+import { digits, t } from "../i18n";
+
+// A bucket's start as the time of day, to the second.
+function clock(ms: number): string {
+  const d = new Date(ms);
+  const two = (v: number) => String(v).padStart(2, "0");
+  return digits(`${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`);
+}
 
 echarts.use([Lines, GridComponent, LegendComponent, TooltipComponent, CanvasRenderer]);
 
@@ -30,14 +38,18 @@ export default function LineChart({ lines, times, dark, rtl, unit = "ms", height
   }, [dark]);
   useEffect(() => {
     const n = Math.max(0, ...lines.map((l) => l.data.length));
-    const axis = times && times.length >= n ? times.slice(0, n) : Array.from({ length: n }, (_, i) => i);
+    // Clock times when the payload dates its buckets, else seconds back
+    // from now.
+    const dated = !!times && times.length >= n;
+    const axis = dated ? times.slice(0, n).map(clock) : Array.from({ length: n }, (_, i) => digits(`-${n - 1 - i}`));
     chart.current?.setOption(
       {
         backgroundColor: "transparent",
-        grid: { left: 48, right: 16, top: 28, bottom: 28 },
+        grid: { left: 48, right: 16, top: 28, bottom: 44 },
         tooltip: { trigger: "axis" },
         legend: { top: 0, data: lines.map((l) => l.name) },
-        xAxis: { type: "category", inverse: rtl, data: axis.map((v) => (v > 1e11 ? new Date(v).toLocaleTimeString() : String(v))) },
+        xAxis: { type: "category", inverse: rtl, data: axis, name: t(dated ? "chart.time" : "chart.buckets"), nameLocation: "middle", nameGap: 26,
+          axisLabel: { hideOverlap: true } },
         yAxis: { type: "value", name: unit, position: rtl ? "right" : "left" },
         series: lines.map((l) => {
           const lone = lonePoints(l.data);
