@@ -92,7 +92,7 @@ function LiveChart({ pid }: { pid: string }) {
         {chart?.latency?.unstable && <Chip size="small" color="warning" label={t("title.unstable")} />}
         {guarded && <Chip size="small" color="info" data-testid="protected" label={t("title.protected")} />}
       </Stack>
-      <LatencyLines chart={chart?.latency} testid="profile-latency" />
+      <LatencyLines key={pid} chart={chart?.latency} testid="profile-latency" />
       <Diagram diagram={chart?.diagram} />
     </Panel>
   );

@@ -64,5 +64,6 @@ export default function LineChart({ lines, times, dark, rtl, unit = "ms", height
       { replaceMerge: ["series"] },
     );
   }, [lines, times, rtl, dark, unit]);
-  return <div ref={el} data-testid={testid} data-series={lines.length} style={{ width: "100%", height }} />;
+  const n = Math.max(0, ...lines.map((l) => l.data.length));
+  return <div ref={el} data-testid={testid} data-series={lines.length} data-dated={times && times.length >= n && n > 0 ? "1" : "0"} style={{ width: "100%", height }} />;
 }
