@@ -1028,7 +1028,7 @@ def relay_chart(lang, args, servers, work):
         check(http("POST", servers.control + "/answer", RELAY_VERSIONS) == "{}", "the relay's service port was taken")
         check(http("POST", servers.control + "/credentials", {"user_id": RELAY_USER, "session_id": RELAY_SESSION,
                                                              "routes": 4}) == "{}", "the credentials were taken")
-        host = Host(args, servers, work)
+        host = Host(args, servers, work, RELAY_LISTEN)
         p = pages.Page(host, args.shots, lang, os.path.join(work, "profile4-" + lang), ["--lang=" + lang],
                        {"intl.accept_languages": lang})
         p.open()
@@ -1159,14 +1159,15 @@ def relay_views(p, lang, flow):
     time.sleep(1)
     p.shot("service-relay-title")
 
-    # Multi internet lists the adapters the program verified, as it answers.
+    # Multi internet lists the adapters the program verified, as it answers,
+    # and the one in use.
     go(p, "/multi-internet", "multi-internet")
     default, available = bound(p, "GetInterfaces")
-    names = [i["Name"] for i in available or []]
+    names = [i["Name"] for i in available or []] + [(default or {}).get("Name") or UPLINK]
     print("%s: interfaces: default %s, verified %s" % (lang, (default or {}).get("Name"), names), flush=True)
     rows = lambda: p.js("return [...document.querySelectorAll('[data-page=multi-internet] [data-testid^=adapter-]')]"
                         ".map(e => e.dataset.testid.slice(8))") or []
-    p.wait("the verified adapters listed", lambda: sorted(set(rows())) == sorted(names), 20)
+    p.wait("the verified adapters listed", lambda: sorted(set(rows())) == sorted(set(names)), 20)
     time.sleep(1)
     p.shot("service-relay-multi-internet")
 
@@ -1182,6 +1183,11 @@ def relay_views(p, lang, flow):
         time.sleep(1)
 
 
+# The page's stored session belongs to its origin: the relay case and the
+# restart after it listen on the same address.
+RELAY_LISTEN = ["--listen", "127.0.0.1:18493"]
+
+
 def offline_start(lang, args, servers, work):
     """A restart with the servers unreachable and the session of the relay
     case saved: the driver is there without its dialog, and the sealed
@@ -1190,7 +1196,7 @@ def offline_start(lang, args, servers, work):
         if proc.args[0] == "nginx":
             proc.terminate()
             proc.wait(10)
-    host = Host(args, servers, work)
+    host = Host(args, servers, work, RELAY_LISTEN)
     p = None
     try:
         p = pages.Page(host, args.shots, lang, os.path.join(work, "profile4-" + lang), ["--lang=" + lang],

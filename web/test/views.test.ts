@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { ChartHistory, bucketTimes } from "../src/logic/charts";
+import { ChartHistory, bridgeGaps, bucketTimes } from "../src/logic/charts";
 import { playingNow } from "../src/logic/playing";
 import { filterEntryRtts, seenEntryRtts, shownEntryRtts } from "../src/stores/probes";
 
@@ -30,6 +30,14 @@ describe("chart times and history", () => {
     ]);
     // Out of the window: gone.
     expect(h.merge(chart(13_500, []))!.series).toEqual([]);
+  });
+
+  it.each([
+    ["every other bucket runs on", [12, null, 14, null, 13], [12, 12, 14, 14, 13]],
+    ["a longer gap stays a gap", [12, null, null, 14], [12, null, null, 14]],
+    ["the ends stay open", [null, 12, 13, null], [null, 12, 13, null]],
+  ])("one-bucket holes: %s", (_, data, want) => {
+    expect(bridgeGaps(data as (number | null)[])).toEqual(want);
   });
 
   it("starts over when the range (its bucket) changes, and passes records without dates through", () => {

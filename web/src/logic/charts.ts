@@ -17,6 +17,12 @@ export function lonePoints(data: (number | null)[]): Set<number> {
   return out;
 }
 
+// A feed measured every other bucket leaves one-bucket holes: each such
+// hole holds the value before it, so the line runs on; longer gaps stay.
+export function bridgeGaps(data: (number | null)[]): (number | null)[] {
+  return data.map((v, i) => (v === null && i > 0 && i < data.length - 1 && data[i - 1] !== null && data[i + 1] !== null ? data[i - 1] : v));
+}
+
 export interface Line {
   key: string;
   name: string;

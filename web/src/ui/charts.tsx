@@ -1,7 +1,7 @@
 // Lazy charts: the chart library loads with the first chart shown.
 import { Box } from "@mui/material";
 import { Suspense, lazy, useMemo, useRef } from "react";
-import { ChartHistory, SeriesOrder, bucketTimes, gaps, type Line } from "../logic/charts";
+import { ChartHistory, SeriesOrder, bridgeGaps, bucketTimes, gaps, type Line } from "../logic/charts";
 import { dir } from "../i18n";
 import { useDark } from "./theme";
 
@@ -29,7 +29,8 @@ export function LatencyLines({ chart, testid, height }: { chart: any; testid?: s
   const history = useRef(new ChartHistory());
   const { lines, times } = useMemo(() => {
     const merged = history.current.merge(chart);
-    const lines = order.current.order(Array.isArray(merged?.series) ? merged.series.map((s: any) => ({ ...s, name: s.label ?? s.name })) : []);
+    const lines = order.current.order(Array.isArray(merged?.series) ? merged.series.map((s: any) => ({ ...s, name: s.label ?? s.name })) : [])
+      .map((l) => ({ ...l, data: bridgeGaps(l.data) }));
     return { lines, times: timesOf(merged, lines) };
   }, [chart]);
   return <Lines lines={lines} times={times} unit="ms" testid={testid} height={height} />;
