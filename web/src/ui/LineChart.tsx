@@ -41,14 +41,16 @@ export default function LineChart({ lines, times, dark, rtl, unit = "ms", height
     // Clock times when the payload dates its buckets, else seconds back
     // from now.
     const dated = !!times && times.length >= n;
+    // A sparkline-sized chart has no room for the axis' name.
+    const small = height < 120;
     const axis = dated ? times.slice(0, n).map(clock) : Array.from({ length: n }, (_, i) => digits(`-${n - 1 - i}`));
     chart.current?.setOption(
       {
         backgroundColor: "transparent",
-        grid: { left: 48, right: 16, top: 28, bottom: 44 },
+        grid: { left: 48, right: 16, top: 28, bottom: small ? 28 : 44 },
         tooltip: { trigger: "axis" },
         legend: { top: 0, data: lines.map((l) => l.name) },
-        xAxis: { type: "category", inverse: rtl, data: axis, name: t(dated ? "chart.time" : "chart.buckets"), nameLocation: "middle", nameGap: 26,
+        xAxis: { type: "category", inverse: rtl, data: axis, name: small ? undefined : t(dated ? "chart.time" : "chart.buckets"), nameLocation: "middle", nameGap: 26,
           axisLabel: { hideOverlap: true } },
         yAxis: { type: "value", name: unit, position: rtl ? "right" : "left" },
         series: lines.map((l) => {
@@ -63,7 +65,7 @@ export default function LineChart({ lines, times, dark, rtl, unit = "ms", height
       },
       { replaceMerge: ["series"] },
     );
-  }, [lines, times, rtl, dark, unit]);
+  }, [lines, times, rtl, dark, unit, height]);
   const n = Math.max(0, ...lines.map((l) => l.data.length));
   return <div ref={el} data-testid={testid} data-series={lines.length} data-dated={times && times.length >= n && n > 0 ? "1" : "0"} style={{ width: "100%", height }} />;
 }
