@@ -18,6 +18,7 @@
 #include "filterapi/filterapi.h"
 #include "filterapi/system.h"
 #include "lwf/driver.h"
+#include "service/filemanager/filemanager.h"
 
 namespace velkor::desktop {
 
@@ -44,8 +45,8 @@ int Fail(const std::string& text) {
   return 1;
 }
 
-Error WriteFile(const fs::path& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+Error WriteFile(const fs::path& path, const std::string& bytes, mode_t mode = 0644) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return ex::Errno(errno);
   size_t done = 0;
   while (done < bytes.size()) {
@@ -59,7 +60,7 @@ Error WriteFile(const fs::path& path, const std::string& bytes) {
     done += static_cast<size_t>(n);
   }
   // The mode is the one asked for, whatever the umask.
-  if (::fchmod(fd, 0644) != 0) {
+  if (::fchmod(fd, mode) != 0) {
     Error err = ex::Errno(errno);
     ::close(fd);
     return err;
@@ -68,7 +69,37 @@ Error WriteFile(const fs::path& path, const std::string& bytes) {
   return {};
 }
 
+constexpr const char* kRecordText = "nt_velkor\n";
+
+bool HasRecord(const std::string& path) {
+  if (path.empty()) return false;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str() == kRecordText;
+}
+
+// Owner-only, in a folder only the owner enters when we make it.
+Error WriteRecord(const std::string& path) {
+  if (path.empty()) return {};
+  fs::path dir = fs::path(path).parent_path();
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    fs::create_directories(dir, ec);
+    if (ec) return ex::New("cannot create " + dir.string() + ": " + ec.message());
+    fs::permissions(dir, fs::perms::owner_all, ec);
+  }
+  return WriteFile(path, kRecordText, 0600);
+}
+
 }  // namespace
+
+std::string DriverRecordPath() {
+  std::string conf = service::filemanager::UserConfigDir();
+  return conf.empty() ? "" : conf + "/velkor/driver-installed";
+}
 
 std::vector<std::string> InstallArguments(const std::string& inf_path) {
   return {"-v", "-l", inf_path, "-c", "s", "-i", kComponentID};
@@ -106,6 +137,16 @@ int RunDriverTool(const std::vector<std::string>& args, const std::vector<lwf::h
   if (!started.Ok()) return Fail("start driver: " + started.Err().Text());
   d.loader = std::move(started).Value();
   return 0;
+}
+
+DriverInstaller::DriverInstaller(DriverOptions options) : options_(std::move(options)) {
+  // A system tool installs for good; only the stand-in's driver needs
+  // starting with every run.
+  if (!options_.run_tool && HasRecord(recordPath()) && !IsDriverInstalled()) (void)InstallDriver();
+}
+
+std::string DriverInstaller::recordPath() const {
+  return options_.record_path.empty() ? DriverRecordPath() : options_.record_path;
 }
 
 bool DriverInstaller::IsDriverInstalled() {
@@ -150,11 +191,15 @@ Error DriverInstaller::InstallDriver() {
   if (!code.Ok()) return ex::Cause(code.Err(), "failed to install driver");
   if (code.Value() != 0)
     return ex::Cause(ex::New("exit status " + std::to_string(code.Value())), "failed to install driver");
+  if (Error err = WriteRecord(recordPath())) return ex::Cause(err, "failed to record the driver's installation");
   return {};
 }
 
 Error DriverInstaller::UninstallDriver() {
   auto code = runTool(UninstallArguments());
+  // Asked to remove it: the next start does not bring it back, whatever the
+  // tool says.
+  if (std::string path = recordPath(); !path.empty()) ::unlink(path.c_str());
   if (!code.Ok()) return ex::Cause(code.Err(), "failed to uninstall driver");
   if (code.Value() != 0)
     return ex::Cause(ex::New("exit status " + std::to_string(code.Value())), "failed to uninstall driver");

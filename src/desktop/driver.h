@@ -40,6 +40,9 @@ struct DriverOptions {
   // The resource tree (path under its root, bytes); empty: this build's
   // driver files.
   std::vector<std::pair<std::string, std::string>> resources;
+  // The install record, kept while the driver is installed; empty: the
+  // user's configuration folder's "velkor/driver-installed".
+  std::string record_path;
 };
 
 // This build's driver files, under "build/windows/driver/x64/".
@@ -51,9 +54,15 @@ std::vector<std::pair<std::string, std::string>> DriverResources();
 // on standard error).
 int RunDriverTool(const std::vector<std::string>& args, const std::vector<lwf::host::AdapterPair>& pairs);
 
+// The install record's default place; empty when the user has no
+// configuration folder.
+std::string DriverRecordPath();
+
 class DriverInstaller {
  public:
-  explicit DriverInstaller(DriverOptions options) : options_(std::move(options)) {}
+  // Starts the in-process driver again when it was installed before: it
+  // lives only as long as the process does.
+  explicit DriverInstaller(DriverOptions options);
 
   // The driver's control device opens for reading and writing.
   bool IsDriverInstalled();
@@ -63,6 +72,7 @@ class DriverInstaller {
 
  private:
   Result<int> runTool(const std::vector<std::string>& args);
+  std::string recordPath() const;
   DriverOptions options_;
 };
 

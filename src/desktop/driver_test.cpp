@@ -1,6 +1,7 @@
 #include "desktop/driver.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,7 @@ class DriverTest : public ::testing::Test {
 TEST_F(DriverTest, ExtractsFlatRunsTheToolAndRemovesTheFolder) {
   DriverOptions o;
   o.temp_dir = dir_.string();
+  o.record_path = (dir_ / "record").string();
   std::string seen_path;
   std::vector<std::string> seen_args;
   std::string inf_copy;
@@ -63,6 +65,7 @@ TEST_F(DriverTest, ExtractsFlatRunsTheToolAndRemovesTheFolder) {
 TEST_F(DriverTest, FailuresKeepTheirTextsAndRemoveTheFolder) {
   DriverOptions o;
   o.temp_dir = dir_.string();
+  o.record_path = (dir_ / "record").string();
   o.run_tool = [](const std::string&, const std::vector<std::string>&) -> Result<int> { return 2; };
   EXPECT_EQ(DriverInstaller(o).InstallDriver().Text(), "failed to install driver: exit status 2");
   EXPECT_FALSE(TempFoldersLeft());
@@ -76,6 +79,7 @@ TEST_F(DriverTest, FailuresKeepTheirTextsAndRemoveTheFolder) {
 
   DriverOptions bare;
   bare.temp_dir = dir_.string();
+  bare.record_path = (dir_ / "record").string();
   bare.tool_path = "netcfg";
   bool ran = false;
   bare.run_tool = [&](const std::string&, const std::vector<std::string>&) -> Result<int> {
@@ -90,6 +94,7 @@ TEST_F(DriverTest, FailuresKeepTheirTextsAndRemoveTheFolder) {
 TEST_F(DriverTest, InstallOpensTheControlDeviceWithoutARestart) {
   DriverOptions o;
   o.temp_dir = dir_.string();
+  o.record_path = (dir_ / "record").string();
   DriverInstaller d(o);
   ASSERT_FALSE(d.IsDriverInstalled());
   ASSERT_FALSE(d.InstallDriver());
@@ -98,6 +103,43 @@ TEST_F(DriverTest, InstallOpensTheControlDeviceWithoutARestart) {
   ASSERT_FALSE(d.UninstallDriver());
   EXPECT_FALSE(d.IsDriverInstalled());
   EXPECT_EQ(d.UninstallDriver().Text(), "failed to uninstall driver: exit status 1");
+}
+
+// The in-process driver ends with the process: the install record brings it
+// back at the next start, and removing the driver removes the record.
+TEST_F(DriverTest, InstallRecordStartsTheDriverAgainAtTheNextStart) {
+  DriverOptions o;
+  o.temp_dir = dir_.string();
+  o.record_path = (dir_ / "state" / "driver-installed").string();
+  {
+    DriverInstaller first(o);
+    ASSERT_FALSE(first.IsDriverInstalled());
+    ASSERT_FALSE(first.InstallDriver());
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat(o.record_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir_ / "state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  ASSERT_EQ(RunDriverTool(UninstallArguments(), {}), 0);  // the process ended
+  DriverInstaller restarted(o);
+  EXPECT_TRUE(restarted.IsDriverInstalled());
+
+  ASSERT_FALSE(restarted.UninstallDriver());
+  EXPECT_FALSE(fs::exists(o.record_path));
+  DriverInstaller after(o);
+  EXPECT_FALSE(after.IsDriverInstalled());
+
+  // A record with other contents, or a failed install, starts nothing.
+  fs::create_directories(dir_ / "state");
+  std::ofstream(o.record_path) << "something else\n";
+  EXPECT_FALSE(DriverInstaller(o).IsDriverInstalled());
+  fs::remove(o.record_path);
+  DriverOptions failing = o;
+  failing.run_tool = [](const std::string&, const std::vector<std::string>&) -> Result<int> { return 2; };
+  EXPECT_TRUE(DriverInstaller(failing).InstallDriver());
+  EXPECT_FALSE(fs::exists(o.record_path));
 }
 
 TEST(DriverTool, RefusesAnINFWithoutTheComponent) {

@@ -83,6 +83,7 @@ class ServiceNetns : public ::testing::Test {
     o.discovery.use_system_resolver = false;
     o.discovery.probe = [](const std::string&) { return false; };
     o.proxy_listen = "127.0.0.1:9639";
+    o.driver.record_path = dir_ + "/driver-installed";
     service_ = Service::New(testing::DirectVrnContext(), app_, o);
   }
   std::string InClient(const std::string& cmd) { return Out("ip netns exec " + c_ + " " + cmd + " 2>&1"); }

@@ -25,8 +25,16 @@ using testing::RecordingCoordinator;
 
 // Discovery that asks only a resolver nobody runs, and a local proxy on a
 // free port.
+// Each test starts without the driver's install record.
+std::string DriverRecord() {
+  auto path = std::filesystem::temp_directory_path() / ("velkor-service-driver-" + std::to_string(::getpid()));
+  std::filesystem::remove(path);
+  return path.string();
+}
+
 ServiceOptions LocalOptions(std::vector<std::string> domains) {
   ServiceOptions o;
+  o.driver.record_path = DriverRecord();
   o.discovery.domains = std::move(domains);
   o.discovery.resolver = "127.0.0.1:" + std::to_string(localproxy::testing::FreePort());
   o.discovery.use_system_resolver = false;
@@ -60,6 +68,7 @@ class ServiceFlow : public ::testing::Test {
     service_.reset();
     // The driver stays loaded for the process otherwise.
     (void)RunDriverTool(UninstallArguments(), {});
+    (void)DriverRecord();
   }
   std::shared_ptr<RecordingCoordinator> Coordinator(size_t i) {
     std::lock_guard lock(mu_);

@@ -18,6 +18,74 @@ def fnv(text):
     return h
 
 
+CONTRACT = json.load(open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "contract", "contract.json")))
+
+
+def _type(v):
+    if v is None:
+        return "null"
+    if isinstance(v, bool):
+        return "boolean"
+    if isinstance(v, int) or (isinstance(v, float) and v.is_integer()):
+        return "integer"
+    if isinstance(v, float):
+        return "number"
+    return {str: "string", list: "array", dict: "object"}.get(type(v), "?")
+
+
+def shape_problems(v, schema, path="$"):
+    """The contract's schema subset (as web/test/contract.ts reads it)."""
+    if "$ref" in schema:
+        return shape_problems(v, CONTRACT["$defs"][schema["$ref"].split("/")[-1]], path)
+    if "anyOf" in schema:
+        every = [shape_problems(v, s, path) for s in schema["anyOf"]]
+        return [] if any(not e for e in every) else sum(every, [])
+    if "type" in schema:
+        types = schema["type"] if isinstance(schema["type"], list) else [schema["type"]]
+        t = _type(v)
+        if t not in types and not (t == "integer" and "number" in types):
+            return ["%s: %s, not %s" % (path, t, " or ".join(types))]
+    out = []
+    if "enum" in schema and v not in schema["enum"]:
+        out.append("%s: %r is not one of %r" % (path, v, schema["enum"]))
+    if isinstance(v, list):
+        if len(v) < schema.get("minItems", 0) or len(v) > schema.get("maxItems", len(v)):
+            out.append("%s: %d items" % (path, len(v)))
+        prefix = schema.get("prefixItems", [])
+        for i, x in enumerate(v):
+            s = prefix[i] if i < len(prefix) else schema.get("items")
+            if s:
+                out += shape_problems(x, s, "%s[%d]" % (path, i))
+    elif isinstance(v, dict):
+        out += ["%s: %s is missing" % (path, k) for k in schema.get("required", []) if k not in v]
+        extra = schema.get("additionalProperties")
+        for k, x in v.items():
+            if k in schema.get("properties", {}):
+                out += shape_problems(x, schema["properties"][k], path + "." + k)
+            elif extra is False:
+                out.append("%s: %s is not expected" % (path, k))
+            elif isinstance(extra, dict):
+                out += shape_problems(x, extra, path + "." + k)
+    return out
+
+
+def answer_problems(name, v):
+    m = CONTRACT["methods"].get(name)
+    if not m:
+        return []
+    if m["result"] == "none":
+        return [] if v is None else ["%s: answers %r, expected no value" % (name, v)]
+    return shape_problems(v, m["result"], name)
+
+
+def event_problems(name, data):
+    e = CONTRACT["events"].get(name)
+    return shape_problems(data, e["data"], name) if e else []
+
+
+ETH0 = {"Index": 2, "MTU": 1500, "Name": "eth0", "Flags": 19, "Addresses": ["192.168.1.20/24"]}
+
+
 class State:
     """The service as the front end sees it."""
 
@@ -181,7 +249,7 @@ CATALOGUE = {
     "GetConnections": [{"id": "c1", "profile_id": "p1", "title_id": "1", "node_id": "n1", "host": "game.example",
                         "network": "udp", "destination_ip": "203.0.113.7", "destination_port": "27015",
                         "download_speed": 50000, "upload_speed": 20000, "avg_latency": 42, "end": 0, "rule": "process_name"}],
-    "GetRecentLogs": [{"time": "12:00:00", "level": "info", "message": "service started"}],
+    "GetRecentLogs": [{"time": "2026-12-17T12:00:00+00:00", "type": "info", "payload": "service started"}],
     "DetectedTitles": [{"title_id": "3", "program": "roadkings.exe"}, {"title_id": "1", "program": "arena.exe"},
                        {"title_id": "2", "program": "discord.exe"}],
     "SetAppTrafficWatch": _traffic_watch,
@@ -196,7 +264,6 @@ CATALOGUE = {
     "GetServerDirectory": {"regions": [{"region": "eu", "name": "Europe", "cities": [
         {"key": "de-fra", "city": "Frankfurt", "ping": 42, "quality": "good"},
         {"key": "tr-ist", "city": "Istanbul", "ping": 61, "quality": "fair"}]}]},
-    "FindAvailableInterfaces": [{"name": "eth0"}],
     "GetLoadBalanceShares": [{"name": "eth0", "weight": 1, "manual": False, "percent": 100, "speed_bytes": 232000}],
     "GetProfileWireGuard": {"enabled": False, "configs": [{"id": "wg1", "name": "Home exit"}]},
     "GetWireGuardStatus": {"state": "off"},
@@ -205,8 +272,10 @@ CATALOGUE = {
     "IsLatencyOverlayOpen": False,
     "GetUpdateStatus": lambda s, a: s.update,
     "HasRateableSession": False,
-    "ListMyTickets": [{"id": "t1", "subject": "Lag in Arena Clash", "status": "open"}],
-    "GetTicketWindow": {"messages": [{"id": "m1", "body": "Hello, how can we help?"}]},
+    "ListMyTickets": {"tickets": [{"id": "t1", "subject": "Lag in Arena Clash", "status": "open"}],
+                      "unreadCount": 0, "unreadMessagesTotal": 0},
+    "GetTicketWindow": {"id": "t1", "subject": "Lag in Arena Clash", "status": "open",
+                        "messages": [{"id": "m1", "body": "Hello, how can we help?"}]},
     "GetDeadServers": lambda s, a: {"servers": [{"key": "198.51.100.9:443", "reason": "timeout"}], "entries": []} if s.admin else [],
     "GetDNSQueries": [{"id": 1, "domain": "game.example", "type": "A", "profile_id": "p1", "answers": ["203.0.113.7"]}],
     "GetProfileDrafts": [{"id": "d1", "name": "Arena draft", "updated_at": NOW_MS}],
@@ -230,6 +299,8 @@ class FakeHost:
                   "Gaming", "GetAppInfo", "SetAppTrafficWatch", "SetAllTrafficWatch", "SetDiscordPresence"]:
             self.names[fnv("main.Service." + n)] = n
         self.calls = []
+        # Answers and events of this stand-in that the contract does not allow.
+        self.shape_problems = []
         self.lock = threading.Lock()
         self.sockets = set()
         self.maximised = False
@@ -304,6 +375,7 @@ class FakeHost:
             if name is None:
                 raise RuntimeError("unknown method")
             result = await self.method(name, args)
+            self._note_shape(answer_problems(name, result))
             reply = {"seq": frame["seq"], "result": result}
         except Exception as e:  # the method's error text
             reply = {"seq": frame["seq"], "error": str(e)}
@@ -312,7 +384,14 @@ class FakeHost:
         except websockets.ConnectionClosed:
             pass
 
+    def _note_shape(self, problems):
+        if problems:
+            with self.lock:
+                self.shape_problems += problems
+
     def emit(self, name, data):
+        self._note_shape(event_problems(name, data))
+
         async def send():
             for ws in list(self.sockets):
                 try:
@@ -411,7 +490,13 @@ class FakeHost:
         if name == "CheckForUpdates":
             raise RuntimeError("updates are not available in this build")
         if name == "GetInterfaces":
-            return [{"name": "eth0", "up": True}]
+            return [ETH0, [ETH0]]
+        if name == "SetGamerTag":
+            return [args[0] if args else "", None]
+        if name == "GetTrafficTakeover":
+            return {"active": False, "adapter": "", "route": False, "dns": False}
+        if name == "GetDefaultInterfaceFallback":
+            return {"active": False, "wanted": "", "using": ""}
         if s.catalogue and name in CATALOGUE:
             v = CATALOGUE[name]
             return v(s, args) if callable(v) else v

@@ -50,6 +50,8 @@ class Page:
             o.add_argument(a)
         if prefs:
             o.add_experimental_option("prefs", prefs)
+        # The page's console, for console_errors.
+        o.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         self.d = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=o)
         self.d.set_page_load_timeout(30)
         self.host, self.shots, self.lang = host, shots, lang
@@ -111,7 +113,80 @@ class Page:
         self.d.save_screenshot(os.path.join(self.shots, "%s-%02d-%s.png" % (self.lang, n, name)))
 
     def close(self):
+        check_console(self)
+        if hasattr(self.host, "shape_problems"):
+            check_contract(self.host)
         self.d.quit()
+
+
+# A "routes" payload: the route status with one route.
+ROUTES = {"total_routes": 1, "timestamp": "2026-12-17T12:00:00Z", "routes": [{
+    "route_tag": "r1", "address": "203.0.113.7:443", "node_routes": 1, "connections": 1,
+    "last_update": "2026-12-17T12:00:00Z", "is_active": True, "status": "up", "country": "DE", "region": "eu",
+    "area": "", "city": "Frankfurt", "latitude": 50.11, "longitude": 8.68, "node_id": "n1", "node_name": "fra-1",
+    "avg_latency": 41.5, "min_latency": 40, "max_latency": 44, "packet_loss": 0, "jitter": 1.5, "score": 93}]}
+
+
+def check_sign_in_focus(p):
+    """The sign-in page starts with its field focused."""
+    p.wait("sign-in page", lambda: p.has('[data-page="auth"]'))
+    p.wait("entry focused", lambda: p.js("var e = document.activeElement; return e && e.dataset.testid") == "entry")
+
+
+def check_exit_cancel(p, host):
+    """The Exit dialog's Cancel closes it and neither quits nor restarts."""
+    mark = host.mark()
+    p.click("exit")
+    p.wait("exit dialog", lambda: p.has(p.testid("exit-cancel")))
+    p.click("exit-cancel")
+    p.wait("exit dialog closed", lambda: not p.has(p.testid("exit-cancel")))
+    names = host.names_called(mark)
+    check("QuitApp" not in names and "RestartApp" not in names, p.lang + ": Cancel neither quits nor restarts: %s" % names)
+
+
+def check_overlay_labels(p):
+    """The overlay's switch and slider say what they do."""
+    label = p.js("var i = document.querySelector('[data-testid=overlay-on-top] input'); return i && i.getAttribute('aria-label')")
+    slider = p.js("var i = document.querySelector('[data-testid=overlay-opacity] input'); return i && i.getAttribute('aria-label')")
+    check(bool(label) and bool(slider), p.lang + ": overlay controls labelled: %r, %r" % (label, slider))
+
+
+def console_errors(p):
+    """The page's console errors and uncaught errors (unhandled rejections
+    included) since the last call; failed loads are the network's and left
+    to the checks that expect them."""
+    try:
+        entries = p.d.get_log("browser")
+    except Exception as e:  # a browser that is gone has nothing more to say
+        return ["the console could not be read: %s" % e]
+    return [e.get("message", "") for e in entries
+            if e.get("level") == "SEVERE" and e.get("source") in ("console-api", "javascript")]
+
+
+def check_console_seen(p):
+    """The console check itself sees an error the page logs."""
+    p.js("console.error('velkor console check')")
+    seen = []
+    end = time.time() + 10
+    while time.time() < end and not any("velkor console check" in e for e in seen):
+        seen += console_errors(p)
+        time.sleep(0.1)
+    check(any("velkor console check" in e for e in seen), p.lang + ": the console check sees console errors")
+    others = [e for e in seen if "velkor console check" not in e]
+    check(not others, "%s: console errors at the start:\n  %s" % (p.lang, "\n  ".join(others[:20])))
+
+
+def check_console(p, where=""):
+    """Every walk ends without a console error or unhandled rejection."""
+    errors = console_errors(p)
+    check(not errors, "%s: console errors%s:\n  %s" % (p.lang, " " + where if where else "", "\n  ".join(errors[:20])))
+
+
+def check_contract(host, where=""):
+    """The stand-in answered and sent only what the contract allows."""
+    with host.lock:
+        problems, host.shape_problems = host.shape_problems, []
+    check(not problems, "fake host outside the contract%s:\n  %s" % (" " + where if where else "", "\n  ".join(sorted(set(problems))[:20])))
 
 
 def ordered(names, wanted):
@@ -185,7 +260,8 @@ def run(lang, args, fakehost):
                               "GetIfaceEntryRTTs", "SetVirtualAdapter", "StartProxy", "ClearDNSCache"]),
               lang + ": start-up order: %s" % names)
         rtts = p.text(p.testid("entry-rtts"))
-        check("42" in rtts and "19" not in rtts and "500" not in rtts, lang + ": entry RTTs shown: %r" % rtts)
+        # Kept values and measured ones under the kept floor; never 500 ms or more.
+        check("42" in rtts and "19" in rtts and "500" not in rtts, lang + ": entry RTTs shown: %r" % rtts)
         check(st.capture, lang + ": capture started")
         check(st.identity and json.loads(st.identity)["user"]["id"], lang + ": the account was saved for the fast start")
 
@@ -301,6 +377,8 @@ def walk(lang, args, fakehost):
         host = fakehost.FakeHost(args.dist, runtime, ids, st)
         p = Page(host, args.shots, lang, os.path.join(work, "profile"))
         p.open()
+        check_console_seen(p)
+        check_sign_in_focus(p)
         sign_in_password(p, "player@example.test", "hunter22")
         p.click("sign-in")
         p.wait("overview", lambda: p.has('[data-page="overview"]'), 20)
@@ -321,14 +399,14 @@ def walk(lang, args, fakehost):
         p.wait("presence", lambda: any(a and a[0] and a[0].get("details") == game for a in calls_of(host, "SetDiscordPresence")))
         sent = [a[0] for a in calls_of(host, "SetDiscordPresence") if a and a[0] and a[0].get("details") == game][-1]
         check(sent["state"] in ("Frankfurt · 42 ms",) and sent["startMs"] > 0, lang + ": presence %s" % sent)
-        host.emit("iface-optimize", {"iface": "eth0", "seq": 2, "state": "probing", "completed": 1, "total": 4})
-        host.emit("iface-optimize", {"iface": "eth0", "seq": 1, "state": "done", "best_latency": 9, "reachable": 3})
+        host.emit("iface-optimize", {"name": "eth0", "seq": 2, "state": "probing", "completed": 1, "total": 4, "progress": 25, "reachable": 0})
+        host.emit("iface-optimize", {"name": "eth0", "seq": 1, "state": "done", "completed": 4, "total": 4, "progress": 100, "best_ms": 9, "reachable": 3})
         p.wait("interface row", lambda: p.has(p.testid("iface-row-eth0")))
         time.sleep(0.3)
         row = p.text(p.testid("iface-row-eth0"))
         check("1" in row and "4" in row and "9" not in row, lang + ": an older row is ignored: %r" % row)
-        host.emit("traffic-takeover", {"active": True, "name": "OtherVPN"})
-        host.emit("connection-rejected", {"profile_id": "p1", "host": "blocked.example"})
+        host.emit("traffic-takeover", {"active": True, "adapter": "OtherVPN", "route": True, "dns": False})
+        host.emit("connection-rejected", {"profile_id": "p1", "title_id": "1", "code": "no_route", "network": "udp"})
         p.wait("notices", lambda: p.has(p.testid("takeover-notice")) and "Game servers" in p.text(p.testid("rejected-notice")))
         time.sleep(0.5)
         p.shot("page-overview")
@@ -343,7 +421,7 @@ def walk(lang, args, fakehost):
         p.js("document.querySelector('[data-testid=title-bar]').dispatchEvent(new MouseEvent('mousedown', {bubbles: true, button: 0}))")
         p.js("document.querySelector('[data-testid=win-min]').dispatchEvent(new MouseEvent('mousedown', {bubbles: true, button: 0}))")
         p.click("win-min")
-        p.click("win-close")
+        close_with_notice(p, lang)
         p.wait("window controls", lambda: "window:close" in host.names_called(mark))
         got = [n for n in host.names_called(mark) if n.startswith("window:")]
         check(got == ["window:toggle-maximise", "window:is-maximised", "window:drag", "window:minimise", "window:close"],
@@ -389,7 +467,7 @@ def walk(lang, args, fakehost):
         chart["latency"]["series"].append({"key": "eth0 · Dubai", "label": "eth0 · Dubai", "points": [60] * 20})
         host.emit("profile-chart", chart)
         p.wait("live chart event", lambda: p.js("return document.querySelector('[data-testid=profile-latency]').dataset.series") == "3")
-        host.emit("relay-path", {"kind": "route-swapped", "profile_id": "p1"})
+        host.emit("relay-path", {"id": "e1", "kind": "route-swapped", "profile_id": "p1", "is_tcp": False})
         p.wait("route protection", lambda: p.has(p.testid("protected")))
         p.shot("page-title")
         hidden = host.mark()
@@ -495,6 +573,10 @@ def walk(lang, args, fakehost):
         go(p, "/latency-overlay", "latency-overlay")
         p.wait("overlay latency", lambda: "38" in p.text(p.testid("overlay-latency")) or "۳۸" in p.text(p.testid("overlay-latency")))
         p.shot("page-latency-overlay")
+        check_overlay_labels(p)
+
+        go(p, "/overview", "overview")
+        check_exit_cancel(p, host)
 
         # Admin pages without admin tools: the overview, no watcher.
         mark = host.mark()
@@ -526,8 +608,7 @@ def walk(lang, args, fakehost):
             else:
                 p.wait("admin page", lambda: p.has('[data-page="%s"]' % page), 20)
             if route == "/admin/routes":
-                host.emit("routes", [{"route_tag": "r1", "address": "203.0.113.7:443", "city": "Frankfurt", "status": "up",
-                                      "avg_latency": 41.5, "packet_loss": 0, "score": 93, "connections": 1}])
+                host.emit("routes", ROUTES)
             p.wait("content of " + route, lambda: text.lower() in p.text('[data-page="%s"]' % page).lower())
             names = host.names_called(mark)
             for m in methods:
@@ -557,6 +638,17 @@ def walk(lang, args, fakehost):
         p.close()
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def close_with_notice(p, lang):
+    """The first close says that the program keeps running in the tray; a
+    press on its button closes the window."""
+    p.click("win-close")
+    p.wait("close notice", lambda: p.has(p.testid("close-window")))
+    if lang == "en":
+        check("keeps Velkor running in the tray" in p.text(p.testid("close-notice")), "en: close notice: %r" % p.text(p.testid("close-notice")))
+    p.click("close-window")
+    p.wait("close notice gone", lambda: not p.has(p.testid("close-window")))
 
 
 def main():

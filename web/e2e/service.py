@@ -35,7 +35,7 @@ the page's logged bridge calls and what the servers received. Screenshots go
 to --shots.
 
 Exit status 77 (skipped) without root, nginx, chromium-driver or selenium."""
-import argparse, base64, json, os, secrets, shutil, subprocess, sys, tempfile, time, urllib.request, zipfile
+import argparse, base64, json, os, re, secrets, shutil, subprocess, sys, tempfile, time, urllib.request, zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -476,6 +476,8 @@ class Host:
 
     def emit(self, name, data):
         """An event to the pages through the shell's event bridge."""
+        problems = fakehost.event_problems(name, data)
+        check(not problems, "event %s outside the contract: %s" % (name, problems))
         self.p.stdin.write("emit %s %s\n" % (name, json.dumps(data)))
         self.p.stdin.flush()
 
@@ -777,7 +779,7 @@ def run(lang, args, servers, work):
         host.emit("profile-chart", recorded)
         p.wait("live chart drawn", lambda: series() == "2"
                and len(p.js("return document.querySelectorAll('[data-testid=diagram-route]')") or []) == 2, 20)
-        host.emit("relay-path", {"kind": "route-swapped", "profile_id": "p1"})
+        host.emit("relay-path", {"id": "e1", "kind": "route-swapped", "profile_id": "p1", "is_tcp": False})
         p.wait("route protection", lambda: p.has(p.testid("protected")), 20)
         p.js("document.querySelector('[data-testid=profile-latency]').scrollIntoView()")
         time.sleep(1)
@@ -865,14 +867,14 @@ def run(lang, args, servers, work):
         # each state word sent as "update-progress" and read again, and the
         # frame ends on the restart offer.
         go(p, "/overview", "overview")
-        host.emit("iface-optimize", {"name": "eth0", "seq": 2, "state": "probing", "completed": 1, "total": 4})
-        host.emit("iface-optimize", {"name": "eth0", "seq": 1, "state": "done", "best_ms": 9, "reachable": 3})
+        host.emit("iface-optimize", {"name": "eth0", "seq": 2, "state": "probing", "completed": 1, "total": 4, "progress": 25, "reachable": 0})
+        host.emit("iface-optimize", {"name": "eth0", "seq": 1, "state": "done", "completed": 4, "total": 4, "progress": 100, "best_ms": 9, "reachable": 3})
         p.wait("interface row", lambda: p.has(p.testid("iface-row-eth0")), 20)
         time.sleep(0.3)
         row = p.text(p.testid("iface-row-eth0")).translate(pairs)
         check("1" in row and "4" in row and "9" not in row, lang + ": an older interface row is ignored: %r" % row)
-        host.emit("traffic-takeover", {"active": True, "name": "OtherVPN"})
-        host.emit("connection-rejected", {"profile_id": "p1", "host": "blocked.example"})
+        host.emit("traffic-takeover", {"active": True, "adapter": "OtherVPN", "route": True, "dns": False})
+        host.emit("connection-rejected", {"profile_id": "p1", "title_id": "1", "code": "no_route", "network": "udp"})
         p.wait("notices", lambda: "OtherVPN" in p.text(p.testid("takeover-notice"))
                and ranked in p.text(p.testid("rejected-notice")), 20)
         # The program's own interface run: a row for this namespace's vk0 (as
@@ -880,7 +882,7 @@ def run(lang, args, servers, work):
         # reaches the coordinator; its run comes back with the program's own
         # sequence numbers (no servers here, so it ends unavailable).
         p.js("window.__iface = []; window.velkor.on('iface-optimize', function (e) { window.__iface.push(e); })")
-        host.emit("iface-optimize", {"name": "vk0", "seq": 0, "state": "unavailable", "reason": "no_internet"})
+        host.emit("iface-optimize", {"name": "vk0", "seq": 0, "state": "unavailable", "reason": "no_internet", "completed": 0, "total": 0, "progress": 0, "reachable": 0})
         p.wait("vk0 row", lambda: p.has(p.testid("iface-row-vk0") + " button"), 20)
         p.js("document.querySelector('[data-testid=iface-row-vk0] button').click()")
         p.wait("RetryInterfaceCheck", lambda: ["vk0"] in calls(p, "RetryInterfaceCheck"))
@@ -1027,7 +1029,7 @@ def relay_chart(lang, args, servers, work):
         check(http("POST", servers.control + "/answer", RELAY_VERSIONS) == "{}", "the relay's service port was taken")
         check(http("POST", servers.control + "/credentials", {"user_id": RELAY_USER, "session_id": RELAY_SESSION,
                                                              "routes": 4}) == "{}", "the credentials were taken")
-        host = Host(args, servers, work)
+        host = Host(args, servers, work, RELAY_LISTEN)
         p = pages.Page(host, args.shots, lang, os.path.join(work, "profile4-" + lang), ["--lang=" + lang],
                        {"intl.accept_languages": lang})
         p.open()
@@ -1044,6 +1046,7 @@ def relay_chart(lang, args, servers, work):
         check(tun is None, lang + ": the TUN adapter: %r" % tun)
         check(bound(p, "IsProxyRunning") is True, lang + ": capture runs")
         p.js("window.__charts = []; window.velkor.on('profile-chart', function (c) { window.__charts.push(c); })")
+        record_views(p)
         go(p, "/title/t1", "title")
         p.wait("chart watch", lambda: ["p1", "1m", "", ""] in calls(p, "WatchProfileChart"))
         flow = GameFlow()
@@ -1076,6 +1079,7 @@ def relay_chart(lang, args, servers, work):
         p.js("document.querySelector('[data-testid=profile-latency]').scrollIntoView({block: 'center'})")
         time.sleep(1)
         p.shot("service-relay-chart")
+        relay_views(p, lang, flow)
     finally:
         if flow:
             flow.stop()
@@ -1088,6 +1092,133 @@ def relay_chart(lang, args, servers, work):
             for name in ("bridge", "relay", "responder", "game"):
                 print("---", name, "(last lines)")
                 print("".join(open(relay.logs[name], errors="replace").readlines()[-20:]))
+    if not pages.failures:
+        offline_start(lang, args, servers, work)
+
+
+VIEW_EVENTS = ("overview", "latency", "iface-entry-rtt", "network-monitor")
+
+
+def record_views(p):
+    """Keeps the program's events that feed the overview's and the overlay's
+    charts and the words about the ping."""
+    p.js("window.__views = {}; %s.forEach(function (n) { window.__views[n] = [];"
+         " window.velkor.on(n, function (d) { window.__views[n].push(d); }); })" % json.dumps(list(VIEW_EVENTS)))
+
+
+def relay_views(p, lang, flow):
+    """During the carried game: the ping and the relay's city in words on the
+    overview and the title page, the entry latency chart and the network map
+    from the program's entry times, feedback for the title page's buttons,
+    dated chart axes, and the title page's lines kept after the game stops.
+    The overview, the title page and Multi internet are kept as screenshots."""
+    city = RELAY_NODE["city"][lang]
+    said = lambda text: city in text and re.search("[0-9\u06f0-\u06f9]+ ms", text) is not None
+    entry = lambda: p.js("return window.__views['iface-entry-rtt'].slice(-1)[0] || {}") or {}
+    p.wait("the program's entry times", lambda: any(v > 0 for v in entry().values()), 60)
+    go(p, "/", "overview")
+    playing = lambda: p.text(p.testid("now-playing"))
+    p.wait("the game in words on the overview", lambda: said(playing()), 30)
+    check(CATALOG["titles"][0]["name"][lang] in playing(), lang + ": the overview names the game: %r" % playing())
+    bars = lambda: int(p.js("var e = document.querySelector('[data-testid=latency-chart]'); return e ? +e.dataset.bars : 0") or 0)
+    p.wait("the entry latency chart filled", lambda: bars() >= 1, 30)
+    check(city in p.text(p.testid("entry-rtts")), lang + ": entry times name the relay's city: %r" % p.text(p.testid("entry-rtts")))
+    # The network overview draws what the program sends, and says so when it
+    # sent no samples for the range.
+    last = (p.js("return window.__views.overview.slice(-1)") or [{}])[0]
+    sent = len((last.get("latency") or {}).get("series") or []) + len((last.get("traffic") or {}).get("series") or [])
+    print("%s: overview series sent: latency %s, traffic %s" % (lang, [se.get("name") for se in (last.get("latency") or {}).get("series") or []],
+                                                               [se.get("name") for se in (last.get("traffic") or {}).get("series") or []]), flush=True)
+    if sent:
+        p.wait("the network overview drawn", lambda: int(p.js("return +document.querySelector('[data-testid=overview-latency]').dataset.series") or 0)
+               + int(p.js("return +document.querySelector('[data-testid=overview-traffic]').dataset.series") or 0) >= 1, 20)
+    else:
+        check(p.has(p.testid("overview-empty")), lang + ": an empty network overview says so")
+    p.js("document.querySelector('[data-testid=now-playing]').scrollIntoView({block: 'start'})")
+    time.sleep(1)
+    p.shot("service-relay-overview")
+
+    # The network map agrees with the entry times: a figure, not a dash.
+    go(p, "/network-map", "network-map")
+    grid = lambda: p.text(p.testid("latency-grid"))
+    p.wait("the map's figure for the relay", lambda: said(grid()), 20)
+
+    go(p, "/title/t1", "title")
+    mine = lambda: p.text(p.testid("now-playing"))
+    p.wait("the profile's ping and relay in words", lambda: said(mine()), 30)
+    p.wait("a dated time axis", lambda: p.js("return document.querySelector('[data-testid=profile-latency]').dataset.dated") == "1", 20)
+    # Work buttons: busy while the program works, then a result.
+    for button, done in (("find-better", {"en": "Routes probed", "fa": "مسیرها آزموده شدند"}),
+                         ("fix-lag", {"en": "Routes re-planned", "fa": "مسیرها با اندازه"})):
+        before = len(calls(p, {"find-better": "ProbeProfileRoutes", "fix-lag": "FixProfileLag"}[button]))
+        p.click(button)
+        p.wait("%s answered" % button, lambda: done[lang] in p.text(p.testid("message")), 120)
+        check(len(calls(p, {"find-better": "ProbeProfileRoutes", "fix-lag": "FixProfileLag"}[button])) == before + 1,
+              lang + ": %s called the program once" % button)
+        p.wait("%s free again" % button, lambda: p.js("return !document.querySelector('[data-testid=%s]').disabled" % button), 20)
+    p.js("document.querySelector('[data-testid=now-playing]').scrollIntoView({block: 'start'})")
+    time.sleep(1)
+    p.shot("service-relay-title")
+
+    # Multi internet lists the adapters the program verified, as it answers,
+    # and the one in use.
+    go(p, "/multi-internet", "multi-internet")
+    default, available = bound(p, "GetInterfaces")
+    names = [i["Name"] for i in available or []] + [(default or {}).get("Name") or UPLINK]
+    print("%s: interfaces: default %s, verified %s" % (lang, (default or {}).get("Name"), names), flush=True)
+    rows = lambda: p.js("return [...document.querySelectorAll('[data-page=multi-internet] [data-testid^=adapter-]')]"
+                        ".map(e => e.dataset.testid.slice(8))") or []
+    p.wait("the verified adapters listed", lambda: sorted(set(rows())) == sorted(set(names)), 20)
+    time.sleep(1)
+    p.shot("service-relay-multi-internet")
+
+    # The game stops: the title page keeps its lines while the minute covers
+    # them.
+    go(p, "/title/t1", "title")
+    drawn = lambda: int(p.js("return +document.querySelector('[data-testid=profile-latency]').dataset.series") or 0)
+    p.wait("the chart drawn again", lambda: drawn() >= 1, 20)
+    flow.stop()
+    stopped = time.time()
+    while time.time() - stopped < 35:
+        check(drawn() >= 1, lang + ": the chart kept its lines %.0f s after the game stopped" % (time.time() - stopped))
+        time.sleep(1)
+
+
+# The page's stored session belongs to its origin: the relay case and the
+# restart after it listen on the same address.
+RELAY_LISTEN = ["--listen", "127.0.0.1:18493"]
+
+
+def offline_start(lang, args, servers, work):
+    """A restart with the servers unreachable and the session of the relay
+    case saved: the driver is there without its dialog, and the sealed
+    snapshot starts the application at once, without a wait for the servers."""
+    for proc in servers.procs:
+        if proc.args[0] == "nginx":
+            proc.terminate()
+            proc.wait(10)
+    host = Host(args, servers, work, RELAY_LISTEN)
+    p = None
+    try:
+        p = pages.Page(host, args.shots, lang, os.path.join(work, "profile4-" + lang), ["--lang=" + lang],
+                       {"intl.accept_languages": lang})
+        began = time.time()
+        p.open()
+        p.wait("the overview from the sealed snapshot", lambda: p.has('[data-page="overview"]'), 30)
+        p.wait("capture from the sealed snapshot", lambda: "StartProxy" in calls(p), 60)
+        took = time.time() - began
+        names = calls(p)
+        check("InstallDriver" not in names and not p.has(p.testid("install-driver")),
+              lang + ": the driver installed before is there after the restart: %s" % names)
+        check("LoadOfflineData" in names and names.index("LoadOfflineData") < names.index("StartProxy"),
+              lang + ": the fast start took the sealed snapshot: %s" % names)
+        check(p.has('[data-page="overview"]'), lang + ": stays on the overview: %s" % p.route())
+        print("%s: offline start: overview and capture %.1f s after the page opened" % (lang, took), flush=True)
+        p.shot("service-offline-start")
+    finally:
+        if p:
+            p.close()
+        host.stop()
 
 
 def main():

@@ -47,6 +47,8 @@ export class FakeService {
   }
 }
 
+const ETH0 = { Index: 2, MTU: 1500, Name: "eth0", Flags: 19, Addresses: ["192.168.1.20/24"] };
+
 export const DEFAULT_ANSWERS: Record<string, Answer> = {
   IsDriverInstalled: true,
   IsLocalProxyRunning: true,
@@ -54,7 +56,7 @@ export const DEFAULT_ANSWERS: Record<string, Answer> = {
   IsProxyRunning: false,
   Status: 0,
   GetClientInfo: {},
-  GetInterfaces: [{ name: "eth0" }],
+  GetInterfaces: [ETH0, [ETH0]],
   GetOptimizeProgress: null,
   GetIfaceEntryRTTs: {},
   GetClientSettings: {},

@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { FakeService, fakeAccountApi, freshState, virtualTime } from "./fakes";
 import { readToken, writeToken } from "../src/db/db";
 import { loadSettings, saveSettings } from "../src/settings/settings";
-import { cancelStartup, configureStartup, installDriver, startService, waitForOptimization } from "../src/startup/startup";
+import { backgroundRefresh, cancelStartup, configureStartup, installDriver, startService, waitForOptimization } from "../src/startup/startup";
 import { main } from "../src/stores/main";
 import { currentAccount } from "../src/account/client";
 
@@ -214,6 +214,31 @@ describe("fast start", () => {
     for (const m of ["GetTitles", "GetProfiles", "GetTitleStates", "GetProfileStates", "GetRegions", "GetNodes", "GetRoutes"]) expect(svc.called(m), m).toHaveLength(1);
     expect(svc.called("ClearDNSCache")).toHaveLength(0);
     expect(svc.called("SetLogLevel")[0].args).toEqual(["debug"]);
+  });
+
+  it("with the servers unreachable the sealed snapshot starts the application; the link comes back later", async () => {
+    configureStartup({ now: () => Date.now(), sleep: async () => {} });
+    let online = false;
+    const svc = new FakeService({
+      ...offline(60_000, ACCOUNT),
+      Status: 0,
+      Connect: () => (online ? null : new Error("dial tcp 10.0.0.1:443: connect: connection refused")),
+    });
+    fakeAccountApi({ "/data": () => (online ? { status: 200, body: ACCOUNT } : { status: 504, body: "Velkor servers are slow to respond" }) });
+    await writeToken("tok");
+    await ready(svc);
+    await startService();
+    expect(routes).toEqual(["/overview"]);
+    expect(main.get().appReady).toBe(true);
+    expect(svc.called("StartProxy")).toHaveLength(1);
+    expect(svc.called("LoadOfflineData")).toHaveLength(1);
+    // The background refresh failed: a notice with a retry, not the start page.
+    await expect.poll(() => main.get().backgroundError).toBeTruthy();
+    expect(main.get().backgroundStart).toBe(false);
+    expect(routes).toEqual(["/overview"]);
+    online = true;
+    await backgroundRefresh();
+    expect(main.get().backgroundError).toBeNull();
   });
 
   it("without a saved account id the start page takes over", async () => {

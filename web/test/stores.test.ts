@@ -174,7 +174,7 @@ describe("network adapter settings", () => {
       backup_interfaces: ["wlan0"],
       tcp_routes: 1,
       udp_routes: 3,
-      interface_route_settings: {},
+      interface_route_settings: [],
     });
     expect(svc.called("SetMeteredInterfaces")[0].args).toEqual([["usb0"]]);
     expect(svc.called("SetLoadBalancePool")[0].args).toEqual([["eth0"]]);

@@ -111,7 +111,7 @@ std::string Enc(const T& v) {
     auto r = json::badjson::internal::EncodeValue(json::Context(), v);
     return r.Ok() ? r.Value() : "null";
   } else if constexpr (std::is_same_v<T, Log>) {
-    return "{\"Time\":" + Quote(v.Time) + ",\"Type\":" + Quote(v.Type) + ",\"Payload\":" + Quote(v.Payload) + "}";
+    return "{\"time\":" + Quote(v.Time) + ",\"type\":" + Quote(v.Type) + ",\"payload\":" + Quote(v.Payload) + "}";
   } else if constexpr (std::is_same_v<T, adapter::ConnectionStatus>) {
     return std::to_string(v.value);
   } else if constexpr (IsVec<T>::value) {
@@ -157,7 +157,8 @@ const std::vector<AnyEncoder>& AnyEncoders() {
         TryEnc<adapter::ConnectionRejected>, TryEnc<adapter::NetworkTraffic>, TryEnc<adapter::ProfileChart>,
         TryEnc<adapter::OverviewChart>, TryEnc<adapter::LocationMonitor>, TryEnc<adapter::NetworkMonitor>,
         TryEnc<adapter::WireGuardStatus>, TryEnc<std::vector<adapter::WireGuardConfigSummary>>,
-        TryEnc<std::vector<adapter::DetectedTitle>>, TryEnc<std::vector<adapter::RouteProbeEvent>>,
+        TryEnc<std::vector<adapter::DetectedTitle>>, TryEnc<adapter::RouteProbeEvent>,
+        TryEnc<std::vector<adapter::RouteProbeEvent>>, TryEnc<adapter::RouteMonitoringStatus>,
         TryEnc<adapter::AppTrafficSnapshot>, TryEnc<std::vector<adapter::TrafficConnection>>,
         TryEnc<adapter::StatsRatingRequest>, TryEnc<json::RawMessage>,
         TryEnc<adapter::InterfaceMonitorDetail>, TryEnc<adapter::MultiInterfaceLatency>,

@@ -68,4 +68,10 @@ export const en: Record<string, string> = {
   "jump.favourites": "Favourites",
   "jump.recent": "Recent",
   "page.missing": "This page is not available yet.",
+  "chart.time": "Time",
+  "chart.buckets": "Samples",
+  "window.closeNotice.title": "Velkor keeps running",
+  "window.closeNotice.text": "Closing the window keeps Velkor running in the tray, so your games stay carried. Open it again from the tray icon; use Exit to stop it.",
+  "window.closeNotice.ok": "Close the window",
+  "window.closeNotice.cancel": "Cancel",
 };

@@ -66,6 +66,7 @@ export const PAGE_TEXTS: [string, string, string][] = [
   ["overview.state.notRunning", "Not running", "خاموش"],
   ["overview.state.running", "Running", "فعال"],
   ["overview.state.reconnecting", "Reconnecting", "در حال اتصال دوباره"],
+  ["overview.ping", "Ping", "پینگ"],
   ["overview.getStarted", "Get started", "شروع کنید"],
   ["overview.popular", "Popular titles", "عنوان‌های محبوب"],
   ["overview.favourites", "Favourites", "برگزیده‌ها"],
@@ -260,6 +261,18 @@ export const PAGE_TEXTS: [string, string, string][] = [
   ["overlay.free", "Free", "آزاد"],
   ["overlay.top", "Top", "بالا"],
   ["overlay.bottom", "Bottom", "پایین"],
+  ["overlay.onTop", "Always on top", "همیشه رو"],
+  ["overlay.opacity", "Opacity", "شفافیت"],
+  ["overlay.close", "Close", "بستن"],
+  ["play.now", "Now playing", "در حال بازی"],
+  ["play.ping", "Ping", "پینگ"],
+  ["play.relay", "Relay", "سرور واسط"],
+  ["play.waiting", "Waiting for the first measurement", "در انتظار نخستین اندازه‌گیری"],
+  ["title.probing", "Probing the routes…", "در حال آزمودن مسیرها…"],
+  ["title.probed", "Routes probed: the chart shows the new measurements", "مسیرها آزموده شدند: نمودار اندازه‌های تازه را نشان می‌دهد"],
+  ["title.fixing", "Fixing lag…", "در حال رفع تأخیر…"],
+  ["title.fixed", "Routes re-planned on fresh measurements", "مسیرها با اندازه‌های تازه دوباره برنامه‌ریزی شدند"],
+  ["overview.noSamples", "No measurements in this range yet", "هنوز اندازه‌ای در این بازه نیست"],
 ];
 
 addTexts(PAGE_TEXTS);

@@ -5,6 +5,7 @@ import { call } from "../runtime/bridge";
 import { main, upsert } from "../stores/main";
 import { useStore } from "../stores/store";
 import { monitor } from "../stores/windowMonitor";
+import { routeRows } from "../stores/monitor";
 import { DataTable, Page, Panel, list, speed, useEvent, useVisible } from "../ui/kit";
 import { act } from "../ui/notify";
 import { ConnectionDetails } from "./ConnectionsPage";
@@ -183,7 +184,7 @@ export function AdminLive() {
   return (
     <Page id="admin-live" title="Live routes and probes">
       {Object.values(nodes).map((n: any) => {
-        const own = list(routes, "route_tag").filter((r: any) => String(r.node_id) === String(n.id));
+        const own = routeRows(routes).filter((r: any) => String(r.node_id) === String(n.id));
         return (
           <Panel key={n.id} title={String(n.name ?? n.id)}>
             {own.map((r: any) => (
@@ -197,6 +198,11 @@ export function AdminLive() {
   );
 }
 
+// One entry of the program's log: its time, level name and message.
+export function logLine(l: any): string {
+  return [l?.time, l?.type, l?.payload].map((x) => String(x ?? "")).join(" ").trim();
+}
+
 export function AdminLogs() {
   const logs = useStore(monitor, (m) => m.logs);
   const [q, setQ] = useState("");
@@ -205,7 +211,7 @@ export function AdminLogs() {
     <Page id="admin-logs" title="Log">
       <Search value={q} onChange={setQ} />
       <Box data-testid="admin-table" sx={{ fontFamily: "monospace", fontSize: 12 }}>
-        {shown.map((l: any, i) => <div key={i}>{`${l.time ?? ""} ${l.level ?? ""} ${l.message ?? l.msg ?? JSON.stringify(l)}`}</div>)}
+        {shown.map((l: any, i) => <div key={i}>{logLine(l)}</div>)}
       </Box>
     </Page>
   );
@@ -261,7 +267,7 @@ export function AdminRoutes() {
   const routes = useStore(monitor, (m) => m.routes);
   return (
     <Page id="admin-routes" title="Routes">
-      <DataTable testid="admin-table" rows={list(routes, "route_tag")} columns={[
+      <DataTable testid="admin-table" rows={routeRows(routes).map((r) => ({ id: r.route_tag, ...r }))} columns={[
         { key: "route_tag", label: "Tag" }, { key: "address", label: "Address" }, { key: "city", label: "City" }, { key: "status", label: "Status" },
         { key: "avg_latency", label: "Avg" }, { key: "packet_loss", label: "Loss" }, { key: "score", label: "Score" }, { key: "connections", label: "Conns" },
       ]} />

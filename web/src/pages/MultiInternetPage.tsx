@@ -19,6 +19,7 @@ type Pool = "multiInternet" | "backup" | "loadBalance";
 
 export default function MultiInternetPage() {
   const ifaces = useStore(main, (s) => s.interfaces);
+  const def = useStore(main, (s) => s.defaultInterface);
   const [net, setNet] = useState<NetworkSettings>(networkSettings());
   const [s, setS] = useState(settings());
   const [monitors, setMonitors] = useState<Record<string, any>>({});
@@ -28,7 +29,8 @@ export default function MultiInternetPage() {
   useEffect(() => {
     void readInterfaces();
   }, []);
-  const names: string[] = ifaces.map((i: any) => String(i?.name ?? i));
+  // The adapter in use is listed before the program has verified it.
+  const names = def && !ifaces.includes(def) ? [def, ...ifaces] : ifaces;
   const order = [...(s.adapterOrder ?? []).filter((n) => names.includes(n)), ...names.filter((n) => !(s.adapterOrder ?? []).includes(n))];
   useEffect(() => {
     if (!visible) return;

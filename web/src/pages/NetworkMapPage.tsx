@@ -5,6 +5,7 @@ import { Suspense, lazy, useMemo } from "react";
 import { digits, language, t } from "../i18n";
 import { localText } from "../logic/catalogue";
 import { main } from "../stores/main";
+import { shownEntryRtts } from "../stores/probes";
 import { useStore } from "../stores/store";
 import { useDark } from "../ui/theme";
 import { Page, Panel } from "../ui/kit";
@@ -30,7 +31,9 @@ export function locationPoints(nodes: Record<string, any>, rtts: Record<string, 
 
 export default function NetworkMapPage() {
   const nodes = useStore(main, (s) => s.nodes);
-  const rtts = useStore(main, (s) => s.entryRtts);
+  const kept = useStore(main, (s) => s.entryRtts);
+  const seen = useStore(main, (s) => s.entrySeen);
+  const rtts = useMemo(() => shownEntryRtts(kept, seen), [kept, seen]);
   const dark = useDark();
   const points = useMemo(() => locationPoints(nodes, rtts), [nodes, rtts]);
   return (

@@ -5,7 +5,7 @@ import { Alert, Avatar, Box, Button, Card, CardActionArea, Chip, Stack, ToggleBu
 import { Suspense, lazy, useEffect, useState } from "react";
 import { call } from "../runtime/bridge";
 import { digits, dir, t } from "../i18n";
-import { main } from "../stores/main";
+import { main, serviceState, shownPing } from "../stores/main";
 import { useStore } from "../stores/store";
 import { monitor } from "../stores/windowMonitor";
 import { backgroundRefresh, signOut as stopForSignOut, signInFailure } from "../startup/startup";
@@ -22,6 +22,9 @@ import { titleName } from "../ui/DefaultLayout";
 import { WATCHER } from "../logic/watcher";
 import { useDark } from "../ui/theme";
 import { act } from "../ui/notify";
+import { NowPlaying } from "../ui/NowPlaying";
+import { shownEntryRtts } from "../stores/probes";
+import { cityName } from "../ui/DefaultLayout";
 
 const LatencyChart = lazy(() => import("../ui/LatencyChart"));
 const RANGES = ["1m", "5m", "15m", "60m"];
@@ -110,10 +113,20 @@ function NetworkOverview() {
           </Typography>
         )}
       </Stack>
+      {chart && !chart.latency?.series?.length && !chart.traffic?.series?.length && (
+        <Typography variant="body2" color="text.secondary" data-testid="overview-empty">{t("overview.noSamples")}</Typography>
+      )}
       <LatencyLines chart={chart?.latency} testid="overview-latency" />
       <TrafficLines chart={chart?.traffic} testid="overview-traffic" />
     </Panel>
   );
+}
+
+// "iface|node|family|network" as the interface, the relay's city and the
+// network.
+function entryLabel(key: string, nodes: Record<string, any>): string {
+  const [iface, node, , network] = key.split("|");
+  return [iface, nodes[node] ? cityName(nodes[node]) : node, network].filter(Boolean).join(" ");
 }
 
 function TopConnections() {
@@ -139,7 +152,9 @@ export default function OverviewPage() {
   const account: any = currentAccount();
   // Never the e-mail address.
   const player = String(account?.user?.gamer_tag ?? account?.user?.name ?? account?.user?.username ?? "");
-  const state = s.loading || s.progress ? "optimising" : !s.serviceReady ? "notRunning" : s.status === 2 ? "reconnecting" : s.status === 1 ? "running" : "notRunning";
+  const state = serviceState(s);
+  const ping = shownPing(s.latency, s.defaultInterface);
+  const entries = shownEntryRtts(s.entryRtts, s.entrySeen);
   const all = Object.values(s.titles) as any[];
   const favourites = settings().favoriteTitleIds.filter((id) => s.titles[id]);
   const recent = recentTitles(all, s.titleStates).map((x) => String(x.id)).slice(0, 8);
@@ -164,6 +179,8 @@ export default function OverviewPage() {
       )}
       <Panel title={t("overview.capture")}>
         <Typography data-testid="capture" variant="h6">{s.captureRunning ? t("overview.captureOn") : t("overview.captureOff")}</Typography>
+        <NowPlaying />
+        {ping && <Typography data-testid="ping" variant="body2">{digits(`${t("overview.ping")}: ${ping.ms} ms · ${ping.iface}`)}</Typography>}
       </Panel>
       <GetStarted />
       <Panel title={t("overview.favourites")}><Row ids={favourites} testid="favourites" /></Panel>
@@ -172,11 +189,11 @@ export default function OverviewPage() {
       <TopConnections />
       <Panel title={t("overview.latency")}>
         <Box data-testid="entry-rtts" sx={{ display: "flex", flexWrap: "wrap", gap: 1, my: 1 }}>
-          {Object.entries(s.entryRtts).map(([k, v]) => <Chip key={k} size="small" label={digits(`${k.split("|")[0]} ${Math.round(v)} ms`)} />)}
+          {Object.entries(entries).sort(([a], [b]) => a.localeCompare(b)).map(([k, v]) => <Chip key={k} size="small" label={digits(`${entryLabel(k, s.nodes)} ${Math.round(v)} ms`)} />)}
         </Box>
         {s.appReady && (
           <Suspense fallback={<Box sx={{ height: 260 }} />}>
-            <LatencyChart values={s.entryRtts} dark={dark} rtl={dir() === "rtl"} />
+            <LatencyChart values={entries} label={(k) => entryLabel(k, s.nodes)} dark={dark} rtl={dir() === "rtl"} />
           </Suspense>
         )}
       </Panel>

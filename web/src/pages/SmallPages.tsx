@@ -1,5 +1,6 @@
 // The account page, the consoles page, the help routes and the latency
 // overlay.
+import { setGamerTag } from "../logic/gamerTag";
 import "../i18n/pages";
 import { Box, Button, Card, CardContent, Chip, IconButton, Slider, Stack, Switch, TextField, Typography } from "@mui/material";
 import { useEffect, useState } from "react";
@@ -48,7 +49,7 @@ export function ProfilePage() {
         </Stack>
         <Stack direction="row" spacing={1} sx={{ mt: 1 }}>
           <TextField size="small" label={t("profile.gamerTag")} value={tag} onChange={(e) => setTag(e.target.value)} slotProps={{ htmlInput: { "data-testid": "profile-tag" } }} />
-          <Button data-testid="profile-tag-save" onClick={async () => (await act("SetGamerTag", tag.trim())) !== undefined && notify(t("common.saved"))}>{t("common.save")}</Button>
+          <Button data-testid="profile-tag-save" onClick={async () => (await setGamerTag(tag.trim())) && notify(t("common.saved"))}>{t("common.save")}</Button>
         </Stack>
       </Panel>
       <Panel title={t("profile.contact")}>
@@ -143,13 +144,15 @@ export function LatencyOverlayPage() {
           if (e.button === 0 && !(e.target as HTMLElement).closest("button, input, .MuiSwitch-root")) void windowControl("drag").catch(() => {});
         }}>
         <Typography variant="h5" data-testid="overlay-latency" sx={{ flex: 1 }}>{q?.latency ? digits(`${q.latency} ms`) : "—"}</Typography>
-        <Switch size="small" checked={onTop} onChange={async (_, v) => {
-          setOnTop(v);
-          await act("SetLatencyOverlayAlwaysOnTop", v);
-        }} />
-        <IconButton size="small" onClick={() => void act("CloseLatencyOverlay")}>✕</IconButton>
+        <Switch size="small" checked={onTop} slotProps={{ input: { "aria-label": t("overlay.onTop") } }} title={t("overlay.onTop")}
+          data-testid="overlay-on-top" onChange={async (_, v) => {
+            setOnTop(v);
+            await act("SetLatencyOverlayAlwaysOnTop", v);
+          }} />
+        <IconButton size="small" aria-label={t("overlay.close")} title={t("overlay.close")} onClick={() => void act("CloseLatencyOverlay")}>✕</IconButton>
       </Stack>
-      <Slider size="small" min={0.3} max={1} step={0.05} value={opacity} onChange={(_, v) => setOpacity(v as number)} />
+      <Slider size="small" min={0.3} max={1} step={0.05} value={opacity} onChange={(_, v) => setOpacity(v as number)}
+        aria-label={t("overlay.opacity")} data-testid="overlay-opacity" getAriaValueText={(v) => digits(`${Math.round(v * 100)}%`)} />
       <Stack direction="row" spacing={1}>
         {(["free", "top", "bottom"] as const).map((d) => <Button key={d} size="small" variant={dock === d ? "contained" : "text"} onClick={() => setDock(d)}>{t("overlay." + d)}</Button>)}
       </Stack>

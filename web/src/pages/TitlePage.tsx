@@ -1,11 +1,11 @@
 // One title: its profiles, the route settings per profile or for the
 // whole title, the live chart with the route diagram, finding a better
 // route, the changelog since the last visit and the session rating.
-import { Alert, Badge, Box, Button, Chip, Dialog, DialogActions, DialogContent, DialogTitle, MenuItem, Rating, Select, Slider, Stack, Switch, TextField, ToggleButton, ToggleButtonGroup, Typography } from "@mui/material";
+import { Alert, Badge, Box, Button, Chip, CircularProgress, Dialog, DialogActions, DialogContent, DialogTitle, MenuItem, Rating, Select, Slider, Stack, Switch, TextField, ToggleButton, ToggleButtonGroup, Typography } from "@mui/material";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { call } from "../runtime/bridge";
 import { digits, language, t } from "../i18n";
-import { main } from "../stores/main";
+import { main, readInterfaces } from "../stores/main";
 import { useStore } from "../stores/store";
 import { monitor } from "../stores/windowMonitor";
 import { profileView, setsGroup, writeField } from "../stores/profileView";
@@ -14,7 +14,8 @@ import { VisitGate, beginTitleEdit, changelogBadge, connectionsToDrop, followGro
 import { WATCHER } from "../logic/watcher";
 import { Page, Panel, list, useEvent, useVisible } from "../ui/kit";
 import { LatencyLines } from "../ui/charts";
-import { act } from "../ui/notify";
+import { act, messageFor, notify } from "../ui/notify";
+import { NowPlaying } from "../ui/NowPlaying";
 import { cityName, protection, recName, titleName } from "../ui/DefaultLayout";
 import { saveRule } from "../stores/appRules";
 
@@ -45,6 +46,29 @@ function Diagram({ diagram }: { diagram: any }) {
   );
 }
 
+// A button that starts work in the program: disabled with a progress mark
+// while it runs, then its result or the failure in a short message.
+function WorkButton({ label, busy, done, run, testid, variant }: { label: string; busy: string; done: string; run: () => Promise<unknown>; testid: string; variant?: "contained" }) {
+  const [running, setRunning] = useState(false);
+  return (
+    <Button variant={variant} data-testid={testid} disabled={running} aria-busy={running}
+      startIcon={running ? <CircularProgress size={14} color="inherit" /> : undefined}
+      onClick={async () => {
+        setRunning(true);
+        try {
+          await run();
+          notify(done);
+        } catch (e) {
+          notify(messageFor(e));
+        } finally {
+          setRunning(false);
+        }
+      }}>
+      {running ? busy : label}
+    </Button>
+  );
+}
+
 function LiveChart({ pid }: { pid: string }) {
   const [range, setRange] = useState("1m");
   const [chart, setChart] = useState<any>(null);
@@ -68,7 +92,7 @@ function LiveChart({ pid }: { pid: string }) {
         {chart?.latency?.unstable && <Chip size="small" color="warning" label={t("title.unstable")} />}
         {guarded && <Chip size="small" color="info" data-testid="protected" label={t("title.protected")} />}
       </Stack>
-      <LatencyLines chart={chart?.latency} testid="profile-latency" />
+      <LatencyLines key={pid} chart={chart?.latency} testid="profile-latency" />
       <Diagram diagram={chart?.diagram} />
     </Panel>
   );
@@ -126,7 +150,7 @@ export default function TitlePage({ id }: { id: string }) {
   const [pid, setPid] = useState<string>("");
   const [scope, setScope] = useState<"profile" | "title">("profile");
   const [drop, setDrop] = useState<string[]>([]);
-  const [ifaces, setIfaces] = useState<any[]>([]);
+  const ifaces = useStore(main, (x) => x.interfaces);
   const [shares, setShares] = useState<any[]>([]);
   const [rateable, setRateable] = useState<any>(null);
   const [stars, setStars] = useState<number | null>(null);
@@ -144,7 +168,9 @@ export default function TitlePage({ id }: { id: string }) {
     if (!pid && profiles.length) setPid(String(profiles[0].id));
   }, [profiles, pid]);
   useEffect(() => {
-    call<any>("FindAvailableInterfaces").then((r) => setIfaces(list(r?.interfaces ?? r)), () => {});
+    // The probe answers nothing; its result comes as "interfaces-updated"
+    // and in the interfaces read now.
+    call("FindAvailableInterfaces").then(() => readInterfaces(), () => {});
   }, []);
   useEffect(() => {
     if (!pid) return;
@@ -264,10 +290,9 @@ export default function TitlePage({ id }: { id: string }) {
             <Stack direction="row" spacing={1} sx={{ alignItems: "center", flexWrap: "wrap" }}>
               <Select size="small" displayEmpty value={String(view.default_interface ?? "")} onChange={(e) => void edit("default_interface", e.target.value)}>
                 <MenuItem value="">{t("title.defaultInternet")}</MenuItem>
-                {ifaces.map((i: any) => <MenuItem key={String(i.name ?? i)} value={String(i.name ?? i)}>{String(i.name ?? i)}</MenuItem>)}
+                {ifaces.map((n) => <MenuItem key={n} value={n}>{n}</MenuItem>)}
               </Select>
-              {ifaces.map((i: any) => {
-                const n = String(i.name ?? i);
+              {ifaces.map((n) => {
                 return <Chip key={n} label={n} color={names.includes(n) ? "primary" : "default"} onClick={() => void edit("network_interfaces", names.includes(n) ? names.filter((x) => x !== n) : [...names, n])} />;
               })}
               <FollowButton group="internet" />
@@ -310,9 +335,12 @@ export default function TitlePage({ id }: { id: string }) {
               <Button size="small" onClick={() => void saveRule("appLimits", { id: "profile-" + pid, kind: "profile", path: pid, download: Number(cap || 0) * 1024, enabled: true })}>{t("common.save")}</Button>
             </Stack>
           </Panel>
-          <Stack direction="row" spacing={1}>
-            <Button variant="contained" data-testid="find-better" onClick={() => void act("ProbeProfileRoutes", pid, "")}>{t("title.findBetter")}</Button>
-            <Button onClick={() => void act("FixProfileLag", pid)}>{t("title.fixLag")}</Button>
+          <NowPlaying profileId={pid} />
+          <Stack direction="row" spacing={1} sx={{ alignItems: "center" }}>
+            <WorkButton variant="contained" testid="find-better" label={t("title.findBetter")} busy={t("title.probing")} done={t("title.probed")}
+              run={() => call("ProbeProfileRoutes", pid, "")} />
+            <WorkButton testid="fix-lag" label={t("title.fixLag")} busy={t("title.fixing")} done={t("title.fixed")}
+              run={() => call("FixProfileLag", pid)} />
           </Stack>
           <LiveChart pid={pid} />
           <WireGuard pid={pid} />

@@ -42,6 +42,24 @@ export async function loadNetworkSettings(): Promise<NetworkSettings> {
   return current;
 }
 
+// The service takes the per-interface overrides as a list of records, one
+// per interface; the stored record keeps them by interface name.
+export function interfaceRouteSettings(routes: NetworkSettings["interfaceRoutes"] | null | undefined) {
+  const out: { interface: string; tcp_routes?: number; udp_routes?: number }[] = [];
+  // A list already in the service's form is taken as it is.
+  const entries: [string, any][] = Array.isArray(routes)
+    ? (routes as any[]).map((r) => [String(r?.interface ?? ""), r])
+    : Object.entries(routes ?? {});
+  for (const [name, r] of entries) {
+    if (!name) continue;
+    const e: { interface: string; tcp_routes?: number; udp_routes?: number } = { interface: name };
+    if (Number.isInteger(r?.tcp_routes) && r.tcp_routes! >= 0) e.tcp_routes = r.tcp_routes;
+    if (Number.isInteger(r?.udp_routes) && r.udp_routes! >= 0) e.udp_routes = r.udp_routes;
+    out.push(e);
+  }
+  return out;
+}
+
 export function clientFields(n: NetworkSettings) {
   return {
     default_interface: n.defaultInterface ?? "",
@@ -49,7 +67,7 @@ export function clientFields(n: NetworkSettings) {
     backup_interfaces: n.backup.userChosen ? n.backup.value : [],
     tcp_routes: n.tcpRoutes.userChosen ? n.tcpRoutes.value : 1,
     udp_routes: n.udpRoutes.userChosen ? n.udpRoutes.value : 1,
-    interface_route_settings: n.interfaceRoutes,
+    interface_route_settings: interfaceRouteSettings(n.interfaceRoutes),
   };
 }
 

@@ -6,7 +6,7 @@ import { readToken } from "../db/db";
 import { clearSession, currentAccount, fetchAccount, isVersionOutdated, setAccount, watchAccount, HttpError, type Account } from "../account/client";
 import { settings, settingsReady } from "../settings/settings";
 import { main, progress, readInterfaces } from "../stores/main";
-import { filterEntryRtts } from "../stores/probes";
+import { filterEntryRtts, seenEntryRtts } from "../stores/probes";
 import { errorText } from "./errors";
 
 export const PROXY_WAIT_MS = 8000;
@@ -160,7 +160,8 @@ export async function initApplication(capture: boolean) {
     status("status.preparing");
     await waitForOptimization();
     try {
-      main.set({ entryRtts: filterEntryRtts(await call("GetIfaceEntryRTTs")) });
+      const rtts = await call<Record<string, unknown>>("GetIfaceEntryRTTs");
+      main.set({ entryRtts: filterEntryRtts(rtts), entrySeen: seenEntryRtts(rtts) });
     } catch (e) {
       console.warn("entry RTTs:", e);
     }

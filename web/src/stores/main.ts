@@ -3,8 +3,9 @@
 import { call, on } from "../runtime/bridge";
 import { Store } from "./store";
 import { ProgressTracker, type OptimizeProgress } from "./progress";
-import { filterEntryRtts, recordProbe, type NodeAddr, type RouteProbe } from "./probes";
+import { filterEntryRtts, recordProbe, seenEntryRtts, type NodeAddr, type RouteProbe } from "./probes";
 import { fetchAccount } from "../account/client";
+import { writeSessionInterval } from "../db/db";
 
 export interface MainState {
   status: 0 | 1 | 2;
@@ -30,13 +31,18 @@ export interface MainState {
   profileStates: Record<string, any>;
   relayRoutes: Record<string, any>;
   entryRtts: Record<string, number>;
+  // The latest measured entry times, shown beside the kept ones.
+  entrySeen: Record<string, number>;
   relayProbePings: any;
   clientInfo: any;
   defaultInterface: string;
-  interfaces: any[];
+  // Names of the interfaces with verified internet, in the program's order.
+  interfaces: string[];
   unavailable: Record<string, string[]>;
   driverDialog: boolean;
   driverError: string;
+  // The last "latency" event: per interface the internet ping figures.
+  latency: InternetLatency | null;
   // The first load's restore is still running: the sign-in guard waits.
   restoring: boolean;
 }
@@ -65,6 +71,7 @@ export const initialMain: MainState = {
   profileStates: {},
   relayRoutes: {},
   entryRtts: {},
+  entrySeen: {},
   relayProbePings: null,
   clientInfo: null,
   defaultInterface: "",
@@ -72,6 +79,7 @@ export const initialMain: MainState = {
   unavailable: {},
   driverDialog: false,
   driverError: "",
+  latency: null,
   restoring: true,
 };
 
@@ -153,11 +161,35 @@ function rereadProbePings() {
   }, 1000);
 }
 
+// One host interface as the program sends it (its own field names).
+export interface HostInterface {
+  Index: number;
+  MTU: number;
+  Name: string;
+  Flags?: number;
+  Addresses?: string[] | null;
+}
+
+function interfaceName(i: unknown): string {
+  const name = i && typeof i === "object" ? (i as HostInterface).Name : undefined;
+  return typeof name === "string" ? name : "";
+}
+
+// GetInterfaces answers two results: the default interface (or null) and
+// the list of interfaces (or null). Names only; unnamed records are dropped.
+export function interfacesOf(r: unknown): { defaultInterface: string; interfaces: string[] } {
+  const [def, list] = Array.isArray(r) && r.length === 2 ? r : [null, null];
+  const names: string[] = [];
+  for (const i of Array.isArray(list) ? list : []) {
+    const n = interfaceName(i);
+    if (n && !names.includes(n)) names.push(n);
+  }
+  return { defaultInterface: interfaceName(def), interfaces: names };
+}
+
 export async function readInterfaces() {
   try {
-    const r = await call<any>("GetInterfaces");
-    const list = Array.isArray(r) ? r : (r?.interfaces ?? []);
-    main.set({ interfaces: list, defaultInterface: r?.default_interface ?? r?.default ?? main.get().defaultInterface });
+    main.set(interfacesOf(await call<unknown>("GetInterfaces")));
   } catch (e) {
     console.warn("interfaces:", e);
   }
@@ -169,7 +201,7 @@ export function recomputeUnavailable(now = Date.now()) {
   if (now - unavailableAt < 1000) return false;
   unavailableAt = now;
   const s = main.get();
-  const up = new Set(s.interfaces.map((i: any) => i?.name ?? i));
+  const up = new Set(s.interfaces);
   const out: Record<string, string[]> = {};
   for (const [pid, st] of Object.entries(s.profileStates)) {
     const wanted: string[] = (st as any)?.network_interfaces ?? [];
@@ -178,6 +210,37 @@ export function recomputeUnavailable(now = Date.now()) {
   }
   main.set({ unavailable: out });
   return true;
+}
+
+// The "latency" event: per interface its internet ping figures.
+export interface InternetLatency {
+  interfaces: Record<string, { avg_latency?: number; packet_loss?: number; jitter?: number; score?: number }>;
+  best_score: number;
+  ping_target?: string;
+  internet_down?: string[];
+}
+
+// The ping shown to the player: the default interface's, else the lowest
+// of the interfaces whose internet is up; none without a measurement.
+export function shownPing(l: InternetLatency | null | undefined, defaultInterface: string): { iface: string; ms: number } | null {
+  const down = new Set(l?.internet_down ?? []);
+  const rows = Object.entries(l?.interfaces ?? {})
+    .filter(([n, x]) => !down.has(n) && Number(x?.avg_latency) > 0)
+    .map(([n, x]) => ({ iface: n, ms: Math.round(Number(x.avg_latency)) }));
+  return rows.find((r) => r.iface === defaultInterface) ?? rows.sort((a, b) => a.ms - b.ms)[0] ?? null;
+}
+
+// The words for the service's state: the engine running without the
+// server link is reconnecting, never "not running" while it carries traffic.
+export type ServiceState = "optimising" | "notRunning" | "running" | "reconnecting";
+export function serviceState(s: Pick<MainState, "loading" | "progress" | "serviceReady" | "captureRunning" | "status">): ServiceState {
+  if (s.loading || s.progress) return "optimising";
+  if (!s.serviceReady && !s.captureRunning) return "notRunning";
+  return s.status === 1 ? "running" : "reconnecting";
+}
+
+function overlayWindow() {
+  return typeof location !== "undefined" && location.hash.replace(/^#/, "").startsWith("/latency-overlay");
 }
 
 export interface EventHooks {
@@ -228,8 +291,9 @@ export function wireEvents(h: EventHooks): () => void {
     main.set((s) => ({ relayRoutes: { ...s.relayRoutes, ...(d && typeof d === "object" ? d : {}) } }));
     rereadProbePings();
   });
-  add("iface-entry-rtt", (d) => main.set({ entryRtts: filterEntryRtts(d) }));
+  add("iface-entry-rtt", (d) => main.set({ entryRtts: filterEntryRtts(d), entrySeen: seenEntryRtts(d) }));
   add("route-probe", (d) => {
+    if (!d || typeof d !== "object") return;
     const { rtts, changed } = recordProbe(main.get().entryRtts, d, nodeList());
     if (changed) main.set({ entryRtts: rtts });
     h.onRouteProbe?.(d);
@@ -240,5 +304,13 @@ export function wireEvents(h: EventHooks): () => void {
   });
   for (const name of ["app-traffic", "gaming-state"]) add(name, (d) => h.bandwidth?.(name, d));
   add("jump-list-open", () => h.jumpListOpen());
+  add("latency", (d) => {
+    if (!overlayWindow() && d && typeof d === "object" && d.interfaces && typeof d.interfaces === "object") main.set({ latency: d });
+  });
+  add("stats-interval", (d) => {
+    if (!d || typeof d !== "object" || typeof d.session_id !== "string" || !d.session_id) return;
+    const interval = { ...d, started_at: Number(d.started_at) || 0, ended_at: Number(d.ended_at) || 0 };
+    writeSessionInterval(interval).catch((e) => console.warn("session interval:", e));
+  });
   return () => offs.forEach((f) => f());
 }

@@ -18,6 +18,13 @@ export interface MonitorState {
   probes: Record<string, { at: number; probe: RouteProbe }[]>;
 }
 
+// The "routes" event carries the route status: a count, the routes and a
+// time. The rows are its routes.
+export function routeRows(status: unknown): any[] {
+  const routes = status && typeof status === "object" ? (status as any).routes : null;
+  return Array.isArray(routes) ? routes.filter((r) => r && typeof r === "object" && r.route_tag) : [];
+}
+
 export function newMonitor() {
   return new Store<MonitorState>({ logs: [], connections: [], carried: [], refused: [], routes: null, probes: {} });
 }
@@ -60,7 +67,7 @@ export function startMonitor(m: Store<MonitorState>, now: () => number = () => D
     on("log", (d) => m.set((s) => ({ logs: addLogs(s.logs, Array.isArray(d) ? d : [d]) }))),
     on("connections", (d) => setConnections(m, d)),
     on("routes", (d) => m.set({ routes: d })),
-    on("route-probe", (d) => addProbe(m, d, now())),
+    on("route-probe", (d) => d && typeof d === "object" && addProbe(m, d, now())),
   ];
   call<any[]>("GetRecentLogs").then(
     (recent) => m.set((s) => ({ logs: addLogs(Array.isArray(recent) ? recent : [], s.logs) })),

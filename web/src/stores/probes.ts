@@ -12,6 +12,19 @@ export function filterEntryRtts(m: Record<string, unknown> | null | undefined): 
   return out;
 }
 
+// For display: every measured value, also the ones under the floor above
+// (a near relay answers in less than 20 ms).
+export function seenEntryRtts(m: Record<string, unknown> | null | undefined): Record<string, number> {
+  const out: Record<string, number> = {};
+  for (const [k, v] of Object.entries(m ?? {})) if (typeof v === "number" && Number.isFinite(v) && v > 0 && v < RTT_MAX) out[k] = v;
+  return out;
+}
+
+// What the pages show: the kept values over the latest measured ones.
+export function shownEntryRtts(kept: Record<string, number>, seen: Record<string, number>): Record<string, number> {
+  return { ...seen, ...kept };
+}
+
 export interface ProbeSlot {
   slot?: number;
   iface?: string;

@@ -1,6 +1,7 @@
 // The frame of every user page: the navigation drawer, the server link
 // card, the interface optimisation rows, notices, the support popup, the
 // feedback form, the gamer tag prompt, the overlay switch and the presence.
+import { setGamerTag } from "../logic/gamerTag";
 import "../i18n/pages";
 import { Alert, Box, Button, Card, CardContent, Dialog, DialogActions, DialogContent, DialogTitle, Divider, LinearProgress, List, ListItemButton, ListItemText, Rating, Stack, Switch, TextField, Tooltip, Typography } from "@mui/material";
 import { useEffect, useRef, useState, type ReactNode } from "react";
@@ -49,6 +50,14 @@ export function recName(r: any, fallback = ""): string {
 function rejectedName(profile: any, event: any): string {
   return (profile ? recName(profile, "") : "") || String(localText(event?.profile, language() === "fa") ?? event?.profile_id ?? "");
 }
+// The program that took the traffic over is named by its adapter.
+export function takeoverName(t: any): string {
+  return String(t?.adapter ?? "");
+}
+// The interface the user wanted, for which the default one stands in.
+export function fallbackName(f: any): string {
+  return String(f?.wanted ?? "");
+}
 export function cityName(n: any): string {
   return localText(n?.city, language() === "fa") ?? String(n?.name ?? n?.id ?? "");
 }
@@ -89,6 +98,7 @@ function Drawer() {
       <Dialog open={exit} onClose={() => setExit(false)}>
         <DialogTitle>{t("exit.title")}</DialogTitle>
         <DialogActions>
+          <Button data-testid="exit-cancel" autoFocus onClick={() => setExit(false)}>{t("common.cancel")}</Button>
           <Button data-testid="exit-restart" onClick={() => void act("RestartApp")}>{t("exit.restart")}</Button>
           <Button data-testid="exit-quit" color="error" onClick={() => void act("QuitApp")}>{t("exit.quit")}</Button>
         </DialogActions>
@@ -229,8 +239,8 @@ function Notices() {
     <Stack spacing={1} data-testid="notices">
       {sync && <Alert data-testid="sync-notice" severity="warning">{t("overview.sync")}</Alert>}
       {background && <Alert data-testid="background-notice" severity="info">{t("overview.background")}</Alert>}
-      {has(takeover) && <Alert data-testid="takeover-notice" severity="warning" onClose={() => setTakeover(null)}>{t("frame.takeover", { name: String(takeover?.name ?? takeover?.program ?? takeover?.process ?? "") })}</Alert>}
-      {has(fallback) && <Alert data-testid="fallback-notice" severity="info" onClose={() => setFallback(null)}>{t("frame.fallback", { name: String(fallback?.interface ?? fallback?.name ?? "") })}</Alert>}
+      {has(takeover) && <Alert data-testid="takeover-notice" severity="warning" onClose={() => setTakeover(null)}>{t("frame.takeover", { name: takeoverName(takeover) })}</Alert>}
+      {has(fallback) && <Alert data-testid="fallback-notice" severity="info" onClose={() => setFallback(null)}>{t("frame.fallback", { name: fallbackName(fallback) })}</Alert>}
       {rejected && (
         <Alert data-testid="rejected-notice" severity="error" onClose={() => setRejected(null)}>
           {t("frame.rejected", { name: rejectedName(profiles[String(rejected.profile_id)], rejected) })}
@@ -311,7 +321,7 @@ function GamerTagPrompt() {
       <DialogActions>
         <Button onClick={close}>{t("common.later")}</Button>
         <Button data-testid="gamer-tag-save" disabled={!tag.trim()} onClick={async () => {
-          if ((await act("SetGamerTag", tag.trim())) !== undefined) close();
+          if (await setGamerTag(tag.trim())) close();
         }}>{t("common.save")}</Button>
       </DialogActions>
     </Dialog>

@@ -7,7 +7,7 @@ import { CanvasRenderer } from "echarts/renderers";
 
 echarts.use([BarChart, GridComponent, TooltipComponent, CanvasRenderer]);
 
-export default function LatencyChart({ values, dark, rtl }: { values: Record<string, number>; dark: boolean; rtl: boolean }) {
+export default function LatencyChart({ values, label, dark, rtl }: { values: Record<string, number>; label?: (key: string) => string; dark: boolean; rtl: boolean }) {
   const el = useRef<HTMLDivElement>(null);
   const chart = useRef<echarts.ECharts | null>(null);
   useEffect(() => {
@@ -32,10 +32,10 @@ export default function LatencyChart({ values, dark, rtl }: { values: Record<str
       backgroundColor: "transparent",
       grid: { left: 48, right: 16, top: 16, bottom: 56 },
       tooltip: {},
-      xAxis: { type: "category", inverse: rtl, data: keys.map((k) => k.split("|").slice(0, 2).join(" ")), axisLabel: { rotate: 20 } },
+      xAxis: { type: "category", inverse: rtl, data: keys.map((k) => (label ? label(k) : k.split("|").slice(0, 2).join(" "))), axisLabel: { rotate: 20 } },
       yAxis: { type: "value", name: "ms", position: rtl ? "right" : "left" },
       series: [{ type: "bar", data: keys.map((k) => Math.round(values[k])), itemStyle: { color: "#2bb58a" } }],
     });
-  }, [values, rtl, dark]);
-  return <div ref={el} data-testid="latency-chart" style={{ width: "100%", height: 260 }} />;
+  }, [values, label, rtl, dark]);
+  return <div ref={el} data-testid="latency-chart" data-bars={Object.keys(values).length} style={{ width: "100%", height: 260 }} />;
 }

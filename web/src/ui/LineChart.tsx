@@ -6,6 +6,14 @@ import { LineChart as Lines } from "echarts/charts";
 import { GridComponent, LegendComponent, TooltipComponent } from "echarts/components";
 import { CanvasRenderer } from "echarts/renderers";
 import { lonePoints, type Line } from "../logic/charts";
+import { digits, t } from "../i18n";
+
+// A bucket's start as the time of day, to the second.
+function clock(ms: number): string {
+  const d = new Date(ms);
+  const two = (v: number) => String(v).padStart(2, "0");
+  return digits(`${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`);
+}
 
 echarts.use([Lines, GridComponent, LegendComponent, TooltipComponent, CanvasRenderer]);
 
@@ -30,14 +38,20 @@ export default function LineChart({ lines, times, dark, rtl, unit = "ms", height
   }, [dark]);
   useEffect(() => {
     const n = Math.max(0, ...lines.map((l) => l.data.length));
-    const axis = times && times.length >= n ? times.slice(0, n) : Array.from({ length: n }, (_, i) => i);
+    // Clock times when the payload dates its buckets, else seconds back
+    // from now.
+    const dated = !!times && times.length >= n;
+    // A sparkline-sized chart has no room for the axis' name.
+    const small = height < 120;
+    const axis = dated ? times.slice(0, n).map(clock) : Array.from({ length: n }, (_, i) => digits(`-${n - 1 - i}`));
     chart.current?.setOption(
       {
         backgroundColor: "transparent",
-        grid: { left: 48, right: 16, top: 28, bottom: 28 },
+        grid: { left: 48, right: 16, top: 28, bottom: small ? 28 : 44 },
         tooltip: { trigger: "axis" },
         legend: { top: 0, data: lines.map((l) => l.name) },
-        xAxis: { type: "category", inverse: rtl, data: axis.map((v) => (v > 1e11 ? new Date(v).toLocaleTimeString() : String(v))) },
+        xAxis: { type: "category", inverse: rtl, data: axis, name: small ? undefined : t(dated ? "chart.time" : "chart.buckets"), nameLocation: "middle", nameGap: 26,
+          axisLabel: { hideOverlap: true } },
         yAxis: { type: "value", name: unit, position: rtl ? "right" : "left" },
         series: lines.map((l) => {
           const lone = lonePoints(l.data);
@@ -51,6 +65,7 @@ export default function LineChart({ lines, times, dark, rtl, unit = "ms", height
       },
       { replaceMerge: ["series"] },
     );
-  }, [lines, times, rtl, dark, unit]);
-  return <div ref={el} data-testid={testid} data-series={lines.length} style={{ width: "100%", height }} />;
+  }, [lines, times, rtl, dark, unit, height]);
+  const n = Math.max(0, ...lines.map((l) => l.data.length));
+  return <div ref={el} data-testid={testid} data-series={lines.length} data-dated={times && times.length >= n && n > 0 ? "1" : "0"} style={{ width: "100%", height }} />;
 }

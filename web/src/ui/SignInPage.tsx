@@ -58,7 +58,7 @@ export function SignInPage() {
           {error && <Alert data-testid="auth-error" severity="error">{error}</Alert>}
           {step === "entry" && (
             <>
-              <TextField label={t("auth.entry")} value={entry} onChange={(e) => setEntry(e.target.value)} slotProps={{ htmlInput: { "data-testid": "entry" } }} />
+              <TextField autoFocus label={t("auth.entry")} value={entry} onChange={(e) => setEntry(e.target.value)} slotProps={{ htmlInput: { "data-testid": "entry" } }} />
               <Button data-testid="continue" variant="contained" type="submit" disabled={busy || !entry.trim()}
                 onClick={() => run(async () => {
                   const r = await checkEntry(entryValue(entry));
@@ -76,7 +76,7 @@ export function SignInPage() {
           )}
           {step === "password" && (
             <>
-              <TextField type="password" label={t("auth.password")} helperText={t("auth.passwordRule")} value={password}
+              <TextField autoFocus type="password" label={t("auth.password")} helperText={t("auth.passwordRule")} value={password}
                 onChange={(e) => setPassword(e.target.value)} slotProps={{ htmlInput: { "data-testid": "password", maxLength: 32 } }} />
               <Button data-testid="sign-in" variant="contained" type="submit" disabled={busy || !validPassword} onClick={() => run(() => done({ password }))}>
                 {t("auth.signIn")}
@@ -87,7 +87,7 @@ export function SignInPage() {
           {(step === "otp" || step === "register") && (
             <>
               {step === "register" && <Typography variant="body2">{t("auth.newAccount")}</Typography>}
-              <TextField label={t("auth.otp")} value={otp} onChange={(e) => setOtp(e.target.value)} slotProps={{ htmlInput: { "data-testid": "otp", inputMode: "numeric" } }} />
+              <TextField autoFocus label={t("auth.otp")} value={otp} onChange={(e) => setOtp(e.target.value)} slotProps={{ htmlInput: { "data-testid": "otp", inputMode: "numeric" } }} />
               <Button data-testid="resend" size="small" disabled={busy || cooldown > 0} onClick={() => void sendOtp()}>
                 {cooldown > 0 ? t("auth.resend", { s: cooldown }) : t("auth.sendOtp")}
               </Button>

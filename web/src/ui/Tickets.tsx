@@ -6,7 +6,26 @@ import { call } from "../runtime/bridge";
 import { digits, t } from "../i18n";
 import { Store, useStore } from "../stores/store";
 import { act } from "./notify";
-import { list, useEvent } from "./kit";
+import { useEvent } from "./kit";
+
+// ListMyTickets answers the own tickets with two unread counts.
+export interface MyTickets {
+  tickets: any[];
+  unreadCount: number;
+  unreadMessagesTotal: number;
+}
+
+export function myTickets(r: unknown): MyTickets {
+  const o = r && typeof r === "object" && !Array.isArray(r) ? (r as Record<string, unknown>) : {};
+  const tickets = Array.isArray(o.tickets) ? o.tickets.filter((t) => t && typeof t === "object" && (t as any).id) : [];
+  return { tickets, unreadCount: Number(o.unreadCount) || 0, unreadMessagesTotal: Number(o.unreadMessagesTotal) || 0 };
+}
+
+// GetTicketWindow answers a ticket; its messages are left out when none.
+export function ticketMessages(w: unknown): any[] {
+  const m = w && typeof w === "object" ? (w as any).messages : null;
+  return Array.isArray(m) ? m.filter((x) => x && typeof x === "object") : [];
+}
 
 export const tickets = new Store<{ open: boolean; ticket: string | null }>({ open: false, ticket: null });
 
@@ -15,7 +34,7 @@ function Thread({ id }: { id: string }) {
   const [text, setText] = useState("");
   const [typing, setTyping] = useState(false);
   const typingSent = useRef(false);
-  const load = () => call("GetTicketWindow", id, "", "", 50).then((w: any) => setMsgs(list(w?.messages ?? w)), () => {});
+  const load = () => call("GetTicketWindow", id, "", "", 50).then((w: any) => setMsgs(ticketMessages(w)), () => {});
   useEffect(() => {
     void load();
   }, [id]);
@@ -62,10 +81,10 @@ export function TicketsDialog() {
   useEffect(() => {
     if (!s.open) return;
     void call("SetHelpCenterView", true).catch(() => {});
-    call("ListMyTickets").then((l) => setMine(list(l)), () => {});
+    call("ListMyTickets").then((l) => setMine(myTickets(l).tickets), () => {});
     return () => void call("SetHelpCenterView", false).catch(() => {});
   }, [s.open]);
-  useEvent("ticket-updated", () => s.open && call("ListMyTickets").then((l) => setMine(list(l)), () => {}));
+  useEvent("ticket-updated", () => s.open && call("ListMyTickets").then((l) => setMine(myTickets(l).tickets), () => {}));
   return (
     <Dialog open={s.open} onClose={() => tickets.set({ open: false, ticket: null })} fullWidth maxWidth="md">
       <DialogTitle>{t("tickets.title")}</DialogTitle>

@@ -1,27 +1,39 @@
 // Lazy charts: the chart library loads with the first chart shown.
 import { Box } from "@mui/material";
 import { Suspense, lazy, useMemo, useRef } from "react";
-import { SeriesOrder, gaps, type Line } from "../logic/charts";
+import { ChartHistory, SeriesOrder, bridgeGaps, bucketTimes, gaps, type Line } from "../logic/charts";
 import { dir } from "../i18n";
 import { useDark } from "./theme";
 
 const LineChart = lazy(() => import("./LineChart"));
 
-export function Lines({ lines, unit, height = 220, testid }: { lines: Line[]; unit?: string; height?: number; testid?: string }) {
+export function Lines({ lines, times, unit, height = 220, testid }: { lines: Line[]; times?: number[]; unit?: string; height?: number; testid?: string }) {
   const dark = useDark();
   return (
     <Suspense fallback={<Box sx={{ height }} />}>
-      <LineChart lines={lines} dark={dark} rtl={dir() === "rtl"} unit={unit} height={height} testid={testid} />
+      <LineChart lines={lines} times={times} dark={dark} rtl={dir() === "rtl"} unit={unit} height={height} testid={testid} />
     </Suspense>
   );
 }
 
-// A latency chart record ({series: [{key|name, points}]}): series keep
-// their places across payloads.
+// The longest line's bucket times.
+function timesOf(chart: any, lines: Line[]): number[] {
+  return bucketTimes(chart, Math.max(0, ...lines.map((l) => l.data.length)));
+}
+
+// A latency chart record ({step, end, series: [{key|name, points}]}):
+// series keep their places across payloads, and their lines while the
+// range covers them.
 export function LatencyLines({ chart, testid, height }: { chart: any; testid?: string; height?: number }) {
   const order = useRef(new SeriesOrder());
-  const lines = useMemo(() => order.current.order(Array.isArray(chart?.series) ? chart.series.map((s: any) => ({ ...s, name: s.label ?? s.name })) : []), [chart]);
-  return <Lines lines={lines} unit="ms" testid={testid} height={height} />;
+  const history = useRef(new ChartHistory());
+  const { lines, times } = useMemo(() => {
+    const merged = history.current.merge(chart);
+    const lines = order.current.order(Array.isArray(merged?.series) ? merged.series.map((s: any) => ({ ...s, name: s.label ?? s.name })) : [])
+      .map((l) => ({ ...l, data: bridgeGaps(l.data) }));
+    return { lines, times: timesOf(merged, lines) };
+  }, [chart]);
+  return <Lines lines={lines} times={times} unit="ms" testid={testid} height={height} />;
 }
 
 // A traffic chart record: download and upload of each series.
@@ -34,7 +46,7 @@ export function TrafficLines({ chart, testid }: { chart: any; testid?: string })
     }
     return out;
   }, [chart]);
-  return <Lines lines={lines} unit="KB/s" testid={testid} />;
+  return <Lines lines={lines} times={timesOf(chart, lines)} unit="KB/s" testid={testid} />;
 }
 
 export function Spark({ values }: { values: number[] }) {

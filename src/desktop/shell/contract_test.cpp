@@ -1,0 +1,574 @@
+// The answers and event payloads the front end reads, written by the shell's
+// own serialisers over a coordinator that holds one of everything, checked
+// against web/contract/contract.json. What they wrote is kept in
+// web/contract/samples.json, which the front end's tests feed to its readers
+// (VELKOR_WRITE_CONTRACT=1 rewrites it).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "coordinator/optimize/ifaceruns.h"
+#include "coordinator/stats/loop.h"
+#include "data/records.h"
+#include "data/stats.pb.h"
+#include "desktop/monitor.h"
+#include "desktop/shell/methods.h"
+#include "desktop/shell/shell.h"
+#include "desktop/shell/shell_testing.h"
+#include "json/badjson/object.h"
+#include "json/json.h"
+
+namespace velkor::desktop::shell {
+namespace {
+// Its own namespace: the test sources of this package compile merged.
+namespace contract_check {
+
+namespace bj = json::badjson;
+using adapter::Ref;
+using bj::Value;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::optional<Value> Parse(std::string_view text) {
+  std::string t(text);
+  size_t start = t.find_first_not_of(" \t\r\n");
+  if (start == std::string::npos) return std::nullopt;
+  auto arr = std::make_shared<bj::JSONArray>();
+  if (arr->UnmarshalJSON("[" + t + "]") || arr->items.size() != 1) return std::nullopt;
+  return arr->items[0];
+}
+
+std::shared_ptr<bj::JSONObject> Obj(const Value& v) {
+  auto* o = std::get_if<std::shared_ptr<bj::JSONObject>>(&v);
+  return o ? *o : nullptr;
+}
+std::shared_ptr<bj::JSONArray> Arr(const Value& v) {
+  auto* a = std::get_if<std::shared_ptr<bj::JSONArray>>(&v);
+  return a ? *a : nullptr;
+}
+std::optional<Value> Member(const std::shared_ptr<bj::JSONObject>& o, const std::string& key) {
+  if (!o) return std::nullopt;
+  auto [v, ok] = o->Get(key);
+  if (!ok) return std::nullopt;
+  return v;
+}
+std::string Text(const Value& v) {
+  auto r = bj::internal::EncodeValue(json::Context(), v);
+  return r.Ok() ? r.Value() : "?";
+}
+
+std::string TypeOf(const Value& v) {
+  if (std::holds_alternative<std::nullptr_t>(v)) return "null";
+  if (std::holds_alternative<bool>(v)) return "boolean";
+  if (auto* d = std::get_if<double>(&v)) return *d == static_cast<double>(static_cast<int64_t>(*d)) ? "integer" : "number";
+  if (std::holds_alternative<std::string>(v)) return "string";
+  if (Arr(v)) return "array";
+  return "object";
+}
+
+// The schema subset of the contract; the front end's test/contract.ts reads
+// it the same way.
+class Checker {
+ public:
+  explicit Checker(std::shared_ptr<bj::JSONObject> defs) : defs_(std::move(defs)) {}
+
+  std::vector<std::string> Check(const Value& v, const Value& schema_value, const std::string& path) const {
+    auto schema = Obj(schema_value);
+    if (!schema) return {path + ": the schema is not an object"};
+    if (auto ref = Member(schema, "$ref")) {
+      std::string name = std::get<std::string>(*ref);
+      name = name.substr(name.rfind('/') + 1);
+      auto def = Member(defs_, name);
+      if (!def) return {path + ": unknown definition " + name};
+      return Check(v, *def, path);
+    }
+    if (auto any = Member(schema, "anyOf")) {
+      std::vector<std::string> all;
+      for (const auto& s : Arr(*any)->items) {
+        auto errs = Check(v, s, path);
+        if (errs.empty()) return {};
+        all.insert(all.end(), errs.begin(), errs.end());
+      }
+      return all;
+    }
+    std::vector<std::string> errs;
+    if (auto type = Member(schema, "type")) {
+      std::vector<std::string> types;
+      if (auto a = Arr(*type)) {
+        for (const auto& t : a->items) types.push_back(std::get<std::string>(t));
+      } else {
+        types.push_back(std::get<std::string>(*type));
+      }
+      std::string t = TypeOf(v);
+      bool ok = std::find(types.begin(), types.end(), t) != types.end() ||
+                (t == "integer" && std::find(types.begin(), types.end(), "number") != types.end());
+      if (!ok) return {path + ": " + t + " " + Text(v) + ", not " + Text(*type)};
+    }
+    if (auto e = Member(schema, "enum")) {
+      bool found = false;
+      for (const auto& x : Arr(*e)->items) found = found || Text(x) == Text(v);
+      if (!found) errs.push_back(path + ": " + Text(v) + " is not one of " + Text(*e));
+    }
+    if (auto a = Arr(v)) {
+      auto prefix = Member(schema, "prefixItems");
+      auto items = Member(schema, "items");
+      if (auto n = Member(schema, "minItems"); n && a->items.size() < std::get<double>(*n))
+        errs.push_back(path + ": " + std::to_string(a->items.size()) + " items, at least " + Text(*n));
+      if (auto n = Member(schema, "maxItems"); n && a->items.size() > std::get<double>(*n))
+        errs.push_back(path + ": " + std::to_string(a->items.size()) + " items, at most " + Text(*n));
+      for (size_t i = 0; i < a->items.size(); i++) {
+        std::optional<Value> s = items;
+        if (prefix && i < Arr(*prefix)->items.size()) s = Arr(*prefix)->items[i];
+        if (s) Add(errs, Check(a->items[i], *s, path + "[" + std::to_string(i) + "]"));
+      }
+    } else if (auto o = Obj(v)) {
+      if (auto req = Member(schema, "required")) {
+        for (const auto& k : Arr(*req)->items) {
+          if (!o->ContainsKey(std::get<std::string>(k))) errs.push_back(path + ": " + std::get<std::string>(k) + " is missing");
+        }
+      }
+      auto props = Member(schema, "properties");
+      auto extra = Member(schema, "additionalProperties");
+      for (const auto& e : o->Entries()) {
+        auto p = props ? Member(Obj(*props), e.Key) : std::nullopt;
+        if (p) {
+          Add(errs, Check(e.Value, *p, path + "." + e.Key));
+        } else if (extra && std::holds_alternative<bool>(*extra) && !std::get<bool>(*extra)) {
+          errs.push_back(path + ": " + e.Key + " is not expected");
+        } else if (extra && Obj(*extra)) {
+          Add(errs, Check(e.Value, *extra, path + "." + e.Key));
+        }
+      }
+    }
+    return errs;
+  }
+
+ private:
+  static void Add(std::vector<std::string>& to, const std::vector<std::string>& from) {
+    to.insert(to.end(), from.begin(), from.end());
+  }
+  std::shared_ptr<bj::JSONObject> defs_;
+};
+
+common::control::Interface Iface(int index, std::string name, std::string prefix) {
+  common::control::Interface i;
+  i.Index = index;
+  i.MTU = 1500;
+  i.Name = std::move(name);
+  i.HardwareAddr = {0x02, 0, 0, 0, 0, static_cast<uint8_t>(index)};
+  i.Flags = 0x23;
+  i.Addresses.push_back(common::netip::ParsePrefix(prefix).Value());
+  return i;
+}
+
+runtime::WallTime At(int64_t unix_seconds) { return runtime::WallTime(std::chrono::seconds(unix_seconds)); }
+
+adapter::RouteProbeEvent Probe() {
+  adapter::RouteProbeEvent ev;
+  ev.RouteTag = "n1-ipv4-udp";
+  ev.Slots.push_back({.Slot = 0, .PathKey = "10.79.0.1:7443", .Iface = "vkr0", .Network = "udp", .Latency = 24.5f,
+                      .PacketLoss = 0, .Jitter = 1.25f, .Score = 91});
+  ev.Slots.push_back({.Slot = 1, .PathKey = "10.79.0.1:7443->10.80.0.1:7443", .Latency = 31, .PacketLoss = 12.5f,
+                      .Jitter = 2, .Score = 60});
+  ev.Upload = 4096;
+  ev.Download = 65536;
+  ev.Connections = 1;
+  ev.Timestamp.time = At(1797500000);
+  return ev;
+}
+
+adapter::MultiInterfaceLatency Latency() {
+  adapter::MultiInterfaceLatency m;
+  m.Interfaces["vkr0"] = {.TargetIP = "8.8.8.8", .TotalPings = 120, .FailedPings = 1, .AvgLatency = 19.5f,
+                          .MinLatency = 18, .MaxLatency = 25, .Jitter = 1.5f, .Score = 94,
+                          .Pings = {{.T = 1797500000000, .Latency = 19, .OK = true}}};
+  m.Interfaces["wlan0"] = {.TargetIP = "8.8.8.8", .TotalPings = 120, .FailedPings = 120};
+  m.BestScore = 94;
+  m.PingTarget = "8.8.8.8";
+  m.ChartSlots["vkr0"] = {{.T = 1797500000000, .Latency = 19, .OK = true}};
+  m.InternetDown = {"wlan0"};
+  return m;
+}
+
+adapter::NetworkMonitor Monitor() {
+  adapter::NetworkMonitor m;
+  m.Range = "1m";
+  m.Summary = {.BestInterface = "vkr0", .BestPing = 19, .Score = 94, .Quality = "excellent", .Jitter = 1.5f,
+               .Online = 1, .Total = 2};
+  adapter::NetworkInterfaceMonitor i;
+  i.Name = "vkr0";
+  i.Kind = "ethernet";
+  i.Status = "online";
+  i.Default = true;
+  i.Ping.Now = 19;
+  i.Ping.Quality = "excellent";
+  i.Ping.Points = {18, 19, -1, 20};
+  i.Traffic.Download = 65536;
+  i.Traffic.Upload = 4096;
+  i.Servers.push_back({.NodeID = "n1", .Name = "Amsterdam 1", .City = "Amsterdam", .Latency = 19, .Quality = "excellent"});
+  m.Interfaces.push_back(i);
+  return m;
+}
+
+adapter::OverviewChart Overview() {
+  adapter::OverviewChart c;
+  c.Range = "1m";
+  c.Quality = {.Best = "vkr0", .Latency = 19, .Jitter = 1.5f, .Score = 94, .Download = 65536, .Upload = 4096};
+  c.Latency.Step = 1000;
+  c.Latency.End = 1797500000000;
+  c.Latency.Series.push_back({.Name = "vkr0", .Points = {18, -1, 19, 20}});
+  c.Traffic.Step = 1000;
+  c.Traffic.End = 1797500000000;
+  c.Traffic.Series.push_back({.Name = "vkr0", .Download = {1024, 2048, -1, 4096}, .Upload = {512, 512, -1, 1024}});
+  return c;
+}
+
+::data::StatsSessionInterval Interval() {
+  ::data::StatsSessionInterval iv;
+  iv.set_session_id("s1");
+  iv.set_profile_id("p1");
+  iv.set_title_id("1");
+  iv.set_game(true);
+  iv.set_started_at(1797500000000);
+  iv.set_ended_at(1797500300000);
+  iv.set_route_changes(1);
+  return iv;
+}
+
+// A coordinator with one of everything the front end reads.
+class FullCoordinator : public testing::FakeCoordinator, public GamerTagSetter {
+ public:
+  adapter::ConnectionStatus Status() override { return {1}; }
+  std::optional<common::control::Interface> GetDefaultInterface() override { return Iface(4, "vkr0", "10.79.0.2/24"); }
+  std::vector<common::control::Interface> GetAvailableInterfaces() override {
+    return {Iface(4, "vkr0", "10.79.0.2/24"), Iface(7, "wlan0", "192.168.1.20/24")};
+  }
+  Result<adapter::TicketList> ListMyTickets() override {
+    adapter::TicketList l;
+    l.Tickets.push_back(Ticket("t1", "Lag in Arena Clash", false));
+    l.Tickets.push_back(Ticket("t2", "Cannot sign in", true));
+    l.Unread = 1;
+    l.UnreadMessages = 3;
+    return l;
+  }
+  Result<Ref<data::Ticket>> GetTicketWindow(std::string_view id, std::string_view, std::string_view, int64_t) override {
+    return Ticket(std::string(id), "Lag in Arena Clash", true);
+  }
+  Result<Ref<data::Ticket>> CreateTicket(std::string_view, std::string_view subject, std::string_view,
+                                         std::optional<std::string>, std::optional<std::string>) override {
+    return Ticket("t3", std::string(subject), false);
+  }
+  Ref<data::ClientSettings> GetClientSettings() override {
+    std::lock_guard lock(mu_);
+    return settings_;
+  }
+  void SetClientSettings(Ref<data::ClientSettings> s) override {
+    std::lock_guard lock(mu_);
+    settings_ = std::move(s);
+  }
+  std::map<std::string, float> SnapshotIfaceEntryRTTs() override { return {{"vkr0|n1|ipv4|udp", 24.5f}}; }
+  std::map<std::string, float> RelayProbePings() override { return {{"n1", 19}}; }
+  Ref<data::Optimize> GetOptimize() override { return Optimize(); }
+  adapter::RelayRouteMap GetRelayRoutes() override { return {{"n1-ipv4-udp", Route()}}; }
+  std::vector<adapter::RouteProbeEvent> GetLatestRouteProbes() override { return {Probe()}; }
+  adapter::RouteMonitoringStatus GetRouteMonitoringData() override {
+    adapter::RouteMonitoringStatus s;
+    s.TotalRoutes = 1;
+    adapter::RouteMonitoringData d;
+    d.RouteTag = "n1-ipv4-udp";
+    d.Address = "10.79.0.1:7443";
+    d.NodeRoutes = 1;
+    d.Connections = 1;
+    d.LastUpdate.time = At(1797500000);
+    d.IsActive = true;
+    d.Status = "active";
+    d.Country = "NL";
+    d.City = "Amsterdam";
+    d.NodeId = "n1";
+    d.NodeName = "Amsterdam 1";
+    d.AvgLatency = 19.5f;
+    d.MinLatency = 18;
+    d.MaxLatency = 22;
+    d.Jitter = 1.25f;
+    d.Score = 91;
+    s.Routes.push_back(d);
+    s.Timestamp.time = At(1797500000);
+    return s;
+  }
+  adapter::RefList<data::ConnectionStats> Connections() override {
+    auto c = std::make_shared<data::ConnectionStats>();
+    c->set_id("c1");
+    c->set_network("udp");
+    c->set_destination_ip("198.51.100.20");
+    c->set_destination_port("27015");
+    c->set_upload(4096);
+    return {c};
+  }
+  adapter::TrafficTakeover TrafficTakeover() override { return {.Active = true, .Adapter = "OtherVPN", .Route = true}; }
+  adapter::DefaultInterfaceFallback DefaultInterfaceFallback() override {
+    return {.Active = true, .Wanted = "wlan0", .Using = "vkr0"};
+  }
+  std::optional<adapter::OverviewChart> SetOverviewRange(std::string_view, std::string_view) override {
+    return Overview();
+  }
+  std::optional<adapter::NetworkMonitor> SetNetworkMonitorRange(std::string_view, std::string_view) override {
+    return Monitor();
+  }
+  std::pair<std::string, std::optional<GamerTagError>> SetName(std::string_view name) override {
+    return {std::string(name), std::nullopt};
+  }
+
+  static Ref<data::Optimize> Optimize() {
+    auto o = std::make_shared<data::Optimize>();
+    o->set_total_tests(4);
+    o->set_completed_tests(2);
+    o->set_progress(50);
+    o->set_phase("probe");
+    o->set_probe_total(4);
+    o->set_probe_completed(2);
+    auto* i = o->add_interfaces();
+    i->set_name("vkr0");
+    i->set_phase("probe");
+    i->set_completed(2);
+    i->set_total(4);
+    return o;
+  }
+  static Ref<data::RelayRoute> Route() {
+    auto r = std::make_shared<data::RelayRoute>();
+    r->set_tag("n1-ipv4-udp");
+    r->set_addr("10.79.0.1:7443");
+    auto* nr = r->add_routes();
+    nr->set_avg_latency(19.5f);
+    nr->set_score(91);
+    return r;
+  }
+  static Ref<data::Ticket> Ticket(std::string id, std::string subject, bool with_messages) {
+    auto t = std::make_shared<data::Ticket>();
+    t->set_id(std::move(id));
+    t->set_type("support");
+    t->set_status("open");
+    t->set_subject(std::move(subject));
+    t->set_created_at("2026-12-17T18:00:00Z");
+    if (with_messages) {
+      auto* m = t->add_messages();
+      m->set_id("m1");
+      m->set_display_name("Support");
+      m->set_body("Which city do you play from?");
+      m->set_is_staff(true);
+      t->set_unread_messages(1);
+    }
+    return t;
+  }
+
+ private:
+  std::mutex mu_;
+  Ref<data::ClientSettings> settings_ = [] {
+    auto s = std::make_shared<data::ClientSettings>();
+    s->set_theme("dark");
+    s->set_default_interface("vkr0");
+    s->add_multi_internet_interfaces("vkr0");
+    s->set_tcp_routes(2);
+    auto* r = s->add_interface_route_settings();
+    r->set_interface("wlan0");
+    r->set_udp_routes(3);
+    s->set_internet_ping_target("cloudflare");
+    return s;
+  }();
+};
+
+// The calls that fill each method's samples (arguments as the front end
+// sends them); a method not listed here is called without arguments.
+const std::map<std::string, std::vector<std::string>>& Calls() {
+  static const std::map<std::string, std::vector<std::string>> calls = {
+      {"GetTicketWindow", {R"(["t1","","",50])"}},
+      {"CreateTicket", {R"(["support","Lag","It lags",null,null])"}},
+      {"OfflineDataSavedAt", {R"(["token"])"}},
+      {"SetGamerTag", {R"(["neo"])"}},
+      {"SetNetworkMonitorRange", {R"(["w","1m"])"}},
+      {"SetOverviewRange", {R"(["w","1m"])"}},
+  };
+  return calls;
+}
+
+struct Contract {
+  Contract() {
+    auto v = Parse(ReadFile(std::string(VELKOR_CONTRACT_DIR) + "/contract.json"));
+    root = v ? Obj(*v) : nullptr;
+    defs = Obj(Member(root, "$defs").value_or(Value(nullptr)));
+    methods = Obj(Member(root, "methods").value_or(Value(nullptr)));
+    events = Obj(Member(root, "events").value_or(Value(nullptr)));
+  }
+  std::shared_ptr<bj::JSONObject> root, defs, methods, events;
+};
+
+std::string SamplesText(const std::map<std::string, std::vector<std::string>>& methods,
+                        const std::map<std::string, std::vector<std::string>>& events) {
+  auto section = [](const std::map<std::string, std::vector<std::string>>& m) {
+    std::string out;
+    bool first = true;
+    for (const auto& [name, list] : m) {
+      out += std::string(first ? "" : ",\n") + "    ";
+      json::AppendJSONString(out, name, false);
+      out += ": [";
+      for (size_t i = 0; i < list.size(); i++) {
+        if (i) out += ", ";
+        json::AppendJSONString(out, list[i], false);
+      }
+      out += "]";
+      first = false;
+    }
+    return out;
+  };
+  return "{\n  \"methods\": {\n" + section(methods) + "\n  },\n  \"events\": {\n" + section(events) + "\n  }\n}\n";
+}
+
+TEST(Contract, AnswersAndEventsHaveTheirDescribedShape) {
+  Contract c;
+  ASSERT_TRUE(c.root && c.defs && c.methods && c.events) << "web/contract/contract.json does not read";
+  Checker checker(c.defs);
+  auto coord = std::make_shared<FullCoordinator>();
+  testing::Fixture f("v0.1.3-beta.15", coord);
+
+  std::set<std::string> bound;
+  for (const auto& m : Methods()) bound.insert(m.name);
+
+  std::map<std::string, std::vector<std::string>> method_samples, event_samples;
+  for (const auto& name : c.methods->Keys()) {
+    EXPECT_TRUE(bound.count(name)) << name << " is in the contract but not a bound method";
+    auto entry = Obj(*Member(c.methods, name));
+    // The front end's arguments must be taken, and are answered as any other call.
+    std::vector<std::string> args = {"[]"};
+    if (auto it = Calls().find(name); it != Calls().end()) args = it->second;
+    if (auto examples = Member(entry, "argExamples")) {
+      args.clear();
+      for (const auto& ex : Arr(*examples)->items) {
+        if (auto schemas = Member(entry, "args")) {
+          auto list = Arr(ex);
+          ASSERT_TRUE(list) << name;
+          for (size_t i = 0; i < list->items.size() && i < Arr(*schemas)->items.size(); i++) {
+            for (const auto& e : checker.Check(list->items[i], Arr(*schemas)->items[i], name + " argument"))
+              ADD_FAILURE() << e;
+          }
+        }
+        args.push_back(Text(ex));
+      }
+    }
+    auto result = *Member(entry, "result");
+    for (const auto& a : args) {
+      auto r = f.shell->Call(MethodID(name), a);
+      ASSERT_TRUE(r.ok) << name << " " << a << ": " << r.error;
+      method_samples[name].push_back(r.json);
+      if (std::holds_alternative<std::string>(result)) {
+        EXPECT_EQ(std::get<std::string>(result), "none");
+        EXPECT_EQ(r.json, "") << name << " answers a value where the contract says none";
+        continue;
+      }
+      auto v = Parse(r.json);
+      ASSERT_TRUE(v) << name << " answered text that does not read: " << r.json;
+      for (const auto& e : checker.Check(*v, result, name)) ADD_FAILURE() << e << "\n  answer: " << r.json;
+    }
+  }
+
+  // Each event as its sender hands it over; the shell encodes it.
+  std::map<std::string, std::any> sent = {
+      {"status", std::any(adapter::ConnectionStatus{1})},
+      {"route-probe", std::any(Probe())},
+      {"routes", RoutesPayload(*coord)},
+      {"connections", ConnectionsPayload(*coord)},
+      {"log", std::any(Log{"2026-12-17T19:05:27.5+00:00", "info", "router: outbound/vrn[n1]: connected"})},
+      {"iface-entry-rtt", std::any(coord->SnapshotIfaceEntryRTTs())},
+      {"relay-routes", std::any(coord->GetRelayRoutes())},
+      {"optimize", std::any(FullCoordinator::Optimize())},
+      {"ticket-updated", std::any(FullCoordinator::Ticket("t1", "Lag in Arena Clash", true))},
+      {"latency", std::any(Latency())},
+      {"network-monitor", std::any(Monitor())},
+      {"overview", std::any(Overview())},
+      {"traffic-takeover", std::any(coord->TrafficTakeover())},
+      {"default-interface-fallback", std::any(coord->DefaultInterfaceFallback())},
+      {"connection-rejected",
+       std::any(adapter::ConnectionRejected{.ProfileID = "p1", .TitleID = "1", .Code = "no_route", .Network = "udp"})},
+      {"sync-state", std::any(adapter::SyncState{.Step = "titles", .Error = "timeout", .Try = 2, .Retrying = true})},
+      {"iface-optimize", std::any(coordinator::InterfaceOptimizeStatus{
+                             .Name = "vkr0", .State = "done", .Completed = 4, .Total = 4, .Progress = 100,
+                             .Reachable = 3, .BestMs = 19, .Seq = 7})},
+      {"relay-path", std::any(adapter::RelayPathEvent{.ID = "e1", .Kind = "route-swapped", .RouteTag = "n1-ipv4-udp",
+                                                      .ProfileID = "p1", .Iface = "vkr0",
+                                                      .Timestamp = {At(1797500000)}})},
+      {"stats-rate-session",
+       std::any(adapter::StatsRatingRequest{.SessionID = "s1", .TitleID = "1", .ProfileID = "p1", .DurationMs = 900000})},
+      {"stats-interval", std::any(json::RawMessage(coordinator::statistics::StatsRecordJSON(Interval())))},
+  };
+  for (const auto& name : c.events->Keys()) {
+    auto it = sent.find(name);
+    if (it == sent.end()) {
+      ADD_FAILURE() << name << " is in the contract but this test sends no such event";
+      continue;
+    }
+    size_t before = f.app->Events().size();
+    f.shell->Emit(name, it->second);
+    auto all = f.app->Events();
+    ASSERT_EQ(all.size(), before + 1) << name;
+    EXPECT_EQ(all.back().first, name);
+    const std::string& text = all.back().second;
+    event_samples[name].push_back(text);
+    auto v = Parse(text);
+    ASSERT_TRUE(v) << name << " carried text that does not read: " << text;
+    auto schema = *Member(Obj(*Member(c.events, name)), "data");
+    for (const auto& e : checker.Check(*v, schema, name)) ADD_FAILURE() << e << "\n  payload: " << text;
+  }
+
+  std::string generated = SamplesText(method_samples, event_samples);
+  std::string path = std::string(VELKOR_CONTRACT_DIR) + "/samples.json";
+  if (const char* w = std::getenv("VELKOR_WRITE_CONTRACT"); w && std::string(w) == "1") std::ofstream(path) << generated;
+  EXPECT_EQ(ReadFile(path), generated) << "web/contract/samples.json is not current (VELKOR_WRITE_CONTRACT=1 rewrites it)";
+}
+
+// The checker itself: a wrong shape is found, with where.
+TEST(Contract, CheckerFindsWrongShapes) {
+  auto defs = Obj(*Parse(R"({"I":{"type":"object","required":["Name"],"properties":{"Name":{"type":"string"}}}})"));
+  Checker checker(defs);
+  auto schema = *Parse(R"({"type":"array","minItems":2,"maxItems":2,"prefixItems":[
+      {"anyOf":[{"type":"null"},{"$ref":"#/$defs/I"}]},
+      {"type":["array","null"],"items":{"$ref":"#/$defs/I"}}]})");
+  struct Case {
+    std::string value;
+    std::string problem;  // a part of the first problem; empty when it fits
+  } cases[] = {
+      {R"([{"Name":"vkr0"},[{"Name":"vkr0"}]])", ""},
+      {R"([null,null])", ""},
+      {R"([{"name":"vkr0"},[]])", "Name is missing"},
+      {R"([{"Name":"vkr0"}])", "at least 2"},
+      {R"([null,[{"Name":4}]])", "$[1][0].Name: integer"},
+      {R"({"interfaces":[]})", "object"},
+  };
+  for (const auto& c : cases) {
+    auto errs = checker.Check(*Parse(c.value), schema, "$");
+    if (c.problem.empty()) {
+      EXPECT_TRUE(errs.empty()) << c.value << ": " << (errs.empty() ? "" : errs[0]);
+    } else {
+      ASSERT_FALSE(errs.empty()) << c.value;
+      std::string all;
+      for (const auto& e : errs) all += e + "\n";
+      EXPECT_NE(all.find(c.problem), std::string::npos) << c.value << ": " << all;
+    }
+  }
+  auto closed = *Parse(R"({"type":"object","additionalProperties":false,"properties":{"a":{"type":"integer","enum":[0,1]}}})");
+  EXPECT_TRUE(checker.Check(*Parse(R"({"a":1})"), closed, "$").empty());
+  EXPECT_FALSE(checker.Check(*Parse(R"({"a":2})"), closed, "$").empty());
+  EXPECT_FALSE(checker.Check(*Parse(R"({"a":0.5})"), closed, "$").empty());
+  EXPECT_FALSE(checker.Check(*Parse(R"({"b":1})"), closed, "$").empty());
+}
+
+}  // namespace contract_check
+}  // namespace
+}  // namespace velkor::desktop::shell

@@ -1,0 +1,20 @@
+// The game being carried now, in words: its title, ping and relay city.
+import { busiestGame } from "./presence";
+
+type Rec = Record<string, any>;
+
+export interface Playing {
+  titleId: string;
+  ping: number; // ms, 0 when not measured yet
+  nodeId: string;
+}
+
+// Among the carried connections (of one profile when given), the busiest
+// game's busiest connection.
+export function playingNow(connections: Rec[], profiles: Record<string, Rec>, profileId?: string): Playing | null {
+  const mine = profileId ? (connections ?? []).filter((c) => String(c?.profile_id) === profileId) : connections;
+  const g = busiestGame(mine, profiles);
+  if (!g) return null;
+  const ms = Number(g.busiest.avg_latency ?? g.busiest.latency ?? 0);
+  return { titleId: g.titleId, ping: ms > 0 ? Math.round(ms) : 0, nodeId: String(g.busiest.node_id) };
+}

@@ -1,0 +1,25 @@
+// The carried game in words where the player looks: its ping and the
+// relay's city.
+import { Typography } from "@mui/material";
+import { digits, t } from "../i18n";
+import { playingNow } from "../logic/playing";
+import { main } from "../stores/main";
+import { monitor } from "../stores/windowMonitor";
+import { useStore } from "../stores/store";
+import { cityName, titleName } from "./DefaultLayout";
+
+export function NowPlaying({ profileId }: { profileId?: string }) {
+  const conns = useStore(monitor, (m) => m.carried);
+  const profiles = useStore(main, (s) => s.profiles);
+  const titles = useStore(main, (s) => s.titles);
+  const nodes = useStore(main, (s) => s.nodes);
+  const p = playingNow(conns, profiles, profileId);
+  if (!p) return null;
+  const node = nodes[p.nodeId];
+  const parts = [
+    ...(profileId ? [] : [`${t("play.now")}: ${titleName(titles[p.titleId] ?? { id: p.titleId })}`]),
+    p.ping > 0 ? `${t("play.ping")} ${p.ping} ms` : t("play.waiting"),
+    `${t("play.relay")} ${node ? cityName(node) : p.nodeId}`,
+  ];
+  return <Typography variant="h6" data-testid="now-playing">{digits(parts.join(" · "))}</Typography>;
+}

@@ -1,0 +1,267 @@
+// The front end's readers against the contract: the program's own samples
+// (written by its serialisers, web/contract/samples.json) are fed to the
+// readers, and what the front end sends and fakes is held to the schemas.
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { check, checkResult, contract, sampleValues, samples } from "./contract";
+import { DEFAULT_ANSWERS, FakeService, freshState } from "./fakes";
+import { interfacesOf, main, serviceState, shownPing, wireEvents } from "../src/stores/main";
+import { sessionIntervals } from "../src/db/db";
+import { gamerTagResult, setGamerTag } from "../src/logic/gamerTag";
+import { notice } from "../src/ui/notify";
+import { addProbe, newMonitor, routeRows, setConnections } from "../src/stores/monitor";
+import { myTickets, ticketMessages } from "../src/ui/Tickets";
+import { logLine } from "../src/pages/AdminPages";
+import { fallbackName, takeoverName } from "../src/ui/DefaultLayout";
+import { applyIfaceOptimize, isProtected, protectFrom } from "../src/logic/frame";
+import { SeriesOrder } from "../src/logic/charts";
+import { DEFAULT_NETWORK, interfaceRouteSettings, saveNetworkSettings } from "../src/settings/network";
+
+const flush = () => new Promise((r) => setTimeout(r, 0));
+
+describe("the contract", () => {
+  it("every entry has samples from the program, and they fit", () => {
+    for (const kind of ["methods", "events"] as const) {
+      const described = Object.keys(contract[kind]).sort();
+      expect(Object.keys(samples[kind]).sort(), kind).toEqual(described);
+      for (const name of described) {
+        expect(samples[kind][name].length, name).toBeGreaterThan(0);
+        for (const v of sampleValues(kind, name)) {
+          const problems = kind === "methods" ? checkResult(name, v) : check(v, contract.events[name].data, name);
+          expect(problems, name).toEqual([]);
+        }
+      }
+    }
+  });
+
+  it("finds a wrong shape, with where", () => {
+    expect(checkResult("GetInterfaces", [{ name: "eth0" }])).toEqual(expect.arrayContaining([expect.stringContaining("at least 2")]));
+    expect(checkResult("GetInterfaces", [{ name: "eth0" }, []]).join("\n")).toContain("Name is missing");
+    expect(checkResult("ListMyTickets", [{ id: "t1" }]).join("\n")).toContain("array, not");
+    expect(checkResult("FindAvailableInterfaces", { interfaces: [] }).join("\n")).toContain("expected no value");
+    expect(check({ route_tag: 4 }, contract.events["route-probe"].data).join("\n")).toContain("route_tag");
+  });
+
+  it("the tests' stand-in answers as the program does", () => {
+    for (const [method, answer] of Object.entries(DEFAULT_ANSWERS)) {
+      if (!contract.methods[method] || typeof answer === "function") continue;
+      expect(checkResult(method, answer), method).toEqual([]);
+    }
+  });
+
+  it("the contract's argument examples fit its argument schemas", () => {
+    for (const [name, m] of Object.entries(contract.methods)) {
+      for (const ex of m.argExamples ?? []) ex.forEach((a, i) => expect(check(a, m.args![i], `${name}(${i})`)).toEqual([]));
+    }
+  });
+});
+
+describe("readers on the program's samples", () => {
+  beforeEach(freshState);
+
+  it("GetInterfaces: the default and the list by name", () => {
+    const [answer] = sampleValues("methods", "GetInterfaces") as any[];
+    const r = interfacesOf(answer);
+    expect(r.defaultInterface).toBe(answer[0].Name);
+    expect(r.interfaces).toEqual(answer[1].map((i: any) => i.Name));
+    expect(r.interfaces.every((n) => n && !n.includes("[object"))).toBe(true);
+    expect(interfacesOf([null, null])).toEqual({ defaultInterface: "", interfaces: [] });
+    expect(interfacesOf(null)).toEqual({ defaultInterface: "", interfaces: [] });
+  });
+
+  it("ListMyTickets and GetTicketWindow: tickets and messages with their texts", () => {
+    const [answer] = sampleValues("methods", "ListMyTickets") as any[];
+    const r = myTickets(answer);
+    expect(r.tickets.map((t) => t.id)).toEqual(answer.tickets.map((t: any) => t.id));
+    expect(r.tickets.every((t) => typeof t.subject === "string" && t.subject.length > 0)).toBe(true);
+    expect(r.unreadCount).toBe(answer.unreadCount);
+    expect(myTickets(null).tickets).toEqual([]);
+    const [win] = sampleValues("methods", "GetTicketWindow") as any[];
+    expect(ticketMessages(win).map((m) => m.body)).toEqual(win.messages.map((m: any) => m.body));
+    // A ticket without messages leaves them out: no rows made of its fields.
+    expect(ticketMessages({ id: "t1", subject: "s", status: "open" })).toEqual([]);
+  });
+
+  it('"routes": one row per route with its cells', () => {
+    const [status] = sampleValues("events", "routes") as any[];
+    const rows = routeRows(status);
+    expect(rows.map((r) => r.route_tag)).toEqual(status.routes.map((r: any) => r.route_tag));
+    for (const key of ["address", "city", "status", "avg_latency", "packet_loss", "score", "connections"]) {
+      expect(rows.every((r) => r[key] !== undefined && r[key] !== null), key).toBe(true);
+    }
+    expect(routeRows(null)).toEqual([]);
+  });
+
+  it('"route-probe": recorded per tag and as entry RTTs, a null payload ignored', () => {
+    const svc = new FakeService();
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    wireEvents({ check: vi.fn(), serviceStarted: vi.fn(), accountInvalid: vi.fn(), jumpListOpen: vi.fn() });
+    const [probe] = sampleValues("events", "route-probe") as any[];
+    const slot = probe.slots.find((s: any) => s.iface && !s.path_key.includes("->"));
+    const host = slot.path_key.split(":")[0];
+    svc.emit("nodes", [{ id: "n1", ipv4: host }]);
+    svc.emit("route-probe", null);
+    svc.emit("route-probe", probe);
+    expect(errors).not.toHaveBeenCalled();
+    errors.mockRestore();
+    expect(main.get().entryRtts[`${slot.iface}|n1|ipv4|${slot.network}`]).toBe(slot.latency);
+    const m = newMonitor();
+    expect(addProbe(m, probe, 0)).toBe(true);
+    expect(Object.keys(m.get().probes)).toEqual([probe.route_tag]);
+  });
+
+  it('"connections" and "log": rows with ids, log lines with their texts', () => {
+    const [conns] = sampleValues("events", "connections") as any[];
+    const m = newMonitor();
+    setConnections(m, conns.length === 1 ? conns[0] : conns);
+    expect(m.get().connections.map((c) => c.id)).toEqual(conns.map((c: any) => c.id));
+    const [log] = sampleValues("events", "log") as any[];
+    expect(logLine(log)).toBe(`${log.time} ${log.type} ${log.payload}`);
+  });
+});
+
+describe("charts on the program's samples", () => {
+  it('"overview" and SetOverviewRange: one line per series with its points, gaps as gaps', () => {
+    for (const chart of [...sampleValues("methods", "SetOverviewRange"), ...sampleValues("events", "overview")] as any[]) {
+      const lines = new SeriesOrder().order(chart.latency.series);
+      expect(lines.map((l) => l.name)).toEqual(chart.latency.series.map((s: any) => s.name));
+      for (const [i, l] of lines.entries()) {
+        const points = chart.latency.series[i].points;
+        expect(l.data).toHaveLength(points.length);
+        expect(l.data.filter((v) => v !== null)).toEqual(points.filter((v: number) => v >= 0));
+      }
+    }
+  });
+});
+
+describe("the frame's notices on the program's samples", () => {
+  beforeEach(freshState);
+
+  it("takeover and fallback name the adapter and the wanted interface", () => {
+    for (const v of [...sampleValues("methods", "GetTrafficTakeover"), ...sampleValues("events", "traffic-takeover")] as any[])
+      expect(takeoverName(v)).toBe(v.adapter);
+    for (const v of [...sampleValues("methods", "GetDefaultInterfaceFallback"), ...sampleValues("events", "default-interface-fallback")] as any[])
+      expect(fallbackName(v)).toBe(v.wanted);
+    expect(takeoverName(null)).toBe("");
+  });
+
+  it('"iface-optimize" makes its row; "relay-path" protects its profile; "sync-state" is a sync problem', () => {
+    const [ev] = sampleValues("events", "iface-optimize") as any[];
+    const rows = applyIfaceOptimize({}, ev, 0);
+    expect(rows[ev.name]).toMatchObject({ state: ev.state, seq: ev.seq, best: ev.best_ms, reachable: ev.reachable });
+    const [path] = sampleValues("events", "relay-path") as any[];
+    expect(isProtected(protectFrom({}, path, 1000), path.profile_id, 2000)).toBe(true);
+    const svc = new FakeService();
+    wireEvents({ check: vi.fn(), serviceStarted: vi.fn(), accountInvalid: vi.fn(), jumpListOpen: vi.fn() });
+    const [sync] = sampleValues("events", "sync-state") as any[];
+    svc.emit("sync-state", sync);
+    expect(main.get().syncProblem).toMatchObject({ step: sync.step, error: sync.error });
+  });
+});
+
+describe("latency and session intervals", () => {
+  beforeEach(freshState);
+  const hooks = () => ({ check: vi.fn(), serviceStarted: vi.fn(), accountInvalid: vi.fn(), jumpListOpen: vi.fn() });
+
+  it('"latency": the ping shown, of the default interface or the best one whose internet is up', () => {
+    const svc = new FakeService();
+    wireEvents(hooks());
+    const [l] = sampleValues("events", "latency") as any[];
+    svc.emit("latency", l);
+    expect(main.get().latency).toEqual(l);
+    const up = Object.keys(l.interfaces).find((n) => !(l.internet_down ?? []).includes(n) && l.interfaces[n].avg_latency > 0)!;
+    expect(shownPing(main.get().latency, "")).toEqual({ iface: up, ms: Math.round(l.interfaces[up].avg_latency) });
+    // A down interface is never shown, even as the default.
+    for (const down of l.internet_down ?? []) expect(shownPing(l, down)?.iface).toBe(up);
+    expect(shownPing(null, "")).toBeNull();
+    expect(shownPing({ interfaces: { a: { avg_latency: 30 }, b: { avg_latency: 12 } }, best_score: 0 }, "a")).toEqual({ iface: "a", ms: 30 });
+    expect(shownPing({ interfaces: { a: { avg_latency: 30 }, b: { avg_latency: 12 } }, best_score: 0 }, "")).toEqual({ iface: "b", ms: 12 });
+  });
+
+  it('"latency" leaves the overlay window alone', () => {
+    const svc = new FakeService();
+    wireEvents(hooks());
+    location.hash = "#/latency-overlay";
+    try {
+      svc.emit("latency", sampleValues("events", "latency")[0]);
+      expect(main.get().latency).toBeNull();
+    } finally {
+      location.hash = "";
+    }
+  });
+
+  it('"stats-interval": stored under its session and start; one without a session is dropped', async () => {
+    const svc = new FakeService();
+    wireEvents(hooks());
+    const [iv] = sampleValues("events", "stats-interval") as any[];
+    svc.emit("stats-interval", { ...iv, session_id: "" });
+    svc.emit("stats-interval", iv);
+    let stored: any[] = [];
+    for (let i = 0; i < 200 && !stored.length; i++) {
+      await flush();
+      stored = await sessionIntervals(iv.profile_id);
+    }
+    expect(stored.map((x) => x.id)).toEqual([`${iv.session_id}:${Number(iv.started_at)}`]);
+    expect(stored[0].ended_at).toBe(Number(iv.ended_at));
+  });
+
+  it("status words agree: an engine without its server link is reconnecting, not stopped", () => {
+    const base = { loading: false, progress: null, serviceReady: true, captureRunning: true, status: 1 as 0 | 1 | 2 };
+    const cases: [Partial<typeof base>, string][] = [
+      [{}, "running"],
+      [{ status: 0 }, "reconnecting"],
+      [{ status: 2 }, "reconnecting"],
+      [{ serviceReady: false, status: 0 }, "reconnecting"],
+      [{ serviceReady: false, captureRunning: false, status: 0 }, "notRunning"],
+      [{ loading: true }, "optimising"],
+    ];
+    for (const [c, want] of cases) expect(serviceState({ ...base, ...c }), JSON.stringify(c)).toBe(want);
+  });
+});
+
+describe("SetGamerTag", () => {
+  beforeEach(freshState);
+  it("the accepted name succeeds; a refusal resolves with its error and is shown, not saved", async () => {
+    const [ok] = sampleValues("methods", "SetGamerTag") as any[];
+    expect(gamerTagResult(ok).error).toBeNull();
+    new FakeService({ SetGamerTag: ok });
+    expect(await setGamerTag("neo")).toBe(true);
+    const refused = ["", { code: "name_taken", message: "That name is taken" }];
+    expect(checkResult("SetGamerTag", refused)).toEqual([]);
+    new FakeService({ SetGamerTag: refused });
+    const before = notice.get().seq;
+    expect(await setGamerTag("neo")).toBe(false);
+    expect(notice.get().seq).toBe(before + 1);
+    expect(notice.get().text).toBe("That name is taken");
+  });
+});
+
+describe("what the front end sends", () => {
+  beforeEach(freshState);
+
+  it("SetClientSettings: the network settings as the service takes them", async () => {
+    const svc = new FakeService({ GetClientSettings: sampleValues("methods", "GetClientSettings")[0] ?? {} });
+    await saveNetworkSettings({
+      ...DEFAULT_NETWORK,
+      defaultInterface: "eth0",
+      backup: { value: ["wlan0"], userChosen: true },
+      interfaceRoutes: { eth0: { tcp_routes: 2 }, wlan0: { udp_routes: 4, tcp_routes: undefined } },
+    });
+    await flush();
+    const sent = svc.called("SetClientSettings")[0].args;
+    const schema = contract.methods.SetClientSettings.args!;
+    expect(check(sent[0], schema[0], "SetClientSettings")).toEqual([]);
+    expect((sent[0] as any).interface_route_settings).toEqual([{ interface: "eth0", tcp_routes: 2 }, { interface: "wlan0", udp_routes: 4 }]);
+  });
+
+  it("per-interface route counts: stored by name, sent as a list; bad entries dropped", () => {
+    const cases: [unknown, unknown][] = [
+      [{}, []],
+      [null, []],
+      [{ eth0: {} }, [{ interface: "eth0" }]],
+      [{ eth0: { tcp_routes: 1.5, udp_routes: -1 } }, [{ interface: "eth0" }]],
+      [[{ interface: "eth0", udp_routes: 2 }], [{ interface: "eth0", udp_routes: 2 }]],
+      [{ "": { tcp_routes: 2 } }, []],
+    ];
+    for (const [stored, sent] of cases) expect(interfaceRouteSettings(stored as any), JSON.stringify(stored)).toEqual(sent);
+  });
+});
