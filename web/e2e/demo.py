@@ -22,13 +22,17 @@ from pages import check, go, sign_in_password  # noqa: E402
 ENTRY, PASSWORD = "player@example.test", "hunter22"
 
 
-def forward(port, target):
-    """The host's 127.0.0.1:port to target inside this namespace, from the
-    host's own network namespace (that of process 1)."""
+# The program's local proxy, which the front end asks for the account.
+LOCAL_PROXY = ("127.0.0.100", 9639)
+
+
+def forward(addr, port):
+    """The host's addr:port to the same address inside this namespace, from
+    the host's own network namespace (that of process 1)."""
     ns = os.environ["VELKOR_WEB_NS"]
     return subprocess.Popen(["nsenter", "--net=/proc/1/ns/net", "socat",
-                             "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork" % port,
-                             "EXEC:ip netns exec %s socat STDIO TCP\\:%s" % (ns, target)],
+                             "TCP-LISTEN:%d,bind=%s,reuseaddr,fork" % (port, addr),
+                             "EXEC:ip netns exec %s socat STDIO TCP\\:%s\\:%d" % (ns, addr, port)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
@@ -41,7 +45,9 @@ def demo(args, work):
         check(S.http("POST", servers.control + "/answer", S.RELAY_VERSIONS) == "{}", "the relay's port was taken")
         check(S.http("POST", servers.control + "/credentials", {"user_id": S.RELAY_USER, "session_id": S.RELAY_SESSION,
                                                                "routes": 4}) == "{}", "the credentials were taken")
-        host = S.Host(args, servers, work)
+        # The page's own address inside is the forwarded one outside: the
+        # bridge and the local proxy answer only their own origin and host.
+        host = S.Host(args, servers, work, extra=("--listen", "127.0.0.1:%d" % args.port))
         p = pages.Page(host, args.shots, "en", os.path.join(work, "profile"))
         p.open()
         p.wait("driver dialog or sign-in", lambda: p.has(p.testid("install-driver")) or p.route() == "#/auth", 60)
@@ -62,21 +68,20 @@ def demo(args, work):
         p.shot("demo-overview")
         if pages.failures:
             return 1
-        fwd = forward(args.port, "127.0.0.1:%d" % host.port)
-        print("\nThe demo runs. Open http://127.0.0.1:%d/?window=main in a browser on this machine and sign in as\n"
+        fwd = [forward("127.0.0.1", args.port), forward(LOCAL_PROXY[0], LOCAL_PROXY[1])]
+        print("\nThe demo runs. Open %s in a browser on this machine and sign in as\n"
               "  %s  /  %s\n"
               "A game flow to %s:%d rides the relay 'ams-1' (%s). Screenshots: %s\n"
               "Ctrl-C ends the demo and removes everything it made."
-              % (args.port, ENTRY, PASSWORD, S.GAME_IP, S.GAME_PORT, S.RELAY_IP, args.shots), flush=True)
+              % (host.page("main"), ENTRY, PASSWORD, S.GAME_IP, S.GAME_PORT, S.RELAY_IP, args.shots), flush=True)
         end = time.time() + args.seconds if args.seconds > 0 else None
         while end is None or time.time() < end:
             time.sleep(1)
         return 0
     finally:
-        for x in (fwd,):
-            if x:
-                x.terminate()
-                x.wait(5)
+        for x in fwd or []:
+            x.terminate()
+            x.wait(5)
         if flow:
             flow.stop()
         if p:
