@@ -736,6 +736,8 @@ TEST_F(RelayThreadLimitNetns, OneUsersPipeSessionsAreCappedAndTheRelayLives) {
   std::cerr << "relay tasks with 1,000 sessions asked for: " << Tasks() << "\n";
   EXPECT_GE(LogCount("relay mode=vrn session refused"), 1u) << Log();
   EXPECT_LE(LogCount("relay mode=vrn session destination="), 128u);
+}
+
 bool EndsWith(const std::vector<uint8_t>& datagram, const std::string& tail) {
   return datagram.size() >= tail.size() &&
          std::equal(tail.begin(), tail.end(), datagram.end() - static_cast<ptrdiff_t>(tail.size()));
@@ -743,7 +745,7 @@ bool EndsWith(const std::vector<uint8_t>& datagram, const std::string& tail) {
 
 // The relay with two users, attacked from the client namespace: the user
 // sits on the first leg's address, the attacker on the second's.
-class RelayAttackNetns : public RelayNetns {
+class RelayTwoUsersNetns : public RelayNetns {
  protected:
   std::string Config() const override { return TwoUsers(); }
   void SetUp() override {
@@ -795,7 +797,7 @@ class RelayAttackNetns : public RelayNetns {
   Socksaddr echo_;
 };
 
-TEST_F(RelayAttackNetns, AReplayedUplinkFromAnotherAddressGetsNoReplies) {
+TEST_F(RelayTwoUsersNetns, AReplayedUplinkFromAnotherAddressGetsNoReplies) {
   auto m = UserConn();
   auto captured = Uplink(m, "first");
   ASSERT_FALSE(user_->WriteToAddress(captured, Relay()).err);
@@ -812,7 +814,7 @@ TEST_F(RelayAttackNetns, AReplayedUplinkFromAnotherAddressGetsNoReplies) {
   EXPECT_TRUE(Drain(*user_, 300ms).empty());
 }
 
-TEST_F(RelayAttackNetns, ASecondUserNamingTheFirstsConnectionGetsNothingOfIt) {
+TEST_F(RelayTwoUsersNetns, ASecondUserNamingTheFirstsConnectionGetsNothingOfIt) {
   auto m = UserConn();
   ASSERT_FALSE(user_->WriteToAddress(Uplink(m, "first"), Relay()).err);
   ASSERT_EQ(Drain(*user_, 3s).size(), 1u) << Log();
