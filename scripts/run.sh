@@ -310,9 +310,9 @@ else
   echo "FAILED: no startup line of the nine steps and the user data on standard output"
   failed=1
 fi
-# What the server got, in order: the session check, then the steps.
+# What the server got, in order: the session check, then the steps (heartbeats and the ticket poll run on their own clocks).
 received_types() { control GET /received | python3 -c 'import json, sys; print(" ".join(e["type"] for e in json.load(sys.stdin)))'; }
-steps=$(received_types | tr ' ' '\n' | grep -v "^HEARTBEAT$" | head -10 | tr '\n' ' ')
+steps=$(received_types | tr ' ' '\n' | grep -vE "^(HEARTBEAT|POLL_TICKET_CHANGES)$" | head -10 | tr '\n' ' ')
 check "session check and sync steps at the server" "$steps" \
   "UPDATE_SESSION UPDATE_SERVER_VERSIONS UPDATE_GET_REGIONS UPDATE_GET_GEOIP_OVERRIDES UPDATE_GET_TITLES UPDATE_GET_PROFILES UPDATE_GET_NODE_GROUPS UPDATE_ROUTES_DATA UPDATE_GET_NODES UPDATE_USER_DATA "
 headers=$(control GET /headers)

@@ -191,6 +191,13 @@ TEST_F(RepairNetns, AResetTCPLegIsRetiredAndReplacedWhileTheOtherCarries) {
     (void)(*c)->SetDeadline(runtime::SystemClock().Now() + 30s);
     ASSERT_TRUE(Within(5s, [&] { return Ifaces(*s).size() == 2; })) << "both TCP legs";
     ASSERT_TRUE(Echo(**c, "before the reset"));
+    // The relay takes a leg with its first packet of its own; only then has
+    // wlan0 heard the relay, which makes its death a delivered leg's.
+    ASSERT_TRUE(Within(15s, [&] {
+      for (const auto& l : s->pathsCopy())
+        if (l.iface == "wlan0") return Delivered(*s, l.id);
+      return false;
+    }));
     const uint64_t requests = s->refreshRequests.load();
     const uint64_t refreshes = s->refreshesRun.load();
     // The relay's side answers wlan0's next segment with a reset.
