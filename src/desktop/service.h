@@ -115,6 +115,8 @@ class Service : public std::enable_shared_from_this<Service> {
   // The capture mode when none is chosen: the TUN adapter unless the
   // packet filter's driver has adapters to attach to.
   bool DefaultVirtualAdapter() const { return !options_.driver.HasAdapters(); }
+  // The capture mode now: the TUN adapter's (true) or the packet filter's.
+  bool VirtualAdapter() const { return virtual_adapter_.load(); }
   bool GetProxyDNSRequests() { return proxy_dns_requests_.load(); }
   // The DNS-proxy part of the routing settings.
   void SetProxyDNSRequests(bool on);

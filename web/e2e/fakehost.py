@@ -425,6 +425,8 @@ class FakeHost:
             return s.service
         if name == "IsProxyRunning":
             return s.capture
+        if name == "IsVirtualAdapter":
+            return False
         if name == "Status":
             return 1 if s.connected else 0
         if name == "IsReady":

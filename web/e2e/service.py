@@ -1169,6 +1169,9 @@ def relay_views(p, lang, flow):
     rows = lambda: p.js("return [...document.querySelectorAll('[data-page=multi-internet] [data-testid^=adapter-]')]"
                         ".map(e => e.dataset.testid.slice(8))") or []
     p.wait("the verified adapters listed", lambda: sorted(set(rows())) == sorted(set(names)), 20)
+    # The capture mode shown is the one the program runs: its TUN adapter.
+    p.wait("the running capture mode shown", lambda: p.js(
+        "return document.querySelector('[data-testid=capture-mode] [aria-pressed=true]')?.value") == "virtual", 20)
     time.sleep(1)
     p.shot("service-relay-multi-internet")
 

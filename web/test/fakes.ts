@@ -54,6 +54,7 @@ export const DEFAULT_ANSWERS: Record<string, Answer> = {
   IsLocalProxyRunning: true,
   IsRunning: true,
   IsProxyRunning: false,
+  IsVirtualAdapter: false,
   Status: 0,
   GetClientInfo: {},
   GetInterfaces: [ETH0, [ETH0]],

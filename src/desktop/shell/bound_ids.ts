@@ -13,6 +13,7 @@ export const MethodIDs = {
   IsProxyRunning: 3606374042,
   GetProxyDNSRequests: 2165260886,
   SetVirtualAdapter: 3882720901,
+  IsVirtualAdapter: 2554257155,
   IsDriverInstalled: 2955065863,
   InstallDriver: 3859988686,
   UninstallDriver: 741453515,

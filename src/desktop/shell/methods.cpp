@@ -303,6 +303,8 @@ const std::vector<Entry>& Table() {
          bool on = a.Null(0) && s.service() ? s.service()->DefaultVirtualAdapter() : a.B(0);
          return SVC(Fail(s.service()->SetVirtualAdapter(on)));
        }},
+      {"IsVirtualAdapter", {},
+       [](Shell& s, const Args&) { return Val(s.service() && s.service()->VirtualAdapter()); }},
       {"IsDriverInstalled", {},
        [](Shell& s, const Args&) { return Val(s.service() && s.service()->IsDriverInstalled()); }},
       {"InstallDriver", {}, [](Shell& s, const Args&) { return SVC(Fail(s.service()->InstallDriver())); }},

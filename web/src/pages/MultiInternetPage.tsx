@@ -26,6 +26,11 @@ export default function MultiInternetPage() {
   const [drag, setDrag] = useState<string | null>(null);
   const visible = useVisible();
   useEffect(() => watchSettings(setS), []);
+  // The mode the program captures with, which the user may not have chosen.
+  const [virtualMode, setVirtualMode] = useState<boolean | null>(null);
+  useEffect(() => {
+    void call("IsVirtualAdapter").then((v) => setVirtualMode(v === true)).catch(() => setVirtualMode(null));
+  }, [s.virtualAdapter]);
   useEffect(() => {
     void readInterfaces();
   }, []);
@@ -53,7 +58,7 @@ export default function MultiInternetPage() {
   return (
     <Page id="multi-internet" title={t("nav.multi")}>
       <Panel title={t("multi.capture")} testid="capture-mode">
-        <ToggleButtonGroup size="small" exclusive value={s.virtualAdapter ? "virtual" : "standard"} onChange={async (_, v) => {
+        <ToggleButtonGroup size="small" exclusive value={(virtualMode ?? s.virtualAdapter === true) ? "virtual" : "standard"} onChange={async (_, v) => {
           if (!v) return;
           if (v === "standard") await act("SetVirtualAdapter", false);
           await saveSettings({ virtualAdapter: v === "virtual" });
