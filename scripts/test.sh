@@ -21,6 +21,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repeat=1
 build_only=
+args=("$@")  # for the run at the fixed path below
 while [ $# -gt 0 ]; do
   case $1 in
     --repeat) repeat=${2:?--repeat needs a count}; shift 2 ;;
@@ -43,7 +44,7 @@ if [ "$PWD" != "$fixed" ] && [ -z "${VELKOR_AT_BUILD_PATH:-}" ] && [ "$(id -u)" 
   unshare -m --propagation private mount --bind "$PWD" "$fixed" 2>/dev/null; then
   export VELKOR_AT_BUILD_PATH=1
   exec unshare -m --propagation private bash -c \
-    'mount --bind "$0" "$1" && cd "$1" && exec scripts/test.sh "${@:2}"' "$PWD" "$fixed" "$@"
+    'mount --bind "$0" "$1" && cd "$1" && exec scripts/test.sh "${@:2}"' "$PWD" "$fixed" "${args[@]}"
 fi
 jobs=${VELKOR_JOBS:-$(nproc)}
 pin=()

@@ -25,7 +25,9 @@
 #include "coordinator/wireguard_lab_testing.h"
 #include "data/records.h"
 #include "impair/relay_process.h"
+#include "protocol/vrn/client/client.h"
 #include "protocol/vrn/wire/testing.h"
+#include "responder.h"
 #include "tun/internal/winipcfg/winipcfg.h"
 
 namespace velkor::coordinator {
@@ -99,6 +101,16 @@ class WireGuardRelayNetns : public testing::WireGuardLab {
           << Out("cat " + log.string());
     }
 
+    // The coordinator checks a chained path with an echo probe to the entry
+    // before anything carries on it, as the live servers answer there.
+    ASSERT_TRUE(tools::netns::InNetns(e_, [&] {
+      tools::echoresponder::Options ro;
+      ro.port = protocol::vrn::client::kRelayEchoPort;
+      auto r = tools::echoresponder::Responder::Start(ro);
+      if (r.Ok()) responder_ = std::move(*r);
+    }));
+    ASSERT_TRUE(responder_) << "echo responder in the entry's namespace";
+
     ASSERT_TRUE(visit_.Enter(c_));
     tun::internal::winipcfg::SetDNSStatePath((dir_ / "interface-dns").string());
     server_ = std::make_unique<testing::CoordServer>();
@@ -129,7 +141,10 @@ class WireGuardRelayNetns : public testing::WireGuardLab {
     StartEngine("vkwr0", "172.19.7.1/30", "vrn", "wireguard-relay-netns-token");
   }
 
-  void StopPeers() override { relays_.clear(); }
+  void StopPeers() override {
+    relays_.clear();
+    if (responder_) responder_->Stop();
+  }
 
   // The relay's stored routes for both transports: one path, through the
   // entry.
@@ -150,6 +165,7 @@ class WireGuardRelayNetns : public testing::WireGuardLab {
 
   std::string c_, e_, r_, cr_;
   std::vector<std::unique_ptr<tools::impair::NetnsProcess>> relays_;
+  std::unique_ptr<tools::echoresponder::Responder> responder_;
 };
 
 TEST_F(WireGuardRelayNetns, CarrierDialsThroughTheRelay) {

@@ -103,7 +103,10 @@ def in_namespace(timeout=1100, prefix="vkws"):
         f.write("127.0.0.1 localhost\n%s %s\n" % (FRONT, " ".join(FALLBACK_NAMES)))
     try:
         for c in (["link", "set", "lo", "up"], ["link", "add", "vk0", "type", "veth", "peer", "name", "vk1"],
-                  ["addr", "add", FRONT + "/24", "dev", "vk0"], ["link", "set", "vk0", "up"], ["link", "set", "vk1", "up"]):
+                  ["addr", "add", FRONT + "/24", "dev", "vk0"], ["link", "set", "vk0", "up"], ["link", "set", "vk1", "up"],
+                  # A machine online has a default route: the program's direct
+                  # connections leave by its interface once capture runs.
+                  ["route", "add", "default", "dev", "vk0", "metric", "200"]):
             subprocess.run(["ip", "-n", ns] + c, check=True)
         # The uplink to the relay side runs through a bridge namespace, whose
         # bridge delays each frame (the kernel has no netem): answers under

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/base64/base64.h"
@@ -91,6 +92,17 @@ TEST(TitleStateSaveServerTest, ClearedOwnStatesAreWrittenAnnouncedAndTheirSessio
   }));
   ASSERT_NE(c->GetProfileState("p3"), nullptr);
   EXPECT_EQ(c->GetProfileState("p3")->preferred_transport(), data::PREFERRED_TRANSPORT_TCP);
+  // Each installed profile told its relay sessions once; the save's notices
+  // are counted from here.
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    std::set<std::string> ids(notified.begin(), notified.end());
+    return ids == std::set<std::string>{"p1", "p2", "p3", "q1"};
+  }));
+  {
+    std::lock_guard lock(mu);
+    notified.clear();
+  }
 
   // Only the preferred transport changes.
   auto saved = std::make_shared<data::TitleState>(*c->GetTitleState("t1"));

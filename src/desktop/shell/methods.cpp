@@ -197,19 +197,21 @@ class Args {
   template <class T>
   T Get(size_t i) const {
     T v{};
-    if (raw_.at(i).IsNull()) return v;
+    if (Null(i)) return v;
     if (Error err = json::Unmarshal(Raw(i), &v)) Fail(i, err);
     return v;
   }
   std::string S(size_t i) const { return Get<std::string>(i); }
   bool B(size_t i) const { return Get<bool>(i); }
-  bool Null(size_t i) const { return raw_.at(i).IsNull(); }
+  // A missing value or a JSON null as the page sent it (a raw message read
+  // from "null" keeps those bytes).
+  bool Null(size_t i) const { return raw_.at(i).IsNull() || raw_.at(i).Bytes() == "null"; }
   int64_t I(size_t i) const { return Get<int64_t>(i); }
   std::vector<std::string> L(size_t i) const { return Get<std::vector<std::string>>(i); }
   // A schema record; null gives none.
   template <class M>
   std::shared_ptr<M> Msg(size_t i) const {
-    if (raw_.at(i).IsNull()) return nullptr;
+    if (Null(i)) return nullptr;
     auto m = std::make_shared<M>();
     if (Error err = data::ReadJSON(Raw(i), m.get())) Fail(i, err);
     return m;
@@ -219,7 +221,7 @@ class Args {
     RefList<M> out;
     for (auto& r : Get<std::vector<json::RawMessage>>(i)) {
       auto m = std::make_shared<M>();
-      if (!r.IsNull()) {
+      if (!r.IsNull() && r.Bytes() != "null") {
         if (Error err = data::ReadJSON(r.Bytes(), m.get())) Fail(i, err);
       }
       out.push_back(m);

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "data/records.h"
+#include "desktop/service_testing.h"
 #include "desktop/shell/methods.h"
 #include "desktop/shell/shell.h"
 #include "desktop/shell/shell_testing.h"
@@ -108,6 +109,28 @@ TEST(Methods, AnswersWithoutAnEngine) {
   auto wg = CallName(*f.shell, "GetWireGuardStatus", R"(["p"])");
   ASSERT_TRUE(wg.ok);
   EXPECT_NE(wg.json.find("\"off\""), std::string::npos) << wg.json;
+}
+
+// The page sends null for "no choice made": the program's own default, which
+// a raw JSON null must not turn into "false".
+TEST(Methods, CaptureModeNullIsTheProgramsDefault) {
+  Fixture f;
+  for (bool pairs : {false, true}) {
+    ServiceOptions o;
+    if (pairs) o.driver.pairs.push_back({});
+    auto service = Service::New(desktop::testing::DirectVrnContext(), std::make_shared<desktop::testing::RecordingApp>(), o);
+    f.shell->SetService(service);
+    const std::string fallback = pairs ? "false" : "true";
+    struct Case {
+      std::string args, mode;
+    } cases[] = {{"[true]", "true"}, {"[null]", fallback}, {"[false]", "false"}, {"[null]", fallback}};
+    for (const auto& c : cases) {
+      auto set = CallName(*f.shell, "SetVirtualAdapter", c.args);
+      EXPECT_TRUE(set.ok) << c.args << " " << set.error;
+      EXPECT_EQ(CallName(*f.shell, "IsVirtualAdapter").json, c.mode) << c.args << " pairs=" << pairs;
+    }
+    f.shell->SetService(nullptr);
+  }
 }
 
 TEST(Methods, ForwardsToTheCoordinator) {
