@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/http/child_testing.h"
 #include "common/http/client.h"
 #include "common/socket/address.h"
 #include "common/socket/socket.h"
@@ -226,23 +227,7 @@ class HostileCoordinator : public ::testing::Test {
   // One exchange with the server's control port, from the namespace.
   std::string Control(const std::string& method, const std::string& target, const std::string& body = "") {
     std::string out;
-    netns::InNetns(ns_, [&] {
-      auto addr = common::socket::Address::Parse("127.0.0.1", control_);
-      auto tcp = common::socket::DialTCP(*addr);
-      if (!tcp.Ok()) {
-        out = tcp.Err().Text();
-        return;
-      }
-      common::http::Request r;
-      r.method = method;
-      r.host = "127.0.0.1";
-      r.target = target;
-      r.body = body;
-      r.headers = {{"Content-Type", "application/json"}};
-      auto res = common::http::RoundTrip(runtime::Background(), runtime::SystemClock(), *tcp, r,
-                                         runtime::SystemClock().Now() + 10s);
-      out = res.Ok() ? res->body : res.Err().Text();
-    });
+    netns::InNetns(ns_, [&] { out = common::http::testing::ControlExchange(control_, method, target, body); });
     return out;
   }
   std::string Log() { return ReadAll(dir_ / "engine.log"); }

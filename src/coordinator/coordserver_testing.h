@@ -28,17 +28,7 @@ class CoordServer {
 
   // One exchange with the control port.
   std::string Control(const std::string& method, const std::string& path, const std::string& body = "") {
-    auto tcp = common::socket::DialTCP(common::socket::Address::Loopback4(control));
-    if (!tcp.Ok()) return tcp.Err().Text();
-    common::http::Request r;
-    r.method = method;
-    r.host = "127.0.0.1";
-    r.target = path;
-    r.body = body;
-    r.headers = {{"Content-Type", "application/json"}};
-    auto res = common::http::RoundTrip(runtime::Background(), runtime::SystemClock(), *tcp, r,
-                                       runtime::SystemClock().Now() + std::chrono::seconds(10));
-    return res.Ok() ? res->body : res.Err().Text();
+    return common::http::testing::ControlExchange(control, method, path, body);
   }
 
   // The "/answer" member giving the relay service's version and port.

@@ -7,11 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "common/http/client.h"
+#include "common/socket/address.h"
+#include "common/socket/socket.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
 
 namespace velkor::common::http::testing {
 
@@ -76,5 +83,22 @@ class ChildProcess {
   std::vector<std::string> lines_;
   std::map<std::string, uint16_t> ports_;
 };
+
+// One JSON exchange with a child's control port on 127.0.0.1: the answer's
+// body, or the error's text.
+inline std::string ControlExchange(uint16_t port, const std::string& method, const std::string& target,
+                                   const std::string& body = "") {
+  auto tcp = socket::DialTCP(socket::Address::Loopback4(port));
+  if (!tcp.Ok()) return tcp.Err().Text();
+  Request r;
+  r.method = method;
+  r.host = "127.0.0.1";
+  r.target = target;
+  r.body = body;
+  r.headers = {{"Content-Type", "application/json"}};
+  auto res = RoundTrip(runtime::Background(), runtime::SystemClock(), *tcp, r,
+                       runtime::SystemClock().Now() + std::chrono::seconds(10));
+  return res.Ok() ? res->body : res.Err().Text();
+}
 
 }  // namespace velkor::common::http::testing

@@ -63,14 +63,7 @@ TEST(SysBus, SleepNoticesArriveInOrderUntilTheWatchEnds) {
   // The match is in place once WatchSleep returns.
   ASSERT_TRUE(bus.EmitSleep(true));
   ASSERT_TRUE(bus.EmitSleep(false));
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    {
-      std::lock_guard lock(mu);
-      if (seen.size() >= 2 || std::chrono::steady_clock::now() > until) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)testing::WaitUnder(mu, [&] { return seen.size() >= 2; });
   watch.Value().reset();
   ASSERT_TRUE(bus.EmitSleep(true));
   std::lock_guard lock(mu);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -98,5 +99,20 @@ class FakeHostBus {
   bool had_ = false, ready_ = false;
   std::unique_ptr<http::testing::ChildProcess> daemon_, fake_;
 };
+
+// Waits, at most 20 s, until done() holds under mu; the signals reach the
+// watcher on the bus's own thread.
+template <class F>
+bool WaitUnder(std::mutex& mu, F done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (done()) return true;
+    }
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 }  // namespace velkor::common::sysbus::testing

@@ -104,14 +104,7 @@ TEST(PowerListener, LoginManagerSleepNoticesArrive) {
   EXPECT_FALSE(SysPowerWatchError());
   ASSERT_TRUE(bus.EmitSleep(true));
   ASSERT_TRUE(bus.EmitSleep(false));
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    {
-      std::lock_guard lock(mu);
-      if (seen.size() >= 2 || std::chrono::steady_clock::now() > until) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)sysbus::testing::WaitUnder(mu, [&] { return seen.size() >= 2; });
   ASSERT_FALSE((*l)->Close());
   std::lock_guard lock(mu);
   EXPECT_EQ(seen, (std::vector<int>{kEventSuspend, kEventResumeAutomatic}));
