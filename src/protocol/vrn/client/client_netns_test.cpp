@@ -114,8 +114,17 @@ class ClientNetns : public ::testing::Test {
     for (int i = 0; i < 100 && !Sh("grep -q listening " + (dir_ / "tcpdump.log").string()); i++)
       std::this_thread::sleep_for(20ms);
   }
-  std::string Dump() {
-    std::this_thread::sleep_for(200ms);  // the last packets reach the capture
+  // packets: wait (at most 10 s) until the capture holds that many.
+  std::string Dump(size_t packets = 0) {
+    if (packets == 0) {
+      std::this_thread::sleep_for(200ms);  // the last packets reach the capture
+    } else {
+      for (int i = 0; i < 500; i++) {
+        std::string n = Out("tcpdump -r " + cap_ + " -nn 2>/dev/null | wc -l");
+        if (std::strtoul(n.c_str(), nullptr, 10) >= packets) break;
+        std::this_thread::sleep_for(20ms);
+      }
+    }
     dump_->Stop();
     return Out("tcpdump -r " + cap_ + " -nn -v 2>/dev/null");
   }
@@ -264,7 +273,7 @@ TEST_F(ClientNetns, GameLegsCarryExpeditedForwardingOnlyWithGamingPriority) {
   send(data::PROFILE_GAME_PACKET, true, "game-on");
   send(data::PROFILE_GAME_PACKET, false, "game-off");
   send(0, true, "plain-on");
-  std::string lines = Dump();
+  std::string lines = Dump(9);
   size_t marked = 0, plain = 0;
   for (size_t p = 0; p < lines.size();) {
     size_t e = lines.find('\n', p);
