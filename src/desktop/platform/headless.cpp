@@ -202,7 +202,7 @@ Result<std::shared_ptr<HeadlessApp>> HeadlessApp::New(AppOptions app, HeadlessOp
   if (a->listen_fd_ < 0) return ex::Errno(errno);
   int one = 1;
   ::setsockopt(a->listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(a->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(a->listen_fd_, 16) != 0) {
+  if (::bind(a->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(a->listen_fd_, SOMAXCONN) != 0) {
     return ex::Errno(errno);
   }
   socklen_t len = sizeof addr;
