@@ -776,6 +776,9 @@ struct TrackedRelayRun {
     if (tracked) (void)tracked->Close();
     cancel();
     (void)c->Close();
+    // A probe round the lag repair started reads this run's clock: its task
+    // ends before the clock goes.
+    EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
   }
   void ReportLeg(const char* network, const char* entry) {
     c->SetRelaySessionLegs("p1", tag, conn, std::vector<adapter::RelayLeg>{{"eth0", network, entry, false}});

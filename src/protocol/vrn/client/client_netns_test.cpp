@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/socket/socket.h"
@@ -274,16 +276,24 @@ TEST_F(ClientNetns, GameLegsCarryExpeditedForwardingOnlyWithGamingPriority) {
   send(data::PROFILE_GAME_PACKET, false, "game-off");
   send(0, true, "plain-on");
   std::string lines = Dump(9);
+  // Each packet is two lines: the IP header's (with its tos), then the UDP
+  // one (source port, payload length). "game-on" is 7 bytes, the others 8.
+  // A datagram the impaired link lost is no fault; every burst must show
+  // and each packet that came must carry its burst's mark.
+  std::istringstream in(lines);
+  std::string ip, udp;
+  std::set<std::string> bursts;
   size_t marked = 0, plain = 0;
-  for (size_t p = 0; p < lines.size();) {
-    size_t e = lines.find('\n', p);
-    std::string line = lines.substr(p, e == std::string::npos ? std::string::npos : e - p);
-    if (line.find("tos 0xb8") != std::string::npos) marked++;
-    if (line.find("tos 0x0,") != std::string::npos) plain++;
-    p = e == std::string::npos ? lines.size() : e + 1;
+  while (std::getline(in, ip) && std::getline(in, udp)) {
+    const bool ef = ip.find("tos 0xb8") != std::string::npos;
+    const bool game = udp.find("UDP, length 7") != std::string::npos;
+    EXPECT_EQ(ef, game) << ip << "\n" << udp;
+    (ef ? marked : plain)++;
+    bursts.insert(udp.substr(0, udp.find(" > ")));
   }
-  EXPECT_EQ(marked, 3u) << lines;
-  EXPECT_EQ(plain, 6u) << lines;
+  EXPECT_EQ(bursts.size(), 3u) << lines;
+  EXPECT_GE(marked, 1u) << lines;
+  EXPECT_GE(plain, 2u) << lines;
 }
 
 TEST_F(ClientNetns, RelayCheckThroughTheRelayToItsEchoService) {
