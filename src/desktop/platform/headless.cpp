@@ -276,7 +276,16 @@ void HeadlessApp::Emit(std::string_view name, std::string_view json) {
     for (int fd : bridges_) targets.emplace_back(fd, write_mu_[fd]);
   }
   for (auto& [fd, m] : targets) {
+    if (!m) continue;
     std::lock_guard lock(*m);
+    // The connection may have ended since, and its number gone to a new
+    // one (an asset's answer): only a connection still under this lock
+    // gets the frame. Forget closes under it, so none closes meanwhile.
+    {
+      std::lock_guard table(mu_);
+      auto it = write_mu_.find(fd);
+      if (it == write_mu_.end() || it->second != m) continue;
+    }
     (void)!::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
   }
 }
@@ -415,10 +424,24 @@ void HeadlessApp::Accept() {
 }
 
 void HeadlessApp::Forget(int fd) {
-  std::lock_guard lock(mu_);
-  sockets_.erase(fd);
-  bridges_.erase(fd);
-  write_mu_.erase(fd);
+  std::shared_ptr<std::mutex> m;
+  {
+    std::lock_guard lock(mu_);
+    sockets_.erase(fd);
+    bridges_.erase(fd);
+    auto it = write_mu_.find(fd);
+    if (it != write_mu_.end()) {
+      m = it->second;
+      write_mu_.erase(it);
+    }
+  }
+  // A writer that took this connection's lock before it left the table
+  // finishes before the number can go to another connection.
+  if (m) {
+    std::lock_guard lock(*m);
+    ::close(fd);
+    return;
+  }
   ::close(fd);
 }
 
