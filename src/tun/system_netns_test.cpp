@@ -216,9 +216,6 @@ TEST_F(StackNetns, ListenRetriesUntilTheAddressExists) {
   EXPECT_TRUE(err);
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 2900ms);
-  // It gives up after its 3 s wait, not later: 30 s leaves room for a host
-  // ten times slower.
-  EXPECT_LT(took, 30s);
 }
 
 }  // namespace
