@@ -197,13 +197,9 @@ class HostileCoordinator : public ::testing::Test {
         dir_ / "ports", dir_ / "server.log", dir_ / "in");
     ASSERT_TRUE(WaitFor([&] { return ReadAll(dir_ / "ports").find("control ") != std::string::npos; }))
         << ReadAll(dir_ / "server.log");
-    std::istringstream ports(ReadAll(dir_ / "ports"));
-    std::string word;
-    unsigned port;
-    while (ports >> word >> port) {
-      if (word == "ws") ws_ = static_cast<uint16_t>(port);
-      if (word == "control") control_ = static_cast<uint16_t>(port);
-    }
+    auto ports = common::http::testing::PortLines(ReadAll(dir_ / "ports"));
+    ws_ = ports["ws"];
+    control_ = ports["control"];
     ASSERT_NE(ws_, 0);
     forward_ = std::make_unique<Proc>(
         ns_,

@@ -85,14 +85,10 @@ class CoordinatorNetns : public ::testing::Test {
         dir_ / "server.log");
     ASSERT_TRUE(WaitFor([&] { return ReadAll(dir_ / "ports").find("control ") != std::string::npos; }))
         << ReadAll(dir_ / "server.log");
-    std::istringstream ports(ReadAll(dir_ / "ports"));
-    std::string word;
-    unsigned port;
-    while (ports >> word >> port) {
-      if (word == "ws") ws_ = static_cast<uint16_t>(port);
-      if (word == "http") sync_ = static_cast<uint16_t>(port);
-      if (word == "control") control_ = static_cast<uint16_t>(port);
-    }
+    auto ports = common::http::testing::PortLines(ReadAll(dir_ / "ports"));
+    ws_ = ports["ws"];
+    sync_ = ports["http"];
+    control_ = ports["control"];
     ASSERT_NE(ws_, 0);
     fs::create_directories(dir_ / "front");
     front_ = std::make_unique<NetnsProcess>(

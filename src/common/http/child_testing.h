@@ -22,6 +22,29 @@
 
 namespace velkor::common::http::testing {
 
+// One "NAME PORT" line (with its newline) read into ports; other lines are
+// left alone.
+inline void ReadPortLine(const char* line, std::map<std::string, uint16_t>& ports) {
+  char name[32];
+  unsigned port = 0;
+  char end = 0;
+  if (sscanf(line, "%31s %u%c", name, &port, &end) == 3 && end == '\n' && port < 65536) {
+    ports[name] = static_cast<uint16_t>(port);
+  }
+}
+
+// The ports a program named in its "NAME PORT" lines.
+inline std::map<std::string, uint16_t> PortLines(const std::string& text) {
+  std::map<std::string, uint16_t> ports;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;  // a line not yet ended
+    ReadPortLine(text.substr(at, end + 1 - at).c_str(), ports);
+    at = end + 1;
+  }
+  return ports;
+}
+
 class ChildProcess {
  public:
   // argv[0] is the program's path; port_lines lines are read for the ports.
@@ -49,14 +72,10 @@ class ChildProcess {
     close(out[1]);
     stdin_ = in[1];
     FILE* f = fdopen(out[0], "r");
-    char line[128], name[32];
+    char line[128];
     for (int i = 0; i < port_lines && fgets(line, sizeof line, f); ++i) {
       lines_.emplace_back(line);
-      unsigned port = 0;
-      char end = 0;
-      if (sscanf(line, "%31s %u%c", name, &port, &end) == 3 && end == '\n' && port < 65536) {
-        ports_[name] = static_cast<uint16_t>(port);
-      }
+      ReadPortLine(line, ports_);
     }
     fclose(f);
   }
