@@ -485,13 +485,13 @@ TEST_F(RepairNetns, ABlackholedSessionMovesOffAndGivesUp) {
     writer.join();
     EXPECT_GT(took, 27s) << "30 s after the last sign of life";
     EXPECT_TRUE(log_->Has("through every repair; closing so the game can reconnect"));
-    // The game's connection ends with the session: a read fails at once.
-    const auto readAt = std::chrono::steady_clock::now();
-    // A deadline far past the bound, so a read that waited for it shows.
+    // The game's connection ends with the session: a read fails as closed.
+    // Under a read deadline, a read that waited for it ends as a time-out.
     (void)(*c)->SetReadDeadline(runtime::SystemClock().Now() + 120s);
     uint8_t b[64];
-    EXPECT_TRUE((*c)->Read(b).err) << "the game connection is closed";
-    EXPECT_LT(std::chrono::steady_clock::now() - readAt, 60s) << "closed, not timed out";
+    Error readErr = (*c)->Read(b).err;
+    EXPECT_TRUE(readErr) << "the game connection is closed";
+    EXPECT_FALSE(common::exceptions::IsTimeout(readErr)) << "closed, not timed out: " << readErr.Text();
   });
   auto events = coord_->PathEvents();
   EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) { return e.Kind == "blackhole-redial"; }));
