@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "adapter/fakecoordinator.h"
@@ -175,23 +176,27 @@ TEST_F(PlanNetns, BoundLegsLeaveThroughTheirInterface) {
 TEST_F(PlanNetns, TCPBehindADroppingRuleTimesOutWhileUDPIsMadeAtOnce) {
   ASSERT_FALSE(topo_->SetBlackhole(0, true));
   topo_->RunInClient([&] {
-    auto t0 = runtime::SystemClock().Now();
-    auto udp = planner_->dialRelayPathSpec(ctx_, md_, Spec("10.77.0.2", false, "eth0"));
-    auto udpTook = runtime::SystemClock().Now() - t0;
+    // The leg's time-outs run on this clock, an hour ahead of the system's,
+    // so what ends a dial is which time-out fell due, not how long a loaded
+    // host took; the dialer's own 5 s stays on the system clock.
+    runtime::FakeClock clock(runtime::SystemClock().Now() + 1h);
+    runtime::Context ctx = runtime::WithClock(ctx_, clock);
+    // Made without a handshake: no time has to pass.
+    auto udp = planner_->dialRelayPathSpec(ctx, md_, Spec("10.77.0.2", false, "eth0"));
     ASSERT_TRUE(udp.Ok()) << udp.Err().Text();
-    // Made without a handshake: not held up by the connect's 3 s time-out.
-    EXPECT_LT(udpTook, 2900ms);
     (void)udp->conn->Close();
 
-    t0 = runtime::SystemClock().Now();
-    auto tcp = planner_->dialRelayPathSpec(ctx_, md_, Spec("10.77.0.2", true, "eth0"));
-    auto tcpTook = runtime::SystemClock().Now() - t0;
-    ASSERT_FALSE(tcp.Ok());
-    EXPECT_TRUE(isHardRelayDialError(tcp.Err())) << tcp.Err().Text();
-    // The time-out's own 3 s against the dialer's 5: the 1.5 s between leave
-    // room for a host ten times slower than the few ms the dial adds.
-    EXPECT_GE(tcpTook, 2900ms);
-    EXPECT_LT(tcpTook, 4500ms) << "the connect has 3 s, not the dialer's 5";
+    auto tcp = std::async(std::launch::async,
+                          [&] { return planner_->dialRelayPathSpec(ctx, md_, Spec("10.77.0.2", true, "eth0")); });
+    for (int i = 0; i < 3000 && clock.PendingTimers() == 0; i++) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(clock.PendingTimers(), 0u) << "the connect's time-out was armed";
+    ASSERT_EQ(tcp.wait_for(0s), std::future_status::timeout) << "the dropped connect waits for its time-out";
+    clock.Advance(kTCPLegConnectTimeout);
+    ASSERT_EQ(tcp.wait_for(60s), std::future_status::ready) << "the connect's 3 s ended the dial, not the dialer's 5";
+    auto r = tcp.get();
+    ASSERT_FALSE(r.Ok());
+    EXPECT_TRUE(isHardRelayDialError(r.Err())) << r.Err().Text();
+    EXPECT_TRUE(common::exceptions::Is(r.Err(), common::exceptions::ErrDeadlineExceeded())) << r.Err().Text();
   });
   ASSERT_FALSE(topo_->SetBlackhole(0, false));
 }
