@@ -49,6 +49,7 @@ Handler::~Handler() {
 void Handler::SetConnection(std::shared_ptr<WebSocketConn> conn) {
   std::shared_ptr<WebSocketConn> old;
   runtime::CancelFunc old_cancel;
+  bool unserved = false;
   {
     std::lock_guard lock(mu_);
     old = std::move(conn_);
@@ -85,10 +86,13 @@ void Handler::SetConnection(std::shared_ptr<WebSocketConn> conn) {
       reconnect_attempt_ = 0;
       SetStatusLocked(ConnectionStatus{1});
       auto self = shared_from_this();
-      Spawn("coord-read", [self, conn, ctx] { self->ReadLoop(conn, ctx); });
-      Spawn("coord-ping", [self, conn, ctx] { self->PingLoop(conn, ctx); });
+      // A connection nobody reads or pings would look up and hear nothing:
+      // without both tasks it counts as lost (below), which reconnects.
+      unserved = bool(Spawn("coord-read", [self, conn, ctx] { self->ReadLoop(conn, ctx); }));
+      if (!unserved) unserved = bool(Spawn("coord-ping", [self, conn, ctx] { self->PingLoop(conn, ctx); }));
     }
   }
+  if (unserved) MarkConnectionDown(conn);
   if (old_cancel) old_cancel();
   if (old) {
     (void)old->WriteClose(1000, "", clock_.Now() + kCloseDeadline);
@@ -169,7 +173,9 @@ void Handler::SetStatusLocked(ConnectionStatus status) {
   }
   if (status_callback_) {
     auto cb = status_callback_;
-    Spawn("coord-status", [cb, status] { cb(status); });
+    // Without a task to spare this change goes untold; the next one tells
+    // the status as it then is.
+    (void)Spawn("coord-status", [cb, status] { cb(status); });
   }
 }
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <future>
 
 #include "coordinator/testing.h"
+#include "runtime/task.h"
 
 namespace velkor::coordinator {
 namespace {
@@ -346,6 +348,21 @@ TEST(Link, ConnectionsClearedOnPurposeStartNoReconnect) {
   for (int i = 0; i < 70; ++i) link.clock.Advance(1s);
   EXPECT_EQ(link.rec.Reconnects(), 0u);
   EXPECT_FALSE(link.rec.SawStatus(2));
+}
+
+TEST(Link, AConnectionWithoutItsReaderIsLostAndReconnected) {
+  Link link;
+  runtime::SetStartFaultForTesting([](const runtime::TaskOptions& o) { return o.name == "coord-read" ? EAGAIN : 0; });
+  link.Connect();
+  runtime::SetStartFaultForTesting({});
+  // Not left "connected" with nobody reading: lost, closed, and retried.
+  EXPECT_EQ(link.handler->Status().value, 0);
+  EXPECT_TRUE(link.conn->Closed());
+  ASSERT_TRUE(Eventually([&] { return link.handler->RunningTasks() == 1 && link.clock.PendingTimers() == 1; }));
+  link.reconnect_succeeds = true;
+  link.clock.Advance(2s);
+  ASSERT_TRUE(Eventually([&] { return link.handler->Status().value == 1; }));
+  EXPECT_EQ(link.rec.Reconnects(), 1u);
 }
 
 TEST(Link, ClosedHandlerEndsWaitsAndIsNotRevived) {

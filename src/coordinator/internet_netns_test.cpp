@@ -122,7 +122,7 @@ TEST_F(InternetNetns, UplinksAreVerifiedFollowedAndMarkedDownByTheirPings) {
   ASSERT_TRUE(WaitFor([&] { return c_->InterfaceInternetDown("wlan0"); }, 200));
   EXPECT_FALSE(c_->InterfaceInternetDown("eth0"));
   EXPECT_TRUE(c_->InterfaceInternetFault("wlan0"));
-  EXPECT_GT(updates_.load(), before);
+  EXPECT_TRUE(WaitFor([&] { return updates_.load() > before; }));  // told after the mark
   ASSERT_FALSE(topo_->SetBlackhole(1, false));
   ASSERT_TRUE(WaitFor([&] { return !c_->InterfaceInternetDown("wlan0"); }, 200));
 

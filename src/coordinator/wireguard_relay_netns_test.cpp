@@ -247,7 +247,15 @@ TEST_F(WireGuardRelayNetns, CarrierDialsThroughTheRelay) {
       EXPECT_EQ(routed->Metadata.Profile->id(), "p1");
       ASSERT_NE(routed->Metadata.Node, nullptr);
       EXPECT_EQ(routed->Metadata.Node->id(), "r-de");
-      EXPECT_EQ(routed->Metadata.RelayRoute.load(), route);
+      // The same route, by its relay and hops: the live chain check may
+      // have stored fresh figures for it in between.
+      auto used = routed->Metadata.RelayRoute.load();
+      ASSERT_NE(used, nullptr);
+      EXPECT_EQ(used->tag(), route->tag());
+      ASSERT_EQ(used->routes_size(), 1);
+      ASSERT_EQ(used->routes(0).hops_size(), 2);
+      EXPECT_EQ(used->routes(0).hops(0).ip(), kEntryIP);
+      EXPECT_EQ(used->routes(0).hops(1).ip(), route->routes(0).hops(1).ip());
       EXPECT_EQ(routed->Metadata.ConnectionID.String(), status.Session);
     }
     ::close(fd);

@@ -197,9 +197,11 @@ TEST_F(ForwardNetns, ForgedSynFloodOpensAtMostTheBoundAtTheTarget) {
                                         "      except OSError: data = b''\n"
                                         "      if data: continue\n"
                                         "      sel.unregister(c); c.close(); open_ -= 1\n"
-                                        "    top = max(top, open_)\n"
-                                        "    with open('" + counts + ".tmp', 'w') as f: f.write('%d %d' % (open_, top))\n"
-                                        "    import os; os.replace('" + counts + ".tmp', '" + counts + "')\n";
+                                        // Counted once a round's events are all in: a reset
+                                        // connection's end and the next one's arrival come together.
+                                        "  top = max(top, open_)\n"
+                                        "  with open('" + counts + ".tmp', 'w') as f: f.write('%d %d' % (open_, top))\n"
+                                        "  import os; os.replace('" + counts + ".tmp', '" + counts + "')\n";
     // Raw SYNs with forged sources in 10.98.0.0/16, routed into the device.
     std::ofstream(dir_ + "/forge.py")
         << "import random, socket, struct\n"

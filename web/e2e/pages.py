@@ -503,15 +503,23 @@ def walk(lang, args, fakehost):
         # A call that fails outside the start-up: a short message, gone after 2 s.
         go(p, "/settings", "settings")
         st.fail.add("ClearDNSCache")
+        # When the message came and went, by the page's own clock: a loaded
+        # host only makes the front end's 2 s timer fire later.
+        p.js("""window.__msgShown = null; window.__msgGone = null;
+            new MutationObserver(() => {
+              const e = document.querySelector('[data-testid="message"]'), on = !!(e && e.innerText);
+              if (on && window.__msgShown === null) window.__msgShown = performance.now();
+              if (!on && window.__msgShown !== null && window.__msgGone === null) window.__msgGone = performance.now();
+            }).observe(document.body, {subtree: true, childList: true, characterData: true, attributes: true});""")
         p.click("clear-dns")
         p.wait("failure message", lambda: p.text(p.testid("message")))
         text = p.text(p.testid("message"))
         if lang == "en":
             check("still starting" in text, "en: translated failure message %r" % text)
         p.shot("message")
-        shown_at = time.time()
-        p.wait("message gone", lambda: not p.text(p.testid("message")), 6)
-        check(time.time() - shown_at >= 1.2, lang + ": the message stays about 2 s")
+        p.wait("message gone", lambda: p.js("return window.__msgGone") is not None, 20)
+        shown = p.js("return window.__msgGone - window.__msgShown") or 0
+        check(shown >= 1900, lang + ": the message stays about 2 s (%d ms)" % shown)
         st.fail.clear()
 
         # Profile: the gamer tag.
