@@ -1251,8 +1251,8 @@ TEST(Coordinator, ADirectProfileClosesItsProgramsConnectionsWhenApplied) {
   ASSERT_TRUE(rule);
   auto game = RoutedStream::Of(f, rule, "/opt/games/game.exe");
   auto other = RoutedStream::Of(f, rule, "/opt/tools/chat.exe");
-  ASSERT_EQ(f.c->Connections().size(), 2u);
-
+  // (An application of the profile's push may still be running and close
+  // the game's connection first: the same effect.)
   SwitchProfile(f, true);
   EXPECT_TRUE(game.Closed());
   ASSERT_TRUE(Eventually([&] { return f.c->Connections().size() == 1; }));
