@@ -1,6 +1,6 @@
-// A recording coordinator for tests of the tunnel and other coordinator
-// users, until the real one is built. It answers from a table the test
-// writes, records every call it answers with its arguments, offers each
+// A recording coordinator for unit tests of the tunnel and other
+// coordinator users (their namespace tests run the real one). It answers
+// from a table the test writes, records every call it answers with its arguments, offers each
 // optional contract and lets the test switch any of them off.
 //
 // The optional contracts hang on a chain of small links behind Upstream, so

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "common/bufio/copy.h"
+#include "common/exceptions/exceptions.h"
 #include "common/logger/logger_testing.h"
 #include "common/socket/socket.h"
 #include "common/upstream.h"
@@ -17,6 +18,7 @@
 #include "coordinator/testing.h"
 #include "log/capture.h"
 #include "log/id.h"
+#include "process/searcher.h"
 #include "route/rule/rule.h"
 
 namespace velkor::coordinator {
@@ -212,8 +214,9 @@ struct Fixture {
     server.Push(m);
   }
   // Connects, switches title t1 on and pushes it, then the default-enabled
-  // profile p1 of t1 routed by the rule set rule; returns once p1 is a rule.
-  std::shared_ptr<adapter::Rule> ServeProfile(const std::string& rule) {
+  // profile p1 of t1 with the route action, matched by the rule set rule;
+  // returns once p1 is a rule.
+  std::shared_ptr<adapter::Rule> ServeProfile(const std::string& rule, const std::string& action = "route") {
     EXPECT_FALSE(c->Connect());
     auto ts = std::make_shared<data::TitleState>();
     ts->set_titleid("t1");
@@ -228,7 +231,7 @@ struct Fixture {
     profile.set_id("p1");
     profile.set_title_id("t1");
     profile.set_flags(data::PROFILE_DEFAULT_ENABLED);
-    profile.set_route_action("route");
+    profile.set_route_action(action);
     profile.set_rule(rule);
     Push(data::BROADCAST_PROFILE_UPDATE, profile.SerializeAsString());
     EXPECT_TRUE(Eventually([&] { return HasRule("p1"); }));
@@ -1176,6 +1179,145 @@ TEST(Coordinator, LocationMonitorsBeatWithTheInternetPingLoop) {
   });
   ASSERT_TRUE(quiet.c->SetLocationMonitor("w", "DE|berlin", "1m", "en", false));
   EXPECT_TRUE(advance_until(quiet.clock, [&] { return quiet_located.load() > 0; }));
+}
+
+// A connection routed by p1's rule as the router hands it over: the
+// program's path given, its far end returned for the test to watch.
+struct RoutedStream {
+  std::shared_ptr<adapter::Conn> tracked;
+  std::shared_ptr<common::socket::StreamConn> peer;
+
+  static RoutedStream Of(Fixture& f, const std::shared_ptr<adapter::Rule>& rule, const std::string& program) {
+    auto pair = common::socket::StreamPair();
+    EXPECT_TRUE(pair.Ok());
+    adapter::InboundContext m;
+    m.Network = "tcp";
+    m.Inbound = "tun-in";
+    auto info = std::make_shared<process::Info>();
+    info->ProcessPath = program;
+    m.ProcessInfo = info;
+    return {f.c->RoutedConnection(f.ctx, pair->first, m, rule, nullptr), pair->second};
+  }
+  // The coordinator closed it: the far end's read ends with an error that is
+  // not the time-out.
+  bool Closed() {
+    (void)peer->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    uint8_t b;
+    auto r = peer->Read(common::io::Bytes(&b, 1));
+    return r.n == 0 && r.err && !common::exceptions::IsTimeout(r.err);
+  }
+};
+
+// The user's switch as the front end sends it: the own state saved, then
+// applied.
+void SwitchProfile(Fixture& f, bool on) {
+  auto state = std::make_shared<data::ProfileState>();
+  state->set_profileid("p1");
+  state->set_titleid("t1");
+  state->set_active(on);
+  EXPECT_FALSE(f.c->SaveProfileState(state));
+  EXPECT_FALSE(f.c->ApplyProfileState(state));
+}
+
+// Switching a routed profile on again tells its running relay sessions to
+// re-plan; switching it off removes its rule and closes its connections.
+TEST(Coordinator, SwitchingAProfileTellsItsRelaySessionsAndOffClosesItsConnections) {
+  Fixture f;
+  auto rule = f.ServeProfile(R"({"version":1,"rules":[{"process_name":["game.exe"]}]})");
+  ASSERT_TRUE(rule);
+  auto conn = RoutedStream::Of(f, rule, "/opt/games/game.exe");
+  ASSERT_EQ(f.c->Connections().size(), 1u);
+  std::atomic<bool> told{false};
+  f.c->RegisterRelayRouteSession("r1-ipv4-udp", "p1", common::uuid::NewV6(), [&](Ref<data::RelayRoute> route) {
+    if (!route) told = true;
+  });
+
+  SwitchProfile(f, true);
+  EXPECT_TRUE(told.load());
+  EXPECT_EQ(f.c->Connections().size(), 1u) << "a routed profile switched on keeps its connections";
+
+  SwitchProfile(f, false);
+  EXPECT_TRUE(Eventually([&] { return !f.HasRule("p1"); }));
+  ASSERT_TRUE(Eventually([&] { return f.c->Connections().empty(); }));
+  EXPECT_TRUE(conn.Closed());
+}
+
+// A profile whose action is not "route" (its programs go direct) closes,
+// when applied, its tracked connections of the programs it names, and only
+// those.
+TEST(Coordinator, ADirectProfileClosesItsProgramsConnectionsWhenApplied) {
+  Fixture f;
+  auto rule = f.ServeProfile(R"({"version":1,"rules":[{"process_name":["game.exe"]}]})", "direct");
+  ASSERT_TRUE(rule);
+  auto game = RoutedStream::Of(f, rule, "/opt/games/game.exe");
+  auto other = RoutedStream::Of(f, rule, "/opt/tools/chat.exe");
+  // (An application of the profile's push may still be running and close
+  // the game's connection first: the same effect.)
+  SwitchProfile(f, true);
+  EXPECT_TRUE(game.Closed());
+  ASSERT_TRUE(Eventually([&] { return f.c->Connections().size() == 1; }));
+  EXPECT_EQ(f.c->Connections()[0]->process(), "/opt/tools/chat.exe");
+  (void)other.tracked->Close();
+}
+
+// An account or node-group push makes the coordinator ask for the server
+// route table again, once the refetch delay has passed on its clock.
+TEST(Coordinator, AccountAndNodeGroupPushesRefetchTheRouteTable) {
+  for (auto push : {data::BROADCAST_ACCOUNT_UPDATE, data::BROADCAST_NODE_GROUP_UPDATE}) {
+    SCOPED_TRACE(data::ServerMessage_Name(push));
+    Fixture f;
+    ASSERT_FALSE(f.c->Connect());
+    const int before = f.server.Count(data::UPDATE_ROUTES_DATA);
+    const size_t timers = f.clock.PendingTimers();
+    data::NodeGroup group;
+    group.set_id("g1");
+    f.Push(push, push == data::BROADCAST_NODE_GROUP_UPDATE ? group.SerializeAsString() : "");
+    ASSERT_TRUE(Eventually([&] { return f.clock.PendingTimers() > timers; }));
+    EXPECT_EQ(f.server.Count(data::UPDATE_ROUTES_DATA), before) << "not before the delay";
+    f.clock.Advance(kRoutesRefetchDelay);
+    EXPECT_TRUE(Eventually([&] { return f.server.Count(data::UPDATE_ROUTES_DATA) > before; }));
+  }
+}
+
+// The admin page's route list is the server's own answer to a fresh ask:
+// neither stored nor moving the table's watermark.
+TEST(Coordinator, GetRoutesAsksTheServerAndStoresNothing) {
+  Fixture f;
+  ASSERT_FALSE(f.c->Connect());
+  const auto mark = f.c->Stores().Watermark(data::UPDATE_TYPE_ROUTES);
+  const int asked = f.server.Count(data::UPDATE_ROUTES_DATA);
+  f.server.SetScript([](const data::CMSMessage& m) -> std::optional<data::SMCMessage> {
+    if (m.type() != data::UPDATE_ROUTES_DATA) return FakeServer::AnswerAll(m);
+    data::RoutesPayload table;
+    auto* r = table.add_routes();
+    r->set_node_id("r1");
+    r->set_edge_id("e1");
+    r->set_avg_latency(12);
+    table.mutable_update()->mutable_last_update_at()->set_seconds(1800000000);
+    auto a = AnswerTo(m, data::CMD_ROUTES_DATA);
+    a.set_payload(table.SerializeAsString());
+    return a;
+  });
+  auto routes = f.c->GetRoutes();
+  ASSERT_TRUE(routes.Ok()) << routes.Err().Text();
+  ASSERT_EQ(routes->size(), 1u);
+  EXPECT_EQ((*routes)[0]->node_id(), "r1");
+  EXPECT_EQ((*routes)[0]->edge_id(), "e1");
+  EXPECT_EQ(f.server.Count(data::UPDATE_ROUTES_DATA), asked + 1);
+  EXPECT_EQ(f.c->Stores().Watermark(data::UPDATE_TYPE_ROUTES), mark);
+  EXPECT_TRUE(f.c->Routes().serverRoutes().empty());
+}
+
+// Every time the link comes up (the first connect and each one after) the
+// ticket feed catches up with what changed while it was down.
+TEST(Coordinator, EachConnectCatchesTheTicketFeedUp) {
+  Fixture f;
+  ASSERT_FALSE(f.c->Connect());
+  ASSERT_TRUE(Eventually([&] { return f.server.Count(data::POLL_TICKET_CHANGES) >= 1; }));
+  const int polled = f.server.Count(data::POLL_TICKET_CHANGES);
+  f.c->Disconnect();
+  ASSERT_FALSE(f.c->Connect());
+  EXPECT_TRUE(Eventually([&] { return f.server.Count(data::POLL_TICKET_CHANGES) > polled; }));
 }
 
 }  // namespace

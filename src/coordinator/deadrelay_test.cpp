@@ -196,5 +196,17 @@ TEST_F(RunOnLoopback, DeadEntryAndLagFixRemeasureThroughCommittingRuns) {
   (void)tracked->Close();
 }
 
+// A draft carried by a relay measures that relay: its fresh run stores the
+// relay's routes, with nothing stored before.
+TEST_F(RunOnLoopback, ADraftCarriedByARelayMeasuresIt) {
+  ASSERT_TRUE(c->GetRelayRoutes().empty());
+  const std::string rule = R"({"version":1,"rules":[{"process_path":["/usr/bin/curl"]}]})";
+  ASSERT_FALSE(c->StartDraftCapture({"d1", rule, "relay", "", "r1"}));
+  EXPECT_TRUE(Within(60s, [&] { return StoredDirect("r1-ipv4-udp") && StoredDirect("r1-ipv4-tcp"); }))
+      << "the draft's relay was not measured";
+  c->StopDraftCapture();
+  ASSERT_TRUE(Within(30s, [&] { return !c->optimizeRunning(); }));
+}
+
 }  // namespace
 }  // namespace velkor::coordinator

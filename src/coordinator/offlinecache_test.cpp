@@ -211,6 +211,11 @@ TEST_F(OfflineCacheTest, ASyncedEngineStartsOffline) {
                            R"("user_data":{"title_states":{"t1":{"titleId":"t1","active":true}},)"
                            R"("profile_states":{"p1":{"profileId":"p1","active":true}}}})"),
             "{}");
+  // The server route table, restored through its own handler.
+  ASSERT_EQ(server.Control("POST", "/answer",
+                           R"({"UPDATE_ROUTES_DATA":{"type":"CMD_ROUTES_DATA","record":"RoutesPayload",)"
+                           R"("json":{"routes":[{"node_id":"n1","edge_id":"n1","avg_latency":20,"udp":true}]}}})"),
+            "{}");
   std::mutex mu;
   std::map<std::string, std::shared_ptr<adapter::Rule>> router;
   auto log = std::make_shared<common::logger::testing::RecordingLogger>();
@@ -291,6 +296,10 @@ TEST_F(OfflineCacheTest, ASyncedEngineStartsOffline) {
   EXPECT_EQ(c->GetRegions().size(), 1u);
   EXPECT_EQ(c->GetNodeGroups().size(), 1u);
   EXPECT_NE(c->GetTitleState("t1"), nullptr);
+  auto table = c->Routes().serverRoutes();
+  ASSERT_EQ(table.size(), 1u);
+  EXPECT_EQ(table[0]->node_id(), "n1");
+  EXPECT_EQ(table[0]->avg_latency(), 20u);
   EXPECT_FALSE(c->Stores().Watermark(data::UPDATE_TYPE_NODES));
   EXPECT_EQ(log->Containing(Level::kInfo, "offline start: loaded data saved 23h59m0s ago").size(), 1u);
 

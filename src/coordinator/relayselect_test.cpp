@@ -137,6 +137,31 @@ TEST(RelaySelect, ChoiceOverTheCoordinatorsStores) {
   EXPECT_EQ(f.log->Containing(Level::kWarn, "find-node: no relay matched ").size(), 1u);
 }
 
+// The chosen route of a plain profile is trimmed to its direct path when it
+// has a working one (the domestic route policy's direct-first step); the
+// stored route keeps every path.
+TEST(RelaySelect, PlainProfilesGetTheDirectPathFirst) {
+  Coord f;
+  f.Push(&Catalog::HandleNodeUpdate, *testing::MakeNode("r1", "DE", 50.1, 8.7));
+  // The path through an entry is the faster one: direct first still wins.
+  auto stored = testing::MakeRoute("r1", {{0, 12}, {0, 30}});
+  stored->mutable_routes(0)->mutable_hops(0)->set_ip("198.51.100.9");
+  stored->mutable_routes(0)->add_hops()->set_ip("198.51.100.1");
+  f.c->RelayRoutes().Store("r1-ipv4-tcp", stored);
+  auto version = std::make_shared<data::ServerVersion>();
+  version->set_id(7);
+  version->set_port(443);
+  ASSERT_TRUE(f.c->ApplyServerVersion(version, "push"));
+
+  auto m = Relayed("93.184.216.34");
+  f.c->FindBestNode(m);
+  ASSERT_NE(m.RelayRoute, nullptr);
+  ASSERT_EQ(m.RelayRoute->routes_size(), 1);
+  ASSERT_EQ(m.RelayRoute->routes(0).hops_size(), 1);
+  EXPECT_EQ(m.RelayRoute->routes(0).hops(0).ip(), "198.51.100.1");
+  EXPECT_EQ(f.c->RelayRoutes().Load("r1-ipv4-tcp")->routes_size(), 2);
+}
+
 // Choices on several tasks while the catalogue, the node groups and the
 // relay routes change under them (the race detector watches this).
 TEST(RelaySelect, ChoicesWhileTheStoresChange) {

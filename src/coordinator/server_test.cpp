@@ -25,7 +25,9 @@
 #include "coordinator/request.h"
 #include "coordinator/coordserver_testing.h"
 #include "coordinator/testing.h"
+#include "constant/network.h"
 #include "route/rule/rule.h"
+#include "route/rule/testing.h"
 #include "tls/tls.h"
 
 namespace velkor::coordinator {
@@ -712,6 +714,75 @@ TEST(CoordServerTest, LateAnswersGoToTheHandlerOfTheirType) {
     EXPECT_NE(s.c->GetTitle(c.title), nullptr) << c.title;
     EXPECT_TRUE(s.c->IsConnected()) << c.title;
   }
+}
+
+// The engine's network manager naming each interface's kind.
+class KindedInterfaces : public route::rule::testing::FakeNetworkManager {
+ public:
+  std::vector<adapter::NetworkInterface> NetworkInterfaces() override {
+    std::vector<adapter::NetworkInterface> out;
+    for (auto [name, type] : {std::pair{"eth9", constant::InterfaceTypeEthernet},
+                              std::pair{"wlan9", constant::InterfaceTypeWIFI}}) {
+      adapter::NetworkInterface i;
+      i.Name = name;
+      i.Index = static_cast<int>(out.size()) + 2;
+      i.Type = type;
+      out.push_back(i);
+    }
+    return out;
+  }
+};
+
+// A client-info request through an uplink names that uplink's network kind
+// as the engine's network manager gives it; one it does not list is unknown.
+TEST(CoordServerTest, ClientInfoRequestsCarryTheUplinksNetworkKind) {
+  fs::path dir = fs::temp_directory_path() / ("velkor-coordkind-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  auto pem = tls::GenerateCertificate(nullptr, nullptr, {}, "coord.test",
+                                      runtime::WallTime(std::chrono::system_clock::now() + 24h));
+  ASSERT_TRUE(pem.Ok()) << pem.Err().Text();
+  std::ofstream(dir / "cert.pem") << pem->certificate;
+  std::ofstream(dir / "key.pem") << pem->key;
+  CoordServer server({"--cert", (dir / "cert.pem").string(), "--key", (dir / "key.pem").string()});
+  ASSERT_NE(server.http, 0);
+
+  auto network = std::make_shared<KindedInterfaces>();
+  CoordinatorOptions o;
+  o.startup_out = nullptr;
+  o.hardware_root = "/nonexistent";
+  o.allow_local_endpoints = true;
+  o.api_exchange = fakes::NoJSONInterface();
+  o.dialer.roots = {pem->certificate};
+  o.network = network;
+  uint16_t port = server.http;
+  o.dialer.dial = [port](const runtime::Context& ctx, const std::string&) {
+    return SystemDial(ctx, "127.0.0.1:" + std::to_string(port));
+  };
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  auto c = Coordinator::New(ctx, o);
+  c->AppendDiscoveredEndpoints({"coord.test:" + std::to_string(port)});
+  c->SetToken("t");
+  for (const char* iface : {"eth9", "wlan9", "usb9"}) {
+    auto info = c->FetchClientInfoVia(iface);
+    ASSERT_TRUE(info.Ok()) << iface << ": " << info.Err().Text();
+    EXPECT_EQ((*info)->ip(), "127.0.0.1");
+  }
+  std::string got = server.Control("GET", "/received");
+  std::vector<std::string> kinds;
+  for (size_t at = got.find("\"GET_CLIENT_INFO\""); at != std::string::npos;
+       at = got.find("\"GET_CLIENT_INFO\"", at + 1)) {
+    size_t next = got.find("\"type\"", at + 1);
+    std::string entry = got.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    size_t k = entry.find("STATS_NETWORK_KIND_");
+    kinds.push_back(k == std::string::npos ? "none" : entry.substr(k, entry.find('"', k) - k));
+  }
+  // Proto3 leaves the unknown kind (zero) out of the recorded payload.
+  EXPECT_EQ(kinds, (std::vector<std::string>{"STATS_NETWORK_KIND_ETHERNET", "STATS_NETWORK_KIND_WIFI", "none"}))
+      << got;
+  cancel();
+  (void)c->Close();
+  EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <mutex>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -12,9 +15,12 @@
 #include "coordinator/coordinator.h"
 #include "common/socket/socket.h"
 #include "coordinator/engine.h"
+#include "coordinator/testing.h"
 #include "data/records.h"
 #include "process/searcher.h"
 #include "runtime/context.h"
+#include "responder.h"
+#include "service/registry.h"
 
 namespace velkor::coordinator {
 namespace {
@@ -100,8 +106,10 @@ struct ProductCoordinator {
   std::shared_ptr<adapter::Coordinator> built;
   Coordinator* c = nullptr;
 
-  ProductCoordinator() {
+  // with: the engine's services the test puts into the context first.
+  explicit ProductCoordinator(const std::function<runtime::Context(runtime::Context)>& with = nullptr) {
     std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
+    if (with) ctx = with(ctx);
     built = NewForEngine(ctx, nullptr, EngineSettings{});
     c = dynamic_cast<Coordinator*>(built.get());
   }
@@ -165,6 +173,100 @@ TEST(CoordinatorWiring, DNSServerFollowsTheProxySetting) {
   p.built->SetClientSettings(off);
   EXPECT_EQ(p.built->DNSServerForMetadata(md), "");
   EXPECT_EQ(p.built->GetLatency(), nullptr);
+}
+
+// The engine's packet filter as far as DNS goes: a program is hijacked when a
+// hijacking profile rule names its base name.
+class HijackingFilter final : public adapter::PacketFilter {
+ public:
+  std::shared_ptr<filterapi::FilterApi> FilterApi() override { return nullptr; }
+  std::shared_ptr<filterapi::driver::StaticFilters> StaticFilters() override { return nullptr; }
+  void SetProfileRule(std::string id, std::vector<std::string> names, std::vector<std::string>,
+                      std::vector<adapter::RegexPtr>, std::vector<adapter::IPSetPtr>, bool hijack_dns) override {
+    std::lock_guard lock(mu_);
+    if (hijack_dns) hijacked_[id] = std::move(names);
+  }
+  void RemoveProfileRule(std::string_view id) override {
+    std::lock_guard lock(mu_);
+    hijacked_.erase(std::string(id));
+  }
+  void ReloadRules() override {}
+  bool Match(std::string_view, const common::netip::Addr&) override { return false; }
+  bool ShouldHijackDNS(std::string_view path) override {
+    auto base = path.substr(path.rfind('/') + 1);
+    std::lock_guard lock(mu_);
+    for (const auto& [id, names] : hijacked_)
+      for (const auto& n : names)
+        if (n == base) return true;
+    return false;
+  }
+  bool Hijacks(const std::string& id) {
+    std::lock_guard lock(mu_);
+    return hijacked_.count(id) > 0;
+  }
+  std::shared_ptr<const std::vector<std::string>> GetProcessName() override { return nullptr; }
+  std::shared_ptr<const std::vector<std::string>> GetProcessPath() override { return nullptr; }
+  std::shared_ptr<const std::vector<adapter::RegexPtr>> GetProcessPathRegex() override { return nullptr; }
+  std::shared_ptr<const std::vector<adapter::IPSetPtr>> GetIPSet() override { return nullptr; }
+  void SetProxyDNSRequests(bool) override {}
+  bool ProxyDNSRequests() override { return false; }
+  adapter::AdapterChangeHookHandle RegisterAdapterChangeHook(adapter::AdapterChangeHook) override { return 1; }
+  void UnregisterAdapterChangeHook(adapter::AdapterChangeHookHandle) override {}
+  void ClearAdapterChangeHooks() override {}
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::string>> hijacked_;
+};
+
+template <class M>
+data::SMCMessage Pushed(const M& record) {
+  data::SMCMessage m;
+  m.set_success(true);
+  m.set_payload(record.SerializeAsString());
+  return m;
+}
+
+// A profile that hijacks its programs' DNS reaches the engine's packet
+// filter, and the filter's answer picks the proxied DNS server for those
+// programs only; DNS proxying switched on picks the other for everyone.
+TEST(CoordinatorWiring, DNSServerOfAHijackingProfilesPrograms) {
+  auto filter = std::make_shared<HijackingFilter>();
+  ProductCoordinator p([&](runtime::Context ctx) {
+    return service::ContextWith<adapter::PacketFilter>(ctx, filter);
+  });
+  auto ts = std::make_shared<data::TitleState>();
+  ts->set_titleid("t1");
+  ts->set_active(true);
+  p.c->SetTitleState(ts);
+  data::Title title;
+  title.set_id("t1");
+  title.set_enabled(true);
+  ASSERT_FALSE(p.c->Stores().HandleTitleUpdate(Pushed(title)));
+  data::Profile profile;
+  profile.set_id("p1");
+  profile.set_title_id("t1");
+  profile.set_flags(data::PROFILE_DEFAULT_ENABLED | data::PROFILE_HIJACK_DNS);
+  profile.set_route_action("route");
+  profile.set_rule(R"({"version":1,"rules":[{"process_name":["game"]}]})");
+  ASSERT_FALSE(p.c->Stores().HandleProfileUpdate(Pushed(profile)));
+  ASSERT_TRUE(fakes::Eventually([&] { return filter->Hijacks("p1"); }));
+
+  auto of = [](const char* path) {
+    adapter::InboundContext md;
+    auto info = std::make_shared<process::Info>();
+    info->ProcessPath = path;
+    md.ProcessInfo = info;
+    return md;
+  };
+  EXPECT_EQ(p.built->DNSServerForMetadata(of("/opt/games/game")), "remote-velkor-proxied");
+  EXPECT_EQ(p.built->DNSServerForMetadata(of("/usr/bin/browser")), "");
+  EXPECT_EQ(p.built->DNSServerForMetadata(adapter::InboundContext{}), "");
+  auto on = std::make_shared<data::ClientSettings>();
+  on->set_proxy_dns_requests(true);
+  p.built->SetClientSettings(on);
+  EXPECT_EQ(p.built->DNSServerForMetadata(of("/opt/games/game")), "remote-velkor");
+  EXPECT_EQ(p.built->DNSServerForMetadata(of("/usr/bin/browser")), "remote-velkor");
 }
 
 // A routes answer: the table and its watermark.
@@ -291,6 +393,54 @@ TEST(CoordinatorWiring, ProbeNodeRoutesProbesThroughThePublisher) {
   EXPECT_NE(probed[0], paths[0]) << "a copy, not the caller's record";
   EXPECT_EQ(probed[0]->packet_received(), 0);
   EXPECT_TRUE(p.built->GetRelayRoutes().empty());
+}
+
+// A loopback address of this run's own (127.P.Q.2, from the pid).
+std::string RelayLoopback() {
+  const int pid = ::getpid();
+  return "127." + std::to_string(1 + pid % 250) + "." + std::to_string(pid / 250 % 250) + ".2";
+}
+
+// "Find better route": a path whose relay answers comes back measured, and
+// the stored relay route holding that path takes the measurement.
+TEST(CoordinatorWiring, ProbeNodeRoutesMeasuresAnsweredPathsIntoTheStoredRoutes) {
+  const std::string relay = RelayLoopback();
+  tools::echoresponder::Options ro;
+  ro.listen = relay;
+  ro.delay_ms = 3;  // an answer under 1 ms counts as lost
+  auto responder = tools::echoresponder::Responder::Start(ro);
+  ASSERT_TRUE(responder.Ok()) << responder.Err().Text();
+  ProductCoordinator p;
+  data::Node n;
+  n.set_id("r1");
+  n.set_ipv4(relay);
+  n.set_flags(data::NODE_FLAG_RELAY);
+  ASSERT_FALSE(p.c->Stores().HandleNodeUpdate(Pushed(n)));
+  auto stored = std::make_shared<data::RelayRoute>();
+  stored->set_tag("r1");
+  auto* direct = stored->add_routes();
+  direct->add_hops()->set_ip(relay);
+  direct->set_udp_available(true);
+  direct->set_avg_latency(250);
+  p.c->syncCommittedRelayRoutes({{"r1-ipv4-udp", stored}});
+
+  auto path = std::make_shared<data::NodeRoute>(*direct);
+  auto silent = std::make_shared<data::NodeRoute>(*direct);
+  silent->mutable_hops(0)->set_ip("127.0.0.2");  // nothing answers there
+  auto probed = p.built->ProbeNodeRoutes({path, silent}, "");
+  ASSERT_EQ(probed.size(), 2u);
+  EXPECT_GT(probed[0]->packet_received(), 0);
+  EXPECT_GT(probed[0]->avg_latency(), 0);
+  EXPECT_NE(probed[0]->avg_latency(), 250);
+  EXPECT_EQ(probed[1]->packet_received(), 0);
+  auto latency = [&] {
+    auto all = p.built->GetRelayRoutes();
+    auto it = all.find("r1-ipv4-udp");
+    return it == all.end() || !it->second || it->second->routes_size() == 0 ? -1.0f
+                                                                             : it->second->routes(0).avg_latency();
+  };
+  EXPECT_TRUE(fakes::Eventually([&] { return latency() == probed[0]->avg_latency(); })) << latency();
+  (*responder)->Stop();
 }
 
 }  // namespace

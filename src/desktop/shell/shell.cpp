@@ -478,7 +478,8 @@ Error Shell::OpenEmojiPanel() {
 
 // The print-screen bridge: our windows' key events stand in for the
 // system-wide hook, so "own window in front" is the event coming from one of
-// them.
+// them. No global grab: the bridge acts only while our window is in front,
+// and an X11 grab would keep the key from every other program.
 
 void Shell::StartPrintScreenBridge() {
   if (hook_used_.exchange(true)) return;

@@ -64,8 +64,9 @@ struct ShellOptions {
   std::shared_ptr<discord::Presence> presence;
   // The updater (InitUpdater); null: updates are not available.
   std::shared_ptr<updater::UpdateService> updates;
-  // The system's screen-clip tool; Linux has none, so by default it is only
-  // counted.
+  // Starts the system's screen-clip tool (the GTK program's is the desktop
+  // portal's interactive screenshot); run on a task of its own. Without one
+  // a Print Screen is only counted.
   std::function<void()> screen_clip;
   // The updater: whether one is set up and holds a downloaded update.
   std::function<bool()> update_ready;

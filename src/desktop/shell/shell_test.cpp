@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -311,7 +313,21 @@ TEST(Overlay, OpenCloseAndOnTop) {
 }
 
 TEST(PrintScreen, OwnWindowWithoutModifiers) {
-  Fixture f;
+  // The clip tool's start runs on a task of its own, which may outlive the
+  // test's frame.
+  struct Launches {
+    std::mutex mu;
+    std::condition_variable cv;
+    int n = 0;
+  };
+  auto launches = std::make_shared<Launches>();
+  Fixture f("v0.1.3-beta.15", nullptr, [launches](ShellOptions& o) {
+    o.screen_clip = [launches] {
+      std::lock_guard lock(launches->mu);
+      launches->n++;
+      launches->cv.notify_all();
+    };
+  });
   f.shell->Start({});
   auto w = f.Main();
   struct Case {
@@ -330,6 +346,12 @@ TEST(PrintScreen, OwnWindowWithoutModifiers) {
   for (const auto& c : cases) {
     EXPECT_EQ(w->UserKey(c.key), c.swallowed) << c.name;
     EXPECT_EQ(f.shell->ScreenClipsStarted(), c.clips) << c.name;
+  }
+  {
+    std::unique_lock lock(launches->mu);
+    EXPECT_TRUE(launches->cv.wait_for(lock, std::chrono::seconds(30), [&] { return launches->n > 0; }))
+        << "the release started no clip tool";
+    EXPECT_EQ(launches->n, 1);
   }
   f.shell->StopPrintScreenBridge();
   EXPECT_FALSE(w->UserKey({.vk = 44, .down = false}));

@@ -632,6 +632,25 @@ Result<std::shared_ptr<App>> NewApp(AppOptions app, GtkOptions options) {
 
 std::unique_ptr<shell::ReopenPrompt> NewReopenPrompt() { return std::make_unique<GtkPrompt>(); }
 
+void StartScreenClip() {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) {
+    if (err) g_error_free(err);
+    return;
+  }
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&options, "{sv}", "interactive", g_variant_new_boolean(TRUE));
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Screenshot",
+      "Screenshot", g_variant_new("(sa{sv})", "", &options), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1,
+      nullptr, &err);
+  if (reply) g_variant_unref(reply);
+  if (err) g_error_free(err);
+  g_object_unref(bus);
+}
+
 std::string Control(App& app, const std::string& command) {
   auto* g = dynamic_cast<GtkApp*>(&app);
   if (!g) return "error not a GTK app";

@@ -25,6 +25,11 @@ Result<std::shared_ptr<App>> NewApp(AppOptions app, GtkOptions options = {});
 // The crash watcher's reopen box as a GTK dialog (opens the display itself).
 std::unique_ptr<shell::ReopenPrompt> NewReopenPrompt();
 
+// Starts the desktop's screen-clip tool: the desktop portal's interactive
+// screenshot on the session bus (the user picks the area there). Waits for
+// the portal's request handle; a missing bus or portal is ignored.
+void StartScreenClip();
+
 // Runs a command of the test control ("close NAME", "tray LABEL", "key VK
 // up|down") against the app; the answer text.
 std::string Control(App& app, const std::string& command);

@@ -150,7 +150,13 @@ class Desktop : public ::testing::Test {
 
 TEST_F(Desktop, WindowTraySecondLaunchAndQuit) {
   const std::string log = root_ + "/first.log";
-  program_ = Spawn(InNamespace({"dbus-run-session", "--", VELKOR_DESKTOP_BINARY}), env_, log);
+  // The program's session bus is watched for calls to the desktop portal's
+  // screenshot (no portal answers here).
+  const std::string portal = root_ + "/portal.log";
+  program_ = Spawn(InNamespace({"dbus-run-session", "--", "sh", "-c",
+                                "dbus-monitor --session \"interface='org.freedesktop.portal.Screenshot'\" >" + portal +
+                                    " 2>&1 & exec " + VELKOR_DESKTOP_BINARY}),
+                   env_, log);
   ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("startup: window open") != std::string::npos; }, 60s))
       << ReadFile(log);
   ASSERT_TRUE(WaitFor([&] { return Control(control_, "visible main") == "yes"; }, 20s)) << ReadFile(log);
@@ -196,10 +202,24 @@ TEST_F(Desktop, WindowTraySecondLaunchAndQuit) {
   std::string shot = std::string(VELKOR_TEST_OUTPUT_DIR) + "/desktop-window.png";
   EXPECT_EQ(Control(control_, "screenshot " + shot), "ok");
 
-  // Print Screen in our window is the bridge's; other keys pass.
+  // Print Screen in our window is the bridge's, and its release asks the
+  // desktop portal for an interactive screenshot; other keys pass.
+  auto clip_calls = [&] {
+    std::string seen = ReadFile(portal);
+    size_t n = 0;
+    for (size_t at = seen.find("member=Screenshot"); at != std::string::npos; at = seen.find("member=Screenshot", at + 1)) n++;
+    return n;
+  };
   EXPECT_EQ(Control(control_, "key 44 down"), "swallowed");
   EXPECT_EQ(Control(control_, "key 44 up"), "swallowed");
   EXPECT_EQ(Control(control_, "key 65 up"), "passed");
+  EXPECT_TRUE(WaitFor([&] { return clip_calls() > 0; }, 20s)) << ReadFile(portal);
+  EXPECT_EQ(clip_calls(), 1u) << ReadFile(portal);
+  const std::string seen = ReadFile(portal);
+  const size_t call = seen.find("member=Screenshot");
+  EXPECT_NE(seen.find("path=/org/freedesktop/portal/desktop;"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("string \"interactive\"", call), std::string::npos) << seen;
+  EXPECT_NE(seen.find("boolean true", call), std::string::npos) << seen;
 
   // The development build's tray.
   EXPECT_EQ(Control(control_, "tray"), "Open,Admin Tools,Quit");

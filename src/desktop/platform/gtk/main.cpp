@@ -154,6 +154,7 @@ int main(int argc, char** argv) {
   if (const char* dev = std::getenv("FRONTEND_DEVSERVER_URL")) options.devserver_url = dev;
   options.autostart = std::make_shared<platform::XDGAutostart>();
   options.open_jump = [](const std::string& target) { Line("startup: jump target " + target); };
+  options.screen_clip = platform::gtk::StartScreenClip;
   shell::UpdateSettings update_settings;
   update_settings.public_key = VELKOR_UPDATE_PUBLIC_KEY;
   options.updates = shell::InitUpdater(VELKOR_DESKTOP_VERSION, update_settings);
