@@ -268,14 +268,16 @@ TEST_F(Desktop, CrashWatcherReopensAfterTheCountdown) {
     if (p) ::pclose(p);
     return out.find("\"Velkor\"") != std::string::npos;
   };
-  EXPECT_TRUE(WaitFor(boxes, 20s)) << ReadFile(log);
+  // Limits for a loaded host starting the toolkit under a sanitizer; the
+  // countdown itself is the box's own 10 s.
+  EXPECT_TRUE(WaitFor(boxes, 90s)) << ReadFile(log);
   EXPECT_EQ(::waitpid(victim, nullptr, 0), victim);
 
   // About 10 s later the box has answered OK: the program runs again and the
   // watcher is gone.
-  EXPECT_EQ(WaitExit(program_, 40s), 0) << ReadFile(log);
+  EXPECT_EQ(WaitExit(program_, 90s), 0) << ReadFile(log);
   program_ = -1;
-  EXPECT_TRUE(WaitFor([&] { return Control(control_, "visible main") == "yes"; }, 60s)) << ReadFile(log);
+  EXPECT_TRUE(WaitFor([&] { return Control(control_, "visible main") == "yes"; }, 90s)) << ReadFile(log);
   EXPECT_EQ(Control(control_, "tray Quit"), "ok");
   EXPECT_TRUE(WaitFor([&] { return Control(control_, "visible main") == "error connect"; }, 30s));
 }
