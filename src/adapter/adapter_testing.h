@@ -17,6 +17,29 @@
 
 namespace velkor::adapter::testing {
 
+// A packet filter that matches nothing and keeps nothing: fakes override
+// the few calls their test is about.
+class PacketFilterStub : public adapter::PacketFilter {
+ public:
+  std::shared_ptr<::velkor::filterapi::FilterApi> FilterApi() override { return nullptr; }
+  std::shared_ptr<::velkor::filterapi::driver::StaticFilters> StaticFilters() override { return nullptr; }
+  void SetProfileRule(std::string, std::vector<std::string>, std::vector<std::string>, std::vector<adapter::RegexPtr>,
+                      std::vector<adapter::IPSetPtr>, bool) override {}
+  void RemoveProfileRule(std::string_view) override {}
+  void ReloadRules() override {}
+  bool Match(std::string_view, const common::netip::Addr&) override { return false; }
+  bool ShouldHijackDNS(std::string_view) override { return false; }
+  std::shared_ptr<const std::vector<std::string>> GetProcessName() override { return nullptr; }
+  std::shared_ptr<const std::vector<std::string>> GetProcessPath() override { return nullptr; }
+  std::shared_ptr<const std::vector<adapter::RegexPtr>> GetProcessPathRegex() override { return nullptr; }
+  std::shared_ptr<const std::vector<adapter::IPSetPtr>> GetIPSet() override { return nullptr; }
+  void SetProxyDNSRequests(bool) override {}
+  bool ProxyDNSRequests() override { return false; }
+  adapter::AdapterChangeHookHandle RegisterAdapterChangeHook(adapter::AdapterChangeHook) override { return 1; }
+  void UnregisterAdapterChangeHook(adapter::AdapterChangeHookHandle) override {}
+  void ClearAdapterChangeHooks() override {}
+};
+
 class Journal {
  public:
   void Add(std::string call) {

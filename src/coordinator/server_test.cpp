@@ -39,15 +39,26 @@ namespace fs = std::filesystem;
 
 using testing::CoordServer;
 
-TEST(CoordServerTest, ConnectSyncAndProfileRule) {
-  fs::path dir = fs::temp_directory_path() / ("velkor-coordserver-" + std::to_string(getpid()));
+// A day's certificate for "coord.test", written to dir's cert.pem and key.pem.
+Result<tls::CertificatePEM> WriteServerCert(const fs::path& dir) {
   fs::create_directories(dir);
   auto pem = tls::GenerateCertificate(nullptr, nullptr, {}, "coord.test",
                                       runtime::WallTime(std::chrono::system_clock::now() + 24h));
-  ASSERT_TRUE(pem.Ok()) << pem.Err().Text();
+  if (!pem.Ok()) return pem.Err();
   std::ofstream(dir / "cert.pem") << pem->certificate;
   std::ofstream(dir / "key.pem") << pem->key;
-  CoordServer server({"--cert", (dir / "cert.pem").string(), "--key", (dir / "key.pem").string()});
+  return pem;
+}
+
+std::vector<std::string> CertArgs(const fs::path& dir) {
+  return {"--cert", (dir / "cert.pem").string(), "--key", (dir / "key.pem").string()};
+}
+
+TEST(CoordServerTest, ConnectSyncAndProfileRule) {
+  fs::path dir = fs::temp_directory_path() / ("velkor-coordserver-" + std::to_string(getpid()));
+  auto pem = WriteServerCert(dir);
+  ASSERT_TRUE(pem.Ok()) << pem.Err().Text();
+  CoordServer server(CertArgs(dir));
   ASSERT_NE(server.ws, 0);
 
   std::string rule = R"({"version":1,"rules":[{"process_name":["game.exe"],"domain_suffix":["game.example"]}]})";
@@ -214,13 +225,9 @@ class ConnectProxy {
 // the server's name); the WebSocket dial never goes to the proxy.
 TEST(CoordServerTest, HTTPSyncThroughTheProxyAndWebSocketDirect) {
   fs::path dir = fs::temp_directory_path() / ("velkor-coordproxy-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  auto pem = tls::GenerateCertificate(nullptr, nullptr, {}, "coord.test",
-                                      runtime::WallTime(std::chrono::system_clock::now() + 24h));
+  auto pem = WriteServerCert(dir);
   ASSERT_TRUE(pem.Ok()) << pem.Err().Text();
-  std::ofstream(dir / "cert.pem") << pem->certificate;
-  std::ofstream(dir / "key.pem") << pem->key;
-  CoordServer server({"--cert", (dir / "cert.pem").string(), "--key", (dir / "key.pem").string()});
+  CoordServer server(CertArgs(dir));
   ASSERT_NE(server.ws, 0);
   ConnectProxy proxy(server.http);
   ASSERT_NE(proxy.port, 0);
@@ -312,12 +319,8 @@ uint16_t FreePort() {
 TEST(CoordServerTest, TLSBelowOnePointTwoIsRefused) {
   if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl missing";
   fs::path dir = fs::temp_directory_path() / ("velkor-coordtls-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  auto pem = tls::GenerateCertificate(nullptr, nullptr, {}, "coord.test",
-                                      runtime::WallTime(std::chrono::system_clock::now() + 24h));
+  auto pem = WriteServerCert(dir);
   ASSERT_TRUE(pem.Ok()) << pem.Err().Text();
-  std::ofstream(dir / "cert.pem") << pem->certificate;
-  std::ofstream(dir / "key.pem") << pem->key;
   for (const std::string version : {"-tls1_1", "-tls1_2"}) {
     uint16_t port = FreePort();
     ASSERT_NE(port, 0);
@@ -737,13 +740,9 @@ class KindedInterfaces : public route::rule::testing::FakeNetworkManager {
 // as the engine's network manager gives it; one it does not list is unknown.
 TEST(CoordServerTest, ClientInfoRequestsCarryTheUplinksNetworkKind) {
   fs::path dir = fs::temp_directory_path() / ("velkor-coordkind-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  auto pem = tls::GenerateCertificate(nullptr, nullptr, {}, "coord.test",
-                                      runtime::WallTime(std::chrono::system_clock::now() + 24h));
+  auto pem = WriteServerCert(dir);
   ASSERT_TRUE(pem.Ok()) << pem.Err().Text();
-  std::ofstream(dir / "cert.pem") << pem->certificate;
-  std::ofstream(dir / "key.pem") << pem->key;
-  CoordServer server({"--cert", (dir / "cert.pem").string(), "--key", (dir / "key.pem").string()});
+  CoordServer server(CertArgs(dir));
   ASSERT_NE(server.http, 0);
 
   auto network = std::make_shared<KindedInterfaces>();

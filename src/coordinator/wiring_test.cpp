@@ -12,6 +12,7 @@
 #include <thread>
 #include <tuple>
 
+#include "adapter/adapter_testing.h"
 #include "coordinator/coordinator.h"
 #include "common/socket/socket.h"
 #include "coordinator/engine.h"
@@ -177,10 +178,8 @@ TEST(CoordinatorWiring, DNSServerFollowsTheProxySetting) {
 
 // The engine's packet filter as far as DNS goes: a program is hijacked when a
 // hijacking profile rule names its base name.
-class HijackingFilter final : public adapter::PacketFilter {
+class HijackingFilter final : public adapter::testing::PacketFilterStub {
  public:
-  std::shared_ptr<filterapi::FilterApi> FilterApi() override { return nullptr; }
-  std::shared_ptr<filterapi::driver::StaticFilters> StaticFilters() override { return nullptr; }
   void SetProfileRule(std::string id, std::vector<std::string> names, std::vector<std::string>,
                       std::vector<adapter::RegexPtr>, std::vector<adapter::IPSetPtr>, bool hijack_dns) override {
     std::lock_guard lock(mu_);
@@ -190,8 +189,6 @@ class HijackingFilter final : public adapter::PacketFilter {
     std::lock_guard lock(mu_);
     hijacked_.erase(std::string(id));
   }
-  void ReloadRules() override {}
-  bool Match(std::string_view, const common::netip::Addr&) override { return false; }
   bool ShouldHijackDNS(std::string_view path) override {
     auto base = path.substr(path.rfind('/') + 1);
     std::lock_guard lock(mu_);
@@ -204,15 +201,6 @@ class HijackingFilter final : public adapter::PacketFilter {
     std::lock_guard lock(mu_);
     return hijacked_.count(id) > 0;
   }
-  std::shared_ptr<const std::vector<std::string>> GetProcessName() override { return nullptr; }
-  std::shared_ptr<const std::vector<std::string>> GetProcessPath() override { return nullptr; }
-  std::shared_ptr<const std::vector<adapter::RegexPtr>> GetProcessPathRegex() override { return nullptr; }
-  std::shared_ptr<const std::vector<adapter::IPSetPtr>> GetIPSet() override { return nullptr; }
-  void SetProxyDNSRequests(bool) override {}
-  bool ProxyDNSRequests() override { return false; }
-  adapter::AdapterChangeHookHandle RegisterAdapterChangeHook(adapter::AdapterChangeHook) override { return 1; }
-  void UnregisterAdapterChangeHook(adapter::AdapterChangeHookHandle) override {}
-  void ClearAdapterChangeHooks() override {}
 
  private:
   std::mutex mu_;

@@ -155,7 +155,7 @@ class FakeCoordinator : public adapter::NoopCoordinator, public Staged {
   Error Close() override { return DoClose(); }
 };
 
-class FakePacketFilter : public adapter::PacketFilter, public adapter::SimpleLifecycle {
+class FakePacketFilter : public adapter::testing::PacketFilterStub, public adapter::SimpleLifecycle {
  public:
   explicit FakePacketFilter(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
   Error Start() override { return {}; }
@@ -163,20 +163,7 @@ class FakePacketFilter : public adapter::PacketFilter, public adapter::SimpleLif
     journal_->Add("packetfilter.close");
     return {};
   }
-  std::shared_ptr<filterapi::FilterApi> FilterApi() override { return nullptr; }
-  std::shared_ptr<filterapi::driver::StaticFilters> StaticFilters() override { return nullptr; }
-  void SetProfileRule(std::string, std::vector<std::string>, std::vector<std::string>, std::vector<adapter::RegexPtr>,
-                      std::vector<adapter::IPSetPtr>, bool) override {}
-  void RemoveProfileRule(std::string_view) override {}
-  void ReloadRules() override {}
   bool Match(std::string_view path, const common::netip::Addr&) override { return path == "/usr/bin/game"; }
-  bool ShouldHijackDNS(std::string_view) override { return false; }
-  std::shared_ptr<const std::vector<std::string>> GetProcessName() override { return nullptr; }
-  std::shared_ptr<const std::vector<std::string>> GetProcessPath() override { return nullptr; }
-  std::shared_ptr<const std::vector<adapter::RegexPtr>> GetProcessPathRegex() override { return nullptr; }
-  std::shared_ptr<const std::vector<adapter::IPSetPtr>> GetIPSet() override { return nullptr; }
-  void SetProxyDNSRequests(bool) override {}
-  bool ProxyDNSRequests() override { return false; }
   adapter::AdapterChangeHookHandle RegisterAdapterChangeHook(adapter::AdapterChangeHook hook) override {
     std::lock_guard lock(hooks_mu_);
     hooks_.emplace_back(++next_hook_, std::move(hook));

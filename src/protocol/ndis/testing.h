@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "adapter/adapter_testing.h"
 #include "common/conntrack/tracker.h"
 #include "common/exceptions/exceptions.h"
 #include "process/searcher.h"
@@ -70,27 +71,11 @@ class FakeSearcher : public process::Searcher {
 };
 
 // Matches programs by path and destinations by a list of addresses (texts).
-class FakePacketFilter : public adapter::PacketFilter {
+class FakePacketFilter : public adapter::testing::PacketFilterStub {
  public:
-  std::shared_ptr<fa::FilterApi> FilterApi() override { return nullptr; }
-  std::shared_ptr<fa::driver::StaticFilters> StaticFilters() override { return nullptr; }
-  void SetProfileRule(std::string, std::vector<std::string>, std::vector<std::string>, std::vector<adapter::RegexPtr>,
-                      std::vector<adapter::IPSetPtr>, bool) override {}
-  void RemoveProfileRule(std::string_view) override {}
-  void ReloadRules() override {}
   bool Match(std::string_view path, const common::netip::Addr& destination) override {
     return paths.contains(std::string(path)) || (destination.IsValid() && ipSet.contains(destination.String()));
   }
-  bool ShouldHijackDNS(std::string_view) override { return false; }
-  std::shared_ptr<const std::vector<std::string>> GetProcessName() override { return nullptr; }
-  std::shared_ptr<const std::vector<std::string>> GetProcessPath() override { return nullptr; }
-  std::shared_ptr<const std::vector<adapter::RegexPtr>> GetProcessPathRegex() override { return nullptr; }
-  std::shared_ptr<const std::vector<adapter::IPSetPtr>> GetIPSet() override { return nullptr; }
-  void SetProxyDNSRequests(bool) override {}
-  bool ProxyDNSRequests() override { return false; }
-  adapter::AdapterChangeHookHandle RegisterAdapterChangeHook(adapter::AdapterChangeHook) override { return 1; }
-  void UnregisterAdapterChangeHook(adapter::AdapterChangeHookHandle) override {}
-  void ClearAdapterChangeHooks() override {}
 
   std::set<std::string> paths, ipSet;
 };
