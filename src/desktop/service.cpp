@@ -268,7 +268,11 @@ Error Service::discoverAndStartLocalProxy() {
     }
   }
   std::vector<std::string> extra;
-  if (e.coordinator) extra = e.coordinator->Endpoints();
+  if (!options_.endpoint.empty()) extra.push_back(options_.endpoint);
+  if (e.coordinator) {
+    auto known = e.coordinator->Endpoints();
+    extra.insert(extra.end(), known.begin(), known.end());
+  }
   auto up = localproxy::DiscoverUpstream(discovery_ctx, e.dns_router, options_.version, extra, options_.discovery);
   if (up.err) {
     std::printf("localproxy: upstream discovery note: %s (using %s)\n", up.err.Text().c_str(), Joined(up.list).c_str());
@@ -310,7 +314,11 @@ Error Service::StartBootstrapLocalProxy() {
     std::lock_guard lock(proxy_mu_);
     if (local_proxy_ && local_proxy_->Running() && !proxy_engine_bound_) return {};
   }
-  auto up = localproxy::DiscoverUpstream(ctx_, nullptr, options_.version, {}, options_.discovery);
+  // The endpoint the program was given is asked first, before any name the
+  // channel falls back to.
+  std::vector<std::string> given;
+  if (!options_.endpoint.empty()) given.push_back(options_.endpoint);
+  auto up = localproxy::DiscoverUpstream(ctx_, nullptr, options_.version, given, options_.discovery);
   if (up.err)
     std::printf("localproxy bootstrap upstream: %s (using %s)\n", up.err.Text().c_str(), Joined(up.list).c_str());
   return startLocalProxy(std::move(up.list), nullptr);

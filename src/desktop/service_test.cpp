@@ -202,6 +202,27 @@ TEST_F(ServiceFlow, StopReleasesTheEngine) {
   EXPECT_TRUE(router.expired());
 }
 
+// The endpoint the program was started with is the first upstream its
+// sign-in proxy asks, before the channel's fallback names.
+TEST(ServiceEndpoint, TheGivenEndpointIsAskedFirst) {
+  auto probed = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  ServiceOptions o = LocalOptions({"one.test"});
+  o.endpoint = "10.0.0.9:8443";
+  o.discovery.probe = [probed, mu](const std::string& base) {
+    std::lock_guard lock(*mu);
+    probed->push_back(base);
+    return false;
+  };
+  auto service = Service::New(testing::DirectVrnContext(), std::make_shared<RecordingApp>(), o);
+  EXPECT_FALSE(service->StartBootstrapLocalProxy());
+  std::lock_guard lock(*mu);
+  ASSERT_FALSE(probed->empty());
+  EXPECT_EQ(probed->front(), "https://10.0.0.9:8443");
+  EXPECT_GT(probed->size(), 1u) << "the fallback names follow";
+  (void)service->StopLocalProxy();
+}
+
 // The fast start's file calls read and delete the offline cache without an
 // engine.
 TEST(ServiceOfflineData, SavedAtAndClearWithoutAnEngine) {
