@@ -25,6 +25,11 @@ from pages import check, go, sign_in_password  # noqa: E402
 
 ENTRY, PASSWORD = "player@example.test", "hunter22"
 
+# The desktop program's first local proxy asks its channel's fallback name
+# under its own domain (webhost's is set to velkor.test): the namespace's
+# hosts file and the front's certificate carry those names as well.
+S.FALLBACK_NAMES = S.FALLBACK_NAMES + ["%s.velkor.net" % c for c in ("beta", "dev", "alpha", "prod")]
+
 
 # The program's local proxy, which the front end asks for the account.
 LOCAL_PROXY = ("127.0.0.100", 9639)
@@ -87,36 +92,25 @@ def display_env():
     return env or None
 
 
-class Desktop:
-    """velkor-desktop in a window, on the state folder webhost signed in
-    with (service.Host's environment) and against the same servers, with its
-    test control socket for the page's state and the screenshots."""
+class Desktop(pages.Page):
+    """velkor-desktop in a window, with service.Host's environment and state
+    folder, against the same servers. The page is driven through the
+    program's test control socket ("eval", "screenshot"), so that the sign-in
+    and page steps of pages.Page work on it as on headless Chromium."""
 
-    def __init__(self, args, servers, work, display):
+    def __init__(self, args, servers, work, display, shots):
         state = os.path.join(work, "state")
         self.control_path = os.path.join(state, "control.sock")
-        self.log = os.path.join(work, "desktop.log")
-        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(state, "home"), XDG_DATA_HOME=os.path.join(state, "data"),
+        self.host, self.shots, self.lang = None, shots, "desktop"
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY")}
+        env.update(display, XDG_CONFIG_HOME=os.path.join(state, "home"), XDG_DATA_HOME=os.path.join(state, "data"),
                    XDG_RUNTIME_DIR=state, TMPDIR=state, HOME=os.path.join(state, "home"),
-                   SSL_CERT_FILE=servers.update_ca, VELKOR_TEST_CONTROL=self.control_path, NO_AT_BRIDGE=1,
-                   **display)
-        env = {k: str(v) for k, v in env.items()}
-        for k in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY"):
-            if k not in display:
-                env.pop(k, None)
+                   SSL_CERT_FILE=servers.update_ca, VELKOR_TEST_CONTROL=self.control_path, NO_AT_BRIDGE="1")
         # A session bus of its own: the host's is out of this namespace's reach.
         cmd = ["dbus-run-session", "--"] if shutil.which("dbus-run-session") else []
         self.p = subprocess.Popen(cmd + [args.desktop, "--endpoint=%s:%d" % (S.FRONT, S.FRONT_PORT), "--ca=" + servers.ca],
-                                  stdin=subprocess.DEVNULL, stdout=open(self.log, "w"), stderr=subprocess.STDOUT,
-                                  env=env, start_new_session=True)
-        self.started = until("velkor-desktop's window", lambda: self.control("visible main") == "yes", 60)
-
-    def overview(self):
-        """On the overview yet (the saved session signs the program in),
-        the driver dialog answered on the way."""
-        return self.has('[data-page="overview"]') or self.control(
-            "eval (function () { var e = document.querySelector('[data-testid=install-driver]');"
-            " if (e && !e.disabled) e.click(); return 'no'; })()") == "yes"
+                                  stdin=subprocess.DEVNULL, stdout=open(os.path.join(work, "desktop.log"), "w"),
+                                  stderr=subprocess.STDOUT, env=env, start_new_session=True)
 
     def control(self, command):
         import socket
@@ -139,18 +133,29 @@ class Desktop:
         finally:
             s.close()
 
-    def has(self, css):
-        return self.control("eval String(!!document.querySelector(%s))" % json.dumps(css)) == "true"
+    def js(self, script):
+        """A script's value as Selenium's execute_script gives it ("return
+        ..."), through the window's "eval"."""
+        out = self.control("eval JSON.stringify((function () { %s })()) || 'null'" % script)
+        try:
+            return json.loads(out)
+        except ValueError:
+            return None
 
-    def go(self, route, page):
-        self.control("eval location.hash = %s" % json.dumps("#" + route))
-        return until("page %s" % route, lambda: self.has('[data-page="%s"]' % page), 15)
+    def type(self, tid, value):
+        # As typing does to the page's own inputs: the native setter, then an
+        # input event.
+        self.wait("field " + tid, lambda: self.js(
+            "var e = document.querySelector(%s); if (!e) return false;"
+            "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(e, %s);"
+            "e.dispatchEvent(new Event('input', {bubbles: true})); return true" % (json.dumps(self.testid(tid)),
+                                                                                 json.dumps(value))))
 
-    def shot(self, shots, name):
-        path = os.path.join(shots, "desktop-%s.png" % name)
+    def shot(self, name):
+        path = os.path.join(self.shots, "desktop-%s.png" % name)
         check(self.control("screenshot " + path) == "ok", "screenshot of the window: " + path)
 
-    def stop(self):
+    def close(self):
         # The tray's Quit, as a user ends the program; its crash watcher
         # then ends too (a clean exit).
         if self.p.poll() is None:
@@ -167,6 +172,27 @@ class Desktop:
             self.p.wait(5)
 
 
+def sign_in(p):
+    """The demo account signed in from the driver dialog or the sign-in page,
+    up to the overview with capture started."""
+    p.wait("driver dialog or sign-in", lambda: p.has(p.testid("install-driver")) or p.route() == "#/auth", 60)
+    if p.has(p.testid("install-driver")):
+        p.click("install-driver")
+    sign_in_password(p, ENTRY, PASSWORD)
+    p.click("sign-in")
+    return check(p.wait("the overview", lambda: p.has('[data-page="overview"]'), 240), p.lang + ": signed in to the overview")
+
+
+def pictures(p):
+    """The title page's chart and the overview, after a few chart rounds."""
+    go(p, "/title/t1", "title")
+    time.sleep(10)
+    p.shot("demo-title")
+    go(p, "/", "overview")
+    time.sleep(3)
+    p.shot("demo-overview")
+
+
 def demo(args, work):
     servers = S.Servers(args, work)
     relay = S.RelaySide(args, work)
@@ -181,22 +207,12 @@ def demo(args, work):
         host = S.Host(args, servers, work, extra=("--listen", "127.0.0.1:%d" % args.port))
         p = pages.Page(host, args.shots, "en", os.path.join(work, "profile"))
         p.open()
-        p.wait("driver dialog or sign-in", lambda: p.has(p.testid("install-driver")) or p.route() == "#/auth", 60)
-        if p.has(p.testid("install-driver")):
-            p.click("install-driver")
-        sign_in_password(p, ENTRY, PASSWORD)
-        p.click("sign-in")
-        check(p.wait("the overview", lambda: p.has('[data-page="overview"]'), 240), "signed in to the overview")
+        sign_in(p)
         check(p.wait("capture", lambda: "StartProxy" in S.calls(p), 60), "capture started")
         flow = S.GameFlow()
         check(p.wait("the game through the relay", lambda: len(flow.recent(10)) == 10
                      and all(a != S.UPLINK_IP for a in flow.recent(10)), 120), "the game's datagrams ride the relay")
-        go(p, "/title/t1", "title")
-        time.sleep(10)  # a few chart rounds for the pictures
-        p.shot("demo-title")
-        go(p, "/", "overview")
-        time.sleep(3)
-        p.shot("demo-overview")
+        pictures(p)
         if pages.failures:
             return 1
         display = display_env() if args.desktop else None
@@ -207,19 +223,17 @@ def demo(args, work):
             p = None
             host.stop()
             host = None
-            window = Desktop(args, servers, work, display)
-            if not window.started or not until("the window's overview", window.overview, 240):
+            # The page's sign-in lives in the page's own storage, which is
+            # the browser's: the window signs in by the same form.
+            p = window = Desktop(args, servers, work, display, args.shots)
+            if not (p.wait("velkor-desktop's window", lambda: p.control("visible main") == "yes", 60)
+                    and sign_in(p)):
+                print("the window shows:", p.route(), p.text()[:400])
                 return 1
             flow = S.GameFlow()
-            if not until("the window's game through the relay", lambda: len(flow.recent(10)) == 10
-                         and all(a != S.UPLINK_IP for a in flow.recent(10)), 120):
-                return 1
-            window.go("/title/t1", "title")
-            time.sleep(10)  # a few chart rounds for the pictures
-            window.shot(args.shots, "title")
-            window.go("/", "overview")
-            time.sleep(3)
-            window.shot(args.shots, "overview")
+            check(p.wait("the window's game through the relay", lambda: len(flow.recent(10)) == 10
+                         and all(a != S.UPLINK_IP for a in flow.recent(10)), 120), "the game's datagrams ride the relay")
+            pictures(p)
             if pages.failures:
                 return 1
             print("\nThe demo runs in the velkor-desktop window on %s, signed in as\n"
@@ -249,8 +263,6 @@ def demo(args, work):
             p.close()
         if host:
             host.stop()
-        if window:
-            window.stop()
         relay.stop()
         servers.stop()
 
