@@ -172,6 +172,13 @@ class Desktop(pages.Page):
             self.p.wait(5)
 
 
+STARTED = time.time()
+
+
+def step(text):
+    print("[%3ds] %s" % (time.time() - STARTED, text), flush=True)
+
+
 def sign_in(p):
     """The demo account signed in from the driver dialog or the sign-in page,
     up to the overview with capture started."""
@@ -184,8 +191,9 @@ def sign_in(p):
 
 
 def pictures(p):
-    """The title page's chart and the overview, after a few chart rounds."""
+    """The title page's live chart and the overview, after a few chart rounds."""
     go(p, "/title/t1", "title")
+    p.js("var e = document.querySelector('[data-testid=\"profile-chart\"]'); if (e) e.scrollIntoView(); return !!e")
     time.sleep(10)
     p.shot("demo-title")
     go(p, "/", "overview")
@@ -206,12 +214,14 @@ def demo(args, work):
         # bridge and the local proxy answer only their own origin and host.
         host = S.Host(args, servers, work, extra=("--listen", "127.0.0.1:%d" % args.port))
         p = pages.Page(host, args.shots, "en", os.path.join(work, "profile"))
+        step("headless Chromium signs in")
         p.open()
         sign_in(p)
         check(p.wait("capture", lambda: "StartProxy" in S.calls(p), 60), "capture started")
         flow = S.GameFlow()
         check(p.wait("the game through the relay", lambda: len(flow.recent(10)) == 10
                      and all(a != S.UPLINK_IP for a in flow.recent(10)), 120), "the game's datagrams ride the relay")
+        step("the game rides the relay; screenshots")
         pictures(p)
         if pages.failures:
             return 1
@@ -225,6 +235,7 @@ def demo(args, work):
             host = None
             # The page's sign-in lives in the page's own storage, which is
             # the browser's: the window signs in by the same form.
+            step("velkor-desktop opens its window and signs in")
             p = window = Desktop(args, servers, work, display, args.shots)
             if not (p.wait("velkor-desktop's window", lambda: p.control("visible main") == "yes", 60)
                     and sign_in(p)):
@@ -233,6 +244,7 @@ def demo(args, work):
             flow = S.GameFlow()
             check(p.wait("the window's game through the relay", lambda: len(flow.recent(10)) == 10
                          and all(a != S.UPLINK_IP for a in flow.recent(10)), 120), "the game's datagrams ride the relay")
+            step("the game rides the relay; screenshots of the window")
             pictures(p)
             if pages.failures:
                 return 1
