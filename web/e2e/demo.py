@@ -9,8 +9,9 @@ service on the headless framework): headless Chromium signs in once and keeps
 screenshots of the overview and the title page in --shots. With a display
 this namespace can reach (DISPLAY ":N" with its socket in /tmp/.X11-unix, or
 WAYLAND_DISPLAY as a path) and --desktop given, the real desktop program then
-takes its place in a window, on the same state folder (the saved session
-signs it in) and against the same servers; screenshots of the window join the
+takes its place in a window, on the same state folder and against the same
+servers, and signs in by its own sign-in page (the session is kept in the
+page's storage, which is the browser's); screenshots of the window join the
 others. Otherwise the front end is forwarded to the host's loopback (--port),
 and the address and the demo account are printed for a browser of your own.
 
