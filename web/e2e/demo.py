@@ -4,14 +4,19 @@ carried through a relay so that its pages show a live ping: the namespaces,
 servers, relay and game flow of the real-program browser suite (service.py),
 kept running until Ctrl-C (or --seconds).
 
-The program runs as tools/webhost (the desktop program's shell and service on
-the headless framework), and its front end is forwarded to the host's
-loopback (--port). Headless Chromium signs in once and keeps screenshots of
-the overview and the title page in --shots; then the address and the demo
-account are printed for a browser of your own.
+The program runs first as tools/webhost (the desktop program's shell and
+service on the headless framework): headless Chromium signs in once and keeps
+screenshots of the overview and the title page in --shots. With a display
+this namespace can reach (DISPLAY ":N" with its socket in /tmp/.X11-unix, or
+WAYLAND_DISPLAY as a path) and --desktop given, the real desktop program then
+takes its place in a window, on the same state folder and against the same
+servers, and signs in by its own sign-in page (the session is kept in the
+page's storage, which is the browser's); screenshots of the window join the
+others. Otherwise the front end is forwarded to the host's loopback (--port),
+and the address and the demo account are printed for a browser of your own.
 
 Exit status 77 (skipped) without root, nginx, chromium-driver or selenium."""
-import argparse, os, shutil, signal, subprocess, sys, tempfile, time
+import argparse, json, os, re, shutil, signal, subprocess, sys, tempfile, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -20,6 +25,11 @@ import service as S  # noqa: E402
 from pages import check, go, sign_in_password  # noqa: E402
 
 ENTRY, PASSWORD = "player@example.test", "hunter22"
+
+# The desktop program's first local proxy asks its channel's fallback name
+# under its own domain (webhost's is set to velkor.test): the namespace's
+# hosts file and the front's certificate carry those names as well.
+S.FALLBACK_NAMES = S.FALLBACK_NAMES + ["%s.velkor.net" % c for c in ("beta", "dev", "alpha", "prod")]
 
 
 # The program's local proxy, which the front end asks for the account.
@@ -36,10 +46,166 @@ def forward(addr, port):
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def until(what, cond, seconds):
+    end = time.time() + seconds
+    while time.time() < end:
+        v = cond()
+        if v:
+            return v
+        time.sleep(0.2)
+    check(False, what)
+    return None
+
+
+def crash_watchers():
+    """The desktop program's crash watchers in this namespace (started
+    detached, so not our children)."""
+    found = []
+    for pid in subprocess.run(["ip", "netns", "pids", os.environ["VELKOR_WEB_NS"]], capture_output=True,
+                              text=True).stdout.split():
+        try:
+            if b"--crash-watch=" in open("/proc/%s/cmdline" % pid, "rb").read():
+                found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
+def display_env():
+    """The display variables for the window, or None when this namespace
+    cannot reach a display: an X server only through its socket file (the
+    abstract socket belongs to the host's network namespace), a Wayland
+    compositor through its socket's full path (XDG_RUNTIME_DIR is the
+    program's own state folder here)."""
+    env = {}
+    wayland = os.environ.get("WAYLAND_DISPLAY", "")
+    if wayland:
+        if not wayland.startswith("/"):
+            wayland = os.path.join(os.environ.get("XDG_RUNTIME_DIR", ""), wayland)
+        if os.path.exists(wayland):
+            env["WAYLAND_DISPLAY"] = wayland
+    x = re.fullmatch(r"(?:unix)?:(\d+)(?:\.\d+)?", os.environ.get("DISPLAY", ""))
+    if x and os.path.exists("/tmp/.X11-unix/X" + x.group(1)):
+        env["DISPLAY"] = os.environ["DISPLAY"]
+        auth = os.environ.get("XAUTHORITY") or os.path.expanduser("~/.Xauthority")
+        if os.path.exists(auth):
+            env["XAUTHORITY"] = auth
+    return env or None
+
+
+class Desktop(pages.Page):
+    """velkor-desktop in a window, with service.Host's environment and state
+    folder, against the same servers. The page is driven through the
+    program's test control socket ("eval", "screenshot"), so that the sign-in
+    and page steps of pages.Page work on it as on headless Chromium."""
+
+    def __init__(self, args, servers, work, display, shots):
+        state = os.path.join(work, "state")
+        self.control_path = os.path.join(state, "control.sock")
+        self.host, self.shots, self.lang = None, shots, "desktop"
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY")}
+        env.update(display, XDG_CONFIG_HOME=os.path.join(state, "home"), XDG_DATA_HOME=os.path.join(state, "data"),
+                   XDG_RUNTIME_DIR=state, TMPDIR=state, HOME=os.path.join(state, "home"),
+                   SSL_CERT_FILE=servers.update_ca, VELKOR_TEST_CONTROL=self.control_path, NO_AT_BRIDGE="1")
+        # A session bus of its own: the host's is out of this namespace's reach.
+        cmd = ["dbus-run-session", "--"] if shutil.which("dbus-run-session") else []
+        self.p = subprocess.Popen(cmd + [args.desktop, "--endpoint=%s:%d" % (S.FRONT, S.FRONT_PORT), "--ca=" + servers.ca],
+                                  stdin=subprocess.DEVNULL, stdout=open(os.path.join(work, "desktop.log"), "w"),
+                                  stderr=subprocess.STDOUT, env=env, start_new_session=True)
+
+    def control(self, command):
+        import socket
+        if self.p.poll() is not None:
+            return "error ended"
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(15)
+        try:
+            s.connect(self.control_path)
+            s.sendall(command.encode() + b"\n")
+            out = b""
+            while not out.endswith(b"\n"):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                out += chunk
+            return out.decode(errors="replace").strip()
+        except OSError as e:
+            return "error %s" % e
+        finally:
+            s.close()
+
+    def js(self, script):
+        """A script's value as Selenium's execute_script gives it ("return
+        ..."), through the window's "eval"."""
+        out = self.control("eval JSON.stringify((function () { %s })()) || 'null'" % script)
+        try:
+            return json.loads(out)
+        except ValueError:
+            return None
+
+    def type(self, tid, value):
+        # As typing does to the page's own inputs: the native setter, then an
+        # input event.
+        self.wait("field " + tid, lambda: self.js(
+            "var e = document.querySelector(%s); if (!e) return false;"
+            "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(e, %s);"
+            "e.dispatchEvent(new Event('input', {bubbles: true})); return true" % (json.dumps(self.testid(tid)),
+                                                                                 json.dumps(value))))
+
+    def shot(self, name):
+        path = os.path.join(self.shots, "desktop-%s.png" % name)
+        check(self.control("screenshot " + path) == "ok", "screenshot of the window: " + path)
+
+    def close(self):
+        # The tray's Quit, as a user ends the program; its crash watcher
+        # then ends too (a clean exit).
+        if self.p.poll() is None:
+            self.control("tray Quit")
+            try:
+                self.p.wait(20)
+            except subprocess.TimeoutExpired:
+                pass
+        until("the crash watcher's end", lambda: not crash_watchers(), 10)
+        for pid in crash_watchers():
+            subprocess.run(["kill", "-9", pid])
+        if self.p.poll() is None:
+            os.killpg(self.p.pid, signal.SIGKILL)
+            self.p.wait(5)
+
+
+STARTED = time.time()
+
+
+def step(text):
+    print("[%3ds] %s" % (time.time() - STARTED, text), flush=True)
+
+
+def sign_in(p):
+    """The demo account signed in from the driver dialog or the sign-in page,
+    up to the overview with capture started."""
+    p.wait("driver dialog or sign-in", lambda: p.has(p.testid("install-driver")) or p.route() == "#/auth", 60)
+    if p.has(p.testid("install-driver")):
+        p.click("install-driver")
+    sign_in_password(p, ENTRY, PASSWORD)
+    p.click("sign-in")
+    return check(p.wait("the overview", lambda: p.has('[data-page="overview"]'), 240), p.lang + ": signed in to the overview")
+
+
+def pictures(p):
+    """The title page's live chart and the overview, after a few chart rounds."""
+    go(p, "/title/t1", "title")
+    p.js("var e = document.querySelector('[data-testid=\"profile-chart\"]'); if (e) e.scrollIntoView(); return !!e")
+    time.sleep(10)
+    p.shot("demo-title")
+    go(p, "/", "overview")
+    time.sleep(3)
+    p.shot("demo-overview")
+
+
 def demo(args, work):
     servers = S.Servers(args, work)
     relay = S.RelaySide(args, work)
-    host = p = flow = fwd = None
+    host = p = flow = fwd = window = None
     try:
         check(S.http("POST", servers.control + "/catalog", S.RELAY_CATALOG) == "{}", "the relay catalogue was taken")
         check(S.http("POST", servers.control + "/answer", S.RELAY_VERSIONS) == "{}", "the relay's port was taken")
@@ -49,33 +215,55 @@ def demo(args, work):
         # bridge and the local proxy answer only their own origin and host.
         host = S.Host(args, servers, work, extra=("--listen", "127.0.0.1:%d" % args.port))
         p = pages.Page(host, args.shots, "en", os.path.join(work, "profile"))
+        step("headless Chromium signs in")
         p.open()
-        p.wait("driver dialog or sign-in", lambda: p.has(p.testid("install-driver")) or p.route() == "#/auth", 60)
-        if p.has(p.testid("install-driver")):
-            p.click("install-driver")
-        sign_in_password(p, ENTRY, PASSWORD)
-        p.click("sign-in")
-        check(p.wait("the overview", lambda: p.has('[data-page="overview"]'), 240), "signed in to the overview")
+        sign_in(p)
         check(p.wait("capture", lambda: "StartProxy" in S.calls(p), 60), "capture started")
         flow = S.GameFlow()
         check(p.wait("the game through the relay", lambda: len(flow.recent(10)) == 10
                      and all(a != S.UPLINK_IP for a in flow.recent(10)), 120), "the game's datagrams ride the relay")
-        go(p, "/title/t1", "title")
-        time.sleep(10)  # a few chart rounds for the pictures
-        p.shot("demo-title")
-        go(p, "/", "overview")
-        time.sleep(3)
-        p.shot("demo-overview")
+        step("the game rides the relay; screenshots")
+        pictures(p)
         if pages.failures:
             return 1
-        fwd = [forward("127.0.0.1", args.port), forward(LOCAL_PROXY[0], LOCAL_PROXY[1])]
-        print("\nThe demo runs. Open %s in a browser on this machine and sign in as\n"
-              "  %s  /  %s\n"
-              "A game flow to %s:%d rides the relay 'ams-1' (%s). Screenshots: %s\n"
-              "Ctrl-C ends the demo and removes everything it made."
-              % (host.page("main"), ENTRY, PASSWORD, S.GAME_IP, S.GAME_PORT, S.RELAY_IP, args.shots), flush=True)
+        display = display_env() if args.desktop else None
+        if display:
+            # The window in webhost's place: one service, one capture.
+            flow.stop()
+            p.close()
+            p = None
+            host.stop()
+            host = None
+            # The page's sign-in lives in the page's own storage, which is
+            # the browser's: the window signs in by the same form.
+            step("velkor-desktop opens its window and signs in")
+            p = window = Desktop(args, servers, work, display, args.shots)
+            if not (p.wait("velkor-desktop's window", lambda: p.control("visible main") == "yes", 60)
+                    and sign_in(p)):
+                print("the window shows:", p.route(), p.text()[:400])
+                return 1
+            flow = S.GameFlow()
+            check(p.wait("the window's game through the relay", lambda: len(flow.recent(10)) == 10
+                         and all(a != S.UPLINK_IP for a in flow.recent(10)), 120), "the game's datagrams ride the relay")
+            step("the game rides the relay; screenshots of the window")
+            pictures(p)
+            if pages.failures:
+                return 1
+            print("\nThe demo runs in the velkor-desktop window on %s, signed in as\n"
+                  "  %s  /  %s\n"
+                  "A game flow to %s:%d rides the relay 'ams-1' (%s). Screenshots: %s\n"
+                  "Ctrl-C (or the tray's Quit) ends the demo and removes everything it made."
+                  % (display.get("WAYLAND_DISPLAY") or display["DISPLAY"], ENTRY, PASSWORD, S.GAME_IP, S.GAME_PORT,
+                     S.RELAY_IP, args.shots), flush=True)
+        else:
+            fwd = [forward("127.0.0.1", args.port), forward(LOCAL_PROXY[0], LOCAL_PROXY[1])]
+            print("\nThe demo runs. Open %s in a browser on this machine and sign in as\n"
+                  "  %s  /  %s\n"
+                  "A game flow to %s:%d rides the relay 'ams-1' (%s). Screenshots: %s\n"
+                  "Ctrl-C ends the demo and removes everything it made."
+                  % (host.page("main"), ENTRY, PASSWORD, S.GAME_IP, S.GAME_PORT, S.RELAY_IP, args.shots), flush=True)
         end = time.time() + args.seconds if args.seconds > 0 else None
-        while end is None or time.time() < end:
+        while (end is None or time.time() < end) and (window is None or window.p.poll() is None):
             time.sleep(1)
         return 0
     finally:
@@ -97,6 +285,7 @@ def main():
     for flag in ("--webhost", "--coordserver", "--proto-dir", "--account-api", "--update-server", "--relay",
                  "--echoresponder", "--shots"):
         a.add_argument(flag, required=True)
+    a.add_argument("--desktop", default="", help="velkor-desktop, for a window when a display is there")
     a.add_argument("--version", default="v0.1.0-beta.1")
     a.add_argument("--port", type=int, default=9700)
     a.add_argument("--seconds", type=int, default=0, help="end after this long (0: at Ctrl-C)")
@@ -118,7 +307,7 @@ def main():
         return 0
     finally:
         if pages.failures:
-            for name in ("webhost.log", "coord.err", "relay.log", "front/error.log"):
+            for name in ("webhost.log", "desktop.log", "coord.err", "relay.log", "front/error.log"):
                 path = os.path.join(work, name)
                 if os.path.exists(path):
                     print("---", name, "(last lines)")
