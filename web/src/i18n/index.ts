@@ -47,6 +47,14 @@ export function digits(text: string): string {
   return text.replace(/[0-9]/g, (d) => "۰۱۲۳۴۵۶۷۸۹"[Number(d)]);
 }
 
+// A latency figure: the number, then the unit. In right-to-left text the
+// pair is isolated as one left-to-right run, or the line around it would
+// draw "ms 13".
+export function msText(value: number | string): string {
+  const s = digits(`${value} ms`);
+  return lang === "fa" ? `\u2066${s}\u2069` : s;
+}
+
 // More texts, added by the chunks that use them.
 export function addTexts(list: [string, string, string][]) {
   for (const [key, e, f] of list) {
