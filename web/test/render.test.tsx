@@ -5,6 +5,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { PageBoundary, lazyPage } from "../src/ui/PageBoundary";
 import { msText, setLanguage } from "../src/i18n";
+import { bytes, speed } from "../src/ui/kit";
 import { NowPlaying } from "../src/ui/NowPlaying";
 import { main } from "../src/stores/main";
 import { monitor } from "../src/stores/windowMonitor";
@@ -113,6 +114,16 @@ describe("latency figures", () => {
   ])("%s", (_n, lang, latin, value, want) => {
     setLanguage(lang, latin as boolean);
     expect(msText(value as number | string)).toBe(want);
+  });
+
+  it.each([
+    ["en", true, 3 << 20, "3.0 MB/s", "3.0 MB"],
+    ["fa", true, 1536, `${LRI}1.5 KB/s${PDI}`, `${LRI}1.5 KB${PDI}`],
+    ["fa", false, 0, `${LRI}۰ B/s${PDI}`, `${LRI}۰ B${PDI}`],
+  ])("rates and sizes the same way (%s, Latin digits %s, %d)", (lang, latin, value, rate, size) => {
+    setLanguage(lang as string, latin as boolean);
+    expect(speed(value as number)).toBe(rate);
+    expect(bytes(value as number)).toBe(size);
   });
 
   it("the game's ping in words keeps its figure whole inside the Persian line", async () => {

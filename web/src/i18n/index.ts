@@ -47,12 +47,16 @@ export function digits(text: string): string {
   return text.replace(/[0-9]/g, (d) => "۰۱۲۳۴۵۶۷۸۹"[Number(d)]);
 }
 
-// A latency figure: the number, then the unit. In right-to-left text the
-// pair is isolated as one left-to-right run, or the line around it would
-// draw "ms 13".
-export function msText(value: number | string): string {
-  const s = digits(`${value} ms`);
+// A figure with its unit: the number, then the unit. In right-to-left text
+// the pair is isolated as one left-to-right run, or the line around it
+// would draw "ms 13".
+export function withUnit(value: number | string, unit: string): string {
+  const s = digits(`${value} ${unit}`);
   return lang === "fa" ? `\u2066${s}\u2069` : s;
+}
+
+export function msText(value: number | string): string {
+  return withUnit(value, "ms");
 }
 
 // More texts, added by the chunks that use them.
