@@ -505,11 +505,12 @@ def walk(lang, args, fakehost):
         st.fail.add("ClearDNSCache")
         p.click("clear-dns")
         p.wait("failure message", lambda: p.text(p.testid("message")))
+        # From when it was seen: a slow screenshot must not eat into it.
+        shown_at = time.time()
         text = p.text(p.testid("message"))
         if lang == "en":
             check("still starting" in text, "en: translated failure message %r" % text)
         p.shot("message")
-        shown_at = time.time()
         p.wait("message gone", lambda: not p.text(p.testid("message")), 6)
         check(time.time() - shown_at >= 1.2, lang + ": the message stays about 2 s")
         st.fail.clear()
