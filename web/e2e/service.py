@@ -29,7 +29,11 @@ a signed release published during the run, through to the restart offer.
 Last, the title page's chart from a real relay session: velkor-relay in a
 relay namespace behind a delaying bridge, the server handing out the relay,
 its port and the tunnel's credentials, the game's datagrams captured by the
-program's TUN adapter and carried through the relay (RelaySide, GameFlow).
+program's TUN adapter and carried through the relay (RelaySide, GameFlow);
+the uplink there is the program's verified interface, through which it
+reaches the servers, their names and the internet it pings, so the network
+overview and the latency overlay draw its figures; every user page and, with
+the admin ability, every admin page is walked during the game.
 The coordinator runs with its internet checks on. Assertions read the DOM,
 the page's logged bridge calls and what the servers received. Screenshots go
 to --shots.
@@ -1246,9 +1250,12 @@ def record_views(p):
 def relay_views(p, lang, flow):
     """During the carried game: the ping and the relay's city in words on the
     overview and the title page, the entry latency chart and the network map
-    from the program's entry times, feedback for the title page's buttons,
-    dated chart axes, and the title page's lines kept after the game stops.
-    The overview, the title page and Multi internet are kept as screenshots."""
+    from the program's entry times, the network overview and the latency
+    overlay from the program's internet ping, feedback for the title page's
+    buttons, dated chart axes, every other page walked, and the title page's
+    lines kept after the game stops. The overview (its top and its network
+    overview), the overlay, the title page, Multi internet and the admin
+    Relays page are kept as screenshots."""
     city = RELAY_NODE["city"][lang]
     said = lambda text: city in text and re.search("[0-9\u06f0-\u06f9]+ ms", text) is not None
     entry = lambda: p.js("return window.__views['iface-entry-rtt'].slice(-1)[0] || {}") or {}
