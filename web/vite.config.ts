@@ -23,7 +23,7 @@ export default defineConfig({
   server: { fs: { allow: [".."] } },
   test: {
     environment: "happy-dom",
-    include: ["test/**/*.test.ts"],
+    include: ["test/**/*.test.ts", "test/**/*.test.tsx"],
     setupFiles: ["test/setup.ts"],
   },
 } as any);

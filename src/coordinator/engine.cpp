@@ -1,5 +1,7 @@
 #include "coordinator/engine.h"
 
+#include <algorithm>
+
 #include "common/dialer/detour.h"
 #include "common/metadata/addr.h"
 #include "coordinator/coordinator.h"
@@ -60,6 +62,13 @@ std::shared_ptr<adapter::Coordinator> NewForEngine(const runtime::Context& ctx,
   o.allow_local_endpoints = settings.allow_local_endpoints;
   o.internet_checks = settings.internet_checks;
   o.ping_target_presets = settings.ping_target_presets;
+  if (!settings.hardware_adapters.empty()) {
+    o.adapter_info = [names = settings.hardware_adapters](int index, const std::string& name) {
+      auto a = internet::LookupAdapterInfo(index, name);
+      if (std::find(names.begin(), names.end(), name) != names.end()) a.hardware = true;
+      return a;
+    };
+  }
   o.server_dialing = ServerDialingForEngine(ctx);
   if (auto network = service::FromContext<adapter::NetworkManager>(ctx)) {
     o.network = network;

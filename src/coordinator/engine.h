@@ -32,6 +32,9 @@ struct EngineSettings {
   // public table when unset; tests give their own).
   bool internet_checks = false;
   std::optional<internet::PingTargetPresets> ping_target_presets;
+  // Adapters taken for the machine's own although the system reports them
+  // as virtual (a test namespace's veth uplinks have no device behind them).
+  std::vector<std::string> hardware_adapters;
   // Where the offline cache lives; empty: the configuration folder's.
   std::string offline_cache_path;
 };

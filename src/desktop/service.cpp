@@ -116,6 +116,7 @@ void Service::registerConstructors() {
   settings.client_version = options_.version.empty() ? "unknown" : options_.version;
   settings.roots = options_.roots;
   settings.internet_checks = options_.internet_checks;
+  settings.hardware_adapters = options_.hardware_adapters;
   settings.offline_cache_path = options_.offline_cache_path;
   c.NewCoordinator = [settings, endpoint = options_.endpoint](const runtime::Context& ctx,
                                                               std::shared_ptr<log::ObservableFactory> factory) {

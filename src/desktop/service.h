@@ -80,6 +80,9 @@ struct ServiceOptions {
   // The coordinator's interface probe, internet ping loop and takeover
   // watch (the program turns them on; tests leave them off).
   bool internet_checks = false;
+  // Adapters the coordinator takes for the machine's own (a test
+  // namespace's veth uplinks, which the system reports as virtual).
+  std::vector<std::string> hardware_adapters;
 };
 
 class Service : public std::enable_shared_from_this<Service> {

@@ -17,7 +17,8 @@
 //
 //   webhost --listen 127.0.0.1:0 --endpoint HOST[:PORT] --ca FILE
 //           [--version TEXT] [--state DIR] [--update-base URL --update-key FILE]
-//           [--internet-checks on] [--stop-proxy-after-reload on]
+//           [--internet-checks on] [--hardware-adapters NAME,...] [--resolver IP:PORT]
+//           [--stop-proxy-after-reload on]
 //
 // --state holds the drafts; the caller sets XDG_CONFIG_HOME (the offline
 // cache, the coordinator's files) and XDG_DATA_HOME for the run.
@@ -26,10 +27,13 @@
 // signed by the key in FILE); the caller names its authority in
 // SSL_CERT_FILE, as the updater trusts the system roots. --internet-checks
 // turns on the coordinator's interface probe, internet ping loop and
-// takeover watch, as the program does. --stop-proxy-after-reload stops the
-// service's local proxy once every successful reload has started it (test
-// only): the program's own proxy then never comes up, which the front end's
-// start waits for.
+// takeover watch, as the program does. --hardware-adapters names the
+// namespace's uplinks that the checks take for the machine's adapters (a
+// veth has no device behind it and counts as virtual otherwise).
+// --resolver is the DNS server the engine asks (none answers by default).
+// --stop-proxy-after-reload stops the service's local proxy once every
+// successful reload has started it (test only): the program's own proxy then
+// never comes up, which the front end's start waits for.
 #include <unistd.h>
 
 #include <any>
@@ -58,7 +62,8 @@ namespace platform = desktop::platform;
 int Usage() {
   std::fprintf(stderr,
                "usage: webhost --listen ADDR --endpoint HOST[:PORT] --ca FILE [--version TEXT] [--state DIR]"
-               " [--update-base URL --update-key FILE] [--internet-checks on] [--stop-proxy-after-reload on]\n");
+               " [--update-base URL --update-key FILE] [--internet-checks on] [--hardware-adapters NAME,...]"
+               " [--resolver IP:PORT] [--stop-proxy-after-reload on]\n");
   return 2;
 }
 
@@ -89,8 +94,10 @@ class StopProxyAfterReload final : public desktop::App {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string listen = "127.0.0.1:0", endpoint, ca_file, version = "v0.1.0-beta.1", state, update_base, update_key;
+  std::string listen = "127.0.0.1:0", endpoint, ca_file, version = "v0.1.0-beta.1", state, update_base, update_key,
+              resolver;
   bool internet_checks = false, stop_proxy_after_reload = false;
+  std::vector<std::string> hardware_adapters;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--listen") listen = v;
@@ -101,6 +108,12 @@ int main(int argc, char** argv) {
     else if (k == "--update-base") update_base = v;
     else if (k == "--update-key") update_key = v;
     else if (k == "--internet-checks") internet_checks = v == "on";
+    else if (k == "--hardware-adapters") {
+      std::stringstream names(v);
+      for (std::string n; std::getline(names, n, ',');) {
+        if (!n.empty()) hardware_adapters.push_back(n);
+      }
+    } else if (k == "--resolver") resolver = v;
     else if (k == "--stop-proxy-after-reload") stop_proxy_after_reload = v == "on";
     else return Usage();
   }
@@ -143,6 +156,7 @@ int main(int argc, char** argv) {
   so.version = version;
   so.roots = {ca.str()};
   so.internet_checks = internet_checks;
+  so.hardware_adapters = hardware_adapters;
   so.proxy_origins = {app.Value()->Origin()};
   // The offline cache stays where the coordinator keeps it (the configuration
   // folder, which the caller points into --state).
@@ -154,6 +168,10 @@ int main(int argc, char** argv) {
   so.discovery.roots = so.roots;
   so.deployment.resolver_server = "127.0.0.1";
   so.deployment.resolver_port = 9;
+  if (auto colon = resolver.rfind(':'); colon != std::string::npos) {
+    so.deployment.resolver_server = resolver.substr(0, colon);
+    so.deployment.resolver_port = static_cast<uint16_t>(std::atoi(resolver.c_str() + colon + 1));
+  }
   so.endpoint = endpoint;
   std::shared_ptr<StopProxyAfterReload> stopper;
   if (stop_proxy_after_reload) stopper = std::make_shared<StopProxyAfterReload>(program);

@@ -29,7 +29,11 @@ a signed release published during the run, through to the restart offer.
 Last, the title page's chart from a real relay session: velkor-relay in a
 relay namespace behind a delaying bridge, the server handing out the relay,
 its port and the tunnel's credentials, the game's datagrams captured by the
-program's TUN adapter and carried through the relay (RelaySide, GameFlow).
+program's TUN adapter and carried through the relay (RelaySide, GameFlow);
+the uplink there is the program's verified interface, through which it
+reaches the servers, their names and the internet it pings, so the network
+overview and the latency overlay draw its figures; every user page and, with
+the admin ability, every admin page is walked during the game.
 The coordinator runs with its internet checks on. Assertions read the DOM,
 the page's logged bridge calls and what the servers received. Screenshots go
 to --shots.
@@ -42,9 +46,15 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 import fakehost  # noqa: E402  (its recorded event payloads)
 import pages  # noqa: E402
-from pages import check, ordered, sign_in_password, go, set_visible  # noqa: E402
+from pages import check, check_console, ordered, sign_in_password, go, set_visible  # noqa: E402
 
 FRONT = "10.77.0.1"
+# The front as the relay case's internet has it, behind the uplink: a public
+# address (a connection bound to an interface takes only public ones, as the
+# local proxy's upstreams do once an interface is verified) that is not this
+# namespace's own (a connection bound to the uplink never reaches a local
+# address).
+PUBLIC_FRONT = "203.0.113.1"
 FRONT_PORT = 8443
 # The channels' fallback API hosts under the host's first test domain.
 FALLBACK_NAMES = ["%s.velkor.test" % c for c in ("beta", "dev", "alpha", "prod")]
@@ -177,9 +187,81 @@ while True:
 """
 
 
+# The DNS server the program asks on the relay side: the channels' fallback
+# names are the front, an IPv4 literal is itself (the local proxy resolves
+# its upstream's host, literal or not, once bound to an interface).
+DNS_SERVER = """import socket, struct, sys
+names = {n.lower() + ".": sys.argv[3] for n in sys.argv[4:]}
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], int(sys.argv[2])))
+print("answering", flush=True)
+while True:
+    q, peer = s.recvfrom(2048)
+    try:
+        at, labels = 12, []
+        while q[at]:
+            labels.append(q[at + 1:at + 1 + q[at]].decode())
+            at += 1 + q[at]
+        qtype = struct.unpack("!H", q[at + 1:at + 3])[0]
+        question = q[12:at + 5]
+        name = ".".join(labels).lower() + "."
+        parts = name[:-1].split(".")
+        ip = names.get(name) or (name[:-1] if len(parts) == 4 and all(p.isdigit() for p in parts) else None)
+        answers = b""
+        if ip and qtype == 1:
+            answers = b"\\xc0\\x0c" + struct.pack("!HHIH", 1, 1, 60, 4) + socket.inet_aton(ip)
+        flags = 0x8180 if ip else 0x8183
+        s.sendto(q[:2] + struct.pack("!HHHHH", flags, 1, 1 if answers else 0, 0, 0) + question + answers, peer)
+    except (IndexError, struct.error, UnicodeDecodeError, OSError):
+        pass
+"""
+
+# The servers' front as the internet has it: a connection bound to the
+# uplink reaches the front's address on the relay side, which hands it on to
+# the front's listener on the uplink's own address.
+FRONT_FORWARD = """import socket, sys, threading
+listen, target = sys.argv[1], sys.argv[2]
+def pipe(a, b):
+    try:
+        while True:
+            data = a.recv(65536)
+            if not data:
+                break
+            b.sendall(data)
+    except OSError:
+        pass
+    for s in (a, b):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+def serve(port):
+    l = socket.socket()
+    l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    l.bind((listen, port))
+    l.listen(64)
+    while True:
+        c, _ = l.accept()
+        try:
+            u = socket.create_connection((target, port), timeout=10)
+            u.settimeout(None)
+        except OSError:
+            c.close()
+            continue
+        for a, b in ((c, u), (u, c)):
+            threading.Thread(target=pipe, args=(a, b), daemon=True).start()
+ports = [int(p) for p in sys.argv[3:]]
+for port in ports[1:]:
+    threading.Thread(target=serve, args=(port,), daemon=True).start()
+print("forwarding", flush=True)
+serve(ports[0])
+"""
+
+
 class RelaySide:
     """velkor-relay, its echo responder and the game server in the relay
-    namespace, and the uplink toward it (its link and the default route)."""
+    namespace, the servers' front as seen from there, and the uplink toward
+    it (its link and the default route)."""
 
     def __init__(self, args, work):
         self.ns = os.environ["VELKOR_WEB_RELAY_NS"]
@@ -196,18 +278,29 @@ class RelaySide:
         bridge = os.path.join(work, "bridge.py")
         with open(bridge, "w") as f:
             f.write(BRIDGE)
-        self.logs = {n: os.path.join(work, n + ".log") for n in ("bridge", "relay", "responder", "game")}
+        forward = os.path.join(work, "forward.py")
+        with open(forward, "w") as f:
+            f.write(FRONT_FORWARD)
+        dns = os.path.join(work, "dns.py")
+        with open(dns, "w") as f:
+            f.write(DNS_SERVER)
+        self.logs = {n: os.path.join(work, n + ".log") for n in ("bridge", "relay", "responder", "game", "forward", "dns")}
         self.start([sys.executable, bridge, "brc", "bre", "5"], "bridge", os.environ["VELKOR_WEB_BRIDGE_NS"])
         self.start([args.relay, "-c", conf], "relay")
         self.start([args.echoresponder, "--listen", RELAY_IP], "responder")
         self.start([sys.executable, game, GAME_IP, str(GAME_PORT)], "game")
+        subprocess.run(["ip", "-n", self.ns, "addr", "add", PUBLIC_FRONT + "/32", "dev", "lo"], check=True)
+        self.start([sys.executable, forward, PUBLIC_FRONT, UPLINK_IP, str(FRONT_PORT), "443"], "forward")
+        self.start([sys.executable, dns, RELAY_IP, "53", PUBLIC_FRONT] + FALLBACK_NAMES, "dns")
         listening = lambda: subprocess.run(["ip", "netns", "exec", self.ns, "ss", "-Hlnu"], capture_output=True,
                                            text=True).stdout
         end = time.time() + 60  # a sanitizer build of the relay can take seconds to start
-        while time.time() < end and not all(":%d " % port in listening() for port in (RELAY_PORT, 9998, GAME_PORT)):
+        tcp = lambda: subprocess.run(["ip", "netns", "exec", self.ns, "ss", "-Hltn"], capture_output=True, text=True).stdout
+        up = lambda: all(":%d " % port in listening() for port in (RELAY_PORT, 9998, GAME_PORT, 53)) and \
+            all("%s:%d " % (PUBLIC_FRONT, port) in tcp() for port in (FRONT_PORT, 443))
+        while time.time() < end and not up():
             time.sleep(0.2)
-        check(all(":%d " % port in listening() for port in (RELAY_PORT, 9998, GAME_PORT)),
-              "the relay side listens: %s" % listening())
+        check(up(), "the relay side listens: %s %s" % (listening(), tcp()))
         # Below the default route of the program's TUN adapter.
         for c in (["link", "set", UPLINK, "up"], ["route", "add", "default", "via", RELAY_IP, "dev", UPLINK, "metric", "100"]):
             subprocess.run(["ip"] + c, check=True)
@@ -364,8 +457,8 @@ class Servers:
         run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
             "-subj", "/CN=velkor test front", "-keyout", d + "/server.key", "-out", d + "/server.csr")
         with open(d + "/server.ext", "w") as f:
-            f.write("subjectAltName=IP:%s,%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
-                    % (FRONT, ",".join("DNS:" + n for n in FALLBACK_NAMES)))
+            f.write("subjectAltName=IP:%s,IP:%s,%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
+                    % (FRONT, PUBLIC_FRONT, ",".join("DNS:" + n for n in FALLBACK_NAMES)))
         run("openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
             "-CAcreateserial", "-days", "1", "-extfile", d + "/server.ext", "-out", d + "/server.pem")
         self.ca = d + "/ca.pem"
@@ -386,6 +479,8 @@ http {
   server {
     listen %(front)s:%(port)d ssl;
     listen %(front)s:443 ssl;
+    listen %(uplink)s:%(port)d ssl;
+    listen %(uplink)s:443 ssl;
     ssl_certificate %(d)s/server.pem;
     ssl_certificate_key %(d)s/server.key;
     location = /coordinator.Coordinate {
@@ -409,7 +504,7 @@ http {
     }
   }
 }
-""" % {"d": d, "front": FRONT, "port": FRONT_PORT, "ws": ws, "sync": sync, "api": API}
+""" % {"d": d, "front": FRONT, "uplink": UPLINK_IP, "port": FRONT_PORT, "ws": ws, "sync": sync, "api": API}
         with open(d + "/nginx.conf", "w") as f:
             f.write(conf)
         self.start(["nginx", "-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"], "nginx")
@@ -455,7 +550,7 @@ class Host:
         self.key = secrets.token_hex(32)
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(state, "home"), XDG_DATA_HOME=os.path.join(state, "data"),
                    XDG_RUNTIME_DIR=state, TMPDIR=state, SSL_CERT_FILE=servers.update_ca, VELKOR_BRIDGE_KEY=self.key)
-        self.out = open(os.path.join(work, "webhost.log"), "w")
+        self.out = open(os.path.join(work, "webhost.log"), "w", buffering=1)
         self.p = subprocess.Popen([args.webhost, "--listen", "127.0.0.1:0", "--endpoint", "%s:%d" % (FRONT, FRONT_PORT),
                                    "--ca", servers.ca, "--state", state, "--version", args.version,
                                    "--update-base", servers.update_base, "--update-key", servers.update_key,
@@ -1032,7 +1127,14 @@ def relay_chart(lang, args, servers, work):
         check(http("POST", servers.control + "/answer", RELAY_VERSIONS) == "{}", "the relay's service port was taken")
         check(http("POST", servers.control + "/credentials", {"user_id": RELAY_USER, "session_id": RELAY_SESSION,
                                                              "routes": 4}) == "{}", "the credentials were taken")
-        host = Host(args, servers, work, RELAY_LISTEN)
+        # The account has the admin ability: the admin pages are walked too.
+        servers.script("/data", 200, ADMIN_RECORD)
+        # The uplink is a veth, which the system reports as virtual: the
+        # program takes it for the machine's adapter, as it would a real one,
+        # and reaches the servers and their names through it, as on the
+        # internet.
+        host = Host(args, servers, work, RELAY_LISTEN + ["--hardware-adapters", UPLINK, "--resolver", RELAY_IP + ":53",
+                                                         "--endpoint", "%s:%d" % (PUBLIC_FRONT, FRONT_PORT)])
         p = pages.Page(host, args.shots, lang, os.path.join(work, "profile4-" + lang), ["--lang=" + lang],
                        {"intl.accept_languages": lang})
         p.open()
@@ -1092,7 +1194,7 @@ def relay_chart(lang, args, servers, work):
             host.stop()
         relay.stop()
         if pages.failures:
-            for name in ("bridge", "relay", "responder", "game"):
+            for name in ("bridge", "relay", "responder", "game", "forward", "dns"):
                 print("---", name, "(last lines)")
                 print("".join(open(relay.logs[name], errors="replace").readlines()[-20:]))
     if not pages.failures:
@@ -1100,6 +1202,42 @@ def relay_chart(lang, args, servers, work):
 
 
 VIEW_EVENTS = ("overview", "latency", "iface-entry-rtt", "network-monitor")
+PERSIAN_DIGITS = str.maketrans("۰۱۲۳۴۵۶۷۸۹", "0123456789")
+
+
+def shown_ms(text):
+    """The first latency figure of a text, in Latin digits (None without one)."""
+    m = re.search("([0-9]+) ms", (text or "").translate(PERSIAN_DIGITS))
+    return int(m.group(1)) if m else None
+
+
+def recent_pings(p):
+    """The best interface's ping in the program's last few overview events."""
+    last = p.js("return window.__views.overview.slice(-8)") or []
+    return [(e.get("quality") or {}).get("latency") for e in last if (e.get("quality") or {}).get("best") == UPLINK]
+
+
+def drawn_series(p, testid):
+    return int(p.js("var e = document.querySelector('[data-testid=%s]'); return e ? +e.dataset.series : -1" % testid) or 0)
+
+
+def overview_lines(p, lang, latency_id, traffic_id):
+    """The program's overview events for the minute carry the uplink's
+    measured internet ping, and the charts draw as many lines as it sends.
+    TUN capture has no per-interface traffic report (only the packet
+    filter's capture stack makes one): its chart draws what comes, none."""
+    last = lambda: ([e for e in p.js("return window.__views.overview") or [] if e.get("range") == "1m"] or [{}])[-1]
+    series = lambda part: (last().get(part) or {}).get("series") or []
+    mine = lambda: [se for se in series("latency") if se.get("name") == UPLINK]
+    p.wait("the program's internet ping through the uplink", lambda: any(v > 0 for se in mine() for v in se.get("points") or []), 90)
+    print("%s: overview sent: latency %s, traffic %s, quality %s" % (
+        lang, [(se.get("name"), se.get("points")) for se in series("latency")],
+        [se.get("name") for se in series("traffic")], last().get("quality")), flush=True)
+    p.wait("the latency chart drawn with the program's lines",
+           lambda: drawn_series(p, latency_id) == len(series("latency")) >= 1, 20)
+    # A line each way per interface.
+    p.wait("the traffic chart drawn with the program's lines",
+           lambda: drawn_series(p, traffic_id) == 2 * len(series("traffic")), 20)
 
 
 def record_views(p):
@@ -1112,9 +1250,12 @@ def record_views(p):
 def relay_views(p, lang, flow):
     """During the carried game: the ping and the relay's city in words on the
     overview and the title page, the entry latency chart and the network map
-    from the program's entry times, feedback for the title page's buttons,
-    dated chart axes, and the title page's lines kept after the game stops.
-    The overview, the title page and Multi internet are kept as screenshots."""
+    from the program's entry times, the network overview and the latency
+    overlay from the program's internet ping, feedback for the title page's
+    buttons, dated chart axes, every other page walked, and the title page's
+    lines kept after the game stops. The overview (its top and its network
+    overview), the overlay, the title page, Multi internet and the admin
+    Relays page are kept as screenshots."""
     city = RELAY_NODE["city"][lang]
     said = lambda text: city in text and re.search("[0-9\u06f0-\u06f9]+ ms", text) is not None
     entry = lambda: p.js("return window.__views['iface-entry-rtt'].slice(-1)[0] || {}") or {}
@@ -1126,20 +1267,30 @@ def relay_views(p, lang, flow):
     bars = lambda: int(p.js("var e = document.querySelector('[data-testid=latency-chart]'); return e ? +e.dataset.bars : 0") or 0)
     p.wait("the entry latency chart filled", lambda: bars() >= 1, 30)
     check(city in p.text(p.testid("entry-rtts")), lang + ": entry times name the relay's city: %r" % p.text(p.testid("entry-rtts")))
-    # The network overview draws what the program sends, and says so when it
-    # sent no samples for the range.
-    last = (p.js("return window.__views.overview.slice(-1)") or [{}])[0]
-    sent = len((last.get("latency") or {}).get("series") or []) + len((last.get("traffic") or {}).get("series") or [])
-    print("%s: overview series sent: latency %s, traffic %s" % (lang, [se.get("name") for se in (last.get("latency") or {}).get("series") or []],
-                                                               [se.get("name") for se in (last.get("traffic") or {}).get("series") or []]), flush=True)
-    if sent:
-        p.wait("the network overview drawn", lambda: int(p.js("return +document.querySelector('[data-testid=overview-latency]').dataset.series") or 0)
-               + int(p.js("return +document.querySelector('[data-testid=overview-traffic]').dataset.series") or 0) >= 1, 20)
-    else:
-        check(p.has(p.testid("overview-empty")), lang + ": an empty network overview says so")
+    # The network overview: the program verified the uplink, pings the
+    # internet through it, and sends its line; the page draws the program's
+    # lines and its figure.
+    overview_lines(p, lang, "overview-latency", "overview-traffic")
+    quality = lambda: p.text(p.testid("quality"))
+    p.wait("the best interface and its ping as the program sends them", lambda: UPLINK in quality()
+           and shown_ms(quality()) in recent_pings(p), 20)
+    check(not p.has(p.testid("overview-empty")), lang + ": the network overview has samples")
+    p.js("document.querySelector('[data-testid=network-overview]').scrollIntoView({block: 'start'})")
+    time.sleep(1)
+    p.shot("service-relay-network-overview")
     p.js("document.querySelector('[data-testid=now-playing]').scrollIntoView({block: 'start'})")
     time.sleep(1)
     p.shot("service-relay-overview")
+
+    # The latency overlay: the program's figure and its line.
+    go(p, "/latency-overlay", "latency-overlay")
+    overlay = lambda: p.text(p.testid("overlay-latency"))
+    p.wait("the overlay's ping as the program sends it", lambda: shown_ms(overlay()) in recent_pings(p), 20)
+    p.wait("the overlay's chart drawn", lambda: drawn_series(p, "overlay-chart") >= 1, 20)
+    check("\u2066" in overlay() if lang == "fa" else "\u2066" not in overlay(),
+          lang + ": the overlay's figure, isolated in Persian only: %r" % overlay())
+    time.sleep(1)  # the line is drawn in
+    p.shot("service-relay-overlay")
 
     # The network map agrees with the entry times: a figure, not a dash.
     go(p, "/network-map", "network-map")
@@ -1178,6 +1329,8 @@ def relay_views(p, lang, flow):
     time.sleep(1)
     p.shot("service-relay-multi-internet")
 
+    walk_while_carried(p, lang)
+
     # The game stops: the title page keeps its lines while the minute covers
     # them.
     go(p, "/title/t1", "title")
@@ -1188,6 +1341,48 @@ def relay_views(p, lang, flow):
     while time.time() - stopped < 35:
         check(drawn() >= 1, lang + ": the chart kept its lines %.0f s after the game stopped" % (time.time() - stopped))
         time.sleep(1)
+
+
+def walk_while_carried(p, lang):
+    """Every other user page and every admin page while the game is carried:
+    each mounts (the console stays clean, checked when the page closes), the
+    game's connection shows the program's ping, Support lists the program's
+    tickets, and the admin pages list the program's routes."""
+    for route, page in (("/titles", "titles"), ("/monitoring", "monitoring"), ("/monitoring/" + UPLINK, "interface-monitor"),
+                        ("/bandwidth-control", "bandwidth"), ("/settings", "settings"), ("/profile", "profile"),
+                        ("/console", "console"), ("/connections", "connections")):
+        go(p, route, page)
+    pings = lambda: [round(c.get("avg_latency") or 0) for c in (bound(p, "GetConnections") or []) if c.get("title_id") == "t1"]
+    row = lambda: p.text(p.testid("group-t1"))
+    p.wait("the game's connection with the program's ping", lambda: shown_ms(row()) in pings(), 30)
+    # Support: the program's own list of tickets (none for this account).
+    p.click("tickets")
+    p.wait("the program's tickets", lambda: p.has(p.testid("tickets-popup")) and "ListMyTickets" in calls(p), 20)
+    mine = bound(p, "ListMyTickets") or {}
+    shown = p.js("return document.querySelectorAll('[data-testid=tickets-popup] .MuiListItemButton-root').length")
+    check(shown == len(mine.get("tickets") or []), lang + ": Support lists the program's %d tickets: %s" % (len(mine.get("tickets") or []), shown))
+    from selenium.webdriver.common.keys import Keys
+    p.d.switch_to.active_element.send_keys(Keys.ESCAPE)
+    p.wait("Support closed", lambda: not p.has(p.testid("tickets-popup")), 10)
+
+    # The admin window: the account has the admin ability.
+    p.wait("admin tools on", lambda: bound(p, "AdminToolsEnabled") is True, 60)
+    main_tab = p.d.current_window_handle
+    p.d.switch_to.new_window("tab")
+    p.d.get(p.host.page("admin-tools") + "#/admin/connections")
+    for route in ("/admin/connections", "/admin/dead", "/admin/dns", "/admin/drafter", "/admin/insights", "/admin/live",
+                  "/admin/logs", "/admin/path-pings", "/admin/relays", "/admin/routes", "/admin/traffic"):
+        go(p, route, "admin-" + route.split("/")[-1])
+    # The relay's panel lists the routes the program holds for it.
+    go(p, "/admin/relays", "admin-relays")
+    held = lambda: list((bound(p, "GetRoutes") or {}).keys())
+    panel = lambda: p.text(p.testid("relay-" + RELAY_NODE["id"]))
+    p.wait("the relay's routes as the program holds them", lambda: held() and all(k in panel() for k in held()), 30)
+    time.sleep(0.5)
+    p.shot("service-relay-admin-relays")
+    check_console(p, "in the admin window")
+    p.d.close()
+    p.d.switch_to.window(main_tab)
 
 
 # The page's stored session belongs to its origin: the relay case and the

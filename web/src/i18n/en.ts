@@ -67,6 +67,7 @@ export const en: Record<string, string> = {
   "jump.overview": "Overview",
   "jump.favourites": "Favourites",
   "jump.recent": "Recent",
+  "page.failed": "This page could not be loaded.",
   "page.missing": "This page is not available yet.",
   "chart.time": "Time",
   "chart.buckets": "Samples",

@@ -67,6 +67,7 @@ export const fa: Record<string, string> = {
   "jump.overview": "نمای کلی",
   "jump.favourites": "برگزیده‌ها",
   "jump.recent": "اخیر",
+  "page.failed": "این صفحه بارگیری نشد.",
   "page.missing": "این صفحه هنوز در دسترس نیست.",
   "chart.time": "زمان",
   "chart.buckets": "نمونه‌ها",

@@ -47,6 +47,18 @@ export function digits(text: string): string {
   return text.replace(/[0-9]/g, (d) => "۰۱۲۳۴۵۶۷۸۹"[Number(d)]);
 }
 
+// A figure with its unit: the number, then the unit. In right-to-left text
+// the pair is isolated as one left-to-right run, or the line around it
+// would draw "ms 13".
+export function withUnit(value: number | string, unit: string): string {
+  const s = digits(`${value} ${unit}`);
+  return lang === "fa" ? `\u2066${s}\u2069` : s;
+}
+
+export function msText(value: number | string): string {
+  return withUnit(value, "ms");
+}
+
 // More texts, added by the chunks that use them.
 export function addTexts(list: [string, string, string][]) {
   for (const [key, e, f] of list) {

@@ -3,7 +3,7 @@
 import { Box, Button, Dialog, DialogContent, DialogTitle, Stack, Typography } from "@mui/material";
 import { useEffect, useState } from "react";
 import { call } from "../runtime/bridge";
-import { digits, t } from "../i18n";
+import { digits, msText, t } from "../i18n";
 import { main } from "../stores/main";
 import { useStore } from "../stores/store";
 import { monitor } from "../stores/windowMonitor";
@@ -38,7 +38,7 @@ export const connectionColumns = (titles: Record<string, any>) => [
   { key: "host", label: t("connections.host"), value: (c: any) => c.host || `${c.destination_ip}:${c.destination_port}` },
   { key: "network", label: t("connections.network") },
   { key: "title", label: t("connections.title"), value: (c: any) => (c.title_id ? titleName(titles[c.title_id] ?? { id: c.title_id }) : "") },
-  { key: "latency", label: t("connections.latency"), value: (c: any) => digits(`${Math.round(c.avg_latency ?? 0)} ms`) },
+  { key: "latency", label: t("connections.latency"), value: (c: any) => msText(Math.round(c.avg_latency ?? 0)) },
   { key: "down", label: "↓", value: (c: any) => speed(c.download_speed) },
   { key: "up", label: "↑", value: (c: any) => speed(c.upload_speed) },
 ];

@@ -4,7 +4,7 @@
 import { Box, Button, Chip, LinearProgress, Stack, ToggleButton, ToggleButtonGroup, Typography } from "@mui/material";
 import { useEffect, useState } from "react";
 import { call } from "../runtime/bridge";
-import { digits, language, t } from "../i18n";
+import { digits, language, msText, t } from "../i18n";
 import { main, progress as tracker } from "../stores/main";
 import { useStore } from "../stores/store";
 import { percent } from "../stores/progress";
@@ -34,7 +34,7 @@ function InterfaceCard({ i }: { i: any }) {
   return (
     <Panel title={`${i.name}${i.default ? " · " + t("monitor.default") : ""}`} testid={"iface-" + i.name}>
       <Stack direction="row" spacing={2} sx={{ alignItems: "center" }}>
-        <Typography variant="h6">{digits(`${i.ping?.now ?? 0} ms`)}</Typography>
+        <Typography variant="h6">{msText(i.ping?.now ?? 0)}</Typography>
         {quality(i.ping?.quality)}
         <Typography variant="body2">{t("status." + (i.status ?? "online"))}</Typography>
         <Typography variant="body2">↓ {speed(i.traffic?.download)} ↑ {speed(i.traffic?.upload)}</Typography>
@@ -75,7 +75,7 @@ export default function MonitoringPage() {
       {progress && <LinearProgress data-testid="optimise-progress" variant="determinate" value={percent(progress)} />}
       {sum && (
         <Panel title={t("monitor.summary")} testid="summary">
-          <Typography>{digits(`${sum.best_interface} · ${sum.best_ping} ms · ${sum.score} · ${sum.online}/${sum.total}`)} {quality(sum.quality)}</Typography>
+          <Typography>{digits(`${sum.best_interface} · ${msText(sum.best_ping)} · ${sum.score} · ${sum.online}/${sum.total}`)} {quality(sum.quality)}</Typography>
         </Panel>
       )}
       {list(mon?.interfaces).map((i: any) => <InterfaceCard key={i.name} i={i} />)}
@@ -85,7 +85,7 @@ export default function MonitoringPage() {
             <Typography variant="subtitle2">{String(r.name ?? r.region ?? "")}</Typography>
             <Stack direction="row" spacing={1} sx={{ flexWrap: "wrap" }}>
               {list(r.cities ?? r.locations).map((c: any) => (
-                <Chip key={String(c.key)} label={digits(`${c.city ?? c.name} ${c.ping ? c.ping + " ms" : ""}`)} color={c.quality === "excellent" || c.quality === "good" ? "success" : "default"}
+                <Chip key={String(c.key)} label={digits(`${c.city ?? c.name} ${c.ping ? msText(c.ping) : ""}`)} color={c.quality === "excellent" || c.quality === "good" ? "success" : "default"}
                   onClick={() => navigate("/monitoring/location/" + encodeURIComponent(String(c.key)))} />
               ))}
             </Stack>

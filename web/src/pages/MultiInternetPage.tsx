@@ -4,7 +4,7 @@
 import { Box, Checkbox, Chip, MenuItem, Radio, Select, Stack, TextField, ToggleButton, ToggleButtonGroup, Typography } from "@mui/material";
 import { useEffect, useState } from "react";
 import { call } from "../runtime/bridge";
-import { digits, language, t } from "../i18n";
+import { digits, language, msText, t } from "../i18n";
 import { main, readInterfaces } from "../stores/main";
 import { useStore } from "../stores/store";
 import { networkSettings, saveNetworkSettings, type NetworkSettings } from "../settings/network";
@@ -89,7 +89,7 @@ export default function MultiInternetPage() {
             <Box sx={{ flex: 1, minWidth: 120 }}>
               <Lines lines={[{ key: n, name: n, data: gaps(monitors[n]?.interface?.ping?.points ?? monitors[n]?.latency?.series?.[0]?.points) }]} height={60} />
             </Box>
-            <Typography variant="body2">{digits(`${monitors[n]?.interface?.ping?.now ?? "–"} ms`)}</Typography>
+            <Typography variant="body2">{msText(monitors[n]?.interface?.ping?.now ?? "–")}</Typography>
           </Box>
         ))}
         {!order.length && <Chip label={t("common.empty")} />}

@@ -1,8 +1,9 @@
 // The network map: the world with the server locations and a grid of
 // their latencies, from the stores only.
 import { Box, Stack, Typography } from "@mui/material";
-import { Suspense, lazy, useMemo } from "react";
-import { digits, language, t } from "../i18n";
+import { Suspense, useMemo } from "react";
+import { lazyPage } from "../ui/PageBoundary";
+import { digits, language, msText, t } from "../i18n";
 import { localText } from "../logic/catalogue";
 import { main } from "../stores/main";
 import { shownEntryRtts } from "../stores/probes";
@@ -11,7 +12,7 @@ import { useDark } from "../ui/theme";
 import { Page, Panel } from "../ui/kit";
 import type { MapPoint } from "../ui/WorldMap";
 
-const WorldMap = lazy(() => import("../ui/WorldMap"));
+const WorldMap = lazyPage(() => import("../ui/WorldMap"));
 
 // A location's best entry latency over every interface.
 export function locationPoints(nodes: Record<string, any>, rtts: Record<string, number>): MapPoint[] {
@@ -48,7 +49,7 @@ export default function NetworkMapPage() {
           <Panel key={p.name}>
             <Stack>
               <Typography variant="body2">{p.name}</Typography>
-              <Typography variant="h6">{p.latency === null ? "—" : digits(`${p.latency} ms`)}</Typography>
+              <Typography variant="h6">{p.latency === null ? "—" : msText(p.latency)}</Typography>
             </Stack>
           </Panel>
         ))}

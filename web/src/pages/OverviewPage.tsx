@@ -2,9 +2,10 @@
 // latest titles, the get-started panel, the top connections and the
 // network overview chart.
 import { Alert, Avatar, Box, Button, Card, CardActionArea, Chip, Stack, ToggleButton, ToggleButtonGroup, Typography } from "@mui/material";
-import { Suspense, lazy, useEffect, useState } from "react";
+import { Suspense, useEffect, useState } from "react";
+import { lazyPage } from "../ui/PageBoundary";
 import { call } from "../runtime/bridge";
-import { digits, dir, t } from "../i18n";
+import { digits, dir, msText, t } from "../i18n";
 import { main, serviceState, shownPing } from "../stores/main";
 import { useStore } from "../stores/store";
 import { monitor } from "../stores/windowMonitor";
@@ -26,7 +27,7 @@ import { NowPlaying } from "../ui/NowPlaying";
 import { shownEntryRtts } from "../stores/probes";
 import { cityName } from "../ui/DefaultLayout";
 
-const LatencyChart = lazy(() => import("../ui/LatencyChart"));
+const LatencyChart = lazyPage(() => import("../ui/LatencyChart"));
 const RANGES = ["1m", "5m", "15m", "60m"];
 
 export function TitleTile({ id, onClick }: { id: string; onClick?: () => void }) {
@@ -109,7 +110,7 @@ function NetworkOverview() {
         </ToggleButtonGroup>
         {q?.best && (
           <Typography variant="body2" data-testid="quality">
-            {digits(`${q.best} · ${q.latency} ms · ${t("monitor.jitter")} ${Number(q.jitter ?? 0).toFixed(1)} · ${t("monitor.loss")} ${Number(q.loss ?? 0).toFixed(1)}% · ${q.score}`)} · ↓ {speed(q.download)} ↑ {speed(q.upload)}
+            {digits(`${q.best} · ${msText(q.latency)} · ${t("monitor.jitter")} ${Number(q.jitter ?? 0).toFixed(1)} · ${t("monitor.loss")} ${Number(q.loss ?? 0).toFixed(1)}% · ${q.score}`)} · ↓ {speed(q.download)} ↑ {speed(q.upload)}
           </Typography>
         )}
       </Stack>
@@ -137,7 +138,7 @@ function TopConnections() {
     <Panel title={t("overview.topConnections")} testid="top-connections">
       {top.map((c) => (
         <Typography key={c.id} variant="body2">
-          {titleName(titles[c.title_id] ?? { name: c.host || c.destination_ip })} · {digits(`${Math.round(c.avg_latency ?? 0)} ms`)} · ↓ {speed(c.download_speed)}
+          {titleName(titles[c.title_id] ?? { name: c.host || c.destination_ip })} · {msText(Math.round(c.avg_latency ?? 0))} · ↓ {speed(c.download_speed)}
         </Typography>
       ))}
       {!top.length && <Typography variant="body2" color="text.secondary">{t("common.empty")}</Typography>}
@@ -180,7 +181,7 @@ export default function OverviewPage() {
       <Panel title={t("overview.capture")}>
         <Typography data-testid="capture" variant="h6">{s.captureRunning ? t("overview.captureOn") : t("overview.captureOff")}</Typography>
         <NowPlaying />
-        {ping && <Typography data-testid="ping" variant="body2">{digits(`${t("overview.ping")}: ${ping.ms} ms · ${ping.iface}`)}</Typography>}
+        {ping && <Typography data-testid="ping" variant="body2">{digits(`${t("overview.ping")}: ${msText(ping.ms)} · ${ping.iface}`)}</Typography>}
       </Panel>
       <GetStarted />
       <Panel title={t("overview.favourites")}><Row ids={favourites} testid="favourites" /></Panel>
@@ -189,7 +190,7 @@ export default function OverviewPage() {
       <TopConnections />
       <Panel title={t("overview.latency")}>
         <Box data-testid="entry-rtts" sx={{ display: "flex", flexWrap: "wrap", gap: 1, my: 1 }}>
-          {Object.entries(entries).sort(([a], [b]) => a.localeCompare(b)).map(([k, v]) => <Chip key={k} size="small" label={digits(`${entryLabel(k, s.nodes)} ${Math.round(v)} ms`)} />)}
+          {Object.entries(entries).sort(([a], [b]) => a.localeCompare(b)).map(([k, v]) => <Chip key={k} size="small" label={digits(`${entryLabel(k, s.nodes)} ${msText(Math.round(v))}`)} />)}
         </Box>
         {s.appReady && (
           <Suspense fallback={<Box sx={{ height: 260 }} />}>

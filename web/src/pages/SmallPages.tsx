@@ -5,7 +5,7 @@ import "../i18n/pages";
 import { Box, Button, Card, CardContent, Chip, IconButton, Slider, Stack, Switch, TextField, Typography } from "@mui/material";
 import { useEffect, useState } from "react";
 import { call, windowControl } from "../runtime/bridge";
-import { digits, t } from "../i18n";
+import { digits, msText, t } from "../i18n";
 import { changePassword, currentAccount, requestOtp, signOut, updateProfile, watchAccount } from "../account/client";
 import { signInFailure, signOut as stopForSignOut } from "../startup/startup";
 import { Page, Panel, useEvent, useVisible } from "../ui/kit";
@@ -143,7 +143,7 @@ export function LatencyOverlayPage() {
         onMouseDown={(e) => {
           if (e.button === 0 && !(e.target as HTMLElement).closest("button, input, .MuiSwitch-root")) void windowControl("drag").catch(() => {});
         }}>
-        <Typography variant="h5" data-testid="overlay-latency" sx={{ flex: 1 }}>{q?.latency ? digits(`${q.latency} ms`) : "—"}</Typography>
+        <Typography variant="h5" data-testid="overlay-latency" sx={{ flex: 1 }}>{q?.latency ? msText(q.latency) : "—"}</Typography>
         <Switch size="small" checked={onTop} slotProps={{ input: { "aria-label": t("overlay.onTop") } }} title={t("overlay.onTop")}
           data-testid="overlay-on-top" onChange={async (_, v) => {
             setOnTop(v);

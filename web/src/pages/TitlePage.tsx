@@ -4,7 +4,7 @@
 import { Alert, Badge, Box, Button, Chip, CircularProgress, Dialog, DialogActions, DialogContent, DialogTitle, MenuItem, Rating, Select, Slider, Stack, Switch, TextField, ToggleButton, ToggleButtonGroup, Typography } from "@mui/material";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { call } from "../runtime/bridge";
-import { digits, language, t } from "../i18n";
+import { digits, language, msText, t } from "../i18n";
 import { main, readInterfaces } from "../stores/main";
 import { useStore } from "../stores/store";
 import { monitor } from "../stores/windowMonitor";
@@ -34,12 +34,12 @@ function Diagram({ diagram }: { diagram: any }) {
         <Stack key={i} direction="row" spacing={1} sx={{ alignItems: "center" }} data-testid="diagram-route">
           <Chip size="small" color={i === est.best ? "success" : "default"} label={r.iface} />
           <Typography variant="body2" sx={{ flex: 1 }}>{list(r.hops).map((h: any) => h.name ?? h.city ?? h.address).join(" → ") || r.path_key}</Typography>
-          <Typography variant="body2">{r.latency ? digits(`${r.latency} ms`) : t("title.notMeasured")}</Typography>
+          <Typography variant="body2">{r.latency ? msText(r.latency) : t("title.notMeasured")}</Typography>
           {r.planned && <Chip size="small" label={t("title.planned")} />}
         </Stack>
       ))}
       <Typography variant="body2" data-testid="estimate">
-        {est.best >= 0 ? digits(`${t("title.estimate")}: ${est.ping} ms · ${est.score}`) : t("title.noEstimate")}
+        {est.best >= 0 ? digits(`${t("title.estimate")}: ${msText(est.ping)} · ${est.score}`) : t("title.noEstimate")}
         {est.note ? ` · ${t("title.note." + est.note)}` : ""}
       </Typography>
     </Box>
@@ -122,7 +122,7 @@ function WireGuard({ pid }: { pid: string }) {
       </Stack>
       {configs.map((c: any) => (
         <Stack key={String(c.id)} direction="row" spacing={1} sx={{ alignItems: "center" }}>
-          <Typography sx={{ flex: 1 }}>{String(c.name ?? c.id)} {pings?.[c.id] ? digits(`${pings[c.id]} ms`) : ""}</Typography>
+          <Typography sx={{ flex: 1 }}>{String(c.name ?? c.id)} {pings?.[c.id] ? msText(pings[c.id]) : ""}</Typography>
           <Button size="small" disabled={wg?.selected === c.id} onClick={async () => (await act("SelectProfileWireGuard", pid, c.id)) !== undefined && load()}>{t("wg.use")}</Button>
           <Button size="small" onClick={() => void act("CheckWireGuardConfig", c.id)}>{t("wg.check")}</Button>
           <Button size="small" color="error" onClick={async () => (await act("RemoveWireGuardConfig", c.id)) !== undefined && load()}>{t("common.remove")}</Button>

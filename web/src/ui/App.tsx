@@ -1,7 +1,8 @@
 // The shell of every window: layout by route, theme and direction, the
 // sign-in guard, the admin gate and the pages.
 import { Box, Typography } from "@mui/material";
-import { Suspense, lazy, useEffect, useState } from "react";
+import { Suspense, useEffect, useState } from "react";
+import { PageBoundary, lazyPage } from "./PageBoundary";
 import { AppTheme } from "./theme";
 import { Frame } from "./Frame";
 import { StartPage } from "./StartPage";
@@ -17,9 +18,9 @@ import { call, on } from "../runtime/bridge";
 import { main } from "../stores/main";
 import { useStore } from "../stores/store";
 
-const DefaultLayout = lazy(() => import("./DefaultLayout"));
-const AdminLayout = lazy(() => import("./AdminLayout"));
-const Message = lazy(() => import("./Message"));
+const DefaultLayout = lazyPage(() => import("./DefaultLayout"));
+const AdminLayout = lazyPage(() => import("./AdminLayout"));
+const Message = lazyPage(() => import("./Message"));
 
 function useSystemDark() {
   const media = typeof matchMedia === "function" ? matchMedia("(prefers-color-scheme: dark)") : null;
@@ -73,7 +74,9 @@ export function App() {
   }, [route, signedIn, pending]);
 
   const missing = <Typography sx={{ p: 4 }} data-page="missing">{t("page.missing")}</Typography>;
-  const content = m.Page ? <m.Page {...m.props} /> : missing;
+  // A page that cannot load leaves the frame and the navigation in place.
+  const path = route.split("?")[0];
+  const content = m.Page ? <PageBoundary resetKey={path}><Suspense fallback={null}><m.Page {...m.props} /></Suspense></PageBoundary> : missing;
   let body;
   if (m.layout === "start") body = <StartPage />;
   else if (m.layout === "guest") body = <SignInPage />;
@@ -86,7 +89,7 @@ export function App() {
       <Box dir={admin ? "ltr" : dir()} sx={{ height: "100vh", display: "flex", flexDirection: "column", bgcolor: m.layout === "overlay" ? "transparent" : "background.default", color: "text.primary" }}>
         {m.layout !== "overlay" && !admin && <Frame />}
         <Box sx={{ flex: 1, display: "flex", flexDirection: "column", minHeight: 0 }}>
-          <Suspense fallback={null}>{body}</Suspense>
+          <PageBoundary resetKey={path}><Suspense fallback={null}>{body}</Suspense></PageBoundary>
         </Box>
         <Messages />
       </Box>

@@ -1,7 +1,7 @@
 // The carried game in words where the player looks: its ping and the
 // relay's city.
 import { Typography } from "@mui/material";
-import { digits, t } from "../i18n";
+import { digits, msText, t } from "../i18n";
 import { playingNow } from "../logic/playing";
 import { main } from "../stores/main";
 import { monitor } from "../stores/windowMonitor";
@@ -18,7 +18,7 @@ export function NowPlaying({ profileId }: { profileId?: string }) {
   const node = nodes[p.nodeId];
   const parts = [
     ...(profileId ? [] : [`${t("play.now")}: ${titleName(titles[p.titleId] ?? { id: p.titleId })}`]),
-    p.ping > 0 ? `${t("play.ping")} ${p.ping} ms` : t("play.waiting"),
+    p.ping > 0 ? `${t("play.ping")} ${msText(p.ping)}` : t("play.waiting"),
     `${t("play.relay")} ${node ? cityName(node) : p.nodeId}`,
   ];
   return <Typography variant="h6" data-testid="now-playing">{digits(parts.join(" · "))}</Typography>;

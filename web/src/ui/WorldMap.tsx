@@ -7,6 +7,7 @@ import { GeoComponent, TooltipComponent, VisualMapComponent } from "echarts/comp
 import { CanvasRenderer } from "echarts/renderers";
 import { feature } from "topojson-client";
 import world from "world-atlas/countries-110m.json";
+import { msText } from "../i18n";
 
 echarts.use([MapChart, ScatterChart, GeoComponent, TooltipComponent, VisualMapComponent, CanvasRenderer]);
 let registered = false;
@@ -61,7 +62,7 @@ export default function WorldMap({ points, dark }: { points: MapPoint[]; dark: b
   useEffect(() => {
     chart.current?.setOption({
       backgroundColor: "transparent",
-      tooltip: { formatter: (p: any) => `${p.name}${p.value?.[2] != null ? `: ${p.value[2]} ms` : ""}` },
+      tooltip: { formatter: (p: any) => `${p.name}${p.value?.[2] != null ? `: ${msText(p.value[2])}` : ""}` },
       geo: { map: "world", roam: true, itemStyle: { areaColor: dark ? "#1f2a36" : "#dde5ec", borderColor: dark ? "#33414f" : "#b8c4ce" }, emphasis: { disabled: true } },
       visualMap: { show: false, min: 0, max: 250, dimension: 2, seriesIndex: 0, inRange: { color: ["#2bb58a", "#e0b43a", "#d9534f"] } },
       series: [

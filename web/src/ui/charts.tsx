@@ -1,11 +1,12 @@
 // Lazy charts: the chart library loads with the first chart shown.
 import { Box } from "@mui/material";
-import { Suspense, lazy, useMemo, useRef } from "react";
+import { Suspense, useMemo, useRef } from "react";
+import { lazyPage } from "./PageBoundary";
 import { ChartHistory, SeriesOrder, bridgeGaps, bucketTimes, gaps, type Line } from "../logic/charts";
 import { dir } from "../i18n";
 import { useDark } from "./theme";
 
-const LineChart = lazy(() => import("./LineChart"));
+const LineChart = lazyPage(() => import("./LineChart"));
 
 export function Lines({ lines, times, unit, height = 220, testid }: { lines: Line[]; times?: number[]; unit?: string; height?: number; testid?: string }) {
   const dark = useDark();

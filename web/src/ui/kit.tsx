@@ -3,7 +3,7 @@ import { Box, Card, CardContent, Stack, Table, TableBody, TableCell, TableHead, 
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { on, type Method } from "../runtime/bridge";
 import { act } from "./notify";
-import { digits, t } from "../i18n";
+import { digits, t, withUnit } from "../i18n";
 
 export function useEvent(name: string, fn: (d: any) => void) {
   const ref = useRef(fn);
@@ -122,15 +122,15 @@ export function list<T = any>(d: unknown, ...keys: string[]): T[] {
 
 export function speed(bps: number): string {
   const v = Number(bps) || 0;
-  if (v >= 1 << 20) return digits(`${(v / (1 << 20)).toFixed(1)} MB/s`);
-  if (v >= 1024) return digits(`${(v / 1024).toFixed(1)} KB/s`);
-  return digits(`${Math.round(v)} B/s`);
+  if (v >= 1 << 20) return withUnit((v / (1 << 20)).toFixed(1), "MB/s");
+  if (v >= 1024) return withUnit((v / 1024).toFixed(1), "KB/s");
+  return withUnit(Math.round(v), "B/s");
 }
 
 export function bytes(n: number): string {
   const v = Number(n) || 0;
-  if (v >= 1 << 30) return digits(`${(v / (1 << 30)).toFixed(2)} GB`);
-  if (v >= 1 << 20) return digits(`${(v / (1 << 20)).toFixed(1)} MB`);
-  if (v >= 1024) return digits(`${(v / 1024).toFixed(1)} KB`);
-  return digits(`${Math.round(v)} B`);
+  if (v >= 1 << 30) return withUnit((v / (1 << 30)).toFixed(2), "GB");
+  if (v >= 1 << 20) return withUnit((v / (1 << 20)).toFixed(1), "MB");
+  if (v >= 1024) return withUnit((v / 1024).toFixed(1), "KB");
+  return withUnit(Math.round(v), "B");
 }

@@ -1,21 +1,22 @@
 // The route table: each route's layout and its page, loaded lazily.
-import { lazy, type ComponentType } from "react";
+import { type ComponentType } from "react";
+import { lazyPage } from "./PageBoundary";
 
 export type Layout = "default" | "start" | "guest" | "overlay" | "admin";
 
-const Overview = lazy(() => import("../pages/OverviewPage"));
-const Titles = lazy(() => import("../pages/TitlesPage"));
-const Title = lazy(() => import("../pages/TitlePage"));
-const Connections = lazy(() => import("../pages/ConnectionsPage"));
-const Monitoring = lazy(() => import("../pages/MonitoringPage"));
-const InterfaceMonitor = lazy(() => import("../pages/MonitoringPage").then((m) => ({ default: m.InterfaceMonitorPage })));
-const LocationMonitor = lazy(() => import("../pages/MonitoringPage").then((m) => ({ default: m.LocationMonitorPage })));
-const MultiInternet = lazy(() => import("../pages/MultiInternetPage"));
-const Bandwidth = lazy(() => import("../pages/BandwidthPage"));
-const NetworkMap = lazy(() => import("../pages/NetworkMapPage"));
-const SettingsPage = lazy(() => import("../pages/SettingsPage"));
-const small = (name: "ProfilePage" | "ConsolePage" | "HelpRoute" | "LatencyOverlayPage") => lazy(() => import("../pages/SmallPages").then((m) => ({ default: m[name] as ComponentType<any> })));
-const admin = (name: string) => lazy(() => import("../pages/AdminPages").then((m) => ({ default: (m as any)[name] as ComponentType<any> })));
+const Overview = lazyPage(() => import("../pages/OverviewPage"));
+const Titles = lazyPage(() => import("../pages/TitlesPage"));
+const Title = lazyPage(() => import("../pages/TitlePage"));
+const Connections = lazyPage(() => import("../pages/ConnectionsPage"));
+const Monitoring = lazyPage(() => import("../pages/MonitoringPage"));
+const InterfaceMonitor = lazyPage(() => import("../pages/MonitoringPage").then((m) => ({ default: m.InterfaceMonitorPage })));
+const LocationMonitor = lazyPage(() => import("../pages/MonitoringPage").then((m) => ({ default: m.LocationMonitorPage })));
+const MultiInternet = lazyPage(() => import("../pages/MultiInternetPage"));
+const Bandwidth = lazyPage(() => import("../pages/BandwidthPage"));
+const NetworkMap = lazyPage(() => import("../pages/NetworkMapPage"));
+const SettingsPage = lazyPage(() => import("../pages/SettingsPage"));
+const small = (name: "ProfilePage" | "ConsolePage" | "HelpRoute" | "LatencyOverlayPage") => lazyPage(() => import("../pages/SmallPages").then((m) => ({ default: m[name] as ComponentType<any> })));
+const admin = (name: string) => lazyPage(() => import("../pages/AdminPages").then((m) => ({ default: (m as any)[name] as ComponentType<any> })));
 
 export interface Match {
   layout: Layout;

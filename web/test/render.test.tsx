@@ -1,0 +1,146 @@
+// Pieces of the front end rendered into the test document: a page chunk
+// that cannot load, and latency figures in both languages.
+import { act, Suspense, type ReactNode } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { PageBoundary, lazyPage } from "../src/ui/PageBoundary";
+import { msText, setLanguage } from "../src/i18n";
+import { bytes, speed } from "../src/ui/kit";
+import { NowPlaying } from "../src/ui/NowPlaying";
+import { main } from "../src/stores/main";
+import { monitor } from "../src/stores/windowMonitor";
+
+(globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
+
+let root: Root;
+let host: HTMLElement;
+
+beforeEach(() => {
+  host = document.createElement("div");
+  document.body.appendChild(host);
+  root = createRoot(host);
+});
+
+afterEach(async () => {
+  await act(async () => root.unmount());
+  host.remove();
+  setLanguage("en", true);
+  main.reset();
+  monitor.reset();
+});
+
+async function show(node: ReactNode) {
+  await act(async () => root.render(node));
+}
+
+const find = (testid: string) => host.querySelector(`[data-testid="${testid}"]`) as HTMLElement | null;
+
+// Resolves pending imports and the renders they start.
+async function settle() {
+  for (let i = 0; i < 5; i++) await act(async () => await new Promise((r) => setTimeout(r, 0)));
+}
+
+function Frame({ children, route }: { children: ReactNode; route: string }) {
+  return (
+    <div>
+      <nav data-testid="nav">menu</nav>
+      <PageBoundary resetKey={route}>
+        <Suspense fallback={null}>{children}</Suspense>
+      </PageBoundary>
+    </div>
+  );
+}
+
+describe("a page whose chunk does not load", () => {
+  // React's report of the caught error.
+  let quiet: { mockRestore(): void };
+  beforeEach(() => {
+    quiet = vi.spyOn(console, "error").mockImplementation(() => {});
+  });
+  afterEach(() => quiet.mockRestore());
+
+  it("shows a message with a retry in place of the page, keeps the frame, and the retry imports again", async () => {
+    const load = vi.fn()
+      .mockRejectedValueOnce(new TypeError("Failed to fetch dynamically imported module"))
+      .mockResolvedValue({ default: () => <p data-testid="page">loaded</p> });
+    const Page = lazyPage(load);
+    await show(<Frame route="/a"><Page /></Frame>);
+    await settle();
+    expect(find("page-failed")?.textContent).toContain("This page could not be loaded.");
+    expect(find("nav")).not.toBeNull();
+    expect(find("page")).toBeNull();
+    expect(load).toHaveBeenCalledTimes(1);
+
+    await act(async () => find("page-retry")!.click());
+    await settle();
+    expect(load).toHaveBeenCalledTimes(2);
+    expect(find("page")?.textContent).toBe("loaded");
+    expect(find("page-failed")).toBeNull();
+  });
+
+  it("stays on the message while the chunk still fails, and another route clears it", async () => {
+    const Broken = lazyPage(vi.fn().mockRejectedValue(new TypeError("Failed to fetch")));
+    const Other = lazyPage(async () => ({ default: () => <p data-testid="other">other page</p> }));
+    await show(<Frame route="/a"><Broken /></Frame>);
+    await settle();
+    await act(async () => find("page-retry")!.click());
+    await settle();
+    expect(find("page-failed")).not.toBeNull();
+
+    await show(<Frame route="/b"><Other /></Frame>);
+    await settle();
+    expect(find("page-failed")).toBeNull();
+    expect(find("other")?.textContent).toBe("other page");
+  });
+
+  it("says so in Persian", async () => {
+    setLanguage("fa", true);
+    const Page = lazyPage(vi.fn().mockRejectedValue(new TypeError("Failed to fetch")));
+    await show(<Frame route="/a"><Page /></Frame>);
+    await settle();
+    expect(find("page-failed")?.textContent).toContain("این صفحه بارگیری نشد.");
+    expect(find("page-retry")?.textContent).toBe("تلاش دوباره");
+  });
+});
+
+describe("latency figures", () => {
+  const LRI = "\u2066", PDI = "\u2069";
+  it.each([
+    ["English", "en", true, 13, "13 ms"],
+    ["English ignores the digit setting", "en", false, 13, "13 ms"],
+    ["Persian, Latin digits: number then unit, isolated", "fa", true, 13, `${LRI}13 ms${PDI}`],
+    ["Persian digits", "fa", false, 142, `${LRI}۱۴۲ ms${PDI}`],
+    ["a dash for no figure", "fa", true, "–", `${LRI}– ms${PDI}`],
+  ])("%s", (_n, lang, latin, value, want) => {
+    setLanguage(lang, latin as boolean);
+    expect(msText(value as number | string)).toBe(want);
+  });
+
+  it.each([
+    ["en", true, 3 << 20, "3.0 MB/s", "3.0 MB"],
+    ["fa", true, 1536, `${LRI}1.5 KB/s${PDI}`, `${LRI}1.5 KB${PDI}`],
+    ["fa", false, 0, `${LRI}۰ B/s${PDI}`, `${LRI}۰ B${PDI}`],
+  ])("rates and sizes the same way (%s, Latin digits %s, %d)", (lang, latin, value, rate, size) => {
+    setLanguage(lang as string, latin as boolean);
+    expect(speed(value as number)).toBe(rate);
+    expect(bytes(value as number)).toBe(size);
+  });
+
+  it("the game's ping in words keeps its figure whole inside the Persian line", async () => {
+    main.set({
+      titles: { t1: { id: "t1", name: { en: "Arena Clash", fa: "نبرد آرنا" } } },
+      profiles: { p1: { id: "p1", title_id: "t1", flags: 8 } },
+      nodes: { "r-nl": { id: "r-nl", city: { en: "Amsterdam", fa: "آمستردام" } } },
+    } as any);
+    monitor.set({ carried: [{ id: "c1", profile_id: "p1", title_id: "t1", node_id: "r-nl", avg_latency: 13.4, download_speed: 10, upload_speed: 5 }] });
+    await show(<NowPlaying />);
+    const en = find("now-playing")!.textContent!;
+    expect(en).toContain("13 ms");
+    expect(en).not.toContain(LRI);
+    await act(async () => setLanguage("fa", false));
+    await show(<NowPlaying key="fa" />);
+    const fa = find("now-playing")!.textContent!;
+    expect(fa).toContain(`${LRI}۱۳ ms${PDI}`);
+    expect(fa).toContain("آمستردام");
+  });
+});
