@@ -26,11 +26,6 @@ from pages import check, go, sign_in_password  # noqa: E402
 
 ENTRY, PASSWORD = "player@example.test", "hunter22"
 
-# The desktop program's first local proxy asks its channel's fallback name
-# under its own domain (webhost's is set to velkor.test): the namespace's
-# hosts file and the front's certificate carry those names as well.
-S.FALLBACK_NAMES = S.FALLBACK_NAMES + ["%s.velkor.net" % c for c in ("beta", "dev", "alpha", "prod")]
-
 
 # The program's local proxy, which the front end asks for the account.
 LOCAL_PROXY = ("127.0.0.100", 9639)
