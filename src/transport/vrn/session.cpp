@@ -175,7 +175,9 @@ void UDPSession::Start(const std::shared_ptr<UDPSession>& s, bool fed) {
   }
   // A session whose task cannot start is closed, not the process ended:
   // its peer may open sessions faster than threads come back.
-  Error err = runtime::TryGo([s] { s->PostProcess(); }, {.name = "vrn-send", .stack_size = runtime::kSmallStack});
+  s->sharedSend_ = fed;
+  Error err;
+  if (!fed) err = runtime::TryGo([s] { s->PostProcess(); }, {.name = "vrn-send", .stack_size = runtime::kSmallStack});
   if (!err && !s->hasListener_ && !fed) {
     err = runtime::TryGo([s] { s->ReadLoop(); }, {.name = "vrn-read", .stack_size = runtime::kSmallStack});
   }
