@@ -599,7 +599,7 @@ int main(int argc, char** argv) {
   const long cores = sysconf(_SC_NPROCESSORS_ONLN);
   const std::string core = std::to_string(cores - 1);
   // The generator's threads: a core each at most, leaving room for the echo.
-  const size_t gen_threads = size_t(std::clamp<long>(cores - 4, 1, 4));
+  const size_t gen_threads = size_t(std::clamp<long>(cores - 3, 1, 5));
   std::printf("host: %ld cores, load average %s", cores, Out("cut -d' ' -f1-3 /proc/loadavg").c_str());
   std::printf("relay core: %s (the load and the echo run on the others); generator threads: %zu\n", core.c_str(),
               gen_threads);
@@ -643,6 +643,13 @@ int main(int argc, char** argv) {
   "route": {"final": "direct-out"}})";
   }
   Step relay_base, fwd_base, relay_at_best, fwd_at_best;
+  // The busiest step with at most 1 % lost, bound held or not: its CPU per
+  // message gives a capacity that a noisy host's latency does not hide.
+  Step relay_busiest, fwd_busiest;
+  auto busiest = [](Step& keep, const Step& s) {
+    if (s.loss <= 1.0 && s.done_per_s > keep.done_per_s && s.cpu > 0) keep = s;
+  };
+  auto us_per_message = [](const Step& s) { return s.done_per_s > 0 ? s.cpu / 100.0 * 1e6 / s.done_per_s : 0.0; };
   size_t relay_best = 0;
   double fwd_best = 0;
   double per_session_kib = 0;
@@ -704,6 +711,7 @@ int main(int argc, char** argv) {
       relay_best = size_t(Ladder(first, max_sessions, 2, [&](double n) {
         Step s = step(size_t(n));
         Print("relay, sessions", std::to_string(size_t(n)), s);
+        busiest(relay_busiest, s);
         if (!Within(s, relay_base)) return false;
         if (n > held) held = n, relay_at_best = s;
         return true;
@@ -732,6 +740,7 @@ int main(int argc, char** argv) {
     fwd_best = Ladder(first * kRate, max_rate, 3, [&](double rate) {
       Step s = step(rate);
       Print("forwarder, messages/s", std::to_string(size_t(rate)), s);
+      busiest(fwd_busiest, s);
       if (!Within(s, fwd_base)) return false;
       if (rate > held) held = rate, fwd_at_best = s;
       return true;
@@ -747,9 +756,16 @@ int main(int argc, char** argv) {
   std::printf("relay sessions per core: %zu (64 messages/s each)\n", relay_best);
   std::printf("relay datagrams per second per core: %.0f (cpu %.0f %%, p99 %.2f ms against %.2f ms unloaded)\n",
               relay_dps, relay_at_best.cpu, relay_at_best.p99, relay_base.p99);
-  if (relay_at_best.done_per_s > 0)
-    std::printf("relay cpu per message: %.1f us (up and back)\n",
-                relay_at_best.cpu / 100.0 * 1e6 / relay_at_best.done_per_s);
+  // CPU per message at the busiest step under 1 % loss, and the messages a
+  // second one core would carry at that cost.
+  const double relay_us = us_per_message(relay_busiest), fwd_us = us_per_message(fwd_busiest);
+  std::printf("relay cpu per message: %.1f us at %.0f messages/s (a core's worth: %.0f messages/s, %.0f sessions)\n",
+              relay_us, relay_busiest.done_per_s, relay_us > 0 ? 1e6 / relay_us : 0.0,
+              relay_us > 0 ? 1e6 / relay_us / kRate : 0.0);
+  std::printf("forwarder cpu per message: %.1f us at %.0f messages/s (a core's worth: %.0f messages/s)\n", fwd_us,
+              fwd_busiest.done_per_s, fwd_us > 0 ? 1e6 / fwd_us : 0.0);
+  if (relay_us > 0 && fwd_us > 0)
+    std::printf("cpu ratio: %.3f (the floor's cpu per message over the relay's)\n", fwd_us / relay_us);
   std::printf("forwarder floor datagrams per second per core: %.0f (cpu %.0f %%, p99 %.2f ms against %.2f ms unloaded)\n",
               floor_dps, fwd_at_best.cpu, fwd_at_best.p99, fwd_base.p99);
   std::printf("load generator capacity over what it drove: %.1fx at the relay's best step, %.1fx at the floor's (goal: at least 4)\n",

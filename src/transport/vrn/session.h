@@ -194,6 +194,24 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   bool SendRound();
   // Puts a fed session on its shared sender's list unless it is there.
   void ScheduleSend();
+  // What a fed session queued goes out on the calling task, unless a shared
+  // sender has it already: no hand-off for the datagrams that a Feed, Write
+  // or TryWrite makes. Only from those entry points, which hold no lock of
+  // an owner's (Close and the tick, which may, schedule instead).
+  void SendInline();
+  // Marks the session's entry points on this task: their output is sent by
+  // the scope's end, not scheduled.
+  class InlineSend {
+   public:
+    explicit InlineSend(UDPSession* s);
+    ~InlineSend();
+    InlineSend(const InlineSend&) = delete;
+    InlineSend& operator=(const InlineSend&) = delete;
+
+   private:
+    UDPSession* s_;
+    UDPSession* outer_;
+  };
   // FEC header and parity, sealing and dup copies of one request, appended to batch.
   size_t Prepare(SendRequest req, int dup, std::vector<common::buf::BufferPtr>& batch);
   // Seals the datagram in buf in place (no-op without a cipher).

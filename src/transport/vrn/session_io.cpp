@@ -92,6 +92,33 @@ void SharedSenders::Worker::Run() {
   }
 }
 
+namespace {
+// The fed session whose entry point runs on this task, if any.
+thread_local UDPSession* inlineSession = nullptr;
+// Rounds a caller sends itself before it hands the rest to a shared sender.
+constexpr int kInlineRounds = 4;
+}  // namespace
+
+UDPSession::InlineSend::InlineSend(UDPSession* s) : s_(s->sharedSend_ ? s : nullptr), outer_(inlineSession) {
+  if (s_) inlineSession = s_;
+}
+
+UDPSession::InlineSend::~InlineSend() {
+  if (!s_) return;
+  inlineSession = outer_;
+  s_->SendInline();
+}
+
+void UDPSession::SendInline() {
+  if (chPostProcessing_.Len() == 0) return;
+  if (sendScheduled_.exchange(true, std::memory_order_acq_rel)) return;  // a shared sender has it
+  for (int i = 0; i < kInlineRounds; i++) {
+    if (!SendRound()) return;  // done, the flag cleared
+  }
+  // Still more: the rest goes to a shared sender, the flag still set.
+  if (auto self = weak_from_this().lock()) SharedSenders::Get().Ready(conv_, std::move(self));
+}
+
 void UDPSession::ScheduleSend() {
   auto self = weak_from_this().lock();
   if (!self || sendScheduled_.exchange(true, std::memory_order_acq_rel)) return;
@@ -154,7 +181,8 @@ void UDPSession::Output(const uint8_t* area, size_t size) {
   SendRequest req{std::move(buf), false};
   // Full queue: dropped here, resent by the ARQ.
   chPostProcessing_.TrySend(req);
-  if (sharedSend_) ScheduleSend();
+  // Inside an entry point of this session the scope's end sends it.
+  if (sharedSend_ && inlineSession != this) ScheduleSend();
 }
 
 void UDPSession::SignalEvents() {
