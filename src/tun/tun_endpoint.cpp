@@ -4,12 +4,8 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -208,23 +204,7 @@ bool TunEndpoint::IsAttached() const {
   return dispatcher_ != nullptr;
 }
 
-namespace {
-
-// A game on the same machine keeps its cores busy; the reader that takes
-// its packets off the device should not queue behind it. The lowest
-// real-time priority when permitted (the engine runs as root), else a
-// raised nice value, else the thread stays as it was: no error either way.
-void RaiseReaderPriority() {
-  sched_param p{};
-  p.sched_priority = 1;
-  if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0) return;
-  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -10);
-}
-
-}  // namespace
-
 void TunEndpoint::ReadLoop(size_t queue) {
-  RaiseReaderPriority();
   const int fd = queues_[queue].fd;
   const bool multi = flow_queue_ != nullptr;
   std::shared_ptr<stack::NetworkDispatcher> d;

@@ -1,12 +1,8 @@
 #include "route/connection/download_poller.h"
 
-#include <pthread.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -160,23 +156,7 @@ Error DownloadPoller::ReadBatch(Entry& e) {
   return {};
 }
 
-namespace {
-
-// Replies of every flow leave through this task: on a machine a game keeps
-// busy it should not queue behind the game. The lowest real-time priority
-// when permitted (the engine runs as root), else a raised nice value, else
-// the task stays as it was: no error either way.
-void RaisePollerPriority() {
-  sched_param p{};
-  p.sched_priority = 1;
-  if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0) return;
-  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -10);
-}
-
-}  // namespace
-
 void DownloadPoller::Run() {
-  RaisePollerPriority();
   std::array<epoll_event, 64> events{};
   for (;;) {
     int n = epoll_wait(epoll_, events.data(), int(events.size()), -1);
