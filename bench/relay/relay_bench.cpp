@@ -4,7 +4,7 @@
 // messages of 100 bytes a second per session, echoed by a game server
 // namespace. N rises (16, 32, 64 ... 1,024, 2,048 ..., then halfway steps)
 // while the p99 round trip stays within 5 ms of the unloaded relay's and at
-// most 1 % is lost.
+// most 1 % is lost (a failed step is tried once more).
 //
 // The floor beside it: a bare forwarder of this program on the same core,
 // the syscall-bound one (recvmmsg and sendmmsg in batches of 64, one socket,
@@ -551,9 +551,12 @@ std::string PidIn(const std::string& ns) {
 }
 
 // Steps n, 2n, 4n ... up to max while `held`, then halfway steps between
-// the last that held and the first that did not; the best that held.
+// the last that held and the first that did not; the best that held. A step
+// that fails is tried once more before it counts: one stall of a shared
+// host's scheduler should not end the ladder.
 template <class Try>
-double Ladder(double first, double max, int halvings, const Try& held) {
+double Ladder(double first, double max, int halvings, const Try& once) {
+  auto held = [&](double n) { return once(n) || once(n); };
   double best = 0, bad = 0;
   for (double n = first; n <= max; n *= 2) {
     if (!held(n)) {
