@@ -1,19 +1,32 @@
 // The relay under game load: velkor-relay pinned to one core in a relay
-// namespace, N test-client sessions in a client namespace (one UDP leg each,
-// on a one-hop route naming the relay, so the relay is its own edge), 64
+// namespace, N pipe sessions in a client namespace (one UDP socket each, on
+// a one-hop route naming the relay, so the relay is its own edge), 64
 // messages of 100 bytes a second per session, echoed by a game server
-// namespace. N rises (250, 500, 1,000, 2,000 ...) while the p99 round trip
-// stays within 5 ms of the unloaded relay's and at most 1 % is lost. Beside
-// it, a bare forwarder of this program on the same core (recvfrom/sendto per
-// datagram, no MAC, no pipe) with flows of the same datagrams, raised the
-// same way. Also the relay's resident memory per idle session: 1,000
-// sessions after one exchange each. Ratio: sessions per core over the
-// forwarder's flows per core (goal: at least 0.15).
+// namespace. N rises (16, 32, 64 ... 1,024, 2,048 ..., then halfway steps)
+// while the p99 round trip stays within 5 ms of the unloaded relay's and at
+// most 1 % is lost (a failed step is tried once more).
 //
-//   bench_relay [--first N] [--max-sessions N] [--max-flows N] [--seconds S] [--hold S]
+// The floor beside it: a bare forwarder of this program on the same core,
+// the syscall-bound one (recvmmsg and sendmmsg in batches of 64, one socket,
+// no MAC, no pipe), raised by offered datagrams a second under the same
+// bound. Both count datagrams forwarded (each message crosses twice, up and
+// back); ratio: the relay's over the floor's (goal: at least 0.25).
+//
+// The load generator is lean on purpose: its pipe sessions are plain control
+// blocks on a few threads with epoll (a session is a socket and a record),
+// and the floor's load is batched; both run on the other cores, and each
+// step prints the generator's CPU per message and its capacity (its threads
+// at one core each) over what it drove (goal: at least 4).
+//
+// Also the relay's resident memory per idle session: 1,000 sessions after
+// one exchange each.
+//
+//   bench_relay [--first N] [--max-sessions N] [--max-rate R] [--seconds S] [--hold S]
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,11 +45,13 @@
 #include <thread>
 #include <vector>
 
-#include "common/exceptions/exceptions.h"
+#include "common/buf/buffer.h"
 #include "impair/relay_process.h"
 #include "netns/netns.h"
 #include "protocol/vrn/wire/testing.h"
-#include "vrnclient/client.h"
+#include "protocol/vrn/wire/wire.h"
+#include "transport/vrn/segment.h"
+#include "transport/vrn/vrn.h"
 
 namespace {
 
@@ -44,7 +59,7 @@ using namespace velkor;
 using namespace std::chrono_literals;
 using tools::netns::Out;
 using tools::netns::Sh;
-namespace socket = common::socket;
+namespace wire = protocol::vrn::wire;
 
 constexpr int kPayload = 100;
 constexpr int kRate = 64;
@@ -54,6 +69,7 @@ constexpr const char* kClientAddr = "10.83.0.1";
 constexpr const char* kRelayAddr = "10.83.0.2";
 constexpr const char* kRelayUp = "10.83.1.1";
 constexpr const char* kServerAddr = "10.83.1.2";
+constexpr size_t kBatch = 64;
 
 uint64_t NowNs() {
   return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -61,16 +77,21 @@ uint64_t NowNs() {
                       .count());
 }
 
-int Bind(const char* addr, uint16_t port, bool reuseport) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  int one = 1, big = 8 << 20;
-  if (reuseport) (void)setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+sockaddr_in Sockaddr(const char* addr, uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   inet_pton(AF_INET, addr, &a.sin_addr);
+  return a;
+}
+
+int Bind(const char* addr, uint16_t port, bool reuseport, bool nonblocking = false, int buffer = 8 << 20) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+  int one = 1;
+  if (reuseport) (void)setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  sockaddr_in a = Sockaddr(addr, port);
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     std::perror("bind");
     std::exit(1);
@@ -78,18 +99,48 @@ int Bind(const char* addr, uint16_t port, bool reuseport) {
   return fd;
 }
 
-// --echo ADDR: the game server, three sockets on ADDR:7 sharing the port.
+// Batches of datagrams for recvmmsg and sendmmsg.
+struct Batch {
+  std::vector<std::array<uint8_t, 2048>> data = std::vector<std::array<uint8_t, 2048>>(kBatch);
+  std::vector<sockaddr_in> names = std::vector<sockaddr_in>(kBatch);
+  std::vector<iovec> iov = std::vector<iovec>(kBatch);
+  std::vector<mmsghdr> msgs = std::vector<mmsghdr>(kBatch);
+  // Arms every slot for a receive.
+  void ArmReceive() {
+    for (size_t i = 0; i < kBatch; i++) {
+      iov[i] = {data[i].data(), data[i].size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &names[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+};
+
+// Sends n armed messages, retrying the rest of a partial send.
+void SendAll(int fd, mmsghdr* msgs, size_t n) {
+  for (size_t done = 0, tries = 0; done < n && tries < 8; tries++) {
+    int k = sendmmsg(fd, msgs + done, unsigned(n - done), 0);
+    if (k <= 0) return;
+    done += size_t(k);
+  }
+}
+
+// --echo ADDR: the game server, three sockets on ADDR:7 sharing the port,
+// each answering in batches.
 int Echo(const char* addr) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; i++) {
     int fd = Bind(addr, 7, true);
     threads.emplace_back([fd] {
-      uint8_t buf[2048];
+      Batch b;
       for (;;) {
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n > 0) (void)sendto(fd, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+        b.ArmReceive();
+        int n = recvmmsg(fd, b.msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
+        if (n <= 0) continue;
+        for (int k = 0; k < n; k++) b.iov[size_t(k)].iov_len = b.msgs[size_t(k)].msg_len;
+        SendAll(fd, b.msgs.data(), size_t(n));
       }
     });
   }
@@ -97,70 +148,82 @@ int Echo(const char* addr) {
   return 0;
 }
 
-// --forward SERVER: the bare forwarder. One socket both ways; the
-// flow number in a datagram's first four bytes picks the client an answer
-// goes back to. Four socket calls per message and nothing else.
+// --forward SERVER: the floor. One socket both ways; the flow number in a
+// datagram's first four bytes picks the client an answer goes back to. Each
+// batch is one recvmmsg and one sendmmsg, and nothing else.
 int Forward(const char* server) {
   // The wildcard: datagrams to the server leave from the upstream address.
-  int fd = Bind("0.0.0.0", kForwardPort, false);
-  sockaddr_in up{};
-  up.sin_family = AF_INET;
-  up.sin_port = htons(7);
-  inet_pton(AF_INET, server, &up.sin_addr);
+  int fd = Bind("0.0.0.0", kForwardPort, false, false, 32 << 20);
+  const sockaddr_in up = Sockaddr(server, 7);
   std::vector<sockaddr_in> clients(1 << 20);
-  uint8_t buf[2048];
+  Batch b;
   for (;;) {
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 4) continue;
-    uint32_t flow;
-    std::memcpy(&flow, buf, 4);
-    flow &= (1 << 20) - 1;
-    if (from.sin_addr.s_addr == up.sin_addr.s_addr && from.sin_port == up.sin_port) {
-      (void)sendto(fd, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&clients[flow]), sizeof(sockaddr_in));
-    } else {
-      clients[flow] = from;
-      (void)sendto(fd, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&up), sizeof up);
+    b.ArmReceive();
+    int n = recvmmsg(fd, b.msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
+    if (n <= 0) continue;
+    size_t out = 0;
+    for (size_t k = 0; k < size_t(n); k++) {
+      const size_t len = b.msgs[k].msg_len;
+      if (len < 4) continue;
+      uint32_t flow;
+      std::memcpy(&flow, b.data[k].data(), 4);
+      flow &= (1 << 20) - 1;
+      sockaddr_in& from = b.names[k];
+      if (from.sin_addr.s_addr == up.sin_addr.s_addr && from.sin_port == up.sin_port) {
+        from = clients[flow];
+      } else {
+        clients[flow] = from;
+        from = up;
+      }
+      b.iov[out] = {b.data[k].data(), len};
+      mmsghdr& m = b.msgs[out];
+      m.msg_hdr.msg_name = &from;
+      m.msg_hdr.msg_namelen = sizeof from;
+      m.msg_hdr.msg_iov = &b.iov[out];
+      m.msg_hdr.msg_iovlen = 1;
+      out++;
     }
+    SendAll(fd, b.msgs.data(), out);
   }
 }
 
-// Round trips in 10 µs buckets up to 200 ms, and the messages counted.
+// Round trips in 10 µs buckets up to 200 ms, and the messages counted; one
+// per generator thread, read by the main thread after the step.
 struct Histogram {
   static constexpr size_t kBuckets = 20000;
   std::vector<std::atomic<uint32_t>> buckets = std::vector<std::atomic<uint32_t>>(kBuckets + 1);
   std::atomic<uint64_t> sent{0}, received{0};
-  std::atomic<bool> on{false};
   void Reset() {
-    for (auto& b : buckets) b = 0;
+    for (auto& b : buckets) b.store(0, std::memory_order_relaxed);
     sent = 0;
     received = 0;
   }
-  void Sent() {
-    if (on) sent++;
-  }
-  // A reply to a message sent while measuring.
-  void Got(uint64_t sent_ns, uint64_t since_ns) {
-    if (sent_ns < since_ns) return;
-    uint64_t rtt = NowNs() - sent_ns;
-    buckets[std::min<uint64_t>(rtt / 10000, kBuckets)]++;
-    received++;
-  }
-  // The quantile in ms, counting lost messages as the slowest.
-  double Quantile(double q) {
-    uint64_t total = sent.load(), need = uint64_t(q * double(total)), seen = 0;
-    for (size_t i = 0; i <= kBuckets; i++) {
-      seen += buckets[i];
-      if (seen > need) return double(i) / 100.0;
-    }
-    return 1e9;
+  void Got(uint64_t rtt_ns) {
+    buckets[std::min<uint64_t>(rtt_ns / 10000, kBuckets)].fetch_add(1, std::memory_order_relaxed);
+    received.fetch_add(1, std::memory_order_relaxed);
   }
 };
 
-struct Step {
-  double p50 = 0, p99 = 0, loss = 0, cpu = 0;
+// The measuring window: messages sent within it count.
+struct Window {
+  std::atomic<uint64_t> from{UINT64_MAX}, until{0};
+  bool In(uint64_t t) const { return t >= from.load(std::memory_order_relaxed) && t < until.load(std::memory_order_relaxed); }
 };
+
+struct Step {
+  double p50 = 0, p99 = 0, loss = 0, cpu = 0;  // cpu: % of a core, the forwarding process
+  double done_per_s = 0;                       // messages answered a second
+  double gen_us = 0, gen_capacity = 0;         // generator CPU per message; its capacity over what it drove
+};
+
+double Quantile(const std::vector<uint64_t>& merged, uint64_t total, double q) {
+  uint64_t need = uint64_t(q * double(total)), seen = 0;
+  for (size_t i = 0; i < merged.size(); i++) {
+    seen += merged[i];
+    if (seen > need) return double(i) / 100.0;
+  }
+  return 1e9;  // lost messages count as the slowest
+}
 
 // CPU seconds of a process so far.
 double CPUSeconds(const std::string& pid) {
@@ -178,6 +241,14 @@ double CPUSeconds(const std::string& pid) {
   return double(ut + st) / double(sysconf(_SC_CLK_TCK));
 }
 
+// Nanoseconds on a CPU of one of this process's threads.
+uint64_t ThreadCpuNs(long tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  uint64_t ns = 0;
+  in >> ns;
+  return ns;
+}
+
 uint64_t RSSKiB(const std::string& pid) {
   std::ifstream in("/proc/" + pid + "/status");
   std::string line;
@@ -187,86 +258,338 @@ uint64_t RSSKiB(const std::string& pid) {
   return 0;
 }
 
-// Senders spread over `threads` threads: message i of sender j goes at its
-// own phase, 64 a second, while `run` holds.
-template <class Send>
-void Drive(size_t n, size_t threads, std::atomic<bool>& run, const Send& send) {
-  std::vector<std::thread> ts;
-  for (size_t t = 0; t < threads; t++) {
-    ts.emplace_back([&, t] {
-      const uint64_t period = 1000000000ull / kRate;
-      std::vector<uint64_t> next;
-      const uint64_t start = NowNs();
-      for (size_t i = t; i < n; i += threads) next.push_back(start + period * i / n);
-      while (run) {
-        uint64_t now = NowNs();
-        for (size_t k = 0; k < next.size(); k++) {
-          if (next[k] > now) continue;
-          send(t + k * threads, now);
-          next[k] += period;
-          if (next[k] < now) next[k] = now + period;  // a late sender does not burst
-        }
-        std::this_thread::sleep_for(200us);
-      }
-    });
+// Generator threads: each owns a histogram and reports its thread id.
+struct GenThreads {
+  std::vector<std::unique_ptr<Histogram>> hist;
+  std::vector<std::atomic<long>> tids;
+  std::vector<std::thread> threads;
+  std::atomic<bool> stop{false};
+  Window window;
+  explicit GenThreads(size_t n) : tids(n) {
+    for (size_t i = 0; i < n; i++) hist.push_back(std::make_unique<Histogram>());
   }
-  for (auto& x : ts) x.join();
-}
+  uint64_t CpuNs() {
+    uint64_t ns = 0;
+    for (auto& t : tids) ns += ThreadCpuNs(t.load());
+    return ns;
+  }
+  void Join() {
+    stop = true;
+    for (auto& t : threads) t.join();
+  }
+};
 
-Step Measure(Histogram& h, std::atomic<uint64_t>& since, const std::string& pid, double seconds,
-             const std::function<void(std::atomic<bool>&)>& drive) {
-  std::atomic<bool> run{true};
-  h.Reset();
-  h.on = false;
-  since = UINT64_MAX;
-  std::thread d([&] { drive(run); });
+// One step: warm-up, the window, late replies; the forwarding process's CPU.
+Step Measure(GenThreads& g, const std::string& pid, double seconds, double offered_per_s) {
+  for (auto& h : g.hist) h->Reset();
   std::this_thread::sleep_for(1s);  // warm-up
-  double cpu0 = CPUSeconds(pid);
-  since = NowNs();
-  h.on = true;
+  const double cpu0 = CPUSeconds(pid);
+  const uint64_t gen0 = g.CpuNs();
+  const uint64_t from = NowNs();
+  g.window.until = UINT64_MAX;
+  g.window.from = from;
   std::this_thread::sleep_for(std::chrono::milliseconds(int(seconds * 1000)));
-  h.on = false;
-  double cpu1 = CPUSeconds(pid);
-  run = false;
-  d.join();
+  const uint64_t until = NowNs();
+  g.window.until = until;
+  const double cpu1 = CPUSeconds(pid);
+  const uint64_t gen1 = g.CpuNs();
   std::this_thread::sleep_for(300ms);  // late replies
+  g.window.from = UINT64_MAX;
+  std::vector<uint64_t> merged(Histogram::kBuckets + 1);
+  uint64_t sent = 0, got = 0;
+  for (auto& h : g.hist) {
+    for (size_t i = 0; i < merged.size(); i++) merged[i] += h->buckets[i].load(std::memory_order_relaxed);
+    sent += h->sent;
+    got += h->received;
+  }
+  const double span = double(until - from) / 1e9;
   Step s;
-  s.p50 = h.Quantile(0.5);
-  s.p99 = h.Quantile(0.99);
-  uint64_t sent = h.sent, got = h.received;
+  s.p50 = Quantile(merged, sent, 0.5);
+  s.p99 = Quantile(merged, sent, 0.99);
   s.loss = sent ? 100.0 * double(sent - std::min(sent, got)) / double(sent) : 100;
-  s.cpu = 100.0 * (cpu1 - cpu0) / seconds;
+  s.cpu = 100.0 * (cpu1 - cpu0) / span;
+  s.done_per_s = double(got) / span;
+  // Every message: one send and one answer on the generator.
+  s.gen_us = sent ? double(gen1 - gen0) / 1000.0 / double(sent) : 0;
+  const double capacity = s.gen_us > 0 ? double(g.threads.size()) * 1e6 / s.gen_us : 0;
+  s.gen_capacity = offered_per_s > 0 ? capacity / offered_per_s : 0;
   return s;
 }
 
-struct Session {
-  std::shared_ptr<tools::vrnclient::Client> client;
-  std::shared_ptr<transport::vrn::UDPSession> pipe;
-  std::thread reader;
-};
-
-void Print(const char* what, size_t n, const Step& s) {
-  std::printf("%s %zu: p50 %.2f ms, p99 %.2f ms, loss %.2f %%, cpu %.0f %%\n", what, n, s.p50, s.p99, s.loss, s.cpu);
+void Print(const char* what, const std::string& n, const Step& s) {
+  std::printf(
+      "%s %s: p50 %.2f ms, p99 %.2f ms, loss %.2f %%, cpu %.0f %%, %.0f messages/s answered, "
+      "generator %.1f us a message (capacity %.1fx what it drove); load %s",
+      what, n.c_str(), s.p50, s.p99, s.loss, s.cpu, s.done_per_s, s.gen_us, s.gen_capacity,
+      Out("cut -d' ' -f1-3 /proc/loadavg").c_str());
   std::fflush(stdout);
 }
 
 bool Within(const Step& s, const Step& base) { return s.loss <= 1.0 && s.p99 <= base.p99 + 5.0; }
+
+// One generated pipe session: a socket, its metadata and a control block.
+struct GenSession {
+  int fd = -1;
+  adapter::InboundContext md;
+  std::unique_ptr<transport::vrn::Vrn> vrn;
+  std::unique_ptr<wire::DedupCache> dedup;
+  common::uuid::UUID key;
+  uint64_t next_send = 0;  // 0: not sending
+  uint32_t next_flush = 0;
+  bool answered = false;
+};
+
+// The relay's load: sessions i = t, t + T, ... of thread t; made up to
+// `want` (each sends one message when made), sending from then on while i <
+// `active`.
+struct RelayLoad {
+  GenThreads g;
+  std::atomic<size_t> want{0}, active{0}, made{0}, answered{0};
+  std::string ns;
+  explicit RelayLoad(size_t threads, std::string client_ns) : g(threads), ns(std::move(client_ns)) {}
+
+  void Start() {
+    for (size_t t = 0; t < g.tids.size(); t++) g.threads.emplace_back([this, t] { Run(t); });
+  }
+
+  void Run(size_t t) {
+    g.tids[t] = long(syscall(SYS_gettid));
+    if (!tools::netns::Enter(ns)) return;
+    const size_t T = g.tids.size();
+    Histogram& h = *g.hist[t];
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    std::vector<std::unique_ptr<GenSession>> mine;
+    const sockaddr_in relay = Sockaddr(kRelayAddr, kRelayPort);
+    const std::vector<common::metadata::Socksaddr> hops = {
+        wire::testing::Addr(std::string(kRelayAddr) + ":" + std::to_string(kRelayPort))};
+    const uint64_t period = 1000000000ull / kRate;
+    std::vector<uint8_t> rx(65536);
+    uint8_t msg[kPayload] = {};
+    epoll_event events[256];
+    auto deliver = [&](GenSession& s, uint32_t ms) {
+      for (int size; (size = s.vrn->PeekSize()) > 0;) {
+        uint8_t b[2048];
+        int n = s.vrn->Recv(std::span<uint8_t>(b, sizeof b));
+        if (n < 8) continue;
+        uint64_t at;
+        std::memcpy(&at, b, 8);
+        if (!s.answered) {
+          s.answered = true;
+          answered++;
+        }
+        if (g.window.In(at)) h.Got(NowNs() - at);
+      }
+      (void)ms;
+    };
+    while (!g.stop.load(std::memory_order_relaxed)) {
+      // New sessions, a few a turn.
+      for (int k = 0; k < 16; k++) {
+        const size_t i = t + mine.size() * T;
+        if (i >= want.load()) break;
+        auto s = std::make_unique<GenSession>();
+        s->fd = Bind(kClientAddr, 0, false, true, 256 << 10);
+        s->md = wire::testing::Metadata();
+        s->md.Destination = wire::testing::Addr(std::string(kServerAddr) + ":7");
+        s->md.ConnectionID = common::uuid::NewV6();
+        s->dedup = wire::newRelayPacketDedupCache();
+        s->key = wire::downlinkKey(&s->md).Value();
+        uint32_t conv = 0;
+        for (int w = 0; w < 4; w++) {
+          const uint8_t* b = s->md.ConnectionID.bytes.data() + 4 * w;
+          conv ^= uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
+        }
+        GenSession* raw = s.get();
+        s->vrn = std::make_unique<transport::vrn::Vrn>(conv, [raw, &relay, &hops](const uint8_t* area, size_t size) {
+          auto pkt = wire::buildRelayPacket(&raw->md, "udp", raw->md.Destination, hops, common::uuid::NewV6(),
+                                            std::span<const uint8_t>(area, size));
+          if (pkt.Ok())
+            (void)sendto(raw->fd, pkt->data(), pkt->size(), 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
+        });
+        // The relay's pipe tuning.
+        s->vrn->NoDelay(1, 40, 1, 1);
+        s->vrn->WndSize(256, 256);
+        s->vrn->SetMtu(1200);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = raw;
+        (void)epoll_ctl(ep, EPOLL_CTL_ADD, s->fd, &ev);
+        // The first exchange.
+        const uint64_t now = NowNs();
+        std::memcpy(msg, &now, 8);
+        (void)s->vrn->Send(std::span<const uint8_t>(msg, sizeof msg));
+        s->vrn->Flush(transport::vrn::CurrentMs(), transport::vrn::FlushKind::kFull);
+        s->next_flush = transport::vrn::CurrentMs() + 40;
+        mine.push_back(std::move(s));
+        made++;
+      }
+      const uint64_t now = NowNs();
+      const uint32_t ms = transport::vrn::CurrentMs();
+      const size_t act = active.load(std::memory_order_relaxed);
+      for (size_t k = 0; k < mine.size(); k++) {
+        GenSession& s = *mine[k];
+        const size_t i = t + k * T;
+        if (i < act) {
+          if (s.next_send == 0) s.next_send = now + period * (i % 1009) / 1009;
+          if (s.next_send <= now) {
+            std::memcpy(msg, &now, 8);
+            if (g.window.In(now)) h.sent.fetch_add(1, std::memory_order_relaxed);
+            (void)s.vrn->Send(std::span<const uint8_t>(msg, sizeof msg));
+            s.vrn->Flush(ms, transport::vrn::FlushKind::kFull);
+            s.next_send += period;
+            if (s.next_send < now) s.next_send = now + period;  // a late sender does not burst
+          }
+        } else {
+          s.next_send = 0;
+        }
+        if (int32_t(ms - s.next_flush) >= 0) s.next_flush = ms + s.vrn->Flush(ms, transport::vrn::FlushKind::kFull);
+      }
+      int n = epoll_wait(ep, events, 256, 1);
+      for (int e = 0; e < n; e++) {
+        GenSession& s = *static_cast<GenSession*>(events[e].data.ptr);
+        for (int k = 0; k < 64; k++) {
+          ssize_t got = recv(s.fd, rx.data(), rx.size(), MSG_DONTWAIT);
+          if (got <= 0) break;
+          auto b = common::buf::As(std::span<const uint8_t>(rx.data(), size_t(got)));
+          auto p = wire::parseDownlinkRelayPacket(*b, *s.dedup, s.md.ConnectionID, s.key);
+          if (!p.Ok() || p->duplicate) continue;
+          const uint32_t now_ms = transport::vrn::CurrentMs();
+          (void)s.vrn->Input(now_ms, p->payload, transport::vrn::PacketKind::kRegular, true);
+          deliver(s, now_ms);
+        }
+      }
+    }
+    for (auto& s : mine) close(s->fd);
+    close(ep);
+  }
+};
+
+// The floor's load: T threads of 8 sockets each, together `rate` messages a
+// second, sent in batches every millisecond or so.
+struct FloorLoad {
+  GenThreads g;
+  std::atomic<double> rate{0};
+  std::string ns;
+  FloorLoad(size_t threads, std::string client_ns) : g(threads), ns(std::move(client_ns)) {}
+  void Start() {
+    for (size_t t = 0; t < g.tids.size(); t++) g.threads.emplace_back([this, t] { Run(t); });
+  }
+  void Run(size_t t) {
+    g.tids[t] = long(syscall(SYS_gettid));
+    if (!tools::netns::Enter(ns)) return;
+    constexpr size_t kSockets = 8;
+    const size_t T = g.tids.size();
+    Histogram& h = *g.hist[t];
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    std::vector<int> fds;
+    for (size_t i = 0; i < kSockets; i++) {
+      fds.push_back(Bind(kClientAddr, 0, false, true));
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = fds.back();
+      (void)epoll_ctl(ep, EPOLL_CTL_ADD, fds.back(), &ev);
+    }
+    sockaddr_in to = Sockaddr(kRelayAddr, kForwardPort);
+    Batch out, in;
+    for (size_t k = 0; k < kBatch; k++) {
+      out.iov[k] = {out.data[k].data(), kPayload};
+      out.msgs[k].msg_hdr.msg_name = &to;
+      out.msgs[k].msg_hdr.msg_namelen = sizeof to;
+      out.msgs[k].msg_hdr.msg_iov = &out.iov[k];
+      out.msgs[k].msg_hdr.msg_iovlen = 1;
+      std::memset(out.data[k].data(), 0, kPayload);
+    }
+    double owed = 0;
+    uint64_t last = NowNs();
+    size_t next_fd = 0;
+    epoll_event events[16];
+    while (!g.stop.load(std::memory_order_relaxed)) {
+      const uint64_t now = NowNs();
+      owed += rate.load(std::memory_order_relaxed) / double(T) * double(now - last) / 1e9;
+      last = now;
+      owed = std::min(owed, 4096.0);  // behind by more: not caught up in a burst
+      while (owed >= 1) {
+        const size_t fi = next_fd++ % kSockets;
+        const size_t n = std::min<size_t>(kBatch, size_t(owed));
+        const uint32_t flow = uint32_t(t * kSockets + fi);
+        for (size_t k = 0; k < n; k++) {
+          std::memcpy(out.data[k].data(), &flow, 4);
+          std::memcpy(out.data[k].data() + 4, &now, 8);
+        }
+        if (g.window.In(now)) h.sent.fetch_add(n, std::memory_order_relaxed);
+        SendAll(fds[fi], out.msgs.data(), n);
+        owed -= double(n);
+      }
+      int n = epoll_wait(ep, events, 16, 1);
+      for (int e = 0; e < n; e++) {
+        for (int round = 0; round < 16; round++) {
+          in.ArmReceive();
+          int got = recvmmsg(events[e].data.fd, in.msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+          if (got <= 0) break;
+          const uint64_t at_ns = NowNs();
+          for (int k = 0; k < got; k++) {
+            if (in.msgs[size_t(k)].msg_len < 12) continue;
+            uint64_t at;
+            std::memcpy(&at, in.data[size_t(k)].data() + 4, 8);
+            if (g.window.In(at)) h.Got(at_ns - at);
+          }
+        }
+      }
+    }
+    for (int fd : fds) close(fd);
+    close(ep);
+  }
+};
+
+std::string PidIn(const std::string& ns) {
+  std::string pid;
+  for (int i = 0; i < 100 && pid.empty(); i++) {
+    std::this_thread::sleep_for(50ms);
+    pid = Out("ip netns pids " + ns + " | head -1");
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+  }
+  return pid;
+}
+
+// Steps n, 2n, 4n ... up to max while `held`, then halfway steps between
+// the last that held and the first that did not; the best that held. A step
+// that fails is tried once more before it counts: one stall of a shared
+// host's scheduler should not end the ladder.
+template <class Try>
+double Ladder(double first, double max, int halvings, const Try& once) {
+  auto held = [&](double n) { return once(n) || once(n); };
+  double best = 0, bad = 0;
+  for (double n = first; n <= max; n *= 2) {
+    if (!held(n)) {
+      bad = n;
+      break;
+    }
+    best = n;
+  }
+  for (int i = 0; i < halvings && bad > 0 && best > 0; i++) {
+    double mid = (best + bad) / 2;
+    if (held(mid))
+      best = mid;
+    else
+      bad = mid;
+  }
+  return best;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--echo") return Echo(argv[2]);
   if (argc >= 3 && std::string(argv[1]) == "--forward") return Forward(argv[2]);
-  size_t max_sessions = 2000, max_flows = 16000;
+  double max_sessions = 4000, max_rate = 4e6;
   double seconds = 3, hold = 0;
-  size_t first = 250;
+  double first = 16;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--max-sessions") max_sessions = std::stoul(argv[i + 1]);
-    if (a == "--max-flows") max_flows = std::stoul(argv[i + 1]);
+    if (a == "--max-sessions") max_sessions = std::stod(argv[i + 1]);
+    if (a == "--max-rate") max_rate = std::stod(argv[i + 1]);  // the floor's highest offered messages a second
     if (a == "--seconds") seconds = std::stod(argv[i + 1]);
-    if (a == "--first") first = std::stoul(argv[i + 1]);  // the first loaded step; doubled from there
-    if (a == "--hold") hold = std::stod(argv[i + 1]);  // keeps the idle relay for a profiler
+    if (a == "--first") first = std::stod(argv[i + 1]);  // the first loaded step; doubled from there
+    if (a == "--hold") hold = std::stod(argv[i + 1]);    // keeps the idle relay for a profiler
   }
   if (geteuid() != 0) {
     std::fprintf(stderr, "bench_relay: needs root for network namespaces\n");
@@ -278,8 +601,11 @@ int main(int argc, char** argv) {
   const std::string dir = "/tmp/vkbr-" + tag;
   const long cores = sysconf(_SC_NPROCESSORS_ONLN);
   const std::string core = std::to_string(cores - 1);
+  // The generator's threads: a core each at most, leaving room for the echo.
+  const size_t gen_threads = size_t(std::clamp<long>(cores - 3, 1, 5));
   std::printf("host: %ld cores, load average %s", cores, Out("cut -d' ' -f1-3 /proc/loadavg").c_str());
-  std::printf("relay core: %s (the load runs on the others)\n", core.c_str());
+  std::printf("relay core: %s (the load and the echo run on the others); generator threads: %zu\n", core.c_str(),
+              gen_threads);
   // The load and this program stay off the relay's core.
   (void)Sh("taskset -apc 0-" + std::to_string(cores - 2) + " " + std::to_string(getpid()) + " >/dev/null");
 
@@ -310,111 +636,50 @@ int main(int argc, char** argv) {
 
   // velkor-relay on one core, UDP time-out 300 s, logging errors only.
   {
-    auto user = protocol::vrn::wire::testing::kUser, session = protocol::vrn::wire::testing::kSession;
+    auto user = wire::testing::kUser, session = wire::testing::kSession;
     std::ofstream(dir + "/relay.json") << R"({"log": {"level": "error"},
   "inbounds": [{"type": "vrn", "tag": "vrn-in", "listen": "::", "listen_port": )"
-                                       << kRelayPort << R"(, "udp_timeout": "300s",
+                                       << kRelayPort << R"(, "udp_timeout": "300s", "max_sessions_per_user": 100000,
     "users": [{"user_id": ")" << user << R"(", "session_id": ")" << session
                                        << R"(", "routes": 1}]}],
   "outbounds": [{"type": "direct", "tag": "direct-out"}],
   "route": {"final": "direct-out"}})";
   }
-  Histogram h;
-  std::atomic<uint64_t> since{UINT64_MAX};
-  Step relay_base, fwd_base;
-  size_t relay_best = 0, fwd_best = 0;
-  bool relay_capped = true, fwd_capped = true;
+  Step relay_base, fwd_base, relay_at_best, fwd_at_best;
+  // The busiest step with at most 1 % lost, bound held or not: its CPU per
+  // message gives a capacity that a noisy host's latency does not hide.
+  Step relay_busiest, fwd_busiest;
+  auto busiest = [](Step& keep, const Step& s) {
+    if (s.loss <= 1.0 && s.done_per_s > keep.done_per_s && s.cpu > 0) keep = s;
+  };
+  auto us_per_message = [](const Step& s) { return s.done_per_s > 0 ? s.cpu / 100.0 * 1e6 / s.done_per_s : 0.0; };
+  size_t relay_best = 0;
+  double fwd_best = 0;
   double per_session_kib = 0;
+  // Waits for the generator's sessions up to n, each after one exchange.
+  auto grow = [&](RelayLoad& load, size_t n) {
+    load.want = n;
+    for (int i = 0; i < 600 && load.answered.load() < n; i++) std::this_thread::sleep_for(50ms);
+    return load.answered.load() >= n;
+  };
   // Phase 1: the load on one relay; phase 2: idle sessions on a fresh one.
   for (int phase = 1; phase <= 2; phase++) {
     auto relay = std::make_unique<tools::impair::NetnsProcess>(
         r, std::vector<std::string>{"taskset", "-c", core, VELKOR_RELAY_BINARY, "-c", dir + "/relay.json"},
         dir + "/relay.log");
-    std::string pid;
-    for (int i = 0; i < 100 && pid.empty(); i++) {
-      std::this_thread::sleep_for(50ms);
-      pid = Out("ip netns pids " + r + " | head -1");
-      while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
-    }
+    const std::string pid = PidIn(r);
     std::this_thread::sleep_for(500ms);
     const uint64_t rss0 = RSSKiB(pid);
-
-    std::vector<std::unique_ptr<Session>> sessions;
-    std::mutex made_mu;
-    // Sessions up to n, each after one exchange; false when one fails.
-    auto grow = [&](size_t n) {
-      std::atomic<bool> failed{false};
-      const size_t from = sessions.size();
-      sessions.resize(n);
-      std::vector<std::thread> makers;
-      for (size_t w = 0; w < 8; w++) {
-        makers.emplace_back([&, w] {
-          if (!tools::netns::Enter(c)) {
-            failed = true;
-            return;
-          }
-          for (size_t i = from + w; i < n && !failed; i += 8) {
-            auto m = protocol::vrn::wire::testing::Metadata();
-            m.Destination = protocol::vrn::wire::testing::Addr(std::string(kServerAddr) + ":7");
-            m.ConnectionID = common::uuid::NewV6();
-            auto s = std::make_unique<Session>();
-            s->client = tools::vrnclient::Client::New(m, "udp");
-            s->client->SetHops({protocol::vrn::wire::testing::Addr(std::string(kRelayAddr) + ":" +
-                                                                   std::to_string(kRelayPort))});
-            auto leg = s->client->AddUDPLeg(socket::Address::Parse(kClientAddr, 0).Value(),
-                                            socket::Address::Parse(kRelayAddr, kRelayPort).Value());
-            if (!leg.Ok()) {
-              failed = true;
-              return;
-            }
-            s->pipe = s->client->Pipe();
-            uint8_t msg[kPayload] = {};
-            uint8_t back[2048];
-            bool answered = false;
-            for (int k = 0; k < 3 && !answered; k++) {
-              (void)s->pipe->SetReadDeadline(runtime::SystemClock().Now() + 2s);
-              if (s->pipe->Write(msg).err) break;
-              answered = s->pipe->Read(back).n == kPayload;
-            }
-            if (!answered) failed = true;
-            s->reader = std::thread([p = s->pipe, &h, &since] {
-              uint8_t b[2048];
-              for (int idle = 0; idle < 1000000; idle++) {
-                (void)p->SetReadDeadline(runtime::SystemClock().Now() + 1s);
-                auto got = p->Read(b);
-                if (got.err && !common::exceptions::IsTimeout(got.err)) return;
-                if (got.n < 8) continue;
-                uint64_t t;
-                std::memcpy(&t, b, 8);
-                h.Got(t, since);
-              }
-            });
-            std::lock_guard lock(made_mu);
-            sessions[i] = std::move(s);
-          }
-        });
-      }
-      for (auto& m : makers) m.join();
-      return !failed.load();
-    };
-    auto relayStep = [&](size_t n) {
-      return Measure(h, since, pid, seconds, [&](std::atomic<bool>& run) {
-        Drive(n, 4, run, [&](size_t i, uint64_t now) {
-          uint8_t msg[kPayload] = {};
-          std::memcpy(msg, &now, 8);
-          h.Sent();
-          (void)sessions[i]->pipe->Write(msg);
-        });
-      });
-    };
-
-    if (!grow(8)) {
+    RelayLoad load(gen_threads, c);
+    load.Start();
+    if (!grow(load, 8)) {
       std::fprintf(stderr, "bench_relay: the first sessions got no answer\n%s", Out("cat " + dir + "/relay.log").c_str());
+      load.g.Join();
       cleanup();
       return 1;
     }
     if (phase == 2) {
-      bool grown = grow(1000);
+      bool grown = grow(load, 1000);
       std::this_thread::sleep_for(2s);
       const uint64_t rss1 = RSSKiB(pid);
       const double cpu0 = CPUSeconds(pid);
@@ -424,6 +689,7 @@ int main(int argc, char** argv) {
       std::printf("relay resident memory: %llu KiB before, %llu KiB with 1000 idle sessions: %.1f KiB a session%s\n",
                   (unsigned long long)rss0, (unsigned long long)rss1, per_session_kib,
                   grown ? "" : " (some sessions got no answer)");
+      std::printf("relay threads with 1000 idle sessions: %s", Out("ls /proc/" + pid + "/task | wc -l").c_str());
       std::printf("relay cpu with 1000 idle sessions: %.0f %%\n", idle_cpu);
       if (hold > 0) {
         std::printf("holding relay %s for %.0f s\n", pid.c_str(), hold);
@@ -432,107 +698,86 @@ int main(int argc, char** argv) {
       }
     }
     if (phase == 1) {
-      relay_base = relayStep(8);
-      Print("relay unloaded, sessions", 8, relay_base);
+      auto step = [&](size_t n) {
+        if (n > load.answered.load() && !grow(load, n)) {
+          std::printf("relay %zu: sessions could not be made\n", n);
+          return Step{0, 1e9, 100, 0, 0, 0, 0};
+        }
+        load.active = n;
+        Step s = Measure(load.g, pid, seconds, double(n) * kRate);
+        load.active = 0;
+        return s;
+      };
+      relay_base = step(8);
+      Print("relay unloaded, sessions", "8", relay_base);
+      double held = 0;
+      relay_best = size_t(Ladder(first, max_sessions, 2, [&](double n) {
+        Step s = step(size_t(n));
+        Print("relay, sessions", std::to_string(size_t(n)), s);
+        busiest(relay_busiest, s);
+        if (!Within(s, relay_base)) return false;
+        if (n > held) held = n, relay_at_best = s;
+        return true;
+      }));
     }
-    for (size_t n = first; phase == 1 && n <= max_sessions; n *= 2) {
-      if (n > sessions.size() && !grow(n)) {
-        std::printf("relay %zu: sessions could not be made\n", n);
-        relay_capped = false;
-        break;
-      }
-      Step s = relayStep(n);
-      Print("relay, sessions", n, s);
-      if (!Within(s, relay_base)) {
-        relay_capped = false;
-        break;
-      }
-      relay_best = n;
-    }
-    for (auto& s : sessions) {
-      if (!s) continue;
-      s->client->Close();
-      if (s->reader.joinable()) s->reader.join();
-    }
+    load.g.Join();
     relay.reset();
   }
 
-  // The bare forwarder on the same core; flows of 8 sockets in the client.
+  // The floor on the same core.
   {
     auto fwd = std::make_unique<tools::impair::NetnsProcess>(
-        r, std::vector<std::string>{"taskset", "-c", core, exe, "--forward", kServerAddr},
-        dir + "/forward.log");
-    std::this_thread::sleep_for(300ms);
-    std::string pid = Out("ip netns pids " + r + " | head -1");
-    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
-    constexpr size_t kSockets = 8;
-    std::vector<int> fds(kSockets, -1);
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> readers;
-    {
-      std::thread in([&] {
-        if (!tools::netns::Enter(c)) return;
-        for (auto& fd : fds) {
-          fd = Bind(kClientAddr, 0, false);
-          timeval tv{0, 200000};
-          (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        }
-      });
-      in.join();
-    }
-    for (int fd : fds) {
-      readers.emplace_back([fd, &h, &since, &stop] {
-        uint8_t b[2048];
-        while (!stop) {
-          ssize_t n = recv(fd, b, sizeof b, 0);
-          if (n < 12) continue;
-          uint64_t t;
-          std::memcpy(&t, b + 4, 8);
-          h.Got(t, since);
-        }
-      });
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kForwardPort);
-    inet_pton(AF_INET, kRelayAddr, &to.sin_addr);
-    auto fwdStep = [&](size_t n) {
-      return Measure(h, since, pid, seconds, [&](std::atomic<bool>& run) {
-        Drive(n, kSockets, run, [&](size_t i, uint64_t now) {
-          uint8_t msg[kPayload] = {};
-          uint32_t flow = uint32_t(i);
-          std::memcpy(msg, &flow, 4);
-          std::memcpy(msg + 4, &now, 8);
-          h.Sent();
-          (void)sendto(fds[i % kSockets], msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        });
-      });
+        r, std::vector<std::string>{"taskset", "-c", core, exe, "--forward", kServerAddr}, dir + "/forward.log");
+    const std::string pid = PidIn(r);
+    FloorLoad load(gen_threads, c);
+    load.Start();
+    auto step = [&](double rate) {
+      load.rate = rate;
+      Step s = Measure(load.g, pid, seconds, rate);
+      load.rate = 0;
+      return s;
     };
-    fwd_base = fwdStep(8);
-    Print("forwarder unloaded, flows", 8, fwd_base);
-    for (size_t n = first; n <= max_flows; n *= 2) {
-      Step s = fwdStep(n);
-      Print("forwarder, flows", n, s);
-      if (!Within(s, fwd_base)) {
-        fwd_capped = false;
-        break;
-      }
-      fwd_best = n;
-    }
-    stop = true;
-    for (auto& t : readers) t.join();
-    for (int fd : fds) close(fd);
+    fwd_base = step(8 * kRate);
+    Print("forwarder unloaded, messages/s", std::to_string(8 * kRate), fwd_base);
+    double held = 0;
+    fwd_best = Ladder(first * kRate, max_rate, 3, [&](double rate) {
+      Step s = step(rate);
+      Print("forwarder, messages/s", std::to_string(size_t(rate)), s);
+      busiest(fwd_busiest, s);
+      if (!Within(s, fwd_base)) return false;
+      if (rate > held) held = rate, fwd_at_best = s;
+      return true;
+    });
+    load.g.Join();
     fwd.reset();
   }
   cleanup();
 
-  std::printf("relay sessions per core: %zu%s\n", relay_best, relay_capped ? " (or more: the run's cap)" : "");
-  std::printf("forwarder flows per core: %zu%s\n", fwd_best, fwd_capped ? " (or more: the run's cap)" : "");
+  // Datagrams forwarded: each message goes up and comes back.
+  const double relay_dps = 2.0 * double(relay_best) * kRate;
+  const double floor_dps = 2.0 * fwd_best;
+  std::printf("relay sessions per core: %zu (64 messages/s each)\n", relay_best);
+  std::printf("relay datagrams per second per core: %.0f (cpu %.0f %%, p99 %.2f ms against %.2f ms unloaded)\n",
+              relay_dps, relay_at_best.cpu, relay_at_best.p99, relay_base.p99);
+  // CPU per message at the busiest step under 1 % loss, and the messages a
+  // second one core would carry at that cost.
+  const double relay_us = us_per_message(relay_busiest), fwd_us = us_per_message(fwd_busiest);
+  std::printf("relay cpu per message: %.1f us at %.0f messages/s (a core's worth: %.0f messages/s, %.0f sessions)\n",
+              relay_us, relay_busiest.done_per_s, relay_us > 0 ? 1e6 / relay_us : 0.0,
+              relay_us > 0 ? 1e6 / relay_us / kRate : 0.0);
+  std::printf("forwarder cpu per message: %.1f us at %.0f messages/s (a core's worth: %.0f messages/s)\n", fwd_us,
+              fwd_busiest.done_per_s, fwd_us > 0 ? 1e6 / fwd_us : 0.0);
+  if (relay_us > 0 && fwd_us > 0)
+    std::printf("cpu ratio: %.3f (the floor's cpu per message over the relay's)\n", fwd_us / relay_us);
+  std::printf("forwarder floor datagrams per second per core: %.0f (cpu %.0f %%, p99 %.2f ms against %.2f ms unloaded)\n",
+              floor_dps, fwd_at_best.cpu, fwd_at_best.p99, fwd_base.p99);
+  std::printf("load generator capacity over what it drove: %.1fx at the relay's best step, %.1fx at the floor's (goal: at least 4)\n",
+              relay_at_best.gen_capacity, fwd_at_best.gen_capacity);
   std::printf("relay resident memory per idle session: %.1f KiB (goal: at most 96)\n", per_session_kib);
-  if (fwd_best == 0) {
+  if (floor_dps <= 0) {
     std::printf("ratio: n/a (no forwarder step held the bound; start lower with --first)\n");
   } else {
-    std::printf("ratio: %.3f (goal: at least 0.15)\n", double(relay_best) / double(fwd_best));
+    std::printf("ratio: %.3f (relay datagrams/s over the floor's; goal: at least 0.25)\n", relay_dps / floor_dps);
   }
   return 0;
 }

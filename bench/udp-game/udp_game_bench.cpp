@@ -8,6 +8,14 @@
 // the round trip's p50/p99/p999 for both paths, the engine's threads and its
 // CPU per datagram; ratio: (straight p99 + 1 ms) over the engine's p99 at 50
 // flows (goal: at least 1).
+//
+// --busy adds, at each flow count, both paths again beside a bounded CPU
+// load: one spinning thread per core in a child process with a time limit
+// (the game that keeps the machine busy), at the same priority as
+// everything else. Its figures carry "busy_" in their keys, and the last
+// line is then the busy ratio: (straight p99 under load + 2 ms) over the
+// engine's p99 under load at 10 flows (or the one count run), 0 when the
+// engine loses more than 0.5 % more than the straight path there.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -149,6 +157,24 @@ int Load(int argc, char** argv) {
   return 0;
 }
 
+// --spin THREADS SECONDS: the busy load, spinning threads that end by themselves.
+int Spin(int argc, char** argv) {
+  if (argc < 4) return 2;
+  const int threads = std::max(1, std::atoi(argv[2]));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(1, std::atoi(argv[3])));
+  std::vector<std::thread> ts;
+  for (int i = 0; i < threads; i++) {
+    ts.emplace_back([until] {
+      volatile uint64_t x = 0;
+      while (std::chrono::steady_clock::now() < until) {
+        for (int k = 0; k < 10000; k++) x = x + 1;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  return 0;
+}
+
 // The engine's router for the bench: every flow goes to the connection
 // manager with the direct outbound, dialing from the middle namespace.
 class BenchRouter final : public adapter::testing::NopRouter {
@@ -200,9 +226,14 @@ double CpuUs() {
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--echo") return Echo(argc, argv);
   if (argc > 1 && std::string(argv[1]) == "--load") return Load(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "--spin") return Spin(argc, argv);
   std::string stack = "userspace";
   std::vector<int> counts = {1, 10, 50};
   int txqueuelen = 0;
+  bool busy = false;
+  for (int i = 1; i < argc; i++) {
+    if (std::string(argv[i]) == "--busy") busy = true;
+  }
   for (int i = 1; i + 1 < argc; i++) {
     if (std::string(argv[i]) == "--stack") stack = argv[i + 1];
     // --flows N runs only that flow count (the ratio is then at N flows).
@@ -269,12 +300,15 @@ int main(int argc, char** argv) {
   }
 
   struct Row {
-    int flows;
+    int flows = 0;
+    bool busy = false;
     LoadResult straight, engine;
     size_t threads = 0;
     double cpu_us_per_datagram = 0;
     long long device_drops = 0;  // packets the TUN device dropped while the engine fell behind
+    std::string load;            // the load average while it ran
   };
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
   auto device_drops = [&] {
     return std::atoll(Out("ip netns exec " + c + " cat /sys/class/net/velkor/statistics/tx_dropped").c_str());
   };
@@ -284,7 +318,13 @@ int main(int argc, char** argv) {
   if (ok) {
     (void)RunLoad(exe, c, "10.99.0.2", 1);  // warm both paths' first flows
     for (int flows : counts) {
-      Row row{flows, {}, {}};
+     for (int load = 0; load <= (busy ? 1 : 0); load++) {
+      Row row;
+      row.flows = flows;
+      row.busy = load == 1;
+      // Two runs of 11 s, with room: the spinners end by themselves.
+      if (row.busy)
+        Sh(exe + " --spin " + std::to_string(cores) + " 40 >/dev/null 2>&1 & echo $! >" + dir + "/spin.pid");
       row.straight = RunLoad(exe, c, "10.97.0.2", flows);
       std::atomic<bool> sampling{true};
       std::atomic<size_t> most{0};
@@ -304,7 +344,11 @@ int main(int argc, char** argv) {
       row.threads = most.load();
       // Each datagram crosses the engine twice (out and back).
       row.cpu_us_per_datagram = row.engine.received ? cpu / double(row.engine.received) : 0;
+      row.load = Out("cut -d' ' -f1-3 /proc/loadavg");
+      while (!row.load.empty() && row.load.back() == '\n') row.load.pop_back();
+      if (row.busy) Sh("kill $(cat " + dir + "/spin.pid) 2>/dev/null");
       rows.push_back(row);
+     }
     }
   }
   if (inbounds) (void)inbounds->Close();
@@ -318,8 +362,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("stack: %s\n", stack.c_str());
+  std::printf("cores: %ld\n", cores);
   for (const Row& r : rows) {
-    std::string k = "flows_" + std::to_string(r.flows) + "_";
+    std::string k = "flows_" + std::to_string(r.flows) + "_" + (r.busy ? "busy_" : "");
+    std::printf("%sload_average: %s\n", k.c_str(), r.load.c_str());
     for (const auto& [name, res] : {std::pair{"straight", &r.straight}, std::pair{"engine", &r.engine}}) {
       std::printf("%s%s_loss_pct: %.3f\n", k.c_str(), name, res->LossPct());
       std::printf("%s%s_p50_us: %.1f\n", k.c_str(), name, res->p50);
@@ -331,7 +377,22 @@ int main(int argc, char** argv) {
     std::printf("%sengine_device_drops: %lld\n", k.c_str(), r.device_drops);
     std::printf("%sengine_cpu_us_per_datagram: %.2f\n", k.c_str(), r.cpu_us_per_datagram);
   }
-  const Row& last = rows.back();
-  std::printf("ratio: %.3f\n", last.engine.p99 > 0 ? (last.straight.p99 + 1000.0) / last.engine.p99 : 0.0);
+  const Row* last = nullptr;
+  const Row* judged = nullptr;  // the busy row at 10 flows, or of the one count run
+  for (const Row& r : rows) {
+    if (!r.busy) last = &r;
+    if (r.busy && (r.flows == 10 || counts.size() == 1)) judged = &r;
+  }
+  const double quiet = last && last->engine.p99 > 0 ? (last->straight.p99 + 1000.0) / last->engine.p99 : 0.0;
+  if (!busy) {
+    std::printf("ratio: %.3f\n", quiet);
+    return 0;
+  }
+  std::printf("quiet_ratio: %.3f\n", quiet);
+  double r = 0;
+  if (judged && judged->engine.p99 > 0 && judged->engine.LossPct() <= judged->straight.LossPct() + 0.5)
+    r = (judged->straight.p99 + 2000.0) / judged->engine.p99;
+  std::printf("busy_extra_loss_pct: %.3f\n", judged ? judged->engine.LossPct() - judged->straight.LossPct() : 100.0);
+  std::printf("ratio: %.3f\n", r);
   return 0;
 }

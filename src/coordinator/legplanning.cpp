@@ -1,6 +1,8 @@
 // The coordinator's leg planning, load balance, adapter order and adapter
 // networks (coordinator/legs) over the coordinator's settings, stores,
 // interface lists and server link.
+#include <cmath>
+
 #include "common/exceptions/exceptions.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/optimize/relaykeys.h"

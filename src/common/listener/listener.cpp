@@ -522,7 +522,80 @@ size_t ReplySources::Size() {
   return newer_.size() + older_.size();
 }
 
+namespace {
+
+// One try at a datagram, never waiting: false when the socket's buffer is
+// full. A link-local IPv6 source needs its interface, as in SendFromLocal.
+bool SendNow(socket::UDPConn& conn, io::ConstBytes p, const Socksaddr& to, const ReplySources::Local* from,
+             Error* err) {
+  auto address = socket::FromSocksaddr(to);
+  if (!address.Ok()) {
+    *err = address.Err();
+    return true;
+  }
+  iovec iov{const_cast<uint8_t*>(p.data()), p.size()};
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo))]{};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr*>(address->Raw());
+  msg.msg_namelen = address->Len();
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (from) {
+    msg.msg_control = control;
+    cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
+    if (from->v4) {
+      in_pktinfo pi{};
+      std::memcpy(&pi.ipi_spec_dst, from->addr.data(), 4);
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof pi);
+      std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+      msg.msg_controllen = CMSG_SPACE(sizeof pi);
+    } else {
+      in6_pktinfo pi{};
+      std::memcpy(&pi.ipi6_addr, from->addr.data(), 16);
+      if (IN6_IS_ADDR_LINKLOCAL(&pi.ipi6_addr)) pi.ipi6_ifindex = from->ifindex;
+      c->cmsg_level = IPPROTO_IPV6;
+      c->cmsg_type = IPV6_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof pi);
+      std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+      msg.msg_controllen = CMSG_SPACE(sizeof pi);
+    }
+  }
+  bool done = true;
+  Error cerr = conn.Control([&](int fd) {
+    ssize_t n;
+    do {
+      n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) return;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      done = false;
+      return;
+    }
+    *err = exceptions::Errno(errno);
+  });
+  if (cerr) *err = cerr;
+  return done;
+}
+
+}  // namespace
+
 Error Listener::WritePacket(buf::BufferPtr buffer, const Socksaddr& destination) {
+  // Nothing waiting in the queue: out at once from the caller's task, with
+  // no hand-off to the writing task; a full socket buffer queues it.
+  if (udp_conn_ && !options_.DisablePacketOutput && packet_outbound_.Len() == 0 && !shutdown_.load()) {
+    Socksaddr to = metadata::SocksaddrFrom(destination.Addr, destination.Port);
+    std::optional<ReplySources::Local> from;
+    if (pktinfo_) from = reply_sources_.Find(to);
+    const bool use_from = from && from->v4 == to.Addr.Unmap().Is4();
+    Error err;
+    if (SendNow(*udp_conn_, buffer->Bytes(), to, use_from ? &*from : nullptr, &err)) {
+      if (err && !(shutdown_.load() && exceptions::IsClosed(err)) && options_.Logger)
+        options_.Logger->Error("udp listener write back: ", to.String(), ": ", err);
+      return {};
+    }
+  }
   network::PacketBufferPtr record = network::NewPacketBuffer();
   record->Buffer = std::move(buffer);
   record->Destination = destination;

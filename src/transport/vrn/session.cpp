@@ -162,6 +162,7 @@ std::shared_ptr<UDPSession> UDPSession::NewFed(uint32_t conv, std::shared_ptr<co
 
 void UDPSession::Feed(Bytes datagram) {
   if (Closed()) return;
+  InlineSend scope(this);
   PacketInput(datagram);
 }
 
@@ -175,7 +176,9 @@ void UDPSession::Start(const std::shared_ptr<UDPSession>& s, bool fed) {
   }
   // A session whose task cannot start is closed, not the process ended:
   // its peer may open sessions faster than threads come back.
-  Error err = runtime::TryGo([s] { s->PostProcess(); }, {.name = "vrn-send", .stack_size = runtime::kSmallStack});
+  s->sharedSend_ = fed;
+  Error err;
+  if (!fed) err = runtime::TryGo([s] { s->PostProcess(); }, {.name = "vrn-send", .stack_size = runtime::kSmallStack});
   if (!err && !s->hasListener_ && !fed) {
     err = runtime::TryGo([s] { s->ReadLoop(); }, {.name = "vrn-read", .stack_size = runtime::kSmallStack});
   }
@@ -247,6 +250,7 @@ Error UDPSession::TryWrite(ConstBytes b, bool* queued) {
   if (queued) *queued = false;
   if (Closed()) return common::exceptions::ErrClosedPipe();
   if (chSocketWriteError_.Fired()) return socketWriteError_;
+  InlineSend scope(this);  // declared before the lock: sends after it is let go
   std::lock_guard lock(mu_);
   if (static_cast<uint32_t>(vrn_->WaitSnd()) >= vrn_->snd_wnd) return {};
   const size_t n = b.size();
@@ -267,6 +271,7 @@ IoResult UDPSession::WriteBuffers(std::span<const ConstBytes> buffers) {
     if (Closed()) return {0, common::exceptions::ErrClosedPipe()};
     if (chSocketWriteError_.Fired()) return {0, socketWriteError_};
     {
+      InlineSend scope(this);  // declared before the lock: sends after it is let go
       std::lock_guard lock(mu_);
       if (static_cast<uint32_t>(vrn_->WaitSnd()) < vrn_->snd_wnd) {
         size_t n = 0;

@@ -55,6 +55,7 @@ const Error& ErrOOBRequiresFEC();
 const Error& ErrOOBTooLarge();
 
 class Listener;
+class SharedSenders;
 
 // Called on the receiving task with an out-of-band payload; the bytes are
 // valid for the call only.
@@ -92,7 +93,10 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
                                          std::shared_ptr<common::network::PacketConn> conn, bool ownConn,
                                          Socksaddr remote, std::shared_ptr<cipher::BlockCrypt> block);
   // As New without FEC, cipher or listener, but no read task starts: the
-  // owner hands each datagram to Feed from a task of its own.
+  // owner hands each datagram to Feed from a task of its own. Nor does a
+  // send task: its datagrams go out from the process's shared senders
+  // ("vrn-sender", one per usable core), so a fed session is a record and
+  // no thread. The shared senders never wait: SetRateLimit does not apply.
   static std::shared_ptr<UDPSession> NewFed(uint32_t conv, std::shared_ptr<common::network::PacketConn> conn,
                                             Socksaddr remote);
   ~UDPSession() override;
@@ -176,6 +180,7 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
     bool oob = false;
   };
   friend class Listener;
+  friend class SharedSenders;
   UDPSession(uint32_t conv, int dataShards, int parityShards, const std::shared_ptr<Listener>& listener,
              std::shared_ptr<common::network::PacketConn> conn, bool ownConn, Socksaddr remote,
              std::shared_ptr<cipher::BlockCrypt> block);
@@ -184,6 +189,29 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
 
   // session_io.cpp
   void PostProcess();
+  // A shared sender's turn: at most a batch of queued requests out; true
+  // when more wait.
+  bool SendRound();
+  // Puts a fed session on its shared sender's list unless it is there.
+  void ScheduleSend();
+  // What a fed session queued goes out on the calling task, unless a shared
+  // sender has it already: no hand-off for the datagrams that a Feed, Write
+  // or TryWrite makes. Only from those entry points, which hold no lock of
+  // an owner's (Close and the tick, which may, schedule instead).
+  void SendInline();
+  // Marks the session's entry points on this task: their output is sent by
+  // the scope's end, not scheduled.
+  class InlineSend {
+   public:
+    explicit InlineSend(UDPSession* s);
+    ~InlineSend();
+    InlineSend(const InlineSend&) = delete;
+    InlineSend& operator=(const InlineSend&) = delete;
+
+   private:
+    UDPSession* s_;
+    UDPSession* outer_;
+  };
   // FEC header and parity, sealing and dup copies of one request, appended to batch.
   size_t Prepare(SendRequest req, int dup, std::vector<common::buf::BufferPtr>& batch);
   // Seals the datagram in buf in place (no-op without a cipher).
@@ -239,6 +267,8 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   Error socketReadError_, socketWriteError_;  // written once, before the matching signal fires
   runtime::Signal chSocketReadError_, chSocketWriteError_;
   runtime::Chan<SendRequest> chPostProcessing_{2048};
+  bool sharedSend_ = false;  // set at the start, before any output
+  std::atomic<bool> sendScheduled_{false};
   std::atomic<std::shared_ptr<RateLimiter>> rateLimiter_;
   // A lock rather than an atomic shared_ptr: ThreadSanitizer cannot follow
   // the library's lock bit inside the pointer.

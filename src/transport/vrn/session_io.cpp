@@ -7,9 +7,12 @@
 // PacketInput (opens the cipher) -> OpenedInput -> VrnInput (FEC and
 // out-of-band kinds split off by bytes 4-5) -> decoder and Vrn::Input under
 // mu; the out-of-band handler runs outside mu.
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 
 #include "common/exceptions/exceptions.h"
+#include "runtime/task.h"
 
 #include "transport/vrn/cipher/framing.h"
 #include "transport/vrn/fec/frame.h"
@@ -29,6 +32,119 @@ constexpr size_t kBatchFlush = 64;
 // before within this limit.
 constexpr auto kFecContinuity = std::chrono::milliseconds(500);
 }  // namespace
+
+// The tasks that send for every fed session, one per usable core, each
+// taking its ready sessions in turn, a batch each: the same hand-off a
+// session's own send task made, without a thread per session, and a busy
+// sender passes one session after another without sleeping.
+class SharedSenders {
+ public:
+  static SharedSenders& Get() {
+    // Never destroyed: sessions may send until the process ends.
+    static SharedSenders* senders = new SharedSenders(std::max(1u, UsableCores()));
+    return *senders;
+  }
+  void Ready(uint32_t conv, std::shared_ptr<UDPSession> s) { workers_[conv % workers_.size()]->Ready(std::move(s)); }
+
+  class Worker {
+   public:
+    void Ready(std::shared_ptr<UDPSession> s) {
+      {
+        std::lock_guard lock(mu_);
+        ready_.push_back(std::move(s));
+        if (!started_) {
+          started_ = true;
+          runtime::Go([this] { Run(); }, runtime::TaskOptions{.name = "vrn-sender", .stack_size = runtime::kSmallStack});
+        }
+        if (!waiting_) return;
+      }
+      cv_.notify_one();
+    }
+
+   private:
+    void Run();
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::shared_ptr<UDPSession>> ready_;  // guarded by mu_
+    bool started_ = false;                           // guarded by mu_
+    bool waiting_ = false;                           // guarded by mu_
+  };
+
+ private:
+  explicit SharedSenders(unsigned n) {
+    for (unsigned i = 0; i < n; i++) workers_.push_back(std::make_unique<Worker>());
+  }
+  std::vector<std::unique_ptr<Worker>> workers_;
+};
+
+void SharedSenders::Worker::Run() {
+  for (;;) {
+    std::shared_ptr<UDPSession> s;
+    {
+      std::unique_lock lock(mu_);
+      waiting_ = true;
+      cv_.wait(lock, [&] { return !ready_.empty(); });
+      waiting_ = false;
+      s = std::move(ready_.front());
+      ready_.pop_front();
+    }
+    if (s->SendRound()) Ready(std::move(s));  // to the back, behind the others
+  }
+}
+
+namespace {
+// The fed session whose entry point runs on this task, if any.
+thread_local UDPSession* inlineSession = nullptr;
+// Rounds a caller sends itself before it hands the rest to a shared sender.
+constexpr int kInlineRounds = 4;
+}  // namespace
+
+UDPSession::InlineSend::InlineSend(UDPSession* s) : s_(s->sharedSend_ ? s : nullptr), outer_(inlineSession) {
+  if (s_) inlineSession = s_;
+}
+
+UDPSession::InlineSend::~InlineSend() {
+  if (!s_) return;
+  inlineSession = outer_;
+  s_->SendInline();
+}
+
+void UDPSession::SendInline() {
+  if (chPostProcessing_.Len() == 0) return;
+  if (sendScheduled_.exchange(true, std::memory_order_acq_rel)) return;  // a shared sender has it
+  for (int i = 0; i < kInlineRounds; i++) {
+    if (!SendRound()) return;  // done, the flag cleared
+  }
+  // Still more: the rest goes to a shared sender, the flag still set.
+  if (auto self = weak_from_this().lock()) SharedSenders::Get().Ready(conv_, std::move(self));
+}
+
+void UDPSession::ScheduleSend() {
+  auto self = weak_from_this().lock();
+  if (!self || sendScheduled_.exchange(true, std::memory_order_acq_rel)) return;
+  SharedSenders::Get().Ready(conv_, std::move(self));
+}
+
+bool UDPSession::SendRound() {
+  std::vector<common::buf::BufferPtr> batch;
+  int dup;
+  {
+    std::lock_guard lock(mu_);
+    dup = dup_;
+  }
+  for (size_t i = 0; i < kBatchFlush; i++) {
+    auto req = chPostProcessing_.TryRecv();
+    if (!req) break;
+    if (req->buffer) (void)Prepare(std::move(*req), dup, batch);
+  }
+  if (!batch.empty()) DefaultTx(batch);
+  if (chPostProcessing_.Len() > 0) return true;
+  // Off the list, then a last look: a request queued meanwhile either sees
+  // the flag cleared and schedules, or is seen here.
+  sendScheduled_.store(false, std::memory_order_seq_cst);
+  if (chPostProcessing_.Len() > 0) ScheduleSend();
+  return false;
+}
 
 bool SameUDPAddr(const Socksaddr& a, const Socksaddr& b) {
   if (!a.IsIP() || !b.IsIP()) return false;
@@ -65,6 +181,8 @@ void UDPSession::Output(const uint8_t* area, size_t size) {
   SendRequest req{std::move(buf), false};
   // Full queue: dropped here, resent by the ARQ.
   chPostProcessing_.TrySend(req);
+  // Inside an entry point of this session the scope's end sends it.
+  if (sharedSend_ && inlineSession != this) ScheduleSend();
 }
 
 void UDPSession::SignalEvents() {

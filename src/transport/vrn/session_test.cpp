@@ -302,7 +302,8 @@ TEST_F(SessionPair, LossyStreamBothWays) {
 
 // A session whose task cannot start (a thread limit) is refused: closed,
 // with the reason, instead of ending the process. Client sessions need a
-// read task too; fed ones only the send task.
+// read task too; fed ones start no task of their own (the shared senders
+// send for them), so neither failure stops them.
 TEST(SessionStart, ATaskThatCannotStartClosesTheSession) {
   for (const char* failing : {"vrn-send", "vrn-read"}) {
     auto [ca, cb] = MemConn::Pair(Addr("10.0.0.1", 1000), Addr("10.0.0.2", 2000));
@@ -313,9 +314,8 @@ TEST(SessionStart, ATaskThatCannotStartClosesTheSession) {
     runtime::SetStartFaultForTesting(nullptr);
     EXPECT_NE(s->StartError().Text().find("create task"), std::string::npos) << failing << s->StartError().Text();
     EXPECT_FALSE(s->Write(Bytes{1, 2, 3}).Ok()) << failing;
-    // The fed session has no read task: only the send task's failure stops it.
-    EXPECT_EQ(fed->Write(Bytes{4}).Ok(), std::string(failing) != "vrn-send") << failing;
-    EXPECT_EQ(fed->StartError().IsNil(), std::string(failing) != "vrn-send") << failing;
+    EXPECT_TRUE(fed->Write(Bytes{4}).Ok()) << failing;
+    EXPECT_TRUE(fed->StartError().IsNil()) << failing;
     (void)fed->Close();
   }
 }

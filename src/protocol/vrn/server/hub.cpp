@@ -457,13 +457,10 @@ Error vrnHub::sendDownlink(const Socksaddr& destination, const UUID& connection,
   if (usage) usage->relayDown += udp_sum + snap.carriers.size() * (pkt->size() + 2);
   auto frame = wire::encodeTCPRelayFrame(*pkt);
   if (frame.Ok()) {
-    if (snap.carriers.size() == 1) {
-      if (Error err = snap.carriers[0]->writeFrame(*frame)) {
-        log(host_.ctx, "info", "relay tcp downlink write failed connUUID=" + connection.String() + ": " + err.Text());
-      }
-    } else {
-      for (const auto& w : snap.carriers) (void)w->enqueueThen(*frame);
-    }
+    // Queued, never waited for: the task that sends here serves many
+    // sessions, and one stalled carrier must not hold up the others (a
+    // frame a full queue drops, the pipe sends again).
+    for (const auto& w : snap.carriers) (void)w->enqueueThen(*frame);
   }
   dropFailedCarriers(*rs, snap.carriers, connection);
   return {};
