@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "common/logger/logger_testing.h"
@@ -383,6 +385,76 @@ TEST_F(RunOnLoopback, AChangedServerRouteTableMovesWatchersOffLostPathsAndRemeas
   EXPECT_EQ(log->Containing(Level::kInfo, "routes: 1 path(s) to relay r1 lost their server route (r1-ipv4-udp)").size(),
             1u);
   c->StopWatchingRoute("r1-ipv4-udp", watcher);
+}
+
+// A plain profile's connections whose route (as a relay session's refresh
+// hands it on) has the relay's direct path and a faster one through an
+// entry: one tagged with the relay id, as the relay choice tags it, one
+// with the route key, as a route started on the other transport's paths
+// is tagged. The route observer probes the route as the relay choice would
+// hand it out: the direct path only, so the entry's responder hears
+// nothing. The profile's lag fix explores the relay's route by its key.
+TEST_F(RunOnLoopback, ProbesFollowTheRoutePolicyAndTheLagFixExploresTheRelay) {
+  const std::string entry = OwnLoopbackEnding(7);
+  tools::echoresponder::Options ro;
+  ro.listen = entry;
+  ro.delay_ms = 3;
+  auto entry_responder = tools::echoresponder::Responder::Start(ro);
+  ASSERT_TRUE(entry_responder.Ok()) << entry_responder.Err().Text();
+  auto relay = testing::MakeNode("r1", "DE", 50.1, 8.7);
+  relay->set_ipv4(relay_ip);
+  data::SMCMessage push;
+  push.set_success(true);
+  push.set_payload(relay->SerializeAsString());
+  ASSERT_FALSE(c->Stores().HandleNodeUpdate(push));
+  auto route = std::make_shared<data::RelayRoute>();
+  route->set_tag("r1");
+  route->set_addr(relay_ip);
+  for (const auto& hops : {std::vector<std::string>{relay_ip}, std::vector<std::string>{entry, relay_ip}}) {
+    auto* p = route->add_routes();
+    for (const auto& h : hops) p->add_hops()->set_ip(h);
+    p->set_avg_latency(hops.size() == 1 ? 30 : 12);
+    p->set_udp_available(true);
+    p->set_tcp_available(true);
+  }
+  c->RelayRoutes().Store("r1-ipv4-udp", route);
+
+  auto m = RelayedTo("udp", "203.0.113.5:27015");
+  c->FindBestNode(m);
+  ASSERT_NE(m.RelayRoute, nullptr);
+  ASSERT_EQ(m.RelayRoute->routes_size(), 1) << "the choice hands out the direct path";
+  m.RelayRoute = std::shared_ptr<const data::RelayRoute>(route);
+  auto keyed = std::make_shared<data::RelayRoute>(*route);
+  keyed->set_tag("r1-ipv4-udp");
+  std::vector<std::shared_ptr<adapter::Conn>> tracked;
+  for (const auto& r : {route, keyed}) {
+    m.RelayRoute = std::shared_ptr<const data::RelayRoute>(r);
+    auto pair = common::socket::StreamPair();
+    ASSERT_TRUE(pair.Ok());
+    tracked.push_back(c->RoutedConnection(ctx, pair->first, m, nullptr, nullptr));
+  }
+  const std::string watched = route->tag();
+  auto keys = c->Observer().WatchedKeys();
+  std::sort(keys.begin(), keys.end());
+  ASSERT_EQ(keys, (std::vector<std::string>{"r1", "r1-ipv4-udp"}));
+
+  auto explored_at = [&](const std::string& key) {
+    auto a = c->Observer().Activity(key);
+    std::shared_lock lock(a->Mutex);
+    return a->ExploreAt;
+  };
+  ASSERT_EQ(explored_at("r1-ipv4-udp"), runtime::MonoTime{});
+  c->FixProfileLag("p9");
+  EXPECT_EQ(explored_at("r1-ipv4-udp"), clock.Now()) << "the lag fix explored nothing";
+
+  const uint64_t relay_before = responder->Answers();
+  c->Observer().forceProbeRoute(watched);
+  EXPECT_TRUE(Within(30s, [&] { return responder->Answers() > relay_before; })) << "the direct path was not probed";
+  // The probe's own follow-ups (a repair may explore too) are done first.
+  ASSERT_TRUE(Within(30s, [&] { return c->Observer().RunningTasks() == 0; }));
+  EXPECT_EQ((*entry_responder)->Answers(), 0u) << "the path the policy trims was probed";
+  for (auto& t : tracked) (void)t->Close();
+  (*entry_responder)->Stop();
 }
 
 }  // namespace
