@@ -370,6 +370,30 @@ TEST(CoordinatorInterfaces, ANewUplinkUnderALiveMultipathSessionProbesTheWatched
   }
 }
 
+// The profile chart's diagram, before any connection, previews the
+// profile's own interface list as far as those interfaces are present.
+TEST(CoordinatorInterfaces, TheDiagramPreviewShowsOnlyPresentInterfaces) {
+  IfaceFixture f;
+  f.c->SetAvailableInterfaces({Link("eth0", 2), Link("wlan0", 3)}, {});
+  data::Profile profile;
+  profile.set_id("p1");
+  profile.set_flags(data::PROFILE_MULTIPATH);
+  profile.set_route_action("route");
+  data::SMCMessage push;
+  push.set_success(true);
+  push.set_payload(profile.SerializeAsString());
+  ASSERT_FALSE(f.c->Stores().HandleProfileUpdate(push));
+  auto state = std::make_shared<data::ProfileState>();
+  state->set_profileid("p1");
+  for (const char* n : {"wlan0", "usb9", "eth0"}) state->add_network_interfaces(n);
+  (void)f.c->SaveProfileState(state);
+  ASSERT_NE(f.c->GetProfileState("p1"), nullptr);
+  auto chart = f.c->WatchProfileChart("p1", "1m", "", "");
+  ASSERT_TRUE(chart);
+  ASSERT_NE(chart->Diagram.Preview, nullptr);
+  EXPECT_EQ(chart->Diagram.Preview->Interfaces, (IfaceNames{"eth0", "wlan0"}));
+}
+
 TEST(CoordinatorInterfaces, PassesMarkAnUplinkDownOnlyWhileTheOtherAnswers) {
   IfaceFixture f;
   f.c->SetAvailableInterfaces({Link("eth0", 2), Link("wlan0", 3)}, {});
