@@ -154,6 +154,37 @@ TEST_F(RunOnLoopback, SilentRelayConfirmedDownShowsItsRelayRow) {
   EXPECT_FALSE(c->GetRelayRoutes().count("r1-ipv4-udp"));
 }
 
+// With two internets the relay service is checked over each in the user's
+// adapter order. A relay silent on both through the full verify, while no
+// relay has answered over either lately, is kept, and the warning names the
+// internets in that order. Both are this host's loopback (its index) under
+// other names.
+TEST_F(RunOnLoopback, TheFullVerifyGoesOverTheInternetsInTheAdapterOrder) {
+  std::vector<common::control::Interface> ifaces;
+  for (const char* name : {"eth9", "wlan9"}) {
+    common::control::Interface i;
+    i.Name = name;
+    i.Index = 1;
+    i.Flags = common::control::kFlagUp | common::control::kFlagRunning;
+    ifaces.push_back(i);
+  }
+  c->SetAvailableInterfaces(ifaces, {});
+  c->SetAdapterOrder({"wlan9", "eth9"});
+  data::OptimizeRequest req;
+  req.set_protocol(data::OPTIMIZE_PROTOCOL_TCP_UDP);
+  req.set_accuracy(data::OPTIMIZE_ACCURACY_LOW);
+  auto routes = c->Optimize(ctx, std::make_shared<data::OptimizeRequest>(req), nullptr);
+  ASSERT_TRUE(routes.count("r1-ipv4-udp")) << "the run assembled no udp route";
+  const std::string kept = "relay " + relay_ip + " IPV4-udp: relay service silent on all ";
+  auto warned = [&] { return log->Containing(Level::kWarn, kept); };
+  ASSERT_TRUE(Within(60s, [&] {
+    if (clock.PendingTimers() > 0) clock.Advance(1s);
+    return !warned().empty();
+  })) << "no full verify";
+  EXPECT_NE(warned()[0].find("but no relay answered over IPV4-udp on [wlan9 eth9]"), std::string::npos) << warned()[0];
+  EXPECT_TRUE(c->GetRelayRoutes().count("r1-ipv4-udp")) << "the relay was dropped";
+}
+
 TEST_F(RunOnLoopback, DeadEntryAndLagFixRemeasureThroughCommittingRuns) {
   // The stored route runs only through an entry that is about to die.
   auto route = std::make_shared<data::RelayRoute>();
