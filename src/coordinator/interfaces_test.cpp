@@ -97,6 +97,9 @@ struct IfaceFixture {
   std::vector<std::string> asked;
   std::atomic<int> updates{0};
   std::shared_ptr<charts::RouteChartStore> store = std::make_shared<charts::RouteChartStore>(clock);
+  // Receive link speeds (bits per second) the adapters report; set before
+  // the coordinator first looks.
+  std::map<std::string, uint64_t> speeds;
   std::shared_ptr<Coordinator> c;
 
   // "name state [reason]" of the interface runs' statuses ("+recovered"
@@ -130,8 +133,9 @@ struct IfaceFixture {
     o.chart_store = store;
     o.network = network;
     o.ping_target_presets = internet::PingTargetPresets{{"lab", "10.99.0.53", "fd99::53"}, {"lab2", "10.99.1.53", ""}};
-    o.adapter_info = [](int index, const std::string& name) {
+    o.adapter_info = [this](int index, const std::string& name) {
       internet::AdapterInfo a{name};
+      if (auto it = speeds.find(name); it != speeds.end()) a.speed = it->second;
       a.type = name == "tun0" ? winipcfg::IfTypePropVirtual : winipcfg::IfTypeEthernetCSMACD;
       a.hardware = name == "eth0" || name == "wlan0";
       a.description = name == "veth7" ? "WireGuard Tunnel" : "";
@@ -392,6 +396,27 @@ TEST(CoordinatorInterfaces, TheDiagramPreviewShowsOnlyPresentInterfaces) {
   ASSERT_TRUE(chart);
   ASSERT_NE(chart->Diagram.Preview, nullptr);
   EXPECT_EQ(chart->Diagram.Preview->Interfaces, (IfaceNames{"eth0", "wlan0"}));
+}
+
+// Before any traffic, the load balance shares of the verified uplinks
+// follow their reported receive link speeds; an uplink reporting none
+// keeps the neutral share.
+TEST(CoordinatorInterfaces, LoadBalanceSharesFollowTheLinkSpeeds) {
+  IfaceFixture f;
+  f.speeds = {{"eth0", 1'000'000'000}, {"wlan0", 300'000'000}};
+  f.finder->Set({Link("eth0", 2), Link("wlan0", 3)});
+  f.Answer({"eth0 10.99.0.53", "wlan0 10.99.0.53"});
+  f.c->FindAvailableInterfaces();
+  ASSERT_EQ(IfaceFixture::NamesOf(f.c->ProbedInterfaces()), (IfaceNames{"eth0", "wlan0"}));
+  auto shares = f.c->LoadBalanceShares({"eth0", "wlan0", "usb9"});
+  ASSERT_EQ(shares.size(), 3u);
+  EXPECT_EQ(shares[0].SpeedBytes, 125'000'000);
+  EXPECT_EQ(shares[0].Weight, 10u);
+  EXPECT_EQ(shares[1].SpeedBytes, 37'500'000);
+  EXPECT_EQ(shares[1].Weight, 3u);
+  EXPECT_EQ(shares[2].SpeedBytes, 0);
+  EXPECT_EQ(shares[2].Weight, legs::kNeutralWeight);
+  EXPECT_GT(shares[0].Percent, shares[1].Percent);
 }
 
 TEST(CoordinatorInterfaces, PassesMarkAnUplinkDownOnlyWhileTheOtherAnswers) {
