@@ -1320,5 +1320,59 @@ TEST(Coordinator, EachConnectCatchesTheTicketFeedUp) {
   EXPECT_TRUE(Eventually([&] { return f.server.Count(data::POLL_TICKET_CHANGES) > polled; }));
 }
 
+
+
+// Once connected, the route table's refresh loop looks at the account every
+// other tick (each minute on the coordinator's clock); a record that changed
+// since its last look is applied: here the administrator ability arrives.
+TEST(Coordinator, TheRouteRefreshLoopAppliesAChangedAccount) {
+  struct Api {
+    std::mutex mu;
+    int asked = 0;
+    bool admin = false;
+  };
+  auto api = std::make_shared<Api>();
+  Fixture f({"a.test"}, nullptr, [api](CoordinatorOptions& o) {
+    o.api_exchange = [api](const runtime::Context&, const std::string&, common::http::Request req, runtime::Duration,
+                           bool*) -> Result<common::http::Response> {
+      common::http::Response res;
+      res.status = 404;
+      if (req.target != kDataPath) return res;
+      std::lock_guard lock(api->mu);
+      ++api->asked;
+      res.status = 200;
+      res.body = api->admin ? R"({"user":{"id":"u1"},"abilities":["user","admin"]})"
+                            : R"({"user":{"id":"u1"},"abilities":["user"]})";
+      return res;
+    };
+  });
+  auto asked = [&] {
+    std::lock_guard lock(api->mu);
+    return api->asked;
+  };
+  // Second by second on the coordinator's clock, until done.
+  auto advance_until = [&](auto done) {
+    return Eventually([&] {
+      if (done()) return true;
+      f.clock.Advance(std::chrono::seconds(1));
+      return done();
+    });
+  };
+  ASSERT_FALSE(f.c->Connect());
+  ASSERT_FALSE(f.c->Start({3}));
+  const int before = asked();
+  ASSERT_TRUE(advance_until([&] { return asked() > before; }));
+  EXPECT_FALSE(f.c->IsAdmin());
+  {
+    std::lock_guard lock(api->mu);
+    api->admin = true;
+  }
+  EXPECT_TRUE(advance_until([&] { return f.c->IsAdmin(); }));
+  EXPECT_GE(f.server.Count(data::UPDATE_ROUTES_DATA), 2) << "the same loop refetches the route table";
+  // The link stayed up throughout: the account's own HTTP-time poll had no part.
+  EXPECT_TRUE(f.c->IsConnected());
+  EXPECT_EQ(f.server.HTTPCalls(), 0);
+}
+
 }  // namespace
 }  // namespace velkor::coordinator

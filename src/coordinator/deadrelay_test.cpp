@@ -9,13 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "common/logger/logger_testing.h"
 #include "common/socket/socket.h"
+#include "common/uuid/uuid.h"
 #include "coordinator/coordinator.h"
+#include "coordinator/relaychoice_testing.h"
+#include "common/metadata/addr.h"
 #include "data/records.h"
 #include "responder.h"
 
@@ -149,6 +154,37 @@ TEST_F(RunOnLoopback, SilentRelayConfirmedDownShowsItsRelayRow) {
   EXPECT_FALSE(c->GetRelayRoutes().count("r1-ipv4-udp"));
 }
 
+// With two internets the relay service is checked over each in the user's
+// adapter order. A relay silent on both through the full verify, while no
+// relay has answered over either lately, is kept, and the warning names the
+// internets in that order. Both are this host's loopback (its index) under
+// other names.
+TEST_F(RunOnLoopback, TheFullVerifyGoesOverTheInternetsInTheAdapterOrder) {
+  std::vector<common::control::Interface> ifaces;
+  for (const char* name : {"eth9", "wlan9"}) {
+    common::control::Interface i;
+    i.Name = name;
+    i.Index = 1;
+    i.Flags = common::control::kFlagUp | common::control::kFlagRunning;
+    ifaces.push_back(i);
+  }
+  c->SetAvailableInterfaces(ifaces, {});
+  c->SetAdapterOrder({"wlan9", "eth9"});
+  data::OptimizeRequest req;
+  req.set_protocol(data::OPTIMIZE_PROTOCOL_TCP_UDP);
+  req.set_accuracy(data::OPTIMIZE_ACCURACY_LOW);
+  auto routes = c->Optimize(ctx, std::make_shared<data::OptimizeRequest>(req), nullptr);
+  ASSERT_TRUE(routes.count("r1-ipv4-udp")) << "the run assembled no udp route";
+  const std::string kept = "relay " + relay_ip + " IPV4-udp: relay service silent on all ";
+  auto warned = [&] { return log->Containing(Level::kWarn, kept); };
+  ASSERT_TRUE(Within(60s, [&] {
+    if (clock.PendingTimers() > 0) clock.Advance(1s);
+    return !warned().empty();
+  })) << "no full verify";
+  EXPECT_NE(warned()[0].find("but no relay answered over IPV4-udp on [wlan9 eth9]"), std::string::npos) << warned()[0];
+  EXPECT_TRUE(c->GetRelayRoutes().count("r1-ipv4-udp")) << "the relay was dropped";
+}
+
 TEST_F(RunOnLoopback, DeadEntryAndLagFixRemeasureThroughCommittingRuns) {
   // The stored route runs only through an entry that is about to die.
   auto route = std::make_shared<data::RelayRoute>();
@@ -206,6 +242,250 @@ TEST_F(RunOnLoopback, ADraftCarriedByARelayMeasuresIt) {
       << "the draft's relay was not measured";
   c->StopDraftCapture();
   ASSERT_TRUE(Within(30s, [&] { return !c->optimizeRunning(); }));
+}
+
+
+// This run's own loopback address ending in last.
+std::string OwnLoopbackEnding(int last) {
+  std::string ip = OwnLoopback();
+  return ip.substr(0, ip.rfind('.') + 1) + std::to_string(last);
+}
+
+// A connection of a routed profile to destination, as the router asks the
+// coordinator for its relay.
+adapter::InboundContext RelayedTo(const std::string& network, const std::string& destination) {
+  adapter::InboundContext m;
+  m.Network = network;
+  m.Destination = common::metadata::ParseSocksaddr(destination);
+  auto title = std::make_shared<data::Title>();
+  title->set_enabled(true);
+  m.Title = title;
+  auto ts = std::make_shared<data::TitleState>();
+  ts->set_active(true);
+  m.TitleState = ts;
+  auto p = std::make_shared<data::Profile>();
+  p->set_id("p9");
+  p->set_route_action("route");
+  m.Profile = p;
+  auto s = std::make_shared<data::ProfileState>();
+  s->set_profileid("p9");
+  s->set_active(true);
+  m.ProfileState = s;
+  return m;
+}
+
+// Choosing a relay checks its chains live, before any connection rides it:
+// entry A carries probes on to the relay, entry B answers that the relay
+// hop timed out. The UDP route keeps only A's path, measured, and says so
+// in a path event; a TCP route with only B's path is marked unavailable.
+TEST_F(RunOnLoopback, ChoosingARelayVerifiesItsChainsLive) {
+  const std::string a = OwnLoopbackEnding(3), b = OwnLoopbackEnding(4);
+  std::vector<std::unique_ptr<tools::echoresponder::Responder>> entries;
+  for (const auto& [ip, fails] : {std::pair{a, std::set<std::string>{}}, std::pair{b, std::set{relay_ip}}}) {
+    tools::echoresponder::Options ro;
+    ro.listen = ip;
+    ro.delay_ms = 3;
+    ro.failed_hops = fails;
+    auto r = tools::echoresponder::Responder::Start(ro);
+    ASSERT_TRUE(r.Ok()) << r.Err().Text();
+    entries.push_back(std::move(*r));
+  }
+  // Held by the listener too: the coordinator may still emit while it closes.
+  struct Seen {
+    std::mutex mu;
+    std::vector<adapter::RelayPathEvent> events;
+  };
+  auto seen = std::make_shared<Seen>();
+  c->Listen([seen](std::string_view event, const std::any& v) {
+    if (event != "relay-path") return;
+    std::lock_guard lock(seen->mu);
+    seen->events.push_back(std::any_cast<adapter::RelayPathEvent>(v));
+  });
+  auto event = [&](const std::string& kind) -> std::optional<adapter::RelayPathEvent> {
+    std::lock_guard lock(seen->mu);
+    for (const auto& e : seen->events)
+      if (e.Kind == kind) return e;
+    return std::nullopt;
+  };
+  auto route = [&](std::vector<std::string> entry_ips, bool udp) {
+    auto r = std::make_shared<data::RelayRoute>();
+    r->set_tag("r1");
+    r->set_addr(relay_ip);
+    for (const auto& entry : entry_ips) {
+      auto* p = r->add_routes();
+      p->add_hops()->set_ip(entry);
+      p->add_hops()->set_ip(relay_ip);
+      p->set_avg_latency(40);
+      p->set_udp_available(udp);
+      p->set_tcp_available(!udp);
+    }
+    return r;
+  };
+  c->RelayRoutes().Store("r1-ipv4-udp", route({a, b}, true));
+  c->RelayRoutes().Store("r1-ipv4-tcp", route({b}, false));
+  // A relay the choice takes: placed on the map, active and public.
+  auto relay = testing::MakeNode("r1", "DE", 50.1, 8.7);
+  relay->set_ipv4(relay_ip);
+  data::SMCMessage push;
+  push.set_success(true);
+  push.set_payload(relay->SerializeAsString());
+  ASSERT_FALSE(c->Stores().HandleNodeUpdate(push));
+
+  auto m = RelayedTo("udp", "203.0.113.5:27015");
+  c->FindBestNode(m);
+  ASSERT_NE(m.RelayRoute, nullptr) << m.RelayIssue.Code << " " << (m.Node ? m.Node->id() : "-");
+  EXPECT_EQ(m.RelayRoute->routes_size(), 2);
+  auto stored = [&](const std::string& key) {
+    auto all = c->GetRelayRoutes();
+    auto it = all.find(key);
+    return it == all.end() ? nullptr : it->second;
+  };
+  ASSERT_TRUE(Within(60s, [&] { return stored("r1-ipv4-udp")->routes_size() == 1; })) << "no trim";
+  auto kept = stored("r1-ipv4-udp")->routes(0);
+  EXPECT_EQ(kept.hops(0).ip(), a);
+  EXPECT_GT(kept.packet_received(), 0);
+  EXPECT_NE(kept.avg_latency(), 40);
+  ASSERT_TRUE(Within(10s, [&] { return event("chain-verify-trim").has_value(); }));
+  EXPECT_EQ(event("chain-verify-trim")->Destination, "kept 1/2 paths");
+
+  m = RelayedTo("tcp", "203.0.113.5:443");
+  c->FindBestNode(m);
+  ASSERT_NE(m.RelayRoute, nullptr) << m.RelayIssue.Code << " " << (m.Node ? m.Node->id() : "-");
+  ASSERT_TRUE(Within(60s, [&] { return event("chain-verify-unavailable").has_value(); }));
+  EXPECT_EQ(event("chain-verify-unavailable")->RouteTag, "r1");
+  EXPECT_TRUE(c->Relays().isRelayRouteUnavailable("r1-ipv4-tcp"));
+  EXPECT_FALSE(c->Relays().isRelayRouteUnavailable("r1-ipv4-udp"));
+  for (auto& e : entries) e->Stop();
+}
+
+// The server stops carrying entry B to the relay: the stored route drops
+// B's path, the route observer watching it follows the shorter route, and
+// the relay that lost a path is measured again, its fresh run storing the
+// relay's direct path.
+TEST_F(RunOnLoopback, AChangedServerRouteTableMovesWatchersOffLostPathsAndRemeasures) {
+  const std::string a = OwnLoopbackEnding(5), b = OwnLoopbackEnding(6);
+  for (const auto& [id, ip] : {std::pair{"ea", a}, std::pair{"eb", b}}) {
+    data::Node n;
+    n.set_id(id);
+    n.set_ipv4(ip);
+    n.set_flags(data::NODE_FLAG_EDGE);
+    data::SMCMessage m;
+    m.set_success(true);
+    m.set_payload(n.SerializeAsString());
+    ASSERT_FALSE(c->Stores().HandleNodeUpdate(m));
+  }
+  auto route = std::make_shared<data::RelayRoute>();
+  route->set_tag("r1");
+  route->set_addr(relay_ip);
+  for (const auto& entry : {a, b}) {
+    auto* p = route->add_routes();
+    p->add_hops()->set_ip(entry);
+    p->add_hops()->set_ip(relay_ip);
+    p->set_avg_latency(30);
+    p->set_udp_available(true);
+  }
+  c->RelayRoutes().Store("r1-ipv4-udp", route);
+  const auto watcher = common::uuid::NewV6();
+  c->StartWatchingRoute("r1-ipv4-udp", route, watcher);
+  auto watched_paths = [&] {
+    for (const auto& r : c->GetRouteMonitoringData().Routes)
+      if (r.RouteTag == "r1-ipv4-udp") return static_cast<int>(r.NodeRoutes);
+    return -1;
+  };
+  ASSERT_EQ(watched_paths(), 2);
+
+  data::RoutesPayload table;
+  auto* leg = table.add_routes();
+  leg->set_node_id("r1");
+  leg->set_edge_id("ea");
+  leg->set_ip_version(data::IPV4);
+  leg->set_avg_latency(10);
+  leg->set_udp(true);
+  table.mutable_update()->mutable_last_update_at()->set_seconds(1700000000);
+  data::SMCMessage answer;
+  answer.set_type(data::CMD_ROUTES_DATA);
+  answer.set_success(true);
+  answer.set_payload(table.SerializeAsString());
+  ASSERT_FALSE(c->HandleRoutesData(answer));
+
+  EXPECT_TRUE(Within(30s, [&] { return watched_paths() == 1; })) << watched_paths();
+  EXPECT_TRUE(Within(10s, [&] { return RelayRoutesEvents() >= 1; }));
+  ASSERT_TRUE(Within(60s, [&] { return StoredDirect("r1-ipv4-udp"); })) << "the relay was not measured again";
+  for (const auto& p : c->GetRelayRoutes().at("r1-ipv4-udp")->routes())
+    for (const auto& hop : p.hops()) EXPECT_NE(hop.ip(), b);
+  EXPECT_EQ(log->Containing(Level::kInfo, "routes: 1 path(s) to relay r1 lost their server route (r1-ipv4-udp)").size(),
+            1u);
+  c->StopWatchingRoute("r1-ipv4-udp", watcher);
+}
+
+// A plain profile's connections whose route (as a relay session's refresh
+// hands it on) has the relay's direct path and a faster one through an
+// entry: one tagged with the relay id, as the relay choice tags it, one
+// with the route key, as a route started on the other transport's paths
+// is tagged. The route observer probes the route as the relay choice would
+// hand it out: the direct path only, so the entry's responder hears
+// nothing. The profile's lag fix explores the relay's route by its key.
+TEST_F(RunOnLoopback, ProbesFollowTheRoutePolicyAndTheLagFixExploresTheRelay) {
+  const std::string entry = OwnLoopbackEnding(7);
+  tools::echoresponder::Options ro;
+  ro.listen = entry;
+  ro.delay_ms = 3;
+  auto entry_responder = tools::echoresponder::Responder::Start(ro);
+  ASSERT_TRUE(entry_responder.Ok()) << entry_responder.Err().Text();
+  auto relay = testing::MakeNode("r1", "DE", 50.1, 8.7);
+  relay->set_ipv4(relay_ip);
+  data::SMCMessage push;
+  push.set_success(true);
+  push.set_payload(relay->SerializeAsString());
+  ASSERT_FALSE(c->Stores().HandleNodeUpdate(push));
+  auto route = std::make_shared<data::RelayRoute>();
+  route->set_tag("r1");
+  route->set_addr(relay_ip);
+  for (const auto& hops : {std::vector<std::string>{relay_ip}, std::vector<std::string>{entry, relay_ip}}) {
+    auto* p = route->add_routes();
+    for (const auto& h : hops) p->add_hops()->set_ip(h);
+    p->set_avg_latency(hops.size() == 1 ? 30 : 12);
+    p->set_udp_available(true);
+    p->set_tcp_available(true);
+  }
+  c->RelayRoutes().Store("r1-ipv4-udp", route);
+
+  auto m = RelayedTo("udp", "203.0.113.5:27015");
+  c->FindBestNode(m);
+  ASSERT_NE(m.RelayRoute, nullptr);
+  ASSERT_EQ(m.RelayRoute->routes_size(), 1) << "the choice hands out the direct path";
+  m.RelayRoute = std::shared_ptr<const data::RelayRoute>(route);
+  auto keyed = std::make_shared<data::RelayRoute>(*route);
+  keyed->set_tag("r1-ipv4-udp");
+  std::vector<std::shared_ptr<adapter::Conn>> tracked;
+  for (const auto& r : {route, keyed}) {
+    m.RelayRoute = std::shared_ptr<const data::RelayRoute>(r);
+    auto pair = common::socket::StreamPair();
+    ASSERT_TRUE(pair.Ok());
+    tracked.push_back(c->RoutedConnection(ctx, pair->first, m, nullptr, nullptr));
+  }
+  const std::string watched = route->tag();
+  auto keys = c->Observer().WatchedKeys();
+  std::sort(keys.begin(), keys.end());
+  ASSERT_EQ(keys, (std::vector<std::string>{"r1", "r1-ipv4-udp"}));
+
+  auto explored_at = [&](const std::string& key) {
+    auto a = c->Observer().Activity(key);
+    std::shared_lock lock(a->Mutex);
+    return a->ExploreAt;
+  };
+  ASSERT_EQ(explored_at("r1-ipv4-udp"), runtime::MonoTime{});
+  c->FixProfileLag("p9");
+  EXPECT_EQ(explored_at("r1-ipv4-udp"), clock.Now()) << "the lag fix explored nothing";
+
+  const uint64_t relay_before = responder->Answers();
+  c->Observer().forceProbeRoute(watched);
+  EXPECT_TRUE(Within(30s, [&] { return responder->Answers() > relay_before; })) << "the direct path was not probed";
+  // The probe's own follow-ups (a repair may explore too) are done first.
+  ASSERT_TRUE(Within(30s, [&] { return c->Observer().RunningTasks() == 0; }));
+  EXPECT_EQ((*entry_responder)->Answers(), 0u) << "the path the policy trims was probed";
+  for (auto& t : tracked) (void)t->Close();
+  (*entry_responder)->Stop();
 }
 
 }  // namespace

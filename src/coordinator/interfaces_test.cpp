@@ -2,15 +2,21 @@
 // finder of the test's own and a stand-in echo probe.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 
 #include "common/dialer/testing_fakes.h"
+#include "constant/network.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/testing.h"
 #include "data/stats.pb.h"
 #include "engine/engine_testing.h"
 #include "service/registry.h"
+#include "common/socket/socket.h"
+#include "common/uuid/uuid.h"
+#include "responder.h"
 #include "tun/internal/winipcfg/types.h"
 
 namespace velkor::coordinator {
@@ -91,6 +97,9 @@ struct IfaceFixture {
   std::vector<std::string> asked;
   std::atomic<int> updates{0};
   std::shared_ptr<charts::RouteChartStore> store = std::make_shared<charts::RouteChartStore>(clock);
+  // Receive link speeds (bits per second) the adapters report; set before
+  // the coordinator first looks.
+  std::map<std::string, uint64_t> speeds;
   std::shared_ptr<Coordinator> c;
 
   // "name state [reason]" of the interface runs' statuses ("+recovered"
@@ -124,8 +133,9 @@ struct IfaceFixture {
     o.chart_store = store;
     o.network = network;
     o.ping_target_presets = internet::PingTargetPresets{{"lab", "10.99.0.53", "fd99::53"}, {"lab2", "10.99.1.53", ""}};
-    o.adapter_info = [](int index, const std::string& name) {
+    o.adapter_info = [this](int index, const std::string& name) {
       internet::AdapterInfo a{name};
+      if (auto it = speeds.find(name); it != speeds.end()) a.speed = it->second;
       a.type = name == "tun0" ? winipcfg::IfTypePropVirtual : winipcfg::IfTypeEthernetCSMACD;
       a.hardware = name == "eth0" || name == "wlan0";
       a.description = name == "veth7" ? "WireGuard Tunnel" : "";
@@ -228,6 +238,185 @@ TEST(CoordinatorInterfaces, AdapterReportsRunTheProbeOneAtATime) {
   IfaceFixture quiet(false, filter, false);
   ASSERT_FALSE(quiet.c->Start({1}));
   EXPECT_TRUE(filter->Hooks().empty());
+}
+
+// An adapter report moves the default interface to the system's new
+// default at once, while the probe it starts is still held; an uplink
+// that goes away leaves every profile state naming it, both as the
+// profile's default and in its interface list.
+TEST(CoordinatorInterfaces, AdapterReportsMoveTheDefaultAndALostUplinkLeavesTheProfiles) {
+  auto filter = std::make_shared<engine::testing::FakePacketFilter>(std::make_shared<adapter::testing::Journal>());
+  IfaceFixture f(false, filter, true);
+  f.finder->Set({Link("eth0", 2), Link("wlan0", 3)});
+  f.Answer({"eth0 10.99.0.53", "wlan0 10.99.0.53"});
+  f.network->SetDefault(common::dialer::testing::Iface("eth0", 2, constant::InterfaceTypeEthernet));
+  ASSERT_FALSE(f.c->Start({1}));
+  auto default_name = [&] {
+    auto i = f.c->DefaultInterface();
+    return i ? i->Name : std::string();
+  };
+  ASSERT_TRUE(Eventually([&] { return f.c->ProbedInterfaces().size() == 2 && default_name() == "eth0"; }))
+      << f.c->ProbedInterfaces().size() << " " << default_name();
+
+  const int updates = f.finder->Updates();
+  f.finder->Hold(true);
+  f.network->SetDefault(common::dialer::testing::Iface("wlan0", 3, constant::InterfaceTypeWIFI));
+  filter->FireAdapterChange();
+  EXPECT_TRUE(Eventually([&] { return default_name() == "wlan0"; }));
+  ASSERT_TRUE(Eventually([&] { return f.finder->Updates() == updates + 1; }));
+  f.finder->Hold(false);
+
+  struct Case {
+    const char* id;
+    const char* default_iface;  // "" for none
+    IfaceNames list;
+    const char* want_default;
+    IfaceNames want_list;
+  } cases[] = {
+      {"p1", "wlan0", {"wlan0", "eth0"}, "eth0", {"eth0"}},
+      {"p2", "", {"wlan0"}, "", {"eth0"}},
+      {"p3", "eth0", {"*", "wlan0"}, "eth0", {"*"}},
+  };
+  for (const auto& c : cases) {
+    auto state = std::make_shared<data::ProfileState>();
+    state->set_profileid(c.id);
+    if (*c.default_iface) state->set_default_interface(c.default_iface);
+    for (const auto& n : c.list) state->add_network_interfaces(n);
+    // Kept as the user's own; with no server to take it the save reports so.
+    (void)f.c->SaveProfileState(state);
+    ASSERT_NE(f.c->GetProfileState(c.id), nullptr);
+  }
+  f.network->SetDefault(common::dialer::testing::Iface("eth0", 2, constant::InterfaceTypeEthernet));
+  f.finder->Set({Link("eth0", 2)});
+  f.c->FindAvailableInterfaces();
+  // A probe still under way takes this one as queued.
+  ASSERT_TRUE(Eventually([&] { return IfaceFixture::NamesOf(f.c->ProbedInterfaces()) == IfaceNames{"eth0"}; }));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(Eventually([&] {
+      auto s = f.c->GetProfileState(c.id);
+      return s && IfaceNames(s->network_interfaces().begin(), s->network_interfaces().end()) == c.want_list;
+    }));
+    EXPECT_EQ(f.c->GetProfileState(c.id)->default_interface(), c.want_default);
+  }
+  EXPECT_EQ(default_name(), "eth0");
+}
+
+constexpr int kHostLoopbackIndex = 1;
+
+// A loopback address of this run's own (127.P.Q.9, from the pid).
+std::string OwnRelayAddress() {
+  const int pid = ::getpid();
+  return "127." + std::to_string(1 + pid % 250) + "." + std::to_string(pid / 250 % 250) + ".9";
+}
+
+// An uplink that comes up while a multipath relay session is live warms up:
+// every watched route is probed at once over it, before any monitoring tick.
+// The uplink is the host's loopback (its index) under the name of a plain
+// adapter, so the probes bound to it reach the relay's echo responder.
+TEST(CoordinatorInterfaces, ANewUplinkUnderALiveMultipathSessionProbesTheWatchedRoutes) {
+  for (bool live_session : {true, false}) {
+    SCOPED_TRACE(live_session ? "live multipath session" : "no session");
+    const std::string relay_ip = OwnRelayAddress();
+    tools::echoresponder::Options ro;
+    ro.listen = relay_ip;
+    ro.delay_ms = 3;  // an answer under 1 ms counts as lost
+    auto responder = tools::echoresponder::Responder::Start(ro);
+    ASSERT_TRUE(responder.Ok()) << responder.Err().Text();
+    IfaceFixture f;
+    data::Profile profile;
+    profile.set_id("p1");
+    profile.set_flags(data::PROFILE_MULTIPATH);
+    data::SMCMessage push;
+    push.set_success(true);
+    push.set_payload(profile.SerializeAsString());
+    ASSERT_FALSE(f.c->Stores().HandleProfileUpdate(push));
+    ASSERT_NE(f.c->Stores().GetProfile("p1"), nullptr);
+    if (live_session)
+      f.c->RegisterRelayRouteSession("r1-ipv4-udp", "p1", common::uuid::NewV6(), [](Ref<data::RelayRoute>) {});
+
+    auto route = std::make_shared<data::RelayRoute>();
+    route->set_tag("r1");
+    route->set_addr(relay_ip);
+    auto* direct = route->add_routes();
+    direct->add_hops()->set_ip(relay_ip);
+    direct->set_udp_available(true);
+    direct->set_avg_latency(20);
+    adapter::InboundContext m;
+    m.Network = "udp";
+    m.Profile = std::make_shared<data::Profile>(profile);
+    m.RelayRoute = std::shared_ptr<const data::RelayRoute>(route);
+    auto pair = common::socket::StreamPair();
+    ASSERT_TRUE(pair.Ok());
+    auto tracked = f.c->RoutedConnection(f.ctx, pair->first, m, nullptr, nullptr);
+    ASSERT_EQ(f.c->Observer().WatchedKeys(), std::vector<std::string>{"r1"});
+    EXPECT_EQ((*responder)->Answers(), 0u);
+
+    f.finder->Set({Link("eth0", kHostLoopbackIndex)});
+    f.Answer({"eth0 10.99.0.53"});
+    f.c->FindAvailableInterfaces();
+    ASSERT_EQ(IfaceFixture::NamesOf(f.c->ProbedInterfaces()), IfaceNames{"eth0"});
+    auto probed_on_it = [&] {
+      for (const auto& s : f.c->Observer().ProbedSlotsSnapshot()->slots)
+        if (s.Iface == "eth0" && s.Latency > 0) return true;
+      return false;
+    };
+    if (live_session) {
+      EXPECT_TRUE(Eventually([&] { return (*responder)->Answers() > 0; })) << "no probe reached the relay";
+      EXPECT_TRUE(Eventually(probed_on_it));
+    } else {
+      ASSERT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0 && f.c->Observer().RunningTasks() == 0; }));
+      EXPECT_EQ((*responder)->Answers(), 0u);
+      EXPECT_FALSE(probed_on_it());
+    }
+    (void)tracked->Close();
+    (*responder)->Stop();
+  }
+}
+
+// The profile chart's diagram, before any connection, previews the
+// profile's own interface list as far as those interfaces are present.
+TEST(CoordinatorInterfaces, TheDiagramPreviewShowsOnlyPresentInterfaces) {
+  IfaceFixture f;
+  f.c->SetAvailableInterfaces({Link("eth0", 2), Link("wlan0", 3)}, {});
+  data::Profile profile;
+  profile.set_id("p1");
+  profile.set_flags(data::PROFILE_MULTIPATH);
+  profile.set_route_action("route");
+  data::SMCMessage push;
+  push.set_success(true);
+  push.set_payload(profile.SerializeAsString());
+  ASSERT_FALSE(f.c->Stores().HandleProfileUpdate(push));
+  auto state = std::make_shared<data::ProfileState>();
+  state->set_profileid("p1");
+  for (const char* n : {"wlan0", "usb9", "eth0"}) state->add_network_interfaces(n);
+  (void)f.c->SaveProfileState(state);
+  ASSERT_NE(f.c->GetProfileState("p1"), nullptr);
+  auto chart = f.c->WatchProfileChart("p1", "1m", "", "");
+  ASSERT_TRUE(chart);
+  ASSERT_NE(chart->Diagram.Preview, nullptr);
+  EXPECT_EQ(chart->Diagram.Preview->Interfaces, (IfaceNames{"eth0", "wlan0"}));
+}
+
+// Before any traffic, the load balance shares of the verified uplinks
+// follow their reported receive link speeds; an uplink reporting none
+// keeps the neutral share.
+TEST(CoordinatorInterfaces, LoadBalanceSharesFollowTheLinkSpeeds) {
+  IfaceFixture f;
+  f.speeds = {{"eth0", 1'000'000'000}, {"wlan0", 300'000'000}};
+  f.finder->Set({Link("eth0", 2), Link("wlan0", 3)});
+  f.Answer({"eth0 10.99.0.53", "wlan0 10.99.0.53"});
+  f.c->FindAvailableInterfaces();
+  ASSERT_EQ(IfaceFixture::NamesOf(f.c->ProbedInterfaces()), (IfaceNames{"eth0", "wlan0"}));
+  auto shares = f.c->LoadBalanceShares({"eth0", "wlan0", "usb9"});
+  ASSERT_EQ(shares.size(), 3u);
+  EXPECT_EQ(shares[0].SpeedBytes, 125'000'000);
+  EXPECT_EQ(shares[0].Weight, 10u);
+  EXPECT_EQ(shares[1].SpeedBytes, 37'500'000);
+  EXPECT_EQ(shares[1].Weight, 3u);
+  EXPECT_EQ(shares[2].SpeedBytes, 0);
+  EXPECT_EQ(shares[2].Weight, legs::kNeutralWeight);
+  EXPECT_GT(shares[0].Percent, shares[1].Percent);
 }
 
 TEST(CoordinatorInterfaces, PassesMarkAnUplinkDownOnlyWhileTheOtherAnswers) {
