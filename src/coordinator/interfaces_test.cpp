@@ -357,7 +357,8 @@ TEST(CoordinatorInterfaces, ANewUplinkUnderALiveMultipathSessionProbesTheWatched
     f.c->FindAvailableInterfaces();
     ASSERT_EQ(IfaceFixture::NamesOf(f.c->ProbedInterfaces()), IfaceNames{"eth0"});
     auto probed_on_it = [&] {
-      for (const auto& s : f.c->Observer().ProbedSlotsSnapshot()->slots)
+      auto snap = f.c->Observer().ProbedSlotsSnapshot();  // held: the cache may drop it meanwhile
+      for (const auto& s : snap->slots)
         if (s.Iface == "eth0" && s.Latency > 0) return true;
       return false;
     };
