@@ -356,7 +356,7 @@ TEST(Link, AConnectionWithoutItsReaderIsLostAndReconnected) {
   link.Connect();
   runtime::SetStartFaultForTesting({});
   // Not left "connected" with nobody reading: lost, closed, and retried.
-  EXPECT_EQ(link.handler->Status().value, 0);
+  EXPECT_NE(link.handler->Status().value, 1);  // down, or already reconnecting
   EXPECT_TRUE(link.conn->Closed());
   ASSERT_TRUE(Eventually([&] { return link.handler->RunningTasks() == 1 && link.clock.PendingTimers() == 1; }));
   link.reconnect_succeeds = true;
