@@ -425,6 +425,9 @@ TEST(CoordinatorInterfaces, PassesMarkAnUplinkDownOnlyWhileTheOtherAnswers) {
   f.c->SetAvailableInterfaces({Link("eth0", 2), Link("wlan0", 3)}, {});
   f.c->SetInternetPingTarget("lab");
   EXPECT_EQ(f.c->InternetPingTargetID(), "lab");
+  // The change pings once on a task of its own: done before the passes
+  // below are counted, so it cannot land among the failing ones.
+  ASSERT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0; }));
   f.Answer({"eth0 10.99.0.53", "wlan0 10.99.0.53"});
   for (int i = 0; i < 8; i++) f.c->PerformInternetHealthPing();
   EXPECT_FALSE(f.c->InterfaceInternetFault("wlan0"));
