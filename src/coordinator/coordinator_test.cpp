@@ -495,6 +495,44 @@ TEST(Coordinator, DedicatedIPConfigurations) {
   EXPECT_TRUE(f.c->WireGuardConfigPings().empty());
 }
 
+// A load-balanced profile's connections are spread over its interfaces,
+// but not while a dedicated tunnel is selected for it: then they leave by
+// its default interface. Switched off, or its config removed, the spreading
+// is back.
+TEST(Coordinator, ASelectedDedicatedTunnelTakesTheProfileOutOfLoadBalancing) {
+  // The draw's top end: the spreading takes the profile's last interface.
+  Fixture f({"a.test"}, nullptr,
+            [](CoordinatorOptions& o) { o.load_balance_random = [] { return (uint64_t(1) << 53) - 1; }; });
+  ASSERT_TRUE(f.ServeProfile(R"({"version":1,"rules":[{"process_name":["game.exe"]}]})"));
+  auto profile = std::make_shared<data::Profile>();
+  profile->set_id("p1");
+  profile->set_flags(data::PROFILE_HIGH_TRAFFIC);
+  auto state = std::make_shared<data::ProfileState>();
+  state->set_profileid("p1");
+  state->add_network_interfaces("eth0");
+  state->add_network_interfaces("wlan0");
+  state->set_default_interface("usb9");
+  auto via = [&] { return f.c->ProfileConnectionInterface(profile, state); };
+  ASSERT_EQ(via(), "wlan0");
+
+  const std::string config =
+      "[Interface]\nPrivateKey = MBopqR849WzVtXU7h8ut0PLB/ZXZmMNxfyoM9Jj5w24=\nAddress = 10.66.66.2/24\n"
+      "[Peer]\nPublicKey = UbMco2T25/78US665CNNQCmzBldZ9kOUcHh6XzHLpDY=\nEndpoint = 198.51.100.7:51820\n"
+      "AllowedIPs = 0.0.0.0/0\n";
+  auto added = f.c->AddProfileWireGuard("p1", "home.conf", config);
+  ASSERT_TRUE(added.Ok()) << added.Err().String();
+  EXPECT_EQ(via(), "usb9") << "selected on adding";
+  ASSERT_FALSE(f.c->SetProfileWireGuardEnabled("p1", false));
+  EXPECT_EQ(via(), "wlan0") << "switched off";
+  ASSERT_FALSE(f.c->SetProfileWireGuardEnabled("p1", true));
+  EXPECT_EQ(via(), "usb9") << "switched on again";
+  ASSERT_FALSE(f.c->RemoveWireGuardConfig(added->Configs[0].ID));
+  EXPECT_EQ(via(), "wlan0") << "its config removed";
+  // A profile without the high-traffic flag is never spread.
+  profile->set_flags(0);
+  EXPECT_EQ(via(), "usb9");
+}
+
 // A stream routed by a stored profile's rule passes the coordinator's
 // connection hook: it is tracked under that profile over real loopback TCP,
 // counted byte-exact both ways, listed, and closed by the profile's close.
