@@ -551,5 +551,73 @@ TEST_F(RunOnLoopback, TheSelectionRecoveryFollowsTheDomesticRoutePolicy) {
   EXPECT_NE(allowed.RelayRoute, nullptr) << allowed.RelayIssue.Code;
 }
 
+// The relay a profile used lately is kept while it is nearly as fast as the
+// new pick, as fast as the route policy lets it be: its fast path runs
+// first through a server in the user's country, which this profile stays
+// off, so its slow direct path is what counts and the new pick wins.
+TEST_F(RunOnLoopback, TheRecentRelayIsKeptOnlyAsFastAsTheDomesticRoutePolicyLetsIt) {
+  const std::string entry = OwnLoopbackEnding(9), other_ip = OwnLoopbackEnding(10);
+  tools::echoresponder::Options ro;
+  ro.listen = other_ip;
+  ro.delay_ms = 3;
+  auto other = tools::echoresponder::Responder::Start(ro);
+  ASSERT_TRUE(other.Ok()) << other.Err().Text();
+  data::Node edge;
+  edge.set_id("ea");
+  edge.set_country(std::string(kFallbackHomeCountry));
+  edge.set_ipv4(entry);
+  edge.set_flags(data::NODE_FLAG_EDGE);
+  auto r1 = testing::MakeNode("r1", "DE", 50.1, 8.7);
+  r1->set_ipv4(relay_ip);
+  auto r2 = testing::MakeNode("r2", "DE", 50.2, 8.7);
+  r2->set_ipv4(other_ip);
+  for (const google::protobuf::Message* n : {static_cast<const google::protobuf::Message*>(&edge),
+                                             static_cast<const google::protobuf::Message*>(r1.get()),
+                                             static_cast<const google::protobuf::Message*>(r2.get())}) {
+    data::SMCMessage push;
+    push.set_success(true);
+    push.set_payload(n->SerializeAsString());
+    ASSERT_FALSE(c->Stores().HandleNodeUpdate(push));
+  }
+  // Paths by hops and average latency.
+  auto store = [&](const std::string& relay, const std::string& addr,
+                   const std::vector<std::pair<std::vector<std::string>, int>>& paths) {
+    auto route = std::make_shared<data::RelayRoute>();
+    route->set_tag(relay);
+    route->set_addr(addr);
+    for (const auto& [hops, ms] : paths) {
+      auto* p = route->add_routes();
+      for (const auto& h : hops) p->add_hops()->set_ip(h);
+      p->set_avg_latency(ms);
+      p->set_udp_available(true);
+    }
+    c->RelayRoutes().Store(relay + "-ipv4-udp", route);
+  };
+
+  auto state = std::make_shared<data::ProfileState>(*RelayedTo("udp", "203.0.113.5:27015").ProfileState.load());
+  state->set_allow_local_routes(false);
+  auto connection = [&] {
+    auto m = RelayedTo("udp", "203.0.113.5:27015");
+    m.ProfileState = std::shared_ptr<const data::ProfileState>(state);
+    c->FindBestNode(m);
+    return m;
+  };
+
+  store("r1", relay_ip, {{{relay_ip}, 30}});
+  store("r2", other_ip, {{{other_ip}, 60}});
+  auto first = connection();
+  ASSERT_NE(first.Node, nullptr);
+  ASSERT_EQ(first.Node->id(), "r1");
+  clock.Advance(30s);
+  store("r1", relay_ip, {{{entry, relay_ip}, 10}, {{relay_ip}, 100}});
+  store("r2", other_ip, {{{other_ip}, 60}});
+  auto next = connection();
+  ASSERT_NE(next.Node, nullptr);
+  EXPECT_EQ(next.Node->id(), "r2") << "kept on r1 by a path through the user's country";
+  EXPECT_TRUE(log->Containing(Level::kDebug, "find-node: staying on relay=").empty());
+  ASSERT_TRUE(Within(30s, [&] { return !c->optimizeRunning(); }));
+  (*other)->Stop();
+}
+
 }  // namespace
 }  // namespace velkor::coordinator
