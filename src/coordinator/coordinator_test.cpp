@@ -664,12 +664,13 @@ TEST(Coordinator, AChangedPublicAddressReoptimizesTheUplink) {
     ASSERT_TRUE(Eventually(started)) << ::testing::PrintToString(log->Messages(common::logger::Level::kInfo));
     for (const auto& r : changed_runs()) EXPECT_TRUE(r.starts_with("eth0 ")) << r;
     EXPECT_EQ(address(), "203.0.113.9");
-    EXPECT_EQ(log->Containing(common::logger::Level::kInfo,
-                              "interface public IP changed on eth0: 127.0.0.1 -> 203.0.113.9; re-optimizing it in "
-                              "the background")
-                  .size(),
-              1u)
-        << ::testing::PrintToString(log->Messages(common::logger::Level::kInfo));
+    // The line follows the run's start.
+    EXPECT_TRUE(Eventually([&] {
+      return log->Containing(common::logger::Level::kInfo,
+                             "interface public IP changed on eth0: 127.0.0.1 -> 203.0.113.9; re-optimizing it in "
+                             "the background")
+                 .size() == 1;
+    })) << ::testing::PrintToString(log->Messages(common::logger::Level::kInfo));
   }
   fs::remove_all(dir);
 }
