@@ -9,10 +9,12 @@
 #include <future>
 
 #include "common/bufio/copy.h"
+#include "common/dialer/testing_fakes.h"
 #include "common/exceptions/exceptions.h"
 #include "common/logger/logger_testing.h"
 #include "common/socket/socket.h"
 #include "common/upstream.h"
+#include "coordinator/coordserver_testing.h"
 #include "coordinator/observer/testing.h"
 #include "coordinator/optimize/ifaceruns.h"
 #include "coordinator/testing.h"
@@ -20,6 +22,7 @@
 #include "log/id.h"
 #include "process/searcher.h"
 #include "route/rule/rule.h"
+#include "tls/tls.h"
 
 namespace velkor::coordinator {
 namespace {
@@ -269,7 +272,7 @@ TEST(Coordinator, FirstSyncStartsTheFirstOptimization) {
     EXPECT_TRUE(Eventually([&] {
       std::lock_guard lock(mu);
       return std::find(runs.begin(), runs.end(), "lo probing") != runs.end();
-    })) << testing::PrintToString(runs);
+    })) << ::testing::PrintToString(runs);
   }
   Fixture quiet;
   ASSERT_FALSE(quiet.c->Connect());
@@ -493,6 +496,183 @@ TEST(Coordinator, DedicatedIPConfigurations) {
   EXPECT_FALSE(f.c->RemoveWireGuardConfig(added->Configs[0].ID));
   EXPECT_TRUE(f.c->ProfileWireGuard("p1").Configs.empty());
   EXPECT_TRUE(f.c->WireGuardConfigPings().empty());
+}
+
+// A load-balanced profile's connections are spread over its interfaces,
+// but not while a dedicated tunnel is selected for it: then they leave by
+// its default interface. Switched off, or its config removed, the spreading
+// is back.
+TEST(Coordinator, ASelectedDedicatedTunnelTakesTheProfileOutOfLoadBalancing) {
+  // The draw's top end: the spreading takes the profile's last interface.
+  Fixture f({"a.test"}, nullptr,
+            [](CoordinatorOptions& o) { o.load_balance_random = [] { return (uint64_t(1) << 53) - 1; }; });
+  ASSERT_TRUE(f.ServeProfile(R"({"version":1,"rules":[{"process_name":["game.exe"]}]})"));
+  auto profile = std::make_shared<data::Profile>();
+  profile->set_id("p1");
+  profile->set_flags(data::PROFILE_HIGH_TRAFFIC);
+  auto state = std::make_shared<data::ProfileState>();
+  state->set_profileid("p1");
+  state->add_network_interfaces("eth0");
+  state->add_network_interfaces("wlan0");
+  state->set_default_interface("usb9");
+  auto via = [&] { return f.c->ProfileConnectionInterface(profile, state); };
+  ASSERT_EQ(via(), "wlan0");
+
+  const std::string config =
+      "[Interface]\nPrivateKey = MBopqR849WzVtXU7h8ut0PLB/ZXZmMNxfyoM9Jj5w24=\nAddress = 10.66.66.2/24\n"
+      "[Peer]\nPublicKey = UbMco2T25/78US665CNNQCmzBldZ9kOUcHh6XzHLpDY=\nEndpoint = 198.51.100.7:51820\n"
+      "AllowedIPs = 0.0.0.0/0\n";
+  auto added = f.c->AddProfileWireGuard("p1", "home.conf", config);
+  ASSERT_TRUE(added.Ok()) << added.Err().String();
+  EXPECT_EQ(via(), "usb9") << "selected on adding";
+  ASSERT_FALSE(f.c->SetProfileWireGuardEnabled("p1", false));
+  EXPECT_EQ(via(), "wlan0") << "switched off";
+  ASSERT_FALSE(f.c->SetProfileWireGuardEnabled("p1", true));
+  EXPECT_EQ(via(), "usb9") << "switched on again";
+  ASSERT_FALSE(f.c->RemoveWireGuardConfig(added->Configs[0].ID));
+  EXPECT_EQ(via(), "wlan0") << "its config removed";
+  // A profile without the high-traffic flag is never spread.
+  profile->set_flags(0);
+  EXPECT_EQ(via(), "usb9");
+}
+
+// A finder whose interface list only the test changes.
+class ListedFinder final : public common::control::InterfaceFinder {
+ public:
+  void Set(const std::vector<std::string>& names) {
+    auto l = std::make_shared<std::vector<common::control::Interface>>();
+    for (const auto& n : names) {
+      common::control::Interface i;
+      i.Name = n;
+      i.Index = 2 + static_cast<int>(l->size());
+      i.Flags = common::control::kFlagUp | common::control::kFlagRunning;
+      l->push_back(i);
+    }
+    std::lock_guard lock(mu_);
+    list_ = std::move(l);
+  }
+  Result<common::control::Interface> ByAddr(const common::netip::Addr&) override {
+    return common::exceptions::New("none");
+  }
+  Result<common::control::Interface> ByIndex(int index) override {
+    for (const auto& i : *Interfaces())
+      if (i.Index == index) return i;
+    return common::exceptions::New("no such interface");
+  }
+  Result<common::control::Interface> ByName(std::string_view name) override {
+    for (const auto& i : *Interfaces())
+      if (i.Name == name) return i;
+    return common::exceptions::New("no such interface");
+  }
+  common::control::InterfaceList Interfaces() override {
+    std::lock_guard lock(mu_);
+    return list_;
+  }
+  Error Update() override { return {}; }
+
+ private:
+  std::mutex mu_;
+  common::control::InterfaceList list_ = std::make_shared<const std::vector<common::control::Interface>>();
+};
+
+// A changed public address of an uplink re-optimises that uplink. The test
+// server tells each uplink's public address (first the request's source,
+// then one the test sets). The coordinator looks at a new uplink, and again
+// at the others on a change of the uplinks once their last look is 5
+// minutes old; a changed address starts a run of that uplink marked as
+// caused by it, which the log tells.
+TEST(Coordinator, AChangedPublicAddressReoptimizesTheUplink) {
+  const fs::path dir = fs::temp_directory_path() / ("velkor-coord-ip-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto pem = tls::GenerateCertificate(nullptr, nullptr, {}, "coord.test",
+                                      runtime::WallTime(std::chrono::system_clock::now() + std::chrono::hours(24)));
+  ASSERT_TRUE(pem.Ok()) << pem.Err().Text();
+  std::ofstream(dir / "cert.pem") << pem->certificate;
+  std::ofstream(dir / "key.pem") << pem->key;
+  testing::CoordServer info({"--cert", (dir / "cert.pem").string(), "--key", (dir / "key.pem").string()});
+  ASSERT_NE(info.http, 0);
+  const uint16_t port = info.http;
+  auto log = std::make_shared<common::logger::testing::RecordingLogger>();
+  auto finder = std::make_shared<ListedFinder>();
+  // The coordinator holds the network weakly.
+  auto network = std::make_shared<common::dialer::testing::FakeNetworkManager>();
+  network->finder = finder;
+  // Held by the listener too: the coordinator may still emit while it closes.
+  struct Seen {
+    std::mutex mu;
+    std::vector<InterfaceOptimizeStatus> runs;
+  };
+  auto seen = std::make_shared<Seen>();
+  {
+    Fixture f({"coord.test:" + std::to_string(port)}, nullptr, [&](CoordinatorOptions& o) {
+      o.internet_checks = true;
+      o.logger = log;
+      o.network = network;
+      o.ping_target_presets = internet::PingTargetPresets{{"lab", "10.99.0.53", ""}};
+      o.ping_dns_target = [](const std::string&, const common::control::Interface&) { return 12.f; };
+      o.adapter_info = [](int, const std::string& name) {
+        internet::AdapterInfo a{name};
+        a.type = 6;  // ethernetCsmacd
+        a.hardware = true;
+        return a;
+      };
+      o.dialer.roots = {pem->certificate};
+      o.dialer.dial = [port](const runtime::Context& ctx, const std::string&) {
+        return SystemDial(ctx, "127.0.0.1:" + std::to_string(port));
+      };
+    });
+    f.c->Listen([seen](std::string_view event, const std::any& v) {
+      if (event != "iface-optimize") return;
+      std::lock_guard lock(seen->mu);
+      seen->runs.push_back(std::any_cast<InterfaceOptimizeStatus>(v));
+    });
+    auto changed_runs = [&] {
+      std::vector<std::string> out;
+      std::lock_guard lock(seen->mu);
+      for (const auto& r : seen->runs)
+        if (r.IPChanged) out.push_back(r.Name + " " + r.State);
+      return out;
+    };
+    auto address = [&] { return f.c->AdapterNets().adapterIP("eth0").value_or(""); };
+    // No uplink yet: the connect looks at none.
+    ASSERT_FALSE(f.c->Connect());
+    ASSERT_TRUE(Eventually([&] { return f.c->initialOptimizeDone() && !f.c->optimizeRunning(); }));
+
+    // eth0 comes: it is looked at, the first time.
+    finder->Set({"eth0"});
+    f.c->FindAvailableInterfaces();  // after the start's own probe, if that still runs
+    ASSERT_TRUE(Eventually([&] { return address() == "127.0.0.1"; }))
+        << ::testing::PrintToString(log->Messages(common::logger::Level::kDebug));
+    ASSERT_TRUE(Eventually([&] { return !f.c->optimizeRunning(); }));
+    EXPECT_TRUE(changed_runs().empty());
+
+    // The server now sees another address; 5 minutes on, a second uplink
+    // comes, and eth0 is looked at again.
+    ASSERT_EQ(info.Control("POST", "/answer",
+                           R"({"GET_CLIENT_INFO":{"type":"SERVER_HEARTBEAT","record":"ClientInfo",)"
+                           R"("json":{"IP":"203.0.113.9","ISP":"Test ISP","ASN":64500}}})"),
+              "{}");
+    f.clock.Advance(std::chrono::minutes(5));
+    finder->Set({"eth0", "wlan0"});
+    f.c->FindAvailableInterfaces();
+    // The run's statuses (its start, and its end without servers to probe)
+    // may reach the listener in either order.
+    auto started = [&] {
+      auto runs = changed_runs();
+      return std::find(runs.begin(), runs.end(), "eth0 probing") != runs.end();
+    };
+    ASSERT_TRUE(Eventually(started)) << ::testing::PrintToString(log->Messages(common::logger::Level::kInfo));
+    for (const auto& r : changed_runs()) EXPECT_TRUE(r.starts_with("eth0 ")) << r;
+    EXPECT_EQ(address(), "203.0.113.9");
+    // The line follows the run's start.
+    EXPECT_TRUE(Eventually([&] {
+      return log->Containing(common::logger::Level::kInfo,
+                             "interface public IP changed on eth0: 127.0.0.1 -> 203.0.113.9; re-optimizing it in "
+                             "the background")
+                 .size() == 1;
+    })) << ::testing::PrintToString(log->Messages(common::logger::Level::kInfo));
+  }
+  fs::remove_all(dir);
 }
 
 // A stream routed by a stored profile's rule passes the coordinator's

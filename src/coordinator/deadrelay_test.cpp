@@ -20,6 +20,7 @@
 #include "common/uuid/uuid.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/relaychoice_testing.h"
+#include "coordinator/routepolicy.h"
 #include "common/metadata/addr.h"
 #include "data/records.h"
 #include "responder.h"
@@ -486,6 +487,136 @@ TEST_F(RunOnLoopback, ProbesFollowTheRoutePolicyAndTheLagFixExploresTheRelay) {
   EXPECT_EQ((*entry_responder)->Answers(), 0u) << "the path the policy trims was probed";
   for (auto& t : tracked) (void)t->Close();
   (*entry_responder)->Stop();
+}
+
+// A profile limited to the relay's country and kept off routes through the
+// user's own country, whose relay is reached only first through a server in
+// that country (the home country fallback here, no client country being
+// known): the route policy leaves that relay no path, so the choice finds
+// none ready in the selection, measures the relay in the background and
+// warns with that reason.
+TEST_F(RunOnLoopback, TheSelectionRecoveryFollowsTheDomesticRoutePolicy) {
+  const std::string entry = OwnLoopbackEnding(8);
+  data::Node edge;
+  edge.set_id("ea");
+  edge.set_country(std::string(kFallbackHomeCountry));
+  edge.set_ipv4(entry);
+  edge.set_flags(data::NODE_FLAG_EDGE);
+  auto relay = testing::MakeNode("r1", "DE", 50.1, 8.7);
+  relay->set_ipv4(relay_ip);
+  for (const google::protobuf::Message* n : {static_cast<const google::protobuf::Message*>(&edge),
+                                             static_cast<const google::protobuf::Message*>(relay.get())}) {
+    data::SMCMessage push;
+    push.set_success(true);
+    push.set_payload(n->SerializeAsString());
+    ASSERT_FALSE(c->Stores().HandleNodeUpdate(push));
+  }
+  auto route = std::make_shared<data::RelayRoute>();
+  route->set_tag("r1");
+  route->set_addr(relay_ip);
+  auto* p = route->add_routes();
+  p->add_hops()->set_ip(entry);
+  p->add_hops()->set_ip(relay_ip);
+  p->set_avg_latency(30);
+  p->set_udp_available(true);
+  c->RelayRoutes().Store("r1-ipv4-udp", route);
+
+  auto m = RelayedTo("udp", "203.0.113.5:27015");
+  auto state = std::make_shared<data::ProfileState>(*m.ProfileState.load());
+  state->set_mode(data::ROUTING_MODE_COUNTRY);
+  state->add_countries("DE");
+  state->set_allow_local_routes(false);
+  m.ProfileState = std::shared_ptr<const data::ProfileState>(state);
+  c->FindBestNode(m);
+  auto warned = [&] { return log->Containing(Level::kWarn, "find-node: no relay in mode="); };
+  ASSERT_TRUE(Within(10s, [&] { return !warned().empty(); }))
+      << ::testing::PrintToString(log->Messages(Level::kWarn));
+  EXPECT_NE(warned()[0].find("is ready for udp; measuring 1 in the background, trying them in order ("),
+            std::string::npos)
+      << warned()[0];
+  EXPECT_NE(warned()[0].find(": 1 usable, all first through a server in your country)"), std::string::npos)
+      << warned()[0];
+  EXPECT_EQ(m.RelayRoute, nullptr) << "handed out a path through the user's country";
+  // The background measuring is done before the coordinator closes.
+  ASSERT_TRUE(Within(60s, [&] { return !c->optimizeRunning(); }));
+
+  // With routes through the user's country allowed, the relay is taken.
+  auto allowed = RelayedTo("udp", "203.0.113.5:27015");
+  auto open = std::make_shared<data::ProfileState>(*state);
+  open->set_allow_local_routes(true);
+  allowed.ProfileState = std::shared_ptr<const data::ProfileState>(open);
+  c->FindBestNode(allowed);
+  ASSERT_NE(allowed.Node, nullptr);
+  EXPECT_EQ(allowed.Node->id(), "r1");
+  EXPECT_NE(allowed.RelayRoute, nullptr) << allowed.RelayIssue.Code;
+}
+
+// The relay a profile used lately is kept while it is nearly as fast as the
+// new pick, as fast as the route policy lets it be: its fast path runs
+// first through a server in the user's country, which this profile stays
+// off, so its slow direct path is what counts and the new pick wins.
+TEST_F(RunOnLoopback, TheRecentRelayIsKeptOnlyAsFastAsTheDomesticRoutePolicyLetsIt) {
+  const std::string entry = OwnLoopbackEnding(9), other_ip = OwnLoopbackEnding(10);
+  tools::echoresponder::Options ro;
+  ro.listen = other_ip;
+  ro.delay_ms = 3;
+  auto other = tools::echoresponder::Responder::Start(ro);
+  ASSERT_TRUE(other.Ok()) << other.Err().Text();
+  data::Node edge;
+  edge.set_id("ea");
+  edge.set_country(std::string(kFallbackHomeCountry));
+  edge.set_ipv4(entry);
+  edge.set_flags(data::NODE_FLAG_EDGE);
+  auto r1 = testing::MakeNode("r1", "DE", 50.1, 8.7);
+  r1->set_ipv4(relay_ip);
+  auto r2 = testing::MakeNode("r2", "DE", 50.2, 8.7);
+  r2->set_ipv4(other_ip);
+  for (const google::protobuf::Message* n : {static_cast<const google::protobuf::Message*>(&edge),
+                                             static_cast<const google::protobuf::Message*>(r1.get()),
+                                             static_cast<const google::protobuf::Message*>(r2.get())}) {
+    data::SMCMessage push;
+    push.set_success(true);
+    push.set_payload(n->SerializeAsString());
+    ASSERT_FALSE(c->Stores().HandleNodeUpdate(push));
+  }
+  // Paths by hops and average latency.
+  auto store = [&](const std::string& relay, const std::string& addr,
+                   const std::vector<std::pair<std::vector<std::string>, int>>& paths) {
+    auto route = std::make_shared<data::RelayRoute>();
+    route->set_tag(relay);
+    route->set_addr(addr);
+    for (const auto& [hops, ms] : paths) {
+      auto* p = route->add_routes();
+      for (const auto& h : hops) p->add_hops()->set_ip(h);
+      p->set_avg_latency(ms);
+      p->set_udp_available(true);
+    }
+    c->RelayRoutes().Store(relay + "-ipv4-udp", route);
+  };
+
+  auto state = std::make_shared<data::ProfileState>(*RelayedTo("udp", "203.0.113.5:27015").ProfileState.load());
+  state->set_allow_local_routes(false);
+  auto connection = [&] {
+    auto m = RelayedTo("udp", "203.0.113.5:27015");
+    m.ProfileState = std::shared_ptr<const data::ProfileState>(state);
+    c->FindBestNode(m);
+    return m;
+  };
+
+  store("r1", relay_ip, {{{relay_ip}, 30}});
+  store("r2", other_ip, {{{other_ip}, 60}});
+  auto first = connection();
+  ASSERT_NE(first.Node, nullptr);
+  ASSERT_EQ(first.Node->id(), "r1");
+  clock.Advance(30s);
+  store("r1", relay_ip, {{{entry, relay_ip}, 10}, {{relay_ip}, 100}});
+  store("r2", other_ip, {{{other_ip}, 60}});
+  auto next = connection();
+  ASSERT_NE(next.Node, nullptr);
+  EXPECT_EQ(next.Node->id(), "r2") << "kept on r1 by a path through the user's country";
+  EXPECT_TRUE(log->Containing(Level::kDebug, "find-node: staying on relay=").empty());
+  ASSERT_TRUE(Within(30s, [&] { return !c->optimizeRunning(); }));
+  (*other)->Stop();
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // settings, stores and interface lists.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <tuple>
+
 #include "common/dialer/testing_fakes.h"
 #include "common/upstream.h"
 #include "coordinator/coordinator.h"
@@ -100,6 +103,65 @@ TEST(CoordinatorLegs, ContractCallsAnswerFromTheCoordinator) {
   EXPECT_EQ(shares[1].Weight, 3u);
   f.c->SetLoadBalanceWeights({{"wlan0", 25}});
   EXPECT_EQ(f.c->LoadBalanceShares({"wlan0"})[0].Weight, 10u);
+}
+
+// Before any path of a relay session is probed, its entries' transports
+// come from the interface's entry round trips: each path's first hop takes
+// the transport its entry answers faster over (the relay hop counted on
+// top), an entry not measured on the profile's interface gives none, and a
+// round trip too short to be a real one is not used.
+TEST(CoordinatorLegs, EntryTransportsFollowTheEntryRoundTrips) {
+  LegsFixture f;
+  const std::string relay_ip = "198.51.100.10", entry_ip = "198.51.100.20";
+  for (const auto& [id, ip, flags] : {std::tuple{"r1", relay_ip, data::NODE_FLAG_RELAY},
+                                      std::tuple{"ea", entry_ip, data::NODE_FLAG_EDGE}}) {
+    data::Node n;
+    n.set_id(id);
+    n.set_ipv4(ip);
+    n.set_flags(flags);
+    data::SMCMessage m;
+    m.set_success(true);
+    m.set_payload(n.SerializeAsString());
+    ASSERT_FALSE(f.c->Stores().HandleNodeUpdate(m));
+  }
+  auto route = std::make_shared<data::RelayRoute>();
+  route->set_tag("r1");
+  route->set_addr(relay_ip);
+  auto* p = route->add_routes();
+  p->add_hops()->set_ip(entry_ip);
+  auto* relay_hop = p->add_hops();
+  relay_hop->set_ip(relay_ip);
+  relay_hop->set_latency(10);
+  p->set_udp_available(true);
+  p->set_tcp_available(true);
+  f.c->RelayRoutes().Store("r1-ipv4-udp", route);
+
+  auto state = std::make_shared<data::ProfileState>();
+  state->set_profileid("p1");
+  state->set_route_connections(2);
+  state->set_default_interface("eth0");
+  const std::vector<std::string> keys = {entry_ip + "->" + relay_ip};
+  using Transports = std::map<std::string, std::string>;
+  EXPECT_EQ(f.c->EntryTransports(state, keys), Transports{}) << "no round trip known";
+  f.c->EntryRTTs().Store("wlan0", "ea", "ipv4", "udp", 30);
+  EXPECT_EQ(f.c->EntryTransports(state, keys), Transports{}) << "another interface's round trip";
+
+  struct Step {
+    const char* transport;
+    float ms;
+    const char* want;
+  };
+  const Step steps[] = {
+      {"udp", 40, "udp"},  // the only one measured
+      {"tcp", 25, "tcp"},  // 35 ms against 50
+      {"udp", 22, "udp"},  // 32 ms against 35
+      {"udp", 5, "tcp"},   // too short to count: udp has none now
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::string(s.transport) + " " + std::to_string(s.ms));
+    f.c->EntryRTTs().Store("eth0", "ea", "ipv4", s.transport, s.ms);
+    EXPECT_EQ(f.c->EntryTransports(state, keys), (Transports{{entry_ip, s.want}}));
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "common/socket/socket.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/relaychoice_testing.h"
+#include "coordinator/routepolicy.h"
 #include "coordinator/testing.h"
 #include "data/records.h"
 #include "service/registry.h"
@@ -147,6 +148,48 @@ TEST(RelayCorrection, StickyRelayThroughTheHooks) {
   f.c->FindBestNode(moved);
   ASSERT_TRUE(moved.Node);
   EXPECT_EQ(moved.Node->id(), "near1");
+}
+
+// A relay in the game server's country reached only first through a server
+// in the user's own country (the home country fallback here) is not used by
+// a profile kept off such routes, and the note on the choice says it has no
+// measured route left. All addresses are loopback ones.
+TEST(RelayCorrection, TheChoiceNoteFollowsTheDomesticRoutePolicy) {
+  GeoCoord f;
+  auto add = [&](const std::string& id, const std::string& country, const std::string& ip, uint32_t flags,
+                 const std::vector<std::string>& hops, float ms) {
+    auto n = testing::MakeNode(id, country, 50, 8, flags);
+    n->set_ipv4(ip);
+    data::SMCMessage m;
+    m.set_success(true);
+    m.set_payload(n->SerializeAsString());
+    ASSERT_FALSE(f.c->Stores().HandleNodeUpdate(m));
+    if (hops.empty()) return;
+    auto route = std::make_shared<data::RelayRoute>();
+    route->set_tag(id);
+    route->set_addr(ip);
+    auto* p = route->add_routes();
+    for (const auto& h : hops) p->add_hops()->set_ip(h);
+    p->set_avg_latency(ms);
+    p->set_udp_available(true);
+    f.c->RelayRoutes().Store(id + "-ipv4-udp", route);
+  };
+  add("home-edge", std::string(kFallbackHomeCountry), "127.0.0.71", data::NODE_FLAG_EDGE, {}, 0);
+  add("de1", "DE", "127.0.0.72", testing::kRelayNode, {"127.0.0.71", "127.0.0.72"}, 10);
+  add("pl1", "PL", "127.0.0.73", testing::kRelayNode, {"127.0.0.73"}, 40);
+
+  auto kept_off = Flow("udp");
+  auto state = std::make_shared<data::ProfileState>(*kept_off.ProfileState.load());
+  state->set_allow_local_routes(false);
+  kept_off.ProfileState = std::shared_ptr<const data::ProfileState>(state);
+  f.c->FindBestNode(kept_off);
+  ASSERT_NE(kept_off.Node, nullptr);
+  EXPECT_EQ(kept_off.Node->id(), "pl1");
+  bool noted = false;
+  for (const auto& l : f.log->Messages(Level::kInfo))
+    noted |= l.rfind("find-node: de1 ", 0) == 0 && l.find("no measured route") != std::string::npos &&
+             l.find("using pl1") != std::string::npos;
+  EXPECT_TRUE(noted) << ::testing::PrintToString(f.log->Messages(Level::kInfo));
 }
 
 }  // namespace
