@@ -255,23 +255,9 @@ std::string OwnLoopbackEnding(int last) {
 // A connection of a routed profile to destination, as the router asks the
 // coordinator for its relay.
 adapter::InboundContext RelayedTo(const std::string& network, const std::string& destination) {
-  adapter::InboundContext m;
+  adapter::InboundContext m = testing::RoutedProfileConnection("p9");
   m.Network = network;
   m.Destination = common::metadata::ParseSocksaddr(destination);
-  auto title = std::make_shared<data::Title>();
-  title->set_enabled(true);
-  m.Title = title;
-  auto ts = std::make_shared<data::TitleState>();
-  ts->set_active(true);
-  m.TitleState = ts;
-  auto p = std::make_shared<data::Profile>();
-  p->set_id("p9");
-  p->set_route_action("route");
-  m.Profile = p;
-  auto s = std::make_shared<data::ProfileState>();
-  s->set_profileid("p9");
-  s->set_active(true);
-  m.ProfileState = s;
   return m;
 }
 

@@ -17,6 +17,28 @@
 
 namespace velkor::coordinator::testing {
 
+// A connection of an active, routed profile of an active title, as the
+// router hands it to the relay choice; network and destination are the
+// caller's to set.
+inline adapter::InboundContext RoutedProfileConnection(const std::string& profile_id) {
+  adapter::InboundContext m;
+  auto title = std::make_shared<data::Title>();
+  title->set_enabled(true);
+  m.Title = title;
+  auto ts = std::make_shared<data::TitleState>();
+  ts->set_active(true);
+  m.TitleState = ts;
+  auto p = std::make_shared<data::Profile>();
+  p->set_id(profile_id);
+  p->set_route_action("route");
+  m.Profile = p;
+  auto s = std::make_shared<data::ProfileState>();
+  s->set_profileid(profile_id);
+  s->set_active(true);
+  m.ProfileState = s;
+  return m;
+}
+
 inline constexpr uint32_t kRelayNode = data::NODE_FLAG_ACTIVE | data::NODE_FLAG_ENABLED | data::NODE_FLAG_PUBLIC |
                                        data::NODE_FLAG_RELAY;
 

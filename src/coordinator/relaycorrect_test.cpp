@@ -74,24 +74,10 @@ struct GeoCoord {
 };
 
 adapter::InboundContext Flow(const std::string& network) {
-  adapter::InboundContext m;
+  adapter::InboundContext m = testing::RoutedProfileConnection("p1");
   m.Network = network;
   m.Inbound = "tun-in";
   m.Destination = common::metadata::ParseSocksaddr("192.0.2.50:27015");
-  auto title = std::make_shared<data::Title>();
-  title->set_enabled(true);
-  m.Title = title;
-  auto ts = std::make_shared<data::TitleState>();
-  ts->set_active(true);
-  m.TitleState = ts;
-  auto p = std::make_shared<data::Profile>();
-  p->set_id("p1");
-  p->set_route_action("route");
-  m.Profile = p;
-  auto s = std::make_shared<data::ProfileState>();
-  s->set_profileid("p1");
-  s->set_active(true);
-  m.ProfileState = s;
   return m;
 }
 

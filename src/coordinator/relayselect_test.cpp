@@ -64,23 +64,9 @@ struct Coord {
 };
 
 adapter::InboundContext Relayed(const std::string& host) {
-  adapter::InboundContext m;
+  adapter::InboundContext m = testing::RoutedProfileConnection("p9");
   m.Network = "tcp";
   m.Destination = common::metadata::ParseSocksaddrHostPort(host, 443);
-  auto title = std::make_shared<data::Title>();
-  title->set_enabled(true);
-  m.Title = title;
-  auto ts = std::make_shared<data::TitleState>();
-  ts->set_active(true);
-  m.TitleState = ts;
-  auto p = std::make_shared<data::Profile>();
-  p->set_id("p9");
-  p->set_route_action("route");
-  m.Profile = p;
-  auto s = std::make_shared<data::ProfileState>();
-  s->set_profileid("p9");
-  s->set_active(true);
-  m.ProfileState = s;
   return m;
 }
 

@@ -22,7 +22,7 @@ class MonitorTrace : public ::testing::Test {
     auto [ctx, cancel] = runtime::WithCancel(runtime::WithClock(runtime::Background(), clock_));
     cancel_ = cancel;
     loop_ = std::async(std::launch::async, [this, ctx = ctx] {
-      RunMonitorLoop(ctx, clock_, [this] { return ready_.load(); }, [this] { return background_.load(); },
+      RunMonitorLoop(ctx, clock_, [this] { ++readies_; return ready_.load(); }, [this] { return background_.load(); },
                      [this] {
                        std::lock_guard lock(mu_);
                        // To the tick's second: the loop may take its tick a step late.
@@ -31,11 +31,16 @@ class MonitorTrace : public ::testing::Test {
     });
     for (int i = 0; i < 500 && clock_.PendingTimers() == 0; i++) std::this_thread::sleep_for(1ms);
   }
-  // Advances in 100 ms steps, letting the loop take each tick.
+  // Advances in 100 ms steps; a step that brings a tick waits (bounded)
+  // until the loop has taken it, so a slow loop neither misses one nor
+  // sees the test's next change before it.
   void Run(runtime::Duration d) {
     for (auto t = runtime::Duration(0); t < d; t += 100ms) {
       clock_.Advance(100ms);
-      std::this_thread::sleep_for(2ms);
+      elapsed_ += 100ms;
+      const int due = 1 + static_cast<int>(elapsed_ / 1s);  // the loop's first look, then one a tick
+      for (int i = 0; i < 5000 && readies_.load() < due; i++) std::this_thread::sleep_for(1ms);
+      ASSERT_GE(readies_.load(), due) << "the loop took the tick at " << elapsed_.count();
     }
   }
   std::vector<int64_t> Stop() {
@@ -47,6 +52,8 @@ class MonitorTrace : public ::testing::Test {
   runtime::FakeClock clock_;
   runtime::MonoTime start_ = clock_.Now();
   std::atomic<bool> ready_{true}, background_{false};
+  std::atomic<int> readies_{0};
+  runtime::Duration elapsed_{};
   runtime::CancelFunc cancel_;
   std::future<void> loop_;
   std::mutex mu_;

@@ -60,18 +60,8 @@ std::optional<ReplySources::Local> PacketDestination(msghdr& msg) {
   return std::nullopt;
 }
 
-// One datagram to `to` with `from` as its source address.
-io::IoResult SendFromLocal(socket::UDPConn& conn, io::ConstBytes p, const Socksaddr& to,
-                           const ReplySources::Local& from) {
-  auto address = socket::FromSocksaddr(to);
-  if (!address.Ok()) return {0, address.Err()};
-  iovec iov{const_cast<uint8_t*>(p.data()), p.size()};
-  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo))]{};
-  msghdr msg{};
-  msg.msg_name = const_cast<sockaddr*>(address->Raw());
-  msg.msg_namelen = address->Len();
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
+// Names from as msg's source address, in control (room for an in6_pktinfo).
+void SetSource(msghdr& msg, uint8_t* control, const ReplySources::Local& from) {
   msg.msg_control = control;
   cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
   if (from.v4) {
@@ -93,6 +83,21 @@ io::IoResult SendFromLocal(socket::UDPConn& conn, io::ConstBytes p, const Socksa
     std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
     msg.msg_controllen = CMSG_SPACE(sizeof pi);
   }
+}
+
+// One datagram to `to` with `from` as its source address.
+io::IoResult SendFromLocal(socket::UDPConn& conn, io::ConstBytes p, const Socksaddr& to,
+                           const ReplySources::Local& from) {
+  auto address = socket::FromSocksaddr(to);
+  if (!address.Ok()) return {0, address.Err()};
+  iovec iov{const_cast<uint8_t*>(p.data()), p.size()};
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo))]{};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr*>(address->Raw());
+  msg.msg_namelen = address->Len();
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  SetSource(msg, control, from);
   io::IoResult result;
   Error werr = conn.Write([&](int fd) -> bool {
     ssize_t n;
@@ -540,28 +545,7 @@ bool SendNow(socket::UDPConn& conn, io::ConstBytes p, const Socksaddr& to, const
   msg.msg_namelen = address->Len();
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  if (from) {
-    msg.msg_control = control;
-    cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
-    if (from->v4) {
-      in_pktinfo pi{};
-      std::memcpy(&pi.ipi_spec_dst, from->addr.data(), 4);
-      c->cmsg_level = IPPROTO_IP;
-      c->cmsg_type = IP_PKTINFO;
-      c->cmsg_len = CMSG_LEN(sizeof pi);
-      std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
-      msg.msg_controllen = CMSG_SPACE(sizeof pi);
-    } else {
-      in6_pktinfo pi{};
-      std::memcpy(&pi.ipi6_addr, from->addr.data(), 16);
-      if (IN6_IS_ADDR_LINKLOCAL(&pi.ipi6_addr)) pi.ipi6_ifindex = from->ifindex;
-      c->cmsg_level = IPPROTO_IPV6;
-      c->cmsg_type = IPV6_PKTINFO;
-      c->cmsg_len = CMSG_LEN(sizeof pi);
-      std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
-      msg.msg_controllen = CMSG_SPACE(sizeof pi);
-    }
-  }
+  if (from) SetSource(msg, control, *from);
   bool done = true;
   Error cerr = conn.Control([&](int fd) {
     ssize_t n;
