@@ -81,7 +81,13 @@ TEST(DedicatedIP, ThroughItsSinks) {
   std::lock_guard lock(mu);
   EXPECT_TRUE(endpoints.empty()) << "the tunnel closed with the feature";
   EXPECT_EQ(std::count(events.begin(), events.end(), "wireguard-configs " + id), 1);
-  EXPECT_EQ(events.back(), "wireguard-status off");
+  // The list and the status are told apart, so their order between them is
+  // not fixed; the last status is the tunnel's end.
+  std::vector<std::string> statuses;
+  for (const auto& e : events)
+    if (e.rfind("wireguard-status ", 0) == 0) statuses.push_back(e);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back(), "wireguard-status off");
   fs::remove_all(dir);
 }
 
