@@ -392,18 +392,23 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
                 script.update(body)
             return self.reply(200)
         if self.path == "/silent":
-            for ws in list(clients):
+            targets = list(clients)
+            for ws in targets:
                 loop.call_soon_threadsafe(ws.transport.pause_reading)
-            return self.reply(200, {"clients": len(clients)})
+            return self.reply(200, {"clients": len(targets)})
         if self.path == "/frame":
             data = body["text"] if "text" in body else base64.b64decode(body.get("binary_b64", ""))
-            for ws in list(clients):
+            targets = list(clients)
+            for ws in targets:
                 asyncio.run_coroutine_threadsafe(ws.send(data), loop)
-            return self.reply(200, {"clients": len(clients)})
+            return self.reply(200, {"clients": len(targets)})
         if self.path == "/close":
-            for ws in list(clients):
+            # Counted as taken: a client the close has already ended is gone
+            # from the set by the time the reply would count it.
+            targets = list(clients)
+            for ws in targets:
                 asyncio.run_coroutine_threadsafe(ws.close(body.get("code", 1000), body.get("reason", "")), loop)
-            return self.reply(200, {"clients": len(clients)})
+            return self.reply(200, {"clients": len(targets)})
         if self.path == "/answer":
             with lock:
                 answers.update(body)
@@ -429,9 +434,10 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
             else:
                 out.payload = body.get("raw", "").encode()
             data = out.SerializeToString()
-            for ws in list(clients):
+            targets = list(clients)
+            for ws in targets:
                 asyncio.run_coroutine_threadsafe(ws.send(data), loop)
-            return self.reply(200, {"clients": len(clients)})
+            return self.reply(200, {"clients": len(targets)})
         self.reply(404)
 
 
