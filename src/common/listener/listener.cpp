@@ -85,24 +85,36 @@ void SetSource(msghdr& msg, uint8_t* control, const ReplySources::Local& from) {
   }
 }
 
+// The sendmsg header of one datagram to `to`, with `from` as its source
+// address when given. It points into itself and at `to`: neither moves.
+struct OutDatagram {
+  OutDatagram(io::ConstBytes p, const socket::Address& to, const ReplySources::Local* from)
+      : iov{const_cast<uint8_t*>(p.data()), p.size()} {
+    msg.msg_name = const_cast<sockaddr*>(to.Raw());
+    msg.msg_namelen = to.Len();
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (from) SetSource(msg, control, *from);
+  }
+  OutDatagram(const OutDatagram&) = delete;
+  OutDatagram& operator=(const OutDatagram&) = delete;
+
+  iovec iov;
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo))]{};
+  msghdr msg{};
+};
+
 // One datagram to `to` with `from` as its source address.
 io::IoResult SendFromLocal(socket::UDPConn& conn, io::ConstBytes p, const Socksaddr& to,
                            const ReplySources::Local& from) {
   auto address = socket::FromSocksaddr(to);
   if (!address.Ok()) return {0, address.Err()};
-  iovec iov{const_cast<uint8_t*>(p.data()), p.size()};
-  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo))]{};
-  msghdr msg{};
-  msg.msg_name = const_cast<sockaddr*>(address->Raw());
-  msg.msg_namelen = address->Len();
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  SetSource(msg, control, from);
+  OutDatagram out(p, *address, &from);
   io::IoResult result;
   Error werr = conn.Write([&](int fd) -> bool {
     ssize_t n;
     do {
-      n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+      n = ::sendmsg(fd, &out.msg, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
@@ -530,7 +542,7 @@ size_t ReplySources::Size() {
 namespace {
 
 // One try at a datagram, never waiting: false when the socket's buffer is
-// full. A link-local IPv6 source needs its interface, as in SendFromLocal.
+// full.
 bool SendNow(socket::UDPConn& conn, io::ConstBytes p, const Socksaddr& to, const ReplySources::Local* from,
              Error* err) {
   auto address = socket::FromSocksaddr(to);
@@ -538,19 +550,12 @@ bool SendNow(socket::UDPConn& conn, io::ConstBytes p, const Socksaddr& to, const
     *err = address.Err();
     return true;
   }
-  iovec iov{const_cast<uint8_t*>(p.data()), p.size()};
-  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo))]{};
-  msghdr msg{};
-  msg.msg_name = const_cast<sockaddr*>(address->Raw());
-  msg.msg_namelen = address->Len();
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  if (from) SetSource(msg, control, *from);
+  OutDatagram out(p, *address, from);
   bool done = true;
   Error cerr = conn.Control([&](int fd) {
     ssize_t n;
     do {
-      n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      n = ::sendmsg(fd, &out.msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n >= 0) return;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
