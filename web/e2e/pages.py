@@ -159,6 +159,9 @@ def console_errors(p):
         entries = p.d.get_log("browser")
     except Exception as e:  # a browser that is gone has nothing more to say
         return ["the console could not be read: %s" % e]
+    # Failed loads are kept apart: a console error's report shows them beside it.
+    failed = [e.get("message", "") for e in entries if e.get("level") == "SEVERE" and e.get("source") == "network"]
+    p.failed_loads = (getattr(p, "failed_loads", []) + failed)[-20:]
     return [e.get("message", "") for e in entries
             if e.get("level") == "SEVERE" and e.get("source") in ("console-api", "javascript")]
 
@@ -179,7 +182,8 @@ def check_console_seen(p):
 def check_console(p, where=""):
     """Every walk ends without a console error or unhandled rejection."""
     errors = console_errors(p)
-    check(not errors, "%s: console errors%s:\n  %s" % (p.lang, " " + where if where else "", "\n  ".join(errors[:20])))
+    loads = "\n  failed loads before it:\n  " + "\n  ".join(p.failed_loads) if errors and p.failed_loads else ""
+    check(not errors, "%s: console errors%s:\n  %s%s" % (p.lang, " " + where if where else "", "\n  ".join(errors[:20]), loads))
 
 
 def check_contract(host, where=""):

@@ -3,7 +3,7 @@
 import { act, Suspense, type ReactNode } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { PageBoundary, lazyPage } from "../src/ui/PageBoundary";
+import { PageBoundary, lazyPage, loadRetry } from "../src/ui/PageBoundary";
 import { msText, setLanguage } from "../src/i18n";
 import { bytes, speed } from "../src/ui/kit";
 import { NowPlaying } from "../src/ui/NowPlaying";
@@ -54,10 +54,37 @@ function Frame({ children, route }: { children: ReactNode; route: string }) {
 describe("a page whose chunk does not load", () => {
   // React's report of the caught error.
   let quiet: { mockRestore(): void };
+  const pauses = loadRetry.pauses;
   beforeEach(() => {
     quiet = vi.spyOn(console, "error").mockImplementation(() => {});
+    loadRetry.pauses = [];
   });
-  afterEach(() => quiet.mockRestore());
+  afterEach(() => {
+    quiet.mockRestore();
+    loadRetry.pauses = pauses;
+  });
+
+  it("is tried again after a pause before a failure shows, so a load the network dropped once still shows the page", async () => {
+    loadRetry.pauses = [0, 0];
+    const dropped = () => new TypeError("Failed to fetch dynamically imported module");
+    const load = vi.fn()
+      .mockRejectedValueOnce(dropped())
+      .mockRejectedValueOnce(dropped())
+      .mockResolvedValue({ default: () => <p data-testid="page">loaded</p> });
+    const Page = lazyPage(load);
+    await show(<Frame route="/a"><Page /></Frame>);
+    await settle();
+    expect(load).toHaveBeenCalledTimes(3);
+    expect(find("page")?.textContent).toBe("loaded");
+    expect(find("page-failed")).toBeNull();
+
+    const broken = vi.fn().mockRejectedValue(dropped());
+    const Broken = lazyPage(broken);
+    await show(<Frame route="/b"><Broken /></Frame>);
+    await settle();
+    expect(broken).toHaveBeenCalledTimes(3);
+    expect(find("page-failed")).not.toBeNull();
+  });
 
   it("shows a message with a retry in place of the page, keeps the frame, and the retry imports again", async () => {
     const load = vi.fn()

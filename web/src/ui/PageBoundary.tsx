@@ -9,10 +9,26 @@ import { t } from "../i18n";
 
 const failed = new Set<() => void>();
 
+// A load that fails is tried again after these pauses before the boundary
+// shows it: the browser drops every request in flight when the machine's
+// network changes, as it does when the program starts its capture adapter.
+export const loadRetry = { pauses: [500, 1500, 3000] };
+
+async function withRetries<T>(load: () => Promise<T>): Promise<T> {
+  for (let i = 0; ; i++) {
+    try {
+      return await load();
+    } catch (e) {
+      if (i >= loadRetry.pauses.length) throw e;
+      await new Promise((r) => setTimeout(r, loadRetry.pauses[i]));
+    }
+  }
+}
+
 export function lazyPage<T extends ComponentType<any>>(load: () => Promise<{ default: T }>): T {
   const make = () =>
     lazy(() =>
-      load().catch((e) => {
+      withRetries(load).catch((e) => {
         failed.add(renew);
         throw e;
       }),
