@@ -139,7 +139,8 @@ TEST_F(NatNetns, ExeRuleMovesIperfToTheSecondAdapter) {
 
   // Behind B: B's MAC and address with the program's own port; A carries none of it.
   EXPECT_TRUE(ReadPcap(pa).empty());
-  size_t data = 0, syns = 0;
+  size_t data = 0;
+  std::set<uint16_t> syns;  // by source port: a loaded host may retransmit a SYN
   for (const auto& f : ReadPcap(pb)) {
     const uint8_t* b = f.bytes.data();
     ASSERT_GE(f.bytes.size(), 54u);
@@ -150,7 +151,7 @@ TEST_F(NatNetns, ExeRuleMovesIperfToTheSecondAdapter) {
     EXPECT_EQ(std::vector<uint8_t>(b + 26, b + 30), (std::vector<uint8_t>{10, 78, 0, 1}));
     if (sport == 41234) data++;
     if ((b[l4 + 13] & 0x12) == 0x02) {
-      syns++;
+      syns.insert(sport);
       // The MSS option (kind 2) says B's MTU of 1280.
       const size_t opts = l4 + 20, end = l4 + (b[l4 + 12] >> 4) * 4;
       ASSERT_LE(end, f.bytes.size());
@@ -165,7 +166,7 @@ TEST_F(NatNetns, ExeRuleMovesIperfToTheSecondAdapter) {
     }
   }
   EXPECT_GT(data, 10u);
-  EXPECT_EQ(syns, 2u);
+  EXPECT_EQ(syns.size(), 2u);  // the control and the data connection
   EXPECT_NE(mac_a, mac_b);
 
   // The gateway behind B rejects port 5202 with ICMP errors; rewritten back,
