@@ -93,6 +93,9 @@ endif()
 #   [TEST_DEPS target ...]  extra libraries for the tests
 #   [TEST_LABELS label ...] CTest labels (e.g. "netns" for tests that need root)
 #   [TEST_TIMEOUT seconds]
+#   [TEST_SHARDS n]         the test binary runs as n CTest entries side by side
+#                           (velkor_sharded_test), for one whose length alone
+#                           would set the test stage's end
 #   [OPTIMIZED_TESTS]       the test sources keep the build type's optimisation
 #                           (VELKOR_TEST_OPTIMIZE does not apply): for tests whose
 #                           recursion depth needs optimised stack frames
@@ -102,7 +105,7 @@ endif()
 #   [NO_UNITY])             never merge this package's sources (VELKOR_UNITY)
 # The target is named after the directory below src/: src/common/buf -> velkor_common_buf.
 function(velkor_package)
-  cmake_parse_arguments(P "CONCURRENT;NO_UNITY;OPTIMIZED;OPTIMIZED_TESTS" "TEST_TIMEOUT" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(P "CONCURRENT;NO_UNITY;OPTIMIZED;OPTIMIZED_TESTS" "TEST_TIMEOUT;TEST_SHARDS" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
   if(VELKOR_UNITY AND NOT P_NO_UNITY)
     set(unity ON)
   else()
@@ -149,17 +152,23 @@ function(velkor_package)
       velkor_test_pch(${pch})
       velkor_reuse_pch(${target}_test ${pch})
     endif()
-    add_test(NAME ${flat} COMMAND ${target}_test)
+    if(P_TEST_SHARDS)
+      velkor_sharded_test(NAME ${flat} SHARDS ${P_TEST_SHARDS} COMMAND ${target}_test)
+      set(entries ${VELKOR_SHARDED_TESTS})
+    else()
+      add_test(NAME ${flat} COMMAND ${target}_test)
+      set(entries ${flat})
+    endif()
     if(NOT P_TEST_TIMEOUT)
       set(P_TEST_TIMEOUT 300)
     endif()
-    set_tests_properties(${flat} PROPERTIES TIMEOUT ${P_TEST_TIMEOUT})
+    set_tests_properties(${entries} PROPERTIES TIMEOUT ${P_TEST_TIMEOUT})
     if(P_CONCURRENT)
       list(APPEND P_TEST_LABELS tsan)
       set_property(GLOBAL APPEND PROPERTY VELKOR_TSAN_TESTS ${target}_test)
     endif()
     if(P_TEST_LABELS)
-      set_tests_properties(${flat} PROPERTIES LABELS "${P_TEST_LABELS}")
+      set_tests_properties(${entries} PROPERTIES LABELS "${P_TEST_LABELS}")
     endif()
   endif()
 endfunction()

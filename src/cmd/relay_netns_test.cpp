@@ -85,10 +85,11 @@ class RelayNetns : public ::testing::Test {
   }
   virtual bool Edge() const { return false; }
   virtual std::string Config() const { return tools::impair::RelayConfig(kRelayPort, kUser, kSession, 2); }
-  // Bounded wait for leg k's relay to listen.
+  // Bounded wait for leg k's relay to listen: a sanitizer build on a loaded
+  // host can take many seconds to start.
   void WaitListening(size_t k) {
     bool up = false;
-    for (int i = 0; i < 100 && !up; i++) {
+    for (auto end = std::chrono::steady_clock::now() + 90s; !up && std::chrono::steady_clock::now() < end;) {
       topo_->RunInClient([&] { up = socket::DialTCP(At(topo_->RelayAddr(k, false), kRelayPort), In(1s)).Ok(); });
       if (!up) std::this_thread::sleep_for(50ms);
     }
@@ -306,7 +307,7 @@ TEST_F(RelayNetns, PipeSessionsOverLossyLegsAndACarrier) {
   }
   // Everything the relay sent reached both lossless legs, most of it the lossy one, none the standby.
   bool same = false;
-  for (int i = 0; i < 100 && !same; i++) {
+  for (auto end = std::chrono::steady_clock::now() + 30s; !same && std::chrono::steady_clock::now() < end;) {
     same = udp->Received(a) == udp->Received(t) + 1;  // a also heard the answer to generation 4
     if (!same) std::this_thread::sleep_for(20ms);
   }
@@ -328,7 +329,7 @@ TEST_F(RelayNetns, PipeSessionsOverLossyLegsAndACarrier) {
   udp->MuteLeg(t);
   ASSERT_EQ(ListOn(*udp, a, 6, 1, {{1, 0, 0}, {2, 0, 1}, {4, 1, 0}}), 6u);
   auto left_at = runtime::SystemClock().Now();
-  for (int i = 0; i < 100 && !udp->LegClosed(t); i++) {
+  for (auto end = std::chrono::steady_clock::now() + 60s; !udp->LegClosed(t) && std::chrono::steady_clock::now() < end;) {
     ASSERT_FALSE(PipeEcho(*pipe, "tick").empty());
     std::this_thread::sleep_for(100ms);
   }
@@ -526,7 +527,7 @@ TEST_F(RelayAttackNetns, EdgeForwardsNoStrangerAndNoHopOnTheRelayItself) {
   tools::impair::NetnsProcess echo(topo_->RelayNs(0), {"socat", "UDP-LISTEN:7,bind=127.0.0.1,fork", "PIPE"},
                                    dir_ / "echo.log");
   bool up = false;
-  for (int i = 0; i < 100 && !up; i++) {
+  for (auto end = std::chrono::steady_clock::now() + 90s; !up && std::chrono::steady_clock::now() < end;) {
     topo_->RunInRelay(0, [&] { up = socket::DialTCP(At("127.0.0.1", 2222), In(1s)).Ok(); });
     if (!up) std::this_thread::sleep_for(50ms);
   }

@@ -201,7 +201,7 @@ class DedicatedNetns : public ::testing::Test {
     ASSERT_EQ(posix_spawnp(&wg_pid_, "ip", &fa, nullptr, const_cast<char**>(argv), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     bool up = false;
-    for (int i = 0; i < 200 && !up; i++) {
+    for (auto end = std::chrono::steady_clock::now() + 90s; !up && std::chrono::steady_clock::now() < end;) {
       up = Sh("ip -n " + server_ + " link show wgs") && Sh("ip netns exec " + server_ + " wg show wgs");
       if (!up) std::this_thread::sleep_for(50ms);
     }

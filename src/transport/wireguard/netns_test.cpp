@@ -135,7 +135,7 @@ class WireGuardNetns : public ::testing::Test {
     ASSERT_EQ(posix_spawnp(&wgPid_, "ip", &fa, nullptr, const_cast<char**>(argv), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     bool up = false;
-    for (int i = 0; i < 200 && !up; i++) {
+    for (auto end = std::chrono::steady_clock::now() + 90s; !up && std::chrono::steady_clock::now() < end;) {
       // The device comes up before its configuration socket: wait for both.
       up = Sh("ip -n " + nsA_ + " link show wga") && Sh("ip netns exec " + nsA_ + " wg show wga");
       if (!up) std::this_thread::sleep_for(50ms);
@@ -209,23 +209,20 @@ class WireGuardNetns : public ::testing::Test {
     return Sh("ip netns exec " + ns + " ping -n -c 3 -i 0.2 -W 2 " + addr);
   }
 
-  // A short single-stream iperf3 from client namespace to server address;
-  // reverse sends from server to client. Answers the received Mbit/s.
-  double Iperf(const std::string& serverNs, const std::string& clientNs, const std::string& addr, bool reverse) {
-    for (int attempt = 0; attempt < 3; attempt++) {
+  // A single-stream iperf3 of a fixed 1 MiB from the client namespace to the
+  // server address (reverse: from the server to the client): true once the
+  // receiver has it all. How fast is bench/run wireguard's question.
+  bool Carries(const std::string& serverNs, const std::string& clientNs, const std::string& addr, bool reverse) {
+    std::string out;
+    for (int attempt = 0; attempt < 3; attempt++) {  // the daemon may not listen yet
       Sh("ip netns exec " + serverNs + " iperf3 -s -1 -D -B " + addr);
       std::this_thread::sleep_for(300ms);
-      std::string out = Out("ip netns exec " + clientNs + " timeout 20 iperf3 -c " + addr + " -t 2 -f m" +
-                            (reverse ? " -R" : ""));
-      auto pos = out.rfind("receiver");
-      if (pos == std::string::npos) continue;
-      auto line = out.substr(out.rfind('\n', pos) + 1, pos - out.rfind('\n', pos));
-      auto m = line.find(" Mbits/sec");
-      if (m == std::string::npos) continue;
-      auto start = line.rfind(' ', m - 1);
-      return std::stod(line.substr(start + 1, m - start - 1));
+      out = Out("ip netns exec " + clientNs + " timeout 120 iperf3 -c " + addr + " -n 1M -f m" +
+                (reverse ? " -R" : ""));
+      if (out.find("receiver") != std::string::npos && out.find("iperf Done") != std::string::npos) return true;
     }
-    return 0;
+    ADD_FAILURE() << out;
+    return false;
   }
 
   runtime::FakeClock fakeClock_;  // outlives the device, whose timers it holds
@@ -238,10 +235,6 @@ class WireGuardNetns : public ::testing::Test {
   std::shared_ptr<Device> stack_;
 };
 
-// A bulk stream gets through each way; how fast is bench/run wireguard's
-// question (the sanitizer builds run the device's helpers unoptimised).
-constexpr double kCarries = 1.0;  // Mbit/s
-
 TEST_F(WireGuardNetns, OursInitiates) {
   StartWireguardGo(false);
   StartOurs(true);
@@ -249,9 +242,9 @@ TEST_F(WireGuardNetns, OursInitiates) {
   EXPECT_TRUE(Ping(nsB_, "fd09::1"));
   EXPECT_TRUE(Ping(nsA_, "10.9.0.2"));
   EXPECT_EQ(device_->counters.handshakesCompleted.load(), 1u);
-  EXPECT_GT(Iperf(nsA_, nsB_, "10.9.0.1", false), kCarries);
-  EXPECT_GT(Iperf(nsA_, nsB_, "10.9.0.1", true), kCarries);
-  EXPECT_GT(Iperf(nsA_, nsB_, "fd09::1", false), kCarries);
+  EXPECT_TRUE(Carries(nsA_, nsB_, "10.9.0.1", false));
+  EXPECT_TRUE(Carries(nsA_, nsB_, "10.9.0.1", true));
+  EXPECT_TRUE(Carries(nsA_, nsB_, "fd09::1", false));
   std::string show = Out("ip netns exec " + nsA_ + " wg show wga latest-handshakes");
   EXPECT_NE(show.find(common::base64::Encode(PublicKey(keyB_))), std::string::npos) << show;
 }
@@ -262,9 +255,9 @@ TEST_F(WireGuardNetns, WireguardGoInitiates) {
   EXPECT_TRUE(Ping(nsA_, "10.9.0.2"));
   EXPECT_TRUE(Ping(nsA_, "fd09::2"));
   EXPECT_TRUE(Ping(nsB_, "10.9.0.1"));
-  EXPECT_GT(Iperf(nsB_, nsA_, "fd09::2", false), kCarries);
-  EXPECT_GT(Iperf(nsB_, nsA_, "fd09::2", true), kCarries);
-  EXPECT_GT(Iperf(nsB_, nsA_, "10.9.0.2", false), kCarries);
+  EXPECT_TRUE(Carries(nsB_, nsA_, "fd09::2", false));
+  EXPECT_TRUE(Carries(nsB_, nsA_, "fd09::2", true));
+  EXPECT_TRUE(Carries(nsB_, nsA_, "10.9.0.2", false));
   auto got = device_->IpcGet();
   ASSERT_TRUE(got.Ok());
   EXPECT_NE(got.Value().find("endpoint=192.168.77.1:51820\n"), std::string::npos) << got.Value();

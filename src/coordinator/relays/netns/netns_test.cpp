@@ -111,7 +111,7 @@ class RelayHealthNetns : public ::testing::Test {
         topo_->RelayNs(0), std::vector<std::string>{VELKOR_RELAY_BINARY, "-c", (dir_ / "relay.json").string()},
         dir_ / "relay.log");
     bool up = false;
-    for (int i = 0; i < 100 && !up; i++) {
+    for (auto end = std::chrono::steady_clock::now() + 90s; !up && std::chrono::steady_clock::now() < end;) {
       topo_->RunInClient([&] {
         auto a = common::socket::Address::Parse(kRelayIP, kRelayPort).Value();
         up = common::socket::DialTCP(a, runtime::SystemClock().Now() + 1s).Ok();

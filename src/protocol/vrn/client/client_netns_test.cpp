@@ -71,7 +71,7 @@ class ClientNetns : public ::testing::Test {
                                        std::vector<std::string>{VELKOR_RELAY_BINARY, "-c", (dir_ / "relay.json").string()},
                                        dir_ / "relay.log");
     bool up = false;
-    for (int i = 0; i < 100 && !up; i++) {
+    for (auto end = std::chrono::steady_clock::now() + 90s; !up && std::chrono::steady_clock::now() < end;) {
       topo_->RunInClient([&] { up = socket::DialTCP(At(topo_->RelayAddr(0, false), kRelayPort), In(1s)).Ok(); });
       if (!up) std::this_thread::sleep_for(50ms);
     }
