@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/clock.h"
 #include "tun/internal/winipcfg/winipcfg.h"
 #include "tun/mixed.h"
 #include "tun/native_tun.h"
@@ -186,36 +187,61 @@ TEST_P(StackNetns, IPv6AndTheDevicesOwnPrefix) {
 INSTANTIATE_TEST_SUITE_P(Stacks, StackNetns, ::testing::Values("system", "mixed"),
                          [](const auto& info) { return info.param; });
 
-// The listener's address appears only after the stack started: the second
-// or third attempt succeeds; when it never appears the start fails after
-// three attempts.
+// The listener's address appears only after the stack started: the attempt
+// after the address came succeeds; when it never comes the start fails after
+// three attempts. The pauses between attempts run on a fake clock.
 TEST_F(StackNetns, ListenRetriesUntilTheAddressExists) {
+  // A clock each: the first stack's flows keep timers of their own.
+  runtime::FakeClock clock, never_clock;
   StackSettings st;
   st.Device = tun_;
   st.DeviceOptions = o_;
   st.DeviceOptions.Inet4Address = {*netip::ParsePrefix("10.98.0.1/30")};
   st.Handler = handler_;
+  st.Clock = &clock;
+  // Bounded wait for a start to pause on its clock after a failed attempt;
+  // false once it has ended instead.
+  auto pausing = [](runtime::FakeClock& c, std::future<Error>& starting) {
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+      if (c.PendingTimers() > 0) return true;
+      if (starting.wait_for(5ms) == std::future_status::ready) return false;
+    }
+    return false;
+  };
+  std::future<Error> start, failing;
+  // A check that fails leaves no start waiting on a clock that stands.
+  struct Release {
+    std::vector<std::pair<runtime::FakeClock*, std::future<Error>*>> starts;
+    ~Release() {
+      for (auto [c, f] : starts)
+        for (int i = 0; i < 100 && f->valid() && f->wait_for(10ms) != std::future_status::ready; i++) c->Advance(1s);
+    }
+  } release{{{&clock, &start}, {&never_clock, &failing}}};
+
   auto s = SystemStack::New(st);
   ASSERT_TRUE(s.Ok());
-  auto started = std::chrono::steady_clock::now();
-  std::string c = c_;
-  auto adder = std::async(std::launch::async, [c] {
-    std::this_thread::sleep_for(1500ms);
-    return Sh("ip -n " + c + " addr add 10.98.0.1/30 dev lo");
-  });
-  Error err = s.Value()->StartStep();
-  ASSERT_TRUE(adder.get());
+  start = std::async(std::launch::async, [&] { return s.Value()->StartStep(); });
+  ASSERT_TRUE(pausing(clock, start));
+  ASSERT_TRUE(Sh("ip -n " + c_ + " addr add 10.98.0.1/30 dev lo"));
+  clock.Advance(1s);
+  ASSERT_EQ(start.wait_for(60s), std::future_status::ready);
+  Error err = start.get();
   EXPECT_FALSE(err) << err.Text();
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms);
   EXPECT_FALSE(s.Value()->Close());
 
   st.DeviceOptions.Inet4Address = {*netip::ParsePrefix("10.97.0.1/30")};
+  st.Clock = &never_clock;
   auto never = SystemStack::New(st);
-  started = std::chrono::steady_clock::now();
-  err = never.Value()->StartStep();
-  EXPECT_TRUE(err);
-  auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, 2900ms);
+  ASSERT_TRUE(never.Ok());
+  failing = std::async(std::launch::async, [&] { return never.Value()->StartStep(); });
+  int pauses = 0;
+  while (pauses < 10 && pausing(never_clock, failing)) {
+    never_clock.Advance(1s);
+    pauses++;
+  }
+  ASSERT_EQ(failing.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(failing.get());
+  EXPECT_EQ(pauses, 3);
 }
 
 }  // namespace

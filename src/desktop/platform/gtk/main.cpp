@@ -102,7 +102,10 @@ int main(int argc, char** argv) {
     w.watch = &watch;
     w.prompt = [] { return platform::gtk::NewReopenPrompt(); };
     w.reopen = [] {
-      if (std::string exe = Self(); !exe.empty()) (void)shell::SpawnDetached(exe, {});
+      std::string exe = Self();
+      if (exe.empty()) return Line("crash watcher: reopen: the program's own path is unknown");
+      Error err = shell::SpawnDetached(exe, {});
+      Line(err ? "crash watcher: reopen: " + err.Text() : "crash watcher: reopened");
     };
     shell::RunCrashWatcher(args, w);
     return 0;
