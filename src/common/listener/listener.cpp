@@ -463,11 +463,8 @@ void Listener::LoopUDPIn() {
   for (;;) {
     for (size_t i = 0; i < kReadBatch; i++) {
       Slot& slot = slots[i];
-      if (owned) {
-        if (!slot.buffer) slot.buffer = buf::NewSize(kReceiveBufferSize);
-      } else {
-        slot.buffer->Reset();
-      }
+      if (owned && !slot.buffer) slot.buffer = buf::NewSize(kReceiveBufferSize);
+      slot.buffer->Reset();
       io::Bytes space = slot.buffer->FreeBytes();
       slot.iov = {space.data(), space.size()};
       msgs[i] = {};
