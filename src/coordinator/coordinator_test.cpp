@@ -1441,8 +1441,10 @@ TEST(Coordinator, ADirectProfileClosesItsProgramsConnectionsWhenApplied) {
 }
 
 // An account or node-group push makes the coordinator ask for the server
-// route table again, once the refetch delay has passed on its clock.
+// route table again, once the refetch delay has passed on its clock (and
+// before the refresh loop's own period).
 TEST(Coordinator, AccountAndNodeGroupPushesRefetchTheRouteTable) {
+  static_assert(kRoutesRefetchDelay < kRoutesRefreshPeriod);
   for (auto push : {data::BROADCAST_ACCOUNT_UPDATE, data::BROADCAST_NODE_GROUP_UPDATE}) {
     SCOPED_TRACE(data::ServerMessage_Name(push));
     Fixture f;
@@ -1452,10 +1454,21 @@ TEST(Coordinator, AccountAndNodeGroupPushesRefetchTheRouteTable) {
     data::NodeGroup group;
     group.set_id("g1");
     f.Push(push, push == data::BROADCAST_NODE_GROUP_UPDATE ? group.SerializeAsString() : "");
+    // The connect's own loops set timers too, so a new one need not be the
+    // refetch's yet: the clock moves a second at a time.
     ASSERT_TRUE(Eventually([&] { return f.clock.PendingTimers() > timers; }));
-    EXPECT_EQ(f.server.Count(data::UPDATE_ROUTES_DATA), before) << "not before the delay";
-    f.clock.Advance(kRoutesRefetchDelay);
-    EXPECT_TRUE(Eventually([&] { return f.server.Count(data::UPDATE_ROUTES_DATA) > before; }));
+    const auto period = std::chrono::duration_cast<std::chrono::seconds>(kRoutesRefreshPeriod).count();
+    const auto delay = std::chrono::duration_cast<std::chrono::seconds>(kRoutesRefetchDelay).count();
+    int64_t asked_at = 0;
+    for (int64_t s = 1; s < period && !asked_at; s++) {
+      f.clock.Advance(1s);
+      if (s < delay) {
+        EXPECT_EQ(f.server.Count(data::UPDATE_ROUTES_DATA), before) << "not before the delay, at " << s << " s";
+      } else if (Eventually([&] { return f.server.Count(data::UPDATE_ROUTES_DATA) > before; }, 2s)) {
+        asked_at = s;
+      }
+    }
+    EXPECT_GE(asked_at, delay);
   }
 }
 

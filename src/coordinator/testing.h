@@ -25,10 +25,11 @@ namespace ex = common::exceptions;
 using namespace std::chrono_literals;
 using common::http::WebSocketMessage;
 
-// Waits (in real time, bounded) until pred holds.
+// Waits (in real time, bounded) until pred holds; the limit leaves room for
+// a loaded host running a sanitizer build.
 template <class Pred>
-inline bool Eventually(Pred pred) {
-  for (int i = 0; i < 5000; ++i) {
+inline bool Eventually(Pred pred, runtime::Duration limit = 30s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
     if (pred()) return true;
     std::this_thread::sleep_for(1ms);
   }
