@@ -148,11 +148,14 @@ TEST_F(RunOnLoopback, SilentRelayConfirmedDownShowsItsRelayRow) {
   EXPECT_EQ(log->Containing(Level::kWarn, "relay " + relay_ip + " IPV4-udp: relay service did not answer — not using it")
                 .size(),
             1u);
-  // Its server is suspect too, and the dropped route is no longer stored.
-  bool server_row = false;
-  for (const auto& s : c->DeadServers()) server_row |= s.Kind == "server" && s.Key == relay_ip;
-  EXPECT_TRUE(server_row);
-  EXPECT_FALSE(c->GetRelayRoutes().count("r1-ipv4-udp"));
+  // Its server is suspect too (marked just after the relay row), and the
+  // dropped route is no longer stored.
+  EXPECT_TRUE(Within(60s, [&] {
+    for (const auto& s : c->DeadServers())
+      if (s.Kind == "server" && s.Key == relay_ip) return true;
+    return false;
+  }));
+  EXPECT_TRUE(Within(60s, [&] { return !c->GetRelayRoutes().count("r1-ipv4-udp"); }));
 }
 
 // With two internets the relay service is checked over each in the user's

@@ -130,6 +130,10 @@ class Desktop : public ::testing::Test {
       ::kill(-program_, SIGKILL);
       WaitExit(program_, 5s);
     }
+    if (bus_ > 0) {
+      ::kill(bus_, SIGTERM);
+      WaitExit(bus_, 5s);
+    }
     if (xvfb_ > 0) {
       ::kill(xvfb_, SIGTERM);
       WaitExit(xvfb_, 5s);
@@ -145,7 +149,7 @@ class Desktop : public ::testing::Test {
 
   std::string tag_, root_, display_, netns_, control_;
   std::vector<std::string> env_;
-  pid_t xvfb_ = -1, program_ = -1;
+  pid_t xvfb_ = -1, program_ = -1, bus_ = -1;
 };
 
 TEST_F(Desktop, WindowTraySecondLaunchAndQuit) {
@@ -256,9 +260,18 @@ TEST_F(Desktop, CrashWatcherReopensAfterTheCountdown) {
   ASSERT_FALSE(store.Start("unknown", "v0.1.0-dev"));
   ASSERT_FALSE(store.WritePanic("fatal", "stack"));
 
+  // A session bus that outlives the watcher, as a desktop session's does: the
+  // program it reopens keeps using it (under dbus-run-session the bus ended
+  // with the watcher, under the reopened program's start).
+  const std::string bus_path = root_ + "/run/bus";
+  bus_ = Spawn(InNamespace({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + bus_path}), env_,
+               root_ + "/bus.log");
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(bus_path); }, 30s)) << ReadFile(root_ + "/bus.log");
+  std::vector<std::string> env = env_;
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus_path);
+
   const std::string log = root_ + "/watcher.log";
-  program_ = Spawn(InNamespace({"dbus-run-session", "--", VELKOR_DESKTOP_BINARY, "--crash-watch=" + std::to_string(victim)}),
-                   env_, log);
+  program_ = Spawn(InNamespace({VELKOR_DESKTOP_BINARY, "--crash-watch=" + std::to_string(victim)}), env, log);
   auto boxes = [&] {
     std::string out;
     FILE* p = ::popen(("xwininfo -display " + display_ + " -root -tree 2>/dev/null").c_str(), "r");
