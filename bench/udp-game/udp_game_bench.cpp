@@ -308,7 +308,9 @@ int main(int argc, char** argv) {
     long long device_drops = 0;  // packets the TUN device dropped while the engine fell behind
     std::string load;            // the load average while it ran
   };
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  // The cores this process may run on: one spinner each keeps them all busy.
+  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  if (cpu_set_t set; sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
   auto device_drops = [&] {
     return std::atoll(Out("ip netns exec " + c + " cat /sys/class/net/velkor/statistics/tx_dropped").c_str());
   };

@@ -209,14 +209,17 @@ Error NativeTun::UpdateRouteOptions(const options::Options& options) {
   return common::windnsapi::FlushResolverCache();
 }
 
-void NativeTun::Enter() {
-  std::lock_guard lock(running_mu_);
-  ++running_;
-}
+// Every read and write passes here, from the readers and the writers at
+// once: a counter, with the lock only for the last one out once Close
+// waits. Close raises close_ before it looks at the count, and the last
+// one out looks at close_ after its decrement, so one of them sees the
+// other (both sequentially consistent).
+void NativeTun::Enter() { running_.fetch_add(1); }
 
 void NativeTun::Leave() {
+  if (running_.fetch_sub(1) != 1 || !close_.load()) return;
   std::lock_guard lock(running_mu_);
-  if (--running_ == 0) running_cv_.notify_all();
+  running_cv_.notify_all();
 }
 
 // deliver(packet) hands the packet on; it returns the call's result and
@@ -238,10 +241,18 @@ Error NativeTun::ReadLoop(Deliver&& deliver, bool wait, uint32_t queue, size_t b
       if (*leave) t->Leave();
     }
   } guard{this, &leave};
+  const uintptr_t event = queue == 0 ? read_wait_ : queue_waits_[queue];
   for (;;) {
     if (close_.load()) return exceptions::ErrFileClosed();
     int64_t start = Now();
     bool spin = rate_.SpinAllowed(start);
+    // The last batch ended on an empty ring: a read now would most likely
+    // find it empty again, one system call per wake for nothing. The wait
+    // returns at once for a packet that came meanwhile.
+    if (wait && !spin && drained_[queue].exchange(false, std::memory_order_relaxed)) {
+      (void)linuxtun::WaitForSingleObject(reinterpret_cast<void*>(event), linuxtun::kInfinite);
+      continue;
+    }
     for (int spins = 0;; ++spins) {
       if (close_.load()) return exceptions::ErrFileClosed();
       auto pkt = Receive(queue);
@@ -254,7 +265,11 @@ Error NativeTun::ReadLoop(Deliver&& deliver, bool wait, uint32_t queue, size_t b
         // is the next call's to report).
         for (size_t n = 1; n < batch && !close_.load(); ++n) {
           auto more = Receive(queue);
-          if (!more.Ok()) break;
+          if (!more.Ok()) {
+            if (winerror::WinErrorCode(more.Err()) == winerror::kErrorNoMoreItems)
+              drained_[queue].store(true, std::memory_order_relaxed);
+            break;
+          }
           if (Error e = deliver(more.Value(), released)) return e;
         }
         return {};
@@ -271,7 +286,6 @@ Error NativeTun::ReadLoop(Deliver&& deliver, bool wait, uint32_t queue, size_t b
           return exceptions::Cause(pkt.Err(), "read failed");
       }
       if (!spin || Now() - start >= kSpinloopDuration || spins >= kMaxSpins) {
-        uintptr_t event = queue == 0 ? read_wait_ : queue_waits_[queue];
         (void)linuxtun::WaitForSingleObject(reinterpret_cast<void*>(event), linuxtun::kInfinite);
         break;
       }
@@ -479,7 +493,7 @@ Error NativeTun::Close() {
     (void)linuxtun::SetEvent(reinterpret_cast<void*>(read_wait_));
     {
       std::unique_lock lock(running_mu_);
-      running_cv_.wait(lock, [&] { return running_ == 0; });
+      running_cv_.wait(lock, [&] { return running_.load() == 0; });
     }
     session_.End();
     (void)adapter_->Close();
