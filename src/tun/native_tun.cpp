@@ -241,18 +241,10 @@ Error NativeTun::ReadLoop(Deliver&& deliver, bool wait, uint32_t queue, size_t b
       if (*leave) t->Leave();
     }
   } guard{this, &leave};
-  const uintptr_t event = queue == 0 ? read_wait_ : queue_waits_[queue];
   for (;;) {
     if (close_.load()) return exceptions::ErrFileClosed();
     int64_t start = Now();
     bool spin = rate_.SpinAllowed(start);
-    // The last batch ended on an empty ring: a read now would most likely
-    // find it empty again, one system call per wake for nothing. The wait
-    // returns at once for a packet that came meanwhile.
-    if (wait && !spin && drained_[queue].exchange(false, std::memory_order_relaxed)) {
-      (void)linuxtun::WaitForSingleObject(reinterpret_cast<void*>(event), linuxtun::kInfinite);
-      continue;
-    }
     for (int spins = 0;; ++spins) {
       if (close_.load()) return exceptions::ErrFileClosed();
       auto pkt = Receive(queue);
@@ -265,11 +257,7 @@ Error NativeTun::ReadLoop(Deliver&& deliver, bool wait, uint32_t queue, size_t b
         // is the next call's to report).
         for (size_t n = 1; n < batch && !close_.load(); ++n) {
           auto more = Receive(queue);
-          if (!more.Ok()) {
-            if (winerror::WinErrorCode(more.Err()) == winerror::kErrorNoMoreItems)
-              drained_[queue].store(true, std::memory_order_relaxed);
-            break;
-          }
+          if (!more.Ok()) break;
           if (Error e = deliver(more.Value(), released)) return e;
         }
         return {};
@@ -286,6 +274,7 @@ Error NativeTun::ReadLoop(Deliver&& deliver, bool wait, uint32_t queue, size_t b
           return exceptions::Cause(pkt.Err(), "read failed");
       }
       if (!spin || Now() - start >= kSpinloopDuration || spins >= kMaxSpins) {
+        uintptr_t event = queue == 0 ? read_wait_ : queue_waits_[queue];
         (void)linuxtun::WaitForSingleObject(reinterpret_cast<void*>(event), linuxtun::kInfinite);
         break;
       }

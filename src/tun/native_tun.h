@@ -115,9 +115,6 @@ class NativeTun final : public Tun, public WinTun, public UserspaceTun,
   std::mutex queues_mu_;     // serialises SetQueues
   std::array<uintptr_t, 16> queue_waits_{};  // set before queues_ counts them
   std::atomic<uint32_t> queues_{1};
-  // Per queue: its last batch ended on an empty ring, so the next read
-  // waits first (a hint; another reader of the queue may clear it).
-  std::array<std::atomic<bool>, 16> drained_{};
   RateJuggler rate_;
   std::mutex running_mu_;  // pairs running_cv_ with Close's wait
   std::condition_variable running_cv_;
