@@ -10,9 +10,9 @@
 // flows (goal: at least 1).
 //
 // --busy adds, at each flow count, both paths again beside a bounded CPU
-// load: one spinning thread per core in a child process with a time limit
-// (the game that keeps the machine busy), at the same priority as
-// everything else. Its figures carry "busy_" in their keys, and the last
+// load: one spinning thread per core this process may run on (its affinity
+// mask), in a child process with a time limit (the game that keeps the
+// machine busy), at the same priority as everything else. Its figures carry "busy_" in their keys, and the last
 // line is then the busy ratio: (straight p99 under load + 2 ms) over the
 // engine's p99 under load at 10 flows (or the one count run), 0 when the
 // engine loses more than 0.5 % more than the straight path there.
@@ -308,7 +308,9 @@ int main(int argc, char** argv) {
     long long device_drops = 0;  // packets the TUN device dropped while the engine fell behind
     std::string load;            // the load average while it ran
   };
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  // The cores this process may run on: one spinner each keeps them all busy.
+  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  if (cpu_set_t set; sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
   auto device_drops = [&] {
     return std::atoll(Out("ip netns exec " + c + " cat /sys/class/net/velkor/statistics/tx_dropped").c_str());
   };

@@ -209,14 +209,17 @@ Error NativeTun::UpdateRouteOptions(const options::Options& options) {
   return common::windnsapi::FlushResolverCache();
 }
 
-void NativeTun::Enter() {
-  std::lock_guard lock(running_mu_);
-  ++running_;
-}
+// Every read and write passes here, from the readers and the writers at
+// once: a counter, with the lock only for the last one out once Close
+// waits. Close raises close_ before it looks at the count, and the last
+// one out looks at close_ after its decrement, so one of them sees the
+// other (both sequentially consistent).
+void NativeTun::Enter() { running_.fetch_add(1); }
 
 void NativeTun::Leave() {
+  if (running_.fetch_sub(1) != 1 || !close_.load()) return;
   std::lock_guard lock(running_mu_);
-  if (--running_ == 0) running_cv_.notify_all();
+  running_cv_.notify_all();
 }
 
 // deliver(packet) hands the packet on; it returns the call's result and
@@ -479,7 +482,7 @@ Error NativeTun::Close() {
     (void)linuxtun::SetEvent(reinterpret_cast<void*>(read_wait_));
     {
       std::unique_lock lock(running_mu_);
-      running_cv_.wait(lock, [&] { return running_ == 0; });
+      running_cv_.wait(lock, [&] { return running_.load() == 0; });
     }
     session_.End();
     (void)adapter_->Close();

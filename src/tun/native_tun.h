@@ -116,9 +116,9 @@ class NativeTun final : public Tun, public WinTun, public UserspaceTun,
   std::array<uintptr_t, 16> queue_waits_{};  // set before queues_ counts them
   std::atomic<uint32_t> queues_{1};
   RateJuggler rate_;
-  std::mutex running_mu_;  // guards running_
+  std::mutex running_mu_;  // pairs running_cv_ with Close's wait
   std::condition_variable running_cv_;
-  int64_t running_ = 0;
+  std::atomic<int64_t> running_{0};
   std::once_flag close_once_;
   std::atomic<int32_t> close_{0};
   std::mutex offload_mu_;  // serialises EnableOffload

@@ -1,6 +1,9 @@
 #include "tun/wintun_endpoint.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,7 +36,15 @@ void WintunEndpoint::Attach(std::shared_ptr<stack::NetworkDispatcher> dispatcher
     std::thread([self = shared_from_this(), next, q] { self->ReadLoop(next.get(), q); }).detach();
 }
 
+namespace {
+
+// Named, so that a profile tells the readers apart.
+void NameReader(uint32_t queue) { pthread_setname_np(pthread_self(), ("tun-read-" + std::to_string(queue)).c_str()); }
+
+}  // namespace
+
 void WintunEndpoint::ReadLoop(const Attachment* mine, uint32_t queue) {
+  NameReader(queue);
   std::vector<stack::PacketBufferPtr> batch;
   batch.reserve(kReadBatch);
   for (;;) {

@@ -95,22 +95,41 @@ struct Event {
 };
 
 // Fixed slots of kSlotSize bytes; a slot is free, or lent out until its
-// packet is released (receive) or sent (send).
+// packet is released (receive) or sent (send). Every packet and every empty
+// read of every queue's reader takes and gives a slot, so the free slots
+// are a lock-free stack: readers of several queues never meet on a lock.
+// The head carries a change count beside the top slot (plus one; 0: none),
+// so a slot taken and given back between a taker's look and its swap
+// cannot pass for the head it saw.
 class Ring {
  public:
   // The slots' memory is left untouched until used.
   explicit Ring(uint32_t slots)
-      : size_(size_t(slots) * kSlotSize), mem_(new uint8_t[size_]), len_(slots), vnet_(slots), lent_(slots) {
-    for (uint32_t i = slots; i-- > 0;) free_.push_back(i);
+      : size_(size_t(slots) * kSlotSize),
+        mem_(new uint8_t[size_]),
+        len_(slots),
+        vnet_(slots),
+        next_(new std::atomic<uint32_t>[slots]),
+        lent_(new std::atomic<bool>[slots]) {
+    for (uint32_t i = 0; i < slots; i++) {
+      next_[i].store(i + 1 < slots ? i + 2 : 0, std::memory_order_relaxed);
+      lent_[i].store(false, std::memory_order_relaxed);
+    }
+    head_.store(slots ? 1 : 0, std::memory_order_release);  // slot 0 first
   }
   uint8_t* Take(uint32_t len) {
-    std::lock_guard lock(mu_);
-    if (free_.empty()) return nullptr;
-    uint32_t i = free_.back();
-    free_.pop_back();
+    uint64_t head = head_.load(std::memory_order_acquire);
+    uint32_t i;
+    for (;;) {
+      uint32_t top = uint32_t(head);
+      if (top == 0) return nullptr;
+      i = top - 1;
+      uint64_t next = (((head >> 32) + 1) << 32) | next_[i].load(std::memory_order_relaxed);
+      if (head_.compare_exchange_weak(head, next, std::memory_order_acq_rel, std::memory_order_acquire)) break;
+    }
     len_[i] = len;
     vnet_[i] = {};
-    lent_[i] = true;
+    lent_[i].store(true, std::memory_order_release);
     return &mem_[size_t(i) * kSlotSize];
   }
   void SetLen(const uint8_t* p, uint32_t len) { len_[Index(p)] = len; }
@@ -122,15 +141,17 @@ class Ring {
     if (p < mem_.get() || p >= mem_.get() + size_) return false;
     size_t off = size_t(p - mem_.get());
     if (off % kSlotSize) return false;
-    std::lock_guard lock(mu_);
-    return lent_[off / kSlotSize];
+    return lent_[off / kSlotSize].load(std::memory_order_acquire);
   }
   void Give(const uint8_t* p) {
-    std::lock_guard lock(mu_);
     uint32_t i = Index(p);
-    if (!lent_[i]) return;
-    lent_[i] = false;
-    free_.push_back(i);
+    if (!lent_[i].exchange(false, std::memory_order_acq_rel)) return;  // given already
+    uint64_t head = head_.load(std::memory_order_acquire);
+    for (;;) {
+      next_[i].store(uint32_t(head), std::memory_order_relaxed);
+      uint64_t mine = (((head >> 32) + 1) << 32) | (i + 1);
+      if (head_.compare_exchange_weak(head, mine, std::memory_order_acq_rel, std::memory_order_acquire)) return;
+    }
   }
 
  private:
@@ -140,9 +161,9 @@ class Ring {
   std::unique_ptr<uint8_t[]> mem_;
   std::vector<uint32_t> len_;
   std::vector<VnetHeaderBytes> vnet_;
-  mutable std::mutex mu_;  // guards free_ and lent_
-  std::vector<uint32_t> free_;
-  std::vector<bool> lent_;
+  std::atomic<uint64_t> head_{0};
+  std::unique_ptr<std::atomic<uint32_t>[]> next_;  // the free slot below (plus one; 0: none)
+  std::unique_ptr<std::atomic<bool>[]> lent_;
 };
 
 struct Session {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <cstdlib>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -126,6 +127,49 @@ TEST_F(AdapterNetns, EmptyRingAndSessionCodes) {
   s.Value().End();
   EXPECT_FALSE(a.Value()->Close());
   EXPECT_NE(std::system(("ip link show " + name_ + " >/dev/null 2>&1").c_str()), 0);
+}
+
+// Slots taken and given back by several threads at once (the readers of
+// several queues do so for every read): none is lent to two at a time, each
+// taker finds its own mark over the whole slot before sending it, and every
+// slot is free again at the end.
+TEST_F(AdapterNetns, SlotsAreNeverLentToTwoAtOnce) {
+  auto a = CreateAdapter(name_, "Velkor", {});
+  ASSERT_TRUE(a.Ok()) << a.Err().Text();
+  auto s = a.Value()->StartSession(linuxtun::kMinRingCapacity);  // two slots a ring
+  ASSERT_TRUE(s.Ok()) << s.Err().Text();
+  std::atomic<int> clashes{0}, sent{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, mark = uint8_t(t + 1)] {
+      for (int i = 0; i < 20000; ++i) {
+        auto x = s.Value().AllocateSendPacket(64);
+        if (!x.Ok()) continue;  // both lent out: again
+        std::span<uint8_t> slot = x.Value();
+        std::memset(slot.data(), mark, slot.size());
+        std::this_thread::yield();
+        for (uint8_t b : slot) {
+          if (b != mark) {
+            clashes++;
+            break;
+          }
+        }
+        s.Value().SendPacket(slot);  // not an IP packet: the device drops it
+        sent++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(clashes.load(), 0);
+  EXPECT_GT(sent.load(), 0);
+  auto x = s.Value().AllocateSendPacket(20);
+  auto y = s.Value().AllocateSendPacket(20);
+  ASSERT_TRUE(x.Ok() && y.Ok()) << "a slot never came back";
+  EXPECT_EQ(winerror::WinErrorCode(s.Value().AllocateSendPacket(20).Err()), winerror::kErrorBufferOverflow);
+  s.Value().SendPacket(x.Value());
+  s.Value().SendPacket(y.Value());
+  s.Value().End();
+  EXPECT_FALSE(a.Value()->Close());
 }
 
 TEST_F(AdapterNetns, OffloadFlagsAndPacketHeaders) {
