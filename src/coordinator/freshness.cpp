@@ -103,6 +103,7 @@ void Coordinator::InitFreshness() {
   ph.force_probe_route = [this](std::string_view key) {
     if (observer_) observer_->forceProbeRoute(std::string(key));
   };
+  ph.hold_owner = [weak = weak_from_this()]() -> std::shared_ptr<void> { return weak.lock(); };
   wiring_.Note("probe_publisher", ph);
   probe_publisher_ = std::make_shared<ProbePublisher>(std::move(ph), entry_prober_.get());
 

@@ -46,7 +46,10 @@ void ProbePublisher::publishProbePatch(const std::string& relay, const RelayRout
   clock_.Schedule(at, [weak, relay] {
     auto self = weak.lock();
     if (!self) return;
-    Error err = SpawnCounted(self->tasks_, self, "probe-publish", [self, relay] { self->flushProbePatch(relay); });
+    Error err = SpawnCounted(self->tasks_, self, "probe-publish", [self, relay] {
+      std::shared_ptr<void> owner = self->hooks_.hold_owner ? self->hooks_.hold_owner() : nullptr;
+      if (owner || !self->hooks_.hold_owner) self->flushProbePatch(relay);
+    });
     if (err) {
       std::lock_guard lock(self->mu_);
       self->pending_.erase(relay);  // the records are stored; the next patch publishes again

@@ -47,6 +47,10 @@ struct PublishHooks {
   std::function<void(data::NodeRoute* path, const charts::ProbedRouteSlot& slot)> apply_probe_slot;
   std::function<std::vector<std::string>(std::string_view relay)> active_relay_tags;
   std::function<void(std::string_view route_key)> force_probe_route;
+  // The owner behind these hooks, held for a delayed publish's task: the
+  // task may outlast every other holder, and the owner must not go in the
+  // middle of it. No owner left: the task does nothing.
+  std::function<std::shared_ptr<void>()> hold_owner;
 };
 
 class ProbePublisher : public std::enable_shared_from_this<ProbePublisher> {

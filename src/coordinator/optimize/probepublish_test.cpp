@@ -98,6 +98,40 @@ TEST(ProbePublish, OnePublicationASecondPerRelay) {
   EXPECT_EQ(s.Published(), 4u);
 }
 
+// A delayed publication holds the hooks' owner while its task runs (the last
+// other holder may let go meanwhile), and does nothing once the owner is gone.
+TEST(ProbePublish, ADelayedPublicationHoldsTheOwnerOrSkips) {
+  Store s;
+  struct Owner {};
+  auto owner = std::make_shared<Owner>();
+  std::weak_ptr<Owner> weak = owner;
+  std::vector<bool> held;  // whether the owner was alive while publishing
+  auto hooks = s.Hooks();
+  auto record = hooks.publish_relay_route_patch;
+  bool first = true;
+  hooks.publish_relay_route_patch = [&, record](const RelayRoutePatch& p) {
+    if (!first) {
+      owner.reset();  // the last other holder lets go in the middle of a delayed publication
+      held.push_back(!weak.expired());
+    }
+    first = false;
+    record(p);
+  };
+  hooks.hold_owner = [&weak]() -> std::shared_ptr<void> { return weak.lock(); };
+  auto pub = std::make_shared<ProbePublisher>(std::move(hooks), nullptr);
+  pub->publishProbePatch("A", {{"A-ipv4-udp", Record("A", 10)}});  // at once, on this task
+  pub->publishProbePatch("A", {{"A-ipv4-udp", Record("A", 20)}});  // delayed a second
+  s.clock.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return pub->RunningTasks() == 0 && s.Published() == 2; }));
+  EXPECT_EQ(held, (std::vector<bool>{true}));
+  EXPECT_TRUE(weak.expired());  // let go with the task
+
+  pub->publishProbePatch("A", {{"A-ipv4-udp", Record("A", 30)}});  // delayed: the owner is gone
+  s.clock.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return pub->RunningTasks() == 0; }));
+  EXPECT_EQ(s.Published(), 2u);
+}
+
 TEST(ProbePublish, AllowedFilterIsStored) {
   Store s;
   auto hooks = s.Hooks();
