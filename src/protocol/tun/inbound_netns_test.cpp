@@ -339,26 +339,30 @@ TEST_F(TunInboundNetns, FullOutboundSocketDoesNotHoldOtherFlows) {
                                       "while True:\n"
                                       "    d, a = s.recvfrom(2048)\n"
                                       "    s.sendto(d, a)\n";
-  // 32 flows of 1,000 datagrams to the slow port (in rounds, so that the
-  // device's own queue keeps up; enough that the send buffers fill even when a
-  // busy host's device queue drops half of them), then 20 round trips on a new flow to the
-  // other port, each sent again after 200 ms without an echo; prints how
-  // many were done within 3 s.
-  std::ofstream(dir_ + "/full.py") << "import socket, struct, time\n"
+  // 32 flows of 1,000 datagrams to the slow port, in rounds so that the
+  // device's own queue keeps up; sent again (bounded) until the engine's
+  // sockets for them are full and it has dropped some, since a busy host's
+  // device queue may drop most of a round.
+  std::ofstream(dir_ + "/slow.py") << "import socket, time\n"
                                       "slow = []\n"
                                       "for f in range(32):\n"
                                       "    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                      "    s.bind(('', 41000 + f))\n"
                                       "    s.connect(('10.99.0.2', 7200))\n"
                                       "    slow.append(s)\n"
                                       "for i in range(1000):\n"
                                       "    for s in slow:\n"
                                       "        s.send(b'.' * 96)\n"
                                       "    if i % 10 == 9:\n"
-                                      "        time.sleep(0.005)\n"
+                                      "        time.sleep(0.005)\n";
+  // Then 20 round trips on a new flow to the other port, each sent again
+  // after 200 ms without an echo; prints how many were done within 30 s
+  // (a reader held by the full sockets would wait hours for their queue).
+  std::ofstream(dir_ + "/fast.py") << "import socket, struct, time\n"
                                       "fast = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
                                       "fast.connect(('10.99.0.2', 7100))\n"
                                       "fast.settimeout(0.2)\n"
-                                      "end = time.time() + 3\n"
+                                      "end = time.time() + 30\n"
                                       "got = 0\n"
                                       "while got < 20 and time.time() < end:\n"
                                       "    fast.send(struct.pack('!I', got) + b'.' * 92)\n"
@@ -371,10 +375,11 @@ TEST_F(TunInboundNetns, FullOutboundSocketDoesNotHoldOtherFlows) {
                                       "print(got)\n";
   Serve("python3 " + dir_ + "/echo.py 7100", "7100", true);
   Serve("python3 " + dir_ + "/echo.py 7200", "7200", true);
-  EXPECT_EQ(InClient("python3 " + dir_ + "/full.py"), "20\n");
   auto* flows = dynamic_cast<route::connection::ConnectionManager*>(router_->manager.get());
   ASSERT_NE(flows, nullptr);
+  for (int round = 0; round < 5 && flows->UploadDrops() == 0; round++) InClient("python3 " + dir_ + "/slow.py");
   EXPECT_GT(flows->UploadDrops(), 0u);
+  EXPECT_EQ(InClient("python3 " + dir_ + "/fast.py"), "20\n");
   auto warn = logger_->Messages(common::logger::Level::kWarn);
   EXPECT_TRUE(std::any_of(warn.begin(), warn.end(), [](const std::string& m) {
     return m.rfind("packet upload dropped a datagram: ", 0) == 0;
