@@ -97,9 +97,11 @@ TEST_F(OfflineCacheTest, WhatIsSavedAndWhoMayLoadIt) {
   cache->Save();
   ASSERT_TRUE(fs::exists(File()));
   EXPECT_EQ(fs::status(File()).permissions() & fs::perms::all, fs::perms(0600));
-  // Sealed: neither the token nor the account is readable in the file.
+  // Sealed: neither the account nor the identity is readable in the file
+  // (pieces long enough that sealed bytes cannot hold them by chance).
   std::string blob = ReadFile(File());
-  EXPECT_EQ(blob.find("u1"), std::string::npos);
+  for (const char* plain : {R"("id":"u1")", "abilities", R"("name":"player")"})
+    EXPECT_EQ(blob.find(plain), std::string::npos) << plain;
   auto read = ReadOfflineCache(File());
   ASSERT_TRUE(read.Ok()) << read.Err().Text();
   EXPECT_EQ(read->TokenTag, OfflineTokenTag("t"));
