@@ -362,9 +362,16 @@ TEST_F(LwfHost, StaticFiltersDropPassAndCache) {
   AddRule(Rule(3, 1).DstPorts(8080, 8080));
   SetU32(0x8300214C, 1);
   EXPECT_EQ(Out(C + "curl -s -m 10 http://10.77.0.2:8080/index.html"), "served through the filter\n");
+  // The reader counts a record, then its label: read them once they agree
+  // (bounded), since the flow's last packets may still be on their way.
+  bool agreed = false;
+  for (auto end = std::chrono::steady_clock::now() + 30s; !agreed && std::chrono::steady_clock::now() < end;) {
+    agreed = reader_->WebLabelled() == reader_->Web() - web;
+    if (!agreed) std::this_thread::sleep_for(10ms);
+  }
   const uint64_t queued = reader_->Web() - web;
   EXPECT_GE(queued, 6u);
-  EXPECT_EQ(reader_->WebLabelled(), queued);
+  EXPECT_TRUE(agreed) << reader_->WebLabelled() << " of " << queued << " labelled";
   EXPECT_EQ(Counters(0), std::make_pair(uint64_t(0), uint64_t(1)));
 }
 

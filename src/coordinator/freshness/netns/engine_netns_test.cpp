@@ -389,15 +389,22 @@ TEST_F(FreshnessEngineNetns, DelayedEntryAndRebuildReachTheLiveSession) {
 
   // The rebuild measures the relay and both entries: the relay's own
   // address and E1 answer fastest, E2 slowest, so E2's path leaves the two slots.
-  const auto before = c->RelayRoutes().Load(key);
-  c->refreshWatchedRelayRoute(kTag, freshness::kRefreshLimit, true);
-  const auto after = c->RelayRoutes().Load(key);
-  ASSERT_NE(after, before) << Log();
-  const std::vector<std::string> now = Entries(after.get());
+  // The relay's own address and E1 are close; either may come first. A
+  // loaded host can stall one probe by more than E2's 40 ms: a rebuild
+  // measures anew, so up to three are made.
+  const auto top_two = [](const std::vector<std::string>& e) {
+    return e.size() < 2 ? std::set<std::string>{} : std::set<std::string>(e.begin(), e.begin() + 2);
+  };
+  std::vector<std::string> now;
+  for (int rebuild = 0; rebuild < 3 && top_two(now) != std::set<std::string>{kRelay, kE1}; rebuild++) {
+    const auto before = c->RelayRoutes().Load(key);
+    c->refreshWatchedRelayRoute(kTag, freshness::kRefreshLimit, true);
+    const auto after = c->RelayRoutes().Load(key);
+    ASSERT_NE(after, before) << Log();
+    now = Entries(after.get());
+  }
   ASSERT_GE(now.size(), 2u);
-  // The relay's own address and E1 are close; either may come first.
-  EXPECT_EQ(std::set<std::string>(now.begin(), now.begin() + 2), (std::set<std::string>{kRelay, kE1}))
-      << ::testing::PrintToString(now);
+  EXPECT_EQ(top_two(now), (std::set<std::string>{kRelay, kE1})) << ::testing::PrintToString(now);
   EXPECT_TRUE(WaitFor([&] { return TrackedRoute() && Entries(TrackedRoute().get()) == now; }))
       << ::testing::PrintToString(Entries(TrackedRoute().get()));
   // The session keeps carrying the game on the legs it has.

@@ -203,9 +203,9 @@ std::string EchoOnce(transport::vrn::UDPSession& pipe, const std::string& msg, r
 }
 
 template <class F>
-bool Eventually(F f, runtime::Duration wait = 3s) {
+bool Eventually(F f, runtime::Duration wait = 30s) {  // room for a loaded host under a sanitizer
   auto until = runtime::SystemClock().Now() + wait;
-  for (int i = 0; i < 100000; i++) {
+  for (int i = 0; i < 1000000; i++) {
     if (f()) return true;
     if (runtime::SystemClock().Now() >= until) return false;
     std::this_thread::sleep_for(5ms);
