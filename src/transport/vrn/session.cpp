@@ -160,16 +160,10 @@ std::shared_ptr<UDPSession> UDPSession::NewFed(uint32_t conv, std::shared_ptr<co
   return s;
 }
 
-void UDPSession::Feed(common::io::ConstBytes datagram) {
+void UDPSession::Feed(Bytes datagram) {
   if (Closed()) return;
   InlineSend scope(this);
-  if (!block_) {
-    OpenedInput(datagram);
-    return;
-  }
-  // Opening works in place.
-  std::vector<uint8_t> copy(datagram.begin(), datagram.end());
-  PacketInput(copy);
+  PacketInput(datagram);
 }
 
 void UDPSession::Start(const std::shared_ptr<UDPSession>& s, bool fed) {
@@ -197,8 +191,7 @@ void UDPSession::Start(const std::shared_ptr<UDPSession>& s, bool fed) {
     return;
   }
   Add(s->hasListener_ ? snmp.PassiveOpens : snmp.ActiveOpens);
-  if (fed) s->tickArmed_.store(true);
-  s->PutTick(0);
+  SystemTimedSched().Put([s] { s->Update(); }, runtime::SystemClock().Now());
 }
 
 Error UDPSession::StartError() {
@@ -212,7 +205,6 @@ IoResult UDPSession::Read(Bytes b) {
   DeadlineWait wait(rd_);
   Snmp& snmp = DefaultSnmp();
   for (;;) {
-    size_t got = 0;
     {
       std::lock_guard lock(mu_);
       if (bufptrOff_ < bufptrEnd_) {
@@ -224,22 +216,20 @@ IoResult UDPSession::Read(Bytes b) {
       }
       int size = vrn_->PeekSize();
       if (size > 0) {
+        size_t n;
         if (b.size() >= static_cast<size_t>(size)) {
-          got = static_cast<size_t>(vrn_->Recv(b));
+          n = static_cast<size_t>(vrn_->Recv(b));
         } else {
           if (recvbuf_.size() < static_cast<size_t>(size)) recvbuf_.resize(size);
           vrn_->Recv(recvbuf_);
-          got = b.size();
-          std::memcpy(b.data(), recvbuf_.data(), got);
-          bufptrOff_ = got;
+          n = b.size();
+          std::memcpy(b.data(), recvbuf_.data(), n);
+          bufptrOff_ = n;
           bufptrEnd_ = static_cast<size_t>(size);
         }
-        Add(snmp.BytesReceived, got);
+        Add(snmp.BytesReceived, n);
+        return {n, {}};
       }
-    }
-    if (got > 0) {
-      ArmTick();  // a reopened window is told on the next tick
-      return {got, {}};
     }
     if (wait.Expired()) return {0, ErrTimeout()};
     switch (wait.Wait(chReadEvent_, chSocketReadError_, die_)) {
