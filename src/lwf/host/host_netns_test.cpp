@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <chrono>
 #include <thread>
 
 #include "lwf/driver.h"
@@ -365,9 +366,9 @@ TEST_F(LwfHost, StaticFiltersDropPassAndCache) {
   // The reader counts a record, then its label: read them once they agree
   // (bounded), since the flow's last packets may still be on their way.
   bool agreed = false;
-  for (auto end = std::chrono::steady_clock::now() + 30s; !agreed && std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30); !agreed && std::chrono::steady_clock::now() < end;) {
     agreed = reader_->WebLabelled() == reader_->Web() - web;
-    if (!agreed) std::this_thread::sleep_for(10ms);
+    if (!agreed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const uint64_t queued = reader_->Web() - web;
   EXPECT_GE(queued, 6u);
