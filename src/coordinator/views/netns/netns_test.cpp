@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "runtime/clock.h"
 #include "common/control/finder.h"
 #include "coordinator/optimize/probing.h"
 #include "coordinator/observer/observer.h"
@@ -93,7 +94,6 @@ class LocationNetns : public ::testing::Test {
   std::unique_ptr<LegTopology> topo_;
   std::vector<std::unique_ptr<tools::echoresponder::Responder>> responders_;
   Rounds rounds_;
-  std::chrono::steady_clock::duration emitted_for_{};  // first emit to last
 };
 
 TEST_F(LocationNetns, ProbesTwoRelaysOverTwoUplinks) {
@@ -112,6 +112,9 @@ TEST_F(LocationNetns, ProbesTwoRelaysOverTwoUplinks) {
     return d;
   };
   h.observer_running = [] { return true; };
+  // The rounds' 400 ms rule reads the monitor's clock: the test moves it.
+  runtime::FakeClock clock;
+  h.clock = &clock;
   std::mutex emu;
   int events = 0;
   h.emit = [&](std::string_view, std::any) {
@@ -134,14 +137,11 @@ TEST_F(LocationNetns, ProbesTwoRelaysOverTwoUplinks) {
     ASSERT_TRUE(mon->SetLocationMonitor("w", key, "1m", "en", true));
     // Emit every 100 ms for 2.5 s, as a busy loop would; rounds keep 400 ms
     // apart and wait for their late targets.
-    const auto first_emit = std::chrono::steady_clock::now();
-    auto last_emit = first_emit;
     for (int i = 0; i < 25; i++) {
-      last_emit = std::chrono::steady_clock::now();
       mon->EmitLocationMonitors();
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(100ms);  // the probes run in real time meanwhile
+      clock.Advance(100ms);
     }
-    emitted_for_ = last_emit - first_emit;
     for (int i = 0; i < 5000 && (mon->RunningTasks() > 0 || rounds_.Running() > 0); i++) {
       std::this_thread::sleep_for(1ms);
     }
@@ -162,11 +162,10 @@ TEST_F(LocationNetns, ProbesTwoRelaysOverTwoUplinks) {
 
     std::lock_guard lock(rounds_.mu);
     ASSERT_GE(rounds_.starts.size(), 3u);
-    // Rounds are decided at emits at least the gap apart: no more of them
-    // than the emits' span allows. (When each round's task began says how
-    // busy the host was, not how the rounds were spaced.)
-    const auto span_ms = std::chrono::duration_cast<std::chrono::milliseconds>(emitted_for_).count();
-    EXPECT_LE(rounds_.starts.size(), size_t(span_ms / kProbeRoundGap) + 1) << span_ms << " ms of emits";
+    // Rounds are decided at emits at least the gap apart on the monitor's
+    // clock: no more of them than the emits' span allows.
+    // The emits span 2.4 s on the monitor's clock.
+    EXPECT_LE(rounds_.starts.size(), size_t(2400 / kProbeRoundGap) + 1);
     EXPECT_EQ(rounds_.sizes[0], 4u);
     // r2's targets stay out of the next round while their probes run.
     EXPECT_EQ(rounds_.sizes[1], 2u);
