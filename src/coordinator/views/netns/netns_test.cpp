@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <thread>
 
-#include "runtime/clock.h"
 #include "common/control/finder.h"
 #include "coordinator/optimize/probing.h"
 #include "coordinator/observer/observer.h"
@@ -25,6 +24,7 @@
 #include "impair/legs.h"
 #include "netns/netns.h"
 #include "responder.h"
+#include "runtime/clock.h"
 
 namespace velkor::coordinator::views {
 namespace {
