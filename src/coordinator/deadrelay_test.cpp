@@ -48,6 +48,14 @@ std::string OwnLoopback() {
 }
 
 struct RunOnLoopback : ::testing::Test {
+  // A node update as the server pushes it.
+  void PushNode(const data::Node& n) {
+    data::SMCMessage m;
+    m.set_success(true);
+    m.set_payload(n.SerializeAsString());
+    ASSERT_FALSE(c->Stores().HandleNodeUpdate(m));
+  }
+
   void SetUp() override {
     tools::echoresponder::Options ro;
     ro.listen = relay_ip;
@@ -72,10 +80,7 @@ struct RunOnLoopback : ::testing::Test {
     n.set_name("Relay One");
     n.set_ipv4(relay_ip);
     n.set_flags(data::NODE_FLAG_RELAY);
-    data::SMCMessage m;
-    m.set_success(true);
-    m.set_payload(n.SerializeAsString());
-    ASSERT_FALSE(c->Stores().HandleNodeUpdate(m));
+    PushNode(n);
     auto creds = std::make_shared<data::CredentialsPayload>();
     creds->set_user_id("u1");
     creds->set_session_id("s1");
@@ -316,10 +321,7 @@ TEST_F(RunOnLoopback, ChoosingARelayVerifiesItsChainsLive) {
   // A relay the choice takes: placed on the map, active and public.
   auto relay = testing::MakeNode("r1", "DE", 50.1, 8.7);
   relay->set_ipv4(relay_ip);
-  data::SMCMessage push;
-  push.set_success(true);
-  push.set_payload(relay->SerializeAsString());
-  ASSERT_FALSE(c->Stores().HandleNodeUpdate(push));
+  PushNode(*relay);
 
   auto m = RelayedTo("udp", "203.0.113.5:27015");
   c->FindBestNode(m);
@@ -359,10 +361,7 @@ TEST_F(RunOnLoopback, AChangedServerRouteTableMovesWatchersOffLostPathsAndRemeas
     n.set_id(id);
     n.set_ipv4(ip);
     n.set_flags(data::NODE_FLAG_EDGE);
-    data::SMCMessage m;
-    m.set_success(true);
-    m.set_payload(n.SerializeAsString());
-    ASSERT_FALSE(c->Stores().HandleNodeUpdate(m));
+    PushNode(n);
   }
   auto route = std::make_shared<data::RelayRoute>();
   route->set_tag("r1");
@@ -424,10 +423,7 @@ TEST_F(RunOnLoopback, ProbesFollowTheRoutePolicyAndTheLagFixExploresTheRelay) {
   ASSERT_TRUE(entry_responder.Ok()) << entry_responder.Err().Text();
   auto relay = testing::MakeNode("r1", "DE", 50.1, 8.7);
   relay->set_ipv4(relay_ip);
-  data::SMCMessage push;
-  push.set_success(true);
-  push.set_payload(relay->SerializeAsString());
-  ASSERT_FALSE(c->Stores().HandleNodeUpdate(push));
+  PushNode(*relay);
   auto route = std::make_shared<data::RelayRoute>();
   route->set_tag("r1");
   route->set_addr(relay_ip);
@@ -493,13 +489,8 @@ TEST_F(RunOnLoopback, TheSelectionRecoveryFollowsTheDomesticRoutePolicy) {
   edge.set_flags(data::NODE_FLAG_EDGE);
   auto relay = testing::MakeNode("r1", "DE", 50.1, 8.7);
   relay->set_ipv4(relay_ip);
-  for (const google::protobuf::Message* n : {static_cast<const google::protobuf::Message*>(&edge),
-                                             static_cast<const google::protobuf::Message*>(relay.get())}) {
-    data::SMCMessage push;
-    push.set_success(true);
-    push.set_payload(n->SerializeAsString());
-    ASSERT_FALSE(c->Stores().HandleNodeUpdate(push));
-  }
+  PushNode(edge);
+  PushNode(*relay);
   auto route = std::make_shared<data::RelayRoute>();
   route->set_tag("r1");
   route->set_addr(relay_ip);
@@ -560,14 +551,9 @@ TEST_F(RunOnLoopback, TheRecentRelayIsKeptOnlyAsFastAsTheDomesticRoutePolicyLets
   r1->set_ipv4(relay_ip);
   auto r2 = testing::MakeNode("r2", "DE", 50.2, 8.7);
   r2->set_ipv4(other_ip);
-  for (const google::protobuf::Message* n : {static_cast<const google::protobuf::Message*>(&edge),
-                                             static_cast<const google::protobuf::Message*>(r1.get()),
-                                             static_cast<const google::protobuf::Message*>(r2.get())}) {
-    data::SMCMessage push;
-    push.set_success(true);
-    push.set_payload(n->SerializeAsString());
-    ASSERT_FALSE(c->Stores().HandleNodeUpdate(push));
-  }
+  PushNode(edge);
+  PushNode(*r1);
+  PushNode(*r2);
   // Paths by hops and average latency.
   auto store = [&](const std::string& relay, const std::string& addr,
                    const std::vector<std::pair<std::vector<std::string>, int>>& paths) {
