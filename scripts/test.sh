@@ -155,6 +155,31 @@ run_tests() {
   fi
 }
 
+# The ThreadSanitizer build runs beside the first ASan test stage at the
+# lowest CPU and disk priority: those tests spend much of their time waiting on
+# timers and peers, and the build takes the CPU they leave idle.
+tsan_build_pid=
+tsan_build_log=build-tsan/velkor-build.log
+trap 'if [ -n "$tsan_build_pid" ]; then kill -- -"$tsan_build_pid" 2>/dev/null || true; fi; rm -f "$times_file" "$failures"' EXIT
+if [ "$repeat" -gt 0 ]; then
+  cmake -S . -B build-tsan "${common[@]}" -DVELKOR_SANITIZE=tsan >/dev/null
+  low=(nice -n 19)
+  if command -v ionice >/dev/null; then low+=(ionice -c 3); fi
+  set -m
+  (
+    began=$(date +%s)
+    times_file=$tsan_build_log.times
+    rc=0
+    "${low[@]}" cmake --build build-tsan -j"$jobs" --target velkor_tsan_tests >"$tsan_build_log" 2>&1 || rc=$?
+    cpu_ms
+    echo "== tsan build (beside the asan tests): $(($(date +%s) - began)) s wall, $((cpu / 1000)) s CPU" >>"$tsan_build_log"
+    rm -f "$times_file"
+    exit "$rc"
+  ) &
+  tsan_build_pid=$!
+  set +m
+fi
+
 run=1
 while [ "$run" -le "$repeat" ]; do
   if [ "$repeat" != 1 ]; then echo "== run $run of $repeat"; fi
@@ -163,8 +188,14 @@ while [ "$run" -le "$repeat" ]; do
 
   if [ "$run" = 1 ]; then
     stage "tsan build"
-    cmake -S . -B build-tsan "${common[@]}" -DVELKOR_SANITIZE=tsan >/dev/null
-    cmake --build build-tsan -j"$jobs" --target velkor_tsan_tests
+    rc=0
+    wait "$tsan_build_pid" || rc=$?
+    tsan_build_pid=
+    if [ "$rc" != 0 ]; then
+      cat "$tsan_build_log"
+      exit "$rc"
+    fi
+    tail -n 1 "$tsan_build_log"
   fi
 
   stage "tsan tests"
