@@ -327,15 +327,16 @@ void vrnHub::routeVrnSession(const runtime::Context& ctx, std::shared_ptr<vrnSer
   }
   // The router reports an error-free close at the end of every successful
   // routing call and again when the flow ends; only the second ends the
-  // session. A close with an error during the call is a failed routing: it
-  // ends the session at once, or its entry would swallow every segment.
-  auto armed = std::make_shared<std::atomic<bool>>(false);
+  // session. The flow's may come first, from the flow's task while the call
+  // still runs (a flow that is answered and ends at once): counted, not
+  // dropped, or the ended session would stay and swallow every segment. A
+  // close with an error (a failed routing) ends the session at once.
+  auto clean = std::make_shared<std::atomic<int>>(0);
   host_.router->RoutePacketConnectionEx(
       ctx, std::make_shared<vrnUpstreamPacketConn>(entry->sess, entry->destination), std::move(md),
-      [armed, close](const Error& err) {
-        if (armed->load() || err) close(err);
+      [clean, close](const Error& err) {
+        if (err || clean->fetch_add(1) >= 1) close(err);
       });
-  armed->store(true);
 }
 
 void vrnHub::closeSession(const UUID& connection) {
