@@ -346,6 +346,15 @@ void vrnHub::closeSession(const UUID& connection) {
   markEnded(s->destination, s->connUUID);
 }
 
+void vrnHub::closeAll() {
+  std::map<Key, std::shared_ptr<vrnServerSession>> all;
+  {
+    std::unique_lock lock(sessionsMu_);
+    all.swap(sessions_);
+  }
+  for (auto& [key, s] : all) s->closeOnceNow();
+}
+
 // ---- downlink ----
 
 Error vrnHub::sendDownlink(const Socksaddr& destination, const UUID& connection, std::span<const uint8_t> payload) {

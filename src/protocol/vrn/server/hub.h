@@ -172,6 +172,9 @@ class vrnHub final : public std::enable_shared_from_this<vrnHub> {
   // The route session left the cache. Never touches the caches: it runs
   // under their lock.
   void closeSession(const UUID& connection);
+  // The inbound is closing: every session ends, unremembered and with no
+  // close notice, so its routed flow ends with it.
+  void closeAll();
   Error sendDownlink(const Socksaddr& destination, const UUID& connection, std::span<const uint8_t> payload);
   void dropFailedCarriers(routeSession& session, const std::vector<std::shared_ptr<syncWriter>>& carriers,
                           const UUID& connection);

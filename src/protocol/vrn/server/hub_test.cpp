@@ -293,22 +293,29 @@ TEST(VrnHub, StreamSessionOverACarrierAloneIsByteExact) {
 }
 
 // A packet session taken over by the router echoes in order through the
-// handler, its first segment included; the client's close notice ends it
-// and runs the close hook once.
+// handler, its first segment included; the client's close notice, or the
+// inbound's close, ends it and runs the close hook once.
 TEST(VrnHub, TakenOverPacketSessionEchoesAndReportsItsEnd) {
-  HubFixture f;
-  f.router->take_over = true;
-  auto c = f.NewClient("127.0.0.1:27015");
-  (void)f.UDPLeg(*c);
-  auto pipe = c->Pipe();
-  for (int i = 0; i < 20; i++) {
-    std::string msg = "t" + std::to_string(i);
-    ASSERT_EQ(EchoOnce(*pipe, msg), msg) << i;
+  for (bool by_client : {true, false}) {
+    SCOPED_TRACE(by_client ? "the client's notice" : "the inbound's close");
+    HubFixture f;
+    f.router->take_over = true;
+    auto c = f.NewClient("127.0.0.1:27015");
+    (void)f.UDPLeg(*c);
+    auto pipe = c->Pipe();
+    for (int i = 0; i < 20; i++) {
+      std::string msg = "t" + std::to_string(i);
+      ASSERT_EQ(EchoOnce(*pipe, msg), msg) << i;
+    }
+    EXPECT_EQ(f.router->Routed(), 1u);
+    if (by_client) {
+      f.in->hub().endByClient(MustUUID(kConn));
+    } else {
+      (void)f.in->Close();
+    }
+    ASSERT_TRUE(Eventually([&] { return f.router->taken_over_closed.load() == 1; }));
+    EXPECT_FALSE(f.in->hub().hasActiveSession(MustUUID(kConn)));
   }
-  EXPECT_EQ(f.router->Routed(), 1u);
-  f.in->hub().endByClient(MustUUID(kConn));
-  ASSERT_TRUE(Eventually([&] { return f.router->taken_over_closed.load() == 1; }));
-  EXPECT_FALSE(f.in->hub().hasActiveSession(MustUUID(kConn)));
 }
 
 // A packet session whose routing fails ends at once: it no longer swallows
