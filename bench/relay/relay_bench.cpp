@@ -24,6 +24,7 @@
 //   bench_relay [--first N] [--max-sessions N] [--max-rate R] [--seconds S] [--hold S]
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -591,6 +592,9 @@ int main(int argc, char** argv) {
     if (a == "--first") first = std::stod(argv[i + 1]);  // the first loaded step; doubled from there
     if (a == "--hold") hold = std::stod(argv[i + 1]);    // keeps the idle relay for a profiler
   }
+  // BENCH_RELAY_BINARY: another build of the relay, for comparing two.
+  const char* other = std::getenv("BENCH_RELAY_BINARY");
+  const std::string relay_binary = other && *other ? other : VELKOR_RELAY_BINARY;
   if (geteuid() != 0) {
     std::fprintf(stderr, "bench_relay: needs root for network namespaces\n");
     return 77;
@@ -599,15 +603,30 @@ int main(int argc, char** argv) {
   const std::string tag = std::to_string(getpid());
   const std::string c = "vkbrc" + tag, r = "vkbrr" + tag, g = "vkbrg" + tag;
   const std::string dir = "/tmp/vkbr-" + tag;
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  const std::string core = std::to_string(cores - 1);
+  // The cores this process may use: the relay takes the last, the rest
+  // carry the load (a host may keep some cores for other work).
+  std::vector<int> allowed;
+  {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+      for (int i = 0; i < CPU_SETSIZE; i++)
+        if (CPU_ISSET(i, &set)) allowed.push_back(i);
+    }
+    if (allowed.empty()) allowed.push_back(int(sysconf(_SC_NPROCESSORS_ONLN)) - 1);
+  }
+  const long cores = long(allowed.size());
+  const std::string core = std::to_string(allowed.back());
+  std::string others;
+  for (size_t i = 0; i + 1 < allowed.size(); i++) others += (others.empty() ? "" : ",") + std::to_string(allowed[i]);
+  if (others.empty()) others = core;
   // The generator's threads: a core each at most, leaving room for the echo.
   const size_t gen_threads = size_t(std::clamp<long>(cores - 3, 1, 5));
-  std::printf("host: %ld cores, load average %s", cores, Out("cut -d' ' -f1-3 /proc/loadavg").c_str());
+  std::printf("host: %ld usable cores, load average %s", cores, Out("cut -d' ' -f1-3 /proc/loadavg").c_str());
   std::printf("relay core: %s (the load and the echo run on the others); generator threads: %zu\n", core.c_str(),
               gen_threads);
   // The load and this program stay off the relay's core.
-  (void)Sh("taskset -apc 0-" + std::to_string(cores - 2) + " " + std::to_string(getpid()) + " >/dev/null");
+  (void)Sh("taskset -apc " + others + " " + std::to_string(getpid()) + " >/dev/null");
 
   bool ok = Sh("mkdir -p " + dir) && Sh("ip netns add " + c) && Sh("ip netns add " + r) && Sh("ip netns add " + g) &&
             Sh("ip link add vkbr0 netns " + c + " type veth peer name vkbr1 netns " + r) &&
@@ -665,7 +684,7 @@ int main(int argc, char** argv) {
   // Phase 1: the load on one relay; phase 2: idle sessions on a fresh one.
   for (int phase = 1; phase <= 2; phase++) {
     auto relay = std::make_unique<tools::impair::NetnsProcess>(
-        r, std::vector<std::string>{"taskset", "-c", core, VELKOR_RELAY_BINARY, "-c", dir + "/relay.json"},
+        r, std::vector<std::string>{"taskset", "-c", core, relay_binary, "-c", dir + "/relay.json"},
         dir + "/relay.log");
     const std::string pid = PidIn(r);
     std::this_thread::sleep_for(500ms);

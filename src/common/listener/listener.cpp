@@ -428,64 +428,70 @@ void Listener::Refuse(const std::shared_ptr<network::Conn>& conn, const Socksadd
   (void)conn->Close();
 }
 
+namespace {
+
+// Datagrams one receive call takes, and so one send call gives back.
+constexpr size_t kReadBatch = 32;
+
+// The listener whose read task is handling a batch on this thread: its
+// replies wait for the batch's end and go out in one send call.
+thread_local Listener* batching = nullptr;
+
+}  // namespace
+
 void Listener::LoopUDPIn() {
   auto conn = udp_conn_;
   const bool owned = options_.ThreadUnsafePacketWriter;
-  buf::BufferPtr shared;
-  if (!owned) {
-    shared = buf::NewSize(kReceiveBufferSize);
-    shared->IncRef();
-  }
   const bool with_control = options_.OOBPacketHandler || pktinfo_;
-  std::vector<uint8_t> oob(options_.OOBPacketHandler ? kOOBSize : pktinfo_ ? 128 : 0);
+  const size_t oob_size = options_.OOBPacketHandler ? kOOBSize : pktinfo_ ? 128 : 0;
+  struct Slot {
+    buf::BufferPtr buffer;
+    sockaddr_storage from{};
+    iovec iov{};
+    std::vector<uint8_t> oob;
+  };
+  std::vector<Slot> slots(kReadBatch);
+  std::vector<mmsghdr> msgs(kReadBatch);
+  for (Slot& slot : slots) {
+    slot.oob.resize(oob_size);
+    if (!owned) {
+      // One buffer per slot, reused: handlers copy what they keep.
+      slot.buffer = buf::NewSize(kReceiveBufferSize);
+      slot.buffer->IncRef();
+    }
+  }
   for (;;) {
-    buf::BufferPtr owned_buffer;
-    buf::Buffer* buffer;
-    if (owned) {
-      owned_buffer = buf::NewSize(kReceiveBufferSize);
-      buffer = owned_buffer.get();
-    } else {
-      shared->Reset();
-      buffer = shared.get();
+    for (size_t i = 0; i < kReadBatch; i++) {
+      Slot& slot = slots[i];
+      if (owned && !slot.buffer) slot.buffer = buf::NewSize(kReceiveBufferSize);
+      slot.buffer->Reset();
+      io::Bytes space = slot.buffer->FreeBytes();
+      slot.iov = {space.data(), space.size()};
+      msgs[i] = {};
+      msghdr& m = msgs[i].msg_hdr;
+      m.msg_name = &slot.from;
+      m.msg_namelen = sizeof slot.from;
+      m.msg_iov = &slot.iov;
+      m.msg_iovlen = 1;
+      if (with_control) {
+        m.msg_control = slot.oob.data();
+        m.msg_controllen = slot.oob.size();
+      }
     }
-    io::Bytes space = buffer->FreeBytes();
-    Socksaddr source;
+    int got = 0;
     Error err;
-    size_t n = 0, oob_n = 0;
-    std::optional<ReplySources::Local> local;
-    if (with_control) {
-      Error rerr = conn->Read([&](int fd) -> bool {
-        sockaddr_storage from{};
-        iovec iov{space.data(), space.size()};
-        msghdr msg{};
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof from;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = oob.data();
-        msg.msg_controllen = oob.size();
-        ssize_t got = ::recvmsg(fd, &msg, 0);
-        if (got < 0) {
-          if (errno == EAGAIN || errno == EINTR) return false;
-          err = exceptions::Errno(errno);
-          return true;
-        }
-        if (msg.msg_flags & MSG_TRUNC) err = exceptions::ErrShortBuffer();
-        n = static_cast<size_t>(got);
-        oob_n = msg.msg_controllen;
-        if (pktinfo_) local = PacketDestination(msg);
-        source = socket::ToSocksaddr(socket::Address(reinterpret_cast<sockaddr*>(&from), msg.msg_namelen).Unmapped());
+    Error rerr = conn->Read([&](int fd) -> bool {
+      int n = ::recvmmsg(fd, msgs.data(), kReadBatch, MSG_DONTWAIT, nullptr);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+        err = exceptions::Errno(errno);
         return true;
-      });
-      if (rerr) err = rerr;
-    } else {
-      network::ReadFromResult r = conn->ReadFrom(space);
-      err = r.err;
-      n = r.n;
-      source = r.addr;
-    }
+      }
+      got = n;
+      return true;
+    });
+    if (rerr) err = rerr;
     if (err) {
-      owned_buffer.Release();
       if (shutdown_.load() && exceptions::IsClosed(err)) break;
       if (!exceptions::IsClosed(err) && PerDatagramError(err)) {
         if (options_.Logger) options_.Logger->Debug("udp listener: ", err);
@@ -495,19 +501,39 @@ void Listener::LoopUDPIn() {
       if (options_.Logger) options_.Logger->Error("udp listener closed: ", err);
       break;
     }
-    buffer->Truncate(n);
-    source = source.Unwrap();
-    if (local) reply_sources_.Learn(source, *local);
-    buf::BufferPtr handed = owned ? std::move(owned_buffer) : shared.Share();
-    if (options_.OOBPacketHandler) {
-      options_.OOBPacketHandler->NewPacketEx(std::move(handed),
-                                             std::vector<uint8_t>(oob.begin(), oob.begin() + oob_n), source);
-    } else if (options_.PacketHandler) {
-      options_.PacketHandler->NewPacketEx(std::move(handed), source);
+    batching = this;
+    for (size_t k = 0; k < size_t(got); k++) {
+      Slot& slot = slots[k];
+      msghdr& m = msgs[k].msg_hdr;
+      if (m.msg_flags & MSG_TRUNC) {
+        if (options_.Logger) options_.Logger->Debug("udp listener: ", exceptions::ErrShortBuffer());
+        continue;
+      }
+      slot.buffer->Truncate(msgs[k].msg_len);
+      Socksaddr source =
+          socket::ToSocksaddr(socket::Address(reinterpret_cast<sockaddr*>(&slot.from), m.msg_namelen).Unmapped())
+              .Unwrap();
+      if (pktinfo_) {
+        if (auto local = PacketDestination(m)) reply_sources_.Learn(source, *local);
+      }
+      buf::BufferPtr handed = owned ? std::move(slot.buffer) : slot.buffer.Share();
+      if (options_.OOBPacketHandler) {
+        const size_t oob_n = with_control ? m.msg_controllen : 0;
+        options_.OOBPacketHandler->NewPacketEx(std::move(handed),
+                                               std::vector<uint8_t>(slot.oob.begin(), slot.oob.begin() + oob_n), source);
+      } else if (options_.PacketHandler) {
+        options_.PacketHandler->NewPacketEx(std::move(handed), source);
+      }
     }
+    batching = nullptr;
+    FlushBatch();
   }
-  if (shared) shared->DecRef();
-  shared.Release();
+  for (Slot& slot : slots) {
+    if (!owned && slot.buffer) slot.buffer->DecRef();
+    slot.buffer.Release();
+  }
+  batching = nullptr;
+  FlushBatch();
   packet_outbound_closed_.Fire();
 }
 
@@ -571,6 +597,13 @@ bool SendNow(socket::UDPConn& conn, io::ConstBytes p, const Socksaddr& to, const
 }  // namespace
 
 Error Listener::WritePacket(buf::BufferPtr buffer, const Socksaddr& destination) {
+  // A reply made while the read task handles a batch goes out with the
+  // batch's others at its end, in one send call.
+  if (batching == this && udp_conn_ && !options_.DisablePacketOutput && !shutdown_.load() &&
+      pending_.size() < kReadBatch * 4) {
+    pending_.push_back({std::move(buffer), destination});
+    return {};
+  }
   // Nothing waiting in the queue: out at once from the caller's task, with
   // no hand-off to the writing task; a full socket buffer queues it.
   if (udp_conn_ && !options_.DisablePacketOutput && packet_outbound_.Len() == 0 && !shutdown_.load()) {
@@ -593,6 +626,90 @@ Error Listener::WritePacket(buf::BufferPtr buffer, const Socksaddr& destination)
   if (shutdown_.load()) return exceptions::ErrNetClosed();
   if (options_.Logger) options_.Logger->Trace("dropped packet to ", destination.String());
   return {};
+}
+
+void Listener::QueueOut(buf::BufferPtr buffer, const Socksaddr& destination) {
+  network::PacketBufferPtr record = network::NewPacketBuffer();
+  record->Buffer = std::move(buffer);
+  record->Destination = destination;
+  if (packet_outbound_.TrySend(record)) return;
+  network::PutPacketBuffer(std::move(record));
+  if (options_.Logger) options_.Logger->Trace("dropped packet to ", destination.String());
+}
+
+void Listener::FlushBatch() {
+  if (pending_.empty()) return;
+  if (pending_.size() == 1) {
+    // Alone: the plain path, which needs no batch's arrays.
+    Pending one = std::move(pending_.front());
+    pending_.clear();
+    (void)WritePacket(std::move(one.buffer), one.destination);
+    return;
+  }
+  size_t done = 0;
+  // Behind what waits in the queue: there, in order.
+  if (packet_outbound_.Len() == 0 && !shutdown_.load()) {
+    std::vector<std::unique_ptr<OutDatagram>> out;
+    std::vector<socket::Address> to(pending_.size());
+    std::vector<mmsghdr> msgs;
+    out.reserve(pending_.size());
+    msgs.reserve(pending_.size());
+    for (size_t i = 0; i < pending_.size(); i++) {
+      const Socksaddr dest = metadata::SocksaddrFrom(pending_[i].destination.Addr, pending_[i].destination.Port);
+      auto address = socket::FromSocksaddr(dest);
+      if (!address.Ok()) {
+        if (options_.Logger) options_.Logger->Error("udp listener write back: ", dest.String(), ": ", address.Err());
+        pending_[i].buffer.Release();
+        continue;
+      }
+      to[i] = *address;
+      std::optional<ReplySources::Local> from;
+      if (pktinfo_) from = reply_sources_.Find(dest);
+      const bool use_from = from && from->v4 == dest.Addr.Unmap().Is4();
+      out.push_back(std::make_unique<OutDatagram>(pending_[i].buffer->Bytes(), to[i], use_from ? &*from : nullptr));
+      mmsghdr m{};
+      m.msg_hdr = out.back()->msg;
+      msgs.push_back(m);
+    }
+    // Entries whose address failed are left out of msgs: index them apart.
+    std::vector<size_t> index;
+    index.reserve(msgs.size());
+    for (size_t i = 0; i < pending_.size(); i++) {
+      if (pending_[i].buffer) index.push_back(i);
+    }
+    size_t sent = 0;
+    Error cerr = udp_conn_->Control([&](int fd) {
+      while (sent < msgs.size()) {
+        int n = ::sendmmsg(fd, msgs.data() + sent, unsigned(msgs.size() - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          sent += size_t(n);
+          continue;
+        }
+        const int e = n < 0 ? errno : EAGAIN;
+        if (e == EINTR) continue;
+        if (e == EAGAIN || e == EWOULDBLOCK) return;  // the rest is queued
+        // The first of the rest failed on its own: skipped, the others go on.
+        const size_t i = index[sent];
+        if (options_.Logger)
+          options_.Logger->Error("udp listener write back: ", pending_[i].destination.String(), ": ",
+                                 exceptions::Errno(e));
+        sent++;
+      }
+    });
+    if (cerr) {
+      if (!(shutdown_.load() && exceptions::IsClosed(cerr)) && options_.Logger)
+        options_.Logger->Error("udp listener write back: ", cerr);
+      sent = msgs.size();
+    }
+    for (size_t k = 0; k < sent; k++) pending_[index[k]].buffer.Release();
+    done = pending_.size();
+    for (size_t k = sent; k < index.size(); k++) QueueOut(std::move(pending_[index[k]].buffer), pending_[index[k]].destination);
+  }
+  for (size_t i = done; i < pending_.size(); i++) {
+    if (shutdown_.load()) break;
+    QueueOut(std::move(pending_[i].buffer), pending_[i].destination);
+  }
+  pending_.clear();
 }
 
 void Listener::LoopUDPOut() {

@@ -135,6 +135,10 @@ class Listener final : public network::PacketWriter, public std::enable_shared_f
   void LoopTCPIn();
   void LoopUDPIn();
   void LoopUDPOut();
+  // Sends the replies written during the read task's batch (that task only).
+  void FlushBatch();
+  // To the writing task's queue; a full one drops the packet.
+  void QueueOut(buf::BufferPtr buffer, const metadata::Socksaddr& destination);
   void Refuse(const std::shared_ptr<network::Conn>& conn, const metadata::Socksaddr& source, const Error& why);
   // Takes a slot of the source's share; false when its share is used up.
   bool TakeSourceSlot(const metadata::Socksaddr& source);
@@ -164,6 +168,11 @@ class Listener final : public network::PacketWriter, public std::enable_shared_f
     size_t operator()(const std::array<uint8_t, 16>& ip) const;
   };
   std::unordered_map<std::array<uint8_t, 16>, size_t, SourceHash> sources_;  // guarded by sources_mu_
+  struct Pending {
+    buf::BufferPtr buffer;
+    metadata::Socksaddr destination;
+  };
+  std::vector<Pending> pending_;  // the read task's only: replies of the batch it handles
   bool pktinfo_ = false;  // ReplyFromDestination on a wildcard UDP socket
   ReplySources reply_sources_;
 };

@@ -156,6 +156,74 @@ TEST_F(ListenerTest, AcceptsStreamsAndDatagramsAndAnswersFromTheSameSocket) {
   EXPECT_FALSE(lines_->Has(logger::Level::kError, ""));  // tasks end quietly
 }
 
+// Answers each datagram with a copy through the listener; the first waits
+// for the gate, so what comes meanwhile queues up for one read.
+class GatedEcho final : public adapter::PacketHandlerEx {
+ public:
+  void NewPacketEx(buf::BufferPtr buffer, const Socksaddr& source) override {
+    if (first_.exchange(false)) {
+      std::unique_lock lock(mu_);
+      (void)cv_.wait_for(lock, 10s, [&] { return open_; });
+    }
+    auto copy = buf::NewSize(buffer->Len());
+    (void)copy->Write(buffer->Bytes());
+    if (auto ln = listener.lock()) (void)ln->PacketWriter()->WritePacket(std::move(copy), source);
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::weak_ptr<Listener> listener;
+
+ private:
+  std::atomic<bool> first_{true};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST_F(ListenerTest, DatagramsReadTogetherAreAnsweredInOrderToEachSource) {
+  auto echo = std::make_shared<GatedEcho>();
+  auto ln = Make({"udp"}, [&](Options& o) { o.PacketHandler = echo; });
+  echo->listener = ln;
+  ASSERT_FALSE(ln->Start());
+  socket::Address to = ln->UDPConn()->LocalAddress();
+  std::vector<std::shared_ptr<socket::UDPConn>> peers;
+  for (int i = 0; i < 3; i++) {
+    auto peer = socket::ListenUDP(socket::Address::Loopback4(0));
+    ASSERT_TRUE(peer.Ok());
+    (void)(*peer)->SetReadDeadline(runtime::SystemClock().Now() + 10s);
+    peers.push_back(*peer);
+  }
+  auto send = [&](int peer, const std::string& text) {
+    ASSERT_FALSE(
+        peers[size_t(peer)]->WriteToAddress(io::ConstBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()), to).err);
+  };
+  std::vector<std::vector<std::string>> want(3);
+  send(0, "gate");
+  want[0].push_back("gate");
+  for (int k = 0; k < 8; k++) {
+    for (int i = 0; i < 3; i++) {
+      std::string text = std::to_string(i) + "-" + std::to_string(k);
+      send(i, text);
+      want[size_t(i)].push_back(text);
+    }
+  }
+  echo->Open();
+  for (int i = 0; i < 3; i++) {
+    for (const std::string& w : want[size_t(i)]) {
+      uint8_t got[64];
+      auto r = peers[size_t(i)]->ReadFromAddress(io::Bytes(got, sizeof got), nullptr);
+      ASSERT_FALSE(r.err) << i << " " << w;
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(got), r.n), w) << i;
+    }
+  }
+  EXPECT_FALSE(ln->Close());
+}
+
 TEST_F(ListenerTest, FullOutQueueDropsAndAfterCloseRefuses) {
   auto ln = Make({"udp"}, [](Options& o) { o.DisablePacketOutput = true; });
   ASSERT_FALSE(ln->Start());

@@ -109,6 +109,141 @@ void TimedSched::Sched() {
   }
 }
 
+TickWheel::TickWheel(runtime::Clock& clock, runtime::Duration slot)
+    : clock_(clock), slot_(slot), origin_(clock.Now()), slots_(kSlots) {
+  task_ = runtime::Task::Spawn([this] { Run(); }, {.name = "vrn-ticks", .stack_size = runtime::kSmallStack});
+}
+
+TickWheel::~TickWheel() {
+  Close();
+  if (task_.Joinable()) task_.Join();
+  std::lock_guard lock(mu_);
+  if (wakeId_) (void)clock_.Cancel(wakeId_);
+}
+
+void TickWheel::Close() {
+  std::call_once(dieOnce_, [this] { die_.Fire(); });
+}
+
+size_t TickWheel::Pending() {
+  std::lock_guard lock(mu_);
+  return count_;
+}
+
+uint64_t TickWheel::SlotOf(runtime::MonoTime t) const {
+  return t <= origin_ ? 0 : static_cast<uint64_t>((t - origin_) / slot_);
+}
+
+void TickWheel::Put(std::function<void()> f, runtime::MonoTime deadline) {
+  std::lock_guard lock(mu_);
+  if (deadline <= clock_.Now()) {
+    // Due already: the next turn of the task runs it.
+    ready_.push_back({std::move(f), deadline});
+    count_++;
+    bool v = true;
+    (void)wake_->TrySend(v);
+    return;
+  }
+  PutLocked({std::move(f), deadline});
+  ArmLocked();
+}
+
+void TickWheel::PutLocked(Entry e) {
+  const uint64_t s = std::min(std::max(SlotOf(e.ts), cursor_), cursor_ + kSlots - 1);
+  slots_[s % kSlots].push_back(std::move(e));
+  used_[(s % kSlots) / 64] |= uint64_t{1} << (s % 64);
+  count_++;
+}
+
+void TickWheel::TakeDueLocked(std::vector<Entry>& out) {
+  count_ -= ready_.size();
+  for (auto& e : ready_) out.push_back(std::move(e));
+  ready_.clear();
+  const uint64_t ended = SlotOf(clock_.Now());  // slots before it are over
+  if (ended <= cursor_) return;
+  const uint64_t last = std::min(ended, cursor_ + kSlots);
+  for (uint64_t s = cursor_; s < last && count_ > 0; s++) {
+    const uint64_t i = s % kSlots;
+    if (!(used_[i / 64] >> (i % 64) & 1)) continue;
+    used_[i / 64] &= ~(uint64_t{1} << (i % 64));
+    auto& slot = slots_[i];
+    count_ -= slot.size();
+    for (auto& e : slot) out.push_back(std::move(e));
+    slot.clear();  // keeps its room for the next round
+  }
+  cursor_ = ended;
+  if (wakeSlot_ < cursor_) wakeSlot_ = UINT64_MAX;  // that wake is spent
+}
+
+void TickWheel::ArmLocked() {
+  if (count_ == ready_.size()) return;
+  uint64_t first = UINT64_MAX;
+  for (uint64_t s = cursor_; s < cursor_ + kSlots; s++) {
+    const uint64_t i = s % kSlots;
+    const uint64_t word = used_[i / 64] >> (i % 64);
+    if (word == 0) {
+      s += 63 - i % 64;  // the rest of this word is empty
+      continue;
+    }
+    if (word & 1) {
+      first = s;
+      break;
+    }
+  }
+  if (first == UINT64_MAX || first >= wakeSlot_) return;
+  if (wakeId_) (void)clock_.Cancel(wakeId_);
+  wakeId_ = 0;
+  wakeSlot_ = first;
+  const runtime::MonoTime at = origin_ + slot_ * static_cast<int64_t>(first + 1);
+  if (at <= clock_.Now()) {
+    bool v = true;
+    (void)wake_->TrySend(v);
+    return;
+  }
+  wakeId_ = clock_.Schedule(at, [wake = wake_] {
+    bool v = true;
+    (void)wake->TrySend(v);
+  });
+}
+
+void TickWheel::Run() {
+  std::vector<Entry> due;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      TakeDueLocked(due);
+      ArmLocked();
+    }
+    if (!due.empty()) {
+      const runtime::MonoTime now = clock_.Now();
+      for (auto& e : due) {
+        if (die_.Fired()) return;
+        if (e.ts > now) {
+          Put(std::move(e.f), e.ts);  // beyond the wheel's span when put
+          continue;
+        }
+        e.f();
+      }
+      due.clear();
+      continue;
+    }
+    std::optional<bool> woke;
+    runtime::RecvCase wake(*wake_, woke);
+    runtime::SignalCase died(die_);
+    if (runtime::Select({&wake, &died}) == 1) return;
+  }
+}
+
+TickWheel& SystemTickWheel(uint32_t key) {
+  // Never destroyed: sessions may tick until the process ends.
+  static std::vector<TickWheel*>* wheels = [] {
+    auto* v = new std::vector<TickWheel*>();
+    for (unsigned i = 0; i < std::max(1u, UsableCores()); i++) v->push_back(new TickWheel());
+    return v;
+  }();
+  return *(*wheels)[key % wheels->size()];
+}
+
 int SchedWorkers(unsigned cores) { return std::max(2, static_cast<int>(cores)); }
 
 unsigned UsableCores() {

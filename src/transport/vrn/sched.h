@@ -5,7 +5,9 @@
 // never runs before its due time and runs exactly once, on a worker's task.
 #pragma once
 
+#include <array>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -48,6 +50,60 @@ class TimedSched {
   runtime::Signal die_;
   std::vector<runtime::Task> tasks_;
 };
+
+// TickWheel: timed calls in slots of a fixed width, on one task. Put only
+// wakes the task when the new call falls before the slot it sleeps for, and
+// the task wakes once per slot that holds calls, so a burst of sessions'
+// ticks costs no hand-off each. A call never runs before its due time and
+// at most about a slot after it, exactly once, on the wheel's task; one due
+// farther ahead than the wheel spans is put back until its time.
+class TickWheel {
+ public:
+  explicit TickWheel(runtime::Clock& clock = runtime::SystemClock(),
+                     runtime::Duration slot = std::chrono::milliseconds(2));
+  TickWheel(const TickWheel&) = delete;
+  TickWheel& operator=(const TickWheel&) = delete;
+  ~TickWheel();  // Close, then joins the task
+
+  // Safe from any task, also from inside a call.
+  void Put(std::function<void()> f, runtime::MonoTime deadline);
+  // Ends the task; pending calls are dropped.
+  void Close();
+  size_t Pending();
+
+ private:
+  static constexpr uint64_t kSlots = 512;
+  struct Entry {
+    std::function<void()> f;
+    runtime::MonoTime ts;
+  };
+  uint64_t SlotOf(runtime::MonoTime t) const;
+  void PutLocked(Entry e);
+  // Takes the calls of every slot that has ended by now into out.
+  void TakeDueLocked(std::vector<Entry>& out);
+  // The wake for the first slot that holds calls, when it is not set yet.
+  void ArmLocked();
+  void Run();
+
+  runtime::Clock& clock_;
+  const runtime::Duration slot_;
+  const runtime::MonoTime origin_;
+  std::mutex mu_;
+  std::vector<Entry> ready_;                 // guarded by mu_; due when put
+  std::vector<std::vector<Entry>> slots_;    // guarded by mu_; kSlots, indexed by slot % kSlots
+  std::array<uint64_t, kSlots / 64> used_{};  // guarded by mu_; a bit per non-empty slot
+  uint64_t cursor_ = 0;                       // guarded by mu_; the first slot not taken
+  size_t count_ = 0;                          // guarded by mu_; in ready_ and the slots
+  uint64_t wakeSlot_ = UINT64_MAX;            // guarded by mu_; the slot whose end a wake is set for
+  runtime::TimerId wakeId_ = 0;               // guarded by mu_
+  const std::shared_ptr<runtime::Chan<bool>> wake_ = std::make_shared<runtime::Chan<bool>>(1);
+  std::once_flag dieOnce_;
+  runtime::Signal die_;
+  runtime::Task task_;
+};
+
+// The wheel of a fed session's ticks: one of a wheel per usable core, by key.
+TickWheel& SystemTickWheel(uint32_t key);
 
 // max(2, cores): the worker count of the shared scheduler.
 int SchedWorkers(unsigned cores);

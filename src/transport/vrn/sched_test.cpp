@@ -113,5 +113,66 @@ TEST(TimedSched, BlockedWorkerDoesNotStopTheOther) {
   release = true;
 }
 
+// The wheel on a fake clock: a call runs once its slot has ended, never
+// before its time, exactly once; one due beyond the wheel's span waits.
+TEST(TickWheel, RunsEachCallOnceItsSlotHasEnded) {
+  runtime::FakeClock clock;
+  TickWheel w(clock, runtime::milliseconds(2));
+  const auto start = clock.Now();
+  std::mutex mu;
+  std::vector<std::pair<int, runtime::MonoTime>> ran;
+  auto put = [&](int id, runtime::Duration after) {
+    w.Put([&, id] {
+      std::lock_guard lock(mu);
+      ran.emplace_back(id, clock.Now());
+    }, start + after);
+  };
+  put(1, runtime::milliseconds(5));
+  put(2, runtime::milliseconds(-3));  // past due
+  put(3, runtime::milliseconds(40));
+  put(4, runtime::seconds(3));        // beyond the wheel's span
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return ran.size();
+  };
+  // Each runs once the 2 ms slot its time falls in has ended.
+  auto want = [&] {
+    const auto now = clock.Now() - start;
+    return size_t(1) + (now >= runtime::milliseconds(6)) + (now >= runtime::milliseconds(42)) +
+           (now >= runtime::milliseconds(3002));
+  };
+  for (int ms = 0; ms <= 3010; ms++) {
+    ASSERT_TRUE(WaitFor([&] { return count() >= want(); })) << ms;
+    ASSERT_EQ(count(), want()) << ms;  // none early
+    clock.Advance(runtime::milliseconds(1));
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(ran.size(), 4u);
+  const int order[] = {2, 1, 3, 4};
+  for (size_t i = 0; i < 4; i++) EXPECT_EQ(ran[i].first, order[i]) << i;
+  EXPECT_EQ(w.Pending(), 0u);
+}
+
+TEST(TickWheel, CallsPutFromACallRunLater) {
+  runtime::FakeClock clock;
+  TickWheel w(clock, runtime::milliseconds(2));
+  std::atomic<int> runs{0};
+  std::function<void()> tick = [&] {
+    if (++runs < 5) w.Put(tick, clock.Now() + runtime::milliseconds(10));
+  };
+  w.Put(tick, clock.Now());
+  ASSERT_TRUE(WaitFor([&] { return runs.load() == 1; }));
+  for (int i = 2; i <= 5; i++) {
+    // Not before its time...
+    clock.Advance(runtime::milliseconds(9));
+    EXPECT_EQ(runs.load(), i - 1);
+    // ...and once its slot has passed.
+    clock.Advance(runtime::milliseconds(3));
+    ASSERT_TRUE(WaitFor([&] { return runs.load() == i; })) << i;
+    // The next put happens on the wheel's task after the run.
+    ASSERT_TRUE(WaitFor([&] { return w.Pending() == (i < 5 ? 1u : 0u); })) << i;
+  }
+}
+
 }  // namespace
 }  // namespace velkor::transport::vrn

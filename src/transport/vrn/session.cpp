@@ -160,10 +160,16 @@ std::shared_ptr<UDPSession> UDPSession::NewFed(uint32_t conv, std::shared_ptr<co
   return s;
 }
 
-void UDPSession::Feed(Bytes datagram) {
+void UDPSession::Feed(common::io::ConstBytes datagram) {
   if (Closed()) return;
   InlineSend scope(this);
-  PacketInput(datagram);
+  if (!block_) {
+    OpenedInput(datagram);
+    return;
+  }
+  // Opening works in place.
+  std::vector<uint8_t> copy(datagram.begin(), datagram.end());
+  PacketInput(copy);
 }
 
 void UDPSession::Start(const std::shared_ptr<UDPSession>& s, bool fed) {
@@ -191,7 +197,8 @@ void UDPSession::Start(const std::shared_ptr<UDPSession>& s, bool fed) {
     return;
   }
   Add(s->hasListener_ ? snmp.PassiveOpens : snmp.ActiveOpens);
-  SystemTimedSched().Put([s] { s->Update(); }, runtime::SystemClock().Now());
+  if (fed) s->tickArmed_.store(true);
+  s->PutTick(0);
 }
 
 Error UDPSession::StartError() {
@@ -205,6 +212,7 @@ IoResult UDPSession::Read(Bytes b) {
   DeadlineWait wait(rd_);
   Snmp& snmp = DefaultSnmp();
   for (;;) {
+    size_t got = 0;
     {
       std::lock_guard lock(mu_);
       if (bufptrOff_ < bufptrEnd_) {
@@ -216,20 +224,22 @@ IoResult UDPSession::Read(Bytes b) {
       }
       int size = vrn_->PeekSize();
       if (size > 0) {
-        size_t n;
         if (b.size() >= static_cast<size_t>(size)) {
-          n = static_cast<size_t>(vrn_->Recv(b));
+          got = static_cast<size_t>(vrn_->Recv(b));
         } else {
           if (recvbuf_.size() < static_cast<size_t>(size)) recvbuf_.resize(size);
           vrn_->Recv(recvbuf_);
-          n = b.size();
-          std::memcpy(b.data(), recvbuf_.data(), n);
-          bufptrOff_ = n;
+          got = b.size();
+          std::memcpy(b.data(), recvbuf_.data(), got);
+          bufptrOff_ = got;
           bufptrEnd_ = static_cast<size_t>(size);
         }
-        Add(snmp.BytesReceived, n);
-        return {n, {}};
+        Add(snmp.BytesReceived, got);
       }
+    }
+    if (got > 0) {
+      ArmTick();  // a reopened window is told on the next tick
+      return {got, {}};
     }
     if (wait.Expired()) return {0, ErrTimeout()};
     switch (wait.Wait(chReadEvent_, chSocketReadError_, die_)) {

@@ -10,7 +10,8 @@
 // source, opens the datagram and feeds Vrn::Input under mu; FEC frames go
 // through the decoder first, out-of-band frames to their handler. A tick on
 // the shared TimedSched flushes and puts itself again after the interval the
-// flush returned.
+// flush returned; a fed session's ticks run on a tick wheel instead, and
+// only while its block has something to send, resend, ack or ask.
 //
 // Ownership: a datagram buffer belongs to the queue, then to the send task,
 // then to conn's WritePacket. Locks: mu guards the control block, the FEC
@@ -101,8 +102,9 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
                                             Socksaddr remote);
   ~UDPSession() override;
 
-  // A datagram for a fed session, from its remote (the owner checked that).
-  void Feed(common::io::Bytes datagram);
+  // A datagram for a fed session, from its remote (the owner checked that);
+  // the bytes are read during the call only.
+  void Feed(common::io::ConstBytes datagram);
 
   // One message, or the next part of one, per call.
   common::io::IoResult Read(common::io::Bytes b) override;
@@ -159,6 +161,10 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   // call back into the session.
   template <class F>
   auto WithVrn(F&& f) {
+    struct Arm {
+      UDPSession* s;
+      ~Arm() { s->ArmTick(); }  // after the lock: what f left may need a tick
+    } arm{this};
     std::lock_guard lock(mu_);
     return f(*vrn_);
   }
@@ -224,6 +230,14 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   void VrnInput(common::io::ConstBytes data);
   void FecInput(common::io::ConstBytes data, uint16_t type);  // under mu
   void Update();
+  // The next tick of a fed session, unless one is set or its block has
+  // nothing to send, resend, ack or ask: an idle fed session takes no tick.
+  void ArmTick();
+  // Nothing sent waits for its ack, nothing queued, owed or asked (under mu).
+  bool IdleLocked() const;
+  // Milliseconds to the next resend, at most the interval (under mu).
+  uint32_t NextTickLocked(uint32_t now);
+  void PutTick(uint32_t ms);
   // Hands the received messages to the message handler, when one is set.
   void DeliverMessages();
   void NotifyReadEvent();
@@ -269,6 +283,7 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   runtime::Chan<SendRequest> chPostProcessing_{2048};
   bool sharedSend_ = false;  // set at the start, before any output
   std::atomic<bool> sendScheduled_{false};
+  std::atomic<bool> tickArmed_{false};  // a fed session's next tick is on its wheel
   std::atomic<std::shared_ptr<RateLimiter>> rateLimiter_;
   // A lock rather than an atomic shared_ptr: ThreadSanitizer cannot follow
   // the library's lock bit inside the pointer.

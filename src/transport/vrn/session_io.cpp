@@ -107,6 +107,7 @@ UDPSession::InlineSend::~InlineSend() {
   if (!s_) return;
   inlineSession = outer_;
   s_->SendInline();
+  s_->ArmTick();
 }
 
 void UDPSession::SendInline() {
@@ -424,6 +425,8 @@ void UDPSession::FecInput(common::io::ConstBytes data, uint16_t type) {
 
 void UDPSession::Update() {
   if (Closed()) return;
+  // A fed session's tick sends from the wheel's task, which holds no lock.
+  InlineSend scope(this);
   uint32_t d;
   bool dead;
   {
@@ -431,13 +434,61 @@ void UDPSession::Update() {
     d = vrn_->Flush(CurrentMs(), FlushKind::kFull);
     if (static_cast<uint32_t>(vrn_->WaitSnd()) < vrn_->snd_wnd) NotifyWriteEvent();
     dead = vrn_->state == 0xFFFFFFFF;
+    if (!dead && sharedSend_ && IdleLocked()) {
+      // Off the wheel: the next entry point that leaves work arms it again.
+      tickArmed_.store(false, std::memory_order_release);
+      return;
+    }
   }
   if (dead) {
     (void)Close();
     return;
   }
+  PutTick(d);
+}
+
+void UDPSession::PutTick(uint32_t ms) {
+  const auto at = runtime::SystemClock().Now() + runtime::milliseconds(ms);
+  if (sharedSend_) {
+    // Weak: a fed session lives as long as its owner holds it, not until
+    // its last tick.
+    SystemTickWheel(conv_).Put(
+        [weak = weak_from_this()] {
+          if (auto s = weak.lock()) s->Update();
+        },
+        at);
+    return;
+  }
   auto self = shared_from_this();
-  SystemTimedSched().Put([self] { self->Update(); }, runtime::SystemClock().Now() + runtime::milliseconds(d));
+  SystemTimedSched().Put([self] { self->Update(); }, at);
+}
+
+bool UDPSession::IdleLocked() const {
+  const Vrn& v = *vrn_;
+  return v.snd_buf.IsEmpty() && v.snd_queue.IsEmpty() && v.acklist.empty() && v.probe == 0 && v.rmt_wnd != 0;
+}
+
+uint32_t UDPSession::NextTickLocked(uint32_t now) {
+  uint32_t d = vrn_->interval;
+  vrn_->snd_buf.ForEach([&](Segment& seg) {
+    if (seg.acked == 1 || seg.xmit == 0) return true;
+    const int32_t left = Diff(seg.resendts, now);
+    d = std::min<uint32_t>(d, left > 0 ? static_cast<uint32_t>(left) : 0);
+    return true;
+  });
+  return d;
+}
+
+void UDPSession::ArmTick() {
+  if (!sharedSend_ || tickArmed_.load(std::memory_order_acquire) || Closed()) return;
+  uint32_t d;
+  {
+    std::lock_guard lock(mu_);
+    if (IdleLocked()) return;
+    d = NextTickLocked(CurrentMs());
+  }
+  if (tickArmed_.exchange(true, std::memory_order_acq_rel)) return;
+  PutTick(d);
 }
 
 }  // namespace velkor::transport::vrn

@@ -160,6 +160,38 @@ TEST(FedSession, TakesOnlyWhatItIsFed) {
   (void)sender->Close();
 }
 
+// A fed session with nothing in flight leaves its tick wheel; a later
+// write arms its tick again, so a datagram lost then is sent again.
+TEST(FedSession, ResendsWhatIsLostAfterIdling) {
+  auto [x, y] = MemConn::Pair(Addr("10.0.0.1", 1000), Addr("10.0.0.2", 2000));
+  auto fed = UDPSession::NewFed(9, x, Addr("10.0.0.2", 2000));
+  auto peer = NewUDPSession(9, y, true, Addr("10.0.0.1", 1000));
+  for (auto* s : {fed.get(), peer.get()}) {
+    s->SetNoDelay(1, 10, 1, 1);
+    s->SetACKNoDelay(true);
+  }
+  (void)peer->SetReadDeadline(In(5000));
+  uint8_t buf[8];
+  // One exchange, its ack fed back: nothing is left in flight.
+  ASSERT_TRUE(fed->Write(Bytes{'o', 'n', 'e'}).Ok());
+  auto r = peer->Read(buf);
+  ASSERT_TRUE(r.Ok()) << r.err.String();
+  ASSERT_TRUE(Eventually([&] { return !y->Written().empty(); }));
+  for (const auto& d : y->Written()) fed->Feed(d);
+  ASSERT_TRUE(Eventually([&] { return fed->WithVrn([](Vrn& v) { return v.snd_buf.IsEmpty(); }); }));
+  // Several intervals with nothing to do: the wheel lets it go.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::atomic<bool> dropped{false};
+  x->SetDrop([&](const Bytes&) { return !dropped.exchange(true); });
+  ASSERT_TRUE(fed->Write(Bytes{'t', 'w', 'o'}).Ok());
+  r = peer->Read(buf);
+  ASSERT_TRUE(r.Ok()) << r.err.String();
+  EXPECT_TRUE(dropped.load());
+  EXPECT_EQ(Bytes(buf, buf + r.n), (Bytes{'t', 'w', 'o'}));
+  (void)fed->Close();
+  (void)peer->Close();
+}
+
 // TryWrite never waits: a full window leaves the message out, a closed
 // session fails.
 TEST_F(SessionPair, TryWriteNeverWaits) {

@@ -1,6 +1,5 @@
 #include "protocol/vrn/server/hub.h"
 
-#include <condition_variable>
 #include <cstring>
 
 #include "common/exceptions/exceptions.h"
@@ -68,108 +67,34 @@ Result<buf::BufferPtr> udpDownlinkPacket(const UUID& key, const Socksaddr& desti
 
 // ---- the in-memory packet connection ----
 
-namespace {
-
-// The one task that feeds every fed pipe session its queued segments, a
-// round per connection in turn, so an idle session holds no read task.
-class injectFeeder {
- public:
-  static injectFeeder& shared() {
-    // Never destroyed: pipe sessions may outlive every inbound.
-    static injectFeeder* feeder = new injectFeeder;
-    return *feeder;
-  }
-  void ready(std::shared_ptr<injectPacketConn> conn) {
-    {
-      std::lock_guard lock(mu_);
-      ready_.push_back(std::move(conn));
-      if (!started_) {
-        started_ = true;
-        runtime::Go([this] { run(); }, runtime::TaskOptions{.name = "vrn-feed", .stack_size = runtime::kSmallStack});
-      }
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void run() {
-    for (;;) {
-      std::shared_ptr<injectPacketConn> conn;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !ready_.empty(); });
-        conn = std::move(ready_.front());
-        ready_.pop_front();
-      }
-      conn->feedRound();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<injectPacketConn>> ready_;  // guarded by mu_
-  bool started_ = false;                                 // guarded by mu_
-};
-
-// Segments a connection gets per turn, so one busy pipe holds up no other.
-constexpr int kFeedRound = 64;
-
-}  // namespace
-
 injectPacketConn::injectPacketConn(Output out) : out_(std::move(out)) {}
 
 void injectPacketConn::feedTo(Sink sink) {
   sink_ = std::move(sink);
-  feeding_.store(true, std::memory_order_release);
-  schedule();  // what came before
-}
-
-void injectPacketConn::schedule() {
-  if (!feeding_.load(std::memory_order_acquire)) return;
-  if (scheduled_.exchange(true, std::memory_order_acq_rel)) return;
-  injectFeeder::shared().ready(shared_from_this());
-}
-
-void injectPacketConn::feedRound() {
-  for (int i = 0; i < kFeedRound; i++) {
-    buf::BufferPtr got;
-    {
-      std::lock_guard lock(mu_);
-      if (!queue_.empty() && !closed_.Fired()) {
-        got = std::move(queue_.front());
-        queue_.pop_front();
-      }
-    }
-    if (!got) {
-      // Off the list, then a last look: a segment queued meanwhile either
-      // sees the flag cleared and schedules, or is seen here.
-      scheduled_.store(false, std::memory_order_seq_cst);
-      bool more;
-      {
-        std::lock_guard lock(mu_);
-        more = !queue_.empty() && !closed_.Fired();
-      }
-      if (more) schedule();
-      return;
-    }
-    sink_(got->Bytes());
+  std::deque<buf::BufferPtr> before;
+  {
+    std::lock_guard lock(mu_);
+    before.swap(queue_);
   }
-  // More is queued: to the back of the list, behind the others.
-  injectFeeder::shared().ready(shared_from_this());
+  for (auto& b : before) {
+    if (closed_.Fired()) break;
+    sink_(b->Bytes());
+  }
+  feeding_.store(true, std::memory_order_release);
 }
 
 bool injectPacketConn::deliver(std::span<const uint8_t> segment) {
   if (closed_.Fired()) return false;
+  if (feeding_.load(std::memory_order_acquire)) {
+    sink_(segment);
+    return true;
+  }
   auto b = copyOf(segment);
   {
     std::lock_guard lock(mu_);
     // The newest segments matter most to a game: the oldest make room.
     while (queue_.size() >= kInjectQueue) queue_.pop_front();
     queue_.push_back(std::move(b));
-  }
-  if (feeding_.load(std::memory_order_acquire)) {
-    schedule();
-    return true;
   }
   bool v = true;
   (void)wake_.TrySend(v);
@@ -346,7 +271,7 @@ void vrnHub::ensureSession(const Socksaddr& destination, const std::string& game
     auto sess = transport::vrn::NewGamePipeSessionTuned(conversationOf(connection), carrier, mtu, tuningFor(user),
                                                         true, true);
     // Weak: the session holds its packet conn.
-    carrier->feedTo([weak_sess = std::weak_ptr<UDPSession>(sess)](common::io::Bytes segment) {
+    carrier->feedTo([weak_sess = std::weak_ptr<UDPSession>(sess)](common::io::ConstBytes segment) {
       if (auto s = weak_sess.lock()) s->Feed(segment);
     });
     if (network == "tcp") sess->SetStreamMode(true);
@@ -402,15 +327,16 @@ void vrnHub::routeVrnSession(const runtime::Context& ctx, std::shared_ptr<vrnSer
   }
   // The router reports an error-free close at the end of every successful
   // routing call and again when the flow ends; only the second ends the
-  // session. A close with an error during the call is a failed routing: it
-  // ends the session at once, or its entry would swallow every segment.
-  auto armed = std::make_shared<std::atomic<bool>>(false);
+  // session. The flow's may come first, from the flow's task while the call
+  // still runs (a flow that is answered and ends at once): counted, not
+  // dropped, or the ended session would stay and swallow every segment. A
+  // close with an error (a failed routing) ends the session at once.
+  auto clean = std::make_shared<std::atomic<int>>(0);
   host_.router->RoutePacketConnectionEx(
       ctx, std::make_shared<vrnUpstreamPacketConn>(entry->sess, entry->destination), std::move(md),
-      [armed, close](const Error& err) {
-        if (armed->load() || err) close(err);
+      [clean, close](const Error& err) {
+        if (err || clean->fetch_add(1) >= 1) close(err);
       });
-  armed->store(true);
 }
 
 void vrnHub::closeSession(const UUID& connection) {
@@ -418,6 +344,15 @@ void vrnHub::closeSession(const UUID& connection) {
   if (!s) return;
   s->closeOnceNow();
   markEnded(s->destination, s->connUUID);
+}
+
+void vrnHub::closeAll() {
+  std::map<Key, std::shared_ptr<vrnServerSession>> all;
+  {
+    std::unique_lock lock(sessionsMu_);
+    all.swap(sessions_);
+  }
+  for (auto& [key, s] : all) s->closeOnceNow();
 }
 
 // ---- downlink ----

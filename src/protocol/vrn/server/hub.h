@@ -64,17 +64,16 @@ class injectPacketConn final : public common::network::PacketConn,
                                public std::enable_shared_from_this<injectPacketConn> {
  public:
   using Output = std::function<Error(std::span<const uint8_t>)>;
-  using Sink = std::function<void(common::io::Bytes)>;
+  using Sink = std::function<void(common::io::ConstBytes)>;
   explicit injectPacketConn(Output out);
 
   // Never waits: a full queue loses its oldest segment. False once closed.
   bool deliver(std::span<const uint8_t> segment);
-  // From now on the queued segments go to sink, in order, on the hub's one
-  // shared feeding task ("vrn-feed"), instead of to ReadPacket: a session
-  // fed so needs no read task of its own. Set once, before any read.
+  // From now on each segment goes to sink at once, on the delivering task
+  // (the listener's read task, a carrier's), instead of to ReadPacket: a
+  // session fed so needs no read task, and a segment no hand-off. What was
+  // queued before goes first. Set once, before any read.
   void feedTo(Sink sink);
-  // The feeding task's turn: at most a round of segments to the sink.
-  void feedRound();
   runtime::Signal& closed() { return closed_; }
   size_t queued();
 
@@ -87,13 +86,9 @@ class injectPacketConn final : public common::network::PacketConn,
   Error SetWriteDeadline(runtime::MonoTime) override { return {}; }
 
  private:
-  // Puts this conn on the feeding task's list unless it is there.
-  void schedule();
-
   const Output out_;
-  Sink sink_;                       // set once by feedTo, before feeding starts
+  Sink sink_;  // set once by feedTo, before feeding starts
   std::atomic<bool> feeding_{false};
-  std::atomic<bool> scheduled_{false};
   std::mutex mu_;
   std::deque<common::buf::BufferPtr> queue_;  // guarded by mu_
   runtime::Chan<bool> wake_{1};
@@ -177,6 +172,9 @@ class vrnHub final : public std::enable_shared_from_this<vrnHub> {
   // The route session left the cache. Never touches the caches: it runs
   // under their lock.
   void closeSession(const UUID& connection);
+  // The inbound is closing: every session ends, unremembered and with no
+  // close notice, so its routed flow ends with it.
+  void closeAll();
   Error sendDownlink(const Socksaddr& destination, const UUID& connection, std::span<const uint8_t> payload);
   void dropFailedCarriers(routeSession& session, const std::vector<std::shared_ptr<syncWriter>>& carriers,
                           const UUID& connection);

@@ -35,7 +35,8 @@ runtime::MonoTime HubSoon(runtime::Duration d = 5s) { return runtime::MonoTime(r
 
 // Echoes streams and datagrams of pipe sessions. A datagram "end" ends its
 // flow; a flow toward port 1111 first waits for `release` (at most 5 s);
-// with `fail` set, packet routing fails at once.
+// with `fail` set, packet routing fails at once; with `return_after_end`
+// set, the routing call returns only once its flow has ended (at most 30 s).
 class HubRouter final : public adapter::ConnectionRouterEx {
  public:
   ~HubRouter() override {
@@ -109,20 +110,30 @@ class HubRouter final : public adapter::ConnectionRouterEx {
       (void)runtime::Select({&released, &timed_out});
       stalled = false;
     }
-    std::lock_guard lock(mu);
-    flows.push_back(flow);
-    threads.emplace_back([this, flow, md, on_close] {
-      for (int i = 0; i < 100000 && !stop; i++) {
-        (void)flow->SetReadDeadline(HubSoon(200ms));
-        auto b = common::buf::NewSize(2048);
-        if (!flow->ReadPacket(*b).Ok()) continue;
-        std::string text(b->Bytes().begin(), b->Bytes().end());
-        if (text == "end") break;
-        (void)flow->WritePacket(std::move(b), md.Destination);
-      }
-      (void)flow->Close();
-      on_close({});
-    });
+    {
+      std::lock_guard lock(mu);
+      flows.push_back(flow);
+      threads.emplace_back([this, flow, md, on_close] {
+        for (int i = 0; i < 100000 && !stop; i++) {
+          (void)flow->SetReadDeadline(HubSoon(200ms));
+          auto b = common::buf::NewSize(2048);
+          if (!flow->ReadPacket(*b).Ok()) continue;
+          std::string text(b->Bytes().begin(), b->Bytes().end());
+          if (text == "end") break;
+          (void)flow->WritePacket(std::move(b), md.Destination);
+        }
+        (void)flow->Close();
+        on_close({});
+        flow_ended.Fire();
+      });
+    }
+    if (return_after_end) {
+      auto limit = runtime::Timer::New(runtime::SystemClock(), 30s);
+      std::optional<runtime::MonoTime> fired;
+      runtime::SignalCase ended(flow_ended);
+      runtime::RecvCase timed_out(limit->C(), fired);
+      (void)runtime::Select({&ended, &timed_out});
+    }
     // As the engine's router: an error-free close at the end of the call.
     on_close({});
   }
@@ -139,9 +150,9 @@ class HubRouter final : public adapter::ConnectionRouterEx {
   std::vector<adapter::InboundContext> routed;
   std::vector<std::thread> threads;
   std::vector<std::shared_ptr<adapter::PacketConn>> flows;
-  std::atomic<bool> stop{false}, fail{false}, stalled{false}, take_over{false};
+  std::atomic<bool> stop{false}, fail{false}, stalled{false}, take_over{false}, return_after_end{false};
   std::atomic<int> taken_over_closed{0};
-  runtime::Signal release;
+  runtime::Signal release, flow_ended;
 };
 
 struct HubFixture {
@@ -282,22 +293,29 @@ TEST(VrnHub, StreamSessionOverACarrierAloneIsByteExact) {
 }
 
 // A packet session taken over by the router echoes in order through the
-// handler, its first segment included; the client's close notice ends it
-// and runs the close hook once.
+// handler, its first segment included; the client's close notice, or the
+// inbound's close, ends it and runs the close hook once.
 TEST(VrnHub, TakenOverPacketSessionEchoesAndReportsItsEnd) {
-  HubFixture f;
-  f.router->take_over = true;
-  auto c = f.NewClient("127.0.0.1:27015");
-  (void)f.UDPLeg(*c);
-  auto pipe = c->Pipe();
-  for (int i = 0; i < 20; i++) {
-    std::string msg = "t" + std::to_string(i);
-    ASSERT_EQ(EchoOnce(*pipe, msg), msg) << i;
+  for (bool by_client : {true, false}) {
+    SCOPED_TRACE(by_client ? "the client's notice" : "the inbound's close");
+    HubFixture f;
+    f.router->take_over = true;
+    auto c = f.NewClient("127.0.0.1:27015");
+    (void)f.UDPLeg(*c);
+    auto pipe = c->Pipe();
+    for (int i = 0; i < 20; i++) {
+      std::string msg = "t" + std::to_string(i);
+      ASSERT_EQ(EchoOnce(*pipe, msg), msg) << i;
+    }
+    EXPECT_EQ(f.router->Routed(), 1u);
+    if (by_client) {
+      f.in->hub().endByClient(MustUUID(kConn));
+    } else {
+      (void)f.in->Close();
+    }
+    ASSERT_TRUE(Eventually([&] { return f.router->taken_over_closed.load() == 1; }));
+    EXPECT_FALSE(f.in->hub().hasActiveSession(MustUUID(kConn)));
   }
-  EXPECT_EQ(f.router->Routed(), 1u);
-  f.in->hub().endByClient(MustUUID(kConn));
-  ASSERT_TRUE(Eventually([&] { return f.router->taken_over_closed.load() == 1; }));
-  EXPECT_FALSE(f.in->hub().hasActiveSession(MustUUID(kConn)));
 }
 
 // A packet session whose routing fails ends at once: it no longer swallows
@@ -445,6 +463,22 @@ TEST(VrnHub, EndedSessionsAnswerWithCloseNotices) {
   clock.Advance(1500ms);
   EXPECT_TRUE(hub.FeedPacket(dest, "udp", conn, user, Segment(conn)));
   EXPECT_EQ(notices.load(), before + 1);
+}
+
+// A flow that ends before its routing call returns (its close comes ahead
+// of the router's own report at the end of the call) still ends the session.
+TEST(VrnHub, FlowEndedDuringItsRoutingCallEndsTheSession) {
+  runtime::FakeClock clock;
+  std::atomic<int> notices{0};
+  HubFixture f(clock);
+  f.router->return_after_end = true;
+  f.in->hub().closeNoticeHook = [&](const UUID&) { notices++; };
+  auto c = f.NewClient("127.0.0.1:27015");
+  (void)f.UDPLeg(*c);
+  ASSERT_EQ(EchoOnce(*c->Pipe(), "a"), "a");
+  ASSERT_TRUE(c->Pipe()->Write(Bytes("end")).Ok());
+  ASSERT_TRUE(Eventually([&] { return notices.load() == 1; }));
+  EXPECT_FALSE(f.in->hub().hasActiveSession(MustUUID(kConn)));
 }
 
 TEST(VrnHub, EndedSessionsArePrunedAtMostEvery30Seconds) {

@@ -218,8 +218,15 @@ Error Inbound::Start(adapter::StartStage stage) {
 
 Error Inbound::Close() {
   if (heads_) heads_->Close();
-  if (listener_) return listener_->Close();
-  return {};
+  Error err;
+  if (listener_) err = listener_->Close();
+  // The flows and pipe sessions end with the inbound: a flow's task holds
+  // the inbound while it is routed, so they would otherwise live on until
+  // their idle time-out.
+  if (udp_nat_) udp_nat_->Purge();
+  if (edge_nat_) edge_nat_->Purge();
+  if (hub_) hub_->closeAll();
+  return err;
 }
 
 std::shared_ptr<void> Inbound::admitSession(const UUID& user) {

@@ -25,11 +25,13 @@ namespace netip = common::netip;
 runtime::MonoTime InboundSoon() { return runtime::MonoTime(runtime::SystemClock().Now() + 5s); }
 
 // Streams are echoed until they end; each flow's datagrams are echoed,
-// "re:" in front, at most four of them.
+// "re:" in front, at most four of them, for at most `flow_wait`. Routing()
+// counts the calls running.
 class InboundEchoRouter final : public adapter::ConnectionRouterEx {
  public:
   void RouteConnectionEx(const runtime::Context&, std::shared_ptr<adapter::Conn> conn, adapter::InboundContext md,
                          adapter::CloseHandler on_close) override {
+    Running running(routing_);
     {
       std::lock_guard lock(mu_);
       streams.push_back(md);
@@ -46,7 +48,8 @@ class InboundEchoRouter final : public adapter::ConnectionRouterEx {
   }
   void RoutePacketConnectionEx(const runtime::Context&, std::shared_ptr<adapter::PacketConn> flow,
                                adapter::InboundContext md, adapter::CloseHandler on_close) override {
-    (void)flow->SetReadDeadline(InboundSoon());
+    Running running(routing_);
+    (void)flow->SetReadDeadline(runtime::MonoTime(runtime::SystemClock().Now() + flow_wait.load()));
     for (int i = 0; i < 4; i++) {
       auto b = common::buf::NewSize(2048);
       if (!flow->ReadPacket(*b).Ok()) break;
@@ -67,10 +70,20 @@ class InboundEchoRouter final : public adapter::ConnectionRouterEx {
     std::lock_guard lock(mu_);
     return datagrams;
   }
+  int Routing() const { return routing_.load(); }
+  std::atomic<runtime::Duration> flow_wait{5s};
 
   std::mutex mu_;
   std::vector<adapter::InboundContext> streams, flows;
   std::vector<std::string> datagrams;
+
+ private:
+  struct Running {
+    explicit Running(std::atomic<int>& n) : n_(n) { n_++; }
+    ~Running() { n_--; }
+    std::atomic<int>& n_;
+  };
+  std::atomic<int> routing_{0};
 };
 
 struct InboundFixture {
@@ -94,7 +107,14 @@ struct InboundFixture {
     tcp_at = in->Listener()->TCPListener()->LocalAddress();
     udp_at = in->Listener()->UDPConn()->LocalAddress();
   }
-  ~InboundFixture() { (void)in->Close(); }
+  ~InboundFixture() {
+    (void)in->Close();
+    // The flows' tasks end with the inbound's close; none outlives the test
+    // (one still replying at the process's exit would race the crypto
+    // library's own clean-up).
+    for (int i = 0; i < 3000 && router->Routing() > 0; i++) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(router->Routing(), 0);
+  }
   std::shared_ptr<usageCounters> Usage() { return in->GetUser(MustUUID(kUser))->usage; }
 };
 
@@ -108,6 +128,23 @@ std::vector<uint8_t> Receive(socket::UDPConn& c, runtime::Duration wait = 5s) {
   auto r = c.ReadFromAddress(b, &from);
   if (!r.Ok()) return {};
   return {b, b + r.n};
+}
+
+// Closing the inbound ends its flows, which its NAT table would otherwise
+// keep until their idle time-out, their routing calls holding the inbound.
+TEST(VrnInbound, ClosingEndsItsFlows) {
+  InboundFixture f([](option::VrnInboundOptions& o) { o.UDPTimeout.ns = std::chrono::nanoseconds(300s).count(); });
+  f.router->flow_wait = 300s;  // only the close can end the flow's routing
+  auto m = Metadata();
+  m.Destination = Addr("127.0.0.1:7");
+  auto leg = Leg();
+  ASSERT_TRUE(leg->WriteToAddress(wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(),
+                                                         Bytes("ping")).Value(), f.udp_at).Ok());
+  ASSERT_FALSE(Receive(*leg).empty());
+  EXPECT_EQ(f.router->Routing(), 1);
+  (void)f.in->Close();
+  for (int i = 0; i < 3000 && f.router->Routing() > 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(f.router->Routing(), 0);
 }
 
 TEST(VrnInbound, DatagramsOfTwoLegsReachTheFlowOnceAndRepliesComeBackOnBoth) {
