@@ -111,6 +111,11 @@ def in_namespace(timeout=1100, prefix="vkws"):
     os.makedirs(etc, exist_ok=True)
     with open(etc + "/hosts", "w") as f:
         f.write("127.0.0.1 localhost\n%s %s\n" % (FRONT, " ".join(FALLBACK_NAMES)))
+    # No name server here: the host's one sits behind the default route,
+    # which leads nowhere, so each look-up (Chromium's first navigation
+    # makes some) would wait for its time-out instead of failing at once.
+    with open(etc + "/resolv.conf", "w") as f:
+        f.write("nameserver 127.0.0.1\n")
     try:
         for c in (["link", "set", "lo", "up"], ["link", "add", "vk0", "type", "veth", "peer", "name", "vk1"],
                   ["addr", "add", FRONT + "/24", "dev", "vk0"], ["link", "set", "vk0", "up"], ["link", "set", "vk1", "up"],
