@@ -107,6 +107,15 @@ class Page:
             el.clear()
             el.send_keys(value)
 
+    def settle(self):
+        """Before a screenshot: the page's finite transitions and animations
+        (a dialog fading in) have run out, 3 s at most."""
+        end = time.time() + 3
+        while time.time() < end and self.js(
+                "return document.getAnimations().some(a => a.playState === 'running'"
+                " && a.effect && a.effect.getComputedTiming().endTime !== Infinity)"):
+            time.sleep(0.05)
+
     def shot(self, name):
         n = shot_numbers[self.lang] = shot_numbers.get(self.lang, 0) + 1
         os.makedirs(self.shots, exist_ok=True)
@@ -434,7 +443,7 @@ def walk(lang, args, fakehost):
         host.emit("traffic-takeover", {"active": True, "adapter": "OtherVPN", "route": True, "dns": False})
         host.emit("connection-rejected", {"profile_id": "p1", "title_id": "1", "code": "no_route", "network": "udp"})
         p.wait("notices", lambda: p.has(p.testid("takeover-notice")) and "Game servers" in p.text(p.testid("rejected-notice")))
-        time.sleep(0.5)
+        p.settle()
         p.shot("page-overview")
         # The title bar: the window's own controls, the maximised state read
         # again on "WindowMaximised", a drag from the bar but not from its
@@ -522,7 +531,7 @@ def walk(lang, args, fakehost):
             names = host.names_called(mark)
             for m in methods:
                 check(m in names, lang + ": %s calls %s: %s" % (route, m, names))
-            time.sleep(0.4)
+            p.settle()
             p.shot("page-" + page)
         check(["de-fra", "1m"] == calls_of(host, "SetLocationMonitor")[0][1:3], lang + ": location monitor key and range")
 
@@ -649,7 +658,7 @@ def walk(lang, args, fakehost):
                 check(m in names, lang + ": %s calls %s: %s" % (route, m, names))
             check(p.js("return document.documentElement.lang") == "en" and p.js("return getComputedStyle(document.querySelector('[data-page]')).direction") == "ltr",
                   lang + ": %s in English, left to right" % route)
-            time.sleep(0.3)
+            p.settle()
             p.shot(page)
         check([a for a in calls_of(host, "SetAllTrafficWatch") if a[1]], lang + ": the admin traffic watcher")
         st.admin = False

@@ -647,7 +647,7 @@ def run(lang, args, servers, work):
         p.open()
         p.wait("driver dialog", lambda: p.has(p.testid("install-driver")), 30)
         check(p.js("return document.documentElement.dir") == ("rtl" if rtl else "ltr"), lang + ": page direction")
-        time.sleep(0.6)  # the dialog fades in
+        p.settle()  # the dialog fades in
         p.shot("service-driver-dialog")
         check("ReloadService" not in calls(p), lang + ": no ReloadService before the driver")
         p.click("install-driver")
@@ -847,7 +847,7 @@ def run(lang, args, servers, work):
                   and p.js("return getComputedStyle(document.querySelector('[data-page]')).direction") == "ltr",
                   lang + ": %s in English, left to right" % route)
             if route in ("/admin/connections", "/admin/traffic"):
-                time.sleep(0.5)
+                p.settle()
                 p.shot("service-" + page)
         check(any(a[1] is True for a in calls(p, "SetAllTrafficWatch")), lang + ": the admin traffic watcher: %s"
               % calls(p, "SetAllTrafficWatch"))
