@@ -95,7 +95,9 @@ class State:
         self.service = False
         self.local_proxy = False
         self.proxy_comes_up = True
-        self.reload_delay = 0.0
+        # While set to an unset threading.Event, ReloadService answers only
+        # once the test sets it (60 s at most).
+        self.reload_hold = None
         self.connected = False
         self.capture = False
         self.token = ""
@@ -299,6 +301,7 @@ class FakeHost:
                   "Gaming", "GetAppInfo", "SetAppTrafficWatch", "SetAllTrafficWatch", "SetDiscordPresence"]:
             self.names[fnv("main.Service." + n)] = n
         self.calls = []
+        self.answered = []  # the methods whose answers were sent, in that order
         # Answers and events of this stand-in that the contract does not allow.
         self.shape_problems = []
         self.lock = threading.Lock()
@@ -383,6 +386,8 @@ class FakeHost:
             await ws.send(json.dumps(reply))
         except websockets.ConnectionClosed:
             pass
+        with self.lock:
+            self.answered.append(name)
 
     def _note_shape(self, problems):
         if problems:
@@ -416,7 +421,10 @@ class FakeHost:
             s.driver = False
             return None
         if name == "ReloadService":
-            await asyncio.sleep(s.reload_delay)
+            for _ in range(600):
+                if s.reload_hold is None or s.reload_hold.is_set():
+                    break
+                await asyncio.sleep(0.1)
             s.service, s.local_proxy, s.connected = True, s.proxy_comes_up, False
             return None
         if name == "IsLocalProxyRunning":
@@ -519,6 +527,14 @@ class FakeHost:
     def names_called(self, since=0):
         with self.lock:
             return [c["method"] for c in self.calls[since:]]
+
+    def round_trip(self, page):
+        """A call from the page answered after every answer sent before it:
+        by its end the page has taken those (and run what follows them at
+        once)."""
+        mid = next(i for i, n in self.names.items() if n == "IsRunning")
+        return page.d.execute_async_script("var done = arguments[arguments.length - 1];"
+                                           "window.velkor.call(%d).then(done, done)" % mid)
 
     def mark(self):
         with self.lock:

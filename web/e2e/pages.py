@@ -10,7 +10,7 @@ the local proxy listens. Everything runs in a network namespace of its own
 with only loopback. A screenshot of each state goes to --shots.
 
 Exit status 77 (skipped) without root, chromium-driver or selenium."""
-import argparse, json, os, shutil, socket, subprocess, sys, tempfile, time
+import argparse, json, os, shutil, socket, subprocess, sys, tempfile, threading, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -107,16 +107,45 @@ class Page:
             el.clear()
             el.send_keys(value)
 
+    def settle(self):
+        """Before a screenshot: the page's finite transitions and animations
+        (a dialog fading in) have run out, 3 s at most."""
+        end = time.time() + 3
+        while time.time() < end and self.js(
+                "return document.getAnimations().some(a => a.playState === 'running'"
+                " && a.effect && a.effect.getComputedTiming().endTime !== Infinity)"):
+            time.sleep(0.05)
+
     def shot(self, name):
         n = shot_numbers[self.lang] = shot_numbers.get(self.lang, 0) + 1
         os.makedirs(self.shots, exist_ok=True)
         self.d.save_screenshot(os.path.join(self.shots, "%s-%02d-%s.png" % (self.lang, n, name)))
 
-    def close(self):
+    def finish(self):
         check_console(self)
         if hasattr(self.host, "shape_problems"):
             check_contract(self.host)
+
+    def close(self):
+        self.finish()
         self.d.quit()
+
+    def next_case(self, host):
+        """The next case in this browser as on a fresh profile (a browser
+        start costs seconds): this case's closing checks, then a tab of its
+        own for the new host, whose origin (a port of its own) has its data
+        cleared should the port have served an earlier case."""
+        self.finish()
+        old = self.d.current_window_handle
+        self.d.switch_to.new_window("tab")
+        new = self.d.current_window_handle
+        self.d.switch_to.window(old)
+        self.d.close()
+        self.d.switch_to.window(new)
+        self.host = host
+        self.base = "http://127.0.0.1:%d/?window=main" % host.port
+        self.d.execute_cdp_cmd("Storage.clearDataForOrigin", {"origin": "http://127.0.0.1:%d" % host.port, "storageTypes": "all"})
+        return self
 
 
 # A "routes" payload: the route status with one route.
@@ -279,12 +308,11 @@ def run(lang, args, fakehost):
         check("LoadOfflineData" in names and "ClearDNSCache" not in names and "IsLocalProxyRunning" in names,
               lang + ": fast start calls: %s" % names)
         check(names.index("LoadOfflineData") < names.index("StartProxy"), lang + ": offline data before capture")
-        p.close()
 
         # 3. An existing account signs in with its password.
         st = fakehost.State(driver=True, client_settings={"language": lang}, optimize=optimize[-1:])
         host = fakehost.FakeHost(args.dist, runtime, ids, st)
-        p = Page(host, args.shots, lang, os.path.join(work, "profile2"))
+        p.next_case(host)
         p.open()
         sign_in_password(p, "player@example.test", "hunter22")
         p.shot("password")
@@ -317,27 +345,30 @@ def run(lang, args, fakehost):
             p.click("sign-in")
             p.wait("overview again", lambda: p.has('[data-page="overview"]'), 20)
             st.identity = ""
-        p.close()
 
         # 6. Cancel during the service reload.
-        st = fakehost.State(driver=True, reload_delay=4, client_settings={"language": lang})
+        st = fakehost.State(driver=True, reload_hold=threading.Event(), client_settings={"language": lang})
         host = fakehost.FakeHost(args.dist, runtime, ids, st)
-        p = Page(host, args.shots, lang, os.path.join(work, "profile3"))
+        p.next_case(host)
         p.open()
         p.wait("cancel button", lambda: "ReloadService" in host.names_called() and p.has(p.testid("cancel")))
         p.click("cancel")
         p.wait("cancelled", lambda: p.has(p.testid("retry")))
-        time.sleep(4.5)  # the reload answers; nothing may follow it
+        # The reload answers now; nothing may follow it (the page would ask
+        # for the local proxy at once).
+        st.reload_hold.set()
+        p.wait("the reload answered", lambda: "ReloadService" in host.answered)
+        host.round_trip(p)
         p.shot("cancelled")
         names = host.names_called()
-        check("CancelConnect" in names and "IsLocalProxyRunning" not in names, lang + ": cancel: %s" % names)
+        logged = p.js("return window.__velkorCalls.map(c => c.method)") or []
+        check("CancelConnect" in names and "IsLocalProxyRunning" not in names + logged, lang + ": cancel: %s" % names)
         check(p.route() == "#/start-service", lang + ": cancel stays on the start page")
-        p.close()
 
         # 7. A local proxy that is not up after 8 s.
         st = fakehost.State(driver=True, proxy_comes_up=False, client_settings={"language": lang})
         host = fakehost.FakeHost(args.dist, runtime, ids, st)
-        p = Page(host, args.shots, lang, os.path.join(work, "profile4"))
+        p.next_case(host)
         p.open()
         p.wait("local proxy error", lambda: p.has(p.testid("error")), 20)
         p.shot("proxy-timeout")
@@ -412,7 +443,7 @@ def walk(lang, args, fakehost):
         host.emit("traffic-takeover", {"active": True, "adapter": "OtherVPN", "route": True, "dns": False})
         host.emit("connection-rejected", {"profile_id": "p1", "title_id": "1", "code": "no_route", "network": "udp"})
         p.wait("notices", lambda: p.has(p.testid("takeover-notice")) and "Game servers" in p.text(p.testid("rejected-notice")))
-        time.sleep(0.5)
+        p.settle()
         p.shot("page-overview")
         # The title bar: the window's own controls, the maximised state read
         # again on "WindowMaximised", a drag from the bar but not from its
@@ -500,7 +531,7 @@ def walk(lang, args, fakehost):
             names = host.names_called(mark)
             for m in methods:
                 check(m in names, lang + ": %s calls %s: %s" % (route, m, names))
-            time.sleep(0.4)
+            p.settle()
             p.shot("page-" + page)
         check(["de-fra", "1m"] == calls_of(host, "SetLocationMonitor")[0][1:3], lang + ": location monitor key and range")
 
@@ -627,7 +658,7 @@ def walk(lang, args, fakehost):
                 check(m in names, lang + ": %s calls %s: %s" % (route, m, names))
             check(p.js("return document.documentElement.lang") == "en" and p.js("return getComputedStyle(document.querySelector('[data-page]')).direction") == "ltr",
                   lang + ": %s in English, left to right" % route)
-            time.sleep(0.3)
+            p.settle()
             p.shot(page)
         check([a for a in calls_of(host, "SetAllTrafficWatch") if a[1]], lang + ": the admin traffic watcher")
         st.admin = False

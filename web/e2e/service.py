@@ -111,6 +111,11 @@ def in_namespace(timeout=1100, prefix="vkws"):
     os.makedirs(etc, exist_ok=True)
     with open(etc + "/hosts", "w") as f:
         f.write("127.0.0.1 localhost\n%s %s\n" % (FRONT, " ".join(FALLBACK_NAMES)))
+    # No name server here: the host's one sits behind the default route,
+    # which leads nowhere, so each look-up (Chromium's first navigation
+    # makes some) would wait for its time-out instead of failing at once.
+    with open(etc + "/resolv.conf", "w") as f:
+        f.write("nameserver 127.0.0.1\n")
     try:
         for c in (["link", "set", "lo", "up"], ["link", "add", "vk0", "type", "veth", "peer", "name", "vk1"],
                   ["addr", "add", FRONT + "/24", "dev", "vk0"], ["link", "set", "vk0", "up"], ["link", "set", "vk1", "up"],
@@ -642,7 +647,7 @@ def run(lang, args, servers, work):
         p.open()
         p.wait("driver dialog", lambda: p.has(p.testid("install-driver")), 30)
         check(p.js("return document.documentElement.dir") == ("rtl" if rtl else "ltr"), lang + ": page direction")
-        time.sleep(0.6)  # the dialog fades in
+        p.settle()  # the dialog fades in
         p.shot("service-driver-dialog")
         check("ReloadService" not in calls(p), lang + ": no ReloadService before the driver")
         p.click("install-driver")
@@ -842,7 +847,7 @@ def run(lang, args, servers, work):
                   and p.js("return getComputedStyle(document.querySelector('[data-page]')).direction") == "ltr",
                   lang + ": %s in English, left to right" % route)
             if route in ("/admin/connections", "/admin/traffic"):
-                time.sleep(0.5)
+                p.settle()
                 p.shot("service-" + page)
         check(any(a[1] is True for a in calls(p, "SetAllTrafficWatch")), lang + ": the admin traffic watcher: %s"
               % calls(p, "SetAllTrafficWatch"))
