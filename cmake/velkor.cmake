@@ -54,6 +54,16 @@ if(VELKOR_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
 endif()
 
+# The ASan build, which builds every test program, links the packages as
+# shared libraries: a hundred test programs then link only their own objects,
+# not the whole tree each (links were most of a cached build's time).
+if(VELKOR_SANITIZE STREQUAL "asan")
+  set(VELKOR_PACKAGE_TYPE SHARED)
+  add_compile_options(-fPIC)
+else()
+  set(VELKOR_PACKAGE_TYPE STATIC)
+endif()
+
 find_program(VELKOR_LLD ld.lld)
 if(VELKOR_LLD)
   add_link_options(-fuse-ld=lld)
@@ -115,12 +125,19 @@ function(velkor_package)
   string(REPLACE "/" "_" flat ${rel})
   set(target velkor_${flat})
   if(P_SOURCES)
-    add_library(${target} STATIC ${P_SOURCES})
+    add_library(${target} ${VELKOR_PACKAGE_TYPE} ${P_SOURCES})
     set_target_properties(${target} PROPERTIES UNITY_BUILD ${unity} UNITY_BUILD_BATCH_SIZE ${VELKOR_UNITY_BATCH})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${P_DEPS} Threads::Threads)
     if(P_PRIVATE_DEPS)
       target_link_libraries(${target} PRIVATE ${P_PRIVATE_DEPS})
+      if(VELKOR_PACKAGE_TYPE STREQUAL "SHARED")
+        # Linked on as a static library's would be, so what links the
+        # package links the same libraries in both builds.
+        foreach(dep IN LISTS P_PRIVATE_DEPS)
+          set_property(TARGET ${target} APPEND PROPERTY INTERFACE_LINK_LIBRARIES "$<LINK_ONLY:${dep}>")
+        endforeach()
+      endif()
     endif()
     if(VELKOR_LIBRARY_OPTIMIZE AND NOT P_OPTIMIZED)
       target_compile_options(${target} PRIVATE ${VELKOR_LIBRARY_OPTIMIZE})
@@ -226,7 +243,7 @@ function(velkor_all_targets out)
 endfunction()
 
 # Called once every library is declared (tools included), with VELKOR_PCH:
-# every static library of C++ sources reuses the library header, at its own
+# every static or shared library of C++ sources reuses the library header, at its own
 # optimisation level. At -O0 most of a small library unit's time is parsing and
 # instantiating the standard headers, which the header does once per build
 # directory. Libraries built with options that change the language (no
@@ -236,7 +253,7 @@ function(velkor_share_library_pch)
   velkor_all_targets(targets)
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
-    if(NOT type STREQUAL "STATIC_LIBRARY")
+    if(NOT type MATCHES "^(STATIC|SHARED)_LIBRARY$")
       continue()
     endif()
     get_target_property(sources ${t} SOURCES)
