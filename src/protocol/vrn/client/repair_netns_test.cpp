@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "adapter/fakecoordinator.h"
@@ -35,6 +36,8 @@
 #include "protocol/vrn/client/plan/testing.h"
 #include "protocol/vrn/client/relay_session.h"
 #include "protocol/vrn/wire/testing.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
 #include "service/registry.h"
 
 namespace velkor::protocol::vrn::client {
@@ -161,6 +164,20 @@ class RepairNetns : public ::testing::Test {
   static bool Delivered(vrnRelayConn& s, uint64_t leg) {
     std::lock_guard lock(s.liveness.mu);
     return s.liveness.lastRecv.contains(leg) && !s.liveness.seeded.contains(leg);
+  }
+  // The session's rules run on clock from here on: the test moves time, so a
+  // rule that is itself a time is met at its own value, not at the host's pace.
+  void UseClock(runtime::FakeClock& clock) {
+    ctx_ = runtime::WithClock(ctx_, clock);
+    mp_ = std::make_shared<Multipath>(runtime::WithClock(runtime::Background(), clock), log_, coord_);
+  }
+  // Moves clock by d in 100 ms steps at no more than five times the real pace,
+  // so the relay's answers (real time) come within the session's own windows.
+  static void Pass(runtime::FakeClock& clock, runtime::Duration d) {
+    for (runtime::Duration t{}; t < d; t += 100ms) {
+      clock.Advance(std::min<runtime::Duration>(100ms, d - t));
+      std::this_thread::sleep_for(20ms);
+    }
   }
   static std::vector<std::string> Ifaces(vrnRelayConn& s) {
     std::vector<std::string> out;
@@ -500,6 +517,8 @@ TEST_F(RepairNetns, ABlackholedSessionMovesOffAndGivesUp) {
 
 TEST_F(RepairNetns, AQuietDownlinkIsJudgedAfterTwelveSeconds) {
   Counts(0, 1);
+  runtime::FakeClock clock(runtime::SystemClock().Now());
+  UseClock(clock);
   const std::string echo = LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort);
   site_->topo().RunInClient([&] {
     auto pc = DialUDPGame(echo, data::PROFILE_GAME_PACKET);
@@ -507,28 +526,23 @@ TEST_F(RepairNetns, AQuietDownlinkIsJudgedAfterTwelveSeconds) {
     auto s = pc->session();
     // A quiet game, one datagram every 6 s, echoed, until the session is
     // past the silent pass's first 30 s: too little downlink for the fast
-    // check, and well inside the relay's 10 s idle time for the flow even
-    // when a loaded host runs the loop late.
+    // check, and inside the relay's 10 s idle time for the flow (real time).
     uint8_t b[512];
     for (int i = 0; i < 6; i++) {
-      (void)pc->SetReadDeadline(runtime::SystemClock().Now() + 3s);
       ASSERT_FALSE(pc->WriteTo(io::AsBytes("quiet " + std::to_string(i)), wire::testing::Addr(echo)).err);
-      ASSERT_FALSE(pc->ReadFrom(b).err) << i;
-      std::this_thread::sleep_for(6s);
+      auto read = std::async(std::launch::async, [&] { return pc->ReadFrom(b).err; });
+      if (read.wait_for(30s) != std::future_status::ready) (void)pc->Close();  // ends the read
+      ASSERT_FALSE(read.get()) << i;
+      Pass(clock, 6s);
     }
     ASSERT_FALSE(site_->topo().SetBlackhole(0, true));
     ASSERT_FALSE(site_->topo().SetBlackhole(1, true));
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-      for (int i = 0; i < 40 && !stop.load(); i++) {
-        (void)pc->WriteTo(io::AsBytes(std::string("lost")), wire::testing::Addr(echo));
-        std::this_thread::sleep_for(1s);
-      }
-    });
-    EXPECT_TRUE(Within(25s, [&] { return log_->Has("nothing received on any active path for "); }))
-        << ::testing::PrintToString(log_->Lines());
-    stop.store(true);
-    writer.join();
+    // The game goes on sending once a second; the rule falls due 12 s after
+    // the last downlink.
+    for (int i = 0; i < 25 && !log_->Has("nothing received on any active path for "); i++) {
+      (void)pc->WriteTo(io::AsBytes(std::string("lost")), wire::testing::Addr(echo));
+      Pass(clock, 1s);
+    }
     // The downlink check's line, not the fast check's.
     EXPECT_TRUE(log_->Has("relay sending but nothing received on any active path for 12s; moving off "
                           "entries=eth0/10.77.0.2:7443"))
