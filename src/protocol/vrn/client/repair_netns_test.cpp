@@ -165,19 +165,25 @@ class RepairNetns : public ::testing::Test {
     std::lock_guard lock(s.liveness.mu);
     return s.liveness.lastRecv.contains(leg) && !s.liveness.seeded.contains(leg);
   }
-  // The session's rules run on clock from here on: the test moves time, so a
+  // The session's rules run on clock_ from here on: the test moves time, so a
   // rule that is itself a time is met at its own value, not at the host's pace.
-  void UseClock(runtime::FakeClock& clock) {
-    ctx_ = runtime::WithClock(ctx_, clock);
-    mp_ = std::make_shared<Multipath>(runtime::WithClock(runtime::Background(), clock), log_, coord_);
+  void UseClock() {
+    ctx_ = runtime::WithClock(ctx_, clock_);
+    mp_ = std::make_shared<Multipath>(runtime::WithClock(runtime::Background(), clock_), log_, coord_);
   }
-  // Moves clock by d in 100 ms steps at no more than five times the real pace,
+  // Moves clock_ by d in 100 ms steps at no more than five times the real pace,
   // so the relay's answers (real time) come within the session's own windows.
-  static void Pass(runtime::FakeClock& clock, runtime::Duration d) {
+  void Pass(runtime::Duration d) {
     for (runtime::Duration t{}; t < d; t += 100ms) {
-      clock.Advance(std::min<runtime::Duration>(100ms, d - t));
+      clock_.Advance(std::min<runtime::Duration>(100ms, d - t));
       std::this_thread::sleep_for(20ms);
     }
+  }
+  // Moves the clock until done() holds or limit has passed on it.
+  template <class F>
+  bool Until(runtime::Duration limit, F done) {
+    for (runtime::Duration t{}; t < limit && !done(); t += 100ms) Pass(100ms);
+    return done();
   }
   static std::vector<std::string> Ifaces(vrnRelayConn& s) {
     std::vector<std::string> out;
@@ -188,6 +194,8 @@ class RepairNetns : public ::testing::Test {
 
   static plan::testing::RelaySite* site_;
   static std::string* setupError_;
+  // Before the sessions' owners, which may hold it to their end.
+  runtime::FakeClock clock_{runtime::SystemClock().Now()};
   runtime::Context ctx_;
   std::shared_ptr<adapter::testing::FakeCoordinator> coord_ = std::make_shared<adapter::testing::FakeCoordinator>();
   std::shared_ptr<testing::LogSink> log_ = std::make_shared<testing::LogSink>();
@@ -300,13 +308,14 @@ TEST_F(RepairNetns, ABlackholedLegIsMarkedWhileTheOtherCarries) {
   Counts(0, 1);
   // Blackholed before the dial, the leg never delivers: dead after 8 s;
   // blackholed later, after 20 s. Each variant through an entry of its own.
-  // A loaded host only adds to either: the first is told from the second by
-  // ending before 18 s, the second is given room for a host ten times slower.
+  // Both on the session's clock, which the test moves: the first is told
+  // from the second by ending before 18 s.
   struct Variant {
     bool before;
     std::string entry;
     runtime::Duration least, most;
   } variants[] = {{true, "10.77.1.3", 7s, 18s}, {false, "10.77.1.2", 18s, 50s}};
+  UseClock();
   for (const auto& v : variants) {
     if (v.before) ASSERT_FALSE(site_->topo().SetBlackhole(1, true));
     site_->topo().RunInClient([&] {
@@ -315,22 +324,22 @@ TEST_F(RepairNetns, ABlackholedLegIsMarkedWhileTheOtherCarries) {
       auto s = std::dynamic_pointer_cast<vrnStreamConn>(*c)->session();
       (void)(*c)->SetDeadline(runtime::SystemClock().Now() + 90s);
       ASSERT_TRUE(Within(5s, [&] { return Ifaces(*s).size() == 2; }));
-      const auto start = std::chrono::steady_clock::now();
+      const auto start = clock_.Now();
       uint64_t wlan = 0;
       for (const auto& l : s->pathsCopy())
         if (l.iface == "wlan0") wlan = l.id;
       ASSERT_TRUE(Echo(**c, "both legs"));
       // A leg gets the relay's downlink from its first packet of its own on.
-      if (!v.before) ASSERT_TRUE(Within(15s, [&] { return Delivered(*s, wlan); }));
+      if (!v.before) ASSERT_TRUE(Until(15s, [&] { return Delivered(*s, wlan); }));
       if (!v.before) ASSERT_FALSE(site_->topo().SetBlackhole(1, true));
       bool marked = false;
-      for (int i = 0; i < 600 && !marked && std::chrono::steady_clock::now() - start < v.most; i++) {
+      for (int i = 0; i < 600 && !marked && clock_.Now() - start < v.most; i++) {
         EXPECT_TRUE(Echo(**c, "eth0 carries " + std::to_string(i)));
         auto bh = s->blackholedLegs();
         marked = bh && bh->contains(wlan);
-        std::this_thread::sleep_for(100ms);
+        if (!marked) Pass(100ms);
       }
-      const auto took = std::chrono::steady_clock::now() - start;
+      const auto took = clock_.Now() - start;
       EXPECT_TRUE(marked) << ::testing::PrintToString(log_->Lines());
       EXPECT_LT(took, v.most) << v.entry;
       EXPECT_GT(took, v.least) << v.entry;
@@ -421,6 +430,7 @@ class downlinkForger {
 TEST_F(RepairNetns, ForgedDownlinksDoNotKeepABlackholedLegAlive) {
   Counts(0, 1);
   const std::string entry = "10.77.1.4";
+  UseClock();
   site_->topo().RunInClient([&] {
     auto c = mp_->DialEarlyConn(ctx_, Meta(entry));
     ASSERT_TRUE(c.Ok()) << c.Err().String();
@@ -434,20 +444,20 @@ TEST_F(RepairNetns, ForgedDownlinksDoNotKeepABlackholedLegAlive) {
     ASSERT_TRUE(Echo(**c, "both legs"));
     // The relay took the leg as one of the connection's (with its first
     // packet of its own) and its downlinks come.
-    ASSERT_TRUE(Within(15s, [&] { return Delivered(*s, wlan->id); }));
-    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Until(15s, [&] { return Delivered(*s, wlan->id); }));
+    const auto start = clock_.Now();
     downlinkForger forger(wlan->entry, wlan->conn->LocalAddr(), s->carrier->metadata()->ConnectionID);
     ASSERT_TRUE(forger.ok()) << "raw socket";
     ASSERT_FALSE(site_->topo().SetBlackhole(1, true));
     bool marked = false;
     // A generous limit: simply dropped, the path is judged in 18 to 23 s.
-    for (int i = 0; i < 400 && !marked && std::chrono::steady_clock::now() - start < 40s; i++) {
+    for (int i = 0; i < 400 && !marked && clock_.Now() - start < 40s; i++) {
       EXPECT_TRUE(Echo(**c, "eth0 carries " + std::to_string(i)));
       auto bh = s->blackholedLegs();
       marked = bh && bh->contains(wlan->id);
-      std::this_thread::sleep_for(100ms);
+      if (!marked) Pass(100ms);
     }
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto took = clock_.Now() - start;
     std::cout << "figure: forged downlinks sent " << forger.sent() << ", blackholed leg judged dead "
               << (marked ? "yes" : "no") << " after "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
@@ -462,6 +472,7 @@ TEST_F(RepairNetns, ForgedDownlinksDoNotKeepABlackholedLegAlive) {
 
 TEST_F(RepairNetns, ABlackholedSessionMovesOffAndGivesUp) {
   Counts(0, 1);
+  UseClock();
   site_->topo().RunInClient([&] {
     auto c = mp_->DialEarlyConn(ctx_, Meta("10.77.1.2"));
     ASSERT_TRUE(c.Ok()) << c.Err().String();
@@ -469,10 +480,13 @@ TEST_F(RepairNetns, ABlackholedSessionMovesOffAndGivesUp) {
     (void)(*c)->SetDeadline(runtime::SystemClock().Now() + 150s);
     ASSERT_TRUE(Within(5s, [&] { return Ifaces(*s).size() == 2; }));
     // A busy downlink: a few seconds of echoes.
-    for (int i = 0; i < 30; i++) ASSERT_TRUE(Echo(**c, "busy " + std::to_string(i)));
+    for (int i = 0; i < 40; i++) {
+      ASSERT_TRUE(Echo(**c, "busy " + std::to_string(i)));
+      Pass(100ms);
+    }
     ASSERT_FALSE(site_->topo().SetBlackhole(0, true));
     ASSERT_FALSE(site_->topo().SetBlackhole(1, true));
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = clock_.Now();
     // The game keeps sending; nothing comes back.
     std::thread writer([&] {
       for (int i = 0; i < 600 && !s->ended(); i++) {
@@ -480,12 +494,13 @@ TEST_F(RepairNetns, ABlackholedSessionMovesOffAndGivesUp) {
         std::this_thread::sleep_for(50ms);
       }
     });
-    EXPECT_TRUE(Within(20s, [&] { return log_->Has("relay sending but nothing received on any active path for "); }))
+    EXPECT_TRUE(
+        Until(20s, [&] { return log_->Has("relay sending but nothing received on any active path for "); }))
         << ::testing::PrintToString(log_->Lines());
     EXPECT_TRUE(log_->Has("; moving off entries=eth0/10.77.0.2:7443,wlan0/10.77.1.2:7443"))
         << ::testing::PrintToString(log_->Lines());
-    // A busy downlink stopped: the fast check's silence, about 3 s; a loaded
-    // host only adds to it, and below 12 s it is not the quiet downlink's rule.
+    // A busy downlink stopped: the fast check's silence, about 3 s; below
+    // 12 s it is not the quiet downlink's rule.
     bool fast = false;
     for (const auto& l : log_->Lines()) {
       auto at = l.find("nothing received on any active path for ");
@@ -495,10 +510,9 @@ TEST_F(RepairNetns, ABlackholedSessionMovesOffAndGivesUp) {
       break;
     }
     EXPECT_TRUE(fast) << ::testing::PrintToString(log_->Lines());
-    // It gives up 30 s after the last sign of life; the 90 s limit leaves the
-    // checks before it room for a host ten times slower.
-    EXPECT_TRUE(Within(90s, [&] { return s->ended(); }));
-    const auto took = std::chrono::steady_clock::now() - start;
+    // It gives up 30 s after the last sign of life.
+    EXPECT_TRUE(Until(90s, [&] { return s->ended(); }));
+    const auto took = clock_.Now() - start;
     writer.join();
     EXPECT_GT(took, 27s) << "30 s after the last sign of life";
     EXPECT_TRUE(log_->Has("through every repair; closing so the game can reconnect"));
@@ -517,8 +531,7 @@ TEST_F(RepairNetns, ABlackholedSessionMovesOffAndGivesUp) {
 
 TEST_F(RepairNetns, AQuietDownlinkIsJudgedAfterTwelveSeconds) {
   Counts(0, 1);
-  runtime::FakeClock clock(runtime::SystemClock().Now());
-  UseClock(clock);
+  UseClock();
   const std::string echo = LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort);
   site_->topo().RunInClient([&] {
     auto pc = DialUDPGame(echo, data::PROFILE_GAME_PACKET);
@@ -533,7 +546,7 @@ TEST_F(RepairNetns, AQuietDownlinkIsJudgedAfterTwelveSeconds) {
       auto read = std::async(std::launch::async, [&] { return pc->ReadFrom(b).err; });
       if (read.wait_for(30s) != std::future_status::ready) (void)pc->Close();  // ends the read
       ASSERT_FALSE(read.get()) << i;
-      Pass(clock, 6s);
+      Pass(6s);
     }
     ASSERT_FALSE(site_->topo().SetBlackhole(0, true));
     ASSERT_FALSE(site_->topo().SetBlackhole(1, true));
@@ -541,7 +554,7 @@ TEST_F(RepairNetns, AQuietDownlinkIsJudgedAfterTwelveSeconds) {
     // the last downlink.
     for (int i = 0; i < 25 && !log_->Has("nothing received on any active path for "); i++) {
       (void)pc->WriteTo(io::AsBytes(std::string("lost")), wire::testing::Addr(echo));
-      Pass(clock, 1s);
+      Pass(1s);
     }
     // The downlink check's line, not the fast check's.
     EXPECT_TRUE(log_->Has("relay sending but nothing received on any active path for 12s; moving off "
