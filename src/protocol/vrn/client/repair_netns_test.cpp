@@ -684,7 +684,6 @@ TEST_F(RepairNetns, AUDPGameUpgradesToBothLegsAndARouteChangeDialsNothing) {
 // leg, closes the blackholed one and tells the coordinator.
 TEST_F(RepairNetns, ABlackholedLegIsReplacedThroughAnotherEntryAndTheSwapVerified) {
   Counts(0, 1);
-  UseClock();
   site_->topo().RunInClient([&] {
     auto md = Meta("10.77.1.2");
     md->RelayRoute = plan::testing::Relay("relayA-ipv4-tcp", "10.77.0.2", {{"10.77.0.2"}, {"10.77.1.2"}, {"10.77.1.3"}});
@@ -717,7 +716,7 @@ TEST_F(RepairNetns, ABlackholedLegIsReplacedThroughAnotherEntryAndTheSwapVerifie
                 std::any_of(legs.begin(), legs.end(), [&](const relayPath& l) {
                   return l.iface == "wlan0" && l.entry.AddrString() == other;
                 });
-      if (!swapped) Pass(100ms);
+      std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(swapped) << ::testing::PrintToString(log_->Lines());
     EXPECT_TRUE(log_->Has("relay leg receives nothing while others do; replacing entry=" + entry + ":7443 iface=wlan0"))
