@@ -739,6 +739,9 @@ TEST_F(RepairNetns, ABlackholedLegIsReplacedThroughAnotherEntryAndTheSwapVerifie
 // of a good home leg.
 TEST_F(RepairNetns, AFailoverSessionMovesToItsBackupAndReturnsHome) {
   Counts(0, 1);
+  // The session's probes, hold and home rule run on the fake clock; the
+  // game's datagrams and the echo in real time.
+  UseClock();
   // A plain echo of our own: the forking echo loses a datagram whenever the
   // relay's flow to it starts over, which is not what is measured here.
   constexpr uint16_t kPlainEcho = 7007;
@@ -813,39 +816,38 @@ TEST_F(RepairNetns, AFailoverSessionMovesToItsBackupAndReturnsHome) {
       return std::nullopt;
     };
     // The slim start upgrades with the steady game and dials the backup.
-    EXPECT_TRUE(Within(30s, [&] { return legOn("eth0", false) && legOn("wlan0", true); }))
+    EXPECT_TRUE(Until(30s, [&] { return legOn("eth0", false) && legOn("wlan0", true); }))
         << ::testing::PrintToString(log_->Lines());
     auto backup = legOn("wlan0", true);
     auto primary = legOn("eth0", false);
     if (backup && primary) {
       EXPECT_NE(backup->entry.AddrString(), primary->entry.AddrString());
       // Probes cross it every second and come back.
-      EXPECT_TRUE(Within(5s, [&] { return s->legAnswered(backup->id, runtime::SystemClock().Now()); }));
+      EXPECT_TRUE(Until(5s, [&] { return s->legAnswered(backup->id, clock_.Now()); }));
       int answered = 0;
       for (int i = 0; i < 10; i++) {
-        std::this_thread::sleep_for(500ms);
-        answered += s->legAnswered(backup->id, runtime::SystemClock().Now());
+        Pass(500ms);
+        answered += s->legAnswered(backup->id, clock_.Now());
       }
       EXPECT_EQ(answered, 10);
     }
 
     const int sentBeforeDown = sent.load();
     ASSERT_FALSE(site_->topo().SetLinkUp(0, false));
-    const auto down = steady::now();
-    // The promotion comes within about 2 s of the leg's loss on an idle
-    // host; 30 s leaves room for one ten times slower.
-    EXPECT_TRUE(Within(30s, [&] { return legOn("wlan0", false).has_value(); }))
+    const auto down = clock_.Now();
+    // The promotion comes within about 2 s of the leg's loss.
+    EXPECT_TRUE(Until(30s, [&] { return legOn("wlan0", false).has_value(); }))
         << ::testing::PrintToString(log_->Lines());
-    std::printf("the switch took %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - down).count()));
-    std::this_thread::sleep_for(3s);
+    std::printf("the switch took %lld ms of the session's clock\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - down).count()));
+    Pass(3s);
     ASSERT_FALSE(site_->topo().SetLinkUp(0, true));
     const auto failback = [&] {
       auto events = coord_->PathEvents();
       return std::any_of(events.begin(), events.end(), [](const auto& e) { return e.Kind == "failover-failback"; });
     };
-    EXPECT_TRUE(Within(100s, failback)) << ::testing::PrintToString(log_->Lines());
-    const auto back = steady::now();
+    EXPECT_TRUE(Until(100s, failback)) << ::testing::PrintToString(log_->Lines());
+    const auto back = clock_.Now();
     const int sentAtReturn = sent.load();
     EXPECT_GT(back - down, 45s) << "the hold since the promotion";
     EXPECT_TRUE(legOn("eth0", false).has_value());
