@@ -39,6 +39,13 @@ using tools::netns::Have;
 using tools::netns::Out;
 using tools::netns::Sh;
 
+// The interpreter the servers and probes run on; the test targets name the
+// system's, as a version manager's shim first on PATH costs over a second of
+// CPU per start.
+#ifndef VELKOR_PYTHON
+#define VELKOR_PYTHON "python3"
+#endif
+
 // n random bytes at path (a shell redirect would lose to Sh's own).
 inline bool RandomFile(const std::string& path, size_t n) {
   FILE* in = std::fopen("/dev/urandom", "rb");
