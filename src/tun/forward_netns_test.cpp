@@ -74,10 +74,6 @@ class ForwardNetns : public PeerNamespaces<::testing::Test> {
     ASSERT_FALSE(tun_->Start());
     Enter(h_);
   }
-  std::string BoundPattern(const std::string& port) const override {
-    return "10.99.0.2:" + port + "\\|\\*:" + port + "\\|0.0.0.0:" + port;
-  }
-
 };
 
 TEST_F(ForwardNetns, CurlDownloadIsByteExact) {
@@ -98,7 +94,7 @@ TEST_F(ForwardNetns, UploadAndDownloadThroughTheDevicesOffloads) {
   Serve("socat -u TCP-LISTEN:8001,bind=10.99.0.2,reuseaddr CREATE:" + dir_ + "/got", "8001");
   std::string r = InClient("sh -c 'socat -u FILE:" + dir_ + "/up TCP:10.99.0.2:8001; echo rc=$?'");
   EXPECT_NE(r.find("rc=0"), std::string::npos) << r;
-  for (int i = 0; i < 100 && Sh("ip netns exec " + s_ + " ss -H -lnt | grep -q ':8001 '"); i++)
+  for (int i = 0; i < 100 && Bound(s_, "8001"); i++)
     std::this_thread::sleep_for(50ms);
   EXPECT_EQ(Out("sha256sum < " + dir_ + "/got").substr(0, 64), Out("sha256sum < " + dir_ + "/up").substr(0, 64));
   EXPECT_GT(tun_->SegmentedRead(), 0u);

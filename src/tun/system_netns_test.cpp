@@ -139,7 +139,7 @@ TEST_P(StackNetns, UploadAndDownloadByteExactWithTheDevicesOffloads) {
     std::string r = InClient("sh -c 'socat -u FILE:" + dir_ + "/up TCP:" + host + ":8001; echo rc=$?'");
     EXPECT_NE(r.find("rc=0"), std::string::npos) << host << ": " << r;
     // The server's socat ends once it has written everything.
-    for (int i = 0; i < 100 && Sh("ip netns exec " + s_ + " ss -H -lnt | grep -q ':8001 '"); i++)
+    for (int i = 0; i < 100 && Bound(s_, "8001"); i++)
       std::this_thread::sleep_for(50ms);
     EXPECT_EQ(Out("sha256sum < " + dir_ + "/got").substr(0, 64), Out("sha256sum < " + dir_ + "/up").substr(0, 64))
         << host;
@@ -177,7 +177,7 @@ TEST_P(StackNetns, IPv6AndTheDevicesOwnPrefix) {
   std::string pidfile = dir_ + "/lo.pid";
   Sh("ip netns exec " + h_ + " sh -c 'echo $$ > " + pidfile + "; exec " VELKOR_PYTHON
      " -m http.server 8080 --bind 127.0.0.1 --directory " + dir_ + "' >/dev/null 2>&1 &");
-  for (int i = 0; i < 100 && !Sh("ip netns exec " + h_ + " ss -H -lnt | grep -q ':8080 '"); i++)
+  for (int i = 0; i < 100 && !Bound(h_, "8080"); i++)
     std::this_thread::sleep_for(50ms);
   pids_.push_back(Out("cat " + pidfile).substr(0, Out("cat " + pidfile).find('\n')));
   got = InClient("sh -c 'curl -sS --max-time 20 http://172.18.0.2:8080/mid | sha256sum'");

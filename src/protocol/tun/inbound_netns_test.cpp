@@ -160,9 +160,6 @@ class TunInboundNetns : public PeerNamespaces<::testing::Test> {
     inbound_.reset();
     PeerNamespaces::TearDown();
   }
-  std::string BoundPattern(const std::string& port) const override {
-    return "10.99.0.2:" + port + "\\|\\*:" + port + "\\|0.0.0.0:" + port + "\\|\\]:" + port;
-  }
   // The inbound as the desktop shell asks for it: created at run time
   // through the inbound manager of a started engine, which replays the start
   // stages, in the client namespace.
