@@ -74,16 +74,12 @@ class ForwardNetns : public PeerNamespaces<::testing::Test> {
     ASSERT_FALSE(tun_->Start());
     Enter(h_);
   }
-  std::string BoundPattern(const std::string& port) const override {
-    return "10.99.0.2:" + port + "\\|\\*:" + port + "\\|0.0.0.0:" + port;
-  }
-
 };
 
 TEST_F(ForwardNetns, CurlDownloadIsByteExact) {
   if (!Have("curl")) GTEST_SKIP() << "no curl";
   ASSERT_TRUE(RandomFile(dir_ + "/big", 100000000));
-  Serve("python3 -m http.server 8000 --bind 10.99.0.2 --directory " + dir_, "8000");
+  Serve(VELKOR_PYTHON " -m http.server 8000 --bind 10.99.0.2 --directory " + dir_, "8000");
   std::string got = InClient("sh -c 'curl -sS --max-time 60 http://10.99.0.2:8000/big | sha256sum'");
   std::string want = Out("sha256sum < " + dir_ + "/big");
   EXPECT_EQ(got.substr(0, 64), want.substr(0, 64)) << got;
@@ -98,11 +94,11 @@ TEST_F(ForwardNetns, UploadAndDownloadThroughTheDevicesOffloads) {
   Serve("socat -u TCP-LISTEN:8001,bind=10.99.0.2,reuseaddr CREATE:" + dir_ + "/got", "8001");
   std::string r = InClient("sh -c 'socat -u FILE:" + dir_ + "/up TCP:10.99.0.2:8001; echo rc=$?'");
   EXPECT_NE(r.find("rc=0"), std::string::npos) << r;
-  for (int i = 0; i < 100 && Sh("ip netns exec " + s_ + " ss -H -lnt | grep -q ':8001 '"); i++)
+  for (int i = 0; i < 100 && Bound(s_, "8001"); i++)
     std::this_thread::sleep_for(50ms);
   EXPECT_EQ(Out("sha256sum < " + dir_ + "/got").substr(0, 64), Out("sha256sum < " + dir_ + "/up").substr(0, 64));
   EXPECT_GT(tun_->SegmentedRead(), 0u);
-  Serve("python3 -m http.server 8000 --bind 10.99.0.2 --directory " + dir_, "8000");
+  Serve(VELKOR_PYTHON " -m http.server 8000 --bind 10.99.0.2 --directory " + dir_, "8000");
   std::string got = InClient("sh -c 'curl -sS --max-time 30 http://10.99.0.2:8000/up | sha256sum'");
   EXPECT_EQ(got.substr(0, 64), Out("sha256sum < " + dir_ + "/up").substr(0, 64)) << got;
   EXPECT_GT(tun_->SegmentedWritten(), 0u);
@@ -110,7 +106,7 @@ TEST_F(ForwardNetns, UploadAndDownloadThroughTheDevicesOffloads) {
 
 TEST_F(ForwardNetns, SynAckOnlyAfterTheHandlersSuccessAndRefusals) {
   if (!Have("curl")) GTEST_SKIP() << "no curl";
-  Serve("python3 -m http.server 7001 --bind 10.99.0.2 --directory " + dir_, "7001");
+  Serve(VELKOR_PYTHON " -m http.server 7001 --bind 10.99.0.2 --directory " + dir_, "7001");
   // The handler waits 400 ms before it dials: the client's connect takes
   // at least that long, so the SYN-ACK came only after the dial.
   // tcpdump on the device sees the same: the SYN-ACK follows the SYN only
@@ -161,7 +157,7 @@ TEST_F(ForwardNetns, DigAndUdpRefusals) {
   // A connected UDP socket sees the port-unreachable as "refused"; the
   // drop by rule leaves it waiting.
   const char* probe =
-      "python3 -c \"import socket,sys; s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.settimeout(1); "
+      VELKOR_PYTHON " -c \"import socket,sys; s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.settimeout(1); "
       "s.connect(('10.99.0.2',int(sys.argv[1]))); s.send(b'x');\n"
       "try:\n s.recv(10); print('reply')\n"
       "except ConnectionRefusedError: print('refused')\n"
@@ -175,7 +171,7 @@ TEST_F(ForwardNetns, DigAndUdpRefusals) {
 // newer one. The target sees at most the stack's bound of them at once, and
 // a real client still gets through.
 TEST_F(ForwardNetns, ForgedSynFloodOpensAtMostTheBoundAtTheTarget) {
-  if (!Have("curl") || !Have("python3")) GTEST_SKIP() << "no curl or python3";
+  if (!Have("curl") || !Have(VELKOR_PYTHON)) GTEST_SKIP() << "no curl or python3";
   constexpr int kForged = 1000;
   const size_t bound = StackSettings{}.TCPPendingLimit;
   ASSERT_LT(bound, size_t{kForged});
@@ -220,9 +216,9 @@ TEST_F(ForwardNetns, ForgedSynFloodOpensAtMostTheBoundAtTheTarget) {
            "  r.sendto(ip + tcp, ('10.99.0.2', 0))\n"
            "print('sent')\n";
   }
-  Serve("python3 " + dir_ + "/hold.py", "7100");
-  Serve("python3 -m http.server 7001 --bind 10.99.0.2 --directory " + dir_, "7001");
-  ASSERT_EQ(InClient("python3 " + dir_ + "/forge.py"), "sent\n");
+  Serve(VELKOR_PYTHON " " + dir_ + "/hold.py", "7100");
+  Serve(VELKOR_PYTHON " -m http.server 7001 --bind 10.99.0.2 --directory " + dir_, "7001");
+  ASSERT_EQ(InClient(VELKOR_PYTHON " " + dir_ + "/forge.py"), "sent\n");
   // Until the stack has taken them all in: the target's count stays put.
   auto read_counts = [&] {
     std::ifstream f(counts);

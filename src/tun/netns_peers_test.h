@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,13 @@ using tools::netns::Have;
 using tools::netns::Out;
 using tools::netns::Sh;
 
+// The interpreter the servers and probes run on; the test targets name the
+// system's, as a version manager's shim first on PATH costs over a second of
+// CPU per start.
+#ifndef VELKOR_PYTHON
+#define VELKOR_PYTHON "python3"
+#endif
+
 // n random bytes at path (a shell redirect would lose to Sh's own).
 inline bool RandomFile(const std::string& path, size_t n) {
   FILE* in = std::fopen("/dev/urandom", "rb");
@@ -53,6 +61,31 @@ inline bool RandomFile(const std::string& path, size_t n) {
   if (in) std::fclose(in);
   if (out && std::fclose(out) != 0) ok = false;
   return ok;
+}
+
+// Whether a TCP socket listens, or a UDP socket is bound, on port in the
+// namespace ns. Read from the kernel's tables in process: a wait that asked
+// ss and grep each round started four programs every 50 ms.
+inline bool Bound(const std::string& ns, const std::string& port, bool udp = false) {
+  const unsigned long want = std::stoul(port);
+  bool found = false;
+  tools::netns::InNetns(ns, [&] {
+    for (const char* table : {udp ? "udp" : "tcp", udp ? "udp6" : "tcp6"}) {
+      std::ifstream f(std::string("/proc/thread-self/net/") + table);
+      std::string line;
+      std::getline(f, line);  // the column names
+      while (!found && std::getline(f, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        size_t colon = local.rfind(':');
+        if (colon == std::string::npos) continue;
+        // 0A: listening; 07: a bound, unconnected datagram socket.
+        found = std::strtoul(local.c_str() + colon + 1, nullptr, 16) == want && state == (udp ? "07" : "0A");
+      }
+    }
+  });
+  return found;
 }
 
 class NoMonitor final : public monitor::DefaultInterfaceMonitor {
@@ -195,18 +228,12 @@ class PeerNamespaces : public Base {
     if (!dir_.empty()) Sh("rm -rf " + dir_);
   }
   void Enter(const std::string& ns) { ASSERT_TRUE(tools::netns::Enter(ns)) << ns; }
-  // What `ss -ln` shows once a server on port is bound.
-  virtual std::string BoundPattern(const std::string& port) const { return ":" + port + " "; }
   // Starts a server in the server namespace and waits until its port is
   // bound.
   void Serve(const std::string& cmd, const std::string& port, bool udp = false) {
     std::string pidfile = dir_ + "/pid" + std::to_string(pids_.size());
     Sh("ip netns exec " + s_ + " sh -c 'echo $$ > " + pidfile + "; exec " + cmd + "' >" + dir_ + "/srv.log 2>&1 &");
-    for (int i = 0; i < 100; i++) {
-      if (Sh("ip netns exec " + s_ + " ss -H -ln" + (udp ? "u" : "t") + " | grep -q '" + BoundPattern(port) + "'"))
-        break;
-      std::this_thread::sleep_for(50ms);
-    }
+    for (int i = 0; i < 100 && !Bound(s_, port, udp); i++) std::this_thread::sleep_for(50ms);
     std::ifstream f(pidfile);
     std::string pid;
     f >> pid;

@@ -357,11 +357,16 @@ TEST_P(UserspaceStackNetns, HostMulticastComesBackIntact) {
 class UserspaceStackHandshake : public UserspaceStackNetns {};
 
 TEST_P(UserspaceStackHandshake, SynAckOnlyAfterAcceptAndResetVersusSilence) {
-  auto kernel = InNamespace([this] {
+  // The accept waits for the kernel's first look to end, not for a fixed
+  // time a loaded host may not give the kernel's thread.
+  std::promise<void> looked;
+  auto first_look = looked.get_future();
+  auto kernel = InNamespace([this, &looked] {
     std::vector<int> outcome;
     int accepted = StartConnect(5002);
     // Still unanswered while the handler has not decided.
     outcome.push_back(ConnectOutcome(accepted, 400ms));
+    looked.set_value();
     outcome.push_back(ConnectOutcome(accepted, 10s));  // once it accepts
     int reset = StartConnect(5003);
     outcome.push_back(ConnectOutcome(reset, 10s));
@@ -375,7 +380,7 @@ TEST_P(UserspaceStackHandshake, SynAckOnlyAfterAcceptAndResetVersusSilence) {
   auto a = NextRequest();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->ID().LocalPort, 5002);
-  std::this_thread::sleep_for(600ms);  // past the kernel's first look
+  ASSERT_EQ(first_look.wait_for(30s), std::future_status::ready);
   auto c = a->CreateEndpoint(runtime::Context());
   ASSERT_TRUE(c.Ok()) << c.Err().Text();
   auto r = NextRequest();

@@ -81,7 +81,7 @@ TEST_P(StackNetns, KernelTCPAndUDPThroughTheDevice) {
   if (!Have("curl") || !Have("dig") || !Have("dnsmasq")) GTEST_SKIP() << "no curl, dig or dnsmasq";
   StartStack(GetParam());
   ASSERT_TRUE(RandomFile(dir_ + "/big", 20000000));
-  Serve("python3 -m http.server 8000 --bind 10.99.0.2 --directory " + dir_, "8000");
+  Serve(VELKOR_PYTHON " -m http.server 8000 --bind 10.99.0.2 --directory " + dir_, "8000");
   std::string got = InClient("sh -c 'curl -sS --max-time 30 http://10.99.0.2:8000/big | sha256sum'");
   std::string want = Out("sha256sum < " + dir_ + "/big");
   EXPECT_EQ(got.substr(0, 64), want.substr(0, 64)) << got;
@@ -94,7 +94,7 @@ TEST_P(StackNetns, KernelTCPAndUDPThroughTheDevice) {
   // Refusals: the kernel takes the reset as "refused" only when its
   // numbers acknowledge the SYN; a drop by rule leaves the connect waiting.
   const char* tcp_probe =
-      "python3 -c \"import socket,sys; s=socket.socket(); s.settimeout(1.5);\n"
+      VELKOR_PYTHON " -c \"import socket,sys; s=socket.socket(); s.settimeout(1.5);\n"
       "try:\n s.connect(('10.99.0.2',int(sys.argv[1]))); print('open')\n"
       "except ConnectionRefusedError: print('refused')\n"
       "except ConnectionResetError: print('reset')\n"
@@ -113,7 +113,7 @@ TEST_P(StackNetns, KernelTCPAndUDPThroughTheDevice) {
         "53", true);
   EXPECT_EQ(InClient("dig +short +time=2 +tries=2 @10.99.0.2 probe.velkor.test A"), "10.1.2.3\n");
   const char* udp_probe =
-      "python3 -c \"import socket,sys; s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.settimeout(1); "
+      VELKOR_PYTHON " -c \"import socket,sys; s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.settimeout(1); "
       "s.connect(('10.99.0.2',int(sys.argv[1]))); s.send(b'x');\n"
       "try:\n s.recv(10); print('reply')\n"
       "except ConnectionRefusedError: print('refused')\n"
@@ -139,12 +139,12 @@ TEST_P(StackNetns, UploadAndDownloadByteExactWithTheDevicesOffloads) {
     std::string r = InClient("sh -c 'socat -u FILE:" + dir_ + "/up TCP:" + host + ":8001; echo rc=$?'");
     EXPECT_NE(r.find("rc=0"), std::string::npos) << host << ": " << r;
     // The server's socat ends once it has written everything.
-    for (int i = 0; i < 100 && Sh("ip netns exec " + s_ + " ss -H -lnt | grep -q ':8001 '"); i++)
+    for (int i = 0; i < 100 && Bound(s_, "8001"); i++)
       std::this_thread::sleep_for(50ms);
     EXPECT_EQ(Out("sha256sum < " + dir_ + "/got").substr(0, 64), Out("sha256sum < " + dir_ + "/up").substr(0, 64))
         << host;
   }
-  Serve("python3 -m http.server 8000 --bind :: --directory " + dir_, "8000");
+  Serve(VELKOR_PYTHON " -m http.server 8000 --bind :: --directory " + dir_, "8000");
   std::string got = InClient("sh -c 'curl -sS --max-time 30 http://10.99.0.2:8000/up | sha256sum'");
   EXPECT_EQ(got.substr(0, 64), Out("sha256sum < " + dir_ + "/up").substr(0, 64)) << got;
   const bool offload = GetParam() == "system";
@@ -162,7 +162,7 @@ TEST_P(StackNetns, IPv6AndTheDevicesOwnPrefix) {
   if (!Have("curl")) GTEST_SKIP() << "no curl";
   StartStack(GetParam());
   ASSERT_TRUE(RandomFile(dir_ + "/mid", 3000000));
-  Serve("python3 -m http.server 8000 --bind fd99::2 --directory " + dir_, "8000");
+  Serve(VELKOR_PYTHON " -m http.server 8000 --bind fd99::2 --directory " + dir_, "8000");
   std::string got = InClient("sh -c 'curl -sS -g --max-time 20 http://[fd99::2]:8000/mid | sha256sum'");
   std::string want = Out("sha256sum < " + dir_ + "/mid");
   EXPECT_EQ(got.substr(0, 64), want.substr(0, 64)) << got;
@@ -175,9 +175,9 @@ TEST_P(StackNetns, IPv6AndTheDevicesOwnPrefix) {
   // A connection to the device's second address reaches the handler as
   // one to 127.0.0.1 on the same port (here served in the dialing namespace).
   std::string pidfile = dir_ + "/lo.pid";
-  Sh("ip netns exec " + h_ + " sh -c 'echo $$ > " + pidfile + "; exec python3 -m http.server 8080 --bind 127.0.0.1 "
-     "--directory " + dir_ + "' >/dev/null 2>&1 &");
-  for (int i = 0; i < 100 && !Sh("ip netns exec " + h_ + " ss -H -lnt | grep -q ':8080 '"); i++)
+  Sh("ip netns exec " + h_ + " sh -c 'echo $$ > " + pidfile + "; exec " VELKOR_PYTHON
+     " -m http.server 8080 --bind 127.0.0.1 --directory " + dir_ + "' >/dev/null 2>&1 &");
+  for (int i = 0; i < 100 && !Bound(h_, "8080"); i++)
     std::this_thread::sleep_for(50ms);
   pids_.push_back(Out("cat " + pidfile).substr(0, Out("cat " + pidfile).find('\n')));
   got = InClient("sh -c 'curl -sS --max-time 20 http://172.18.0.2:8080/mid | sha256sum'");

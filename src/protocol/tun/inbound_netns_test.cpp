@@ -160,9 +160,6 @@ class TunInboundNetns : public PeerNamespaces<::testing::Test> {
     inbound_.reset();
     PeerNamespaces::TearDown();
   }
-  std::string BoundPattern(const std::string& port) const override {
-    return "10.99.0.2:" + port + "\\|\\*:" + port + "\\|0.0.0.0:" + port + "\\|\\]:" + port;
-  }
   // The inbound as the desktop shell asks for it: created at run time
   // through the inbound manager of a started engine, which replays the start
   // stages, in the client namespace.
@@ -204,7 +201,7 @@ TEST_F(TunInboundNetns, CarriesCurlAndUDPEchoAndCloseRemovesTheAdapter) {
   EXPECT_FALSE(InClient("ip -6 route show dev velkor").empty());
 
   ASSERT_TRUE(RandomFile(dir_ + "/page", 3000000));
-  Serve("python3 -m http.server 8000 --bind 10.99.0.2 --directory " + dir_, "8000");
+  Serve(VELKOR_PYTHON " -m http.server 8000 --bind 10.99.0.2 --directory " + dir_, "8000");
   std::string got = InClient("sh -c 'curl -sS --max-time 30 http://10.99.0.2:8000/page | sha256sum'");
   std::string want = Out("sha256sum < " + dir_ + "/page");
   EXPECT_EQ(got.substr(0, 64), want.substr(0, 64)) << got;
@@ -212,7 +209,7 @@ TEST_F(TunInboundNetns, CarriesCurlAndUDPEchoAndCloseRemovesTheAdapter) {
   // The same over IPv6: the adapter's IPv6 address and routes carry it.
   ASSERT_TRUE(Sh("ip -n " + h_ + " addr add fd00:99::1/64 dev vkh0 nodad && ip -n " + s_ +
                  " addr add fd00:99::2/64 dev vks0 nodad"));
-  Serve("python3 -m http.server 8001 --bind fd00:99::2 --directory " + dir_, "8001");
+  Serve(VELKOR_PYTHON " -m http.server 8001 --bind fd00:99::2 --directory " + dir_, "8001");
   got = InClient("sh -c 'curl -gsS --max-time 30 http://[fd00:99::2]:8001/page | sha256sum'");
   EXPECT_EQ(got.substr(0, 64), want.substr(0, 64)) << got;
 
@@ -246,7 +243,7 @@ TEST_F(TunInboundNetns, CarriesCurlAndUDPEchoAndCloseRemovesTheAdapter) {
 // flows end at their time-out without new traffic, their tasks and sockets
 // with them.
 TEST_F(TunInboundNetns, UDPBurstOnANewFlowAndIdleFlowsEnd) {
-  if (!Have("python3")) GTEST_SKIP() << "no python3";
+  if (!Have(VELKOR_PYTHON)) GTEST_SKIP() << "no python3";
   router_->manager = route::connection::NewConnectionManager(logger_);
   auto o = ShellOptions();
   o.UDPTimeout.ns = std::chrono::nanoseconds(5s).count();
@@ -285,9 +282,9 @@ TEST_F(TunInboundNetns, UDPBurstOnANewFlowAndIdleFlowsEnd) {
          "    total += len(got)\n"
          "    ordered = ordered and got == list(range(each))\n"
          "print(total, 'ordered' if ordered else 'cut')\n";
-  Serve("python3 " + dir_ + "/echo.py", "7100", true);
+  Serve(VELKOR_PYTHON " " + dir_ + "/echo.py", "7100", true);
 
-  std::string burst = InClient("python3 " + dir_ + "/flows.py 1 200");
+  std::string burst = InClient(VELKOR_PYTHON " " + dir_ + "/flows.py 1 200");
   EXPECT_EQ(burst, "200 ordered\n");
 
   // The flows' copy tasks are the manager's listed connections (threads
@@ -295,7 +292,7 @@ TEST_F(TunInboundNetns, UDPBurstOnANewFlowAndIdleFlowsEnd) {
   auto* flows = dynamic_cast<route::connection::ConnectionManager*>(router_->manager.get());
   ASSERT_NE(flows, nullptr);
   const size_t fds = Sockets();
-  std::string ten = InClient("python3 " + dir_ + "/flows.py 10 1");
+  std::string ten = InClient(VELKOR_PYTHON " " + dir_ + "/flows.py 10 1");
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_EQ(ten, "10 ordered\n");
   EXPECT_GE(flows->Count(), 10);
@@ -322,7 +319,7 @@ TEST_F(TunInboundNetns, UDPBurstOnANewFlowAndIdleFlowsEnd) {
 // the reader, so another flow on the same reader still gets its echoes.
 // Many full flows, so that every device queue's reader has one.
 TEST_F(TunInboundNetns, FullOutboundSocketDoesNotHoldOtherFlows) {
-  if (!Have("python3") || !Have("tc")) GTEST_SKIP() << "no python3 or tc";
+  if (!Have(VELKOR_PYTHON) || !Have("tc")) GTEST_SKIP() << "no python3 or tc";
   router_->manager = route::connection::NewConnectionManager(logger_);
   ASSERT_NO_FATAL_FAILURE(StartInbound(ShellOptions()));
   // Port 7200 leaves at 8 kbit/s through a queue long enough to hold what
@@ -373,13 +370,13 @@ TEST_F(TunInboundNetns, FullOutboundSocketDoesNotHoldOtherFlows) {
                                       "    except socket.timeout:\n"
                                       "        pass\n"
                                       "print(got)\n";
-  Serve("python3 " + dir_ + "/echo.py 7100", "7100", true);
-  Serve("python3 " + dir_ + "/echo.py 7200", "7200", true);
+  Serve(VELKOR_PYTHON " " + dir_ + "/echo.py 7100", "7100", true);
+  Serve(VELKOR_PYTHON " " + dir_ + "/echo.py 7200", "7200", true);
   auto* flows = dynamic_cast<route::connection::ConnectionManager*>(router_->manager.get());
   ASSERT_NE(flows, nullptr);
-  for (int round = 0; round < 5 && flows->UploadDrops() == 0; round++) InClient("python3 " + dir_ + "/slow.py");
+  for (int round = 0; round < 5 && flows->UploadDrops() == 0; round++) InClient(VELKOR_PYTHON " " + dir_ + "/slow.py");
   EXPECT_GT(flows->UploadDrops(), 0u);
-  EXPECT_EQ(InClient("python3 " + dir_ + "/fast.py"), "20\n");
+  EXPECT_EQ(InClient(VELKOR_PYTHON " " + dir_ + "/fast.py"), "20\n");
   auto warn = logger_->Messages(common::logger::Level::kWarn);
   EXPECT_TRUE(std::any_of(warn.begin(), warn.end(), [](const std::string& m) {
     return m.rfind("packet upload dropped a datagram: ", 0) == 0;

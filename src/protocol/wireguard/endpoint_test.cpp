@@ -11,6 +11,7 @@
 #include "common/exceptions/exceptions.h"
 #include "service/registry.h"
 #include "protocol/wireguard/endpoint.h"
+#include "runtime/context.h"
 #include "transport/wireguard/crypto.h"
 #include "transport/wireguard/test_peers.h"
 
@@ -177,10 +178,15 @@ TEST(WireGuardEndpoint, DialsResolveNamesAndRefuseBadDestinations) {
   ASSERT_FALSE(emptyListen.Ok());
   EXPECT_EQ(emptyListen.Err().Text(), "lookup example.org: no addresses");
   EXPECT_EQ(f.dns->asked, (std::vector<std::string>{"example.org", "example.org"}));
-  // Names resolved: each address is tried (the stack device cannot dial yet).
+  // Names resolved: each address is tried. No peer answers, so the stack
+  // device's connect would retry for a minute: the context's second ends it.
   f.dns->answer = {netip::Addr::V4(10, 0, 0, 7), netip::Addr::V4(10, 0, 0, 8)};
-  auto dialed = e->DialContext(runtime::Background(), "tcp", metadata::Socksaddr{{}, 80, "example.org"});
-  EXPECT_FALSE(dialed.Ok());
+  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), std::chrono::seconds(1));
+  auto dialed = e->DialContext(ctx, "tcp", metadata::Socksaddr{{}, 80, "example.org"});
+  cancel();
+  ASSERT_FALSE(dialed.Ok());
+  EXPECT_NE(dialed.Err().Text().find("dial 10.0.0.7:80"), std::string::npos) << dialed.Err().Text();
+  EXPECT_NE(dialed.Err().Text().find("dial 10.0.0.8:80"), std::string::npos) << dialed.Err().Text();
   (void)e->Close();
 }
 

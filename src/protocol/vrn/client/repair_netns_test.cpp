@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "adapter/fakecoordinator.h"
@@ -35,6 +36,8 @@
 #include "protocol/vrn/client/plan/testing.h"
 #include "protocol/vrn/client/relay_session.h"
 #include "protocol/vrn/wire/testing.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
 #include "service/registry.h"
 
 namespace velkor::protocol::vrn::client {
@@ -162,6 +165,26 @@ class RepairNetns : public ::testing::Test {
     std::lock_guard lock(s.liveness.mu);
     return s.liveness.lastRecv.contains(leg) && !s.liveness.seeded.contains(leg);
   }
+  // The session's rules run on clock_ from here on: the test moves time, so a
+  // rule that is itself a time is met at its own value, not at the host's pace.
+  void UseClock() {
+    ctx_ = runtime::WithClock(ctx_, clock_);
+    mp_ = std::make_shared<Multipath>(runtime::WithClock(runtime::Background(), clock_), log_, coord_);
+  }
+  // Moves clock_ by d in 100 ms steps at no more than five times the real pace,
+  // so the relay's answers (real time) come within the session's own windows.
+  void Pass(runtime::Duration d) {
+    for (runtime::Duration t{}; t < d; t += 100ms) {
+      clock_.Advance(std::min<runtime::Duration>(100ms, d - t));
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  // Moves the clock until done() holds or limit has passed on it.
+  template <class F>
+  bool Until(runtime::Duration limit, F done) {
+    for (runtime::Duration t{}; t < limit && !done(); t += 100ms) Pass(100ms);
+    return done();
+  }
   static std::vector<std::string> Ifaces(vrnRelayConn& s) {
     std::vector<std::string> out;
     for (const auto& l : s.pathsCopy()) out.push_back(l.iface);
@@ -171,6 +194,8 @@ class RepairNetns : public ::testing::Test {
 
   static plan::testing::RelaySite* site_;
   static std::string* setupError_;
+  // Before the sessions' owners, which may hold it to their end.
+  runtime::FakeClock clock_{runtime::SystemClock().Now()};
   runtime::Context ctx_;
   std::shared_ptr<adapter::testing::FakeCoordinator> coord_ = std::make_shared<adapter::testing::FakeCoordinator>();
   std::shared_ptr<testing::LogSink> log_ = std::make_shared<testing::LogSink>();
@@ -283,13 +308,14 @@ TEST_F(RepairNetns, ABlackholedLegIsMarkedWhileTheOtherCarries) {
   Counts(0, 1);
   // Blackholed before the dial, the leg never delivers: dead after 8 s;
   // blackholed later, after 20 s. Each variant through an entry of its own.
-  // A loaded host only adds to either: the first is told from the second by
-  // ending before 18 s, the second is given room for a host ten times slower.
+  // Both on the session's clock, which the test moves: the first is told
+  // from the second by ending before 18 s.
   struct Variant {
     bool before;
     std::string entry;
     runtime::Duration least, most;
   } variants[] = {{true, "10.77.1.3", 7s, 18s}, {false, "10.77.1.2", 18s, 50s}};
+  UseClock();
   for (const auto& v : variants) {
     if (v.before) ASSERT_FALSE(site_->topo().SetBlackhole(1, true));
     site_->topo().RunInClient([&] {
@@ -298,22 +324,22 @@ TEST_F(RepairNetns, ABlackholedLegIsMarkedWhileTheOtherCarries) {
       auto s = std::dynamic_pointer_cast<vrnStreamConn>(*c)->session();
       (void)(*c)->SetDeadline(runtime::SystemClock().Now() + 90s);
       ASSERT_TRUE(Within(5s, [&] { return Ifaces(*s).size() == 2; }));
-      const auto start = std::chrono::steady_clock::now();
+      const auto start = clock_.Now();
       uint64_t wlan = 0;
       for (const auto& l : s->pathsCopy())
         if (l.iface == "wlan0") wlan = l.id;
       ASSERT_TRUE(Echo(**c, "both legs"));
       // A leg gets the relay's downlink from its first packet of its own on.
-      if (!v.before) ASSERT_TRUE(Within(15s, [&] { return Delivered(*s, wlan); }));
+      if (!v.before) ASSERT_TRUE(Until(15s, [&] { return Delivered(*s, wlan); }));
       if (!v.before) ASSERT_FALSE(site_->topo().SetBlackhole(1, true));
       bool marked = false;
-      for (int i = 0; i < 600 && !marked && std::chrono::steady_clock::now() - start < v.most; i++) {
+      for (int i = 0; i < 600 && !marked && clock_.Now() - start < v.most; i++) {
         EXPECT_TRUE(Echo(**c, "eth0 carries " + std::to_string(i)));
         auto bh = s->blackholedLegs();
         marked = bh && bh->contains(wlan);
-        std::this_thread::sleep_for(100ms);
+        if (!marked) Pass(100ms);
       }
-      const auto took = std::chrono::steady_clock::now() - start;
+      const auto took = clock_.Now() - start;
       EXPECT_TRUE(marked) << ::testing::PrintToString(log_->Lines());
       EXPECT_LT(took, v.most) << v.entry;
       EXPECT_GT(took, v.least) << v.entry;
@@ -404,6 +430,7 @@ class downlinkForger {
 TEST_F(RepairNetns, ForgedDownlinksDoNotKeepABlackholedLegAlive) {
   Counts(0, 1);
   const std::string entry = "10.77.1.4";
+  UseClock();
   site_->topo().RunInClient([&] {
     auto c = mp_->DialEarlyConn(ctx_, Meta(entry));
     ASSERT_TRUE(c.Ok()) << c.Err().String();
@@ -417,20 +444,20 @@ TEST_F(RepairNetns, ForgedDownlinksDoNotKeepABlackholedLegAlive) {
     ASSERT_TRUE(Echo(**c, "both legs"));
     // The relay took the leg as one of the connection's (with its first
     // packet of its own) and its downlinks come.
-    ASSERT_TRUE(Within(15s, [&] { return Delivered(*s, wlan->id); }));
-    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Until(15s, [&] { return Delivered(*s, wlan->id); }));
+    const auto start = clock_.Now();
     downlinkForger forger(wlan->entry, wlan->conn->LocalAddr(), s->carrier->metadata()->ConnectionID);
     ASSERT_TRUE(forger.ok()) << "raw socket";
     ASSERT_FALSE(site_->topo().SetBlackhole(1, true));
     bool marked = false;
     // A generous limit: simply dropped, the path is judged in 18 to 23 s.
-    for (int i = 0; i < 400 && !marked && std::chrono::steady_clock::now() - start < 40s; i++) {
+    for (int i = 0; i < 400 && !marked && clock_.Now() - start < 40s; i++) {
       EXPECT_TRUE(Echo(**c, "eth0 carries " + std::to_string(i)));
       auto bh = s->blackholedLegs();
       marked = bh && bh->contains(wlan->id);
-      std::this_thread::sleep_for(100ms);
+      if (!marked) Pass(100ms);
     }
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto took = clock_.Now() - start;
     std::cout << "figure: forged downlinks sent " << forger.sent() << ", blackholed leg judged dead "
               << (marked ? "yes" : "no") << " after "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
@@ -445,6 +472,7 @@ TEST_F(RepairNetns, ForgedDownlinksDoNotKeepABlackholedLegAlive) {
 
 TEST_F(RepairNetns, ABlackholedSessionMovesOffAndGivesUp) {
   Counts(0, 1);
+  UseClock();
   site_->topo().RunInClient([&] {
     auto c = mp_->DialEarlyConn(ctx_, Meta("10.77.1.2"));
     ASSERT_TRUE(c.Ok()) << c.Err().String();
@@ -452,10 +480,13 @@ TEST_F(RepairNetns, ABlackholedSessionMovesOffAndGivesUp) {
     (void)(*c)->SetDeadline(runtime::SystemClock().Now() + 150s);
     ASSERT_TRUE(Within(5s, [&] { return Ifaces(*s).size() == 2; }));
     // A busy downlink: a few seconds of echoes.
-    for (int i = 0; i < 30; i++) ASSERT_TRUE(Echo(**c, "busy " + std::to_string(i)));
+    for (int i = 0; i < 40; i++) {
+      ASSERT_TRUE(Echo(**c, "busy " + std::to_string(i)));
+      Pass(100ms);
+    }
     ASSERT_FALSE(site_->topo().SetBlackhole(0, true));
     ASSERT_FALSE(site_->topo().SetBlackhole(1, true));
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = clock_.Now();
     // The game keeps sending; nothing comes back.
     std::thread writer([&] {
       for (int i = 0; i < 600 && !s->ended(); i++) {
@@ -463,12 +494,13 @@ TEST_F(RepairNetns, ABlackholedSessionMovesOffAndGivesUp) {
         std::this_thread::sleep_for(50ms);
       }
     });
-    EXPECT_TRUE(Within(20s, [&] { return log_->Has("relay sending but nothing received on any active path for "); }))
+    EXPECT_TRUE(
+        Until(20s, [&] { return log_->Has("relay sending but nothing received on any active path for "); }))
         << ::testing::PrintToString(log_->Lines());
     EXPECT_TRUE(log_->Has("; moving off entries=eth0/10.77.0.2:7443,wlan0/10.77.1.2:7443"))
         << ::testing::PrintToString(log_->Lines());
-    // A busy downlink stopped: the fast check's silence, about 3 s; a loaded
-    // host only adds to it, and below 12 s it is not the quiet downlink's rule.
+    // A busy downlink stopped: the fast check's silence, about 3 s; below
+    // 12 s it is not the quiet downlink's rule.
     bool fast = false;
     for (const auto& l : log_->Lines()) {
       auto at = l.find("nothing received on any active path for ");
@@ -478,10 +510,9 @@ TEST_F(RepairNetns, ABlackholedSessionMovesOffAndGivesUp) {
       break;
     }
     EXPECT_TRUE(fast) << ::testing::PrintToString(log_->Lines());
-    // It gives up 30 s after the last sign of life; the 90 s limit leaves the
-    // checks before it room for a host ten times slower.
-    EXPECT_TRUE(Within(90s, [&] { return s->ended(); }));
-    const auto took = std::chrono::steady_clock::now() - start;
+    // It gives up 30 s after the last sign of life.
+    EXPECT_TRUE(Until(90s, [&] { return s->ended(); }));
+    const auto took = clock_.Now() - start;
     writer.join();
     EXPECT_GT(took, 27s) << "30 s after the last sign of life";
     EXPECT_TRUE(log_->Has("through every repair; closing so the game can reconnect"));
@@ -500,6 +531,7 @@ TEST_F(RepairNetns, ABlackholedSessionMovesOffAndGivesUp) {
 
 TEST_F(RepairNetns, AQuietDownlinkIsJudgedAfterTwelveSeconds) {
   Counts(0, 1);
+  UseClock();
   const std::string echo = LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort);
   site_->topo().RunInClient([&] {
     auto pc = DialUDPGame(echo, data::PROFILE_GAME_PACKET);
@@ -507,28 +539,23 @@ TEST_F(RepairNetns, AQuietDownlinkIsJudgedAfterTwelveSeconds) {
     auto s = pc->session();
     // A quiet game, one datagram every 6 s, echoed, until the session is
     // past the silent pass's first 30 s: too little downlink for the fast
-    // check, and well inside the relay's 10 s idle time for the flow even
-    // when a loaded host runs the loop late.
+    // check, and inside the relay's 10 s idle time for the flow (real time).
     uint8_t b[512];
     for (int i = 0; i < 6; i++) {
-      (void)pc->SetReadDeadline(runtime::SystemClock().Now() + 3s);
       ASSERT_FALSE(pc->WriteTo(io::AsBytes("quiet " + std::to_string(i)), wire::testing::Addr(echo)).err);
-      ASSERT_FALSE(pc->ReadFrom(b).err) << i;
-      std::this_thread::sleep_for(6s);
+      auto read = std::async(std::launch::async, [&] { return pc->ReadFrom(b).err; });
+      if (read.wait_for(30s) != std::future_status::ready) (void)pc->Close();  // ends the read
+      ASSERT_FALSE(read.get()) << i;
+      Pass(6s);
     }
     ASSERT_FALSE(site_->topo().SetBlackhole(0, true));
     ASSERT_FALSE(site_->topo().SetBlackhole(1, true));
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-      for (int i = 0; i < 40 && !stop.load(); i++) {
-        (void)pc->WriteTo(io::AsBytes(std::string("lost")), wire::testing::Addr(echo));
-        std::this_thread::sleep_for(1s);
-      }
-    });
-    EXPECT_TRUE(Within(25s, [&] { return log_->Has("nothing received on any active path for "); }))
-        << ::testing::PrintToString(log_->Lines());
-    stop.store(true);
-    writer.join();
+    // The game goes on sending once a second; the rule falls due 12 s after
+    // the last downlink.
+    for (int i = 0; i < 25 && !log_->Has("nothing received on any active path for "); i++) {
+      (void)pc->WriteTo(io::AsBytes(std::string("lost")), wire::testing::Addr(echo));
+      Pass(1s);
+    }
     // The downlink check's line, not the fast check's.
     EXPECT_TRUE(log_->Has("relay sending but nothing received on any active path for 12s; moving off "
                           "entries=eth0/10.77.0.2:7443"))
@@ -712,6 +739,9 @@ TEST_F(RepairNetns, ABlackholedLegIsReplacedThroughAnotherEntryAndTheSwapVerifie
 // of a good home leg.
 TEST_F(RepairNetns, AFailoverSessionMovesToItsBackupAndReturnsHome) {
   Counts(0, 1);
+  // The session's probes, hold and home rule run on the fake clock; the
+  // game's datagrams and the echo in real time.
+  UseClock();
   // A plain echo of our own: the forking echo loses a datagram whenever the
   // relay's flow to it starts over, which is not what is measured here.
   constexpr uint16_t kPlainEcho = 7007;
@@ -786,39 +816,38 @@ TEST_F(RepairNetns, AFailoverSessionMovesToItsBackupAndReturnsHome) {
       return std::nullopt;
     };
     // The slim start upgrades with the steady game and dials the backup.
-    EXPECT_TRUE(Within(30s, [&] { return legOn("eth0", false) && legOn("wlan0", true); }))
+    EXPECT_TRUE(Until(30s, [&] { return legOn("eth0", false) && legOn("wlan0", true); }))
         << ::testing::PrintToString(log_->Lines());
     auto backup = legOn("wlan0", true);
     auto primary = legOn("eth0", false);
     if (backup && primary) {
       EXPECT_NE(backup->entry.AddrString(), primary->entry.AddrString());
       // Probes cross it every second and come back.
-      EXPECT_TRUE(Within(5s, [&] { return s->legAnswered(backup->id, runtime::SystemClock().Now()); }));
+      EXPECT_TRUE(Until(5s, [&] { return s->legAnswered(backup->id, clock_.Now()); }));
       int answered = 0;
       for (int i = 0; i < 10; i++) {
-        std::this_thread::sleep_for(500ms);
-        answered += s->legAnswered(backup->id, runtime::SystemClock().Now());
+        Pass(500ms);
+        answered += s->legAnswered(backup->id, clock_.Now());
       }
       EXPECT_EQ(answered, 10);
     }
 
     const int sentBeforeDown = sent.load();
     ASSERT_FALSE(site_->topo().SetLinkUp(0, false));
-    const auto down = steady::now();
-    // The promotion comes within about 2 s of the leg's loss on an idle
-    // host; 30 s leaves room for one ten times slower.
-    EXPECT_TRUE(Within(30s, [&] { return legOn("wlan0", false).has_value(); }))
+    const auto down = clock_.Now();
+    // The promotion comes within about 2 s of the leg's loss.
+    EXPECT_TRUE(Until(30s, [&] { return legOn("wlan0", false).has_value(); }))
         << ::testing::PrintToString(log_->Lines());
-    std::printf("the switch took %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - down).count()));
-    std::this_thread::sleep_for(3s);
+    std::printf("the switch took %lld ms of the session's clock\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - down).count()));
+    Pass(3s);
     ASSERT_FALSE(site_->topo().SetLinkUp(0, true));
     const auto failback = [&] {
       auto events = coord_->PathEvents();
       return std::any_of(events.begin(), events.end(), [](const auto& e) { return e.Kind == "failover-failback"; });
     };
-    EXPECT_TRUE(Within(100s, failback)) << ::testing::PrintToString(log_->Lines());
-    const auto back = steady::now();
+    EXPECT_TRUE(Until(100s, failback)) << ::testing::PrintToString(log_->Lines());
+    const auto back = clock_.Now();
     const int sentAtReturn = sent.load();
     EXPECT_GT(back - down, 45s) << "the hold since the promotion";
     EXPECT_TRUE(legOn("eth0", false).has_value());

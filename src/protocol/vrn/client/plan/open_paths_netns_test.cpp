@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "protocol/vrn/client/plan/relay_site.h"
 #include "protocol/vrn/client/plan/testing.h"
 #include "protocol/vrn/wire/testing.h"
+#include "runtime/clock.h"
 #include "service/registry.h"
 
 namespace velkor::protocol::vrn::client::plan {
@@ -119,17 +121,37 @@ std::string* OpenNetns::setup_error_ = nullptr;
 
 TEST_F(OpenNetns, ParallelOpenReturnsAfterTheWindowAndHandsOverTheSlowLeg) {
   Counts(1, 0);
+  // The window runs on a fake clock, and wlan0 is held shut until it has
+  // closed, so the order of events does not hang on the host's pace.
+  runtime::FakeClock clock;
+  auto o = testing::Planner(coord_);
+  o.logger = logger_;
+  o.clock = &clock;
+  planner_ = std::make_unique<relayPlanner>(o);
+  ASSERT_FALSE(topo_->SetBlackhole(1, true));
   topo_->RunInClient([&] {
-    auto t0 = runtime::SystemClock().Now();
-    auto res = planner_->openRelayPaths(ctx_, md_, false);
-    auto took = runtime::SystemClock().Now() - t0;
+    std::atomic<bool> returned{false};
+    relayOpenResult res;
+    std::thread open([&] {
+      res = planner_->openRelayPaths(ctx_, md_, false);
+      returned = true;
+    });
+    // The eth0 leg arms the window.
+    for (int i = 0; i < 30000 && clock.PendingTimers() == 0 && !returned; i++) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(clock.PendingTimers(), 1u);
+    clock.Advance(149ms);
+    EXPECT_EQ(clock.PendingTimers(), 1u) << "the window lasts 150 ms";
+    EXPECT_FALSE(returned) << "returned before the window closed";
+    clock.Advance(1ms);
+    open.join();
+    EXPECT_EQ(clock.PendingTimers(), 0u);
+    ASSERT_FALSE(topo_->SetBlackhole(1, false));
     ASSERT_FALSE(res.err) << res.err.Text();
-    // The 40 ms leg opens the 150 ms window; the 300 ms leg is not waited for.
-    ASSERT_EQ(res.legs.size(), 1u) << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    ASSERT_EQ(res.legs.size(), 1u);
     EXPECT_EQ(res.legs[0].iface, "eth0");
     EXPECT_TRUE(res.legs[0].isTCP);
-    EXPECT_GE(took, 180ms);
     ASSERT_NE(res.late, nullptr);
+    // The wlan0 dial goes on after the window and reports through the queue.
     auto late = res.late->Recv();
     ASSERT_TRUE(late.has_value());
     ASSERT_TRUE(late->path.has_value()) << late->err.Text();
@@ -140,6 +162,7 @@ TEST_F(OpenNetns, ParallelOpenReturnsAfterTheWindowAndHandsOverTheSlowLeg) {
     (void)late->path->conn->Close();
     EXPECT_EQ(slotPathKey(res.plan.get(), true, "wlan0", 0).first, "10.77.1.2");
   });
+  (void)topo_->SetBlackhole(1, false);
   EXPECT_TRUE(logger_->Has("relay paths opened relay=relayA tcp=1 udp=0 "));
   EXPECT_TRUE(logger_->Has(" routes=2 planned(legs/routes)=[eth0=1/1 wlan0=1/1] entries=[10.77.0.2:7443/self-edge]"));
 }
