@@ -140,14 +140,43 @@ data::SMCMessage Failed(const data::CMSMessage& m, data::ServerMessage type) {
   return a;
 }
 
+// The fake clock, also counting what was scheduled for each instant, so a
+// test can tell one timer from the others by when it falls due.
+class DueClock final : public runtime::Clock {
+ public:
+  runtime::MonoTime Now() override { return fake.Now(); }
+  runtime::WallTime Wall() override { return fake.Wall(); }
+  runtime::TimerId Schedule(runtime::MonoTime at, std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mu_);
+      due_[at]++;
+    }
+    return fake.Schedule(at, std::move(fn));
+  }
+  bool Cancel(runtime::TimerId id) override { return fake.Cancel(id); }
+  void Advance(runtime::Duration d) { fake.Advance(d); }
+  size_t PendingTimers() { return fake.PendingTimers(); }
+  int ScheduledFor(runtime::MonoTime at) {
+    std::lock_guard lock(mu_);
+    auto it = due_.find(at);
+    return it == due_.end() ? 0 : it->second;
+  }
+
+  runtime::FakeClock fake;
+
+ private:
+  std::mutex mu_;
+  std::map<runtime::MonoTime, int> due_;
+};
+
 // A coordinator in mode "websocket" on a fake clock, its dials going to the
 // fake server (or failing for the endpoints in down), its HTTP sync
 // answered by the same script.
 struct Fixture {
-  runtime::FakeClock clock;
+  DueClock clock;
   runtime::Context ctx;
   runtime::CancelFunc cancel;
-  FakeServer server{clock};
+  FakeServer server{clock.fake};
   std::mutex mu;
   std::vector<std::string> dialed;
   std::set<std::string> down;  // endpoints whose dial fails
@@ -1323,7 +1352,7 @@ TEST(Coordinator, LocationMonitorsBeatWithTheInternetPingLoop) {
     return passes;
   };
   // A loop's ticker is made by its task: advance until pred holds.
-  auto advance_until = [](runtime::FakeClock& clock, const std::function<bool()>& pred) {
+  auto advance_until = [](DueClock& clock, const std::function<bool()>& pred) {
     for (int i = 0; i < 40 && !pred(); i++) {
       clock.Advance(std::chrono::milliseconds(500));
       for (int j = 0; j < 100 && !pred(); j++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -1450,13 +1479,14 @@ TEST(Coordinator, AccountAndNodeGroupPushesRefetchTheRouteTable) {
     Fixture f;
     ASSERT_FALSE(f.c->Connect());
     const int before = f.server.Count(data::UPDATE_ROUTES_DATA);
-    const size_t timers = f.clock.PendingTimers();
+    // The clock stands still until the push has armed its refetch: a timer
+    // due one delay from now (the connect's own loops fall due at others).
+    const auto due = f.clock.Now() + kRoutesRefetchDelay;
+    const int at_due = f.clock.ScheduledFor(due);
     data::NodeGroup group;
     group.set_id("g1");
     f.Push(push, push == data::BROADCAST_NODE_GROUP_UPDATE ? group.SerializeAsString() : "");
-    // The connect's own loops set timers too, so a new one need not be the
-    // refetch's yet: the clock moves a second at a time.
-    ASSERT_TRUE(Eventually([&] { return f.clock.PendingTimers() > timers; }));
+    ASSERT_TRUE(Eventually([&] { return f.clock.ScheduledFor(due) > at_due; }));
     const auto period = std::chrono::duration_cast<std::chrono::seconds>(kRoutesRefreshPeriod).count();
     const auto delay = std::chrono::duration_cast<std::chrono::seconds>(kRoutesRefetchDelay).count();
     int64_t asked_at = 0;
