@@ -286,8 +286,9 @@ TEST_F(RelayHealthNetns, ServiceCheckConfirmationAndDiagnosis) {
                                                "(after dial-timeout) — avoiding it for 2m0s")
                 .empty();
   })) << "no service-down verdict";
+  // The verdict is logged just before its routes are marked.
   for (auto key : {"r1-ipv4-udp", "r1-ipv4-tcp", "r1-ipv6-udp", "r1-ipv6-tcp"})
-    EXPECT_TRUE(h->isRelayRouteUnavailable(key)) << key;
+    EXPECT_TRUE(WaitFor([&] { return h->isRelayRouteUnavailable(key); })) << key;
   std::string received;
   ASSERT_TRUE(WaitFor([&] {
     received = server.Control("GET", "/received");
