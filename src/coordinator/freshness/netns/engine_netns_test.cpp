@@ -391,17 +391,15 @@ TEST_F(FreshnessEngineNetns, DelayedEntryAndRebuildReachTheLiveSession) {
   // address and E1 answer fastest, E2 slowest, so E2's path leaves the two slots.
   // The relay's own address and E1 are close; either may come first. A
   // loaded host can stall one probe by more than E2's 40 ms: a rebuild
-  // measures anew, so up to three are made.
+  // measures anew, so up to five are made; one whose paths come out in the
+  // stored order stores nothing.
   const auto top_two = [](const std::vector<std::string>& e) {
     return e.size() < 2 ? std::set<std::string>{} : std::set<std::string>(e.begin(), e.begin() + 2);
   };
   std::vector<std::string> now;
-  for (int rebuild = 0; rebuild < 3 && top_two(now) != std::set<std::string>{kRelay, kE1}; rebuild++) {
-    const auto before = c->RelayRoutes().Load(key);
+  for (int rebuild = 0; rebuild < 5 && top_two(now) != std::set<std::string>{kRelay, kE1}; rebuild++) {
     c->refreshWatchedRelayRoute(kTag, freshness::kRefreshLimit, true);
-    const auto after = c->RelayRoutes().Load(key);
-    ASSERT_NE(after, before) << Log();
-    now = Entries(after.get());
+    now = Entries(c->RelayRoutes().Load(key).get());
   }
   ASSERT_GE(now.size(), 2u);
   EXPECT_EQ(top_two(now), (std::set<std::string>{kRelay, kE1})) << ::testing::PrintToString(now);

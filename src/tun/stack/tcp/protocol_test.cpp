@@ -532,7 +532,8 @@ TEST_P(ProtocolTest, WriteStoppedMidwayReportsWhatItQueued) {
     }
     WriteResult w;
     std::thread writer([&] { w = conn->Write(big); });
-    std::this_thread::sleep_for(20ms);
+    // Stopped once the writer has queued: its first segment is out.
+    EXPECT_TRUE(rec.WaitFor(1));
     if (by_deadline) {
       clock.Advance(2s);
     } else {
