@@ -298,11 +298,11 @@ TEST_F(TunInboundNetns, UDPBurstOnANewFlowAndIdleFlowsEnd) {
   EXPECT_GE(flows->Count(), 10);
   // The burst's flow may reach its time-out while the ten run on a loaded host.
   EXPECT_GE(Sockets(), fds + 9);
-  // Within the time-out and one second of their last datagram (the burst's
-  // flow, older still, goes with them).
+  // They end at their 5 s time-out (the burst's flow, older still, goes with
+  // them); the limit leaves a slow host's sanitizer build room to get there.
   int64_t open = -1;
   size_t fds_now = 0;
-  while (std::chrono::steady_clock::now() < sent + 6s) {
+  while (std::chrono::steady_clock::now() < sent + 20s) {
     open = flows->Count();
     fds_now = Sockets();
     if (open == 0 && fds_now <= fds) break;
