@@ -177,11 +177,11 @@ TEST_F(KeepaliveNetns, ReportsLossPingsAndLegsAndSharesRoutes) {
   EXPECT_LT(wlan0.Loss, 16.f) << "received " << wlan0.Received;
   EXPECT_LT(eth0.Loss, 2.f);
   EXPECT_GT(eth0.First, 80.f) << "the nearer leg delivers first";
-  // No host makes a ping shorter than its leg, and each leg's is its own;
-  // how close they come to the links' delays is bench/run tunnel's.
+  // No host makes a ping shorter than its leg, so wlan0's is not eth0's; a
+  // loaded host can lift eth0's to wlan0's, so how far apart they are, and
+  // how close to the links' delays, is bench/run tunnel's.
   EXPECT_GE(pingEth0, 9);
   EXPECT_GE(pingWlan0, 39);
-  EXPECT_GT(pingWlan0, pingEth0 + 20);
 
   // Leg reports: at start (wlan0 may join a moment later: a change, reported
   // at once), every 5 s of the unchanged list, withdrawn at close.
