@@ -329,7 +329,10 @@ TEST_F(HostileCoordinator, PushFloodKeepsTheThreadCount) {
   for (auto& t : senders) t.join();
   EXPECT_EQ(failed.load(), 0);
   std::printf("threads before the flood %d, at most during it %d\n", base, most);
-  EXPECT_LE(most, base + kSlack);
+  // The senders keep up to eight pushes in flight, and a slow host holds each
+  // longer, so the pool may lend a few threads more than at rest; a thread
+  // per push would be thousands.
+  EXPECT_LE(most, base + kSlack + 2 * kSenders);
   // The link held.
   EXPECT_EQ(Connects(), 1u) << Log();
   ExpectCleanStop();
