@@ -422,21 +422,29 @@ TEST(Coordinator, SyncStepRetries) {
   }
   ASSERT_EQ(connect.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_FALSE(connect.get());
-  ASSERT_TRUE(Eventually([&] {
+  // Each event reaches a listener on a task of its own, in no set order: the
+  // retrying states are told apart by their tries. A background sync after
+  // the hand-over may add done states of its own.
+  const auto retrying_and_done = [&] {
+    std::vector<adapter::SyncState> retrying, done;
     std::lock_guard lock(f.mu);
-    return !f.states.empty() && f.states.back().Done;
+    for (const auto& s : f.states) (s.Done ? done : retrying).push_back(s);
+    return std::pair(retrying, done);
+  };
+  ASSERT_TRUE(Eventually([&] {
+    auto [retrying, done] = retrying_and_done();
+    return retrying.size() >= 3 && !done.empty();
   }));
-  // A background sync after the hand-over may add its own states later.
-  std::lock_guard lock(f.mu);
-  ASSERT_GE(f.states.size(), 4u);
+  auto [retrying, done] = retrying_and_done();
+  ASSERT_EQ(retrying.size(), 3u);
+  std::sort(retrying.begin(), retrying.end(), [](const auto& a, const auto& b) { return a.Try < b.Try; });
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(f.states[i].Step, "regions");
-    EXPECT_EQ(f.states[i].Try, i + 1);
-    EXPECT_TRUE(f.states[i].Retrying);
-    EXPECT_EQ(f.states[i].Error, "update regions: busy") << i;
+    EXPECT_EQ(retrying[i].Step, "regions");
+    EXPECT_EQ(retrying[i].Try, i + 1);
+    EXPECT_TRUE(retrying[i].Retrying);
+    EXPECT_EQ(retrying[i].Error, "update regions: busy") << i;
   }
-  EXPECT_TRUE(f.states[3].Done);
-  EXPECT_EQ(f.states[3].Step, "");
+  EXPECT_EQ(done.front().Step, "");
 }
 
 // A step failing five times fails the sync with "load <step>", and a
