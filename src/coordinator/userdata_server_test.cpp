@@ -347,7 +347,7 @@ TEST_F(OfflineQueueServerTest, FailedSavesWaitInTheFileAndGoOnConnect) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(Eventually([&] {
     return Occurrences(server.Control("GET", "/received"), "\"SAVE_TITLE_STATE\"") == 2;  // the flush's, in flight
-  }));
+  })) << ::testing::PrintToString(log->Messages(Level::kInfo)) << ::testing::PrintToString(log->Messages(Level::kWarn));
   EXPECT_FALSE(c->SaveTitleState(std::make_shared<data::TitleState>(Saved(true, 4))));
   EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
   got = server.Control("GET", "/received");
