@@ -22,12 +22,21 @@ class MonitorTrace : public ::testing::Test {
     auto [ctx, cancel] = runtime::WithCancel(runtime::WithClock(runtime::Background(), clock_));
     cancel_ = cancel;
     loop_ = std::async(std::launch::async, [this, ctx = ctx] {
-      RunMonitorLoop(ctx, clock_, [this] { ++readies_; return ready_.load(); }, [this] { return background_.load(); },
-                     [this] {
-                       std::lock_guard lock(mu_);
-                       // To the tick's second: the loop may take its tick a step late.
-                       sends_.push_back(std::chrono::duration_cast<std::chrono::seconds>(clock_.Now() - start_).count() * 1000);
-                     });
+      // A send is noted at its tick's instant, read in the tick's look: the
+      // clock moves on once the look is counted, so a send that runs later
+      // would read a later second.
+      RunMonitorLoop(
+          ctx, clock_,
+          [this] {
+            tick_ = clock_.Now() - start_;
+            ++readies_;
+            return ready_.load();
+          },
+          [this] { return background_.load(); },
+          [this] {
+            std::lock_guard lock(mu_);
+            sends_.push_back(std::chrono::duration_cast<std::chrono::seconds>(tick_.load()).count() * 1000);
+          });
     });
     for (int i = 0; i < 500 && clock_.PendingTimers() == 0; i++) std::this_thread::sleep_for(1ms);
   }
@@ -53,6 +62,7 @@ class MonitorTrace : public ::testing::Test {
   runtime::MonoTime start_ = clock_.Now();
   std::atomic<bool> ready_{true}, background_{false};
   std::atomic<int> readies_{0};
+  std::atomic<runtime::Duration> tick_{};
   runtime::Duration elapsed_{};
   runtime::CancelFunc cancel_;
   std::future<void> loop_;
