@@ -169,6 +169,11 @@ class PipeNetns : public ::testing::Test {
       if (text.find(want) != std::string::npos) return true;
       std::this_thread::sleep_for(20ms);
     }
+    // What the relay did say of the connection: which end came first.
+    std::ifstream f(site_->relayLog());
+    for (std::string line; std::getline(f, line);) {
+      if (line.find(id.String()) != std::string::npos) std::printf("relay: %s\n", line.c_str());
+    }
     return false;
   }
 
