@@ -161,8 +161,9 @@ Error LegTopology::Build(const LegTopologyOptions& options) {
       if (!Sh(Exec(client_) + ping + RelayAddr(k, v6))) return Fail("no path over leg " + legs_[k].spec.name);
     }
   }
-  if (options.services) return StartServices(options.http_dir.empty() ? "/tmp" : options.http_dir);
-  return {};
+  if (!options.services) return {};
+  http_dir_ = options.http_dir.empty() ? "/tmp" : options.http_dir;
+  return StartServices(http_dir_);
 }
 
 Error LegTopology::AddClientRoutes(size_t k) {

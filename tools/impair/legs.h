@@ -71,6 +71,8 @@ class LegTopology {
   const std::string& ClientNs() const { return client_; }
   const std::string& RelayNs(size_t k) const { return relays_[RelayOf(k)]; }
   const std::string& ServerNs() const { return server_; }
+  // The folder the HTTP server serves (with services).
+  const std::string& HTTPDir() const { return http_dir_; }
 
   // Runs fn on a new thread inside the namespace and waits for it; sockets
   // made there stay in that namespace.
@@ -106,6 +108,7 @@ class LegTopology {
   std::vector<std::string> relays_;
   std::vector<Leg> legs_;
   bool relay_per_leg_ = false;
+  std::string http_dir_;
   std::vector<std::string> made_;  // namespaces, in creation order
 };
 

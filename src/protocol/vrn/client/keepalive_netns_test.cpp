@@ -69,8 +69,8 @@ class KeepaliveNetns : public ::testing::Test {
       };
     });
     mp_ = std::make_shared<Multipath>(runtime::Background(), log_, coord_);
-    // The HTTP server of the topology serves /tmp, whatever TMPDIR says.
-    blob_ = std::filesystem::path("/tmp") / ("velkor-kalive-blob-" + std::to_string(::getpid()) + ".bin");
+    // Where the topology's HTTP server looks, whatever TMPDIR says.
+    blob_ = std::filesystem::path(site_->topo().HTTPDir()) / ("velkor-kalive-blob-" + std::to_string(::getpid()) + ".bin");
     std::mt19937 rng(11);
     std::string file(16 << 20, '\0');
     for (auto& c : file) c = char(rng());

@@ -73,8 +73,8 @@ class PipeNetns : public ::testing::Test {
       };
     });
     mp_ = std::make_shared<Multipath>(runtime::Background(), log_, coord_);
-    // The HTTP server of the topology serves /tmp, whatever TMPDIR says.
-    blob_ = std::filesystem::path("/tmp") / ("velkor-pipe-blob-" + std::to_string(::getpid()) + ".bin");
+    // Where the topology's HTTP server looks, whatever TMPDIR says.
+    blob_ = std::filesystem::path(topo_->HTTPDir()) / ("velkor-pipe-blob-" + std::to_string(::getpid()) + ".bin");
     std::mt19937 rng(7);
     file_.resize(400000);
     for (auto& c : file_) c = char(rng());
