@@ -306,7 +306,7 @@ def main():
                 path = os.path.join(work, name)
                 if os.path.exists(path):
                     print("---", name, "(last lines)")
-                    print("".join(open(path, errors="replace").readlines()[-40:]))
+                    print(pages.log_tail(path))
         shutil.rmtree(work, ignore_errors=True)
 
 

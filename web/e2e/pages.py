@@ -10,7 +10,7 @@ the local proxy listens. Everything runs in a network namespace of its own
 with only loopback. A screenshot of each state goes to --shots.
 
 Exit status 77 (skipped) without root, chromium-driver or selenium."""
-import argparse, json, os, shutil, socket, subprocess, sys, tempfile, threading, time
+import argparse, json, os, re, shutil, socket, subprocess, sys, tempfile, threading, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -18,6 +18,18 @@ ACCOUNT = "127.0.0.100:9639"
 OTP = "123456"
 failures = []
 shot_numbers = {}
+
+
+def log_tail(path, n=40):
+    """The last n lines of a log, and any sanitizer report in it whole: its
+    first lines (the access and the free) are what tell the fault."""
+    lines = open(path, errors="replace").readlines()
+    out = []
+    for i, line in enumerate(lines[:-n]):
+        if re.search(r"==\d+==ERROR: |WARNING: ThreadSanitizer|runtime error: ", line):
+            out += lines[i:min(i + 300, len(lines) - n)] + ["...\n"]
+            break
+    return "".join(out + lines[-n:])
 
 
 def check(cond, what):

@@ -1201,7 +1201,7 @@ def relay_chart(lang, args, servers, work):
         if pages.failures:
             for name in ("bridge", "relay", "responder", "game", "forward", "dns"):
                 print("---", name, "(last lines)")
-                print("".join(open(relay.logs[name], errors="replace").readlines()[-20:]))
+                print(pages.log_tail(relay.logs[name], 20))
     if not pages.failures:
         offline_start(lang, args, servers, work)
 
@@ -1471,7 +1471,7 @@ def main():
                     path = os.path.join(work, name)
                     if os.path.exists(path):
                         print("---", name, "(last lines)")
-                        print("".join(open(path, errors="replace").readlines()[-40:]))
+                        print(pages.log_tail(path))
             shutil.rmtree(work, ignore_errors=True)
     print("screenshots in", args.shots)
     if pages.failures:

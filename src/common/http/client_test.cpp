@@ -9,10 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "common/exceptions/exceptions.h"
 #include "common/http/child_testing.h"
 #include "common/http/websocket.h"
+#include "common/io/io.h"
+#include "common/pipe/pipe.h"
 #include "common/socket/address.h"
 #include "common/socket/socket.h"
 #include "option/tls.h"
@@ -265,6 +268,35 @@ TEST_F(ClientTest, HTTPDeadlineOnTheInjectedClock) {
   for (int i = 0; i < 200 && r.wait_for(10ms) != std::future_status::ready; ++i) clock.Advance(1s);
   ASSERT_EQ(r.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(r.get().Err().Text(), "i/o timeout");
+}
+
+// A cancel that lands as the server refuses the handshake starts its
+// wake-up, which may run only after the refused client is gone: it must not
+// touch that client (the sanitizers see it when it does).
+TEST(WebSocketHandshake, CancelBesideARefusalTouchesNoFreedClient) {
+  auto& clock = runtime::SystemClock();
+  for (int i = 0; i < 50; i++) {
+    auto [near, far] = pipe::Pipe(clock);
+    auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+    std::thread server([far = far, cancel = cancel] {
+      std::string request;
+      uint8_t b[512];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        auto r = far->Read(io::Bytes(b, sizeof b));
+        if (r.n == 0) return;
+        request.append(reinterpret_cast<const char*>(b), r.n);
+      }
+      static constexpr std::string_view kRefusal = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+      (void)io::WriteAll(*far, io::ConstBytes(reinterpret_cast<const uint8_t*>(kRefusal.data()), kRefusal.size()));
+      cancel();
+    });
+    WebSocketDialOptions o;
+    o.host = "localhost";
+    o.path = "/";
+    EXPECT_FALSE(NewWebSocketClient(ctx, clock, near, o, clock.Now() + 5s).Ok());
+    (void)far->Close();
+    server.join();
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -211,7 +212,7 @@ void async_teardown(beast::role_type, StreamLayer& s, Handler&& handler) {
   asio::post(s.get_executor(), [h] { (*h)(beast::error_code{}); });
 }
 
-class Client final : public WebSocketConn {
+class Client final : public WebSocketConn, public std::enable_shared_from_this<Client> {
  public:
   Client(runtime::Clock& clock, std::shared_ptr<network::Conn> stream)
       : clock_(clock),
@@ -238,7 +239,11 @@ class Client final : public WebSocketConn {
   }
 
   Error Handshake(const runtime::Context& ctx, const WebSocketDialOptions& options, MonoTime deadline) {
-    auto stop = runtime::AfterFunc(ctx, [this, ctx] { Fail(ctx.Err()); });
+    // The cancel can start this after Wait has returned and the failed
+    // client is gone: it holds the client only while it runs.
+    auto stop = runtime::AfterFunc(ctx, [weak = weak_from_this(), ctx] {
+      if (auto self = weak.lock()) self->Fail(ctx.Err());
+    });
     Arm(deadline);
     auto op = std::make_shared<Op>();
     asio::post(ioc_, [this, op, options] {
