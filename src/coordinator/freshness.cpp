@@ -47,6 +47,13 @@ freshness::ProbeMetricSources Coordinator::ProbeMetricSourcesOf() {
   s.publish_probe_patch = [this](const std::string& route_key, const freshness::RelayRoutePatch& changed) {
     probe_publisher_->publishProbePatch(route_key, changed);
   };
+  s.handover = [this](const std::function<void()>& fn) {
+    if (relay_refresh_) {
+      relay_refresh_->WithHandover(fn);
+    } else {
+      fn();
+    }
+  };
   return s;
 }
 

@@ -264,13 +264,18 @@ RelayRoutePatch propagateRouteProbeMetrics(const ProbeMetricSources& src, const 
   upsertEdgeProbesIntoGlobalCache(src, store, route_key, slots, &changed);
   RelayRoutePatch out(changed.begin(), changed.end());
   if (out.empty()) {
-    if (src.each_flow) {
+    const auto copies = [&] {
       src.each_flow([&](const RouteFlow& f) {
         if (!f.route || f.route->tag() != route_key || !f.update_relay_route) return;
         auto copy = cloneRelayRoute(f.route.get());
         mergeProbeSlotsIntoRelayRoute(copy.get(), f.network, slots, iface);
         f.update_relay_route(std::move(copy));
       });
+    };
+    if (src.each_flow && src.handover) {
+      src.handover(copies);
+    } else if (src.each_flow) {
+      copies();
     }
   } else if (src.publish_probe_patch) {
     src.publish_probe_patch(route_key, out);

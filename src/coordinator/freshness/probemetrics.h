@@ -67,6 +67,10 @@ struct ProbeMetricSources {
   std::function<std::string()> preferred_iface;
   // Stores (filtered) and publishes, at most once a second per relay.
   std::function<void(const std::string& route_key, const RelayRoutePatch& changed)> publish_probe_patch;
+  // Runs fn in turn with the publications' hand-overs to the connections,
+  // so a copy made from a connection's route does not undo one; fn runs
+  // directly when empty.
+  std::function<void(const std::function<void()>& fn)> handover;
 };
 
 // Path key to a copy of each path the watched routes, the store and the

@@ -212,7 +212,16 @@ TEST(Propagate, NoChangeGivesConnectionsCopies) {
   w.AddFlow(Route("other", {{{"a", "r"}, 50}}), "tcp");
   // A new loss alone is no change; the slot's network is neither TCP nor UDP.
   auto slot = Slot("a->r", 50, "", "eth", 0, 20);
-  auto out = propagateRouteProbeMetrics(w.Sources(), "r", {slot});
+  // The copies are handed on in turn with the publications' hand-overs.
+  auto src = w.Sources();
+  size_t in_turn = 0;
+  src.handover = [&](const std::function<void()>& fn) {
+    EXPECT_TRUE(w.flows[0]->updates.empty());
+    fn();
+    in_turn = w.flows[0]->updates.size();
+  };
+  auto out = propagateRouteProbeMetrics(src, "r", {slot});
+  EXPECT_EQ(in_turn, 1u);
   EXPECT_TRUE(out.empty());
   EXPECT_TRUE(w.published.empty());
   ASSERT_EQ(w.flows[0]->updates.size(), 1u);

@@ -123,11 +123,22 @@ void RelayRefresh::syncCommittedRelayRoutes(const RelayRoutePatch& results) {
 
 void RelayRefresh::updateTrackerRelayRoutes(const std::string& relay_id, const RelayRoutePatch& patch) {
   if (!hooks_.each_flow) return;
+  // Another writer may have stored over the patch since (a rebuild beside a
+  // probe round's publication): the store is what the connection follows.
+  std::lock_guard lock(handover_mu_);
   hooks_.each_flow([&](const RouteFlow& f) {
     if (!f.route || f.route->tag() != relay_id || !f.update_relay_route) return;
-    auto it = patch.find(connectionStoreKey(relay_id, f.ipv6_destination, f.network));
-    if (it != patch.end() && it->second && it->second->routes_size() > 0) f.update_relay_route(it->second);
+    const std::string key = connectionStoreKey(relay_id, f.ipv6_destination, f.network);
+    auto it = patch.find(key);
+    if (it == patch.end() || !it->second) return;
+    RelayRoutePtr route = hooks_.load ? hooks_.load(key) : it->second;
+    if (route && route->routes_size() > 0) f.update_relay_route(std::move(route));
   });
+}
+
+void RelayRefresh::WithHandover(const std::function<void()>& fn) {
+  std::lock_guard lock(handover_mu_);
+  fn();
 }
 
 std::vector<std::string> relayOptimizeItems(const std::string& relay_id, const NodeMap& all, const NodeMap& entries,

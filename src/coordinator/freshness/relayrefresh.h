@@ -5,7 +5,9 @@
 // sessions, the live connections and the front end.
 //
 // mu_ guards the refresh stamps only; the run, the stores and the hooks
-// are called without it, on the caller's task.
+// are called without it, on the caller's task. handover_mu_ orders the
+// connections' hand-overs of every publication (and the probe rounds'
+// copies, through WithHandover).
 #pragma once
 
 #include <any>
@@ -68,7 +70,13 @@ class RelayRefresh {
   void optimizeRelayFresh(const std::string& relay_id);
   std::optional<RelayRoutePatch> publishRelayRoutePatch(const std::string& relay_id, RelayRoutePatch patch);
   void syncCommittedRelayRoutes(const RelayRoutePatch& results);
+  // Each connection of a patched key gets what the store holds for it at
+  // its hand-over, so of two overlapping publications the later hand-over
+  // never leaves a connection on the older route.
   void updateTrackerRelayRoutes(const std::string& relay_id, const RelayRoutePatch& patch);
+  // Runs fn in the order of the hand-overs: a connection's route read in fn
+  // is not replaced by a publication before fn hands its copy on.
+  void WithHandover(const std::function<void()>& fn);
   // The run's routes of the relay merged into the stored ones: the entries
   // that differ from what is stored.
   RelayRoutePatch mergeRunIntoPatch(const std::string& relay_id, const RelayRoutePatch& run);
@@ -81,6 +89,7 @@ class RelayRefresh {
   runtime::Clock& clock_;
   std::mutex mu_;
   std::map<std::string, runtime::MonoTime> last_run_;  // under mu_
+  std::mutex handover_mu_;
 };
 
 // The node ids to measure for a relay: the relay itself when it has an

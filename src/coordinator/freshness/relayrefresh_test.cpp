@@ -20,6 +20,7 @@ struct RefreshRig {
   runtime::FakeClock clock;
   RelayRoutePatch store;
   std::vector<std::string> notified;  // store keys
+  std::function<void(const std::string& key)> on_notify;  // another writer, between the store and the hand-over
   std::vector<std::pair<std::string, RelayRoutePtr>> watched;
   std::vector<RelayRoutePatch> events;
   struct Flow {
@@ -52,7 +53,10 @@ struct RefreshRig {
         if (p.hops(0).ip() != "banned") *copy->add_routes() = p;
       return copy;
     };
-    h.notify_relay_route_updated = [this](const std::string& k, RelayRoutePtr) { notified.push_back(k); };
+    h.notify_relay_route_updated = [this](const std::string& k, RelayRoutePtr) {
+      notified.push_back(k);
+      if (on_notify) on_notify(k);
+    };
     h.update_watched_route = [this](const std::string& k, RelayRoutePtr r) { watched.emplace_back(k, r); };
     h.each_flow = [this](const std::function<void(const RouteFlow&)>& visit) {
       for (auto& f : flows) visit(f->flow);
@@ -163,6 +167,25 @@ TEST(RelayRefresh, TrackersGetTheKeyOfTheirFamilyAndTransport) {
   EXPECT_EQ(rig.watched.back().first, "r-ipv4-tcp");
   EXPECT_EQ(v4tcp.updates.size(), 1u);
   EXPECT_FALSE(rig.refresh->publishRelayRoutePatch("r", {}));
+}
+
+// Two publications overlap: a probe round stores its route after this
+// rebuild stored its own and before the rebuild reaches the connections.
+// The connection takes what is stored, whichever hand-over comes last.
+TEST(RelayRefresh, ConnectionsTakeTheStoredRouteAtTheirHandOver) {
+  RefreshRig rig;
+  rig.store["r-ipv4-tcp"] = Route("r", {{{"a", "r"}, 30, 0, 90}, {{"b", "r"}, 40, 0, 80}});
+  rig.run["r-ipv4-tcp"] = Route("r", {{{"r"}, 10, 0, 95}, {{"a", "r"}, 30, 0, 90}, {{"b", "r"}, 90, 0, 60}});
+  auto& conn = rig.AddFlow(rig.store.at("r-ipv4-tcp"), "tcp", false);
+  const auto later = Route("r", {{{"r"}, 11, 0, 95}, {{"a", "r"}, 31, 0, 90}, {{"b", "r"}, 95, 0, 60}});
+  rig.on_notify = [&](const std::string& k) {
+    if (k == "r-ipv4-tcp") rig.store[k] = later;
+  };
+  auto patch = rig.refresh->refreshWatchedRelayRoute("r", kRefreshLimit, true);
+  ASSERT_TRUE(patch);
+  EXPECT_EQ(Keys(patch->at("r-ipv4-tcp").get()), (std::vector<std::string>{"r", "a->r"}));
+  ASSERT_EQ(conn.updates.size(), 1u);
+  EXPECT_EQ(conn.updates[0], later);
 }
 
 TEST(RelayRefresh, CommittedResultsPublishedPerRelay) {

@@ -403,8 +403,17 @@ TEST_F(FreshnessEngineNetns, DelayedEntryAndRebuildReachTheLiveSession) {
   }
   ASSERT_GE(now.size(), 2u);
   EXPECT_EQ(top_two(now), (std::set<std::string>{kRelay, kE1})) << ::testing::PrintToString(now);
-  EXPECT_TRUE(WaitFor([&] { return TrackedRoute() && Entries(TrackedRoute().get()) == now; }))
-      << ::testing::PrintToString(Entries(TrackedRoute().get()));
+  // The connection ends on the stored route, whose slots hold the relay and
+  // E1. A probe round that overlapped the rebuild's publication may add the
+  // E2 path it probed behind them, so what is stored now is compared.
+  std::vector<std::string> stored_now, tracked_now;
+  EXPECT_TRUE(WaitFor([&] {
+    stored_now = Entries(c->RelayRoutes().Load(key).get());
+    tracked_now = Entries(TrackedRoute().get());
+    return tracked_now == stored_now && top_two(tracked_now) == std::set<std::string>{kRelay, kE1};
+  })) << "stored " << ::testing::PrintToString(stored_now) << ", at the connection "
+      << ::testing::PrintToString(tracked_now) << ", after the rebuild " << ::testing::PrintToString(now) << "\n"
+      << Log();
   // The session keeps carrying the game on the legs it has.
   EXPECT_TRUE(game_->Echo("after the rebuild"));
   // A re-plan of the profile runs the session's refresh on this task. The
