@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <future>
+#include <thread>
 
 #include "common/exceptions/exceptions.h"
 #include "common/dialer/testing_fakes.h"
@@ -442,6 +443,81 @@ TEST(HTTPSync, ConnectFlushesTheOfflineQueue) {
   auto j = f.Journal();
   EXPECT_EQ(std::count(j.begin(), j.end(), "flush"), 1);
   EXPECT_EQ(std::count(j.begin(), j.end(), "account"), 0);
+}
+
+// A request on an HTTP link that is up while a connect attempt still runs
+// is the link's: the attempt's end (here its HTTP fallback connecting) must
+// not cut it. It used to ride the attempt's context, and its failure left
+// the endpoint just pinned: the status dropped from connected right after
+// the connect, and the offline queue's flush on connect found no link.
+TEST(HTTPSync, ARequestOnTheLinkOutlivesTheConnectAttempt) {
+  RaceDials dials;
+  dials.waits["e0"] = true;
+  dials.fails["e0"] = true;
+  std::mutex mu;
+  bool hold = false, holding = false, release = false;
+  CoordinatorOptions o;
+  o.clock = &dials.clock;
+  o.startup_out = nullptr;
+  o.hardware_root = "/nonexistent";
+  o.api_exchange = fakes::NoJSONInterface();
+  o.dial_websocket = dials.Func();
+  o.http_sync = [&](const runtime::Context& ctx, const SyncOrder&, const data::CMSMessage& m,
+                    const Headers&) -> Result<SyncResult> {
+    std::unique_lock lock(mu);
+    if (m.type() == data::HEARTBEAT && hold) {
+      hold = false;
+      holding = true;
+      for (int i = 0; i < 5000 && !release && !ctx.Err(); ++i) {
+        lock.unlock();
+        std::this_thread::sleep_for(2ms);
+        lock.lock();
+      }
+      holding = false;
+      if (ctx.Err()) return ex::Cause(ctx.Err(), "http sync");
+    }
+    auto a = fakes::AnswerTo(m, static_cast<data::ServerMessage>(static_cast<int>(m.type())));
+    return SyncResult{std::make_shared<const data::SMCMessage>(a), 0};
+  };
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  auto c = Coordinator::New(ctx, o);
+  c->AppendDiscoveredEndpoints({"e0"});
+  c->SetToken("token");
+  data::CMSMessage beat;
+  beat.set_type(data::HEARTBEAT);
+
+  // The WebSocket dial hangs; meanwhile an exchange over HTTP pins e0.
+  auto connect = std::async(std::launch::async, [&] { return c->Connect(); });
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(dials.mu);
+    return dials.active == 1;
+  }));
+  ASSERT_TRUE(c->HTTPSyncFunc(beat).Ok());
+  {
+    std::lock_guard lock(mu);
+    hold = true;
+  }
+  auto held = std::async(std::launch::async, [&] { return c->HTTPSyncFunc(beat); });
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return holding;
+  }));
+  // The dial fails, the attempt connects over HTTP and ends.
+  dials.Release("e0");
+  ASSERT_EQ(connect.wait_for(10s), std::future_status::ready);
+  Error err = connect.get();
+  EXPECT_FALSE(err) << err.Text();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  auto r = held.get();
+  EXPECT_TRUE(r.Ok()) << r.Err().Text();
+  EXPECT_EQ(c->Status().value, 1);
+  EXPECT_TRUE(c->CanSyncWithServer());
+  cancel();
+  (void)c->Close();
+  EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
 }
 
 TEST(HTTPSync, PollNeedsTokenAndEndpoints) {

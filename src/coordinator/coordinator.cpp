@@ -601,7 +601,11 @@ Result<Answer> Coordinator::HTTPSyncFunc(const data::CMSMessage& message) {
     order.next = next_index_;
     has_token = !token_.empty();
     ready = http_ready_;
-    if (connect_ctx_) ctx = *connect_ctx_;
+    // The attempt's context ends with the attempt, even one that connected: a
+    // request made once the link is up (the status change's catch-up, a
+    // save) is the link's, and cutting it would unpin the endpoint just
+    // pinned and leave the queue's flush on connect finding the link down.
+    if (connect_ctx_ && !ready) ctx = *connect_ctx_;
   }
   if (order.endpoints.empty()) return ex::New("no coordinator hostnames configured for http sync");
   if (!has_token) return ex::New("no access token configured for http sync");

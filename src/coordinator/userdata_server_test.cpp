@@ -326,7 +326,8 @@ TEST_F(OfflineQueueServerTest, FailedSavesWaitInTheFileAndGoOnConnect) {
   ASSERT_TRUE(Cut(server.http, false));
   err = c->Connect();
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_TRUE(Eventually([&] { return c->OfflineSync()->Len() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return c->OfflineSync()->Len() == 0; }))
+      << ::testing::PrintToString(log->Messages(Level::kInfo)) << ::testing::PrintToString(log->Messages(Level::kWarn));
   EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
   EXPECT_TRUE(OnDisk().empty());
   std::string got = server.Control("GET", "/received");
