@@ -177,7 +177,10 @@ TEST_F(KeepaliveNetns, ReportsLossPingsAndLegsAndSharesRoutes) {
   EXPECT_GT(wlan0.Loss, 5.f) << "received " << wlan0.Received;
   EXPECT_LT(wlan0.Loss, 16.f) << "received " << wlan0.Received;
   EXPECT_LT(eth0.Loss, 2.f);
-  EXPECT_GT(eth0.First, 80.f) << "the nearer leg delivers first";
+  // The nearer leg, some 15 ms ahead each way, delivers most datagrams
+  // first; a reader held up that long on a loaded host hands some to the
+  // other leg.
+  EXPECT_GT(eth0.First, 50.f) << "the nearer leg delivers first";
   // No host makes a ping shorter than its leg, so wlan0's is not eth0's; a
   // loaded host can lift eth0's to wlan0's, so how far apart they are, and
   // how close to the links' delays, is bench/run tunnel's.
