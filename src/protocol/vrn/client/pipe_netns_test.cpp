@@ -159,6 +159,9 @@ class PipeNetns : public ::testing::Test {
   std::shared_ptr<testing::LogSink> log_ = std::make_shared<testing::LogSink>();
   std::shared_ptr<Multipath> mp_;
   // Whether the relay logged the client's close notice for the connection.
+  // A stream session has no other end there: the relay's flow outlives the
+  // game server's close (the upload reads the pipe, which has no end of its
+  // own), so the client's notice is what ends it.
   bool RelaySawClientClose(const UUID& id) {
     std::string want = "session closed by the client connUUID=" + id.String();
     // Up to 10 s: on a busy host the relay reads the notice and writes its
@@ -169,10 +172,14 @@ class PipeNetns : public ::testing::Test {
       if (text.find(want) != std::string::npos) return true;
       std::this_thread::sleep_for(20ms);
     }
-    // What the relay did say of the connection: which end came first.
+    // What the relay did say of the connection, and whether the client heard
+    // the relay end it first (then it sends no notice).
     std::ifstream f(site_->relayLog());
     for (std::string line; std::getline(f, line);) {
       if (line.find(id.String()) != std::string::npos) std::printf("relay: %s\n", line.c_str());
+    }
+    for (const auto& l : log_->Lines()) {
+      if (l.find("relay ended the session") != std::string::npos) std::printf("client: %s\n", l.c_str());
     }
     return false;
   }
