@@ -252,6 +252,16 @@ Result<std::shared_ptr<socket::UDPConn>> Listener::ListenUDP() {
         return made;
       });
   if (!conn.Ok()) return conn.Err();
+  if (options_.UDPReadBuffer > 0) {
+    // SO_RCVBUFFORCE passes net.core.rmem_max but needs CAP_NET_ADMIN;
+    // without it SO_RCVBUF gives what the cap allows.
+    const int bytes = options_.UDPReadBuffer;
+    (void)(*conn)->Control([bytes](int fd) {
+      if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+      }
+    });
+  }
   if (options_.ReplyFromDestination && bind.Addr.IsUnspecified()) {
     // A dual-stack IPv6 socket reports IPv4 datagrams through IP_PKTINFO.
     const bool v6 = (*conn)->Family() == AF_INET6;

@@ -59,6 +59,9 @@ struct Options {
   // that source last sent to (IP_PKTINFO / IPV6_RECVPKTINFO), not from the
   // one the route would choose, which the client may not accept.
   bool ReplyFromDestination = false;
+  // The UDP socket's receive buffer in bytes, past net.core.rmem_max when
+  // the process may, else up to it; zero: the system's default.
+  int UDPReadBuffer = 0;
 };
 
 // The local address each source last sent to, for at most 2 x kGeneration

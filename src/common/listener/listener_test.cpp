@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <thread>
 
 #include "common/exceptions/exceptions.h"
@@ -301,6 +302,33 @@ TEST_F(ListenerTest, WildcardRepliesLeaveFromTheAddressTheSourceSentTo) {
     }
   }
   EXPECT_FALSE(lines_->Has(logger::Level::kError, "udp listener write back"));
+}
+
+// UDPReadBuffer passes net.core.rmem_max when the process may
+// (SO_RCVBUFFORCE needs CAP_NET_ADMIN), else stops there; zero leaves the
+// system's default. The kernel reports twice what was set.
+TEST_F(ListenerTest, UDPReadBufferPassesTheSystemCapWhenPermitted) {
+  int cap = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> cap;
+  ASSERT_GT(cap, 0);
+  const int past = std::min(cap, 64 << 20) + (1 << 20);
+  auto plain = socket::ListenUDP(socket::Address::Loopback4(0));
+  ASSERT_TRUE(plain.Ok());
+  const int untouched = Option(**plain, SOL_SOCKET, SO_RCVBUF);
+  bool permitted = false;
+  (void)(*plain)->Control(
+      [&](int fd) { permitted = ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &past, sizeof past) == 0; });
+  const struct {
+    int asked;
+    int reported;
+  } cases[] = {{0, untouched}, {1 << 20, 2 * std::min(1 << 20, cap)}, {past, 2 * (permitted ? past : cap)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    auto ln = Make({"udp"}, [&](Options& o) { o.UDPReadBuffer = c.asked; });
+    ASSERT_FALSE(ln->Start());
+    EXPECT_EQ(Option(*ln->UDPConn(), SOL_SOCKET, SO_RCVBUF), c.reported);
+    (void)ln->Close();
+  }
 }
 
 TEST_F(ListenerTest, NegativeKeepAliveLeavesThePlatformDefault) {

@@ -495,10 +495,21 @@ void multipathCarrier::sendClientCloseNotice(runtime::MonoTime deadline) {
     state->left = int(2 * legs.size());
     for (auto& n : state->legLeft) n = 2;
   }
+  // A UDP leg's own socket never waits (MSG_DONTWAIT): its notices go out
+  // here, so they are in the kernel before the legs close, however late a
+  // task would start on a loaded host (or if none can start). A send that
+  // may wait (a TCP leg, a leg without a socket) has a task of its own.
+  std::vector<bool> here(legs.size());
+  for (size_t i = 0; i < legs.size(); i++) here[i] = !legs[i].isTCP && findLegSocket(legs[i]).sock != nullptr;
   auto self = shared_from_this();
   for (const UUID& packet : packets) {
     for (size_t i = 0; i < legs.size(); i++) {
       const relayPath& leg = legs[i];
+      if (here[i]) {
+        sendCloseNoticeOn(destination, leg, packet);
+        returned(*state, leg, i);
+        continue;
+      }
       Error started = runtime::TryGo(
           [self, state, destination, leg, packet, i, returned] {
             self->sendCloseNoticeOn(destination, leg, packet);

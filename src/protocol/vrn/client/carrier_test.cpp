@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "common/bufio/counter.h"
@@ -13,6 +14,7 @@
 #include "data/records.h"
 #include "protocol/vrn/client/client_testing.h"
 #include "protocol/vrn/wire/testing.h"
+#include "runtime/task.h"
 #include "transport/vrn/game.h"
 
 namespace velkor::protocol::vrn::client {
@@ -243,6 +245,45 @@ TEST(Carrier, CloseNoticeTwicePerLegUnderTwoIds) {
   }
   EXPECT_EQ(ids.size(), 2u);
   EXPECT_TRUE(rig.failedReports.empty());  // quiet
+}
+
+// UDP legs on real sockets: both notices leave on each leg from the closing
+// task itself, so none is lost when no send task starts (or one would start
+// only after the legs were closed).
+TEST(Carrier, CloseNoticeOnUDPSocketsNeedsNoTask) {
+  namespace socket = common::socket;
+  auto relay = socket::ListenUDP(socket::Address::Loopback4(0)).Value();
+  std::vector<relayPath> paths;
+  for (uint64_t id = 1; id <= 2; id++) {
+    relayPath l;
+    l.conn = common::bufio::NewExtendedConn(socket::DialUDP(relay->LocalAddress()).Value());
+    l.id = id;
+    paths.push_back(l);
+  }
+  auto md = std::make_shared<InboundContext>(Metadata());
+  auto carrier = multipathCarrier::newMultipathCarrier(runtime::Background(), nullptr, md, "udp", nullptr, paths, nullptr);
+  struct noTasks {
+    noTasks() {
+      runtime::SetStartFaultForTesting(
+          [](const runtime::TaskOptions& o) { return o.name == "relay-close-notice" ? EAGAIN : 0; });
+    }
+    ~noTasks() { runtime::SetStartFaultForTesting({}); }
+  } faulted;
+  carrier->sendClientCloseNotice();
+  // As closePaths does next: the legs close.
+  for (auto& l : paths) (void)l.conn->Close();
+  std::set<std::string> ids;
+  (void)relay->SetReadDeadline(runtime::SystemClock().Now() + 2s);
+  for (int i = 0; i < 4; i++) {
+    std::vector<uint8_t> buf(2048);
+    auto r = relay->ReadFrom(buf);
+    ASSERT_FALSE(r.err) << "notice " << i << ": " << r.err.Text();
+    buf.resize(r.n);
+    ASSERT_GE(buf.size(), 28u);
+    EXPECT_EQ(std::string(buf.end() - 12, buf.end()), "VELKOR-CLOSE");
+    ids.insert(std::string(buf.end() - 28, buf.end() - 12));
+  }
+  EXPECT_EQ(ids.size(), 2u);
 }
 
 TEST(Carrier, CloseNoticeDoesNotWaitForStuckLegs) {

@@ -159,6 +159,9 @@ class PipeNetns : public ::testing::Test {
   std::shared_ptr<testing::LogSink> log_ = std::make_shared<testing::LogSink>();
   std::shared_ptr<Multipath> mp_;
   // Whether the relay logged the client's close notice for the connection.
+  // A stream session has no other end there: the relay's flow outlives the
+  // game server's close (the upload reads the pipe, which has no end of its
+  // own), so the client's notice is what ends it.
   bool RelaySawClientClose(const UUID& id) {
     std::string want = "session closed by the client connUUID=" + id.String();
     // Up to 10 s: on a busy host the relay reads the notice and writes its
@@ -169,12 +172,43 @@ class PipeNetns : public ::testing::Test {
       if (text.find(want) != std::string::npos) return true;
       std::this_thread::sleep_for(20ms);
     }
-    // What the relay did say of the connection: which end came first.
+    // What the relay did say of the connection, and whether the client heard
+    // the relay end it first (then it sends no notice).
     std::ifstream f(site_->relayLog());
     for (std::string line; std::getline(f, line);) {
       if (line.find(id.String()) != std::string::npos) std::printf("relay: %s\n", line.c_str());
     }
+    for (const auto& l : log_->Lines()) {
+      if (l.find("relay ended the session") != std::string::npos) std::printf("client: %s\n", l.c_str());
+    }
+    // A notice dropped at the relay's full socket shows here.
+    std::printf("relay namespace: %llu UDP datagrams dropped for a full receive buffer\n",
+                static_cast<unsigned long long>(RelayRcvbufErrors()));
     return false;
+  }
+  // RcvbufErrors of the relay's namespace, IPv4 and IPv6.
+  uint64_t RelayRcvbufErrors() {
+    const std::string in = "ip netns exec " + topo_->RelayNs(0) + " cat ";
+    uint64_t n = 0;
+    std::istringstream v4(tools::netns::Out(in + "/proc/net/snmp"));
+    std::vector<std::string> names;
+    for (std::string line; std::getline(v4, line);) {
+      if (line.rfind("Udp: ", 0) != 0) continue;
+      std::istringstream fields(line.substr(5));
+      std::vector<std::string> row;
+      for (std::string f; fields >> f;) row.push_back(f);
+      if (names.empty()) {
+        names = row;
+        continue;
+      }
+      for (size_t i = 0; i < names.size() && i < row.size(); i++)
+        if (names[i] == "RcvbufErrors") n += std::strtoull(row[i].c_str(), nullptr, 10);
+      break;
+    }
+    std::istringstream v6(tools::netns::Out(in + "/proc/net/snmp6"));
+    for (std::string name, value; v6 >> name >> value;)
+      if (name == "Udp6RcvbufErrors") n += std::strtoull(value.c_str(), nullptr, 10);
+    return n;
   }
 
   // The number after key in the last log line that has it, else -1.

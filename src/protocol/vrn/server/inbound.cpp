@@ -199,6 +199,7 @@ std::shared_ptr<Inbound> Inbound::New(const runtime::Context& ctx, std::shared_p
   // Clients check where the answers come from; on a wildcard the route
   // would pick the source.
   lo.ReplyFromDestination = true;
+  lo.UDPReadBuffer = kRelayReadBuffer;
   in->listener_ = common::listener::Listener::New(std::move(lo));
   return in;
 }

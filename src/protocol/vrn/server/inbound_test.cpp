@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -128,6 +129,21 @@ std::vector<uint8_t> Receive(socket::UDPConn& c, runtime::Duration wait = 5s) {
   auto r = c.ReadFromAddress(b, &from);
   if (!r.Ok()) return {};
   return {b, b + r.n};
+}
+
+// The relay's UDP socket holds a burst: at least the kernel's cap, and the
+// whole buffer when the process may pass the cap (the kernel reports twice
+// what was set).
+TEST(VrnInbound, UDPSocketHasTheRelaysReadBuffer) {
+  InboundFixture f;
+  int cap = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> cap;
+  ASSERT_GT(cap, 0);
+  int got = -1;
+  socklen_t len = sizeof got;
+  ASSERT_FALSE(f.in->Listener()->UDPConn()->Control(
+      [&](int fd) { ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len), 0); }));
+  EXPECT_GE(got, 2 * std::min(kRelayReadBuffer, cap));
 }
 
 // Closing the inbound ends its flows, which its NAT table would otherwise
