@@ -421,8 +421,13 @@ class RelayAttackNetns : public RelayNetns {
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
       const std::string pid = e.path().filename().string();
       if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(e.path() / "cmdline");
-      std::string cmd(std::istreambuf_iterator<char>(in), {});
+      std::string cmd;
+      try {
+        std::ifstream in(e.path() / "cmdline");
+        cmd.assign(std::istreambuf_iterator<char>(in), {});
+      } catch (const std::exception&) {
+        continue;  // it ended between the listing and the read
+      }
       if (cmd.find(config) == std::string::npos || cmd.rfind("ip", 0) == 0) continue;
       if (std::ofstream(cgroup_ + "/cgroup.procs") << pid) moved++;
     }

@@ -1,11 +1,11 @@
 // What the whole-engine WireGuard namespace tests share: a server namespace
-// s_ running wireguard-go as "wgs" (10.66.66.1, the tunnel's peer
+// s_ running wireguard-go as wgs_ (10.66.66.1, the tunnel's peer
 // 10.66.66.2), which forwards and masquerades only its tunnel's traffic to
 // an internet namespace i_, where a server on port 8080 answers each
 // connection with the address it sees. The test makes the namespaces and
 // links; this holds the engine run, the test coordination server and the
-// clean-up. wireguard-go's control socket is named outside every
-// namespace, so tests using "wgs" must not run at once.
+// clean-up. wireguard-go's control socket is named by the device outside
+// every namespace, so each process's device has a name of its own.
 #pragma once
 
 #include <arpa/inet.h>
@@ -88,15 +88,16 @@ class WireGuardLab : public ::testing::Test {
                    " nft 'add table ip nat; add chain ip nat post { type nat hook postrouting priority 100; }; "
                    "add rule ip nat post ip saddr 10.66.66.0/24 oifname \"" + out + "\" masquerade; "
                    "add table ip filter; add chain ip filter pass { type filter hook forward priority 0; policy drop; }; "
-                   "add rule ip filter pass iifname \"wgs\" accept; add rule ip filter pass oifname \"wgs\" accept'"));
+                   "add rule ip filter pass iifname \"" + wgs_ + "\" accept; add rule ip filter pass oifname \"" + wgs_ +
+                   "\" accept'"));
     const std::string log = (dir_ / "wgs.log").string();
-    Sh("ip netns exec " + s_ + " sh -c 'exec wireguard-go -f wgs' >" + log + " 2>&1 &");
-    ASSERT_TRUE(WaitUntil([&] { return Sh("ip netns exec " + s_ + " wg show wgs"); })) << Out("cat " + log);
+    Sh("ip netns exec " + s_ + " sh -c 'exec wireguard-go -f " + wgs_ + "' >" + log + " 2>&1 &");
+    ASSERT_TRUE(WaitUntil([&] { return Sh("ip netns exec " + s_ + " wg show " + wgs_); })) << Out("cat " + log);
     std::ofstream(dir_ / "s.key") << dedicated::testing::kPeerPrivateKey << "\n";
-    const std::string set = "ip netns exec " + s_ + " wg set wgs private-key " + (dir_ / "s.key").string() +
+    const std::string set = "ip netns exec " + s_ + " wg set " + wgs_ + " private-key " + (dir_ / "s.key").string() +
                             " listen-port 51820 peer " + dedicated::testing::kPublicKey + " allowed-ips 10.66.66.2/32";
     ASSERT_TRUE(Sh(set)) << Out(set);
-    ASSERT_TRUE(Sh("ip -n " + s_ + " addr add 10.66.66.1/24 dev wgs && ip -n " + s_ + " link set wgs up"));
+    ASSERT_TRUE(Sh("ip -n " + s_ + " addr add 10.66.66.1/24 dev " + wgs_ + " && ip -n " + s_ + " link set " + wgs_ + " up"));
 
     // It answers every connection with the address it sees and holds it
     // until the client closes.
@@ -197,6 +198,7 @@ for _ in range(64):
   }
 
   std::string s_, i_;  // the WireGuard server's and the internet's namespaces
+  const std::string wgs_ = "wgs" + std::to_string(::getpid() % 100000);  // wireguard-go's device in s_
   std::filesystem::path dir_;
   std::vector<std::string> made_;
   tools::netns::Visit visit_;

@@ -101,7 +101,7 @@ TEST_F(WireGuardEngineNetns, RouteProfileLeavesFromTheServersAddress) {
   ASSERT_TRUE(WaitUntil([&] { return (seen = Out(fetch)) == std::string(kExitIP) + "\n"; }, 30s))
       << "got '" << seen << "'; status " << c->WireGuardStatus("p1").State << " " << c->WireGuardStatus("p1").Error
       << "\nengine log:\n"
-      << Out("tail -60 " + (dir_ / "engine.log").string()) << Out("ip netns exec " + s_ + " wg show wgs");
+      << Out("tail -60 " + (dir_ / "engine.log").string()) << Out("ip netns exec " + s_ + " wg show " + wgs_);
 
   auto status = c->WireGuardStatus("p1");
   EXPECT_EQ(status.ConfigID, id);

@@ -198,7 +198,7 @@ TEST_F(WireGuardRelayNetns, CarrierDialsThroughTheRelay) {
       << "\nengine log:\n"
       << Out("grep -v 'DEBUG' " + (dir_ / "engine.log").string() + " | tail -80") << "\nrelay log:\n"
       << Out("tail -30 " + (dir_ / "entry.log").string() + " " + (dir_ / "relay.log").string())
-      << Out("ip netns exec " + s_ + " wg show wgs");
+      << Out("ip netns exec " + s_ + " wg show " + wgs_);
 
   // The status names the relay and the session.
   auto status = c->WireGuardStatus("p1");
@@ -262,7 +262,7 @@ TEST_F(WireGuardRelayNetns, CarrierDialsThroughTheRelay) {
   }
   // wireguard-go's peer is the relay, and the client never sent anything
   // straight to it.
-  EXPECT_NE(Out("ip netns exec " + s_ + " wg show wgs endpoints").find(std::string(kRelayOut) + ":"),
+  EXPECT_NE(Out("ip netns exec " + s_ + " wg show " + wgs_ + " endpoints").find(std::string(kRelayOut) + ":"),
             std::string::npos);
   const std::string straight = Out("ip netns exec " + e_ + " nft list table ip straight");
   EXPECT_NE(straight.find("counter packets 0 bytes 0"), std::string::npos) << straight;

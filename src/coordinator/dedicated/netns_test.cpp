@@ -192,7 +192,7 @@ class DedicatedNetns : public ::testing::Test {
   }
 
   void StartWireguardGo() {
-    const char* argv[] = {"ip", "netns", "exec", server_.c_str(), "wireguard-go", "-f", "wgs", nullptr};
+    const char* argv[] = {"ip", "netns", "exec", server_.c_str(), "wireguard-go", "-f", wgs_.c_str(), nullptr};
     std::string log = dir_ + "/wgs.log";
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -202,16 +202,16 @@ class DedicatedNetns : public ::testing::Test {
     posix_spawn_file_actions_destroy(&fa);
     bool up = false;
     for (auto end = std::chrono::steady_clock::now() + 90s; !up && std::chrono::steady_clock::now() < end;) {
-      up = Sh("ip -n " + server_ + " link show wgs") && Sh("ip netns exec " + server_ + " wg show wgs");
+      up = Sh("ip -n " + server_ + " link show " + wgs_) && Sh("ip netns exec " + server_ + " wg show " + wgs_);
       if (!up) std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(up) << Out("cat " + log);
     std::ofstream(dir_ + "/s.key") << testing::kPeerPrivateKey << "\n";
-    std::string cmd = "ip netns exec " + server_ + " wg set wgs private-key " + dir_ +
+    std::string cmd = "ip netns exec " + server_ + " wg set " + wgs_ + " private-key " + dir_ +
                       "/s.key listen-port 51820 peer " + testing::kPublicKey + " allowed-ips 10.66.66.2/32";
     ASSERT_TRUE(Sh(cmd)) << Out(cmd);
-    ASSERT_TRUE(Sh("ip -n " + server_ + " addr add 10.66.66.1/24 dev wgs"));
-    ASSERT_TRUE(Sh("ip -n " + server_ + " link set wgs up"));
+    ASSERT_TRUE(Sh("ip -n " + server_ + " addr add 10.66.66.1/24 dev " + wgs_));
+    ASSERT_TRUE(Sh("ip -n " + server_ + " link set " + wgs_ + " up"));
   }
 
   // The dedicated-IP object over the engine's WireGuard endpoint, built
@@ -272,6 +272,9 @@ class DedicatedNetns : public ::testing::Test {
   }
 
   std::string client_, server_, internet_, dir_, store_path_, config_id_;
+  // wireguard-go's control socket is named by the device outside every
+  // namespace: a name of this process's own.
+  const std::string wgs_ = "wgs" + std::to_string(::getpid() % 100000);
   std::vector<std::string> made_;
   pid_t wg_pid_ = -1;
   std::unique_ptr<tools::echoresponder::Responder> responder_;

@@ -126,7 +126,7 @@ class WireGuardNetns : public ::testing::Test {
   // wireguard-go on "wga" in namespace A; with an endpoint it may start handshakes.
   void StartWireguardGo(bool withEndpoint) {
     std::string ns = nsA_;
-    const char* argv[] = {"ip", "netns", "exec", ns.c_str(), "wireguard-go", "-f", "wga", nullptr};
+    const char* argv[] = {"ip", "netns", "exec", ns.c_str(), "wireguard-go", "-f", wga_.c_str(), nullptr};
     std::string logPath = dir_ + "/wga.log";
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -137,19 +137,19 @@ class WireGuardNetns : public ::testing::Test {
     bool up = false;
     for (auto end = std::chrono::steady_clock::now() + 90s; !up && std::chrono::steady_clock::now() < end;) {
       // The device comes up before its configuration socket: wait for both.
-      up = Sh("ip -n " + nsA_ + " link show wga") && Sh("ip netns exec " + nsA_ + " wg show wga");
+      up = Sh("ip -n " + nsA_ + " link show " + wga_) && Sh("ip netns exec " + nsA_ + " wg show " + wga_);
       if (!up) std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(up) << Out("cat " + logPath);
     std::string keyFile = dir_ + "/a.key";
     std::ofstream(keyFile) << common::base64::Encode(keyA_) << "\n";
-    std::string cmd = "ip netns exec " + nsA_ + " wg set wga private-key " + keyFile + " listen-port 51820 peer " +
+    std::string cmd = "ip netns exec " + nsA_ + " wg set " + wga_ + " private-key " + keyFile + " listen-port 51820 peer " +
                       common::base64::Encode(PublicKey(keyB_)) + " allowed-ips 10.9.0.2/32,fd09::2/128";
     if (withEndpoint) cmd += " endpoint 192.168.77.2:51821";
     ASSERT_TRUE(Sh(cmd)) << Out(cmd);
-    ASSERT_TRUE(Sh("ip -n " + nsA_ + " addr add 10.9.0.1/24 dev wga"));
-    ASSERT_TRUE(Sh("ip -n " + nsA_ + " addr add fd09::1/64 dev wga nodad"));
-    ASSERT_TRUE(Sh("ip -n " + nsA_ + " link set wga up"));
+    ASSERT_TRUE(Sh("ip -n " + nsA_ + " addr add 10.9.0.1/24 dev " + wga_));
+    ASSERT_TRUE(Sh("ip -n " + nsA_ + " addr add fd09::1/64 dev " + wga_ + " nodad"));
+    ASSERT_TRUE(Sh("ip -n " + nsA_ + " link set " + wga_ + " up"));
   }
 
   // Our device "wgb" in namespace B, the test thread moved there.
@@ -227,6 +227,9 @@ class WireGuardNetns : public ::testing::Test {
 
   runtime::FakeClock fakeClock_;  // outlives the device, whose timers it holds
   std::string nsA_, nsB_, dir_;
+  // wireguard-go's control socket is named by the device outside every
+  // namespace: a name of this process's own.
+  const std::string wga_ = "wga" + std::to_string(::getpid() % 100000);
   bool madeA_ = false, madeB_ = false;
   int home_ = -1;
   pid_t wgPid_ = -1;
@@ -245,7 +248,7 @@ TEST_F(WireGuardNetns, OursInitiates) {
   EXPECT_TRUE(Carries(nsA_, nsB_, "10.9.0.1", false));
   EXPECT_TRUE(Carries(nsA_, nsB_, "10.9.0.1", true));
   EXPECT_TRUE(Carries(nsA_, nsB_, "fd09::1", false));
-  std::string show = Out("ip netns exec " + nsA_ + " wg show wga latest-handshakes");
+  std::string show = Out("ip netns exec " + nsA_ + " wg show " + wga_ + " latest-handshakes");
   EXPECT_NE(show.find(common::base64::Encode(PublicKey(keyB_))), std::string::npos) << show;
 }
 
