@@ -67,7 +67,10 @@ TEST(HostileLink, ConnectionsLostWhileConnectingLeaveOneReconnectTask) {
       most = std::max(most, n);
       return n > 0 && inside == 0 && clock.PendingTimers() >= static_cast<size_t>(n);
     })) << "round " << round;
-    clock.Advance(kReconnectMax);
+    // Each wait is the first step (the connection each attempt makes resets
+    // the count). The fake clock also fires what is armed while it advances,
+    // so a longer advance could take the woken task's next wait with it.
+    clock.Advance(kReconnectStep);
     ASSERT_TRUE(Within20s([&] { return calls > round; })) << "round " << round;
   }
   EXPECT_EQ(most, 1);
