@@ -225,7 +225,9 @@ TEST_F(FreshnessNetns, LiveFiguresReachStoreSessionAndConnection) {
     for (int i = 0; i < 30; i++) {
       {
         std::lock_guard lock(mu);
-        if (!session.empty() && !flow_updates.empty()) break;
+        // The live figures reach the connection on their own step, after
+        // the route may have.
+        if (!session.empty() && !flow_updates.empty() && !flow_live.empty()) break;
       }
       obs->NotifyDataActivity(key, 100000 + i, 100000 + i, 0);
       std::this_thread::sleep_for(100ms);
