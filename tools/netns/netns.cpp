@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 namespace velkor::tools::netns {
@@ -94,6 +95,21 @@ bool TwoUplinks(const std::string& a, const std::string& b, bool ipv6_first_link
             // Resolve the gateways now, so later counts hold only the test's traffic.
             Sh("ip netns exec " + a + " ping -c1 -W2 10.1.0.2") && Sh("ip netns exec " + a + " ping -c1 -W2 10.2.0.2");
   return ok && (!ipv6_first_link || Sh("ip netns exec " + a + " ping -6 -c1 -W2 fd01::2"));
+}
+
+uint64_t ProcNetCounter(const std::string& text, const std::string& group, const std::string& name) {
+  std::istringstream in(text);
+  const std::string prefix = group + ":";
+  std::string header, values;
+  while (std::getline(in, header) && std::getline(in, values)) {
+    if (header.rfind(prefix, 0) != 0) continue;
+    std::istringstream h(header.substr(prefix.size())), v(values.substr(prefix.size()));
+    std::string key, value;
+    while (h >> key && v >> value) {
+      if (key == name) return std::strtoull(value.c_str(), nullptr, 10);
+    }
+  }
+  return 0;
 }
 
 uint64_t TxPackets(const std::string& link) {

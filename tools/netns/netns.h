@@ -58,4 +58,9 @@ bool LocalAddresses(const std::string& ns, const std::string& link, const std::v
 // Transmitted packets of a link, read in the calling thread's namespace.
 uint64_t TxPackets(const std::string& link);
 
+// A counter of the kernel's header-and-values tables (/proc/net/snmp,
+// /proc/net/netstat): the value under name on group's lines ("Udp",
+// "TcpExt"), 0 when there is none. text is the table's whole content.
+uint64_t ProcNetCounter(const std::string& text, const std::string& group, const std::string& name);
+
 }  // namespace velkor::tools::netns

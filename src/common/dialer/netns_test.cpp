@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "common/dialer/default.h"
@@ -37,16 +36,7 @@ void InNetns(const std::string& ns, const std::function<void()>& fn) { ASSERT_TR
 // A TcpExt counter of the calling thread's namespace.
 uint64_t TcpExt(const std::string& name) {
   std::ifstream in("/proc/thread-self/net/netstat");
-  std::string header, values;
-  while (std::getline(in, header) && std::getline(in, values)) {
-    if (header.rfind("TcpExt:", 0) != 0) continue;
-    std::istringstream h(header), v(values);
-    std::string key, value;
-    while (h >> key && v >> value) {
-      if (key == name) return std::stoull(value);
-    }
-  }
-  return 0;
+  return netns::ProcNetCounter(std::string(std::istreambuf_iterator<char>(in), {}), "TcpExt", name);
 }
 
 bool WaitForInNetns(const std::function<bool()>& cond) {

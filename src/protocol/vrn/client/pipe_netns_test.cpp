@@ -189,22 +189,7 @@ class PipeNetns : public ::testing::Test {
   // RcvbufErrors of the relay's namespace, IPv4 and IPv6.
   uint64_t RelayRcvbufErrors() {
     const std::string in = "ip netns exec " + topo_->RelayNs(0) + " cat ";
-    uint64_t n = 0;
-    std::istringstream v4(tools::netns::Out(in + "/proc/net/snmp"));
-    std::vector<std::string> names;
-    for (std::string line; std::getline(v4, line);) {
-      if (line.rfind("Udp: ", 0) != 0) continue;
-      std::istringstream fields(line.substr(5));
-      std::vector<std::string> row;
-      for (std::string f; fields >> f;) row.push_back(f);
-      if (names.empty()) {
-        names = row;
-        continue;
-      }
-      for (size_t i = 0; i < names.size() && i < row.size(); i++)
-        if (names[i] == "RcvbufErrors") n += std::strtoull(row[i].c_str(), nullptr, 10);
-      break;
-    }
+    uint64_t n = tools::netns::ProcNetCounter(tools::netns::Out(in + "/proc/net/snmp"), "Udp", "RcvbufErrors");
     std::istringstream v6(tools::netns::Out(in + "/proc/net/snmp6"));
     for (std::string name, value; v6 >> name >> value;)
       if (name == "Udp6RcvbufErrors") n += std::strtoull(value.c_str(), nullptr, 10);
