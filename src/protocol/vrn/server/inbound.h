@@ -33,8 +33,8 @@
 namespace velkor::protocol::vrn::server {
 
 // The UDP socket's receive buffer: every player's datagrams wait there while
-// the one read task is behind.
-// 4 MiB: some thousands of datagrams, so a burst of many players at once waits instead of being dropped.
+// the one read task is behind. 4 MiB holds some thousands, so a burst of
+// many players at once waits instead of being dropped.
 inline constexpr int kRelayReadBuffer = 4 << 20;
 
 class Inbound final : public adapter::inbound::Adapter, public std::enable_shared_from_this<Inbound> {
