@@ -608,6 +608,15 @@ uint32_t FlowCacheLookupIn(HashTable* t, FILTER_MODULE* m, PacketRecord* r, cons
   }
   NdisReleaseRWLockRead(&gTable.FlowLock);
   NdisAcquireRWLockWrite(&gTable.FlowLock);
+  // A packet of the same flow on another path may have added it meanwhile:
+  // matching again would count the flow's first packet twice.
+  if (auto* e = reinterpret_cast<Entry*>(TableFind(t, kb))) {
+    e->LastUsed = Seconds();
+    r->FilterID = e->Index;
+    uint32_t a = e->Action;
+    NdisReleaseRWLockWrite(&gTable.FlowLock);
+    return a;
+  }
   uint32_t answer = StaticFilterMatchParsed(m, r, p);
   uint32_t now = Seconds();
   MaybePurge(t, offsetof(Entry, LastUsed), now);

@@ -359,6 +359,17 @@ TEST_F(LwfHost, StaticFiltersDropPassAndCache) {
 
   // A rule that leaves the flow to the mode, with the flow cache on: only
   // the first packet is counted, every queued record carries the index.
+  // The last curl's closing packets go first: on a loaded host its final
+  // ACK or a resent FIN could leave after the rules changed and count as a
+  // flow of its own.
+  bool closed = false;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30); !closed && std::chrono::steady_clock::now() < end;) {
+    closed = Out(C + "ss -Htn state established state syn-sent state fin-wait-1 state fin-wait-2 "
+                         "state close-wait state last-ack state closing '( dport = :8080 )'")
+                     .empty();
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(closed) << Out(C + "ss -tn '( dport = :8080 )'");
   ASSERT_EQ(Request(0x830020FC, {}), ndis::STATUS_SUCCESS);
   AddRule(Rule(3, 1).DstPorts(8080, 8080));
   SetU32(0x8300214C, 1);
