@@ -245,6 +245,14 @@ Error NativeTun::ReadLoop(Deliver&& deliver, bool wait, uint32_t queue, size_t b
     if (close_.load()) return exceptions::ErrFileClosed();
     int64_t start = Now();
     bool spin = rate_.SpinAllowed(start);
+    // The last batch ended on an empty ring after its last delivery: a read
+    // now would most likely find it empty again. The wait returns at once
+    // for a packet that came meanwhile.
+    if (wait && !spin && batch > 1 && drained_[queue].exchange(false, std::memory_order_relaxed)) {
+      uintptr_t event = queue == 0 ? read_wait_ : queue_waits_[queue];
+      (void)linuxtun::WaitForSingleObject(reinterpret_cast<void*>(event), linuxtun::kInfinite);
+      continue;
+    }
     for (int spins = 0;; ++spins) {
       if (close_.load()) return exceptions::ErrFileClosed();
       auto pkt = Receive(queue);
@@ -257,7 +265,11 @@ Error NativeTun::ReadLoop(Deliver&& deliver, bool wait, uint32_t queue, size_t b
         // is the next call's to report).
         for (size_t n = 1; n < batch && !close_.load(); ++n) {
           auto more = Receive(queue);
-          if (!more.Ok()) break;
+          if (!more.Ok()) {
+            if (winerror::WinErrorCode(more.Err()) == winerror::kErrorNoMoreItems)
+              drained_[queue].store(true, std::memory_order_relaxed);
+            break;
+          }
           if (Error e = deliver(more.Value(), released)) return e;
         }
         return {};

@@ -57,7 +57,10 @@ class NativeTun final : public Tun, public WinTun, public UserspaceTun,
   Error ReadFunc(const std::function<void(std::span<const uint8_t>, const VnetHeader&)>& fn);
   // Up to max packets of one queue in one call, each handed to fn as
   // ReadFunc does: waits for the first, then takes what else is waiting
-  // without waiting. Returns the number read.
+  // without waiting. Returns the number read. A call that ended on an empty
+  // queue makes the next call on that queue wait before it reads: fn is
+  // meant to deliver as it goes, so that empty read came after the last
+  // delivery (one read a wake fewer).
   Result<size_t> ReadBatch(uint32_t queue, size_t max,
                            const std::function<void(std::span<const uint8_t>, const VnetHeader&)>& fn);
   // More device queues (at most internal::wintun::linuxtun::kMaxQueues),
@@ -115,6 +118,9 @@ class NativeTun final : public Tun, public WinTun, public UserspaceTun,
   std::mutex queues_mu_;     // serialises SetQueues
   std::array<uintptr_t, 16> queue_waits_{};  // set before queues_ counts them
   std::atomic<uint32_t> queues_{1};
+  // Per queue: its last batch ended on an empty ring, so the next batch
+  // waits first (a hint; another reader of the queue may clear it).
+  std::array<std::atomic<bool>, 16> drained_{};
   RateJuggler rate_;
   std::mutex running_mu_;  // pairs running_cv_ with Close's wait
   std::condition_variable running_cv_;

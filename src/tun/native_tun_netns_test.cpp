@@ -525,6 +525,55 @@ TEST_F(NativeTunNetns, EndpointWritesOnClosedDeviceAbort) {
   EXPECT_TRUE(r.err);
 }
 
+// A batch that ends on an empty ring makes the next read wait before it
+// reads: datagrams that come one at a time, each after the one before was
+// read (so each lands just after a batch or during a wait), are all read,
+// in order.
+TEST_F(NativeTunNetns, ReadsAfterAnEmptiedRingMissNothing) {
+  opts_.Inet6Address.clear();  // no router solicitations to read
+  opts_.AutoRoute = false;
+  Open();
+  ASSERT_FALSE(tun_->Start());
+  constexpr uint32_t kCount = 20;
+  std::mutex mu;
+  std::vector<uint32_t> seen;
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return seen.size();
+  };
+  auto reader = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 10000 && count() < kCount; ++i) {
+      auto r = tun_->ReadBatch(0, 8, [&](std::span<const uint8_t> p, const VnetHeader&) {
+        // IPv4 / UDP to 172.18.0.2 port 20000, payload: the number.
+        if (p.size() < 32 || p[0] != 0x45 || p[9] != IPPROTO_UDP || (p[22] << 8 | p[23]) != 20000) return;
+        uint32_t seq;
+        std::memcpy(&seq, p.data() + 28, 4);
+        std::lock_guard lock(mu);
+        seen.push_back(seq);
+      });
+      if (!r.Ok()) return;
+    }
+  });
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(20000);
+  inet_pton(AF_INET, "172.18.0.2", &to.sin_addr);
+  for (uint32_t seq = 0; seq < kCount; ++seq) {
+    ASSERT_EQ(sendto(fd, &seq, sizeof seq, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), ssize_t(sizeof seq));
+    for (int i = 0; i < 1000 && count() <= seq; ++i) std::this_thread::sleep_for(10ms);
+  }
+  close(fd);
+  EXPECT_EQ(reader.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(tun_->Close());  // ends a reader still waiting
+  reader.wait();
+  std::vector<uint32_t> want(kCount);
+  for (uint32_t i = 0; i < kCount; ++i) want[i] = i;
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, want);
+}
+
 // Several queues, one reader each: the device steers every flow to one
 // queue, so each flow arrives whole and in order on it, and the flows
 // spread over the queues. 32 flows of 20 numbered datagrams, sent by the

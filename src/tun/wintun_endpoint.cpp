@@ -27,11 +27,13 @@ void WintunEndpoint::Attach(std::shared_ptr<stack::NetworkDispatcher> dispatcher
   std::lock_guard lock(mu_);
   if (!dispatcher) {
     old = std::move(state_);  // released after the lock
+    current_.store(nullptr, std::memory_order_release);
     return;
   }
   if (state_) return;  // one is attached
   auto next = std::make_shared<const Attachment>(Attachment{std::move(dispatcher)});
   state_ = next;
+  current_.store(next.get(), std::memory_order_release);
   for (uint32_t q = 0; q < tun_->Queues(); ++q)
     std::thread([self = shared_from_this(), next, q] { self->ReadLoop(next.get(), q); }).detach();
 }
@@ -45,24 +47,27 @@ void NameReader(uint32_t queue) { pthread_setname_np(pthread_self(), ("tun-read-
 
 void WintunEndpoint::ReadLoop(const Attachment* mine, uint32_t queue) {
   NameReader(queue);
-  std::vector<stack::PacketBufferPtr> batch;
-  batch.reserve(kReadBatch);
+  std::shared_ptr<const Attachment> state;
+  {
+    std::lock_guard lock(mu_);
+    state = state_;
+  }
+  if (!state || state.get() != mine) return;
+  bool detached = false;
   for (;;) {
-    // A merged segment's partial checksum needs no care: receive
+    // Each packet is copied out of its slot and delivered before the next
+    // read, so the read that finds the queue empty comes after the last
+    // delivery and the next batch waits at once (one empty read a wake
+    // fewer). A merged segment's partial checksum needs no care: receive
     // checksums count as verified on this endpoint.
     auto read = tun_->ReadBatch(queue, kReadBatch, [&](std::span<const uint8_t> p, const VnetHeader&) {
-      if (!p.empty()) batch.push_back(stack::PacketBuffer::New(0, p));
-    });
-    if (!read.Ok()) return;
-    std::shared_ptr<const Attachment> state;
-    {
-      std::lock_guard lock(mu_);
-      state = state_;
-    }
-    if (!state || state.get() != mine) return;
-    for (auto& pkt : batch) {
-      auto data = pkt->Data();
-      switch (data[0] >> 4) {
+      if (p.empty() || detached) return;
+      if (current_.load(std::memory_order_acquire) != mine) {
+        detached = true;  // read after the detach: dropped
+        return;
+      }
+      stack::PacketBufferPtr pkt = stack::PacketBuffer::New(0, p);
+      switch (p[0] >> 4) {
         case 4:
           state->dispatcher->DeliverNetworkPacket(stack::kIPv4ProtocolNumber, std::move(pkt));
           break;
@@ -70,10 +75,10 @@ void WintunEndpoint::ReadLoop(const Attachment* mine, uint32_t queue) {
           state->dispatcher->DeliverNetworkPacket(stack::kIPv6ProtocolNumber, std::move(pkt));
           break;
         default:
-          (void)tun_->Write(data);  // not ours to parse: back unchanged
+          (void)tun_->Write(p);  // not ours to parse: back unchanged
       }
-    }
-    batch.clear();
+    });
+    if (!read.Ok() || detached || current_.load(std::memory_order_acquire) != mine) return;
   }
 }
 

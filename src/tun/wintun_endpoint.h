@@ -1,9 +1,9 @@
 // The link endpoint over NativeTun for the userspace stack: plain IP
 // packets, no link header. The device gets several queues where it can
 // (kReadQueues, at most one per CPU); one reading task per queue and
-// attachment copies a batch of packets out of the session's ring into
-// stack packets inside ReadBatch (so the slots are released at once) and
-// hands them to the attached dispatcher. The device steers each flow to one
+// attachment copies each packet out of the session's ring into a stack
+// packet inside ReadBatch and hands it to the attached dispatcher before it
+// reads the next. The device steers each flow to one
 // queue, so a flow's packets stay in order. The stack's tasks write
 // concurrently, each packet gathered straight into a send-ring slot. The endpoint turns the device's offloads on when it can:
 // the kernel then hands over merged TCP segments (checksums left to us,
@@ -23,7 +23,8 @@ namespace velkor::tun {
 class WintunEndpoint final : public stack::LinkEndpoint, public std::enable_shared_from_this<WintunEndpoint> {
  public:
   static constexpr uint32_t kReadQueues = 4;
-  // Packets a reader takes from its queue before it delivers them.
+  // Packets a reader takes from its queue in one call (each delivered as
+  // it is read).
   static constexpr size_t kReadBatch = 16;
 
   // The endpoint does not close the device. queues: the readers it asks
@@ -38,7 +39,7 @@ class WintunEndpoint final : public stack::LinkEndpoint, public std::enable_shar
   // Received checksums count as verified.
   uint32_t Capabilities() const override { return stack::kCapabilityRXChecksumOffload; }
   // A dispatcher while none is attached starts the reading tasks; none while
-  // one is attached detaches (each task ends at its next batch, dropping
+  // one is attached detaches (each task ends at its next packet, dropping
   // it); other calls do nothing. The tasks end too when the device closes.
   void Attach(std::shared_ptr<stack::NetworkDispatcher> dispatcher) override;
   bool IsAttached() const override {
@@ -70,6 +71,9 @@ class WintunEndpoint final : public stack::LinkEndpoint, public std::enable_shar
   // shared pointer. Held only to swap or copy the pointer.
   mutable std::mutex mu_;
   std::shared_ptr<const Attachment> state_;
+  // state_'s attachment, for the readers' check on every packet without
+  // the lock (each reader holds its own attachment alive).
+  std::atomic<const Attachment*> current_{nullptr};
 };
 
 }  // namespace velkor::tun
