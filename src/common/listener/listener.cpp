@@ -12,6 +12,7 @@
 #include "common/exceptions/exceptions.h"
 #include "common/listener/control.h"
 #include "common/network/network.h"
+#include "common/network/write_round.h"
 #include "log/id.h"
 #include "runtime/task.h"
 #include "runtime/timer.h"
@@ -443,8 +444,9 @@ namespace {
 // Datagrams one receive call takes, and so one send call gives back.
 constexpr size_t kReadBatch = 32;
 
-// The listener whose read task is handling a batch on this thread: its
-// replies wait for the batch's end and go out in one send call.
+// The listener whose read task is handling a batch on this thread, or for
+// which this thread's write round holds replies: they wait for the batch's
+// or round's end and go out in one send call.
 thread_local Listener* batching = nullptr;
 
 }  // namespace
@@ -606,12 +608,29 @@ bool SendNow(socket::UDPConn& conn, io::ConstBytes p, const Socksaddr& to, const
 
 }  // namespace
 
+std::vector<Listener::Pending>& Listener::PendingHere() {
+  thread_local std::vector<Pending> pending;
+  return pending;
+}
+
 Error Listener::WritePacket(buf::BufferPtr buffer, const Socksaddr& destination) {
-  // A reply made while the read task handles a batch goes out with the
-  // batch's others at its end, in one send call.
+  std::vector<Pending>& pending = PendingHere();
+  // Another task's write round (the download poller's) holds this
+  // listener's replies till its end, unless it holds another's already.
+  if (batching == nullptr && udp_conn_ && !options_.DisablePacketOutput && !shutdown_.load()) {
+    if (network::WriteRound* round = network::WriteRound::Open()) {
+      batching = this;
+      round->AtEnd([self = shared_from_this()] {
+        batching = nullptr;
+        self->FlushBatch();
+      });
+    }
+  }
+  // A reply made while the read task handles a batch, or in a write round,
+  // goes out with the others at its end, in one send call.
   if (batching == this && udp_conn_ && !options_.DisablePacketOutput && !shutdown_.load() &&
-      pending_.size() < kReadBatch * 4) {
-    pending_.push_back({std::move(buffer), destination});
+      pending.size() < kReadBatch * 4) {
+    pending.push_back({std::move(buffer), destination});
     return {};
   }
   // Nothing waiting in the queue: out at once from the caller's task, with
@@ -648,11 +667,12 @@ void Listener::QueueOut(buf::BufferPtr buffer, const Socksaddr& destination) {
 }
 
 void Listener::FlushBatch() {
-  if (pending_.empty()) return;
-  if (pending_.size() == 1) {
+  std::vector<Pending>& pending = PendingHere();
+  if (pending.empty()) return;
+  if (pending.size() == 1) {
     // Alone: the plain path, which needs no batch's arrays.
-    Pending one = std::move(pending_.front());
-    pending_.clear();
+    Pending one = std::move(pending.front());
+    pending.clear();
     (void)WritePacket(std::move(one.buffer), one.destination);
     return;
   }
@@ -660,23 +680,23 @@ void Listener::FlushBatch() {
   // Behind what waits in the queue: there, in order.
   if (packet_outbound_.Len() == 0 && !shutdown_.load()) {
     std::vector<std::unique_ptr<OutDatagram>> out;
-    std::vector<socket::Address> to(pending_.size());
+    std::vector<socket::Address> to(pending.size());
     std::vector<mmsghdr> msgs;
-    out.reserve(pending_.size());
-    msgs.reserve(pending_.size());
-    for (size_t i = 0; i < pending_.size(); i++) {
-      const Socksaddr dest = metadata::SocksaddrFrom(pending_[i].destination.Addr, pending_[i].destination.Port);
+    out.reserve(pending.size());
+    msgs.reserve(pending.size());
+    for (size_t i = 0; i < pending.size(); i++) {
+      const Socksaddr dest = metadata::SocksaddrFrom(pending[i].destination.Addr, pending[i].destination.Port);
       auto address = socket::FromSocksaddr(dest);
       if (!address.Ok()) {
         if (options_.Logger) options_.Logger->Error("udp listener write back: ", dest.String(), ": ", address.Err());
-        pending_[i].buffer.Release();
+        pending[i].buffer.Release();
         continue;
       }
       to[i] = *address;
       std::optional<ReplySources::Local> from;
       if (pktinfo_) from = reply_sources_.Find(dest);
       const bool use_from = from && from->v4 == dest.Addr.Unmap().Is4();
-      out.push_back(std::make_unique<OutDatagram>(pending_[i].buffer->Bytes(), to[i], use_from ? &*from : nullptr));
+      out.push_back(std::make_unique<OutDatagram>(pending[i].buffer->Bytes(), to[i], use_from ? &*from : nullptr));
       mmsghdr m{};
       m.msg_hdr = out.back()->msg;
       msgs.push_back(m);
@@ -684,8 +704,8 @@ void Listener::FlushBatch() {
     // Entries whose address failed are left out of msgs: index them apart.
     std::vector<size_t> index;
     index.reserve(msgs.size());
-    for (size_t i = 0; i < pending_.size(); i++) {
-      if (pending_[i].buffer) index.push_back(i);
+    for (size_t i = 0; i < pending.size(); i++) {
+      if (pending[i].buffer) index.push_back(i);
     }
     size_t sent = 0;
     Error cerr = udp_conn_->Control([&](int fd) {
@@ -701,7 +721,7 @@ void Listener::FlushBatch() {
         // The first of the rest failed on its own: skipped, the others go on.
         const size_t i = index[sent];
         if (options_.Logger)
-          options_.Logger->Error("udp listener write back: ", pending_[i].destination.String(), ": ",
+          options_.Logger->Error("udp listener write back: ", pending[i].destination.String(), ": ",
                                  exceptions::Errno(e));
         sent++;
       }
@@ -711,15 +731,15 @@ void Listener::FlushBatch() {
         options_.Logger->Error("udp listener write back: ", cerr);
       sent = msgs.size();
     }
-    for (size_t k = 0; k < sent; k++) pending_[index[k]].buffer.Release();
-    done = pending_.size();
-    for (size_t k = sent; k < index.size(); k++) QueueOut(std::move(pending_[index[k]].buffer), pending_[index[k]].destination);
+    for (size_t k = 0; k < sent; k++) pending[index[k]].buffer.Release();
+    done = pending.size();
+    for (size_t k = sent; k < index.size(); k++) QueueOut(std::move(pending[index[k]].buffer), pending[index[k]].destination);
   }
-  for (size_t i = done; i < pending_.size(); i++) {
+  for (size_t i = done; i < pending.size(); i++) {
     if (shutdown_.load()) break;
-    QueueOut(std::move(pending_[i].buffer), pending_[i].destination);
+    QueueOut(std::move(pending[i].buffer), pending[i].destination);
   }
-  pending_.clear();
+  pending.clear();
 }
 
 void Listener::LoopUDPOut() {

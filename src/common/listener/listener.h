@@ -175,7 +175,9 @@ class Listener final : public network::PacketWriter, public std::enable_shared_f
     buf::BufferPtr buffer;
     metadata::Socksaddr destination;
   };
-  std::vector<Pending> pending_;  // the read task's only: replies of the batch it handles
+  // This task's held replies: those of the read task's batch, or of
+  // another task's write round (the listener it is for is `batching`).
+  static std::vector<Pending>& PendingHere();
   bool pktinfo_ = false;  // ReplyFromDestination on a wildcard UDP socket
   ReplySources reply_sources_;
 };

@@ -14,6 +14,7 @@
 
 #include "common/exceptions/exceptions.h"
 #include "common/listener/control.h"
+#include "common/network/write_round.h"
 #include "runtime/task.h"
 
 namespace velkor::common::listener {
@@ -222,6 +223,48 @@ TEST_F(ListenerTest, DatagramsReadTogetherAreAnsweredInOrderToEachSource) {
       EXPECT_EQ(std::string(reinterpret_cast<char*>(got), r.n), w) << i;
     }
   }
+  EXPECT_FALSE(ln->Close());
+}
+
+// Replies written in another task's write round wait for its end and then
+// all arrive, in order; a write after the round goes out at once.
+TEST_F(ListenerTest, WriteRoundHoldsRepliesTillItsEnd) {
+  auto ln = Make({"udp"});
+  ASSERT_FALSE(ln->Start());
+  auto peer = socket::ListenUDP(socket::Address::Loopback4(0));
+  ASSERT_TRUE(peer.Ok());
+  (void)(*peer)->SetReadDeadline(runtime::SystemClock().Now() + 10s);
+  const Socksaddr to = (*peer)->LocalAddr();
+  auto text = [](const std::string& t) {
+    auto b = buf::NewSize(t.size());
+    (void)b->Write(io::ConstBytes(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
+    return b;
+  };
+  auto read = [&] {
+    uint8_t got[64];
+    auto r = (*peer)->ReadFromAddress(io::Bytes(got, sizeof got), nullptr);
+    return r.err ? std::string("error: ") + r.err.Text() : std::string(reinterpret_cast<char*>(got), r.n);
+  };
+  auto readable = [&] {
+    bool any = false;
+    (void)(*peer)->Control([&](int fd) {
+      uint8_t b;
+      any = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+    });
+    return any;
+  };
+  std::vector<std::string> want;
+  {
+    network::WriteRound round;
+    for (int i = 0; i < 10; i++) {
+      want.push_back("r" + std::to_string(i));
+      EXPECT_FALSE(ln->WritePacket(text(want.back()), to));
+    }
+    EXPECT_FALSE(readable());  // held
+  }
+  for (const auto& w : want) EXPECT_EQ(read(), w);
+  EXPECT_FALSE(ln->WritePacket(text("after"), to));
+  EXPECT_EQ(read(), "after");
   EXPECT_FALSE(ln->Close());
 }
 

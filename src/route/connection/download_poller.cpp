@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/exceptions/exceptions.h"
+#include "common/network/write_round.h"
 #include "runtime/task.h"
 
 namespace velkor::route::connection {
@@ -164,6 +165,9 @@ void DownloadPoller::Run() {
       if (errno == EINTR) continue;
       return;
     }
+    // The replies this round makes leave together at its end (a writer
+    // that batches, as the relay's listener does, sends them in one call).
+    common::network::WriteRound round;
     for (int i = 0; i < n; i++) {
       uint64_t id = events[size_t(i)].data.u64;
       if (id == 0) {

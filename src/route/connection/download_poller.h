@@ -1,7 +1,8 @@
 // The replies of many flows, read by one task: every socket readable in a
 // round is read in batches (recvmmsg) and each datagram goes to its flow, so a
 // flow needs no download task of its own and a round of replies costs one
-// wake-up instead of one per datagram.
+// wake-up instead of one per datagram. Each round is a write round
+// (common/network/write_round.h): the replies it makes leave together.
 #pragma once
 
 #include <cstdint>

@@ -96,10 +96,58 @@ Result<RelayTag> uplinkTag(const UUID& session_id, uint8_t routes, uint8_t udp, 
                                  dest->View(), payload});
 }
 
+namespace {
+
+// The last uplink tag this thread found good, with the key and every byte
+// it covered. A datagram to a one-hop route is checked twice on the same
+// task, as an edge forward and then as this relay's own packet: the second
+// check of the very same bytes, key and code has the first one's answer, so
+// it costs a compare instead of an HMAC. Only matches are kept.
+struct goodUplinkTag {
+  bool valid = false;
+  UUID key;
+  RelayTag code{};
+  size_t fields = 0, destination = 0;
+  std::vector<uint8_t> covered;  // fields, destination, payload
+};
+thread_local goodUplinkTag lastGood;
+
+bool sameSpan(const uint8_t* at, std::span<const uint8_t> b) { return b.empty() || std::memcmp(at, b.data(), b.size()) == 0; }
+
+bool knownGood(const UUID& key, std::span<const uint8_t> fields, std::span<const uint8_t> destination,
+               std::span<const uint8_t> payload, std::span<const uint8_t> code) {
+  const goodUplinkTag& g = lastGood;
+  if (!g.valid || g.key != key || g.fields != fields.size() || g.destination != destination.size() ||
+      g.covered.size() != fields.size() + destination.size() + payload.size() || !sameTag(g.code, code)) {
+    return false;
+  }
+  const uint8_t* at = g.covered.data();
+  return sameSpan(at, fields) && sameSpan(at + fields.size(), destination) &&
+         sameSpan(at + fields.size() + destination.size(), payload);
+}
+
+void rememberGood(const UUID& key, std::span<const uint8_t> fields, std::span<const uint8_t> destination,
+                  std::span<const uint8_t> payload, const RelayTag& code) {
+  goodUplinkTag& g = lastGood;
+  g.valid = true;
+  g.key = key;
+  g.code = code;
+  g.fields = fields.size();
+  g.destination = destination.size();
+  g.covered.assign(fields.begin(), fields.end());
+  g.covered.insert(g.covered.end(), destination.begin(), destination.end());
+  g.covered.insert(g.covered.end(), payload.begin(), payload.end());
+}
+
+}  // namespace
+
 bool uplinkTagMatches(const UUID& session_id, std::span<const uint8_t> fields, std::span<const uint8_t> destination,
                       std::span<const uint8_t> payload, std::span<const uint8_t> code) {
+  if (knownGood(session_id, fields, destination, payload, code)) return true;
   auto mac = sessionMac(session_id, {label(kUplinkLabel), fields, destination, payload});
-  return mac.Ok() && sameTag(*mac, code);
+  if (!mac.Ok() || !sameTag(*mac, code)) return false;
+  rememberGood(session_id, fields, destination, payload, *mac);
+  return true;
 }
 
 Result<RelayTag> downlinkTag(const UUID& session_id, const Socksaddr& source, const UUID& connection,

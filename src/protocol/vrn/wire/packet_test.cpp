@@ -300,6 +300,16 @@ TEST(UplinkTag, MatchesOnlyTheBytesItWasMadeOver) {
   EXPECT_FALSE(uplinkTagMatches(key, fields, dest, payload, code.first(31)));
   auto other = Bytes("payloaD");
   EXPECT_FALSE(uplinkTagMatches(key, fields, dest, other, code));
+  // Right after a match, the same buffer changed in place, or its bytes
+  // split otherwise between the parts, no longer passes.
+  auto copy = pkt;
+  std::span<uint8_t> mine(copy);
+  EXPECT_TRUE(uplinkTagMatches(key, mine.subspan(42, 50), mine.subspan(3, 7), mine.subspan(92), mine.subspan(10, 32)));
+  mine[95] ^= 1;
+  EXPECT_FALSE(uplinkTagMatches(key, mine.subspan(42, 50), mine.subspan(3, 7), mine.subspan(92), mine.subspan(10, 32)));
+  mine[95] ^= 1;
+  EXPECT_TRUE(uplinkTagMatches(key, fields, dest, payload, code));
+  EXPECT_FALSE(uplinkTagMatches(key, fields.first(49), all.subspan(3, 8), payload, code));
   // An uplink's tag is no downlink's: the labels differ.
   auto down = downlinkTag(key, m.Destination, m.ConnectionID, kPacket, payload).Value();
   EXPECT_FALSE(sameTag(down, code));
