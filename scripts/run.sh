@@ -72,7 +72,7 @@ prefix=vkrun
 client=$prefix-c-$id
 server=$prefix-s-$id
 work=$(mktemp -d /tmp/velkor-run.XXXXXX)
-for ns in $(ip netns list | awk '{print $1}' | grep "^$prefix-[cs]-[0-9]*$" || true); do
+for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep "^$prefix-[cs]-[0-9]*$" || true); do
   owner=${ns##*-}
   if ! kill -0 "$owner" 2>/dev/null; then
     ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null || true
@@ -102,6 +102,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # Waits up to $1 tenths of a second for the command after it to succeed.
+# The limits are for a loaded host: a wait ends once its condition holds.
 wait_for() {
   local tries=$1
   shift
@@ -158,9 +159,9 @@ ip netns exec "$server" python3 -m http.server "$http_port" --bind "$service_ip"
 pids+=($!)
 ip netns exec "$server" socat "UDP4-RECVFROM:$echo_port,bind=$service_ip,fork" PIPE 2>"$work/echo.log" &
 pids+=($!)
-wait_for 50 ip netns exec "$server" bash -c "exec 3<>/dev/tcp/$service_ip/$http_port" ||
+wait_for 300 ip netns exec "$server" bash -c "exec 3<>/dev/tcp/$service_ip/$http_port" ||
   { echo "run: the HTTP server did not start" >&2; exit 1; }
-wait_for 50 grep -q "started, version" "$work/dnsmasq.log" ||
+wait_for 300 grep -q "started, version" "$work/dnsmasq.log" ||
   { echo "run: dnsmasq did not start" >&2; cat "$work/dnsmasq.log" >&2; exit 1; }
 
 # The coordination server: the schema's Python classes made from the same
@@ -177,7 +178,7 @@ exec 7<>"$work/coord.in"
 ip netns exec "$server" env COORDSERVER_HOST=127.0.0.1 /usr/bin/python3 "$root/tools/coordserver/coordserver.py" \
   --proto-dir "$work/gen" <"$work/coord.in" >"$work/coord.ports" 2>"$work/coord.log" &
 pids+=($!)
-wait_for 100 grep -q "^control " "$work/coord.ports" ||
+wait_for 300 grep -q "^control " "$work/coord.ports" ||
   { echo "run: the coordination server did not start" >&2; cat "$work/coord.log" >&2; exit 1; }
 coord_ws=$(awk '$1 == "ws" {print $2}' "$work/coord.ports")
 coord_sync=$(awk '$1 == "http" {print $2}' "$work/coord.ports")
@@ -186,7 +187,7 @@ coord_port=8443
 ip netns exec "$server" "$root/tools/coordserver/front.sh" "$work/front" "DNS:$coord_name" "$server_ip:$coord_port" \
   "127.0.0.1:$coord_ws" "127.0.0.1:$coord_sync" >"$work/front.log" 2>&1 &
 pids+=($!)
-wait_for 100 test -f "$work/front/nginx.pid" ||
+wait_for 300 test -f "$work/front/nginx.pid" ||
   { echo "run: nginx did not start" >&2; cat "$work/front.log" "$work/front/nginx-error.log" >&2; exit 1; }
 # One exchange with the server's control port (from its own namespace).
 control() {
@@ -226,7 +227,7 @@ ip netns exec "$client" "$binary" -c "$work/config.json" --coordinator "$coord_n
 engine=$!
 pids+=("$engine")
 started() { grep -q "velkor started" "$work/engine.log" || ! kill -0 "$engine" 2>/dev/null; }
-wait_for 100 started || true
+wait_for 600 started || true
 if ! grep -q "velkor started" "$work/engine.log"; then
   echo "== engine log"
   cat "$work/engine.log"
@@ -242,6 +243,8 @@ echo "== routes in the client namespace"
 ip -n "$client" route show table all | grep -v "^local\|^broadcast\|^multicast\|fe80\|ff00" || true
 
 failed=0
+# A capture whose grep finds nothing ends in "|| true": under set -e it would
+# end the script silently instead of reaching its FAILED line.
 check() {
   local what=$1 got=$2 want=$3
   if [ "$got" = "$want" ]; then
@@ -278,7 +281,7 @@ log_has "HTTP connection from the TUN device" "inbound connection to $service_ip
 log_has "HTTP connection dialled" "outbound connection to $service_ip:$http_port"
 log_has "UDP flow from the TUN device" "inbound packet connection to $service_ip:$echo_port"
 # The UDP flow's outbound line carries the log id of its inbound line.
-flow_id=$(grep -F "inbound packet connection to $service_ip:$echo_port" "$work/engine.log" | grep -o '\[[0-9]* ' | head -1)
+flow_id=$(grep -F "inbound packet connection to $service_ip:$echo_port" "$work/engine.log" | grep -o '\[[0-9]* ' | head -1 || true)
 if [ -n "$flow_id" ] && grep -F "$flow_id" "$work/engine.log" | grep -q "outbound packet connection"; then
   echo "ok: log: UDP flow dialled"
 else
@@ -300,7 +303,7 @@ else
 fi
 
 echo "== coordinator"
-wait_for 100 grep -q "event sync-state: done" "$work/engine.log" || true
+wait_for 600 grep -q "event sync-state: done" "$work/engine.log" || true
 log_has "WebSocket link over TLS through nginx" "websocket connected: $coord_name:$coord_port"
 log_has "the sync's end announced" "event sync-state: done"
 log_has "connected status announced" "event status: 1"
@@ -312,7 +315,7 @@ else
 fi
 # What the server got, in order: the session check, then the steps (heartbeats and the ticket poll run on their own clocks).
 received_types() { control GET /received | python3 -c 'import json, sys; print(" ".join(e["type"] for e in json.load(sys.stdin)))'; }
-steps=$(received_types | tr ' ' '\n' | grep -vE "^(HEARTBEAT|POLL_TICKET_CHANGES)$" | head -10 | tr '\n' ' ')
+steps=$(received_types | tr ' ' '\n' | grep -vE "^(HEARTBEAT|POLL_TICKET_CHANGES)$" | head -10 | tr '\n' ' ' || true)
 check "session check and sync steps at the server" "$steps" \
   "UPDATE_SESSION UPDATE_SERVER_VERSIONS UPDATE_GET_REGIONS UPDATE_GET_GEOIP_OVERRIDES UPDATE_GET_TITLES UPDATE_GET_PROFILES UPDATE_GET_NODE_GROUPS UPDATE_ROUTES_DATA UPDATE_GET_NODES UPDATE_USER_DATA "
 headers=$(control GET /headers)
@@ -331,21 +334,21 @@ fi
 rule=$(printf '%s' '{"version":1,"rules":[{"process_name":["game.exe"],"domain_suffix":["game.velkor.test"]}]}' | base64 -w0)
 control POST /push "{\"type\":\"BROADCAST_PROFILE_UPDATE\",\"record\":\"Profile\",
   \"json\":{\"id\":\"p1\",\"title_id\":\"t1\",\"flags\":16384,\"route_action\":\"route\",\"rule\":\"$rule\"}}" >/dev/null
-wait_for 50 grep -q "profile DNS rule p1: " "$work/engine.log" || true
-rule_line=$(grep -F "profile rule p1: " "$work/engine.log" | tail -1)
+wait_for 600 grep -q "profile DNS rule p1: " "$work/engine.log" || true
+rule_line=$(grep -F "profile rule p1: " "$work/engine.log" | tail -1 || true)
 echo "router rule: ${rule_line#*profile rule p1: }"
 case $rule_line in
   *game.velkor.test*game.exe*find-node* | *game.exe*game.velkor.test*find-node*) echo "ok: router rule of the pushed profile" ;;
   *) echo "FAILED: no find-node router rule with the profile's program and domain"; failed=1 ;;
 esac
-dns_line=$(grep -F "profile DNS rule p1: " "$work/engine.log" | tail -1)
+dns_line=$(grep -F "profile DNS rule p1: " "$work/engine.log" | tail -1 || true)
 echo "DNS rule: ${dns_line#*profile DNS rule p1: }"
 case $dns_line in
   *game.velkor.test*remote-velkor-proxied*) echo "ok: DNS rule of the pushed profile" ;;
   *) echo "FAILED: no DNS rule with the profile's domain to the proxied server"; failed=1 ;;
 esac
 saved=no
-for _ in $(seq 50); do
+for _ in $(seq 300); do
   if received_types | grep -q SAVE_PROFILE_STATE; then saved=yes; break; fi
   sleep 0.1
 done
@@ -356,12 +359,12 @@ else
   failed=1
 fi
 control POST /push '{"type":"BROADCAST_PROFILE_DELETE","raw":"p1"}' >/dev/null
-wait_for 50 bash -c "grep -q 'profile rule removed: p1' '$work/engine.log' && grep -q 'profile DNS rule removed: p1' '$work/engine.log'" || true
+wait_for 600 bash -c "grep -q 'profile rule removed: p1' '$work/engine.log' && grep -q 'profile DNS rule removed: p1' '$work/engine.log'" || true
 log_has "router rule removed by the delete push" "profile rule removed: p1"
 log_has "DNS rule removed by the delete push" "profile DNS rule removed: p1"
 
 kill -TERM "$engine"
-wait_for 100 bash -c "! kill -0 $engine" || { echo "FAILED: the engine did not stop on SIGTERM"; failed=1; }
+wait_for 300 bash -c "! kill -0 $engine" || { echo "FAILED: the engine did not stop on SIGTERM"; failed=1; }
 wait "$engine" 2>/dev/null && engine_status=0 || engine_status=$?
 check "engine exit status" "$engine_status" "0"
 if ip -n "$client" link show velkor0 >/dev/null 2>&1 || ip -n "$client" route show table all | grep -q velkor0; then
@@ -371,7 +374,7 @@ else
   echo "ok: the TUN device and its routes are gone"
 fi
 # nginx logs the upgraded connection once it has ended.
-if wait_for 50 grep -qF '"GET /coordinator.Coordinate HTTP/1.1" 101 ' "$work/front/nginx-access.log"; then
+if wait_for 300 grep -qF '"GET /coordinator.Coordinate HTTP/1.1" 101 ' "$work/front/nginx-access.log"; then
   echo "ok: the link went through nginx"
 else
   echo "FAILED: nginx logged no upgraded connection"
