@@ -334,7 +334,8 @@ fi
 rule=$(printf '%s' '{"version":1,"rules":[{"process_name":["game.exe"],"domain_suffix":["game.velkor.test"]}]}' | base64 -w0)
 control POST /push "{\"type\":\"BROADCAST_PROFILE_UPDATE\",\"record\":\"Profile\",
   \"json\":{\"id\":\"p1\",\"title_id\":\"t1\",\"flags\":16384,\"route_action\":\"route\",\"rule\":\"$rule\"}}" >/dev/null
-wait_for 600 grep -q "profile DNS rule p1: " "$work/engine.log" || true
+# Both rules: the DNS rule's line comes first, the router rule's after it.
+wait_for 600 bash -c "grep -q 'profile DNS rule p1: ' '$work/engine.log' && grep -q 'profile rule p1: ' '$work/engine.log'" || true
 rule_line=$(grep -F "profile rule p1: " "$work/engine.log" | tail -1 || true)
 echo "router rule: ${rule_line#*profile rule p1: }"
 case $rule_line in
