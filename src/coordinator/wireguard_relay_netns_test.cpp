@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "coordinator/relays/health.h"
 #include "coordinator/wireguard_lab_testing.h"
 #include "data/records.h"
 #include "impair/relay_process.h"
@@ -193,7 +194,10 @@ TEST_F(WireGuardRelayNetns, CarrierDialsThroughTheRelay) {
   c->WireGuardReady();
 
   std::string seen;
-  ASSERT_TRUE(WaitUntil([&] { return (seen = Out(fetch)) == std::string(kExitIP) + "\n"; }, 40s))
+  // A loaded host can lose the relay check's one probe, which marks the
+  // relay unavailable for its period; the carrier dials again after it.
+  ASSERT_TRUE(WaitUntil([&] { return (seen = Out(fetch)) == std::string(kExitIP) + "\n"; },
+                        kDataPlaneUnavailable + 40s))
       << "got '" << seen << "'; status " << c->WireGuardStatus("p1").State << " " << c->WireGuardStatus("p1").Error
       << "\nengine log:\n"
       << Out("grep -v 'DEBUG' " + (dir_ / "engine.log").string() + " | tail -80") << "\nrelay log:\n"
