@@ -598,11 +598,15 @@ bool FlowKeyOf(const Parsed& p, const PacketRecord* r, FlowKey4* k4, FlowKey6* k
 template <typename Entry, typename Key>
 uint32_t FlowCacheLookupIn(HashTable* t, FILTER_MODULE* m, PacketRecord* r, const Parsed& p, const Key& key) {
   const auto* kb = reinterpret_cast<const uint8_t*>(&key);
-  NdisAcquireRWLockRead(&gTable.FlowLock);
-  if (auto* e = reinterpret_cast<Entry*>(TableFind(t, kb))) {
+  // A cached flow's decision, under either lock.
+  auto cached = [&](Entry* e) {
     InterlockedExchangeU(&e->LastUsed, Seconds());
     r->FilterID = e->Index;
-    uint32_t a = e->Action;
+    return e->Action;
+  };
+  NdisAcquireRWLockRead(&gTable.FlowLock);
+  if (auto* e = reinterpret_cast<Entry*>(TableFind(t, kb))) {
+    uint32_t a = cached(e);
     NdisReleaseRWLockRead(&gTable.FlowLock);
     return a;
   }
@@ -611,9 +615,7 @@ uint32_t FlowCacheLookupIn(HashTable* t, FILTER_MODULE* m, PacketRecord* r, cons
   // A packet of the same flow on another path may have added it meanwhile:
   // matching again would count the flow's first packet twice.
   if (auto* e = reinterpret_cast<Entry*>(TableFind(t, kb))) {
-    e->LastUsed = Seconds();
-    r->FilterID = e->Index;
-    uint32_t a = e->Action;
+    uint32_t a = cached(e);
     NdisReleaseRWLockWrite(&gTable.FlowLock);
     return a;
   }

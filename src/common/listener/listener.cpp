@@ -615,9 +615,10 @@ std::vector<Listener::Pending>& Listener::PendingHere() {
 
 Error Listener::WritePacket(buf::BufferPtr buffer, const Socksaddr& destination) {
   std::vector<Pending>& pending = PendingHere();
+  const bool sends = udp_conn_ && !options_.DisablePacketOutput && !shutdown_.load();
   // Another task's write round (the download poller's) holds this
   // listener's replies till its end, unless it holds another's already.
-  if (batching == nullptr && udp_conn_ && !options_.DisablePacketOutput && !shutdown_.load()) {
+  if (sends && batching == nullptr) {
     if (network::WriteRound* round = network::WriteRound::Open()) {
       batching = this;
       round->AtEnd([self = shared_from_this()] {
@@ -628,8 +629,7 @@ Error Listener::WritePacket(buf::BufferPtr buffer, const Socksaddr& destination)
   }
   // A reply made while the read task handles a batch, or in a write round,
   // goes out with the others at its end, in one send call.
-  if (batching == this && udp_conn_ && !options_.DisablePacketOutput && !shutdown_.load() &&
-      pending.size() < kReadBatch * 4) {
+  if (sends && batching == this && pending.size() < kReadBatch * 4) {
     pending.push_back({std::move(buffer), destination});
     return {};
   }

@@ -33,6 +33,16 @@ namespace {
 using tools::netns::Out;
 using tools::netns::Sh;
 
+// Checks cond every 20 ms for up to 30 s; its last answer.
+template <class F>
+bool Eventually(F cond) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < end;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
 std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
@@ -362,25 +372,18 @@ TEST_F(LwfHost, StaticFiltersDropPassAndCache) {
   // The last curl's closing packets go first: on a loaded host its final
   // ACK or a resent FIN could leave after the rules changed and count as a
   // flow of its own.
-  bool closed = false;
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30); !closed && std::chrono::steady_clock::now() < end;) {
-    closed = Out(C + "ss -Htn state established state syn-sent state fin-wait-1 state fin-wait-2 "
-                         "state close-wait state last-ack state closing '( dport = :8080 )'")
-                     .empty();
-    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(closed) << Out(C + "ss -tn '( dport = :8080 )'");
+  ASSERT_TRUE(Eventually([&] {
+    return Out(C + "ss -Htn state established state syn-sent state fin-wait-1 state fin-wait-2 "
+                   "state close-wait state last-ack state closing '( dport = :8080 )'")
+        .empty();
+  })) << Out(C + "ss -tn '( dport = :8080 )'");
   ASSERT_EQ(Request(0x830020FC, {}), ndis::STATUS_SUCCESS);
   AddRule(Rule(3, 1).DstPorts(8080, 8080));
   SetU32(0x8300214C, 1);
   EXPECT_EQ(Out(C + "curl -s -m 10 http://10.77.0.2:8080/index.html"), "served through the filter\n");
   // The reader counts a record, then its label: read them once they agree
   // (bounded), since the flow's last packets may still be on their way.
-  bool agreed = false;
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30); !agreed && std::chrono::steady_clock::now() < end;) {
-    agreed = reader_->WebLabelled() == reader_->Web() - web;
-    if (!agreed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool agreed = Eventually([&] { return reader_->WebLabelled() == reader_->Web() - web; });
   const uint64_t queued = reader_->Web() - web;
   EXPECT_GE(queued, 6u);
   EXPECT_TRUE(agreed) << reader_->WebLabelled() << " of " << queued << " labelled";
