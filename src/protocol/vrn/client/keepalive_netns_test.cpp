@@ -6,7 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "adapter/charts.h"
@@ -15,6 +18,7 @@
 #include "common/dialer/testing_fakes.h"
 #include "data/records.h"
 #include "impair/legs.h"
+#include "netns/netns.h"
 #include "protocol/vrn/client/client.h"
 #include "protocol/vrn/client/client_testing.h"
 #include "protocol/vrn/client/plan/leg_dial.h"
@@ -33,6 +37,27 @@ using plan::RouteRef;
 using tools::impair::LegTopology;
 
 constexpr uint16_t kKeepaliveRelayPort = 7443;
+
+// What the kernel dropped on each of this namespace's UDP sockets because its
+// reader fell behind, by the socket's peer address ("0A4D0002" is 10.77.0.2,
+// as /proc/net/udp writes it, host order on little-endian).
+std::map<std::string, uint64_t> UDPDropsByPeer() {
+  std::map<std::string, uint64_t> out;
+  std::istringstream in(tools::netns::Out("cat /proc/self/net/udp"));
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::vector<std::string> col{std::istream_iterator<std::string>(f), {}};
+    if (col.size() < 13) continue;
+    const std::string peer = col[2].substr(0, col[2].find(':'));
+    if (peer.size() != 8) continue;
+    std::string ip;
+    for (int i = 3; i >= 0; i--) ip += std::to_string(std::stoul(peer.substr(size_t(i) * 2, 2), nullptr, 16)) + (i ? "." : "");
+    out[ip] += std::stoull(col.back());
+  }
+  return out;
+}
 
 class KeepaliveNetns : public ::testing::Test {
  protected:
@@ -120,6 +145,7 @@ TEST_F(KeepaliveNetns, ReportsLossPingsAndLegsAndSharesRoutes) {
   ASSERT_FALSE(site_->topo().SetLoss(1, 10));
   auto md = Meta();
   size_t body = 0;
+  std::map<std::string, uint64_t> socketDrops;
   site_->topo().RunInClient([&] {
     auto c = mp_->DialEarlyConn(ctx_, md);
     ASSERT_TRUE(c.Ok()) << c.Err().String();
@@ -143,6 +169,7 @@ TEST_F(KeepaliveNetns, ReportsLossPingsAndLegsAndSharesRoutes) {
         (void)(*second)->Close();
       }
     }
+    socketDrops = UDPDropsByPeer();
     (void)(*c)->Close();
   });
   // Only that it ran: its rate on a loaded host is no concern here.
@@ -174,11 +201,20 @@ TEST_F(KeepaliveNetns, ReportsLossPingsAndLegsAndSharesRoutes) {
   ASSERT_EQ(wlan0.Iface, "wlan0");
   EXPECT_EQ(eth0.PathKey, "10.77.0.2");
   EXPECT_GT(eth0.Received, 1000u);
-  // wlan0 drops 10 %. A loaded host drops some on both legs (its readers
-  // fall behind), as much on the clean one: that share is eth0's figure.
-  EXPECT_GT(wlan0.Loss, 5.f) << "received " << wlan0.Received;
-  EXPECT_LT(wlan0.Loss, 16.f + eth0.Loss) << "received " << wlan0.Received;
-  EXPECT_LT(eth0.Loss, wlan0.Loss);
+  // wlan0 drops 10 %. A loaded host drops more on either leg, each on its
+  // own, where a leg's reader falls behind and its socket overflows: what
+  // each socket dropped over the whole flow, a bound on its share of the
+  // report's window, is the host's, not the link's.
+  auto hostShare = [&](const adapter::LegQuality& l, const std::string& peer) {
+    const double seen = l.Loss < 100.f ? l.Received * 100.0 / (100.0 - l.Loss) : 0;
+    return seen > 0 ? float(std::min(100.0, socketDrops[peer] * 100.0 / seen)) : 0.f;
+  };
+  const float hostEth0 = hostShare(eth0, "10.77.0.2"), hostWlan0 = hostShare(wlan0, "10.77.1.2");
+  const std::string figures = "received " + std::to_string(wlan0.Received) + " and " + std::to_string(eth0.Received) +
+                              "; dropped by the host's sockets " + ::testing::PrintToString(socketDrops);
+  EXPECT_GT(wlan0.Loss, 5.f) << figures;
+  EXPECT_LT(wlan0.Loss, 16.f + hostWlan0) << figures;
+  EXPECT_LT(eth0.Loss, wlan0.Loss + hostEth0) << figures;
   // The nearer leg, some 15 ms ahead each way, delivers nearly all first on
   // a quiet host; a reader held up that long on a loaded one hands some to
   // the other leg (the share is bench/run tunnel's).
