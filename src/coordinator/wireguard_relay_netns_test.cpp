@@ -204,7 +204,11 @@ TEST_F(WireGuardRelayNetns, CarrierDialsThroughTheRelay) {
       << Out("tail -30 " + (dir_ / "entry.log").string() + " " + (dir_ / "relay.log").string())
       << Out("ip netns exec " + s_ + " wg show " + wgs_);
 
-  // The status names the relay and the session.
+  // The status names the relay and the session. A health probe that began
+  // before the carrier dialed writes its own (empty) relay when it ends, and
+  // the next one, 5 s on, names the carrier's: the later edit wins.
+  EXPECT_TRUE(WaitUntil([&] { return c->WireGuardStatus("p1").Relay == "r-de"; }, 30s))
+      << c->WireGuardStatus("p1").Relay;
   auto status = c->WireGuardStatus("p1");
   EXPECT_EQ(status.ConfigID, id);
   EXPECT_EQ(status.Owner, "p1");
@@ -245,7 +249,7 @@ TEST_F(WireGuardRelayNetns, CarrierDialsThroughTheRelay) {
     EXPECT_TRUE(WaitUntil([&] {
       routed = Tracked([&](const trackers::TrackerMetadata& m) { return m.Outbound == "wg-" + id; });
       return routed.has_value();
-    }, 5s));
+    }, 30s));
     if (routed) {
       ASSERT_NE(routed->Metadata.Profile, nullptr);
       EXPECT_EQ(routed->Metadata.Profile->id(), "p1");

@@ -158,7 +158,10 @@ TEST_F(LocationNetns, ProbesTwoRelaysOverTwoUplinks) {
     EXPECT_GE(by_name["eth0 · Direct · Berlin 1"].Stats.Min, 20);
     EXPECT_GE(by_name["wlan0 · Direct · Berlin 1"].Stats.Min, 50);
     EXPECT_GE(by_name["eth0 · Direct · Berlin 2"].Stats.Min, 600);
-    EXPECT_EQ(m.Latency.Series[0].Name, "eth0 · Direct · Berlin 1");  // fastest first
+    // Fastest first, by each series' average: a loaded host can lift eth0's
+    // above wlan0's, so the order is checked against the figures themselves.
+    for (size_t i = 1; i < m.Latency.Series.size(); i++)
+      EXPECT_LE(m.Latency.Series[i - 1].Stats.Avg, m.Latency.Series[i].Stats.Avg) << m.Latency.Series[i].Name;
 
     std::lock_guard lock(rounds_.mu);
     ASSERT_GE(rounds_.starts.size(), 3u);
