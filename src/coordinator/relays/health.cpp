@@ -51,9 +51,17 @@ void RelayHealth::Log(Level level, const std::string& text) {
 }
 
 bool RelayHealth::Spawn(const char* name, std::function<void()> fn) {
-  Error err = SpawnCounted(tasks_, shared_from_this(), name, std::move(fn));
+  // The hooks reach into the coordinator, which may be gone once its
+  // context has ended: no new work then. Counted before the look, so one
+  // who ends the context and then waits for the count sees every task that
+  // got past it.
+  tasks_.fetch_add(1);
+  const bool ended = static_cast<bool>(hooks_.ctx.Err());
+  Error err;
+  if (!ended) err = SpawnCounted(tasks_, shared_from_this(), name, std::move(fn));
+  tasks_.fetch_sub(1);
   if (err) Log(Level::kDebug, std::string(name) + ": " + err.Text());
-  return !err;
+  return !ended && !err;
 }
 
 bool RelayHealth::Wait(runtime::Duration d) { return runtime::SleepUnlessDone(clock_, hooks_.ctx, d); }

@@ -157,6 +157,18 @@ TEST_F(HealthTest, LiveVerificationRunsOncePer4sPerKey) {
   EXPECT_TRUE(h->tryBeginLiveChainVerify("r1-ipv6-udp"));
 }
 
+// Once the coordinator's context has ended its parts may go at any time:
+// no task is started that would call back into them.
+TEST_F(HealthTest, NothingStartsOnceTheContextEnded) {
+  auto h = Health();
+  w.cancel();
+  auto route = MakeRelayRoute("r1", "10.9.0.1", {MakePath({"10.0.0.1", "10.9.0.1"}, 30)});
+  h->scheduleLiveRelayChainVerify("r1", ParseSocksaddr("203.0.113.5:27015"), "udp", route);
+  EXPECT_EQ(h->RunningTasks(), 0);
+  ASSERT_TRUE(w.Settle(*h));
+  EXPECT_EQ(probes.load(), 0);
+}
+
 TEST_F(HealthTest, ReceivingConnectionBlocksTheDataPlaneMark) {
   auto h = Health();
   w.store["r1-ipv4-udp"] = MakeRelayRoute("r1", "10.9.0.1", {});
