@@ -54,7 +54,8 @@ class Owners {
   virtual Error Ports(PortOwners& tcp, PortOwners& udp) = 0;
 };
 
-// The system's owner tables (IPv6 rows win over IPv4 rows of one port) and
+// The system's owner tables (IPv6 rows win over IPv4 rows of one port, but
+// a row owned by no process never replaces an owner) and
 // program paths from /proc; pids 0 and 4 have fixed names.
 class SystemOwners : public Owners {
  public:

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "apptraffic/testing.h"
@@ -266,6 +269,77 @@ TEST(SystemOwners, OwnSocketsAndPaths) {
   EXPECT_EQ(owners.Path(4), ":System");
   EXPECT_EQ(owners.Path(0x7FFFFFF0), "");
   for (int fd : {udp, listener, client, accepted}) ::close(fd);
+}
+
+// A closed IPv6 connection waiting in TIME-WAIT on the port of a live IPv4
+// one: its row, owned by no process and read after the IPv4 table, leaves
+// the live socket's owner in place.
+TEST(SystemOwners, ATimeWaitRowHidesNoOwner) {
+  int live = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(live, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t n = sizeof a;
+  ::getsockname(live, reinterpret_cast<sockaddr*>(&a), &n);
+  const uint16_t port = ntohs(a.sin_port);
+  // The table lists connections, not listeners: the live socket connects.
+  int server = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(::listen(server, 1), 0);
+  n = sizeof to;
+  ::getsockname(server, reinterpret_cast<sockaddr*>(&to), &n);
+  ASSERT_EQ(::connect(live, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  int served = ::accept(server, nullptr, nullptr);
+  ASSERT_GE(served, 0);
+
+  int listener = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 l{};
+  l.sin6_family = AF_INET6;
+  l.sin6_addr = in6addr_loopback;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&l), sizeof l) != 0) {
+    for (int fd : {live, server, served}) ::close(fd);
+    if (listener >= 0) ::close(listener);
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  ASSERT_EQ(::listen(listener, 1), 0);
+  n = sizeof l;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&l), &n);
+  int closing = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 from = l;
+  from.sin6_port = htons(port);
+  ASSERT_EQ(::bind(closing, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  ASSERT_EQ(::connect(closing, reinterpret_cast<sockaddr*>(&l), sizeof l), 0);
+  int accepted = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  ::close(closing);  // the side that closes first waits in TIME-WAIT
+  ::close(accepted);
+
+  // The row stays for a minute: read the tables once it is there.
+  bool waiting = false;
+  for (int i = 0; i < 500 && !waiting; i++) {
+    std::ifstream table("/proc/self/net/tcp6");
+    char hex[8];
+    std::snprintf(hex, sizeof hex, ":%04X", port);
+    std::string line;
+    while (std::getline(table, line)) {
+      // Local address and port, then the peer's, then the state (06: TIME-WAIT).
+      std::istringstream f(line);
+      std::string sl, local, remote, state;
+      f >> sl >> local >> remote >> state;
+      if (local.size() > 5 && local.substr(local.size() - 5) == hex && state == "06") waiting = true;
+    }
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(waiting) << "no TIME-WAIT row on port " << port;
+  SystemOwners owners;
+  PortOwners tcp, udp;
+  ASSERT_FALSE(owners.Ports(tcp, udp));
+  EXPECT_EQ(tcp[port], uint32_t(::getpid()));
+  for (int fd : {live, server, served, listener}) ::close(fd);
 }
 
 // Packet threads against ticks that retire idle flows (TSan and ASan find

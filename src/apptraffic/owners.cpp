@@ -19,10 +19,16 @@ Error TablesUsable() {
   return loaded;
 }
 
+// A later row of a port wins, except one that no process owns (a closed
+// connection in TIME-WAIT reusing the port): that never hides a live owner.
 template <class Row>
 void Fill(const Result<std::vector<Row>>& rows, PortOwners& into) {
   if (!rows.Ok()) return;
-  for (const Row& r : rows.Value()) into[iphlp::DwordToPort(r.dwLocalPort)] = r.dwOwningPid;
+  for (const Row& r : rows.Value()) {
+    const uint16_t port = iphlp::DwordToPort(r.dwLocalPort);
+    if (r.dwOwningPid == 0 && into.count(port)) continue;
+    into[port] = r.dwOwningPid;
+  }
 }
 
 }  // namespace
