@@ -50,7 +50,10 @@ Result<HealthHost::EchoTarget> WireGuardHealth::EchoTarget(const std::string& co
     auto& running = tunnels_->RunningLocked();
     auto it = running.find(config_id);
     if (it == running.end()) return ex::New("WireGuard is off");
-    if (!it->second->echo_at.empty()) return HealthHost::EchoTarget{it->second->echo_at, it->second->status.Relay};
+    // The echo address and its relay both come from the carrier's session
+    // (the status's relay may hold what a probe begun before the dial wrote).
+    if (const WireGuardTunnels::Tunnel& t = *it->second; !t.echo_at.empty())
+      return HealthHost::EchoTarget{t.echo_at, t.session && t.session->node ? t.session->node->id() : t.status.Relay};
     if (!store_->FindLocked(config_id)) return ex::New("WireGuard is off");
   }
   return host_->FindEchoTarget(config_id);

@@ -146,6 +146,28 @@ TEST_F(HealthTest, WorkingTunnelIsLocatedOnce) {
   EXPECT_EQ(host_.emitted, std::vector<std::string>{config_.ID});
 }
 
+// A probe that began before the carrier dialed ends after it and writes its
+// own empty relay: the next probe echoes through the session's relay and
+// names it again.
+TEST_F(HealthTest, TheNextProbeNamesTheSessionsRelay) {
+  std::string tag = tunnels_->Join("p1", config_);
+  adapter::InboundContext md;
+  auto node = std::make_shared<data::Node>();
+  node->set_id("r-de");
+  md.Node = node;
+  md.ConnectionID = common::uuid::NewV6();
+  tunnels_->NoteSession(config_.ID, md, "10.0.3.2:9998");
+  EXPECT_EQ(tunnels_->Status("p1").Relay, "r-de");
+  tunnels_->SetStatus(config_.ID, [](adapter::WireGuardStatus& s) { s.Relay.clear(); });
+
+  host_.endpoint->handshake = clock_.Wall() - 1s;
+  host_.endpoint->echo = 2ms;
+  health_->ProbeOnce(runtime::Background(), config_.ID, tag, clock_.Now());
+  EXPECT_EQ(host_.endpoint->last_target, "10.0.3.2:9998");
+  EXPECT_EQ(tunnels_->Status("p1").Relay, "r-de");
+  EXPECT_EQ(tunnels_->Status("p1").State, "working");
+}
+
 TEST_F(HealthTest, FailedLocationIsRetriedByTheNextProbe) {
   std::string tag = tunnels_->Join("p1", config_);
   host_.endpoint->handshake = clock_.Wall() - 1s;
