@@ -1007,8 +1007,9 @@ def run(lang, args, servers, work):
         if not p.wait("the program's run of vk0, probing, then unavailable without servers (retries answered %s)" % answers,
                       lambda: ordered(own(), [("probing", None), ("unavailable", "no_servers")]), 30):
             print("vk0 events:", p.js("return window.__iface"), flush=True)
-        check(p.text(p.testid("iface-row-vk0")) and ("Unavailable" in p.text(p.testid("iface-row-vk0")) or lang != "en"),
-              lang + ": the row follows the program: %r" % p.text(p.testid("iface-row-vk0")))
+        # The page draws the row a moment after the event reached it.
+        p.wait("the row follows the program",
+               lambda: p.text(p.testid("iface-row-vk0")) and ("Unavailable" in p.text(p.testid("iface-row-vk0")) or lang != "en"), 20)
         p.js("window.__updates = []; window.velkor.on('update-progress', function (u) { window.__updates.push(u); })")
         read = len(calls(p, "GetUpdateStatus"))
         servers.publish_update()
