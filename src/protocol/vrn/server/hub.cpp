@@ -433,13 +433,12 @@ bool vrnHub::routeSessionHasUDPSource(const UUID& connection) {
 
 // ---- leg lists ----
 
-bool vrnHub::handleRelayLegControl(const Socksaddr& destination, syncWriter* carrier, const UUID& connection,
-                                   const Socksaddr& source, std::span<const uint8_t> payload) {
+bool vrnHub::handleRelayLegControl(routeSession& session, const Socksaddr& destination, syncWriter* carrier,
+                                   const UUID& connection, const Socksaddr& source, std::span<const uint8_t> payload) {
   const bool is_list = hasPrefix(payload, wire::kLegListTag);
   auto owner = host_.owner.lock();
   if (!owner) return is_list;
-  auto rs = host_.intake->session(connection, false);
-  if (!rs) return is_list;
+  routeSession* rs = &session;
   legKey key = carrier ? legKey{{}, carrier} : legKey{source, nullptr};
   if (is_list) {
     if (auto list = wire::decodeLegList(payload)) {

@@ -33,7 +33,8 @@ struct IntakeFixture {
   explicit IntakeFixture(runtime::Duration udp_timeout = 10s) {
     users.CreateUser({MustUUID(kUser), MustUUID(kSession), 2});
     relayIntakeHooks h;
-    h.legControl = [this](const Socksaddr&, syncWriter*, const UUID&, const Socksaddr&, std::span<uint8_t>) {
+    h.legControl = [this](routeSession&, const Socksaddr&, syncWriter*, const UUID&, const Socksaddr&,
+                          std::span<uint8_t>) {
       return consume_control;
     };
     h.feedPipe = [this](const Socksaddr&, const std::string& net, const UUID&, const UUID&, std::span<uint8_t> p) {
