@@ -375,9 +375,11 @@ Error vrnHub::sendDownlink(const Socksaddr& destination, const UUID& connection,
   auto pkt = wire::buildDownlinkRelayPacket(snap.key, destination, connection, packet_id, payload);
   uint64_t udp_sum = 0;
   if (pkt.Ok()) {
-    for (const auto& to : fanOutSources(snap)) {
+    // The newest sources within the cap, read in place: no list is copied per datagram.
+    const size_t fan_out = fanOutCount(snap);
+    for (size_t i = 0; i < fan_out; i++) {
       udp_sum += pkt->size();
-      (void)down->WritePacket(copyOf(*pkt), to);
+      (void)down->WritePacket(copyOf(*pkt), snap.sources[i]);
     }
   }
   auto& usage = rs->usage();
