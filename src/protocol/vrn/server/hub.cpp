@@ -375,9 +375,11 @@ Error vrnHub::sendDownlink(const Socksaddr& destination, const UUID& connection,
   auto pkt = wire::buildDownlinkRelayPacket(snap.key, destination, connection, packet_id, payload);
   uint64_t udp_sum = 0;
   if (pkt.Ok()) {
-    for (const auto& to : fanOutSources(snap)) {
+    // The newest sources within the cap, read in place: no list is copied per datagram.
+    const size_t fan_out = fanOutCount(snap);
+    for (size_t i = 0; i < fan_out; i++) {
       udp_sum += pkt->size();
-      (void)down->WritePacket(copyOf(*pkt), to);
+      (void)down->WritePacket(copyOf(*pkt), snap.sources[i]);
     }
   }
   auto& usage = rs->usage();
@@ -433,13 +435,12 @@ bool vrnHub::routeSessionHasUDPSource(const UUID& connection) {
 
 // ---- leg lists ----
 
-bool vrnHub::handleRelayLegControl(const Socksaddr& destination, syncWriter* carrier, const UUID& connection,
-                                   const Socksaddr& source, std::span<const uint8_t> payload) {
+bool vrnHub::handleRelayLegControl(routeSession& session, const Socksaddr& destination, syncWriter* carrier,
+                                   const UUID& connection, const Socksaddr& source, std::span<const uint8_t> payload) {
   const bool is_list = hasPrefix(payload, wire::kLegListTag);
   auto owner = host_.owner.lock();
   if (!owner) return is_list;
-  auto rs = host_.intake->session(connection, false);
-  if (!rs) return is_list;
+  routeSession* rs = &session;
   legKey key = carrier ? legKey{{}, carrier} : legKey{source, nullptr};
   if (is_list) {
     if (auto list = wire::decodeLegList(payload)) {

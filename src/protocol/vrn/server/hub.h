@@ -182,8 +182,8 @@ class vrnHub final : public std::enable_shared_from_this<vrnHub> {
   bool routeSessionHasUDPSource(const UUID& connection);
 
   // Leg lists and standby probes; true when consumed.
-  bool handleRelayLegControl(const Socksaddr& destination, syncWriter* carrier, const UUID& connection,
-                             const Socksaddr& source, std::span<const uint8_t> payload);
+  bool handleRelayLegControl(routeSession& session, const Socksaddr& destination, syncWriter* carrier,
+                             const UUID& connection, const Socksaddr& source, std::span<const uint8_t> payload);
   void sendLegDownlink(routeSession& session, const Socksaddr& destination, const UUID& connection,
                        const Socksaddr& source, syncWriter* carrier, std::span<const uint8_t> payload);
 

@@ -113,10 +113,10 @@ std::shared_ptr<Inbound> Inbound::New(const runtime::Context& ctx, std::shared_p
     common::io::ConstBytes bytes = payload;
     self->udp_nat_->NewPacket(std::span<const common::io::ConstBytes>(&bytes, 1), first, destination);
   };
-  hooks.legControl = [weak](const Socksaddr& destination, syncWriter* carrier, const UUID& connection,
-                            const Socksaddr& source, std::span<uint8_t> payload) {
+  hooks.legControl = [weak](routeSession& session, const Socksaddr& destination, syncWriter* carrier,
+                            const UUID& connection, const Socksaddr& source, std::span<uint8_t> payload) {
     auto self = weak.lock();
-    return self && self->hub_->handleRelayLegControl(destination, carrier, connection, source, payload);
+    return self && self->hub_->handleRelayLegControl(session, destination, carrier, connection, source, payload);
   };
   hooks.feedPipe = [weak](const Socksaddr& destination, const std::string& game_network, const UUID& connection,
                           const UUID& user, std::span<uint8_t> payload) {
@@ -441,15 +441,16 @@ void Inbound::NewPacketEx(adapter::BufferPtr buffer, const Socksaddr& source) {
   auto bytes = buffer->Bytes();
   if (bytes.size() >= 3 && std::memcmp(bytes.data(), "VRN", 3) == 0) {
     if (bytes.size() < kMinRelayDatagram) return;
-    // The listener reuses its receive buffer.
-    std::vector<uint8_t> copy(bytes.begin(), bytes.end());
-    intake_->handleRelayPacket(copy, &source, nullptr);
+    // Read in place: the intake keeps no view past its return (what it
+    // queues or relays it copies), and the listener reuses the buffer only
+    // after this.
+    intake_->handleRelayPacket(bytes, &source, nullptr);
     return;
   }
   if (bytes.size() >= 3 && std::memcmp(bytes.data(), "EDG", 3) == 0) edgeDatagram(bytes, source);
 }
 
-void Inbound::edgeDatagram(std::span<const uint8_t> bytes, const Socksaddr& source) {
+void Inbound::edgeDatagram(std::span<uint8_t> bytes, const Socksaddr& source) {
   // Each round takes one prefix off, so a chain naming this relay again and
   // again ends with the datagram.
   for (;;) {
@@ -457,7 +458,7 @@ void Inbound::edgeDatagram(std::span<const uint8_t> bytes, const Socksaddr& sour
     auto reader = buf::As(bytes.subspan(3));
     auto hop = SocksaddrSerializer().ReadAddrPort(*reader);
     if (!hop.Ok()) return;
-    std::span<const uint8_t> rest = reader->Bytes();
+    std::span<uint8_t> rest = bytes.subspan(bytes.size() - reader->Len());
     const hopVerdict verdict = hops_->Check(*hop);
     if (!hopAllowed(ctx_, verdict, *hop)) return;
     auto decided = edgeUDPForward(rest, bytes.size(), users_, usage_);
@@ -468,8 +469,7 @@ void Inbound::edgeDatagram(std::span<const uint8_t> bytes, const Socksaddr& sour
         bytes = rest;
         continue;
       }
-      std::vector<uint8_t> copy(rest.begin(), rest.end());
-      if (copy.size() >= kMinRelayDatagram) intake_->handleRelayPacket(copy, &source, nullptr);
+      if (rest.size() >= kMinRelayDatagram) intake_->handleRelayPacket(rest, &source, nullptr);
       return;
     }
     common::io::ConstBytes data = rest;

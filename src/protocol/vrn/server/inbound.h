@@ -86,7 +86,7 @@ class Inbound final : public adapter::inbound::Adapter, public std::enable_share
   void runCarrier(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn, streamIntake in);
   void edgeStream(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn, adapter::InboundContext metadata,
                   adapter::CloseHandler on_close, streamIntake in);
-  void edgeDatagram(std::span<const uint8_t> bytes, const Socksaddr& source);
+  void edgeDatagram(std::span<uint8_t> bytes, const Socksaddr& source);
   bool hopAllowed(const runtime::Context& ctx, hopVerdict verdict, const Socksaddr& hop);
   std::shared_ptr<void> admitSession(const UUID& user);
   std::shared_ptr<network::PacketWriter> downlinkWriter();

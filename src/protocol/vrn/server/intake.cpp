@@ -68,8 +68,18 @@ std::shared_ptr<routeSession> relayIntake::session(const UUID& connection, bool 
   return got.found ? got.value : nullptr;
 }
 
+relayIntake::sourceKey relayIntake::sourceKey::of(const Socksaddr& s) {
+  sourceKey k;
+  k.ip = s.Addr.As16();
+  k.zone = std::string(s.Addr.Zone());
+  k.port = s.Port;
+  k.v4 = s.Addr.Is4();
+  return k;
+}
+
 std::optional<UUID> relayIntake::connectionOf(const Socksaddr& source) {
-  auto got = sources_.Load(source.String());
+  if (!source.IsIP()) return std::nullopt;
+  auto got = sources_.Load(sourceKey::of(source));
   if (!got.found) return std::nullopt;
   return got.value;
 }
@@ -173,13 +183,13 @@ void relayIntake::handleRelayPacket(std::span<uint8_t> packet, const Socksaddr* 
   // Every copy refreshes a leg the session lists; only a fresh packet adds one.
   const packetAdmission admitted = s->admit(p.packet, checked.user->sessionID, legKey{from, carrier.get()});
   if (!admitted.fresh && !admitted.known) return;
-  if (source != nullptr) {
+  if (source != nullptr && from.IsIP()) {
     // A cached source keeps its first connection.
-    (void)sources_.LoadOrStore(from.String(), [&] { return p.connection; });
+    (void)sources_.LoadOrStore(sourceKey::of(from), [&] { return p.connection; });
   }
   const Socksaddr first = registerLeg(*s, from, carrier, game_network);
   if (!admitted.fresh) return;
-  if (hooks_.legControl && hooks_.legControl(p.destination, carrier.get(), p.connection, from, p.payload)) return;
+  if (hooks_.legControl && hooks_.legControl(*s, p.destination, carrier.get(), p.connection, from, p.payload)) return;
   if (hooks_.feedPipe && hooks_.feedPipe(p.destination, game_network, p.connection, p.user, p.payload)) return;
   // A carrier frame that nothing took is dropped, never relayed.
   if (carrier) return;

@@ -18,6 +18,7 @@
 // Hooks are called with no lock held.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <map>
 #include <optional>
@@ -28,6 +29,7 @@
 #include <string_view>
 
 #include "common/cache/lrucache.h"
+#include "common/keyhash/keyhash.h"
 #include "protocol/vrn/server/checks.h"
 #include "protocol/vrn/server/route_session.h"
 #include "protocol/vrn/wire/wire.h"
@@ -37,9 +39,11 @@ namespace velkor::protocol::vrn::server {
 using UUIDBytes = std::array<uint8_t, 16>;
 
 struct relayIntakeHooks {
-  // Leg lists and close notices; true when the packet was consumed.
-  std::function<bool(const Socksaddr& destination, syncWriter* carrier, const UUID& connection,
-                     const Socksaddr& source, std::span<uint8_t> payload)>
+  // Leg lists and close notices; true when the packet was consumed. The
+  // route session is the one the packet was admitted to, so the hook looks
+  // nothing up again.
+  std::function<bool(routeSession& session, const Socksaddr& destination, syncWriter* carrier,
+                     const UUID& connection, const Socksaddr& source, std::span<uint8_t> payload)>
       legControl;
   // The pipe hub; true when the packet was consumed.
   std::function<bool(const Socksaddr& destination, const std::string& game_network, const UUID& connection,
@@ -126,7 +130,23 @@ class relayIntake {
   relayIntakeHooks hooks_;
   runtime::Clock& clock_;
   logLimiter limiter_;
-  common::cache::LruCache<std::string, UUID> sources_;
+  // A source as its address bytes, family, zone and port: what its text
+  // form tells apart, without making the text for every datagram.
+  struct sourceKey {
+    std::array<uint8_t, 16> ip{};
+    std::string zone;
+    uint16_t port = 0;
+    bool v4 = false;
+    static sourceKey of(const Socksaddr& s);
+    bool operator==(const sourceKey&) const = default;
+    void AppendKeyBytes(common::keyhash::KeyWriter& w) const {
+      w.Append(ip);
+      w.Append(zone);
+      w.Append(port);
+      w.Append(v4);
+    }
+  };
+  common::cache::LruCache<sourceKey, UUID> sources_;
   common::cache::LruCache<UUIDBytes, retiredSession> retired_;
   common::cache::LruCache<UUIDBytes, std::shared_ptr<routeSession>> sessions_;
   std::mutex sessionCreateMu_;

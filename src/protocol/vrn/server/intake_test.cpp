@@ -33,7 +33,8 @@ struct IntakeFixture {
   explicit IntakeFixture(runtime::Duration udp_timeout = 10s) {
     users.CreateUser({MustUUID(kUser), MustUUID(kSession), 2});
     relayIntakeHooks h;
-    h.legControl = [this](const Socksaddr&, syncWriter*, const UUID&, const Socksaddr&, std::span<uint8_t>) {
+    h.legControl = [this](routeSession&, const Socksaddr&, syncWriter*, const UUID&, const Socksaddr&,
+                          std::span<uint8_t>) {
       return consume_control;
     };
     h.feedPipe = [this](const Socksaddr&, const std::string& net, const UUID&, const UUID&, std::span<uint8_t> p) {
@@ -90,6 +91,27 @@ TEST(RelayIntake, OneCopyOfThreeLegsPassesAndOnlyAFreshPacketMakesALeg) {
 
 // What a captured packet does in an attacker's hands: nothing, whenever it
 // comes back and from wherever.
+TEST(RelayIntake, EachSourceKeepsItsOwnFirstConnection) {
+  // Sources that differ only in port, zone or family are apart, as their
+  // text forms are.
+  IntakeFixture f;
+  std::vector<Socksaddr> sources = {Addr("10.77.0.1:5000"),        Addr("10.77.0.1:5001"),
+                                    Addr("[fe80::1%eth0]:5000"),   Addr("[fe80::1%eth1]:5000"),
+                                    Addr("[::ffff:10.77.0.1]:5000"), Addr("[fd77::1]:5000")};
+  std::vector<UUID> connections;
+  for (const auto& src : sources) {
+    auto m = Metadata();
+    m.ConnectionID = common::uuid::NewV4();
+    connections.push_back(m.ConnectionID);
+    auto pkt = Packet(m, common::uuid::NewV6());
+    f.intake->handleRelayPacket(pkt, &src, nullptr);
+  }
+  for (size_t i = 0; i < sources.size(); i++) {
+    EXPECT_EQ(f.intake->connectionOf(sources[i]), connections[i]) << sources[i].String();
+  }
+  EXPECT_FALSE(f.intake->connectionOf(Addr("10.77.0.1:5002")));
+}
+
 TEST(RelayIntake, ReplaysReachNobodyWhileTheSessionLivesAndAfterItEnded) {
   IntakeFixture f(10s);
   auto m = Metadata();

@@ -53,6 +53,11 @@ void routeSession::addSourceAt(const Socksaddr& addr, runtime::MonoTime now) {
   {
     std::lock_guard lock(mu_);
     if (!first_) first_ = addr;
+    // The newest source (a session's every datagram, mostly) is renewed in place.
+    if (!sources_.empty() && sources_.back().addr == addr) {
+      sources_.back().seen = now;
+      return;
+    }
     auto it = std::find_if(sources_.begin(), sources_.end(), [&](const relaySource& s) { return s.addr == addr; });
     if (it != sources_.end()) {
       sources_.erase(it);
@@ -198,10 +203,13 @@ void closeEvicted(const std::vector<std::shared_ptr<syncWriter>>& writers) {
   for (const auto& w : writers) w->close(wire::ErrTCPCarrierEvicted());
 }
 
+size_t fanOutCount(const routeSnapshot& snapshot) {
+  const size_t n = snapshot.sources.size();
+  return snapshot.routes != 0 ? std::min<size_t>(n, 4u * snapshot.routes) : n;
+}
+
 std::vector<Socksaddr> fanOutSources(const routeSnapshot& snapshot) {
-  std::vector<Socksaddr> out = snapshot.sources;
-  if (snapshot.routes != 0 && out.size() > 4u * snapshot.routes) out.resize(4u * snapshot.routes);
-  return out;
+  return {snapshot.sources.begin(), snapshot.sources.begin() + fanOutCount(snapshot)};
 }
 
 std::string resolveRelayGameNetwork(uint16_t destination_port, std::string network, routeSession* session) {

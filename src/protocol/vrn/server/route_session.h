@@ -182,6 +182,8 @@ void closeEvicted(const std::vector<std::shared_ptr<syncWriter>>& writers);
 // The sources a reply goes to: at most 4 × route count, all of them for a
 // route count of 0.
 std::vector<Socksaddr> fanOutSources(const routeSnapshot& snapshot);
+// How many of the snapshot's sources (the newest) fanOutSources gives.
+size_t fanOutCount(const routeSnapshot& snapshot);
 
 // "tcp" when empty, the session's network when it has one, and "udp" for
 // game ports 27000 to 27999 whatever came before.

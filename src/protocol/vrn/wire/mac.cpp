@@ -1,31 +1,43 @@
+// The digest's own context, not the provider layer: a keyed state is a plain
+// struct to copy, so a tag costs the hash blocks and no dispatch, context
+// copy or cleanse (some four tags a relayed message).
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "protocol/vrn/wire/mac.h"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
+#include <openssl/sha.h>
 
-#include "common/exceptions/exceptions.h"
+#include <cstring>
 
 namespace velkor::protocol::vrn::wire {
 
 namespace {
 
-namespace exceptions = common::exceptions;
+constexpr size_t kBlock = 64;
 
+// The states after the padded key's inner and outer blocks.
 struct ThreadMac {
-  EVP_MAC* mac = nullptr;
-  EVP_MAC_CTX* ctx = nullptr;
+  SHA256_CTX inner{};
+  SHA256_CTX outer{};
   common::uuid::UUID keyed;
   bool has_key = false;
-  ~ThreadMac() {
-    EVP_MAC_CTX_free(ctx);
-    EVP_MAC_free(mac);
-  }
 };
 
-const Error& macError() {
-  static const Error e = exceptions::New("relay tag: HMAC-SHA256 unavailable");
-  return e;
+void keyWith(ThreadMac& t, const common::uuid::UUID& key) {
+  // A 16-byte key is shorter than a block: padded with zeros, never hashed.
+  static_assert(sizeof key.bytes <= kBlock);
+  uint8_t ipad[kBlock], opad[kBlock];
+  std::memset(ipad, 0x36, kBlock);
+  std::memset(opad, 0x5c, kBlock);
+  for (size_t i = 0; i < key.bytes.size(); i++) {
+    ipad[i] ^= key.bytes[i];
+    opad[i] ^= key.bytes[i];
+  }
+  SHA256_Init(&t.inner);
+  SHA256_Update(&t.inner, ipad, kBlock);
+  SHA256_Init(&t.outer);
+  SHA256_Update(&t.outer, opad, kBlock);
+  t.keyed = key;
+  t.has_key = true;
 }
 
 }  // namespace
@@ -33,42 +45,17 @@ const Error& macError() {
 Result<std::array<uint8_t, 32>> sessionMac(const common::uuid::UUID& session_id,
                                            std::initializer_list<std::span<const uint8_t>> parts) {
   thread_local ThreadMac t;
-  if (t.ctx == nullptr) {
-    t.mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (t.mac == nullptr) return macError();
-    t.ctx = EVP_MAC_CTX_new(t.mac);
-    if (t.ctx == nullptr) return macError();
-  }
-  int ok;
-  if (!t.has_key || t.keyed != session_id) {
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
-    t.has_key = false;
-    ok = EVP_MAC_init(t.ctx, session_id.bytes.data(), session_id.bytes.size(), params);
-    if (ok != 1) return macError();
-    t.keyed = session_id;
-    t.has_key = true;
-  } else {
-    // A null key restarts with the key already set.
-    ok = EVP_MAC_init(t.ctx, nullptr, 0, nullptr);
-    if (ok != 1) {
-      t.has_key = false;
-      return macError();
-    }
-  }
+  if (!t.has_key || t.keyed != session_id) keyWith(t, session_id);
+  SHA256_CTX c = t.inner;
   for (auto part : parts) {
-    if (part.empty()) continue;
-    if (EVP_MAC_update(t.ctx, part.data(), part.size()) != 1) {
-      t.has_key = false;
-      return macError();
-    }
+    if (!part.empty()) SHA256_Update(&c, part.data(), part.size());
   }
+  uint8_t inner[SHA256_DIGEST_LENGTH];
+  SHA256_Final(inner, &c);
+  c = t.outer;
+  SHA256_Update(&c, inner, sizeof inner);
   std::array<uint8_t, 32> out{};
-  size_t n = 0;
-  if (EVP_MAC_final(t.ctx, out.data(), &n, out.size()) != 1 || n != out.size()) {
-    t.has_key = false;
-    return macError();
-  }
+  SHA256_Final(out.data(), &c);
   return out;
 }
 
