@@ -7,13 +7,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "common/exceptions/exceptions.h"
 #include "runtime/chan.h"
 #include "runtime/context.h"
+#include "runtime/short_turns.h"
 #include "runtime/signal.h"
 #include "runtime/task.h"
 #include "runtime/timer.h"
@@ -24,6 +27,34 @@ namespace {
 using common::exceptions::ErrCanceled;
 using common::exceptions::ErrDeadlineExceeded;
 using common::exceptions::New;
+
+// The calling thread's scheduler turn in ns, as the kernel reports it (0
+// where it does not).
+long long ThreadTurnNs() {
+  std::ifstream in("/proc/thread-self/sched");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("se.slice", 0) == 0) return std::stoll(line.substr(line.find(':') + 1));
+  }
+  return 0;
+}
+
+TEST(ShortTurns, ShortWhileHeldAndTheDefaultAfter) {
+  // On a thread of its own, as the test runner's may be of another policy.
+  std::thread([] {
+    const long long before = ThreadTurnNs();
+    {
+      ShortTurns turns;
+      if (turns.Active() && before > 0) {
+        EXPECT_EQ(ThreadTurnNs(), 100'000);
+      }
+    }
+    EXPECT_EQ(ThreadTurnNs(), before);
+    // Taken twice in a row, it comes back each time.
+    { ShortTurns again; }
+    EXPECT_EQ(ThreadTurnNs(), before);
+  }).join();
+}
 
 TEST(Timer, StopAndResetReportWhetherPending) {
   FakeClock clock;

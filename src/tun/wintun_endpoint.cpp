@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/short_turns.h"
 #include "tun/internal/gtcpip/header/checksums.h"
 #include "tun/internal/gtcpip/header/ip.h"
 #include "tun/stack/errors.h"
@@ -47,6 +48,9 @@ void NameReader(uint32_t queue) { pthread_setname_np(pthread_self(), ("tun-read-
 
 void WintunEndpoint::ReadLoop(const Attachment* mine, uint32_t queue) {
   NameReader(queue);
+  // Woken per packet: a busy core's other work must not hold every flow's
+  // datagram for the rest of its turn.
+  runtime::ShortTurns short_turns;
   std::shared_ptr<const Attachment> state;
   {
     std::lock_guard lock(mu_);

@@ -11,6 +11,7 @@
 
 #include "common/exceptions/exceptions.h"
 #include "common/network/write_round.h"
+#include "runtime/short_turns.h"
 #include "runtime/task.h"
 
 namespace velkor::route::connection {
@@ -158,6 +159,8 @@ Error DownloadPoller::ReadBatch(Entry& e) {
 }
 
 void DownloadPoller::Run() {
+  // Woken per reply, as the device's readers are per datagram.
+  runtime::ShortTurns short_turns;
   std::array<epoll_event, 64> events{};
   for (;;) {
     int n = epoll_wait(epoll_, events.data(), int(events.size()), -1);

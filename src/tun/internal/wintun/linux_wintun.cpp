@@ -6,6 +6,7 @@
 #include <linux/if_tun.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -92,7 +93,26 @@ struct Adapter {
 struct Event {
   int efd = -1;
   int watch = -1;  // the TUN descriptor, readable when packets wait
+  // Both in one epoll set: a reader waits once per empty ring, and a wait
+  // on the set costs no queueing on and off each descriptor as a poll does.
+  int ep = -1;
 };
+
+// The event over efd and watch; its set falls back to poll (ep -1) when it
+// cannot be made.
+Event MakeEvent(int efd, int watch) {
+  Event e{efd, watch, epoll_create1(EPOLL_CLOEXEC)};
+  for (int fd : {efd, watch}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (e.ep >= 0 && epoll_ctl(e.ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      close(e.ep);
+      e.ep = -1;
+    }
+  }
+  return e;
+}
 
 // Fixed slots of kSlotSize bytes; a slot is free, or lent out until its
 // packet is released (receive) or sent (send). Every packet and every empty
@@ -406,7 +426,7 @@ HANDLE WintunStartSession(HANDLE adapter, uint32_t capacity) {
   int efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (efd < 0) return Fail<void>(FromErrno(errno));
   auto* s = new Session(a, capacity / kSlotSize);
-  s->queues[0] = {efd, a->fd};
+  s->queues[0] = MakeEvent(efd, a->fd);
   return s;
 }
 
@@ -414,7 +434,11 @@ void WintunEndSession(HANDLE session) {
   auto* s = static_cast<Session*>(session);
   if (!s) return;
   // The added queues detach; the device stays with the adapter's.
-  for (uint32_t i = 1; i < s->count.load(std::memory_order_acquire); ++i) close(s->queues[i].watch);
+  const uint32_t count = s->count.load(std::memory_order_acquire);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (s->queues[i].ep >= 0) close(s->queues[i].ep);
+  }
+  for (uint32_t i = 1; i < count; ++i) close(s->queues[i].watch);
   close(s->queues[0].efd);
   delete s;
 }
@@ -447,7 +471,7 @@ int VelkorSetSessionQueues(HANDLE session, uint32_t count) {
     for (int fd : opened) close(fd);
     return FailCode(FromErrno(err));
   }
-  for (uint32_t i = have; i < count; ++i) s->queues[i] = {s->queues[0].efd, opened[i - have]};
+  for (uint32_t i = have; i < count; ++i) s->queues[i] = MakeEvent(s->queues[0].efd, opened[i - have]);
   s->count.store(count, std::memory_order_release);
   return 1;
 }
@@ -593,7 +617,8 @@ uint32_t WaitForSingleObject(HANDLE event, uint32_t milliseconds) {
   pollfd fds[2] = {{e->efd, POLLIN, 0}, {e->watch, POLLIN, 0}};
   int timeout = milliseconds == kInfinite ? -1 : int(std::min<uint32_t>(milliseconds, INT32_MAX));
   for (;;) {
-    int n = poll(fds, 2, timeout);
+    epoll_event ready[2];
+    int n = e->ep >= 0 ? epoll_wait(e->ep, ready, 2, timeout) : poll(fds, 2, timeout);
     if (n > 0) return kWaitObject0;
     if (n == 0) return kWaitTimeout;
     if (errno != EINTR) {
