@@ -162,6 +162,9 @@ TEST(TickWheel, CallsPutFromACallRunLater) {
   };
   w.Put(tick, clock.Now());
   ASSERT_TRUE(WaitFor([&] { return runs.load() == 1; }));
+  // The run counts before it puts the next: the clock moves only after that
+  // put, which reads it.
+  ASSERT_TRUE(WaitFor([&] { return w.Pending() == 1u; }));
   for (int i = 2; i <= 5; i++) {
     // Not before its time...
     clock.Advance(runtime::milliseconds(9));
