@@ -6,13 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 #include <thread>
 
 #include "apptraffic/testing.h"
+#include "common/winiphlpapi/proc_net.h"
 
 namespace velkor::apptraffic {
 namespace {
@@ -321,16 +321,10 @@ TEST(SystemOwners, ATimeWaitRowHidesNoOwner) {
   // The row stays for a minute: read the tables once it is there.
   bool waiting = false;
   for (int i = 0; i < 500 && !waiting; i++) {
-    std::ifstream table("/proc/self/net/tcp6");
-    char hex[8];
-    std::snprintf(hex, sizeof hex, ":%04X", port);
-    std::string line;
-    while (std::getline(table, line)) {
-      // Local address and port, then the peer's, then the state (06: TIME-WAIT).
-      std::istringstream f(line);
-      std::string sl, local, remote, state;
-      f >> sl >> local >> remote >> state;
-      if (local.size() > 5 && local.substr(local.size() - 5) == hex && state == "06") waiting = true;
+    std::ifstream file("/proc/self/net/tcp6");
+    const std::string table{std::istreambuf_iterator<char>(file), {}};
+    for (const auto& row : common::winiphlpapi::ParseProcNet(table, true)) {
+      if (row.local_port == port && row.state == 6) waiting = true;  // the kernel's TIME-WAIT
     }
     if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
