@@ -9,6 +9,16 @@
 // CPU per datagram; ratio: (straight p99 + 1 ms) over the engine's p99 at 50
 // flows (goal: at least 1).
 //
+// Then the floor, at each flow count (and load) again: a bare forwarder in
+// the engine's place, a child process of this program that opens a TUN
+// device in the client namespace with the engine's address and route and
+// forwards each datagram with one device read and one send on a connected
+// socket per flow (made in the middle namespace), each reply with one recv
+// and one device write, on one thread over epoll. Its CPU per datagram is
+// its own rusage over the load's received datagrams, as the engine's is
+// this process's; its loss and round trip are printed too, and "engine cpu
+// over the floor" at 50 flows (or the one count run). --no-floor skips it.
+//
 // --busy adds, at each flow count, both paths again beside a bounded CPU
 // load: one spinning thread per core this process may run on (its affinity
 // mask), in a child process with a time limit (the game that keeps the
@@ -18,10 +28,16 @@
 // engine loses more than 0.5 % more than the straight path there.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -175,6 +191,148 @@ int Spin(int argc, char** argv) {
   return 0;
 }
 
+uint16_t Fold(uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return uint16_t(~sum);
+}
+
+uint32_t Sum(const uint8_t* p, size_t n, uint32_t sum = 0) {
+  for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i] << 8 | p[i + 1]);
+  if (n & 1) sum += uint32_t(p[n - 1] << 8);
+  return sum;
+}
+
+// --floor MIDDLE DIR: the bare forwarder the engine's CPU is set against,
+// started in the client namespace: a TUN device with the engine's address
+// and route there, one connected UDP socket per flow (by source port) made
+// in the middle namespace, one thread, and per round trip only the device
+// read, the socket send, the socket recv and the device write. Writes
+// DIR/floor.ready once it forwards; on SIGTERM removes its device, then
+// writes its own CPU time (µs) to DIR/floor.cpu.
+int Floor(int argc, char** argv) {
+  if (argc < 4) return 2;
+  const std::string dir = argv[3];
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigprocmask(SIG_BLOCK, &term, nullptr);
+  int sig = signalfd(-1, &term, SFD_CLOEXEC);
+  int tun = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, "vkfloor", IFNAMSIZ - 1);
+  if (sig < 0 || tun < 0 || ioctl(tun, TUNSETIFF, &ifr) != 0) return 1;
+  if (!Sh("ip addr add 172.18.0.1/30 dev vkfloor && ip link set vkfloor up && "
+          "ip route add 10.99.0.0/24 dev vkfloor") ||
+      !tools::netns::Enter(argv[2]))
+    return 1;
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  auto watch = [&](int fd, uint64_t key) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = key;
+    return epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e) == 0;
+  };
+  constexpr uint64_t kTun = ~0ull, kSig = ~1ull;
+  if (!watch(tun, kTun) || !watch(sig, kSig)) return 1;
+  struct Flow {
+    int fd = -1;
+    uint8_t client[4], server[4];  // the game's address and the one it sent to
+    uint16_t client_port = 0, server_port = 0;
+  };
+  std::vector<Flow> flows;
+  std::vector<int> by_port(65536, -1);  // source port -> index in flows
+  { int f = open((dir + "/floor.ready").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644); if (f >= 0) close(f); }
+  uint8_t pkt[2048];
+  epoll_event events[64];
+  for (;;) {
+    int n = epoll_wait(ep, events, 64, -1);
+    if (n < 0) continue;
+    for (int i = 0; i < n; i++) {
+      const uint64_t key = events[i].data.u64;
+      if (key == kSig) {
+        close(tun);  // the device and its route go with it
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        double us = double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+        std::string tmp = dir + "/floor.cpu.tmp";
+        if (FILE* f = std::fopen(tmp.c_str(), "w")) {
+          std::fprintf(f, "%.0f\n", us);
+          std::fclose(f);
+          std::rename(tmp.c_str(), (dir + "/floor.cpu").c_str());
+        }
+        return 0;
+      }
+      if (key == kTun) {
+        for (int k = 0; k < 64; k++) {  // the queue, not one wake-up per packet
+          ssize_t len = read(tun, pkt, sizeof pkt);
+          if (len < 0) break;
+          if (len < 28 || pkt[0] >> 4 != 4 || pkt[9] != IPPROTO_UDP) continue;
+          const size_t ihl = size_t(pkt[0] & 15) * 4;
+          if (ihl < 20 || size_t(len) < ihl + 8 || (pkt[6] & 0x3f) || pkt[7]) continue;  // fragments
+          const uint8_t* udp = pkt + ihl;
+          const uint16_t sport = uint16_t(udp[0] << 8 | udp[1]);
+          const size_t ulen = std::min(size_t(len) - ihl, size_t(udp[4] << 8 | udp[5]));
+          if (ulen < 8) continue;
+          int idx = by_port[sport];
+          if (idx < 0) {
+            Flow f;
+            std::memcpy(f.client, pkt + 12, 4);
+            std::memcpy(f.server, pkt + 16, 4);
+            f.client_port = sport;
+            f.server_port = uint16_t(udp[2] << 8 | udp[3]);
+            f.fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(f.server_port);
+            std::memcpy(&to.sin_addr, f.server, 4);
+            if (f.fd < 0 || connect(f.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+                !watch(f.fd, flows.size())) {
+              if (f.fd >= 0) close(f.fd);
+              continue;
+            }
+            idx = by_port[sport] = int(flows.size());
+            flows.push_back(f);
+          }
+          (void)send(flows[size_t(idx)].fd, udp + 8, ulen - 8, MSG_DONTWAIT);
+        }
+        continue;
+      }
+      Flow& f = flows[size_t(key)];
+      ssize_t len = recv(f.fd, pkt + 28, sizeof pkt - 28, MSG_DONTWAIT);
+      if (len < 0) continue;
+      const size_t total = 28 + size_t(len);
+      uint8_t* ip = pkt;
+      std::memset(ip, 0, 28);
+      ip[0] = 0x45;
+      ip[2] = uint8_t(total >> 8);
+      ip[3] = uint8_t(total);
+      ip[6] = 0x40;  // don't fragment
+      ip[8] = 64;
+      ip[9] = IPPROTO_UDP;
+      std::memcpy(ip + 12, f.server, 4);
+      std::memcpy(ip + 16, f.client, 4);
+      const uint16_t ipsum = Fold(Sum(ip, 20));
+      ip[10] = uint8_t(ipsum >> 8);
+      ip[11] = uint8_t(ipsum);
+      uint8_t* udp = ip + 20;
+      const size_t ulen = total - 20;
+      udp[0] = uint8_t(f.server_port >> 8);
+      udp[1] = uint8_t(f.server_port);
+      udp[2] = uint8_t(f.client_port >> 8);
+      udp[3] = uint8_t(f.client_port);
+      udp[4] = uint8_t(ulen >> 8);
+      udp[5] = uint8_t(ulen);
+      uint32_t pseudo = Sum(ip + 12, 8) + IPPROTO_UDP + uint32_t(ulen);
+      uint16_t usum = Fold(Sum(udp, ulen, pseudo));
+      if (usum == 0) usum = 0xffff;
+      udp[6] = uint8_t(usum >> 8);
+      udp[7] = uint8_t(usum);
+      (void)write(tun, pkt, total);
+    }
+  }
+}
+
 // The engine's router for the bench: every flow goes to the connection
 // manager with the direct outbound, dialing from the middle namespace.
 class BenchRouter final : public adapter::testing::NopRouter {
@@ -227,12 +385,15 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--echo") return Echo(argc, argv);
   if (argc > 1 && std::string(argv[1]) == "--load") return Load(argc, argv);
   if (argc > 1 && std::string(argv[1]) == "--spin") return Spin(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "--floor") return Floor(argc, argv);
   std::string stack = "userspace";
   std::vector<int> counts = {1, 10, 50};
   int txqueuelen = 0;
   bool busy = false;
+  bool floor = true;
   for (int i = 1; i < argc; i++) {
     if (std::string(argv[i]) == "--busy") busy = true;
+    if (std::string(argv[i]) == "--no-floor") floor = false;
   }
   for (int i = 1; i + 1 < argc; i++) {
     if (std::string(argv[i]) == "--stack") stack = argv[i + 1];
@@ -302,9 +463,10 @@ int main(int argc, char** argv) {
   struct Row {
     int flows = 0;
     bool busy = false;
-    LoadResult straight, engine;
+    LoadResult straight, engine, floor;
     size_t threads = 0;
     double cpu_us_per_datagram = 0;
+    double floor_cpu_us_per_datagram = 0;
     long long device_drops = 0;  // packets the TUN device dropped while the engine fell behind
     std::string load;            // the load average while it ran
   };
@@ -355,6 +517,37 @@ int main(int argc, char** argv) {
   }
   if (inbounds) (void)inbounds->Close();
   (void)router->manager->Close();
+  // The floor takes the engine's place (its device's address and route) once
+  // the engine's device is gone, at each row's flow count and load. It runs
+  // as a child process whose own CPU time it reports, over the same load.
+  auto wait_for = [](const std::string& path) {
+    for (int i = 0; i < 500; i++) {  // 5 s
+      if (std::filesystem::exists(path)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  bool floor_ok = ok && floor;
+  for (Row& row : rows) {
+    if (!floor_ok) break;
+    Sh("rm -f " + dir + "/floor.ready " + dir + "/floor.cpu");
+    if (row.busy)
+      Sh(exe + " --spin " + std::to_string(cores) + " 20 >/dev/null 2>&1 & echo $! >" + dir + "/spin.pid");
+    Sh("ip netns exec " + c + " " + exe + " --floor " + h + " " + dir + " >" + dir + "/floor.log 2>&1 & echo $! >" +
+       dir + "/floor.pid");
+    floor_ok = wait_for(dir + "/floor.ready");
+    if (floor_ok) row.floor = RunLoad(exe, c, "10.99.0.2", row.flows);
+    Sh("kill $(cat " + dir + "/floor.pid) 2>/dev/null");
+    floor_ok = floor_ok && wait_for(dir + "/floor.cpu");
+    if (row.busy) Sh("kill $(cat " + dir + "/spin.pid) 2>/dev/null");
+    if (floor_ok) {
+      const double cpu = std::atof(Out("cat " + dir + "/floor.cpu").c_str());
+      row.floor_cpu_us_per_datagram = row.floor.received ? cpu / double(row.floor.received) : 0;
+    } else {
+      std::fprintf(stderr, "udp-game: floor: %s\n", Out("cat " + dir + "/floor.log").c_str());
+    }
+  }
+  floor = floor && floor_ok;
   Sh("kill $(cat " + dir + "/echo.pid)");
   (void)setns(home, CLONE_NEWNET);
   for (const auto& n : {c, h, s}) Sh("ip netns pids " + n + " | xargs -r kill; ip netns del " + n);
@@ -378,6 +571,12 @@ int main(int argc, char** argv) {
     std::printf("%sengine_threads: %zu\n", k.c_str(), r.threads);
     std::printf("%sengine_device_drops: %lld\n", k.c_str(), r.device_drops);
     std::printf("%sengine_cpu_us_per_datagram: %.2f\n", k.c_str(), r.cpu_us_per_datagram);
+    if (!floor) continue;
+    std::printf("%sfloor_loss_pct: %.3f\n", k.c_str(), r.floor.LossPct());
+    std::printf("%sfloor_p50_us: %.1f\n", k.c_str(), r.floor.p50);
+    std::printf("%sfloor_p99_us: %.1f\n", k.c_str(), r.floor.p99);
+    std::printf("%sfloor_p999_us: %.1f\n", k.c_str(), r.floor.p999);
+    std::printf("%sfloor_cpu_us_per_datagram: %.2f\n", k.c_str(), r.floor_cpu_us_per_datagram);
   }
   const Row* last = nullptr;
   const Row* judged = nullptr;  // the busy row at 10 flows, or of the one count run
@@ -385,6 +584,9 @@ int main(int argc, char** argv) {
     if (!r.busy) last = &r;
     if (r.busy && (r.flows == 10 || counts.size() == 1)) judged = &r;
   }
+  if (floor && last && last->floor_cpu_us_per_datagram > 0)
+    std::printf("engine cpu over the floor at %d flows: %.2f\n", last->flows,
+                last->cpu_us_per_datagram / last->floor_cpu_us_per_datagram);
   const double quiet = last && last->engine.p99 > 0 ? (last->straight.p99 + 1000.0) / last->engine.p99 : 0.0;
   if (!busy) {
     std::printf("ratio: %.3f\n", quiet);
