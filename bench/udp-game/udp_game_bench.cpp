@@ -468,6 +468,7 @@ int main(int argc, char** argv) {
     double cpu_us_per_datagram = 0;
     double floor_cpu_us_per_datagram = 0;
     long long device_drops = 0;  // packets the TUN device dropped while the engine fell behind
+    long long floor_device_drops = 0;
     std::string load;            // the load average while it ran
   };
   // The cores this process may run on: one spinner each keeps them all busy.
@@ -536,7 +537,11 @@ int main(int argc, char** argv) {
     Sh("ip netns exec " + c + " " + exe + " --floor " + h + " " + dir + " >" + dir + "/floor.log 2>&1 & echo $! >" +
        dir + "/floor.pid");
     floor_ok = wait_for(dir + "/floor.ready");
-    if (floor_ok) row.floor = RunLoad(exe, c, "10.99.0.2", row.flows);
+    if (floor_ok) {
+      row.floor = RunLoad(exe, c, "10.99.0.2", row.flows);
+      row.floor_device_drops =
+          std::atoll(Out("ip netns exec " + c + " cat /sys/class/net/vkfloor/statistics/tx_dropped").c_str());
+    }
     Sh("kill $(cat " + dir + "/floor.pid) 2>/dev/null");
     floor_ok = floor_ok && wait_for(dir + "/floor.cpu");
     if (row.busy) Sh("kill $(cat " + dir + "/spin.pid) 2>/dev/null");
@@ -576,6 +581,7 @@ int main(int argc, char** argv) {
     std::printf("%sfloor_p50_us: %.1f\n", k.c_str(), r.floor.p50);
     std::printf("%sfloor_p99_us: %.1f\n", k.c_str(), r.floor.p99);
     std::printf("%sfloor_p999_us: %.1f\n", k.c_str(), r.floor.p999);
+    std::printf("%sfloor_device_drops: %lld\n", k.c_str(), r.floor_device_drops);
     std::printf("%sfloor_cpu_us_per_datagram: %.2f\n", k.c_str(), r.floor_cpu_us_per_datagram);
   }
   const Row* last = nullptr;
