@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/exceptions/exceptions.h"
+#include "data/records.h"
 #include "runtime/task.h"
 
 namespace velkor::coordinator::dedicated {
