@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "adapter/router.h"
 #include "common/exceptions/exceptions.h"
@@ -14,6 +15,7 @@
 #include "common/network/network.h"
 #include "common/network/write_round.h"
 #include "log/id.h"
+#include "runtime/short_turns.h"
 #include "runtime/task.h"
 #include "runtime/timer.h"
 #include "service/registry.h"
@@ -455,6 +457,9 @@ void Listener::LoopUDPIn() {
   auto conn = udp_conn_;
   // Rounds of other work this task runs between its reads, when it got them.
   network::SidePoll* const side = options_.SidePoll && options_.SidePoll->Claim() ? options_.SidePoll : nullptr;
+  // Woken per datagram of either, as the side's own task was: short turns.
+  std::optional<runtime::ShortTurns> short_turns;
+  if (side) short_turns.emplace();
   const bool owned = options_.ThreadUnsafePacketWriter;
   const bool with_control = options_.OOBPacketHandler || pktinfo_;
   const size_t oob_size = options_.OOBPacketHandler ? kOOBSize : pktinfo_ ? 128 : 0;
