@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "adapter/router.h"
 #include "common/exceptions/exceptions.h"
@@ -14,6 +15,7 @@
 #include "common/network/network.h"
 #include "common/network/write_round.h"
 #include "log/id.h"
+#include "runtime/short_turns.h"
 #include "runtime/task.h"
 #include "runtime/timer.h"
 #include "service/registry.h"
@@ -453,6 +455,11 @@ thread_local Listener* batching = nullptr;
 
 void Listener::LoopUDPIn() {
   auto conn = udp_conn_;
+  // Rounds of other work this task runs between its reads, when it got them.
+  network::SidePoll* const side = options_.SidePoll && options_.SidePoll->Claim() ? options_.SidePoll : nullptr;
+  // Woken per datagram of either, as the side's own task was: short turns.
+  std::optional<runtime::ShortTurns> short_turns;
+  if (side) short_turns.emplace();
   const bool owned = options_.ThreadUnsafePacketWriter;
   const bool with_control = options_.OOBPacketHandler || pktinfo_;
   const size_t oob_size = options_.OOBPacketHandler ? kOOBSize : pktinfo_ ? 128 : 0;
@@ -492,16 +499,20 @@ void Listener::LoopUDPIn() {
     }
     int got = 0;
     Error err;
-    Error rerr = conn->Read([&](int fd) -> bool {
-      int n = ::recvmmsg(fd, msgs.data(), kReadBatch, MSG_DONTWAIT, nullptr);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
-        err = exceptions::Errno(errno);
-        return true;
-      }
-      got = n;
-      return true;
-    });
+    Error rerr = conn->ReadOr(
+        [&](int fd) -> bool {
+          int n = ::recvmmsg(fd, msgs.data(), kReadBatch, MSG_DONTWAIT, nullptr);
+          if (n < 0) {
+            // Nothing of its own: the side's round if it has one, else a
+            // wait for either.
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return side != nullptr && side->RunOnce();
+            err = exceptions::Errno(errno);
+            return true;
+          }
+          got = n;
+          return true;
+        },
+        side ? side->Fd() : -1);
     if (rerr) err = rerr;
     if (err) {
       if (shutdown_.load() && exceptions::IsClosed(err)) break;
@@ -514,32 +525,40 @@ void Listener::LoopUDPIn() {
       break;
     }
     batching = this;
-    for (size_t k = 0; k < size_t(got); k++) {
-      Slot& slot = slots[k];
-      msghdr& m = msgs[k].msg_hdr;
-      if (m.msg_flags & MSG_TRUNC) {
-        if (options_.Logger) options_.Logger->Debug("udp listener: ", exceptions::ErrShortBuffer());
-        continue;
-      }
-      slot.buffer->Truncate(msgs[k].msg_len);
-      Socksaddr source =
-          socket::ToSocksaddr(socket::Address(reinterpret_cast<sockaddr*>(&slot.from), m.msg_namelen).Unmapped())
-              .Unwrap();
-      if (pktinfo_) {
-        if (auto local = PacketDestination(m)) reply_sources_.Learn(source, *local);
-      }
-      buf::BufferPtr handed = owned ? std::move(slot.buffer) : slot.buffer.Share();
-      if (options_.OOBPacketHandler) {
-        const size_t oob_n = with_control ? m.msg_controllen : 0;
-        options_.OOBPacketHandler->NewPacketEx(std::move(handed),
-                                               std::vector<uint8_t>(slot.oob.begin(), slot.oob.begin() + oob_n), source);
-      } else if (options_.PacketHandler) {
-        options_.PacketHandler->NewPacketEx(std::move(handed), source);
+    {
+      // Writes that other sockets hold for a round (the flows' sends to their
+      // servers) leave at the batch's end, together.
+      network::WriteRound round;
+      for (size_t k = 0; k < size_t(got); k++) {
+        Slot& slot = slots[k];
+        msghdr& m = msgs[k].msg_hdr;
+        if (m.msg_flags & MSG_TRUNC) {
+          if (options_.Logger) options_.Logger->Debug("udp listener: ", exceptions::ErrShortBuffer());
+          continue;
+        }
+        slot.buffer->Truncate(msgs[k].msg_len);
+        Socksaddr source =
+            socket::ToSocksaddr(socket::Address(reinterpret_cast<sockaddr*>(&slot.from), m.msg_namelen).Unmapped())
+                .Unwrap();
+        if (pktinfo_) {
+          if (auto local = PacketDestination(m)) reply_sources_.Learn(source, *local);
+        }
+        buf::BufferPtr handed = owned ? std::move(slot.buffer) : slot.buffer.Share();
+        if (options_.OOBPacketHandler) {
+          const size_t oob_n = with_control ? m.msg_controllen : 0;
+          options_.OOBPacketHandler->NewPacketEx(std::move(handed),
+                                                 std::vector<uint8_t>(slot.oob.begin(), slot.oob.begin() + oob_n), source);
+        } else if (options_.PacketHandler) {
+          options_.PacketHandler->NewPacketEx(std::move(handed), source);
+        }
       }
     }
+    // What the side has ready joins this batch's replies.
+    if (side && got > 0) (void)side->RunOnce();
     batching = nullptr;
     FlushBatch();
   }
+  if (side) side->Release();
   for (Slot& slot : slots) {
     if (!owned && slot.buffer) slot.buffer->DecRef();
     slot.buffer.Release();

@@ -17,6 +17,7 @@
 #include "common/logger/throttle.h"
 #include "common/logger/logger.h"
 #include "common/network/conn.h"
+#include "common/network/side_poll.h"
 #include "common/socket/socket.h"
 #include "option/shared.h"
 #include "runtime/chan.h"
@@ -62,6 +63,11 @@ struct Options {
   // The UDP socket's receive buffer in bytes, past net.core.rmem_max when
   // the process may, else up to it; zero: the system's default.
   int UDPReadBuffer = 0;
+  // Rounds of other work the UDP read task runs between its reads, waiting
+  // for either (network/side_poll.h): one wake-up for both, and their
+  // replies leave with the batch's. Held from the read task's start to its
+  // end when claimed; must outlive the listener.
+  network::SidePoll* SidePoll = nullptr;
 };
 
 // The local address each source last sent to, for at most 2 x kGeneration

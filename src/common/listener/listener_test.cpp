@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "common/exceptions/exceptions.h"
@@ -266,6 +268,83 @@ TEST_F(ListenerTest, WriteRoundHoldsRepliesTillItsEnd) {
   EXPECT_FALSE(ln->WritePacket(text("after"), to));
   EXPECT_EQ(read(), "after");
   EXPECT_FALSE(ln->Close());
+}
+
+// Other work the read task hosts: its rounds run when its descriptor is
+// readable.
+class EventSide final : public network::SidePoll {
+ public:
+  EventSide() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~EventSide() override { ::close(fd_); }
+  bool Claim() override {
+    claims++;
+    return true;
+  }
+  int Fd() const override { return fd_; }
+  bool RunOnce() override {
+    uint64_t n = 0;
+    if (::read(fd_, &n, sizeof n) != sizeof n) return false;
+    std::function<void()> w;
+    {
+      std::lock_guard lock(mu_);
+      w = work_;
+    }
+    if (w) w();
+    return true;
+  }
+  void Release() override {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  void Kick(std::function<void()> work) {
+    {
+      std::lock_guard lock(mu_);
+      work_ = std::move(work);
+    }
+    uint64_t one = 1;
+    EXPECT_EQ(::write(fd_, &one, sizeof one), ssize_t(sizeof one));
+  }
+  bool WaitReleased() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return released_; });
+  }
+  std::atomic<int> claims{0};
+
+ private:
+  const int fd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> work_;
+  bool released_ = false;
+};
+
+// The read task claims the side poll when it starts, runs a round once the
+// side's descriptor is readable though no datagram came, sends what the
+// round wrote, and releases the side when the listener closes.
+TEST_F(ListenerTest, ReadTaskHostsASidePoll) {
+  EventSide side;
+  auto ln = Make({"udp"}, [&](Options& o) { o.SidePoll = &side; });
+  ASSERT_FALSE(ln->Start());
+  auto peer = socket::ListenUDP(socket::Address::Loopback4(0));
+  ASSERT_TRUE(peer.Ok());
+  (void)(*peer)->SetReadDeadline(runtime::SystemClock().Now() + 10s);
+  const Socksaddr to = (*peer)->LocalAddr();
+  std::weak_ptr<Listener> weak = ln;
+  for (const std::string t : {"first", "second"}) {
+    side.Kick([weak, to, t] {
+      auto b = buf::NewSize(t.size());
+      (void)b->Write(io::ConstBytes(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
+      if (auto l = weak.lock()) (void)l->WritePacket(std::move(b), to);
+    });
+    uint8_t got[64];
+    auto r = (*peer)->ReadFromAddress(io::Bytes(got, sizeof got), nullptr);
+    ASSERT_FALSE(r.err) << t;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(got), r.n), t);
+  }
+  EXPECT_EQ(side.claims.load(), 1);
+  EXPECT_FALSE(ln->Close());
+  EXPECT_TRUE(side.WaitReleased());
 }
 
 TEST_F(ListenerTest, FullOutQueueDropsAndAfterCloseRefuses) {

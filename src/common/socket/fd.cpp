@@ -124,7 +124,7 @@ Error Fd::Prepare(Direction d) const {
   return Error();
 }
 
-Error Fd::Wait(Direction d) {
+Error Fd::Wait(Direction d, int also) {
   int efd = ThreadEventFd();
   if (efd < 0) return exceptions::SyscallError("eventfd", errno);
   int64_t dl;
@@ -152,9 +152,10 @@ Error Fd::Wait(Direction d) {
     ts.tv_nsec = left % 1000000000;
     tsp = &ts;
   }
-  pollfd fds[2] = {{fd_, static_cast<short>(d == Direction::kRead ? POLLIN : POLLOUT), 0},
-                   {efd, POLLIN, 0}};
-  int n = ppoll(fds, 2, tsp, nullptr);
+  pollfd fds[3] = {{fd_, static_cast<short>(d == Direction::kRead ? POLLIN : POLLOUT), 0},
+                   {efd, POLLIN, 0},
+                   {also, POLLIN, 0}};
+  int n = ppoll(fds, also >= 0 ? 3 : 2, tsp, nullptr);
   if (n > 0 && (fds[1].revents & POLLIN)) {
     uint64_t v;
     [[maybe_unused]] ssize_t r = read(efd, &v, sizeof v);

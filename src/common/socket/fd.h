@@ -75,7 +75,9 @@ class Fd {
   Error Prepare(Direction d) const;
   // Parks until the descriptor may be ready in that direction, a deadline
   // change or Close. Returns ErrNetClosed, ErrIOTimeout, or no error (retry).
-  Error Wait(Direction d);
+  // also, when not negative: another descriptor whose readability ends the
+  // wait as well.
+  Error Wait(Direction d, int also = -1);
 
  private:
   void Unref();

@@ -168,13 +168,15 @@ Error Socket::Control(const std::function<void(int fd)>& fn) {
   return Error();
 }
 
-Error Socket::Read(const std::function<bool(int fd)>& fn) {
+Error Socket::Read(const std::function<bool(int fd)>& fn) { return ReadOr(fn, -1); }
+
+Error Socket::ReadOr(const std::function<bool(int fd)>& fn, int also) {
   Fd::Ref ref = fd_.Acquire();
   if (!ref) return ErrNetClosed();
   if (Error e = fd_.Prepare(Direction::kRead)) return e;
   for (;;) {
     if (fn(fd_.Raw())) return Error();
-    if (Error e = fd_.Wait(Direction::kRead)) return e;
+    if (Error e = fd_.Wait(Direction::kRead, also)) return e;
   }
 }
 

@@ -72,6 +72,8 @@ class Socket : public network::RawConn,
   // RawConn
   Error Control(const std::function<void(int fd)>& fn) override;
   Error Read(const std::function<bool(int fd)>& fn) override;
+  // As Read, but a readable also ends each wait too: fn runs again then.
+  Error ReadOr(const std::function<bool(int fd)>& fn, int also);
   Error Write(const std::function<bool(int fd)>& fn) override;
   // WithSyscallConn
   Result<network::RawConn*> SyscallConn() override;

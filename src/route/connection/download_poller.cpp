@@ -158,42 +158,82 @@ Error DownloadPoller::ReadBatch(Entry& e) {
   return {};
 }
 
+void DownloadPoller::Round(const epoll_event* events, int n) {
+  // The replies this round makes leave together at its end (a writer
+  // that batches, as the relay's listener does, sends them in one call).
+  common::network::WriteRound round;
+  for (int i = 0; i < n; i++) {
+    uint64_t id = events[size_t(i)].data.u64;
+    if (id == 0) {
+      uint64_t count;
+      (void)!read(wake_, &count, sizeof count);
+      continue;
+    }
+    Entry* e = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      auto it = entries_.find(id);
+      if (it != entries_.end()) e = it->second.get();
+    }
+    // Only a round erases entries, so e stays valid here.
+    if (e == nullptr) continue;
+    if (Error err = ReadBatch(*e)) Finish(id, err);
+  }
+  std::vector<std::pair<uint64_t, Error>> ending;
+  {
+    std::lock_guard lock(mu_);
+    ending.swap(ending_);
+  }
+  for (auto& [id, err] : ending) Finish(id, err);
+}
+
+bool DownloadPoller::Claim() {
+  {
+    std::lock_guard lock(turn_mu_);
+    if (hosted_) return false;
+    hosted_ = true;
+  }
+  // Out of its wait: the task sees hosted_ and parks.
+  uint64_t one = 1;
+  (void)!write(wake_, &one, sizeof one);
+  return true;
+}
+
+void DownloadPoller::Release() {
+  {
+    std::lock_guard lock(turn_mu_);
+    hosted_ = false;
+  }
+  unhosted_.notify_all();
+}
+
+bool DownloadPoller::RunOnce() {
+  std::array<epoll_event, 64> events{};
+  std::lock_guard lock(turn_mu_);
+  int n = epoll_wait(epoll_, events.data(), int(events.size()), 0);
+  if (n <= 0) return false;
+  Round(events.data(), n);
+  return true;
+}
+
 void DownloadPoller::Run() {
   // Woken per reply, as the device's readers are per datagram.
   runtime::ShortTurns short_turns;
   std::array<epoll_event, 64> events{};
   for (;;) {
+    {
+      std::unique_lock lock(turn_mu_);
+      unhosted_.wait(lock, [&] { return !hosted_; });
+    }
     int n = epoll_wait(epoll_, events.data(), int(events.size()), -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    // The replies this round makes leave together at its end (a writer
-    // that batches, as the relay's listener does, sends them in one call).
-    common::network::WriteRound round;
-    for (int i = 0; i < n; i++) {
-      uint64_t id = events[size_t(i)].data.u64;
-      if (id == 0) {
-        uint64_t count;
-        (void)!read(wake_, &count, sizeof count);
-        continue;
-      }
-      Entry* e = nullptr;
-      {
-        std::lock_guard lock(mu_);
-        auto it = entries_.find(id);
-        if (it != entries_.end()) e = it->second.get();
-      }
-      // Only this task erases entries, so e stays valid here.
-      if (e == nullptr) continue;
-      if (Error err = ReadBatch(*e)) Finish(id, err);
-    }
-    std::vector<std::pair<uint64_t, Error>> ending;
-    {
-      std::lock_guard lock(mu_);
-      ending.swap(ending_);
-    }
-    for (auto& [id, err] : ending) Finish(id, err);
+    std::lock_guard lock(turn_mu_);
+    // Hosted meanwhile: the host takes these (they stay ready till read).
+    if (hosted_) continue;
+    Round(events.data(), n);
   }
 }
 

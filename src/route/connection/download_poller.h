@@ -3,10 +3,16 @@
 // flow needs no download task of its own and a round of replies costs one
 // wake-up instead of one per datagram. Each round is a write round
 // (common/network/write_round.h): the replies it makes leave together.
+// Another busy task may host the rounds (common/network/side_poll.h): the
+// relay's datagram reader runs them between its own reads, so a game reply
+// wakes no second thread.
 #pragma once
+
+#include <sys/epoll.h>
 
 #include <cstdint>
 #include <functional>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,11 +23,12 @@
 #include "common/exceptions/error.h"
 #include "common/metadata/addr.h"
 #include "common/network/read_wait.h"
+#include "common/network/side_poll.h"
 #include "common/socket/socket.h"
 
 namespace velkor::route::connection {
 
-class DownloadPoller {
+class DownloadPoller final : public common::network::SidePoll {
  public:
   // Takes one datagram and the address it came from; an error ends the watch.
   using Deliver = std::function<Error(common::buf::BufferPtr, const common::metadata::Socksaddr&)>;
@@ -41,6 +48,12 @@ class DownloadPoller {
   // that ended already. Safe from any thread and under other locks.
   void Unwatch(uint64_t id, Error err);
 
+  // SidePoll: while a host holds the rounds, the poller's task is parked.
+  bool Claim() override;
+  int Fd() const override { return epoll_; }
+  bool RunOnce() override;
+  void Release() override;
+
  private:
   struct Entry {
     std::shared_ptr<common::socket::UDPConn> socket;
@@ -52,6 +65,8 @@ class DownloadPoller {
 
   DownloadPoller(int epoll, int wake) : epoll_(epoll), wake_(wake) {}
   void Run();
+  // Handles what one epoll_wait returned; under turn_mu_.
+  void Round(const epoll_event* events, int n);
   // One batch off entry's socket; an error ends the watch.
   Error ReadBatch(Entry& entry);
   void Finish(uint64_t id, const Error& err);
@@ -62,8 +77,12 @@ class DownloadPoller {
   uint64_t next_id_ = 1;                              // guarded by mu_
   std::map<uint64_t, std::unique_ptr<Entry>> entries_;  // guarded by mu_; erased on the task only
   std::vector<std::pair<uint64_t, Error>> ending_;      // guarded by mu_
-  // The task's read area: one slot per datagram of a batch.
-  std::vector<uint8_t> area_;
+  // One round at a time, the task's or the host's; hosted_ parks the task.
+  std::mutex turn_mu_;
+  std::condition_variable unhosted_;
+  bool hosted_ = false;  // guarded by turn_mu_
+  // The rounds' read area: one slot per datagram of a batch.
+  std::vector<uint8_t> area_;  // used under turn_mu_
 };
 
 }  // namespace velkor::route::connection

@@ -25,6 +25,7 @@
 #include "common/network/multi/multi.h"
 #include "common/network/take_over.h"
 #include "common/network/upstream.h"
+#include "common/network/write_round.h"
 #include "common/udpnat2/conn.h"
 #include "common/upstream.h"
 #include "common/socket/socket.h"
@@ -211,7 +212,10 @@ void PacketConnectionCopy(const PacketCopy& s, const std::shared_ptr<network::Pa
 // Over a socket that does not wait for room (SetWriteWait), a full send
 // buffer drops the datagram, counted, and the flow goes on: the feeding
 // thread serves every flow and must not wait on one.
-class DirectUpload final : public network::UDPHandlerEx, public Object, public common::WithUpstream {
+class DirectUpload final : public network::UDPHandlerEx,
+                           public Object,
+                           public common::WithUpstream,
+                           public std::enable_shared_from_this<DirectUpload> {
  public:
   DirectUpload(std::weak_ptr<PacketCopy> copy, std::shared_ptr<network::PacketConn> source,
                std::shared_ptr<network::PacketConn> destination,
@@ -227,6 +231,39 @@ class DirectUpload final : public network::UDPHandlerEx, public Object, public c
     if (ended_.load(std::memory_order_acquire)) return;  // released here
     // The datagram was read from the source: the layers stepped past count it.
     if (!read_counters_.empty() && buffer) bufio::Count(read_counters_, static_cast<int64_t>(buffer->Len()));
+    // Within a write round (the relay's read batch) the datagrams leave
+    // together at its end, in order: a server woken by the first finds the
+    // next ones queued, not one wake-up each.
+    if (network::WriteRound* round = network::WriteRound::Open()) {
+      std::vector<Held>& held = HeldHere();
+      if (held.empty()) {
+        round->AtEnd([] {
+          std::vector<Held> out;
+          out.swap(HeldHere());
+          for (Held& h : out) h.upload->Send(std::move(h.buffer), h.to);
+        });
+      }
+      held.push_back({shared_from_this(), std::move(buffer), to});
+      return;
+    }
+    Send(std::move(buffer), to);
+  }
+  // The outbound side's headroom applies to the buffers the table fills.
+  Object* Upstream() const override { return destination_.get(); }
+
+ private:
+  struct Held {
+    std::shared_ptr<DirectUpload> upload;
+    network::BufferPtr buffer;
+    Socksaddr to;
+  };
+  static std::vector<Held>& HeldHere() {
+    thread_local std::vector<Held> held;
+    return held;
+  }
+
+  void Send(network::BufferPtr buffer, const Socksaddr& to) {
+    if (ended_.load(std::memory_order_acquire)) return;
     Error err = destination_->WritePacket(std::move(buffer), to);
     if (!err) return;
     if (exceptions::Is(err, exceptions::Errno(EAGAIN)) || exceptions::Is(err, exceptions::Errno(ENOBUFS))) {
@@ -243,10 +280,7 @@ class DirectUpload final : public network::UDPHandlerEx, public Object, public c
     auto source = source_.lock();
     (void)common::Close(source, destination_);
   }
-  // The outbound side's headroom applies to the buffers the table fills.
-  Object* Upstream() const override { return destination_.get(); }
 
- private:
   void Dropped(const Error& err) {
     counters_->upload_drops.fetch_add(1, std::memory_order_relaxed);
     uint64_t held_back = 0;

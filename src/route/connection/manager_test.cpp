@@ -1,6 +1,7 @@
 #include "route/connection/manager.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include "common/dialer/testing_fakes.h"
 #include "common/exceptions/exceptions.h"
 #include "common/network/take_over.h"
+#include "common/network/write_round.h"
 #include "common/socket/socket.h"
 #include "common/udpnat2/service.h"
 #include "protocol/direct/outbound.h"
@@ -168,6 +170,11 @@ class Flow : public network::PacketConn, public network::WithHandshakeSuccess, p
     auto r = std::move(out_.front());
     out_.pop_front();
     return r;
+  }
+  // Datagrams written back and not yet taken by Reply.
+  size_t Pending() {
+    std::lock_guard lock(mu_);
+    return out_.size();
   }
   bool WaitClosed() {
     std::unique_lock lock(mu_);
@@ -674,6 +681,62 @@ TEST(ConnectionManager, PushedFlowRunsNoCopyTask) {
   (void)flow->Close();
   ASSERT_TRUE(closes.WaitFor(1));
   EXPECT_EQ(closes.Errors().size(), 1u);
+  EXPECT_EQ(f.manager->Count(), 0);
+}
+
+// A host that claims the shared poller reads the flows' replies in its own
+// rounds (one host at a time), and datagrams pushed inside a write round
+// leave at its end, in their order; released, the poller's task reads again.
+TEST(ConnectionManager, PushedFlowServedByAHostOfThePoller) {
+  Fixture f;
+  Echo echo;
+  InboundContext md;
+  md.Destination = echo.Addr();
+  auto flow = std::make_shared<PushedFlow>();
+  auto first = common::buf::NewSize(16);
+  (void)first->Write(io::AsBytes(std::string("sniffed")));
+  auto cached = common::bufio::NewCachedPacketConn(flow, std::move(first), echo.Addr());
+  Closes closes;
+  f.manager->NewPacketConnection(f.ctx, f.dialer, cached, md, closes.Handler());
+  auto r = flow->Reply();
+  ASSERT_TRUE(r);
+  DownloadPoller* poller = DownloadPoller::Shared();
+  ASSERT_NE(poller, nullptr);
+  ASSERT_TRUE(poller->Claim());
+  struct Released {
+    DownloadPoller* p;
+    bool done = false;
+    void Now() {
+      if (!done) p->Release();
+      done = true;
+    }
+    ~Released() { Now(); }
+  } released{poller};
+  EXPECT_FALSE(poller->Claim());
+  constexpr int kHeld = 5;
+  {
+    network::WriteRound round;
+    for (int i = 0; i < kHeld; i++) ASSERT_TRUE(flow->Push("h" + std::to_string(i), echo.Addr()));
+  }
+  int rounds = 0;
+  for (int i = 0; i < 1000 && flow->Pending() < size_t(kHeld); i++) {
+    pollfd ready{poller->Fd(), POLLIN, 0};
+    if (poll(&ready, 1, 10000) <= 0) break;
+    if (poller->RunOnce()) rounds++;
+  }
+  EXPECT_GT(rounds, 0);
+  for (int i = 0; i < kHeld; i++) {
+    r = flow->Reply();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->first, "h" + std::to_string(i));
+  }
+  released.Now();
+  ASSERT_TRUE(flow->Push("after", echo.Addr()));
+  r = flow->Reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, "after");
+  (void)flow->Close();
+  ASSERT_TRUE(closes.WaitFor(1));
   EXPECT_EQ(f.manager->Count(), 0);
 }
 

@@ -8,6 +8,7 @@
 #include "common/socket/socket.h"
 #include "log/id.h"
 #include "protocol/vrn/wire/wire.h"
+#include "route/connection/download_poller.h"
 
 namespace velkor::protocol::vrn::server {
 
@@ -200,6 +201,9 @@ std::shared_ptr<Inbound> Inbound::New(const runtime::Context& ctx, std::shared_p
   // would pick the source.
   lo.ReplyFromDestination = true;
   lo.UDPReadBuffer = kRelayReadBuffer;
+  // The game replies are read on the datagram read task too: a reply then
+  // costs no second thread's wake-up, and leaves with the batch's answers.
+  lo.SidePoll = route::connection::DownloadPoller::Shared();
   in->listener_ = common::listener::Listener::New(std::move(lo));
   return in;
 }
