@@ -646,6 +646,13 @@ class PushedFlow final : public Flow, public network::PacketReadTakeOver {
   std::function<void()> on_closed_;
 };
 
+// The flow as the inbound hands it on: its first datagram already read.
+std::shared_ptr<network::PacketConn> SniffedFirst(std::shared_ptr<PushedFlow> flow, const Socksaddr& to) {
+  auto first = common::buf::NewSize(16);
+  (void)first->Write(io::AsBytes(std::string("sniffed")));
+  return common::bufio::NewCachedPacketConn(std::move(flow), std::move(first), to);
+}
+
 // A flow that hands its datagrams over (a pipe session's packet view) runs
 // no copy task: the sniffed datagram, then the pushed ones reach the echo
 // and come back in order through the shared poller; its close ends the
@@ -656,9 +663,7 @@ TEST(ConnectionManager, PushedFlowRunsNoCopyTask) {
   InboundContext md;
   md.Destination = echo.Addr();
   auto flow = std::make_shared<PushedFlow>();
-  auto first = common::buf::NewSize(16);
-  (void)first->Write(io::AsBytes(std::string("sniffed")));
-  auto cached = common::bufio::NewCachedPacketConn(flow, std::move(first), echo.Addr());
+  auto cached = SniffedFirst(flow, echo.Addr());
   Closes closes;
   ASSERT_NE(DownloadPoller::Shared(), nullptr);  // its own task starts before the fault applies
   runtime::SetStartFaultForTesting([](const runtime::TaskOptions& o) {
@@ -693,9 +698,7 @@ TEST(ConnectionManager, PushedFlowServedByAHostOfThePoller) {
   InboundContext md;
   md.Destination = echo.Addr();
   auto flow = std::make_shared<PushedFlow>();
-  auto first = common::buf::NewSize(16);
-  (void)first->Write(io::AsBytes(std::string("sniffed")));
-  auto cached = common::bufio::NewCachedPacketConn(flow, std::move(first), echo.Addr());
+  auto cached = SniffedFirst(flow, echo.Addr());
   Closes closes;
   f.manager->NewPacketConnection(f.ctx, f.dialer, cached, md, closes.Handler());
   auto r = flow->Reply();
