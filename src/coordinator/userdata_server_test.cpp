@@ -202,6 +202,11 @@ TEST(UserDataServerTest, StatesVisitsVersionsAndOverrides) {
   EXPECT_EQ(visit.find("\"active\""), std::string::npos) << visit;  // inactive: the zero value is left out
   EXPECT_NE(visit.find("\"visited_at\""), std::string::npos) << visit;
   EXPECT_EQ(Occurrences(got, "\"VISIT_TITLE\""), 1u);
+  // Events reach listeners on a task of their own: the request may be out first.
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return title_events.size() > events_before;
+  }));
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(title_events.size(), events_before + 1);
