@@ -1149,7 +1149,8 @@ def relay_chart(lang, args, servers, work):
             p.click("install-driver")
         sign_in_password(p, "player@example.test", "hunter22")
         p.click("sign-in")
-        p.wait("overview with the relay", lambda: p.has('[data-page="overview"]'), 240)
+        if not p.wait("overview with the relay", lambda: p.has('[data-page="overview"]'), 240):
+            return  # nothing after it can pass: the logs below say why, before the test's time runs out
         p.wait("capture", lambda: "StartProxy" in calls(p), 60)
         # Capture through the program's TUN adapter (the packet filter has
         # no adapters here).
