@@ -646,25 +646,31 @@ class PushedFlow final : public Flow, public network::PacketReadTakeOver {
   std::function<void()> on_closed_;
 };
 
-// The flow as the inbound hands it on: its first datagram already read.
-std::shared_ptr<network::PacketConn> SniffedFirst(std::shared_ptr<PushedFlow> flow, const Socksaddr& to) {
-  auto first = common::buf::NewSize(16);
-  (void)first->Write(io::AsBytes(std::string("sniffed")));
-  return common::bufio::NewCachedPacketConn(std::move(flow), std::move(first), to);
-}
+// A pushed flow to an echo, as the inbound hands it on: its first datagram
+// already read.
+struct PushedCase {
+  Fixture f;
+  Echo echo;
+  InboundContext md;
+  std::shared_ptr<PushedFlow> flow = std::make_shared<PushedFlow>();
+  std::shared_ptr<network::PacketConn> cached;
+  Closes closes;
+
+  PushedCase() {
+    md.Destination = echo.Addr();
+    auto first = common::buf::NewSize(16);
+    (void)first->Write(io::AsBytes(std::string("sniffed")));
+    cached = common::bufio::NewCachedPacketConn(flow, std::move(first), echo.Addr());
+  }
+};
 
 // A flow that hands its datagrams over (a pipe session's packet view) runs
 // no copy task: the sniffed datagram, then the pushed ones reach the echo
 // and come back in order through the shared poller; its close ends the
 // flow, reported once.
 TEST(ConnectionManager, PushedFlowRunsNoCopyTask) {
-  Fixture f;
-  Echo echo;
-  InboundContext md;
-  md.Destination = echo.Addr();
-  auto flow = std::make_shared<PushedFlow>();
-  auto cached = SniffedFirst(flow, echo.Addr());
-  Closes closes;
+  PushedCase pushed;
+  auto& [f, echo, md, flow, cached, closes] = pushed;
   ASSERT_NE(DownloadPoller::Shared(), nullptr);  // its own task starts before the fault applies
   runtime::SetStartFaultForTesting([](const runtime::TaskOptions& o) {
     return o.name == "packet-upload" || o.name == "packet-download" ? EAGAIN : 0;
@@ -693,13 +699,8 @@ TEST(ConnectionManager, PushedFlowRunsNoCopyTask) {
 // rounds (one host at a time), and datagrams pushed inside a write round
 // leave at its end, in their order; released, the poller's task reads again.
 TEST(ConnectionManager, PushedFlowServedByAHostOfThePoller) {
-  Fixture f;
-  Echo echo;
-  InboundContext md;
-  md.Destination = echo.Addr();
-  auto flow = std::make_shared<PushedFlow>();
-  auto cached = SniffedFirst(flow, echo.Addr());
-  Closes closes;
+  PushedCase pushed;
+  auto& [f, echo, md, flow, cached, closes] = pushed;
   f.manager->NewPacketConnection(f.ctx, f.dialer, cached, md, closes.Handler());
   auto r = flow->Reply();
   ASSERT_TRUE(r);
