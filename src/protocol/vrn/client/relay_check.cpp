@@ -104,13 +104,8 @@ Result<runtime::Duration> CheckRelay(const runtime::Context& ctx, const RelayChe
   auto stop = runtime::AfterFunc(ctx, [conn] { (void)conn->SetDeadline(runtime::SystemClock().Now()); });
   auto over = std::make_shared<runtime::Signal>();
   // The resend task reads the context's clock, which may not outlive this
-  // call: it is waited for once the check is over (after the cleanup below).
-  struct Joined {
-    std::shared_ptr<runtime::Signal> done;
-    ~Joined() {
-      if (done) done->Wait();
-    }
-  } resends;
+  // call: it is joined once the check is over (after the cleanup below).
+  runtime::Task resends;
   struct Cleanup {
     std::shared_ptr<network::Conn> c;
     std::function<bool()> stop;
@@ -194,16 +189,13 @@ Result<runtime::Duration> CheckRelay(const runtime::Context& ctx, const RelayChe
       cancelTimers();
       return e;
     }
-    auto done = std::make_shared<runtime::Signal>();
-    resends.done = done;
-    runtime::Go(
-        [ctx, send, ticks, over, cancelTimers, done] {
+    resends = runtime::Task::Spawn(
+        [ctx, send, ticks, over, cancelTimers] {
           for (uint32_t s = 1; s <= 2; s++) {
             runtime::SignalCase a((*ticks)[s - 1]), b(ctx.Done()), c(*over);
             if (runtime::Select({&a, &b, &c}) != 0 || send(s)) break;
           }
           cancelTimers();
-          done->Fire();
         },
         {"vrn-check-send", runtime::kSmallStack});
   }
