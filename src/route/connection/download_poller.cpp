@@ -221,18 +221,18 @@ void DownloadPoller::Run() {
   runtime::ShortTurns short_turns;
   std::array<epoll_event, 64> events{};
   for (;;) {
-    {
-      std::unique_lock lock(turn_mu_);
-      unhosted_.wait(lock, [&] { return !hosted_; });
-    }
     int n = epoll_wait(epoll_, events.data(), int(events.size()), -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    std::lock_guard lock(turn_mu_);
-    // Hosted meanwhile: the host takes these (they stay ready till read).
-    if (hosted_) continue;
+    std::unique_lock lock(turn_mu_);
+    // Hosted (the claim's wake-up ends the wait): the host takes these, as
+    // they stay ready till read, and this task parks until the release.
+    if (hosted_) {
+      unhosted_.wait(lock, [&] { return !hosted_; });
+      continue;
+    }
     Round(events.data(), n);
   }
 }
