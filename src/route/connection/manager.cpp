@@ -241,6 +241,9 @@ class DirectUpload final : public network::UDPHandlerEx,
           std::vector<Held> out;
           out.swap(HeldHere());
           for (Held& h : out) h.upload->Send(std::move(h.buffer), h.to);
+          // The list's room goes back for the next round: no growth per batch.
+          out.clear();
+          if (HeldHere().empty()) out.swap(HeldHere());
         });
       }
       held.push_back({shared_from_this(), std::move(buffer), to});
