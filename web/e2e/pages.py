@@ -93,8 +93,26 @@ class Page:
             except Exception:
                 pass
             time.sleep(0.1)
-        check(False, "%s: %s (route %s, page: %s)" % (self.lang, what, self.route(), self.text()[:300]))
+        check(False, "%s: %s (route %s, page: %s)%s" % (self.lang, what, self.route(), self.text()[:300], self.state()))
         return None
+
+    def state(self):
+        """What the page did last, for a wait that ran out: its bound calls
+        (with the program's errors) and its console, kept for the console
+        checks that come after."""
+        try:
+            made = self.js("return (window.__velkorCalls || []).slice(-30)"
+                           ".map(c => c.method + (c.error ? ' -> ' + c.error : ''))") or []
+            entries = self.d.get_log("browser")
+        except Exception as e:
+            return "\n  the page's state could not be read: %s" % e
+        self.held_log = getattr(self, "held_log", []) + entries
+        said = ["%s %s" % (e.get("level"), e.get("message", "")[:300]) for e in self.held_log[-15:]]
+        out = "\n  last calls: %s\n  console:\n    %s" % (", ".join(made), "\n    ".join(said) or "(nothing)")
+        log = getattr(getattr(self.host, "out", None), "name", None)
+        if log and os.path.exists(log):
+            out += "\n  program's log by then:\n    " + "    ".join(open(log, errors="replace").readlines()[-15:])
+        return out
 
     def has(self, css):
         return bool(self.js("return !!document.querySelector(%s)" % json.dumps(css)))
@@ -197,9 +215,10 @@ def console_errors(p):
     included) since the last call; failed loads are the network's and left
     to the checks that expect them."""
     try:
-        entries = p.d.get_log("browser")
+        entries = getattr(p, "held_log", []) + p.d.get_log("browser")
     except Exception as e:  # a browser that is gone has nothing more to say
         return ["the console could not be read: %s" % e]
+    p.held_log = []
     # Failed loads are kept apart: a console error's report shows them beside it.
     failed = [e.get("message", "") for e in entries if e.get("level") == "SEVERE" and e.get("source") == "network"]
     p.failed_loads = (getattr(p, "failed_loads", []) + failed)[-20:]

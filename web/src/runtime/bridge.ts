@@ -42,8 +42,9 @@ type Listener = (data: any) => void;
 const listeners = new Map<string, Set<Listener>>();
 const subscribed = new Set<string>();
 let transport: Transport | null = null;
-// Every bound call in order, for the diagnostics page and the page tests.
-export const callLog: { method: string; args: unknown[] }[] = [];
+// Every bound call in order, for the diagnostics page and the page tests; a
+// call the program refused keeps its error beside it.
+export const callLog: { method: string; args: unknown[]; error?: string }[] = [];
 
 function runtimeTransport(): Transport | null {
   const rt = typeof window !== "undefined" ? window.velkor : undefined;
@@ -96,18 +97,22 @@ function subscribe(name: string) {
 }
 
 export function call<T = any>(method: Method, ...args: unknown[]): Promise<T> {
-  callLog.push({ method, args });
+  const entry: (typeof callLog)[number] = { method, args };
+  callLog.push(entry);
   if (callLog.length > 2000) callLog.splice(0, callLog.length - 2000);
   let t: Transport;
   try {
     t = current();
   } catch (e) {
+    entry.error = String(e);
     return Promise.reject(e);
   }
   return t.call(methodId(method), args).then(
     (v) => v as T,
     (e) => {
-      throw e instanceof Error ? e : new Error(typeof e === "string" ? e : JSON.stringify(e));
+      const err = e instanceof Error ? e : new Error(typeof e === "string" ? e : JSON.stringify(e));
+      entry.error = err.message;
+      throw err;
     },
   );
 }
