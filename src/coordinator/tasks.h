@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "runtime/context.h"
 #include "runtime/task.h"
 
 namespace velkor::coordinator {
@@ -25,6 +26,22 @@ inline Error SpawnCounted(std::atomic<int>& running, std::shared_ptr<const void>
       {name, stack_size});
   if (err) running.fetch_sub(1);
   return err;
+}
+
+// SpawnCounted for work whose hooks reach into the owner of ctx (the
+// coordinator), which may be gone once ctx has ended: nothing starts then,
+// and false is returned with *err empty. Counted before the look, so one who
+// ends ctx and then waits for the count sees every task that got past it.
+inline bool SpawnCountedUnlessEnded(const runtime::Context& ctx, std::atomic<int>& running,
+                                    std::shared_ptr<const void> owner, const char* name, std::function<void()> fn,
+                                    Error* err, size_t stack_size = runtime::kSmallStack) {
+  running.fetch_add(1);
+  const bool ended = static_cast<bool>(ctx.Err());
+  Error spawned;
+  if (!ended) spawned = SpawnCounted(running, std::move(owner), name, std::move(fn), stack_size);
+  running.fetch_sub(1);
+  if (err != nullptr) *err = spawned;
+  return !ended && !spawned;
 }
 
 }  // namespace velkor::coordinator

@@ -1,7 +1,9 @@
 // The static filter table's match (frame x rule -> action and FilterID), its
 // counters and requests, and the flow and fragment caches on a test clock.
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "lwf/control_test_fixture.h"
 #include "lwf/globals.h"
@@ -186,6 +188,36 @@ TEST_F(Filters, TableReadsAndStatisticsReset) {
   EXPECT_EQ(Get32(&r.out[8 + records::kSfLastReset]), first + 5);
   // Too small for two rules.
   EXPECT_EQ(Io(h, 0x83002104, {}, 8 + 184).status, STATUS_INVALID_PARAMETER);
+}
+
+// Packets count themselves while a client reads the table, resetting every
+// other read: every packet shows in exactly one reset read or the last read.
+TEST_F(Filters, TableReadsWhilePacketsCount) {
+  SetRules({Rule(2).Proto(1, 17)});
+  const Bytes f = V4("10.0.0.1", "10.0.0.2", 17, Udp(1, 2, 40));
+  constexpr int kPackets = 1000;
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    for (int i = 0; i < kPackets; i++) Decide(f, 1);
+    done = true;
+  });
+  uint64_t packets = 0, bytes = 0;
+  Bytes b(8 + 184);
+  for (int read = 0; !done.load() && read < 1000000; read++) {
+    const bool reset = read % 2 == 1;
+    ASSERT_TRUE(StaticFilterGetTable(b.data(), uint32_t(b.size()), reset));
+    EXPECT_EQ(Get32(&b[8 + records::kSfAction]), 2u);  // the rule itself, whole
+    if (!reset) continue;
+    packets += Get64(&b[8 + records::kSfPacketsOut]);
+    bytes += Get64(&b[8 + records::kSfBytesOut]);
+  }
+  sender.join();
+  ASSERT_TRUE(StaticFilterGetTable(b.data(), uint32_t(b.size()), false));
+  packets += Get64(&b[8 + records::kSfPacketsOut]);
+  bytes += Get64(&b[8 + records::kSfBytesOut]);
+  EXPECT_EQ(packets, uint64_t(kPackets));
+  EXPECT_EQ(bytes, uint64_t(kPackets) * f.size());
+  EXPECT_EQ(Get64(&b[8 + records::kSfPacketsIn]), 0u);
 }
 
 TEST_F(Filters, FailedReplaceLeavesTheTableEmpty) {

@@ -795,14 +795,19 @@ bool StaticFilterGetTable(uint8_t* buffer, uint32_t length, bool resetStats) {
     records::Put32(buffer + kSftSize, n);
     uint8_t* out = buffer + kSftFilters;
     for (FilterEntry* e = gTable.Head; e != nullptr; e = e->Flink, out += kStaticFilterSize) {
-      std::memcpy(out, e->Filter, kStaticFilterSize);
-      if (!resetStats) continue;
+      // The counters and the reset time change under the read lock (packets
+      // count themselves, another reader resets): they are read atomically,
+      // the rule around them copied as it is.
+      std::memcpy(out, e->Filter, kSfLastReset);
+      std::memcpy(out + kSfDataLink, e->Filter + kSfDataLink, kStaticFilterSize - kSfDataLink);
+      auto* lastReset = reinterpret_cast<uint32_t*>(e->Filter + kSfLastReset);
+      records::Put32(out + kSfLastReset, resetStats ? InterlockedExchangeU(lastReset, now) : ReadAcquireU(lastReset));
       // Each counter is taken by its exchange, so a packet counted meanwhile
       // shows in this copy or the next, never in neither.
       for (size_t off : {kSfPacketsIn, kSfBytesIn, kSfPacketsOut, kSfBytesOut}) {
-        records::Put64(out + off, uint64_t(InterlockedExchange64(reinterpret_cast<int64_t*>(e->Filter + off), 0)));
+        auto* counter = reinterpret_cast<int64_t*>(e->Filter + off);
+        records::Put64(out + off, uint64_t(resetStats ? InterlockedExchange64(counter, 0) : ReadAcquire64(counter)));
       }
-      InterlockedExchangeU(reinterpret_cast<uint32_t*>(e->Filter + kSfLastReset), now);
     }
   }
   NdisReleaseRWLockRead(&gTable.TableLock);

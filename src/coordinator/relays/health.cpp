@@ -51,17 +51,11 @@ void RelayHealth::Log(Level level, const std::string& text) {
 }
 
 bool RelayHealth::Spawn(const char* name, std::function<void()> fn) {
-  // The hooks reach into the coordinator, which may be gone once its
-  // context has ended: no new work then. Counted before the look, so one
-  // who ends the context and then waits for the count sees every task that
-  // got past it.
-  tasks_.fetch_add(1);
-  const bool ended = static_cast<bool>(hooks_.ctx.Err());
+  // The hooks reach into the coordinator: no new work once its context ended.
   Error err;
-  if (!ended) err = SpawnCounted(tasks_, shared_from_this(), name, std::move(fn));
-  tasks_.fetch_sub(1);
+  const bool started = SpawnCountedUnlessEnded(hooks_.ctx, tasks_, shared_from_this(), name, std::move(fn), &err);
   if (err) Log(Level::kDebug, std::string(name) + ": " + err.Text());
-  return !ended && !err;
+  return started;
 }
 
 bool RelayHealth::Wait(runtime::Duration d) { return runtime::SleepUnlessDone(clock_, hooks_.ctx, d); }

@@ -84,19 +84,16 @@ data::NodeRoute nodeRouteFromPathKey(std::string_view key) {
 ServerRoutes::ServerRoutes(ServerRouteHooks hooks)
     : hooks_(std::move(hooks)), clock_(hooks_.clock ? *hooks_.clock : runtime::SystemClock()) {}
 
-ServerRoutes::~ServerRoutes() {
-  std::lock_guard lock(refresh_mu_);
-  if (timer_) timer_->Stop();
-}
-
 void ServerRoutes::Log(Level level, const std::string& text) {
   if (hooks_.logger) hooks_.logger->Log(level, text);
 }
 
 bool ServerRoutes::Spawn(const char* name, std::function<void()> fn) {
-  Error err = SpawnCounted(tasks_, shared_from_this(), name, std::move(fn));
+  // The hooks reach into the coordinator: no new work once its context ended.
+  Error err;
+  const bool started = SpawnCountedUnlessEnded(hooks_.ctx, tasks_, shared_from_this(), name, std::move(fn), &err);
   if (err) Log(Level::kDebug, std::string(name) + ": " + err.Text());
-  return !err;
+  return started;
 }
 
 bool ServerRoutes::setServerRoutes(RouteTable table) {
@@ -267,18 +264,37 @@ void ServerRoutes::startRoutesRefreshLoop() {
   });
 }
 
+// The clock is the coordinator's and may go before this object does (its
+// last holder can be a task ending after the close waited for it): the
+// refetch is a plain clock entry that holds only a weak reference, never
+// cancelled, and none is made once the context ended.
 void ServerRoutes::scheduleRoutesRefetch() {
+  if (hooks_.ctx.Err()) return;
   std::lock_guard lock(refresh_mu_);
-  if (timer_) {
-    timer_->Reset(kRoutesRefetchDelay);
-    return;
-  }
+  refetch_due_ = clock_.Now() + kRoutesRefetchDelay;
+  if (refetch_armed_) return;
+  refetch_armed_ = true;
+  ArmRefetchLocked();
+}
+
+void ServerRoutes::ArmRefetchLocked() {
   std::weak_ptr<ServerRoutes> weak = weak_from_this();
-  timer_ = runtime::Timer::AfterFunc(clock_, kRoutesRefetchDelay, [weak] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->Spawn("routes-refetch", [raw = self.get()] { raw->refetchRoutes(); });
+  clock_.Schedule(refetch_due_, [weak] {
+    if (auto self = weak.lock()) self->RefetchDue();
   });
+}
+
+void ServerRoutes::RefetchDue() {
+  {
+    std::lock_guard lock(refresh_mu_);
+    // A later request moved the refetch on.
+    if (clock_.Now() < refetch_due_) {
+      ArmRefetchLocked();
+      return;
+    }
+    refetch_armed_ = false;
+  }
+  Spawn("routes-refetch", [this] { refetchRoutes(); });
 }
 
 void ServerRoutes::refetchRoutes() {

@@ -5,7 +5,7 @@
 // every 30 s and checks the account every 60 s.
 //
 // mu_ (read-write) guards the table and its key; refresh_mu_ the refetch
-// timer and the account key. Both are leaf locks. Stored tables are never
+// time and the account key. Both are leaf locks. Stored tables are never
 // changed, so readers use them without a lock.
 #pragma once
 
@@ -78,7 +78,6 @@ using LegPings = std::function<int32_t(std::string_view from, std::string_view t
 class ServerRoutes : public std::enable_shared_from_this<ServerRoutes> {
  public:
   explicit ServerRoutes(ServerRouteHooks hooks);
-  ~ServerRoutes();
 
   bool setServerRoutes(RouteTable table);
   RouteTable serverRoutes();
@@ -103,6 +102,8 @@ class ServerRoutes : public std::enable_shared_from_this<ServerRoutes> {
  private:
   void Log(common::logger::Level level, const std::string& text);
   bool Spawn(const char* name, std::function<void()> fn);
+  void ArmRefetchLocked();
+  void RefetchDue();
 
   ServerRouteHooks hooks_;
   runtime::Clock& clock_;
@@ -115,7 +116,8 @@ class ServerRoutes : public std::enable_shared_from_this<ServerRoutes> {
   std::once_flag loop_once_;
   std::atomic<int> ticks_{0};
   std::mutex refresh_mu_;
-  std::shared_ptr<runtime::Timer> timer_;
+  bool refetch_armed_ = false;  // a clock entry is due at or before refetch_due_
+  runtime::MonoTime refetch_due_{};
   std::string account_key_;
 };
 

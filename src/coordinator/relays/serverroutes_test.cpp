@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "coordinator/relays/serverroutes.h"
 #include "coordinator/relays/testing.h"
@@ -30,7 +31,7 @@ struct RoutesTest : ::testing::Test {
   std::atomic<int> fetches{0}, account_checks{0}, refreshes{0};
   std::string account = "{\"user\":1}";
 
-  std::shared_ptr<ServerRoutes> Routes() {
+  ServerRouteHooks Hooks() {
     ServerRouteHooks h;
     h.ctx = w.ctx;
     h.clock = &w.clock;
@@ -76,8 +77,9 @@ struct RoutesTest : ::testing::Test {
       account_checks++;
       return AccountCheck{account, [this] { refreshes++; }};
     };
-    return std::make_shared<ServerRoutes>(std::move(h));
+    return h;
   }
+  std::shared_ptr<ServerRoutes> Routes() { return std::make_shared<ServerRoutes>(Hooks()); }
 };
 
 RouteTable Table(std::vector<std::shared_ptr<const data::Route>> legs) { return legs; }
@@ -285,6 +287,58 @@ TEST_F(RoutesTest, BurstOfRefetchRequestsGivesOneRefetch) {
   w.clock.Advance(20s);
   ASSERT_TRUE(w.Settle(*s));
   EXPECT_EQ(fetches.load(), 2);
+}
+
+// Once the context ended nothing starts that would reach into the closed
+// coordinator or its clock: not the lost-route refresh of a change held
+// across the close, not a refresh loop begun late, not a refetch asked
+// before the end and due after the coordinator went; and the object, when
+// its last holder lets go after the clock went too, touches the clock no more.
+TEST_F(RoutesTest, NothingStartsOnceTheContextEnded) {
+  auto owner = std::make_unique<ClosingCoordinator>();
+  auto clock = std::make_unique<runtime::FakeClock>();
+  std::atomic<int> reached{0};  // counted before the coordinator is touched
+  ServerRouteHooks h = Hooks();
+  h.clock = clock.get();
+  auto* o = owner.get();
+  h.link_status = [o, &reached] {
+    reached++;
+    o->calls++;
+    return 1;
+  };
+  h.lost_route_refresh = [o, &reached](const std::string&) {
+    reached++;
+    o->calls++;
+  };
+  Gate change;
+  racing_writer = [&](const std::string&) { change.Hold(); };
+  auto s = std::make_shared<ServerRoutes>(std::move(h));
+  w.store["r-ipv4-udp"] = MakeRelayRoute("r", "10.0.0.9", {MakePath({"10.0.0.1", "10.0.0.9"}, 10)});
+  s->setServerRoutes(Table({MakeLeg("a", "b", 10)}));
+  s->scheduleRoutesRefetch();
+
+  // A route change on a task of the coordinator's, held while it closes.
+  std::thread changer([&] { s->applyServerRouteChange(); });
+  ASSERT_TRUE(change.WaitHeld());
+  w.cancel();
+  change.Open();
+  changer.join();
+  ASSERT_TRUE(w.Settle(*s));
+  EXPECT_EQ(notified.size(), 1u);  // the change itself went through
+  s->startRoutesRefreshLoop();
+  s->scheduleRoutesRefetch();
+  EXPECT_EQ(s->RunningTasks(), 0);
+  EXPECT_EQ(clock->PendingTimers(), 1u);  // only the refetch asked before the end
+  EXPECT_EQ(reached.load(), 0);
+
+  // The close is done: the coordinator goes; its clock, the engine's, runs on.
+  owner.reset();
+  clock->Advance(kRoutesRefetchDelay);
+  ASSERT_TRUE(w.Settle(*s));
+  EXPECT_EQ(reached.load(), 0);
+  s->scheduleRoutesRefetch();
+  clock.reset();
+  s.reset();
 }
 
 }  // namespace

@@ -92,7 +92,10 @@ void IfaceWarmup::promote(const std::string& name, const std::string& reason, ui
   }
   Log(Level::kInfo, "interface route warm done (" + reason + "): " + name);
   if (!hooks_.notify_multipath_relay_profiles) return;
-  Error err = SpawnCounted(tasks_, shared_from_this(), "iface-warm-replan", hooks_.notify_multipath_relay_profiles);
+  // The re-plan reaches into the coordinator: none once its context ended.
+  Error err;
+  SpawnCountedUnlessEnded(hooks_.ctx, tasks_, shared_from_this(), "iface-warm-replan",
+                          hooks_.notify_multipath_relay_profiles, &err);
   if (err) Log(Level::kDebug, "iface-warm-replan: " + err.Text());
 }
 

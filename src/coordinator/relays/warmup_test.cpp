@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <set>
+#include <thread>
 
 #include "coordinator/relays/testing.h"
 #include "coordinator/relays/warmup.h"
@@ -26,7 +27,7 @@ struct WarmupTest : ::testing::Test {
   V live;
   std::shared_ptr<data::ClientSettings> settings;
 
-  std::shared_ptr<IfaceWarmup> Warmup() {
+  WarmupHooks Hooks() {
     WarmupHooks h;
     h.ctx = w.ctx;
     h.clock = &w.clock;
@@ -51,8 +52,9 @@ struct WarmupTest : ::testing::Test {
       return true;
     };
     h.client_settings = [this] { return settings; };
-    return std::make_shared<IfaceWarmup>(std::move(h));
+    return h;
   }
+  std::shared_ptr<IfaceWarmup> Warmup() { return std::make_shared<IfaceWarmup>(Hooks()); }
   void AddProfile(const std::string& id, uint32_t flags, V ifaces) {
     auto p = std::make_shared<data::Profile>();
     p->set_id(id);
@@ -208,6 +210,51 @@ TEST_F(WarmupTest, LiveMultipathProfilesGetTheInterfaceBack) {
   EXPECT_EQ(Bound("mp"), (V{"eth0", "wlan0"}));
   wu->ensureWarmingIfaceOnLiveProfiles("usb0");
   EXPECT_EQ(Bound("mp"), (V{"eth0", "wlan0", "usb0"}));
+}
+
+// Holds whoever logs a line with the text until the gate opens.
+class HeldLogger final : public common::logger::Logger {
+ public:
+  HeldLogger(Gate& gate, std::string text) : gate_(gate), text_(std::move(text)) {}
+  void Log(Level, std::string message) override {
+    if (message.find(text_) != std::string::npos) gate_.Hold();
+  }
+
+ private:
+  Gate& gate_;
+  std::string text_;
+};
+
+// A promotion under way when the coordinator's context ends (its timer
+// looked before the end, then was held) and one asked after the end start
+// no re-plan: the coordinator may be gone by then.
+TEST_F(WarmupTest, NoReplanOnceTheContextEnded) {
+  auto owner = std::make_unique<ClosingCoordinator>();
+  std::atomic<int> reached{0};  // counted before the coordinator is touched
+  Gate promoting;
+  WarmupHooks h = Hooks();
+  h.logger = std::make_shared<HeldLogger>(promoting, "warm done (timeout): wlan0");
+  h.notify_multipath_relay_profiles = [o = owner.get(), &reached] {
+    reached++;
+    o->calls++;
+  };
+  auto wu = std::make_shared<IfaceWarmup>(std::move(h));
+  wu->markIfaceRouteWarming("wlan0");
+  w.clock.Advance(1s);
+  wu->markIfaceRouteWarming("eth0");
+  std::thread timers([&] { w.clock.Advance(kIfaceWarmLimit); });
+  ASSERT_TRUE(promoting.WaitHeld());
+  w.cancel();
+  ASSERT_TRUE(w.Settle(*wu));  // the close finds nothing running
+  owner.reset();
+  promoting.Open();
+  timers.join();
+  EXPECT_FALSE(wu->InterfaceRouteWarming("wlan0"));
+  EXPECT_TRUE(wu->InterfaceRouteWarming("eth0"));  // its timer came after the end
+  wu->considerPromoteWarmedInterfaces({Slot("eth0", 25, 0)});
+  EXPECT_FALSE(wu->InterfaceRouteWarming("eth0"));
+  ASSERT_TRUE(w.Settle(*wu));
+  EXPECT_EQ(reached.load(), 0);
 }
 
 }  // namespace

@@ -76,5 +76,8 @@ inline int64_t InterlockedAdd64(int64_t* p, int64_t v) {
   return int64_t(uint64_t(std::atomic_ref<int64_t>(*p).fetch_add(v)) + uint64_t(v));
 }
 inline int64_t InterlockedExchange64(int64_t* p, int64_t v) { return std::atomic_ref<int64_t>(*p).exchange(v); }
+inline int64_t ReadAcquire64(const int64_t* p) {
+  return std::atomic_ref<int64_t>(*const_cast<int64_t*>(p)).load(std::memory_order_acquire);
+}
 
 }  // namespace velkor::lwf::ndis
