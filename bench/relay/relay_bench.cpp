@@ -226,6 +226,13 @@ double Quantile(const std::vector<uint64_t>& merged, uint64_t total, double q) {
   return 1e9;  // lost messages count as the slowest
 }
 
+// The golden-ratio sequence: the first n of it split [0, 1) into nearly
+// equal gaps for every n.
+double PhaseOf(size_t i) {
+  const double x = double(i) * 0.6180339887498949;
+  return x - double(uint64_t(x));
+}
+
 // CPU seconds of a process so far.
 double CPUSeconds(const std::string& pid) {
   std::ifstream in("/proc/" + pid + "/stat");
@@ -430,7 +437,11 @@ struct RelayLoad {
         GenSession& s = *mine[k];
         const size_t i = t + k * T;
         if (i < act) {
-          if (s.next_send == 0) s.next_send = now + period * (i % 1009) / 1009;
+          // Players are not in step: session i starts at the fraction i·φ of
+          // the period, so any number of sessions is spread over all of it
+          // (a spread over i/1009 of it sent 128 sessions in a 2 ms burst
+          // each period, a queue of their whole work on the relay).
+          if (s.next_send == 0) s.next_send = now + uint64_t(double(period) * PhaseOf(i));
           if (s.next_send <= now) {
             std::memcpy(msg, &now, 8);
             if (g.window.In(now)) h.sent.fetch_add(1, std::memory_order_relaxed);
