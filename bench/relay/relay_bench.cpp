@@ -215,6 +215,7 @@ struct Step {
   double p50 = 0, p99 = 0, loss = 0, cpu = 0;  // cpu: % of a core, the forwarding process
   double done_per_s = 0;                       // messages answered a second
   double gen_us = 0, gen_capacity = 0;         // generator CPU per message; its capacity over what it drove
+  double steal = 0;                            // % of the window the hypervisor ran others on the relay's core
 };
 
 double Quantile(const std::vector<uint64_t>& merged, uint64_t total, double q) {
@@ -224,6 +225,34 @@ double Quantile(const std::vector<uint64_t>& merged, uint64_t total, double q) {
     if (seen > need) return double(i) / 100.0;
   }
   return 1e9;  // lost messages count as the slowest
+}
+
+// The golden-ratio sequence: the first n of it split [0, 1) into nearly
+// equal gaps for every n.
+double PhaseOf(size_t i) {
+  const double x = double(i) * 0.6180339887498949;
+  return x - double(uint64_t(x));
+}
+
+// The relay's core, and the time a hypervisor gave it to others, in
+// seconds so far (a virtual machine's "steal"; 0 on bare hardware): a step
+// whose core was taken away now and then shows it in its p99.
+int relayCore = -1;
+double StealSeconds(int core) {
+  std::ifstream in("/proc/stat");
+  const std::string want = "cpu" + std::to_string(core);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string name;
+    fields >> name;
+    if (name != want) continue;
+    unsigned long long v = 0;
+    for (int i = 1; i <= 8 && fields >> v; i++) {
+    }
+    return double(v) / double(sysconf(_SC_CLK_TCK));  // the eighth value
+  }
+  return 0;
 }
 
 // CPU seconds of a process so far.
@@ -285,6 +314,7 @@ Step Measure(GenThreads& g, const std::string& pid, double seconds, double offer
   for (auto& h : g.hist) h->Reset();
   std::this_thread::sleep_for(1s);  // warm-up
   const double cpu0 = CPUSeconds(pid);
+  const double steal0 = StealSeconds(relayCore);
   const uint64_t gen0 = g.CpuNs();
   const uint64_t from = NowNs();
   g.window.until = UINT64_MAX;
@@ -293,6 +323,7 @@ Step Measure(GenThreads& g, const std::string& pid, double seconds, double offer
   const uint64_t until = NowNs();
   g.window.until = until;
   const double cpu1 = CPUSeconds(pid);
+  const double steal1 = StealSeconds(relayCore);
   const uint64_t gen1 = g.CpuNs();
   std::this_thread::sleep_for(300ms);  // late replies
   g.window.from = UINT64_MAX;
@@ -309,6 +340,7 @@ Step Measure(GenThreads& g, const std::string& pid, double seconds, double offer
   s.p99 = Quantile(merged, sent, 0.99);
   s.loss = sent ? 100.0 * double(sent - std::min(sent, got)) / double(sent) : 100;
   s.cpu = 100.0 * (cpu1 - cpu0) / span;
+  s.steal = 100.0 * (steal1 - steal0) / span;
   s.done_per_s = double(got) / span;
   // Every message: one send and one answer on the generator.
   s.gen_us = sent ? double(gen1 - gen0) / 1000.0 / double(sent) : 0;
@@ -320,8 +352,8 @@ Step Measure(GenThreads& g, const std::string& pid, double seconds, double offer
 void Print(const char* what, const std::string& n, const Step& s) {
   std::printf(
       "%s %s: p50 %.2f ms, p99 %.2f ms, loss %.2f %%, cpu %.0f %%, %.0f messages/s answered, "
-      "generator %.1f us a message (capacity %.1fx what it drove); load %s",
-      what, n.c_str(), s.p50, s.p99, s.loss, s.cpu, s.done_per_s, s.gen_us, s.gen_capacity,
+      "generator %.1f us a message (capacity %.1fx what it drove); steal %.1f %% of the relay's core; load %s",
+      what, n.c_str(), s.p50, s.p99, s.loss, s.cpu, s.done_per_s, s.gen_us, s.gen_capacity, s.steal,
       Out("cut -d' ' -f1-3 /proc/loadavg").c_str());
   std::fflush(stdout);
 }
@@ -430,7 +462,11 @@ struct RelayLoad {
         GenSession& s = *mine[k];
         const size_t i = t + k * T;
         if (i < act) {
-          if (s.next_send == 0) s.next_send = now + period * (i % 1009) / 1009;
+          // Players are not in step: session i starts at the fraction i·φ of
+          // the period, so any number of sessions is spread over all of it
+          // (a spread over i/1009 of it sent 128 sessions in a 2 ms burst
+          // each period, a queue of their whole work on the relay).
+          if (s.next_send == 0) s.next_send = now + uint64_t(double(period) * PhaseOf(i));
           if (s.next_send <= now) {
             std::memcpy(msg, &now, 8);
             if (g.window.In(now)) h.sent.fetch_add(1, std::memory_order_relaxed);
@@ -617,6 +653,7 @@ int main(int argc, char** argv) {
   }
   const long cores = long(allowed.size());
   const std::string core = std::to_string(allowed.back());
+  relayCore = allowed.back();
   std::string others;
   for (size_t i = 0; i + 1 < allowed.size(); i++) others += (others.empty() ? "" : ",") + std::to_string(allowed[i]);
   if (others.empty()) others = core;
