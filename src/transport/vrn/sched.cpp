@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "runtime/futex.h"
 #include "runtime/timer.h"
 
 namespace velkor::transport::vrn {
@@ -122,7 +123,15 @@ TickWheel::~TickWheel() {
 }
 
 void TickWheel::Close() {
-  std::call_once(dieOnce_, [this] { die_.Fire(); });
+  std::call_once(dieOnce_, [this] {
+    die_.Fire();
+    bell_->Ring();
+  });
+}
+
+void TickWheel::Bell::Ring() {
+  rung.fetch_add(1, std::memory_order_seq_cst);
+  if (sleeping.load(std::memory_order_seq_cst) > 0) runtime::FutexWake(rung, 1);
 }
 
 size_t TickWheel::Pending() {
@@ -140,8 +149,7 @@ void TickWheel::Put(std::function<void()> f, runtime::MonoTime deadline) {
     // Due already: the next turn of the task runs it.
     ready_.push_back({std::move(f), deadline});
     count_++;
-    bool v = true;
-    (void)wake_->TrySend(v);
+    bell_->Ring();
     return;
   }
   PutLocked({std::move(f), deadline});
@@ -196,19 +204,17 @@ void TickWheel::ArmLocked() {
   wakeSlot_ = first;
   const runtime::MonoTime at = origin_ + slot_ * static_cast<int64_t>(first + 1);
   if (at <= clock_.Now()) {
-    bool v = true;
-    (void)wake_->TrySend(v);
+    bell_->Ring();
     return;
   }
-  wakeId_ = clock_.Schedule(at, [wake = wake_] {
-    bool v = true;
-    (void)wake->TrySend(v);
-  });
+  wakeId_ = clock_.Schedule(at, [bell = bell_] { bell->Ring(); });
 }
 
 void TickWheel::Run() {
   std::vector<Entry> due;
   for (;;) {
+    // Read before looking, so a ring after the look ends the sleep below.
+    const uint32_t seen = bell_->rung.load(std::memory_order_seq_cst);
     {
       std::lock_guard lock(mu_);
       TakeDueLocked(due);
@@ -227,10 +233,11 @@ void TickWheel::Run() {
       due.clear();
       continue;
     }
-    std::optional<bool> woke;
-    runtime::RecvCase wake(*wake_, woke);
-    runtime::SignalCase died(die_);
-    if (runtime::Select({&wake, &died}) == 1) return;
+    if (die_.Fired()) return;
+    // A ringer that missed this count sees the changed ring count instead.
+    bell_->sleeping.fetch_add(1, std::memory_order_seq_cst);
+    if (bell_->rung.load(std::memory_order_seq_cst) == seen && !die_.Fired()) runtime::FutexWait(bell_->rung, seen);
+    bell_->sleeping.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 

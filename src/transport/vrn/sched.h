@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -96,7 +97,17 @@ class TickWheel {
   size_t count_ = 0;                          // guarded by mu_; in ready_ and the slots
   uint64_t wakeSlot_ = UINT64_MAX;            // guarded by mu_; the slot whose end a wake is set for
   runtime::TimerId wakeId_ = 0;               // guarded by mu_
-  const std::shared_ptr<runtime::Chan<bool>> wake_ = std::make_shared<runtime::Chan<bool>>(1);
+  // The task sleeps on a count that a waker bumps, without a lock: one futex
+  // call a side. A channel and a select take locks that the woken task
+  // contends for, which on one core bounced the two tasks several times for
+  // each slot's wake. Shared with the clock's callbacks, which may run after
+  // the wheel is gone.
+  struct Bell {
+    std::atomic<uint32_t> rung{0};
+    std::atomic<uint32_t> sleeping{0};  // the task, while it waits
+    void Ring();
+  };
+  const std::shared_ptr<Bell> bell_ = std::make_shared<Bell>();
   std::once_flag dieOnce_;
   runtime::Signal die_;
   runtime::Task task_;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -175,6 +176,39 @@ TEST(TickWheel, CallsPutFromACallRunLater) {
     // The next put happens on the wheel's task after the run.
     ASSERT_TRUE(WaitFor([&] { return w.Pending() == (i < 5 ? 1u : 0u); })) << i;
   }
+}
+
+TEST(TickWheel, PutsFromOtherTasksWakeItAndNoneIsLost) {
+  runtime::FakeClock clock;
+  auto w = std::make_unique<TickWheel>(clock, runtime::milliseconds(2));
+  constexpr int kTasks = 4, kEach = 200;
+  std::vector<std::atomic<int>> runs(kTasks * kEach);
+  std::atomic<int> total{0};
+  std::vector<std::thread> putters;
+  for (int t = 0; t < kTasks; t++) {
+    putters.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        const int id = t * kEach + i;
+        // Half due at once, half a few slots on: both kinds of wake.
+        const auto at = clock.Now() + runtime::milliseconds(i % 2 ? 0 : 1 + i % 7);
+        w->Put([&, id] {
+          runs[id]++;
+          total++;
+        }, at);
+      }
+    });
+  }
+  for (auto& p : putters) p.join();
+  for (int ms = 0; ms < 10; ms++) clock.Advance(runtime::milliseconds(1));
+  ASSERT_TRUE(WaitFor([&] { return total.load() == kTasks * kEach; })) << total.load();
+  for (int id = 0; id < kTasks * kEach; id++) EXPECT_EQ(runs[id].load(), 1) << id;
+  // Asleep with a call pending: Close wakes the task, and it ends without running it.
+  w->Put([&] { total++; }, clock.Now() + runtime::milliseconds(50));
+  ASSERT_TRUE(WaitFor([&] { return w->Pending() == 1u; }));
+  w->Close();
+  w.reset();  // joins the task
+  clock.Advance(runtime::milliseconds(100));
+  EXPECT_EQ(total.load(), kTasks * kEach);
 }
 
 }  // namespace
