@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <mutex>
 #include <vector>
 
 #include "common/exceptions/exceptions.h"
@@ -33,8 +34,11 @@ Result<int> OpenPort(const std::string& name) {
     close(fd);
     return common::exceptions::SyscallError("bind", e);
   }
+  // A link holds what is in flight however late its reader is scheduled:
+  // past rmem_max (root only), else as much as the system allows.
   int size = 4 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   return fd;
 }
 
@@ -52,6 +56,17 @@ Result<std::unique_ptr<Bridge>> Bridge::Start(const std::string& if_a, const std
   br->ab_ = std::thread([p = br.get()] { p->Forward(p->fd_a_, p->fd_b_); });
   br->ba_ = std::thread([p = br.get()] { p->Forward(p->fd_b_, p->fd_a_); });
   return br;
+}
+
+uint64_t Bridge::Dropped() {
+  std::lock_guard lock(drops_mu_);
+  for (int fd : {fd_a_, fd_b_}) {
+    tpacket_stats st{};
+    socklen_t len = sizeof st;
+    // Each read hands over the drops since the last one.
+    if (getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &st, &len) == 0) read_drops_ += st.tp_drops;
+  }
+  return read_drops_ + send_drops_.load();
 }
 
 Bridge::~Bridge() {
@@ -96,7 +111,7 @@ void Bridge::Forward(int from, int to) {
       frames_++;
       // IPv4: count the total length field, not the frame (short frames are padded).
       if (f.size() >= 34 && f[12] == 0x08 && f[13] == 0x00) ip_bytes_[f[23]] += uint32_t(f[16]) << 8 | f[17];
-      (void)send(to, f.data(), f.size(), 0);
+      if (send(to, f.data(), f.size(), 0) < 0) send_drops_++;
       queue.pop_front();
     }
   }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -30,6 +31,10 @@ class Bridge {
   uint64_t Frames() const { return frames_.load(); }
   // IPv4 bytes (IP header onward) bridged so far, by IP protocol (6 TCP, 17 UDP).
   uint64_t IPBytes(uint8_t protocol) const { return ip_bytes_[protocol].load(); }
+  // Frames the bridge itself lost, both directions so far: dropped from its
+  // sockets' receive buffers or refused on sending. A host that starves the
+  // bridge's tasks makes these, not the link.
+  uint64_t Dropped();
 
  private:
   Bridge(int fd_a, int fd_b, int delay_ms) : fd_a_(fd_a), fd_b_(fd_b), delay_ms_(delay_ms) {}
@@ -40,6 +45,9 @@ class Bridge {
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> frames_{0};
   std::atomic<uint64_t> ip_bytes_[256] = {};
+  std::atomic<uint64_t> send_drops_{0};
+  std::mutex drops_mu_;
+  uint64_t read_drops_ = 0;
   std::thread ab_, ba_;
 };
 

@@ -86,6 +86,8 @@ class LegTopology {
   Error SetRoute(size_t k, bool present);
   Error SetBlackhole(size_t k, bool on);
   Error SetTCPReset(size_t k, bool on);
+  // Frames leg k's bridge lost itself so far (Bridge::Dropped).
+  uint64_t BridgeDrops(size_t k) const { return legs_[k].bridge ? legs_[k].bridge->Dropped() : 0; }
 
  private:
   struct Leg {

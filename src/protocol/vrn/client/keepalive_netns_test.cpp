@@ -21,6 +21,7 @@
 #include "netns/netns.h"
 #include "protocol/vrn/client/client.h"
 #include "protocol/vrn/client/client_testing.h"
+#include "protocol/vrn/client/link_quality.h"
 #include "protocol/vrn/client/plan/leg_dial.h"
 #include "protocol/vrn/client/plan/relay_site.h"
 #include "protocol/vrn/client/plan/testing.h"
@@ -57,6 +58,22 @@ std::map<std::string, uint64_t> UDPDropsByPeer() {
     out[ip] += std::stoull(col.back());
   }
   return out;
+}
+
+// The UDP send errors of the namespace the call runs in (/proc/net/snmp's
+// SndbufErrors): datagrams a sender there dropped because its buffer was full.
+uint64_t UDPSendBufferErrors() {
+  std::istringstream in(tools::netns::Out("cat /proc/self/net/snmp"));
+  std::string names, values, line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Udp:", 0) != 0) continue;
+    if (names.empty()) names = line; else values = line;
+  }
+  std::istringstream n(names), v(values);
+  std::vector<std::string> ns{std::istream_iterator<std::string>(n), {}}, vs{std::istream_iterator<std::string>(v), {}};
+  for (size_t i = 0; i < ns.size() && i < vs.size(); i++)
+    if (ns[i] == "SndbufErrors") return std::stoull(vs[i]);
+  return 0;
 }
 
 class KeepaliveNetns : public ::testing::Test {
@@ -172,6 +189,12 @@ TEST_F(KeepaliveNetns, ReportsLossPingsAndLegsAndSharesRoutes) {
     socketDrops = UDPDropsByPeer();
     (void)(*c)->Close();
   });
+  uint64_t relaySendErrors = 0;
+  site_->topo().RunInRelay(1, [&] { relaySendErrors = UDPSendBufferErrors(); });
+  // The legs' bridges run in this process: a loaded host that starves them
+  // drops frames there, in either direction, as it does in the sockets.
+  socketDrops["10.77.0.2"] += site_->topo().BridgeDrops(0);
+  socketDrops["10.77.1.2"] += site_->topo().BridgeDrops(1);
   // Only that it ran: its rate on a loaded host is no concern here.
   EXPECT_GT(body, size_t(1) << 20) << "the flow ran";
   EXPECT_TRUE(log_->Has("debug: relay new connection starts on a running one's routes legs=2"))
@@ -202,16 +225,23 @@ TEST_F(KeepaliveNetns, ReportsLossPingsAndLegsAndSharesRoutes) {
   EXPECT_EQ(eth0.PathKey, "10.77.0.2");
   EXPECT_GT(eth0.Received, 1000u);
   // wlan0 drops 10 %. A loaded host drops more on either leg, each on its
-  // own, where a leg's reader falls behind and its socket overflows: what
-  // each socket dropped over the whole flow, a bound on its share of the
-  // report's window, is the host's, not the link's.
+  // own, where a leg's reader or bridge falls behind and its buffer
+  // overflows: what each dropped over the whole flow, a bound on its share
+  // of the report's window, is the host's, not the link's. So is a reader
+  // stalled past the second after which a copy counts as missed: at most the
+  // stall's excess over that second, of the report's 10 s.
   auto hostShare = [&](const adapter::LegQuality& l, const std::string& peer) {
     const double seen = l.Loss < 100.f ? l.Received * 100.0 / (100.0 - l.Loss) : 0;
-    return seen > 0 ? float(std::min(100.0, socketDrops[peer] * 100.0 / seen)) : 0.f;
+    const double settle = double(std::chrono::duration_cast<std::chrono::milliseconds>(kLinkSettleAfter).count());
+    const double late = std::max(0.0, double(l.Stall) - settle) / 100.0;
+    return seen > 0 ? float(std::min(100.0, socketDrops[peer] * 100.0 / seen + late)) : 0.f;
   };
   const float hostEth0 = hostShare(eth0, "10.77.0.2"), hostWlan0 = hostShare(wlan0, "10.77.1.2");
   const std::string figures = "received " + std::to_string(wlan0.Received) + " and " + std::to_string(eth0.Received) +
-                              "; dropped by the host's sockets " + ::testing::PrintToString(socketDrops);
+                              "; dropped by the host's sockets and the legs' bridges " + ::testing::PrintToString(socketDrops) +
+                              "; wlan0 stall " + std::to_string(wlan0.Stall) + " ms, lag " + std::to_string(wlan0.Lag) +
+                              " ms, queue " + std::to_string(wlan0.Queue) + " ms; relay send buffer errors " +
+                              std::to_string(relaySendErrors);
   EXPECT_GT(wlan0.Loss, 5.f) << figures;
   EXPECT_LT(wlan0.Loss, 16.f + hostWlan0) << figures;
   EXPECT_LT(eth0.Loss, wlan0.Loss + hostEth0) << figures;
