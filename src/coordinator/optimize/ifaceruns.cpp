@@ -84,8 +84,10 @@ bool IfaceOptimizer::Start(std::string_view name) {
     // Not owned by a shared pointer: nothing can keep it alive for a task.
     return false;
   }
-  Error err = SpawnCounted(tasks_, self, "iface-optimize", [self, n] { self->runInterfaceOptimize(n); });
-  return !err;
+  // The run's hooks reach into the coordinator, which may go once its
+  // context ended (a retry from the user can come after the close waited).
+  return SpawnCountedUnlessEnded(hooks_.ctx, tasks_, self, "iface-optimize",
+                                 [self, n] { self->runInterfaceOptimize(n); }, nullptr);
 }
 
 bool IfaceOptimizer::maybeStartInterfaceOptimize(std::string_view name) {

@@ -192,5 +192,53 @@ TEST(IfaceRuns, TimeOutCountsWaitingNodesAndThrottlesUpdates) {
   EXPECT_EQ(updates, 1);
 }
 
+// Once the coordinator's context ended no run starts, however it is asked:
+// a retry from the user reaches a coordinator that its caller still holds,
+// but the run's hooks would reach into it after the caller let it go.
+TEST(IfaceRuns, NoRunOnceTheContextEnded) {
+  auto owner = std::make_unique<testing::ClosingCoordinator>();
+  std::atomic<int> reached{0};  // counted before the coordinator is touched by a run
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  runtime::FakeClock clock;
+  IfaceRunHooks h;
+  h.ctx = ctx;
+  h.clock = &clock;
+  auto* o = owner.get();
+  h.initial_optimize_done = [o] {
+    o->calls++;
+    return true;
+  };
+  h.optimize_running = [o] {
+    o->calls++;
+    return false;
+  };
+  h.nodes = [o, &reached] {
+    reached++;
+    o->calls++;
+    return std::vector<std::shared_ptr<const data::Node>>{testing::MakeNode("n0", "192.0.2.1")};
+  };
+  h.emit = [o, &reached](std::string_view, std::any) {
+    reached++;
+    o->calls++;
+  };
+  auto opt = std::make_shared<IfaceOptimizer>(std::move(h));
+  opt->ifaceNodeProbe = [&reached](const runtime::Context&, const data::Node&, std::string_view) {
+    reached++;
+    return std::pair<bool, float>{true, 5};
+  };
+  cancel();
+  ASSERT_EQ(opt->RunningTasks(), 0);  // the close finds nothing running
+  const std::vector<std::pair<const char*, std::function<bool()>>> asks = {
+      {"retry", [&] { return opt->RetryInterfaceOptimize("eth0"); }},
+      {"new interface", [&] { return opt->maybeStartInterfaceOptimize("wlan0"); }},
+      {"back from an outage", [&] { return opt->maybeReoptimizeInterface("eth0"); }},
+      {"address changed", [&] { return opt->reoptimizeInterfaceForIPChange("usb0"); }},
+  };
+  for (const auto& [what, ask] : asks) EXPECT_FALSE(ask()) << what;
+  owner.reset();  // the caller lets go: the coordinator goes
+  ASSERT_TRUE(Eventually([&] { return opt->RunningTasks() == 0; }));
+  EXPECT_EQ(reached.load(), 0);
+}
+
 }  // namespace
 }  // namespace velkor::coordinator

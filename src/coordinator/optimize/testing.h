@@ -1,9 +1,13 @@
-// Record builders of the optimisation tests.
+// Record builders of the optimisation tests, and the gates of the tests of
+// what a closing coordinator may still start.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -18,6 +22,36 @@ inline bool Eventually(const std::function<bool()>& cond) {
   for (int i = 0; i < 2000 && !cond(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return cond();
 }
+
+// Holds the callers of a hook until opened.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, open = false;
+  void Hold() {
+    std::unique_lock lock(mu);
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  // Waits (bounded) until a caller is held.
+  bool WaitHeld() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return held; });
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// The part of the coordinator that a service's hooks reach into, freed by a
+// test once the close has waited for the tasks: a task started later would
+// touch freed memory.
+struct ClosingCoordinator {
+  std::atomic<int> calls{0};
+};
 
 inline std::shared_ptr<const data::Node> MakeNode(std::string id, std::string ipv4, std::string ipv6 = "") {
   auto n = std::make_shared<data::Node>();

@@ -32,36 +32,6 @@ inline std::shared_ptr<const data::RelayRoute> MakeRelayRoute(std::string tag, s
   return r;
 }
 
-// Holds the callers of a hook until opened.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool held = false, open = false;
-  void Hold() {
-    std::unique_lock lock(mu);
-    held = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return open; });
-  }
-  // Waits (bounded) until a caller is held.
-  bool WaitHeld() {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return held; });
-  }
-  void Open() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
-  }
-};
-
-// The part of the coordinator that a service's hooks reach into, freed by a
-// test once the close has waited for the tasks: a task started later would
-// touch freed memory.
-struct ClosingCoordinator {
-  std::atomic<int> calls{0};
-};
-
 struct World {
   runtime::FakeClock clock;
   std::shared_ptr<common::logger::testing::RecordingLogger> log =
