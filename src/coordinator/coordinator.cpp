@@ -240,6 +240,16 @@ Error Coordinator::Start(adapter::StartStage stage) {
           auto ref = monitor->RegisterCallback([weak](std::shared_ptr<const common::control::Interface> iface, int) {
             auto self = weak.lock();
             if (!self) return;
+            // The monitor calls a copy of its callbacks outside its lock, so
+            // a report can come after the close took this one back, ended
+            // the context and waited for the tasks: counted while it runs
+            // (before the look), and nothing once the context ended.
+            self->tasks_.fetch_add(1);
+            struct Uncount {
+              std::atomic<int>& n;
+              ~Uncount() { n.fetch_sub(1); }
+            } uncount{self->tasks_};
+            if (self->ctx_.Err()) return;
             if (!iface) {
               if (auto n = self->Network()) {
                 if (auto m = n->InterfaceMonitor()) iface = m->DefaultInterface();

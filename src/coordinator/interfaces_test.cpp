@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <thread>
 
 #include "common/dialer/testing_fakes.h"
 #include "constant/network.h"
@@ -238,6 +239,33 @@ TEST(CoordinatorInterfaces, AdapterReportsRunTheProbeOneAtATime) {
   IfaceFixture quiet(false, filter, false);
   ASSERT_FALSE(quiet.c->Start({1}));
   EXPECT_TRUE(filter->Hooks().empty());
+}
+
+// The system monitor calls a copy of its callbacks: a report under way
+// when the coordinator closes reaches it after the close took the callback
+// back, ended the context and waited. It starts nothing then, neither the
+// probe of a new default nor the refresh of the interface lists.
+TEST(CoordinatorInterfaces, AMonitorReportUnderWayAtTheCloseStartsNothing) {
+  IfaceFixture f(false, nullptr, true);
+  f.finder->Set({Link("eth0", 2), Link("wlan0", 3)});
+  f.Answer({"eth0 10.99.0.53"});
+  ASSERT_FALSE(f.c->Start({1}));
+  ASSERT_TRUE(Eventually([&] { return f.c->ProbedInterfaces().size() == 1; }));
+  auto late = f.network->monitor->Callbacks();
+  ASSERT_EQ(late.size(), 1u);
+  ASSERT_FALSE(f.c->Close());
+  EXPECT_TRUE(f.network->monitor->Callbacks().empty());
+  f.cancel();
+  ASSERT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0; }));
+  const int updates = f.finder->Updates();
+  auto wlan = std::make_shared<const control::Interface>(Link("wlan0", 3));
+  std::thread report([&] {
+    for (auto& cb : late) cb(wlan, 0);
+  });
+  report.join();
+  EXPECT_EQ(f.c->RunningTasks(), 0);
+  EXPECT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0; }));
+  EXPECT_EQ(f.finder->Updates(), updates);
 }
 
 // An adapter report moves the default interface to the system's new

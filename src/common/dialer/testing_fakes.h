@@ -26,15 +26,26 @@ class FakeMonitor final : public tun::monitor::DefaultInterfaceMonitor {
   std::string MyInterface() override { return ""; }
   bool OverrideAndroidVPN() override { return false; }
   x::list::ElementRef<tun::monitor::DefaultInterfaceUpdateCallback> RegisterCallback(
-      tun::monitor::DefaultInterfaceUpdateCallback) override {
-    return nullptr;
+      tun::monitor::DefaultInterfaceUpdateCallback cb) override {
+    std::lock_guard lock(mu);
+    return callbacks.PushBack(std::move(cb));
   }
   void RegisterMyInterface(std::string) override {}
   Error Start() override { return {}; }
-  void UnregisterCallback(const x::list::ElementRef<tun::monitor::DefaultInterfaceUpdateCallback>&) override {}
+  void UnregisterCallback(const x::list::ElementRef<tun::monitor::DefaultInterfaceUpdateCallback>& e) override {
+    std::lock_guard lock(mu);
+    if (e && e->GetList() == &callbacks) callbacks.Remove(e.get());
+  }
+  // The callbacks registered now; a report calls a copy of them outside the
+  // lock, as the system monitor does.
+  std::vector<tun::monitor::DefaultInterfaceUpdateCallback> Callbacks() {
+    std::lock_guard lock(mu);
+    return callbacks.Array();
+  }
 
   std::mutex mu;
   std::shared_ptr<const control::Interface> current;
+  x::list::List<tun::monitor::DefaultInterfaceUpdateCallback> callbacks;  // under mu
 };
 
 class FakeNetworkManager final : public adapter::NetworkManager {
