@@ -982,6 +982,7 @@ class Coordinator : public adapter::Coordinator,
   int RunningTasks() const {
     return tasks_.load() + handler_->RunningTasks() + events_->Pending() + rules_->Pending() + profiles_->Pending() +
            relay_health_->RunningTasks() + warmup_->RunningTasks() + server_routes_->RunningTasks() +
+           probe_publisher_->RunningTasks() +
            (optimizer_ ? optimizer_->RunningTasks() : 0) + (options_.iface_runs ? options_.iface_runs->RunningTasks() : 0) +
            (ctx_.Err() ? loops_->load() + (observer_ ? observer_->RunningTasks() : 0) : 0);
   }

@@ -46,11 +46,14 @@ void ProbePublisher::publishProbePatch(const std::string& relay, const RelayRout
   clock_.Schedule(at, [weak, relay] {
     auto self = weak.lock();
     if (!self) return;
-    Error err = SpawnCounted(self->tasks_, self, "probe-publish", [self, relay] {
+    // The clock fires after the coordinator's close as well: no task once
+    // its context ended, or one would publish into (and may be the last
+    // holder of) a coordinator whose close has waited for its tasks.
+    const bool started = SpawnCountedUnlessEnded(self->hooks_.ctx, self->tasks_, self, "probe-publish", [self, relay] {
       std::shared_ptr<void> owner = self->hooks_.hold_owner ? self->hooks_.hold_owner() : nullptr;
       if (owner || !self->hooks_.hold_owner) self->flushProbePatch(relay);
-    });
-    if (err) {
+    }, nullptr);
+    if (!started) {
       std::lock_guard lock(self->mu_);
       self->pending_.erase(relay);  // the records are stored; the next patch publishes again
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "coordinator/optimize/paths.h"
@@ -130,6 +131,31 @@ TEST(ProbePublish, ADelayedPublicationHoldsTheOwnerOrSkips) {
   s.clock.Advance(1s);
   ASSERT_TRUE(Eventually([&] { return pub->RunningTasks() == 0; }));
   EXPECT_EQ(s.Published(), 2u);
+}
+
+// The clock fires after the coordinator's close as well: a publication held
+// back when the context ends starts no task then (the close has waited for
+// the tasks, and the owner may be going). The records stay stored.
+TEST(ProbePublish, NoDelayedPublicationOnceTheContextEnded) {
+  Store s;
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  std::atomic<int> reached{0};
+  auto hooks = s.Hooks();
+  hooks.ctx = ctx;
+  hooks.hold_owner = [&reached]() -> std::shared_ptr<void> {
+    reached++;
+    return std::make_shared<int>(0);
+  };
+  auto pub = std::make_shared<ProbePublisher>(std::move(hooks), nullptr);
+  pub->publishProbePatch("A", {{"A-ipv4-udp", Record("A", 10)}});  // at once
+  pub->publishProbePatch("A", {{"A-ipv4-udp", Record("A", 20)}});  // held back a second
+  cancel();
+  ASSERT_EQ(pub->RunningTasks(), 0);  // the close finds nothing running
+  s.clock.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return pub->RunningTasks() == 0; }));
+  EXPECT_EQ(reached.load(), 0);
+  EXPECT_EQ(s.Published(), 1u);
+  EXPECT_EQ(s.routes["A-ipv4-udp"]->routes(0).avg_latency(), 20);
 }
 
 TEST(ProbePublish, AllowedFilterIsStored) {
