@@ -278,8 +278,9 @@ class RouteObserver : public std::enable_shared_from_this<RouteObserver> {
   latency::Qualities& Quality() { return quality_; }
   RouteProbePool& Pool() { return *probe_pool_; }
   ProbedSnapshotCache& Slots() { return slots_; }
-  // Ticks, fetches and the rounds' workers and late collectors running now.
-  int RunningTasks() const { return tasks_->load(); }
+  // Ticks, fetches, the rounds' workers and late collectors and the probe
+  // pools' delayed syncs running now.
+  int RunningTasks() const { return tasks_->load() + poolSync_->RunningTasks(); }
   // The threads the rounds and the ticks run on.
   ProbeWorkers& RoundWorkers() { return *round_workers_; }
   ProbeWorkers& TickWorkers() { return *tick_workers_; }

@@ -68,7 +68,8 @@ std::shared_ptr<ProbedSnapshot> ProbedSnapshotCache::get(const std::function<std
   return fresh;
 }
 
-PoolSyncThrottle::PoolSyncThrottle(runtime::Clock* clock) : clock_(clock ? *clock : runtime::SystemClock()) {}
+PoolSyncThrottle::PoolSyncThrottle(runtime::Clock* clock, runtime::Context ctx)
+    : clock_(clock ? *clock : runtime::SystemClock()), ctx_(std::move(ctx)) {}
 
 void PoolSyncThrottle::run(const std::string& key, std::function<void()> fn) {
   runtime::Duration wait{};
@@ -93,15 +94,17 @@ void PoolSyncThrottle::run(const std::string& key, std::function<void()> fn) {
   clock_.Schedule(clock_.Now() + wait, [weak, key, fn = std::move(fn)] {
     auto self = weak.lock();
     if (!self) return;
-    Error err = SpawnCounted(self->tasks_, self, "pool-sync", [self, key, fn] {
+    // The clock fires after the coordinator's close as well, and the sync
+    // reaches the coordinator through the observer: none once it ended.
+    const bool started = SpawnCountedUnlessEnded(self->ctx_, self->tasks_, self, "pool-sync", [self, key, fn] {
       {
         std::lock_guard lock(self->mu_);
         self->pending_.erase(key);
         self->last_[key] = self->clock_.Now();
       }
       if (fn) fn();
-    });
-    if (err) {
+    }, nullptr);
+    if (!started) {
       std::lock_guard lock(self->mu_);
       self->pending_.erase(key);  // the next call runs again
     }

@@ -18,6 +18,7 @@
 #include "coordinator/latency/model.h"
 #include "data/fwd.h"
 #include "runtime/clock.h"
+#include "runtime/context.h"
 
 namespace velkor::coordinator {
 
@@ -66,15 +67,17 @@ class ProbedSnapshotCache {
 
 // At most one run per key a second: a call within the second arms one
 // delayed run (with its own function); calls while one is pending drop.
-// The function runs on the caller's task or on a task of the timer's.
+// The function runs on the caller's task or on a task of the timer's; no
+// delayed run starts once ctx (the observer's) has ended.
 class PoolSyncThrottle : public std::enable_shared_from_this<PoolSyncThrottle> {
  public:
-  explicit PoolSyncThrottle(runtime::Clock* clock = nullptr);
+  explicit PoolSyncThrottle(runtime::Clock* clock = nullptr, runtime::Context ctx = {});
   void run(const std::string& key, std::function<void()> fn);
   int RunningTasks() const { return tasks_.load(); }
 
  private:
   runtime::Clock& clock_;
+  const runtime::Context ctx_;
   std::atomic<int> tasks_{0};
   std::mutex mu_;
   std::map<std::string, runtime::MonoTime> last_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "coordinator/optimize/probing.h"
@@ -109,6 +110,23 @@ TEST(PoolSyncThrottle, OneRunASecondAndDropsWhilePending) {
   clock.Advance(1s);
   ASSERT_TRUE(Eventually([&] { return t->RunningTasks() == 0 && ran.size() == 4; }));
   EXPECT_EQ(ran.back(), "too soon");
+}
+
+// The clock fires after the coordinator's close as well: a delayed run
+// armed before the observer's context ended starts no task then (the sync
+// would reach into the coordinator after its close waited).
+TEST(PoolSyncThrottle, NoDelayedRunOnceTheContextEnded) {
+  runtime::FakeClock clock;
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  auto t = std::make_shared<PoolSyncThrottle>(&clock, ctx);
+  std::atomic<int> ran{0};
+  t->run("k", [&] { ran++; });  // at once
+  t->run("k", [&] { ran++; });  // armed for a second later
+  cancel();
+  ASSERT_EQ(t->RunningTasks(), 0);  // the close finds nothing running
+  clock.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return t->RunningTasks() == 0; }));
+  EXPECT_EQ(ran.load(), 1);
 }
 
 }  // namespace
