@@ -119,6 +119,9 @@ std::map<std::string, float> OptimizeRunner::RelayProbePings() {
 // Full run
 
 void OptimizeRunner::StartOptimizing(bool refresh) {
+  // The run's hooks reach into the coordinator, which may go once its
+  // context ended (a start from the user can come after the close waited).
+  if (hooks_.ctx.Err()) return;
   bool expected = false;
   if (!running_.compare_exchange_strong(expected, true)) {
     if (auto rec = Current()) Emit("optimize", rec);
@@ -126,7 +129,14 @@ void OptimizeRunner::StartOptimizing(bool refresh) {
   }
   Emit("optimize", hooks_.progress->start());
   auto self = shared_from_this();
-  Spawn("optimize-run", [self, refresh] { self->runStartOptimizing(refresh); });
+  auto run = [self, refresh] { self->runStartOptimizing(refresh); };
+  Error err;
+  if (SpawnCountedUnlessEnded(hooks_.ctx, tasks_, self, "optimize-run", run, &err, 0)) return;
+  if (err) {
+    run();  // no task to spare: here
+    return;
+  }
+  running_.store(false);  // the context ended meanwhile
 }
 
 void OptimizeRunner::runStartOptimizing(bool refresh) {

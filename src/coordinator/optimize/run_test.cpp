@@ -78,8 +78,9 @@ struct RunRig {
   std::map<std::string, float> rtt_snapshot;
   std::shared_ptr<OptimizeRunner> runner;
 
-  RunRig() {
+  explicit RunRig(runtime::Context ctx = runtime::Background()) {
     RunHooks h;
+    h.ctx = std::move(ctx);
     h.clock = &clock;
     h.progress = &progress;
     h.interface_names = [] { return std::vector<std::string>{"eth0"}; };
@@ -379,6 +380,24 @@ TEST(OptimizeRun, FullRunOnceAtATime) {
   auto has = [&](const std::string& e) { return std::count(rig.events.begin(), rig.events.end(), e); };
   EXPECT_EQ(has("relay-routes"), 1);
   EXPECT_EQ(has("iface-entry-rtt"), 2);  // before the assembly and at the end
+}
+
+// A full run asked once the coordinator's context ended (by the user, on a
+// coordinator the caller still holds) starts nothing: its hooks would reach
+// into the coordinator after the caller let it go.
+TEST(OptimizeRun, NoFullRunOnceTheContextEnded) {
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  RunRig rig(ctx);
+  rig.nodes = {{"R", RunServer("R", "10.0.0.9", data::NODE_FLAG_RELAY)}};
+  rig.answers = {{"R-4", RunAnswer("10.0.0.9", 30)}};
+  cancel();
+  ASSERT_EQ(rig.runner->RunningTasks(), 0);  // the close finds nothing running
+  rig.runner->StartOptimizing(true);
+  EXPECT_FALSE(rig.runner->optimizeRunning());
+  ASSERT_TRUE(Eventually([&] { return rig.runner->RunningTasks() == 0; }));
+  std::lock_guard lock(rig.mu);
+  EXPECT_EQ(rig.probed, Strings{});
+  EXPECT_EQ(rig.events, Strings{});
 }
 
 TEST(OptimizeRun, NodeTestAndSelections) {
