@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "adapter/coordinator.h"
 #include "adapter/views.h"
@@ -39,19 +38,8 @@ namespace {
 using RunRegistry = service::ClearingRegistry;
 
 // How long a closed coordinator's tasks get to end before the run returns
-// without them.
+// without them: the program's exit frees what they may still be using.
 constexpr auto kCoordinatorTasksEnd = std::chrono::seconds(30);
-
-// Waits for every task of the closed coordinator to end: the program's exit
-// frees what they may still be using. False when some still run at the limit.
-bool AwaitCoordinatorTasks(coordinator::Coordinator& c) {
-  const auto end = std::chrono::steady_clock::now() + kCoordinatorTasksEnd;
-  while (c.RunningTasks() > 0) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -189,9 +177,9 @@ Error Run(const runtime::Context& parent, const std::string& config_path, const 
   // ends the connect at once.
   cancel();
   connected->Wait();
-  if (auto c = std::dynamic_pointer_cast<coordinator::Coordinator>(coordinator); c && !AwaitCoordinatorTasks(*c)) {
+  if (int left = 0; !coordinator::AwaitClosedTasks(coordinator, kCoordinatorTasksEnd, &left)) {
     engine.Value()->Logger()->NewLogger("coordinator")->Warn("coordinator tasks still running at exit: " +
-                                                             std::to_string(c->RunningTasks()));
+                                                             std::to_string(left));
   }
   if (closed) return ex::Cause(closed, "close service");
   return {};

@@ -8,9 +8,11 @@
 #include <condition_variable>
 #include <thread>
 
+#include "adapter/coordinator_testing.h"
 #include "common/dialer/testing_fakes.h"
 #include "constant/network.h"
 #include "coordinator/coordinator.h"
+#include "coordinator/engine.h"
 #include "coordinator/testing.h"
 #include "data/stats.pb.h"
 #include "engine/engine_testing.h"
@@ -239,6 +241,29 @@ TEST(CoordinatorInterfaces, AdapterReportsRunTheProbeOneAtATime) {
   IfaceFixture quiet(false, filter, false);
   ASSERT_FALSE(quiet.c->Start({1}));
   EXPECT_TRUE(filter->Hooks().empty());
+}
+
+// The programs' stop waits for a closed coordinator's tasks before it lets
+// go of what they use: a probe held in its finder keeps the wait from
+// ending, its release ends it; anything but the product coordinator has
+// no tasks to wait for.
+TEST(CoordinatorInterfaces, AClosedCoordinatorsTasksAreAwaited) {
+  auto filter = std::make_shared<engine::testing::FakePacketFilter>(std::make_shared<adapter::testing::Journal>());
+  IfaceFixture f(false, filter, true);
+  f.finder->Set({Link("eth0", 2)});
+  f.Answer({"eth0 10.99.0.53"});
+  f.finder->Hold(true);
+  ASSERT_FALSE(f.c->Start({1}));
+  ASSERT_TRUE(Eventually([&] { return f.finder->Updates() == 1; }));
+  ASSERT_FALSE(f.c->Close());
+  f.cancel();
+  int left = 0;
+  EXPECT_FALSE(AwaitClosedTasks(f.c, std::chrono::milliseconds(50), &left));
+  EXPECT_GE(left, 1);
+  f.finder->Hold(false);
+  EXPECT_TRUE(AwaitClosedTasks(f.c, std::chrono::seconds(30)));
+  EXPECT_EQ(f.c->RunningTasks(), 0);
+  EXPECT_TRUE(AwaitClosedTasks(std::make_shared<adapter::NoopCoordinator>(), std::chrono::seconds(0)));
 }
 
 // The system monitor calls a copy of its callbacks: a report under way

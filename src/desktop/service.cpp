@@ -1,5 +1,6 @@
 #include "desktop/service.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "common/exceptions/exceptions.h"
@@ -18,6 +19,10 @@ namespace velkor::desktop {
 namespace ex = common::exceptions;
 
 namespace {
+
+// How long a stopped engine's coordinator tasks get to end before the stop
+// lets go of what they may still use.
+constexpr auto kCoordinatorTasksEnd = std::chrono::seconds(30);
 
 // One engine run's services. Components keep the run context, whose
 // registry keeps them: dropping the registry at the stop breaks that cycle.
@@ -371,6 +376,12 @@ Error Service::stopEngine(Engine e) {
   }
   if (cancel) cancel();
   Error closed = e.velkor ? e.velkor->Close() : Error();
+  // The coordinator's tasks reach into it and the registry's services, both
+  // let go of next: their end first, as the command line's run waits.
+  if (int left = 0; e.velkor && !coordinator::AwaitClosedTasks(e.coordinator, kCoordinatorTasksEnd, &left)) {
+    e.velkor->Logger()->NewLogger("coordinator")->Warn("coordinator tasks still running at stop: " +
+                                                      std::to_string(left));
+  }
   if (clear) clear();
   emit("service-stopped");
   if (quitting_.load()) return closed;
