@@ -237,7 +237,12 @@ TEST_F(EngineNetns, NamedProgramsThroughTheSocksServerOthersUntouched) {
   }
   EXPECT_GT(toDanted, 0);
   EXPECT_GT(relayed, 0);       // iperf3's datagrams through the association
-  EXPECT_EQ(wgetPorts.size(), 2u);  // wget's two connections, nothing else to the server
+  // At most wget's two connections, nothing else to the server. The
+  // capture once showed only one of them on a loaded host, while the
+  // server's log below had both from the host: that log is the account of
+  // who came, the capture the check that nothing else did.
+  EXPECT_GE(wgetPorts.size(), 1u);
+  EXPECT_LE(wgetPorts.size(), 2u) << ::testing::PrintToString(wgetPorts);
 
   // The servers' own accounts: curl came through danted, wget from the host.
   std::string http = Lines(dir_ + "/http.log");
