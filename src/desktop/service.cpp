@@ -24,6 +24,17 @@ namespace {
 // lets go of what they may still use.
 constexpr auto kCoordinatorTasksEnd = std::chrono::seconds(30);
 
+// The closed engine's coordinator tasks reach into it and the run's
+// registry, both let go of next: their end first, as the command line's
+// run waits.
+void AwaitCoordinatorTasks(const std::shared_ptr<engine::Velkor>& velkor,
+                           const std::shared_ptr<adapter::Coordinator>& coordinator) {
+  if (int left = 0; velkor && !coordinator::AwaitClosedTasks(coordinator, kCoordinatorTasksEnd, &left)) {
+    velkor->Logger()->NewLogger("coordinator")->Warn("coordinator tasks still running at stop: " +
+                                                    std::to_string(left));
+  }
+}
+
 // One engine run's services. Components keep the run context, whose
 // registry keeps them: dropping the registry at the stop breaks that cycle.
 // Lookups of what the run did not register (the type registries) go to the
@@ -184,6 +195,7 @@ Error Service::ReloadService() {
   if (Error err = velkor->Start()) {
     cancel();
     (void)velkor->Close();
+    AwaitCoordinatorTasks(velkor, service::FromContext<adapter::Coordinator>(run_ctx));
     registry->Clear();
     emit("service-stopped");
     if (Error boot = StartBootstrapLocalProxy()) std::printf("localproxy bootstrap after stop: %s\n", boot.Text().c_str());
@@ -376,12 +388,7 @@ Error Service::stopEngine(Engine e) {
   }
   if (cancel) cancel();
   Error closed = e.velkor ? e.velkor->Close() : Error();
-  // The coordinator's tasks reach into it and the registry's services, both
-  // let go of next: their end first, as the command line's run waits.
-  if (int left = 0; e.velkor && !coordinator::AwaitClosedTasks(e.coordinator, kCoordinatorTasksEnd, &left)) {
-    e.velkor->Logger()->NewLogger("coordinator")->Warn("coordinator tasks still running at stop: " +
-                                                      std::to_string(left));
-  }
+  AwaitCoordinatorTasks(e.velkor, e.coordinator);
   if (clear) clear();
   emit("service-stopped");
   if (quitting_.load()) return closed;
