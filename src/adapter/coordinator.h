@@ -28,6 +28,7 @@
 #include "adapter/views.h"
 #include "common/control/interface.h"
 #include "common/network/conn.h"
+#include "runtime/clock.h"
 #include "common/network/upstream.h"
 #include "common/uuid/uuid.h"
 #include "data/fwd.h"  // records of the coordination schema
@@ -342,7 +343,13 @@ class Coordinator : public LifecycleService,
                     public ConnectionStatsProvider,
                     public ChartProvider,
                     public WireGuardTunnels,
-                    public TicketDesk {};
+                    public TicketDesk {
+ public:
+  // Once closed and its context ended: waits up to `limit` for its tasks to
+  // end, as what they use is freed next. False when some still run at the
+  // limit, with their count in *left.
+  virtual bool AwaitClosedTasks(runtime::Duration limit, int* left = nullptr) = 0;
+};
 
 // Optional contracts.
 

@@ -19,6 +19,7 @@ class NoopCoordinator : public Coordinator {
   std::string Name() const override { return "coordinator"; }
   Error Start(StartStage) override { return {}; }
   Error Close() override { return {}; }
+  bool AwaitClosedTasks(runtime::Duration, int*) override { return true; }
   std::shared_ptr<Conn> RoutedConnection(const runtime::Context&, std::shared_ptr<Conn> conn, const InboundContext&,
                                          std::shared_ptr<Rule>, std::shared_ptr<Outbound>) override {
     return conn;

@@ -177,7 +177,7 @@ Error Run(const runtime::Context& parent, const std::string& config_path, const 
   // ends the connect at once.
   cancel();
   connected->Wait();
-  if (int left = 0; !coordinator::AwaitClosedTasks(coordinator, kCoordinatorTasksEnd, &left)) {
+  if (int left = 0; coordinator && !coordinator->AwaitClosedTasks(kCoordinatorTasksEnd, &left)) {
     engine.Value()->Logger()->NewLogger("coordinator")->Warn("coordinator tasks still running at exit: " +
                                                              std::to_string(left));
   }

@@ -7,7 +7,9 @@
 #include "coordinator/tasks.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <thread>
 
 #include "common/exceptions/exceptions.h"
 #include "data/records.h"
@@ -203,6 +205,19 @@ void Coordinator::Startup(const std::string& line) {
 
 void Coordinator::Spawn(const char* name, std::function<void()> fn) {
   (void)SpawnCounted(tasks_, shared_from_this(), name, std::move(fn));
+}
+
+bool Coordinator::AwaitClosedTasks(runtime::Duration limit, int* left) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  int running = 0;
+  while ((running = RunningTasks()) > 0) {
+    if (std::chrono::steady_clock::now() > end) {
+      if (left != nullptr) *left = running;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 int64_t Coordinator::Mode() {

@@ -977,6 +977,7 @@ class Coordinator : public adapter::Coordinator,
   // loops and the route observer's loop and rounds run for the engine's
   // whole life, so they count only once its context ended: what uses the
   // clock must be gone before the clock is.
+  bool AwaitClosedTasks(runtime::Duration limit, int* left = nullptr) override;
   // The hooks each service was assembled with.
   const HookWiring& Wiring() const { return wiring_; }
   int RunningTasks() const {

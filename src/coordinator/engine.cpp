@@ -1,8 +1,6 @@
 #include "coordinator/engine.h"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "common/dialer/detour.h"
 #include "common/metadata/addr.h"
@@ -161,21 +159,6 @@ std::shared_ptr<adapter::Coordinator> NewForEngine(const runtime::Context& ctx,
     if (auto pf = service::FromContext<adapter::PacketFilter>(ctx)) pf->RemoveProfileRule(id);
   };
   return Coordinator::New(ctx, std::move(o));
-}
-
-bool AwaitClosedTasks(const std::shared_ptr<adapter::Coordinator>& coordinator, runtime::Duration limit, int* left) {
-  auto c = std::dynamic_pointer_cast<Coordinator>(coordinator);
-  if (!c) return true;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  int running = 0;
-  while ((running = c->RunningTasks()) > 0) {
-    if (std::chrono::steady_clock::now() > end) {
-      if (left != nullptr) *left = running;
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 }  // namespace velkor::coordinator

@@ -49,11 +49,4 @@ std::shared_ptr<adapter::Coordinator> NewForEngine(const runtime::Context& ctx,
                                                    std::shared_ptr<log::ObservableFactory> factory,
                                                    const EngineSettings& settings = {});
 
-// Waits up to `limit` for every task of a closed coordinator (its context
-// ended) to end: what they may still use is freed next. Anything but the
-// product coordinator has none. False when some still run at the limit,
-// with their count in *left.
-bool AwaitClosedTasks(const std::shared_ptr<adapter::Coordinator>& coordinator, runtime::Duration limit,
-                      int* left = nullptr);
-
 }  // namespace velkor::coordinator

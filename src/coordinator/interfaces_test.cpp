@@ -8,11 +8,9 @@
 #include <condition_variable>
 #include <thread>
 
-#include "adapter/coordinator_testing.h"
 #include "common/dialer/testing_fakes.h"
 #include "constant/network.h"
 #include "coordinator/coordinator.h"
-#include "coordinator/engine.h"
 #include "coordinator/testing.h"
 #include "data/stats.pb.h"
 #include "engine/engine_testing.h"
@@ -245,8 +243,7 @@ TEST(CoordinatorInterfaces, AdapterReportsRunTheProbeOneAtATime) {
 
 // The programs' stop waits for a closed coordinator's tasks before it lets
 // go of what they use: a probe held in its finder keeps the wait from
-// ending, its release ends it; anything but the product coordinator has
-// no tasks to wait for.
+// ending, its release ends it.
 TEST(CoordinatorInterfaces, AClosedCoordinatorsTasksAreAwaited) {
   auto filter = std::make_shared<engine::testing::FakePacketFilter>(std::make_shared<adapter::testing::Journal>());
   IfaceFixture f(false, filter, true);
@@ -258,12 +255,11 @@ TEST(CoordinatorInterfaces, AClosedCoordinatorsTasksAreAwaited) {
   ASSERT_FALSE(f.c->Close());
   f.cancel();
   int left = 0;
-  EXPECT_FALSE(AwaitClosedTasks(f.c, std::chrono::milliseconds(50), &left));
+  EXPECT_FALSE(f.c->AwaitClosedTasks(std::chrono::milliseconds(50), &left));
   EXPECT_GE(left, 1);
   f.finder->Hold(false);
-  EXPECT_TRUE(AwaitClosedTasks(f.c, std::chrono::seconds(30)));
+  EXPECT_TRUE(f.c->AwaitClosedTasks(std::chrono::seconds(30)));
   EXPECT_EQ(f.c->RunningTasks(), 0);
-  EXPECT_TRUE(AwaitClosedTasks(std::make_shared<adapter::NoopCoordinator>(), std::chrono::seconds(0)));
 }
 
 // The system monitor calls a copy of its callbacks: a report under way

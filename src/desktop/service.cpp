@@ -29,7 +29,7 @@ constexpr auto kCoordinatorTasksEnd = std::chrono::seconds(30);
 // run waits.
 void AwaitCoordinatorTasks(const std::shared_ptr<engine::Velkor>& velkor,
                            const std::shared_ptr<adapter::Coordinator>& coordinator) {
-  if (int left = 0; velkor && !coordinator::AwaitClosedTasks(coordinator, kCoordinatorTasksEnd, &left)) {
+  if (int left = 0; velkor && coordinator && !coordinator->AwaitClosedTasks(kCoordinatorTasksEnd, &left)) {
     velkor->Logger()->NewLogger("coordinator")->Warn("coordinator tasks still running at stop: " +
                                                     std::to_string(left));
   }
