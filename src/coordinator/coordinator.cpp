@@ -259,11 +259,7 @@ Error Coordinator::Start(adapter::StartStage stage) {
             // a report can come after the close took this one back, ended
             // the context and waited for the tasks: counted while it runs
             // (before the look), and nothing once the context ended.
-            self->tasks_.fetch_add(1);
-            struct Uncount {
-              std::atomic<int>& n;
-              ~Uncount() { n.fetch_sub(1); }
-            } uncount{self->tasks_};
+            CountedScope counted(self->tasks_);
             if (self->ctx_.Err()) return;
             if (!iface) {
               if (auto n = self->Network()) {

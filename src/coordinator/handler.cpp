@@ -472,11 +472,7 @@ Error Handler::Spawn(const char* name, std::function<void()> fn) {
 }
 
 void Handler::ReconnectLoop() {
-  reconnect_tasks_.fetch_add(1);
-  struct Count {
-    std::atomic<int>& n;
-    ~Count() { n.fetch_sub(1); }
-  } count{reconnect_tasks_};
+  CountedScope counted(reconnect_tasks_);
   // Every way out clears reconnecting_ under mu_ together with the reason to
   // stop, so a loss reported meanwhile either finds this task or starts one.
   for (;;) {

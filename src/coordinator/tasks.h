@@ -28,6 +28,19 @@ inline Error SpawnCounted(std::atomic<int>& running, std::shared_ptr<const void>
   return err;
 }
 
+// Counts the work of its scope in `running`: work on a thread of someone
+// else's (a callback, a loop begun elsewhere) that a close must wait for.
+class CountedScope {
+ public:
+  explicit CountedScope(std::atomic<int>& running) : running_(running) { running_.fetch_add(1); }
+  ~CountedScope() { running_.fetch_sub(1); }
+  CountedScope(const CountedScope&) = delete;
+  CountedScope& operator=(const CountedScope&) = delete;
+
+ private:
+  std::atomic<int>& running_;
+};
+
 // SpawnCounted for work whose hooks reach into the owner of ctx (the
 // coordinator), which may be gone once ctx has ended: nothing starts then,
 // and false is returned with *err empty. Counted before the look, so one who
@@ -35,11 +48,10 @@ inline Error SpawnCounted(std::atomic<int>& running, std::shared_ptr<const void>
 inline bool SpawnCountedUnlessEnded(const runtime::Context& ctx, std::atomic<int>& running,
                                     std::shared_ptr<const void> owner, const char* name, std::function<void()> fn,
                                     Error* err, size_t stack_size = runtime::kSmallStack) {
-  running.fetch_add(1);
+  CountedScope looking(running);
   const bool ended = static_cast<bool>(ctx.Err());
   Error spawned;
   if (!ended) spawned = SpawnCounted(running, std::move(owner), name, std::move(fn), stack_size);
-  running.fetch_sub(1);
   if (err != nullptr) *err = spawned;
   return !ended && !spawned;
 }
