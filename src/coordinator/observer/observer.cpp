@@ -159,7 +159,7 @@ RouteObserver::RouteObserver(ObserverHooks hooks, runtime::Context ctx)
       clock_(hooks_.clock ? *hooks_.clock : runtime::SystemClock()),
       ctx_(std::move(ctx)),
       slots_(&clock_),
-      poolSync_(std::make_shared<PoolSyncThrottle>(&clock_, ctx_)) {
+      poolSync_(std::make_shared<PoolSyncThrottle>(ctx_, &clock_)) {
   PoolHooks ph = hooks_.pool;
   ph.clock = &clock_;
   probe_pool_ = std::make_shared<RouteProbePool>(std::move(ph));

@@ -68,7 +68,7 @@ std::shared_ptr<ProbedSnapshot> ProbedSnapshotCache::get(const std::function<std
   return fresh;
 }
 
-PoolSyncThrottle::PoolSyncThrottle(runtime::Clock* clock, runtime::Context ctx)
+PoolSyncThrottle::PoolSyncThrottle(runtime::Context ctx, runtime::Clock* clock)
     : clock_(clock ? *clock : runtime::SystemClock()), ctx_(std::move(ctx)) {}
 
 void PoolSyncThrottle::run(const std::string& key, std::function<void()> fn) {

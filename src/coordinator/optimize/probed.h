@@ -71,7 +71,7 @@ class ProbedSnapshotCache {
 // delayed run starts once ctx (the observer's) has ended.
 class PoolSyncThrottle : public std::enable_shared_from_this<PoolSyncThrottle> {
  public:
-  explicit PoolSyncThrottle(runtime::Clock* clock = nullptr, runtime::Context ctx = {});
+  PoolSyncThrottle(runtime::Context ctx, runtime::Clock* clock);
   void run(const std::string& key, std::function<void()> fn);
   int RunningTasks() const { return tasks_.load(); }
 

@@ -84,7 +84,7 @@ TEST(ProbedSnapshotCache, KeptOneSecondWhileTheGenerationStands) {
 
 TEST(PoolSyncThrottle, OneRunASecondAndDropsWhilePending) {
   runtime::FakeClock clock;
-  auto t = std::make_shared<PoolSyncThrottle>(&clock);
+  auto t = std::make_shared<PoolSyncThrottle>(runtime::Background(), &clock);
   std::mutex mu;
   std::vector<std::string> ran;
   auto note = [&](std::string what) {
@@ -118,7 +118,7 @@ TEST(PoolSyncThrottle, OneRunASecondAndDropsWhilePending) {
 TEST(PoolSyncThrottle, NoDelayedRunOnceTheContextEnded) {
   runtime::FakeClock clock;
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
-  auto t = std::make_shared<PoolSyncThrottle>(&clock, ctx);
+  auto t = std::make_shared<PoolSyncThrottle>(ctx, &clock);
   std::atomic<int> ran{0};
   t->run("k", [&] { ran++; });  // at once
   t->run("k", [&] { ran++; });  // armed for a second later
