@@ -60,22 +60,6 @@ std::map<std::string, uint64_t> UDPDropsByPeer() {
   return out;
 }
 
-// The UDP send errors of the namespace the call runs in (/proc/net/snmp's
-// SndbufErrors): datagrams a sender there dropped because its buffer was full.
-uint64_t UDPSendBufferErrors() {
-  std::istringstream in(tools::netns::Out("cat /proc/self/net/snmp"));
-  std::string names, values, line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Udp:", 0) != 0) continue;
-    if (names.empty()) names = line; else values = line;
-  }
-  std::istringstream n(names), v(values);
-  std::vector<std::string> ns{std::istream_iterator<std::string>(n), {}}, vs{std::istream_iterator<std::string>(v), {}};
-  for (size_t i = 0; i < ns.size() && i < vs.size(); i++)
-    if (ns[i] == "SndbufErrors") return std::stoull(vs[i]);
-  return 0;
-}
-
 class KeepaliveNetns : public ::testing::Test {
  protected:
   // eth0 5 ms each way, wlan0 20 ms.
@@ -190,7 +174,11 @@ TEST_F(KeepaliveNetns, ReportsLossPingsAndLegsAndSharesRoutes) {
     (void)(*c)->Close();
   });
   uint64_t relaySendErrors = 0;
-  site_->topo().RunInRelay(1, [&] { relaySendErrors = UDPSendBufferErrors(); });
+  // Datagrams the relay's namespace dropped on sending, its buffers full.
+  site_->topo().RunInRelay(1, [&] {
+    relaySendErrors =
+        tools::netns::ProcNetCounter(tools::netns::Out("cat /proc/self/net/snmp"), "Udp", "SndbufErrors");
+  });
   // The legs' bridges run in this process: a loaded host that starves them
   // drops frames there, in either direction, as it does in the sockets.
   socketDrops["10.77.0.2"] += site_->topo().BridgeDrops(0);
