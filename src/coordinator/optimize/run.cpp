@@ -167,7 +167,13 @@ void OptimizeRunner::runStartOptimizing(bool refresh) {
   running_.store(false);
 }
 
+// The one-node test and the run by selection come on the user's thread,
+// which nothing else counts: counted while they run, so a close that ends the
+// context waits for them and for the tasks they start, and nothing once it
+// has ended.
 adapter::RelayRouteMap OptimizeRunner::OptimizeSpecificNode(const std::string& node_id) {
+  CountedScope counted(tasks_);
+  if (hooks_.ctx.Err()) return {};
   auto [ctx, cancel] = runtime::WithTimeout(hooks_.ctx, kNodeTestTimeout, &clock_);
   std::shared_ptr<data::OptimizeRequest> request =
       hooks_.new_request ? hooks_.new_request(data::OPTIMIZE_SELECTION_SPECIFIC, {node_id}) : nullptr;
@@ -185,6 +191,8 @@ adapter::RelayRouteMap OptimizeRunner::OptimizeBySelection(data::OptimizeSelecti
                                                            data::OptimizeProtocol protocol, data::OptimizeIP ip,
                                                            data::OptimizeAccuracy accuracy,
                                                            std::vector<std::string> items) {
+  CountedScope counted(tasks_);
+  if (hooks_.ctx.Err()) return {};
   auto [ctx, cancel] = runtime::WithTimeout(hooks_.ctx, kFullRunTimeout, &clock_);
   data::OptimizeRequest request;
   request.set_protocol(protocol);
@@ -209,6 +217,8 @@ adapter::RelayRouteMap OptimizeRunner::OptimizeBySelection(data::OptimizeSelecti
 
 adapter::RelayRouteMap OptimizeRunner::Optimize(const runtime::Context& parent, const data::OptimizeRequest& request,
                                                 const adapter::OptimizeProgressFunc& progress) {
+  CountedScope counted(tasks_);
+  if (hooks_.ctx.Err()) return {};
   // The probes' time budget reads the run's clock from the context.
   const runtime::Context ctx = runtime::WithClock(parent, clock_);
   NodeMap nodes = Nodes();

@@ -8,7 +8,8 @@
 //
 // Everything the run needs from the coordinator comes through RunHooks; in
 // tests an empty hook answers empty. Bucket tasks may outlive the
-// assembly call (they keep the runner alive); RunningTasks counts them.
+// assembly call (they keep the runner alive); RunningTasks counts them, and
+// the calls that come on the user's thread while they run.
 //
 // Locks: the node route store and the result map of one assembly each have
 // their own mutex; the progress record has its own (OptimizeProgress). A

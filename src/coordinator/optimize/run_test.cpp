@@ -400,6 +400,43 @@ TEST(OptimizeRun, NoFullRunOnceTheContextEnded) {
   EXPECT_EQ(rig.events, Strings{});
 }
 
+// The one-node test and the runs by selection come on the user's thread: a
+// close that ends the context must find them counted, and none starts after.
+TEST(OptimizeRun, UsersCallsAreCountedAndNoneStartsOnceTheContextEnded) {
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  RunRig rig(ctx);
+  rig.nodes = {{"nyc", RunServer("nyc", "10.0.0.2", data::NODE_FLAG_EDGE)}};
+  RunGate gate;
+  rig.probe = [&](const runtime::Context&, const data::Node&, int) -> RoutePtr {
+    gate.Pass();
+    return nullptr;
+  };
+  std::thread user([&] { rig.runner->OptimizeSpecificNode("nyc"); });
+  ASSERT_TRUE(Eventually([&] { return gate.Waiting() > 0; }));
+  EXPECT_GT(rig.runner->RunningTasks(), 0);  // what the close waits for
+  cancel();
+  gate.Open();
+  user.join();
+  ASSERT_TRUE(Eventually([&] { return rig.runner->RunningTasks() == 0; }));
+
+  {
+    std::lock_guard lock(rig.mu);
+    rig.probed.clear();
+    rig.events.clear();
+  }
+  data::OptimizeRequest global;
+  EXPECT_TRUE(rig.runner->OptimizeSpecificNode("nyc").empty());
+  EXPECT_TRUE(rig.runner
+                  ->OptimizeBySelection(data::OPTIMIZE_SELECTION_GLOBAL, data::OPTIMIZE_PROTOCOL_TCP_UDP,
+                                        data::OPTIMIZE_PROTOCOL_IPV4, data::OPTIMIZE_ACCURACY_LOW, {})
+                  .empty());
+  EXPECT_TRUE(rig.runner->Optimize(runtime::Background(), global, nullptr).empty());
+  EXPECT_EQ(rig.runner->RunningTasks(), 0);
+  std::lock_guard lock(rig.mu);
+  EXPECT_EQ(rig.probed, Strings{});
+  EXPECT_EQ(rig.events, Strings{});
+}
+
 TEST(OptimizeRun, NodeTestAndSelections) {
   RunRig rig;
   auto fr = RunServer("fra", "10.0.0.1", data::NODE_FLAG_EDGE);
