@@ -242,7 +242,8 @@ def check_console_seen(p):
 def check_console(p, where=""):
     """Every walk ends without a console error or unhandled rejection."""
     errors = console_errors(p)
-    loads = "\n  failed loads before it:\n  " + "\n  ".join(p.failed_loads) if errors and p.failed_loads else ""
+    failed = getattr(p, "failed_loads", [])  # none kept when the console could not be read at all
+    loads = "\n  failed loads before it:\n  " + "\n  ".join(failed) if errors and failed else ""
     check(not errors, "%s: console errors%s:\n  %s%s" % (p.lang, " " + where if where else "", "\n  ".join(errors[:20]), loads))
 
 
