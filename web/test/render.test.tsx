@@ -9,6 +9,9 @@ import { bytes, speed } from "../src/ui/kit";
 import { NowPlaying } from "../src/ui/NowPlaying";
 import { main } from "../src/stores/main";
 import { monitor } from "../src/stores/windowMonitor";
+import { TicketsDialog, tickets } from "../src/ui/Tickets";
+import { FakeService } from "./fakes";
+import { check, contract } from "./contract";
 
 (globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -169,5 +172,26 @@ describe("latency figures", () => {
     const fa = find("now-playing")!.textContent!;
     expect(fa).toContain(`${LRI}۱۳ ms${PDI}`);
     expect(fa).toContain("آمستردام");
+  });
+});
+
+describe("the tickets popup", () => {
+  it("tells the program which view it shows, in the words the program takes", async () => {
+    const svc = new FakeService({ ListMyTickets: { tickets: [{ id: "t1", subject: "Lag" }] }, GetTicketWindow: { messages: [] } });
+    const views = () => svc.called("SetHelpCenterView").map((c) => c.args[0]);
+    await show(<TicketsDialog />);
+    await settle();
+    expect(views()).toEqual([]);
+    for (const [state, want] of [
+      [{ open: true, ticket: null }, ["list"]],
+      [{ ticket: "t1" }, ["list", "closed", "chat"]],
+      [{ open: false, ticket: null }, ["list", "closed", "chat", "closed"]],
+    ] as const) {
+      await act(async () => tickets.set(state));
+      await settle();
+      expect(views()).toEqual(want);
+    }
+    const schema = contract.methods.SetHelpCenterView.args![0];
+    for (const v of views()) expect(check(v, schema)).toEqual([]);
   });
 });
