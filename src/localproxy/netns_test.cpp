@@ -117,7 +117,7 @@ class ProxyNetns : public ::testing::Test {
                    "-addext keyUsage=critical,keyCertSign,cRLSign -keyout ca.key -out ca.pem 2>/dev/null && "
                    "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=upstream' "
                    "-keyout server.key -out server.csr 2>/dev/null && printf 'subjectAltName=DNS:api.one.test,"
-                   "DNS:busy.one.test,DNS:quiet.one.test,DNS:gone.one.test,DNS:private.one.test\\n"
+                   "DNS:busy.one.test,DNS:quiet.one.test,DNS:gone.one.test,DNS:private.one.test,IP:198.18.0.10\\n"
                    "extendedKeyUsage=serverAuth\\n' > server.ext && openssl x509 -req -in server.csr -CA ca.pem "
                    "-CAkey ca.key -CAcreateserial -days 1 -extfile server.ext -out server.pem 2>/dev/null"));
     {
@@ -218,6 +218,17 @@ TEST_F(ProxyNetns, DiscoversForwardsRacesAndFollowsTheInterface) {
   EXPECT_NE(second.find("HTTP/1.1 200"), std::string::npos) << second;
   log = Out("cat " + dir_ + "/access.log");
   EXPECT_NE(log.find("10.61.2.1 198.18.0.10 GET /v1/again"), std::string::npos) << log;
+
+  // An upstream named by its address is dialled on the interface without a
+  // lookup, which the router would fail.
+  int lookups = router_->lookups.load();
+  Start({"https://198.18.0.10"});
+  auto literal = Curl("http://127.0.0.100:9639/v1/literal");
+  EXPECT_NE(literal.find("HTTP/1.1 200"), std::string::npos) << literal;
+  EXPECT_EQ(router_->lookups.load(), lookups);
+  log = Out("cat " + dir_ + "/access.log");
+  EXPECT_NE(log.find("10.61.2.1 198.18.0.10 GET /v1/literal"), std::string::npos) << log;
+  Start({"https://api.one.test"});
 
   // The preflight never reaches an upstream.
   auto pre = Curl("-X OPTIONS -H 'Origin: https://evil.example' http://127.0.0.100:9639/v1/user");

@@ -79,13 +79,21 @@ Result<std::shared_ptr<common::network::Conn>> rebindingTransport::dial(const ru
   auto bound = dialers_.forIface(iface);
   if (!bound || !dns_) return common::http::SystemDial(ctx, "tcp", address);
   auto dest = common::metadata::ParseSocksaddr(address);
-  std::string name = dest.AddrString();
-  adapter::DNSQueryOptions q;
-  q.Strategy = 3;  // IPv4 only
-  auto found = dns_->Lookup(ctx_, name, q);
-  if (!found.Ok()) return found.Err();
-  if (found.Value().empty()) return ex::New("lookup ", name, ": no addresses");
-  auto ip = firstPublicIPv4(found.Value());
+  // An address in the URL is its own answer: the router would ask a name
+  // server about it, and fails while its DNS is down.
+  std::vector<Addr> addresses;
+  if (dest.IsIP()) {
+    addresses.push_back(dest.Addr);
+  } else {
+    std::string name = dest.AddrString();
+    adapter::DNSQueryOptions q;
+    q.Strategy = 3;  // IPv4 only
+    auto found = dns_->Lookup(ctx_, name, q);
+    if (!found.Ok()) return found.Err();
+    if (found.Value().empty()) return ex::New("lookup ", name, ": no addresses");
+    addresses = std::move(found.Value());
+  }
+  auto ip = firstPublicIPv4(addresses);
   if (!ip) return ex::New("no valid IP addresses found");
   return bound->Dial(ctx, *ip, dest.Port);
 }

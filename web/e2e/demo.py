@@ -33,9 +33,10 @@ LOCAL_PROXY = ("127.0.0.100", 9639)
 
 def forward(addr, port):
     """The host's addr:port to the same address inside this namespace, from
-    the host's own network namespace (that of process 1)."""
+    the network namespace the demo was started in (that of its first
+    process: process 1's may be out of reach in a container)."""
     ns = os.environ["VELKOR_WEB_NS"]
-    return subprocess.Popen(["nsenter", "--net=/proc/1/ns/net", "socat",
+    return subprocess.Popen(["nsenter", "--net=/proc/%s/ns/net" % os.environ["VELKOR_DEMO_HOST_PID"], "socat",
                              "TCP-LISTEN:%d,bind=%s,reuseaddr,fork" % (port, addr),
                              "EXEC:ip netns exec %s socat STDIO TCP\\:%s\\:%d" % (ns, addr, port)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -201,6 +202,7 @@ def demo(args, work):
     servers = S.Servers(args, work)
     relay = S.RelaySide(args, work)
     host = p = flow = fwd = window = None
+    interrupted = False
     try:
         check(S.http("POST", servers.control + "/catalog", S.RELAY_CATALOG) == "{}", "the relay catalogue was taken")
         check(S.http("POST", servers.control + "/answer", S.RELAY_VERSIONS) == "{}", "the relay's port was taken")
@@ -208,7 +210,14 @@ def demo(args, work):
                                                                "routes": 4}) == "{}", "the credentials were taken")
         # The page's own address inside is the forwarded one outside: the
         # bridge and the local proxy answer only their own origin and host.
-        host = S.Host(args, servers, work, extra=("--listen", "127.0.0.1:%d" % args.port))
+        # As in the suite's relay case: the uplink is a veth, which the system
+        # reports as virtual, so it is named the machine's adapter (else no
+        # interface passes the internet check and the status pages stay
+        # empty), and the servers are reached through it by their public
+        # address and names.
+        host = S.Host(args, servers, work, extra=(
+            "--listen", "127.0.0.1:%d" % args.port, "--hardware-adapters", S.UPLINK,
+            "--resolver", S.RELAY_IP + ":53", "--endpoint", "%s:%d" % (S.PUBLIC_FRONT, S.FRONT_PORT)))
         p = pages.Page(host, args.shots, "en", os.path.join(work, "profile"))
         step("headless Chromium signs in")
         p.open()
@@ -261,13 +270,22 @@ def demo(args, work):
         while (end is None or time.time() < end) and (window is None or window.p.poll() is None):
             time.sleep(1)
         return 0
+    except KeyboardInterrupt:
+        interrupted = True
+        return 0
     finally:
         for x in fwd or []:
             x.terminate()
             x.wait(5)
         if flow:
             flow.stop()
-        if p:
+        if p and interrupted and not isinstance(p, Desktop):
+            # Ctrl-C reached the browser too: its console is gone with it.
+            try:
+                p.d.quit()
+            except Exception:
+                pass
+        elif p:
             p.close()
         if host:
             host.stop()
@@ -292,6 +310,7 @@ def main():
         # Ctrl-C reaches the whole group; the parent waits for the child's
         # clean-up, then removes the namespaces.
         signal.signal(signal.SIGINT, lambda *_: None)
+        os.environ["VELKOR_DEMO_HOST_PID"] = str(os.getpid())
         return S.in_namespace(timeout=None, prefix="vkdemo")
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     os.makedirs(args.shots, exist_ok=True)

@@ -78,6 +78,11 @@ def answer_problems(name, v):
     return shape_problems(v, m["result"], name)
 
 
+def argument_problems(name, args):
+    m = CONTRACT["methods"].get(name) or {}
+    return [p for i, (a, s) in enumerate(zip(args, m.get("args", []))) for p in shape_problems(a, s, "%s(%d)" % (name, i))]
+
+
 def event_problems(name, data):
     e = CONTRACT["events"].get(name)
     return shape_problems(data, e["data"], name) if e else []
@@ -377,6 +382,7 @@ class FakeHost:
         try:
             if name is None:
                 raise RuntimeError("unknown method")
+            self._note_shape(argument_problems(name, args))
             result = await self.method(name, args)
             self._note_shape(answer_problems(name, result))
             reply = {"seq": frame["seq"], "result": result}

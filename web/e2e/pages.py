@@ -242,7 +242,8 @@ def check_console_seen(p):
 def check_console(p, where=""):
     """Every walk ends without a console error or unhandled rejection."""
     errors = console_errors(p)
-    loads = "\n  failed loads before it:\n  " + "\n  ".join(p.failed_loads) if errors and p.failed_loads else ""
+    failed = getattr(p, "failed_loads", [])  # none kept when the console could not be read at all
+    loads = "\n  failed loads before it:\n  " + "\n  ".join(failed) if errors and failed else ""
     check(not errors, "%s: console errors%s:\n  %s%s" % (p.lang, " " + where if where else "", "\n  ".join(errors[:20]), loads))
 
 
@@ -602,10 +603,10 @@ def walk(lang, args, fakehost):
         go(p, "/help/t1", "overview")
         p.wait("tickets popup", lambda: p.has(p.testid("ticket-thread")) and "how can we help" in p.text(p.testid("tickets-popup")))
         check(calls_of(host, "GetTicketWindow", mark)[:1] and calls_of(host, "GetTicketWindow", mark)[0][0] == "t1"
-              and [True] in calls_of(host, "SetHelpCenterView", mark), lang + ": ticket calls")
+              and ["chat"] in calls_of(host, "SetHelpCenterView", mark), lang + ": ticket calls")
         p.shot("page-help")
         p.js("document.querySelector('.MuiBackdrop-root').click()")
-        p.wait("popup closed", lambda: [False] in calls_of(host, "SetHelpCenterView", mark))
+        p.wait("popup closed", lambda: ["closed"] in calls_of(host, "SetHelpCenterView", mark))
 
         # Bandwidth control: watching with the window's visibility, live
         # snapshots, the gaming state.

@@ -718,6 +718,17 @@ def run(lang, args, servers, work):
         time.sleep(0.4)
         p.shot("service-title-split")
         p.wait("the server got the profile state", lambda: any(r["type"] == "SAVE_PROFILE_STATE" for r in servers.received()), 20)
+        # The location mode goes as the program's routing mode (regional 1),
+        # which the shell takes; its regions are the catalogue's.
+        p.js("document.querySelector('[data-testid=mode] [role=combobox]').dispatchEvent("
+             "new MouseEvent('mousedown', {bubbles: true, button: 0}))")
+        p.wait("mode menu", lambda: p.has('[role=option][data-value=region]'))
+        p.js("document.querySelector('[role=option][data-value=region]').click()")
+        p.wait("region mode saved", lambda: any(a and a[0].get("mode") == 1 for a in calls(p, "SaveProfileState")))
+        refused = p.js("return (window.__velkorCalls || []).filter(c => c.method === 'SaveProfileState' && c.error)"
+                       ".map(c => c.error)")
+        check(not refused, lang + ": the profile states were taken: %s" % refused)
+        p.wait("the regions to choose", lambda: p.js("return document.querySelectorAll('[data-testid=location] .MuiChip-root').length") > 0)
         p.shot("service-title")
         set_visible(p, False)
         p.wait("watch stopped when hidden", lambda: ["p1", "", "", ""] in calls(p, "WatchProfileChart"))

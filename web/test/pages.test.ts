@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { fallbackTitles, suggestTitles } from "../src/logic/suggestions";
 import { ALL, NONE, displayName, filters, gatherCategories, localText, sections, showRail, toggleFavourite } from "../src/logic/catalogue";
-import { VisitGate, beginTitleEdit, changelogBadge, connectionsToDrop, followGroup, routeCounts, routeFields } from "../src/logic/titleScope";
+import { VisitGate, beginTitleEdit, changelogBadge, cityKey, connectionsToDrop, followGroup, modeNumber, modeWord, routeCounts, routeFields, transportNumber, transportWord } from "../src/logic/titleScope";
 import { TrafficWatch, AppInfoCache, limitActive, routeForProgram, sortLimits, applySnapshot, emptyView } from "../src/logic/bandwidth";
 import { CurrentGame, busiestGame, presenceOf } from "../src/logic/presence";
 import { applyIfaceOptimize, isProtected, protectFrom } from "../src/logic/frame";
@@ -148,6 +148,26 @@ describe("title editing scope", () => {
     ];
     expect(connectionsToDrop({ mode: "auto" }, { mode: "region", regions: ["eu"] }, conns, ["p1"])).toEqual(["a"]);
     expect(connectionsToDrop({ mode: "auto" }, { mode: "auto", tcp_connections: 3 }, conns, ["p1"])).toEqual([]);
+  });
+  it.each([
+    ["auto", 0],
+    ["region", 1],
+    ["country", 2],
+    ["city", 3],
+    ["node", 4],
+  ])("the location mode %s is saved as the program's routing mode %d and read back", (word, n) => {
+    expect(modeNumber(word)).toBe(n);
+    expect(modeWord(n)).toBe(word);
+  });
+  it("reads a state without a mode or transport as automatic; transports by the program's numbers", () => {
+    expect(modeWord(undefined)).toBe("auto");
+    expect([0, 1, 2, undefined].map(transportWord)).toEqual(["auto", "tcp", "udp", "auto"]);
+    expect(["auto", "tcp", "udp"].map(transportNumber)).toEqual([0, 1, 2]);
+  });
+  it("selects a node's city by its English name, whatever the window's language", () => {
+    expect(cityKey({ city: { en: "Amsterdam", fa: "آمستردام" } })).toBe("Amsterdam");
+    expect(cityKey({ city: { fa: "آمستردام" } })).toBe("آمستردام");
+    expect(cityKey({ name: "ams-1" })).toBe("");
   });
   it("records a visit only once the application is ready", () => {
     const visits: string[] = [];

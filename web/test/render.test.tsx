@@ -9,6 +9,10 @@ import { bytes, speed } from "../src/ui/kit";
 import { NowPlaying } from "../src/ui/NowPlaying";
 import { main } from "../src/stores/main";
 import { monitor } from "../src/stores/windowMonitor";
+import { TicketsDialog, tickets } from "../src/ui/Tickets";
+import { InterfaceMonitorPage } from "../src/pages/MonitoringPage";
+import { FakeService } from "./fakes";
+import { check, contract } from "./contract";
 
 (globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -169,5 +173,47 @@ describe("latency figures", () => {
     const fa = find("now-playing")!.textContent!;
     expect(fa).toContain(`${LRI}۱۳ ms${PDI}`);
     expect(fa).toContain("آمستردام");
+  });
+});
+
+describe("the tickets popup", () => {
+  it("tells the program which view it shows, in the words the program takes", async () => {
+    const svc = new FakeService({ ListMyTickets: { tickets: [{ id: "t1", subject: "Lag" }] }, GetTicketWindow: { messages: [] } });
+    const views = () => svc.called("SetHelpCenterView").map((c) => c.args[0]);
+    await show(<TicketsDialog />);
+    await settle();
+    expect(views()).toEqual([]);
+    for (const [state, want] of [
+      [{ open: true, ticket: null }, ["list"]],
+      [{ ticket: "t1" }, ["list", "closed", "chat"]],
+      [{ open: false, ticket: null }, ["list", "closed", "chat", "closed"]],
+    ] as const) {
+      await act(async () => tickets.set(state));
+      await settle();
+      expect(views()).toEqual(want);
+    }
+    const schema = contract.methods.SetHelpCenterView.args![0];
+    for (const v of views()) expect(check(v, schema)).toEqual([]);
+  });
+});
+
+describe("an interface's monitor", () => {
+  it.each([
+    ["en", "Amsterdam", "12 ms"],
+    ["fa", "آمستردام", "\u2066۱۲ ms\u2069"],
+  ])("names its servers' cities in the window's language and their latency in ms (%s)", async (lang, city, latency) => {
+    setLanguage(lang, false);
+    main.set({ nodes: { "r-nl": { id: "r-nl", name: "ams-1", city: { en: "Amsterdam", fa: "آمستردام" } } } } as any);
+    new FakeService({
+      SetInterfaceMonitorRange: { range: "1m", interface: { name: "vkr0", servers: [
+        { node_id: "r-nl", name: "ams-1", city: "Amsterdam", country: "NL", latency: 12, quality: "excellent", network: "icmp", live: false },
+        { node_id: "gone", name: "fra-9", city: "Frankfurt", country: "DE", latency: 30, quality: "good", network: "udp", live: false },
+      ] } },
+    });
+    await show(<InterfaceMonitorPage iface="vkr0" />);
+    await settle();
+    const rows = [...host.querySelectorAll('[data-testid="iface-servers"] tbody tr')].map((r) => [...r.querySelectorAll("td")].map((c) => c.textContent));
+    expect(rows[0].slice(1, 3)).toEqual([city, latency]);
+    expect(rows[1][1]).toBe("Frankfurt");
   });
 });

@@ -105,6 +105,17 @@ describe("loading and saving", () => {
     for (const m of ["SetInternetPingTarget", "SetAdapterOrder", "SetGamingPriority"]) expect(svc.called(m), m).toHaveLength(1);
   });
 
+  it("changes saved at once, without waiting for each other, are all kept", async () => {
+    new FakeService({ SetVirtualAdapter: true });
+    await loadSettings();
+    const saves = [saveSettings({ virtualAdapter: true }), saveSettings({ latinNumbers: false }), saveSettings({ theme: "dark" }),
+      saveSettings({ gamingPriority: false })];
+    await Promise.all(saves);
+    const want = { virtualAdapter: true, latinNumbers: false, theme: "dark", gamingPriority: false };
+    expect(settings()).toMatchObject(want);
+    expect(await readSetting(APP_SETTINGS_KEY)).toMatchObject(want);
+  });
+
   it("choosing the virtual adapter stores false when the service refuses it", async () => {
     const svc = new FakeService({ SetVirtualAdapter: new Error("no TUN") });
     await loadSettings();

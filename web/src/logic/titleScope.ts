@@ -29,6 +29,35 @@ export function connectionsToDrop(before: State, after: State, connections: Stat
   return connections.filter((c) => ids.has(String(c?.profile_id)) && !Number(c?.end)).map((c) => String(c.id));
 }
 
+// The states carry the location mode and the preferred transport as the
+// program's numbers (routing mode global 0, regional 1, country 2, city 3,
+// node 4; transport auto 0, tcp 1, udp 2); the page's menus use words.
+export const MODES = ["auto", "region", "country", "city", "node"] as const;
+export const TRANSPORTS = ["auto", "tcp", "udp"] as const;
+export const GLOBAL_MODE = 0;
+
+export function modeWord(v: unknown): string {
+  return MODES[Number(v ?? 0)] ?? String(v);
+}
+export function modeNumber(word: string): number {
+  return Math.max(0, MODES.indexOf(word as (typeof MODES)[number]));
+}
+export function transportWord(v: unknown): string {
+  return TRANSPORTS[Number(v ?? 0)] ?? "auto";
+}
+export function transportNumber(word: string): number {
+  return Math.max(0, TRANSPORTS.indexOf(word as (typeof TRANSPORTS)[number]));
+}
+
+// A node's city as a city selection names it: the English name, which the
+// program matches without regard to case.
+export function cityKey(node: State): string {
+  const c = node?.city;
+  if (typeof c === "string") return c;
+  if (!c || typeof c !== "object") return "";
+  return String(c.en || Object.values(c).find((v) => typeof v === "string" && v) || "");
+}
+
 // A visit is recorded once the application is ready, once per opening.
 export class VisitGate {
   private pending: string | null = null;

@@ -13,6 +13,7 @@ import { LatencyLines, Lines, TrafficLines } from "../ui/charts";
 import { act } from "../ui/notify";
 import { navigate } from "../ui/router";
 import { gaps } from "../logic/charts";
+import { cityName } from "../ui/DefaultLayout";
 import { WATCHER } from "../logic/watcher";
 
 const RANGES = ["1m", "5m", "15m", "60m"];
@@ -107,6 +108,7 @@ export function InterfaceMonitorPage({ iface }: { iface: string }) {
   }, [iface, range, visible]);
   useEvent("interface-monitor", (m) => (m?.interface?.name ?? iface) === iface && setD(m));
   const st = d?.latency?.stats ?? d?.interface?.ping?.stats ?? {};
+  const nodes = useStore(main, (s) => s.nodes);
   return (
     <Page id="interface-monitor" title={iface}>
       <RangePick value={range} onChange={setRange} />
@@ -119,8 +121,10 @@ export function InterfaceMonitorPage({ iface }: { iface: string }) {
       <Panel title={t("monitor.servers")}>
         <DataTable testid="iface-servers" rows={list(d?.interface?.servers)} columns={[
           { key: "name", label: t("monitor.server") },
-          { key: "city", label: t("monitor.city") },
-          { key: "latency", label: t("connections.latency") },
+          // The row's city is the English name: the catalogue's node names it
+          // in the window's language.
+          { key: "city", label: t("monitor.city"), value: (r: any) => (nodes[r.node_id] && cityName(nodes[r.node_id])) || String(r.city ?? "") },
+          { key: "latency", label: t("connections.latency"), value: (r: any) => msText(r.latency) },
           { key: "quality", label: t("monitor.quality"), value: (r: any) => quality(r.quality) },
         ]} />
       </Panel>

@@ -10,7 +10,7 @@ import { useStore } from "../stores/store";
 import { monitor } from "../stores/windowMonitor";
 import { profileView, setsGroup, writeField } from "../stores/profileView";
 import { visitTitle } from "../stores/titles";
-import { VisitGate, beginTitleEdit, changelogBadge, connectionsToDrop, followGroup, routeCounts, routeFields } from "../logic/titleScope";
+import { GLOBAL_MODE, MODES, TRANSPORTS, VisitGate, beginTitleEdit, changelogBadge, cityKey, connectionsToDrop, followGroup, modeNumber, modeWord, routeCounts, routeFields, transportNumber, transportWord } from "../logic/titleScope";
 import { WATCHER } from "../logic/watcher";
 import { Page, Panel, list, useEvent, useVisible } from "../ui/kit";
 import { LatencyLines } from "../ui/charts";
@@ -19,8 +19,6 @@ import { NowPlaying } from "../ui/NowPlaying";
 import { cityName, protection, recName, titleName } from "../ui/DefaultLayout";
 import { saveRule } from "../stores/appRules";
 
-const MODES = ["auto", "region", "country", "city", "node"];
-const TRANSPORTS = ["auto", "udp", "tcp"];
 const RANGES = ["1m", "5m", "15m", "60m"];
 
 function Diagram({ diagram }: { diagram: any }) {
@@ -184,21 +182,22 @@ export default function TitlePage({ id }: { id: string }) {
   }, [visible]);
   const own = s.profileStates[pid] ?? { profile_id: pid, title_id: id };
   const tstate = s.titleStates[id] ?? { title_id: id };
-  const globalMode = "auto";
+  const globalMode = GLOBAL_MODE;
   const view = scope === "title" ? tstate : profileView(own, tstate, globalMode);
   const names = list(view.network_interfaces).map(String);
+  const mode = modeWord(view.mode);
   useEffect(() => {
     if (!visible || !names.length) return;
     call("GetLoadBalanceShares", names).then((r) => setShares(list(r)), () => {});
     void call("SetInterfaceMonitorRange", WATCHER, names[0], "1m", language()).catch(() => {});
     return () => void call("SetInterfaceMonitorRange", WATCHER, names[0], "", language()).catch(() => {});
   }, [visible, names.join(",")]);
-  const cityKey = view.mode === "city" && list(view.cities).length ? String(list(view.cities)[0]) : "";
+  const watchedCity = mode === "city" && list(view.cities).length ? String(list(view.cities)[0]) : "";
   useEffect(() => {
-    if (!visible || !cityKey) return;
-    void call("SetLocationMonitor", WATCHER, cityKey, "1m", language(), false).catch(() => {});
+    if (!visible || !watchedCity) return;
+    void call("SetLocationMonitor", WATCHER, watchedCity, "1m", language(), false).catch(() => {});
     return () => void call("SetLocationMonitor", WATCHER, "", "", language(), false).catch(() => {});
-  }, [visible, cityKey]);
+  }, [visible, watchedCity]);
 
   const put = (kind: "profileStates" | "titleStates", key: string, st: any) => main.set((x) => ({ [kind]: { ...x[kind], [key]: st } }) as any);
   const edit = (field: string, value: unknown) => editMany({ [field]: value });
@@ -263,21 +262,30 @@ export default function TitlePage({ id }: { id: string }) {
         <>
           <Panel title={t("title.location")} testid="location">
             <Stack direction="row" spacing={1} sx={{ alignItems: "center", flexWrap: "wrap" }}>
-              <Select size="small" value={String(view.mode ?? "auto")} onChange={(e) => void edit("mode", e.target.value)} data-testid="mode">
+              <Select size="small" value={mode} onChange={(e) => void edit("mode", modeNumber(e.target.value))} data-testid="mode">
                 {MODES.map((m) => <MenuItem key={m} value={m}>{t("mode." + m)}</MenuItem>)}
               </Select>
-              {view.mode === "region" && regions.map((r) => (
+              {mode === "region" && regions.map((r) => (
                 <Chip key={r.tag} label={recName(r)} color={list(view.regions).includes(r.tag) ? "primary" : "default"} onClick={() => {
                   const cur = list(view.regions);
                   void edit("regions", cur.includes(r.tag) ? cur.filter((x) => x !== r.tag) : [...cur, r.tag]);
                 }} />
               ))}
-              {(["country", "city"] as const).map((m) => view.mode === m && [...new Set((Object.values(s.nodes) as any[]).map((n) => String(n[m] ?? "")).filter(Boolean))].map((v) => {
+              {(["country", "city"] as const).map((m) => {
+                if (mode !== m) return null;
+                // A city by its English name, shown in the window's language.
+                const shown = new Map<string, string>();
+                for (const n of Object.values(s.nodes) as any[]) {
+                  const v = m === "city" ? cityKey(n) : String(n.country ?? "");
+                  if (v && !shown.has(v)) shown.set(v, m === "city" ? cityName(n) : v);
+                }
                 const field = m === "country" ? "countries" : "cities";
                 const cur = list(view[field]).map(String);
-                return <Chip key={v} label={v} color={cur.includes(v) ? "primary" : "default"} onClick={() => void edit(field, cur.includes(v) ? cur.filter((x) => x !== v) : [...cur, v])} />;
-              }))}
-              {view.mode === "node" && (
+                return [...shown].map(([v, label]) => (
+                  <Chip key={v} label={label} color={cur.includes(v) ? "primary" : "default"} onClick={() => void edit(field, cur.includes(v) ? cur.filter((x) => x !== v) : [...cur, v])} />
+                ));
+              })}
+              {mode === "node" && (
                 <Select size="small" displayEmpty value={String(view.node_id ?? "")} onChange={(e) => void edit("node_id", e.target.value)}>
                   <MenuItem value="">—</MenuItem>
                   {(Object.values(s.nodes) as any[]).map((n) => <MenuItem key={n.id} value={String(n.id)}>{cityName(n)}</MenuItem>)}
@@ -319,7 +327,7 @@ export default function TitlePage({ id }: { id: string }) {
             </Stack>
             <Stack direction="row" spacing={2} sx={{ alignItems: "center" }}>
               <Typography variant="body2">{t("title.transport")}</Typography>
-              <Select size="small" value={String(view.preferred_transport ?? "auto")} onChange={(e) => void edit("preferred_transport", e.target.value)}>
+              <Select size="small" value={transportWord(view.preferred_transport)} onChange={(e) => void edit("preferred_transport", transportNumber(e.target.value))}>
                 {TRANSPORTS.map((m) => <MenuItem key={m} value={m}>{t("transport." + m)}</MenuItem>)}
               </Select>
               <FollowButton group="transport" />

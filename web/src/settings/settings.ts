@@ -247,7 +247,18 @@ export async function pushSettings(s: Settings = current) {
   await logged(call("SetGamingPriority", s.gamingPriority), "gaming priority");
 }
 
-export async function saveSettings(change: Partial<Settings>): Promise<Settings> {
+// Saves run one after another, each merging with the record the one before
+// it published: two changes made in quick succession (two switches, a save
+// while the virtual adapter is being switched) both stay.
+let saving: Promise<unknown> = Promise.resolve();
+
+export function saveSettings(change: Partial<Settings>): Promise<Settings> {
+  const run = saving.then(() => saveNow(change));
+  saving = run.catch(() => {});
+  return run;
+}
+
+async function saveNow(change: Partial<Settings>): Promise<Settings> {
   if (change.virtualAdapter === true) {
     try {
       await call("SetVirtualAdapter", true);

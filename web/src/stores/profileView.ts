@@ -25,7 +25,7 @@ export function setsGroup(state: State | undefined, group: string): boolean {
   return GROUPS[group].some(has);
 }
 
-export function profileView(own: State | undefined, title: State | undefined, globalMode: string): State {
+export function profileView(own: State | undefined, title: State | undefined, globalMode: unknown): State {
   const view: State = { ...(own ?? {}) };
   for (const group of Object.keys(GROUPS)) {
     if (setsGroup(own, group)) continue;
@@ -40,7 +40,7 @@ export function profileView(own: State | undefined, title: State | undefined, gl
 
 // Writing a field of a group the profile does not set first copies the
 // title's group (not for routes).
-export function writeField(own: State, title: State | undefined, globalMode: string, field: string, value: unknown): State {
+export function writeField(own: State, title: State | undefined, globalMode: unknown, field: string, value: unknown): State {
   const out: State = { ...own };
   const group = groupOf(field);
   if (group && group !== "routes" && !setsGroup(own, group)) {

@@ -80,10 +80,16 @@ export function TicketsDialog() {
   const [body, setBody] = useState("");
   useEffect(() => {
     if (!s.open) return;
-    void call("SetHelpCenterView", true).catch(() => {});
     call("ListMyTickets").then((l) => setMine(myTickets(l).tickets), () => {});
-    return () => void call("SetHelpCenterView", false).catch(() => {});
   }, [s.open]);
+  // The program polls the tickets at the pace of what is shown: a thread,
+  // the list, or nothing.
+  const view = !s.open ? "" : s.ticket ? "chat" : "list";
+  useEffect(() => {
+    if (!view) return;
+    void call("SetHelpCenterView", view).catch(() => {});
+    return () => void call("SetHelpCenterView", "closed").catch(() => {});
+  }, [view]);
   useEvent("ticket-updated", () => s.open && call("ListMyTickets").then((l) => setMine(myTickets(l).tickets), () => {}));
   return (
     <Dialog open={s.open} onClose={() => tickets.set({ open: false, ticket: null })} fullWidth maxWidth="md">
