@@ -192,19 +192,25 @@ class LruCache {
     return std::chrono::floor<std::chrono::seconds>(settings_.clock->Wall().time_since_epoch()).count();
   }
   bool expired(const Entry& e) { return settings_.max_age > 0 && now() >= e.expires; }
+  // The clock is read at most once per lookup (a hit's check and renewal
+  // share it): caches on the datagram path are looked up for every datagram.
+  int64_t lookupTime() {
+    return settings_.max_age > 0 && (!settings_.stale_return || settings_.update_age_on_get) ? now() : 0;
+  }
 
   Entry* get(const K& key) {
     auto it = cache_.find(key);
     if (it == cache_.end()) return nullptr;
     Element* el = it->second;
     Entry* e = el->Value.get();
-    if (!settings_.stale_return && expired(*e)) {
+    const int64_t t = lookupTime();
+    if (!settings_.stale_return && settings_.max_age > 0 && t >= e->expires) {
       deleteElement(el);
       maybeDeleteOldest();
       return nullptr;
     }
     lru_.MoveToBack(el);
-    if (settings_.max_age > 0 && settings_.update_age_on_get) e->expires = now() + settings_.max_age;
+    if (settings_.max_age > 0 && settings_.update_age_on_get) e->expires = t + settings_.max_age;
     return e;
   }
 
@@ -227,9 +233,10 @@ class LruCache {
     if (it != cache_.end()) {
       Element* el = it->second;
       Entry* e = el->Value.get();
-      if (!expired(*e)) {
+      const int64_t t = settings_.max_age > 0 ? now() : 0;  // one read for the check and the renewal
+      if (!(settings_.max_age > 0 && t >= e->expires)) {
         lru_.MoveToBack(el);
-        if (settings_.max_age > 0 && settings_.update_age_on_get) e->expires = now() + age;
+        if (settings_.max_age > 0 && settings_.update_age_on_get) e->expires = t + age;
         return {e->value, true};
       }
       deleteElement(el);

@@ -78,7 +78,13 @@ class KeyWriter {
     } else if constexpr (HasFreeKeyBytes<U>) {
       AppendKeyBytes(*this, v);
     } else if constexpr (IsArray<U>::value) {
-      for (const auto& item : v) Append(item);
+      // Single-byte integers are their own canonical form: one copy, not one per item.
+      using E = typename U::value_type;
+      if constexpr (std::is_integral_v<E> && !std::is_same_v<E, bool> && sizeof(E) == 1) {
+        Bytes(v.data(), v.size());
+      } else {
+        for (const auto& item : v) Append(item);
+      }
     } else if constexpr (IsVector<U>::value) {
       Append(static_cast<uint64_t>(v.size()));
       for (const auto& item : v) Append(item);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <set>
 #include <string>
 
@@ -74,6 +75,30 @@ TEST(Hasher, LongKeysAreCanonical) {
   EXPECT_EQ(h.Hash(long_key), h.Hash(std::string(1000, 'a')));
   EXPECT_NE(h.Hash(long_key), h.Hash(other));
   EXPECT_NE(h.Hash(std::string(128, 'a')), h.Hash(std::string(129, 'a')));
+}
+
+// A byte array's form is its bytes one by one, whatever its length (chunk
+// borders included), so a key of bytes hashes as its items would.
+template <class E, size_t N>
+void ExpectArrayFormIsItsItems(uint64_t seed) {
+  std::array<E, N> a{};
+  for (size_t i = 0; i < N; i++) a[i] = static_cast<E>(i * 37 + 1);
+  KeyWriter items(seed);
+  for (E e : a) items.Append(e);
+  using H = Hasher<std::array<E, N>>;
+  EXPECT_EQ(H(seed).Hash(a), items.Sum()) << "items " << N;
+  auto changed = a;
+  changed[N - 1] ^= 1;
+  EXPECT_NE(H(seed).Hash(changed), items.Sum()) << "items " << N;
+}
+
+TEST(Hasher, ByteArraysHashAsTheirItems) {
+  ExpectArrayFormIsItsItems<uint8_t, 1>(1);
+  ExpectArrayFormIsItsItems<uint8_t, 16>(2);
+  ExpectArrayFormIsItsItems<uint8_t, 128>(3);
+  ExpectArrayFormIsItsItems<uint8_t, 300>(4);
+  ExpectArrayFormIsItsItems<int8_t, 16>(5);
+  ExpectArrayFormIsItsItems<char, 129>(6);
 }
 
 TEST(Hasher, LowAndMiddleBitsSpread) {
