@@ -53,6 +53,7 @@ Error Service::StartProxy() {
     // The run context, not the base one: the inbound finds the engine's
     // services in the run's registry.
     result = e.velkor->Inbound()->Create(e.ctx, e.velkor->Router(), logger, "ndis", "ndis", NDISCaptureOptions());
+    if (result) logger->Error("start capture: " + result.Text());
   }
   if (e.coordinator) {
     e.coordinator->WireGuardReady();
@@ -65,7 +66,11 @@ Error Service::startVirtualAdapter(const Engine& e) {
   SetTunCapture(e.velkor, true);
   auto logger = e.velkor->Logger()->NewLogger("[tun]");
   Error err = e.velkor->Inbound()->Create(e.ctx, e.velkor->Router(), logger, "tun", "tun", TunCaptureOptions());
-  if (err) SetTunCapture(e.velkor, false);
+  if (err) {
+    // The front end shows only that the start failed; the cause is here.
+    logger->Error("start capture: " + err.Text());
+    SetTunCapture(e.velkor, false);
+  }
   return err;
 }
 
