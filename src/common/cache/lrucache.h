@@ -191,7 +191,8 @@ class LruCache {
   int64_t now() {
     return std::chrono::floor<std::chrono::seconds>(settings_.clock->Wall().time_since_epoch()).count();
   }
-  bool expired(const Entry& e) { return settings_.max_age > 0 && now() >= e.expires; }
+  bool expiredAt(const Entry& e, int64_t t) const { return settings_.max_age > 0 && t >= e.expires; }
+  bool expired(const Entry& e) { return expiredAt(e, now()); }
   // The clock is read at most once per lookup (a hit's check and renewal
   // share it): caches on the datagram path are looked up for every datagram.
   int64_t lookupTime() {
@@ -204,7 +205,7 @@ class LruCache {
     Element* el = it->second;
     Entry* e = el->Value.get();
     const int64_t t = lookupTime();
-    if (!settings_.stale_return && settings_.max_age > 0 && t >= e->expires) {
+    if (!settings_.stale_return && expiredAt(*e, t)) {
       deleteElement(el);
       maybeDeleteOldest();
       return nullptr;
@@ -234,7 +235,7 @@ class LruCache {
       Element* el = it->second;
       Entry* e = el->Value.get();
       const int64_t t = settings_.max_age > 0 ? now() : 0;  // one read for the check and the renewal
-      if (!(settings_.max_age > 0 && t >= e->expires)) {
+      if (!expiredAt(*e, t)) {
         lru_.MoveToBack(el);
         if (settings_.max_age > 0 && settings_.update_age_on_get) e->expires = t + age;
         return {e->value, true};
