@@ -973,13 +973,13 @@ class Coordinator : public adapter::Coordinator,
   legs::LoadBalancer& LoadBalance() { return *load_balance_; }
   legs::AdapterNetworks& AdapterNets() { return *adapter_networks_; }
 
+  // The hooks each service was assembled with.
+  const HookWiring& Wiring() const { return wiring_; }
+  bool AwaitClosedTasks(runtime::Duration limit, int* left = nullptr) override;
   // Tasks of the coordinator still running (tests wait for them). The chart
   // loops and the route observer's loop and rounds run for the engine's
   // whole life, so they count only once its context ended: what uses the
   // clock must be gone before the clock is.
-  bool AwaitClosedTasks(runtime::Duration limit, int* left = nullptr) override;
-  // The hooks each service was assembled with.
-  const HookWiring& Wiring() const { return wiring_; }
   int RunningTasks() const {
     return tasks_.load() + handler_->RunningTasks() + events_->Pending() + rules_->Pending() + profiles_->Pending() +
            relay_health_->RunningTasks() + warmup_->RunningTasks() + server_routes_->RunningTasks() +
