@@ -1,6 +1,9 @@
 #include "tun/internal/winipcfg/dns_store.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -69,9 +72,45 @@ std::vector<dnsstore::Entry> LoadLocked(const std::string& path) {
   return out;
 }
 
-int SaveLocked(const std::string& path, const std::vector<dnsstore::Entry>& entries) {
+void MakeDir(const std::string& path) {
   std::string dir = path.substr(0, path.rfind('/'));
   if (!dir.empty()) mkdir(dir.c_str(), 0755);
+}
+
+// The state file is shared by every process of ours on the machine (the
+// service and a command-line engine, say). Their read-modify-writes take
+// this lock beside the file: two writers on the one temporary name would
+// otherwise lose a rename to the other, or one's entry to the other's.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path) {
+    MakeDir(path);
+    fd_ = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      err_ = errno;
+      return;
+    }
+    while (flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        err_ = errno;
+        break;
+      }
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) close(fd_);  // closing drops the lock
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  int Err() const { return err_; }
+
+ private:
+  int fd_ = -1;
+  int err_ = 0;
+};
+
+int SaveLocked(const std::string& path, const std::vector<dnsstore::Entry>& entries) {
+  MakeDir(path);
   std::string tmp = path + ".tmp";
   FILE* f = std::fopen(tmp.c_str(), "w");
   if (f == nullptr) return errno;
@@ -217,6 +256,8 @@ uint32_t Apply(const GUID& guid, const DNSInterfaceSettings& settings) {
   std::string servers = Utf8(settings.NameServer), search = Utf8(settings.SearchList);
   if (!Storable(servers) || !Storable(search)) return winerror::kErrorInvalidParameter;
   std::lock_guard lock(g_mu);
+  FileLock fileLock(g_path);
+  if (int err = fileLock.Err()) return rtnl::WinCode(err);
   auto entries = LoadLocked(g_path);
   Entry* e = nullptr;
   for (auto& x : entries) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 
 #include "common/winerror/winerror.h"
 #include "tun/internal/winipcfg/addr_test.h"
+#include "tun/internal/winipcfg/dns_store.h"
 #include "tun/internal/winipcfg/winipcfg.h"
 #include "netns/netns.h"
 
@@ -138,6 +140,47 @@ TEST_F(Netns, DNSSettingsGoToTheStateFile) {
     // The GUID is stable for a name.
     EXPECT_EQ(*luid->GUIDValue(), GUIDFromName("d0"));
   }));
+  SetDNSStatePath("/run/velkor/interface-dns");
+  Sh("rm -rf " + dir);
+}
+
+// Our processes share the state file: writers in several processes at once
+// all succeed, and each link keeps the last servers its own writer set.
+TEST_F(Netns, DNSSettingsFromSeveralProcessesAllLand) {
+  char tmpl[] = "/tmp/velkor-dns-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  SetDNSStatePath(dir + "/state");
+  constexpr int kWriters = 4, kWrites = 150;
+  for (int k = 0; k < kWriters; k++) {
+    ASSERT_TRUE(Sh("ip -n " + ns_ + " link add w" + std::to_string(k) + " type veth peer name x" + std::to_string(k)));
+  }
+  std::vector<pid_t> pids;
+  for (int k = 0; k < kWriters; k++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (!tools::netns::Enter(ns_)) _exit(2);
+      auto luid = LUIDFromIndex(if_nametoindex(("w" + std::to_string(k)).c_str()));
+      if (!luid.Ok()) _exit(3);
+      for (int i = 0; i < kWrites; i++) {
+        std::string server = "10.0." + std::to_string(k) + "." + std::to_string(i);
+        if (luid->SetDNS(AFInet, {A(server.c_str())}, {})) _exit(1);
+      }
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+  }
+  std::map<std::string, std::string> servers;
+  for (const auto& e : dnsstore::Load()) servers[e.guid] = e.ipv4Servers;
+  for (int k = 0; k < kWriters; k++) {
+    std::string guid = GUIDFromName("w" + std::to_string(k)).String();
+    EXPECT_EQ(servers[guid], "10.0." + std::to_string(k) + "." + std::to_string(kWrites - 1)) << guid;
+  }
   SetDNSStatePath("/run/velkor/interface-dns");
   Sh("rm -rf " + dir);
 }
