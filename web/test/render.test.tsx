@@ -201,7 +201,7 @@ describe("an interface's monitor", () => {
   it.each([
     ["en", "Amsterdam", "12 ms"],
     ["fa", "آمستردام", "\u2066۱۲ ms\u2069"],
-  ])("names its servers' cities in the window's language and their latency in ms (%s)", async (lang, city, latency) => {
+  ])("names its servers as the server does, their cities in the window's language and their latency in ms (%s)", async (lang, city, latency) => {
     setLanguage(lang, false);
     main.set({ nodes: { "r-nl": { id: "r-nl", name: "ams-1", city: { en: "Amsterdam", fa: "آمستردام" } } } } as any);
     new FakeService({
@@ -213,7 +213,8 @@ describe("an interface's monitor", () => {
     await show(<InterfaceMonitorPage iface="vkr0" />);
     await settle();
     const rows = [...host.querySelectorAll('[data-testid="iface-servers"] tbody tr')].map((r) => [...r.querySelectorAll("td")].map((c) => c.textContent));
-    expect(rows[0].slice(1, 3)).toEqual([city, latency]);
-    expect(rows[1][1]).toBe("Frankfurt");
+    // A server's name is what the user reports: its digits stay Latin.
+    expect(rows[0].slice(0, 3)).toEqual(["ams-1", city, latency]);
+    expect(rows[1].slice(0, 2)).toEqual(["fra-9", "Frankfurt"]);
   });
 });

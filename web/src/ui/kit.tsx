@@ -108,7 +108,8 @@ function cell(v: unknown): ReactNode {
   if (typeof v === "number") return digits(String(Math.round(v * 100) / 100));
   if (typeof v === "boolean") return v ? "✓" : "";
   if (typeof v === "object") return JSON.stringify(v);
-  return digits(String(v));
+  // A text is a name (a server's "de-fra-2"): its digits are part of it.
+  return String(v);
 }
 
 // A list from a payload: a map gives its values; a single record (the
