@@ -1,5 +1,6 @@
 // Pieces of the front end rendered into the test document: a page chunk
-// that cannot load, and latency figures in both languages.
+// that cannot load, and latency figures and widget labels in both
+// languages.
 import { act, Suspense, type ReactNode } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
@@ -11,6 +12,8 @@ import { main } from "../src/stores/main";
 import { monitor } from "../src/stores/windowMonitor";
 import { TicketsDialog, tickets } from "../src/ui/Tickets";
 import { InterfaceMonitorPage } from "../src/pages/MonitoringPage";
+import { AppTheme } from "../src/ui/theme";
+import { Alert, Rating } from "@mui/material";
 import { FakeService } from "./fakes";
 import { check, contract } from "./contract";
 
@@ -216,5 +219,24 @@ describe("an interface's monitor", () => {
     // A server's name is what the user reports: its digits stay Latin.
     expect(rows[0].slice(0, 3)).toEqual(["ams-1", city, latency]);
     expect(rows[1].slice(0, 2)).toEqual(["fra-9", "Frankfurt"]);
+  });
+});
+
+describe("the widgets' hidden labels", () => {
+  it.each([
+    ["en", true, ["1 Star", "2 Stars", "3 Stars", "4 Stars", "5 Stars", "Empty"], "Close"],
+    ["fa", true, ["1 ستاره", "2 ستاره", "3 ستاره", "4 ستاره", "5 ستاره", "بدون امتیاز"], "بستن"],
+    ["fa", false, ["۱ ستاره", "۲ ستاره", "۳ ستاره", "۴ ستاره", "۵ ستاره", "بدون امتیاز"], "بستن"],
+  ])("name the stars and a notice's close button in the window's language (%s, Latin digits %s)", async (lang, latin, stars, close) => {
+    setLanguage(lang, latin);
+    await show(
+      <AppTheme dark={false} rtl={lang === "fa"}>
+        <Rating name="rate" value={null} onChange={() => {}} />
+        <Alert onClose={() => {}}>rate</Alert>
+      </AppTheme>,
+    );
+    const labels = [...host.querySelectorAll(".MuiRating-root label")].map((l) => l.textContent);
+    expect(labels).toEqual(stars);
+    expect(host.querySelector(".MuiAlert-action button")?.getAttribute("aria-label")).toBe(close);
   });
 });

@@ -75,4 +75,8 @@ export const en: Record<string, string> = {
   "window.closeNotice.text": "Closing the window keeps Velkor running in the tray, so your games stay carried. Open it again from the tray icon; use Exit to stop it.",
   "window.closeNotice.ok": "Close the window",
   "window.closeNotice.cancel": "Cancel",
+  "common.close": "Close",
+  "rating.star": "{n} Star",
+  "rating.stars": "{n} Stars",
+  "rating.empty": "Empty",
 };

@@ -75,4 +75,8 @@ export const fa: Record<string, string> = {
   "window.closeNotice.text": "با بستن پنجره، ولکور در سینی سیستم اجرا می‌ماند تا بازی‌هایتان همچنان از مسیر آن بگذرند. از نماد سینی دوباره بازش کنید؛ برای توقف از خروج استفاده کنید.",
   "window.closeNotice.ok": "بستن پنجره",
   "window.closeNotice.cancel": "انصراف",
+  "common.close": "بستن",
+  "rating.star": "{n} ستاره",
+  "rating.stars": "{n} ستاره",
+  "rating.empty": "بدون امتیاز",
 };

@@ -6,11 +6,13 @@ import { CacheProvider } from "@emotion/react";
 import { prefixer } from "stylis";
 import rtlPlugin from "stylis-plugin-rtl";
 import { CssBaseline, ThemeProvider, createTheme, useTheme } from "@mui/material";
+import { language, t } from "../i18n";
 
 const ltrCache = createCache({ key: "vk" });
 const rtlCache = createCache({ key: "vkrtl", stylisPlugins: [prefixer, rtlPlugin] });
 
 export function AppTheme({ dark, rtl, children }: { dark: boolean; rtl: boolean; children: ReactNode }) {
+  const lang = language();
   const theme = useMemo(
     () =>
       createTheme({
@@ -22,8 +24,14 @@ export function AppTheme({ dark, rtl, children }: { dark: boolean; rtl: boolean;
         },
         typography: { fontFamily: rtl ? "Vazirmatn, Tahoma, sans-serif" : "Inter, Roboto, 'DejaVu Sans', sans-serif" },
         shape: { borderRadius: 10 },
+        // The widgets' own hidden labels (screen readers, titles) in the
+        // window's language; a star count is read with its digits setting.
+        components: {
+          MuiRating: { defaultProps: { getLabelText: (n: number) => t(n === 1 ? "rating.star" : "rating.stars", { n: n || 0 }), emptyLabelText: t("rating.empty") } },
+          MuiAlert: { defaultProps: { closeText: t("common.close") } },
+        },
       }),
-    [dark, rtl],
+    [dark, rtl, lang],
   );
   return (
     <CacheProvider value={rtl ? rtlCache : ltrCache}>
