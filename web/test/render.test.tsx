@@ -1,6 +1,6 @@
 // Pieces of the front end rendered into the test document: a page chunk
-// that cannot load, and latency figures and widget labels in both
-// languages.
+// that cannot load, latency figures and widget labels in both languages,
+// and searches that find nothing.
 import { act, Suspense, type ReactNode } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
@@ -12,6 +12,8 @@ import { main } from "../src/stores/main";
 import { monitor } from "../src/stores/windowMonitor";
 import { TicketsDialog, tickets } from "../src/ui/Tickets";
 import { InterfaceMonitorPage } from "../src/pages/MonitoringPage";
+import TitlesPage from "../src/pages/TitlesPage";
+import { AdminDns, AdminLogs, AdminTraffic } from "../src/pages/AdminPages";
 import { AppTheme } from "../src/ui/theme";
 import { Alert, Rating } from "@mui/material";
 import { FakeService } from "./fakes";
@@ -219,6 +221,53 @@ describe("an interface's monitor", () => {
     // A server's name is what the user reports: its digits stay Latin.
     expect(rows[0].slice(0, 3)).toEqual(["ams-1", city, latency]);
     expect(rows[1].slice(0, 2)).toEqual(["fra-9", "Frankfurt"]);
+  });
+});
+
+// Types into a search box as the user does: React reads the native value.
+async function type(testid: string, text: string) {
+  const input = host.querySelector(`[data-testid="${testid}"]`) as HTMLInputElement;
+  const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+  await act(async () => {
+    set.call(input, text);
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}
+
+describe("a search that finds nothing", () => {
+  it.each([
+    ["en", "Nothing found", "arena"],
+    ["fa", "چیزی پیدا نشد", "آرنا"],
+  ])("says so on the apps and games page, and a search that finds a title lists it (%s)", async (lang, text, hit) => {
+    setLanguage(lang, true);
+    new FakeService({ DetectedTitles: [], GetTitleStates: [] });
+    main.set({ titles: { t1: { id: "t1", name: { en: "Arena Clash", fa: "نبرد آرنا" } }, t2: { id: "t2", name: { en: "Road Rally", fa: "رالی جاده" } } } } as any);
+    await show(<TitlesPage />);
+    await settle();
+    expect(find("no-match")).toBeNull();
+
+    await type("title-search", "zzz");
+    expect(find("no-match")?.textContent).toBe(text);
+    expect(host.querySelector('[data-testid^="row-"]')).toBeNull();
+
+    await type("title-search", hit);
+    expect(find("no-match")).toBeNull();
+    expect([...host.querySelectorAll('[data-testid^="row-"]')].map((r) => r.getAttribute("data-testid"))).toEqual(["row-t1"]);
+  });
+
+  it.each([
+    ["DNS queries", () => new FakeService({ GetDNSQueries: [{ id: 1, domain: "play.example.com", type: "A", profile_id: "p1" }], GetProfiles: [] }), () => <AdminDns />, "play.example.com"],
+    ["log", () => monitor.set({ logs: [{ time: "10:00:00", type: "INFO", payload: "relay up" }] }), () => <AdminLogs />, "relay up"],
+    ["traffic", () => new FakeService({ SetAllTrafficWatch: { connections: [{ id: "c1", process: "arena.exe", host: "play.example.com" }] }, GetTitles: [], GetProfiles: [] }), () => <AdminTraffic />, "arena.exe"],
+  ])("says so on the admin %s page, where the rows were", async (_n, given, page, row) => {
+    new FakeService({});
+    given();
+    await show(page());
+    await settle();
+    expect(find("admin-table")?.textContent).toContain(row);
+
+    await type("admin-search", "zzz");
+    expect(find("admin-table")?.textContent).toBe("Nothing found");
   });
 });
 

@@ -9,6 +9,7 @@ export const PAGE_TEXTS: [string, string, string][] = [
   ["common.copy", "Copy", "کپی"],
   ["common.details", "Details", "جزئیات"],
   ["common.empty", "Nothing here yet", "هنوز چیزی نیست"],
+  ["common.noMatch", "Nothing found", "چیزی پیدا نشد"],
   ["common.hide", "Hide", "پنهان کردن"],
   ["common.later", "Later", "بعداً"],
   ["common.less", "Less", "کمتر"],

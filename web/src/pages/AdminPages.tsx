@@ -25,6 +25,10 @@ function Search({ value, onChange }: { value: string; onChange: (v: string) => v
   return <TextField size="small" placeholder="Search" value={value} onChange={(e) => onChange(e.target.value)} slotProps={{ htmlInput: { "data-testid": "admin-search" } }} />;
 }
 
+// What a search or filter that hides every row says, in place of the
+// table's "nothing here yet".
+const NO_MATCH = "Nothing found";
+
 const matches = (r: unknown, q: string) => !q.trim() || JSON.stringify(r).toLowerCase().includes(q.trim().toLowerCase());
 
 function ProfilePick({ value, onChange, titles }: { value: string; onChange: (v: string) => void; titles?: boolean }) {
@@ -95,7 +99,7 @@ export function AdminDns() {
   return (
     <Page id="admin-dns" title="DNS queries" actions={<Button onClick={() => void load()}>More</Button>}>
       <Stack direction="row" spacing={1}><Search value={q} onChange={setQ} /><ProfilePick value={profile} onChange={setProfile} /></Stack>
-      <DataTable testid="admin-table" rows={shown} columns={[{ key: "domain", label: "Domain", value: (r: any) => String(r.domain ?? r.name ?? "") }, { key: "type", label: "Type" }, { key: "profile_id", label: "Profile" }, { key: "answers", label: "Answers" }]} />
+      <DataTable testid="admin-table" rows={shown} empty={rows.length ? NO_MATCH : undefined} columns={[{ key: "domain", label: "Domain", value: (r: any) => String(r.domain ?? r.name ?? "") }, { key: "type", label: "Type" }, { key: "profile_id", label: "Profile" }, { key: "answers", label: "Answers" }]} />
     </Page>
   );
 }
@@ -212,6 +216,7 @@ export function AdminLogs() {
       <Search value={q} onChange={setQ} />
       <Box data-testid="admin-table" sx={{ fontFamily: "monospace", fontSize: 12 }}>
         {shown.map((l: any, i) => <div key={i}>{logLine(l)}</div>)}
+        {!shown.length && logs.length > 0 && <Typography color="text.secondary" variant="body2">{NO_MATCH}</Typography>}
       </Box>
     </Page>
   );
@@ -295,7 +300,7 @@ export function AdminTraffic() {
   return (
     <Page id="admin-traffic" title="Traffic">
       <Search value={q} onChange={setQ} />
-      <DataTable testid="admin-table" rows={rows.filter((r) => matches(r, q))} columns={[
+      <DataTable testid="admin-table" rows={rows.filter((r) => matches(r, q))} empty={rows.length ? NO_MATCH : undefined} columns={[
         { key: "process", label: "Process", value: (r: any) => String(r.name || r.process || "") },
         { key: "host", label: "Host", value: (r: any) => r.host || `${r.remote_ip}:${r.remote_port}` },
         { key: "country_code", label: "Country" },

@@ -45,6 +45,7 @@ export default function TitlesPage() {
   const cats = useMemo(() => gatherCategories(all), [all]);
   const secs = sections(all, { filter, search, width, favourites: favs, found, name: titleName });
   const rail = showRail(secs, titleName) ? initials(secs, titleName) : [];
+  const noMatch = search.trim() !== "" && secs.every((sec) => !sec.titles.length);
   return (
     <Page id="titles" title={t("nav.titles")} actions={<Button data-testid="request-title" onClick={() => setRequest(true)}>{t("titles.request")}</Button>}>
       <TextField size="small" placeholder={t("titles.search")} value={search} onChange={(e) => setSearch(e.target.value)} slotProps={{ htmlInput: { "data-testid": "title-search" } }} />
@@ -53,6 +54,7 @@ export default function TitlesPage() {
           <Chip key={f} label={f === ALL ? t("titles.all") : f === NONE ? t("titles.none") : (cats.find((c) => c.slug === f) ? recName(cats.find((c) => c.slug === f), f) : f)} color={f === filter ? "primary" : "default"} onClick={() => setFilter(f)} />
         ))}
       </Stack>
+      {noMatch && <Typography color="text.secondary" data-testid="no-match">{t("common.noMatch")}</Typography>}
       <Box ref={box} sx={{ display: "flex", gap: 2 }}>
         <Box sx={{ flex: 1, display: "flex", gap: 2, flexWrap: secs.length > 1 ? "nowrap" : "wrap" }}>
           {secs.map((sec) => (
