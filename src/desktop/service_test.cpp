@@ -128,7 +128,9 @@ TEST_F(ServiceFlow, ReloadsStopsAndHandsOverTheSettings) {
 
   // Capture by the packet filter, twice: the second replaces the first.
   EXPECT_FALSE(service_->IsProxyRunning());
-  EXPECT_TRUE(service_->StopProxy());  // no "ndis" yet: the manager's error
+  // No "ndis" yet: the manager's error for a missing tag, which the page's
+  // reset ignores.
+  EXPECT_EQ(service_->StopProxy().Text(), "invalid argument");
   ASSERT_FALSE(service_->StartProxy());
   ASSERT_FALSE(service_->StartProxy());
   EXPECT_TRUE(service_->IsProxyRunning());
