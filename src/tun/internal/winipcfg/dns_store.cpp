@@ -81,11 +81,13 @@ void MakeDir(const std::string& path) {
 // service and a command-line engine, say). Their read-modify-writes take
 // this lock beside the file: two writers on the one temporary name would
 // otherwise lose a rename to the other, or one's entry to the other's.
+// Only its owner may open it: a lock any user could take would let them
+// stall every DNS change of ours.
 class FileLock {
  public:
   explicit FileLock(const std::string& path) {
     MakeDir(path);
-    fd_ = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd_ = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) {
       err_ = errno;
       return;
