@@ -5,7 +5,7 @@ import { act, Suspense, type ReactNode } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { PageBoundary, lazyPage, loadRetry } from "../src/ui/PageBoundary";
-import { msText, setLanguage } from "../src/i18n";
+import { msText, setLanguage, t } from "../src/i18n";
 import { bytes, speed } from "../src/ui/kit";
 import { NowPlaying } from "../src/ui/NowPlaying";
 import { main } from "../src/stores/main";
@@ -150,6 +150,16 @@ describe("latency figures", () => {
   ])("%s", (_n, lang, latin, value, want) => {
     setLanguage(lang, latin as boolean);
     expect(msText(value as number | string)).toBe(want);
+  });
+
+  it.each([
+    ["fa", false, "0x00070", "۳۰"],
+    ["fa", true, "0x00070", "30"],
+    ["en", false, "0x00070", "30"],
+  ])("a text put into a sentence keeps its digits, a number follows the setting (%s, Latin digits %s)", (lang, latin, code, seconds) => {
+    setLanguage(lang as string, latin as boolean);
+    expect(t("error.notSent", { code: code as string })).toContain("0x00070");
+    expect(t("auth.resend", { s: 30 })).toContain(seconds as string);
   });
 
   it.each([

@@ -71,10 +71,12 @@ export function known(key: string): boolean {
   return key in tables[lang] || key in en;
 }
 
+// The text's own digits and the numbers put in follow the digit setting; a
+// text put in (a name such as wlan0, an error code) is shown as it is.
 export function t(key: string, vars: Record<string, string | number> = {}): string {
-  let s = tables[lang][key] ?? en[key] ?? key;
-  for (const [k, v] of Object.entries(vars)) s = s.split(`{${k}}`).join(String(v));
-  return digits(s);
+  let s = digits(tables[lang][key] ?? en[key] ?? key);
+  for (const [k, v] of Object.entries(vars)) s = s.split(`{${k}}`).join(typeof v === "number" ? digits(String(v)) : v);
+  return s;
 }
 
 export function formatNumber(n: number): string {

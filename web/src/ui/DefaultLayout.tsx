@@ -262,14 +262,14 @@ function Notices() {
       )}
       {update?.state === "available" && download && (
         <Alert data-testid="update-download" severity="info">
-          {t("frame.updateDownloading", { v: String(update.version ?? ""), p: digits(download.size ? String(Math.min(100, Math.floor((download.received * 100) / download.size))) : "…") })}
+          {t("frame.updateDownloading", { v: digits(String(update.version ?? "")), p: digits(download.size ? String(Math.min(100, Math.floor((download.received * 100) / download.size))) : "…") })}
           {download.size > 0 && <LinearProgress variant="determinate" value={Math.min(100, (download.received * 100) / download.size)} sx={{ mt: 0.5 }} />}
         </Alert>
       )}
       {updateReady && !(update.state === "available" && download) && (
         <Alert data-testid="update-notice" severity="success" action={
           update.state === "ready" ? <Button color="inherit" onClick={() => void act("RestartToUpdate")}>{t("frame.restartUpdate")}</Button> : undefined
-        }>{t("frame.update", { v: String(update.version ?? "") })}</Alert>
+        }>{t("frame.update", { v: digits(String(update.version ?? "")) })}</Alert>
       )}
     </Stack>
   );

@@ -3,7 +3,7 @@
 import { Alert, Box, Button, CircularProgress, Dialog, DialogActions, DialogContent, DialogTitle, LinearProgress, Stack, Typography } from "@mui/material";
 import { useEffect, useState } from "react";
 import { call } from "../runtime/bridge";
-import { known, t } from "../i18n";
+import { digits, known, t } from "../i18n";
 import { main } from "../stores/main";
 import { useStore } from "../stores/store";
 import { choosingBest, percent } from "../stores/progress";
@@ -66,7 +66,7 @@ export function StartPage() {
       )}
       {version && (
         <Typography variant="caption" color="text.secondary" data-testid="version">
-          {t("start.version", { v: "\u2068" + version + "\u2069" /* isolated, so it reads left to right in Persian */ })}
+          {t("start.version", { v: "\u2068" + digits(version) + "\u2069" /* isolated, so it reads left to right in Persian */ })}
         </Typography>
       )}
       <Dialog open={s.driverDialog} data-testid="driver-dialog">
