@@ -102,6 +102,11 @@ describe("catalogue", () => {
   ])("uses one section when %s", (_n, over) => {
     expect(sections(list, { ...base, ...over }).map((x) => x.key)).toEqual(["results"]);
   });
+  it("finds a title by its name in either language", () => {
+    const titles = [{ id: "1", name: { en: "Arena Clash", fa: "نبرد آرنا" } }, { id: "2", name: { en: "Chat", fa: "گفتگو" } }];
+    const fa = { ...base, name: (t: any) => t.name.fa };
+    for (const q of ["arena", "نبرد"]) expect(sections(titles, { ...fa, search: q })[0].titles.map((t) => t.id)).toEqual(["1"]);
+  });
   it("shows the rail with 4 initials and 12 titles in the last section", () => {
     const many = (n: number, letters: string) => Array.from({ length: n }, (_, i) => ({ id: String(i), name: letters[i % letters.length] + i }));
     const one = (l: any[]) => [{ key: "results" as const, titles: l }];

@@ -104,9 +104,16 @@ export function columns(v: View): boolean {
   return v.width >= 720 && v.search.trim() === "" && v.filter === ALL;
 }
 
+// A title is found by its name in any language: a gamer in the Persian
+// window often types the game's English name.
+function allNames(t: Rec): string[] {
+  if (t.name && typeof t.name === "object") return Object.values(t.name).filter((n): n is string => typeof n === "string");
+  return [String(t.name ?? "")];
+}
+
 export function sections(titles: Rec[], v: View): Section[] {
   const q = v.search.trim().toLowerCase();
-  const list = titles.filter((t) => matchesFilter(t, v.filter) && (q === "" || v.name(t).toLowerCase().includes(q) || String(t.name ?? "").toLowerCase().includes(q)));
+  const list = titles.filter((t) => matchesFilter(t, v.filter) && (q === "" || [v.name(t), ...allNames(t)].some((n) => n.toLowerCase().includes(q))));
   if (!columns(v)) return [{ key: "results", titles: orderSection(list, v.found, v.name) }];
   const fav = new Set(v.favourites.map(String));
   const favs = list.filter((t) => fav.has(String(t.id)));
