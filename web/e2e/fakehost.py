@@ -246,9 +246,9 @@ CATALOGUE = {
         {"id": "p4", "title_id": "4", "name": "Matches", "flags": 8},
     ],
     "GetNodes": [
-        {"id": "n1", "name": "fra-1", "city": "Frankfurt", "latitude": 50.11, "longitude": 8.68},
-        {"id": "n2", "name": "dxb-1", "city": "Dubai", "latitude": 25.2, "longitude": 55.27},
-        {"id": "n3", "name": "ist-1", "city": "Istanbul", "latitude": 41.0, "longitude": 28.97},
+        {"id": "n1", "name": "fra-1", "city": {"en": "Frankfurt"}, "latitude": 50.11, "longitude": 8.68},
+        {"id": "n2", "name": "dxb-1", "city": {"en": "Dubai"}, "latitude": 25.2, "longitude": 55.27},
+        {"id": "n3", "name": "ist-1", "city": {"en": "Istanbul"}, "latitude": 41.0, "longitude": 28.97},
     ],
     "GetRegions": [{"tag": "eu", "name": "Europe"}, {"tag": "me", "name": "Middle East"}],
     "GetTitleStates": [{"title_id": "1", "active": True, "visited_at": int(time.time()) - 86400}],

@@ -1,4 +1,6 @@
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { setLanguage } from "../src/i18n";
+import { cityName } from "../src/ui/DefaultLayout";
 import { fallbackTitles, suggestTitles } from "../src/logic/suggestions";
 import { ALL, NONE, displayName, filters, gatherCategories, localText, sections, showRail, toggleFavourite } from "../src/logic/catalogue";
 import { VisitGate, beginTitleEdit, changelogBadge, cityKey, connectionsToDrop, followGroup, modeNumber, modeWord, routeCounts, routeFields, transportNumber, transportWord } from "../src/logic/titleScope";
@@ -273,14 +275,27 @@ describe("presence", () => {
     expect(g.update(null, 65_000)).toBeNull();
     expect(g.update(found, 70_000)?.startMs).toBe(70_000);
   });
+  const texts = { ready: "Ready", button: "Get", server: "Server" };
+  // The node as the program sends it: its city by language.
+  const nodes = { n1: { id: "n1", name: "fra-1", city: { en: "Frankfurt", fa: "فرانکفورت" } }, n2: { id: "n2", name: "ams-1", city: { en: "Amsterdam" } }, n3: { id: "n3", name: "ist-1" } };
+  const base = { enabled: true, linkUp: true, titles: { a: { id: "a", name: "Game A", icon: "i.png" } }, nodes, name: (t: any) => t.name, city: cityName, texts };
+  const game = { titleId: "a", startMs: 9, busiest: conn("a", 1, { avg_latency: 41.6 }) };
+  afterEach(() => setLanguage("en", true));
   it("sends the title, city and latency, the ready text, or nothing", () => {
-    const texts = { ready: "Ready", button: "Get", server: "Server" };
-    const base = { enabled: true, linkUp: true, titles: { a: { id: "a", name: "Game A", icon: "i.png" } }, nodes: { n1: { city: "Frankfurt" } }, name: (t: any) => t.name, texts };
-    const game = { titleId: "a", startMs: 9, busiest: conn("a", 1, { avg_latency: 41.6 }) };
     expect(presenceOf({ ...base, game })).toMatchObject({ details: "Game A", state: "Frankfurt · 42 ms", gameIconUrl: "i.png", startMs: 9 });
     expect(presenceOf({ ...base, game: null })?.details).toBe("Ready");
     expect(presenceOf({ ...base, game, enabled: false })).toBeNull();
     expect(presenceOf({ ...base, game, linkUp: false })).toBeNull();
+  });
+  it.each([
+    ["en", "n1", "Frankfurt · 42 ms"],
+    ["fa", "n1", "فرانکفورت · 42 ms"],
+    ["fa", "n2", "Amsterdam · 42 ms"],
+    ["fa", "n3", "ist-1 · 42 ms"],
+    ["en", "gone", "42 ms"],
+  ])("names the relay's city in the window's language (%s, node %s)", (lang, node, state) => {
+    setLanguage(lang, true);
+    expect(presenceOf({ ...base, game: { ...game, busiest: { ...game.busiest, node_id: node } } })?.state).toBe(state);
   });
 });
 

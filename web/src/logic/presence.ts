@@ -66,6 +66,8 @@ export interface PresenceInput {
   titles: Record<string, Rec>;
   nodes: Record<string, Rec>;
   name: (t: Rec) => string;
+  // The node names its city per language; the caller picks the window's.
+  city: (n: Rec) => string;
   texts: { ready: string; button: string; server: string };
 }
 
@@ -74,7 +76,8 @@ export function presenceOf(i: PresenceInput): Presence | null {
   if (!i.game) return { details: i.texts.ready, state: "", gameIconUrl: "", gameName: "", startMs: 0, buttonLabel: i.texts.button, serverButtonLabel: i.texts.server };
   const title = i.titles[i.game.titleId] ?? { id: i.game.titleId };
   const c = i.game.busiest;
-  const city = String(i.nodes[String(c?.node_id)]?.city ?? "");
+  const node = i.nodes[String(c?.node_id)];
+  const city = node ? i.city(node) : "";
   const ms = Number(c?.avg_latency ?? 0);
   const state = [city, ms > 0 ? `${Math.round(ms)} ms` : ""].filter(Boolean).join(" · ");
   return {

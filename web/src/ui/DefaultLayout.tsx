@@ -344,6 +344,7 @@ function usePresence() {
         titles: s.titles,
         nodes: s.nodes,
         name: titleName,
+        city: cityName,
         texts: { ready: t("presence.ready"), button: t("presence.button"), server: t("presence.server") },
       });
     };
