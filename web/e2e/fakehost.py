@@ -285,7 +285,7 @@ CATALOGUE = {
                         "messages": [{"id": "m1", "body": "Hello, how can we help?"}]},
     "GetDeadServers": lambda s, a: {"servers": [{"key": "198.51.100.9:443", "reason": "timeout"}], "entries": []} if s.admin else [],
     "GetDNSQueries": [{"id": 1, "domain": "game.example", "type": "A", "profile_id": "p1", "answers": ["203.0.113.7"]}],
-    "GetProfileDrafts": [{"id": "d1", "name": "Arena draft", "updated_at": NOW_MS}],
+    "GetProfileDrafts": [{"id": "d1", "name": {"en": "Arena draft"}, "updated_at": NOW_MS}],
     "GetNodeGroups": [{"id": "g1", "name": "Europe"}],
     "ListPathPings": [{"kind": "relay", "from_id": "n1", "to_id": "n3", "latency": 28}],
     "GetTitleStats": {"sessions": 3}, "GetProfileStats": {"sessions": 2},

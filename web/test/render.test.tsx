@@ -13,7 +13,7 @@ import { monitor } from "../src/stores/windowMonitor";
 import { TicketsDialog, tickets } from "../src/ui/Tickets";
 import { InterfaceMonitorPage } from "../src/pages/MonitoringPage";
 import TitlesPage from "../src/pages/TitlesPage";
-import { AdminDns, AdminLogs, AdminTraffic } from "../src/pages/AdminPages";
+import { AdminDns, AdminDrafter, AdminLogs, AdminTraffic } from "../src/pages/AdminPages";
 import { AppTheme } from "../src/ui/theme";
 import { Alert, Rating } from "@mui/material";
 import { FakeService } from "./fakes";
@@ -278,6 +278,21 @@ describe("a search that finds nothing", () => {
 
     await type("admin-search", "zzz");
     expect(find("admin-table")?.textContent).toBe("Nothing found");
+  });
+});
+
+describe("the admin tables", () => {
+  // The records as the program writes them: a draft's name per language,
+  // a query's answers as a list.
+  it.each([
+    ["a draft by its name", () => new FakeService({ GetNodeGroups: [], GetProfileDrafts: [{ id: "d1", label: "", paths: ["C:\\Games\\arena.exe"], name: { en: "Arena draft", fa: "پیش‌نویس آرنا" }, description: {}, flags: 0, order: 0, rule: "{\"version\":1,\"rules\":[]}", updated_at: 1797500000000 }] }), () => <AdminDrafter />, 0, "Arena draft"],
+    ["a DNS query by its answers", () => new FakeService({ GetProfiles: [], GetDNSQueries: [{ id: 7, time: 1797500000000, name: "play.example.com", type: "A", network: "udp", process: "arena.exe", rule: "p1", outcome: "answered", answers: ["198.51.100.20", "198.51.100.21"], duration_ms: 12 }] }), () => <AdminDns />, 3, "198.51.100.20, 198.51.100.21"],
+  ])("show %s in words", async (_n, given, page, column, text) => {
+    given();
+    await show(page());
+    await settle();
+    const cells = [...host.querySelectorAll('[data-testid="admin-table"] tbody tr')].map((r) => r.querySelectorAll("td")[column]?.textContent);
+    expect(cells).toEqual([text]);
   });
 });
 

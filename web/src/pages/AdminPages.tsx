@@ -99,7 +99,7 @@ export function AdminDns() {
   return (
     <Page id="admin-dns" title="DNS queries" actions={<Button onClick={() => void load()}>More</Button>}>
       <Stack direction="row" spacing={1}><Search value={q} onChange={setQ} /><ProfilePick value={profile} onChange={setProfile} /></Stack>
-      <DataTable testid="admin-table" rows={shown} empty={rows.length ? NO_MATCH : undefined} columns={[{ key: "domain", label: "Domain", value: (r: any) => String(r.domain ?? r.name ?? "") }, { key: "type", label: "Type" }, { key: "profile_id", label: "Profile" }, { key: "answers", label: "Answers" }]} />
+      <DataTable testid="admin-table" rows={shown} empty={rows.length ? NO_MATCH : undefined} columns={[{ key: "domain", label: "Domain", value: (r: any) => String(r.domain ?? r.name ?? "") }, { key: "type", label: "Type" }, { key: "profile_id", label: "Profile" }, { key: "answers", label: "Answers", value: (r: any) => list(r.answers).join(", ") }]} />
     </Page>
   );
 }
@@ -141,7 +141,7 @@ export function AdminDrafter() {
         <Typography variant="caption">{groups.length} node groups</Typography>
       </Panel>
       <DataTable testid="admin-table" rows={drafts} columns={[
-        { key: "name", label: "Name" },
+        { key: "name", label: "Name", value: (d: any) => en(d, d.label || d.id) },
         { key: "updated_at", label: "Updated", value: (d: any) => (d.updated_at ? new Date(d.updated_at).toLocaleString() : "") },
         { key: "del", label: "", value: (d: any) => <Button size="small" color="error" onClick={async () => { const r = await act("DeleteProfileDraft", d.id); if (r !== undefined) setDrafts(list(r)); }}>Delete</Button> },
       ]} />
