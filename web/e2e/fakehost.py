@@ -292,7 +292,7 @@ CATALOGUE = {
     "GetTitleLog": [], "GetProfileLog": [],
     "GetConnectionDetails": {"id": "c1", "host": "game.example"},
     "GetConnectionChart": lambda s, a: {"latency": latency_chart(["c1"])},
-    "GetConnectionLog": [{"message": "opened"}],
+    "GetConnectionLog": [{"at": NOW_MS, "level": "info", "text": "opened"}],
 }
 
 

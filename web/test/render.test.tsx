@@ -12,14 +12,19 @@ import { main } from "../src/stores/main";
 import { monitor } from "../src/stores/windowMonitor";
 import { TicketsDialog, tickets } from "../src/ui/Tickets";
 import { InterfaceMonitorPage } from "../src/pages/MonitoringPage";
+import { ConnectionDetails } from "../src/pages/ConnectionsPage";
 import TitlesPage from "../src/pages/TitlesPage";
-import { AdminDns, AdminDrafter, AdminLogs, AdminTraffic } from "../src/pages/AdminPages";
+import { AdminDns, AdminDrafter, AdminInsights, AdminLogs, AdminTraffic } from "../src/pages/AdminPages";
 import { AppTheme } from "../src/ui/theme";
 import { Alert, Rating } from "@mui/material";
 import { FakeService } from "./fakes";
 import { check, contract } from "./contract";
 
 (globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
+
+// The chart library draws on a canvas, which the test document has not: a
+// chart is its box here, whenever its chunk arrives.
+vi.mock("../src/ui/LineChart", () => ({ default: ({ testid }: { testid?: string }) => <div data-testid={testid ?? "line-chart"} /> }));
 
 let root: Root;
 let host: HTMLElement;
@@ -293,6 +298,40 @@ describe("the admin tables", () => {
     await settle();
     const cells = [...host.querySelectorAll('[data-testid="admin-table"] tbody tr')].map((r) => r.querySelectorAll("td")[column]?.textContent);
     expect(cells).toEqual([text]);
+  });
+});
+
+// Opens a select of the page and takes the option with this text.
+async function pick(select: number, option: string) {
+  const box = host.querySelectorAll('[role="combobox"]')[select];
+  await act(async () => box.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: 0 })));
+  const item = [...document.querySelectorAll('[role="option"]')].find((o) => o.textContent === option) as HTMLElement;
+  await act(async () => item.click());
+  await settle();
+}
+
+describe("a log of the program's trackers", () => {
+  // The lines as the program writes them.
+  const LOG = [
+    { at: 1797500000000, level: "info", text: "leg up over vkr0" },
+    { at: 1797500001000, level: "warn", text: "relay route swapped" },
+  ];
+  it.each([
+    ["a connection's details", async () => {
+      new FakeService({ GetConnectionDetails: { mode: "single", legs: [] }, GetConnectionLog: LOG });
+      await show(<ConnectionDetails id="c1" onClose={() => {}} />);
+      await settle();
+      return document.querySelectorAll('[data-testid="connection-details"] .MuiTypography-caption');
+    }],
+    ["the admin insights of a profile", async () => {
+      new FakeService({ GetTitles: [], GetProfiles: [{ id: "p1", title_id: "1", name: { en: "Game servers" } }], GetProfileStats: {}, GetProfileLog: LOG });
+      await show(<AdminInsights />);
+      await settle();
+      await pick(1, "Game servers");
+      return host.querySelectorAll('[data-page="admin-insights"] .MuiTypography-caption');
+    }],
+  ])("in %s lists each line by its message", async (_n, open) => {
+    expect([...(await open())].map((l) => l.textContent)).toEqual(["leg up over vkr0", "relay route swapped"]);
   });
 });
 

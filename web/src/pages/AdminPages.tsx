@@ -8,7 +8,7 @@ import { monitor } from "../stores/windowMonitor";
 import { routeRows } from "../stores/monitor";
 import { DataTable, Page, Panel, list, speed, useEvent, useVisible } from "../ui/kit";
 import { act } from "../ui/notify";
-import { ConnectionDetails } from "./ConnectionsPage";
+import { ConnectionDetails, logLineText } from "./ConnectionsPage";
 import { randomId } from "../logic/bandwidth";
 import { localText } from "../logic/catalogue";
 
@@ -175,7 +175,7 @@ export function AdminInsights() {
     <Page id="admin-insights" title="Insights">
       <Stack direction="row" spacing={1}><ProfilePick titles value={title} onChange={setTitle} /><ProfilePick value={profile} onChange={setProfile} /></Stack>
       <Panel title="Statistics"><Typography component="pre" variant="body2" sx={{ whiteSpace: "pre-wrap" }} data-testid="stats">{stats ? JSON.stringify(stats, null, 1) : ""}</Typography></Panel>
-      <Panel title="Log">{log.slice(-200).map((l: any, i) => <Typography key={i} variant="caption" component="div">{String(l.message ?? l.msg ?? JSON.stringify(l))}</Typography>)}</Panel>
+      <Panel title="Log">{log.slice(-200).map((l: any, i) => <Typography key={i} variant="caption" component="div">{logLineText(l)}</Typography>)}</Panel>
     </Page>
   );
 }

@@ -12,6 +12,12 @@ import { act } from "../ui/notify";
 import { LatencyLines } from "../ui/charts";
 import { recName, titleName } from "../ui/DefaultLayout";
 
+// A line of a connection's, profile's or title's log ({at, level, text}):
+// its message.
+export function logLineText(l: any): string {
+  return String(l?.text ?? "");
+}
+
 export function ConnectionDetails({ id, onClose }: { id: string | null; onClose: () => void }) {
   const [details, setDetails] = useState<any>(null);
   const [chart, setChart] = useState<any>(null);
@@ -28,7 +34,7 @@ export function ConnectionDetails({ id, onClose }: { id: string | null; onClose:
       <DialogContent data-testid="connection-details">
         <Typography variant="body2" component="pre" sx={{ whiteSpace: "pre-wrap", fontSize: 12 }}>{details ? JSON.stringify(details, null, 1).slice(0, 2000) : ""}</Typography>
         <LatencyLines chart={chart?.latency ?? chart} testid="connection-chart" height={180} />
-        {log.slice(-50).map((l: any, i) => <Typography key={i} variant="caption" component="div">{digits(String(l.message ?? l.msg ?? JSON.stringify(l)))}</Typography>)}
+        {log.slice(-50).map((l: any, i) => <Typography key={i} variant="caption" component="div">{digits(logLineText(l))}</Typography>)}
       </DialogContent>
     </Dialog>
   );
