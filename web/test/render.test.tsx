@@ -179,7 +179,7 @@ describe("latency figures", () => {
 
   it("the game's ping in words keeps its figure whole inside the Persian line", async () => {
     main.set({
-      titles: { t1: { id: "t1", name: { en: "Arena Clash", fa: "نبرد آرنا" } } },
+      titles: { t1: { id: "t1", name: { en: "Arena Clash 2", fa: "نبرد آرنا 2" } } },
       profiles: { p1: { id: "p1", title_id: "t1", flags: 8 } },
       nodes: { "r-nl": { id: "r-nl", city: { en: "Amsterdam", fa: "آمستردام" } } },
     } as any);
@@ -193,6 +193,7 @@ describe("latency figures", () => {
     const fa = find("now-playing")!.textContent!;
     expect(fa).toContain(`${LRI}۱۳ ms${PDI}`);
     expect(fa).toContain("آمستردام");
+    expect(fa).toContain("نبرد آرنا 2");  // a name keeps its digits
   });
 });
 

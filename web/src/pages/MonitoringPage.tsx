@@ -76,7 +76,7 @@ export default function MonitoringPage() {
       {progress && <LinearProgress data-testid="optimise-progress" variant="determinate" value={percent(progress)} />}
       {sum && (
         <Panel title={t("monitor.summary")} testid="summary">
-          <Typography>{digits(`${sum.best_interface} · ${msText(sum.best_ping)} · ${sum.score} · ${sum.online}/${sum.total}`)} {quality(sum.quality)}</Typography>
+          <Typography>{`${sum.best_interface} · ${msText(sum.best_ping)} · ${digits(`${sum.score} · ${sum.online}/${sum.total}`)}`} {quality(sum.quality)}</Typography>
         </Panel>
       )}
       {list(mon?.interfaces).map((i: any) => <InterfaceCard key={i.name} i={i} />)}
@@ -86,7 +86,7 @@ export default function MonitoringPage() {
             <Typography variant="subtitle2">{String(r.name ?? r.region ?? "")}</Typography>
             <Stack direction="row" spacing={1} sx={{ flexWrap: "wrap" }}>
               {list(r.cities ?? r.locations).map((c: any) => (
-                <Chip key={String(c.key)} label={digits(`${c.city ?? c.name} ${c.ping ? msText(c.ping) : ""}`)} color={c.quality === "excellent" || c.quality === "good" ? "success" : "default"}
+                <Chip key={String(c.key)} label={`${c.city ?? c.name} ${c.ping ? msText(c.ping) : ""}`} color={c.quality === "excellent" || c.quality === "good" ? "success" : "default"}
                   onClick={() => navigate("/monitoring/location/" + encodeURIComponent(String(c.key)))} />
               ))}
             </Stack>

@@ -110,7 +110,7 @@ function NetworkOverview() {
         </ToggleButtonGroup>
         {q?.best && (
           <Typography variant="body2" data-testid="quality">
-            {digits(`${q.best} · ${msText(q.latency)} · ${t("monitor.jitter")} ${Number(q.jitter ?? 0).toFixed(1)} · ${t("monitor.loss")} ${Number(q.loss ?? 0).toFixed(1)}% · ${q.score}`)} · ↓ {speed(q.download)} ↑ {speed(q.upload)}
+            {`${q.best} · ${msText(q.latency)} · ${t("monitor.jitter")} ${digits(Number(q.jitter ?? 0).toFixed(1))} · ${t("monitor.loss")} ${digits(`${Number(q.loss ?? 0).toFixed(1)}%`)} · ${digits(String(q.score))}`} · ↓ {speed(q.download)} ↑ {speed(q.upload)}
           </Typography>
         )}
       </Stack>
@@ -181,7 +181,7 @@ export default function OverviewPage() {
       <Panel title={t("overview.capture")}>
         <Typography data-testid="capture" variant="h6">{s.captureRunning ? t("overview.captureOn") : t("overview.captureOff")}</Typography>
         <NowPlaying />
-        {ping && <Typography data-testid="ping" variant="body2">{digits(`${t("overview.ping")}: ${msText(ping.ms)} · ${ping.iface}`)}</Typography>}
+        {ping && <Typography data-testid="ping" variant="body2">{`${t("overview.ping")}: ${msText(ping.ms)} · ${ping.iface}`}</Typography>}
       </Panel>
       <GetStarted />
       <Panel title={t("overview.favourites")}><Row ids={favourites} testid="favourites" /></Panel>
@@ -190,7 +190,7 @@ export default function OverviewPage() {
       <TopConnections />
       <Panel title={t("overview.latency")}>
         <Box data-testid="entry-rtts" sx={{ display: "flex", flexWrap: "wrap", gap: 1, my: 1 }}>
-          {Object.entries(entries).sort(([a], [b]) => a.localeCompare(b)).map(([k, v]) => <Chip key={k} size="small" label={digits(`${entryLabel(k, s.nodes)} ${msText(Math.round(v))}`)} />)}
+          {Object.entries(entries).sort(([a], [b]) => a.localeCompare(b)).map(([k, v]) => <Chip key={k} size="small" label={`${entryLabel(k, s.nodes)} ${msText(Math.round(v))}`} />)}
         </Box>
         {s.appReady && (
           <Suspense fallback={<Box sx={{ height: 260 }} />}>

@@ -40,7 +40,7 @@ export function ProfilePage() {
     <Page id="profile" title={t("nav.profile")}>
       <Panel title={t("profile.account")} testid="account">
         <Stack direction="row" spacing={1} sx={{ alignItems: "center" }}>
-          <Typography data-testid="account-id">{t("profile.id")}: {digits(id)}</Typography>
+          <Typography data-testid="account-id">{t("profile.id")}: {id}</Typography>
           <Button size="small" onClick={() => void navigator.clipboard?.writeText(id).then(() => notify(t("common.copied")), () => {})}>{t("common.copy")}</Button>
         </Stack>
         <Stack direction="row" spacing={1} sx={{ mt: 1 }}>

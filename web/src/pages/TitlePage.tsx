@@ -305,7 +305,7 @@ export default function TitlePage({ id }: { id: string }) {
               })}
               <FollowButton group="internet" />
             </Stack>
-            {shares.map((sh: any) => <Typography key={sh.name} variant="body2">{digits(`${sh.name}: ${sh.percent}%`)}</Typography>)}
+            {shares.map((sh: any) => <Typography key={sh.name} variant="body2">{`${sh.name}: ${digits(`${sh.percent}%`)}`}</Typography>)}
           </Panel>
           <Panel title={t("title.routes")} testid="routes">
             <Stack direction="row" spacing={2} sx={{ alignItems: "center", flexWrap: "wrap" }}>

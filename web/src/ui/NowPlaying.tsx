@@ -1,7 +1,7 @@
 // The carried game in words where the player looks: its ping and the
 // relay's city.
 import { Typography } from "@mui/material";
-import { digits, msText, t } from "../i18n";
+import { msText, t } from "../i18n";
 import { playingNow } from "../logic/playing";
 import { main } from "../stores/main";
 import { monitor } from "../stores/windowMonitor";
@@ -21,5 +21,7 @@ export function NowPlaying({ profileId }: { profileId?: string }) {
     p.ping > 0 ? `${t("play.ping")} ${msText(p.ping)}` : t("play.waiting"),
     `${t("play.relay")} ${node ? cityName(node) : p.nodeId}`,
   ];
-  return <Typography variant="h6" data-testid="now-playing">{digits(parts.join(" · "))}</Typography>;
+  // The title's and the city's names are shown as they are; the figures are
+  // already in the digit setting.
+  return <Typography variant="h6" data-testid="now-playing">{parts.join(" · ")}</Typography>;
 }
