@@ -123,6 +123,10 @@ class State:
 NOW_MS = int(time.time() * 1000)
 
 
+def ISO(ms):
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(ms / 1000))
+
+
 def latency_chart(names, n=20):
     # -1 marks a bucket without data: the chart draws a gap there.
     return {"step": 500, "end": NOW_MS, "y_max": 120, "pending": 0,
@@ -229,30 +233,42 @@ def _location_monitor(s, args):
 
 
 CATALOGUE = {
+    # Titles, profiles and regions as the program writes its records: names
+    # per language, the icon address and the changelog ("updates").
     "GetTitles": [
-        {"id": "1", "name": "Arena Clash", "name_fa": "نبرد آرنا", "type": "game", "updated_at": 200,
-         "categories": [{"id": 1, "slug": "shooter", "name": "Shooter", "order": 1}],
-         "changelog": [{"date": NOW_MS - 3600000, "text": "new servers"}]},
-        {"id": "2", "name": "Discord", "name_fa": "دیسکورد", "type": "app", "updated_at": 100, "categories": []},
-        {"id": "3", "name": "Road Kings", "name_fa": "شاهان جاده", "type": "game", "updated_at": 150,
-         "categories": [{"id": 2, "slug": "racing", "name": "Racing", "order": 2}]},
-        {"id": "4", "name": "Sky Legends", "name_fa": "افسانه‌های آسمان", "type": "game", "updated_at": 120,
-         "categories": [{"id": 1, "slug": "shooter", "name": "Shooter", "order": 1}]},
+        {"id": "1", "flags": 3, "enabled": True, "name": {"en": "Arena Clash", "fa": "نبرد آرنا"}, "type": "game",
+         "icon_url": "", "updated_at": "2026-12-17T12:00:00Z",
+         "categories": [{"id": "1", "slug": "shooter", "name": {"en": "Shooter", "fa": "تیراندازی"}, "order": 1}],
+         "updates": [{"id": "u1", "note": "new servers", "created_at": ISO(NOW_MS - 3600000)}]},
+        {"id": "2", "flags": 3, "enabled": True, "name": {"en": "Discord", "fa": "دیسکورد"}, "type": "app",
+         "updated_at": "2026-12-15T12:00:00Z", "categories": [], "updates": []},
+        {"id": "3", "flags": 3, "enabled": True, "name": {"en": "Road Kings", "fa": "شاهان جاده"}, "type": "game",
+         "updated_at": "2026-12-16T12:00:00Z",
+         "categories": [{"id": "2", "slug": "racing", "name": {"en": "Racing", "fa": "مسابقه"}, "order": 2}], "updates": []},
+        {"id": "4", "flags": 3, "enabled": True, "name": {"en": "Sky Legends", "fa": "افسانه‌های آسمان"}, "type": "game",
+         "updated_at": "2026-12-15T18:00:00Z",
+         "categories": [{"id": "1", "slug": "shooter", "name": {"en": "Shooter", "fa": "تیراندازی"}, "order": 1}], "updates": []},
     ],
     "GetProfiles": [
-        {"id": "p1", "title_id": "1", "name": "Game servers", "flags": 9},
-        {"id": "p2", "title_id": "2", "name": "Voice", "flags": 1},
-        {"id": "p3", "title_id": "3", "name": "Race servers", "flags": 8},
-        {"id": "p4", "title_id": "4", "name": "Matches", "flags": 8},
+        {"id": "p1", "flags": 9, "title_id": "1", "order": 0, "name": {"en": "Game servers", "fa": "سرورهای بازی"},
+         "description": {}, "rule": "", "route_action": "", "node_group_ids": [], "updates": []},
+        {"id": "p2", "flags": 1, "title_id": "2", "order": 0, "name": {"en": "Voice"}, "description": {}, "rule": "",
+         "route_action": "", "node_group_ids": [], "updates": []},
+        {"id": "p3", "flags": 8, "title_id": "3", "order": 0, "name": {"en": "Race servers"}, "description": {}, "rule": "",
+         "route_action": "", "node_group_ids": [], "updates": []},
+        {"id": "p4", "flags": 8, "title_id": "4", "order": 0, "name": {"en": "Matches"}, "description": {}, "rule": "",
+         "route_action": "", "node_group_ids": [], "updates": []},
     ],
     "GetNodes": [
         {"id": "n1", "name": "fra-1", "city": {"en": "Frankfurt"}, "latitude": 50.11, "longitude": 8.68},
         {"id": "n2", "name": "dxb-1", "city": {"en": "Dubai"}, "latitude": 25.2, "longitude": 55.27},
         {"id": "n3", "name": "ist-1", "city": {"en": "Istanbul"}, "latitude": 41.0, "longitude": 28.97},
     ],
-    "GetRegions": [{"tag": "eu", "name": "Europe"}, {"tag": "me", "name": "Middle East"}],
-    "GetTitleStates": [{"title_id": "1", "active": True, "visited_at": int(time.time()) - 86400}],
-    "GetProfileStates": [{"profile_id": "p1", "title_id": "1", "active": True}],
+    "GetRegions": [{"tag": "eu", "name": {"en": "Europe", "fa": "اروپا"}, "host": "", "active": True, "updated_at": "2026-12-01T00:00:00Z"},
+                   {"tag": "me", "name": {"en": "Middle East", "fa": "خاورمیانه"}, "host": "", "active": True,
+                    "updated_at": "2026-12-01T00:00:00Z"}],
+    "GetTitleStates": [{"active": True, "titleId": "1", "visited_at": int(time.time()) - 86400}],
+    "GetProfileStates": [{"active": True, "titleId": "1", "profileId": "p1"}],
     "GetConnections": [{"id": "c1", "profile_id": "p1", "title_id": "1", "node_id": "n1", "host": "game.example",
                         "network": "udp", "destination_ip": "203.0.113.7", "destination_port": "27015",
                         "download_speed": 50000, "upload_speed": 20000, "avg_latency": 42, "end": 0, "rule": "process_name"}],

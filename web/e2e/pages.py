@@ -474,7 +474,7 @@ def walk(lang, args, fakehost):
         check("1" in row and "4" in row and "9" not in row, lang + ": an older row is ignored: %r" % row)
         host.emit("traffic-takeover", {"active": True, "adapter": "OtherVPN", "route": True, "dns": False})
         host.emit("connection-rejected", {"profile_id": "p1", "title_id": "1", "code": "no_route", "network": "udp"})
-        p.wait("notices", lambda: p.has(p.testid("takeover-notice")) and "Game servers" in p.text(p.testid("rejected-notice")))
+        p.wait("notices", lambda: p.has(p.testid("takeover-notice")) and ("Game servers" if lang == "en" else "سرورهای بازی") in p.text(p.testid("rejected-notice")))
         p.settle()
         p.shot("page-overview")
         # The title bar: the window's own controls, the maximised state read
@@ -519,7 +519,9 @@ def walk(lang, args, fakehost):
         check(sorted(games[:2]) == ["row-1", "row-3"] and games[2:] == ["row-4"], lang + ": found titles first: %s" % games)
         check(p.has(p.testid("section-other") + " " + p.testid("row-2")), lang + ": apps apart from games")
         chips = p.text(p.testid("filters"))
-        check("Shooter" in chips and "Racing" in chips, lang + ": category filters %r" % chips)
+        # A category by its name in the window's language.
+        shooter, racing = ("Shooter", "Racing") if lang == "en" else ("تیراندازی", "مسابقه")
+        check(shooter in chips and racing in chips, lang + ": category filters %r" % chips)
         check(calls_of(host, "DetectedTitles", mark) and calls_of(host, "GetTitleStates", mark), lang + ": titles page calls")
         p.shot("page-titles")
 

@@ -43,8 +43,8 @@ function jumpList() {
   scheduleJumpList({
     labels: { ping: t("jump.ping"), settings: t("jump.settings"), overview: t("jump.overview"), favourites: t("jump.favourites"), recent: t("jump.recent") },
     color: "#2bb58a",
-    favourites: s.favoriteTitleIds.map((id) => ({ id, name: name(id), icon: titles[id]?.icon })),
-    recent: recent.map((id) => ({ id, name: name(id), icon: titles[id]?.icon })),
+    favourites: s.favoriteTitleIds.map((id) => ({ id, name: name(id), icon: titles[id]?.icon_url })),
+    recent: recent.map((id) => ({ id, name: name(id), icon: titles[id]?.icon_url })),
   });
 }
 

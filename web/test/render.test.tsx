@@ -14,6 +14,8 @@ import { TicketsDialog, tickets } from "../src/ui/Tickets";
 import { InterfaceMonitorPage } from "../src/pages/MonitoringPage";
 import { ConnectionDetails } from "../src/pages/ConnectionsPage";
 import TitlesPage from "../src/pages/TitlesPage";
+import TitlePage from "../src/pages/TitlePage";
+import { TitleTile } from "../src/pages/OverviewPage";
 import { AdminDns, AdminDrafter, AdminInsights, AdminLogs, AdminTraffic } from "../src/pages/AdminPages";
 import { AppTheme } from "../src/ui/theme";
 import { Alert, Rating } from "@mui/material";
@@ -353,4 +355,53 @@ describe("the widgets' hidden labels", () => {
     expect(labels).toEqual(stars);
     expect(host.querySelector(".MuiAlert-action button")?.getAttribute("aria-label")).toBe(close);
   });
+});
+
+// A title, its profile and a diagram as the program writes them: the
+// title's icon address and changelog ("icon_url", "updates"), a hop by its
+// address and owning node.
+const ARENA = {
+  id: "t1", flags: 3, enabled: true, name: { en: "Arena Clash", fa: "نبرد آرنا" }, icon_url: "https://cdn.example.com/arena.png", updated_at: "2026-12-10T10:00:00Z",
+  updates: [
+    { id: "u1", note: "Season 3", created_at: "2026-11-01T10:00:00Z" },
+    { id: "u2", note: "New servers", created_at: "2026-12-05T10:00:00Z" },
+    { id: "u3", note: "Patch", created_at: "2026-12-09T10:00:00Z" },
+  ],
+  categories: [],
+};
+const ROUTE = {
+  iface: "eth0", iface_index: 0, path_key: "203.0.113.5->198.51.100.7", network: "udp", latency: 42, min: 40, avg: 41.5, max: 45, packet_loss: 0, score: 90, planned: false,
+  hops: [{ ip: "203.0.113.5", node_id: "r-nl", latency: 12 }, { ip: "198.51.100.7", node_id: "", latency: 30 }],
+};
+const CHART = {
+  profile_id: "p1", range: "1m", iface: "", interfaces: ["eth0"], session_start: 0,
+  diagram: { show: true, idle: false, route_cap: 2, primary_relay_id: "r-nl", top_connection_id: "", interfaces: [], best: { routes: [ROUTE], estimate: { best: 0, ping: 42, score: 90, loss: 0, tcp_only: false, note: "" } }, backups: { count: 0, ping: 0 } },
+};
+
+describe("a title as the program writes it", () => {
+  function given() {
+    main.set({
+      titles: { t1: ARENA },
+      profiles: { p1: { id: "p1", flags: 8, title_id: "t1", order: 0, name: { en: "Game servers" }, description: {}, rule: "", route_action: "", node_group_ids: [], updates: [] } },
+      titleStates: { t1: { active: true, titleId: "t1", visited_at: Date.parse("2026-12-01T00:00:00Z") / 1000 } },
+      nodes: { "r-nl": { id: "r-nl", name: "ams-1", city: { en: "Amsterdam", fa: "آمستردام" } } },
+    } as any);
+    new FakeService({ WatchProfileChart: (_p: string, range: string) => (range ? CHART : null) });
+  }
+
+  it("shows its icon on its tile", async () => {
+    given();
+    await show(<TitleTile id="t1" />);
+    expect(find("title-t1")?.querySelector("img")?.getAttribute("src")).toBe("https://cdn.example.com/arena.png");
+  });
+
+  it("counts the changelog entries newer than the previous visit on its page", async () => {
+    given();
+    await show(<TitlePage id="t1" />);
+    await settle();
+    const badge = find("changelog-badge")?.querySelector(".MuiBadge-badge");
+    expect(badge?.textContent).toBe("2");
+    expect(badge?.classList.contains("MuiBadge-invisible")).toBe(false);
+  });
+
 });

@@ -37,7 +37,7 @@ export function TitleTile({ id, onClick }: { id: string; onClick?: () => void })
     <Card variant="outlined" sx={{ width: 150 }} data-testid={"title-" + id}>
       <CardActionArea onClick={onClick ?? (() => navigate("/title/" + id))} sx={{ p: 1.5 }}>
         <Stack spacing={1} sx={{ alignItems: "center" }}>
-          <Avatar variant="rounded" src={ti?.icon ?? undefined}>{titleName(ti).charAt(0)}</Avatar>
+          <Avatar variant="rounded" src={ti?.icon_url || undefined}>{titleName(ti).charAt(0)}</Avatar>
           <Typography variant="body2" noWrap sx={{ maxWidth: 130 }}>{titleName(ti)}</Typography>
           {active && <Chip size="small" color="success" label={t("titles.active")} />}
         </Stack>

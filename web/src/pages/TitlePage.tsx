@@ -231,7 +231,7 @@ export default function TitlePage({ id }: { id: string }) {
     put("profileStates", pid, next);
     await act("SaveProfileState", next);
   }
-  const badge = changelogBadge(list(title?.changelog), previousVisit.current);
+  const badge = changelogBadge(list(title?.updates), previousVisit.current);
   const counts = routeCounts(view);
   const regions = Object.values(s.regions) as any[];
   const FollowButton = ({ group }: { group: string }) =>
