@@ -532,6 +532,10 @@ def walk(lang, args, fakehost):
         check(["p1", "1m", "", ""] in calls_of(host, "WatchProfileChart", mark), lang + ": WatchProfileChart 1m: %s" % calls_of(host, "WatchProfileChart", mark))
         check(calls_of(host, "VisitTitle", mark) == [["1"]], lang + ": one visit: %s" % calls_of(host, "VisitTitle", mark))
         check(p.text(p.testid("changelog-badge")).strip().endswith(("1", "۱")), lang + ": changelog badge %r" % p.text(p.testid("changelog-badge")))
+        hops = p.js("return [...document.querySelectorAll('[data-testid=diagram-route]')].map(e => e.textContent)")
+        check(("Frankfurt (\u2066198.51.100.1\u2069)" if lang == "fa" else "Frankfurt (198.51.100.1)") in hops[0],
+              lang + ": a hop by its node's city and address: %r" % hops)
+        check("Istanbul" in hops[1], lang + ": every hop of a route: %r" % hops)
         chart = fakehost._profile_chart(st, ["p1", "1m"])
         chart["latency"]["series"].append({"key": "eth0 · Dubai", "label": "eth0 · Dubai", "points": [60] * 20})
         host.emit("profile-chart", chart)

@@ -404,4 +404,15 @@ describe("a title as the program writes it", () => {
     expect(badge?.classList.contains("MuiBadge-invisible")).toBe(false);
   });
 
+  it.each([
+    ["en", "Amsterdam (203.0.113.5) → 198.51.100.7"],
+    ["fa", "آمستردام (\u2066203.0.113.5\u2069) → \u2066198.51.100.7\u2069"],
+  ])("draws a route's hops by their node's city and address (%s)", async (lang, hops) => {
+    setLanguage(lang, false);
+    given();
+    await show(<TitlePage id="t1" />);
+    await settle();
+    const route = find("diagram-route");
+    expect(route?.querySelectorAll("p")[0]?.textContent).toBe(hops);
+  });
 });

@@ -62,6 +62,16 @@ export function cityName(n: any): string {
   return localText(n?.city, language() === "fa") ?? String(n?.name ?? n?.id ?? "");
 }
 
+// A route's hop ({ip, node_id}): its node's city in the window's language
+// and the address, or the address alone when no known node owns it. The
+// address reads left to right inside a Persian line.
+export function hopName(h: any, nodes: Record<string, any>): string {
+  const ip = String(h?.ip ?? "");
+  const shown = ip && language() === "fa" ? `\u2066${ip}\u2069` : ip;
+  const n = h?.node_id ? nodes[String(h.node_id)] : undefined;
+  return n ? (shown ? `${cityName(n)} (${shown})` : cityName(n)) : shown;
+}
+
 function Drawer() {
   const route = useRoute();
   const [admin, setAdmin] = useState(false);
