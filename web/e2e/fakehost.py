@@ -308,7 +308,10 @@ CATALOGUE = {
     "ListPathPings": [{"kind": "relay", "from_id": "n1", "to_id": "n3", "latency": 28}],
     "GetTitleStats": {"sessions": 3}, "GetProfileStats": {"sessions": 2},
     "GetTitleLog": [], "GetProfileLog": [],
-    "GetConnectionDetails": {"id": "c1", "host": "game.example"},
+    "GetConnectionDetails": {"mode": "single", "legs": [{"backup": False, "route": {
+        "iface": "eth0", "iface_index": 0, "path_key": "198.51.100.1", "network": "udp",
+        "hops": [{"ip": "198.51.100.1", "node_id": "n1", "latency": 42}], "latency": 42, "min": 40, "avg": 42.5,
+        "max": 47, "packet_loss": 0, "score": 91, "planned": False}}]},
     "GetConnectionChart": lambda s, a: {"latency": latency_chart(["c1"])},
     "GetConnectionLog": [{"at": NOW_MS, "level": "info", "text": "opened"}],
 }

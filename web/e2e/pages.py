@@ -573,6 +573,13 @@ def walk(lang, args, fakehost):
             p.shot("page-" + page)
         check(["de-fra", "1m"] == calls_of(host, "SetLocationMonitor")[0][1:3], lang + ": location monitor key and range")
 
+        # A connection's details: its mode and legs in words, not its record.
+        go(p, "/connections", "connections")
+        p.wait("connection row", lambda: p.js("var r = document.querySelector('[data-testid=group-1] tbody tr'); if (r) r.click(); return !!r"))
+        p.wait("connection legs", lambda: "Frankfurt" in p.text(p.testid("connection-leg")))
+        check("{" not in p.text(p.testid("connection-details")), lang + ": details in words: %r" % p.text(p.testid("connection-details")))
+        p.shot("connection-details")
+
         # A call that fails outside the start-up: a short message, gone after 2 s.
         go(p, "/settings", "settings")
         st.fail.add("ClearDNSCache")

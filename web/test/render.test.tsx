@@ -416,3 +416,28 @@ describe("a title as the program writes it", () => {
     expect(route?.querySelectorAll("p")[0]?.textContent).toBe(hops);
   });
 });
+
+describe("a connection's details", () => {
+  // The details as the program writes them: the mode and each leg's route.
+  const DETAILS = {
+    mode: "failover",
+    legs: [
+      { route: ROUTE, backup: false },
+      { route: { ...ROUTE, iface: "wlan0", iface_index: 1, network: "tcp", path_key: "198.51.100.9", hops: [{ ip: "198.51.100.9", node_id: "", latency: -1 }], latency: 0 }, backup: true },
+    ],
+  };
+  it.each([
+    ["en", "One route with standbys", ["eth0UDPAmsterdam (203.0.113.5) → 198.51.100.742 ms", "wlan0TCP198.51.100.9not measuredstandby"]],
+    ["fa", "یک مسیر با پشتیبان", ["eth0UDPآمستردام (\u2066203.0.113.5\u2069) → \u2066198.51.100.7\u2069\u2066۴۲ ms\u2069", "wlan0TCP\u2066198.51.100.9\u2069اندازه‌گیری نشدهپشتیبان"]],
+  ])("show its mode and each leg's internet, hops and latency in words (%s)", async (lang, mode, legs) => {
+    setLanguage(lang, false);
+    main.set({ nodes: { "r-nl": { id: "r-nl", name: "ams-1", city: { en: "Amsterdam", fa: "آمستردام" } } } } as any);
+    new FakeService({ GetConnectionDetails: DETAILS, GetConnectionLog: [] });
+    await show(<ConnectionDetails id="c1" onClose={() => {}} />);
+    await settle();
+    const box = document.querySelector('[data-testid="connection-legs"]');
+    expect(box?.querySelector("p")?.textContent).toBe(mode);
+    expect([...document.querySelectorAll('[data-testid="connection-leg"]')].map((l) => l.textContent)).toEqual(legs);
+    expect(document.querySelector('[data-testid="connection-details"]')?.textContent).not.toContain("{");
+  });
+});

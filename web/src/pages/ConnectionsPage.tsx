@@ -1,21 +1,46 @@
 // Live connections by title and profile, refused ones apart; one
 // connection's details, chart and log; ending a title's or profile's.
-import { Box, Button, Dialog, DialogContent, DialogTitle, Stack, Typography } from "@mui/material";
+import { Box, Button, Chip, Dialog, DialogContent, DialogTitle, Stack, Typography } from "@mui/material";
 import { useEffect, useState } from "react";
 import { call } from "../runtime/bridge";
-import { digits, msText, t } from "../i18n";
+import { digits, known, msText, t } from "../i18n";
 import { main } from "../stores/main";
 import { useStore } from "../stores/store";
 import { monitor } from "../stores/windowMonitor";
 import { DataTable, Page, Panel, list, speed } from "../ui/kit";
 import { act } from "../ui/notify";
 import { LatencyLines } from "../ui/charts";
-import { recName, titleName } from "../ui/DefaultLayout";
+import { hopName, recName, titleName } from "../ui/DefaultLayout";
 
 // A line of a connection's, profile's or title's log ({at, level, text}):
 // its message.
 export function logLineText(l: any): string {
   return String(l?.text ?? "");
+}
+
+// A connection's mode and its legs ({mode, legs: [{route, backup}]}): each
+// leg's internet, its hops and its latency.
+function Legs({ details }: { details: any }) {
+  const nodes = useStore(main, (x) => x.nodes);
+  if (!details) return null;
+  const mode = String(details.mode ?? "");
+  return (
+    <Box data-testid="connection-legs" sx={{ mb: 1 }}>
+      {mode && <Typography variant="body2">{known("connections.mode." + mode) ? t("connections.mode." + mode) : mode}</Typography>}
+      {list(details.legs).map((l: any, i: number) => {
+        const r = l?.route ?? {};
+        return (
+          <Stack key={i} direction="row" spacing={1} sx={{ alignItems: "center" }} data-testid="connection-leg">
+            <Chip size="small" label={String(r.iface ?? "")} />
+            <Typography variant="body2">{String(r.network ?? "").toUpperCase()}</Typography>
+            <Typography variant="body2" sx={{ flex: 1 }}>{list(r.hops).map((h: any) => hopName(h, nodes)).join(" → ") || String(r.path_key ?? "")}</Typography>
+            <Typography variant="body2">{r.latency ? msText(r.latency) : t("title.notMeasured")}</Typography>
+            {l?.backup === true && <Chip size="small" label={t("connections.backup")} />}
+          </Stack>
+        );
+      })}
+    </Box>
+  );
 }
 
 export function ConnectionDetails({ id, onClose }: { id: string | null; onClose: () => void }) {
@@ -32,7 +57,7 @@ export function ConnectionDetails({ id, onClose }: { id: string | null; onClose:
     <Dialog open={!!id} onClose={onClose} fullWidth maxWidth="md">
       <DialogTitle>{t("connections.details")}</DialogTitle>
       <DialogContent data-testid="connection-details">
-        <Typography variant="body2" component="pre" sx={{ whiteSpace: "pre-wrap", fontSize: 12 }}>{details ? JSON.stringify(details, null, 1).slice(0, 2000) : ""}</Typography>
+        <Legs details={details} />
         <LatencyLines chart={chart?.latency ?? chart} testid="connection-chart" height={180} />
         {log.slice(-50).map((l: any, i) => <Typography key={i} variant="caption" component="div">{digits(logLineText(l))}</Typography>)}
       </DialogContent>
