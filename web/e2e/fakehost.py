@@ -91,6 +91,9 @@ def event_problems(name, data):
 ETH0 = {"Index": 2, "MTU": 1500, "Name": "eth0", "Flags": 19, "Addresses": ["192.168.1.20/24"]}
 
 
+NOW_MS = int(time.time() * 1000)
+
+
 class State:
     """The service as the front end sees it."""
 
@@ -117,10 +120,13 @@ class State:
         self.traffic_watchers = set()
         self.all_traffic_watchers = set()
         self.update = {"state": "idle", "current": "0.1.0-dev"}
+        # Drafts as the program keeps them.
+        self.drafts = [{"id": "d1", "label": "", "paths": ["C:\\Games\\Arena\\arena.exe"], "carry": "", "node_group_id": "",
+                        "node_id": "", "title_id": "", "route_action": "", "node_group_ids": [],
+                        "name": {"en": "Arena draft"}, "description": {}, "flags": 0, "order": 0,
+                        "rule": '{"version":1,"rules":[{"process_path":["C:\\\\Games\\\\Arena\\\\arena.exe"]}]}',
+                        "builder": "", "source_profile_id": "", "updated_at": NOW_MS}]
         self.__dict__.update(kw)
-
-
-NOW_MS = int(time.time() * 1000)
 
 
 def ISO(ms):
@@ -168,6 +174,45 @@ def _all_traffic(s, args):
              "host": "game.example", "process": "C:\\Games\\Arena\\arena.exe", "name": "arena.exe", "download": 1 << 20,
              "upload": 1 << 18, "download_speed": 90000, "upload_speed": 20000, "routed": True, "start": NOW_MS - 60000,
              "profile_id": "p1", "title_id": "1", "rule": "process_name", "node_id": "n1"}]
+
+
+def _text_map(v):
+    return isinstance(v, dict) and all(isinstance(x, str) for x in v.values())
+
+
+# The drafter's methods refuse what the program's decoder refuses: a rule
+# that is not text, a name that is not a map per language.
+def _save_draft(s, args):
+    d = args[0] if args else None
+    if not isinstance(d, dict) or not isinstance(d.get("rule", ""), str) or not _text_map(d.get("name", {})):
+        raise RuntimeError("argument 0: cannot decode the draft")
+    if not d.get("id"):
+        return []
+    d = dict(d, updated_at=int(time.time() * 1000))
+    same = [i for i, x in enumerate(s.drafts) if x["id"] == d["id"]]
+    if same:
+        s.drafts[same[0]] = d
+    else:
+        s.drafts.append(d)
+    return s.drafts
+
+
+def _rule_text(v):
+    if not isinstance(v, str):
+        raise RuntimeError("argument 0: cannot decode the rule")
+    return v
+
+
+def _preview_draft(s, args):
+    _rule_text(args[0] if args else None)
+    return {"error": "", "rows": [{"connection": {"network": "udp", "remote_ip": "203.0.113.7", "remote_port": 27015,
+                                                  "process": "C:\\Games\\Arena\\arena.exe"},
+                                   "verdict": "match", "rule_index": 0, "already": "p1"}]}
+
+
+def _record_rule(s, args):
+    _rule_text((args[0] if args and isinstance(args[0], dict) else {}).get("rule"))
+    return None
 
 
 def _profile_chart(s, args):
@@ -303,7 +348,11 @@ CATALOGUE = {
                         "messages": [{"id": "m1", "body": "Hello, how can we help?"}]},
     "GetDeadServers": lambda s, a: {"servers": [{"key": "198.51.100.9:443", "reason": "timeout"}], "entries": []} if s.admin else [],
     "GetDNSQueries": [{"id": 1, "domain": "game.example", "type": "A", "profile_id": "p1", "answers": ["203.0.113.7"]}],
-    "GetProfileDrafts": [{"id": "d1", "name": {"en": "Arena draft"}, "updated_at": NOW_MS}],
+    "GetProfileDrafts": lambda s, a: s.drafts,
+    "SaveProfileDraft": _save_draft,
+    "PreviewDraftRule": _preview_draft,
+    "StartDraftCapture": _record_rule,
+    "SetProfileOverride": _record_rule,
     "GetNodeGroups": [{"id": "g1", "name": "Europe"}],
     "ListPathPings": [{"kind": "relay", "from_id": "n1", "to_id": "n3", "latency": 28}],
     "GetTitleStats": {"sessions": 3}, "GetProfileStats": {"sessions": 2},

@@ -706,6 +706,25 @@ def walk(lang, args, fakehost):
             p.settle()
             p.shot(page)
         check([a for a in calls_of(host, "SetAllTrafficWatch") if a[1]], lang + ": the admin traffic watcher")
+
+        # The drafter: a preview, a saved draft and a capture, each taken by
+        # the program's decoder (a failure would show as a message).
+        mark = host.mark()
+        go(p, "/admin/drafter", "admin-drafter")
+        p.type("draft-name", "Road draft")
+        p.type("draft-program", "C:\\Games\\Road\\roadkings.exe")
+        p.click("draft-preview")
+        p.wait("draft preview", lambda: p.text(p.testid("draft-preview-result")) == "1 of 1 connections taken")
+        p.click("draft-save")
+        p.wait("draft saved", lambda: "Road draft" in p.text(p.testid("admin-table")))
+        saved = (calls_of(host, "SaveProfileDraft", mark) or [[{}]])[-1][0]
+        check(saved.get("name") == {"en": "Road draft"} and json.loads(saved.get("rule") or "null") ==
+              {"version": 1, "rules": [{"process_path": ["C:\\Games\\Road\\roadkings.exe"]}]}, lang + ": the saved draft %r" % saved)
+        p.click("draft-capture")
+        p.wait("capture running", lambda: p.text(p.testid("draft-capture")).lower() == "stop capture")
+        p.click("draft-capture")
+        p.wait("capture stopped", lambda: "StopDraftCapture" in host.names_called(mark))
+        p.shot("admin-drafter-saved")
         st.admin = False
 
         # A title page opened before the application is ready records its

@@ -441,3 +441,54 @@ describe("a connection's details", () => {
     expect(document.querySelector('[data-testid="connection-details"]')?.textContent).not.toContain("{");
   });
 });
+
+describe("the drafter", () => {
+  // A published profile as the program writes it, and a preview's rows.
+  const PROFILE = { id: "p1", flags: 9, title_id: "1", order: 4, name: { en: "Game servers" }, description: {}, rule: "eyJ2ZXJzaW9uIjoxLCJydWxlcyI6W119", route_action: "route", node_group_ids: ["g1"], updates: [] };
+  const PREVIEW = { error: "", rows: [
+    { connection: { network: "udp", process: "C:\\Games\\arena.exe", remote_ip: "203.0.113.7", remote_port: 27015 }, verdict: "match", rule_index: 0, already: "" },
+    { connection: { network: "tcp", process: "C:\\Apps\\browser.exe", remote_ip: "198.51.100.4", remote_port: 443 }, verdict: "none", rule_index: -1, already: "" },
+  ] };
+  const RULE = { version: 1, rules: [{ process_path: ["C:\\Games\\arena.exe"] }] };
+
+  it("sends the program a draft's name per language and its rule as rule-set text, and says what the preview caught", async () => {
+    const svc = new FakeService({ GetProfileDrafts: [], GetNodeGroups: [], GetTitles: [], GetNodes: [], GetProfiles: [PROFILE], PreviewDraftRule: PREVIEW, SaveProfileDraft: (d: any) => [d] });
+    await show(<AdminDrafter />);
+    await settle();
+    await type("draft-name", "Arena draft");
+    await type("draft-program", " C:\\Games\\arena.exe ");
+    for (const b of ["draft-preview", "draft-save", "draft-capture"]) {
+      await act(async () => find(b)!.click());
+      await settle();
+    }
+    await pick(0, "Game servers");
+    await act(async () => find("draft-override")!.click());
+    await settle();
+
+    expect(svc.called("PreviewDraftRule").map((c) => JSON.parse(c.args[0] as string))).toEqual([RULE]);
+    expect(find("draft-preview-result")?.textContent).toBe("1 of 2 connections taken");
+    const [saved] = svc.called("SaveProfileDraft").map((c) => c.args[0] as any);
+    expect(saved.name).toEqual({ en: "Arena draft" });
+    expect(saved.paths).toEqual(["C:\\Games\\arena.exe"]);
+    expect(JSON.parse(saved.rule)).toEqual(RULE);
+    expect(saved.id).not.toBe("");
+    expect(find("admin-table")?.textContent).toContain("Arena draft");
+    const [capture] = svc.called("StartDraftCapture").map((c) => c.args[0] as any);
+    expect({ ...capture, rule: JSON.parse(capture.rule) }).toEqual({ id: saved.id, rule: RULE, carry: "direct", node_group_id: "", node_id: "" });
+    expect(find("draft-capture")?.textContent).toBe("Stop capture");
+    const [override] = svc.called("SetProfileOverride").map((c) => c.args[0] as any);
+    expect({ ...override, rule: JSON.parse(override.rule) }).toEqual({ profile_id: "p1", rule: RULE, flags: 9, route_action: "route", node_group_ids: ["g1"], order: 4 });
+  });
+
+  it.each([
+    ["a rule that does not compile", { error: "the rule set has no rules", rows: [{ connection: {}, verdict: "", rule_index: -1, already: "" }] }, "the rule set has no rules"],
+    ["no connections", { error: "", rows: [] }, "0 of 0 connections taken"],
+  ])("says so for a preview of %s", async (_n, preview, text) => {
+    new FakeService({ GetProfileDrafts: [], GetNodeGroups: [], GetTitles: [], GetNodes: [], GetProfiles: [], PreviewDraftRule: preview });
+    await show(<AdminDrafter />);
+    await settle();
+    await act(async () => find("draft-preview")!.click());
+    await settle();
+    expect(find("draft-preview-result")?.textContent).toBe(text);
+  });
+});

@@ -104,8 +104,24 @@ export function AdminDns() {
   );
 }
 
+// A draft's rule as the program takes it: the rule-set document as JSON
+// text, one rule catching the program's path.
+export function draftRule(program: string): string {
+  const path = program.trim();
+  return JSON.stringify({ version: 1, rules: path ? [{ process_path: [path] }] : [] });
+}
+
+// A preview's outcome: why the rule does not compile, else how many of the
+// machine's connections it catches.
+export function previewText(p: any): string {
+  if (p?.error) return String(p.error);
+  const rows = list(p?.rows);
+  return `${rows.filter((r: any) => r?.verdict === "match").length} of ${rows.length} connections taken`;
+}
+
 export function AdminDrafter() {
   useCatalogue("GetTitles", "GetProfiles", "GetNodes");
+  const profiles = useStore(main, (x) => x.profiles);
   const [drafts, setDrafts] = useState<any[]>([]);
   const [groups, setGroups] = useState<any[]>([]);
   const [name, setName] = useState("");
@@ -113,31 +129,38 @@ export function AdminDrafter() {
   const [preview, setPreview] = useState<any>(null);
   const [capturing, setCapturing] = useState(false);
   const [profile, setProfile] = useState("");
+  const draftId = useRef(randomId());
   const load = () => call("GetProfileDrafts").then((d) => setDrafts(list(d)), () => {});
   useEffect(() => {
     void load();
     call("GetNodeGroups").then((g) => setGroups(list(g)), () => {});
   }, []);
   useEvent("service-started", () => void load());
-  const rule = { process_path: program.trim() ? [program.trim()] : [] };
+  const rule = draftRule(program);
+  // An override replaces the profile's rule, flags, route action, node
+  // groups and order: all but the rule stay the published profile's.
+  const override = () => {
+    const p = profiles[profile] ?? {};
+    return { profile_id: profile, rule, flags: Number(p.flags ?? 0), route_action: String(p.route_action ?? ""), node_group_ids: list(p.node_group_ids).map(String), order: Number(p.order ?? 0) };
+  };
   return (
     <Page id="admin-drafter" title="Rule drafts">
       <Panel title="New draft">
         <Stack direction="row" spacing={1}>
-          <TextField size="small" label="Name" value={name} onChange={(e) => setName(e.target.value)} />
-          <TextField size="small" label="Program path" value={program} onChange={(e) => setProgram(e.target.value)} />
-          <Button onClick={async () => {
-            if (capturing) await act("StopDraftCapture");
-            else await act("StartDraftCapture", { program: program.trim() });
-            setCapturing(!capturing);
+          <TextField size="small" label="Name" value={name} onChange={(e) => setName(e.target.value)} slotProps={{ htmlInput: { "data-testid": "draft-name" } }} />
+          <TextField size="small" label="Program path" value={program} onChange={(e) => setProgram(e.target.value)} slotProps={{ htmlInput: { "data-testid": "draft-program" } }} />
+          <Button data-testid="draft-capture" onClick={async () => {
+            const done = capturing ? await act("StopDraftCapture") : await act("StartDraftCapture", { id: draftId.current, rule, carry: "direct", node_group_id: "", node_id: "" });
+            if (done !== undefined) setCapturing(!capturing);
           }}>{capturing ? "Stop capture" : "Capture"}</Button>
-          <Button onClick={() => act("PreviewDraftRule", rule).then(setPreview)}>Preview</Button>
-          <Button variant="contained" disabled={!name.trim()} onClick={async () => {
-            const r = await act("SaveProfileDraft", { id: randomId(), name: name.trim(), rule });
+          <Button data-testid="draft-preview" onClick={() => act("PreviewDraftRule", rule).then(setPreview)}>Preview</Button>
+          <Button data-testid="draft-save" variant="contained" disabled={!name.trim()} onClick={async () => {
+            const paths = program.trim() ? [program.trim()] : [];
+            const r = await act("SaveProfileDraft", { id: draftId.current, name: { en: name.trim() }, paths, rule });
             if (r !== undefined) setDrafts(list(r));
           }}>Save</Button>
         </Stack>
-        {preview && <Typography variant="body2">{`${list(preview?.connections ?? preview).length} connections taken`}</Typography>}
+        {preview && <Typography variant="body2" data-testid="draft-preview-result">{previewText(preview)}</Typography>}
         <Typography variant="caption">{groups.length} node groups</Typography>
       </Panel>
       <DataTable testid="admin-table" rows={drafts} columns={[
@@ -148,7 +171,7 @@ export function AdminDrafter() {
       <Panel title="Local profile override">
         <Stack direction="row" spacing={1}>
           <ProfilePick value={profile} onChange={setProfile} />
-          <Button disabled={!profile} onClick={() => void act("SetProfileOverride", { profile_id: profile, rule })}>Override</Button>
+          <Button data-testid="draft-override" disabled={!profile} onClick={() => void act("SetProfileOverride", override())}>Override</Button>
           <Button disabled={!profile} onClick={() => void act("ClearProfileOverride", profile)}>Clear</Button>
         </Stack>
       </Panel>
