@@ -707,6 +707,16 @@ def walk(lang, args, fakehost):
             p.shot(page)
         check([a for a in calls_of(host, "SetAllTrafficWatch") if a[1]], lang + ": the admin traffic watcher")
 
+        # The DNS log by profile: the queries that profile's rule decided.
+        go(p, "/admin/dns", "admin-dns")
+        p.wait("both queries", lambda: "news.example" in p.text(p.testid("admin-table")))
+        p.js("document.querySelector('[data-page=admin-dns] [role=combobox]').dispatchEvent(new MouseEvent('mousedown', {bubbles: true, button: 0}))")
+        p.wait("profile picked", lambda: p.js("var o = [...document.querySelectorAll('[role=option]')].find(e => e.textContent == 'Game servers');"
+                                              " if (o) o.click(); return !!o"))
+        p.wait("the profile's queries", lambda: "news.example" not in p.text(p.testid("admin-table")))
+        check("game.example" in p.text(p.testid("admin-table")) and "Game servers" in p.text(p.testid("admin-table")),
+              lang + ": the profile's queries: %r" % p.text(p.testid("admin-table")))
+
         # The drafter: a preview, a saved draft and a capture, each taken by
         # the program's decoder (a failure would show as a message).
         mark = host.mark()

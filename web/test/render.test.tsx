@@ -274,7 +274,7 @@ describe("a search that finds nothing", () => {
   });
 
   it.each([
-    ["DNS queries", () => new FakeService({ GetDNSQueries: [{ id: 1, domain: "play.example.com", type: "A", profile_id: "p1" }], GetProfiles: [] }), () => <AdminDns />, "play.example.com"],
+    ["DNS queries", () => new FakeService({ GetDNSQueries: [{ id: 1, time: 1797500000000, name: "play.example.com", type: "A", network: "udp", source: "", process: "", rule: "p1", server: "remote-velkor-proxied", outcome: "proxied", rcode: "" }], GetProfiles: [] }), () => <AdminDns />, "play.example.com"],
     ["log", () => monitor.set({ logs: [{ time: "10:00:00", type: "INFO", payload: "relay up" }] }), () => <AdminLogs />, "relay up"],
     ["traffic", () => new FakeService({ SetAllTrafficWatch: { connections: [{ id: "c1", process: "arena.exe", host: "play.example.com" }] }, GetTitles: [], GetProfiles: [] }), () => <AdminTraffic />, "arena.exe"],
   ])("says so on the admin %s page, where the rows were", async (_n, given, page, row) => {
@@ -490,5 +490,23 @@ describe("the drafter", () => {
     await act(async () => find("draft-preview")!.click());
     await settle();
     expect(find("draft-preview-result")?.textContent).toBe(text);
+  });
+});
+
+describe("the admin DNS page", () => {
+  // Queries as the program writes them: "rule" is the tag of the DNS rule
+  // that decided, a profile's rule being tagged with its id.
+  const q = (id: number, name: string, rule: string) => ({ id, time: 1797500000000 + id, name, type: "A", network: "udp", source: "10.0.0.2:5353", process: "C:\\Games\\arena.exe", rule, server: rule ? "remote-velkor-proxied" : "local", outcome: rule ? "proxied" : "direct", rcode: "NOERROR", answers: ["198.51.100.20"], duration_ms: 4, error: "" });
+  it("keeps the queries a picked profile's rule decided, and names that profile", async () => {
+    new FakeService({
+      GetProfiles: [{ id: "p1", title_id: "1", name: { en: "Game servers" } }, { id: "p2", title_id: "2", name: { en: "Voice" } }],
+      GetDNSQueries: [q(1, "play.example.com", "p1"), q(2, "news.example.org", ""), q(3, "voice.example.net", "p2"), q(4, "match.example.com", "p1")],
+    });
+    await show(<AdminDns />);
+    await settle();
+    const rows = () => [...host.querySelectorAll('[data-testid="admin-table"] tbody tr')].map((r) => [...r.querySelectorAll("td")].slice(0, 3).map((c) => c.textContent));
+    expect(rows().length).toBe(4);
+    await pick(0, "Game servers");
+    expect(rows()).toEqual([["play.example.com", "A", "Game servers"], ["match.example.com", "A", "Game servers"]]);
   });
 });

@@ -81,8 +81,11 @@ export function AdminDead() {
   );
 }
 
+// A query belongs to the profile whose DNS rule decided it: the rule's tag
+// is the profile's id.
 export function AdminDns() {
   useCatalogue("GetProfiles");
+  const profiles = useStore(main, (x) => x.profiles);
   const [rows, setRows] = useState<any[]>([]);
   const [q, setQ] = useState("");
   const [profile, setProfile] = useState("");
@@ -95,11 +98,11 @@ export function AdminDns() {
   useEffect(() => {
     void load();
   }, []);
-  const shown = rows.filter((r) => (!profile || String(r.profile_id) === profile) && matches(r, q));
+  const shown = rows.filter((r) => (!profile || String(r.rule ?? "") === profile) && matches(r, q));
   return (
     <Page id="admin-dns" title="DNS queries" actions={<Button onClick={() => void load()}>More</Button>}>
       <Stack direction="row" spacing={1}><Search value={q} onChange={setQ} /><ProfilePick value={profile} onChange={setProfile} /></Stack>
-      <DataTable testid="admin-table" rows={shown} empty={rows.length ? NO_MATCH : undefined} columns={[{ key: "domain", label: "Domain", value: (r: any) => String(r.domain ?? r.name ?? "") }, { key: "type", label: "Type" }, { key: "profile_id", label: "Profile" }, { key: "answers", label: "Answers", value: (r: any) => list(r.answers).join(", ") }]} />
+      <DataTable testid="admin-table" rows={shown} empty={rows.length ? NO_MATCH : undefined} columns={[{ key: "name", label: "Domain" }, { key: "type", label: "Type" }, { key: "rule", label: "Profile", value: (r: any) => (profiles[r.rule] ? en(profiles[r.rule], r.rule) : String(r.rule ?? "")) }, { key: "answers", label: "Answers", value: (r: any) => list(r.answers).join(", ") }]} />
     </Page>
   );
 }
