@@ -508,7 +508,7 @@ def walk(lang, args, fakehost):
         p.shot("update-ready")
         mark = host.mark()
         p.click("activate-3")
-        p.wait("activation saved", lambda: any(a and a[0].get("active") is True and str(a[0].get("title_id")) == "3"
+        p.wait("activation saved", lambda: any(a and a[0].get("active") is True and str(a[0].get("titleId")) == "3"
                                                for a in calls_of(host, "SaveTitleState", mark)))
 
         # Apps and games: found titles first, categories, search.

@@ -16,6 +16,7 @@ import { ConnectionDetails } from "../src/pages/ConnectionsPage";
 import TitlesPage from "../src/pages/TitlesPage";
 import TitlePage from "../src/pages/TitlePage";
 import { TitleTile } from "../src/pages/OverviewPage";
+import { setTitleActive } from "../src/stores/titles";
 import { AdminDns, AdminDrafter, AdminInsights, AdminLogs, AdminTraffic } from "../src/pages/AdminPages";
 import { AppTheme } from "../src/ui/theme";
 import { Alert, Rating } from "@mui/material";
@@ -508,5 +509,31 @@ describe("the admin DNS page", () => {
     expect(rows().length).toBe(4);
     await pick(0, "Game servers");
     expect(rows()).toEqual([["play.example.com", "A", "Game servers"], ["match.example.com", "A", "Game servers"]]);
+  });
+});
+
+describe("a state the front end makes", () => {
+  // The program reads its states by "titleId" and "profileId" and drops
+  // other keys: a state without them saves for no title or profile.
+  it("for a title or profile without one carries the program's keys", async () => {
+    main.set({ titles: { t1: ARENA }, profiles: { p1: { id: "p1", flags: 8, title_id: "t1", order: 0, name: { en: "Game servers" } } } } as any);
+    const svc = new FakeService({ GetTitleStates: [] });
+    expect(await setTitleActive("t1", true)).toBeNull();
+    expect(svc.called("SaveTitleState").map((c) => c.args[0])).toEqual([{ titleId: "t1", active: true }]);
+
+    main.set({ titleStates: {} } as any);
+    await show(<TitlePage id="t1" />);
+    await settle();
+    await act(async () => (find("profiles")!.querySelector('input[type="checkbox"]') as HTMLElement).click());
+    await settle();
+    expect(svc.called("SaveProfileState").map((c) => c.args[0])).toEqual([{ profileId: "p1", titleId: "t1", active: false }]);
+    await act(async () => find("scope-title")!.click());
+    await settle();
+    expect(svc.called("SaveTitleState").slice(1).map((c) => (c.args[0] as any).titleId)).toEqual(["t1"]);
+    expect(svc.called("SaveProfileState").slice(1).map((c) => (c.args[0] as any).profileId)).toEqual(["p1"]);
+    for (const c of [...svc.called("SaveTitleState"), ...svc.called("SaveProfileState")]) {
+      expect(c.args[0]).not.toHaveProperty("title_id");
+      expect(c.args[0]).not.toHaveProperty("profile_id");
+    }
   });
 });

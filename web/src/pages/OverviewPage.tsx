@@ -77,7 +77,7 @@ function GetStarted() {
             {found.length > 0 && (
               <Button size="small" data-testid={"activate-" + id} onClick={async () => {
                 const e = await setTitleActive(id, true);
-                if (e) void act("SaveTitleState", { ...(main.get().titleStates[id] ?? { title_id: id }), active: true });
+                if (e) void act("SaveTitleState", { ...(main.get().titleStates[id] ?? { titleId: id }), active: true });
               }}>{t("titles.activate")}</Button>
             )}
           </Stack>

@@ -181,8 +181,8 @@ export default function TitlePage({ id }: { id: string }) {
     void call("SetNetworkMonitorRange", WATCHER, "1m").catch(() => {});
     return () => void call("SetNetworkMonitorRange", WATCHER, "").catch(() => {});
   }, [visible]);
-  const own = s.profileStates[pid] ?? { profile_id: pid, title_id: id };
-  const tstate = s.titleStates[id] ?? { title_id: id };
+  const own = s.profileStates[pid] ?? { profileId: pid, titleId: id };
+  const tstate = s.titleStates[id] ?? { titleId: id };
   const globalMode = GLOBAL_MODE;
   const view = scope === "title" ? tstate : profileView(own, tstate, globalMode);
   const names = list(view.network_interfaces).map(String);
@@ -249,7 +249,7 @@ export default function TitlePage({ id }: { id: string }) {
         {profiles.map((p) => (
           <Chip key={p.id} label={recName(p)} color={String(p.id) === pid ? "primary" : "default"} onClick={() => setPid(String(p.id))}
             onDelete={undefined} icon={<Switch size="small" checked={s.profileStates[p.id]?.active !== false} onChange={async (_, v) => {
-              const st = { ...(s.profileStates[p.id] ?? { profile_id: p.id, title_id: id }), active: v };
+              const st = { ...(s.profileStates[p.id] ?? { profileId: p.id, titleId: id }), active: v };
               put("profileStates", String(p.id), st);
               await act("SaveProfileState", st);
             }} />} />

@@ -24,7 +24,8 @@ export async function setTitleActive(id: string, active: boolean): Promise<unkno
         await rereadStates();
       }
     }
-    const st = { ...(stateOf(id) ?? { title_id: id }), active };
+    // A new state by the program's keys ("titleId"), or it saves none.
+    const st = { ...(stateOf(id) ?? { titleId: id }), active };
     main.set((s) => ({ titleStates: { ...s.titleStates, [id]: st } }));
     await call("SaveTitleState", st);
     return null;
@@ -36,7 +37,7 @@ export async function setTitleActive(id: string, active: boolean): Promise<unkno
 export function visitTitle(id: string, now = Date.now()) {
   if (!main.get().appReady) return;
   void call("VisitTitle", id).catch(() => {});
-  const st = { ...(stateOf(id) ?? { title_id: id }), visited_at: Math.floor(now / 1000) };
+  const st = { ...(stateOf(id) ?? { titleId: id }), visited_at: Math.floor(now / 1000) };
   main.set((s) => ({ titleStates: { ...s.titleStates, [id]: st } }));
 }
 
