@@ -279,22 +279,25 @@ def _location_monitor(s, args):
             "games": [{"name": "Arena Clash"}]}
 
 
+# The category that makes a title a game, as the program ranks titles.
+GAME = {"id": "9", "slug": "game", "name": {"en": "Games", "fa": "بازی‌ها"}, "order": 0}
+
 CATALOGUE = {
     # Titles, profiles and regions as the program writes its records: names
     # per language, the icon address and the changelog ("updates").
     "GetTitles": [
-        {"id": "1", "flags": 3, "enabled": True, "name": {"en": "Arena Clash", "fa": "نبرد آرنا"}, "type": "game",
+        {"id": "1", "flags": 3, "enabled": True, "name": {"en": "Arena Clash", "fa": "نبرد آرنا"},
          "icon_url": "", "updated_at": "2026-12-17T12:00:00Z",
-         "categories": [{"id": "1", "slug": "shooter", "name": {"en": "Shooter", "fa": "تیراندازی"}, "order": 1}],
+         "categories": [GAME, {"id": "1", "slug": "shooter", "name": {"en": "Shooter", "fa": "تیراندازی"}, "order": 1}],
          "updates": [{"id": "u1", "note": "new servers", "created_at": ISO(NOW_MS - 3600000)}]},
-        {"id": "2", "flags": 3, "enabled": True, "name": {"en": "Discord", "fa": "دیسکورد"}, "type": "app",
+        {"id": "2", "flags": 3, "enabled": True, "name": {"en": "Discord", "fa": "دیسکورد"},
          "updated_at": "2026-12-15T12:00:00Z", "categories": [], "updates": []},
-        {"id": "3", "flags": 3, "enabled": True, "name": {"en": "Road Kings", "fa": "شاهان جاده"}, "type": "game",
+        {"id": "3", "flags": 3, "enabled": True, "name": {"en": "Road Kings", "fa": "شاهان جاده"},
          "updated_at": "2026-12-16T12:00:00Z",
-         "categories": [{"id": "2", "slug": "racing", "name": {"en": "Racing", "fa": "مسابقه"}, "order": 2}], "updates": []},
-        {"id": "4", "flags": 3, "enabled": True, "name": {"en": "Sky Legends", "fa": "افسانه‌های آسمان"}, "type": "game",
+         "categories": [GAME, {"id": "2", "slug": "racing", "name": {"en": "Racing", "fa": "مسابقه"}, "order": 2}], "updates": []},
+        {"id": "4", "flags": 3, "enabled": True, "name": {"en": "Sky Legends", "fa": "افسانه‌های آسمان"},
          "updated_at": "2026-12-15T18:00:00Z",
-         "categories": [{"id": "1", "slug": "shooter", "name": {"en": "Shooter", "fa": "تیراندازی"}, "order": 1}], "updates": []},
+         "categories": [GAME, {"id": "1", "slug": "shooter", "name": {"en": "Shooter", "fa": "تیراندازی"}, "order": 1}], "updates": []},
     ],
     "GetProfiles": [
         {"id": "p1", "flags": 9, "title_id": "1", "order": 0, "name": {"en": "Game servers", "fa": "سرورهای بازی"},

@@ -82,11 +82,13 @@ describe("catalogue", () => {
   });
   const name = (t: any) => t.name;
   const base = { filter: ALL, search: "", width: 800, favourites: ["3"], found: new Set(["4"]), name };
+  // Games are the titles of the "game" category, as the program sends them.
+  const game = [{ id: "9", slug: "game", name: { en: "Games" } }];
   const list = [
-    { id: "1", name: "Beta", type: "game" },
-    { id: "2", name: "Alpha", type: "game" },
-    { id: "3", name: "Gamma", type: "game" },
-    { id: "4", name: "Zulu", type: "game" },
+    { id: "1", name: "Beta", categories: game },
+    { id: "2", name: "Alpha", categories: game },
+    { id: "3", name: "Gamma", categories: game },
+    { id: "4", name: "Zulu", categories: game },
     { id: "5", name: "Chat" },
   ];
   it("lays out favourites, games and the rest, found titles first", () => {

@@ -118,7 +118,8 @@ export function sections(titles: Rec[], v: View): Section[] {
   const fav = new Set(v.favourites.map(String));
   const favs = list.filter((t) => fav.has(String(t.id)));
   const rest = list.filter((t) => !fav.has(String(t.id)));
-  const isGame = (t: Rec) => t.type === "game" || t.kind === "game" || t.is_game === true;
+  // A game is a title in the "game" category, as the program ranks titles.
+  const isGame = (t: Rec) => categoriesOf(t).some((c) => c.slug === "game");
   return [
     { key: "favourites", titles: orderSection(favs, v.found, v.name) },
     { key: "games", titles: orderSection(rest.filter(isGame), v.found, v.name) },
