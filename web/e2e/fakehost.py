@@ -338,8 +338,12 @@ CATALOGUE = {
         {"key": "de-fra", "city": "Frankfurt", "ping": 42, "quality": "good"},
         {"key": "tr-ist", "city": "Istanbul", "ping": 61, "quality": "fair"}]}]},
     "GetLoadBalanceShares": [{"name": "eth0", "weight": 1, "manual": False, "percent": 100, "speed_bytes": 232000}],
-    "GetProfileWireGuard": {"enabled": False, "configs": [{"id": "wg1", "name": "Home exit"}]},
-    "GetWireGuardStatus": {"state": "off"},
+    "GetProfileWireGuard": {"enabled": False, "selected": "wg1", "configs": [
+        {"id": "wg1", "name": "Home exit", "ip": "198.51.100.3", "port": 51820, "country": "", "city": "",
+         "addresses": ["10.7.0.2/32"], "profiles": []}]},
+    # A status names its tunnel's configuration and owner, never a profile.
+    "GetWireGuardStatus": {"config_id": "wg1", "state": "off", "relay": "", "direct": False, "owner": "",
+                           "session": "", "ping": 0, "handshake": 0, "error": ""},
     "AdminToolsEnabled": lambda s, a: s.admin,
     "IsAdminToolsOpen": False,
     "IsLatencyOverlayOpen": False,

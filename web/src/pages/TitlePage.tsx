@@ -108,7 +108,9 @@ function WireGuard({ pid }: { pid: string }) {
     void load();
     call("GetWireGuardStatus", pid).then(setStatus, () => {});
   }, [pid]);
-  useEvent("wireguard-status", (d) => (!d?.profile_id || String(d.profile_id) === pid) && setStatus(d));
+  // A status names its tunnel's configuration, not a profile: this profile's
+  // is the one its status or its choice names.
+  useEvent("wireguard-status", (d) => d?.config_id && (d.config_id === status?.config_id || d.config_id === wg?.selected) && setStatus(d));
   const configs = list(wg?.configs);
   return (
     <Panel title={t("title.tunnel")} testid="wireguard">
@@ -151,7 +153,7 @@ export default function TitlePage({ id }: { id: string }) {
   const [drop, setDrop] = useState<string[]>([]);
   const ifaces = useStore(main, (x) => x.interfaces);
   const [shares, setShares] = useState<any[]>([]);
-  const [rateable, setRateable] = useState<any>(null);
+  const [rateable, setRateable] = useState(false);
   const [stars, setStars] = useState<number | null>(null);
   const [cap, setCap] = useState("");
   const previousVisit = useRef<number | undefined>(undefined);
@@ -173,7 +175,7 @@ export default function TitlePage({ id }: { id: string }) {
   }, []);
   useEffect(() => {
     if (!pid) return;
-    call("HasRateableSession", pid).then((v) => setRateable(v || null), () => {});
+    call("HasRateableSession", pid).then((v) => setRateable(v === true), () => {});
   }, [pid]);
   // The monitors this page draws follow its visibility.
   useEffect(() => {
@@ -357,7 +359,9 @@ export default function TitlePage({ id }: { id: string }) {
             <Panel title={t("frame.rate")} testid="rate">
               <Rating value={stars} onChange={async (_, v) => {
                 setStars(v);
-                if (v) await act("RateSession", String(rateable.session_id ?? rateable.id ?? ""), v, [], "");
+                // The program answers whether the profile has a session, not
+                // which: the profile's own rating finds it.
+                if (v) await act("RateProfileSession", pid, v, [], "");
               }} />
             </Panel>
           )}
