@@ -274,9 +274,11 @@ def _location_monitor(s, args):
     key = (args + ["", ""])[1]
     if not key:
         return None
-    return {"key": key, "details": {"key": key, "city": "Frankfurt", "country": "Germany"},
-            "latency": latency_chart(["direct", "relayed"]), "traffic": traffic_chart(["Arena Clash"]),
-            "games": [{"name": "Arena Clash"}]}
+    return {"range": (args + ["", "", ""])[2], "key": key,
+            "details": {"key": key, "city": "Frankfurt", "country": "Germany", "region": "Europe", "status": "online",
+                        "connections": [], "routes": [], "servers": []},
+            "in_use": False, "watching": True, "games": ["Arena Clash"],
+            "latency": latency_chart(["direct", "relayed"]), "traffic": traffic_chart(["Arena Clash"])}
 
 
 # The category that makes a title a game, as the program ranks titles.
@@ -310,9 +312,9 @@ CATALOGUE = {
          "route_action": "", "node_group_ids": [], "updates": []},
     ],
     "GetNodes": [
-        {"id": "n1", "name": "fra-1", "city": {"en": "Frankfurt"}, "latitude": 50.11, "longitude": 8.68},
-        {"id": "n2", "name": "dxb-1", "city": {"en": "Dubai"}, "latitude": 25.2, "longitude": 55.27},
-        {"id": "n3", "name": "ist-1", "city": {"en": "Istanbul"}, "latitude": 41.0, "longitude": 28.97},
+        {"id": "n1", "name": "fra-1", "country": "DE", "city": {"en": "Frankfurt"}, "latitude": 50.11, "longitude": 8.68},
+        {"id": "n2", "name": "dxb-1", "country": "AE", "city": {"en": "Dubai"}, "latitude": 25.2, "longitude": 55.27},
+        {"id": "n3", "name": "ist-1", "country": "TR", "city": {"en": "Istanbul"}, "latitude": 41.0, "longitude": 28.97},
     ],
     "GetRegions": [{"tag": "eu", "name": {"en": "Europe", "fa": "اروپا"}, "host": "", "active": True, "updated_at": "2026-12-01T00:00:00Z"},
                    {"tag": "me", "name": {"en": "Middle East", "fa": "خاورمیانه"}, "host": "", "active": True,
@@ -334,9 +336,13 @@ CATALOGUE = {
     "SetNetworkMonitorRange": _network_monitor,
     "SetInterfaceMonitorRange": _interface_monitor,
     "SetLocationMonitor": _location_monitor,
-    "GetServerDirectory": {"regions": [{"region": "eu", "name": "Europe", "cities": [
-        {"key": "de-fra", "city": "Frankfurt", "ping": 42, "quality": "good"},
-        {"key": "tr-ist", "city": "Istanbul", "ping": 61, "quality": "fair"}]}]},
+    # Locations keyed as the program keys them: country "|" lower-case city.
+    "GetServerDirectory": {"interface": "eth0", "interfaces": ["eth0"], "regions": [
+        {"tag": "eu", "name": "Europe", "ping": 42, "quality": "good", "disabled": False, "cities": [
+            {"key": "DE|frankfurt", "city": "Frankfurt", "country": "DE", "ping": 42, "quality": "good",
+             "status": "online", "in_use": False, "servers": 1},
+            {"key": "TR|istanbul", "city": "Istanbul", "country": "TR", "ping": 61, "quality": "fair",
+             "status": "online", "in_use": False, "servers": 1}]}]},
     "GetLoadBalanceShares": [{"name": "eth0", "weight": 1, "manual": False, "percent": 100, "speed_bytes": 232000}],
     "GetProfileWireGuard": {"enabled": False, "selected": "wg1", "configs": [
         {"id": "wg1", "name": "Home exit", "ip": "198.51.100.3", "port": 51820, "country": "", "city": "",

@@ -462,6 +462,18 @@ describe("a title's session and tunnel as the program answers them", () => {
     await act(async () => svc.emit("wireguard-status", status("wg1", "off", "")));
     expect(shown()).toContain("State: off");
   });
+
+  // The program keys a location by its country and lower-case English city.
+  it("watches the chosen city's location by the program's key", async () => {
+    const svc = given({});
+    main.set({
+      profileStates: { p1: { active: true, profileId: "p1", titleId: "t1", mode: 3, cities: ["Amsterdam"] } },
+      nodes: { "r-nl": { id: "r-nl", name: "ams-1", country: "NL", city: { en: "Amsterdam", fa: "آمستردام" } } },
+    } as any);
+    await show(<TitlePage id="t1" />);
+    await settle();
+    expect(svc.called("SetLocationMonitor").map((c) => c.args.slice(1, 3))).toEqual([["NL|amsterdam", "1m"]]);
+  });
 });
 
 describe("a connection's details", () => {

@@ -10,7 +10,7 @@ import { useStore } from "../stores/store";
 import { monitor } from "../stores/windowMonitor";
 import { profileView, setsGroup, writeField } from "../stores/profileView";
 import { visitTitle } from "../stores/titles";
-import { GLOBAL_MODE, MODES, TRANSPORTS, VisitGate, beginTitleEdit, changelogBadge, cityKey, connectionsToDrop, followGroup, modeNumber, modeWord, routeCounts, routeFields, transportNumber, transportWord } from "../logic/titleScope";
+import { GLOBAL_MODE, MODES, TRANSPORTS, VisitGate, beginTitleEdit, changelogBadge, cityKey, cityLocation, connectionsToDrop, followGroup, modeNumber, modeWord, routeCounts, routeFields, transportNumber, transportWord } from "../logic/titleScope";
 import { WATCHER } from "../logic/watcher";
 import { Page, Panel, list, useEvent, useVisible } from "../ui/kit";
 import { LatencyLines } from "../ui/charts";
@@ -195,12 +195,13 @@ export default function TitlePage({ id }: { id: string }) {
     void call("SetInterfaceMonitorRange", WATCHER, names[0], "1m", language()).catch(() => {});
     return () => void call("SetInterfaceMonitorRange", WATCHER, names[0], "", language()).catch(() => {});
   }, [visible, names.join(",")]);
-  const watchedCity = mode === "city" && list(view.cities).length ? String(list(view.cities)[0]) : "";
+  // The program watches a location by its key, not by the city's name.
+  const watchedLocation = mode === "city" && list(view.cities).length ? cityLocation(s.nodes, String(list(view.cities)[0])) : "";
   useEffect(() => {
-    if (!visible || !watchedCity) return;
-    void call("SetLocationMonitor", WATCHER, watchedCity, "1m", language(), false).catch(() => {});
+    if (!visible || !watchedLocation) return;
+    void call("SetLocationMonitor", WATCHER, watchedLocation, "1m", language(), false).catch(() => {});
     return () => void call("SetLocationMonitor", WATCHER, "", "", language(), false).catch(() => {});
-  }, [visible, watchedCity]);
+  }, [visible, watchedLocation]);
 
   const put = (kind: "profileStates" | "titleStates", key: string, st: any) => main.set((x) => ({ [kind]: { ...x[kind], [key]: st } }) as any);
   const edit = (field: string, value: unknown) => editMany({ [field]: value });
