@@ -323,7 +323,12 @@ CATALOGUE = {
     "GetProfileStates": [{"active": True, "titleId": "1", "profileId": "p1"}],
     "GetConnections": [{"id": "c1", "profile_id": "p1", "title_id": "1", "node_id": "n1", "host": "game.example",
                         "network": "udp", "destination_ip": "203.0.113.7", "destination_port": "27015",
-                        "download_speed": 50000, "upload_speed": 20000, "avg_latency": 42, "end": 0, "rule": "process_name"}],
+                        "download_speed": 50000, "upload_speed": 20000, "avg_latency": 42, "end": 0, "rule": "process_name"},
+                       # Refused: listed after the live ones, ended, with the issue that refused it.
+                       {"id": "c2", "profile_id": "p1", "title_id": "1", "host": "match.example", "network": "udp",
+                        "destination_ip": "203.0.113.9", "destination_port": "27016", "download_speed": 0,
+                        "upload_speed": 0, "avg_latency": 0, "end": NOW_MS, "rule": "process_name",
+                        "relay_issue": {"code": "no_route", "detail": "Frankfurt"}}],
     "GetRecentLogs": [{"time": "2026-12-17T12:00:00+00:00", "type": "info", "payload": "service started"}],
     "DetectedTitles": [{"title_id": "3", "program": "roadkings.exe"}, {"title_id": "1", "program": "arena.exe"},
                        {"title_id": "2", "program": "discord.exe"}],

@@ -551,7 +551,8 @@ def walk(lang, args, fakehost):
 
         # The remaining user pages.
         pages = [
-            ("/connections", "connections", lambda: "game.example" in p.text('[data-page="connections"]'), []),
+            ("/connections", "connections", lambda: "game.example" in p.text(p.testid("group-1")) and "match.example" in p.text(p.testid("refused"))
+             and "match.example" not in p.text(p.testid("group-1")), []),
             ("/monitoring", "monitoring", lambda: p.has(p.testid("iface-eth0")) and "Frankfurt" in p.text(p.testid("directory")),
              ["SetNetworkMonitorRange", "GetServerDirectory"]),
             ("/monitoring/eth0", "interface-monitor", lambda: "fra-1" in p.text(p.testid("iface-servers")), ["SetInterfaceMonitorRange"]),
