@@ -274,9 +274,11 @@ def _location_monitor(s, args):
     key = (args + ["", ""])[1]
     if not key:
         return None
-    return {"key": key, "details": {"key": key, "city": "Frankfurt", "country": "Germany"},
-            "latency": latency_chart(["direct", "relayed"]), "traffic": traffic_chart(["Arena Clash"]),
-            "games": [{"name": "Arena Clash"}]}
+    return {"range": (args + ["", "", ""])[2], "key": key,
+            "details": {"key": key, "city": "Frankfurt", "country": "Germany", "region": "Europe", "status": "online",
+                        "connections": [], "routes": [], "servers": []},
+            "in_use": False, "watching": True, "games": ["Arena Clash"],
+            "latency": latency_chart(["direct", "relayed"]), "traffic": traffic_chart(["Arena Clash"])}
 
 
 # The category that makes a title a game, as the program ranks titles.
@@ -310,9 +312,9 @@ CATALOGUE = {
          "route_action": "", "node_group_ids": [], "updates": []},
     ],
     "GetNodes": [
-        {"id": "n1", "name": "fra-1", "city": {"en": "Frankfurt"}, "latitude": 50.11, "longitude": 8.68},
-        {"id": "n2", "name": "dxb-1", "city": {"en": "Dubai"}, "latitude": 25.2, "longitude": 55.27},
-        {"id": "n3", "name": "ist-1", "city": {"en": "Istanbul"}, "latitude": 41.0, "longitude": 28.97},
+        {"id": "n1", "name": "fra-1", "country": "DE", "city": {"en": "Frankfurt"}, "latitude": 50.11, "longitude": 8.68},
+        {"id": "n2", "name": "dxb-1", "country": "AE", "city": {"en": "Dubai"}, "latitude": 25.2, "longitude": 55.27},
+        {"id": "n3", "name": "ist-1", "country": "TR", "city": {"en": "Istanbul"}, "latitude": 41.0, "longitude": 28.97},
     ],
     "GetRegions": [{"tag": "eu", "name": {"en": "Europe", "fa": "اروپا"}, "host": "", "active": True, "updated_at": "2026-12-01T00:00:00Z"},
                    {"tag": "me", "name": {"en": "Middle East", "fa": "خاورمیانه"}, "host": "", "active": True,
@@ -321,7 +323,12 @@ CATALOGUE = {
     "GetProfileStates": [{"active": True, "titleId": "1", "profileId": "p1"}],
     "GetConnections": [{"id": "c1", "profile_id": "p1", "title_id": "1", "node_id": "n1", "host": "game.example",
                         "network": "udp", "destination_ip": "203.0.113.7", "destination_port": "27015",
-                        "download_speed": 50000, "upload_speed": 20000, "avg_latency": 42, "end": 0, "rule": "process_name"}],
+                        "download_speed": 50000, "upload_speed": 20000, "avg_latency": 42, "end": 0, "rule": "process_name"},
+                       # Refused: listed after the live ones, ended, with the issue that refused it.
+                       {"id": "c2", "profile_id": "p1", "title_id": "1", "host": "match.example", "network": "udp",
+                        "destination_ip": "203.0.113.9", "destination_port": "27016", "download_speed": 0,
+                        "upload_speed": 0, "avg_latency": 0, "end": NOW_MS, "rule": "process_name",
+                        "relay_issue": {"code": "no_route", "detail": "Frankfurt"}}],
     "GetRecentLogs": [{"time": "2026-12-17T12:00:00+00:00", "type": "info", "payload": "service started"}],
     "DetectedTitles": [{"title_id": "3", "program": "roadkings.exe"}, {"title_id": "1", "program": "arena.exe"},
                        {"title_id": "2", "program": "discord.exe"}],
@@ -334,12 +341,20 @@ CATALOGUE = {
     "SetNetworkMonitorRange": _network_monitor,
     "SetInterfaceMonitorRange": _interface_monitor,
     "SetLocationMonitor": _location_monitor,
-    "GetServerDirectory": {"regions": [{"region": "eu", "name": "Europe", "cities": [
-        {"key": "de-fra", "city": "Frankfurt", "ping": 42, "quality": "good"},
-        {"key": "tr-ist", "city": "Istanbul", "ping": 61, "quality": "fair"}]}]},
+    # Locations keyed as the program keys them: country "|" lower-case city.
+    "GetServerDirectory": {"interface": "eth0", "interfaces": ["eth0"], "regions": [
+        {"tag": "eu", "name": "Europe", "ping": 42, "quality": "good", "disabled": False, "cities": [
+            {"key": "DE|frankfurt", "city": "Frankfurt", "country": "DE", "ping": 42, "quality": "good",
+             "status": "online", "in_use": False, "servers": 1},
+            {"key": "TR|istanbul", "city": "Istanbul", "country": "TR", "ping": 61, "quality": "fair",
+             "status": "online", "in_use": False, "servers": 1}]}]},
     "GetLoadBalanceShares": [{"name": "eth0", "weight": 1, "manual": False, "percent": 100, "speed_bytes": 232000}],
-    "GetProfileWireGuard": {"enabled": False, "configs": [{"id": "wg1", "name": "Home exit"}]},
-    "GetWireGuardStatus": {"state": "off"},
+    "GetProfileWireGuard": {"enabled": False, "selected": "wg1", "configs": [
+        {"id": "wg1", "name": "Home exit", "ip": "198.51.100.3", "port": 51820, "country": "", "city": "",
+         "addresses": ["10.7.0.2/32"], "profiles": []}]},
+    # A status names its tunnel's configuration and owner, never a profile.
+    "GetWireGuardStatus": {"config_id": "wg1", "state": "off", "relay": "", "direct": False, "owner": "",
+                           "session": "", "ping": 0, "handshake": 0, "error": ""},
     "AdminToolsEnabled": lambda s, a: s.admin,
     "IsAdminToolsOpen": False,
     "IsLatencyOverlayOpen": False,

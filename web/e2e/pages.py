@@ -551,11 +551,12 @@ def walk(lang, args, fakehost):
 
         # The remaining user pages.
         pages = [
-            ("/connections", "connections", lambda: "game.example" in p.text('[data-page="connections"]'), []),
+            ("/connections", "connections", lambda: "game.example" in p.text(p.testid("group-1")) and "match.example" in p.text(p.testid("refused"))
+             and "match.example" not in p.text(p.testid("group-1")), []),
             ("/monitoring", "monitoring", lambda: p.has(p.testid("iface-eth0")) and "Frankfurt" in p.text(p.testid("directory")),
              ["SetNetworkMonitorRange", "GetServerDirectory"]),
             ("/monitoring/eth0", "interface-monitor", lambda: "fra-1" in p.text(p.testid("iface-servers")), ["SetInterfaceMonitorRange"]),
-            ("/monitoring/location/de-fra", "location-monitor", lambda: "Frankfurt" in p.text('[data-page="location-monitor"]'), ["SetLocationMonitor"]),
+            ("/monitoring/location/DE%7Cfrankfurt", "location-monitor", lambda: "Frankfurt" in p.text('[data-page="location-monitor"]'), ["SetLocationMonitor"]),
             ("/multi-internet", "multi-internet", lambda: p.has(p.testid("adapter-eth0")), ["SetInterfaceMonitorRange"]),
             ("/network-map", "network-map", lambda: p.js("var e = document.querySelector('[data-testid=world-map]'); return e && e.dataset.points == '3' && !!e.querySelector('canvas')"), []),
             ("/settings", "settings", lambda: "0.1.0-dev" in p.text(p.testid("version")), ["GetVersion"]),
@@ -571,7 +572,7 @@ def walk(lang, args, fakehost):
                 check(m in names, lang + ": %s calls %s: %s" % (route, m, names))
             p.settle()
             p.shot("page-" + page)
-        check(["de-fra", "1m"] == calls_of(host, "SetLocationMonitor")[0][1:3], lang + ": location monitor key and range")
+        check(["DE|frankfurt", "1m"] == calls_of(host, "SetLocationMonitor")[0][1:3], lang + ": location monitor key and range")
 
         # A connection's details: its mode and legs in words, not its record.
         go(p, "/connections", "connections")

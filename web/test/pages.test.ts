@@ -3,7 +3,7 @@ import { setLanguage } from "../src/i18n";
 import { cityName } from "../src/ui/DefaultLayout";
 import { fallbackTitles, suggestTitles } from "../src/logic/suggestions";
 import { ALL, NONE, displayName, filters, gatherCategories, localText, sections, showRail, toggleFavourite } from "../src/logic/catalogue";
-import { VisitGate, beginTitleEdit, changelogBadge, cityKey, connectionsToDrop, followGroup, modeNumber, modeWord, routeCounts, routeFields, transportNumber, transportWord } from "../src/logic/titleScope";
+import { VisitGate, beginTitleEdit, changelogBadge, cityKey, cityLocation, connectionsToDrop, followGroup, modeNumber, modeWord, routeCounts, routeFields, transportNumber, transportWord } from "../src/logic/titleScope";
 import { TrafficWatch, AppInfoCache, limitActive, routeForProgram, sortLimits, applySnapshot, emptyView } from "../src/logic/bandwidth";
 import { CurrentGame, busiestGame, presenceOf } from "../src/logic/presence";
 import { applyIfaceOptimize, isProtected, protectFrom } from "../src/logic/frame";
@@ -177,6 +177,14 @@ describe("title editing scope", () => {
     expect(cityKey({ city: { en: "Amsterdam", fa: "آمستردام" } })).toBe("Amsterdam");
     expect(cityKey({ city: { fa: "آمستردام" } })).toBe("آمستردام");
     expect(cityKey({ name: "ams-1" })).toBe("");
+  });
+  it.each([
+    [{ country: "NL", city: { en: "Amsterdam", fa: "آمستردام" } }, "Amsterdam", "NL|amsterdam"],
+    [{ country: "DE", city: { fa: "فرانکفورت", de: "Frankfurt" } }, "فرانکفورت", "DE|frankfurt"],
+    [{ country: "NL", city: { en: "Amsterdam" } }, "amsterdam", "NL|amsterdam"],
+    [{ country: "NL", city: { en: "Amsterdam" } }, "Paris", ""],
+  ])("watches a chosen city by the program's location key (%#)", (node, city, key) => {
+    expect(cityLocation({ n1: { id: "n1", ...node } }, city)).toBe(key);
   });
   it("records a visit only once the application is ready", () => {
     const visits: string[] = [];

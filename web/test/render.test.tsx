@@ -418,6 +418,64 @@ describe("a title as the program writes it", () => {
   });
 });
 
+describe("a title's session and tunnel as the program answers them", () => {
+  function given(answers: Record<string, unknown>) {
+    main.set({
+      titles: { t1: ARENA },
+      profiles: { p1: { id: "p1", flags: 8, title_id: "t1", order: 0, name: { en: "Game servers" }, description: {}, rule: "", route_action: "", node_group_ids: [], updates: [] } },
+      titleStates: { t1: { active: true, titleId: "t1" } },
+    } as any);
+    return new FakeService(answers as any);
+  }
+
+  // The program answers whether the profile has a session to rate, a bool,
+  // and rates it by the profile.
+  it("rates the profile's running session by the profile", async () => {
+    const svc = given({ HasRateableSession: (id: string) => id === "p1", RateProfileSession: null, RateSession: null });
+    await show(<TitlePage id="t1" />);
+    await settle();
+    expect(svc.called("HasRateableSession").map((c) => c.args)).toEqual([["p1"]]);
+    const star = find("rate")?.querySelector('input[type="radio"][value="4"]') as HTMLInputElement;
+    await act(async () => star.click());
+    await settle();
+    expect(svc.called("RateProfileSession").map((c) => c.args)).toEqual([["p1", 4, [], ""]]);
+    expect(svc.called("RateSession")).toEqual([]);
+  });
+
+  // A status names its tunnel's configuration and its owner, never a
+  // profile id: another configuration's status is not this profile's.
+  it("shows the status of the profile's own tunnel only", async () => {
+    const status = (config_id: string, state: string, owner: string) =>
+      ({ config_id, state, relay: "", direct: false, owner, session: "", ping: 0, handshake: 0, error: "" });
+    const svc = given({
+      GetProfileWireGuard: { enabled: true, selected: "wg1", configs: [{ id: "wg1", name: "Home exit", ip: "198.51.100.3", port: 51820, country: "", city: "", addresses: [], profiles: ["p1"] }] },
+      GetWireGuardStatus: status("wg1", "connecting", "p1"),
+    });
+    await show(<TitlePage id="t1" />);
+    await settle();
+    const shown = () => find("wireguard")?.textContent ?? "";
+    expect(shown()).toContain("State: connecting");
+    await act(async () => svc.emit("wireguard-status", status("wg2", "failed", "p9")));
+    expect(shown()).toContain("State: connecting");
+    await act(async () => svc.emit("wireguard-status", status("wg1", "working", "p1")));
+    expect(shown()).toContain("State: working");
+    await act(async () => svc.emit("wireguard-status", status("wg1", "off", "")));
+    expect(shown()).toContain("State: off");
+  });
+
+  // The program keys a location by its country and lower-case English city.
+  it("watches the chosen city's location by the program's key", async () => {
+    const svc = given({});
+    main.set({
+      profileStates: { p1: { active: true, profileId: "p1", titleId: "t1", mode: 3, cities: ["Amsterdam"] } },
+      nodes: { "r-nl": { id: "r-nl", name: "ams-1", country: "NL", city: { en: "Amsterdam", fa: "آمستردام" } } },
+    } as any);
+    await show(<TitlePage id="t1" />);
+    await settle();
+    expect(svc.called("SetLocationMonitor").map((c) => c.args.slice(1, 3))).toEqual([["NL|amsterdam", "1m"]]);
+  });
+});
+
 describe("a connection's details", () => {
   // The details as the program writes them: the mode and each leg's route.
   const DETAILS = {

@@ -88,11 +88,19 @@ describe("monitoring store", () => {
   });
 
   it("connections unchanged are ignored; split into carried and refused", () => {
+    // As the program lists them: the live ones (one with a relay issue of
+    // its own), then the refused ones, ended, with the issue that refused them.
+    const issue = { code: "no_route", detail: "Frankfurt" };
+    const list = [
+      { id: "c1", end: 0 },
+      { id: "c2", end: 0, relay_issue: issue },
+      { id: "c3", end: 1797500000000, relay_issue: issue },
+    ];
     const m = newMonitor();
-    expect(setConnections(m, [{ id: 1 }, { id: 2, refused: true }])).toBe(true);
-    expect(setConnections(m, [{ id: 1 }, { id: 2, refused: true }])).toBe(false);
-    expect(m.get().carried).toEqual([{ id: 1 }]);
-    expect(m.get().refused).toEqual([{ id: 2, refused: true }]);
+    expect(setConnections(m, list)).toBe(true);
+    expect(setConnections(m, structuredClone(list))).toBe(false);
+    expect(m.get().carried.map((c) => c.id)).toEqual(["c1", "c2"]);
+    expect(m.get().refused.map((c) => c.id)).toEqual(["c3"]);
   });
 
   it("drops a probe equal to the previous within 400 ms and keeps 240 per tag", () => {

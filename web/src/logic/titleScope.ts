@@ -58,6 +58,26 @@ export function cityKey(node: State): string {
   return String(c.en || Object.values(c).find((v) => typeof v === "string" && v) || "");
 }
 
+// The location a node is in, keyed as the program's location monitor keys
+// it: the country, "|", and the English city (else the first named, by
+// language) in lower case.
+function nodeLocation(node: State): string {
+  const c = node?.city;
+  let city = typeof c === "string" ? c : "";
+  if (c && typeof c === "object") {
+    city = typeof c.en === "string" && c.en ? c.en : "";
+    for (const l of Object.keys(c).sort()) if (!city && typeof c[l] === "string" && c[l]) city = c[l];
+  }
+  return `${String(node?.country ?? "")}|${city.toLowerCase()}`;
+}
+
+// The location of a city chosen by its English name.
+export function cityLocation(nodes: Record<string, State>, city: string): string {
+  const want = city.toLowerCase();
+  const n = Object.values(nodes).find((x) => cityKey(x).toLowerCase() === want);
+  return n ? nodeLocation(n) : "";
+}
+
 // A visit is recorded once the application is ready, once per opening.
 export class VisitGate {
   private pending: string | null = null;

@@ -10,7 +10,7 @@ import { useStore } from "../stores/store";
 import { monitor } from "../stores/windowMonitor";
 import { profileView, setsGroup, writeField } from "../stores/profileView";
 import { visitTitle } from "../stores/titles";
-import { GLOBAL_MODE, MODES, TRANSPORTS, VisitGate, beginTitleEdit, changelogBadge, cityKey, connectionsToDrop, followGroup, modeNumber, modeWord, routeCounts, routeFields, transportNumber, transportWord } from "../logic/titleScope";
+import { GLOBAL_MODE, MODES, TRANSPORTS, VisitGate, beginTitleEdit, changelogBadge, cityKey, cityLocation, connectionsToDrop, followGroup, modeNumber, modeWord, routeCounts, routeFields, transportNumber, transportWord } from "../logic/titleScope";
 import { WATCHER } from "../logic/watcher";
 import { Page, Panel, list, useEvent, useVisible } from "../ui/kit";
 import { LatencyLines } from "../ui/charts";
@@ -108,7 +108,9 @@ function WireGuard({ pid }: { pid: string }) {
     void load();
     call("GetWireGuardStatus", pid).then(setStatus, () => {});
   }, [pid]);
-  useEvent("wireguard-status", (d) => (!d?.profile_id || String(d.profile_id) === pid) && setStatus(d));
+  // A status names its tunnel's configuration, not a profile: this profile's
+  // is the one its status or its choice names.
+  useEvent("wireguard-status", (d) => d?.config_id && (d.config_id === status?.config_id || d.config_id === wg?.selected) && setStatus(d));
   const configs = list(wg?.configs);
   return (
     <Panel title={t("title.tunnel")} testid="wireguard">
@@ -151,7 +153,7 @@ export default function TitlePage({ id }: { id: string }) {
   const [drop, setDrop] = useState<string[]>([]);
   const ifaces = useStore(main, (x) => x.interfaces);
   const [shares, setShares] = useState<any[]>([]);
-  const [rateable, setRateable] = useState<any>(null);
+  const [rateable, setRateable] = useState(false);
   const [stars, setStars] = useState<number | null>(null);
   const [cap, setCap] = useState("");
   const previousVisit = useRef<number | undefined>(undefined);
@@ -173,7 +175,7 @@ export default function TitlePage({ id }: { id: string }) {
   }, []);
   useEffect(() => {
     if (!pid) return;
-    call("HasRateableSession", pid).then((v) => setRateable(v || null), () => {});
+    call("HasRateableSession", pid).then((v) => setRateable(v === true), () => {});
   }, [pid]);
   // The monitors this page draws follow its visibility.
   useEffect(() => {
@@ -193,12 +195,13 @@ export default function TitlePage({ id }: { id: string }) {
     void call("SetInterfaceMonitorRange", WATCHER, names[0], "1m", language()).catch(() => {});
     return () => void call("SetInterfaceMonitorRange", WATCHER, names[0], "", language()).catch(() => {});
   }, [visible, names.join(",")]);
-  const watchedCity = mode === "city" && list(view.cities).length ? String(list(view.cities)[0]) : "";
+  // The program watches a location by its key, not by the city's name.
+  const watchedLocation = mode === "city" && list(view.cities).length ? cityLocation(s.nodes, String(list(view.cities)[0])) : "";
   useEffect(() => {
-    if (!visible || !watchedCity) return;
-    void call("SetLocationMonitor", WATCHER, watchedCity, "1m", language(), false).catch(() => {});
+    if (!visible || !watchedLocation) return;
+    void call("SetLocationMonitor", WATCHER, watchedLocation, "1m", language(), false).catch(() => {});
     return () => void call("SetLocationMonitor", WATCHER, "", "", language(), false).catch(() => {});
-  }, [visible, watchedCity]);
+  }, [visible, watchedLocation]);
 
   const put = (kind: "profileStates" | "titleStates", key: string, st: any) => main.set((x) => ({ [kind]: { ...x[kind], [key]: st } }) as any);
   const edit = (field: string, value: unknown) => editMany({ [field]: value });
@@ -357,7 +360,9 @@ export default function TitlePage({ id }: { id: string }) {
             <Panel title={t("frame.rate")} testid="rate">
               <Rating value={stars} onChange={async (_, v) => {
                 setStars(v);
-                if (v) await act("RateSession", String(rateable.session_id ?? rateable.id ?? ""), v, [], "");
+                // The program answers whether the profile has a session, not
+                // which: the profile's own rating finds it.
+                if (v) await act("RateProfileSession", pid, v, [], "");
               }} />
             </Panel>
           )}

@@ -34,8 +34,10 @@ export function addLogs(logs: any[], entries: any[]): any[] {
   return out.length > MAX_LOGS ? out.slice(out.length - MAX_LOGS) : out;
 }
 
+// The program lists a connection it refused after the live ones: ended,
+// with the relay issue that refused it. A live one may carry an issue too.
 function isRefused(c: any): boolean {
-  return c?.refused === true || c?.blocked === true || c?.rejected === true || c?.outbound === "block";
+  return !!c?.relay_issue?.code && Number(c?.end ?? 0) > 0;
 }
 
 export function setConnections(m: Store<MonitorState>, list: any) {
