@@ -369,8 +369,12 @@ def run(lang, args, fakehost):
             p.open()
             p.wait("sign-in after %d" % status, lambda: p.route() == "#/auth")
             p.shot("after-%d" % status)
+            # On 403 the account client opens the sign-in page at once, while
+            # the start's reset is still on its way to clearing the data.
+            reset = lambda: "ClearOfflineData" in host.names_called(mark) and "StopService" in host.names_called(mark)
+            p.wait("the reset after %d" % status, reset, 20)
             names = host.names_called(mark)
-            check("ClearOfflineData" in names and "StopService" in names, lang + ": %d resets: %s" % (status, names))
+            check(reset(), lang + ": %d resets: %s" % (status, names))
             check(not p.js("return window.__velkorCalls.some(c => c.method === 'StartProxy')"), lang + ": no capture after %d" % status)
             script("/data", 0)
             sign_in_password(p, "player@example.test", "hunter22")
