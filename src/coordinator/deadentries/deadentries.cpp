@@ -388,8 +388,10 @@ std::vector<adapter::DeadServerRecord> DeadEntryDesk::DeadServers() {
     r.Key = addr;
     r.Server = addr;
     r.ServerName = serverName(addr);
-    r.Since = UnixMs(end - kBanTime);
+    // One clock reading for both, so the span is the ban's, not the ban's
+    // and the time between two readings.
     r.Until = UnixMs(end);
+    r.Since = r.Until - std::chrono::duration_cast<std::chrono::milliseconds>(kBanTime).count();
     r.LastAlive = lastAlive(addr);
     r.Paths = PathsThrough(routes, addr);
     r.Reason = "its relay answered on no path: paths through it as an edge are tried and used last";
@@ -406,8 +408,10 @@ std::vector<adapter::DeadServerRecord> DeadEntryDesk::DeadServers() {
     r.Network = b == std::string::npos ? std::string() : key.substr(b + 1);
     r.ServerName = serverName(r.Server);
     r.RelayName = nodeName(r.Relay);
-    r.Since = UnixMs(end - kBanTime);
+    // One clock reading for both, so the span is the ban's, not the ban's
+    // and the time between two readings.
     r.Until = UnixMs(end);
+    r.Since = r.Until - std::chrono::duration_cast<std::chrono::milliseconds>(kBanTime).count();
     r.LastAlive = lastAlive(r.Server);
     r.Paths = PathsThrough(routes, r.Server);
     r.Reason = r.Network.empty() ? "it carried nothing to this relay on every internet: left out of its routes"

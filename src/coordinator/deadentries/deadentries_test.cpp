@@ -14,6 +14,7 @@ namespace velkor::coordinator::deadentries {
 namespace {
 
 using common::logger::Level;
+using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;
@@ -260,6 +261,33 @@ TEST(DeadEntries, AliveStampsLiftServerBans) {
   rec.banServer("10.8.0.1", t);
   rec.banServer("10.8.0.1", t + minutes(5));
   EXPECT_TRUE(rec.serverBanned("10.8.0.1", t + minutes(12)));
+}
+
+// Wall time read a varying part of a millisecond after monotonic time, as
+// two real clocks read one after the other are.
+class SkewedClock final : public runtime::Clock {
+ public:
+  runtime::MonoTime Now() override { return fake.Now(); }
+  runtime::WallTime Wall() override { return fake.Wall() + microseconds(reads++ % 2 ? 700 : 0); }
+  runtime::TimerId Schedule(runtime::MonoTime at, std::function<void()> fn) override {
+    return fake.Schedule(at, std::move(fn));
+  }
+  bool Cancel(runtime::TimerId id) override { return fake.Cancel(id); }
+
+  runtime::FakeClock fake{runtime::MonoTime(std::chrono::hours(1)),
+                          runtime::WallTime(std::chrono::seconds(1700000000) + microseconds(500))};
+  int reads = 0;
+};
+
+TEST(DeadServersView, ABansSpanIsTheBanTimeWhateverTheClockReadings) {
+  SkewedClock clock;
+  DeskHooks h;
+  h.clock = &clock;
+  DeadEntryDesk desk(std::move(h));
+  desk.Record().banServer("10.7.0.1", desk.Now());
+  auto rows = desk.DeadServers();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Until - rows[0].Since, 600'000);
 }
 
 TEST(DeadServersView, RowsNewestFirstWithNamesAndCounts) {
