@@ -128,6 +128,26 @@ TEST(Contracts, DNSQueryRecordJSON) {
   EXPECT_EQ(*text,
             R"({"id":3,"time":1700000000000,"name":"example.com","type":"","network":"","source":"","process":"",)"
             R"("rule":"","server":"","outcome":"answered","rcode":"","answers":["1.2.3.4"],"duration_ms":12,"error":""})");
+
+  // The shell sends the record as it is to the admin DNS page: every answer,
+  // and an error's quotes escaped.
+  DNSQueryRecord q;
+  q.ID = 7;
+  q.Time = 1797500000000;
+  q.Name = "play.example.com";
+  q.Type = "A";
+  q.Network = "udp";
+  q.Process = "arena";
+  q.Rule = "p1";
+  q.Outcome = "answered";
+  q.Rcode = "NOERROR";
+  q.Answers = {"198.51.100.20", "198.51.100.21"};
+  q.DurationMs = 12;
+  q.Error = "a \"quoted\" error";
+  EXPECT_EQ(json::Marshal(q).Value(),
+            R"({"id":7,"time":1797500000000,"name":"play.example.com","type":"A","network":"udp","source":"",)"
+            R"("process":"arena","rule":"p1","server":"","outcome":"answered","rcode":"NOERROR",)"
+            R"("answers":["198.51.100.20","198.51.100.21"],"duration_ms":12,"error":"a \"quoted\" error"})");
 }
 
 }  // namespace

@@ -98,8 +98,6 @@ std::string Enc(const T& v) {
     return v ? Enc(*v) : std::string("null");
   } else if constexpr (std::is_same_v<T, common::control::Interface>) {
     return EncInterface(v);
-  } else if constexpr (std::is_same_v<T, adapter::DNSQueryRecord>) {
-    return EncodeDNSQuery(v);
   } else if constexpr (std::is_same_v<T, json::badjson::Value>) {
     auto r = json::badjson::internal::EncodeValue(json::Context(), v);
     return r.Ok() ? r.Value() : "null";
@@ -1135,17 +1133,6 @@ std::string TypeScriptIDs() {
       "export const MethodIDs = {\n";
   for (const auto& e : Table()) out += "  " + e.name + ": " + std::to_string(MethodID(e.name)) + ",\n";
   return out + "} as const;\n";
-}
-
-std::string EncodeDNSQuery(const adapter::DNSQueryRecord& q) {
-  std::string answers = "[";
-  for (size_t k = 0; k < q.Answers.size(); k++) answers += (k ? "," : "") + Quote(q.Answers[k]);
-  answers += "]";
-  return "{\"id\":" + std::to_string(q.ID) + ",\"time\":" + std::to_string(q.Time) + ",\"name\":" + Quote(q.Name) +
-         ",\"type\":" + Quote(q.Type) + ",\"network\":" + Quote(q.Network) + ",\"source\":" + Quote(q.Source) +
-         ",\"process\":" + Quote(q.Process) + ",\"rule\":" + Quote(q.Rule) + ",\"server\":" + Quote(q.Server) +
-         ",\"outcome\":" + Quote(q.Outcome) + ",\"rcode\":" + Quote(q.Rcode) + ",\"answers\":" + answers +
-         ",\"duration_ms\":" + std::to_string(q.DurationMs) + ",\"error\":" + Quote(q.Error) + "}";
 }
 
 std::string EncodeAny(const std::any& value) {

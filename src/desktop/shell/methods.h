@@ -16,10 +16,6 @@
 
 #include "desktop/platform/framework.h"
 
-namespace velkor::adapter {
-struct DNSQueryRecord;
-}
-
 namespace velkor::desktop::shell {
 
 class Shell;
@@ -34,9 +30,6 @@ struct Method {
 // Every bound method, in table order.
 std::vector<Method> Methods();
 platform::Reply Dispatch(Shell& shell, uint32_t id, std::string_view args);
-
-// One entry of the DNS query log as the admin DNS page reads it.
-std::string EncodeDNSQuery(const adapter::DNSQueryRecord& q);
 
 // The front end's id table (TypeScript), generated from Methods().
 std::string TypeScriptIDs();

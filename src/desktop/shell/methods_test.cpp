@@ -7,7 +7,6 @@
 #include <set>
 #include <sstream>
 
-#include "adapter/router.h"
 #include "data/records.h"
 #include "desktop/service_testing.h"
 #include "desktop/shell/methods.h"
@@ -114,28 +113,6 @@ TEST(Methods, AnswersWithoutAnEngine) {
 
 // The page sends null for "no choice made": the program's own default, which
 // a raw JSON null must not turn into "false".
-// The admin DNS page shows a query's answers, how long it took and its
-// error: the whole record goes to the front end.
-TEST(Methods, DNSQueryCarriesItsAnswersTimeAndError) {
-  adapter::DNSQueryRecord q;
-  q.ID = 7;
-  q.Time = 1797500000000;
-  q.Name = "play.example.com";
-  q.Type = "A";
-  q.Network = "udp";
-  q.Process = "arena";
-  q.Rule = "p1";
-  q.Outcome = "answered";
-  q.Rcode = "NOERROR";
-  q.Answers = {"198.51.100.20", "198.51.100.21"};
-  q.DurationMs = 12;
-  q.Error = "a \"quoted\" error";
-  EXPECT_EQ(EncodeDNSQuery(q),
-            R"({"id":7,"time":1797500000000,"name":"play.example.com","type":"A","network":"udp","source":"",)"
-            R"("process":"arena","rule":"p1","server":"","outcome":"answered","rcode":"NOERROR",)"
-            R"("answers":["198.51.100.20","198.51.100.21"],"duration_ms":12,"error":"a \"quoted\" error"})");
-}
-
 TEST(Methods, CaptureModeNullIsTheProgramsDefault) {
   Fixture f;
   for (bool pairs : {false, true}) {
