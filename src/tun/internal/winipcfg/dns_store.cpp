@@ -111,8 +111,8 @@ class FileLock {
   int err_ = 0;
 };
 
+// Under the file lock, which made the directory.
 int SaveLocked(const std::string& path, const std::vector<dnsstore::Entry>& entries) {
-  MakeDir(path);
   std::string tmp = path + ".tmp";
   FILE* f = std::fopen(tmp.c_str(), "w");
   if (f == nullptr) return errno;
