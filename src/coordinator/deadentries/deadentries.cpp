@@ -231,11 +231,6 @@ void DeadEntryDesk::Spawn(const char* name, std::function<void()> fn) {
     fn();
 }
 
-int64_t DeadEntryDesk::UnixMs(runtime::MonoTime t) {
-  auto wall = clock_.Wall() + (t - clock_.Now());
-  return std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
-}
-
 bool DeadEntryDesk::RelayAddrIs(std::string_view relay_id, std::string_view addr) {
   if (!hooks_.nodes || addr.empty()) return false;
   NodeMap nodes = hooks_.nodes();
@@ -361,9 +356,16 @@ std::vector<adapter::DeadServerRecord> DeadEntryDesk::DeadServers() {
     auto it = nodes.find(id);
     return it != nodes.end() && it->second ? it->second->name() : id;
   };
+  // Every time of the view from one reading of both clocks: a ban's span is
+  // then the ban's, not the ban's and the time between two readings.
+  const runtime::WallTime wallNow = clock_.Wall();
+  const runtime::MonoTime monoNow = clock_.Now();
+  auto unixMs = [&](runtime::MonoTime t) -> int64_t {
+    return std::chrono::duration_cast<std::chrono::milliseconds>((wallNow + (t - monoNow)).time_since_epoch()).count();
+  };
   auto lastAlive = [&](const std::string& addr) -> int64_t {
     auto it = s.alive.find(addr);
-    return it == s.alive.end() ? 0 : UnixMs(it->second);
+    return it == s.alive.end() ? 0 : unixMs(it->second);
   };
 
   std::vector<adapter::DeadServerRecord> rows;
@@ -376,7 +378,7 @@ std::vector<adapter::DeadServerRecord> DeadEntryDesk::DeadServers() {
     r.Relay = d.relayID;
     r.RelayName = nodeName(d.relayID);
     r.Network = d.network;
-    r.Since = UnixMs(d.at);
+    r.Since = unixMs(d.at);
     r.LastAlive = lastAlive(d.addr);
     r.Paths = d.paths;
     r.Reason = "relay service silent on every path in every round of the full verify, while other relays answered";
@@ -388,10 +390,8 @@ std::vector<adapter::DeadServerRecord> DeadEntryDesk::DeadServers() {
     r.Key = addr;
     r.Server = addr;
     r.ServerName = serverName(addr);
-    // One clock reading for both, so the span is the ban's, not the ban's
-    // and the time between two readings.
-    r.Until = UnixMs(end);
-    r.Since = r.Until - std::chrono::duration_cast<std::chrono::milliseconds>(kBanTime).count();
+    r.Since = unixMs(end - kBanTime);
+    r.Until = unixMs(end);
     r.LastAlive = lastAlive(addr);
     r.Paths = PathsThrough(routes, addr);
     r.Reason = "its relay answered on no path: paths through it as an edge are tried and used last";
@@ -408,10 +408,8 @@ std::vector<adapter::DeadServerRecord> DeadEntryDesk::DeadServers() {
     r.Network = b == std::string::npos ? std::string() : key.substr(b + 1);
     r.ServerName = serverName(r.Server);
     r.RelayName = nodeName(r.Relay);
-    // One clock reading for both, so the span is the ban's, not the ban's
-    // and the time between two readings.
-    r.Until = UnixMs(end);
-    r.Since = r.Until - std::chrono::duration_cast<std::chrono::milliseconds>(kBanTime).count();
+    r.Since = unixMs(end - kBanTime);
+    r.Until = unixMs(end);
     r.LastAlive = lastAlive(r.Server);
     r.Paths = PathsThrough(routes, r.Server);
     r.Reason = r.Network.empty() ? "it carried nothing to this relay on every internet: left out of its routes"

@@ -148,7 +148,6 @@ class DeadEntryDesk {
  private:
   void Log(const std::string& text);
   void Spawn(const char* name, std::function<void()> fn);
-  int64_t UnixMs(runtime::MonoTime t);
   int64_t PathsThrough(const RelayRoutePatch& routes, std::string_view addr);
 
   DeskHooks hooks_;
