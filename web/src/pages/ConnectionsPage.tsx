@@ -10,7 +10,7 @@ import { monitor } from "../stores/windowMonitor";
 import { DataTable, Page, Panel, list, speed } from "../ui/kit";
 import { act } from "../ui/notify";
 import { LatencyLines } from "../ui/charts";
-import { hopName, recName, titleName } from "../ui/DefaultLayout";
+import { recName, routeHops, titleName } from "../ui/DefaultLayout";
 
 // A line of a connection's, profile's or title's log ({at, level, text}):
 // its message.
@@ -33,7 +33,7 @@ function Legs({ details }: { details: any }) {
           <Stack key={i} direction="row" spacing={1} sx={{ alignItems: "center" }} data-testid="connection-leg">
             <Chip size="small" label={String(r.iface ?? "")} />
             <Typography variant="body2">{String(r.network ?? "").toUpperCase()}</Typography>
-            <Typography variant="body2" sx={{ flex: 1 }}>{list(r.hops).map((h: any) => hopName(h, nodes)).join(" → ") || String(r.path_key ?? "")}</Typography>
+            <Typography variant="body2" sx={{ flex: 1 }}>{routeHops(r, nodes)}</Typography>
             <Typography variant="body2">{r.latency ? msText(r.latency) : t("title.notMeasured")}</Typography>
             {l?.backup === true && <Chip size="small" label={t("connections.backup")} />}
           </Stack>

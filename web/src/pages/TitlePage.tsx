@@ -16,7 +16,7 @@ import { Page, Panel, list, useEvent, useVisible } from "../ui/kit";
 import { LatencyLines } from "../ui/charts";
 import { act, messageFor, notify } from "../ui/notify";
 import { NowPlaying } from "../ui/NowPlaying";
-import { cityName, hopName, protection, recName, titleName } from "../ui/DefaultLayout";
+import { cityName, protection, recName, routeHops, titleName } from "../ui/DefaultLayout";
 import { saveRule } from "../stores/appRules";
 
 const RANGES = ["1m", "5m", "15m", "60m"];
@@ -32,7 +32,7 @@ function Diagram({ diagram }: { diagram: any }) {
       {list(best.routes).map((r: any, i: number) => (
         <Stack key={i} direction="row" spacing={1} sx={{ alignItems: "center" }} data-testid="diagram-route">
           <Chip size="small" color={i === est.best ? "success" : "default"} label={r.iface} />
-          <Typography variant="body2" sx={{ flex: 1 }}>{list(r.hops).map((h: any) => hopName(h, nodes)).join(" → ") || r.path_key}</Typography>
+          <Typography variant="body2" sx={{ flex: 1 }}>{routeHops(r, nodes)}</Typography>
           <Typography variant="body2">{r.latency ? msText(r.latency) : t("title.notMeasured")}</Typography>
           {r.planned && <Chip size="small" label={t("title.planned")} />}
         </Stack>

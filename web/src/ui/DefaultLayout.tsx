@@ -14,7 +14,7 @@ import { settings } from "../settings/settings";
 import { currentAccount } from "../account/client";
 import { navigate, useRoute } from "./router";
 import { act } from "./notify";
-import { useEvent } from "./kit";
+import { list, useEvent } from "./kit";
 import { ProgressPanel } from "./StartPage";
 import { applyIfaceOptimize, canRetry, protectFrom, visibleRows, type IfaceRow } from "../logic/frame";
 import { CurrentGame, busiestGame, presenceOf } from "../logic/presence";
@@ -65,11 +65,16 @@ export function cityName(n: any): string {
 // A route's hop ({ip, node_id}): its node's city in the window's language
 // and the address, or the address alone when no known node owns it. The
 // address reads left to right inside a Persian line.
-export function hopName(h: any, nodes: Record<string, any>): string {
+function hopName(h: any, nodes: Record<string, any>): string {
   const ip = String(h?.ip ?? "");
   const shown = ip && language() === "fa" ? `\u2066${ip}\u2069` : ip;
   const n = h?.node_id ? nodes[String(h.node_id)] : undefined;
   return n ? (shown ? `${cityName(n)} (${shown})` : cityName(n)) : shown;
+}
+
+// A route's hops in words, or its path key when it names none.
+export function routeHops(r: any, nodes: Record<string, any>): string {
+  return list(r?.hops).map((h: any) => hopName(h, nodes)).join(" → ") || String(r?.path_key ?? "");
 }
 
 function Drawer() {
