@@ -4,6 +4,7 @@
 
 #include "coordinator/optimize/paths.h"
 #include "coordinator/relaychoice.h"
+#include "data/names.h"
 #include "data/records.h"
 
 namespace velkor::coordinator {
@@ -11,13 +12,6 @@ namespace velkor::coordinator {
 using adapter::Ref;
 
 namespace {
-
-std::string DirLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 int32_t DirRounded(float v) { return static_cast<int32_t>(v + 0.5f); }
 
@@ -52,25 +46,14 @@ const char* const kDirRouteKeys[] = {"-ipv4-udp", "-ipv4-tcp"};
 
 
 std::string localizedName(const data::Node& node, std::string_view language) {
-  return localizedFrom(node.city(), language);
+  return data::LocalizedName(node.city(), language);
 }
 std::string localizedName(const data::Region& region, std::string_view language) {
-  return localizedFrom(region.name(), language);
+  return data::LocalizedName(region.name(), language);
 }
 
 std::string serverCityKey(const data::Node& node) {
-  std::string city;
-  auto en = node.city().find("en");
-  if (en != node.city().end() && !en->second.empty()) {
-    city = en->second;
-  } else {
-    for (const auto& [lang, name] : node.city()) {
-      if (name.empty()) continue;
-      city = name;
-      break;
-    }
-  }
-  return node.country() + "|" + DirLower(city);
+  return data::NodeLocationKey(node);
 }
 
 std::string pingGrade(int32_t ping) {

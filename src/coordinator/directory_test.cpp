@@ -4,6 +4,12 @@
 
 #include "data/records.h"
 #include "json/encode.h"
+#include "coordinator/optimize/pathpings.h"
+#include "coordinator/relaychoice.h"
+#include "coordinator/views/location.h"
+
+#include <memory>
+#include <set>
 
 namespace velkor::coordinator {
 namespace {
@@ -87,6 +93,32 @@ TEST(ServerDirectory, Grades) {
   names["en"] = "Cologne";
   EXPECT_EQ(localizedName(n, "it"), "Cologne");
   EXPECT_EQ(serverCityKey(n), "DE|cologne");
+}
+
+// A city without an English name gets the same name and key from every copy
+// of its record: a record's map of names walks in an order of its own.
+TEST(ServerDirectory, ACityWithoutAnEnglishNameHasOneKeyInEveryRecord) {
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"fr", "Cologne-fr"}, {"de", "Köln"}, {"it", "Colonia"}, {"nl", "Keulen"},
+      {"pl", "Kolonia"},    {"es", "Colonia-es"}, {"fa", "کلن"}, {"tr", "Köln-tr"}};
+  std::set<std::string> keys, locations, cities, pings, observed;
+  for (int i = 0; i < 64; i++) {
+    auto n = std::make_unique<data::Node>();
+    n->set_country("DE");
+    n->set_name("de-cgn-01");
+    for (size_t k = 0; k < names.size(); k++) {
+      const auto& [lang, name] = names[(k + i) % names.size()];
+      (*n->mutable_city())[lang] = name;
+    }
+    keys.insert(serverCityKey(*n));
+    locations.insert(views::LocationKey(*n));
+    cities.insert(nodeLocalizedCityKey(n.get()));
+    pings.insert(pathPingNodeCity(*n));
+  }
+  EXPECT_EQ(keys, std::set<std::string>{"DE|köln"});
+  EXPECT_EQ(locations, keys);
+  EXPECT_EQ(cities, std::set<std::string>{"köln"});
+  EXPECT_EQ(pings, std::set<std::string>{"Köln"});
 }
 
 TEST(ServerDirectory, RegionsAndCities) {

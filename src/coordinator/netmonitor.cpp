@@ -9,6 +9,7 @@
 #include "coordinator/optimize/probing.h"
 #include "coordinator/optimize/paths.h"
 #include "coordinator/optimize/serverlegs.h"
+#include "data/names.h"
 #include "data/records.h"
 
 namespace velkor::coordinator {
@@ -44,18 +45,7 @@ internet::LiveLegs Coordinator::LiveLegsNow(int64_t now_ms) {
 std::optional<internet::ServerNode> Coordinator::ServerNodeOf(const std::string& node_id) {
   auto n = catalog_->GetNode(node_id);
   if (!n) return std::nullopt;
-  internet::ServerNode s{n->name(), n->country(), {}};
-  if (auto en = n->city().find("en"); en != n->city().end() && !en->second.empty()) {
-    s.city = en->second;
-  } else {
-    for (const auto& [lang, city] : n->city()) {
-      if (!city.empty()) {
-        s.city = city;
-        break;
-      }
-    }
-  }
-  return s;
+  return internet::ServerNode{n->name(), n->country(), data::NodeCity(*n)};
 }
 
 adapter::NetworkInterfaceMonitor Coordinator::InterfaceCard(const common::control::Interface& iface, int rng,
@@ -165,7 +155,7 @@ std::vector<adapter::InterfaceGameRoute> Coordinator::InterfaceGameRoutesOf(cons
     auto profile = catalog_->GetProfile(profile_id);
     auto title = profile ? catalog_->GetTitle(profile->title_id()) : nullptr;
     if (title) {
-      out.first = localizedFrom(title->name(), lang);
+      out.first = data::LocalizedName(title->name(), lang);
       if (title->has_icon_url()) out.second = title->icon_url();
     }
     if (out.first.empty()) out.first = localizedProfileName(profile.get(), lang);

@@ -160,7 +160,7 @@ std::string profileSelectionLabel(const data::ProfileState* s) {
 }
 
 std::string localizedProfileName(const data::Profile* p, std::string_view language) {
-  return p == nullptr ? std::string() : localizedFrom(p->name(), language);
+  return p == nullptr ? std::string() : data::LocalizedName(p->name(), language);
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -201,14 +201,6 @@ std::string_view nodeNameKey(std::string_view name) {
   return name;
 }
 
-std::string nodeCity(const data::Node& n) {
-  auto it = n.city().find("en");
-  if (it != n.city().end() && !it->second.empty()) return it->second;
-  for (const auto& [lang, name] : n.city())
-    if (!name.empty()) return name;
-  return {};
-}
-
 bool profileFlagsAllowNode(const data::Node* node, const data::Profile* profile) {
   if (profile == nullptr) return true;
   const uint32_t pf = profile->flags();
@@ -233,7 +225,7 @@ bool matchesNodeFilter(const data::Node* node, const data::NodeFilter* f) {
   if (f == nullptr) return true;
   if (node == nullptr) return false;
   const std::string_view name = nodeNameKey(node->name());
-  const std::string city = nodeCity(*node);
+  const std::string city = data::NodeCity(*node);
   const double lat = node->latitude(), lon = node->longitude();
   if (listHit(f->exclude_names(), name, false) || listHit(f->exclude_cities(), city, true) ||
       listHit(f->exclude_countries(), node->country(), true) || listHit(f->exclude_regions(), node->region(), true) ||
@@ -275,7 +267,7 @@ bool nodeMatchesProfileSelection(const data::Node* node, const data::ProfileStat
 
 std::string nodeLocalizedCityKey(const data::Node* node) {
   if (node == nullptr) return {};
-  std::string city = nodeCity(*node);
+  std::string city = data::NodeCity(*node);
   return Lower(city.empty() ? node->name() : city);
 }
 

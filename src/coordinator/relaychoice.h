@@ -28,6 +28,7 @@
 #include "coordinator/relayroutes.h"
 #include "coordinator/trackers/rejects.h"
 #include "data/fwd.h"
+#include "data/names.h"
 #include "runtime/clock.h"
 
 namespace google::protobuf {
@@ -67,26 +68,6 @@ std::string profileSelectionLog(const data::ProfileState* state);
 std::string profileSelectionLabel(const data::ProfileState* state);
 // The language's name, else "en", else the smallest language's, else "".
 std::string localizedProfileName(const data::Profile* profile, std::string_view language);
-// A name map's text in the language, else English, else the first
-// non-empty one by key.
-template <class Names>
-std::string localizedFrom(const Names& names, std::string_view language) {
-  auto pick = [&](std::string_view lang) -> const std::string* {
-    auto it = names.find(std::string(lang));
-    return it != names.end() && !it->second.empty() ? &it->second : nullptr;
-  };
-  if (auto* s = pick(language)) return *s;
-  if (auto* s = pick("en")) return *s;
-  const std::string* best_key = nullptr;
-  const std::string* best = nullptr;
-  for (const auto& [k, v] : names) {
-    if (v.empty() || (best_key != nullptr && !(k < *best_key))) continue;
-    best_key = &k;
-    best = &v;
-  }
-  return best ? *best : std::string();
-}
-
 // Equal under Unicode simple case folding.
 bool equalFold(std::string_view a, std::string_view b);
 bool listHit(const std::vector<std::string>& list, std::string_view value, bool fold);
@@ -95,8 +76,6 @@ bool geoHit(const google::protobuf::RepeatedPtrField<data::GeoZone>& zones, doub
 
 // The name without a final run of exactly two ASCII digits.
 std::string_view nodeNameKey(std::string_view name);
-// The "en" city name, else the first non-empty one in map order, else "".
-std::string nodeCity(const data::Node& node);
 bool profileFlagsAllowNode(const data::Node* node, const data::Profile* profile);
 bool matchesProfileFlags(const data::Node* node, const data::Profile* profile);
 bool matchesNodeFilter(const data::Node* node, const data::NodeFilter* filter);

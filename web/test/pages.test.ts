@@ -176,12 +176,15 @@ describe("title editing scope", () => {
   it("selects a node's city by its English name, whatever the window's language", () => {
     expect(cityKey({ city: { en: "Amsterdam", fa: "آمستردام" } })).toBe("Amsterdam");
     expect(cityKey({ city: { fa: "آمستردام" } })).toBe("آمستردام");
+    expect(cityKey({ city: { fa: "فرانکفورت", de: "Frankfurt" } })).toBe("Frankfurt");
+    expect(cityKey({ city: { de: "Frankfurt", fa: "فرانکفورت" } })).toBe("Frankfurt");
     expect(cityKey({ name: "ams-1" })).toBe("");
   });
   it.each([
     [{ country: "NL", city: { en: "Amsterdam", fa: "آمستردام" } }, "Amsterdam", "NL|amsterdam"],
-    [{ country: "DE", city: { fa: "فرانکفورت", de: "Frankfurt" } }, "فرانکفورت", "DE|frankfurt"],
+    [{ country: "DE", city: { fa: "فرانکفورت", de: "Frankfurt" } }, "Frankfurt", "DE|frankfurt"],
     [{ country: "NL", city: { en: "Amsterdam" } }, "amsterdam", "NL|amsterdam"],
+    [{ country: "DE", city: { en: "KÖLN" } }, "KÖLN", "DE|kÖln"],
     [{ country: "NL", city: { en: "Amsterdam" } }, "Paris", ""],
   ])("watches a chosen city by the program's location key (%#)", (node, city, key) => {
     expect(cityLocation({ n1: { id: "n1", ...node } }, city)).toBe(key);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "coordinator/optimize/probing.h"
+#include "data/names.h"
 #include "data/records.h"
 #include "runtime/chan.h"
 #include "runtime/task.h"
@@ -473,7 +474,7 @@ adapter::RouteMonitoringStatus RouteObserver::GetMonitoringData() {
       d.Country = node->country();
       d.Region = node->region();
       d.Area = node->area();
-      if (!node->city().empty()) d.City = node->city().begin()->second;
+      d.City = data::NodeCity(*node);
       d.Latitude = node->latitude();
       d.Longitude = node->longitude();
       d.NodeId = node->id();

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/exceptions/exceptions.h"
+#include "data/names.h"
 #include "data/records.h"
 #include "json/decode.h"
 
@@ -51,14 +52,8 @@ std::string userEdgeLegKey(std::string_view iface, std::string_view entry_id) {
 }
 
 std::string pathPingNodeCity(const data::Node& node) {
-  auto en = node.city().find("en");
-  if (en != node.city().end() && !en->second.empty()) return en->second;
-  // The map's order is unspecified; take the least key for a steady answer.
-  const std::string* best_key = nullptr;
-  const std::string* best = nullptr;
-  for (const auto& [k, v] : node.city())
-    if (!v.empty() && (!best_key || k < *best_key)) best_key = &k, best = &v;
-  return best ? *best : node.name();
+  std::string city = data::NodeCity(node);
+  return city.empty() ? node.name() : city;
 }
 
 void fillPathPingEndpoints(PathPingRow& row, const data::Node* from, const data::Node* to) {

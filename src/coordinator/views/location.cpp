@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "coordinator/views/diagram.h"
+#include "data/names.h"
 #include "data/records.h"
 #include "runtime/timer.h"
 
@@ -18,21 +19,6 @@ std::string LowerText(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-template <class M>
-std::string LocalizedName(const M& names, std::string_view lang) {
-  if (auto it = names.find(std::string(lang)); it != names.end() && !it->second.empty()) return it->second;
-  if (auto it = names.find("en"); it != names.end() && !it->second.empty()) return it->second;
-  std::string best_lang, best;
-  for (const auto& [l, n] : names) {
-    if (n.empty()) continue;
-    if (best_lang.empty() || l < best_lang) {
-      best_lang = l;
-      best = n;
-    }
-  }
-  return best;
 }
 
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {
@@ -96,21 +82,7 @@ struct RawSeries {
 
 }  // namespace
 
-std::string LocationKey(const data::Node& node) {
-  std::string city;
-  if (auto it = node.city().find("en"); it != node.city().end() && !it->second.empty()) {
-    city = it->second;
-  } else {
-    std::map<std::string, std::string> sorted(node.city().begin(), node.city().end());
-    for (const auto& [l, n] : sorted) {
-      if (!n.empty()) {
-        city = n;
-        break;
-      }
-    }
-  }
-  return node.country() + "|" + LowerText(city);
-}
+std::string LocationKey(const data::Node& node) { return data::NodeLocationKey(node); }
 
 std::string LocalizedNumber(int64_t n, std::string_view lang) {
   std::string digits = std::to_string(n);
@@ -360,7 +332,7 @@ std::string LocationMonitors::HopCityName(std::string_view ip, std::string_view 
   if (hooks_.node_for_ip && hooks_.node) {
     std::string id = hooks_.node_for_ip(ip).first;
     if (auto n = id.empty() ? nullptr : hooks_.node(id)) {
-      std::string city = LocalizedName(n->city(), lang);
+      std::string city = data::LocalizedName(n->city(), lang);
       if (!city.empty()) return city;
       if (!n->name().empty()) return n->name();
     }
@@ -371,7 +343,7 @@ std::string LocationMonitors::HopCityName(std::string_view ip, std::string_view 
 std::string LocationMonitors::ServerInstanceName(std::string_view node_id, std::string_view lang) const {
   Ref<data::Node> node = hooks_.node ? hooks_.node(node_id) : nullptr;
   if (!node) return "";
-  std::string name = LocalizedName(node->city(), lang);
+  std::string name = data::LocalizedName(node->city(), lang);
   if (name.empty()) name = node->name();
   std::string key = LocationKey(*node);
   std::vector<std::string> ids;
@@ -423,10 +395,10 @@ std::string LocationMonitors::GameName(std::string_view profile_id, std::string_
   if (p) {
     Ref<data::Title> t = hooks_.title && !p->title_id().empty() ? hooks_.title(p->title_id()) : nullptr;
     if (t) {
-      std::string n = LocalizedName(t->name(), lang);
+      std::string n = data::LocalizedName(t->name(), lang);
       if (!n.empty()) return n;
     }
-    std::string n = LocalizedName(p->name(), lang);
+    std::string n = data::LocalizedName(p->name(), lang);
     if (!n.empty()) return n;
   }
   return std::string(profile_id);

@@ -49,26 +49,22 @@ export function transportNumber(word: string): number {
   return Math.max(0, TRANSPORTS.indexOf(word as (typeof TRANSPORTS)[number]));
 }
 
-// A node's city as a city selection names it: the English name, which the
-// program matches without regard to case.
+// A node's city as the program names it: the English name, else the name of
+// the first language by key (a record's names come in no fixed order).
+// City selections match it without regard to case.
 export function cityKey(node: State): string {
   const c = node?.city;
   if (typeof c === "string") return c;
   if (!c || typeof c !== "object") return "";
-  return String(c.en || Object.values(c).find((v) => typeof v === "string" && v) || "");
+  if (typeof c.en === "string" && c.en) return c.en;
+  for (const l of Object.keys(c).sort()) if (typeof c[l] === "string" && c[l]) return c[l];
+  return "";
 }
 
 // The location a node is in, keyed as the program's location monitor keys
-// it: the country, "|", and the English city (else the first named, by
-// language) in lower case.
+// it: the country, "|", and the city with its ASCII letters in lower case.
 function nodeLocation(node: State): string {
-  const c = node?.city;
-  let city = typeof c === "string" ? c : "";
-  if (c && typeof c === "object") {
-    city = typeof c.en === "string" && c.en ? c.en : "";
-    for (const l of Object.keys(c).sort()) if (!city && typeof c[l] === "string" && c[l]) city = c[l];
-  }
-  return `${String(node?.country ?? "")}|${city.toLowerCase()}`;
+  return `${String(node?.country ?? "")}|${cityKey(node).replace(/[A-Z]+/g, (w) => w.toLowerCase())}`;
 }
 
 // The location of a city chosen by its English name.
