@@ -73,6 +73,36 @@ TEST_F(RunTest, RunsTheEngineOfAFileUntilAskedToStop) {
   EXPECT_EQ(service::FromContext<adapter::DNSRouter>(parent), nullptr);
 }
 
+// A DNS server named by its domain resolves it through another server: its
+// dialer must not keep the engine's DNS router and transports alive, or
+// every run with such a server would leave the whole engine behind.
+TEST_F(RunTest, ADomainNamedDNSServerLeavesNothingBehind) {
+  Write(R"({
+    "log": {"level": "warn"},
+    "dns": {
+      "servers": [
+        {"type": "hosts", "tag": "names", "predefined": {"dns.velkor": ["127.0.0.1"]}},
+        {"type": "udp", "tag": "named", "server": "dns.velkor", "domain_resolver": "names"},
+        {"type": "tls", "tag": "named-tls", "server": "dns.velkor", "domain_resolver": {"server": "names"}}
+      ],
+      "final": "names"
+    }
+  })");
+  runtime::Context parent = service::ContextWithDefaultRegistry(runtime::Background());
+  std::weak_ptr<adapter::DNSRouter> router;
+  std::weak_ptr<adapter::DNSTransportManager> transports;
+  bool started = false;
+  Error err = cmd::Run(parent, path.string(), [&] {
+    router = service::FromContext<adapter::DNSRouter>(parent);
+    transports = service::FromContext<adapter::DNSTransportManager>(parent);
+    started = !router.expired() && !transports.expired();
+  });
+  EXPECT_FALSE(err) << err.Text();
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(router.expired());
+  EXPECT_TRUE(transports.expired());
+}
+
 TEST_F(RunTest, AnEmptyFileRunsTheFallbacks) {
   Write("{}");
   runtime::Context parent = service::ContextWithDefaultRegistry(runtime::Background());

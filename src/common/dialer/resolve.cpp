@@ -85,7 +85,8 @@ class BaseResolveDialer : public ResolveDialer {
   Error Init() {
     std::call_once(init_once_, [this] {
       if (server_.empty()) return;
-      std::shared_ptr<adapter::DNSTransport> transport = transports_ ? transports_->Transport(server_) : nullptr;
+      auto transports = transports_.lock();
+      std::shared_ptr<adapter::DNSTransport> transport = transports ? transports->Transport(server_) : nullptr;
       if (!transport) {
         init_err_ = exceptions::New("domain resolver not found: ", server_);
         return;
@@ -103,20 +104,24 @@ class BaseResolveDialer : public ResolveDialer {
   bool PreferIPv6() { return QueryOptions().Strategy == kPreferIPv6; }
 
   Result<std::vector<netip::Addr>> Lookup(const runtime::Context& ctx, const Socksaddr& destination) {
-    if (!router_) return exceptions::New("missing DNS router");
+    auto router = router_.lock();
+    if (!router) return exceptions::New("missing DNS router");
     // The resolver's own queries may go to a server on loopback; the
     // addresses it returns are checked when they are dialed.
     runtime::Context quiet =
         log::ContextWithOverrideLevel(listener::WithLoopbackRefused(ctx, false), logger::Level::kDebug);
-    return router_->Lookup(quiet, destination.Fqdn, QueryOptions());
+    return router->Lookup(quiet, destination.Fqdn, QueryOptions());
   }
 
   static std::shared_ptr<DatagramConn> Wrap(const network::ListenSerialResult& listened, const Socksaddr& destination) {
     return std::make_shared<NATDatagramConn>(listened.conn, listened.addr, destination.Fqdn);
   }
 
-  std::shared_ptr<adapter::DNSTransportManager> transports_;
-  std::shared_ptr<adapter::DNSRouter> router_;
+  // Weak: a DNS transport's own dialer is one of these, and the manager and
+  // router hold that transport, so strong references would keep the whole
+  // engine alive after its close.
+  std::weak_ptr<adapter::DNSTransportManager> transports_;
+  std::weak_ptr<adapter::DNSRouter> router_;
   std::shared_ptr<network::Dialer> dialer_;
   const bool parallel_;
   const std::string server_;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <sstream>
@@ -35,7 +36,11 @@ HostsTable ParseHosts(std::string_view text) {
       std::string name = message::CanonicalName(fields[f]);
       // A field that is no name (a dangling escape, a label too long) can never be asked.
       if (!message::NameWireLen(name).Ok()) continue;
-      table[std::move(name)].push_back(address.Value());
+      // An address named twice would answer with the same record twice.
+      auto& addresses = table[std::move(name)];
+      if (std::find(addresses.begin(), addresses.end(), address.Value()) == addresses.end()) {
+        addresses.push_back(address.Value());
+      }
     }
   }
   return table;

@@ -22,8 +22,8 @@ using message::Msg;
 using HostsTable = std::map<std::string, std::vector<Addr>, std::less<>>;
 
 // The table of a hosts file's text: "#" starts a comment, the first field
-// is an address, the others its names (canonical form); other lines are
-// skipped.
+// is an address, the others its names (canonical form), each address kept
+// once per name; other lines are skipped.
 HostsTable ParseHosts(std::string_view text);
 
 // The system hosts file of this platform.

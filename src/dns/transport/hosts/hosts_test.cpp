@@ -36,6 +36,17 @@ TEST(Hosts, ParsesLines) {
   EXPECT_EQ(t.size(), 3u);
 }
 
+// A name listed twice for one address (in two letter cases on one line, or
+// on two lines) answers with that address once, the others in file order.
+TEST(Hosts, AnAddressListedTwiceForANameIsKeptOnce) {
+  auto t = ParseHosts(
+      "10.0.0.1 twice.example Twice.Example\n"
+      "10.0.0.2 twice.example\n"
+      "10.0.0.1 twice.example.\n"
+      "::1 twice.example\n");
+  EXPECT_EQ(t["twice.example."], (std::vector<Addr>{IP("10.0.0.1"), IP("10.0.0.2"), IP("::1")}));
+}
+
 TEST(Hosts, FileIsReadAgainWhenItChanges) {
   runtime::FakeClock clock;
   TempFile f;
