@@ -69,6 +69,15 @@ std::string resolveOrigin(const std::string& origin_in, const std::string& refer
   return kAppOrigin;
 }
 
+bool pageAllowed(const std::string& origin_in, const std::string& referer, const std::vector<std::string>& own) {
+  std::string origin = TrimOrigin(origin_in);
+  if (origin.empty()) {
+    auto r = ParseURL(referer);
+    if (r && !r->scheme.empty() && !r->host.empty()) origin = r->scheme + "://" + r->Host();
+  }
+  return origin.empty() || Allowed(origin, own);
+}
+
 void applyCorsHeaders(common::http::Headers& headers, const std::string& origin, const std::string& referer,
                       const std::vector<std::string>& own) {
   removeHeader(headers, "Access-Control-Allow-Origin");
