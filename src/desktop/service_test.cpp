@@ -25,11 +25,16 @@ using testing::RecordingCoordinator;
 
 // Discovery that asks only a resolver nobody runs, and a local proxy on a
 // free port.
-// Each test starts without the driver's install record.
+// Each test starts without the driver's install record, and the last one
+// goes with the process.
 std::string DriverRecord() {
-  auto path = std::filesystem::temp_directory_path() / ("velkor-service-driver-" + std::to_string(::getpid()));
-  std::filesystem::remove(path);
-  return path.string();
+  static const struct Record {
+    std::string path =
+        (std::filesystem::temp_directory_path() / ("velkor-service-driver-" + std::to_string(::getpid()))).string();
+    ~Record() { std::filesystem::remove(path); }
+  } record;
+  std::filesystem::remove(record.path);
+  return record.path;
 }
 
 ServiceOptions LocalOptions(std::vector<std::string> domains) {

@@ -40,6 +40,16 @@ void AppendVary(common::http::Headers& h) {
   h.emplace_back("Vary", "Origin");
 }
 
+// The page a request names: its "Origin", else its "Referer"'s origin.
+std::string PageOrigin(const std::string& origin_in, const std::string& referer) {
+  std::string origin = TrimOrigin(origin_in);
+  if (origin.empty()) {
+    auto r = ParseURL(referer);
+    if (r && !r->scheme.empty() && !r->host.empty()) origin = r->scheme + "://" + r->Host();
+  }
+  return origin;
+}
+
 }  // namespace
 
 std::string headerValue(const common::http::Headers& h, std::string_view name) {
@@ -60,13 +70,14 @@ void setHeader(common::http::Headers& h, const std::string& name, const std::str
 
 std::string resolveOrigin(const std::string& origin_in, const std::string& referer,
                           const std::vector<std::string>& own) {
-  std::string origin = TrimOrigin(origin_in);
-  if (origin.empty()) {
-    auto r = ParseURL(referer);
-    if (r && !r->scheme.empty() && !r->host.empty()) origin = r->scheme + "://" + r->Host();
-  }
+  std::string origin = PageOrigin(origin_in, referer);
   if (!origin.empty() && Allowed(origin, own)) return origin;
   return kAppOrigin;
+}
+
+bool pageAllowed(const std::string& origin_in, const std::string& referer, const std::vector<std::string>& own) {
+  std::string origin = PageOrigin(origin_in, referer);
+  return origin.empty() || Allowed(origin, own);
 }
 
 void applyCorsHeaders(common::http::Headers& headers, const std::string& origin, const std::string& referer,

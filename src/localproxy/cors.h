@@ -25,6 +25,12 @@ inline constexpr const char* kWindowHeader = "X-Velkor-Window-Id";
 std::string resolveOrigin(const std::string& origin, const std::string& referer,
                           const std::vector<std::string>& own = {});
 
+// Whether a request may be forwarded as our front end's: it names no page
+// (no "Origin", no readable "Referer"), or one of the allowed origins. A
+// page of any other site may send to loopback, and the forward would hand
+// the upstream its request under the upstream's own origin.
+bool pageAllowed(const std::string& origin, const std::string& referer, const std::vector<std::string>& own = {});
+
 // Replaces the upstream's cross-origin headers with ours.
 void applyCorsHeaders(common::http::Headers& headers, const std::string& origin, const std::string& referer,
                       const std::vector<std::string>& own = {});

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 
 #include "adapter/dns_router_testing.h"
 #include "common/exceptions/exceptions.h"
@@ -175,7 +180,17 @@ TEST(DiscoveryDnsmasq, LooksUpTXT) {
   for (int i = 0; i < 40; i++) big += (i ? "," : "") + std::string("h") + std::to_string(i) + ".one.test";
   // Three character-strings over 512 bytes in all: the UDP answer is truncated.
   std::string part1 = big.substr(0, 200), part2 = big.substr(200, 200), part3 = big.substr(400);
-    testing::Dnsmasq dns(port, {"prod.one.test,\"a.one.test, https://b.one.test/x\"",
+  // A link another local user planted where a configuration named by the
+  // process and port would go is not written through.
+  char tmpl[] = "/tmp/velkor-victim-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string victim = std::string(tmpl) + "/file";
+  std::ofstream(victim) << "victim";
+  const std::string planted =
+      "/tmp/velkor-localproxy-dnsmasq-" + std::to_string(getpid()) + "-" + std::to_string(port) + ".conf";
+  std::filesystem::remove(planted);
+  std::filesystem::create_symlink(victim, planted);
+  testing::Dnsmasq dns(port, {"prod.one.test,\"a.one.test, https://b.one.test/x\"",
                               "prod.two.test,\"" + part1 + "\",\"" + part2 + "\",\"" + part3 + "\""});
   ASSERT_TRUE(dns.Running());
   runtime::Context ctx;
@@ -198,6 +213,11 @@ TEST(DiscoveryDnsmasq, LooksUpTXT) {
   auto via = lookupTXTCDNs(router, o)(ctx, "prod.one.test");
   ASSERT_TRUE(via.Ok());
   EXPECT_TRUE(via.Value().empty());
+  std::stringstream kept;
+  kept << std::ifstream(victim).rdbuf();
+  EXPECT_EQ(kept.str(), "victim");
+  std::filesystem::remove(planted);
+  std::filesystem::remove_all(tmpl);
   EXPECT_EQ(router->calls, 1);
   auto direct = lookupTXTCDNs(nullptr, o)(ctx, "prod.one.test");
   ASSERT_TRUE(direct.Ok());

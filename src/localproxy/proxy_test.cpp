@@ -93,10 +93,12 @@ TEST_F(ProxyTest, AnswersPreflightsItself) {
   EXPECT_EQ(up.Requests(), 0);
 }
 
-// What a page of another origin tries through a real client (curl): another
-// local server's page is given no allowance, a name rebound to loopback is
-// refused before anything reaches an upstream, and a forged
-// "X-Forwarded-For" never becomes the client's address upstream.
+// What a page of another origin tries through a real client (curl): a page
+// of another site or of another local server (its "Origin", else its
+// "Referer") is refused before anything reaches an upstream, a simple POST
+// that needs no preflight included, and given no allowance; so is a name
+// rebound to loopback; and a forged "X-Forwarded-For" never becomes the
+// client's address upstream.
 TEST_F(ProxyTest, OtherPagesGetNothing) {
   std::mutex mu;
   std::vector<std::string> forwarded_for;
@@ -110,18 +112,32 @@ TEST_F(ProxyTest, OtherPagesGetNothing) {
   auto curl = [&](const std::string& args) {
     return tools::netns::Out("curl -s -i --max-time 10 " + args);
   };
+  int before = up.Requests();
   for (const char* origin : {"http://localhost:5173", "http://127.0.0.1:8080", "https://localhost",
-                             "http://velkor.localhost:8080", "http://127.0.0.100"}) {
-    std::string got = curl("-H 'Origin: " + std::string(origin) + "' http://" + listen_ + "/v1/user");
-    EXPECT_NE(got.find("200 OK"), std::string::npos) << got;
-    EXPECT_NE(got.find(std::string("Access-Control-Allow-Origin: ") + kAppOrigin + "\r\n"), std::string::npos)
-        << origin << ": " << got;
-    EXPECT_EQ(got.find(std::string("Access-Control-Allow-Origin: ") + origin + "\r\n"), std::string::npos) << got;
+                             "http://velkor.localhost:8080", "http://127.0.0.100", "https://evil.example", "null"}) {
+    for (const std::string& how :
+         {"-H 'Origin: " + std::string(origin) + "'",
+          "-X POST -H 'Content-Type: text/plain' --data '{\"entry\":\"x\"}' -H 'Origin: " + std::string(origin) + "'",
+          "-H 'Referer: " + std::string(origin) + "/page'"}) {
+      if (how.find("Referer") != std::string::npos && std::string(origin) == "null") continue;
+      std::string got = curl(how + " http://" + listen_ + "/v1/user");
+      EXPECT_NE(got.find("403 Forbidden"), std::string::npos) << how << ": " << got;
+      EXPECT_EQ(got.find("secret account data"), std::string::npos) << got;
+      EXPECT_NE(got.find(std::string("Access-Control-Allow-Origin: ") + kAppOrigin + "\r\n"), std::string::npos)
+          << how << ": " << got;
+      EXPECT_EQ(got.find(std::string("Access-Control-Allow-Origin: ") + origin + "\r\n"), std::string::npos) << got;
+    }
     std::string pre = curl("-X OPTIONS -H 'Origin: " + std::string(origin) + "' http://" + listen_ + "/v1/user");
+    EXPECT_NE(pre.find("200 OK"), std::string::npos) << origin << ": " << pre;
     EXPECT_NE(pre.find(std::string("Access-Control-Allow-Origin: ") + kAppOrigin + "\r\n"), std::string::npos)
         << origin << ": " << pre;
   }
-  int before = up.Requests();
+  EXPECT_EQ(up.Requests(), before);
+  // The run's own page is forwarded.
+  std::string own = curl("-H 'Origin: " + std::string(kPage) + "' -H 'Referer: " + std::string(kPage) + "/#/start' http://" +
+                         listen_ + "/v1/user");
+  EXPECT_NE(own.find("secret account data"), std::string::npos) << own;
+  before = up.Requests();
   for (const std::string& name : {"rebound.example", "velkor.localhost", "localhost"}) {
     std::string got = curl("--resolve " + name + ":" + port + ":127.0.0.1 http://" + name + ":" + port + "/v1/user");
     EXPECT_NE(got.find("403 Forbidden"), std::string::npos) << name << ": " << got;

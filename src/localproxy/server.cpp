@@ -149,6 +149,11 @@ chttp::ServerResponse Server::Handle(chttp::ServerRequest& in) {
     return TextAnswer(403, "Host not allowed");
   }
   if (in.method == "OPTIONS") return handlePreflight(in, config_.Origins);
+  if (!pageAllowed(in.Get("Origin"), in.Get("Referer"), config_.Origins)) {
+    auto r = TextAnswer(403, "Origin not allowed");
+    applyCorsHeaders(r.headers, in.Get("Origin"), in.Get("Referer"), config_.Origins);
+    return r;
+  }
   if (in.body_error) {
     Print("localproxy: read request body: " + in.method + " " + in.target + " -> unexpected EOF");
     auto r = TextAnswer(400, "Bad request body");

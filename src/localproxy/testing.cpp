@@ -7,7 +7,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <cerrno>
+#include <cstdlib>
 
 namespace velkor::localproxy::testing {
 
@@ -27,11 +28,18 @@ Dnsmasq::Dnsmasq(int port, const std::vector<std::string>& txt_records) : port_(
   std::vector<std::string> args = {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
                                    "--no-daemon",        "--listen-address=127.0.0.1", "--bind-interfaces",
                                    "--port=" + std::to_string(port), "--user=root", "--pid-file="};
-  // A configuration file: only there does dnsmasq read quoted texts.
-  conf_ = "/tmp/velkor-localproxy-dnsmasq-" + std::to_string(getpid()) + "-" + std::to_string(port) + ".conf";
-  {
-    std::ofstream out(conf_);
-    for (const auto& r : txt_records) out << "txt-record=" << r << "\n";
+  // A configuration file: only there does dnsmasq read quoted texts. A new
+  // file of a name nobody could guess, never one found in the shared
+  // temporary folder.
+  std::string conf;
+  for (const auto& r : txt_records) conf += "txt-record=" + r + "\n";
+  char name[] = "/tmp/velkor-localproxy-dnsmasq-XXXXXX.conf";
+  int fd = ::mkstemps(name, 5);
+  EXPECT_GE(fd, 0) << "dnsmasq configuration: " << std::strerror(errno);
+  if (fd >= 0) {
+    conf_ = name;
+    EXPECT_EQ(::write(fd, conf.data(), conf.size()), ssize_t(conf.size()));
+    ::close(fd);
   }
   args.push_back("--conf-file=" + conf_);
   pid_ = ::fork();

@@ -2,13 +2,16 @@
 // their icons cross-checked with the resource tools.
 #include "desktop/appinfo/appinfo.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "common/base64/base64.h"
@@ -279,6 +282,31 @@ TEST_F(AppInfoTest, CacheByLowerCasePath) {
   EXPECT_EQ(GetAppInfo(":system"), AppInfo{});
   EXPECT_EQ(GetAppInfo(""), AppInfo{});
   EXPECT_EQ(json::Marshal(AppInfo{"n", "i"}).Value(), R"({"name":"n","icon":"i"})");
+}
+
+// A program's path names whatever its owner (any local user) put there
+// since: a named pipe, or a link to one, is not opened for reading, which
+// would wait for a writer for ever; the answer is empty at once.
+TEST(AppInfoPaths, NoFileIsNotOpened) {
+  using namespace std::chrono_literals;
+  char tmpl[] = "/tmp/appinfo-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, pipe = dir + "/game.exe", link = dir + "/linked.exe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  fs::create_symlink(pipe, link);
+  for (const std::string& path : {pipe, link}) {
+    auto asked = std::async(std::launch::async, [path] { return GetAppInfo(path); });
+    bool answered = asked.wait_for(20s) == std::future_status::ready;
+    if (!answered) {
+      // A writer lets a reader stuck in its open go, so the test ends.
+      int w = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      asked.wait();
+      if (w >= 0) ::close(w);
+    }
+    EXPECT_TRUE(answered) << path << " was opened and waited for a writer";
+    EXPECT_EQ(asked.get(), AppInfo{}) << path;
+  }
+  fs::remove_all(dir);
 }
 
 TEST(IconImage, Rules) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "desktop/appinfo/image.h"
 #include "desktop/appinfo/pe.h"
 
@@ -17,9 +19,18 @@ namespace {
 class Mapped {
  public:
   explicit Mapped(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    // The path names whatever its owner, any local user, put there: only a
+    // regular file is opened for reading (a named pipe would hold the call
+    // for ever, a device would be woken), checked and opened as one inode.
+    int where = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (where < 0) return;
     struct stat st {};
+    int fd = -1;
+    if (::fstat(where, &st) == 0 && S_ISREG(st.st_mode)) {
+      fd = ::open(("/proc/self/fd/" + std::to_string(where)).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    }
+    ::close(where);
+    if (fd < 0) return;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
       void* p = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
       if (p != MAP_FAILED) {

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -23,7 +24,21 @@ std::string SocketFolder() {
 
 namespace {
 
-Result<int> OpenSocket(const std::string& path) {
+// Whether the socket's listener may be the user's chat client. In a folder
+// others may write to (the shared temporary folder, without a runtime
+// folder) anyone could have made it: only our own user's counts. A private
+// folder's socket is its owner's, as when we run for the user with more
+// rights.
+bool TrustedPeer(int fd, const std::string& folder) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  if (cred.uid == ::geteuid()) return true;
+  struct stat st {};
+  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 022) == 0 && st.st_uid == cred.uid;
+}
+
+Result<int> OpenSocket(const std::string& folder, const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return ex::New("discord socket path too long: ", path);
@@ -34,6 +49,10 @@ Result<int> OpenSocket(const std::string& path) {
     int e = errno;
     ::close(fd);
     return ex::New("dial ", path, ": ", std::strerror(e));
+  }
+  if (!TrustedPeer(fd, folder)) {
+    ::close(fd);
+    return ex::New("dial ", path, ": the socket belongs to another user");
   }
   return fd;
 }
@@ -69,7 +88,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& folder, const std::s
   Error last = ex::New("discord: no socket");
   std::string hello = "{\"v\":1,\"client_id\":\"" + app_id + "\"}";
   for (int i = 0; i <= 9; i++) {
-    auto fd = OpenSocket(folder + "/discord-ipc-" + std::to_string(i));
+    auto fd = OpenSocket(folder, folder + "/discord-ipc-" + std::to_string(i));
     if (!fd.Ok()) {
       last = fd.Err();
       continue;

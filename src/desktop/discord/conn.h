@@ -22,8 +22,10 @@ inline constexpr runtime::Duration kReplyLimit = std::chrono::seconds(10);
 class Conn {
  public:
   // Tries the sockets 0 to 9 of the folder in order; on each, the handshake
-  // must be answered with operation 1 within kReplyLimit on clock. The last
-  // error when none answers.
+  // must be answered with operation 1 within kReplyLimit on clock. A socket
+  // whose listener is another user is passed over, unless the folder is
+  // that user's own and nobody else may write to it. The last error when
+  // none answers.
   static Result<std::unique_ptr<Conn>> Dial(const std::string& folder, const std::string& app_id,
                                             runtime::Clock& clock);
   ~Conn();

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -75,13 +78,21 @@ class FakeClient {
   enum class Handshake { kReady, kClose, kSilent };
   FakeClient(const std::string& path, Handshake hs) : hs_(hs), path_(path) {
     ::unlink(path.c_str());
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = Listen(path);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  // Serving a listener made elsewhere (another user's).
+  FakeClient(const std::string& path, int listener) : hs_(Handshake::kReady), path_(path), fd_(listener) {
+    thread_ = std::thread([this] { Serve(); });
+  }
+  static int Listen(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    thread_ = std::thread([this] { Serve(); });
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+    return fd;
   }
   ~FakeClient() {
     ::shutdown(fd_, SHUT_RDWR);
@@ -269,6 +280,113 @@ TEST_F(PresenceTest, UnreachableRetriesEvery15s) {
   EXPECT_EQ(client_->Connections(), 0);
   clock_.Advance(1s);
   EXPECT_EQ(DetailsOf(client_->Next()), "Ready");
+}
+
+// A listener on path made by a process of user uid, handed over to serve
+// here (its peer credentials stay those of the process that listened); -1
+// when it cannot be made, as without root.
+int ForeignListener(const std::string& path, uid_t uid) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  pid_t child = ::fork();
+  if (child == 0) {
+    int fd = -1;
+    if (::setgid(uid) == 0 && ::setuid(uid) == 0) {
+      fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) fd = -1;
+    }
+    char one = fd >= 0 ? 1 : 0;
+    iovec io{&one, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    if (fd >= 0) {
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    }
+    (void)!::sendmsg(pair[1], &m, 0);
+    ::_exit(0);
+  }
+  ::close(pair[1]);
+  char one = 0;
+  iovec io{&one, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  m.msg_iov = &io;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  int fd = -1;
+  if (::recvmsg(pair[0], &m, MSG_CMSG_CLOEXEC) == 1 && one == 1) {
+    if (cmsghdr* c = CMSG_FIRSTHDR(&m); c && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  }
+  ::close(pair[0]);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  return fd;
+}
+
+// In a folder everyone may write to (the shared temporary folder, used
+// without a runtime folder), a socket another user made is not the user's
+// chat client: it hears nothing, and the presence goes to the user's own.
+// A private folder's socket is its owner's, as when the program runs for
+// the user with more rights.
+TEST(Conn, OnlyTheUsersOwnClientInASharedFolder) {
+  constexpr uid_t kOther = 65534;
+  char tmpl[] = "/tmp/discord-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string shared = tmpl;
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  int foreign = ForeignListener(shared + "/discord-ipc-0", kOther);
+  if (foreign < 0) {
+    fs::remove_all(shared);
+    GTEST_SKIP() << "needs root to listen as another user";
+  }
+  runtime::FakeClock clock;
+  {
+    FakeClient impostor(shared + "/discord-ipc-0", foreign);
+    FakeClient own(shared + "/discord-ipc-1", FakeClient::Handshake::kReady);
+    auto c = Conn::Dial(shared, "42", clock);
+    ASSERT_TRUE(c.Ok()) << c.Err().Text();
+    ASSERT_FALSE(c.Value()->SetActivity(nullptr, {"42", "https://s", "https://i"}));
+    EXPECT_EQ(own.Next()["cmd"], "SET_ACTIVITY");
+    EXPECT_EQ(impostor.Unread(), 0u);
+    c.Value().reset();
+    // Only the impostor left: no connection at all.
+  }
+  {
+    int again = ForeignListener(shared + "/discord-ipc-2", kOther);
+    ASSERT_GE(again, 0);
+    FakeClient impostor(shared + "/discord-ipc-2", again);
+    auto c = Conn::Dial(shared, "42", clock);
+    EXPECT_FALSE(c.Ok());
+    EXPECT_EQ(impostor.Unread(), 0u);
+  }
+  fs::remove_all(shared);
+
+  // The other user's own private folder: their client is reached.
+  char tmpl2[] = "/tmp/discord-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl2), nullptr);
+  const std::string own_folder = tmpl2;
+  ASSERT_EQ(::chown(own_folder.c_str(), kOther, kOther), 0);
+  int theirs = ForeignListener(own_folder + "/discord-ipc-0", kOther);
+  ASSERT_GE(theirs, 0);
+  {
+    FakeClient client(own_folder + "/discord-ipc-0", theirs);
+    auto c = Conn::Dial(own_folder, "42", clock);
+    ASSERT_TRUE(c.Ok()) << c.Err().Text();
+    ASSERT_FALSE(c.Value()->SetActivity(nullptr, {"42", "https://s", "https://i"}));
+    EXPECT_EQ(client.Next()["cmd"], "SET_ACTIVITY");
+  }
+  fs::remove_all(own_folder);
 }
 
 // A client that never answers holds neither the handshake nor a request

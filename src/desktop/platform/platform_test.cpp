@@ -105,6 +105,20 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
   fs::remove_all(dir);
 }
 
+// The runtime folder is the user's, and the program may run with more
+// rights: a link a program of the user's planted where the lock goes is
+// not followed, so nothing is made or opened at its target.
+TEST(SingleInstance, PlantedLockLinkIsNotFollowed) {
+  std::string dir = TempDir("silink"), target = TempDir("sitarget") + "/made-by-the-lock";
+  fs::create_symlink(target, dir + "/com.velkor.lock");
+  auto got = SingleInstance::Acquire("com.velkor", {"prog"}, nullptr, dir);
+  EXPECT_FALSE(got.Ok());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+  if (got.Ok()) got.Value().reset();
+  fs::remove_all(dir);
+  fs::remove_all(fs::path(target).parent_path());
+}
+
 TEST(Autostart, EntryFollowsTheSettings) {
   std::string dir = TempDir("auto");
   XDGAutostart a(dir + "/autostart", "/opt/velkor/velkor-desktop");

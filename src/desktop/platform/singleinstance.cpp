@@ -130,8 +130,15 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::strin
   auto addr = SocketAddress(socket_path);
   if (!addr.Ok()) return addr.Err();
 
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd < 0) return ex::Errno(errno);
+  // The folder is the user's and we may run with more rights: a link
+  // planted there is not followed.
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (lock_fd < 0) return ex::Extend(ex::Errno(errno), "single instance: open " + lock_path);
+  struct stat lock_st {};
+  if (::fstat(lock_fd, &lock_st) != 0 || !S_ISREG(lock_st.st_mode)) {
+    ::close(lock_fd);
+    return ex::New("single instance: " + lock_path + " is not a file");
+  }
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(lock_fd);
