@@ -407,6 +407,25 @@ TEST_F(NativeTunNetns, KernelPingReachesStack) {
   EXPECT_FALSE(ep.Value()->IsAttached());
 }
 
+// A second device under a name in use (a second engine, a capture started
+// twice) is refused: attached as one more queue of the first, it would take
+// a share of the first one's flows.
+TEST_F(NativeTunNetns, SecondDeviceOfTheSameNameIsRefused) {
+  Open();
+  auto second = NativeTun::New(opts_);
+  ASSERT_FALSE(second.Ok()) << "a second device attached to the first";
+  EXPECT_NE(second.Err().Text().find("the object already exists"), std::string::npos) << second.Err().Text();
+  // The first device is whole: its stack answers the kernel.
+  ASSERT_FALSE(tun_->Start());
+  auto ep = tun_->NewEndpoint();
+  ASSERT_TRUE(ep.Ok());
+  auto filter = std::make_shared<LinkEndpointFilter>(ep.Value(), netip::Addr::V4(172, 18, 0, 3), tun_);
+  auto s = NewUserspaceStack(filter);
+  ASSERT_TRUE(s.Ok()) << s.Err().Text();
+  stack_ = s.Value();
+  EXPECT_TRUE(Ping("172.18.0.2", 2).get());
+}
+
 // With an uplink whose default routes have metric 100, auto-route puts
 // both families' traffic into the device: no IPv6 goes around it.
 TEST_F(NativeTunNetns, AutoRouteGoesBeforeUplinkInBothFamilies) {
