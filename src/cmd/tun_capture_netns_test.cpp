@@ -139,5 +139,20 @@ TEST_F(TunCaptureProgram, OwnDialsLeaveByTheUplinkNotBackIntoTheTun) {
   EXPECT_EQ(Count(log, "inbound packet connection to 198.51.100.1:7000"), 1) << log.substr(0, 4000);
 }
 
+// The uplink's default route goes: a captured connection fails, and the
+// engine's dial for it does not go into the TUN and come back as another.
+TEST_F(TunCaptureProgram, WithoutAnUplinkACapturedConnectionFailsOnce) {
+  engine_ = Spawn({"ip", "netns", "exec", client_, VELKOR_BINARY, "-c", dir_ + "/config.json"}, "/velkor.log");
+  ASSERT_TRUE(Await([&] { return Log().find("velkor started") != std::string::npos; })) << Log();
+  ASSERT_TRUE(Sh(In(client_, "ip route del default via 10.233.0.2")));
+  ASSERT_TRUE(Await([&] { return Log().find("missing default interface") != std::string::npos; })) << Log();
+
+  EXPECT_FALSE(Sh(In(client_, "curl -s --max-time 10 --http0.9 http://198.51.100.1/")));
+  ASSERT_TRUE(Await([&] { return Log().find("open connection to 198.51.100.1:80") != std::string::npos; })) << Log();
+  std::string log = Log();
+  EXPECT_EQ(Count(log, "inbound connection to 198.51.100.1:80"), 1) << log.substr(0, 4000);
+  EXPECT_NE(log.find("no route to internet"), std::string::npos) << log.substr(0, 4000);
+}
+
 }  // namespace
 }  // namespace velkor::cmd
