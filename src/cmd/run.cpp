@@ -22,7 +22,9 @@
 #include "include/base_context.h"
 #include "include/constructors.h"
 #include "include/registries.h"
+#include "option/inbound.h"
 #include "option/log.h"
+#include "route/network/manager.h"
 #include "runtime/signal.h"
 #include "runtime/task.h"
 #include "service/registry.h"
@@ -40,6 +42,17 @@ using RunRegistry = service::ClearingRegistry;
 // How long a closed coordinator's tasks get to end before the run returns
 // without them: the program's exit frees what they may still be using.
 constexpr auto kCoordinatorTasksEnd = std::chrono::seconds(30);
+
+// A TUN inbound with auto_route takes the default route, so the engine's
+// own sockets are bound to the default interface, as when the desktop
+// program captures; else every dial comes back into the TUN.
+bool CapturesDefaultRoute(const option::EngineOptions& options) {
+  for (const auto& in : options.Inbounds) {
+    if (in.Type != "tun") continue;
+    if (const auto* tun = in.Options.Get<option::TunInboundOptions>(); tun && tun->AutoRoute) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -122,8 +135,12 @@ Error Run(const runtime::Context& parent, const std::string& config_path, const 
     switches->Service = true;
     engine_options.Switches = std::move(switches);
   }
+  const bool tun_capture = CapturesDefaultRoute(engine_options);
   auto engine = engine::Velkor::New(std::move(engine_options));
   if (!engine.Ok()) return stopped() ? Error() : ex::Cause(engine.Err(), "create service");
+  if (auto m = std::dynamic_pointer_cast<route::network::Manager>(engine.Value()->Network()); m && tun_capture) {
+    m->SetTunCapture(true);
+  }
   if (Error err = engine.Value()->Start()) return stopped() ? Error() : ex::Cause(err, "start service");
   std::shared_ptr<adapter::Coordinator> coordinator;
   auto connected = std::make_shared<runtime::Signal>();

@@ -407,6 +407,25 @@ TEST_F(NativeTunNetns, KernelPingReachesStack) {
   EXPECT_FALSE(ep.Value()->IsAttached());
 }
 
+// A second device under a name in use (a second engine, a capture started
+// twice) is refused: attached as one more queue of the first, it would take
+// a share of the first one's flows.
+TEST_F(NativeTunNetns, SecondDeviceOfTheSameNameIsRefused) {
+  Open();
+  auto second = NativeTun::New(opts_);
+  ASSERT_FALSE(second.Ok()) << "a second device attached to the first";
+  EXPECT_NE(second.Err().Text().find("the object already exists"), std::string::npos) << second.Err().Text();
+  // The first device is whole: its stack answers the kernel.
+  ASSERT_FALSE(tun_->Start());
+  auto ep = tun_->NewEndpoint();
+  ASSERT_TRUE(ep.Ok());
+  auto filter = std::make_shared<LinkEndpointFilter>(ep.Value(), netip::Addr::V4(172, 18, 0, 3), tun_);
+  auto s = NewUserspaceStack(filter);
+  ASSERT_TRUE(s.Ok()) << s.Err().Text();
+  stack_ = s.Value();
+  EXPECT_TRUE(Ping("172.18.0.2", 2).get());
+}
+
 // With an uplink whose default routes have metric 100, auto-route puts
 // both families' traffic into the device: no IPv6 goes around it.
 TEST_F(NativeTunNetns, AutoRouteGoesBeforeUplinkInBothFamilies) {
@@ -434,6 +453,32 @@ TEST_F(NativeTunNetns, AutoRouteGoesBeforeUplinkInBothFamilies) {
   ASSERT_FALSE(tun_->UpdateRouteOptions(opts_));
   r6 = Out("ip -6 route get 2001:db8:5::7");
   EXPECT_NE(r6.find("dev velkor"), std::string::npos) << r6;
+}
+
+// An uplink's default route of metric 0, the same prefix and metric as the
+// device's own, is no clash: the device starts, its route comes first, and
+// the uplink's route is still there once the device is gone.
+TEST_F(NativeTunNetns, AutoRouteBesideAnUplinkDefaultRouteOfMetricZero) {
+  ASSERT_TRUE(Sh("ip link add up0 type veth peer name up0p && ip link set up0 up && ip link set up0p up"));
+  ASSERT_TRUE(Sh("ip addr add 192.0.2.2/24 dev up0 && ip route add default via 192.0.2.1 dev up0"));
+  opts_.Inet6Address.clear();
+  Open();
+  ASSERT_FALSE(tun_->Start());
+  std::string r4 = Out("ip route get 198.51.100.7");
+  EXPECT_NE(r4.find("dev velkor"), std::string::npos) << r4;
+  auto ep = tun_->NewEndpoint();
+  ASSERT_TRUE(ep.Ok());
+  auto filter = std::make_shared<LinkEndpointFilter>(ep.Value(), netip::Addr::V4(172, 18, 0, 3), tun_);
+  auto s = NewUserspaceStack(filter);
+  ASSERT_TRUE(s.Ok()) << s.Err().Text();
+  stack_ = s.Value();
+  EXPECT_TRUE(Ping("198.51.100.7", 2).get());
+  stack_->CloseAndAbort();
+  stack_.reset();
+  ASSERT_FALSE(tun_->Close());
+  tun_.reset();
+  r4 = Out("ip route get 198.51.100.7");
+  EXPECT_NE(r4.find("dev up0"), std::string::npos) << r4;
 }
 
 struct CountingDispatcher final : stack::NetworkDispatcher {

@@ -70,18 +70,23 @@ control::Func Manager::OverrideInterfaceFunc() {
     auto self = weak.lock();
     if (!self) return {};
     std::string name = self->default_override_.Load();
-    if (name.empty() && self->tun_capture_.load() && self->interface_monitor_) {
+    bool capture = self->tun_capture_.load() && self->interface_monitor_;
+    if (name.empty() && capture) {
       if (auto iface = self->interface_monitor_->DefaultInterface()) name = iface->Name;
     }
-    if (name.empty()) return {};
+    if (name.empty() && !capture) return {};
     if (netip::Addr ip = DestinationIP(address); ip.IsValid()) {
       auto list = self->finder_->Interfaces();
       static const std::vector<control::Interface> kNone;
       if (IsLocalDestination(ip, list ? *list : kNone)) return {};
       if (self->finder_->ByAddr(ip).Ok()) return {};
     }
+    // While the TUN holds the default route, an unbound socket would go
+    // into it and come back to the engine as a new connection, again and
+    // again: without an interface to leave by, the dial fails.
+    if (name.empty()) return monitor::ErrNoInternetRoute();
     auto target = self->finder_->ByName(name);
-    if (!target.Ok()) return {};
+    if (!target.Ok()) return capture ? monitor::ErrNoInternetRoute() : Error();
     return control::BindToInterface0(self->finder_.get(), conn, network, address, target->Name, target->Index,
                                      false);
   };

@@ -586,11 +586,24 @@ TEST_F(ManagerTest, OverrideBindsAllButLocalDestinations) {
   EXPECT_TRUE(m->SetDefaultInterfaceOverride("lo"));
   EXPECT_TRUE(bound("203.0.113.7:443"));
   EXPECT_TRUE(m->SetDefaultInterfaceOverride("vk-none"));
-  m->SetTunCapture(true);
   EXPECT_FALSE(bound("203.0.113.7:443"));
-  // Capture without a default interface binds nothing either.
+  // While capturing, a socket with no interface to leave by would go into
+  // the TUN: the dial fails, except to local destinations. So with an
+  // override that no interface has, and with no default interface.
+  auto refused = [&](const char* address) {
+    SocketConn conn;
+    Error err = f("tcp4", address, conn);
+    return common::exceptions::Is(err, monitor::ErrNoInternetRoute()) && conn.BoundIndex() == 0;
+  };
+  m->SetTunCapture(true);
+  EXPECT_TRUE(refused("203.0.113.7:443"));
   m->SetDefaultInterfaceOverride("");
   monitor_->Emit(nullptr);
+  for (const char* address : {"203.0.113.7:443", "[2001:db8::1]:443"}) EXPECT_TRUE(refused(address)) << address;
+  for (const char* address : {"127.0.0.1:80", "192.168.1.20:80", "10.5.3.4:80"}) {
+    EXPECT_FALSE(bound(address)) << address;
+  }
+  m->SetTunCapture(false);
   EXPECT_FALSE(bound("203.0.113.7:443"));
 }
 

@@ -167,7 +167,12 @@ class LinuxSys final : public System {
   // Routes.
 
   uint32_t CreateIpForwardEntry2(const MibIPforwardRow2* row) override {
-    return RouteRequest(row, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL);
+    // Windows keys a route by its interface too: an IPv4 route of the same
+    // prefix and metric on another interface (an uplink's default route of
+    // metric 0) is no clash. Without the exclusive flag the kernel puts ours
+    // before it and still refuses a route that is the same in every part.
+    bool v4 = row->DestinationPrefix.Prefix().IsValid() && row->DestinationPrefix.Prefix().GetAddr().Is4();
+    return RouteRequest(row, RTM_NEWROUTE, v4 ? NLM_F_CREATE : NLM_F_CREATE | NLM_F_EXCL);
   }
   uint32_t SetIpForwardEntry2(const MibIPforwardRow2* row) override {
     MibIPforwardRow2 cur = *row;

@@ -378,8 +378,10 @@ HANDLE WintunCreateAdapter(const char16_t* name, const char16_t* tunnelType, con
   ifreq ifr{};
   // Every packet carries a virtio-net header; it stays all zero (plain
   // packets) until offloads are turned on. Multi-queue, so that a session
-  // can add queues; with one queue it behaves as a plain device.
-  ifr.ifr_flags = kTunFlags;
+  // can add queues; with one queue it behaves as a plain device. Exclusive:
+  // on a name some device already has, the multi-queue flag would attach a
+  // queue to it, and the kernel would split its flows between two owners.
+  ifr.ifr_flags = kTunFlags | IFF_TUN_EXCL;
   std::strncpy(ifr.ifr_name, n.c_str(), IFNAMSIZ - 1);
   if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
     int e = errno;
