@@ -385,8 +385,10 @@ void Inbound::runCarrier(const runtime::Context& ctx, std::shared_ptr<adapter::C
   auto writer = syncWriter::New(conn, wire::tcpLegWriteTimeout);
   const UUID connection = in.auth.connection;
   // Another user's connection is not this carrier's. The block itself can be
-  // replayed: the carrier becomes a leg with its first fresh frame.
-  if (!intake_->mayUse(connection, user->userID)) {
+  // replayed: the carrier becomes a leg with its first fresh frame. The
+  // route session is made now, legless, so that its time-out ends the pipe
+  // session below when no frame ever comes.
+  if (!intake_->trackRelaySource(*user, Socksaddr{}, connection, nullptr, in.game_network)) {
     writer->close(wire::ErrTCPCarrierClosed());
     (void)conn->Close();
     return;
