@@ -164,9 +164,15 @@ void relayIntake::handleRelayPacket(std::span<uint8_t> packet, const Socksaddr* 
     case relayVerdict::kOk:
       break;
   }
-  // Datagrams count whole, duplicates included; frames are counted by their reader.
-  if (source != nullptr && checked.user->usage) checked.user->usage->relayUp += p.length;
-  if (checked.verdict != relayVerdict::kOk) return;
+  // Datagrams count whole, copies over the session's legs included; frames
+  // with their length field.
+  auto count = [&] {
+    if (checked.user->usage) checked.user->usage->relayUp += p.length + (source == nullptr ? 2 : 0);
+  };
+  if (checked.verdict != relayVerdict::kOk) {
+    count();
+    return;
+  }
 
   const Socksaddr from = source != nullptr ? *source : Socksaddr{};
   const std::string game_network = p.udp == 1 ? "udp" : "tcp";
@@ -182,7 +188,9 @@ void relayIntake::handleRelayPacket(std::span<uint8_t> packet, const Socksaddr* 
   }
   // Every copy refreshes a leg the session lists; only a fresh packet adds one.
   const packetAdmission admitted = s->admit(p.packet, checked.user->sessionID, legKey{from, carrier.get()});
+  // A replay from anywhere else is no traffic of the user's: not counted.
   if (!admitted.fresh && !admitted.known) return;
+  count();
   if (source != nullptr && from.IsIP()) {
     // A cached source keeps its first connection.
     (void)sources_.LoadOrStore(sourceKey::of(from), [&] { return p.connection; });

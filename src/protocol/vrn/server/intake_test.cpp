@@ -74,11 +74,13 @@ TEST(RelayIntake, OneCopyOfThreeLegsPassesAndOnlyAFreshPacketMakesALeg) {
   ASSERT_TRUE(s);
   // A copy proves nothing of where it came from: the later legs are no legs yet.
   EXPECT_EQ(s->sourcesForTest(), std::vector<Socksaddr>{legs[0]});
-  EXPECT_EQ(f.RelayUp(), 3 * pkt.size()) << "duplicates count";
+  EXPECT_EQ(f.RelayUp(), pkt.size()) << "copies from addresses that are no legs are not counted";
   EXPECT_FALSE(f.intake->connectionOf(legs[1]));
   // A fresh packet of its own makes each a leg; then their copies refresh them.
+  uint64_t up = pkt.size();
   for (int i = 1; i <= 2; i++) {
     auto own = Packet(m, common::uuid::NewV6(), "own");
+    up += own.size();
     f.intake->handleRelayPacket(own, &legs[i], nullptr);
   }
   EXPECT_EQ(s->sourcesForTest(), legs);
@@ -87,6 +89,7 @@ TEST(RelayIntake, OneCopyOfThreeLegsPassesAndOnlyAFreshPacketMakesALeg) {
   f.intake->handleRelayPacket(again, &legs[0], nullptr);
   EXPECT_EQ(s->sourcesForTest(), (std::vector<Socksaddr>{legs[1], legs[2], legs[0]})) << "the copy refreshed its leg";
   EXPECT_EQ(f.piped.size(), 3u);
+  EXPECT_EQ(f.RelayUp(), up + pkt.size()) << "a copy over a leg counts";
 }
 
 // What a captured packet does in an attacker's hands: nothing, whenever it
@@ -118,7 +121,11 @@ TEST(RelayIntake, ReplaysReachNobodyWhileTheSessionLivesAndAfterItEnded) {
   const Socksaddr user = Addr("10.77.0.1:5000"), attacker = Addr("10.99.0.9:4000");
   std::vector<std::vector<uint8_t>> sent;
   for (int i = 0; i < 3; i++) sent.push_back(Packet(m, common::uuid::NewV6(), "seg " + std::to_string(i)));
-  for (auto p : sent) f.intake->handleRelayPacket(p, &user, nullptr);
+  uint64_t users_bytes = 0;
+  for (auto p : sent) {
+    users_bytes += p.size();
+    f.intake->handleRelayPacket(p, &user, nullptr);
+  }
   ASSERT_EQ(f.piped.size(), 3u);
   struct When {
     const char* name;
@@ -128,6 +135,7 @@ TEST(RelayIntake, ReplaysReachNobodyWhileTheSessionLivesAndAfterItEnded) {
     f.clock.Advance(w.after);
     // The user keeps the session alive.
     auto live = Packet(m, common::uuid::NewV6(), "live");
+    users_bytes += live.size();
     f.intake->handleRelayPacket(live, &user, nullptr);
     for (auto p : sent) f.intake->handleRelayPacket(p, &attacker, nullptr);
     auto s = f.intake->session(m.ConnectionID, false);
@@ -143,6 +151,8 @@ TEST(RelayIntake, ReplaysReachNobodyWhileTheSessionLivesAndAfterItEnded) {
   EXPECT_FALSE(f.intake->session(m.ConnectionID, false));
   EXPECT_EQ(f.piped.size(), 5u);
   EXPECT_EQ(f.plain.size(), 5u);
+  // Nor are the replays counted as the user's traffic.
+  EXPECT_EQ(f.RelayUp(), users_bytes);
   // The user's own new packet brings the connection back.
   auto next = Packet(m, common::uuid::NewV6(), "back");
   f.intake->handleRelayPacket(next, &user, nullptr);
@@ -261,7 +271,7 @@ TEST(RelayIntake, CarrierFramesAreNeverRelayedPlainly) {
   f.intake->handleRelayPacket(frame, nullptr, carrier);
   EXPECT_EQ(f.piped.size(), 1u);
   EXPECT_TRUE(f.plain.empty());
-  EXPECT_EQ(f.RelayUp(), 0u) << "frames are counted by their reader";
+  EXPECT_EQ(f.RelayUp(), frame.size() + 2) << "a frame counts with its length field";
   EXPECT_EQ(f.intake->session(m.ConnectionID, false)->carriersForTest(), 1u);
   f.intake->removeTCPCarrier(m.ConnectionID, carrier.get());
   EXPECT_EQ(f.intake->session(m.ConnectionID, false)->carriersForTest(), 0u);
