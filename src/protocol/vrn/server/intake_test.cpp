@@ -30,7 +30,7 @@ struct IntakeFixture {
   bool consume_pipe = false;
   std::unique_ptr<relayIntake> intake;
 
-  explicit IntakeFixture(runtime::Duration udp_timeout = 10s) {
+  explicit IntakeFixture(runtime::Duration udp_timeout = 10s, size_t sessions_per_user = kRouteSessionsPerUser) {
     users.CreateUser({MustUUID(kUser), MustUUID(kSession), 2});
     relayIntakeHooks h;
     h.legControl = [this](routeSession&, const Socksaddr&, syncWriter*, const UUID&, const Socksaddr&,
@@ -47,7 +47,7 @@ struct IntakeFixture {
     };
     h.closeSession = [this](const UUID& c) { closed.push_back(c.String()); };
     h.log = [this](std::string_view level, const std::string& line) { logs.push_back(std::string(level) + " " + line); };
-    intake = std::make_unique<relayIntake>(users, udp_timeout, h, clock);
+    intake = std::make_unique<relayIntake>(users, udp_timeout, h, clock, sessions_per_user);
   }
   uint64_t RelayUp() { return users.GetUser(MustUUID(kUser))->usage->relayUp; }
 };
@@ -202,6 +202,43 @@ TEST(RelayIntake, AConnectionBelongsToTheUserWhosePacketMadeIt) {
   f.intake->handleRelayPacket(late, &other, nullptr);
   EXPECT_FALSE(f.intake->session(m.ConnectionID, false));
   carrier->close(wire::ErrTCPCarrierClosed());
+}
+
+// Every fresh packet naming a new connection UUID made a route session,
+// without bound: one user's stream of made-up connections held as much of
+// the relay's memory as it sent in a time-out. Now a user holds so many at
+// once; its live sessions and other users go on.
+TEST(RelayIntake, AUsersRouteSessionsAreCappedAndTimedOutOnesGiveTheirPlacesBack) {
+  IntakeFixture f(10s, 3);
+  const char* kOther = "0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3";
+  const char* kOtherSession = "ffeeddcc-bbaa-9988-7766-554433221100";
+  f.users.CreateUser({MustUUID(kOther), MustUUID(kOtherSession), 2});
+  const Socksaddr src = Addr("10.77.0.1:5000");
+  auto send = [&](const wire::InboundContext& m, const std::string& payload) {
+    auto p = Packet(m, common::uuid::NewV6(), payload);
+    f.intake->handleRelayPacket(p, &src, nullptr);
+  };
+  std::vector<wire::InboundContext> conns(4, Metadata());
+  for (size_t i = 0; i < conns.size(); i++) {
+    conns[i].ConnectionID = common::uuid::NewV6();
+    send(conns[i], "c" + std::to_string(i));
+  }
+  EXPECT_EQ(f.plain, (std::vector<std::string>{"c0", "c1", "c2"}));
+  EXPECT_FALSE(f.intake->session(conns[3].ConnectionID, false));
+  EXPECT_EQ(f.logs, std::vector<std::string>{"info relay packet dropped: connUUID=" +
+                                             conns[3].ConnectionID.String() + ": userID: " + std::string(kUser) +
+                                             " holds 3 connections"});
+  send(conns[0], "more");
+  auto theirs = Metadata();
+  theirs.ConnectionID = common::uuid::NewV6();
+  theirs.Credentials = Creds(kOther, kOtherSession);
+  send(theirs, "theirs");
+  EXPECT_EQ(f.plain, (std::vector<std::string>{"c0", "c1", "c2", "more", "theirs"}));
+  // Timed out, the sessions give their places back.
+  f.clock.Advance(11s);
+  send(conns[3], "late");
+  EXPECT_EQ(f.plain.back(), "late");
+  EXPECT_TRUE(f.intake->session(conns[3].ConnectionID, false));
 }
 
 TEST(RelayIntake, JunkIsLoggedFiveTimesPerKindAndTenSecondsWithTheCountHeldBack) {
