@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/exceptions/exceptions.h"
+#include "coordinator/profiles/profiles.h"
 #include "data/records.h"
 
 namespace velkor::coordinator {
@@ -68,7 +69,7 @@ std::optional<runtime::WallTime> ParseRFC3339(std::string_view s) {
   if (i != s.size()) return std::nullopt;
   auto days = std::chrono::sys_days(std::chrono::year(y) / mo / d).time_since_epoch().count();
   int64_t secs = days * 86400 + h * 3600 + mi * 60 + sec - offset;
-  return runtime::WallTime(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos));
+  return profiles::WallTimeAt(secs, nanos);
 }
 
 namespace {

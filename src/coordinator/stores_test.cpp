@@ -239,6 +239,12 @@ TEST(Stores, RFC3339Texts) {
            {"2024-05-01T10:00:00.Z", std::nullopt},
            {"2024-05-01T24:00:00Z", std::nullopt},
            {"", std::nullopt},
+           // Beyond what the clock's nanosecond count holds: not a time.
+           {"2262-04-11T23:47:16.854775807Z", INT64_MAX},
+           {"2262-04-11T23:47:16.854775808Z", std::nullopt},
+           {"9999-12-31T23:59:59Z", std::nullopt},
+           {"1677-09-21T00:12:43.145224192Z", INT64_MIN},
+           {"0001-01-01T00:00:00Z", std::nullopt},
        }) {
     auto t = ParseRFC3339(c.text);
     ASSERT_EQ(t.has_value(), c.unix_ns.has_value()) << c.text;
