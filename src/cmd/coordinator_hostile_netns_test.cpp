@@ -338,6 +338,45 @@ TEST_F(HostileCoordinator, PushFloodKeepsTheThreadCount) {
   ExpectCleanStop();
 }
 
+// Dates past what the clock holds (a server's "never", 9999-12-31) in every
+// place a server gives one: the records are taken, the watermarks stay.
+TEST_F(HostileCoordinator, FarOffDatesFromTheServerAreTakenCalmly) {
+  StartServer();
+  StartEngine();
+  ASSERT_TRUE(WaitFor([&] { return Synced() == 1; }, 60s)) << Log();
+  const std::string far = "9999-12-31T23:59:59Z";
+  for (const std::string push : {
+           R"({"type": "BROADCAST_NODE_UPDATE", "record": "Node", "json": {"id": "far-node", "updated_at": ")" + far +
+               R"("}})",
+           R"({"type": "CMD_USER_DATA", "record": "UserData", "json": {"update": {"last_update_at": ")" + far +
+               R"("}}})",
+           R"({"type": "CMD_ROUTES_DATA", "record": "RoutesPayload", "json": {"update": {"last_update_at": ")" +
+               far + R"("}}})",
+           // Pushes are handled in turn: its log line says the others were.
+           R"({"type": "BROADCAST_VERSION", "record": "ServerVersionDataPayload", "json": {"service": {"id": 9, )"
+           R"("port": 7443, "name": "far-marker", "updated_at": ")" +
+               far + R"("}}})",
+       }) {
+    ASSERT_NE(Control("POST", "/push", push), "") << push;
+  }
+  ASSERT_TRUE(WaitFor([&] { return Log().find("-> far-marker (id 9, port 7443)") != std::string::npos; }, 60s))
+      << Log();
+  // The next sync: the pushed node is held, and no watermark went to 9999.
+  ASSERT_NE(Control("POST", "/close", R"({"code": 1000, "reason": "bye"})"), "");
+  ASSERT_TRUE(WaitFor([&] { return Synced() == 2; }, 60s)) << Log();
+  const std::string received = Control("GET", "/received");
+  auto last = [&](const std::string& type) {
+    size_t at = received.rfind("\"type\": \"" + type + "\"");
+    return at == std::string::npos ? std::string() : received.substr(at, received.find('}', at) - at);
+  };
+  const std::string nodes = last("UPDATE_GET_NODES"), routes = last("UPDATE_ROUTES_DATA");
+  EXPECT_NE(nodes.find("\"far-node\""), std::string::npos) << received;
+  EXPECT_EQ(nodes.find("9999"), std::string::npos) << nodes;
+  ASSERT_NE(routes, "") << received;
+  EXPECT_EQ(routes.find("9999"), std::string::npos) << routes;
+  ExpectCleanStop();
+}
+
 TEST_F(HostileCoordinator, BadCommandLinesAreRefusedAtStart) {
   const std::string d = dir_.string();
   std::ofstream(dir_ / "garbage.pem") << "not a certificate\n";

@@ -842,5 +842,72 @@ TEST_F(RelayTwoUsersNetns, ASecondUserNamingTheFirstsConnectionGetsNothingOfIt) 
   EXPECT_EQ(injected, 0);
 }
 
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+  return n;
+}
+
+// Two pipe sessions a user, route sessions timed out after a second.
+class RelayCarrierQuotaNetns : public RelayNetns {
+ protected:
+  std::string Config() const override {
+    std::string c = RelayNetns::Config();
+    const std::string port = "\"listen_port\": " + std::to_string(kRelayPort) + ",";
+    return c.replace(c.find(port), port.size(), port + " \"udp_timeout\": \"1s\", \"max_sessions_per_user\": 2,");
+  }
+};
+
+// A carrier's authentication makes its connection's pipe session at once,
+// which dials the destination (here an HTTP server that holds an idle
+// stream). A carrier that left before its first frame, or a replayed block,
+// made no route session, so no time-out ended that pipe session: it held
+// its dial and a place of the user's quota for good.
+TEST_F(RelayCarrierQuotaNetns, CarriersThatLeaveBeforeAFrameGiveTheirSessionsBack) {
+  const auto relay = At(topo_->RelayAddr(0, false), kRelayPort);
+  for (size_t i = 1; i <= 2; i++) {
+    auto m = Metadata();
+    m.Destination = Addr(LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kHTTPPort));
+    m.ConnectionID = common::uuid::NewV6();
+    auto block = wire::relayTCPAuth({}, &m, 0).Value();
+    std::vector<uint8_t> out(block->Bytes().begin(), block->Bytes().end());
+    out.push_back(1);  // a carrier
+    out.push_back(0);  // of a TCP game flow
+    topo_->RunInClient([&] {
+      auto c = socket::DialTCP(relay, In(3s)).Value();
+      ASSERT_TRUE(c->Write(out).Ok());
+      for (int k = 0; k < 600 && Count(Log(), "relay mode=vrn session destination=") < i; k++) {
+        std::this_thread::sleep_for(50ms);
+      }
+      (void)c->Close();
+    });
+    ASSERT_EQ(Count(Log(), "relay mode=vrn session destination="), i) << Log();
+  }
+  // The user's next pipe session is admitted once the carriers' sessions
+  // timed out: its first segment is acknowledged.
+  std::shared_ptr<socket::UDPConn> c;
+  topo_->RunInClient([&] { c = socket::ListenUDP(At(topo_->ClientAddr(0, false), 0)).Value(); });
+  auto m = Metadata();
+  m.Destination = Addr(LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort));
+  bool acked = false;
+  for (int i = 0; i < 60 && !acked; i++) {
+    m.ConnectionID = common::uuid::NewV6();
+    std::vector<uint8_t> seg(24, 0);
+    const uint32_t conv = protocol::vrn::server::conversationOf(m.ConnectionID);
+    for (int k = 0; k < 4; k++) seg[k] = uint8_t(conv >> (8 * k));
+    seg[4] = 81;  // a push
+    seg[6] = 32;  // window
+    auto pkt = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), seg).Value();
+    ASSERT_FALSE(c->WriteToAddress(pkt, relay).err);
+    auto dedup = wire::newRelayPacketDedupCache();
+    for (auto& d : Drain(*c, 500ms)) {
+      auto b = common::buf::As(d);
+      acked = acked || wire::parseDownlinkRelayPacket(*b, *dedup, m.ConnectionID, MustUUID(kSession)).Ok();
+    }
+  }
+  EXPECT_TRUE(acked) << Log();
+}
+
 }  // namespace
 }  // namespace velkor::cmd

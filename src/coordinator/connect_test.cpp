@@ -241,6 +241,7 @@ TEST(Dialing, ProxyFromTheEnvironment) {
     std::string endpoint;
     std::string want;  // proxy address, "" none, "error" an error
     std::string auth = {};
+    std::string error = {};  // the error's text, when one is wanted
   };
   const Case cases[] = {
       {{{"HTTPS_PROXY", "http://127.0.0.1:8888"}}, "coord.example", "127.0.0.1:8888"},
@@ -256,6 +257,13 @@ TEST(Dialing, ProxyFromTheEnvironment) {
       {{{"HTTPS_PROXY", "http://127.0.0.1:8888"}, {"no_proxy", "*"}}, "coord.example", ""},
       {{{"HTTPS_PROXY", "http://127.0.0.1:8888"}, {"NO_PROXY", ":443,.,  ,"}}, "coord.example", "127.0.0.1:8888"},
       {{{"HTTPS_PROXY", "socks5://127.0.0.1:1080"}}, "coord.example", "error"},
+      // The user name and password stay out of the error.
+      {{{"HTTPS_PROXY", "socks5://alice:s3cret@127.0.0.1:1080"}},
+       "coord.example",
+       "error",
+       "",
+       "proxy socks5://127.0.0.1:1080: only http:// proxies are supported"},
+      {{{"HTTPS_PROXY", "http://alice:s3cret@"}}, "coord.example", "error", "", "proxy http://: no host"},
       {{}, "coord.example", ""},
   };
   for (const auto& c : cases) {
@@ -270,6 +278,7 @@ TEST(Dialing, ProxyFromTheEnvironment) {
     if (r.Ok() && *r) {
       EXPECT_EQ((*r)->authorization, c.auth);
     }
+    if (!r.Ok() && !c.error.empty()) EXPECT_EQ(r.Err().Text(), c.error);
   }
 }
 

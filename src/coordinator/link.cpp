@@ -186,9 +186,16 @@ Result<std::optional<HTTPProxy>> ProxyForEndpoint(std::string_view endpoint, con
       return std::optional<HTTPProxy>();
     }
   }
+  // Messages name the proxy without its user name and password.
+  std::string shown = text;
+  if (size_t at = shown.rfind('@'); at != std::string::npos) {
+    size_t sep = shown.find("://");
+    size_t from = sep == std::string::npos || sep > at ? 0 : sep + 3;
+    shown.erase(from, at + 1 - from);
+  }
   std::string_view rest = text;
   if (size_t sep = rest.find("://"); sep != std::string_view::npos) {
-    if (Lower(rest.substr(0, sep)) != "http") return ex::New("proxy ", text, ": only http:// proxies are supported");
+    if (Lower(rest.substr(0, sep)) != "http") return ex::New("proxy ", shown, ": only http:// proxies are supported");
     rest.remove_prefix(sep + 3);
   }
   rest = rest.substr(0, rest.find_first_of("/?#"));
@@ -204,7 +211,7 @@ Result<std::optional<HTTPProxy>> ProxyForEndpoint(std::string_view endpoint, con
     h = metadata::unwrapIPv6Address(rest);
     p = "80";
   }
-  if (h.empty()) return ex::New("proxy ", text, ": no host");
+  if (h.empty()) return ex::New("proxy ", shown, ": no host");
   proxy.address = metadata::JoinHostPort(h, p);
   return std::optional<HTTPProxy>(std::move(proxy));
 }

@@ -179,16 +179,22 @@ void Coordinator::NotifyRelayProfileUpdated(const std::string& profile_id) {
 }
 
 Error Coordinator::HandleRoutesData(const data::SMCMessage& m) {
-  (void)StoreReceived(m);
   data::RoutesPayload payload;
   if (!data::DecodePayload(m, &payload)) return ex::New("unmarshal routes");
+  // An answer without its time is no table: the one in use stays, and so
+  // does the answer the offline snapshot keeps.
+  if (!payload.has_update() || !payload.update().has_last_update_at()) {
+    Log(common::logger::Level::kError, "empty routes data received");
+    return {};
+  }
+  (void)StoreReceived(m);
   RouteTable table;
   table.reserve(payload.routes_size());
   for (const auto& r : payload.routes()) table.push_back(std::make_shared<const data::Route>(r));
-  if (payload.has_update() && payload.update().has_last_update_at()) {
+  {
+    // A time the clock cannot hold leaves the watermark as it was.
     const auto& t = payload.update().last_update_at();
-    catalog_->StoreWatermark(data::UPDATE_TYPE_ROUTES, runtime::WallTime(std::chrono::seconds(t.seconds()) +
-                                                                         std::chrono::nanoseconds(t.nanos())));
+    if (auto at = profiles::WallTimeAt(t.seconds(), t.nanos())) catalog_->StoreWatermark(data::UPDATE_TYPE_ROUTES, *at);
   }
   const RouteTable received = table;
   if (server_routes_->setServerRoutes(std::move(table))) {

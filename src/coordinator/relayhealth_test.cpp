@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "common/logger/logger_testing.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/testing.h"
 #include "data/records.h"
@@ -17,6 +18,7 @@ struct RelayWiring : ::testing::Test {
     CoordinatorOptions o;
     o.startup_out = nullptr;
     o.hardware_root = "/nonexistent";
+    o.logger = log;
     std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
     c = Coordinator::New(ctx, o);
   }
@@ -25,6 +27,8 @@ struct RelayWiring : ::testing::Test {
     (void)c->Close();
     EXPECT_TRUE(fakes::Eventually([&] { return c->RunningTasks() == 0; }));
   }
+  std::shared_ptr<common::logger::testing::RecordingLogger> log =
+      std::make_shared<common::logger::testing::RecordingLogger>();
   runtime::Context ctx;
   runtime::CancelFunc cancel;
   std::shared_ptr<Coordinator> c;
@@ -38,15 +42,25 @@ TEST_F(RelayWiring, RoutesAnswersFillTheTable) {
     r->set_node_id(to);
     r->set_ip_version(data::IPV4);
   }
+  payload.mutable_update()->mutable_last_update_at()->set_seconds(1700000000);
   data::SMCMessage m;
   m.set_type(data::CMD_ROUTES_DATA);
   ASSERT_TRUE(data::SetPayload(&m, payload));
   EXPECT_FALSE(c->HandleRoutesData(m));
   EXPECT_EQ(serverRouteLegsKey(c->Routes().serverRoutes()), "IPV4|a|r,IPV4|b|r");
-  EXPECT_NE(c->Received(data::CMD_ROUTES_DATA), nullptr);
+  const auto kept = c->Received(data::CMD_ROUTES_DATA);
+  EXPECT_NE(kept, nullptr);
+
+  // Without its time, or undecodable: the table, and the answer the offline
+  // snapshot keeps, stay.
+  data::RoutesPayload timeless;
+  ASSERT_TRUE(data::SetPayload(&m, timeless));
+  EXPECT_FALSE(c->HandleRoutesData(m));
+  EXPECT_EQ(log->Containing(common::logger::Level::kError, "empty routes data received").size(), 1u);
   m.set_payload("\xff\xff\xff");
   EXPECT_EQ(c->HandleRoutesData(m).Text(), "unmarshal routes");
-  EXPECT_EQ(c->Routes().serverRoutes().size(), 2u);  // the old table stays
+  EXPECT_EQ(serverRouteLegsKey(c->Routes().serverRoutes()), "IPV4|a|r,IPV4|b|r");
+  EXPECT_EQ(c->Received(data::CMD_ROUTES_DATA), kept);
 }
 
 TEST_F(RelayWiring, SessionsAndReadyInterfacesThroughTheContract) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/exceptions/exceptions.h"
+#include "coordinator/profiles/profiles.h"
 #include "data/records.h"
 
 namespace velkor::coordinator {
@@ -68,7 +69,7 @@ std::optional<runtime::WallTime> ParseRFC3339(std::string_view s) {
   if (i != s.size()) return std::nullopt;
   auto days = std::chrono::sys_days(std::chrono::year(y) / mo / d).time_since_epoch().count();
   int64_t secs = days * 86400 + h * 3600 + mi * 60 + sec - offset;
-  return runtime::WallTime(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos));
+  return profiles::WallTimeAt(secs, nanos);
 }
 
 namespace {
@@ -379,8 +380,19 @@ Error Catalog::HandleData(const data::SMCMessage& m) {
 }
 
 template <class K>
-void Catalog::Upsert(const RefList<typename K::Record>& records) {
+void Catalog::Upsert(const RefList<typename K::Record>& received) {
   auto& store = StoreOf<K>(*stores_);
+  // A record without its key could be neither named as still there nor
+  // deleted (an empty id names nothing), nor its rules removed: dropped.
+  RefList<typename K::Record> records;
+  records.reserve(received.size());
+  for (const auto& r : received) {
+    if (!K::Key(*r).empty()) records.push_back(r);
+  }
+  if (size_t n = received.size() - records.size(); n && hooks_.log_error) {
+    hooks_.log_error(std::string(K::Record::descriptor()->name()) + " records without their key dropped: " +
+                     std::to_string(n));
+  }
   struct Refusals {
     Catalog* c;
     decltype(store)& s;
@@ -422,6 +434,7 @@ Error Catalog::HandleUpdate(const data::SMCMessage& m) {
   auto mark = Watermark(K::kType);
   if (at && mark && *mark > *at) return {};  // older than what we know
   Upsert<K>({record});
+  if (K::Key(*record).empty()) return {};
   if constexpr (std::is_same_v<K, GeoipOverridesKind>) {
     if (hooks_.geoip_overrides_changed) hooks_.geoip_overrides_changed();
   }

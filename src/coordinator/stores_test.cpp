@@ -222,6 +222,35 @@ TEST(Stores, PushesAgainstTheWatermarkAndDeletes) {
   EXPECT_TRUE(s.catalog->HandleNodesData(bad));
 }
 
+// A record without its key can be neither named nor deleted, and a profile's
+// rules hang on its id: such records are dropped and said so.
+TEST(Stores, RecordsWithoutTheirKeyAreDropped) {
+  Server s;
+  data::ProfilesDataPayload profiles;
+  profiles.mutable_update();
+  for (const char* id : {"", "p1"}) {
+    auto* p = profiles.add_profiles();
+    p->set_id(id);
+    p->set_flags(data::PROFILE_DEFAULT_ENABLED);
+  }
+  s.Reply(profiles);
+  ASSERT_FALSE(s.catalog->UpdateProfiles());
+  EXPECT_EQ(s.catalog->GetProfiles().size(), 1u);
+  EXPECT_NE(s.catalog->GetProfile("p1"), nullptr);
+  EXPECT_EQ(s.events, (std::vector<std::string>{"profiles", "profile_states"}));
+  EXPECT_EQ(s.logs, (std::vector<std::string>{"Profile records without their key dropped: 1"}));
+
+  s.events.clear();
+  data::SMCMessage push;
+  push.set_type(data::BROADCAST_NODE_UPDATE);
+  push.set_payload(MakeNode("", "").SerializeAsString());
+  EXPECT_FALSE(s.catalog->HandleNodeUpdate(push));
+  EXPECT_TRUE(s.catalog->GetNodes().empty());
+  EXPECT_TRUE(s.events.empty());
+  ASSERT_FALSE(s.logs.empty());
+  EXPECT_EQ(s.logs.back(), "Node records without their key dropped: 1");
+}
+
 TEST(Stores, RFC3339Texts) {
   using namespace std::chrono;
   struct Case {
@@ -239,6 +268,12 @@ TEST(Stores, RFC3339Texts) {
            {"2024-05-01T10:00:00.Z", std::nullopt},
            {"2024-05-01T24:00:00Z", std::nullopt},
            {"", std::nullopt},
+           // Beyond what the clock's nanosecond count holds: not a time.
+           {"2262-04-11T23:47:16.854775807Z", INT64_MAX},
+           {"2262-04-11T23:47:16.854775808Z", std::nullopt},
+           {"9999-12-31T23:59:59Z", std::nullopt},
+           {"1677-09-21T00:12:43.145224192Z", INT64_MIN},
+           {"0001-01-01T00:00:00Z", std::nullopt},
        }) {
     auto t = ParseRFC3339(c.text);
     ASSERT_EQ(t.has_value(), c.unix_ns.has_value()) << c.text;

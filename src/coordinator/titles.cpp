@@ -200,9 +200,11 @@ Error Coordinator::HandleUserData(const data::SMCMessage& m) {
   for (const auto& [key, state] : profiles) (void)SetProfileOwn(state);
   events_->Emit("profile_states", profiles);
   if (d.has_update() && d.update().has_last_update_at()) {
+    // A time the clock cannot hold leaves the watermark as it was.
     const auto& t = d.update().last_update_at();
-    catalog_->StoreWatermark(data::UPDATE_TYPE_USER_DATA,
-                             runtime::WallTime(std::chrono::seconds(t.seconds()) + std::chrono::nanoseconds(t.nanos())));
+    if (auto at = profiles::WallTimeAt(t.seconds(), t.nanos())) {
+      catalog_->StoreWatermark(data::UPDATE_TYPE_USER_DATA, *at);
+    }
   }
   return ApplyAllTitleStates();
 }

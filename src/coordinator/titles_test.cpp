@@ -199,6 +199,12 @@ TEST(UserData, EmptyTitleMapStillEmitsAndAppliesHeldStates) {
   EXPECT_EQ(f.c->Stores().Watermark(data::UPDATE_TYPE_USER_DATA), runtime::WallTime(std::chrono::seconds(5)));
   EXPECT_NE(f.c->GetTitleState("t1"), nullptr);
 
+  // 9999-12-31, beyond what the clock holds: the watermark stays.
+  user.mutable_update()->mutable_last_update_at()->set_seconds(253402300799);
+  m.set_payload(user.SerializeAsString());
+  ASSERT_FALSE(f.c->HandleUserData(m));
+  EXPECT_EQ(f.c->Stores().Watermark(data::UPDATE_TYPE_USER_DATA), runtime::WallTime(std::chrono::seconds(5)));
+
   m.set_payload("\xff\xff");
   EXPECT_EQ(f.c->HandleUserData(m).Text(), "unmarshal user data");
 }

@@ -278,6 +278,9 @@ TEST(CoordinatorWiring, RouteTableStoresItsWatermark) {
   auto mark = p.c->Stores().Watermark(data::UPDATE_TYPE_ROUTES);
   ASSERT_TRUE(mark);
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(mark->time_since_epoch()).count(), 1700000000);
+  // 9999-12-31, beyond what the clock holds: the watermark stays.
+  ASSERT_FALSE(p.c->HandleRoutesData(RoutesAnswer({}, 253402300799)));
+  EXPECT_EQ(p.c->Stores().Watermark(data::UPDATE_TYPE_ROUTES), mark);
   // The next request carries it.
   auto payload = p.c->Stores().UpdatePayloadFor(data::UPDATE_TYPE_ROUTES, {});
   EXPECT_EQ(payload->last_update_at().seconds(), 1700000000);

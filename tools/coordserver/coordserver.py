@@ -55,7 +55,9 @@ Control (JSON bodies):
                    "Ticket", "json": {...}}}: the payload of that type's
                    answers, the server version and GeoIP override
                    requests' too (script mode "drop:N" answers N of a type, then
-                   drops the link on each later one without an answer)
+                   drops the link on each later one without an answer); a
+                   RoutesPayload without "update" gets the current time as
+                   its watermark, as the routes answer does by default
 
 Statistics reports (REPORT_STATS) are recorded with their traces' sample
 and event streams inflated and split into varint tuples ("decoded_traces":
@@ -252,12 +254,19 @@ def answer(env, via, peer=""):
         canned = answers[name]
         out.type = pb.ServerMessage.Value(canned["type"])
         if "record" in canned:
-            out.payload = json_format.ParseDict(canned.get("json", {}), getattr(pb, canned["record"])()).SerializeToString()
+            msg = json_format.ParseDict(canned.get("json", {}), getattr(pb, canned["record"])())
+            if canned["record"] == "RoutesPayload" and "update" not in canned.get("json", {}):
+                msg.update.last_update_at.GetCurrentTime()  # a table is taken with its time
+            out.payload = msg.SerializeToString()
     elif env.type == pb.GET_CLIENT_INFO:
         out.type = pb.SERVER_HEARTBEAT
         out.payload = pb.ClientInfo(IP=peer, ISP="Test ISP", ASN=64500).SerializeToString()
     elif env.type in OTHER:
         out.type = OTHER[env.type]
+        if env.type == pb.UPDATE_ROUTES_DATA:
+            table = pb.RoutesPayload()
+            table.update.last_update_at.GetCurrentTime()
+            out.payload = table.SerializeToString()
     else:
         out.type = env.type if env.type in pb.ServerMessage.values() else pb.SERVER_HEARTBEAT
     if mode == "fail":

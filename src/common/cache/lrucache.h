@@ -152,6 +152,12 @@ class LruCache {
     if (it != cache_.end()) deleteElement(it->second);
   }
 
+  // Removes the expired entries now, not when the cache is next stored to.
+  void DeleteExpired() {
+    std::lock_guard lock(mu_);
+    maybeDeleteOldest();
+  }
+
   // Removes every entry, oldest first, through the eviction callback.
   void Clear() {
     std::lock_guard lock(mu_);

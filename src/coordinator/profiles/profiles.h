@@ -84,6 +84,10 @@ std::vector<data::TitleCategory> TitleCategories(const RefList<data::Title>& tit
 bool NewerTitleCopy(runtime::WallTime at, std::string_view id, runtime::WallTime pick_at, std::string_view pick_id);
 // Zero time for an empty or unparsable text.
 runtime::WallTime EntityUpdatedAt(std::string_view text);
+// Seconds and nanoseconds since the epoch as a wall time; none beyond what
+// its nanosecond count holds (before 1677 or after 2262), where a server's
+// far-off date ("9999-12-31") lies.
+std::optional<runtime::WallTime> WallTimeAt(int64_t seconds, int64_t nanos);
 
 inline constexpr int kTitleRouteGroups = 6;
 // A comparison text of one route setting group (0 location, 1 interfaces,

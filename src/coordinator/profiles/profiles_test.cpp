@@ -479,6 +479,10 @@ TEST(TitleRoutes, CategoriesTakeTheNewestCopy) {
                                    title("a", "2024-01-01T01:00:00+01:00", "a", 1)})),
             "c1=b ");
   EXPECT_EQ(names(TitleCategories({title("a", "bad", "a", 1), title("b", "", "b", 1)})), "c1=b ");
+  // A date beyond the clock's range counts as none.
+  EXPECT_EQ(names(TitleCategories({title("a", "9999-12-31T23:59:59Z", "a", 1),
+                                   title("b", "2024-01-01T00:00:00Z", "b", 1)})),
+            "c1=b ");
   EXPECT_EQ(names(TitleCategories({title("a", "", "x", 5, "c1"), title("b", "", "y", 2, "c2")})), "c2=y c1=x ");
 }
 

@@ -91,7 +91,13 @@ runtime::WallTime EntityUpdatedAt(std::string_view s) {
     return runtime::WallTime{};
   }
   int64_t secs = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - offset;
-  return runtime::WallTime(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos));
+  return WallTimeAt(secs, nanos).value_or(runtime::WallTime{});
+}
+
+std::optional<runtime::WallTime> WallTimeAt(int64_t seconds, int64_t nanos) {
+  __int128 ns = static_cast<__int128>(seconds) * 1000000000 + nanos;
+  if (ns > INT64_MAX || ns < INT64_MIN) return std::nullopt;
+  return runtime::WallTime(std::chrono::nanoseconds(static_cast<int64_t>(ns)));
 }
 
 bool NewerTitleCopy(runtime::WallTime at, std::string_view id, runtime::WallTime pick_at, std::string_view pick_id) {

@@ -385,8 +385,10 @@ void Inbound::runCarrier(const runtime::Context& ctx, std::shared_ptr<adapter::C
   auto writer = syncWriter::New(conn, wire::tcpLegWriteTimeout);
   const UUID connection = in.auth.connection;
   // Another user's connection is not this carrier's. The block itself can be
-  // replayed: the carrier becomes a leg with its first fresh frame.
-  if (!intake_->mayUse(connection, user->userID)) {
+  // replayed: the carrier becomes a leg with its first fresh frame. The
+  // route session is made now, legless, so that its time-out ends the pipe
+  // session below when no frame ever comes.
+  if (!intake_->trackRelaySource(*user, Socksaddr{}, connection, nullptr, in.game_network)) {
     writer->close(wire::ErrTCPCarrierClosed());
     (void)conn->Close();
     return;
@@ -397,16 +399,13 @@ void Inbound::runCarrier(const runtime::Context& ctx, std::shared_ptr<adapter::C
   if (!hub_->hasActiveSession(connection)) {
     hub_->ensureSession(in.auth.destination, game_network, connection, user->userID, true);
   }
-  // This task reads the carrier's frames.
-  auto counters = user->usage;
+  // This task reads the carrier's frames; the intake counts them.
   auto reader = in.reader;
   for (;;) {
     if (ctx.Done().Fired()) break;
     auto frame = wire::readTCPRelayFrame(*reader);
     if (!frame.Ok()) break;
-    auto bytes = (*frame)->Bytes();
-    if (counters) counters->relayUp += bytes.size() + 2;
-    intake_->handleRelayPacket(bytes, nullptr, writer);
+    intake_->handleRelayPacket((*frame)->Bytes(), nullptr, writer);
   }
   intake_->removeTCPCarrier(connection, writer.get());
   writer->close(wire::ErrTCPCarrierClosed());

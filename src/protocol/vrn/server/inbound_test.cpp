@@ -193,13 +193,14 @@ TEST(VrnInbound, DatagramsOfTwoLegsReachTheFlowOnceAndRepliesComeBackOnBoth) {
   EXPECT_EQ(got, (std::vector<std::string>{"re:ping", "re:pong", "re:pong dup"}));
   // The duplicate on b reached nobody.
   EXPECT_EQ(f.router->Datagrams(), (std::vector<std::string>{"ping", "pong"}));
+  // The copy on b, no leg then, is not the user's traffic.
   auto u = f.Usage();
-  EXPECT_EQ(u->relayUp.load(), 3 * pkt.size());
+  EXPECT_EQ(u->relayUp.load(), pkt.size() + pkt2.size());
   auto deltas = f.in->FlushUsage();
   ASSERT_EQ(deltas.size(), 1u);
   EXPECT_EQ(deltas[0].SessionID, MustUUID(kSession));
   EXPECT_GT(deltas[0].RelayDown, 0u);
-  EXPECT_EQ(deltas[0].RelayUp, 3 * pkt.size());
+  EXPECT_EQ(deltas[0].RelayUp, pkt.size() + pkt2.size());
 }
 
 TEST(VrnInbound, BadDatagramsAreDroppedWithTheirLogLines) {
@@ -329,15 +330,19 @@ TEST(VrnInbound, ACarrierIsALegOnlyWithAFreshFrameAndOnlyForTheConnectionsOwner)
   };
   auto u = f.Usage();
   const uint64_t up = u->relayUp.load();
-  // The replayed block with the replayed datagram as its frame: read, counted, no leg.
+  // The replayed block with the replayed datagram as its frame: read to
+  // its end (the relay closes it then), not counted, no leg.
   auto replayed = carrierWith(m, {first});
-  for (int i = 0; i < 2000 && u->relayUp.load() < up + first.size() + 2; i++) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(u->relayUp.load(), up + first.size() + 2);
+  (void)replayed->CloseWrite();
+  EXPECT_EQ(ReadAll(*replayed, 1), "") << "closed by the relay";
+  EXPECT_EQ(u->relayUp.load(), up);
+  EXPECT_EQ(session->carriersForTest(), 0u);
   // Another carrier with a fresh frame of its own is a leg.
   auto fresh = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("own")).Value();
   auto own = carrierWith(m, {first, fresh});
   for (int i = 0; i < 2000 && session->carriersForTest() == 0; i++) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(session->carriersForTest(), 1u);
+  EXPECT_EQ(u->relayUp.load(), up + fresh.size() + 2) << "only the fresh frame counts";
 
   // A second user, authenticated with its own key, naming this connection.
   option::VelkorSession other;
@@ -351,7 +356,7 @@ TEST(VrnInbound, ACarrierIsALegOnlyWithAFreshFrameAndOnlyForTheConnectionsOwner)
   EXPECT_EQ(ReadAll(*foreign, 1), "") << "closed by the relay";
   EXPECT_EQ(session->carriersForTest(), 1u);
   EXPECT_EQ(session->userID(), MustUUID(kUser));
-  for (auto* c : {replayed.get(), own.get()}) (void)c->CloseWrite();
+  (void)own->CloseWrite();
 }
 
 TEST(VrnInbound, EdgeDatagramsAndStreamsGoToTheNextHopAndAreMetered) {

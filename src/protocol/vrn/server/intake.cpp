@@ -7,7 +7,15 @@ namespace velkor::protocol::vrn::server {
 namespace {
 
 // The kinds of lines anyone can make the relay write.
-enum logKind { kLogUnknownUser, kLogBadCode, kLogOtherUser };
+enum logKind { kLogUnknownUser, kLogBadCode, kLogOtherUser, kLogFull };
+
+// A route session with its place in its user's quota.
+struct placedSession {
+  template <class... A>
+  explicit placedSession(std::shared_ptr<void> p, A&&... a) : place(std::move(p)), session(std::forward<A>(a)...) {}
+  std::shared_ptr<void> place;
+  routeSession session;
+};
 
 }  // namespace
 
@@ -37,7 +45,7 @@ int64_t relayCacheAgeSeconds(runtime::Duration udp_timeout) {
 }
 
 relayIntake::relayIntake(const userTable& users, runtime::Duration udp_timeout, relayIntakeHooks hooks,
-                         runtime::Clock& clock)
+                         runtime::Clock& clock, size_t sessions_per_user)
     : users_(users),
       hooks_(std::move(hooks)),
       clock_(clock),
@@ -46,6 +54,7 @@ relayIntake::relayIntake(const userTable& users, runtime::Duration udp_timeout, 
                common::cache::WithClock(clock)),
       retired_(common::cache::WithAge(kRetiredMemorySeconds), common::cache::WithSize(kRetiredCapacity),
                common::cache::WithClock(clock)),
+      quota_(sessions_per_user),
       sessions_(common::cache::WithAge(relayCacheAgeSeconds(udp_timeout)), common::cache::WithUpdateAgeOnGet(),
                 common::cache::WithClock(clock),
                 common::cache::WithEvict([this](const UUIDBytes& id, const std::shared_ptr<routeSession>& s) {
@@ -86,7 +95,7 @@ std::optional<UUID> relayIntake::connectionOf(const Socksaddr& source) {
 
 std::shared_ptr<routeSession> relayIntake::sessionFor(const userSession& user, const UUID& connection,
                                                       const std::string& game_network, const UUID* packet,
-                                                      bool* foreign) {
+                                                      bool* foreign, bool* full) {
   auto s = session(connection, true);
   if (!s) {
     std::lock_guard lock(sessionCreateMu_);
@@ -101,7 +110,19 @@ std::shared_ptr<routeSession> relayIntake::sessionFor(const userSession& user, c
           wire::replayWindow::positionOf(*packet) <= retired.value.newest) {
         return nullptr;
       }
-      s = std::make_shared<routeSession>(user.routes, user.userID, game_network, user.usage, clock_, user.sessionID);
+      auto place = quota_.admit(user.userID);
+      if (!place) {
+        // Timed-out sessions leave the cache only when it is next touched.
+        sessions_.DeleteExpired();
+        place = quota_.admit(user.userID);
+      }
+      if (!place) {
+        if (full) *full = true;
+        return nullptr;
+      }
+      auto placed = std::make_shared<placedSession>(std::move(place), user.routes, user.userID, game_network,
+                                                    user.usage, clock_, user.sessionID);
+      s = std::shared_ptr<routeSession>(placed, &placed->session);
       if (retired.found) s->raiseFloor(retired.value.newest);
       sessions_.Store(connection.bytes, s);
     }
@@ -164,25 +185,38 @@ void relayIntake::handleRelayPacket(std::span<uint8_t> packet, const Socksaddr* 
     case relayVerdict::kOk:
       break;
   }
-  // Datagrams count whole, duplicates included; frames are counted by their reader.
-  if (source != nullptr && checked.user->usage) checked.user->usage->relayUp += p.length;
-  if (checked.verdict != relayVerdict::kOk) return;
+  // Datagrams count whole, copies over the session's legs included; frames
+  // with their length field.
+  auto count = [&] {
+    if (checked.user->usage) checked.user->usage->relayUp += p.length + (source == nullptr ? 2 : 0);
+  };
+  if (checked.verdict != relayVerdict::kOk) {
+    count();
+    return;
+  }
 
   const Socksaddr from = source != nullptr ? *source : Socksaddr{};
   const std::string game_network = p.udp == 1 ? "udp" : "tcp";
-  bool foreign = false;
-  auto s = sessionFor(*checked.user, p.connection, game_network, &p.packet, &foreign);
+  bool foreign = false, full = false;
+  auto s = sessionFor(*checked.user, p.connection, game_network, &p.packet, &foreign, &full);
   if (!s) {
     // Older than the connection's ended session: a replay, dropped silently.
     if (foreign) {
       log(kLogOtherUser, "info",
           "relay packet dropped: connUUID=" + p.connection.String() + " is not of userID: " + p.user.String());
     }
+    if (full) {
+      log(kLogFull, "info",
+          "relay packet dropped: connUUID=" + p.connection.String() + ": userID: " + p.user.String() + " holds " +
+              std::to_string(quota_.perUser()) + " connections");
+    }
     return;
   }
   // Every copy refreshes a leg the session lists; only a fresh packet adds one.
   const packetAdmission admitted = s->admit(p.packet, checked.user->sessionID, legKey{from, carrier.get()});
+  // A replay from anywhere else is no traffic of the user's: not counted.
   if (!admitted.fresh && !admitted.known) return;
+  count();
   if (source != nullptr && from.IsIP()) {
     // A cached source keeps its first connection.
     (void)sources_.LoadOrStore(sourceKey::of(from), [&] { return p.connection; });

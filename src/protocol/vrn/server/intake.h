@@ -64,6 +64,9 @@ int64_t relayCacheAgeSeconds(runtime::Duration udp_timeout);
 
 inline constexpr int64_t kRetiredMemorySeconds = 120;
 inline constexpr int64_t kRetiredCapacity = 65536;
+// Route sessions one user holds at once: every fresh packet naming a new
+// connection UUID makes one, for the UDP time-out.
+inline constexpr size_t kRouteSessionsPerUser = 1024;
 // Lines of one kind logged per kLogEvery; the rest are counted.
 inline constexpr int kLogBurst = 5;
 inline constexpr runtime::Duration kLogEvery = std::chrono::seconds(10);
@@ -91,7 +94,7 @@ class logLimiter {
 class relayIntake {
  public:
   relayIntake(const userTable& users, runtime::Duration udp_timeout, relayIntakeHooks hooks,
-              runtime::Clock& clock = runtime::SystemClock());
+              runtime::Clock& clock = runtime::SystemClock(), size_t sessions_per_user = kRouteSessionsPerUser);
 
   // source: the datagram's sender, or nothing for a carrier frame.
   void handleRelayPacket(std::span<uint8_t> packet, const Socksaddr* source, const std::shared_ptr<syncWriter>& carrier);
@@ -117,10 +120,11 @@ class relayIntake {
     wire::replayWindow::position newest;
   };
   // The connection's session, made for user when there is none; null when
-  // it belongs to another user (foreign set) or the packet is older than an
-  // ended one's.
+  // it belongs to another user (foreign set), the packet is older than an
+  // ended one's, or the user holds all of its places (full set).
   std::shared_ptr<routeSession> sessionFor(const userSession& user, const UUID& connection,
-                                           const std::string& game_network, const UUID* packet, bool* foreign);
+                                           const std::string& game_network, const UUID* packet, bool* foreign,
+                                           bool* full = nullptr);
   // Registers the source or carrier; the connection's first source, else the given one.
   Socksaddr registerLeg(routeSession& s, const Socksaddr& source, const std::shared_ptr<syncWriter>& carrier,
                         const std::string& game_network);
@@ -148,6 +152,8 @@ class relayIntake {
   };
   common::cache::LruCache<sourceKey, UUID> sources_;
   common::cache::LruCache<UUIDBytes, retiredSession> retired_;
+  // A session's place is held as long as the session lives.
+  sessionQuota quota_;
   common::cache::LruCache<UUIDBytes, std::shared_ptr<routeSession>> sessions_;
   std::mutex sessionCreateMu_;
 };

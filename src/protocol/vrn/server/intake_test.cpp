@@ -30,7 +30,7 @@ struct IntakeFixture {
   bool consume_pipe = false;
   std::unique_ptr<relayIntake> intake;
 
-  explicit IntakeFixture(runtime::Duration udp_timeout = 10s) {
+  explicit IntakeFixture(runtime::Duration udp_timeout = 10s, size_t sessions_per_user = kRouteSessionsPerUser) {
     users.CreateUser({MustUUID(kUser), MustUUID(kSession), 2});
     relayIntakeHooks h;
     h.legControl = [this](routeSession&, const Socksaddr&, syncWriter*, const UUID&, const Socksaddr&,
@@ -47,7 +47,7 @@ struct IntakeFixture {
     };
     h.closeSession = [this](const UUID& c) { closed.push_back(c.String()); };
     h.log = [this](std::string_view level, const std::string& line) { logs.push_back(std::string(level) + " " + line); };
-    intake = std::make_unique<relayIntake>(users, udp_timeout, h, clock);
+    intake = std::make_unique<relayIntake>(users, udp_timeout, h, clock, sessions_per_user);
   }
   uint64_t RelayUp() { return users.GetUser(MustUUID(kUser))->usage->relayUp; }
 };
@@ -74,11 +74,13 @@ TEST(RelayIntake, OneCopyOfThreeLegsPassesAndOnlyAFreshPacketMakesALeg) {
   ASSERT_TRUE(s);
   // A copy proves nothing of where it came from: the later legs are no legs yet.
   EXPECT_EQ(s->sourcesForTest(), std::vector<Socksaddr>{legs[0]});
-  EXPECT_EQ(f.RelayUp(), 3 * pkt.size()) << "duplicates count";
+  EXPECT_EQ(f.RelayUp(), pkt.size()) << "copies from addresses that are no legs are not counted";
   EXPECT_FALSE(f.intake->connectionOf(legs[1]));
   // A fresh packet of its own makes each a leg; then their copies refresh them.
+  uint64_t up = pkt.size();
   for (int i = 1; i <= 2; i++) {
     auto own = Packet(m, common::uuid::NewV6(), "own");
+    up += own.size();
     f.intake->handleRelayPacket(own, &legs[i], nullptr);
   }
   EXPECT_EQ(s->sourcesForTest(), legs);
@@ -87,6 +89,7 @@ TEST(RelayIntake, OneCopyOfThreeLegsPassesAndOnlyAFreshPacketMakesALeg) {
   f.intake->handleRelayPacket(again, &legs[0], nullptr);
   EXPECT_EQ(s->sourcesForTest(), (std::vector<Socksaddr>{legs[1], legs[2], legs[0]})) << "the copy refreshed its leg";
   EXPECT_EQ(f.piped.size(), 3u);
+  EXPECT_EQ(f.RelayUp(), up + pkt.size()) << "a copy over a leg counts";
 }
 
 // What a captured packet does in an attacker's hands: nothing, whenever it
@@ -118,7 +121,11 @@ TEST(RelayIntake, ReplaysReachNobodyWhileTheSessionLivesAndAfterItEnded) {
   const Socksaddr user = Addr("10.77.0.1:5000"), attacker = Addr("10.99.0.9:4000");
   std::vector<std::vector<uint8_t>> sent;
   for (int i = 0; i < 3; i++) sent.push_back(Packet(m, common::uuid::NewV6(), "seg " + std::to_string(i)));
-  for (auto p : sent) f.intake->handleRelayPacket(p, &user, nullptr);
+  uint64_t users_bytes = 0;
+  for (auto p : sent) {
+    users_bytes += p.size();
+    f.intake->handleRelayPacket(p, &user, nullptr);
+  }
   ASSERT_EQ(f.piped.size(), 3u);
   struct When {
     const char* name;
@@ -128,6 +135,7 @@ TEST(RelayIntake, ReplaysReachNobodyWhileTheSessionLivesAndAfterItEnded) {
     f.clock.Advance(w.after);
     // The user keeps the session alive.
     auto live = Packet(m, common::uuid::NewV6(), "live");
+    users_bytes += live.size();
     f.intake->handleRelayPacket(live, &user, nullptr);
     for (auto p : sent) f.intake->handleRelayPacket(p, &attacker, nullptr);
     auto s = f.intake->session(m.ConnectionID, false);
@@ -143,6 +151,8 @@ TEST(RelayIntake, ReplaysReachNobodyWhileTheSessionLivesAndAfterItEnded) {
   EXPECT_FALSE(f.intake->session(m.ConnectionID, false));
   EXPECT_EQ(f.piped.size(), 5u);
   EXPECT_EQ(f.plain.size(), 5u);
+  // Nor are the replays counted as the user's traffic.
+  EXPECT_EQ(f.RelayUp(), users_bytes);
   // The user's own new packet brings the connection back.
   auto next = Packet(m, common::uuid::NewV6(), "back");
   f.intake->handleRelayPacket(next, &user, nullptr);
@@ -192,6 +202,43 @@ TEST(RelayIntake, AConnectionBelongsToTheUserWhosePacketMadeIt) {
   f.intake->handleRelayPacket(late, &other, nullptr);
   EXPECT_FALSE(f.intake->session(m.ConnectionID, false));
   carrier->close(wire::ErrTCPCarrierClosed());
+}
+
+// Every fresh packet naming a new connection UUID made a route session,
+// without bound: one user's stream of made-up connections held as much of
+// the relay's memory as it sent in a time-out. Now a user holds so many at
+// once; its live sessions and other users go on.
+TEST(RelayIntake, AUsersRouteSessionsAreCappedAndTimedOutOnesGiveTheirPlacesBack) {
+  IntakeFixture f(10s, 3);
+  const char* kOther = "0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3";
+  const char* kOtherSession = "ffeeddcc-bbaa-9988-7766-554433221100";
+  f.users.CreateUser({MustUUID(kOther), MustUUID(kOtherSession), 2});
+  const Socksaddr src = Addr("10.77.0.1:5000");
+  auto send = [&](const wire::InboundContext& m, const std::string& payload) {
+    auto p = Packet(m, common::uuid::NewV6(), payload);
+    f.intake->handleRelayPacket(p, &src, nullptr);
+  };
+  std::vector<wire::InboundContext> conns(4, Metadata());
+  for (size_t i = 0; i < conns.size(); i++) {
+    conns[i].ConnectionID = common::uuid::NewV6();
+    send(conns[i], "c" + std::to_string(i));
+  }
+  EXPECT_EQ(f.plain, (std::vector<std::string>{"c0", "c1", "c2"}));
+  EXPECT_FALSE(f.intake->session(conns[3].ConnectionID, false));
+  EXPECT_EQ(f.logs, std::vector<std::string>{"info relay packet dropped: connUUID=" +
+                                             conns[3].ConnectionID.String() + ": userID: " + std::string(kUser) +
+                                             " holds 3 connections"});
+  send(conns[0], "more");
+  auto theirs = Metadata();
+  theirs.ConnectionID = common::uuid::NewV6();
+  theirs.Credentials = Creds(kOther, kOtherSession);
+  send(theirs, "theirs");
+  EXPECT_EQ(f.plain, (std::vector<std::string>{"c0", "c1", "c2", "more", "theirs"}));
+  // Timed out, the sessions give their places back.
+  f.clock.Advance(11s);
+  send(conns[3], "late");
+  EXPECT_EQ(f.plain.back(), "late");
+  EXPECT_TRUE(f.intake->session(conns[3].ConnectionID, false));
 }
 
 TEST(RelayIntake, JunkIsLoggedFiveTimesPerKindAndTenSecondsWithTheCountHeldBack) {
@@ -261,7 +308,7 @@ TEST(RelayIntake, CarrierFramesAreNeverRelayedPlainly) {
   f.intake->handleRelayPacket(frame, nullptr, carrier);
   EXPECT_EQ(f.piped.size(), 1u);
   EXPECT_TRUE(f.plain.empty());
-  EXPECT_EQ(f.RelayUp(), 0u) << "frames are counted by their reader";
+  EXPECT_EQ(f.RelayUp(), frame.size() + 2) << "a frame counts with its length field";
   EXPECT_EQ(f.intake->session(m.ConnectionID, false)->carriersForTest(), 1u);
   f.intake->removeTCPCarrier(m.ConnectionID, carrier.get());
   EXPECT_EQ(f.intake->session(m.ConnectionID, false)->carriersForTest(), 0u);

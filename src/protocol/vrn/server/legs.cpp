@@ -45,6 +45,17 @@ void relayLegRecord::apply(uint32_t generation, uint64_t carrying_leg, std::span
         ++it;
       }
     }
+    // Each list walks the record on the datagram read task: ids made up anew
+    // in every list must not grow it for a minute.
+    if (byID_.size() > kLegRecordMax) {
+      std::vector<std::pair<runtime::MonoTime, uint64_t>> left;
+      for (const auto& [id, leg] : byID_) {
+        if (leg.leftAt) left.emplace_back(*leg.leftAt, id);
+      }
+      const size_t drop = std::min(left.size(), byID_.size() - kLegRecordMax);
+      std::partial_sort(left.begin(), left.begin() + static_cast<ptrdiff_t>(drop), left.end());
+      for (size_t i = 0; i < drop; i++) byID_.erase(left[i].second);
+    }
     for (auto it = ids_.begin(); it != ids_.end();) {
       std::erase_if(it->second, [&](uint64_t id) { return !byID_.count(id); });
       it = it->second.empty() ? ids_.erase(it) : std::next(it);

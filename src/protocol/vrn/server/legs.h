@@ -24,6 +24,9 @@ inline constexpr runtime::Duration kLegLeftGrace = std::chrono::seconds(4);
 // A leg missing from lists this long is deleted by the next newer list.
 inline constexpr runtime::Duration kLegForgetAfter = std::chrono::seconds(60);
 inline constexpr uint8_t kStandbyRole = 1;
+// The most legs a record holds: a list names at most 32, the rest are legs
+// that left, the oldest of which go first past this.
+inline constexpr size_t kLegRecordMax = 256;
 
 struct relayLeg {
   uint8_t role = 0;
@@ -41,6 +44,7 @@ class relayLegRecord final : public relayLegs {
   void noteData(const legKey& key);
   bool standbyOnly(const legKey& key) const;
   uint32_t version() const { return version_; }
+  size_t legsForTest() const { return byID_.size(); }
 
   std::optional<uint8_t> netOf(const legKey& key) const override;
   bool downlinkTo(const legKey& key, runtime::MonoTime now) const override;

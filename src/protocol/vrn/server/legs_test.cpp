@@ -67,5 +67,23 @@ TEST(RelayLegRecord, LeftLegsKeepTheDownlinkFor4sAndAreDeletedAfter60s) {
   EXPECT_TRUE(r.standbyOnly(kA));
 }
 
+// A client that makes up 32 new legs in every list: the record keeps the
+// listed legs and the newest that left, never more than kLegRecordMax.
+TEST(RelayLegRecord, LegsMadeUpInEveryListAreBounded) {
+  runtime::MonoTime t0(1h);
+  relayLegRecord r;
+  uint64_t next = 1;
+  auto keyOf = [](uint32_t g) { return legKey{Addr("10.0.0." + std::to_string(g % 200 + 1) + ":1000"), nullptr}; };
+  for (uint32_t g = 1; g <= 1000; g++) {
+    std::vector<wire::legListEntry> list;
+    for (int i = 0; i < 32; i++) list.push_back({next++, 0, uint8_t(g % 7)});
+    r.apply(g, list.front().id, list, t0 + g * 1ms, keyOf(g));
+    ASSERT_LE(r.legsForTest(), kLegRecordMax) << g;
+  }
+  EXPECT_EQ(r.netOf(keyOf(1000)), 1000 % 7);
+  EXPECT_EQ(r.netOf(keyOf(999)), 999 % 7) << "a leg that just left is held";
+  EXPECT_TRUE(r.downlinkTo(keyOf(999), t0 + 1s));
+}
+
 }  // namespace
 }  // namespace velkor::protocol::vrn::server
