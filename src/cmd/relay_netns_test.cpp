@@ -130,9 +130,11 @@ std::vector<uint8_t> Receive(socket::UDPConn& c) {
 // One datagram from client leg `leg` through `entry` with `hops` in front to
 // the echo; the payload of the downlink answer, empty when none came.
 std::string EchoThrough(LegTopology& topo, size_t leg, const socket::Address& entry,
-                        const std::vector<Socksaddr>& hops, const std::string& payload) {
+                        const std::vector<Socksaddr>& hops, const std::string& payload,
+                        const std::string& to = LegTopology::ServerAddr(false) + ":" +
+                                                std::to_string(LegTopology::kEchoPort)) {
   auto m = Metadata();
-  m.Destination = Addr(LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort));
+  m.Destination = Addr(to);
   std::shared_ptr<socket::UDPConn> c;
   topo.RunInClient([&] { c = socket::ListenUDP(At(topo.ClientAddr(leg, false), 0)).Value(); });
   auto pkt = wire::buildRelayPacket(&m, "udp", m.Destination, hops, common::uuid::NewV6(), Bytes(payload)).Value();
@@ -907,6 +909,109 @@ TEST_F(RelayCarrierQuotaNetns, CarriersThatLeaveBeforeAFrameGiveTheirSessionsBac
     }
   }
   EXPECT_TRUE(acked) << Log();
+}
+
+// A service of the relay's host on its loopback only: a TCP server and a UDP
+// echo in the relay's namespace. A user on another host names them as its
+// destination.
+class RelayLoopbackNetns : public RelayNetns {
+ protected:
+  static constexpr uint16_t kLocalPort = 7780;
+  void SetUp() override {
+    RelayNetns::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string port = std::to_string(kLocalPort);
+    local_ = std::make_unique<tools::impair::NetnsProcess>(
+        topo_->RelayNs(0),
+        std::vector<std::string>{"python3", "-c",
+                                 "import socket, threading\n"
+                                 "t = socket.socket(); t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                 "t.bind(('127.0.0.1', " + port + ")); t.listen(8)\n"
+                                 "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(('127.0.0.1', " +
+                                     port + "))\n"
+                                 "def echo():\n"
+                                 "    while True:\n"
+                                 "        d, a = u.recvfrom(2048); u.sendto(b'local ' + d, a)\n"
+                                 "threading.Thread(target=echo, daemon=True).start()\n"
+                                 "while True:\n"
+                                 "    c, _ = t.accept(); c.sendall(b'local secret'); c.close()\n"},
+        dir_ / "local.log");
+    bool up = false;
+    for (auto end = std::chrono::steady_clock::now() + 30s; !up && std::chrono::steady_clock::now() < end;) {
+      topo_->RunInRelay(0, [&] { up = socket::DialTCP(At("127.0.0.1", kLocalPort), In(1s)).Ok(); });
+      if (!up) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(up) << "the relay host's local service did not start";
+  }
+  void TearDown() override {
+    local_.reset();
+    RelayNetns::TearDown();
+  }
+  // What a plain stream to the local TCP server reads back.
+  std::string StreamToLocal() {
+    auto m = Metadata();
+    m.Network = "tcp";
+    m.Destination = Addr("127.0.0.1:" + std::to_string(kLocalPort));
+    auto block = wire::relayTCPAuth({}, &m, 0).Value();
+    std::string got;
+    topo_->RunInClient([&] {
+      auto c = socket::DialTCP(At(topo_->RelayAddr(0, false), kRelayPort), In(3s)).Value();
+      (void)c->SetDeadline(In(5s));
+      // The relay dials the destination with the stream's first bytes.
+      std::vector<uint8_t> out(block->Bytes().begin(), block->Bytes().end());
+      out.push_back('\n');
+      ASSERT_TRUE(c->Write(out).Ok());
+      uint8_t b[256];
+      for (int i = 0; i < 100; i++) {
+        auto r = c->Read(b);
+        if (!r.Ok() || r.n == 0) break;
+        got.append(reinterpret_cast<char*>(b), r.n);
+      }
+    });
+    return got;
+  }
+  std::string DatagramToLocal() {
+    return EchoThrough(*topo_, 0, At(topo_->RelayAddr(0, false), kRelayPort), {}, "ping",
+                       "127.0.0.1:" + std::to_string(kLocalPort));
+  }
+  std::string PipeToLocal() {
+    auto m = Metadata();
+    m.Destination = Addr("127.0.0.1:" + std::to_string(kLocalPort));
+    m.ConnectionID = common::uuid::NewV6();
+    auto udp = tools::vrnclient::Client::New(m, "udp");
+    topo_->RunInClient([&] {
+      (void)udp->AddUDPLeg(At(topo_->ClientAddr(0, false), 0), At(topo_->RelayAddr(0, false), kRelayPort)).Value();
+    });
+    return PipeEcho(*udp->Pipe(), "pipe");
+  }
+  std::unique_ptr<tools::impair::NetnsProcess> local_;
+};
+
+// A user on another host reaches none of the relay host's loopback services,
+// by a plain stream, a datagram or a pipe session.
+TEST_F(RelayLoopbackNetns, AUserReachesNothingOnTheRelaysLoopback) {
+  EXPECT_EQ(StreamToLocal().find("secret"), std::string::npos) << Log();
+  EXPECT_EQ(DatagramToLocal(), "") << Log();
+  EXPECT_EQ(PipeToLocal().find("local"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("is on this host's loopback"), std::string::npos) << Log();
+  // The relay still serves the user elsewhere.
+  EXPECT_EQ(EchoThrough(*topo_, 0, At(topo_->RelayAddr(0, false), kRelayPort), {}, "game"), "game") << Log();
+}
+
+class RelayLoopbackAllowedNetns : public RelayLoopbackNetns {
+ protected:
+  std::string Config() const override {
+    std::string c = RelayNetns::Config();
+    const std::string port = "\"listen_port\": " + std::to_string(kRelayPort) + ",";
+    return c.replace(c.find(port), port.size(), port + " \"allow_loopback_destination\": true,");
+  }
+};
+
+// The relay's configuration can let its users reach its loopback.
+TEST_F(RelayLoopbackAllowedNetns, TheOptionLetsUsersReachTheRelaysLoopback) {
+  EXPECT_EQ(StreamToLocal(), "local secret") << Log();
+  EXPECT_EQ(DatagramToLocal(), "local ping") << Log();
+  EXPECT_EQ(PipeToLocal(), "local pipe") << Log();
 }
 
 }  // namespace

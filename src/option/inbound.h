@@ -113,6 +113,8 @@ struct VrnInboundOptions : ListenOptions {
   bool AllowLocalHops = false;
   // Pipe sessions one user may hold at once; 0: 128.
   uint32_t MaxSessionsPerUser = 0;
+  // Lets a user on another host name this host's loopback as a destination.
+  bool AllowLoopbackDestination = false;
 };
 
 inline void JSONDescribe(json::Record<HTTPProxyOptions>& r) {
@@ -162,6 +164,8 @@ inline void JSONDescribe(json::Record<VrnInboundOptions>& r) {
   r.Field("Sessions", &VrnInboundOptions::Sessions, "users");
   r.Field("AllowLocalHops", &VrnInboundOptions::AllowLocalHops, "allow_local_hops,omitempty");
   r.Field("MaxSessionsPerUser", &VrnInboundOptions::MaxSessionsPerUser, "max_sessions_per_user,omitempty");
+  r.Field("AllowLoopbackDestination", &VrnInboundOptions::AllowLoopbackDestination,
+          "allow_loopback_destination,omitempty");
 }
 
 }  // namespace velkor::option

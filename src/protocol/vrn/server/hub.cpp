@@ -208,7 +208,7 @@ std::shared_ptr<UDPSession> vrnHub::pipeForTest(const UUID& connection) {
 }
 
 bool vrnHub::FeedPacket(const Socksaddr& destination, const std::string& game_network, const UUID& connection,
-                        const UUID& user, std::span<const uint8_t> payload) {
+                        const UUID& user, std::span<const uint8_t> payload, const Socksaddr& source) {
   auto owner = host_.owner.lock();
   if (!owner) return false;
   if (isCloseNotice(payload)) {
@@ -224,7 +224,7 @@ bool vrnHub::FeedPacket(const Socksaddr& destination, const std::string& game_ne
   if (readLE32(payload.data()) != conversationOf(connection)) return false;
   if (answerEnded(connection)) return true;
   auto network = host_.intake->resolveGameNetwork(destination, game_network, connection);
-  ensureSession(destination, network, connection, user, false);
+  ensureSession(destination, network, connection, user, false, source);
   // The segment that made the session is that session's, even when its
   // routing failed already: it is never relayed plainly.
   if (auto s = find(connection)) (void)s->carrier->deliver(payload);
@@ -246,7 +246,7 @@ transport::vrn::PipeTuning vrnHub::tuningFor(const UUID& user) {
 }
 
 void vrnHub::ensureSession(const Socksaddr& destination, const std::string& game_network, const UUID& connection,
-                           const UUID& user, bool over_tcp) {
+                           const UUID& user, bool over_tcp, const Socksaddr& source) {
   auto owner = host_.owner.lock();
   if (!owner) return;
   std::shared_ptr<vrnServerSession> entry;
@@ -260,6 +260,7 @@ void vrnHub::ensureSession(const Socksaddr& destination, const std::string& game
     bool tcp = over_tcp || routeSessionHasTCPCarrier(connection);
     network = host_.intake->resolveGameNetwork(destination, game_network, connection);
     ctx = log::ContextWithNewID(host_.ctx);
+    if (host_.destinationContext) ctx = host_.destinationContext(ctx, source);
     std::weak_ptr<vrnHub> weak = weak_from_this();
     auto carrier = std::make_shared<injectPacketConn>([weak, destination, connection](std::span<const uint8_t> seg) {
       auto self = weak.lock();

@@ -155,6 +155,9 @@ struct hubHost {
   // A new pipe session's place in its user's quota, held for the session's
   // life; none refuses the session. Unset: no quota.
   std::function<std::shared_ptr<void>(const UUID& user)> admitSession;
+  // The context a session's destination is dialed in, given the client's
+  // address. Unset: the hub's own.
+  std::function<runtime::Context(const runtime::Context&, const Socksaddr& source)> destinationContext;
 };
 
 class vrnHub final : public std::enable_shared_from_this<vrnHub> {
@@ -162,12 +165,13 @@ class vrnHub final : public std::enable_shared_from_this<vrnHub> {
   explicit vrnHub(hubHost host) : host_(std::move(host)) {}
 
   // An uplink payload; true when the hub took it.
+  // source: the client's address, none for a carrier's frame.
   bool FeedPacket(const Socksaddr& destination, const std::string& game_network, const UUID& connection,
-                  const UUID& user, std::span<const uint8_t> payload);
+                  const UUID& user, std::span<const uint8_t> payload, const Socksaddr& source = {});
   // Creates the connection's pipe session when it has none and routes it on
   // a task of its own.
   void ensureSession(const Socksaddr& destination, const std::string& game_network, const UUID& connection,
-                     const UUID& user, bool over_tcp);
+                     const UUID& user, bool over_tcp, const Socksaddr& source);
   bool hasActiveSession(const UUID& connection);
   // The route session left the cache. Never touches the caches: it runs
   // under their lock.

@@ -120,9 +120,9 @@ std::shared_ptr<Inbound> Inbound::New(const runtime::Context& ctx, std::shared_p
     return self && self->hub_->handleRelayLegControl(session, destination, carrier, connection, source, payload);
   };
   hooks.feedPipe = [weak](const Socksaddr& destination, const std::string& game_network, const UUID& connection,
-                          const UUID& user, std::span<uint8_t> payload) {
+                          const UUID& user, const Socksaddr& source, std::span<uint8_t> payload) {
     auto self = weak.lock();
-    return self && self->hub_->FeedPacket(destination, game_network, connection, user, payload);
+    return self && self->hub_->FeedPacket(destination, game_network, connection, user, payload, source);
   };
   hooks.closeSession = [weak](const UUID& connection) {
     if (auto self = weak.lock()) self->hub_->closeSession(connection);
@@ -143,6 +143,10 @@ std::shared_ptr<Inbound> Inbound::New(const runtime::Context& ctx, std::shared_p
     if (auto self = weak.lock()) self->log(c, level, line);
   };
   host.clock = &clock;
+  host.destinationContext = [weak](const runtime::Context& c, const Socksaddr& source) {
+    auto self = weak.lock();
+    return self ? self->destinationContext(c, source) : c;
+  };
   in->quota_ = std::make_unique<sessionQuota>(options.MaxSessionsPerUser);
   host.admitSession = [weak](const UUID& user) -> std::shared_ptr<void> {
     auto self = weak.lock();
@@ -150,6 +154,7 @@ std::shared_ptr<Inbound> Inbound::New(const runtime::Context& ctx, std::shared_p
   };
   in->hub_ = std::make_shared<vrnHub>(std::move(host));
   in->hops_ = std::make_unique<hopPolicy>(options.AllowLocalHops, options.ListenPort, clock);
+  in->allow_loopback_ = options.AllowLoopbackDestination;
   in->UpdateUsers(options.Sessions);
 
   auto handlers = std::make_shared<Handlers>(in);
@@ -365,17 +370,19 @@ void Inbound::serveStream(const runtime::Context& ctx, std::shared_ptr<adapter::
   }
   finishStreamIntake(in, [&](std::string_view level, const std::string& line) { log(ctx, level, line); });
   if (in.kind == streamKind::kCarrier) {
-    runCarrier(ctx, std::move(conn), std::move(in));
+    runCarrier(ctx, std::move(conn), metadata.Source, std::move(in));
     return;
   }
   metadata.Destination = in.auth.destination;
   auto counters = in.user->usage;
   if (counters) counters->relayUp += in.auth_len;
   auto metered = std::make_shared<meteredConn>(conn, in.reader, counters);
-  router_->RouteConnectionEx(ctx, std::move(metered), std::move(metadata), std::move(on_close));
+  runtime::Context dial = destinationContext(ctx, metadata.Source);
+  router_->RouteConnectionEx(dial, std::move(metered), std::move(metadata), std::move(on_close));
 }
 
-void Inbound::runCarrier(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn, streamIntake in) {
+void Inbound::runCarrier(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn, const Socksaddr& source,
+                         streamIntake in) {
   auto user = users_.GetUser(in.auth.user);
   if (!user) {
     (void)conn->Close();
@@ -397,7 +404,7 @@ void Inbound::runCarrier(const runtime::Context& ctx, std::shared_ptr<adapter::C
   // The carrier serves the connection's pipe session, made now when it has
   // none (the memory of ended sessions is not consulted here).
   if (!hub_->hasActiveSession(connection)) {
-    hub_->ensureSession(in.auth.destination, game_network, connection, user->userID, true);
+    hub_->ensureSession(in.auth.destination, game_network, connection, user->userID, true, source);
   }
   // This task reads the carrier's frames; the intake counts them.
   auto reader = in.reader;
@@ -494,7 +501,13 @@ void Inbound::NewPacketConnectionEx(const runtime::Context& ctx, std::shared_ptr
   metadata.Source = source;
   metadata.Destination = destination;
   metadata.OriginDestination = listener_->UDPAddr();
-  router_->RoutePacketConnectionEx(ctx, std::move(conn), std::move(metadata), std::move(on_close));
+  router_->RoutePacketConnectionEx(destinationContext(ctx, source), std::move(conn), std::move(metadata),
+                                   std::move(on_close));
+}
+
+runtime::Context Inbound::destinationContext(const runtime::Context& ctx, const Socksaddr& source) const {
+  if (common::listener::MayReachLoopback(source, allow_loopback_)) return ctx;
+  return common::listener::WithLoopbackRefused(ctx);
 }
 
 }  // namespace velkor::protocol::vrn::server

@@ -83,7 +83,11 @@ class Inbound final : public adapter::inbound::Adapter, public std::enable_share
   // Reads the head on this task, within the handshake time-out, and serves it.
   void readAndServe(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn, adapter::InboundContext metadata,
                     adapter::CloseHandler on_close);
-  void runCarrier(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn, streamIntake in);
+  void runCarrier(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn, const Socksaddr& source,
+                  streamIntake in);
+  // The context a user's destination is dialed in: one that refuses this
+  // host's loopback unless the user is on it too or the options allow it.
+  runtime::Context destinationContext(const runtime::Context& ctx, const Socksaddr& source) const;
   void edgeStream(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn, adapter::InboundContext metadata,
                   adapter::CloseHandler on_close, streamIntake in);
   void edgeDatagram(std::span<uint8_t> bytes, const Socksaddr& source);
@@ -108,6 +112,7 @@ class Inbound final : public adapter::inbound::Adapter, public std::enable_share
   std::shared_ptr<headReader> heads_;
   runtime::Duration handshake_timeout_{};
   size_t max_streams_ = 0;
+  bool allow_loopback_ = false;
   std::atomic<size_t> streams_{0};  // authenticated streams on tasks of their own
   std::atomic<uint64_t> hops_refused_{0};
   common::logger::Throttle hop_log_, quota_log_, streams_log_;

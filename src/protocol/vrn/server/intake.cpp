@@ -224,7 +224,7 @@ void relayIntake::handleRelayPacket(std::span<uint8_t> packet, const Socksaddr* 
   const Socksaddr first = registerLeg(*s, from, carrier, game_network);
   if (!admitted.fresh) return;
   if (hooks_.legControl && hooks_.legControl(*s, p.destination, carrier.get(), p.connection, from, p.payload)) return;
-  if (hooks_.feedPipe && hooks_.feedPipe(p.destination, game_network, p.connection, p.user, p.payload)) return;
+  if (hooks_.feedPipe && hooks_.feedPipe(p.destination, game_network, p.connection, p.user, from, p.payload)) return;
   // A carrier frame that nothing took is dropped, never relayed.
   if (carrier) return;
   if (hooks_.relayPlain) hooks_.relayPlain(p.payload, first, p.destination);

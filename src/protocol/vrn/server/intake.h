@@ -47,7 +47,7 @@ struct relayIntakeHooks {
       legControl;
   // The pipe hub; true when the packet was consumed.
   std::function<bool(const Socksaddr& destination, const std::string& game_network, const UUID& connection,
-                     const UUID& user, std::span<uint8_t> payload)>
+                     const UUID& user, const Socksaddr& source, std::span<uint8_t> payload)>
       feedPipe;
   // Plain relaying of a datagram through the NAT table, keyed by the
   // connection's first source.

@@ -37,7 +37,8 @@ struct IntakeFixture {
                           std::span<uint8_t>) {
       return consume_control;
     };
-    h.feedPipe = [this](const Socksaddr&, const std::string& net, const UUID&, const UUID&, std::span<uint8_t> p) {
+    h.feedPipe = [this](const Socksaddr&, const std::string& net, const UUID&, const UUID&, const Socksaddr&,
+                       std::span<uint8_t> p) {
       piped.push_back(net + ":" + std::string(p.begin(), p.end()));
       return consume_pipe;
     };
@@ -378,7 +379,8 @@ TEST(RelayIntake, ConcurrentCarriersAndDatagramsOfOneConnection) {
   std::mutex mu;
   std::vector<std::string> fed;
   relayIntakeHooks h;
-  h.feedPipe = [&](const Socksaddr&, const std::string&, const UUID&, const UUID&, std::span<uint8_t> p) {
+  h.feedPipe = [&](const Socksaddr&, const std::string&, const UUID&, const UUID&, const Socksaddr&,
+                   std::span<uint8_t> p) {
     std::lock_guard lock(mu);
     fed.emplace_back(p.begin(), p.end());
     return true;
