@@ -188,7 +188,10 @@ void WireGuardTunnels::Stop(std::string_view user_view) {
 void WireGuardTunnels::Close(const std::vector<std::shared_ptr<Tunnel>>& tunnels) {
   for (const auto& t : tunnels) {
     if (t->cancel) t->cancel();
-    if (host_->HasEndpoint(t->tag)) host_->RemoveEndpoint(t->tag);
+    {
+      std::lock_guard lock(endpoint_mu_);
+      if (host_->HasEndpoint(t->tag)) host_->RemoveEndpoint(t->tag);
+    }
     adapter::WireGuardStatus off;
     off.ConfigID = t->config_id;
     off.State = "off";
@@ -214,6 +217,7 @@ void WireGuardTunnels::Run(std::shared_ptr<Tunnel> t, SavedWireGuard config) {
     if (t->ctx.Err()) return;
     Error err = StartEndpoint(t->ctx, config.ID, t->tag, config.Config);
     if (!err) break;
+    if (t->ctx.Err()) return;  // closed: the status is another tunnel's now
     std::string text = err.Text();
     SetStatus(config.ID, [&](adapter::WireGuardStatus& s) {
       s.State = "failed";
@@ -255,7 +259,12 @@ Error WireGuardTunnels::StartEndpoint(const runtime::Context& ctx, const std::st
   if (!cfg.Ok()) return cfg.Err();
   auto peer = EndpointIP(ctx, config_id, cfg->Peer.Host);
   if (!peer.Ok()) return peer.Err();
-  return host_->CreateEndpoint(tag, EndpointOptions(*cfg, *peer, host_->Upstream(config_id)));
+  auto options = EndpointOptions(*cfg, *peer, host_->Upstream(config_id));
+  std::lock_guard lock(endpoint_mu_);
+  // The tunnel may have closed while its peer resolved (a cancelled lookup
+  // falls back to the last address): nothing would remove a late endpoint.
+  if (Error err = ctx.Err()) return err;
+  return host_->CreateEndpoint(tag, std::move(options));
 }
 
 Result<netip::Addr> WireGuardTunnels::EndpointIP(const runtime::Context& ctx, const std::string& config_id,

@@ -121,6 +121,9 @@ class WireGuardTunnels {
   TunnelHost* host_;
   std::map<std::string, std::shared_ptr<Tunnel>> running_;
   std::mutex gate_mu_;
+  // Orders a tunnel task's endpoint creation against the tunnel's close, so
+  // a tunnel closed while its peer resolved leaves no endpoint behind.
+  std::mutex endpoint_mu_;
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
   int tasks_ = 0;

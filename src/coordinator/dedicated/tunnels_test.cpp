@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -50,6 +51,8 @@ class FakeEngine : public TunnelHost, public AppTunnelHost {
   Result<common::netip::Addr> resolved = common::netip::Addr::V4(198, 51, 100, 7);
   std::vector<adapter::WireGuardStatus> statuses;
   std::vector<std::string> followed, calls;
+  std::atomic<bool> hang_resolve = false;
+  std::atomic<int> hung = 0;
 
   runtime::Clock& Clock() override { return clock; }
   runtime::Context BaseContext() override { return runtime::Background(); }
@@ -69,7 +72,13 @@ class FakeEngine : public TunnelHost, public AppTunnelHost {
     std::lock_guard lock(mu);
     endpoints.erase(tag);
   }
-  Result<common::netip::Addr> ResolveHost(const runtime::Context&, std::string_view) override {
+  Result<common::netip::Addr> ResolveHost(const runtime::Context& ctx, std::string_view) override {
+    if (hang_resolve) {
+      // A lookup that only ends with its context, as a slow name does.
+      ++hung;
+      for (int i = 0; i < 1000 && !ctx.Err(); ++i) std::this_thread::sleep_for(10ms);
+      return common::exceptions::New("the WireGuard server's name does not resolve");
+    }
     std::lock_guard lock(mu);
     return resolved;
   }
@@ -273,6 +282,22 @@ TEST_F(TunnelsTest, EndpointAddressFallsBackToTheLastResolved) {
   auto none = tunnels_->EndpointIP(runtime::Background(), "unknown", "vpn.example.test");
   ASSERT_FALSE(none.Ok());
   EXPECT_EQ(none.Err().Text(), "the WireGuard server's name does not resolve");
+}
+
+TEST_F(TunnelsTest, ATunnelClosedWhileItsPeerResolvesLeavesNoEndpoint) {
+  SavedWireGuard a = Save("p1", Config("vpn.example.test:51820"));
+  // An address resolved before: the cancelled lookup falls back to it.
+  ASSERT_TRUE(tunnels_->EndpointIP(runtime::Background(), a.ID, "vpn.example.test").Ok());
+  engine_.hang_resolve = true;
+  tunnels_->Ready();
+  EXPECT_EQ(tunnels_->ProfileTunnel("p1", "route"), "wg-" + a.ID);
+  ASSERT_TRUE(Eventually([&] { return engine_.hung.load() == 1; }));
+  tunnels_->Stop("p1");
+  tunnels_->WaitTasks();
+  EXPECT_EQ(engine_.Creations(), 0);
+  EXPECT_EQ(engine_.Endpoints(), 0u);
+  EXPECT_EQ(engine_.LastStatus(a.ID)->State, "off");
+  EXPECT_EQ(tunnels_->Status("p1").State, "off");
 }
 
 TEST_F(TunnelsTest, AProfileTakesOverAnApplicationTunnel) {
