@@ -284,43 +284,47 @@ def _location_monitor(s, args):
 # The category that makes a title a game, as the program ranks titles.
 GAME = {"id": "9", "slug": "game", "name": {"en": "Games", "fa": "بازی‌ها"}, "order": 0}
 
+def by(key, records):
+    """A catalogue answer as the program gives it: the records by their key."""
+    return {r[key]: r for r in records}
+
+
 CATALOGUE = {
     # Titles, profiles and regions as the program writes its records: names
-    # per language, the icon address and the changelog ("updates").
-    "GetTitles": [
+    # per language, the icon address and the changelog ("updates"), each
+    # answer by id (tag for regions); a false flag, a zero or an empty text
+    # or list is left out.
+    "GetTitles": by("id", [
         {"id": "1", "flags": 3, "enabled": True, "name": {"en": "Arena Clash", "fa": "نبرد آرنا"},
-         "icon_url": "", "updated_at": "2026-12-17T12:00:00Z",
+         "updated_at": "2026-12-17T12:00:00Z",
          "categories": [GAME, {"id": "1", "slug": "shooter", "name": {"en": "Shooter", "fa": "تیراندازی"}, "order": 1}],
          "updates": [{"id": "u1", "note": "new servers", "created_at": ISO(NOW_MS - 3600000)}]},
         {"id": "2", "flags": 3, "enabled": True, "name": {"en": "Discord", "fa": "دیسکورد"},
-         "updated_at": "2026-12-15T12:00:00Z", "categories": [], "updates": []},
+         "updated_at": "2026-12-15T12:00:00Z"},
         {"id": "3", "flags": 3, "enabled": True, "name": {"en": "Road Kings", "fa": "شاهان جاده"},
          "updated_at": "2026-12-16T12:00:00Z",
-         "categories": [GAME, {"id": "2", "slug": "racing", "name": {"en": "Racing", "fa": "مسابقه"}, "order": 2}], "updates": []},
+         "categories": [GAME, {"id": "2", "slug": "racing", "name": {"en": "Racing", "fa": "مسابقه"}, "order": 2}]},
         {"id": "4", "flags": 3, "enabled": True, "name": {"en": "Sky Legends", "fa": "افسانه‌های آسمان"},
          "updated_at": "2026-12-15T18:00:00Z",
-         "categories": [GAME, {"id": "1", "slug": "shooter", "name": {"en": "Shooter", "fa": "تیراندازی"}, "order": 1}], "updates": []},
-    ],
-    "GetProfiles": [
-        {"id": "p1", "flags": 9, "title_id": "1", "order": 0, "name": {"en": "Game servers", "fa": "سرورهای بازی"},
-         "description": {}, "rule": "", "route_action": "", "node_group_ids": [], "updates": []},
-        {"id": "p2", "flags": 1, "title_id": "2", "order": 0, "name": {"en": "Voice"}, "description": {}, "rule": "",
-         "route_action": "", "node_group_ids": [], "updates": []},
-        {"id": "p3", "flags": 8, "title_id": "3", "order": 0, "name": {"en": "Race servers"}, "description": {}, "rule": "",
-         "route_action": "", "node_group_ids": [], "updates": []},
-        {"id": "p4", "flags": 8, "title_id": "4", "order": 0, "name": {"en": "Matches"}, "description": {}, "rule": "",
-         "route_action": "", "node_group_ids": [], "updates": []},
-    ],
-    "GetNodes": [
+         "categories": [GAME, {"id": "1", "slug": "shooter", "name": {"en": "Shooter", "fa": "تیراندازی"}, "order": 1}]},
+    ]),
+    "GetProfiles": by("id", [
+        {"id": "p1", "flags": 9, "title_id": "1", "name": {"en": "Game servers", "fa": "سرورهای بازی"}},
+        {"id": "p2", "flags": 1, "title_id": "2", "name": {"en": "Voice"}},
+        {"id": "p3", "flags": 8, "title_id": "3", "name": {"en": "Race servers"}},
+        {"id": "p4", "flags": 8, "title_id": "4", "name": {"en": "Matches"}},
+    ]),
+    "GetNodes": by("id", [
         {"id": "n1", "name": "fra-1", "country": "DE", "city": {"en": "Frankfurt"}, "latitude": 50.11, "longitude": 8.68},
         {"id": "n2", "name": "dxb-1", "country": "AE", "city": {"en": "Dubai"}, "latitude": 25.2, "longitude": 55.27},
         {"id": "n3", "name": "ist-1", "country": "TR", "city": {"en": "Istanbul"}, "latitude": 41.0, "longitude": 28.97},
-    ],
-    "GetRegions": [{"tag": "eu", "name": {"en": "Europe", "fa": "اروپا"}, "host": "", "active": True, "updated_at": "2026-12-01T00:00:00Z"},
-                   {"tag": "me", "name": {"en": "Middle East", "fa": "خاورمیانه"}, "host": "", "active": True,
-                    "updated_at": "2026-12-01T00:00:00Z"}],
-    "GetTitleStates": [{"active": True, "titleId": "1", "visited_at": int(time.time()) - 86400}],
-    "GetProfileStates": [{"active": True, "titleId": "1", "profileId": "p1"}],
+    ]),
+    "GetRegions": by("tag", [
+        {"tag": "eu", "name": {"en": "Europe", "fa": "اروپا"}, "active": True, "updated_at": "2026-12-01T00:00:00Z"},
+        {"tag": "me", "name": {"en": "Middle East", "fa": "خاورمیانه"}, "active": True, "updated_at": "2026-12-01T00:00:00Z"}]),
+    # States by title id and profile id, as the program keys them.
+    "GetTitleStates": by("titleId", [{"active": True, "titleId": "1", "visited_at": int(time.time()) - 86400}]),
+    "GetProfileStates": by("profileId", [{"active": True, "titleId": "1", "profileId": "p1"}]),
     "GetConnections": [{"id": "c1", "profile_id": "p1", "title_id": "1", "node_id": "n1", "host": "game.example",
                         "network": "udp", "destination_ip": "203.0.113.7", "destination_port": "27015",
                         "download_speed": 50000, "upload_speed": 20000, "avg_latency": 42, "end": 0, "rule": "process_name"},
@@ -611,10 +615,11 @@ class FakeHost:
         if s.catalogue and name in CATALOGUE:
             v = CATALOGUE[name]
             return v(s, args) if callable(v) else v
-        if name in ("GetTitles", "GetProfiles", "GetTitleStates", "GetProfileStates", "GetRegions", "GetNodes",
-                    "GetRecentLogs", "GetConnections", "GetLatestRouteProbes"):
+        if name in ("GetRecentLogs", "GetConnections", "GetLatestRouteProbes"):
             return []
-        if name in ("GetRoutes", "GetClientInfo"):
+        # An empty catalogue: maps by key with nothing in them.
+        if name in ("GetTitles", "GetProfiles", "GetTitleStates", "GetProfileStates", "GetRegions", "GetNodes",
+                    "GetRoutes", "GetClientInfo"):
             return {}
         return None
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "coordinator/optimize/ifaceruns.h"
 #include "coordinator/stats/loop.h"
@@ -327,6 +328,131 @@ class FullCoordinator : public testing::FakeCoordinator, public GamerTagSetter {
   std::pair<std::string, std::optional<GamerTagError>> SetName(std::string_view name) override {
     return {std::string(name), std::nullopt};
   }
+  adapter::RefMap<data::Title> GetTitles() override { return {{"1", Title()}}; }
+  adapter::RefMap<data::Profile> GetProfiles() override { return {{"p1", Profile()}, {"p2", Profile("p2", 0)}}; }
+  adapter::RefMap<data::Region> GetRegions() override { return {{"eu", Region()}}; }
+  adapter::RefMap<data::Node> GetNodes() override { return {{"n1", Node()}}; }
+  adapter::RefMap<data::TitleState> GetTitleStates() override { return {{"1", TitleState()}}; }
+  adapter::RefMap<data::ProfileState> GetProfileStates() override {
+    return {{"p1", ProfileState("p1", true)}, {"p2", ProfileState("p2", false)}};
+  }
+  Ref<data::ClientInfo> GetClientInfo() override { return ClientInfo(); }
+
+  static Ref<data::Title> Title() {
+    auto t = std::make_shared<data::Title>();
+    t->set_id("1");
+    t->set_flags(3);
+    t->set_enabled(true);
+    (*t->mutable_name())["en"] = "Arena Clash";
+    (*t->mutable_name())["fa"] = "\u0646\u0628\u0631\u062f";
+    t->set_alias_name("arena");
+    t->set_icon_url("https://cdn.velkor.test/titles/1/icon.png");
+    t->set_poster_url("https://cdn.velkor.test/titles/1/poster.png");
+    t->set_updated_at("2026-12-17T12:00:00Z");
+    auto* u = t->add_updates();
+    u->set_id("u1");
+    u->set_note("New servers in Amsterdam");
+    u->set_created_at("2026-12-17T11:00:00Z");
+    for (auto [id, slug, order] : {std::tuple{"9", "game", 0}, std::tuple{"1", "shooter", 1}}) {
+      auto* c = t->add_categories();
+      c->set_id(id);
+      c->set_slug(slug);
+      (*c->mutable_name())["en"] = slug;
+      c->set_order(order);
+    }
+    return t;
+  }
+  static Ref<data::Profile> Profile(std::string id = "p1", uint32_t flags = 9) {
+    auto p = std::make_shared<data::Profile>();
+    bool first = id == "p1";
+    p->set_id(std::move(id));
+    p->set_flags(flags);
+    p->set_title_id("1");
+    p->set_order(first ? 1 : 2);
+    (*p->mutable_name())["en"] = first ? "Game servers" : "Voice";
+    if (!first) return p;
+    (*p->mutable_description())["en"] = "Matches and lobbies";
+    p->set_rule(R"({"version":1,"rules":[{"process_name":["arena.exe"]}]})");
+    p->set_route_action("proxy");
+    p->set_metadata("{}");
+    p->set_created_at("2026-12-01T00:00:00Z");
+    p->set_updated_at("2026-12-17T12:00:00Z");
+    p->add_node_group_ids("g1");
+    auto* u = p->add_updates();
+    u->set_id("u2");
+    u->set_note("Lobby ports");
+    u->set_created_at("2026-12-17T11:30:00Z");
+    return p;
+  }
+  static Ref<data::Region> Region() {
+    auto r = std::make_shared<data::Region>();
+    r->set_tag("eu");
+    (*r->mutable_name())["en"] = "Europe";
+    r->set_host("eu.velkor.test");
+    r->set_active(true);
+    r->set_updated_at("2026-12-01T00:00:00Z");
+    return r;
+  }
+  static Ref<data::Node> Node() {
+    auto n = std::make_shared<data::Node>();
+    n->set_id("n1");
+    n->set_name("Amsterdam 1");
+    n->set_region("eu");
+    n->set_area("west");
+    n->set_country("NL");
+    (*n->mutable_city())["en"] = "Amsterdam";
+    n->set_latitude(52.37);
+    n->set_longitude(4.9);
+    n->set_ipv4("10.79.0.1");
+    n->set_ipv6("fd00:79::1");
+    n->add_additional_ips("10.79.0.11");
+    n->set_flags(static_cast<data::NodeFlag>(data::NODE_FLAG_ACTIVE | data::NODE_FLAG_ENABLED | data::NODE_FLAG_RELAY));
+    n->set_updated_at("2026-12-17T12:00:00Z");
+    n->set_provider_id("pr1");
+    return n;
+  }
+  static Ref<data::TitleState> TitleState() {
+    auto s = std::make_shared<data::TitleState>();
+    s->set_active(true);
+    s->set_titleid("1");
+    s->set_visited_at(1797500000);
+    s->set_mode(data::ROUTING_MODE_CITY);
+    s->add_cities("Amsterdam");
+    s->set_node_id("n1");
+    s->set_tcp_connections(1);
+    s->set_udp_connections(2);
+    s->add_network_interfaces("vkr0");
+    s->set_default_interface("vkr0");
+    s->set_allow_local_routes(true);
+    s->set_relay_transport_fallback(false);
+    s->set_preferred_transport(data::PREFERRED_TRANSPORT_UDP);
+    return s;
+  }
+  // An inactive state: its active flag, false, is left out.
+  static Ref<data::ProfileState> ProfileState(std::string id, bool active) {
+    auto s = std::make_shared<data::ProfileState>();
+    s->set_active(active);
+    s->set_titleid("1");
+    s->set_profileid(std::move(id));
+    if (active) {
+      s->set_mode(data::ROUTING_MODE_REGIONAL);
+      s->add_regions("eu");
+      s->set_route_connections(2);
+      s->add_network_interfaces("vkr0");
+    }
+    return s;
+  }
+  static Ref<data::ClientInfo> ClientInfo() {
+    auto i = std::make_shared<data::ClientInfo>();
+    i->set_isp("Example ISP");
+    i->set_ip("192.0.2.10");
+    i->set_city("Amsterdam");
+    i->set_country("NL");
+    i->set_latitude(52.37f);
+    i->set_longitude(4.9f);
+    i->set_asn(64500);
+    return i;
+  }
 
   static Ref<data::Optimize> Optimize() {
     auto o = std::make_shared<data::Optimize>();
@@ -507,24 +633,47 @@ TEST(Contract, AnswersAndEventsHaveTheirDescribedShape) {
       {"stats-rate-session",
        std::any(adapter::StatsRatingRequest{.SessionID = "s1", .TitleID = "1", .ProfileID = "p1", .DurationMs = 900000})},
       {"stats-interval", std::any(json::RawMessage(coordinator::statistics::StatsRecordJSON(Interval())))},
+      // The catalogue's stores send the records they took as a list.
+      {"titles", std::any(adapter::RefList<data::Title>{FullCoordinator::Title()})},
+      {"profiles", std::any(adapter::RefList<data::Profile>{FullCoordinator::Profile()})},
+      {"regions", std::any(adapter::RefList<data::Region>{FullCoordinator::Region()})},
+      {"nodes", std::any(adapter::RefList<data::Node>{FullCoordinator::Node()})},
+      {"title-delete", std::any(std::string("1"))},
+      {"profile-delete", std::any(std::string("p1"))},
+      {"region-delete", std::any(std::string("eu"))},
+      {"node-delete", std::any(std::string("n1"))},
+      {"client_info", std::any(FullCoordinator::ClientInfo())},
   };
+  // Events whose senders hand over more than one shape: the user data sends
+  // states by id, a visit or one pushed state sends a list.
+  std::map<std::string, std::vector<std::any>> shapes = {
+      {"title_states",
+       {std::any(coord->GetTitleStates()), std::any(adapter::RefList<data::TitleState>{FullCoordinator::TitleState()})}},
+      {"profile_states",
+       {std::any(coord->GetProfileStates()),
+        std::any(adapter::RefList<data::ProfileState>{FullCoordinator::ProfileState("p2", false)})}},
+  };
+  for (auto& [name, list] : shapes) sent[name] = list.front();
   for (const auto& name : c.events->Keys()) {
     auto it = sent.find(name);
     if (it == sent.end()) {
       ADD_FAILURE() << name << " is in the contract but this test sends no such event";
       continue;
     }
-    size_t before = f.app->Events().size();
-    f.shell->Emit(name, it->second);
-    auto all = f.app->Events();
-    ASSERT_EQ(all.size(), before + 1) << name;
-    EXPECT_EQ(all.back().first, name);
-    const std::string& text = all.back().second;
-    event_samples[name].push_back(text);
-    auto v = Parse(text);
-    ASSERT_TRUE(v) << name << " carried text that does not read: " << text;
-    auto schema = *Member(Obj(*Member(c.events, name)), "data");
-    for (const auto& e : checker.Check(*v, schema, name)) ADD_FAILURE() << e << "\n  payload: " << text;
+    auto more = shapes.find(name);
+    for (const auto& value : more != shapes.end() ? more->second : std::vector<std::any>{it->second}) {
+      size_t before = f.app->Events().size();
+      f.shell->Emit(name, value);
+      auto all = f.app->Events();
+      ASSERT_EQ(all.size(), before + 1) << name;
+      EXPECT_EQ(all.back().first, name);
+      const std::string text = all.back().second;
+      event_samples[name].push_back(text);
+      auto v = Parse(text);
+      ASSERT_TRUE(v) << name << " carried text that does not read: " << text;
+      auto schema = *Member(Obj(*Member(c.events, name)), "data");
+      for (const auto& e : checker.Check(*v, schema, name)) ADD_FAILURE() << e << "\n  payload: " << text;
+    }
   }
 
   std::string generated = SamplesText(method_samples, event_samples);
