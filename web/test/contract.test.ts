@@ -18,6 +18,7 @@ import { DEFAULT_NETWORK, interfaceRouteSettings, saveNetworkSettings } from "..
 import { loadData } from "../src/startup/startup";
 import { displayName, gatherCategories, sections } from "../src/logic/catalogue";
 import { changelogBadge, cityKey, cityLocation } from "../src/logic/titleScope";
+import { setTitleActive } from "../src/stores/titles";
 import { presenceOf } from "../src/logic/presence";
 import { suggestTitles } from "../src/logic/suggestions";
 
@@ -350,5 +351,19 @@ describe("the catalogue on the program's samples", () => {
     svc.emit("route-probe", probe);
     const slot = probe.slots.find((s: any) => s.iface && !s.path_key.includes("->"));
     expect(main.get().entryRtts[`${slot.iface}|${n.id}|ipv4|${slot.network}`]).toBe(slot.latency);
+  });
+
+  // The program answers its states by title id: a title without a state
+  // read back from it keeps every other title's state.
+  it("activating a title reads the states the program answers", async () => {
+    const states = sampleValues("methods", "GetTitleStates")[0] as Record<string, any>;
+    const [known] = Object.keys(states);
+    const svc = new FakeService({ GetTitleStates: states, VisitTitle: null, SaveTitleState: null });
+    expect(await setTitleActive("other", true)).toBeNull();
+    expect(main.get().titleStates[known]).toEqual(states[known]);
+    main.set({ titleStates: {} });
+    expect(await setTitleActive(known, false)).toBeNull();
+    expect(svc.called("VisitTitle").map((c) => c.args)).toEqual([["other"]]);
+    expect(svc.called("SaveTitleState").map((c) => c.args[0])).toEqual([{ titleId: "other", active: true }, { ...states[known], active: false }]);
   });
 });
