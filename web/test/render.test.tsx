@@ -21,7 +21,7 @@ import { AdminDns, AdminDrafter, AdminInsights, AdminLogs, AdminTraffic } from "
 import { AppTheme } from "../src/ui/theme";
 import { Alert, Rating } from "@mui/material";
 import { FakeService } from "./fakes";
-import { check, contract } from "./contract";
+import { check, contract, sampleValues } from "./contract";
 
 (globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -476,6 +476,27 @@ describe("a title's session and tunnel as the program answers them", () => {
   });
 });
 
+describe("a title's profiles as the program answers them", () => {
+  // An inactive state leaves its active flag out, as the program writes
+  // every false flag.
+  it("shows each profile's activation from its state", async () => {
+    const titles = sampleValues("methods", "GetTitles")[0] as Record<string, any>;
+    const profiles = sampleValues("methods", "GetProfiles")[0] as Record<string, any>;
+    const profileStates = sampleValues("methods", "GetProfileStates")[0] as Record<string, any>;
+    const titleStates = sampleValues("methods", "GetTitleStates")[0] as Record<string, any>;
+    const [id] = Object.keys(titles);
+    // Without a state yet, a profile shows the one the program will make.
+    const more = { p8: { id: "p8", flags: 16384, title_id: id }, p9: { id: "p9", flags: 8, title_id: id } };
+    main.set({ titles, profiles: { ...profiles, ...more }, profileStates, titleStates } as any);
+    new FakeService({});
+    await show(<TitlePage id={id} />);
+    await settle();
+    const shown = [...Object.keys(profiles), ...Object.keys(more)].map((p) => [p, (find("profile-active-" + p) as HTMLInputElement | null)?.checked]);
+    expect(shown).toEqual([["p1", true], ["p2", false], ["p8", true], ["p9", false]]);
+    expect(Object.keys(profiles).map((p) => profileStates[p]?.active === true)).toEqual([true, false]);
+  });
+});
+
 describe("a connection's details", () => {
   // The details as the program writes them: the mode and each leg's route.
   const DETAILS = {
@@ -574,8 +595,8 @@ describe("a state the front end makes", () => {
   // The program reads its states by "titleId" and "profileId" and drops
   // other keys: a state without them saves for no title or profile.
   it("for a title or profile without one carries the program's keys", async () => {
-    main.set({ titles: { t1: ARENA }, profiles: { p1: { id: "p1", flags: 8, title_id: "t1", order: 0, name: { en: "Game servers" } } } } as any);
-    const svc = new FakeService({ GetTitleStates: [] });
+    main.set({ titles: { t1: ARENA }, profiles: { p1: { id: "p1", flags: 8 | 16384, title_id: "t1", order: 0, name: { en: "Game servers" } } } } as any);
+    const svc = new FakeService({ GetTitleStates: {} });
     expect(await setTitleActive("t1", true)).toBeNull();
     expect(svc.called("SaveTitleState").map((c) => c.args[0])).toEqual([{ titleId: "t1", active: true }]);
 
