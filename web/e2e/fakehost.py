@@ -219,17 +219,19 @@ def _profile_chart(s, args):
     pid, rng = (args + ["", ""])[:2]
     if not rng:
         return None
+    # Every field of the program's record is written, a missing warning as null.
     return {"profile_id": pid, "range": rng, "iface": "", "interfaces": ["eth0"],
-            "latency": latency_chart(["eth0 · Frankfurt", "eth0 · Istanbul"]),
+            "latency": dict(latency_chart(["eth0 · Frankfurt", "eth0 · Istanbul"]), unstable=None),
             "traffic": traffic_chart(["eth0"]), "session_start": NOW_MS - 120000, "link": None,
             "diagram": {"show": True, "idle": False, "route_cap": 2, "primary_relay_id": "n1", "top_connection_id": "c1",
                         "interfaces": [], "preview": None, "backups": {},
                         "best": {"routes": [{"iface": "eth0", "iface_index": 0, "path_key": "198.51.100.1", "network": "udp",
-                                             "hops": [{"ip": "198.51.100.1", "node_id": "n1", "latency": 42}], "latency": 42, "score": 91},
+                                             "hops": [{"ip": "198.51.100.1", "node_id": "n1", "latency": 42}], "latency": 42, "score": 91,
+                                             "planned": False},
                                             {"iface": "eth0", "iface_index": 0, "path_key": "198.51.100.1->198.51.100.3", "network": "udp",
                                              "hops": [{"ip": "198.51.100.1", "node_id": "n1", "latency": 12},
                                                      {"ip": "198.51.100.3", "node_id": "n3", "latency": 30}],
-                                             "latency": 0, "planned": True}],
+                                             "latency": 0, "score": 0, "planned": True}],
                                  "estimate": {"best": 0, "ping": 42, "score": 91, "loss": 0.5, "tcp_only": False, "note": "lag"}}}}
 
 

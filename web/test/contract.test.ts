@@ -336,7 +336,9 @@ describe("the catalogue on the program's samples", () => {
     const profiles = sampleValues("methods", "GetProfiles")[0] as Record<string, any>;
     const [id] = Object.keys(titles);
     expect(Object.values(profiles).every((p) => p.title_id === id)).toBe(true);
-    expect(suggestTitles([{ title_id: id }], titles, {}, profiles)).toEqual([id]);
+    const detected = sampleValues("methods", "DetectedTitles")[0] as any[];
+    expect(detected.map((d) => d.title_id)).toEqual([id]);
+    expect(suggestTitles(detected, titles, {}, profiles)).toEqual([id]);
   });
 
   it("a node's city and location, and its address found by a probe", () => {

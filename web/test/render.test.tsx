@@ -380,6 +380,14 @@ const CHART = {
 };
 
 describe("a title as the program writes it", () => {
+  // These records are written out by hand: they keep the contract's shapes.
+  it("are in the contract's shapes", () => {
+    const def = (name: string) => ({ $ref: "#/$defs/" + name });
+    expect(check(ARENA, def("Title"))).toEqual([]);
+    expect(check(ROUTE, def("DiagramRoute"))).toEqual([]);
+    expect(check(CHART.diagram.best, (contract.$defs.ProfileChart as any).properties.diagram.properties.best)).toEqual([]);
+  });
+
   function given() {
     main.set({
       titles: { t1: ARENA },
@@ -497,7 +505,46 @@ describe("a title's profiles as the program answers them", () => {
   });
 });
 
+describe("a profile's tunnel and chart as the program answers them", () => {
+  it("shows the tunnel's state and the route through the sampled nodes", async () => {
+    const nodes = sampleValues("methods", "GetNodes")[0] as Record<string, any>;
+    main.set({
+      titles: sampleValues("methods", "GetTitles")[0],
+      profiles: sampleValues("methods", "GetProfiles")[0],
+      profileStates: sampleValues("methods", "GetProfileStates")[0],
+      nodes,
+    } as any);
+    const [chart] = sampleValues("methods", "WatchProfileChart") as any[];
+    const [wg] = sampleValues("methods", "GetProfileWireGuard") as any[];
+    const [status] = sampleValues("methods", "GetWireGuardStatus") as any[];
+    const svc = new FakeService({ WatchProfileChart: (_p: string, range: string) => (range ? chart : null), GetProfileWireGuard: wg, GetWireGuardStatus: status });
+    await show(<TitlePage id="1" />);
+    await settle();
+    expect(find("wireguard")?.textContent).toContain(`State: ${status.state}`);
+    expect(find("wireguard")?.textContent).toContain(wg.configs[0].name);
+    const [event] = sampleValues("events", "wireguard-status") as any[];
+    await act(async () => svc.emit("wireguard-status", { ...event, state: "failed" }));
+    expect(find("wireguard")?.textContent).toContain("State: failed");
+    const [route] = chart.diagram.best.routes;
+    const [first, second] = route.hops;
+    expect(find("diagram-route")?.querySelectorAll("p")[0]?.textContent).toBe(`${nodes[first.node_id].city.en} (${first.ip}) → ${second.ip}`);
+  });
+});
+
 describe("a connection's details", () => {
+  it("as the program answers them, each leg's hops by their nodes", async () => {
+    const nodes = sampleValues("methods", "GetNodes")[0] as Record<string, any>;
+    main.set({ nodes } as any);
+    const [details] = sampleValues("methods", "GetConnectionDetails") as any[];
+    new FakeService({ GetConnectionDetails: details, GetConnectionLog: [] });
+    await show(<ConnectionDetails id="c1" onClose={() => {}} />);
+    await settle();
+    const legs = [...document.querySelectorAll('[data-testid="connection-leg"]')].map((l) => l.textContent);
+    expect(legs).toHaveLength(details.legs.length);
+    const [first] = details.legs[0].route.hops;
+    expect(legs[0]).toContain(`${nodes[first.node_id].city.en} (${first.ip})`);
+  });
+
   // The details as the program writes them: the mode and each leg's route.
   const DETAILS = {
     mode: "failover",
@@ -613,6 +660,7 @@ describe("a state the front end makes", () => {
     for (const c of [...svc.called("SaveTitleState"), ...svc.called("SaveProfileState")]) {
       expect(c.args[0]).not.toHaveProperty("title_id");
       expect(c.args[0]).not.toHaveProperty("profile_id");
+      expect(check(c.args[0], contract.methods[c.method].args![0], c.method)).toEqual([]);
     }
   });
 });

@@ -337,6 +337,55 @@ class FullCoordinator : public testing::FakeCoordinator, public GamerTagSetter {
     return {{"p1", ProfileState("p1", true)}, {"p2", ProfileState("p2", false)}};
   }
   Ref<data::ClientInfo> GetClientInfo() override { return ClientInfo(); }
+  std::vector<adapter::DetectedTitle> DetectedTitles() override { return {{"1", "C:\\Games\\Arena\\arena.exe"}}; }
+  bool HasRateableSession(std::string_view) override { return true; }
+  std::optional<adapter::ConnectionDetails> GetConnectionDetails(std::string_view) override {
+    return adapter::ConnectionDetails{.Mode = "single", .Legs = {{.Route = Leg(), .Backup = false}}};
+  }
+  std::optional<adapter::ProfileChart> WatchProfileChart(std::string_view id, std::string_view range, std::string_view,
+                                                         std::string_view) override {
+    if (range.empty()) return std::nullopt;
+    return Chart(std::string(id), std::string(range));
+  }
+  adapter::ProfileWireGuard ProfileWireGuard(std::string_view) override {
+    return {.Enabled = true,
+            .Selected = "wg1",
+            .Configs = {{.ID = "wg1", .Name = "Home exit", .IP = "198.51.100.3", .Port = 51820,
+                         .Addresses = std::vector<std::string>{"10.7.0.2/32"},
+                         .Profiles = std::vector<std::string>{"p1"}}}};
+  }
+  adapter::WireGuardStatus WireGuardStatus(std::string_view) override { return WireGuard(); }
+
+  // A route through the first node and on through a second relay.
+  static adapter::DiagramRoute Leg() {
+    return {.Iface = "vkr0", .PathKey = "10.79.0.1:7443->10.80.0.1:7443", .Network = "udp",
+            .Hops = {{.Ip = "10.79.0.1", .NodeID = "n1", .Latency = 12}, {.Ip = "10.80.0.1", .NodeID = "n2", .Latency = 18}},
+            .Latency = 30, .Min = 28, .Avg = 30.5f, .Max = 35, .PacketLoss = 0.5f, .Score = 90};
+  }
+  static adapter::ProfileChart Chart(std::string id, std::string range) {
+    adapter::ProfileChart c;
+    c.ProfileID = std::move(id);
+    c.Range = std::move(range);
+    c.Interfaces = {"vkr0"};
+    c.Latency.Step = 1000;
+    c.Latency.End = 1797500000000;
+    c.Latency.Series.push_back({.Key = "vkr0|n1", .Label = "vkr0 · Amsterdam", .Iface = "vkr0", .Network = "udp",
+                                .PathKey = "10.79.0.1:7443", .Points = {30, -1, 31}});
+    c.Traffic.Step = 1000;
+    c.Traffic.End = 1797500000000;
+    c.Traffic.Series.push_back({.Name = "vkr0", .Download = {1024, -1}, .Upload = {512, -1}});
+    c.Diagram.Show = true;
+    c.Diagram.RouteCap = 2;
+    c.Diagram.PrimaryRelayID = "n1";
+    c.Diagram.Best.Routes = {Leg()};
+    c.Diagram.Best.Estimate = {.Best = 0, .Ping = 30, .Score = 90, .Loss = 0.5f, .Note = "lag"};
+    c.SessionStart = 1797499880000;
+    return c;
+  }
+  static adapter::WireGuardStatus WireGuard() {
+    return {.ConfigID = "wg1", .State = "working", .Relay = "n1", .Owner = "p1", .Session = "s1", .Ping = 40,
+            .Handshake = 1797500000};
+  }
 
   static Ref<data::Title> Title() {
     auto t = std::make_shared<data::Title>();
@@ -522,6 +571,11 @@ const std::map<std::string, std::vector<std::string>>& Calls() {
       {"SetGamerTag", {R"(["neo"])"}},
       {"SetNetworkMonitorRange", {R"(["w","1m"])"}},
       {"SetOverviewRange", {R"(["w","1m"])"}},
+      {"HasRateableSession", {R"(["p1"])"}},
+      {"GetConnectionDetails", {R"(["c1"])"}},
+      {"WatchProfileChart", {R"(["p1","1m","",""])", R"(["p1","","",""])"}},
+      {"GetProfileWireGuard", {R"(["p1"])"}},
+      {"GetWireGuardStatus", {R"(["p1"])"}},
   };
   return calls;
 }
@@ -643,6 +697,8 @@ TEST(Contract, AnswersAndEventsHaveTheirDescribedShape) {
       {"region-delete", std::any(std::string("eu"))},
       {"node-delete", std::any(std::string("n1"))},
       {"client_info", std::any(FullCoordinator::ClientInfo())},
+      {"profile-chart", std::any(FullCoordinator::Chart("p1", "1m"))},
+      {"wireguard-status", std::any(FullCoordinator::WireGuard())},
   };
   // Events whose senders hand over more than one shape: the user data sends
   // states by id, a visit or one pushed state sends a list.
