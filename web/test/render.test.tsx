@@ -11,7 +11,7 @@ import { NowPlaying } from "../src/ui/NowPlaying";
 import { main } from "../src/stores/main";
 import { monitor } from "../src/stores/windowMonitor";
 import { TicketsDialog, tickets } from "../src/ui/Tickets";
-import { InterfaceMonitorPage } from "../src/pages/MonitoringPage";
+import MonitoringPage, { InterfaceMonitorPage, LocationMonitorPage } from "../src/pages/MonitoringPage";
 import { ConnectionDetails } from "../src/pages/ConnectionsPage";
 import TitlesPage from "../src/pages/TitlesPage";
 import TitlePage from "../src/pages/TitlePage";
@@ -218,6 +218,39 @@ describe("the tickets popup", () => {
     }
     const schema = contract.methods.SetHelpCenterView.args![0];
     for (const v of views()) expect(check(v, schema)).toEqual([]);
+  });
+});
+
+describe("the monitors as the program answers them", () => {
+  it("an interface's servers by their node's city, its download and upload", async () => {
+    const nodes = sampleValues("methods", "GetNodes")[0] as Record<string, any>;
+    main.set({ nodes } as any);
+    const [detail] = sampleValues("methods", "SetInterfaceMonitorRange") as any[];
+    new FakeService({ SetInterfaceMonitorRange: (_w: string, _i: string, range: string) => (range ? detail : null) });
+    await show(<InterfaceMonitorPage iface={detail.interface.name} />);
+    await settle();
+    const rows = [...host.querySelectorAll('[data-testid="iface-servers"] tbody tr')].map((r) => [...r.querySelectorAll("td")].map((c) => c.textContent));
+    const [server] = detail.interface.servers;
+    expect(rows.map((r) => r.slice(0, 2))).toEqual([[server.name, nodes[server.node_id].city.en]]);
+    expect(find("iface-stats")?.textContent).toContain(speed(detail.interface.traffic.download));
+  });
+
+  it("the server directory's cities open their location's monitor by its key", async () => {
+    const [directory] = sampleValues("methods", "GetServerDirectory") as any[];
+    const [location] = sampleValues("methods", "SetLocationMonitor") as any[];
+    const svc = new FakeService({ GetServerDirectory: directory, SetLocationMonitor: (_w: string, key: string) => (key ? location : null) });
+    await show(<MonitoringPage />);
+    await settle();
+    const [city] = directory.regions[0].cities;
+    const chip = [...(find("directory")?.querySelectorAll(".MuiChip-root") ?? [])] as HTMLElement[];
+    expect(chip.map((c) => c.textContent)).toEqual([`${city.city} ${msText(city.ping)}`]);
+    await act(async () => root.unmount());
+    root = createRoot(host);
+    await show(<LocationMonitorPage locKey={city.key} />);
+    await settle();
+    expect(svc.called("SetLocationMonitor")[0].args.slice(1, 3)).toEqual([city.key, "1m"]);
+    expect(host.textContent).toContain(location.details.country);
+    expect([...host.querySelectorAll(".MuiChip-root")].map((c) => c.textContent)).toEqual(location.games);
   });
 });
 
@@ -532,17 +565,19 @@ describe("a profile's tunnel and chart as the program answers them", () => {
 });
 
 describe("a connection's details", () => {
-  it("as the program answers them, each leg's hops by their nodes", async () => {
+  it("as the program answers them, each leg's hops by their nodes, and its log", async () => {
     const nodes = sampleValues("methods", "GetNodes")[0] as Record<string, any>;
     main.set({ nodes } as any);
     const [details] = sampleValues("methods", "GetConnectionDetails") as any[];
-    new FakeService({ GetConnectionDetails: details, GetConnectionLog: [] });
+    const [log] = sampleValues("methods", "GetConnectionLog") as any[];
+    new FakeService({ GetConnectionDetails: details, GetConnectionLog: log });
     await show(<ConnectionDetails id="c1" onClose={() => {}} />);
     await settle();
     const legs = [...document.querySelectorAll('[data-testid="connection-leg"]')].map((l) => l.textContent);
     expect(legs).toHaveLength(details.legs.length);
     const [first] = details.legs[0].route.hops;
     expect(legs[0]).toContain(`${nodes[first.node_id].city.en} (${first.ip})`);
+    expect(document.querySelector('[data-testid="connection-details"]')?.textContent).toContain(log[0].text);
   });
 
   // The details as the program writes them: the mode and each leg's route.

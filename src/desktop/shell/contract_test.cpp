@@ -355,6 +355,55 @@ class FullCoordinator : public testing::FakeCoordinator, public GamerTagSetter {
                          .Profiles = std::vector<std::string>{"p1"}}}};
   }
   adapter::WireGuardStatus WireGuardStatus(std::string_view) override { return WireGuard(); }
+  adapter::ServerDirectory GetServerDirectory(std::string_view, std::string_view) override {
+    return {.Interface = "vkr0",
+            .Interfaces = {"vkr0"},
+            .Regions = {{.Tag = "eu", .Name = "Europe", .Ping = 19, .Quality = "excellent",
+                         .Cities = {{.Key = "NL|amsterdam", .City = "Amsterdam", .Country = "NL", .Ping = 19,
+                                     .Quality = "excellent", .Status = "online", .Servers = 1}}}}};
+  }
+  std::optional<adapter::LocationMonitor> SetLocationMonitor(std::string_view, std::string_view key,
+                                                             std::string_view range, std::string_view, bool) override {
+    if (key.empty()) return std::nullopt;
+    return Location(std::string(key), std::string(range));
+  }
+  std::optional<adapter::InterfaceMonitorDetail> SetInterfaceMonitorRange(std::string_view, std::string_view,
+                                                                          std::string_view range,
+                                                                          std::string_view) override {
+    if (range.empty()) return std::nullopt;
+    return InterfaceDetail(std::string(range));
+  }
+  std::vector<adapter::LoadBalanceShare> LoadBalanceShares(std::vector<std::string>) override {
+    return {{.Name = "vkr0", .Weight = 1, .Percent = 100, .SpeedBytes = 65536}};
+  }
+  Result<std::vector<adapter::ConnectionLogLine>> GetConnectionLog(std::string_view) override { return LogLines(); }
+  Result<std::vector<adapter::ConnectionLogLine>> GetProfileLog(std::string_view) override { return LogLines(); }
+  Result<std::vector<adapter::ConnectionLogLine>> GetTitleLog(std::string_view) override { return LogLines(); }
+
+  static std::vector<adapter::ConnectionLogLine> LogLines() {
+    return {{.At = 1797500000000, .Level = "info", .Text = "opened through Amsterdam 1"}};
+  }
+  static adapter::LocationMonitor Location(std::string key, std::string range) {
+    adapter::LocationMonitor m;
+    m.Range = std::move(range);
+    m.Key = key;
+    m.Details = std::make_shared<adapter::ServerCityDetails>(adapter::ServerCityDetails{
+        .Key = std::move(key), .City = "Amsterdam", .Country = "NL", .Region = "eu", .Status = "online"});
+    m.Watching = true;
+    m.Games = {"Arena Clash"};
+    m.Latency = Overview().Latency;
+    m.Traffic = Overview().Traffic;
+    return m;
+  }
+  static adapter::InterfaceMonitorDetail InterfaceDetail(std::string range) {
+    adapter::InterfaceMonitorDetail d;
+    d.Range = std::move(range);
+    d.Interface = Monitor().Interfaces.front();
+    d.Info = {.Description = "virtual", .Addresses = {"10.79.0.2/24"}, .MAC = "02:00:00:00:00:04", .MTU = 1500};
+    d.Latency = Overview().Latency;
+    d.Traffic = Overview().Traffic;
+    return d;
+  }
 
   // A route through the first node and on through a second relay.
   static adapter::DiagramRoute Leg() {
@@ -576,6 +625,13 @@ const std::map<std::string, std::vector<std::string>>& Calls() {
       {"WatchProfileChart", {R"(["p1","1m","",""])", R"(["p1","","",""])"}},
       {"GetProfileWireGuard", {R"(["p1"])"}},
       {"GetWireGuardStatus", {R"(["p1"])"}},
+      {"GetServerDirectory", {R"(["","en"])"}},
+      {"SetLocationMonitor", {R"(["w","NL|amsterdam","1m","en",true])", R"(["w","","","en",false])"}},
+      {"SetInterfaceMonitorRange", {R"(["w","vkr0","1m","en"])", R"(["w","vkr0","","en"])"}},
+      {"GetLoadBalanceShares", {R"([["vkr0"]])"}},
+      {"GetConnectionLog", {R"(["c1"])"}},
+      {"GetProfileLog", {R"(["p1"])"}},
+      {"GetTitleLog", {R"(["1"])"}},
   };
   return calls;
 }
@@ -699,6 +755,8 @@ TEST(Contract, AnswersAndEventsHaveTheirDescribedShape) {
       {"client_info", std::any(FullCoordinator::ClientInfo())},
       {"profile-chart", std::any(FullCoordinator::Chart("p1", "1m"))},
       {"wireguard-status", std::any(FullCoordinator::WireGuard())},
+      {"location-monitor", std::any(FullCoordinator::Location("NL|amsterdam", "1m"))},
+      {"interface-monitor", std::any(FullCoordinator::InterfaceDetail("1m"))},
   };
   // Events whose senders hand over more than one shape: the user data sends
   // states by id, a visit or one pushed state sends a list.
