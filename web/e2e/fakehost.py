@@ -147,9 +147,9 @@ def traffic_chart(names, n=20):
 
 
 def app_snapshot(with_history, gaming=False):
-    apps = [{"path": "C:\\Games\\Arena\\arena.exe", "name": "arena.exe", "download_speed": 180000, "today": 9 << 20,
+    apps = [{"path": "C:\\Games\\Arena\\arena.exe", "name": "arena.exe", "download_speed": 180000, "download": 9 << 20, "today": 9 << 20,
              "month": 300 << 20, "routed": True, "limited": False, "internets": [{"name": "eth0", "download_speed": 180000}]},
-            {"path": "C:\\Apps\\browser.exe", "name": "browser.exe", "download_speed": 52000, "today": 40 << 20,
+            {"path": "C:\\Apps\\browser.exe", "name": "browser.exe", "download_speed": 52000, "download": 40 << 20, "today": 40 << 20,
              "month": 2 << 30, "routed": False, "limited": True}]
     nets = [{"name": "eth0", "download_speed": 232000, "today": 49 << 20, "month": 2300 << 20}]
     if with_history:

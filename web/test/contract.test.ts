@@ -21,6 +21,7 @@ import { changelogBadge, cityKey, cityLocation } from "../src/logic/titleScope";
 import { setTitleActive } from "../src/stores/titles";
 import { presenceOf } from "../src/logic/presence";
 import { suggestTitles } from "../src/logic/suggestions";
+import { applySnapshot, emptyView, pathKey } from "../src/logic/bandwidth";
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
@@ -367,5 +368,21 @@ describe("the catalogue on the program's samples", () => {
     expect(await setTitleActive(known, false)).toBeNull();
     expect(svc.called("VisitTitle").map((c) => c.args)).toEqual([["other"]]);
     expect(svc.called("SaveTitleState").map((c) => c.args[0])).toEqual([{ titleId: "other", active: true }, { ...states[known], active: false }]);
+  });
+});
+
+describe("bandwidth control on the program's samples", () => {
+  it("the watch's first snapshot brings the histories, an event adds a point", () => {
+    const [first] = sampleValues("methods", "SetAppTrafficWatch") as any[];
+    const [later] = sampleValues("events", "app-traffic") as any[];
+    const [app] = first.apps;
+    const [net] = first.internets;
+    let view = applySnapshot(emptyView(), first);
+    expect(view.gaming).toBe(first.gaming);
+    expect(view.appHistory[pathKey(app.path)]).toEqual(app.history);
+    expect(view.netHistory[net.name]).toEqual(net.history);
+    view = applySnapshot(view, later);
+    expect(view.appHistory[pathKey(later.apps[0].path)]).toEqual([...app.history, later.apps[0].download_speed]);
+    expect(view.netHistory[later.internets[0].name]).toEqual([...net.history, later.internets[0].download_speed]);
   });
 });

@@ -380,6 +380,34 @@ class FullCoordinator : public testing::FakeCoordinator, public GamerTagSetter {
   Result<std::vector<adapter::ConnectionLogLine>> GetProfileLog(std::string_view) override { return LogLines(); }
   Result<std::vector<adapter::ConnectionLogLine>> GetTitleLog(std::string_view) override { return LogLines(); }
 
+  std::optional<adapter::AppTrafficSnapshot> SetAppTrafficWatch(std::string_view, bool on) override {
+    if (!on) return std::nullopt;
+    return AppTraffic(true);
+  }
+
+  // The first snapshot of a watch carries the histories; later ones do not.
+  static adapter::AppTrafficSnapshot AppTraffic(bool history) {
+    adapter::AppTrafficSnapshot s;
+    s.Gaming = true;
+    adapter::AppTraffic a{.Path = "C:\\Games\\Arena\\arena.exe", .Name = "arena.exe", .DownloadSpeed = 180000,
+                          .Download = 9 << 20, .Today = 9 << 20, .Month = 300 << 20, .Routed = true, .RuleID = "r1",
+                          .Internets = {{.Name = "vkr0", .DownloadSpeed = 180000}}};
+    adapter::InternetTraffic n{.Name = "vkr0", .DownloadSpeed = 180000, .Today = 9 << 20, .Month = 300 << 20};
+    if (history) {
+      a.History = {170000, 180000};
+      n.History = {170000, 180000};
+    }
+    s.Apps.push_back(a);
+    s.Internets.push_back(n);
+    return s;
+  }
+  static std::vector<adapter::TrafficConnection> AllTraffic() {
+    return {{.Network = "udp", .LocalPort = 50000, .RemoteIP = "198.51.100.20", .RemotePort = 27015,
+             .CountryCode = "NL", .Host = "match.example", .Process = "C:\\Games\\Arena\\arena.exe",
+             .Name = "arena.exe", .Download = 1 << 20, .Upload = 1 << 18, .DownloadSpeed = 90000,
+             .UploadSpeed = 20000, .Routed = true, .Start = 1797499940000, .ProfileID = "p1", .TitleID = "1",
+             .Rule = "process_name", .NodeID = "n1"}};
+  }
   static std::vector<adapter::ConnectionLogLine> LogLines() {
     return {{.At = 1797500000000, .Level = "info", .Text = "opened through Amsterdam 1"}};
   }
@@ -632,6 +660,8 @@ const std::map<std::string, std::vector<std::string>>& Calls() {
       {"GetConnectionLog", {R"(["c1"])"}},
       {"GetProfileLog", {R"(["p1"])"}},
       {"GetTitleLog", {R"(["1"])"}},
+      {"SetAppTrafficWatch", {R"(["w",true])", R"(["w",false])"}},
+      {"SetAllTrafficWatch", {R"(["w",true])"}},
   };
   return calls;
 }
@@ -757,6 +787,8 @@ TEST(Contract, AnswersAndEventsHaveTheirDescribedShape) {
       {"wireguard-status", std::any(FullCoordinator::WireGuard())},
       {"location-monitor", std::any(FullCoordinator::Location("NL|amsterdam", "1m"))},
       {"interface-monitor", std::any(FullCoordinator::InterfaceDetail("1m"))},
+      {"app-traffic", std::any(FullCoordinator::AppTraffic(false))},
+      {"all-traffic", std::any(FullCoordinator::AllTraffic())},
   };
   // Events whose senders hand over more than one shape: the user data sends
   // states by id, a visit or one pushed state sends a list.
