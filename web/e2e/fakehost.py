@@ -119,7 +119,7 @@ class State:
         self.fail = set()  # methods that answer an error
         self.traffic_watchers = set()
         self.all_traffic_watchers = set()
-        self.update = {"state": "idle", "current": "0.1.0-dev"}
+        self.update = {"state": "idle", "current": "0.1.0-dev", "version": "", "notes": "", "error": ""}
         # Drafts as the program keeps them.
         self.drafts = [{"id": "d1", "label": "", "paths": ["C:\\Games\\Arena\\arena.exe"], "carry": "", "node_group_id": "",
                         "node_id": "", "title_id": "", "route_action": "", "node_group_ids": [],
@@ -384,7 +384,7 @@ CATALOGUE = {
     "PreviewDraftRule": _preview_draft,
     "StartDraftCapture": _record_rule,
     "SetProfileOverride": _record_rule,
-    "GetNodeGroups": [{"id": "g1", "name": "Europe"}],
+    "GetNodeGroups": [{"id": "g1", "name": "Europe", "nodes": 2}],
     "ListPathPings": [{"kind": "relay", "from_id": "n1", "to_id": "n3", "latency": 28}],
     "GetTitleStats": {"sessions": 3}, "GetProfileStats": {"sessions": 2},
     "GetTitleLog": [], "GetProfileLog": [],

@@ -380,6 +380,16 @@ class FullCoordinator : public testing::FakeCoordinator, public GamerTagSetter {
   Result<std::vector<adapter::ConnectionLogLine>> GetProfileLog(std::string_view) override { return LogLines(); }
   Result<std::vector<adapter::ConnectionLogLine>> GetTitleLog(std::string_view) override { return LogLines(); }
 
+  std::vector<adapter::TrafficConnection> SetAllTrafficWatch(std::string_view, bool on) override {
+    return on ? AllTraffic() : std::vector<adapter::TrafficConnection>{};
+  }
+  adapter::RefMap<data::NodeGroup> GetNodeGroups() override {
+    auto g = std::make_shared<data::NodeGroup>();
+    g->set_id("g1");
+    g->set_name("Europe");
+    g->add_node_ids("n1");
+    return {{"g1", g}};
+  }
   std::optional<adapter::AppTrafficSnapshot> SetAppTrafficWatch(std::string_view, bool on) override {
     if (!on) return std::nullopt;
     return AppTraffic(true);
@@ -661,7 +671,7 @@ const std::map<std::string, std::vector<std::string>>& Calls() {
       {"GetProfileLog", {R"(["p1"])"}},
       {"GetTitleLog", {R"(["1"])"}},
       {"SetAppTrafficWatch", {R"(["w",true])", R"(["w",false])"}},
-      {"SetAllTrafficWatch", {R"(["w",true])"}},
+      {"SetAllTrafficWatch", {R"(["w",true])", R"(["w",false])"}},
   };
   return calls;
 }
@@ -703,6 +713,7 @@ TEST(Contract, AnswersAndEventsHaveTheirDescribedShape) {
   ASSERT_TRUE(c.root && c.defs && c.methods && c.events) << "web/contract/contract.json does not read";
   Checker checker(c.defs);
   auto coord = std::make_shared<FullCoordinator>();
+  coord->admin = true;  // the admin pages' calls answer
   testing::Fixture f("v0.1.3-beta.15", coord);
 
   std::set<std::string> bound;
@@ -789,6 +800,8 @@ TEST(Contract, AnswersAndEventsHaveTheirDescribedShape) {
       {"interface-monitor", std::any(FullCoordinator::InterfaceDetail("1m"))},
       {"app-traffic", std::any(FullCoordinator::AppTraffic(false))},
       {"all-traffic", std::any(FullCoordinator::AllTraffic())},
+      {"stats-rate-live",
+       std::any(adapter::StatsRatingRequest{.SessionID = "s1", .TitleID = "1", .ProfileID = "p1", .DurationMs = 600000})},
   };
   // Events whose senders hand over more than one shape: the user data sends
   // states by id, a visit or one pushed state sends a list.
