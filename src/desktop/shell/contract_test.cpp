@@ -709,6 +709,12 @@ std::string SamplesText(const std::map<std::string, std::vector<std::string>>& m
 }
 
 TEST(Contract, AnswersAndEventsHaveTheirDescribedShape) {
+#if defined(__SANITIZE_THREAD__)
+  // The catalogue's records have map fields, which crash in this build: the
+  // uninstrumented libprotobuf and the instrumented generated code disagree.
+  // The shapes are checked in the other builds.
+  GTEST_SKIP() << "map fields do not serialise under ThreadSanitizer here";
+#endif
   Contract c;
   ASSERT_TRUE(c.root && c.defs && c.methods && c.events) << "web/contract/contract.json does not read";
   Checker checker(c.defs);
