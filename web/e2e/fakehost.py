@@ -392,7 +392,8 @@ CATALOGUE = {
         "iface": "eth0", "iface_index": 0, "path_key": "198.51.100.1", "network": "udp",
         "hops": [{"ip": "198.51.100.1", "node_id": "n1", "latency": 42}], "latency": 42, "min": 40, "avg": 42.5,
         "max": 47, "packet_loss": 0, "score": 91, "planned": False}}]},
-    "GetConnectionChart": lambda s, a: {"latency": latency_chart(["c1"])},
+    "GetConnectionChart": lambda s, a: {"range": (a + ["", ""])[1], "interfaces": ["eth0"],
+                                        "latency": dict(latency_chart(["c1"]), unstable=None), "traffic": traffic_chart(["eth0"])},
     "GetConnectionLog": [{"at": NOW_MS, "level": "info", "text": "opened"}],
 }
 

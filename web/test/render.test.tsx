@@ -570,7 +570,8 @@ describe("a connection's details", () => {
     main.set({ nodes } as any);
     const [details] = sampleValues("methods", "GetConnectionDetails") as any[];
     const [log] = sampleValues("methods", "GetConnectionLog") as any[];
-    new FakeService({ GetConnectionDetails: details, GetConnectionLog: log });
+    const [chart] = sampleValues("methods", "GetConnectionChart") as any[];
+    new FakeService({ GetConnectionDetails: details, GetConnectionLog: log, GetConnectionChart: chart });
     await show(<ConnectionDetails id="c1" onClose={() => {}} />);
     await settle();
     const legs = [...document.querySelectorAll('[data-testid="connection-leg"]')].map((l) => l.textContent);
@@ -578,6 +579,7 @@ describe("a connection's details", () => {
     const [first] = details.legs[0].route.hops;
     expect(legs[0]).toContain(`${nodes[first.node_id].city.en} (${first.ip})`);
     expect(document.querySelector('[data-testid="connection-details"]')?.textContent).toContain(log[0].text);
+    expect(document.querySelector('[data-testid="connection-chart"]')).not.toBeNull();
   });
 
   // The details as the program writes them: the mode and each leg's route.

@@ -355,6 +355,12 @@ class FullCoordinator : public testing::FakeCoordinator, public GamerTagSetter {
                          .Profiles = std::vector<std::string>{"p1"}}}};
   }
   adapter::WireGuardStatus WireGuardStatus(std::string_view) override { return WireGuard(); }
+  std::optional<adapter::ConnectionChart> GetConnectionChart(std::string_view, std::string_view range) override {
+    auto profile = Chart("p1", std::string(range));
+    return adapter::ConnectionChart{.Range = std::string(range), .Interfaces = {"vkr0"},
+                                    .Latency = std::make_shared<adapter::ProfileLatencyChart>(profile.Latency),
+                                    .Traffic = profile.Traffic};
+  }
   adapter::ServerDirectory GetServerDirectory(std::string_view, std::string_view) override {
     return {.Interface = "vkr0",
             .Interfaces = {"vkr0"},
@@ -660,6 +666,7 @@ const std::map<std::string, std::vector<std::string>>& Calls() {
       {"SetOverviewRange", {R"(["w","1m"])"}},
       {"HasRateableSession", {R"(["p1"])"}},
       {"GetConnectionDetails", {R"(["c1"])"}},
+      {"GetConnectionChart", {R"(["c1","1m"])"}},
       {"WatchProfileChart", {R"(["p1","1m","",""])", R"(["p1","","",""])"}},
       {"GetProfileWireGuard", {R"(["p1"])"}},
       {"GetWireGuardStatus", {R"(["p1"])"}},
