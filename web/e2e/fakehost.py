@@ -119,7 +119,7 @@ class State:
         self.fail = set()  # methods that answer an error
         self.traffic_watchers = set()
         self.all_traffic_watchers = set()
-        self.update = {"state": "idle", "current": "0.1.0-dev"}
+        self.update = {"state": "idle", "current": "0.1.0-dev", "version": "", "notes": "", "error": ""}
         # Drafts as the program keeps them.
         self.drafts = [{"id": "d1", "label": "", "paths": ["C:\\Games\\Arena\\arena.exe"], "carry": "", "node_group_id": "",
                         "node_id": "", "title_id": "", "route_action": "", "node_group_ids": [],
@@ -147,9 +147,9 @@ def traffic_chart(names, n=20):
 
 
 def app_snapshot(with_history, gaming=False):
-    apps = [{"path": "C:\\Games\\Arena\\arena.exe", "name": "arena.exe", "download_speed": 180000, "today": 9 << 20,
+    apps = [{"path": "C:\\Games\\Arena\\arena.exe", "name": "arena.exe", "download_speed": 180000, "download": 9 << 20, "today": 9 << 20,
              "month": 300 << 20, "routed": True, "limited": False, "internets": [{"name": "eth0", "download_speed": 180000}]},
-            {"path": "C:\\Apps\\browser.exe", "name": "browser.exe", "download_speed": 52000, "today": 40 << 20,
+            {"path": "C:\\Apps\\browser.exe", "name": "browser.exe", "download_speed": 52000, "download": 40 << 20, "today": 40 << 20,
              "month": 2 << 30, "routed": False, "limited": True}]
     nets = [{"name": "eth0", "download_speed": 232000, "today": 49 << 20, "month": 2300 << 20}]
     if with_history:
@@ -219,17 +219,19 @@ def _profile_chart(s, args):
     pid, rng = (args + ["", ""])[:2]
     if not rng:
         return None
+    # Every field of the program's record is written, a missing warning as null.
     return {"profile_id": pid, "range": rng, "iface": "", "interfaces": ["eth0"],
-            "latency": latency_chart(["eth0 · Frankfurt", "eth0 · Istanbul"]),
+            "latency": dict(latency_chart(["eth0 · Frankfurt", "eth0 · Istanbul"]), unstable=None),
             "traffic": traffic_chart(["eth0"]), "session_start": NOW_MS - 120000, "link": None,
             "diagram": {"show": True, "idle": False, "route_cap": 2, "primary_relay_id": "n1", "top_connection_id": "c1",
                         "interfaces": [], "preview": None, "backups": {},
                         "best": {"routes": [{"iface": "eth0", "iface_index": 0, "path_key": "198.51.100.1", "network": "udp",
-                                             "hops": [{"ip": "198.51.100.1", "node_id": "n1", "latency": 42}], "latency": 42, "score": 91},
+                                             "hops": [{"ip": "198.51.100.1", "node_id": "n1", "latency": 42}], "latency": 42, "score": 91,
+                                             "planned": False},
                                             {"iface": "eth0", "iface_index": 0, "path_key": "198.51.100.1->198.51.100.3", "network": "udp",
                                              "hops": [{"ip": "198.51.100.1", "node_id": "n1", "latency": 12},
                                                      {"ip": "198.51.100.3", "node_id": "n3", "latency": 30}],
-                                             "latency": 0, "planned": True}],
+                                             "latency": 0, "score": 0, "planned": True}],
                                  "estimate": {"best": 0, "ping": 42, "score": 91, "loss": 0.5, "tcp_only": False, "note": "lag"}}}}
 
 
@@ -284,43 +286,47 @@ def _location_monitor(s, args):
 # The category that makes a title a game, as the program ranks titles.
 GAME = {"id": "9", "slug": "game", "name": {"en": "Games", "fa": "بازی‌ها"}, "order": 0}
 
+def by(key, records):
+    """A catalogue answer as the program gives it: the records by their key."""
+    return {r[key]: r for r in records}
+
+
 CATALOGUE = {
     # Titles, profiles and regions as the program writes its records: names
-    # per language, the icon address and the changelog ("updates").
-    "GetTitles": [
+    # per language, the icon address and the changelog ("updates"), each
+    # answer by id (tag for regions); a false flag, a zero or an empty text
+    # or list is left out.
+    "GetTitles": by("id", [
         {"id": "1", "flags": 3, "enabled": True, "name": {"en": "Arena Clash", "fa": "نبرد آرنا"},
-         "icon_url": "", "updated_at": "2026-12-17T12:00:00Z",
+         "updated_at": "2026-12-17T12:00:00Z",
          "categories": [GAME, {"id": "1", "slug": "shooter", "name": {"en": "Shooter", "fa": "تیراندازی"}, "order": 1}],
          "updates": [{"id": "u1", "note": "new servers", "created_at": ISO(NOW_MS - 3600000)}]},
         {"id": "2", "flags": 3, "enabled": True, "name": {"en": "Discord", "fa": "دیسکورد"},
-         "updated_at": "2026-12-15T12:00:00Z", "categories": [], "updates": []},
+         "updated_at": "2026-12-15T12:00:00Z"},
         {"id": "3", "flags": 3, "enabled": True, "name": {"en": "Road Kings", "fa": "شاهان جاده"},
          "updated_at": "2026-12-16T12:00:00Z",
-         "categories": [GAME, {"id": "2", "slug": "racing", "name": {"en": "Racing", "fa": "مسابقه"}, "order": 2}], "updates": []},
+         "categories": [GAME, {"id": "2", "slug": "racing", "name": {"en": "Racing", "fa": "مسابقه"}, "order": 2}]},
         {"id": "4", "flags": 3, "enabled": True, "name": {"en": "Sky Legends", "fa": "افسانه‌های آسمان"},
          "updated_at": "2026-12-15T18:00:00Z",
-         "categories": [GAME, {"id": "1", "slug": "shooter", "name": {"en": "Shooter", "fa": "تیراندازی"}, "order": 1}], "updates": []},
-    ],
-    "GetProfiles": [
-        {"id": "p1", "flags": 9, "title_id": "1", "order": 0, "name": {"en": "Game servers", "fa": "سرورهای بازی"},
-         "description": {}, "rule": "", "route_action": "", "node_group_ids": [], "updates": []},
-        {"id": "p2", "flags": 1, "title_id": "2", "order": 0, "name": {"en": "Voice"}, "description": {}, "rule": "",
-         "route_action": "", "node_group_ids": [], "updates": []},
-        {"id": "p3", "flags": 8, "title_id": "3", "order": 0, "name": {"en": "Race servers"}, "description": {}, "rule": "",
-         "route_action": "", "node_group_ids": [], "updates": []},
-        {"id": "p4", "flags": 8, "title_id": "4", "order": 0, "name": {"en": "Matches"}, "description": {}, "rule": "",
-         "route_action": "", "node_group_ids": [], "updates": []},
-    ],
-    "GetNodes": [
+         "categories": [GAME, {"id": "1", "slug": "shooter", "name": {"en": "Shooter", "fa": "تیراندازی"}, "order": 1}]},
+    ]),
+    "GetProfiles": by("id", [
+        {"id": "p1", "flags": 9, "title_id": "1", "name": {"en": "Game servers", "fa": "سرورهای بازی"}},
+        {"id": "p2", "flags": 1, "title_id": "2", "name": {"en": "Voice"}},
+        {"id": "p3", "flags": 8, "title_id": "3", "name": {"en": "Race servers"}},
+        {"id": "p4", "flags": 8, "title_id": "4", "name": {"en": "Matches"}},
+    ]),
+    "GetNodes": by("id", [
         {"id": "n1", "name": "fra-1", "country": "DE", "city": {"en": "Frankfurt"}, "latitude": 50.11, "longitude": 8.68},
         {"id": "n2", "name": "dxb-1", "country": "AE", "city": {"en": "Dubai"}, "latitude": 25.2, "longitude": 55.27},
         {"id": "n3", "name": "ist-1", "country": "TR", "city": {"en": "Istanbul"}, "latitude": 41.0, "longitude": 28.97},
-    ],
-    "GetRegions": [{"tag": "eu", "name": {"en": "Europe", "fa": "اروپا"}, "host": "", "active": True, "updated_at": "2026-12-01T00:00:00Z"},
-                   {"tag": "me", "name": {"en": "Middle East", "fa": "خاورمیانه"}, "host": "", "active": True,
-                    "updated_at": "2026-12-01T00:00:00Z"}],
-    "GetTitleStates": [{"active": True, "titleId": "1", "visited_at": int(time.time()) - 86400}],
-    "GetProfileStates": [{"active": True, "titleId": "1", "profileId": "p1"}],
+    ]),
+    "GetRegions": by("tag", [
+        {"tag": "eu", "name": {"en": "Europe", "fa": "اروپا"}, "active": True, "updated_at": "2026-12-01T00:00:00Z"},
+        {"tag": "me", "name": {"en": "Middle East", "fa": "خاورمیانه"}, "active": True, "updated_at": "2026-12-01T00:00:00Z"}]),
+    # States by title id and profile id, as the program keys them.
+    "GetTitleStates": by("titleId", [{"active": True, "titleId": "1", "visited_at": int(time.time()) - 86400}]),
+    "GetProfileStates": by("profileId", [{"active": True, "titleId": "1", "profileId": "p1"}]),
     "GetConnections": [{"id": "c1", "profile_id": "p1", "title_id": "1", "node_id": "n1", "host": "game.example",
                         "network": "udp", "destination_ip": "203.0.113.7", "destination_port": "27015",
                         "download_speed": 50000, "upload_speed": 20000, "avg_latency": 42, "end": 0, "rule": "process_name"},
@@ -378,7 +384,7 @@ CATALOGUE = {
     "PreviewDraftRule": _preview_draft,
     "StartDraftCapture": _record_rule,
     "SetProfileOverride": _record_rule,
-    "GetNodeGroups": [{"id": "g1", "name": "Europe"}],
+    "GetNodeGroups": [{"id": "g1", "name": "Europe", "nodes": 2}],
     "ListPathPings": [{"kind": "relay", "from_id": "n1", "to_id": "n3", "latency": 28}],
     "GetTitleStats": {"sessions": 3}, "GetProfileStats": {"sessions": 2},
     "GetTitleLog": [], "GetProfileLog": [],
@@ -386,7 +392,8 @@ CATALOGUE = {
         "iface": "eth0", "iface_index": 0, "path_key": "198.51.100.1", "network": "udp",
         "hops": [{"ip": "198.51.100.1", "node_id": "n1", "latency": 42}], "latency": 42, "min": 40, "avg": 42.5,
         "max": 47, "packet_loss": 0, "score": 91, "planned": False}}]},
-    "GetConnectionChart": lambda s, a: {"latency": latency_chart(["c1"])},
+    "GetConnectionChart": lambda s, a: {"range": (a + ["", ""])[1], "interfaces": ["eth0"],
+                                        "latency": dict(latency_chart(["c1"]), unstable=None), "traffic": traffic_chart(["eth0"])},
     "GetConnectionLog": [{"at": NOW_MS, "level": "info", "text": "opened"}],
 }
 
@@ -611,10 +618,11 @@ class FakeHost:
         if s.catalogue and name in CATALOGUE:
             v = CATALOGUE[name]
             return v(s, args) if callable(v) else v
-        if name in ("GetTitles", "GetProfiles", "GetTitleStates", "GetProfileStates", "GetRegions", "GetNodes",
-                    "GetRecentLogs", "GetConnections", "GetLatestRouteProbes"):
+        if name in ("GetRecentLogs", "GetConnections", "GetLatestRouteProbes"):
             return []
-        if name in ("GetRoutes", "GetClientInfo"):
+        # An empty catalogue: maps by key with nothing in them.
+        if name in ("GetTitles", "GetProfiles", "GetTitleStates", "GetProfileStates", "GetRegions", "GetNodes",
+                    "GetRoutes", "GetClientInfo"):
             return {}
         return None
 

@@ -500,7 +500,7 @@ def walk(lang, args, fakehost):
         p.click("win-max")
         p.wait("maximise label again", lambda: label() == before)
         # The updater's progress: the download bar, then the restart offer.
-        st.update = {"state": "available", "current": "0.1.0-dev", "version": "0.2.0"}
+        st.update = dict(st.update, state="available", version="0.2.0")
         host.emit("update-progress", {"state": "available", "received": 0, "size": 0})
         host.emit("update-progress", {"state": "available", "received": 500, "size": 1000})
         p.wait("download bar", lambda: ("50" in p.text(p.testid("update-download")) or "۵۰" in p.text(p.testid("update-download")))

@@ -15,6 +15,13 @@ import { fallbackName, takeoverName } from "../src/ui/DefaultLayout";
 import { applyIfaceOptimize, isProtected, protectFrom } from "../src/logic/frame";
 import { SeriesOrder } from "../src/logic/charts";
 import { DEFAULT_NETWORK, interfaceRouteSettings, saveNetworkSettings } from "../src/settings/network";
+import { loadData } from "../src/startup/startup";
+import { displayName, gatherCategories, sections } from "../src/logic/catalogue";
+import { changelogBadge, cityKey, cityLocation } from "../src/logic/titleScope";
+import { setTitleActive } from "../src/stores/titles";
+import { presenceOf } from "../src/logic/presence";
+import { suggestTitles } from "../src/logic/suggestions";
+import { applySnapshot, emptyView, pathKey } from "../src/logic/bandwidth";
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
@@ -263,5 +270,119 @@ describe("what the front end sends", () => {
       [{ "": { tcp_routes: 2 } }, []],
     ];
     for (const [stored, sent] of cases) expect(interfaceRouteSettings(stored as any), JSON.stringify(stored)).toEqual(sent);
+  });
+});
+
+describe("the catalogue on the program's samples", () => {
+  beforeEach(freshState);
+  const hooks = () => ({ check: vi.fn(), serviceStarted: vi.fn(), accountInvalid: vi.fn(), jumpListOpen: vi.fn() });
+  const KINDS = [
+    ["GetTitles", "titles", "id"],
+    ["GetProfiles", "profiles", "id"],
+    ["GetRegions", "regions", "tag"],
+    ["GetNodes", "nodes", "id"],
+    ["GetTitleStates", "titleStates", "titleId"],
+    ["GetProfileStates", "profileStates", "profileId"],
+  ] as const;
+  const answers = () => Object.fromEntries(KINDS.map(([m]) => [m, sampleValues("methods", m)[0]]));
+
+  it("the start-up's load keeps every record by its key", async () => {
+    new FakeService(answers());
+    await loadData();
+    for (const [m, kind, key] of KINDS) {
+      const byId = sampleValues("methods", m)[0] as Record<string, any>;
+      expect(Object.keys(byId).length, m).toBeGreaterThan(0);
+      for (const r of Object.values(byId)) expect((main.get()[kind] as any)[String(r[key])], m).toEqual(r);
+    }
+  });
+
+  it("the events put, replace and delete records by their keys", () => {
+    const svc = new FakeService();
+    wireEvents(hooks());
+    for (const [ev, kind, key] of [["titles", "titles", "id"], ["profiles", "profiles", "id"], ["regions", "regions", "tag"], ["nodes", "nodes", "id"]] as const) {
+      const [records] = sampleValues("events", ev) as any[][];
+      svc.emit(ev, records);
+      expect(Object.keys(main.get()[kind]), ev).toEqual(records.map((r) => String(r[key])));
+      const [gone] = sampleValues("events", ev.replace(/s$/, "") + "-delete") as string[];
+      svc.emit(ev.replace(/s$/, "") + "-delete", gone);
+      expect(main.get()[kind][gone], ev).toBeUndefined();
+    }
+    for (const [ev, kind, key] of [["title_states", "titleStates", "titleId"], ["profile_states", "profileStates", "profileId"]] as const) {
+      for (const d of sampleValues("events", ev) as any[]) {
+        main.set({ [kind]: {} } as any);
+        svc.emit(ev, d);
+        const list = Array.isArray(d) ? d : Object.values(d);
+        expect(Object.keys(main.get()[kind]), ev).toEqual(list.map((st: any) => String(st[key])));
+      }
+    }
+  });
+
+  it("a title's names, icon, categories and changelog", () => {
+    const [title] = Object.values(sampleValues("methods", "GetTitles")[0] as Record<string, any>);
+    expect(displayName(title, false, false)).toBe(title.name.en);
+    expect(displayName(title, true, false)).toBe(title.name.fa);
+    expect(gatherCategories([title]).map((c) => c.slug)).toEqual(title.categories.map((c: any) => c.slug));
+    const games = sections([title], { filter: "all", search: "", width: 800, favourites: [], found: new Set(), name: (t) => displayName(t, false, false) });
+    expect(games.find((x) => x.key === "games")?.titles).toEqual([title]);
+    const entry = Date.parse(title.updates[0].created_at) / 1000;
+    expect(changelogBadge(title.updates, entry - 60)).toBe(title.updates.length);
+    expect(changelogBadge(title.updates, entry + 60)).toBe(0);
+    const presence = presenceOf({ enabled: true, linkUp: true, game: { titleId: title.id, startMs: 1, busiest: {} }, titles: { [title.id]: title },
+      nodes: {}, name: (t) => displayName(t, false, false), city: () => "", texts: { ready: "", button: "", server: "" } });
+    expect(presence?.gameIconUrl).toBe(title.icon_url);
+  });
+
+  it("profiles name their title; a detected title with one is suggested", () => {
+    const titles = sampleValues("methods", "GetTitles")[0] as Record<string, any>;
+    const profiles = sampleValues("methods", "GetProfiles")[0] as Record<string, any>;
+    const [id] = Object.keys(titles);
+    expect(Object.values(profiles).every((p) => p.title_id === id)).toBe(true);
+    const detected = sampleValues("methods", "DetectedTitles")[0] as any[];
+    expect(detected.map((d) => d.title_id)).toEqual([id]);
+    expect(suggestTitles(detected, titles, {}, profiles)).toEqual([id]);
+  });
+
+  it("a node's city and location, and its address found by a probe", () => {
+    const nodes = sampleValues("methods", "GetNodes")[0] as Record<string, any>;
+    const [n] = Object.values(nodes);
+    expect(cityKey(n)).toBe(n.city.en);
+    expect(cityLocation(nodes, n.city.en)).toBe(`${n.country}|${n.city.en.toLowerCase()}`);
+    const svc = new FakeService();
+    wireEvents(hooks());
+    svc.emit("nodes", sampleValues("events", "nodes")[0]);
+    const [probe] = sampleValues("events", "route-probe") as any[];
+    svc.emit("route-probe", probe);
+    const slot = probe.slots.find((s: any) => s.iface && !s.path_key.includes("->"));
+    expect(main.get().entryRtts[`${slot.iface}|${n.id}|ipv4|${slot.network}`]).toBe(slot.latency);
+  });
+
+  // The program answers its states by title id: a title without a state
+  // read back from it keeps every other title's state.
+  it("activating a title reads the states the program answers", async () => {
+    const states = sampleValues("methods", "GetTitleStates")[0] as Record<string, any>;
+    const [known] = Object.keys(states);
+    const svc = new FakeService({ GetTitleStates: states, VisitTitle: null, SaveTitleState: null });
+    expect(await setTitleActive("other", true)).toBeNull();
+    expect(main.get().titleStates[known]).toEqual(states[known]);
+    main.set({ titleStates: {} });
+    expect(await setTitleActive(known, false)).toBeNull();
+    expect(svc.called("VisitTitle").map((c) => c.args)).toEqual([["other"]]);
+    expect(svc.called("SaveTitleState").map((c) => c.args[0])).toEqual([{ titleId: "other", active: true }, { ...states[known], active: false }]);
+  });
+});
+
+describe("bandwidth control on the program's samples", () => {
+  it("the watch's first snapshot brings the histories, an event adds a point", () => {
+    const [first] = sampleValues("methods", "SetAppTrafficWatch") as any[];
+    const [later] = sampleValues("events", "app-traffic") as any[];
+    const [app] = first.apps;
+    const [net] = first.internets;
+    let view = applySnapshot(emptyView(), first);
+    expect(view.gaming).toBe(first.gaming);
+    expect(view.appHistory[pathKey(app.path)]).toEqual(app.history);
+    expect(view.netHistory[net.name]).toEqual(net.history);
+    view = applySnapshot(view, later);
+    expect(view.appHistory[pathKey(later.apps[0].path)]).toEqual([...app.history, later.apps[0].download_speed]);
+    expect(view.netHistory[later.internets[0].name]).toEqual([...net.history, later.internets[0].download_speed]);
   });
 });

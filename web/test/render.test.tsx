@@ -11,7 +11,7 @@ import { NowPlaying } from "../src/ui/NowPlaying";
 import { main } from "../src/stores/main";
 import { monitor } from "../src/stores/windowMonitor";
 import { TicketsDialog, tickets } from "../src/ui/Tickets";
-import { InterfaceMonitorPage } from "../src/pages/MonitoringPage";
+import MonitoringPage, { InterfaceMonitorPage, LocationMonitorPage } from "../src/pages/MonitoringPage";
 import { ConnectionDetails } from "../src/pages/ConnectionsPage";
 import TitlesPage from "../src/pages/TitlesPage";
 import TitlePage from "../src/pages/TitlePage";
@@ -21,7 +21,7 @@ import { AdminDns, AdminDrafter, AdminInsights, AdminLogs, AdminTraffic } from "
 import { AppTheme } from "../src/ui/theme";
 import { Alert, Rating } from "@mui/material";
 import { FakeService } from "./fakes";
-import { check, contract } from "./contract";
+import { check, contract, sampleValues } from "./contract";
 
 (globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -221,6 +221,39 @@ describe("the tickets popup", () => {
   });
 });
 
+describe("the monitors as the program answers them", () => {
+  it("an interface's servers by their node's city, its download and upload", async () => {
+    const nodes = sampleValues("methods", "GetNodes")[0] as Record<string, any>;
+    main.set({ nodes } as any);
+    const [detail] = sampleValues("methods", "SetInterfaceMonitorRange") as any[];
+    new FakeService({ SetInterfaceMonitorRange: (_w: string, _i: string, range: string) => (range ? detail : null) });
+    await show(<InterfaceMonitorPage iface={detail.interface.name} />);
+    await settle();
+    const rows = [...host.querySelectorAll('[data-testid="iface-servers"] tbody tr')].map((r) => [...r.querySelectorAll("td")].map((c) => c.textContent));
+    const [server] = detail.interface.servers;
+    expect(rows.map((r) => r.slice(0, 2))).toEqual([[server.name, nodes[server.node_id].city.en]]);
+    expect(find("iface-stats")?.textContent).toContain(speed(detail.interface.traffic.download));
+  });
+
+  it("the server directory's cities open their location's monitor by its key", async () => {
+    const [directory] = sampleValues("methods", "GetServerDirectory") as any[];
+    const [location] = sampleValues("methods", "SetLocationMonitor") as any[];
+    const svc = new FakeService({ GetServerDirectory: directory, SetLocationMonitor: (_w: string, key: string) => (key ? location : null) });
+    await show(<MonitoringPage />);
+    await settle();
+    const [city] = directory.regions[0].cities;
+    const chip = [...(find("directory")?.querySelectorAll(".MuiChip-root") ?? [])] as HTMLElement[];
+    expect(chip.map((c) => c.textContent)).toEqual([`${city.city} ${msText(city.ping)}`]);
+    await act(async () => root.unmount());
+    root = createRoot(host);
+    await show(<LocationMonitorPage locKey={city.key} />);
+    await settle();
+    expect(svc.called("SetLocationMonitor")[0].args.slice(1, 3)).toEqual([city.key, "1m"]);
+    expect(host.textContent).toContain(location.details.country);
+    expect([...host.querySelectorAll(".MuiChip-root")].map((c) => c.textContent)).toEqual(location.games);
+  });
+});
+
 describe("an interface's monitor", () => {
   it.each([
     ["en", "Amsterdam", "12 ms"],
@@ -380,6 +413,14 @@ const CHART = {
 };
 
 describe("a title as the program writes it", () => {
+  // These records are written out by hand: they keep the contract's shapes.
+  it("are in the contract's shapes", () => {
+    const def = (name: string) => ({ $ref: "#/$defs/" + name });
+    expect(check(ARENA, def("Title"))).toEqual([]);
+    expect(check(ROUTE, def("DiagramRoute"))).toEqual([]);
+    expect(check(CHART.diagram.best, (contract.$defs.ProfileChart as any).properties.diagram.properties.best)).toEqual([]);
+  });
+
   function given() {
     main.set({
       titles: { t1: ARENA },
@@ -476,7 +517,71 @@ describe("a title's session and tunnel as the program answers them", () => {
   });
 });
 
+describe("a title's profiles as the program answers them", () => {
+  // An inactive state leaves its active flag out, as the program writes
+  // every false flag.
+  it("shows each profile's activation from its state", async () => {
+    const titles = sampleValues("methods", "GetTitles")[0] as Record<string, any>;
+    const profiles = sampleValues("methods", "GetProfiles")[0] as Record<string, any>;
+    const profileStates = sampleValues("methods", "GetProfileStates")[0] as Record<string, any>;
+    const titleStates = sampleValues("methods", "GetTitleStates")[0] as Record<string, any>;
+    const [id] = Object.keys(titles);
+    // Without a state yet, a profile shows the one the program will make.
+    const more = { p8: { id: "p8", flags: 16384, title_id: id }, p9: { id: "p9", flags: 8, title_id: id } };
+    main.set({ titles, profiles: { ...profiles, ...more }, profileStates, titleStates } as any);
+    new FakeService({});
+    await show(<TitlePage id={id} />);
+    await settle();
+    const shown = [...Object.keys(profiles), ...Object.keys(more)].map((p) => [p, (find("profile-active-" + p) as HTMLInputElement | null)?.checked]);
+    expect(shown).toEqual([["p1", true], ["p2", false], ["p8", true], ["p9", false]]);
+    expect(Object.keys(profiles).map((p) => profileStates[p]?.active === true)).toEqual([true, false]);
+  });
+});
+
+describe("a profile's tunnel and chart as the program answers them", () => {
+  it("shows the tunnel's state and the route through the sampled nodes", async () => {
+    const nodes = sampleValues("methods", "GetNodes")[0] as Record<string, any>;
+    main.set({
+      titles: sampleValues("methods", "GetTitles")[0],
+      profiles: sampleValues("methods", "GetProfiles")[0],
+      profileStates: sampleValues("methods", "GetProfileStates")[0],
+      nodes,
+    } as any);
+    const [chart] = sampleValues("methods", "WatchProfileChart") as any[];
+    const [wg] = sampleValues("methods", "GetProfileWireGuard") as any[];
+    const [status] = sampleValues("methods", "GetWireGuardStatus") as any[];
+    const svc = new FakeService({ WatchProfileChart: (_p: string, range: string) => (range ? chart : null), GetProfileWireGuard: wg, GetWireGuardStatus: status });
+    await show(<TitlePage id="1" />);
+    await settle();
+    expect(find("wireguard")?.textContent).toContain(`State: ${status.state}`);
+    expect(find("wireguard")?.textContent).toContain(wg.configs[0].name);
+    const [event] = sampleValues("events", "wireguard-status") as any[];
+    await act(async () => svc.emit("wireguard-status", { ...event, state: "failed" }));
+    expect(find("wireguard")?.textContent).toContain("State: failed");
+    const [route] = chart.diagram.best.routes;
+    const [first, second] = route.hops;
+    expect(find("diagram-route")?.querySelectorAll("p")[0]?.textContent).toBe(`${nodes[first.node_id].city.en} (${first.ip}) → ${second.ip}`);
+  });
+});
+
 describe("a connection's details", () => {
+  it("as the program answers them, each leg's hops by their nodes, and its log", async () => {
+    const nodes = sampleValues("methods", "GetNodes")[0] as Record<string, any>;
+    main.set({ nodes } as any);
+    const [details] = sampleValues("methods", "GetConnectionDetails") as any[];
+    const [log] = sampleValues("methods", "GetConnectionLog") as any[];
+    const [chart] = sampleValues("methods", "GetConnectionChart") as any[];
+    new FakeService({ GetConnectionDetails: details, GetConnectionLog: log, GetConnectionChart: chart });
+    await show(<ConnectionDetails id="c1" onClose={() => {}} />);
+    await settle();
+    const legs = [...document.querySelectorAll('[data-testid="connection-leg"]')].map((l) => l.textContent);
+    expect(legs).toHaveLength(details.legs.length);
+    const [first] = details.legs[0].route.hops;
+    expect(legs[0]).toContain(`${nodes[first.node_id].city.en} (${first.ip})`);
+    expect(document.querySelector('[data-testid="connection-details"]')?.textContent).toContain(log[0].text);
+    expect(document.querySelector('[data-testid="connection-chart"]')).not.toBeNull();
+  });
+
   // The details as the program writes them: the mode and each leg's route.
   const DETAILS = {
     mode: "failover",
@@ -574,8 +679,8 @@ describe("a state the front end makes", () => {
   // The program reads its states by "titleId" and "profileId" and drops
   // other keys: a state without them saves for no title or profile.
   it("for a title or profile without one carries the program's keys", async () => {
-    main.set({ titles: { t1: ARENA }, profiles: { p1: { id: "p1", flags: 8, title_id: "t1", order: 0, name: { en: "Game servers" } } } } as any);
-    const svc = new FakeService({ GetTitleStates: [] });
+    main.set({ titles: { t1: ARENA }, profiles: { p1: { id: "p1", flags: 8 | 16384, title_id: "t1", order: 0, name: { en: "Game servers" } } } } as any);
+    const svc = new FakeService({ GetTitleStates: {} });
     expect(await setTitleActive("t1", true)).toBeNull();
     expect(svc.called("SaveTitleState").map((c) => c.args[0])).toEqual([{ titleId: "t1", active: true }]);
 
@@ -592,6 +697,7 @@ describe("a state the front end makes", () => {
     for (const c of [...svc.called("SaveTitleState"), ...svc.called("SaveProfileState")]) {
       expect(c.args[0]).not.toHaveProperty("title_id");
       expect(c.args[0]).not.toHaveProperty("profile_id");
+      expect(check(c.args[0], contract.methods[c.method].args![0], c.method)).toEqual([]);
     }
   });
 });

@@ -8,7 +8,7 @@ import { digits, language, msText, t } from "../i18n";
 import { main, readInterfaces } from "../stores/main";
 import { useStore } from "../stores/store";
 import { monitor } from "../stores/windowMonitor";
-import { profileView, setsGroup, writeField } from "../stores/profileView";
+import { profileActive, profileView, setsGroup, writeField } from "../stores/profileView";
 import { visitTitle } from "../stores/titles";
 import { GLOBAL_MODE, MODES, TRANSPORTS, VisitGate, beginTitleEdit, changelogBadge, cityKey, cityLocation, connectionsToDrop, followGroup, modeNumber, modeWord, routeCounts, routeFields, transportNumber, transportWord } from "../logic/titleScope";
 import { WATCHER } from "../logic/watcher";
@@ -251,11 +251,11 @@ export default function TitlePage({ id }: { id: string }) {
       <Stack direction="row" spacing={1} sx={{ flexWrap: "wrap", alignItems: "center" }} data-testid="profiles">
         {profiles.map((p) => (
           <Chip key={p.id} label={recName(p)} color={String(p.id) === pid ? "primary" : "default"} onClick={() => setPid(String(p.id))}
-            onDelete={undefined} icon={<Switch size="small" checked={s.profileStates[p.id]?.active !== false} onChange={async (_, v) => {
+            onDelete={undefined} icon={<Switch size="small" checked={profileActive(s.profileStates[p.id], p)} onChange={async (_, v) => {
               const st = { ...(s.profileStates[p.id] ?? { profileId: p.id, titleId: id }), active: v };
               put("profileStates", String(p.id), st);
               await act("SaveProfileState", st);
-            }} />} />
+            }} slotProps={{ input: { "data-testid": "profile-active-" + p.id } as any }} />} />
         ))}
         <ToggleButtonGroup size="small" exclusive value={scope} onChange={(_, v) => v && (v === "title" ? void toTitleScope() : setScope("profile"))}>
           <ToggleButton value="profile" data-testid="scope-profile">{t("title.scopeProfile")}</ToggleButton>

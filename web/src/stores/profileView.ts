@@ -71,3 +71,12 @@ export function followTitle(own: State, groups: string[]): State {
   for (const g of groups) for (const f of GROUPS[g]) delete o[f];
   return o;
 }
+
+// Profiles flagged so start active once the program makes their state.
+export const PROFILE_DEFAULT_ENABLED = 16384;
+
+// A profile's activation: its state's flag (the program leaves a false one
+// out), or without a state yet the one the program will make.
+export function profileActive(state: State | undefined, profile: State | undefined): boolean {
+  return state ? state.active === true : (Number(profile?.flags ?? 0) & PROFILE_DEFAULT_ENABLED) !== 0;
+}

@@ -1,16 +1,14 @@
 // Titles: activation, visits and the list orders.
 import { call } from "../runtime/bridge";
-import { main } from "./main";
+import { main, storeStates } from "./main";
 
 function stateOf(id: string) {
   return main.get().titleStates[id];
 }
 
+// The program answers its states by title id.
 async function rereadStates() {
-  const list = await call<any[]>("GetTitleStates");
-  const next: Record<string, any> = {};
-  for (const s of Array.isArray(list) ? list : []) next[String(s.title_id ?? s.titleId)] = s;
-  main.set({ titleStates: next });
+  storeStates("titleStates", await call<unknown>("GetTitleStates"));
 }
 
 // Turns a title on or off; a failure is given back for the page to show,
