@@ -198,7 +198,10 @@ std::vector<adapter::DetectedTitle> DetectTitles(const std::vector<std::string>&
   auto by_program = TitleProgramMatchers(profiles);
   auto by_name = TitleNameMatchers(titles);
   std::set<std::string> reported;
-  for (const auto& key : programs) {
+  for (const auto& meter_key : programs) {
+    // The meter lowers ASCII letters only; the rules' side is lowered in
+    // full, so the key is too before they are compared.
+    const std::string key = ProgramKey(meter_key);
     for (const auto& m : by_program) {
       if (reported.count(m.title_id) != 0 || !m.Matches(key)) continue;
       reported.insert(m.title_id);

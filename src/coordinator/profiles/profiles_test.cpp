@@ -534,6 +534,12 @@ TEST(Detection, NamesPathsAndPatterns) {
   EXPECT_EQ(detect({ProgramKey("D:\\Tools\\Thing.exe")}), std::vector<std::string>{"pathy:thing.exe"});
   EXPECT_EQ(detect({"c:\\a\\widget12.exe"}), std::vector<std::string>{"rx:widget12.exe"});
   EXPECT_EQ(detect({"c:\\a\\x.exe"}), std::vector<std::string>{});
+  // The meter lowers ASCII letters only; rules in any case still match.
+  profiles["p-cyr"] = MakeProfile("p-cyr", "night", R"({"version":1,"rules":[{"process_name":["НОЧЬ.exe"]}]})");
+  profiles["p-cyr-path"] =
+      MakeProfile("p-cyr-path", "dawn", R"({"version":1,"rules":[{"process_path":["D:/Игры/Рассвет.EXE"]}]})");
+  EXPECT_EQ(detect({"c:\\x\\Ночь.exe"}), std::vector<std::string>{"night:ночь.exe"});
+  EXPECT_EQ(detect({"d:\\Игры\\Рассвет.exe"}), std::vector<std::string>{"dawn:рассвет.exe"});
   // Once per title, with the program of most traffic; rules before names.
   EXPECT_EQ(detect({"d:\\supernova\\game.exe", "d:\\nova\\second.exe"}),
             (std::vector<std::string>{"abc:game.exe", "nova:game.exe"}));
