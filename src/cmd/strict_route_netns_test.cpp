@@ -19,6 +19,7 @@
 namespace velkor::cmd {
 namespace {
 
+using tools::netns::Await;
 using tools::netns::Out;
 using tools::netns::Sh;
 
@@ -82,16 +83,6 @@ class StrictRouteProgram : public ::testing::Test {
     return Sh(In("setpriv --reuid=65534 --regid=65534 --clear-groups "
                  "/usr/bin/python3 -c \"import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM)"
                  ".sendto(b\\\"x\\\", (\\\"10.203.0.9\\\", 53))\" 2>/dev/null"));
-  }
-
-  template <typename F>
-  static bool Await(F f) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!f()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
   }
 
   std::string ns_, dir_;

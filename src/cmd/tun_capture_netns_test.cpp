@@ -21,6 +21,7 @@
 namespace velkor::cmd {
 namespace {
 
+using tools::netns::Await;
 using tools::netns::Out;
 using tools::netns::Sh;
 
@@ -106,16 +107,6 @@ class TunCaptureProgram : public ::testing::Test {
     int n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
     return n;
-  }
-
-  template <typename F>
-  static bool Await(F f) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!f()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
   }
 
   std::string id_, dir_, client_, server_;

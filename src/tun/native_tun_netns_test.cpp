@@ -110,6 +110,16 @@ class NativeTunNetns : public ::testing::Test {
     ASSERT_TRUE(t.Ok()) << t.Err().Text();
     tun_ = t.Value();
   }
+  // The userspace stack on a new link endpoint of the device.
+  void StartStack() {
+    auto ep = tun_->NewEndpoint();
+    ASSERT_TRUE(ep.Ok());
+    endpoint_ = ep.Value();
+    auto filter = std::make_shared<LinkEndpointFilter>(endpoint_, netip::Addr::V4(172, 18, 0, 3), tun_);
+    auto s = NewUserspaceStack(filter);
+    ASSERT_TRUE(s.Ok()) << s.Err().Text();
+    stack_ = s.Value();
+  }
   std::future<bool> Ping(const std::string& addr, int count = 1) {
     std::string cmd = "ip netns exec " + ns_ + " ping -n -c " + std::to_string(count) + " -W 1 " + addr;
     return std::async(std::launch::async, [cmd] { return Sh(cmd); });
@@ -122,6 +132,7 @@ class NativeTunNetns : public ::testing::Test {
   options::Options opts_;
   std::shared_ptr<NativeTun> tun_;
   std::shared_ptr<stack::Stack> stack_;
+  std::shared_ptr<stack::LinkEndpoint> endpoint_;
 };
 
 TEST_F(NativeTunNetns, AdapterAddressesRoutesAndDNS) {
@@ -391,20 +402,15 @@ TEST_F(NativeTunNetns, FullSendRingDropsWithoutError) {
 TEST_F(NativeTunNetns, KernelPingReachesStack) {
   Open();
   ASSERT_FALSE(tun_->Start());
-  auto ep = tun_->NewEndpoint();
-  ASSERT_TRUE(ep.Ok());
-  auto filter = std::make_shared<LinkEndpointFilter>(ep.Value(), netip::Addr::V4(172, 18, 0, 3), tun_);
-  auto s = NewUserspaceStack(filter);
-  ASSERT_TRUE(s.Ok()) << s.Err().Text();
-  stack_ = s.Value();
-  EXPECT_TRUE(ep.Value()->IsAttached());
+  ASSERT_NO_FATAL_FAILURE(StartStack());
+  EXPECT_TRUE(endpoint_->IsAttached());
   EXPECT_TRUE(Ping("172.18.0.2", 2).get());
   EXPECT_TRUE(Ping("fd4c:5a7a:9d3e::2", 2).get());
   // Closing the device ends the reading task; the attachment stays.
   EXPECT_FALSE(tun_->Close());
-  EXPECT_TRUE(ep.Value()->IsAttached());
-  ep.Value()->Attach(nullptr);
-  EXPECT_FALSE(ep.Value()->IsAttached());
+  EXPECT_TRUE(endpoint_->IsAttached());
+  endpoint_->Attach(nullptr);
+  EXPECT_FALSE(endpoint_->IsAttached());
 }
 
 // A second device under a name in use (a second engine, a capture started
@@ -417,12 +423,7 @@ TEST_F(NativeTunNetns, SecondDeviceOfTheSameNameIsRefused) {
   EXPECT_NE(second.Err().Text().find("the object already exists"), std::string::npos) << second.Err().Text();
   // The first device is whole: its stack answers the kernel.
   ASSERT_FALSE(tun_->Start());
-  auto ep = tun_->NewEndpoint();
-  ASSERT_TRUE(ep.Ok());
-  auto filter = std::make_shared<LinkEndpointFilter>(ep.Value(), netip::Addr::V4(172, 18, 0, 3), tun_);
-  auto s = NewUserspaceStack(filter);
-  ASSERT_TRUE(s.Ok()) << s.Err().Text();
-  stack_ = s.Value();
+  ASSERT_NO_FATAL_FAILURE(StartStack());
   EXPECT_TRUE(Ping("172.18.0.2", 2).get());
 }
 
@@ -441,12 +442,7 @@ TEST_F(NativeTunNetns, AutoRouteGoesBeforeUplinkInBothFamilies) {
   EXPECT_NE(r6.find("dev velkor"), std::string::npos) << r6;
   // Real traffic: the stack behind the device answers; the uplink
   // (no one answers behind it) would swallow it.
-  auto ep = tun_->NewEndpoint();
-  ASSERT_TRUE(ep.Ok());
-  auto filter = std::make_shared<LinkEndpointFilter>(ep.Value(), netip::Addr::V4(172, 18, 0, 3), tun_);
-  auto s = NewUserspaceStack(filter);
-  ASSERT_TRUE(s.Ok()) << s.Err().Text();
-  stack_ = s.Value();
+  ASSERT_NO_FATAL_FAILURE(StartStack());
   EXPECT_TRUE(Ping("198.51.100.7", 2).get());
   EXPECT_TRUE(Ping("2001:db8:5::7", 2).get());
   // A route update keeps the precedence.
@@ -466,12 +462,7 @@ TEST_F(NativeTunNetns, AutoRouteBesideAnUplinkDefaultRouteOfMetricZero) {
   ASSERT_FALSE(tun_->Start());
   std::string r4 = Out("ip route get 198.51.100.7");
   EXPECT_NE(r4.find("dev velkor"), std::string::npos) << r4;
-  auto ep = tun_->NewEndpoint();
-  ASSERT_TRUE(ep.Ok());
-  auto filter = std::make_shared<LinkEndpointFilter>(ep.Value(), netip::Addr::V4(172, 18, 0, 3), tun_);
-  auto s = NewUserspaceStack(filter);
-  ASSERT_TRUE(s.Ok()) << s.Err().Text();
-  stack_ = s.Value();
+  ASSERT_NO_FATAL_FAILURE(StartStack());
   EXPECT_TRUE(Ping("198.51.100.7", 2).get());
   stack_->CloseAndAbort();
   stack_.reset();

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -29,6 +30,15 @@ std::string Out(const std::string& cmd) {
 }
 
 bool Have(const std::string& tool) { return Sh("command -v " + tool); }
+
+bool Await(const std::function<bool()>& done, int seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
 
 bool Enter(const std::string& ns) {
   int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);

@@ -19,6 +19,9 @@ std::string Out(const std::string& cmd);
 // Whether a program is on PATH.
 bool Have(const std::string& tool);
 
+// Asks done every 50 ms until it holds (true) or the limit passes (false).
+bool Await(const std::function<bool()>& done, int seconds = 30);
+
 // Moves the calling thread into the named namespace (/run/netns/NAME).
 bool Enter(const std::string& ns);
 
