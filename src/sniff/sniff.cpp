@@ -123,12 +123,41 @@ Error PeekPacket(const runtime::Context& ctx, Metadata& metadata, std::span<cons
   return common::exceptions::Errors(errs);
 }
 
+namespace {
+
+// The ClientHello may come fragmented over several handshake records (RFC
+// 8446 5.1), as a TLS server takes it: their fragments joined into one
+// record. Bytes are returned unchanged when they do not start that way, so
+// the parser reports what is wrong with them; a short tail is left to fail
+// and be tried again on the longer buffer.
+std::vector<uint8_t> JoinHandshakeRecords(std::vector<uint8_t> data) {
+  if (data.size() < 5 || data[0] != 22) return data;
+  size_t first = U16(data, 3);
+  if (data.size() - 5 <= first) return data;  // one record, whole or partial
+  std::vector<uint8_t> joined(data.begin(), data.begin() + 5);
+  size_t want = 0;
+  for (size_t at = 0; at + 5 <= data.size();) {
+    if (data[at] != 22) break;
+    size_t n = U16(data, at + 3);
+    if (n == 0 || data.size() - at - 5 < n) break;
+    joined.insert(joined.end(), data.begin() + at + 5, data.begin() + at + 5 + n);
+    at += 5 + n;
+    if (want == 0 && joined.size() >= 9) want = 4 + (size_t{joined[6]} << 16 | size_t{joined[7]} << 8 | joined[8]);
+    if (want != 0 && joined.size() - 5 >= want) break;
+  }
+  if (want == 0 || joined.size() - 5 < want || want > 0xffff) return data;
+  joined.resize(5 + want);
+  joined[3] = uint8_t(want >> 8);
+  joined[4] = uint8_t(want);
+  return joined;
+}
+
+}  // namespace
+
 Error TLSClientHello(const runtime::Context& ctx, Metadata& metadata, common::io::Reader& reader) {
-  // One record holds the ClientHello; a partial one fails and is tried again
-  // on the longer buffer.
   auto data = ReadAll(reader, 5 + 0xffff);
   if (!data.Ok()) return data.Err();
-  auto hello = ja3::Compute(*data);
+  auto hello = ja3::Compute(JoinHandshakeRecords(std::move(*data)));
   if (!hello.Ok()) return hello.Err();
   metadata.Protocol = "tls";
   metadata.Domain = hello->ServerName;

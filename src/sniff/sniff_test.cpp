@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -62,6 +63,48 @@ TEST(Sniff, StreamFixturesFromRealClients) {
     EXPECT_EQ(m.Domain, c.domain) << c.file;
     EXPECT_EQ(m.Client, c.client) << c.file;
     EXPECT_EQ(buffer->Len(), data.size()) << "bytes stay buffered";
+  }
+}
+
+// The ClientHello's handshake bytes cut into records of the given sizes; an
+// extra record of another type goes in after the first when interleave is set.
+Bytes Refragment(const Bytes& record, const std::vector<size_t>& sizes, bool interleave = false) {
+  Bytes out;
+  size_t at = 5;
+  for (size_t i = 0; at < record.size(); i++) {
+    size_t n = std::min(i < sizes.size() ? sizes[i] : record.size(), record.size() - at);
+    out.insert(out.end(), {22, record[1], record[2], uint8_t(n >> 8), uint8_t(n)});
+    out.insert(out.end(), record.begin() + at, record.begin() + at + n);
+    at += n;
+    if (interleave && i == 0) out.insert(out.end(), {21, 3, 3, 0, 2, 1, 0});
+  }
+  return out;
+}
+
+TEST(Sniff, ClientHelloOverSeveralRecords) {
+  Bytes record = Fixture("tls_openssl.bin");
+  ASSERT_GT(record.size(), 200u);
+  // A TLS server joins handshake fragments, the smallest cuts included.
+  for (const auto& sizes : std::vector<std::vector<size_t>>{{100}, {3}, {1, 1, 1, 1, 50}, {200, 60}}) {
+    Bytes data = Refragment(record, sizes);
+    auto buffer = common::buf::NewSize(4096);
+    Metadata m;
+    // In two segments: the first pass sees only part of the records.
+    Error err = Peek({Bytes(data.begin(), data.begin() + 120), Bytes(data.begin() + 120, data.end())}, m, *buffer);
+    ASSERT_TRUE(err.IsNil()) << sizes.size() << " cuts, first " << sizes[0] << ": " << err.Text();
+    EXPECT_EQ(m.Protocol, "tls");
+    EXPECT_EQ(m.Domain, "example.com");
+    EXPECT_EQ(buffer->Len(), data.size()) << "bytes stay buffered";
+  }
+  // An alert between the fragments is no ClientHello; nor is a cut-off one.
+  Bytes interleaved = Refragment(record, {100}, true);
+  Bytes cut = Refragment(record, {100});
+  cut.resize(cut.size() - 10);
+  for (const Bytes& bad : {interleaved, cut}) {
+    auto buffer = common::buf::NewSize(4096);
+    Metadata m;
+    EXPECT_FALSE(Peek({bad}, m, *buffer).IsNil());
+    EXPECT_TRUE(m.Protocol.empty());
   }
 }
 

@@ -209,7 +209,17 @@ void SystemStack::AcceptLoop(std::shared_ptr<socket::TCPListener> listener) {
     auto c = listener->Accept();
     if (!c.Ok()) return;
     auto conn = c.Value();
-    uint16_t port = conn->RemoteAddr().Port;
+    Socksaddr remote = conn->RemoteAddr();
+    uint16_t port = remote.Port;
+    // Only the rewritten flows come from the NAT address; anyone else who
+    // reaches the listener (a local program, a neighbour routing to this
+    // address) would otherwise take over the flow that holds its port.
+    Addr from = remote.Addr.Unmap();
+    if (from != (from.Is4() ? inet4Address_ : inet6Address_)) {
+      if (logger_) logger_->Trace("connection from ", remote.String(), " is not a translated flow");
+      (void)conn->Close();
+      continue;
+    }
     auto session = tcpNat_->LookupBack(port);
     if (!session) {
       if (logger_) logger_->Trace("unknown session with port ", port);

@@ -4,6 +4,13 @@
 // the table's ports, wrap, lifetimes and closing.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -74,10 +81,18 @@ class TestHandler final : public Handler {
     if (destination.Port == 10) return exceptions::Cause(ErrDropByRule(), "test rule");
     return {};
   }
-  void NewConnectionEx(const runtime::Context&, std::shared_ptr<network::Conn> conn, const Socksaddr&,
-                       const Socksaddr&, network::CloseHandler) override {
-    (void)conn->Close();
+  // Held, with the address it really came from, until the test lets go.
+  void NewConnectionEx(const runtime::Context&, std::shared_ptr<network::Conn> conn, const Socksaddr& source,
+                       const Socksaddr& destination, network::CloseHandler) override {
+    std::lock_guard lock(mu);
+    conns.push_back({conn->RemoteAddr().Addr.String(), source.String(), destination.String(), std::move(conn)});
+    cv.notify_all();
   }
+  struct Accepted {
+    std::string from, source, destination;
+    std::shared_ptr<network::Conn> conn;
+  };
+  std::vector<Accepted> conns;
   void NewPacketConnectionEx(const runtime::Context&, std::shared_ptr<network::PacketConn> conn, const Socksaddr&,
                              const Socksaddr&, network::CloseHandler) override {
     std::lock_guard lock(mu);
@@ -303,6 +318,73 @@ TEST_F(SystemStackTest, TCPRewrittenBothWaysWithValidChecksums) {
   EXPECT_EQ(U16(p.payload, 0), 40000);
   EXPECT_TRUE(TransportChecksumOK(6, p.src, p.dst, p.payload));
   EXPECT_TRUE(dev_->Take().empty());
+}
+
+// A TCP connection from ip:port to 127.0.0.1:to, or -1 when that port
+// cannot be bound here.
+int ConnectFrom(const char* ip, uint16_t port, uint16_t to) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  sockaddr_in b{};
+  b.sin_family = AF_INET;
+  b.sin_port = htons(to);
+  inet_pton(AF_INET, "127.0.0.1", &b.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the other end closes fd within a generous limit.
+bool ClosedByPeer(int fd) {
+  for (int i = 0; i < 100; i++) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char c;
+    ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+  }
+  return false;
+}
+
+TEST_F(SystemStackTest, ListenerHandsOverOnlyTheTranslatedFlows) {
+  // A session whose NAT port can be bound both from the NAT address and
+  // from another local address.
+  int impostor = -1;
+  uint16_t port = 0;
+  for (uint16_t i = 0; i < 50 && impostor < 0; i++) {
+    Bytes syn = IP(C, D, 6, TCPSegment(uint16_t(50000 + i), 80, 1000, 0, 0x02));
+    ASSERT_TRUE(sys_->ProcessPacket(syn));
+    port = U16(Parse(syn).payload, 0);
+    // Another program reaching the listener from that port must not get
+    // the flow that holds it.
+    impostor = ConnectFrom("127.0.0.3", port, sys_->TCPPort());
+  }
+  ASSERT_GE(impostor, 0);
+  int translated = ConnectFrom("127.0.0.2", port, sys_->TCPPort());
+  ASSERT_GE(translated, 0);
+  EXPECT_TRUE(ClosedByPeer(impostor));
+  {
+    std::unique_lock lock(handler_->mu);
+    ASSERT_TRUE(handler_->cv.wait_for(lock, 10s, [&] { return !handler_->conns.empty(); }));
+    ASSERT_EQ(handler_->conns.size(), 1u);
+    EXPECT_EQ(handler_->conns[0].from, "127.0.0.2");
+    EXPECT_EQ(handler_->conns[0].destination, "1.1.1.1:80");
+    EXPECT_EQ(handler_->conns[0].source.rfind("10.0.0.5:", 0), 0u);
+    for (auto& c : handler_->conns) (void)c.conn->Close();
+  }
+  {
+    std::lock_guard lock(log_->mu);
+    EXPECT_TRUE(std::any_of(log_->lines.begin(), log_->lines.end(),
+                            [](const std::string& l) { return l.find("127.0.0.3") != std::string::npos; }));
+  }
+  close(impostor);
+  close(translated);
 }
 
 TEST_F(SystemStackTest, RefusalsResetOrStaySilent) {
