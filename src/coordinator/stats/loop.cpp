@@ -195,8 +195,9 @@ void StatsLoop::MaybeAskLiveRating(int64_t now) {
 
 Error StatsLoop::RateSession(std::string_view sessionID, int64_t stars, std::vector<std::string> reasons,
                              std::string_view comment) {
-  // A rating dropped while usage data is off is not a success.
-  if (!collector_->IsEnabled()) return ex::New("usage data is off");
+  // With usage data off the rating is not kept; the prompt that asked for
+  // it is not told otherwise.
+  if (!collector_->IsEnabled()) return {};
   return AddRating(sessionID, stars, std::move(reasons), comment, false);
 }
 

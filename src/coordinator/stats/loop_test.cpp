@@ -134,7 +134,9 @@ TEST(StatsLoop, TickOrderSavesAndUploads) {
     f.clock.Advance(std::chrono::seconds(61));
     f.loop->Tick(f.Now());
     EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_EQ(f.loop->RateSession("x", 5, {}, "").Text(), "usage data is off");
+    // A rating sent while usage data is off is not kept, and not an error.
+    EXPECT_FALSE(f.loop->RateSession("x", 5, {}, ""));
+    EXPECT_EQ(f.store->Pending().ratings_size(), 0);
     EXPECT_EQ(f.loop->RateProfileSession("p1", 5, {}, "").Text(), "usage data is off");
     EXPECT_FALSE(f.loop->HasRateableSession("p1"));
     f.c->SetEnabled(true);
