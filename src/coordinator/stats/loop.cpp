@@ -138,9 +138,8 @@ void StatsLoop::Tick(int64_t now) {
 }
 
 Error StatsLoop::SaveStats(int64_t now) {
-  // While usage data is off nothing is written: the file stays removed and
-  // the stamps wait in memory.
-  if (!collector_->IsEnabled()) return {};
+  // Also while usage data is off: the rating-ask stamps must outlive a
+  // restart, and a cleared store holds nothing else.
   auto& store = collector_->Store();
   store->SetOpen(collector_->OpenSessions(now));
   Error err = store->Save();
@@ -247,7 +246,6 @@ void StatsLoop::Close() {
   int64_t now = NowMs();
   if (hooks_.flush_traces) hooks_.flush_traces(now, true);
   collector_->Shutdown(now);
-  if (!collector_->IsEnabled()) return;
   auto& store = collector_->Store();
   store->SetOpen({});
   if (Error err = store->Save()) Log(false, "stats: save: " + err.Text());
