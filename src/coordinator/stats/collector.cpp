@@ -60,7 +60,6 @@ StatsCollector::StatsCollector(std::shared_ptr<StatsStore> store, KindFunc kindO
                                IntervalFunc onInterval)
     : store_(std::move(store)), kindOf_(std::move(kindOf)), asnOf_(std::move(asnOf)), onInterval_(std::move(onInterval)) {
   if (!store_) store_ = StatsStore::Open("");
-  store_->SetActive(false);
 }
 
 StatsCollector::~StatsCollector() = default;
@@ -84,11 +83,7 @@ void StatsCollector::SetEnabled(bool on) {
       edges_.clear();
     }
   }
-  if (on) {
-    store_->SetActive(true);
-  } else if (wasOn) {
-    store_->Clear();
-  }
+  if (!on && wasOn) store_->Clear();
 }
 
 int StatsCollector::KindLocked(const std::string& iface) {

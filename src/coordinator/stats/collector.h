@@ -63,7 +63,7 @@ class StatsCollector {
   using IntervalFunc = std::function<void(const ::data::StatsSessionInterval&)>;
   using SessionPredicate = std::function<bool(const ::data::StatsGameSession&)>;
 
-  // The collector starts switched off; so does the store's writing.
+  // The collector starts switched off.
   StatsCollector(std::shared_ptr<StatsStore> store, KindFunc kindOf, ASNFunc asnOf, IntervalFunc onInterval = {});
   ~StatsCollector();
   StatsCollector(const StatsCollector&) = delete;

@@ -138,9 +138,8 @@ void StatsLoop::Tick(int64_t now) {
 }
 
 Error StatsLoop::SaveStats(int64_t now) {
-  // While usage data is off nothing is written: the file stays removed and
-  // the stamps wait in memory.
-  if (!collector_->IsEnabled()) return {};
+  // Also while usage data is off: the rating-ask stamps must outlive a
+  // restart, and a cleared store holds nothing else.
   auto& store = collector_->Store();
   store->SetOpen(collector_->OpenSessions(now));
   Error err = store->Save();
@@ -195,8 +194,9 @@ void StatsLoop::MaybeAskLiveRating(int64_t now) {
 
 Error StatsLoop::RateSession(std::string_view sessionID, int64_t stars, std::vector<std::string> reasons,
                              std::string_view comment) {
-  // A rating dropped while usage data is off is not a success.
-  if (!collector_->IsEnabled()) return ex::New("usage data is off");
+  // With usage data off the rating is not kept; the prompt that asked for
+  // it is not told otherwise.
+  if (!collector_->IsEnabled()) return {};
   return AddRating(sessionID, stars, std::move(reasons), comment, false);
 }
 
@@ -246,7 +246,6 @@ void StatsLoop::Close() {
   int64_t now = NowMs();
   if (hooks_.flush_traces) hooks_.flush_traces(now, true);
   collector_->Shutdown(now);
-  if (!collector_->IsEnabled()) return;
   auto& store = collector_->Store();
   store->SetOpen({});
   if (Error err = store->Save()) Log(false, "stats: save: " + err.Text());

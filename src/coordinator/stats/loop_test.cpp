@@ -127,19 +127,28 @@ TEST(StatsLoop, TickOrderSavesAndUploads) {
     EXPECT_EQ(f.calls, (std::vector<std::string>{"refresh", "flush", "reports"}));
     EXPECT_TRUE(std::filesystem::exists(path));  // the first tick saves
     EXPECT_EQ(f.store->OpenCount(), 1u);
-    // Statistics off: the file is removed and no save brings it back.
+    // Statistics off: the file is removed; the next save brings it back
+    // with the rating-ask stamps and no record.
     f.c->SetEnabled(false);
     EXPECT_FALSE(std::filesystem::exists(path));
     f.store->TakeRatingAsk(f.Now(), 0);
     f.clock.Advance(std::chrono::seconds(61));
     f.loop->Tick(f.Now());
-    EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_EQ(f.loop->RateSession("x", 5, {}, "").Text(), "usage data is off");
+    ASSERT_TRUE(std::filesystem::exists(path));
+    {
+      auto onDisk = StatsStore::Open(path);
+      EXPECT_GT(onDisk->LastRatingAsk(), 0);
+      EXPECT_EQ(onDisk->Pending().ByteSizeLong(), 0u);
+      EXPECT_FALSE(onDisk->Inflight());
+    }
+    // A rating sent while usage data is off is not kept, and not an error.
+    EXPECT_FALSE(f.loop->RateSession("x", 5, {}, ""));
+    EXPECT_EQ(f.store->Pending().ratings_size(), 0);
     EXPECT_EQ(f.loop->RateProfileSession("p1", 5, {}, "").Text(), "usage data is off");
     EXPECT_FALSE(f.loop->HasRateableSession("p1"));
     f.c->SetEnabled(true);
     EXPECT_FALSE(f.loop->SaveStats(f.Now()));
-    EXPECT_TRUE(std::filesystem::exists(path));  // the stamps waited in memory
+    EXPECT_TRUE(std::filesystem::exists(path));
     EXPECT_GT(StatsStore::Open(path)->LastRatingAsk(), 0);
   }
   std::filesystem::remove_all(dir);

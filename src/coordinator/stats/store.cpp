@@ -273,7 +273,7 @@ Error StatsStore::Save() {
   int64_t rejects, lastRating, lastLive;
   {
     std::lock_guard lock(mu_);
-    if (!active_ || !dirty_) return {};
+    if (!dirty_) return {};
     hours = liveAskHours_;
     rejects = rejects_;
     lastRating = lastRatingAsk_;
@@ -304,14 +304,8 @@ void StatsStore::Clear() {
     rejects_ = 0;
     open_.clear();
     dirty_ = false;
-    active_ = false;
   }
   if (!path_.empty()) ::unlink(path_.c_str());
-}
-
-void StatsStore::SetActive(bool on) {
-  std::lock_guard lock(mu_);
-  active_ = on;
 }
 
 ::data::StatsReportPayload StatsStore::Pending() const {

@@ -1,7 +1,7 @@
 // The statistics store: finished records and ratings until the server has
 // acknowledged them, the one batch in flight, the rating-ask stamps, all
 // kept across runs in "stats.json". Saves are serialised from encoding to
-// rename, and a store that is switched off writes nothing.
+// rename.
 #pragma once
 
 #include <array>
@@ -75,12 +75,11 @@ class StatsStore {
                                                     int64_t sentAtMs = 0);
   void Sent(const std::string& batchID, bool accepted);
 
-  // Writes the file when anything changed and the store is active.
+  // Writes the file when anything changed.
   Error Save();
-  // Forgets every record, removes the file and stops writing until the
-  // store is made active again.
+  // Forgets every record and removes the file; the rating-ask stamps stay
+  // and come back with the next save.
   void Clear();
-  void SetActive(bool on);
 
   // For tests and the fuzz target.
   const std::string& Path() const { return path_; }
@@ -109,7 +108,6 @@ class StatsStore {
   int64_t lastLiveAsk_ = 0;
   std::array<int64_t, 24> liveAskHours_{};
   bool dirty_ = false;
-  bool active_ = true;
 };
 
 }  // namespace velkor::coordinator::statistics

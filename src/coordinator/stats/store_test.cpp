@@ -251,7 +251,7 @@ TEST(StatsStore, FailedRenameKeepsDirty) {
   EXPECT_EQ(StatsStore::Open(t.File())->Pending().sessions_size(), 1);
 }
 
-TEST(StatsStore, ClearRemovesTheFileAndStopsWriting) {
+TEST(StatsStore, ClearRemovesTheFileAndKeepsTheStamps) {
   TempDir t;
   auto s = StatsStore::Open(t.File());
   s->AddSessions(Sessions(1));
@@ -259,13 +259,12 @@ TEST(StatsStore, ClearRemovesTheFileAndStopsWriting) {
   ASSERT_FALSE(s->Save());
   s->Clear();
   EXPECT_FALSE(fs::exists(t.File()));
+  EXPECT_FALSE(s->Save());  // nothing changed since the clear
+  EXPECT_FALSE(fs::exists(t.File()));
+  // The next change brings the file back with the stamps alone.
   s->SetOpen({});
-  ASSERT_TRUE(s->TakeRatingAsk(2000, 0));
   EXPECT_FALSE(s->Save());
-  EXPECT_FALSE(fs::exists(t.File()));  // switched off: nothing written
-  s->SetActive(true);
-  EXPECT_FALSE(s->Save());
-  EXPECT_EQ(Read(t.File()), "{\"last_rating_ask\":2000,\"live_ask_hours\":" + kHours24 + "}");
+  EXPECT_EQ(Read(t.File()), "{\"last_rating_ask\":1000,\"live_ask_hours\":" + kHours24 + "}");
 }
 
 TEST(StatsStore, RatingAskStamps) {
