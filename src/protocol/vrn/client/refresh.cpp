@@ -306,8 +306,12 @@ void vrnRelayConn::reconcileLegs(plan::relayPlanner& pl, InboundContext& md, con
   }
 
   const std::set<uint64_t> newIds = idsOf(newLegs);
-  // Legs readers or promotions removed meanwhile are not brought back.
-  carrier->editPaths([&](std::vector<relayPath>& list) {
+  // Legs readers or promotions removed meanwhile are not brought back. done
+  // is tested under the path lock, as the close raises it before it reads
+  // the legs it closes: legs dialled while the session closed are closed
+  // here, or nothing would ever close them.
+  const bool installed = carrier->editPaths([&](std::vector<relayPath>& list) {
+    if (done.Fired()) return false;
     const std::set<uint64_t> present = idsOf(list);
     std::vector<relayPath> next;
     for (const auto& l : rec.legs)
@@ -319,6 +323,10 @@ void vrnRelayConn::reconcileLegs(plan::relayPlanner& pl, InboundContext& md, con
     paths = list;
     return true;
   });
+  if (!installed) {
+    for (const auto& l : newLegs) closeDroppedPath(l);
+    return;
+  }
   for (const auto& l : closing) {
     closeDroppedPath(l);
   }

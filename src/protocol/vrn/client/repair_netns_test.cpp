@@ -7,7 +7,8 @@
 // stopping under a UDP game (moved to TCP); a slim UDP game upgraded to both legs, and a
 // blackholed leg swapped through another entry with the swap verified; a
 // failover session moved to its backup when eth0 goes down and back home
-// after the hold, and a multipath session's dying leg handed to its
+// after the hold, a leg a refresh dials while the game closes closed with
+// the session, and a multipath session's dying leg handed to its
 // interface's standby.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -889,6 +890,52 @@ TEST_F(RepairNetns, AFailoverSessionMovesToItsBackupAndReturnsHome) {
     if (e.Kind.rfind("failover-", 0) == 0) kinds.push_back(e.Kind + " " + e.Iface);
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"failover-promote wlan0", "failover-drop eth0", "failover-failback eth0"}));
+}
+
+// A refresh still dialling when the game closes its connection: the leg it
+// dials is closed with the session, not left open to the relay with no
+// session to end it.
+TEST_F(RepairNetns, ALegDialledWhileTheSessionClosesIsClosed) {
+  Counts(1, 0);
+  const std::string relayNs = "ip netns exec " + site_->topo().RelayNs(1) + " nft ";
+  const std::string clientNs = "ip netns exec " + site_->topo().ClientNs() + " ";
+  const auto wlanLegs = [&](const char* state) {
+    return tools::netns::Out(clientNs + "ss -Htn state " + state + " '( dst 10.77.1.2 and dport = :7443 )'");
+  };
+  site_->topo().RunInClient([&] {
+    auto c = mp_->DialEarlyConn(ctx_, Meta("10.77.1.2"));
+    ASSERT_TRUE(c.Ok()) << c.Err().String();
+    auto stream = std::dynamic_pointer_cast<vrnStreamConn>(*c);
+    ASSERT_NE(stream, nullptr);
+    auto s = stream->session();
+    (void)(*c)->SetDeadline(runtime::SystemClock().Now() + 30s);
+    ASSERT_TRUE(Within(5s, [&] { return Ifaces(*s).size() == 2; })) << "both TCP legs";
+    ASSERT_TRUE(Echo(**c, "before the close"));
+    // wlan0's entry leaves the next connection's first SYN unanswered, so
+    // the refresh that replaces wlan0's leg is still dialling at the close.
+    ASSERT_TRUE(tools::netns::Sh(relayNs + "add table inet vkdial && " + relayNs +
+                                 "'add chain inet vkdial in { type filter hook input priority -10; }' && " +
+                                 relayNs +
+                                 "add rule inet vkdial in ip daddr 10.77.1.2 tcp dport 7443 "
+                                 "'tcp flags & (syn | ack) == syn' drop"));
+    for (const auto& l : s->pathsCopy())
+      if (l.iface == "wlan0") s->retirePath(l);
+    ASSERT_TRUE(Within(5s, [&] { return wlanLegs("established").empty(); }));
+    std::thread refresh([&] { s->refresh(nullptr); });
+    const bool dialling = Within(5s, [&] { return !wlanLegs("syn-sent").empty(); });
+    (void)(*c)->Close();
+    EXPECT_TRUE(s->ended());
+    // The retried SYN gets through: the dial succeeds after the close.
+    (void)tools::netns::Sh(relayNs + "delete table inet vkdial");
+    refresh.join();
+    ASSERT_TRUE(dialling) << ::testing::PrintToString(log_->Lines());
+    ASSERT_TRUE(log_->Has("relay path added proto=tcp entry=10.77.1.2:7443 iface=wlan0"))
+        << ::testing::PrintToString(log_->Lines());
+    EXPECT_TRUE(Within(10s, [&] { return wlanLegs("established").empty(); }))
+        << "a leg to wlan0's entry stays open after the session closed: " << wlanLegs("established");
+    for (const auto& l : s->pathsCopy()) EXPECT_NE(l.iface, "wlan0") << "a leg joined the closed session";
+  });
+  (void)tools::netns::Sh(relayNs + "delete table inet vkdial");
 }
 
 // Both multipath and prevent-disconnect: one standby per interface, and a
