@@ -655,6 +655,15 @@ TEST(RelayChoiceTest, Haversine) {
   EXPECT_NEAR(haversineDistance(51.5074, -0.1278, 48.8566, 2.3522), 343.6, 0.5);
 }
 
+TEST(RelayChoiceTest, HaversineOfAntipodesIsHalfTheGlobe) {
+  // Pairs whose h rounds to just above 1.
+  const double pairs[][4] = {{-82, -179, 82, 1}, {-82, -172, 82, 8}, {82, 22, -82, -158}};
+  for (const auto& p : pairs) {
+    SCOPED_TRACE(::testing::Message() << p[0] << "," << p[1] << " to " << p[2] << "," << p[3]);
+    EXPECT_NEAR(haversineDistance(p[0], p[1], p[2], p[3]), M_PI * 6371, 1e-6);
+  }
+}
+
 // A node n km east of (0, 0) on the equator.
 std::shared_ptr<data::Node> East(const std::string& id, double km, const std::string& country = "XX") {
   return MakeNode(id, country, 1e-9, km / (M_PI * 6371 / 180));

@@ -197,6 +197,19 @@ TEST(RelayGeo, RecoveryRefreshesThreeAndReturnsTheSelectionInCityOrder) {
   EXPECT_TRUE(w.refreshed.empty());
 }
 
+TEST(RelayGeo, ARelayAtTheAntipodeOfTheGameServerIsTriedLast) {
+  GeoWorld w;
+  w.reader->Place("192.0.2.70", "XX", 82, 22);
+  const Socksaddr north = common::metadata::ParseSocksaddr("192.0.2.70:9000");
+  w.Relay("antipode", "XX", -82, -158);
+  w.Relay("equator", "XX", 0, 22);
+  w.Relay("near", "XX", 80, 22);
+  auto state = std::make_shared<data::ProfileState>();
+  state->set_mode(data::ROUTING_MODE_COUNTRY);
+  EXPECT_EQ(IDs(w.Geo().selectionRelays(north, state, nullptr)),
+            (std::vector<std::string>{"near", "equator", "antipode"}));
+}
+
 TEST(RelayGeo, UnreadyReasons) {
   GeoWorld w;
   auto n = w.Relay("R", "DE", 50, 8);

@@ -58,7 +58,9 @@ double haversineDistance(double lat1, double lon1, double lat2, double lon2) {
   const double k = M_PI / 180;
   const double p1 = lat1 * k, p2 = lat2 * k, l1 = lon1 * k, l2 = lon2 * k;
   const double a = std::sin((p2 - p1) / 2), b = std::sin((l2 - l1) / 2);
-  const double h = a * a + std::cos(p1) * std::cos(p2) * b * b;
+  // Rounding lifts h just above 1 for some antipodal pairs; 1 - h must not
+  // go negative there.
+  const double h = std::min(1.0, a * a + std::cos(p1) * std::cos(p2) * b * b);
   return 2 * std::atan2(std::sqrt(h), std::sqrt(1 - h)) * kEarthRadiusKm;
 }
 
