@@ -368,14 +368,22 @@ void ProfileCharts::ProbeProfileRoutes(std::string_view profile_id, std::string_
   for (const auto& [name, group] : groups) {
     if (!hooks_.probe_node_routes) break;
     std::vector<Ref<data::NodeRoute>> routes;
+    std::vector<const DiagramCand*> sent;  // the candidate of each route, in order
     for (const auto& c : group) {
-      if (c.route) routes.push_back(c.route);
+      if (!c.route) continue;
+      routes.push_back(c.route);
+      sent.push_back(&c);
     }
-    for (const auto& got : hooks_.probe_node_routes(routes, name)) {
+    std::vector<Ref<data::NodeRoute>> probed = hooks_.probe_node_routes(routes, name);
+    for (size_t i = 0; i < probed.size(); i++) {
+      const auto& got = probed[i];
       if (!got) continue;
       std::string pk = NodeRoutePathKey(got.get());
+      // The answers come back in the order sent, so one path drawn on both
+      // networks feeds each of its series once.
+      const DiagramCand* owner = i < sent.size() && sent[i]->pathKey == pk ? sent[i] : nullptr;
       for (const auto& c : group) {
-        if (c.pathKey != pk) continue;
+        if (owner != nullptr ? &c != owner : c.pathKey != pk) continue;
         charts::ProbedRouteSlot slot;
         slot.PathKey = c.pathKey;
         slot.Network = c.network;

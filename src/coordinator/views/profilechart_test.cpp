@@ -28,6 +28,7 @@ struct ChartFixture : ::testing::Test {
   std::map<std::string, std::vector<int64_t>> builds;
   bool background = false;
   std::optional<runtime::MonoTime> last_due;
+  std::function<std::vector<Ref<data::NodeRoute>>(const std::vector<Ref<data::NodeRoute>>&, std::string_view)> probe;
 
   void SetUp() override {
     charts::StoreHooks sh;
@@ -55,6 +56,9 @@ struct ChartFixture : ::testing::Test {
       if (last_due && now - *last_due < std::chrono::seconds(3)) return false;
       last_due = now;
       return true;
+    };
+    h.probe_node_routes = [this](const std::vector<Ref<data::NodeRoute>>& routes, std::string_view iface) {
+      return probe ? probe(routes, iface) : std::vector<Ref<data::NodeRoute>>{};
     };
     charts_ = std::make_unique<ProfileCharts>(h, store);
   }
@@ -121,6 +125,44 @@ TEST_F(ChartFixture, TwoTagsOnOnePathFollowTheSessionTag) {
   ASSERT_TRUE(live->Diagram.Session);
   EXPECT_EQ(live->Diagram.Session->Internets, std::vector<std::string>{"eth0"});
   EXPECT_FALSE(live->Latency.Series.empty());
+}
+
+TEST_F(ChartFixture, ProbedPathOnBothNetworksFeedsEachSeriesOnce) {
+  int64_t now = NowMs();
+  ASSERT_TRUE(charts_->WatchProfileChart("p1", "1m", "", ""));
+  auto path = FakeWorld::Path({"9.9.9.9"}, 30);
+  {
+    std::lock_guard lock(store->mu);
+    auto cand = [&](std::string network) {
+      DiagramCand c;
+      c.tag = "relay-ipv4-udp";
+      c.network = std::move(network);
+      c.pathKey = "9.9.9.9";
+      c.route = path;
+      return c;
+    };
+    store->watches["p1"].diagram.shown["eth0"] = {cand("udp"), cand("tcp")};
+  }
+  float next = 40;
+  probe = [&](const std::vector<Ref<data::NodeRoute>>& routes, std::string_view) {
+    std::vector<Ref<data::NodeRoute>> out;
+    for (const auto& r : routes) {
+      auto copy = std::make_shared<data::NodeRoute>(*r);
+      copy->set_avg_latency(next);
+      next += 10;
+      out.push_back(copy);
+    }
+    return out;
+  };
+  charts_->ProbeProfileRoutes("p1", "eth0");
+  std::lock_guard lock(store->mu);
+  auto& table = store->routes["relay-ipv4-udp"];
+  for (auto [key, ms] : {std::pair<std::string, float>{"eth0::udp::9.9.9.9", 40}, {"eth0::tcp::9.9.9.9", 50}}) {
+    ASSERT_EQ(table.count(key), 1u) << key;
+    charts::LatencyStats st = table.at(key).lat.Stats(0, now);
+    EXPECT_EQ(st.samples, 1u) << key;
+    EXPECT_EQ(st.avg, ms) << key;
+  }
 }
 
 TEST_F(ChartFixture, LoopTraceOnFakeClock) {
