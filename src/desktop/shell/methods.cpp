@@ -578,7 +578,13 @@ const std::vector<Entry>& Table() {
          auto settings = a.Msg<data::ClientSettings>(0);
          C_OR(None());
          if (!settings) return None();
-         c->SetClientSettings(settings);
+         // The page sends every list, empty ones too: an emptied list must
+         // clear the stored one, which only the JSON text tells.
+         if (auto* co = dynamic_cast<coordinator::Coordinator*>(c.get())) {
+           if (Error err = co->SetClientSettingsJSON(a.Raw(0))) return Fail(err);
+         } else {
+           c->SetClientSettings(settings);
+         }
          s.ApplyStartupSettings();
          return None();
        }},

@@ -6,7 +6,9 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include "coordinator/coordinator.h"
 #include "data/records.h"
 #include "desktop/service_testing.h"
 #include "desktop/shell/methods.h"
@@ -151,6 +153,53 @@ TEST(Methods, ForwardsToTheCoordinator) {
   coord->admin = true;
   EXPECT_TRUE(CallName(*f.shell, "StartDraftCapture", R"([{"id":"d1"}])").ok);
   EXPECT_EQ(coord->Calls(), (std::vector<std::string>{"close 2", "stop capture", "start capture d1"}));
+}
+
+// The page sends its whole record, every list included: a list the user
+// emptied clears the engine's coordinator's stored one, a key left out
+// keeps it.
+TEST(Methods, ClientSettingsEmptiedListsClearTheStoredOnes) {
+  coordinator::CoordinatorOptions o;
+  o.startup_out = nullptr;
+  o.hardware_root = "/nonexistent";
+  o.stats_path = std::string();
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  auto c = coordinator::Coordinator::New(ctx, o);
+  {
+    Fixture f("v0.1.3-beta.15", nullptr, [c = c](ShellOptions& so) {
+      so.coordinator = [c] { return std::shared_ptr<adapter::Coordinator>(c); };
+    });
+    const std::string full =
+        R"([{"multi_internet_interfaces":["eth0","wlan0"],"backup_interfaces":["eth1"],)"
+        R"("interface_route_settings":[{"interface":"eth0","tcp_routes":2}],"tcp_routes":3}])";
+    struct Case {
+      const char* name;
+      const char* update;
+      int multi, backup, per_iface;
+    } cases[] = {
+        {"all emptied", R"([{"multi_internet_interfaces":[],"backup_interfaces":[],"interface_route_settings":[]}])",
+         0, 0, 0},
+        {"one emptied", R"([{"backup_interfaces":[]}])", 2, 0, 1},
+        {"keys left out", R"([{"tcp_routes":0}])", 2, 1, 1},
+    };
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(tc.name);
+      ASSERT_TRUE(CallName(*f.shell, "SetClientSettings", full).ok);
+      auto r = CallName(*f.shell, "SetClientSettings", tc.update);
+      ASSERT_TRUE(r.ok) << r.error;
+      auto s = c->GetClientSettings();
+      EXPECT_EQ(s->multi_internet_interfaces_size(), tc.multi);
+      EXPECT_EQ(s->backup_interfaces_size(), tc.backup);
+      EXPECT_EQ(s->interface_route_settings_size(), tc.per_iface);
+      EXPECT_TRUE(s->has_tcp_routes());
+    }
+    EXPECT_EQ(c->GetClientSettings()->tcp_routes(), 0u);  // a 0 is set, not dropped
+    EXPECT_FALSE(CallName(*f.shell, "SetClientSettings", R"([{"tcp_routes":"many"}])").ok);
+  }
+  cancel();
+  (void)c->Close();
+  for (int i = 0; i < 3000 && c->RunningTasks() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(c->RunningTasks(), 0);
 }
 
 TEST(Methods, AppTrafficForwards) {
