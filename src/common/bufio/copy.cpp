@@ -6,6 +6,7 @@
 // until WriteBuffer, and to the writer from then on.
 #include "common/bufio/copy.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "common/bufio/counter.h"
@@ -186,10 +187,12 @@ CopyResult CopyWithIncreateBuffer(io::Writer* destination, io::Reader* source, i
 namespace {
 
 // One direction of CopyConn: copy, then half-close the destination (or close
-// it when it cannot be half-closed, or when the copy failed).
-Error CopyDirection(network::Conn* source, network::Conn* destination) {
+// it when it cannot be half-closed, or when the copy failed). The end is
+// ranked before the close, which may end the other direction at once.
+Error CopyDirection(network::Conn* source, network::Conn* destination, std::atomic<int>& ended, int& rank) {
   bool half_close = common::Cast<network::WriteCloser>(destination) != nullptr;
   CopyResult r = CopyWithIncreateBuffer(destination, source, kCopyGrowThreshold, kCopyBatchSize);
+  rank = ended.fetch_add(1);
   if (half_close && !r.err) {
     (void)network::CloseWrite(destination);
   } else {
@@ -207,6 +210,8 @@ Error CopyConn(const runtime::Context& ctx, std::shared_ptr<network::Conn> sourc
   struct Shared {
     std::mutex mu;
     Error download;
+    int download_rank = 0;
+    std::atomic<int> ended{0};  // the result lists errors in the order the directions ended
     runtime::Signal done;
   };
   auto shared = std::make_shared<Shared>();
@@ -215,10 +220,12 @@ Error CopyConn(const runtime::Context& ctx, std::shared_ptr<network::Conn> sourc
   auto stop = runtime::AfterFunc(ctx, close_both);
   if (Error err = runtime::TryGo(
           [shared, source, destination] {
-            Error copied = CopyDirection(destination.get(), source.get());
+            int rank = 0;
+            Error copied = CopyDirection(destination.get(), source.get(), shared->ended, rank);
             {
               std::lock_guard lock(shared->mu);
               if (copied) shared->download = exceptions::Cause(copied, "download");
+              shared->download_rank = rank;
             }
             shared->done.Fire();
           },
@@ -228,13 +235,15 @@ Error CopyConn(const runtime::Context& ctx, std::shared_ptr<network::Conn> sourc
     close_both();
     return err;
   }
-  Error upload = CopyDirection(source.get(), destination.get());
+  int upload_rank = 0;
+  Error upload = CopyDirection(source.get(), destination.get(), shared->ended, upload_rank);
   if (upload) upload = exceptions::Cause(upload, "upload");
   shared->done.Wait();
   stop();
   close_both();
   if (ctx.Err()) return ctx.Err();
   std::lock_guard lock(shared->mu);
+  if (shared->download_rank < upload_rank) return exceptions::Errors(shared->download, upload);
   return exceptions::Errors(upload, shared->download);
 }
 

@@ -14,6 +14,7 @@
 #include "common/exceptions/exceptions.h"
 #include "common/network/handshake.h"
 #include "common/socket/socket.h"
+#include "runtime/signal.h"
 #include "runtime/task.h"
 
 namespace velkor::common::bufio {
@@ -287,6 +288,45 @@ TEST(CopyConn, BothDirectionsFailing) {
   EXPECT_NE(text.find("upload: "), std::string::npos) << text;
   EXPECT_NE(text.find("download: "), std::string::npos) << text;
   EXPECT_TRUE(exceptions::IsClosed(result)) << "broken pipes and resets are normal ends";
+}
+
+// A connection whose reads fail at once, or wait until it is closed.
+class ScriptedConn : public network::Conn {
+ public:
+  explicit ScriptedConn(Error fail) : fail_(std::move(fail)) {}
+  io::IoResult Read(io::Bytes) override {
+    if (fail_) return {0, fail_};
+    closed_.Wait();
+    return {0, ErrNetClosed()};
+  }
+  io::IoResult Write(io::ConstBytes p) override { return {p.size(), Error()}; }
+  Error Close() override {
+    closed_.Fire();
+    return Error();
+  }
+  metadata::Socksaddr LocalAddr() const override { return {}; }
+  metadata::Socksaddr RemoteAddr() const override { return {}; }
+  Error SetDeadline(network::MonoTime) override { return Error(); }
+  Error SetReadDeadline(network::MonoTime) override { return Error(); }
+  Error SetWriteDeadline(network::MonoTime) override { return Error(); }
+
+ private:
+  Error fail_;
+  runtime::Signal closed_;
+};
+
+TEST(CopyConn, ErrorsAreListedInTheOrderTheDirectionsEnded) {
+  // Either direction fails first; closing its destination then ends the other.
+  for (bool download_first : {true, false}) {
+    Error broken = exceptions::New("broken");
+    auto source = std::make_shared<ScriptedConn>(download_first ? Error() : broken);
+    auto destination = std::make_shared<ScriptedConn>(download_first ? broken : Error());
+    std::string text = CopyConn(runtime::Background(), source, destination).Text();
+    size_t up = text.find("upload: "), down = text.find("download: ");
+    ASSERT_NE(up, std::string::npos) << text;
+    ASSERT_NE(down, std::string::npos) << text;
+    EXPECT_EQ(down < up, download_first) << text;
+  }
 }
 
 TEST(CopyConn, DownloadTaskThatCannotStartClosesBoth) {

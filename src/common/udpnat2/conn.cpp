@@ -91,9 +91,11 @@ Result<Socksaddr> NATConn::ReadPacket(buf::Buffer& buffer) {
   auto next = Next();
   if (!next.Ok()) return next.Err();
   network::WaitPacket& p = next.Value();
+  // An empty datagram is one like any other: datagrams have no end of stream.
   if (p.buffer->Len() > buffer.FreeLen()) return exceptions::ErrShortBuffer();
-  if (p.buffer->IsEmpty()) return exceptions::ErrEOF();
-  std::memcpy(buffer.Extend(p.buffer->Len()).data(), p.buffer->Bytes().data(), p.buffer->Len());
+  if (!p.buffer->IsEmpty()) {
+    std::memcpy(buffer.Extend(p.buffer->Len()).data(), p.buffer->Bytes().data(), p.buffer->Len());
+  }
   return p.source;
 }
 

@@ -91,6 +91,19 @@ TEST(UDPNAT, FirstDatagramCreatesTheFlowAndLaterOnesReuseIt) {
   }
 }
 
+TEST(UDPNAT, EmptyDatagramIsReadAsOneAndTheFlowGoesOn) {
+  Table t;
+  t.Send("", Addr(1, 1000), Addr(2, 53));
+  t.Send("after", Addr(1, 1000), Addr(2, 53));
+  auto flow = t.flows->Next();
+  BufferPtr b = buf::NewSize(2048);
+  auto r = flow->ReadPacket(*b);
+  ASSERT_TRUE(r.Ok()) << r.Err().Text();
+  EXPECT_EQ(*r, Addr(2, 53));
+  EXPECT_TRUE(b->IsEmpty());
+  EXPECT_EQ(ReadString(*flow), "after");
+}
+
 TEST(UDPNAT, RefusedFlowLeavesNoEntryAndAsksAgain) {
   Table t;
   t.accept = false;
