@@ -132,12 +132,6 @@ std::shared_ptr<routeSession> relayIntake::sessionFor(const userSession& user, c
   return nullptr;
 }
 
-bool relayIntake::mayUse(const UUID& connection, const UUID& user) {
-  if (auto s = session(connection, false)) return s->userID() == user;
-  auto retired = retired_.Peek(connection.bytes);
-  return !retired.found || retired.value.owner == user;
-}
-
 std::optional<Socksaddr> relayIntake::trackRelaySource(const userSession& user, const Socksaddr& source,
                                                        const UUID& connection,
                                                        const std::shared_ptr<syncWriter>& carrier,

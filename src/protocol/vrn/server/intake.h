@@ -104,9 +104,6 @@ class relayIntake {
   std::optional<Socksaddr> trackRelaySource(const userSession& user, const Socksaddr& source, const UUID& connection,
                                             const std::shared_ptr<syncWriter>& carrier,
                                             const std::string& game_network);
-  // Whether user may use the connection UUID: no live or recently ended
-  // session of it belongs to someone else.
-  bool mayUse(const UUID& connection, const UUID& user);
   std::string resolveGameNetwork(const Socksaddr& destination, std::string network, const UUID& connection);
   void removeTCPCarrier(const UUID& connection, const syncWriter* w);
   // refresh: whether the lookup renews the session's age.

@@ -189,16 +189,19 @@ TEST(RelayIntake, AConnectionBelongsToTheUserWhosePacketMadeIt) {
   EXPECT_EQ(s->key(), MustUUID(kSession)) << "downlinks keep the owner's key";
   EXPECT_EQ(f.piped, std::vector<std::string>{"udp:mine"});
   EXPECT_EQ(f.plain, std::vector<std::string>{"mine"});
-  EXPECT_TRUE(f.intake->mayUse(m.ConnectionID, MustUUID(kUser)));
-  EXPECT_FALSE(f.intake->mayUse(m.ConnectionID, MustUUID(kOther)));
-  EXPECT_FALSE(f.intake->trackRelaySource(*f.users.GetUser(MustUUID(kOther)), other, m.ConnectionID, nullptr, "udp"));
+  // As a carrier's start asks: the owner may use the connection, the other user may not.
+  const auto track = [&](std::string_view id, const Socksaddr& from) {
+    return f.intake->trackRelaySource(*f.users.GetUser(MustUUID(id)), from, m.ConnectionID, nullptr, "udp");
+  };
+  EXPECT_EQ(track(kUser, user), user);
+  EXPECT_FALSE(track(kOther, other));
   // Logged, at most five times per ten seconds.
   const std::string line = "info relay packet dropped: connUUID=" + m.ConnectionID.String() + " is not of userID: " + kOther;
   EXPECT_EQ(std::count(f.logs.begin(), f.logs.end(), line), 5);
   // Ended, the connection stays the owner's for a while.
   f.clock.Advance(30s);
   EXPECT_FALSE(f.intake->session(m.ConnectionID, true));
-  EXPECT_FALSE(f.intake->mayUse(m.ConnectionID, MustUUID(kOther)));
+  EXPECT_FALSE(track(kOther, other));
   auto late = Packet(theirs, common::uuid::NewV6(), "late");
   f.intake->handleRelayPacket(late, &other, nullptr);
   EXPECT_FALSE(f.intake->session(m.ConnectionID, false));
