@@ -85,6 +85,12 @@ class RelayNetns : public ::testing::Test {
   }
   virtual bool Edge() const { return false; }
   virtual std::string Config() const { return tools::impair::RelayConfig(kRelayPort, kUser, kSession, 2); }
+  // The base configuration with more options of its "vrn" inbound.
+  std::string ConfigWith(const std::string& inbound_options) const {
+    std::string c = RelayNetns::Config();
+    const std::string port = "\"listen_port\": " + std::to_string(kRelayPort) + ",";
+    return c.replace(c.find(port), port.size(), port + " " + inbound_options + ",");
+  }
   // Bounded wait for leg k's relay to listen: a sanitizer build on a loaded
   // host can take many seconds to start.
   void WaitListening(size_t k) {
@@ -442,11 +448,7 @@ class RelayAttackNetns : public RelayNetns {
   }
   virtual int PidsMax() const { return 4000; }
   // Flows outlive the slowest attack here, so only an eviction ends one.
-  std::string Config() const override {
-    std::string c = RelayNetns::Config();
-    const std::string port = "\"listen_port\": " + std::to_string(kRelayPort) + ",";
-    return c.replace(c.find(port), port.size(), port + " \"udp_timeout\": \"5m\",");
-  }
+  std::string Config() const override { return ConfigWith("\"udp_timeout\": \"5m\""); }
   std::string cgroup_;
   std::string Read(const std::string& file) {
     std::ifstream in(cgroup_ + "/" + file);
@@ -854,11 +856,7 @@ size_t Count(const std::string& text, const std::string& needle) {
 // Two pipe sessions a user, route sessions timed out after a second.
 class RelayCarrierQuotaNetns : public RelayNetns {
  protected:
-  std::string Config() const override {
-    std::string c = RelayNetns::Config();
-    const std::string port = "\"listen_port\": " + std::to_string(kRelayPort) + ",";
-    return c.replace(c.find(port), port.size(), port + " \"udp_timeout\": \"1s\", \"max_sessions_per_user\": 2,");
-  }
+  std::string Config() const override { return ConfigWith("\"udp_timeout\": \"1s\", \"max_sessions_per_user\": 2"); }
 };
 
 // A carrier's authentication makes its connection's pipe session at once,
@@ -1000,11 +998,7 @@ TEST_F(RelayLoopbackNetns, AUserReachesNothingOnTheRelaysLoopback) {
 
 class RelayLoopbackAllowedNetns : public RelayLoopbackNetns {
  protected:
-  std::string Config() const override {
-    std::string c = RelayNetns::Config();
-    const std::string port = "\"listen_port\": " + std::to_string(kRelayPort) + ",";
-    return c.replace(c.find(port), port.size(), port + " \"allow_loopback_destination\": true,");
-  }
+  std::string Config() const override { return ConfigWith("\"allow_loopback_destination\": true"); }
 };
 
 // The relay's configuration can let its users reach its loopback.
