@@ -133,8 +133,11 @@ Error Rejections::RejectConnection(const adapter::InboundContext& m) {
 
   const runtime::MonoTime now = clock_->Now();
   if (payload.Code == "no_relay_available" || payload.Code == "no_route") {
+    // A rejection the hold made itself does not renew it: a game sends far
+    // more often than every 2 s, and each of its flows would keep the hold
+    // up for as long as it plays, relays back or not.
     std::string key = RejectHoldKey(m);
-    if (!key.empty()) holds_.Hold(key, now);
+    if (!key.empty() && !HoldRejected(m)) holds_.Hold(key, now);
   }
   std::string log_key = "reject|" + payload.ProfileID + "|" + payload.Code + "|" + payload.Selection + "|" + m.Network;
   std::string line = "rejected " + m.Network + " connection to " + m.Destination.String() + " (profile " +

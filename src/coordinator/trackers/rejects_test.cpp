@@ -53,8 +53,9 @@ adapter::InboundContext Rejected(const std::string& network = "udp", bool v6 = f
 
 // Ten UDP rejections of one profile within 1 s, then the same kind later:
 // one warning, one report and one event for the burst; the hold lasts 2 s
-// after the last; the next warning 10 s on counts the nine left out; the
-// UI notice comes again only 30 s after the previous one.
+// after the first (those made while it stands do not renew it); the next
+// warning 10 s on counts the nine left out; the UI notice comes again only
+// 30 s after the previous one.
 TEST(Rejections, BurstTrace) {
   RejectFixture f;
   auto m = Rejected();
@@ -72,8 +73,8 @@ TEST(Rejections, BurstTrace) {
   EXPECT_EQ(f.events[0].Selection, "Germany");
   EXPECT_EQ(f.events[0].Network, "udp");
 
-  // Held until 2 s after the last rejection (at 0.9 s).
-  f.clock.Advance(1900ms);
+  // Held until 2 s after the first rejection.
+  f.clock.Advance(1000ms);
   EXPECT_TRUE(f.rejections.HoldRejected(m));
   auto retried = m;
   retried.ExcludeRelays = {"relay-a"};
@@ -91,8 +92,8 @@ TEST(Rejections, BurstTrace) {
   f.clock.Advance(100ms);
   EXPECT_FALSE(f.rejections.HoldRejected(m));
 
-  // 10 s after the first line (now 2.9 s): the next one counts the nine.
-  f.clock.Advance(7100ms);
+  // 10 s after the first line (now 2 s): the next one counts the nine.
+  f.clock.Advance(8000ms);
   (void)f.rejections.RejectConnection(m);
   ASSERT_EQ(f.Warnings().size(), 2u);
   EXPECT_EQ(f.Warnings()[1], "rejected udp connection to 198.51.100.7:3074 (profile p1): no_route Germany"
@@ -107,6 +108,27 @@ TEST(Rejections, BurstTrace) {
   f.clock.Advance(2s);
   (void)f.rejections.RejectConnection(m);
   EXPECT_EQ(f.events.size(), 2u);
+}
+
+// A game's flows, one every 50 ms, refused while no relay can carry them:
+// the first is refused by a search, the held ones do not keep the hold up,
+// so every 2 s one flow searches again and finds the relay once it is back.
+TEST(Rejections, HeldFlowsDoNotRenewTheHold) {
+  RejectFixture f;
+  auto m = Rejected();
+  int searched = 0;
+  for (int i = 0; i < 100; i++) {  // 5 s of flows
+    if (!f.rejections.HoldRejected(m)) searched++;
+    (void)f.rejections.RejectConnection(m);
+    f.clock.Advance(50ms);
+  }
+  EXPECT_EQ(searched, 3) << "a search at 0 s, 2 s and 4 s";
+  // A flow retried on further relays searched: its refusal holds again.
+  f.clock.Advance(2s);
+  auto retried = m;
+  retried.ExcludeRelays = {"relay-a"};
+  (void)f.rejections.RejectConnection(retried);
+  EXPECT_TRUE(f.rejections.HoldRejected(m));
 }
 
 TEST(Rejections, TextsPayloadAndKeys) {
