@@ -8,12 +8,17 @@ import { call, windowControl } from "../runtime/bridge";
 import { digits, msText, t } from "../i18n";
 import { changePassword, currentAccount, requestOtp, signOut, updateProfile, watchAccount } from "../account/client";
 import { signInFailure, signOut as stopForSignOut } from "../startup/startup";
-import { Page, Panel, useEvent, useVisible } from "../ui/kit";
+import { Page, Panel, useEvent } from "../ui/kit";
 import { act, messageFor, notify } from "../ui/notify";
 import { navigate } from "../ui/router";
 import { tickets } from "../ui/Tickets";
 import { LatencyLines } from "../ui/charts";
-import { WATCHER } from "../logic/watcher";
+import { REWATCH_MS, WATCHER } from "../logic/watcher";
+import { playingNow } from "../logic/playing";
+import { busiestGame } from "../logic/presence";
+import { main, upsert } from "../stores/main";
+import { useStore } from "../stores/store";
+import { monitor } from "../stores/windowMonitor";
 
 export function ProfilePage() {
   const [a, setA] = useState<any>(currentAccount());
@@ -120,22 +125,46 @@ export function HelpRoute({ id }: { id?: string }) {
   return null;
 }
 
+// While a game is carried the overlay follows it as the title page does:
+// the same ping in words (from the connections) and the profile's chart;
+// otherwise the internet's latency and the overview chart. A window above
+// a game may count as hidden while it is shown: it watches regardless.
 export function LatencyOverlayPage() {
-  const [chart, setChart] = useState<any>(null);
+  const [overview, setOverview] = useState<any>(null);
+  const [profileChart, setProfileChart] = useState<any>(null);
   const [onTop, setOnTop] = useState(true);
   const [opacity, setOpacity] = useState(0.9);
   const [dock, setDock] = useState<"free" | "top" | "bottom">("free");
-  const visible = useVisible();
+  const conns = useStore(monitor, (m) => m.carried);
+  const profiles = useStore(main, (x) => x.profiles);
+  const playing = playingNow(conns, profiles);
+  const pid = playing ? String(busiestGame(conns, profiles)?.busiest.profile_id ?? "") : "";
   useEffect(() => {
     call("IsLatencyOverlayOpen").catch(() => {});
+    if (!Object.keys(main.get().profiles).length) call("GetProfiles").then((d) => upsert("profiles", d), () => {});
   }, []);
   useEffect(() => {
-    if (!visible) return;
-    call("SetOverviewRange", WATCHER, "1m").then((c) => c && setChart(c), () => {});
+    if (pid) return;
+    call("SetOverviewRange", WATCHER, "1m").then((c) => c && setOverview(c), () => {});
     return () => void call("SetOverviewRange", WATCHER, "").catch(() => {});
-  }, [visible]);
-  useEvent("overview", setChart);
-  const q = chart?.quality;
+  }, [pid]);
+  useEffect(() => {
+    setProfileChart(null);
+    if (!pid) return;
+    const watch = () => call("WatchProfileChart", pid, "1m", "", "").then((c) => c && setProfileChart(c), () => {});
+    watch();
+    const again = setInterval(watch, REWATCH_MS);
+    return () => {
+      clearInterval(again);
+      void call("WatchProfileChart", pid, "", "", "").catch(() => {});
+    };
+  }, [pid]);
+  useEvent("overview", setOverview);
+  useEvent("profile-chart", (d) => pid && String(d?.profile_id) === pid && d?.range === "1m" && setProfileChart(d));
+  const q = overview?.quality;
+  const figure = playing ? (playing.silent ? t("play.noAnswer") : playing.ping > 0 ? msText(playing.ping) : "—")
+    : q?.latency ? msText(q.latency) : "—";
+  const chart = pid ? profileChart : overview;
   return (
     <Box data-page="latency-overlay" sx={{ p: 1, opacity, bgcolor: "background.paper", borderRadius: 2, height: "100%", display: "flex", flexDirection: "column", justifyContent: dock === "bottom" ? "flex-end" : "flex-start" }}>
       {/* The overlay is frameless: a press on its header moves it. */}
@@ -143,7 +172,7 @@ export function LatencyOverlayPage() {
         onMouseDown={(e) => {
           if (e.button === 0 && !(e.target as HTMLElement).closest("button, input, .MuiSwitch-root")) void windowControl("drag").catch(() => {});
         }}>
-        <Typography variant="h5" data-testid="overlay-latency" sx={{ flex: 1 }}>{q?.latency ? msText(q.latency) : "—"}</Typography>
+        <Typography variant="h5" data-testid="overlay-latency" data-game={pid} sx={{ flex: 1 }}>{figure}</Typography>
         <Switch size="small" checked={onTop} slotProps={{ input: { "aria-label": t("overlay.onTop") } }} title={t("overlay.onTop")}
           data-testid="overlay-on-top" onChange={async (_, v) => {
             setOnTop(v);
@@ -156,7 +185,7 @@ export function LatencyOverlayPage() {
       <Stack direction="row" spacing={1}>
         {(["free", "top", "bottom"] as const).map((d) => <Button key={d} size="small" variant={dock === d ? "contained" : "text"} onClick={() => setDock(d)}>{t("overlay." + d)}</Button>)}
       </Stack>
-      <LatencyLines chart={chart?.latency} testid="overlay-chart" height={120} />
+      <LatencyLines key={pid || "internet"} chart={chart?.latency} testid="overlay-chart" height={120} />
     </Box>
   );
 }
