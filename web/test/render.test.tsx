@@ -728,7 +728,7 @@ describe("the game's traffic as the program lists its connections", () => {
     ["en", [silent], "reconnecting", "reconnecting: the relay does not answer", "No answer from the relay"],
     ["en", [refused], "refused", "refused: no server can carry it now", null],
     ["en", [before], "direct", "direct, not through a relay", null],
-    ["en", [], "idle", "ready, no game running", null],
+    ["en", [], "idle", "on, no game carried now", null],
     ["fa", [silent], "reconnecting", "در حال اتصال دوباره: سرور واسط پاسخ نمی‌دهد", "سرور واسط پاسخ نمی‌دهد"],
     ["fa", [before], "direct", "مستقیم، بدون سرور واسط", null],
   ])("the overview in %s: %s", async (lang, conns, state, words, playing) => {

@@ -53,7 +53,7 @@ export const en: Record<string, string> = {
   "overview.traffic.reconnecting": "reconnecting: the relay does not answer",
   "overview.traffic.refused": "refused: no server can carry it now",
   "overview.traffic.direct": "direct, not through a relay",
-  "overview.traffic.idle": "ready, no game running",
+  "overview.traffic.idle": "on, no game carried now",
   "overview.traffic.stopped": "stopped",
   "overview.latency": "Entry latency",
   "overview.background": "Start-up continues in the background…",

@@ -53,7 +53,7 @@ export const fa: Record<string, string> = {
   "overview.traffic.reconnecting": "در حال اتصال دوباره: سرور واسط پاسخ نمی‌دهد",
   "overview.traffic.refused": "رد شد: اکنون هیچ سروری نمی‌تواند آن را منتقل کند",
   "overview.traffic.direct": "مستقیم، بدون سرور واسط",
-  "overview.traffic.idle": "آماده، بازی‌ای در حال اجرا نیست",
+  "overview.traffic.idle": "روشن، اکنون هیچ بازی‌ای منتقل نمی‌شود",
   "overview.traffic.stopped": "متوقف شده",
   "overview.latency": "تأخیر ورودی",
   "overview.background": "راه‌اندازی در پس‌زمینه ادامه دارد…",
