@@ -783,6 +783,10 @@ describe("the game's traffic as the program lists its connections", () => {
     listed([silent]);
     await settle();
     expect(find("overlay-latency")?.textContent).toBe("No answer from the relay");
+    // Refused: no latency, whatever the internet's.
+    listed([refused]);
+    await settle();
+    expect(find("overlay-latency")?.textContent).toBe("Game refused");
     // No game any more: the watch ends, the internet's figure and lines.
     listed([]);
     await settle();

@@ -274,6 +274,7 @@ export const PAGE_TEXTS: [string, string, string][] = [
   ["play.relay", "Relay", "سرور واسط"],
   ["play.waiting", "Waiting for the first measurement", "در انتظار نخستین اندازه‌گیری"],
   ["play.noAnswer", "No answer from the relay", "سرور واسط پاسخ نمی‌دهد"],
+  ["overlay.refused", "Game refused", "بازی رد شد"],
   ["title.openedBefore", "{profile} is on, but the game's connection that was already open stays direct: start a new match (or restart the game) to have it carried.", "{profile} روشن است، اما اتصالی از بازی که از پیش باز بود مستقیم می‌ماند: برای انتقال آن، مسابقه‌ای تازه آغاز کنید (یا بازی را دوباره اجرا کنید)."],
   ["title.probing", "Probing the routes…", "در حال آزمودن مسیرها…"],
   ["title.probed", "Routes probed: the chart shows the new measurements", "مسیرها آزموده شدند: نمودار اندازه‌های تازه را نشان می‌دهد"],

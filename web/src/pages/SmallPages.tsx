@@ -15,6 +15,7 @@ import { tickets } from "../ui/Tickets";
 import { LatencyLines } from "../ui/charts";
 import { REWATCH_MS, WATCHER } from "../logic/watcher";
 import { playingNow } from "../logic/playing";
+import { gameTraffic } from "../logic/traffic";
 import { busiestGame } from "../logic/presence";
 import { main, upsert } from "../stores/main";
 import { useStore } from "../stores/store";
@@ -136,6 +137,7 @@ export function LatencyOverlayPage() {
   const [opacity, setOpacity] = useState(0.9);
   const [dock, setDock] = useState<"free" | "top" | "bottom">("free");
   const conns = useStore(monitor, (m) => m.carried);
+  const refused = gameTraffic(useStore(monitor, (m) => m.connections), true) === "refused";
   const profiles = useStore(main, (x) => x.profiles);
   const playing = playingNow(conns, profiles);
   const pid = playing ? String(busiestGame(conns, profiles)?.busiest.profile_id ?? "") : "";
@@ -162,8 +164,9 @@ export function LatencyOverlayPage() {
   useEvent("overview", setOverview);
   useEvent("profile-chart", (d) => pid && String(d?.profile_id) === pid && d?.range === "1m" && setProfileChart(d));
   const q = overview?.quality;
+  // A game refused gets no latency, whatever the internet's.
   const figure = playing ? (playing.silent ? t("play.noAnswer") : playing.ping > 0 ? msText(playing.ping) : "—")
-    : q?.latency ? msText(q.latency) : "—";
+    : refused ? t("overlay.refused") : q?.latency ? msText(q.latency) : "—";
   const chart = pid ? profileChart : overview;
   return (
     <Box data-page="latency-overlay" sx={{ p: 1, opacity, bgcolor: "background.paper", borderRadius: 2, height: "100%", display: "flex", flexDirection: "column", justifyContent: dock === "bottom" ? "flex-end" : "flex-start" }}>
