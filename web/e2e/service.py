@@ -143,23 +143,29 @@ def in_namespace(timeout=1100, prefix="vkws"):
         env = dict(os.environ, VELKOR_WEB_NS=ns, VELKOR_WEB_RELAY_NS=relay_ns, VELKOR_WEB_BRIDGE_NS=bridge_ns)
         return subprocess.run(["ip", "netns", "exec", ns, sys.executable] + sys.argv, env=env, timeout=timeout).returncode
     finally:
-        for n in (relay_ns, bridge_ns):
-            # What the relay case started there, should it have been cut short.
+        for n in (relay_ns, bridge_ns, ns):
+            # What the cases started there, should they have been cut short
+            # (and what the program started detached: its crash watcher, a
+            # restart's new program).
             for pid in subprocess.run(["ip", "netns", "pids", n], capture_output=True, text=True).stdout.split():
                 subprocess.run(["kill", "-9", pid])
             subprocess.run(["ip", "netns", "del", n])
-        subprocess.run(["ip", "netns", "del", ns])
         shutil.rmtree(etc, ignore_errors=True)
 
 
-# The game server: each datagram answered with the address it came from.
+# The game server: each datagram answered with the address it came from. An
+# answer that cannot go back (a datagram that left the program's host with
+# its TUN adapter's address while no program captured) is dropped.
 GAME_ECHO = """import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind((sys.argv[1], int(sys.argv[2])))
 print("listening", flush=True)
 while True:
     data, peer = s.recvfrom(2048)
-    s.sendto(peer[0].encode() + b" " + data, peer)
+    try:
+        s.sendto(peer[0].encode() + b" " + data, peer)
+    except OSError:
+        pass
 """
 
 

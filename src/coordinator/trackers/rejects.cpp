@@ -132,12 +132,14 @@ Error Rejections::RejectConnection(const adapter::InboundContext& m) {
   if (m.Title) payload.TitleID = m.Title->id();
 
   const runtime::MonoTime now = clock_->Now();
-  if (payload.Code == "no_relay_available" || payload.Code == "no_route") {
-    // A rejection the hold made itself does not renew it: a game sends far
-    // more often than every 2 s, and each of its flows would keep the hold
-    // up for as long as it plays, relays back or not.
+  // While the key is held, a connection that is not being retried was
+  // rejected by the hold itself, without a search: it does not hold again.
+  // Else a game sending every 50 ms would keep its own hold alive for good,
+  // long after a relay could carry it (a restart's first datagrams come
+  // before the relays are measured).
+  if ((payload.Code == "no_relay_available" || payload.Code == "no_route") && !HoldRejected(m)) {
     std::string key = RejectHoldKey(m);
-    if (!key.empty() && !HoldRejected(m)) holds_.Hold(key, now);
+    if (!key.empty()) holds_.Hold(key, now);
   }
   std::string log_key = "reject|" + payload.ProfileID + "|" + payload.Code + "|" + payload.Selection + "|" + m.Network;
   std::string line = "rejected " + m.Network + " connection to " + m.Destination.String() + " (profile " +
