@@ -99,6 +99,7 @@ describe("what the game's traffic gets", () => {
     ["a session not measured yet", [fresh], true, "carried"],
     ["a relay that answers nothing", [silent], true, "reconnecting"],
     ["refused", [refused], true, "refused"],
+    ["being refused (listed before it ends)", [{ ...refused, end: 0 }], true, "refused"],
     ["refused, then carried by another relay", [refused, relayed], true, "carried"],
     ["refused while the old session still repairs", [silent, refused], true, "reconnecting"],
     ["a profile's connection sent direct", [direct], true, "direct"],

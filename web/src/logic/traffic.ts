@@ -36,8 +36,11 @@ export function gameTraffic(connections: Rec[], captureRunning: boolean): GameTr
       if (issueOf(c) && c?.profile_id) refused = true;
       continue;
     }
-    if (issueOf(c) === OPENED_BEFORE_PROFILE) {
+    const issue = issueOf(c);
+    if (issue === OPENED_BEFORE_PROFILE) {
       direct = true;
+    } else if (issue && c?.profile_id) {
+      refused = true;  // no relay could carry it: being refused now
     } else if (c?.profile_id) {
       if (!c.node_id) direct = true;
       else if (answersNothing(c)) silent = true;
