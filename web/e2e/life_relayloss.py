@@ -39,16 +39,26 @@ def relay_of(state):
     return state.split(":", 1)[1] if state.startswith("relayed:") else None
 
 
-def shows_ping(got):
+def shows_ping(got, overlay=True):
     """A page that shows the game with a latency: the words of the overview
-    or the title page, or the overlay's figure."""
+    or the title page, or the overlay's figure (which is the internet's
+    while no game is played)."""
     words = [got.get(k, {}).get("now-playing", "") for k in ("overview", "title")]
-    words.append(got.get("overlay", {}).get("overlay-latency", ""))
+    if overlay:
+        words.append(got.get("overlay", {}).get("overlay-latency", ""))
     return [w for w in words if PING.search(w)]
 
 
 def traffic(got):
     return got.get("overview", {}).get("capture", "")
+
+
+def overview_shot(l, name):
+    """The overview with the game's traffic and ping in the screenshot."""
+    if go(l.p, "/overview", "overview"):
+        l.p.js("var e = document.querySelector('[data-testid=capture]'); if (e) e.scrollIntoView({block: 'start'})")
+        time.sleep(0.5)
+    l.shot(name)
 
 
 def start_carried(l):
@@ -84,7 +94,7 @@ def while_lost(l, since, label, until_cond, limit):
         if until_cond(state, got):
             out = (time.time() - t0, got)
             break
-        lost = state in ("refused", "unknown") or state.startswith("mixed")
+        lost = state in ("refused", "unknown") or (state.startswith("mixed") and "relayed" not in state)
         if lost and not shows_ping(got) and traffic(got) != TRAFFIC["carried"]:
             told = told or time.time()
         elif lost and told is not None and relapse is None:
@@ -106,14 +116,21 @@ def relay_loss(l):
         return
     killed = time.time()
     l.relay_stop(relay)
+    silent = life.until(lambda: (lambda g: g if traffic(g) == TRAFFIC["reconnecting"] else None)(l.pages()), 60, 1)
+    check(silent, "the relay stopped: the overview says reconnecting: %s" % l.said())
+    if silent:
+        l.figure("relay stopped: %.1f s later the overview said \"%s\", the game's ping \"%s\", the overlay \"%s\""
+                 % (time.time() - killed, TRAFFIC["reconnecting"], silent["overview"].get("now-playing", ""),
+                    silent.get("overlay", {}).get("overlay-latency", "")))
+        overview_shot(l, "0-relay-silent")
     told = while_lost(l, killed, "relay stopped",
                       lambda s, g: s == "refused" and traffic(g) == TRAFFIC["refused"] and not shows_ping(g), GIVE_UP_LIMIT)
     if not check(told, "the relay stopped: the game is refused and the pages say so: %s" % l.said()):
         return
     l.figure("relay stopped: the pages said so (\"%s\", \"%s\") and the game was refused %.1f s after the stop"
              % (TRAFFIC["refused"], told[1].get("overlay", {}).get("overlay-latency", ""), told[0]))
-    notice = told[1].get("now", {}).get("notices", "")
-    l.shot("1-relay-lost")
+    notice = told[1].get("now", {}).get("notices", "") or told[1].get("now", {}).get("alerts", "")
+    overview_shot(l, "1-relay-lost")
     back = time.time()
     l.relay_start(relay)
     again = while_lost(l, back, "relay started", lambda s, g: relay_of(s) == relay, BACK_LIMIT)
@@ -129,7 +146,7 @@ def relay_loss(l):
     got = life.until(lambda: (lambda g: g if len(shows_ping(g)) == 3 and CITY[relay] in g["overview"].get("now-playing", "")
                               else None)(l.pages()), 60, 1)
     check(got, "carried again: the pages give the game's ping through %s: %s" % (CITY[relay], l.said()))
-    l.shot("2-carried-again")
+    overview_shot(l, "2-carried-again")
 
 
 @life.scenario("relay-loss-second", window=True)
@@ -142,6 +159,10 @@ def relay_loss_second(l):
     other = [r["name"] for r in RELAYS if r["name"] != relay][0]
     killed = time.time()
     l.relay_stop(relay)
+    silent = life.until(lambda: (lambda g: g if traffic(g) == TRAFFIC["reconnecting"] else None)(l.pages()), 60, 1)
+    check(silent, "the relay stopped: the overview says reconnecting: %s" % l.said())
+    if silent:
+        overview_shot(l, "0-relay-silent")
     moved = while_lost(l, killed, "relay stopped", lambda s, g: relay_of(s) == other, GIVE_UP_LIMIT)
     if not check(moved, "the game moves to %s: %s" % (other, l.game_state(2.0))):
         l.shot("1-not-moved")
@@ -153,7 +174,7 @@ def relay_loss_second(l):
     got = life.until(lambda: (lambda g: g if len(shows_ping(g)) == 3 and CITY[other] in g["overview"].get("now-playing", "")
                               and CITY[other] in g["title"].get("now-playing", "") else None)(l.pages()), 60, 1)
     check(got, "moved: the overview, the title page and the overlay give the ping through %s: %s" % (CITY[other], l.said()))
-    l.shot("1-moved")
+    overview_shot(l, "1-moved")
     # It stays there: the next half minute all through the other relay.
     lost = life.until(lambda: relay_of(l.game_state(2.0, at)) != other, 30, 0.5)
     check(not lost, "the game stays on %s: %s" % (other, l.game_state(2.0)))
@@ -182,7 +203,8 @@ def profile_off_on(l):
     switch_profile(l, False)
     took = l.wait_game("direct", 60, after=off)
     check(took is not None, "off: the game goes direct: %s" % l.game_state(1.0))
-    got = life.until(lambda: (lambda g: g if traffic(g) == TRAFFIC["idle"] and not shows_ping(g) else None)(l.pages()), 30, 1)
+    got = life.until(lambda: (lambda g: g if traffic(g) == TRAFFIC["idle"] and not shows_ping(g, overlay=False)
+                              else None)(l.pages()), 30, 1)
     check(got, "off: the pages no longer say carried: %s" % l.said())
     l.figure("profile off: the game went direct %.1f s after the switch; the overview said \"%s\""
              % (-1 if took is None else took, TRAFFIC["idle"]))
@@ -195,6 +217,8 @@ def profile_off_on(l):
     # The running flow keeps its route, as long as it is watched.
     stayed = life.until(lambda: not l.game_state(1.0, on).startswith("direct"), 15, 0.5)
     check(not stayed, "on: the running flow stays direct: %s" % l.game_state(1.0))
+    l.p.js("var e = document.querySelector('[data-testid=opened-before]'); if (e) e.scrollIntoView({block: 'center'})")
+    time.sleep(0.5)
     l.shot("1-on-direct")
     l.games[-1].new_socket()
     socket_at = time.time()

@@ -787,9 +787,16 @@ describe("the game's traffic as the program lists its connections", () => {
     listed([refused]);
     await settle();
     expect(find("overlay-latency")?.textContent).toBe("Game refused");
-    // No game any more: the watch ends, the internet's figure and lines.
+    // Gone a moment (its session gave up): still the game's, without a figure.
     listed([]);
     await settle();
+    expect(find("overlay-latency")?.textContent).toBe("—");
+    expect(svc.called("WatchProfileChart").at(-1)?.args).toEqual(["p1", "1m", "", ""]);
+    // No game for a minute: the watch ends, the internet's figure and lines.
+    vi.spyOn(Date, "now").mockReturnValue(Date.now() + 60_000);
+    listed([{ id: "w", node_id: "" }]);
+    await settle();
+    vi.restoreAllMocks();
     expect(svc.called("WatchProfileChart").at(-1)?.args).toEqual(["p1", "", "", ""]);
     expect(find("overlay-latency")?.textContent).toBe("31 ms");
     expect(find("overlay-chart")?.dataset.series).toBe("2");

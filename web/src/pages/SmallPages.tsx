@@ -3,7 +3,7 @@
 import { setGamerTag } from "../logic/gamerTag";
 import "../i18n/pages";
 import { Box, Button, Card, CardContent, Chip, IconButton, Slider, Stack, Switch, TextField, Typography } from "@mui/material";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { call, windowControl } from "../runtime/bridge";
 import { digits, msText, t } from "../i18n";
 import { changePassword, currentAccount, requestOtp, signOut, updateProfile, watchAccount } from "../account/client";
@@ -16,7 +16,7 @@ import { LatencyLines } from "../ui/charts";
 import { REWATCH_MS, WATCHER } from "../logic/watcher";
 import { playingNow } from "../logic/playing";
 import { gameTraffic } from "../logic/traffic";
-import { busiestGame } from "../logic/presence";
+import { CurrentGame, busiestGame } from "../logic/presence";
 import { main, upsert } from "../stores/main";
 import { useStore } from "../stores/store";
 import { monitor } from "../stores/windowMonitor";
@@ -140,7 +140,15 @@ export function LatencyOverlayPage() {
   const refused = gameTraffic(useStore(monitor, (m) => m.connections), true) === "refused";
   const profiles = useStore(main, (x) => x.profiles);
   const playing = playingNow(conns, profiles);
-  const pid = playing ? String(busiestGame(conns, profiles)?.busiest.profile_id ?? "") : "";
+  // The game stays the overlay's for a minute after it was last carried: a
+  // session that just gave up is no cue to show the internet's ping.
+  const current = useRef(new CurrentGame()).current.update(busiestGame(conns, profiles), Date.now());
+  const [, tick] = useState(0);
+  useEffect(() => {
+    const i = setInterval(() => tick((n) => n + 1), REWATCH_MS);  // the minute ends without a new list
+    return () => clearInterval(i);
+  }, []);
+  const pid = current ? String(current.busiest.profile_id ?? "") : "";
   useEffect(() => {
     call("IsLatencyOverlayOpen").catch(() => {});
     if (!Object.keys(main.get().profiles).length) call("GetProfiles").then((d) => upsert("profiles", d), () => {});
@@ -166,7 +174,7 @@ export function LatencyOverlayPage() {
   const q = overview?.quality;
   // A game refused gets no latency, whatever the internet's.
   const figure = playing ? (playing.silent ? t("play.noAnswer") : playing.ping > 0 ? msText(playing.ping) : "—")
-    : refused ? t("overlay.refused") : q?.latency ? msText(q.latency) : "—";
+    : refused ? t("overlay.refused") : pid ? "—" : q?.latency ? msText(q.latency) : "—";
   const chart = pid ? profileChart : overview;
   return (
     <Box data-page="latency-overlay" sx={{ p: 1, opacity, bgcolor: "background.paper", borderRadius: 2, height: "100%", display: "flex", flexDirection: "column", justifyContent: dock === "bottom" ? "flex-end" : "flex-start" }}>
