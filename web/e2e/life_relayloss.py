@@ -85,8 +85,11 @@ def while_lost(l, since, label, until_cond, limit):
     t0, told, last, relapse = time.time(), None, None, None
     out = None
     while time.time() - t0 < limit:
-        state = l.game_state(1.0, since)
+        # The game over the time the pages took to read, too: what they say
+        # may be newer than its last second before the reading.
+        began = time.time()
         got = l.pages()
+        state = l.game_state(time.time() - began + 1.0, since)
         said = (state, traffic(got), shows_ping(got), got.get("overlay", {}).get("overlay-latency"))
         if said != last:
             l.step("%s +%.1fs: game %s | overview %r | pings shown %s | overlay %r" % ((label, time.time() - t0) + said))
