@@ -484,6 +484,20 @@ TEST(ConnectionManager, FlowRelaysUntilIdle) {
   EXPECT_EQ(closes.Errors().size(), 1u);
 }
 
+// A NAT table whose replies go to back, each new flow handed to route.
+std::unique_ptr<common::udpnat2::Service> NATTable(std::shared_ptr<network::UDPConnectionHandlerEx> route,
+                                                   std::shared_ptr<Flow> back, runtime::Clock& clock) {
+  return std::make_unique<common::udpnat2::Service>(
+      std::move(route),
+      [back](const Socksaddr&, const Socksaddr&, const std::any&) {
+        common::udpnat2::Prepared p;
+        p.accept = true;
+        p.writer = back;
+        return p;
+      },
+      60s, false, clock);
+}
+
 // A flow of the NAT table under a sniffed datagram needs no copy task (its
 // upload runs on the table's feeding thread, its replies on the shared
 // poller): the sniffed datagram, the burst queued before the hand-over and
@@ -557,20 +571,12 @@ TEST(ConnectionManager, NATFlowUploadsWithoutATask) {
     runtime::SetStartFaultForTesting([](const runtime::TaskOptions& o) {
       return o.name == "packet-upload" || o.name == "packet-download" ? EAGAIN : 0;
     });
-    common::udpnat2::Service table(
-        route,
-        [back](const Socksaddr&, const Socksaddr&, const std::any&) {
-          common::udpnat2::Prepared p;
-          p.accept = true;
-          p.writer = back;
-          return p;
-        },
-        60s, false, f.clock);
+    auto table = NATTable(route, back, f.clock);
     const Socksaddr client = ParseSocksaddr("10.0.0.1:4000");
     auto send = [&](int i) {
       std::string text = payload(i);
       io::ConstBytes part = io::AsBytes(text);
-      table.NewPacket({&part, 1}, client, echo.Addr());
+      table->NewPacket({&part, 1}, client, echo.Addr());
     };
     for (int i = 1; i < 150; i++) send(i);  // some queued, some after the hand-over
     ASSERT_TRUE(route->routed.Recv().value_or(false));
@@ -593,7 +599,7 @@ TEST(ConnectionManager, NATFlowUploadsWithoutATask) {
     runtime::SetStartFaultForTesting(nullptr);
     EXPECT_EQ(f.manager->StartFailures(), 0u);
     EXPECT_EQ(f.manager->Count(), 1);
-    table.Purge();
+    table->Purge();
     ASSERT_TRUE(closes.WaitFor(1));
     EXPECT_EQ(closes.Errors().size(), 1u);
     EXPECT_EQ(f.manager->Count(), 0);
@@ -671,18 +677,10 @@ TEST(ConnectionManager, AFlowWhoseOutboundWaitsDoesNotStallItsTable) {
   route->f = &f;
   route->closes = &closes;
   route->dialer = dialer;
-  common::udpnat2::Service table(
-      route,
-      [back](const Socksaddr&, const Socksaddr&, const std::any&) {
-        common::udpnat2::Prepared p;
-        p.accept = true;
-        p.writer = back;
-        return p;
-      },
-      60s, false, f.clock);
+  auto table = NATTable(route, back, f.clock);
   auto send = [&](const char* client, const Socksaddr& to, const std::string& text) {
     io::ConstBytes part = io::AsBytes(text);
-    table.NewPacket({&part, 1}, ParseSocksaddr(client), to);
+    table->NewPacket({&part, 1}, ParseSocksaddr(client), to);
   };
   send("10.0.0.1:4000", dialer->stuck, "game 0");
   for (int i = 0; i < 2000 && dialer->pipe->writes.load() == 0; i++) std::this_thread::sleep_for(5ms);
@@ -701,7 +699,7 @@ TEST(ConnectionManager, AFlowWhoseOutboundWaitsDoesNotStallItsTable) {
   // The relay session gives up: its pipe closes, the waiting write ends.
   (void)dialer->pipe->Close();
   feeder.join();
-  table.Purge();
+  table->Purge();
   ASSERT_TRUE(closes.WaitFor(2));
   EXPECT_EQ(f.manager->Count(), 0);
 }
