@@ -6,8 +6,8 @@ import { Box, Button, Card, CardContent, Chip, IconButton, Slider, Stack, Switch
 import { useEffect, useState } from "react";
 import { call, windowControl } from "../runtime/bridge";
 import { digits, msText, t } from "../i18n";
-import { changePassword, currentAccount, requestOtp, signOut, updateProfile, watchAccount } from "../account/client";
-import { signInFailure, signOut as stopForSignOut } from "../startup/startup";
+import { changePassword, currentAccount, requestOtp, updateProfile, watchAccount } from "../account/client";
+import { signOut } from "../startup/startup";
 import { Page, Panel, useEvent, useVisible } from "../ui/kit";
 import { act, messageFor, notify } from "../ui/notify";
 import { navigate } from "../ui/router";
@@ -82,12 +82,7 @@ export function ProfilePage() {
           <Button disabled={!pw || pw !== pw2} onClick={() => void run(changePassword(pw, pw2), "common.saved")}>{t("common.save")}</Button>
         </Stack>
       </Panel>
-      <Button color="error" data-testid="sign-out" onClick={async () => {
-        await stopForSignOut();
-        await signOut().catch(() => {});
-        await signInFailure();
-        navigate("/auth");
-      }}>{t("overview.signOut")}</Button>
+      <Button color="error" data-testid="sign-out" onClick={() => void signOut()}>{t("overview.signOut")}</Button>
     </Page>
   );
 }
