@@ -27,6 +27,7 @@ The steps (methods of the Life given to the scenario):
   start()                  servers, relays and the program, not signed in
   sign_in()                the driver dialog, a password sign-in, the
                            overview with capture on; the overlay opened
+  sign_out()               from the profile page to the sign-in page
   game()                   the game: a datagram every 50 ms on one socket
                            (game.new_socket() for a new flow;
                            game.carried_from(t): when the datagrams sent
@@ -183,7 +184,7 @@ class Game:
                 start = None
             elif start is None:
                 start = t
-            elif t - start >= span:
+            elif t - start >= span - 2 * self.PERIOD:
                 return start
         return None
 
@@ -566,6 +567,16 @@ class Life:
         self.open_overlay()
         return check(ok, "signed in to the overview with capture on")
 
+    def sign_out(self):
+        """Sign-out from the profile page, to the sign-in page."""
+        p = self.p
+        self.step("sign out")
+        ok = pages.go(p, "/profile", "profile")
+        if ok:
+            p.click("sign-out")
+            ok = p.wait("the sign-in page", lambda: p.route() == "#/auth" and p.has(p.testid("entry")), 60)
+        return check(ok, "signed out to the sign-in page")
+
     def open_overlay(self):
         if self.window:
             # Asked again until it shows: a page still loading has no bridge yet.
@@ -785,6 +796,10 @@ def main():
         finally:
             if pages.failures:
                 life.logs()
+                # The whole logs beside the screenshots.
+                for name in os.listdir(work):
+                    if name.endswith((".log", ".err")):
+                        shutil.copy(os.path.join(work, name), shots)
             shutil.rmtree(work, ignore_errors=True)
     print("artifacts (screenshots, figures) in", shots)
     if pages.failures:
