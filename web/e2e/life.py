@@ -20,7 +20,7 @@ tools/webhost/CMakeLists.txt, in namespaces of its own:
     @life.scenario("relay-loss", window=False)
     def relay_loss(l):
         l.start(); l.sign_in(); game = l.game()
-        l.check(l.wait_game("relayed", 120) is not None, "the game is relayed")
+        l.check(l.wait_game("relayed:", 120) is not None, "the game is relayed")
         ...
 
 The steps (methods of the Life given to the scenario):
@@ -60,11 +60,15 @@ The steps (methods of the Life given to the scenario):
   shot(name)               a screenshot into the scenario's artifact folder
   figure(text)             a line for the artifact folder's figures.txt
   check(cond, text)        a failure that lets the scenario go on
+The page driver is l.p (pages.Page's steps: js, wait, click, has, text,
+route; and call(method, *args): a bound method's answer, "error: ..." for
+an error); l.servers is service.Servers (push, script, control),
+l.relays.relays the relays by name.
 Waits are bounded and wait for a condition; nothing here bounds a latency.
 
 Exit status 77 (skipped) without root, nginx, chromium-driver, selenium or,
 for window scenarios, velkor-desktop, Xvfb and dbus-daemon."""
-import argparse, base64, glob, importlib, json, os, shutil, signal, socket, subprocess, sys, tempfile, threading, time
+import argparse, glob, importlib, json, os, shutil, signal, socket, subprocess, sys, tempfile, threading, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -432,9 +436,20 @@ class Window(pages.Page):
             "e.dispatchEvent(new Event('input', {bubbles: true})); return true" % (json.dumps(self.testid(tid)),
                                                                                  json.dumps(value))))
 
-    def call(self, method):
-        """A bound method called from the main window's page, not awaited."""
-        return self.js("velkor.call(velkor.id(%s)); return true" % json.dumps(method))
+    def call(self, method, *args):
+        """A bound method called from the main window's page: its answer
+        ("error: TEXT" for an error), or None when the page has no bridge
+        (yet) or no answer came within 30 s."""
+        self.calls_made = getattr(self, "calls_made", 0) + 1
+        key = json.dumps("c%d" % self.calls_made)
+        if not self.js("window.__life = window.__life || {}; velkor.call(velkor.id(%s), ...%s).then("
+                       "function (v) { window.__life[%s] = {v: v}; }, function (e) { window.__life[%s] = {e: String(e)}; });"
+                       " return true" % (json.dumps(method), json.dumps(list(args)), key, key)):
+            return None
+        got = until(lambda: self.js("return (window.__life || {})[%s] || null" % key), 30, 0.1)
+        if not got:
+            return None
+        return "error: " + got["e"] if "e" in got else got.get("v")
 
     def shot(self, name):
         path = os.path.join(self.shots, "%s.png" % name)
@@ -489,8 +504,8 @@ class Browser(pages.Page):
         finally:
             self.d.switch_to.window(self.main_tab)
 
-    def call(self, method):
-        return S.bound(self, method)
+    def call(self, method, *args):
+        return S.bound(self, method, *args)
 
     def open_overlay(self):
         if self.overlay_tab is None:
