@@ -59,6 +59,7 @@ The steps (methods of the Life given to the scenario):
                            is opened again
   shot(name)               a screenshot into the scenario's artifact folder
   figure(text)             a line for the artifact folder's figures.txt
+                           (watch()'s changes go to its timeline.txt)
   check(cond, text)        a failure that lets the scenario go on
 The page driver is l.p (pages.Page's steps: js, wait, click, has, text,
 route; and call(method, *args): a bound method's answer, "error: ..." for
@@ -546,6 +547,7 @@ class Life:
         self.games = []
         self.began = time.time()
         self.figures = []
+        self.timeline = []  # watch()'s changes, for timeline.txt
 
     # The steps.
 
@@ -644,7 +646,9 @@ class Life:
             state = self.game_state(1.0, after)
             said = self.said(got)
             if (state, said) != last:
-                self.step("%s +%.1fs: game %s | %s" % (label, time.time() - t0, state, said))
+                line = "%s +%.1fs: game %s | %s" % (label, time.time() - t0, state, said)
+                self.step(line)
+                self.timeline.append(line)
                 last = (state, said)
             if cond(got):
                 return time.time() - t0
@@ -752,8 +756,9 @@ class Life:
             self.relays.stop()
         if self.servers:
             self.servers.stop()
-        with open(os.path.join(self.shots, "figures.txt"), "w") as f:
-            f.write("\n".join(self.figures) + "\n")
+        for name, lines in (("figures.txt", self.figures), ("timeline.txt", self.timeline)):
+            with open(os.path.join(self.shots, name), "w") as f:
+                f.write("\n".join(lines) + "\n")
 
     def logs(self):
         """The logs' last lines, for a failure."""

@@ -64,8 +64,9 @@ def restart(way):
         times = l.restart(way)
         if not times["shown"]:
             return
+        l.shot("2-restarted")
         if carried(l, way, after=times["ended"]) is None:
-            l.shot("2-not-carried")
+            l.shot("3-not-carried")
             return
         again = l.games[-1].carried_from(times["ended"]) or time.time()
         l.figure("%s: the game carried again %.1f s after the %s (%.1f s after the old program ended, %.1f s after "
@@ -73,7 +74,7 @@ def restart(way):
                                                                             "crash": "crash"}[way],
                                              again - times["ended"], again - times["shown"]))
         pages_tell_carried(l, way, overlay_ping(first))
-        l.shot("2-carried-again")
+        l.shot("3-carried-again")
         # It stays carried: the game's next half minute is all relayed, on
         # its own socket and on a new one.
         lost = life.until(lambda: not l.game_state(2.0, times["ended"]).startswith("relayed:"), 30, 0.5)
