@@ -261,26 +261,25 @@ class Relays:
             check(until(lambda: "%s:%d " % (r["ip"], S.RELAY_PORT) in self.ss("-Hlnu"), 60), "relay %s listens again" % name)
 
     def relay_stop(self, name):
-        p = self.relays[name]["proc"]
-        if p and p.poll() is None:
-            p.terminate()
-            try:
-                p.wait(20)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait(5)
+        if self.relays[name]["proc"]:
+            end_process(self.relays[name]["proc"], 20)
 
     def stop(self):
         subprocess.run(["ip", "route", "del", "default", "via", S.RELAY_IP, "dev", S.UPLINK, "metric", "100"])
         subprocess.run(["ip", "link", "set", S.UPLINK, "down"])
         for p in self.procs:
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait(5)
+            end_process(p)
+
+
+def end_process(p, seconds=10):
+    """SIGTERM, then SIGKILL should it not end within seconds."""
+    if p.poll() is None:
+        p.terminate()
+        try:
+            p.wait(seconds)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait(5)
 
 
 def until(cond, seconds, step=0.2):
@@ -474,11 +473,7 @@ class Window(pages.Page):
             except OSError:
                 pass
         for p in reversed(self.own):
-            p.terminate()
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
+            end_process(p)
 
 
 class Browser(pages.Page):
@@ -773,11 +768,8 @@ class Life:
 
 def main():
     a = argparse.ArgumentParser()
-    for flag in ("--webhost", "--coordserver", "--proto-dir", "--account-api", "--update-server", "--relay",
-                 "--echoresponder", "--shots"):
-        a.add_argument(flag, required=True)
+    S.program_args(a)
     a.add_argument("--desktop", default="")
-    a.add_argument("--version", default="v0.1.0-beta.1")
     a.add_argument("--scenario", required=True)
     args = a.parse_args()
     # The scenario files register with this module, run as the main one.
@@ -788,14 +780,11 @@ def main():
         print("unknown scenario %s (known: %s)" % (args.scenario, ", ".join(sorted(SCENARIOS))))
         return 2
     fn, window = SCENARIOS[args.scenario]
-    tools = ["ip", "nginx", "chromedriver"] + (["Xvfb", "dbus-daemon"] if window else [])
-    if os.geteuid() != 0 or not all(shutil.which(t) for t in tools) or (window and not os.path.exists(args.desktop)):
-        print("skipped: needs root, %s%s" % (", ".join(tools), " and velkor-desktop" if window else ""))
-        return 77
-    try:
-        import selenium  # noqa: F401
-    except ImportError as e:
-        print("skipped:", e)
+    why = S.missing(["ip", "nginx", "chromedriver"] + (["Xvfb", "dbus-daemon"] if window else []))
+    if window and not why and not os.path.exists(args.desktop):
+        why = "needs velkor-desktop"
+    if why:
+        print("skipped:", why)
         return 77
     if not os.environ.get("VELKOR_WEB_NS"):
         return S.in_namespace(timeout=1500, prefix="vklf")

@@ -1446,27 +1446,36 @@ def offline_start(lang, args, servers, work):
         host.stop()
 
 
-def main():
-    a = argparse.ArgumentParser()
-    a.add_argument("--webhost", required=True)
-    a.add_argument("--coordserver", required=True)
-    a.add_argument("--proto-dir", required=True)
-    a.add_argument("--account-api", required=True)
-    a.add_argument("--update-server", required=True)
-    a.add_argument("--relay", required=True)
-    a.add_argument("--echoresponder", required=True)
-    a.add_argument("--shots", required=True)
+def program_args(a):
+    """The flags naming the program's parts and the test servers, as CMake
+    and the demo pass them."""
+    for flag in ("--webhost", "--coordserver", "--proto-dir", "--account-api", "--update-server", "--relay",
+                 "--echoresponder", "--shots"):
+        a.add_argument(flag, required=True)
     a.add_argument("--version", default="v0.1.0-beta.1")
-    a.add_argument("--langs", default="en,fa")
-    a.add_argument("--only", default="", choices=["", "flows", "proxy-wait", "relay"])
-    args = a.parse_args()
-    if os.geteuid() != 0 or not shutil.which("chromedriver") or not shutil.which("ip") or not shutil.which("nginx"):
-        print("skipped: needs root, ip, nginx and chromium-driver")
-        return 77
+
+
+def missing(tools):
+    """Why a suite against the real program cannot run here (root, these
+    tools, selenium), or None."""
+    if os.geteuid() != 0 or not all(shutil.which(t) for t in tools):
+        return "needs root, " + ", ".join(tools)
     try:
         import selenium  # noqa: F401
     except ImportError as e:
-        print("skipped:", e)
+        return str(e)
+    return None
+
+
+def main():
+    a = argparse.ArgumentParser()
+    program_args(a)
+    a.add_argument("--langs", default="en,fa")
+    a.add_argument("--only", default="", choices=["", "flows", "proxy-wait", "relay"])
+    args = a.parse_args()
+    why = missing(["ip", "nginx", "chromedriver"])
+    if why:
+        print("skipped:", why)
         return 77
     if not os.environ.get("VELKOR_WEB_NS"):
         return in_namespace()
