@@ -81,4 +81,46 @@ inline PortOf SourcePort(std::span<const uint8_t> frame) {
 // addresses come out as IPv4.
 PeerAddr PeerOf(std::span<const uint8_t> frame, bool inbound);
 
+// The same for an IP packet without a link header (what the TUN adapter
+// carries): the version nibble names the family.
+inline TransportPos TransportAtIP(std::span<const uint8_t> packet) {
+  const size_t n = packet.size();
+  if (n < 20) return {};
+  const uint8_t* p = packet.data();
+  uint8_t proto;
+  size_t at;
+  bool v6 = false;
+  if ((p[0] >> 4) == 4) {
+    if (((p[6] & 0x1F) | p[7]) != 0) return {};  // a later fragment
+    proto = p[9];
+    at = size_t(p[0] & 0x0F) * 4;
+    if (at < 20) return {};
+  } else if ((p[0] >> 4) == 6) {
+    if (n < 40) return {};
+    proto = p[6];
+    at = 40;
+    v6 = true;
+  } else {
+    return {};
+  }
+  if ((proto != 6 && proto != 17) || at + 4 > n) return {};
+  return {proto == 6 ? kTCP : kUDP, at, v6, true};
+}
+
+inline PortOf LocalPortIP(std::span<const uint8_t> packet) {
+  TransportPos t = TransportAtIP(packet);
+  if (!t.ok) return {};
+  const uint8_t* p = packet.data() + t.offset + 2;
+  return {t.transport, uint16_t(p[0] << 8 | p[1]), true};
+}
+
+inline PortOf SourcePortIP(std::span<const uint8_t> packet) {
+  TransportPos t = TransportAtIP(packet);
+  if (!t.ok) return {};
+  const uint8_t* p = packet.data() + t.offset;
+  return {t.transport, uint16_t(p[0] << 8 | p[1]), true};
+}
+
+PeerAddr PeerOfIP(std::span<const uint8_t> packet, bool inbound);
+
 }  // namespace velkor::apptraffic

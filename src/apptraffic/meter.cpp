@@ -87,11 +87,24 @@ bool Meter::Inbound(std::span<const uint8_t> frame, apptraffic::Link* link) {
   if (!p.ok) return false;
   grace::Section section;
   Flow* f = FlowFor(p.transport, p.port);
-  f->SamplePeer(frame, true);
+  f->SamplePeer([&] { return PeerOf(frame, true); });
+  return Arrived(f, int64_t(frame.size()), link);
+}
+
+bool Meter::InboundPacket(std::span<const uint8_t> head, size_t size, apptraffic::Link* link) {
+  PortOf p = LocalPortIP(head);
+  if (!p.ok) return false;
+  grace::Section section;
+  Flow* f = FlowFor(p.transport, p.port);
+  f->SamplePeer([&] { return PeerOfIP(head, true); });
+  return Arrived(f, int64_t(size), link);
+}
+
+// Inside a grace section.
+bool Meter::Arrived(Flow* f, int64_t n, apptraffic::Link* link) {
   if (link && f->link.load(std::memory_order_relaxed) != link) f->link.store(link, std::memory_order_relaxed);
   App* app = f->app.load(std::memory_order_acquire);
   if (app && !f->proxied.load(std::memory_order_relaxed)) {
-    const int64_t n = int64_t(frame.size());
     std::optional<int64_t> now;
     auto passes = [&](RuleState* r) {
       if (!r || !r->Acts()) return true;
@@ -105,7 +118,7 @@ bool Meter::Inbound(std::span<const uint8_t> frame, apptraffic::Link* link) {
     if (!passes(app->rule.load(std::memory_order_acquire))) return true;
     if (!passes(app->pc.load(std::memory_order_acquire))) return true;
   }
-  f->bytes.fetch_add(int64_t(frame.size()), std::memory_order_relaxed);
+  f->bytes.fetch_add(n, std::memory_order_relaxed);
   return false;
 }
 
@@ -114,9 +127,22 @@ void Meter::Delivered(std::span<const uint8_t> frame) {
   if (!p.ok) return;
   grace::Section section;
   Flow* f = FlowFor(p.transport, p.port);
-  f->SamplePeer(frame, true);
+  f->SamplePeer([&] { return PeerOf(frame, true); });
+  Proxied(f, int64_t(frame.size()));
+}
+
+void Meter::DeliveredPacket(std::span<const uint8_t> head, size_t size) {
+  PortOf p = LocalPortIP(head);
+  if (!p.ok) return;
+  grace::Section section;
+  Flow* f = FlowFor(p.transport, p.port);
+  f->SamplePeer([&] { return PeerOfIP(head, true); });
+  Proxied(f, int64_t(size));
+}
+
+void Meter::Proxied(Flow* f, int64_t n) {
   if (!f->proxied.load(std::memory_order_relaxed)) f->proxied.store(true, std::memory_order_relaxed);
-  f->bytes.fetch_add(int64_t(frame.size()), std::memory_order_relaxed);
+  f->bytes.fetch_add(n, std::memory_order_relaxed);
 }
 
 void Meter::Outbound(std::span<const uint8_t> frame) {
@@ -124,8 +150,23 @@ void Meter::Outbound(std::span<const uint8_t> frame) {
   if (!p.ok) return;
   grace::Section section;
   Flow* f = FlowFor(p.transport, p.port);
-  f->SamplePeer(frame, false);
+  f->SamplePeer([&] { return PeerOf(frame, false); });
   f->up.fetch_add(int64_t(frame.size()), std::memory_order_relaxed);
+}
+
+void Meter::OutboundPacket(std::span<const uint8_t> head, size_t size) {
+  PortOf p = SourcePortIP(head);
+  if (!p.ok) return;
+  grace::Section section;
+  Flow* f = FlowFor(p.transport, p.port);
+  f->SamplePeer([&] { return PeerOfIP(head, false); });
+  f->up.fetch_add(int64_t(size), std::memory_order_relaxed);
+}
+
+void Meter::AddSelfDownload(apptraffic::Link* link, int64_t bytes) {
+  if (!link || bytes <= 0) return;
+  std::lock_guard lock(mu_);
+  self_->tickByLink[link] += bytes;
 }
 
 apptraffic::Link* Meter::Link(std::string_view adapter_name) {
