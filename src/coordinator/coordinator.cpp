@@ -109,6 +109,7 @@ void Coordinator::Init() {
     if (server_routes_) server_routes_->scheduleRoutesRefetch();
   };
   hooks.profile_removed = [this](const std::string& id) {
+    if (auto* charts = RouteChartsOf()) charts->ClearProfileRouteChartHistory(id);
     Spawn("coordinator-profile-removal", [this, id] {
       rules_->ForgetProfile(id);
       dedicated_->Store().ForgetProfile(id);
