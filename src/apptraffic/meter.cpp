@@ -308,6 +308,10 @@ void Meter::Resolve() {
     App* app = f->app.load(std::memory_order_relaxed);
     if (it != table.end()) {
       if (app && f->pid == it->second) continue;
+      // A port that only a closed connection holds (TIME-WAIT: no process)
+      // keeps the owner it had; the program that used it is gone, not
+      // replaced.
+      if (app && it->second == 0) continue;
       f->pid = it->second;
       app = AppFor(f->pid);
       f->app.store(app, std::memory_order_release);

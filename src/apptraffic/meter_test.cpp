@@ -113,6 +113,26 @@ TEST(Meter, PendingBytesAfterFiveFailedLookups) {
   EXPECT_EQ(AppOf(e, "Game.exe").Download, 500);
 }
 
+// A finished connection's port in TIME-WAIT (owned by no process) leaves
+// the flow with its program; a new owner of the port takes it.
+TEST(Meter, AClosedConnectionKeepsItsOwner) {
+  Rig rig;
+  Meter& m = rig.Make();
+  rig.Own(6000, 7, kGame);
+  m.Inbound(Down(6000, 100), nullptr);
+  rig.Tick();
+  rig.owners->tcp[6000] = 0;
+  for (int i = 0; i < 6; i++) rig.Tick();  // the every-fifth-tick lookup comes
+  auto rows = m.Connections();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Name, "Game.exe");
+  rig.Own(6000, 8, kChat);
+  for (int i = 0; i < 6; i++) rig.Tick();
+  rows = m.Connections();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Name, "chat.exe");
+}
+
 TEST(Meter, OwnerTablesReadOnDemandAndEveryFiveTicks) {
   Rig rig;
   Meter& m = rig.Make();

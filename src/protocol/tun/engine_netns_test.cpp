@@ -1,12 +1,12 @@
 // The engine capturing with the TUN adapter as the desktop does on Linux
-// (the driver loaded with nothing to attach, capture switched on, the "tun"
-// inbound added after the start with TUN capture on the network manager),
-// and what its capture feeds where the packet filter would: programs copied
-// under their own names fetch from a server reached over two uplinks (the
-// first the default), and the traffic meter's views, its download limits,
-// the per-application routes, the packet filter's profile rules, title
-// detection and the coordinator's traffic report all see them. Needs root,
-// curl and python3.
+// (accounting added, no packet filter, the "tun" inbound added after the
+// start with TUN capture on the network manager), and what its capture
+// feeds where the packet filter's would: programs copied under their own
+// names fetch from a server reached over two uplinks (the first the
+// default), and the traffic meter's views, its download limits, the
+// per-application routes, the router's choice of a proxy, title detection
+// and the coordinator's traffic report all see them. Needs root, curl,
+// python3 and microsocks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,11 +18,11 @@
 #include "appnat/table.h"
 #include "apptraffic/meter.h"
 #include "cmd/config.h"
-#include "cmd/run.h"
 #include "coordinator/profiles/profiles.h"
 #include "data/records.h"
 #include "engine/engine.h"
-#include "lwf/host/host.h"
+#include "include/base_context.h"
+#include "include/components.h"
 #include "netns/netns.h"
 #include "protocol/tun/inbound.h"
 #include "route/network/manager.h"
@@ -61,7 +61,7 @@ class TunEngineNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    for (const char* t : {"curl", "python3"}) {
+    for (const char* t : {"curl", "python3", "microsocks"}) {
       if (!Have(t)) GTEST_SKIP() << "needs " << t;
     }
     const std::string base = "vkte" + std::to_string(getpid());
@@ -103,66 +103,71 @@ class TunEngineNetns : public ::testing::Test {
     ASSERT_TRUE(Sh("ip netns exec " + s_ + " python3 " + dir_ + "/server.py > " + dir_ + "/server.log 2>&1 & echo $! > " +
                    dir_ + "/server.pid"));
     ASSERT_TRUE(Await([&] { return Sh("ip netns exec " + s_ + " bash -c 'exec 3<>/dev/tcp/198.51.100.1/8080'"); }));
+    // The proxy the router sends one program to, beside the first uplink.
+    ASSERT_TRUE(Sh("ip netns exec " + s_ + " microsocks -i 10.1.0.2 -p 1080 -b 198.51.100.1 > /dev/null 2>&1 & echo $! > " +
+                   dir_ + "/socks.pid"));
+    ASSERT_TRUE(Await([&] { return Sh("ip netns exec " + s_ + " bash -c 'exec 3<>/dev/tcp/10.1.0.2/1080'"); }));
     ASSERT_TRUE(visit_.Enter(c_));
   }
   void TearDown() override {
     if (engine_) (void)engine_->Close();
     engine_.reset();
     if (cancel_) cancel_();
-    loader_.reset();
     visit_.Return();
-    if (!dir_.empty()) Sh("kill $(cat " + dir_ + "/server.pid 2>/dev/null) 2>/dev/null");
+    if (!dir_.empty()) Sh("kill $(cat " + dir_ + "/server.pid " + dir_ + "/socks.pid 2>/dev/null) 2>/dev/null");
     if (made_) {
       for (const auto& n : {c_, s_}) Sh("ip netns pids " + n + " 2>/dev/null | xargs -r kill -9; ip netns del " + n);
     }
     if (!dir_.empty()) Sh("rm -rf " + dir_);
   }
 
-  std::string Fetch(const std::string& program, const std::string& path) {
-    return Out("ip netns exec " + c_ + " " + program + " -sS --max-time 60 http://198.51.100.1:8080" + path +
-               " 2>&1");
+  // Each fetch from a port of its own below the ephemeral range: the meter
+  // keys flows by local port, and neither an earlier fetch nor one of the
+  // engine's own sockets may have held it.
+  std::string Command(const std::string& program, const std::string& path) {
+    return "ip netns exec " + c_ + " " + program + " -sS --max-time 90 --local-port " + std::to_string(port_++) +
+           " http://198.51.100.1:8080" + path;
   }
+  std::string Fetch(const std::string& program, const std::string& path) { return Out(Command(program, path) + " 2>&1"); }
   std::string FetchBlobSum(const std::string& program) {
-    return Trim(Out("ip netns exec " + c_ + " " + program + " -sS --max-time 90 http://198.51.100.1:8080/blob | sha256sum"))
-        .substr(0, 64);
+    return Trim(Out(Command(program, "/blob") + " | sha256sum")).substr(0, 64);
   }
+  // The program's row that downloaded most.
   std::optional<adapter::TrafficConnection> Row(apptraffic::Meter& meter, const std::string& process) {
+    std::optional<adapter::TrafficConnection> best;
     for (const auto& row : meter.Connections()) {
-      if (row.Process == process) return row;
+      if (row.Process == process && (!best || row.Download > best->Download)) best = row;
     }
-    return std::nullopt;
+    return best;
   }
 
   std::string c_, s_, dir_, nova_, mover_, tunnelled_;
+  int port_ = 23001;
   bool made_ = false;
   tools::netns::Visit visit_;
-  std::unique_ptr<lwf::host::Loader> loader_;
+  std::shared_ptr<engine::Components> components_;
   std::shared_ptr<engine::Velkor> engine_;
   runtime::CancelFunc cancel_;
 };
 
 TEST_F(TunEngineNetns, CapturedProgramsFeedTheMeterTheRoutesAndTheReport) {
-  // As the desktop's stand-in installs the driver: loaded, nothing attached.
-  auto loader = lwf::host::Loader::Start({});
-  ASSERT_TRUE(loader.Ok()) << loader.Err().Text();
-  loader_ = std::move(loader).Value();
-
-  cmd::RegisterComponents({});
   auto [ctx, cancel] = runtime::WithCancel(
-      cmd::BaseContext(service::ContextWithRegistry(runtime::Background(), service::NewDefaultRegistry())));
+      include::BaseContext(service::ContextWithRegistry(runtime::Background(), service::NewDefaultRegistry())));
   cancel_ = cancel;
   auto coordinator = std::make_shared<ReportingCoordinator>();
   service::MustRegister<adapter::Coordinator>(ctx, coordinator);
   auto options = cmd::ReadConfig(ctx, R"({
   "log": {"level": "info", "output": ")" + dir_ + R"(/engine.log"},
-  "outbounds": [{"type": "direct", "tag": "direct"}],
-  "route": {"final": "direct", "find_process": true}
+  "outbounds": [
+    {"type": "direct", "tag": "direct"},
+    {"type": "socks", "tag": "proxy", "server": "10.1.0.2", "server_port": 1080, "version": "5"}
+  ],
+  "route": {"rules": [{"process_path": [")" + tunnelled_ + R"("], "outbound": "proxy"}],
+            "final": "direct", "find_process": true}
 })");
   ASSERT_TRUE(options.Ok()) << options.Err().Text();
-  option::EngineOptions o = std::move(options).Value();
-  o.Switches = std::make_shared<option::VelkorOptions>();
-  o.Switches->EnableNdis = true;
-  auto made = engine::Velkor::New(std::move(o));
+  components_ = include::EngineComponents();
+  auto made = engine::Velkor::New(std::move(options).Value(), *components_, {.accounting = include::AppAccounting()});
   ASSERT_TRUE(made.Ok()) << made.Err().Text();
   engine_ = made.Value();
   ASSERT_FALSE(engine_->Start());
@@ -182,8 +187,8 @@ TEST_F(TunEngineNetns, CapturedProgramsFeedTheMeterTheRoutesAndTheReport) {
   ASSERT_NE(inbound->Feed(), nullptr);
   auto meter = service::FromContext<apptraffic::Meter>(ctx);
   auto table = service::FromContext<appnat::Table>(ctx);
-  auto filter = service::FromContext<adapter::PacketFilter>(ctx);
-  ASSERT_TRUE(meter && table && filter);
+  ASSERT_TRUE(meter && table);
+  EXPECT_EQ(service::FromContext<adapter::PacketFilter>(ctx), nullptr);
   std::string route = Out("ip -n " + c_ + " route get 198.51.100.1");
   ASSERT_NE(route.find("dev velkor"), std::string::npos) << route;
 
@@ -250,9 +255,9 @@ TEST_F(TunEngineNetns, CapturedProgramsFeedTheMeterTheRoutesAndTheReport) {
   table->SetRules({});
   EXPECT_EQ(Trim(Fetch(mover_, "/who")), "10.1.0.1");
 
-  // A program a profile rule names is tunnelled: its flow is a tunnel
-  // delivery, outside the limits (a cap on it refuses nothing).
-  filter->SetProfileRule("p", {}, {tunnelled_}, {}, {}, false);
+  // A program the router sends to the proxy: its flow is a tunnel delivery,
+  // outside the limits (a cap on it refuses nothing).
+  EXPECT_EQ(Trim(Fetch(tunnelled_, "/who")), "198.51.100.1");
   cap.Path = tunnelled_;
   meter->SetRules({cap});
   const uint64_t before = inbound->Feed()->Refused();

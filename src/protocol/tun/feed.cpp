@@ -7,6 +7,7 @@
 #include "apptraffic/frame.h"
 #include "apptraffic/meter.h"
 #include "common/exceptions/exceptions.h"
+#include "service/registry.h"
 #include "tun/internal/winipcfg/system.h"
 #include "tun/internal/winipcfg/types.h"
 
@@ -72,22 +73,30 @@ std::string CaptureFeed::SystemName(std::string_view lower) {
 CaptureFeed::Admission CaptureFeed::Admit(bool tcp, const netip::AddrPort& source, const netip::AddrPort& destination,
                                           std::string_view path) {
   Admission a;
-  const netip::Addr dst = destination.addr.Unmap();
-  a.tunnelled = destination.port == 53 || (cfg_.fakeIP && cfg_.fakeIP(dst)) ||
-                (!path.empty() && cfg_.tunnelled && cfg_.tunnelled(path, dst));
-  if (!a.tunnelled && cfg_.routes && cfg_.routes->Active() && !path.empty()) {
+  a.tunnelled = destination.port == 53 || (cfg_.fakeIP && cfg_.fakeIP(destination.addr.Unmap()));
+  if (!a.tunnelled && RoutesActive() && !path.empty()) {
     std::string wanted = cfg_.routes->InterfaceFor(std::string(path));
     if (!wanted.empty()) a.interface = SystemName(wanted);
   }
-  if (!cfg_.meter) return a;
+  Decide(tcp, source.port, a.tunnelled, a.interface);
+  return a;
+}
+
+void CaptureFeed::Routed(bool tcp, const netip::AddrPort& source, bool direct, const std::string& interface) {
+  Decide(tcp, source.port, !direct, interface);
+}
+
+bool CaptureFeed::RoutesActive() const { return cfg_.routes && cfg_.routes->Active(); }
+
+void CaptureFeed::Decide(bool tcp, uint16_t port, bool tunnelled, const std::string& interface) {
+  if (!cfg_.meter) return;
   uintptr_t decision = kTunnelled;
-  if (!a.tunnelled) {
-    std::string link = a.interface;
+  if (!tunnelled) {
+    std::string link = interface;
     if (link.empty() && cfg_.defaultInterface) link = cfg_.defaultInterface();
     decision = reinterpret_cast<uintptr_t>(EntryFor(link));
   }
-  (*flows_)[Slot(tcp ? apptraffic::kTCP : apptraffic::kUDP, source.port)].store(decision, std::memory_order_release);
-  return a;
+  (*flows_)[Slot(tcp ? apptraffic::kTCP : apptraffic::kUDP, port)].store(decision, std::memory_order_release);
 }
 
 void CaptureFeed::FromDevice(std::span<const uint8_t> head, size_t size) {
@@ -150,6 +159,52 @@ adapter::NetworkTraffic CaptureFeed::Sample(runtime::MonoTime now) {
     out.Interfaces.push_back({iface.Name, s.upload, s.download, s.uploadSpeed, s.downloadSpeed});
   }
   return out;
+}
+
+std::shared_ptr<RouteWatch> RouteWatch::For(const runtime::Context& ctx, adapter::Router& router) {
+  if (auto watch = service::FromContext<RouteWatch>(ctx)) return watch;
+  auto watch = std::make_shared<RouteWatch>();
+  router.AppendTracker(watch);
+  service::MustRegister<RouteWatch>(ctx, watch);
+  return watch;
+}
+
+void RouteWatch::Attach(std::weak_ptr<CaptureFeed> feed) {
+  std::lock_guard lock(mu_);
+  feed_ = std::move(feed);
+}
+
+void RouteWatch::Detach(const CaptureFeed* feed) {
+  std::lock_guard lock(mu_);
+  if (feed_.lock().get() == feed) feed_.reset();
+}
+
+void RouteWatch::Tell(bool tcp, const adapter::InboundContext& metadata,
+                      const std::shared_ptr<adapter::Outbound>& outbound) {
+  if (metadata.InboundType != "tun" || !outbound) return;
+  std::shared_ptr<CaptureFeed> feed;
+  {
+    std::lock_guard lock(mu_);
+    feed = feed_.lock();
+  }
+  if (feed) feed->Routed(tcp, metadata.Source.AddrPort(), outbound->Type() == "direct", metadata.BindInterface);
+}
+
+std::shared_ptr<adapter::Conn> RouteWatch::RoutedConnection(const runtime::Context&, std::shared_ptr<adapter::Conn> conn,
+                                                            const adapter::InboundContext& metadata,
+                                                            std::shared_ptr<adapter::Rule>,
+                                                            std::shared_ptr<adapter::Outbound> outbound) {
+  Tell(true, metadata, outbound);
+  return conn;
+}
+
+std::shared_ptr<adapter::PacketConn> RouteWatch::RoutedPacketConnection(const runtime::Context&,
+                                                                        std::shared_ptr<adapter::PacketConn> conn,
+                                                                        const adapter::InboundContext& metadata,
+                                                                        std::shared_ptr<adapter::Rule>,
+                                                                        std::shared_ptr<adapter::Outbound> outbound) {
+  Tell(false, metadata, outbound);
+  return conn;
 }
 
 }  // namespace velkor::protocol::tun

@@ -9,10 +9,13 @@
 //   by, which the meter's download limits may refuse (the packet is then
 //   dropped, and TCP's retransmission paces the stream, as a refused frame
 //   paces the host's TCP under the packet filter).
-// - Connections (Admit, once per connection and flow, before routing): the
-//   flow is tunnelled where the packet filter would have captured it (DNS,
-//   a fake address, a program the profile rules name); otherwise it leaves
-//   by the interface a per-application route names, else the default one.
+// - Connections (Admit, once per connection and flow, before routing; then
+//   Routed, with the router's choice, through RouteWatch): a flow the router
+//   gives to any outbound but "direct" (a tunnel, a proxy) is a tunnel
+//   delivery; a direct one arrives on the interface a per-application route
+//   names, else on the default one. Until the router chose (and for DNS,
+//   which the router answers itself), DNS and fake addresses count as
+//   tunnelled, as the packet filter would have captured them.
 // - Interfaces (Sample, once a second): their system counters give the
 //   coordinator's traffic report and, minus what the programs' direct flows
 //   downloaded, the program's own download on each link (its relay legs and
@@ -35,6 +38,8 @@
 #include <string>
 #include <string_view>
 
+#include "adapter/adapter.h"
+#include "adapter/router.h"
 #include "adapter/views.h"
 #include "common/control/finder.h"
 #include "common/netip/addr.h"
@@ -60,9 +65,6 @@ class CaptureFeed final : public ::velkor::tun::PacketTap {
   struct Config {
     std::shared_ptr<apptraffic::Meter> meter;  // null: nothing is metered
     std::shared_ptr<appnat::Table> routes;     // null: every program keeps the default interface
-    // Whether the profile rules send a program's traffic to an address into
-    // the tunnel (the packet filter's Match); null: none does.
-    std::function<bool(std::string_view path, const common::netip::Addr& destination)> tunnelled;
     // An address of the fake-IP store's ranges; null: none is.
     std::function<bool(const common::netip::Addr&)> fakeIP;
     // The interfaces the engine's sockets leave by, and the default one's name.
@@ -87,6 +89,12 @@ class CaptureFeed final : public ::velkor::tun::PacketTap {
   // path: its owner's program, empty when not found.
   Admission Admit(bool tcp, const common::netip::AddrPort& source, const common::netip::AddrPort& destination,
                   std::string_view path);
+  // The router's choice for it: direct, by the interface given (empty: the
+  // default), or to a tunnel or proxy.
+  void Routed(bool tcp, const common::netip::AddrPort& source, bool direct, const std::string& interface);
+  // Whether the per-application routes may move a program (any rule kept):
+  // only then is the owner looked up before routing.
+  bool RoutesActive() const;
 
   void FromDevice(std::span<const uint8_t> head, size_t size) override;
   bool ToDevice(std::span<const uint8_t> head, size_t size) override;
@@ -113,6 +121,7 @@ class CaptureFeed final : public ::velkor::tun::PacketTap {
   };
 
   LinkEntry* EntryFor(const std::string& name);
+  void Decide(bool tcp, uint16_t port, bool tunnelled, const std::string& interface);
   std::string SystemName(std::string_view lower);
 
   const Config cfg_;
@@ -124,6 +133,35 @@ class CaptureFeed final : public ::velkor::tun::PacketTap {
   std::mutex sample_mu_;
   std::map<std::string, InterfaceState> interfaces_;  // guarded by sample_mu_
   std::atomic<uint64_t> refused_{0};
+};
+
+// The router's choices for the TUN adapter's flows, handed to the feed of
+// the capture now running. One per engine run: the router takes trackers
+// only to keep them, so it is appended once and found again in the run's
+// registry.
+class RouteWatch final : public adapter::ConnectionTracker {
+ public:
+  static std::shared_ptr<RouteWatch> For(const runtime::Context& ctx, adapter::Router& router);
+  // The feed the choices go to (a later one replaces it), and its end,
+  // which leaves a later one in place.
+  void Attach(std::weak_ptr<CaptureFeed> feed);
+  void Detach(const CaptureFeed* feed);
+
+  std::shared_ptr<adapter::Conn> RoutedConnection(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn,
+                                                  const adapter::InboundContext& metadata,
+                                                  std::shared_ptr<adapter::Rule> matched_rule,
+                                                  std::shared_ptr<adapter::Outbound> outbound) override;
+  std::shared_ptr<adapter::PacketConn> RoutedPacketConnection(const runtime::Context& ctx,
+                                                              std::shared_ptr<adapter::PacketConn> conn,
+                                                              const adapter::InboundContext& metadata,
+                                                              std::shared_ptr<adapter::Rule> matched_rule,
+                                                              std::shared_ptr<adapter::Outbound> outbound) override;
+
+ private:
+  void Tell(bool tcp, const adapter::InboundContext& metadata, const std::shared_ptr<adapter::Outbound>& outbound);
+
+  std::mutex mu_;
+  std::weak_ptr<CaptureFeed> feed_;  // guarded by mu_
 };
 
 }  // namespace velkor::protocol::tun

@@ -43,7 +43,6 @@ struct FeedRig {
     CaptureFeed::Config cfg;
     cfg.meter = meter;
     cfg.routes = routes;
-    cfg.tunnelled = [](std::string_view path, const netip::Addr&) { return path == "/opt/game/game"; };
     cfg.fakeIP = [](const netip::Addr& a) { return netip::ParsePrefix("198.18.0.0/15")->Contains(a); };
     cfg.finder = finder;
     cfg.defaultInterface = [] { return std::string("Eth0"); };
@@ -73,7 +72,6 @@ TEST(CaptureFeed, WhereEachFlowGoes) {
       {"routed program, the system's spelling", true, "203.0.113.1:443", "/usr/bin/fetch", false, "wlan0"},
       {"routed program over UDP", false, "203.0.113.1:443", "/usr/bin/fetch", false, "wlan0"},
       {"route to an interface that is not there", true, "203.0.113.1:443", "/usr/bin/gone", false, ""},
-      {"profile rule: tunnelled, never moved", true, "203.0.113.1:443", "/opt/game/game", true, ""},
       {"DNS", false, "203.0.113.1:53", "/usr/bin/fetch", true, ""},
       {"fake address", true, "198.18.0.9:443", "/usr/bin/fetch", true, ""},
       {"owner unknown", true, "203.0.113.1:443", "", false, ""},
@@ -88,9 +86,9 @@ TEST(CaptureFeed, WhereEachFlowGoes) {
   EXPECT_EQ(rig.feed->Admit(true, AP("172.18.0.1:40001"), AP("203.0.113.1:443"), "/usr/bin/fetch").interface, "");
 }
 
-// Packets follow their flow's admission: a direct flow's download lands on
-// its link, a tunnelled one's on none; packets of no admitted flow count for
-// no link.
+// Packets follow their flow's decision: a direct flow's download lands on
+// its link, a tunnelled one's on none (the router's choice replaces the
+// admission's guess); packets of no admitted flow count for no link.
 TEST(CaptureFeed, PacketsFollowTheirFlow) {
   FeedRig rig;
   auto& m = *rig.meter;
@@ -98,8 +96,10 @@ TEST(CaptureFeed, PacketsFollowTheirFlow) {
   rig.meter_rig.Own(41001, 8, "/opt/game/game");
   rig.meter_rig.Own(41002, 9, "/usr/bin/other");
   rig.routes->SetRules({{"r1", "exe", "/usr/bin/fetch", "wlan0", true}});
-  (void)rig.feed->Admit(true, AP("172.18.0.1:41000"), AP("203.0.113.1:443"), "/usr/bin/fetch");
+  auto a = rig.feed->Admit(true, AP("172.18.0.1:41000"), AP("203.0.113.1:443"), "/usr/bin/fetch");
+  rig.feed->Routed(true, AP("172.18.0.1:41000"), true, a.interface);
   (void)rig.feed->Admit(true, AP("172.18.0.1:41001"), AP("203.0.113.1:443"), "/opt/game/game");
+  rig.feed->Routed(true, AP("172.18.0.1:41001"), false, "");  // to a tunnel
   auto ip = [](const Bytes& f) { return std::span<const uint8_t>(f).subspan(14); };
   Bytes fetch = apptraffic::testing::Down(41000, 60), game = apptraffic::testing::Down(41001, 60),
        other = apptraffic::testing::Down(41002, 60);
@@ -109,18 +109,16 @@ TEST(CaptureFeed, PacketsFollowTheirFlow) {
   EXPECT_TRUE(rig.feed->ToDevice(Bytes(10, 0x45), 10)) << "what is not TCP or UDP passes";
   rig.feed->FromDevice(ip(apptraffic::testing::Up(41000, 60)), 500);
   rig.meter_rig.Tick();
-  auto snap = m.Snapshot(false);
-  ASSERT_EQ(snap.Internets.size(), 1u);
-  EXPECT_EQ(snap.Internets[0].Name, "wlan0");
-  EXPECT_EQ(snap.Internets[0].DownloadSpeed, 1000);
+  std::map<std::string, int64_t> links;
+  for (const auto& i : m.Snapshot(false).Internets) links[i.Name] = i.DownloadSpeed;
+  EXPECT_EQ(links, (std::map<std::string, int64_t>{{"Eth0", 0}, {"wlan0", 1000}}));
   int routed = 0;
   for (const auto& row : m.Connections()) {
     if (row.LocalPort == 41000) EXPECT_EQ(row.Upload, 500);
     if (row.Routed) routed++;
   }
   EXPECT_EQ(routed, 1);
-  // A later admission of the same port replaces the decision.
-  (void)rig.feed->Admit(true, AP("172.18.0.1:41001"), AP("203.0.113.1:443"), "/usr/bin/other");
+  // A flow nobody admitted is still under the limits.
   m.SetRules({{"pc", "pc", "", 1, false, true, 0}});
   rig.meter_rig.Tick();
   EXPECT_FALSE(rig.feed->ToDevice(ip(other), 100000));

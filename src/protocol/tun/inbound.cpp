@@ -204,6 +204,10 @@ Error Inbound::StartInterface() {
     if (!searcher_) searcher_ = router_->GetProcessSearcher();
   }
   feed_ = NewFeed();
+  if (feed_ && router_) {
+    route_watch_ = RouteWatch::For(ctx_, *router_);
+    route_watch_->Attach(feed_);
+  }
   common::taskmonitor::Monitor monitor(logger_, kStepTimeLimit);
   monitor.Start("open interface");
   auto made = vtun::NativeTun::New(tun_options_);
@@ -252,13 +256,6 @@ std::shared_ptr<CaptureFeed> Inbound::NewFeed() {
   cfg.meter = service::FromContext<apptraffic::Meter>(ctx_);
   cfg.routes = service::FromContext<appnat::Table>(ctx_);
   if (!cfg.meter && !cfg.routes) return nullptr;
-  if (auto filter = service::FromContext<adapter::PacketFilter>(ctx_)) {
-    std::weak_ptr<adapter::PacketFilter> weak = filter;
-    cfg.tunnelled = [weak](std::string_view path, const netip::Addr& destination) {
-      auto f = weak.lock();
-      return f && f->Match(path, destination);
-    };
-  }
   if (auto manager = service::FromContext<adapter::DNSTransportManager>(ctx_)) {
     auto ranges = std::make_shared<adapter::FakeIPRanges>(manager, runtime::ClockFrom(ctx_));
     cfg.fakeIP = [ranges](const netip::Addr& a) { return ranges->Contains(a); };
@@ -298,6 +295,7 @@ Error Inbound::Close() {
     stop_report_ = nullptr;
   }
   report_.Join();
+  if (route_watch_) route_watch_->Detach(feed_.get());
   Error last;
   if (tun_stack_) {
     if (Error err = tun_stack_->Close()) last = err;
@@ -334,7 +332,9 @@ Error Inbound::PrepareConnection(std::string_view network, const Socksaddr& sour
 void Inbound::Admit(const runtime::Context& ctx, adapter::InboundContext& md, bool tcp) {
   if (!feed_) return;
   std::string_view network = tcp ? "tcp" : "udp";
-  if (searcher_) {
+  // Only a per-application route needs the owner before routing; the router
+  // looks it up itself for its rules.
+  if (searcher_ && feed_->RoutesActive()) {
     auto found = searcher_->FindProcessInfo(ctx, network, md.Source.AddrPort(), md.Destination.AddrPort());
     if (found.Ok()) {
       // The router takes it as found: it searches no second time.

@@ -3,7 +3,8 @@
 // the router's pre-match verdict let the stack accept it. Where the engine
 // runs the traffic meter or the per-application NAT table, its capture feed
 // (feed.h) gives them, and the coordinator's traffic report, what the packet
-// filter's capture gives them.
+// filter's capture gives them; the router's choices reach it through the
+// run's RouteWatch.
 #pragma once
 
 #include <memory>
@@ -89,6 +90,7 @@ class Inbound final : public adapter::inbound::Adapter, public std::enable_share
   // Set by "start", before the stack makes connections.
   std::shared_ptr<process::Searcher> searcher_;
   std::shared_ptr<CaptureFeed> feed_;
+  std::shared_ptr<RouteWatch> route_watch_;
   runtime::CancelFunc stop_report_;
   runtime::Task report_;
 };
