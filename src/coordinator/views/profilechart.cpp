@@ -277,7 +277,10 @@ std::optional<adapter::ProfileChart> ProfileCharts::Snapshot(const std::string& 
 
   std::vector<RouteChartCand> lines;
   std::vector<std::string> keys;
-  if (slot_view && !session.empty()) {
+  // With a live session, or with nothing live at all (a game that ended a
+  // minute ago): the profile's probed routes, whose history the longer
+  // ranges still cover.
+  if ((slot_view && !session.empty()) || !slot_view) {
     lines = visible;
     keys = watch.order;
   }
