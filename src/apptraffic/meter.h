@@ -155,9 +155,13 @@ class Meter {
 
   int64_t NowNanos() const { return cfg_.Now(); }
   Flow* FlowFor(uint8_t transport, uint16_t port);
+  enum class Direction { kArrived, kDelivered, kUp };
+  // One packet of n bytes on its flow (head: the frame, read as Frames
+  // says); true: an arrival a limit refused.
+  template <class Frames>
+  bool Count(std::span<const uint8_t> head, int64_t n, Direction d, apptraffic::Link* link);
   // A download packet of n bytes on the flow: limits, then the count.
   bool Arrived(Flow* f, int64_t n, apptraffic::Link* link);
-  void Proxied(Flow* f, int64_t n);
   void Resolve();
   App* AppFor(uint32_t pid);
   void ApplyRules();     // under mu_

@@ -318,6 +318,20 @@ TEST(AccountPoll, OddTicksFetchAndOnlyChangesApply) {
   EXPECT_EQ(rig.protocol->Window, 64u);
 }
 
+// A coordinator connecting over HTTP to the server on loopback.
+std::shared_ptr<Coordinator> HTTPCoordinator(const runtime::Context& ctx, const CoordServer& server) {
+  CoordinatorOptions o;
+  o.allow_local_endpoints = true;
+  o.startup_out = nullptr;
+  o.hardware_root = "/nonexistent";
+  auto c = Coordinator::New(ctx, o);
+  for (uint8_t stage : {1, 2}) (void)c->Start({stage});
+  c->SetSyncTransportMode(kTransportHTTP);
+  c->AppendDiscoveredEndpoints({HostOf(server)});
+  c->SetToken("t");
+  return c;
+}
+
 // The coordinator over the HTTP transport: the sync's account load applies
 // the record (protocol settings, administrator), and the session's
 // credentials reach the tunnel's published record.
@@ -330,16 +344,8 @@ TEST(AccountServer, TheSyncAppliesTheRecord) {
                            R"({"data":{"status":200,"body":{"user":{"id":"u1"},"abilities":["user","admin"],)"
                            R"("protocol":{"interval_ms":20,"nodelay":true}}}})"),
             "{}");
-  CoordinatorOptions o;
-  o.allow_local_endpoints = true;
-  o.startup_out = nullptr;
-  o.hardware_root = "/nonexistent";
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
-  auto c = Coordinator::New(ctx, o);
-  for (uint8_t stage : {1, 2}) (void)c->Start({stage});
-  c->SetSyncTransportMode(kTransportHTTP);
-  c->AppendDiscoveredEndpoints({HostOf(server)});
-  c->SetToken("t");
+  auto c = HTTPCoordinator(ctx, server);
   EXPECT_FALSE(c->IsAdmin());
   ASSERT_FALSE(c->Connect());
   ASSERT_TRUE(Eventually([&] { return c->IsAdmin(); }));
@@ -370,16 +376,8 @@ TEST(AccountServer, TheRouteCheckRefreshesWithAChangedRecord) {
               "{}");
   };
   account(R"(["user"])");
-  CoordinatorOptions o;
-  o.allow_local_endpoints = true;
-  o.startup_out = nullptr;
-  o.hardware_root = "/nonexistent";
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
-  auto c = Coordinator::New(ctx, o);
-  for (uint8_t stage : {1, 2}) (void)c->Start({stage});
-  c->SetSyncTransportMode(kTransportHTTP);
-  c->AppendDiscoveredEndpoints({HostOf(server)});
-  c->SetToken("t");
+  auto c = HTTPCoordinator(ctx, server);
   ASSERT_FALSE(c->Connect());
   ASSERT_TRUE(Eventually([&] { return c->Status().value == 1; }));
   std::mutex mu;

@@ -8,17 +8,25 @@ namespace velkor::protocol::direct {
 namespace ex = common::exceptions;
 namespace dialer = common::dialer;
 
+namespace {
+
+Result<std::shared_ptr<network::Dialer>> NewDialer(const runtime::Context& ctx, const option::DirectOutboundOptions& o) {
+  dialer::DialerSetup setup;
+  setup.Context = ctx;
+  setup.Options = o;
+  setup.ResolveDestination = true;
+  setup.DirectOutboundDialer = true;
+  return dialer::NewWithOptions(setup);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Outbound>> Outbound::New(const runtime::Context& ctx, std::shared_ptr<adapter::Router>,
                                                 adapter::LoggerPtr logger, std::string tag,
                                                 option::DirectOutboundOptions options) {
   options.UDPFragmentDefault = true;
   if (!options.Detour.empty()) return ex::New("`detour` is not supported in direct context");
-  dialer::DialerSetup setup;
-  setup.Context = ctx;
-  setup.Options = options;
-  setup.ResolveDestination = true;
-  setup.DirectOutboundDialer = true;
-  auto made = dialer::NewWithOptions(setup);
+  auto made = NewDialer(ctx, options);
   if (!made.Ok()) return made.Err();
   option::DirectOutboundOptions empty;
   empty.UDPFragmentDefault = true;
@@ -53,12 +61,7 @@ std::shared_ptr<network::Dialer> Outbound::BoundDialer(const runtime::Context& c
   o.NetworkType = {};
   o.FallbackNetworkType = {};
   o.FallbackDelay = {};
-  dialer::DialerSetup setup;
-  setup.Context = ctx_;
-  setup.Options = o;
-  setup.ResolveDestination = true;
-  setup.DirectOutboundDialer = true;
-  auto made = dialer::NewWithOptions(setup);
+  auto made = NewDialer(ctx_, o);
   if (!made.Ok()) {
     if (logger_) logger_->ErrorContext(ctx, "dial by interface ", name, ": ", made.Err());
     return nullptr;
