@@ -458,5 +458,32 @@ TEST_F(VelkorAssembly, ACrashLeavesItsRecordAndTheNextRunSpeaksTheCoreVersion) {
   ExpectCleanStop();
 }
 
+// velkor with an "ndis" inbound runs the user-space driver on the adapter
+// pairs it is given, where it failed for a driver nothing had started; with
+// none it says what is missing.
+TEST_F(VelkorAssembly, AnNdisInboundCapturesOnTheAdapterPairsGiven) {
+  const std::string n = "ip -n " + ns_ + " ";
+  ASSERT_TRUE(netns::Sh(n + "tuntap add dev vkat0 mode tap") && netns::Sh(n + "link add vkaw0 type veth peer name vkap0") &&
+              netns::Sh(n + "link set vkat0 up") && netns::Sh(n + "link set vkaw0 up") &&
+              netns::Sh(n + "link set vkap0 up"));
+  const std::string d = dir_.string();
+  std::ofstream(dir_ / "ndis.json") << R"({"log": {"level": "info"}, "inbounds": [{"type": "ndis", "tag": "ndis"}],
+    "outbounds": [{"type": "direct", "tag": "out"}]})";
+  {
+    Proc none(ns_, {"env", "XDG_CONFIG_HOME=" + d + "/home", VELKOR_BINARY, "-c", d + "/ndis.json"}, dir_ / "none.out",
+              dir_ / "none.log");
+    int status = none.Wait(60s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(ReadAll(dir_ / "none.log").find("give them with --adapter-pair TAP:VETH"), std::string::npos)
+        << ReadAll(dir_ / "none.log");
+  }
+  engine_ = std::make_unique<Proc>(ns_,
+                                   std::vector<std::string>{"env", "XDG_CONFIG_HOME=" + d + "/home", VELKOR_BINARY, "-c",
+                                                            d + "/ndis.json", "--adapter-pair", "vkat0:vkaw0"},
+                                   dir_ / "engine.out", dir_ / "engine.log");
+  ASSERT_TRUE(WaitFor([&] { return Log().find("velkor started") != std::string::npos; }, 60s)) << Log();
+  ExpectCleanStop();
+}
+
 }  // namespace
 }  // namespace velkor::cmd
