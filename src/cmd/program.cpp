@@ -215,13 +215,14 @@ int ProgramMain(int argc, char** argv) {
                  line.message.c_str());
     return line.exit_code;
   }
+  runtime::Context ctx = StartProcess("velkor");
   // This run's crash record, which the next run's coordinator uploads; a
-  // task's escaped panic writes one of its own.
+  // task's escaped panic writes one of its own. After the signal mask: its
+  // clock's timer task must not take the stop signals.
   if (Error err = crashlog::Start(include::CoreVersion(), include::CoreVersion())) {
     std::fprintf(stderr, "velkor: crashlog: %s\n", err.Text().c_str());
   }
   crashlog::RecordTaskPanics();
-  runtime::Context ctx = StartProcess("velkor");
   return Ended("velkor", Run(ctx, line.args, [&ctx] { ctx.Done().Wait(); }));
 }
 
