@@ -277,10 +277,7 @@ std::optional<adapter::ProfileChart> ProfileCharts::Snapshot(const std::string& 
 
   std::vector<RouteChartCand> lines;
   std::vector<std::string> keys;
-  // With a live session, or with nothing live at all (a game that ended a
-  // minute ago): the profile's probed routes, whose history the longer
-  // ranges still cover.
-  if ((slot_view && !session.empty()) || !slot_view) {
+  if (slot_view && !session.empty()) {
     lines = visible;
     keys = watch.order;
   }

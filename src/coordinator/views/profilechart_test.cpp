@@ -94,11 +94,9 @@ TEST_F(ChartFixture, ChartEndAndPending) {
   EXPECT_EQ(chart->Latency.End, now);
   EXPECT_EQ(chart->Latency.Pending, 7);
   EXPECT_EQ(chart->Interfaces, std::vector<std::string>{"eth0"});
-  // No connection, no leg, no pin: the profile's probed routes as lines (a
-  // game that ended still shows in the longer ranges), no traffic series;
+  // No connection, no leg, no pin: no lines and no traffic series, while
   // the diagram and the interface list are filled.
-  ASSERT_EQ(chart->Latency.Series.size(), 1u);
-  EXPECT_EQ(chart->Latency.Series[0].PathKey, "9.9.9.9");
+  EXPECT_TRUE(chart->Latency.Series.empty());
   EXPECT_TRUE(chart->Traffic.Series.empty());
   EXPECT_TRUE(chart->Diagram.Show);
   EXPECT_FALSE(chart->Diagram.Best.Routes.empty());
@@ -107,20 +105,6 @@ TEST_F(ChartFixture, ChartEndAndPending) {
   auto fresh = charts_->Snapshot("p1", now);
   EXPECT_EQ(fresh->Latency.End, now - 5'000);
   EXPECT_EQ(fresh->Latency.Pending, 0);
-}
-
-// A game's routes were probed while it ran; a minute after it ended (no
-// connection left) the 5-minute range still draws them.
-TEST_F(ChartFixture, AnEndedGameStaysInTheLongerRanges) {
-  int64_t now = NowMs();
-  for (int64_t at = now - 200'000; at <= now - 60'000; at += 2'500) {
-    store->IngestRouteChartProbes("relay-ipv4-udp", {Probe("eth0", "udp", "9.9.9.9", 30)}, at);
-  }
-  auto chart = charts_->WatchProfileChart("p1", "5m", "", "");
-  ASSERT_TRUE(chart);
-  ASSERT_EQ(chart->Latency.Series.size(), 1u);
-  const auto& points = chart->Latency.Series[0].Points;
-  EXPECT_GT(std::count_if(points.begin(), points.end(), [](int32_t v) { return v > 0; }), 40);
 }
 
 TEST_F(ChartFixture, TwoTagsOnOnePathFollowTheSessionTag) {
