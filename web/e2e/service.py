@@ -1247,9 +1247,9 @@ def drawn_series(p, testid):
 
 def overview_lines(p, lang, latency_id, traffic_id):
     """The program's overview events for the minute carry the uplink's
-    measured internet ping, and the charts draw as many lines as it sends.
-    TUN capture has no per-interface traffic report (only the packet
-    filter's capture stack makes one): its chart draws what comes, none."""
+    measured internet ping, and the charts draw as many lines as it sends;
+    under TUN capture the traffic report comes from the interfaces' own
+    counters, so the uplink has its traffic lines too."""
     last = lambda: ([e for e in p.js("return window.__views.overview") or [] if e.get("range") == "1m"] or [{}])[-1]
     series = lambda part: (last().get(part) or {}).get("series") or []
     mine = lambda: [se for se in series("latency") if se.get("name") == UPLINK]
@@ -1259,7 +1259,9 @@ def overview_lines(p, lang, latency_id, traffic_id):
         [se.get("name") for se in series("traffic")], last().get("quality")), flush=True)
     p.wait("the latency chart drawn with the program's lines",
            lambda: drawn_series(p, latency_id) == len(series("latency")) >= 1, 20)
-    # A line each way per interface.
+    # A line each way per interface: the uplink's, from the TUN capture's
+    # traffic report.
+    p.wait("the uplink's traffic in the program's overview", lambda: UPLINK in [se.get("name") for se in series("traffic")], 30)
     p.wait("the traffic chart drawn with the program's lines",
            lambda: drawn_series(p, traffic_id) == 2 * len(series("traffic")), 20)
 
@@ -1376,6 +1378,16 @@ def walk_while_carried(p, lang):
                         ("/bandwidth-control", "bandwidth"), ("/settings", "settings"), ("/profile", "profile"),
                         ("/console", "console"), ("/connections", "connections")):
         go(p, route, page)
+        if page == "bandwidth":
+            # The game is this script's own interpreter, captured by the
+            # program's TUN adapter: its download is on the page, tunnelled.
+            me = os.path.basename(os.path.realpath(sys.executable)).lower()
+            rows = lambda: [t.lower() for t in p.js("return [...document.querySelectorAll('[data-testid=app-row]')]"
+                                                    ".map(e => e.innerText)") or []]
+            p.wait("the game's program on the Bandwidth page", lambda: any(me in r for r in rows()), 30)
+            check(not p.has(p.testid("apps-empty")), lang + ": the applications panel is not empty")
+            p.settle()
+            p.shot("service-relay-bandwidth")
     pings = lambda: [round(c.get("avg_latency") or 0) for c in (bound(p, "GetConnections") or []) if c.get("title_id") == "t1"]
     row = lambda: p.text(p.testid("group-t1"))
     p.wait("the game's connection with the program's ping", lambda: shown_ms(row()) in pings(), 30)

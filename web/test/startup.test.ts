@@ -285,6 +285,21 @@ describe("fast start", () => {
     expect(svc.called("ClearDNSCache")).toHaveLength(1);
   });
 
+  it("only the window's first start tries it", async () => {
+    configureStartup({ now: () => Date.now(), sleep: async () => {} });
+    const svc = new FakeService({ ...offline(60_000, ACCOUNT), Status: 1 });
+    fakeAccountApi({ "/data": () => ({ status: 200, body: ACCOUNT }) });
+    await writeToken("tok");
+    await ready(svc);
+    await startService();
+    expect(svc.called("LoadOfflineData")).toHaveLength(1);
+    svc.calls = [];
+    await startService();
+    expect(svc.called("OfflineDataSavedAt")).toHaveLength(0);
+    expect(svc.called("LoadOfflineData")).toHaveLength(0);
+    expect(svc.called("ReloadService")).toHaveLength(1);
+  });
+
   it("offline data older than the maximum age takes the normal start", async () => {
     virtualTime(Date.now());
     const svc = new FakeService({ ...offline(2 * 86_400_000, ACCOUNT), Status: 1 });

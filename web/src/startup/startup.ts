@@ -43,6 +43,9 @@ class Cancelled extends Error {
 }
 
 let running: Promise<void> | null = null;
+// The fast start is tried once per window: a later start (a retry, a start
+// after signing out) takes the normal way.
+let firstRun = true;
 let lastPhase: "normal" | "init" = "normal";
 
 function status(key: string) {
@@ -392,19 +395,21 @@ export async function backgroundRefresh() {
   }
 }
 
-// The start page's entry: the fast start when the offline data is young
-// enough, else the normal start.
+// The start page's entry: on the window's first run the fast start when
+// the offline data is young enough, else the normal start.
 export function startService(): Promise<void> {
   running ??= (async () => {
     try {
       await settingsReady;
-      const token = await readToken();
-      if (token) {
+      if (firstRun) {
+        firstRun = false;
         try {
-          const installed = (await call<boolean>("IsDriverInstalled")) === true;
-          const savedAt = Number(await call("OfflineDataSavedAt", token)) || 0;
-          const maxAge = Number(await call("OfflineDataMaxAgeMs")) || 0;
-          if (installed && savedAt > 0 && env.now() - savedAt < maxAge && (await fastStart(token))) return;
+          const [token, installed] = await Promise.all([readToken(), call<boolean>("IsDriverInstalled")]);
+          if (token && installed === true) {
+            const savedAt = Number(await call("OfflineDataSavedAt", token)) || 0;
+            const maxAge = Number(await call("OfflineDataMaxAgeMs")) || 0;
+            if (savedAt > 0 && env.now() - savedAt < maxAge && (await fastStart(token))) return;
+          }
         } catch (e) {
           console.warn("fast start check:", e);
         }
@@ -493,5 +498,6 @@ export async function signOut() {
 // For tests.
 export function resetStartup() {
   running = null;
+  firstRun = true;
   lastPhase = "normal";
 }
