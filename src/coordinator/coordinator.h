@@ -295,6 +295,11 @@ class Coordinator;
 // without forcing.
 using RelayRecoveryHook = std::function<void(Coordinator* c, const std::string& relay_id, runtime::Duration limit)>;
 RelayRecoveryHook& relayRecoveryHook();
+// The re-measurement of a relay whose paths lost their server route,
+// process-wide and replaceable; it starts as the coordinator's relay route
+// refresh within kRefreshLimit, forced.
+using LostRouteRefreshHook = std::function<void(Coordinator* c, const std::string& relay_id)>;
+LostRouteRefreshHook& lostRouteRefreshHook();
 
 class Coordinator : public adapter::Coordinator,
                     public adapter::ProtocolSettingsProvider,

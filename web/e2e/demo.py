@@ -214,16 +214,14 @@ def demo(args, work):
 
 def main():
     a = argparse.ArgumentParser()
-    for flag in ("--webhost", "--coordserver", "--proto-dir", "--account-api", "--update-server", "--relay",
-                 "--echoresponder", "--shots"):
-        a.add_argument(flag, required=True)
+    S.program_args(a)
     a.add_argument("--desktop", default="", help="velkor-desktop, for a window when a display is there")
-    a.add_argument("--version", default="v0.1.0-beta.1")
     a.add_argument("--port", type=int, default=9700)
     a.add_argument("--seconds", type=int, default=0, help="end after this long (0: at Ctrl-C)")
     args = a.parse_args()
-    if os.geteuid() != 0 or not all(shutil.which(t) for t in ("chromedriver", "ip", "nginx", "socat", "nsenter")):
-        print("skipped: needs root, ip, nginx, socat, nsenter and chromium-driver")
+    why = S.missing(["chromedriver", "ip", "nginx", "socat", "nsenter"])
+    if why:
+        print("skipped:", why)
         return 77
     if not os.environ.get("VELKOR_WEB_NS"):
         # Ctrl-C reaches the whole group; the parent waits for the child's

@@ -20,13 +20,14 @@ tools/webhost/CMakeLists.txt, in namespaces of its own:
     @life.scenario("relay-loss", window=False)
     def relay_loss(l):
         l.start(); l.sign_in(); game = l.game()
-        l.check(l.wait_game("relayed", 120) is not None, "the game is relayed")
+        l.check(l.wait_game("relayed:", 120) is not None, "the game is relayed")
         ...
 
 The steps (methods of the Life given to the scenario):
   start()                  servers, relays and the program, not signed in
   sign_in()                the driver dialog, a password sign-in, the
                            overview with capture on; the overlay opened
+  sign_out()               from the profile page to the sign-in page
   game()                   the game: a datagram every 50 ms on one socket
                            (game.new_socket() for a new flow;
                            game.carried_from(t): when the datagrams sent
@@ -58,12 +59,17 @@ The steps (methods of the Life given to the scenario):
                            is opened again
   shot(name)               a screenshot into the scenario's artifact folder
   figure(text)             a line for the artifact folder's figures.txt
+                           (watch()'s changes go to its timeline.txt)
   check(cond, text)        a failure that lets the scenario go on
+The page driver is l.p (pages.Page's steps: js, wait, click, has, text,
+route; and call(method, *args): a bound method's answer, "error: ..." for
+an error); l.servers is service.Servers (push, script, control),
+l.relays.relays the relays by name.
 Waits are bounded and wait for a condition; nothing here bounds a latency.
 
 Exit status 77 (skipped) without root, nginx, chromium-driver, selenium or,
 for window scenarios, velkor-desktop, Xvfb and dbus-daemon."""
-import argparse, base64, glob, importlib, json, os, shutil, signal, socket, subprocess, sys, tempfile, threading, time
+import argparse, glob, importlib, json, os, shutil, signal, socket, subprocess, sys, tempfile, threading, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -183,7 +189,7 @@ class Game:
                 start = None
             elif start is None:
                 start = t
-            elif t - start >= span:
+            elif t - start >= span - 2 * self.PERIOD:
                 return start
         return None
 
@@ -255,26 +261,25 @@ class Relays:
             check(until(lambda: "%s:%d " % (r["ip"], S.RELAY_PORT) in self.ss("-Hlnu"), 60), "relay %s listens again" % name)
 
     def relay_stop(self, name):
-        p = self.relays[name]["proc"]
-        if p and p.poll() is None:
-            p.terminate()
-            try:
-                p.wait(20)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait(5)
+        if self.relays[name]["proc"]:
+            end_process(self.relays[name]["proc"], 20)
 
     def stop(self):
         subprocess.run(["ip", "route", "del", "default", "via", S.RELAY_IP, "dev", S.UPLINK, "metric", "100"])
         subprocess.run(["ip", "link", "set", S.UPLINK, "down"])
         for p in self.procs:
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait(5)
+            end_process(p)
+
+
+def end_process(p, seconds=10):
+    """SIGTERM, then SIGKILL should it not end within seconds."""
+    if p.poll() is None:
+        p.terminate()
+        try:
+            p.wait(seconds)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait(5)
 
 
 def until(cond, seconds, step=0.2):
@@ -431,9 +436,20 @@ class Window(pages.Page):
             "e.dispatchEvent(new Event('input', {bubbles: true})); return true" % (json.dumps(self.testid(tid)),
                                                                                  json.dumps(value))))
 
-    def call(self, method):
-        """A bound method called from the main window's page, not awaited."""
-        return self.js("velkor.call(velkor.id(%s)); return true" % json.dumps(method))
+    def call(self, method, *args):
+        """A bound method called from the main window's page: its answer
+        ("error: TEXT" for an error), or None when the page has no bridge
+        (yet) or no answer came within 30 s."""
+        self.calls_made = getattr(self, "calls_made", 0) + 1
+        key = json.dumps("c%d" % self.calls_made)
+        if not self.js("window.__life = window.__life || {}; velkor.call(velkor.id(%s), ...%s).then("
+                       "function (v) { window.__life[%s] = {v: v}; }, function (e) { window.__life[%s] = {e: String(e)}; });"
+                       " return true" % (json.dumps(method), json.dumps(list(args)), key, key)):
+            return None
+        got = until(lambda: self.js("return (window.__life || {})[%s] || null" % key), 30, 0.1)
+        if not got:
+            return None
+        return "error: " + got["e"] if "e" in got else got.get("v")
 
     def shot(self, name):
         path = os.path.join(self.shots, "%s.png" % name)
@@ -457,11 +473,7 @@ class Window(pages.Page):
             except OSError:
                 pass
         for p in reversed(self.own):
-            p.terminate()
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
+            end_process(p)
 
 
 class Browser(pages.Page):
@@ -488,8 +500,8 @@ class Browser(pages.Page):
         finally:
             self.d.switch_to.window(self.main_tab)
 
-    def call(self, method):
-        return S.bound(self, method)
+    def call(self, method, *args):
+        return S.bound(self, method, *args)
 
     def open_overlay(self):
         if self.overlay_tab is None:
@@ -530,6 +542,7 @@ class Life:
         self.games = []
         self.began = time.time()
         self.figures = []
+        self.timeline = []  # watch()'s changes, for timeline.txt
 
     # The steps.
 
@@ -565,6 +578,16 @@ class Life:
             check(S.bound(p, "SetVirtualAdapter", True) is None, "the TUN adapter")
         self.open_overlay()
         return check(ok, "signed in to the overview with capture on")
+
+    def sign_out(self):
+        """Sign-out from the profile page, to the sign-in page."""
+        p = self.p
+        self.step("sign out")
+        ok = pages.go(p, "/profile", "profile")
+        if ok:
+            p.click("sign-out")
+            ok = p.wait("the sign-in page", lambda: p.route() == "#/auth" and p.has(p.testid("entry")), 60)
+        return check(ok, "signed out to the sign-in page")
 
     def open_overlay(self):
         if self.window:
@@ -618,7 +641,9 @@ class Life:
             state = self.game_state(1.0, after)
             said = self.said(got)
             if (state, said) != last:
-                self.step("%s +%.1fs: game %s | %s" % (label, time.time() - t0, state, said))
+                line = "%s +%.1fs: game %s | %s" % (label, time.time() - t0, state, said)
+                self.step(line)
+                self.timeline.append(line)
                 last = (state, said)
             if cond(got):
                 return time.time() - t0
@@ -726,8 +751,9 @@ class Life:
             self.relays.stop()
         if self.servers:
             self.servers.stop()
-        with open(os.path.join(self.shots, "figures.txt"), "w") as f:
-            f.write("\n".join(self.figures) + "\n")
+        for name, lines in (("figures.txt", self.figures), ("timeline.txt", self.timeline)):
+            with open(os.path.join(self.shots, name), "w") as f:
+                f.write("\n".join(lines) + "\n")
 
     def logs(self):
         """The logs' last lines, for a failure."""
@@ -742,11 +768,8 @@ class Life:
 
 def main():
     a = argparse.ArgumentParser()
-    for flag in ("--webhost", "--coordserver", "--proto-dir", "--account-api", "--update-server", "--relay",
-                 "--echoresponder", "--shots"):
-        a.add_argument(flag, required=True)
+    S.program_args(a)
     a.add_argument("--desktop", default="")
-    a.add_argument("--version", default="v0.1.0-beta.1")
     a.add_argument("--scenario", required=True)
     args = a.parse_args()
     # The scenario files register with this module, run as the main one.
@@ -757,14 +780,11 @@ def main():
         print("unknown scenario %s (known: %s)" % (args.scenario, ", ".join(sorted(SCENARIOS))))
         return 2
     fn, window = SCENARIOS[args.scenario]
-    tools = ["ip", "nginx", "chromedriver"] + (["Xvfb", "dbus-daemon"] if window else [])
-    if os.geteuid() != 0 or not all(shutil.which(t) for t in tools) or (window and not os.path.exists(args.desktop)):
-        print("skipped: needs root, %s%s" % (", ".join(tools), " and velkor-desktop" if window else ""))
-        return 77
-    try:
-        import selenium  # noqa: F401
-    except ImportError as e:
-        print("skipped:", e)
+    why = S.missing(["ip", "nginx", "chromedriver"] + (["Xvfb", "dbus-daemon"] if window else []))
+    if window and not why and not os.path.exists(args.desktop):
+        why = "needs velkor-desktop"
+    if why:
+        print("skipped:", why)
         return 77
     if not os.environ.get("VELKOR_WEB_NS"):
         return S.in_namespace(timeout=1500, prefix="vklf")
@@ -785,6 +805,10 @@ def main():
         finally:
             if pages.failures:
                 life.logs()
+                # The whole logs beside the screenshots.
+                for name in os.listdir(work):
+                    if name.endswith((".log", ".err")):
+                        shutil.copy(os.path.join(work, name), shots)
             shutil.rmtree(work, ignore_errors=True)
     print("artifacts (screenshots, figures) in", shots)
     if pages.failures:

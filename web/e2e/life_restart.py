@@ -33,7 +33,7 @@ def first_start(l):
     if carried(l, "first start") is None:
         return False
     l.figure("first start: the game, begun once signed in with capture on, carried %.1f s after it began"
-             % (game.carried_from(game.began) - game.began))
+             % ((game.carried_from(game.began) or time.time()) - game.began))
     return True
 
 
@@ -64,16 +64,17 @@ def restart(way):
         times = l.restart(way)
         if not times["shown"]:
             return
+        l.shot("2-restarted")
         if carried(l, way, after=times["ended"]) is None:
-            l.shot("2-not-carried")
+            l.shot("3-not-carried")
             return
-        again = l.games[-1].carried_from(times["ended"])
+        again = l.games[-1].carried_from(times["ended"]) or time.time()
         l.figure("%s: the game carried again %.1f s after the %s (%.1f s after the old program ended, %.1f s after "
                  "the new window showed)" % (way, again - times["trigger"], {"window": "RESTART press", "tray": "Quit",
                                                                             "crash": "crash"}[way],
                                              again - times["ended"], again - times["shown"]))
         pages_tell_carried(l, way, overlay_ping(first))
-        l.shot("2-carried-again")
+        l.shot("3-carried-again")
         # It stays carried: the game's next half minute is all relayed, on
         # its own socket and on a new one.
         lost = life.until(lambda: not l.game_state(2.0, times["ended"]).startswith("relayed:"), 30, 0.5)
@@ -81,6 +82,12 @@ def restart(way):
         l.games[-1].new_socket()
         check(l.wait_game("relayed:", 30, after=time.time()) is not None,
               "%s: a new socket of the game is carried too: %s" % (way, l.game_state(1.0)))
+        if way == "window":
+            # The restarted program's sign-in page reaches the servers: a
+            # sign-out and a new sign-in carry the game again.
+            if l.sign_out() and l.sign_in():
+                t = time.time()
+                check(carried(l, "signed in again", after=t) is not None, "signed in again: the game is carried")
     return run
 
 

@@ -17,12 +17,17 @@ import { ConnectionDetails } from "../src/pages/ConnectionsPage";
 import TitlesPage from "../src/pages/TitlesPage";
 import TitlePage from "../src/pages/TitlePage";
 import OverviewPage, { TitleTile } from "../src/pages/OverviewPage";
-import { LatencyOverlayPage } from "../src/pages/SmallPages";
 import { setTitleActive } from "../src/stores/titles";
 import { AdminDns, AdminDrafter, AdminInsights, AdminLogs, AdminTraffic } from "../src/pages/AdminPages";
 import { AppTheme } from "../src/ui/theme";
+import { Drawer } from "../src/ui/DefaultLayout";
+import { LatencyOverlayPage } from "../src/pages/SmallPages";
+import BandwidthPage from "../src/pages/BandwidthPage";
+import MultiInternetPage from "../src/pages/MultiInternetPage";
+import { notice } from "../src/ui/notify";
+import { loadSettings, saveSettings, settings } from "../src/settings/settings";
 import { Alert, Rating } from "@mui/material";
-import { FakeService } from "./fakes";
+import { FakeService, freshState } from "./fakes";
 import { check, contract, sampleValues } from "./contract";
 
 (globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
@@ -375,6 +380,94 @@ describe("a log of the program's trackers", () => {
     }],
   ])("in %s lists each line by its message", async (_n, open) => {
     expect([...(await open())].map((l) => l.textContent)).toEqual(["leg up over vkr0", "relay route swapped"]);
+  });
+});
+
+describe("the admin tools button", () => {
+  it("follows the admin window the program opens and closes (its tray entry, its own close button)", async () => {
+    const svc = new FakeService({ AdminToolsEnabled: true, IsAdminToolsOpen: false });
+    await show(<Drawer />);
+    await settle();
+    const button = () => find("admin-tools")?.textContent;
+    expect(button()).toBe(t("nav.admin"));
+    await act(async () => svc.emit("admin-tools-opened", null));
+    expect(button()).toBe(t("nav.adminClose"));
+    await act(async () => find("admin-tools")!.click());
+    await settle();
+    expect(svc.called("CloseAdminTools")).toHaveLength(1);
+    await act(async () => svc.emit("admin-tools-closed", null));
+    expect(button()).toBe(t("nav.admin"));
+  });
+
+  it("is not there for a player without admin tools", async () => {
+    new FakeService({ AdminToolsEnabled: false });
+    await show(<Drawer />);
+    await settle();
+    expect(find("admin-tools")).toBeNull();
+  });
+});
+
+describe("the latency overlay's controls", () => {
+  it.each(["en", "fa"])("say what they are where they are seen (%s)", async (lang) => {
+    setLanguage(lang, true);
+    new FakeService({ SetOverviewRange: null });
+    await show(<LatencyOverlayPage />);
+    await settle();
+    const input = host.querySelector('[data-testid="overlay-on-top"] input') as HTMLInputElement;
+    expect(host.querySelector(`label[for="${input.id}"]`)?.textContent).toBe(t("overlay.onTop"));
+    const thumb = host.querySelector('[data-testid="overlay-opacity"] input') as HTMLInputElement;
+    const by = thumb.getAttribute("aria-labelledby");
+    expect(by && document.getElementById(by)?.textContent).toBe(t("overlay.opacity"));
+    expect(find("overlay-opacity-value")?.textContent).toContain("90");
+  });
+});
+
+describe("the bandwidth page", () => {
+  it.each(["en", "fa"])("says why a panel is empty (%s)", async (lang) => {
+    setLanguage(lang, true);
+    main.set({ serviceReady: true });
+    new FakeService({ SetAppTrafficWatch: { gaming: false, apps: [], internets: [] }, Gaming: false, GetProfileWireGuard: { configs: [] } });
+    await show(<BandwidthPage />);
+    await settle();
+    expect(find("internets-empty")?.textContent).toBe(t("bandwidth.noInternets"));
+    expect(find("apps-empty")?.textContent).toBe(t("bandwidth.noApps"));
+    for (const store of ["appLimits", "appRoutes", "appTunnels"]) expect(find(`rules-${store}-empty`)?.textContent).toBe(t("bandwidth.noRules"));
+  });
+
+  it("shows the program's snapshot in place of the empty texts", async () => {
+    main.set({ serviceReady: true });
+    const [snap] = sampleValues("methods", "SetAppTrafficWatch") as any[];
+    new FakeService({ SetAppTrafficWatch: snap, Gaming: true, GetProfileWireGuard: { configs: [] }, GetAppInfo: {} });
+    await show(<BandwidthPage />);
+    await settle();
+    expect(find("internets-empty")).toBeNull();
+    expect(find("apps-empty")).toBeNull();
+    expect(host.querySelectorAll('[data-testid="app-row"]').length).toBe(snap.apps.length);
+  });
+});
+
+describe("the capture mode", () => {
+  it("keeps the virtual adapter when the program refuses standard capture, and says why", async () => {
+    setLanguage("fa", true);
+    const svc = new FakeService({
+      IsVirtualAdapter: true,
+      GetInterfaces: [null, []],
+      SetVirtualAdapter: (on: boolean) =>
+        on ? null : new Error("start packet filter: packet filter capture: the driver has no adapter to attach to (no adapter pairs are configured); capture with the TUN adapter instead"),
+    });
+    await freshState();
+    await loadSettings();
+    await saveSettings({ virtualAdapter: true });
+    expect(settings().virtualAdapter).toBe(true);
+    await show(<MultiInternetPage />);
+    await settle();
+    const standard = host.querySelector('[data-testid="capture-mode"] button[value="standard"]') as HTMLElement;
+    await act(async () => standard.click());
+    await settle();
+    expect(svc.called("SetVirtualAdapter").map((c) => c.args[0])).toEqual([true, false]);
+    expect(notice.get().text).toBe(t("error.captureRefused"));
+    expect(settings().virtualAdapter).toBe(true);
+    expect(host.querySelector('[data-testid="capture-mode"] [aria-pressed="true"]')?.getAttribute("value")).toBe("virtual");
   });
 });
 

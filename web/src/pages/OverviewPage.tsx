@@ -9,8 +9,8 @@ import { digits, dir, msText, t } from "../i18n";
 import { main, serviceState, shownPing } from "../stores/main";
 import { useStore } from "../stores/store";
 import { monitor } from "../stores/windowMonitor";
-import { backgroundRefresh, signOut as stopForSignOut, signInFailure } from "../startup/startup";
-import { currentAccount, signOut } from "../account/client";
+import { backgroundRefresh, signOut } from "../startup/startup";
+import { currentAccount } from "../account/client";
 import { describe } from "../ui/StartPage";
 import { navigate } from "../ui/router";
 import { Page, Panel, speed, useEvent, useVisible } from "../ui/kit";
@@ -166,12 +166,7 @@ export default function OverviewPage() {
     <Page id="overview" title={t("overview.title")} actions={
       <>
         <Chip data-testid="conn-status" color={state === "running" ? "success" : state === "optimising" ? "info" : "default"} label={t("overview.state." + state)} />
-        <Button size="small" onClick={async () => {
-          await stopForSignOut();
-          await signOut().catch(() => {});
-          await signInFailure();
-          navigate("/auth");
-        }}>{t("overview.signOut")}</Button>
+        <Button size="small" onClick={() => void signOut()}>{t("overview.signOut")}</Button>
       </>
     }>
       <Typography data-testid="player-name" variant="subtitle1">{player}</Typography>

@@ -6,8 +6,8 @@ import { Box, Button, Card, CardContent, Chip, IconButton, Slider, Stack, Switch
 import { useEffect, useRef, useState } from "react";
 import { call, windowControl } from "../runtime/bridge";
 import { digits, msText, t } from "../i18n";
-import { changePassword, currentAccount, requestOtp, signOut, updateProfile, watchAccount } from "../account/client";
-import { signInFailure, signOut as stopForSignOut } from "../startup/startup";
+import { changePassword, currentAccount, requestOtp, updateProfile, watchAccount } from "../account/client";
+import { signOut } from "../startup/startup";
 import { Page, Panel, useEvent } from "../ui/kit";
 import { act, messageFor, notify } from "../ui/notify";
 import { navigate } from "../ui/router";
@@ -88,12 +88,7 @@ export function ProfilePage() {
           <Button disabled={!pw || pw !== pw2} onClick={() => void run(changePassword(pw, pw2), "common.saved")}>{t("common.save")}</Button>
         </Stack>
       </Panel>
-      <Button color="error" data-testid="sign-out" onClick={async () => {
-        await stopForSignOut();
-        await signOut().catch(() => {});
-        await signInFailure();
-        navigate("/auth");
-      }}>{t("overview.signOut")}</Button>
+      <Button color="error" data-testid="sign-out" onClick={() => void signOut()}>{t("overview.signOut")}</Button>
     </Page>
   );
 }
@@ -184,15 +179,20 @@ export function LatencyOverlayPage() {
           if (e.button === 0 && !(e.target as HTMLElement).closest("button, input, .MuiSwitch-root")) void windowControl("drag").catch(() => {});
         }}>
         <Typography variant="h5" data-testid="overlay-latency" data-game={pid} sx={{ flex: 1 }}>{figure}</Typography>
-        <Switch size="small" checked={onTop} slotProps={{ input: { "aria-label": t("overlay.onTop") } }} title={t("overlay.onTop")}
+        <Typography component="label" htmlFor="overlay-on-top" variant="caption" color="text.secondary">{t("overlay.onTop")}</Typography>
+        <Switch size="small" checked={onTop} id="overlay-on-top" title={t("overlay.onTop")}
           data-testid="overlay-on-top" onChange={async (_, v) => {
             setOnTop(v);
             await act("SetLatencyOverlayAlwaysOnTop", v);
           }} />
         <IconButton size="small" aria-label={t("overlay.close")} title={t("overlay.close")} onClick={() => void act("CloseLatencyOverlay")}>✕</IconButton>
       </Stack>
-      <Slider size="small" min={0.3} max={1} step={0.05} value={opacity} onChange={(_, v) => setOpacity(v as number)}
-        aria-label={t("overlay.opacity")} data-testid="overlay-opacity" getAriaValueText={(v) => digits(`${Math.round(v * 100)}%`)} />
+      <Stack direction="row" spacing={1.5} sx={{ alignItems: "center", px: 0.5 }}>
+        <Typography id="overlay-opacity-label" variant="caption" color="text.secondary">{t("overlay.opacity")}</Typography>
+        <Slider size="small" min={0.3} max={1} step={0.05} value={opacity} onChange={(_, v) => setOpacity(v as number)}
+          aria-labelledby="overlay-opacity-label" data-testid="overlay-opacity" getAriaValueText={(v) => digits(`${Math.round(v * 100)}%`)} />
+        <Typography variant="caption" data-testid="overlay-opacity-value" sx={{ minWidth: 32, textAlign: "end" }}>{digits(`${Math.round(opacity * 100)}%`)}</Typography>
+      </Stack>
       <Stack direction="row" spacing={1}>
         {(["free", "top", "bottom"] as const).map((d) => <Button key={d} size="small" variant={dock === d ? "contained" : "text"} onClick={() => setDock(d)}>{t("overlay." + d)}</Button>)}
       </Stack>
