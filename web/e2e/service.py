@@ -1264,6 +1264,10 @@ def overview_lines(p, lang, latency_id, traffic_id):
     p.wait("the uplink's traffic in the program's overview", lambda: UPLINK in [se.get("name") for se in series("traffic")], 30)
     p.wait("the traffic chart drawn with the program's lines",
            lambda: drawn_series(p, traffic_id) == 2 * len(series("traffic")), 20)
+    # The lines run to the end of the time axis: the program's newest
+    # buckets, where the axis ends.
+    for chart in (latency_id, traffic_id):
+        p.wait(chart + "'s line to the end of its time axis", lambda: pages.line_at_end(p, chart), 20)
 
 
 def record_views(p):
