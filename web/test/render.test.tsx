@@ -5,7 +5,7 @@ import { act, Suspense, type ReactNode } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { PageBoundary, lazyPage, loadRetry } from "../src/ui/PageBoundary";
-import { msText, setLanguage, t } from "../src/i18n";
+import { digits, msText, setLanguage, t } from "../src/i18n";
 import { bytes, speed } from "../src/ui/kit";
 import { NowPlaying } from "../src/ui/NowPlaying";
 import { main } from "../src/stores/main";
@@ -262,6 +262,22 @@ describe("the monitors as the program answers them", () => {
     expect(svc.called("SetLocationMonitor")[0].args.slice(1, 3)).toEqual([city.key, "1m"]);
     expect(host.textContent).toContain(location.details.country);
     expect([...host.querySelectorAll(".MuiChip-root")].map((c) => c.textContent)).toEqual(location.games);
+  });
+});
+
+describe("the overview's network summary", () => {
+  it.each(["en", "fa"])("names the program's figures, the score among them (%s)", async (lang) => {
+    setLanguage(lang, true);
+    main.set({ appReady: true } as any);
+    const [chart] = sampleValues("methods", "SetOverviewRange") as any[];
+    new FakeService({ SetOverviewRange: (_w: string, range: string) => (range ? chart : null), DetectedTitles: [] });
+    await show(<OverviewPage />);
+    await settle();
+    const q = chart.quality;
+    const text = find("quality")?.textContent ?? "";
+    expect(text).toContain(`${t("monitor.best")}: ${q.best} · ${msText(q.latency)}`);
+    expect(text).toContain(`${t("monitor.score")} ${digits(String(q.score))}`);
+    expect(text).toContain(`${t("monitor.jitter")} ${digits(q.jitter.toFixed(1))}`);
   });
 });
 

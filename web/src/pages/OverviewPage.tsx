@@ -111,7 +111,7 @@ function NetworkOverview() {
         </ToggleButtonGroup>
         {q?.best && (
           <Typography variant="body2" data-testid="quality">
-            {`${q.best} · ${msText(q.latency)} · ${t("monitor.jitter")} ${digits(Number(q.jitter ?? 0).toFixed(1))} · ${t("monitor.loss")} ${digits(`${Number(q.loss ?? 0).toFixed(1)}%`)} · ${digits(String(q.score))}`} · ↓ {speed(q.download)} ↑ {speed(q.upload)}
+            {`${t("monitor.best")}: ${q.best} · ${msText(q.latency)} · ${t("monitor.jitter")} ${digits(Number(q.jitter ?? 0).toFixed(1))} · ${t("monitor.loss")} ${digits(`${Number(q.loss ?? 0).toFixed(1)}%`)} · ${t("monitor.score")} ${digits(String(q.score ?? 0))}`} · ↓ {speed(q.download)} ↑ {speed(q.upload)}
           </Typography>
         )}
       </Stack>
