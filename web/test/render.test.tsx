@@ -679,6 +679,25 @@ describe("a profile's tunnel and chart as the program answers them", () => {
   });
 });
 
+describe("a title's page opened in place of another's", () => {
+  it("follows its own profile's chart, not the other title's", async () => {
+    main.set({
+      titles: { t1: { id: "t1", name: { en: "Arena Clash" } }, t2: { id: "t2", name: { en: "Road Kings" } } },
+      profiles: { p1: { id: "p1", title_id: "t1", flags: 8, route_action: "route" }, p2: { id: "p2", title_id: "t2", flags: 10, route_action: "route" } },
+    } as any);
+    const [chart] = sampleValues("methods", "WatchProfileChart") as any[];
+    const svc = new FakeService({ WatchProfileChart: (pid: string, range: string) => (range && pid === "p2" ? { ...chart, profile_id: "p2" } : null) });
+    await show(<TitlePage id="t1" />);
+    await settle();
+    await show(<TitlePage id="t2" />);
+    await settle();
+    const watched = svc.called("WatchProfileChart").map((c) => c.args.slice(0, 2));
+    expect(watched.at(-1)).toEqual(["p2", "1m"]);
+    expect(watched).toContainEqual(["p1", ""]);
+    expect(find("diagram-route")).not.toBeNull();
+  });
+});
+
 describe("a connection's details", () => {
   it("as the program answers them, each leg's hops by their nodes, and its log", async () => {
     const nodes = sampleValues("methods", "GetNodes")[0] as Record<string, any>;
