@@ -676,6 +676,7 @@ describe("a profile's tunnel and chart as the program answers them", () => {
     const [route] = chart.diagram.best.routes;
     const [first, second] = route.hops;
     expect(find("diagram-route")?.querySelectorAll("p")[0]?.textContent).toBe(`${nodes[first.node_id].city.en} (${first.ip}) → ${second.ip}`);
+    expect(find("estimate")?.textContent).toContain(`${msText(chart.diagram.best.estimate.ping)} · Score ${chart.diagram.best.estimate.score}`);
   });
 });
 

@@ -39,7 +39,7 @@ function Diagram({ diagram }: { diagram: any }) {
         </Stack>
       ))}
       <Typography variant="body2" data-testid="estimate">
-        {est.best >= 0 ? digits(`${t("title.estimate")}: ${msText(est.ping)} · ${est.score}`) : t("title.noEstimate")}
+        {est.best >= 0 ? digits(`${t("title.estimate")}: ${msText(est.ping)} · ${t("monitor.score")} ${est.score}`) : t("title.noEstimate")}
         {est.note ? ` · ${t("title.note." + est.note)}` : ""}
       </Typography>
     </Box>
