@@ -79,15 +79,27 @@ CATALOG = {
 }
 
 # The relay case's catalogue: the relay, and the profile's rule for the game
-# server; the title and the profile active.
+# server; the title and the profile active. Beside it, the second title's
+# profile is one whose routes the title page diagrams (multipath, routed):
+# its rule takes another server's address, which nothing sends to, so the
+# game keeps its own profile and its single-path carrying.
 RELAY_NODE = {"id": "r-nl", "name": "ams-1", "ipv4": RELAY_IP, "flags": 1 | 2 | 4 | 32 | 256, "country": "NL",
               "latitude": 52.37, "longitude": 4.9, "city": {"en": "Amsterdam", "fa": "آمستردام"}}
+RACE_IP = "198.51.100.21"
+
+
+def rule_of(cidr):
+    return base64.b64encode(json.dumps({"version": 1, "rules": [{"ip_cidr": [cidr]}]}).encode()).decode()
+
+
 RELAY_CATALOG = {
     "nodes": [RELAY_NODE],
-    "profiles": [dict(CATALOG["profiles"][0], rule=base64.b64encode(json.dumps(
-        {"version": 1, "rules": [{"ip_cidr": [GAME_IP + "/32"]}]}).encode()).decode())],
+    "profiles": [dict(CATALOG["profiles"][0], rule=rule_of(GAME_IP + "/32")),
+                 {"id": "p2", "title_id": "t2", "flags": 8 | 2, "order": 1, "name": {"en": "Race servers", "fa": "سرورهای مسابقه"},
+                  "route_action": "route", "rule": rule_of(RACE_IP + "/32")}],
     "user_data": {"title_states": {"t1": {"titleId": "t1", "active": True}},
-                  "profile_states": {"p1": {"profileId": "p1", "titleId": "t1", "active": True}}},
+                  "profile_states": {"p1": {"profileId": "p1", "titleId": "t1", "active": True},
+                                     "p2": {"profileId": "p2", "titleId": "t2"}}},
 }
 # The relay's service port, as the server's versions give it.
 RELAY_VERSIONS = {"UPDATE_SERVER_VERSIONS": {"type": "CMD_VERSIONS_DATA", "record": "ServerVersionDataPayload",
@@ -1347,6 +1359,20 @@ def relay_views(p, lang, flow):
     p.js("document.querySelector('[data-testid=now-playing]').scrollIntoView({block: 'start'})")
     time.sleep(1)
     p.shot("service-relay-title")
+    # The game rides one path ("single"), as its profile asks.
+    mode = lambda: [(bound(p, "GetConnectionDetails", c["id"]) or {}).get("mode") for c in bound(p, "GetConnections") or []
+                    if c.get("title_id") == "t1"]
+    p.wait("the game's connection carried on one path", lambda: mode() and set(mode()) == {"single"}, 20)
+
+    # The second title's multipath profile: the title page draws its route
+    # diagram, the relay's routes as the program ranks them.
+    go(p, "/title/t2", "title")
+    p.wait("the route diagram with the relay's route", lambda: p.has(p.testid("diagram-route"))
+           and city in p.text(p.testid("diagram")), 60)
+    print("%s: diagram: %r" % (lang, p.text(p.testid("diagram"))), flush=True)
+    p.js("document.querySelector('[data-testid=diagram]').scrollIntoView({block: 'center'})")
+    time.sleep(1)
+    p.shot("service-relay-diagram")
 
     # Multi internet lists the adapters the program verified, as it answers,
     # and the one in use.
