@@ -167,6 +167,9 @@ class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
   void readUDPPath(const relayPath& leg);
   void readTCPPath(const relayPath& leg);
   Result<std::vector<uint8_t>> readDownlink(uint64_t leg, common::buf::Buffer& packet);
+  // A downlink that failed its tag may be the relay's challenge of the leg:
+  // its token goes back over the leg.
+  void answerChallenge(const relayPath& leg, std::span<const uint8_t> packet, const Error& failed);
   void deliverDownlink(std::vector<uint8_t> payload, const relayPath& leg);
   bool pathActive(const relayPath& leg) const;
   void dropPath(const relayPath& leg);
