@@ -49,17 +49,11 @@ class RelayNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    for (const char* tool : {"socat", "python3", "nft", "ethtool", "ip"}) {
-      if (std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) != 0) {
-        GTEST_SKIP() << tool << " missing";
-      }
+    if (auto tool = tools::impair::MissingTool({"socat", "python3", "nft", "ethtool", "ip"}); !tool.empty()) {
+      GTEST_SKIP() << tool << " missing";
     }
     dir_ = std::filesystem::temp_directory_path() / ("velkor-relay-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_ / "www");
-    std::mt19937 rng(7);
-    file_.resize(200000);
-    for (auto& c : file_) c = char(rng());
-    std::ofstream(dir_ / "www" / "blob.bin", std::ios::binary) << file_;
+    file_ = tools::impair::ServeBlob(dir_, 200000, 7);
 
     tools::impair::LegTopologyOptions o;
     o.prefix = "vkrly";

@@ -28,6 +28,13 @@ class NetnsProcess {
   pid_t pid_ = -1;
 };
 
+// The first of the programs a namespace test needs that is not installed;
+// empty when all are.
+std::string MissingTool(const std::vector<std::string>& tools);
+// dir/www/blob.bin, n bytes made from seed, for the game server's HTTP
+// server to serve; the bytes.
+std::string ServeBlob(const std::filesystem::path& dir, size_t n, unsigned seed);
+
 // A velkor-relay configuration: the "vrn" inbound on every address at port
 // with one user, and the direct outbound.
 std::string RelayConfig(uint16_t port, std::string_view user_id, std::string_view session_id, int routes);
