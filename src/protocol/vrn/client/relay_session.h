@@ -44,7 +44,7 @@ inline constexpr std::string_view kLegListAck = "VELKOR-LEGSOK";
 // The pipe's tuning: the defaults, each set field replacing its default, clamped.
 transport::vrn::PipeTuning pipeTuning(const option::VelkorProtocol* settings);
 // The connection id's four big-endian words XORed: the relay computes the same.
-uint32_t pipeConversation(const UUID& connection);
+using wire::pipeConversation;
 // Shapes of the legs for the sizing rules.
 std::vector<wire::LegShape> legShapes(const std::vector<relayPath>& legs);
 

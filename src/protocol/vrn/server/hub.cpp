@@ -48,13 +48,6 @@ std::string boolText(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-Result<buf::BufferPtr> udpDownlinkPacket(const UUID& key, const Socksaddr& destination,
-                                         std::span<const uint8_t> payload, const UUID& connection,
-                                         const UUID& packet_id) {
-  auto pkt = wire::buildDownlinkRelayPacket(key, destination, connection, packet_id, payload);
-  if (!pkt.Ok()) return pkt.Err();
-  return copyOf(*pkt);
-}
 
 // ---- the in-memory packet connection ----
 
@@ -457,18 +450,23 @@ void vrnHub::challengeLeg(routeSession& session, const legKey& key, const std::s
   if (!pkt.Ok()) return;
   // Known before it is sent: the answer may come back at once.
   session.issued(key, token);
+  sendOverLeg(session, key.source, carrier.get(), *pkt);
+}
+
+void vrnHub::sendOverLeg(routeSession& session, const Socksaddr& source, syncWriter* carrier,
+                         std::span<const uint8_t> packet) {
   auto& usage = session.usage();
   if (carrier) {
-    auto frame = wire::encodeTCPRelayFrame(*pkt);
+    auto frame = wire::encodeTCPRelayFrame(packet);
     if (!frame.Ok()) return;
-    if (usage) usage->relayDown += pkt->size() + 2;
+    if (usage) usage->relayDown += packet.size() + 2;
     (void)carrier->enqueueThen(std::move(*frame));
     return;
   }
   auto down = host_.downlink();
   if (!down) return;
-  if (usage) usage->relayDown += pkt->size();
-  (void)down->WritePacket(copyOf(*pkt), key.source);
+  if (usage) usage->relayDown += packet.size();
+  (void)down->WritePacket(copyOf(packet), source);
 }
 
 // ---- leg lists ----
@@ -500,22 +498,8 @@ bool vrnHub::handleRelayLegControl(routeSession& session, const Socksaddr& desti
 void vrnHub::sendLegDownlink(routeSession& session, const Socksaddr& destination, const UUID& connection,
                              const Socksaddr& source, syncWriter* carrier, std::span<const uint8_t> payload) {
   const UUID packet_id = common::uuid::NewV6(*host_.clock);
-  auto& usage = session.usage();
-  const UUID key = session.key();
-  if (carrier) {
-    auto pkt = wire::buildDownlinkRelayPacket(key, destination, connection, packet_id, payload);
-    if (!pkt.Ok()) return;
-    auto frame = wire::encodeTCPRelayFrame(*pkt);
-    if (!frame.Ok()) return;
-    if (usage) usage->relayDown += pkt->size() + 2;
-    (void)carrier->enqueueThen(std::move(*frame));
-    return;
-  }
-  auto down = host_.downlink();
-  auto b = udpDownlinkPacket(key, destination, payload, connection, packet_id);
-  if (!down || !b.Ok()) return;
-  if (usage) usage->relayDown += (*b)->Len();
-  (void)down->WritePacket(std::move(*b), source);
+  auto pkt = wire::buildDownlinkRelayPacket(session.key(), destination, connection, packet_id, payload);
+  if (pkt.Ok()) sendOverLeg(session, source, carrier, *pkt);
 }
 
 // ---- ended sessions and close notices ----

@@ -24,15 +24,6 @@ uint32_t le32(const uint8_t* b) {
 
 }  // namespace
 
-uint32_t conversationOf(const UUID& connection) {
-  uint32_t conv = 0;
-  for (int w = 0; w < 4; w++) {
-    const uint8_t* b = connection.bytes.data() + 4 * w;
-    conv ^= uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
-  }
-  return conv;
-}
-
 ProofToken pingToken(uint32_t sn, uint32_t ts) {
   ProofToken t{};
   t[0] = kPingMark;

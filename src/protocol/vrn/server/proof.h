@@ -56,9 +56,8 @@ inline constexpr size_t kProofTokensPerLeg = 2;
 inline constexpr runtime::Duration kChallengeGap = std::chrono::milliseconds(200);
 inline constexpr runtime::Duration kChallengeGapMax = std::chrono::seconds(3);
 
-// The pipe's conversation number of a connection: the XOR of the UUID's four
-// big-endian 32-bit words.
-uint32_t conversationOf(const UUID& connection);
+// The pipe's conversation number of a connection (wire::pipeConversation).
+inline uint32_t conversationOf(const UUID& connection) { return wire::pipeConversation(connection); }
 
 class sourceProof {
  public:

@@ -270,6 +270,15 @@ std::unique_ptr<DedupCache> newRelayPacketDedupCache(runtime::Clock& clock) {
                                       common::cache::WithAge(kDedupLifetimeSeconds), common::cache::WithClock(clock));
 }
 
+uint32_t pipeConversation(const UUID& connection) {
+  uint32_t conv = 0;
+  for (int w = 0; w < 4; w++) {
+    const uint8_t* b = connection.bytes.data() + 4 * w;
+    conv ^= uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
+  }
+  return conv;
+}
+
 uint64_t packetStamp(const UUID& packet_id) {
   const auto& b = packet_id.bytes;
   uint64_t high = 0;
@@ -346,15 +355,25 @@ Result<UUID> downlinkKey(const InboundContext* metadata) {
   return creds->session_id;
 }
 
-Result<std::vector<uint8_t>> buildDownlinkRelayPacket(const UUID& session_id, const Socksaddr& source,
-                                                      const UUID& connection, const UUID& packet_id,
-                                                      std::span<const uint8_t> payload) {
-  auto tag = downlinkTag(session_id, source, connection, packet_id, payload);
+namespace {
+
+Result<RelayTag> challengeTag(const UUID& session_id, std::span<const uint8_t> source, const UUID& connection,
+                              const UUID& packet, std::span<const uint8_t> token) {
+  return sessionMac(session_id, {label(kChallengeLabel), source, idBytes(connection), idBytes(packet), token});
+}
+
+// "VRN", source, ids, the tag over the label's fields, the payload.
+Result<std::vector<uint8_t>> buildTaggedDownlink(std::string_view tag_label, const UUID& session_id,
+                                                 const Socksaddr& source, const UUID& connection,
+                                                 const UUID& packet_id, std::span<const uint8_t> payload) {
+  auto src = encodeAddr(source);
+  if (!src.Ok()) return src.Err();
+  auto tag = sessionMac(session_id, {label(tag_label), src->View(), idBytes(connection), idBytes(packet_id), payload});
   if (!tag.Ok()) return tag.Err();
-  std::vector<uint8_t> out(kMagic.size() + Serializer::AddrPortLen(source) + kDownlinkFixedLen + payload.size());
+  std::vector<uint8_t> out(kMagic.size() + src->View().size() + kDownlinkFixedLen + payload.size());
   SpanWriter w(out);
   Error err = w.Put(kMagic);
-  if (!err) err = w.Addr(source);
+  if (!err) err = w.Put(src->View());
   if (!err) err = w.Put(idBytes(connection));
   if (!err) err = w.Put(idBytes(packet_id));
   if (!err) err = w.Put(*tag);
@@ -363,32 +382,18 @@ Result<std::vector<uint8_t>> buildDownlinkRelayPacket(const UUID& session_id, co
   return out;
 }
 
-namespace {
-
-Result<RelayTag> challengeTag(const UUID& session_id, std::span<const uint8_t> source, const UUID& connection,
-                              const UUID& packet, std::span<const uint8_t> token) {
-  return sessionMac(session_id, {label(kChallengeLabel), source, idBytes(connection), idBytes(packet), token});
-}
-
 }  // namespace
+
+Result<std::vector<uint8_t>> buildDownlinkRelayPacket(const UUID& session_id, const Socksaddr& source,
+                                                      const UUID& connection, const UUID& packet_id,
+                                                      std::span<const uint8_t> payload) {
+  return buildTaggedDownlink(kDownlinkLabel, session_id, source, connection, packet_id, payload);
+}
 
 Result<std::vector<uint8_t>> buildRelayChallenge(const UUID& session_id, const Socksaddr& source,
                                                  const UUID& connection, const UUID& packet_id,
                                                  const ProofToken& token) {
-  auto src = encodeAddr(source);
-  if (!src.Ok()) return src.Err();
-  auto tag = challengeTag(session_id, src->View(), connection, packet_id, token);
-  if (!tag.Ok()) return tag.Err();
-  std::vector<uint8_t> out(kMagic.size() + src->View().size() + kDownlinkFixedLen + token.size());
-  SpanWriter w(out);
-  Error err = w.Put(kMagic);
-  if (!err) err = w.Put(src->View());
-  if (!err) err = w.Put(idBytes(connection));
-  if (!err) err = w.Put(idBytes(packet_id));
-  if (!err) err = w.Put(*tag);
-  if (!err) err = w.Put(token);
-  if (err) return err;
-  return out;
+  return buildTaggedDownlink(kChallengeLabel, session_id, source, connection, packet_id, token);
 }
 
 std::optional<ProofToken> parseRelayChallenge(std::span<const uint8_t> packet, const UUID& connection_id,

@@ -175,6 +175,10 @@ Error stripRelayEdgePrefixes(Buffer& b);
 using DedupCache = common::cache::LruCache<std::array<uint8_t, 16>, bool>;
 std::unique_ptr<DedupCache> newRelayPacketDedupCache(runtime::Clock& clock = runtime::SystemClock());
 
+// The datagram pipe's conversation number of a connection, the same at both
+// ends: the XOR of the connection id's four big-endian 32-bit words.
+uint32_t pipeConversation(const UUID& connection);
+
 // The time stamp of a version 6 id, 60 bits.
 uint64_t packetStamp(const UUID& packet_id);
 
