@@ -94,9 +94,10 @@ Inbound::Inbound(const runtime::Context& ctx, std::shared_ptr<adapter::Connectio
 
 Inbound::~Inbound() { (void)Close(); }
 
-std::shared_ptr<Inbound> Inbound::New(const runtime::Context& ctx, std::shared_ptr<adapter::ConnectionRouterEx> router,
-                                      adapter::LoggerPtr logger, std::string tag, option::VrnInboundOptions options,
-                                      runtime::Clock& clock) {
+Result<std::shared_ptr<Inbound>> Inbound::New(const runtime::Context& ctx,
+                                              std::shared_ptr<adapter::ConnectionRouterEx> router,
+                                              adapter::LoggerPtr logger, std::string tag,
+                                              option::VrnInboundOptions options, runtime::Clock& clock) {
   std::shared_ptr<Inbound> in(new Inbound(ctx, std::move(router), std::move(logger), std::move(tag)));
   std::weak_ptr<Inbound> weak = in;
   runtime::Duration timeout = options.UDPTimeout.ns > 0 ? runtime::Duration(options.UDPTimeout.ns)
@@ -127,6 +128,10 @@ std::shared_ptr<Inbound> Inbound::New(const runtime::Context& ctx, std::shared_p
   hooks.closeSession = [weak](const UUID& connection) {
     if (auto self = weak.lock()) self->hub_->closeSession(connection);
   };
+  hooks.challenge = [weak](routeSession& session, const legKey& key, const std::shared_ptr<syncWriter>& carrier,
+                           const Socksaddr& destination, const UUID& connection) {
+    if (auto self = weak.lock()) self->hub_->challengeLeg(session, key, carrier, destination, connection);
+  };
   in->intake_ = std::make_unique<relayIntake>(in->users_, timeout, std::move(hooks), clock);
   hubHost host;
   host.owner = std::weak_ptr<void>(in);
@@ -155,7 +160,7 @@ std::shared_ptr<Inbound> Inbound::New(const runtime::Context& ctx, std::shared_p
   in->hub_ = std::make_shared<vrnHub>(std::move(host));
   in->hops_ = std::make_unique<hopPolicy>(options.AllowLocalHops, options.ListenPort, clock);
   in->allow_loopback_ = options.AllowLoopbackDestination;
-  in->UpdateUsers(options.Sessions);
+  if (Error err = in->UpdateUsers(options.Sessions)) return err;
 
   auto handlers = std::make_shared<Handlers>(in);
   auto prepare = [weak](const Socksaddr& source, const Socksaddr&, const std::any& user) {
@@ -256,18 +261,18 @@ bool Inbound::hopAllowed(const runtime::Context& ctx, hopVerdict verdict, const 
   uint64_t held_back = 0;
   if (hop_log_.Allow(&held_back)) {
     log(ctx, "info",
-        "edge hop refused: " + hop.String() + (held_back ? " (and " + std::to_string(held_back) + " more)" : ""));
+        "edge hop refused: " + wireText(hop) + (held_back ? " (and " + std::to_string(held_back) + " more)" : ""));
   }
   return false;
 }
 
-void Inbound::UpdateUsers(const std::vector<option::VelkorSession>& users) {
+Error Inbound::UpdateUsers(const std::vector<option::VelkorSession>& users) {
   std::vector<userConfig> list;
   list.reserve(users.size());
   for (const auto& u : users) list.push_back(userConfigOf(u));
-  users_.UpdateUsers(list);
+  return users_.UpdateUsers(list);
 }
-void Inbound::CreateUser(const option::VelkorSession& user) { users_.CreateUser(userConfigOf(user)); }
+Error Inbound::CreateUser(const option::VelkorSession& user) { return users_.CreateUser(userConfigOf(user)); }
 void Inbound::DeleteUser(const UUID& user) { users_.DeleteUser(user); }
 std::shared_ptr<const userSession> Inbound::GetUser(const UUID& user) const { return users_.GetUser(user); }
 
@@ -324,7 +329,7 @@ void Inbound::serveHead(const runtime::Context& ctx, std::shared_ptr<adapter::Co
       return;
     case streamKind::kEdge:
       if (!hopAllowed(ctx, hops_->Check(in.hop), in.hop)) {
-        fail(exceptions::New("edge hop refused: ", in.hop.String()));
+        fail(exceptions::New("edge hop refused: ", wireText(in.hop)));
         return;
       }
       break;
@@ -494,7 +499,7 @@ void Inbound::NewPacketConnectionEx(const runtime::Context& ctx, std::shared_ptr
                                     const Socksaddr& source, const Socksaddr& destination,
                                     adapter::CloseHandler on_close) {
   log(ctx, "info", "inbound packet connection from " + source.String());
-  log(ctx, "info", "inbound packet connection to " + destination.String());
+  log(ctx, "info", "inbound packet connection to " + wireText(destination));
   adapter::InboundContext metadata;
   metadata.Inbound = Tag();
   metadata.InboundType = Type();

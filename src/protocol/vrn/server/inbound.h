@@ -39,8 +39,8 @@ inline constexpr int kRelayReadBuffer = 4 << 20;
 
 class Inbound final : public adapter::inbound::Adapter, public std::enable_shared_from_this<Inbound> {
  public:
-  // Never fails.
-  static std::shared_ptr<Inbound> New(const runtime::Context& ctx, std::shared_ptr<adapter::ConnectionRouterEx> router,
+  // Fails for a user the table refuses (checkUserConfig), naming it.
+  static Result<std::shared_ptr<Inbound>> New(const runtime::Context& ctx, std::shared_ptr<adapter::ConnectionRouterEx> router,
                                       adapter::LoggerPtr logger, std::string tag, option::VrnInboundOptions options,
                                       runtime::Clock& clock = runtime::SystemClock());
   ~Inbound() override;
@@ -48,9 +48,10 @@ class Inbound final : public adapter::inbound::Adapter, public std::enable_share
   Error Start(adapter::StartStage stage) override;
   Error Close() override;
 
-  // The management interface of a host process.
-  void UpdateUsers(const std::vector<option::VelkorSession>& users);
-  void CreateUser(const option::VelkorSession& user);
+  // The management interface of a host process. A refused user changes
+  // nothing and the error names its field.
+  Error UpdateUsers(const std::vector<option::VelkorSession>& users);
+  Error CreateUser(const option::VelkorSession& user);
   void DeleteUser(const UUID& user);
   std::shared_ptr<const userSession> GetUser(const UUID& user) const;
   std::vector<UsageDelta> FlushUsage();
