@@ -17,6 +17,7 @@
 #include "common/bufio/counter.h"
 #include "common/bufio/extended.h"
 #include "common/bufio/nat.h"
+#include "common/bufio/stream_deadline.h"
 #include "common/canceler/packet_conn.h"
 #include "common/dialer/default.h"
 #include "common/dialer/network.h"
@@ -98,12 +99,22 @@ struct StreamCopy {
   adapter::LoggerPtr logger;
   std::shared_ptr<std::atomic<bool>> finished;
   CloseHandler on_close;
+  // The stream's idle and half-close limits; none without them.
+  std::shared_ptr<bufio::StreamDeadline> deadline;
 };
 
 void ConnectionCopy(const StreamCopy& s, const std::shared_ptr<adapter::Conn>& source,
                     const std::shared_ptr<adapter::Conn>& destination, bool upload) {
   const char* direction = upload ? "upload" : "download";
+  bool ended = false;
+  // Told before the far side hears of the end, so the other direction's
+  // time counts from no later than that.
+  auto note_end = [&] {
+    if (s.deadline && !ended) s.deadline->DirectionEnded();
+    ended = true;
+  };
   auto finish = [&](const Error& result) {
+    note_end();
     if (s.finished->exchange(true)) {
       s.on_close(result);
       GuardedClose(source.get(), destination.get());
@@ -113,6 +124,7 @@ void ConnectionCopy(const StreamCopy& s, const std::shared_ptr<adapter::Conn>& s
   io::Reader* src = source.get();
   io::Writer* dst = destination.get();
   std::vector<network::CountFunc> read_counters, write_counters;
+  if (s.deadline) read_counters.push_back(s.deadline->Counter());
   for (;;) {
     auto r = network::UnwrapCountReader(src, std::move(read_counters));
     src = r.inner;
@@ -152,6 +164,7 @@ void ConnectionCopy(const StreamCopy& s, const std::shared_ptr<adapter::Conn>& s
   bufio::CopyResult copied =
       bufio::CopyWithCounters(dst, src, source.get(), std::move(read_counters), std::move(write_counters),
                               bufio::kCopyGrowThreshold, bufio::kCopyBatchSize);
+  note_end();
   Error result;
   if (copied.err) {
     if (exceptions::Is(copied.err, exceptions::ErrEOF()) && !network::CloseWrite(dst)) {
@@ -370,6 +383,21 @@ network::PacketReadTakeOver* PushedSource(network::PacketConn* conn, std::vector
   return pushed;
 }
 
+// The plain socket a flow's replies can be read from: the connection
+// itself, or the one under layers that filter writes only (the loopback
+// guard of a client on another host), so the poller serves those flows too.
+std::shared_ptr<common::socket::UDPConn> ReadSocket(const std::shared_ptr<network::DatagramConn>& conn) {
+  if (auto socket = std::dynamic_pointer_cast<common::socket::UDPConn>(conn)) return socket;
+  Object* at = conn.get();
+  for (int depth = 0; at != nullptr && depth < 8 && dynamic_cast<network::WriteFilter*>(at) != nullptr; depth++) {
+    auto* layer = dynamic_cast<common::WithUpstream*>(at);
+    at = layer ? layer->Upstream() : nullptr;
+    // The layers own the socket: the pointer shares their ownership.
+    if (auto* socket = dynamic_cast<common::socket::UDPConn*>(at)) return {conn, socket};
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 ConnectionManager::ConnectionManager(adapter::LoggerPtr logger)
@@ -431,9 +459,18 @@ void ConnectionManager::NewConnection(const runtime::Context& ctx, std::shared_p
   }
   auto shared = std::make_shared<StreamCopy>(
       StreamCopy{c, logger_, std::make_shared<std::atomic<bool>>(false),
-                 CombinedClose(connections_, std::move(element), std::move(on_close))});
+                 CombinedClose(connections_, std::move(element), std::move(on_close)), nullptr});
+  bufio::StreamTimeouts limits{md->StreamIdleTimeout, md->StreamHalfCloseTimeout};
+  if (limits.Any()) {
+    // A stream left silent, or half-closed toward a far end that never
+    // answers, is closed: both copies then end and report.
+    shared->deadline = bufio::StreamDeadline::Start(runtime::ClockFrom(c), limits, [conn, outbound] {
+      GuardedClose(conn.get(), outbound.get());
+    });
+  }
   if (Error err = runtime::TryGo([shared, conn, outbound] { ConnectionCopy(*shared, conn, outbound, true); },
                                  {"upload", runtime::kSmallStack})) {
+    if (shared->deadline) shared->deadline->Stop();
     (void)common::Close(conn, outbound);
     shared->on_close(err);
     StartFailed(c, err);
@@ -446,6 +483,7 @@ void ConnectionManager::NewConnection(const runtime::Context& ctx, std::shared_p
     // before the exchange that publishes it to the upload task.
     shared->on_close = [report = std::move(shared->on_close), err](const Error&) { report(err); };
     bool second = shared->finished->exchange(true);
+    if (shared->deadline) shared->deadline->Stop();
     (void)common::Close(conn, outbound);
     if (second) shared->on_close(err);
     StartFailed(c, err);
@@ -551,7 +589,7 @@ void ConnectionManager::NewPacketConnection(const runtime::Context& ctx, std::sh
       logger_->ErrorContext(c, "listen outbound packet connection: ", err);
       return;
     }
-    socket = std::dynamic_pointer_cast<common::socket::UDPConn>(listened.Value());
+    socket = ReadSocket(listened.Value());
     write_socket = socket;
     outbound = bufio::NewPacketConn(std::move(listened).Value());
   }
