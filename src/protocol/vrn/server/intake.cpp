@@ -221,7 +221,7 @@ void relayIntake::handleRelayPacket(std::span<uint8_t> packet, const Socksaddr* 
   if (hooks_.feedPipe && hooks_.feedPipe(p.destination, game_network, p.connection, p.user, from, p.payload)) return;
   // A carrier frame that nothing took is dropped, never relayed.
   if (carrier) return;
-  if (hooks_.relayPlain) hooks_.relayPlain(p.payload, first, p.destination);
+  if (hooks_.relayPlain) hooks_.relayPlain(p.payload, first, p.destination, p.user);
 }
 
 std::vector<std::pair<Socksaddr, std::vector<uint8_t>>> buildReplies(const routeSnapshot& snapshot,

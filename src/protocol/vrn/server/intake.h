@@ -50,8 +50,9 @@ struct relayIntakeHooks {
                      const UUID& user, const Socksaddr& source, std::span<uint8_t> payload)>
       feedPipe;
   // Plain relaying of a datagram through the NAT table, keyed by the
-  // connection's first source.
-  std::function<void(std::span<uint8_t> payload, const Socksaddr& first_source, const Socksaddr& destination)>
+  // connection's first source; user: the connection's owner.
+  std::function<void(std::span<uint8_t> payload, const Socksaddr& first_source, const Socksaddr& destination,
+                     const UUID& user)>
       relayPlain;
   // A route session left the cache: its pipe session ends.
   std::function<void(const UUID& connection)> closeSession;
