@@ -94,9 +94,18 @@ CloseHandler CombinedClose(std::shared_ptr<ConnectionManager::Connections> conne
   };
 }
 
+// One error line of a connection, unless the period's few passed already.
+template <class... A>
+void ConnectionError(ConnectionManager::Connections& connections, const adapter::LoggerPtr& logger,
+                     const runtime::Context& ctx, const A&... parts) {
+  uint64_t held = 0;
+  if (connections.error_log.Allow(&held)) logger->ErrorContext(ctx, parts..., common::logger::HeldBackNote(held));
+}
+
 struct StreamCopy {
   runtime::Context ctx;
   adapter::LoggerPtr logger;
+  std::shared_ptr<ConnectionManager::Connections> connections;
   std::shared_ptr<std::atomic<bool>> finished;
   CloseHandler on_close;
   // The stream's idle and half-close limits; none without them.
@@ -144,7 +153,7 @@ void ConnectionCopy(const StreamCopy& s, const std::shared_ptr<adapter::Conn>& s
     if (wr.err) {
       finish(wr.err);
       GuardedClose(source.get(), destination.get());
-      s.logger->ErrorContext(s.ctx, "connection ", direction, " payload: ", wr.err);
+      ConnectionError(*s.connections, s.logger, s.ctx, "connection ", direction, " payload: ", wr.err);
       return;
     }
     bufio::Count(read_counters, n);
@@ -156,7 +165,7 @@ void ConnectionCopy(const StreamCopy& s, const std::shared_ptr<adapter::Conn>& s
     if (wr.err) {
       finish(wr.err);
       GuardedClose(source.get(), destination.get());
-      s.logger->ErrorContext(s.ctx, "connection ", direction, " handshake: ", wr.err);
+      ConnectionError(*s.connections, s.logger, s.ctx, "connection ", direction, " handshake: ", wr.err);
       return;
     }
   }
@@ -193,7 +202,7 @@ void ConnectionCopy(const StreamCopy& s, const std::shared_ptr<adapter::Conn>& s
   } else if (exceptions::IsClosedOrCanceled(result)) {
     s.logger->TraceContext(s.ctx, "connection ", direction, " closed");
   } else {
-    s.logger->ErrorContext(s.ctx, "connection ", direction, " closed: ", result);
+    ConnectionError(*s.connections, s.logger, s.ctx, "connection ", direction, " closed: ", result);
   }
 }
 
@@ -438,7 +447,7 @@ void ConnectionManager::NewConnection(const runtime::Context& ctx, std::shared_p
   if (!remote.Ok()) {
     Error err = exceptions::Cause(remote.Err(), "open connection to ", TargetText(*md), OutboundSuffix(dialer.get()));
     (void)network::CloseOnHandshakeFailure(conn.get(), on_close, err);
-    logger_->ErrorContext(c, err);
+    ConnectionError(*connections_, logger_, c, err);
     return;
   }
   std::shared_ptr<adapter::Conn> outbound = std::move(remote).Value();
@@ -448,7 +457,7 @@ void ConnectionManager::NewConnection(const runtime::Context& ctx, std::shared_p
     Error err = exceptions::Cause(report, "report handshake success");
     (void)common::Close(outbound);
     (void)network::CloseOnHandshakeFailure(conn.get(), on_close, err);
-    logger_->ErrorContext(c, err);
+    ConnectionError(*connections_, logger_, c, err);
     return;
   }
 
@@ -458,7 +467,7 @@ void ConnectionManager::NewConnection(const runtime::Context& ctx, std::shared_p
     element = connections_->list.PushBack(conn);
   }
   auto shared = std::make_shared<StreamCopy>(
-      StreamCopy{c, logger_, std::make_shared<std::atomic<bool>>(false),
+      StreamCopy{c, logger_, connections_, std::make_shared<std::atomic<bool>>(false),
                  CombinedClose(connections_, std::move(element), std::move(on_close)), nullptr});
   bufio::StreamTimeouts limits{md->StreamIdleTimeout, md->StreamHalfCloseTimeout};
   if (limits.Any()) {
@@ -554,7 +563,7 @@ void ConnectionManager::NewPacketConnection(const runtime::Context& ctx, std::sh
       Error err = exceptions::Cause(remote.Err(), "open packet connection to ", TargetText(*md),
                                     OutboundSuffix(dialer.get()));
       (void)network::CloseOnHandshakeFailure(conn.get(), on_close, err);
-      logger_->ErrorContext(c, err);
+      ConnectionError(*connections_, logger_, c, err);
       return;
     }
     std::shared_ptr<adapter::Conn> connected = std::move(remote).Value();
@@ -586,7 +595,7 @@ void ConnectionManager::NewPacketConnection(const runtime::Context& ctx, std::sh
       Error err = exceptions::Cause(listened.Err(), "listen packet connection to ", TargetText(*md),
                                     OutboundSuffix(dialer.get()));
       (void)network::CloseOnHandshakeFailure(conn.get(), on_close, err);
-      logger_->ErrorContext(c, "listen outbound packet connection: ", err);
+      ConnectionError(*connections_, logger_, c, "listen outbound packet connection: ", err);
       return;
     }
     socket = ReadSocket(listened.Value());
@@ -600,7 +609,7 @@ void ConnectionManager::NewPacketConnection(const runtime::Context& ctx, std::sh
     Error err = exceptions::Cause(report, "report handshake success");
     (void)common::Close(outbound);
     (void)network::CloseOnHandshakeFailure(conn.get(), on_close, err);
-    logger_->ErrorContext(c, err);
+    ConnectionError(*connections_, logger_, c, err);
     return;
   }
 

@@ -313,6 +313,16 @@ class Lines : public common::logger::ContextLogger {
   std::vector<std::pair<Level, std::string>> lines_;
 };
 
+// A loopback origin server and a client's stream, whose inbound side the
+// manager is handed.
+struct StreamSides {
+  std::shared_ptr<socket::TCPListener> origin = socket::ListenTCP(socket::Address::Loopback4()).Value();
+  std::shared_ptr<socket::TCPListener> inbound_side = socket::ListenTCP(socket::Address::Loopback4()).Value();
+  std::shared_ptr<socket::StreamConn> client, inbound;
+  StreamSides() { std::tie(client, inbound) = TCPPair(*inbound_side); }
+  Socksaddr Destination() const { return socket::ToSocksaddr(origin->LocalAddress()); }
+};
+
 struct Fixture {
   std::shared_ptr<Lines> log = std::make_shared<Lines>();
   std::shared_ptr<ConnectionManager> manager = std::make_shared<ConnectionManager>(log);
@@ -325,21 +335,18 @@ struct Fixture {
 // server, which then answers and closes; only then is the handler called.
 TEST(ConnectionManager, CopiesStreamsWithHalfClose) {
   Fixture f;
-  auto origin = socket::ListenTCP(socket::Address::Loopback4());
-  ASSERT_TRUE(origin.Ok());
-  auto inbound_side = socket::ListenTCP(socket::Address::Loopback4());
-  ASSERT_TRUE(inbound_side.Ok());
-  auto [client, inbound] = TCPPair(**inbound_side);
+  StreamSides sides;
+  auto& client = sides.client;
 
   auto sniffed = common::buf::NewSize(64);
   (void)sniffed->Write(io::ConstBytes(reinterpret_cast<const uint8_t*>("hello "), 6));
-  auto cached = common::bufio::NewCachedConn(inbound, std::move(sniffed));
+  auto cached = common::bufio::NewCachedConn(sides.inbound, std::move(sniffed));
 
   InboundContext md;
-  md.Destination = socket::ToSocksaddr((*origin)->LocalAddress());
+  md.Destination = sides.Destination();
   Closes closes;
   f.manager->NewConnection(f.ctx, f.dialer, cached, md, closes.Handler());
-  auto server = (*origin)->Accept();
+  auto server = sides.origin->Accept();
   ASSERT_TRUE(server.Ok());
   EXPECT_EQ(f.manager->Count(), 1);
 
@@ -366,18 +373,15 @@ TEST(ConnectionManager, CopiesStreamsWithHalfClose) {
 TEST(ConnectionManager, StreamsEndAtTheirTimeOuts) {
   for (bool client_left : {true, false}) {
     Fixture f;
-    auto origin = socket::ListenTCP(socket::Address::Loopback4());
-    ASSERT_TRUE(origin.Ok());
-    auto inbound_side = socket::ListenTCP(socket::Address::Loopback4());
-    ASSERT_TRUE(inbound_side.Ok());
-    auto [client, inbound] = TCPPair(**inbound_side);
+    StreamSides sides;
+    auto& client = sides.client;
     InboundContext md;
-    md.Destination = socket::ToSocksaddr((*origin)->LocalAddress());
+    md.Destination = sides.Destination();
     md.StreamIdleTimeout = 60s;
     md.StreamHalfCloseTimeout = 10s;
     Closes closes;
-    f.manager->NewConnection(f.ctx, f.dialer, inbound, md, closes.Handler());
-    auto server = (*origin)->Accept();
+    f.manager->NewConnection(f.ctx, f.dialer, sides.inbound, md, closes.Handler());
+    auto server = sides.origin->Accept();
     ASSERT_TRUE(server.Ok());
     runtime::Duration limit = 60s;
     if (client_left) {

@@ -383,15 +383,19 @@ TEST(VrnHub, FeedPacketTakesWhatBelongsToThePipe) {
 TEST(VrnHub, AUsersSessionsAreCappedAndAnEndedOneGivesItsPlaceBack) {
   HubFixture f(runtime::SystemClock(), 2);
   auto& hub = f.in->hub();
-  std::mutex mu;
-  std::vector<UUID> told;
-  hub.closeNoticeHook = [&](const UUID& c) {
-    std::lock_guard lock(mu);
-    told.push_back(c);
+  // The later notices of an ending may come after the test: the record is theirs too.
+  struct Told {
+    std::mutex mu;
+    std::vector<UUID> conns;
   };
-  auto notices = [&](const UUID& c) {
-    std::lock_guard lock(mu);
-    return std::count(told.begin(), told.end(), c);
+  auto told = std::make_shared<Told>();
+  hub.closeNoticeHook = [told](const UUID& c) {
+    std::lock_guard lock(told->mu);
+    told->conns.push_back(c);
+  };
+  auto notices = [told](const UUID& c) {
+    std::lock_guard lock(told->mu);
+    return std::count(told->conns.begin(), told->conns.end(), c);
   };
   const UUID user = MustUUID(kUser), other = MustUUID(kOtherUser);
   const Socksaddr dest = Addr("127.0.0.1:27015");
