@@ -11,6 +11,7 @@
 #include "log/id.h"
 #include "protocol/vrn/wire/wire.h"
 #include "route/connection/download_poller.h"
+#include "runtime/timer.h"
 
 namespace velkor::protocol::vrn::server {
 
@@ -94,7 +95,10 @@ Inbound::Inbound(const runtime::Context& ctx, std::shared_ptr<adapter::Connectio
                  adapter::LoggerPtr logger, std::string tag)
     : adapter::inbound::Adapter("vrn", std::move(tag)), ctx_(ctx), router_(std::move(router)), logger_(std::move(logger)) {}
 
-Inbound::~Inbound() { (void)Close(); }
+Inbound::~Inbound() {
+  (void)Close();
+  stop_->Fire();
+}
 
 std::shared_ptr<Inbound> Inbound::New(const runtime::Context& ctx, std::shared_ptr<adapter::ConnectionRouterEx> router,
                                       adapter::LoggerPtr logger, std::string tag, option::VrnInboundOptions options,
@@ -131,6 +135,24 @@ std::shared_ptr<Inbound> Inbound::New(const runtime::Context& ctx, std::shared_p
     if (auto self = weak.lock()) self->hub_->closeSession(connection);
   };
   in->intake_ = std::make_unique<relayIntake>(in->users_, timeout, std::move(hooks), clock);
+  {
+    // Not joined: it may hold the inbound's last reference while it sweeps.
+    // Without it, timed-out sessions leave when the cache is next stored to.
+    auto ticker = runtime::Ticker::New(clock, std::chrono::seconds(1));
+    Error started = runtime::TryGo(
+        [weak, ticker, stop = in->stop_] {
+          for (;;) {
+            std::optional<runtime::MonoTime> tick;
+            runtime::RecvCase ticked(ticker->C(), tick);
+            runtime::SignalCase stopped(*stop);
+            if (runtime::Select({&ticked, &stopped}) == 1) break;
+            if (auto self = weak.lock()) self->intake_->expireSessions();
+          }
+          ticker->Stop();
+        },
+        {"vrn-expire", runtime::kSmallStack});
+    if (started) ticker->Stop();
+  }
   hubHost host;
   host.owner = std::weak_ptr<void>(in);
   host.ctx = ctx;

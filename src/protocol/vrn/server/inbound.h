@@ -127,6 +127,8 @@ class Inbound final : public adapter::inbound::Adapter, public std::enable_share
   size_t max_streams_ = 0;
   bool allow_loopback_ = false;
   std::unique_ptr<placeShares> streams_;  // authenticated streams, each user's share
+  // Ends the task that expires timed-out route sessions once a second.
+  std::shared_ptr<runtime::Signal> stop_ = std::make_shared<runtime::Signal>();
   std::atomic<uint64_t> hops_refused_{0};
   common::logger::Throttle hop_log_, quota_log_, streams_log_;
 };

@@ -109,6 +109,10 @@ class relayIntake {
   void removeTCPCarrier(const UUID& connection, const syncWriter* w);
   // refresh: whether the lookup renews the session's age.
   std::shared_ptr<routeSession> session(const UUID& connection, bool refresh);
+  // Timed-out route sessions leave now (their pipe sessions end with them),
+  // not when the cache is next stored to: a relay nobody sends to holds
+  // nothing for long.
+  void expireSessions() { sessions_.DeleteExpired(); }
   // The connection UUID first seen from a source.
   std::optional<UUID> connectionOf(const Socksaddr& source);
 
