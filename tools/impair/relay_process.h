@@ -21,6 +21,8 @@ class NetnsProcess {
   NetnsProcess(const NetnsProcess&) = delete;
   NetnsProcess& operator=(const NetnsProcess&) = delete;
   void Stop();
+  // The program's process id (`ip netns exec` runs it in its own place).
+  pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
