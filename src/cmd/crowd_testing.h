@@ -71,6 +71,25 @@ inline bool Listening(const std::string& ns, const common::socket::Address& at, 
       seconds);
 }
 
+// Everything a stream carries until it ends or fails (its deadline).
+inline std::string ReadToEnd(common::socket::StreamConn& c) {
+  std::string out;
+  uint8_t b[16384];
+  for (int i = 0; i < 10000; i++) {
+    auto r = c.Read(b);
+    if (!r.Ok() || r.n == 0) break;
+    out.append(reinterpret_cast<char*>(b), r.n);
+  }
+  return out;
+}
+
+// The body of an HTTP response, or a note of what came instead.
+inline std::string HTTPBody(const std::string& response) {
+  auto at = response.find("\r\n\r\n");
+  return at == std::string::npos ? "<no response: " + std::to_string(response.size()) + " bytes>"
+                                 : response.substr(at + 4);
+}
+
 // A fetched body against the file: on a mismatch, its size and start only.
 inline ::testing::AssertionResult SameBody(const std::string& got, const std::string& want) {
   if (got == want) return ::testing::AssertionSuccess();

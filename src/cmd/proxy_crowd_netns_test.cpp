@@ -130,16 +130,9 @@ class ProxyCrowdNetns : public ::testing::Test {
         response = "<no opening>";
         return;
       }
-      if (!(*c)->Write(Bytes("GET /blob.bin HTTP/1.0\r\nHost: web\r\n\r\n")).Ok()) return;
-      uint8_t b[16384];
-      for (int i = 0; i < 10000; i++) {
-        auto r = (*c)->Read(b);
-        if (!r.Ok() || r.n == 0) break;
-        response.append(reinterpret_cast<char*>(b), r.n);
-      }
+      if ((*c)->Write(Bytes("GET /blob.bin HTTP/1.0\r\nHost: web\r\n\r\n")).Ok()) response = crowd::ReadToEnd(**c);
     });
-    auto at = response.find("\r\n\r\n");
-    return at == std::string::npos ? response.substr(0, 80) : response.substr(at + 4);
+    return response.rfind("<", 0) == 0 ? response : crowd::HTTPBody(response);
   }
   ProcessCounts Baseline() {
     EXPECT_TRUE(crowd::SameBody(UserFetch(true), file_)) << crowd::Tail(Log());

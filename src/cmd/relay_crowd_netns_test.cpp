@@ -182,17 +182,9 @@ class RelayCrowdNetns : public ::testing::Test {
       auto c = socket::DialTCP(Relay(), In(5s));
       if (!c.Ok()) return;
       (void)(*c)->SetDeadline(In(15s));
-      if (!(*c)->Write(head).Ok()) return;
-      uint8_t b[16384];
-      for (int i = 0; i < 10000; i++) {
-        auto r = (*c)->Read(b);
-        if (!r.Ok() || r.n == 0) break;
-        response.append(reinterpret_cast<char*>(b), r.n);
-      }
+      if ((*c)->Write(head).Ok()) response = crowd::ReadToEnd(**c);
     });
-    auto at = response.find("\r\n\r\n");
-    return at == std::string::npos ? "<no response: " + std::to_string(response.size()) + " bytes>"
-                                   : response.substr(at + 4);
+    return crowd::HTTPBody(response);
   }
   // One datagram of the user's flow to the UDP echo; the answer's payload.
   std::string UserEcho(const std::string& text) {
