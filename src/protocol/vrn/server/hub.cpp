@@ -237,10 +237,16 @@ void vrnHub::ensureSession(const Socksaddr& destination, const std::string& game
   std::string network;
   runtime::Context ctx;
   {
-    std::lock_guard lock(createMu_);
+    std::unique_lock lock(createMu_);
     if (find(connection)) return;
     std::shared_ptr<void> quota;
-    if (host_.admitSession && !(quota = host_.admitSession(user))) return;
+    if (host_.admitSession && !(quota = host_.admitSession(user))) {
+      lock.unlock();
+      // Refused: the client hears it at once, not at its own time-out, and
+      // the connection's later segments are answered as an ended session's.
+      markEnded(destination, connection);
+      return;
+    }
     bool tcp = over_tcp || routeSessionHasTCPCarrier(connection);
     network = host_.intake->resolveGameNetwork(destination, game_network, connection);
     ctx = log::ContextWithNewID(host_.ctx);

@@ -389,28 +389,48 @@ TEST(VrnHub, FeedPacketTakesWhatBelongsToThePipe) {
   EXPECT_EQ(hub.endedForTest(), 0u);
 }
 
-// One user holds at most its quota of pipe sessions; further connections
-// get none (their segments are taken, never relayed plainly), other users
-// are not held up, and a session that ends gives its place back.
+// One user holds at most its quota of pipe sessions; a further connection
+// gets none (its segments are taken, never relayed plainly) and is told so
+// at once by a close notice, as an ended session's segments are answered;
+// other users are not held up, and a session that ends gives its place back.
 TEST(VrnHub, AUsersSessionsAreCappedAndAnEndedOneGivesItsPlaceBack) {
   HubFixture f(runtime::SystemClock(), 2);
   auto& hub = f.in->hub();
+  // The later notices of an ending may come after the test: the record is theirs too.
+  struct Told {
+    std::mutex mu;
+    std::vector<UUID> conns;
+  };
+  auto told = std::make_shared<Told>();
+  hub.closeNoticeHook = [told](const UUID& c) {
+    std::lock_guard lock(told->mu);
+    told->conns.push_back(c);
+  };
+  auto notices = [told](const UUID& c) {
+    std::lock_guard lock(told->mu);
+    return std::count(told->conns.begin(), told->conns.end(), c);
+  };
   const UUID user = MustUUID(kUser), other = MustUUID(kOtherUser);
   const Socksaddr dest = Addr("127.0.0.1:27015");
   std::vector<UUID> conns;
-  for (int i = 0; i < 4; i++) conns.push_back(common::uuid::NewV6());
+  for (int i = 0; i < 3; i++) conns.push_back(common::uuid::NewV6());
   for (int i = 0; i < 3; i++) EXPECT_TRUE(hub.FeedPacket(dest, "udp", conns[i], user, Segment(conns[i]))) << i;
   EXPECT_TRUE(hub.hasActiveSession(conns[0]));
   EXPECT_TRUE(hub.hasActiveSession(conns[1]));
   EXPECT_FALSE(hub.hasActiveSession(conns[2]));
   EXPECT_TRUE(f.HasLog("relay mode=vrn session refused: user " + user.String() + " holds 2 sessions"));
+  EXPECT_TRUE(Eventually([&] { return notices(conns[2]) >= 1; })) << "the refused connection is told";
+  EXPECT_EQ(notices(conns[0]) + notices(conns[1]), 0);
+  EXPECT_TRUE(hub.FeedPacket(dest, "udp", conns[2], user, Segment(conns[2])));
+  EXPECT_FALSE(hub.hasActiveSession(conns[2])) << "answered as ended, not made again";
   const UUID theirs = common::uuid::NewV6();
   EXPECT_TRUE(hub.FeedPacket(dest, "udp", theirs, other, Segment(theirs)));
   EXPECT_TRUE(hub.hasActiveSession(theirs));
   hub.closeSession(conns[0]);
   EXPECT_TRUE(Eventually([&] {
-    (void)hub.FeedPacket(dest, "udp", conns[3], user, Segment(conns[3]));
-    return hub.hasActiveSession(conns[3]);
+    const UUID next = common::uuid::NewV6();
+    (void)hub.FeedPacket(dest, "udp", next, user, Segment(next));
+    return hub.hasActiveSession(next);
   }));
 }
 

@@ -289,7 +289,7 @@ void relayIntake::handleRelayPacket(std::span<uint8_t> packet, const Socksaddr* 
   // A carrier frame that nothing took is dropped, never relayed.
   if (carrier) return;
   const auto first = s->firstSource();
-  if (hooks_.relayPlain) hooks_.relayPlain(payload, first ? *first : from, p.destination);
+  if (hooks_.relayPlain) hooks_.relayPlain(payload, first ? *first : from, p.destination, p.user);
 }
 
 std::vector<std::pair<Socksaddr, std::vector<uint8_t>>> buildReplies(const routeSnapshot& snapshot,

@@ -54,8 +54,9 @@ struct relayIntakeHooks {
                      const UUID& user, const Socksaddr& source, std::span<uint8_t> payload)>
       feedPipe;
   // Plain relaying of a datagram through the NAT table, keyed by the
-  // connection's first source.
-  std::function<void(std::span<uint8_t> payload, const Socksaddr& first_source, const Socksaddr& destination)>
+  // connection's first source; user: the connection's owner.
+  std::function<void(std::span<uint8_t> payload, const Socksaddr& first_source, const Socksaddr& destination,
+                     const UUID& user)>
       relayPlain;
   // A route session left the cache: its pipe session ends.
   std::function<void(const UUID& connection)> closeSession;
@@ -131,6 +132,10 @@ class relayIntake {
   void removeTCPCarrier(const UUID& connection, const syncWriter* w);
   // refresh: whether the lookup renews the session's age.
   std::shared_ptr<routeSession> session(const UUID& connection, bool refresh);
+  // Timed-out route sessions leave now (their pipe sessions end with them),
+  // not when the cache is next stored to: a relay nobody sends to holds
+  // nothing for long.
+  void expireSessions() { sessions_.DeleteExpired(); }
   // The connection UUID first seen from a source.
   std::optional<UUID> connectionOf(const Socksaddr& source);
 

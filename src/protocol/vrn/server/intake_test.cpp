@@ -60,7 +60,7 @@ struct IntakeFixture {
       piped.push_back(net + ":" + std::string(p.begin(), p.end()));
       return consume_pipe;
     };
-    h.relayPlain = [this](std::span<uint8_t> p, const Socksaddr& first, const Socksaddr&) {
+    h.relayPlain = [this](std::span<uint8_t> p, const Socksaddr& first, const Socksaddr&, const UUID&) {
       plain.emplace_back(p.begin(), p.end());
       plain_sources.push_back(first);
     };
