@@ -21,6 +21,8 @@ class NetnsProcess {
   NetnsProcess(const NetnsProcess&) = delete;
   NetnsProcess& operator=(const NetnsProcess&) = delete;
   void Stop();
+  // The program's process id (ip execs it in place); -1 once stopped.
+  pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -133,6 +135,34 @@ uint64_t TxPackets(const std::string& link) {
   }
   freeifaddrs(list);
   return n;
+}
+
+ProcessCounts CountsOf(pid_t pid) {
+  ProcessCounts out;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream status(dir + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) out.threads = std::strtol(line.c_str() + 8, nullptr, 10);
+    if (line.rfind("VmRSS:", 0) == 0) out.rss_kb = std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    out.descriptors++;
+  }
+  return out;
+}
+
+ProcessCounts AwaitCountsBack(pid_t pid, const ProcessCounts& base, long rss_slack_kb, int seconds) {
+  ProcessCounts now;
+  Await(
+      [&] {
+        now = CountsOf(pid);
+        return now.threads <= base.threads && now.descriptors <= base.descriptors &&
+               now.rss_kb <= base.rss_kb + rss_slack_kb;
+      },
+      seconds);
+  return now;
 }
 
 }  // namespace velkor::tools::netns

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace velkor::tools::netns {
 
 // Runs cmd through the shell with its output discarded; true on exit 0.
@@ -65,5 +67,17 @@ uint64_t TxPackets(const std::string& link);
 // /proc/net/netstat): the value under name on group's lines ("Udp",
 // "TcpExt"), 0 when there is none. text is the table's whole content.
 uint64_t ProcNetCounter(const std::string& text, const std::string& group, const std::string& name);
+
+// What a process holds: its threads, open descriptors and resident memory,
+// from /proc (all zero when it is gone).
+struct ProcessCounts {
+  long threads = 0;
+  long descriptors = 0;
+  long rss_kb = 0;
+};
+ProcessCounts CountsOf(pid_t pid);
+// Waits (bounded) until pid holds no more threads and descriptors than
+// base, and at most rss_slack_kb more memory; the last counts read.
+ProcessCounts AwaitCountsBack(pid_t pid, const ProcessCounts& base, long rss_slack_kb, int seconds = 30);
 
 }  // namespace velkor::tools::netns

@@ -6,6 +6,7 @@
 #include "common/dialer/tfo.h"
 #include "common/exceptions/exceptions.h"
 #include "common/listener/control.h"
+#include "common/listener/host_addresses.h"
 #include "common/listener/listener.h"
 #include "common/network/network.h"
 #include "service/registry.h"
@@ -41,13 +42,14 @@ runtime::MonoTime DeadlineOf(const PlatformDialer& d, const runtime::Context& ct
   return deadline;
 }
 
-// Datagrams the client may not send to this host's loopback are dropped,
-// whatever name they were addressed to before it was resolved.
+// Datagrams the client may not send to this host (its loopback or its own
+// addresses) are dropped, whatever name they were addressed to before it
+// was resolved.
 class LoopbackGuardConn final : public DatagramWrapper {
  public:
   using DatagramWrapper::DatagramWrapper;
   io::IoResult WriteTo(io::ConstBytes p, const Socksaddr& to) override {
-    if (to.IsIP() && (to.Addr.Unmap().IsLoopback() || to.Addr.Unmap().IsUnspecified())) return {p.size(), {}};
+    if (to.IsIP() && listener::IsThisHost(to.Addr)) return {p.size(), {}};
     return conn_->WriteTo(p, to);
   }
 };
@@ -230,6 +232,8 @@ Result<std::shared_ptr<Conn>> DefaultDialer::DialContext(const runtime::Context&
 }
 
 void DefaultDialer::GuardLoopback() {
+  // The host's addresses are watched from now on, in this namespace.
+  listener::WatchHostAddresses();
   guard_loopback_ = true;
   for (PlatformDialer* d : {&dialer4_, &dialer6_, &udp_dialer4_, &udp_dialer6_}) d->guard_loopback = true;
 }

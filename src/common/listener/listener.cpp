@@ -12,6 +12,7 @@
 #include "adapter/router.h"
 #include "common/exceptions/exceptions.h"
 #include "common/listener/control.h"
+#include "common/listener/host_addresses.h"
 #include "common/network/network.h"
 #include "common/network/write_round.h"
 #include "log/id.h"
@@ -874,12 +875,23 @@ bool LoopbackRefused(const runtime::Context& ctx) {
   return refused && *refused;
 }
 
+bool IsThisHost(const netip::Addr& address) {
+  netip::Addr a = address.Unmap();
+  return a.IsLoopback() || a.IsUnspecified() || IsHostAddress(a);
+}
+
 Error CheckDialAddress(const runtime::Context& ctx, const Socksaddr& address) {
   if (!address.IsIP() || !LoopbackRefused(ctx)) return {};
   netip::Addr a = address.Addr.Unmap();
-  if (!a.IsLoopback() && !a.IsUnspecified()) return {};
-  return exceptions::New("destination not allowed: ", address.String(), " is on this host's loopback");
+  if (a.IsLoopback() || a.IsUnspecified()) {
+    return exceptions::New("destination not allowed: ", address.String(), " is on this host's loopback");
+  }
+  if (IsHostAddress(a)) {
+    return exceptions::New("destination not allowed: ", address.String(), " is an address of this host");
+  }
+  return {};
 }
+
 
 void WarnIfOpenProxy(const std::shared_ptr<logger::ContextLogger>& logger, const Listener& listener, bool has_users) {
   auto ln = listener.TCPListener();

@@ -194,18 +194,23 @@ class Listener final : public network::PacketWriter, public std::enable_shared_f
 bool IsLoopbackDestination(const metadata::Socksaddr& destination);
 
 // The dial guard: under this context every address the dialer is about to
-// dial is checked, so a name that resolves to loopback is refused as well
-// as one that says so.
+// dial is checked, so a name that resolves to this host is refused as well
+// as one that says so. It guards the whole host, not loopback alone: the
+// addresses of its own interfaces reach the services its firewall keeps
+// from other hosts.
 // refused = false lifts it again, for dials of the engine's own made on
 // the client's behalf (the resolver's queries).
 runtime::Context WithLoopbackRefused(const runtime::Context& ctx, bool refused = true);
 bool LoopbackRefused(const runtime::Context& ctx);
-// The refusal when ctx refuses loopback and address is a loopback or
-// unspecified one; else none.
+// A loopback or unspecified address, or one of this host's interface
+// addresses (as they are now, host_addresses.h).
+bool IsThisHost(const netip::Addr& address);
+// The refusal when ctx refuses loopback and address is on this host
+// (IsThisHost); else none.
 Error CheckDialAddress(const runtime::Context& ctx, const metadata::Socksaddr& address);
 
-// A proxy inbound's client may reach loopback destinations when it is on
-// loopback itself, or when the inbound's configuration allows it.
+// A proxy inbound's client may reach this host's own services when it is
+// on loopback itself, or when the inbound's configuration allows it.
 inline bool MayReachLoopback(const metadata::Socksaddr& source, bool allowed) {
   return allowed || source.Addr.Unmap().IsLoopback();
 }
