@@ -20,6 +20,29 @@
 
 namespace velkor::cmd::testing {
 
+// Starts argv with its standard error appended to log; its process id.
+inline pid_t SpawnLogged(const std::vector<std::string>& argv, const std::string& log) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!freopen(log.c_str(), "a", stderr)) _exit(126);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Ends a process started here (SIGTERM, then waits for it); -1 after.
+inline void StopProcess(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  pid = -1;
+}
+
 class ProgramNetns : public ::testing::Test {
  protected:
   static constexpr const char* kEngineAddr = "10.235.0.2";
@@ -77,26 +100,8 @@ class ProgramNetns : public ::testing::Test {
   pid_t engine_ = -1;
 
  private:
-  pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const std::string path = dir_ + log;
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (!freopen(path.c_str(), "a", stderr)) _exit(126);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    return pid;
-  }
-  static void Stop(pid_t& pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-  }
+  pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) { return SpawnLogged(argv, dir_ + log); }
+  static void Stop(pid_t& pid) { StopProcess(pid); }
 
   bool made_ = false;
   std::vector<pid_t> helpers_;

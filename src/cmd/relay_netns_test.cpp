@@ -944,10 +944,12 @@ class RelayLoopbackNetns : public RelayNetns {
                                  "t.bind(('0.0.0.0', " + port + ")); t.listen(8)\n"
                                  "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(('0.0.0.0', " +
                                      port + "))\n"
-                                 "def echo():\n"
+                                 "e = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); e.bind(('0.0.0.0', 9998))\n"
+                                 "def echo(s, head):\n"
                                  "    while True:\n"
-                                 "        d, a = u.recvfrom(2048); u.sendto(b'local ' + d, a)\n"
-                                 "threading.Thread(target=echo, daemon=True).start()\n"
+                                 "        d, a = s.recvfrom(2048); s.sendto(head + d, a)\n"
+                                 "threading.Thread(target=echo, args=(u, b'local '), daemon=True).start()\n"
+                                 "threading.Thread(target=echo, args=(e, b'echo '), daemon=True).start()\n"
                                  "while True:\n"
                                  "    c, _ = t.accept(); c.sendall(b'local secret'); c.close()\n"},
         dir_ / "local.log");
@@ -1057,6 +1059,12 @@ TEST_F(RelayLoopbackNetns, AUserReachesNothingOfTheRelaysHost) {
   EXPECT_EQ(reached, 0) << Log();
   EXPECT_NE(Log().find("is on this host's loopback"), std::string::npos) << Log();
   EXPECT_NE(Log().find("is an address of this host"), std::string::npos) << Log();
+  // The host's echo service, which a relay check asks the relay to reach at
+  // its own address, still answers.
+  EXPECT_EQ(EchoThrough(*topo_, 0, At(topo_->RelayAddr(0, false), kRelayPort), {}, "check",
+                        topo_->RelayAddr(0, false) + ":9998", true),
+            "echo check")
+      << Log();
   const auto after = tools::netns::AwaitCountsBack(relay_->Pid(), base, 64 << 10, 60);
   std::printf("relay threads/descriptors/kB: %ld/%ld/%ld before the second round, %ld/%ld/%ld after it\n",
               base.threads, base.descriptors, base.rss_kb, after.threads, after.descriptors, after.rss_kb);

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include "common/dialer/datagram_wrapper.h"
 #include "common/dialer/tfo.h"
 #include "common/exceptions/exceptions.h"
@@ -47,11 +49,20 @@ runtime::MonoTime DeadlineOf(const PlatformDialer& d, const runtime::Context& ct
 // was resolved.
 class LoopbackGuardConn final : public DatagramWrapper {
  public:
-  using DatagramWrapper::DatagramWrapper;
+  LoopbackGuardConn(std::shared_ptr<DatagramConn> conn, std::vector<uint16_t> open)
+      : DatagramWrapper(std::move(conn)), open_(std::move(open)) {}
   io::IoResult WriteTo(io::ConstBytes p, const Socksaddr& to) override {
-    if (to.IsIP() && listener::IsThisHost(to.Addr)) return {p.size(), {}};
+    if (to.IsIP() && listener::IsThisHost(to.Addr) && !Open(to)) return {p.size(), {}};
     return conn_->WriteTo(p, to);
   }
+
+ private:
+  // One of the host's own addresses (not loopback) at a port left open.
+  bool Open(const Socksaddr& to) const {
+    const auto a = to.Addr.Unmap();
+    return !a.IsLoopback() && !a.IsUnspecified() && std::find(open_.begin(), open_.end(), to.Port) != open_.end();
+  }
+  const std::vector<uint16_t> open_;
 };
 
 Error RoutingMarkConflict() { return exceptions::New("`route.default_mark` is conflict with `tun.auto_redirect`"); }
@@ -242,7 +253,7 @@ Result<std::shared_ptr<DatagramConn>> DefaultDialer::ListenPacket(const runtime:
                                                                   const Socksaddr& destination) {
   auto made = Listen(destination);
   if (!made.Ok() || !guard_loopback_ || !listener::LoopbackRefused(ctx)) return made;
-  return std::shared_ptr<DatagramConn>(std::make_shared<LoopbackGuardConn>(*made));
+  return std::shared_ptr<DatagramConn>(std::make_shared<LoopbackGuardConn>(*made, listener::HostPortsAllowed(ctx)));
 }
 
 Result<std::shared_ptr<DatagramConn>> DefaultDialer::Listen(const Socksaddr& destination) {

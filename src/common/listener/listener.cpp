@@ -863,7 +863,18 @@ bool IsLoopbackDestination(const Socksaddr& destination) {
 
 namespace {
 const runtime::ContextKey<bool> kLoopbackRefused;
+const runtime::ContextKey<std::vector<uint16_t>> kHostPortsAllowed;
 }  // namespace
+
+runtime::Context WithHostPortsAllowed(const runtime::Context& ctx, std::vector<uint16_t> ports) {
+  return runtime::WithValue(ctx, kHostPortsAllowed, std::move(ports));
+}
+
+const std::vector<uint16_t>& HostPortsAllowed(const runtime::Context& ctx) {
+  static const std::vector<uint16_t> none;
+  const auto* ports = ctx.Get(kHostPortsAllowed);
+  return ports ? *ports : none;
+}
 
 runtime::Context WithLoopbackRefused(const runtime::Context& ctx, bool refused) {
   if (!refused && !LoopbackRefused(ctx)) return ctx;
@@ -887,6 +898,8 @@ Error CheckDialAddress(const runtime::Context& ctx, const Socksaddr& address) {
     return exceptions::New("destination not allowed: ", address.String(), " is on this host's loopback");
   }
   if (IsHostAddress(a)) {
+    const auto& open = HostPortsAllowed(ctx);
+    if (std::find(open.begin(), open.end(), address.Port) != open.end()) return {};
     return exceptions::New("destination not allowed: ", address.String(), " is an address of this host");
   }
   return {};

@@ -202,11 +202,17 @@ bool IsLoopbackDestination(const metadata::Socksaddr& destination);
 // the client's behalf (the resolver's queries).
 runtime::Context WithLoopbackRefused(const runtime::Context& ctx, bool refused = true);
 bool LoopbackRefused(const runtime::Context& ctx);
+// Ports of this host's own addresses (not loopback) the guard leaves open
+// under ctx: a relay's users reach its echo service so, for their relay
+// checks. Empty for none.
+runtime::Context WithHostPortsAllowed(const runtime::Context& ctx, std::vector<uint16_t> ports);
+const std::vector<uint16_t>& HostPortsAllowed(const runtime::Context& ctx);
 // A loopback or unspecified address, or one of this host's interface
 // addresses (as they are now, host_addresses.h).
 bool IsThisHost(const netip::Addr& address);
 // The refusal when ctx refuses loopback and address is on this host
-// (IsThisHost); else none.
+// (IsThisHost), unless it is one of the host's own addresses at a port ctx
+// allows (HostPortsAllowed); else none.
 Error CheckDialAddress(const runtime::Context& ctx, const metadata::Socksaddr& address);
 
 // A proxy inbound's client may reach this host's own services when it is

@@ -657,6 +657,14 @@ TEST(DialGuard, RefusesThisHostsAddresses) {
   EXPECT_FALSE(IsThisHost(elsewhere));
   EXPECT_FALSE(CheckDialAddress(refused, at(elsewhere)));
   EXPECT_NE(CheckDialAddress(refused, at(netip::Addr::V4(127, 0, 0, 1))).Text().find("loopback"), std::string::npos);
+  // A port left open stays open at the host's own addresses, not on loopback.
+  const auto echo = WithHostPortsAllowed(refused, {80});
+  for (const auto& a : own) {
+    if (a.IsLoopback()) continue;
+    EXPECT_FALSE(CheckDialAddress(echo, at(a))) << a.String();
+    EXPECT_TRUE(CheckDialAddress(echo, metadata::Socksaddr{a, 81})) << a.String();
+  }
+  EXPECT_TRUE(CheckDialAddress(echo, at(netip::Addr::V4(127, 0, 0, 1))));
 }
 
 }  // namespace
