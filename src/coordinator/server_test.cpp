@@ -25,6 +25,7 @@
 #include "coordinator/coordinator.h"
 #include "coordinator/request.h"
 #include "coordinator/coordserver_testing.h"
+#include "coordinator/linked_testing.h"
 #include "coordinator/testing.h"
 #include "netns/netns.h"
 #include "constant/network.h"
@@ -728,17 +729,9 @@ TEST(CoordServerTest, LateAnswersGoToTheHandlerOfTheirType) {
 TEST(CoordServerTest, ABurstWhileAHandlerIsSlowLeavesTheLinkAnswering) {
   CoordServer server({});
   ASSERT_NE(server.ws, 0);
-  CoordinatorOptions o;
-  o.allow_local_endpoints = true;
-  o.startup_out = nullptr;
-  o.hardware_root = "/nonexistent";
-  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
-  auto c = Coordinator::New(ctx, o);
-  for (uint8_t stage : {1, 2}) (void)c->Start({stage});
-  c->SetSyncTransportMode(kTransportWebSocket);
-  c->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.ws)});
-  c->SetToken("t");
-  ASSERT_FALSE(c->Connect());
+  testing::Linked linked(server);
+  ASSERT_FALSE(linked.err) << linked.err.Text();
+  auto& c = linked.c;
   Handler& link = c->Link();
 
   // Held by the handler too: it may outlive this test's frame on a failure.
@@ -805,9 +798,6 @@ TEST(CoordServerTest, ABurstWhileAHandlerIsSlowLeavesTheLinkAnswering) {
   EXPECT_LE(after.threads, base.threads);
   EXPECT_LE(after.descriptors, base.descriptors);
 
-  cancel();
-  (void)c->Close();
-  EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
 }
 
 // The engine's network manager naming each interface's kind.
