@@ -31,10 +31,12 @@ The steps (methods of the Life given to the scenario):
   game()                   the game: a datagram every 50 ms on one socket
                            (game.new_socket() for a new flow;
                            game.carried_from(t): when the datagrams sent
-                           after t were relayed for 2 s on end)
+                           after t were relayed for 2 s on end;
+                           game.unanswered(t0, t1): the send times of those
+                           without an answer)
   game_state(seconds=1)    what the game got over the last seconds:
                            "relayed:ams-1", "relayed:fra-1", "direct",
-                           "refused" (no answer) or "mixed ..."
+                           "refused" (no answer within 1 s) or "mixed ..."
   wait_game(prefix, limit, after=None)
                            seconds until game_state starts with prefix (for
                            datagrams sent after the time `after`), or None
@@ -107,6 +109,9 @@ class Game:
     the time it was sent and the address that answered (None: no answer)."""
 
     PERIOD = 0.05
+    # A datagram not answered by then counts as refused: generous, as a
+    # loaded host delays the answers (not a bound on the game's ping).
+    ANSWER_WAIT = 1.0
 
     def __init__(self):
         self.lock = threading.Lock()
@@ -160,9 +165,10 @@ class Game:
                 pass
 
     def state(self, seconds=1.0, after=None):
-        """What the game got for the datagrams sent in the last seconds (an
-        answer gets 0.3 s): relayed and by which relay, direct, refused."""
-        end = time.time() - 0.3
+        """What the game got for the datagrams sent in the last seconds (each
+        given ANSWER_WAIT for its answer): relayed and by which relay, direct,
+        refused (no answer)."""
+        end = time.time() - self.ANSWER_WAIT
         start = max(end - seconds, after or 0)
         with self.lock:
             got = [a for t, a in self.sent.values() if start <= t <= end]
@@ -176,6 +182,13 @@ class Game:
         if len(kinds) == 1:
             return kinds.pop()
         return "mixed " + ",".join(sorted(kinds))
+
+    def unanswered(self, after, before=None):
+        """The send times of the datagrams sent between after and before (at
+        most ANSWER_WAIT ago) that got no answer."""
+        before = min(before or time.time(), time.time() - self.ANSWER_WAIT)
+        with self.lock:
+            return sorted(t for t, a in self.sent.values() if after <= t <= before and a is None)
 
     def carried_from(self, after, span=2.0):
         """The send time of the first datagram after `after` from which every

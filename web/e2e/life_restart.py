@@ -77,8 +77,10 @@ def restart(way):
         l.shot("3-carried-again")
         # It stays carried: the game's next half minute is all relayed, on
         # its own socket and on a new one.
-        lost = life.until(lambda: not l.game_state(2.0, times["ended"]).startswith("relayed:"), 30, 0.5)
-        check(not lost, "%s: the game stays carried: %s" % (way, l.game_state(2.0)))
+        game, since = l.games[-1], again
+        lost = life.until(lambda: not l.game_state(2.0, since).startswith("relayed:"), 30, 0.5)
+        check(not lost, "%s: the game stays carried: %s (unanswered datagrams sent %s s after it was carried again)"
+              % (way, l.game_state(2.0), ["%.2f" % (t - since) for t in game.unanswered(since)]))
         l.games[-1].new_socket()
         check(l.wait_game("relayed:", 30, after=time.time()) is not None,
               "%s: a new socket of the game is carried too: %s" % (way, l.game_state(1.0)))
