@@ -134,3 +134,39 @@ def servers_down(l):
     game.new_socket()
     check(l.wait_game("relayed:", 30, after=time.time()) is not None,
           "servers up: a new socket of the game is carried: %s" % l.game_state(1.0))
+
+
+@life.scenario("restart-servers-down", window=True)
+def restart_servers_down(l):
+    """A restart (the tray's Quit, then a new launch) while the servers are
+    unreachable: the program starts from its offline data onto the overview,
+    and once the servers are back the game is carried with nothing asked of
+    the player (the relays' service port and measurements come from the
+    servers, so the game waits for them)."""
+    if not first_start(l):
+        return
+    first = pages_tell_carried(l, "first start") or {}
+    l.shot("1-before-restart")
+    l.servers_down()
+    times = l.restart("tray")
+    if not times["shown"]:
+        return
+    # Until the background start has given up on the servers, which then
+    # stay away for 20 s more.
+    failed = l.watch(lambda got: got.get("route", "").startswith(("#/overview", "#/title/")) and
+                     "background start-up failed" in got.get("overview", {}).get("alerts", "").lower(), 120, "offline start")
+    check(failed is not None, "offline start: the overview from the offline data tells the servers cannot be reached: %s"
+          % l.said())
+    life.until(lambda: False, 20, 1)
+    l.shot("2-offline")
+    l.figure("offline start: while the servers were down the game got %s; the pages: %s"
+             % (l.game_state(5.0, times["ended"]), l.said()))
+    back = time.time()
+    l.servers_up()
+    if carried(l, "servers back", after=back) is None:
+        l.shot("3-not-carried")
+        return
+    again = l.games[-1].carried_from(back) or time.time()
+    l.figure("restart while the servers were down: the game carried %.1f s after they came back" % (again - back))
+    pages_tell_carried(l, "servers back", overlay_ping(first))
+    l.shot("3-carried")
