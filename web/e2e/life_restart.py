@@ -151,13 +151,13 @@ def restart_servers_down(l):
     times = l.restart("tray")
     if not times["shown"]:
         return
-    # Until the background start has given up on the servers, which then
-    # stay away for 20 s more.
+    # Until the background start has given up on the servers; the outage
+    # then lasts 20 s more (its length, not a wait for anything).
     failed = l.watch(lambda got: got.get("route", "").startswith(("#/overview", "#/title/")) and
                      "background start-up failed" in got.get("overview", {}).get("alerts", "").lower(), 120, "offline start")
     check(failed is not None, "offline start: the overview from the offline data tells the servers cannot be reached: %s"
           % l.said())
-    life.until(lambda: False, 20, 1)
+    time.sleep(20)
     l.shot("2-offline")
     l.figure("offline start: while the servers were down the game got %s; the pages: %s"
              % (l.game_state(5.0, times["ended"]), l.said()))
