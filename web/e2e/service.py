@@ -1308,11 +1308,15 @@ def relay_views(p, lang, flow):
     time.sleep(1)
     p.shot("service-relay-overview")
 
-    # The latency overlay: the program's figure and its line.
+    # The latency overlay while the game is carried: the game's ping as the
+    # program lists it (the title page's words) and the profile's lines.
     go(p, "/latency-overlay", "latency-overlay")
     overlay = lambda: p.text(p.testid("overlay-latency"))
-    p.wait("the overlay's ping as the program sends it", lambda: shown_ms(overlay()) in recent_pings(p), 20)
+    game_pings = lambda: [round(c.get("avg_latency") or 0) for c in (bound(p, "GetConnections") or [])
+                          if c.get("title_id") == "t1"]
+    p.wait("the overlay's ping as the program lists the game's", lambda: shown_ms(overlay()) in game_pings(), 20)
     p.wait("the overlay's chart drawn", lambda: drawn_series(p, "overlay-chart") >= 1, 20)
+    check(["p1", "1m", "", ""] in calls(p, "WatchProfileChart"), lang + ": the overlay follows the game's profile chart")
     check("\u2066" in overlay() if lang == "fa" else "\u2066" not in overlay(),
           lang + ": the overlay's figure, isolated in Persian only: %r" % overlay())
     time.sleep(1)  # the line is drawn in

@@ -24,6 +24,7 @@ import { WATCHER } from "../logic/watcher";
 import { useDark } from "../ui/theme";
 import { act } from "../ui/notify";
 import { NowPlaying } from "../ui/NowPlaying";
+import { gameTraffic } from "../logic/traffic";
 import { shownEntryRtts } from "../stores/probes";
 import { cityName } from "../ui/DefaultLayout";
 
@@ -154,6 +155,7 @@ export default function OverviewPage() {
   // Never the e-mail address.
   const player = String(account?.user?.gamer_tag ?? account?.user?.name ?? account?.user?.username ?? "");
   const state = serviceState(s);
+  const traffic = gameTraffic(useStore(monitor, (m) => m.connections), s.captureRunning);
   const ping = shownPing(s.latency, s.defaultInterface);
   const entries = shownEntryRtts(s.entryRtts, s.entrySeen);
   const all = Object.values(s.titles) as any[];
@@ -174,7 +176,7 @@ export default function OverviewPage() {
         </Alert>
       )}
       <Panel title={t("overview.capture")}>
-        <Typography data-testid="capture" variant="h6">{s.captureRunning ? t("overview.captureOn") : t("overview.captureOff")}</Typography>
+        <Typography data-testid="capture" data-state={traffic} variant="h6">{t("overview.traffic." + traffic)}</Typography>
         <NowPlaying />
         {ping && <Typography data-testid="ping" variant="body2">{`${t("overview.ping")}: ${msText(ping.ms)} · ${ping.iface}`}</Typography>}
       </Panel>
