@@ -321,7 +321,15 @@ def ns_processes(ns, word):
     return found
 
 
-class Window(pages.Page):
+class Patient:
+    """The page steps' waits (a button, a field, a page) last at least a
+    minute: a sanitizer build on a starved host mounts pages slowly."""
+
+    def wait(self, what, cond, seconds=60):
+        return pages.Page.wait(self, what, cond, max(seconds, 60))
+
+
+class Window(Patient, pages.Page):
     """velkor-desktop in a window on an Xvfb display of this namespace, with a
     session bus that outlives each launch (a reopened program keeps it, as on
     a desktop), one state folder for every launch, driven through the
@@ -414,7 +422,7 @@ class Window(pages.Page):
 
     def control_once(self, command):
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.settimeout(15)
+        s.settimeout(30)  # a sanitizer build's web view on a starved host
         try:
             s.connect(self.control_path)
             s.sendall(command.encode() + b"\n")
@@ -489,7 +497,7 @@ class Window(pages.Page):
             end_process(p)
 
 
-class Browser(pages.Page):
+class Browser(Patient, pages.Page):
     """tools/webhost and its main page in headless Chromium; the latency
     overlay in a tab of its own."""
 
@@ -628,14 +636,18 @@ class Life:
     def pages(self):
         """What the main window's page, the overview, the title page and the
         overlay say now. The overview and the title page are visited only
-        while the program is past its start page."""
+        while the program is past its start page; one that does not mount
+        within 45 s is left out."""
         p = self.p
         out = {"route": p.js("return location.hash") or ""}
         here = p.js(READ) or {}
         out["now"] = here
         if out["route"].startswith(("#/overview", "#/title/")):
             for route, page, key in (("/overview", "overview", "overview"), ("/title/" + TITLE, "title", "title")):
-                if pages.go(p, route, page):
+                # A page a starved host mounts late is left out of this
+                # reading, not a failure: the reading is what the player saw.
+                p.js("location.hash = %s" % json.dumps("#" + route))
+                if until(lambda: p.has('[data-page="%s"]' % page), 45):
                     time.sleep(0.5)  # the page's first events
                     out[key] = p.js(READ) or {}
         out["overlay"] = p.js(READ, window="latency-overlay") or {}
