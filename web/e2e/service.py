@@ -1368,10 +1368,22 @@ def relay_views(p, lang, flow):
     p.wait("the game's connection carried on one path", lambda: mode() and set(mode()) == {"single"}, 20)
 
     # The second title's multipath profile: the title page draws its route
-    # diagram, the relay's routes as the program ranks them.
+    # diagram, the relay's routes as the program ranks them. Nothing of it
+    # is carried, so the program picks the relay on the spot ("idle"), from
+    # the routes the game's session found to it.
     go(p, "/title/t2", "title")
     p.wait("the route diagram with the relay's route", lambda: p.has(p.testid("diagram-route"))
            and city in p.text(p.testid("diagram")), 60)
+    sent = (p.js("return window.__charts.filter(c => c.profile_id === 'p2').slice(-1)") or [{}])[0].get("diagram") or {}
+    routes = (sent.get("best") or {}).get("routes") or []
+    check(sent.get("show") and sent.get("idle") and sent.get("primary_relay_id") == RELAY_NODE["id"]
+          and not sent.get("top_connection_id") and not sent.get("session"),
+          lang + ": the program's diagram of the uncarried profile, the relay picked on the spot: %s"
+          % {k: sent.get(k) for k in ("show", "idle", "primary_relay_id", "top_connection_id", "session")})
+    check(routes and all(r.get("path_key") == RELAY_IP and r.get("iface") == UPLINK for r in routes)
+          and int(p.js("return document.querySelectorAll('[data-testid=diagram-route]').length")) == len(routes),
+          lang + ": the page draws the program's routes, through the uplink to the relay: %s"
+          % [(r.get("iface"), r.get("path_key")) for r in routes])
     print("%s: diagram: %r" % (lang, p.text(p.testid("diagram"))), flush=True)
     p.js("document.querySelector('[data-testid=diagram]').scrollIntoView({block: 'center'})")
     time.sleep(1)
