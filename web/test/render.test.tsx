@@ -582,6 +582,20 @@ describe("a title as the program writes it", () => {
     const route = find("diagram-route");
     expect(route?.querySelectorAll("p")[0]?.textContent).toBe(hops);
   });
+
+  // With no route to follow the program sends a preview and no routes: the
+  // page draws no route of its own and gives no estimate.
+  it("draws no route for a preview", async () => {
+    given();
+    const preview = { interfaces: ["eth0"], direct: false, domestic: false, domestic_node_id: "", relay_node_id: "r-nl", cities: 1 };
+    const diagram = { ...CHART.diagram, idle: true, best: { routes: null, estimate: { best: -1, ping: 0, score: 0, loss: 0, tcp_only: false, note: "" } }, preview };
+    new FakeService({ WatchProfileChart: (_p: string, range: string) => (range ? { ...CHART, diagram } : null) });
+    await show(<TitlePage id="t1" />);
+    await settle();
+    expect(find("diagram")).not.toBeNull();
+    expect(find("diagram-route")).toBeNull();
+    expect(find("estimate")?.textContent).toBe(t("title.noEstimate"));
+  });
 });
 
 describe("a title's session and tunnel as the program answers them", () => {
