@@ -1374,7 +1374,10 @@ def relay_views(p, lang, flow):
     go(p, "/title/t2", "title")
     p.wait("the route diagram with the relay's route", lambda: p.has(p.testid("diagram-route"))
            and city in p.text(p.testid("diagram")), 60)
-    sent = (p.js("return window.__charts.filter(c => c.profile_id === 'p2').slice(-1)") or [{}])[0].get("diagram") or {}
+    # The page may have drawn the watch's answer before the first event.
+    diagram = lambda: ((p.js("return window.__charts.filter(c => c.profile_id === 'p2').slice(-1)") or [{}])[0]
+                       .get("diagram") or {})
+    sent = p.wait("the program's diagram of the profile in its chart", lambda: diagram().get("show") and diagram(), 30) or {}
     routes = (sent.get("best") or {}).get("routes") or []
     check(sent.get("show") and sent.get("idle") and sent.get("primary_relay_id") == RELAY_NODE["id"]
           and not sent.get("top_connection_id") and not sent.get("session"),
