@@ -854,6 +854,16 @@ TEST(Contract, AnswersAndEventsHaveTheirDescribedShape) {
   EXPECT_EQ(ReadFile(path), generated) << "web/contract/samples.json is not current (VELKOR_WRITE_CONTRACT=1 rewrites it)";
 }
 
+// What each method reads of its arguments, written from the method table
+// for the front end's tests (VELKOR_WRITE_CONTRACT=1 rewrites it).
+TEST(Contract, ArgumentDescriptionIsCurrent) {
+  std::string generated = ArgumentSchemas();
+  std::string path = std::string(VELKOR_CONTRACT_DIR) + "/calls.json";
+  if (const char* w = std::getenv("VELKOR_WRITE_CONTRACT"); w && std::string(w) == "1") std::ofstream(path) << generated;
+  EXPECT_EQ(ReadFile(path), generated) << "web/contract/calls.json is not current (VELKOR_WRITE_CONTRACT=1 rewrites it)";
+  ASSERT_TRUE(Parse(generated)) << generated;
+}
+
 // The checker itself: a wrong shape is found, with where.
 TEST(Contract, CheckerFindsWrongShapes) {
   auto defs = Obj(*Parse(R"({"I":{"type":"object","required":["Name"],"properties":{"Name":{"type":"string"}}}})"));

@@ -53,27 +53,50 @@ bool TryEnc(const std::any& v, std::string& out) {
 
 const std::vector<AnyEncoder>& AnyEncoders() {
   static const std::vector<AnyEncoder> list = [] {
-    std::vector<AnyEncoder> l = {
-        TryEnc<bool>, TryEnc<int>, TryEnc<int64_t>, TryEnc<uint32_t>, TryEnc<uint64_t>, TryEnc<double>, TryEnc<float>,
-        TryEnc<std::string>, TryEnc<std::vector<std::string>>, TryEnc<std::map<std::string, std::string>>,
-        TryEnc<std::map<std::string, int64_t>>, TryEnc<std::map<std::string, float>>, TryEnc<json::badjson::Value>,
-        TryEnc<Log>, TryEnc<adapter::ConnectionStatus>, TryEnc<adapter::SyncState>,
-        TryEnc<adapter::DefaultInterfaceFallback>, TryEnc<adapter::TrafficTakeover>, TryEnc<adapter::RelayPathEvent>,
-        TryEnc<adapter::ConnectionRejected>, TryEnc<adapter::NetworkTraffic>, TryEnc<adapter::ProfileChart>,
-        TryEnc<adapter::OverviewChart>, TryEnc<adapter::LocationMonitor>, TryEnc<adapter::NetworkMonitor>,
-        TryEnc<adapter::WireGuardStatus>, TryEnc<std::vector<adapter::WireGuardConfigSummary>>,
-        TryEnc<std::vector<adapter::DetectedTitle>>, TryEnc<adapter::RouteProbeEvent>,
-        TryEnc<std::vector<adapter::RouteProbeEvent>>, TryEnc<adapter::RouteMonitoringStatus>,
-        TryEnc<adapter::AppTrafficSnapshot>, TryEnc<std::vector<adapter::TrafficConnection>>,
-        TryEnc<adapter::StatsRatingRequest>, TryEnc<json::RawMessage>,
-        TryEnc<adapter::InterfaceMonitorDetail>, TryEnc<adapter::MultiInterfaceLatency>,
-        TryEnc<std::optional<std::string>>};
-#define VELKOR_ANY_DATA(name)                                                                          \
-  l.push_back(TryEnc<Ref<::data::name>>);                                                              \
-  l.push_back(TryEnc<std::shared_ptr<::data::name>>);                                                  \
-  l.push_back(TryEnc<RefList<::data::name>>);                                                          \
-  l.push_back(TryEnc<RefMap<::data::name>>);                                                           \
-  l.push_back(TryEnc<std::vector<std::shared_ptr<::data::name>>>);                                     \
+    std::vector<AnyEncoder> l = {TryEnc<bool>,
+                                 TryEnc<int>,
+                                 TryEnc<int64_t>,
+                                 TryEnc<uint32_t>,
+                                 TryEnc<uint64_t>,
+                                 TryEnc<double>,
+                                 TryEnc<float>,
+                                 TryEnc<std::string>,
+                                 TryEnc<std::vector<std::string>>,
+                                 TryEnc<std::map<std::string, std::string>>,
+                                 TryEnc<std::map<std::string, int64_t>>,
+                                 TryEnc<std::map<std::string, float>>,
+                                 TryEnc<json::badjson::Value>,
+                                 TryEnc<Log>,
+                                 TryEnc<adapter::ConnectionStatus>,
+                                 TryEnc<adapter::SyncState>,
+                                 TryEnc<adapter::DefaultInterfaceFallback>,
+                                 TryEnc<adapter::TrafficTakeover>,
+                                 TryEnc<adapter::RelayPathEvent>,
+                                 TryEnc<adapter::ConnectionRejected>,
+                                 TryEnc<adapter::NetworkTraffic>,
+                                 TryEnc<adapter::ProfileChart>,
+                                 TryEnc<adapter::OverviewChart>,
+                                 TryEnc<adapter::LocationMonitor>,
+                                 TryEnc<adapter::NetworkMonitor>,
+                                 TryEnc<adapter::WireGuardStatus>,
+                                 TryEnc<std::vector<adapter::WireGuardConfigSummary>>,
+                                 TryEnc<std::vector<adapter::DetectedTitle>>,
+                                 TryEnc<adapter::RouteProbeEvent>,
+                                 TryEnc<std::vector<adapter::RouteProbeEvent>>,
+                                 TryEnc<adapter::RouteMonitoringStatus>,
+                                 TryEnc<adapter::AppTrafficSnapshot>,
+                                 TryEnc<std::vector<adapter::TrafficConnection>>,
+                                 TryEnc<adapter::StatsRatingRequest>,
+                                 TryEnc<json::RawMessage>,
+                                 TryEnc<adapter::InterfaceMonitorDetail>,
+                                 TryEnc<adapter::MultiInterfaceLatency>,
+                                 TryEnc<std::optional<std::string>>};
+#define VELKOR_ANY_DATA(name)                                      \
+  l.push_back(TryEnc<Ref<::data::name>>);                          \
+  l.push_back(TryEnc<std::shared_ptr<::data::name>>);              \
+  l.push_back(TryEnc<RefList<::data::name>>);                      \
+  l.push_back(TryEnc<RefMap<::data::name>>);                       \
+  l.push_back(TryEnc<std::vector<std::shared_ptr<::data::name>>>); \
   l.push_back(TryEnc<::data::name>);
     VELKOR_DATA_MESSAGES(VELKOR_ANY_DATA)
 #undef VELKOR_ANY_DATA

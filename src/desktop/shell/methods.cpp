@@ -53,9 +53,23 @@ const std::map<uint32_t, const Entry*>& ByID() {
 
 }  // namespace
 
+namespace table::args {
+
+void Fail(const std::string& method, size_t i, const Error& err) {
+  throw ArgError{"argument " + std::to_string(i + 1) + " of " + method + ": " + err.Text()};
+}
+
+}  // namespace table::args
+
+const std::vector<table::Entry>& table::All() { return Table(); }
+
 std::vector<Method> Methods() {
   std::vector<Method> out;
-  for (const auto& e : Table()) out.push_back({e.name, e.params});
+  for (const auto& e : Table()) {
+    Method m{e.name, {}};
+    for (const auto& p : e.params) m.params.push_back(p.name);
+    out.push_back(std::move(m));
+  }
   return out;
 }
 
@@ -67,10 +81,11 @@ Reply Dispatch(Shell& shell, uint32_t id, std::string_view args) {
   std::string_view text = args.empty() ? std::string_view("[]") : args;
   if (Error err = json::Unmarshal(text, &raw)) return table::Fail("arguments of " + e.name + ": " + err.Text());
   if (raw.size() != e.params.size()) {
-    return table::Fail(e.name + " takes " + std::to_string(e.params.size()) + " arguments, got " + std::to_string(raw.size()));
+    return table::Fail(e.name + " takes " + std::to_string(e.params.size()) + " arguments, got " +
+                       std::to_string(raw.size()));
   }
   try {
-    return e.call(shell, table::Args(e.name, std::move(raw)));
+    return e.call(shell, raw);
   } catch (const table::ArgError& a) {
     return table::Fail(a.text);
   }
