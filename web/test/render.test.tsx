@@ -675,6 +675,18 @@ describe("the admin DNS page", () => {
   });
 });
 
+describe("the admin DNS page's paging", () => {
+  it("asks for the queries after the last one it shows", async () => {
+    const svc = new FakeService({ GetProfiles: [], GetDNSQueries: [{ id: 4, time: 1797500000000, name: "play.example.com", type: "A", rule: "" }] });
+    await show(<AdminDns />);
+    await settle();
+    svc.answers.GetDNSQueries = [];
+    await act(async () => ([...host.querySelectorAll("button")].find((b) => b.textContent === "More") as HTMLElement).click());
+    await settle();
+    expect(svc.called("GetDNSQueries").map((c) => c.args)).toEqual([[0], [4]]);
+  });
+});
+
 describe("a state the front end makes", () => {
   // The program reads its states by "titleId" and "profileId" and drops
   // other keys: a state without them saves for no title or profile.
