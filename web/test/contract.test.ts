@@ -2,7 +2,7 @@
 // (written by its serialisers, web/contract/samples.json) are fed to the
 // readers, and what the front end sends and fakes is held to the schemas.
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { check, checkResult, contract, sampleValues, samples } from "./contract";
+import { calls, check, checkArgs, checkResult, contract, sampleValues, samples } from "./contract";
 import { DEFAULT_ANSWERS, FakeService, freshState } from "./fakes";
 import { interfacesOf, main, serviceState, shownPing, wireEvents } from "../src/stores/main";
 import { sessionIntervals } from "../src/db/db";
@@ -26,11 +26,17 @@ import { applySnapshot, emptyView, pathKey } from "../src/logic/bandwidth";
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
 describe("the contract", () => {
+  it("every bound method is described, with the arguments the program reads", () => {
+    expect(Object.keys(contract.methods).sort()).toEqual(Object.keys(calls.methods).sort());
+  });
+
   it("every entry has samples from the program, and they fit", () => {
     for (const kind of ["methods", "events"] as const) {
-      const described = Object.keys(contract[kind]).sort();
-      expect(Object.keys(samples[kind]).sort(), kind).toEqual(described);
-      for (const name of described) {
+      // A call the program's test refused or did not make says why instead.
+      const unanswered = kind === "methods" ? [...Object.keys(samples.refused), ...Object.keys(samples.notCalled)] : [];
+      const described = Object.keys(contract[kind]);
+      expect([...Object.keys(samples[kind]), ...unanswered].sort(), kind).toEqual([...described].sort());
+      for (const name of described.filter((n) => !unanswered.includes(n))) {
         expect(samples[kind][name].length, name).toBeGreaterThan(0);
         for (const v of sampleValues(kind, name)) {
           const problems = kind === "methods" ? checkResult(name, v) : check(v, contract.events[name].data, name);
@@ -55,10 +61,20 @@ describe("the contract", () => {
     }
   });
 
-  it("the contract's argument examples fit its argument schemas", () => {
+  it("the contract's argument examples are read by the program as given", () => {
     for (const [name, m] of Object.entries(contract.methods)) {
-      for (const ex of m.argExamples ?? []) ex.forEach((a, i) => expect(check(a, m.args![i], `${name}(${i})`)).toEqual([]));
+      if (calls.methods[name]?.params.length) expect(m.argExamples?.length, name).toBeGreaterThan(0);
+      for (const ex of m.argExamples ?? []) expect(checkArgs(name, ex)).toEqual([]);
     }
+  });
+
+  it("finds arguments the program would skip or misread, with where", () => {
+    expect(checkArgs("SetJumpList", [{ labels: { ping: "Ping" } }]).join("\n")).toContain("ping is not expected");
+    expect(checkArgs("ProbeNodeRoutes", [["n1-ipv4-udp"], ""]).join("\n")).toContain("routes)[0]: string");
+    expect(checkArgs("GetDNSQueries", [""])).toEqual(["GetDNSQueries(lastID): string, not integer"]);
+    expect(checkArgs("VisitTitle", [])).toEqual(["VisitTitle: 0 arguments, the program takes 1 (titleId)"]);
+    expect(checkArgs("Nope", [])).toEqual(["Nope: not a bound method"]);
+    expect(checkArgs("SetVirtualAdapter", [undefined])).toEqual([]);
   });
 });
 
@@ -255,8 +271,7 @@ describe("what the front end sends", () => {
     });
     await flush();
     const sent = svc.called("SetClientSettings")[0].args;
-    const schema = contract.methods.SetClientSettings.args!;
-    expect(check(sent[0], schema[0], "SetClientSettings")).toEqual([]);
+    expect(checkArgs("SetClientSettings", sent)).toEqual([]);
     expect((sent[0] as any).interface_route_settings).toEqual([{ interface: "eth0", tcp_routes: 2 }, { interface: "wlan0", udp_routes: 4 }]);
   });
 
