@@ -6,7 +6,7 @@
 namespace velkor::protocol::direct {
 
 namespace ex = common::exceptions;
-namespace dialer = common::dialer;
+namespace dialer = dialer;
 
 Result<std::shared_ptr<Outbound>> Outbound::New(const runtime::Context& ctx, std::shared_ptr<adapter::Router>,
                                                 adapter::LoggerPtr logger, std::string tag,

@@ -10,7 +10,7 @@
 #include "adapter/inbound/registry.h"
 #include "common/auth/auth.h"
 #include "common/httpproxy/handshake.h"
-#include "common/listener/listener.h"
+#include "listener/listener.h"
 #include "common/tls/tls.h"
 #include "option/inbound.h"
 
@@ -46,7 +46,7 @@ class Inbound final : public adapter::inbound::Adapter, public std::enable_share
   const std::shared_ptr<adapter::ConnectionRouterEx> router_;
   const adapter::LoggerPtr logger_;
   bool allow_loopback_ = false;
-  std::shared_ptr<common::listener::Listener> listener_;
+  std::shared_ptr<listener::Listener> listener_;
   std::shared_ptr<common::auth::Authenticator> authenticator_;
   std::shared_ptr<common::tls::ServerConfig> tls_config_;
 };

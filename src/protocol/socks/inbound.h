@@ -11,7 +11,7 @@
 
 #include "adapter/inbound/registry.h"
 #include "common/auth/auth.h"
-#include "common/listener/listener.h"
+#include "listener/listener.h"
 #include "common/socks/handshake.h"
 #include "common/uot/router.h"
 #include "option/inbound.h"
@@ -55,7 +55,7 @@ class Inbound final : public adapter::inbound::Adapter, public std::enable_share
   const adapter::LoggerPtr logger_;
   const runtime::Duration udp_timeout_;
   bool allow_loopback_ = false;
-  std::shared_ptr<common::listener::Listener> listener_;
+  std::shared_ptr<listener::Listener> listener_;
   std::shared_ptr<common::auth::Authenticator> authenticator_;
 };
 

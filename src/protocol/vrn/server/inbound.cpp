@@ -173,8 +173,8 @@ std::shared_ptr<Inbound> Inbound::New(const runtime::Context& ctx, std::shared_p
   in->udp_nat_ = std::make_unique<common::udpnat2::Service>(handlers, prepare, timeout, false, clock);
   in->edge_nat_ = std::make_unique<common::udpnat2::Service>(handlers, prepare, timeout, false, clock);
 
-  in->handshake_timeout_ = common::listener::HandshakeTimeout(options);
-  in->max_streams_ = options.MaxConnections > 0 ? options.MaxConnections : common::listener::kDefaultMaxConnections;
+  in->handshake_timeout_ = listener::HandshakeTimeout(options);
+  in->max_streams_ = options.MaxConnections > 0 ? options.MaxConnections : listener::kDefaultMaxConnections;
   headLimits limits;
   limits.timeout = in->handshake_timeout_;
   limits.max_pending = in->max_streams_;
@@ -195,7 +195,7 @@ std::shared_ptr<Inbound> Inbound::New(const runtime::Context& ctx, std::shared_p
       },
       clock);
 
-  common::listener::Options lo;
+  listener::Options lo;
   lo.Context = ctx;
   lo.Logger = in->logger_;
   lo.Network = options.Network.Build();
@@ -209,7 +209,7 @@ std::shared_ptr<Inbound> Inbound::New(const runtime::Context& ctx, std::shared_p
   // The game replies are read on the datagram read task too: a reply then
   // costs no second thread's wake-up, and leaves with the batch's answers.
   lo.SidePoll = route::connection::DownloadPoller::Shared();
-  in->listener_ = common::listener::Listener::New(std::move(lo));
+  in->listener_ = listener::Listener::New(std::move(lo));
   return in;
 }
 
@@ -506,8 +506,8 @@ void Inbound::NewPacketConnectionEx(const runtime::Context& ctx, std::shared_ptr
 }
 
 runtime::Context Inbound::destinationContext(const runtime::Context& ctx, const Socksaddr& source) const {
-  if (common::listener::MayReachLoopback(source, allow_loopback_)) return ctx;
-  return common::listener::WithLoopbackRefused(ctx);
+  if (listener::MayReachLoopback(source, allow_loopback_)) return ctx;
+  return listener::WithLoopbackRefused(ctx);
 }
 
 }  // namespace velkor::protocol::vrn::server

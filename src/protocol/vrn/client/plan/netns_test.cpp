@@ -17,7 +17,7 @@
 
 #include "adapter/fakecoordinator.h"
 #include "common/exceptions/exceptions.h"  // before the dialer fakes, which use it
-#include "common/dialer/testing_fakes.h"
+#include "dialer/testing_fakes.h"
 #include "common/socket/socket.h"
 #include "data/records.h"
 #include "impair/legs.h"
@@ -72,7 +72,7 @@ class PlanNetns : public ::testing::Test {
     resetInterfaceRefreshForTesting();
     // The finder reads the interfaces of the namespace its refresh runs in:
     // every dial below runs in the client's.
-    auto nm = std::make_shared<common::dialer::testing::FakeNetworkManager>();
+    auto nm = std::make_shared<dialer::testing::FakeNetworkManager>();
     nm->finder = common::control::NewDefaultInterfaceFinder();
     ctx_ = service::ContextWith<adapter::NetworkManager>(runtime::Background(), nm);
     coord_->Script([](adapter::testing::FakeTable& t) { t.transport_fallback = true; });

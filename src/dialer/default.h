@@ -20,11 +20,11 @@
 #include "option/shared.h"
 #include "runtime/context.h"
 
-namespace velkor::common::dialer {
+namespace velkor::dialer {
 
-using metadata::Socksaddr;
-using network::Conn;
-using network::DatagramConn;
+using common::metadata::Socksaddr;
+using common::network::Conn;
+using common::network::DatagramConn;
 
 inline constexpr runtime::Duration kDefaultConnectTimeout = std::chrono::seconds(5);
 inline constexpr int kKeepAlivePeriodSeconds = 600;
@@ -34,9 +34,9 @@ inline constexpr runtime::Duration kFastFallbackWindow = std::chrono::seconds(15
 // The platform dialer's settings.
 struct PlatformDialer {
   runtime::Duration timeout = kDefaultConnectTimeout;
-  socket::Address local;  // not valid: any address
+  common::socket::Address local;  // not valid: any address
   int keep_alive_idle = -1;
-  control::Func control;
+  common::control::Func control;
   bool fast_open = false;  // stream dialers only
   // The direct outbound's: every address dialed passes the loopback guard
   // of the dial's context (listener::CheckDialAddress).
@@ -47,18 +47,18 @@ struct PlatformDialer {
                                      const Socksaddr& destination) const;
   // A stream dial whose SYN carries the opening bytes.
   Result<std::shared_ptr<Conn>> DialFastOpen(const runtime::Context& ctx, std::string_view network,
-                                             const Socksaddr& destination, io::ConstBytes opening) const;
+                                             const Socksaddr& destination, common::io::ConstBytes opening) const;
 };
 
 // The listen configuration for packet sockets.
 struct PlatformListener {
-  control::Func control;
+  common::control::Func control;
   // address: "" (any address and port) or a Socksaddr text.
   Result<std::shared_ptr<DatagramConn>> Listen(std::string_view network, std::string_view address) const;
 };
 
 // A dialer that picks interfaces by network strategy itself.
-class ParallelInterfaceDialer : public network::Dialer {
+class ParallelInterfaceDialer : public common::network::Dialer {
  public:
   virtual Result<std::shared_ptr<Conn>> DialParallelInterface(
       const runtime::Context& ctx, std::string_view network, const Socksaddr& destination,
@@ -75,7 +75,7 @@ class ParallelInterfaceDialer : public network::Dialer {
 class InterfaceOverrider {
  public:
   virtual ~InterfaceOverrider() = default;
-  virtual control::Func OverrideInterfaceFunc() = 0;
+  virtual common::control::Func OverrideInterfaceFunc() = 0;
 };
 
 class DefaultDialer final : public ParallelInterfaceDialer, public std::enable_shared_from_this<DefaultDialer> {
@@ -130,4 +130,4 @@ class DefaultDialer final : public ParallelInterfaceDialer, public std::enable_s
 
 Result<std::shared_ptr<DefaultDialer>> NewDefault(const runtime::Context& ctx, const option::DialerOptions& options);
 
-}  // namespace velkor::common::dialer
+}  // namespace velkor::dialer

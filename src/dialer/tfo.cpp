@@ -1,11 +1,11 @@
-#include "common/dialer/tfo.h"
+#include "dialer/tfo.h"
 
 #include "common/bufio/copy.h"
 #include "common/exceptions/exceptions.h"
 #include "common/network/network.h"
 #include "runtime/chan.h"
 
-namespace velkor::common::dialer {
+namespace velkor::dialer {
 
 namespace {
 constexpr int64_t kLargeBufferThreshold = 512000;
@@ -13,7 +13,7 @@ constexpr int64_t kLargeBufferThreshold = 512000;
 
 Result<std::shared_ptr<Conn>> DialSlowContext(const PlatformDialer& dialer, const runtime::Context& ctx,
                                               std::string_view network, const Socksaddr& destination) {
-  if (dialer.fast_open && network::NetworkName(network) == "tcp") {
+  if (dialer.fast_open && common::network::NetworkName(network) == "tcp") {
     return std::shared_ptr<Conn>(std::make_shared<SlowOpenConn>(dialer, ctx, std::string(network), destination));
   }
   return dialer.Dial(ctx, network, destination);
@@ -22,7 +22,7 @@ Result<std::shared_ptr<Conn>> DialSlowContext(const PlatformDialer& dialer, cons
 SlowOpenConn::SlowOpenConn(PlatformDialer dialer, runtime::Context ctx, std::string network, Socksaddr destination)
     : dialer_(std::move(dialer)), ctx_(std::move(ctx)), network_(std::move(network)), destination_(destination) {}
 
-io::IoResult SlowOpenConn::Write(io::ConstBytes p) {
+common::io::IoResult SlowOpenConn::Write(common::io::ConstBytes p) {
   if (auto conn = Opened()) return conn->Write(p);
   std::shared_ptr<Conn> conn;
   {
@@ -31,7 +31,7 @@ io::IoResult SlowOpenConn::Write(io::ConstBytes p) {
       if (err_) return {0, err_};
       conn = Opened();
     } else if (done_.Fired()) {
-      return {0, exceptions::ErrNetClosed()};
+      return {0, common::exceptions::ErrNetClosed()};
     } else {
       auto dialed = dialer_.DialFastOpen(ctx_, network_, destination_, p);
       if (dialed.Ok()) {
@@ -62,21 +62,21 @@ Result<std::shared_ptr<Conn>> SlowOpenConn::AwaitOpen(bool done_is_eof) {
     return Opened();
   }
   if (done_is_eof) return std::shared_ptr<Conn>();
-  return exceptions::ErrNetClosed();
+  return common::exceptions::ErrNetClosed();
 }
 
-io::IoResult SlowOpenConn::Read(io::Bytes p) {
+common::io::IoResult SlowOpenConn::Read(common::io::Bytes p) {
   if (auto conn = Opened()) return conn->Read(p);
   auto conn = AwaitOpen(false);
   if (!conn.Ok()) return {0, conn.Err()};
   return (*conn)->Read(p);
 }
 
-io::IoResult SlowOpenConn::WriteTo(io::Writer& w) {
+common::io::IoResult SlowOpenConn::WriteTo(common::io::Writer& w) {
   auto conn = AwaitOpen(true);
   if (!conn.Ok()) return {0, conn.Err()};
   if (!*conn) return {0, Error()};
-  bufio::CopyResult r = bufio::CopyWithIncreateBuffer(&w, conn->get(), kLargeBufferThreshold, bufio::kCopyBatchSize);
+  common::bufio::CopyResult r = common::bufio::CopyWithIncreateBuffer(&w, conn->get(), kLargeBufferThreshold, common::bufio::kCopyBatchSize);
   return {static_cast<size_t>(r.n), r.err};
 }
 
@@ -100,17 +100,17 @@ Socksaddr SlowOpenConn::RemoteAddr() const {
 
 Error SlowOpenConn::SetDeadline(runtime::MonoTime t) {
   auto conn = Opened();
-  return conn ? conn->SetDeadline(t) : exceptions::Errno(EINVAL);
+  return conn ? conn->SetDeadline(t) : common::exceptions::Errno(EINVAL);
 }
 
 Error SlowOpenConn::SetReadDeadline(runtime::MonoTime t) {
   auto conn = Opened();
-  return conn ? conn->SetReadDeadline(t) : exceptions::Errno(EINVAL);
+  return conn ? conn->SetReadDeadline(t) : common::exceptions::Errno(EINVAL);
 }
 
 Error SlowOpenConn::SetWriteDeadline(runtime::MonoTime t) {
   auto conn = Opened();
-  return conn ? conn->SetWriteDeadline(t) : exceptions::Errno(EINVAL);
+  return conn ? conn->SetWriteDeadline(t) : common::exceptions::Errno(EINVAL);
 }
 
-}  // namespace velkor::common::dialer
+}  // namespace velkor::dialer

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <set>
 
-#include "common/dialer/default.h"
+#include "dialer/default.h"
 #include "common/exceptions/exceptions.h"
-#include "common/listener/control.h"
+#include "listener/control.h"
 #include "common/network/network.h"
 #include "runtime/chan.h"
 #include "runtime/signal.h"
@@ -15,7 +15,7 @@
 #include "runtime/timer.h"
 #include "tun/monitor/monitor.h"
 
-namespace velkor::common::dialer {
+namespace velkor::dialer {
 
 namespace {
 
@@ -86,14 +86,14 @@ Selection SelectInterfaces(adapter::NetworkManager& nm, NetworkStrategy strategy
   return s;
 }
 
-Error NoInterface() { return exceptions::New("no available network interface"); }
+Error NoInterface() { return common::exceptions::New("no available network interface"); }
 
 // The settings for one interface: bound to it unless it is the default one.
 template <class Settings>
 Settings ForInterface(const Settings& base, const NetworkInterface& iface, std::optional<int> default_index) {
   Settings copy = base;
   if (!default_index || *default_index != iface.Index) {
-    copy.control = listener::Append(copy.control, control::BindToInterface(nullptr, iface.Name, iface.Index));
+    copy.control = listener::Append(copy.control, common::control::BindToInterface(nullptr, iface.Name, iface.Index));
   }
   return copy;
 }
@@ -120,7 +120,7 @@ void StartDial(const std::shared_ptr<Race>& race, runtime::Context ctx, Platform
   runtime::Go(
       [=] {
         auto r = dialer.Dial(ctx, network, destination);
-        Outcome out{r.Ok() ? *r : nullptr, r.Ok() ? Error() : exceptions::Cause(r.Err(), Label("dial", iface)),
+        Outcome out{r.Ok() ? *r : nullptr, r.Ok() ? Error() : common::exceptions::Cause(r.Err(), Label("dial", iface)),
                     primary};
         runtime::SendCase<Outcome> send(race->results, out);
         runtime::SignalCase gone(race->returned);
@@ -195,7 +195,7 @@ Result<Won> DialNormal(adapter::NetworkManager& nm, const runtime::Context& ctx,
     if (!got) continue;
     if (got->conn) return finish(Won{got->conn, got->primary});
     errors.push_back(got->err);
-    if (errors.size() == total) return finish(exceptions::Errors(errors));
+    if (errors.size() == total) return finish(common::exceptions::Errors(errors));
     // A primary failed: start the fallbacks now.
     if (got->primary && timer_pending) start_fallbacks();
   }
@@ -240,7 +240,7 @@ Result<Won> DialFastFallback(adapter::NetworkManager& nm, const runtime::Context
     if (!got) continue;
     if (got->conn) return finish(Won{got->conn, got->primary});
     errors.push_back(got->err);
-    if (errors.size() == total) return finish(exceptions::Errors(errors));
+    if (errors.size() == total) return finish(common::exceptions::Errors(errors));
   }
 }
 
@@ -256,8 +256,8 @@ Result<std::shared_ptr<Conn>> DefaultDialer::DialParallelInterface(
   const auto& types = network_type.empty() ? network_type_ : network_type;
   const auto& fallback_types = fallback_network_type.empty() ? fallback_network_type_ : fallback_network_type;
   runtime::Duration delay = fallback_delay != runtime::Duration{} ? fallback_delay : network_fallback_delay_;
-  if (!destination.IsIP()) return exceptions::New("domain not resolved");
-  PlatformDialer base = network::NetworkName(network) == "tcp" ? dialer4_ : udp_dialer4_;
+  if (!destination.IsIP()) return common::exceptions::New("domain not resolved");
+  PlatformDialer base = common::network::NetworkName(network) == "tcp" ? dialer4_ : udp_dialer4_;
   base.fast_open = false;
   runtime::Clock& clock = runtime::ClockFrom(ctx);
   runtime::MonoTime last = LastFallback();
@@ -296,10 +296,10 @@ Result<std::shared_ptr<DatagramConn>> DefaultDialer::ListenSerialInterfacePacket
     for (const auto& i : *list) {
       auto conn = ForInterface(udp_listener_, i, default_index).Listen(network, "");
       if (conn.Ok()) return conn;
-      errors.push_back(exceptions::Cause(conn.Err(), Label("listen", i)));
+      errors.push_back(common::exceptions::Cause(conn.Err(), Label("listen", i)));
     }
   }
-  return exceptions::Errors(errors);
+  return common::exceptions::Errors(errors);
 }
 
-}  // namespace velkor::common::dialer
+}  // namespace velkor::dialer

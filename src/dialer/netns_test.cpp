@@ -11,15 +11,15 @@
 #include <fstream>
 #include <thread>
 
-#include "common/dialer/default.h"
-#include "common/dialer/network.h"
-#include "common/dialer/testing_fakes.h"
+#include "dialer/default.h"
+#include "dialer/network.h"
+#include "dialer/testing_fakes.h"
 #include "common/exceptions/exceptions.h"
-#include "common/listener/listener.h"
+#include "listener/listener.h"
 #include "service/registry.h"
 #include "netns/netns.h"
 
-namespace velkor::common::dialer {
+namespace velkor::dialer {
 namespace {
 
 using namespace std::chrono_literals;
@@ -47,7 +47,7 @@ bool WaitForInNetns(const std::function<bool()>& cond) {
   return cond();
 }
 
-Socksaddr Dest(const char* ip, uint16_t port) { return metadata::SocksaddrFrom(*netip::ParseAddr(ip), port); }
+Socksaddr Dest(const char* ip, uint16_t port) { return common::metadata::SocksaddrFrom(*common::netip::ParseAddr(ip), port); }
 
 class TwoUplinks : public ::testing::Test {
  protected:
@@ -62,7 +62,7 @@ class TwoUplinks : public ::testing::Test {
               Sh(A + "-6 route add fd09::/64 via fd01::99 dev va1") && Sh(A + "-6 route add unreachable fd0a::/64");
     ASSERT_TRUE(ok) << "namespace set-up failed";
     InNetns(b_, [&] {
-      auto ln = socket::ListenTCP(*socket::Address::Parse("10.9.0.1", 7000));
+      auto ln = common::socket::ListenTCP(*common::socket::Address::Parse("10.9.0.1", 7000));
       ASSERT_TRUE(ln.Ok());
       server_ = *ln;
     });
@@ -76,7 +76,7 @@ class TwoUplinks : public ::testing::Test {
       }
     });
     InNetns(a_, [&] {
-      auto finder = control::NewDefaultInterfaceFinder();
+      auto finder = common::control::NewDefaultInterfaceFinder();
       ASSERT_FALSE(finder->Update());
       auto va1 = finder->ByName("va1");
       auto va2 = finder->ByName("va2");
@@ -102,11 +102,11 @@ class TwoUplinks : public ::testing::Test {
   }
 
   std::string a_, b_;
-  std::shared_ptr<socket::TCPListener> server_;
+  std::shared_ptr<common::socket::TCPListener> server_;
   std::thread acceptor_;
   std::atomic<int> accepted_{0};
   std::mutex mu_;
-  std::vector<std::shared_ptr<socket::StreamConn>> conns_;
+  std::vector<std::shared_ptr<common::socket::StreamConn>> conns_;
   adapter::NetworkInterface va1_, va2_;
   std::shared_ptr<FakeNetworkManager> nm_;
   runtime::FakeClock clock_;
@@ -121,7 +121,7 @@ TEST_F(TwoUplinks, DialLeavesThroughTheChosenInterface) {
       ASSERT_TRUE(conn.Ok()) << (conn.Ok() ? "" : conn.Err().String());
       std::string data(2000, 'x');
       for (int i = 0; i < 10; i++) {
-        ASSERT_FALSE((*conn)->Write(io::ConstBytes(reinterpret_cast<const uint8_t*>(data.data()), data.size())).err);
+        ASSERT_FALSE((*conn)->Write(common::io::ConstBytes(reinterpret_cast<const uint8_t*>(data.data()), data.size())).err);
       }
       (void)(*conn)->Close();
     };
@@ -180,7 +180,7 @@ TEST_F(TwoUplinks, HangingPrimaryFallsBackAfterTheDelayThenRacesAtOnce) {
                                       {constant::InterfaceTypeWIFI}, {constant::InterfaceTypeEthernet}, {});
     };
     std::atomic<bool> finished{false};
-    Result<std::shared_ptr<Conn>> result = Error(exceptions::ErrCanceled());
+    Result<std::shared_ptr<Conn>> result = Error(common::exceptions::ErrCanceled());
     std::thread racer([&] {
       result = dial();
       finished = true;
@@ -192,14 +192,14 @@ TEST_F(TwoUplinks, HangingPrimaryFallsBackAfterTheDelayThenRacesAtOnce) {
     clock_.Advance(1ms);
     racer.join();
     ASSERT_TRUE(result.Ok()) << (result.Ok() ? "" : result.Err().String());
-    EXPECT_EQ((*result)->LocalAddr().Addr, *netip::ParseAddr("10.1.0.1"));
+    EXPECT_EQ((*result)->LocalAddr().Addr, *common::netip::ParseAddr("10.1.0.1"));
     EXPECT_EQ(d->LastFallback(), clock_.Now());
     (void)(*result)->Close();
     // Within 15 s of that, both start at once: no clock advance is needed.
     clock_.Advance(1s);
     auto again = dial();
     ASSERT_TRUE(again.Ok()) << again.Err().String();
-    EXPECT_EQ((*again)->LocalAddr().Addr, *netip::ParseAddr("10.1.0.1"));
+    EXPECT_EQ((*again)->LocalAddr().Addr, *common::netip::ParseAddr("10.1.0.1"));
     (void)(*again)->Close();
   });
 }
@@ -228,15 +228,15 @@ TEST_F(TwoUplinks, FastOpenConnectionOpenedAfterCloseIsClosed) {
     ASSERT_TRUE(d.Ok());
     auto conn = (*d)->DialContext(runtime::Background(), "tcp", Dest("10.9.0.1", 7000));
     ASSERT_TRUE(conn.Ok());
-    io::IoResult written{0, exceptions::ErrCanceled()};
-    std::thread writer([&] { written = (*conn)->Write(io::ConstBytes(reinterpret_cast<const uint8_t*>("late"), 4)); });
+    common::io::IoResult written{0, common::exceptions::ErrCanceled()};
+    std::thread writer([&] { written = (*conn)->Write(common::io::ConstBytes(reinterpret_cast<const uint8_t*>("late"), 4)); });
     std::this_thread::sleep_for(200ms);  // the SYN is lost; the dial waits for its retry
     EXPECT_FALSE((*conn)->Close());
     ASSERT_TRUE(Sh("ip -n " + a_ + " neigh replace 10.1.0.2 lladdr " + mac + " dev va1 nud permanent"));
     writer.join();
     EXPECT_FALSE(written.err);
     ASSERT_TRUE(WaitForInNetns([&] { return accepted_ == 1; }));
-    std::shared_ptr<socket::StreamConn> peer;
+    std::shared_ptr<common::socket::StreamConn> peer;
     {
       std::lock_guard lock(mu_);
       peer = conns_[0];
@@ -245,10 +245,10 @@ TEST_F(TwoUplinks, FastOpenConnectionOpenedAfterCloseIsClosed) {
     std::string got;
     uint8_t buf[16];
     for (int i = 0; i < 8; i++) {
-      auto r = peer->Read(io::Bytes(buf, sizeof buf));
+      auto r = peer->Read(common::io::Bytes(buf, sizeof buf));
       got.append(reinterpret_cast<char*>(buf), r.n);
       if (r.err) {
-        EXPECT_TRUE(exceptions::Is(r.err, exceptions::ErrEOF())) << r.err.String();  // closed by us, not timed out
+        EXPECT_TRUE(common::exceptions::Is(r.err, common::exceptions::ErrEOF())) << r.err.String();  // closed by us, not timed out
         break;
       }
     }
@@ -261,10 +261,10 @@ TEST_F(TwoUplinks, AddressFamilyRaceFallsBackAfterTheDelay) {
     auto d = NewDialer();
     // IPv6 preferred; its gateway never answers, so it hangs.
     std::atomic<bool> finished{false};
-    Result<std::shared_ptr<Conn>> result = Error(exceptions::ErrCanceled());
+    Result<std::shared_ptr<Conn>> result = Error(common::exceptions::ErrCanceled());
     std::thread racer([&] {
       result = DialParallelNetwork(ctx_, d, "tcp", Dest("10.9.0.1", 7000),
-                                   {*netip::ParseAddr("fd09::1"), *netip::ParseAddr("10.9.0.1")}, true, {}, {}, {},
+                                   {*common::netip::ParseAddr("fd09::1"), *common::netip::ParseAddr("10.9.0.1")}, true, {}, {}, {},
                                    {});
       finished = true;
     });
@@ -276,12 +276,12 @@ TEST_F(TwoUplinks, AddressFamilyRaceFallsBackAfterTheDelay) {
     clock_.Advance(1ms);  // the 300 ms default delay has passed: IPv4 starts
     racer.join();
     ASSERT_TRUE(result.Ok()) << result.Err().String();
-    EXPECT_EQ((*result)->RemoteAddr().Addr, *netip::ParseAddr("10.9.0.1"));
+    EXPECT_EQ((*result)->RemoteAddr().Addr, *common::netip::ParseAddr("10.9.0.1"));
     (void)(*result)->Close();
 
     // An unreachable IPv6 route fails at once: IPv4 starts without waiting.
     auto fast = DialParallelNetwork(ctx_, d, "tcp", Dest("10.9.0.1", 7000),
-                                    {*netip::ParseAddr("fd0a::1"), *netip::ParseAddr("10.9.0.1")}, true, {}, {}, {}, {});
+                                    {*common::netip::ParseAddr("fd0a::1"), *common::netip::ParseAddr("10.9.0.1")}, true, {}, {}, {}, {});
     ASSERT_TRUE(fast.Ok()) << fast.Err().String();
     (void)(*fast)->Close();
   });
@@ -291,9 +291,9 @@ TEST_F(TwoUplinks, AddressFamilyRaceFallsBackAfterTheDelay) {
 class Collect final : public adapter::ConnectionHandlerEx {
  public:
   void NewConnectionEx(const runtime::Context&, std::shared_ptr<Conn> conn, adapter::InboundContext,
-                       network::CloseHandler) override {
+                       common::network::CloseHandler) override {
     uint8_t buf[64];
-    auto r = conn->Read(io::Bytes(buf, sizeof buf));
+    auto r = conn->Read(common::io::Bytes(buf, sizeof buf));
     std::lock_guard lock(mu);
     received.emplace_back(reinterpret_cast<char*>(buf), r.n);
     (void)conn->Close();
@@ -328,11 +328,11 @@ TEST(FastOpenNetns, DataRidesInTheSynToAFastOpenListener) {
     auto send = [&](const std::string& text) {
       auto conn = (*d)->DialContext(runtime::Background(), "tcp", Dest("127.0.0.1", port));
       ASSERT_TRUE(conn.Ok());
-      auto w = (*conn)->Write(io::ConstBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+      auto w = (*conn)->Write(common::io::ConstBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
       EXPECT_EQ(w.n, text.size());
       EXPECT_FALSE(w.err);
       uint8_t b;
-      (void)(*conn)->Read(io::Bytes(&b, 1));  // the handler closes after reading
+      (void)(*conn)->Read(common::io::Bytes(&b, 1));  // the handler closes after reading
       (void)(*conn)->Close();
     };
     uint64_t passive = TcpExt("TCPFastOpenPassive");
@@ -348,4 +348,4 @@ TEST(FastOpenNetns, DataRidesInTheSynToAFastOpenListener) {
 }
 
 }  // namespace
-}  // namespace velkor::common::dialer
+}  // namespace velkor::dialer

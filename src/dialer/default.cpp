@@ -1,33 +1,33 @@
-#include "common/dialer/default.h"
+#include "dialer/default.h"
 
 #include <sys/socket.h>
 
-#include "common/dialer/datagram_wrapper.h"
-#include "common/dialer/tfo.h"
+#include "dialer/datagram_wrapper.h"
+#include "dialer/tfo.h"
 #include "common/exceptions/exceptions.h"
-#include "common/listener/control.h"
-#include "common/listener/listener.h"
+#include "listener/control.h"
+#include "listener/listener.h"
 #include "common/network/network.h"
 #include "service/registry.h"
 
-namespace velkor::common::dialer {
+namespace velkor::dialer {
 
 namespace {
 
 using listener::Append;
 
 // The control as the socket layer takes it: bound to the network and address.
-std::function<Error(network::RawConn&)> Bound(const control::Func& chain, std::string_view network,
+std::function<Error(common::network::RawConn&)> Bound(const common::control::Func& chain, std::string_view network,
                                               std::string address) {
   if (!chain) return nullptr;
-  return [chain, net = std::string(network), address = std::move(address)](network::RawConn& conn) {
+  return [chain, net = std::string(network), address = std::move(address)](common::network::RawConn& conn) {
     return chain(net, address, conn);
   };
 }
 
-socket::Setup SetupOf(const PlatformDialer& d, const runtime::Context& ctx, std::string_view network,
+common::socket::Setup SetupOf(const PlatformDialer& d, const runtime::Context& ctx, std::string_view network,
                       const Socksaddr& destination) {
-  socket::Setup setup;
+  common::socket::Setup setup;
   setup.control = Bound(d.control, listener::ControlNetwork(network, destination.Addr.Is6()), destination.String());
   setup.local = d.local;
   setup.keep_alive_idle = d.keep_alive_idle;
@@ -46,48 +46,48 @@ runtime::MonoTime DeadlineOf(const PlatformDialer& d, const runtime::Context& ct
 class LoopbackGuardConn final : public DatagramWrapper {
  public:
   using DatagramWrapper::DatagramWrapper;
-  io::IoResult WriteTo(io::ConstBytes p, const Socksaddr& to) override {
+  common::io::IoResult WriteTo(common::io::ConstBytes p, const Socksaddr& to) override {
     if (to.IsIP() && (to.Addr.Unmap().IsLoopback() || to.Addr.Unmap().IsUnspecified())) return {p.size(), {}};
     return conn_->WriteTo(p, to);
   }
 };
 
-Error RoutingMarkConflict() { return exceptions::New("`route.default_mark` is conflict with `tun.auto_redirect`"); }
+Error RoutingMarkConflict() { return common::exceptions::New("`route.default_mark` is conflict with `tun.auto_redirect`"); }
 
 }  // namespace
 
 Result<std::shared_ptr<Conn>> PlatformDialer::Dial(const runtime::Context& ctx, std::string_view network,
                                                    const Socksaddr& destination) const {
-  std::string_view name = network::NetworkName(network);
-  if (name != "tcp" && name != "udp") return exceptions::Cause(network::ErrUnknownNetwork(), network);
-  if (!destination.IsIP()) return exceptions::New("domain not resolved");
+  std::string_view name = common::network::NetworkName(network);
+  if (name != "tcp" && name != "udp") return common::exceptions::Cause(common::network::ErrUnknownNetwork(), network);
+  if (!destination.IsIP()) return common::exceptions::New("domain not resolved");
   if (guard_loopback) {
     if (Error err = listener::CheckDialAddress(ctx, destination)) return err;
   }
-  auto remote = socket::FromSocksaddr(destination);
+  auto remote = common::socket::FromSocksaddr(destination);
   if (!remote.Ok()) return remote.Err();
-  socket::Setup setup = SetupOf(*this, ctx, network, destination);
+  common::socket::Setup setup = SetupOf(*this, ctx, network, destination);
   if (name == "udp") {
     if (ctx.Err()) return ctx.Err();
-    auto conn = socket::DialUDPWith(*remote, setup);
+    auto conn = common::socket::DialUDPWith(*remote, setup);
     if (!conn.Ok()) return conn.Err();
     return std::shared_ptr<Conn>(*conn);
   }
-  auto conn = socket::DialTCPWith(*remote, DeadlineOf(*this, ctx), setup);
+  auto conn = common::socket::DialTCPWith(*remote, DeadlineOf(*this, ctx), setup);
   if (!conn.Ok()) return conn.Err();
   return std::shared_ptr<Conn>(*conn);
 }
 
 Result<std::shared_ptr<Conn>> PlatformDialer::DialFastOpen(const runtime::Context& ctx, std::string_view network,
                                                            const Socksaddr& destination,
-                                                           io::ConstBytes opening) const {
-  if (!destination.IsIP()) return exceptions::New("domain not resolved");
+                                                           common::io::ConstBytes opening) const {
+  if (!destination.IsIP()) return common::exceptions::New("domain not resolved");
   if (guard_loopback) {
     if (Error err = listener::CheckDialAddress(ctx, destination)) return err;
   }
-  auto remote = socket::FromSocksaddr(destination);
+  auto remote = common::socket::FromSocksaddr(destination);
   if (!remote.Ok()) return remote.Err();
-  auto conn = socket::DialTCPWith(*remote, DeadlineOf(*this, ctx), SetupOf(*this, ctx, network, destination),
+  auto conn = common::socket::DialTCPWith(*remote, DeadlineOf(*this, ctx), SetupOf(*this, ctx, network, destination),
                                   opening, true);
   if (!conn.Ok()) return conn.Err();
   return std::shared_ptr<Conn>(*conn);
@@ -95,35 +95,35 @@ Result<std::shared_ptr<Conn>> PlatformDialer::DialFastOpen(const runtime::Contex
 
 Result<std::shared_ptr<DatagramConn>> PlatformListener::Listen(std::string_view network,
                                                                std::string_view address) const {
-  socket::Setup setup;
-  socket::Address local;
+  common::socket::Setup setup;
+  common::socket::Address local;
   if (!address.empty()) {
-    Socksaddr at = metadata::ParseSocksaddr(address);
-    auto a = socket::FromSocksaddr(at);
+    Socksaddr at = common::metadata::ParseSocksaddr(address);
+    auto a = common::socket::FromSocksaddr(at);
     if (!a.Ok()) return a.Err();
     local = *a;
   }
   int family = local.Valid() ? local.Family() : network == "udp4" ? AF_INET : AF_INET6;
   setup.control = Bound(control, listener::ControlNetwork(network, family == AF_INET6), std::string(address));
-  auto conn = socket::ListenUDPWith(local, family, setup);
+  auto conn = common::socket::ListenUDPWith(local, family, setup);
   if (!conn.Ok()) return conn.Err();
   return std::shared_ptr<DatagramConn>(*conn);
 }
 
 Result<std::shared_ptr<DefaultDialer>> NewDefault(const runtime::Context& ctx, const option::DialerOptions& options) {
   auto network_manager = service::FromContext<adapter::NetworkManager>(ctx);
-  std::shared_ptr<control::InterfaceFinder> finder =
-      network_manager ? network_manager->InterfaceFinder() : control::NewDefaultInterfaceFinder();
-  control::Func dial_chain, listen_chain;
-  auto both = [&](const control::Func& step) {
+  std::shared_ptr<common::control::InterfaceFinder> finder =
+      network_manager ? network_manager->InterfaceFinder() : common::control::NewDefaultInterfaceFinder();
+  common::control::Func dial_chain, listen_chain;
+  auto both = [&](const common::control::Func& step) {
     dial_chain = Append(dial_chain, step);
     listen_chain = Append(listen_chain, step);
   };
   if (!options.BindInterface.empty() || options.BindInterfaceIndex > 0) {
     int index = options.BindInterfaceIndex > 0 ? options.BindInterfaceIndex : -1;
-    both(control::BindToInterface(finder, options.BindInterface, index));
+    both(common::control::BindToInterface(finder, options.BindInterface, index));
   }
-  if (options.RoutingMark.value != 0) return exceptions::New("`routing_mark` is only supported on Linux");
+  if (options.RoutingMark.value != 0) return common::exceptions::New("`routing_mark` is only supported on Linux");
   bool own_bind = !options.BindInterface.empty() || options.BindInterfaceIndex > 0 || options.Inet4BindAddress ||
                   options.Inet6BindAddress;
   if (own_bind || options.TCPFastOpen) {
@@ -131,7 +131,7 @@ Result<std::shared_ptr<DefaultDialer>> NewDefault(const runtime::Context& ctx, c
                     (!options.NetworkType.Empty() && options.FallbackNetworkType.Empty() &&
                      options.FallbackDelay.ns == 0);
     if (strategy) {
-      return exceptions::New(
+      return common::exceptions::New(
           "`network_strategy` is conflict with `bind_interface`, `inet4_bind_address`, `inet6_bind_address` and "
           "`tcp_fast_open`");
     }
@@ -139,26 +139,26 @@ Result<std::shared_ptr<DefaultDialer>> NewDefault(const runtime::Context& ctx, c
   if (network_manager) {
     adapter::NetworkOptions defaults = network_manager->DefaultOptions();
     if (!defaults.BindInterface.empty()) {
-      both(control::BindToInterface(network_manager->InterfaceFinder(), defaults.BindInterface, -1));
+      both(common::control::BindToInterface(network_manager->InterfaceFinder(), defaults.BindInterface, -1));
     } else if (network_manager->AutoDetectInterface()) {
       if (!own_bind) {
-        if (control::Func f = network_manager->AutoDetectInterfaceFunc()) both(f);
+        if (common::control::Func f = network_manager->AutoDetectInterfaceFunc()) both(f);
       }
     } else if (!own_bind) {
       if (auto* overrider = dynamic_cast<InterfaceOverrider*>(network_manager.get())) {
-        if (control::Func f = overrider->OverrideInterfaceFunc()) both(f);
+        if (common::control::Func f = overrider->OverrideInterfaceFunc()) both(f);
       }
     }
     if (defaults.RoutingMark != 0) {
       // No routing-mark option here; only the conflict is checked.
       std::weak_ptr<adapter::NetworkManager> weak = network_manager;
-      both([weak](std::string_view, std::string_view, network::RawConn&) -> Error {
+      both([weak](std::string_view, std::string_view, common::network::RawConn&) -> Error {
         auto nm = weak.lock();
         if (nm && nm->AutoRedirectOutputMark() != 0) return RoutingMarkConflict();
         return {};
       });
     }
-    if (control::Func f = network_manager->AutoRedirectOutputMarkFunc()) both(f);
+    if (common::control::Func f = network_manager->AutoRedirectOutputMarkFunc()) both(f);
   }
   if (options.ReuseAddr) listen_chain = Append(listen_chain, listener::ReuseAddr());
   // protect_path has no effect on this platform.
@@ -174,32 +174,32 @@ Result<std::shared_ptr<DefaultDialer>> NewDefault(const runtime::Context& ctx, c
   d->dialer4_ = d->udp_dialer4_ = d->dialer6_ = d->udp_dialer6_ = base;
   d->dialer4_.keep_alive_idle = d->dialer6_.keep_alive_idle = kKeepAlivePeriodSeconds;
   if (options.Inet4BindAddress) {
-    auto local = socket::Address::Parse(options.Inet4BindAddress->addr.String(), 0);
+    auto local = common::socket::Address::Parse(options.Inet4BindAddress->addr.String(), 0);
     if (!local.Ok()) return local.Err();
     d->dialer4_.local = d->udp_dialer4_.local = *local;
-    d->udp_addr4_ = metadata::SocksaddrFrom(options.Inet4BindAddress->addr, 0).String();
+    d->udp_addr4_ = common::metadata::SocksaddrFrom(options.Inet4BindAddress->addr, 0).String();
   }
   if (options.Inet6BindAddress) {
-    auto local = socket::Address::Parse(options.Inet6BindAddress->addr.String(), 0);
+    auto local = common::socket::Address::Parse(options.Inet6BindAddress->addr.String(), 0);
     if (!local.Ok()) return local.Err();
     d->dialer6_.local = d->udp_dialer6_.local = *local;
-    d->udp_addr6_ = metadata::SocksaddrFrom(options.Inet6BindAddress->addr, 0).String();
+    d->udp_addr6_ = common::metadata::SocksaddrFrom(options.Inet6BindAddress->addr, 0).String();
   }
   // A fixed local UDP port for dials and listens alike (a WireGuard
   // listen_port); a taken port fails the dial or listen.
   if (options.UDPBindPort != 0) {
-    auto a4 = options.Inet4BindAddress ? options.Inet4BindAddress->addr : netip::Addr::IPv4Unspecified();
-    auto a6 = options.Inet6BindAddress ? options.Inet6BindAddress->addr : netip::Addr::IPv6Unspecified();
-    auto local4 = socket::Address::Parse(a4.String(), options.UDPBindPort);
+    auto a4 = options.Inet4BindAddress ? options.Inet4BindAddress->addr : common::netip::Addr::IPv4Unspecified();
+    auto a6 = options.Inet6BindAddress ? options.Inet6BindAddress->addr : common::netip::Addr::IPv6Unspecified();
+    auto local4 = common::socket::Address::Parse(a4.String(), options.UDPBindPort);
     if (!local4.Ok()) return local4.Err();
-    auto local6 = socket::Address::Parse(a6.String(), options.UDPBindPort);
+    auto local6 = common::socket::Address::Parse(a6.String(), options.UDPBindPort);
     if (!local6.Ok()) return local6.Err();
     d->udp_dialer4_.local = *local4;
     d->udp_dialer6_.local = *local6;
-    d->udp_addr4_ = metadata::SocksaddrFrom(a4, options.UDPBindPort).String();
-    d->udp_addr6_ = metadata::SocksaddrFrom(a6, options.UDPBindPort).String();
+    d->udp_addr4_ = common::metadata::SocksaddrFrom(a4, options.UDPBindPort).String();
+    d->udp_addr6_ = common::metadata::SocksaddrFrom(a6, options.UDPBindPort).String();
     // Without a bind address an unspecified listen stays dual-stack.
-    if (!options.Inet4BindAddress) d->udp_addr_any_ = metadata::SocksaddrFrom(a6, options.UDPBindPort).String();
+    if (!options.Inet4BindAddress) d->udp_addr_any_ = common::metadata::SocksaddrFrom(a6, options.UDPBindPort).String();
   }
   // tcp_multi_path: the platform stream dialer here offers no multipath TCP.
   d->dialer4_.fast_open = d->dialer6_.fast_open = options.TCPFastOpen;
@@ -215,14 +215,14 @@ runtime::MonoTime DefaultDialer::LastFallback() const {
 
 Result<std::shared_ptr<Conn>> DefaultDialer::DialContext(const runtime::Context& ctx, std::string_view network,
                                                          const Socksaddr& destination) {
-  if (!destination.IsValid()) return exceptions::New("invalid address");
+  if (!destination.IsValid()) return common::exceptions::New("invalid address");
   // Names are resolved before this dialer (the resolving dialer); a name
   // never reaches the system resolver from here.
-  if (!destination.IsIP()) return exceptions::New("domain not resolved");
+  if (!destination.IsIP()) return common::exceptions::New("domain not resolved");
   return listener::ListenNetworkNamespace<std::shared_ptr<Conn>>(
       netns_, [&]() -> Result<std::shared_ptr<Conn>> {
         bool ipv6 = destination.Addr.Is6();
-        if (network::NetworkName(network) == "udp") {
+        if (common::network::NetworkName(network) == "udp") {
           return (ipv6 ? udp_dialer6_ : udp_dialer4_).Dial(ctx, network, destination);
         }
         return DialSlowContext(ipv6 ? dialer6_ : dialer4_, ctx, network, destination);
@@ -254,4 +254,4 @@ Result<std::shared_ptr<DatagramConn>> DefaultDialer::Listen(const Socksaddr& des
       });
 }
 
-}  // namespace velkor::common::dialer
+}  // namespace velkor::dialer

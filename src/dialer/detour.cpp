@@ -1,12 +1,12 @@
-#include "common/dialer/detour.h"
+#include "dialer/detour.h"
 
 #include "adapter/router.h"
-#include "common/dialer/default.h"
-#include "common/dialer/resolve.h"
+#include "dialer/default.h"
+#include "dialer/resolve.h"
 #include "common/exceptions/exceptions.h"
 #include "service/registry.h"
 
-namespace velkor::common::dialer {
+namespace velkor::dialer {
 
 DetourDialer::DetourDialer(std::shared_ptr<adapter::OutboundManager> manager, std::string detour,
                            bool legacy_dns_dialer)
@@ -14,36 +14,36 @@ DetourDialer::DetourDialer(std::shared_ptr<adapter::OutboundManager> manager, st
 
 Result<std::shared_ptr<adapter::Outbound>> DetourDialer::Dialer() const {
   std::shared_ptr<adapter::Outbound> outbound = manager_->Outbound(detour_);
-  if (!outbound) return exceptions::New("outbound detour not found: ", detour_);
+  if (!outbound) return common::exceptions::New("outbound detour not found: ", detour_);
   if (!legacy_dns_dialer_) {
     auto* direct = dynamic_cast<DirectDialer*>(outbound.get());
-    if (direct && direct->IsEmpty()) return exceptions::New("detour to an empty direct outbound makes no sense");
+    if (direct && direct->IsEmpty()) return common::exceptions::New("detour to an empty direct outbound makes no sense");
   }
   return outbound;
 }
 
-std::shared_ptr<network::Dialer> DetourDialer::Upstream() const {
+std::shared_ptr<common::network::Dialer> DetourDialer::Upstream() const {
   auto outbound = Dialer();
   return outbound.Ok() ? *outbound : nullptr;
 }
 
-Result<std::shared_ptr<network::Conn>> DetourDialer::DialContext(const runtime::Context& ctx, std::string_view network,
-                                                                 const metadata::Socksaddr& destination) {
+Result<std::shared_ptr<common::network::Conn>> DetourDialer::DialContext(const runtime::Context& ctx, std::string_view network,
+                                                                 const common::metadata::Socksaddr& destination) {
   auto outbound = Dialer();
   if (!outbound.Ok()) return outbound.Err();
   return (*outbound)->DialContext(ctx, network, destination);
 }
 
-Result<std::shared_ptr<network::DatagramConn>> DetourDialer::ListenPacket(const runtime::Context& ctx,
-                                                                          const metadata::Socksaddr& destination) {
+Result<std::shared_ptr<common::network::DatagramConn>> DetourDialer::ListenPacket(const runtime::Context& ctx,
+                                                                          const common::metadata::Socksaddr& destination) {
   auto outbound = Dialer();
   if (!outbound.Ok()) return outbound.Err();
   return (*outbound)->ListenPacket(ctx, destination);
 }
 
-Error InitializeDetour(network::Dialer* dialer) {
+Error InitializeDetour(common::network::Dialer* dialer) {
   // Walk the wrappers one level at a time, down to a detour if there is one.
-  std::shared_ptr<network::Dialer> hold;
+  std::shared_ptr<common::network::Dialer> hold;
   for (int depth = 0; dialer != nullptr && depth < 16; depth++) {
     if (auto* detour = dynamic_cast<DetourDialer*>(dialer)) {
       auto outbound = detour->Dialer();
@@ -57,12 +57,12 @@ Error InitializeDetour(network::Dialer* dialer) {
   return {};
 }
 
-Result<std::shared_ptr<network::Dialer>> NewWithOptions(const DialerSetup& setup) {
+Result<std::shared_ptr<common::network::Dialer>> NewWithOptions(const DialerSetup& setup) {
   const option::DialerOptions& options = setup.Options;
-  std::shared_ptr<network::Dialer> dialer;
+  std::shared_ptr<common::network::Dialer> dialer;
   if (!options.Detour.empty()) {
     auto manager = service::FromContext<adapter::OutboundManager>(setup.Context);
-    if (!manager) return exceptions::New("missing outbound manager");
+    if (!manager) return common::exceptions::New("missing outbound manager");
     dialer = std::make_shared<DetourDialer>(manager, options.Detour, setup.LegacyDNSDetour);
   } else {
     auto d = NewDefault(setup.Context, options);
@@ -84,7 +84,7 @@ Result<std::shared_ptr<network::Dialer>> NewWithOptions(const DialerSetup& setup
     const option::DomainResolveOptions& resolver = *options.DomainResolver;
     if (!setup.ForDNSTransport) {
       std::shared_ptr<adapter::DNSTransport> transport = transports ? transports->Transport(resolver.Server) : nullptr;
-      if (!transport) return exceptions::New("domain resolver not found: ", resolver.Server);
+      if (!transport) return common::exceptions::New("domain resolver not found: ", resolver.Server);
       query.Transport = transport;
     }
     query.Strategy = resolver.Strategy.value;
@@ -94,12 +94,12 @@ Result<std::shared_ptr<network::Dialer>> NewWithOptions(const DialerSetup& setup
     server = resolver.Server;
     fallback_delay = options.FallbackDelay.Build();
   } else if (setup.ForDNSTransport) {
-    return exceptions::New("missing domain resolver for domain server address");
+    return common::exceptions::New("missing domain resolver for domain server address");
   } else if (!defaults.DomainResolver.empty()) {
     query = defaults.DomainResolveOptions;
     std::shared_ptr<adapter::DNSTransport> transport =
         transports ? transports->Transport(defaults.DomainResolver) : nullptr;
-    if (!transport) return exceptions::New("default domain resolver not found: ", defaults.DomainResolver);
+    if (!transport) return common::exceptions::New("default domain resolver not found: ", defaults.DomainResolver);
     query.Transport = transport;
     fallback_delay = options.FallbackDelay.Build();
   } else {
@@ -107,12 +107,12 @@ Result<std::shared_ptr<network::Dialer>> NewWithOptions(const DialerSetup& setup
     if (count < 2) {
       if (transports) query.Transport = transports->Default();
     } else if (setup.RequireResolver) {
-      return exceptions::New("missing domain resolver for domain server address");
+      return common::exceptions::New("missing domain resolver for domain server address");
     }
   }
   bool parallel = options.Detour.empty() && !options.TCPFastOpen;
-  return std::shared_ptr<network::Dialer>(
+  return std::shared_ptr<common::network::Dialer>(
       NewResolveDialer(setup.Context, dialer, parallel, server, query, fallback_delay));
 }
 
-}  // namespace velkor::common::dialer
+}  // namespace velkor::dialer

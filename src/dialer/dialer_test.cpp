@@ -7,18 +7,18 @@
 #include <atomic>
 #include <thread>
 
-#include "common/dialer/default.h"
-#include "common/dialer/detour.h"
-#include "common/dialer/network.h"
-#include "common/dialer/resolve.h"
-#include "common/dialer/testing_fakes.h"
-#include "common/dialer/tfo.h"
+#include "dialer/default.h"
+#include "dialer/detour.h"
+#include "dialer/network.h"
+#include "dialer/resolve.h"
+#include "dialer/testing_fakes.h"
+#include "dialer/tfo.h"
 #include "common/exceptions/exceptions.h"
-#include "common/listener/listener.h"
+#include "listener/listener.h"
 #include "runtime/task.h"
 #include "service/registry.h"
 
-namespace velkor::common::dialer {
+namespace velkor::dialer {
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,14 +28,14 @@ using testing::FakeTransport;
 using testing::FakeTransportManager;
 using testing::Iface;
 
-Socksaddr S(const char* text) { return metadata::ParseSocksaddr(text); }
-netip::Addr IP(const char* text) { return *netip::ParseAddr(text); }
+Socksaddr S(const char* text) { return common::metadata::ParseSocksaddr(text); }
+common::netip::Addr IP(const char* text) { return *common::netip::ParseAddr(text); }
 
 std::string ErrText(const Error& e) { return e ? e.String() : "nil"; }
 
 int IntOption(const std::shared_ptr<DatagramConn>& conn, int level, int name) {
   int value = -1;
-  auto* sock = dynamic_cast<socket::Socket*>(conn.get());
+  auto* sock = dynamic_cast<common::socket::Socket*>(conn.get());
   EXPECT_NE(sock, nullptr);
   (void)sock->Control([&](int fd) {
     socklen_t len = sizeof value;
@@ -47,7 +47,7 @@ int IntOption(const std::shared_ptr<DatagramConn>& conn, int level, int name) {
 // A loopback TCP server that accepts in the background.
 struct LoopbackServer {
   LoopbackServer() {
-    auto ln = socket::ListenTCP(socket::Address::Loopback4(0));
+    auto ln = common::socket::ListenTCP(common::socket::Address::Loopback4(0));
     EXPECT_TRUE(ln.Ok());
     listener = *ln;
     port = listener->LocalAddress().Port();
@@ -64,16 +64,16 @@ struct LoopbackServer {
     (void)listener->Close();
     acceptor.join();
   }
-  std::shared_ptr<socket::TCPListener> listener;
+  std::shared_ptr<common::socket::TCPListener> listener;
   uint16_t port = 0;
   std::thread acceptor;
   std::mutex mu;
-  std::vector<std::shared_ptr<socket::StreamConn>> accepted;
+  std::vector<std::shared_ptr<common::socket::StreamConn>> accepted;
 };
 
 // A port on loopback that refuses connections.
 uint16_t ClosedPort() {
-  auto ln = socket::ListenTCP(socket::Address::Loopback4(0));
+  auto ln = common::socket::ListenTCP(common::socket::Address::Loopback4(0));
   uint16_t port = (*ln)->LocalAddress().Port();
   (void)(*ln)->Close();
   return port;
@@ -152,8 +152,8 @@ TEST(DefaultDialer, ListenPacketFamiliesFragmentAndReuse) {
   auto any = (*d)->ListenPacket(runtime::Background(), S("0.0.0.0:53"));
   auto v4 = (*d)->ListenPacket(runtime::Background(), S("192.0.2.1:53"));
   ASSERT_TRUE(any.Ok() && v4.Ok());
-  EXPECT_EQ(dynamic_cast<socket::Socket*>(any->get())->Family(), AF_INET6);  // "udp": both families
-  EXPECT_EQ(dynamic_cast<socket::Socket*>(v4->get())->Family(), AF_INET);
+  EXPECT_EQ(dynamic_cast<common::socket::Socket*>(any->get())->Family(), AF_INET6);  // "udp": both families
+  EXPECT_EQ(dynamic_cast<common::socket::Socket*>(v4->get())->Family(), AF_INET);
   EXPECT_EQ(IntOption(*v4, SOL_SOCKET, SO_REUSEADDR), 1);
   EXPECT_EQ(IntOption(*v4, IPPROTO_IP, IP_MTU_DISCOVER), IP_PMTUDISC_DO);
   EXPECT_EQ(IntOption(*any, IPPROTO_IPV6, IPV6_MTU_DISCOVER), IPV6_PMTUDISC_DO);
@@ -180,12 +180,12 @@ TEST(DefaultDialer, DestinationErrorsAndLoopbackDials) {
   // Not a valid name either: still never handed to the system resolver.
   EXPECT_EQ(ErrText((*d)->DialContext(ctx, "tcp", S("bad..name:80")).Err()), "domain not resolved");
   LoopbackServer server;
-  auto conn = (*d)->DialContext(ctx, "tcp", metadata::SocksaddrFrom(IP("127.0.0.1"), server.port));
+  auto conn = (*d)->DialContext(ctx, "tcp", common::metadata::SocksaddrFrom(IP("127.0.0.1"), server.port));
   ASSERT_TRUE(conn.Ok()) << ErrText(conn.Err());
   EXPECT_EQ((*conn)->RemoteAddr().Port, server.port);
   (void)(*conn)->Close();
-  auto refused = (*d)->DialContext(ctx, "tcp", metadata::SocksaddrFrom(IP("127.0.0.1"), ClosedPort()));
-  EXPECT_TRUE(exceptions::Is(refused.Err(), exceptions::Errno(ECONNREFUSED))) << ErrText(refused.Err());
+  auto refused = (*d)->DialContext(ctx, "tcp", common::metadata::SocksaddrFrom(IP("127.0.0.1"), ClosedPort()));
+  EXPECT_TRUE(common::exceptions::Is(refused.Err(), common::exceptions::Errno(ECONNREFUSED))) << ErrText(refused.Err());
 }
 
 // The direct outbound's dialer under a context that refuses loopback:
@@ -193,7 +193,7 @@ TEST(DefaultDialer, DestinationErrorsAndLoopbackDials) {
 // refusal, or on another dialer, both go through.
 TEST(DefaultDialer, LoopbackGuardOnDialsAndDatagrams) {
   LoopbackServer server;
-  auto udp = socket::ListenUDP(*socket::Address::Parse("127.0.0.1", 0)).Value();
+  auto udp = common::socket::ListenUDP(*common::socket::Address::Parse("127.0.0.1", 0)).Value();
   const Socksaddr udp_at = udp->LocalAddr();
   const runtime::Context refused = listener::WithLoopbackRefused(runtime::Background());
   auto guarded = NewDefault(runtime::Background(), {}).Value();
@@ -213,7 +213,7 @@ TEST(DefaultDialer, LoopbackGuardOnDialsAndDatagrams) {
     const Case& c = cases[i];
     SCOPED_TRACE(i);
     for (const char* host : {"127.0.0.1", "127.0.0.2", "::1", "0.0.0.0"}) {
-      auto conn = c.dialer->DialContext(c.ctx, "tcp", metadata::SocksaddrFrom(IP(host), server.port));
+      auto conn = c.dialer->DialContext(c.ctx, "tcp", common::metadata::SocksaddrFrom(IP(host), server.port));
       if (c.passes) {
         // Only 127.0.0.1 has the server; the others fail at the socket, not the guard.
         EXPECT_EQ(ErrText(conn.Err()).find("destination not allowed"), std::string::npos) << host;
@@ -225,7 +225,7 @@ TEST(DefaultDialer, LoopbackGuardOnDialsAndDatagrams) {
     auto packets = c.dialer->ListenPacket(c.ctx, udp_at);
     ASSERT_TRUE(packets.Ok()) << ErrText(packets.Err());
     const std::string text = "probe " + std::to_string(i);
-    auto w = (*packets)->WriteTo(io::AsBytes(text), udp_at);
+    auto w = (*packets)->WriteTo(common::io::AsBytes(text), udp_at);
     EXPECT_FALSE(w.err);
     EXPECT_EQ(w.n, text.size());
     (void)udp->SetReadDeadline(runtime::SystemClock().Now() + (c.passes ? 5s : 300ms));
@@ -267,7 +267,7 @@ class InterfaceRace : public ::testing::Test {
  protected:
   void SetUp() override {
     nm_ = std::make_shared<FakeNetworkManager>();
-    auto lo = control::NewDefaultInterfaceFinder()->ByName("lo");
+    auto lo = common::control::NewDefaultInterfaceFinder()->ByName("lo");
     ASSERT_TRUE(lo.Ok());
     lo_ = Iface("lo", lo->Index, constant::InterfaceTypeEthernet);
     bogus_ = Iface("vk-bogus", 99999, constant::InterfaceTypeWIFI);
@@ -279,7 +279,7 @@ class InterfaceRace : public ::testing::Test {
   Result<std::shared_ptr<Conn>> Dial(std::optional<constant::NetworkStrategy> strategy,
                                      std::vector<constant::InterfaceType> types = {},
                                      std::vector<constant::InterfaceType> fallback = {}) {
-    return dialer_->DialParallelInterface(ctx_, "tcp", metadata::SocksaddrFrom(IP("127.0.0.1"), server_.port),
+    return dialer_->DialParallelInterface(ctx_, "tcp", common::metadata::SocksaddrFrom(IP("127.0.0.1"), server_.port),
                                           strategy, types, fallback, {});
   }
   runtime::FakeClock clock_;
@@ -307,14 +307,14 @@ TEST_F(InterfaceRace, NoStrategyIsAPlainDial) {
   (void)(*r)->Close();
   auto p = dialer_->ListenSerialInterfacePacket(ctx_, S("192.0.2.1:53"), std::nullopt, {}, {}, {});
   ASSERT_TRUE(p.Ok());
-  EXPECT_EQ(dynamic_cast<socket::Socket*>(p->get())->Family(), AF_INET);
+  EXPECT_EQ(dynamic_cast<common::socket::Socket*>(p->get())->Family(), AF_INET);
 }
 
 TEST_F(InterfaceRace, ListenSerialTriesInterfacesInOrder) {
   nm_->interfaces = {bogus_, lo_};
   auto p = dialer_->ListenSerialInterfacePacket(ctx_, S("192.0.2.1:53"), constant::NetworkStrategyHybrid, {}, {}, {});
   ASSERT_TRUE(p.Ok()) << ErrText(p.Err());
-  EXPECT_EQ(dynamic_cast<socket::Socket*>(p->get())->Family(), AF_INET);
+  EXPECT_EQ(dynamic_cast<common::socket::Socket*>(p->get())->Family(), AF_INET);
   nm_->interfaces = {bogus_};
   p = dialer_->ListenSerialInterfacePacket(ctx_, S("[2001:db8::1]:53"), constant::NetworkStrategyHybrid, {}, {}, {});
   ASSERT_FALSE(p.Ok());
@@ -323,7 +323,7 @@ TEST_F(InterfaceRace, ListenSerialTriesInterfacesInOrder) {
 
 // A dialer whose answers are chosen per address: refuse, hang until
 // cancelled, or connect.
-class ScriptedDialer final : public network::Dialer {
+class ScriptedDialer final : public common::network::Dialer {
  public:
   enum Mode { kRefuse, kHang, kConnect };
   Result<std::shared_ptr<Conn>> DialContext(const runtime::Context& ctx, std::string_view,
@@ -334,19 +334,19 @@ class ScriptedDialer final : public network::Dialer {
       order.push_back(destination.Addr.String());
       mode = modes[destination.Addr.String()];
     }
-    if (mode == kRefuse) return exceptions::New("refused ", destination.Addr.String());
+    if (mode == kRefuse) return common::exceptions::New("refused ", destination.Addr.String());
     if (mode == kHang) {
       ctx.Done().Wait();
       return ctx.Err();
     }
-    auto pair = socket::StreamPair();
+    auto pair = common::socket::StreamPair();
     return std::shared_ptr<Conn>(pair->first);
   }
   Result<std::shared_ptr<DatagramConn>> ListenPacket(const runtime::Context&, const Socksaddr& destination) override {
     std::lock_guard lock(mu);
     order.push_back(destination.Addr.String());
-    if (modes[destination.Addr.String()] != kConnect) return exceptions::New("refused ", destination.Addr.String());
-    auto pair = socket::DatagramPair();
+    if (modes[destination.Addr.String()] != kConnect) return common::exceptions::New("refused ", destination.Addr.String());
+    auto pair = common::socket::DatagramPair();
     return std::shared_ptr<DatagramConn>(pair->first);
   }
   std::vector<std::string> Order() {
@@ -381,7 +381,7 @@ TEST(NetworkDialing, SerialTriesInOrderAndJoinsErrors) {
   (void)DialSerialNetwork(ctx, d, "tcp", S("192.0.2.7:443"), {}, {}, {}, {}, {});
   EXPECT_EQ(d->Order(), std::vector<std::string>{"192.0.2.7"});
   EXPECT_THROW((void)DialSerialNetwork(ctx, d, "tcp", S("example.com:443"), {}, {}, {}, {}, {}),
-               exceptions::PanicException);
+               common::exceptions::PanicException);
   auto l = ListenSerialNetworkPacket(ctx, d, S("example.com:53"), {IP("192.0.2.1"), IP("192.0.2.9")}, {}, {}, {}, {});
   EXPECT_FALSE(l.Ok());
   d->modes["192.0.2.9"] = ScriptedDialer::kConnect;
@@ -396,7 +396,7 @@ TEST(NetworkDialing, FamilyRaceWaitsForTheDelayUnlessThePreferredFails) {
   auto d = std::make_shared<ScriptedDialer>();
   // IPv4 (preferred) hangs: IPv6 starts only after the delay.
   d->modes = {{"::ffff:192.0.2.1", ScriptedDialer::kHang}, {"2001:db8::1", ScriptedDialer::kConnect}};
-  Result<std::shared_ptr<Conn>> result = Error(exceptions::ErrCanceled());
+  Result<std::shared_ptr<Conn>> result = Error(common::exceptions::ErrCanceled());
   std::atomic<bool> finished{false};
   std::thread t([&] {
     result = DialParallelNetwork(ctx, d, "tcp", S("[2001:db8::1]:443"), {IP("2001:db8::1"), IP("::ffff:192.0.2.1")},
@@ -435,10 +435,10 @@ class FakeOutbound final : public adapter::Outbound, public DirectDialer {
   Result<std::shared_ptr<Conn>> DialContext(const runtime::Context&, std::string_view,
                                             const Socksaddr& destination) override {
     dialed.push_back(destination.String());
-    return exceptions::New("dialed by ", tag_);
+    return common::exceptions::New("dialed by ", tag_);
   }
   Result<std::shared_ptr<DatagramConn>> ListenPacket(const runtime::Context&, const Socksaddr&) override {
-    return exceptions::New("listened by ", tag_);
+    return common::exceptions::New("listened by ", tag_);
   }
   std::vector<std::string> dialed;
 
@@ -509,7 +509,7 @@ TEST(Selection, WhenTheResolvingDialerWrapsAndWithWhichTransport) {
     set(setup);
     return NewWithOptions(setup);
   };
-  auto is_resolving = [](const Result<std::shared_ptr<network::Dialer>>& d) {
+  auto is_resolving = [](const Result<std::shared_ptr<common::network::Dialer>>& d) {
     return d.Ok() && dynamic_cast<ResolveDialer*>(d->get()) != nullptr;
   };
   option::DomainResolveOptions resolver;
@@ -583,7 +583,7 @@ TEST(Resolve, DomainsResolveThroughTheRouterAddressesPassStraight) {
   ASSERT_TRUE(conn.Ok()) << ErrText(conn.Err());
   (void)(*conn)->Close();
   // An address in text form is not looked up.
-  auto direct = d->DialContext(ctx, "tcp", metadata::SocksaddrFrom(IP("127.0.0.1"), server.port));
+  auto direct = d->DialContext(ctx, "tcp", common::metadata::SocksaddrFrom(IP("127.0.0.1"), server.port));
   ASSERT_TRUE(direct.Ok());
   EXPECT_EQ(router->lookups.size(), 1u);
   named.Fqdn = "missing.example";
@@ -592,13 +592,13 @@ TEST(Resolve, DomainsResolveThroughTheRouterAddressesPassStraight) {
   // An unknown server tag fails every call, and nothing is dialed.
   auto bad = NewResolveDialer(ctx, *inner, false, "nope", {}, {});
   for (int i = 0; i < 2; i++) {
-    EXPECT_EQ(ErrText(bad->DialContext(ctx, "tcp", metadata::SocksaddrFrom(IP("127.0.0.1"), server.port)).Err()),
+    EXPECT_EQ(ErrText(bad->DialContext(ctx, "tcp", common::metadata::SocksaddrFrom(IP("127.0.0.1"), server.port)).Err()),
               "domain resolver not found: nope");
   }
   // A known tag fills in the transport.
   transports->transports = {std::make_shared<FakeTransport>("dns-a")};
   auto good = NewResolveDialer(ctx, *inner, false, "dns-a", {}, {});
-  (void)good->DialContext(ctx, "tcp", metadata::SocksaddrFrom(IP("127.0.0.1"), server.port));
+  (void)good->DialContext(ctx, "tcp", common::metadata::SocksaddrFrom(IP("127.0.0.1"), server.port));
   EXPECT_EQ(good->QueryOptions().Transport, transports->transports[0]);
 }
 
@@ -606,7 +606,7 @@ TEST(Resolve, PacketsFromTheResolvedAddressReadAsFromTheDomain) {
   auto router = std::make_shared<FakeDNSRouter>();
   auto ctx = service::ContextWith<adapter::DNSRouter>(runtime::Background(), router);
   router->answers["peer.example"] = {IP("127.0.0.1")};
-  auto peer = socket::ListenUDP(socket::Address::Loopback4(0));
+  auto peer = common::socket::ListenUDP(common::socket::Address::Loopback4(0));
   ASSERT_TRUE(peer.Ok());
   uint16_t peer_port = (*peer)->LocalAddress().Port();
   auto inner = NewDefault(ctx, {});
@@ -619,13 +619,13 @@ TEST(Resolve, PacketsFromTheResolvedAddressReadAsFromTheDomain) {
   Socksaddr to = named;
   to.Port = peer_port;  // any port of the domain goes to the chosen address
   std::string hello = "hello";
-  ASSERT_FALSE((*conn)->WriteTo(io::ConstBytes(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()), to).err);
+  ASSERT_FALSE((*conn)->WriteTo(common::io::ConstBytes(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()), to).err);
   uint8_t buf[64];
-  socket::Address from;
-  auto got = (*peer)->ReadFromAddress(io::Bytes(buf, sizeof buf), &from);
+  common::socket::Address from;
+  auto got = (*peer)->ReadFromAddress(common::io::Bytes(buf, sizeof buf), &from);
   ASSERT_EQ(got.n, 5u);
-  ASSERT_FALSE((*peer)->WriteToAddress(io::ConstBytes(buf, 5), from).err);
-  auto back = (*conn)->ReadFrom(io::Bytes(buf, sizeof buf));
+  ASSERT_FALSE((*peer)->WriteToAddress(common::io::ConstBytes(buf, 5), from).err);
+  auto back = (*conn)->ReadFrom(common::io::Bytes(buf, sizeof buf));
   ASSERT_FALSE(back.err);
   EXPECT_EQ(back.addr.Fqdn, "peer.example");
   EXPECT_EQ(back.addr.Port, peer_port);
@@ -638,27 +638,27 @@ TEST(FastOpen, LazyConnectionErrorsAndClose) {
   ASSERT_TRUE(d.Ok());
   auto ctx = runtime::Background();
   // Returns at once even toward a closed port; the first write reports the error.
-  auto conn = (*d)->DialContext(ctx, "tcp", metadata::SocksaddrFrom(IP("127.0.0.1"), ClosedPort()));
+  auto conn = (*d)->DialContext(ctx, "tcp", common::metadata::SocksaddrFrom(IP("127.0.0.1"), ClosedPort()));
   ASSERT_TRUE(conn.Ok());
   auto* slow = dynamic_cast<SlowOpenConn*>(conn->get());
   ASSERT_NE(slow, nullptr);
   EXPECT_TRUE(slow->NeedHandshake());
-  EXPECT_TRUE(exceptions::Is((*conn)->SetReadDeadline(runtime::MonoTime{}), exceptions::Errno(EINVAL)));
+  EXPECT_TRUE(common::exceptions::Is((*conn)->SetReadDeadline(runtime::MonoTime{}), common::exceptions::Errno(EINVAL)));
   std::string data = "GET";
-  auto w = (*conn)->Write(io::ConstBytes(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  auto w = (*conn)->Write(common::io::ConstBytes(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
   EXPECT_EQ(w.n, 0u);  // a failed first write sent nothing
-  EXPECT_TRUE(exceptions::Is(w.err, exceptions::Errno(ECONNREFUSED))) << ErrText(w.err);
+  EXPECT_TRUE(common::exceptions::Is(w.err, common::exceptions::Errno(ECONNREFUSED))) << ErrText(w.err);
   uint8_t buf[8];
-  EXPECT_TRUE(exceptions::Is((*conn)->Read(io::Bytes(buf, 8)).err, exceptions::Errno(ECONNREFUSED)));
+  EXPECT_TRUE(common::exceptions::Is((*conn)->Read(common::io::Bytes(buf, 8)).err, common::exceptions::Errno(ECONNREFUSED)));
 
   // Closed before any write: reads and writes fail closed, WriteTo ends quietly.
-  auto closed = (*d)->DialContext(ctx, "tcp", metadata::SocksaddrFrom(IP("127.0.0.1"), ClosedPort()));
+  auto closed = (*d)->DialContext(ctx, "tcp", common::metadata::SocksaddrFrom(IP("127.0.0.1"), ClosedPort()));
   ASSERT_TRUE(closed.Ok());
   EXPECT_FALSE((*closed)->Close());
-  EXPECT_TRUE(exceptions::IsClosed((*closed)->Read(io::Bytes(buf, 8)).err));
-  EXPECT_TRUE(exceptions::IsClosed((*closed)->Write(io::ConstBytes(buf, 1)).err));
-  struct Discard : io::Writer {
-    io::IoResult Write(io::ConstBytes p) override { return {p.size(), {}}; }
+  EXPECT_TRUE(common::exceptions::IsClosed((*closed)->Read(common::io::Bytes(buf, 8)).err));
+  EXPECT_TRUE(common::exceptions::IsClosed((*closed)->Write(common::io::ConstBytes(buf, 1)).err));
+  struct Discard : common::io::Writer {
+    common::io::IoResult Write(common::io::ConstBytes p) override { return {p.size(), {}}; }
   } discard;
   auto copied = dynamic_cast<SlowOpenConn*>(closed->get())->WriteTo(discard);
   EXPECT_EQ(copied.n, 0u);
@@ -670,32 +670,32 @@ TEST(FastOpen, ReadBeforeWriteWaitsAndTheFirstWriteOpens) {
   o.TCPFastOpen = true;
   auto d = NewDefault(runtime::Background(), o);
   LoopbackServer server;
-  auto conn = (*d)->DialContext(runtime::Background(), "tcp", metadata::SocksaddrFrom(IP("127.0.0.1"), server.port));
+  auto conn = (*d)->DialContext(runtime::Background(), "tcp", common::metadata::SocksaddrFrom(IP("127.0.0.1"), server.port));
   ASSERT_TRUE(conn.Ok());
   std::atomic<bool> read_done{false};
   std::string got;
   std::thread reader([&] {
     uint8_t buf[16];
-    auto r = (*conn)->Read(io::Bytes(buf, sizeof buf));
+    auto r = (*conn)->Read(common::io::Bytes(buf, sizeof buf));
     got.assign(reinterpret_cast<char*>(buf), r.n);
     read_done = true;
   });
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(read_done);
   // An empty first write opens the connection without opening data.
-  auto w = (*conn)->Write(io::ConstBytes());
+  auto w = (*conn)->Write(common::io::ConstBytes());
   EXPECT_EQ(w.n, 0u);
   EXPECT_FALSE(w.err) << ErrText(w.err);
   ASSERT_TRUE(WaitFor([&] {
     std::lock_guard lock(server.mu);
     return !server.accepted.empty();
   }));
-  std::shared_ptr<socket::StreamConn> peer;
+  std::shared_ptr<common::socket::StreamConn> peer;
   {
     std::lock_guard lock(server.mu);
     peer = server.accepted[0];
   }
-  ASSERT_FALSE(peer->Write(io::ConstBytes(reinterpret_cast<const uint8_t*>("pong"), 4)).err);
+  ASSERT_FALSE(peer->Write(common::io::ConstBytes(reinterpret_cast<const uint8_t*>("pong"), 4)).err);
   reader.join();
   EXPECT_EQ(got, "pong");
   EXPECT_FALSE((*conn)->SetReadDeadline(runtime::MonoTime{}));
@@ -708,17 +708,17 @@ TEST(FastOpen, ConcurrentFirstWritesOpenOnce) {
   o.TCPFastOpen = true;
   auto d = NewDefault(runtime::Background(), o);
   LoopbackServer server;
-  auto conn = (*d)->DialContext(runtime::Background(), "tcp", metadata::SocksaddrFrom(IP("127.0.0.1"), server.port));
+  auto conn = (*d)->DialContext(runtime::Background(), "tcp", common::metadata::SocksaddrFrom(IP("127.0.0.1"), server.port));
   ASSERT_TRUE(conn.Ok());
-  std::thread a([&] { EXPECT_EQ((*conn)->Write(io::ConstBytes(reinterpret_cast<const uint8_t*>("A"), 1)).n, 1u); });
-  std::thread b([&] { EXPECT_EQ((*conn)->Write(io::ConstBytes(reinterpret_cast<const uint8_t*>("B"), 1)).n, 1u); });
+  std::thread a([&] { EXPECT_EQ((*conn)->Write(common::io::ConstBytes(reinterpret_cast<const uint8_t*>("A"), 1)).n, 1u); });
+  std::thread b([&] { EXPECT_EQ((*conn)->Write(common::io::ConstBytes(reinterpret_cast<const uint8_t*>("B"), 1)).n, 1u); });
   a.join();
   b.join();
   ASSERT_TRUE(WaitFor([&] {
     std::lock_guard lock(server.mu);
     return !server.accepted.empty();
   }));
-  std::shared_ptr<socket::StreamConn> peer;
+  std::shared_ptr<common::socket::StreamConn> peer;
   {
     std::lock_guard lock(server.mu);
     EXPECT_EQ(server.accepted.size(), 1u);
@@ -728,7 +728,7 @@ TEST(FastOpen, ConcurrentFirstWritesOpenOnce) {
   std::string got;
   uint8_t buf[4];
   while (got.size() < 2) {
-    auto r = peer->Read(io::Bytes(buf, sizeof buf));
+    auto r = peer->Read(common::io::Bytes(buf, sizeof buf));
     if (r.err) break;
     got.append(reinterpret_cast<char*>(buf), r.n);
   }
@@ -738,4 +738,4 @@ TEST(FastOpen, ConcurrentFirstWritesOpenOnce) {
 }
 
 }  // namespace
-}  // namespace velkor::common::dialer
+}  // namespace velkor::dialer

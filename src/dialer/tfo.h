@@ -8,12 +8,12 @@
 #include <memory>
 #include <mutex>
 
-#include "common/dialer/default.h"
+#include "dialer/default.h"
 #include "common/network/upstream.h"
 #include "common/upstream.h"
 #include "runtime/signal.h"
 
-namespace velkor::common::dialer {
+namespace velkor::dialer {
 
 // With fast open on and a "tcp" network: a lazy connection. Otherwise an
 // ordinary dial.
@@ -21,20 +21,20 @@ Result<std::shared_ptr<Conn>> DialSlowContext(const PlatformDialer& dialer, cons
                                               std::string_view network, const Socksaddr& destination);
 
 class SlowOpenConn final : public Conn,
-                           public WithUpstream,
-                           public network::ReaderWithUpstream,
-                           public network::WriterWithUpstream,
-                           public network::WithLazyHeadroom,
-                           public network::EarlyConn {
+                           public common::WithUpstream,
+                           public common::network::ReaderWithUpstream,
+                           public common::network::WriterWithUpstream,
+                           public common::network::WithLazyHeadroom,
+                           public common::network::EarlyConn {
  public:
   SlowOpenConn(PlatformDialer dialer, runtime::Context ctx, std::string network, Socksaddr destination);
 
-  io::IoResult Read(io::Bytes p) override;
+  common::io::IoResult Read(common::io::Bytes p) override;
   // The first write reports its whole length with the dial's error, or 0
   // when it was refused before dialing (closed).
-  io::IoResult Write(io::ConstBytes p) override;
+  common::io::IoResult Write(common::io::ConstBytes p) override;
   // Copies the connection's bytes to w once it is open.
-  io::IoResult WriteTo(io::Writer& w);
+  common::io::IoResult WriteTo(common::io::Writer& w);
   Error Close() override;
   Socksaddr LocalAddr() const override;
   Socksaddr RemoteAddr() const override;
@@ -70,4 +70,4 @@ class SlowOpenConn final : public Conn,
   Error err_;  // written before create_ fires
 };
 
-}  // namespace velkor::common::dialer
+}  // namespace velkor::dialer

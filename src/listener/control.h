@@ -9,29 +9,29 @@
 #include "common/control/bind.h"
 #include "common/exceptions/exceptions.h"
 
-namespace velkor::common::listener {
+namespace velkor::listener {
 
 // The network name socket controls see: with the family digit ("tcp" on an
 // IPv4 socket is "tcp4"), as the platform reports it.
 std::string ControlNetwork(std::string_view network, bool ipv6);
 
 // a then b; an error of a stops the chain. An empty side gives the other.
-control::Func Append(control::Func a, control::Func b);
+common::control::Func Append(common::control::Func a, common::control::Func b);
 
 // SO_REUSEADDR on.
-control::Func ReuseAddr();
+common::control::Func ReuseAddr();
 
 // Don't-fragment on "udp", "udp4" and "udp6" sockets: IPv4 path-MTU
 // discovery ("udp", "udp4"), then IPv6 ("udp", "udp6"). An IPv4 option the
 // socket does not have ends the control with success.
-control::Func DisableUDPFragment();
+common::control::Func DisableUDPFragment();
 
 // Runs fn directly with an empty name; any other name fails with
 // "get current netns: not implemented", without running fn.
 template <class T>
 Result<T> ListenNetworkNamespace(std::string_view name, const std::function<Result<T>()>& fn) {
   if (name.empty()) return fn();
-  return exceptions::Cause(exceptions::New("not implemented"), "get current netns");
+  return common::exceptions::Cause(common::exceptions::New("not implemented"), "get current netns");
 }
 
-}  // namespace velkor::common::listener
+}  // namespace velkor::listener

@@ -25,7 +25,7 @@
 #include "runtime/context.h"
 #include "runtime/signal.h"
 
-namespace velkor::common::listener {
+namespace velkor::listener {
 
 inline constexpr size_t kPacketOutboundCapacity = 64;
 inline constexpr size_t kReceiveBufferSize = 16384;
@@ -47,7 +47,7 @@ inline runtime::Duration HandshakeTimeout(const option::ListenOptions& o) {
 
 struct Options {
   runtime::Context Context;
-  std::shared_ptr<logger::ContextLogger> Logger;
+  std::shared_ptr<common::logger::ContextLogger> Logger;
   std::vector<std::string> Network;  // "tcp" and/or "udp"
   option::ListenOptions Listen;
   std::shared_ptr<adapter::ConnectionHandlerEx> ConnectionHandler;
@@ -67,7 +67,7 @@ struct Options {
   // for either (network/side_poll.h): one wake-up for both, and their
   // replies leave with the batch's. Held from the read task's start to its
   // end when claimed; must outlive the listener.
-  network::SidePoll* SidePoll = nullptr;
+  common::network::SidePoll* SidePoll = nullptr;
 };
 
 // The local address each source last sent to, for at most 2 x kGeneration
@@ -81,8 +81,8 @@ class ReplySources {
     bool v4 = false;
     unsigned ifindex = 0;
   };
-  void Learn(const metadata::Socksaddr& source, const Local& local);
-  std::optional<Local> Find(const metadata::Socksaddr& source);
+  void Learn(const common::metadata::Socksaddr& source, const Local& local);
+  std::optional<Local> Find(const common::metadata::Socksaddr& source);
   size_t Size();
 
  private:
@@ -95,12 +95,12 @@ class ReplySources {
     size_t operator()(const Key& k) const;
   };
 
-  static Key KeyOf(const metadata::Socksaddr& source);
+  static Key KeyOf(const common::metadata::Socksaddr& source);
   std::mutex mu_;
   std::unordered_map<Key, Local, KeyHash> newer_, older_;
 };
 
-class Listener final : public network::PacketWriter, public std::enable_shared_from_this<Listener> {
+class Listener final : public common::network::PacketWriter, public std::enable_shared_from_this<Listener> {
  public:
   static std::shared_ptr<Listener> New(Options options);
 
@@ -108,10 +108,10 @@ class Listener final : public network::PacketWriter, public std::enable_shared_f
   // Does not wait for the tasks.
   Error Close();
 
-  std::shared_ptr<socket::TCPListener> TCPListener() const { return tcp_listener_; }
-  std::shared_ptr<socket::UDPConn> UDPConn() const { return udp_conn_; }
+  std::shared_ptr<common::socket::TCPListener> TCPListener() const { return tcp_listener_; }
+  std::shared_ptr<common::socket::UDPConn> UDPConn() const { return udp_conn_; }
   option::ListenOptions ListenOptions() const { return options_.Listen; }
-  metadata::Socksaddr UDPAddr() const { return udp_addr_; }
+  common::metadata::Socksaddr UDPAddr() const { return udp_addr_; }
   // Accepted connections closed unserved: over the bound, or no task could
   // be started for them.
   uint64_t Refused() const { return refused_.load(); }
@@ -119,67 +119,67 @@ class Listener final : public network::PacketWriter, public std::enable_shared_f
   size_t Active() const { return active_.load(); }
   // The most connections one non-loopback source holds at once.
   size_t MaxConnectionsPerSource() const { return max_per_source_; }
-  std::shared_ptr<network::PacketWriter> PacketWriter() { return shared_from_this(); }
+  std::shared_ptr<common::network::PacketWriter> PacketWriter() { return shared_from_this(); }
   // Sources whose replies leave from the address they sent to (ReplyFromDestination).
   size_t ReplySourceCount() { return reply_sources_.Size(); }
 
   // Takes the buffer in every case. A full queue drops the packet (success),
   // or gives the closed error after Close.
-  Error WritePacket(buf::BufferPtr buffer, const metadata::Socksaddr& destination) override;
+  Error WritePacket(common::buf::BufferPtr buffer, const common::metadata::Socksaddr& destination) override;
   void WriteIsThreadUnsafe() {}
 
   // Further sockets with the listener's bind, mark and reuse controls after
   // the caller's own.
-  Result<std::shared_ptr<network::Conn>> DialContext(socket::Setup setup, runtime::Duration timeout,
+  Result<std::shared_ptr<common::network::Conn>> DialContext(common::socket::Setup setup, runtime::Duration timeout,
                                                      const runtime::Context& ctx, std::string_view network,
-                                                     const metadata::Socksaddr& address);
-  Result<std::shared_ptr<network::DatagramConn>> ListenPacket(socket::Setup setup, const runtime::Context& ctx,
+                                                     const common::metadata::Socksaddr& address);
+  Result<std::shared_ptr<common::network::DatagramConn>> ListenPacket(common::socket::Setup setup, const runtime::Context& ctx,
                                                               std::string_view network,
-                                                              const metadata::Socksaddr& address);
+                                                              const common::metadata::Socksaddr& address);
 
  private:
   explicit Listener(Options options);
-  Result<std::shared_ptr<socket::TCPListener>> ListenTCP();
-  Result<std::shared_ptr<socket::UDPConn>> ListenUDP();
+  Result<std::shared_ptr<common::socket::TCPListener>> ListenTCP();
+  Result<std::shared_ptr<common::socket::UDPConn>> ListenUDP();
   void LoopTCPIn();
   void LoopUDPIn();
   void LoopUDPOut();
   // Sends the replies written during the read task's batch (that task only).
   void FlushBatch();
   // To the writing task's queue; a full one drops the packet.
-  void QueueOut(buf::BufferPtr buffer, const metadata::Socksaddr& destination);
-  void Refuse(const std::shared_ptr<network::Conn>& conn, const metadata::Socksaddr& source, const Error& why);
+  void QueueOut(common::buf::BufferPtr buffer, const common::metadata::Socksaddr& destination);
+  void Refuse(const std::shared_ptr<common::network::Conn>& conn, const common::metadata::Socksaddr& source, const Error& why);
   // Takes a slot of the source's share; false when its share is used up.
-  bool TakeSourceSlot(const metadata::Socksaddr& source);
-  void ReturnSourceSlot(const metadata::Socksaddr& source);
+  bool TakeSourceSlot(const common::metadata::Socksaddr& source);
+  void ReturnSourceSlot(const common::metadata::Socksaddr& source);
   // The bind address and the network name for sockets of that kind.
-  metadata::Socksaddr BindAddr() const;
+  common::metadata::Socksaddr BindAddr() const;
   std::string NetworkFor(std::string_view kind) const;
-  control::Func Controls(std::string_view network, const metadata::Socksaddr& bind, bool udp) const;
-  socket::Setup SetupFor(std::string_view network, const metadata::Socksaddr& bind, bool udp) const;
+  common::control::Func Controls(std::string_view network, const common::metadata::Socksaddr& bind, bool udp) const;
+  common::socket::Setup SetupFor(std::string_view network, const common::metadata::Socksaddr& bind, bool udp) const;
 
   const Options options_;
   runtime::Clock& clock_;
-  std::shared_ptr<socket::TCPListener> tcp_listener_;
-  std::shared_ptr<socket::UDPConn> udp_conn_;
-  metadata::Socksaddr udp_addr_;
-  runtime::Chan<network::PacketBufferPtr> packet_outbound_{kPacketOutboundCapacity};
+  std::shared_ptr<common::socket::TCPListener> tcp_listener_;
+  std::shared_ptr<common::socket::UDPConn> udp_conn_;
+  common::metadata::Socksaddr udp_addr_;
+  runtime::Chan<common::network::PacketBufferPtr> packet_outbound_{kPacketOutboundCapacity};
   runtime::Signal packet_outbound_closed_;
   std::atomic<bool> shutdown_{false};
   const size_t max_connections_;
   const size_t max_per_source_;
   std::atomic<size_t> active_{0};
   std::atomic<uint64_t> refused_{0};
-  logger::Throttle refused_log_;
-  logger::Throttle accept_error_log_;
+  common::logger::Throttle refused_log_;
+  common::logger::Throttle accept_error_log_;
   std::mutex sources_mu_;
   struct SourceHash {
     size_t operator()(const std::array<uint8_t, 16>& ip) const;
   };
   std::unordered_map<std::array<uint8_t, 16>, size_t, SourceHash> sources_;  // guarded by sources_mu_
   struct Pending {
-    buf::BufferPtr buffer;
-    metadata::Socksaddr destination;
+    common::buf::BufferPtr buffer;
+    common::metadata::Socksaddr destination;
   };
   // This task's held replies: those of the read task's batch, or of
   // another task's write round (the listener it is for is `batching`).
@@ -191,7 +191,7 @@ class Listener final : public network::PacketWriter, public std::enable_shared_f
 // A destination on this host's own loopback: a loopback or unspecified
 // address (the latter reaches the host itself), or "localhost" and the names
 // under it. A name that resolves there later is caught by the dial guard.
-bool IsLoopbackDestination(const metadata::Socksaddr& destination);
+bool IsLoopbackDestination(const common::metadata::Socksaddr& destination);
 
 // The dial guard: under this context every address the dialer is about to
 // dial is checked, so a name that resolves to loopback is refused as well
@@ -202,16 +202,16 @@ runtime::Context WithLoopbackRefused(const runtime::Context& ctx, bool refused =
 bool LoopbackRefused(const runtime::Context& ctx);
 // The refusal when ctx refuses loopback and address is a loopback or
 // unspecified one; else none.
-Error CheckDialAddress(const runtime::Context& ctx, const metadata::Socksaddr& address);
+Error CheckDialAddress(const runtime::Context& ctx, const common::metadata::Socksaddr& address);
 
 // A proxy inbound's client may reach loopback destinations when it is on
 // loopback itself, or when the inbound's configuration allows it.
-inline bool MayReachLoopback(const metadata::Socksaddr& source, bool allowed) {
+inline bool MayReachLoopback(const common::metadata::Socksaddr& source, bool allowed) {
   return allowed || source.Addr.Unmap().IsLoopback();
 }
 
 // Warns once, at start, when a proxy inbound listens where other hosts can
 // reach it and asks for no credentials.
-void WarnIfOpenProxy(const std::shared_ptr<logger::ContextLogger>& logger, const Listener& listener, bool has_users);
+void WarnIfOpenProxy(const std::shared_ptr<common::logger::ContextLogger>& logger, const Listener& listener, bool has_users);
 
-}  // namespace velkor::common::listener
+}  // namespace velkor::listener

@@ -1,4 +1,4 @@
-#include "common/listener/listener.h"
+#include "listener/listener.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,7 +11,7 @@
 
 #include "adapter/router.h"
 #include "common/exceptions/exceptions.h"
-#include "common/listener/control.h"
+#include "listener/control.h"
 #include "common/network/network.h"
 #include "common/network/write_round.h"
 #include "log/id.h"
@@ -20,11 +20,11 @@
 #include "runtime/timer.h"
 #include "service/registry.h"
 
-namespace velkor::common::listener {
+namespace velkor::listener {
 
 namespace {
 
-using metadata::Socksaddr;
+using common::metadata::Socksaddr;
 
 constexpr auto kAcceptBackoffMin = std::chrono::milliseconds(5);
 constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
@@ -91,7 +91,7 @@ void SetSource(msghdr& msg, uint8_t* control, const ReplySources::Local& from) {
 // The sendmsg header of one datagram to `to`, with `from` as its source
 // address when given. It points into itself and at `to`: neither moves.
 struct OutDatagram {
-  OutDatagram(io::ConstBytes p, const socket::Address& to, const ReplySources::Local* from)
+  OutDatagram(common::io::ConstBytes p, const common::socket::Address& to, const ReplySources::Local* from)
       : iov{const_cast<uint8_t*>(p.data()), p.size()} {
     msg.msg_name = const_cast<sockaddr*>(to.Raw());
     msg.msg_namelen = to.Len();
@@ -108,12 +108,12 @@ struct OutDatagram {
 };
 
 // One datagram to `to` with `from` as its source address.
-io::IoResult SendFromLocal(socket::UDPConn& conn, io::ConstBytes p, const Socksaddr& to,
+common::io::IoResult SendFromLocal(common::socket::UDPConn& conn, common::io::ConstBytes p, const Socksaddr& to,
                            const ReplySources::Local& from) {
-  auto address = socket::FromSocksaddr(to);
+  auto address = common::socket::FromSocksaddr(to);
   if (!address.Ok()) return {0, address.Err()};
   OutDatagram out(p, *address, &from);
-  io::IoResult result;
+  common::io::IoResult result;
   Error werr = conn.Write([&](int fd) -> bool {
     ssize_t n;
     do {
@@ -121,7 +121,7 @@ io::IoResult SendFromLocal(socket::UDPConn& conn, io::ConstBytes p, const Socksa
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-      result.err = exceptions::Errno(errno);
+      result.err = common::exceptions::Errno(errno);
       return true;
     }
     result.n = static_cast<size_t>(n);
@@ -139,7 +139,7 @@ bool Contains(const std::vector<std::string>& list, std::string_view name) {
 // memory for a moment.
 bool TemporaryAcceptError(const Error& err) {
   for (int code : {EMFILE, ENFILE, ENOBUFS, ENOMEM, EPROTO, EPERM}) {
-    if (exceptions::Is(err, exceptions::Errno(code))) return true;
+    if (common::exceptions::Is(err, common::exceptions::Errno(code))) return true;
   }
   return false;
 }
@@ -147,14 +147,14 @@ bool TemporaryAcceptError(const Error& err) {
 // Receive errors that one outside datagram causes (an ICMP error queued on
 // the socket, a datagram larger than the buffer): the socket stays usable.
 bool PerDatagramError(const Error& err) {
-  if (exceptions::Is(err, exceptions::ErrShortBuffer())) return true;
+  if (common::exceptions::Is(err, common::exceptions::ErrShortBuffer())) return true;
   for (int code : {ECONNREFUSED, EHOSTUNREACH, ENETUNREACH, EMSGSIZE, ECONNRESET, EHOSTDOWN, ENETDOWN}) {
-    if (exceptions::Is(err, exceptions::Errno(code))) return true;
+    if (common::exceptions::Is(err, common::exceptions::Errno(code))) return true;
   }
   return false;
 }
 
-Result<socket::Address> ToAddress(const Socksaddr& s) { return socket::FromSocksaddr(s); }
+Result<common::socket::Address> ToAddress(const Socksaddr& s) { return common::socket::FromSocksaddr(s); }
 
 size_t HashAddress(const std::array<uint8_t, 16>& ip, uint16_t port) {
   uint64_t a, b;
@@ -178,8 +178,8 @@ std::shared_ptr<Listener> Listener::New(Options options) {
 }
 
 Socksaddr Listener::BindAddr() const {
-  netip::Addr addr = options_.Listen.Listen ? options_.Listen.Listen->addr : *netip::ParseAddr("127.0.0.1");
-  return metadata::SocksaddrFrom(addr, options_.Listen.ListenPort);
+  common::netip::Addr addr = options_.Listen.Listen ? options_.Listen.Listen->addr : *common::netip::ParseAddr("127.0.0.1");
+  return common::metadata::SocksaddrFrom(addr, options_.Listen.ListenPort);
 }
 
 std::string Listener::NetworkFor(std::string_view kind) const {
@@ -188,35 +188,35 @@ std::string Listener::NetworkFor(std::string_view kind) const {
   return std::string(kind);
 }
 
-control::Func Listener::Controls(std::string_view network, const Socksaddr& bind, bool udp) const {
-  control::Func chain;
+common::control::Func Listener::Controls(std::string_view network, const Socksaddr& bind, bool udp) const {
+  common::control::Func chain;
   const option::ListenOptions& o = options_.Listen;
   if (!o.BindInterface.empty() && !bind.Addr.IsLoopback() && !bind.Addr.IsMulticast()) {
-    std::shared_ptr<control::InterfaceFinder> finder;
+    std::shared_ptr<common::control::InterfaceFinder> finder;
     if (auto nm = service::FromContext<adapter::NetworkManager>(options_.Context)) finder = nm->InterfaceFinder();
-    chain = Append(chain, control::BindToInterface(finder, o.BindInterface, -1));
+    chain = Append(chain, common::control::BindToInterface(finder, o.BindInterface, -1));
   }
-  if (o.RoutingMark.value != 0) chain = Append(chain, control::RoutingMark(static_cast<int>(o.RoutingMark.value)));
+  if (o.RoutingMark.value != 0) chain = Append(chain, common::control::RoutingMark(static_cast<int>(o.RoutingMark.value)));
   if (o.ReuseAddr) chain = Append(chain, ReuseAddr());
   if (udp && !o.UDPFragment.value_or(o.UDPFragmentDefault)) chain = Append(chain, DisableUDPFragment());
   (void)network;
   return chain;
 }
 
-socket::Setup Listener::SetupFor(std::string_view network, const Socksaddr& bind, bool udp) const {
-  socket::Setup setup;
-  control::Func chain = Controls(network, bind, udp);
+common::socket::Setup Listener::SetupFor(std::string_view network, const Socksaddr& bind, bool udp) const {
+  common::socket::Setup setup;
+  common::control::Func chain = Controls(network, bind, udp);
   if (chain) {
     std::string net = ControlNetwork(network, bind.Addr.Is6()), address = bind.String();
-    setup.control = [chain, net, address](network::RawConn& conn) { return chain(net, address, conn); };
+    setup.control = [chain, net, address](common::network::RawConn& conn) { return chain(net, address, conn); };
   }
   return setup;
 }
 
-Result<std::shared_ptr<socket::TCPListener>> Listener::ListenTCP() {
+Result<std::shared_ptr<common::socket::TCPListener>> Listener::ListenTCP() {
   Socksaddr bind = BindAddr();
   std::string network = NetworkFor("tcp");
-  socket::Setup setup = SetupFor(network, bind, false);
+  common::socket::Setup setup = SetupFor(network, bind, false);
   int64_t keep_alive = options_.Listen.TCPKeepAlive.ns;
   if (keep_alive >= 0) {
     auto seconds = [](int64_t ns, int def) {
@@ -230,28 +230,28 @@ Result<std::shared_ptr<socket::TCPListener>> Listener::ListenTCP() {
   if (!address.Ok()) return address.Err();
   // The address in the text: "address already in use" alone does not say
   // which of several listeners failed.
-  auto ln = ListenNetworkNamespace<std::shared_ptr<socket::TCPListener>>(
-      options_.Listen.NetNs, [&]() -> Result<std::shared_ptr<socket::TCPListener>> {
-        auto made = socket::ListenTCPWith(*address, setup, fast_open);
-        if (!made.Ok()) return exceptions::Cause(made.Err(), "listen ", network, " ", bind.String());
+  auto ln = ListenNetworkNamespace<std::shared_ptr<common::socket::TCPListener>>(
+      options_.Listen.NetNs, [&]() -> Result<std::shared_ptr<common::socket::TCPListener>> {
+        auto made = common::socket::ListenTCPWith(*address, setup, fast_open);
+        if (!made.Ok()) return common::exceptions::Cause(made.Err(), "listen ", network, " ", bind.String());
         return made;
       });
   if (!ln.Ok()) return ln.Err();
-  if (options_.Logger) options_.Logger->Info("tcp server started at ", socket::ToSocksaddr((*ln)->LocalAddress()).String());
+  if (options_.Logger) options_.Logger->Info("tcp server started at ", common::socket::ToSocksaddr((*ln)->LocalAddress()).String());
   tcp_listener_ = *ln;
   return ln;
 }
 
-Result<std::shared_ptr<socket::UDPConn>> Listener::ListenUDP() {
+Result<std::shared_ptr<common::socket::UDPConn>> Listener::ListenUDP() {
   Socksaddr bind = BindAddr();
   std::string network = NetworkFor("udp");
-  socket::Setup setup = SetupFor(network, bind, true);
+  common::socket::Setup setup = SetupFor(network, bind, true);
   auto address = ToAddress(bind);
   if (!address.Ok()) return address.Err();
-  auto conn = ListenNetworkNamespace<std::shared_ptr<socket::UDPConn>>(
-      options_.Listen.NetNs, [&]() -> Result<std::shared_ptr<socket::UDPConn>> {
-        auto made = socket::ListenUDPWith(*address, address->Family(), setup);
-        if (!made.Ok()) return exceptions::Cause(made.Err(), "listen ", network, " ", bind.String());
+  auto conn = ListenNetworkNamespace<std::shared_ptr<common::socket::UDPConn>>(
+      options_.Listen.NetNs, [&]() -> Result<std::shared_ptr<common::socket::UDPConn>> {
+        auto made = common::socket::ListenUDPWith(*address, address->Family(), setup);
+        if (!made.Ok()) return common::exceptions::Cause(made.Err(), "listen ", network, " ", bind.String());
         return made;
       });
   if (!conn.Ok()) return conn.Err();
@@ -276,10 +276,10 @@ Result<std::shared_ptr<socket::UDPConn>> Listener::ListenUDP() {
         code = errno;
       }
     });
-    if (!err && code != 0) err = exceptions::SyscallError("setsockopt", code);
+    if (!err && code != 0) err = common::exceptions::SyscallError("setsockopt", code);
     if (err) {
       (void)(*conn)->Close();
-      return exceptions::Cause(err, "listen ", network, " ", bind.String(), ": packet destinations");
+      return common::exceptions::Cause(err, "listen ", network, " ", bind.String(), ": packet destinations");
     }
     pktinfo_ = true;
   }
@@ -353,13 +353,13 @@ void Listener::LoopTCPIn() {
         runtime::Sleep(clock_, backoff);
         continue;
       }
-      if (shutdown_.load() && exceptions::IsClosed(err)) return;
+      if (shutdown_.load() && common::exceptions::IsClosed(err)) return;
       (void)tcp_listener_->Close();
       if (options_.Logger) options_.Logger->Error("tcp listener closed: ", err);
       return;
     }
     backoff = {};
-    std::shared_ptr<network::Conn> accepted = *conn;
+    std::shared_ptr<common::network::Conn> accepted = *conn;
     adapter::InboundContext metadata;
     metadata.Source = accepted->RemoteAddr().Unwrap();
     metadata.OriginDestination = accepted->LocalAddr().Unwrap();
@@ -374,7 +374,7 @@ void Listener::LoopTCPIn() {
     // connections come.
     if (active_.fetch_add(1) >= max_connections_) {
       active_.fetch_sub(1);
-      Refuse(accepted, metadata.Source, exceptions::New("too many connections (", max_connections_, ")"));
+      Refuse(accepted, metadata.Source, common::exceptions::New("too many connections (", max_connections_, ")"));
       // Full: let the kernel's queue hold the next ones while slots free,
       // rather than accepting only to close them.
       full_backoff = full_backoff == runtime::Duration{} ? runtime::Duration(kAcceptBackoffMin)
@@ -386,7 +386,7 @@ void Listener::LoopTCPIn() {
     if (!TakeSourceSlot(metadata.Source)) {
       active_.fetch_sub(1);
       Refuse(accepted, metadata.Source,
-             exceptions::New("too many connections from ", metadata.Source.Addr.Unmap().String(), " (",
+             common::exceptions::New("too many connections from ", metadata.Source.Addr.Unmap().String(), " (",
                              max_per_source_, ")"));
       continue;
     }
@@ -409,7 +409,7 @@ void Listener::LoopTCPIn() {
 size_t Listener::SourceHash::operator()(const std::array<uint8_t, 16>& ip) const { return HashAddress(ip, 0); }
 
 bool Listener::TakeSourceSlot(const Socksaddr& source) {
-  netip::Addr a = source.Addr.Unmap();
+  common::netip::Addr a = source.Addr.Unmap();
   if (a.IsLoopback()) return true;
   std::lock_guard lock(sources_mu_);
   size_t& held = sources_[a.As16()];
@@ -419,7 +419,7 @@ bool Listener::TakeSourceSlot(const Socksaddr& source) {
 }
 
 void Listener::ReturnSourceSlot(const Socksaddr& source) {
-  netip::Addr a = source.Addr.Unmap();
+  common::netip::Addr a = source.Addr.Unmap();
   if (a.IsLoopback()) return;
   std::lock_guard lock(sources_mu_);
   auto it = sources_.find(a.As16());
@@ -427,7 +427,7 @@ void Listener::ReturnSourceSlot(const Socksaddr& source) {
   if (--it->second == 0) sources_.erase(it);
 }
 
-void Listener::Refuse(const std::shared_ptr<network::Conn>& conn, const Socksaddr& source, const Error& why) {
+void Listener::Refuse(const std::shared_ptr<common::network::Conn>& conn, const Socksaddr& source, const Error& why) {
   refused_.fetch_add(1);
   uint64_t held_back = 0;
   if (options_.Logger && refused_log_.Allow(&held_back)) {
@@ -456,7 +456,7 @@ thread_local Listener* batching = nullptr;
 void Listener::LoopUDPIn() {
   auto conn = udp_conn_;
   // Rounds of other work this task runs between its reads, when it got them.
-  network::SidePoll* const side = options_.SidePoll && options_.SidePoll->Claim() ? options_.SidePoll : nullptr;
+  common::network::SidePoll* const side = options_.SidePoll && options_.SidePoll->Claim() ? options_.SidePoll : nullptr;
   // Woken per datagram of either, as the side's own task was: short turns.
   std::optional<runtime::ShortTurns> short_turns;
   if (side) short_turns.emplace();
@@ -464,7 +464,7 @@ void Listener::LoopUDPIn() {
   const bool with_control = options_.OOBPacketHandler || pktinfo_;
   const size_t oob_size = options_.OOBPacketHandler ? kOOBSize : pktinfo_ ? 128 : 0;
   struct Slot {
-    buf::BufferPtr buffer;
+    common::buf::BufferPtr buffer;
     sockaddr_storage from{};
     iovec iov{};
     std::vector<uint8_t> oob;
@@ -475,16 +475,16 @@ void Listener::LoopUDPIn() {
     slot.oob.resize(oob_size);
     if (!owned) {
       // One buffer per slot, reused: handlers copy what they keep.
-      slot.buffer = buf::NewSize(kReceiveBufferSize);
+      slot.buffer = common::buf::NewSize(kReceiveBufferSize);
       slot.buffer->IncRef();
     }
   }
   for (;;) {
     for (size_t i = 0; i < kReadBatch; i++) {
       Slot& slot = slots[i];
-      if (owned && !slot.buffer) slot.buffer = buf::NewSize(kReceiveBufferSize);
+      if (owned && !slot.buffer) slot.buffer = common::buf::NewSize(kReceiveBufferSize);
       slot.buffer->Reset();
-      io::Bytes space = slot.buffer->FreeBytes();
+      common::io::Bytes space = slot.buffer->FreeBytes();
       slot.iov = {space.data(), space.size()};
       msgs[i] = {};
       msghdr& m = msgs[i].msg_hdr;
@@ -506,7 +506,7 @@ void Listener::LoopUDPIn() {
             // Nothing of its own: the side's round if it has one, else a
             // wait for either.
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return side != nullptr && side->RunOnce();
-            err = exceptions::Errno(errno);
+            err = common::exceptions::Errno(errno);
             return true;
           }
           got = n;
@@ -515,8 +515,8 @@ void Listener::LoopUDPIn() {
         side ? side->Fd() : -1);
     if (rerr) err = rerr;
     if (err) {
-      if (shutdown_.load() && exceptions::IsClosed(err)) break;
-      if (!exceptions::IsClosed(err) && PerDatagramError(err)) {
+      if (shutdown_.load() && common::exceptions::IsClosed(err)) break;
+      if (!common::exceptions::IsClosed(err) && PerDatagramError(err)) {
         if (options_.Logger) options_.Logger->Debug("udp listener: ", err);
         continue;
       }
@@ -528,22 +528,22 @@ void Listener::LoopUDPIn() {
     {
       // Writes that other sockets hold for a round (the flows' sends to their
       // servers) leave at the batch's end, together.
-      network::WriteRound round;
+      common::network::WriteRound round;
       for (size_t k = 0; k < size_t(got); k++) {
         Slot& slot = slots[k];
         msghdr& m = msgs[k].msg_hdr;
         if (m.msg_flags & MSG_TRUNC) {
-          if (options_.Logger) options_.Logger->Debug("udp listener: ", exceptions::ErrShortBuffer());
+          if (options_.Logger) options_.Logger->Debug("udp listener: ", common::exceptions::ErrShortBuffer());
           continue;
         }
         slot.buffer->Truncate(msgs[k].msg_len);
         Socksaddr source =
-            socket::ToSocksaddr(socket::Address(reinterpret_cast<sockaddr*>(&slot.from), m.msg_namelen).Unmapped())
+            common::socket::ToSocksaddr(common::socket::Address(reinterpret_cast<sockaddr*>(&slot.from), m.msg_namelen).Unmapped())
                 .Unwrap();
         if (pktinfo_) {
           if (auto local = PacketDestination(m)) reply_sources_.Learn(source, *local);
         }
-        buf::BufferPtr handed = owned ? std::move(slot.buffer) : slot.buffer.Share();
+        common::buf::BufferPtr handed = owned ? std::move(slot.buffer) : slot.buffer.Share();
         if (options_.OOBPacketHandler) {
           const size_t oob_n = with_control ? m.msg_controllen : 0;
           options_.OOBPacketHandler->NewPacketEx(std::move(handed),
@@ -600,9 +600,9 @@ namespace {
 
 // One try at a datagram, never waiting: false when the socket's buffer is
 // full.
-bool SendNow(socket::UDPConn& conn, io::ConstBytes p, const Socksaddr& to, const ReplySources::Local* from,
+bool SendNow(common::socket::UDPConn& conn, common::io::ConstBytes p, const Socksaddr& to, const ReplySources::Local* from,
              Error* err) {
-  auto address = socket::FromSocksaddr(to);
+  auto address = common::socket::FromSocksaddr(to);
   if (!address.Ok()) {
     *err = address.Err();
     return true;
@@ -619,7 +619,7 @@ bool SendNow(socket::UDPConn& conn, io::ConstBytes p, const Socksaddr& to, const
       done = false;
       return;
     }
-    *err = exceptions::Errno(errno);
+    *err = common::exceptions::Errno(errno);
   });
   if (cerr) *err = cerr;
   return done;
@@ -632,13 +632,13 @@ std::vector<Listener::Pending>& Listener::PendingHere() {
   return pending;
 }
 
-Error Listener::WritePacket(buf::BufferPtr buffer, const Socksaddr& destination) {
+Error Listener::WritePacket(common::buf::BufferPtr buffer, const Socksaddr& destination) {
   std::vector<Pending>& pending = PendingHere();
   const bool sends = udp_conn_ && !options_.DisablePacketOutput && !shutdown_.load();
   // Another task's write round (the download poller's) holds this
   // listener's replies till its end, unless it holds another's already.
   if (sends && batching == nullptr) {
-    if (network::WriteRound* round = network::WriteRound::Open()) {
+    if (common::network::WriteRound* round = common::network::WriteRound::Open()) {
       batching = this;
       round->AtEnd([self = shared_from_this()] {
         batching = nullptr;
@@ -655,33 +655,33 @@ Error Listener::WritePacket(buf::BufferPtr buffer, const Socksaddr& destination)
   // Nothing waiting in the queue: out at once from the caller's task, with
   // no hand-off to the writing task; a full socket buffer queues it.
   if (udp_conn_ && !options_.DisablePacketOutput && packet_outbound_.Len() == 0 && !shutdown_.load()) {
-    Socksaddr to = metadata::SocksaddrFrom(destination.Addr, destination.Port);
+    Socksaddr to = common::metadata::SocksaddrFrom(destination.Addr, destination.Port);
     std::optional<ReplySources::Local> from;
     if (pktinfo_) from = reply_sources_.Find(to);
     const bool use_from = from && from->v4 == to.Addr.Unmap().Is4();
     Error err;
     if (SendNow(*udp_conn_, buffer->Bytes(), to, use_from ? &*from : nullptr, &err)) {
-      if (err && !(shutdown_.load() && exceptions::IsClosed(err)) && options_.Logger)
+      if (err && !(shutdown_.load() && common::exceptions::IsClosed(err)) && options_.Logger)
         options_.Logger->Error("udp listener write back: ", to.String(), ": ", err);
       return {};
     }
   }
-  network::PacketBufferPtr record = network::NewPacketBuffer();
+  common::network::PacketBufferPtr record = common::network::NewPacketBuffer();
   record->Buffer = std::move(buffer);
   record->Destination = destination;
   if (packet_outbound_.TrySend(record)) return {};
-  network::PutPacketBuffer(std::move(record));
-  if (shutdown_.load()) return exceptions::ErrNetClosed();
+  common::network::PutPacketBuffer(std::move(record));
+  if (shutdown_.load()) return common::exceptions::ErrNetClosed();
   if (options_.Logger) options_.Logger->Trace("dropped packet to ", destination.String());
   return {};
 }
 
-void Listener::QueueOut(buf::BufferPtr buffer, const Socksaddr& destination) {
-  network::PacketBufferPtr record = network::NewPacketBuffer();
+void Listener::QueueOut(common::buf::BufferPtr buffer, const Socksaddr& destination) {
+  common::network::PacketBufferPtr record = common::network::NewPacketBuffer();
   record->Buffer = std::move(buffer);
   record->Destination = destination;
   if (packet_outbound_.TrySend(record)) return;
-  network::PutPacketBuffer(std::move(record));
+  common::network::PutPacketBuffer(std::move(record));
   if (options_.Logger) options_.Logger->Trace("dropped packet to ", destination.String());
 }
 
@@ -699,13 +699,13 @@ void Listener::FlushBatch() {
   // Behind what waits in the queue: there, in order.
   if (packet_outbound_.Len() == 0 && !shutdown_.load()) {
     std::vector<std::unique_ptr<OutDatagram>> out;
-    std::vector<socket::Address> to(pending.size());
+    std::vector<common::socket::Address> to(pending.size());
     std::vector<mmsghdr> msgs;
     out.reserve(pending.size());
     msgs.reserve(pending.size());
     for (size_t i = 0; i < pending.size(); i++) {
-      const Socksaddr dest = metadata::SocksaddrFrom(pending[i].destination.Addr, pending[i].destination.Port);
-      auto address = socket::FromSocksaddr(dest);
+      const Socksaddr dest = common::metadata::SocksaddrFrom(pending[i].destination.Addr, pending[i].destination.Port);
+      auto address = common::socket::FromSocksaddr(dest);
       if (!address.Ok()) {
         if (options_.Logger) options_.Logger->Error("udp listener write back: ", dest.String(), ": ", address.Err());
         pending[i].buffer.Release();
@@ -741,12 +741,12 @@ void Listener::FlushBatch() {
         const size_t i = index[sent];
         if (options_.Logger)
           options_.Logger->Error("udp listener write back: ", pending[i].destination.String(), ": ",
-                                 exceptions::Errno(e));
+                                 common::exceptions::Errno(e));
         sent++;
       }
     });
     if (cerr) {
-      if (!(shutdown_.load() && exceptions::IsClosed(cerr)) && options_.Logger)
+      if (!(shutdown_.load() && common::exceptions::IsClosed(cerr)) && options_.Logger)
         options_.Logger->Error("udp listener write back: ", cerr);
       sent = msgs.size();
     }
@@ -764,37 +764,37 @@ void Listener::FlushBatch() {
 void Listener::LoopUDPOut() {
   auto conn = udp_conn_;
   for (;;) {
-    std::optional<network::PacketBufferPtr> got;
-    runtime::RecvCase<network::PacketBufferPtr> packet(packet_outbound_, got);
+    std::optional<common::network::PacketBufferPtr> got;
+    runtime::RecvCase<common::network::PacketBufferPtr> packet(packet_outbound_, got);
     runtime::SignalCase closed(packet_outbound_closed_);
     if (runtime::Select({&packet, &closed}) == 1) {
-      while (auto rest = packet_outbound_.TryRecv()) network::PutPacketBuffer(std::move(*rest));
+      while (auto rest = packet_outbound_.TryRecv()) common::network::PutPacketBuffer(std::move(*rest));
       return;
     }
     if (!got) continue;
-    network::PacketBufferPtr record = std::move(*got);
-    Socksaddr to = metadata::SocksaddrFrom(record->Destination.Addr, record->Destination.Port);
+    common::network::PacketBufferPtr record = std::move(*got);
+    Socksaddr to = common::metadata::SocksaddrFrom(record->Destination.Addr, record->Destination.Port);
     std::optional<ReplySources::Local> from;
     if (pktinfo_) from = reply_sources_.Find(to);
-    io::IoResult w = from && from->v4 == to.Addr.Unmap().Is4()
+    common::io::IoResult w = from && from->v4 == to.Addr.Unmap().Is4()
                          ? SendFromLocal(*conn, record->Buffer->Bytes(), to, *from)
                          : conn->WriteTo(record->Buffer->Bytes(), to);
-    network::PutPacketBuffer(std::move(record));
+    common::network::PutPacketBuffer(std::move(record));
     if (w.err) {
-      if (shutdown_.load() && exceptions::IsClosed(w.err)) return;
+      if (shutdown_.load() && common::exceptions::IsClosed(w.err)) return;
       if (options_.Logger) options_.Logger->Error("udp listener write back: ", to.String(), ": ", w.err);
     }
   }
 }
 
-Result<std::shared_ptr<network::Conn>> Listener::DialContext(socket::Setup setup, runtime::Duration timeout,
+Result<std::shared_ptr<common::network::Conn>> Listener::DialContext(common::socket::Setup setup, runtime::Duration timeout,
                                                             const runtime::Context& ctx, std::string_view network,
                                                             const Socksaddr& address) {
-  control::Func own = Controls(network, address, false);
+  common::control::Func own = Controls(network, address, false);
   if (own) {
     std::string net = ControlNetwork(network, address.Addr.Is6()), text = address.String();
     auto caller = setup.control;
-    setup.control = [caller, own, net, text](network::RawConn& conn) -> Error {
+    setup.control = [caller, own, net, text](common::network::RawConn& conn) -> Error {
       if (caller) {
         if (Error e = caller(conn)) return e;
       }
@@ -804,54 +804,54 @@ Result<std::shared_ptr<network::Conn>> Listener::DialContext(socket::Setup setup
   setup.context = &ctx;
   auto remote = ToAddress(address);
   if (!remote.Ok()) return remote.Err();
-  return ListenNetworkNamespace<std::shared_ptr<network::Conn>>(
-      options_.Listen.NetNs, [&]() -> Result<std::shared_ptr<network::Conn>> {
+  return ListenNetworkNamespace<std::shared_ptr<common::network::Conn>>(
+      options_.Listen.NetNs, [&]() -> Result<std::shared_ptr<common::network::Conn>> {
         runtime::MonoTime deadline{};
         if (timeout > runtime::Duration{}) deadline = runtime::SystemClock().Now() + timeout;
-        if (network::NetworkName(network) == "udp") {
-          auto c = socket::DialUDPWith(*remote, setup);
+        if (common::network::NetworkName(network) == "udp") {
+          auto c = common::socket::DialUDPWith(*remote, setup);
           if (!c.Ok()) return c.Err();
-          return std::shared_ptr<network::Conn>(*c);
+          return std::shared_ptr<common::network::Conn>(*c);
         }
-        auto c = socket::DialTCPWith(*remote, deadline, setup);
+        auto c = common::socket::DialTCPWith(*remote, deadline, setup);
         if (!c.Ok()) return c.Err();
-        return std::shared_ptr<network::Conn>(*c);
+        return std::shared_ptr<common::network::Conn>(*c);
       });
 }
 
-Result<std::shared_ptr<network::DatagramConn>> Listener::ListenPacket(socket::Setup setup, const runtime::Context& ctx,
+Result<std::shared_ptr<common::network::DatagramConn>> Listener::ListenPacket(common::socket::Setup setup, const runtime::Context& ctx,
                                                                       std::string_view network,
                                                                       const Socksaddr& address) {
   (void)ctx;
-  control::Func own = Controls(network, address, false);
+  common::control::Func own = Controls(network, address, false);
   if (own) {
     std::string net = ControlNetwork(network, address.Addr.Is6()), text = address.String();
     auto caller = setup.control;
-    setup.control = [caller, own, net, text](network::RawConn& conn) -> Error {
+    setup.control = [caller, own, net, text](common::network::RawConn& conn) -> Error {
       if (caller) {
         if (Error e = caller(conn)) return e;
       }
       return own(net, text, conn);
     };
   }
-  socket::Address local;
+  common::socket::Address local;
   if (address.IsIP()) {
     auto a = ToAddress(address);
     if (!a.Ok()) return a.Err();
     local = *a;
   }
   int family = network == "udp4" ? AF_INET : AF_INET6;
-  return ListenNetworkNamespace<std::shared_ptr<network::DatagramConn>>(
-      options_.Listen.NetNs, [&]() -> Result<std::shared_ptr<network::DatagramConn>> {
-        auto c = socket::ListenUDPWith(local, family, setup);
+  return ListenNetworkNamespace<std::shared_ptr<common::network::DatagramConn>>(
+      options_.Listen.NetNs, [&]() -> Result<std::shared_ptr<common::network::DatagramConn>> {
+        auto c = common::socket::ListenUDPWith(local, family, setup);
         if (!c.Ok()) return c.Err();
-        return std::shared_ptr<network::DatagramConn>(*c);
+        return std::shared_ptr<common::network::DatagramConn>(*c);
       });
 }
 
 bool IsLoopbackDestination(const Socksaddr& destination) {
   if (destination.IsIP()) {
-    netip::Addr a = destination.Addr.Unmap();
+    common::netip::Addr a = destination.Addr.Unmap();
     return a.IsLoopback() || a.IsUnspecified();
   }
   std::string name = destination.Fqdn;
@@ -876,18 +876,18 @@ bool LoopbackRefused(const runtime::Context& ctx) {
 
 Error CheckDialAddress(const runtime::Context& ctx, const Socksaddr& address) {
   if (!address.IsIP() || !LoopbackRefused(ctx)) return {};
-  netip::Addr a = address.Addr.Unmap();
+  common::netip::Addr a = address.Addr.Unmap();
   if (!a.IsLoopback() && !a.IsUnspecified()) return {};
-  return exceptions::New("destination not allowed: ", address.String(), " is on this host's loopback");
+  return common::exceptions::New("destination not allowed: ", address.String(), " is on this host's loopback");
 }
 
-void WarnIfOpenProxy(const std::shared_ptr<logger::ContextLogger>& logger, const Listener& listener, bool has_users) {
+void WarnIfOpenProxy(const std::shared_ptr<common::logger::ContextLogger>& logger, const Listener& listener, bool has_users) {
   auto ln = listener.TCPListener();
   if (!logger || !ln || has_users) return;
-  Socksaddr at = socket::ToSocksaddr(ln->LocalAddress());
+  Socksaddr at = common::socket::ToSocksaddr(ln->LocalAddress());
   if (at.Addr.Unmap().IsLoopback()) return;
   logger->Warn("listening on ", at.String(),
                " without users: anyone who reaches this address can use the proxy; set users or listen on loopback");
 }
 
-}  // namespace velkor::common::listener
+}  // namespace velkor::listener

@@ -10,10 +10,10 @@
 #include <map>
 #include <thread>
 
-#include "common/listener/listener.h"
+#include "listener/listener.h"
 #include "netns/netns.h"
 
-namespace velkor::common::listener {
+namespace velkor::listener {
 namespace {
 
 using namespace std::chrono_literals;
@@ -22,8 +22,8 @@ namespace netns = tools::netns;
 // Holds every connection's task until released, counted by source address.
 class Holding final : public adapter::ConnectionHandlerEx {
  public:
-  void NewConnectionEx(const runtime::Context&, std::shared_ptr<network::Conn> conn, adapter::InboundContext metadata,
-                       network::CloseHandler) override {
+  void NewConnectionEx(const runtime::Context&, std::shared_ptr<common::network::Conn> conn, adapter::InboundContext metadata,
+                       common::network::CloseHandler) override {
     const std::string source = metadata.Source.Addr.Unmap().String();
     std::unique_lock lock(mu_);
     held_[source]++;
@@ -55,10 +55,10 @@ class Holding final : public adapter::ConnectionHandlerEx {
   bool released_ = false;
 };
 
-Result<std::shared_ptr<socket::StreamConn>> DialFrom(const std::string& source, const socket::Address& to) {
-  socket::Setup setup;
-  setup.local = *socket::Address::Parse(source, 0);
-  return socket::DialTCPWith(to, runtime::SystemClock().Now() + 10s, setup);
+Result<std::shared_ptr<common::socket::StreamConn>> DialFrom(const std::string& source, const common::socket::Address& to) {
+  common::socket::Setup setup;
+  setup.local = *common::socket::Address::Parse(source, 0);
+  return common::socket::DialTCPWith(to, runtime::SystemClock().Now() + 10s, setup);
 }
 
 TEST(ListenerFlood, OneSourceLeavesSlotsForAnother) {
@@ -77,22 +77,22 @@ TEST(ListenerFlood, OneSourceLeavesSlotsForAnother) {
     o.Context = runtime::Background();
     o.Network = {"tcp"};
     o.ConnectionHandler = holding;
-    o.Listen.Listen = json::badoption::Addr{*netip::ParseAddr("10.78.0.1")};
+    o.Listen.Listen = json::badoption::Addr{*common::netip::ParseAddr("10.78.0.1")};
     o.Listen.MaxConnections = kMax;
     auto ln = Listener::New(o);
     ASSERT_FALSE(ln->Start());
-    const socket::Address at = ln->TCPListener()->LocalAddress();
+    const common::socket::Address at = ln->TCPListener()->LocalAddress();
     const int share = static_cast<int>(ln->MaxConnectionsPerSource());
     ASSERT_LT(share, kMax);
 
     // The flood: every connection kept open, far more than the listener serves.
-    std::vector<std::shared_ptr<socket::StreamConn>> flood;
+    std::vector<std::shared_ptr<common::socket::StreamConn>> flood;
     for (int i = 0; i < kFlood; i++) {
       auto c = DialFrom("10.78.0.2", at);
       if (c.Ok()) flood.push_back(*c);
     }
     int flooder = holding->WaitHeld("10.78.0.2", share);
-    std::vector<std::shared_ptr<socket::StreamConn>> second;
+    std::vector<std::shared_ptr<common::socket::StreamConn>> second;
     for (int i = 0; i < kSecond; i++) {
       auto c = DialFrom("10.78.0.3", at);
       ASSERT_TRUE(c.Ok()) << c.Err().Text();
@@ -112,4 +112,4 @@ TEST(ListenerFlood, OneSourceLeavesSlotsForAnother) {
 }
 
 }  // namespace
-}  // namespace velkor::common::listener
+}  // namespace velkor::listener

@@ -9,12 +9,12 @@
 #include <string>
 
 #include "adapter/router.h"
-#include "common/dialer/detour.h"
-#include "common/dialer/network.h"
+#include "dialer/detour.h"
+#include "dialer/network.h"
 
-namespace velkor::common::dialer {
+namespace velkor::dialer {
 
-class ResolveDialer : public network::Dialer, public DialerWithUpstream {
+class ResolveDialer : public common::network::Dialer, public DialerWithUpstream {
  public:
   // The query options as they stand; after the first call with the server's
   // transport filled in.
@@ -23,9 +23,9 @@ class ResolveDialer : public network::Dialer, public DialerWithUpstream {
 
 // A parallel interface dialer as inner dialer gives a resolving dialer that
 // is one too.
-std::shared_ptr<ResolveDialer> NewResolveDialer(const runtime::Context& ctx, std::shared_ptr<network::Dialer> dialer,
+std::shared_ptr<ResolveDialer> NewResolveDialer(const runtime::Context& ctx, std::shared_ptr<common::network::Dialer> dialer,
                                                 bool parallel, std::string server,
                                                 adapter::DNSQueryOptions query_options,
                                                 runtime::Duration fallback_delay);
 
-}  // namespace velkor::common::dialer
+}  // namespace velkor::dialer

@@ -1,4 +1,4 @@
-#include "common/listener/listener.h"
+#include "listener/listener.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,26 +15,26 @@
 #include <thread>
 
 #include "common/exceptions/exceptions.h"
-#include "common/listener/control.h"
+#include "listener/control.h"
 #include "common/network/write_round.h"
 #include "runtime/task.h"
 
-namespace velkor::common::listener {
+namespace velkor::listener {
 namespace {
 
 using namespace std::chrono_literals;
-using metadata::Socksaddr;
+using common::metadata::Socksaddr;
 
-class Lines final : public logger::ContextLogger {
+class Lines final : public common::logger::ContextLogger {
  public:
-  void Log(logger::Level level, std::string message) override {
+  void Log(common::logger::Level level, std::string message) override {
     std::lock_guard lock(mu);
     lines.emplace_back(level, std::move(message));
   }
-  void LogContext(const runtime::Context&, logger::Level level, std::string message) override {
+  void LogContext(const runtime::Context&, common::logger::Level level, std::string message) override {
     Log(level, std::move(message));
   }
-  bool Has(logger::Level level, const std::string& prefix) {
+  bool Has(common::logger::Level level, const std::string& prefix) {
     std::lock_guard lock(mu);
     for (auto& [l, m] : lines) {
       if (l == level && m.rfind(prefix, 0) == 0) return true;
@@ -42,22 +42,22 @@ class Lines final : public logger::ContextLogger {
     return false;
   }
   std::mutex mu;
-  std::vector<std::pair<logger::Level, std::string>> lines;
+  std::vector<std::pair<common::logger::Level, std::string>> lines;
 };
 
 struct Accepted {
-  std::shared_ptr<network::Conn> conn;
+  std::shared_ptr<common::network::Conn> conn;
   adapter::InboundContext metadata;
 };
 
 class Handlers final : public adapter::ConnectionHandlerEx, public adapter::PacketHandlerEx {
  public:
-  void NewConnectionEx(const runtime::Context&, std::shared_ptr<network::Conn> conn, adapter::InboundContext metadata,
-                       network::CloseHandler) override {
+  void NewConnectionEx(const runtime::Context&, std::shared_ptr<common::network::Conn> conn, adapter::InboundContext metadata,
+                       common::network::CloseHandler) override {
     std::lock_guard lock(mu);
     conns.push_back({conn, metadata});
   }
-  void NewPacketEx(buf::BufferPtr buffer, const Socksaddr& source) override {
+  void NewPacketEx(common::buf::BufferPtr buffer, const Socksaddr& source) override {
     std::lock_guard lock(mu);
     auto b = buffer->Bytes();
     packets.emplace_back(std::string(reinterpret_cast<char*>(b.data()), b.size()), source);
@@ -83,9 +83,9 @@ bool WaitFor(const std::function<bool()>& cond) {
   return cond();
 }
 
-int Option(network::Conn& conn, int level, int name) {
+int Option(common::network::Conn& conn, int level, int name) {
   int value = -1;
-  auto* sock = dynamic_cast<socket::Socket*>(&conn);
+  auto* sock = dynamic_cast<common::socket::Socket*>(&conn);
   (void)sock->Control([&](int fd) {
     socklen_t len = sizeof value;
     getsockopt(fd, level, name, &value, &len);
@@ -114,11 +114,11 @@ TEST_F(ListenerTest, AcceptsStreamsAndDatagramsAndAnswersFromTheSameSocket) {
   auto ln = Make({"tcp", "udp"});
   ASSERT_FALSE(ln->Start());
   uint16_t tcp_port = ln->TCPListener()->LocalAddress().Port();
-  EXPECT_TRUE(lines_->Has(logger::Level::kInfo, "tcp server started at 127.0.0.1:" + std::to_string(tcp_port)));
-  EXPECT_TRUE(lines_->Has(logger::Level::kInfo, "udp server started at 127.0.0.1:"));
+  EXPECT_TRUE(lines_->Has(common::logger::Level::kInfo, "tcp server started at 127.0.0.1:" + std::to_string(tcp_port)));
+  EXPECT_TRUE(lines_->Has(common::logger::Level::kInfo, "udp server started at 127.0.0.1:"));
   EXPECT_EQ(ln->UDPAddr().Port, 0);  // what was asked for, not what the system chose
 
-  auto client = socket::DialTCP(*socket::Address::Parse("127.0.0.1", tcp_port));
+  auto client = common::socket::DialTCP(*common::socket::Address::Parse("127.0.0.1", tcp_port));
   ASSERT_TRUE(client.Ok());
   ASSERT_TRUE(WaitFor([&] { return handlers_->Conns() == 1; }));
   {
@@ -130,15 +130,15 @@ TEST_F(ListenerTest, AcceptsStreamsAndDatagramsAndAnswersFromTheSameSocket) {
     EXPECT_EQ(Option(*handlers_->conns[0].conn, IPPROTO_TCP, TCP_KEEPIDLE), 600);
     EXPECT_EQ(Option(*handlers_->conns[0].conn, IPPROTO_TCP, TCP_KEEPINTVL), 75);
   }
-  EXPECT_TRUE(lines_->Has(logger::Level::kInfo, "inbound connection from 127.0.0.1:"));
+  EXPECT_TRUE(lines_->Has(common::logger::Level::kInfo, "inbound connection from 127.0.0.1:"));
 
-  auto peer = socket::ListenUDP(socket::Address::Loopback4(0));
+  auto peer = common::socket::ListenUDP(common::socket::Address::Loopback4(0));
   ASSERT_TRUE(peer.Ok());
-  socket::Address to = ln->UDPConn()->LocalAddress();
+  common::socket::Address to = ln->UDPConn()->LocalAddress();
   // A datagram too large for the receive buffer is skipped; reading goes on.
   std::string big(20000, 'b');
-  ASSERT_FALSE((*peer)->WriteToAddress(io::ConstBytes(reinterpret_cast<const uint8_t*>(big.data()), big.size()), to).err);
-  ASSERT_FALSE((*peer)->WriteToAddress(io::ConstBytes(reinterpret_cast<const uint8_t*>("ping"), 4), to).err);
+  ASSERT_FALSE((*peer)->WriteToAddress(common::io::ConstBytes(reinterpret_cast<const uint8_t*>(big.data()), big.size()), to).err);
+  ASSERT_FALSE((*peer)->WriteToAddress(common::io::ConstBytes(reinterpret_cast<const uint8_t*>("ping"), 4), to).err);
   ASSERT_TRUE(WaitFor([&] { return handlers_->Packets() == 1; }));
   Socksaddr source;
   {
@@ -147,29 +147,29 @@ TEST_F(ListenerTest, AcceptsStreamsAndDatagramsAndAnswersFromTheSameSocket) {
     source = handlers_->packets[0].second;
   }
   EXPECT_EQ(source, (*peer)->LocalAddr());
-  auto reply = buf::NewSize(4);
-  (void)reply->Write(io::ConstBytes(reinterpret_cast<const uint8_t*>("pong"), 4));
+  auto reply = common::buf::NewSize(4);
+  (void)reply->Write(common::io::ConstBytes(reinterpret_cast<const uint8_t*>("pong"), 4));
   EXPECT_FALSE(ln->PacketWriter()->WritePacket(std::move(reply), source));
   uint8_t got[16];
   (void)(*peer)->SetReadDeadline(runtime::SystemClock().Now() + 2s);
-  auto r = (*peer)->ReadFromAddress(io::Bytes(got, sizeof got), nullptr);
+  auto r = (*peer)->ReadFromAddress(common::io::Bytes(got, sizeof got), nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(got), r.n), "pong");
 
   EXPECT_FALSE(ln->Close());
   std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(lines_->Has(logger::Level::kError, ""));  // tasks end quietly
+  EXPECT_FALSE(lines_->Has(common::logger::Level::kError, ""));  // tasks end quietly
 }
 
 // Answers each datagram with a copy through the listener; the first waits
 // for the gate, so what comes meanwhile queues up for one read.
 class GatedEcho final : public adapter::PacketHandlerEx {
  public:
-  void NewPacketEx(buf::BufferPtr buffer, const Socksaddr& source) override {
+  void NewPacketEx(common::buf::BufferPtr buffer, const Socksaddr& source) override {
     if (first_.exchange(false)) {
       std::unique_lock lock(mu_);
       (void)cv_.wait_for(lock, 10s, [&] { return open_; });
     }
-    auto copy = buf::NewSize(buffer->Len());
+    auto copy = common::buf::NewSize(buffer->Len());
     (void)copy->Write(buffer->Bytes());
     if (auto ln = listener.lock()) (void)ln->PacketWriter()->WritePacket(std::move(copy), source);
   }
@@ -194,17 +194,17 @@ TEST_F(ListenerTest, DatagramsReadTogetherAreAnsweredInOrderToEachSource) {
   auto ln = Make({"udp"}, [&](Options& o) { o.PacketHandler = echo; });
   echo->listener = ln;
   ASSERT_FALSE(ln->Start());
-  socket::Address to = ln->UDPConn()->LocalAddress();
-  std::vector<std::shared_ptr<socket::UDPConn>> peers;
+  common::socket::Address to = ln->UDPConn()->LocalAddress();
+  std::vector<std::shared_ptr<common::socket::UDPConn>> peers;
   for (int i = 0; i < 3; i++) {
-    auto peer = socket::ListenUDP(socket::Address::Loopback4(0));
+    auto peer = common::socket::ListenUDP(common::socket::Address::Loopback4(0));
     ASSERT_TRUE(peer.Ok());
     (void)(*peer)->SetReadDeadline(runtime::SystemClock().Now() + 10s);
     peers.push_back(*peer);
   }
   auto send = [&](int peer, const std::string& text) {
     ASSERT_FALSE(
-        peers[size_t(peer)]->WriteToAddress(io::ConstBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()), to).err);
+        peers[size_t(peer)]->WriteToAddress(common::io::ConstBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()), to).err);
   };
   std::vector<std::vector<std::string>> want(3);
   send(0, "gate");
@@ -220,7 +220,7 @@ TEST_F(ListenerTest, DatagramsReadTogetherAreAnsweredInOrderToEachSource) {
   for (int i = 0; i < 3; i++) {
     for (const std::string& w : want[size_t(i)]) {
       uint8_t got[64];
-      auto r = peers[size_t(i)]->ReadFromAddress(io::Bytes(got, sizeof got), nullptr);
+      auto r = peers[size_t(i)]->ReadFromAddress(common::io::Bytes(got, sizeof got), nullptr);
       ASSERT_FALSE(r.err) << i << " " << w;
       EXPECT_EQ(std::string(reinterpret_cast<char*>(got), r.n), w) << i;
     }
@@ -233,18 +233,18 @@ TEST_F(ListenerTest, DatagramsReadTogetherAreAnsweredInOrderToEachSource) {
 TEST_F(ListenerTest, WriteRoundHoldsRepliesTillItsEnd) {
   auto ln = Make({"udp"});
   ASSERT_FALSE(ln->Start());
-  auto peer = socket::ListenUDP(socket::Address::Loopback4(0));
+  auto peer = common::socket::ListenUDP(common::socket::Address::Loopback4(0));
   ASSERT_TRUE(peer.Ok());
   (void)(*peer)->SetReadDeadline(runtime::SystemClock().Now() + 10s);
   const Socksaddr to = (*peer)->LocalAddr();
   auto text = [](const std::string& t) {
-    auto b = buf::NewSize(t.size());
-    (void)b->Write(io::ConstBytes(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
+    auto b = common::buf::NewSize(t.size());
+    (void)b->Write(common::io::ConstBytes(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
     return b;
   };
   auto read = [&] {
     uint8_t got[64];
-    auto r = (*peer)->ReadFromAddress(io::Bytes(got, sizeof got), nullptr);
+    auto r = (*peer)->ReadFromAddress(common::io::Bytes(got, sizeof got), nullptr);
     return r.err ? std::string("error: ") + r.err.Text() : std::string(reinterpret_cast<char*>(got), r.n);
   };
   auto readable = [&] {
@@ -257,7 +257,7 @@ TEST_F(ListenerTest, WriteRoundHoldsRepliesTillItsEnd) {
   };
   std::vector<std::string> want;
   {
-    network::WriteRound round;
+    common::network::WriteRound round;
     for (int i = 0; i < 10; i++) {
       want.push_back("r" + std::to_string(i));
       EXPECT_FALSE(ln->WritePacket(text(want.back()), to));
@@ -272,7 +272,7 @@ TEST_F(ListenerTest, WriteRoundHoldsRepliesTillItsEnd) {
 
 // Other work the read task hosts: its rounds run when its descriptor is
 // readable.
-class EventSide final : public network::SidePoll {
+class EventSide final : public common::network::SidePoll {
  public:
   EventSide() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
   ~EventSide() override { ::close(fd_); }
@@ -326,19 +326,19 @@ TEST_F(ListenerTest, ReadTaskHostsASidePoll) {
   EventSide side;
   auto ln = Make({"udp"}, [&](Options& o) { o.SidePoll = &side; });
   ASSERT_FALSE(ln->Start());
-  auto peer = socket::ListenUDP(socket::Address::Loopback4(0));
+  auto peer = common::socket::ListenUDP(common::socket::Address::Loopback4(0));
   ASSERT_TRUE(peer.Ok());
   (void)(*peer)->SetReadDeadline(runtime::SystemClock().Now() + 10s);
   const Socksaddr to = (*peer)->LocalAddr();
   std::weak_ptr<Listener> weak = ln;
   for (const std::string t : {"first", "second"}) {
     side.Kick([weak, to, t] {
-      auto b = buf::NewSize(t.size());
-      (void)b->Write(io::ConstBytes(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
+      auto b = common::buf::NewSize(t.size());
+      (void)b->Write(common::io::ConstBytes(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
       if (auto l = weak.lock()) (void)l->WritePacket(std::move(b), to);
     });
     uint8_t got[64];
-    auto r = (*peer)->ReadFromAddress(io::Bytes(got, sizeof got), nullptr);
+    auto r = (*peer)->ReadFromAddress(common::io::Bytes(got, sizeof got), nullptr);
     ASSERT_FALSE(r.err) << t;
     EXPECT_EQ(std::string(reinterpret_cast<char*>(got), r.n), t);
   }
@@ -350,12 +350,12 @@ TEST_F(ListenerTest, ReadTaskHostsASidePoll) {
 TEST_F(ListenerTest, FullOutQueueDropsAndAfterCloseRefuses) {
   auto ln = Make({"udp"}, [](Options& o) { o.DisablePacketOutput = true; });
   ASSERT_FALSE(ln->Start());
-  Socksaddr to = metadata::SocksaddrFrom(*netip::ParseAddr("127.0.0.1"), 9);
-  for (size_t i = 0; i < kPacketOutboundCapacity; i++) EXPECT_FALSE(ln->WritePacket(buf::NewSize(8), to));
-  EXPECT_FALSE(ln->WritePacket(buf::NewSize(8), to));  // the 65th is dropped quietly
-  EXPECT_TRUE(lines_->Has(logger::Level::kTrace, "dropped packet to 127.0.0.1:9"));
+  Socksaddr to = common::metadata::SocksaddrFrom(*common::netip::ParseAddr("127.0.0.1"), 9);
+  for (size_t i = 0; i < kPacketOutboundCapacity; i++) EXPECT_FALSE(ln->WritePacket(common::buf::NewSize(8), to));
+  EXPECT_FALSE(ln->WritePacket(common::buf::NewSize(8), to));  // the 65th is dropped quietly
+  EXPECT_TRUE(lines_->Has(common::logger::Level::kTrace, "dropped packet to 127.0.0.1:9"));
   EXPECT_FALSE(ln->Close());
-  EXPECT_TRUE(exceptions::IsClosed(ln->WritePacket(buf::NewSize(8), to)));
+  EXPECT_TRUE(common::exceptions::IsClosed(ln->WritePacket(common::buf::NewSize(8), to)));
 }
 
 TEST_F(ListenerTest, NetworksAddressesAndNamespaces) {
@@ -365,11 +365,11 @@ TEST_F(ListenerTest, NetworksAddressesAndNamespaces) {
   EXPECT_EQ(none->TCPListener(), nullptr);
   EXPECT_EQ(none->UDPConn(), nullptr);
 
-  auto any4 = Make({"udp"}, [](Options& o) { o.Listen.Listen = json::badoption::Addr{*netip::ParseAddr("0.0.0.0")}; });
+  auto any4 = Make({"udp"}, [](Options& o) { o.Listen.Listen = json::badoption::Addr{*common::netip::ParseAddr("0.0.0.0")}; });
   ASSERT_FALSE(any4->Start());
   EXPECT_EQ(any4->UDPConn()->Family(), AF_INET);
   (void)any4->Close();
-  auto any6 = Make({"udp"}, [](Options& o) { o.Listen.Listen = json::badoption::Addr{*netip::ParseAddr("::")}; });
+  auto any6 = Make({"udp"}, [](Options& o) { o.Listen.Listen = json::badoption::Addr{*common::netip::ParseAddr("::")}; });
   ASSERT_FALSE(any6->Start());
   EXPECT_EQ(any6->UDPConn()->Family(), AF_INET6);
   (void)any6->Close();
@@ -392,26 +392,26 @@ TEST_F(ListenerTest, WildcardRepliesLeaveFromTheAddressTheSourceSentTo) {
     SCOPED_TRACE(any);
     for (bool reply_from_destination : {true, false}) {
       auto ln = Make({"udp"}, [&](Options& o) {
-        o.Listen.Listen = json::badoption::Addr{*netip::ParseAddr(any)};
+        o.Listen.Listen = json::badoption::Addr{*common::netip::ParseAddr(any)};
         o.ReplyFromDestination = reply_from_destination;
       });
       ASSERT_FALSE(ln->Start());
-      auto peer = socket::ListenUDP(socket::Address::Loopback4(0));
+      auto peer = common::socket::ListenUDP(common::socket::Address::Loopback4(0));
       ASSERT_TRUE(peer.Ok());
       const uint16_t port = ln->UDPConn()->LocalAddress().Port();
       const size_t before = handlers_->Packets();
       for (const char* to : {"127.0.0.2", "127.0.0.3"}) {
-        ASSERT_FALSE((*peer)->WriteToAddress(io::ConstBytes(reinterpret_cast<const uint8_t*>("ping"), 4),
-                                             *socket::Address::Parse(to, port)).err);
+        ASSERT_FALSE((*peer)->WriteToAddress(common::io::ConstBytes(reinterpret_cast<const uint8_t*>("ping"), 4),
+                                             *common::socket::Address::Parse(to, port)).err);
         ASSERT_TRUE(WaitFor([&] { return handlers_->Packets() == before + 1; }));
         // The reply goes to the source as the handler saw it, after the source's datagram.
-        auto reply = buf::NewSize(4);
-        (void)reply->Write(io::ConstBytes(reinterpret_cast<const uint8_t*>("pong"), 4));
+        auto reply = common::buf::NewSize(4);
+        (void)reply->Write(common::io::ConstBytes(reinterpret_cast<const uint8_t*>("pong"), 4));
         EXPECT_FALSE(ln->PacketWriter()->WritePacket(std::move(reply), (*peer)->LocalAddr()));
         uint8_t got[16];
-        socket::Address from;
+        common::socket::Address from;
         (void)(*peer)->SetReadDeadline(runtime::SystemClock().Now() + 2s);
-        auto r = (*peer)->ReadFromAddress(io::Bytes(got, sizeof got), &from);
+        auto r = (*peer)->ReadFromAddress(common::io::Bytes(got, sizeof got), &from);
         ASSERT_FALSE(r.err);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(got), r.n), "pong");
         EXPECT_EQ(from.String(), reply_from_destination ? std::string(to) + ":" + std::to_string(port)
@@ -423,7 +423,7 @@ TEST_F(ListenerTest, WildcardRepliesLeaveFromTheAddressTheSourceSentTo) {
       (void)ln->Close();
     }
   }
-  EXPECT_FALSE(lines_->Has(logger::Level::kError, "udp listener write back"));
+  EXPECT_FALSE(lines_->Has(common::logger::Level::kError, "udp listener write back"));
 }
 
 // UDPReadBuffer passes net.core.rmem_max when the process may
@@ -434,7 +434,7 @@ TEST_F(ListenerTest, UDPReadBufferPassesTheSystemCapWhenPermitted) {
   std::ifstream("/proc/sys/net/core/rmem_max") >> cap;
   ASSERT_GT(cap, 0);
   const int past = std::min(cap, 64 << 20) + (1 << 20);
-  auto plain = socket::ListenUDP(socket::Address::Loopback4(0));
+  auto plain = common::socket::ListenUDP(common::socket::Address::Loopback4(0));
   ASSERT_TRUE(plain.Ok());
   const int untouched = Option(**plain, SOL_SOCKET, SO_RCVBUF);
   bool permitted = false;
@@ -456,7 +456,7 @@ TEST_F(ListenerTest, UDPReadBufferPassesTheSystemCapWhenPermitted) {
 TEST_F(ListenerTest, NegativeKeepAliveLeavesThePlatformDefault) {
   auto ln = Make({"tcp"}, [](Options& o) { o.Listen.TCPKeepAlive.ns = -1; });
   ASSERT_FALSE(ln->Start());
-  auto client = socket::DialTCP(ln->TCPListener()->LocalAddress());
+  auto client = common::socket::DialTCP(ln->TCPListener()->LocalAddress());
   ASSERT_TRUE(client.Ok());
   ASSERT_TRUE(WaitFor([&] { return handlers_->Conns() == 1; }));
   std::lock_guard lock(handlers_->mu);
@@ -487,13 +487,13 @@ TEST_F(ListenerTest, AcceptBacksOffWhileOutOfDescriptors) {
         rlimit low = old;
         low.rlim_cur = lowest_free;  // every new descriptor fails
         setrlimit(RLIMIT_NOFILE, &low);
-        socket::Address at = ln->TCPListener()->LocalAddress();
+        common::socket::Address at = ln->TCPListener()->LocalAddress();
         if (::connect(s, at.Raw(), at.Len()) != 0) std::_Exit(3);
         std::this_thread::sleep_for(200ms);
         size_t errors = 0;
         {
           std::lock_guard lock(lines_->mu);
-          for (auto& [l, m] : lines_->lines) errors += l == logger::Level::kError;
+          for (auto& [l, m] : lines_->lines) errors += l == common::logger::Level::kError;
         }
         setrlimit(RLIMIT_NOFILE, &old);
         bool accepted = WaitFor([&] { return handlers_->Conns() >= 1; });
@@ -506,8 +506,8 @@ TEST_F(ListenerTest, AcceptBacksOffWhileOutOfDescriptors) {
 // Holds each connection's task until released, as a slow handshake would.
 class Holding final : public adapter::ConnectionHandlerEx {
  public:
-  void NewConnectionEx(const runtime::Context&, std::shared_ptr<network::Conn> conn, adapter::InboundContext,
-                       network::CloseHandler) override {
+  void NewConnectionEx(const runtime::Context&, std::shared_ptr<common::network::Conn> conn, adapter::InboundContext,
+                       common::network::CloseHandler) override {
     std::unique_lock lock(mu);
     held++;
     cv.wait(lock, [&] { return released > 0; });
@@ -530,17 +530,17 @@ class Holding final : public adapter::ConnectionHandlerEx {
 };
 
 // True when the server closed the client's connection without a byte.
-bool ClosedByServer(network::Conn& client) {
+bool ClosedByServer(common::network::Conn& client) {
   uint8_t b[1];
   (void)client.SetReadDeadline(runtime::SystemClock().Now() + 5s);
-  io::IoResult r = client.Read(io::Bytes(b, 1));
-  return r.n == 0 && exceptions::Is(r.err, exceptions::ErrEOF());
+  common::io::IoResult r = client.Read(common::io::Bytes(b, 1));
+  return r.n == 0 && common::exceptions::Is(r.err, common::exceptions::ErrEOF());
 }
 
 size_t ErrorLines(Lines& lines, const std::string& prefix) {
   std::lock_guard lock(lines.mu);
   size_t n = 0;
-  for (auto& [l, m] : lines.lines) n += l == logger::Level::kError && m.rfind(prefix, 0) == 0;
+  for (auto& [l, m] : lines.lines) n += l == common::logger::Level::kError && m.rfind(prefix, 0) == 0;
   return n;
 }
 
@@ -550,10 +550,10 @@ TEST_F(ListenerTest, ConnectionWhoseTaskCannotStartIsRefusedAndAcceptGoesOn) {
   runtime::FakeClock clock;
   auto ln = Make({"tcp"}, [&](Options& o) { o.Clock = &clock; });
   ASSERT_FALSE(ln->Start());
-  socket::Address at = ln->TCPListener()->LocalAddress();
+  common::socket::Address at = ln->TCPListener()->LocalAddress();
   runtime::SetStartFaultForTesting([](const runtime::TaskOptions& o) { return o.name == "tcp-conn" ? EAGAIN : 0; });
   for (int i = 0; i < 3; i++) {
-    auto client = socket::DialTCP(at);
+    auto client = common::socket::DialTCP(at);
     ASSERT_TRUE(client.Ok());
     EXPECT_TRUE(ClosedByServer(**client)) << i;
   }
@@ -563,17 +563,17 @@ TEST_F(ListenerTest, ConnectionWhoseTaskCannotStartIsRefusedAndAcceptGoesOn) {
   EXPECT_EQ(ErrorLines(*lines_, "refused connection from 127.0.0.1:"), 1u);
 
   clock.Advance(11s);
-  auto served = socket::DialTCP(at);
+  auto served = common::socket::DialTCP(at);
   ASSERT_TRUE(served.Ok());
   ASSERT_TRUE(WaitFor([&] { return handlers_->Conns() == 1; }));
 
   runtime::SetStartFaultForTesting([](const runtime::TaskOptions& o) { return o.name == "tcp-conn" ? EAGAIN : 0; });
-  auto late = socket::DialTCP(at);
+  auto late = common::socket::DialTCP(at);
   ASSERT_TRUE(late.Ok());
   EXPECT_TRUE(ClosedByServer(**late));
   runtime::SetStartFaultForTesting(nullptr);
   // The next period's line tells how many went unreported.
-  EXPECT_TRUE(lines_->Has(logger::Level::kError, "refused connection from 127.0.0.1:"));
+  EXPECT_TRUE(lines_->Has(common::logger::Level::kError, "refused connection from 127.0.0.1:"));
   {
     std::lock_guard lock(lines_->mu);
     EXPECT_NE(lines_->lines.back().second.find("(and 2 more since the last report)"), std::string::npos)
@@ -591,23 +591,23 @@ TEST_F(ListenerTest, ConnectionsOverTheBoundAreRefused) {
     o.Listen.MaxConnections = 2;
   });
   ASSERT_FALSE(ln->Start());
-  socket::Address at = ln->TCPListener()->LocalAddress();
-  std::vector<std::shared_ptr<socket::StreamConn>> clients;
+  common::socket::Address at = ln->TCPListener()->LocalAddress();
+  std::vector<std::shared_ptr<common::socket::StreamConn>> clients;
   for (int i = 0; i < 2; i++) {
-    auto c = socket::DialTCP(at);
+    auto c = common::socket::DialTCP(at);
     ASSERT_TRUE(c.Ok());
     clients.push_back(*c);
   }
   ASSERT_TRUE(WaitFor([&] { return holding->Held() == 2; }));
-  auto over = socket::DialTCP(at);
+  auto over = common::socket::DialTCP(at);
   ASSERT_TRUE(over.Ok());
   EXPECT_TRUE(ClosedByServer(**over));
   EXPECT_EQ(ln->Refused(), 1u);
-  EXPECT_TRUE(lines_->Has(logger::Level::kError, "refused connection from 127.0.0.1:"));
+  EXPECT_TRUE(lines_->Has(common::logger::Level::kError, "refused connection from 127.0.0.1:"));
 
   holding->Release(1);
   ASSERT_TRUE(WaitFor([&] { return ln->Active() == 1; }));
-  auto again = socket::DialTCP(at);
+  auto again = common::socket::DialTCP(at);
   ASSERT_TRUE(again.Ok());
   ASSERT_TRUE(WaitFor([&] { return holding->Held() == 2; }));
   EXPECT_EQ(ln->Refused(), 1u);
@@ -618,13 +618,13 @@ TEST_F(ListenerTest, ConnectionsOverTheBoundAreRefused) {
 
 TEST(Controls, AppendStopsAtTheFirstError) {
   std::vector<int> ran;
-  auto step = [&](int id, bool fail) -> control::Func {
-    return [&ran, id, fail](std::string_view, std::string_view, network::RawConn&) -> Error {
+  auto step = [&](int id, bool fail) -> common::control::Func {
+    return [&ran, id, fail](std::string_view, std::string_view, common::network::RawConn&) -> Error {
       ran.push_back(id);
-      return fail ? exceptions::New("step ", id) : Error();
+      return fail ? common::exceptions::New("step ", id) : Error();
     };
   };
-  auto sock = socket::ListenUDP(socket::Address::Loopback4(0));
+  auto sock = common::socket::ListenUDP(common::socket::Address::Loopback4(0));
   ASSERT_TRUE(sock.Ok());
   EXPECT_FALSE(Append(nullptr, nullptr));
   auto chain = Append(Append(step(1, false), step(2, true)), step(3, false));
@@ -637,4 +637,4 @@ TEST(Controls, AppendStopsAtTheFirstError) {
 }
 
 }  // namespace
-}  // namespace velkor::common::listener
+}  // namespace velkor::listener

@@ -13,26 +13,26 @@
 #include "common/control/finder.h"
 #include "tun/monitor/monitor.h"
 
-namespace velkor::common::dialer::testing {
+namespace velkor::dialer::testing {
 
 class FakeMonitor final : public tun::monitor::DefaultInterfaceMonitor {
  public:
   bool AndroidVPNEnabled() override { return false; }
   Error Close() override { return {}; }
-  std::shared_ptr<const control::Interface> DefaultInterface() override {
+  std::shared_ptr<const common::control::Interface> DefaultInterface() override {
     std::lock_guard lock(mu);
     return current;
   }
   std::string MyInterface() override { return ""; }
   bool OverrideAndroidVPN() override { return false; }
-  x::list::ElementRef<tun::monitor::DefaultInterfaceUpdateCallback> RegisterCallback(
+  common::x::list::ElementRef<tun::monitor::DefaultInterfaceUpdateCallback> RegisterCallback(
       tun::monitor::DefaultInterfaceUpdateCallback cb) override {
     std::lock_guard lock(mu);
     return callbacks.PushBack(std::move(cb));
   }
   void RegisterMyInterface(std::string) override {}
   Error Start() override { return {}; }
-  void UnregisterCallback(const x::list::ElementRef<tun::monitor::DefaultInterfaceUpdateCallback>& e) override {
+  void UnregisterCallback(const common::x::list::ElementRef<tun::monitor::DefaultInterfaceUpdateCallback>& e) override {
     std::lock_guard lock(mu);
     if (e && e->GetList() == &callbacks) callbacks.Remove(e.get());
   }
@@ -44,23 +44,23 @@ class FakeMonitor final : public tun::monitor::DefaultInterfaceMonitor {
   }
 
   std::mutex mu;
-  std::shared_ptr<const control::Interface> current;
-  x::list::List<tun::monitor::DefaultInterfaceUpdateCallback> callbacks;  // under mu
+  std::shared_ptr<const common::control::Interface> current;
+  common::x::list::List<tun::monitor::DefaultInterfaceUpdateCallback> callbacks;  // under mu
 };
 
 class FakeNetworkManager final : public adapter::NetworkManager {
  public:
-  std::shared_ptr<control::InterfaceFinder> InterfaceFinder() override { return finder; }
+  std::shared_ptr<common::control::InterfaceFinder> InterfaceFinder() override { return finder; }
   Error UpdateInterfaces() override { return {}; }
   std::optional<adapter::NetworkInterface> DefaultNetworkInterface() override { return std::nullopt; }
   std::vector<adapter::NetworkInterface> NetworkInterfaces() override { return interfaces; }
   bool AutoDetectInterface() override { return false; }
-  control::Func AutoDetectInterfaceFunc() override { return nullptr; }
-  control::Func ProtectFunc() override { return nullptr; }
+  common::control::Func AutoDetectInterfaceFunc() override { return nullptr; }
+  common::control::Func ProtectFunc() override { return nullptr; }
   adapter::NetworkOptions DefaultOptions() override { return defaults; }
   Error RegisterAutoRedirectOutputMark(uint32_t) override { return {}; }
   uint32_t AutoRedirectOutputMark() override { return auto_redirect_mark; }
-  control::Func AutoRedirectOutputMarkFunc() override { return nullptr; }
+  common::control::Func AutoRedirectOutputMarkFunc() override { return nullptr; }
   std::shared_ptr<tun::monitor::DefaultInterfaceMonitor> InterfaceMonitor() override { return monitor; }
   std::shared_ptr<tun::monitor::NetworkUpdateMonitor> NetworkMonitor() override { return nullptr; }
   std::shared_ptr<process::PackageManager> PackageManager() override { return nullptr; }
@@ -71,10 +71,10 @@ class FakeNetworkManager final : public adapter::NetworkManager {
 
   void SetDefault(const adapter::NetworkInterface& iface) {
     std::lock_guard lock(monitor->mu);
-    monitor->current = std::make_shared<const control::Interface>(iface);
+    monitor->current = std::make_shared<const common::control::Interface>(iface);
   }
 
-  std::shared_ptr<control::InterfaceFinder> finder = control::NewDefaultInterfaceFinder();
+  std::shared_ptr<common::control::InterfaceFinder> finder = common::control::NewDefaultInterfaceFinder();
   std::vector<adapter::NetworkInterface> interfaces;
   adapter::NetworkOptions defaults;
   uint32_t auto_redirect_mark = 0;
@@ -96,7 +96,7 @@ class FakeTransport final : public adapter::DNSTransport {
   std::string Tag() const override { return tag_; }
   std::vector<std::string> Dependencies() const override { return {}; }
   Result<adapter::Msg> Exchange(const runtime::Context&, const adapter::Msg&) override {
-    return exceptions::New("not used");
+    return common::exceptions::New("not used");
   }
   Error Start(adapter::StartStage) override { return {}; }
   Error Close() override { return {}; }
@@ -130,7 +130,7 @@ class FakeTransportManager final : public adapter::DNSTransportManager {
 class FakeDNSRouter final : public adapter::testing::NoopDNSRouter {
  public:
   Result<adapter::Msg> Exchange(const runtime::Context&, const adapter::Msg&, adapter::DNSQueryOptions) override {
-    return exceptions::New("not used");
+    return common::exceptions::New("not used");
   }
   Result<std::vector<adapter::Addr>> Lookup(const runtime::Context&, std::string_view domain,
                                             adapter::DNSQueryOptions options) override {
@@ -138,7 +138,7 @@ class FakeDNSRouter final : public adapter::testing::NoopDNSRouter {
     lookups.push_back(std::string(domain));
     last_options = options;
     auto it = answers.find(std::string(domain));
-    if (it == answers.end()) return exceptions::New("lookup ", domain, ": no such host");
+    if (it == answers.end()) return common::exceptions::New("lookup ", domain, ": no such host");
     return it->second;
   }
 
@@ -148,4 +148,4 @@ class FakeDNSRouter final : public adapter::testing::NoopDNSRouter {
   adapter::DNSQueryOptions last_options;
 };
 
-}  // namespace velkor::common::dialer::testing
+}  // namespace velkor::dialer::testing

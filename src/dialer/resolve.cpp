@@ -1,13 +1,13 @@
-#include "common/dialer/resolve.h"
+#include "dialer/resolve.h"
 
-#include "common/dialer/datagram_wrapper.h"
+#include "dialer/datagram_wrapper.h"
 #include "common/exceptions/exceptions.h"
-#include "common/listener/listener.h"
+#include "listener/listener.h"
 #include "log/id.h"
 #include "option/shared.h"
 #include "service/registry.h"
 
-namespace velkor::common::dialer {
+namespace velkor::dialer {
 
 namespace {
 
@@ -17,10 +17,10 @@ constexpr uint8_t kPreferIPv6 = 2;
 // datagrams from the chosen address are reported as from the domain.
 class NATDatagramConn final : public DatagramWrapper {
  public:
-  NATDatagramConn(std::shared_ptr<DatagramConn> conn, netip::Addr origin, std::string domain)
+  NATDatagramConn(std::shared_ptr<DatagramConn> conn, common::netip::Addr origin, std::string domain)
       : DatagramWrapper(std::move(conn)), origin_(origin), domain_(std::move(domain)) {}
-  network::ReadFromResult ReadFrom(io::Bytes p) override {
-    network::ReadFromResult r = conn_->ReadFrom(p);
+  common::network::ReadFromResult ReadFrom(common::io::Bytes p) override {
+    common::network::ReadFromResult r = conn_->ReadFrom(p);
     if (!r.err && r.addr.IsIP() && r.addr.Addr == origin_) {
       Socksaddr from;
       from.Fqdn = domain_;
@@ -29,19 +29,19 @@ class NATDatagramConn final : public DatagramWrapper {
     }
     return r;
   }
-  io::IoResult WriteTo(io::ConstBytes p, const Socksaddr& to) override {
-    if (!to.IsIP() && to.Fqdn == domain_) return conn_->WriteTo(p, metadata::SocksaddrFrom(origin_, to.Port));
+  common::io::IoResult WriteTo(common::io::ConstBytes p, const Socksaddr& to) override {
+    if (!to.IsIP() && to.Fqdn == domain_) return conn_->WriteTo(p, common::metadata::SocksaddrFrom(origin_, to.Port));
     return conn_->WriteTo(p, to);
   }
 
  private:
-  const netip::Addr origin_;
+  const common::netip::Addr origin_;
   const std::string domain_;
 };
 
 class BaseResolveDialer : public ResolveDialer {
  public:
-  BaseResolveDialer(const runtime::Context& ctx, std::shared_ptr<network::Dialer> dialer, bool parallel,
+  BaseResolveDialer(const runtime::Context& ctx, std::shared_ptr<common::network::Dialer> dialer, bool parallel,
                     std::string server, adapter::DNSQueryOptions query_options, runtime::Duration fallback_delay)
       : transports_(service::FromContext<adapter::DNSTransportManager>(ctx)),
         router_(service::FromContext<adapter::DNSRouter>(ctx)),
@@ -58,9 +58,9 @@ class BaseResolveDialer : public ResolveDialer {
     auto addresses = Lookup(ctx, destination);
     if (!addresses.Ok()) return addresses.Err();
     if (parallel_) {
-      return network::DialParallel(ctx, dialer_, network, destination, *addresses, PreferIPv6(), fallback_delay_);
+      return common::network::DialParallel(ctx, dialer_, network, destination, *addresses, PreferIPv6(), fallback_delay_);
     }
-    return network::DialSerial(ctx, dialer_, network, destination, *addresses);
+    return common::network::DialSerial(ctx, dialer_, network, destination, *addresses);
   }
 
   Result<std::shared_ptr<DatagramConn>> ListenPacket(const runtime::Context& ctx,
@@ -69,7 +69,7 @@ class BaseResolveDialer : public ResolveDialer {
     if (!IsDomain(destination)) return dialer_->ListenPacket(ctx, destination);
     auto addresses = Lookup(ctx, destination);
     if (!addresses.Ok()) return addresses.Err();
-    auto listened = network::ListenSerial(ctx, dialer_, destination, *addresses);
+    auto listened = common::network::ListenSerial(ctx, dialer_, destination, *addresses);
     if (!listened.Ok()) return listened.Err();
     return Wrap(*listened, destination);
   }
@@ -78,7 +78,7 @@ class BaseResolveDialer : public ResolveDialer {
     std::lock_guard lock(access_);
     return query_options_;
   }
-  std::shared_ptr<network::Dialer> Upstream() const override { return dialer_; }
+  std::shared_ptr<common::network::Dialer> Upstream() const override { return dialer_; }
 
  protected:
   // The server tag's transport, looked up once; its failure is kept.
@@ -88,7 +88,7 @@ class BaseResolveDialer : public ResolveDialer {
       auto transports = transports_.lock();
       std::shared_ptr<adapter::DNSTransport> transport = transports ? transports->Transport(server_) : nullptr;
       if (!transport) {
-        init_err_ = exceptions::New("domain resolver not found: ", server_);
+        init_err_ = common::exceptions::New("domain resolver not found: ", server_);
         return;
       }
       std::lock_guard lock(access_);
@@ -103,17 +103,17 @@ class BaseResolveDialer : public ResolveDialer {
 
   bool PreferIPv6() { return QueryOptions().Strategy == kPreferIPv6; }
 
-  Result<std::vector<netip::Addr>> Lookup(const runtime::Context& ctx, const Socksaddr& destination) {
+  Result<std::vector<common::netip::Addr>> Lookup(const runtime::Context& ctx, const Socksaddr& destination) {
     auto router = router_.lock();
-    if (!router) return exceptions::New("missing DNS router");
+    if (!router) return common::exceptions::New("missing DNS router");
     // The resolver's own queries may go to a server on loopback; the
     // addresses it returns are checked when they are dialed.
     runtime::Context quiet =
-        log::ContextWithOverrideLevel(listener::WithLoopbackRefused(ctx, false), logger::Level::kDebug);
+        log::ContextWithOverrideLevel(listener::WithLoopbackRefused(ctx, false), common::logger::Level::kDebug);
     return router->Lookup(quiet, destination.Fqdn, QueryOptions());
   }
 
-  static std::shared_ptr<DatagramConn> Wrap(const network::ListenSerialResult& listened, const Socksaddr& destination) {
+  static std::shared_ptr<DatagramConn> Wrap(const common::network::ListenSerialResult& listened, const Socksaddr& destination) {
     return std::make_shared<NATDatagramConn>(listened.conn, listened.addr, destination.Fqdn);
   }
 
@@ -122,7 +122,7 @@ class BaseResolveDialer : public ResolveDialer {
   // engine alive after its close.
   std::weak_ptr<adapter::DNSTransportManager> transports_;
   std::weak_ptr<adapter::DNSRouter> router_;
-  std::shared_ptr<network::Dialer> dialer_;
+  std::shared_ptr<common::network::Dialer> dialer_;
   const bool parallel_;
   const std::string server_;
   std::mutex access_;
@@ -134,7 +134,7 @@ class BaseResolveDialer : public ResolveDialer {
 
 class ResolveParallelNetworkDialer final : public BaseResolveDialer, public ParallelInterfaceDialer {
  public:
-  ResolveParallelNetworkDialer(const runtime::Context& ctx, std::shared_ptr<network::Dialer> dialer, bool parallel,
+  ResolveParallelNetworkDialer(const runtime::Context& ctx, std::shared_ptr<common::network::Dialer> dialer, bool parallel,
                                std::string server, adapter::DNSQueryOptions query_options,
                                runtime::Duration fallback_delay)
       : BaseResolveDialer(ctx, dialer, parallel, std::move(server), std::move(query_options), fallback_delay),
@@ -189,7 +189,7 @@ class ResolveParallelNetworkDialer final : public BaseResolveDialer, public Para
 
 }  // namespace
 
-std::shared_ptr<ResolveDialer> NewResolveDialer(const runtime::Context& ctx, std::shared_ptr<network::Dialer> dialer,
+std::shared_ptr<ResolveDialer> NewResolveDialer(const runtime::Context& ctx, std::shared_ptr<common::network::Dialer> dialer,
                                                 bool parallel, std::string server,
                                                 adapter::DNSQueryOptions query_options,
                                                 runtime::Duration fallback_delay) {
@@ -201,4 +201,4 @@ std::shared_ptr<ResolveDialer> NewResolveDialer(const runtime::Context& ctx, std
                                              std::move(query_options), fallback_delay);
 }
 
-}  // namespace velkor::common::dialer
+}  // namespace velkor::dialer

@@ -11,7 +11,7 @@
 #include "option/shared.h"
 #include "runtime/context.h"
 
-namespace velkor::common::dialer {
+namespace velkor::dialer {
 
 struct DialerSetup {
   runtime::Context Context;
@@ -25,13 +25,13 @@ struct DialerSetup {
   bool DirectOutboundDialer = false;
 };
 
-Result<std::shared_ptr<network::Dialer>> NewWithOptions(const DialerSetup& setup);
+Result<std::shared_ptr<common::network::Dialer>> NewWithOptions(const DialerSetup& setup);
 
 // A dialer that wraps another: wrapped dialers unwrap one level at a time.
 class DialerWithUpstream {
  public:
   virtual ~DialerWithUpstream() = default;
-  virtual std::shared_ptr<network::Dialer> Upstream() const = 0;
+  virtual std::shared_ptr<common::network::Dialer> Upstream() const = 0;
 };
 
 // An outbound that can say it is a direct dialer without settings of its own.
@@ -43,18 +43,18 @@ class DirectDialer {
 
 // Dials through the outbound of a tag. The outbound is looked up on every
 // dial: outbounds are replaced and removed by tag while the engine runs.
-class DetourDialer final : public network::Dialer, public DialerWithUpstream {
+class DetourDialer final : public common::network::Dialer, public DialerWithUpstream {
  public:
   DetourDialer(std::shared_ptr<adapter::OutboundManager> manager, std::string detour, bool legacy_dns_dialer);
 
-  Result<std::shared_ptr<network::Conn>> DialContext(const runtime::Context& ctx, std::string_view network,
-                                                     const metadata::Socksaddr& destination) override;
-  Result<std::shared_ptr<network::DatagramConn>> ListenPacket(const runtime::Context& ctx,
-                                                              const metadata::Socksaddr& destination) override;
+  Result<std::shared_ptr<common::network::Conn>> DialContext(const runtime::Context& ctx, std::string_view network,
+                                                     const common::metadata::Socksaddr& destination) override;
+  Result<std::shared_ptr<common::network::DatagramConn>> ListenPacket(const runtime::Context& ctx,
+                                                              const common::metadata::Socksaddr& destination) override;
   // The outbound the tag names now, or why there is none.
   Result<std::shared_ptr<adapter::Outbound>> Dialer() const;
   // The outbound the tag names now; null when none.
-  std::shared_ptr<network::Dialer> Upstream() const override;
+  std::shared_ptr<common::network::Dialer> Upstream() const override;
 
  private:
   std::shared_ptr<adapter::OutboundManager> manager_;
@@ -63,6 +63,6 @@ class DetourDialer final : public network::Dialer, public DialerWithUpstream {
 };
 
 // The detour's lookup error when dialer is or wraps a DetourDialer.
-Error InitializeDetour(network::Dialer* dialer);
+Error InitializeDetour(common::network::Dialer* dialer);
 
-}  // namespace velkor::common::dialer
+}  // namespace velkor::dialer
