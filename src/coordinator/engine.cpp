@@ -98,7 +98,9 @@ std::shared_ptr<adapter::Coordinator> NewForEngine(const runtime::Context& ctx,
   ProfileSinks& s = o.profile_sinks;
   s.logger = logger;
   auto rule_logger = factory ? factory->NewLogger("router") : nullptr;
-  s.build_rule = [ctx, rule_logger](const option::Rule& r) { return route::rule::NewRule(ctx, rule_logger, r, true); };
+  s.build_rule = [ctx, rule_logger](const option::Rule& r, const adapter::FindNodeSubject& subject) {
+    return route::rule::NewRule(ctx, rule_logger, r, true, subject);
+  };
   s.build_dns_rule = [ctx, rule_logger](const option::DNSRule& r) {
     return route::rule::NewDNSRule(ctx, rule_logger, true, r);
   };
