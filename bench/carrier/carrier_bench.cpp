@@ -79,7 +79,7 @@ result Run(int legs) {
   auto carrier = multipathCarrier::newMultipathCarrier(runtime::Background(), nullptr, md, "udp", nullptr, paths,
                                                        nullptr);
   std::vector<uint8_t> payload(kPayload, 0x5a);
-  auto packet = protocol::vrn::wire::buildRelayPacket(md.get(), "udp", md->Destination, {}, common::uuid::NewV6(),
+  auto packet = protocol::vrn::wire::buildRelayPacket(FlowOf(*md), "udp", md->Destination, {}, common::uuid::NewV6(),
                                                       payload)
                     .Value();
   result r;

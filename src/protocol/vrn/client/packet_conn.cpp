@@ -10,8 +10,11 @@
 #include "protocol/vrn/client/client.h"
 #include "protocol/vrn/client/plain_downlink.h"
 #include "runtime/task.h"
+#include "protocol/vrn/flow/flow.h"
 
 namespace velkor::protocol::vrn::client {
+
+using flow::RouteCount;
 
 namespace ex = common::exceptions;
 using common::metadata::Serializer;
@@ -300,7 +303,7 @@ io::IoResult clientPacketConn::WriteTo(io::ConstBytes p, const Socksaddr& addr) 
   u.user = *user;
   u.connection = metadata_->ConnectionID;
   u.destination = addr.IsValid() ? addr : metadata_->Destination;
-  u.routes = wire::relayRouteCount(metadata_.get());
+  u.routes = RouteCount(*metadata_);
   auto tag = wire::uplinkTag(*session, u.routes, 1, u.user, u.connection, u.packet, u.destination, p);
   if (!tag.Ok()) return {0, tag.Err()};
   u.tag = *tag;
@@ -343,7 +346,7 @@ Error clientPacketConn::WritePacket(network::BufferPtr buffer, const Socksaddr& 
   u.user = *user;
   u.connection = metadata_->ConnectionID;
   u.destination = destination.IsValid() ? destination : metadata_->Destination;
-  u.routes = wire::relayRouteCount(metadata_.get());
+  u.routes = RouteCount(*metadata_);
   auto tag = wire::uplinkTag(*session, u.routes, 1, u.user, u.connection, u.packet, u.destination, buffer->Bytes());
   if (!tag.Ok()) {
     buffer.Release();

@@ -12,8 +12,11 @@
 #include "protocol/vrn/wire/sync_writer.h"
 #include "runtime/task.h"
 #include "transport/vrn/segment.h"
+#include "protocol/vrn/flow/flow.h"
 
 namespace velkor::protocol::vrn::client {
+
+using flow::FlowOf;
 
 namespace ex = common::exceptions;
 
@@ -86,7 +89,7 @@ int sessionMtu(plan::relayPlanner* planner, const InboundContext* md, const std:
     for (const auto& r : planner->expandRelayRoutePool(md)) pool.push_back(plan::relayHops(r.get(), md));
   }
   auto shapes = legShapes(legs);
-  return wire::vrnMtuForRelaySession(md, shapes, pool);
+  return wire::vrnMtuForRelaySession(FlowOf(*md), shapes, pool);
 }
 }  // namespace
 
@@ -149,7 +152,7 @@ Result<std::shared_ptr<vrnRelayConn>> Multipath::dialVrnRelay(const runtime::Con
   }
   for (const auto& leg : res.legs) {
     if (!leg.isTCP) continue;
-    if (Error err = wire::writeTCPPathAuth(metadata.get(), network, legWriterOf(leg))) {
+    if (Error err = wire::writeTCPPathAuth(FlowOf(*metadata), network, legWriterOf(leg))) {
       // Nothing of a session that never started stays open.
       closeLegs(res.legs);
       closeLateLegs(res.late, planner);
@@ -399,7 +402,7 @@ void vrnRelayConn::readTCPPath(const relayPath& leg) {
 }
 
 Result<std::vector<uint8_t>> vrnRelayConn::readDownlink(uint64_t leg, common::buf::Buffer& packet) {
-  auto key = wire::downlinkKey(carrier->metadata().get());
+  auto key = wire::downlinkKey(FlowOf(*carrier->metadata()));
   if (!key.Ok()) return key.Err();
   auto parsed = wire::parseDownlinkRelayPacket(packet, carrier->dedup(), carrier->metadata()->ConnectionID, *key);
   if (!parsed.Ok()) return parsed.Err();
@@ -507,7 +510,7 @@ bool vrnRelayConn::attachLatePath(const plan::relayLegDial& dial) {
   if (done.Fired() || !dial.path) return false;
   const relayPath& leg = *dial.path;
   if (leg.isTCP) {
-    if (Error err = wire::writeTCPPathAuth(carrier->metadata().get(), carrier->gameNetwork(), legWriterOf(leg))) {
+    if (Error err = wire::writeTCPPathAuth(FlowOf(*carrier->metadata()), carrier->gameNetwork(), legWriterOf(leg))) {
       return false;
     }
   }

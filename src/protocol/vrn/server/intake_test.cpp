@@ -55,8 +55,8 @@ struct IntakeFixture {
 
 const UUID kIntakePacket = MustUUID("1ee83a2c-7b5d-6e11-8000-000000000001");
 
-std::vector<uint8_t> Packet(const wire::InboundContext& m, UUID id = kIntakePacket, std::string payload = "seg") {
-  return wire::buildRelayPacket(&m, "udp", m.Destination, {}, id, Bytes(payload)).Value();
+std::vector<uint8_t> Packet(const adapter::InboundContext& m, UUID id = kIntakePacket, std::string payload = "seg") {
+  return wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, {}, id, Bytes(payload)).Value();
 }
 
 TEST(RelayIntake, OneCopyOfThreeLegsPassesAndOnlyAFreshPacketMakesALeg) {
@@ -218,11 +218,11 @@ TEST(RelayIntake, AUsersRouteSessionsAreCappedAndTimedOutOnesGiveTheirPlacesBack
   const char* kOtherSession = "ffeeddcc-bbaa-9988-7766-554433221100";
   f.users.CreateUser({MustUUID(kOther), MustUUID(kOtherSession), 2});
   const Socksaddr src = Addr("10.77.0.1:5000");
-  auto send = [&](const wire::InboundContext& m, const std::string& payload) {
+  auto send = [&](const adapter::InboundContext& m, const std::string& payload) {
     auto p = Packet(m, common::uuid::NewV6(), payload);
     f.intake->handleRelayPacket(p, &src, nullptr);
   };
-  std::vector<wire::InboundContext> conns(4, Metadata());
+  std::vector<adapter::InboundContext> conns(4, Metadata());
   for (size_t i = 0; i < conns.size(); i++) {
     conns[i].ConnectionID = common::uuid::NewV6();
     send(conns[i], "c" + std::to_string(i));

@@ -38,6 +38,7 @@ using namespace std::chrono_literals;
 using tools::impair::LegTopology;
 namespace wire = protocol::vrn::wire;
 namespace socket = common::socket;
+using protocol::vrn::flow::FlowOf;
 
 constexpr uint16_t kRelayPort = 7443;
 
@@ -108,7 +109,7 @@ class PlanNetns : public ::testing::Test {
 
   // One echo through a UDP leg: the payload that came back, empty when none.
   std::string Echo(const relayPath& leg, const std::string& payload) {
-    auto pkt = wire::buildRelayPacket(&md_, "udp", md_.Destination, leg.hops, common::uuid::NewV6(),
+    auto pkt = wire::buildRelayPacket(FlowOf(md_), "udp", md_.Destination, leg.hops, common::uuid::NewV6(),
                                       wire::testing::Bytes(payload));
     if (!pkt.Ok() || leg.sendPacket(*pkt)) return {};
     (void)leg.conn->SetReadDeadline(In(3s));
@@ -118,7 +119,7 @@ class PlanNetns : public ::testing::Test {
     b.resize(r.n);
     auto dedup = wire::newRelayPacketDedupCache();
     auto buf = common::buf::As(b);
-    auto p = wire::parseDownlinkRelayPacket(*buf, *dedup, md_.ConnectionID, wire::downlinkKey(&md_).Value());
+    auto p = wire::parseDownlinkRelayPacket(*buf, *dedup, md_.ConnectionID, wire::downlinkKey(FlowOf(md_)).Value());
     if (!p.Ok()) return "parse: " + p.Err().Text();
     return std::string(p->payload.begin(), p->payload.end());
   }
@@ -159,7 +160,7 @@ TEST_F(PlanNetns, BoundLegsLeaveThroughTheirInterface) {
       // The relay answers from the address on the interface it replies through,
       // which this connected socket does not take: the counters tell.
       for (int i = 0; i < 5; i++) {
-        auto pkt = wire::buildRelayPacket(&md_, "udp", md_.Destination, leg->hops, common::uuid::NewV6(),
+        auto pkt = wire::buildRelayPacket(FlowOf(md_), "udp", md_.Destination, leg->hops, common::uuid::NewV6(),
                                           wire::testing::Bytes("hello"));
         ASSERT_TRUE(pkt.Ok());
         ASSERT_FALSE(leg->sendPacket(*pkt));
