@@ -102,10 +102,19 @@ struct InboundContext {
   bool UDPDisableDomainUnmapping = false;
   bool UDPConnect = false;
   runtime::Duration UDPTimeout{};
+  // A stream ends when nothing moved either way for StreamIdleTimeout, or,
+  // once one direction has ended, when the other moved nothing for
+  // StreamHalfCloseTimeout. Zero: no limit (the inbounds that relay other
+  // hosts' streams set them).
+  runtime::Duration StreamIdleTimeout{};
+  runtime::Duration StreamHalfCloseTimeout{};
   std::optional<constant::NetworkStrategy> NetworkStrategy;
   std::vector<constant::InterfaceType> NetworkType;
   std::vector<constant::InterfaceType> FallbackNetworkType;
   runtime::Duration FallbackDelay{};
+  // The interface the direct outbound dials this connection by (a program's
+  // interface route under TUN capture); empty: the default.
+  std::string BindInterface;
 
   std::vector<common::netip::Addr> DestinationAddresses;
   std::shared_ptr<const geoip::Geo> SourceGeoIPCode;  // reserved
