@@ -95,11 +95,7 @@ class UserspaceStackNetns : public ::testing::TestWithParam<Params> {
     dev_ = "vustk" + std::to_string(id);
     ASSERT_TRUE(Sh("ip netns add " + ns_));
     made_ns_ = true;
-    home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    int fd = open(("/var/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
-    close(fd);
+    ASSERT_TRUE(visit_.Enter(ns_));
     dns_path_ = "/tmp/" + ns_ + "-dns";
     internal::winipcfg::SetDNSStatePath(dns_path_);
     ASSERT_TRUE(Sh("ip link set lo up"));
@@ -143,10 +139,7 @@ class UserspaceStackNetns : public ::testing::TestWithParam<Params> {
     endpoint_.reset();
     if (tun_) (void)tun_->Close();
     tun_.reset();
-    if (home_ >= 0) {
-      (void)setns(home_, CLONE_NEWNET);
-      close(home_);
-    }
+    visit_.Return();
     if (made_ns_) Sh("ip netns del " + ns_);
     if (!dns_path_.empty()) std::remove(dns_path_.c_str());
   }
@@ -207,7 +200,7 @@ class UserspaceStackNetns : public ::testing::TestWithParam<Params> {
 
   std::string ns_, dev_, dns_path_;
   bool made_ns_ = false;
-  int home_ = -1;
+  tools::netns::Visit visit_;
   std::shared_ptr<NativeTun> tun_;
   std::shared_ptr<WintunEndpoint> endpoint_;
   std::shared_ptr<stack::Stack> stack_;
