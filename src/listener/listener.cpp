@@ -14,6 +14,7 @@
 #include "common/exceptions/exceptions.h"
 #include "common/held.h"
 #include "listener/control.h"
+#include "listener/host_addresses.h"
 #include "common/network/network.h"
 #include "common/network/write_round.h"
 #include "log/id.h"
@@ -884,7 +885,18 @@ bool IsLoopbackDestination(const Socksaddr& destination) {
 
 namespace {
 const runtime::ContextKey<bool> kLoopbackRefused;
+const runtime::ContextKey<std::vector<uint16_t>> kHostPortsAllowed;
 }  // namespace
+
+runtime::Context WithHostPortsAllowed(const runtime::Context& ctx, std::vector<uint16_t> ports) {
+  return runtime::WithValue(ctx, kHostPortsAllowed, std::move(ports));
+}
+
+const std::vector<uint16_t>& HostPortsAllowed(const runtime::Context& ctx) {
+  static const std::vector<uint16_t> none;
+  const auto* ports = ctx.Get(kHostPortsAllowed);
+  return ports ? *ports : none;
+}
 
 runtime::Context WithLoopbackRefused(const runtime::Context& ctx, bool refused) {
   if (!refused && !LoopbackRefused(ctx)) return ctx;
@@ -896,11 +908,23 @@ bool LoopbackRefused(const runtime::Context& ctx) {
   return refused && *refused;
 }
 
+bool IsThisHost(const common::netip::Addr& address) {
+  common::netip::Addr a = address.Unmap();
+  return a.IsLoopback() || a.IsUnspecified() || IsHostAddress(a);
+}
+
 Error CheckDialAddress(const runtime::Context& ctx, const Socksaddr& address) {
   if (!address.IsIP() || !LoopbackRefused(ctx)) return {};
   common::netip::Addr a = address.Addr.Unmap();
-  if (!a.IsLoopback() && !a.IsUnspecified()) return {};
-  return common::exceptions::New("destination not allowed: ", address.String(), " is on this host's loopback");
+  if (a.IsLoopback() || a.IsUnspecified()) {
+    return common::exceptions::New("destination not allowed: ", address.String(), " is on this host's loopback");
+  }
+  if (IsHostAddress(a)) {
+    const auto& open = HostPortsAllowed(ctx);
+    if (std::find(open.begin(), open.end(), address.Port) != open.end()) return {};
+    return common::exceptions::New("destination not allowed: ", address.String(), " is an address of this host");
+  }
+  return {};
 }
 
 void WarnIfOpenProxy(const std::shared_ptr<common::logger::ContextLogger>& logger, const Listener& listener, bool has_users) {
