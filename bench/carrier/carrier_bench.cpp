@@ -38,6 +38,7 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 namespace {
 
 using namespace velkor;
+using protocol::vrn::flow::FlowOf;
 namespace socket = common::socket;
 using protocol::vrn::client::multipathCarrier;
 using protocol::vrn::client::relayPath;

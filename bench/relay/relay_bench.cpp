@@ -58,6 +58,7 @@ namespace {
 
 using namespace velkor;
 using namespace std::chrono_literals;
+using protocol::vrn::flow::FlowOf;
 using tools::netns::Out;
 using tools::netns::Sh;
 namespace wire = protocol::vrn::wire;
