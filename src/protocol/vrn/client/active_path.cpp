@@ -1,5 +1,5 @@
-// Path write failures, the guarantee of an active leg and the no-path
-// redial, with the per-leg state queries the repair code shares.
+// Path write failures and the guarantee of an active leg, with the per-leg
+// state queries the repair code shares.
 //
 // Locks: failover.mu (failoverMu), then the carrier's path lock; the stamp
 // lock is a leaf. ensureActivePath runs on the keepalive task and never
@@ -74,7 +74,7 @@ void vrnRelayConn::pathWriteFailed(uint64_t id, const Error& err) {
   }
   if (inBlackout && !leg.backup && !hasOtherActivePath(leg)) {
     // The last active leg of a blackhole episode stays for the refresh.
-    redialNoPath();
+    refreshes.redialNoPath();
     return;
   }
   if (carrier->logger()) {
@@ -117,24 +117,10 @@ void vrnRelayConn::pathWriteFailed(uint64_t id, const Error& err) {
     }
   }
   if (refreshSet()) {
-    redialNoPath();
+    refreshes.redialNoPath();
   } else {
-    scheduleRefresh();
+    refreshes.scheduleRefresh();
   }
-}
-
-void vrnRelayConn::redialNoPath() {
-  if (!refreshSet()) return;
-  const int64_t now = clock().Now().time_since_epoch().count();
-  int64_t last = lastNoPathRedial.load();
-  if (last != 0 && now - last < std::chrono::nanoseconds(kNoPathRedialEvery).count()) return;
-  if (!lastNoPathRedial.compare_exchange_strong(last, now)) return;
-  auto self = shared_from_this();
-  (void)runtime::TryGo(
-      [self] {
-        if (!self->done.Fired()) self->refresh(nullptr);
-      },
-      {.name = "relay-no-path", .stack_size = runtime::kSmallStack});
 }
 
 void vrnRelayConn::ensureActivePath() {
@@ -162,7 +148,7 @@ void vrnRelayConn::ensureActivePath() {
     return true;
   });
   if (empty) {
-    redialNoPath();
+    refreshes.redialNoPath();
     return;
   }
   if (!did) return;

@@ -171,7 +171,7 @@ void vrnRelayConn::moveOffBlackhole(const std::vector<relayPath>& bad, runtime::
   if (promoteForBlackhole(bad)) return;
   (void)switchToTCP(bad, now);
   freshPlan.store(true);
-  scheduleRefresh();
+  refreshes.scheduleRefresh();
 }
 
 std::optional<std::set<uint64_t>> vrnRelayConn::blackholedLegs() {
@@ -243,7 +243,7 @@ bool vrnRelayConn::startOverIfSilent(runtime::MonoTime now) {
   }
   if (cooldowns) cooldowns->legsRunningOut("has no leg receiving");
   freshPlan.store(true);
-  scheduleRefresh();
+  refreshes.scheduleRefresh();
   return true;
 }
 

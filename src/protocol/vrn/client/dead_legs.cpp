@@ -102,7 +102,7 @@ void vrnRelayConn::redialSilentPaths() {
     if (cooldowns) cooldowns->legsRunningOut("is down to its last leg");
     due = true;
   }
-  if (due) scheduleRefresh();
+  if (due) refreshes.scheduleRefresh();
 }
 
 void vrnRelayConn::swapDeadLegs(runtime::MonoTime now) {
@@ -150,7 +150,7 @@ void vrnRelayConn::swapDeadLegs(runtime::MonoTime now) {
     rememberIfNeverRead(now, leg);
     due = true;
   }
-  if (due) scheduleRefreshSpread();
+  if (due) refreshes.scheduleRefreshSpread();
 }
 
 std::map<uint64_t, std::string> vrnRelayConn::addDegradedLegs(std::vector<relayPath>& dead,

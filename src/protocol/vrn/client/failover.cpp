@@ -96,7 +96,7 @@ void vrnRelayConn::ensureFailoverBackup() {
   const runtime::MonoTime never{};
   if (failover.failoverRearmAt != never && now - failover.failoverRearmAt < kFailoverRearmEvery) return;
   failover.failoverRearmAt = now;
-  scheduleRefresh();
+  refreshes.scheduleRefresh();
 }
 
 void vrnRelayConn::probeBackupPaths() {

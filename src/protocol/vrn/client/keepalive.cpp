@@ -1,11 +1,10 @@
 // The relay session's keepalive task: four tickers (keep-warm 4 s,
 // maintenance 1 s, ping 250 ms, quality 1 s) whose work runs in a fixed
 // order on this one task; session and leg pings, the quality report with
-// its two rings, the slim session's upgrade, the delayed refresh request and
-// the leg list reports, the active leg's guarantee, the backup probes and
-// standby upkeep, and the interface delivery notes.
+// its two rings, the slim session's upgrade and the leg list reports, the
+// active leg's guarantee, the backup probes and standby upkeep, and the
+// interface delivery notes.
 #include <algorithm>
-#include <random>
 #include <shared_mutex>
 
 #include "common/upstream.h"
@@ -264,17 +263,7 @@ void vrnRelayConn::maybeUpgradeSlim(runtime::MonoTime now) {
     carrier->logger()->InfoContext(carrier->context(), "relay flow upgraded to full multipath sent=", sent,
                                    " recv=", recv);
   }
-  scheduleRefresh();
-}
-
-void vrnRelayConn::scheduleRefreshSpread() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_int_distribution<int64_t> spread(0, std::chrono::nanoseconds(std::chrono::seconds(1)).count() - 1);
-  runtime::Clock& c = clock();
-  std::weak_ptr<vrnRelayConn> weak = weak_from_this();
-  (void)c.Schedule(c.Now() + std::chrono::nanoseconds(spread(rng)), [weak] {
-    if (auto s = weak.lock()) s->scheduleRefresh();
-  });
+  refreshes.scheduleRefresh();
 }
 
 void vrnRelayConn::tickLegList(runtime::MonoTime now) {

@@ -149,12 +149,12 @@ TEST(SlimSessions, UpgradeTimelines) {
       if (!b.s->slim.load()) upgraded = tick;
     }
     EXPECT_EQ(upgraded, c.upgradeTick) << c.perSecond << " a second";
-    EXPECT_EQ(b.s->refreshRequests.load(), c.upgradeTick ? 1u : 0u);
+    EXPECT_EQ(b.s->refreshes.refreshRequests.load(), c.upgradeTick ? 1u : 0u);
     if (c.upgradeTick == 4) {
       EXPECT_TRUE(b.log->Has("relay flow upgraded to full multipath sent=40 recv=40"));
       EXPECT_TRUE(b.s->slimRate.empty());
       b.s->maybeUpgradeSlim(b.clock.Now());
-      EXPECT_EQ(b.s->refreshRequests.load(), 1u) << "later ticks do nothing";
+      EXPECT_EQ(b.s->refreshes.refreshRequests.load(), 1u) << "later ticks do nothing";
     }
   }
 }
@@ -182,14 +182,14 @@ TEST(SlimSessions, SendingWithoutAnswers) {
 
 TEST(SlimSessions, RefreshSpreadHoldsTheSessionWeakly) {
   Bare b;
-  b.s->scheduleRefreshSpread();
+  b.s->refreshes.scheduleRefreshSpread();
   b.clock.Advance(999999999ns);
-  EXPECT_EQ(b.s->refreshRequests.load(), 1u) << "always within the second";
-  b.s->scheduleRefreshSpread();
+  EXPECT_EQ(b.s->refreshes.refreshRequests.load(), 1u) << "always within the second";
+  b.s->refreshes.scheduleRefreshSpread();
   b.s->done.Fire();
   b.clock.Advance(1s);
-  EXPECT_EQ(b.s->refreshRequests.load(), 1u) << "an ended session does nothing";
-  b.s->scheduleRefreshSpread();
+  EXPECT_EQ(b.s->refreshes.refreshRequests.load(), 1u) << "an ended session does nothing";
+  b.s->refreshes.scheduleRefreshSpread();
   b.s.reset();
   b.clock.Advance(1s);  // fires into nothing
   EXPECT_EQ(b.clock.PendingTimers(), 0u);

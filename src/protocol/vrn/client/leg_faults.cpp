@@ -1,11 +1,11 @@
 // A relay session's side of leg health: internet fault holds and the
 // interface delivery notes for the process-wide flap tracking, the leg
-// change gate and hop holds, the delayed refreshes, and the booking of a
-// leg's death and of its first delivery.
+// change gate and hop holds, and the booking of a leg's death and of its
+// first delivery.
 //
 // The carrier's leg list is copied first (its lock released) before the
 // stamp lock is taken; the flap table's lock may be taken under the stamp
-// lock. The delayed refreshes' timers hold the session weakly.
+// lock.
 #include <shared_mutex>
 
 #include "common/exceptions/exceptions.h"
@@ -144,32 +144,6 @@ int vrnRelayConn::holdHopChanges(const std::map<uint64_t, std::vector<Socksaddr>
   return int(restored.size());
 }
 
-void vrnRelayConn::refreshLater() {
-  runtime::Clock& c = clock();
-  const runtime::MonoTime now = c.Now();
-  int64_t at = refreshLaterAt.load();
-  if (nanosOf(now) < at) return;
-  if (!refreshLaterAt.compare_exchange_strong(at, nanosOf(now + kRefreshLaterArm))) return;
-  std::weak_ptr<vrnRelayConn> weak = weak_from_this();
-  (void)c.Schedule(now + kRefreshLaterDelay, [weak] {
-    if (auto s = weak.lock()) s->scheduleRefresh();
-  });
-}
-
-void vrnRelayConn::redialLater() {
-  if (!redials.arm()) return;
-  runtime::Clock& c = clock();
-  const runtime::MonoTime now = c.Now();
-  const runtime::Duration d = redials.wait(now);
-  std::weak_ptr<vrnRelayConn> weak = weak_from_this();
-  (void)c.Schedule(now + d + kRedialSlack, [weak] {
-    auto s = weak.lock();
-    if (!s) return;
-    s->redials.disarm();
-    s->scheduleRefresh();
-  });
-}
-
 bool vrnRelayConn::noteLegDeath(const Error& err, const relayPath& leg) {
   if (err && (plan::isLocalClosedRelayError(err) || plan::isLocalIfaceDialError(err))) return false;
   const runtime::MonoTime now = clock().Now();
@@ -189,7 +163,7 @@ bool vrnRelayConn::noteLegDeath(const Error& err, const relayPath& leg) {
   // A leg that worked and then died is the repair's to judge.
   if (delivered && age >= kYoungLeg) return false;
   if (nicInternetFault(leg.iface)) return false;
-  redials.diedYoung();
+  refreshes.redials.diedYoung();
   runtime::Duration cool = plan::kSessionCoolBase;
   plan::entryCooldowns* cooldowns = carrier->cooldowns.get();
   if (cooldowns != nullptr) {
@@ -213,7 +187,7 @@ bool vrnRelayConn::noteLegDeath(const Error& err, const relayPath& leg) {
 }
 
 void vrnRelayConn::legDelivered(uint64_t leg) {
-  redials.worked();
+  refreshes.redials.worked();
   auto l = currentPath(leg);
   if (!l) return;
   if (carrier->cooldowns) carrier->cooldowns->entryWorked(l->iface, l->entry, l->isTCP);

@@ -1,10 +1,4 @@
-// Relay path events, the refresh coalescer and the end of a leg's reader.
-//
-// The coalescer is one task per session: a signal on refreshCh (room for
-// one) starts a 500 ms wait that every further signal restarts; when it runs
-// out, the session's refresh runs on this task, so coalesced refreshes never
-// overlap. A signal that comes while a refresh runs waits in refreshCh and
-// starts the next wait.
+// Relay path events and the end of a leg's reader.
 #include <shared_mutex>
 
 #include "common/exceptions/exceptions.h"
@@ -13,7 +7,6 @@
 #include "protocol/vrn/client/relay_session.h"
 #include "protocol/vrn/wire/sync_writer.h"
 #include "runtime/task.h"
-#include "runtime/timer.h"
 
 namespace velkor::protocol::vrn::client {
 
@@ -35,51 +28,6 @@ void vrnRelayConn::emitRelayPathEvent(std::string_view kind, const relayPath& le
     if (md->Node) e.RouteTag = coordinator->RelayRouteStoreTag(md->Node->id(), md->Destination, md->Network);
   }
   coordinator->NotifyRelayPathEvent(std::move(e));
-}
-
-void vrnRelayConn::startRefreshCoalescer() {
-  std::call_once(refreshOnce, [this] {
-    coalescing.store(true, std::memory_order_release);
-    auto self = shared_from_this();
-    runtime::Go([self] { self->coalesceRefreshes(); },
-                {.name = "relay-refresh", .stack_size = runtime::kSmallStack});
-  });
-}
-
-void vrnRelayConn::scheduleRefresh() {
-  if (done.Fired()) return;
-  refreshRequests.fetch_add(1);
-  if (!coalescing.load(std::memory_order_acquire)) return;  // no queue yet: the request is lost
-  int signal = 1;
-  (void)refreshCh.TrySend(signal);
-}
-
-void vrnRelayConn::coalesceRefreshes() {
-  runtime::Clock& c = clock();
-  for (;;) {
-    {
-      std::optional<int> got;
-      runtime::SignalCase ended(done);
-      runtime::RecvCase<int> signalled(refreshCh, got);
-      if (runtime::Select({&ended, &signalled}) != 1 || done.Fired()) return;
-    }
-    // Each signal restarts the wait.
-    for (;;) {
-      auto timer = runtime::Timer::New(c, kRefreshCoalesce);
-      coalescerSignals.fetch_add(1);
-      std::optional<int> got;
-      std::optional<runtime::MonoTime> fired;
-      runtime::SignalCase ended(done);
-      runtime::RecvCase<int> again(refreshCh, got);
-      runtime::RecvCase<runtime::MonoTime> expired(timer->C(), fired);
-      const int chosen = runtime::Select({&ended, &again, &expired});
-      if (chosen != 2) (void)timer->Stop();
-      if (chosen <= 0 || done.Fired()) return;
-      if (chosen == 2) break;
-    }
-    if (refreshSet()) refresh(nullptr);
-    refreshesRun.fetch_add(1);
-  }
 }
 
 void vrnRelayConn::legReadEnded(const Error& err, const relayPath& leg) {
@@ -106,9 +54,9 @@ void vrnRelayConn::legReadEnded(const Error& err, const relayPath& leg) {
   retirePath(leg);
   if (!listed || localClose) return;
   if (others) {
-    scheduleRefreshSpread();
+    refreshes.scheduleRefreshSpread();
   } else {
-    scheduleRefresh();
+    refreshes.scheduleRefresh();
   }
 }
 

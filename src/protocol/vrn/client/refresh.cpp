@@ -255,9 +255,9 @@ void vrnRelayConn::reconcileLegs(plan::relayPlanner& pl, InboundContext& md, con
   auto p = carrier->plan();
   relayReconcile rec =
       reconcileRelayPaths(pl, dialCtx, md, offered, gameNetwork, p.get(), carrier.get(), clock().Now());
-  if (carrier->legChangeWaits.exchange(false)) refreshLater();
+  if (carrier->legChangeWaits.exchange(false)) refreshes.refreshLater();
   const bool dialWaited = carrier->dialWaits.exchange(false);
-  if (dialWaited) redialLater();
+  if (dialWaited) refreshes.redialLater();
   if (rec.legs.empty() && !dialWaited && carrier->cooldowns && carrier->cooldowns->retryEveryEntry()) {
     if (carrier->logger()) {
       carrier->logger()->WarnContext(ctx, "relay every path cooling down; redialing all from the first leg");

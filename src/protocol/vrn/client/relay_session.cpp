@@ -214,7 +214,7 @@ std::shared_ptr<vrnRelayConn> Multipath::startVrnRelay(const runtime::Context& c
     runtime::Go([s] { s->keepaliveLoop(); }, {.name = "relay-keepalive", .stack_size = runtime::kSmallStack});
   }
   s->refreshReady.store(true, std::memory_order_release);
-  s->startRefreshCoalescer();
+  s->refreshes.startRefreshCoalescer();
   auto unregister = registerRelayRouteRefresh(*metadata, s->refresh);
   {
     std::lock_guard lock(s->unregisterMu);
@@ -254,7 +254,7 @@ void vrnRelayConn::installCarrierHooks() {
     if (auto s = weak.lock()) s->pathWriteFailed(leg, err);
   };
   h.onNoPath = [weak] {
-    if (auto s = weak.lock()) s->redialNoPath();
+    if (auto s = weak.lock()) s->refreshes.redialNoPath();
   };
   h.legWorking = [weak](uint64_t leg) {
     auto s = weak.lock();
@@ -266,10 +266,10 @@ void vrnRelayConn::installCarrierHooks() {
   };
   h.dialHeld = [weak] {
     auto s = weak.lock();
-    return s && s->redials.wait(s->clock().Now()) > runtime::Duration::zero();
+    return s && s->refreshes.redials.wait(s->clock().Now()) > runtime::Duration::zero();
   };
   h.dialed = [weak] {
-    if (auto s = weak.lock()) s->redials.dialed(s->clock().Now());
+    if (auto s = weak.lock()) s->refreshes.redials.dialed(s->clock().Now());
   };
   h.calmOtherIfaceCarries = [weak](std::string_view iface) {
     auto s = weak.lock();

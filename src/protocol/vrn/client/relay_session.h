@@ -28,6 +28,7 @@
 #include "protocol/vrn/client/leg_health.h"
 #include "protocol/vrn/client/leg_repair.h"
 #include "protocol/vrn/client/link_quality.h"
+#include "protocol/vrn/client/refresh_schedule.h"
 #include "protocol/vrn/wire/leglist.h"
 #include "runtime/signal.h"
 #include "transport/vrn/game.h"
@@ -100,9 +101,7 @@ inline constexpr runtime::Duration kMaintenanceEvery = std::chrono::seconds(1);
 inline constexpr runtime::Duration kPingEvery = std::chrono::milliseconds(250);
 inline constexpr runtime::Duration kQualityEvery = std::chrono::seconds(1);
 inline constexpr runtime::Duration kLegsReportRepeat = std::chrono::seconds(5);
-inline constexpr runtime::Duration kRefreshCoalesce = std::chrono::milliseconds(500);
 inline constexpr runtime::Duration kPathLiveWindow = std::chrono::seconds(12);
-inline constexpr runtime::Duration kNoPathRedialEvery = std::chrono::seconds(2);
 inline constexpr runtime::Duration kIfaceDeliveredRecv = std::chrono::seconds(2);
 inline constexpr runtime::Duration kSwapRollbackCooldown = std::chrono::seconds(8);
 
@@ -188,12 +187,8 @@ class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
   // failure records are cleared.
   void legDelivered(uint64_t leg);
 
-  // Path events and the refresh coalescer (path_events.cpp).
+  // Path events (path_events.cpp).
   void emitRelayPathEvent(std::string_view kind, const relayPath& leg);
-  // Once per session, after `refresh` is set: the coalescer task.
-  void startRefreshCoalescer();
-  // A request for a coalesced refresh; never blocks.
-  void scheduleRefresh();
   // A leg reader's loop ended with err.
   void legReadEnded(const Error& err, const relayPath& leg);
   bool refreshSet() const { return refreshReady.load(std::memory_order_acquire) && refresh != nullptr; }
@@ -204,8 +199,6 @@ class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
   void forgetPathLive(uint64_t id);
   bool hasOtherActivePath(const relayPath& leg) const;
   void pathWriteFailed(uint64_t id, const Error& err);
-  // At most one refresh of a session left without a path per 2 s.
-  void redialNoPath();
   void ensureActivePath();
   // Drops the leg, forgets its stamps and closes it.
   void retirePath(const relayPath& leg);
@@ -256,8 +249,6 @@ class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
   // Leg change pacing and redials (leg_faults.cpp).
   bool mayChangeLeg(runtime::MonoTime now, const relayPath& leg);
   int holdHopChanges(const std::map<uint64_t, std::vector<Socksaddr>>& previous, runtime::MonoTime now);
-  void refreshLater();
-  void redialLater();
   // Whether the leg's end was booked as a young death.
   bool noteLegDeath(const Error& err, const relayPath& leg);
 
@@ -300,9 +291,6 @@ class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
   void reportQuality(runtime::MonoTime now);
   void clearReportedQuality();
   void maybeUpgradeSlim(runtime::MonoTime now);
-  // scheduleRefresh after a random delay below 1 s; the timer holds the
-  // session weakly.
-  void scheduleRefreshSpread();
   void reportLegs();
   void clearReportedLegs();
   void tickLegList(runtime::MonoTime now);
@@ -323,6 +311,7 @@ class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
   bool anyAnsweredSince(const std::vector<relayPath>& legs, runtime::MonoTime since);
 
   bool ended() const { return done.Fired(); }
+  runtime::Clock& clock() const;
   std::vector<relayPath> pathsCopy() const;
   std::pair<int, int> legCounts() const;  // TCP, UDP
 
@@ -348,16 +337,13 @@ class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
   // Set before any task of the session runs; in use once refreshReady is.
   RelayRouteCallback refresh;
   std::atomic<bool> refreshReady{false};
-  std::once_flag refreshOnce;
-  std::atomic<bool> coalescing{false};  // refreshCh takes signals
-  runtime::Chan<int> refreshCh{1};
+  refreshScheduler refreshes{*this};
 
   legLiveness liveness;
   failoverState failover;
   runtime::MonoTime openedAt{};
   std::atomic<int64_t> lastLegRead{0};   // clock nanoseconds; 0: never
   std::atomic<int64_t> lastDownlink{0};  // clock nanoseconds; 0: never
-  std::atomic<int64_t> lastNoPathRedial{0};
   std::atomic<bool> slim{false};
   std::atomic<bool> freshPlan{false};
   wire::legListState legList;
@@ -374,13 +360,8 @@ class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
   std::mutex legsReportMu;      // legsSig and legsReportedAt: the keepalive and refresh tasks report
   std::string legsSig;
   std::optional<runtime::MonoTime> legsReportedAt;
-  std::atomic<uint64_t> refreshRequests{0};    // requests offered, for tests
-  std::atomic<uint64_t> coalescerSignals{0};   // signals the coalescer took, for tests
-  std::atomic<uint64_t> refreshesRun{0};       // refreshes the coalescer ran, for tests
 
   legChangeGate legGate;
-  legRedials redials;
-  std::atomic<int64_t> refreshLaterAt{0};  // clock nanoseconds
   std::map<uint64_t, int> legStrikes;      // keepalive task only
   // The repair passes' own state; keepalive task only.
   std::map<uint64_t, legGapState> legGaps;
@@ -393,7 +374,6 @@ class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
   std::array<std::atomic<uint64_t>, 4> ticksRun{};  // per keepaliveTick, for tests
 
  private:
-  void coalesceRefreshes();
   // The refresh's steps.
   void rebuildPlanIfStale(plan::relayPlanner& pl, InboundContext& md, bool& settingsChanged);
   // A route change that keeps the legs: hops re-pointed, nothing dialed.
@@ -407,7 +387,6 @@ class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
   // Until deadline: the readers of the listed TCP legs reach the relay's end.
   void drainTCPLegs(runtime::MonoTime deadline);
 
-  runtime::Clock& clock() const;
 };
 
 // The TCP game's connection: reads and writes the pipe in stream mode; a

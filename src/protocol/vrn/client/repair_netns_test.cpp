@@ -224,8 +224,8 @@ TEST_F(RepairNetns, AResetTCPLegIsRetiredAndReplacedWhileTheOtherCarries) {
         if (l.iface == "wlan0") return Delivered(*s, l.id);
       return false;
     }));
-    const uint64_t requests = s->refreshRequests.load();
-    const uint64_t refreshes = s->refreshesRun.load();
+    const uint64_t requests = s->refreshes.refreshRequests.load();
+    const uint64_t refreshes = s->refreshes.refreshesRun.load();
     // The relay's side answers wlan0's next segment with a reset.
     ASSERT_FALSE(site_->topo().SetTCPReset(1, true));
     ASSERT_TRUE(Within(5s, [&] { return Ifaces(*s) == std::vector<std::string>{"eth0"}; }))
@@ -240,9 +240,9 @@ TEST_F(RepairNetns, AResetTCPLegIsRetiredAndReplacedWhileTheOtherCarries) {
     // leg beside a working one, which asks for nothing.
     const bool writeFirst = log_->Has("relay tcp path write failed entry=10.77.1.2:7443 iface=wlan0");
     if (!writeFirst) {
-      EXPECT_TRUE(Within(3s, [&] { return s->refreshRequests.load() > requests; }))
+      EXPECT_TRUE(Within(3s, [&] { return s->refreshes.refreshRequests.load() > requests; }))
           << ::testing::PrintToString(log_->Lines());
-      EXPECT_TRUE(Within(3s, [&] { return s->refreshesRun.load() > refreshes; }));
+      EXPECT_TRUE(Within(3s, [&] { return s->refreshes.refreshesRun.load() > refreshes; }));
     }
     for (int i = 0; i < 5; i++) EXPECT_TRUE(Echo(**c, "eth0 carries " + std::to_string(i)));
     (void)(*c)->Close();

@@ -174,13 +174,13 @@ TEST(PathEvents, CarryTheConnectionAndTheLeg) {
 
 TEST(RefreshCoalescer, TenRequestsGiveOneRefreshAfterTheLast) {
   RepairRig r;
-  r.s->scheduleRefresh();
-  EXPECT_EQ(r.s->refreshRequests.load(), 1u) << "counted, but lost: no queue yet";
-  r.s->startRefreshCoalescer();
-  r.s->startRefreshCoalescer();
+  r.s->refreshes.scheduleRefresh();
+  EXPECT_EQ(r.s->refreshes.refreshRequests.load(), 1u) << "counted, but lost: no queue yet";
+  r.s->refreshes.startRefreshCoalescer();
+  r.s->refreshes.startRefreshCoalescer();
   for (uint64_t i = 1; i <= 10; i++) {
-    r.s->scheduleRefresh();
-    ASSERT_TRUE(Eventually([&] { return r.s->coalescerSignals.load() == i; })) << i;
+    r.s->refreshes.scheduleRefresh();
+    ASSERT_TRUE(Eventually([&] { return r.s->refreshes.coalescerSignals.load() == i; })) << i;
     if (i < 10) r.clock.Advance(100ms);
   }
   const auto last = r.clock.Now();
@@ -199,16 +199,16 @@ TEST(RefreshCoalescer, TenRequestsGiveOneRefreshAfterTheLast) {
 TEST(RefreshCoalescer, RequestsDuringARefreshGiveOneMore) {
   RepairRig r;
   r.gate = std::make_shared<runtime::Signal>();
-  r.s->startRefreshCoalescer();
-  r.s->scheduleRefresh();
-  ASSERT_TRUE(Eventually([&] { return r.s->coalescerSignals.load() == 1; }));
+  r.s->refreshes.startRefreshCoalescer();
+  r.s->refreshes.scheduleRefresh();
+  ASSERT_TRUE(Eventually([&] { return r.s->refreshes.coalescerSignals.load() == 1; }));
   r.clock.Advance(500ms);
   ASSERT_TRUE(Eventually([&] { return r.refreshes.load() == 1; }));
-  for (int i = 0; i < 3; i++) r.s->scheduleRefresh();
+  for (int i = 0; i < 3; i++) r.s->refreshes.scheduleRefresh();
   r.clock.Advance(2s);  // the refresh takes its time
   const auto ended = r.clock.Now();
   r.gate->Fire();
-  ASSERT_TRUE(Eventually([&] { return r.s->coalescerSignals.load() == 2; })) << "one signal waited";
+  ASSERT_TRUE(Eventually([&] { return r.s->refreshes.coalescerSignals.load() == 2; })) << "one signal waited";
   r.clock.Advance(499ms);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(r.refreshes.load(), 1);
@@ -217,24 +217,24 @@ TEST(RefreshCoalescer, RequestsDuringARefreshGiveOneMore) {
   r.clock.Advance(5s);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(r.refreshes.load(), 2);
-  EXPECT_EQ(r.s->coalescerSignals.load(), 2u);
+  EXPECT_EQ(r.s->refreshes.coalescerSignals.load(), 2u);
   std::lock_guard lock(r.mu);
   EXPECT_EQ(r.refreshedAt[1] - ended, 500ms);
 }
 
 TEST(RefreshCoalescer, ClosingDuringTheWaitGivesNone) {
   RepairRig r;
-  r.s->startRefreshCoalescer();
-  r.s->scheduleRefresh();
-  ASSERT_TRUE(Eventually([&] { return r.s->coalescerSignals.load() == 1; }));
+  r.s->refreshes.startRefreshCoalescer();
+  r.s->refreshes.scheduleRefresh();
+  ASSERT_TRUE(Eventually([&] { return r.s->refreshes.coalescerSignals.load() == 1; }));
   r.clock.Advance(300ms);
   r.s->done.Fire();
   ASSERT_TRUE(Eventually([&] { return r.clock.PendingTimers() == 0; })) << "the wait's timer is stopped";
   r.clock.Advance(1s);
-  r.s->scheduleRefresh();
+  r.s->refreshes.scheduleRefresh();
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(r.refreshes.load(), 0);
-  EXPECT_EQ(r.s->refreshRequests.load(), 1u) << "a request after the end is dropped";
+  EXPECT_EQ(r.s->refreshes.refreshRequests.load(), 1u) << "a request after the end is dropped";
 }
 
 // The end of a leg's reader.
@@ -268,9 +268,9 @@ TEST(LegReadEnded, RetiresTheLegAndAsksForNewLegs) {
     EXPECT_EQ(std::count(ids.begin(), ids.end(), c.ending), 0) << c.name;
     EXPECT_TRUE(r.conns[c.ending]->ended()) << c.name << ": closed";
     EXPECT_FALSE(r.Stamped(c.ending)) << c.name << ": its stamps are forgotten";
-    EXPECT_EQ(r.s->refreshRequests.load(), c.refreshNow) << c.name;
+    EXPECT_EQ(r.s->refreshes.refreshRequests.load(), c.refreshNow) << c.name;
     r.clock.Advance(1s);
-    EXPECT_EQ(r.s->refreshRequests.load(), c.refreshNow + c.spread) << c.name;
+    EXPECT_EQ(r.s->refreshes.refreshRequests.load(), c.refreshNow + c.spread) << c.name;
   }
   // After the session's end nothing happens: its close handles the legs.
   RepairRig r;
@@ -354,9 +354,9 @@ TEST(WriteFailures, Table) {
     if (wasListed && !c.listed) EXPECT_TRUE(r.conns[c.failing]->ended()) << c.name << ": closed";
     EXPECT_EQ(r.Marks(c.failing), std::make_pair(c.marked, c.marked || c.blackout)) << c.name;
     EXPECT_EQ(r.Lines("path write failed entry="), c.warnings) << c.name;
-    EXPECT_EQ(r.s->lastNoPathRedial.load() != 0, c.redial) << c.name;
+    EXPECT_EQ(r.s->refreshes.lastNoPathRedial.load() != 0, c.redial) << c.name;
     if (c.redial) EXPECT_TRUE(Eventually([&] { return r.refreshes.load() == 1; })) << c.name;
-    EXPECT_EQ(r.s->refreshRequests.load(), c.coalesced) << c.name;
+    EXPECT_EQ(r.s->refreshes.refreshRequests.load(), c.coalesced) << c.name;
     const relayPath& f = all[c.failing - 1];
     EXPECT_EQ(r.s->carrier->cooldowns->shouldSkipEntry(f.iface, f.entry, f.isTCP), c.cooled) << c.name;
     EXPECT_EQ(r.plan->activeIface, c.activeIface) << c.name;
@@ -385,21 +385,21 @@ TEST(NoPathRedial, AtMostOnePerTwoSeconds) {
   RepairRig r;
   for (auto step : {0ms, 1000ms, 999ms}) {
     r.clock.Advance(step);
-    r.s->redialNoPath();
+    r.s->refreshes.redialNoPath();
   }
   ASSERT_TRUE(Eventually([&] { return r.refreshes.load() == 1; }));
   r.clock.Advance(1ms);
-  r.s->redialNoPath();
+  r.s->refreshes.redialNoPath();
   ASSERT_TRUE(Eventually([&] { return r.refreshes.load() == 2; })) << "2 s after the first";
   r.clock.Advance(10s);
   r.s->done.Fire();
-  r.s->redialNoPath();
+  r.s->refreshes.redialNoPath();
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(r.refreshes.load(), 2) << "an ended session refreshes nothing";
   RepairRig unset;
   unset.s->refreshReady.store(false);
-  unset.s->redialNoPath();
-  EXPECT_EQ(unset.s->lastNoPathRedial.load(), 0);
+  unset.s->refreshes.redialNoPath();
+  EXPECT_EQ(unset.s->refreshes.lastNoPathRedial.load(), 0);
 }
 
 TEST(ActivePath, OnlyStandbysPromoteTheFirstOnTheNextTick) {
@@ -498,7 +498,7 @@ TEST(LegDeaths, YoungAndOld) {
     r.Stamp(1, c.age, 0s, !c.delivered);
     EXPECT_EQ(r.s->noteLegDeath(c.err, leg), c.young) << c.name;
     EXPECT_FALSE(r.s->noteLegDeath(c.err, leg)) << c.name << ": booked once";
-    EXPECT_EQ(r.s->redials.young(), c.young ? 1 : 0) << c.name;
+    EXPECT_EQ(r.s->refreshes.redials.young(), c.young ? 1 : 0) << c.name;
     const std::string key = plan::relayEntryCoolKey("eth0", leg.entry, false);
     EXPECT_EQ(r.s->carrier->cooldowns->shouldSkipEntry("eth0", leg.entry, false), c.young) << c.name;
     EXPECT_EQ(r.memory->leftOut(key, r.clock.Now()), c.young) << c.name;
@@ -520,7 +520,7 @@ TEST(LegDeaths, YoungAndOld) {
       << ::testing::PrintToString(r.log->Lines());
   // The first delivery of a leg starts the young count again and clears its entry.
   r.s->legDelivered(1);
-  EXPECT_EQ(r.s->redials.young(), 0);
+  EXPECT_EQ(r.s->refreshes.redials.young(), 0);
   EXPECT_FALSE(r.memory->leftOut(plan::relayEntryCoolKey("eth0", leg.entry, false), r.clock.Now()));
   EXPECT_EQ(r.s->carrier->cooldowns->nextFailCooldown("eth0", leg.entry, false), 15s) << "the failure count is cleared";
 }
@@ -551,38 +551,38 @@ TEST(Pacing, DeliveringLegsAndTheGate) {
 
 TEST(Pacing, DelayedRefreshes) {
   RepairRig r;
-  r.s->refreshLater();
+  r.s->refreshes.refreshLater();
   r.clock.Advance(10s);
-  r.s->refreshLater();
+  r.s->refreshes.refreshLater();
   EXPECT_EQ(r.clock.PendingTimers(), 1u) << "one per 30 s";
   r.clock.Advance(21s - 1ns);
-  EXPECT_EQ(r.s->refreshRequests.load(), 0u);
+  EXPECT_EQ(r.s->refreshes.refreshRequests.load(), 0u);
   r.clock.Advance(1ns);
-  EXPECT_EQ(r.s->refreshRequests.load(), 1u) << "31 s after it was armed";
+  EXPECT_EQ(r.s->refreshes.refreshRequests.load(), 1u) << "31 s after it was armed";
 
   // The redial back-off: two young deaths, the last dial 500 ms ago.
-  r.s->redials.diedYoung();
-  r.s->redials.diedYoung();
+  r.s->refreshes.redials.diedYoung();
+  r.s->refreshes.redials.diedYoung();
   r.s->carrier->hooks.dialed();
   EXPECT_TRUE(r.s->carrier->dialsHeld());
   EXPECT_TRUE(r.s->carrier->dialWaits.load());
   r.clock.Advance(500ms);
-  r.s->redialLater();
-  r.s->redialLater();
+  r.s->refreshes.redialLater();
+  r.s->refreshes.redialLater();
   EXPECT_EQ(r.clock.PendingTimers(), 1u) << "one pending";
   r.clock.Advance(1550ms - 1ns);
-  EXPECT_EQ(r.s->refreshRequests.load(), 1u);
+  EXPECT_EQ(r.s->refreshes.refreshRequests.load(), 1u);
   r.clock.Advance(1ns);
-  EXPECT_EQ(r.s->refreshRequests.load(), 2u);
+  EXPECT_EQ(r.s->refreshes.refreshRequests.load(), 2u);
   EXPECT_FALSE(r.s->carrier->dialsHeld());
-  r.s->redialLater();
+  r.s->refreshes.redialLater();
   r.clock.Advance(50ms);
-  EXPECT_EQ(r.s->refreshRequests.load(), 3u) << "no back-off left: 50 ms";
+  EXPECT_EQ(r.s->refreshes.refreshRequests.load(), 3u) << "no back-off left: 50 ms";
 
   // The timers hold the session weakly.
   r.clock.Advance(60s);
-  r.s->refreshLater();
-  r.s->redialLater();
+  r.s->refreshes.refreshLater();
+  r.s->refreshes.redialLater();
   std::weak_ptr<vrnRelayConn> weak = r.s;
   auto keep = r.s;
   r.s = std::make_shared<vrnRelayConn>();
@@ -766,8 +766,8 @@ TEST(RepairConcurrency, WriteFailuresReaderEndsAndTicksAtOnce) {
     for (int i = 0; i < 300; i++) {
       auto now = runtime::SystemClock().Now();
       auto legs = s->pathsCopy();
-      s->scheduleRefresh();
-      s->redialNoPath();
+      s->refreshes.scheduleRefresh();
+      s->refreshes.redialNoPath();
       s->ensureActivePath();
       s->noteIfacesDelivering(now);
       (void)s->splitByInternetFault(legs, legs, {}, now);
@@ -826,7 +826,7 @@ TEST(SilentPaths, GraceAllSilentRetiredAndBlamed) {
     EXPECT_EQ(r.Lines("relay all active paths silent; keeping sockets and priming"), 1);
     EXPECT_EQ(Shortages(*r.coord), std::vector<std::string>{"has every leg silent"});
     EXPECT_EQ(r.Ids().size(), 2u);
-    EXPECT_EQ(r.s->refreshRequests.load(), 0u);
+    EXPECT_EQ(r.s->refreshes.refreshRequests.load(), 0u);
   }
   // Three active legs, two silent: both retired and their entries blamed; a
   // silent standby is retired and its entry cooled for 8 s.
@@ -851,7 +851,7 @@ TEST(SilentPaths, GraceAllSilentRetiredAndBlamed) {
   EXPECT_TRUE(r.s->carrier->cooldowns->shouldSkipEntry("wlan0", Addr("198.51.100.10:443"), false));
   r.clock.Advance(8s);
   EXPECT_FALSE(r.s->carrier->cooldowns->shouldSkipEntry("wlan0", Addr("198.51.100.10:443"), false));
-  EXPECT_EQ(r.s->refreshRequests.load(), 1u) << "one refresh signal";
+  EXPECT_EQ(r.s->refreshes.refreshRequests.load(), 1u) << "one refresh signal";
 }
 
 TEST(SilentPaths, AMultipathProfileOnlyMarksOnce) {
@@ -901,7 +901,7 @@ TEST(SilentPaths, KeepLastWhenTheOtherLegFailsDuringThePass) {
   EXPECT_FALSE(r.s->carrier->cooldowns->shouldSkipEntry("wlan0", Addr("198.51.100.8:443"), false))
       << "the kept leg's entry is not blamed";
   EXPECT_TRUE(r.s->carrier->cooldowns->shouldSkipEntry("eth0", Addr("198.51.100.7:443"), false));
-  EXPECT_EQ(r.s->refreshRequests.load(), 1u) << "one refresh signal from the pass";
+  EXPECT_EQ(r.s->refreshes.refreshRequests.load(), 1u) << "one refresh signal from the pass";
   EXPECT_TRUE(Eventually([&] { return r.refreshes.load() == 1; })) << "the write failure's no-path redial";
 }
 
@@ -940,7 +940,7 @@ TEST(DeadLegPass, FourDeadLegsSwapAtMostTwo) {
   EXPECT_EQ(r.s->blackholedLegs(), (std::set<uint64_t>{1, 2, 3, 4}));
   EXPECT_EQ(Shortages(*r.coord).size(), 1u) << "two of four left is no shortage";
   r.clock.Advance(1s);
-  EXPECT_EQ(r.s->refreshRequests.load(), 2u) << "each pass asks for a spread refresh";
+  EXPECT_EQ(r.s->refreshes.refreshRequests.load(), 2u) << "each pass asks for a spread refresh";
 }
 
 TEST(DeadLegPass, DegradedJudgementNeedsTheLinkRecord) {
@@ -1434,7 +1434,7 @@ TEST(FailoverPromotion, AWriteFailureAndTheAnsweringRankWithoutAPlan) {
   r.s->pathWriteFailed(1, ex::New("write: network is unreachable"));
   EXPECT_EQ(r.Ids(), std::vector<uint64_t>{3});
   EXPECT_FALSE(r.s->pathsCopy()[0].backup);
-  EXPECT_EQ(r.s->refreshRequests.load(), 0u) << "the promotion is the repair";
+  EXPECT_EQ(r.s->refreshes.refreshRequests.load(), 0u) << "the promotion is the repair";
   // Answering legs on interfaces no plan binds rank after bound ones.
   RepairRig u;
   u.SetLegs({u.Leg(2, "usb0", "198.51.100.9:443", false, true), u.Leg(3, "wlan0", "198.51.100.8:443", false, true)});
@@ -1453,12 +1453,12 @@ TEST(FailoverBackup, RefreshRequestsForAMissingBackup) {
   auto backup = r.Leg(3, "wlan0", "198.51.100.8:443", false, true);
   r.SetLegs({active, backup});
   r.s->ensureFailoverBackup();
-  EXPECT_EQ(r.s->refreshRequests.load(), 0u) << "the backup is there";
+  EXPECT_EQ(r.s->refreshes.refreshRequests.load(), 0u) << "the backup is there";
   r.SetLegs({active});
   std::vector<uint64_t> requests;
   for (int i = 0; i < 12; i++) {
     r.s->ensureFailoverBackup();
-    requests.push_back(r.s->refreshRequests.load());
+    requests.push_back(r.s->refreshes.refreshRequests.load());
     r.clock.Advance(1s);
   }
   EXPECT_EQ(requests, (std::vector<uint64_t>{1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 3, 3})) << "at most every 5 s";
@@ -1466,16 +1466,16 @@ TEST(FailoverBackup, RefreshRequestsForAMissingBackup) {
   r.s->setLastFailover(r.clock.Now());
   r.clock.Advance(14999ms);
   r.s->ensureFailoverBackup();
-  EXPECT_EQ(r.s->refreshRequests.load(), 3u);
+  EXPECT_EQ(r.s->refreshes.refreshRequests.load(), 3u);
   r.clock.Advance(1ms);
   r.s->ensureFailoverBackup();
-  EXPECT_EQ(r.s->refreshRequests.load(), 4u);
+  EXPECT_EQ(r.s->refreshes.refreshRequests.load(), 4u);
   // A backup on the active interface alone does not count.
   RepairRig same;
   Failover(same);
   same.SetLegs({same.Leg(1, "eth0", "198.51.100.7:443"), same.Leg(4, "eth0", "198.51.100.10:443", false, true)});
   same.s->ensureFailoverBackup();
-  EXPECT_EQ(same.s->refreshRequests.load(), 1u);
+  EXPECT_EQ(same.s->refreshes.refreshRequests.load(), 1u);
   // A backup whose probe failed (its stamps forgotten) is no longer live.
   RepairRig live;
   live.SetLegs({live.Leg(1, "eth0", "198.51.100.7:443"), live.Leg(3, "wlan0", "198.51.100.8:443", false, true)});
@@ -1663,26 +1663,26 @@ TEST(Standbys, MissingStandbysAreAskedForAtMostEveryThirtySeconds) {
   r.SetLegs({r.Leg(1, "eth0", "198.51.100.7:443"), r.Leg(2, "wlan0", "198.51.100.8:443"),
              r.Leg(3, "eth0", "198.51.100.9:443", false, true)});
   r.s->ensureMultipathStandbys(r.clock.Now());
-  EXPECT_EQ(r.s->refreshRequests.load(), 1u) << "wlan0 has none";
+  EXPECT_EQ(r.s->refreshes.refreshRequests.load(), 1u) << "wlan0 has none";
   r.clock.Advance(29s);
   r.s->ensureMultipathStandbys(r.clock.Now());
-  EXPECT_EQ(r.s->refreshRequests.load(), 1u);
+  EXPECT_EQ(r.s->refreshes.refreshRequests.load(), 1u);
   r.clock.Advance(1s);
   r.s->ensureMultipathStandbys(r.clock.Now());
-  EXPECT_EQ(r.s->refreshRequests.load(), 2u);
+  EXPECT_EQ(r.s->refreshes.refreshRequests.load(), 2u);
   r.clock.Advance(60s);
   r.s->setLastFailover(r.clock.Now() - 14s);
   r.s->ensureMultipathStandbys(r.clock.Now());
-  EXPECT_EQ(r.s->refreshRequests.load(), 2u) << "within 15 s of a promotion";
+  EXPECT_EQ(r.s->refreshes.refreshRequests.load(), 2u) << "within 15 s of a promotion";
   r.s->setLastFailover(r.clock.Now() - 15s);
   r.s->ensureMultipathStandbys(r.clock.Now());
-  EXPECT_EQ(r.s->refreshRequests.load(), 3u);
+  EXPECT_EQ(r.s->refreshes.refreshRequests.load(), 3u);
   // Multipath alone keeps no standbys.
   RepairRig m;
   Failover(m, data::PROFILE_MULTIPATH);
   m.SetLegs({m.Leg(1, "eth0", "198.51.100.7:443")});
   m.s->ensureMultipathStandbys(m.clock.Now());
-  EXPECT_EQ(m.s->refreshRequests.load(), 0u);
+  EXPECT_EQ(m.s->refreshes.refreshRequests.load(), 0u);
 }
 
 TEST(Standbys, TheReviewMovesAStandbyOnlyToAClearlyBetterEntry) {
@@ -1724,7 +1724,7 @@ TEST(Standbys, TheReviewMovesAStandbyOnlyToAClearlyBetterEntry) {
     EXPECT_EQ(plan::slotPathKey(r.plan.get(), false, "wlan0", plan::kStandbySlot).first,
               c.moves ? "198.51.100.10" : "198.51.100.9")
         << c.name;
-    EXPECT_EQ(r.s->refreshRequests.load(), c.moves ? 1u : 0u) << c.name;
+    EXPECT_EQ(r.s->refreshes.refreshRequests.load(), c.moves ? 1u : 0u) << c.name;
     EXPECT_EQ(r.Lines("relay standby moves to a better entry iface=wlan0 was=198.51.100.9:443 now=198.51.100.10:"),
               c.moves ? 1 : 0)
         << c.name << ::testing::PrintToString(r.log->Lines());

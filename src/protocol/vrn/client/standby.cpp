@@ -101,7 +101,7 @@ void vrnRelayConn::ensureMultipathStandbys(runtime::MonoTime now) {
   }
   if (std::includes(standby.begin(), standby.end(), active.begin(), active.end())) return;
   failover.standbyRearmAt = now;
-  scheduleRefresh();
+  refreshes.scheduleRefresh();
 }
 
 void vrnRelayConn::reviewStandbys(runtime::MonoTime now) {
@@ -151,7 +151,7 @@ void vrnRelayConn::reviewStandbys(runtime::MonoTime now) {
                                      " was=", s.entry.String(), " now=", spec.entry.String());
     }
   }
-  if (moved) scheduleRefresh();
+  if (moved) refreshes.scheduleRefresh();
 }
 
 }  // namespace velkor::protocol::vrn::client
