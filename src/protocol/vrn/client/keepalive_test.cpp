@@ -90,7 +90,7 @@ TEST(LegReports, AtStartOnChangeEveryFiveSecondsAndWithdrawn) {
   Bare b;
   b.SetLegs({Leg(1, "eth0", Addr("198.51.100.7:443"), {Addr("198.51.100.7:443")})});
   for (int i = 0; i < 11; i++) {
-    b.s->reportLegs();
+    b.s->reports.reportLegs();
     b.clock.Advance(1s);
   }
   // Reports at 0, 5 and 10 s.
@@ -103,17 +103,17 @@ TEST(LegReports, AtStartOnChangeEveryFiveSecondsAndWithdrawn) {
   };
   for (const auto& l : changed) {
     b.SetLegs({l});
-    b.s->reportLegs();
+    b.s->reports.reportLegs();
     b.clock.Advance(1s);
   }
   EXPECT_EQ(b.coord->Count("SetRelaySessionLegs"), 7u) << "each change reports at the next call";
-  b.s->clearReportedLegs();
+  b.s->reports.clearReportedLegs();
   auto last = b.coord->Calls("SetRelaySessionLegs").back();
   EXPECT_EQ(last.args[1], "") << "the withdrawal has no route tag";
   EXPECT_TRUE(b.coord->SessionLegs().empty());
   b.s->done.Fire();
   b.clock.Advance(10s);
-  b.s->reportLegs();
+  b.s->reports.reportLegs();
   EXPECT_EQ(b.coord->Count("SetRelaySessionLegs"), 8u) << "nothing after the close";
 }
 
@@ -121,12 +121,12 @@ TEST(LegReports, NeedProfileRouteAndCoordinator) {
   Bare noProfile(false), noRoute(true, false), noCoordinator(true, true, false);
   for (Bare* b : {&noProfile, &noRoute, &noCoordinator}) {
     b->SetLegs({Leg(1, "eth0", Addr("198.51.100.7:443"), {})});
-    b->s->reportLegs();
+    b->s->reports.reportLegs();
     EXPECT_EQ(b->coord->Count("SetRelaySessionLegs"), 0u);
   }
-  noProfile.s->clearReportedLegs();
+  noProfile.s->reports.clearReportedLegs();
   EXPECT_EQ(noProfile.coord->Count("SetRelaySessionLegs"), 0u);
-  noRoute.s->clearReportedLegs();
+  noRoute.s->reports.clearReportedLegs();
   EXPECT_EQ(noRoute.coord->Count("SetRelaySessionLegs"), 1u) << "withdrawn even though never reported";
 }
 
@@ -387,7 +387,7 @@ TEST_F(KeepaliveRig, NoProfileNoQuality) {
   s_->runTick(keepaliveTick::kQuality);
   s_->closePaths();
   EXPECT_EQ(coord_->Count("SetRelaySessionQuality"), 0u);
-  EXPECT_EQ(s_->quality.sendIdx, 0u) << "the rings are not advanced";
+  EXPECT_EQ(s_->reports.quality.sendIdx, 0u) << "the rings are not advanced";
 }
 
 TEST_F(KeepaliveRig, BackupProbesAreTwentyFourZeroBytesOnBackupLegs) {

@@ -404,7 +404,7 @@ void vrnRelayConn::verifySwap(std::vector<relayPath> newLegs, std::vector<relayP
     closeDroppedPath(l);
   }
   if (swappedOffBlackhole) emitRelayPathEvent("route-swapped", newLegs.front());
-  reportLegs();
+  reports.reportLegs();
 }
 
 }  // namespace velkor::protocol::vrn::client

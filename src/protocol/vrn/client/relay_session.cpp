@@ -220,7 +220,7 @@ std::shared_ptr<vrnRelayConn> Multipath::startVrnRelay(const runtime::Context& c
     std::lock_guard lock(s->unregisterMu);
     s->unregister = std::move(unregister);
   }
-  s->reportLegs();
+  s->reports.reportLegs();
   return s;
 }
 
@@ -454,7 +454,7 @@ void vrnRelayConn::closePaths() {
     }
     if (u) u();
     done.Fire();
-    endReports();
+    reports.endReports();
     if (!relayEnded.load()) {
       // One bound for the notices and the drain of the half-closed TCP legs.
       auto deadline = clock().Now() + kCloseNoticeWait;
@@ -527,7 +527,7 @@ bool vrnRelayConn::attachLatePath(const plan::relayLegDial& dial) {
                                    " path joined entry=", leg.entry.String(), " iface=", leg.iface,
                                    " backup=", leg.backup ? "true" : "false");
   }
-  reportLegs();
+  reports.reportLegs();
   return true;
 }
 

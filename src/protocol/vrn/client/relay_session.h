@@ -29,6 +29,7 @@
 #include "protocol/vrn/client/leg_repair.h"
 #include "protocol/vrn/client/link_quality.h"
 #include "protocol/vrn/client/refresh_schedule.h"
+#include "protocol/vrn/client/session_reports.h"
 #include "protocol/vrn/wire/leglist.h"
 #include "runtime/signal.h"
 #include "transport/vrn/game.h"
@@ -67,18 +68,6 @@ struct legLiveness {
   int startOvers = 0;
 };
 
-// The quality report's two rings of ten rows: the pipe's segment counters
-// and the ping results of each report. Written by the keepalive task only.
-struct qualityRings {
-  uint64_t sendIdx = 0;
-  std::array<std::array<uint64_t, 3>, 10> sendCounts{};  // sent, resent, timed out
-  std::array<std::array<uint32_t, 2>, 10> pingCounts{};  // answered, lost
-  // The pipe's retransmission time-outs since the previous report.
-  uint32_t timedOutSince(uint64_t timedOut) const;
-  // Writes this report's rows; gives Resends and Loss in percent.
-  std::pair<float, float> record(uint64_t sent, uint64_t resent, uint64_t timedOut, uint32_t ok, uint32_t lost);
-};
-
 struct slimSample {
   uint64_t sent = 0;
   uint64_t recv = 0;
@@ -91,16 +80,11 @@ bool slimUpgradeDue(bool steady, uint64_t recvTotal, uint64_t sendsSinceRecv, ru
 // The log's word for the transports of a session's paths.
 std::string_view relayModeWord(int tcp, int udp);
 
-// Leg reports: the records of a list and its signature.
-std::vector<adapter::RelayLeg> relayLegsOf(const std::vector<relayPath>& legs);
-std::string relayLegsSignature(const std::vector<adapter::RelayLeg>& legs);
-
 enum class keepaliveTick { kKeepWarm, kMaintenance, kPing, kQuality };
 inline constexpr runtime::Duration kKeepWarmEvery = std::chrono::seconds(4);
 inline constexpr runtime::Duration kMaintenanceEvery = std::chrono::seconds(1);
 inline constexpr runtime::Duration kPingEvery = std::chrono::milliseconds(250);
 inline constexpr runtime::Duration kQualityEvery = std::chrono::seconds(1);
-inline constexpr runtime::Duration kLegsReportRepeat = std::chrono::seconds(5);
 inline constexpr runtime::Duration kPathLiveWindow = std::chrono::seconds(12);
 inline constexpr runtime::Duration kIfaceDeliveredRecv = std::chrono::seconds(2);
 inline constexpr runtime::Duration kSwapRollbackCooldown = std::chrono::seconds(8);
@@ -288,16 +272,8 @@ class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
   void runTick(keepaliveTick tick);
   void pingIfQuiet(runtime::MonoTime now);
   void pingNextLeg(runtime::MonoTime now);
-  void reportQuality(runtime::MonoTime now);
-  void clearReportedQuality();
   void maybeUpgradeSlim(runtime::MonoTime now);
-  void reportLegs();
-  void clearReportedLegs();
   void tickLegList(runtime::MonoTime now);
-  // Shared routes (shared_routes.cpp).
-  void shareRoutes(runtime::MonoTime now);
-  // The close's reports: withdrawn legs and quality, the registry record.
-  void endReports();
   // The relay refresh (refresh.cpp): under refreshMu, without a path lock
   // held while dialing. Legs it replaced stay until verifySwap's verdict,
   // 6, 12, 18 or 24 s after since.
@@ -338,6 +314,7 @@ class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
   RelayRouteCallback refresh;
   std::atomic<bool> refreshReady{false};
   refreshScheduler refreshes{*this};
+  sessionReports reports{*this};
 
   legLiveness liveness;
   failoverState failover;
@@ -351,15 +328,7 @@ class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
 
   std::shared_ptr<linkQuality> link;
   uint64_t legPingNext = 0;     // keepalive task only
-  qualityRings quality;         // keepalive task only
   std::vector<slimSample> slimRate;  // keepalive task only
-  // A report built while the session closed must not land after the close
-  // withdrew it: the reports and the withdrawal take turns here.
-  std::mutex reportsMu;
-  bool reportsEnded = false;  // guarded by reportsMu
-  std::mutex legsReportMu;      // legsSig and legsReportedAt: the keepalive and refresh tasks report
-  std::string legsSig;
-  std::optional<runtime::MonoTime> legsReportedAt;
 
   legChangeGate legGate;
   std::map<uint64_t, int> legStrikes;      // keepalive task only
