@@ -36,17 +36,17 @@ bool slimUpgradeDue(bool steady, uint64_t recvTotal, uint64_t sendsSinceRecv, ru
          now - lastRecv >= std::chrono::seconds(1) && lastSend > lastRecv;
 }
 
-// The session's side.
+// The keepalive task.
 
-void vrnRelayConn::keepaliveLoop() {
-  runtime::Clock& c = clock();
+void sessionKeepalive::keepaliveLoop() {
+  runtime::Clock& c = s_.clock();
   auto warm = runtime::Ticker::New(c, kKeepWarmEvery);
   auto maintenance = runtime::Ticker::New(c, kMaintenanceEvery);
   auto ping = runtime::Ticker::New(c, kPingEvery);
   auto qualityTicker = runtime::Ticker::New(c, kQualityEvery);
   for (;;) {
     std::optional<runtime::MonoTime> a, b, p, q;
-    runtime::SignalCase ended(done);
+    runtime::SignalCase ended(s_.done);
     runtime::RecvCase<runtime::MonoTime> warmed(warm->C(), a), maintained(maintenance->C(), b),
         pinged(ping->C(), p), qualified(qualityTicker->C(), q);
     int chosen = runtime::Select({&ended, &warmed, &maintained, &pinged, &qualified});
@@ -59,93 +59,93 @@ void vrnRelayConn::keepaliveLoop() {
   qualityTicker->Stop();
 }
 
-void vrnRelayConn::runTick(keepaliveTick tick) {
-  runtime::Clock& c = clock();
+void sessionKeepalive::runTick(keepaliveTick tick) {
+  runtime::Clock& c = s_.clock();
   switch (tick) {
     case keepaliveTick::kKeepWarm:
       // A carrier that never carried anything counts as not idle.
-      if (carrier->idleFor() >= kKeepWarmEvery) transport::vrn::PrimePipeSession(sess.get());
-      redialSilentPaths();
+      if (s_.carrier->idleFor() >= kKeepWarmEvery) transport::vrn::PrimePipeSession(s_.sess.get());
+      s_.redialSilentPaths();
       break;
     case keepaliveTick::kMaintenance:
-      if (slim.load()) break;
-      ensureActivePath();
-      probeBackupPaths();
-      ensureMultipathStandbys(c.Now());
-      reviewStandbys(c.Now());
+      if (s_.slim.load()) break;
+      s_.ensureActivePath();
+      s_.probeBackupPaths();
+      s_.ensureMultipathStandbys(c.Now());
+      s_.reviewStandbys(c.Now());
       tickLegList(c.Now());
-      reports.reportLegs();
+      s_.reports.reportLegs();
       break;
     case keepaliveTick::kPing:
-      if (slim.load()) break;
+      if (s_.slim.load()) break;
       pingIfQuiet(c.Now());
       pingNextLeg(c.Now());
       break;
     case keepaliveTick::kQuality:
-      noteIfacesDelivering(c.Now());
-      reports.shareRoutes(c.Now());
+      s_.noteIfacesDelivering(c.Now());
+      s_.reports.shareRoutes(c.Now());
       maybeUpgradeSlim(c.Now());
-      swapDeadLegs(c.Now());
-      reports.reportQuality(c.Now());
+      s_.swapDeadLegs(c.Now());
+      s_.reports.reportQuality(c.Now());
       break;
   }
   ticksRun[static_cast<size_t>(tick)].fetch_add(1);
 }
 
-void vrnRelayConn::pingIfQuiet(runtime::MonoTime now) {
-  if (!sess || !link || !link->needsPing(now)) return;
-  auto [ts, sent] = transport::vrn::PingPipeSession(sess.get());
-  if (sent) link->notePing(ts, clock().Now());
+void sessionKeepalive::pingIfQuiet(runtime::MonoTime now) {
+  if (!s_.sess || !s_.link || !s_.link->needsPing(now)) return;
+  auto [ts, sent] = transport::vrn::PingPipeSession(s_.sess.get());
+  if (sent) s_.link->notePing(ts, s_.clock().Now());
 }
 
-void vrnRelayConn::pingNextLeg(runtime::MonoTime now) {
-  if (!sess || !link) return;
-  std::vector<relayPath> legs = carrier->pathsCopy();
-  Socksaddr destination = wire::relayPacketDestination(carrier->metadata().get(), nullptr);
+void sessionKeepalive::pingNextLeg(runtime::MonoTime now) {
+  if (!s_.sess || !s_.link) return;
+  std::vector<relayPath> legs = s_.carrier->pathsCopy();
+  Socksaddr destination = wire::relayPacketDestination(s_.carrier->metadata().get(), nullptr);
   if (legs.empty()) return;
   std::sort(legs.begin(), legs.end(), [](const relayPath& a, const relayPath& b) { return a.id < b.id; });
   const relayPath leg = legs[legPingNext % legs.size()];
   legPingNext++;
-  auto frame = transport::vrn::PingFrame(sess.get());
+  auto frame = transport::vrn::PingFrame(s_.sess.get());
   if (!frame) return;
-  if (!link->noteLegPing(leg.id, frame->ts, now)) return;
-  UUID packet = common::uuid::NewV6(clock());
-  (void)carrier->writeOnePath(destination, true, leg, packet, frame->frame);
+  if (!s_.link->noteLegPing(leg.id, frame->ts, now)) return;
+  UUID packet = common::uuid::NewV6(s_.clock());
+  (void)s_.carrier->writeOnePath(destination, true, leg, packet, frame->frame);
 }
 
-void vrnRelayConn::maybeUpgradeSlim(runtime::MonoTime now) {
-  if (!slim.load()) return;
+void sessionKeepalive::maybeUpgradeSlim(runtime::MonoTime now) {
+  if (!s_.slim.load()) return;
   uint64_t sent, sentAtRecv, recv;
   runtime::MonoTime lastSend{}, lastRecv{};
   {
-    std::lock_guard lock(liveness.mu);
-    sent = liveness.sendTotal;
-    sentAtRecv = liveness.sentAtRecv;
-    recv = liveness.recvTotal;
-    for (const auto& [leg, t] : liveness.lastSend) lastSend = std::max(lastSend, t);
-    for (const auto& [leg, t] : liveness.lastRecv) lastRecv = std::max(lastRecv, t);
+    std::lock_guard lock(s_.liveness.mu);
+    sent = s_.liveness.sendTotal;
+    sentAtRecv = s_.liveness.sentAtRecv;
+    recv = s_.liveness.recvTotal;
+    for (const auto& [leg, t] : s_.liveness.lastSend) lastSend = std::max(lastSend, t);
+    for (const auto& [leg, t] : s_.liveness.lastRecv) lastRecv = std::max(lastRecv, t);
   }
   slimRate.push_back({sent, recv});
   if (slimRate.size() > kSlimSamples) slimRate.erase(slimRate.begin(), slimRate.end() - kSlimSamples);
   const bool steady = slimSteady(slimRate);
   if (!slimUpgradeDue(steady, recv, sent - sentAtRecv, lastSend, lastRecv, now)) return;
   bool expected = true;
-  if (!slim.compare_exchange_strong(expected, false)) return;
+  if (!s_.slim.compare_exchange_strong(expected, false)) return;
   slimRate.clear();
-  if (carrier->logger()) {
-    carrier->logger()->InfoContext(carrier->context(), "relay flow upgraded to full multipath sent=", sent,
+  if (s_.carrier->logger()) {
+    s_.carrier->logger()->InfoContext(s_.carrier->context(), "relay flow upgraded to full multipath sent=", sent,
                                    " recv=", recv);
   }
-  refreshes.scheduleRefresh();
+  s_.refreshes.scheduleRefresh();
 }
 
-void vrnRelayConn::tickLegList(runtime::MonoTime now) {
-  auto legs = carrier->pathsCopy();
+void sessionKeepalive::tickLegList(runtime::MonoTime now) {
+  auto legs = s_.carrier->pathsCopy();
   std::vector<wire::legListLeg> listed;
   listed.reserve(legs.size());
   for (const auto& l : legs) listed.push_back({l.id, l.backup, l.iface});
-  std::weak_ptr<multipathCarrier> weak = carrier;
-  wire::tickLegList(legList, listed, carrier->metadata().get(), now, clock(),
+  std::weak_ptr<multipathCarrier> weak = s_.carrier;
+  wire::tickLegList(legList, listed, s_.carrier->metadata().get(), now, s_.clock(),
                     [weak, legs](size_t leg, const Socksaddr& destination, const UUID& packet,
                                  std::vector<uint8_t> message) {
                       auto c = weak.lock();

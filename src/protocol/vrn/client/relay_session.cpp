@@ -211,7 +211,7 @@ std::shared_ptr<vrnRelayConn> Multipath::startVrnRelay(const runtime::Context& c
   auto [tcp, udp] = s->legCounts();
   if (logger_) logger_->InfoContext(ctx, "relay vrn primed tcp=", tcp, " udp=", udp);
   if (keepaliveOn()) {
-    runtime::Go([s] { s->keepaliveLoop(); }, {.name = "relay-keepalive", .stack_size = runtime::kSmallStack});
+    runtime::Go([s] { s->keepalive.keepaliveLoop(); }, {.name = "relay-keepalive", .stack_size = runtime::kSmallStack});
   }
   s->refreshReady.store(true, std::memory_order_release);
   s->refreshes.startRefreshCoalescer();
@@ -422,7 +422,7 @@ void vrnRelayConn::deliverDownlink(std::vector<uint8_t> payload, const relayPath
   if (payload.size() == kLegListAck.size() + 4 &&
       std::memcmp(payload.data(), kLegListAck.data(), kLegListAck.size()) == 0) {
     const uint8_t* g = payload.data() + kLegListAck.size();
-    wire::noteLegListAck(legList, uint32_t(g[0]) << 24 | uint32_t(g[1]) << 16 | uint32_t(g[2]) << 8 | uint32_t(g[3]));
+    wire::noteLegListAck(keepalive.legList, uint32_t(g[0]) << 24 | uint32_t(g[1]) << 16 | uint32_t(g[2]) << 8 | uint32_t(g[3]));
     return;
   }
   if (!pathActive(leg)) return;

@@ -25,6 +25,7 @@
 
 #include "protocol/vrn/client/carrier.h"
 #include "protocol/vrn/client/client.h"
+#include "protocol/vrn/client/keepalive.h"
 #include "protocol/vrn/client/leg_health.h"
 #include "protocol/vrn/client/leg_repair.h"
 #include "protocol/vrn/client/link_quality.h"
@@ -68,23 +69,10 @@ struct legLiveness {
   int startOvers = 0;
 };
 
-struct slimSample {
-  uint64_t sent = 0;
-  uint64_t recv = 0;
-};
-inline constexpr size_t kSlimSamples = 9;
-bool slimSteady(const std::vector<slimSample>& samples);
-bool slimUpgradeDue(bool steady, uint64_t recvTotal, uint64_t sendsSinceRecv, runtime::MonoTime lastSend,
-                    runtime::MonoTime lastRecv, runtime::MonoTime now);
 
 // The log's word for the transports of a session's paths.
 std::string_view relayModeWord(int tcp, int udp);
 
-enum class keepaliveTick { kKeepWarm, kMaintenance, kPing, kQuality };
-inline constexpr runtime::Duration kKeepWarmEvery = std::chrono::seconds(4);
-inline constexpr runtime::Duration kMaintenanceEvery = std::chrono::seconds(1);
-inline constexpr runtime::Duration kPingEvery = std::chrono::milliseconds(250);
-inline constexpr runtime::Duration kQualityEvery = std::chrono::seconds(1);
 inline constexpr runtime::Duration kPathLiveWindow = std::chrono::seconds(12);
 inline constexpr runtime::Duration kIfaceDeliveredRecv = std::chrono::seconds(2);
 inline constexpr runtime::Duration kSwapRollbackCooldown = std::chrono::seconds(8);
@@ -266,14 +254,6 @@ class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
   // Promotion of standbys for blackholed legs; whether one happened.
   bool promoteForBlackhole(const std::vector<relayPath>& bad);
 
-  // The keepalive task (keepalive.cpp): four tickers until done closes.
-  void keepaliveLoop();
-  // One tick's work, in the table's order.
-  void runTick(keepaliveTick tick);
-  void pingIfQuiet(runtime::MonoTime now);
-  void pingNextLeg(runtime::MonoTime now);
-  void maybeUpgradeSlim(runtime::MonoTime now);
-  void tickLegList(runtime::MonoTime now);
   // The relay refresh (refresh.cpp): under refreshMu, without a path lock
   // held while dialing. Legs it replaced stay until verifySwap's verdict,
   // 6, 12, 18 or 24 s after since.
@@ -315,6 +295,7 @@ class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
   std::atomic<bool> refreshReady{false};
   refreshScheduler refreshes{*this};
   sessionReports reports{*this};
+  sessionKeepalive keepalive{*this};
 
   legLiveness liveness;
   failoverState failover;
@@ -323,12 +304,9 @@ class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
   std::atomic<int64_t> lastDownlink{0};  // clock nanoseconds; 0: never
   std::atomic<bool> slim{false};
   std::atomic<bool> freshPlan{false};
-  wire::legListState legList;
   std::atomic<int> vrnMtu{0};
 
   std::shared_ptr<linkQuality> link;
-  uint64_t legPingNext = 0;     // keepalive task only
-  std::vector<slimSample> slimRate;  // keepalive task only
 
   legChangeGate legGate;
   std::map<uint64_t, int> legStrikes;      // keepalive task only
@@ -340,7 +318,6 @@ class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
   bool flowTrimmed = false;  // flow has lost its oldest samples
   std::map<std::string, runtime::MonoTime> autoFixAt;
   ifaceHolds ifaceHold;
-  std::array<std::atomic<uint64_t>, 4> ticksRun{};  // per keepaliveTick, for tests
 
  private:
   // The refresh's steps.

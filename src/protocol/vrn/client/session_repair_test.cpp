@@ -407,7 +407,7 @@ TEST(ActivePath, OnlyStandbysPromoteTheFirstOnTheNextTick) {
   r.plan->failover = true;
   r.plan->activeIface = "eth0";
   r.SetLegs({r.Leg(3, "wlan0", "198.51.100.8:443", false, true), r.Leg(4, "eth0", "198.51.100.9:443", false, true)});
-  r.s->runTick(keepaliveTick::kMaintenance);
+  r.s->keepalive.runTick(keepaliveTick::kMaintenance);
   auto legs = r.s->pathsCopy();
   ASSERT_EQ(legs.size(), 2u);
   EXPECT_FALSE(legs[0].backup);
@@ -661,7 +661,7 @@ TEST(InterfaceFaults, DeliveryNotesAndFlappingInterfaces) {
   r.SetLegs({eth0, wlan0});
   r.Stamp(1, std::nullopt, 2s);
   r.Stamp(2, std::nullopt, 0s, true);
-  r.s->runTick(keepaliveTick::kQuality);
+  r.s->keepalive.runTick(keepaliveTick::kQuality);
   EXPECT_TRUE(r.flaps->ifaceDeliversNow("eth0", r.clock.Now()));
   EXPECT_FALSE(r.flaps->ifaceDeliversNow("wlan0", r.clock.Now())) << "a seed is no delivery";
 
@@ -760,7 +760,7 @@ TEST(RepairConcurrency, WriteFailuresReaderEndsAndTicksAtOnce) {
     for (int i = 0; i < 100; i++)
       for (auto t : {keepaliveTick::kKeepWarm, keepaliveTick::kMaintenance, keepaliveTick::kPing,
                      keepaliveTick::kQuality})
-        s->runTick(t);
+        s->keepalive.runTick(t);
   });
   threads.emplace_back([&] {
     for (int i = 0; i < 300; i++) {
