@@ -65,14 +65,14 @@ void sessionKeepalive::runTick(keepaliveTick tick) {
     case keepaliveTick::kKeepWarm:
       // A carrier that never carried anything counts as not idle.
       if (s_.carrier->idleFor() >= kKeepWarmEvery) transport::vrn::PrimePipeSession(s_.sess.get());
-      s_.redialSilentPaths();
+      s_.repair.redialSilentPaths();
       break;
     case keepaliveTick::kMaintenance:
       if (s_.slim.load()) break;
-      s_.ensureActivePath();
-      s_.probeBackupPaths();
-      s_.ensureMultipathStandbys(c.Now());
-      s_.reviewStandbys(c.Now());
+      s_.repair.ensureActivePath();
+      s_.repair.probeBackupPaths();
+      s_.repair.ensureMultipathStandbys(c.Now());
+      s_.repair.reviewStandbys(c.Now());
       tickLegList(c.Now());
       s_.reports.reportLegs();
       break;
@@ -82,10 +82,10 @@ void sessionKeepalive::runTick(keepaliveTick tick) {
       pingNextLeg(c.Now());
       break;
     case keepaliveTick::kQuality:
-      s_.noteIfacesDelivering(c.Now());
+      s_.repair.noteIfacesDelivering(c.Now());
       s_.reports.shareRoutes(c.Now());
       maybeUpgradeSlim(c.Now());
-      s_.swapDeadLegs(c.Now());
+      s_.repair.swapDeadLegs(c.Now());
       s_.reports.reportQuality(c.Now());
       break;
   }
@@ -115,16 +115,11 @@ void sessionKeepalive::pingNextLeg(runtime::MonoTime now) {
 
 void sessionKeepalive::maybeUpgradeSlim(runtime::MonoTime now) {
   if (!s_.slim.load()) return;
-  uint64_t sent, sentAtRecv, recv;
+  const legStamps st = s_.stamps.copy();
+  const uint64_t sent = st.sendTotal, sentAtRecv = st.sentAtRecv, recv = st.recvTotal;
   runtime::MonoTime lastSend{}, lastRecv{};
-  {
-    std::lock_guard lock(s_.liveness.mu);
-    sent = s_.liveness.sendTotal;
-    sentAtRecv = s_.liveness.sentAtRecv;
-    recv = s_.liveness.recvTotal;
-    for (const auto& [leg, t] : s_.liveness.lastSend) lastSend = std::max(lastSend, t);
-    for (const auto& [leg, t] : s_.liveness.lastRecv) lastRecv = std::max(lastRecv, t);
-  }
+  for (const auto& [leg, t] : st.lastSend) lastSend = std::max(lastSend, t);
+  for (const auto& [leg, t] : st.lastRecv) lastRecv = std::max(lastRecv, t);
   slimRate.push_back({sent, recv});
   if (slimRate.size() > kSlimSamples) slimRate.erase(slimRate.begin(), slimRate.end() - kSlimSamples);
   const bool steady = slimSteady(slimRate);

@@ -49,7 +49,7 @@ struct Bare {
                                                        coordinator ? coord : nullptr);
   }
   void SetLegs(std::vector<relayPath> legs) {
-    s->carrier->setPaths(std::move(legs), [this](const std::vector<relayPath>& now) { s->paths = now; });
+    s->carrier->setPaths(std::move(legs));
   }
   std::vector<std::string> LegCalls() {
     std::vector<std::string> out;
@@ -210,7 +210,7 @@ TEST(Liveness, SeededLegDeliversOnItsFirstDatagram) {
   (void)mem->failed("eth0", entry, false, b.clock.Now());
   b.s->markRead(5);
   EXPECT_TRUE(mem->leftOut(key, b.clock.Now())) << "only the first datagram counts";
-  EXPECT_EQ(b.s->liveness.recvTotal, 2u);
+  EXPECT_EQ(b.s->stamps.copy().recvTotal, 2u);
 }
 
 TEST(QualityRings, ResendsOverTheLastTenReports) {
@@ -395,7 +395,7 @@ TEST_F(KeepaliveRig, BackupProbesAreTwentyFourZeroBytesOnBackupLegs) {
   auto legs = s_->pathsCopy();
   legs[1].backup = true;
   legs[1].slot = plan::kStandbySlot;
-  s_->carrier->setPaths(legs, [&](const std::vector<relayPath>& now) { s_->paths = now; });
+  s_->carrier->setPaths(legs);
   // Probes: relay packets ending in 24 zero bytes (the start-up's own
   // datagrams may still be landing meanwhile).
   const auto probes = [&](size_t leg) {
@@ -404,17 +404,17 @@ TEST_F(KeepaliveRig, BackupProbesAreTwentyFourZeroBytesOnBackupLegs) {
       n += w.size() > 24 && std::all_of(w.end() - 24, w.end(), [](uint8_t b) { return b == 0; });
     return n;
   };
-  s_->probeBackupPaths();
+  s_->repair.probeBackupPaths();
   EXPECT_EQ(probes(0), 0u) << "an active leg carries no probe";
   EXPECT_EQ(probes(1), 1u);
-  EXPECT_TRUE(s_->pathIsLive(clock_.Now(), legs[1]));
+  EXPECT_TRUE(s_->stamps.copy().live(legs[1], clock_.Now()));
   // A failing probe: a warning, and the backup is no longer live.
   conns_[1]->failWrites(common::exceptions::New("write: network is unreachable"));
-  s_->probeBackupPaths();
+  s_->repair.probeBackupPaths();
   EXPECT_TRUE(log_->Has("relay backup probe failed entry=198.51.100.7:443 iface=eth1 err=write: network is unreachable"))
       << ::testing::PrintToString(log_->Lines());
-  EXPECT_FALSE(s_->pathIsLive(clock_.Now(), legs[1]));
-  EXPECT_FALSE(s_->pickHealthyBackup(0, "", ""));
+  EXPECT_FALSE(s_->stamps.copy().live(legs[1], clock_.Now()));
+  EXPECT_FALSE(pickHealthyBackup(s_->repair.view(clock_.Now()), 0, "", "", clock_.Now()));
 }
 
 TEST_F(KeepaliveRig, LoopRunsTheTickersUntilTheClose) {

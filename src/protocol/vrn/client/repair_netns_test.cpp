@@ -162,10 +162,7 @@ class RepairNetns : public ::testing::Test {
   // One echo round trip through the game connection.
   static bool Echo(network::Conn& c, const std::string& msg) { return testing::EchoBack(c, msg); }
   // The leg heard the relay.
-  static bool Delivered(vrnRelayConn& s, uint64_t leg) {
-    std::lock_guard lock(s.liveness.mu);
-    return s.liveness.lastRecv.contains(leg) && !s.liveness.seeded.contains(leg);
-  }
+  static bool Delivered(vrnRelayConn& s, uint64_t leg) { return s.stamps.copy().delivered(leg); }
   // The session's rules run on clock_ from here on: the test moves time, so a
   // rule that is itself a time is met at its own value, not at the host's pace.
   void UseClock() {
@@ -274,7 +271,14 @@ TEST_F(RepairNetns, AnInterfaceLosingLegsThroughFourEntriesIsHeld) {
         wlan.entry = wire::testing::Addr("10.77.1.2:7443");
         auto legs = s->pathsCopy();
         legs.push_back(wlan);
-        (void)s->splitByInternetFault(legs, {wlan}, {}, runtime::SystemClock().Now());
+        const auto now = runtime::SystemClock().Now();
+        s->repair.decide(
+            [&](repairView v) {
+              repairDecision d(std::move(v), now);
+              (void)s->repair.core.splitByInternetFault(d, legs, {wlan}, {});
+              return std::move(d.actions);
+            },
+            now);
         coord_->Script([](adapter::testing::FakeTable& t) { t.internet_fault.clear(); });
       }
       ASSERT_TRUE(Within(5s, [&] { return Ifaces(*s) == std::vector<std::string>{"eth0"}; }))
@@ -336,8 +340,7 @@ TEST_F(RepairNetns, ABlackholedLegIsMarkedWhileTheOtherCarries) {
       bool marked = false;
       for (int i = 0; i < 600 && !marked && clock_.Now() - start < v.most; i++) {
         EXPECT_TRUE(Echo(**c, "eth0 carries " + std::to_string(i)));
-        auto bh = s->blackholedLegs();
-        marked = bh && bh->contains(wlan);
+        marked = s->stamps.copy().blackholed.contains(wlan);
         if (!marked) Pass(100ms);
       }
       const auto took = clock_.Now() - start;
@@ -454,8 +457,7 @@ TEST_F(RepairNetns, ForgedDownlinksDoNotKeepABlackholedLegAlive) {
     // A generous limit: simply dropped, the path is judged in 18 to 23 s.
     for (int i = 0; i < 400 && !marked && clock_.Now() - start < 40s; i++) {
       EXPECT_TRUE(Echo(**c, "eth0 carries " + std::to_string(i)));
-      auto bh = s->blackholedLegs();
-      marked = bh && bh->contains(wlan->id);
+      marked = s->stamps.copy().blackholed.contains(wlan->id);
       if (!marked) Pass(100ms);
     }
     const auto took = clock_.Now() - start;
@@ -653,7 +655,8 @@ TEST_F(RepairNetns, AUDPGameUpgradesToBothLegsAndARouteChangeDialsNothing) {
     const auto joined = runtime::SystemClock().Now();
     EXPECT_TRUE(Within(5s, [&] {
       auto legs = s->pathsCopy();
-      return legs.size() == 2 && s->answeredSince(legs[0], joined) && s->answeredSince(legs[1], joined);
+      const legStamps st = s->stamps.copy();
+      return legs.size() == 2 && st.answeredSince(legs[0].id, joined) && st.answeredSince(legs[1].id, joined);
     })) << "both legs deliver";
 
     const auto count = [&](std::string_view part) {
@@ -824,11 +827,11 @@ TEST_F(RepairNetns, AFailoverSessionMovesToItsBackupAndReturnsHome) {
     if (backup && primary) {
       EXPECT_NE(backup->entry.AddrString(), primary->entry.AddrString());
       // Probes cross it every second and come back.
-      EXPECT_TRUE(Until(5s, [&] { return s->legAnswered(backup->id, clock_.Now()); }));
+      EXPECT_TRUE(Until(5s, [&] { return s->stamps.copy().answered(backup->id, clock_.Now()); }));
       int answered = 0;
       for (int i = 0; i < 10; i++) {
         Pass(500ms);
-        answered += s->legAnswered(backup->id, clock_.Now());
+        answered += s->stamps.copy().answered(backup->id, clock_.Now());
       }
       EXPECT_EQ(answered, 10);
     }
@@ -970,7 +973,7 @@ TEST_F(RepairNetns, AMultipathSessionsDyingLegHandsOverToItsInterfacesStandby) {
     }
     ASSERT_TRUE(active && standby);
     ASSERT_NE(active->entry.AddrString(), standby->entry.AddrString());
-    EXPECT_TRUE(Within(5s, [&] { return s->legAnswered(standby->id, runtime::SystemClock().Now()); }))
+    EXPECT_TRUE(Within(5s, [&] { return s->stamps.copy().answered(standby->id, runtime::SystemClock().Now()); }))
         << "its probes are echoed";
     // The active leg's entry refuses the client's datagrams.
     ASSERT_TRUE(tools::netns::Sh("ip netns exec " + site_->topo().RelayNs(1) +

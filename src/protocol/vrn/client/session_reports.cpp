@@ -99,9 +99,9 @@ void sessionReports::reportQuality(runtime::MonoTime now) {
   }
   int best = -1;
   {
-    std::shared_lock lock(s_.carrier->pathMu());
-    q->Legs.reserve(s_.paths.size());
-    for (const auto& l : s_.paths) {
+    auto set = s_.carrier->pathsSnapshot();
+    q->Legs.reserve(set->legs.size());
+    for (const auto& l : set->legs) {
       adapter::LegQuality row;
       row.Iface = l.iface;
       row.Network = l.isTCP ? "tcp" : "udp";
@@ -143,10 +143,7 @@ void sessionReports::reportLegs() {
   const auto& md = s_.carrier->metadata();
   if (coordinator == nullptr || !md || !md->Profile || !md->RelayRoute || s_.done.Fired()) return;
   std::vector<adapter::RelayLeg> legs;
-  {
-    std::shared_lock lock(s_.carrier->pathMu());
-    legs = relayLegsOf(s_.paths);
-  }
+  legs = relayLegsOf(s_.pathsCopy());
   std::string sig = relayLegsSignature(legs);
   const runtime::MonoTime now = s_.clock().Now();
   {
@@ -182,15 +179,16 @@ void sessionReports::shareRoutes(runtime::MonoTime now) {
   record.since = s_.openedAt;
   record.at = now;
   int working = 0;
+  const legStamps st = s_.stamps.copy();
   for (const auto& leg : s_.pathsCopy()) {
     std::string key = plan::legRouteKey(leg);
     if (key.empty()) continue;
     if (leg.backup) {
-      if (!s_.legAnswered(leg.id, now)) continue;
+      if (!st.answered(leg.id, now)) continue;
       record.routes[{leg.isTCP, leg.iface, plan::kStandbySlot}] = std::move(key);
       continue;
     }
-    if (!s_.legDeliveredRecently(leg.id, now) || (s_.planner && s_.planner->legDemoted(leg))) continue;
+    if (!st.deliveredRecently(leg.id, now) || (s_.planner && s_.planner->legDemoted(leg))) continue;
     working++;
     record.routes[{leg.isTCP, leg.iface, leg.slot}] = std::move(key);
   }

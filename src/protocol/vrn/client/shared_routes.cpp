@@ -86,11 +86,4 @@ void Multipath::followRunningSession(const InboundContext& md, plan::relaySessio
   }
 }
 
-bool vrnRelayConn::legAnswered(uint64_t leg, runtime::MonoTime now) {
-  std::lock_guard lock(liveness.mu);
-  if (liveness.seeded.contains(leg)) return false;
-  auto it = liveness.lastRecv.find(leg);
-  return it != liveness.lastRecv.end() && now - it->second <= kStandbyAnswered;
-}
-
 }  // namespace velkor::protocol::vrn::client

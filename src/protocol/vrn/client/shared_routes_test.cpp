@@ -88,7 +88,7 @@ struct RunningRig {
     s->carrier = multipathCarrier::newMultipathCarrier(ctx, log, md, "tcp", plan, {}, nullptr);
   }
   void SetLegs(std::vector<relayPath> legs) {
-    s->carrier->setPaths(std::move(legs), [this](const std::vector<relayPath>& now) { s->paths = now; });
+    s->carrier->setPaths(std::move(legs));
   }
   static relayPath Path(uint64_t id, std::string entry, int slot, bool backup = false) {
     relayPath l;
