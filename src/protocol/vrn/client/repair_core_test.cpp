@@ -594,6 +594,43 @@ TEST(DeadLegPass, DegradedSwapsOnOneInterfaceAreThirtySecondsApart) {
   EXPECT_TRUE(Only(s.lines, "profile fix").empty()) << "one leg delivers: no profile fix";
 }
 
+// A blackholed leg beside one that carries: a leg that never delivered is
+// dead after 8 s, one that delivered after 20 s (a forged downlink, which
+// fails its tag, stamps nothing: the leg stays silent); its entry is blamed
+// and the session goes on. The keepalive's passes run each second (the
+// silent-path pass every 4 s).
+TEST(DeadLegPass, ABlackholedLegIsMarkedAfterEightOrTwentySeconds) {
+  for (bool delivered : {false, true}) {
+    SCOPED_TRACE(delivered);
+    Session s;
+    s.v.openedAt = s.now;
+    s.Legs({Session::Leg(1, "eth0", "10.77.0.2:7443"), Session::Leg(2, "wlan0", "10.77.1.2:7443")});
+    s.Stamp(1, 0s, 0s, true);
+    s.Stamp(2, 0s, 0s, true);
+    const MonoTime start = s.now;
+    int markedAt = 0;
+    for (int sec = 1; sec <= 40 && markedAt == 0; sec++) {
+      s.now += 1s;
+      // The game writes on both legs; eth0 answers, wlan0 only in its first seconds.
+      s.Send(1);
+      s.Send(2);
+      s.Read(1);
+      if (delivered && sec <= 3) s.Read(2);
+      s.v.lastDownlink = nanosOf(s.now);
+      if (sec % 4 == 0) (void)s.SilentPass();
+      (void)s.DeadPass();
+      if (s.v.stamps.blackholed.contains(2)) markedAt = sec;
+    }
+    EXPECT_EQ(markedAt, delivered ? 23 : 8) << "20 s after its last receive, or 8 s after its start";
+    EXPECT_EQ(s.Events(), std::vector<std::string>{"event dead-leg-redial wlan0"});
+    EXPECT_EQ(Has(s.lines, "warn relay leg receives nothing while others do; replacing entry=10.77.1.2:7443 iface=wlan0"),
+              1);
+    EXPECT_EQ(Has(s.lines, "cool here 2"), 1) << "its entry is blamed";
+    EXPECT_EQ(Has(s.lines, "give up"), 0);
+    EXPECT_LT(s.now - start, 40s);
+  }
+}
+
 // Blackholes.
 
 TEST(Blackhole, DownlinkAndFastChecks) {
@@ -683,6 +720,40 @@ TEST(Blackhole, AQuietDownlinkIsLeftToTheTwelveSecondCheck) {
       << "15 s silent, still sending";
 }
 
+// A UDP game that sends one datagram every 6 s, echoed, until it is past the
+// silent-path pass's first 30 s (too little downlink for the fast check),
+// then goes on sending once a second into a blackhole: the silent-path
+// pass's downlink check moves it off 12 s after its last receive.
+TEST(Blackhole, AQuietGameIsJudgedTwelveSecondsAfterItsLastReceive) {
+  Session s;
+  s.v.openedAt = s.now;
+  s.v.slim = true;
+  s.Legs({Session::Leg(1, "eth0", "10.77.0.2:7443")});
+  s.Stamp(1, 0s, 0s, true);
+  MonoTime lastRecv{};
+  int judgedAt = 0;
+  for (int sec = 1; sec <= 70 && judgedAt == 0; sec++) {
+    s.now += 1s;
+    if (sec <= 36 && sec % 6 == 0) {
+      s.Send(1);
+      s.Read(1);
+      lastRecv = s.now;
+      s.v.lastDownlink = nanosOf(s.now);
+    }
+    if (sec > 36) s.Send(1);
+    if (sec % 4 == 0) (void)s.SilentPass();
+    (void)s.DeadPass();
+    if (Has(s.lines, "nothing received on any active path for ")) judgedAt = sec;
+  }
+  EXPECT_EQ(Only(s.lines, "warn relay sending"),
+            std::vector<std::string>{"warn relay sending but nothing received on any active path for 12s; moving off "
+                                     "entries=eth0/10.77.0.2:7443"});
+  EXPECT_GE(s.now - lastRecv, 12s);
+  EXPECT_LT(s.now - lastRecv, 16s) << "at the silent-path pass after it";
+  EXPECT_EQ(s.Events(), std::vector<std::string>{"event blackhole-redial eth0"});
+  EXPECT_EQ(Has(s.lines, "give up"), 0);
+}
+
 TEST(Blackhole, NeverAnsweredAndTheBlame) {
   Session s;
   s.v.openedAt = s.now;
@@ -719,6 +790,53 @@ TEST(Blackhole, NeverAnsweredAndTheBlame) {
   for (const char* blame : {"entry silent 1", "cool here 1", "cool 1"})
     EXPECT_EQ(Has(h.lines, blame), 0) << blame << ": the interface is held, its entry not blamed";
   EXPECT_TRUE(Only(h.lines, "profile fix").empty()) << "no fix for a held interface";
+}
+
+// A session whose downlink was busy goes into a blackhole on both legs
+// while the game keeps sending: the fast check moves it off within seconds,
+// the start-overs follow, and it gives up 30 s after the last sign of life.
+TEST(Blackhole, ABusySessionMovesOffFastAndGivesUp) {
+  Session s;
+  s.v.openedAt = s.now;
+  s.Legs({Session::Leg(1, "eth0", "10.77.0.2:7443"), Session::Leg(2, "wlan0", "10.77.1.2:7443")});
+  s.Stamp(1, 0s, 0s, true);
+  s.Stamp(2, 0s, 0s, true);
+  // Four seconds of echoes, ten a second on each leg; then nothing comes back.
+  for (int i = 0; i < 40; i++) {
+    s.now += 100ms;
+    for (uint64_t id : {1, 2}) {
+      s.Send(id);
+      s.Read(id);
+    }
+    s.v.lastDownlink = nanosOf(s.now);
+    if (i % 10 == 9) (void)s.DeadPass();
+  }
+  const MonoTime start = s.now;
+  int gaveUp = 0;
+  for (int step = 1; step <= 900 && !s.v.ended; step++) {
+    s.now += 100ms;
+    if (step % 5 == 0) {
+      for (const auto& l : s.v.legs) s.Send(l.id);
+    }
+    if (step % 10 == 0) (void)s.DeadPass();
+    if (step % 40 == 0) (void)s.SilentPass();
+    if (s.v.ended) gaveUp = step;
+  }
+  const auto moved = Only(s.lines, "warn relay sending but nothing received on any active path for ");
+  ASSERT_FALSE(moved.empty());
+  const std::string first = moved[0];
+  const double secs = std::atof(first.c_str() + std::string("warn relay sending but nothing received on any active path for ").size());
+  EXPECT_TRUE(secs >= 3 && secs < 12) << first << ": the fast check's silence";
+  EXPECT_EQ(Has({first}, "; moving off entries=eth0/10.77.0.2:7443,wlan0/10.77.1.2:7443"), 1) << first;
+  EXPECT_GE(Has(s.lines, "event blackhole-redial"), 2);
+  EXPECT_GT(Has(s.lines, "trying other routes") + Has(s.lines, "redialing every path from the first leg"), 0)
+      << "start-overs";
+  ASSERT_GT(gaveUp, 0);
+  EXPECT_GE(s.now - start, 29s) << "30 s after the last sign of life";
+  EXPECT_EQ(Has(s.lines, "warn relay received nothing for 30s through every repair; closing so the game can reconnect"),
+            1);
+  EXPECT_EQ(s.Events().back(), "event session-gave-up eth0");
+  EXPECT_EQ(s.lines.back(), "give up");
 }
 
 // Start-overs and the give-up.
@@ -1098,6 +1216,32 @@ TEST(Standbys, SameInternetPromotion) {
                                         "event failover-drop wlan0", "prime", "close 1 later"}))
         << c.name;
     EXPECT_EQ(s.core.failover().lastFailover(), s.now);
+  }
+}
+
+// A multipath session with prevent-disconnect whose active wlan0 leg's
+// entry starts refusing (its reader or a send ends with the refusal):
+// wlan0's answering standby through the other entry takes over.
+TEST(Standbys, ADyingLegHandsOverToItsInterfacesStandby) {
+  for (bool reader : {true, false}) {
+    Session s;
+    s.Failover(kMultipath | kPrevent);
+    const relayPath active = Session::Leg(3, "wlan0", "10.77.1.2:7443");
+    s.Legs({Session::Leg(1, "eth0", "10.77.0.2:7443"), Session::Leg(2, "eth0", "10.77.0.3:7443", false, true), active,
+            Session::Leg(4, "wlan0", "10.77.1.3:7443", false, true)});
+    for (uint64_t id = 1; id <= 4; id++) s.Stamp(id, 20s, 0s, false, 0s);
+    s.now += 1s;
+    const Error refused = ex::New("read udp: connection refused");
+    const auto lines = reader ? s.ReadEnded(active, refused) : s.WriteFailed(3, refused);
+    EXPECT_EQ(Has(lines, "info relay standby on the same internet took over entry=10.77.1.3:7443 iface=wlan0 "
+                         "was=10.77.1.2:7443"),
+              1)
+        << reader;
+    EXPECT_EQ(Only(lines, "event"), (std::vector<std::string>{"event failover-promote wlan0", "event failover-drop wlan0"}));
+    ASSERT_TRUE(s.Get(4));
+    EXPECT_FALSE(s.Get(4)->backup) << "the standby carries";
+    EXPECT_FALSE(s.Get(3));
+    EXPECT_TRUE(Only(lines, "refresh").empty());
   }
 }
 

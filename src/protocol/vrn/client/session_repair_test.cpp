@@ -682,6 +682,37 @@ TEST(Actions, PromotionsEditTheListAndThePlan) {
   EXPECT_EQ(x.clock.PendingTimers(), 0u);
 }
 
+// The give-up closes the session: the game's connection reads as closed.
+TEST(Actions, TheGiveUpClosesTheGameConnection) {
+  runtime::FakeClock clock;
+  auto log = std::make_shared<LogSink>();
+  auto mp = std::make_shared<Multipath>(runtime::WithClock(runtime::Background(), clock), log, nullptr);
+  mp->setKeepaliveForTesting(false);
+  auto md = std::make_shared<InboundContext>(wire::testing::Metadata());
+  md->Network = "tcp";
+  auto conn = std::make_shared<memLeg>();
+  relayPath l;
+  l.conn = common::bufio::NewExtendedConn(conn);
+  l.id = 1;
+  l.iface = "eth0";
+  auto s = mp->startVrnRelay(runtime::WithClock(runtime::Background(), clock), md, "tcp", {l}, nullptr);
+  auto stream = std::make_shared<vrnStreamConn>(s);
+  std::atomic<bool> read{false};
+  Error readErr;
+  std::thread reader([&] {
+    uint8_t b[64];
+    readErr = stream->Read(b).err;
+    read = true;
+  });
+  s->repair.apply({{.op = repairOp::kGiveUp}}, clock.Now());
+  EXPECT_TRUE(s->ended());
+  ASSERT_TRUE(Eventually([&] { return read.load(); }));
+  reader.join();
+  EXPECT_TRUE(readErr) << "the game connection is closed";
+  EXPECT_FALSE(ex::IsTimeout(readErr)) << "closed, not timed out: " << readErr.Text();
+  EXPECT_TRUE(conn->ended()) << "its legs with it";
+}
+
 // The view's queries reach the coordinator and the planner.
 TEST(Actions, TheViewAsksTheCoordinatorAndThePlanner) {
   RepairRig r;
