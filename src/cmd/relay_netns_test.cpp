@@ -24,6 +24,7 @@
 #include "data/records.h"
 #include "impair/legs.h"
 #include "impair/relay_process.h"
+#include "netns/netns.h"
 #include "protocol/vrn/wire/testing.h"
 #include "protocol/vrn/wire/leglist.h"
 #include "protocol/vrn/wire/wire.h"
@@ -49,17 +50,11 @@ class RelayNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    for (const char* tool : {"socat", "python3", "nft", "ethtool", "ip"}) {
-      if (std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) != 0) {
-        GTEST_SKIP() << tool << " missing";
-      }
+    if (auto tool = tools::impair::MissingTool({"socat", "python3", "nft", "ethtool", "ip"}); !tool.empty()) {
+      GTEST_SKIP() << tool << " missing";
     }
     dir_ = std::filesystem::temp_directory_path() / ("velkor-relay-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_ / "www");
-    std::mt19937 rng(7);
-    file_.resize(200000);
-    for (auto& c : file_) c = char(rng());
-    std::ofstream(dir_ / "www" / "blob.bin", std::ios::binary) << file_;
+    file_ = tools::impair::ServeBlob(dir_, 200000, 7);
 
     tools::impair::LegTopologyOptions o;
     o.prefix = "vkrly";
@@ -138,20 +133,28 @@ std::vector<uint8_t> Receive(socket::UDPConn& c) {
 std::string EchoThrough(LegTopology& topo, size_t leg, const socket::Address& entry,
                         const std::vector<Socksaddr>& hops, const std::string& payload,
                         const std::string& to = LegTopology::ServerAddr(false) + ":" +
-                                                std::to_string(LegTopology::kEchoPort)) {
+                                                std::to_string(LegTopology::kEchoPort),
+                        bool own_connection = false) {
   auto m = Metadata();
   m.Destination = Addr(to);
+  if (own_connection) m.ConnectionID = common::uuid::NewV6();
   std::shared_ptr<socket::UDPConn> c;
   topo.RunInClient([&] { c = socket::ListenUDP(At(topo.ClientAddr(leg, false), 0)).Value(); });
   auto pkt = wire::buildRelayPacket(&m, "udp", m.Destination, hops, common::uuid::NewV6(), Bytes(payload)).Value();
   if (c->WriteToAddress(pkt, entry).err) return {};
-  auto raw = Receive(*c);
-  if (raw.empty()) return {};
   auto dedup = wire::newRelayPacketDedupCache();
-  auto b = common::buf::As(raw);
-  auto p = wire::parseDownlinkRelayPacket(*b, *dedup, m.ConnectionID, MustUUID(kSession));
-  if (!p.Ok()) return "parse: " + p.Err().Text();
-  return std::string(p->payload.begin(), p->payload.end());
+  // The relay also asks the new source whether it receives: a client that
+  // does not answer drops the challenge and still gets the reply.
+  for (int i = 0; i < 4; i++) {
+    auto raw = Receive(*c);
+    if (raw.empty()) return {};
+    if (wire::parseRelayChallenge(raw, m.ConnectionID, MustUUID(kSession))) continue;
+    auto b = common::buf::As(raw);
+    auto p = wire::parseDownlinkRelayPacket(*b, *dedup, m.ConnectionID, MustUUID(kSession));
+    if (!p.Ok()) return "parse: " + p.Err().Text();
+    return std::string(p->payload.begin(), p->payload.end());
+  }
+  return "only challenges";
 }
 
 // GET /blob.bin from the HTTP server over a relayed stream through `entry`;
@@ -185,6 +188,9 @@ std::string Body(const std::string& response) {
   return at == std::string::npos ? "<no body>" : response.substr(at + 4);
 }
 
+// Each leg is a leg once the client answers the relay's challenge of it
+// (over either leg); a copy over the second reaches nobody, and after both
+// answered the replies come back on both.
 TEST_F(RelayNetns, DatagramsOverTwoLegsReachTheEchoOnceAndRepliesComeBackOnBothLegs) {
   auto m = Metadata();
   m.Destination = Addr(LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort));
@@ -194,24 +200,40 @@ TEST_F(RelayNetns, DatagramsOverTwoLegsReachTheEchoOnceAndRepliesComeBackOnBothL
     leg1 = socket::ListenUDP(At(topo_->ClientAddr(1, false), 0)).Value();
   });
   auto relay0 = At(topo_->RelayAddr(0, false), kRelayPort), relay1 = At(topo_->RelayAddr(1, false), kRelayPort);
+  auto dedup = wire::newRelayPacketDedupCache();
+  // The downlink payloads that reach a leg within the wait, challenges
+  // answered over leg 0 as a client does.
+  auto take = [&](socket::UDPConn& leg, size_t want) {
+    std::vector<std::string> got;
+    for (int i = 0; i < 8 && got.size() < want; i++) {
+      auto raw = Receive(leg);
+      if (raw.empty()) break;
+      if (auto token = wire::parseRelayChallenge(raw, m.ConnectionID, MustUUID(kSession))) {
+        auto answer = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(),
+                                             wire::proofAnswer(*token)).Value();
+        EXPECT_FALSE(leg0->WriteToAddress(answer, relay0).err);
+        continue;
+      }
+      auto b = common::buf::As(raw);
+      auto p = wire::parseDownlinkRelayPacket(*b, *dedup, m.ConnectionID, MustUUID(kSession));
+      EXPECT_TRUE(p.Ok()) << p.Err().Text();
+      if (p.Ok()) got.push_back(std::string(p->payload.begin(), p->payload.end()) + (p->duplicate ? " dup" : ""));
+    }
+    return got;
+  };
   auto ping = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("ping")).Value();
   ASSERT_FALSE(leg0->WriteToAddress(ping, relay0).err);
-  auto first = Receive(*leg0);
-  ASSERT_FALSE(first.empty()) << Log();
-  // The same packet on the second leg reaches nobody, nor makes it a leg; pong does.
+  EXPECT_EQ(take(*leg0, 1), std::vector<std::string>{"ping"}) << Log();
+  // The same packet on the second leg reaches nobody; its challenge comes.
   ASSERT_FALSE(leg1->WriteToAddress(ping, relay1).err);
+  EXPECT_TRUE(take(*leg1, 1).empty());
   auto pong = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("pong")).Value();
   ASSERT_FALSE(leg1->WriteToAddress(pong, relay1).err);
-  auto dedup = wire::newRelayPacketDedupCache();
-  std::vector<std::string> got;
-  for (auto raw : {first, Receive(*leg0), Receive(*leg1)}) {
-    auto b = common::buf::As(raw);
-    auto p = wire::parseDownlinkRelayPacket(*b, *dedup, m.ConnectionID, MustUUID(kSession));
-    ASSERT_TRUE(p.Ok()) << p.Err().Text();
-    got.push_back(std::string(p->payload.begin(), p->payload.end()) + (p->duplicate ? " dup" : ""));
-  }
   // The echo answered ping once (no second "ping" reply) and pong on both legs.
-  EXPECT_EQ(got, (std::vector<std::string>{"ping", "pong", "pong dup"}));
+  auto on0 = take(*leg0, 1), on1 = take(*leg1, 1);
+  on0.insert(on0.end(), on1.begin(), on1.end());
+  std::sort(on0.begin(), on0.end());
+  EXPECT_EQ(on0, (std::vector<std::string>{"pong", "pong dup"}));
   EXPECT_TRUE(Receive(*leg1).empty());
 }
 
@@ -299,12 +321,13 @@ TEST_F(RelayNetns, PipeSessionsOverLossyLegsAndACarrier) {
     t = udp->AddTCPLeg(relay0).Value();
     standby = udp->AddUDPLeg(At(topo_->ClientAddr(0, false), 0), relay0).Value();
   });
+  // Its pipe answers the relay's challenges of the UDP legs (a ping each).
+  auto pipe = udp->Pipe();
   // Leg ids are index + 1; the standby runs over eth0 like the carrier.
   const std::vector<wire::legListEntry> legs = {{1, 0, 0}, {2, 0, 1}, {3, 0, 0}, {4, 1, 0}};
   for (size_t k : {a, b, t, standby}) ASSERT_EQ(ListOn(*udp, k, 5, k + 1, legs), 5u) << k << Log();
   EXPECT_EQ(ListOn(*udp, a, 4, 1, legs), 5u);
 
-  auto pipe = udp->Pipe();
   std::mt19937 rng(5);
   // Every datagram comes back, the lossy leg notwithstanding: the pipe
   // resends what the leg loses, and the relay's game socket loses nothing.
@@ -313,22 +336,30 @@ TEST_F(RelayNetns, PipeSessionsOverLossyLegsAndACarrier) {
     for (auto& ch : msg) ch = char(rng());
     ASSERT_EQ(PipeEcho(*pipe, msg), msg) << i << Log();
   }
-  // Everything the relay sent reached both lossless legs, most of it the lossy one, none the standby.
-  bool same = false;
-  for (auto end = std::chrono::steady_clock::now() + 30s; !same && std::chrono::steady_clock::now() < end;) {
-    same = udp->Received(a) == udp->Received(t) + 1;  // a also heard the answer to generation 4
-    if (!same) std::this_thread::sleep_for(20ms);
+  // Once every UDP leg answered its challenge, everything the relay sends
+  // reaches both lossless legs, most of it the lossy one, none the standby.
+  uint64_t da = 0, db = 0, dt = 0, ds = 0;
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+    const uint64_t from[4] = {udp->Received(a), udp->Received(b), udp->Received(t), udp->Received(standby)};
+    for (int i = 0; i < 100; i++) ASSERT_EQ(PipeEcho(*pipe, "m" + std::to_string(i)), "m" + std::to_string(i));
+    for (int i = 0; i < 100 && udp->Received(a) - from[0] != udp->Received(t) - from[2]; i++) {
+      std::this_thread::sleep_for(20ms);
+    }
+    da = udp->Received(a) - from[0], db = udp->Received(b) - from[1];
+    dt = udp->Received(t) - from[2], ds = udp->Received(standby) - from[3];
+    if (da == dt && ds == 0) break;
   }
-  EXPECT_TRUE(same) << udp->Received(a) << " " << udp->Received(t);
-  EXPECT_GE(udp->Received(a), 200u);
-  EXPECT_GE(udp->Received(b) * 100, udp->Received(a) * 85) << udp->Received(b) << " of " << udp->Received(a);
-  EXPECT_EQ(udp->Received(standby), 1u);  // its answer
+  EXPECT_EQ(da, dt);
+  EXPECT_GE(da, 100u);
+  EXPECT_GE(db * 100, da * 85) << db << " of " << da;
+  EXPECT_EQ(ds, 0u);
   // Data over the standby gives it the downlink.
+  const uint64_t standby_before = udp->Received(standby);
   ASSERT_FALSE(udp->SendOn(standby, "data"));
   bool reached = false;
   for (int i = 0; i < 50 && !reached; i++) {
     ASSERT_FALSE(PipeEcho(*pipe, "after data " + std::to_string(i)).empty());
-    reached = udp->Received(standby) > 1;
+    reached = udp->Received(standby) > standby_before;
   }
   EXPECT_TRUE(reached);
 
@@ -782,6 +813,16 @@ class RelayTwoUsersNetns : public RelayNetns {
   std::vector<uint8_t> Uplink(const adapter::InboundContext& m, const std::string& payload) const {
     return wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes(payload)).Value();
   }
+  // The datagrams less the relay's challenges of the user's connection: this
+  // user's client does not answer them, and an address that cannot answer
+  // gets them too.
+  static std::vector<std::vector<uint8_t>> Replies(std::vector<std::vector<uint8_t>> datagrams,
+                                                   const adapter::InboundContext& m) {
+    std::erase_if(datagrams, [&](const std::vector<uint8_t>& d) {
+      return wire::parseRelayChallenge(d, m.ConnectionID, MustUUID(kSession)).has_value();
+    });
+    return datagrams;
+  }
   // The user's kAfter datagrams, each waited for; how many were answered.
   int UserRoundTrips(const adapter::InboundContext& m) {
     int answered = 0;
@@ -811,23 +852,23 @@ TEST_F(RelayTwoUsersNetns, AReplayedUplinkFromAnotherAddressGetsNoReplies) {
   auto m = UserConn();
   auto captured = Uplink(m, "first");
   ASSERT_FALSE(user_->WriteToAddress(captured, Relay()).err);
-  auto first = Drain(*user_, 3s);
+  auto first = Replies(Drain(*user_, 3s), m);
   ASSERT_EQ(first.size(), 1u) << Log();
   ASSERT_TRUE(EndsWith(first[0], "first"));
   // The attacker sends the captured bytes again, a few times, from its own address.
   for (int i = 0; i < 3; i++) ASSERT_FALSE(attacker_->WriteToAddress(captured, Relay()).err);
   EXPECT_EQ(UserRoundTrips(m), kAfter) << Log();
-  auto stolen = Drain(*attacker_, 500ms);
+  auto stolen = Replies(Drain(*attacker_, 500ms), m);
   std::cout << "figure: replies to the replaying address " << stolen.size() << " of " << kAfter << "\n";
   EXPECT_EQ(stolen.size(), 0u);
   // The echo answered "first" once: the replays reached nobody.
-  EXPECT_TRUE(Drain(*user_, 300ms).empty());
+  EXPECT_TRUE(Replies(Drain(*user_, 300ms), m).empty());
 }
 
 TEST_F(RelayTwoUsersNetns, ASecondUserNamingTheFirstsConnectionGetsNothingOfIt) {
   auto m = UserConn();
   ASSERT_FALSE(user_->WriteToAddress(Uplink(m, "first"), Relay()).err);
-  ASSERT_EQ(Drain(*user_, 3s).size(), 1u) << Log();
+  ASSERT_EQ(Replies(Drain(*user_, 3s), m).size(), 1u) << Log();
   // The second user authenticates with its own key and names the first's connection.
   auto other = UserConn();
   other.Credentials = Creds(kOtherUser, kOtherSession);
@@ -839,7 +880,7 @@ TEST_F(RelayTwoUsersNetns, ASecondUserNamingTheFirstsConnectionGetsNothingOfIt) 
     for (int i = 0; i < 3; i++) injected += EndsWith(d, "injected " + std::to_string(i)) ? 1 : 0;
   }
   EXPECT_EQ(UserRoundTrips(m), kAfter) << Log();
-  auto stolen = Drain(*attacker_, 500ms);
+  auto stolen = Replies(Drain(*attacker_, 500ms), m);
   std::cout << "figure: the first user's replies to the second user " << stolen.size() << " of " << kAfter
             << ", its datagrams answered into the first's connection " << injected << " of 3\n";
   EXPECT_EQ(stolen.size(), 0u);
@@ -909,28 +950,44 @@ TEST_F(RelayCarrierQuotaNetns, CarriersThatLeaveBeforeAFrameGiveTheirSessionsBac
   EXPECT_TRUE(acked) << Log();
 }
 
-// A service of the relay's host on its loopback only: a TCP server and a UDP
-// echo in the relay's namespace. A user on another host names them as its
-// destination.
+// A service of the relay's host that its firewall keeps from other hosts:
+// a TCP server and a UDP echo on every address of the relay's namespace,
+// refused by nftables to anything that does not come from the host itself.
+// A user on another host names it as its destination, by loopback, by the
+// relay's own addresses and by one the host gains after the relay started.
 class RelayLoopbackNetns : public RelayNetns {
  protected:
   static constexpr uint16_t kLocalPort = 7780;
+  static constexpr const char* kLaterAddr = "10.99.0.1";
   void SetUp() override {
     RelayNetns::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     const std::string port = std::to_string(kLocalPort);
+    const std::string in_relay = "ip netns exec " + topo_->RelayNs(0) + " ";
+    ASSERT_EQ(std::system((in_relay + "nft -f - <<'EOF'\n"
+                                      "table inet vkhostfw {\n"
+                                      "  chain input {\n"
+                                      "    type filter hook input priority 0;\n"
+                                      "    iifname != \"lo\" tcp dport " + port + " drop\n"
+                                      "    iifname != \"lo\" udp dport " + port + " drop\n"
+                                      "  }\n"
+                                      "}\n"
+                                      "EOF").c_str()),
+              0);
     local_ = std::make_unique<tools::impair::NetnsProcess>(
         topo_->RelayNs(0),
         std::vector<std::string>{"python3", "-c",
                                  "import socket, threading\n"
                                  "t = socket.socket(); t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                                 "t.bind(('127.0.0.1', " + port + ")); t.listen(8)\n"
-                                 "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(('127.0.0.1', " +
+                                 "t.bind(('0.0.0.0', " + port + ")); t.listen(8)\n"
+                                 "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(('0.0.0.0', " +
                                      port + "))\n"
-                                 "def echo():\n"
+                                 "e = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); e.bind(('0.0.0.0', 9998))\n"
+                                 "def echo(s, head):\n"
                                  "    while True:\n"
-                                 "        d, a = u.recvfrom(2048); u.sendto(b'local ' + d, a)\n"
-                                 "threading.Thread(target=echo, daemon=True).start()\n"
+                                 "        d, a = s.recvfrom(2048); s.sendto(head + d, a)\n"
+                                 "threading.Thread(target=echo, args=(u, b'local '), daemon=True).start()\n"
+                                 "threading.Thread(target=echo, args=(e, b'echo '), daemon=True).start()\n"
                                  "while True:\n"
                                  "    c, _ = t.accept(); c.sendall(b'local secret'); c.close()\n"},
         dir_ / "local.log");
@@ -940,16 +997,36 @@ class RelayLoopbackNetns : public RelayNetns {
       if (!up) std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(up) << "the relay host's local service did not start";
+    // The firewall holds: the client does not reach the service itself.
+    bool direct = true;
+    topo_->RunInClient([&] { direct = socket::DialTCP(At(topo_->RelayAddr(0, false), kLocalPort), In(2s)).Ok(); });
+    ASSERT_FALSE(direct) << "the relay host's firewall let the client in";
   }
   void TearDown() override {
     local_.reset();
     RelayNetns::TearDown();
   }
+  // An address the relay's host gets while the relay runs.
+  void AddLaterAddress() {
+    const std::string in_relay = "ip netns exec " + topo_->RelayNs(0) + " ";
+    ASSERT_EQ(std::system((in_relay + "ip link add vkhost0 type veth peer name vkhost1 && " + in_relay +
+                           "ip addr add " + kLaterAddr + "/32 dev vkhost0 && " + in_relay +
+                           "ip link set vkhost0 up && " + in_relay + "ip link set vkhost1 up")
+                              .c_str()),
+              0);
+  }
+  // The service named each way: loopback, the relay's leg and server-side
+  // addresses, and the one added later.
+  std::vector<std::string> Destinations() const {
+    const std::string port = ":" + std::to_string(kLocalPort);
+    return {"127.0.0.1" + port, topo_->RelayAddr(0, false) + port, topo_->RelayAddr(1, false) + port,
+            "10.78.0.1" + port, std::string(kLaterAddr) + port};
+  }
   // What a plain stream to the local TCP server reads back.
-  std::string StreamToLocal() {
+  std::string StreamToLocal(const std::string& to) {
     auto m = Metadata();
     m.Network = "tcp";
-    m.Destination = Addr("127.0.0.1:" + std::to_string(kLocalPort));
+    m.Destination = Addr(to);
     auto block = wire::relayTCPAuth({}, &m, 0).Value();
     std::string got;
     topo_->RunInClient([&] {
@@ -968,13 +1045,12 @@ class RelayLoopbackNetns : public RelayNetns {
     });
     return got;
   }
-  std::string DatagramToLocal() {
-    return EchoThrough(*topo_, 0, At(topo_->RelayAddr(0, false), kRelayPort), {}, "ping",
-                       "127.0.0.1:" + std::to_string(kLocalPort));
+  std::string DatagramToLocal(const std::string& to) {
+    return EchoThrough(*topo_, 0, At(topo_->RelayAddr(0, false), kRelayPort), {}, "ping", to, true);
   }
-  std::string PipeToLocal() {
+  std::string PipeToLocal(const std::string& to) {
     auto m = Metadata();
-    m.Destination = Addr("127.0.0.1:" + std::to_string(kLocalPort));
+    m.Destination = Addr(to);
     m.ConnectionID = common::uuid::NewV6();
     auto udp = tools::vrnclient::Client::New(m, "udp");
     topo_->RunInClient([&] {
@@ -982,18 +1058,56 @@ class RelayLoopbackNetns : public RelayNetns {
     });
     return PipeEcho(*udp->Pipe(), "pipe");
   }
+  // How many of the ways in reached the service.
+  int Reached() {
+    int reached = 0;
+    for (const auto& to : Destinations()) {
+      SCOPED_TRACE(to);
+      reached += StreamToLocal(to).find("secret") != std::string::npos;
+      reached += DatagramToLocal(to) == "local ping";
+      reached += PipeToLocal(to) == "local pipe";
+    }
+    return reached;
+  }
   std::unique_ptr<tools::impair::NetnsProcess> local_;
 };
 
-// A user on another host reaches none of the relay host's loopback services,
-// by a plain stream, a datagram or a pipe session.
-TEST_F(RelayLoopbackNetns, AUserReachesNothingOnTheRelaysLoopback) {
-  EXPECT_EQ(StreamToLocal().find("secret"), std::string::npos) << Log();
-  EXPECT_EQ(DatagramToLocal(), "") << Log();
-  EXPECT_EQ(PipeToLocal().find("local"), std::string::npos) << Log();
+// A user on another host reaches nothing of the relay's host, by a plain
+// stream, a datagram or a pipe session, whether it names the host's
+// loopback, its own addresses or one it got after the relay started; the
+// relay goes on serving the user's game beside it.
+TEST_F(RelayLoopbackNetns, AUserReachesNothingOfTheRelaysHost) {
+  AddLaterAddress();
+  // The address watch sees the new address within a notice's delay.
+  EXPECT_TRUE(tools::netns::Await([&] { return DatagramToLocal(Destinations().back()).empty(); }, 30)) << Log();
+  auto game = [&] {
+    EXPECT_EQ(EchoThrough(*topo_, 0, At(topo_->RelayAddr(0, false), kRelayPort), {}, "game"), "game") << Log();
+    auto m = Metadata();
+    EXPECT_NE(FetchThrough(*topo_, At(topo_->RelayAddr(0, false), kRelayPort), {}, &m).find(file_),
+              std::string::npos);
+  };
+  // The first round starts the relay's shared workers (tick wheels); what
+  // it leaves once its flows expired is the level to come back to.
+  game();
+  int reached = Reached();
+  const auto base = tools::netns::AwaitCountsBack(relay_->Pid(), {}, 0, 20);
+  game();
+  reached += Reached();
+  std::printf("ways into the relay's host reached: %d of %zu\n", reached, 2 * 3 * Destinations().size());
+  EXPECT_EQ(reached, 0) << Log();
   EXPECT_NE(Log().find("is on this host's loopback"), std::string::npos) << Log();
-  // The relay still serves the user elsewhere.
-  EXPECT_EQ(EchoThrough(*topo_, 0, At(topo_->RelayAddr(0, false), kRelayPort), {}, "game"), "game") << Log();
+  EXPECT_NE(Log().find("is an address of this host"), std::string::npos) << Log();
+  // The host's echo service, which a relay check asks the relay to reach at
+  // its own address, still answers.
+  EXPECT_EQ(EchoThrough(*topo_, 0, At(topo_->RelayAddr(0, false), kRelayPort), {}, "check",
+                        topo_->RelayAddr(0, false) + ":9998", true),
+            "echo check")
+      << Log();
+  const auto after = tools::netns::AwaitCountsBack(relay_->Pid(), base, 64 << 10, 60);
+  std::printf("relay threads/descriptors/kB: %ld/%ld/%ld before the second round, %ld/%ld/%ld after it\n",
+              base.threads, base.descriptors, base.rss_kib, after.threads, after.descriptors, after.rss_kib);
+  EXPECT_LE(after.threads, base.threads);
+  EXPECT_LE(after.descriptors, base.descriptors);
 }
 
 class RelayLoopbackAllowedNetns : public RelayLoopbackNetns {
@@ -1001,11 +1115,11 @@ class RelayLoopbackAllowedNetns : public RelayLoopbackNetns {
   std::string Config() const override { return ConfigWith("\"allow_loopback_destination\": true"); }
 };
 
-// The relay's configuration can let its users reach its loopback.
-TEST_F(RelayLoopbackAllowedNetns, TheOptionLetsUsersReachTheRelaysLoopback) {
-  EXPECT_EQ(StreamToLocal(), "local secret") << Log();
-  EXPECT_EQ(DatagramToLocal(), "local ping") << Log();
-  EXPECT_EQ(PipeToLocal(), "local pipe") << Log();
+// The relay's configuration can let its users reach its host, so the
+// refusals above are the guard's.
+TEST_F(RelayLoopbackAllowedNetns, TheOptionLetsUsersReachTheRelaysHost) {
+  AddLaterAddress();
+  EXPECT_EQ(Reached(), int(3 * Destinations().size())) << Log();
 }
 
 }  // namespace

@@ -2,10 +2,14 @@
 // Commands are the test's own fixed text; nothing here takes outside input.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace velkor::tools::netns {
 
@@ -21,6 +25,16 @@ bool Have(const std::string& tool);
 
 // Asks done every 50 ms until it holds (true) or the limit passes (false).
 bool Await(const std::function<bool()>& done, int seconds = 30);
+
+// What a running program holds, read from /proc/PID: its threads, open
+// descriptors and resident memory. All zero once it is gone.
+struct ProcessCounts {
+  long threads = 0;
+  long descriptors = 0;
+  long pipes = 0;  // of the descriptors
+  long rss_kib = 0;
+};
+ProcessCounts CountsOf(pid_t pid);
 
 // Moves the calling thread into the named namespace (/run/netns/NAME).
 bool Enter(const std::string& ns);
@@ -65,5 +79,9 @@ uint64_t TxPackets(const std::string& link);
 // /proc/net/netstat): the value under name on group's lines ("Udp",
 // "TcpExt"), 0 when there is none. text is the table's whole content.
 uint64_t ProcNetCounter(const std::string& text, const std::string& group, const std::string& name);
+
+// Waits (bounded) until pid holds no more threads and descriptors than
+// base, and at most rss_slack_kb more memory; the last counts read.
+ProcessCounts AwaitCountsBack(pid_t pid, const ProcessCounts& base, long rss_slack_kib, int seconds = 30);
 
 }  // namespace velkor::tools::netns

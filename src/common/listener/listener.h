@@ -37,12 +37,35 @@ inline constexpr size_t kDefaultMaxConnections = 1024;
 // programs) holds at most this share of the connections, so that one
 // client reconnecting fast cannot keep every slot.
 inline constexpr size_t kSourceShareDivisor = 4;
+// What an open connection costs in descriptors at most (its socket, the one
+// it was relayed to, a wake-up descriptor for each of its two copies), and
+// the descriptors kept for everything else: a listener serves no more
+// connections than the process's descriptor limit leaves room for, so a
+// flood ends in refusals, not in every open failing for everyone.
+inline constexpr size_t kDescriptorsPerConnection = 4;
+inline constexpr size_t kReservedDescriptors = 128;
+// The connections a listener with these options serves at once: the
+// option ("max_connections", else kDefaultMaxConnections), held to the
+// descriptor limit's room (at least 1).
+size_t MaxConnections(const option::ListenOptions& o);
 // How long a proxy inbound's client has for its handshake, unless the listen
 // options say otherwise ("handshake_timeout").
 inline constexpr runtime::Duration kDefaultHandshakeTimeout = std::chrono::seconds(5);
 
 inline runtime::Duration HandshakeTimeout(const option::ListenOptions& o) {
   return o.HandshakeTimeout.ns > 0 ? runtime::Duration(o.HandshakeTimeout.ns) : kDefaultHandshakeTimeout;
+}
+// The limits of the streams a proxy inbound or the relay carries for other
+// hosts, unless the listen options say otherwise ("idle_timeout",
+// "half_close_timeout"): a stream that moves nothing either way, or whose
+// other direction moves nothing once one has ended, is closed.
+inline constexpr runtime::Duration kDefaultIdleTimeout = std::chrono::minutes(5);
+inline constexpr runtime::Duration kDefaultHalfCloseTimeout = std::chrono::seconds(10);
+inline runtime::Duration IdleTimeout(const option::ListenOptions& o) {
+  return o.IdleTimeout.ns > 0 ? runtime::Duration(o.IdleTimeout.ns) : kDefaultIdleTimeout;
+}
+inline runtime::Duration HalfCloseTimeout(const option::ListenOptions& o) {
+  return o.HalfCloseTimeout.ns > 0 ? runtime::Duration(o.HalfCloseTimeout.ns) : kDefaultHalfCloseTimeout;
 }
 
 struct Options {
@@ -115,8 +138,10 @@ class Listener final : public network::PacketWriter, public std::enable_shared_f
   // Accepted connections closed unserved: over the bound, or no task could
   // be started for them.
   uint64_t Refused() const { return refused_.load(); }
-  // Connections whose tasks are running now.
+  // Connections open now: accepted and not yet let go by whatever the
+  // handler handed them to.
   size_t Active() const { return active_.load(); }
+  size_t MaxConnections() const { return max_connections_; }
   // The most connections one non-loopback source holds at once.
   size_t MaxConnectionsPerSource() const { return max_per_source_; }
   std::shared_ptr<network::PacketWriter> PacketWriter() { return shared_from_this(); }
@@ -194,18 +219,29 @@ class Listener final : public network::PacketWriter, public std::enable_shared_f
 bool IsLoopbackDestination(const metadata::Socksaddr& destination);
 
 // The dial guard: under this context every address the dialer is about to
-// dial is checked, so a name that resolves to loopback is refused as well
-// as one that says so.
+// dial is checked, so a name that resolves to this host is refused as well
+// as one that says so. It guards the whole host, not loopback alone: the
+// addresses of its own interfaces reach the services its firewall keeps
+// from other hosts.
 // refused = false lifts it again, for dials of the engine's own made on
 // the client's behalf (the resolver's queries).
 runtime::Context WithLoopbackRefused(const runtime::Context& ctx, bool refused = true);
 bool LoopbackRefused(const runtime::Context& ctx);
-// The refusal when ctx refuses loopback and address is a loopback or
-// unspecified one; else none.
+// Ports of this host's own addresses (not loopback) the guard leaves open
+// under ctx: a relay's users reach its echo service so, for their relay
+// checks. Empty for none.
+runtime::Context WithHostPortsAllowed(const runtime::Context& ctx, std::vector<uint16_t> ports);
+const std::vector<uint16_t>& HostPortsAllowed(const runtime::Context& ctx);
+// A loopback or unspecified address, or one of this host's interface
+// addresses (as they are now, host_addresses.h).
+bool IsThisHost(const netip::Addr& address);
+// The refusal when ctx refuses loopback and address is on this host
+// (IsThisHost), unless it is one of the host's own addresses at a port ctx
+// allows (HostPortsAllowed); else none.
 Error CheckDialAddress(const runtime::Context& ctx, const metadata::Socksaddr& address);
 
-// A proxy inbound's client may reach loopback destinations when it is on
-// loopback itself, or when the inbound's configuration allows it.
+// A proxy inbound's client may reach this host's own services when it is
+// on loopback itself, or when the inbound's configuration allows it.
 inline bool MayReachLoopback(const metadata::Socksaddr& source, bool allowed) {
   return allowed || source.Addr.Unmap().IsLoopback();
 }

@@ -16,6 +16,7 @@
 
 #include "common/exceptions/exceptions.h"
 #include "common/listener/control.h"
+#include "common/listener/host_addresses.h"
 #include "common/network/write_round.h"
 #include "runtime/task.h"
 
@@ -616,6 +617,81 @@ TEST_F(ListenerTest, ConnectionsOverTheBoundAreRefused) {
   (void)ln->Close();
 }
 
+// Keeps every connection it is given and returns at once, as a handler
+// that hands its streams on does.
+class Keeping final : public adapter::ConnectionHandlerEx {
+ public:
+  void NewConnectionEx(const runtime::Context&, std::shared_ptr<network::Conn> conn, adapter::InboundContext,
+                       network::CloseHandler) override {
+    std::lock_guard lock(mu);
+    kept.push_back(std::move(conn));
+  }
+  size_t Kept() {
+    std::lock_guard lock(mu);
+    return kept.size();
+  }
+  void LetGo(size_t n) {
+    std::lock_guard lock(mu);
+    for (size_t i = 0; i < n && !kept.empty(); i++) {
+      (void)kept.back()->Close();
+      kept.pop_back();
+    }
+  }
+  std::mutex mu;
+  std::vector<std::shared_ptr<network::Conn>> kept;
+};
+
+// A connection its handler handed on keeps its slot after the handler's
+// task ended, until whatever holds it lets it go.
+TEST_F(ListenerTest, AConnectionHandedOnKeepsItsSlotUntilLetGo) {
+  auto keeping = std::make_shared<Keeping>();
+  auto ln = Make({"tcp"}, [&](Options& o) {
+    o.ConnectionHandler = keeping;
+    o.Listen.MaxConnections = 2;
+  });
+  ASSERT_FALSE(ln->Start());
+  socket::Address at = ln->TCPListener()->LocalAddress();
+  std::vector<std::shared_ptr<socket::StreamConn>> clients;
+  for (int i = 0; i < 2; i++) clients.push_back(socket::DialTCP(at).Value());
+  ASSERT_TRUE(WaitFor([&] { return keeping->Kept() == 2; }));
+  EXPECT_EQ(ln->Active(), 2u);
+  auto over = socket::DialTCP(at);
+  ASSERT_TRUE(over.Ok());
+  EXPECT_TRUE(ClosedByServer(**over));
+  keeping->LetGo(1);
+  EXPECT_EQ(ln->Active(), 1u);
+  auto again = socket::DialTCP(at);
+  ASSERT_TRUE(again.Ok());
+  ASSERT_TRUE(WaitFor([&] { return keeping->Kept() == 2; }));
+  keeping->LetGo(2);
+  EXPECT_EQ(ln->Active(), 0u);
+  (void)ln->Close();
+}
+
+// A listener serves no more connections than the descriptor limit leaves
+// room for, whatever its option says.
+TEST(MaxConnections, HeldToTheDescriptorLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Case {
+    rlim_t limit;
+    uint32_t option;
+    size_t want;
+  };
+  std::vector<Case> cases = {{1024, 0, (1024 - kReservedDescriptors) / kDescriptorsPerConnection}, {1024, 100, 100},
+                             {100, 0, 1}};
+  if (saved.rlim_max >= 8192) cases.push_back({8192, 0, kDefaultMaxConnections});
+  for (const auto& c : cases) {
+    rlimit r = saved;
+    r.rlim_cur = c.limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &r), 0);
+    option::ListenOptions o;
+    o.MaxConnections = c.option;
+    EXPECT_EQ(MaxConnections(o), c.want) << c.limit << " " << c.option;
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
 TEST(Controls, AppendStopsAtTheFirstError) {
   std::vector<int> ran;
   auto step = [&](int id, bool fail) -> control::Func {
@@ -634,6 +710,36 @@ TEST(Controls, AppendStopsAtTheFirstError) {
   EXPECT_EQ(ControlNetwork("udp4", true), "udp4");
   // Don't-fragment leaves stream sockets alone.
   EXPECT_FALSE(DisableUDPFragment()("tcp4", "", **sock));
+}
+
+// The dial guard covers the host's loopback and every address its
+// interfaces hold; other addresses pass, and nothing is refused without it.
+TEST(DialGuard, RefusesThisHostsAddresses) {
+  auto own = HostAddresses();
+  ASSERT_FALSE(own.empty());
+  const auto refused = WithLoopbackRefused(runtime::Background());
+  auto at = [](const netip::Addr& a) { return metadata::Socksaddr{a, 80}; };
+  for (const auto& a : own) {
+    SCOPED_TRACE(a.String());
+    EXPECT_TRUE(IsThisHost(a));
+    EXPECT_TRUE(CheckDialAddress(refused, at(a)));
+    EXPECT_FALSE(CheckDialAddress(runtime::Background(), at(a)));
+  }
+  EXPECT_TRUE(IsThisHost(netip::Addr::V4(127, 3, 4, 5)));
+  EXPECT_TRUE(IsThisHost(netip::Addr::IPv4Unspecified()));
+  EXPECT_TRUE(IsThisHost(netip::Addr::IPv6Loopback()));
+  const auto elsewhere = netip::Addr::V4(192, 0, 2, 77);  // documentation range
+  EXPECT_FALSE(IsThisHost(elsewhere));
+  EXPECT_FALSE(CheckDialAddress(refused, at(elsewhere)));
+  EXPECT_NE(CheckDialAddress(refused, at(netip::Addr::V4(127, 0, 0, 1))).Text().find("loopback"), std::string::npos);
+  // A port left open stays open at the host's own addresses, not on loopback.
+  const auto echo = WithHostPortsAllowed(refused, {80});
+  for (const auto& a : own) {
+    if (a.IsLoopback()) continue;
+    EXPECT_FALSE(CheckDialAddress(echo, at(a))) << a.String();
+    EXPECT_TRUE(CheckDialAddress(echo, metadata::Socksaddr{a, 81})) << a.String();
+  }
+  EXPECT_TRUE(CheckDialAddress(echo, at(netip::Addr::V4(127, 0, 0, 1))));
 }
 
 }  // namespace

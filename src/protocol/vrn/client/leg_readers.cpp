@@ -80,7 +80,9 @@ void vrnRelayConn::readUDPPath(const relayPath& leg) {
       return;
     }
     (void)buf->Extend(r.n);
+    const auto raw = buf->Bytes();
     auto payload = readDownlink(leg.id, *buf);
+    if (!payload.Ok()) answerChallenge(leg, raw, payload.Err());
     buf.Release();
     if (payload.Ok()) deliverDownlink(std::move(*payload), leg);
   }
@@ -103,7 +105,9 @@ void vrnRelayConn::readTCPPath(const relayPath& leg) {
       b.Release();
       continue;
     }
+    const auto raw = b->Bytes();
     auto payload = readDownlink(leg.id, *b);
+    if (!payload.Ok()) answerChallenge(leg, raw, payload.Err());
     b.Release();
     if (payload.Ok()) deliverDownlink(std::move(*payload), leg);
   }
@@ -121,6 +125,17 @@ Result<std::vector<uint8_t>> vrnRelayConn::readDownlink(uint64_t leg, common::bu
   if (link) link->observe(leg, parsed->payload, clock().Now(), parsed->packet_id);
   if (parsed->duplicate) return wire::ErrDuplicatePacket();
   return std::vector<uint8_t>(parsed->payload.begin(), parsed->payload.end());
+}
+
+void vrnRelayConn::answerChallenge(const relayPath& leg, std::span<const uint8_t> packet, const Error& failed) {
+  if (!ex::Is(failed, wire::ErrInvalidTag()) || done.Fired()) return;
+  auto key = wire::downlinkKey(carrier->metadata().get());
+  if (!key.Ok()) return;
+  auto token = wire::parseRelayChallenge(packet, carrier->metadata()->ConnectionID, *key);
+  if (!token) return;
+  const auto answer = wire::proofAnswer(*token);
+  const Socksaddr destination = wire::relayPacketDestination(carrier->metadata().get(), nullptr);
+  (void)carrier->writeOnePath(destination, true, leg, common::uuid::NewV6(clock()), answer);
 }
 
 void vrnRelayConn::deliverDownlink(std::vector<uint8_t> payload, const relayPath& leg) {

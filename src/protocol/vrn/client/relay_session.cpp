@@ -58,15 +58,6 @@ transport::vrn::PipeTuning pipeTuning(const option::VelkorProtocol* settings) {
   return t;
 }
 
-uint32_t pipeConversation(const UUID& connection) {
-  uint32_t conv = 0;
-  for (int w = 0; w < 4; w++) {
-    const uint8_t* b = connection.bytes.data() + 4 * w;
-    conv ^= uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
-  }
-  return conv;
-}
-
 std::vector<wire::LegShape> legShapes(const std::vector<relayPath>& legs) {
   std::vector<wire::LegShape> out;
   out.reserve(legs.size());
