@@ -12,6 +12,7 @@
 #include "common/exceptions/exceptions.h"
 #include "data/records.h"
 #include "protocol/vrn/client/client.h"
+#include "protocol/vrn/client/client_testing.h"
 #include "protocol/vrn/client/refresh.h"
 #include "protocol/vrn/wire/testing.h"
 
@@ -19,7 +20,6 @@ namespace velkor::protocol::vrn::client::coretrace {
 namespace {
 
 using namespace std::chrono_literals;
-using wire::testing::Addr;
 namespace ex = common::exceptions;
 
 const MonoTime kStart(std::chrono::hours(4));
@@ -50,14 +50,7 @@ struct Session {
   }
 
   static relayPath Leg(uint64_t id, std::string iface, std::string entry, bool tcp = false, bool backup = false) {
-    relayPath l;
-    l.id = id;
-    l.iface = std::move(iface);
-    l.entry = Addr(entry);
-    l.isTCP = tcp;
-    l.backup = backup;
-    l.slot = backup ? plan::kStandbySlot : 0;
-    return l;
+    return testing::TestLeg(id, std::move(iface), std::move(entry), tcp, backup);
   }
   void Legs(std::vector<relayPath> legs) { v.legs = std::move(legs); }
   std::vector<uint64_t> Ids() const {

@@ -78,15 +78,9 @@ struct RepairRig {
   }
 
   relayPath Leg(uint64_t id, std::string iface, std::string entry, bool tcp = false, bool backup = false) {
-    relayPath l;
+    relayPath l = testing::TestLeg(id, std::move(iface), std::move(entry), tcp, backup);
     conns[id] = std::make_shared<memLeg>();
     l.conn = common::bufio::NewExtendedConn(conns[id]);
-    l.id = id;
-    l.iface = std::move(iface);
-    l.entry = Addr(entry);
-    l.isTCP = tcp;
-    l.backup = backup;
-    l.slot = backup ? plan::kStandbySlot : 0;
     return l;
   }
   void SetLegs(std::vector<relayPath> legs) { s->carrier->setPaths(std::move(legs)); }
