@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "adapter/coordinator.h"
+#include "data/fwd.h"
 #include "protocol/vrn/client/leg_health.h"
 #include "protocol/vrn/client/leg_stamps.h"
 #include "protocol/vrn/client/repair_actions.h"
@@ -24,6 +26,7 @@
 namespace velkor::protocol::vrn::client {
 
 class vrnRelayConn;
+using adapter::Ref;
 
 inline constexpr Duration kSwapRollbackCooldown = std::chrono::seconds(8);
 

@@ -96,12 +96,13 @@ enum class repairOp : uint8_t {
 
 struct repairAction {
   repairOp op;
-  relayPath leg;
-  relayPath other;
-  std::string text, text2;
-  std::vector<std::string> list;
+  // Each member has an initializer: designated initializers name a few.
+  relayPath leg{};
+  relayPath other{};
+  std::string text{}, text2{};
+  std::vector<std::string> list{};
   Duration d{};
-  Error err;
+  Error err{};
   bool flag = false;
   common::logger::Level level = common::logger::Level::kInfo;
 };

@@ -113,9 +113,9 @@ class failoverCore {
 // legs as they are then (another task may have changed them).
 struct silentPass {
   bool over = false;  // begin found nothing to walk
-  std::vector<relayPath> snapshot;
+  std::vector<relayPath> snapshot{};
   int remaining = 0;  // active legs left
-  std::set<uint64_t> handled;
+  std::set<uint64_t> handled{};
   bool due = false;   // a refresh is due
   bool multipath = false;
 };
