@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -402,6 +403,86 @@ TEST_F(RelayFlowsNetns, OneUsersChurningFlowsLeaveAnothersFlowInPlace) {
   // a loaded host is slow to end hold some tens of MiB more for a while.
   EXPECT_LE(during.rss_kib, rss_first + 256 * 1024) << "memory grew during the churn";
   (void)BackTo(base, during, 40);
+}
+
+// ---- pipe sessions whose clients leave ----
+
+// The second user's pipe sessions to the UDP echo, half over UDP legs and
+// half over carriers, each with its flow to the game server; then every
+// client but one leaves without a word, as one whose host went away, and
+// that one stays and falls silent. Their route sessions time out, which
+// ends the pipe sessions and with them their flows: the relay gives back
+// the game-side sockets and tasks, the silent client hears of the end when
+// it speaks again, and the user's own pipe session is served throughout.
+class RelayLeaveNetns : public RelayCrowdNetns {
+ protected:
+  // Long enough that no session times out while the others are made on a
+  // loaded host.
+  std::string Options() const override { return R"("udp_timeout": "20s",)"; }
+};
+
+TEST_F(RelayLeaveNetns, PipeSessionsWhoseClientsLeaveGiveTheirGameFlowsBack) {
+  const auto base = Baseline(true);
+  constexpr int kSessions = 24;
+  std::vector<std::shared_ptr<tools::vrnclient::Client>> clients;
+  for (int i = 0; i < kSessions; i++) {
+    auto client = tools::vrnclient::Client::New(Attacker(GameAt(LegTopology::kEchoPort)), "udp");
+    bool leg = false;
+    topo_->RunInClient([&] {
+      leg = i % 2 == 0 ? client->AddUDPLeg(At(kAttackerAddrs[(i / 2) % kAttackerAddrs.size()], 0), Relay()).Ok()
+                       : client->AddTCPLeg(Relay()).Ok();
+    });
+    ASSERT_TRUE(leg) << i;
+    clients.push_back(client);
+    auto pipe = client->Pipe();
+    (void)pipe->SetReadDeadline(In(10s));
+    const std::string text = "game " + std::to_string(i);
+    ASSERT_TRUE(pipe->Write(Bytes(text)).Ok());
+    std::vector<uint8_t> b(512);
+    auto r = pipe->Read(b);
+    ASSERT_TRUE(r.Ok()) << i << ": " << r.err.Text() << "\n" << crowd::Tail(Log());
+    ASSERT_EQ(std::string(b.begin(), b.begin() + r.n), text);
+  }
+  const auto during = Counts();
+  EXPECT_GE(during.descriptors, base.descriptors + kSessions) << "a game-side socket each: " << Text(during);
+
+  // The user's session, a message a second while the others time out.
+  auto user = tools::vrnclient::Client::New(User(GameAt(LegTopology::kEchoPort)), "udp");
+  topo_->RunInClient([&] { ASSERT_TRUE(user->AddUDPLeg(At(topo_->ClientAddr(0, false), 0), Relay()).Ok()); });
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0}, echoed{0};
+  std::thread game([&] {
+    auto pipe = user->Pipe();
+    std::vector<uint8_t> b(512);
+    for (int i = 0; i < 150 && !stop.load(); i++) {
+      const std::string text = "user " + std::to_string(i);
+      (void)pipe->SetReadDeadline(In(10s));
+      sent.fetch_add(1);
+      if (!pipe->Write(Bytes(text)).Ok()) break;
+      auto r = pipe->Read(b);
+      if (!r.Ok() || std::string(b.begin(), b.begin() + r.n) != text) break;
+      echoed.fetch_add(1);
+      std::this_thread::sleep_for(1s);
+    }
+  });
+
+  auto silent = clients.front();
+  for (size_t i = 1; i < clients.size(); i++) clients[i]->Close();
+  // The user's session holds its own flow, within the margin.
+  (void)BackTo(base, during, 120);
+  stop.store(true);
+  game.join();
+  std::cout << "figure: relay with " << kSessions << " pipe sessions of another user " << Text(during)
+            << "; once their clients left or fell silent " << Text(Counts()) << " (before " << Text(base) << ")\n";
+  EXPECT_GT(sent.load(), 0);
+  EXPECT_EQ(echoed.load(), sent.load()) << "the user's session was not served throughout\n" << crowd::Tail(Log());
+
+  // The silent client hears of the end once it sends again.
+  const std::string notice(protocol::vrn::server::kCloseNotice);
+  ASSERT_TRUE(silent->Pipe()->Write(Bytes("late")).Ok());
+  EXPECT_GE(silent->WaitControl(notice, 0, 10s), 0) << crowd::Tail(Log());
+  silent->Close();
+  user->Close();
 }
 
 // ---- pipe sessions over the user's quota ----

@@ -5,7 +5,7 @@ import { act, Suspense, type ReactNode } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { PageBoundary, lazyPage, loadRetry } from "../src/ui/PageBoundary";
-import { msText, setLanguage, t } from "../src/i18n";
+import { digits, msText, setLanguage, t } from "../src/i18n";
 import { bytes, speed } from "../src/ui/kit";
 import { NowPlaying } from "../src/ui/NowPlaying";
 import { main } from "../src/stores/main";
@@ -262,6 +262,22 @@ describe("the monitors as the program answers them", () => {
     expect(svc.called("SetLocationMonitor")[0].args.slice(1, 3)).toEqual([city.key, "1m"]);
     expect(host.textContent).toContain(location.details.country);
     expect([...host.querySelectorAll(".MuiChip-root")].map((c) => c.textContent)).toEqual(location.games);
+  });
+});
+
+describe("the overview's network summary", () => {
+  it.each(["en", "fa"])("names the program's figures, the score among them (%s)", async (lang) => {
+    setLanguage(lang, true);
+    main.set({ appReady: true } as any);
+    const [chart] = sampleValues("methods", "SetOverviewRange") as any[];
+    new FakeService({ SetOverviewRange: (_w: string, range: string) => (range ? chart : null), DetectedTitles: [] });
+    await show(<OverviewPage />);
+    await settle();
+    const q = chart.quality;
+    const text = find("quality")?.textContent ?? "";
+    expect(text).toContain(`${t("monitor.best")}: ${q.best} · ${msText(q.latency)}`);
+    expect(text).toContain(`${t("monitor.score")} ${digits(String(q.score))}`);
+    expect(text).toContain(`${t("monitor.jitter")} ${digits(q.jitter.toFixed(1))}`);
   });
 });
 
@@ -566,6 +582,20 @@ describe("a title as the program writes it", () => {
     const route = find("diagram-route");
     expect(route?.querySelectorAll("p")[0]?.textContent).toBe(hops);
   });
+
+  // With no route to follow the program sends a preview and no routes: the
+  // page draws no route of its own and gives no estimate.
+  it("draws no route for a preview", async () => {
+    given();
+    const preview = { interfaces: ["eth0"], direct: false, domestic: false, domestic_node_id: "", relay_node_id: "r-nl", cities: 1 };
+    const diagram = { ...CHART.diagram, idle: true, best: { routes: null, estimate: { best: -1, ping: 0, score: 0, loss: 0, tcp_only: false, note: "" } }, preview };
+    new FakeService({ WatchProfileChart: (_p: string, range: string) => (range ? { ...CHART, diagram } : null) });
+    await show(<TitlePage id="t1" />);
+    await settle();
+    expect(find("diagram")).not.toBeNull();
+    expect(find("diagram-route")).toBeNull();
+    expect(find("estimate")?.textContent).toBe(t("title.noEstimate"));
+  });
 });
 
 describe("a title's session and tunnel as the program answers them", () => {
@@ -670,6 +700,26 @@ describe("a profile's tunnel and chart as the program answers them", () => {
     const [route] = chart.diagram.best.routes;
     const [first, second] = route.hops;
     expect(find("diagram-route")?.querySelectorAll("p")[0]?.textContent).toBe(`${nodes[first.node_id].city.en} (${first.ip}) → ${second.ip}`);
+    expect(find("estimate")?.textContent).toContain(`${msText(chart.diagram.best.estimate.ping)} · Score ${chart.diagram.best.estimate.score}`);
+  });
+});
+
+describe("a title's page opened in place of another's", () => {
+  it("follows its own profile's chart, not the other title's", async () => {
+    main.set({
+      titles: { t1: { id: "t1", name: { en: "Arena Clash" } }, t2: { id: "t2", name: { en: "Road Kings" } } },
+      profiles: { p1: { id: "p1", title_id: "t1", flags: 8, route_action: "route" }, p2: { id: "p2", title_id: "t2", flags: 10, route_action: "route" } },
+    } as any);
+    const [chart] = sampleValues("methods", "WatchProfileChart") as any[];
+    const svc = new FakeService({ WatchProfileChart: (pid: string, range: string) => (range && pid === "p2" ? { ...chart, profile_id: "p2" } : null) });
+    await show(<TitlePage id="t1" />);
+    await settle();
+    await show(<TitlePage id="t2" />);
+    await settle();
+    const watched = svc.called("WatchProfileChart").map((c) => c.args.slice(0, 2));
+    expect(watched.at(-1)).toEqual(["p2", "1m"]);
+    expect(watched).toContainEqual(["p1", ""]);
+    expect(find("diagram-route")).not.toBeNull();
   });
 });
 
