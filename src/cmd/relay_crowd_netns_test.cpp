@@ -56,7 +56,7 @@ socket::Address At(const std::string& host, uint16_t port) { return socket::Addr
 std::string GameAt(uint16_t port) { return LegTopology::ServerAddr(false) + ":" + std::to_string(port); }
 
 // The second user's connection to a destination, a connection id of its own.
-wire::InboundContext Attacker(const std::string& destination) {
+adapter::InboundContext Attacker(const std::string& destination) {
   auto m = Metadata();
   m.Credentials = Creds(kOtherUser, kOtherSession);
   m.ConnectionID = common::uuid::NewV6();
@@ -66,9 +66,9 @@ wire::InboundContext Attacker(const std::string& destination) {
 
 // A stream's first bytes: the relay authentication of m (a plain stream
 // unless the carrier's mode byte follows), then `rest`.
-std::vector<uint8_t> StreamHead(wire::InboundContext m, const std::string& rest) {
+std::vector<uint8_t> StreamHead(adapter::InboundContext m, const std::string& rest) {
   m.Network = "tcp";
-  auto block = wire::relayTCPAuth({}, &m, 0).Value();
+  auto block = wire::relayTCPAuth({}, FlowOf(m), 0).Value();
   std::vector<uint8_t> out(block->Bytes().begin(), block->Bytes().end());
   out.insert(out.end(), rest.begin(), rest.end());
   return out;
@@ -169,7 +169,7 @@ class RelayCrowdNetns : public ::testing::Test {
     return r.Ok() ? std::string(b.begin(), b.begin() + r.n) : "<" + r.err.Text() + ">";
   }
   // The configured user, from the first leg's address.
-  wire::InboundContext User(const std::string& destination) const {
+  adapter::InboundContext User(const std::string& destination) const {
     auto m = Metadata();
     m.Destination = Addr(destination);
     m.ConnectionID = common::uuid::NewV6();
@@ -190,9 +190,9 @@ class RelayCrowdNetns : public ::testing::Test {
   // One datagram of the user's flow to the UDP echo; the answer's payload.
   std::string UserEcho(const std::string& text) {
     if (!user_udp_) topo_->RunInClient([&] { user_udp_ = socket::ListenUDP(At(topo_->ClientAddr(0, false), 0)).Value(); });
-    if (!user_flow_) user_flow_ = std::make_unique<wire::InboundContext>(User(GameAt(LegTopology::kEchoPort)));
+    if (!user_flow_) user_flow_ = std::make_unique<adapter::InboundContext>(User(GameAt(LegTopology::kEchoPort)));
     auto pkt =
-        wire::buildRelayPacket(user_flow_.get(), "udp", user_flow_->Destination, {}, common::uuid::NewV6(), Bytes(text));
+        wire::buildRelayPacket(FlowOf(*user_flow_), "udp", user_flow_->Destination, {}, common::uuid::NewV6(), Bytes(text));
     if (!pkt.Ok() || user_udp_->WriteToAddress(*pkt, Relay()).err) return "<not sent>";
     auto dedup = wire::newRelayPacketDedupCache();
     uint8_t b[4096];
@@ -215,7 +215,7 @@ class RelayCrowdNetns : public ::testing::Test {
   std::unique_ptr<LegTopology> topo_;
   std::unique_ptr<tools::impair::NetnsProcess> silent_, relay_;
   std::shared_ptr<socket::UDPConn> user_udp_;
-  std::unique_ptr<wire::InboundContext> user_flow_;
+  std::unique_ptr<adapter::InboundContext> user_flow_;
 };
 
 // ---- streams to a server that accepts and stays silent ----
@@ -362,7 +362,7 @@ TEST_F(RelayFlowsNetns, OneUsersChurningFlowsLeaveAnothersFlowInPlace) {
     auto next = std::chrono::steady_clock::now();
     for (uint64_t i = 0; !stop.load() && i < 10000000; i++) {
       m.Destination = Addr(GameAt(uint16_t(20000 + i % 1100)));
-      auto pkt = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("churn"));
+      auto pkt = wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("churn"));
       if (pkt.Ok() && !c->WriteToAddress(*pkt, Relay()).err) churned.fetch_add(1);
       if (i % 7 == 6) {
         next += 10ms;

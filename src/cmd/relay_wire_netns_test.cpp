@@ -107,7 +107,7 @@ class GameFlow {
     auto next = std::chrono::steady_clock::now();
     for (uint64_t seq = 0; !stop_ && seq < 1000000; seq++) {
       const std::string text = "game " + std::to_string(seq);
-      auto pkt = wire::buildRelayPacket(&m_, "udp", m_.Destination, {}, common::uuid::NewV6(), Bytes(text)).Value();
+      auto pkt = wire::buildRelayPacket(FlowOf(m_), "udp", m_.Destination, {}, common::uuid::NewV6(), Bytes(text)).Value();
       {
         std::lock_guard lock(mu_);
         sent_at_[seq] = runtime::SystemClock().Now();
@@ -128,7 +128,7 @@ class GameFlow {
       if (!r.Ok()) continue;
       std::span<const uint8_t> got(b.data(), r.n);
       if (auto token = wire::parseRelayChallenge(got, m_.ConnectionID, MustUUID(kOtherSession))) {
-        auto answer = wire::buildRelayPacket(&m_, "udp", m_.Destination, {}, common::uuid::NewV6(),
+        auto answer = wire::buildRelayPacket(FlowOf(m_), "udp", m_.Destination, {}, common::uuid::NewV6(),
                                              wire::proofAnswer(*token));
         if (answer.Ok()) (void)sock_->WriteToAddress(*answer, relay_);
         continue;
@@ -281,7 +281,7 @@ class RelayWireNetns : public ::testing::Test {
   }
   static std::vector<uint8_t> Uplink(const adapter::InboundContext& m, std::string_view payload,
                                      common::uuid::UUID id = common::uuid::NewV6()) {
-    return wire::buildRelayPacket(&m, "udp", m.Destination, {}, id, Bytes(payload)).Value();
+    return wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, {}, id, Bytes(payload)).Value();
   }
   // The relay's threads, descriptors and memory are back near where they
   // started, within a bounded wait; the figure of the last look.
@@ -329,7 +329,7 @@ TEST_F(RelayWireNetns, AddressesThatNeverAnswerGetNothingButChallenges) {
   auto forge = [&](const adapter::InboundContext& m, const char* game) {
     uint64_t n = 0;
     for (auto& v : victims) {
-      auto p = wire::buildRelayPacket(&m, game, m.Destination, {}, common::uuid::NewV6(),
+      auto p = wire::buildRelayPacket(FlowOf(m), game, m.Destination, {}, common::uuid::NewV6(),
                                       Bytes("one datagram from an address of someone else"))
                    .Value();
       n += p.size();
@@ -479,7 +479,7 @@ TEST_F(RelayWireNetns, ALegListFloodIsHeldBackBeforeItIsDecoded) {
     for (int i = 0; i < 20; i++) {
       sent++;
       auto list = wire::encodeLegList(sent, 1, entries);
-      (void)own->WriteToAddress(wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), list).Value(),
+      (void)own->WriteToAddress(wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, {}, common::uuid::NewV6(), list).Value(),
                                 Relay(1));
     }
     next += 10ms;
@@ -506,7 +506,7 @@ TEST_F(RelayWireNetns, AnUplinkStampedBeyondTheRelaysMemoryReachesNobody) {
   m.Credentials = Creds(kOther, kOtherSession);
   auto replayer = UDPOn(topo_->ClientAddr(1, false));
   // As the user's client stamped it 155 s ago.
-  auto captured = wire::buildRelayPacket(&m, "udp", m.Destination, {},
+  auto captured = wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, {},
                                          V6At(runtime::SystemClock().Wall() - 155s), Bytes("captured")).Value();
   for (int i = 0; i < 3; i++) ASSERT_FALSE(replayer->WriteToAddress(captured, Relay(1)).err);
   size_t replies = 0;
@@ -573,7 +573,7 @@ TEST_F(RelayWireNetns, NamesFromTheWireAreQuotedInTheLog) {
   auto m = AttackerConn(80);
   m.Network = "tcp";
   m.Destination = hop;
-  auto block = wire::relayTCPAuth({}, &m, 0).Value();
+  auto block = wire::relayTCPAuth({}, FlowOf(m), 0).Value();
   topo_->RunInClient([&] {
     auto s = socket::DialTCP(Relay(1), In(3s)).Value();
     std::vector<uint8_t> out(block->Bytes().begin(), block->Bytes().end());

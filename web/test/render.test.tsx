@@ -18,7 +18,7 @@ import TitlesPage from "../src/pages/TitlesPage";
 import TitlePage from "../src/pages/TitlePage";
 import OverviewPage, { TitleTile } from "../src/pages/OverviewPage";
 import { setTitleActive } from "../src/stores/titles";
-import { AdminDns, AdminDrafter, AdminInsights, AdminLogs, AdminTraffic } from "../src/pages/AdminPages";
+import { AdminDns, AdminDrafter, AdminInsights, AdminLogs, AdminRelays, AdminTraffic } from "../src/pages/AdminPages";
 import { AppTheme } from "../src/ui/theme";
 import { Drawer } from "../src/ui/DefaultLayout";
 import { LatencyOverlayPage } from "../src/pages/SmallPages";
@@ -28,7 +28,7 @@ import { notice } from "../src/ui/notify";
 import { loadSettings, saveSettings, settings } from "../src/settings/settings";
 import { Alert, Rating } from "@mui/material";
 import { FakeService, freshState } from "./fakes";
-import { check, contract, sampleValues } from "./contract";
+import { check, checkArgs, contract, sampleValues } from "./contract";
 
 (globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -227,8 +227,7 @@ describe("the tickets popup", () => {
       await settle();
       expect(views()).toEqual(want);
     }
-    const schema = contract.methods.SetHelpCenterView.args![0];
-    for (const v of views()) expect(check(v, schema)).toEqual([]);
+    for (const v of views()) expect(checkArgs("SetHelpCenterView", [v])).toEqual([]);
   });
 });
 
@@ -834,6 +833,34 @@ describe("the admin DNS page", () => {
   });
 });
 
+describe("the admin DNS page's paging", () => {
+  it("asks for the queries after the last one it shows", async () => {
+    const svc = new FakeService({ GetProfiles: [], GetDNSQueries: [{ id: 4, time: 1797500000000, name: "play.example.com", type: "A", rule: "" }] });
+    await show(<AdminDns />);
+    await settle();
+    svc.answers.GetDNSQueries = [];
+    await act(async () => ([...host.querySelectorAll("button")].find((b) => b.textContent === "More") as HTMLElement).click());
+    await settle();
+    expect(svc.called("GetDNSQueries").map((c) => c.args)).toEqual([[0], [4]]);
+  });
+});
+
+describe("the admin relays page", () => {
+  // A relay route as the program answers GetRoutes: its measured routes
+  // are the records ProbeNodeRoutes reads.
+  const route = { tag: "n1-ipv4-udp", addr: "10.79.0.1:7443", routes: [{ hops: [{ ip: "10.79.0.1" }], avg_latency: 19.5, score: 91 }] };
+  it("probes a relay's routes with the records the program reads", async () => {
+    const svc = new FakeService({ GetNodes: { n1: { id: "n1", name: "Amsterdam 1" } }, GetRoutes: { "n1-ipv4-udp": route }, ProbeNodeRoutes: [] });
+    await show(<AdminRelays />);
+    await settle();
+    await act(async () => ([...host.querySelectorAll("button")].find((b) => b.textContent === "Probe routes") as HTMLElement).click());
+    await settle();
+    const [probe] = svc.called("ProbeNodeRoutes");
+    expect(probe).toBeDefined();
+    expect(checkArgs("ProbeNodeRoutes", probe.args)).toEqual([]);
+  });
+});
+
 describe("a state the front end makes", () => {
   // The program reads its states by "titleId" and "profileId" and drops
   // other keys: a state without them saves for no title or profile.
@@ -856,7 +883,7 @@ describe("a state the front end makes", () => {
     for (const c of [...svc.called("SaveTitleState"), ...svc.called("SaveProfileState")]) {
       expect(c.args[0]).not.toHaveProperty("title_id");
       expect(c.args[0]).not.toHaveProperty("profile_id");
-      expect(check(c.args[0], contract.methods[c.method].args![0], c.method)).toEqual([]);
+      expect(checkArgs(c.method, c.args)).toEqual([]);
     }
   });
 });

@@ -10,10 +10,13 @@
 #include "data/records.h"
 #include "protocol/vrn/client/plan/plan.h"
 #include "protocol/vrn/client/relay_session.h"
+#include "protocol/vrn/flow/flow.h"
 #include "runtime/task.h"
 #include "runtime/timer.h"
 
 namespace velkor::protocol::vrn::client {
+
+using flow::FlowOf;
 
 // Slim sessions.
 
@@ -101,7 +104,7 @@ void sessionKeepalive::pingIfQuiet(runtime::MonoTime now) {
 void sessionKeepalive::pingNextLeg(runtime::MonoTime now) {
   if (!s_.sess || !s_.link) return;
   std::vector<relayPath> legs = s_.carrier->pathsCopy();
-  Socksaddr destination = wire::relayPacketDestination(s_.carrier->metadata().get(), nullptr);
+  Socksaddr destination = wire::relayPacketDestination(FlowOf(*s_.carrier->metadata()), nullptr);
   if (legs.empty()) return;
   std::sort(legs.begin(), legs.end(), [](const relayPath& a, const relayPath& b) { return a.id < b.id; });
   const relayPath leg = legs[legPingNext % legs.size()];
@@ -140,7 +143,7 @@ void sessionKeepalive::tickLegList(runtime::MonoTime now) {
   listed.reserve(legs.size());
   for (const auto& l : legs) listed.push_back({l.id, l.backup, l.iface});
   std::weak_ptr<multipathCarrier> weak = s_.carrier;
-  wire::tickLegList(legList, listed, s_.carrier->metadata().get(), now, s_.clock(),
+  wire::tickLegList(legList, listed, FlowOf(*s_.carrier->metadata()), now, s_.clock(),
                     [weak, legs](size_t leg, const Socksaddr& destination, const UUID& packet,
                                  std::vector<uint8_t> message) {
                       auto c = weak.lock();

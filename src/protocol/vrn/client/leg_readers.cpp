@@ -11,10 +11,13 @@
 #include "common/buf/buffer.h"
 #include "common/exceptions/exceptions.h"
 #include "protocol/vrn/client/relay_session.h"
+#include "protocol/vrn/flow/flow.h"
 #include "protocol/vrn/wire/sync_writer.h"
 #include "runtime/task.h"
 
 namespace velkor::protocol::vrn::client {
+
+using flow::FlowOf;
 
 namespace ex = common::exceptions;
 
@@ -114,7 +117,7 @@ void vrnRelayConn::readTCPPath(const relayPath& leg) {
 }
 
 Result<std::vector<uint8_t>> vrnRelayConn::readDownlink(uint64_t leg, common::buf::Buffer& packet) {
-  auto key = wire::downlinkKey(carrier->metadata().get());
+  auto key = wire::downlinkKey(FlowOf(*carrier->metadata()));
   if (!key.Ok()) return key.Err();
   auto parsed = wire::parseDownlinkRelayPacket(packet, carrier->dedup(), carrier->metadata()->ConnectionID, *key);
   if (!parsed.Ok()) return parsed.Err();
@@ -129,12 +132,12 @@ Result<std::vector<uint8_t>> vrnRelayConn::readDownlink(uint64_t leg, common::bu
 
 void vrnRelayConn::answerChallenge(const relayPath& leg, std::span<const uint8_t> packet, const Error& failed) {
   if (!ex::Is(failed, wire::ErrInvalidTag()) || done.Fired()) return;
-  auto key = wire::downlinkKey(carrier->metadata().get());
+  auto key = wire::downlinkKey(FlowOf(*carrier->metadata()));
   if (!key.Ok()) return;
   auto token = wire::parseRelayChallenge(packet, carrier->metadata()->ConnectionID, *key);
   if (!token) return;
   const auto answer = wire::proofAnswer(*token);
-  const Socksaddr destination = wire::relayPacketDestination(carrier->metadata().get(), nullptr);
+  const Socksaddr destination = wire::relayPacketDestination(FlowOf(*carrier->metadata()), nullptr);
   (void)carrier->writeOnePath(destination, true, leg, common::uuid::NewV6(clock()), answer);
 }
 

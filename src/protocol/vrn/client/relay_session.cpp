@@ -10,11 +10,14 @@
 #include "common/exceptions/exceptions.h"
 #include "option/protocol.h"
 #include "protocol/vrn/client/plan/plan.h"
+#include "protocol/vrn/flow/flow.h"
 #include "protocol/vrn/wire/sync_writer.h"
 #include "runtime/task.h"
 #include "transport/vrn/segment.h"
 
 namespace velkor::protocol::vrn::client {
+
+using flow::FlowOf;
 
 namespace ex = common::exceptions;
 
@@ -72,7 +75,7 @@ int sessionMtu(plan::relayPlanner* planner, const InboundContext* md, const std:
     for (const auto& r : planner->expandRelayRoutePool(md)) pool.push_back(plan::relayHops(r.get(), md));
   }
   auto shapes = legShapes(legs);
-  return wire::vrnMtuForRelaySession(md, shapes, pool);
+  return wire::vrnMtuForRelaySession(FlowOf(*md), shapes, pool);
 }
 }  // namespace
 
@@ -135,7 +138,7 @@ Result<std::shared_ptr<vrnRelayConn>> Multipath::dialVrnRelay(const runtime::Con
   }
   for (const auto& leg : res.legs) {
     if (!leg.isTCP) continue;
-    if (Error err = wire::writeTCPPathAuth(metadata.get(), network, legWriterOf(leg))) {
+    if (Error err = wire::writeTCPPathAuth(FlowOf(*metadata), network, legWriterOf(leg))) {
       // Nothing of a session that never started stays open.
       closeLegs(res.legs);
       closeLateLegs(res.late, planner);
@@ -286,7 +289,7 @@ bool vrnRelayConn::attachLatePath(const plan::relayLegDial& dial) {
   if (done.Fired() || !dial.path) return false;
   const relayPath& leg = *dial.path;
   if (leg.isTCP) {
-    if (Error err = wire::writeTCPPathAuth(carrier->metadata().get(), carrier->gameNetwork(), legWriterOf(leg))) {
+    if (Error err = wire::writeTCPPathAuth(FlowOf(*carrier->metadata()), carrier->gameNetwork(), legWriterOf(leg))) {
       return false;
     }
   }

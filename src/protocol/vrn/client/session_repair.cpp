@@ -7,10 +7,13 @@
 #include "common/exceptions/exceptions.h"
 #include "data/records.h"
 #include "protocol/vrn/client/relay_session.h"
+#include "protocol/vrn/flow/flow.h"
 #include "protocol/vrn/wire/sync_writer.h"
 #include "transport/vrn/game.h"
 
 namespace velkor::protocol::vrn::client {
+
+using flow::FlowOf;
 
 namespace ex = common::exceptions;
 
@@ -108,7 +111,7 @@ void sessionRepair::probeBackupPaths() {
   for (const auto& l : s_.pathsCopy())
     if (l.backup) backups.push_back(l);
   multipathCarrier& c = *s_.carrier;
-  const Socksaddr destination = wire::relayPacketDestination(c.metadata().get(), nullptr);
+  const Socksaddr destination = wire::relayPacketDestination(FlowOf(*c.metadata()), nullptr);
   static const std::array<uint8_t, kBackupProbeBytes> probe{};
   for (const auto& l : backups) {
     UUID packet = common::uuid::NewV6(s_.clock());
