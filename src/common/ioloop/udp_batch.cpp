@@ -114,7 +114,7 @@ BatchWriter::BatchWriter(size_t capacity, size_t slot, bool gso)
       iov_(capacity),
       msgs_(capacity),
       control_(capacity),
-      first_(capacity) {}
+      first_(capacity + 1) {}
 
 bool BatchWriter::Add(std::span<const uint8_t> data, const sockaddr* to, socklen_t to_len, const LocalAddr* from) {
   if (count_ == slots_.size() || data.size() > slot_size_ || to_len > sizeof(sockaddr_storage)) return false;
@@ -203,6 +203,11 @@ size_t BatchWriter::Send(int fd, bool segment) {
 
 size_t BatchWriter::Flush(int fd) {
   if (count_ == 0) return 0;
+  if (fd < 0) {
+    dropped_ += count_;
+    count_ = 0;
+    return 0;
+  }
   size_t taken = Send(fd, gso_);
   if (taken > count_) {
     // Segmenting refused: off for good, and what was not sent goes again.

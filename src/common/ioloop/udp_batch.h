@@ -78,10 +78,15 @@ class BatchWriter {
   // Sends what is held, never waiting: the datagrams the kernel took; the
   // rest (a full socket buffer) is dropped and counted in dropped(). A
   // datagram the kernel refuses on its own (an unreachable address) is
-  // skipped; its errno is kept in lastError().
+  // skipped; its errno is kept for TakeError. A negative fd drops them all.
   size_t Flush(int fd);
   uint64_t dropped() const { return dropped_; }
-  int lastError() const { return last_error_; }
+  // The errno of the last datagram refused since the last call, or 0.
+  int TakeError() {
+    int e = last_error_;
+    last_error_ = 0;
+    return e;
+  }
   // Segmented sends in use (the socket or the device may refuse them: then
   // they are turned off and the batch is sent again without).
   bool Segmenting() const { return gso_; }
@@ -105,7 +110,7 @@ class BatchWriter {
   std::vector<iovec> iov_;
   std::vector<mmsghdr> msgs_;
   std::vector<ControlArea> control_;
-  std::vector<size_t> first_;  // per message: its first datagram
+  std::vector<size_t> first_;  // per message: its first datagram; then the count
   uint64_t dropped_ = 0;
   int last_error_ = 0;
 };
