@@ -79,6 +79,20 @@ constexpr const char* kRelayAddr = "10.83.0.2";
 constexpr const char* kRelayUp = "10.83.1.1";
 constexpr const char* kServerAddr = "10.83.1.2";
 constexpr size_t kBatch = 64;
+// The sessions spread over this many users: one user holds at most 1,024
+// connections at once.
+constexpr size_t kUsers = 16;
+
+std::string UserOf(size_t j) {
+  char b[64];
+  std::snprintf(b, sizeof b, "6f1c2a3b-4d5e-4f60-8172-8394050000%02zx", j);
+  return b;
+}
+std::string SessionOf(size_t j) {
+  char b[64];
+  std::snprintf(b, sizeof b, "00112233-4455-6677-8899-aabbccdd00%02zx", j);
+  return b;
+}
 
 uint64_t NowNs() {
   return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -449,6 +463,7 @@ struct RelayLoad {
         auto s = std::make_unique<GenSession>();
         s->fd = Bind(kClientAddr, 0, false, true, 256 << 10);
         s->md = wire::testing::Metadata();
+        s->md.Credentials = wire::testing::Creds(UserOf(i % kUsers), SessionOf(i % kUsers));
         s->md.Destination = wire::testing::Addr(std::string(kServerAddr) + ":7");
         s->md.ConnectionID = common::uuid::NewV6();
         s->dedup = wire::newRelayPacketDedupCache();
@@ -741,12 +756,15 @@ int main(int argc, char** argv) {
 
   // velkor-relay on one core, UDP time-out 300 s, logging errors only.
   {
-    auto user = wire::testing::kUser, session = wire::testing::kSession;
+    std::string users;
+    for (size_t j = 0; j < kUsers; j++) {
+      users += std::string(j ? ", " : "") + R"({"user_id": ")" + UserOf(j) + R"(", "session_id": ")" + SessionOf(j) +
+               R"(", "routes": 1})";
+    }
     std::ofstream(dir + "/relay.json") << R"({"log": {"level": "error"},
   "inbounds": [{"type": "vrn", "tag": "vrn-in", "listen": "::", "listen_port": )"
                                        << kRelayPort << R"(, "udp_timeout": "300s", "max_sessions_per_user": 100000,
-    "users": [{"user_id": ")" << user << R"(", "session_id": ")" << session
-                                       << R"(", "routes": 1}]}],
+    "users": [)" << users << R"(]}],
   "outbounds": [{"type": "direct", "tag": "direct-out"}],
   "route": {"final": "direct-out"}})";
   }

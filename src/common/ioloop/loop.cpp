@@ -245,6 +245,7 @@ Result<std::unique_ptr<LoopGroup>> LoopGroup::Start(size_t n, std::string name, 
     o.clock = clock;
     auto loop = Loop::Start(std::move(o));
     if (!loop.Ok()) return loop.Err();
+    (*loop)->index_ = i;
     g->loops_.push_back(std::move(loop).Value());
   }
   return g;
@@ -260,6 +261,41 @@ Loop* LoopGroup::Here() {
 
 void LoopGroup::Stop() {
   for (auto& l : loops_) l->Stop();
+}
+
+unsigned UsableCores() {
+  // A process pinned to fewer cores than the host has (taskset, a cgroup's
+  // cpuset) gains nothing from more threads than it may run on.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n <= 0 ? 1 : unsigned(n);
+}
+
+LoopGroup* DataLoops() {
+  static std::mutex mu;
+  static LoopGroup* loops = nullptr;
+  std::lock_guard lock(mu);
+  if (loops != nullptr) return loops;
+  auto g = LoopGroup::Start(UsableCores(), "data-loop");
+  if (!g.Ok()) return nullptr;  // tried again by the next caller
+  loops = g->release();
+  return loops;
+}
+
+namespace {
+const runtime::ContextKey<Loop*> kLoopKey{};
+}  // namespace
+
+runtime::Context WithLoop(const runtime::Context& ctx, Loop* loop) { return runtime::WithValue(ctx, kLoopKey, loop); }
+
+Loop* LoopOf(const runtime::Context& ctx) {
+  Loop* const* l = ctx.Get(kLoopKey);
+  return l ? *l : nullptr;
 }
 
 }  // namespace velkor::common::ioloop

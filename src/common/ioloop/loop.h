@@ -27,6 +27,7 @@
 #include "common/exceptions/error.h"
 #include "common/ioloop/wheel.h"
 #include "runtime/clock.h"
+#include "runtime/context.h"
 #include "runtime/task.h"
 
 namespace velkor::common::ioloop {
@@ -105,6 +106,8 @@ class Loop {
   long ThreadId() const { return tid_.load(); }
   size_t Watched() const { return watched_; }
   size_t TimersArmed() const { return wheel_.Size(); }
+  // Its place in its group (0 alone).
+  size_t Index() const { return index_; }
 
  private:
   struct Slot {
@@ -138,6 +141,8 @@ class Loop {
   std::atomic<bool> wake_pending_{false};
   std::atomic<bool> stop_{false};
   std::atomic<long> tid_{0};
+  size_t index_ = 0;
+  friend class LoopGroup;
   runtime::TimerId fake_wake_ = 0;
   runtime::MonoTime fake_wake_at_{};
   std::shared_ptr<std::atomic<Loop*>> alive_;
@@ -161,5 +166,19 @@ class LoopGroup {
  private:
   std::vector<std::unique_ptr<Loop>> loops_;
 };
+
+// The cores this process may run on (its affinity mask: a relay pinned by
+// taskset to two cores runs two loops), at least 1.
+unsigned UsableCores();
+
+// The process's data-path loops, one per usable core, started on first use
+// and never stopped (connections may run on them until the process ends);
+// null when they could not start.
+LoopGroup* DataLoops();
+
+// The loop work under this context belongs to (a connection's), so what it
+// opens (a socket to the destination) is served there too.
+runtime::Context WithLoop(const runtime::Context& ctx, Loop* loop);
+Loop* LoopOf(const runtime::Context& ctx);
 
 }  // namespace velkor::common::ioloop

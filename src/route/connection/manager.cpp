@@ -335,6 +335,21 @@ Object* PeelFlow(network::PacketConn* conn, std::vector<bufio::CachedPacketConn*
   return at;
 }
 
+// The plain socket under layers that pass what is read through unchanged
+// (a guard of where datagrams may go), sharing the outermost's ownership;
+// none under any other layer.
+template <class T>
+std::shared_ptr<common::socket::UDPConn> SocketUnder(const std::shared_ptr<T>& conn) {
+  Object* at = conn.get();
+  for (int depth = 0; at != nullptr && depth < 8; depth++) {
+    if (auto* s = dynamic_cast<common::socket::UDPConn*>(at)) return std::shared_ptr<common::socket::UDPConn>(conn, s);
+    auto* layer = dynamic_cast<network::ReaderWithUpstream*>(at);
+    if (layer == nullptr || !layer->ReaderReplaceable()) return nullptr;
+    at = network::NextReader(at);
+  }
+  return nullptr;
+}
+
 void TakeCached(const std::vector<bufio::CachedPacketConn*>& caches, std::vector<network::PacketBufferPtr>& cached) {
   for (auto* c : caches) {
     network::PacketBufferPtr p = c->ReadCachedPacket();
@@ -522,7 +537,7 @@ void ConnectionManager::NewPacketConnection(const runtime::Context& ctx, std::sh
     std::shared_ptr<adapter::Conn> connected = std::move(remote).Value();
     common::netip::Addr remote_addr = connected->RemoteAddr().Addr;
     if (remote_addr.IsValid() && remote_addr != md->Destination.Addr) resolved = remote_addr;
-    socket = std::dynamic_pointer_cast<common::socket::UDPConn>(connected);
+    socket = SocketUnder(connected);
     write_socket = socket;
     if (socket) peer = connected->RemoteAddr();
     outbound = bufio::NewUnbindPacketConn(std::move(connected));
@@ -551,7 +566,7 @@ void ConnectionManager::NewPacketConnection(const runtime::Context& ctx, std::sh
       logger_->ErrorContext(c, "listen outbound packet connection: ", err);
       return;
     }
-    socket = std::dynamic_pointer_cast<common::socket::UDPConn>(listened.Value());
+    socket = SocketUnder(listened.Value());
     write_socket = socket;
     outbound = bufio::NewPacketConn(std::move(listened).Value());
   }
@@ -612,7 +627,7 @@ void ConnectionManager::NewPacketConnection(const runtime::Context& ctx, std::sh
   // A flow taken over has its replies read by the shared poller too, so it
   // runs no task at all.
   DownloadPoller* poller =
-      (flow != nullptr || pushed != nullptr) && socket != nullptr ? DownloadPoller::Shared() : nullptr;
+      (flow != nullptr || pushed != nullptr) && socket != nullptr ? DownloadPoller::For(c) : nullptr;
   uint64_t watch = 0;
   if (poller != nullptr) {
     watch = poller->Watch(

@@ -154,8 +154,14 @@ std::shared_ptr<UDPSession> UDPSession::New(uint32_t conv, int dataShards, int p
 }
 
 std::shared_ptr<UDPSession> UDPSession::NewFed(uint32_t conv, std::shared_ptr<common::network::PacketConn> conn,
-                                               Socksaddr remote) {
+                                               Socksaddr remote, common::ioloop::Loop* loop) {
   std::shared_ptr<UDPSession> s(new UDPSession(conv, 0, 0, nullptr, std::move(conn), false, std::move(remote), nullptr));
+  if (loop != nullptr) {
+    s->loop_ = loop;
+    s->loopTick_ = std::make_shared<common::ioloop::Timer>([weak = std::weak_ptr<UDPSession>(s)] {
+      if (auto self = weak.lock()) self->Update();
+    });
+  }
   Start(s, true);
   return s;
 }
@@ -206,7 +212,10 @@ Error UDPSession::StartError() {
   return startError_;
 }
 
-UDPSession::~UDPSession() = default;
+UDPSession::~UDPSession() {
+  // The tick leaves its wheel on the loop's own thread.
+  if (loopTick_ && !loop_->InLoop()) loop_->Post([tick = std::move(loopTick_)] {});
+}
 
 IoResult UDPSession::Read(Bytes b) {
   DeadlineWait wait(rd_);

@@ -448,6 +448,16 @@ void UDPSession::Update() {
 }
 
 void UDPSession::PutTick(uint32_t ms) {
+  if (loop_ != nullptr) {
+    if (!loop_->InLoop()) {
+      loop_->Post([weak = weak_from_this(), ms] {
+        if (auto s = weak.lock()) s->PutTick(ms);
+      });
+      return;
+    }
+    loop_->Arm(*loopTick_, loop_->Clock().Now() + runtime::milliseconds(ms));
+    return;
+  }
   const auto at = runtime::SystemClock().Now() + runtime::milliseconds(ms);
   if (sharedSend_) {
     // Weak: a fed session lives as long as its owner holds it, not until

@@ -261,6 +261,12 @@ void vrnHub::ensureSession(const Socksaddr& destination, const std::string& game
     network = host_.intake->resolveGameNetwork(destination, game_network, connection);
     ctx = log::ContextWithNewID(host_.ctx);
     if (host_.destinationContext) ctx = host_.destinationContext(ctx, source);
+    // The session runs on the loop that read its first segment (a carrier's
+    // on one by its conversation), and so does its socket to the game.
+    const uint32_t conv = conversationOf(connection);
+    common::ioloop::Loop* loop = common::ioloop::Loop::Current();
+    if (loop == nullptr && host_.loops != nullptr) loop = &host_.loops->For(conv);
+    if (loop != nullptr) ctx = common::ioloop::WithLoop(ctx, loop);
     std::weak_ptr<vrnHub> weak = weak_from_this();
     auto carrier = std::make_shared<injectPacketConn>([weak, destination, connection](std::span<const uint8_t> seg) {
       auto self = weak.lock();
@@ -269,8 +275,7 @@ void vrnHub::ensureSession(const Socksaddr& destination, const std::string& game
     });
     int mtu = wire::vrnMtuForRelayDownlink(destination);
     if (tcp && !routeSessionHasUDPSource(connection)) mtu = kCarrierOnlyMtu;
-    auto sess = transport::vrn::NewGamePipeSessionTuned(conversationOf(connection), carrier, mtu, tuningFor(user),
-                                                        true, true);
+    auto sess = transport::vrn::NewGamePipeSessionTuned(conv, carrier, mtu, tuningFor(user), true, true, loop);
     // Weak: the session holds its packet conn.
     carrier->feedTo([weak_sess = std::weak_ptr<UDPSession>(sess)](common::io::ConstBytes segment) {
       if (auto s = weak_sess.lock()) s->Feed(segment);

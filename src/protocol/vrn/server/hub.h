@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "adapter/router.h"
+#include "common/ioloop/loop.h"
 #include "common/network/conn.h"
 #include "common/network/take_over.h"
 #include "protocol/vrn/server/intake.h"
@@ -158,6 +159,9 @@ struct hubHost {
   // The context a session's destination is dialed in, given the client's
   // address. Unset: the hub's own.
   std::function<runtime::Context(const runtime::Context&, const Socksaddr& source)> destinationContext;
+  // The loops sessions run on when not made on one (a carrier's); none:
+  // such sessions tick on the pipe's own wheels.
+  common::ioloop::LoopGroup* loops = nullptr;
 };
 
 class vrnHub final : public std::enable_shared_from_this<vrnHub> {

@@ -147,6 +147,9 @@ std::shared_ptr<Inbound> Inbound::New(const runtime::Context& ctx, std::shared_p
     auto self = weak.lock();
     return self ? self->destinationContext(c, source) : c;
   };
+  // The data path runs on the process's loops, one per core.
+  common::ioloop::LoopGroup* loops = common::ioloop::DataLoops();
+  host.loops = loops;
   in->quota_ = std::make_unique<sessionQuota>(options.MaxSessionsPerUser);
   host.admitSession = [weak](const UUID& user) -> std::shared_ptr<void> {
     auto self = weak.lock();
@@ -206,9 +209,12 @@ std::shared_ptr<Inbound> Inbound::New(const runtime::Context& ctx, std::shared_p
   // would pick the source.
   lo.ReplyFromDestination = true;
   lo.UDPReadBuffer = kRelayReadBuffer;
-  // The game replies are read on the datagram read task too: a reply then
-  // costs no second thread's wake-up, and leaves with the batch's answers.
-  lo.SidePoll = route::connection::DownloadPoller::Shared();
+  // Each loop reads its share of the clients, and the game sockets of the
+  // sessions it runs: a reply costs no second thread's wake-up, and leaves
+  // with the round's answers. Without loops the game replies are read on
+  // the one datagram read task, for the same reason.
+  lo.Loops = loops;
+  if (loops == nullptr) lo.SidePoll = route::connection::DownloadPoller::Shared();
   in->listener_ = common::listener::Listener::New(std::move(lo));
   return in;
 }
