@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <fstream>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -380,6 +381,19 @@ TEST(Go, ReusesParkedThreadsWithEachTasksName) {
     threads.insert(seen.tid);
   }
   EXPECT_LT(threads.size(), size_t{kTasks});
+}
+
+// A task started not to park ends its thread, also when it ran on a parked
+// one: a burst of them leaves no idle thread behind.
+TEST(Go, ATaskThatDoesNotParkEndsItsThread) {
+  for (bool warm : {false, true}) {
+    if (warm) (void)RunOne({.name = "warm", .stack_size = kSmallStack});
+    TaskSeen seen = RunOne({.name = "once", .stack_size = kSmallStack, .park = false});
+    EXPECT_EQ(seen.name, "once");
+    const std::string task = "/proc/self/task/" + std::to_string(seen.tid);
+    for (int i = 0; i < 10000 && std::filesystem::exists(task); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(std::filesystem::exists(task)) << (warm ? "on a parked thread" : "on a new thread");
+  }
 }
 
 TEST(Go, ParkedThreadsServeOnlyTheirOwnStackSize) {

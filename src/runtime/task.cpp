@@ -128,6 +128,7 @@ struct Worker {
   std::function<void()> fn;
   std::string name;         // the task's, for crash reports
   std::string thread_name;  // the task's, else the starter's
+  bool park = true;         // the task's: wait for another after it
   bool has_work = false;
   std::condition_variable cv;
 };
@@ -195,7 +196,7 @@ void* WorkerEntry(void* arg) {
     RunTask(fn, name);
     // Whatever the task captured goes now, not when the next task comes.
     fn = nullptr;
-    if (worker->net_ns == 0 || !Unchanged(*worker)) return nullptr;
+    if (!worker->park || worker->net_ns == 0 || !Unchanged(*worker)) return nullptr;
     std::unique_lock lock(pool.mu);
     if (pool.idle.size() >= kMaxIdle) return nullptr;
     pool.idle.push_back(worker.get());
@@ -227,6 +228,7 @@ int TryStartPooled(std::function<void()>& fn, const TaskOptions& options) {
       w->fn = std::move(fn);
       w->name = options.name;
       w->thread_name = std::move(thread_name);
+      w->park = options.park;
       w->has_work = true;
       w->cv.notify_one();
       return 0;
@@ -239,6 +241,7 @@ int TryStartPooled(std::function<void()>& fn, const TaskOptions& options) {
   worker->fn = std::move(fn);
   worker->name = options.name;
   worker->thread_name = std::move(thread_name);
+  worker->park = options.park;
   pthread_t thread;
   int rc = CreateThread(WorkerEntry, worker, options.stack_size, &thread);
   if (rc != 0) {

@@ -19,6 +19,10 @@ inline constexpr size_t kSmallStack = 256 * 1024;
 struct TaskOptions {
   std::string name;        // thread name (at most 15 characters are kept)
   size_t stack_size = 0;   // 0: the system default
+  // Detached tasks: false ends the thread after the task instead of parking
+  // it for the next one, so a burst of rare tasks (a session's start) leaves
+  // no idle threads behind.
+  bool park = true;
 };
 
 // Starts fn on a new detached task.

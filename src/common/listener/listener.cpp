@@ -627,7 +627,13 @@ void Listener::ReadPort(Port& port) {
       if (options_.Logger && !shutdown_.load()) options_.Logger->Error("udp listener: ", err);
       return;
     }
-    Deliver(*port.slots, size_t(got), &port.sources);
+    {
+      // What the batch makes for other sockets (the sessions' datagrams to
+      // their game servers) leaves together at its end: a server woken by
+      // the first finds the next ones queued, not one wake-up each.
+      network::WriteRound round;
+      Deliver(*port.slots, size_t(got), &port.sources);
+    }
     if (size_t(got) < kReadBatch) return;
   }
 }

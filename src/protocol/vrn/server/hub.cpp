@@ -312,7 +312,7 @@ void vrnHub::ensureSession(const Socksaddr& destination, const std::string& game
   auto self = shared_from_this();
   Error started = runtime::TryGo(
       [self, ctx, entry, network, close] { self->routeVrnSession(ctx, entry, network, close); },
-      runtime::TaskOptions{.name = "vrn-route", .stack_size = runtime::kSmallStack});
+      runtime::TaskOptions{.name = "vrn-route", .stack_size = runtime::kSmallStack, .park = false});
   if (started) {
     log(ctx, "info", "relay mode=vrn session not routed: " + started.Text());
     close(started);
@@ -508,7 +508,7 @@ void vrnHub::markEnded(const Socksaddr& destination, const UUID& connection) {
         [weak, destination, connection] {
           if (auto self = weak.lock()) self->sendCloseNotice(destination, connection);
         },
-        runtime::TaskOptions{.name = "vrn-close-notice", .stack_size = runtime::kSmallStack});
+        runtime::TaskOptions{.name = "vrn-close-notice", .stack_size = runtime::kSmallStack, .park = false});
   };
   // The later notices are timed from the ending itself, before the first
   // one's task can run.
