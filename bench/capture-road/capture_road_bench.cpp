@@ -16,6 +16,7 @@
 #include "cmd/run.h"
 #include "common/tap_floor.h"
 #include "engine/engine.h"
+#include "include/components.h"
 #include "filterapi/driver/queued_filter.h"
 #include "filterapi/filterapi.h"
 #include "protocol/ndis/inbound.h"
@@ -70,7 +71,8 @@ CapturedRun Captured(const velkor::bench::TapTopology& t, int seconds, const std
     velkor::option::EngineOptions o = std::move(options).Value();
     o.Switches = std::make_shared<velkor::option::VelkorOptions>();
     o.Switches->EnableNdis = true;
-    auto engine = velkor::engine::Velkor::New(std::move(o));
+    auto engine = velkor::engine::Velkor::New(std::move(o), *velkor::include::EngineComponents(),
+                                              velkor::include::EveryAddition());
     if (!engine.Ok()) {
       run.error = engine.Err().Text();
       return;
@@ -105,7 +107,6 @@ int main(int argc, char** argv) {
   }
   std::string iperf = Out("readlink -f \"$(command -v iperf3)\"");
   while (!iperf.empty() && (iperf.back() == '\n' || iperf.back() == ' ')) iperf.pop_back();
-  velkor::cmd::RegisterComponents({});
   double best_plain = 0;
   CapturedRun best;
   int captured = 0;

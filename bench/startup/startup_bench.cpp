@@ -37,8 +37,6 @@ std::string Config(int rules) {
 // One run of the program's own start-up path: the file read, the engine
 // built and started, then closed at once.
 void BM_StartUp(benchmark::State& state) {
-  static const int registered = (velkor::cmd::RegisterComponents(), 0);
-  (void)registered;
   const std::string path = "/tmp/velkor-startup-bench-" + std::to_string(::getpid()) + ".json";
   {
     std::ofstream out(path);

@@ -81,7 +81,6 @@ TEST(Config, RefusesBadInput) {
 // Configurations that used to start as if nothing were wrong are refused
 // before anything runs, with a short error that says what is wrong.
 TEST(Config, LenientConfigurationsAreRefusedAtStart) {
-  RegisterComponents();
   const std::string huge(8 << 20, 'x');
   struct Case {
     std::string config;

@@ -420,5 +420,70 @@ TEST_F(HostileCoordinator, BadCommandLinesAreRefusedAtStart) {
   }
 }
 
+// velkor and velkor --coordinator built as their main builds them (the
+// program itself): a run that dies of a fatal signal leaves its crash
+// record with the build's core version; the next run, with the
+// coordinator, tells the server that version in its headers and session,
+// hands the coordinator a fresh shell's settings (gaming priority on) and
+// lets the dedicated-address tunnels start.
+using VelkorAssembly = HostileCoordinator;
+
+TEST_F(VelkorAssembly, ACrashLeavesItsRecordAndTheNextRunSpeaksTheCoreVersion) {
+  const std::string d = dir_.string();
+  {
+    Proc crashing(ns_, {"env", "XDG_CONFIG_HOME=" + d + "/home", VELKOR_BINARY, "-c", d + "/config.json"},
+                  dir_ / "crash.out", dir_ / "crash.log");
+    ASSERT_TRUE(WaitFor([&] { return ReadAll(dir_ / "crash.log").find("velkor started") != std::string::npos; }, 60s))
+        << ReadAll(dir_ / "crash.log");
+    ::kill(crashing.Pid(), SIGSEGV);
+    int status = crashing.Wait(30s);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  }
+  std::string record;
+  for (const auto& e : fs::directory_iterator(dir_ / "home" / "velkor" / "crashes")) {
+    if (e.path().filename().string().rfind("run-", 0) == 0) record = ReadAll(e.path());
+  }
+  EXPECT_EQ(record.rfind("velkor-crash 1\nkind: fatal\nversion: " VELKOR_CORE_VERSION "\n", 0), 0u) << record;
+  EXPECT_NE(record.find("fatal error: signal 11"), std::string::npos) << record;
+
+  std::ofstream(dir_ / "config.json") << R"({"log": {"level": "debug"}})";
+  StartServer();
+  StartEngine();
+  ASSERT_TRUE(WaitFor([&] { return Log().find("event sync-state: done") != std::string::npos; }, 60s)) << Log();
+  EXPECT_NE(Control("GET", "/headers").find("\"X-Version\": \"" VELKOR_CORE_VERSION "\""), std::string::npos)
+      << Control("GET", "/headers");
+  EXPECT_NE(Control("GET", "/received").find("\"app_version\": \"" VELKOR_CORE_VERSION "\""), std::string::npos);
+  EXPECT_NE(Log().find("gaming priority on"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("dedicated IP: app started, tunnels may start"), std::string::npos) << Log();
+  ExpectCleanStop();
+}
+
+// velkor with an "ndis" inbound runs the user-space driver on the adapter
+// pairs it is given, where it failed for a driver nothing had started; with
+// none it says what is missing.
+TEST_F(VelkorAssembly, AnNdisInboundCapturesOnTheAdapterPairsGiven) {
+  const std::string n = "ip -n " + ns_ + " ";
+  ASSERT_TRUE(netns::Sh(n + "tuntap add dev vkat0 mode tap") && netns::Sh(n + "link add vkaw0 type veth peer name vkap0") &&
+              netns::Sh(n + "link set vkat0 up") && netns::Sh(n + "link set vkaw0 up") &&
+              netns::Sh(n + "link set vkap0 up"));
+  const std::string d = dir_.string();
+  std::ofstream(dir_ / "ndis.json") << R"({"log": {"level": "info"}, "inbounds": [{"type": "ndis", "tag": "ndis"}],
+    "outbounds": [{"type": "direct", "tag": "out"}]})";
+  {
+    Proc none(ns_, {"env", "XDG_CONFIG_HOME=" + d + "/home", VELKOR_BINARY, "-c", d + "/ndis.json"}, dir_ / "none.out",
+              dir_ / "none.log");
+    int status = none.Wait(60s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(ReadAll(dir_ / "none.log").find("give them with --adapter-pair TAP:VETH"), std::string::npos)
+        << ReadAll(dir_ / "none.log");
+  }
+  engine_ = std::make_unique<Proc>(ns_,
+                                   std::vector<std::string>{"env", "XDG_CONFIG_HOME=" + d + "/home", VELKOR_BINARY, "-c",
+                                                            d + "/ndis.json", "--adapter-pair", "vkat0:vkaw0"},
+                                   dir_ / "engine.out", dir_ / "engine.log");
+  ASSERT_TRUE(WaitFor([&] { return Log().find("velkor started") != std::string::npos; }, 60s)) << Log();
+  ExpectCleanStop();
+}
+
 }  // namespace
 }  // namespace velkor::cmd

@@ -29,7 +29,6 @@ class EngineRun {
   ~EngineRun() { (void)Stop(); }
 
   void Start(const std::string& config_path, const CoordinatorSession& session) {
-    RegisterComponents(session);
     registry_ = service::NewDefaultRegistry();
     auto parent = service::ContextWithRegistry(runtime::Background(), registry_);
     thread_ = std::thread([this, parent, config_path, session] {

@@ -4,4 +4,4 @@
 //   velkor -c FILE
 #include "cmd/program.h"
 
-int main(int argc, char** argv) { return velkor::cmd::ProgramMain("velkor", argc, argv); }
+int main(int argc, char** argv) { return velkor::cmd::ProgramMain(argc, argv); }

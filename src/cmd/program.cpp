@@ -20,6 +20,8 @@
 #include "common/exceptions/exceptions.h"
 #include "coordinator/coordhost/coordhost.h"
 #include "coordinator/link.h"
+#include "crashlog/crashlog.h"
+#include "include/version.h"
 #include "runtime/context.h"
 #include "runtime/signal.h"
 #include "tun/tun.h"
@@ -93,74 +95,85 @@ Error CheckAuthority(const std::string& path, const std::string& pem) {
   return {};
 }
 
-int ProgramMain(const char* name, int argc, char** argv) {
-  // Coordinator and relay tasks may still be ending their threads when main
-  // returns: the exit must not free OpenSSL's per-thread state under them.
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-  auto usage = [name] {
-    std::fprintf(stderr,
-                 "usage: %s -c FILE [--coordinator ENDPOINT]... [--token-file FILE] [--coordinator-ca FILE]\n",
-                 name);
-    return 2;
-  };
-  std::string config, token_file, ca_file;
-  CoordinatorSession session;
+namespace {
+
+constexpr const char* kUsage =
+    "usage: velkor -c FILE [--coordinator ENDPOINT]... [--token-file FILE] [--coordinator-ca FILE] "
+    "[--adapter-pair TAP:VETH]...";
+
+CommandLine Refused(int code, std::string message) {
+  CommandLine out;
+  out.exit_code = code;
+  out.message = std::move(message);
+  return out;
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+  CommandLine out;
+  RunArgs& run = out.args;
+  std::string token_file, ca_file;
+  CoordinatorSession& session = run.session;
   session.internet_checks = true;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if ((a == "-c" || a == "--config") && i + 1 < argc) {
-      config = argv[++i];
-    } else if (a == "--coordinator" && i + 1 < argc) {
-      session.endpoints.push_back(argv[++i]);
-    } else if (a == "--token-file" && i + 1 < argc) {
-      token_file = argv[++i];
-    } else if (a == "--coordinator-ca" && i + 1 < argc) {
-      ca_file = argv[++i];
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    const bool more = i + 1 < args.size();
+    if ((a == "-c" || a == "--config") && more) {
+      run.config_path = args[++i];
+    } else if (a == "--coordinator" && more) {
+      session.endpoints.push_back(args[++i]);
+    } else if (a == "--token-file" && more) {
+      token_file = args[++i];
+    } else if (a == "--coordinator-ca" && more) {
+      ca_file = args[++i];
+    } else if (a == "--adapter-pair" && more) {
+      const std::string& pair = args[++i];
+      size_t colon = pair.find(':');
+      if (colon == 0 || colon == std::string::npos || colon + 1 == pair.size() ||
+          pair.find(':', colon + 1) != std::string::npos) {
+        return Refused(2, "--adapter-pair " + pair + ": give the TAP device and the veth end as TAP:VETH");
+      }
+      run.adapter_pairs.push_back({.tap = pair.substr(0, colon), .veth = pair.substr(colon + 1)});
     } else {
-      return usage();
+      return Refused(2, kUsage);
     }
   }
-  if (config.empty()) return usage();
+  if (run.config_path.empty()) return Refused(2, kUsage);
   if (!session.endpoints.empty()) {
     auto endpoints = ParseCoordinatorEndpoints(session.endpoints);
-    if (!endpoints.Ok()) {
-      std::fprintf(stderr, "%s: %s\n", name, endpoints.Err().Text().c_str());
-      return 2;
-    }
+    if (!endpoints.Ok()) return Refused(2, endpoints.Err().Text());
     session.endpoints = std::move(endpoints->endpoints);
     session.local_in_clear = endpoints->local_in_clear;
   }
-  if (session.endpoints.empty() != token_file.empty()) {
-    std::fprintf(stderr, "%s: --coordinator and --token-file go together\n", name);
-    return 2;
-  }
+  if (session.endpoints.empty() != token_file.empty()) return Refused(2, "--coordinator and --token-file go together");
   // The token comes from a file, not the command line, which every user of
   // the machine can read.
   if (!token_file.empty()) {
-    if (Error err = CheckTokenFileMode(token_file)) {
-      std::fprintf(stderr, "%s: %s\n", name, err.Text().c_str());
-      return 1;
-    }
+    if (Error err = CheckTokenFileMode(token_file)) return Refused(1, err.Text());
     auto token = ReadTokenFile(token_file);
-    if (!token.Ok()) {
-      std::fprintf(stderr, "%s: %s\n", name, token.Err().Text().c_str());
-      return 1;
-    }
+    if (!token.Ok()) return Refused(1, token.Err().Text());
     session.token = std::move(token).Value();
   }
   if (!ca_file.empty()) {
     auto pem = ReadConfigText(ca_file, 1 << 20);
-    if (!pem.Ok()) {
-      std::fprintf(stderr, "%s: read coordinator authority %s: %s\n", name, ca_file.c_str(), pem.Err().Text().c_str());
-      return 1;
-    }
-    if (Error err = CheckAuthority(ca_file, *pem)) {
-      std::fprintf(stderr, "%s: %s\n", name, err.Text().c_str());
-      return 1;
-    }
+    if (!pem.Ok()) return Refused(1, "read coordinator authority " + ca_file + ": " + pem.Err().Text());
+    if (Error err = CheckAuthority(ca_file, *pem)) return Refused(1, err.Text());
     session.roots.push_back(std::move(pem).Value());
   }
+  return out;
+}
 
+namespace {
+
+// What both programs do before their run: the stop signals taken by one
+// task from the first moment, no SIGPIPE, the descriptor limit raised, the
+// host's firewall for the TUN's strict route. The context ends on SIGINT or
+// SIGTERM.
+runtime::Context StartProcess(const char* name) {
+  // Coordinator and relay tasks may still be ending their threads when main
+  // returns: the exit must not free OpenSSL's per-thread state under them.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   // Blocked before any task starts, so every thread inherits the mask and
   // only the signal task below takes the stop signals, from the first
   // moment: a stop during a long start-up ends it too.
@@ -183,15 +196,45 @@ int ProgramMain(const char* name, int argc, char** argv) {
     std::fprintf(stderr, "%s: %s, closing\n", name, strsignal(got));
     cancel();
   }).detach();
-
   tun::UseHostFirewall();
-  RegisterComponents(session);
-  Error err = Run(ctx, config, [&ctx] { ctx.Done().Wait(); }, session);
-  if (err) {
-    std::fprintf(stderr, "%s: %s\n", name, err.Text().c_str());
-    return 1;
+  return ctx;
+}
+
+int Ended(const char* name, const Error& err) {
+  if (!err) return 0;
+  std::fprintf(stderr, "%s: %s\n", name, err.Text().c_str());
+  return 1;
+}
+
+}  // namespace
+
+int ProgramMain(int argc, char** argv) {
+  CommandLine line = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  if (line.exit_code != 0) {
+    std::fprintf(stderr, line.exit_code == 2 && line.message == kUsage ? "%s\n" : "velkor: %s\n",
+                 line.message.c_str());
+    return line.exit_code;
   }
-  return 0;
+  runtime::Context ctx = StartProcess("velkor");
+  // This run's crash record, which the next run's coordinator uploads; a
+  // task's escaped panic writes one of its own. After the signal mask: its
+  // clock's timer task must not take the stop signals.
+  if (Error err = crashlog::Start(include::CoreVersion(), include::CoreVersion())) {
+    std::fprintf(stderr, "velkor: crashlog: %s\n", err.Text().c_str());
+  }
+  crashlog::RecordTaskPanics();
+  return Ended("velkor", Run(ctx, line.args, [&ctx] { ctx.Done().Wait(); }));
+}
+
+int RelayMain(int argc, char** argv) {
+  std::string config;
+  if (argc == 3 && (std::string(argv[1]) == "-c" || std::string(argv[1]) == "--config")) config = argv[2];
+  if (config.empty()) {
+    std::fprintf(stderr, "usage: velkor-relay -c FILE\n");
+    return 2;
+  }
+  runtime::Context ctx = StartProcess("velkor-relay");
+  return Ended("velkor-relay", RunRelay(ctx, config, [&ctx] { ctx.Done().Wait(); }));
 }
 
 }  // namespace velkor::cmd

@@ -5,4 +5,4 @@
 //   velkor-relay -c FILE
 #include "cmd/program.h"
 
-int main(int argc, char** argv) { return velkor::cmd::ProgramMain("velkor-relay", argc, argv); }
+int main(int argc, char** argv) { return velkor::cmd::RelayMain(argc, argv); }

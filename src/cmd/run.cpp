@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -17,10 +18,11 @@
 #include "common/upstream.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/engine.h"
-#include "engine/constructors.h"
 #include "engine/engine.h"
 #include "include/base_context.h"
-#include "include/constructors.h"
+#include "include/components.h"
+#include "include/coordinator_start.h"
+#include "include/version.h"
 #include "include/registries.h"
 #include "option/inbound.h"
 #include "option/log.h"
@@ -56,26 +58,70 @@ bool CapturesDefaultRoute(const option::EngineOptions& options) {
 
 }  // namespace
 
-void RegisterComponents(const CoordinatorSession& session) {
-  auto c = include::EngineConstructors();
-  coordinator::EngineSettings settings;
-  settings.roots = session.roots;
-  // The endpoints are the operator's own (--coordinator), never discovered:
-  // a local test server is allowed.
-  settings.allow_local_endpoints = true;
-  settings.local_in_clear = session.local_in_clear;
-  settings.internet_checks = session.internet_checks;
-  settings.ping_target_presets = session.ping_target_presets;
-  c.NewCoordinator = [settings](const runtime::Context& ctx, std::shared_ptr<log::ObservableFactory> factory) {
-    return coordinator::NewForEngine(ctx, std::move(factory), settings);
-  };
-  engine::RegisterConstructors(std::move(c));
-}
-
 runtime::Context BaseContext(const runtime::Context& parent) { return include::BaseContext(parent); }
 
-Error Run(const runtime::Context& parent, const std::string& config_path, const std::function<void()>& wait,
-          const CoordinatorSession& session) {
+namespace {
+
+// What one program adds to the run of an engine: the completion of the
+// file's options, the engine's additions, and the calls due once the engine
+// has started and before it closes.
+struct Program {
+  std::function<void(option::EngineOptions&)> complete;
+  engine::Additions additions;
+  // After Start, on the run context (the engine's registry).
+  std::function<void(const runtime::Context& run, engine::Velkor&)> started;
+  // Before the engine closes; then, once the run context has ended.
+  std::function<void()> stopping;
+  std::function<void(engine::Velkor&)> ended;
+};
+
+// Reads the file on a task of its own, so that a stop ends the run at once
+// (the task finishes by itself and nothing is built from its result); none
+// when the parent ended first.
+std::optional<Result<option::EngineOptions>> ReadOptions(const runtime::Context& parent, const runtime::Context& ctx,
+                                                         const std::string& config_path) {
+  struct Reading {
+    std::mutex mu;
+    std::optional<Result<option::EngineOptions>> result;  // guarded by mu
+    runtime::Signal done;
+  };
+  auto reading = std::make_shared<Reading>();
+  runtime::Go(
+      [reading, ctx, config_path] {
+        auto read = ReadConfigFile(ctx, config_path);
+        {
+          std::lock_guard lock(reading->mu);
+          reading->result.emplace(std::move(read));
+        }
+        reading->done.Fire();
+      },
+      {.name = "read-config"});
+  auto on_stop = parent.Done().OnFire([reading] { reading->done.Fire(); });
+  reading->done.Wait();
+  if (on_stop) parent.Done().RemoveCallback(on_stop);
+  if (parent.Err()) return std::nullopt;
+  std::lock_guard lock(reading->mu);
+  return std::move(reading->result);
+}
+
+// The log defaults of both programs: users expect info, not every trace
+// line, when the file names no level; colours only for a terminal, so that
+// piped lines stay plain text.
+void CompleteLog(option::EngineOptions& options) {
+  auto log = options.Log ? std::make_shared<option::LogOptions>(*options.Log) : std::make_shared<option::LogOptions>();
+  if (log->Level.empty()) log->Level = "info";
+  if (!::isatty(STDERR_FILENO)) log->DisableColor = true;
+  options.Log = std::move(log);
+}
+
+option::VelkorOptions& Switches(option::EngineOptions& options) {
+  options.Switches = options.Switches ? std::make_shared<option::VelkorOptions>(*options.Switches)
+                                      : std::make_shared<option::VelkorOptions>();
+  return *options.Switches;
+}
+
+Error RunProgram(const runtime::Context& parent, const std::string& config_path, const std::function<void()>& wait,
+                 Program& program) {
   auto registry = std::make_shared<RunRegistry>(service::RegistryFromContext(parent));
   auto [ctx, cancel] = runtime::WithCancel(BaseContext(service::ContextWithRegistry(parent, registry)));
   // Components keep tasks on the run context until it ends.
@@ -91,64 +137,60 @@ Error Run(const runtime::Context& parent, const std::string& config_path, const 
   // Asked to stop during start-up (a signal while many rules load): what
   // started is closed, and that is not a failure.
   auto stopped = [&parent] { return bool(parent.Err()); };
-  // A large file decodes for a while: read on a task of its own, so that a
-  // stop ends the run at once (the task finishes by itself and nothing has
-  // been built from its result).
-  struct Reading {
-    std::mutex mu;
-    std::optional<Result<option::EngineOptions>> result;  // guarded by mu
-    runtime::Signal done;
-  };
-  auto reading = std::make_shared<Reading>();
-  runtime::Go(
-      [reading, ctx = ctx, config_path] {
-        auto read = ReadConfigFile(ctx, config_path);
-        {
-          std::lock_guard lock(reading->mu);
-          reading->result.emplace(std::move(read));
-        }
-        reading->done.Fire();
-      },
-      {.name = "read-config"});
-  auto on_stop = parent.Done().OnFire([reading] { reading->done.Fire(); });
-  reading->done.Wait();
-  if (on_stop) parent.Done().RemoveCallback(on_stop);
-  if (stopped()) return {};
-  std::optional<Result<option::EngineOptions>> options;
-  {
-    std::lock_guard lock(reading->mu);
-    options = std::move(reading->result);
-  }
+  auto options = ReadOptions(parent, ctx, config_path);
+  if (!options) return {};
   if (!options->Ok()) return options->Err();
   option::EngineOptions engine_options = std::move(*options).Value();
-  auto log = engine_options.Log ? std::make_shared<option::LogOptions>(*engine_options.Log)
-                                : std::make_shared<option::LogOptions>();
-  // Users expect info, not every trace line, when the file names no level.
-  if (log->Level.empty()) log->Level = "info";
-  // Colours only for a terminal: piped lines stay plain text.
-  if (!::isatty(STDERR_FILENO)) log->DisableColor = true;
-  engine_options.Log = std::move(log);
-  const bool coordinated = !session.endpoints.empty();
-  if (coordinated) {
-    auto switches = engine_options.Switches ? std::make_shared<option::VelkorOptions>(*engine_options.Switches)
-                                            : std::make_shared<option::VelkorOptions>();
-    switches->Service = true;
-    engine_options.Switches = std::move(switches);
-  }
-  const bool tun_capture = CapturesDefaultRoute(engine_options);
-  auto engine = engine::Velkor::New(std::move(engine_options));
+  CompleteLog(engine_options);
+  if (program.complete) program.complete(engine_options);
+  auto components = include::EngineComponents();
+  auto engine = engine::Velkor::New(std::move(engine_options), *components, program.additions);
   if (!engine.Ok()) return stopped() ? Error() : ex::Cause(engine.Err(), "create service");
-  if (auto m = std::dynamic_pointer_cast<route::network::Manager>(engine.Value()->Network()); m && tun_capture) {
-    m->SetTunCapture(true);
-  }
   if (Error err = engine.Value()->Start()) return stopped() ? Error() : ex::Cause(err, "start service");
-  std::shared_ptr<adapter::Coordinator> coordinator;
-  auto connected = std::make_shared<runtime::Signal>();
-  if (coordinated && !stopped()) coordinator = service::FromContext<adapter::Coordinator>(ctx);
-  if (coordinator) {
-    coordinator->SetToken(session.token);
-    coordinator->AppendDiscoveredEndpoints(session.endpoints);
-    auto logger = engine.Value()->Logger()->NewLogger("coordinator");
+  if (program.started && !stopped()) program.started(ctx, *engine.Value());
+  if (!stopped()) wait();
+  if (program.stopping) program.stopping();
+  Error closed = engine.Value()->Close();
+  // A sync step may wait between its tries on the run context: its end
+  // ends the connect at once.
+  cancel();
+  if (program.ended) program.ended(*engine.Value());
+  if (closed) return ex::Cause(closed, "close service");
+  return {};
+}
+
+bool HasInbound(const option::EngineOptions& options, std::string_view type) {
+  return std::any_of(options.Inbounds.begin(), options.Inbounds.end(),
+                     [type](const option::InboundEntry& in) { return in.Type == type; });
+}
+
+// The coordinator's part of velkor's run.
+class CoordinatorRun {
+ public:
+  explicit CoordinatorRun(const CoordinatorSession& session) : session_(session) {}
+
+  engine::CoordinatorMaker Maker() const {
+    coordinator::EngineSettings settings;
+    settings.roots = session_.roots;
+    settings.core_version = include::CoreVersion();
+    // The endpoints are the operator's own (--coordinator), never
+    // discovered: a local test server is allowed.
+    settings.allow_local_endpoints = true;
+    settings.local_in_clear = session_.local_in_clear;
+    settings.internet_checks = session_.internet_checks;
+    settings.ping_target_presets = session_.ping_target_presets;
+    return [settings](const runtime::Context& ctx, std::shared_ptr<log::ObservableFactory> factory) {
+      return coordinator::NewForEngine(ctx, std::move(factory), settings);
+    };
+  }
+
+  void Started(const runtime::Context& parent, const runtime::Context& run, engine::Velkor& engine) {
+    coordinator_ = service::FromContext<adapter::Coordinator>(run);
+    if (!coordinator_) return;
+    auto coordinator = coordinator_;
+    coordinator->SetToken(session_.token);
+    coordinator->AppendDiscoveredEndpoints(session_.endpoints);
+    auto logger = engine.Logger()->NewLogger("coordinator");
     // The shell shows these to the user; here they are log lines.
     coordinator->Listen([logger](std::string_view event, const std::any& value) {
       if (event == "status") {
@@ -166,6 +208,9 @@ Error Run(const runtime::Context& parent, const std::string& config_path, const 
         logger->Info(line);
       }
     });
+    // A fresh shell's settings; the file's inbounds capture from the start.
+    include::HandSettings(*coordinator, {});
+    include::CaptureStarted(*coordinator);
     // Offline start: the last snapshot of this sign-in installs the
     // profiles' rules before the server answers, or when it never does.
     if (auto* cache = common::Cast<adapter::OfflineCacheProvider>(coordinator)) {
@@ -174,7 +219,7 @@ Error Run(const runtime::Context& parent, const std::string& config_path, const 
     }
     auto product = std::dynamic_pointer_cast<coordinator::Coordinator>(coordinator);
     runtime::Go(
-        [coordinator, product, logger, connected, parent] {
+        [coordinator, product, logger, connected = connected_, parent] {
           if (Error err = coordinator->Connect()) {
             logger->Error("connect coordinator: " + err.Text());
             // A server that is not up yet: the link's reconnect task retries
@@ -184,22 +229,80 @@ Error Run(const runtime::Context& parent, const std::string& config_path, const 
           connected->Fire();
         },
         {.name = "coordinator-connect"});
-  } else {
-    connected->Fire();
   }
-  if (!stopped()) wait();
-  if (coordinator) coordinator->CancelConnect();
-  Error closed = engine.Value()->Close();
-  // A sync step may wait between its tries on the run context: its end
-  // ends the connect at once.
-  cancel();
-  connected->Wait();
-  if (int left = 0; coordinator && !coordinator->AwaitClosedTasks(kCoordinatorTasksEnd, &left)) {
-    engine.Value()->Logger()->NewLogger("coordinator")->Warn("coordinator tasks still running at exit: " +
-                                                             std::to_string(left));
+
+  void Stopping() {
+    if (coordinator_) coordinator_->CancelConnect();
   }
-  if (closed) return ex::Cause(closed, "close service");
-  return {};
+
+  void Ended(engine::Velkor& engine) {
+    if (!coordinator_) return;
+    connected_->Wait();
+    if (int left = 0; !coordinator_->AwaitClosedTasks(kCoordinatorTasksEnd, &left)) {
+      engine.Logger()->NewLogger("coordinator")->Warn("coordinator tasks still running at exit: " +
+                                                      std::to_string(left));
+    }
+  }
+
+ private:
+  const CoordinatorSession& session_;
+  std::shared_ptr<adapter::Coordinator> coordinator_;
+  std::shared_ptr<runtime::Signal> connected_ = std::make_shared<runtime::Signal>();
+};
+
+}  // namespace
+
+Error Run(const runtime::Context& parent, const RunArgs& args, const std::function<void()>& wait) {
+  const bool coordinated = !args.session.endpoints.empty();
+  CoordinatorRun coordinator(args.session);
+  // The user-space driver under an "ndis" inbound, for the length of the
+  // run (one per process).
+  std::unique_ptr<lwf::host::Loader> driver;
+  Error driver_err;
+  bool tun_capture = false;
+
+  Program program;
+  program.complete = [&](option::EngineOptions& options) {
+    tun_capture = CapturesDefaultRoute(options);
+    if (coordinated) Switches(options).Service = true;
+    const bool ndis = HasInbound(options, "ndis");
+    if (ndis) {
+      Switches(options).EnableNdis = true;
+      if (args.adapter_pairs.empty()) {
+        driver_err = ex::New("the ndis inbound captures on adapter pairs: give them with --adapter-pair TAP:VETH");
+      } else {
+        auto loaded = lwf::host::Loader::Start(args.adapter_pairs);
+        if (loaded.Ok()) {
+          driver = std::move(loaded).Value();
+        } else {
+          driver_err = ex::Cause(loaded.Err(), "start the packet filter driver");
+        }
+      }
+    }
+    // The captured programs' traffic is counted where programs are captured.
+    if (ndis || HasInbound(options, "tun")) program.additions.accounting = include::AppAccounting();
+  };
+  program.additions.packet_filter = [&](const runtime::Context& ctx) -> Result<std::shared_ptr<adapter::PacketFilter>> {
+    if (driver_err) return driver_err;
+    return include::OpenPacketFilter(ctx);
+  };
+  if (coordinated) program.additions.coordinator = coordinator.Maker();
+  program.started = [&](const runtime::Context& run, engine::Velkor& engine) {
+    if (auto m = std::dynamic_pointer_cast<route::network::Manager>(engine.Network()); m && tun_capture) {
+      m->SetTunCapture(true);
+    }
+    if (coordinated) coordinator.Started(parent, run, engine);
+  };
+  program.stopping = [&] { coordinator.Stopping(); };
+  program.ended = [&](engine::Velkor& engine) { coordinator.Ended(engine); };
+  Error err = RunProgram(parent, args.config_path, wait, program);
+  driver.reset();
+  return err;
+}
+
+Error RunRelay(const runtime::Context& parent, const std::string& config_path, const std::function<void()>& wait) {
+  Program relay;
+  return RunProgram(parent, config_path, wait, relay);
 }
 
 Result<uint64_t> RaiseOpenFileLimit() {

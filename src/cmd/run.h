@@ -1,5 +1,7 @@
-// One run of the program: the engine built from a configuration file with
-// this build's components, started, and closed when asked to stop.
+// One run of velkor or velkor-relay: the engine built from a configuration
+// file with what the program adds, started, and closed when asked to stop.
+// Each program's object graph is put together here, in one place: Run for
+// velkor (with or without the coordinator), RunRelay for the relay.
 #pragma once
 
 #include <functional>
@@ -9,6 +11,7 @@
 
 #include "common/exceptions/error.h"
 #include "coordinator/internet/availability.h"
+#include "lwf/host/host.h"
 #include "runtime/context.h"
 
 namespace velkor::cmd {
@@ -30,9 +33,16 @@ struct CoordinatorSession {
   std::optional<coordinator::internet::PingTargetPresets> ping_target_presets;
 };
 
-// Registers this build's engine constructors (process-wide), once before
-// the first run; the coordinator trusts the session's roots.
-void RegisterComponents(const CoordinatorSession& session = {});
+// What velkor's command line gives one run.
+struct RunArgs {
+  std::string config_path;
+  // The coordination server (--coordinator and its companions); without
+  // endpoints the engine runs no coordinator.
+  CoordinatorSession session;
+  // The adapters the "ndis" inbound captures on (--adapter-pair): the
+  // user-space driver runs in this process over them for the run.
+  std::vector<lwf::host::AdapterPair> adapter_pairs;
+};
 
 // The base context of a run: the parent's service registry (a new one when
 // it has none) with the five type registries of this build.
@@ -44,13 +54,24 @@ runtime::Context BaseContext(const runtime::Context& parent);
 // The end of the parent context during start-up is a stop, not a failure:
 // what started is closed, wait is not called and none is returned.
 // Without a level in the file the engine logs from info up.
+// A "tun" or "ndis" inbound counts the captured programs' traffic (the
+// meter and the application NAT table); an "ndis" inbound turns packet
+// capture on, over the driver the run starts on the adapter pairs.
 // With the session's endpoints the engine runs its coordinator, which is
-// given the token and endpoints and connects once the engine has started
-// (a failed connect is logged and retried with the waits of a reconnect;
-// losing the link later reconnects); the connect is cancelled before the
-// engine closes, and the run returns once the coordinator's tasks ended.
-Error Run(const runtime::Context& parent, const std::string& config_path, const std::function<void()>& wait,
-          const CoordinatorSession& session = {});
+// given the token and endpoints and the shell's default settings, told
+// that capture runs, and connects once the engine has started (a failed
+// connect is logged and retried with the waits of a reconnect; losing the
+// link later reconnects); the connect is cancelled before the engine
+// closes, and the run returns once the coordinator's tasks ended.
+Error Run(const runtime::Context& parent, const RunArgs& args, const std::function<void()>& wait);
+inline Error Run(const runtime::Context& parent, const std::string& config_path, const std::function<void()>& wait,
+                 const CoordinatorSession& session = {}) {
+  return Run(parent, RunArgs{.config_path = config_path, .session = session}, wait);
+}
+
+// velkor-relay's run: the engine of the file (the "vrn" inbound, the router,
+// the direct outbound) with nothing added, as Run otherwise.
+Error RunRelay(const runtime::Context& parent, const std::string& config_path, const std::function<void()>& wait);
 
 // Raises the soft limit of open descriptors to the hard limit, as servers
 // do: every proxied connection holds two or more. Gives the soft limit in

@@ -25,7 +25,7 @@ namespace {
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    RegisterComponents();
+
     path = std::filesystem::temp_directory_path() / ("velkor-run-" + std::to_string(::getpid()) + ".json");
   }
   void TearDown() override { std::filesystem::remove(path); }

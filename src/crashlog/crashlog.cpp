@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "common/exceptions/exceptions.h"
 #include "common/io/owner_only.h"
+#include "runtime/task.h"
 #include "service/filemanager/filemanager.h"
 
 namespace velkor::crashlog {
@@ -78,10 +80,12 @@ std::optional<Crash> ReadRecord(const fs::path& path) {
 // The process's crash output: fatal signals and escaped exceptions write
 // their report to the run file as well as to standard error.
 std::atomic<int> crash_fd{-1};
+std::atomic<bool> no_frames{false};
 
 void WriteReport(int fd, const char* what) {
   if (fd < 0) return;
   (void)!::write(fd, what, std::strlen(what));
+  if (no_frames.load()) return;
   void* frames[64];
   int n = ::backtrace(frames, 64);
   ::backtrace_symbols_fd(frames, n, fd);
@@ -313,5 +317,15 @@ velkor::Error WritePanic(const std::string& error, const std::string& stack) {
 }
 std::vector<Crash> Pending() { return Default().Pending(); }
 void Remove(const std::string& name) { Default().Remove(name); }
+
+void SetTraceBack(const std::string& level) { no_frames.store(level == "none"); }
+
+void RecordTaskPanics() {
+  runtime::SetCrashHandler([](const std::string& task, const std::string& text) {
+    if (Error err = WritePanic(text, "task " + task)) {
+      std::fprintf(stderr, "Failed to save the crash: %s\n", err.Text().c_str());
+    }
+  });
+}
 
 }  // namespace velkor::crashlog

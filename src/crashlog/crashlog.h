@@ -82,4 +82,13 @@ velkor::Error WritePanic(const std::string& error, const std::string& stack);
 std::vector<Crash> Pending();
 void Remove(const std::string& name);
 
+// The detail of the stacks in fatal reports (the engine's debug option
+// "traceback"): "none" writes the error line alone; any other level, or
+// none given, the frames too.
+void SetTraceBack(const std::string& level);
+
+// A panic that escapes a task becomes a panic record (its text, and the
+// task's name as its stack) before the process ends.
+void RecordTaskPanics();
+
 }  // namespace velkor::crashlog

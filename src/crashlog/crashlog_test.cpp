@@ -1,6 +1,8 @@
 #include "crashlog/crashlog.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include <set>
 
 #include "common/exceptions/exceptions.h"
+#include "runtime/task.h"
 
 namespace velkor::crashlog {
 namespace {
@@ -183,6 +186,58 @@ TEST_F(CrashlogTest, RemoveStaysInsideTheFolder) {
   store->Remove("..\\outside.log");
   store->Remove("");
   EXPECT_TRUE(fs::exists(root / "outside.log"));
+}
+
+// A process that dies of a fatal signal leaves its report in its run file,
+// which the next start finds; a panic escaping a task leaves a panic
+// record. Each in a child of its own, on a folder of its own.
+TEST_F(CrashlogTest, FatalEndsLeaveTheirRecords) {
+  struct Case {
+    const char* name;
+    std::string traceback;
+    bool panic;
+    std::string kind, error;
+    bool frames;
+  } cases[] = {
+      {"signal", "", false, "fatal", "fatal error: signal 11", true},
+      {"signal without frames", "none", false, "fatal", "fatal error: signal 11", false},
+      {"task panic", "", true, "panic", "the task gave up", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path config = root / c.name;
+    fs::create_directories(config);
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+      if (crashlog::Start("1.2.3", "v1.2.3")) ::_exit(3);
+      crashlog::SetTraceBack(c.traceback);
+      if (c.panic) {
+        crashlog::RecordTaskPanics();
+        runtime::Task::Spawn([] { velkor::Panic("the task gave up"); }).Join();
+      }
+      ::raise(SIGSEGV);
+      ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_FALSE(WIFEXITED(status) && (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 4)) << status;
+    // The next run finds it.
+    Store next({.dir = [&] { return (config / "velkor" / "crashes").string(); },
+                .pid = 1,
+                .set_crash_output = [](int) { return Error(); }});
+    ASSERT_FALSE(next.Start("1.2.4", "v1.2.4"));
+    auto pending = next.Pending();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].Kind, c.kind);
+    EXPECT_EQ(pending[0].AppVersion, "1.2.3");
+    EXPECT_EQ(pending[0].ClientVersion, "v1.2.3");
+    EXPECT_EQ(pending[0].Error, c.error);
+    if (c.kind == "fatal") {
+      // The frames follow the error line, or nothing does.
+      EXPECT_EQ(pending[0].Stack != c.error, c.frames) << pending[0].Stack;
+    }
+  }
 }
 
 }  // namespace

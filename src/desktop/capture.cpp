@@ -11,6 +11,7 @@
 #include "desktop/config.h"
 #include "desktop/service.h"
 #include "engine/engine.h"
+#include "include/coordinator_start.h"
 #include "route/network/manager.h"
 #include "service/registry.h"
 
@@ -55,10 +56,7 @@ Error Service::StartProxy() {
     result = e.velkor->Inbound()->Create(e.ctx, e.velkor->Router(), logger, "ndis", "ndis", NDISCaptureOptions());
     if (result) logger->Error("start capture: " + result.Text());
   }
-  if (e.coordinator) {
-    e.coordinator->WireGuardReady();
-    (void)e.coordinator->ApplyAllTitleStates();
-  }
+  if (e.coordinator) include::CaptureStarted(*e.coordinator);
   return result;
 }
 

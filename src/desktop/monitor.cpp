@@ -264,9 +264,14 @@ void Service::SetOverlayOpen(bool open) {
   applyUIBackground();
 }
 
-void Service::applyUIBackground() {
+bool Service::updateUIBackground() {
   bool background = !window_focused_.load() && !overlay_open_.load();
   ui_background.store(background);
+  return background;
+}
+
+void Service::applyUIBackground() {
+  bool background = updateUIBackground();
   if (auto c = coordinator()) c->SetUIBackground(background);
 }
 

@@ -7,10 +7,14 @@
 #include "coordinator/engine.h"
 #include "data/coordinator.pb.h"
 #include "desktop/config.h"
+#include "desktop/version.h"
 #include "device/device.h"
 #include "engine/engine.h"
 #include "include/base_context.h"
-#include "include/constructors.h"
+#include "coordinator/coordhost/coordhost.h"
+#include "include/components.h"
+#include "include/coordinator_start.h"
+#include "include/version.h"
 #include "include/registries.h"
 #include "service/registry.h"
 
@@ -102,9 +106,7 @@ std::string Joined(const std::vector<std::string>& list) {
 }  // namespace
 
 std::shared_ptr<Service> Service::New(const runtime::Context& ctx, std::shared_ptr<App> app, ServiceOptions options) {
-  auto s = std::shared_ptr<Service>(new Service(ctx, std::move(app), std::move(options)));
-  s->registerConstructors();
-  return s;
+  return std::shared_ptr<Service>(new Service(ctx, std::move(app), std::move(options)));
 }
 
 Service::Service(const runtime::Context& ctx, std::shared_ptr<App> app, ServiceOptions options)
@@ -112,6 +114,12 @@ Service::Service(const runtime::Context& ctx, std::shared_ptr<App> app, ServiceO
   // The type registries, the router's host services and the DNS transports'
   // dialers (remote-velkor's detour through "vrn").
   ctx_ = include::BaseContext(ctx);
+  components_ = include::EngineComponents();
+  additions_.packet_filter = include::OpenPacketFilter;
+  // The TUN capture counts the captured programs' traffic as the packet
+  // filter does.
+  additions_.accounting = include::AppAccounting();
+  additions_.coordinator = options_.new_coordinator ? options_.new_coordinator : coordinatorMaker();
   driver_ = std::make_unique<DriverInstaller>(options_.driver);
   // Capture by default is the one that works here: the packet filter needs
   // adapters to attach to, the TUN adapter does not.
@@ -124,24 +132,26 @@ Service::~Service() {
   (void)StopLocalProxy();
 }
 
-// The coordinator's client version is a constructor setting: registering
-// again sets it again.
-void Service::registerConstructors() {
-  auto c = include::EngineConstructors();
+engine::CoordinatorMaker Service::coordinatorMaker() const {
   coordinator::EngineSettings settings;
-  settings.client_version = options_.version.empty() ? "unknown" : options_.version;
+  settings.core_version = include::CoreVersion();
+  settings.client_version = SemVer(options_.version);
   settings.roots = options_.roots;
   settings.internet_checks = options_.internet_checks;
   settings.hardware_adapters = options_.hardware_adapters;
   settings.offline_cache_path = options_.offline_cache_path;
-  c.NewCoordinator = [settings, endpoint = options_.endpoint](const runtime::Context& ctx,
-                                                              std::shared_ptr<log::ObservableFactory> factory) {
+  // The endpoint the user gave is theirs, not discovered: a local one is
+  // what they asked for.
+  if (!options_.endpoint.empty()) {
+    auto given = coordinator::coordhost::Normalize({options_.endpoint});
+    settings.allow_local_endpoints = !given.empty() && coordinator::coordhost::Local(given[0]);
+  }
+  return [settings, endpoint = options_.endpoint](const runtime::Context& ctx,
+                                                  std::shared_ptr<log::ObservableFactory> factory) {
     auto co = coordinator::NewForEngine(ctx, std::move(factory), settings);
     if (co && !endpoint.empty()) co->AppendDiscoveredEndpoints({endpoint});
     return co;
   };
-  if (options_.adjust_constructors) options_.adjust_constructors(c);
-  engine::RegisterConstructors(std::move(c));
 }
 
 Service::Engine Service::snapshot() {
@@ -155,6 +165,10 @@ void Service::emit(std::string_view event, std::any value) {
 
 option::EngineOptions Service::generateConfig() {
   auto o = GenerateConfig(proxy_dns_requests_.load(), options_.deployment);
+  // The packet filter opens the driver at every build: only when the driver
+  // has adapters to attach to, or a fresh machine would need the driver for
+  // a capture that cannot run (the TUN adapter captures then).
+  if (o.Switches && !options_.driver.HasAdapters()) o.Switches->EnableNdis = false;
   if (!options_.debug_listen.empty() && o.Switches) {
     o.Switches->Debug = std::make_shared<option::DebugOptions>();
     o.Switches->Debug->Listen = options_.debug_listen;
@@ -173,7 +187,6 @@ Error Service::ReloadService() {
   // Two reloads at once would race on the engine fields.
   std::lock_guard reload(reload_mu_);
   StepClock steps;
-  registerConstructors();
   if (IsRunning()) {
     (void)StopProxy();
     (void)StopService();
@@ -184,7 +197,7 @@ Error Service::ReloadService() {
 
   auto options = generateConfig();
   options.RunContext = run_ctx;
-  auto made = engine::Velkor::New(std::move(options));
+  auto made = engine::Velkor::New(std::move(options), *components_, additions_);
   if (!made.Ok()) {
     cancel();
     registry->Clear();
@@ -222,21 +235,16 @@ Error Service::ReloadService() {
     clear_registry_ = [registry] { registry->Clear(); };
   }
   if (e.coordinator) {
-    applyUIBackground();
-    bool gaming;
-    std::map<std::string, uint32_t> weights;
-    std::vector<std::string> pool, metered;
+    include::ShellSettings settings;
+    settings.ui_background = updateUIBackground();
     {
       std::lock_guard lock(settings_mu_);
-      gaming = gaming_priority_;
-      weights = load_balance_weights_;
-      pool = load_balance_pool_;
-      metered = metered_interfaces_;
+      settings.gaming_priority = gaming_priority_;
+      settings.load_balance_weights = load_balance_weights_;
+      settings.load_balance_pool = load_balance_pool_;
+      settings.metered_interfaces = metered_interfaces_;
     }
-    e.coordinator->SetGamingPriority(gaming);
-    e.coordinator->SetLoadBalanceWeights(std::move(weights));
-    e.coordinator->SetLoadBalancePool(std::move(pool));
-    e.coordinator->SetMeteredInterfaces(std::move(metered));
+    include::HandSettings(*e.coordinator, std::move(settings));
     if (auto settings = e.coordinator->GetClientSettings(); settings && settings->has_proxy_dns_requests())
       proxy_dns_requests_.store(settings->proxy_dns_requests());
   }
@@ -314,7 +322,8 @@ Error Service::startLocalProxy(std::vector<std::string> targets, std::shared_ptr
     return s ? localproxy::BindInterface(s->coordinator()) : std::string();
   };
   c.ClientVersion = options_.version;
-  c.SemVer = options_.version;
+  c.SemVer = SemVer(options_.version);
+  c.CoreVersion = include::CoreVersion();
   c.DeviceHash = [] { return device::DeviceHash(); };
   c.IsVirtualMachine = [] { return device::IsVirtualMachine(); };
   c.Roots = options_.roots;

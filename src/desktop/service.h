@@ -28,7 +28,7 @@
 #include "adapter/router.h"
 #include "desktop/deployment.h"
 #include "desktop/driver.h"
-#include "engine/constructors.h"
+#include "engine/components.h"
 #include "localproxy/localproxy.h"
 #include "log/factory.h"
 #include "option/engine.h"
@@ -56,7 +56,9 @@ struct Log {
 };
 
 struct ServiceOptions {
-  std::string version = "0.0.0-dev";  // the program's version text
+  // The program's version text as built ("v0.1.3-beta.15"): the server gets
+  // its semantic form (SemVer), the local proxy's upstreams both.
+  std::string version = "0.0.0-dev";
   Deployment deployment;
   localproxy::DiscoveryOptions discovery;
   std::string proxy_listen;  // empty: the default local address
@@ -68,11 +70,13 @@ struct ServiceOptions {
   // system roots (a test server's, a private deployment's).
   std::vector<std::string> roots;
   // The coordination server's endpoint (HOST[:PORT]), asked before the
-  // discovered ones; empty: discovery only.
+  // discovered ones; empty: discovery only. Being the user's own, a local
+  // one (a test server) is allowed.
   std::string endpoint;
-  // Changes this build's engine constructors before they are registered
-  // (tests put fakes in).
-  std::function<void(engine::Constructors&)> adjust_constructors;
+  // Makes each engine's coordinator in place of this build's (the tests of
+  // the service alone record the shell's calls with it); empty: this
+  // build's, with the settings here.
+  engine::CoordinatorMaker new_coordinator;
   // Where the offline cache lives; empty: the configuration folder's.
   std::string offline_cache_path;
   // The engine's debug listener (the profiling routes); empty: none.
@@ -88,7 +92,9 @@ struct ServiceOptions {
 class Service : public std::enable_shared_from_this<Service> {
  public:
   // ctx may carry type registries of its own (tests); the missing kinds are
-  // this build's. The engine constructors are registered process-wide.
+  // this build's. Every engine is built from this build's components with
+  // the accounting of captured programs, packet capture (used when the
+  // driver has adapters to attach to) and the coordinator.
   static std::shared_ptr<Service> New(const runtime::Context& ctx, std::shared_ptr<App> app,
                                       ServiceOptions options = {});
   ~Service();
@@ -161,7 +167,8 @@ class Service : public std::enable_shared_from_this<Service> {
   };
 
   Service(const runtime::Context& ctx, std::shared_ptr<App> app, ServiceOptions options);
-  void registerConstructors();
+  engine::CoordinatorMaker coordinatorMaker() const;
+  bool updateUIBackground();
   Engine snapshot();
   void emit(std::string_view event, std::any value = {});
   Error discoverAndStartLocalProxy();
@@ -176,6 +183,9 @@ class Service : public std::enable_shared_from_this<Service> {
   runtime::Context ctx_;  // the base context: never cancelled
   std::shared_ptr<App> app_;
   ServiceOptions options_;
+  // What every engine is built from, made once.
+  std::shared_ptr<engine::Components> components_;
+  engine::Additions additions_;
 
   std::mutex reload_mu_;
   std::mutex stop_mu_;

@@ -59,13 +59,11 @@ class ServiceFlow : public ::testing::Test {
   void SetUp() override {
     app_ = std::make_shared<RecordingApp>();
     ServiceOptions o = LocalOptions({"one.test", "two.test", "three.test"});
-    o.adjust_constructors = [this](engine::Constructors& c) {
-      c.NewCoordinator = [this](const runtime::Context&, std::shared_ptr<log::ObservableFactory>) {
-        auto made = std::make_shared<RecordingCoordinator>();
-        std::lock_guard lock(mu_);
-        coordinators_.push_back(made);
-        return made;
-      };
+    o.new_coordinator = [this](const runtime::Context&, std::shared_ptr<log::ObservableFactory>) {
+      auto made = std::make_shared<RecordingCoordinator>();
+      std::lock_guard lock(mu_);
+      coordinators_.push_back(made);
+      return made;
     };
     service_ = Service::New(testing::DirectVrnContext(), app_, o);
   }

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <mutex>
 
+#include "crashlog/crashlog.h"
 #include "engine/debug_listener.h"
+#include "runtime/task.h"
 
 namespace velkor::engine {
 
@@ -29,6 +31,9 @@ void ApplyDebugOptions(const option::DebugOptions& options) {
   if (options.MemoryLimit != 0) {
     s.SoftMemoryLimit = static_cast<uint64_t>(static_cast<double>(options.MemoryLimit) / 1.5);
   }
+  runtime::SetTaskLimits(s.MaxStack && *s.MaxStack > 0 ? static_cast<size_t>(*s.MaxStack) : 0,
+                         s.MaxThreads && *s.MaxThreads > 0 ? *s.MaxThreads : 0);
+  crashlog::SetTraceBack(s.TraceBack);
 }
 
 RuntimeSettings CurrentRuntimeSettings() {

@@ -15,9 +15,13 @@ namespace velkor::engine {
 // the listener the previous build opened is closed first.
 void ApplyDebugOptions(const option::DebugOptions& options);
 
-// The runtime settings as the debug options last set them. This runtime has
-// no collector or task scheduler to tune, so they are kept for whoever
-// reads them; the memory limit is the one the debug listener reports.
+// The runtime settings as the debug options last set them. What has an
+// equivalent here takes effect: MaxStack caps every new task's stack,
+// MaxThreads refuses a new thread past it (runtime::SetTaskLimits), and
+// TraceBack "none" leaves the frames out of fatal crash reports. The rest
+// have nothing to steer: there is no collector for GCPercent or the soft
+// memory limit (the hard limit is the connection tracker's memory guard),
+// and no safe way to turn a memory fault into a recoverable failure.
 struct RuntimeSettings {
   std::optional<int> GCPercent;
   std::optional<int> MaxStack;

@@ -1,10 +1,16 @@
 // A minimal HTTP/1.1 server for the debug routes: one request per
-// connection, answered and closed. The accept task and each connection's
+// connection, answered and closed. The CPU profile comes from the profiling
+// library (cpu_profile.h), symbols from the loaded objects' own tables
+// (symbols.h); the execution trace has no equivalent here and answers 501. The accept task and each connection's
 // task hold the server; Close closes the listener and every open
 // connection, which wakes their tasks.
 #include <malloc.h>
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -17,8 +23,10 @@
 #include "common/exceptions/exceptions.h"
 #include "common/metadata/addr.h"
 #include "common/socket/socket.h"
+#include "engine/cpu_profile.h"
 #include "engine/debug.h"
 #include "engine/debug_listener.h"
+#include "engine/symbols.h"
 #include "humanize/humanize.h"
 #include "log/log.h"
 #include "runtime/signal.h"
@@ -33,7 +41,10 @@ using common::socket::TCPListener;
 namespace {
 
 constexpr size_t kMaxHead = 8192;
+constexpr size_t kMaxBody = 64 << 10;  // a symbol request's addresses
 constexpr auto kRequestTimeout = std::chrono::seconds(10);
+constexpr int kDefaultProfileSeconds = 30;
+constexpr int kMaxProfileSeconds = 3600;
 
 struct Response {
   int status = 200;
@@ -41,6 +52,7 @@ struct Response {
   std::string content_type = "text/plain; charset=utf-8";
   std::string body;
   std::string location;
+  std::string disposition;
   bool release_memory = false;
 };
 
@@ -90,8 +102,44 @@ std::string CommandLine() {
   return out.str();
 }
 
-Response Route(std::string_view method, std::string_view path) {
+// A query parameter's value, or nothing.
+std::optional<std::string_view> Param(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == name) return eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+  }
+  return std::nullopt;
+}
+
+Response Profile(std::string_view query, runtime::Signal& closing) {
+  int seconds = kDefaultProfileSeconds;
+  if (auto given = Param(query, "seconds")) {
+    int n = 0;
+    auto [end, ec] = std::from_chars(given->data(), given->data() + given->size(), n);
+    if (ec != std::errc() || end != given->data() + given->size() || n <= 0 || n > kMaxProfileSeconds) {
+      return Status(400, "Bad Request", "bad seconds: " + std::string(*given) + "\n");
+    }
+    seconds = n;
+  }
+  auto profile = CPUProfile(std::chrono::seconds(seconds), closing);
+  if (!profile.Ok()) return Status(500, "Internal Server Error", "Could not enable CPU profiling: " + profile.Err().Text() + "\n");
+  Response r;
+  r.content_type = "application/octet-stream";
+  r.body = std::move(profile).Value();
+  r.disposition = "attachment; filename=\"profile\"";
+  return r;
+}
+
+struct Request {
+  std::string_view method, path, query, body;
+};
+
+Response Route(const Request& req, runtime::Signal& closing) {
   constexpr std::string_view kPrefix = "/debug";
+  const std::string_view method = req.method, path = req.path;
   if (path.substr(0, kPrefix.size()) != kPrefix) return Status(404, "Not Found", "404 page not found\n");
   std::string_view rest = path.substr(kPrefix.size());
   if (rest == "/gc" || rest == "/memory") {
@@ -109,13 +157,18 @@ Response Route(std::string_view method, std::string_view path) {
   if (rest == "/pprof/") {
     Response r;
     r.content_type = "text/html; charset=utf-8";
-    r.body = "<html><head><title>/debug/pprof/</title></head><body>\n<a href=\"cmdline\">cmdline</a>\n</body></html>\n";
+    r.body =
+        "<html><head><title>/debug/pprof/</title></head><body>\n"
+        "<a href=\"cmdline\">cmdline</a>\n<a href=\"profile\">profile</a>\n<a href=\"symbol\">symbol</a>\n"
+        "</body></html>\n";
     return r;
   }
   if (rest == "/pprof/cmdline") return Status(200, "OK", CommandLine());
-  if (rest == "/pprof/profile" || rest == "/pprof/symbol" || rest == "/pprof/trace") {
-    return Status(501, "Not Implemented", "not available in this build\n");
-  }
+  if (rest == "/pprof/profile") return Profile(req.query, closing);
+  if (rest == "/pprof/symbol") return Status(200, "OK", SymbolAnswer(method == "POST" ? req.body : req.query));
+  // The runtime's execution trace (task scheduling, blocking, system calls
+  // as one timeline) has no counterpart for this program's threads.
+  if (rest == "/pprof/trace") return Status(501, "Not Implemented", "execution traces are not available on Linux\n");
   if (rest.substr(0, 7) == "/pprof/") return Status(404, "Not Found", "Unknown profile\n");
   return Status(404, "Not Found", "404 page not found\n");
 }
@@ -131,9 +184,13 @@ std::optional<RequestLine> ParseRequestLine(std::string_view head) {
   size_t sp2 = line.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos || line.substr(sp2 + 1, 5) != "HTTP/") return std::nullopt;
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  target = target.substr(0, target.find('?'));
+  std::string_view query;
+  if (size_t q = target.find('?'); q != std::string_view::npos) {
+    query = target.substr(q + 1);
+    target = target.substr(0, q);
+  }
   if (target.empty() || target[0] != '/') return std::nullopt;
-  return RequestLine{line.substr(0, sp1), target};
+  return RequestLine{line.substr(0, sp1), target, query};
 }
 
 namespace {
@@ -170,6 +227,7 @@ class DebugServer : public std::enable_shared_from_this<DebugServer> {
       closed_ = true;
       conns.swap(conns_);
     }
+    closing_.Fire();
     (void)listener_->Close();
     for (const auto& c : conns) (void)c->Close();
     // The socket is released once the accept task has left it; until then
@@ -208,9 +266,16 @@ class DebugServer : public std::enable_shared_from_this<DebugServer> {
       if (r.err || r.n == 0) break;
     }
     auto request = ParseRequestLine(head);
-    Response resp = request ? Route(request->method, request->path) : Status(400, "Bad Request");
+    Response resp = Status(400, "Bad Request");
+    if (request) {
+      std::string body = Body(*c, head);
+      resp = Route({request->method, request->path, request->query, body}, closing_);
+      // A profile takes its span: the answer gets its own time.
+      (void)c->SetDeadline(runtime::SystemClock().Now() + kRequestTimeout);
+    }
     std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + resp.reason + "\r\n";
     if (!resp.location.empty()) out += "Location: " + resp.location + "\r\n";
+    if (!resp.disposition.empty()) out += "Content-Disposition: " + resp.disposition + "\r\n";
     if (resp.status != 204) {
       out += "Content-Type: " + resp.content_type + "\r\n";
       out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
@@ -223,7 +288,30 @@ class DebugServer : public std::enable_shared_from_this<DebugServer> {
     if (resp.release_memory) ::malloc_trim(0);
   }
 
+  // The body after the head, as long as its Content-Length says (at most
+  // kMaxBody), with what came with the head.
+  static std::string Body(StreamConn& c, const std::string& head) {
+    size_t end = head.find("\r\n\r\n");
+    if (end == std::string::npos) return {};
+    std::string lower = head.substr(0, end);
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    size_t at = lower.find("\r\ncontent-length:");
+    if (at == std::string::npos) return {};
+    size_t length = std::strtoul(lower.c_str() + at + 17, nullptr, 10);
+    length = std::min(length, kMaxBody);
+    std::string body = head.substr(end + 4, length);
+    uint8_t buf[4096];
+    // Every pass adds at least one byte or ends.
+    while (body.size() < length) {
+      auto r = c.Read(std::span<uint8_t>(buf, std::min(sizeof buf, length - body.size())));
+      body.append(reinterpret_cast<char*>(buf), r.n);
+      if (r.err || r.n == 0) break;
+    }
+    return body;
+  }
+
   const std::shared_ptr<TCPListener> listener_;
+  runtime::Signal closing_;  // fired by Close: a running profile ends
   std::mutex mu_;
   bool closed_ = false;
   std::set<std::shared_ptr<StreamConn>> conns_;

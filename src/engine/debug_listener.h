@@ -12,11 +12,12 @@ namespace velkor::engine {
 // logged on the standard logger; the build goes on.
 void ApplyDebugListenOption(const std::string& listen);
 
-// The method and path (query dropped) of a request head's first line, or
-// nothing for a line that is not "METHOD /path HTTP/x".
+// The method, path and query of a request head's first line, or nothing for
+// a line that is not "METHOD /path[?query] HTTP/x".
 struct RequestLine {
   std::string_view method;
   std::string_view path;
+  std::string_view query;
 };
 std::optional<RequestLine> ParseRequestLine(std::string_view head);
 

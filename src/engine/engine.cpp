@@ -12,7 +12,6 @@
 #include "common/exceptions/exceptions.h"
 #include "common/object.h"
 #include "common/upstream.h"
-#include "engine/constructors.h"
 #include "engine/debug.h"
 #include "engine/internal.h"
 #include "log/log.h"
@@ -49,9 +48,10 @@ Velkor::~Velkor() = default;
 
 std::shared_ptr<adapter::OutboundManager> Velkor::Outbound() const { return outbound_; }
 
-Result<std::shared_ptr<Velkor>> Velkor::New(option::EngineOptions options) {
+Result<std::shared_ptr<Velkor>> Velkor::New(option::EngineOptions options, Components& components,
+                                            const Additions& additions) {
   std::shared_ptr<Velkor> engine(new Velkor());
-  Error err = engine->Build(std::move(options));
+  Error err = engine->Build(std::move(options), components, additions);
   if (!err) return engine;
   // Nothing else is undone (the caller cancels the run context), but the
   // driver handle and its watcher are released, and the log factory, which
@@ -62,9 +62,8 @@ Result<std::shared_ptr<Velkor>> Velkor::New(option::EngineOptions options) {
   return err;
 }
 
-Error Velkor::Build(option::EngineOptions options) {
+Error Velkor::Build(option::EngineOptions options, Components& c, const Additions& additions) {
   if (Error err = CheckOptions(options)) return err;
-  const Constructors c = RegisteredConstructors();
   runtime::Context ctx = service::ContextWithDefaultRegistry(options.RunContext);
   ctx_ = ctx;
   clock_ = &runtime::ClockFrom(ctx);
@@ -86,8 +85,7 @@ Error Velkor::Build(option::EngineOptions options) {
   option::DebugOptions debug = switches.Debug ? *switches.Debug : option::DebugOptions{};
   ApplyDebugOptions(debug);
 
-  if (!c.ContextWithDefaultTracker) return NotIncluded("connection tracker");
-  ctx = c.ContextWithDefaultTracker(ctx, debug.OOMKiller, debug.MemoryLimit);
+  ctx = c.WithTracker(ctx, debug.OOMKiller, debug.MemoryLimit);
 
   option::LogOptions log_options = options.Log ? *options.Log : option::LogOptions{};
   auto factory = log::New(ctx, log_options, switches.Server || switches.Service, nullptr, created_at_,
@@ -97,55 +95,18 @@ Error Velkor::Build(option::EngineOptions options) {
   logger_ = log_factory_->Logger();
 
   if (switches.EnableNdis) {
-    if (!c.NewPacketFilter || !c.NewMeter || !c.NewNATTable) return NotIncluded("packet capture");
-    auto filter = c.NewPacketFilter(ctx);
+    if (!additions.packet_filter || !additions.accounting) return NotIncluded("packet capture");
+    auto filter = additions.packet_filter(ctx);
     if (!filter.Ok()) return ex::Cause(filter.Err(), "initialize filterapi (packetfilter)");
     packet_filter_ = std::move(filter).Value();
     service::MustRegister<adapter::PacketFilter>(ctx, packet_filter_);
-
-    std::string usage_path;
-    if (std::string dir = service::filemanager::UserConfigDir(); !dir.empty()) {
-      usage_path = dir + "/velkor/app-usage.json";
-    }
-    // The meter holds the filter weakly: the filter is closed with the
-    // engine, while the meter lives on until the run context ends.
-    std::weak_ptr<adapter::PacketFilter> weak_filter = packet_filter_;
-    auto meter = c.NewMeter(ctx, MeterConfig{.ProcessID = static_cast<uint32_t>(::getpid()),
-                                             .Routed =
-                                                 [weak_filter](std::string_view path) {
-                                                   auto f = weak_filter.lock();
-                                                   return f && f->Match(path, common::netip::Addr());
-                                                 },
-                                             .UsagePath = usage_path});
-    meter->RegisterIn(ctx);
-    runtime::Go([meter, ctx] { meter->Run(ctx); }, {.name = "app-meter"});
-
-    auto nat_logger = log_factory_->NewLogger("app-internet");
-    runtime::Clock* clock = clock_;
-    auto table = c.NewNATTable(
-        ctx, NATTableConfig{.Log = [nat_logger](std::string message) { nat_logger->Info(message); },
-                            .NowUnixNanos =
-                                [clock] {
-                                  return static_cast<int64_t>(clock->Wall().time_since_epoch().count());
-                                }});
-    table->RegisterIn(ctx);
-    runtime::Go([table, ctx] { table->Run(ctx); }, {.name = "app-nat"});
   }
+  if (additions.accounting) BuildAccounting(ctx, *additions.accounting);
 
   option::RouteOptions route = options.Route ? *options.Route : option::RouteOptions{};
   option::DNSOptions dns = options.DNS ? *options.DNS : option::DNSOptions{};
 
-  for (const auto& [name, present] :
-       {std::pair{"DNS transport manager", bool(c.NewTransportManager && c.InitializeTransportManager)},
-        std::pair{"DNS router", bool(c.NewDNSRouter && c.InitializeDNSRouter)},
-        std::pair{"network manager", bool(c.NewNetworkManager)},
-        std::pair{"connection manager", bool(c.NewConnectionManager)},
-        std::pair{"router", bool(c.NewRouter && c.InitializeRouter)},
-        std::pair{"direct outbound", bool(c.NewDirectOutbound)},
-        std::pair{"local DNS transport", bool(c.NewLocalTransport)},
-        std::pair{"coordinator", bool(c.NewCoordinator) || !switches.Service}}) {
-    if (!present) return NotIncluded(name);
-  }
+  if (switches.Service && !additions.coordinator) return NotIncluded("coordinator");
 
   auto endpoint = adapter::endpoint::NewManager(log_factory_->NewLogger("endpoint"), endpoint_registry, clock_);
   auto inbound = adapter::inbound::NewManager(log_factory_->NewLogger("in"), inbound_registry, endpoint, clock_);
@@ -193,7 +154,7 @@ Error Velkor::Build(option::EngineOptions options) {
   if (Error err = c.InitializeDNSRouter(*dns_router_, dns.Rules)) return ex::Cause(err, "initialize dns router");
 
   if (switches.Service) {
-    auto coordinator = c.NewCoordinator(ctx, log_factory_);
+    auto coordinator = additions.coordinator(ctx, log_factory_);
     router_->AppendTracker(coordinator);
     service::MustRegister<adapter::Coordinator>(ctx, coordinator);
     internal_services_.push_back(coordinator);
@@ -254,6 +215,34 @@ Error Velkor::Build(option::EngineOptions options) {
     internal_services_.push_back(std::move(server).Value());
   }
   return {};
+}
+
+void Velkor::BuildAccounting(const runtime::Context& ctx, Accounting& accounting) {
+  std::string usage_path;
+  if (std::string dir = service::filemanager::UserConfigDir(); !dir.empty()) {
+    usage_path = dir + "/velkor/app-usage.json";
+  }
+  // The meter holds the filter weakly: the filter is closed with the
+  // engine, while the meter lives on until the run context ends.
+  std::weak_ptr<adapter::PacketFilter> weak_filter = packet_filter_;
+  auto meter = accounting.NewMeter(ctx, MeterConfig{.ProcessID = static_cast<uint32_t>(::getpid()),
+                                                    .Routed =
+                                                        [weak_filter](std::string_view path) {
+                                                          auto f = weak_filter.lock();
+                                                          return f && f->Match(path, common::netip::Addr());
+                                                        },
+                                                    .UsagePath = usage_path});
+  meter->RegisterIn(ctx);
+  runtime::Go([meter, ctx] { meter->Run(ctx); }, {.name = "app-meter"});
+
+  auto nat_logger = log_factory_->NewLogger("app-internet");
+  runtime::Clock* clock = clock_;
+  auto table = accounting.NewNATTable(
+      ctx, NATTableConfig{.Log = [nat_logger](std::string message) { nat_logger->Info(message); },
+                          .NowUnixNanos =
+                              [clock] { return static_cast<int64_t>(clock->Wall().time_since_epoch().count()); }});
+  table->RegisterIn(ctx);
+  runtime::Go([table, ctx] { table->Run(ctx); }, {.name = "app-nat"});
 }
 
 }  // namespace velkor::engine

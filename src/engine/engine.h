@@ -10,6 +10,7 @@
 
 #include "adapter/adapter.h"
 #include "adapter/router.h"
+#include "engine/components.h"
 #include "log/factory.h"
 #include "option/engine.h"
 #include "runtime/clock.h"
@@ -23,11 +24,14 @@ namespace velkor::engine {
 class Velkor {
  public:
   // The options are taken by value; the caller's record is not changed.
+  // The components are the program's (used during New only); the additions
+  // are what this program has beside them.
   // The end of the run context stops the build between components.
   // On failure the components made so far stay registered (the caller
   // cancels the run context), but an opened packet filter and the log
   // factory are closed.
-  static Result<std::shared_ptr<Velkor>> New(option::EngineOptions options);
+  static Result<std::shared_ptr<Velkor>> New(option::EngineOptions options, Components& components,
+                                             const Additions& additions = {});
 
   ~Velkor();
   Velkor(const Velkor&) = delete;
@@ -52,7 +56,8 @@ class Velkor {
   enum Part { kNetwork, kDNSTransport, kDNSRouter, kConnection, kRouter, kOutbound, kInbound, kEndpoint, kService };
 
   Velkor() = default;
-  Error Build(option::EngineOptions options);
+  Error Build(option::EngineOptions options, Components& c, const Additions& additions);
+  void BuildAccounting(const runtime::Context& ctx, Accounting& accounting);
   Error PreStartSteps();
   Error StartSteps();
   Error StartOver(adapter::StartStage stage, std::initializer_list<Part> order);

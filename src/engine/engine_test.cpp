@@ -32,7 +32,6 @@ namespace t = testing;
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    RegisterConstructors(fakes.Make());
     auto in = adapter::inbound::NewRegistry();
     adapter::inbound::Register<option::NDISInboundOptions>(
         *in, "fake",
@@ -137,7 +136,7 @@ const Calls kCloseSequence = {
 };
 
 TEST_F(EngineTest, StartsThroughAllStagesAndClosesInOrder) {
-  auto engine = Velkor::New(Full());
+  auto engine = Velkor::New(Full(), fakes, fakes.All());
   ASSERT_TRUE(engine.Ok()) << engine.Err().Text();
   EXPECT_TRUE(fakes.journal->Take().empty());
   ASSERT_FALSE((*engine)->Start());
@@ -147,7 +146,7 @@ TEST_F(EngineTest, StartsThroughAllStagesAndClosesInOrder) {
 }
 
 TEST_F(EngineTest, StartedLineCountsFromNew) {
-  auto engine = Velkor::New(Full());
+  auto engine = Velkor::New(Full(), fakes, fakes.All());
   ASSERT_TRUE(engine.Ok());
   clock.Advance(12500ms);
   ASSERT_FALSE((*engine)->Start());
@@ -156,7 +155,7 @@ TEST_F(EngineTest, StartedLineCountsFromNew) {
 }
 
 TEST_F(EngineTest, PreStartRunsTheSharedStepsOnly) {
-  auto engine = Velkor::New(Full());
+  auto engine = Velkor::New(Full(), fakes, fakes.All());
   ASSERT_TRUE(engine.Ok());
   clock.Advance(1257ms);
   ASSERT_FALSE((*engine)->PreStart());
@@ -179,8 +178,7 @@ TEST_F(EngineTest, FailedStageClosesEverythingThatStarted) {
     SCOPED_TRACE(c.label);
     fakes.fail.clear();
     fakes.fail[c.label][c.step] = Failure("refused");
-    RegisterConstructors(fakes.Make());
-    auto engine = Velkor::New(Full());
+    auto engine = Velkor::New(Full(), fakes, fakes.All());
     ASSERT_TRUE(engine.Ok());
     EXPECT_EQ((*engine)->Start().Text(), c.error);
     Calls calls = fakes.journal->Take();
@@ -211,7 +209,7 @@ TEST_F(EngineTest, EndOfTheRunContextStopsStartUp) {
   on_step["i1"] = [this](const std::string& step) {
     if (step == "initialize") cancel_();
   };
-  auto engine = Velkor::New(Full());
+  auto engine = Velkor::New(Full(), fakes, fakes.All());
   ASSERT_TRUE(engine.Ok()) << engine.Err().Text();
   Error err = (*engine)->Start();
   EXPECT_TRUE(common::exceptions::IsCanceled(err)) << err.Text();
@@ -221,7 +219,7 @@ TEST_F(EngineTest, EndOfTheRunContextStopsStartUp) {
   EXPECT_FALSE((*engine)->Logger()->Subscribe().Ok());
 
   fakes.router = nullptr;
-  auto again = Velkor::New(Full());
+  auto again = Velkor::New(Full(), fakes, fakes.All());
   ASSERT_FALSE(again.Ok());
   EXPECT_TRUE(common::exceptions::IsCanceled(again.Err())) << again.Err().Text();
   EXPECT_EQ(fakes.router, nullptr);
@@ -230,7 +228,7 @@ TEST_F(EngineTest, EndOfTheRunContextStopsStartUp) {
 TEST_F(EngineTest, LogFactoryStartFailureStartsNothing) {
   auto o = Full();
   o.Log->Output = "/nonexistent-velkor-dir/engine.log";
-  auto engine = Velkor::New(o);
+  auto engine = Velkor::New(o, fakes, fakes.All());
   ASSERT_TRUE(engine.Ok());
   EXPECT_EQ((*engine)->Start().Text(), "start logger: open /nonexistent-velkor-dir/engine.log: no such file or directory");
   // The managers never started and close nothing; the rest close in order.
@@ -242,8 +240,7 @@ TEST_F(EngineTest, CloseKeepsTheLastComponentFailureAndJoinsTheRest) {
   fakes.fail["router"]["close"] = Failure("router failed");
   fakes.fail["network"]["close"] = Failure("network failed");
   fakes.fail["coordinator"]["close"] = Failure("stuck");
-  RegisterConstructors(fakes.Make());
-  auto engine = Velkor::New(Full());
+  auto engine = Velkor::New(Full(), fakes, fakes.All());
   ASSERT_TRUE(engine.Ok());
   EXPECT_EQ((*engine)->Close().Text(), "network failed | close coordinator: stuck");
 }
@@ -253,7 +250,7 @@ TEST_F(EngineTest, EmptyOptionsStillYieldAnEngine) {
   o.RunContext = base;
   o.Log = std::make_shared<option::LogOptions>();
   o.Log->Disabled = true;
-  auto engine = Velkor::New(o);
+  auto engine = Velkor::New(o, fakes, fakes.All());
   ASSERT_TRUE(engine.Ok()) << engine.Err().Text();
   EXPECT_EQ((*engine)->Outbound()->Default(), fakes.direct);
   EXPECT_EQ(fakes.direct->Tag(), "direct");
@@ -303,23 +300,24 @@ TEST_F(EngineTest, BuildFailures) {
     SCOPED_TRACE(c.name);
     auto o = Full();
     c.change(o);
-    auto engine = Velkor::New(o);
+    auto engine = Velkor::New(o, fakes, fakes.All());
     ASSERT_FALSE(engine.Ok());
     EXPECT_EQ(engine.Err().Text(), c.error);
   }
   fakes.router_rules = Failure("bad rule");
   fakes.network = Failure("no interfaces");
-  RegisterConstructors(fakes.Make());
-  EXPECT_EQ(Velkor::New(Full()).Err().Text(), "initialize network manager: no interfaces");
+  EXPECT_EQ(Velkor::New(Full(), fakes, fakes.All()).Err().Text(), "initialize network manager: no interfaces");
   fakes.network = {};
-  RegisterConstructors(fakes.Make());
-  EXPECT_EQ(Velkor::New(Full()).Err().Text(), "initialize router: bad rule");
+  EXPECT_EQ(Velkor::New(Full(), fakes, fakes.All()).Err().Text(), "initialize router: bad rule");
   fakes.router_rules = {};
   fakes.dns_rules = Failure("bad dns rule");
-  RegisterConstructors(fakes.Make());
-  EXPECT_EQ(Velkor::New(Full()).Err().Text(), "initialize dns router: bad dns rule");
-  RegisterConstructors({});
-  EXPECT_EQ(Velkor::New(Full()).Err().Text(), "connection tracker is not included in this build");
+  EXPECT_EQ(Velkor::New(Full(), fakes, fakes.All()).Err().Text(), "initialize dns router: bad dns rule");
+  // What only some programs add: asked for by a switch and not given.
+  auto capture = Full();
+  capture.Switches->EnableNdis = true;
+  EXPECT_EQ(Velkor::New(capture, fakes, {.coordinator = fakes.All().coordinator}).Err().Text(),
+            "packet capture is not included in this build");
+  EXPECT_EQ(Velkor::New(Full(), fakes).Err().Text(), "coordinator is not included in this build");
 }
 
 TEST_F(EngineTest, TagsDefaultToThePositionInEachList) {
@@ -328,7 +326,7 @@ TEST_F(EngineTest, TagsDefaultToThePositionInEachList) {
   o.Outbounds = {{{"fake", "", {}}}, {{"fake", "named", {}}}};
   o.DNS = std::make_shared<option::DNSOptions>();
   o.DNS->Servers.push_back({{"udp", "", {}}});
-  auto engine = Velkor::New(o);
+  auto engine = Velkor::New(o, fakes, fakes.All());
   ASSERT_TRUE(engine.Ok()) << engine.Err().Text();
   EXPECT_NE((*engine)->Inbound()->Get("0"), nullptr);
   EXPECT_NE((*engine)->Outbound()->Outbound("0"), nullptr);
@@ -339,7 +337,7 @@ TEST_F(EngineTest, TagsDefaultToThePositionInEachList) {
 }
 
 TEST_F(EngineTest, CoordinatorIsRegisteredAndTheRoutersLastTracker) {
-  auto engine = Velkor::New(Full());
+  auto engine = Velkor::New(Full(), fakes, fakes.All());
   ASSERT_TRUE(engine.Ok());
   ASSERT_NE(fakes.coordinator, nullptr);
   EXPECT_EQ(service::FromContext<adapter::Coordinator>(base), fakes.coordinator);
@@ -351,7 +349,7 @@ TEST_F(EngineTest, CoordinatorIsRegisteredAndTheRoutersLastTracker) {
 TEST_F(EngineTest, PacketCaptureRunsTheLoopsAndClosesTheFilter) {
   auto o = Full();
   o.Switches->EnableNdis = true;
-  auto engine = Velkor::New(o);
+  auto engine = Velkor::New(o, fakes, fakes.All());
   ASSERT_TRUE(engine.Ok()) << engine.Err().Text();
   EXPECT_EQ(service::FromContext<adapter::PacketFilter>(base), fakes.filter);
   EXPECT_EQ(service::FromContext<t::FakeLoop>(base), fakes.nat);  // the NAT table registered last
@@ -372,20 +370,40 @@ TEST_F(EngineTest, PacketCaptureRunsTheLoopsAndClosesTheFilter) {
   fakes.nat->ended.Wait();
 }
 
+// The TUN capture counts programs too: the accounting is built without the
+// packet filter, whose routed test is then false; a program without it
+// (the relay) has none.
+TEST_F(EngineTest, AccountingComesWithoutPacketCapture) {
+  auto engine = Velkor::New(Full(), fakes, fakes.All());
+  ASSERT_TRUE(engine.Ok()) << engine.Err().Text();
+  EXPECT_EQ(service::FromContext<adapter::PacketFilter>(base), nullptr);
+  ASSERT_NE(fakes.meter, nullptr);
+  EXPECT_FALSE(fakes.meter->meter.Routed("/usr/bin/game"));
+  fakes.meter->running.Wait();
+  fakes.nat->running.Wait();
+  ASSERT_FALSE((*engine)->Close());
+
+  fakes.meter = nullptr;
+  auto o = Full();
+  o.Switches->Service = false;
+  auto bare = Velkor::New(o, fakes);
+  ASSERT_TRUE(bare.Ok()) << bare.Err().Text();
+  EXPECT_EQ(fakes.meter, nullptr);
+  ASSERT_FALSE((*bare)->Close());
+}
+
 TEST_F(EngineTest, FailedBuildClosesThePacketFilter) {
   fakes.router_rules = Failure("bad rule");
-  RegisterConstructors(fakes.Make());
   auto o = Full();
   o.Switches->EnableNdis = true;
-  EXPECT_EQ(Velkor::New(o).Err().Text(), "initialize router: bad rule");
+  EXPECT_EQ(Velkor::New(o, fakes, fakes.All()).Err().Text(), "initialize router: bad rule");
   EXPECT_EQ(fakes.journal->Take(), (Calls{"packetfilter.close"}));
   fakes.packet_filter = Failure("Velkor driver is not installed");
-  RegisterConstructors(fakes.Make());
-  EXPECT_EQ(Velkor::New(o).Err().Text(), "initialize filterapi (packetfilter): Velkor driver is not installed");
+  EXPECT_EQ(Velkor::New(o, fakes, fakes.All()).Err().Text(), "initialize filterapi (packetfilter): Velkor driver is not installed");
 }
 
 TEST_F(EngineTest, SecondBuildReplacesAllButPauseManagerAndTracker) {
-  auto first = Velkor::New(Full());
+  auto first = Velkor::New(Full(), fakes, fakes.All());
   ASSERT_TRUE(first.Ok());
   auto pause = service::FromContext<service::pause::Manager>(base);
   auto tracker = service::FromContext<t::FakeTracker>(base);
@@ -395,7 +413,7 @@ TEST_F(EngineTest, SecondBuildReplacesAllButPauseManagerAndTracker) {
   o.Switches->Service = false;
   o.Switches->Debug = std::make_shared<option::DebugOptions>();
   o.Switches->Debug->OOMKiller = true;
-  auto second = Velkor::New(o);
+  auto second = Velkor::New(o, fakes, fakes.All());
   ASSERT_TRUE(second.Ok());
   EXPECT_EQ(service::FromContext<service::pause::Manager>(base), pause);
   EXPECT_EQ(service::FromContext<t::FakeTracker>(base), tracker);

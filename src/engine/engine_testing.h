@@ -1,6 +1,6 @@
-// Fakes of the components the engine builds itself, registered through the
-// same constructor seam the real ones use. Every fake records its stage
-// calls and closes in one journal ("router@start", "router.close").
+// Fakes of the components the engine builds itself, handed to New as the
+// real ones are. Every fake records its stage calls and closes in one
+// journal ("router@start", "router.close").
 #pragma once
 
 #include <atomic>
@@ -14,7 +14,7 @@
 #include "adapter/adapter_testing.h"
 #include "adapter/coordinator_testing.h"
 #include "adapter/router.h"
-#include "engine/constructors.h"
+#include "engine/components.h"
 #include "runtime/signal.h"
 #include "service/registry.h"
 
@@ -223,7 +223,7 @@ struct FakeTracker {
 };
 
 // What the fakes made, and what they fail.
-struct Fakes {
+struct Fakes final : Components, Accounting {
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
   std::map<std::string, std::map<std::string, Error>> fail;  // label -> step -> error
   Error router_rules, dns_rules, network, packet_filter;
@@ -241,76 +241,85 @@ struct Fakes {
   std::shared_ptr<adapter::DNSTransport> local;
   std::shared_ptr<adapter::OutboundManager> transport_outbounds;  // as the transport manager got it
 
-  Constructors Make() {
-    Constructors c;
-    c.NewPacketFilter = [this](const runtime::Context&) -> Result<std::shared_ptr<adapter::PacketFilter>> {
+  // Packet capture, accounting and the coordinator, all of fakes.
+  Additions All() {
+    Additions a;
+    a.packet_filter = [this](const runtime::Context&) -> Result<std::shared_ptr<adapter::PacketFilter>> {
       if (packet_filter) return packet_filter;
       filter = std::make_shared<FakePacketFilter>(journal);
       return std::shared_ptr<adapter::PacketFilter>(filter);
     };
-    c.NewMeter = [this](const runtime::Context&, MeterConfig config) {
-      meter = std::make_shared<FakeMeter>();
-      meter->meter = std::move(config);
-      return meter;
-    };
-    c.NewNATTable = [this](const runtime::Context&, NATTableConfig config) {
-      nat = std::make_shared<FakeNATTable>();
-      nat->nat = std::move(config);
-      return nat;
-    };
-    c.ContextWithDefaultTracker = [](const runtime::Context& ctx, bool oom, uint64_t limit) {
-      if (service::FromContext<FakeTracker>(ctx)) return ctx;
-      return service::ContextWith(ctx, std::make_shared<FakeTracker>(FakeTracker{oom, limit}));
-    };
-    c.NewTransportManager = [this](adapter::LoggerPtr, std::shared_ptr<adapter::DNSTransportRegistry>,
-                                   std::shared_ptr<adapter::OutboundManager> outbounds, std::string) {
-      transport_outbounds = outbounds;
-      dns_transport = std::make_shared<FakeDNSTransportManager>(journal, "dns-transport", fail["dns-transport"]);
-      return dns_transport;
-    };
-    c.InitializeTransportManager = [](adapter::DNSTransportManager& m, std::shared_ptr<adapter::DNSTransport> t) {
-      static_cast<FakeDNSTransportManager&>(m).fallback = std::move(t);
-    };
-    c.NewDNSRouter = [this](const runtime::Context&, std::shared_ptr<log::Factory>, const option::DNSOptions&) {
-      dns_router = std::make_shared<FakeDNSRouter>(journal, "dns-router", fail["dns-router"]);
-      return dns_router;
-    };
-    c.InitializeDNSRouter = [this](adapter::DNSRouter&, const std::vector<option::DNSRule>&) { return dns_rules; };
-    c.NewNetworkManager = [this](const runtime::Context&, adapter::LoggerPtr,
-                                 const option::RouteOptions&) -> Result<std::shared_ptr<adapter::NetworkManager>> {
-      if (network) return network;
-      network_manager = std::make_shared<FakeNetworkManager>(journal, "network", fail["network"]);
-      return std::shared_ptr<adapter::NetworkManager>(network_manager);
-    };
-    c.NewConnectionManager = [this](adapter::LoggerPtr) {
-      connection = std::make_shared<FakeConnectionManager>(journal, "connection", fail["connection"]);
-      return connection;
-    };
-    c.NewRouter = [this](const runtime::Context&, std::shared_ptr<log::Factory>, const option::RouteOptions&,
-                         const option::DNSOptions&) {
-      router = std::make_shared<FakeRouter>(journal, "router", fail["router"]);
-      return router;
-    };
-    c.InitializeRouter = [this](adapter::Router& r, const std::vector<option::Rule>& rules) {
-      static_cast<FakeRouter&>(r).rules = rules.size();
-      return router_rules;
-    };
-    c.NewCoordinator = [this](const runtime::Context&, std::shared_ptr<log::ObservableFactory>) {
+    // The fixture outlives every engine it builds.
+    a.accounting = std::shared_ptr<Accounting>(std::shared_ptr<void>(), this);
+    a.coordinator = [this](const runtime::Context&, std::shared_ptr<log::ObservableFactory>) {
       coordinator = std::make_shared<FakeCoordinator>(journal, "coordinator", fail["coordinator"]);
       return coordinator;
     };
-    c.NewDirectOutbound = [this](const runtime::Context&, std::shared_ptr<adapter::Router>, adapter::LoggerPtr,
-                                 std::string tag, option::DirectOutboundOptions)
-        -> Result<std::shared_ptr<adapter::Outbound>> {
-      direct = std::make_shared<adapter::testing::FakeOutbound>("direct", tag);
-      return direct;
-    };
-    c.NewLocalTransport = [this](const runtime::Context&, adapter::LoggerPtr, std::string tag,
-                                 option::LocalDNSServerOptions) -> Result<std::shared_ptr<adapter::DNSTransport>> {
-      local = std::make_shared<FakeDNSTransport>("local", tag);
-      return local;
-    };
-    return c;
+    return a;
+  }
+
+  std::shared_ptr<LoopComponent> NewMeter(const runtime::Context&, MeterConfig config) override {
+    meter = std::make_shared<FakeMeter>();
+    meter->meter = std::move(config);
+    return meter;
+  }
+  std::shared_ptr<LoopComponent> NewNATTable(const runtime::Context&, NATTableConfig config) override {
+    nat = std::make_shared<FakeNATTable>();
+    nat->nat = std::move(config);
+    return nat;
+  }
+  runtime::Context WithTracker(const runtime::Context& ctx, bool oom, uint64_t limit) override {
+    if (service::FromContext<FakeTracker>(ctx)) return ctx;
+    return service::ContextWith(ctx, std::make_shared<FakeTracker>(FakeTracker{oom, limit}));
+  }
+  std::shared_ptr<adapter::DNSTransportManager> NewTransportManager(LoggerPtr,
+                                                                    std::shared_ptr<adapter::DNSTransportRegistry>,
+                                                                    std::shared_ptr<adapter::OutboundManager> outbounds,
+                                                                    std::string) override {
+    transport_outbounds = outbounds;
+    dns_transport = std::make_shared<FakeDNSTransportManager>(journal, "dns-transport", fail["dns-transport"]);
+    return dns_transport;
+  }
+  void InitializeTransportManager(adapter::DNSTransportManager& m, std::shared_ptr<adapter::DNSTransport> t) override {
+    static_cast<FakeDNSTransportManager&>(m).fallback = std::move(t);
+  }
+  std::shared_ptr<adapter::DNSRouter> NewDNSRouter(const runtime::Context&, std::shared_ptr<log::Factory>,
+                                                   const option::DNSOptions&) override {
+    dns_router = std::make_shared<FakeDNSRouter>(journal, "dns-router", fail["dns-router"]);
+    return dns_router;
+  }
+  Error InitializeDNSRouter(adapter::DNSRouter&, const std::vector<option::DNSRule>&) override { return dns_rules; }
+  Result<std::shared_ptr<adapter::NetworkManager>> NewNetworkManager(const runtime::Context&, LoggerPtr,
+                                                                     const option::RouteOptions&) override {
+    if (network) return network;
+    network_manager = std::make_shared<FakeNetworkManager>(journal, "network", fail["network"]);
+    return std::shared_ptr<adapter::NetworkManager>(network_manager);
+  }
+  std::shared_ptr<adapter::ConnectionManager> NewConnectionManager(LoggerPtr) override {
+    connection = std::make_shared<FakeConnectionManager>(journal, "connection", fail["connection"]);
+    return connection;
+  }
+  std::shared_ptr<adapter::Router> NewRouter(const runtime::Context&, std::shared_ptr<log::Factory>,
+                                             const option::RouteOptions&, const option::DNSOptions&) override {
+    router = std::make_shared<FakeRouter>(journal, "router", fail["router"]);
+    return router;
+  }
+  Error InitializeRouter(adapter::Router& r, const std::vector<option::Rule>& rules) override {
+    static_cast<FakeRouter&>(r).rules = rules.size();
+    return router_rules;
+  }
+  Result<std::shared_ptr<adapter::Outbound>> NewDirectOutbound(const runtime::Context&,
+                                                               std::shared_ptr<adapter::Router>, LoggerPtr,
+                                                               std::string tag,
+                                                               option::DirectOutboundOptions) override {
+    direct = std::make_shared<adapter::testing::FakeOutbound>("direct", tag);
+    return direct;
+  }
+  Result<std::shared_ptr<adapter::DNSTransport>> NewLocalTransport(const runtime::Context&, LoggerPtr,
+                                                                   std::string tag,
+                                                                   option::LocalDNSServerOptions) override {
+    local = std::make_shared<FakeDNSTransport>("local", tag);
+    return local;
   }
 };
 

@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <vector>
 
@@ -82,9 +85,34 @@ void* Entry(void* arg) {
   return nullptr;
 }
 
+std::atomic<size_t> max_stack{0};
+std::atomic<int> max_threads{0};
+
+// The process's threads now ("Threads:" of /proc/self/status).
+int ProcessThreads() {
+  FILE* f = std::fopen("/proc/self/status", "re");
+  if (!f) return 0;
+  char line[256];
+  int n = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "Threads:", 8) == 0) {
+      n = std::atoi(line + 8);
+      break;
+    }
+  }
+  std::fclose(f);
+  return n;
+}
+
 int CreateThread(void* (*entry)(void*), void* arg, size_t stack_size, pthread_t* thread) {
+  if (int limit = max_threads.load(std::memory_order_relaxed); limit > 0 && ProcessThreads() >= limit) return EAGAIN;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
+  if (size_t cap = max_stack.load(std::memory_order_relaxed); cap > 0) {
+    size_t own = stack_size;
+    if (own == 0) pthread_attr_getstacksize(&attr, &own);
+    stack_size = std::max<size_t>(std::min(own, cap), PTHREAD_STACK_MIN);
+  }
   if (stack_size > 0) pthread_attr_setstacksize(&attr, stack_size);
   int rc = pthread_create(thread, &attr, entry, arg);
   pthread_attr_destroy(&attr);
@@ -254,6 +282,11 @@ int TryStartPooled(std::function<void()>& fn, const TaskOptions& options) {
 }
 
 }  // namespace
+
+void SetTaskLimits(size_t stack, int threads) {
+  max_stack.store(stack);
+  max_threads.store(threads);
+}
 
 void SetCrashHandler(CrashHandler handler) {
   std::lock_guard lock(crash_mu);

@@ -51,6 +51,12 @@ class Task {
   std::unique_ptr<State> state_;
 };
 
+// The limits the engine's debug options set: the largest stack of one task
+// in bytes (0: each task's own size) and the most threads the process may
+// have (0: as many as the system gives). A new thread past the latter fails
+// to start as one the system refused: TryGo reports it, Go panics.
+void SetTaskLimits(size_t max_stack, int max_threads);
+
 // Test hook: while set, every task start (Go, TryGo, Spawn, TrySpawn,
 // TaskGroup::Go) first asks it; a non-zero errno fails that start as if the
 // thread could not be created. An empty function clears it.

@@ -16,9 +16,8 @@
 
 #include "cmd/config.h"
 #include "cmd/run.h"
-#include "engine/constructors.h"
 #include "engine/engine.h"
-#include "include/constructors.h"
+#include "include/components.h"
 #include "option/engine.h"
 #include "option/log.h"
 #include "runtime/context.h"
@@ -29,7 +28,7 @@ using namespace velkor;
 namespace {
 
 // Builds, starts and (once ctx ends) closes the engine of the file.
-Error RunEngine(const runtime::Context& parent, const std::string& path) {
+Error RunEngine(const runtime::Context& parent, const std::string& path, engine::Additions additions) {
   auto [ctx, cancel] = runtime::WithCancel(cmd::BaseContext(parent));
   auto read = cmd::ReadConfigFile(ctx, path);
   if (!read.Ok()) return read.Err();
@@ -52,7 +51,7 @@ Error RunEngine(const runtime::Context& parent, const std::string& path) {
     }
     options.Route = std::move(route);
   }
-  auto engine = engine::Velkor::New(std::move(options));
+  auto engine = engine::Velkor::New(std::move(options), *include::EngineComponents(), additions);
   if (!engine.Ok()) return engine.Err();
   if (Error err = engine.Value()->Start()) {
     (void)engine.Value()->Close();
@@ -112,12 +111,11 @@ int main(int argc, char** argv) {
     cancel();
   }).detach();
 
-  auto c = include::EngineConstructors();
-  c.NewCoordinator = [coordinator](const runtime::Context&, std::shared_ptr<log::ObservableFactory>) {
+  engine::Additions additions;
+  additions.coordinator = [coordinator](const runtime::Context&, std::shared_ptr<log::ObservableFactory>) {
     return std::shared_ptr<adapter::Coordinator>(coordinator);
   };
-  engine::RegisterConstructors(std::move(c));
-  Error err = RunEngine(ctx, config);
+  Error err = RunEngine(ctx, config, std::move(additions));
   if (!calls.empty()) {
     std::ofstream out(calls);
     for (const auto& call : coordinator->Calls()) {

@@ -19,6 +19,7 @@
 #include "coordinator/coordinator.h"
 #include "data/records.h"
 #include "engine/engine.h"
+#include "include/components.h"
 #include "filterapi/driver/pairs_testing.h"
 #include "route/rule/rule.h"
 #include "service/registry.h"
@@ -94,7 +95,6 @@ TEST_F(DraftNetns, CapturesCurlDirectlyAndStopClosesIt) {
   tools::netns::Visit in;
   ASSERT_TRUE(in.Enter(c_));
 
-  cmd::RegisterComponents({});
   registry_ = std::make_shared<ClearingRegistry>();
   auto [ctx, cancel] =
       runtime::WithCancel(cmd::BaseContext(service::ContextWithRegistry(runtime::Background(), registry_)));
@@ -105,7 +105,7 @@ TEST_F(DraftNetns, CapturesCurlDirectlyAndStopClosesIt) {
   o.Switches = std::make_shared<option::VelkorOptions>();
   o.Switches->EnableNdis = true;
   o.Switches->Service = true;  // the coordinator, with no server to reach
-  auto made = engine::Velkor::New(std::move(o));
+  auto made = engine::Velkor::New(std::move(o), *include::EngineComponents(), include::EveryAddition());
   ASSERT_TRUE(made.Ok()) << made.Err().Text();
   engine_ = made.Value();
   ASSERT_FALSE(engine_->Start()) << Out("cat " + dir_ + "/engine.log");

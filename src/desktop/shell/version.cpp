@@ -32,14 +32,6 @@ const char* const kDefaultMirrors[] = {
 
 }  // namespace
 
-std::string SemVer(std::string_view version) {
-  std::string v = Trim(version);
-  if (!v.empty() && v.front() == 'v') v.erase(0, 1);
-  if (!v.empty() && v.front() == 'V') v.erase(0, 1);
-  if (v.empty() || Lower(v) == "unknown") return "0.0.0-dev";
-  return v;
-}
-
 std::string Channel(std::string_view version) {
   std::string v = Lower(SemVer(version));
   if (Marked(v, "-alpha")) return "alpha";

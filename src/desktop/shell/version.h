@@ -7,9 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/version.h"
+
 namespace velkor::desktop::shell {
 
-std::string SemVer(std::string_view version);
+using desktop::SemVer;
 // "alpha", "beta", "dev" or "prod".
 std::string Channel(std::string_view version);
 // "dev", "alpha", "beta", "rc" or "stable".

@@ -21,6 +21,7 @@
 #include "cmd/config.h"
 #include "cmd/run.h"
 #include "engine/engine.h"
+#include "include/components.h"
 #include "filterapi/driver/pairs_testing.h"
 #include "protocol/ndis/inbound.h"
 #include "service/registry.h"
@@ -160,7 +161,6 @@ TEST_F(EngineNetns, NamedProgramsThroughTheSocksServerOthersUntouched) {
   tools::netns::Visit in;
   ASSERT_TRUE(in.Enter(c_));  // the engine's threads, its driver client and the owner tables are the host's
 
-  cmd::RegisterComponents({});
   auto [ctx, cancel] = runtime::WithCancel(
       cmd::BaseContext(service::ContextWithRegistry(runtime::Background(), service::NewDefaultRegistry())));
   cancel_ = cancel;
@@ -169,7 +169,7 @@ TEST_F(EngineNetns, NamedProgramsThroughTheSocksServerOthersUntouched) {
   option::EngineOptions o = std::move(options).Value();
   o.Switches = std::make_shared<option::VelkorOptions>();
   o.Switches->EnableNdis = true;  // as the desktop shell switches capture on
-  auto made = engine::Velkor::New(std::move(o));
+  auto made = engine::Velkor::New(std::move(o), *include::EngineComponents(), include::EveryAddition());
   ASSERT_TRUE(made.Ok()) << made.Err().Text();
   engine_ = made.Value();
   ASSERT_FALSE(engine_->Start()) << Lines(dir_ + "/engine.log");

@@ -180,6 +180,9 @@ Error Inbound::Start(adapter::StartStage stage) {
 }
 
 Error Inbound::StartInterface() {
+  // The router opens its country tables at its own start, which comes
+  // before the inbounds' start but after an inbound of the file was built.
+  if (router_ && !geo_reader_) geo_reader_ = router_->GeoIPReader();
   // The device panics on a start without a monitor: refuse before opening
   // it. A network manager may make its monitor only when it starts.
   if (!tun_options_.InterfaceMonitor) tun_options_.InterfaceMonitor = network_manager_->InterfaceMonitor();

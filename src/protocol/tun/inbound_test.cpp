@@ -219,6 +219,25 @@ TEST(TunInbound, StartWithoutAMonitorOpensNothing) {
   EXPECT_EQ(made.Value()->Start(adapter::StartStatePostStart).Text(), "tun inbound not started");
 }
 
+// An inbound of the configuration file is built before the router opens
+// its country tables at its start: the inbound takes them at its own.
+TEST(TunInbound, TakesTheCountryTablesTheRouterOpensAtItsStart) {
+  auto router = std::make_shared<RecordingRouter>();
+  auto manager = std::make_shared<common::dialer::testing::FakeNetworkManager>();
+  manager->monitor = nullptr;  // the start ends before a device is opened
+  runtime::Context ctx = service::ContextWith<adapter::NetworkManager>(
+      service::ContextWithDefaultRegistry(runtime::Background()), manager);
+  auto made = Inbound::New(ctx, router, nullptr, "tun", {});
+  ASSERT_TRUE(made.Ok()) << made.Err().Text();
+  auto reader = std::make_shared<OneCountryReader>();
+  router->reader = reader;
+  (void)made.Value()->Start(adapter::StartStateStart);
+  made.Value()->NewConnectionEx(runtime::Background(), nullptr, {*netip::ParseAddr("172.18.0.2"), 1, ""},
+                                {*netip::ParseAddr("8.8.8.8"), 53, ""}, nullptr);
+  ASSERT_EQ(router->streams.size(), 1u);
+  EXPECT_EQ(router->streams[0].GeoIPCode, reader->country);
+}
+
 TEST(TunInbound, NoReaderNoCountry) {
   auto router = std::make_shared<RecordingRouter>();
   auto made = Inbound::New(Base(), router, nullptr, "tun", {});

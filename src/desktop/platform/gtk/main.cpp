@@ -24,18 +24,17 @@
 #include "desktop/platform/gtk/gtk.h"
 #include "desktop/platform/singleinstance.h"
 #include "desktop/service.h"
+#include "desktop/shell/assembly.h"
 #include "desktop/shell/crashwatch.h"
 #include "desktop/shell/shell.h"
 #include "desktop/shell/startup.h"
 #include "desktop/shell/updates.h"
 #include "engine/debug_listener.h"
+#include "include/version.h"
 #include "runtime/context.h"
 
 #ifndef VELKOR_DESKTOP_VERSION
 #define VELKOR_DESKTOP_VERSION "v0.0.0-dev"
-#endif
-#ifndef VELKOR_CORE_VERSION
-#define VELKOR_CORE_VERSION "unknown"
 #endif
 
 namespace {
@@ -143,13 +142,17 @@ int main(int argc, char** argv) {
   }
 
   // 3 to 6.
-  if (Error err = crashlog::Start(VELKOR_CORE_VERSION, VELKOR_DESKTOP_VERSION)) Line("crashlog: " + err.Text());
+  if (Error err = crashlog::Start(include::CoreVersion(), VELKOR_DESKTOP_VERSION)) Line("crashlog: " + err.Text());
+  crashlog::RecordTaskPanics();
   StartCrashWatcher();
   shell::RequestHighPriority();
-  std::string debug_listen;
-  if (const char* pprof = std::getenv("VELKOR_PPROF")) {
-    if (auto address = shell::ProfilingAddress(pprof)) debug_listen = *address;
+  const char* pprof = std::getenv("VELKOR_PPROF");
+  auto service_options = shell::ProgramServiceOptions(start, VELKOR_DESKTOP_VERSION, pprof ? pprof : "");
+  if (!service_options.Ok()) {
+    Line("startup: " + service_options.Err().Text());
+    return 1;
   }
+  const std::string debug_listen = service_options->debug_listen;
 
   // 7 to 9.
   shell::ShellOptions options;
@@ -168,23 +171,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   program->Attach(app.Value());
-  desktop::ServiceOptions service_options;
-  service_options.version = VELKOR_DESKTOP_VERSION;
-  service_options.endpoint = start.endpoint;
-  if (!start.ca_file.empty()) {
-    std::ifstream in(start.ca_file);
-    std::stringstream pem;
-    pem << in.rdbuf();
-    if (pem.str().find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
-      Line("startup: --ca: " + start.ca_file + " holds no PEM certificate");
-      return 1;
-    }
-    service_options.roots = {pem.str()};
-    service_options.discovery.roots = service_options.roots;
-  }
-  service_options.debug_listen = debug_listen;
-  service_options.internet_checks = true;
-  auto service = desktop::Service::New(runtime::Background(), program, service_options);
+  auto service = desktop::Service::New(runtime::Background(), program, std::move(service_options).Value());
   program->SetService(service);
   // The engine's debug listener serves the profiling routes; every engine
   // build applies the same address again.

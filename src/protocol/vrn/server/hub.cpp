@@ -331,18 +331,11 @@ void vrnHub::routeVrnSession(const runtime::Context& ctx, std::shared_ptr<vrnSer
                                     std::move(md), std::move(close));
     return;
   }
-  // The router reports an error-free close at the end of every successful
-  // routing call and again when the flow ends; only the second ends the
-  // session. The flow's may come first, from the flow's task while the call
-  // still runs (a flow that is answered and ends at once): counted, not
-  // dropped, or the ended session would stay and swallow every segment. A
-  // close with an error (a failed routing) ends the session at once.
-  auto clean = std::make_shared<std::atomic<int>>(0);
+  // The router reports each flow's end once, with or without an error, and
+  // that ends the session (it may come while the call still runs).
   host_.router->RoutePacketConnectionEx(
       ctx, std::make_shared<vrnUpstreamPacketConn>(entry->sess, entry->destination), std::move(md),
-      [clean, close](const Error& err) {
-        if (err || clean->fetch_add(1) >= 1) close(err);
-      });
+      std::move(close));
 }
 
 void vrnHub::closeSession(const UUID& connection) {

@@ -33,8 +33,8 @@ constexpr std::string_view kOtherConn = "1ee83a2c-7b5d-6e10-9a1b-2c3d4e5f6099";
 
 runtime::MonoTime HubSoon(runtime::Duration d = 5s) { return runtime::MonoTime(runtime::SystemClock().Now() + d); }
 
-// Echoes streams and datagrams of pipe sessions. A datagram "end" ends its
-// flow; a flow toward port 1111 first waits for `release` (at most 5 s);
+// Echoes streams and datagrams of pipe sessions, reporting each flow's end
+// once, as the engine's router does. A datagram "end" ends its flow; a flow toward port 1111 first waits for `release` (at most 5 s);
 // with `fail` set, packet routing fails at once; with `return_after_end`
 // set, the routing call returns only once its flow has ended (at most 30 s).
 class HubRouter final : public adapter::ConnectionRouterEx {
@@ -96,9 +96,7 @@ class HubRouter final : public adapter::ConnectionRouterEx {
             on_close({});
           })) {
         on_close(common::exceptions::New("not taken over"));
-        return;
       }
-      on_close({});
       return;
     }
     if (md.Destination.Port == 1111) {
@@ -134,8 +132,6 @@ class HubRouter final : public adapter::ConnectionRouterEx {
       runtime::RecvCase timed_out(limit->C(), fired);
       (void)runtime::Select({&ended, &timed_out});
     }
-    // As the engine's router: an error-free close at the end of the call.
-    on_close({});
   }
   void record(const adapter::InboundContext& md) {
     std::lock_guard lock(mu);
@@ -465,8 +461,7 @@ TEST(VrnHub, EndedSessionsAnswerWithCloseNotices) {
   EXPECT_EQ(notices.load(), before + 1);
 }
 
-// A flow that ends before its routing call returns (its close comes ahead
-// of the router's own report at the end of the call) still ends the session.
+// A flow that ends before its routing call returns still ends the session.
 TEST(VrnHub, FlowEndedDuringItsRoutingCallEndsTheSession) {
   runtime::FakeClock clock;
   std::atomic<int> notices{0};

@@ -1,4 +1,4 @@
-#include "include/constructors.h"
+#include "include/components.h"
 
 #include <gtest/gtest.h>
 
@@ -14,15 +14,13 @@ namespace {
 
 // The meter and the NAT table register under their own types and run their
 // loops until the run context ends.
-TEST(Constructors, PacketCaptureLoops) {
-  engine::Constructors c = EngineConstructors();
-  ASSERT_TRUE(c.NewMeter);
-  ASSERT_TRUE(c.NewNATTable);
+TEST(Components, AccountingLoops) {
+  auto c = AppAccounting();
   runtime::FakeClock clock;
   auto [ctx, cancel] = runtime::WithCancel(service::ContextWithDefaultRegistry(runtime::WithClock(runtime::Background(), clock)));
   std::vector<std::string> logged;
-  auto meter = c.NewMeter(ctx, {.ProcessID = 1, .Routed = {}, .UsagePath = ""});
-  auto table = c.NewNATTable(ctx, {.Log = [&](std::string line) { logged.push_back(line); },
+  auto meter = c->NewMeter(ctx, {.ProcessID = 1, .Routed = {}, .UsagePath = ""});
+  auto table = c->NewNATTable(ctx, {.Log = [&](std::string line) { logged.push_back(line); },
                                    .NowUnixNanos = [] { return int64_t(1); }});
   meter->RegisterIn(ctx);
   table->RegisterIn(ctx);
@@ -38,12 +36,12 @@ TEST(Constructors, PacketCaptureLoops) {
 
 // The router of this build gets the host's country tables and owner search:
 // without them process rules and the capture stack would find no program.
-TEST(Constructors, RouterHasTheHostServices) {
-  engine::Constructors c = EngineConstructors();
+TEST(Components, RouterHasTheHostServices) {
+  auto c = EngineComponents();
   runtime::Context ctx = service::ContextWithDefaultRegistry(runtime::Background());
   option::RouteOptions route;
   route.FindProcess = true;
-  auto router = c.NewRouter(ctx, nullptr, route, option::DNSOptions{});
+  auto router = c->NewRouter(ctx, nullptr, route, option::DNSOptions{});
   ASSERT_NE(router, nullptr);
   auto host = service::FromContext<route::HostServices>(ctx);
   ASSERT_NE(host, nullptr);
