@@ -238,6 +238,7 @@ struct Step {
   double done_per_s = 0;                       // messages answered a second
   double gen_us = 0, gen_capacity = 0;         // generator CPU per message; its capacity over what it drove
   double steal = 0;                            // % of the window the hypervisor ran others on the relay's cores
+  double waited = 0;                           // % of the window its threads waited for a core, per core
 };
 
 double Quantile(const std::vector<uint64_t>& merged, uint64_t total, double q) {
@@ -276,6 +277,19 @@ double StealSeconds(const std::vector<int>& cores) {
     for (int i = 1; i <= 8 && fields >> v; i++) {
     }
     total += double(v) / double(sysconf(_SC_CLK_TCK));  // the eighth value
+  }
+  return total;
+}
+
+// Nanoseconds the process's threads have waited for a CPU while runnable
+// (the second field of each thread's schedstat): time others held the cores.
+uint64_t WaitNs(const std::string& pid) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + pid + "/task", ec)) {
+    std::ifstream in(t.path() / "schedstat");
+    uint64_t run = 0, wait = 0;
+    if (in >> run >> wait) total += wait;
   }
   return total;
 }
@@ -339,6 +353,7 @@ Step Measure(GenThreads& g, const std::string& pid, double seconds, double offer
   for (auto& h : g.hist) h->Reset();
   std::this_thread::sleep_for(1s);  // warm-up
   const double cpu0 = CPUSeconds(pid);
+  const uint64_t wait0 = WaitNs(pid);
   const double steal0 = StealSeconds(relayCores);
   const uint64_t gen0 = g.CpuNs();
   const uint64_t from = NowNs();
@@ -348,6 +363,7 @@ Step Measure(GenThreads& g, const std::string& pid, double seconds, double offer
   const uint64_t until = NowNs();
   g.window.until = until;
   const double cpu1 = CPUSeconds(pid);
+  const uint64_t wait1 = WaitNs(pid);
   const double steal1 = StealSeconds(relayCores);
   const uint64_t gen1 = g.CpuNs();
   std::this_thread::sleep_for(300ms);  // late replies
@@ -366,6 +382,7 @@ Step Measure(GenThreads& g, const std::string& pid, double seconds, double offer
   s.loss = sent ? 100.0 * double(sent - std::min(sent, got)) / double(sent) : 100;
   s.cpu = 100.0 * (cpu1 - cpu0) / span;
   s.steal = 100.0 * (steal1 - steal0) / span / double(std::max<size_t>(relayCores.size(), 1));
+  s.waited = 100.0 * double(wait1 - wait0) / 1e9 / span / double(std::max<size_t>(relayCores.size(), 1));
   s.done_per_s = double(got) / span;
   // Every message: one send and one answer on the generator.
   s.gen_us = sent ? double(gen1 - gen0) / 1000.0 / double(sent) : 0;
@@ -377,8 +394,9 @@ Step Measure(GenThreads& g, const std::string& pid, double seconds, double offer
 void Print(const char* what, const std::string& n, const Step& s) {
   std::printf(
       "%s %s: p50 %.2f ms, p99 %.2f ms, loss %.2f %%, cpu %.0f %%, %.0f messages/s answered, "
-      "generator %.1f us a message (capacity %.1fx what it drove); steal %.1f %% of the relay's cores; load %s",
-      what, n.c_str(), s.p50, s.p99, s.loss, s.cpu, s.done_per_s, s.gen_us, s.gen_capacity, s.steal,
+      "generator %.1f us a message (capacity %.1fx what it drove); steal %.1f %% of the relay's cores, its threads "
+      "waited %.1f %% for one; load %s",
+      what, n.c_str(), s.p50, s.p99, s.loss, s.cpu, s.done_per_s, s.gen_us, s.gen_capacity, s.steal, s.waited,
       Out("cut -d' ' -f1-3 /proc/loadavg").c_str());
   std::fflush(stdout);
 }

@@ -396,6 +396,35 @@ TEST(Go, ATaskThatDoesNotParkEndsItsThread) {
   }
 }
 
+// Jobs one after another share a worker; a stalled job holds up no other
+// (a new worker takes it); idle workers end after their linger.
+TEST(Workers, ReuseAFreeWorkerStartAnotherForAStalledJobAndEndWhenIdle) {
+  Workers w({.name = "job", .stack_size = kSmallStack}, std::chrono::milliseconds(50));
+  std::set<pid_t> threads;
+  for (int i = 0; i < 30; i++) {
+    Signal done;
+    pid_t tid = 0;
+    ASSERT_FALSE(w.Submit([&] {
+      tid = gettid();
+      done.Fire();
+    }));
+    done.Wait();
+    threads.insert(tid);
+  }
+  EXPECT_LE(threads.size(), 2u);
+  Signal release, stalled, other;
+  ASSERT_FALSE(w.Submit([&] {
+    stalled.Fire();
+    release.Wait();
+  }));
+  stalled.Wait();
+  ASSERT_FALSE(w.Submit([&] { other.Fire(); }));
+  other.Wait();
+  release.Fire();
+  for (int i = 0; i < 10000 && w.Running() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(w.Running(), 0u);
+}
+
 TEST(Go, ParkedThreadsServeOnlyTheirOwnStackSize) {
   for (int i = 0; i < 20; i++) {
     TaskSeen small = RunOne({.name = "small", .stack_size = kSmallStack});

@@ -9,11 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <vector>
 
@@ -409,6 +410,73 @@ Error TaskGroup::Wait() {
   lock.unlock();
   cancel_(Error());
   return first;
+}
+
+struct Workers::Shared {
+  TaskOptions options;
+  Duration linger;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;  // guarded by mu
+  size_t running = 0;                      // guarded by mu
+  size_t idle = 0;                         // guarded by mu: waiting for a job
+
+  static void Work(const std::shared_ptr<Shared>& s) {
+    std::unique_lock lock(s->mu);
+    for (;;) {
+      if (s->jobs.empty()) {
+        s->idle++;
+        const bool got = s->cv.wait_for(lock, s->linger, [&] { return !s->jobs.empty(); });
+        s->idle--;
+        if (!got) break;
+      }
+      std::function<void()> job = std::move(s->jobs.front());
+      s->jobs.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+    s->running--;
+  }
+};
+
+Workers::Workers(TaskOptions options, Duration linger) : shared_(std::make_shared<Shared>()) {
+  options.park = false;
+  shared_->options = std::move(options);
+  shared_->linger = linger;
+}
+
+Workers::~Workers() = default;
+
+Error Workers::Submit(std::function<void()> job) {
+  {
+    std::lock_guard lock(shared_->mu);
+    // A worker that waits takes it; else one of its own.
+    if (shared_->idle > shared_->jobs.size()) {
+      shared_->jobs.push_back(std::move(job));
+      shared_->cv.notify_one();
+      return {};
+    }
+    shared_->running++;
+  }
+  Error err = TryGo(
+      [s = shared_, job = std::move(job)]() mutable {
+        job();
+        job = nullptr;
+        Shared::Work(s);
+      },
+      shared_->options);
+  if (err) {
+    std::lock_guard lock(shared_->mu);
+    shared_->running--;
+  }
+  return err;
+}
+
+size_t Workers::Running() {
+  std::lock_guard lock(shared_->mu);
+  return shared_->running;
 }
 
 }  // namespace velkor::runtime

@@ -67,6 +67,27 @@ void SetStartFaultForTesting(StartFault fault);
 using CrashHandler = std::function<void(const std::string& task, const std::string& text)>;
 void SetCrashHandler(CrashHandler handler);
 
+// Work that may block now and then (a dial), queued to as few threads as
+// keep up: a job waits only while a worker is free to take it, else a new
+// worker starts, so one stalled job holds up no other; a worker idle for
+// `linger` ends. A burst of jobs leaves no thread behind for long.
+class Workers {
+ public:
+  explicit Workers(TaskOptions options, Duration linger = std::chrono::seconds(1));
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  // Lives as long as its workers: made once, never destroyed while in use.
+  ~Workers();
+  // "create task: ..." when no worker was free and none could start; job
+  // has not run then.
+  Error Submit(std::function<void()> job);
+  size_t Running();
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
 // Runs tasks under one context; the first error cancels the rest, and Wait
 // returns that first error once every task has returned. A task whose thread
 // cannot be created is not counted: Go returns the failure, and it is the

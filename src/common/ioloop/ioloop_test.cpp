@@ -246,6 +246,31 @@ TEST(Loop, TimersRunOnTheInjectedClockAndStopEndsTheThread) {
   EXPECT_FALSE(std::filesystem::exists("/proc/self/task/" + std::to_string(loop_tid)));
 }
 
+// A paced loop holds the round after a busy one for the rest of its pace,
+// so what arrives meanwhile is taken in one round; the first arrival after
+// an idle wait is taken at once (no second round is waited for).
+TEST(Loop, APacedLoopTakesWhatCameAfterABusyRoundInOneRound) {
+  auto loop = std::move(Loop::Start({.pace = 500ms}).Value());
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, fds), 0);
+  std::atomic<int> rounds{0}, heard{0};
+  FnWatcher w([&](uint32_t) {
+    rounds++;
+    char b[16];
+    while (recv(fds[0], b, sizeof b, 0) > 0) heard++;
+  });
+  uint64_t id = 0;
+  ASSERT_FALSE(OnLoop(*loop, [&] { return loop->Watch(fds[0], EPOLLIN, &w, &id); }));
+  ASSERT_EQ(send(fds[1], "a", 1, 0), 1);
+  ASSERT_TRUE(Await([&] { return heard.load() == 1; }));
+  for (const char* m : {"b", "c", "d"}) ASSERT_EQ(send(fds[1], m, 1, 0), 1);
+  ASSERT_TRUE(Await([&] { return heard.load() == 4; }));
+  EXPECT_EQ(rounds.load(), 2);
+  OnLoop(*loop, [&] { loop->Unwatch(id, fds[0]); });
+  close(fds[0]);
+  close(fds[1]);
+}
+
 TEST(LoopGroup, ALoopPerKeyAndHereOnlyOnItsOwnThreads) {
   auto g = std::move(LoopGroup::Start(3, "grp").Value());
   ASSERT_EQ(g->Size(), 3u);

@@ -3,11 +3,13 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <thread>
 
 #include "common/exceptions/exceptions.h"
 
@@ -52,6 +54,7 @@ Result<std::unique_ptr<Loop>> Loop::Start(LoopOptions options) {
 Loop::Loop(LoopOptions options, int epoll, int wake)
     : name_(std::move(options.name)),
       cpu_(options.cpu),
+      pace_(options.pace),
       clock_(options.clock ? *options.clock : runtime::SystemClock()),
       system_clock_(&clock_ == &runtime::SystemClock()),
       epoll_(epoll),
@@ -199,6 +202,7 @@ void Loop::Round(int timeout_ms) {
   std::array<epoll_event, kEvents> events;
   int n = epoll_wait(epoll_, events.data(), kEvents, timeout_ms);
   now_ = clock_.Now();
+  busy_ = n > 0;
   bool woken = false;
   for (int i = 0; i < n; i++) {
     const uint64_t key = events[size_t(i)].data.u64;
@@ -231,18 +235,28 @@ void Loop::Run() {
     CPU_SET(cpu_, &set);
     (void)pthread_setaffinity_np(pthread_self(), sizeof set, &set);
   }
-  while (!stop_.load(std::memory_order_relaxed)) Round(TimeoutMs());
+  const bool pacing = pace_ > runtime::Duration::zero() && system_clock_;
+  // Paced sleeps end when asked, not up to the default slack later.
+  if (pacing) (void)prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+  while (!stop_.load(std::memory_order_relaxed)) {
+    if (pacing && busy_) {
+      const runtime::Duration since = clock_.Now() - now_;
+      if (since < pace_) std::this_thread::sleep_for(pace_ - since);
+    }
+    Round(TimeoutMs());
+  }
   current = nullptr;
 }
 
 Result<std::unique_ptr<LoopGroup>> LoopGroup::Start(size_t n, std::string name, std::vector<int> cpus,
-                                                    runtime::Clock* clock) {
+                                                    runtime::Clock* clock, runtime::Duration pace) {
   std::unique_ptr<LoopGroup> g(new LoopGroup());
   for (size_t i = 0; i < std::max<size_t>(n, 1); i++) {
     LoopOptions o;
     o.name = name + "-" + std::to_string(i);
     o.cpu = i < cpus.size() ? cpus[i] : -1;
     o.clock = clock;
+    o.pace = pace;
     auto loop = Loop::Start(std::move(o));
     if (!loop.Ok()) return loop.Err();
     (*loop)->index_ = i;
@@ -281,7 +295,7 @@ LoopGroup* DataLoops() {
   static LoopGroup* loops = nullptr;
   std::lock_guard lock(mu);
   if (loops != nullptr) return loops;
-  auto g = LoopGroup::Start(UsableCores(), "data-loop");
+  auto g = LoopGroup::Start(UsableCores(), "data-loop", {}, nullptr, kDataLoopPace);
   if (!g.Ok()) return nullptr;  // tried again by the next caller
   loops = g->release();
   return loops;

@@ -68,6 +68,12 @@ struct LoopOptions {
   int cpu = -1;                  // pinned to this CPU when not negative
   runtime::Clock* clock = nullptr;
   runtime::Duration slot = std::chrono::milliseconds(1);  // the timers' resolution
+  // A round that follows a busy one closer than this waits for the rest of
+  // it first, so a busy loop takes what came meanwhile in one round: fewer
+  // wake-ups of the loop and of the peers its batches go to, for at most
+  // this much delay, and only while it is busy (after an idle wait it runs
+  // at once). Zero: off. On the system clock only.
+  runtime::Duration pace{};
 };
 
 class Loop {
@@ -126,6 +132,8 @@ class Loop {
 
   const std::string name_;
   const int cpu_;
+  const runtime::Duration pace_;
+  bool busy_ = false;  // the last round had events
   runtime::Clock& clock_;
   const bool system_clock_;
   const int epoll_;
@@ -154,7 +162,7 @@ class LoopGroup {
  public:
   // n loops named name-0, name-1 ...; pinned to cpus[i] when given.
   static Result<std::unique_ptr<LoopGroup>> Start(size_t n, std::string name, std::vector<int> cpus = {},
-                                                  runtime::Clock* clock = nullptr);
+                                                  runtime::Clock* clock = nullptr, runtime::Duration pace = {});
   size_t Size() const { return loops_.size(); }
   Loop& At(size_t i) { return *loops_[i % loops_.size()]; }
   // The loop for a key (a connection's hash).
@@ -170,6 +178,11 @@ class LoopGroup {
 // The cores this process may run on (its affinity mask: a relay pinned by
 // taskset to two cores runs two loops), at least 1.
 unsigned UsableCores();
+
+// The pace of the data-path loops: under load a round takes 0.2 ms of
+// arrivals at once. bench/relay on one core, 256 sessions: 75-77 % of the
+// core against 86-89 % unpaced (46 against 55 us of CPU a message).
+inline constexpr runtime::Duration kDataLoopPace = std::chrono::microseconds(200);
 
 // The process's data-path loops, one per usable core, started on first use
 // and never stopped (connections may run on them until the process ends);

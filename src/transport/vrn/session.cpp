@@ -120,7 +120,7 @@ const Error& ErrOOBTooLarge() {
 
 UDPSession::UDPSession(uint32_t conv, int dataShards, int parityShards, const std::shared_ptr<Listener>& listener,
                        std::shared_ptr<common::network::PacketConn> conn, bool ownConn, Socksaddr remote,
-                       std::shared_ptr<cipher::BlockCrypt> block)
+                       std::shared_ptr<cipher::BlockCrypt> block, size_t send_queue)
     : conv_(conv),
       conn_(std::move(conn)),
       ownConn_(ownConn),
@@ -130,7 +130,7 @@ UDPSession::UDPSession(uint32_t conv, int dataShards, int parityShards, const st
       block_(std::move(block)),
       cipherHeader_(cipher::HeaderSize(block_.get())),
       cipherTrailer_(cipher::TrailerSize(block_.get())),
-      recvbuf_(kPoolBufferSize) {
+      chPostProcessing_(send_queue) {
   headerSize_ = static_cast<int>(cipherHeader_);
   fecDecoder_ = fec::FECDecoder::New(dataShards, parityShards);
   fecEncoder_ = fec::FECEncoder::New(dataShards, parityShards, cipherHeader_);
@@ -148,14 +148,15 @@ std::shared_ptr<UDPSession> UDPSession::New(uint32_t conv, int dataShards, int p
                                             std::shared_ptr<common::network::PacketConn> conn, bool ownConn,
                                             Socksaddr remote, std::shared_ptr<cipher::BlockCrypt> block) {
   std::shared_ptr<UDPSession> s(new UDPSession(conv, dataShards, parityShards, listener, std::move(conn), ownConn,
-                                               std::move(remote), std::move(block)));
+                                               std::move(remote), std::move(block), kSendQueue));
   Start(s, listener != nullptr);
   return s;
 }
 
 std::shared_ptr<UDPSession> UDPSession::NewFed(uint32_t conv, std::shared_ptr<common::network::PacketConn> conn,
                                                Socksaddr remote, common::ioloop::Loop* loop) {
-  std::shared_ptr<UDPSession> s(new UDPSession(conv, 0, 0, nullptr, std::move(conn), false, std::move(remote), nullptr));
+  std::shared_ptr<UDPSession> s(
+      new UDPSession(conv, 0, 0, nullptr, std::move(conn), false, std::move(remote), nullptr, kFedSendQueue));
   if (loop != nullptr) {
     s->loop_ = loop;
     s->loopTick_ = std::make_shared<common::ioloop::Timer>([weak = std::weak_ptr<UDPSession>(s)] {

@@ -59,6 +59,13 @@ const Error& ErrOOBTooLarge();
 class Listener;
 class SharedSenders;
 
+// Datagrams waiting for the send task; a full queue drops (the ARQ resends).
+inline constexpr size_t kSendQueue = 2048;
+// A fed session's, which its feeding task mostly sends itself at once: a
+// game pipe's window of datagrams, and no more pages for each of thousands
+// of sessions.
+inline constexpr size_t kFedSendQueue = 128;
+
 // Called on the receiving task with an out-of-band payload; the bytes are
 // valid for the call only.
 using OOBHandler = std::function<void(common::io::ConstBytes payload)>;
@@ -193,7 +200,7 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   friend class SharedSenders;
   UDPSession(uint32_t conv, int dataShards, int parityShards, const std::shared_ptr<Listener>& listener,
              std::shared_ptr<common::network::PacketConn> conn, bool ownConn, Socksaddr remote,
-             std::shared_ptr<cipher::BlockCrypt> block);
+             std::shared_ptr<cipher::BlockCrypt> block, size_t send_queue);
   // Starts the tasks (the read task unless fed) and the first tick.
   static void Start(const std::shared_ptr<UDPSession>& s, bool fed);
 
@@ -284,7 +291,7 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   std::once_flag socketReadErrorOnce_, socketWriteErrorOnce_;
   Error socketReadError_, socketWriteError_;  // written once, before the matching signal fires
   runtime::Signal chSocketReadError_, chSocketWriteError_;
-  runtime::Chan<SendRequest> chPostProcessing_{2048};
+  runtime::Chan<SendRequest> chPostProcessing_;
   bool sharedSend_ = false;  // set at the start, before any output
   std::atomic<bool> sendScheduled_{false};
   std::atomic<bool> tickArmed_{false};  // a fed session's next tick is on its wheel

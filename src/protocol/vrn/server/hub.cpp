@@ -46,6 +46,18 @@ buf::BufferPtr copyOf(std::span<const uint8_t> bytes) {
 
 std::string boolText(bool b) { return b ? "true" : "false"; }
 
+// Sessions are routed, and close notices sent, on a few threads that come
+// and go with the work, not a thread each: a stalled dial still holds up no
+// other session. Never destroyed, as their jobs may outlive any hub.
+runtime::Workers& RouteWorkers() {
+  static auto* w = new runtime::Workers({.name = "vrn-route", .stack_size = runtime::kSmallStack});
+  return *w;
+}
+runtime::Workers& NoticeWorkers() {
+  static auto* w = new runtime::Workers({.name = "vrn-close-notice", .stack_size = runtime::kSmallStack});
+  return *w;
+}
+
 }  // namespace
 
 uint32_t conversationOf(const UUID& connection) {
@@ -71,7 +83,7 @@ injectPacketConn::injectPacketConn(Output out) : out_(std::move(out)) {}
 
 void injectPacketConn::feedTo(Sink sink) {
   sink_ = std::move(sink);
-  std::deque<buf::BufferPtr> before;
+  std::list<buf::BufferPtr> before;
   {
     std::lock_guard lock(mu_);
     before.swap(queue_);
@@ -310,9 +322,8 @@ void vrnHub::ensureSession(const Socksaddr& destination, const std::string& game
   // A slow dial by the router holds up this session only, never the
   // creation of others nor the read task that feeds them.
   auto self = shared_from_this();
-  Error started = runtime::TryGo(
-      [self, ctx, entry, network, close] { self->routeVrnSession(ctx, entry, network, close); },
-      runtime::TaskOptions{.name = "vrn-route", .stack_size = runtime::kSmallStack, .park = false});
+  Error started = RouteWorkers().Submit(
+      [self, ctx, entry, network, close] { self->routeVrnSession(ctx, entry, network, close); });
   if (started) {
     log(ctx, "info", "relay mode=vrn session not routed: " + started.Text());
     close(started);
@@ -497,11 +508,9 @@ void vrnHub::markEnded(const Socksaddr& destination, const UUID& connection) {
   // The ending path never waits for the notices.
   std::weak_ptr<vrnHub> weak = weak_from_this();
   auto send = [weak, destination, connection] {
-    (void)runtime::TryGo(
-        [weak, destination, connection] {
-          if (auto self = weak.lock()) self->sendCloseNotice(destination, connection);
-        },
-        runtime::TaskOptions{.name = "vrn-close-notice", .stack_size = runtime::kSmallStack, .park = false});
+    (void)NoticeWorkers().Submit([weak, destination, connection] {
+      if (auto self = weak.lock()) self->sendCloseNotice(destination, connection);
+    });
   };
   // The later notices are timed from the ending itself, before the first
   // one's task can run.

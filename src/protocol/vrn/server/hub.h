@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <deque>
+#include <list>
 #include <functional>
 #include <map>
 #include <memory>
@@ -91,7 +92,8 @@ class injectPacketConn final : public common::network::PacketConn,
   Sink sink_;  // set once by feedTo, before feeding starts
   std::atomic<bool> feeding_{false};
   std::mutex mu_;
-  std::deque<common::buf::BufferPtr> queue_;  // guarded by mu_
+  // A list: a fed session never queues, and an empty list holds no memory.
+  std::list<common::buf::BufferPtr> queue_;  // guarded by mu_
   runtime::Chan<bool> wake_{1};
   runtime::Signal closed_;
 };
