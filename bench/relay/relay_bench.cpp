@@ -1,6 +1,7 @@
 // The relay under game load: velkor-relay pinned to its cores in a relay
-// namespace, N pipe sessions in a client namespace (one UDP socket each, on
-// a one-hop route naming the relay, so the relay is its own edge), 64
+// namespace, N pipe sessions in a client namespace (one UDP socket each, from
+// 16 addresses as players come from many, on a one-hop route naming the
+// relay, so the relay is its own edge), 64
 // messages of 100 bytes a second per session, echoed by a game server
 // namespace. N rises (16, 32, 64 ... 1,024, 2,048 ..., then halfway steps)
 // while the p99 round trip stays within 5 ms of the unloaded relay's and at
@@ -82,6 +83,11 @@ constexpr size_t kBatch = 64;
 // The sessions spread over this many users: one user holds at most 1,024
 // connections at once.
 constexpr size_t kUsers = 16;
+
+// The players' addresses: sessions spread over this many of the client's
+// (the relay steers one address's datagrams to one of its loops).
+constexpr size_t kClientAddrs = 16;
+std::string ClientAddrOf(size_t i) { return "10.83.0." + std::to_string(101 + i % kClientAddrs); }
 
 std::string UserOf(size_t j) {
   char b[64];
@@ -479,7 +485,7 @@ struct RelayLoad {
         const size_t i = t + mine.size() * T;
         if (i >= want.load()) break;
         auto s = std::make_unique<GenSession>();
-        s->fd = Bind(kClientAddr, 0, false, true, 256 << 10);
+        s->fd = Bind(ClientAddrOf(i).c_str(), 0, false, true, 256 << 10);
         s->md = wire::testing::Metadata();
         s->md.Credentials = wire::testing::Creds(UserOf(i % kUsers), SessionOf(i % kUsers));
         s->md.Destination = wire::testing::Addr(std::string(kServerAddr) + ":7");
@@ -751,6 +757,12 @@ int main(int argc, char** argv) {
             Sh("ip link add vkbr0 netns " + c + " type veth peer name vkbr1 netns " + r) &&
             Sh("ip link add vkbr2 netns " + r + " type veth peer name vkbr3 netns " + g) &&
             Sh("ip -n " + c + " addr add " + kClientAddr + "/24 dev vkbr0") &&
+            [&] {
+              bool added = true;
+              for (size_t i = 0; i < kClientAddrs; i++)
+                added = added && Sh("ip -n " + c + " addr add " + ClientAddrOf(i) + "/24 dev vkbr0");
+              return added;
+            }() &&
             Sh("ip -n " + r + " addr add " + kRelayAddr + "/24 dev vkbr1") &&
             Sh("ip -n " + r + " addr add " + kRelayUp + "/24 dev vkbr2") &&
             Sh("ip -n " + g + " addr add " + kServerAddr + "/24 dev vkbr3");

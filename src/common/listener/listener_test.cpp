@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -435,6 +436,7 @@ class LoopEcho final : public adapter::PacketHandlerEx {
     {
       std::lock_guard lock(mu);
       loops.insert(ioloop::Loop::Current());
+      by_address[source.Addr.String()].insert(ioloop::Loop::Current());
     }
     auto copy = buf::NewSize(buffer->Len());
     (void)copy->Write(buffer->Bytes());
@@ -444,10 +446,12 @@ class LoopEcho final : public adapter::PacketHandlerEx {
   std::atomic<int> off_loop_{0};
   std::mutex mu;
   std::set<ioloop::Loop*> loops;
+  std::map<std::string, std::set<ioloop::Loop*>> by_address;
 };
 
-// On loops: a socket each on one port; every client is read by one loop,
-// answered from that loop's batch, from the address it sent to, in order;
+// On loops: a socket each on one port; the clients of one address are read
+// by one loop (so its legs meet there in the order they came), answered
+// from that loop's batch, from the address it sent to, in order;
 // a busy port taken by another program is refused; after Close nothing is
 // read and the listener's sockets are gone.
 TEST_F(ListenerTest, LoopsServeTheAddressWithASocketEachAndAnswerInOrder) {
@@ -471,7 +475,7 @@ TEST_F(ListenerTest, LoopsServeTheAddressWithASocketEachAndAnswerInOrder) {
   EXPECT_TRUE(other->Start());
   std::vector<std::shared_ptr<socket::UDPConn>> peers;
   for (int i = 0; i < 24; i++) {
-    auto peer = socket::ListenUDP(socket::Address::Loopback4(0));
+    auto peer = socket::ListenUDP(*socket::Address::Parse("127.0.1." + std::to_string(1 + i % 8), 0));
     ASSERT_TRUE(peer.Ok());
     (void)(*peer)->SetReadDeadline(runtime::SystemClock().Now() + 10s);
     peers.push_back(*peer);
@@ -496,9 +500,11 @@ TEST_F(ListenerTest, LoopsServeTheAddressWithASocketEachAndAnswerInOrder) {
   }
   EXPECT_EQ(echo->off_loop_.load(), 0);
   {
-    // The kernel spreads the clients over more than one of the sockets.
+    // Eight addresses spread over more than one socket, each on one.
     std::lock_guard lock(echo->mu);
     EXPECT_GT(echo->loops.size(), 1u);
+    EXPECT_EQ(echo->by_address.size(), 8u);
+    for (const auto& [address, loops] : echo->by_address) EXPECT_EQ(loops.size(), 1u) << address;
   }
   EXPECT_FALSE(ln->Close());
   // The loops let go of the sockets: the port is free again.

@@ -187,7 +187,8 @@ void UDPSession::Output(const uint8_t* area, size_t size) {
 }
 
 void UDPSession::SignalEvents() {
-  if (vrn_->PeekSize() > 0) NotifyReadEvent();
+  // A session taken over hands its messages to the handler: no Read waits.
+  if (!takenOver_.load(std::memory_order_relaxed) && vrn_->PeekSize() > 0) NotifyReadEvent();
   if (static_cast<uint32_t>(vrn_->WaitSnd()) < vrn_->snd_wnd) NotifyWriteEvent();
 }
 

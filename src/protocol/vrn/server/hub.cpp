@@ -273,11 +273,16 @@ void vrnHub::ensureSession(const Socksaddr& destination, const std::string& game
     network = host_.intake->resolveGameNetwork(destination, game_network, connection);
     ctx = log::ContextWithNewID(host_.ctx);
     if (host_.destinationContext) ctx = host_.destinationContext(ctx, source);
-    // The session runs on the loop that read its first segment (a carrier's
-    // on one by its conversation), and so does its socket to the game.
+    // The session runs on its connection's loop (the one that read its first
+    // packet; a carrier's start, one by its conversation), and so does its
+    // socket to the game.
     const uint32_t conv = conversationOf(connection);
-    common::ioloop::Loop* loop = common::ioloop::Loop::Current();
-    if (loop == nullptr && host_.loops != nullptr) loop = &host_.loops->For(conv);
+    common::ioloop::Loop* loop = nullptr;
+    if (auto rs = host_.intake->session(connection, false)) loop = rs->loop();
+    if (loop == nullptr && host_.loops != nullptr) {
+      loop = host_.loops->Here();
+      if (loop == nullptr) loop = &host_.loops->For(conv);
+    }
     if (loop != nullptr) ctx = common::ioloop::WithLoop(ctx, loop);
     std::weak_ptr<vrnHub> weak = weak_from_this();
     auto carrier = std::make_shared<injectPacketConn>([weak, destination, connection](std::span<const uint8_t> seg) {
@@ -357,7 +362,7 @@ void vrnHub::closeSession(const UUID& connection) {
 }
 
 void vrnHub::closeAll() {
-  std::map<Key, std::shared_ptr<vrnServerSession>> all;
+  decltype(sessions_) all;
   {
     std::unique_lock lock(sessionsMu_);
     all.swap(sessions_);
@@ -375,13 +380,20 @@ Error vrnHub::sendDownlink(const Socksaddr& destination, const UUID& connection,
   const UUID packet_id = common::uuid::NewV6(*host_.clock);
   auto down = host_.downlink();
   if (!down) return exceptions::ErrClosedPipe();
-  auto snap = rs->snapshot();
+  // The lists keep their room from one downlink to the next on this thread.
+  thread_local routeSnapshot snap;
+  rs->snapshotInto(snap);
   if (!snap.carriers.empty()) {
     if (auto fresh = host_.intake->session(connection, true)) {
       rs = fresh;
-      snap = rs->snapshot();
+      rs->snapshotInto(snap);
     }
   }
+  // Its carriers are not held past this call.
+  struct Let {
+    routeSnapshot& s;
+    ~Let() { s.carriers.clear(); }
+  } let{snap};
   auto pkt = wire::buildDownlinkRelayPacket(snap.key, destination, connection, packet_id, payload);
   uint64_t udp_sum = 0;
   if (pkt.Ok()) {

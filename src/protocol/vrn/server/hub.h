@@ -18,6 +18,7 @@
 #include <list>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -27,6 +28,7 @@
 
 #include "adapter/router.h"
 #include "common/ioloop/loop.h"
+#include "common/keyhash/keyhash.h"
 #include "common/network/conn.h"
 #include "common/network/take_over.h"
 #include "protocol/vrn/server/intake.h"
@@ -49,9 +51,6 @@ inline constexpr runtime::Duration kEndedAnswerGap = std::chrono::seconds(1);
 // The pipe MTU of a session carried only by carriers.
 inline constexpr int kCarrierOnlyMtu = 1400;
 
-// The pipe's conversation number of a connection: the XOR of the UUID's four
-// big-endian 32-bit words.
-uint32_t conversationOf(const UUID& connection);
 
 // The downlink packet in a buffer of its own: "VRN", destination, connection
 // UUID, packet id, tag (with key), payload.
@@ -243,7 +242,9 @@ class vrnHub final : public std::enable_shared_from_this<vrnHub> {
 
   const hubHost host_;
   std::shared_mutex sessionsMu_;
-  std::map<Key, std::shared_ptr<vrnServerSession>> sessions_;  // guarded by sessionsMu_
+  // Looked up for every segment: hashed, not an ordered walk of compares.
+  std::unordered_map<Key, std::shared_ptr<vrnServerSession>, common::keyhash::StdHash<Key>>
+      sessions_;  // guarded by sessionsMu_
   std::mutex createMu_;
   std::mutex endedMu_;
   std::map<Key, endedSession> ended_;  // guarded by endedMu_

@@ -127,7 +127,15 @@ std::shared_ptr<Inbound> Inbound::New(const runtime::Context& ctx, std::shared_p
   hooks.closeSession = [weak](const UUID& connection) {
     if (auto self = weak.lock()) self->hub_->closeSession(connection);
   };
+  // The data path runs on the process's loops, one per core.
+  common::ioloop::LoopGroup* loops = common::ioloop::DataLoops();
+  hooks.onLoop = [weak](common::ioloop::Loop& loop, std::function<void()> fn) {
+    loop.Post([weak, fn = std::move(fn)] {
+      if (auto self = weak.lock()) fn();
+    });
+  };
   in->intake_ = std::make_unique<relayIntake>(in->users_, timeout, std::move(hooks), clock);
+  in->intake_->setLoops(loops);
   hubHost host;
   host.owner = std::weak_ptr<void>(in);
   host.ctx = ctx;
@@ -147,8 +155,6 @@ std::shared_ptr<Inbound> Inbound::New(const runtime::Context& ctx, std::shared_p
     auto self = weak.lock();
     return self ? self->destinationContext(c, source) : c;
   };
-  // The data path runs on the process's loops, one per core.
-  common::ioloop::LoopGroup* loops = common::ioloop::DataLoops();
   host.loops = loops;
   in->quota_ = std::make_unique<sessionQuota>(options.MaxSessionsPerUser);
   host.admitSession = [weak](const UUID& user) -> std::shared_ptr<void> {
