@@ -120,7 +120,7 @@ const Error& ErrOOBTooLarge() {
 
 UDPSession::UDPSession(uint32_t conv, int dataShards, int parityShards, const std::shared_ptr<Listener>& listener,
                        std::shared_ptr<common::network::PacketConn> conn, bool ownConn, Socksaddr remote,
-                       std::shared_ptr<cipher::BlockCrypt> block, size_t send_queue)
+                       std::shared_ptr<cipher::BlockCrypt> block)
     : conv_(conv),
       conn_(std::move(conn)),
       ownConn_(ownConn),
@@ -129,8 +129,7 @@ UDPSession::UDPSession(uint32_t conv, int dataShards, int parityShards, const st
       hasListener_(listener != nullptr),
       block_(std::move(block)),
       cipherHeader_(cipher::HeaderSize(block_.get())),
-      cipherTrailer_(cipher::TrailerSize(block_.get())),
-      chPostProcessing_(send_queue) {
+      cipherTrailer_(cipher::TrailerSize(block_.get())) {
   headerSize_ = static_cast<int>(cipherHeader_);
   fecDecoder_ = fec::FECDecoder::New(dataShards, parityShards);
   fecEncoder_ = fec::FECEncoder::New(dataShards, parityShards, cipherHeader_);
@@ -148,15 +147,14 @@ std::shared_ptr<UDPSession> UDPSession::New(uint32_t conv, int dataShards, int p
                                             std::shared_ptr<common::network::PacketConn> conn, bool ownConn,
                                             Socksaddr remote, std::shared_ptr<cipher::BlockCrypt> block) {
   std::shared_ptr<UDPSession> s(new UDPSession(conv, dataShards, parityShards, listener, std::move(conn), ownConn,
-                                               std::move(remote), std::move(block), kSendQueue));
+                                               std::move(remote), std::move(block)));
   Start(s, listener != nullptr);
   return s;
 }
 
 std::shared_ptr<UDPSession> UDPSession::NewFed(uint32_t conv, std::shared_ptr<common::network::PacketConn> conn,
                                                Socksaddr remote, common::ioloop::Loop* loop) {
-  std::shared_ptr<UDPSession> s(
-      new UDPSession(conv, 0, 0, nullptr, std::move(conn), false, std::move(remote), nullptr, kFedSendQueue));
+  std::shared_ptr<UDPSession> s(new UDPSession(conv, 0, 0, nullptr, std::move(conn), false, std::move(remote), nullptr));
   if (loop != nullptr) {
     s->loop_ = loop;
     s->loopTick_ = std::make_shared<common::ioloop::Timer>([weak = std::weak_ptr<UDPSession>(s)] {
@@ -219,6 +217,7 @@ UDPSession::~UDPSession() {
 }
 
 IoResult UDPSession::Read(Bytes b) {
+  runtime::Chan<bool>& readEvent = readEvent_.Get();
   DeadlineWait wait(rd_);
   Snmp& snmp = DefaultSnmp();
   for (;;) {
@@ -252,7 +251,7 @@ IoResult UDPSession::Read(Bytes b) {
       return {got, {}};
     }
     if (wait.Expired()) return {0, ErrTimeout()};
-    switch (wait.Wait(chReadEvent_, chSocketReadError_, die_)) {
+    switch (wait.Wait(readEvent, chSocketReadError_, die_)) {
       case 0: continue;
       case 1: return {0, ErrTimeout()};
       case 2: return {0, socketReadError_};
@@ -286,6 +285,7 @@ Error UDPSession::TryWrite(ConstBytes b, bool* queued) {
 }
 
 IoResult UDPSession::WriteBuffers(std::span<const ConstBytes> buffers) {
+  runtime::Chan<bool>& writeEvent = writeEvent_.Get();
   DeadlineWait wait(wd_);
   for (;;) {
     if (Closed()) return {0, common::exceptions::ErrClosedPipe()};
@@ -311,7 +311,7 @@ IoResult UDPSession::WriteBuffers(std::span<const ConstBytes> buffers) {
       }
     }
     if (wait.Expired()) return {0, ErrTimeout()};
-    switch (wait.Wait(chWriteEvent_, chSocketWriteError_, die_)) {
+    switch (wait.Wait(writeEvent, chSocketWriteError_, die_)) {
       case 0: continue;
       case 1: return {0, ErrTimeout()};
       case 2: return {0, socketWriteError_};

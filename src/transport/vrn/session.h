@@ -60,11 +60,9 @@ class Listener;
 class SharedSenders;
 
 // Datagrams waiting for the send task; a full queue drops (the ARQ resends).
+// A flush may put a whole window out at once; the ring's pages come as its
+// positions reach them.
 inline constexpr size_t kSendQueue = 2048;
-// A fed session's, which its feeding task mostly sends itself at once: a
-// game pipe's window of datagrams, and no more pages for each of thousands
-// of sessions.
-inline constexpr size_t kFedSendQueue = 128;
 
 // Called on the receiving task with an out-of-band payload; the bytes are
 // valid for the call only.
@@ -200,7 +198,7 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   friend class SharedSenders;
   UDPSession(uint32_t conv, int dataShards, int parityShards, const std::shared_ptr<Listener>& listener,
              std::shared_ptr<common::network::PacketConn> conn, bool ownConn, Socksaddr remote,
-             std::shared_ptr<cipher::BlockCrypt> block, size_t send_queue);
+             std::shared_ptr<cipher::BlockCrypt> block);
   // Starts the tasks (the read task unless fed) and the first tick.
   static void Start(const std::shared_ptr<UDPSession>& s, bool fed);
 
@@ -286,12 +284,13 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
 
   runtime::Signal die_;
   std::atomic<bool> dieOnce_{false};
-  runtime::Chan<bool> chReadEvent_{1};
-  runtime::Chan<bool> chWriteEvent_{1};
+  // Made by the first blocking Read or Write: a taken-over session has none.
+  runtime::LazyEvent readEvent_;
+  runtime::LazyEvent writeEvent_;
   std::once_flag socketReadErrorOnce_, socketWriteErrorOnce_;
   Error socketReadError_, socketWriteError_;  // written once, before the matching signal fires
   runtime::Signal chSocketReadError_, chSocketWriteError_;
-  runtime::Chan<SendRequest> chPostProcessing_;
+  runtime::Chan<SendRequest> chPostProcessing_{kSendQueue};
   bool sharedSend_ = false;  // set at the start, before any output
   std::atomic<bool> sendScheduled_{false};
   std::atomic<bool> tickArmed_{false};  // a fed session's next tick is on its wheel

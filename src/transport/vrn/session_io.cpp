@@ -153,14 +153,8 @@ bool SameUDPAddr(const Socksaddr& a, const Socksaddr& b) {
   return a.Addr.Unmap() == b.Addr.Unmap();
 }
 
-void UDPSession::NotifyReadEvent() {
-  bool v = true;
-  chReadEvent_.TrySend(v);
-}
-void UDPSession::NotifyWriteEvent() {
-  bool v = true;
-  chWriteEvent_.TrySend(v);
-}
+void UDPSession::NotifyReadEvent() { readEvent_.Notify(); }
+void UDPSession::NotifyWriteEvent() { writeEvent_.Notify(); }
 void UDPSession::NotifyReadError(Error err) {
   std::call_once(socketReadErrorOnce_, [&] {
     socketReadError_ = std::move(err);

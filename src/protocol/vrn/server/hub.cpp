@@ -108,8 +108,7 @@ bool injectPacketConn::deliver(std::span<const uint8_t> segment) {
     while (queue_.size() >= kInjectQueue) queue_.pop_front();
     queue_.push_back(std::move(b));
   }
-  bool v = true;
-  (void)wake_.TrySend(v);
+  wake_.Notify();
   return true;
 }
 
@@ -119,6 +118,7 @@ size_t injectPacketConn::queued() {
 }
 
 Result<Socksaddr> injectPacketConn::ReadPacket(buf::Buffer& buffer) {
+  runtime::Chan<bool>& wake = wake_.Get();
   for (;;) {
     if (closed_.Fired()) return exceptions::ErrClosedPipe();
     buf::BufferPtr got;
@@ -136,9 +136,9 @@ Result<Socksaddr> injectPacketConn::ReadPacket(buf::Buffer& buffer) {
       return transport::vrn::PipeAddr();
     }
     std::optional<bool> woke;
-    runtime::RecvCase wake(wake_, woke);
+    runtime::RecvCase woken(wake, woke);
     runtime::SignalCase closed(closed_);
-    (void)runtime::Select({&wake, &closed});
+    (void)runtime::Select({&woken, &closed});
   }
 }
 

@@ -93,7 +93,7 @@ class injectPacketConn final : public common::network::PacketConn,
   std::mutex mu_;
   // A list: a fed session never queues, and an empty list holds no memory.
   std::list<common::buf::BufferPtr> queue_;  // guarded by mu_
-  runtime::Chan<bool> wake_{1};
+  runtime::LazyEvent wake_;  // made by the first ReadPacket: a fed session has none
   runtime::Signal closed_;
 };
 
