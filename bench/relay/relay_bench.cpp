@@ -21,9 +21,8 @@
 // at one core each) over what it drove (goal: at least 4).
 //
 // The same ladder again with the relay given 2 and 4 cores (where the host
-// leaves room for the load), each starting where the narrower one ended:
-// sessions held on k cores over the one-core figure (goal on 4: at least
-// 3.2).
+// leaves room for the load): sessions held on k cores over the one-core
+// figure (goal on 4: at least 3.2).
 //
 // Also a fresh relay of one core with idle sessions: its resident memory
 // per session and its threads with 1,000 (goals: 32 KiB, 2 x cores + 16
@@ -890,8 +889,9 @@ int main(int argc, char** argv) {
         Print("relay unloaded, sessions", "8", relay_base);
       }
       double held = 0;
-      // A wider relay starts where the narrower one ended.
-      const double from = best_on.empty() ? first : std::max(first, double(best_on.back().second));
+      // Each width climbs from the first step: one that started at the
+      // narrower relay's figure and missed it once on a busy host held nothing.
+      const double from = first;
       size_t best = size_t(Ladder(from, max_sessions * double(k), 2, [&](double n) {
         Step s = step(size_t(n));
         Print(("relay" + on + ", sessions").c_str(), std::to_string(size_t(n)), s);
