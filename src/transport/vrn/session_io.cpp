@@ -351,10 +351,21 @@ void UDPSession::VrnInput(common::io::ConstBytes data) {
     if (handler) (*handler)(data.subspan(fec::kOOBHeaderSize));
     return;
   }
+  // On its loop a session acknowledges what a round brought it in one
+  // flush at the round's end (its tick, due at once), not one per segment:
+  // still without waiting for the interval, as ack-no-delay asks.
+  const bool on_loop = loop_ != nullptr && loop_->InLoop();
+  bool coalesce;
   {
     std::lock_guard lock(mu_);
-    if (vrn_->Input(CurrentMs(), data, PacketKind::kRegular, ackNoDelay_) != 0) Add(snmp.VrnInErrors);
+    coalesce = on_loop && ackNoDelay_;
+    if (vrn_->Input(CurrentMs(), data, PacketKind::kRegular, ackNoDelay_ && !coalesce) != 0) Add(snmp.VrnInErrors);
+    coalesce = coalesce && !vrn_->acklist.empty();
     SignalEvents();
+  }
+  if (coalesce) {
+    tickArmed_.store(true, std::memory_order_release);
+    loop_->Arm(*loopTick_, runtime::MonoTime{});
   }
   DeliverMessages();
 }
