@@ -96,6 +96,9 @@ struct InboundContext {
   std::vector<constant::InterfaceType> NetworkType;
   std::vector<constant::InterfaceType> FallbackNetworkType;
   runtime::Duration FallbackDelay{};
+  // The interface the direct outbound dials this connection by (a program's
+  // interface route under TUN capture); empty: the default.
+  std::string BindInterface;
 
   std::vector<common::netip::Addr> DestinationAddresses;
   std::shared_ptr<const geoip::Geo> SourceGeoIPCode;  // reserved

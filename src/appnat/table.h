@@ -94,6 +94,12 @@ class Table {
   // One sweep at time t (nanoseconds): idle flows past their limit go.
   void Sweep(int64_t t);
   int64_t Flows() const { return count_.load(std::memory_order_relaxed); }
+  // Whether any rule is kept.
+  bool Active() const { return active_.load(std::memory_order_relaxed); }
+  // The interface (lower case) the rules move a program to; empty for none.
+  // The TUN adapter's capture asks it per connection, as its programs'
+  // traffic leaves through the engine's own sockets, not as frames.
+  std::string InterfaceFor(const std::string& path);
 
  private:
   struct Rule {
@@ -208,7 +214,6 @@ class Table {
   };
 
   int64_t Now() const;
-  std::string InterfaceFor(const std::string& path);
   std::shared_ptr<NicRecord> Nic(const NIC& nic);
   std::shared_ptr<NicRecord> NicByName(std::string_view name);
   static Route RouteOf(NicRecord& n, bool v6, int64_t t);

@@ -68,6 +68,25 @@ TEST(FrameParse, WhatCountsAndWhatIsIgnored) {
     EXPECT_EQ(local.port, c.local);
     EXPECT_EQ(source.port, c.source);
   }
+  // The same packets without their link header (the TUN adapter's) read
+  // alike; only the link type is not there to refuse.
+  for (const auto& c : cases) {
+    if (std::string_view(c.name) == "arp") continue;
+    SCOPED_TRACE(std::string(c.name) + " without link header");
+    std::span<const uint8_t> packet = std::span<const uint8_t>(c.frame).subspan(14);
+    PortOf local = LocalPortIP(packet), source = SourcePortIP(packet);
+    EXPECT_EQ(local.ok, c.ok);
+    EXPECT_EQ(source.ok, c.ok);
+    EXPECT_EQ(local.transport, LocalPort(c.frame).transport);
+    EXPECT_EQ(local.port, LocalPort(c.frame).port);
+    EXPECT_EQ(source.port, SourcePort(c.frame).port);
+    EXPECT_EQ(PeerOfIP(packet, true).AddrPort(), PeerOf(c.frame, true).AddrPort());
+    EXPECT_EQ(PeerOfIP(packet, false).AddrPort(), PeerOf(c.frame, false).AddrPort());
+  }
+  EXPECT_FALSE(LocalPortIP(Bytes{0x45}).ok);
+  Bytes no_ihl = Frame({});
+  no_ihl[14] = 0x44;  // a header shorter than its fixed part
+  EXPECT_FALSE(LocalPortIP(std::span<const uint8_t>(no_ihl).subspan(14)).ok);
 }
 
 TEST(FrameParse, PeerBySense) {

@@ -82,16 +82,58 @@ Meter::Flow* Meter::FlowFor(uint8_t transport, uint16_t port) {
   return made;
 }
 
-bool Meter::Inbound(std::span<const uint8_t> frame, apptraffic::Link* link) {
-  PortOf p = LocalPort(frame);
+namespace {
+
+// How the packet path reads a frame: with its Ethernet header (the packet
+// filter's) or without one (the TUN adapter's).
+struct EthernetFrames {
+  static PortOf Local(std::span<const uint8_t> f) { return LocalPort(f); }
+  static PortOf Source(std::span<const uint8_t> f) { return SourcePort(f); }
+  static PeerAddr Peer(std::span<const uint8_t> f, bool inbound) { return PeerOf(f, inbound); }
+};
+struct IPPackets {
+  static PortOf Local(std::span<const uint8_t> f) { return LocalPortIP(f); }
+  static PortOf Source(std::span<const uint8_t> f) { return SourcePortIP(f); }
+  static PeerAddr Peer(std::span<const uint8_t> f, bool inbound) { return PeerOfIP(f, inbound); }
+};
+
+}  // namespace
+
+template <class Frames>
+bool Meter::Count(std::span<const uint8_t> head, int64_t n, Direction d, apptraffic::Link* link) {
+  const bool down = d != Direction::kUp;
+  PortOf p = down ? Frames::Local(head) : Frames::Source(head);
   if (!p.ok) return false;
   grace::Section section;
   Flow* f = FlowFor(p.transport, p.port);
-  f->SamplePeer(frame, true);
+  f->SamplePeer([&] { return Frames::Peer(head, down); });
+  switch (d) {
+    case Direction::kArrived:
+      return Arrived(f, n, link);
+    case Direction::kDelivered:
+      if (!f->proxied.load(std::memory_order_relaxed)) f->proxied.store(true, std::memory_order_relaxed);
+      f->bytes.fetch_add(n, std::memory_order_relaxed);
+      return false;
+    case Direction::kUp:
+      f->up.fetch_add(n, std::memory_order_relaxed);
+      return false;
+  }
+  return false;
+}
+
+bool Meter::Inbound(std::span<const uint8_t> frame, apptraffic::Link* link) {
+  return Count<EthernetFrames>(frame, int64_t(frame.size()), Direction::kArrived, link);
+}
+
+bool Meter::InboundPacket(std::span<const uint8_t> head, size_t size, apptraffic::Link* link) {
+  return Count<IPPackets>(head, int64_t(size), Direction::kArrived, link);
+}
+
+// Inside a grace section.
+bool Meter::Arrived(Flow* f, int64_t n, apptraffic::Link* link) {
   if (link && f->link.load(std::memory_order_relaxed) != link) f->link.store(link, std::memory_order_relaxed);
   App* app = f->app.load(std::memory_order_acquire);
   if (app && !f->proxied.load(std::memory_order_relaxed)) {
-    const int64_t n = int64_t(frame.size());
     std::optional<int64_t> now;
     auto passes = [&](RuleState* r) {
       if (!r || !r->Acts()) return true;
@@ -105,27 +147,30 @@ bool Meter::Inbound(std::span<const uint8_t> frame, apptraffic::Link* link) {
     if (!passes(app->rule.load(std::memory_order_acquire))) return true;
     if (!passes(app->pc.load(std::memory_order_acquire))) return true;
   }
-  f->bytes.fetch_add(int64_t(frame.size()), std::memory_order_relaxed);
+  f->bytes.fetch_add(n, std::memory_order_relaxed);
   return false;
 }
 
 void Meter::Delivered(std::span<const uint8_t> frame) {
-  PortOf p = LocalPort(frame);
-  if (!p.ok) return;
-  grace::Section section;
-  Flow* f = FlowFor(p.transport, p.port);
-  f->SamplePeer(frame, true);
-  if (!f->proxied.load(std::memory_order_relaxed)) f->proxied.store(true, std::memory_order_relaxed);
-  f->bytes.fetch_add(int64_t(frame.size()), std::memory_order_relaxed);
+  (void)Count<EthernetFrames>(frame, int64_t(frame.size()), Direction::kDelivered, nullptr);
+}
+
+void Meter::DeliveredPacket(std::span<const uint8_t> head, size_t size) {
+  (void)Count<IPPackets>(head, int64_t(size), Direction::kDelivered, nullptr);
 }
 
 void Meter::Outbound(std::span<const uint8_t> frame) {
-  PortOf p = SourcePort(frame);
-  if (!p.ok) return;
-  grace::Section section;
-  Flow* f = FlowFor(p.transport, p.port);
-  f->SamplePeer(frame, false);
-  f->up.fetch_add(int64_t(frame.size()), std::memory_order_relaxed);
+  (void)Count<EthernetFrames>(frame, int64_t(frame.size()), Direction::kUp, nullptr);
+}
+
+void Meter::OutboundPacket(std::span<const uint8_t> head, size_t size) {
+  (void)Count<IPPackets>(head, int64_t(size), Direction::kUp, nullptr);
+}
+
+void Meter::AddSelfDownload(apptraffic::Link* link, int64_t bytes) {
+  if (!link || bytes <= 0) return;
+  std::lock_guard lock(mu_);
+  self_->tickByLink[link] += bytes;
 }
 
 apptraffic::Link* Meter::Link(std::string_view adapter_name) {
@@ -267,6 +312,10 @@ void Meter::Resolve() {
     App* app = f->app.load(std::memory_order_relaxed);
     if (it != table.end()) {
       if (app && f->pid == it->second) continue;
+      // A port that only a closed connection holds (TIME-WAIT: no process)
+      // keeps the owner it had; the program that used it is gone, not
+      // replaced.
+      if (app && it->second == 0) continue;
       f->pid = it->second;
       app = AppFor(f->pid);
       f->app.store(app, std::memory_order_release);

@@ -115,6 +115,16 @@ class Meter {
   void Outbound(std::span<const uint8_t> frame);
   // A frame the userspace stack writes toward a local program (tunnel replies).
   void Delivered(std::span<const uint8_t> frame);
+  // The same three for IP packets without a link header (the TUN adapter's):
+  // head holds at least the IP header and the first 4 bytes of the
+  // transport header, size is the whole packet's length (what is counted).
+  bool InboundPacket(std::span<const uint8_t> head, size_t size, apptraffic::Link* link);
+  void OutboundPacket(std::span<const uint8_t> head, size_t size);
+  void DeliveredPacket(std::span<const uint8_t> head, size_t size);
+  // Download of the program's own sockets on a link, for the next tick:
+  // where no frame of them passes the meter (TUN capture sees only the
+  // programs' side), the capture adds them from the link's counters.
+  void AddSelfDownload(apptraffic::Link* link, int64_t bytes);
   // One link per adapter name, case ignored; lives as long as the meter.
   apptraffic::Link* Link(std::string_view adapter_name);
 
@@ -145,6 +155,13 @@ class Meter {
 
   int64_t NowNanos() const { return cfg_.Now(); }
   Flow* FlowFor(uint8_t transport, uint16_t port);
+  enum class Direction { kArrived, kDelivered, kUp };
+  // One packet of n bytes on its flow (head: the frame, read as Frames
+  // says); true: an arrival a limit refused.
+  template <class Frames>
+  bool Count(std::span<const uint8_t> head, int64_t n, Direction d, apptraffic::Link* link);
+  // A download packet of n bytes on the flow: limits, then the count.
+  bool Arrived(Flow* f, int64_t n, apptraffic::Link* link);
   void Resolve();
   App* AppFor(uint32_t pid);
   void ApplyRules();     // under mu_

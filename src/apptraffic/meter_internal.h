@@ -46,11 +46,13 @@ struct Meter::Flow {
   int64_t downSpeed = 0, upSpeed = 0;
   int64_t tickDown = 0, tickUp = 0;
 
-  // The first packet after each tick samples its remote end.
-  void SamplePeer(std::span<const uint8_t> frame, bool inbound) {
+  // The first packet after each tick samples its remote end (parse: gives
+  // the packet's PeerAddr).
+  template <class Parse>
+  void SamplePeer(Parse parse) {
     bool due = true;
     if (!peerDue.load(std::memory_order_relaxed) || !peerDue.compare_exchange_strong(due, false)) return;
-    PeerAddr p = PeerOf(frame, inbound);
+    PeerAddr p = parse();
     if (!p.ok) return;
     // One writer at a time; a sample that finds another writing is skipped.
     uint32_t s = seq_.load(std::memory_order_relaxed);

@@ -113,6 +113,26 @@ TEST(Meter, PendingBytesAfterFiveFailedLookups) {
   EXPECT_EQ(AppOf(e, "Game.exe").Download, 500);
 }
 
+// A finished connection's port in TIME-WAIT (owned by no process) leaves
+// the flow with its program; a new owner of the port takes it.
+TEST(Meter, AClosedConnectionKeepsItsOwner) {
+  Rig rig;
+  Meter& m = rig.Make();
+  rig.Own(6000, 7, kGame);
+  m.Inbound(Down(6000, 100), nullptr);
+  rig.Tick();
+  rig.owners->tcp[6000] = 0;
+  for (int i = 0; i < 6; i++) rig.Tick();  // the every-fifth-tick lookup comes
+  auto rows = m.Connections();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Name, "Game.exe");
+  rig.Own(6000, 8, kChat);
+  for (int i = 0; i < 6; i++) rig.Tick();
+  rows = m.Connections();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Name, "chat.exe");
+}
+
 TEST(Meter, OwnerTablesReadOnDemandAndEveryFiveTicks) {
   Rig rig;
   Meter& m = rig.Make();
@@ -199,6 +219,46 @@ TEST(Meter, OwnTrafficCountsOnLinksOnly) {
   EXPECT_EQ(routed[0].LocalPort, 9002);
   EXPECT_TRUE(routed[0].Routed);
   EXPECT_TRUE(AppOf(m, "Game.exe").Routed);
+}
+
+// The TUN adapter's capture: IP packets without a link header, counted at
+// the size given (the whole packet; the head may be shorter), and the
+// program's own download added per link.
+TEST(Meter, PacketsWithoutLinkHeaderAndOwnLinkBytes) {
+  Rig rig;
+  Meter& m = rig.Make();
+  Link* eth = m.Link("Ethernet");
+  auto packet = [](const Bytes& frame) { return std::span<const uint8_t>(frame).subspan(14); };
+  rig.Own(9001, 7, kGame);
+  rig.Own(9002, 8, kChat);
+  Bytes down = Down(9001, 74), up = Up(9001, 74), tunnelled = Down(9002, 74);
+  EXPECT_FALSE(m.InboundPacket(packet(down), 1400, eth));
+  m.OutboundPacket(packet(up), 300);
+  m.DeliveredPacket(packet(tunnelled), 900);
+  m.AddSelfDownload(eth, 5000);
+  m.AddSelfDownload(nullptr, 7);
+  rig.Tick();
+  EXPECT_EQ(AppOf(m, "Game.exe").Download, 1400);
+  EXPECT_EQ(AppOf(m, "chat.exe").Download, 900);
+  EXPECT_TRUE(AppOf(m, "chat.exe").Routed);
+  auto snap = m.Snapshot(false);
+  ASSERT_EQ(snap.Internets.size(), 1u);
+  EXPECT_EQ(snap.Internets[0].DownloadSpeed, 6400);  // the game's and the program's own; the tunnel's on no link
+  auto rows = m.Connections();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].LocalPort, 9001);
+  EXPECT_EQ(rows[0].Upload, 300);
+  EXPECT_EQ(rows[0].RemoteIP, "93.184.216.34");
+  // A limit refuses packets as it refuses frames, by the size given.
+  m.SetRules({{"e", "exe", kGame, 100'000, false, true, 0}, {"pc", "pc", "", 100'000, false, true, 0}});
+  int refused = 0, tunnel_refused = 0;
+  for (int i = 0; i < 100; i++) {
+    refused += m.InboundPacket(packet(down), 1400, eth) ? 1 : 0;
+    tunnel_refused += m.InboundPacket(packet(tunnelled), 1400, eth) ? 1 : 0;
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_LT(refused, 100);
+  EXPECT_EQ(tunnel_refused, 0) << "a tunnelled flow is never limited";
 }
 
 TEST(Meter, SpeedsOverTheMeasuredInterval) {

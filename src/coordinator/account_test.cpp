@@ -318,6 +318,20 @@ TEST(AccountPoll, OddTicksFetchAndOnlyChangesApply) {
   EXPECT_EQ(rig.protocol->Window, 64u);
 }
 
+// A coordinator connecting over HTTP to the server on loopback.
+std::shared_ptr<Coordinator> HTTPCoordinator(const runtime::Context& ctx, const CoordServer& server) {
+  CoordinatorOptions o;
+  o.allow_local_endpoints = true;
+  o.startup_out = nullptr;
+  o.hardware_root = "/nonexistent";
+  auto c = Coordinator::New(ctx, o);
+  for (uint8_t stage : {1, 2}) (void)c->Start({stage});
+  c->SetSyncTransportMode(kTransportHTTP);
+  c->AppendDiscoveredEndpoints({HostOf(server)});
+  c->SetToken("t");
+  return c;
+}
+
 // The coordinator over the HTTP transport: the sync's account load applies
 // the record (protocol settings, administrator), and the session's
 // credentials reach the tunnel's published record.
@@ -330,16 +344,8 @@ TEST(AccountServer, TheSyncAppliesTheRecord) {
                            R"({"data":{"status":200,"body":{"user":{"id":"u1"},"abilities":["user","admin"],)"
                            R"("protocol":{"interval_ms":20,"nodelay":true}}}})"),
             "{}");
-  CoordinatorOptions o;
-  o.allow_local_endpoints = true;
-  o.startup_out = nullptr;
-  o.hardware_root = "/nonexistent";
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
-  auto c = Coordinator::New(ctx, o);
-  for (uint8_t stage : {1, 2}) (void)c->Start({stage});
-  c->SetSyncTransportMode(kTransportHTTP);
-  c->AppendDiscoveredEndpoints({HostOf(server)});
-  c->SetToken("t");
+  auto c = HTTPCoordinator(ctx, server);
   EXPECT_FALSE(c->IsAdmin());
   ASSERT_FALSE(c->Connect());
   ASSERT_TRUE(Eventually([&] { return c->IsAdmin(); }));
@@ -349,6 +355,51 @@ TEST(AccountServer, TheSyncAppliesTheRecord) {
   EXPECT_EQ(p->NoDelay, true);
   ASSERT_NE(c->GetCredentials(), nullptr);
   EXPECT_EQ(protocol::vrn::wire::publishedCredentials(), c->GetCredentials());
+  cancel();
+  (void)c->Close();
+  EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
+  protocol::vrn::wire::setPublishedCredentials(nullptr);
+}
+
+// The server route table's account check: a record that changed since the
+// last check refreshes the account as a push would (applied, re-synced,
+// told as "account"); the first check only notes the record.
+TEST(AccountServer, TheRouteCheckRefreshesWithAChangedRecord) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "map fields do not parse under ThreadSanitizer here";
+#endif
+  CoordServer server;
+  auto account = [&](const char* abilities) {
+    ASSERT_EQ(server.Control("POST", "/account",
+                             std::string(R"({"data":{"status":200,"body":{"user":{"id":"u1"},"abilities":)") +
+                                 abilities + "}}}"),
+              "{}");
+  };
+  account(R"(["user"])");
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  auto c = HTTPCoordinator(ctx, server);
+  ASSERT_FALSE(c->Connect());
+  ASSERT_TRUE(Eventually([&] { return c->Status().value == 1; }));
+  std::mutex mu;
+  std::vector<AccountRecord> told;
+  c->Listen([&](std::string_view event, const std::any& value) {
+    if (event != "account") return;
+    std::lock_guard lock(mu);
+    told.push_back(std::any_cast<AccountRecord>(value));
+  });
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return told.size();
+  };
+  c->Routes().checkAccount();
+  c->Routes().checkAccount();  // the same record
+  EXPECT_TRUE(Eventually([&] { return c->Events().Pending() == 0; }));
+  EXPECT_EQ(count(), 0u);
+  EXPECT_FALSE(c->IsAdmin());
+  account(R"(["user","admin"])");
+  c->Routes().checkAccount();
+  ASSERT_TRUE(Eventually([&] { return count() == 1; }));
+  EXPECT_TRUE(c->IsAdmin());
   cancel();
   (void)c->Close();
   EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));

@@ -109,6 +109,7 @@ void Coordinator::Init() {
     if (server_routes_) server_routes_->scheduleRoutesRefetch();
   };
   hooks.profile_removed = [this](const std::string& id) {
+    if (auto* charts = RouteChartsOf()) charts->ClearProfileRouteChartHistory(id);
     Spawn("coordinator-profile-removal", [this, id] {
       rules_->ForgetProfile(id);
       dedicated_->Store().ForgetProfile(id);
@@ -129,6 +130,7 @@ void Coordinator::Init() {
     return SendPersistable(data::SAVE_PROFILE_STATE, state);
   };
   sinks.set_own = [this](Ref<data::ProfileState> state) { return SetProfileOwn(std::move(state)); };
+  sinks.own_state = [this](std::string_view id) { return GetProfileOwn(id); };
   sinks.forget_own = [this](const std::string& id) {
     std::lock_guard lock(title_states_mu_);
     profile_own_.erase(id);

@@ -255,12 +255,9 @@ void Coordinator::propagateProbeMetrics(const std::string& route_key,
   auto src = ProbeMetricSourcesOf();
   (void)freshness::propagateRouteProbeMetrics(src, route_key, slots);
   if (!observer_) return;
-  auto watched = observer_->Route(route_key);
-  if (!watched) return;
-  auto copy = freshness::cloneRelayRoute(watched.get());
-  const std::string iface = freshness::preferredProbeIface(slots, src.default_iface(), "");
-  freshness::mergeProbeSlotsIntoRelayRoute(copy.get(), "", slots, iface);
-  observer_->UpdateRoute(route_key, std::move(copy));
+  if (auto copy = freshness::watchedRouteWithProbes(src, route_key, slots)) {
+    observer_->UpdateRoute(route_key, std::move(copy));
+  }
 }
 
 }  // namespace velkor::coordinator

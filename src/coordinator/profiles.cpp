@@ -123,13 +123,20 @@ Error ProfileRules::ApplyProfileState(Ref<data::ProfileState> state) {
   if (!state) return ex::New("profile state is nil");
   if (auto stored = GetProfileState(state->profileid())) state = stored;
   // Title correction: a state filed under another title than its profile's
-  // moves to the profile's own title.
+  // moves to the profile's own title, as the user's own state does (with
+  // the title's settings merged in again), so the next application finds it
+  // there.
   auto profile = sinks_.profile ? sinks_.profile(state->profileid()) : nullptr;
   if (profile && !profile->title_id().empty() && profile->title_id() != state->titleid()) {
-    auto moved = std::make_shared<data::ProfileState>(*state);
-    moved->set_titleid(profile->title_id());
-    StoreProfileState(moved);
-    state = moved;
+    Ref<data::ProfileState> own = sinks_.own_state ? sinks_.own_state(state->profileid()) : nullptr;
+    Ref<data::ProfileState> moved = sinks_.set_own ? sinks_.set_own(own ? own : state) : nullptr;
+    if (!moved || moved->titleid() != profile->title_id()) {
+      auto copy = std::make_shared<data::ProfileState>(moved ? *moved : *state);
+      copy->set_titleid(profile->title_id());
+      StoreProfileState(copy);
+      moved = std::move(copy);
+    }
+    state = std::move(moved);
   }
   auto title = sinks_.title ? sinks_.title(state->titleid()) : nullptr;
   if (!title) return ex::New("title not found: ", state->titleid());

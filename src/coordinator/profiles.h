@@ -68,6 +68,8 @@ struct ProfileSinks {
   std::function<Ref<data::ProfileState>(Ref<data::ProfileState>)> set_own;
   // Drops the user's own state of a profile.
   std::function<void(const std::string& profile_id)> forget_own;
+  // The user's own state of a profile, null for none.
+  std::function<Ref<data::ProfileState>(std::string_view profile_id)> own_state;
   // The stores of the catalogue and of the title states.
   std::function<Ref<data::Profile>(std::string_view id)> profile;
   std::function<Ref<data::Title>(std::string_view id)> title;

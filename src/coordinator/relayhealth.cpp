@@ -74,6 +74,7 @@ void Coordinator::InitRelayHealth() {
       if (m.Metadata.Node) v.node_id = m.Metadata.Node->id();
       v.closed = m.ClosedAt != runtime::WallTime{};
       v.download = m.Download();
+      v.last_download = m.LastDownload();
       v.relay_route = m.Metadata.RelayRoute;
       visit(v);
       return true;
@@ -153,9 +154,10 @@ void Coordinator::InitRelayHealth() {
   rh.replace_relay_route = [this](const std::string& key, const RelayRoutePtr& prev, RelayRoutePtr next) {
     return relay_routes_.Replace(key, prev, std::move(next));
   };
-  // A relay that lost paths is measured again, as a recovery would.
+  // A relay that lost paths is measured again at once, so that its live
+  // legs move off the dropped ones.
   rh.lost_route_refresh = [this](const std::string& relay_id) {
-    if (auto& hook = relayRecoveryHook()) hook(this, relay_id, freshness::kRefreshLimit);
+    if (auto& hook = lostRouteRefreshHook()) hook(this, relay_id);
   };
   rh.link_status = [this] { return Status().value; };
   rh.update_routes = [this] { return UpdateRoutes(); };
@@ -164,7 +166,7 @@ void Coordinator::InitRelayHealth() {
     if (!got.Ok() || !*got) return std::nullopt;
     auto json = EncodeAccountRecord(**got);
     if (!json.Ok()) return std::nullopt;
-    return AccountCheck{*json, [this, record = **got] { account_->Apply(record); }};
+    return AccountCheck{*json, [this, record = **got] { account_->RefreshWith(record); }};
   };
   wiring_.Note("server_routes", rh);
   server_routes_ = std::make_shared<ServerRoutes>(std::move(rh));

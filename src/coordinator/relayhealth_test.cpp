@@ -63,6 +63,33 @@ TEST_F(RelayWiring, RoutesAnswersFillTheTable) {
   EXPECT_EQ(c->Received(data::CMD_ROUTES_DATA), kept);
 }
 
+// A profile the server deletes takes its chart history with it (its live
+// legs and traffic meters); another profile's stays.
+TEST_F(RelayWiring, ARemovedProfileTakesItsChartHistory) {
+  auto* charts = c->RouteChartsOf();
+  ASSERT_NE(charts, nullptr);
+  for (const char* id : {"p1", "p2"}) {
+    data::Profile p;
+    p.set_id(id);
+    data::SMCMessage push;
+    push.set_success(true);
+    push.set_payload(p.SerializeAsString());
+    ASSERT_FALSE(c->Stores().HandleProfileUpdate(push));
+    charts->SetRelaySessionLegs(id, "r1-ipv4-udp", common::uuid::NewV4(),
+                                std::vector<adapter::RelayLeg>{{"eth0", "udp", "10.0.0.9", false}});
+    (void)charts->RelayLegCounters(id, "eth0");
+  }
+  data::SMCMessage gone;
+  gone.set_type(data::BROADCAST_PROFILE_DELETE);
+  gone.set_payload("p1");
+  ASSERT_FALSE(c->Stores().HandleDelete(gone));
+  std::lock_guard lock(charts->mu);
+  EXPECT_FALSE(charts->live.contains("p1"));
+  EXPECT_FALSE(charts->traffic.contains("p1"));
+  EXPECT_TRUE(charts->live.contains("p2"));
+  EXPECT_TRUE(charts->traffic.contains("p2"));
+}
+
 TEST_F(RelayWiring, SessionsAndReadyInterfacesThroughTheContract) {
   std::shared_ptr<adapter::Coordinator> contract = c;
   auto id = common::uuid::NewV4();

@@ -139,6 +139,13 @@ RelayRecoveryHook& relayRecoveryHook() {
   return hook;
 }
 
+LostRouteRefreshHook& lostRouteRefreshHook() {
+  static LostRouteRefreshHook hook = [](Coordinator* c, const std::string& relay_id) {
+    if (c != nullptr) c->refreshWatchedRelayRoute(relay_id, freshness::kRefreshLimit, true);
+  };
+  return hook;
+}
+
 void Coordinator::refreshWatchedRelayRoute(const std::string& relay_id, runtime::Duration limit, bool force) {
   if (options_.refresh_relay_route) {
     options_.refresh_relay_route(relay_id, limit, force);

@@ -109,6 +109,19 @@ TEST(RelaySelect, ChoiceOverTheCoordinatorsStores) {
   f.c->FindBestNode(m);
   EXPECT_EQ(m.Node, nullptr);
   EXPECT_EQ(m.RelayIssue.Code, "no_relay_available");
+  // A game's datagrams every 100 ms, each rejected as the tunnel does while
+  // held: the hold's own rejections do not renew it, so 2 s after the real
+  // one a relay carries the game.
+  int held = 0;
+  for (; held < 30; ++held) {
+    f.clock.Advance(100ms);
+    m = Relayed("93.184.216.34");
+    f.c->FindBestNode(m);
+    if (m.Node) break;
+    (void)f.c->RejectConnection(m);
+  }
+  EXPECT_NE(m.Node, nullptr);
+  EXPECT_EQ(held, 19);
   f.clock.Advance(3s);
   m = Relayed("93.184.216.34");
   f.c->FindBestNode(m);
@@ -275,6 +288,40 @@ TEST(RelaySelect, ForwardedOperations) {
   EXPECT_FALSE(f.c->RouteCarriesGamePackets(id));
   (void)tracked->Close();
   (void)(*d)->Close();
+}
+
+// A server route table that drops a stored path's leg re-measures its
+// relay at once: forced, within the refresh limit.
+TEST(RelaySelect, ARelayThatLostAPathIsMeasuredAgainForced) {
+  Coord f;
+  auto edge = testing::MakeNode("e1", "NL", 52.3, 4.9);
+  edge->set_ipv4("10.0.0.1");
+  auto relay = testing::MakeNode("r1", "DE", 50.1, 8.7);
+  relay->set_ipv4("10.0.0.9");
+  f.Push(&Catalog::HandleNodeUpdate, *edge);
+  f.Push(&Catalog::HandleNodeUpdate, *relay);
+  auto route = testing::MakeRoute("r1", {{.hop = "10.0.0.1"}});
+  route->mutable_routes(0)->add_hops()->set_ip("10.0.0.9");
+  f.c->RelayRoutes().Store("r1-ipv4-udp", route);
+  auto table = [&](const char* from) {
+    data::RoutesPayload payload;
+    auto* r = payload.add_routes();
+    r->set_edge_id(from);
+    r->set_node_id("r1");
+    r->set_ip_version(data::IPV4);
+    payload.mutable_update()->mutable_last_update_at()->set_seconds(1700000000);
+    data::SMCMessage m;
+    m.set_type(data::CMD_ROUTES_DATA);
+    EXPECT_TRUE(data::SetPayload(&m, payload));
+    EXPECT_FALSE(f.c->HandleRoutesData(m));
+  };
+  table("e1");
+  table("e2");  // the path's leg e1 -> r1 is gone
+  ASSERT_TRUE(Eventually([&] {
+    auto calls = f.Calls();
+    return std::find(calls.begin(), calls.end(), "refresh r1 5000 forced") != calls.end();
+  })) << ::testing::PrintToString(f.Calls());
+  EXPECT_EQ(f.c->RelayRoutes().Load("r1-ipv4-udp")->routes_size(), 0);
 }
 
 }  // namespace

@@ -448,8 +448,9 @@ Error Catalog::HandleUpdate(const data::SMCMessage& m) {
 void Catalog::RemoveProfile(const std::string& id) {
   if (id.empty()) return;
   stores_->profiles.Remove(id);
-  Emit("profile-delete", id);
+  // Its chart history goes before the front end is told.
   if (hooks_.profile_removed) hooks_.profile_removed(id);
+  Emit("profile-delete", id);
 }
 
 Error Catalog::HandleDelete(const data::SMCMessage& m) {

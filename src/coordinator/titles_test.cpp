@@ -242,5 +242,47 @@ TEST(UserData, PushedProfileStateEmitsAsReceivedAndAppliesTheMerged) {
   EXPECT_EQ(f.c->GetProfileState("p1")->countries(0), "NL");
 }
 
+// A profile the server moved to another title takes the user's saved state
+// along: the own state moves to the new title, and the effective one takes
+// that title's settings.
+TEST(UserData, AProfileThatMovedTitleTakesItsStateAlong) {
+  TitlesFixture f;
+  ASSERT_FALSE(f.c->ApplyTitleState(TitleState("t0", true)));
+  auto t1 = std::make_shared<data::TitleState>(*TitleState("t1", true));
+  t1->set_default_interface("wlan0");
+  ASSERT_FALSE(f.c->ApplyTitleState(t1));
+  auto push = [&](Error (Catalog::*handle)(const data::SMCMessage&), const google::protobuf::Message& r) {
+    data::SMCMessage m;
+    m.set_success(true);
+    m.set_payload(r.SerializeAsString());
+    EXPECT_FALSE((f.c->Stores().*handle)(m));
+  };
+  for (const char* id : {"t0", "t1"}) {
+    data::Title t;
+    t.set_id(id);
+    t.set_enabled(true);
+    push(&Catalog::HandleTitleUpdate, t);
+  }
+  data::ProfileState ps;
+  ps.set_profileid("p1");
+  ps.set_titleid("t0");
+  ps.set_active(true);
+  data::SMCMessage m;
+  m.set_type(data::CMD_USER_PROFILE_STATE);
+  m.set_payload(ps.SerializeAsString());
+  ASSERT_FALSE(f.c->HandleUserProfileState(m));
+  ASSERT_EQ(f.c->GetProfileOwn("p1")->titleid(), "t0");
+  data::Profile profile;
+  profile.set_id("p1");
+  profile.set_title_id("t1");
+  push(&Catalog::HandleProfileUpdate, profile);
+  (void)f.c->ApplyProfileState(f.c->GetProfileOwn("p1"));
+  EXPECT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0; }));
+  EXPECT_EQ(f.c->GetProfileOwn("p1")->titleid(), "t1");
+  ASSERT_NE(f.c->GetProfileState("p1"), nullptr);
+  EXPECT_EQ(f.c->GetProfileState("p1")->titleid(), "t1");
+  EXPECT_EQ(f.c->GetProfileState("p1")->default_interface(), "wlan0");
+}
+
 }  // namespace
 }  // namespace velkor::coordinator

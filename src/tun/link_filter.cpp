@@ -7,15 +7,42 @@
 namespace velkor::tun {
 
 LinkEndpointFilter::LinkEndpointFilter(std::shared_ptr<stack::LinkEndpoint> endpoint, common::netip::Addr broadcast,
-                                       std::shared_ptr<common::network::VectorisedWriter> writer)
-    : endpoint_(std::move(endpoint)), broadcast_(broadcast), writer_(std::move(writer)) {}
+                                       std::shared_ptr<common::network::VectorisedWriter> writer,
+                                       std::shared_ptr<PacketTap> tap)
+    : endpoint_(std::move(endpoint)), broadcast_(broadcast), writer_(std::move(writer)), tap_(std::move(tap)) {}
 
 void LinkEndpointFilter::Attach(std::shared_ptr<stack::NetworkDispatcher> dispatcher) {
   if (!dispatcher) {
     endpoint_->Attach(nullptr);
     return;
   }
-  endpoint_->Attach(std::make_shared<networkDispatcherFilter>(std::move(dispatcher), broadcast_, writer_));
+  endpoint_->Attach(std::make_shared<networkDispatcherFilter>(std::move(dispatcher), broadcast_, writer_, tap_));
+}
+
+stack::WriteResult LinkEndpointFilter::WritePackets(std::span<const stack::PacketBufferPtr> pkts) {
+  if (!tap_) return endpoint_->WritePackets(pkts);
+  // The packets from the network header on (the link header, when there is
+  // one, comes first in the buffer).
+  auto shown = [this](stack::PacketBuffer& pkt) {
+    std::span<uint8_t> all = pkt.AsSpan();
+    std::span<uint8_t> network = pkt.NetworkHeader();
+    size_t skip = 0;
+    if (!network.empty() && network.data() >= all.data() && network.data() < all.data() + all.size()) {
+      skip = size_t(network.data() - all.data());
+    }
+    return tap_->ToDevice(all.subspan(skip), pkt.Size() - skip);
+  };
+  size_t i = 0;
+  while (i < pkts.size() && shown(*pkts[i])) i++;
+  if (i == pkts.size()) return endpoint_->WritePackets(pkts);
+  // One or more refused: the rest goes on without them.
+  std::vector<stack::PacketBufferPtr> kept(pkts.begin(), pkts.begin() + ptrdiff_t(i));
+  for (i++; i < pkts.size(); i++) {
+    if (shown(*pkts[i])) kept.push_back(pkts[i]);
+  }
+  stack::WriteResult r = endpoint_->WritePackets(kept);
+  if (!r.err) r.count = pkts.size();
+  return r;
 }
 
 namespace {
@@ -62,6 +89,7 @@ void networkDispatcherFilter::DeliverNetworkPacket(stack::NetworkProtocolNumber 
     dst = common::netip::Addr::FromSlice(header::IPv6(d).DestinationAddressSlice());
   }
   if (!dst.IsValid() || (dst != broadcast_ && dst.IsGlobalUnicast())) {
+    if (tap_) tap_->FromDevice(d, d.size());
     dispatcher_->DeliverNetworkPacket(protocol, std::move(pkt));
     return;
   }

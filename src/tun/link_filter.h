@@ -11,15 +11,18 @@
 #include "common/netip/addr.h"
 #include "common/network/conn.h"
 #include "tun/stack/stack.h"
+#include "tun/tun_stack.h"
 
 namespace velkor::tun {
 
 class LinkEndpointFilter final : public stack::LinkEndpoint {
  public:
   // writer: the device itself; broadcast: the device's IPv4 broadcast
-  // address (the invalid address matches no packet).
+  // address (the invalid address matches no packet); tap (may be null):
+  // shown every packet into the stack and every packet out of it.
   LinkEndpointFilter(std::shared_ptr<stack::LinkEndpoint> endpoint, common::netip::Addr broadcast,
-                     std::shared_ptr<common::network::VectorisedWriter> writer);
+                     std::shared_ptr<common::network::VectorisedWriter> writer,
+                     std::shared_ptr<PacketTap> tap = nullptr);
 
   // The only changed operation: the dispatcher is wrapped in the filter.
   void Attach(std::shared_ptr<stack::NetworkDispatcher> dispatcher) override;
@@ -35,9 +38,8 @@ class LinkEndpointFilter final : public stack::LinkEndpoint {
   uint16_t ARPHardwareType() const override { return endpoint_->ARPHardwareType(); }
   void AddHeader(stack::PacketBuffer& pkt) override { endpoint_->AddHeader(pkt); }
   bool ParseHeader(stack::PacketBuffer& pkt) override { return endpoint_->ParseHeader(pkt); }
-  stack::WriteResult WritePackets(std::span<const stack::PacketBufferPtr> pkts) override {
-    return endpoint_->WritePackets(pkts);
-  }
+  // Packets the tap refuses are dropped and counted as written.
+  stack::WriteResult WritePackets(std::span<const stack::PacketBufferPtr> pkts) override;
   void Close() override { endpoint_->Close(); }
   void SetOnCloseAction(std::function<void()> action) override { endpoint_->SetOnCloseAction(std::move(action)); }
   uint32_t GSOMaxSize() const override { return endpoint_->GSOMaxSize(); }
@@ -48,14 +50,16 @@ class LinkEndpointFilter final : public stack::LinkEndpoint {
   std::shared_ptr<stack::LinkEndpoint> endpoint_;
   common::netip::Addr broadcast_;
   std::shared_ptr<common::network::VectorisedWriter> writer_;
+  std::shared_ptr<PacketTap> tap_;
 };
 
 // The dispatcher side of the filter.
 class networkDispatcherFilter final : public stack::NetworkDispatcher {
  public:
   networkDispatcherFilter(std::shared_ptr<stack::NetworkDispatcher> dispatcher, common::netip::Addr broadcast,
-                          std::shared_ptr<common::network::VectorisedWriter> writer)
-      : dispatcher_(std::move(dispatcher)), broadcast_(broadcast), writer_(std::move(writer)) {}
+                          std::shared_ptr<common::network::VectorisedWriter> writer,
+                          std::shared_ptr<PacketTap> tap = nullptr)
+      : dispatcher_(std::move(dispatcher)), broadcast_(broadcast), writer_(std::move(writer)), tap_(std::move(tap)) {}
 
   // Looks only at the first 20 (IPv4) or 40 (other) bytes; shorter packets
   // go to the stack unchanged, which drops them.
@@ -65,6 +69,7 @@ class networkDispatcherFilter final : public stack::NetworkDispatcher {
   std::shared_ptr<stack::NetworkDispatcher> dispatcher_;
   common::netip::Addr broadcast_;
   std::shared_ptr<common::network::VectorisedWriter> writer_;
+  std::shared_ptr<PacketTap> tap_;
 };
 
 }  // namespace velkor::tun

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,19 @@ class Handler : public common::network::TCPConnectionHandlerEx, public common::n
                                   const Socksaddr& destination) = 0;
 };
 
+// Sees the IP packets between the device and the userspace stack: what a
+// program sent, before the stack takes it, and what the stack sends toward
+// a program, which the tap may refuse. head holds the packet from its IP
+// header on (at least its headers); size is the whole packet's length.
+// Called on the stack's and the device's tasks, concurrently.
+class PacketTap {
+ public:
+  virtual ~PacketTap() = default;
+  virtual void FromDevice(std::span<const uint8_t> head, size_t size) = 0;
+  // False drops the packet, as a lossy link would.
+  virtual bool ToDevice(std::span<const uint8_t> head, size_t size) = 0;
+};
+
 struct StackSettings {
   // Parent of every task and connection the stack makes.
   runtime::Context Context;
@@ -69,6 +83,9 @@ struct StackSettings {
   std::shared_ptr<common::control::InterfaceFinder> InterfaceFinder;
   // The clock of the stacks' timers and flows; the system clock when null.
   runtime::Clock* Clock = nullptr;
+  // The userspace stack shows it every packet it takes from and gives to
+  // the device (the other stacks ignore it); may be null.
+  std::shared_ptr<PacketTap> Tap;
 };
 
 // "drop connections by rule": a handler's answer for a silent drop.

@@ -21,13 +21,14 @@ Result<std::shared_ptr<Stack>> Userspace::NewUserspace(StackSettings settings) {
   u->handler_ = std::move(settings.Handler);
   u->logger_ = std::move(settings.Logger);
   u->clock_ = settings.Clock;
+  u->tap_ = std::move(settings.Tap);
   return std::shared_ptr<Stack>(std::move(u));
 }
 
 Error Userspace::Start() {
   auto ep = userspace_tun_->NewEndpoint();
   if (!ep.Ok()) return ep.Err();
-  auto filter = std::make_shared<LinkEndpointFilter>(ep.Value(), broadcastAddr_, tun_);
+  auto filter = std::make_shared<LinkEndpointFilter>(ep.Value(), broadcastAddr_, tun_, tap_);
   auto s = NewUserspaceStack(filter, clock_);
   if (!s.Ok()) return s.Err();
   auto tcp = TCPForwarder::NewTCPForwarderWithLoopback(ctx_, s.Value(), handler_, inet4LoopbackAddress_,

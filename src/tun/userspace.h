@@ -43,6 +43,7 @@ class Userspace final : public Stack {
   std::shared_ptr<Handler> handler_;
   std::shared_ptr<common::logger::Logger> logger_;
   runtime::Clock* clock_ = nullptr;
+  std::shared_ptr<PacketTap> tap_;
   std::shared_ptr<stack::Stack> stack_;
   std::shared_ptr<LinkEndpointFilter> endpoint_;
 };

@@ -321,6 +321,12 @@ CATALOGUE = {
         {"id": "n2", "name": "dxb-1", "country": "AE", "city": {"en": "Dubai"}, "latitude": 25.2, "longitude": 55.27},
         {"id": "n3", "name": "ist-1", "country": "TR", "city": {"en": "Istanbul"}, "latitude": 41.0, "longitude": 28.97},
     ]),
+    # Stored relay routes: the program's records, by store key.
+    "GetRoutes": {"n1-ipv4-udp": {"tag": "n1", "addr": "198.51.100.1", "routes": [
+        {"hops": [{"ip": "203.0.113.40"}, {"ip": "198.51.100.1"}], "avg_latency": 38.5, "packet_loss": 0, "score": 93},
+        {"hops": [{"ip": "2001:db8:ffff:ffff:ffff:ffff:ffff:0040"}, {"ip": "2001:db8:ffff:ffff:ffff:ffff:ffff:0041"},
+                  {"ip": "198.51.100.1"}], "avg_latency": 51, "packet_loss": 1.5, "score": 70}]}},
+    "ProbeNodeRoutes": lambda s, a: (a or [[]])[0],
     "GetRegions": by("tag", [
         {"tag": "eu", "name": {"en": "Europe", "fa": "اروپا"}, "active": True, "updated_at": "2026-12-01T00:00:00Z"},
         {"tag": "me", "name": {"en": "Middle East", "fa": "خاورمیانه"}, "active": True, "updated_at": "2026-12-01T00:00:00Z"}]),

@@ -204,9 +204,14 @@ def check_exit_cancel(p, host):
 
 
 def check_overlay_labels(p):
-    """The overlay's switch and slider say what they do."""
-    label = p.js("var i = document.querySelector('[data-testid=overlay-on-top] input'); return i && i.getAttribute('aria-label')")
-    slider = p.js("var i = document.querySelector('[data-testid=overlay-opacity] input'); return i && i.getAttribute('aria-label')")
+    """The overlay's switch and slider say what they do, in words beside
+    them that name them."""
+    label = p.js("var i = document.querySelector('[data-testid=overlay-on-top] input');"
+                 " var l = i && document.querySelector('label[for=\"' + i.id + '\"]');"
+                 " return l && l.offsetWidth > 0 ? l.textContent : null")
+    slider = p.js("var i = document.querySelector('[data-testid=overlay-opacity] input');"
+                  " var l = i && document.getElementById(i.getAttribute('aria-labelledby'));"
+                  " return l && l.offsetWidth > 0 ? l.textContent : null")
     check(bool(label) and bool(slider), p.lang + ": overlay controls labelled: %r, %r" % (label, slider))
 
 
@@ -578,6 +583,19 @@ def walk(lang, args, fakehost):
             p.shot("page-" + page)
         check(["DE|frankfurt", "1m"] == calls_of(host, "SetLocationMonitor")[0][1:3], lang + ": location monitor key and range")
 
+        # Internet status: each figure of the summary says what it is, and
+        # an interface's chart runs on clock time, as the other charts do.
+        go(p, "/monitoring", "monitoring")
+        p.wait("the interface's chart", lambda: p.has(p.testid("iface-chart-eth0")))
+        check(p.js("return document.querySelector('[data-testid=iface-chart-eth0]').dataset.dated") == "1",
+              lang + ": the interface's chart is dated")
+        labels = {"en": ("Score", "Online"), "fa": ("امتیاز", "برخط")}[lang]
+        check(labels[0] in p.text(p.testid("summary-score")) and labels[1] in p.text(p.testid("summary-online")),
+              lang + ": the summary's figures are named: %r" % p.text(p.testid("summary")))
+        p.js("document.querySelector('[data-testid=summary]').scrollIntoView({block: 'start'})")
+        p.settle()
+        p.shot("monitoring-interface-chart")
+
         # A connection's details: its mode and legs in words, not its record.
         go(p, "/connections", "connections")
         p.wait("connection row", lambda: p.js("var r = document.querySelector('[data-testid=group-1] tbody tr'); if (r) r.click(); return !!r"))
@@ -661,10 +679,12 @@ def walk(lang, args, fakehost):
         go(p, "/overview", "overview")
         p.wait("unwatched when left", lambda: [first, False] in calls_of(host, "SetAppTrafficWatch", leave))
 
-        # The latency overlay's page.
+        # The latency overlay's page: the carried game's ping, as the title
+        # page words it, and its profile's chart.
         mark = host.mark()
         go(p, "/latency-overlay", "latency-overlay")
-        p.wait("overlay latency", lambda: "38" in p.text(p.testid("overlay-latency")) or "۳۸" in p.text(p.testid("overlay-latency")))
+        p.wait("overlay latency", lambda: "42" in p.text(p.testid("overlay-latency")) or "۴۲" in p.text(p.testid("overlay-latency")))
+        p.wait("the game's chart in the overlay", lambda: calls_of(host, "WatchProfileChart", mark)[:1] == [["p1", "1m", "", ""]])
         p.shot("page-latency-overlay")
         check_overlay_labels(p)
 
@@ -711,6 +731,21 @@ def walk(lang, args, fakehost):
             p.settle()
             p.shot(page)
         check([a for a in calls_of(host, "SetAllTrafficWatch") if a[1]], lang + ": the admin traffic watcher")
+
+        # A relay's candidate paths as rows; its probe hands the program the
+        # paths themselves (the host refuses anything else).
+        mark = host.mark()
+        go(p, "/admin/relays", "admin-relays")
+        p.wait("the relay's paths", lambda: "203.0.113.40 → 198.51.100.1" in p.text(p.testid("relay-paths-n1")))
+        check(p.js("var c = document.querySelector('[data-testid=relay-n1]');"
+                   " return c.scrollWidth <= c.clientWidth + 1"), lang + ": the relay's panel holds its paths")
+        p.click("probe-routes-n1")
+        p.wait("the probe sent", lambda: calls_of(host, "ProbeNodeRoutes", mark))
+        sent = calls_of(host, "ProbeNodeRoutes", mark)[0][0]
+        check([h["ip"] for h in sent[0]["hops"]] == ["203.0.113.40", "198.51.100.1"] and len(sent) == 2,
+              lang + ": Probe routes sends the relay's paths: %r" % sent)
+        p.settle()
+        p.shot("admin-relays-paths")
 
         # The DNS log by profile: the queries that profile's rule decided.
         go(p, "/admin/dns", "admin-dns")

@@ -143,23 +143,29 @@ def in_namespace(timeout=1100, prefix="vkws"):
         env = dict(os.environ, VELKOR_WEB_NS=ns, VELKOR_WEB_RELAY_NS=relay_ns, VELKOR_WEB_BRIDGE_NS=bridge_ns)
         return subprocess.run(["ip", "netns", "exec", ns, sys.executable] + sys.argv, env=env, timeout=timeout).returncode
     finally:
-        for n in (relay_ns, bridge_ns):
-            # What the relay case started there, should it have been cut short.
+        for n in (relay_ns, bridge_ns, ns):
+            # What the cases started there, should they have been cut short
+            # (and what the program started detached: its crash watcher, a
+            # restart's new program).
             for pid in subprocess.run(["ip", "netns", "pids", n], capture_output=True, text=True).stdout.split():
                 subprocess.run(["kill", "-9", pid])
             subprocess.run(["ip", "netns", "del", n])
-        subprocess.run(["ip", "netns", "del", ns])
         shutil.rmtree(etc, ignore_errors=True)
 
 
-# The game server: each datagram answered with the address it came from.
+# The game server: each datagram answered with the address it came from. An
+# answer that cannot go back (a datagram that left the program's host with
+# its TUN adapter's address while no program captured) is dropped.
 GAME_ECHO = """import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind((sys.argv[1], int(sys.argv[2])))
 print("listening", flush=True)
 while True:
     data, peer = s.recvfrom(2048)
-    s.sendto(peer[0].encode() + b" " + data, peer)
+    try:
+        s.sendto(peer[0].encode() + b" " + data, peer)
+    except OSError:
+        pass
 """
 
 
@@ -1241,9 +1247,9 @@ def drawn_series(p, testid):
 
 def overview_lines(p, lang, latency_id, traffic_id):
     """The program's overview events for the minute carry the uplink's
-    measured internet ping, and the charts draw as many lines as it sends.
-    TUN capture has no per-interface traffic report (only the packet
-    filter's capture stack makes one): its chart draws what comes, none."""
+    measured internet ping, and the charts draw as many lines as it sends;
+    under TUN capture the traffic report comes from the interfaces' own
+    counters, so the uplink has its traffic lines too."""
     last = lambda: ([e for e in p.js("return window.__views.overview") or [] if e.get("range") == "1m"] or [{}])[-1]
     series = lambda part: (last().get(part) or {}).get("series") or []
     mine = lambda: [se for se in series("latency") if se.get("name") == UPLINK]
@@ -1253,7 +1259,9 @@ def overview_lines(p, lang, latency_id, traffic_id):
         [se.get("name") for se in series("traffic")], last().get("quality")), flush=True)
     p.wait("the latency chart drawn with the program's lines",
            lambda: drawn_series(p, latency_id) == len(series("latency")) >= 1, 20)
-    # A line each way per interface.
+    # A line each way per interface: the uplink's, from the TUN capture's
+    # traffic report.
+    p.wait("the uplink's traffic in the program's overview", lambda: UPLINK in [se.get("name") for se in series("traffic")], 30)
     p.wait("the traffic chart drawn with the program's lines",
            lambda: drawn_series(p, traffic_id) == 2 * len(series("traffic")), 20)
 
@@ -1300,11 +1308,15 @@ def relay_views(p, lang, flow):
     time.sleep(1)
     p.shot("service-relay-overview")
 
-    # The latency overlay: the program's figure and its line.
+    # The latency overlay while the game is carried: the game's ping as the
+    # program lists it (the title page's words) and the profile's lines.
     go(p, "/latency-overlay", "latency-overlay")
     overlay = lambda: p.text(p.testid("overlay-latency"))
-    p.wait("the overlay's ping as the program sends it", lambda: shown_ms(overlay()) in recent_pings(p), 20)
+    game_pings = lambda: [round(c.get("avg_latency") or 0) for c in (bound(p, "GetConnections") or [])
+                          if c.get("title_id") == "t1"]
+    p.wait("the overlay's ping as the program lists the game's", lambda: shown_ms(overlay()) in game_pings(), 20)
     p.wait("the overlay's chart drawn", lambda: drawn_series(p, "overlay-chart") >= 1, 20)
+    check(["p1", "1m", "", ""] in calls(p, "WatchProfileChart"), lang + ": the overlay follows the game's profile chart")
     check("\u2066" in overlay() if lang == "fa" else "\u2066" not in overlay(),
           lang + ": the overlay's figure, isolated in Persian only: %r" % overlay())
     time.sleep(1)  # the line is drawn in
@@ -1370,6 +1382,16 @@ def walk_while_carried(p, lang):
                         ("/bandwidth-control", "bandwidth"), ("/settings", "settings"), ("/profile", "profile"),
                         ("/console", "console"), ("/connections", "connections")):
         go(p, route, page)
+        if page == "bandwidth":
+            # The game is this script's own interpreter, captured by the
+            # program's TUN adapter: its download is on the page, tunnelled.
+            me = os.path.basename(os.path.realpath(sys.executable)).lower()
+            rows = lambda: [t.lower() for t in p.js("return [...document.querySelectorAll('[data-testid=app-row]')]"
+                                                    ".map(e => e.innerText)") or []]
+            p.wait("the game's program on the Bandwidth page", lambda: any(me in r for r in rows()), 30)
+            check(not p.has(p.testid("apps-empty")), lang + ": the applications panel is not empty")
+            p.settle()
+            p.shot("service-relay-bandwidth")
     pings = lambda: [round(c.get("avg_latency") or 0) for c in (bound(p, "GetConnections") or []) if c.get("title_id") == "t1"]
     row = lambda: p.text(p.testid("group-t1"))
     p.wait("the game's connection with the program's ping", lambda: shown_ms(row()) in pings(), 30)
@@ -1440,27 +1462,36 @@ def offline_start(lang, args, servers, work):
         host.stop()
 
 
-def main():
-    a = argparse.ArgumentParser()
-    a.add_argument("--webhost", required=True)
-    a.add_argument("--coordserver", required=True)
-    a.add_argument("--proto-dir", required=True)
-    a.add_argument("--account-api", required=True)
-    a.add_argument("--update-server", required=True)
-    a.add_argument("--relay", required=True)
-    a.add_argument("--echoresponder", required=True)
-    a.add_argument("--shots", required=True)
+def program_args(a):
+    """The flags naming the program's parts and the test servers, as CMake
+    and the demo pass them."""
+    for flag in ("--webhost", "--coordserver", "--proto-dir", "--account-api", "--update-server", "--relay",
+                 "--echoresponder", "--shots"):
+        a.add_argument(flag, required=True)
     a.add_argument("--version", default="v0.1.0-beta.1")
-    a.add_argument("--langs", default="en,fa")
-    a.add_argument("--only", default="", choices=["", "flows", "proxy-wait", "relay"])
-    args = a.parse_args()
-    if os.geteuid() != 0 or not shutil.which("chromedriver") or not shutil.which("ip") or not shutil.which("nginx"):
-        print("skipped: needs root, ip, nginx and chromium-driver")
-        return 77
+
+
+def missing(tools):
+    """Why a suite against the real program cannot run here (root, these
+    tools, selenium), or None."""
+    if os.geteuid() != 0 or not all(shutil.which(t) for t in tools):
+        return "needs root, " + ", ".join(tools)
     try:
         import selenium  # noqa: F401
     except ImportError as e:
-        print("skipped:", e)
+        return str(e)
+    return None
+
+
+def main():
+    a = argparse.ArgumentParser()
+    program_args(a)
+    a.add_argument("--langs", default="en,fa")
+    a.add_argument("--only", default="", choices=["", "flows", "proxy-wait", "relay"])
+    args = a.parse_args()
+    why = missing(["ip", "nginx", "chromedriver"])
+    if why:
+        print("skipped:", why)
         return 77
     if not os.environ.get("VELKOR_WEB_NS"):
         return in_namespace()

@@ -2,6 +2,7 @@
 // after any change, and the pending target taken once the application is
 // ready.
 import { call } from "./runtime/bridge";
+import { t } from "./i18n";
 
 export const JUMP_DELAY_MS = 1000;
 export const ICON_SIZE = 48;
@@ -38,8 +39,33 @@ export function drawIcon(name: string, color: string): string {
   return url;
 }
 
+// The program's names for the texts (the first category's, the entries'
+// and the ping entry's with "{0}" where the milliseconds go, or without a
+// figure).
+export interface JumpLabels {
+  general: string;
+  overview: string;
+  settings: string;
+  favorites: string;
+  recent: string;
+  internetPing: string;
+  internetPingNone: string;
+}
+
+export function jumpLabels(): JumpLabels {
+  return {
+    general: t("jump.general"),
+    overview: t("jump.overview"),
+    settings: t("jump.settings"),
+    favorites: t("jump.favourites"),
+    recent: t("jump.recent"),
+    internetPing: t("jump.ping"),
+    internetPingNone: t("jump.pingNone"),
+  };
+}
+
 export interface JumpInputs {
-  labels: { ping: string; settings: string; overview: string; favourites: string; recent: string };
+  labels: JumpLabels;
   color: string;
   favourites: { id: string; name: string; icon?: string }[];
   recent: { id: string; name: string; icon?: string }[];

@@ -15,8 +15,7 @@ import { wireEvents } from "./stores/main";
 import { startMonitor } from "./stores/monitor";
 import { monitor } from "./stores/windowMonitor";
 import { check, keepOfflineIdentity, restore, signInFailure } from "./startup/startup";
-import { scheduleJumpList, takeJumpTarget } from "./jumplist";
-import { t } from "./i18n";
+import { jumpLabels, scheduleJumpList, takeJumpTarget } from "./jumplist";
 
 const route = () => location.hash.replace(/^#/, "") || "/";
 if (!location.hash) location.hash = "#/start-service";
@@ -41,7 +40,7 @@ function jumpList() {
     .sort((a: any, b: any) => b.visited_at - a.visited_at)
     .map((st: any) => String(st.title_id ?? st.titleId));
   scheduleJumpList({
-    labels: { ping: t("jump.ping"), settings: t("jump.settings"), overview: t("jump.overview"), favourites: t("jump.favourites"), recent: t("jump.recent") },
+    labels: jumpLabels(),
     color: "#2bb58a",
     favourites: s.favoriteTitleIds.map((id) => ({ id, name: name(id), icon: titles[id]?.icon_url })),
     recent: recent.map((id) => ({ id, name: name(id), icon: titles[id]?.icon_url })),

@@ -10,7 +10,7 @@ import { gamerTagResult, setGamerTag } from "../src/logic/gamerTag";
 import { notice } from "../src/ui/notify";
 import { addProbe, newMonitor, routeRows, setConnections } from "../src/stores/monitor";
 import { myTickets, ticketMessages } from "../src/ui/Tickets";
-import { logLine } from "../src/pages/AdminPages";
+import { logLine, relayPaths } from "../src/pages/AdminPages";
 import { fallbackName, takeoverName } from "../src/ui/DefaultLayout";
 import { applyIfaceOptimize, isProtected, protectFrom } from "../src/logic/frame";
 import { SeriesOrder } from "../src/logic/charts";
@@ -22,6 +22,8 @@ import { setTitleActive } from "../src/stores/titles";
 import { presenceOf } from "../src/logic/presence";
 import { suggestTitles } from "../src/logic/suggestions";
 import { applySnapshot, emptyView, pathKey } from "../src/logic/bandwidth";
+import { jumpLabels, jumpListPayload } from "../src/jumplist";
+import { setLanguage } from "../src/i18n";
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
@@ -258,6 +260,32 @@ describe("what the front end sends", () => {
     const schema = contract.methods.SetClientSettings.args!;
     expect(check(sent[0], schema[0], "SetClientSettings")).toEqual([]);
     expect((sent[0] as any).interface_route_settings).toEqual([{ interface: "eth0", tcp_routes: 2 }, { interface: "wlan0", udp_routes: 4 }]);
+  });
+
+  it("SetJumpList: the jump list in the program's keys, every label filled in both languages", () => {
+    for (const lang of ["en", "fa"] as const) {
+      setLanguage(lang, true);
+      const payload = jumpListPayload({
+        labels: jumpLabels(),
+        color: "#2bb58a",
+        favourites: [{ id: "1", name: "Arena Clash", icon: "https://cdn.velkor.test/t1.png" }],
+        recent: [{ id: "1", name: "Arena Clash" }, { id: "2", name: "Nova" }],
+      });
+      expect(check(payload, contract.methods.SetJumpList.args![0], "SetJumpList"), lang).toEqual([]);
+      expect(Object.values(payload.labels).every((v) => typeof v === "string" && v.trim() !== ""), lang).toBe(true);
+      expect(payload.labels.internetPing, lang).toContain("{0}");
+      expect(payload.recent.map((r) => r.id)).toEqual(["2"]);
+    }
+    setLanguage("en", true);
+  });
+
+  it("ProbeNodeRoutes: a relay's stored paths, as the program reads route records", () => {
+    const routes = sampleValues("methods", "GetRoutes")[0] as Record<string, any>;
+    const rows = relayPaths(Object.entries(routes));
+    expect(rows.length).toBe(Object.values(routes).reduce((n, r: any) => n + (r.routes?.length ?? 0), 0));
+    const sent = rows.map((r) => r.route);
+    expect(check(sent, contract.methods.ProbeNodeRoutes.args![0], "ProbeNodeRoutes")).toEqual([]);
+    expect(check(Object.keys(routes), contract.methods.ProbeNodeRoutes.args![0], "ProbeNodeRoutes")).not.toEqual([]);
   });
 
   it("per-interface route counts: stored by name, sent as a list; bad entries dropped", () => {

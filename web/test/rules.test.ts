@@ -2,7 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeService, freshState } from "./fakes";
 import { filterEntryRtts, recordProbe, relayIdOf, validRtt } from "../src/stores/probes";
 import { ProgressTracker, choosingBest, percent } from "../src/stores/progress";
-import { describeError } from "../src/startup/errors";
+import { describeError, describedText } from "../src/startup/errors";
+import { known, setLanguage, t } from "../src/i18n";
 import { HttpError } from "../src/account/client";
 import { followTitle, liftToTitle, profileView, writeField } from "../src/stores/profileView";
 import { orderTitles, recentTitles } from "../src/stores/titles";
@@ -120,6 +121,9 @@ describe("error descriptions", () => {
     [new HttpError(503, "", "x"), "error.unavailable", undefined],
     [new HttpError(521, "", "x"), "error.serverDown", undefined],
     [new HttpError(422, "", "The e-mail is taken"), "error.other", undefined],
+    // The program's own refusal of standard capture: not the network.
+    [new Error("start packet filter: packet filter capture: the driver has no adapter to attach to (no adapter pairs are configured); capture with the TUN adapter instead"),
+     "error.captureRefused", undefined],
   ])("%s → %s %s", (e, key, code) => {
     const d = describeError(e);
     expect(d.key).toBe(key);
@@ -128,6 +132,27 @@ describe("error descriptions", () => {
 
   it("a server code with a translation is translated", () => {
     expect(describeError(new HttpError(422, "otp_expired", "x"), (k) => k === "server.otp_expired").key).toBe("server.otp_expired");
+  });
+
+  // The account API's refusals of a sign-in, as its answers carry them.
+  it.each([
+    ["credentials_invalid", "wrong sign-in details"],
+    ["otp_invalid", "the code is wrong"],
+    ["password_invalid", "the password is not acceptable"],
+  ])("a sign-in refused with %s reads wholly in the window's language", (code, message) => {
+    for (const lang of ["en", "fa"]) {
+      setLanguage(lang, true);
+      const text = describedText(describeError(new HttpError(422, code, message), known));
+      expect(text, lang).toBe(t("server." + code));
+      if (lang === "fa") expect(text).not.toMatch(/[A-Za-z]/);
+    }
+    setLanguage("en", true);
+  });
+
+  it("an untranslated server text is set apart in Persian", () => {
+    setLanguage("fa", true);
+    expect(describedText(describeError(new HttpError(422, "", "The e-mail is taken"), known))).toContain("\u2068The e-mail is taken\u2069");
+    setLanguage("en", true);
   });
 });
 

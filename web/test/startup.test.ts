@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { FakeService, fakeAccountApi, freshState, virtualTime } from "./fakes";
 import { readToken, writeToken } from "../src/db/db";
 import { loadSettings, saveSettings } from "../src/settings/settings";
-import { backgroundRefresh, cancelStartup, configureStartup, installDriver, startService, waitForOptimization } from "../src/startup/startup";
+import { backgroundRefresh, cancelStartup, configureStartup, installDriver, sessionLeft, signOut, startService, waitForOptimization } from "../src/startup/startup";
 import { main } from "../src/stores/main";
 import { currentAccount } from "../src/account/client";
 
@@ -167,6 +167,37 @@ describe("normal start", () => {
   });
 });
 
+describe("sign-out", () => {
+  it("a new sign-in made while the sign-out's reset runs waits for it and keeps its token", async () => {
+    let release = () => {};
+    const stopped = new Promise<void>((r) => (release = r));
+    const svc = new FakeService({ IsProxyRunning: true, StopService: () => stopped });
+    const api = fakeAccountApi({ "/token/revoke": () => ({ status: 200, body: {} }) });
+    await writeToken("old");
+    await ready(svc);
+    main.set({ captureRunning: true });
+    const out = signOut();
+    // The sign-in page as soon as the account is gone, before the reset's end.
+    await expect.poll(() => api.some((r) => r.path === "/token/revoke")).toBe(true);
+    let signedIn = false;
+    const signIn = (async () => {
+      await sessionLeft();
+      await writeToken("new");
+      signedIn = true;
+    })();
+    await Promise.resolve();
+    expect(signedIn).toBe(false);
+    release();
+    await out;
+    await signIn;
+    expect(await readToken()).toBe("new");
+    expect(routes).toEqual(["/auth"]);
+    const order = svc.names_();
+    expect(order.indexOf("StopProxy")).toBeLessThan(order.indexOf("StopService"));
+    expect(svc.called("ClearOfflineData")).toHaveLength(1);
+  });
+});
+
 describe("waiting for the first optimisation", () => {
   it("ends after 3 s when no progress is ever reported", async () => {
     const clock = virtualTime();
@@ -252,6 +283,21 @@ describe("fast start", () => {
     expect(routes[routes.length - 1]).toBe("/overview");
     expect(svc.called("ReloadService")).toHaveLength(2);
     expect(svc.called("ClearDNSCache")).toHaveLength(1);
+  });
+
+  it("only the window's first start tries it", async () => {
+    configureStartup({ now: () => Date.now(), sleep: async () => {} });
+    const svc = new FakeService({ ...offline(60_000, ACCOUNT), Status: 1 });
+    fakeAccountApi({ "/data": () => ({ status: 200, body: ACCOUNT }) });
+    await writeToken("tok");
+    await ready(svc);
+    await startService();
+    expect(svc.called("LoadOfflineData")).toHaveLength(1);
+    svc.calls = [];
+    await startService();
+    expect(svc.called("OfflineDataSavedAt")).toHaveLength(0);
+    expect(svc.called("LoadOfflineData")).toHaveLength(0);
+    expect(svc.called("ReloadService")).toHaveLength(1);
   });
 
   it("offline data older than the maximum age takes the normal start", async () => {

@@ -247,10 +247,27 @@ void applyLiveProbeLatencyToTrackers(const ProbeMetricSources& src, std::string_
   });
 }
 
+namespace {
+
+std::string RoundIface(const ProbeMetricSources& src, const std::vector<ProbedRouteSlot>& slots) {
+  return preferredProbeIface(slots, src.default_iface ? src.default_iface() : "",
+                             src.preferred_iface ? src.preferred_iface() : "");
+}
+
+}  // namespace
+
+std::shared_ptr<data::RelayRoute> watchedRouteWithProbes(const ProbeMetricSources& src, std::string_view route_key,
+                                                         const std::vector<ProbedRouteSlot>& slots) {
+  RelayRoutePtr watched = src.watched_route ? src.watched_route(route_key) : nullptr;
+  if (!watched) return nullptr;
+  auto copy = cloneRelayRoute(watched.get());
+  mergeProbeSlotsIntoRelayRoute(copy.get(), "", slots, RoundIface(src, slots));
+  return copy;
+}
+
 RelayRoutePatch propagateRouteProbeMetrics(const ProbeMetricSources& src, const std::string& route_key,
                                            const std::vector<ProbedRouteSlot>& slots) {
-  const std::string iface = preferredProbeIface(slots, src.default_iface ? src.default_iface() : "",
-                                                src.preferred_iface ? src.preferred_iface() : "");
+  const std::string iface = RoundIface(src, slots);
   const RelayRoutePatch store = src.store ? src.store() : RelayRoutePatch{};
   WorkPatch changed;
   const std::string prefix = route_key + "-";

@@ -88,6 +88,11 @@ void upsertEdgeProbesIntoGlobalCache(const ProbeMetricSources& src, const RelayR
 // went to the publication (empty when the connections got copies instead).
 RelayRoutePatch propagateRouteProbeMetrics(const ProbeMetricSources& src, const std::string& route_key,
                                            const std::vector<ProbedRouteSlot>& slots);
+// A copy of the watched route of the key with the round merged in (no
+// network filter, the round's preferred interface); null when the key is
+// not watched.
+std::shared_ptr<data::RelayRoute> watchedRouteWithProbes(const ProbeMetricSources& src, std::string_view route_key,
+                                                         const std::vector<ProbedRouteSlot>& slots);
 // Live figures of a connection's best slot to every connection of the key.
 void applyLiveProbeLatencyToTrackers(const ProbeMetricSources& src, std::string_view route_key,
                                      const std::vector<ProbedRouteSlot>& slots);

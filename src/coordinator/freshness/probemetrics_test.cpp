@@ -169,6 +169,22 @@ TEST(Propagate, TwoInterfacesStoreAndEdgeProbes) {
   EXPECT_EQ(w.store.at("r-ipv4-udp"), before.at("r-ipv4-udp"));
 }
 
+// The watched route's copy takes the round's preferred interface, as the
+// store does: neither interface is the default, the preferred one is among
+// them.
+TEST(Propagate, WatchedCopyTakesThePreferredInterface) {
+  World w;
+  w.watched["r"] = Route("r", {{{"a", "r"}, 50}});
+  w.default_iface = "usb";
+  w.preferred_iface = "lte";
+  std::vector<ProbedRouteSlot> slots = {Slot("a->r", 30, "udp", "wlan", 60), Slot("a->r", 20, "udp", "lte", 80)};
+  auto copy = watchedRouteWithProbes(w.Sources(), "r", slots);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_FLOAT_EQ(copy->routes(0).avg_latency(), 20);
+  EXPECT_FLOAT_EQ(w.watched["r"]->routes(0).avg_latency(), 50);  // a copy
+  EXPECT_EQ(watchedRouteWithProbes(w.Sources(), "x", slots), nullptr);
+}
+
 TEST(Propagate, StoreStepUsesOnlyTheFirstInterface) {
   World w;
   w.store["r-ipv4-udp"] = Route("r", {{{"a", "r"}, 50}});

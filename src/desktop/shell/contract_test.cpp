@@ -17,6 +17,7 @@
 #include "coordinator/stats/loop.h"
 #include "data/records.h"
 #include "data/stats.pb.h"
+#include "desktop/jumplist/jumplist.h"
 #include "desktop/monitor.h"
 #include "desktop/shell/methods.h"
 #include "desktop/shell/shell.h"
@@ -855,6 +856,32 @@ TEST(Contract, AnswersAndEventsHaveTheirDescribedShape) {
 }
 
 // The checker itself: a wrong shape is found, with where.
+// Records the program reads from the page: its own encoding of one, every
+// field filled, has exactly the contract's keys (which the page is held to),
+// and the contract's example reads back with every field set.
+TEST(Contract, RecordsThePageSendsHaveTheProgramsKeys) {
+  Contract c;
+  ASSERT_TRUE(c.root && c.defs) << "web/contract/contract.json does not read";
+  Checker checker(c.defs);
+  jumplist::JumpListContent full;
+  full.Labels = {"g", "o", "s", "f", "r", "p {0}", "p"};
+  full.PingIcon = full.SettingsIcon = "data:";
+  full.Favorites = full.Recent = {{"1", "n", "https://x/i.png"}};
+  auto written = json::Marshal(full);
+  ASSERT_TRUE(written.Ok());
+  for (const auto& e : checker.Check(*Parse(*written), *Parse(R"({"$ref":"#/$defs/JumpListContent"})"), "SetJumpList"))
+    ADD_FAILURE() << e << "\n  the program writes: " << *written;
+  auto example = Arr(*Member(Obj(*Member(c.methods, "SetJumpList")), "argExamples"));
+  ASSERT_TRUE(example && !example->items.empty());
+  jumplist::JumpListContent read;
+  ASSERT_FALSE(json::Unmarshal(Text(Arr(example->items[0])->items[0]), &read));
+  const auto& l = read.Labels;
+  for (const std::string* label : {&l.General, &l.Overview, &l.Settings, &l.Favorites, &l.Recent, &l.InternetPing,
+                                   &l.InternetPingNone})
+    EXPECT_FALSE(label->empty()) << "a label of the example the program does not read";
+  EXPECT_EQ(read.Favorites.size(), 1u);
+}
+
 TEST(Contract, CheckerFindsWrongShapes) {
   auto defs = Obj(*Parse(R"({"I":{"type":"object","required":["Name"],"properties":{"Name":{"type":"string"}}}})"));
   Checker checker(defs);

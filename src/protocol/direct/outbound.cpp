@@ -8,32 +8,67 @@ namespace velkor::protocol::direct {
 namespace ex = common::exceptions;
 namespace dialer = common::dialer;
 
+namespace {
+
+Result<std::shared_ptr<network::Dialer>> NewDialer(const runtime::Context& ctx, const option::DirectOutboundOptions& o) {
+  dialer::DialerSetup setup;
+  setup.Context = ctx;
+  setup.Options = o;
+  setup.ResolveDestination = true;
+  setup.DirectOutboundDialer = true;
+  return dialer::NewWithOptions(setup);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Outbound>> Outbound::New(const runtime::Context& ctx, std::shared_ptr<adapter::Router>,
                                                 adapter::LoggerPtr logger, std::string tag,
                                                 option::DirectOutboundOptions options) {
   options.UDPFragmentDefault = true;
   if (!options.Detour.empty()) return ex::New("`detour` is not supported in direct context");
-  dialer::DialerSetup setup;
-  setup.Context = ctx;
-  setup.Options = options;
-  setup.ResolveDestination = true;
-  setup.DirectOutboundDialer = true;
-  auto made = dialer::NewWithOptions(setup);
+  auto made = NewDialer(ctx, options);
   if (!made.Ok()) return made.Err();
   option::DirectOutboundOptions empty;
   empty.UDPFragmentDefault = true;
   bool is_empty = static_cast<const option::DialerOptions&>(options) == static_cast<const option::DialerOptions&>(empty);
-  return std::shared_ptr<Outbound>(
-      new Outbound(std::move(tag), std::move(logger), made.Value(), options.FallbackDelay.Build(), is_empty));
+  runtime::Duration fallback_delay = options.FallbackDelay.Build();
+  return std::shared_ptr<Outbound>(new Outbound(std::move(tag), std::move(logger), made.Value(), fallback_delay,
+                                                is_empty, ctx, std::move(options)));
 }
 
 Outbound::Outbound(std::string tag, adapter::LoggerPtr logger, std::shared_ptr<network::Dialer> dialer,
-                   runtime::Duration fallback_delay, bool is_empty)
+                   runtime::Duration fallback_delay, bool is_empty, runtime::Context ctx,
+                   option::DirectOutboundOptions options)
     : adapter::outbound::Adapter("direct", std::move(tag), {"tcp", "udp"}, std::vector<std::string>{}),
       logger_(std::move(logger)),
       dialer_(std::move(dialer)),
       fallback_delay_(fallback_delay),
-      is_empty_(is_empty) {}
+      is_empty_(is_empty),
+      ctx_(std::move(ctx)),
+      options_(std::move(options)) {}
+
+std::shared_ptr<network::Dialer> Outbound::BoundDialer(const runtime::Context& ctx) {
+  auto metadata = adapter::ContextFrom(ctx);
+  if (!metadata || metadata->BindInterface.empty()) return nullptr;
+  const std::string& name = metadata->BindInterface;
+  std::lock_guard lock(bound_mu_);
+  if (auto it = bound_.find(name); it != bound_.end()) return it->second;
+  // The route names the interface: it takes the place of any strategy.
+  option::DirectOutboundOptions o = options_;
+  o.BindInterface = name;
+  o.BindInterfaceIndex = 0;
+  o.NetworkStrategy.reset();
+  o.NetworkType = {};
+  o.FallbackNetworkType = {};
+  o.FallbackDelay = {};
+  auto made = NewDialer(ctx_, o);
+  if (!made.Ok()) {
+    if (logger_) logger_->ErrorContext(ctx, "dial by interface ", name, ": ", made.Err());
+    return nullptr;
+  }
+  bound_.emplace(name, made.Value());
+  return made.Value();
+}
 
 runtime::Context Outbound::Extend(const runtime::Context& ctx, const Socksaddr& destination) const {
   auto [out, metadata] = adapter::ExtendContext(ctx);
@@ -59,6 +94,7 @@ Result<std::shared_ptr<network::Conn>> Outbound::DialContext(const runtime::Cont
                                                              const Socksaddr& destination) {
   runtime::Context ctx = Extend(parent, destination);
   std::string base = BaseNetwork(ctx, network, destination);
+  if (auto bound = BoundDialer(ctx)) return bound->DialContext(ctx, base, destination);
   return dialer_->DialContext(ctx, base, destination);
 }
 
@@ -66,6 +102,7 @@ Result<std::shared_ptr<network::DatagramConn>> Outbound::ListenPacket(const runt
                                                                       const Socksaddr& destination) {
   runtime::Context ctx = Extend(parent, destination);
   if (logger_) logger_->InfoContext(ctx, "outbound packet connection");
+  if (auto bound = BoundDialer(ctx)) return bound->ListenPacket(ctx, destination);
   return dialer_->ListenPacket(ctx, destination);
 }
 
@@ -75,8 +112,9 @@ Result<std::shared_ptr<network::Conn>> Outbound::DialParallel(const runtime::Con
   runtime::Context ctx = Extend(parent, destination);
   std::string base = BaseNetwork(ctx, network, destination);
   bool prefer_ipv6 = !addresses.empty() && addresses.front().Is6();
-  return dialer::DialParallelNetwork(ctx, dialer_, base, destination, addresses, prefer_ipv6, std::nullopt, {}, {},
-                                     fallback_delay_);
+  auto bound = BoundDialer(ctx);
+  return dialer::DialParallelNetwork(ctx, bound ? bound : dialer_, base, destination, addresses, prefer_ipv6,
+                                     std::nullopt, {}, {}, fallback_delay_);
 }
 
 Result<std::shared_ptr<network::Conn>> Outbound::DialParallelNetwork(
@@ -87,6 +125,10 @@ Result<std::shared_ptr<network::Conn>> Outbound::DialParallelNetwork(
   runtime::Context ctx = Extend(parent, destination);
   std::string base = BaseNetwork(ctx, network, destination);
   bool prefer_ipv6 = !addresses.empty() && addresses.front().Is6();
+  if (auto bound = BoundDialer(ctx)) {
+    return dialer::DialParallelNetwork(ctx, bound, base, destination, addresses, prefer_ipv6, std::nullopt, {}, {},
+                                       fallback_delay);
+  }
   return dialer::DialParallelNetwork(ctx, dialer_, base, destination, addresses, prefer_ipv6, strategy, network_type,
                                      fallback_network_type, fallback_delay);
 }
@@ -97,6 +139,10 @@ Result<network::ListenSerialResult> Outbound::ListenSerialNetworkPacket(
     const dialer::InterfaceTypes& fallback_network_type, runtime::Duration fallback_delay) {
   runtime::Context ctx = Extend(parent, destination);
   if (logger_) logger_->InfoContext(ctx, "outbound packet connection");
+  if (auto bound = BoundDialer(ctx)) {
+    return dialer::ListenSerialNetworkPacket(ctx, bound, destination, addresses, std::nullopt, {}, {},
+                                             fallback_delay);
+  }
   return dialer::ListenSerialNetworkPacket(ctx, dialer_, destination, addresses, strategy, network_type,
                                            fallback_network_type, fallback_delay);
 }

@@ -1,9 +1,13 @@
 // The direct outbound: dials through the host's own network stack with the
-// default dialer. Destinations pass through unchanged. Read-only after
-// construction, so safe from any task.
+// default dialer. Destinations pass through unchanged. A connection whose
+// record names an interface of its own (a program's interface route under
+// TUN capture) dials through a dialer bound to it, made on first use and
+// kept; everything else is read-only after construction.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,7 +54,12 @@ class Outbound final : public adapter::outbound::Adapter,
 
  private:
   Outbound(std::string tag, adapter::LoggerPtr logger, std::shared_ptr<network::Dialer> dialer,
-           runtime::Duration fallback_delay, bool is_empty);
+           runtime::Duration fallback_delay, bool is_empty, runtime::Context ctx,
+           option::DirectOutboundOptions options);
+  // The dialer bound to the interface the connection's record names, or
+  // null when it names none (or the dialer cannot be made: the default one
+  // serves).
+  std::shared_ptr<network::Dialer> BoundDialer(const runtime::Context& ctx);
   // A child context whose metadata copy names this outbound and the destination.
   runtime::Context Extend(const runtime::Context& ctx, const Socksaddr& destination) const;
   // "tcp4" -> "tcp" and the like; logs the dial.
@@ -60,6 +69,10 @@ class Outbound final : public adapter::outbound::Adapter,
   const std::shared_ptr<network::Dialer> dialer_;
   const runtime::Duration fallback_delay_;
   const bool is_empty_;
+  const runtime::Context ctx_;
+  const option::DirectOutboundOptions options_;
+  std::mutex bound_mu_;
+  std::map<std::string, std::shared_ptr<network::Dialer>, std::less<>> bound_;  // guarded by bound_mu_
 };
 
 }  // namespace velkor::protocol::direct

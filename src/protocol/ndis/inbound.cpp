@@ -10,6 +10,7 @@
 #include "common/taskmonitor/monitor.h"
 #include "data/coordinator.pb.h"
 #include "adapter/coordinator.h"
+#include "adapter/fakeip_ranges.h"
 #include "log/id.h"
 #include "service/registry.h"
 
@@ -22,38 +23,6 @@ using tun::Socksaddr;
 namespace {
 
 constexpr runtime::Duration kStepTimeLimit = std::chrono::seconds(10);
-
-// The fake-IP store of the DNS transport manager, found once it exists; until
-// then asked again at most once a second.
-class FakeIPRanges {
- public:
-  FakeIPRanges(std::weak_ptr<adapter::DNSTransportManager> manager, runtime::Clock& clock)
-      : manager_(std::move(manager)), clock_(clock) {}
-  bool Contains(const common::netip::Addr& a) {
-    if (!found_.load(std::memory_order_acquire)) {
-      std::lock_guard lock(mu_);
-      if (!found_.load(std::memory_order_relaxed)) {
-        runtime::MonoTime now = clock_.Now();
-        if (now < nextTry_) return false;
-        nextTry_ = now + std::chrono::seconds(1);
-        auto m = manager_.lock();
-        auto transport = m ? m->FakeIP() : nullptr;
-        store_ = transport ? transport->Store() : nullptr;
-        if (!store_) return false;
-        found_.store(true, std::memory_order_release);
-      }
-    }
-    return store_->Contains(a);
-  }
-
- private:
-  std::weak_ptr<adapter::DNSTransportManager> manager_;
-  runtime::Clock& clock_;
-  std::mutex mu_;
-  runtime::MonoTime nextTry_{};
-  std::shared_ptr<adapter::FakeIPStore> store_;  // set once, before found_
-  std::atomic<bool> found_{false};
-};
 
 }  // namespace
 
@@ -130,7 +99,7 @@ Result<std::shared_ptr<Inbound>> Inbound::NewInbound(const runtime::Context& ctx
   cfg.appTraffic = service::FromContext<apptraffic::Meter>(ctx);
   cfg.appNat = service::FromContext<appnat::Table>(ctx);
   if (auto manager = service::FromContext<adapter::DNSTransportManager>(ctx)) {
-    auto ranges = std::make_shared<FakeIPRanges>(manager, runtime::ClockFrom(ctx));
+    auto ranges = std::make_shared<adapter::FakeIPRanges>(manager, runtime::ClockFrom(ctx));
     cfg.fakeIP = [ranges](const common::netip::Addr& a) { return ranges->Contains(a); };
   }
   in->stack_ = Stack::New(std::move(cfg));

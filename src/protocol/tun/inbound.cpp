@@ -4,10 +4,16 @@
 #include <chrono>
 #include <limits>
 
+#include "adapter/coordinator.h"
+#include "adapter/fakeip_ranges.h"
+#include "appnat/table.h"
+#include "apptraffic/meter.h"
 #include "common/exceptions/exceptions.h"
 #include "common/taskmonitor/monitor.h"
 #include "geoip/reader.h"
 #include "log/id.h"
+#include "runtime/timer.h"
+#include "tun/monitor/monitor.h"
 #include "service/registry.h"
 #include "tun/native_tun.h"
 
@@ -190,6 +196,18 @@ Error Inbound::StartInterface() {
     return exceptions::Cause(exceptions::New("no default interface monitor"), "configure tun interface");
   }
   if (tun_options_.Name.empty()) tun_options_.Name = vtun::options::CalculateInterfaceName("tun");
+  // The engine builds inbounds before the router starts, and the router
+  // makes its owner searcher and country reader only at its start, which
+  // comes before this one: what it had none of at New is asked again.
+  if (router_) {
+    if (!geo_reader_) geo_reader_ = router_->GeoIPReader();
+    if (!searcher_) searcher_ = router_->GetProcessSearcher();
+  }
+  feed_ = NewFeed();
+  if (feed_ && router_) {
+    route_watch_ = RouteWatch::For(ctx_, *router_);
+    route_watch_->Attach(feed_);
+  }
   common::taskmonitor::Monitor monitor(logger_, kStepTimeLimit);
   monitor.Start("open interface");
   auto made = vtun::NativeTun::New(tun_options_);
@@ -205,6 +223,7 @@ Error Inbound::StartInterface() {
   settings.Handler = std::make_shared<WeakHandler>(weak_from_this());
   settings.Logger = logger_;
   settings.InterfaceFinder = network_manager_->InterfaceFinder();
+  settings.Tap = feed_;
   auto stack = vtun::NewStack(stack_name_, std::move(settings));
   if (!stack.Ok()) return stack.Err();
   tun_stack_ = stack.Value();
@@ -223,10 +242,60 @@ Error Inbound::PostStart() {
   err = tun_if_->Start();
   monitor.Finish();
   if (err) return exceptions::Cause(err, "starting TUN interface");
+  if (feed_) {
+    auto [ctx, cancel] = runtime::WithCancel(ctx_);
+    stop_report_ = cancel;
+    // The task holds the feed, not the inbound: the inbound's end joins it.
+    report_ = runtime::Task::Spawn([feed = feed_, ctx] { Report(ctx, *feed); }, {.name = "tun-traffic"});
+  }
   return {};
 }
 
+std::shared_ptr<CaptureFeed> Inbound::NewFeed() {
+  CaptureFeed::Config cfg;
+  cfg.meter = service::FromContext<apptraffic::Meter>(ctx_);
+  cfg.routes = service::FromContext<appnat::Table>(ctx_);
+  if (!cfg.meter && !cfg.routes) return nullptr;
+  if (auto manager = service::FromContext<adapter::DNSTransportManager>(ctx_)) {
+    auto ranges = std::make_shared<adapter::FakeIPRanges>(manager, runtime::ClockFrom(ctx_));
+    cfg.fakeIP = [ranges](const netip::Addr& a) { return ranges->Contains(a); };
+  }
+  cfg.finder = network_manager_->InterfaceFinder();
+  std::weak_ptr<adapter::NetworkManager> manager = network_manager_;
+  cfg.defaultInterface = [manager]() -> std::string {
+    auto m = manager.lock();
+    auto monitor = m ? m->InterfaceMonitor() : nullptr;
+    auto iface = monitor ? monitor->DefaultInterface() : nullptr;
+    return iface ? iface->Name : std::string();
+  };
+  cfg.device = tun_options_.Name;
+  return std::make_shared<CaptureFeed>(std::move(cfg));
+}
+
+void Inbound::Report(const runtime::Context& ctx, CaptureFeed& feed) {
+  runtime::Clock& clock = runtime::ClockFrom(ctx);
+  auto ticker = runtime::Ticker::New(clock, std::chrono::seconds(1));
+  (void)feed.Sample(clock.Now());  // the counters' starting point
+  for (;;) {
+    std::optional<runtime::MonoTime> tick;
+    runtime::RecvCase ticked(ticker->C(), tick);
+    runtime::SignalCase done(ctx.Done());
+    if (runtime::Select({&done, &ticked}) == 0) break;
+    adapter::NetworkTraffic traffic = feed.Sample(tick ? *tick : clock.Now());
+    if (auto coordinator = service::FromContext<adapter::Coordinator>(ctx)) {
+      coordinator->ReportNetworkTraffic(std::move(traffic));
+    }
+  }
+  ticker->Stop();
+}
+
 Error Inbound::Close() {
+  if (stop_report_) {
+    stop_report_();
+    stop_report_ = nullptr;
+  }
+  report_.Join();
+  if (route_watch_) route_watch_->Detach(feed_.get());
   Error last;
   if (tun_stack_) {
     if (Error err = tun_stack_->Close()) last = err;
@@ -260,6 +329,24 @@ Error Inbound::PrepareConnection(std::string_view network, const Socksaddr& sour
   return router_->PreMatch(std::move(md));
 }
 
+void Inbound::Admit(const runtime::Context& ctx, adapter::InboundContext& md, bool tcp) {
+  if (!feed_) return;
+  std::string_view network = tcp ? "tcp" : "udp";
+  // Only a per-application route needs the owner before routing; the router
+  // looks it up itself for its rules.
+  if (searcher_ && feed_->RoutesActive()) {
+    auto found = searcher_->FindProcessInfo(ctx, network, md.Source.AddrPort(), md.Destination.AddrPort());
+    if (found.Ok()) {
+      // The router takes it as found: it searches no second time.
+      if (logger_ && !found->ProcessPath.empty()) logger_->InfoContext(ctx, "found process path: ", found->ProcessPath);
+      md.ProcessInfo = std::make_shared<const process::Info>(std::move(*found));
+    }
+  }
+  std::string path = md.ProcessInfo ? md.ProcessInfo->ProcessPath : std::string();
+  CaptureFeed::Admission a = feed_->Admit(tcp, md.Source.AddrPort(), md.Destination.AddrPort(), path);
+  md.BindInterface = std::move(a.interface);
+}
+
 void Inbound::NewConnectionEx(const runtime::Context& ctx, std::shared_ptr<network::Conn> conn,
                               const Socksaddr& source, const Socksaddr& destination, network::CloseHandler on_close) {
   runtime::Context c = log::ContextWithNewID(ctx);
@@ -269,6 +356,7 @@ void Inbound::NewConnectionEx(const runtime::Context& ctx, std::shared_ptr<netwo
     logger_->InfoContext(c, "inbound connection from ", source.String());
     logger_->InfoContext(c, "inbound connection to ", destination.String());
   }
+  Admit(c, md, true);
   router_->RouteConnectionEx(c, std::move(conn), std::move(md), std::move(on_close));
 }
 
@@ -282,6 +370,7 @@ void Inbound::NewPacketConnectionEx(const runtime::Context& ctx, std::shared_ptr
     logger_->InfoContext(c, "inbound packet connection from ", source.String());
     logger_->InfoContext(c, "inbound packet connection to ", destination.String());
   }
+  Admit(c, md, false);
   router_->RoutePacketConnectionEx(c, std::move(conn), std::move(md), std::move(on_close));
 }
 

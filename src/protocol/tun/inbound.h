@@ -1,6 +1,10 @@
 // The TUN inbound: opens the virtual adapter, puts a packet stack on it and
 // hands every connection and flow the stack terminates to the router, after
-// the router's pre-match verdict let the stack accept it.
+// the router's pre-match verdict let the stack accept it. Where the engine
+// runs the traffic meter or the per-application NAT table, its capture feed
+// (feed.h) gives them, and the coordinator's traffic report, what the packet
+// filter's capture gives them; the router's choices reach it through the
+// run's RouteWatch.
 #pragma once
 
 #include <memory>
@@ -11,6 +15,9 @@
 #include "adapter/router.h"
 #include "geoip/reader.h"
 #include "option/inbound.h"
+#include "process/searcher.h"
+#include "protocol/tun/feed.h"
+#include "runtime/task.h"
 #include "tun/options/options.h"
 #include "tun/tun.h"
 #include "tun/tun_stack.h"
@@ -51,6 +58,8 @@ class Inbound final : public adapter::inbound::Adapter, public std::enable_share
   const vtun::options::Options& TunOptions() const { return tun_options_; }
   runtime::Duration UDPTimeout() const { return udp_timeout_; }
   std::shared_ptr<vtun::Tun> Device() const { return tun_if_; }
+  // The capture feed once "start" made one (null without meter and table).
+  std::shared_ptr<CaptureFeed> Feed() const { return feed_; }
 
  private:
   class WeakHandler;
@@ -60,6 +69,13 @@ class Inbound final : public adapter::inbound::Adapter, public std::enable_share
   std::shared_ptr<const geoip::Geo> Country(const vtun::Socksaddr& destination) const;
   Error StartInterface();
   Error PostStart();
+  // Builds the feed from the engine's registry; null when it has nothing to feed.
+  std::shared_ptr<CaptureFeed> NewFeed();
+  // The owner search and the feed's decision for a connection or flow.
+  void Admit(const runtime::Context& ctx, adapter::InboundContext& md, bool tcp);
+  // The traffic report to the registry's coordinator, once a second until
+  // ctx ends.
+  static void Report(const runtime::Context& ctx, CaptureFeed& feed);
 
   const runtime::Context ctx_;
   const std::shared_ptr<adapter::Router> router_;
@@ -71,6 +87,12 @@ class Inbound final : public adapter::inbound::Adapter, public std::enable_share
   std::string stack_name_;
   std::shared_ptr<vtun::Tun> tun_if_;
   std::shared_ptr<vtun::Stack> tun_stack_;
+  // Set by "start", before the stack makes connections.
+  std::shared_ptr<process::Searcher> searcher_;
+  std::shared_ptr<CaptureFeed> feed_;
+  std::shared_ptr<RouteWatch> route_watch_;
+  runtime::CancelFunc stop_report_;
+  runtime::Task report_;
 };
 
 }  // namespace velkor::protocol::tun

@@ -619,7 +619,12 @@ void ConnectionManager::NewPacketConnection(const runtime::Context& ctx, std::sh
   std::shared_ptr<network::PacketConn> outbound_side = outbound;
   std::vector<network::PacketBufferPtr> cached;
   std::vector<network::CountFunc> upload_counters;  // of the layers the direct upload steps past
-  common::udpnat2::Conn* flow = DirectFlow(conn.get(), cached, upload_counters);
+  // A flow of the NAT table is uploaded on the table's feeding thread, which
+  // serves every flow: only to a plain socket that is told not to wait. An
+  // outbound side that may wait (a relay pipe with a full window, once its
+  // relay answers nothing) gets the upload task, or one stuck flow would
+  // stall every datagram of the table until its idle time-out.
+  common::udpnat2::Conn* flow = write_socket != nullptr ? DirectFlow(conn.get(), cached, upload_counters) : nullptr;
   // A connection that hands its datagrams over is taken over only with the
   // poller reading its replies (its writes then never wait).
   network::PacketReadTakeOver* pushed =

@@ -496,6 +496,20 @@ TEST(ConnectionManager, FlowRelaysUntilIdle) {
   EXPECT_EQ(closes.Errors().size(), 1u);
 }
 
+// A NAT table whose replies go to back, each new flow handed to route.
+std::unique_ptr<common::udpnat2::Service> NATTable(std::shared_ptr<network::UDPConnectionHandlerEx> route,
+                                                   std::shared_ptr<Flow> back, runtime::Clock& clock) {
+  return std::make_unique<common::udpnat2::Service>(
+      std::move(route),
+      [back](const Socksaddr&, const Socksaddr&, const std::any&) {
+        common::udpnat2::Prepared p;
+        p.accept = true;
+        p.writer = back;
+        return p;
+      },
+      60s, false, clock);
+}
+
 // A flow of the NAT table under a sniffed datagram needs no copy task (its
 // upload runs on the table's feeding thread, its replies on the shared
 // poller): the sniffed datagram, the burst queued before the hand-over and
@@ -569,20 +583,12 @@ TEST(ConnectionManager, NATFlowUploadsWithoutATask) {
     runtime::SetStartFaultForTesting([](const runtime::TaskOptions& o) {
       return o.name == "packet-upload" || o.name == "packet-download" ? EAGAIN : 0;
     });
-    common::udpnat2::Service table(
-        route,
-        [back](const Socksaddr&, const Socksaddr&, const std::any&) {
-          common::udpnat2::Prepared p;
-          p.accept = true;
-          p.writer = back;
-          return p;
-        },
-        60s, false, f.clock);
+    auto table = NATTable(route, back, f.clock);
     const Socksaddr client = ParseSocksaddr("10.0.0.1:4000");
     auto send = [&](int i) {
       std::string text = payload(i);
       io::ConstBytes part = io::AsBytes(text);
-      table.NewPacket({&part, 1}, client, echo.Addr());
+      table->NewPacket({&part, 1}, client, echo.Addr());
     };
     for (int i = 1; i < 150; i++) send(i);  // some queued, some after the hand-over
     ASSERT_TRUE(route->routed.Recv().value_or(false));
@@ -605,7 +611,7 @@ TEST(ConnectionManager, NATFlowUploadsWithoutATask) {
     runtime::SetStartFaultForTesting(nullptr);
     EXPECT_EQ(f.manager->StartFailures(), 0u);
     EXPECT_EQ(f.manager->Count(), 1);
-    table.Purge();
+    table->Purge();
     ASSERT_TRUE(closes.WaitFor(1));
     EXPECT_EQ(closes.Errors().size(), 1u);
     EXPECT_EQ(f.manager->Count(), 0);
@@ -616,6 +622,98 @@ TEST(ConnectionManager, NATFlowUploadsWithoutATask) {
       EXPECT_EQ(counted_down.load(), total);
     }
   }
+}
+
+// A datagram connection whose writes wait until it is closed, as a relay
+// pipe's do with a full window once its relay answers nothing; the dialer
+// that hands it out for one destination.
+class StuckPipe final : public network::DatagramConn {
+ public:
+  io::IoResult WriteTo(io::ConstBytes, const Socksaddr&) override {
+    writes.fetch_add(1);
+    closed_.Wait();
+    return {0, exceptions::ErrClosedPipe()};
+  }
+  network::ReadFromResult ReadFrom(io::Bytes) override {
+    closed_.Wait();
+    return {0, {}, exceptions::ErrClosedPipe()};
+  }
+  Error Close() override {
+    closed_.Fire();
+    return {};
+  }
+  Socksaddr LocalAddr() const override { return {}; }
+  Error SetDeadline(network::MonoTime) override { return {}; }
+  Error SetReadDeadline(network::MonoTime) override { return {}; }
+  Error SetWriteDeadline(network::MonoTime) override { return {}; }
+  std::atomic<int> writes{0};
+
+ private:
+  runtime::Signal closed_;
+};
+
+class StuckFor : public LoopbackDialer {
+ public:
+  Socksaddr stuck;
+  std::shared_ptr<StuckPipe> pipe = std::make_shared<StuckPipe>();
+  Result<std::shared_ptr<network::DatagramConn>> ListenPacket(const runtime::Context& ctx,
+                                                              const Socksaddr& destination) override {
+    if (destination == stuck) return std::shared_ptr<network::DatagramConn>(pipe);
+    return LoopbackDialer::ListenPacket(ctx, destination);
+  }
+};
+
+// Two flows of one NAT table: the first one's outbound side waits on every
+// write (its relay answers nothing). The table's feeding thread serves every
+// flow, so the first gets an upload task of its own, and the second's
+// datagrams keep reaching their echo and coming back.
+TEST(ConnectionManager, AFlowWhoseOutboundWaitsDoesNotStallItsTable) {
+  Fixture f;
+  auto dialer = std::make_shared<StuckFor>();
+  Echo echo;
+  dialer->stuck = ParseSocksaddr("198.51.100.20:27015");
+  auto back = std::make_shared<Flow>();
+  Closes closes;
+  struct Route : network::UDPConnectionHandlerEx {
+    Fixture* f = nullptr;
+    Closes* closes = nullptr;
+    std::shared_ptr<network::Dialer> dialer;
+    void NewPacketConnectionEx(const runtime::Context&, std::shared_ptr<network::PacketConn> conn, const Socksaddr&,
+                               const Socksaddr& to, network::CloseHandler) override {
+      InboundContext md;
+      md.Destination = to;
+      f->manager->NewPacketConnection(f->ctx, dialer, std::move(conn), md, closes->Handler());
+    }
+  };
+  auto route = std::make_shared<Route>();
+  route->f = &f;
+  route->closes = &closes;
+  route->dialer = dialer;
+  auto table = NATTable(route, back, f.clock);
+  auto send = [&](const char* client, const Socksaddr& to, const std::string& text) {
+    io::ConstBytes part = io::AsBytes(text);
+    table->NewPacket({&part, 1}, ParseSocksaddr(client), to);
+  };
+  send("10.0.0.1:4000", dialer->stuck, "game 0");
+  for (int i = 0; i < 2000 && dialer->pipe->writes.load() == 0; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(dialer->pipe->writes.load(), 1) << "the game's first datagram waits in its write";
+  // The table's feeder, as the capture's: the game's next datagram, then
+  // the other flow's, one after the other on one thread.
+  std::thread feeder([&] {
+    send("10.0.0.1:4000", dialer->stuck, "game 1");
+    for (int i = 0; i < 3; i++) send("10.0.0.2:4000", echo.Addr(), "other " + std::to_string(i));
+  });
+  for (int i = 0; i < 3; i++) {
+    auto r = back->Reply();
+    EXPECT_TRUE(r) << "the other flow's datagram " << i << " came back";
+    if (r) EXPECT_EQ(r->first, "other " + std::to_string(i));
+  }
+  // The relay session gives up: its pipe closes, the waiting write ends.
+  (void)dialer->pipe->Close();
+  feeder.join();
+  table->Purge();
+  ASSERT_TRUE(closes.WaitFor(2));
+  EXPECT_EQ(f.manager->Count(), 0);
 }
 
 // An inbound flow that hands its datagrams over: Push goes to the handler

@@ -267,6 +267,22 @@ export function AdminPathPings() {
   );
 }
 
+// A relay's stored routes, one row per candidate path (the program's probe
+// takes the paths themselves).
+export function relayPaths(own: [string, any][]): any[] {
+  return own.flatMap(([key, r]) =>
+    list(r?.routes).map((p: any, i: number) => ({
+      id: key + "#" + i,
+      key,
+      path: list(p?.hops).map((h: any) => String(h?.ip ?? "")).filter(Boolean).join(" → ") || String(r?.addr ?? ""),
+      latency: p?.avg_latency,
+      loss: p?.packet_loss,
+      score: p?.score,
+      route: p,
+    })),
+  );
+}
+
 export function AdminRelays() {
   useCatalogue("GetNodes");
   const nodes = useStore(main, (s) => s.nodes);
@@ -278,11 +294,19 @@ export function AdminRelays() {
     <Page id="admin-relays" title="Relays">
       {Object.values(nodes).map((n: any) => {
         const own = Object.entries(routes).filter(([k, r]: [string, any]) => k === String(n.id) || k.startsWith(n.id + "-") || r?.node_id === n.id || r?.relay_id === n.id);
+        const paths = relayPaths(own);
         return (
           <Panel key={n.id} title={String(n.name ?? n.id)} testid={"relay-" + n.id}>
-            {own.map(([k, r]) => <Typography key={k} variant="body2">{`${k}: ${JSON.stringify(r).slice(0, 160)}`}</Typography>)}
-            <Stack direction="row" spacing={1}>
-              <Button size="small" onClick={() => void act("ProbeNodeRoutes", own.map(([k]) => k), "")}>Probe routes</Button>
+            <DataTable testid={"relay-paths-" + n.id} rows={paths} empty="No candidate routes" columns={[
+              { key: "key", label: "Route" },
+              { key: "path", label: "Path", value: (r: any) => <Box component="span" sx={{ wordBreak: "break-all" }}>{r.path}</Box> },
+              { key: "latency", label: "Avg", value: (r: any) => (r.latency == null ? "—" : `${Math.round(Number(r.latency))} ms`) },
+              { key: "loss", label: "Loss", value: (r: any) => (r.loss == null ? "—" : `${Number(r.loss)}%`) },
+              { key: "score", label: "Score", value: (r: any) => (r.score == null ? "—" : String(r.score)) },
+            ]} />
+            <Stack direction="row" spacing={1} sx={{ mt: 1 }}>
+              <Button size="small" data-testid={"probe-routes-" + n.id} disabled={!paths.length}
+                onClick={() => void act("ProbeNodeRoutes", paths.map((p) => p.route), "")}>Probe routes</Button>
               <Button size="small" onClick={() => void act("ForceProbeRelay", String(n.id))}>Force relay probe</Button>
             </Stack>
           </Panel>

@@ -31,6 +31,10 @@ function AppName({ path, name }: { path: string; name: string }) {
   );
 }
 
+function Empty({ testid, text }: { testid: string; text: string }) {
+  return <Typography data-testid={testid} variant="body2" color="text.secondary">{text}</Typography>;
+}
+
 function Rules({ store, kinds, view, configs = [] }: { store: RuleStore; kinds: string[]; view: TrafficView; configs?: any[] }) {
   const [rules, setRules] = useState<any[]>([]);
   const [kind, setKind] = useState(kinds[0]);
@@ -43,6 +47,7 @@ function Rules({ store, kinds, view, configs = [] }: { store: RuleStore; kinds: 
   const now = Date.now();
   return (
     <Panel title={t("bandwidth." + store)} testid={"rules-" + store}>
+      {!rules.length && <Empty testid={"rules-" + store + "-empty"} text={t("bandwidth.noRules")} />}
       {rules.map((r) => (
         <Stack key={r.id} direction="row" spacing={1} sx={{ alignItems: "center" }} data-testid="rule">
           <Chip size="small" label={t("kind." + r.kind)} />
@@ -111,6 +116,7 @@ export default function BandwidthPage() {
     <Page id="bandwidth" title={t("nav.bandwidth")} actions={<Chip data-testid="gaming" color={view.gaming ? "success" : "default"} label={view.gaming ? t("bandwidth.gaming") : t("bandwidth.notGaming")} />}>
       {!ready && <Typography color="text.secondary">{t("bandwidth.noService")}</Typography>}
       <Panel title={t("bandwidth.internets")} testid="internets">
+        {!view.internets.length && <Empty testid="internets-empty" text={t("bandwidth.noInternets")} />}
         {view.internets.map((n: any) => (
           <Stack key={n.name} direction="row" spacing={2} sx={{ alignItems: "center" }}>
             <Typography sx={{ width: 160 }}>{n.name}</Typography>
@@ -121,6 +127,7 @@ export default function BandwidthPage() {
         ))}
       </Panel>
       <Panel title={t("bandwidth.apps")} testid="apps">
+        {!view.apps.length && <Empty testid="apps-empty" text={t("bandwidth.noApps")} />}
         {view.apps.map((a: any) => {
           const r = routeForProgram(a.path, routes);
           return (

@@ -9,10 +9,9 @@ import { main, progress as tracker } from "../stores/main";
 import { useStore } from "../stores/store";
 import { percent } from "../stores/progress";
 import { DataTable, Page, Panel, list, speed, useEvent, useVisible } from "../ui/kit";
-import { LatencyLines, Lines, TrafficLines } from "../ui/charts";
+import { LatencyLines, TrafficLines } from "../ui/charts";
 import { act } from "../ui/notify";
 import { navigate } from "../ui/router";
-import { gaps } from "../logic/charts";
 import { cityName } from "../ui/DefaultLayout";
 import { WATCHER } from "../logic/watcher";
 
@@ -42,7 +41,9 @@ function InterfaceCard({ i }: { i: any }) {
         <Box sx={{ flex: 1 }} />
         <Button size="small" onClick={() => navigate("/monitoring/" + encodeURIComponent(i.name))}>{t("common.details")}</Button>
       </Stack>
-      <Lines lines={[{ key: i.name, name: i.name, data: gaps(i.ping?.points) }]} height={120} />
+      {/* Dated by the program's buckets, as the other charts are. */}
+      <LatencyLines chart={{ step: i.ping?.step, end: i.ping?.end, series: [{ key: i.name, name: i.name, points: list(i.ping?.points) }] }}
+        testid={"iface-chart-" + i.name} height={140} />
     </Panel>
   );
 }
@@ -76,7 +77,12 @@ export default function MonitoringPage() {
       {progress && <LinearProgress data-testid="optimise-progress" variant="determinate" value={percent(progress)} />}
       {sum && (
         <Panel title={t("monitor.summary")} testid="summary">
-          <Typography>{`${sum.best_interface} · ${msText(sum.best_ping)} · ${digits(`${sum.score} · ${sum.online}/${sum.total}`)}`} {quality(sum.quality)}</Typography>
+          <Stack direction="row" spacing={3} sx={{ alignItems: "center", flexWrap: "wrap" }}>
+            <Typography data-testid="summary-best">{t("monitor.best")}: {sum.best_interface} · {msText(sum.best_ping)}</Typography>
+            <Typography data-testid="summary-score">{t("monitor.score")}: {digits(String(sum.score ?? 0))}</Typography>
+            <Typography data-testid="summary-online">{t("monitor.online")}: {digits(`${sum.online ?? 0}/${sum.total ?? 0}`)}</Typography>
+            {quality(sum.quality)}
+          </Stack>
         </Panel>
       )}
       {list(mon?.interfaces).map((i: any) => <InterfaceCard key={i.name} i={i} />)}

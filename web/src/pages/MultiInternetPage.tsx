@@ -10,7 +10,7 @@ import { useStore } from "../stores/store";
 import { networkSettings, saveNetworkSettings, type NetworkSettings } from "../settings/network";
 import { saveSettings, settings, watchSettings } from "../settings/settings";
 import { Page, Panel, useEvent, useVisible } from "../ui/kit";
-import { act } from "../ui/notify";
+import { act, messageFor, notify } from "../ui/notify";
 import { Lines } from "../ui/charts";
 import { gaps } from "../logic/charts";
 import { WATCHER } from "../logic/watcher";
@@ -60,7 +60,15 @@ export default function MultiInternetPage() {
       <Panel title={t("multi.capture")} testid="capture-mode">
         <ToggleButtonGroup size="small" exclusive value={(virtualMode ?? s.virtualAdapter === true) ? "virtual" : "standard"} onChange={async (_, v) => {
           if (!v) return;
-          if (v === "standard") await act("SetVirtualAdapter", false);
+          if (v === "standard") {
+            // Refused, the program keeps capturing as before: so does the choice.
+            try {
+              await call("SetVirtualAdapter", false);
+            } catch (e) {
+              notify(messageFor(e));
+              return;
+            }
+          }
           await saveSettings({ virtualAdapter: v === "virtual" });
         }}>
           <ToggleButton value="standard">{t("multi.standard")}</ToggleButton>

@@ -1,5 +1,6 @@
 // The description of a failure shown on the start page and in messages.
 import { HttpError } from "../account/client";
+import { language, t } from "../i18n";
 
 export interface Described {
   key: string; // translation key
@@ -37,6 +38,9 @@ export function describeError(e: unknown, known: (key: string) => boolean = () =
   const lower = text.toLowerCase();
   if (/time ?out|timed out|deadline exceeded/.test(lower) || status === 504) return { key: "error.slow" };
   if (lower.includes("local auth proxy") || lower.includes("local proxy")) return { key: "error.localProxy" };
+  // The program's refusal of packet-filter capture without adapters to
+  // attach to (its capture start's own text): not a network failure.
+  if (lower.includes("packet filter capture:")) return { key: "error.captureRefused" };
   if (/refused|reset|host not found|no such host|no response|failed to fetch|network ?error|unreachable/.test(lower) ||
       (!status && !code)) {
     return { key: "error.unreachable" };
@@ -47,4 +51,12 @@ export function describeError(e: unknown, known: (key: string) => boolean = () =
     return { key, code: c || undefined };
   }
   return { key: "error.other", text };
+}
+
+// The description as the window shows it. A server text without a
+// translation stays as the server wrote it, set apart in right-to-left
+// text so that its own direction and punctuation keep their order.
+export function describedText(d: Described): string {
+  const text = d.text && language() === "fa" ? `\u2068${d.text}\u2069` : d.text ?? "";
+  return t(d.key, { code: d.code ?? "", text });
 }

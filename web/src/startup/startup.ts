@@ -3,7 +3,7 @@
 // reset.
 import { call } from "../runtime/bridge";
 import { readToken } from "../db/db";
-import { clearSession, currentAccount, fetchAccount, isVersionOutdated, setAccount, watchAccount, HttpError, type Account } from "../account/client";
+import { clearSession, currentAccount, fetchAccount, isVersionOutdated, setAccount, signOut as revokeSession, watchAccount, HttpError, type Account } from "../account/client";
 import { settings, settingsReady } from "../settings/settings";
 import { main, progress, readInterfaces } from "../stores/main";
 import { filterEntryRtts, seenEntryRtts } from "../stores/probes";
@@ -43,6 +43,9 @@ class Cancelled extends Error {
 }
 
 let running: Promise<void> | null = null;
+// The fast start is tried once per window: a later start (a retry, a start
+// after signing out) takes the normal way.
+let firstRun = true;
 let lastPhase: "normal" | "init" = "normal";
 
 function status(key: string) {
@@ -188,11 +191,36 @@ export async function resetToPreStart() {
   await check().catch(() => {});
 }
 
-export async function signInFailure() {
+// A return to the sign-in page under way (a sign-out, a sign-in failure):
+// the sign-in page's requests wait for its end, which would otherwise tear
+// down what a quick new sign-in made (its stored token, the local proxy its
+// requests go through).
+let leaving: Promise<void> | null = null;
+
+async function leave(steps: () => Promise<void>) {
+  const mine = steps();
+  leaving = mine;
+  try {
+    await mine;
+  } finally {
+    if (leaving === mine) leaving = null;
+  }
+  env.navigate("/auth");
+}
+
+// Settles once no return to the sign-in page is under way.
+export function sessionLeft(): Promise<void> {
+  return (leaving ?? Promise.resolve()).catch(() => {});
+}
+
+async function resetAndForget() {
   await resetToPreStart();
   await call("ClearOfflineData").catch(() => {});
   await clearSession();
-  env.navigate("/auth");
+}
+
+export async function signInFailure() {
+  await leave(resetAndForget);
 }
 
 export async function cancelStartup() {
@@ -367,19 +395,21 @@ export async function backgroundRefresh() {
   }
 }
 
-// The start page's entry: the fast start when the offline data is young
-// enough, else the normal start.
+// The start page's entry: on the window's first run the fast start when
+// the offline data is young enough, else the normal start.
 export function startService(): Promise<void> {
   running ??= (async () => {
     try {
       await settingsReady;
-      const token = await readToken();
-      if (token) {
+      if (firstRun) {
+        firstRun = false;
         try {
-          const installed = (await call<boolean>("IsDriverInstalled")) === true;
-          const savedAt = Number(await call("OfflineDataSavedAt", token)) || 0;
-          const maxAge = Number(await call("OfflineDataMaxAgeMs")) || 0;
-          if (installed && savedAt > 0 && env.now() - savedAt < maxAge && (await fastStart(token))) return;
+          const [token, installed] = await Promise.all([readToken(), call<boolean>("IsDriverInstalled")]);
+          if (token && installed === true) {
+            const savedAt = Number(await call("OfflineDataSavedAt", token)) || 0;
+            const maxAge = Number(await call("OfflineDataMaxAgeMs")) || 0;
+            if (savedAt > 0 && env.now() - savedAt < maxAge && (await fastStart(token))) return;
+          }
         } catch (e) {
           console.warn("fast start check:", e);
         }
@@ -455,12 +485,19 @@ export function keepOfflineIdentity(): () => void {
   });
 }
 
+// Signing out: capture stopped, the session revoked, the service back in its
+// pre-start state and the session forgotten, then the sign-in page.
 export async function signOut() {
-  if (main.get().captureRunning) await call("StopProxy").catch(() => {});
+  await leave(async () => {
+    if (main.get().captureRunning) await call("StopProxy").catch(() => {});
+    await revokeSession().catch(() => {});
+    await resetAndForget();
+  });
 }
 
 // For tests.
 export function resetStartup() {
   running = null;
+  firstRun = true;
   lastPhase = "normal";
 }

@@ -77,7 +77,7 @@ export function routeHops(r: any, nodes: Record<string, any>): string {
   return list(r?.hops).map((h: any) => hopName(h, nodes)).join(" → ") || String(r?.path_key ?? "");
 }
 
-function Drawer() {
+export function Drawer() {
   const route = useRoute();
   const [admin, setAdmin] = useState(false);
   const [adminOpen, setAdminOpen] = useState(false);
@@ -88,6 +88,9 @@ function Drawer() {
       if (v === true) call<boolean>("IsAdminToolsOpen").then((o) => setAdminOpen(o === true), () => {});
     }, () => {});
   }, []);
+  // The admin window opened from the tray, or closed by its own button.
+  useEvent("admin-tools-opened", () => setAdminOpen(true));
+  useEvent("admin-tools-closed", () => setAdminOpen(false));
   return (
     <Box component="nav" data-testid="drawer" sx={{ width: 200, flexShrink: 0, borderInlineEnd: 1, borderColor: "divider", display: "flex", flexDirection: "column", overflow: "auto" }}>
       <List dense sx={{ flex: 1 }}>
@@ -100,10 +103,7 @@ function Drawer() {
       <Divider />
       <OverlaySwitch />
       {admin && (
-        <Button data-testid="admin-tools" size="small" sx={{ m: 1 }} variant="outlined" onClick={async () => {
-          await act(adminOpen ? "CloseAdminTools" : "OpenAdminTools");
-          setAdminOpen(!adminOpen);
-        }}>
+        <Button data-testid="admin-tools" size="small" sx={{ m: 1 }} variant="outlined" onClick={() => void act(adminOpen ? "CloseAdminTools" : "OpenAdminTools")}>
           {adminOpen ? t("nav.adminClose") : t("nav.admin")}
         </Button>
       )}

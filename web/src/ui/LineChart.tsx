@@ -52,7 +52,9 @@ export default function LineChart({ lines, times, dark, rtl, unit = "ms", height
         legend: { top: 0, data: lines.map((l) => l.name) },
         xAxis: { type: "category", inverse: rtl, data: axis, name: small ? undefined : t(dated ? "chart.time" : "chart.buckets"), nameLocation: "middle", nameGap: 26,
           axisLabel: { hideOverlap: true } },
-        yAxis: { type: "value", name: unit, position: rtl ? "right" : "left" },
+        // About one value label per 40 px of plot, so a short chart's labels
+        // do not run into each other.
+        yAxis: { type: "value", name: unit, position: rtl ? "right" : "left", splitNumber: Math.max(2, Math.floor((height - 72) / 40)) },
         series: lines.map((l) => {
           const lone = lonePoints(l.data);
           return {

@@ -8,12 +8,11 @@ import { main } from "../stores/main";
 import { useStore } from "../stores/store";
 import { choosingBest, percent } from "../stores/progress";
 import { cancelStartup, installDriver, retry, retryDriver, startService } from "../startup/startup";
-import { describeError } from "../startup/errors";
+import { describeError, describedText } from "../startup/errors";
 
 export function describe(e: unknown): string {
   if (e === "client_version_outdated") return t("status.updateRequired");
-  const d = describeError(e, known);
-  return t(d.key, { code: d.code ?? "", text: d.text ?? "" });
+  return describedText(describeError(e, known));
 }
 
 export function ProgressPanel() {

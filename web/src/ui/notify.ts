@@ -3,7 +3,7 @@
 import { Store } from "../stores/store";
 import { call, type Method } from "../runtime/bridge";
 import { known, t } from "../i18n";
-import { describeError, errorText } from "../startup/errors";
+import { describeError, describedText, errorText } from "../startup/errors";
 
 export const MESSAGE_MS = 2000;
 export const notice = new Store<{ text: string; seq: number }>({ text: "", seq: 0 });
@@ -14,7 +14,7 @@ export function messageFor(e: unknown): string {
   if (known(raw)) return t(raw);
   const d = describeError(e, known);
   if (d.key === "error.other") return raw;
-  return t(d.key, { code: d.code ?? "", text: d.text ?? "" });
+  return describedText(d);
 }
 
 export function notify(text: string) {

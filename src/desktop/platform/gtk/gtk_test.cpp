@@ -172,7 +172,8 @@ TEST_F(Desktop, WindowTraySecondLaunchAndQuit) {
       "eval (window.__t || !window.velkor || (window.__t = 1, window.__seen = [], "
       "velkor.onAny((n, d) => window.__seen.push({name: n, data: d})), "
       "velkor.call(velkor.id('GetVersion')).then(v => window.__v = v)), window.__v || '')";
-  ASSERT_TRUE(WaitFor([&] { return Control(control_, call_version) == "0.1.0-dev"; }, 60s))
+  const std::string version = std::string(VELKOR_DESKTOP_VERSION).substr(1);  // without its "v"
+  ASSERT_TRUE(WaitFor([&] { return Control(control_, call_version) == version; }, 60s))
       << Control(control_, "eval document.body.innerText") << "\n"
       << ReadFile(log);
   EXPECT_EQ(Control(control_, "eval location.href"), "velkor://velkor.localhost/#/start-service");
@@ -225,8 +226,10 @@ TEST_F(Desktop, WindowTraySecondLaunchAndQuit) {
   EXPECT_NE(seen.find("string \"interactive\"", call), std::string::npos) << seen;
   EXPECT_NE(seen.find("boolean true", call), std::string::npos) << seen;
 
-  // The development build's tray.
-  EXPECT_EQ(Control(control_, "tray"), "Open,Admin Tools,Quit");
+  // A test channel's build offers every player the admin tools; a release
+  // does not.
+  const bool test_channel = version.find("-dev") != std::string::npos || version.find("-alpha") != std::string::npos;
+  EXPECT_EQ(Control(control_, "tray"), test_channel ? "Open,Admin Tools,Quit" : "Open,Quit");
 
   // Closing hides; the program keeps running.
   EXPECT_EQ(Control(control_, "close main"), "ok");
