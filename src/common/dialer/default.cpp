@@ -8,7 +8,6 @@
 #include "common/listener/control.h"
 #include "common/listener/listener.h"
 #include "common/network/network.h"
-#include "common/network/upstream.h"
 #include "service/registry.h"
 
 namespace velkor::common::dialer {
@@ -43,13 +42,11 @@ runtime::MonoTime DeadlineOf(const PlatformDialer& d, const runtime::Context& ct
 }
 
 // Datagrams the client may not send to this host's loopback are dropped,
-// whatever name they were addressed to before it was resolved.
-class LoopbackGuardConn final : public DatagramWrapper, public network::ReaderWithUpstream {
+// whatever name they were addressed to before it was resolved. Reads pass:
+// the flow's replies may be read from the socket below.
+class LoopbackGuardConn final : public DatagramWrapper, public network::WriteFilter {
  public:
   using DatagramWrapper::DatagramWrapper;
-  // Only what is sent is guarded: a reader may read the socket itself (the
-  // shared download poller), so the flow needs no task of its own.
-  bool ReaderReplaceable() const override { return true; }
   io::IoResult WriteTo(io::ConstBytes p, const Socksaddr& to) override {
     if (to.IsIP() && (to.Addr.Unmap().IsLoopback() || to.Addr.Unmap().IsUnspecified())) return {p.size(), {}};
     return conn_->WriteTo(p, to);

@@ -190,13 +190,14 @@ TEST(Loop, AWatcherUnwatchedByAnotherInTheSameRoundIsNotCalled) {
 }
 
 TEST(Loop, PostedWorkRunsInOrderAndHooksOncePerRound) {
-  auto loop = std::move(Loop::Start({}).Value());
+  // Made before the loop, so they outlive its thread.
   std::mutex mu;
   std::vector<int> order;
   struct Hook final : RoundHook {
     std::atomic<int> runs{0};
     void OnRoundEnd() override { runs++; }
   } hook;
+  auto loop = std::move(Loop::Start({}).Value());
   std::vector<std::thread> posters;
   for (int t = 0; t < 4; t++) {
     posters.emplace_back([&, t] {
@@ -211,6 +212,9 @@ TEST(Loop, PostedWorkRunsInOrderAndHooksOncePerRound) {
     });
   }
   for (auto& p : posters) p.join();
+  // A round's hooks run after its posted work: the second call comes in a
+  // later round than the last hook's queueing.
+  OnLoop(*loop, [] {});
   OnLoop(*loop, [] {});
   std::lock_guard lock(mu);
   ASSERT_EQ(order.size(), 400u);

@@ -100,8 +100,15 @@ class LoopbackDialer : public network::Dialer {
     auto c = socket::ListenUDP(socket::Address::Loopback4());
     if (!c.Ok()) return c.Err();
     if (wrap_listen) return wrap_listen(*c);
+    if (filter_writes) return std::shared_ptr<network::DatagramConn>(std::make_shared<WriteFiltered>(*c));
     return std::shared_ptr<network::DatagramConn>(*c);
   }
+  // Packet sockets under a layer that filters writes only, as the loopback
+  // guard of a client on another host is.
+  bool filter_writes = false;
+  struct WriteFiltered final : common::dialer::DatagramWrapper, network::WriteFilter {
+    using DatagramWrapper::DatagramWrapper;
+  };
   std::vector<std::string> Calls() {
     std::lock_guard lock(mu_);
     return calls;
@@ -317,6 +324,16 @@ class Lines : public common::logger::ContextLogger {
   std::vector<std::pair<Level, std::string>> lines_;
 };
 
+// A loopback origin server and a client's stream, whose inbound side the
+// manager is handed.
+struct StreamSides {
+  std::shared_ptr<socket::TCPListener> origin = socket::ListenTCP(socket::Address::Loopback4()).Value();
+  std::shared_ptr<socket::TCPListener> inbound_side = socket::ListenTCP(socket::Address::Loopback4()).Value();
+  std::shared_ptr<socket::StreamConn> client, inbound;
+  StreamSides() { std::tie(client, inbound) = TCPPair(*inbound_side); }
+  Socksaddr Destination() const { return socket::ToSocksaddr(origin->LocalAddress()); }
+};
+
 struct Fixture {
   std::shared_ptr<Lines> log = std::make_shared<Lines>();
   std::shared_ptr<ConnectionManager> manager = std::make_shared<ConnectionManager>(log);
@@ -329,21 +346,18 @@ struct Fixture {
 // server, which then answers and closes; only then is the handler called.
 TEST(ConnectionManager, CopiesStreamsWithHalfClose) {
   Fixture f;
-  auto origin = socket::ListenTCP(socket::Address::Loopback4());
-  ASSERT_TRUE(origin.Ok());
-  auto inbound_side = socket::ListenTCP(socket::Address::Loopback4());
-  ASSERT_TRUE(inbound_side.Ok());
-  auto [client, inbound] = TCPPair(**inbound_side);
+  StreamSides sides;
+  auto& client = sides.client;
 
   auto sniffed = common::buf::NewSize(64);
   (void)sniffed->Write(io::ConstBytes(reinterpret_cast<const uint8_t*>("hello "), 6));
-  auto cached = common::bufio::NewCachedConn(inbound, std::move(sniffed));
+  auto cached = common::bufio::NewCachedConn(sides.inbound, std::move(sniffed));
 
   InboundContext md;
-  md.Destination = socket::ToSocksaddr((*origin)->LocalAddress());
+  md.Destination = sides.Destination();
   Closes closes;
   f.manager->NewConnection(f.ctx, f.dialer, cached, md, closes.Handler());
-  auto server = (*origin)->Accept();
+  auto server = sides.origin->Accept();
   ASSERT_TRUE(server.Ok());
   EXPECT_EQ(f.manager->Count(), 1);
 
@@ -361,6 +375,41 @@ TEST(ConnectionManager, CopiesStreamsWithHalfClose) {
   EXPECT_FALSE(closes.Errors()[0]) << closes.Errors()[0].Text();
   EXPECT_TRUE(f.log->WaitLine(Level::kDebug, "connection upload finished"));
   EXPECT_TRUE(f.dialer->Calls().size() == 1);
+}
+
+// A server that takes the request and never answers nor closes: once the
+// client has left, the stream lasts its half-close time-out (on the
+// context's clock) and then ends both sides, reported once. A stream that
+// never carries a byte lasts its idle time-out.
+TEST(ConnectionManager, StreamsEndAtTheirTimeOuts) {
+  for (bool client_left : {true, false}) {
+    Fixture f;
+    StreamSides sides;
+    auto& client = sides.client;
+    InboundContext md;
+    md.Destination = sides.Destination();
+    md.StreamIdleTimeout = 60s;
+    md.StreamHalfCloseTimeout = 10s;
+    Closes closes;
+    f.manager->NewConnection(f.ctx, f.dialer, sides.inbound, md, closes.Handler());
+    auto server = sides.origin->Accept();
+    ASSERT_TRUE(server.Ok());
+    runtime::Duration limit = 60s;
+    if (client_left) {
+      ASSERT_FALSE(client->Write(io::ConstBytes(reinterpret_cast<const uint8_t*>("ping"), 4)).err);
+      ASSERT_FALSE(client->CloseWrite());
+      EXPECT_EQ(ReadAll(**server), "ping");
+      limit = 10s;
+    }
+    f.clock.Advance(limit - 1s);
+    EXPECT_FALSE(closes.WaitFor(1, 50ms)) << client_left;
+    f.clock.Advance(2s);
+    ASSERT_TRUE(closes.WaitFor(1)) << client_left;
+    EXPECT_EQ(ReadAll(*client), "") << "the client's side was closed";
+    EXPECT_EQ(ReadAll(**server), "") << "and the server's";
+    EXPECT_EQ(f.manager->Count(), 0);
+    EXPECT_EQ(closes.Errors().size(), 1u);
+  }
 }
 
 // A failed dial: the inbound side is told, closed once and its handler
@@ -541,9 +590,11 @@ class TrackerLayer final : public network::PacketConn,
 };
 
 TEST(ConnectionManager, NATFlowUploadsWithoutATask) {
-  for (bool tracked : {false, true}) {
-    SCOPED_TRACE(tracked ? "tracked" : "plain");
+  for (int variant : {0, 1, 2}) {
+    const bool tracked = variant == 1;
+    SCOPED_TRACE(variant == 0 ? "plain" : tracked ? "tracked" : "write-filtered socket");
     Fixture f;
+    f.dialer->filter_writes = variant == 2;
     std::atomic<int64_t> counted_up{0}, counted_down{0};
     Echo echo;
     auto back = std::make_shared<Flow>();  // the table's reply side
@@ -806,22 +857,21 @@ TEST(ConnectionManager, PushedFlowRunsNoCopyTask) {
 }
 
 // A layer that only looks at what is sent, as the dialer's loopback guard.
-class SendGuard final : public common::dialer::DatagramWrapper, public network::ReaderWithUpstream {
+class SendGuard final : public common::dialer::DatagramWrapper, public network::WriteFilter {
  public:
   using DatagramWrapper::DatagramWrapper;
   io::IoResult WriteTo(io::ConstBytes p, const Socksaddr& to) override {
     sent++;
     return conn_->WriteTo(p, to);
   }
-  bool ReaderReplaceable() const override { return true; }
   std::atomic<int> sent{0};
 };
 
-// Under a layer that passes reads through (the loopback guard of a relay's
+// Under a layer that filters writes only (the loopback guard of a relay's
 // dials), a pushed flow still runs no copy task: its sends go through the
 // layer, its replies are read off the socket; with a loop in its context
 // that loop reads them.
-TEST(ConnectionManager, PushedFlowUnderAReadThroughLayerIsServedOnItsLoop) {
+TEST(ConnectionManager, PushedFlowUnderAWriteFilterIsServedOnItsLoop) {
   PushedCase pushed;
   auto& [f, echo, md, flow, cached, closes] = pushed;
   std::shared_ptr<SendGuard> guard;

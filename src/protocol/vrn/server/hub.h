@@ -51,13 +51,6 @@ inline constexpr runtime::Duration kEndedAnswerGap = std::chrono::seconds(1);
 // The pipe MTU of a session carried only by carriers.
 inline constexpr int kCarrierOnlyMtu = 1400;
 
-
-// The downlink packet in a buffer of its own: "VRN", destination, connection
-// UUID, packet id, tag (with key), payload.
-Result<common::buf::BufferPtr> udpDownlinkPacket(const UUID& key, const Socksaddr& destination,
-                                                 std::span<const uint8_t> payload, const UUID& connection,
-                                                 const UUID& packet_id);
-
 // The packet connection under one pipe session: segments are put in from
 // the legs and read by the session; what the session writes goes to the
 // output function.
@@ -184,12 +177,20 @@ class vrnHub final : public std::enable_shared_from_this<vrnHub> {
   // The inbound is closing: every session ends, unremembered and with no
   // close notice, so its routed flow ends with it.
   void closeAll();
-  Error sendDownlink(const Socksaddr& destination, const UUID& connection, std::span<const uint8_t> payload);
+  // unproven: with no leg proven yet, the newest source whose own packet
+  // came last gets it (a close notice, no larger than a challenge).
+  Error sendDownlink(const Socksaddr& destination, const UUID& connection, std::span<const uint8_t> payload,
+                     bool unproven = false);
   void dropFailedCarriers(routeSession& session, const std::vector<std::shared_ptr<syncWriter>>& carriers,
                           const UUID& connection);
   bool routeSessionHasTCPCarrier(const UUID& connection);
   bool routeSessionHasUDPSource(const UUID& connection);
 
+  // Sends one challenge over key: the pipe's ping when the connection has a
+  // pipe of the session's owner, else a challenge packet; the session
+  // learns its token first.
+  void challengeLeg(routeSession& session, const legKey& key, const std::shared_ptr<syncWriter>& carrier,
+                    const Socksaddr& destination, const UUID& connection);
   // Leg lists and standby probes; true when consumed.
   bool handleRelayLegControl(routeSession& session, const Socksaddr& destination, syncWriter* carrier,
                              const UUID& connection, const Socksaddr& source, std::span<const uint8_t> payload);
@@ -239,6 +240,10 @@ class vrnHub final : public std::enable_shared_from_this<vrnHub> {
   void log(const runtime::Context& ctx, std::string_view level, const std::string& line) {
     if (host_.log) host_.log(ctx, level, line);
   }
+  // One downlink packet over one leg: a carrier's frame queued without
+  // waiting, else a datagram to the source; counted in relayDown.
+  void sendOverLeg(routeSession& session, const Socksaddr& source, syncWriter* carrier,
+                   std::span<const uint8_t> packet);
 
   const hubHost host_;
   std::shared_mutex sessionsMu_;
