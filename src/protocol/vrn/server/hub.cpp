@@ -368,7 +368,7 @@ void vrnHub::closeAll() {
 // ---- downlink ----
 
 Error vrnHub::sendDownlink(const Socksaddr& destination, const UUID& connection, std::span<const uint8_t> payload,
-                          bool unproven) {
+                           bool to_unproven) {
   auto owner = host_.owner.lock();
   if (!owner) return exceptions::ErrClosedPipe();
   auto rs = host_.intake->session(connection, false);
@@ -399,7 +399,7 @@ Error vrnHub::sendDownlink(const Socksaddr& destination, const UUID& connection,
       udp_sum += pkt->size();
       (void)down->WritePacket(copyOf(*pkt), snap.sources[i]);
     }
-    if (unproven && fan_out == 0 && snap.carriers.empty() && snap.unproven) {
+    if (fan_out == 0 && snap.carriers.empty() && to_unproven && snap.unproven) {
       udp_sum += pkt->size();
       (void)down->WritePacket(copyOf(*pkt), *snap.unproven);
     }
@@ -571,7 +571,9 @@ void vrnHub::sendCloseNotice(const Socksaddr& destination, const UUID& connectio
     return;
   }
   auto notice = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kCloseNotice.data()), kCloseNotice.size());
-  // A session refused at once has no leg proven yet: its client still hears it.
+  // A session refused before any leg proved itself is told over the leg
+  // that asked, as a client cannot answer a challenge of a pipe the relay
+  // never made.
   (void)sendDownlink(destination, connection, notice, true);
 }
 
