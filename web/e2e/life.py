@@ -229,11 +229,14 @@ class Relays:
         self.start([sys.executable, scripts["bridge"], "brc", "bre", "5"], "bridge", os.environ["VELKOR_WEB_BRIDGE_NS"])
         for r in RELAYS[1:]:
             subprocess.run(["ip", "-n", self.ns, "addr", "add", r["ipv4"] + "/24", "dev", "vkr1"], check=True)
+        # The game server lives on the relays' own host: their
+        # configuration lets users reach it.
         for r in RELAYS:
             conf = os.path.join(work, "relay-%s.json" % r["name"])
             with open(conf, "w") as f:
                 json.dump({"log": {"level": "info"},
                            "inbounds": [{"type": "vrn", "tag": "vrn-in", "listen": r["ipv4"], "listen_port": S.RELAY_PORT,
+                                         "allow_loopback_destination": True,
                                          "users": [{"user_id": S.RELAY_USER, "session_id": S.RELAY_SESSION, "routes": 4}]}],
                            "outbounds": [{"type": "direct", "tag": "direct-out", "inet4_bind_address": r["ipv4"]}],
                            "route": {"final": "direct-out"}}, f)
