@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/udpnat2/service.h"
+#include "protocol/vrn/server/checks.h"  // Socksaddr, UUID
 #include "protocol/vrn/server/shares.h"
 #include "runtime/task.h"
 
