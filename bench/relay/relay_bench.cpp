@@ -1,6 +1,7 @@
-// The relay under game load: velkor-relay pinned to one core in a relay
-// namespace, N pipe sessions in a client namespace (one UDP socket each, on
-// a one-hop route naming the relay, so the relay is its own edge), 64
+// The relay under game load: velkor-relay pinned to its cores in a relay
+// namespace, N pipe sessions in a client namespace (one UDP socket each, from
+// 16 addresses as players come from many, on a one-hop route naming the
+// relay, so the relay is its own edge), 64
 // messages of 100 bytes a second per session, echoed by a game server
 // namespace. N rises (16, 32, 64 ... 1,024, 2,048 ..., then halfway steps)
 // while the p99 round trip stays within 5 ms of the unloaded relay's and at
@@ -10,7 +11,8 @@
 // the syscall-bound one (recvmmsg and sendmmsg in batches of 64, one socket,
 // no MAC, no pipe), raised by offered datagrams a second under the same
 // bound. Both count datagrams forwarded (each message crosses twice, up and
-// back); ratio: the relay's over the floor's (goal: at least 0.25).
+// back); ratio: the relay's over the floor's (goal: at least 0.4), and the
+// CPU per message of each (goal: the relay's at most 3 times the floor's).
 //
 // The load generator is lean on purpose: its pipe sessions are plain control
 // blocks on a few threads with epoll (a session is a socket and a record),
@@ -18,10 +20,16 @@
 // step prints the generator's CPU per message and its capacity (its threads
 // at one core each) over what it drove (goal: at least 4).
 //
-// Also the relay's resident memory per idle session: 1,000 sessions after
-// one exchange each.
+// The same ladder again with the relay given 2 and 4 cores (where the host
+// leaves room for the load): sessions held on k cores over the one-core
+// figure (goal on 4: at least 3.2).
 //
-//   bench_relay [--first N] [--max-sessions N] [--max-rate R] [--seconds S] [--hold S]
+// Also a fresh relay of one core with idle sessions: its resident memory
+// per session and its threads with 1,000 (goals: 32 KiB, 2 x cores + 16
+// threads), then 10,000 held, and the start of a new session beside them
+// (its first message to its first answer) against that of the first ones.
+//
+//   bench_relay [--first N] [--max-sessions N] [--max-rate R] [--seconds S] [--hold S] [--cores K] [--idle N]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -72,6 +80,25 @@ constexpr const char* kRelayAddr = "10.83.0.2";
 constexpr const char* kRelayUp = "10.83.1.1";
 constexpr const char* kServerAddr = "10.83.1.2";
 constexpr size_t kBatch = 64;
+// The sessions spread over this many users: one user holds at most 1,024
+// connections at once.
+constexpr size_t kUsers = 16;
+
+// The players' addresses: sessions spread over this many of the client's
+// (the relay steers one address's datagrams to one of its loops).
+constexpr size_t kClientAddrs = 16;
+std::string ClientAddrOf(size_t i) { return "10.83.0." + std::to_string(101 + i % kClientAddrs); }
+
+std::string UserOf(size_t j) {
+  char b[64];
+  std::snprintf(b, sizeof b, "6f1c2a3b-4d5e-4f60-8172-8394050000%02zx", j);
+  return b;
+}
+std::string SessionOf(size_t j) {
+  char b[64];
+  std::snprintf(b, sizeof b, "00112233-4455-6677-8899-aabbccdd00%02zx", j);
+  return b;
+}
 
 uint64_t NowNs() {
   return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -216,7 +243,8 @@ struct Step {
   double p50 = 0, p99 = 0, loss = 0, cpu = 0;  // cpu: % of a core, the forwarding process
   double done_per_s = 0;                       // messages answered a second
   double gen_us = 0, gen_capacity = 0;         // generator CPU per message; its capacity over what it drove
-  double steal = 0;                            // % of the window the hypervisor ran others on the relay's core
+  double steal = 0;                            // % of the window the hypervisor ran others on the relay's cores
+  double waited = 0;                           // % of the window its threads waited for a core, per core
 };
 
 double Quantile(const std::vector<uint64_t>& merged, uint64_t total, double q) {
@@ -235,25 +263,41 @@ double PhaseOf(size_t i) {
   return x - double(uint64_t(x));
 }
 
-// The relay's core, and the time a hypervisor gave it to others, in
-// seconds so far (a virtual machine's "steal"; 0 on bare hardware): a step
-// whose core was taken away now and then shows it in its p99.
-int relayCore = -1;
-double StealSeconds(int core) {
+// The relay's cores, and the time a hypervisor gave them to others, in
+// seconds so far over all of them (a virtual machine's "steal"; 0 on bare
+// hardware): a step whose core was taken away now and then shows it in its
+// p99.
+std::vector<int> relayCores;
+double StealSeconds(const std::vector<int>& cores) {
   std::ifstream in("/proc/stat");
-  const std::string want = "cpu" + std::to_string(core);
   std::string line;
+  double total = 0;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string name;
     fields >> name;
-    if (name != want) continue;
+    bool mine = false;
+    for (int core : cores) mine = mine || name == "cpu" + std::to_string(core);
+    if (!mine) continue;
     unsigned long long v = 0;
     for (int i = 1; i <= 8 && fields >> v; i++) {
     }
-    return double(v) / double(sysconf(_SC_CLK_TCK));  // the eighth value
+    total += double(v) / double(sysconf(_SC_CLK_TCK));  // the eighth value
   }
-  return 0;
+  return total;
+}
+
+// Nanoseconds the process's threads have waited for a CPU while runnable
+// (the second field of each thread's schedstat): time others held the cores.
+uint64_t WaitNs(const std::string& pid) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + pid + "/task", ec)) {
+    std::ifstream in(t.path() / "schedstat");
+    uint64_t run = 0, wait = 0;
+    if (in >> run >> wait) total += wait;
+  }
+  return total;
 }
 
 // CPU seconds of a process so far.
@@ -315,7 +359,8 @@ Step Measure(GenThreads& g, const std::string& pid, double seconds, double offer
   for (auto& h : g.hist) h->Reset();
   std::this_thread::sleep_for(1s);  // warm-up
   const double cpu0 = CPUSeconds(pid);
-  const double steal0 = StealSeconds(relayCore);
+  const uint64_t wait0 = WaitNs(pid);
+  const double steal0 = StealSeconds(relayCores);
   const uint64_t gen0 = g.CpuNs();
   const uint64_t from = NowNs();
   g.window.until = UINT64_MAX;
@@ -324,7 +369,8 @@ Step Measure(GenThreads& g, const std::string& pid, double seconds, double offer
   const uint64_t until = NowNs();
   g.window.until = until;
   const double cpu1 = CPUSeconds(pid);
-  const double steal1 = StealSeconds(relayCore);
+  const uint64_t wait1 = WaitNs(pid);
+  const double steal1 = StealSeconds(relayCores);
   const uint64_t gen1 = g.CpuNs();
   std::this_thread::sleep_for(300ms);  // late replies
   g.window.from = UINT64_MAX;
@@ -341,7 +387,8 @@ Step Measure(GenThreads& g, const std::string& pid, double seconds, double offer
   s.p99 = Quantile(merged, sent, 0.99);
   s.loss = sent ? 100.0 * double(sent - std::min(sent, got)) / double(sent) : 100;
   s.cpu = 100.0 * (cpu1 - cpu0) / span;
-  s.steal = 100.0 * (steal1 - steal0) / span;
+  s.steal = 100.0 * (steal1 - steal0) / span / double(std::max<size_t>(relayCores.size(), 1));
+  s.waited = 100.0 * double(wait1 - wait0) / 1e9 / span / double(std::max<size_t>(relayCores.size(), 1));
   s.done_per_s = double(got) / span;
   // Every message: one send and one answer on the generator.
   s.gen_us = sent ? double(gen1 - gen0) / 1000.0 / double(sent) : 0;
@@ -353,8 +400,9 @@ Step Measure(GenThreads& g, const std::string& pid, double seconds, double offer
 void Print(const char* what, const std::string& n, const Step& s) {
   std::printf(
       "%s %s: p50 %.2f ms, p99 %.2f ms, loss %.2f %%, cpu %.0f %%, %.0f messages/s answered, "
-      "generator %.1f us a message (capacity %.1fx what it drove); steal %.1f %% of the relay's core; load %s",
-      what, n.c_str(), s.p50, s.p99, s.loss, s.cpu, s.done_per_s, s.gen_us, s.gen_capacity, s.steal,
+      "generator %.1f us a message (capacity %.1fx what it drove); steal %.1f %% of the relay's cores, its threads "
+      "waited %.1f %% for one; load %s",
+      what, n.c_str(), s.p50, s.p99, s.loss, s.cpu, s.done_per_s, s.gen_us, s.gen_capacity, s.steal, s.waited,
       Out("cut -d' ' -f1-3 /proc/loadavg").c_str());
   std::fflush(stdout);
 }
@@ -370,6 +418,7 @@ struct GenSession {
   common::uuid::UUID key;
   uint64_t next_send = 0;  // 0: not sending
   uint32_t next_flush = 0;
+  uint64_t made_at = 0;  // when its first message left
   bool answered = false;
 };
 
@@ -379,6 +428,16 @@ struct GenSession {
 struct RelayLoad {
   GenThreads g;
   std::atomic<size_t> want{0}, active{0}, made{0}, answered{0};
+  // From a session's first message to its first answer, over the sessions
+  // answered since the last reset: the time a new session takes to start.
+  std::atomic<uint64_t> start_ns{0}, start_max_ns{0}, starts{0};
+  void ResetStarts() {
+    start_ns = 0;
+    start_max_ns = 0;
+    starts = 0;
+  }
+  double StartMs() const { return starts ? double(start_ns.load()) / double(starts.load()) / 1e6 : 0; }
+  double StartMaxMs() const { return double(start_max_ns.load()) / 1e6; }
   std::string ns;
   explicit RelayLoad(size_t threads, std::string client_ns) : g(threads), ns(std::move(client_ns)) {}
 
@@ -409,6 +468,11 @@ struct RelayLoad {
         std::memcpy(&at, b, 8);
         if (!s.answered) {
           s.answered = true;
+          const uint64_t took = NowNs() - s.made_at;
+          start_ns += took;
+          for (uint64_t m = start_max_ns.load(); took > m && !start_max_ns.compare_exchange_weak(m, took);) {
+          }
+          starts++;
           answered++;
         }
         if (g.window.In(at)) h.Got(NowNs() - at);
@@ -421,8 +485,9 @@ struct RelayLoad {
         const size_t i = t + mine.size() * T;
         if (i >= want.load()) break;
         auto s = std::make_unique<GenSession>();
-        s->fd = Bind(kClientAddr, 0, false, true, 256 << 10);
+        s->fd = Bind(ClientAddrOf(i).c_str(), 0, false, true, 256 << 10);
         s->md = wire::testing::Metadata();
+        s->md.Credentials = wire::testing::Creds(UserOf(i % kUsers), SessionOf(i % kUsers));
         s->md.Destination = wire::testing::Addr(std::string(kServerAddr) + ":7");
         s->md.ConnectionID = common::uuid::NewV6();
         s->dedup = wire::newRelayPacketDedupCache();
@@ -449,6 +514,7 @@ struct RelayLoad {
         (void)epoll_ctl(ep, EPOLL_CTL_ADD, s->fd, &ev);
         // The first exchange.
         const uint64_t now = NowNs();
+        s->made_at = now;
         std::memcpy(msg, &now, 8);
         (void)s->vrn->Send(std::span<const uint8_t>(msg, sizeof msg));
         s->vrn->Flush(transport::vrn::CurrentMs(), transport::vrn::FlushKind::kFull);
@@ -621,6 +687,7 @@ int main(int argc, char** argv) {
   double max_sessions = 4000, max_rate = 4e6;
   double seconds = 3, hold = 0;
   double first = 16;
+  size_t max_cores = 4, idle_many = 10000;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--max-sessions") max_sessions = std::stod(argv[i + 1]);
@@ -628,6 +695,8 @@ int main(int argc, char** argv) {
     if (a == "--seconds") seconds = std::stod(argv[i + 1]);
     if (a == "--first") first = std::stod(argv[i + 1]);  // the first loaded step; doubled from there
     if (a == "--hold") hold = std::stod(argv[i + 1]);    // keeps the idle relay for a profiler
+    if (a == "--cores") max_cores = std::stoul(argv[i + 1]);  // the most cores the relay is given
+    if (a == "--idle") idle_many = std::stoul(argv[i + 1]);   // the many idle sessions held (0: none)
   }
   // BENCH_RELAY_BINARY: another build of the relay, for comparing two.
   const char* other = std::getenv("BENCH_RELAY_BINARY");
@@ -653,23 +722,47 @@ int main(int argc, char** argv) {
     if (allowed.empty()) allowed.push_back(int(sysconf(_SC_NPROCESSORS_ONLN)) - 1);
   }
   const long cores = long(allowed.size());
-  const std::string core = std::to_string(allowed.back());
-  relayCore = allowed.back();
+  // The relay's core counts: 1, 2 and 4 where the host leaves room for the
+  // load beside them (--cores caps them).
+  std::vector<size_t> core_steps;
+  for (size_t k : {size_t(1), size_t(2), size_t(4)}) {
+    if (k <= max_cores && (k == 1 || long(k) + 4 <= cores)) core_steps.push_back(k);
+  }
+  // The relay on the last k allowed cores; the load, the echo and this
+  // program on the rest.
+  auto relay_cpus = [&](size_t k) {
+    std::string list;
+    for (size_t i = allowed.size() - std::min(k, allowed.size()); i < allowed.size(); i++)
+      list += (list.empty() ? "" : ",") + std::to_string(allowed[i]);
+    return list;
+  };
+  auto relay_core_set = [&](size_t k) {
+    return std::vector<int>(allowed.end() - long(std::min(k, allowed.size())), allowed.end());
+  };
+  const size_t widest = core_steps.back();
   std::string others;
-  for (size_t i = 0; i + 1 < allowed.size(); i++) others += (others.empty() ? "" : ",") + std::to_string(allowed[i]);
-  if (others.empty()) others = core;
+  for (size_t i = 0; i + widest < allowed.size(); i++) others += (others.empty() ? "" : ",") + std::to_string(allowed[i]);
+  if (others.empty()) others = relay_cpus(1);
+  const std::string core = relay_cpus(1);
+  relayCores = relay_core_set(1);
   // The generator's threads: a core each at most, leaving room for the echo.
-  const size_t gen_threads = size_t(std::clamp<long>(cores - 3, 1, 5));
+  const size_t gen_threads = size_t(std::clamp<long>(cores - long(widest) - 3, 1, 8));
   std::printf("host: %ld usable cores, load average %s", cores, Out("cut -d' ' -f1-3 /proc/loadavg").c_str());
-  std::printf("relay core: %s (the load and the echo run on the others); generator threads: %zu\n", core.c_str(),
-              gen_threads);
-  // The load and this program stay off the relay's core.
+  std::printf("relay cores: %s for one, %s for %zu (the load and the echo run on %s); generator threads: %zu\n",
+              core.c_str(), relay_cpus(widest).c_str(), widest, others.c_str(), gen_threads);
+  // The load and this program stay off the relay's cores.
   (void)Sh("taskset -apc " + others + " " + std::to_string(getpid()) + " >/dev/null");
 
   bool ok = Sh("mkdir -p " + dir) && Sh("ip netns add " + c) && Sh("ip netns add " + r) && Sh("ip netns add " + g) &&
             Sh("ip link add vkbr0 netns " + c + " type veth peer name vkbr1 netns " + r) &&
             Sh("ip link add vkbr2 netns " + r + " type veth peer name vkbr3 netns " + g) &&
             Sh("ip -n " + c + " addr add " + kClientAddr + "/24 dev vkbr0") &&
+            [&] {
+              bool added = true;
+              for (size_t i = 0; i < kClientAddrs; i++)
+                added = added && Sh("ip -n " + c + " addr add " + ClientAddrOf(i) + "/24 dev vkbr0");
+              return added;
+            }() &&
             Sh("ip -n " + r + " addr add " + kRelayAddr + "/24 dev vkbr1") &&
             Sh("ip -n " + r + " addr add " + kRelayUp + "/24 dev vkbr2") &&
             Sh("ip -n " + g + " addr add " + kServerAddr + "/24 dev vkbr3");
@@ -693,12 +786,15 @@ int main(int argc, char** argv) {
 
   // velkor-relay on one core, UDP time-out 300 s, logging errors only.
   {
-    auto user = wire::testing::kUser, session = wire::testing::kSession;
+    std::string users;
+    for (size_t j = 0; j < kUsers; j++) {
+      users += std::string(j ? ", " : "") + R"({"user_id": ")" + UserOf(j) + R"(", "session_id": ")" + SessionOf(j) +
+               R"(", "routes": 1})";
+    }
     std::ofstream(dir + "/relay.json") << R"({"log": {"level": "error"},
   "inbounds": [{"type": "vrn", "tag": "vrn-in", "listen": "::", "listen_port": )"
                                        << kRelayPort << R"(, "udp_timeout": "300s", "max_sessions_per_user": 100000,
-    "users": [{"user_id": ")" << user << R"(", "session_id": ")" << session
-                                       << R"(", "routes": 1}]}],
+    "users": [)" << users << R"(]}],
   "outbounds": [{"type": "direct", "tag": "direct-out"}],
   "route": {"final": "direct-out"}})";
   }
@@ -713,16 +809,24 @@ int main(int argc, char** argv) {
   size_t relay_best = 0;
   double fwd_best = 0;
   double per_session_kib = 0;
+  long idle_threads = 0;
+  std::vector<std::pair<size_t, size_t>> best_on;  // (cores, sessions held)
   // Waits for the generator's sessions up to n, each after one exchange.
-  auto grow = [&](RelayLoad& load, size_t n) {
+  auto grow = [&](RelayLoad& load, size_t n, int limit_s = 30) {
     load.want = n;
-    for (int i = 0; i < 600 && load.answered.load() < n; i++) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < limit_s * 20 && load.answered.load() < n; i++) std::this_thread::sleep_for(50ms);
     return load.answered.load() >= n;
   };
-  // Phase 1: the load on one relay; phase 2: idle sessions on a fresh one.
-  for (int phase = 1; phase <= 2; phase++) {
+  // The loaded ladder on each core count, then idle sessions on a fresh
+  // relay of one core.
+  std::vector<size_t> runs = core_steps;
+  runs.push_back(0);
+  for (size_t k : runs) {
+    const bool idle = k == 0;
+    const size_t relay_k = idle ? 1 : k;
+    relayCores = relay_core_set(relay_k);
     auto relay = std::make_unique<tools::impair::NetnsProcess>(
-        r, std::vector<std::string>{"taskset", "-c", core, relay_binary, "-c", dir + "/relay.json"},
+        r, std::vector<std::string>{"taskset", "-c", relay_cpus(relay_k), relay_binary, "-c", dir + "/relay.json"},
         dir + "/relay.log");
     const std::string pid = PidIn(r);
     std::this_thread::sleep_for(500ms);
@@ -735,7 +839,8 @@ int main(int argc, char** argv) {
       cleanup();
       return 1;
     }
-    if (phase == 2) {
+    const double usual_start = load.StartMs(), usual_start_max = load.StartMaxMs();
+    if (idle) {
       bool grown = grow(load, 1000);
       std::this_thread::sleep_for(2s);
       const uint64_t rss1 = RSSKiB(pid);
@@ -743,18 +848,32 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(2s);
       const double idle_cpu = 100.0 * (CPUSeconds(pid) - cpu0) / 2.0;
       per_session_kib = double(rss1 - rss0) / 1000.0;
+      idle_threads = std::atol(Out("ls /proc/" + pid + "/task | wc -l").c_str());
       std::printf("relay resident memory: %llu KiB before, %llu KiB with 1000 idle sessions: %.1f KiB a session%s\n",
                   (unsigned long long)rss0, (unsigned long long)rss1, per_session_kib,
                   grown ? "" : " (some sessions got no answer)");
-      std::printf("relay threads with 1000 idle sessions: %s", Out("ls /proc/" + pid + "/task | wc -l").c_str());
+      std::printf("relay threads with 1000 idle sessions: %ld (goal: at most %ld, 2 x cores + 16)\n", idle_threads,
+                  2 * long(relay_k) + 16);
       std::printf("relay cpu with 1000 idle sessions: %.0f %%\n", idle_cpu);
+      if (idle_many > 1000) {
+        const bool many = grow(load, idle_many, 120);
+        std::this_thread::sleep_for(2s);
+        std::printf("relay with %zu idle sessions: %s, %llu KiB resident, %s threads\n", idle_many,
+                    many ? "all held" : "not all answered", (unsigned long long)RSSKiB(pid),
+                    Out("ls /proc/" + pid + "/task | wc -l | tr -d '\\n'").c_str());
+        // A new session beside them, against the first ones' start.
+        load.ResetStarts();
+        const bool started = grow(load, idle_many + 8);
+        std::printf("a new session beside %zu idle ones started in %.2f ms (at most %.2f) against %.2f ms (at most %.2f) on the fresh relay%s\n",
+                    idle_many, load.StartMs(), load.StartMaxMs(), usual_start, usual_start_max,
+                    started ? "" : " (some got no answer)");
+      }
       if (hold > 0) {
         std::printf("holding relay %s for %.0f s\n", pid.c_str(), hold);
         std::fflush(stdout);
         std::this_thread::sleep_for(std::chrono::milliseconds(int(hold * 1000)));
       }
-    }
-    if (phase == 1) {
+    } else {
       auto step = [&](size_t n) {
         if (n > load.answered.load() && !grow(load, n)) {
           std::printf("relay %zu: sessions could not be made\n", n);
@@ -765,21 +884,33 @@ int main(int argc, char** argv) {
         load.active = 0;
         return s;
       };
-      relay_base = step(8);
-      Print("relay unloaded, sessions", "8", relay_base);
+      const std::string on = k == 1 ? "" : " on " + std::to_string(k) + " cores";
+      if (k == 1) {
+        relay_base = step(8);
+        Print("relay unloaded, sessions", "8", relay_base);
+      }
       double held = 0;
-      relay_best = size_t(Ladder(first, max_sessions, 2, [&](double n) {
+      // Each width climbs from the first step: one that started at the
+      // narrower relay's figure and missed it once on a busy host held nothing.
+      const double from = first;
+      size_t best = size_t(Ladder(from, max_sessions * double(k), 2, [&](double n) {
         Step s = step(size_t(n));
-        Print("relay, sessions", std::to_string(size_t(n)), s);
-        busiest(relay_busiest, s);
+        Print(("relay" + on + ", sessions").c_str(), std::to_string(size_t(n)), s);
+        if (k == 1) busiest(relay_busiest, s);
         if (!Within(s, relay_base)) return false;
-        if (n > held) held = n, relay_at_best = s;
+        if (n > held) {
+          held = n;
+          if (k == 1) relay_at_best = s;
+        }
         return true;
       }));
+      best_on.emplace_back(k, best);
+      if (k == 1) relay_best = best;
     }
     load.g.Join();
     relay.reset();
   }
+  relayCores = relay_core_set(1);
 
   // The floor on the same core.
   {
@@ -825,16 +956,21 @@ int main(int argc, char** argv) {
   std::printf("forwarder cpu per message: %.1f us at %.0f messages/s (a core's worth: %.0f messages/s)\n", fwd_us,
               fwd_busiest.done_per_s, fwd_us > 0 ? 1e6 / fwd_us : 0.0);
   if (relay_us > 0 && fwd_us > 0)
-    std::printf("cpu ratio: %.3f (the floor's cpu per message over the relay's)\n", fwd_us / relay_us);
+    std::printf("cpu ratio: %.3f (the floor's cpu per message over the relay's; goal: at least 0.333)\n", fwd_us / relay_us);
   std::printf("forwarder floor datagrams per second per core: %.0f (cpu %.0f %%, p99 %.2f ms against %.2f ms unloaded)\n",
               floor_dps, fwd_at_best.cpu, fwd_at_best.p99, fwd_base.p99);
   std::printf("load generator capacity over what it drove: %.1fx at the relay's best step, %.1fx at the floor's (goal: at least 4)\n",
               relay_at_best.gen_capacity, fwd_at_best.gen_capacity);
-  std::printf("relay resident memory per idle session: %.1f KiB (goal: at most 96)\n", per_session_kib);
+  for (auto [k, n] : best_on) {
+    if (k == 1) continue;
+    std::printf("relay sessions on %zu cores: %zu (%.0f per core; %.2f times the one-core figure, goal: at least %.1f)\n", k,
+                n, double(n) / double(k), relay_best ? double(n) / double(relay_best) : 0.0, 0.8 * double(k));
+  }
+  std::printf("relay resident memory per idle session: %.1f KiB (goal: at most 32)\n", per_session_kib);
   if (floor_dps <= 0) {
     std::printf("ratio: n/a (no forwarder step held the bound; start lower with --first)\n");
   } else {
-    std::printf("ratio: %.3f (relay datagrams/s over the floor's; goal: at least 0.25)\n", relay_dps / floor_dps);
+    std::printf("ratio: %.3f (relay datagrams/s over the floor's; goal: at least 0.4)\n", relay_dps / floor_dps);
   }
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "listener/listener.h"
 
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 
 #include "adapter/router.h"
 #include "common/exceptions/exceptions.h"
+#include "common/ioloop/udp_batch.h"
 #include "common/held.h"
 #include "listener/control.h"
 #include "listener/host_addresses.h"
@@ -36,59 +38,12 @@ constexpr int kDefaultKeepAliveIdle = 600;
 constexpr int kDefaultKeepAliveInterval = 75;
 constexpr int kFastOpenQueue = 256;
 
-// The local address a datagram was sent to, from its IP_PKTINFO or
-// IPV6_PKTINFO; none for an IPv6 multicast destination.
-std::optional<ReplySources::Local> PacketDestination(msghdr& msg) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    ReplySources::Local local;
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-      in_pktinfo pi{};
-      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
-      local.v4 = true;
-      std::memcpy(local.addr.data(), &pi.ipi_spec_dst, 4);
-      local.ifindex = static_cast<unsigned>(pi.ipi_ifindex);
-      return local;
-    }
-    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-      in6_pktinfo pi{};
-      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
-      if (IN6_IS_ADDR_MULTICAST(&pi.ipi6_addr)) return std::nullopt;
-      if (IN6_IS_ADDR_V4MAPPED(&pi.ipi6_addr)) {
-        local.v4 = true;
-        std::memcpy(local.addr.data(), reinterpret_cast<const uint8_t*>(&pi.ipi6_addr) + 12, 4);
-      } else {
-        std::memcpy(local.addr.data(), &pi.ipi6_addr, 16);
-      }
-      local.ifindex = pi.ipi6_ifindex;
-      return local;
-    }
-  }
-  return std::nullopt;
-}
+std::optional<ReplySources::Local> PacketDestination(msghdr& msg) { return common::ioloop::PacketLocalAddr(msg); }
 
 // Names from as msg's source address, in control (room for an in6_pktinfo).
 void SetSource(msghdr& msg, uint8_t* control, const ReplySources::Local& from) {
   msg.msg_control = control;
-  cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
-  if (from.v4) {
-    in_pktinfo pi{};
-    std::memcpy(&pi.ipi_spec_dst, from.addr.data(), 4);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof pi);
-    std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
-    msg.msg_controllen = CMSG_SPACE(sizeof pi);
-  } else {
-    in6_pktinfo pi{};
-    std::memcpy(&pi.ipi6_addr, from.addr.data(), 16);
-    // A link-local source needs its interface; any other leaves it to the route.
-    if (IN6_IS_ADDR_LINKLOCAL(&pi.ipi6_addr)) pi.ipi6_ifindex = from.ifindex;
-    c->cmsg_level = IPPROTO_IPV6;
-    c->cmsg_type = IPV6_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof pi);
-    std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
-    msg.msg_controllen = CMSG_SPACE(sizeof pi);
-  }
+  msg.msg_controllen = common::ioloop::PutLocalAddr(control, from);
 }
 
 // The sendmsg header of one datagram to `to`, with `from` as its source
@@ -167,6 +122,129 @@ size_t HashAddress(const std::array<uint8_t, 16>& ip, uint16_t port) {
 }
 
 }  // namespace
+
+namespace {
+
+// Datagrams one receive call takes, and so one send call gives back.
+constexpr size_t kReadBatch = 32;
+// Batches a loop reads off its socket in one turn.
+constexpr int kPortTurns = 8;
+
+// The listener whose read task is handling a batch on this thread, or for
+// which this thread's write round holds replies: they wait for the batch's
+// or round's end and go out in one send call.
+thread_local Listener* batching = nullptr;
+
+}  // namespace
+
+// Datagrams from one client address go to one socket of the group (the
+// kernel's own choice hashes the port too): a client's legs over one
+// address then reach one loop in the order they came. The program reads the
+// source address from the network header (IPv4, or the last word of IPv6)
+// and takes it modulo the group's size, the sockets' order of binding. A
+// kernel that refuses it leaves the kernel's choice.
+void SteerBySource(common::socket::UDPConn& conn, size_t sockets) {
+  const uint32_t n = uint32_t(sockets);
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, uint32_t(SKF_NET_OFF)),
+      BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 4),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 4, 0, 2),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, uint32_t(SKF_NET_OFF + 12)),
+      BPF_JUMP(BPF_JMP | BPF_JA, 1, 0, 0),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, uint32_t(SKF_NET_OFF + 20)),
+      BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, n),
+      BPF_STMT(BPF_RET | BPF_A, 0),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  (void)conn.Control([&](int fd) { (void)setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog); });
+}
+
+// The slots of a read batch: a buffer each (reused unless the handler
+// owns what it gets), the source, and room for the control data.
+struct Listener::ReadSlots {
+  struct Slot {
+    common::buf::BufferPtr buffer;
+    sockaddr_storage from{};
+    iovec iov{};
+    std::vector<uint8_t> oob;
+  };
+  ReadSlots(bool owned, bool with_control, size_t oob_size) : owned(owned), with_control(with_control) {
+    slots.resize(kReadBatch);
+    msgs.resize(kReadBatch);
+    for (Slot& slot : slots) {
+      slot.oob.resize(oob_size);
+      if (!owned) {
+        // One buffer per slot, reused: handlers copy what they keep.
+        slot.buffer = common::buf::NewSize(kReceiveBufferSize);
+        slot.buffer->IncRef();
+      }
+    }
+  }
+  ~ReadSlots() {
+    for (Slot& slot : slots) {
+      if (!owned && slot.buffer) slot.buffer->DecRef();
+      slot.buffer.Release();
+    }
+  }
+  void Arm() {
+    for (size_t i = 0; i < kReadBatch; i++) {
+      Slot& slot = slots[i];
+      if (owned && !slot.buffer) slot.buffer = common::buf::NewSize(kReceiveBufferSize);
+      slot.buffer->Reset();
+      common::io::Bytes space = slot.buffer->FreeBytes();
+      slot.iov = {space.data(), space.size()};
+      msgs[i] = {};
+      msghdr& m = msgs[i].msg_hdr;
+      m.msg_name = &slot.from;
+      m.msg_namelen = sizeof slot.from;
+      m.msg_iov = &slot.iov;
+      m.msg_iovlen = 1;
+      if (with_control) {
+        m.msg_control = slot.oob.data();
+        m.msg_controllen = slot.oob.size();
+      }
+    }
+  }
+  const bool owned, with_control;
+  std::vector<Slot> slots;
+  std::vector<mmsghdr> msgs;
+};
+
+// A loop's socket of the listener: read by the loop, its replies batched
+// and sent when the loop's round ends.
+struct Listener::Port final : common::ioloop::Watcher, common::ioloop::RoundHook {
+  Port(std::weak_ptr<Listener> owner, common::ioloop::Loop& loop, bool pktinfo)
+      : owner(std::move(owner)), loop(&loop), writer(kReadBatch * 2, kLoopWriteSlot) {
+    (void)pktinfo;
+  }
+  void OnEvents(uint32_t) override {
+    if (auto l = owner.lock()) l->ReadPort(*this);
+  }
+  void OnRoundEnd() override { Flush(); }
+  void Flush() {
+    if (writer.Pending() == 0) return;
+    Error err = conn->Control([&](int fd) { (void)writer.Flush(fd); });
+    if (err) {
+      (void)writer.Flush(-1);  // closed: nothing goes
+      return;
+    }
+    if (int e = writer.TakeError()) {
+      if (auto l = owner.lock(); l && l->options_.Logger && !l->shutdown_.load())
+        l->options_.Logger->Error("udp listener write back: ", common::exceptions::Errno(e));
+    }
+  }
+  // The largest reply that goes into the batch; larger ones are sent alone.
+  static constexpr size_t kLoopWriteSlot = 2048;
+
+  const std::weak_ptr<Listener> owner;
+  common::ioloop::Loop* const loop;
+  std::shared_ptr<common::socket::UDPConn> conn;
+  uint64_t id = 0;
+  bool watched = false;  // on the loop's thread
+  std::unique_ptr<ReadSlots> slots;
+  common::ioloop::BatchWriter writer;
+  ReplySources sources{false};  // the loop's own: learned and read there only
+};
 
 size_t MaxConnections(const option::ListenOptions& o) {
   size_t wanted = o.MaxConnections > 0 ? o.MaxConnections : kDefaultMaxConnections;
@@ -253,15 +331,13 @@ Result<std::shared_ptr<common::socket::TCPListener>> Listener::ListenTCP() {
   return ln;
 }
 
-Result<std::shared_ptr<common::socket::UDPConn>> Listener::ListenUDP() {
-  Socksaddr bind = BindAddr();
-  std::string network = NetworkFor("udp");
-  common::socket::Setup setup = SetupFor(network, bind, true);
-  auto address = ToAddress(bind);
-  if (!address.Ok()) return address.Err();
+// One UDP socket of the listener: the receive buffer and the packet
+// destinations as the options ask.
+Result<std::shared_ptr<common::socket::UDPConn>> Listener::OpenUDP(const common::socket::Address& address, const common::socket::Setup& setup,
+                                                           const std::string& network, const Socksaddr& bind) {
   auto conn = ListenNetworkNamespace<std::shared_ptr<common::socket::UDPConn>>(
       options_.Listen.NetNs, [&]() -> Result<std::shared_ptr<common::socket::UDPConn>> {
-        auto made = common::socket::ListenUDPWith(*address, address->Family(), setup);
+        auto made = common::socket::ListenUDPWith(address, address.Family(), setup);
         if (!made.Ok()) return common::exceptions::Cause(made.Err(), "listen ", network, " ", bind.String());
         return made;
       });
@@ -294,8 +370,63 @@ Result<std::shared_ptr<common::socket::UDPConn>> Listener::ListenUDP() {
     }
     pktinfo_ = true;
   }
+  return conn;
+}
+
+Result<std::shared_ptr<common::socket::UDPConn>> Listener::ListenUDP() {
+  Socksaddr bind = BindAddr();
+  std::string network = NetworkFor("udp");
+  common::socket::Setup setup = SetupFor(network, bind, true);
+  auto address = ToAddress(bind);
+  if (!address.Ok()) return address.Err();
+  const size_t loops = options_.Loops ? options_.Loops->Size() : 0;
+  if (loops > 1) {
+    // The port must be free: a port shared with another program's sockets
+    // would split its clients with it. Probed without sharing, then shared
+    // among this listener's own.
+    if (bind.Port != 0) {
+      auto probe = OpenUDP(*address, setup, network, bind);
+      if (!probe.Ok()) return probe.Err();
+      (void)(*probe)->Close();
+    }
+    auto caller = setup.control;
+    setup.control = [caller](common::network::RawConn& conn) -> Error {
+      if (caller) {
+        if (Error e = caller(conn)) return e;
+      }
+      return common::control::Raw(conn, [](int fd) -> Error {
+        int one = 1;
+        if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+          return common::exceptions::SyscallError("SETSOCKOPT SO_REUSEPORT", errno);
+        }
+        return {};
+      });
+    };
+  }
+  auto conn = OpenUDP(*address, setup, network, bind);
+  if (!conn.Ok()) return conn.Err();
   udp_conn_ = *conn;
   udp_addr_ = bind;
+  if (options_.Loops) {
+    // The others on the port the first got.
+    auto bound = common::socket::FromSocksaddr((*conn)->LocalAddr());
+    for (size_t i = 0; i < std::max<size_t>(loops, 1); i++) {
+      auto port = std::make_shared<Port>(weak_from_this(), options_.Loops->At(i), pktinfo_);
+      if (i == 0) {
+        port->conn = *conn;
+      } else {
+        auto more = bound.Ok() ? OpenUDP(*bound, setup, network, bind) : Result<std::shared_ptr<common::socket::UDPConn>>(bound.Err());
+        if (!more.Ok()) {
+          for (auto& p : ports_) (void)p->conn->Close();
+          ports_.clear();
+          return more.Err();
+        }
+        port->conn = *more;
+      }
+      ports_.push_back(std::move(port));
+    }
+    if (ports_.size() > 1) SteerBySource(*ports_.front()->conn, ports_.size());
+  }
   if (options_.Logger) options_.Logger->Info("udp server started at ", (*conn)->LocalAddr().String());
   return conn;
 }
@@ -326,6 +457,17 @@ Error Listener::Start() {
         return err;
       }
     }
+    if (!ports_.empty()) {
+      // Each loop reads its own socket; no task of the listener's reads.
+      for (auto& port : ports_) {
+        port->loop->Post([port] {
+          // Under the descriptor's reference: a Close meanwhile waits for it.
+          (void)port->conn->Control(
+              [&](int fd) { port->watched = !port->loop->Watch(fd, EPOLLIN, port.get(), &port->id); });
+        });
+      }
+      return {};
+    }
     if (Error err = runtime::TryGo([self] { self->LoopUDPIn(); }, runtime::TaskOptions{.name = "udp-in"})) {
       // The out task ends on the in task's signal.
       packet_outbound_closed_.Fire();
@@ -344,6 +486,18 @@ Error Listener::Close() {
   }
   if (udp_conn_) {
     if (Error e = udp_conn_->Close()) err = e;
+  }
+  if (!ports_.empty()) {
+    for (auto& port : ports_) {
+      // Off its loop before it goes: the loop holds it by pointer.
+      port->loop->Post([port] {
+        if (port->watched) port->loop->Unwatch(port->id, -1);
+        port->watched = false;
+        port->Flush();
+      });
+      (void)port->conn->Close();
+    }
+    packet_outbound_closed_.Fire();
   }
   return err;
 }
@@ -464,17 +618,108 @@ void Listener::Refuse(const std::shared_ptr<common::network::Conn>& conn, const 
   (void)conn->Close();
 }
 
-namespace {
 
-// Datagrams one receive call takes, and so one send call gives back.
-constexpr size_t kReadBatch = 32;
+void Listener::Deliver(ReadSlots& b, size_t got, ReplySources* local) {
+  for (size_t k = 0; k < got; k++) {
+    ReadSlots::Slot& slot = b.slots[k];
+    msghdr& m = b.msgs[k].msg_hdr;
+    if (m.msg_flags & MSG_TRUNC) {
+      if (options_.Logger) options_.Logger->Debug("udp listener: ", common::exceptions::ErrShortBuffer());
+      continue;
+    }
+    slot.buffer->Truncate(b.msgs[k].msg_len);
+    Socksaddr source =
+        common::socket::ToSocksaddr(common::socket::Address(reinterpret_cast<sockaddr*>(&slot.from), m.msg_namelen).Unmapped())
+            .Unwrap();
+    if (pktinfo_) {
+      if (auto dest = PacketDestination(m)) {
+        // The shared table hears only what the loop's own did not know.
+        if (!local || local->Learn(source, *dest)) reply_sources_.Learn(source, *dest);
+      }
+    }
+    common::buf::BufferPtr handed = b.owned ? std::move(slot.buffer) : slot.buffer.Share();
+    if (options_.OOBPacketHandler) {
+      const size_t oob_n = b.with_control ? m.msg_controllen : 0;
+      options_.OOBPacketHandler->NewPacketEx(std::move(handed),
+                                             std::vector<uint8_t>(slot.oob.begin(), slot.oob.begin() + oob_n), source);
+    } else if (options_.PacketHandler) {
+      options_.PacketHandler->NewPacketEx(std::move(handed), source);
+    }
+  }
+}
 
-// The listener whose read task is handling a batch on this thread, or for
-// which this thread's write round holds replies: they wait for the batch's
-// or round's end and go out in one send call.
-thread_local Listener* batching = nullptr;
+void Listener::ReadPort(Port& port) {
+  if (!port.slots) {
+    const bool with_control = options_.OOBPacketHandler || pktinfo_;
+    port.slots = std::make_unique<ReadSlots>(options_.ThreadUnsafePacketWriter, with_control,
+                                             options_.OOBPacketHandler ? kOOBSize : pktinfo_ ? 128 : 0);
+  }
+  // A few batches a turn: the loop's other sockets get theirs between.
+  for (int turn = 0; turn < kPortTurns; turn++) {
+    port.slots->Arm();
+    int got = 0, failure = 0;
+    Error cerr = port.conn->Control([&](int fd) {
+      got = ::recvmmsg(fd, port.slots->msgs.data(), kReadBatch, MSG_DONTWAIT, nullptr);
+      if (got < 0) failure = errno;
+    });
+    if (cerr) return;  // closed
+    if (got < 0) {
+      if (failure == EAGAIN || failure == EWOULDBLOCK) return;
+      if (failure == EINTR) continue;
+      Error err = common::exceptions::Errno(failure);
+      if (PerDatagramError(err)) {
+        if (options_.Logger) options_.Logger->Debug("udp listener: ", err);
+        continue;
+      }
+      if (options_.Logger && !shutdown_.load()) options_.Logger->Error("udp listener: ", err);
+      return;
+    }
+    {
+      // What the batch makes for other sockets (the sessions' datagrams to
+      // their game servers) leaves together at its end: a server woken by
+      // the first finds the next ones queued, not one wake-up each.
+      common::network::WriteRound round;
+      Deliver(*port.slots, size_t(got), &port.sources);
+    }
+    if (size_t(got) < kReadBatch) return;
+  }
+}
 
-}  // namespace
+Listener::Port* Listener::PortHere() {
+  common::ioloop::Loop* here = common::ioloop::Loop::Current();
+  if (here == nullptr) return nullptr;
+  for (auto& p : ports_) {
+    if (p->loop == here) return p.get();
+  }
+  return nullptr;
+}
+
+bool Listener::WriteOnLoop(common::buf::BufferPtr& buffer, const Socksaddr& destination) {
+  Port* port = ports_.empty() ? nullptr : PortHere();
+  if (port == nullptr) return false;
+  auto bytes = buffer->Bytes();
+  if (bytes.size() > Port::kLoopWriteSlot) return false;
+  const Socksaddr to = common::metadata::SocksaddrFrom(destination.Addr, destination.Port);
+  auto address = common::socket::FromSocksaddr(to);
+  if (!address.Ok()) {
+    if (options_.Logger) options_.Logger->Error("udp listener write back: ", to.String(), ": ", address.Err());
+    buffer.Release();
+    return true;
+  }
+  std::optional<ReplySources::Local> from;
+  if (pktinfo_) {
+    from = port->sources.Find(to);
+    if (!from) from = reply_sources_.Find(to);
+  }
+  const ReplySources::Local* use = from && from->v4 == to.Addr.Unmap().Is4() ? &*from : nullptr;
+  if (!port->writer.Add(bytes, address->Raw(), address->Len(), use)) {
+    port->Flush();
+    (void)port->writer.Add(bytes, address->Raw(), address->Len(), use);
+  }
+  port->loop->AtRoundEnd(*port);
+  buffer.Release();
+  return true;
+}
 
 void Listener::LoopUDPIn() {
   auto conn = udp_conn_;
@@ -483,48 +728,16 @@ void Listener::LoopUDPIn() {
   // Woken per datagram of either, as the side's own task was: short turns.
   std::optional<runtime::ShortTurns> short_turns;
   if (side) short_turns.emplace();
-  const bool owned = options_.ThreadUnsafePacketWriter;
   const bool with_control = options_.OOBPacketHandler || pktinfo_;
-  const size_t oob_size = options_.OOBPacketHandler ? kOOBSize : pktinfo_ ? 128 : 0;
-  struct Slot {
-    common::buf::BufferPtr buffer;
-    sockaddr_storage from{};
-    iovec iov{};
-    std::vector<uint8_t> oob;
-  };
-  std::vector<Slot> slots(kReadBatch);
-  std::vector<mmsghdr> msgs(kReadBatch);
-  for (Slot& slot : slots) {
-    slot.oob.resize(oob_size);
-    if (!owned) {
-      // One buffer per slot, reused: handlers copy what they keep.
-      slot.buffer = common::buf::NewSize(kReceiveBufferSize);
-      slot.buffer->IncRef();
-    }
-  }
+  ReadSlots slots(options_.ThreadUnsafePacketWriter, with_control,
+                  options_.OOBPacketHandler ? kOOBSize : pktinfo_ ? 128 : 0);
   for (;;) {
-    for (size_t i = 0; i < kReadBatch; i++) {
-      Slot& slot = slots[i];
-      if (owned && !slot.buffer) slot.buffer = common::buf::NewSize(kReceiveBufferSize);
-      slot.buffer->Reset();
-      common::io::Bytes space = slot.buffer->FreeBytes();
-      slot.iov = {space.data(), space.size()};
-      msgs[i] = {};
-      msghdr& m = msgs[i].msg_hdr;
-      m.msg_name = &slot.from;
-      m.msg_namelen = sizeof slot.from;
-      m.msg_iov = &slot.iov;
-      m.msg_iovlen = 1;
-      if (with_control) {
-        m.msg_control = slot.oob.data();
-        m.msg_controllen = slot.oob.size();
-      }
-    }
+    slots.Arm();
     int got = 0;
     Error err;
     Error rerr = conn->ReadOr(
         [&](int fd) -> bool {
-          int n = ::recvmmsg(fd, msgs.data(), kReadBatch, MSG_DONTWAIT, nullptr);
+          int n = ::recvmmsg(fd, slots.msgs.data(), kReadBatch, MSG_DONTWAIT, nullptr);
           if (n < 0) {
             // Nothing of its own: the side's round if it has one, else a
             // wait for either.
@@ -552,29 +765,7 @@ void Listener::LoopUDPIn() {
       // Writes that other sockets hold for a round (the flows' sends to their
       // servers) leave at the batch's end, together.
       common::network::WriteRound round;
-      for (size_t k = 0; k < size_t(got); k++) {
-        Slot& slot = slots[k];
-        msghdr& m = msgs[k].msg_hdr;
-        if (m.msg_flags & MSG_TRUNC) {
-          if (options_.Logger) options_.Logger->Debug("udp listener: ", common::exceptions::ErrShortBuffer());
-          continue;
-        }
-        slot.buffer->Truncate(msgs[k].msg_len);
-        Socksaddr source =
-            common::socket::ToSocksaddr(common::socket::Address(reinterpret_cast<sockaddr*>(&slot.from), m.msg_namelen).Unmapped())
-                .Unwrap();
-        if (pktinfo_) {
-          if (auto local = PacketDestination(m)) reply_sources_.Learn(source, *local);
-        }
-        common::buf::BufferPtr handed = owned ? std::move(slot.buffer) : slot.buffer.Share();
-        if (options_.OOBPacketHandler) {
-          const size_t oob_n = with_control ? m.msg_controllen : 0;
-          options_.OOBPacketHandler->NewPacketEx(std::move(handed),
-                                                 std::vector<uint8_t>(slot.oob.begin(), slot.oob.begin() + oob_n), source);
-        } else if (options_.PacketHandler) {
-          options_.PacketHandler->NewPacketEx(std::move(handed), source);
-        }
-      }
+      Deliver(slots, size_t(got), nullptr);
     }
     // What the side has ready joins this batch's replies.
     if (side && got > 0) (void)side->RunOnce();
@@ -582,10 +773,6 @@ void Listener::LoopUDPIn() {
     FlushBatch();
   }
   if (side) side->Release();
-  for (Slot& slot : slots) {
-    if (!owned && slot.buffer) slot.buffer->DecRef();
-    slot.buffer.Release();
-  }
   batching = nullptr;
   FlushBatch();
   packet_outbound_closed_.Fire();
@@ -597,25 +784,42 @@ ReplySources::Key ReplySources::KeyOf(const Socksaddr& source) {
 
 size_t ReplySources::KeyHash::operator()(const Key& k) const { return HashAddress(k.ip, k.port); }
 
-void ReplySources::Learn(const Socksaddr& source, const Local& local) {
-  std::lock_guard lock(mu_);
-  newer_.insert_or_assign(KeyOf(source), local);
+namespace {
+bool SameLocal(const ReplySources::Local& a, const ReplySources::Local& b) {
+  return a.v4 == b.v4 && a.addr == b.addr && a.ifindex == b.ifindex;
+}
+}  // namespace
+
+bool ReplySources::Learn(const Socksaddr& source, const Local& local) {
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (locked_) lock.lock();
+  auto [it, added] = newer_.try_emplace(KeyOf(source), local);
+  bool changed = true;
+  if (!added) {
+    if (SameLocal(it->second, local)) return false;
+    it->second = local;
+  } else if (auto old = older_.find(it->first); old != older_.end() && SameLocal(old->second, local)) {
+    changed = false;
+  }
   if (newer_.size() >= kGeneration) {
     older_ = std::move(newer_);
     newer_.clear();
   }
+  return changed;
 }
 
 std::optional<ReplySources::Local> ReplySources::Find(const Socksaddr& source) {
   const Key k = KeyOf(source);
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (locked_) lock.lock();
   if (auto it = newer_.find(k); it != newer_.end()) return it->second;
   if (auto it = older_.find(k); it != older_.end()) return it->second;
   return std::nullopt;
 }
 
 size_t ReplySources::Size() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (locked_) lock.lock();
   return newer_.size() + older_.size();
 }
 
@@ -656,6 +860,7 @@ std::vector<Listener::Pending>& Listener::PendingHere() {
 }
 
 Error Listener::WritePacket(common::buf::BufferPtr buffer, const Socksaddr& destination) {
+  if (!options_.DisablePacketOutput && !shutdown_.load() && WriteOnLoop(buffer, destination)) return {};
   std::vector<Pending>& pending = PendingHere();
   const bool sends = udp_conn_ && !options_.DisablePacketOutput && !shutdown_.load();
   // Another task's write round (the download poller's) holds this
@@ -926,6 +1131,7 @@ Error CheckDialAddress(const runtime::Context& ctx, const Socksaddr& address) {
   }
   return {};
 }
+
 
 void WarnIfOpenProxy(const std::shared_ptr<common::logger::ContextLogger>& logger, const Listener& listener, bool has_users) {
   auto ln = listener.TCPListener();

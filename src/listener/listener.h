@@ -14,6 +14,8 @@
 
 #include "adapter/adapter.h"
 #include "common/control/bind.h"
+#include "common/ioloop/loop.h"
+#include "common/ioloop/udp_batch.h"
 #include "common/logger/throttle.h"
 #include "common/logger/logger.h"
 #include "common/network/conn.h"
@@ -91,6 +93,12 @@ struct Options {
   // replies leave with the batch's. Held from the read task's start to its
   // end when claimed; must outlive the listener.
   common::network::SidePoll* SidePoll = nullptr;
+  // Loops that serve the UDP address instead of the read task: a socket per
+  // loop on the same address (SO_REUSEPORT; the kernel keeps each client on
+  // one of them), read by its loop, and a reply written on a loop leaves in
+  // that loop's batch when its round ends. SidePoll is left alone then.
+  // Must outlive the listener.
+  common::ioloop::LoopGroup* Loops = nullptr;
 };
 
 // The local address each source last sent to, for at most 2 x kGeneration
@@ -99,12 +107,11 @@ struct Options {
 class ReplySources {
  public:
   static constexpr size_t kGeneration = 16384;
-  struct Local {
-    std::array<uint8_t, 16> addr{};  // IPv4 in the first four bytes
-    bool v4 = false;
-    unsigned ifindex = 0;
-  };
-  void Learn(const common::metadata::Socksaddr& source, const Local& local);
+  using Local = common::ioloop::LocalAddr;
+  // locked: false for a table one thread keeps (a loop's own).
+  explicit ReplySources(bool locked = true) : locked_(locked) {}
+  // True when the entry is new or changed.
+  bool Learn(const common::metadata::Socksaddr& source, const Local& local);
   std::optional<Local> Find(const common::metadata::Socksaddr& source);
   size_t Size();
 
@@ -119,6 +126,7 @@ class ReplySources {
   };
 
   static Key KeyOf(const common::metadata::Socksaddr& source);
+  const bool locked_;
   std::mutex mu_;
   std::unordered_map<Key, Local, KeyHash> newer_, older_;
 };
@@ -166,8 +174,20 @@ class Listener final : public common::network::PacketWriter, public std::enable_
   explicit Listener(Options options);
   Result<std::shared_ptr<common::socket::TCPListener>> ListenTCP();
   Result<std::shared_ptr<common::socket::UDPConn>> ListenUDP();
+  Result<std::shared_ptr<common::socket::UDPConn>> OpenUDP(const common::socket::Address& address, const common::socket::Setup& setup,
+                                                   const std::string& network, const common::metadata::Socksaddr& bind);
+  struct ReadSlots;
+  struct Port;
   void LoopTCPIn();
   void LoopUDPIn();
+  // Hands a read batch's datagrams to the handler.
+  void Deliver(ReadSlots& slots, size_t got, ReplySources* local);
+  // A loop's turn on its socket: a few batches, never waiting.
+  void ReadPort(Port& port);
+  // The port of the loop this thread runs, if any.
+  Port* PortHere();
+  // On a loop: into its batch; false when this is no loop of the listener's.
+  bool WriteOnLoop(common::buf::BufferPtr& buffer, const common::metadata::Socksaddr& destination);
   void LoopUDPOut();
   // Sends the replies written during the read task's batch (that task only).
   void FlushBatch();
@@ -211,6 +231,7 @@ class Listener final : public common::network::PacketWriter, public std::enable_
   static std::vector<Pending>& PendingHere();
   bool pktinfo_ = false;  // ReplyFromDestination on a wildcard UDP socket
   ReplySources reply_sources_;
+  std::vector<std::shared_ptr<Port>> ports_;  // with Loops: one per loop, the first over udp_conn_
 };
 
 // A destination on this host's own loopback: a loopback or unspecified

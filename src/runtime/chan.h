@@ -492,4 +492,33 @@ class SignalCase final : public SelectCase {
 // tried in the order given. With nonblocking set, returns -1 when none is ready.
 int Select(std::initializer_list<SelectCase*> cases, bool nonblocking = false);
 
+// A wake-up channel (capacity 1) made on first use: a record kept by the
+// thousand (a relay's pipe session) pays nothing for one nobody waits on.
+// A waiter takes it with Get before it looks for what it waits for, so a
+// Notify after that look finds it; a Notify before any Get has nobody to wake.
+class LazyEvent {
+ public:
+  LazyEvent() = default;
+  LazyEvent(const LazyEvent&) = delete;
+  LazyEvent& operator=(const LazyEvent&) = delete;
+  ~LazyEvent() { delete ch_.load(std::memory_order_acquire); }
+  Chan<bool>& Get() {
+    Chan<bool>* ch = ch_.load(std::memory_order_acquire);
+    if (ch != nullptr) return *ch;
+    auto* made = new Chan<bool>(1);
+    if (ch_.compare_exchange_strong(ch, made, std::memory_order_acq_rel)) return *made;
+    delete made;
+    return *ch;
+  }
+  void Notify() {
+    if (Chan<bool>* ch = ch_.load(std::memory_order_acquire)) {
+      bool v = true;
+      (void)ch->TrySend(v);
+    }
+  }
+
+ private:
+  std::atomic<Chan<bool>*> ch_{nullptr};
+};
+
 }  // namespace velkor::runtime

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <fstream>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -380,6 +381,48 @@ TEST(Go, ReusesParkedThreadsWithEachTasksName) {
     threads.insert(seen.tid);
   }
   EXPECT_LT(threads.size(), size_t{kTasks});
+}
+
+// A task started not to park ends its thread, also when it ran on a parked
+// one: a burst of them leaves no idle thread behind.
+TEST(Go, ATaskThatDoesNotParkEndsItsThread) {
+  for (bool warm : {false, true}) {
+    if (warm) (void)RunOne({.name = "warm", .stack_size = kSmallStack});
+    TaskSeen seen = RunOne({.name = "once", .stack_size = kSmallStack, .park = false});
+    EXPECT_EQ(seen.name, "once");
+    const std::string task = "/proc/self/task/" + std::to_string(seen.tid);
+    for (int i = 0; i < 10000 && std::filesystem::exists(task); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(std::filesystem::exists(task)) << (warm ? "on a parked thread" : "on a new thread");
+  }
+}
+
+// Jobs one after another share a worker; a stalled job holds up no other
+// (a new worker takes it); idle workers end after their linger.
+TEST(Workers, ReuseAFreeWorkerStartAnotherForAStalledJobAndEndWhenIdle) {
+  Workers w({.name = "job", .stack_size = kSmallStack}, std::chrono::milliseconds(50));
+  std::set<pid_t> threads;
+  for (int i = 0; i < 30; i++) {
+    Signal done;
+    pid_t tid = 0;
+    ASSERT_FALSE(w.Submit([&] {
+      tid = gettid();
+      done.Fire();
+    }));
+    done.Wait();
+    threads.insert(tid);
+  }
+  EXPECT_LE(threads.size(), 2u);
+  Signal release, stalled, other;
+  ASSERT_FALSE(w.Submit([&] {
+    stalled.Fire();
+    release.Wait();
+  }));
+  stalled.Wait();
+  ASSERT_FALSE(w.Submit([&] { other.Fire(); }));
+  other.Wait();
+  release.Fire();
+  for (int i = 0; i < 10000 && w.Running() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(w.Running(), 0u);
 }
 
 TEST(Go, ParkedThreadsServeOnlyTheirOwnStackSize) {

@@ -9,11 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <vector>
 
@@ -156,6 +157,7 @@ struct Worker {
   std::function<void()> fn;
   std::string name;         // the task's, for crash reports
   std::string thread_name;  // the task's, else the starter's
+  bool park = true;         // the task's: wait for another after it
   bool has_work = false;
   std::condition_variable cv;
 };
@@ -223,7 +225,7 @@ void* WorkerEntry(void* arg) {
     RunTask(fn, name);
     // Whatever the task captured goes now, not when the next task comes.
     fn = nullptr;
-    if (worker->net_ns == 0 || !Unchanged(*worker)) return nullptr;
+    if (!worker->park || worker->net_ns == 0 || !Unchanged(*worker)) return nullptr;
     std::unique_lock lock(pool.mu);
     if (pool.idle.size() >= kMaxIdle) return nullptr;
     pool.idle.push_back(worker.get());
@@ -255,6 +257,7 @@ int TryStartPooled(std::function<void()>& fn, const TaskOptions& options) {
       w->fn = std::move(fn);
       w->name = options.name;
       w->thread_name = std::move(thread_name);
+      w->park = options.park;
       w->has_work = true;
       w->cv.notify_one();
       return 0;
@@ -267,6 +270,7 @@ int TryStartPooled(std::function<void()>& fn, const TaskOptions& options) {
   worker->fn = std::move(fn);
   worker->name = options.name;
   worker->thread_name = std::move(thread_name);
+  worker->park = options.park;
   pthread_t thread;
   int rc = CreateThread(WorkerEntry, worker, options.stack_size, &thread);
   if (rc != 0) {
@@ -406,6 +410,73 @@ Error TaskGroup::Wait() {
   lock.unlock();
   cancel_(Error());
   return first;
+}
+
+struct Workers::Shared {
+  TaskOptions options;
+  Duration linger;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;  // guarded by mu
+  size_t running = 0;                      // guarded by mu
+  size_t idle = 0;                         // guarded by mu: waiting for a job
+
+  static void Work(const std::shared_ptr<Shared>& s) {
+    std::unique_lock lock(s->mu);
+    for (;;) {
+      if (s->jobs.empty()) {
+        s->idle++;
+        const bool got = s->cv.wait_for(lock, s->linger, [&] { return !s->jobs.empty(); });
+        s->idle--;
+        if (!got) break;
+      }
+      std::function<void()> job = std::move(s->jobs.front());
+      s->jobs.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+    s->running--;
+  }
+};
+
+Workers::Workers(TaskOptions options, Duration linger) : shared_(std::make_shared<Shared>()) {
+  options.park = false;
+  shared_->options = std::move(options);
+  shared_->linger = linger;
+}
+
+Workers::~Workers() = default;
+
+Error Workers::Submit(std::function<void()> job) {
+  {
+    std::lock_guard lock(shared_->mu);
+    // A worker that waits takes it; else one of its own.
+    if (shared_->idle > shared_->jobs.size()) {
+      shared_->jobs.push_back(std::move(job));
+      shared_->cv.notify_one();
+      return {};
+    }
+    shared_->running++;
+  }
+  Error err = TryGo(
+      [s = shared_, job = std::move(job)]() mutable {
+        job();
+        job = nullptr;
+        Shared::Work(s);
+      },
+      shared_->options);
+  if (err) {
+    std::lock_guard lock(shared_->mu);
+    shared_->running--;
+  }
+  return err;
+}
+
+size_t Workers::Running() {
+  std::lock_guard lock(shared_->mu);
+  return shared_->running;
 }
 
 }  // namespace velkor::runtime

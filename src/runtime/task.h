@@ -19,6 +19,10 @@ inline constexpr size_t kSmallStack = 256 * 1024;
 struct TaskOptions {
   std::string name;        // thread name (at most 15 characters are kept)
   size_t stack_size = 0;   // 0: the system default
+  // Detached tasks: false ends the thread after the task instead of parking
+  // it for the next one, so a burst of rare tasks (a session's start) leaves
+  // no idle threads behind.
+  bool park = true;
 };
 
 // Starts fn on a new detached task.
@@ -62,6 +66,27 @@ void SetStartFaultForTesting(StartFault fault);
 // Receives the text of a panic that escaped a task, before the process ends.
 using CrashHandler = std::function<void(const std::string& task, const std::string& text)>;
 void SetCrashHandler(CrashHandler handler);
+
+// Work that may block now and then (a dial), queued to as few threads as
+// keep up: a job waits only while a worker is free to take it, else a new
+// worker starts, so one stalled job holds up no other; a worker idle for
+// `linger` ends. A burst of jobs leaves no thread behind for long.
+class Workers {
+ public:
+  explicit Workers(TaskOptions options, Duration linger = std::chrono::seconds(1));
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  // Lives as long as its workers: made once, never destroyed while in use.
+  ~Workers();
+  // "create task: ..." when no worker was free and none could start; job
+  // has not run then.
+  Error Submit(std::function<void()> job);
+  size_t Running();
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
 
 // Runs tasks under one context; the first error cancels the rest, and Wait
 // returns that first error once every task has returned. A task whose thread

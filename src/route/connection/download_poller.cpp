@@ -55,15 +55,50 @@ DownloadPoller* DownloadPoller::Shared() {
   return shared;
 }
 
+DownloadPoller* DownloadPoller::On(common::ioloop::Loop& loop) {
+  static std::mutex mu;
+  // Never destroyed, as the loops are not.
+  static auto* pollers = new std::map<common::ioloop::Loop*, DownloadPoller*>();
+  std::lock_guard lock(mu);
+  DownloadPoller*& p = (*pollers)[&loop];
+  if (p == nullptr) {
+    p = new DownloadPoller(loop);
+    p->area_.resize(kBatch * kSlot);
+  }
+  return p;
+}
+
+DownloadPoller* DownloadPoller::For(const runtime::Context& ctx) {
+  if (common::ioloop::Loop* loop = common::ioloop::LoopOf(ctx)) return On(*loop);
+  return Shared();
+}
+
+void DownloadPoller::Entry::OnEvents(uint32_t) {
+  if (Error err = poller->ReadBatch(*this)) poller->Finish(id, err);
+}
+
 uint64_t DownloadPoller::Watch(std::shared_ptr<common::socket::UDPConn> socket, std::optional<Socksaddr> peer,
                                common::network::ReadWaitOptions options, Deliver deliver, End end) {
   common::socket::UDPConn* raw = socket.get();
   uint64_t id;
+  Entry* entry;
   {
     std::lock_guard lock(mu_);
     id = next_id_++;
-    entries_[id] = std::make_unique<Entry>(
-        Entry{std::move(socket), std::move(peer), options, std::move(deliver), std::move(end)});
+    auto e = std::make_unique<Entry>(this, id, std::move(socket), std::move(peer), options, std::move(deliver),
+                                     std::move(end));
+    entry = e.get();
+    entries_[id] = std::move(e);
+  }
+  if (loop_ != nullptr) {
+    // Watched from the loop's own thread; the entry stays until Finish
+    // runs there.
+    loop_->Post([this, id, entry] {
+      Error ctl = entry->socket->Control(
+          [&](int fd) { entry->watched = !loop_->Watch(fd, EPOLLIN, entry, &entry->watch); });
+      if (ctl || !entry->watched) Finish(id, ctl ? ctl : exceptions::ErrClosedPipe());
+    });
+    return id;
   }
   bool added = false;
   Error ctl = raw->Control([&](int fd) {
@@ -86,6 +121,10 @@ uint64_t DownloadPoller::Watch(std::shared_ptr<common::socket::UDPConn> socket, 
 }
 
 void DownloadPoller::Unwatch(uint64_t id, Error err) {
+  if (loop_ != nullptr) {
+    loop_->Post([this, id, err = std::move(err)] { Finish(id, err); });
+    return;
+  }
   {
     std::lock_guard lock(mu_);
     ending_.emplace_back(id, std::move(err));
@@ -102,6 +141,15 @@ void DownloadPoller::Finish(uint64_t id, const Error& err) {
     if (it == entries_.end()) return;
     e = std::move(it->second);
     entries_.erase(it);
+  }
+  if (loop_ != nullptr) {
+    if (e->watched) {
+      Error open = e->socket->Control([&](int fd) { loop_->Unwatch(e->watch, fd); });
+      if (open) loop_->Unwatch(e->watch, -1);  // closed: it left the set with its descriptor
+    }
+    e->watched = false;
+    e->end(err);
+    return;
   }
   // A closed socket has left the set with its descriptor already.
   (void)e->socket->Control([&](int fd) { (void)epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); });

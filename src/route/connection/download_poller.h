@@ -21,6 +21,7 @@
 
 #include "common/buf/buffer.h"
 #include "common/exceptions/error.h"
+#include "common/ioloop/loop.h"
 #include "common/metadata/addr.h"
 #include "common/network/read_wait.h"
 #include "common/network/side_poll.h"
@@ -38,6 +39,13 @@ class DownloadPoller final : public common::network::SidePoll {
 
   // The process's poller (started on first use); null when it cannot start.
   static DownloadPoller* Shared();
+  // The poller of an I/O loop: its sockets are watched by that loop, whose
+  // thread reads them and delivers, so a flow of a connection on the loop
+  // is served where the connection is, with no thread of its own.
+  static DownloadPoller* On(common::ioloop::Loop& loop);
+  // The loop's poller when ctx names a loop (common::ioloop::WithLoop), else the
+  // shared one.
+  static DownloadPoller* For(const runtime::Context& ctx);
 
   // Reads socket until the watch ends. peer: the address each datagram is
   // reported from (a connected socket); none: each one's own source. 0 when
@@ -55,15 +63,32 @@ class DownloadPoller final : public common::network::SidePoll {
   void Release() override;
 
  private:
-  struct Entry {
+  struct Entry final : common::ioloop::Watcher {
+    Entry(DownloadPoller* poller, uint64_t id, std::shared_ptr<common::socket::UDPConn> socket,
+          std::optional<common::metadata::Socksaddr> peer, common::network::ReadWaitOptions options, Deliver deliver,
+          End end)
+        : poller(poller),
+          id(id),
+          socket(std::move(socket)),
+          peer(std::move(peer)),
+          options(options),
+          deliver(std::move(deliver)),
+          end(std::move(end)) {}
+    // On a loop: its socket is readable.
+    void OnEvents(uint32_t) override;
+    DownloadPoller* const poller;
+    const uint64_t id;
     std::shared_ptr<common::socket::UDPConn> socket;
     std::optional<common::metadata::Socksaddr> peer;
     common::network::ReadWaitOptions options;
     Deliver deliver;
     End end;
+    uint64_t watch = 0;  // the loop's id of its watch
+    bool watched = false;
   };
 
   DownloadPoller(int epoll, int wake) : epoll_(epoll), wake_(wake) {}
+  explicit DownloadPoller(common::ioloop::Loop& loop) : epoll_(-1), wake_(-1), loop_(&loop) {}
   void Run();
   // Handles what one epoll_wait returned; under turn_mu_.
   void Round(const epoll_event* events, int n);
@@ -73,6 +98,7 @@ class DownloadPoller final : public common::network::SidePoll {
 
   const int epoll_;
   const int wake_;
+  common::ioloop::Loop* const loop_ = nullptr;  // a loop's poller: its loop watches the sockets
   std::mutex mu_;
   uint64_t next_id_ = 1;                              // guarded by mu_
   std::map<uint64_t, std::unique_ptr<Entry>> entries_;  // guarded by mu_; erased on the task only

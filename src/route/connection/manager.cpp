@@ -664,7 +664,7 @@ void ConnectionManager::NewPacketConnection(const runtime::Context& ctx, std::sh
   // A flow taken over has its replies read by the shared poller too, so it
   // runs no task at all.
   DownloadPoller* poller =
-      (flow != nullptr || pushed != nullptr) && socket != nullptr ? DownloadPoller::Shared() : nullptr;
+      (flow != nullptr || pushed != nullptr) && socket != nullptr ? DownloadPoller::For(c) : nullptr;
   uint64_t watch = 0;
   if (poller != nullptr) {
     watch = poller->Watch(

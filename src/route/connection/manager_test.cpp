@@ -15,6 +15,7 @@
 #include "dialer/datagram_wrapper.h"
 #include "dialer/network.h"
 #include "dialer/testing_fakes.h"
+#include "common/ioloop/loop.h"
 #include "common/exceptions/exceptions.h"
 #include "common/network/take_over.h"
 #include "common/network/write_round.h"
@@ -74,6 +75,8 @@ class LoopbackDialer : public network::Dialer {
   Socksaddr target;
   bool fail = false;
   std::vector<std::string> calls;
+  // A layer over each listened socket.
+  std::function<std::shared_ptr<network::DatagramConn>(std::shared_ptr<network::DatagramConn>)> wrap_listen;
 
   Result<std::shared_ptr<network::Conn>> DialContext(const runtime::Context&, std::string_view net,
                                                      const Socksaddr& destination) override {
@@ -96,6 +99,7 @@ class LoopbackDialer : public network::Dialer {
     if (fail) return exceptions::Errno(EADDRINUSE);
     auto c = socket::ListenUDP(socket::Address::Loopback4());
     if (!c.Ok()) return c.Err();
+    if (wrap_listen) return wrap_listen(*c);
     if (filter_writes) return std::shared_ptr<network::DatagramConn>(std::make_shared<WriteFiltered>(*c));
     return std::shared_ptr<network::DatagramConn>(*c);
   }
@@ -179,6 +183,11 @@ class Flow : public network::PacketConn, public network::WithHandshakeSuccess, p
     out_.pop_front();
     return r;
   }
+  // The thread that wrote the last reply back.
+  long ReplyThread() {
+    std::lock_guard lock(mu_);
+    return reply_thread_;
+  }
   // Datagrams written back and not yet taken by Reply.
   size_t Pending() {
     std::lock_guard lock(mu_);
@@ -209,6 +218,7 @@ class Flow : public network::PacketConn, public network::WithHandshakeSuccess, p
   Error WritePacket(common::buf::BufferPtr buffer, const Socksaddr& source) override {
     std::lock_guard lock(mu_);
     if (closed_) return exceptions::ErrNetClosed();
+    reply_thread_ = long(gettid());
     out_.push_back({std::string(reinterpret_cast<const char*>(buffer->Bytes().data()), buffer->Len()), source});
     cv_.notify_all();
     return {};
@@ -234,6 +244,7 @@ class Flow : public network::PacketConn, public network::WithHandshakeSuccess, p
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::pair<std::string, Socksaddr>> in_, out_;
+  long reply_thread_ = 0;
   bool closed_ = false;
   Error failure_;
 };
@@ -842,6 +853,53 @@ TEST(ConnectionManager, PushedFlowRunsNoCopyTask) {
   (void)flow->Close();
   ASSERT_TRUE(closes.WaitFor(1));
   EXPECT_EQ(closes.Errors().size(), 1u);
+  EXPECT_EQ(f.manager->Count(), 0);
+}
+
+// A layer that only looks at what is sent, as the dialer's loopback guard.
+class SendGuard final : public dialer::DatagramWrapper, public network::WriteFilter {
+ public:
+  using DatagramWrapper::DatagramWrapper;
+  io::IoResult WriteTo(io::ConstBytes p, const Socksaddr& to) override {
+    sent++;
+    return conn_->WriteTo(p, to);
+  }
+  std::atomic<int> sent{0};
+};
+
+// Under a layer that filters writes only (the loopback guard of a relay's
+// dials), a pushed flow still runs no copy task: its sends go through the
+// layer, its replies are read off the socket; with a loop in its context
+// that loop reads them.
+TEST(ConnectionManager, PushedFlowUnderAWriteFilterIsServedOnItsLoop) {
+  PushedCase pushed;
+  auto& [f, echo, md, flow, cached, closes] = pushed;
+  std::shared_ptr<SendGuard> guard;
+  f.dialer->wrap_listen = [&](std::shared_ptr<network::DatagramConn> c) {
+    guard = std::make_shared<SendGuard>(std::move(c));
+    return guard;
+  };
+  auto loop = std::move(common::ioloop::Loop::Start({.name = "mgr-loop"}).Value());
+  runtime::SetStartFaultForTesting([](const runtime::TaskOptions& o) {
+    return o.name == "packet-upload" || o.name == "packet-download" ? EAGAIN : 0;
+  });
+  f.manager->NewPacketConnection(common::ioloop::WithLoop(f.ctx, loop.get()), f.dialer, cached, md, closes.Handler());
+  runtime::SetStartFaultForTesting(nullptr);
+  EXPECT_EQ(f.manager->StartFailures(), 0u);
+  auto r = flow->Reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, "sniffed");
+  for (int i = 0; i < 20; i++) {
+    ASSERT_TRUE(flow->Push("p" + std::to_string(i), echo.Addr()));
+    r = flow->Reply();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->first, "p" + std::to_string(i));
+  }
+  ASSERT_TRUE(guard);
+  EXPECT_EQ(guard->sent.load(), 21);
+  EXPECT_EQ(flow->ReplyThread(), loop->ThreadId());
+  (void)flow->Close();
+  ASSERT_TRUE(closes.WaitFor(1));
   EXPECT_EQ(f.manager->Count(), 0);
 }
 

@@ -19,8 +19,10 @@ void Apply(const PipeTuning& t, UDPSession& s) {
 }
 
 std::shared_ptr<UDPSession> NewGamePipeSessionTuned(uint32_t conv, std::shared_ptr<common::network::PacketConn> conn,
-                                                    int mtu, const PipeTuning& tuning, bool noDeadLink, bool fed) {
-  auto s = fed ? UDPSession::NewFed(conv, std::move(conn), PipeAddr()) : NewUDPSession(conv, std::move(conn), false, PipeAddr());
+                                                    int mtu, const PipeTuning& tuning, bool noDeadLink, bool fed,
+                                                    common::ioloop::Loop* loop) {
+  auto s = fed ? UDPSession::NewFed(conv, std::move(conn), PipeAddr(), loop)
+               : NewUDPSession(conv, std::move(conn), false, PipeAddr());
   Apply(tuning, *s);
   if (noDeadLink) s->SetDeadLink(0);
   if (!s->SetMtu(mtu > 0 ? mtu : static_cast<int>(kMtuDefault))) s->SetMtu(static_cast<int>(kMtuDefault));

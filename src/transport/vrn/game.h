@@ -31,10 +31,11 @@ struct PipeTuning {
 void Apply(const PipeTuning& t, UDPSession& s);
 
 // A tuned game pipe over conn; mtu <= 0 means 1,400, a refused size keeps 1,400.
-// fed: no read task; the owner hands it each datagram (UDPSession::Feed).
+// fed: no read task; the owner hands it each datagram (UDPSession::Feed),
+// and with a loop its ticks run there.
 std::shared_ptr<UDPSession> NewGamePipeSessionTuned(uint32_t conv, std::shared_ptr<common::network::PacketConn> conn,
                                                     int mtu, const PipeTuning& tuning, bool noDeadLink,
-                                                    bool fed = false);
+                                                    bool fed = false, common::ioloop::Loop* loop = nullptr);
 
 // Sends a window ask at once, so a datagram crosses in each direction.
 void PrimePipeSession(UDPSession* s);

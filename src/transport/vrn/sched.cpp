@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "common/ioloop/loop.h"
 #include "runtime/futex.h"
 #include "runtime/timer.h"
 
@@ -253,18 +254,7 @@ TickWheel& SystemTickWheel(uint32_t key) {
 
 int SchedWorkers(unsigned cores) { return std::max(2, static_cast<int>(cores)); }
 
-unsigned UsableCores() {
-  // A process pinned to fewer cores than the host has (taskset, a cgroup's
-  // cpuset) gains nothing from more workers than it may run on.
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
+unsigned UsableCores() { return common::ioloop::UsableCores(); }
 
 TimedSched& SystemTimedSched() {
   // Never destroyed: sessions may tick until the process ends.

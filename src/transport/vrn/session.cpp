@@ -129,8 +129,7 @@ UDPSession::UDPSession(uint32_t conv, int dataShards, int parityShards, const st
       hasListener_(listener != nullptr),
       block_(std::move(block)),
       cipherHeader_(cipher::HeaderSize(block_.get())),
-      cipherTrailer_(cipher::TrailerSize(block_.get())),
-      recvbuf_(kPoolBufferSize) {
+      cipherTrailer_(cipher::TrailerSize(block_.get())) {
   headerSize_ = static_cast<int>(cipherHeader_);
   fecDecoder_ = fec::FECDecoder::New(dataShards, parityShards);
   fecEncoder_ = fec::FECEncoder::New(dataShards, parityShards, cipherHeader_);
@@ -154,8 +153,14 @@ std::shared_ptr<UDPSession> UDPSession::New(uint32_t conv, int dataShards, int p
 }
 
 std::shared_ptr<UDPSession> UDPSession::NewFed(uint32_t conv, std::shared_ptr<common::network::PacketConn> conn,
-                                               Socksaddr remote) {
+                                               Socksaddr remote, common::ioloop::Loop* loop) {
   std::shared_ptr<UDPSession> s(new UDPSession(conv, 0, 0, nullptr, std::move(conn), false, std::move(remote), nullptr));
+  if (loop != nullptr) {
+    s->loop_ = loop;
+    s->loopTick_ = std::make_shared<common::ioloop::Timer>([weak = std::weak_ptr<UDPSession>(s)] {
+      if (auto self = weak.lock()) self->Update();
+    });
+  }
   Start(s, true);
   return s;
 }
@@ -206,9 +211,13 @@ Error UDPSession::StartError() {
   return startError_;
 }
 
-UDPSession::~UDPSession() = default;
+UDPSession::~UDPSession() {
+  // The tick leaves its wheel on the loop's own thread.
+  if (loopTick_ && !loop_->InLoop()) loop_->Post([tick = std::move(loopTick_)] {});
+}
 
 IoResult UDPSession::Read(Bytes b) {
+  runtime::Chan<bool>& readEvent = readEvent_.Get();
   DeadlineWait wait(rd_);
   Snmp& snmp = DefaultSnmp();
   for (;;) {
@@ -242,7 +251,7 @@ IoResult UDPSession::Read(Bytes b) {
       return {got, {}};
     }
     if (wait.Expired()) return {0, ErrTimeout()};
-    switch (wait.Wait(chReadEvent_, chSocketReadError_, die_)) {
+    switch (wait.Wait(readEvent, chSocketReadError_, die_)) {
       case 0: continue;
       case 1: return {0, ErrTimeout()};
       case 2: return {0, socketReadError_};
@@ -276,6 +285,7 @@ Error UDPSession::TryWrite(ConstBytes b, bool* queued) {
 }
 
 IoResult UDPSession::WriteBuffers(std::span<const ConstBytes> buffers) {
+  runtime::Chan<bool>& writeEvent = writeEvent_.Get();
   DeadlineWait wait(wd_);
   for (;;) {
     if (Closed()) return {0, common::exceptions::ErrClosedPipe()};
@@ -301,7 +311,7 @@ IoResult UDPSession::WriteBuffers(std::span<const ConstBytes> buffers) {
       }
     }
     if (wait.Expired()) return {0, ErrTimeout()};
-    switch (wait.Wait(chWriteEvent_, chSocketWriteError_, die_)) {
+    switch (wait.Wait(writeEvent, chSocketWriteError_, die_)) {
       case 0: continue;
       case 1: return {0, ErrTimeout()};
       case 2: return {0, socketWriteError_};

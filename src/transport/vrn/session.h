@@ -31,6 +31,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/ioloop/loop.h"
 #include "common/metadata/addr.h"
 #include "common/network/conn.h"
 #include "runtime/chan.h"
@@ -57,6 +58,11 @@ const Error& ErrOOBTooLarge();
 
 class Listener;
 class SharedSenders;
+
+// Datagrams waiting for the send task; a full queue drops (the ARQ resends).
+// A flush may put a whole window out at once; the ring's pages come as its
+// positions reach them.
+inline constexpr size_t kSendQueue = 2048;
 
 // Called on the receiving task with an out-of-band payload; the bytes are
 // valid for the call only.
@@ -98,8 +104,11 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   // send task: its datagrams go out from the process's shared senders
   // ("vrn-sender", one per usable core), so a fed session is a record and
   // no thread. The shared senders never wait: SetRateLimit does not apply.
+  // With a loop its ticks run on that loop's timers instead of a tick
+  // wheel's task: a session whose datagrams the loop reads and whose game
+  // socket it watches then runs there from the read to the send.
   static std::shared_ptr<UDPSession> NewFed(uint32_t conv, std::shared_ptr<common::network::PacketConn> conn,
-                                            Socksaddr remote);
+                                            Socksaddr remote, common::ioloop::Loop* loop = nullptr);
   ~UDPSession() override;
 
   // A datagram for a fed session, from its remote (the owner checked that);
@@ -275,15 +284,20 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
 
   runtime::Signal die_;
   std::atomic<bool> dieOnce_{false};
-  runtime::Chan<bool> chReadEvent_{1};
-  runtime::Chan<bool> chWriteEvent_{1};
+  // Made by the first blocking Read or Write: a taken-over session has none.
+  runtime::LazyEvent readEvent_;
+  runtime::LazyEvent writeEvent_;
   std::once_flag socketReadErrorOnce_, socketWriteErrorOnce_;
   Error socketReadError_, socketWriteError_;  // written once, before the matching signal fires
   runtime::Signal chSocketReadError_, chSocketWriteError_;
-  runtime::Chan<SendRequest> chPostProcessing_{2048};
+  runtime::Chan<SendRequest> chPostProcessing_{kSendQueue};
   bool sharedSend_ = false;  // set at the start, before any output
   std::atomic<bool> sendScheduled_{false};
   std::atomic<bool> tickArmed_{false};  // a fed session's next tick is on its wheel
+  // A fed session on a loop: its tick, armed on that loop's thread only and
+  // let go there (the wheel holds it by pointer).
+  common::ioloop::Loop* loop_ = nullptr;  // set at the start
+  std::shared_ptr<common::ioloop::Timer> loopTick_;
   std::atomic<std::shared_ptr<RateLimiter>> rateLimiter_;
   // A lock rather than an atomic shared_ptr: ThreadSanitizer cannot follow
   // the library's lock bit inside the pointer.

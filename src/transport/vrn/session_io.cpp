@@ -153,14 +153,8 @@ bool SameUDPAddr(const Socksaddr& a, const Socksaddr& b) {
   return a.Addr.Unmap() == b.Addr.Unmap();
 }
 
-void UDPSession::NotifyReadEvent() {
-  bool v = true;
-  chReadEvent_.TrySend(v);
-}
-void UDPSession::NotifyWriteEvent() {
-  bool v = true;
-  chWriteEvent_.TrySend(v);
-}
+void UDPSession::NotifyReadEvent() { readEvent_.Notify(); }
+void UDPSession::NotifyWriteEvent() { writeEvent_.Notify(); }
 void UDPSession::NotifyReadError(Error err) {
   std::call_once(socketReadErrorOnce_, [&] {
     socketReadError_ = std::move(err);
@@ -187,7 +181,8 @@ void UDPSession::Output(const uint8_t* area, size_t size) {
 }
 
 void UDPSession::SignalEvents() {
-  if (vrn_->PeekSize() > 0) NotifyReadEvent();
+  // A session taken over hands its messages to the handler: no Read waits.
+  if (!takenOver_.load(std::memory_order_relaxed) && vrn_->PeekSize() > 0) NotifyReadEvent();
   if (static_cast<uint32_t>(vrn_->WaitSnd()) < vrn_->snd_wnd) NotifyWriteEvent();
 }
 
@@ -356,10 +351,21 @@ void UDPSession::VrnInput(common::io::ConstBytes data) {
     if (handler) (*handler)(data.subspan(fec::kOOBHeaderSize));
     return;
   }
+  // On its loop a session acknowledges what a round brought it in one
+  // flush at the round's end (its tick, due at once), not one per segment:
+  // still without waiting for the interval, as ack-no-delay asks.
+  const bool on_loop = loop_ != nullptr && loop_->InLoop();
+  bool coalesce;
   {
     std::lock_guard lock(mu_);
-    if (vrn_->Input(CurrentMs(), data, PacketKind::kRegular, ackNoDelay_) != 0) Add(snmp.VrnInErrors);
+    coalesce = on_loop && ackNoDelay_;
+    if (vrn_->Input(CurrentMs(), data, PacketKind::kRegular, ackNoDelay_ && !coalesce) != 0) Add(snmp.VrnInErrors);
+    coalesce = coalesce && !vrn_->acklist.empty();
     SignalEvents();
+  }
+  if (coalesce) {
+    tickArmed_.store(true, std::memory_order_release);
+    loop_->Arm(*loopTick_, runtime::MonoTime{});
   }
   DeliverMessages();
 }
@@ -448,6 +454,16 @@ void UDPSession::Update() {
 }
 
 void UDPSession::PutTick(uint32_t ms) {
+  if (loop_ != nullptr) {
+    if (!loop_->InLoop()) {
+      loop_->Post([weak = weak_from_this(), ms] {
+        if (auto s = weak.lock()) s->PutTick(ms);
+      });
+      return;
+    }
+    loop_->Arm(*loopTick_, loop_->Clock().Now() + runtime::milliseconds(ms));
+    return;
+  }
   const auto at = runtime::SystemClock().Now() + runtime::milliseconds(ms);
   if (sharedSend_) {
     // Weak: a fed session lives as long as its owner holds it, not until

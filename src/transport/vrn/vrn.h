@@ -41,7 +41,9 @@ inline constexpr uint32_t kProbeInit = 500;
 inline constexpr uint32_t kProbeLimit = 120000;
 inline constexpr uint32_t kAskSend = 1;  // probe bit: send a window ask
 inline constexpr uint32_t kAskTell = 2;  // probe bit: send a window tell
-inline constexpr size_t kQueueSlots = 64;
+// The queues start small and grow with what they hold: a game pipe holds a
+// segment or two, and a relay holds thousands of pipes.
+inline constexpr size_t kQueueSlots = 8;
 
 bool RttSampleInWindow(int32_t rtt);
 

@@ -46,6 +46,18 @@ buf::BufferPtr copyOf(std::span<const uint8_t> bytes) {
 
 std::string boolText(bool b) { return b ? "true" : "false"; }
 
+// Sessions are routed, and close notices sent, on a few threads that come
+// and go with the work, not a thread each: a stalled dial still holds up no
+// other session. Never destroyed, as their jobs may outlive any hub.
+runtime::Workers& RouteWorkers() {
+  static auto* w = new runtime::Workers({.name = "vrn-route", .stack_size = runtime::kSmallStack});
+  return *w;
+}
+runtime::Workers& NoticeWorkers() {
+  static auto* w = new runtime::Workers({.name = "vrn-close-notice", .stack_size = runtime::kSmallStack});
+  return *w;
+}
+
 }  // namespace
 
 
@@ -55,7 +67,7 @@ injectPacketConn::injectPacketConn(Output out) : out_(std::move(out)) {}
 
 void injectPacketConn::feedTo(Sink sink) {
   sink_ = std::move(sink);
-  std::deque<buf::BufferPtr> before;
+  std::list<buf::BufferPtr> before;
   {
     std::lock_guard lock(mu_);
     before.swap(queue_);
@@ -80,8 +92,7 @@ bool injectPacketConn::deliver(std::span<const uint8_t> segment) {
     while (queue_.size() >= kInjectQueue) queue_.pop_front();
     queue_.push_back(std::move(b));
   }
-  bool v = true;
-  (void)wake_.TrySend(v);
+  wake_.Notify();
   return true;
 }
 
@@ -91,6 +102,7 @@ size_t injectPacketConn::queued() {
 }
 
 Result<Socksaddr> injectPacketConn::ReadPacket(buf::Buffer& buffer) {
+  runtime::Chan<bool>& wake = wake_.Get();
   for (;;) {
     if (closed_.Fired()) return exceptions::ErrClosedPipe();
     buf::BufferPtr got;
@@ -108,9 +120,9 @@ Result<Socksaddr> injectPacketConn::ReadPacket(buf::Buffer& buffer) {
       return transport::vrn::PipeAddr();
     }
     std::optional<bool> woke;
-    runtime::RecvCase wake(wake_, woke);
+    runtime::RecvCase woken(wake, woke);
     runtime::SignalCase closed(closed_);
-    (void)runtime::Select({&wake, &closed});
+    (void)runtime::Select({&woken, &closed});
   }
 }
 
@@ -251,6 +263,17 @@ void vrnHub::ensureSession(const Socksaddr& destination, const std::string& game
     network = host_.intake->resolveGameNetwork(destination, game_network, connection);
     ctx = log::ContextWithNewID(host_.ctx);
     if (host_.destinationContext) ctx = host_.destinationContext(ctx, source);
+    // The session runs on its connection's loop (the one that read its first
+    // packet; a carrier's start, one by its conversation), and so does its
+    // socket to the game.
+    const uint32_t conv = conversationOf(connection);
+    common::ioloop::Loop* loop = nullptr;
+    if (auto rs = host_.intake->session(connection, false)) loop = rs->loop();
+    if (loop == nullptr && host_.loops != nullptr) {
+      loop = host_.loops->Here();
+      if (loop == nullptr) loop = &host_.loops->For(conv);
+    }
+    if (loop != nullptr) ctx = common::ioloop::WithLoop(ctx, loop);
     std::weak_ptr<vrnHub> weak = weak_from_this();
     auto carrier = std::make_shared<injectPacketConn>([weak, destination, connection](std::span<const uint8_t> seg) {
       auto self = weak.lock();
@@ -259,8 +282,7 @@ void vrnHub::ensureSession(const Socksaddr& destination, const std::string& game
     });
     int mtu = wire::vrnMtuForRelayDownlink(destination);
     if (tcp && !routeSessionHasUDPSource(connection)) mtu = kCarrierOnlyMtu;
-    auto sess = transport::vrn::NewGamePipeSessionTuned(conversationOf(connection), carrier, mtu, tuningFor(user),
-                                                        true, true);
+    auto sess = transport::vrn::NewGamePipeSessionTuned(conv, carrier, mtu, tuningFor(user), true, true, loop);
     // Weak: the session holds its packet conn.
     carrier->feedTo([weak_sess = std::weak_ptr<UDPSession>(sess)](common::io::ConstBytes segment) {
       if (auto s = weak_sess.lock()) s->Feed(segment);
@@ -300,9 +322,8 @@ void vrnHub::ensureSession(const Socksaddr& destination, const std::string& game
   // A slow dial by the router holds up this session only, never the
   // creation of others nor the read task that feeds them.
   auto self = shared_from_this();
-  Error started = runtime::TryGo(
-      [self, ctx, entry, network, close] { self->routeVrnSession(ctx, entry, network, close); },
-      runtime::TaskOptions{.name = "vrn-route", .stack_size = runtime::kSmallStack});
+  Error started = RouteWorkers().Submit(
+      [self, ctx, entry, network, close] { self->routeVrnSession(ctx, entry, network, close); });
   if (started) {
     log(ctx, "info", "relay mode=vrn session not routed: " + started.Text());
     close(started);
@@ -336,7 +357,7 @@ void vrnHub::closeSession(const UUID& connection) {
 }
 
 void vrnHub::closeAll() {
-  std::map<Key, std::shared_ptr<vrnServerSession>> all;
+  decltype(sessions_) all;
   {
     std::unique_lock lock(sessionsMu_);
     all.swap(sessions_);
@@ -355,13 +376,20 @@ Error vrnHub::sendDownlink(const Socksaddr& destination, const UUID& connection,
   const UUID packet_id = common::uuid::NewV6(*host_.clock);
   auto down = host_.downlink();
   if (!down) return exceptions::ErrClosedPipe();
-  auto snap = rs->snapshot();
+  // The lists keep their room from one downlink to the next on this thread.
+  thread_local routeSnapshot snap;
+  rs->snapshotInto(snap);
   if (!snap.carriers.empty()) {
     if (auto fresh = host_.intake->session(connection, true)) {
       rs = fresh;
-      snap = rs->snapshot();
+      rs->snapshotInto(snap);
     }
   }
+  // Its carriers are not held past this call.
+  struct Let {
+    routeSnapshot& s;
+    ~Let() { s.carriers.clear(); }
+  } let{snap};
   auto pkt = wire::buildDownlinkRelayPacket(snap.key, destination, connection, packet_id, payload);
   uint64_t udp_sum = 0;
   if (pkt.Ok()) {
@@ -524,11 +552,9 @@ void vrnHub::markEnded(const Socksaddr& destination, const UUID& connection) {
   // The ending path never waits for the notices.
   std::weak_ptr<vrnHub> weak = weak_from_this();
   auto send = [weak, destination, connection] {
-    (void)runtime::TryGo(
-        [weak, destination, connection] {
-          if (auto self = weak.lock()) self->sendCloseNotice(destination, connection);
-        },
-        runtime::TaskOptions{.name = "vrn-close-notice", .stack_size = runtime::kSmallStack});
+    (void)NoticeWorkers().Submit([weak, destination, connection] {
+      if (auto self = weak.lock()) self->sendCloseNotice(destination, connection);
+    });
   };
   // The later notices are timed from the ending itself, before the first
   // one's task can run.

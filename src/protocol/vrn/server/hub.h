@@ -15,8 +15,10 @@
 
 #include <atomic>
 #include <deque>
+#include <list>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -25,6 +27,8 @@
 #include <string_view>
 
 #include "adapter/router.h"
+#include "common/ioloop/loop.h"
+#include "common/keyhash/keyhash.h"
 #include "common/network/conn.h"
 #include "common/network/take_over.h"
 #include "protocol/vrn/server/intake.h"
@@ -80,8 +84,9 @@ class injectPacketConn final : public common::network::PacketConn,
   Sink sink_;  // set once by feedTo, before feeding starts
   std::atomic<bool> feeding_{false};
   std::mutex mu_;
-  std::deque<common::buf::BufferPtr> queue_;  // guarded by mu_
-  runtime::Chan<bool> wake_{1};
+  // A list: a fed session never queues, and an empty list holds no memory.
+  std::list<common::buf::BufferPtr> queue_;  // guarded by mu_
+  runtime::LazyEvent wake_;  // made by the first ReadPacket: a fed session has none
   runtime::Signal closed_;
 };
 
@@ -148,6 +153,9 @@ struct hubHost {
   // The context a session's destination is dialed in, given the client's
   // address. Unset: the hub's own.
   std::function<runtime::Context(const runtime::Context&, const Socksaddr& source)> destinationContext;
+  // The loops sessions run on when not made on one (a carrier's); none:
+  // such sessions tick on the pipe's own wheels.
+  common::ioloop::LoopGroup* loops = nullptr;
 };
 
 class vrnHub final : public std::enable_shared_from_this<vrnHub> {
@@ -239,7 +247,9 @@ class vrnHub final : public std::enable_shared_from_this<vrnHub> {
 
   const hubHost host_;
   std::shared_mutex sessionsMu_;
-  std::map<Key, std::shared_ptr<vrnServerSession>> sessions_;  // guarded by sessionsMu_
+  // Looked up for every segment: hashed, not an ordered walk of compares.
+  std::unordered_map<Key, std::shared_ptr<vrnServerSession>, common::keyhash::StdHash<Key>>
+      sessions_;  // guarded by sessionsMu_
   std::mutex createMu_;
   std::mutex endedMu_;
   std::map<Key, endedSession> ended_;  // guarded by endedMu_

@@ -138,11 +138,19 @@ Result<std::shared_ptr<Inbound>> Inbound::New(const runtime::Context& ctx,
   hooks.closeSession = [weak](const UUID& connection) {
     if (auto self = weak.lock()) self->hub_->closeSession(connection);
   };
+  // The data path runs on the process's loops, one per core.
+  common::ioloop::LoopGroup* loops = common::ioloop::DataLoops();
+  hooks.onLoop = [weak](common::ioloop::Loop& loop, std::function<void()> fn) {
+    loop.Post([weak, fn = std::move(fn)] {
+      if (auto self = weak.lock()) fn();
+    });
+  };
   hooks.challenge = [weak](routeSession& session, const legKey& key, const std::shared_ptr<syncWriter>& carrier,
                            const Socksaddr& destination, const UUID& connection) {
     if (auto self = weak.lock()) self->hub_->challengeLeg(session, key, carrier, destination, connection);
   };
   in->intake_ = std::make_unique<relayIntake>(in->users_, timeout, std::move(hooks), clock);
+  in->intake_->setLoops(loops);
   {
     // Not joined: it may hold the inbound's last reference while it sweeps.
     // Without it, timed-out sessions leave when the cache is next stored to.
@@ -180,6 +188,7 @@ Result<std::shared_ptr<Inbound>> Inbound::New(const runtime::Context& ctx,
     auto self = weak.lock();
     return self ? self->destinationContext(c, source) : c;
   };
+  host.loops = loops;
   in->quota_ = std::make_unique<sessionQuota>(options.MaxSessionsPerUser);
   host.admitSession = [weak](const UUID& user) -> std::shared_ptr<void> {
     auto self = weak.lock();
@@ -243,9 +252,12 @@ Result<std::shared_ptr<Inbound>> Inbound::New(const runtime::Context& ctx,
   // would pick the source.
   lo.ReplyFromDestination = true;
   lo.UDPReadBuffer = kRelayReadBuffer;
-  // The game replies are read on the datagram read task too: a reply then
-  // costs no second thread's wake-up, and leaves with the batch's answers.
-  lo.SidePoll = route::connection::DownloadPoller::Shared();
+  // Each loop reads its share of the clients, and the game sockets of the
+  // sessions it runs: a reply costs no second thread's wake-up, and leaves
+  // with the round's answers. Without loops the game replies are read on
+  // the one datagram read task, for the same reason.
+  lo.Loops = loops;
+  if (loops == nullptr) lo.SidePoll = route::connection::DownloadPoller::Shared();
   in->listener_ = listener::Listener::New(std::move(lo));
   return in;
 }

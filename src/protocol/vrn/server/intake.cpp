@@ -139,6 +139,10 @@ std::shared_ptr<routeSession> relayIntake::sessionFor(const userSession& user, c
                                                     user.usage, clock_, user.sessionID);
       s = std::shared_ptr<routeSession>(placed, &placed->session);
       if (retired.found) s->raiseFloor(retired.value.newest);
+      if (loops_ != nullptr) {
+        common::ioloop::Loop* here = loops_->Here();
+        s->setLoop(here != nullptr ? here : &loops_->For(conversationOf(connection)));
+      }
       sessions_.Store(connection.bytes, s);
     }
   }
@@ -239,6 +243,17 @@ void relayIntake::handleRelayPacket(std::span<uint8_t> packet, const Socksaddr* 
           "relay packet dropped: connUUID=" + p.connection.String() + ": userID: " + p.user.String() + " holds " +
               std::to_string(quota_.perUser()) + " connections");
     }
+    return;
+  }
+  if (common::ioloop::Loop* owner = s->loop(); owner != nullptr && !owner->InLoop() && hooks_.onLoop) {
+    // Another leg's copy may be on the connection's loop now: the window
+    // meets them in one order there, and the first fresh one marks its leg.
+    auto copy = std::make_shared<std::vector<uint8_t>>(packet.begin(), packet.end());
+    std::optional<Socksaddr> at;
+    if (source != nullptr) at = *source;
+    hooks_.onLoop(*owner, [this, copy, at, carrier] {
+      handleRelayPacket(*copy, at ? &*at : nullptr, carrier);
+    });
     return;
   }
   const legKey key{from, carrier.get()};

@@ -67,6 +67,9 @@ struct relayIntakeHooks {
       challenge;
   // level ("error", "info") and the line.
   std::function<void(std::string_view level, const std::string& line)> log;
+  // Runs fn on the connection's loop, later (unset: the packet is taken
+  // where it was read).
+  std::function<void(common::ioloop::Loop& loop, std::function<void()> fn)> onLoop;
 };
 
 // A "udp_timeout" below 1 s counts as 1 s: an age of 0 would keep entries for ever.
@@ -120,8 +123,12 @@ class relayIntake {
   relayIntake(const userTable& users, runtime::Duration udp_timeout, relayIntakeHooks hooks,
               runtime::Clock& clock = runtime::SystemClock(), size_t sessions_per_user = kRouteSessionsPerUser);
 
-  // source: the datagram's sender, or nothing for a carrier frame.
+  // source: the datagram's sender, or nothing for a carrier frame. One for
+  // a connection that runs on another loop is handed there (a copy).
   void handleRelayPacket(std::span<uint8_t> packet, const Socksaddr* source, const std::shared_ptr<syncWriter>& carrier);
+  // The loops connections run on: a new route session takes the loop it is
+  // made on, or one by its conversation when made off them. Set before use.
+  void setLoops(common::ioloop::LoopGroup* loops) { loops_ = loops; }
   // Finds or creates the route session and registers the source or carrier;
   // the connection's first source, else the given one. Nothing when the
   // connection belongs to another user.
@@ -183,6 +190,7 @@ class relayIntake {
   sessionQuota quota_;
   common::cache::LruCache<UUIDBytes, std::shared_ptr<routeSession>> sessions_;
   std::mutex sessionCreateMu_;
+  common::ioloop::LoopGroup* loops_ = nullptr;
   std::mutex gatesMu_;
   std::map<UUID, rateGate> userGates_;  // guarded by gatesMu_
 };

@@ -116,7 +116,9 @@ TEST(RelayIntake, ASourceIsALegOnceItAnswersItsChallengeWhetherItsCopiesComeFirs
   // Nothing proves yet where anyone receives: each source got a challenge, and nothing else.
   EXPECT_TRUE(s->sourcesForTest().empty());
   for (const auto& src : legs) EXPECT_EQ(f.ChallengesTo(src), 1u) << src.String();
-  EXPECT_EQ(s->snapshot().unproven, legs[2]) << "a plain flow's replies go to the newest alone";
+  // A copy from elsewhere (a replayer's, in a race with the client's next
+  // packet) never takes them.
+  EXPECT_EQ(s->snapshot().unproven, legs[0]) << "a plain flow's replies go alone to where its newest packet came from";
   EXPECT_EQ(f.RelayUp(), pkt.size()) << "copies from addresses that are no legs are not counted";
   EXPECT_FALSE(f.intake->connectionOf(legs[1]));
   // More copies within the gap bring no more challenges.

@@ -79,7 +79,8 @@ size_t takePingAnswers(std::span<uint8_t> payload, uint32_t conv,
   return end;
 }
 
-bool sourceProof::heard(const legKey& key, const std::shared_ptr<syncWriter>& writer, runtime::MonoTime now) {
+bool sourceProof::heard(const legKey& key, const std::shared_ptr<syncWriter>& writer, runtime::MonoTime now,
+                        bool fresh) {
   auto it = std::find_if(list_.begin(), list_.end(), [&](const candidate& c) { return c.key == key; });
   if (it == list_.end()) {
     if (list_.size() >= kProofCandidates) {
@@ -90,6 +91,7 @@ bool sourceProof::heard(const legKey& key, const std::shared_ptr<syncWriter>& wr
     c.key = key;
     c.writer = writer;
     c.seen = now;
+    if (fresh) c.fresh_at = now;
     c.next = now + c.gap;
     list_.push_back(std::move(c));
     return true;
@@ -97,6 +99,7 @@ bool sourceProof::heard(const legKey& key, const std::shared_ptr<syncWriter>& wr
   candidate c = std::move(*it);
   list_.erase(it);
   c.seen = now;
+  if (fresh) c.fresh_at = now;
   bool due = now >= c.next;
   if (due) {
     c.gap = std::min(c.gap * 2, kChallengeGapMax);
@@ -141,11 +144,13 @@ void sourceProof::forget(const legKey& key) {
 }
 
 std::optional<Socksaddr> sourceProof::newestSource(runtime::MonoTime now, runtime::Duration age) const {
-  for (auto it = list_.rbegin(); it != list_.rend(); ++it) {
-    if (now - it->seen > age) break;
-    if (it->key.carrier == nullptr) return it->key.source;
+  const candidate* newest = nullptr;
+  for (const auto& c : list_) {
+    if (c.key.carrier != nullptr || !c.fresh_at || now - *c.fresh_at > age) continue;
+    if (newest == nullptr || *c.fresh_at >= *newest->fresh_at) newest = &c;
   }
-  return std::nullopt;
+  if (newest == nullptr) return std::nullopt;
+  return newest->key.source;
 }
 
 std::vector<std::pair<legKey, std::shared_ptr<syncWriter>>> sourceProof::unpinged() const {

@@ -65,14 +65,19 @@ class sourceProof {
     legKey key;
     std::shared_ptr<syncWriter> writer;  // a carrier's
     runtime::MonoTime seen{};
+    // The last packet of its own (fresh), not a copy: a replay from an
+    // address never makes it the one a reply falls back to.
+    std::optional<runtime::MonoTime> fresh_at;
     runtime::MonoTime next{};  // when the next challenge may go
     runtime::Duration gap = kChallengeGap;
     std::deque<ProofToken> tokens;  // newest last
   };
 
-  // A packet came over key, which is no leg yet: true when a challenge is
-  // due now. A new candidate pushes out the one heard longest ago.
-  bool heard(const legKey& key, const std::shared_ptr<syncWriter>& writer, runtime::MonoTime now);
+  // A packet came over key, which is no leg yet (fresh: one the replay
+  // window took first): true when a challenge is due now. A new candidate
+  // pushes out the one heard longest ago.
+  bool heard(const legKey& key, const std::shared_ptr<syncWriter>& writer, runtime::MonoTime now,
+             bool fresh = false);
   // The challenge sent over key carries token.
   void issued(const legKey& key, const ProofToken& token);
   // The last challenge over key was a ping.
@@ -80,7 +85,8 @@ class sourceProof {
   // The candidate a challenge with this token went to; it leaves the list.
   std::optional<candidate> answered(const ProofToken& token);
   void forget(const legKey& key);
-  // The UDP candidate heard last, when that was within age of now.
+  // The UDP candidate whose own packet came last, when that was within age
+  // of now.
   std::optional<Socksaddr> newestSource(runtime::MonoTime now, runtime::Duration age) const;
   bool hasSource() const;
   // The candidates none of whose challenges was a ping: those sent before

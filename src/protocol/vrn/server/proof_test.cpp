@@ -37,8 +37,14 @@ TEST(SourceProof, ChallengesComeNoFasterThanPacketsAndAnAnswerProvesOnlyItsLeg) 
   EXPECT_FALSE(p.heard(a, nullptr, t0 + kChallengeGap + kChallengeGap));
   EXPECT_TRUE(p.heard(a, nullptr, t0 + 3 * kChallengeGap));
   int sent = 0;
-  for (auto t = t0; t < t0 + 60s; t += 100ms) sent += p.heard(b, nullptr, t) ? 1 : 0;
+  for (auto t = t0; t < t0 + 60s; t += 100ms) sent += p.heard(b, nullptr, t, true) ? 1 : 0;
   EXPECT_LE(sent, 25) << "a source sending ten packets a second for a minute";
+  // Copies of b's packets from elsewhere (a replayer) come later, but a
+  // reply without a proven leg still goes where the last packet of its own came from.
+  const legKey replayer{Addr("10.66.0.9:4000")};
+  (void)p.heard(replayer, nullptr, t0 + 60s);
+  EXPECT_EQ(p.newestSource(t0 + 60s, 15s), b.source);
+  p.forget(replayer);
 
   const auto ta = randomToken(), tb = pingToken(7, 9), stale = randomToken();
   p.issued(a, stale);

@@ -105,7 +105,7 @@ bool routeSession::noteLegAt(const legKey& key, const std::shared_ptr<syncWriter
         proof_.forget(key);
         evicted = addCarrierLocked(carrier, now);
       } else {
-        due = proof_.heard(key, carrier, now);
+        due = proof_.heard(key, carrier, now, fresh);
       }
     } else {
       if (!first_ && fresh) first_ = key.source;
@@ -114,7 +114,7 @@ bool routeSession::noteLegAt(const legKey& key, const std::shared_ptr<syncWriter
       if (listed) {
         evicted = addSourceLocked(key.source, now);
       } else {
-        due = proof_.heard(key, nullptr, now);
+        due = proof_.heard(key, nullptr, now, fresh);
       }
     }
   }
@@ -198,6 +198,13 @@ std::vector<std::shared_ptr<syncWriter>> routeSession::trimLegsLocked() {
 
 routeSnapshot routeSession::snapshotAt(runtime::MonoTime now) {
   routeSnapshot out;
+  snapshotInto(out, now);
+  return out;
+}
+
+void routeSession::snapshotInto(routeSnapshot& out, runtime::MonoTime now) {
+  out.sources.clear();
+  out.carriers.clear();
   std::vector<std::shared_ptr<syncWriter>> left;
   {
     std::lock_guard lock(mu_);
@@ -205,24 +212,25 @@ routeSnapshot routeSession::snapshotAt(runtime::MonoTime now) {
       if (!out.sources.empty() && now - it->seen > kSnapshotSourceAge) break;
       if (!legs_ || legs_->downlinkTo({it->addr, nullptr}, now)) out.sources.push_back(it->addr);
     }
-    std::vector<relayCarrier> kept;
-    for (auto& c : carriers_) {
-      legKey key{{}, c.w.get()};
-      if (legs_ && legs_->expired(key, now)) {
-        legs_->forget(key);
-        left.push_back(std::move(c.w));
-        continue;
+    if (!carriers_.empty()) {
+      std::vector<relayCarrier> kept;
+      for (auto& c : carriers_) {
+        legKey key{{}, c.w.get()};
+        if (legs_ && legs_->expired(key, now)) {
+          legs_->forget(key);
+          left.push_back(std::move(c.w));
+          continue;
+        }
+        if (!legs_ || legs_->downlinkTo(key, now)) out.carriers.push_back(c.w);
+        kept.push_back(std::move(c));
       }
-      if (!legs_ || legs_->downlinkTo(key, now)) out.carriers.push_back(c.w);
-      kept.push_back(std::move(c));
+      carriers_ = std::move(kept);
     }
-    carriers_ = std::move(kept);
     out.routes = routes_;
     out.key = key_;
     if (out.sources.empty() && out.carriers.empty()) out.unproven = proof_.newestSource(now, kSnapshotSourceAge);
   }
   for (auto& w : left) w->close(wire::ErrTCPCarrierLeft());
-  return out;
 }
 
 std::optional<Socksaddr> routeSession::firstSource() {

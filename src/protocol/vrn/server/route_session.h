@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ioloop/loop.h"
 #include "common/metadata/addr.h"
 #include "common/uuid/uuid.h"
 #include "protocol/vrn/server/gate.h"
@@ -165,6 +166,10 @@ class routeSession {
   void removeTCPCarrier(const syncWriter* w);
   routeSnapshot snapshot() { return snapshotAt(clock_.Now()); }
   routeSnapshot snapshotAt(runtime::MonoTime now);
+  // The same into out, whose lists keep their room: a downlink per datagram
+  // allocates nothing.
+  void snapshotInto(routeSnapshot& out, runtime::MonoTime now);
+  void snapshotInto(routeSnapshot& out) { snapshotInto(out, clock_.Now()); }
   std::optional<Socksaddr> firstSource();
   // "udp" sticks; "tcp" never replaces a stored value.
   void setGameNetwork(const std::string& network);
@@ -180,6 +185,11 @@ class routeSession {
   // Every listed leg of key is an idle standby.
   bool legIsStandby(const legKey& key);
 
+  // The data loop the connection runs on, set once when it is made: what
+  // reaches the connection on another thread is handed to it there, so its
+  // packets meet the replay window in the order that loop takes them.
+  void setLoop(common::ioloop::Loop* loop) { loop_ = loop; }
+  common::ioloop::Loop* loop() const { return loop_; }
   const UUID& userID() const { return user_; }
   const std::shared_ptr<usageCounters>& usage() const { return usage_; }
   std::vector<Socksaddr> sourcesForTest();
@@ -207,6 +217,7 @@ class routeSession {
   std::string game_network_;
   const std::shared_ptr<usageCounters> usage_;
   runtime::Clock& clock_;
+  common::ioloop::Loop* loop_ = nullptr;  // set before the session is shared
 };
 
 // Closes every evicted carrier with "tcp carrier evicted: too many carriers".

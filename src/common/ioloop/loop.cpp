@@ -1,0 +1,315 @@
+#include "common/ioloop/loop.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <thread>
+
+#include "common/exceptions/exceptions.h"
+
+namespace velkor::common::ioloop {
+
+namespace exceptions = common::exceptions;
+
+namespace {
+thread_local Loop* current = nullptr;
+// Hooks that queue themselves again run at most this many passes a round;
+// the rest wait for the next round, which then does not sleep.
+constexpr int kHookPasses = 8;
+constexpr int kEvents = 256;
+}  // namespace
+
+Result<std::unique_ptr<Loop>> Loop::Start(LoopOptions options) {
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return exceptions::Cause(exceptions::Errno(errno), "epoll_create1");
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    int e = errno;
+    close(ep);
+    return exceptions::Cause(exceptions::Errno(e), "eventfd");
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;
+  if (epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev) != 0) {
+    int e = errno;
+    close(ep);
+    close(wake);
+    return exceptions::Cause(exceptions::Errno(e), "epoll_ctl");
+  }
+  std::unique_ptr<Loop> loop(new Loop(std::move(options), ep, wake));
+  Loop* raw = loop.get();
+  auto task = runtime::Task::TrySpawn([raw] { raw->Run(); }, {raw->name_, 0});
+  if (!task.Ok()) return task.Err();
+  loop->task_ = std::move(task).Value();
+  return loop;
+}
+
+Loop::Loop(LoopOptions options, int epoll, int wake)
+    : name_(std::move(options.name)),
+      cpu_(options.cpu),
+      pace_(options.pace),
+      clock_(options.clock ? *options.clock : runtime::SystemClock()),
+      system_clock_(&clock_ == &runtime::SystemClock()),
+      epoll_(epoll),
+      wake_(wake),
+      wheel_(clock_.Now(), options.slot),
+      now_(clock_.Now()),
+      slots_(1),
+      alive_(std::make_shared<std::atomic<Loop*>>(this)) {}
+
+Loop::~Loop() {
+  Stop();
+  alive_->store(nullptr);
+  if (fake_wake_ != 0) clock_.Cancel(fake_wake_);
+  close(epoll_);
+  close(wake_);
+}
+
+void Loop::Stop() {
+  if (stop_.exchange(true)) {
+    if (task_.Joinable() && !InLoop()) task_.Join();
+    return;
+  }
+  Wake();
+  if (task_.Joinable() && !InLoop()) task_.Join();
+}
+
+Loop* Loop::Current() { return current; }
+
+void Loop::Wake() {
+  uint64_t one = 1;
+  (void)!write(wake_, &one, sizeof one);
+}
+
+Error Loop::Watch(int fd, uint32_t events, Watcher* watcher, uint64_t* id) {
+  uint32_t index;
+  if (!free_.empty()) {
+    index = free_.back();
+    free_.pop_back();
+  } else {
+    index = uint32_t(slots_.size());
+    slots_.push_back({});
+  }
+  Slot& s = slots_[index];
+  s.watcher = watcher;
+  const uint64_t key = uint64_t(s.generation) << 32 | index;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = key;
+  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    int e = errno;
+    s.watcher = nullptr;
+    s.generation++;
+    free_.push_back(index);
+    return exceptions::Cause(exceptions::Errno(e), "epoll_ctl add");
+  }
+  watched_++;
+  *id = key;
+  return {};
+}
+
+Error Loop::Modify(uint64_t id, int fd, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = id;
+  if (epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev) != 0) return exceptions::Cause(exceptions::Errno(errno), "epoll_ctl mod");
+  return {};
+}
+
+void Loop::Unwatch(uint64_t id, int fd) {
+  const uint32_t index = uint32_t(id);
+  if (index == 0 || index >= slots_.size()) return;
+  Slot& s = slots_[index];
+  if (s.generation != uint32_t(id >> 32) || s.watcher == nullptr) return;
+  if (fd >= 0) (void)epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  s.watcher = nullptr;
+  s.generation++;
+  free_.push_back(index);
+  watched_--;
+}
+
+void Loop::AtRoundEnd(RoundHook& hook) {
+  if (hook.queued_) return;
+  hook.queued_ = true;
+  hooks_.push_back(&hook);
+}
+
+void Loop::Post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(post_mu_);
+    posted_.push_back(std::move(fn));
+  }
+  if (!wake_pending_.exchange(true)) Wake();
+}
+
+void Loop::RunPosted() {
+  wake_pending_.store(false);
+  {
+    std::lock_guard lock(post_mu_);
+    running_posted_.swap(posted_);
+  }
+  for (auto& fn : running_posted_) fn();
+  running_posted_.clear();
+}
+
+void Loop::RunHooks() {
+  for (int pass = 0; pass < kHookPasses && !hooks_.empty(); pass++) {
+    running_hooks_.swap(hooks_);
+    for (RoundHook* h : running_hooks_) {
+      h->queued_ = false;
+      h->OnRoundEnd();
+    }
+    running_hooks_.clear();
+  }
+}
+
+int Loop::TimeoutMs() {
+  if (!hooks_.empty() || wake_pending_.load()) return 0;
+  auto next = wheel_.NextWake();
+  if (!next) return -1;
+  if (!system_clock_) {
+    // A wake that fell due may have been taken by a round that read the
+    // clock before it: due now means no sleep.
+    if (*next <= clock_.Now()) return 0;
+    ScheduleFakeWake(*next);
+    return -1;
+  }
+  const runtime::Duration left = *next - clock_.Now();
+  if (left <= runtime::Duration::zero()) return 0;
+  return int((left + std::chrono::milliseconds(1) - runtime::Duration(1)) / std::chrono::milliseconds(1));
+}
+
+void Loop::ScheduleFakeWake(runtime::MonoTime at) {
+  if (fake_wake_ != 0 && fake_wake_at_ == at) return;
+  if (fake_wake_ != 0) clock_.Cancel(fake_wake_);
+  fake_wake_at_ = at;
+  std::weak_ptr<std::atomic<Loop*>> alive = alive_;
+  fake_wake_ = clock_.Schedule(at, [alive] {
+    auto a = alive.lock();
+    if (!a) return;
+    if (Loop* l = a->load()) l->Wake();
+  });
+}
+
+void Loop::Round(int timeout_ms) {
+  std::array<epoll_event, kEvents> events;
+  int n = epoll_wait(epoll_, events.data(), kEvents, timeout_ms);
+  now_ = clock_.Now();
+  busy_ = n > 0;
+  bool woken = false;
+  for (int i = 0; i < n; i++) {
+    const uint64_t key = events[size_t(i)].data.u64;
+    const uint32_t index = uint32_t(key);
+    if (index == 0) {
+      woken = true;
+      continue;
+    }
+    if (index >= slots_.size()) continue;
+    const Slot& s = slots_[index];
+    // Unwatched earlier in this round: its slot's generation moved on.
+    if (s.generation != uint32_t(key >> 32) || s.watcher == nullptr) continue;
+    s.watcher->OnEvents(events[size_t(i)].events);
+  }
+  if (woken) {
+    uint64_t count;
+    (void)!read(wake_, &count, sizeof count);
+  }
+  if (wake_pending_.load()) RunPosted();
+  (void)wheel_.Expire(now_);
+  RunHooks();
+}
+
+void Loop::Run() {
+  current = this;
+  tid_.store(long(syscall(SYS_gettid)));
+  if (cpu_ >= 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu_, &set);
+    (void)pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+  }
+  const bool pacing = pace_ > runtime::Duration::zero() && system_clock_;
+  // Paced sleeps end when asked, not up to the default slack later.
+  if (pacing) (void)prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+  while (!stop_.load(std::memory_order_relaxed)) {
+    if (pacing && busy_) {
+      const runtime::Duration since = clock_.Now() - now_;
+      if (since < pace_) std::this_thread::sleep_for(pace_ - since);
+    }
+    Round(TimeoutMs());
+  }
+  current = nullptr;
+}
+
+Result<std::unique_ptr<LoopGroup>> LoopGroup::Start(size_t n, std::string name, std::vector<int> cpus,
+                                                    runtime::Clock* clock, runtime::Duration pace) {
+  std::unique_ptr<LoopGroup> g(new LoopGroup());
+  for (size_t i = 0; i < std::max<size_t>(n, 1); i++) {
+    LoopOptions o;
+    o.name = name + "-" + std::to_string(i);
+    o.cpu = i < cpus.size() ? cpus[i] : -1;
+    o.clock = clock;
+    o.pace = pace;
+    auto loop = Loop::Start(std::move(o));
+    if (!loop.Ok()) return loop.Err();
+    (*loop)->index_ = i;
+    g->loops_.push_back(std::move(loop).Value());
+  }
+  return g;
+}
+
+Loop* LoopGroup::Here() {
+  Loop* here = Loop::Current();
+  for (auto& l : loops_) {
+    if (l.get() == here) return here;
+  }
+  return nullptr;
+}
+
+void LoopGroup::Stop() {
+  for (auto& l : loops_) l->Stop();
+}
+
+unsigned UsableCores() {
+  // A process pinned to fewer cores than the host has (taskset, a cgroup's
+  // cpuset) gains nothing from more threads than it may run on.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n <= 0 ? 1 : unsigned(n);
+}
+
+LoopGroup* DataLoops() {
+  static std::mutex mu;
+  static LoopGroup* loops = nullptr;
+  std::lock_guard lock(mu);
+  if (loops != nullptr) return loops;
+  auto g = LoopGroup::Start(UsableCores(), "data-loop", {}, nullptr, kDataLoopPace);
+  if (!g.Ok()) return nullptr;  // tried again by the next caller
+  loops = g->release();
+  return loops;
+}
+
+namespace {
+const runtime::ContextKey<Loop*> kLoopKey{};
+}  // namespace
+
+runtime::Context WithLoop(const runtime::Context& ctx, Loop* loop) { return runtime::WithValue(ctx, kLoopKey, loop); }
+
+Loop* LoopOf(const runtime::Context& ctx) {
+  Loop* const* l = ctx.Get(kLoopKey);
+  return l ? *l : nullptr;
+}
+
+}  // namespace velkor::common::ioloop

@@ -1,0 +1,197 @@
+// Loop: one thread that runs many connections to completion, each a record
+// whose work starts when its descriptor is ready or its timer is due, not a
+// thread of its own. A round waits once (epoll) for every watched
+// descriptor and the earliest timer, dispatches what is ready, runs the
+// functions posted from other threads and the timers due, then the round's
+// end hooks (where batched writes leave together).
+//
+// Watch, Unwatch, timers and round hooks belong to the loop's own thread;
+// other threads Post. After Unwatch returns no event reaches the watcher,
+// also one the round already took from the kernel. A loop runs on the
+// injected clock: with a clock other than the system's, its timers wake it
+// through the clock's own scheduling (a test's FakeClock advancing).
+//
+// LoopGroup: a loop per core, the data path of a server.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/exceptions/error.h"
+#include "common/ioloop/wheel.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
+#include "runtime/task.h"
+
+namespace velkor::common::ioloop {
+
+class Watcher {
+ public:
+  virtual void OnEvents(uint32_t events) = 0;
+
+ protected:
+  ~Watcher() = default;
+};
+
+// A watcher that calls a function.
+class FnWatcher final : public Watcher {
+ public:
+  explicit FnWatcher(std::function<void(uint32_t)> fn) : fn_(std::move(fn)) {}
+  void OnEvents(uint32_t events) override { fn_(events); }
+
+ private:
+  std::function<void(uint32_t)> fn_;
+};
+
+// Work for the end of the round (flushing a batch), queued at most once.
+class RoundHook {
+ public:
+  virtual void OnRoundEnd() = 0;
+
+ protected:
+  ~RoundHook() = default;
+
+ private:
+  friend class Loop;
+  bool queued_ = false;
+};
+
+struct LoopOptions {
+  std::string name = "io-loop";  // the thread's name
+  int cpu = -1;                  // pinned to this CPU when not negative
+  runtime::Clock* clock = nullptr;
+  runtime::Duration slot = std::chrono::milliseconds(1);  // the timers' resolution
+  // A round that follows a busy one closer than this waits for the rest of
+  // it first, so a busy loop takes what came meanwhile in one round: fewer
+  // wake-ups of the loop and of the peers its batches go to, for at most
+  // this much delay, and only while it is busy (after an idle wait it runs
+  // at once). Zero: off. On the system clock only.
+  runtime::Duration pace{};
+};
+
+class Loop {
+ public:
+  static Result<std::unique_ptr<Loop>> Start(LoopOptions options = {});
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+  // Stop.
+  ~Loop();
+
+  // Ends the thread after its round and waits for it (not from the loop
+  // itself). Posted functions not yet run are dropped.
+  void Stop();
+
+  // The loop this thread runs, or null.
+  static Loop* Current();
+  bool InLoop() const { return Current() == this; }
+
+  // The loop's thread only. id identifies the watch for Modify and Unwatch.
+  Error Watch(int fd, uint32_t events, Watcher* watcher, uint64_t* id);
+  Error Modify(uint64_t id, int fd, uint32_t events);
+  // fd: the watched descriptor, still open (or -1 once closed: a closed
+  // descriptor has left the set by itself).
+  void Unwatch(uint64_t id, int fd);
+  void Arm(Timer& t, runtime::MonoTime due) { wheel_.Arm(t, due); }
+  void Disarm(Timer& t) { wheel_.Disarm(t); }
+  void AtRoundEnd(RoundHook& hook);
+  // The time this round began: one clock read a round.
+  runtime::MonoTime Now() const { return now_; }
+
+  // Any thread: fn runs on the loop, in the order posted.
+  void Post(std::function<void()> fn);
+  runtime::Clock& Clock() const { return clock_; }
+  const std::string& Name() const { return name_; }
+  // The kernel's id of the loop's thread, once it runs.
+  long ThreadId() const { return tid_.load(); }
+  size_t Watched() const { return watched_; }
+  size_t TimersArmed() const { return wheel_.Size(); }
+  // Its place in its group (0 alone).
+  size_t Index() const { return index_; }
+
+ private:
+  struct Slot {
+    Watcher* watcher = nullptr;
+    uint32_t generation = 0;
+  };
+  Loop(LoopOptions options, int epoll, int wake);
+  void Run();
+  void Round(int timeout_ms);
+  int TimeoutMs();
+  void Wake();
+  void RunPosted();
+  void RunHooks();
+  // A non-system clock: the loop's next wake, scheduled on it.
+  void ScheduleFakeWake(runtime::MonoTime at);
+
+  const std::string name_;
+  const int cpu_;
+  const runtime::Duration pace_;
+  bool busy_ = false;  // the last round had events
+  runtime::Clock& clock_;
+  const bool system_clock_;
+  const int epoll_;
+  const int wake_;
+  TimerWheel wheel_;
+  runtime::MonoTime now_{};
+  std::vector<Slot> slots_;  // slot 0: the wake
+  std::vector<uint32_t> free_;
+  size_t watched_ = 0;
+  std::vector<RoundHook*> hooks_, running_hooks_;
+  std::mutex post_mu_;
+  std::vector<std::function<void()>> posted_, running_posted_;  // posted_ under post_mu_
+  std::atomic<bool> wake_pending_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<long> tid_{0};
+  size_t index_ = 0;
+  friend class LoopGroup;
+  runtime::TimerId fake_wake_ = 0;
+  runtime::MonoTime fake_wake_at_{};
+  std::shared_ptr<std::atomic<Loop*>> alive_;
+  runtime::Task task_;
+};
+
+// A loop per core, started together.
+class LoopGroup {
+ public:
+  // n loops named name-0, name-1 ...; pinned to cpus[i] when given.
+  static Result<std::unique_ptr<LoopGroup>> Start(size_t n, std::string name, std::vector<int> cpus = {},
+                                                  runtime::Clock* clock = nullptr, runtime::Duration pace = {});
+  size_t Size() const { return loops_.size(); }
+  Loop& At(size_t i) { return *loops_[i % loops_.size()]; }
+  // The loop for a key (a connection's hash).
+  Loop& For(uint64_t key) { return At(size_t(key % loops_.size())); }
+  // The calling thread's loop when it is one of the group's, else null.
+  Loop* Here();
+  void Stop();
+
+ private:
+  std::vector<std::unique_ptr<Loop>> loops_;
+};
+
+// The cores this process may run on (its affinity mask: a relay pinned by
+// taskset to two cores runs two loops), at least 1.
+unsigned UsableCores();
+
+// The pace of the data-path loops: under load a round takes 0.2 ms of
+// arrivals at once. bench/relay on one core, 256 sessions: 75-77 % of the
+// core against 86-89 % unpaced (46 against 55 us of CPU a message).
+inline constexpr runtime::Duration kDataLoopPace = std::chrono::microseconds(200);
+
+// The process's data-path loops, one per usable core, started on first use
+// and never stopped (connections may run on them until the process ends);
+// null when they could not start.
+LoopGroup* DataLoops();
+
+// The loop work under this context belongs to (a connection's), so what it
+// opens (a socket to the destination) is served there too.
+runtime::Context WithLoop(const runtime::Context& ctx, Loop* loop);
+Loop* LoopOf(const runtime::Context& ctx);
+
+}  // namespace velkor::common::ioloop
