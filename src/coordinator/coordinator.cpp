@@ -4,7 +4,7 @@
 
 #include "coordinator/coordhost/coordhost.h"
 #include "coordinator/optimize/relaykeys.h"
-#include "coordinator/tasks.h"
+#include "runtime/counted.h"
 
 #include <algorithm>
 #include <chrono>
@@ -206,7 +206,7 @@ void Coordinator::Startup(const std::string& line) {
 }
 
 void Coordinator::Spawn(const char* name, std::function<void()> fn) {
-  (void)SpawnCounted(tasks_, shared_from_this(), name, std::move(fn));
+  (void)runtime::SpawnCounted(tasks_, shared_from_this(), name, std::move(fn));
 }
 
 bool Coordinator::AwaitClosedTasks(runtime::Duration limit, int* left) {
@@ -261,7 +261,7 @@ Error Coordinator::Start(adapter::StartStage stage) {
             // a report can come after the close took this one back, ended
             // the context and waited for the tasks: counted while it runs
             // (before the look), and nothing once the context ended.
-            CountedScope counted(self->tasks_);
+            runtime::CountedScope counted(self->tasks_);
             if (self->ctx_.Err()) return;
             if (!iface) {
               if (auto n = self->Network()) {
@@ -313,10 +313,10 @@ Error Coordinator::Start(adapter::StartStage stage) {
       // keep its 500 ms beat on a task of their own.
       // The counter is the loops' owner, so it outlives the coordinator;
       // the snapshots and diagrams get a full stack.
-      (void)SpawnCounted(
+      (void)runtime::SpawnCounted(
           *loops_, loops_, "coord-charts", [views = profile_charts_, ctx = ctx_] { views->Run(ctx); }, 0);
       if (!options_.internet_checks) {
-        (void)SpawnCounted(
+        (void)runtime::SpawnCounted(
             *loops_, loops_, "coord-locations", [views = location_monitors_, ctx = ctx_] { views->Run(ctx); }, 0);
       }
       Spawn("coordinator-sysinfo", [this] {

@@ -9,7 +9,7 @@
 #include "coordinator/optimize/probepublish.h"
 #include "coordinator/optimize/probing.h"
 #include "coordinator/optimize/relaykeys.h"
-#include "coordinator/tasks.h"
+#include "runtime/counted.h"
 #include "coordinator/trackers/tracker.h"
 #include "data/records.h"
 
@@ -158,7 +158,7 @@ void Coordinator::InitFreshness() {
     return !s || !s->has_realtime_optimization() || s->realtime_optimization();
   };
   sh.go = [this](std::function<void()> fn) {
-    (void)SpawnCounted(*loops_, loops_, "coordinator-server-refresh", std::move(fn));
+    (void)runtime::SpawnCounted(*loops_, loops_, "coordinator-server-refresh", std::move(fn));
   };
   std::weak_ptr<Coordinator> weak = weak_from_this();
   sh.pin = [weak]() -> std::shared_ptr<const void> { return weak.lock(); };

@@ -8,7 +8,7 @@
 #include "coordinator/coordinator.h"
 #include "coordinator/internet/latency.h"
 #include "coordinator/optimize/probing.h"
-#include "coordinator/tasks.h"
+#include "runtime/counted.h"
 #include "data/records.h"
 #include "service/registry.h"
 
@@ -35,7 +35,7 @@ void Coordinator::SpawnOrRun(const char* name, std::function<void()> fn) {
   // The waiters of these tasks count their reports: a task that cannot
   // start runs here instead.
   auto shared = std::make_shared<std::function<void()>>(std::move(fn));
-  if (SpawnCounted(tasks_, shared_from_this(), name, [shared] { (*shared)(); })) (*shared)();
+  if (runtime::SpawnCounted(tasks_, shared_from_this(), name, [shared] { (*shared)(); })) (*shared)();
 }
 
 void Coordinator::InitInternet() {
@@ -161,7 +161,7 @@ void Coordinator::ScheduleInterfaceProbe() {
     }
     probe_running_ = true;
   }
-  if (SpawnCounted(tasks_, shared_from_this(), "coordinator-interface-probe", [this] { ProbeWhileQueued(); })) {
+  if (runtime::SpawnCounted(tasks_, shared_from_this(), "coordinator-interface-probe", [this] { ProbeWhileQueued(); })) {
     std::lock_guard lock(probe_mu_);
     probe_running_ = false;
     probe_queued_ = false;

@@ -7,7 +7,7 @@
 
 #include "coordinator/optimize/entryrtt.h"
 #include "coordinator/optimize/relaykeys.h"
-#include "coordinator/tasks.h"
+#include "runtime/counted.h"
 #include "coordinator/trackers/tracker.h"
 #include "data/records.h"
 #include "geoip/reader.h"
@@ -269,7 +269,7 @@ void Coordinator::startUDPRelayCorrection() {
   // The ticker starts here, so the first run is 10 s after the start.
   std::weak_ptr<Coordinator> weak = weak_from_this();
   auto ticker = runtime::Ticker::New(clock_, kUDPCorrectionEvery);
-  (void)SpawnCounted(*loops_, loops_, "coordinator-udp-relay-correction", [weak, ctx = ctx_, ticker] {
+  (void)runtime::SpawnCounted(*loops_, loops_, "coordinator-udp-relay-correction", [weak, ctx = ctx_, ticker] {
     for (;;) {
       std::optional<runtime::MonoTime> tick;
       runtime::RecvCase ticked(ticker->C(), tick);

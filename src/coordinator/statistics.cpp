@@ -7,7 +7,7 @@
 #include "coordinator/coordinator.h"
 #include "coordinator/handler.h"
 #include "coordinator/stats/traces.h"
-#include "coordinator/tasks.h"
+#include "runtime/counted.h"
 #include "data/records.h"
 #include "data/stats.pb.h"
 
@@ -118,7 +118,7 @@ void Coordinator::InitStats() {
   };
   // The loop's task holds the coordinator, as every task of the coordinator.
   h.spawn = [this](std::function<void()> fn) {
-    return !SpawnCounted(tasks_, shared_from_this(), "coordinator-stats", std::move(fn), runtime::kSmallStack);
+    return !runtime::SpawnCounted(tasks_, shared_from_this(), "coordinator-stats", std::move(fn), runtime::kSmallStack);
   };
   h.draw = [] { return static_cast<double>(legs::RandomBits53()) * 0x1p-53; };
   wiring_.Note("stats_loop", h);
