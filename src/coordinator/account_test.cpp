@@ -349,7 +349,7 @@ TEST(AccountServer, TheSyncAppliesTheRecord) {
   EXPECT_FALSE(c->IsAdmin());
   ASSERT_FALSE(c->Connect());
   ASSERT_TRUE(Eventually([&] { return c->IsAdmin(); }));
-  auto p = c->GetProtocolSettings();
+  auto p = c->settings->GetProtocolSettings();
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->IntervalMs, 20u);
   EXPECT_EQ(p->NoDelay, true);

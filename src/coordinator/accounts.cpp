@@ -97,7 +97,7 @@ void Coordinator::InitAccount() {
   a.headers = [this] { return DeviceHTTPHeaders(std::nullopt); };
   a.device_hash = [this] { return DeviceHash(); };
   a.emit = [this](std::string_view event, std::any value) { events_->Emit(event, std::move(value)); };
-  a.set_protocol = [this](std::shared_ptr<const option::VelkorProtocol> p) { SetProtocolSettings(std::move(p)); };
+  a.set_protocol = [this](std::shared_ptr<const option::VelkorProtocol> p) { settings->SetProtocolSettings(std::move(p)); };
   a.remember = [this](const AccountRecord& record) { offline_cache_->Remember(record); };
   a.update_node_groups = [this] { return catalog_->UpdateNodeGroups(); };
   a.update_nodes = [this] { return catalog_->UpdateNodes(); };

@@ -79,7 +79,20 @@ Coordinator::~Coordinator() {
 }
 
 void Coordinator::Init() {
-  client_settings_ = DefaultClientSettings();
+  tasks_.Own(weak_from_this());
+  SettingsHooks settings_hooks;
+  settings_hooks.statistics = [this](bool on) { SetStatisticsEnabled(on); };
+  settings_hooks.ping_target = [this](std::string id) { SetInternetPingTarget(std::move(id)); };
+  settings_hooks.default_interface_changed = [this] {
+    if (Network()) RefreshDefaultInterface();
+  };
+  settings_hooks.transport_changed = [this] {
+    Spawn("coordinator-relay-profiles", [this] { NotifyAllRelayProfiles(); });
+  };
+  settings_hooks.ipv6_internet = [this] { return HasIPv6Internet(); };
+  settings_hooks.packet_filter = options_.profile_sinks.packet_filter;
+  wiring_.Note("settings", settings_hooks);
+  settings = std::make_unique<Settings>(events_, options_.logger, std::move(settings_hooks));
   handler_ = Handler::New(ctx_, clock_);
   requests_ = std::make_unique<Requests>(handler_, clock_);
   std::weak_ptr<Coordinator> weak = weak_from_this();
@@ -206,7 +219,7 @@ void Coordinator::Startup(const std::string& line) {
 }
 
 void Coordinator::Spawn(const char* name, std::function<void()> fn) {
-  (void)runtime::SpawnCounted(tasks_, shared_from_this(), name, std::move(fn));
+  (void)tasks_.Spawn(name, std::move(fn));
 }
 
 bool Coordinator::AwaitClosedTasks(runtime::Duration limit, int* left) {
@@ -261,7 +274,7 @@ Error Coordinator::Start(adapter::StartStage stage) {
             // a report can come after the close took this one back, ended
             // the context and waited for the tasks: counted while it runs
             // (before the look), and nothing once the context ended.
-            runtime::CountedScope counted(self->tasks_);
+            runtime::CountedScope counted(self->tasks_.Counter());
             if (self->ctx_.Err()) return;
             if (!iface) {
               if (auto n = self->Network()) {
@@ -1247,6 +1260,11 @@ void Coordinator::SetAvailableInterfaces(std::vector<common::control::Interface>
   std::lock_guard lock(mu_);
   available_v4_ = std::move(ipv4);
   available_v6_ = std::move(ipv6);
+}
+
+bool Coordinator::HasIPv6Internet() {
+  std::lock_guard lock(mu_);
+  return !available_v6_.empty();
 }
 
 std::vector<std::string> Coordinator::optimizeInterfaceNames() {

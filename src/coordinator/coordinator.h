@@ -86,6 +86,7 @@
 #include "coordinator/trackers/conncharts.h"
 #include "coordinator/trackers/registry.h"
 #include "coordinator/versions.h"
+#include "coordinator/taskgroup.h"
 #include "coordinator/wiring.h"
 #include "coordinator/views/location.h"
 #include "coordinator/views/profilechart.h"
@@ -441,24 +442,17 @@ class Coordinator : public adapter::Coordinator,
   void FlushOfflineSync();
   OfflineSyncStore* OfflineSync() { return offline_sync_.get(); }
 
-  // Client settings, protocol settings and gaming priority (settings.cpp).
-  void SetClientSettings(Ref<data::ClientSettings> update) override;
-  // The update with the lists its JSON text carried (empty ones included).
-  void SetClientSettingsWithLists(Ref<data::ClientSettings> update, const std::set<std::string>& list_keys);
-  // The front end's JSON of a settings update; a bad text changes nothing.
-  Error SetClientSettingsJSON(std::string_view text);
-  Ref<data::ClientSettings> GetClientSettings() override;
-  bool ProxyDNSEnabled();
-  // "remote-velkor" while DNS proxying is on, "remote-velkor-proxied" for a
-  // process whose DNS the packet filter hijacks, else "".
-  std::string DNSServerForMetadata(const adapter::InboundContext& metadata) override;
-  bool RealtimeOptimizationEnabled();
+  // Client settings, protocol settings and gaming priority (settings.h).
+  std::unique_ptr<Settings> settings;
+  void SetClientSettings(Ref<data::ClientSettings> update) override { settings->SetClientSettings(std::move(update)); }
+  Ref<data::ClientSettings> GetClientSettings() override { return settings->GetClientSettings(); }
+  std::string DNSServerForMetadata(const adapter::InboundContext& metadata) override {
+    return settings->DNSServerForMetadata(metadata);
+  }
+  Ref<option::VelkorProtocol> GetProtocolSettings() override { return settings->GetProtocolSettings(); }
+  bool GamingPriority() override { return settings->GamingPriority(); }
+  void SetGamingPriority(bool on) override { settings->SetGamingPriority(on); }
   bool HasIPv6Internet();
-  Ref<data::OptimizeRequest> NewOptimizeRequest(data::OptimizeSelection selection, std::vector<std::string> items);
-  void SetProtocolSettings(Ref<option::VelkorProtocol> settings);
-  Ref<option::VelkorProtocol> GetProtocolSettings() override;
-  bool GamingPriority() override { return gaming_priority_.load(); }
-  void SetGamingPriority(bool on) override;
 
   // The account record, the JSON interface, the credentials and the
   // offline cache (accounts.cpp).
@@ -986,7 +980,7 @@ class Coordinator : public adapter::Coordinator,
   // whole life, so they count only once its context ended: what uses the
   // clock must be gone before the clock is.
   int RunningTasks() const {
-    return tasks_.load() + handler_->RunningTasks() + events_->Pending() + rules_->Pending() + profiles_->Pending() +
+    return tasks_.Running() + handler_->RunningTasks() + events_->Pending() + rules_->Pending() + profiles_->Pending() +
            relay_health_->RunningTasks() + warmup_->RunningTasks() + server_routes_->RunningTasks() +
            probe_publisher_->RunningTasks() +
            (optimizer_ ? optimizer_->RunningTasks() : 0) + (options_.iface_runs ? options_.iface_runs->RunningTasks() : 0) +
@@ -1050,7 +1044,7 @@ class Coordinator : public adapter::Coordinator,
   std::unique_ptr<Catalog> catalog_;
   std::shared_ptr<ProfileRules> rules_;
   std::shared_ptr<profiles::Profiles> profiles_;
-  std::atomic<int> tasks_{0};
+  TaskGroup tasks_;
   // The chart loops; shared so that a loop never holds the coordinator.
   std::shared_ptr<std::atomic<int>> loops_ = std::make_shared<std::atomic<int>>(0);
 
@@ -1065,11 +1059,6 @@ class Coordinator : public adapter::Coordinator,
   std::mutex persist_mu_;  // persistable sends in order, one at a time; before the queue's lock
   std::mutex flush_mu_;    // one flush at a time; before persist_mu_
   std::atomic<bool> flush_pending_{false};  // a flush asked for while a connect attempt ran
-  std::shared_mutex settings_mu_;
-  Ref<data::ClientSettings> client_settings_;  // under settings_mu_
-  Ref<option::VelkorProtocol> protocol_settings_;  // under mu_
-  std::atomic<bool> gaming_priority_{false};
-  std::atomic<bool> ipv6_fallback_logged_{false};
   std::atomic<bool> heartbeat_started_{false};
 
   std::once_flag device_hash_once_;
@@ -1124,7 +1113,6 @@ class Coordinator : public adapter::Coordinator,
   std::optional<internet::ServerNode> ServerNodeOf(const std::string& node_id);
   std::atomic<bool> takeover_started_{false};
   void InitInternet();
-  void SpawnOrRun(const char* name, std::function<void()> fn);
   void RunInterfaceProbeOnce();
   // Probe runs asked for by the packet filter's adapter reports: one at a
   // time on a task of their own, a report during a run queues one more.
@@ -1144,7 +1132,6 @@ class Coordinator : public adapter::Coordinator,
   void PruneUnavailablePingHistories();
   void OnInternetHealthChanged(const std::vector<std::string>& down, const std::vector<std::string>& up);
   void ReoptimizeRecoveredInterfaces(const std::vector<std::string>& names);
-  int RouteIP();
   std::mutex refresh_mu_;  // one refresh of the default interface at a time, before mu_
   std::mutex fallback_mu_;
   adapter::DefaultInterfaceFallback fallback_;

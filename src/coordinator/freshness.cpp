@@ -76,7 +76,7 @@ void Coordinator::InitFreshness() {
   static_assert(std::is_same_v<freshness::RelayRoutePatch, adapter::RelayRouteMap>);
   rh.emit = [this](std::string_view name, std::any value) { events_->Emit(name, std::move(value)); };
   rh.optimize = [this](const runtime::Context& ctx, const std::vector<std::string>& items) {
-    auto request = NewOptimizeRequest(data::OPTIMIZE_SELECTION_SPECIFIC, items);
+    auto request = settings->NewOptimizeRequest(data::OPTIMIZE_SELECTION_SPECIFIC, items);
     if (options_.optimize_run) return options_.optimize_run(ctx, request);
     return Optimize(ctx, request, nullptr);
   };
@@ -125,7 +125,7 @@ void Coordinator::InitFreshness() {
     for (auto& [id, n] : catalog_->GetNodes()) out.push_back(n);
     return out;
   };
-  sh.route_ip = [this] { return static_cast<int>(NewOptimizeRequest(data::OPTIMIZE_SELECTION_SPECIFIC, {})->ip()); };
+  sh.route_ip = [this] { return static_cast<int>(settings->NewOptimizeRequest(data::OPTIMIZE_SELECTION_SPECIFIC, {})->ip()); };
   sh.paused = [this] {
     const bool first_done =
         options_.initial_optimize_done ? options_.initial_optimize_done() : initialOptimizeDone();
@@ -133,7 +133,7 @@ void Coordinator::InitFreshness() {
     return !first_done || optimizeRunning() || iface_runs;
   };
   sh.measure = [this](const runtime::Context& ctx, const data::Node& node, int version) -> RoutePtr {
-    auto request = NewOptimizeRequest(data::OPTIMIZE_SELECTION_SPECIFIC, {node.id()});
+    auto request = settings->NewOptimizeRequest(data::OPTIMIZE_SELECTION_SPECIFIC, {node.id()});
     auto r = std::make_shared<data::OptimizeRequest>(*request);
     r->set_ip(version == 6 ? data::OPTIMIZE_PROTOCOL_IPV6 : data::OPTIMIZE_PROTOCOL_IPV4);
     return entry_prober_->OptimizeRoute(ctx, *r, node);

@@ -31,21 +31,14 @@ std::string Join(const std::vector<std::string>& names) {
 
 }  // namespace
 
-void Coordinator::SpawnOrRun(const char* name, std::function<void()> fn) {
-  // The waiters of these tasks count their reports: a task that cannot
-  // start runs here instead.
-  auto shared = std::make_shared<std::function<void()>>(std::move(fn));
-  if (runtime::SpawnCounted(tasks_, shared_from_this(), name, [shared] { (*shared)(); })) (*shared)();
-}
-
 void Coordinator::InitInternet() {
   ping_targets_ = std::make_unique<internet::PingTargets>(
       clock_, options_.ping_target_presets ? *options_.ping_target_presets : internet::DefaultPingTargetPresets());
-  auto go = [this](std::function<void()> fn) { SpawnOrRun("coordinator-internet-ping", std::move(fn)); };
+  auto go = [this](std::function<void()> fn) { tasks_.SpawnOrRun("coordinator-internet-ping", std::move(fn)); };
   ping_sampler_ = std::make_unique<internet::PingSampler>(clock_, go);
   internet::GatewayPings::Hooks g;
   g.clock = &clock_;
-  g.go = [this](std::function<void()> fn) { SpawnOrRun("coordinator-gateway-ping", std::move(fn)); };
+  g.go = [this](std::function<void()> fn) { tasks_.SpawnOrRun("coordinator-gateway-ping", std::move(fn)); };
   g.ping = [this](const common::netip::Addr& addr, const Interface& iface) {
     auto network = Network();
     return internet::PingGateway(addr, iface, network ? network->InterfaceFinder() : nullptr);
@@ -78,11 +71,6 @@ void Coordinator::StartTrafficTakeoverWatch() {
   });
 }
 
-int Coordinator::RouteIP() {
-  std::shared_lock lock(settings_mu_);
-  return client_settings_ ? static_cast<int>(client_settings_->route_ip()) : internet::kRouteIPDual;
-}
-
 // Interface availability
 
 float Coordinator::ProbePing(const std::string& address, const Interface& iface) {
@@ -102,7 +90,7 @@ bool Coordinator::ProbeFamily(const Interface& iface, const std::vector<std::str
   };
   auto tally = std::make_shared<Tally>();
   for (const auto& a : addresses) {
-    SpawnOrRun("coordinator-interface-probe", [this, tally, a, iface] {
+    tasks_.SpawnOrRun("coordinator-interface-probe", [this, tally, a, iface] {
       bool ok = ProbePing(a, iface) > 0;
       std::lock_guard lock(tally->mu);
       tally->reports++;
@@ -161,7 +149,7 @@ void Coordinator::ScheduleInterfaceProbe() {
     }
     probe_running_ = true;
   }
-  if (runtime::SpawnCounted(tasks_, shared_from_this(), "coordinator-interface-probe", [this] { ProbeWhileQueued(); })) {
+  if (!tasks_.Spawn("coordinator-interface-probe", [this] { ProbeWhileQueued(); })) {
     std::lock_guard lock(probe_mu_);
     probe_running_ = false;
     probe_queued_ = false;
@@ -256,7 +244,7 @@ void Coordinator::RunInterfaceProbeOnce() {
     work->queue.assign(verify.begin(), verify.end());
     size_t workers = std::min<size_t>(verify.size(), 8);
     for (size_t w = 0; w < workers; w++) {
-      SpawnOrRun("coordinator-interface-verify", [this, work, v4, v6] {
+      tasks_.SpawnOrRun("coordinator-interface-verify", [this, work, v4, v6] {
         for (;;) {
           Interface iface;
           {
@@ -271,7 +259,7 @@ void Coordinator::RunInterfaceProbeOnce() {
             std::optional<bool> six;
             std::mutex six_mu;
             std::condition_variable six_cv;
-            SpawnOrRun("coordinator-interface-verify6", [&, iface] {
+            tasks_.SpawnOrRun("coordinator-interface-verify6", [&, iface] {
               bool ok = ProbeFamily(iface, v6);
               std::lock_guard lock(six_mu);
               six = ok;
@@ -398,7 +386,7 @@ void Coordinator::PerformInternetHealthPing() {
   // Without a network manager there is no interface choice to serve (and no
   // finder to bind the probes with).
   if (!Network() && !options_.ping_dns_target) return;
-  auto target = ping_targets_->Selected(RouteIP());
+  auto target = ping_targets_->Selected(settings->RouteIP());
   if (target.ipv4.empty() && target.ipv6.empty()) return;
   auto jobs = InternetPingJobs(target.ipv4, target.ipv6);
   if (jobs.empty()) return;
@@ -530,7 +518,7 @@ void Coordinator::ResolveBestInternetPingTargetIfNeeded() {
       if (!monitored.empty() && !InterfaceInternetDown(monitored)) iface = LookupUsableInterface(monitored);
     }
     if (!iface) return;
-    int route_ip = RouteIP();
+    int route_ip = settings->RouteIP();
     struct Answers {
       std::mutex mu;
       std::condition_variable cv;
@@ -544,7 +532,7 @@ void Coordinator::ResolveBestInternetPingTargetIfNeeded() {
       std::string addr = internet::PingTargets::PresetPingAddress(row, route_ip);
       if (addr.empty()) continue;
       asked++;
-      SpawnOrRun("coordinator-best-ping-probe", [this, answers, addr, id = row.id, i = *iface] {
+      tasks_.SpawnOrRun("coordinator-best-ping-probe", [this, answers, addr, id = row.id, i = *iface] {
         float ms = ProbePing(addr, i);
         std::lock_guard lock(answers->mu);
         if (ms > 0) answers->list.push_back({id, ms});
@@ -581,7 +569,7 @@ void Coordinator::ReportPingMetrics() {
   }
   if (histories.empty()) return;
   adapter::MultiInterfaceLatency m;
-  m.PingTarget = ping_targets_->Selected(RouteIP()).label;
+  m.PingTarget = ping_targets_->Selected(settings->RouteIP()).label;
   std::set<std::string, std::less<>> verified;
   for (const auto& i : ProbedInterfaces()) verified.insert(i.Name);
   if (verified.empty()) return;

@@ -83,7 +83,7 @@ TEST(CoordinatorLegs, ContractCallsAnswerFromTheCoordinator) {
   EXPECT_EQ(preferred->PreferredTransportNetwork(state), "tcp");
 
   // Settings counts reach the per-interface counts.
-  ASSERT_FALSE(f.c->SetClientSettingsJSON(
+  ASSERT_FALSE(f.c->settings->SetClientSettingsJSON(
       R"({"tcp_routes":3,"interface_route_settings":[{"interface":"eth0","udp_routes":2}]})"));
   auto plain = std::make_shared<data::ProfileState>();
   EXPECT_EQ(f.c->EffectiveTcpRoutesForInterface(plain, "eth0"), 3u);

@@ -36,7 +36,7 @@ void Coordinator::InitOptimizer() {
   h.update_routes = [this] { return UpdateRoutes(); };
   h.server_routes = [this] { return server_routes_->serverRoutes(); };
   h.new_request = [this](data::OptimizeSelection selection, std::vector<std::string> items) {
-    auto r = NewOptimizeRequest(selection, std::move(items));
+    auto r = settings->NewOptimizeRequest(selection, std::move(items));
     return std::make_shared<data::OptimizeRequest>(*r);
   };
   // A committing run has stored its routes; the watched routes, the
@@ -103,7 +103,7 @@ void Coordinator::InitOptimizer() {
     auto runs = std::make_shared<IfaceOptimizer>(std::move(r));
     runs->ifaceNodeProbe = [this, prober = entry_prober_](const runtime::Context& ctx, const data::Node& node,
                                                            std::string_view iface) {
-      auto global = NewOptimizeRequest(data::OPTIMIZE_SELECTION_SPECIFIC, {});
+      auto global = settings->NewOptimizeRequest(data::OPTIMIZE_SELECTION_SPECIFIC, {});
       return probeNodeOnInterface(*prober, *global, ctx, node, iface);
     };
     options_.iface_runs = runs;
@@ -172,7 +172,7 @@ Result<adapter::PathPingRow> Coordinator::ProbePath(std::string_view kind, std::
     return server_routes_->hasServerLeg(from, to);
   };
   h.request = [this] {
-    auto r = NewOptimizeRequest(data::OPTIMIZE_SELECTION_SPECIFIC, {});
+    auto r = settings->NewOptimizeRequest(data::OPTIMIZE_SELECTION_SPECIFIC, {});
     return r ? *r : data::OptimizeRequest();
   };
   h.optimize_route = [this](const runtime::Context& ctx, const data::OptimizeRequest& request,

@@ -118,7 +118,7 @@ void Coordinator::InitStats() {
   };
   // The loop's task holds the coordinator, as every task of the coordinator.
   h.spawn = [this](std::function<void()> fn) {
-    return !runtime::SpawnCounted(tasks_, shared_from_this(), "coordinator-stats", std::move(fn), runtime::kSmallStack);
+    return tasks_.Spawn("coordinator-stats", std::move(fn));
   };
   h.draw = [] { return static_cast<double>(legs::RandomBits53()) * 0x1p-53; };
   wiring_.Note("stats_loop", h);

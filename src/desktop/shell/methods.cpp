@@ -581,7 +581,7 @@ const std::vector<Entry>& Table() {
          // The page sends every list, empty ones too: an emptied list must
          // clear the stored one, which only the JSON text tells.
          if (auto* co = dynamic_cast<coordinator::Coordinator*>(c.get())) {
-           if (Error err = co->SetClientSettingsJSON(a.Raw(0))) return Fail(err);
+           if (Error err = co->settings->SetClientSettingsJSON(a.Raw(0))) return Fail(err);
          } else {
            c->SetClientSettings(settings);
          }
