@@ -116,7 +116,7 @@ void Coordinator::Init() {
     }
     return *created;
   };
-  hooks.geoip_overrides_changed = [this] { ApplyGeoipOverridesToReader(); };
+  hooks.geoip_overrides_changed = [this] { versions->ApplyGeoipOverridesToReader(); };
   // The server route table comes later in Init.
   hooks.schedule_routes_refetch = [this] {
     if (server_routes_) server_routes_->scheduleRoutesRefetch();
@@ -130,6 +130,9 @@ void Coordinator::Init() {
   };
   wiring_.Note("catalog", hooks);
   catalog_ = std::make_unique<Catalog>(std::move(hooks));
+  versions = std::make_unique<Versions>(
+      *catalog_, *requests_,
+      Versions::Options{options_.logger, options_.client_version, options_.core_version, options_.geoip_reader});
 
   ProfileSinks sinks = options_.profile_sinks;
   sinks.profile = [this](std::string_view id) { return catalog_->GetProfile(id); };
@@ -367,11 +370,11 @@ Error Coordinator::Start(adapter::StartStage stage) {
       });
       handler_->RegisterHandler(data::CMD_VERSIONS_DATA, [weak](const data::SMCMessage& m) {
         auto self = weak.lock();
-        return self ? self->HandleVersionFrom(m, "data") : Error{};
+        return self ? self->versions->HandleVersionFrom(m, "data") : Error{};
       });
       handler_->RegisterHandler(data::BROADCAST_VERSION, [weak](const data::SMCMessage& m) {
         auto self = weak.lock();
-        return self ? self->HandleVersionFrom(m, "push") : Error{};
+        return self ? self->versions->HandleVersionFrom(m, "push") : Error{};
       });
       handler_->RegisterHandler(data::BROADCAST_ACCOUNT_UPDATE, [weak](const data::SMCMessage& m) {
         auto self = weak.lock();

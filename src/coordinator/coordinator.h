@@ -427,13 +427,9 @@ class Coordinator : public adapter::Coordinator,
   Error HandleUserProfileState(const data::SMCMessage& m);
 
   // Server versions and GeoIP overrides (versions.cpp).
-  Ref<data::ServerVersion> GetServerVersion() override { return server_version_.Get(); }
-  Error UpdateServerVersions() override;
-  // A ServerVersionDataPayload from source "poll", "data" or "push".
-  Error HandleVersionFrom(const data::SMCMessage& m, std::string_view source);
-  bool ApplyServerVersion(Ref<data::ServerVersion> offered, std::string_view source);
-  RefMap<data::GeoipOverride> GetGeoipOverrides() { return catalog_->GetGeoipOverrides(); }
-  void ApplyGeoipOverridesToReader();
+  std::unique_ptr<Versions> versions;
+  Ref<data::ServerVersion> GetServerVersion() override { return versions->GetServerVersion(); }
+  Error UpdateServerVersions() override { return versions->UpdateServerVersions(); }
 
   // The offline write queue (offlinesync.cpp): sends at once and queues a
   // title save, profile save or visit the link failed to deliver.
@@ -1053,8 +1049,6 @@ class Coordinator : public adapter::Coordinator,
   std::map<std::string, bool, std::less<>> title_active_applied_;  // under title_states_mu_
   std::map<std::string, Ref<data::ProfileState>, std::less<>> profile_own_;  // under title_states_mu_
   Ref<data::ClientInfo> client_info_;  // under title_states_mu_
-  ServerVersionSlot server_version_;
-  std::mutex geoip_mu_;  // one walk-and-replace of the reader's overrides at a time
   std::unique_ptr<OfflineSyncStore> offline_sync_;
   std::mutex persist_mu_;  // persistable sends in order, one at a time; before the queue's lock
   std::mutex flush_mu_;    // one flush at a time; before persist_mu_

@@ -88,7 +88,7 @@ struct RunOnLoopback : ::testing::Test {
     auto version = std::make_shared<data::ServerVersion>();
     version->set_id(7);
     version->set_port(7443);  // nothing listens there on the relay's address
-    ASSERT_TRUE(c->ApplyServerVersion(version, "test"));
+    ASSERT_TRUE(c->versions->ApplyServerVersion(version, "test"));
   }
   void TearDown() override {
     cancel();

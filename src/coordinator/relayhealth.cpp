@@ -52,7 +52,7 @@ void Coordinator::InitRelayHealth() {
   };
   h.relay_routes = [this] { return GetRelayRoutes(); };
   h.credentials = [this] { return GetCredentials(); };
-  h.server_version = [this] { return server_version_.Get(); };
+  h.server_version = [this] { return versions->GetServerVersion(); };
   h.nodes = [this] { return catalog_->GetNodes(); };
   h.available_interfaces = [this](bool ipv6) {
     std::vector<std::string> names;

@@ -30,7 +30,7 @@ void Coordinator::InitRelayChoice() {
   src.profile_state = [this](std::string_view id) { return rules_->GetProfileState(id); };
   src.title_state = [this](std::string_view id) { return GetTitleState(id); };
   src.find_profile_by_rule_tag = [this](std::string_view tag) { return rules_->FindProfileByRuleTag(tag); };
-  src.server_version = [this] { return server_version_.Get(); };
+  src.server_version = [this] { return versions->GetServerVersion(); };
   src.client_info = [this] { return GetClientInfo(); };
   src.has_router = [this] { return service::FromContext<adapter::Router>(ctx_) != nullptr; };
   src.country_reader = [this]() -> std::shared_ptr<geoip::Reader> {

@@ -86,7 +86,7 @@ TEST(RelaySelect, ChoiceOverTheCoordinatorsStores) {
   auto version = std::make_shared<data::ServerVersion>();
   version->set_id(7);
   version->set_port(443);
-  ASSERT_TRUE(f.c->ApplyServerVersion(version, "push"));
+  ASSERT_TRUE(f.c->versions->ApplyServerVersion(version, "push"));
   m = Relayed("93.184.216.34");
   f.c->FindBestNode(m);
   EXPECT_EQ(m.ServerVersion, f.c->GetServerVersion());
@@ -137,7 +137,7 @@ TEST(RelaySelect, PlainProfilesGetTheDirectPathFirst) {
   auto version = std::make_shared<data::ServerVersion>();
   version->set_id(7);
   version->set_port(443);
-  ASSERT_TRUE(f.c->ApplyServerVersion(version, "push"));
+  ASSERT_TRUE(f.c->versions->ApplyServerVersion(version, "push"));
 
   auto m = Relayed("93.184.216.34");
   f.c->FindBestNode(m);
@@ -154,7 +154,7 @@ TEST(RelaySelect, ChoicesWhileTheStoresChange) {
   Coord f;
   auto version = std::make_shared<data::ServerVersion>();
   version->set_id(1);
-  ASSERT_TRUE(f.c->ApplyServerVersion(version, "push"));
+  ASSERT_TRUE(f.c->versions->ApplyServerVersion(version, "push"));
   data::NodeFilter filter;
   filter.add_exclude_countries("xx");
   std::atomic<bool> stop{false};

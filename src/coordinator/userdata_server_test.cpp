@@ -218,7 +218,7 @@ TEST(UserDataServerTest, StatesVisitsVersionsAndOverrides) {
   // The last overrides deleted: the reader has none left.
   EXPECT_NE(server.Control("POST", "/push", R"({"type":"BROADCAST_GEOIP_OVERRIDE_DELETE","raw":"o1"})"), "");
   EXPECT_NE(server.Control("POST", "/push", R"({"type":"BROADCAST_GEOIP_OVERRIDE_DELETE","raw":"o3"})"), "");
-  EXPECT_TRUE(Eventually([&] { return c->GetGeoipOverrides().empty(); }));
+  EXPECT_TRUE(Eventually([&] { return c->Stores().GetGeoipOverrides().empty(); }));
   EXPECT_TRUE(Eventually([&] { return Country(reader, "10.200.0.1").empty(); }));
   EXPECT_EQ(Country(reader, "10.1.5.5"), "");
 

@@ -278,7 +278,7 @@ struct CarrierCoord {
     auto version = std::make_shared<data::ServerVersion>();
     version->set_id(7);
     version->set_port(443);
-    ASSERT_TRUE(c->ApplyServerVersion(version, "push"));
+    ASSERT_TRUE(c->versions->ApplyServerVersion(version, "push"));
   }
   // Title t1 and its route profile p1, active, for a user in the Netherlands.
   void ServeProfile() {
