@@ -678,12 +678,12 @@ struct IfaceFixture {
   }
   void SystemDefault(const std::string& name, int index) {
     SetMonitored(name, index);
-    c->SetDefaultInterface(Up(name, index));
+    c->interfaces->SetDefaultInterface(Up(name, index));
   }
   void Verified(std::vector<std::string> v4) {
     std::vector<control::Interface> list;
     for (const auto& n : v4) list.push_back(Up(n, n == "eth0" ? 2 : 3));
-    c->SetAvailableInterfaces(list, {});
+    c->interfaces->SetAvailableInterfaces(list, {});
   }
   std::string Override() {
     std::lock_guard lock(mu);
@@ -698,11 +698,11 @@ struct IfaceFixture {
 TEST(InterfaceChoice, OptimizeProgressAndInterfaceNames) {
   IfaceFixture f;
   using V = std::vector<std::string>;
-  EXPECT_EQ(f.c->optimizeInterfaceNames(), V{"Default"});
-  EXPECT_EQ(f.c->pathPingInterfaceNames(), V{""});
+  EXPECT_EQ(f.c->interfaces->OptimizeInterfaceNames(), V{"Default"});
+  EXPECT_EQ(f.c->interfaces->PathPingInterfaceNames(), V{""});
   f.Verified({"eth0", "wlan0"});
-  EXPECT_EQ(f.c->optimizeInterfaceNames(), (V{"eth0", "wlan0"}));
-  EXPECT_EQ(f.c->pathPingInterfaceNames(), (V{"eth0", "wlan0"}));
+  EXPECT_EQ(f.c->interfaces->OptimizeInterfaceNames(), (V{"eth0", "wlan0"}));
+  EXPECT_EQ(f.c->interfaces->PathPingInterfaceNames(), (V{"eth0", "wlan0"}));
 
   EXPECT_EQ(f.c->GetOptimize(), nullptr);
   f.c->markOptimizePending();
@@ -713,7 +713,7 @@ TEST(InterfaceChoice, OptimizeProgressAndInterfaceNames) {
   f.c->clearOptimizePending();
   EXPECT_EQ(f.c->GetOptimize(), nullptr);
 
-  f.c->optimizeProgress().init(20, f.c->optimizeInterfaceNames());
+  f.c->optimizeProgress().init(20, f.c->interfaces->OptimizeInterfaceNames());
   f.c->optimizeProgress().bumpProbe(10);
   EXPECT_EQ(f.c->GetOptimize()->progress(), 25);
   EXPECT_EQ(f.c->GetProgress()->interfaces_size(), 2);
@@ -724,47 +724,47 @@ TEST(InterfaceChoice, OptimizeProgressAndInterfaceNames) {
 TEST(InterfaceChoice, NamesFollowConfigurationHealthAndVerification) {
   IfaceFixture f;
   f.SystemDefault("eth0", 2);
-  EXPECT_EQ(f.c->BindInterfaceName(), "");  // nothing verified: do not bind
+  EXPECT_EQ(f.c->interfaces->BindInterfaceName(), "");  // nothing verified: do not bind
   f.Verified({"eth0", "wlan0"});
-  EXPECT_EQ(f.c->PreferredInterfaceName(), "eth0");
+  EXPECT_EQ(f.c->interfaces->PreferredInterfaceName(), "eth0");
   f.configured = "wlan0";
-  EXPECT_EQ(f.c->PreferredInterfaceName(), "wlan0");
-  EXPECT_EQ(f.c->BindInterfaceName(), "eth0");  // the chosen default until a refresh
-  f.c->RefreshDefaultInterface();
-  EXPECT_EQ(f.c->BindInterfaceName(), "wlan0");
+  EXPECT_EQ(f.c->interfaces->PreferredInterfaceName(), "wlan0");
+  EXPECT_EQ(f.c->interfaces->BindInterfaceName(), "eth0");  // the chosen default until a refresh
+  f.c->interfaces->RefreshDefaultInterface();
+  EXPECT_EQ(f.c->interfaces->BindInterfaceName(), "wlan0");
   auto fb = f.c->DefaultInterfaceFallback();
   EXPECT_FALSE(fb.Active);
   EXPECT_EQ(fb.Wanted, "wlan0");
   EXPECT_EQ(fb.Using, "wlan0");
 
   // The configured adapter loses its internet: the system default takes over.
-  f.c->SetInterfaceInternetDown("wlan0", true);
-  EXPECT_EQ(f.c->PreferredInterfaceName(), "eth0");
-  f.c->RefreshDefaultInterface();
+  f.c->interfaces->SetInterfaceInternetDown("wlan0", true);
+  EXPECT_EQ(f.c->interfaces->PreferredInterfaceName(), "eth0");
+  f.c->interfaces->RefreshDefaultInterface();
   fb = f.c->DefaultInterfaceFallback();
   EXPECT_TRUE(fb.Active);
   EXPECT_EQ(fb.Wanted, "wlan0");
   EXPECT_EQ(fb.Using, "eth0");
   EXPECT_EQ(f.lines->Count("main adapter wlan0 has no internet; using eth0"), 1);
-  f.c->RefreshDefaultInterface();  // nothing changed: no second event
-  f.c->SetInterfaceInternetDown("wlan0", false);
-  f.c->RefreshDefaultInterface();
+  f.c->interfaces->RefreshDefaultInterface();  // nothing changed: no second event
+  f.c->interfaces->SetInterfaceInternetDown("wlan0", false);
+  f.c->interfaces->RefreshDefaultInterface();
   EXPECT_FALSE(f.c->DefaultInterfaceFallback().Active);
   EXPECT_EQ(f.lines->Count("back on main adapter wlan0"), 1);
   ASSERT_TRUE(Eventually([&] { return f.Fallbacks() == 3; }));
 
   // Every verified interface down: the first verified one is still used.
   f.configured = "";
-  f.c->SetInterfaceInternetDown("eth0", true);
-  f.c->SetInterfaceInternetDown("wlan0", true);
-  EXPECT_EQ(f.c->FirstProbedInterfaceName(), "eth0");
-  EXPECT_EQ(f.c->PreferredInterfaceName(), "eth0");
+  f.c->interfaces->SetInterfaceInternetDown("eth0", true);
+  f.c->interfaces->SetInterfaceInternetDown("wlan0", true);
+  EXPECT_EQ(f.c->interfaces->FirstProbedInterfaceName(), "eth0");
+  EXPECT_EQ(f.c->interfaces->PreferredInterfaceName(), "eth0");
   // An unverified configured adapter is still what is wanted.
   f.configured = "usb0";
-  EXPECT_EQ(f.c->WantedDefaultInterfaceName(), "usb0");
-  EXPECT_FALSE(f.c->InterfaceIsUsable("usb0"));
-  EXPECT_TRUE(f.c->InterfaceIsUsable("eth0"));
-  EXPECT_TRUE(f.c->LookupUsableInterface("wlan0").has_value());
+  EXPECT_EQ(f.c->interfaces->WantedDefaultInterfaceName(), "usb0");
+  EXPECT_FALSE(f.c->interfaces->InterfaceIsUsable("usb0"));
+  EXPECT_TRUE(f.c->interfaces->InterfaceIsUsable("eth0"));
+  EXPECT_TRUE(f.c->interfaces->LookupUsableInterface("wlan0").has_value());
 }
 
 // The default route moves from eth0 to wlan0: the link is dropped (and
@@ -773,7 +773,7 @@ TEST(InterfaceChoice, ANewDefaultRebindsTheLink) {
   IfaceFixture f;
   f.Verified({"eth0", "wlan0"});
   f.SystemDefault("eth0", 2);
-  f.c->RefreshDefaultInterface();
+  f.c->interfaces->RefreshDefaultInterface();
   auto before = f.c->EnsureHTTPClient();
   EXPECT_EQ(before->iface, "eth0");
   EXPECT_EQ(f.c->EnsureHTTPClient(), before);  // kept while the interface stays
@@ -784,8 +784,8 @@ TEST(InterfaceChoice, ANewDefaultRebindsTheLink) {
   // eth0 no longer verified) picks wlan0 over the old choice.
   f.SetMonitored("wlan0", 3);
   f.Verified({"wlan0"});
-  f.c->RefreshDefaultInterface();
-  EXPECT_EQ(f.c->BindInterfaceName(), "wlan0");
+  f.c->interfaces->RefreshDefaultInterface();
+  EXPECT_EQ(f.c->interfaces->BindInterfaceName(), "wlan0");
   EXPECT_TRUE(conn->Closed());
   EXPECT_EQ(f.lines->Count("coordinator connection moves from eth0 to wlan0"), 1);
   EXPECT_EQ(f.c->EnsureHTTPClient()->iface, "wlan0");
@@ -798,33 +798,33 @@ TEST(InterfaceChoice, SettingsNamingAnotherAdapterRefresh) {
   IfaceFixture f;
   f.Verified({"eth0", "wlan0"});
   f.SystemDefault("eth0", 2);
-  f.c->RefreshDefaultInterface();
+  f.c->interfaces->RefreshDefaultInterface();
   data::ClientSettings before, after;
   before.set_theme("dark");
   after = before;
   after.set_default_interface("wlan0");
   f.configured = "wlan0";
-  f.c->ClientSettingsChanged(&before, before);
-  EXPECT_EQ(f.c->BindInterfaceName(), "eth0");
-  f.c->ClientSettingsChanged(&before, after);
-  EXPECT_EQ(f.c->BindInterfaceName(), "wlan0");
+  f.c->interfaces->ClientSettingsChanged(&before, before);
+  EXPECT_EQ(f.c->interfaces->BindInterfaceName(), "eth0");
+  f.c->interfaces->ClientSettingsChanged(&before, after);
+  EXPECT_EQ(f.c->interfaces->BindInterfaceName(), "wlan0");
   // The same name again, or a first report of it: no new decision.
   f.configured = "";
   data::ClientSettings later = after;
   later.set_theme("light");
-  f.c->ClientSettingsChanged(&after, later);
-  EXPECT_EQ(f.c->BindInterfaceName(), "wlan0");
-  f.c->ClientSettingsChanged(nullptr, before);
-  EXPECT_EQ(f.c->BindInterfaceName(), "wlan0");
+  f.c->interfaces->ClientSettingsChanged(&after, later);
+  EXPECT_EQ(f.c->interfaces->BindInterfaceName(), "wlan0");
+  f.c->interfaces->ClientSettingsChanged(nullptr, before);
+  EXPECT_EQ(f.c->interfaces->BindInterfaceName(), "wlan0");
   // Cleared: the system default again.
-  f.c->ClientSettingsChanged(&after, before);
-  EXPECT_EQ(f.c->BindInterfaceName(), "eth0");
+  f.c->interfaces->ClientSettingsChanged(&after, before);
+  EXPECT_EQ(f.c->interfaces->BindInterfaceName(), "eth0");
 }
 
 TEST(InternetPing, JobsPerVerifiedInterfaceAndList) {
   IfaceFixture f;
   auto ipv6_only = IfaceFixture::Up("usb0", 4);
-  f.c->SetAvailableInterfaces({IfaceFixture::Up("eth0", 2), IfaceFixture::Up("wlan0", 3)},
+  f.c->interfaces->SetAvailableInterfaces({IfaceFixture::Up("eth0", 2), IfaceFixture::Up("wlan0", 3)},
                               {IfaceFixture::Up("wlan0", 3), ipv6_only});
   auto by_name = [](std::vector<InternetPingJob> jobs) {
     std::map<std::string, std::pair<std::string, std::string>> out;
@@ -918,21 +918,21 @@ TEST(InterfaceChoice, DirectOverride) {
   IfaceFixture f;
   f.Verified({"eth0", "wlan0"});
   f.SystemDefault("eth0", 2);
-  f.c->RefreshDefaultInterface();
+  f.c->interfaces->RefreshDefaultInterface();
   EXPECT_EQ(f.Override(), "");  // healthy system default, no capture
   // Capture on: the override names the default interface, even the system's.
   f.capture = true;
-  f.c->RefreshDefaultInterface();
+  f.c->interfaces->RefreshDefaultInterface();
   EXPECT_EQ(f.Override(), "eth0");
   EXPECT_EQ(f.lines->Count("direct traffic and DNS leave the virtual adapter on eth0"), 1);
   // Capture off, the system default without internet: direct traffic moves.
   f.capture = false;
-  f.c->SetInterfaceInternetDown("eth0", true);
-  f.c->RefreshDefaultInterface();
+  f.c->interfaces->SetInterfaceInternetDown("eth0", true);
+  f.c->interfaces->RefreshDefaultInterface();
   EXPECT_EQ(f.Override(), "wlan0");
   EXPECT_EQ(f.lines->Count("direct traffic and DNS use wlan0 while eth0 has no internet"), 1);
-  f.c->SetInterfaceInternetDown("eth0", false);
-  f.c->RefreshDefaultInterface();
+  f.c->interfaces->SetInterfaceInternetDown("eth0", false);
+  f.c->interfaces->RefreshDefaultInterface();
   EXPECT_EQ(f.Override(), "");
   EXPECT_EQ(f.lines->Count("direct traffic and DNS follow the system default adapter again"), 1);
 }
@@ -966,13 +966,13 @@ TEST(InterfaceChoice, ReconcilesProfileStatesByCopy) {
   Store(*f.c, State("pa", "wlan0", {"*", "wlan0"}));
   Store(*f.c, State("pb", "eth0", {"wlan0"}));
   Store(*f.c, State("pc", "", {"eth0", "-", "*"}));
-  EXPECT_FALSE(f.c->ReconcileProfileDefaultInterfaces());
-  EXPECT_FALSE(f.c->ReconcileProfileNetworkInterfaces());
+  EXPECT_FALSE(f.c->interfaces->ReconcileProfileDefaultInterfaces());
+  EXPECT_FALSE(f.c->interfaces->ReconcileProfileNetworkInterfaces());
 
   auto held = f.c->GetProfileState("pa");
   f.Verified({"eth0"});
-  EXPECT_TRUE(f.c->ReconcileProfileDefaultInterfaces());
-  EXPECT_TRUE(f.c->ReconcileProfileNetworkInterfaces());
+  EXPECT_TRUE(f.c->interfaces->ReconcileProfileDefaultInterfaces());
+  EXPECT_TRUE(f.c->interfaces->ReconcileProfileNetworkInterfaces());
   EXPECT_EQ(held->default_interface(), "wlan0");
   EXPECT_EQ(ListOf(held), (std::vector<std::string>{"*", "wlan0"}));
   auto pa = f.c->GetProfileState("pa");
@@ -990,14 +990,14 @@ TEST(InterfaceChoice, NoVerifiedInterfaceLeavesProfilesAlone) {
   f.SystemDefault("eth0", 2);
   f.Verified({"eth0", "wlan0"});
   Store(*f.c, State("pa", "wlan0", {"wlan0", "*"}));
-  f.c->SetAvailableInterfaces({}, {});
-  EXPECT_FALSE(f.c->ReconcileProfileDefaultInterfaces());
-  EXPECT_FALSE(f.c->ReconcileProfileNetworkInterfaces());
+  f.c->interfaces->SetAvailableInterfaces({}, {});
+  EXPECT_FALSE(f.c->interfaces->ReconcileProfileDefaultInterfaces());
+  EXPECT_FALSE(f.c->interfaces->ReconcileProfileNetworkInterfaces());
   auto pa = f.c->GetProfileState("pa");
   EXPECT_EQ(pa->default_interface(), "wlan0");
   EXPECT_EQ(ListOf(pa), (std::vector<std::string>{"wlan0", "*"}));
   // Neither is the fallback record touched.
-  f.c->RefreshDefaultInterface();
+  f.c->interfaces->RefreshDefaultInterface();
   EXPECT_EQ(f.Fallbacks(), 0u);
 }
 

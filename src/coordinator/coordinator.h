@@ -44,6 +44,7 @@
 #include "coordinator/freshness/relayrefresh.h"
 #include "coordinator/freshness/serverrefresh.h"
 #include "coordinator/handler.h"
+#include "coordinator/interfacechoice.h"
 #include "coordinator/internet/availability.h"
 #include "coordinator/internet/gateways.h"
 #include "coordinator/internet/health.h"
@@ -448,7 +449,6 @@ class Coordinator : public adapter::Coordinator,
   Ref<option::VelkorProtocol> GetProtocolSettings() override { return settings->GetProtocolSettings(); }
   bool GamingPriority() override { return settings->GamingPriority(); }
   void SetGamingPriority(bool on) override { settings->SetGamingPriority(on); }
-  bool HasIPv6Internet();
 
   // The account record, the JSON interface, the credentials and the
   // offline cache (accounts.cpp).
@@ -484,30 +484,10 @@ class Coordinator : public adapter::Coordinator,
   // A server address on the current bind interface.
   Result<ConnPtr> CoordinatorDialContext(const runtime::Context& ctx, const std::string& address);
 
-  // Interface choice. The verified lists and the internet-down marks are
-  // written by the interface probe and the internet-health checks.
-  void SetAvailableInterfaces(std::vector<common::control::Interface> ipv4,
-                              std::vector<common::control::Interface> ipv6);
-  void SetInterfaceInternetDown(const std::string& name, bool down);
-  bool InterfaceInternetDown(const std::string& name);
-  bool IsVerifiedInterface(const std::string& name);
-  std::vector<common::control::Interface> ProbedInterfaces();
-  std::optional<common::control::Interface> InterfaceFromFinder(const std::string& name);
-  bool InterfaceIsUsable(const std::string& name);
-  std::optional<common::control::Interface> LookupUsableInterface(const std::string& name);
-  std::string ConfiguredDefaultInterfaceName();
-  std::string WantedDefaultInterfaceName();
-  std::string MonitoredDefaultInterfaceName();
-  std::string FirstProbedInterfaceName();
-  std::string PreferredInterfaceName();
-  std::string BindInterfaceName();
-  std::optional<common::control::Interface> DefaultInterface();
-  // Sets the default interface (the monitor's report) without a refresh.
-  void SetDefaultInterface(std::optional<common::control::Interface> iface);
-  // Re-decides the default interface: the HTTP client, the server link, the
-  // direct override and the fallback record follow. One at a time.
-  void RefreshDefaultInterface();
-  adapter::DefaultInterfaceFallback DefaultInterfaceFallback() override;
+  // The interface choice (interfacechoice.h): the verified lists, the
+  // internet-down marks and the default interface.
+  std::unique_ptr<InterfaceChoice> interfaces;
+  adapter::DefaultInterfaceFallback DefaultInterfaceFallback() override { return interfaces->DefaultInterfaceFallback(); }
   // The jobs of one internet ping cycle: one per verified interface, the
   // IPv4 target for those of the IPv4 list, the IPv6 target for those of the
   // IPv6 list; interfaces left without a target get no job.
@@ -519,14 +499,6 @@ class Coordinator : public adapter::Coordinator,
   // An internet ping cycle and latency report now, on a task of their own;
   // nothing when the last poke is less than 2 s old.
   void PokeInternetPingObserver();
-  // The client settings changed from before (none at first) to after: a
-  // different default interface re-decides the coordinator's (the settings'
-  // owner calls this once the new settings are stored).
-  void ClientSettingsChanged(const data::ClientSettings* before, const data::ClientSettings& after);
-  // Profile states naming interfaces that are no longer verified; true when
-  // any changed. Nothing while no interface is verified at all.
-  bool ReconcileProfileDefaultInterfaces();
-  bool ReconcileProfileNetworkInterfaces();
 
   // An access token and server hosts are known, and the HTTP sync is ready
   // or the WebSocket connected.
@@ -734,8 +706,6 @@ class Coordinator : public adapter::Coordinator,
   adapter::Ref<data::RelayRoute> storeAssembledRelayRoute(const std::string& key, adapter::Ref<data::RelayRoute> record,
                                                           bool commit);
   // Interface names of the progress record and of the path pings.
-  std::vector<std::string> optimizeInterfaceNames();
-  std::vector<std::string> pathPingInterfaceNames();
   // The optimisation runs, the node route store they fill and the path
   // pings (optimizing.cpp, coordinator/optimize).
   void StartOptimizing(bool refresh) override;
@@ -805,9 +775,9 @@ class Coordinator : public adapter::Coordinator,
   bool RouteCarriesGamePackets(const common::uuid::UUID& connection_id);
   adapter::RouteMonitoringStatus GetRouteMonitoringData() override;
   std::vector<adapter::RouteProbeEvent> GetLatestRouteProbes() override;
-  std::vector<common::control::Interface> GetAvailableInterfaces() override { return ProbedInterfaces(); }
-  bool HasProbedInternet() override;
-  std::optional<common::control::Interface> GetDefaultInterface() override { return DefaultInterface(); }
+  std::vector<common::control::Interface> GetAvailableInterfaces() override { return interfaces->ProbedInterfaces(); }
+  bool HasProbedInternet() override { return interfaces->HasProbedInternet(); }
+  std::optional<common::control::Interface> GetDefaultInterface() override { return interfaces->DefaultInterface(); }
   void FindAvailableInterfaces() override { RunInterfaceProbe(); }
 
   // Interface availability, the internet ping and internet health
@@ -868,8 +838,6 @@ class Coordinator : public adapter::Coordinator,
   // The route observer's internet ping series and internet fault test.
   void WireInternetIntoObserver(observer::ObserverHooks& h);
   observer::RouteObserver& Observer() { return *observer_; }
-  std::vector<common::control::Interface> AvailableIPv4Interfaces();
-  std::vector<common::control::Interface> AvailableIPv6Interfaces();
 
   // Leg planning, load balance, the adapter order and adapter networks
   // (legplanning.cpp, coordinator/legs).
@@ -1019,16 +987,8 @@ class Coordinator : public adapter::Coordinator,
   void Log(common::logger::Level level, const std::string& text);
   void Startup(const std::string& line);
   void TraceEndpoints(const char* label, const std::vector<std::string>& list, size_t next);
-  std::string SystemDefaultInterfaceName();
   std::shared_ptr<adapter::NetworkManager> Network() { return options_.network.lock(); }
-  bool VerifiedLocked(const std::string& name) const;
-  // The refresh, compared with the remembered default's name (the current
-  // default when none is given).
-  void RefreshDefaultInterfaceFrom(std::optional<std::string> remembered);
   void RebindCoordinatorConnection(const std::string& from, const std::string& to);
-  void UpdateDirectOverride(const std::string& name);
-  void UpdateDefaultFallback(const std::string& in_use);
-  bool ReconcileProfiles(bool network_lists);
 
   runtime::Context ctx_;
   runtime::Clock& clock_;
@@ -1081,14 +1041,11 @@ class Coordinator : public adapter::Coordinator,
   std::shared_ptr<const HTTPClient> http_client_;
   std::string http_client_iface_;
   std::atomic<bool> poll_started_{false};
-  std::vector<common::control::Interface> available_v4_, available_v6_;
-  std::set<std::string, std::less<>> internet_down_;
-  std::optional<common::control::Interface> default_interface_;  // under refresh_mu_ and mu_
 
   std::mutex poke_ping_mu_;
   std::optional<runtime::MonoTime> poke_ping_last_;  // under poke_ping_mu_
-  // The ping histories and the health marks; before mu_ (the down marks
-  // are mirrored into internet_down_ under both).
+  // The ping histories and the health marks; before the interface choice's
+  // lock (the down marks are mirrored into its marks under both).
   std::shared_mutex ping_mu_;
   std::map<std::string, latency::PingTracker, std::less<>> ping_histories_;  // under ping_mu_
   internet::InternetHealth health_;  // under ping_mu_
@@ -1126,9 +1083,6 @@ class Coordinator : public adapter::Coordinator,
   void PruneUnavailablePingHistories();
   void OnInternetHealthChanged(const std::vector<std::string>& down, const std::vector<std::string>& up);
   void ReoptimizeRecoveredInterfaces(const std::vector<std::string>& names);
-  std::mutex refresh_mu_;  // one refresh of the default interface at a time, before mu_
-  std::mutex fallback_mu_;
-  adapter::DefaultInterfaceFallback fallback_;
   common::x::list::ElementRef<tun::monitor::DefaultInterfaceUpdateCallback> monitor_callback_;
   bool monitor_registered_ = false;  // under mu_
 

@@ -967,7 +967,7 @@ struct TrackedRelayRun {
     common::control::Interface eth;
     eth.Name = "eth0";
     eth.Index = 2;
-    c->SetAvailableInterfaces({eth}, {});
+    c->interfaces->SetAvailableInterfaces({eth}, {});
     auto profile = std::make_shared<data::Profile>();
     profile->set_id("p1");
     profile->set_flags(data::PROFILE_GAME_PACKET | data::PROFILE_MULTIPATH);
@@ -1164,7 +1164,7 @@ TEST(Coordinator, DeadEntriesAndReplansThroughTheContracts) {
   common::control::Interface eth, wlan;
   eth.Name = "eth0";
   wlan.Name = "wlan0";
-  f.c->SetAvailableInterfaces({eth, wlan}, {});
+  f.c->interfaces->SetAvailableInterfaces({eth, wlan}, {});
   std::shared_ptr<adapter::Coordinator> as_contract = f.c;
   auto* reporter = common::Cast<adapter::DeadEntryReporter>(as_contract.get());
   auto* filter = common::Cast<adapter::DeadEntryFilter>(as_contract.get());

@@ -177,7 +177,7 @@ TEST_F(RunOnLoopback, TheFullVerifyGoesOverTheInternetsInTheAdapterOrder) {
     i.Flags = common::control::kFlagUp | common::control::kFlagRunning;
     ifaces.push_back(i);
   }
-  c->SetAvailableInterfaces(ifaces, {});
+  c->interfaces->SetAvailableInterfaces(ifaces, {});
   c->SetAdapterOrder({"wlan9", "eth9"});
   data::OptimizeRequest req;
   req.set_protocol(data::OPTIMIZE_PROTOCOL_TCP_UDP);

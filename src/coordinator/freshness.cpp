@@ -40,10 +40,10 @@ freshness::ProbeMetricSources Coordinator::ProbeMetricSourcesOf() {
   s.watched_route = [this](std::string_view key) { return observer_ ? observer_->Route(key) : nullptr; };
   s.each_flow = [this](const std::function<void(const freshness::RouteFlow&)>& visit) { EachRouteFlow(visit); };
   s.default_iface = [this] {
-    auto d = DefaultInterface();
+    auto d = interfaces->DefaultInterface();
     return d ? d->Name : std::string();
   };
-  s.preferred_iface = [this] { return PreferredInterfaceName(); };
+  s.preferred_iface = [this] { return interfaces->PreferredInterfaceName(); };
   s.publish_probe_patch = [this](const std::string& route_key, const freshness::RelayRoutePatch& changed) {
     probe_publisher_->publishProbePatch(route_key, changed);
   };

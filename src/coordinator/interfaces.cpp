@@ -129,13 +129,13 @@ void Coordinator::ProbeWhileQueued() {
 }
 
 void Coordinator::AdaptersUpdated() {
-  auto before = DefaultInterface();
+  auto before = interfaces->DefaultInterface();
   std::shared_ptr<const common::control::Interface> current;
   if (auto n = Network()) {
     if (auto m = n->InterfaceMonitor()) current = m->DefaultInterface();
   }
-  SetDefaultInterface(current ? std::optional(*current) : std::nullopt);
-  RefreshDefaultInterfaceFrom(before ? before->Name : std::string());
+  interfaces->SetDefaultInterface(current ? std::optional(*current) : std::nullopt);
+  interfaces->RefreshDefaultInterfaceFrom(before ? before->Name : std::string());
   // The probe refreshes the finder's list first.
   ScheduleInterfaceProbe();
 }
@@ -212,7 +212,7 @@ void Coordinator::RunInterfaceProbeOnce() {
     std::vector<std::string> names;
     for (const auto& [name, i] : candidates) names.push_back(name);
     for (const auto& name : runs->noteRunningInterfaces(names)) {
-      if (IsVerifiedInterface(name) || !runs->mayStart(name)) continue;
+      if (interfaces->IsVerifiedInterface(name) || !runs->mayStart(name)) continue;
       runs->emitIfaceOptimize({.Name = name, .State = "checking"});
       checking.push_back(name);
     }
@@ -221,13 +221,8 @@ void Coordinator::RunInterfaceProbeOnce() {
 
   bool changed = false;
   std::vector<Interface> verify;
-  {
-    std::lock_guard lock(mu_);
-    internet::VerifiedLists lists{available_v4_, available_v6_};
-    verify = internet::RefreshVerifiedLists(lists, candidates, &changed);
-    available_v4_ = std::move(lists.ipv4);
-    available_v6_ = std::move(lists.ipv6);
-  }
+  verify = interfaces->UpdateVerified(
+      [&](internet::VerifiedLists& lists) { return internet::RefreshVerifiedLists(lists, candidates, &changed); });
   std::vector<std::string> added;
   if (!verify.empty()) {
     auto presets = ping_targets_->Presets();
@@ -292,11 +287,10 @@ void Coordinator::RunInterfaceProbeOnce() {
       if (now.Flags & common::control::kFlagLoopback) continue;
       kept.push_back({now, r.ipv4OK, r.ipv6OK});
     }
-    std::lock_guard lock(mu_);
-    internet::VerifiedLists lists{available_v4_, available_v6_};
-    added = internet::AddVerified(lists, kept, [this](const std::string& line) { Log(Level::kInfo, line); });
-    available_v4_ = std::move(lists.ipv4);
-    available_v6_ = std::move(lists.ipv6);
+    // The log line is written under the lists' lock, as each one is added.
+    added = interfaces->UpdateVerified([&](internet::VerifiedLists& lists) {
+      return internet::AddVerified(lists, kept, [this](const std::string& line) { Log(Level::kInfo, line); });
+    });
   }
   lap("sync verified");
   for (const auto& name : checking) {
@@ -311,12 +305,7 @@ void Coordinator::RunInterfaceProbeOnce() {
 
 void Coordinator::PruneUnavailablePingHistories() {
   std::set<std::string, std::less<>> keep;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto* l : {&available_v4_, &available_v6_}) {
-      for (const auto& i : *l) keep.insert(i.Name);
-    }
-  }
+  for (auto& name : interfaces->AllVerifiedNames()) keep.insert(std::move(name));
   std::unique_lock lock(ping_mu_);
   std::erase_if(ping_histories_, [&](const auto& kv) { return !keep.contains(kv.first); });
 }
@@ -324,7 +313,7 @@ void Coordinator::PruneUnavailablePingHistories() {
 void Coordinator::AfterInterfaceAvailabilityChanged(const std::vector<std::string>& added, bool changed) {
   PruneUnavailablePingHistories();
   std::map<std::string, bool> present;
-  for (const auto& i : ProbedInterfaces()) present[i.Name] = true;
+  for (const auto& i : interfaces->ProbedInterfaces()) present[i.Name] = true;
   warmup_->clearIfaceRouteWarmingMissing(present);
   // The adapters changed: their network kinds are asked again.
   if (conn_stats_) conn_stats_->ForgetKinds();
@@ -333,7 +322,7 @@ void Coordinator::AfterInterfaceAvailabilityChanged(const std::vector<std::strin
     Spawn("coordinator-adapter-networks", [this] { adapter_networks_->refreshAdapterNetworks(); });
   }
   RecordStatsInternetState();
-  if (Network()) RefreshDefaultInterface();
+  if (Network()) interfaces->RefreshDefaultInterface();
   bool live = warmup_->hasLiveMultipathRelaySession();
   for (const auto& name : added) {
     if (live) {
@@ -345,8 +334,8 @@ void Coordinator::AfterInterfaceAvailabilityChanged(const std::vector<std::strin
     if (options_.iface_runs) options_.iface_runs->maybeStartInterfaceOptimize(name);
   }
   // Both run: a state may name a lost interface in either place.
-  bool reconciled = ReconcileProfileDefaultInterfaces();
-  reconciled = ReconcileProfileNetworkInterfaces() || reconciled;
+  bool reconciled = interfaces->ReconcileProfileDefaultInterfaces();
+  reconciled = interfaces->ReconcileProfileNetworkInterfaces() || reconciled;
   if (reconciled) Spawn("coordinator-apply-profile-states", [this] { (void)rules_->ApplyAllProfileStates(); });
   if (changed || !added.empty()) NotifyAllRelayProfiles();
   if (!warmup_->warmingInterfaceNames().empty()) {
@@ -380,7 +369,7 @@ void Coordinator::EnsureInternetPingLoop() {
   });
 }
 
-void Coordinator::PingGateways(bool watched) { gateways_->Tick(watched, ProbedInterfaces()); }
+void Coordinator::PingGateways(bool watched) { gateways_->Tick(watched, interfaces->ProbedInterfaces()); }
 
 void Coordinator::PerformInternetHealthPing() {
   // Without a network manager there is no interface choice to serve (and no
@@ -417,8 +406,7 @@ void Coordinator::PerformInternetHealthPing() {
     internet::Windows windows;
     for (const auto& [name, t] : ping_histories_) windows.emplace(name, t.Recent());
     change = health_.Update(windows, clock_.Now());
-    std::lock_guard mirror(mu_);
-    internet_down_ = {health_.DownSet().begin(), health_.DownSet().end()};
+    interfaces->SetInternetDownSet({health_.DownSet().begin(), health_.DownSet().end()});
   }
   if (!change.down.empty() || !change.up.empty()) OnInternetHealthChanged(change.down, change.up);
   if (!change.recovered.empty()) ReoptimizeRecoveredInterfaces(change.recovered);
@@ -447,24 +435,17 @@ void Coordinator::OnInternetHealthChanged(const std::vector<std::string>& down, 
                           FirstInternetHealthyInterface());
   }
   if (!up.empty()) Log(Level::kInfo, "interface internet restored: " + Join(up));
-  if (Network()) RefreshDefaultInterface();
+  if (Network()) interfaces->RefreshDefaultInterface();
   RecordStatsInternetState();
   Spawn("coordinator-relay-profiles", [this] { NotifyAllRelayProfiles(); });
   events_->Emit("interfaces-updated", true);
 }
 
 std::string Coordinator::FirstInternetHealthyInterface() {
-  std::vector<std::string> names;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto* l : {&available_v4_, &available_v6_}) {
-      for (const auto& i : *l) {
-        if (!i.Name.empty()) names.push_back(i.Name);
-      }
-    }
-  }
+  std::vector<std::string> names = interfaces->AllVerifiedNames();
+  std::erase(names, std::string());
   for (const auto& n : OrderedInterfaces(names)) {
-    if (!InterfaceInternetDown(n)) return n;
+    if (!interfaces->InterfaceInternetDown(n)) return n;
   }
   return {};
 }
@@ -485,7 +466,7 @@ std::pair<internet::LatencySnapshot, bool> Coordinator::InterfaceLatencySnapshot
 bool Coordinator::InterfaceInternetFault(std::string_view iface) {
   if (iface.empty()) return false;
   std::string name(iface);
-  if (InterfaceInternetDown(name)) return true;
+  if (interfaces->InterfaceInternetDown(name)) return true;
   auto [snap, present] = InterfaceLatencySnapshot(name);
   return present && internet::SnapshotShowsFault(snap);
 }
@@ -510,12 +491,12 @@ void Coordinator::ResolveBestInternetPingTargetIfNeeded() {
   Spawn("coordinator-best-ping", [this] {
     if (!ping_targets_->BeginBestMeasurement()) return;
     std::optional<Interface> iface;
-    if (auto first = FirstProbedInterfaceName(); !first.empty() && !InterfaceInternetDown(first)) {
-      iface = LookupUsableInterface(first);
+    if (auto first = interfaces->FirstProbedInterfaceName(); !first.empty() && !interfaces->InterfaceInternetDown(first)) {
+      iface = interfaces->LookupUsableInterface(first);
     }
     if (!iface) {
-      auto monitored = MonitoredDefaultInterfaceName();
-      if (!monitored.empty() && !InterfaceInternetDown(monitored)) iface = LookupUsableInterface(monitored);
+      auto monitored = interfaces->MonitoredDefaultInterfaceName();
+      if (!monitored.empty() && !interfaces->InterfaceInternetDown(monitored)) iface = interfaces->LookupUsableInterface(monitored);
     }
     if (!iface) return;
     int route_ip = settings->RouteIP();
@@ -571,7 +552,7 @@ void Coordinator::ReportPingMetrics() {
   adapter::MultiInterfaceLatency m;
   m.PingTarget = ping_targets_->Selected(settings->RouteIP()).label;
   std::set<std::string, std::less<>> verified;
-  for (const auto& i : ProbedInterfaces()) verified.insert(i.Name);
+  for (const auto& i : interfaces->ProbedInterfaces()) verified.insert(i.Name);
   if (verified.empty()) return;
   auto wall = clock_.Wall();
   int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
@@ -587,10 +568,8 @@ void Coordinator::ReportPingMetrics() {
   }
   PruneUnavailablePingHistories();
   if (m.Interfaces.empty()) return;
-  {
-    std::lock_guard lock(mu_);
-    m.InternetDown.assign(internet_down_.begin(), internet_down_.end());  // sorted
-  }
+  auto down = interfaces->InternetDownSet();
+  m.InternetDown.assign(down.begin(), down.end());  // sorted
   if (events_->UIEmitDue("latency", clock_.Now())) events_->Emit("latency", std::move(m));
 }
 
@@ -616,25 +595,12 @@ std::optional<int32_t> Coordinator::BestInternetPing() {
 void Coordinator::RecordStatsInternetState() {
   if (!conn_stats_ || !conn_stats_->IsEnabled()) return;
   std::vector<std::string> names;
-  for (const auto& i : ProbedInterfaces()) {
+  for (const auto& i : interfaces->ProbedInterfaces()) {
     if (!i.Name.empty()) names.push_back(i.Name);
   }
   std::map<std::string, bool> down;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& n : internet_down_) down[n] = true;
-  }
+  for (const auto& n : interfaces->InternetDownSet()) down[n] = true;
   conn_stats_->InternetState(names, down, UnixMs(clock_));
-}
-
-std::vector<Interface> Coordinator::AvailableIPv4Interfaces() {
-  std::lock_guard lock(mu_);
-  return available_v4_;
-}
-
-std::vector<Interface> Coordinator::AvailableIPv6Interfaces() {
-  std::lock_guard lock(mu_);
-  return available_v6_;
 }
 
 void Coordinator::WireInternetIntoObserver(observer::ObserverHooks& h) {

@@ -181,8 +181,8 @@ TEST(CoordinatorInterfaces, ProbeVerifiesPerFamilyAndFollowsTheAdapters) {
                  Link("wlan0", 3), Link("veth7", 7), Link("tun0", 8), Link("eth1", 9, 0)});
   f.Answer({"eth0 10.99.1.53", "eth0 fd99::53", "wlan0 10.99.0.53"});
   f.c->FindAvailableInterfaces();
-  EXPECT_EQ(IfaceFixture::NamesOf(f.c->ProbedInterfaces()), (IfaceNames{"eth0", "wlan0"}));
-  EXPECT_TRUE(f.c->HasIPv6Internet());
+  EXPECT_EQ(IfaceFixture::NamesOf(f.c->interfaces->ProbedInterfaces()), (IfaceNames{"eth0", "wlan0"}));
+  EXPECT_TRUE(f.c->interfaces->HasIPv6Internet());
   EXPECT_TRUE(Eventually([&] { return f.updates.load() == 1; }));
   {
     std::lock_guard lock(f.mu);
@@ -194,13 +194,13 @@ TEST(CoordinatorInterfaces, ProbeVerifiesPerFamilyAndFollowsTheAdapters) {
   f.c->FindAvailableInterfaces();
   EXPECT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0; }));
   EXPECT_EQ(f.updates.load(), 1);
-  auto wlan = f.c->LookupUsableInterface("wlan0");
+  auto wlan = f.c->interfaces->LookupUsableInterface("wlan0");
   ASSERT_TRUE(wlan);
   EXPECT_EQ(wlan->Index, 13);
   // Gone: the lists shrink and the change is told.
   f.finder->Set({Link("eth0", 2)});
   f.c->FindAvailableInterfaces();
-  EXPECT_EQ(IfaceFixture::NamesOf(f.c->ProbedInterfaces()), IfaceNames{"eth0"});
+  EXPECT_EQ(IfaceFixture::NamesOf(f.c->interfaces->ProbedInterfaces()), IfaceNames{"eth0"});
   EXPECT_TRUE(Eventually([&] { return f.updates.load() == 2; }));
 }
 
@@ -224,7 +224,7 @@ TEST(CoordinatorInterfaces, AdapterReportsRunTheProbeOneAtATime) {
     f.finder->Hold(false);
     EXPECT_TRUE(Eventually([&] { return f.finder->Updates() == 2; }));
     // The held run went on to verify eth0.
-    EXPECT_TRUE(Eventually([&] { return f.c->ProbedInterfaces().size() == 1; }));
+    EXPECT_TRUE(Eventually([&] { return f.c->interfaces->ProbedInterfaces().size() == 1; }));
     filter->FireAdapterChange();
     EXPECT_TRUE(Eventually([&] { return f.finder->Updates() == 3; }));
 
@@ -271,7 +271,7 @@ TEST(CoordinatorInterfaces, AMonitorReportUnderWayAtTheCloseStartsNothing) {
   f.finder->Set({Link("eth0", 2), Link("wlan0", 3)});
   f.Answer({"eth0 10.99.0.53"});
   ASSERT_FALSE(f.c->Start({1}));
-  ASSERT_TRUE(Eventually([&] { return f.c->ProbedInterfaces().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return f.c->interfaces->ProbedInterfaces().size() == 1; }));
   auto late = f.network->monitor->Callbacks();
   ASSERT_EQ(late.size(), 1u);
   ASSERT_FALSE(f.c->Close());
@@ -301,11 +301,11 @@ TEST(CoordinatorInterfaces, AdapterReportsMoveTheDefaultAndALostUplinkLeavesTheP
   f.network->SetDefault(common::dialer::testing::Iface("eth0", 2, constant::InterfaceTypeEthernet));
   ASSERT_FALSE(f.c->Start({1}));
   auto default_name = [&] {
-    auto i = f.c->DefaultInterface();
+    auto i = f.c->interfaces->DefaultInterface();
     return i ? i->Name : std::string();
   };
-  ASSERT_TRUE(Eventually([&] { return f.c->ProbedInterfaces().size() == 2 && default_name() == "eth0"; }))
-      << f.c->ProbedInterfaces().size() << " " << default_name();
+  ASSERT_TRUE(Eventually([&] { return f.c->interfaces->ProbedInterfaces().size() == 2 && default_name() == "eth0"; }))
+      << f.c->interfaces->ProbedInterfaces().size() << " " << default_name();
 
   const int updates = f.finder->Updates();
   f.finder->Hold(true);
@@ -339,7 +339,7 @@ TEST(CoordinatorInterfaces, AdapterReportsMoveTheDefaultAndALostUplinkLeavesTheP
   f.finder->Set({Link("eth0", 2)});
   f.c->FindAvailableInterfaces();
   // A probe still under way takes this one as queued.
-  ASSERT_TRUE(Eventually([&] { return IfaceFixture::NamesOf(f.c->ProbedInterfaces()) == IfaceNames{"eth0"}; }));
+  ASSERT_TRUE(Eventually([&] { return IfaceFixture::NamesOf(f.c->interfaces->ProbedInterfaces()) == IfaceNames{"eth0"}; }));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     ASSERT_TRUE(Eventually([&] {
@@ -404,7 +404,7 @@ TEST(CoordinatorInterfaces, ANewUplinkUnderALiveMultipathSessionProbesTheWatched
     f.finder->Set({Link("eth0", kHostLoopbackIndex)});
     f.Answer({"eth0 10.99.0.53"});
     f.c->FindAvailableInterfaces();
-    ASSERT_EQ(IfaceFixture::NamesOf(f.c->ProbedInterfaces()), IfaceNames{"eth0"});
+    ASSERT_EQ(IfaceFixture::NamesOf(f.c->interfaces->ProbedInterfaces()), IfaceNames{"eth0"});
     auto probed_on_it = [&] {
       auto snap = f.c->Observer().ProbedSlotsSnapshot();  // held: the cache may drop it meanwhile
       for (const auto& s : snap->slots)
@@ -428,7 +428,7 @@ TEST(CoordinatorInterfaces, ANewUplinkUnderALiveMultipathSessionProbesTheWatched
 // profile's own interface list as far as those interfaces are present.
 TEST(CoordinatorInterfaces, TheDiagramPreviewShowsOnlyPresentInterfaces) {
   IfaceFixture f;
-  f.c->SetAvailableInterfaces({Link("eth0", 2), Link("wlan0", 3)}, {});
+  f.c->interfaces->SetAvailableInterfaces({Link("eth0", 2), Link("wlan0", 3)}, {});
   data::Profile profile;
   profile.set_id("p1");
   profile.set_flags(data::PROFILE_MULTIPATH);
@@ -457,7 +457,7 @@ TEST(CoordinatorInterfaces, LoadBalanceSharesFollowTheLinkSpeeds) {
   f.finder->Set({Link("eth0", 2), Link("wlan0", 3)});
   f.Answer({"eth0 10.99.0.53", "wlan0 10.99.0.53"});
   f.c->FindAvailableInterfaces();
-  ASSERT_EQ(IfaceFixture::NamesOf(f.c->ProbedInterfaces()), (IfaceNames{"eth0", "wlan0"}));
+  ASSERT_EQ(IfaceFixture::NamesOf(f.c->interfaces->ProbedInterfaces()), (IfaceNames{"eth0", "wlan0"}));
   auto shares = f.c->LoadBalanceShares({"eth0", "wlan0", "usb9"});
   ASSERT_EQ(shares.size(), 3u);
   EXPECT_EQ(shares[0].SpeedBytes, 125'000'000);
@@ -471,7 +471,7 @@ TEST(CoordinatorInterfaces, LoadBalanceSharesFollowTheLinkSpeeds) {
 
 TEST(CoordinatorInterfaces, PassesMarkAnUplinkDownOnlyWhileTheOtherAnswers) {
   IfaceFixture f;
-  f.c->SetAvailableInterfaces({Link("eth0", 2), Link("wlan0", 3)}, {});
+  f.c->interfaces->SetAvailableInterfaces({Link("eth0", 2), Link("wlan0", 3)}, {});
   f.c->SetInternetPingTarget("lab");
   EXPECT_EQ(f.c->InternetPingTargetID(), "lab");
   // The change pings once on a task of its own: done before the passes
@@ -483,19 +483,19 @@ TEST(CoordinatorInterfaces, PassesMarkAnUplinkDownOnlyWhileTheOtherAnswers) {
   EXPECT_EQ(f.c->FilterRelayReadyInterfaces({"eth0", "wlan0"}), (std::vector<std::string>{"eth0", "wlan0"}));
   f.Answer({"eth0 10.99.0.53"});
   for (int i = 0; i < 9; i++) f.c->PerformInternetHealthPing();
-  EXPECT_FALSE(f.c->InterfaceInternetDown("wlan0"));
+  EXPECT_FALSE(f.c->interfaces->InterfaceInternetDown("wlan0"));
   EXPECT_TRUE(f.c->InterfaceInternetFault("wlan0")) << "9 of 17 failed";
   f.c->PerformInternetHealthPing();
-  EXPECT_TRUE(f.c->InterfaceInternetDown("wlan0"));
+  EXPECT_TRUE(f.c->interfaces->InterfaceInternetDown("wlan0"));
   // Legs are planned on the uplinks with internet only.
   EXPECT_EQ(f.c->FilterRelayReadyInterfaces({"eth0", "wlan0"}), std::vector<std::string>{"eth0"});
   EXPECT_EQ(f.c->FirstInternetHealthyInterface(), "eth0");
-  EXPECT_EQ(f.c->BindInterfaceName(), "eth0");
+  EXPECT_EQ(f.c->interfaces->BindInterfaceName(), "eth0");
   EXPECT_TRUE(Eventually([&] { return f.updates.load() >= 1; }));
   // Both lose their internet: eth0 is the only one left and stays up.
   f.Answer({});
   for (int i = 0; i < 30; i++) f.c->PerformInternetHealthPing();
-  EXPECT_FALSE(f.c->InterfaceInternetDown("eth0"));
+  EXPECT_FALSE(f.c->interfaces->InterfaceInternetDown("eth0"));
   EXPECT_TRUE(f.c->InterfaceInternetFault("eth0"));
   // A new target empties the histories: four answers make wlan0 healthy
   // again (its first drop holds it no longer).
@@ -503,9 +503,9 @@ TEST(CoordinatorInterfaces, PassesMarkAnUplinkDownOnlyWhileTheOtherAnswers) {
   EXPECT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0; }));
   f.Answer({"eth0 10.99.1.53", "wlan0 10.99.1.53"});
   for (int i = 0; i < 3; i++) f.c->PerformInternetHealthPing();
-  EXPECT_TRUE(f.c->InterfaceInternetDown("wlan0"));
+  EXPECT_TRUE(f.c->interfaces->InterfaceInternetDown("wlan0"));
   f.c->PerformInternetHealthPing();
-  EXPECT_FALSE(f.c->InterfaceInternetDown("wlan0"));
+  EXPECT_FALSE(f.c->interfaces->InterfaceInternetDown("wlan0"));
 }
 
 TEST(CoordinatorInterfaces, PassesFeedTheLatencyReportTheStatisticsAndTheObserver) {
@@ -524,7 +524,7 @@ TEST(CoordinatorInterfaces, PassesFeedTheLatencyReportTheStatisticsAndTheObserve
     std::lock_guard lock(reports->mu);
     return reports->list.empty() ? adapter::MultiInterfaceLatency{} : reports->list.back();
   };
-  f.c->SetAvailableInterfaces({Link("eth0", 2), Link("wlan0", 3)}, {});
+  f.c->interfaces->SetAvailableInterfaces({Link("eth0", 2), Link("wlan0", 3)}, {});
   f.c->SetInternetPingTarget("lab");
   EXPECT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0; }));
   f.c->SetStatisticsEnabled(true);
@@ -536,7 +536,7 @@ TEST(CoordinatorInterfaces, PassesFeedTheLatencyReportTheStatisticsAndTheObserve
   for (int i = 0; i < 8; i++) pass();
   f.Answer({"eth0 10.99.0.53"});
   for (int i = 0; i < 10; i++) pass();
-  ASSERT_TRUE(f.c->InterfaceInternetDown("wlan0"));
+  ASSERT_TRUE(f.c->interfaces->InterfaceInternetDown("wlan0"));
   f.c->ReportPingMetrics();
   ASSERT_TRUE(Eventually([&] { return last().Interfaces["eth0"].TotalPings == 19; }));
   auto r = last();
@@ -569,7 +569,7 @@ TEST(CoordinatorInterfaces, PassesFeedTheLatencyReportTheStatisticsAndTheObserve
   EXPECT_EQ(hours[statistics::StatsAdapterID("wlan0")].latency().lost(), 10u);
   EXPECT_EQ(hours[statistics::StatsAdapterID("wlan0")].outages(), 1u);
   // An interface no longer verified leaves the report and its history goes.
-  f.c->SetAvailableInterfaces({Link("eth0", 2)}, {});
+  f.c->interfaces->SetAvailableInterfaces({Link("eth0", 2)}, {});
   f.c->ReportPingMetrics();
   EXPECT_TRUE(Eventually([&] { return last().Interfaces.count("wlan0") == 0; }));
   EXPECT_TRUE(f.c->InterfacePingWindow("wlan0").empty());
@@ -608,7 +608,7 @@ TEST(CoordinatorInterfaces, InterfaceRunsForNewAndRecoveredInterfaces) {
     f.clock.Advance(std::chrono::milliseconds(500));
     f.c->PerformInternetHealthPing();
   }
-  EXPECT_FALSE(f.c->InterfaceInternetDown("eth0"));
+  EXPECT_FALSE(f.c->interfaces->InterfaceInternetDown("eth0"));
   EXPECT_EQ(count("eth0 probing +recovered"), 0);
   // Healthy again once half of the last 20 answered.
   f.Answer({"eth0 10.99.0.53"});
@@ -624,7 +624,7 @@ TEST(CoordinatorInterfaces, InterfaceRunsForNewAndRecoveredInterfaces) {
 
 TEST(CoordinatorInterfaces, BestTargetIsMeasuredAgainAfterAPresetWasGivenUp) {
   IfaceFixture f;
-  f.c->SetAvailableInterfaces({Link("eth0", 2)}, {});
+  f.c->interfaces->SetAvailableInterfaces({Link("eth0", 2)}, {});
   f.finder->Set({Link("eth0", 2)});
   f.Answer({"eth0 10.99.1.53"});
   EXPECT_EQ(f.c->InternetPingTargetID(), "bestPing");
@@ -693,7 +693,7 @@ TEST(CoordinatorInterfaces, MonitorViewsOfTheVerifiedInterfaces) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->Range, "5m");
   EXPECT_EQ(empty->Summary.Quality, "down");
-  f.c->SetAvailableInterfaces({Link("eth0", 2), Link("wlan0", 3)}, {});
+  f.c->interfaces->SetAvailableInterfaces({Link("eth0", 2), Link("wlan0", 3)}, {});
   f.c->SetInternetPingTarget("lab");
   EXPECT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0; }));
   f.Answer({"eth0 10.99.0.53", "wlan0 10.99.0.53"});
@@ -771,7 +771,7 @@ TEST(CoordinatorInterfaces, MonitorCardsCountLiveLegsAndNameTheirServers) {
     m.set_payload(n.SerializeAsString());
     ASSERT_FALSE(f.c->Stores().HandleNodeUpdate(m));
   }
-  f.c->SetAvailableInterfaces({Link("eth0", 2), Link("wlan0", 3)}, {});
+  f.c->interfaces->SetAvailableInterfaces({Link("eth0", 2), Link("wlan0", 3)}, {});
   f.c->EntryRTTs().Store("eth0", "fra1", "ipv4", "udp", 30.4f);
   f.c->EntryRTTs().Store("eth0", "ams1", "ipv4", "udp", 12);
   f.c->EntryRTTs().Store("eth0", "ams1", "ipv4", "tcp", 40);

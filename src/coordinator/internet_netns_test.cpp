@@ -59,7 +59,7 @@ class InternetNetns : public ::testing::Test {
   bool ResolverRoutes(size_t k) { return testing::LabResolverRoutes(*topo_, k); }
   std::vector<std::string> Names(bool v6) {
     std::vector<std::string> out;
-    for (const auto& i : v6 ? c_->AvailableIPv6Interfaces() : c_->AvailableIPv4Interfaces()) out.push_back(i.Name);
+    for (const auto& i : v6 ? c_->interfaces->Verified(true) : c_->interfaces->Verified(false)) out.push_back(i.Name);
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -119,12 +119,12 @@ TEST_F(InternetNetns, UplinksAreVerifiedFollowedAndMarkedDownByTheirPings) {
   // ICMP dropped on wlan0 while eth0 answers: marked down, then back.
   int before = updates_.load();
   ASSERT_FALSE(topo_->SetBlackhole(1, true));
-  ASSERT_TRUE(WaitFor([&] { return c_->InterfaceInternetDown("wlan0"); }, 200));
-  EXPECT_FALSE(c_->InterfaceInternetDown("eth0"));
+  ASSERT_TRUE(WaitFor([&] { return c_->interfaces->InterfaceInternetDown("wlan0"); }, 200));
+  EXPECT_FALSE(c_->interfaces->InterfaceInternetDown("eth0"));
   EXPECT_TRUE(c_->InterfaceInternetFault("wlan0"));
   EXPECT_TRUE(WaitFor([&] { return updates_.load() > before; }));  // told after the mark
   ASSERT_FALSE(topo_->SetBlackhole(1, false));
-  ASSERT_TRUE(WaitFor([&] { return !c_->InterfaceInternetDown("wlan0"); }, 200));
+  ASSERT_TRUE(WaitFor([&] { return !c_->interfaces->InterfaceInternetDown("wlan0"); }, 200));
 
   // wlan0 goes down: the next probe run drops it from both lists.
   before = updates_.load();
@@ -137,7 +137,7 @@ TEST_F(InternetNetns, UplinksAreVerifiedFollowedAndMarkedDownByTheirPings) {
   // The only uplink left loses its internet: it is never marked down.
   ASSERT_FALSE(topo_->SetBlackhole(0, true));
   ASSERT_TRUE(WaitFor([&] { return LastSamples("eth0", 12, false); }, 200));
-  EXPECT_FALSE(c_->InterfaceInternetDown("eth0"));
+  EXPECT_FALSE(c_->interfaces->InterfaceInternetDown("eth0"));
   EXPECT_EQ(c_->FirstInternetHealthyInterface(), "eth0");
   ASSERT_FALSE(topo_->SetBlackhole(0, false));
   ASSERT_TRUE(WaitFor([&] { return LastSamples("eth0", 4, true); }, 200));
@@ -176,19 +176,19 @@ TEST_F(InternetNetns, ASecondDropHoldsTheUplinkDown) {
   ASSERT_NO_FATAL_FAILURE(StartVerified());
   ASSERT_TRUE(WaitFor([&] { return LastSamples("wlan0", 4, true); }));
   ASSERT_FALSE(topo_->SetBlackhole(1, true));
-  ASSERT_TRUE(WaitFor([&] { return c_->InterfaceInternetDown("wlan0"); }, 200));
+  ASSERT_TRUE(WaitFor([&] { return c_->interfaces->InterfaceInternetDown("wlan0"); }, 200));
   ASSERT_FALSE(topo_->SetBlackhole(1, false));
-  ASSERT_TRUE(WaitFor([&] { return !c_->InterfaceInternetDown("wlan0"); }, 200));
+  ASSERT_TRUE(WaitFor([&] { return !c_->interfaces->InterfaceInternetDown("wlan0"); }, 200));
 
   ASSERT_FALSE(topo_->SetBlackhole(1, true));
-  ASSERT_TRUE(WaitFor([&] { return c_->InterfaceInternetDown("wlan0"); }, 200));
-  EXPECT_FALSE(c_->InterfaceInternetDown("eth0"));
+  ASSERT_TRUE(WaitFor([&] { return c_->interfaces->InterfaceInternetDown("wlan0"); }, 200));
+  EXPECT_FALSE(c_->interfaces->InterfaceInternetDown("eth0"));
   ASSERT_FALSE(topo_->SetBlackhole(1, false));
   auto lifted = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitFor([&] { return LastSamples("wlan0", 4, true); }, 200));
-  EXPECT_TRUE(c_->InterfaceInternetDown("wlan0")) << "answering, but held";
+  EXPECT_TRUE(c_->interfaces->InterfaceInternetDown("wlan0")) << "answering, but held";
   EXPECT_EQ(c_->FilterRelayReadyInterfaces({"eth0", "wlan0"}), Names_{"eth0"});
-  ASSERT_TRUE(WaitFor([&] { return !c_->InterfaceInternetDown("wlan0"); }, 600));
+  ASSERT_TRUE(WaitFor([&] { return !c_->interfaces->InterfaceInternetDown("wlan0"); }, 600));
   EXPECT_GE(std::chrono::steady_clock::now() - lifted, 25s);
 }
 

@@ -38,11 +38,9 @@ float PingDNSTarget(std::string_view address, const common::control::Interface* 
 std::vector<InternetPingJob> Coordinator::InternetPingJobs(const std::string& ipv4_target,
                                                            const std::string& ipv6_target) {
   std::vector<common::control::Interface> v4, v6;
-  {
-    std::lock_guard lock(mu_);
-    v4 = available_v4_;
-    v6 = available_v6_;
-  }
+  auto lists = interfaces->Lists();
+  v4 = std::move(lists.ipv4);
+  v6 = std::move(lists.ipv6);
   std::vector<InternetPingJob> jobs;
   auto job_for = [&](const common::control::Interface& i) -> InternetPingJob& {
     for (auto& j : jobs) {

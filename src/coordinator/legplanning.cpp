@@ -20,14 +20,14 @@ inline constexpr runtime::Duration kClientInfoTimeout = std::chrono::seconds(60)
 void Coordinator::InitLegs() {
   auto available = [this] {
     std::pair<std::vector<std::string>, std::vector<std::string>> out;
-    std::lock_guard lock(mu_);
-    for (const auto& i : available_v4_) out.first.push_back(i.Name);
-    for (const auto& i : available_v6_) out.second.push_back(i.Name);
+    auto lists = interfaces->Lists();
+    for (const auto& i : lists.ipv4) out.first.push_back(i.Name);
+    for (const auto& i : lists.ipv6) out.second.push_back(i.Name);
     return out;
   };
   auto probed = [this] {
     std::vector<std::string> names;
-    for (const auto& i : ProbedInterfaces()) {
+    for (const auto& i : interfaces->ProbedInterfaces()) {
       if (!i.Name.empty()) names.push_back(i.Name);
     }
     return names;
@@ -47,11 +47,11 @@ void Coordinator::InitLegs() {
   h.profile_states = [this] { return rules_->GetProfileStates(); };
   h.profile = [this](std::string_view id) { return catalog_->GetProfile(id); };
   h.available = available;
-  h.internet_down = [this](const std::string& name) { return InterfaceInternetDown(name); };
+  h.internet_down = [this](const std::string& name) { return interfaces->InterfaceInternetDown(name); };
   h.system_default_interface = [this] {
-    std::string name = SystemDefaultInterfaceName();
+    std::string name = interfaces->SystemDefaultInterfaceName();
     if (!name.empty()) return name;
-    auto i = DefaultInterface();
+    auto i = interfaces->DefaultInterface();
     return i ? i->Name : std::string();
   };
   h.ordered_interfaces = ordered;
@@ -75,7 +75,7 @@ void Coordinator::InitLegs() {
   };
   lh.random53 = options_.load_balance_random;
   lh.receive_link_speed = [this](const std::string& name) -> uint64_t {
-    auto i = InterfaceFromFinder(name);
+    auto i = interfaces->InterfaceFromFinder(name);
     if (!i) return 0;
     auto lookup = options_.adapter_info ? options_.adapter_info : internet::LookupAdapterInfo;
     return lookup(i->Index, name).speed;
@@ -110,7 +110,7 @@ void Coordinator::InitLegs() {
 
 void Coordinator::SetAdapterOrder(std::vector<std::string> names) {
   if (!adapter_order_.Set(names)) return;
-  if (Network()) RefreshDefaultInterface();
+  if (Network()) interfaces->RefreshDefaultInterface();
   Spawn("coordinator-adapter-order", [this] { NotifyAllRelayProfiles(); });
 }
 

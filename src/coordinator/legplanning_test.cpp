@@ -46,7 +46,7 @@ struct LegsFixture {
     o.notify_all_relay_profiles = [this] { ++relay_notes; };
     std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
     c = Coordinator::New(ctx, o);
-    c->SetAvailableInterfaces({Iface("eth0", 2), Iface("wlan0", 3)}, {});
+    c->interfaces->SetAvailableInterfaces({Iface("eth0", 2), Iface("wlan0", 3)}, {});
   }
   ~LegsFixture() {
     cancel();
@@ -57,17 +57,17 @@ struct LegsFixture {
 
 TEST(CoordinatorLegs, AdapterOrderChangesTheDefaultOnceAndNotifiesOnce) {
   LegsFixture f;
-  f.c->RefreshDefaultInterface();
-  ASSERT_TRUE(f.c->DefaultInterface());
-  EXPECT_EQ(f.c->DefaultInterface()->Name, "eth0");
+  f.c->interfaces->RefreshDefaultInterface();
+  ASSERT_TRUE(f.c->interfaces->DefaultInterface());
+  EXPECT_EQ(f.c->interfaces->DefaultInterface()->Name, "eth0");
   f.c->SetAdapterOrder({"wlan0", "eth0"});
-  EXPECT_EQ(f.c->DefaultInterface()->Name, "wlan0") << "the first healthy interface in adapter order";
+  EXPECT_EQ(f.c->interfaces->DefaultInterface()->Name, "wlan0") << "the first healthy interface in adapter order";
   EXPECT_TRUE(Eventually([&] { return f.relay_notes.load() == 1; }));
   f.c->SetAdapterOrder({"wlan0", "eth0"});
   EXPECT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0; }));
   EXPECT_EQ(f.relay_notes.load(), 1) << "an unchanged order changes nothing";
   EXPECT_EQ(f.c->OrderedInterfaces({"eth0", "ppp0", "wlan0"}), (std::vector<std::string>{"wlan0", "eth0", "ppp0"}));
-  f.c->SetInterfaceInternetDown("wlan0", true);
+  f.c->interfaces->SetInterfaceInternetDown("wlan0", true);
   EXPECT_EQ(f.c->EffectiveProfileDefaultInterface(nullptr), "eth0");
 }
 

@@ -58,7 +58,7 @@ adapter::NetworkInterfaceMonitor Coordinator::InterfaceCard(const common::contro
   c.Status = "online";
   if (auto it = legs.counts.find(iface.Name); it != legs.counts.end()) c.GameLegs = it->second;
   if (adapter_networks_) std::tie(c.ISP, c.ASN) = adapter_networks_->adapterISP(iface.Name);
-  if (InterfaceInternetDown(iface.Name)) {
+  if (interfaces->InterfaceInternetDown(iface.Name)) {
     c.Status = "no_internet";
   } else if (warmup_->InterfaceRouteWarming(iface.Name)) {
     c.Status = "warming";
@@ -121,9 +121,9 @@ adapter::NetworkInterfaceMonitor Coordinator::InterfaceCard(const common::contro
 adapter::NetworkMonitor Coordinator::NetworkMonitorSnapshot(int rng, int64_t now_ms) {
   adapter::NetworkMonitor m;
   m.Range = std::string(internet::MonitorRangeName(rng));
-  std::string def = SystemDefaultInterfaceName();
+  std::string def = interfaces->SystemDefaultInterfaceName();
   auto legs = LiveLegsNow(now_ms);
-  for (const auto& i : ProbedInterfaces()) {
+  for (const auto& i : interfaces->ProbedInterfaces()) {
     if (i.Name.empty()) continue;
     auto card = InterfaceCard(i, rng, now_ms, legs);
     card.Default = !def.empty() && card.Name == def;
@@ -206,7 +206,7 @@ adapter::InterfaceMonitorDetail Coordinator::InterfaceMonitorDetailOf(int rng, c
     }
   });
   std::optional<common::control::Interface> probed;
-  for (const auto& i : ProbedInterfaces()) {
+  for (const auto& i : interfaces->ProbedInterfaces()) {
     if (i.Name == name) probed = i;
   }
   if (!probed) return d;
@@ -216,7 +216,7 @@ adapter::InterfaceMonitorDetail Coordinator::InterfaceMonitorDetailOf(int rng, c
   d.Interface.Servers = internet::InterfaceServers(name, entry_rtt_.Snapshot(),
                                                    live == legs.nodes.end() ? std::set<std::string>{} : live->second,
                                                    [this](const std::string& id) { return ServerNodeOf(id); }, 0);
-  std::string def = SystemDefaultInterfaceName();
+  std::string def = interfaces->SystemDefaultInterfaceName();
   d.Interface.Default = !def.empty() && def == name;
   auto lookup = options_.adapter_info ? options_.adapter_info : internet::LookupAdapterInfo;
   auto info = lookup(probed->Index, name);

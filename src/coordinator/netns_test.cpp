@@ -479,9 +479,9 @@ TEST_F(CoordinatorServerNetns, ProxyForTheSyncOnlyAndTheLinkFollowsTheDefaultRou
     auto eth0 = engine.network->finder->ByName("eth0");
     auto wlan0 = engine.network->finder->ByName("wlan0");
     ASSERT_TRUE(eth0.Ok() && wlan0.Ok());
-    c->SetAvailableInterfaces({*eth0, *wlan0}, {});
-    c->RefreshDefaultInterface();
-    ASSERT_EQ(c->BindInterfaceName(), "eth0");
+    c->interfaces->SetAvailableInterfaces({*eth0, *wlan0}, {});
+    c->interfaces->RefreshDefaultInterface();
+    ASSERT_EQ(c->interfaces->BindInterfaceName(), "eth0");
     c->AppendDiscoveredEndpoints({"coord.test:8443"});
     c->SetToken("netns-token");
 
@@ -508,7 +508,7 @@ TEST_F(CoordinatorServerNetns, ProxyForTheSyncOnlyAndTheLinkFollowsTheDefaultRou
       return lines->Text().find("coordinator connection moves from eth0 to wlan0") != std::string::npos;
     })) << lines->Text();
     EXPECT_TRUE(WaitFor([&] { return c->Link().IsConnected(); }));
-    EXPECT_EQ(c->BindInterfaceName(), "wlan0");
+    EXPECT_EQ(c->interfaces->BindInterfaceName(), "wlan0");
     EXPECT_GE(netns::TxPackets("wlan0") - sent, 5u);  // the redial's handshakes and sync
     EXPECT_EQ(c->EnsureHTTPClient()->iface, "wlan0");
     EXPECT_TRUE(WaitFor([&] {
@@ -521,7 +521,7 @@ TEST_F(CoordinatorServerNetns, ProxyForTheSyncOnlyAndTheLinkFollowsTheDefaultRou
       EXPECT_EQ(override_name, "");  // no capture, and the system default is the one in use
       capture = true;
     }
-    c->RefreshDefaultInterface();
+    c->interfaces->RefreshDefaultInterface();
     {
       std::lock_guard lock(mu);
       EXPECT_EQ(override_name, "wlan0");

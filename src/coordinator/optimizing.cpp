@@ -19,7 +19,7 @@ void Coordinator::InitOptimizer() {
   h.clock = &clock_;
   h.logger = options_.logger;
   h.progress = &optimize_progress_;
-  h.interface_names = [this] { return optimizeInterfaceNames(); };
+  h.interface_names = [this] { return interfaces->OptimizeInterfaceNames(); };
   h.nodes = [this] {
     NodeMap out;
     for (const auto& [id, n] : catalog_->GetNodes()) out.emplace(id, n);
@@ -153,7 +153,7 @@ Result<std::vector<adapter::PathPingRow>> Coordinator::ListPathPings(bool refres
   src.table = server_routes_->serverRoutes();
   for (const auto& [id, n] : catalog_->GetNodes())
     if (n) src.nodes.emplace(id, n);
-  src.iface_names = pathPingInterfaceNames();
+  src.iface_names = interfaces->PathPingInterfaceNames();
   src.entry_route = [this](const std::string& id) { return optimizer_->NodeRoutes().Load(id); };
   src.entry_rtt = [this](std::string_view iface, std::string_view node, std::string_view version,
                          std::string_view transport) { return entry_rtt_.Lookup(iface, node, version, transport); };

@@ -17,10 +17,9 @@ ProbeHooks Coordinator::InterfaceProbeHooks() {
   probe.clock = &clock_;
   probe.logger = options_.logger;
   probe.available_interfaces = [this](bool ipv6) {
-    std::lock_guard lock(mu_);
-    return ipv6 ? available_v6_ : available_v4_;
+    return interfaces->Verified(ipv6);
   };
-  probe.lookup_usable_interface = [this](std::string_view name) { return LookupUsableInterface(std::string(name)); };
+  probe.lookup_usable_interface = [this](std::string_view name) { return interfaces->LookupUsableInterface(std::string(name)); };
   probe.interface_finder = [this]() -> std::shared_ptr<common::control::InterfaceFinder> {
     auto network = Network();
     return network ? network->InterfaceFinder() : nullptr;
@@ -55,12 +54,9 @@ void Coordinator::InitRelayHealth() {
   h.server_version = [this] { return versions->GetServerVersion(); };
   h.nodes = [this] { return catalog_->GetNodes(); };
   h.available_interfaces = [this](bool ipv6) {
-    std::vector<std::string> names;
-    std::lock_guard lock(mu_);
-    for (const auto& i : ipv6 ? available_v6_ : available_v4_) names.push_back(i.Name);
-    return names;
+    return interfaces->VerifiedNames(ipv6);
   };
-  h.interface_internet_down = [this](std::string_view name) { return InterfaceInternetDown(std::string(name)); };
+  h.interface_internet_down = [this](std::string_view name) { return interfaces->InterfaceInternetDown(std::string(name)); };
   h.ordered_interfaces = [this](std::vector<std::string> names) { return adapter_order_.orderedInterfaces(names); };
   // The route observer is assembled later; it follows republished routes.
   h.update_route = [this](std::string_view key, RelayRoutePtr route) {
@@ -111,15 +107,9 @@ void Coordinator::InitRelayHealth() {
   wh.ctx = ctx_;
   wh.clock = &clock_;
   wh.logger = options_.logger;
-  wh.available_interfaces = [this] {
-    std::vector<std::string> names;
-    std::lock_guard lock(mu_);
-    for (const auto* list : {&available_v4_, &available_v6_})
-      for (const auto& i : *list) names.push_back(i.Name);
-    return names;
-  };
+  wh.available_interfaces = [this] { return interfaces->AllVerifiedNames(); };
   // Its own: h has been moved into the relay health by now.
-  wh.interface_internet_down = [this](std::string_view name) { return InterfaceInternetDown(std::string(name)); };
+  wh.interface_internet_down = [this](std::string_view name) { return interfaces->InterfaceInternetDown(std::string(name)); };
   wh.live_session_profiles = [this] { return relay_health_->ProfileSessions().keys(); };
   wh.profile = [this](std::string_view id) { return catalog_->GetProfile(id); };
   wh.profile_state = [this](std::string_view id) { return rules_->GetProfileState(id); };

@@ -238,12 +238,12 @@ void Coordinator::InitRelayGeo() {
   };
   ds.probed_interfaces = [this] {
     std::vector<std::string> out;
-    for (const auto& i : ProbedInterfaces()) {
+    for (const auto& i : interfaces->ProbedInterfaces()) {
       if (std::find(out.begin(), out.end(), i.Name) == out.end()) out.push_back(i.Name);
     }
     return out;
   };
-  ds.internet_down = [this](const std::string& iface) { return InterfaceInternetDown(iface); };
+  ds.internet_down = [this](const std::string& iface) { return interfaces->InterfaceInternetDown(iface); };
   ds.nodes_in_use = [this] {
     std::set<std::string> out;
     trackers_->Range([&](const std::shared_ptr<trackers::Tracker>& t) {
@@ -326,11 +326,6 @@ bool Coordinator::RouteCarriesGamePackets(const common::uuid::UUID& connection_i
   return (flags & data::PROFILE_GAME_PACKET) != 0;
 }
 
-
-bool Coordinator::HasProbedInternet() {
-  std::lock_guard lock(mu_);
-  return !available_v4_.empty() || !available_v6_.empty();
-}
 
 void Coordinator::NotifyMultipathRelayProfiles() {
   for (const auto& [id, state] : rules_->GetProfileStates()) {

@@ -219,7 +219,7 @@ TEST(RelaySelect, ForwardedOperations) {
   common::control::Interface wlan;
   wlan.Name = "wlan0";
   wlan.Index = 3;
-  f.c->SetAvailableInterfaces({}, {wlan});
+  f.c->interfaces->SetAvailableInterfaces({}, {wlan});
   EXPECT_TRUE(f.c->HasProbedInternet());  // IPv6 alone counts
   ASSERT_EQ(f.c->GetAvailableInterfaces().size(), 1u);
   EXPECT_EQ(f.c->GetAvailableInterfaces()[0].Name, "wlan0");

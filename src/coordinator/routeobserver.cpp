@@ -100,8 +100,7 @@ void Coordinator::InitRouteObserver() {
   h.pool.find_interface = [weak](std::string_view name, bool ipv6) -> std::optional<common::control::Interface> {
     auto self = weak.lock();
     if (!self) return std::nullopt;
-    std::lock_guard lock(self->mu_);
-    for (const auto& i : ipv6 ? self->available_v6_ : self->available_v4_) {
+    for (const auto& i : self->interfaces->Verified(ipv6)) {
       if (i.Name == name) return i;
     }
     return std::nullopt;

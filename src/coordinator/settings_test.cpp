@@ -57,7 +57,7 @@ struct SettingsFixture {
       std::lock_guard lock(mu);
       events.push_back(std::any_cast<Ref<data::ClientSettings>>(value));
     });
-    c->SetAvailableInterfaces({Up("eth0", 2), Up("wlan0", 3)}, {});
+    c->interfaces->SetAvailableInterfaces({Up("eth0", 2), Up("wlan0", 3)}, {});
   }
   ~SettingsFixture() {
     cancel();
@@ -69,7 +69,7 @@ struct SettingsFixture {
     return events.size();
   }
   std::string Default() {
-    auto i = c->DefaultInterface();
+    auto i = c->interfaces->DefaultInterface();
     return i ? i->Name : "";
   }
 };
@@ -93,7 +93,7 @@ TEST(ClientSettings, RouteAccuracyOnlyUpdate) {
   ASSERT_FALSE(f.c->settings->SetClientSettingsJSON(
       R"({"language":"de","proxy_dns_requests":true,"backup_interfaces":["wlan0"],"allow_send_annonymos_data":true})"));
   EXPECT_TRUE(f.c->StatisticsEnabled());
-  f.c->SetDefaultInterface(Up("eth0", 2));
+  f.c->interfaces->SetDefaultInterface(Up("eth0", 2));
   auto before = f.c->GetClientSettings();
   ASSERT_FALSE(f.c->settings->SetClientSettingsJSON(R"({"route_accuracy":3})"));
   auto s = f.c->GetClientSettings();
@@ -159,10 +159,10 @@ TEST(ClientSettings, ListsReplaceOnlyWhenTheirKeyIsPresent) {
 
 TEST(ClientSettings, DefaultInterfaceAndPreferredTransportChanges) {
   SettingsFixture f;
-  f.c->SetDefaultInterface(Up("eth0", 2));
+  f.c->interfaces->SetDefaultInterface(Up("eth0", 2));
   ASSERT_FALSE(f.c->settings->SetClientSettingsJSON(R"({"default_interface":"wlan0"})"));  // set the first time
   EXPECT_EQ(f.Default(), "wlan0");
-  f.c->SetDefaultInterface(Up("eth0", 2));
+  f.c->interfaces->SetDefaultInterface(Up("eth0", 2));
   ASSERT_FALSE(f.c->settings->SetClientSettingsJSON(R"({"default_interface":"wlan0","language":"en"})"));  // equal
   EXPECT_EQ(f.Default(), "eth0");
   ASSERT_FALSE(f.c->settings->SetClientSettingsJSON(R"({"default_interface":"eth0"})"));
@@ -197,9 +197,9 @@ TEST(OptimizeRequest, IPv6OnlyFallsBackToIPv4WithOneWarning) {
   }
   EXPECT_EQ(warnings(), 1u);
 
-  f.c->SetAvailableInterfaces({Up("eth0", 2)}, {Up("eth0", 2)});
+  f.c->interfaces->SetAvailableInterfaces({Up("eth0", 2)}, {Up("eth0", 2)});
   EXPECT_EQ(f.c->settings->NewOptimizeRequest(data::OPTIMIZE_SELECTION_GLOBAL, {})->ip(), data::OPTIMIZE_PROTOCOL_IPV6);
-  f.c->SetAvailableInterfaces({Up("eth0", 2)}, {});
+  f.c->interfaces->SetAvailableInterfaces({Up("eth0", 2)}, {});
   EXPECT_EQ(f.c->settings->NewOptimizeRequest(data::OPTIMIZE_SELECTION_GLOBAL, {})->ip(), data::OPTIMIZE_PROTOCOL_IPV4);
   EXPECT_EQ(warnings(), 2u);
 }

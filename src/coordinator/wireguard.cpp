@@ -239,7 +239,7 @@ void Coordinator::InitDedicatedIP() {
     if (auto network = Network()) finder = network->InterfaceFinder();
     std::string name;
     int index = -1;
-    if (auto iface = LookupUsableInterface(BindInterfaceName())) {
+    if (auto iface = interfaces->LookupUsableInterface(interfaces->BindInterfaceName())) {
       name = iface->Name;
       index = iface->Index;
     }

@@ -181,9 +181,9 @@ TEST_F(WireGuardRelayNetns, CarrierDialsThroughTheRelay) {
   EXPECT_EQ(c->GetServerVersion()->port(), kRelayPort);
   StoreRelayRoutes();
   // The legs run on the client's uplink, the one verified interface.
-  auto uplink = c->InterfaceFromFinder(cr_);
+  auto uplink = c->interfaces->InterfaceFromFinder(cr_);
   ASSERT_TRUE(uplink);
-  c->SetAvailableInterfaces({*uplink}, {});
+  c->interfaces->SetAvailableInterfaces({*uplink}, {});
 
   const std::string fetch = FetchCommand(c_);
   EXPECT_EQ(Out(fetch), "") << "before a configuration nothing reaches the internet server";

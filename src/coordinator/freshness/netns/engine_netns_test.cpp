@@ -313,7 +313,7 @@ TEST_F(FreshnessEngineNetns, DelayedEntryAndRebuildReachTheLiveSession) {
     ASSERT_TRUE(i.Ok()) << n;
     ifaces.push_back(*i);
   }
-  c->SetAvailableInterfaces(ifaces, {});
+  c->interfaces->SetAvailableInterfaces(ifaces, {});
   // The routes an optimisation would have stored: a path through each entry.
   for (const char* transport : {"tcp", "udp"}) {
     auto r = std::make_shared<data::RelayRoute>();

@@ -212,7 +212,7 @@ TEST_F(AdapterNetworksNetns, LoadBalancedDirectConnections) {
     }
   });
   ASSERT_EQ(ifaces.size(), 2u);
-  c_->SetAvailableInterfaces(ifaces, {});
+  c_->interfaces->SetAvailableInterfaces(ifaces, {});
   adapter::NetworkTraffic traffic;
   for (auto [name, speed] : {std::pair{"eth0", int64_t(10000000)}, std::pair{"wlan0", int64_t(3000000)}}) {
     adapter::InterfaceNetworkTraffic t;
