@@ -326,9 +326,9 @@ std::shared_ptr<Coordinator> HTTPCoordinator(const runtime::Context& ctx, const 
   o.hardware_root = "/nonexistent";
   auto c = Coordinator::New(ctx, o);
   for (uint8_t stage : {1, 2}) (void)c->Start({stage});
-  c->SetSyncTransportMode(kTransportHTTP);
-  c->AppendDiscoveredEndpoints({HostOf(server)});
-  c->SetToken("t");
+  c->session->SetSyncTransportMode(kTransportHTTP);
+  c->session->AppendDiscoveredEndpoints({HostOf(server)});
+  c->session->SetToken("t");
   return c;
 }
 
@@ -347,14 +347,14 @@ TEST(AccountServer, TheSyncAppliesTheRecord) {
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
   auto c = HTTPCoordinator(ctx, server);
   EXPECT_FALSE(c->IsAdmin());
-  ASSERT_FALSE(c->Connect());
+  ASSERT_FALSE(c->session->Connect());
   ASSERT_TRUE(Eventually([&] { return c->IsAdmin(); }));
   auto p = c->settings->GetProtocolSettings();
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->IntervalMs, 20u);
   EXPECT_EQ(p->NoDelay, true);
-  ASSERT_NE(c->GetCredentials(), nullptr);
-  EXPECT_EQ(protocol::vrn::wire::publishedCredentials(), c->GetCredentials());
+  ASSERT_NE(c->session->GetCredentials(), nullptr);
+  EXPECT_EQ(protocol::vrn::wire::publishedCredentials(), c->session->GetCredentials());
   cancel();
   (void)c->Close();
   EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
@@ -378,8 +378,8 @@ TEST(AccountServer, TheRouteCheckRefreshesWithAChangedRecord) {
   account(R"(["user"])");
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
   auto c = HTTPCoordinator(ctx, server);
-  ASSERT_FALSE(c->Connect());
-  ASSERT_TRUE(Eventually([&] { return c->Status().value == 1; }));
+  ASSERT_FALSE(c->session->Connect());
+  ASSERT_TRUE(Eventually([&] { return c->session->Status().value == 1; }));
   std::mutex mu;
   std::vector<AccountRecord> told;
   c->Listen([&](std::string_view event, const std::any& value) {

@@ -55,10 +55,7 @@ void Coordinator::InitAccount() {
   o.clock = &clock_;
   o.logger = options_.logger;
   o.path = options_.offline_cache_path;
-  o.token = [this] {
-    std::lock_guard lock(mu_);
-    return token_;
-  };
+  o.token = [this] { return session->Token(); };
   o.fill_sections = [this](OfflineCacheRecord& record) { FillOfflineSections(record); };
   o.replay = [this](const data::SMCMessage& m) { return ReplayOfflineSection(m); };
   o.apply_account = [this](const AccountRecord& record) { account_->Apply(record); };
@@ -74,28 +71,16 @@ void Coordinator::InitAccount() {
   a.ctx = ctx_;
   a.clock = &clock_;
   a.logger = options_.logger;
-  a.link = [this] {
-    AccountLink link;
-    bool http_ready;
-    {
-      std::lock_guard lock(mu_);
-      link.hosts = hostnames_;
-      link.has_token = !token_.empty();
-      link.next_index = next_index_;
-      http_ready = http_ready_;
-    }
-    link.pinned = http_ready || handler_->IsConnected();
-    return link;
-  };
+  a.link = [this] { return session->AccountLinkState(); };
   a.exchange = options_.api_exchange;
   if (!a.exchange) {
     a.exchange = [this](const runtime::Context& ctx, const std::string& host, common::http::Request request,
                         runtime::Duration timeout, bool* dial_failed) {
-      return HTTPRequestHost(ctx, EnsureHTTPClient()->dialer, host, std::move(request), timeout, dial_failed);
+      return HTTPRequestHost(ctx, session->EnsureHTTPClient()->dialer, host, std::move(request), timeout, dial_failed);
     };
   }
-  a.headers = [this] { return DeviceHTTPHeaders(std::nullopt); };
-  a.device_hash = [this] { return DeviceHash(); };
+  a.headers = [this] { return session->DeviceHTTPHeaders(std::nullopt); };
+  a.device_hash = [this] { return device->DeviceHash(); };
   a.emit = [this](std::string_view event, std::any value) { events_->Emit(event, std::move(value)); };
   a.set_protocol = [this](std::shared_ptr<const option::VelkorProtocol> p) { settings->SetProtocolSettings(std::move(p)); };
   a.remember = [this](const AccountRecord& record) { offline_cache_->Remember(record); };
@@ -116,13 +101,6 @@ Error Coordinator::RetryAccount() { return account_->Retry(); }
 bool Coordinator::IsAdmin() { return account_->IsAdmin(); }
 
 NameResult Coordinator::SetName(std::string_view name) { return account_->SetName(name); }
-
-void Coordinator::SetCredentials(Ref<data::CredentialsPayload> credentials) {
-  // Published under the lock, so the tunnel's record is always the stored one.
-  std::lock_guard lock(mu_);
-  credentials_ = credentials;
-  protocol::vrn::wire::setPublishedCredentials(std::move(credentials));
-}
 
 Result<std::string> Coordinator::LoadOfflineCache() { return offline_cache_->Load(); }
 

@@ -331,8 +331,8 @@ struct HTTPFixture {
     o.flush_offline_queue = [this] { Note("flush"); };
     std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
     c = Coordinator::New(ctx, o);
-    c->AppendDiscoveredEndpoints(std::move(endpoints));
-    c->SetToken("token");
+    c->session->AppendDiscoveredEndpoints(std::move(endpoints));
+    c->session->SetToken("token");
   }
   ~HTTPFixture() {
     cancel();
@@ -346,26 +346,26 @@ struct HTTPFixture {
   Error Exchange() {
     data::CMSMessage m;
     m.set_type(data::HEARTBEAT);
-    auto r = c->HTTPSyncFunc(m);
+    auto r = c->session->HTTPSyncFunc(m);
     return r.Ok() ? Error() : r.Err();
   }
 };
 
 TEST(Endpoints, AppendNormalisesMergesAndClearsBlocks) {
   HTTPFixture f({"https://a.example:443/x", "b.example:8443", "a.example"});
-  EXPECT_EQ(f.c->Endpoints(), (std::vector<std::string>{"a.example", "b.example:8443"}));
-  f.c->AppendDiscoveredEndpoints({"  c.example/", "b.example:8443"});
-  EXPECT_EQ(f.c->Endpoints(), (std::vector<std::string>{"a.example", "b.example:8443", "c.example"}));
+  EXPECT_EQ(f.c->session->Endpoints(), (std::vector<std::string>{"a.example", "b.example:8443"}));
+  f.c->session->AppendDiscoveredEndpoints({"  c.example/", "b.example:8443"});
+  EXPECT_EQ(f.c->session->Endpoints(), (std::vector<std::string>{"a.example", "b.example:8443", "c.example"}));
 }
 
 // Local endpoints would carry the token in clear and discovery is not
 // authenticated: dropped unless the configuration allows them.
 TEST(Endpoints, LocalOnesOnlyWhenAllowed) {
   HTTPFixture refused({"localhost:8080", "127.0.0.1", "[::1]:9", "coord.example"});
-  EXPECT_EQ(refused.c->Endpoints(), (std::vector<std::string>{"coord.example"}));
+  EXPECT_EQ(refused.c->session->Endpoints(), (std::vector<std::string>{"coord.example"}));
   EXPECT_TRUE(refused.lines->Has("local coordinator endpoint dropped"));
   HTTPFixture allowed({"localhost:8080", "coord.example"}, true);
-  EXPECT_EQ(allowed.c->Endpoints(), (std::vector<std::string>{"localhost:8080", "coord.example"}));
+  EXPECT_EQ(allowed.c->session->Endpoints(), (std::vector<std::string>{"localhost:8080", "coord.example"}));
 }
 
 TEST(HTTPSync, RotationStoresTheEndpointThatAnswered) {
@@ -373,7 +373,7 @@ TEST(HTTPSync, RotationStoresTheEndpointThatAnswered) {
   f.dead = {0, 1};
   ASSERT_FALSE(f.Exchange());
   EXPECT_EQ(f.Last(), (std::vector<size_t>{0, 1, 2}));
-  EXPECT_EQ(f.c->NextEndpointIndex(), 2u);
+  EXPECT_EQ(f.c->session->NextEndpointIndex(), 2u);
   // Now pinned to 2: a dead 2 is the only one tried.
   f.dead = {2};
   EXPECT_EQ(f.Exchange().Text(), "http sync failed: dead");
@@ -384,41 +384,41 @@ TEST(HTTPSync, RotationStoresTheEndpointThatAnswered) {
 // status stayed 1 and every exchange failed. It is left after one failure.
 TEST(HTTPSync, APinnedEndpointThatFailsIsLeft) {
   HTTPFixture f({"e0", "e1", "e2"});
-  f.c->SetSyncTransportMode(kTransportHTTP);
-  ASSERT_FALSE(f.c->ConnectHTTP());
-  EXPECT_EQ(f.c->Status().value, 1);
-  EXPECT_EQ(f.c->NextEndpointIndex(), 0u);
+  f.c->session->SetSyncTransportMode(kTransportHTTP);
+  ASSERT_FALSE(f.c->session->ConnectHTTP());
+  EXPECT_EQ(f.c->session->Status().value, 1);
+  EXPECT_EQ(f.c->session->NextEndpointIndex(), 0u);
   f.dead = {0};
   EXPECT_TRUE(f.Exchange());
   EXPECT_EQ(f.Last(), (std::vector<size_t>{0}));
-  EXPECT_NE(f.c->Status().value, 1);
-  EXPECT_FALSE(f.c->IsConnected());
+  EXPECT_NE(f.c->session->Status().value, 1);
+  EXPECT_FALSE(f.c->session->IsConnected());
   ASSERT_FALSE(f.Exchange());
   EXPECT_EQ(f.Last(), (std::vector<size_t>{0, 1}));
-  EXPECT_EQ(f.c->NextEndpointIndex(), 1u);
-  EXPECT_EQ(f.c->Status().value, 1);
-  EXPECT_TRUE(f.c->IsConnected());
+  EXPECT_EQ(f.c->session->NextEndpointIndex(), 1u);
+  EXPECT_EQ(f.c->session->Status().value, 1);
+  EXPECT_TRUE(f.c->session->IsConnected());
 }
 
 TEST(HTTPSync, PollRunsOnlyWithoutTheWebSocketLink) {
   HTTPFixture f({"e0"});
-  f.c->SetSyncTransportMode(kTransportAuto);
-  EXPECT_TRUE(f.c->ShouldHTTPPoll());  // no WebSocket link
+  f.c->session->SetSyncTransportMode(kTransportAuto);
+  EXPECT_TRUE(f.c->session->ShouldHTTPPoll());  // no WebSocket link
   auto conn = std::make_shared<FakeConn>(f.clock);
   f.c->Link().SetConnection(conn);
-  EXPECT_FALSE(f.c->ShouldHTTPPoll());
-  f.c->SetHTTPPolling(true);
-  EXPECT_TRUE(f.c->ShouldHTTPPoll());
-  f.c->SetHTTPPolling(false);
-  f.c->SetSyncTransportMode(kTransportHTTP);
-  EXPECT_TRUE(f.c->ShouldHTTPPoll());
-  f.c->SetSyncTransportMode(kTransportWebSocket);
+  EXPECT_FALSE(f.c->session->ShouldHTTPPoll());
+  f.c->session->SetHTTPPolling(true);
+  EXPECT_TRUE(f.c->session->ShouldHTTPPoll());
+  f.c->session->SetHTTPPolling(false);
+  f.c->session->SetSyncTransportMode(kTransportHTTP);
+  EXPECT_TRUE(f.c->session->ShouldHTTPPoll());
+  f.c->session->SetSyncTransportMode(kTransportWebSocket);
   f.c->Link().SetConnection(nullptr);
-  EXPECT_TRUE(f.c->ShouldHTTPPoll());
+  EXPECT_TRUE(f.c->session->ShouldHTTPPoll());
 
   // One pass polls the account, then asks for the catalogue kinds in order,
   // over HTTP with the link down.
-  f.c->SetSyncTransportMode(kTransportAuto);
+  f.c->session->SetSyncTransportMode(kTransportAuto);
   (void)f.c->Start({2});
   ASSERT_FALSE(f.c->PollBroadcastUpdates());
   std::vector<std::string> pass = {"account"};
@@ -440,10 +440,10 @@ TEST(HTTPSync, PollRunsOnlyWithoutTheWebSocketLink) {
 // offline queue on a task of its own.
 TEST(HTTPSync, ConnectFlushesTheOfflineQueue) {
   HTTPFixture f({"e0"});
-  f.c->SetSyncTransportMode(kTransportHTTP);
+  f.c->session->SetSyncTransportMode(kTransportHTTP);
   (void)f.c->Start({1});
   (void)f.c->Start({2});
-  ASSERT_FALSE(f.c->ConnectHTTP());
+  ASSERT_FALSE(f.c->session->ConnectHTTP());
   // The status handler's background sync may add syncs after the flush.
   EXPECT_TRUE(Eventually([&] {
     auto j = f.Journal();
@@ -490,23 +490,23 @@ TEST(HTTPSync, ARequestOnTheLinkOutlivesTheConnectAttempt) {
   };
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
   auto c = Coordinator::New(ctx, o);
-  c->AppendDiscoveredEndpoints({"e0"});
-  c->SetToken("token");
+  c->session->AppendDiscoveredEndpoints({"e0"});
+  c->session->SetToken("token");
   data::CMSMessage beat;
   beat.set_type(data::HEARTBEAT);
 
   // The WebSocket dial hangs; meanwhile an exchange over HTTP pins e0.
-  auto connect = std::async(std::launch::async, [&] { return c->Connect(); });
+  auto connect = std::async(std::launch::async, [&] { return c->session->Connect(); });
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(dials.mu);
     return dials.active == 1;
   }));
-  ASSERT_TRUE(c->HTTPSyncFunc(beat).Ok());
+  ASSERT_TRUE(c->session->HTTPSyncFunc(beat).Ok());
   {
     std::lock_guard lock(mu);
     hold = true;
   }
-  auto held = std::async(std::launch::async, [&] { return c->HTTPSyncFunc(beat); });
+  auto held = std::async(std::launch::async, [&] { return c->session->HTTPSyncFunc(beat); });
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
     return holding;
@@ -522,8 +522,8 @@ TEST(HTTPSync, ARequestOnTheLinkOutlivesTheConnectAttempt) {
   }
   auto r = held.get();
   EXPECT_TRUE(r.Ok()) << r.Err().Text();
-  EXPECT_EQ(c->Status().value, 1);
-  EXPECT_TRUE(c->CanSyncWithServer());
+  EXPECT_EQ(c->session->Status().value, 1);
+  EXPECT_TRUE(c->session->CanSyncWithServer());
   cancel();
   (void)c->Close();
   EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
@@ -575,10 +575,10 @@ TEST(Race, HangingEndpointsFallBackToHTTPAfterFourSeconds) {
   };
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
   auto c = Coordinator::New(ctx, o);
-  c->AppendDiscoveredEndpoints({"e0", "e1", "e2", "e3", "e4"});
-  c->SetToken("token");
+  c->session->AppendDiscoveredEndpoints({"e0", "e1", "e2", "e3", "e4"});
+  c->session->SetToken("token");
   auto t0 = clock.Now();
-  auto connect = std::async(std::launch::async, [&] { return c->Connect(); });
+  auto connect = std::async(std::launch::async, [&] { return c->session->Connect(); });
   auto dialed = [&] {
     std::lock_guard lock(mu);
     return dials.size();
@@ -774,9 +774,9 @@ TEST(InterfaceChoice, ANewDefaultRebindsTheLink) {
   f.Verified({"eth0", "wlan0"});
   f.SystemDefault("eth0", 2);
   f.c->interfaces->RefreshDefaultInterface();
-  auto before = f.c->EnsureHTTPClient();
+  auto before = f.c->session->EnsureHTTPClient();
   EXPECT_EQ(before->iface, "eth0");
-  EXPECT_EQ(f.c->EnsureHTTPClient(), before);  // kept while the interface stays
+  EXPECT_EQ(f.c->session->EnsureHTTPClient(), before);  // kept while the interface stays
   auto conn = std::make_shared<FakeConn>(f.clock);
   f.c->Link().SetConnection(conn);
 
@@ -788,7 +788,7 @@ TEST(InterfaceChoice, ANewDefaultRebindsTheLink) {
   EXPECT_EQ(f.c->interfaces->BindInterfaceName(), "wlan0");
   EXPECT_TRUE(conn->Closed());
   EXPECT_EQ(f.lines->Count("coordinator connection moves from eth0 to wlan0"), 1);
-  EXPECT_EQ(f.c->EnsureHTTPClient()->iface, "wlan0");
+  EXPECT_EQ(f.c->session->EnsureHTTPClient()->iface, "wlan0");
   EXPECT_TRUE(Eventually([&] { return f.Fallbacks() >= 2; }));
 }
 

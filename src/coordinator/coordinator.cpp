@@ -49,22 +49,6 @@ Coordinator::Coordinator(const Context& ctx, CoordinatorOptions options)
       events_(EventBus::New(options_.logger)) {
   if (!options_.dialer.clock) options_.dialer.clock = &clock_;
   if (!options_.dialer.logger) options_.dialer.logger = options_.logger;
-  if (!options_.dial_websocket) {
-    // Never through a proxy; on the bind interface unless a dial is given.
-    options_.dial_websocket = [this](const Context& c, const std::string& endpoint, const Headers& headers,
-                                     Duration timeout) {
-      LinkDialer d = options_.dialer;
-      d.proxy_env = nullptr;
-      if (!d.dial) d.dial = [this](const Context& dc, const std::string& a) { return CoordinatorDialContext(dc, a); };
-      return DialWebSocket(c, d, endpoint, headers, timeout);
-    };
-  }
-  if (!options_.http_sync) {
-    options_.http_sync = [this](const Context& c, const SyncOrder& order, const data::CMSMessage& m,
-                                const Headers& headers) {
-      return HTTPSync(c, EnsureHTTPClient()->dialer, order, m, headers);
-    };
-  }
 }
 
 Coordinator::~Coordinator() {
@@ -182,11 +166,31 @@ void Coordinator::Init() {
   // The link leaves an interface the choice left: a new HTTP client, and
   // between two names the WebSocket redialled on the new one.
   choice.default_moved = [this](const std::string& from, const std::string& to) {
-    InvalidateHTTPClient();
-    if (!from.empty() && !to.empty()) RebindCoordinatorConnection(from, to);
+    session->InvalidateHTTPClient();
+    if (!from.empty() && !to.empty()) session->RebindCoordinatorConnection(from, to);
   };
   interfaces = std::make_unique<InterfaceChoice>(*settings, adapter_order_, *events_, *rules_, *catalog_,
                                                  options_.logger, std::move(choice));
+  device = std::make_unique<DeviceInfo>(
+      clock_, DeviceInfo::Options{options_.hardware_root, options_.device_hash, options_.device_hash_source,
+                                  options_.virtual_machine, options_.core_version});
+  SessionOptions so;
+  so.logger = options_.logger;
+  so.dialer = options_.dialer;
+  so.dial_websocket = options_.dial_websocket;
+  so.http_sync = options_.http_sync;
+  so.server_dialing = options_.server_dialing;
+  so.proxy_env = options_.proxy_env;
+  so.core_version = options_.core_version;
+  so.client_version = options_.client_version;
+  so.allow_local_endpoints = options_.allow_local_endpoints;
+  SessionHooks sh;
+  sh.sync = [this](bool first) { return SyncData(first); };
+  sh.flush_offline_queue = [this] { FlushOfflineQueue(); };
+  if (options_.internet_checks) sh.http_ready = [this] { EnsureInternetPingLoop(); };
+  wiring_.Note("session", sh);
+  session = std::make_unique<Session>(ctx_, clock_, *handler_, *requests_, *interfaces, *device, tasks_, std::move(so),
+                                      std::move(sh));
   InitAccount();
   if (options_.offline_sync_path) {
     auto path = options_.offline_sync_path();
@@ -216,11 +220,11 @@ void Coordinator::Init() {
   handler_->SetHTTPSync([weak](const data::CMSMessage& m) -> Result<Answer> {
     auto self = weak.lock();
     if (!self) return ex::New("coordinator closed");
-    return self->HTTPSyncFunc(m);
+    return self->session->HTTPSyncFunc(m);
   });
   handler_->SetTransportModeFunc([weak] {
     auto self = weak.lock();
-    return self ? self->Mode() : kTransportAuto;
+    return self ? self->session->Mode() : kTransportAuto;
   });
 }
 
@@ -251,11 +255,6 @@ bool Coordinator::AwaitClosedTasks(runtime::Duration limit, int* left) {
   return true;
 }
 
-int64_t Coordinator::Mode() {
-  std::lock_guard lock(mu_);
-  return transport_mode_;
-}
-
 // Lifecycle
 
 Error Coordinator::Start(adapter::StartStage stage) {
@@ -275,7 +274,7 @@ Error Coordinator::Start(adapter::StartStage stage) {
       });
       handler_->SetReconnectCallback([weak]() -> Error {
         auto self = weak.lock();
-        return self ? self->Connect() : ex::New("coordinator closed");
+        return self ? self->session->Connect() : ex::New("coordinator closed");
       });
       handler_->SetReconnectEnabled(true);
       if (auto network = Network()) {
@@ -349,8 +348,8 @@ Error Coordinator::Start(adapter::StartStage stage) {
             *loops_, loops_, "coord-locations", [views = location_monitors_, ctx = ctx_] { views->Run(ctx); }, 0);
       }
       Spawn("coordinator-sysinfo", [this] {
-        (void)DeviceHash();
-        (void)GetSystemInfo();
+        (void)device->DeviceHash();
+        (void)device->GetSystemInfo();
       });
       startUDPRelayCorrection();
       startServerRefreshLoop();
@@ -362,7 +361,7 @@ Error Coordinator::Start(adapter::StartStage stage) {
       handler_->RegisterHandler(data::SERVER_HEARTBEAT, [](const data::SMCMessage&) { return Error{}; });
       handler_->RegisterHandler(data::CMD_SESSION, [weak](const data::SMCMessage& m) {
         auto self = weak.lock();
-        return self ? self->HandleSession(m) : Error{};
+        return self ? self->session->HandleSession(m) : Error{};
       });
       catalog_->Register(*handler_);
       handler_->RegisterHandler(data::CMD_USER_DATA, [weak](const data::SMCMessage& m) {
@@ -436,117 +435,14 @@ void Coordinator::OnStatus(ConnectionStatus status) {
   if (options_.internet_checks) EnsureInternetPingLoop();
   if (stats_loop_) stats_loop_->UploadNow();
   adapter_networks_->refreshAdapterNetworks();
-  // A connect attempt's sends end with it: a flush that would run inside
-  // one waits for its end (EndAttempt runs it).
-  flush_pending_.store(true);
-  Spawn("coordinator-offline-flush", [this] {
-    if (IsConnecting()) return;
-    if (flush_pending_.exchange(false)) FlushOfflineQueue();
-  });
+  session->FlushAfterConnect();
   Spawn("coordinator-ticket-catch-up", [this] {
     if (Error err = tickets_->Poll()) Log(Level::kDebug, "ticket catch-up after reconnect: " + err.Text());
   });
   Spawn("coordinator-resync", [this] {
-    if (IsConnecting()) return;
+    if (session->IsConnecting()) return;
     if (Error err = SyncData(false)) Log(Level::kDebug, "background sync after reconnect: " + err.Text());
   });
-}
-
-// Settings
-
-std::vector<std::string> Coordinator::Endpoints() {
-  std::lock_guard lock(mu_);
-  return hostnames_;
-}
-
-void Coordinator::AppendDiscoveredEndpoints(std::vector<std::string> endpoints) {
-  if (endpoints.empty()) return;
-  auto given = coordhost::Normalize(endpoints);
-  // Local endpoints get the token and the hardware headers in the clear, and
-  // discovery is not authenticated: only when the engine allows them.
-  if (!options_.allow_local_endpoints) {
-    std::erase_if(given, [this](const std::string& e) {
-      if (!coordhost::Local(e)) return false;
-      Log(Level::kWarn, "local coordinator endpoint dropped (not allowed by the configuration): " + e);
-      return true;
-    });
-  }
-  std::vector<std::string> list;
-  size_t next;
-  {
-    std::lock_guard lock(mu_);
-    hostnames_ = coordhost::Merge(hostnames_, given);
-    if (next_index_ >= hostnames_.size()) next_index_ = 0;
-    ws_blocked_.clear();
-    list = hostnames_;
-    next = next_index_;
-  }
-  TraceEndpoints("AppendDiscoveredEndpoints", list, next);
-  (void)EnsureHTTPClient();
-}
-
-void Coordinator::TraceEndpoints(const char* label, const std::vector<std::string>& list, size_t next) {
-  if (list.empty()) return;
-  Log(Level::kTrace, std::string(label) + ": endpoints=" + Join(list, ", ") + " nextIndex=" + std::to_string(next));
-}
-
-void Coordinator::SetToken(std::string token) {
-  {
-    std::lock_guard lock(mu_);
-    token_ = std::move(token);
-  }
-  (void)EnsureHTTPClient();
-}
-
-void Coordinator::SetSyncTransportMode(adapter::SyncTransportMode mode) {
-  std::lock_guard lock(mu_);
-  transport_mode_ = mode;
-}
-
-void Coordinator::SetHTTPPolling(bool on) {
-  std::lock_guard lock(mu_);
-  http_polling_always_ = on;
-}
-
-Ref<data::CredentialsPayload> Coordinator::GetCredentials() {
-  std::lock_guard lock(mu_);
-  return credentials_;
-}
-
-bool Coordinator::SessionChecked() {
-  std::lock_guard lock(mu_);
-  return session_checked_;
-}
-
-bool Coordinator::Initialized() {
-  std::lock_guard lock(mu_);
-  return initialized_;
-}
-
-size_t Coordinator::NextEndpointIndex() {
-  std::lock_guard lock(mu_);
-  return next_index_;
-}
-
-bool Coordinator::IsConnecting() {
-  std::lock_guard lock(mu_);
-  return connect_ctx_.has_value();
-}
-
-bool Coordinator::IsConnected() {
-  {
-    std::lock_guard lock(mu_);
-    if (transport_mode_ == kTransportHTTP) return http_ready_;
-  }
-  return handler_->IsConnected();
-}
-
-ConnectionStatus Coordinator::Status() {
-  {
-    std::lock_guard lock(mu_);
-    if (transport_mode_ == kTransportHTTP && http_ready_) return ConnectionStatus{1};
-  }
-  return handler_->Status();
 }
 
 // Requests
@@ -565,25 +461,6 @@ Error Coordinator::Send(data::ClientMessage type, const std::any& payload) {
   Error err = SendAny(type, payload, false);
   if (err) Log(Level::kError, err.Text());
   return err;
-}
-
-Error Coordinator::CheckSession() {
-  SessionInfo info;
-  info.device_hash = DeviceHash();
-  info.core_version = options_.core_version;
-  info.client_version = options_.client_version;
-  auto r = coordinator::CheckSession(*requests_, info);
-  if (!r.Ok()) return r.Err();
-  SetCredentials(*r);
-  return {};
-}
-
-Error Coordinator::HandleSession(const data::SMCMessage& m) {
-  if (!m.success()) return HandleError(&m);
-  auto c = std::make_shared<data::CredentialsPayload>();
-  if (!c->ParseFromString(m.payload())) return ex::New("unmarshal credentials");
-  SetCredentials(std::move(c));
-  return {};
 }
 
 Error Coordinator::StoreReceived(const data::SMCMessage& m) {
@@ -606,142 +483,10 @@ std::string Coordinator::RelayRouteStoreTag(std::string_view relay_id, const ada
   return relayRouteStoreTag(relay_id, destination, transport, lookups);
 }
 
-// Headers
-
-SystemInfo Coordinator::GetSystemInfo() {
-  std::call_once(system_info_once_, [this] { system_info_ = LoadSystemInfo(options_.hardware_root, clock_); });
-  return system_info_;
-}
-
-std::string Coordinator::DeviceHash() {
-  std::call_once(device_hash_once_, [this] {
-    if (options_.device_hash.empty() && options_.device_hash_source) options_.device_hash = options_.device_hash_source();
-  });
-  return options_.device_hash;
-}
-
-Headers Coordinator::DeviceHTTPHeaders(std::optional<std::string> host) {
-  std::string token;
-  {
-    std::lock_guard lock(mu_);
-    token = token_;
-  }
-  SystemInfo info = GetSystemInfo();
-  Headers h;
-  if (!token.empty()) h.emplace_back("Authorization", "Bearer " + token);
-  h.emplace_back("User-Agent", "Velkor-Desktop/1.0");
-  h.emplace_back("X-Version", options_.core_version);
-  h.emplace_back("X-Client-ID", DeviceHash());
-  if (options_.virtual_machine) h.emplace_back("X-Device-Virtual", "1");
-  h.emplace_back("X-CPU", info.cpu);
-  h.emplace_back("X-GPU", info.gpu);
-  h.emplace_back("X-Baseboard", info.board);
-  h.emplace_back("X-Memory", info.memory);
-  if (host) h.emplace_back("Host", *host);
-  return h;
-}
-
-// HTTP sync
-
-Result<Answer> Coordinator::HTTPSyncFunc(const data::CMSMessage& message) {
-  SyncOrder order;
-  bool has_token, ready;
-  Context ctx = ctx_;
-  {
-    std::lock_guard lock(mu_);
-    order.endpoints = hostnames_;
-    order.next = next_index_;
-    has_token = !token_.empty();
-    ready = http_ready_;
-    // The attempt's context ends with the attempt, even one that connected: a
-    // request made once the link is up (the status change's catch-up, a
-    // save) is the link's, and cutting it would unpin the endpoint just
-    // pinned and leave the queue's flush on connect finding the link down.
-    if (connect_ctx_ && !ready) ctx = *connect_ctx_;
-  }
-  if (order.endpoints.empty()) return ex::New("no coordinator hostnames configured for http sync");
-  if (!has_token) return ex::New("no access token configured for http sync");
-  bool ws = handler_->IsConnected();
-  order.pinned = ready || ws;
-  auto r = options_.http_sync(ctx, order, message, DeviceHTTPHeaders(std::nullopt));
-  if (!r.Ok()) {
-    // A pinned endpoint that fails is left: the next exchange rotates again,
-    // and the link no longer counts as connected over HTTP meanwhile.
-    if (ready && !ws) {
-      bool demote = false;
-      {
-        std::lock_guard lock(mu_);
-        if (http_ready_) {
-          http_ready_ = false;
-          demote = handler_->Status().value == 1;
-          if (demote) http_demoted_ = true;
-        }
-      }
-      if (demote) handler_->SetStatus(ConnectionStatus{2});
-      Log(Level::kWarn, "http sync endpoint unpinned after a failure: " + r.Err().Text());
-    }
-    return r.Err();
-  }
-  bool restore;
-  {
-    std::lock_guard lock(mu_);
-    next_index_ = r->index;
-    http_ready_ = true;
-    restore = http_demoted_;
-    http_demoted_ = false;
-  }
-  if (restore && !handler_->IsConnected()) handler_->SetStatus(ConnectionStatus{1});
-  if (options_.internet_checks) EnsureInternetPingLoop();
-  return r->answer;
-}
-
-std::shared_ptr<const HTTPClient> Coordinator::EnsureHTTPClient() {
-  std::string iface = interfaces->BindInterfaceName();
-  std::lock_guard lock(mu_);
-  if (http_client_ && http_client_iface_ == iface) return http_client_;
-  auto client = std::make_shared<HTTPClient>();
-  client->iface = iface;
-  client->dialer = options_.dialer;
-  if (!client->dialer.proxy_env) client->dialer.proxy_env = options_.proxy_env;
-  if (!client->dialer.dial) {
-    client->dialer.dial = [this, iface](const Context& c, const std::string& address) {
-      return DialVia(c, options_.server_dialing, iface, address);
-    };
-  }
-  http_client_ = client;
-  http_client_iface_ = iface;
-  return client;
-}
-
-void Coordinator::RebindCoordinatorConnection(const std::string& from, const std::string& to) {
-  if (handler_->DropConnection()) Log(Level::kInfo, "coordinator connection moves from " + from + " to " + to);
-}
-
-void Coordinator::InvalidateHTTPClient() {
-  std::lock_guard lock(mu_);
-  http_client_ = nullptr;
-  http_client_iface_.clear();
-}
-
-Result<ConnPtr> Coordinator::CoordinatorDialContext(const Context& ctx, const std::string& address) {
-  return DialVia(ctx, options_.server_dialing, interfaces->BindInterfaceName(), address);
-}
-
 // Update poll
 
-bool Coordinator::ShouldHTTPPoll() {
-  {
-    std::lock_guard lock(mu_);
-    if (http_polling_always_ || transport_mode_ == kTransportHTTP) return true;
-  }
-  return !handler_->IsConnected();
-}
-
 Error Coordinator::PollBroadcastUpdates() {
-  {
-    std::lock_guard lock(mu_);
-    if (token_.empty() || hostnames_.empty()) return {};
-  }
+  if (session->Token().empty() || session->Endpoints().empty()) return {};
   // Its outcome is the account store's business.
   if (options_.poll_account) {
     options_.poll_account();
@@ -774,312 +519,12 @@ void Coordinator::StartHTTPUpdateLoop(Duration interval) {
       runtime::RecvCase ticked(ticker->C(), tick);
       runtime::SignalCase done(ctx_.Done());
       if (runtime::Select({&done, &ticked}) == 0) break;
-      if (!ShouldHTTPPoll()) continue;
+      if (!session->ShouldHTTPPoll()) continue;
       if (Error err = PollBroadcastUpdates()) Log(Level::kDebug, ex::Cause(err, "HTTP broadcast update poll").Text());
       FlushOfflineQueue();
     }
     ticker->Stop();
   });
-}
-
-// Connecting
-
-void Coordinator::CancelConnectAttempt() {
-  runtime::CancelFunc cancel;
-  {
-    std::lock_guard lock(mu_);
-    cancel = connect_cancel_;
-  }
-  if (cancel) cancel();
-}
-
-void Coordinator::EndAttempt(uint64_t id, const runtime::CancelFunc& cancel) {
-  cancel();
-  {
-    std::lock_guard lock(mu_);
-    if (connect_id_ == id) {
-      connect_ctx_.reset();
-      connect_cancel_ = nullptr;
-      connect_id_ = 0;
-    }
-  }
-  if (!IsConnecting() && flush_pending_.exchange(false)) {
-    Spawn("coordinator-offline-flush", [this] { FlushOfflineQueue(); });
-  }
-}
-
-// An ended attempt: unless a newer one has taken over, the link is cleared
-// and reconnection stays off.
-Error Coordinator::Canceled(uint64_t id, const Context& attempt) {
-  bool newer;
-  {
-    std::lock_guard lock(mu_);
-    newer = connect_id_ != id && connect_id_ != 0;
-  }
-  if (!newer) {
-    handler_->SetConnection(nullptr);
-    handler_->SetReconnectEnabled(false);
-  }
-  return ex::Cause(attempt.Err(), "connection canceled");
-}
-
-bool Coordinator::Pause(const Context& ctx, Duration d) { return runtime::SleepUnlessDone(clock_, ctx, d); }
-
-std::vector<size_t> WebSocketEndpointOrder(size_t n, size_t start, const std::set<size_t>& blocked) {
-  std::vector<size_t> order, later;
-  for (size_t k = 0; k < n; ++k) {
-    size_t i = (start + k) % n;
-    (blocked.count(i) ? later : order).push_back(i);
-  }
-  order.insert(order.end(), later.begin(), later.end());
-  return order;
-}
-
-Result<RaceOutcome> RaceWebSocketConnect(const Context& ctx, const WebSocketDialFunc& dial,
-                                         const std::vector<std::string>& endpoints,
-                                         const std::vector<size_t>& indexes, const Headers& headers,
-                                         Duration timeout) {
-  if (indexes.empty()) return ex::New("no endpoints to race");
-  if (indexes.size() == 1) {
-    auto r = dial(ctx, endpoints[indexes[0]], headers, timeout);
-    if (!r.Ok()) return r.Err();
-    if (!*r) return ex::New("websocket parallel race failed");
-    return RaceOutcome{indexes[0], *r};
-  }
-  struct Race {
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t running = 0;
-    std::optional<RaceOutcome> winner;
-    Error err;
-  };
-  auto race = std::make_shared<Race>();
-  auto [race_ctx, cancel] = runtime::WithCancel(ctx);
-  for (size_t i : indexes) {
-    {
-      std::lock_guard lock(race->mu);
-      ++race->running;
-    }
-    auto task = [race, race_ctx = race_ctx, cancel = cancel, dial, endpoint = endpoints[i], headers, timeout, i] {
-      auto r = dial(race_ctx, endpoint, headers, timeout);
-      std::shared_ptr<WebSocketConn> late;
-      {
-        std::lock_guard lock(race->mu);
-        if (race->winner) {
-          if (r.Ok()) late = *r;
-        } else if (!r.Ok()) {
-          race->err = r.Err();
-        } else if (*r) {
-          race->winner = RaceOutcome{i, *r};
-          cancel();
-        }
-      }
-      if (late) (void)late->Close();
-      std::lock_guard lock(race->mu);
-      if (--race->running == 0) race->cv.notify_all();
-    };
-    if (Error err = runtime::TryGo(task, {"coord-ws-race", runtime::kSmallStack})) {
-      std::lock_guard lock(race->mu);
-      race->err = err;
-      --race->running;
-    }
-  }
-  std::unique_lock lock(race->mu);
-  race->cv.wait(lock, [&] { return race->running == 0; });
-  cancel();
-  if (race->winner) return *race->winner;
-  if (race->err) return race->err;
-  return ex::New("websocket parallel race failed");
-}
-
-Error Coordinator::Connect() {
-  int64_t mode = Mode();
-  if (mode == kTransportHTTP) return ConnectHTTP();
-  CancelConnectAttempt();
-
-  std::vector<std::string> endpoints;
-  bool checked, first;
-  size_t start;
-  std::set<size_t> blocked;
-  Context attempt;
-  runtime::CancelFunc cancel;
-  uint64_t id;
-  {
-    std::lock_guard lock(mu_);
-    if (hostnames_.empty()) return ex::New("no hostnames set for coordinator");
-    if (token_.empty()) return ex::New("no access token set for coordinator");
-    if (handler_->IsConnected()) {
-      Log(Level::kTrace, "coordinator is already connected");
-      return {};
-    }
-    endpoints = hostnames_;
-    checked = session_checked_;
-    first = !initialized_;
-    handler_->SetReconnectEnabled(true);
-    start = next_index_ % endpoints.size();
-    blocked = ws_blocked_;
-    std::tie(attempt, cancel) = runtime::WithCancel(ctx_);
-    id = ++next_connect_id_;
-    connect_ctx_ = attempt;
-    connect_cancel_ = cancel;
-    connect_id_ = id;
-    http_ready_ = false;
-    http_demoted_ = false;
-    handler_->SetStatus(ConnectionStatus{2});
-  }
-  TraceEndpoints("Connect", endpoints, start);
-  struct End {
-    Coordinator* c;
-    uint64_t id;
-    runtime::CancelFunc cancel;
-    bool armed = true;
-    ~End() {
-      if (armed) c->EndAttempt(id, cancel);
-    }
-  } end{this, id, cancel};
-
-  Headers headers = DeviceHTTPHeaders(std::nullopt);
-  Duration timeout = mode == kTransportAuto ? std::chrono::seconds(2) : std::chrono::seconds(5);
-
-  std::vector<size_t> order = WebSocketEndpointOrder(endpoints.size(), start, blocked);
-
-  std::set<size_t> done;  // tried in this attempt
-  bool first_batch = true;
-  while (done.size() < order.size()) {
-    if (attempt.Err()) return Canceled(id, attempt);
-    std::vector<size_t> batch;
-    for (size_t i : order) {
-      if (batch.size() == (first_batch ? kFirstBatch : 1)) break;
-      if (!done.count(i)) batch.push_back(i);
-    }
-    first_batch = false;
-    if (batch.size() == 1) {
-      Log(Level::kInfo, "trying websocket endpoint: " + endpoints[batch[0]]);
-    } else {
-      Log(Level::kInfo, "bootstrap: racing " + std::to_string(batch.size()) + " websocket endpoints");
-    }
-    std::shared_ptr<WebSocketConn> conn;
-    size_t winner = 0;
-    Error dial_err;
-    auto raced = RaceWebSocketConnect(attempt, options_.dial_websocket, endpoints, batch, headers, timeout);
-    if (raced.Ok()) {
-      conn = raced->conn;
-      winner = raced->idx;
-    } else {
-      dial_err = raced.Err();
-      std::lock_guard lock(mu_);
-      for (size_t i : batch) ws_blocked_.insert(i);
-      done.insert(batch.begin(), batch.end());
-    }
-    if (!conn) {
-      if (attempt.Err()) return Canceled(id, attempt);
-      Log(Level::kDebug, "websocket connect failed: " + (dial_err ? dial_err.Text() : std::string("no connection")));
-      if (mode == kTransportWebSocket && !Pause(attempt, std::chrono::seconds(1))) return Canceled(id, attempt);
-      continue;
-    }
-    done.insert(winner);
-    Log(Level::kInfo, "websocket connected: " + endpoints[winner]);
-    {
-      std::lock_guard lock(mu_);
-      ws_blocked_.erase(winner);
-      next_index_ = winner;
-      handler_->SetConnection(conn);
-    }
-    // Only a check that stored credentials counts: a failed one is made
-    // again by the next connect, which would otherwise never fetch them.
-    bool session_ok = checked;
-    if (!checked) {
-      auto began = clock_.Now();
-      session_ok = !CheckSession();
-      Log(Level::kDebug, "sync: session in " + std::to_string(Millis(clock_.Now() - began)) + "ms");
-    }
-    Error err = SyncData(first);
-    if (!err) {
-      std::lock_guard lock(mu_);
-      if (session_ok) session_checked_ = true;
-      initialized_ = true;
-      return {};
-    }
-    Log(Level::kWarn, "sync failed on (" + endpoints[winner] + "), trying other endpoints: " + err.Text());
-    handler_->SetConnection(nullptr);
-    if (attempt.Err()) return Canceled(id, attempt);
-    if (mode == kTransportWebSocket && !Pause(attempt, std::chrono::seconds(1))) return Canceled(id, attempt);
-  }
-  handler_->SetConnection(nullptr);
-  if (mode == kTransportWebSocket) return ex::New("connection to coordinator server failed after several attempts");
-  Log(Level::kInfo, "websocket unavailable, falling back to http sync");
-  return ConnectHTTP();
-}
-
-Error Coordinator::ConnectHTTP() {
-  std::optional<Context> attempt;
-  uint64_t id = 0;
-  runtime::CancelFunc cancel;
-  {
-    std::lock_guard lock(mu_);
-    attempt = connect_ctx_;
-  }
-  if (attempt) {
-    std::lock_guard lock(mu_);
-    if (hostnames_.empty()) return ex::New("no hostnames set for coordinator");
-    if (token_.empty()) return ex::New("no access token set for coordinator");
-    http_ready_ = false;
-    http_demoted_ = false;
-  } else {
-    CancelConnectAttempt();
-    std::lock_guard lock(mu_);
-    if (hostnames_.empty()) return ex::New("no hostnames set for coordinator");
-    if (token_.empty()) return ex::New("no access token set for coordinator");
-    Context c;
-    std::tie(c, cancel) = runtime::WithCancel(ctx_);
-    id = ++next_connect_id_;
-    connect_ctx_ = c;
-    connect_cancel_ = cancel;
-    connect_id_ = id;
-    attempt = c;
-    http_ready_ = false;
-    http_demoted_ = false;
-    handler_->SetStatus(ConnectionStatus{2});
-  }
-  (void)EnsureHTTPClient();
-  struct End {
-    Coordinator* c;
-    uint64_t id;
-    runtime::CancelFunc cancel;
-    ~End() {
-      if (id) c->EndAttempt(id, cancel);
-    }
-  } end{this, id, cancel};
-
-  bool checked, first;
-  {
-    std::lock_guard lock(mu_);
-    checked = session_checked_;
-    first = !initialized_;
-  }
-  if (attempt->Err()) {
-    handler_->SetStatus(ConnectionStatus{0});
-    return ex::Cause(attempt->Err(), "connection canceled");
-  }
-  if (!checked) {
-    if (Error err = CheckSession()) {
-      handler_->SetStatus(ConnectionStatus{0});
-      return err;
-    }
-  }
-  if (Error err = SyncData(first)) {
-    handler_->SetStatus(ConnectionStatus{0});
-    return err;
-  }
-  {
-    std::lock_guard lock(mu_);
-    session_checked_ = true;
-    initialized_ = true;
-    http_ready_ = true;
-  }
-  // Connected: OnStatus flushes the offline queue.
-  handler_->SetStatus(ConnectionStatus{1});
-  return {};
 }
 
 void Coordinator::FlushOfflineQueue() {
@@ -1088,30 +533,6 @@ void Coordinator::FlushOfflineQueue() {
     return;
   }
   FlushOfflineSync();
-}
-
-void Coordinator::CancelConnect() {
-  CancelConnectAttempt();
-  handler_->SetReconnectEnabled(false);
-  {
-    std::lock_guard lock(mu_);
-    http_ready_ = false;
-    connect_ctx_.reset();
-    connect_cancel_ = nullptr;
-    connect_id_ = 0;
-  }
-  handler_->SetConnection(nullptr);
-  if (handler_->Status().value == 2) handler_->SetStatus(ConnectionStatus{0});
-}
-
-void Coordinator::Disconnect() {
-  CancelConnectAttempt();
-  handler_->SetReconnectEnabled(false);
-  {
-    std::lock_guard lock(mu_);
-    http_ready_ = false;
-  }
-  handler_->SetConnection(nullptr);
 }
 
 // Data sync
@@ -1138,7 +559,7 @@ Error Coordinator::RunSyncStep(const std::string& name, const std::function<Erro
     state.Try = attempt;
     state.Retrying = true;
     events_->Emit("sync-state", state);
-    if (!Pause(ctx_, std::chrono::seconds(1LL << (attempt - 1)))) return ctx_.Err();
+    if (!runtime::SleepUnlessDone(clock_, ctx_, std::chrono::seconds(1LL << (attempt - 1)))) return ctx_.Err();
   }
 }
 

@@ -79,6 +79,7 @@
 #include "coordinator/relayroutes.h"
 #include "coordinator/request.h"
 #include "coordinator/stores.h"
+#include "coordinator/session.h"
 #include "coordinator/settings.h"
 #include "coordinator/sysinfo.h"
 #include "coordinator/tickets.h"
@@ -105,34 +106,8 @@ class DedicatedIP;
 
 inline constexpr runtime::Duration kHeartbeatPeriod = std::chrono::seconds(3);
 inline constexpr int kSyncTries = 5;
-inline constexpr size_t kFirstBatch = 4;
 inline constexpr runtime::Duration kHTTPPollPeriod = std::chrono::seconds(30);
 inline constexpr runtime::Duration kStatsPeriod = std::chrono::seconds(15);
-
-// A WebSocket dial of one endpoint (tests put a fake server here).
-using WebSocketDialFunc = std::function<Result<std::shared_ptr<WebSocketConn>>(
-    const runtime::Context& ctx, const std::string& endpoint, const Headers& headers, runtime::Duration timeout)>;
-// One HTTP sync exchange with the endpoints in the given order.
-using HTTPSyncDialFunc = std::function<Result<SyncResult>(const runtime::Context& ctx, const SyncOrder& order,
-                                                          const data::CMSMessage& message, const Headers& headers)>;
-
-// The rotation of n endpoints from start, the blocked ones behind the
-// others, each group in rotation order.
-std::vector<size_t> WebSocketEndpointOrder(size_t n, size_t start, const std::set<size_t>& blocked);
-
-struct RaceOutcome {
-  size_t idx = 0;
-  std::shared_ptr<WebSocketConn> conn;
-};
-// Dials the endpoints at indexes all at once; the first that connects wins
-// and the others are cancelled, a connection made after the winner is
-// closed. Returns after every dial has ended: the winner, else the last
-// recorded error ("no endpoints to race" without indexes, "websocket
-// parallel race failed" when no dial reported anything).
-Result<RaceOutcome> RaceWebSocketConnect(const runtime::Context& ctx, const WebSocketDialFunc& dial,
-                                         const std::vector<std::string>& endpoints,
-                                         const std::vector<size_t>& indexes, const Headers& headers,
-                                         runtime::Duration timeout);
 
 inline constexpr runtime::Duration kInternetPingTimeout = std::chrono::seconds(3);
 inline constexpr runtime::Duration kPokePingPeriod = std::chrono::seconds(2);
@@ -285,12 +260,6 @@ struct CoordinatorOptions {
   std::function<bool()> iface_optimize_running;
 };
 
-// The HTTP sync's client: the dialer bound to the interface it was built for.
-struct HTTPClient {
-  std::string iface;
-  LinkDialer dialer;
-};
-
 class Coordinator;
 // The recovery's re-measurement of one relay within a limit, process-wide
 // and replaceable; it starts as the coordinator's relay route refresh
@@ -326,23 +295,28 @@ class Coordinator : public adapter::Coordinator,
   Error Start(adapter::StartStage stage) override;
   Error Close() override;
 
-  Error Connect() override;
-  void CancelConnect() override;
-  void Disconnect() override;
-  bool IsConnecting() override;
-  ConnectionStatus Status() override;
-  bool IsConnected();
-  std::vector<std::string> Endpoints() override;
-  void AppendDiscoveredEndpoints(std::vector<std::string> endpoints) override;
-  void SetToken(std::string token) override;
-  void SetSyncTransportMode(adapter::SyncTransportMode mode) override;
-  void SetHTTPPolling(bool on) override;
+  // The device's side of every request and the session with the server
+  // (session.h).
+  std::unique_ptr<DeviceInfo> device;
+  std::unique_ptr<Session> session;
+  Error Connect() override { return session->Connect(); }
+  void CancelConnect() override { session->CancelConnect(); }
+  void Disconnect() override { session->Disconnect(); }
+  bool IsConnecting() override { return session->IsConnecting(); }
+  ConnectionStatus Status() override { return session->Status(); }
+  std::vector<std::string> Endpoints() override { return session->Endpoints(); }
+  void AppendDiscoveredEndpoints(std::vector<std::string> endpoints) override {
+    session->AppendDiscoveredEndpoints(std::move(endpoints));
+  }
+  void SetToken(std::string token) override { session->SetToken(std::move(token)); }
+  void SetSyncTransportMode(adapter::SyncTransportMode mode) override { session->SetSyncTransportMode(mode); }
+  void SetHTTPPolling(bool on) override { session->SetHTTPPolling(on); }
   // payload: a std::shared_ptr<const google::protobuf::Message> (or of a
   // record type) or a const google::protobuf::Message*.
   Error Request(data::ClientMessage type, const std::any& payload) override;
   Error Send(data::ClientMessage type, const std::any& payload) override;
   Error SyncData(bool first) override;
-  Ref<data::CredentialsPayload> GetCredentials() override;
+  Ref<data::CredentialsPayload> GetCredentials() override { return session->GetCredentials(); }
   void Listen(adapter::ListenerFunc listener) override { events_->Listen(std::move(listener)); }
 
   Ref<data::Node> GetNode(std::string_view id) override { return catalog_->GetNode(id); }
@@ -457,32 +431,14 @@ class Coordinator : public adapter::Coordinator,
   NameResult SetName(std::string_view name);
   Account& Accounts() { return *account_; }
   OfflineCache& Offline() { return *offline_cache_; }
-  // Stores the session's credentials and publishes them to the tunnel.
-  void SetCredentials(Ref<data::CredentialsPayload> credentials);
   Result<std::string> LoadOfflineCache() override;
   void SetOfflineIdentity(std::string identity) override;
 
-  // The session check: stores the credentials it receives.
-  Error CheckSession();
-  // The headers of every request to the server; Host only with a host.
-  Headers DeviceHTTPHeaders(std::optional<std::string> host);
-  SystemInfo GetSystemInfo();
-  std::string DeviceHash();
-  // The HTTP form of connecting (mode "http", and the fallback of "auto").
-  Error ConnectHTTP();
-  // The coordinator's HTTP sync function of the server link.
-  Result<Answer> HTTPSyncFunc(const data::CMSMessage& message);
   void StartHeartbeatLoop(runtime::Duration period);
-  // The update poll: every interval (30 s when not above 0) while
-  // ShouldHTTPPoll holds, PollBroadcastUpdates.
+  // The update poll: every interval (30 s when not above 0) while the
+  // session polls over HTTP, PollBroadcastUpdates.
   void StartHTTPUpdateLoop(runtime::Duration interval);
-  bool ShouldHTTPPoll();
   Error PollBroadcastUpdates();
-  // The HTTP client for the current bind interface (rebuilt when it moved).
-  std::shared_ptr<const HTTPClient> EnsureHTTPClient();
-  void InvalidateHTTPClient();
-  // A server address on the current bind interface.
-  Result<ConnPtr> CoordinatorDialContext(const runtime::Context& ctx, const std::string& address);
 
   // The interface choice (interfacechoice.h): the verified lists, the
   // internet-down marks and the default interface.
@@ -500,9 +456,6 @@ class Coordinator : public adapter::Coordinator,
   // nothing when the last poke is less than 2 s old.
   void PokeInternetPingObserver();
 
-  // An access token and server hosts are known, and the HTTP sync is ready
-  // or the WebSocket connected.
-  bool CanSyncWithServer();
   // The statistics switch, set by every SetClientSettings from the stored
   // allow_send_annonymos_data (off until the settings allow it). It gates
   // every report upload.
@@ -551,8 +504,6 @@ class Coordinator : public adapter::Coordinator,
   Error SetTicketTyping(std::string_view ticket_id, bool typing) override;
   void SetHelpCenterView(std::string_view view) override { tickets_->SetView(view); }
   TicketFeed& Tickets() { return *tickets_; }
-  // HTTP polling forced or chosen, or the WebSocket not connected.
-  bool WantsHTTPPolling();
 
   Handler& Link() { return *handler_; }
   Catalog& Stores() { return *catalog_; }
@@ -560,9 +511,6 @@ class Coordinator : public adapter::Coordinator,
   // The last answer of a kind kept as received (the routes table, which the
   // offline cache saves).
   Answer Received(data::ServerMessage type);
-  bool SessionChecked();
-  bool Initialized();
-  size_t NextEndpointIndex();
   // The relay route key of a destination (relayRouteStoreTag over the
   // relay route store and the node store).
   std::string RelayRouteStoreTag(std::string_view relay_id, const adapter::Socksaddr& destination,
@@ -970,25 +918,15 @@ class Coordinator : public adapter::Coordinator,
   void InitRelayGeo();
   void startUDPRelayCorrection();
   void InitLegs();
-  int64_t Mode();
   void Spawn(const char* name, std::function<void()> fn);
-  void FlushOfflineQueue();
   void OnStatus(ConnectionStatus status);
-  void CancelConnectAttempt();
-  // The end of an attempt: its context ends, the fields are cleared when
-  // they are still its own.
-  void EndAttempt(uint64_t id, const runtime::CancelFunc& cancel);
-  Error Canceled(uint64_t id, const runtime::Context& attempt);
-  bool Pause(const runtime::Context& ctx, runtime::Duration d);
   Error RunSyncStep(const std::string& name, const std::function<Error()>& step);
   Error StoreReceived(const data::SMCMessage& m);
-  Error HandleSession(const data::SMCMessage& m);
+  void FlushOfflineQueue();
   Error SendAny(data::ClientMessage type, const std::any& payload, bool wait);
   void Log(common::logger::Level level, const std::string& text);
   void Startup(const std::string& line);
-  void TraceEndpoints(const char* label, const std::vector<std::string>& list, size_t next);
   std::shared_ptr<adapter::NetworkManager> Network() { return options_.network.lock(); }
-  void RebindCoordinatorConnection(const std::string& from, const std::string& to);
 
   runtime::Context ctx_;
   runtime::Clock& clock_;
@@ -1012,34 +950,13 @@ class Coordinator : public adapter::Coordinator,
   std::unique_ptr<OfflineSyncStore> offline_sync_;
   std::mutex persist_mu_;  // persistable sends in order, one at a time; before the queue's lock
   std::mutex flush_mu_;    // one flush at a time; before persist_mu_
-  std::atomic<bool> flush_pending_{false};  // a flush asked for while a connect attempt ran
   std::atomic<bool> heartbeat_started_{false};
 
-  std::once_flag device_hash_once_;
-  std::once_flag system_info_once_;
-  SystemInfo system_info_;
 
   std::mutex received_mu_;
   std::map<int, Answer> received_;
 
-  std::mutex mu_;
-  Ref<data::CredentialsPayload> credentials_;
-  bool session_checked_ = false;
-  bool initialized_ = false;
-  std::string token_;
-  std::vector<std::string> hostnames_;
-  size_t next_index_ = 0;
-  std::set<size_t> ws_blocked_;
-  std::optional<runtime::Context> connect_ctx_;
-  runtime::CancelFunc connect_cancel_;
-  uint64_t connect_id_ = 0;  // the attempt whose fields are stored
-  uint64_t next_connect_id_ = 0;
-  int64_t transport_mode_ = kTransportAuto;
-  bool http_polling_always_ = false;
-  bool http_ready_ = false;
-  bool http_demoted_ = false;  // status 1 taken back when the pinned endpoint failed
-  std::shared_ptr<const HTTPClient> http_client_;
-  std::string http_client_iface_;
+  std::mutex mu_;  // the monitor registration and the first probe's signal
   std::atomic<bool> poll_started_{false};
 
   std::mutex poke_ping_mu_;

@@ -215,7 +215,7 @@ struct Fixture {
     if (tweak) tweak(o);
     std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
     c = Coordinator::New(ctx, o);
-    c->SetSyncTransportMode(kTransportWebSocket);
+    c->session->SetSyncTransportMode(kTransportWebSocket);
     c->Listen([this](std::string_view event, const std::any& value) {
       if (event != "sync-state") return;
       std::lock_guard lock(mu);
@@ -223,8 +223,8 @@ struct Fixture {
     });
     (void)c->Start({1});
     (void)c->Start({2});
-    c->AppendDiscoveredEndpoints(std::move(endpoints));
-    c->SetToken("token");
+    c->session->AppendDiscoveredEndpoints(std::move(endpoints));
+    c->session->SetToken("token");
   }
   ~Fixture() {
     cancel();
@@ -249,7 +249,7 @@ struct Fixture {
   // profile p1 of t1 with the route action, matched by the rule set rule;
   // returns once p1 is a rule.
   std::shared_ptr<adapter::Rule> ServeProfile(const std::string& rule, const std::string& action = "route") {
-    EXPECT_FALSE(c->Connect());
+    EXPECT_FALSE(c->session->Connect());
     auto ts = std::make_shared<data::TitleState>();
     ts->set_titleid("t1");
     ts->set_active(true);
@@ -281,7 +281,7 @@ TEST(Coordinator, FirstSyncStartsTheFirstOptimization) {
     std::mutex mu;
     std::vector<std::string> runs;
     Fixture f({"a.test"}, nullptr, [](CoordinatorOptions& o) { o.internet_checks = true; });
-    ASSERT_FALSE(f.c->Connect());
+    ASSERT_FALSE(f.c->session->Connect());
     ASSERT_TRUE(Eventually([&] { return f.c->initialOptimizeDone() && !f.c->optimizeRunning(); }));
     auto shown = f.c->GetOptimize();
     ASSERT_TRUE(shown);
@@ -304,7 +304,7 @@ TEST(Coordinator, FirstSyncStartsTheFirstOptimization) {
     })) << ::testing::PrintToString(runs);
   }
   Fixture quiet;
-  ASSERT_FALSE(quiet.c->Connect());
+  ASSERT_FALSE(quiet.c->session->Connect());
   EXPECT_FALSE(quiet.c->initialOptimizeDone());
   EXPECT_FALSE(quiet.c->GetOptimize());
   // Without the network checks there are no interface runs to retry.
@@ -323,33 +323,33 @@ TEST(Coordinator, FailedSessionCheckIsRepeatedOnTheNextConnect) {
     }
     return FakeServer::AnswerAll(m);
   });
-  ASSERT_FALSE(f.c->Connect());
+  ASSERT_FALSE(f.c->session->Connect());
   EXPECT_EQ(f.server.Count(data::UPDATE_SESSION), 1);
   EXPECT_EQ(f.server.Count(data::UPDATE_USER_DATA), 1);
-  EXPECT_EQ(f.c->GetCredentials(), nullptr);
-  EXPECT_FALSE(f.c->SessionChecked());
-  EXPECT_TRUE(f.c->Initialized());
+  EXPECT_EQ(f.c->session->GetCredentials(), nullptr);
+  EXPECT_FALSE(f.c->session->SessionChecked());
+  EXPECT_TRUE(f.c->session->Initialized());
 
-  f.c->Disconnect();
+  f.c->session->Disconnect();
   f.server.SetScript(FakeServer::AnswerAll);
-  ASSERT_FALSE(f.c->Connect());
+  ASSERT_FALSE(f.c->session->Connect());
   EXPECT_EQ(f.server.Count(data::UPDATE_SESSION), 2);
   EXPECT_EQ(f.server.Count(data::UPDATE_USER_DATA), 1);
-  ASSERT_NE(f.c->GetCredentials(), nullptr);
-  EXPECT_EQ(f.c->GetCredentials()->session_id(), "s1");
-  EXPECT_TRUE(f.c->SessionChecked());
+  ASSERT_NE(f.c->session->GetCredentials(), nullptr);
+  EXPECT_EQ(f.c->session->GetCredentials()->session_id(), "s1");
+  EXPECT_TRUE(f.c->session->SessionChecked());
 
-  f.c->Disconnect();
-  ASSERT_FALSE(f.c->Connect());
+  f.c->session->Disconnect();
+  ASSERT_FALSE(f.c->session->Connect());
   EXPECT_EQ(f.server.Count(data::UPDATE_SESSION), 2);
 }
 
 TEST(Coordinator, ConnectNeedsEndpointsAndToken) {
   Fixture f(std::vector<std::string>{});
-  EXPECT_EQ(f.c->Connect().Text(), "no hostnames set for coordinator");
-  f.c->AppendDiscoveredEndpoints({"a.test"});
-  f.c->SetToken("");
-  EXPECT_EQ(f.c->Connect().Text(), "no access token set for coordinator");
+  EXPECT_EQ(f.c->session->Connect().Text(), "no hostnames set for coordinator");
+  f.c->session->AppendDiscoveredEndpoints({"a.test"});
+  f.c->session->SetToken("");
+  EXPECT_EQ(f.c->session->Connect().Text(), "no access token set for coordinator");
   EXPECT_TRUE(f.Dialed().empty());
 }
 
@@ -364,14 +364,14 @@ TEST(Coordinator, EndpointOrderAndFallback) {
   };
   Fixture f({"e0", "e1", "e2", "e3", "e4"});
   f.down = {"e0", "e1", "e2", "e3", "e4"};
-  f.c->SetSyncTransportMode(kTransportAuto);
-  ASSERT_FALSE(f.c->Connect());
+  f.c->session->SetSyncTransportMode(kTransportAuto);
+  ASSERT_FALSE(f.c->session->Connect());
   EXPECT_EQ(batches(f.Dialed()), (std::vector<std::string>{"e0", "e1", "e2", "e3", "e4"}));
   EXPECT_GT(f.server.HTTPCalls(), 0);
   EXPECT_EQ(f.server.Count(data::UPDATE_SESSION), 1);
-  EXPECT_EQ(f.c->Status().value, 1);
-  EXPECT_FALSE(f.c->IsConnecting());
-  EXPECT_TRUE(f.c->Initialized());
+  EXPECT_EQ(f.c->session->Status().value, 1);
+  EXPECT_FALSE(f.c->session->IsConnecting());
+  EXPECT_TRUE(f.c->session->Initialized());
   // Work that the HTTP connection started may still sync over HTTP, which
   // moves the start index to the endpoint that answered: let it finish
   // (bounded) before the index is checked.
@@ -386,20 +386,20 @@ TEST(Coordinator, EndpointOrderAndFallback) {
     f.dialed.clear();
     f.down = {"e0", "e1", "e2", "e4"};
   }
-  f.c->SetSyncTransportMode(kTransportWebSocket);
-  ASSERT_FALSE(f.c->Connect());
+  f.c->session->SetSyncTransportMode(kTransportWebSocket);
+  ASSERT_FALSE(f.c->session->Connect());
   EXPECT_EQ(batches(f.Dialed()), (std::vector<std::string>{"e0", "e1", "e2", "e3"}));
-  EXPECT_EQ(f.c->NextEndpointIndex(), 3u);
-  EXPECT_TRUE(f.c->IsConnected());
+  EXPECT_EQ(f.c->session->NextEndpointIndex(), 3u);
+  EXPECT_TRUE(f.c->session->IsConnected());
 
-  f.c->Disconnect();
+  f.c->session->Disconnect();
   {
     std::lock_guard lock(f.mu);
     f.dialed.clear();
     f.down = {"e0", "e1", "e2", "e3", "e4"};
   }
-  f.c->SetSyncTransportMode(kTransportAuto);
-  ASSERT_FALSE(f.c->Connect());
+  f.c->session->SetSyncTransportMode(kTransportAuto);
+  ASSERT_FALSE(f.c->session->Connect());
   // e3 worked last: the turn starts there, the blocked ones after it.
   auto d = f.Dialed();
   ASSERT_EQ(d.size(), 5u);
@@ -416,7 +416,7 @@ TEST(Coordinator, SyncStepRetries) {
     if (m.type() == data::UPDATE_GET_REGIONS && regions++ < 3) return Failed(m, data::CMD_REGIONS_DATA);
     return FakeServer::AnswerAll(m);
   });
-  auto connect = std::async(std::launch::async, [&] { return f.c->Connect(); });
+  auto connect = std::async(std::launch::async, [&] { return f.c->session->Connect(); });
   for (int i = 0; i < 100 && connect.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready; ++i) {
     f.clock.Advance(std::chrono::seconds(1));
   }
@@ -455,7 +455,7 @@ TEST(Coordinator, FailingSyncMovesToTheNextEndpoint) {
     if (m.type() == data::UPDATE_GET_NODES) return Failed(m, data::CMD_NODES_DATA);
     return FakeServer::AnswerAll(m);
   });
-  auto connect = std::async(std::launch::async, [&] { return f.c->Connect(); });
+  auto connect = std::async(std::launch::async, [&] { return f.c->session->Connect(); });
   for (int i = 0; i < 200 && connect.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i) {
     f.clock.Advance(std::chrono::seconds(1));
   }
@@ -467,7 +467,7 @@ TEST(Coordinator, FailingSyncMovesToTheNextEndpoint) {
   ASSERT_EQ(d.size(), 3u);
   EXPECT_EQ(std::set<std::string>(d.begin(), d.begin() + 2), (std::set<std::string>{"a.test", "b.test"}));
   EXPECT_EQ(f.server.Count(data::UPDATE_GET_NODES), 10);
-  EXPECT_FALSE(f.c->Initialized());
+  EXPECT_FALSE(f.c->session->Initialized());
 }
 
 // A pushed default-enabled profile of an active title becomes its router
@@ -672,7 +672,7 @@ TEST(Coordinator, AChangedPublicAddressReoptimizesTheUplink) {
     };
     auto address = [&] { return f.c->AdapterNets().adapterIP("eth0").value_or(""); };
     // No uplink yet: the connect looks at none.
-    ASSERT_FALSE(f.c->Connect());
+    ASSERT_FALSE(f.c->session->Connect());
     ASSERT_TRUE(Eventually([&] { return f.c->initialOptimizeDone() && !f.c->optimizeRunning(); }));
 
     // eth0 comes: it is looked at, the first time.
@@ -1103,7 +1103,7 @@ TEST(Coordinator, UserDataAndPushedStatesApplyTheirProfiles) {
   GTEST_SKIP() << "map fields do not parse under ThreadSanitizer here";
 #endif
   Fixture f;
-  ASSERT_FALSE(f.c->Connect());
+  ASSERT_FALSE(f.c->session->Connect());
   auto push = [&](data::ServerMessage type, const google::protobuf::Message& payload) {
     data::SMCMessage m;
     m.set_type(type);
@@ -1256,7 +1256,7 @@ TEST(Coordinator, LagRepairThroughTheContracts) {
 
 TEST(Coordinator, HeadersOfEveryRequest) {
   Fixture f;
-  auto h = f.c->DeviceHTTPHeaders(std::string("a.test"));
+  auto h = f.c->session->DeviceHTTPHeaders(std::string("a.test"));
   std::map<std::string, std::string> m(h.begin(), h.end());
   EXPECT_EQ(m["Authorization"], "Bearer token");
   EXPECT_EQ(m["User-Agent"], "Velkor-Desktop/1.0");
@@ -1485,7 +1485,7 @@ TEST(Coordinator, AccountAndNodeGroupPushesRefetchTheRouteTable) {
   for (auto push : {data::BROADCAST_ACCOUNT_UPDATE, data::BROADCAST_NODE_GROUP_UPDATE}) {
     SCOPED_TRACE(data::ServerMessage_Name(push));
     Fixture f;
-    ASSERT_FALSE(f.c->Connect());
+    ASSERT_FALSE(f.c->session->Connect());
     const int before = f.server.Count(data::UPDATE_ROUTES_DATA);
     // The clock stands still until the push has armed its refetch: a timer
     // due one delay from now (the connect's own loops fall due at others).
@@ -1514,7 +1514,7 @@ TEST(Coordinator, AccountAndNodeGroupPushesRefetchTheRouteTable) {
 // neither stored nor moving the table's watermark.
 TEST(Coordinator, GetRoutesAsksTheServerAndStoresNothing) {
   Fixture f;
-  ASSERT_FALSE(f.c->Connect());
+  ASSERT_FALSE(f.c->session->Connect());
   const auto mark = f.c->Stores().Watermark(data::UPDATE_TYPE_ROUTES);
   const int asked = f.server.Count(data::UPDATE_ROUTES_DATA);
   f.server.SetScript([](const data::CMSMessage& m) -> std::optional<data::SMCMessage> {
@@ -1543,11 +1543,11 @@ TEST(Coordinator, GetRoutesAsksTheServerAndStoresNothing) {
 // ticket feed catches up with what changed while it was down.
 TEST(Coordinator, EachConnectCatchesTheTicketFeedUp) {
   Fixture f;
-  ASSERT_FALSE(f.c->Connect());
+  ASSERT_FALSE(f.c->session->Connect());
   ASSERT_TRUE(Eventually([&] { return f.server.Count(data::POLL_TICKET_CHANGES) >= 1; }));
   const int polled = f.server.Count(data::POLL_TICKET_CHANGES);
-  f.c->Disconnect();
-  ASSERT_FALSE(f.c->Connect());
+  f.c->session->Disconnect();
+  ASSERT_FALSE(f.c->session->Connect());
   EXPECT_TRUE(Eventually([&] { return f.server.Count(data::POLL_TICKET_CHANGES) > polled; }));
 }
 
@@ -1589,7 +1589,7 @@ TEST(Coordinator, TheRouteRefreshLoopAppliesAChangedAccount) {
       return done();
     });
   };
-  ASSERT_FALSE(f.c->Connect());
+  ASSERT_FALSE(f.c->session->Connect());
   ASSERT_FALSE(f.c->Start({3}));
   const int before = asked();
   ASSERT_TRUE(advance_until([&] { return asked() > before; }));
@@ -1601,7 +1601,7 @@ TEST(Coordinator, TheRouteRefreshLoopAppliesAChangedAccount) {
   EXPECT_TRUE(advance_until([&] { return f.c->IsAdmin(); }));
   EXPECT_GE(f.server.Count(data::UPDATE_ROUTES_DATA), 2) << "the same loop refetches the route table";
   // The link stayed up throughout: the account's own HTTP-time poll had no part.
-  EXPECT_TRUE(f.c->IsConnected());
+  EXPECT_TRUE(f.c->session->IsConnected());
   EXPECT_EQ(f.server.HTTPCalls(), 0);
 }
 

@@ -84,7 +84,7 @@ struct RunOnLoopback : ::testing::Test {
     auto creds = std::make_shared<data::CredentialsPayload>();
     creds->set_user_id("u1");
     creds->set_session_id("s1");
-    c->SetCredentials(creds);
+    c->session->SetCredentials(creds);
     auto version = std::make_shared<data::ServerVersion>();
     version->set_id(7);
     version->set_port(7443);  // nothing listens there on the relay's address

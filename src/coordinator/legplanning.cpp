@@ -95,7 +95,7 @@ void Coordinator::InitLegs() {
 
   legs::AdapterNetworkHooks ah;
   ah.clock = &clock_;
-  ah.can_sync = [this] { return CanSyncWithServer(); };
+  ah.can_sync = [this] { return session->CanSyncWithServer(); };
   ah.probed_interfaces = probed;
   ah.fetch = [this](const std::string& iface) { return FetchClientInfoVia(iface); };
   ah.spawn = [this](std::function<void()> fn) { Spawn("coordinator-adapter-network", std::move(fn)); };
@@ -144,15 +144,8 @@ Result<legs::ClientInfoPtr> Coordinator::FetchClientInfoVia(const std::string& i
   std::string encoded;
   if (!message.SerializeToString(&encoded)) return ex::Cause(ex::New("serialise failed"), "marshal cms message");
 
-  std::vector<std::string> hosts;
-  size_t next = 0;
-  runtime::Context ctx = ctx_;
-  {
-    std::lock_guard lock(mu_);
-    hosts = hostnames_;
-    next = next_index_;
-    if (connect_ctx_) ctx = *connect_ctx_;
-  }
+  runtime::Context ctx;
+  auto [hosts, next] = session->HostRotation(&ctx);
   // Every connection leaves through this uplink, never through a proxy: the
   // answer is the uplink's own public address.
   LinkDialer dialer = options_.dialer;
@@ -163,7 +156,7 @@ Result<legs::ClientInfoPtr> Coordinator::FetchClientInfoVia(const std::string& i
     };
   }
   auto [fetch_ctx, cancel] = runtime::WithTimeout(ctx, kClientInfoTimeout, &clock_);
-  Headers headers = DeviceHTTPHeaders(std::nullopt);
+  Headers headers = session->DeviceHTTPHeaders(std::nullopt);
   auto r = legs::fetchClientInfoFromHosts(
       hosts, next,
       [&](const std::string& host) { return HTTPSyncHost(fetch_ctx, dialer, host, encoded, headers); },

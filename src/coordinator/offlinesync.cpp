@@ -167,7 +167,7 @@ Error Coordinator::SendPersistable(data::ClientMessage type, const google::proto
 }
 
 void Coordinator::FlushOfflineSync() {
-  if (!offline_sync_ || offline_sync_->Len() == 0 || !CanSyncWithServer()) return;
+  if (!offline_sync_ || offline_sync_->Len() == 0 || !session->CanSyncWithServer()) return;
   std::lock_guard flush(flush_mu_);
   auto list = offline_sync_->List();
   if (list.empty()) return;

@@ -94,9 +94,9 @@ void Coordinator::InitRelayHealth() {
     return prober->verifyRelayChainOnInterface(ctx, path, transport, count, iface);
   };
   h.statistics_enabled = [this] { return StatisticsEnabled(); };
-  h.can_sync = [this] { return CanSyncWithServer(); };
+  h.can_sync = [this] { return session->CanSyncWithServer(); };
   h.send_report = [this](const data::RelayFailureReport& r) { return SendRelayFailureReport(r); };
-  h.device_hash = [this] { return DeviceHash(); };
+  h.device_hash = [this] { return device->DeviceHash(); };
   h.publish_relay_route_patch = [this](const RelayRoutePatch& patch) { syncCommittedRelayRoutes(patch); };
   h.app_version = options_.core_version;
   h.client_version = options_.client_version;

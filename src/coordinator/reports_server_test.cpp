@@ -57,10 +57,10 @@ struct Linked {
     std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
     c = Coordinator::New(ctx, o);
     for (uint8_t stage : {1, 2}) (void)c->Start({stage});
-    c->SetSyncTransportMode(kTransportWebSocket);
-    c->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.ws)});
-    c->SetToken("t");
-    err = c->Connect();
+    c->session->SetSyncTransportMode(kTransportWebSocket);
+    c->session->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.ws)});
+    c->session->SetToken("t");
+    err = c->session->Connect();
   }
   ~Linked() {
     cancel();
@@ -237,7 +237,7 @@ TEST_F(CrashUploadTest, AnsweredRecordsGoAndTheRestWaitsForTheNextPass) {
   // The link comes back; the next pass sends the third with the same id.
   ASSERT_EQ(server.Control("POST", "/script", R"({"REPORT_CRASH":"answer"})"), "{}");
   bool up = false;
-  for (int i = 0; i < 300 && !(up = link.c->CanSyncWithServer()); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 300 && !(up = link.c->session->CanSyncWithServer()); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(up);
   link.c->SendCrashReports();
   EXPECT_EQ(Files(), 0u);

@@ -81,7 +81,7 @@ void Coordinator::InitStats() {
   };
   h.can_sync = [weak] {
     auto self = weak.lock();
-    return self && self->CanSyncWithServer();
+    return self && self->session->CanSyncWithServer();
   };
   h.send_batch = [weak](const ::data::StatsReportPayload& batch) {
     statistics::StatsReply r;
@@ -104,7 +104,7 @@ void Coordinator::InitStats() {
   h.fill = [weak](::data::StatsReportPayload& b) {
     auto self = weak.lock();
     if (!self) return;
-    b.set_device_hash(self->DeviceHash());
+    b.set_device_hash(self->device->DeviceHash());
     b.set_app_version(self->options_.core_version.empty() ? "unknown" : self->options_.core_version);
     b.set_client_version(self->options_.client_version.empty() ? b.app_version() : self->options_.client_version);
     b.set_os("windows");

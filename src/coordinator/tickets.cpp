@@ -163,20 +163,11 @@ std::unique_ptr<TicketFeed> Coordinator::NewTicketFeed() {
     return requests_->Fetch(data::POLL_TICKET_CHANGES, &p);
   };
   h.emit = [this](std::string_view event, std::any value) { events_->Emit(event, std::move(value)); };
-  h.can_poll = [this] {
-    std::lock_guard lock(mu_);
-    return !token_.empty() && !hostnames_.empty();
-  };
-  h.wants_poll = [this] { return WantsHTTPPolling(); };
+  h.can_poll = [this] { return !session->Token().empty() && !session->Endpoints().empty(); };
+  h.wants_poll = [this] { return session->ShouldHTTPPoll(); };
   h.log_debug = [this](const std::string& text) { Log(common::logger::Level::kDebug, text); };
   wiring_.Note("tickets", h);
   return std::make_unique<TicketFeed>(clock_, std::move(h));
-}
-
-bool Coordinator::WantsHTTPPolling() {
-  bool ws = handler_->IsConnected();
-  std::lock_guard lock(mu_);
-  return http_polling_always_ || transport_mode_ == kTransportHTTP || !ws;
 }
 
 Result<Ref<data::Ticket>> Coordinator::CreateTicket(std::string_view type, std::string_view subject,
@@ -188,7 +179,7 @@ Result<Ref<data::Ticket>> Coordinator::CreateTicket(std::string_view type, std::
   p.set_body(std::string(body));
   if (requestable_type) p.set_requestable_type(*requestable_type);
   if (requestable_id) p.set_requestable_id(*requestable_id);
-  p.set_device_hash(DeviceHash());
+  p.set_device_hash(device->DeviceHash());
   p.set_os("windows");
   p.set_arch("amd64");
   p.set_app_version(options_.core_version);

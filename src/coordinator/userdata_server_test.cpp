@@ -109,10 +109,10 @@ TEST(UserDataServerTest, StatesVisitsVersionsAndOverrides) {
     title_events.push_back(value);
   });
   for (uint8_t stage : {1, 2}) (void)c->Start({stage});
-  c->SetSyncTransportMode(kTransportWebSocket);
-  c->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.ws)});
-  c->SetToken("t");
-  Error err = c->Connect();
+  c->session->SetSyncTransportMode(kTransportWebSocket);
+  c->session->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.ws)});
+  c->session->SetToken("t");
+  Error err = c->session->Connect();
   ASSERT_FALSE(err) << err.Text();
 
   // User data: the title on, its profile's own state on: the rule is in.
@@ -301,11 +301,11 @@ TEST_F(OfflineQueueServerTest, FailedSavesWaitInTheFileAndGoOnConnect) {
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
   auto c = Coordinator::New(ctx, o);
   for (uint8_t stage : {1, 2}) (void)c->Start({stage});
-  c->SetSyncTransportMode(kTransportHTTP);
-  c->AppendDiscoveredEndpoints({sync});
-  c->SetToken("t");
+  c->session->SetSyncTransportMode(kTransportHTTP);
+  c->session->AppendDiscoveredEndpoints({sync});
+  c->session->SetToken("t");
   ASSERT_NE(c->OfflineSync(), nullptr);
-  Error err = c->Connect();
+  Error err = c->session->Connect();
   ASSERT_FALSE(err) << err.Text();
 
   // Cut off: every save fails and waits, one entry per key.
@@ -329,7 +329,7 @@ TEST_F(OfflineQueueServerTest, FailedSavesWaitInTheFileAndGoOnConnect) {
 
   // Back: the connect's flush sends them and the file empties.
   ASSERT_TRUE(Cut(server.http, false));
-  err = c->Connect();
+  err = c->session->Connect();
   ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(Eventually([&] { return c->OfflineSync()->Len() == 0; }))
       << ::testing::PrintToString(log->Messages(Level::kInfo)) << ::testing::PrintToString(log->Messages(Level::kWarn));
@@ -349,7 +349,7 @@ TEST_F(OfflineQueueServerTest, FailedSavesWaitInTheFileAndGoOnConnect) {
   ASSERT_EQ(c->OfflineSync()->Len(), 1u);
   ASSERT_TRUE(Cut(server.http, false));
   ASSERT_EQ(server.Control("POST", "/script", R"({"SAVE_TITLE_STATE":"late:1"})"), "{}");
-  err = c->Connect();
+  err = c->session->Connect();
   ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(Eventually([&] {
     return Occurrences(server.Control("GET", "/received"), "\"SAVE_TITLE_STATE\"") == 2;  // the flush's, in flight

@@ -181,7 +181,7 @@ void Coordinator::InitDedicatedIP() {
     dedicated::DoHResolver r{address, path};
     doh.push_back([this, r](const runtime::Context& ctx, std::string_view name) {
       auto dial = [this](const runtime::Context& c, const std::string&, const std::string& address) {
-        return CoordinatorDialContext(c, address);
+        return session->CoordinatorDialContext(c, address);
       };
       return dedicated::LookupDoH(ctx, r, name, dial, options_.doh_roots);
     });

@@ -174,7 +174,7 @@ TEST_F(WireGuardRelayNetns, CarrierDialsThroughTheRelay) {
   ASSERT_TRUE(WaitUntil([&] { return c->GetProfileState("p1") != nullptr && c->GetServerVersion() != nullptr; }))
       << server_->Control("GET", "/received");
   // The coordinator hands the tunnel the relay's user and session.
-  auto creds = c->GetCredentials();
+  auto creds = c->session->GetCredentials();
   ASSERT_NE(creds, nullptr);
   EXPECT_EQ(creds->user_id(), protocol::vrn::wire::testing::kUser);
   EXPECT_EQ(creds->session_id(), protocol::vrn::wire::testing::kSession);

@@ -81,10 +81,10 @@ TEST(TitleStateSaveServerTest, ClearedOwnStatesAreWrittenAnnouncedAndTheirSessio
     announced.push_back(ids);
   });
   for (uint8_t stage : {1, 2}) (void)c->Start({stage});
-  c->SetSyncTransportMode(kTransportWebSocket);
-  c->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.ws)});
-  c->SetToken("t");
-  Error err = c->Connect();
+  c->session->SetSyncTransportMode(kTransportWebSocket);
+  c->session->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.ws)});
+  c->session->SetToken("t");
+  Error err = c->session->Connect();
   ASSERT_FALSE(err) << err.Text();
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);

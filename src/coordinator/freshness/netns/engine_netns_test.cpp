@@ -302,7 +302,7 @@ TEST_F(FreshnessEngineNetns, DelayedEntryAndRebuildReachTheLiveSession) {
   creds->set_user_id(std::string(protocol::vrn::wire::testing::kUser));
   creds->set_session_id(std::string(protocol::vrn::wire::testing::kSession));
   creds->set_routes(4);
-  c->SetCredentials(creds);
+  c->session->SetCredentials(creds);
   // Both uplinks' internet answers: what the interface probe, off in tests,
   // would have found.
   auto finder = common::control::NewDefaultInterfaceFinder();

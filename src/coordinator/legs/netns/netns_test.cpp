@@ -91,8 +91,8 @@ class AdapterNetworksNetns : public ::testing::Test {
     };
     std::tie(ctx_, cancel_) = runtime::WithCancel(runtime::Background());
     c_ = Coordinator::New(ctx_, co);
-    c_->AppendDiscoveredEndpoints({"localhost:1", "coord.test:" + std::to_string(port)});
-    c_->SetToken("t");
+    c_->session->AppendDiscoveredEndpoints({"localhost:1", "coord.test:" + std::to_string(port)});
+    c_->session->SetToken("t");
   }
   void TearDown() override {
     if (cancel_) cancel_();
