@@ -92,6 +92,12 @@ struct InboundContext {
   bool UDPDisableDomainUnmapping = false;
   bool UDPConnect = false;
   runtime::Duration UDPTimeout{};
+  // A stream ends when nothing moved either way for StreamIdleTimeout, or,
+  // once one direction has ended, when the other moved nothing for
+  // StreamHalfCloseTimeout. Zero: no limit (the inbounds that relay other
+  // hosts' streams set them).
+  runtime::Duration StreamIdleTimeout{};
+  runtime::Duration StreamHalfCloseTimeout{};
   std::optional<constant::NetworkStrategy> NetworkStrategy;
   std::vector<constant::InterfaceType> NetworkType;
   std::vector<constant::InterfaceType> FallbackNetworkType;

@@ -49,17 +49,11 @@ class RelayNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    for (const char* tool : {"socat", "python3", "nft", "ethtool", "ip"}) {
-      if (std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) != 0) {
-        GTEST_SKIP() << tool << " missing";
-      }
+    if (auto tool = tools::impair::MissingTool({"socat", "python3", "nft", "ethtool", "ip"}); !tool.empty()) {
+      GTEST_SKIP() << tool << " missing";
     }
     dir_ = std::filesystem::temp_directory_path() / ("velkor-relay-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_ / "www");
-    std::mt19937 rng(7);
-    file_.resize(200000);
-    for (auto& c : file_) c = char(rng());
-    std::ofstream(dir_ / "www" / "blob.bin", std::ios::binary) << file_;
+    file_ = tools::impair::ServeBlob(dir_, 200000, 7);
 
     tools::impair::LegTopologyOptions o;
     o.prefix = "vkrly";
@@ -145,13 +139,19 @@ std::string EchoThrough(LegTopology& topo, size_t leg, const socket::Address& en
   topo.RunInClient([&] { c = socket::ListenUDP(At(topo.ClientAddr(leg, false), 0)).Value(); });
   auto pkt = wire::buildRelayPacket(&m, "udp", m.Destination, hops, common::uuid::NewV6(), Bytes(payload)).Value();
   if (c->WriteToAddress(pkt, entry).err) return {};
-  auto raw = Receive(*c);
-  if (raw.empty()) return {};
   auto dedup = wire::newRelayPacketDedupCache();
-  auto b = common::buf::As(raw);
-  auto p = wire::parseDownlinkRelayPacket(*b, *dedup, m.ConnectionID, MustUUID(kSession));
-  if (!p.Ok()) return "parse: " + p.Err().Text();
-  return std::string(p->payload.begin(), p->payload.end());
+  // The relay also asks the new source whether it receives: a client that
+  // does not answer drops the challenge and still gets the reply.
+  for (int i = 0; i < 4; i++) {
+    auto raw = Receive(*c);
+    if (raw.empty()) return {};
+    if (wire::parseRelayChallenge(raw, m.ConnectionID, MustUUID(kSession))) continue;
+    auto b = common::buf::As(raw);
+    auto p = wire::parseDownlinkRelayPacket(*b, *dedup, m.ConnectionID, MustUUID(kSession));
+    if (!p.Ok()) return "parse: " + p.Err().Text();
+    return std::string(p->payload.begin(), p->payload.end());
+  }
+  return "only challenges";
 }
 
 // GET /blob.bin from the HTTP server over a relayed stream through `entry`;
@@ -185,6 +185,9 @@ std::string Body(const std::string& response) {
   return at == std::string::npos ? "<no body>" : response.substr(at + 4);
 }
 
+// Each leg is a leg once the client answers the relay's challenge of it
+// (over either leg); a copy over the second reaches nobody, and after both
+// answered the replies come back on both.
 TEST_F(RelayNetns, DatagramsOverTwoLegsReachTheEchoOnceAndRepliesComeBackOnBothLegs) {
   auto m = Metadata();
   m.Destination = Addr(LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort));
@@ -194,24 +197,40 @@ TEST_F(RelayNetns, DatagramsOverTwoLegsReachTheEchoOnceAndRepliesComeBackOnBothL
     leg1 = socket::ListenUDP(At(topo_->ClientAddr(1, false), 0)).Value();
   });
   auto relay0 = At(topo_->RelayAddr(0, false), kRelayPort), relay1 = At(topo_->RelayAddr(1, false), kRelayPort);
+  auto dedup = wire::newRelayPacketDedupCache();
+  // The downlink payloads that reach a leg within the wait, challenges
+  // answered over leg 0 as a client does.
+  auto take = [&](socket::UDPConn& leg, size_t want) {
+    std::vector<std::string> got;
+    for (int i = 0; i < 8 && got.size() < want; i++) {
+      auto raw = Receive(leg);
+      if (raw.empty()) break;
+      if (auto token = wire::parseRelayChallenge(raw, m.ConnectionID, MustUUID(kSession))) {
+        auto answer = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(),
+                                             wire::proofAnswer(*token)).Value();
+        EXPECT_FALSE(leg0->WriteToAddress(answer, relay0).err);
+        continue;
+      }
+      auto b = common::buf::As(raw);
+      auto p = wire::parseDownlinkRelayPacket(*b, *dedup, m.ConnectionID, MustUUID(kSession));
+      EXPECT_TRUE(p.Ok()) << p.Err().Text();
+      if (p.Ok()) got.push_back(std::string(p->payload.begin(), p->payload.end()) + (p->duplicate ? " dup" : ""));
+    }
+    return got;
+  };
   auto ping = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("ping")).Value();
   ASSERT_FALSE(leg0->WriteToAddress(ping, relay0).err);
-  auto first = Receive(*leg0);
-  ASSERT_FALSE(first.empty()) << Log();
-  // The same packet on the second leg reaches nobody, nor makes it a leg; pong does.
+  EXPECT_EQ(take(*leg0, 1), std::vector<std::string>{"ping"}) << Log();
+  // The same packet on the second leg reaches nobody; its challenge comes.
   ASSERT_FALSE(leg1->WriteToAddress(ping, relay1).err);
+  EXPECT_TRUE(take(*leg1, 1).empty());
   auto pong = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("pong")).Value();
   ASSERT_FALSE(leg1->WriteToAddress(pong, relay1).err);
-  auto dedup = wire::newRelayPacketDedupCache();
-  std::vector<std::string> got;
-  for (auto raw : {first, Receive(*leg0), Receive(*leg1)}) {
-    auto b = common::buf::As(raw);
-    auto p = wire::parseDownlinkRelayPacket(*b, *dedup, m.ConnectionID, MustUUID(kSession));
-    ASSERT_TRUE(p.Ok()) << p.Err().Text();
-    got.push_back(std::string(p->payload.begin(), p->payload.end()) + (p->duplicate ? " dup" : ""));
-  }
   // The echo answered ping once (no second "ping" reply) and pong on both legs.
-  EXPECT_EQ(got, (std::vector<std::string>{"ping", "pong", "pong dup"}));
+  auto on0 = take(*leg0, 1), on1 = take(*leg1, 1);
+  on0.insert(on0.end(), on1.begin(), on1.end());
+  std::sort(on0.begin(), on0.end());
+  EXPECT_EQ(on0, (std::vector<std::string>{"pong", "pong dup"}));
   EXPECT_TRUE(Receive(*leg1).empty());
 }
 
@@ -299,12 +318,13 @@ TEST_F(RelayNetns, PipeSessionsOverLossyLegsAndACarrier) {
     t = udp->AddTCPLeg(relay0).Value();
     standby = udp->AddUDPLeg(At(topo_->ClientAddr(0, false), 0), relay0).Value();
   });
+  // Its pipe answers the relay's challenges of the UDP legs (a ping each).
+  auto pipe = udp->Pipe();
   // Leg ids are index + 1; the standby runs over eth0 like the carrier.
   const std::vector<wire::legListEntry> legs = {{1, 0, 0}, {2, 0, 1}, {3, 0, 0}, {4, 1, 0}};
   for (size_t k : {a, b, t, standby}) ASSERT_EQ(ListOn(*udp, k, 5, k + 1, legs), 5u) << k << Log();
   EXPECT_EQ(ListOn(*udp, a, 4, 1, legs), 5u);
 
-  auto pipe = udp->Pipe();
   std::mt19937 rng(5);
   // Every datagram comes back, the lossy leg notwithstanding: the pipe
   // resends what the leg loses, and the relay's game socket loses nothing.
@@ -313,22 +333,30 @@ TEST_F(RelayNetns, PipeSessionsOverLossyLegsAndACarrier) {
     for (auto& ch : msg) ch = char(rng());
     ASSERT_EQ(PipeEcho(*pipe, msg), msg) << i << Log();
   }
-  // Everything the relay sent reached both lossless legs, most of it the lossy one, none the standby.
-  bool same = false;
-  for (auto end = std::chrono::steady_clock::now() + 30s; !same && std::chrono::steady_clock::now() < end;) {
-    same = udp->Received(a) == udp->Received(t) + 1;  // a also heard the answer to generation 4
-    if (!same) std::this_thread::sleep_for(20ms);
+  // Once every UDP leg answered its challenge, everything the relay sends
+  // reaches both lossless legs, most of it the lossy one, none the standby.
+  uint64_t da = 0, db = 0, dt = 0, ds = 0;
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+    const uint64_t from[4] = {udp->Received(a), udp->Received(b), udp->Received(t), udp->Received(standby)};
+    for (int i = 0; i < 100; i++) ASSERT_EQ(PipeEcho(*pipe, "m" + std::to_string(i)), "m" + std::to_string(i));
+    for (int i = 0; i < 100 && udp->Received(a) - from[0] != udp->Received(t) - from[2]; i++) {
+      std::this_thread::sleep_for(20ms);
+    }
+    da = udp->Received(a) - from[0], db = udp->Received(b) - from[1];
+    dt = udp->Received(t) - from[2], ds = udp->Received(standby) - from[3];
+    if (da == dt && ds == 0) break;
   }
-  EXPECT_TRUE(same) << udp->Received(a) << " " << udp->Received(t);
-  EXPECT_GE(udp->Received(a), 200u);
-  EXPECT_GE(udp->Received(b) * 100, udp->Received(a) * 85) << udp->Received(b) << " of " << udp->Received(a);
-  EXPECT_EQ(udp->Received(standby), 1u);  // its answer
+  EXPECT_EQ(da, dt);
+  EXPECT_GE(da, 100u);
+  EXPECT_GE(db * 100, da * 85) << db << " of " << da;
+  EXPECT_EQ(ds, 0u);
   // Data over the standby gives it the downlink.
+  const uint64_t standby_before = udp->Received(standby);
   ASSERT_FALSE(udp->SendOn(standby, "data"));
   bool reached = false;
   for (int i = 0; i < 50 && !reached; i++) {
     ASSERT_FALSE(PipeEcho(*pipe, "after data " + std::to_string(i)).empty());
-    reached = udp->Received(standby) > 1;
+    reached = udp->Received(standby) > standby_before;
   }
   EXPECT_TRUE(reached);
 
@@ -782,6 +810,16 @@ class RelayTwoUsersNetns : public RelayNetns {
   std::vector<uint8_t> Uplink(const adapter::InboundContext& m, const std::string& payload) const {
     return wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes(payload)).Value();
   }
+  // The datagrams less the relay's challenges of the user's connection: this
+  // user's client does not answer them, and an address that cannot answer
+  // gets them too.
+  static std::vector<std::vector<uint8_t>> Replies(std::vector<std::vector<uint8_t>> datagrams,
+                                                   const adapter::InboundContext& m) {
+    std::erase_if(datagrams, [&](const std::vector<uint8_t>& d) {
+      return wire::parseRelayChallenge(d, m.ConnectionID, MustUUID(kSession)).has_value();
+    });
+    return datagrams;
+  }
   // The user's kAfter datagrams, each waited for; how many were answered.
   int UserRoundTrips(const adapter::InboundContext& m) {
     int answered = 0;
@@ -811,23 +849,23 @@ TEST_F(RelayTwoUsersNetns, AReplayedUplinkFromAnotherAddressGetsNoReplies) {
   auto m = UserConn();
   auto captured = Uplink(m, "first");
   ASSERT_FALSE(user_->WriteToAddress(captured, Relay()).err);
-  auto first = Drain(*user_, 3s);
+  auto first = Replies(Drain(*user_, 3s), m);
   ASSERT_EQ(first.size(), 1u) << Log();
   ASSERT_TRUE(EndsWith(first[0], "first"));
   // The attacker sends the captured bytes again, a few times, from its own address.
   for (int i = 0; i < 3; i++) ASSERT_FALSE(attacker_->WriteToAddress(captured, Relay()).err);
   EXPECT_EQ(UserRoundTrips(m), kAfter) << Log();
-  auto stolen = Drain(*attacker_, 500ms);
+  auto stolen = Replies(Drain(*attacker_, 500ms), m);
   std::cout << "figure: replies to the replaying address " << stolen.size() << " of " << kAfter << "\n";
   EXPECT_EQ(stolen.size(), 0u);
   // The echo answered "first" once: the replays reached nobody.
-  EXPECT_TRUE(Drain(*user_, 300ms).empty());
+  EXPECT_TRUE(Replies(Drain(*user_, 300ms), m).empty());
 }
 
 TEST_F(RelayTwoUsersNetns, ASecondUserNamingTheFirstsConnectionGetsNothingOfIt) {
   auto m = UserConn();
   ASSERT_FALSE(user_->WriteToAddress(Uplink(m, "first"), Relay()).err);
-  ASSERT_EQ(Drain(*user_, 3s).size(), 1u) << Log();
+  ASSERT_EQ(Replies(Drain(*user_, 3s), m).size(), 1u) << Log();
   // The second user authenticates with its own key and names the first's connection.
   auto other = UserConn();
   other.Credentials = Creds(kOtherUser, kOtherSession);
@@ -839,7 +877,7 @@ TEST_F(RelayTwoUsersNetns, ASecondUserNamingTheFirstsConnectionGetsNothingOfIt) 
     for (int i = 0; i < 3; i++) injected += EndsWith(d, "injected " + std::to_string(i)) ? 1 : 0;
   }
   EXPECT_EQ(UserRoundTrips(m), kAfter) << Log();
-  auto stolen = Drain(*attacker_, 500ms);
+  auto stolen = Replies(Drain(*attacker_, 500ms), m);
   std::cout << "figure: the first user's replies to the second user " << stolen.size() << " of " << kAfter
             << ", its datagrams answered into the first's connection " << injected << " of 3\n";
   EXPECT_EQ(stolen.size(), 0u);

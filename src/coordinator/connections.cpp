@@ -9,6 +9,7 @@
 #include "coordinator/trackers/tracker.h"
 #include "geoip/reader.h"
 #include "log/id.h"
+#include "data/records.h"
 #include "data/stats.pb.h"
 #include "service/registry.h"
 
@@ -181,10 +182,34 @@ std::shared_ptr<adapter::PacketConn> Coordinator::RoutedPacketConnection(const r
 }
 
 std::map<std::string, adapter::RelayIssue> Coordinator::ConnectionRelayIssues() {
+  // A running flow keeps the route it was given: one the router sent
+  // direct before a profile was switched on stays direct until the game
+  // opens a new one, and the player is told so. The profiles carried now,
+  // with their rules:
+  std::vector<std::pair<std::string, profiles::HeadlessRules>> carrying;
+  for (const auto& [id, state] : rules_->GetProfileStates()) {
+    if (!state || !state->active() || (state->has_mode() && state->mode() == data::ROUTING_MODE_DIRECT)) continue;
+    auto profile = catalog_->GetProfile(id);
+    if (!profile || profile->route_action() != "route") continue;
+    auto title = catalog_->GetTitle(state->titleid());
+    auto title_state = GetTitleState(state->titleid());
+    if (!title || !title->enabled() || !title_state || !title_state->active()) continue;
+    if (auto rules = profiles_->PublishedRules(profile)) carrying.emplace_back(id, std::move(*rules));
+  }
   std::map<std::string, adapter::RelayIssue> out;
   trackers_->Range([&](const std::shared_ptr<trackers::Tracker>& t) {
     trackers::TrackerMetadata m = t->Metadata();
-    if (!m.Metadata.RelayIssue.Code.empty()) out[m.ID.String()] = m.Metadata.RelayIssue;
+    if (!m.Metadata.RelayIssue.Code.empty()) {
+      out[m.ID.String()] = m.Metadata.RelayIssue;
+      return true;
+    }
+    if (m.Metadata.Profile || m.Metadata.Node || carrying.empty()) return true;
+    for (const auto& [id, rules] : carrying) {
+      if (profiles::FirstMatch(rules, m.Metadata) >= 0) {
+        out[m.ID.String()] = {std::string(kOpenedBeforeProfile), id};
+        break;
+      }
+    }
     return true;
   });
   for (auto& [id, issue] : trackers_->Blocked().List(clock_.Now()).issues) out[id] = std::move(issue);

@@ -566,6 +566,9 @@ class Coordinator : public adapter::Coordinator,
                                                               std::shared_ptr<adapter::Outbound> outbound) override;
   RefList<data::ConnectionStats> Connections() override { return trackers_->Connections(); }
   std::map<std::string, adapter::RelayIssue> ConnectionRelayIssues() override;
+  // The relay issue of a direct flow that a profile switched on since would
+  // carry; its detail is the profile's id.
+  static constexpr std::string_view kOpenedBeforeProfile = "opened_before_profile";
   std::map<std::string, std::string> ConnectionInterfaces() override { return trackers_->ConnectionInterfaces(); }
   void RecordConnectionInterface(const common::uuid::UUID& connection_id, std::string_view iface) override {
     trackers_->RecordConnectionInterface(connection_id, iface);

@@ -1459,6 +1459,38 @@ TEST(Coordinator, SwitchingAProfileTellsItsRelaySessionsAndOffClosesItsConnectio
   EXPECT_TRUE(conn.Closed());
 }
 
+// A flow the router sent direct while the profile was off keeps its route
+// when the profile is switched on: its relay issue names the profile, so the
+// player is told; other direct flows, and the profile's own, carry none.
+TEST(Coordinator, ADirectFlowOfAProfileSwitchedOnIsNamed) {
+  Fixture f;
+  auto rule = f.ServeProfile(R"({"version":1,"rules":[{"process_name":["game.exe"]}]})");
+  ASSERT_TRUE(rule);
+  SwitchProfile(f, false);
+  ASSERT_TRUE(Eventually([&] { return !f.HasRule("p1"); }));
+  auto game = RoutedStream::Of(f, nullptr, "/opt/games/game.exe");
+  auto chat = RoutedStream::Of(f, nullptr, "/opt/tools/chat.exe");
+  ASSERT_EQ(f.c->Connections().size(), 2u);
+  auto id_of = [&](const std::string& program) {  // of the direct one
+    for (const auto& c : f.c->Connections())
+      if (c->process() == program && c->profile_id().empty()) return c->id();
+    return std::string();
+  };
+  EXPECT_TRUE(f.c->ConnectionRelayIssues().empty()) << "off: nothing would carry them";
+
+  SwitchProfile(f, true);
+  auto carried = RoutedStream::Of(f, rule, "/opt/games/game.exe");
+  auto issues = f.c->ConnectionRelayIssues();
+  ASSERT_EQ(issues.size(), 1u);
+  const auto& issue = issues[id_of("/opt/games/game.exe")];
+  EXPECT_EQ(issue.Code, "opened_before_profile");
+  EXPECT_EQ(issue.Detail, "p1");
+
+  SwitchProfile(f, false);
+  EXPECT_TRUE(Eventually([&] { return f.c->ConnectionRelayIssues().empty(); }));
+  for (auto* c : {&game, &chat, &carried}) (void)c->tracked->Close();
+}
+
 // A profile whose action is not "route" (its programs go direct) closes,
 // when applied, its tracked connections of the programs it names, and only
 // those.

@@ -216,7 +216,8 @@ void Coordinator::NotifyRelayPathEvent(adapter::RelayPathEvent event) {
   RecordStatsPathEvent(e);
   events_->Emit("relay-path", e);
   if (e.Kind == "session-gave-up" && relay_health_) {
-    relay_health_->scheduleRelayDiagnosis(lagrepair::relayIDOfRouteTag(e.RouteTag), "lost-session");
+    relay_health_->scheduleRelayDiagnosis(lagrepair::relayIDOfRouteTag(e.RouteTag),
+                                          std::string(kLostSessionTrigger));
   }
 }
 

@@ -70,6 +70,7 @@ void Coordinator::InitRelayHealth() {
       if (m.Metadata.Node) v.node_id = m.Metadata.Node->id();
       v.closed = m.ClosedAt != runtime::WallTime{};
       v.download = m.Download();
+      v.last_download = m.LastDownload();
       v.relay_route = m.Metadata.RelayRoute;
       visit(v);
       return true;

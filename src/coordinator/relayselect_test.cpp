@@ -109,6 +109,19 @@ TEST(RelaySelect, ChoiceOverTheCoordinatorsStores) {
   f.c->FindBestNode(m);
   EXPECT_EQ(m.Node, nullptr);
   EXPECT_EQ(m.RelayIssue.Code, "no_relay_available");
+  // A game's datagrams every 100 ms, each rejected as the tunnel does while
+  // held: the hold's own rejections do not renew it, so 2 s after the real
+  // one a relay carries the game.
+  int held = 0;
+  for (; held < 30; ++held) {
+    f.clock.Advance(100ms);
+    m = Relayed("93.184.216.34");
+    f.c->FindBestNode(m);
+    if (m.Node) break;
+    (void)f.c->RejectConnection(m);
+  }
+  EXPECT_NE(m.Node, nullptr);
+  EXPECT_EQ(held, 19);
   f.clock.Advance(3s);
   m = Relayed("93.184.216.34");
   f.c->FindBestNode(m);

@@ -77,8 +77,10 @@ std::shared_ptr<adapter::inbound::Registry> InboundRegistry() {
       *r, "vrn",
       [](const runtime::Context& ctx, std::shared_ptr<Router> router, LoggerPtr logger, std::string tag,
          option::VrnInboundOptions options) -> Result<std::shared_ptr<Inbound>> {
-        return std::shared_ptr<Inbound>(protocol::vrn::server::Inbound::New(ctx, std::move(router), std::move(logger),
-                                                                             std::move(tag), std::move(options)));
+        auto made = protocol::vrn::server::Inbound::New(ctx, std::move(router), std::move(logger), std::move(tag),
+                                                        std::move(options));
+        if (!made.Ok()) return made.Err();
+        return std::shared_ptr<Inbound>(made.Value());
       });
   adapter::inbound::Register<option::NDISInboundOptions>(
       *r, "ndis",

@@ -71,6 +71,41 @@ void AppendCounter(std::string& out, long long secs) {
   out += "] ";
 }
 
+bool IsControl(const std::string_view m, size_t i) {
+  const auto c = static_cast<unsigned char>(m[i]);
+  if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+  // C1 controls in UTF-8: U+0080 to U+009F.
+  return c == 0xc2 && i + 1 < m.size() && static_cast<unsigned char>(m[i + 1]) >= 0x80 &&
+         static_cast<unsigned char>(m[i + 1]) <= 0x9f;
+}
+
+// A message's control bytes are shown escaped: a text from the network (a
+// peer's name, its error) must not end the line, forge the next one or drive
+// the terminal. Tabs stay, and so do the line breaks that end it.
+void AppendMessage(std::string& out, std::string_view m) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const size_t body = m.find_last_not_of('\n') + 1;  // 0 when all are breaks
+  const std::string_view breaks = m.substr(body);
+  m = m.substr(0, body);
+  size_t done = 0;
+  for (size_t i = 0; i < m.size(); i++) {
+    if (!IsControl(m, i)) continue;
+    out.append(m.substr(done, i - done));
+    const auto c = static_cast<unsigned char>(m[i]);
+    if (c == 0xc2) {
+      const auto c1 = static_cast<unsigned char>(m[++i]);
+      out += "\\u00";
+      out += kHex[c1 >> 4];
+      out += kHex[c1 & 0xf];
+    } else {
+      common::format::AppendAsciiEscaped(out, c);
+    }
+    done = i + 1;
+  }
+  out.append(m.substr(done));
+  out.append(breaks);
+}
+
 }  // namespace
 
 std::string FormatDuration(runtime::Duration d) {
@@ -142,10 +177,10 @@ void Formatter::Line(std::string& out, const runtime::Context& ctx, Level level,
   }
   size_t before = out.size();
   if (!tag.empty()) {
-    out += tag;
+    AppendMessage(out, tag);
     out += ": ";
   }
-  out += message;
+  AppendMessage(out, message);
   if (simple) simple->append(out, before, std::string::npos);
 }
 

@@ -86,6 +86,10 @@ TEST_F(FormatTest, LineTable) {
        3s, "WARN[0003] a\n"},
       {"no break added", {.DisableColors = true, .DisableLineBreak = true}, false, Level::kWarn, "", "a", 3s,
        "WARN[0003] a"},
+      // A name from the network can neither start a line of its own nor
+      // drive the terminal; a tab and UTF-8 text stay as they are.
+      {"control bytes escaped", {.DisableColors = true}, false, Level::kInfo, "t\x1b", "a\nINFO[0000] b\x1b[31m\r\tc\x7f\xc2\x9b\xc3\xa9\n",
+       1s, "INFO[0001] t\\x1b: a\\nINFO[0000] b\\x1b[31m\\r\tc\\x7f\\u009b\xc3\xa9\n"},
       {"five digits", {.DisableColors = true}, false, Level::kError, "x", "y", 12345s, "ERROR[12345] x: y\n"},
       {"terminal", {}, false, Level::kInfo, "router", "hello", 42s, "\x1b[36mINFO\x1b[0m[0042] router: hello\n"},
       {"terminal warn", {}, false, Level::kWarn, "", "w", 1s, "\x1b[33mWARN\x1b[0m[0001] w\n"},

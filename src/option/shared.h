@@ -75,6 +75,12 @@ struct ListenOptions {
   uint32_t MaxConnections = 0;
   // For a proxy inbound's handshake (up to the first request); 0: the default.
   Duration HandshakeTimeout;
+  // A relayed or proxied stream that moves nothing either way for this long
+  // is closed; 0: the default.
+  Duration IdleTimeout;
+  // Once one direction of such a stream has ended, the other is closed when
+  // it moves nothing for this long; 0: the default.
+  Duration HalfCloseTimeout;
 
   ListenOptions TakeListenOptions() const { return *this; }
   void ReplaceListenOptions(const ListenOptions& o) { *this = o; }
@@ -149,6 +155,8 @@ void DescribeListen(json::Record<T>& r) {
   r.Field("UDPTimeout", As<T>(&B::UDPTimeout), "udp_timeout,omitempty");
   r.Field("MaxConnections", As<T>(&B::MaxConnections), "max_connections,omitempty");
   r.Field("HandshakeTimeout", As<T>(&B::HandshakeTimeout), "handshake_timeout,omitempty");
+  r.Field("IdleTimeout", As<T>(&B::IdleTimeout), "idle_timeout,omitempty");
+  r.Field("HalfCloseTimeout", As<T>(&B::HalfCloseTimeout), "half_close_timeout,omitempty");
 }
 
 template <class T>

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/logger/throttle.h"
 #include "adapter/adapter.h"
 #include "adapter/coordinator.h"
 #include "adapter/router.h"
@@ -178,6 +179,8 @@ class Router : public adapter::Router {
 
   runtime::Context ctx_;
   LoggerPtr logger_;
+  // A route that fails fails for one peer's connection: a few lines a period.
+  common::logger::Throttle route_error_log_{std::chrono::seconds(10), nullptr, 5};
   std::shared_ptr<adapter::OutboundManager> outbound_;
   std::shared_ptr<adapter::DNSRouter> dns_;
   std::shared_ptr<DNSHijackLimits> dns_limits_;

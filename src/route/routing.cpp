@@ -71,8 +71,8 @@ void Router::LogRouteError(const runtime::Context& ctx, const Error& err) {
   if (!logger_) return;
   if (exceptions::IsClosedOrCanceled(err)) {
     logger_->DebugContext(ctx, "connection closed: ", err);
-  } else {
-    logger_->ErrorContext(ctx, err);
+  } else if (uint64_t held = 0; route_error_log_.Allow(&held)) {
+    logger_->ErrorContext(ctx, err, common::logger::HeldBackNote(held));
   }
 }
 

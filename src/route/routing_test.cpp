@@ -358,7 +358,7 @@ TEST(Routing, RejectCountsOnceAndClosesOnce) {
   }
   size_t errors = 0;
   for (const auto& line : f.logs->logger->lines) errors += line == "connection refused";
-  EXPECT_EQ(errors, 50u);  // one line per connection
+  EXPECT_EQ(errors, 5u);  // a few lines a period, not one per connection
   // A rejected flow is closed and reported once too.
   Closes closes;
   auto flow = std::make_shared<testing::FakePacketConn>();

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
 
 namespace velkor::tools::impair {
 
@@ -29,6 +32,22 @@ void NetnsProcess::Stop() {
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+std::string MissingTool(const std::vector<std::string>& tools) {
+  for (const auto& tool : tools) {
+    if (std::system(("command -v " + tool + " >/dev/null").c_str()) != 0) return tool;
+  }
+  return {};
+}
+
+std::string ServeBlob(const std::filesystem::path& dir, size_t n, unsigned seed) {
+  std::filesystem::create_directories(dir / "www");
+  std::mt19937 rng(seed);
+  std::string blob(n, '\0');
+  for (auto& c : blob) c = char(rng());
+  std::ofstream(dir / "www" / "blob.bin", std::ios::binary) << blob;
+  return blob;
 }
 
 std::string RelayConfig(uint16_t port, std::string_view user_id, std::string_view session_id, int routes) {

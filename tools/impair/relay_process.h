@@ -21,10 +21,19 @@ class NetnsProcess {
   NetnsProcess(const NetnsProcess&) = delete;
   NetnsProcess& operator=(const NetnsProcess&) = delete;
   void Stop();
+  // The program's process (ip execs it in place), -1 once stopped.
+  pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
 };
+
+// The first of the programs a namespace test needs that is not installed;
+// empty when all are.
+std::string MissingTool(const std::vector<std::string>& tools);
+// dir/www/blob.bin, n bytes made from seed, for the game server's HTTP
+// server to serve; the bytes.
+std::string ServeBlob(const std::filesystem::path& dir, size_t n, unsigned seed);
 
 // A velkor-relay configuration: the "vrn" inbound on every address at port
 // with one user, and the direct outbound.

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -38,6 +40,24 @@ bool Await(const std::function<bool()>& done, int seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
+}
+
+ProcessCounts CountsOf(pid_t pid) {
+  ProcessCounts c;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream status(dir + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) c.threads = std::atoi(line.c_str() + 8);
+    if (line.rfind("VmRSS:", 0) == 0) c.rss_kib = std::atol(line.c_str() + 6);
+  }
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir + "/fd", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    c.descriptors++;
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(it->path(), link_ec).string().rfind("pipe:", 0) == 0) c.pipes++;
+  }
+  return c;
 }
 
 bool Enter(const std::string& ns) {

@@ -2,6 +2,8 @@
 // Commands are the test's own fixed text; nothing here takes outside input.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -21,6 +23,16 @@ bool Have(const std::string& tool);
 
 // Asks done every 50 ms until it holds (true) or the limit passes (false).
 bool Await(const std::function<bool()>& done, int seconds = 30);
+
+// What a running program holds, read from /proc/PID: its threads, open
+// descriptors and resident memory. All zero once it is gone.
+struct ProcessCounts {
+  int threads = 0;
+  int descriptors = 0;
+  int pipes = 0;  // of the descriptors
+  long rss_kib = 0;
+};
+ProcessCounts CountsOf(pid_t pid);
 
 // Moves the calling thread into the named namespace (/run/netns/NAME).
 bool Enter(const std::string& ns);

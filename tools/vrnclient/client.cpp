@@ -27,15 +27,6 @@ bool isControl(std::span<const uint8_t> p) {
   return true;
 }
 
-uint32_t conversationOf(const UUID& id) {
-  uint32_t conv = 0;
-  for (int w = 0; w < 4; w++) {
-    const uint8_t* b = id.bytes.data() + 4 * w;
-    conv ^= uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
-  }
-  return conv;
-}
-
 }  // namespace
 
 // The pipe's packet connection: writes go out on every leg, reads come from
@@ -134,7 +125,7 @@ void Client::MuteLeg(size_t index) {
 std::shared_ptr<transport::vrn::UDPSession> Client::Pipe(int mtu) {
   std::lock_guard lock(mu_);
   if (!pipe_) {
-    pipe_ = transport::vrn::NewGamePipeSessionTuned(conversationOf(metadata_.ConnectionID), conn_, mtu,
+    pipe_ = transport::vrn::NewGamePipeSessionTuned(wire::pipeConversation(metadata_.ConnectionID), conn_, mtu,
                                                     transport::vrn::PipeTuning{}, true);
     if (game_network_ == "tcp") pipe_->SetStreamMode(true);
   }

@@ -12,14 +12,18 @@ WAYLAND_DISPLAY as a path) and --desktop given, the real desktop program then
 takes its place in a window, on the same state folder and against the same
 servers, and signs in by its own sign-in page (the session is kept in the
 page's storage, which is the browser's); screenshots of the window join the
-others. Otherwise the front end is forwarded to the host's loopback (--port),
-and the address and the demo account are printed for a browser of your own.
+others. A restart of the window's program (EXIT -> RESTART, or a crash its
+crash watcher reopens) keeps the servers and the demo goes on; the tray's
+Quit or Ctrl-C ends it. Otherwise the front end is forwarded to the host's
+loopback (--port), and the address and the demo account are printed for a
+browser of your own.
 
 Exit status 77 (skipped) without root, nginx, chromium-driver or selenium."""
-import argparse, json, os, re, shutil, signal, subprocess, sys, tempfile, time
+import argparse, os, re, shutil, signal, subprocess, sys, tempfile, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import life  # noqa: E402
 import pages  # noqa: E402
 import service as S  # noqa: E402
 from pages import check, go, sign_in_password  # noqa: E402
@@ -53,20 +57,6 @@ def until(what, cond, seconds):
     return None
 
 
-def crash_watchers():
-    """The desktop program's crash watchers in this namespace (started
-    detached, so not our children)."""
-    found = []
-    for pid in subprocess.run(["ip", "netns", "pids", os.environ["VELKOR_WEB_NS"]], capture_output=True,
-                              text=True).stdout.split():
-        try:
-            if b"--crash-watch=" in open("/proc/%s/cmdline" % pid, "rb").read():
-                found.append(pid)
-        except OSError:
-            pass
-    return found
-
-
 def display_env():
     """The display variables for the window, or None when this namespace
     cannot reach a display: an X server only through its socket file (the
@@ -87,86 +77,6 @@ def display_env():
         if os.path.exists(auth):
             env["XAUTHORITY"] = auth
     return env or None
-
-
-class Desktop(pages.Page):
-    """velkor-desktop in a window, with service.Host's environment and state
-    folder, against the same servers. The page is driven through the
-    program's test control socket ("eval", "screenshot"), so that the sign-in
-    and page steps of pages.Page work on it as on headless Chromium."""
-
-    def __init__(self, args, servers, work, display, shots):
-        state = os.path.join(work, "state")
-        self.control_path = os.path.join(state, "control.sock")
-        self.host, self.shots, self.lang = None, shots, "desktop"
-        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY")}
-        env.update(display, XDG_CONFIG_HOME=os.path.join(state, "home"), XDG_DATA_HOME=os.path.join(state, "data"),
-                   XDG_RUNTIME_DIR=state, TMPDIR=state, HOME=os.path.join(state, "home"),
-                   SSL_CERT_FILE=servers.update_ca, VELKOR_TEST_CONTROL=self.control_path, NO_AT_BRIDGE="1")
-        # A session bus of its own: the host's is out of this namespace's reach.
-        cmd = ["dbus-run-session", "--"] if shutil.which("dbus-run-session") else []
-        self.p = subprocess.Popen(cmd + [args.desktop, "--endpoint=%s:%d" % (S.FRONT, S.FRONT_PORT), "--ca=" + servers.ca],
-                                  stdin=subprocess.DEVNULL, stdout=open(os.path.join(work, "desktop.log"), "w"),
-                                  stderr=subprocess.STDOUT, env=env, start_new_session=True)
-
-    def control(self, command):
-        import socket
-        if self.p.poll() is not None:
-            return "error ended"
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.settimeout(15)
-        try:
-            s.connect(self.control_path)
-            s.sendall(command.encode() + b"\n")
-            out = b""
-            while not out.endswith(b"\n"):
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                out += chunk
-            return out.decode(errors="replace").strip()
-        except OSError as e:
-            return "error %s" % e
-        finally:
-            s.close()
-
-    def js(self, script):
-        """A script's value as Selenium's execute_script gives it ("return
-        ..."), through the window's "eval"."""
-        out = self.control("eval JSON.stringify((function () { %s })()) || 'null'" % script)
-        try:
-            return json.loads(out)
-        except ValueError:
-            return None
-
-    def type(self, tid, value):
-        # As typing does to the page's own inputs: the native setter, then an
-        # input event.
-        self.wait("field " + tid, lambda: self.js(
-            "var e = document.querySelector(%s); if (!e) return false;"
-            "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(e, %s);"
-            "e.dispatchEvent(new Event('input', {bubbles: true})); return true" % (json.dumps(self.testid(tid)),
-                                                                                 json.dumps(value))))
-
-    def shot(self, name):
-        path = os.path.join(self.shots, "desktop-%s.png" % name)
-        check(self.control("screenshot " + path) == "ok", "screenshot of the window: " + path)
-
-    def close(self):
-        # The tray's Quit, as a user ends the program; its crash watcher
-        # then ends too (a clean exit).
-        if self.p.poll() is None:
-            self.control("tray Quit")
-            try:
-                self.p.wait(20)
-            except subprocess.TimeoutExpired:
-                pass
-        until("the crash watcher's end", lambda: not crash_watchers(), 10)
-        for pid in crash_watchers():
-            subprocess.run(["kill", "-9", pid])
-        if self.p.poll() is None:
-            os.killpg(self.p.pid, signal.SIGKILL)
-            self.p.wait(5)
 
 
 STARTED = time.time()
@@ -230,7 +140,8 @@ def demo(args, work):
         pictures(p)
         if pages.failures:
             return 1
-        display = display_env() if args.desktop else None
+        # The window's own session bus outlives a restart of the program.
+        display = display_env() if args.desktop and shutil.which("dbus-daemon") else None
         if display:
             # The window in webhost's place: one service, one capture.
             flow.stop()
@@ -241,9 +152,8 @@ def demo(args, work):
             # The page's sign-in lives in the page's own storage, which is
             # the browser's: the window signs in by the same form.
             step("velkor-desktop opens its window and signs in")
-            p = window = Desktop(args, servers, work, display, args.shots)
-            if not (p.wait("velkor-desktop's window", lambda: p.control("visible main") == "yes", 60)
-                    and sign_in(p)):
+            p = window = life.Window(args, servers, work, args.shots, display)
+            if not (check(p.launch(), "velkor-desktop's window") and sign_in(p)):
                 print("the window shows:", p.route(), p.text()[:400])
                 return 1
             flow = S.GameFlow()
@@ -256,7 +166,8 @@ def demo(args, work):
             print("\nThe demo runs in the velkor-desktop window on %s, signed in as\n"
                   "  %s  /  %s\n"
                   "A game flow to %s:%d rides the relay 'ams-1' (%s). Screenshots: %s\n"
-                  "Ctrl-C (or the tray's Quit) ends the demo and removes everything it made."
+                  "EXIT -> RESTART in the window restarts the program and the demo goes on; Ctrl-C (or the\n"
+                  "tray's Quit) ends the demo and removes everything it made."
                   % (display.get("WAYLAND_DISPLAY") or display["DISPLAY"], ENTRY, PASSWORD, S.GAME_IP, S.GAME_PORT,
                      S.RELAY_IP, args.shots), flush=True)
         else:
@@ -267,8 +178,16 @@ def demo(args, work):
                   "Ctrl-C ends the demo and removes everything it made."
                   % (host.page("main"), ENTRY, PASSWORD, S.GAME_IP, S.GAME_PORT, S.RELAY_IP, args.shots), flush=True)
         end = time.time() + args.seconds if args.seconds > 0 else None
-        while (end is None or time.time() < end) and (window is None or window.p.poll() is None):
+        # The demo lasts while the program runs: a restart from its window
+        # starts a new program, a crash its watcher's reopening; the tray's
+        # Quit ends the last.
+        running = window.programs() if window else []
+        while (end is None or time.time() < end) and (window is None or window.running()):
             time.sleep(1)
+            now = window.programs() if window else []
+            if now and now != running:
+                step("the program restarted (process %s); the demo goes on" % " ".join(map(str, now)))
+                running = now
         return 0
     except KeyboardInterrupt:
         interrupted = True
@@ -279,7 +198,7 @@ def demo(args, work):
             x.wait(5)
         if flow:
             flow.stop()
-        if p and interrupted and not isinstance(p, Desktop):
+        if p and interrupted and not isinstance(p, life.Window):
             # Ctrl-C reached the browser too: its console is gone with it.
             try:
                 p.d.quit()
@@ -295,16 +214,14 @@ def demo(args, work):
 
 def main():
     a = argparse.ArgumentParser()
-    for flag in ("--webhost", "--coordserver", "--proto-dir", "--account-api", "--update-server", "--relay",
-                 "--echoresponder", "--shots"):
-        a.add_argument(flag, required=True)
+    S.program_args(a)
     a.add_argument("--desktop", default="", help="velkor-desktop, for a window when a display is there")
-    a.add_argument("--version", default="v0.1.0-beta.1")
     a.add_argument("--port", type=int, default=9700)
     a.add_argument("--seconds", type=int, default=0, help="end after this long (0: at Ctrl-C)")
     args = a.parse_args()
-    if os.geteuid() != 0 or not all(shutil.which(t) for t in ("chromedriver", "ip", "nginx", "socat", "nsenter")):
-        print("skipped: needs root, ip, nginx, socat, nsenter and chromium-driver")
+    why = S.missing(["chromedriver", "ip", "nginx", "socat", "nsenter"])
+    if why:
+        print("skipped:", why)
         return 77
     if not os.environ.get("VELKOR_WEB_NS"):
         # Ctrl-C reaches the whole group; the parent waits for the child's

@@ -679,10 +679,12 @@ def walk(lang, args, fakehost):
         go(p, "/overview", "overview")
         p.wait("unwatched when left", lambda: [first, False] in calls_of(host, "SetAppTrafficWatch", leave))
 
-        # The latency overlay's page.
+        # The latency overlay's page: the carried game's ping, as the title
+        # page words it, and its profile's chart.
         mark = host.mark()
         go(p, "/latency-overlay", "latency-overlay")
-        p.wait("overlay latency", lambda: "38" in p.text(p.testid("overlay-latency")) or "۳۸" in p.text(p.testid("overlay-latency")))
+        p.wait("overlay latency", lambda: "42" in p.text(p.testid("overlay-latency")) or "۴۲" in p.text(p.testid("overlay-latency")))
+        p.wait("the game's chart in the overlay", lambda: calls_of(host, "WatchProfileChart", mark)[:1] == [["p1", "1m", "", ""]])
         p.shot("page-latency-overlay")
         check_overlay_labels(p)
 

@@ -143,23 +143,29 @@ def in_namespace(timeout=1100, prefix="vkws"):
         env = dict(os.environ, VELKOR_WEB_NS=ns, VELKOR_WEB_RELAY_NS=relay_ns, VELKOR_WEB_BRIDGE_NS=bridge_ns)
         return subprocess.run(["ip", "netns", "exec", ns, sys.executable] + sys.argv, env=env, timeout=timeout).returncode
     finally:
-        for n in (relay_ns, bridge_ns):
-            # What the relay case started there, should it have been cut short.
+        for n in (relay_ns, bridge_ns, ns):
+            # What the cases started there, should they have been cut short
+            # (and what the program started detached: its crash watcher, a
+            # restart's new program).
             for pid in subprocess.run(["ip", "netns", "pids", n], capture_output=True, text=True).stdout.split():
                 subprocess.run(["kill", "-9", pid])
             subprocess.run(["ip", "netns", "del", n])
-        subprocess.run(["ip", "netns", "del", ns])
         shutil.rmtree(etc, ignore_errors=True)
 
 
-# The game server: each datagram answered with the address it came from.
+# The game server: each datagram answered with the address it came from. An
+# answer that cannot go back (a datagram that left the program's host with
+# its TUN adapter's address while no program captured) is dropped.
 GAME_ECHO = """import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind((sys.argv[1], int(sys.argv[2])))
 print("listening", flush=True)
 while True:
     data, peer = s.recvfrom(2048)
-    s.sendto(peer[0].encode() + b" " + data, peer)
+    try:
+        s.sendto(peer[0].encode() + b" " + data, peer)
+    except OSError:
+        pass
 """
 
 
@@ -1302,11 +1308,15 @@ def relay_views(p, lang, flow):
     time.sleep(1)
     p.shot("service-relay-overview")
 
-    # The latency overlay: the program's figure and its line.
+    # The latency overlay while the game is carried: the game's ping as the
+    # program lists it (the title page's words) and the profile's lines.
     go(p, "/latency-overlay", "latency-overlay")
     overlay = lambda: p.text(p.testid("overlay-latency"))
-    p.wait("the overlay's ping as the program sends it", lambda: shown_ms(overlay()) in recent_pings(p), 20)
+    game_pings = lambda: [round(c.get("avg_latency") or 0) for c in (bound(p, "GetConnections") or [])
+                          if c.get("title_id") == "t1"]
+    p.wait("the overlay's ping as the program lists the game's", lambda: shown_ms(overlay()) in game_pings(), 20)
     p.wait("the overlay's chart drawn", lambda: drawn_series(p, "overlay-chart") >= 1, 20)
+    check(["p1", "1m", "", ""] in calls(p, "WatchProfileChart"), lang + ": the overlay follows the game's profile chart")
     check("\u2066" in overlay() if lang == "fa" else "\u2066" not in overlay(),
           lang + ": the overlay's figure, isolated in Persian only: %r" % overlay())
     time.sleep(1)  # the line is drawn in
@@ -1452,27 +1462,36 @@ def offline_start(lang, args, servers, work):
         host.stop()
 
 
-def main():
-    a = argparse.ArgumentParser()
-    a.add_argument("--webhost", required=True)
-    a.add_argument("--coordserver", required=True)
-    a.add_argument("--proto-dir", required=True)
-    a.add_argument("--account-api", required=True)
-    a.add_argument("--update-server", required=True)
-    a.add_argument("--relay", required=True)
-    a.add_argument("--echoresponder", required=True)
-    a.add_argument("--shots", required=True)
+def program_args(a):
+    """The flags naming the program's parts and the test servers, as CMake
+    and the demo pass them."""
+    for flag in ("--webhost", "--coordserver", "--proto-dir", "--account-api", "--update-server", "--relay",
+                 "--echoresponder", "--shots"):
+        a.add_argument(flag, required=True)
     a.add_argument("--version", default="v0.1.0-beta.1")
-    a.add_argument("--langs", default="en,fa")
-    a.add_argument("--only", default="", choices=["", "flows", "proxy-wait", "relay"])
-    args = a.parse_args()
-    if os.geteuid() != 0 or not shutil.which("chromedriver") or not shutil.which("ip") or not shutil.which("nginx"):
-        print("skipped: needs root, ip, nginx and chromium-driver")
-        return 77
+
+
+def missing(tools):
+    """Why a suite against the real program cannot run here (root, these
+    tools, selenium), or None."""
+    if os.geteuid() != 0 or not all(shutil.which(t) for t in tools):
+        return "needs root, " + ", ".join(tools)
     try:
         import selenium  # noqa: F401
     except ImportError as e:
-        print("skipped:", e)
+        return str(e)
+    return None
+
+
+def main():
+    a = argparse.ArgumentParser()
+    program_args(a)
+    a.add_argument("--langs", default="en,fa")
+    a.add_argument("--only", default="", choices=["", "flows", "proxy-wait", "relay"])
+    args = a.parse_args()
+    why = missing(["ip", "nginx", "chromedriver"])
+    if why:
+        print("skipped:", why)
         return 77
     if not os.environ.get("VELKOR_WEB_NS"):
         return in_namespace()

@@ -10,12 +10,13 @@ import { bytes, speed } from "../src/ui/kit";
 import { NowPlaying } from "../src/ui/NowPlaying";
 import { main } from "../src/stores/main";
 import { monitor } from "../src/stores/windowMonitor";
+import { setConnections } from "../src/stores/monitor";
 import { TicketsDialog, tickets } from "../src/ui/Tickets";
 import MonitoringPage, { InterfaceMonitorPage, LocationMonitorPage } from "../src/pages/MonitoringPage";
 import { ConnectionDetails } from "../src/pages/ConnectionsPage";
 import TitlesPage from "../src/pages/TitlesPage";
 import TitlePage from "../src/pages/TitlePage";
-import { TitleTile } from "../src/pages/OverviewPage";
+import OverviewPage, { TitleTile } from "../src/pages/OverviewPage";
 import { setTitleActive } from "../src/stores/titles";
 import { AdminDns, AdminDrafter, AdminInsights, AdminLogs, AdminTraffic } from "../src/pages/AdminPages";
 import { AppTheme } from "../src/ui/theme";
@@ -33,7 +34,11 @@ import { check, contract, sampleValues } from "./contract";
 
 // The chart library draws on a canvas, which the test document has not: a
 // chart is its box here, whenever its chunk arrives.
-vi.mock("../src/ui/LineChart", () => ({ default: ({ testid }: { testid?: string }) => <div data-testid={testid ?? "line-chart"} /> }));
+vi.mock("../src/ui/LineChart", () => ({
+  default: ({ testid, lines }: { testid?: string; lines?: { data: number[] }[] }) => (
+    <div data-testid={testid ?? "line-chart"} data-series={lines?.length ?? 0} data-points={JSON.stringify((lines ?? []).map((l) => l.data))} />
+  ),
+}));
 
 let root: Root;
 let host: HTMLElement;
@@ -793,5 +798,100 @@ describe("a state the front end makes", () => {
       expect(c.args[0]).not.toHaveProperty("profile_id");
       expect(check(c.args[0], contract.methods[c.method].args![0], c.method)).toEqual([]);
     }
+  });
+});
+
+describe("the game's traffic as the program lists its connections", () => {
+  const ARENA_TITLE = { id: "t1", name: { en: "Arena Clash", fa: "نبرد آرنا" } };
+  const stores = () =>
+    main.set({
+      titles: { t1: ARENA_TITLE },
+      profiles: { p1: { id: "p1", title_id: "t1", flags: 8, name: { en: "Ranked", fa: "رتبه‌ای" } } },
+      nodes: { "r-nl": { id: "r-nl", city: { en: "Amsterdam", fa: "آمستردام" } } },
+      captureRunning: true,
+    } as any);
+  const relayed = { id: "c1", profile_id: "p1", title_id: "t1", node_id: "r-nl", avg_latency: 12, packet_loss: 0, download_speed: 9, upload_speed: 9 };
+  const silent = { ...relayed, avg_latency: 0, packet_loss: 100 };
+  const refused = { id: "c2", profile_id: "p1", title_id: "t1", node_id: "", relay_issue: { code: "no_relay_available" }, end: 9 };
+  const before = { id: "c3", node_id: "", relay_issue: { code: "opened_before_profile", detail: "p1" } };
+  const listed = (conns: any[]) => setConnections(monitor, conns);
+
+  it.each([
+    ["en", [relayed], "carried", "carried", "Ping 12 ms"],
+    ["en", [silent], "reconnecting", "reconnecting: the relay does not answer", "No answer from the relay"],
+    ["en", [refused], "refused", "refused: no server can carry it now", null],
+    ["en", [before], "direct", "direct, not through a relay", null],
+    ["en", [], "idle", "on, no game carried now", null],
+    ["fa", [silent], "reconnecting", "در حال اتصال دوباره: سرور واسط پاسخ نمی‌دهد", "سرور واسط پاسخ نمی‌دهد"],
+    ["fa", [before], "direct", "مستقیم، بدون سرور واسط", null],
+  ])("the overview in %s: %s", async (lang, conns, state, words, playing) => {
+    setLanguage(lang as string, true);
+    stores();
+    listed(conns as any[]);
+    new FakeService({});
+    await show(<OverviewPage />);
+    await settle();
+    expect(find("capture")?.dataset.state).toBe(state);
+    expect(find("capture")?.textContent).toBe(words);
+    if (playing) expect(find("now-playing")?.textContent).toContain(playing);
+    else expect(find("now-playing")).toBeNull();
+  });
+
+  it("stopped capture reads stopped whatever is listed", async () => {
+    stores();
+    main.set({ captureRunning: false });
+    listed([relayed]);
+    new FakeService({});
+    await show(<OverviewPage />);
+    await settle();
+    expect(find("capture")?.textContent).toBe("stopped");
+  });
+
+  it("the title page says that a flow opened before the profile was on stays direct", async () => {
+    stores();
+    listed([before]);
+    new FakeService({ WatchProfileChart: null });
+    await show(<TitlePage id="t1" />);
+    await settle();
+    expect(find("opened-before")?.textContent).toContain("Ranked is on, but the game's connection that was already open stays direct");
+    listed([relayed]);
+    await settle();
+    expect(find("opened-before")).toBeNull();
+  });
+
+  // The overlay shows what the title page shows while the game is carried:
+  // the same ping in words and the profile's chart; else the overview's.
+  it("the overlay follows the carried game, then the internet", async () => {
+    stores();
+    listed([relayed]);
+    const chart = { profile_id: "p1", range: "1m", latency: { step: 500, end: 10_000, series: [{ key: "k", label: "Route 1 (eth0)", points: [11, 12, 12] }] } };
+    const overview = { range: "1m", quality: { best: "eth0", latency: 31 }, latency: { step: 500, end: 10_000, series: [{ name: "eth0", points: [31, 30] }, { name: "wlan0", points: [40, 41] }] } };
+    const svc = new FakeService({ WatchProfileChart: (_p: string, range: string) => (range ? chart : null), SetOverviewRange: overview });
+    await show(<LatencyOverlayPage />);
+    await settle();
+    expect(find("overlay-latency")?.textContent).toBe("12 ms");
+    expect(svc.called("WatchProfileChart").map((c) => c.args)).toEqual([["p1", "1m", "", ""]]);
+    expect(find("overlay-chart")?.dataset.series).toBe("1");
+    // The relay stops answering: the same words as the title page.
+    listed([silent]);
+    await settle();
+    expect(find("overlay-latency")?.textContent).toBe("No answer from the relay");
+    // Refused: no latency, whatever the internet's.
+    listed([refused]);
+    await settle();
+    expect(find("overlay-latency")?.textContent).toBe("Game refused");
+    // Gone a moment (its session gave up): still the game's, without a figure.
+    listed([]);
+    await settle();
+    expect(find("overlay-latency")?.textContent).toBe("—");
+    expect(svc.called("WatchProfileChart").at(-1)?.args).toEqual(["p1", "1m", "", ""]);
+    // No game for a minute: the watch ends, the internet's figure and lines.
+    vi.spyOn(Date, "now").mockReturnValue(Date.now() + 60_000);
+    listed([{ id: "w", node_id: "" }]);
+    await settle();
+    vi.restoreAllMocks();
+    expect(svc.called("WatchProfileChart").at(-1)?.args).toEqual(["p1", "", "", ""]);
+    expect(find("overlay-latency")?.textContent).toBe("31 ms");
+    expect(find("overlay-chart")?.dataset.series).toBe("2");
   });
 });

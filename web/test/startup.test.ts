@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { FakeService, fakeAccountApi, freshState, virtualTime } from "./fakes";
 import { readToken, writeToken } from "../src/db/db";
 import { loadSettings, saveSettings } from "../src/settings/settings";
-import { backgroundRefresh, cancelStartup, configureStartup, installDriver, startService, waitForOptimization } from "../src/startup/startup";
+import { backgroundRefresh, cancelStartup, configureStartup, installDriver, sessionLeft, signOut, startService, waitForOptimization } from "../src/startup/startup";
 import { main } from "../src/stores/main";
 import { currentAccount } from "../src/account/client";
 
@@ -164,6 +164,37 @@ describe("normal start", () => {
     for (const m of ["SetAccessToken", "Connect", "StartProxy"]) expect(svc.called(m)).toHaveLength(0);
     expect(main.get().appReady).toBe(false);
     expect(routes).toEqual([]);
+  });
+});
+
+describe("sign-out", () => {
+  it("a new sign-in made while the sign-out's reset runs waits for it and keeps its token", async () => {
+    let release = () => {};
+    const stopped = new Promise<void>((r) => (release = r));
+    const svc = new FakeService({ IsProxyRunning: true, StopService: () => stopped });
+    const api = fakeAccountApi({ "/token/revoke": () => ({ status: 200, body: {} }) });
+    await writeToken("old");
+    await ready(svc);
+    main.set({ captureRunning: true });
+    const out = signOut();
+    // The sign-in page as soon as the account is gone, before the reset's end.
+    await expect.poll(() => api.some((r) => r.path === "/token/revoke")).toBe(true);
+    let signedIn = false;
+    const signIn = (async () => {
+      await sessionLeft();
+      await writeToken("new");
+      signedIn = true;
+    })();
+    await Promise.resolve();
+    expect(signedIn).toBe(false);
+    release();
+    await out;
+    await signIn;
+    expect(await readToken()).toBe("new");
+    expect(routes).toEqual(["/auth"]);
+    const order = svc.names_();
+    expect(order.indexOf("StopProxy")).toBeLessThan(order.indexOf("StopService"));
+    expect(svc.called("ClearOfflineData")).toHaveLength(1);
   });
 });
 

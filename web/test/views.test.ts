@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { ChartHistory, bridgeGaps, bucketTimes } from "../src/logic/charts";
 import { playingNow } from "../src/logic/playing";
+import { OPENED_BEFORE_PROFILE, gameTraffic, openedBeforeProfile } from "../src/logic/traffic";
 import { filterEntryRtts, seenEntryRtts, shownEntryRtts } from "../src/stores/probes";
 
 const chart = (end: number, series: { key: string; points: number[] }[]) => ({ step: 500, end, series });
@@ -67,14 +68,47 @@ describe("the game being played", () => {
     { id: "c1", profile_id: "p1", title_id: "t1", node_id: "r-nl", avg_latency: 14.4, download_speed: 500, upload_speed: 100 },
     { id: "c2", profile_id: "p2", title_id: "t2", node_id: "r-de", avg_latency: 0, download_speed: 90, upload_speed: 0 },
     { id: "c3", profile_id: "web", title_id: "t3", node_id: "r-fr", avg_latency: 5, download_speed: 9000, upload_speed: 0 },
+    // The program lists a session that answers nothing with no latency and all lost.
+    { id: "c4", profile_id: "p4", title_id: "t4", node_id: "r-nl", avg_latency: 0, packet_loss: 100, download_speed: 0, upload_speed: 40 },
   ];
 
   it.each([
-    ["the busiest game", undefined, { titleId: "t1", ping: 14, nodeId: "r-nl" }],
-    ["one profile's, not measured yet", "p2", { titleId: "t2", ping: 0, nodeId: "r-de" }],
+    ["the busiest game", undefined, { titleId: "t1", ping: 14, nodeId: "r-nl", silent: false }],
+    ["one profile's, not measured yet", "p2", { titleId: "t2", ping: 0, nodeId: "r-de", silent: false }],
+    ["a relay that answers nothing", "p4", { titleId: "t4", ping: 0, nodeId: "r-nl", silent: true }],
     ["a profile without game packets", "web", null],
     ["a profile without connections", "p9", null],
   ])("%s", (_, pid, want) => {
-    expect(playingNow(conns, profiles, pid)).toEqual(want);
+    expect(playingNow(conns, { ...profiles, p4: { id: "p4", flags: 8 } }, pid)).toEqual(want);
+  });
+});
+
+describe("what the game's traffic gets", () => {
+  const relayed = { id: "r", profile_id: "p1", title_id: "t1", node_id: "r-nl", avg_latency: 12, packet_loss: 0 };
+  const silent = { ...relayed, id: "s", avg_latency: 0, packet_loss: 100 };
+  const fresh = { ...relayed, id: "f", avg_latency: 0, packet_loss: 0 };
+  const refused = { id: "x", profile_id: "p1", title_id: "t1", node_id: "", relay_issue: { code: "no_relay_available" }, end: 5 };
+  const direct = { id: "d", profile_id: "p1", title_id: "t1", node_id: "" };
+  const before = { id: "b", node_id: "", relay_issue: { code: OPENED_BEFORE_PROFILE, detail: "p1" } };
+  const browser = { id: "w", node_id: "" };
+  it.each([
+    ["capture off, whatever runs", [relayed], false, "stopped"],
+    ["no game at all", [browser], true, "idle"],
+    ["nothing", [], true, "idle"],
+    ["a relay that answers", [relayed], true, "carried"],
+    ["a session not measured yet", [fresh], true, "carried"],
+    ["a relay that answers nothing", [silent], true, "reconnecting"],
+    ["refused", [refused], true, "refused"],
+    ["being refused (listed before it ends)", [{ ...refused, end: 0 }], true, "refused"],
+    ["refused, then carried by another relay", [refused, relayed], true, "carried"],
+    ["refused while the old session still repairs", [silent, refused], true, "reconnecting"],
+    ["a profile's connection sent direct", [direct], true, "direct"],
+    ["opened before its profile was switched on", [before, browser], true, "direct"],
+  ])("%s", (_n, conns, capture, want) => {
+    expect(gameTraffic(conns as any[], capture as boolean)).toBe(want);
+  });
+  it("names the direct flows a profile switched on since would carry", () => {
+    expect(openedBeforeProfile([before, browser, { ...before, id: "e", end: 9 }], "p1").map((c) => c.id)).toEqual(["b"]);
+    expect(openedBeforeProfile([before], "p2")).toEqual([]);
   });
 });

@@ -158,11 +158,16 @@ CopyResult CopyWithCounters(io::Writer* destination, io::Reader* source, Object*
                       batch_size);
 }
 
-CopyResult CopyWithIncreateBuffer(io::Writer* destination, io::Reader* source, int64_t threshold, int batch_size) {
+namespace {
+
+// CopyWithIncreateBuffer with counters of the caller's own before those of
+// the layers it peels.
+CopyResult CopyCounted(io::Writer* destination, io::Reader* source, int64_t threshold, int batch_size,
+                       std::vector<CountFunc> read_counters) {
   if (source == nullptr) return {0, exceptions::New("nil reader")};
   if (destination == nullptr) return {0, exceptions::New("nil writer")};
   Object* origin = source;
-  std::vector<CountFunc> read_counters, write_counters;
+  std::vector<CountFunc> write_counters;
   for (;;) {
     auto r = network::UnwrapCountReader(source, std::move(read_counters));
     source = r.inner;
@@ -184,15 +189,25 @@ CopyResult CopyWithIncreateBuffer(io::Writer* destination, io::Reader* source, i
                           threshold, batch_size);
 }
 
+}  // namespace
+
+CopyResult CopyWithIncreateBuffer(io::Writer* destination, io::Reader* source, int64_t threshold, int batch_size) {
+  return CopyCounted(destination, source, threshold, batch_size, {});
+}
+
 namespace {
 
 // One direction of CopyConn: copy, then half-close the destination (or close
 // it when it cannot be half-closed, or when the copy failed). The end is
 // ranked before the close, which may end the other direction at once.
-Error CopyDirection(network::Conn* source, network::Conn* destination, std::atomic<int>& ended, int& rank) {
+Error CopyDirection(network::Conn* source, network::Conn* destination, std::atomic<int>& ended, int& rank,
+                    StreamDeadline* deadline) {
   bool half_close = common::Cast<network::WriteCloser>(destination) != nullptr;
-  CopyResult r = CopyWithIncreateBuffer(destination, source, kCopyGrowThreshold, kCopyBatchSize);
+  std::vector<CountFunc> counters;
+  if (deadline) counters.push_back(deadline->Counter());
+  CopyResult r = CopyCounted(destination, source, kCopyGrowThreshold, kCopyBatchSize, std::move(counters));
   rank = ended.fetch_add(1);
+  if (deadline) deadline->DirectionEnded();
   if (half_close && !r.err) {
     (void)network::CloseWrite(destination);
   } else {
@@ -204,7 +219,7 @@ Error CopyDirection(network::Conn* source, network::Conn* destination, std::atom
 }  // namespace
 
 Error CopyConn(const runtime::Context& ctx, std::shared_ptr<network::Conn> source,
-               std::shared_ptr<network::Conn> destination) {
+               std::shared_ptr<network::Conn> destination, StreamTimeouts timeouts) {
   // Upload runs on the caller's thread and download on one task: a second
   // task per connection would be pure start-up cost.
   struct Shared {
@@ -218,10 +233,13 @@ Error CopyConn(const runtime::Context& ctx, std::shared_ptr<network::Conn> sourc
   auto close_both = [source, destination] { (void)common::Close(source, destination); };
   // The caller's cancellation closes both ends, which ends both directions.
   auto stop = runtime::AfterFunc(ctx, close_both);
+  // A silent stream, or one whose other direction never ends, is closed too.
+  std::shared_ptr<StreamDeadline> deadline;
+  if (timeouts.Any()) deadline = StreamDeadline::Start(runtime::ClockFrom(ctx), timeouts, close_both);
   if (Error err = runtime::TryGo(
-          [shared, source, destination] {
+          [shared, source, destination, deadline] {
             int rank = 0;
-            Error copied = CopyDirection(destination.get(), source.get(), shared->ended, rank);
+            Error copied = CopyDirection(destination.get(), source.get(), shared->ended, rank, deadline.get());
             {
               std::lock_guard lock(shared->mu);
               if (copied) shared->download = exceptions::Cause(copied, "download");
@@ -232,16 +250,21 @@ Error CopyConn(const runtime::Context& ctx, std::shared_ptr<network::Conn> sourc
           runtime::TaskOptions{.name = "download", .stack_size = runtime::kSmallStack})) {
     // No second task: this connection ends here, the process goes on.
     stop();
+    if (deadline) deadline->Stop();
     close_both();
     return err;
   }
   int upload_rank = 0;
-  Error upload = CopyDirection(source.get(), destination.get(), shared->ended, upload_rank);
+  Error upload = CopyDirection(source.get(), destination.get(), shared->ended, upload_rank, deadline.get());
   if (upload) upload = exceptions::Cause(upload, "upload");
   shared->done.Wait();
   stop();
+  if (deadline) deadline->Stop();
   close_both();
   if (ctx.Err()) return ctx.Err();
+  if (deadline && deadline->Expired()) {
+    return exceptions::Cause(exceptions::ErrIOTimeout(), "stream closed: nothing moved within its time-out");
+  }
   std::lock_guard lock(shared->mu);
   if (shared->download_rank < upload_rank) return exceptions::Errors(shared->download, upload);
   return exceptions::Errors(upload, shared->download);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/bufio/stream_deadline.h"
 #include "common/network/conn.h"
 #include "common/network/upstream.h"
 #include "runtime/context.h"
@@ -30,13 +31,19 @@ struct [[nodiscard]] CopyResult {
   Error err;
 };
 
+// How long a two-way copy waits, once one direction has ended, for the other
+// to move anything, unless its caller says otherwise.
+inline constexpr runtime::Duration kDefaultHalfCloseTimeout = std::chrono::seconds(10);
+
 // Copies both directions ("upload": source to destination, "download" back),
 // half-closing (or closing) each destination as its direction ends, and
-// closes both connections when both directions have ended or ctx ends. When
-// the download task cannot start, both are closed and the start's error is
-// returned.
+// closes both connections when both directions have ended, ctx ends or the
+// stream outlives its time-outs (stream_deadline.h, on the context's clock).
+// When the download task cannot start, both are closed and the start's error
+// is returned.
 Error CopyConn(const runtime::Context& ctx, std::shared_ptr<network::Conn> source,
-               std::shared_ptr<network::Conn> destination);
+               std::shared_ptr<network::Conn> destination,
+               StreamTimeouts timeouts = {.half_close = kDefaultHalfCloseTimeout});
 
 // End of stream ends a copy without error; any other error is returned as it
 // came. The count covers the bytes moved after the cached data.

@@ -260,6 +260,39 @@ TEST(CopyConn, DestinationWithoutHalfCloseIsClosedWhenItsDirectionEnds) {
   EXPECT_TRUE(r.a2->Closed());
 }
 
+// The far side takes the request and never answers nor closes: once the
+// client left, the stream lasts the half-close time-out (on the context's
+// clock) and no longer; one that never carries a byte, its idle time-out.
+TEST(CopyConn, AStreamEndsAtItsTimeOuts) {
+  using namespace std::chrono_literals;
+  for (bool client_left : {true, false}) {
+    Relay r;
+    runtime::FakeClock clock;
+    Error result;
+    std::thread relay([&] {
+      result = CopyConn(runtime::WithClock(runtime::Background(), clock), r.a2, r.b1, {.idle = 60s, .half_close = 10s});
+    });
+    runtime::Duration limit = 60s;
+    if (client_left) {
+      ASSERT_FALSE(r.a1->Write(io::AsBytes("request")).err);
+      ASSERT_FALSE(r.a1->CloseWrite());
+      EXPECT_EQ(ReadAll(*r.b2), "request") << "the end reached the far side: the upload has ended";
+      limit = 10s;
+    } else {
+      for (int i = 0; i < 5000 && (r.a2->Parked() < 1 || r.b1->Parked() < 1); i++) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+    clock.Advance(limit - 1s);
+    EXPECT_FALSE(r.a2->Closed()) << client_left;
+    clock.Advance(2s);
+    relay.join();
+    EXPECT_TRUE(r.a2->Closed());
+    EXPECT_TRUE(r.b1->Closed());
+    EXPECT_TRUE(exceptions::IsTimeout(result)) << client_left << ": " << result.String();
+  }
+}
+
 TEST(CopyConn, CancelWhileBothDirectionsBlock) {
   Relay r;
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());

@@ -42,8 +42,9 @@ runtime::MonoTime DeadlineOf(const PlatformDialer& d, const runtime::Context& ct
 }
 
 // Datagrams the client may not send to this host's loopback are dropped,
-// whatever name they were addressed to before it was resolved.
-class LoopbackGuardConn final : public DatagramWrapper {
+// whatever name they were addressed to before it was resolved. Reads pass:
+// the flow's replies may be read from the socket below.
+class LoopbackGuardConn final : public DatagramWrapper, public network::WriteFilter {
  public:
   using DatagramWrapper::DatagramWrapper;
   io::IoResult WriteTo(io::ConstBytes p, const Socksaddr& to) override {

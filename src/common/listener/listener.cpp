@@ -1,6 +1,7 @@
 #include "common/listener/listener.h"
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "adapter/router.h"
 #include "common/exceptions/exceptions.h"
+#include "common/held.h"
 #include "common/listener/control.h"
 #include "common/network/network.h"
 #include "common/network/write_round.h"
@@ -165,10 +167,18 @@ size_t HashAddress(const std::array<uint8_t, 16>& ip, uint16_t port) {
 
 }  // namespace
 
+size_t MaxConnections(const option::ListenOptions& o) {
+  size_t wanted = o.MaxConnections > 0 ? o.MaxConnections : kDefaultMaxConnections;
+  rlimit fds{};
+  if (::getrlimit(RLIMIT_NOFILE, &fds) != 0 || fds.rlim_cur == RLIM_INFINITY) return wanted;
+  size_t room = fds.rlim_cur > kReservedDescriptors ? (fds.rlim_cur - kReservedDescriptors) / kDescriptorsPerConnection : 0;
+  return std::clamp<size_t>(room, 1, wanted);
+}
+
 Listener::Listener(Options options)
     : options_(std::move(options)),
       clock_(options_.Clock ? *options_.Clock : runtime::SystemClock()),
-      max_connections_(options_.Listen.MaxConnections > 0 ? options_.Listen.MaxConnections : kDefaultMaxConnections),
+      max_connections_(common::listener::MaxConnections(options_.Listen)),
       max_per_source_(std::max<size_t>(1, max_connections_ / kSourceShareDivisor)),
       refused_log_(std::chrono::seconds(10), options_.Clock),
       accept_error_log_(std::chrono::seconds(10), options_.Clock) {}
@@ -294,6 +304,13 @@ Error Listener::Start() {
   if (Contains(options_.Network, "tcp")) {
     auto ln = ListenTCP();
     if (!ln.Ok()) return ln.Err();
+    const size_t wanted = options_.Listen.MaxConnections > 0 ? options_.Listen.MaxConnections : kDefaultMaxConnections;
+    if (options_.Logger && max_connections_ < wanted) {
+      rlimit fds{};
+      (void)::getrlimit(RLIMIT_NOFILE, &fds);
+      options_.Logger->Warn("serving at most ", max_connections_, " connections at once, not ", wanted,
+                            ": the descriptor limit is ", uint64_t(fds.rlim_cur));
+    }
     if (Error err = runtime::TryGo([self] { self->LoopTCPIn(); }, runtime::TaskOptions{.name = "tcp-in"})) {
       (void)Close();
       return err;
@@ -390,17 +407,22 @@ void Listener::LoopTCPIn() {
                              max_per_source_, ")"));
       continue;
     }
-    auto self = shared_from_this();
+    // The slots are the connection's for as long as anything holds it, not
+    // only while its task runs: a handler that hands it on (to the copies
+    // of a routed stream, to the relay's reader of stream heads) keeps them.
+    std::weak_ptr<Listener> weak = weak_from_this();
+    std::shared_ptr<void> slots(nullptr, [weak, source = metadata.Source](void*) {
+      if (auto self = weak.lock()) {
+        self->ReturnSourceSlot(source);
+        self->active_.fetch_sub(1);
+      }
+    });
+    std::shared_ptr<network::Conn> held = common::Holding(accepted, std::move(slots));
     Error err = runtime::TryGo(
-        [self, handler, ctx, accepted, metadata]() mutable {
-          handler->NewConnectionEx(ctx, accepted, metadata, nullptr);
-          self->ReturnSourceSlot(metadata.Source);
-          self->active_.fetch_sub(1);
-        },
+        [handler, ctx, held, metadata]() mutable { handler->NewConnectionEx(ctx, std::move(held), metadata, nullptr); },
         runtime::TaskOptions{.name = "tcp-conn", .stack_size = runtime::kSmallStack});
     if (err) {
-      ReturnSourceSlot(metadata.Source);
-      active_.fetch_sub(1);
+      held.reset();  // the slots go back before the client sees the close
       Refuse(accepted, metadata.Source, err);
     }
   }

@@ -37,12 +37,35 @@ inline constexpr size_t kDefaultMaxConnections = 1024;
 // programs) holds at most this share of the connections, so that one
 // client reconnecting fast cannot keep every slot.
 inline constexpr size_t kSourceShareDivisor = 4;
+// What an open connection costs in descriptors at most (its socket, the one
+// it was relayed to, a wake-up descriptor for each of its two copies), and
+// the descriptors kept for everything else: a listener serves no more
+// connections than the process's descriptor limit leaves room for, so a
+// flood ends in refusals, not in every open failing for everyone.
+inline constexpr size_t kDescriptorsPerConnection = 4;
+inline constexpr size_t kReservedDescriptors = 128;
+// The connections a listener with these options serves at once: the
+// option ("max_connections", else kDefaultMaxConnections), held to the
+// descriptor limit's room (at least 1).
+size_t MaxConnections(const option::ListenOptions& o);
 // How long a proxy inbound's client has for its handshake, unless the listen
 // options say otherwise ("handshake_timeout").
 inline constexpr runtime::Duration kDefaultHandshakeTimeout = std::chrono::seconds(5);
 
 inline runtime::Duration HandshakeTimeout(const option::ListenOptions& o) {
   return o.HandshakeTimeout.ns > 0 ? runtime::Duration(o.HandshakeTimeout.ns) : kDefaultHandshakeTimeout;
+}
+// The limits of the streams a proxy inbound or the relay carries for other
+// hosts, unless the listen options say otherwise ("idle_timeout",
+// "half_close_timeout"): a stream that moves nothing either way, or whose
+// other direction moves nothing once one has ended, is closed.
+inline constexpr runtime::Duration kDefaultIdleTimeout = std::chrono::minutes(5);
+inline constexpr runtime::Duration kDefaultHalfCloseTimeout = std::chrono::seconds(10);
+inline runtime::Duration IdleTimeout(const option::ListenOptions& o) {
+  return o.IdleTimeout.ns > 0 ? runtime::Duration(o.IdleTimeout.ns) : kDefaultIdleTimeout;
+}
+inline runtime::Duration HalfCloseTimeout(const option::ListenOptions& o) {
+  return o.HalfCloseTimeout.ns > 0 ? runtime::Duration(o.HalfCloseTimeout.ns) : kDefaultHalfCloseTimeout;
 }
 
 struct Options {
@@ -115,8 +138,10 @@ class Listener final : public network::PacketWriter, public std::enable_shared_f
   // Accepted connections closed unserved: over the bound, or no task could
   // be started for them.
   uint64_t Refused() const { return refused_.load(); }
-  // Connections whose tasks are running now.
+  // Connections open now: accepted and not yet let go by whatever the
+  // handler handed them to.
   size_t Active() const { return active_.load(); }
+  size_t MaxConnections() const { return max_connections_; }
   // The most connections one non-loopback source holds at once.
   size_t MaxConnectionsPerSource() const { return max_per_source_; }
   std::shared_ptr<network::PacketWriter> PacketWriter() { return shared_from_this(); }

@@ -616,6 +616,81 @@ TEST_F(ListenerTest, ConnectionsOverTheBoundAreRefused) {
   (void)ln->Close();
 }
 
+// Keeps every connection it is given and returns at once, as a handler
+// that hands its streams on does.
+class Keeping final : public adapter::ConnectionHandlerEx {
+ public:
+  void NewConnectionEx(const runtime::Context&, std::shared_ptr<network::Conn> conn, adapter::InboundContext,
+                       network::CloseHandler) override {
+    std::lock_guard lock(mu);
+    kept.push_back(std::move(conn));
+  }
+  size_t Kept() {
+    std::lock_guard lock(mu);
+    return kept.size();
+  }
+  void LetGo(size_t n) {
+    std::lock_guard lock(mu);
+    for (size_t i = 0; i < n && !kept.empty(); i++) {
+      (void)kept.back()->Close();
+      kept.pop_back();
+    }
+  }
+  std::mutex mu;
+  std::vector<std::shared_ptr<network::Conn>> kept;
+};
+
+// A connection its handler handed on keeps its slot after the handler's
+// task ended, until whatever holds it lets it go.
+TEST_F(ListenerTest, AConnectionHandedOnKeepsItsSlotUntilLetGo) {
+  auto keeping = std::make_shared<Keeping>();
+  auto ln = Make({"tcp"}, [&](Options& o) {
+    o.ConnectionHandler = keeping;
+    o.Listen.MaxConnections = 2;
+  });
+  ASSERT_FALSE(ln->Start());
+  socket::Address at = ln->TCPListener()->LocalAddress();
+  std::vector<std::shared_ptr<socket::StreamConn>> clients;
+  for (int i = 0; i < 2; i++) clients.push_back(socket::DialTCP(at).Value());
+  ASSERT_TRUE(WaitFor([&] { return keeping->Kept() == 2; }));
+  EXPECT_EQ(ln->Active(), 2u);
+  auto over = socket::DialTCP(at);
+  ASSERT_TRUE(over.Ok());
+  EXPECT_TRUE(ClosedByServer(**over));
+  keeping->LetGo(1);
+  EXPECT_EQ(ln->Active(), 1u);
+  auto again = socket::DialTCP(at);
+  ASSERT_TRUE(again.Ok());
+  ASSERT_TRUE(WaitFor([&] { return keeping->Kept() == 2; }));
+  keeping->LetGo(2);
+  EXPECT_EQ(ln->Active(), 0u);
+  (void)ln->Close();
+}
+
+// A listener serves no more connections than the descriptor limit leaves
+// room for, whatever its option says.
+TEST(MaxConnections, HeldToTheDescriptorLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Case {
+    rlim_t limit;
+    uint32_t option;
+    size_t want;
+  };
+  std::vector<Case> cases = {{1024, 0, (1024 - kReservedDescriptors) / kDescriptorsPerConnection}, {1024, 100, 100},
+                             {100, 0, 1}};
+  if (saved.rlim_max >= 8192) cases.push_back({8192, 0, kDefaultMaxConnections});
+  for (const auto& c : cases) {
+    rlimit r = saved;
+    r.rlim_cur = c.limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &r), 0);
+    option::ListenOptions o;
+    o.MaxConnections = c.option;
+    EXPECT_EQ(MaxConnections(o), c.want) << c.limit << " " << c.option;
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
 TEST(Controls, AppendStopsAtTheFirstError) {
   std::vector<int> ran;
   auto step = [&](int id, bool fail) -> control::Func {

@@ -119,6 +119,14 @@ class WriteCloser {
   virtual Error CloseWrite() = 0;
 };
 
+// A layer that changes only what is written through it (it may drop a
+// datagram), never what a read returns: whoever reads the connection may
+// read the one below instead (the download poller reads the socket).
+class WriteFilter {
+ public:
+  virtual ~WriteFilter() = default;
+};
+
 // True while the connection must not be half-closed.
 class CloseGuard {
  public:

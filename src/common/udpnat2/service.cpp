@@ -17,12 +17,9 @@
 
 namespace velkor::common::udpnat2 {
 
-namespace {
-constexpr uint32_t kCapacity = 1024;
-}
-
 Service::Service(std::shared_ptr<network::UDPConnectionHandlerEx> handler, PrepareFunc prepare, runtime::Duration timeout,
-                 bool shared, runtime::Clock& clock, std::shared_ptr<logger::Logger> logger)
+                 bool shared, runtime::Clock& clock, std::shared_ptr<logger::Logger> logger, uint32_t capacity,
+                 bool own_sweep)
     : handler_(std::move(handler)),
       prepare_(std::move(prepare)),
       timeout_(timeout),
@@ -33,17 +30,18 @@ Service::Service(std::shared_ptr<network::UDPConnectionHandlerEx> handler, Prepa
   auto hash = keyhash::NewHasher<AddrPair>().Hash32Func();
   using V = std::shared_ptr<NATConn>;
   if (shared) {
-    auto c = fixedlru::ShardedLRU<AddrPair, V>::NewSharded(kCapacity, hash, clock);
+    auto c = fixedlru::ShardedLRU<AddrPair, V>::NewSharded(capacity, hash, clock);
     if (!c.Ok()) Panic(c.Err().Text());
     cache_ = std::make_shared<fixedlru::ShardedLRU<AddrPair, V>>(std::move(c).Value());
   } else {
-    auto c = fixedlru::SyncedLRU<AddrPair, V>::NewSyncedWithSize(kCapacity, kCapacity, hash, clock);
+    auto c = fixedlru::SyncedLRU<AddrPair, V>::NewSyncedWithSize(capacity, capacity, hash, clock);
     if (!c.Ok()) Panic(c.Err().Text());
     cache_ = std::make_shared<fixedlru::SyncedLRU<AddrPair, V>>(std::move(c).Value());
   }
   cache_->SetLifetime(timeout);
   cache_->SetHealthCheck([](const AddrPair&, const V& flow) { return !flow->Closed(); });
   cache_->SetOnEvict([](const AddrPair&, const V& flow) { (void)flow->Close(); });
+  if (!own_sweep) return;
   // One ticker for the table: idle flows end at their time-out (within a
   // tick of at most a second), not at the next datagram of another flow.
   auto period = std::clamp<runtime::Duration>(timeout / 4, std::chrono::milliseconds(1), std::chrono::seconds(1));
@@ -64,7 +62,7 @@ Service::Service(std::shared_ptr<network::UDPConnectionHandlerEx> handler, Prepa
 
 Service::~Service() {
   stop_->Fire();
-  sweep_.Join();
+  if (sweep_.Joinable()) sweep_.Join();
 }
 
 void Service::NewPacket(std::span<const io::ConstBytes> data, const Socksaddr& source,
@@ -126,5 +124,8 @@ void Service::NewPacket(std::span<const io::ConstBytes> data, const Socksaddr& s
 
 void Service::Purge() { cache_->Purge(); }
 void Service::PurgeExpired() { cache_->PurgeExpired(); }
+bool Service::Remove(const Socksaddr& source, const Socksaddr& destination) {
+  return cache_->Remove(AddrPair::From(source, destination));
+}
 
 }  // namespace velkor::common::udpnat2

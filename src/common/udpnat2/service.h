@@ -7,8 +7,9 @@
 //
 // Flows live in a fixed-capacity hashed LRU (synced, or sharded for a table
 // fed from many threads) whose entries expire after the idle time-out, swept
-// by one task on a ticker (a quarter of the time-out, at most a second); a
-// flow that leaves the table for any reason is closed.
+// by one task on a ticker (a quarter of the time-out, at most a second), or
+// by the table's owner; a flow that leaves the table for any reason is
+// closed.
 //
 // A datagram dropped because its flow's queue was full is counted
 // (QueueDrops) and logged at most once per kDropLogInterval, with the number
@@ -54,9 +55,14 @@ class Service {
   // Every new flow goes to handler's NewPacketConnectionEx, on the flow's
   // own task; the flow is a Conn of this package.
   // logger: where queue drops are reported (none when null).
+  // capacity: the flows the table holds (a new one beyond evicts the least
+  // recently used). own_sweep: false leaves PurgeExpired to the owner (one
+  // task for many tables).
   static constexpr runtime::Duration kDropLogInterval = std::chrono::seconds(10);
+  static constexpr uint32_t kDefaultCapacity = 1024;
   Service(std::shared_ptr<network::UDPConnectionHandlerEx> handler, PrepareFunc prepare, runtime::Duration timeout, bool shared,
-          runtime::Clock& clock = runtime::SystemClock(), std::shared_ptr<logger::Logger> logger = nullptr);
+          runtime::Clock& clock = runtime::SystemClock(), std::shared_ptr<logger::Logger> logger = nullptr,
+          uint32_t capacity = kDefaultCapacity, bool own_sweep = true);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -67,6 +73,8 @@ class Service {
   // Closes every flow (oldest first within the table or each shard).
   void Purge();
   void PurgeExpired();
+  // Closes the pair's flow; false when there is none.
+  bool Remove(const Socksaddr& source, const Socksaddr& destination);
 
   int Len() { return cache_->Len(); }
   // Datagrams dropped because a flow's queue was full.

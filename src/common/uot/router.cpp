@@ -21,7 +21,10 @@ void Router::RouteConnectionEx(const runtime::Context& ctx, std::shared_ptr<adap
     auto request = ReadRequest(*conn);
     if (!request.Ok()) {
       Error err = exceptions::Cause(request.Err(), "UoT read request");
-      if (logger_) logger_->ErrorContext(ctx, "process connection from ", metadata.Source.String(), ": ", err.Text());
+      if (uint64_t held = 0; logger_ && error_log_.Allow(&held)) {
+        logger_->ErrorContext(ctx, "process connection from ", metadata.Source.String(), ": ", err.Text(),
+                              logger::HeldBackNote(held));
+      }
       (void)network::CloseOnHandshakeFailure(conn.get(), on_close, err);
       return;
     }

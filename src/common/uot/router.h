@@ -1,11 +1,12 @@
 // The UDP-over-stream router: sits in front of the engine's router for a
 // stream-accepting inbound, turning streams addressed to a marker name into
-// packet connections. Stateless after construction.
+// packet connections. Holds nothing per connection.
 #pragma once
 
 #include <memory>
 
 #include "adapter/adapter.h"
+#include "common/logger/throttle.h"
 
 namespace velkor::common::uot {
 
@@ -24,6 +25,8 @@ class Router final : public adapter::ConnectionRouterEx {
  private:
   const std::shared_ptr<adapter::ConnectionRouterEx> router_;
   const adapter::LoggerPtr logger_;
+  // Failed requests are the client's to make: a few lines per period.
+  logger::Throttle error_log_{std::chrono::seconds(10), nullptr, 5};
 };
 
 }  // namespace velkor::common::uot

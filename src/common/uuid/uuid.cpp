@@ -120,6 +120,14 @@ UUID NewV6(runtime::Clock& clock) {
 
 UUID NewV6() { return NewV6(runtime::SystemClock()); }
 
+runtime::WallTime TimeOfV6(const UUID& id) {
+  uint64_t high = 0;
+  for (int i = 0; i < 6; ++i) high = high << 8 | id.bytes[i];
+  const uint64_t ts = high << 12 | uint64_t(id.bytes[6] & 0x0f) << 8 | id.bytes[7];
+  const int64_t ticks = int64_t(ts) - int64_t(kGregorianOffset);
+  return runtime::WallTime(std::chrono::nanoseconds(ticks * 100));
+}
+
 Result<UUID> Parse(std::string_view text) {
   auto nibble = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';

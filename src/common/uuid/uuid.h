@@ -28,6 +28,8 @@ struct UUID {
 // stands still or steps back; clock sequence and node are random.
 UUID NewV6(runtime::Clock& clock);
 UUID NewV6();
+// The wall time a version-6 UUID was stamped with, to 100 ns.
+runtime::WallTime TimeOfV6(const UUID& id);
 
 // A random UUID (version 4).
 UUID NewV4();

@@ -23,6 +23,7 @@ TEST(UUID, V6Layout) {
   for (int i = 0; i < 6; ++i) ts = ts << 8 | id.bytes[i];
   ts = ts << 12 | static_cast<uint64_t>(id.bytes[6] & 0x0f) << 8 | id.bytes[7];
   EXPECT_EQ(ts, 1700000000ULL * 10000000ULL + 0x01B21DD213814000ULL);
+  EXPECT_EQ(TimeOfV6(id), runtime::WallTime(std::chrono::seconds(1700000000)));
   EXPECT_FALSE(id.IsZero());
   EXPECT_TRUE(UUID{}.IsZero());
   EXPECT_EQ(UUID{}.String(), "00000000-0000-0000-0000-000000000000");

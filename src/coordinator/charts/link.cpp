@@ -48,6 +48,8 @@ int LinkScore(const adapter::LinkQuality& q) {
   return TruncI32(Clamp(score, 0, 100) + 0.5f);
 }
 
+bool LinkAnswersNothing(const adapter::LinkQuality& q) { return q.Ping.OK == 0 && (q.Ping.Lost > 0 || q.Legs.empty()); }
+
 void RouteChartStore::SetRelaySessionQuality(std::string_view profile_id, const ConnID& conn,
                                              std::shared_ptr<const adapter::LinkQuality> q) {
   if (profile_id.empty() || conn.IsZero()) return;
@@ -90,6 +92,57 @@ void RouteChartStore::RecordLinkLocked(const std::string& profile_id, const adap
   if (q.Ping.OK > 0 || q.Ping.Lost > 0) h.actual.AddBatch(q.At, q.Ping.OK, q.Ping.Lost, q.Ping.Sum, q.Ping.Min, q.Ping.Max);
   std::erase_if(h.recent, [&](const ActualSample& s) { return q.At - s.at > kLinkFresh; });
   if (q.Ping.OK > 0) h.recent.push_back({q.At, q.Ping.Sum, q.Ping.Min, q.Ping.Max, q.Ping.OK});
+  const bool open = !h.silent.empty() && h.silent.back().to == 0;
+  if (q.Ping.OK > 0) {
+    if (open) h.silent.back().to = q.At;
+  } else if (!open && LinkAnswersNothing(q)) {
+    h.silent.push_back({q.At, 0});
+  }
+  std::erase_if(h.silent,
+                [&](const LinkHistory::Span& s) { return s.to != 0 && q.At - s.to > kChartHistoryAge; });
+  if (h.silent.size() > kMaxSilentSpans) h.silent.erase(h.silent.begin());
+}
+
+std::vector<LinkHistory::Span> RouteChartStore::SilentSpansLocked(const std::string& profile_id,
+                                                                  const std::vector<TaggedLeg>& session_legs,
+                                                                  int64_t now, const ConnID& conn) const {
+  auto l = links.find(profile_id);
+  if (l == links.end()) return {};
+  auto h = l->second.find(conn);
+  ConnID id = conn;
+  if (h == l->second.end() && !session_legs.empty()) {
+    id = session_legs.front().conn;
+    h = l->second.find(id);
+  }
+  if (h == l->second.end()) return {};
+  std::vector<LinkHistory::Span> out = h->second.silent;
+  if (!out.empty() && out.back().to == 0) {
+    bool fresh = false;
+    if (auto q = quality.find(profile_id); q != quality.end()) {
+      auto r = q->second.find(id);
+      fresh = r != q->second.end() && now - r->second->At <= kLinkFresh;
+    }
+    // Past a stale report nothing is known: the span ends with it.
+    out.back().to = fresh ? now + 1 : h->second.lastAt + 1;
+  }
+  return out;
+}
+
+int64_t RouteChartStore::SilentSinceLocked(const std::string& profile_id, const std::vector<TaggedLeg>& session_legs,
+                                           int64_t now, const ConnID& conn) const {
+  auto q = quality.find(profile_id);
+  auto l = links.find(profile_id);
+  if (q == quality.end() || l == links.end()) return 0;
+  auto of = [&](const ConnID& id) -> int64_t {
+    auto r = q->second.find(id);
+    if (r == q->second.end() || now - r->second->At > kLinkFresh) return -1;
+    auto h = l->second.find(id);
+    if (h == l->second.end() || h->second.silent.empty() || h->second.silent.back().to != 0) return 0;
+    return h->second.silent.back().from;
+  };
+  int64_t since = of(conn);
+  if (since < 0 && !session_legs.empty()) since = of(session_legs.front().conn);
+  return since < 0 ? 0 : since;
 }
 
 ActualPing RouteChartStore::ActualPingLocked(const std::string& profile_id, int64_t now, const ConnID& conn) const {
@@ -139,6 +192,14 @@ void RouteChartStore::LiveEstimateLocked(const std::string& profile_id, std::str
                                          adapter::DiagramEstimate& estimate, int64_t now) const {
   if (top_route_tag.empty() || session_legs.empty()) return;
   const ConnID& conn = session_legs.front().conn;
+  if (SilentSinceLocked(profile_id, {}, now, conn) != 0) {
+    // The live session answers nothing: the planned routes' figures are not
+    // what the game gets.
+    estimate.Ping = 0;
+    estimate.Loss = 100;
+    estimate.Note = "loss";
+    return;
+  }
   ActualPing ping = ActualPingLocked(profile_id, now, conn);
   if (!ping.found) return;
   estimate.Ping = Round(ping.avg);
@@ -212,6 +273,15 @@ void RouteChartStore::WithSessionPing(const std::vector<::data::ConnectionStats*
     auto c = p->second.find(conn);
     if (c == p->second.end() || now - c->second->At > kLinkFresh) continue;
     const adapter::LinkQuality& q = *c->second;
+    if (SilentSinceLocked(rec->profile_id(), {}, now, conn) != 0) {
+      // Nothing answers: no ping to show, whatever the route's probes say.
+      rec->set_avg_latency(0);
+      rec->set_min_latency(0);
+      rec->set_max_latency(0);
+      rec->set_jitter(0);
+      rec->set_packet_loss(100);
+      continue;
+    }
     ActualPing ping = ActualPingLocked(rec->profile_id(), now, conn);
     if (ping.found) {
       rec->set_avg_latency(ping.avg);

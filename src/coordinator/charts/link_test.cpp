@@ -90,7 +90,8 @@ struct LinkFixture : ::testing::Test {
   int64_t Now() { return WallMs(clock); }
   void Report(ConnID conn, int64_t at, int32_t rtt, uint32_t ok, uint32_t lost, float sum, float min, float max,
               float loss = 0) {
-    auto q = std::make_shared<LinkQuality>(Q(rtt, 0, 0));
+    // A session reports its legs; this one's delivered too little to score.
+    auto q = std::make_shared<LinkQuality>(Q(rtt, 0, 0, {LegQ(0, 0)}));
     q->At = at;
     q->Loss = loss;
     q->Ping = {sum, min, max, ok, lost};
@@ -223,6 +224,55 @@ TEST_F(LinkFixture, FallbackToTheFirstSessionLeg) {
   EXPECT_EQ(series->Points.back(), 33);
   EXPECT_EQ(series->Stats.Max, 33);
   EXPECT_EQ(store->ActualPingSeriesLocked("p1", legs, 0, t + 61'000, Conn(1)), nullptr);  // no samples
+}
+
+// When a session answers nothing: a report that lost and answered nothing
+// opens a span of silence; one that sent nothing (an idle game) leaves the
+// span as it is; an answer closes it. A report without any leg answers
+// nothing. The live estimate and the connection's ping read no latency
+// while it lasts; past a stale report the span ends with that report.
+TEST_F(LinkFixture, SilenceOfASession) {
+  const int64_t t0 = Now();
+  struct Step {
+    uint32_t ok, lost;
+    bool legs;
+    bool silent;
+  } steps[] = {
+      {2, 0, true, false}, {0, 0, true, false},  // answered, then idle
+      {0, 3, true, true},  {0, 0, true, true},   // lost, then the pipe backs off
+      {1, 0, true, false},                       // an answer
+      {0, 0, false, true},                       // no leg left
+  };
+  int i = 0;
+  for (const auto& st : steps) {
+    const int64_t at = t0 + 1'000 * i++;
+    auto q = std::make_shared<LinkQuality>(Q(10, 0, 0, st.legs ? std::vector{LegQ(30, 0)} : std::vector<LegQuality>{}));
+    q->At = at;
+    q->Ping = {10.0f * static_cast<float>(st.ok), 10, 10, st.ok, st.lost};
+    store->SetRelaySessionQuality("p1", Conn(1), q);
+    ::data::ConnectionStats rec;
+    rec.set_group_id(Conn(1).String());
+    rec.set_profile_id("p1");
+    rec.set_avg_latency(10);
+    store->WithSessionPing({&rec});
+    std::lock_guard lock(store->mu);
+    EXPECT_EQ(store->SilentSinceLocked("p1", {}, at, Conn(1)) != 0, st.silent) << i;
+    EXPECT_EQ(rec.avg_latency() == 0 && rec.packet_loss() == 100, st.silent) << i;
+    adapter::DiagramEstimate e;
+    e.Ping = 10;
+    store->LiveEstimateLocked("p1", "r1", {{"r1", Conn(1), Leg("eth0", "udp", "a")}}, e, at);
+    EXPECT_EQ(e.Ping == 0 && e.Note == "loss", st.silent) << i;
+  }
+  std::lock_guard lock(store->mu);
+  auto spans = store->SilentSpansLocked("p1", {}, t0 + 5'000, Conn(1));
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0].from, t0 + 2'000);
+  EXPECT_EQ(spans[0].to, t0 + 4'000);
+  EXPECT_EQ(spans[1].from, t0 + 5'000);
+  EXPECT_EQ(spans[1].to, t0 + 5'001) << "open while the report is fresh";
+  spans = store->SilentSpansLocked("p1", {}, t0 + 20'000, Conn(1));
+  EXPECT_EQ(spans[1].to, t0 + 5'001) << "ends with the last report once it is stale";
+  EXPECT_EQ(store->SilentSinceLocked("p1", {}, t0 + 20'000, Conn(1)), 0);
 }
 
 TEST_F(LinkFixture, ConnectionsListPing) {

@@ -235,4 +235,28 @@ std::shared_ptr<adapter::LossWarning> LossWarning(const std::vector<std::string>
   return std::make_shared<adapter::LossWarning>(adapter::LossWarning{loss});
 }
 
+void MarkLostWhileSilent(adapter::ProfileLatencyChart& chart, const std::vector<LinkHistory::Span>& spans) {
+  if (spans.empty() || chart.Step <= 0) return;
+  auto mark = [&](std::vector<int32_t>& points) {
+    const int64_t n = static_cast<int64_t>(points.size());
+    for (int64_t i = 0; i < n; i++) {
+      const int64_t start = chart.End - (n - 1 - i) * chart.Step;
+      int32_t& p = points[static_cast<size_t>(i)];
+      if (p <= 0) continue;
+      for (const auto& s : spans) {
+        if (start + chart.Step > s.from && start < s.to) {
+          p = 0;
+          break;
+        }
+      }
+    }
+  };
+  for (auto& s : chart.Series) mark(s.Points);
+  if (chart.Actual) {
+    auto actual = std::make_shared<adapter::ProfileLatencySeries>(*chart.Actual);
+    mark(actual->Points);
+    chart.Actual = std::move(actual);
+  }
+}
+
 }  // namespace velkor::coordinator::charts

@@ -29,6 +29,11 @@ std::vector<std::string> PickStickyChartSeries(const std::vector<RouteChartCand>
 adapter::ProfileLatencyChart ProfileLatencyChart(const std::vector<RouteChartCand>& cands,
                                                  const std::vector<std::string>& keys, int range, int64_t end);
 
+// In every bucket that meets a span, an answered point of every line (the
+// actual ping's too) reads as lost: the session the chart follows answered
+// nothing then, whatever probed its paths.
+void MarkLostWhileSilent(adapter::ProfileLatencyChart& chart, const std::vector<LinkHistory::Span>& spans);
+
 // The share of the last 15 s in which every charted route lost its probes.
 std::pair<size_t, float> RecentMultipathLoss(const std::vector<std::string>& keys, const SeriesByKey& series,
                                              int64_t end);

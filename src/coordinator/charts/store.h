@@ -202,7 +202,16 @@ struct LinkHistory {
   OverviewLatency actual;  // the ping batches
   int64_t lastAt = 0;
   std::vector<ActualSample> recent;
+  // Spans of report times in which the link answered nothing (see
+  // LinkAnswersNothing), oldest first; the last is open (to 0) while it
+  // still answers nothing. Sending nothing to be answered is not silence.
+  struct Span {
+    int64_t from = 0;
+    int64_t to = 0;
+  };
+  std::vector<Span> silent;
 };
+inline constexpr size_t kMaxSilentSpans = 64;
 
 struct ActualPing {
   int32_t min = 0;
@@ -296,6 +305,15 @@ class RouteChartStore {
                                                                         const std::vector<TaggedLeg>& session_legs,
                                                                         int range, int64_t end,
                                                                         const ConnID& conn) const;
+  // Since when the connection (else the first session leg's connection)
+  // answers nothing, while its latest report is fresh; 0 otherwise.
+  int64_t SilentSinceLocked(const std::string& profile_id, const std::vector<TaggedLeg>& session_legs, int64_t now,
+                            const ConnID& conn) const;
+  // Its spans of silence, the open one ending at now while the report is
+  // fresh and with the last report otherwise.
+  std::vector<LinkHistory::Span> SilentSpansLocked(const std::string& profile_id,
+                                                   const std::vector<TaggedLeg>& session_legs, int64_t now,
+                                                   const ConnID& conn) const;
   std::vector<int32_t> LinkScorePointsLocked(const std::string& profile_id,
                                              const std::vector<TaggedLeg>& session_legs, int range, int64_t end,
                                              const ConnID& conn) const;
@@ -342,5 +360,10 @@ std::vector<RouteChartCand> RankChartCands(const std::vector<RouteChartCand>& ca
 std::vector<std::string> LiveLegSeriesKeys(const std::vector<RouteChartCand>& cands,
                                            const std::vector<adapter::RelayLeg>& legs);
 int LinkScore(const adapter::LinkQuality& q);
+// A report of a session that has no leg left, or whose pings and segments
+// were lost with none answered. The pipe's smoothed round trip keeps its last
+// value then, and the relay host may still answer echo probes: neither says
+// that the session's path carries anything.
+bool LinkAnswersNothing(const adapter::LinkQuality& q);
 
 }  // namespace velkor::coordinator::charts

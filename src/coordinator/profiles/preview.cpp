@@ -142,27 +142,29 @@ adapter::DraftPreview PreviewDraftRule(const runtime::Context& ctx, std::string_
   return out;
 }
 
+std::optional<HeadlessRules> Profiles::PublishedRules(const Ref<data::Profile>& profile) {
+  if (!profile || profile->rule().empty()) return std::nullopt;
+  const std::string& id = profile->id();
+  {
+    std::lock_guard lock(cache_mu_);
+    if (auto it = draft_rules_.find(id); it != draft_rules_.end() && it->second.updated_at == profile->updated_at()) {
+      return it->second.rules;
+    }
+  }
+  std::optional<HeadlessRules> rules;
+  auto compiled = CompileRuleSet(hooks_.ctx, profile->rule());
+  if (compiled.Ok()) rules = std::move(*compiled);
+  std::lock_guard lock(cache_mu_);
+  draft_rules_[id] = Cached{profile->updated_at(), rules};
+  return rules;
+}
+
 std::vector<PublishedRuleSet> Profiles::PublishedRuleSets() {
   std::vector<PublishedRuleSet> out;
   if (!hooks_.profiles) return out;
   for (const auto& [id, profile] : hooks_.profiles()) {
-    if (!profile || profile->rule().empty()) continue;
-    std::optional<HeadlessRules> rules;
-    bool cached = false;
-    {
-      std::lock_guard lock(cache_mu_);
-      if (auto it = draft_rules_.find(id); it != draft_rules_.end() && it->second.updated_at == profile->updated_at()) {
-        rules = it->second.rules;
-        cached = true;
-      }
-    }
-    if (!cached) {
-      auto compiled = CompileRuleSet(hooks_.ctx, profile->rule());
-      if (compiled.Ok()) rules = std::move(*compiled);
-      std::lock_guard lock(cache_mu_);
-      draft_rules_[id] = Cached{profile->updated_at(), rules};
-    }
-    if (rules) out.push_back(PublishedRuleSet{id, profile->order(), std::move(*rules)});
+    if (!profile) continue;
+    if (auto rules = PublishedRules(profile)) out.push_back(PublishedRuleSet{id, profile->order(), std::move(*rules)});
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const PublishedRuleSet& a, const PublishedRuleSet& b) { return a.order < b.order; });

@@ -275,6 +275,9 @@ class Profiles : public std::enable_shared_from_this<Profiles> {
   // Draft preview.
   adapter::DraftPreview PreviewDraftRule(std::string_view rule);
   std::vector<PublishedRuleSet> PublishedRuleSets();
+  // One profile's published rules, compiled once per version; none without
+  // a rule or when it does not compile.
+  std::optional<HeadlessRules> PublishedRules(const Ref<data::Profile>& profile);
 
  private:
   explicit Profiles(Hooks hooks);

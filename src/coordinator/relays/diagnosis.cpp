@@ -482,13 +482,30 @@ bool RelayHealth::scheduleRelayDiagnosis(const std::string& relay_id, const std:
     if (it != diagnosed_at_.end() && now - it->second < kDiagnosisEvery) return false;
     diagnosed_at_[relay_id] = now;
   }
-  Spawn("relay-diagnosis", [this, relay_id, trigger] {
+  runtime::MonoTime held{};
+  if (trigger == kLostSessionTrigger && relayConnectionsReceiving(relay_id) == 0) {
+    held = now + kDiagnosisTimeout;
+    for (const auto& row : kFamilies)
+      markRelayRouteUnavailable(relay_id + "-" + row.family + "-" + row.proto, kDiagnosisTimeout);
+  }
+  const bool started = Spawn("relay-diagnosis", [this, relay_id, trigger, held] {
     auto [ctx, cancel] = runtime::WithTimeout(runtime::WithClock(hooks_.ctx, clock_), kDiagnosisTimeout, &clock_);
     DiagnosisResult r = diagnoseRelay(ctx, relay_id);
     cancel();
     applyRelayDiagnosis(relay_id, trigger, r);
+    // Neither fine nor down: the relay is as choosable as before the loss.
+    if (held != runtime::MonoTime{} && r.verdict != RelayVerdict::kServiceDown) releaseHeld(relay_id, held);
   });
+  if (!started && held != runtime::MonoTime{}) releaseHeld(relay_id, held);
   return true;
+}
+
+void RelayHealth::releaseHeld(const std::string& relay_id, runtime::MonoTime held) {
+  std::lock_guard lock(unavail_mu_);
+  for (const auto& row : kFamilies) {
+    auto it = unavail_until_.find(relay_id + "-" + row.family + "-" + row.proto);
+    if (it != unavail_until_.end() && it->second <= held) unavail_until_.erase(it);
+  }
 }
 
 void RelayHealth::applyRelayDiagnosis(const std::string& relay_id, const std::string& trigger,

@@ -27,6 +27,7 @@ struct DiagnosisTest : ::testing::Test {
   std::vector<std::string> checks;  // "iface|path key" in call order
   std::vector<runtime::MonoTime> check_times;
   std::function<void(const std::string& iface)> before_check;
+  std::function<void()> before_chain;
   std::vector<std::string> confirmed;
 
   std::shared_ptr<RelayHealth> Health() {
@@ -44,6 +45,7 @@ struct DiagnosisTest : ::testing::Test {
     };
     h.chain_verify = [this](RelayHealth&, const runtime::Context&, std::string_view iface, const data::NodeRoute*,
                             std::string_view) {
+      if (before_chain) before_chain();
       std::lock_guard lock(mu);
       return chain.count(std::string(iface)) > 0;
     };
@@ -152,7 +154,7 @@ TEST_F(DiagnosisTest, ServiceCheckResults) {
                 .size(),
             1u);
   EXPECT_EQ(Health()->relayServiceCheck(w.ctx, "r1", "10.9.0.1", 4, "udp", {}), ServiceCheck::kUnknown);
-  w.conns = {{"r1", false, 10, nullptr}};
+  w.conns = {{"r1", false, 10, nullptr, w.clock.Now()}};
   EXPECT_EQ(Health()->relayServiceCheck(w.ctx, "r1", "10.9.0.1", 4, "udp", paths), ServiceCheck::kUnknown);
   w.conns.clear();
   w.version->set_port(0);
@@ -282,7 +284,7 @@ TEST_F(DiagnosisTest, Verdicts) {
     chain = tc.chain;
     service = tc.service;
     w.conns.clear();
-    if (tc.receiving) w.conns.push_back({"r1", false, 100, nullptr});
+    if (tc.receiving) w.conns.push_back({"r1", false, 100, nullptr, w.clock.Now()});
     auto saved = w.creds;
     if (!tc.creds) w.creds = nullptr;
     auto h = Health();
@@ -393,6 +395,50 @@ TEST_F(DiagnosisTest, OneDiagnosisPer10s) {
   w.clock.Advance(5s);
   EXPECT_TRUE(h->scheduleRelayDiagnosis("r1", "lost-session"));
   ASSERT_TRUE(w.Settle(*h));
+}
+
+// A session gave up on r1: until the verdict the relay is out of new
+// choices (the game's next flow comes at once); the verdict then decides.
+// The session itself, quiet for 30 s, does not count as receiving.
+TEST_F(DiagnosisTest, LostSessionHoldsTheRelayUntilTheVerdict) {
+  auto direct = MakePath({"10.9.0.1"}, 30);
+  struct Case {
+    const char* name;
+    std::set<std::string> chain, service;
+    runtime::Duration quiet;  // since the tracked connection's last download; 0: it receives now
+    const char* trigger;
+    bool held_during, held_after;
+  };
+  const Case cases[] = {
+      {"service down", {""}, {}, 30s, "lost-session", true, true},
+      {"service answers", {""}, {"|10.9.0.1"}, 30s, "lost-session", true, false},
+      {"no echo", {}, {}, 30s, "lost-session", true, false},
+      {"another connection receives", {""}, {}, 0s, "lost-session", false, false},
+      {"another trigger", {""}, {}, 30s, "recheck", false, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    w.store.clear();
+    w.store["r1-ipv4-udp"] = MakeRelayRoute("r1", "10.9.0.1", {direct});
+    chain = tc.chain;
+    service = tc.service;
+    w.conns = {{"r1", false, 4096, nullptr, w.clock.Now() - tc.quiet}};
+    auto h = Health();
+    h->noteRelayCheckWorks("", 4, "udp");
+    std::atomic<int> seen{-1};
+    before_chain = [&] { seen = h->isRelayRouteUnavailable("r1-ipv4-udp") ? 1 : 0; };
+    ASSERT_TRUE(h->scheduleRelayDiagnosis("r1", tc.trigger));
+    ASSERT_TRUE(w.Settle(*h));
+    before_chain = nullptr;
+    if (tc.quiet == 0s) {
+      EXPECT_EQ(seen.load(), -1) << "a relay that carries live traffic is not diagnosed";
+    } else {
+      EXPECT_EQ(seen.load(), tc.held_during ? 1 : 0);
+    }
+    EXPECT_EQ(h->isRelayRouteUnavailable("r1-ipv4-udp"), tc.held_after);
+    EXPECT_EQ(h->isRelayRouteUnavailable("r1-ipv6-tcp"), tc.held_after);
+    w.clock.Advance(kDiagnosisEvery);
+  }
 }
 
 TEST_F(DiagnosisTest, BansAndRevivals) {

@@ -113,11 +113,18 @@ std::set<std::string> RelayHealth::liveRelayPathKeys(const std::string& relay_id
   return keys;
 }
 
+// Receiving means now: a connection that got bytes once and nothing since
+// (the session that just gave up on a dead relay among them) does not vouch
+// for the relay.
 int RelayHealth::relayConnectionsReceiving(const std::string& relay_id) {
   if (relay_id.empty() || !hooks_.each_connection) return 0;
+  const runtime::MonoTime now = clock_.Now();
   int n = 0;
   hooks_.each_connection([&](const RelayConnView& c) {
-    if (c.node_id == relay_id && !c.closed && c.download > 0) n++;
+    if (c.node_id == relay_id && !c.closed && c.download > 0 && c.last_download != runtime::MonoTime{} &&
+        now - c.last_download < kReceivingWindow) {
+      n++;
+    }
   });
   return n;
 }

@@ -56,6 +56,10 @@ inline constexpr runtime::Duration kRecheckBefore = std::chrono::seconds(15);
 inline constexpr runtime::Duration kLiveVerifyEvery = std::chrono::seconds(4);
 inline constexpr runtime::Duration kLiveVerifyBudget = std::chrono::seconds(5);
 inline constexpr runtime::Duration kDataPlaneUnavailable = std::chrono::seconds(45);
+// The diagnosis trigger of a relay session that gave up.
+inline constexpr std::string_view kLostSessionTrigger = "lost-session";
+// A connection receives on a relay when its last download is this recent.
+inline constexpr runtime::Duration kReceivingWindow = std::chrono::seconds(5);
 inline constexpr runtime::Duration kFailureDedupe = std::chrono::seconds(300);
 inline constexpr runtime::Duration kFailureMaxAge = std::chrono::seconds(1800);
 inline constexpr size_t kFailureQueueMax = 50;
@@ -85,6 +89,7 @@ struct RelayConnView {
   bool closed = false;
   int64_t download = 0;
   std::shared_ptr<const data::RelayRoute> relay_route;
+  runtime::MonoTime last_download{};  // the zero time: never received
 };
 
 // What a sent failure report came back with.
@@ -270,8 +275,13 @@ class RelayHealth : public std::enable_shared_from_this<RelayHealth> {
   DiagnosisResult diagnoseRelay(const runtime::Context& ctx, const std::string& relay_id);
   std::string relayAddrOf(const std::string& relay_id);
   // True when a diagnosis was started.
+  // After a lost session the relay is held out of new choices until the
+  // verdict (at most the diagnosis' time-out): the game's next flow comes
+  // within milliseconds of the give-up and would go back to the same relay.
   bool scheduleRelayDiagnosis(const std::string& relay_id, const std::string& trigger);
   void applyRelayDiagnosis(const std::string& relay_id, const std::string& trigger, const DiagnosisResult& r);
+  // Lifts the marks of a relay that end no later than held.
+  void releaseHeld(const std::string& relay_id, runtime::MonoTime held);
   std::pair<runtime::Duration, bool> noteRelayDown(const std::string& relay_id, runtime::MonoTime now);
   void forgetRelayDown(const std::string& relay_id);
   void recheckRelayLater(const std::string& relay_id, runtime::Duration d);

@@ -172,7 +172,9 @@ TEST_F(HealthTest, NothingStartsOnceTheContextEnded) {
 TEST_F(HealthTest, ReceivingConnectionBlocksTheDataPlaneMark) {
   auto h = Health();
   w.store["r1-ipv4-udp"] = MakeRelayRoute("r1", "10.9.0.1", {});
-  w.conns = {{"r1", false, 4096, nullptr}, {"r2", false, 1, nullptr}, {"r1", true, 10, nullptr}};
+  w.conns = {{"r1", false, 4096, nullptr, w.clock.Now()},
+             {"r2", false, 1, nullptr, w.clock.Now()},
+             {"r1", true, 10, nullptr, w.clock.Now()}};
   auto dest = ParseSocksaddr("198.51.100.7:3074");
   h->MarkRelayDataPlaneUnreachable("r1", dest, "udp", "dial-timeout");
   EXPECT_FALSE(h->isRelayRouteUnavailable("r1-ipv4-udp"));
@@ -180,8 +182,12 @@ TEST_F(HealthTest, ReceivingConnectionBlocksTheDataPlaneMark) {
                                              "not marking, 1 connection(s) receiving on it")
                 .size(),
             1u);
-  w.clock.Advance(10s);
-  w.conns[0].closed = true;
+  // Receiving is now: 4.9 s after its last download it still blocks, at 5 s
+  // (a session gone quiet, the closed one beside it never counted) no more.
+  w.clock.Advance(4900ms);
+  h->MarkRelayDataPlaneUnreachable("r1", dest, "udp", "dial-timeout");
+  EXPECT_FALSE(h->isRelayRouteUnavailable("r1-ipv4-udp"));
+  w.clock.Advance(100ms);
   h->MarkRelayDataPlaneUnreachable("r1", dest, "UDP", "");
   EXPECT_TRUE(h->isRelayRouteUnavailable("r1-ipv4-udp"));
   EXPECT_EQ(w.log->Containing(Level::kWarn, "relay data-plane unreachable relay=r1 udp addr=10.9.0.1 "

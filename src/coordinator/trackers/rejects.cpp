@@ -132,7 +132,12 @@ Error Rejections::RejectConnection(const adapter::InboundContext& m) {
   if (m.Title) payload.TitleID = m.Title->id();
 
   const runtime::MonoTime now = clock_->Now();
-  if (payload.Code == "no_relay_available" || payload.Code == "no_route") {
+  // While the key is held, a connection that is not being retried was
+  // rejected by the hold itself, without a search: it does not hold again.
+  // Else a game sending every 50 ms would keep its own hold alive for good,
+  // long after a relay could carry it (a restart's first datagrams come
+  // before the relays are measured).
+  if ((payload.Code == "no_relay_available" || payload.Code == "no_route") && !HoldRejected(m)) {
     std::string key = RejectHoldKey(m);
     if (!key.empty()) holds_.Hold(key, now);
   }

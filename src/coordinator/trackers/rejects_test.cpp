@@ -53,8 +53,9 @@ adapter::InboundContext Rejected(const std::string& network = "udp", bool v6 = f
 
 // Ten UDP rejections of one profile within 1 s, then the same kind later:
 // one warning, one report and one event for the burst; the hold lasts 2 s
-// after the last; the next warning 10 s on counts the nine left out; the
-// UI notice comes again only 30 s after the previous one.
+// after the first (the nine after it, held, do not hold again; a retried
+// connection's rejection does); the next warning 10 s on counts the nine
+// left out; the UI notice comes again only 30 s after the previous one.
 TEST(Rejections, BurstTrace) {
   RejectFixture f;
   auto m = Rejected();
@@ -72,8 +73,19 @@ TEST(Rejections, BurstTrace) {
   EXPECT_EQ(f.events[0].Selection, "Germany");
   EXPECT_EQ(f.events[0].Network, "udp");
 
-  // Held until 2 s after the last rejection (at 0.9 s).
-  f.clock.Advance(1900ms);
+  // Held until 2 s after the first rejection, not renewed by the held ones.
+  f.clock.Advance(1000ms);  // 1.9 s
+  EXPECT_TRUE(f.rejections.HoldRejected(m));
+  f.clock.Advance(100ms);  // 2.0 s
+  EXPECT_FALSE(f.rejections.HoldRejected(m));
+  // A connection retried on other relays searched and failed: that holds
+  // again, 2 s from now.
+  auto failed_retry = m;
+  failed_retry.ExcludeRelays = {"relay-a"};
+  (void)f.rejections.RejectConnection(m);
+  f.clock.Advance(500ms);
+  (void)f.rejections.RejectConnection(failed_retry);
+  f.clock.Advance(1900ms);  // 4.4 s
   EXPECT_TRUE(f.rejections.HoldRejected(m));
   auto retried = m;
   retried.ExcludeRelays = {"relay-a"};
@@ -91,12 +103,12 @@ TEST(Rejections, BurstTrace) {
   f.clock.Advance(100ms);
   EXPECT_FALSE(f.rejections.HoldRejected(m));
 
-  // 10 s after the first line (now 2.9 s): the next one counts the nine.
-  f.clock.Advance(7100ms);
+  // 10 s after the first line (now 4.5 s): the next one counts the eleven.
+  f.clock.Advance(5500ms);
   (void)f.rejections.RejectConnection(m);
   ASSERT_EQ(f.Warnings().size(), 2u);
   EXPECT_EQ(f.Warnings()[1], "rejected udp connection to 198.51.100.7:3074 (profile p1): no_route Germany"
-                             " (and 9 more like it in the last 10s)");
+                             " (and 11 more like it in the last 10s)");
   EXPECT_EQ(f.reports.size(), 2u);
   EXPECT_EQ(f.events.size(), 1u);
 

@@ -135,6 +135,7 @@ void TrackerCore::Counted(int64_t n, bool download) {
     runtime::MonoTime now = clock_.Now();
     UpdateSpeedLocked(now);
     last_chunk_ = now;
+    if (download) c.last_download.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     if (!timer_armed_ && !closing_) ArmLocked(now + kSpeedReset);
     if (notify && record_.Metadata.RelayRoute) {
       route = record_.Metadata.RelayRoute;

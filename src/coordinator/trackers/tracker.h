@@ -44,6 +44,9 @@ struct Counters {
   std::atomic<int64_t> download{0};
   std::atomic<int64_t> upload_speed{0};
   std::atomic<int64_t> download_speed{0};
+  // The monotonic clock's nanoseconds at the last downloaded chunk; 0 before
+  // the first.
+  std::atomic<int64_t> last_download{0};
 };
 
 // One live probe of the path that carries a connection.
@@ -76,6 +79,10 @@ struct TrackerMetadata {
   int64_t Download() const { return counters->download.load(std::memory_order_relaxed); }
   int64_t UploadSpeed() const { return counters->upload_speed.load(std::memory_order_relaxed); }
   int64_t DownloadSpeed() const { return counters->download_speed.load(std::memory_order_relaxed); }
+  // When the connection last received; the zero time before it ever did.
+  runtime::MonoTime LastDownload() const {
+    return runtime::MonoTime(runtime::Duration(counters->last_download.load(std::memory_order_relaxed)));
+  }
   std::string ProfileID() const;
   std::string TitleID() const;
   // "direct" without a rule, else the rule's text form.

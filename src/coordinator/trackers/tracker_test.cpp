@@ -60,6 +60,7 @@ TEST(Tracker, SpeedSamplesAndReset) {
   // A chunk 900 ms later keeps the speeds past the first reset instant.
   f.clock.Advance(900ms);
   Send(t, 100);
+  const runtime::MonoTime received = f.clock.Now();
   f.clock.Advance(500ms);
   EXPECT_GT(m.DownloadSpeed(), 0);
   f.clock.Advance(500ms);
@@ -67,6 +68,7 @@ TEST(Tracker, SpeedSamplesAndReset) {
   EXPECT_EQ(m.UploadSpeed(), 0);
   EXPECT_EQ(m.Download(), 2600);
   EXPECT_EQ(m.Upload(), 400);
+  EXPECT_EQ(m.LastDownload(), received) << "when it last received, for the relay health's \"receiving now\"";
   EXPECT_EQ(f.clock.PendingTimers(), 0u) << "a quiet tracker holds no timer";
   Send(t, 10);
   EXPECT_EQ(f.clock.PendingTimers(), 1u);

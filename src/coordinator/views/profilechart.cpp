@@ -317,6 +317,7 @@ std::optional<adapter::ProfileChart> ProfileCharts::Snapshot(const std::string& 
       chart.Latency.YMax = std::max(
           chart.Latency.YMax, charts::NiceLatencyCeiling(charts::TruncI32(static_cast<float>(actual->Stats.Max) * 1.12f)));
     }
+    charts::MarkLostWhileSilent(chart.Latency, st.SilentSpansLocked(pid, session, now, shown));
   }
   if (top != nullptr) chart.SessionStart = top->start;
   chart.Interfaces.assign(iface_set.begin(), iface_set.end());

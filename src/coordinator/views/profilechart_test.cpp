@@ -200,6 +200,71 @@ TEST_F(ChartFixture, LoopTraceOnFakeClock) {
   for (size_t i = 1; i < times.size(); i++) EXPECT_GE(times[i] - times[i - 1], 3'000);
 }
 
+// The chart of a carried game whose relay stops carrying while its host
+// still answers echo probes: the lines show 10 ms while the session's pings
+// are answered, lost from the report that lost them with none answered (and
+// after that, while the pipe backs off and later when no leg is left), and
+// answered again from the next answer.
+TEST_F(ChartFixture, LinesOfASessionThatAnswersNothing) {
+  w.conns["p1"] = {RelayConn("c1", 1, 100, w.relayRoutes["relay-ipv4-udp"])};
+  ASSERT_TRUE(charts_->WatchProfileChart("p1", "1m", "", ""));
+  auto report = [&](uint32_t ok, uint32_t lost, bool legs) {
+    auto q = std::make_shared<adapter::LinkQuality>();
+    q->At = NowMs();
+    q->RTT = 10;
+    q->Ping = {10.0f * static_cast<float>(ok), 10, 10, ok, lost};
+    if (legs) {
+      adapter::LegQuality l;
+      l.Iface = "eth0";
+      l.Network = "udp";
+      l.PathKey = "9.9.9.9";
+      q->Legs = {l};
+    }
+    store->SetRelaySessionQuality("p1", Conn(1), q);
+  };
+  // phase: 0 carried, 1 lost, 2 the pipe backs off, 3 no leg left, 4 back.
+  std::vector<int> phase_at;
+  for (int phase = 0; phase < 5; phase++) {
+    phase_at.push_back(static_cast<int>(NowMs() - T0));
+    std::vector<adapter::RelayLeg> legs;
+    if (phase != 3) legs.push_back(Leg("eth0", "udp", "9.9.9.9"));
+    store->SetRelaySessionLegs("p1", "relay-ipv4-udp", Conn(1), legs);
+    for (int s = 0; s < 6; s++) {
+      store->IngestRouteChartProbes("relay-ipv4-udp", {Probe("eth0", "udp", "9.9.9.9", 10)}, NowMs());
+      report(phase == 0 || phase == 4 ? 2 : 0, phase == 1 ? 3 : 0, phase != 3);
+      clock.Advance(std::chrono::seconds(1));
+    }
+    // The connection's ping follows the session the same way.
+    ::data::ConnectionStats rec;
+    rec.set_group_id(Conn(1).String());
+    rec.set_profile_id("p1");
+    rec.set_avg_latency(10);
+    store->WithSessionPing({&rec});
+    EXPECT_EQ(rec.avg_latency(), phase == 0 || phase == 4 ? 10 : 0) << phase;
+    EXPECT_EQ(rec.packet_loss(), phase == 0 || phase == 4 ? 0 : 100) << phase;
+  }
+  auto chart = charts_->Snapshot("p1", NowMs());
+  ASSERT_TRUE(chart);
+  ASSERT_FALSE(chart->Latency.Series.empty());
+  ASSERT_TRUE(chart->Latency.Actual);
+  const int64_t step = chart->Latency.Step, end = chart->Latency.End;
+  auto at = [&](const std::vector<int32_t>& points, int ms) {
+    size_t back = static_cast<size_t>((end - (T0 + ms)) / step);
+    return back < points.size() ? points[points.size() - 1 - back] : -2;
+  };
+  for (const auto* points : {&chart->Latency.Series[0].Points, &chart->Latency.Actual->Points}) {
+    for (int phase = 0; phase < 5; phase++) {
+      SCOPED_TRACE(phase);
+      const int32_t got = at(*points, phase_at[phase] + 2'000);
+      if (phase == 0 || phase == 4) {
+        EXPECT_EQ(got, 10);
+      } else {
+        EXPECT_LE(got, 0) << "no latency while nothing answers";
+      }
+    }
+  }
+}
+
 TEST_F(ChartFixture, RunTicksUntilTheContextEnds) {
   std::atomic<int> dues{0};
   ViewHooks h = w.Hooks(&clock);

@@ -397,6 +397,17 @@ TEST(StartArgs, Table) {
   }
 }
 
+// A restart and a reopen are told the servers the program was started
+// against, and nothing else of its arguments.
+TEST(StartArgs, ServerArgsForRestarts) {
+  auto s = ParseStartArgs({"--after-exit=9", "--endpoint=10.0.0.1:8443", "--minimized", "--ca=/tmp/ca.pem", "--jump=x"});
+  EXPECT_EQ(ServerArgs(s), (std::vector<std::string>{"--endpoint=10.0.0.1:8443", "--ca=/tmp/ca.pem"}));
+  auto again = ParseStartArgs(ServerArgs(s));
+  EXPECT_EQ(again.endpoint, "10.0.0.1:8443");
+  EXPECT_EQ(again.ca_file, "/tmp/ca.pem");
+  EXPECT_TRUE(ServerArgs(ParseStartArgs({"--minimized"})).empty());
+}
+
 // The restart helper installs the staged program and starts the installed
 // one; a failed install still starts the old one.
 TEST(StartArgs, InstallUpdateStartsTheInstalledProgram) {

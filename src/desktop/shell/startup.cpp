@@ -87,7 +87,14 @@ std::optional<std::string> ProfilingAddress(const std::string& value) {
   return value;
 }
 
-Error SpawnDetached(const std::string& path, const std::vector<std::string>& args) {
+std::vector<std::string> ServerArgs(const StartArgs& start) {
+  std::vector<std::string> out;
+  if (!start.endpoint.empty()) out.push_back("--endpoint=" + start.endpoint);
+  if (!start.ca_file.empty()) out.push_back("--ca=" + start.ca_file);
+  return out;
+}
+
+Error SpawnDetached(const std::string& path, const std::vector<std::string>& args, bool keep_output) {
   std::vector<std::string> all = {path};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -111,8 +118,10 @@ Error SpawnDetached(const std::string& path, const std::vector<std::string>& arg
     int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {
       ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
+      if (!keep_output) {
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+      }
     }
     ::execv(argv[0], argv.data());
     int err = errno;

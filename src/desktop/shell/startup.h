@@ -32,9 +32,16 @@ bool WaitForExit(long pid, std::chrono::milliseconds limit = std::chrono::second
 // literal with a port; nothing otherwise.
 std::optional<std::string> ProfilingAddress(const std::string& value);
 
-// Starts path with args in a new session, its standard streams on /dev/null,
-// not our child (nothing to wait for).
-Error SpawnDetached(const std::string& path, const std::vector<std::string>& args);
+// Starts path with args in a new session, not our child (nothing to wait
+// for). Its standard streams are on /dev/null, or with keep_output its output
+// and errors go where ours do (a restart of the program logs where the first
+// run did).
+Error SpawnDetached(const std::string& path, const std::vector<std::string>& args, bool keep_output = false);
+
+// The arguments that name the servers the program was started against
+// ("--endpoint=", "--ca="), for the program's own restarts and reopens:
+// those start it against the same servers.
+std::vector<std::string> ServerArgs(const StartArgs& start);
 
 // The real-time priority request; its result is ignored.
 void RequestHighPriority();

@@ -25,6 +25,8 @@ Result<std::shared_ptr<Inbound>> Inbound::New(const runtime::Context& ctx,
   in->authenticator_ = common::auth::NewAuthenticator(options.Users);
   in->allow_loopback_ = options.AllowLoopbackDestination;
   in->handshake_options.handshake_timeout = common::listener::HandshakeTimeout(options);
+  in->idle_timeout_ = common::listener::IdleTimeout(options);
+  in->half_close_timeout_ = common::listener::HalfCloseTimeout(options);
   if (options.TLS) {
     auto made = tls::NewSTDServer(ctx, in->logger_, *options.TLS);
     if (!made.Ok()) return made.Err();
@@ -77,9 +79,10 @@ void Inbound::NewConnectionEx(const runtime::Context& ctx, std::shared_ptr<adapt
     if (limited) (void)conn->SetDeadline(network::kNoDeadline);
     if (!tls_conn.Ok()) {
       (void)network::CloseOnHandshakeFailure(conn.get(), on_close, tls_conn.Err());
-      if (logger_) {
+      if (uint64_t held = 0; logger_ && process_log_.Allow(&held)) {
         logger_->ErrorContext(
-            ctx, ex::Cause(tls_conn.Err(), "process connection from ", metadata.Source.String(), ": TLS handshake"));
+            ctx, ex::Cause(tls_conn.Err(), "process connection from ", metadata.Source.String(), ": TLS handshake"),
+            common::logger::HeldBackNote(held));
       }
       return;
     }
@@ -111,8 +114,9 @@ void Inbound::NewConnectionEx(const runtime::Context& ctx, std::shared_ptr<adapt
   if (!logger_) return;
   if (ex::IsClosedOrCanceled(err)) {
     logger_->DebugContext(ctx, "connection closed: ", err);
-  } else {
-    logger_->ErrorContext(ctx, ex::Cause(err, "process connection from ", metadata.Source.String()));
+  } else if (uint64_t held = 0; process_log_.Allow(&held)) {
+    logger_->ErrorContext(ctx, ex::Cause(err, "process connection from ", metadata.Source.String()),
+                          common::logger::HeldBackNote(held));
   }
 }
 
@@ -120,6 +124,8 @@ void Inbound::NewUserConnection(const runtime::Context& ctx, std::shared_ptr<ada
                                 adapter::InboundContext metadata, adapter::CloseHandler on_close) {
   metadata.Inbound = Tag();
   metadata.InboundType = Type();
+  metadata.StreamIdleTimeout = idle_timeout_;
+  metadata.StreamHalfCloseTimeout = half_close_timeout_;
   auto user = common::auth::UserFromContext(ctx);
   if (user && !user->empty()) {
     metadata.User = *user;

@@ -66,6 +66,8 @@ std::shared_ptr<Inbound> Inbound::New(const runtime::Context& ctx, std::shared_p
   in->authenticator_ = common::auth::NewAuthenticator(options.Users);
   in->allow_loopback_ = options.AllowLoopbackDestination;
   in->handshake_options.handshake_timeout = common::listener::HandshakeTimeout(options);
+  in->idle_timeout_ = common::listener::IdleTimeout(options);
+  in->half_close_timeout_ = common::listener::HalfCloseTimeout(options);
   common::listener::Options lo;
   lo.Context = ctx;
   lo.Logger = in->logger_;
@@ -118,8 +120,9 @@ void Inbound::NewConnectionEx(const runtime::Context& ctx, std::shared_ptr<adapt
   if (!logger_) return;
   if (ex::IsClosedOrCanceled(err)) {
     logger_->DebugContext(ctx, "connection closed: ", err);
-  } else {
-    logger_->ErrorContext(ctx, ex::Cause(err, "process connection from ", metadata.Source.String()));
+  } else if (uint64_t held = 0; process_log_.Allow(&held)) {
+    logger_->ErrorContext(ctx, ex::Cause(err, "process connection from ", metadata.Source.String()),
+                          common::logger::HeldBackNote(held));
   }
 }
 
@@ -127,6 +130,8 @@ std::string Inbound::Stamp(const runtime::Context& ctx, adapter::InboundContext&
   metadata.Inbound = Tag();
   metadata.InboundType = Type();
   metadata.UDPTimeout = udp_timeout_;
+  metadata.StreamIdleTimeout = idle_timeout_;
+  metadata.StreamHalfCloseTimeout = half_close_timeout_;
   auto user = common::auth::UserFromContext(ctx);
   if (!user || user->empty()) return "";
   metadata.User = *user;

@@ -12,6 +12,7 @@
 #include "adapter/inbound/registry.h"
 #include "common/auth/auth.h"
 #include "common/listener/listener.h"
+#include "common/logger/throttle.h"
 #include "common/socks/handshake.h"
 #include "common/uot/router.h"
 #include "option/inbound.h"
@@ -54,7 +55,10 @@ class Inbound final : public adapter::inbound::Adapter, public std::enable_share
   const std::shared_ptr<common::uot::Router> router_;
   const adapter::LoggerPtr logger_;
   const runtime::Duration udp_timeout_;
+  runtime::Duration idle_timeout_{}, half_close_timeout_{};
   bool allow_loopback_ = false;
+  // Lines a client's failed handshake makes: anyone who can connect makes them.
+  common::logger::Throttle process_log_{std::chrono::seconds(10), nullptr, 5};
   std::shared_ptr<common::listener::Listener> listener_;
   std::shared_ptr<common::auth::Authenticator> authenticator_;
 };

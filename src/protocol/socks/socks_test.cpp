@@ -271,6 +271,24 @@ TEST(SocksInbound, ClosedAtOnceIsDebugOnly) {
   EXPECT_TRUE(proxy.router->Seen().empty());
 }
 
+// Every peer can make a handshake fail: twenty bad greetings write a few
+// lines, not one each, and every peer is still closed.
+TEST(SocksInbound, AFloodOfBadHandshakesWritesAFewLines) {
+  ProxyInbound proxy;
+  const auto at = *common::socket::Address::Parse("127.0.0.1", proxy.Server().Port);
+  for (int i = 0; i < 20; i++) {
+    auto c = common::socket::DialTCP(at);
+    ASSERT_TRUE(c.Ok());
+    ASSERT_FALSE((*c)->Write(io::AsBytes(std::string("\x09 not socks"))).err);
+    uint8_t b[16];
+    (void)(*c)->SetReadDeadline(runtime::SystemClock().Now() + 5s);
+    auto r = (*c)->Read(b);
+    EXPECT_EQ(r.n, 0u) << i << ": closed unanswered";
+  }
+  EXPECT_TRUE(Eventually([&] { return proxy.log->Containing(Level::kError, "process connection from ").size() >= 5; }));
+  EXPECT_EQ(proxy.log->Containing(Level::kError, "process connection from ").size(), 5u);
+}
+
 // Peers that connect and then stall, before or within their greeting, are
 // cut off at the handshake deadline: none holds its task for long.
 TEST(SocksInbound, StalledHandshakesEndAtTheDeadline) {

@@ -17,6 +17,7 @@
 #include "common/bufio/counter.h"
 #include "common/bufio/extended.h"
 #include "common/bufio/nat.h"
+#include "common/bufio/stream_deadline.h"
 #include "common/canceler/packet_conn.h"
 #include "common/dialer/default.h"
 #include "common/dialer/network.h"
@@ -93,17 +94,36 @@ CloseHandler CombinedClose(std::shared_ptr<ConnectionManager::Connections> conne
   };
 }
 
+// One error line of a connection, unless the period's few passed already.
+template <class... A>
+void ConnectionError(ConnectionManager::Connections& connections, const adapter::LoggerPtr& logger,
+                     const runtime::Context& ctx, const A&... parts) {
+  uint64_t held = 0;
+  if (connections.error_log.Allow(&held)) logger->ErrorContext(ctx, parts..., common::logger::HeldBackNote(held));
+}
+
 struct StreamCopy {
   runtime::Context ctx;
   adapter::LoggerPtr logger;
+  std::shared_ptr<ConnectionManager::Connections> connections;
   std::shared_ptr<std::atomic<bool>> finished;
   CloseHandler on_close;
+  // The stream's idle and half-close limits; none without them.
+  std::shared_ptr<bufio::StreamDeadline> deadline;
 };
 
 void ConnectionCopy(const StreamCopy& s, const std::shared_ptr<adapter::Conn>& source,
                     const std::shared_ptr<adapter::Conn>& destination, bool upload) {
   const char* direction = upload ? "upload" : "download";
+  bool ended = false;
+  // Told before the far side hears of the end, so the other direction's
+  // time counts from no later than that.
+  auto note_end = [&] {
+    if (s.deadline && !ended) s.deadline->DirectionEnded();
+    ended = true;
+  };
   auto finish = [&](const Error& result) {
+    note_end();
     if (s.finished->exchange(true)) {
       s.on_close(result);
       GuardedClose(source.get(), destination.get());
@@ -113,6 +133,7 @@ void ConnectionCopy(const StreamCopy& s, const std::shared_ptr<adapter::Conn>& s
   io::Reader* src = source.get();
   io::Writer* dst = destination.get();
   std::vector<network::CountFunc> read_counters, write_counters;
+  if (s.deadline) read_counters.push_back(s.deadline->Counter());
   for (;;) {
     auto r = network::UnwrapCountReader(src, std::move(read_counters));
     src = r.inner;
@@ -132,7 +153,7 @@ void ConnectionCopy(const StreamCopy& s, const std::shared_ptr<adapter::Conn>& s
     if (wr.err) {
       finish(wr.err);
       GuardedClose(source.get(), destination.get());
-      s.logger->ErrorContext(s.ctx, "connection ", direction, " payload: ", wr.err);
+      ConnectionError(*s.connections, s.logger, s.ctx, "connection ", direction, " payload: ", wr.err);
       return;
     }
     bufio::Count(read_counters, n);
@@ -144,7 +165,7 @@ void ConnectionCopy(const StreamCopy& s, const std::shared_ptr<adapter::Conn>& s
     if (wr.err) {
       finish(wr.err);
       GuardedClose(source.get(), destination.get());
-      s.logger->ErrorContext(s.ctx, "connection ", direction, " handshake: ", wr.err);
+      ConnectionError(*s.connections, s.logger, s.ctx, "connection ", direction, " handshake: ", wr.err);
       return;
     }
   }
@@ -152,6 +173,7 @@ void ConnectionCopy(const StreamCopy& s, const std::shared_ptr<adapter::Conn>& s
   bufio::CopyResult copied =
       bufio::CopyWithCounters(dst, src, source.get(), std::move(read_counters), std::move(write_counters),
                               bufio::kCopyGrowThreshold, bufio::kCopyBatchSize);
+  note_end();
   Error result;
   if (copied.err) {
     if (exceptions::Is(copied.err, exceptions::ErrEOF()) && !network::CloseWrite(dst)) {
@@ -180,7 +202,7 @@ void ConnectionCopy(const StreamCopy& s, const std::shared_ptr<adapter::Conn>& s
   } else if (exceptions::IsClosedOrCanceled(result)) {
     s.logger->TraceContext(s.ctx, "connection ", direction, " closed");
   } else {
-    s.logger->ErrorContext(s.ctx, "connection ", direction, " closed: ", result);
+    ConnectionError(*s.connections, s.logger, s.ctx, "connection ", direction, " closed: ", result);
   }
 }
 
@@ -370,6 +392,21 @@ network::PacketReadTakeOver* PushedSource(network::PacketConn* conn, std::vector
   return pushed;
 }
 
+// The plain socket a flow's replies can be read from: the connection
+// itself, or the one under layers that filter writes only (the loopback
+// guard of a client on another host), so the poller serves those flows too.
+std::shared_ptr<common::socket::UDPConn> ReadSocket(const std::shared_ptr<network::DatagramConn>& conn) {
+  if (auto socket = std::dynamic_pointer_cast<common::socket::UDPConn>(conn)) return socket;
+  Object* at = conn.get();
+  for (int depth = 0; at != nullptr && depth < 8 && dynamic_cast<network::WriteFilter*>(at) != nullptr; depth++) {
+    auto* layer = dynamic_cast<common::WithUpstream*>(at);
+    at = layer ? layer->Upstream() : nullptr;
+    // The layers own the socket: the pointer shares their ownership.
+    if (auto* socket = dynamic_cast<common::socket::UDPConn*>(at)) return {conn, socket};
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 ConnectionManager::ConnectionManager(adapter::LoggerPtr logger)
@@ -410,7 +447,7 @@ void ConnectionManager::NewConnection(const runtime::Context& ctx, std::shared_p
   if (!remote.Ok()) {
     Error err = exceptions::Cause(remote.Err(), "open connection to ", TargetText(*md), OutboundSuffix(dialer.get()));
     (void)network::CloseOnHandshakeFailure(conn.get(), on_close, err);
-    logger_->ErrorContext(c, err);
+    ConnectionError(*connections_, logger_, c, err);
     return;
   }
   std::shared_ptr<adapter::Conn> outbound = std::move(remote).Value();
@@ -420,7 +457,7 @@ void ConnectionManager::NewConnection(const runtime::Context& ctx, std::shared_p
     Error err = exceptions::Cause(report, "report handshake success");
     (void)common::Close(outbound);
     (void)network::CloseOnHandshakeFailure(conn.get(), on_close, err);
-    logger_->ErrorContext(c, err);
+    ConnectionError(*connections_, logger_, c, err);
     return;
   }
 
@@ -430,10 +467,19 @@ void ConnectionManager::NewConnection(const runtime::Context& ctx, std::shared_p
     element = connections_->list.PushBack(conn);
   }
   auto shared = std::make_shared<StreamCopy>(
-      StreamCopy{c, logger_, std::make_shared<std::atomic<bool>>(false),
-                 CombinedClose(connections_, std::move(element), std::move(on_close))});
+      StreamCopy{c, logger_, connections_, std::make_shared<std::atomic<bool>>(false),
+                 CombinedClose(connections_, std::move(element), std::move(on_close)), nullptr});
+  bufio::StreamTimeouts limits{md->StreamIdleTimeout, md->StreamHalfCloseTimeout};
+  if (limits.Any()) {
+    // A stream left silent, or half-closed toward a far end that never
+    // answers, is closed: both copies then end and report.
+    shared->deadline = bufio::StreamDeadline::Start(runtime::ClockFrom(c), limits, [conn, outbound] {
+      GuardedClose(conn.get(), outbound.get());
+    });
+  }
   if (Error err = runtime::TryGo([shared, conn, outbound] { ConnectionCopy(*shared, conn, outbound, true); },
                                  {"upload", runtime::kSmallStack})) {
+    if (shared->deadline) shared->deadline->Stop();
     (void)common::Close(conn, outbound);
     shared->on_close(err);
     StartFailed(c, err);
@@ -446,6 +492,7 @@ void ConnectionManager::NewConnection(const runtime::Context& ctx, std::shared_p
     // before the exchange that publishes it to the upload task.
     shared->on_close = [report = std::move(shared->on_close), err](const Error&) { report(err); };
     bool second = shared->finished->exchange(true);
+    if (shared->deadline) shared->deadline->Stop();
     (void)common::Close(conn, outbound);
     if (second) shared->on_close(err);
     StartFailed(c, err);
@@ -516,7 +563,7 @@ void ConnectionManager::NewPacketConnection(const runtime::Context& ctx, std::sh
       Error err = exceptions::Cause(remote.Err(), "open packet connection to ", TargetText(*md),
                                     OutboundSuffix(dialer.get()));
       (void)network::CloseOnHandshakeFailure(conn.get(), on_close, err);
-      logger_->ErrorContext(c, err);
+      ConnectionError(*connections_, logger_, c, err);
       return;
     }
     std::shared_ptr<adapter::Conn> connected = std::move(remote).Value();
@@ -548,10 +595,10 @@ void ConnectionManager::NewPacketConnection(const runtime::Context& ctx, std::sh
       Error err = exceptions::Cause(listened.Err(), "listen packet connection to ", TargetText(*md),
                                     OutboundSuffix(dialer.get()));
       (void)network::CloseOnHandshakeFailure(conn.get(), on_close, err);
-      logger_->ErrorContext(c, "listen outbound packet connection: ", err);
+      ConnectionError(*connections_, logger_, c, "listen outbound packet connection: ", err);
       return;
     }
-    socket = std::dynamic_pointer_cast<common::socket::UDPConn>(listened.Value());
+    socket = ReadSocket(listened.Value());
     write_socket = socket;
     outbound = bufio::NewPacketConn(std::move(listened).Value());
   }
@@ -562,7 +609,7 @@ void ConnectionManager::NewPacketConnection(const runtime::Context& ctx, std::sh
     Error err = exceptions::Cause(report, "report handshake success");
     (void)common::Close(outbound);
     (void)network::CloseOnHandshakeFailure(conn.get(), on_close, err);
-    logger_->ErrorContext(c, err);
+    ConnectionError(*connections_, logger_, c, err);
     return;
   }
 
@@ -604,7 +651,12 @@ void ConnectionManager::NewPacketConnection(const runtime::Context& ctx, std::sh
   std::shared_ptr<network::PacketConn> outbound_side = outbound;
   std::vector<network::PacketBufferPtr> cached;
   std::vector<network::CountFunc> upload_counters;  // of the layers the direct upload steps past
-  common::udpnat2::Conn* flow = DirectFlow(conn.get(), cached, upload_counters);
+  // A flow of the NAT table is uploaded on the table's feeding thread, which
+  // serves every flow: only to a plain socket that is told not to wait. An
+  // outbound side that may wait (a relay pipe with a full window, once its
+  // relay answers nothing) gets the upload task, or one stuck flow would
+  // stall every datagram of the table until its idle time-out.
+  common::udpnat2::Conn* flow = write_socket != nullptr ? DirectFlow(conn.get(), cached, upload_counters) : nullptr;
   // A connection that hands its datagrams over is taken over only with the
   // poller reading its replies (its writes then never wait).
   network::PacketReadTakeOver* pushed =

@@ -57,6 +57,8 @@ class ConnectionManager final : public adapter::ConnectionManager {
     common::x::list::List<std::shared_ptr<common::Closer>> list;
     std::atomic<uint64_t> upload_drops{0};
     common::logger::Throttle upload_drop_log{std::chrono::seconds(10)};
+    // A connection's failures are its peers' to cause: a few lines a period.
+    common::logger::Throttle error_log{std::chrono::seconds(10), nullptr, 5};
   };
 
  private:

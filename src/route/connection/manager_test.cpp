@@ -12,6 +12,7 @@
 
 #include "common/bufio/cached.h"
 #include "common/bufio/counter.h"
+#include "common/dialer/datagram_wrapper.h"
 #include "common/dialer/network.h"
 #include "common/dialer/testing_fakes.h"
 #include "common/exceptions/exceptions.h"
@@ -95,8 +96,15 @@ class LoopbackDialer : public network::Dialer {
     if (fail) return exceptions::Errno(EADDRINUSE);
     auto c = socket::ListenUDP(socket::Address::Loopback4());
     if (!c.Ok()) return c.Err();
+    if (filter_writes) return std::shared_ptr<network::DatagramConn>(std::make_shared<WriteFiltered>(*c));
     return std::shared_ptr<network::DatagramConn>(*c);
   }
+  // Packet sockets under a layer that filters writes only, as the loopback
+  // guard of a client on another host is.
+  bool filter_writes = false;
+  struct WriteFiltered final : common::dialer::DatagramWrapper, network::WriteFilter {
+    using DatagramWrapper::DatagramWrapper;
+  };
   std::vector<std::string> Calls() {
     std::lock_guard lock(mu_);
     return calls;
@@ -305,6 +313,16 @@ class Lines : public common::logger::ContextLogger {
   std::vector<std::pair<Level, std::string>> lines_;
 };
 
+// A loopback origin server and a client's stream, whose inbound side the
+// manager is handed.
+struct StreamSides {
+  std::shared_ptr<socket::TCPListener> origin = socket::ListenTCP(socket::Address::Loopback4()).Value();
+  std::shared_ptr<socket::TCPListener> inbound_side = socket::ListenTCP(socket::Address::Loopback4()).Value();
+  std::shared_ptr<socket::StreamConn> client, inbound;
+  StreamSides() { std::tie(client, inbound) = TCPPair(*inbound_side); }
+  Socksaddr Destination() const { return socket::ToSocksaddr(origin->LocalAddress()); }
+};
+
 struct Fixture {
   std::shared_ptr<Lines> log = std::make_shared<Lines>();
   std::shared_ptr<ConnectionManager> manager = std::make_shared<ConnectionManager>(log);
@@ -317,21 +335,18 @@ struct Fixture {
 // server, which then answers and closes; only then is the handler called.
 TEST(ConnectionManager, CopiesStreamsWithHalfClose) {
   Fixture f;
-  auto origin = socket::ListenTCP(socket::Address::Loopback4());
-  ASSERT_TRUE(origin.Ok());
-  auto inbound_side = socket::ListenTCP(socket::Address::Loopback4());
-  ASSERT_TRUE(inbound_side.Ok());
-  auto [client, inbound] = TCPPair(**inbound_side);
+  StreamSides sides;
+  auto& client = sides.client;
 
   auto sniffed = common::buf::NewSize(64);
   (void)sniffed->Write(io::ConstBytes(reinterpret_cast<const uint8_t*>("hello "), 6));
-  auto cached = common::bufio::NewCachedConn(inbound, std::move(sniffed));
+  auto cached = common::bufio::NewCachedConn(sides.inbound, std::move(sniffed));
 
   InboundContext md;
-  md.Destination = socket::ToSocksaddr((*origin)->LocalAddress());
+  md.Destination = sides.Destination();
   Closes closes;
   f.manager->NewConnection(f.ctx, f.dialer, cached, md, closes.Handler());
-  auto server = (*origin)->Accept();
+  auto server = sides.origin->Accept();
   ASSERT_TRUE(server.Ok());
   EXPECT_EQ(f.manager->Count(), 1);
 
@@ -349,6 +364,41 @@ TEST(ConnectionManager, CopiesStreamsWithHalfClose) {
   EXPECT_FALSE(closes.Errors()[0]) << closes.Errors()[0].Text();
   EXPECT_TRUE(f.log->WaitLine(Level::kDebug, "connection upload finished"));
   EXPECT_TRUE(f.dialer->Calls().size() == 1);
+}
+
+// A server that takes the request and never answers nor closes: once the
+// client has left, the stream lasts its half-close time-out (on the
+// context's clock) and then ends both sides, reported once. A stream that
+// never carries a byte lasts its idle time-out.
+TEST(ConnectionManager, StreamsEndAtTheirTimeOuts) {
+  for (bool client_left : {true, false}) {
+    Fixture f;
+    StreamSides sides;
+    auto& client = sides.client;
+    InboundContext md;
+    md.Destination = sides.Destination();
+    md.StreamIdleTimeout = 60s;
+    md.StreamHalfCloseTimeout = 10s;
+    Closes closes;
+    f.manager->NewConnection(f.ctx, f.dialer, sides.inbound, md, closes.Handler());
+    auto server = sides.origin->Accept();
+    ASSERT_TRUE(server.Ok());
+    runtime::Duration limit = 60s;
+    if (client_left) {
+      ASSERT_FALSE(client->Write(io::ConstBytes(reinterpret_cast<const uint8_t*>("ping"), 4)).err);
+      ASSERT_FALSE(client->CloseWrite());
+      EXPECT_EQ(ReadAll(**server), "ping");
+      limit = 10s;
+    }
+    f.clock.Advance(limit - 1s);
+    EXPECT_FALSE(closes.WaitFor(1, 50ms)) << client_left;
+    f.clock.Advance(2s);
+    ASSERT_TRUE(closes.WaitFor(1)) << client_left;
+    EXPECT_EQ(ReadAll(*client), "") << "the client's side was closed";
+    EXPECT_EQ(ReadAll(**server), "") << "and the server's";
+    EXPECT_EQ(f.manager->Count(), 0);
+    EXPECT_EQ(closes.Errors().size(), 1u);
+  }
 }
 
 // A failed dial: the inbound side is told, closed once and its handler
@@ -484,6 +534,20 @@ TEST(ConnectionManager, FlowRelaysUntilIdle) {
   EXPECT_EQ(closes.Errors().size(), 1u);
 }
 
+// A NAT table whose replies go to back, each new flow handed to route.
+std::unique_ptr<common::udpnat2::Service> NATTable(std::shared_ptr<network::UDPConnectionHandlerEx> route,
+                                                   std::shared_ptr<Flow> back, runtime::Clock& clock) {
+  return std::make_unique<common::udpnat2::Service>(
+      std::move(route),
+      [back](const Socksaddr&, const Socksaddr&, const std::any&) {
+        common::udpnat2::Prepared p;
+        p.accept = true;
+        p.writer = back;
+        return p;
+      },
+      60s, false, clock);
+}
+
 // A flow of the NAT table under a sniffed datagram needs no copy task (its
 // upload runs on the table's feeding thread, its replies on the shared
 // poller): the sniffed datagram, the burst queued before the hand-over and
@@ -515,9 +579,11 @@ class TrackerLayer final : public network::PacketConn,
 };
 
 TEST(ConnectionManager, NATFlowUploadsWithoutATask) {
-  for (bool tracked : {false, true}) {
-    SCOPED_TRACE(tracked ? "tracked" : "plain");
+  for (int variant : {0, 1, 2}) {
+    const bool tracked = variant == 1;
+    SCOPED_TRACE(variant == 0 ? "plain" : tracked ? "tracked" : "write-filtered socket");
     Fixture f;
+    f.dialer->filter_writes = variant == 2;
     std::atomic<int64_t> counted_up{0}, counted_down{0};
     Echo echo;
     auto back = std::make_shared<Flow>();  // the table's reply side
@@ -557,20 +623,12 @@ TEST(ConnectionManager, NATFlowUploadsWithoutATask) {
     runtime::SetStartFaultForTesting([](const runtime::TaskOptions& o) {
       return o.name == "packet-upload" || o.name == "packet-download" ? EAGAIN : 0;
     });
-    common::udpnat2::Service table(
-        route,
-        [back](const Socksaddr&, const Socksaddr&, const std::any&) {
-          common::udpnat2::Prepared p;
-          p.accept = true;
-          p.writer = back;
-          return p;
-        },
-        60s, false, f.clock);
+    auto table = NATTable(route, back, f.clock);
     const Socksaddr client = ParseSocksaddr("10.0.0.1:4000");
     auto send = [&](int i) {
       std::string text = payload(i);
       io::ConstBytes part = io::AsBytes(text);
-      table.NewPacket({&part, 1}, client, echo.Addr());
+      table->NewPacket({&part, 1}, client, echo.Addr());
     };
     for (int i = 1; i < 150; i++) send(i);  // some queued, some after the hand-over
     ASSERT_TRUE(route->routed.Recv().value_or(false));
@@ -593,7 +651,7 @@ TEST(ConnectionManager, NATFlowUploadsWithoutATask) {
     runtime::SetStartFaultForTesting(nullptr);
     EXPECT_EQ(f.manager->StartFailures(), 0u);
     EXPECT_EQ(f.manager->Count(), 1);
-    table.Purge();
+    table->Purge();
     ASSERT_TRUE(closes.WaitFor(1));
     EXPECT_EQ(closes.Errors().size(), 1u);
     EXPECT_EQ(f.manager->Count(), 0);
@@ -604,6 +662,98 @@ TEST(ConnectionManager, NATFlowUploadsWithoutATask) {
       EXPECT_EQ(counted_down.load(), total);
     }
   }
+}
+
+// A datagram connection whose writes wait until it is closed, as a relay
+// pipe's do with a full window once its relay answers nothing; the dialer
+// that hands it out for one destination.
+class StuckPipe final : public network::DatagramConn {
+ public:
+  io::IoResult WriteTo(io::ConstBytes, const Socksaddr&) override {
+    writes.fetch_add(1);
+    closed_.Wait();
+    return {0, exceptions::ErrClosedPipe()};
+  }
+  network::ReadFromResult ReadFrom(io::Bytes) override {
+    closed_.Wait();
+    return {0, {}, exceptions::ErrClosedPipe()};
+  }
+  Error Close() override {
+    closed_.Fire();
+    return {};
+  }
+  Socksaddr LocalAddr() const override { return {}; }
+  Error SetDeadline(network::MonoTime) override { return {}; }
+  Error SetReadDeadline(network::MonoTime) override { return {}; }
+  Error SetWriteDeadline(network::MonoTime) override { return {}; }
+  std::atomic<int> writes{0};
+
+ private:
+  runtime::Signal closed_;
+};
+
+class StuckFor : public LoopbackDialer {
+ public:
+  Socksaddr stuck;
+  std::shared_ptr<StuckPipe> pipe = std::make_shared<StuckPipe>();
+  Result<std::shared_ptr<network::DatagramConn>> ListenPacket(const runtime::Context& ctx,
+                                                              const Socksaddr& destination) override {
+    if (destination == stuck) return std::shared_ptr<network::DatagramConn>(pipe);
+    return LoopbackDialer::ListenPacket(ctx, destination);
+  }
+};
+
+// Two flows of one NAT table: the first one's outbound side waits on every
+// write (its relay answers nothing). The table's feeding thread serves every
+// flow, so the first gets an upload task of its own, and the second's
+// datagrams keep reaching their echo and coming back.
+TEST(ConnectionManager, AFlowWhoseOutboundWaitsDoesNotStallItsTable) {
+  Fixture f;
+  auto dialer = std::make_shared<StuckFor>();
+  Echo echo;
+  dialer->stuck = ParseSocksaddr("198.51.100.20:27015");
+  auto back = std::make_shared<Flow>();
+  Closes closes;
+  struct Route : network::UDPConnectionHandlerEx {
+    Fixture* f = nullptr;
+    Closes* closes = nullptr;
+    std::shared_ptr<network::Dialer> dialer;
+    void NewPacketConnectionEx(const runtime::Context&, std::shared_ptr<network::PacketConn> conn, const Socksaddr&,
+                               const Socksaddr& to, network::CloseHandler) override {
+      InboundContext md;
+      md.Destination = to;
+      f->manager->NewPacketConnection(f->ctx, dialer, std::move(conn), md, closes->Handler());
+    }
+  };
+  auto route = std::make_shared<Route>();
+  route->f = &f;
+  route->closes = &closes;
+  route->dialer = dialer;
+  auto table = NATTable(route, back, f.clock);
+  auto send = [&](const char* client, const Socksaddr& to, const std::string& text) {
+    io::ConstBytes part = io::AsBytes(text);
+    table->NewPacket({&part, 1}, ParseSocksaddr(client), to);
+  };
+  send("10.0.0.1:4000", dialer->stuck, "game 0");
+  for (int i = 0; i < 2000 && dialer->pipe->writes.load() == 0; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(dialer->pipe->writes.load(), 1) << "the game's first datagram waits in its write";
+  // The table's feeder, as the capture's: the game's next datagram, then
+  // the other flow's, one after the other on one thread.
+  std::thread feeder([&] {
+    send("10.0.0.1:4000", dialer->stuck, "game 1");
+    for (int i = 0; i < 3; i++) send("10.0.0.2:4000", echo.Addr(), "other " + std::to_string(i));
+  });
+  for (int i = 0; i < 3; i++) {
+    auto r = back->Reply();
+    EXPECT_TRUE(r) << "the other flow's datagram " << i << " came back";
+    if (r) EXPECT_EQ(r->first, "other " + std::to_string(i));
+  }
+  // The relay session gives up: its pipe closes, the waiting write ends.
+  (void)dialer->pipe->Close();
+  feeder.join();
+  table->Purge();
+  ASSERT_TRUE(closes.WaitFor(2));
+  EXPECT_EQ(f.manager->Count(), 0);
 }
 
 // An inbound flow that hands its datagrams over: Push goes to the handler

@@ -1,5 +1,6 @@
 // The game being carried now, in words: its title, ping and relay city.
 import { busiestGame } from "./presence";
+import { answersNothing } from "./traffic";
 
 type Rec = Record<string, any>;
 
@@ -7,6 +8,7 @@ export interface Playing {
   titleId: string;
   ping: number; // ms, 0 when not measured yet
   nodeId: string;
+  silent: boolean; // the relay answers nothing: no ping to show
 }
 
 // Among the carried connections (of one profile when given), the busiest
@@ -16,5 +18,6 @@ export function playingNow(connections: Rec[], profiles: Record<string, Rec>, pr
   const g = busiestGame(mine, profiles);
   if (!g) return null;
   const ms = Number(g.busiest.avg_latency ?? g.busiest.latency ?? 0);
-  return { titleId: g.titleId, ping: ms > 0 ? Math.round(ms) : 0, nodeId: String(g.busiest.node_id) };
+  const silent = answersNothing(g.busiest);
+  return { titleId: g.titleId, ping: ms > 0 && !silent ? Math.round(ms) : 0, nodeId: String(g.busiest.node_id), silent };
 }

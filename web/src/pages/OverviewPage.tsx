@@ -9,8 +9,8 @@ import { digits, dir, msText, t } from "../i18n";
 import { main, serviceState, shownPing } from "../stores/main";
 import { useStore } from "../stores/store";
 import { monitor } from "../stores/windowMonitor";
-import { backgroundRefresh, signOut as stopForSignOut, signInFailure } from "../startup/startup";
-import { currentAccount, signOut } from "../account/client";
+import { backgroundRefresh, signOut } from "../startup/startup";
+import { currentAccount } from "../account/client";
 import { describe } from "../ui/StartPage";
 import { navigate } from "../ui/router";
 import { Page, Panel, speed, useEvent, useVisible } from "../ui/kit";
@@ -24,6 +24,7 @@ import { WATCHER } from "../logic/watcher";
 import { useDark } from "../ui/theme";
 import { act } from "../ui/notify";
 import { NowPlaying } from "../ui/NowPlaying";
+import { gameTraffic } from "../logic/traffic";
 import { shownEntryRtts } from "../stores/probes";
 import { cityName } from "../ui/DefaultLayout";
 
@@ -154,6 +155,7 @@ export default function OverviewPage() {
   // Never the e-mail address.
   const player = String(account?.user?.gamer_tag ?? account?.user?.name ?? account?.user?.username ?? "");
   const state = serviceState(s);
+  const traffic = gameTraffic(useStore(monitor, (m) => m.connections), s.captureRunning);
   const ping = shownPing(s.latency, s.defaultInterface);
   const entries = shownEntryRtts(s.entryRtts, s.entrySeen);
   const all = Object.values(s.titles) as any[];
@@ -164,12 +166,7 @@ export default function OverviewPage() {
     <Page id="overview" title={t("overview.title")} actions={
       <>
         <Chip data-testid="conn-status" color={state === "running" ? "success" : state === "optimising" ? "info" : "default"} label={t("overview.state." + state)} />
-        <Button size="small" onClick={async () => {
-          await stopForSignOut();
-          await signOut().catch(() => {});
-          await signInFailure();
-          navigate("/auth");
-        }}>{t("overview.signOut")}</Button>
+        <Button size="small" onClick={() => void signOut()}>{t("overview.signOut")}</Button>
       </>
     }>
       <Typography data-testid="player-name" variant="subtitle1">{player}</Typography>
@@ -179,7 +176,7 @@ export default function OverviewPage() {
         </Alert>
       )}
       <Panel title={t("overview.capture")}>
-        <Typography data-testid="capture" variant="h6">{s.captureRunning ? t("overview.captureOn") : t("overview.captureOff")}</Typography>
+        <Typography data-testid="capture" data-state={traffic} variant="h6">{t("overview.traffic." + traffic)}</Typography>
         <NowPlaying />
         {ping && <Typography data-testid="ping" variant="body2">{`${t("overview.ping")}: ${msText(ping.ms)} · ${ping.iface}`}</Typography>}
       </Panel>

@@ -3,17 +3,23 @@
 import { setGamerTag } from "../logic/gamerTag";
 import "../i18n/pages";
 import { Box, Button, Card, CardContent, Chip, IconButton, Slider, Stack, Switch, TextField, Typography } from "@mui/material";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { call, windowControl } from "../runtime/bridge";
 import { digits, msText, t } from "../i18n";
-import { changePassword, currentAccount, requestOtp, signOut, updateProfile, watchAccount } from "../account/client";
-import { signInFailure, signOut as stopForSignOut } from "../startup/startup";
-import { Page, Panel, useEvent, useVisible } from "../ui/kit";
+import { changePassword, currentAccount, requestOtp, updateProfile, watchAccount } from "../account/client";
+import { signOut } from "../startup/startup";
+import { Page, Panel, useEvent } from "../ui/kit";
 import { act, messageFor, notify } from "../ui/notify";
 import { navigate } from "../ui/router";
 import { tickets } from "../ui/Tickets";
 import { LatencyLines } from "../ui/charts";
-import { WATCHER } from "../logic/watcher";
+import { REWATCH_MS, WATCHER } from "../logic/watcher";
+import { playingNow } from "../logic/playing";
+import { gameTraffic } from "../logic/traffic";
+import { CurrentGame, busiestGame } from "../logic/presence";
+import { main, upsert } from "../stores/main";
+import { useStore } from "../stores/store";
+import { monitor } from "../stores/windowMonitor";
 
 export function ProfilePage() {
   const [a, setA] = useState<any>(currentAccount());
@@ -82,12 +88,7 @@ export function ProfilePage() {
           <Button disabled={!pw || pw !== pw2} onClick={() => void run(changePassword(pw, pw2), "common.saved")}>{t("common.save")}</Button>
         </Stack>
       </Panel>
-      <Button color="error" data-testid="sign-out" onClick={async () => {
-        await stopForSignOut();
-        await signOut().catch(() => {});
-        await signInFailure();
-        navigate("/auth");
-      }}>{t("overview.signOut")}</Button>
+      <Button color="error" data-testid="sign-out" onClick={() => void signOut()}>{t("overview.signOut")}</Button>
     </Page>
   );
 }
@@ -120,22 +121,56 @@ export function HelpRoute({ id }: { id?: string }) {
   return null;
 }
 
+// While a game is carried the overlay follows it as the title page does:
+// the same ping in words (from the connections) and the profile's chart;
+// otherwise the internet's latency and the overview chart. A window above
+// a game may count as hidden while it is shown: it watches regardless.
 export function LatencyOverlayPage() {
-  const [chart, setChart] = useState<any>(null);
+  const [overview, setOverview] = useState<any>(null);
+  const [profileChart, setProfileChart] = useState<any>(null);
   const [onTop, setOnTop] = useState(true);
   const [opacity, setOpacity] = useState(0.9);
   const [dock, setDock] = useState<"free" | "top" | "bottom">("free");
-  const visible = useVisible();
+  const conns = useStore(monitor, (m) => m.carried);
+  const refused = gameTraffic(useStore(monitor, (m) => m.connections), true) === "refused";
+  const profiles = useStore(main, (x) => x.profiles);
+  const playing = playingNow(conns, profiles);
+  // The game stays the overlay's for a minute after it was last carried: a
+  // session that just gave up is no cue to show the internet's ping.
+  const current = useRef(new CurrentGame()).current.update(busiestGame(conns, profiles), Date.now());
+  const [, tick] = useState(0);
+  useEffect(() => {
+    const i = setInterval(() => tick((n) => n + 1), REWATCH_MS);  // the minute ends without a new list
+    return () => clearInterval(i);
+  }, []);
+  const pid = current ? String(current.busiest.profile_id ?? "") : "";
   useEffect(() => {
     call("IsLatencyOverlayOpen").catch(() => {});
+    if (!Object.keys(main.get().profiles).length) call("GetProfiles").then((d) => upsert("profiles", d), () => {});
   }, []);
   useEffect(() => {
-    if (!visible) return;
-    call("SetOverviewRange", WATCHER, "1m").then((c) => c && setChart(c), () => {});
+    if (pid) return;
+    call("SetOverviewRange", WATCHER, "1m").then((c) => c && setOverview(c), () => {});
     return () => void call("SetOverviewRange", WATCHER, "").catch(() => {});
-  }, [visible]);
-  useEvent("overview", setChart);
-  const q = chart?.quality;
+  }, [pid]);
+  useEffect(() => {
+    setProfileChart(null);
+    if (!pid) return;
+    const watch = () => call("WatchProfileChart", pid, "1m", "", "").then((c) => c && setProfileChart(c), () => {});
+    watch();
+    const again = setInterval(watch, REWATCH_MS);
+    return () => {
+      clearInterval(again);
+      void call("WatchProfileChart", pid, "", "", "").catch(() => {});
+    };
+  }, [pid]);
+  useEvent("overview", setOverview);
+  useEvent("profile-chart", (d) => pid && String(d?.profile_id) === pid && d?.range === "1m" && setProfileChart(d));
+  const q = overview?.quality;
+  // A game refused gets no latency, whatever the internet's.
+  const figure = playing ? (playing.silent ? t("play.noAnswer") : playing.ping > 0 ? msText(playing.ping) : "—")
+    : refused ? t("overlay.refused") : pid ? "—" : q?.latency ? msText(q.latency) : "—";
+  const chart = pid ? profileChart : overview;
   return (
     <Box data-page="latency-overlay" sx={{ p: 1, opacity, bgcolor: "background.paper", borderRadius: 2, height: "100%", display: "flex", flexDirection: "column", justifyContent: dock === "bottom" ? "flex-end" : "flex-start" }}>
       {/* The overlay is frameless: a press on its header moves it. */}
@@ -143,7 +178,7 @@ export function LatencyOverlayPage() {
         onMouseDown={(e) => {
           if (e.button === 0 && !(e.target as HTMLElement).closest("button, input, .MuiSwitch-root")) void windowControl("drag").catch(() => {});
         }}>
-        <Typography variant="h5" data-testid="overlay-latency" sx={{ flex: 1 }}>{q?.latency ? msText(q.latency) : "—"}</Typography>
+        <Typography variant="h5" data-testid="overlay-latency" data-game={pid} sx={{ flex: 1 }}>{figure}</Typography>
         <Typography component="label" htmlFor="overlay-on-top" variant="caption" color="text.secondary">{t("overlay.onTop")}</Typography>
         <Switch size="small" checked={onTop} id="overlay-on-top" title={t("overlay.onTop")}
           data-testid="overlay-on-top" onChange={async (_, v) => {
@@ -161,7 +196,7 @@ export function LatencyOverlayPage() {
       <Stack direction="row" spacing={1}>
         {(["free", "top", "bottom"] as const).map((d) => <Button key={d} size="small" variant={dock === d ? "contained" : "text"} onClick={() => setDock(d)}>{t("overlay." + d)}</Button>)}
       </Stack>
-      <LatencyLines chart={chart?.latency} testid="overlay-chart" height={120} />
+      <LatencyLines key={pid || "internet"} chart={chart?.latency} testid="overlay-chart" height={120} />
     </Box>
   );
 }

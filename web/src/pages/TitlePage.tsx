@@ -11,11 +11,12 @@ import { monitor } from "../stores/windowMonitor";
 import { profileActive, profileView, setsGroup, writeField } from "../stores/profileView";
 import { visitTitle } from "../stores/titles";
 import { GLOBAL_MODE, MODES, TRANSPORTS, VisitGate, beginTitleEdit, changelogBadge, cityKey, cityLocation, connectionsToDrop, followGroup, modeNumber, modeWord, routeCounts, routeFields, transportNumber, transportWord } from "../logic/titleScope";
-import { WATCHER } from "../logic/watcher";
+import { REWATCH_MS, WATCHER } from "../logic/watcher";
 import { Page, Panel, list, useEvent, useVisible } from "../ui/kit";
 import { LatencyLines } from "../ui/charts";
 import { act, messageFor, notify } from "../ui/notify";
 import { NowPlaying } from "../ui/NowPlaying";
+import { openedBeforeProfile } from "../logic/traffic";
 import { cityName, protection, recName, routeHops, titleName } from "../ui/DefaultLayout";
 import { saveRule } from "../stores/appRules";
 
@@ -77,8 +78,13 @@ function LiveChart({ pid }: { pid: string }) {
       void call("WatchProfileChart", pid, "", "", "").catch(() => {});
       return;
     }
-    call("WatchProfileChart", pid, range, "", "").then((c) => c && setChart(c), () => {});
-    return () => void call("WatchProfileChart", pid, "", "", "").catch(() => {});
+    const watch = () => call("WatchProfileChart", pid, range, "", "").then((c) => c && setChart(c), () => {});
+    watch();
+    const again = setInterval(watch, REWATCH_MS);
+    return () => {
+      clearInterval(again);
+      void call("WatchProfileChart", pid, "", "", "").catch(() => {});
+    };
   }, [pid, range, visible]);
   useEvent("profile-chart", (d) => String(d?.profile_id) === pid && setChart(d));
   const guarded = useStore(protection, (p) => p.until[pid] ?? 0) > Date.now();
@@ -159,6 +165,7 @@ export default function TitlePage({ id }: { id: string }) {
   const previousVisit = useRef<number | undefined>(undefined);
   const gate = useRef<VisitGate | null>(null);
   const visible = useVisible();
+  const openedBefore = openedBeforeProfile(useStore(monitor, (m) => m.connections), pid);
   if (!gate.current) gate.current = new VisitGate((tid) => visitTitle(tid));
   useEffect(() => {
     previousVisit.current = Number(main.get().titleStates[id]?.visited_at ?? 0) || undefined;
@@ -348,6 +355,11 @@ export default function TitlePage({ id }: { id: string }) {
             </Stack>
           </Panel>
           <NowPlaying profileId={pid} />
+          {openedBefore.length > 0 && (
+            <Alert severity="info" data-testid="opened-before">
+              {t("title.openedBefore", { profile: recName(s.profiles[pid], pid) })}
+            </Alert>
+          )}
           <Stack direction="row" spacing={1} sx={{ alignItems: "center" }}>
             <WorkButton variant="contained" testid="find-better" label={t("title.findBetter")} busy={t("title.probing")} done={t("title.probed")}
               run={() => call("ProbeProfileRoutes", pid, "")} />

@@ -3,7 +3,7 @@
 // reset.
 import { call } from "../runtime/bridge";
 import { readToken } from "../db/db";
-import { clearSession, currentAccount, fetchAccount, isVersionOutdated, setAccount, watchAccount, HttpError, type Account } from "../account/client";
+import { clearSession, currentAccount, fetchAccount, isVersionOutdated, setAccount, signOut as revokeSession, watchAccount, HttpError, type Account } from "../account/client";
 import { settings, settingsReady } from "../settings/settings";
 import { main, progress, readInterfaces } from "../stores/main";
 import { filterEntryRtts, seenEntryRtts } from "../stores/probes";
@@ -191,11 +191,36 @@ export async function resetToPreStart() {
   await check().catch(() => {});
 }
 
-export async function signInFailure() {
+// A return to the sign-in page under way (a sign-out, a sign-in failure):
+// the sign-in page's requests wait for its end, which would otherwise tear
+// down what a quick new sign-in made (its stored token, the local proxy its
+// requests go through).
+let leaving: Promise<void> | null = null;
+
+async function leave(steps: () => Promise<void>) {
+  const mine = steps();
+  leaving = mine;
+  try {
+    await mine;
+  } finally {
+    if (leaving === mine) leaving = null;
+  }
+  env.navigate("/auth");
+}
+
+// Settles once no return to the sign-in page is under way.
+export function sessionLeft(): Promise<void> {
+  return (leaving ?? Promise.resolve()).catch(() => {});
+}
+
+async function resetAndForget() {
   await resetToPreStart();
   await call("ClearOfflineData").catch(() => {});
   await clearSession();
-  env.navigate("/auth");
+}
+
+export async function signInFailure() {
+  await leave(resetAndForget);
 }
 
 export async function cancelStartup() {
@@ -460,8 +485,14 @@ export function keepOfflineIdentity(): () => void {
   });
 }
 
+// Signing out: capture stopped, the session revoked, the service back in its
+// pre-start state and the session forgotten, then the sign-in page.
 export async function signOut() {
-  if (main.get().captureRunning) await call("StopProxy").catch(() => {});
+  await leave(async () => {
+    if (main.get().captureRunning) await call("StopProxy").catch(() => {});
+    await revokeSession().catch(() => {});
+    await resetAndForget();
+  });
 }
 
 // For tests.

@@ -18,7 +18,7 @@ export function NowPlaying({ profileId }: { profileId?: string }) {
   const node = nodes[p.nodeId];
   const parts = [
     ...(profileId ? [] : [`${t("play.now")}: ${titleName(titles[p.titleId] ?? { id: p.titleId })}`]),
-    p.ping > 0 ? `${t("play.ping")} ${msText(p.ping)}` : t("play.waiting"),
+    p.silent ? t("play.noAnswer") : p.ping > 0 ? `${t("play.ping")} ${msText(p.ping)}` : t("play.waiting"),
     `${t("play.relay")} ${node ? cityName(node) : p.nodeId}`,
   ];
   // The title's and the city's names are shown as they are; the figures are

@@ -4,6 +4,7 @@ import { Alert, Button, Paper, Stack, TextField, Typography } from "@mui/materia
 import { useEffect, useState } from "react";
 import { t } from "../i18n";
 import { checkEntry, entryValue, register, requestOtp, signIn } from "../account/client";
+import { sessionLeft } from "../startup/startup";
 import { describe } from "./StartPage";
 import { navigate } from "./router";
 
@@ -31,6 +32,8 @@ export function SignInPage() {
     setBusy(true);
     setError("");
     try {
+      // After a sign-out's reset: its end would undo this sign-in.
+      await sessionLeft();
       await fn();
     } catch (e) {
       setError(describe(e));

@@ -669,6 +669,13 @@ std::string Control(App& app, const std::string& command) {
     auto w = g->Find("main");
     return w ? w->EvaluateWait(arg) : "error no window main";
   }
+  if (verb == "eval-in") {
+    // "eval-in NAME SCRIPT": in another window (the latency overlay).
+    size_t sp = arg.find(' ');
+    std::string name = arg.substr(0, sp);
+    auto w = g->Find(name);
+    return w && sp != std::string::npos ? w->EvaluateWait(arg.substr(sp + 1)) : "error no window " + name;
+  }
   if (verb == "emit") {
     size_t sp = arg.find(' ');
     g->Emit(arg.substr(0, sp), sp == std::string::npos ? "null" : arg.substr(sp + 1));

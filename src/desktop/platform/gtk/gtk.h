@@ -31,7 +31,8 @@ std::unique_ptr<shell::ReopenPrompt> NewReopenPrompt();
 void StartScreenClip();
 
 // Runs a command of the test control ("close NAME", "tray LABEL", "key VK
-// up|down") against the app; the answer text.
+// up|down", "eval SCRIPT" in the main window, "eval-in NAME SCRIPT" in
+// another) against the app; the answer text.
 std::string Control(App& app, const std::string& command);
 
 }  // namespace velkor::desktop::platform::gtk

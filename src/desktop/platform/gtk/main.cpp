@@ -53,13 +53,30 @@ std::string Self() {
   return exe.Ok() ? exe.Value() : "";
 }
 
-void StartCrashWatcher() {
+// The watcher is told the servers too: the program it reopens starts
+// against the same ones.
+void StartCrashWatcher(const shell::StartArgs& start) {
   if (const char* marker = std::getenv(shell::kUpdaterChildEnv); marker && std::string(marker) == "1") return;
   std::string exe = Self();
   if (exe.empty()) return;
-  if (Error err = shell::SpawnDetached(exe, {"--crash-watch=" + std::to_string(::getpid())})) {
+  std::vector<std::string> args = {"--crash-watch=" + std::to_string(::getpid())};
+  for (auto& a : shell::ServerArgs(start)) args.push_back(a);
+  if (Error err = shell::SpawnDetached(exe, args, true)) {
     Line("crash watcher: " + err.Text());
   }
+}
+
+// The quit sequence ends the process from a task of its own while the end of
+// the window loop it caused returns from main: both would run the exit
+// handlers at once (the sanitizer caught a double free). The first one runs them;
+// the other waits for the process to end.
+std::once_flag exiting;
+[[noreturn]] void ExitOnce(int code) {
+  std::call_once(exiting, [code] {
+    std::fflush(stdout);
+    std::exit(code);
+  });
+  for (;;) ::pause();
 }
 
 // Commands of a test driving the real window (only when the environment
@@ -100,10 +117,10 @@ int main(int argc, char** argv) {
     shell::CrashWatcher w;
     w.watch = &watch;
     w.prompt = [] { return platform::gtk::NewReopenPrompt(); };
-    w.reopen = [] {
+    w.reopen = [servers = shell::ServerArgs(shell::ParseStartArgs(args))] {
       std::string exe = Self();
       if (exe.empty()) return Line("crash watcher: reopen: the program's own path is unknown");
-      Error err = shell::SpawnDetached(exe, {});
+      Error err = shell::SpawnDetached(exe, servers, true);
       Line(err ? "crash watcher: reopen: " + err.Text() : "crash watcher: reopened");
     };
     shell::RunCrashWatcher(args, w);
@@ -144,7 +161,7 @@ int main(int argc, char** argv) {
   // 3 to 6.
   if (Error err = crashlog::Start(include::CoreVersion(), VELKOR_DESKTOP_VERSION)) Line("crashlog: " + err.Text());
   crashlog::RecordTaskPanics();
-  StartCrashWatcher();
+  StartCrashWatcher(start);
   shell::RequestHighPriority();
   const char* pprof = std::getenv("VELKOR_PPROF");
   auto service_options = shell::ProgramServiceOptions(start, VELKOR_DESKTOP_VERSION, pprof ? pprof : "");
@@ -161,6 +178,16 @@ int main(int argc, char** argv) {
   options.autostart = std::make_shared<platform::XDGAutostart>();
   options.open_jump = [](const std::string& target) { Line("startup: jump target " + target); };
   options.screen_clip = platform::gtk::StartScreenClip;
+  options.exit = ExitOnce;
+  // A restart starts a first run against the same servers, logging where
+  // this one does.
+  options.restart = [servers = shell::ServerArgs(start)](int pid) {
+    auto exe = platform::OwnExecutable();
+    if (!exe.Ok()) return exe.Err();
+    std::vector<std::string> args = {"--after-exit=" + std::to_string(pid)};
+    args.insert(args.end(), servers.begin(), servers.end());
+    return shell::SpawnDetached(exe.Value(), args, true);
+  };
   shell::UpdateSettings update_settings;
   update_settings.public_key = VELKOR_UPDATE_PUBLIC_KEY;
   options.updates = shell::InitUpdater(VELKOR_DESKTOP_VERSION, update_settings);
@@ -191,5 +218,5 @@ int main(int argc, char** argv) {
   // 15.
   app.Value()->Run();
   program->StopPrintScreenBridge();
-  return 0;
+  ExitOnce(0);
 }

@@ -313,6 +313,10 @@ class clientPacketConn final : public network::NetPacketConn,
   void setUnregister(Unregister unregister);
   size_t legCount() const { return legs_.size(); }
 
+  // The relay asks whether leg receives what it sends there: the token back
+  // over that leg.
+  Error answerChallenge(size_t leg, const wire::ProofToken& token);
+
  private:
   void readLoop(size_t leg);
   Result<std::vector<uint8_t>> next();
@@ -324,6 +328,8 @@ class clientPacketConn final : public network::NetPacketConn,
   mutable std::shared_mutex routesMu_;
   std::vector<std::vector<Socksaddr>> routes_;
   std::unique_ptr<wire::DedupCache> packets_;
+  const UUID connection_;
+  std::optional<UUID> challengeKey_;  // the session id challenges are tagged with; set before the readers start
   runtime::Chan<std::vector<uint8_t>> recvCh_{256};
   runtime::Signal done_;
   std::once_flag startOnce_;

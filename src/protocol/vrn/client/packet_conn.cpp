@@ -51,6 +51,25 @@ Error putUplinkHeader(network::Buffer& b, const Uplink& u, const std::vector<Soc
   return Error();
 }
 
+// The uplink fields of one datagram of the connection: ids, route count, tag.
+Result<Uplink> uplinkOf(const InboundContext& m, io::ConstBytes payload, const Socksaddr& destination) {
+  if (!m.Credentials) return wire::ErrMissingCredentials();
+  auto user = common::uuid::Parse(m.Credentials->user_id());
+  if (!user.Ok()) return user.Err();
+  auto session = common::uuid::Parse(m.Credentials->session_id());
+  if (!session.Ok()) return session.Err();
+  Uplink u;
+  u.packet = common::uuid::NewV6();
+  u.user = *user;
+  u.connection = m.ConnectionID;
+  u.destination = destination.IsValid() ? destination : m.Destination;
+  u.routes = wire::relayRouteCount(&m);
+  auto tag = wire::uplinkTag(*session, u.routes, 1, u.user, u.connection, u.packet, u.destination, payload);
+  if (!tag.Ok()) return tag.Err();
+  u.tag = *tag;
+  return u;
+}
+
 size_t uplinkHeaderLen(const Uplink& u, const std::vector<Socksaddr>& hops) {
   return hopsLen(hops) + wire::kMagic.size() + Serializer::AddrPortLen(u.destination) + wire::kUplinkFixedLen;
 }
@@ -173,7 +192,13 @@ clientPacketConn::clientPacketConn(std::shared_ptr<network::Conn> upstream, std:
       multipath_(std::move(multipath)),
       metadata_(std::move(metadata)),
       routes_(std::move(routes)),
-      packets_(wire::newRelayPacketDedupCache()) {}
+      packets_(wire::newRelayPacketDedupCache()),
+      connection_(metadata_->ConnectionID) {
+  // Taken once: the readers must not read the metadata the writers may see replaced.
+  if (metadata_->Credentials) {
+    if (auto key = common::uuid::Parse(metadata_->Credentials->session_id()); key.Ok()) challengeKey_ = *key;
+  }
+}
 
 clientPacketConn::~clientPacketConn() { (void)upstream_->Close(); }
 
@@ -224,6 +249,22 @@ void clientPacketConn::startReaders() {
   });
 }
 
+Error clientPacketConn::answerChallenge(size_t leg, const wire::ProofToken& token) {
+  const auto answer = wire::proofAnswer(token);
+  auto uplink = uplinkOf(*metadata_, answer, metadata_->Destination);
+  if (!uplink.Ok()) return uplink.Err();
+  std::shared_lock lock(routesMu_);
+  if (leg >= legs_.size()) return ex::New("no such leg");
+  network::BufferPtr b = common::buf::NewSize(uplinkHeaderLen(*uplink, routes_[leg]) + answer.size());
+  Error err = putUplinkHeader(*b, *uplink, routes_[leg]);
+  if (!err && b->Write(answer).err) err = ex::ErrShortBuffer();
+  if (err) {
+    b.Release();
+    return err;
+  }
+  return writeLeg(*legs_[leg].conn, std::move(b));
+}
+
 void clientPacketConn::readLoop(size_t leg) {
   auto& conn = legs_[leg].conn;
   std::vector<uint8_t> buf(kLegReadBuffer);
@@ -235,6 +276,12 @@ void clientPacketConn::readLoop(size_t leg) {
     if (r.err) {
       if (ex::IsClosed(r.err)) break;
       continue;
+    }
+    if (challengeKey_) {
+      if (auto token = wire::parseRelayChallenge({buf.data(), r.n}, connection_, *challengeKey_)) {
+        (void)answerChallenge(leg, *token);
+        continue;
+      }
     }
     std::optional<std::vector<uint8_t>> item(std::vector<uint8_t>(buf.begin(), buf.begin() + r.n));
     runtime::SendCase<std::vector<uint8_t>> send(recvCh_, *item);
@@ -289,21 +336,9 @@ Result<Socksaddr> clientPacketConn::ReadPacket(network::Buffer& buffer) {
 }
 
 io::IoResult clientPacketConn::WriteTo(io::ConstBytes p, const Socksaddr& addr) {
-  auto creds = metadata_->Credentials;
-  if (!creds) return {0, wire::ErrMissingCredentials()};
-  Uplink u;
-  u.packet = common::uuid::NewV6();
-  auto user = common::uuid::Parse(creds->user_id());
-  if (!user.Ok()) return {0, user.Err()};
-  auto session = common::uuid::Parse(creds->session_id());
-  if (!session.Ok()) return {0, session.Err()};
-  u.user = *user;
-  u.connection = metadata_->ConnectionID;
-  u.destination = addr.IsValid() ? addr : metadata_->Destination;
-  u.routes = wire::relayRouteCount(metadata_.get());
-  auto tag = wire::uplinkTag(*session, u.routes, 1, u.user, u.connection, u.packet, u.destination, p);
-  if (!tag.Ok()) return {0, tag.Err()};
-  u.tag = *tag;
+  auto uplink = uplinkOf(*metadata_, p, addr);
+  if (!uplink.Ok()) return {0, uplink.Err()};
+  const Uplink& u = *uplink;
 
   std::shared_lock lock(routesMu_);
   if (legs_.empty()) return {0, ex::New("no multipath connections")};
@@ -327,29 +362,12 @@ io::IoResult clientPacketConn::WriteTo(io::ConstBytes p, const Socksaddr& addr) 
 }
 
 Error clientPacketConn::WritePacket(network::BufferPtr buffer, const Socksaddr& destination) {
-  auto creds = metadata_->Credentials;
-  if (!creds) {
+  auto uplink = uplinkOf(*metadata_, buffer->Bytes(), destination);
+  if (!uplink.Ok()) {
     buffer.Release();
-    return wire::ErrMissingCredentials();
+    return uplink.Err();
   }
-  Uplink u;
-  u.packet = common::uuid::NewV6();
-  auto user = common::uuid::Parse(creds->user_id());
-  auto session = common::uuid::Parse(creds->session_id());
-  if (!user.Ok() || !session.Ok()) {
-    buffer.Release();
-    return user.Ok() ? session.Err() : user.Err();
-  }
-  u.user = *user;
-  u.connection = metadata_->ConnectionID;
-  u.destination = destination.IsValid() ? destination : metadata_->Destination;
-  u.routes = wire::relayRouteCount(metadata_.get());
-  auto tag = wire::uplinkTag(*session, u.routes, 1, u.user, u.connection, u.packet, u.destination, buffer->Bytes());
-  if (!tag.Ok()) {
-    buffer.Release();
-    return tag.Err();
-  }
-  u.tag = *tag;
+  const Uplink& u = *uplink;
 
   std::shared_lock lock(routesMu_);
   if (legs_.empty()) {

@@ -196,6 +196,48 @@ TEST_F(PlainPacket, EveryDatagramOnEveryLegAndEachReplyReadOnce) {
   EXPECT_TRUE(common::exceptions::Is(c->ReadFrom(buf).err, common::exceptions::ErrEOF()));
 }
 
+// The relay asks each leg whether it receives: the token goes back over
+// that leg only, as an uplink of its own, and nothing of it reaches the game.
+// A challenge of another connection or key is no challenge.
+TEST_F(PlainPacket, AChallengeIsAnsweredOverItsLegAndNeverRead) {
+  auto m = Meta(ThreeRoutes());
+  auto c = Dial(m);
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->WriteTo(Bytes("hello"), Addr("203.0.113.7:27015")).err);
+  std::vector<Got> got;
+  for (size_t i = 0; i < 3; i++) got.push_back(Receive(i));
+  const auto src = Addr("203.0.113.7:27015");
+  wire::ProofToken token{};
+  for (size_t i = 0; i < token.size(); i++) token[i] = uint8_t(0xa0 + i);
+  auto challenge = [&](const UUID& conn, const UUID& key) {
+    return wire::buildRelayChallenge(key, src, conn, common::uuid::NewV6(), token).Value();
+  };
+  ASSERT_TRUE(entries[2]->WriteTo(challenge(common::uuid::NewV4(), MustUUID(kSession)), got[2].from).Ok());
+  ASSERT_TRUE(entries[2]->WriteTo(challenge(m->ConnectionID, MustUUID(kUser)), got[2].from).Ok());
+  ASSERT_TRUE(entries[1]->WriteTo(challenge(m->ConnectionID, MustUUID(kSession)), got[1].from).Ok());
+  auto answer = Receive(1);
+  const auto want = wire::proofAnswer(token);
+  ASSERT_GE(answer.bytes.size(), want.size());
+  EXPECT_EQ(std::vector<uint8_t>(answer.bytes.end() - ptrdiff_t(want.size()), answer.bytes.end()),
+            std::vector<uint8_t>(want.begin(), want.end()));
+  EXPECT_EQ(std::vector<uint8_t>(answer.bytes.begin(), answer.bytes.begin() + 13), Cat({Edge("127.0.0.2"), Bytes("VRN")}))
+      << "an uplink of that leg";
+  // Nothing on the other legs, and the game reads the reply after it only.
+  for (size_t i : {0u, 2u}) {
+    (void)entries[i]->SetReadDeadline(runtime::SystemClock().Now() + std::chrono::milliseconds(200));
+    std::vector<uint8_t> buf(4096);
+    EXPECT_TRUE(entries[i]->ReadFrom(buf).err) << i;
+  }
+  auto reply = wire::buildDownlinkRelayPacket(MustUUID(kSession), src, m->ConnectionID, common::uuid::NewV6(),
+                                              Bytes("pong")).Value();
+  ASSERT_TRUE(entries[0]->WriteTo(reply, got[0].from).Ok());
+  std::vector<uint8_t> buf(64);
+  auto r = c->ReadFrom(buf);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + r.n), "pong");
+  EXPECT_FALSE(c->Close());
+}
+
 TEST_F(PlainPacket, WritesSucceedWhileOneLegCarries) {
   struct Case {
     std::vector<std::string> dead;

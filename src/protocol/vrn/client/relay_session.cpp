@@ -63,15 +63,6 @@ transport::vrn::PipeTuning pipeTuning(const option::VelkorProtocol* settings) {
   return t;
 }
 
-uint32_t pipeConversation(const UUID& connection) {
-  uint32_t conv = 0;
-  for (int w = 0; w < 4; w++) {
-    const uint8_t* b = connection.bytes.data() + 4 * w;
-    conv ^= uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
-  }
-  return conv;
-}
-
 std::vector<wire::LegShape> legShapes(const std::vector<relayPath>& legs) {
   std::vector<wire::LegShape> out;
   out.reserve(legs.size());
@@ -369,7 +360,9 @@ void vrnRelayConn::readUDPPath(const relayPath& leg) {
       return;
     }
     (void)buf->Extend(r.n);
+    const auto raw = buf->Bytes();
     auto payload = readDownlink(leg.id, *buf);
+    if (!payload.Ok()) answerChallenge(leg, raw, payload.Err());
     buf.Release();
     if (payload.Ok()) deliverDownlink(std::move(*payload), leg);
   }
@@ -392,7 +385,9 @@ void vrnRelayConn::readTCPPath(const relayPath& leg) {
       b.Release();
       continue;
     }
+    const auto raw = b->Bytes();
     auto payload = readDownlink(leg.id, *b);
+    if (!payload.Ok()) answerChallenge(leg, raw, payload.Err());
     b.Release();
     if (payload.Ok()) deliverDownlink(std::move(*payload), leg);
   }
@@ -410,6 +405,17 @@ Result<std::vector<uint8_t>> vrnRelayConn::readDownlink(uint64_t leg, common::bu
   if (link) link->observe(leg, parsed->payload, clock().Now(), parsed->packet_id);
   if (parsed->duplicate) return wire::ErrDuplicatePacket();
   return std::vector<uint8_t>(parsed->payload.begin(), parsed->payload.end());
+}
+
+void vrnRelayConn::answerChallenge(const relayPath& leg, std::span<const uint8_t> packet, const Error& failed) {
+  if (!ex::Is(failed, wire::ErrInvalidTag()) || done.Fired()) return;
+  auto key = wire::downlinkKey(carrier->metadata().get());
+  if (!key.Ok()) return;
+  auto token = wire::parseRelayChallenge(packet, carrier->metadata()->ConnectionID, *key);
+  if (!token) return;
+  const auto answer = wire::proofAnswer(*token);
+  const Socksaddr destination = wire::relayPacketDestination(carrier->metadata().get(), nullptr);
+  (void)carrier->writeOnePath(destination, true, leg, common::uuid::NewV6(clock()), answer);
 }
 
 void vrnRelayConn::deliverDownlink(std::vector<uint8_t> payload, const relayPath& leg) {

@@ -44,7 +44,7 @@ inline constexpr std::string_view kLegListAck = "VELKOR-LEGSOK";
 // The pipe's tuning: the defaults, each set field replacing its default, clamped.
 transport::vrn::PipeTuning pipeTuning(const option::VelkorProtocol* settings);
 // The connection id's four big-endian words XORed: the relay computes the same.
-uint32_t pipeConversation(const UUID& connection);
+using wire::pipeConversation;
 // Shapes of the legs for the sizing rules.
 std::vector<wire::LegShape> legShapes(const std::vector<relayPath>& legs);
 
@@ -167,6 +167,9 @@ class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
   void readUDPPath(const relayPath& leg);
   void readTCPPath(const relayPath& leg);
   Result<std::vector<uint8_t>> readDownlink(uint64_t leg, common::buf::Buffer& packet);
+  // A downlink that failed its tag may be the relay's challenge of the leg:
+  // its token goes back over the leg.
+  void answerChallenge(const relayPath& leg, std::span<const uint8_t> packet, const Error& failed);
   void deliverDownlink(std::vector<uint8_t> payload, const relayPath& leg);
   bool pathActive(const relayPath& leg) const;
   void dropPath(const relayPath& leg);

@@ -153,7 +153,12 @@ class SessionRig : public ::testing::Test {
   Error Feed(const std::vector<uint8_t>& pkt, size_t leg = 0) {
     auto b = common::buf::As(pkt);
     auto payload = s_->readDownlink(1000 + leg, *b);
-    if (!payload.Ok()) return payload.Err();
+    if (!payload.Ok()) {
+      for (const auto& l : s_->pathsCopy()) {
+        if (l.id == 1000 + leg) s_->answerChallenge(l, pkt, payload.Err());
+      }
+      return payload.Err();
+    }
     relayPath l;
     l.id = 1000 + leg;
     s_->deliverDownlink(std::move(*payload), l);
@@ -276,6 +281,36 @@ TEST_F(SessionRig, ForgedDownlinksProveNoLegAliveAndEndNothing) {
   EXPECT_EQ(after.second, before.second + 1);
   EXPECT_NE(s_->lastLegRead.load(), 0);
   EXPECT_NE(s_->lastDownlink.load(), 0);
+}
+
+// The relay asks whether a leg receives: the token goes back over that
+// leg, and the challenge proves nothing else (no leg alive, no data).
+TEST_F(SessionRig, AChallengeIsAnsweredOverItsLegOnly) {
+  Start("udp", 2);
+  for (int i = 0; i < 200 && (conns_[0]->written().empty() || conns_[1]->written().empty()); i++)
+    std::this_thread::sleep_for(5ms);
+  const size_t primed[2] = {conns_[0]->written().size(), conns_[1]->written().size()};
+  wire::ProofToken token{};
+  token.fill(0x5a);
+  auto challenge = [&](const UUID& key) {
+    return wire::buildRelayChallenge(key, Addr("10.0.0.1:7443"), md_->ConnectionID, common::uuid::NewV6(), token)
+        .Value();
+  };
+  EXPECT_TRUE(common::exceptions::Is(Feed(challenge(MustUUID(kConn)), 1), wire::ErrInvalidTag()));
+  EXPECT_TRUE(common::exceptions::Is(Feed(challenge(MustUUID(kSession)), 1), wire::ErrInvalidTag()));
+  EXPECT_EQ(s_->lastDownlink.load(), 0);
+  EXPECT_EQ(s_->lastLegRead.load(), 0);
+  const auto want = wire::proofAnswer(token);
+  auto answers = [&](size_t leg) {
+    size_t n = 0;
+    auto w = conns_[leg]->written();
+    for (size_t i = primed[leg]; i < w.size(); i++) {
+      n += w[i].size() > want.size() && std::equal(want.begin(), want.end(), w[i].end() - ptrdiff_t(want.size()));
+    }
+    return n;
+  };
+  EXPECT_EQ(answers(1), 1u) << "one answer, to the challenge with the session's key";
+  EXPECT_EQ(answers(0), 0u);
 }
 
 TEST_F(SessionRig, RelayNoticeClosesOnceWithoutAClientNotice) {

@@ -4,6 +4,7 @@
 
 #include "common/buf/buffer.h"
 #include "common/metadata/serializer.h"
+#include "json/decode.h"
 #include "protocol/vrn/wire/mac.h"
 #include "protocol/vrn/wire/wire.h"
 
@@ -56,6 +57,8 @@ int addrLen(std::span<const uint8_t> b) {
 }
 
 }  // namespace
+
+std::string wireText(const Socksaddr& a) { return a.IsIP() ? a.String() : json::QuoteText(a.String()); }
 
 int addressFieldLen(std::span<const uint8_t> b) {
   if (b.empty()) return 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +20,11 @@ namespace velkor::protocol::vrn::server {
 using common::metadata::Socksaddr;
 
 inline constexpr size_t kMinRelayDatagram = 73;
+
+// An address from the wire as a log line shows it: an IP address as it is,
+// a name quoted with its control bytes escaped (%q), so that no name ends
+// the line, drives the terminal or passes for another field.
+std::string wireText(const Socksaddr& a);
 inline constexpr size_t kEdgeHeadLimit = 512;
 
 enum class relayVerdict {

@@ -16,7 +16,7 @@ const UUID kPacket = MustUUID("1ee83a2c-7b5d-6e11-8000-000000000001");
 struct Relay {
   usageMeter meter;
   userTable users{meter};
-  Relay() { users.CreateUser({MustUUID(kUser), MustUUID(kSession), 2}); }
+  Relay() { (void)users.CreateUser({MustUUID(kUser), MustUUID(kSession), 2}); }
 };
 
 std::vector<uint8_t> Uplink(const wire::InboundContext& m, std::vector<Socksaddr> hops = {}, UUID packet = kPacket,
@@ -160,6 +160,20 @@ TEST(EdgeChecks, UsersNamedByEdgeTraffic) {
   while (chain.size() < 600) chain = Cat({chain, Bytes("EDG"), {0x03, 200}, std::vector<uint8_t>(200, 'a'), {0, 1}});
   EXPECT_EQ(edgeTCPUser(std::span(chain).first(511), relay.users).verdict, edgeVerdict::kUndecided);
   EXPECT_EQ(edgeTCPUser(std::span(chain).first(512), relay.users).verdict, edgeVerdict::kNotRelay);
+}
+
+// Names from the wire in a log line: quoted, so neither a line break, an
+// escape nor a blank passes for the line's own text.
+TEST(WireText, NamesAreQuotedAndAddressesAreNot) {
+  Socksaddr name, hostile;
+  name.Fqdn = "game.example";
+  name.Port = 27015;
+  hostile.Fqdn = "x connUUID=1\nINFO forged\x1b[31m";
+  hostile.Port = 7;
+  EXPECT_EQ(wireText(Addr("10.79.0.1:7")), "10.79.0.1:7");
+  EXPECT_EQ(wireText(Addr("[fd79::1]:7")), "[fd79::1]:7");
+  EXPECT_EQ(wireText(name), "\"game.example:27015\"");
+  EXPECT_EQ(wireText(hostile), "\"x connUUID=1\\nINFO forged\\x1b[31m:7\"");
 }
 
 }  // namespace

@@ -48,22 +48,6 @@ std::string boolText(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-uint32_t conversationOf(const UUID& connection) {
-  uint32_t conv = 0;
-  for (int w = 0; w < 4; w++) {
-    const uint8_t* b = connection.bytes.data() + 4 * w;
-    conv ^= uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
-  }
-  return conv;
-}
-
-Result<buf::BufferPtr> udpDownlinkPacket(const UUID& key, const Socksaddr& destination,
-                                         std::span<const uint8_t> payload, const UUID& connection,
-                                         const UUID& packet_id) {
-  auto pkt = wire::buildDownlinkRelayPacket(key, destination, connection, packet_id, payload);
-  if (!pkt.Ok()) return pkt.Err();
-  return copyOf(*pkt);
-}
 
 // ---- the in-memory packet connection ----
 
@@ -253,10 +237,16 @@ void vrnHub::ensureSession(const Socksaddr& destination, const std::string& game
   std::string network;
   runtime::Context ctx;
   {
-    std::lock_guard lock(createMu_);
+    std::unique_lock lock(createMu_);
     if (find(connection)) return;
     std::shared_ptr<void> quota;
-    if (host_.admitSession && !(quota = host_.admitSession(user))) return;
+    if (host_.admitSession && !(quota = host_.admitSession(user))) {
+      lock.unlock();
+      // Refused: the client hears it at once, not at its own time-out, and
+      // the connection's later segments are answered as an ended session's.
+      markEnded(destination, connection);
+      return;
+    }
     bool tcp = over_tcp || routeSessionHasTCPCarrier(connection);
     network = host_.intake->resolveGameNetwork(destination, game_network, connection);
     ctx = log::ContextWithNewID(host_.ctx);
@@ -288,8 +278,13 @@ void vrnHub::ensureSession(const Socksaddr& destination, const std::string& game
       sessions_[connection.bytes] = entry;
     }
     log(ctx, "info",
-        "relay mode=vrn session destination=" + destination.String() + " connUUID=" + connection.String() +
+        "relay mode=vrn session destination=" + wireText(destination) + " connUUID=" + connection.String() +
             " game=" + network + " over_tcp=" + boolText(tcp) + " vrn_mtu=" + std::to_string(mtu));
+  }
+  // Legs heard before the pipe was there are asked again, now in the pipe's
+  // own terms, which every client answers.
+  if (auto rs = host_.intake->session(connection, false)) {
+    for (const auto& [key, writer] : rs->unpinged()) challengeLeg(*rs, key, writer, destination, connection);
   }
   std::weak_ptr<vrnHub> weak = weak_from_this();
   std::weak_ptr<vrnServerSession> weak_entry = entry;
@@ -424,7 +419,53 @@ bool vrnHub::routeSessionHasUDPSource(const UUID& connection) {
   auto owner = host_.owner.lock();
   if (!owner) return false;
   auto rs = host_.intake->session(connection, false);
-  return rs && !rs->snapshot().sources.empty();
+  // One that has yet to answer its challenge counts: it will carry the
+  // pipe's segments, which must fit its datagrams.
+  return rs && rs->hasSource();
+}
+
+void vrnHub::challengeLeg(routeSession& session, const legKey& key, const std::shared_ptr<syncWriter>& carrier,
+                          const Socksaddr& destination, const UUID& connection) {
+  auto owner = host_.owner.lock();
+  if (!owner) return;
+  const UUID packet_id = common::uuid::NewV6(*host_.clock);
+  const UUID tag_key = session.key();
+  ProofToken token;
+  Result<std::vector<uint8_t>> pkt = std::vector<uint8_t>{};
+  std::optional<std::pair<std::vector<uint8_t>, ProofToken>> ping;
+  // Pings and challenge packets take turns: a pipe may leave an echo out
+  // (one that acknowledges without delay never does), and a client that
+  // knows challenge packets answers those.
+  if (auto s = find(connection); s && s->owner == session.userID() && !session.pingedLast(key)) {
+    if (auto frame = transport::vrn::PingFrame(s->sess.get())) ping = challengeFromPing(frame->frame);
+  }
+  if (ping) {
+    token = ping->second;
+    pkt = wire::buildDownlinkRelayPacket(tag_key, destination, connection, packet_id, ping->first);
+  } else {
+    token = randomToken();
+    pkt = wire::buildRelayChallenge(tag_key, destination, connection, packet_id, token);
+  }
+  if (!pkt.Ok()) return;
+  // Known before it is sent: the answer may come back at once.
+  session.issued(key, token);
+  sendOverLeg(session, key.source, carrier.get(), *pkt);
+}
+
+void vrnHub::sendOverLeg(routeSession& session, const Socksaddr& source, syncWriter* carrier,
+                         std::span<const uint8_t> packet) {
+  auto& usage = session.usage();
+  if (carrier) {
+    auto frame = wire::encodeTCPRelayFrame(packet);
+    if (!frame.Ok()) return;
+    if (usage) usage->relayDown += packet.size() + 2;
+    (void)carrier->enqueueThen(std::move(*frame));
+    return;
+  }
+  auto down = host_.downlink();
+  if (!down) return;
+  if (usage) usage->relayDown += packet.size();
+  (void)down->WritePacket(copyOf(packet), source);
 }
 
 // ---- leg lists ----
@@ -456,22 +497,8 @@ bool vrnHub::handleRelayLegControl(routeSession& session, const Socksaddr& desti
 void vrnHub::sendLegDownlink(routeSession& session, const Socksaddr& destination, const UUID& connection,
                              const Socksaddr& source, syncWriter* carrier, std::span<const uint8_t> payload) {
   const UUID packet_id = common::uuid::NewV6(*host_.clock);
-  auto& usage = session.usage();
-  const UUID key = session.key();
-  if (carrier) {
-    auto pkt = wire::buildDownlinkRelayPacket(key, destination, connection, packet_id, payload);
-    if (!pkt.Ok()) return;
-    auto frame = wire::encodeTCPRelayFrame(*pkt);
-    if (!frame.Ok()) return;
-    if (usage) usage->relayDown += pkt->size() + 2;
-    (void)carrier->enqueueThen(std::move(*frame));
-    return;
-  }
-  auto down = host_.downlink();
-  auto b = udpDownlinkPacket(key, destination, payload, connection, packet_id);
-  if (!down || !b.Ok()) return;
-  if (usage) usage->relayDown += (*b)->Len();
-  (void)down->WritePacket(std::move(*b), source);
+  auto pkt = wire::buildDownlinkRelayPacket(session.key(), destination, connection, packet_id, payload);
+  if (pkt.Ok()) sendOverLeg(session, source, carrier, *pkt);
 }
 
 // ---- ended sessions and close notices ----
@@ -551,7 +578,7 @@ void vrnHub::endByClient(const UUID& connection) {
   s->closeOnceNow();
   log(host_.ctx, "info",
       "relay mode=vrn session closed by the client connUUID=" + connection.String() +
-          " destination=" + s->destination.String());
+          " destination=" + wireText(s->destination));
 }
 
 size_t vrnHub::endedForTest() {

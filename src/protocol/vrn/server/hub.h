@@ -47,16 +47,6 @@ inline constexpr runtime::Duration kEndedAnswerGap = std::chrono::seconds(1);
 // The pipe MTU of a session carried only by carriers.
 inline constexpr int kCarrierOnlyMtu = 1400;
 
-// The pipe's conversation number of a connection: the XOR of the UUID's four
-// big-endian 32-bit words.
-uint32_t conversationOf(const UUID& connection);
-
-// The downlink packet in a buffer of its own: "VRN", destination, connection
-// UUID, packet id, tag (with key), payload.
-Result<common::buf::BufferPtr> udpDownlinkPacket(const UUID& key, const Socksaddr& destination,
-                                                 std::span<const uint8_t> payload, const UUID& connection,
-                                                 const UUID& packet_id);
-
 // The packet connection under one pipe session: segments are put in from
 // the legs and read by the session; what the session writes goes to the
 // output function.
@@ -185,6 +175,11 @@ class vrnHub final : public std::enable_shared_from_this<vrnHub> {
   bool routeSessionHasTCPCarrier(const UUID& connection);
   bool routeSessionHasUDPSource(const UUID& connection);
 
+  // Sends one challenge over key: the pipe's ping when the connection has a
+  // pipe of the session's owner, else a challenge packet; the session
+  // learns its token first.
+  void challengeLeg(routeSession& session, const legKey& key, const std::shared_ptr<syncWriter>& carrier,
+                    const Socksaddr& destination, const UUID& connection);
   // Leg lists and standby probes; true when consumed.
   bool handleRelayLegControl(routeSession& session, const Socksaddr& destination, syncWriter* carrier,
                              const UUID& connection, const Socksaddr& source, std::span<const uint8_t> payload);
@@ -234,6 +229,10 @@ class vrnHub final : public std::enable_shared_from_this<vrnHub> {
   void log(const runtime::Context& ctx, std::string_view level, const std::string& line) {
     if (host_.log) host_.log(ctx, level, line);
   }
+  // One downlink packet over one leg: a carrier's frame queued without
+  // waiting, else a datagram to the source; counted in relayDown.
+  void sendOverLeg(routeSession& session, const Socksaddr& source, syncWriter* carrier,
+                   std::span<const uint8_t> packet);
 
   const hubHost host_;
   std::shared_mutex sessionsMu_;

@@ -171,7 +171,8 @@ struct HubFixture {
       s.Routes = 2;
       o.Sessions.push_back(s);
     }
-    in = Inbound::New(service::ContextWithDefaultRegistry(runtime::Background()), router, logger, "vrn-in", o, clock);
+    in = Inbound::New(service::ContextWithDefaultRegistry(runtime::Background()), router, logger, "vrn-in", o, clock)
+             .Value();
     EXPECT_FALSE(in->Start(adapter::StartStateStart));
     tcp_at = in->Listener()->TCPListener()->LocalAddress();
     udp_at = in->Listener()->UDPConn()->LocalAddress();
@@ -238,19 +239,37 @@ TEST(VrnHub, PacketSessionEchoesInOrderAndEverySegmentReachesEveryLeg) {
   auto c = f.NewClient("127.0.0.1:27015");
   size_t a = f.UDPLeg(*c), b = f.UDPLeg(*c);
   size_t t = c->AddTCPLeg(f.tcp_at).Value();
+  // The client's pipe answers the relay's challenges of its UDP legs, as
+  // every client's pipe does: it echoes a ping.
+  auto pipe = c->Pipe();
   // A leg list over each leg registers all three before the first segment.
   const std::vector<wire::legListEntry> legs = {{1, 0, 0}, {2, 0, 1}, {3, 0, 0}};
   for (size_t k : {a, b, t}) ASSERT_FALSE(c->SendOn(k, wire::encodeLegList(1, k + 1, legs)));
   ASSERT_TRUE(Eventually([&] { return c->Controls().size() == 3; }));
-  auto pipe = c->Pipe();
+  auto rs = f.in->intake().session(MustUUID(kConn), false);
+  ASSERT_NE(rs, nullptr);
+  // Segments until both UDP legs answered (a challenge goes with a packet of theirs).
+  for (int i = 0; i < 200 && rs->sourcesForTest().size() < 2; i++) {
+    std::string msg = "p" + std::to_string(i);
+    ASSERT_EQ(EchoOnce(*pipe, msg), msg) << i;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(rs->sourcesForTest().size(), 2u);
+  // Settled: data and acks alike go to all three legs; duplicates are dropped.
+  ASSERT_TRUE(Eventually([&] {
+    const uint64_t was = c->Received(a);
+    std::this_thread::sleep_for(100ms);
+    return c->Received(a) == was;
+  }));
+  const uint64_t from[3] = {c->Received(a), c->Received(b), c->Received(t)};
   for (int i = 0; i < 20; i++) {
     std::string msg = "m" + std::to_string(i);
     ASSERT_EQ(EchoOnce(*pipe, msg), msg) << i;
   }
-  // Data and acks alike went to all three legs; duplicates were dropped.
-  EXPECT_TRUE(Eventually([&] { return c->Received(a) == c->Received(b) && c->Received(b) == c->Received(t); }))
-      << c->Received(a) << " " << c->Received(b) << " " << c->Received(t);
-  EXPECT_GE(c->Received(a), 20u);
+  auto grown = [&](size_t leg, int k) { return c->Received(leg) - from[k]; };
+  EXPECT_TRUE(Eventually([&] { return grown(a, 0) == grown(b, 1) && grown(b, 1) == grown(t, 2); }))
+      << grown(a, 0) << " " << grown(b, 1) << " " << grown(t, 2);
+  EXPECT_GE(grown(a, 0), 20u);
   EXPECT_EQ(f.router->Routed(), 1u);
   EXPECT_TRUE(f.HasLog("relay mode=vrn session destination=127.0.0.1:27015 connUUID=" + std::string(kConn) +
                        " game=udp over_tcp="));
@@ -259,8 +278,6 @@ TEST(VrnHub, PacketSessionEchoesInOrderAndEverySegmentReachesEveryLeg) {
     EXPECT_EQ(f.router->routed[0].Network, "udp");
     EXPECT_EQ(f.router->routed[0].InboundType, "vrn");
   }
-  auto rs = f.in->intake().session(MustUUID(kConn), false);
-  ASSERT_NE(rs, nullptr);
   EXPECT_GT(rs->usage()->relayDown.load(), 0u);
 }
 
@@ -372,28 +389,48 @@ TEST(VrnHub, FeedPacketTakesWhatBelongsToThePipe) {
   EXPECT_EQ(hub.endedForTest(), 0u);
 }
 
-// One user holds at most its quota of pipe sessions; further connections
-// get none (their segments are taken, never relayed plainly), other users
-// are not held up, and a session that ends gives its place back.
+// One user holds at most its quota of pipe sessions; a further connection
+// gets none (its segments are taken, never relayed plainly) and is told so
+// at once by a close notice, as an ended session's segments are answered;
+// other users are not held up, and a session that ends gives its place back.
 TEST(VrnHub, AUsersSessionsAreCappedAndAnEndedOneGivesItsPlaceBack) {
   HubFixture f(runtime::SystemClock(), 2);
   auto& hub = f.in->hub();
+  // The later notices of an ending may come after the test: the record is theirs too.
+  struct Told {
+    std::mutex mu;
+    std::vector<UUID> conns;
+  };
+  auto told = std::make_shared<Told>();
+  hub.closeNoticeHook = [told](const UUID& c) {
+    std::lock_guard lock(told->mu);
+    told->conns.push_back(c);
+  };
+  auto notices = [told](const UUID& c) {
+    std::lock_guard lock(told->mu);
+    return std::count(told->conns.begin(), told->conns.end(), c);
+  };
   const UUID user = MustUUID(kUser), other = MustUUID(kOtherUser);
   const Socksaddr dest = Addr("127.0.0.1:27015");
   std::vector<UUID> conns;
-  for (int i = 0; i < 4; i++) conns.push_back(common::uuid::NewV6());
+  for (int i = 0; i < 3; i++) conns.push_back(common::uuid::NewV6());
   for (int i = 0; i < 3; i++) EXPECT_TRUE(hub.FeedPacket(dest, "udp", conns[i], user, Segment(conns[i]))) << i;
   EXPECT_TRUE(hub.hasActiveSession(conns[0]));
   EXPECT_TRUE(hub.hasActiveSession(conns[1]));
   EXPECT_FALSE(hub.hasActiveSession(conns[2]));
   EXPECT_TRUE(f.HasLog("relay mode=vrn session refused: user " + user.String() + " holds 2 sessions"));
+  EXPECT_TRUE(Eventually([&] { return notices(conns[2]) >= 1; })) << "the refused connection is told";
+  EXPECT_EQ(notices(conns[0]) + notices(conns[1]), 0);
+  EXPECT_TRUE(hub.FeedPacket(dest, "udp", conns[2], user, Segment(conns[2])));
+  EXPECT_FALSE(hub.hasActiveSession(conns[2])) << "answered as ended, not made again";
   const UUID theirs = common::uuid::NewV6();
   EXPECT_TRUE(hub.FeedPacket(dest, "udp", theirs, other, Segment(theirs)));
   EXPECT_TRUE(hub.hasActiveSession(theirs));
   hub.closeSession(conns[0]);
   EXPECT_TRUE(Eventually([&] {
-    (void)hub.FeedPacket(dest, "udp", conns[3], user, Segment(conns[3]));
-    return hub.hasActiveSession(conns[3]);
+    const UUID next = common::uuid::NewV6();
+    (void)hub.FeedPacket(dest, "udp", next, user, Segment(next));
+    return hub.hasActiveSession(next);
   }));
 }
 
@@ -414,7 +451,7 @@ TEST(VrnHub, InjectQueueDropsTheOldestAndNeverWaits) {
 // Endings on a fake clock: three notices when the game server ends, none
 // when the client does, then at most one answer a second for 120 s.
 TEST(VrnHub, EndedSessionsAnswerWithCloseNotices) {
-  runtime::FakeClock clock;
+  runtime::FakeClock clock(runtime::MonoTime(1h), runtime::SystemClock().Wall());
   std::atomic<int> notices{0};
   HubFixture f(clock);
   f.in->hub().closeNoticeHook = [&](const UUID&) { notices++; };
@@ -463,7 +500,7 @@ TEST(VrnHub, EndedSessionsAnswerWithCloseNotices) {
 
 // A flow that ends before its routing call returns still ends the session.
 TEST(VrnHub, FlowEndedDuringItsRoutingCallEndsTheSession) {
-  runtime::FakeClock clock;
+  runtime::FakeClock clock(runtime::MonoTime(1h), runtime::SystemClock().Wall());
   std::atomic<int> notices{0};
   HubFixture f(clock);
   f.router->return_after_end = true;
@@ -500,11 +537,14 @@ uint32_t AckGeneration(const std::string& payload) {
 }
 
 TEST(VrnHub, LegListsStandbysAndLeftCarriers) {
-  runtime::FakeClock clock;
+  // The relay's clock, with the wall time of the client's packet ids.
+  runtime::FakeClock clock(runtime::MonoTime(1h), runtime::SystemClock().Wall());
   HubFixture f(clock);
   auto c = f.NewClient("127.0.0.1:27015");
   size_t data = f.UDPLeg(*c), standby = f.UDPLeg(*c);
   size_t carrier = c->AddTCPLeg(f.tcp_at).Value();
+  // Its pipe answers the relay's challenges of the UDP legs.
+  (void)c->Pipe();
   const std::vector<wire::legListEntry> all = {{1, 0, 0}, {2, 1, 1}, {3, 0, 0}};
   ASSERT_FALSE(c->SendOn(data, LegList(5, 1, all)));
   int at = c->WaitControl("VELKOR-LEGSOK", 0, 3s);
@@ -529,6 +569,7 @@ TEST(VrnHub, LegListsStandbysAndLeftCarriers) {
   auto rs = f.in->intake().session(MustUUID(kConn), false);
   ASSERT_NE(rs, nullptr);
   // The standby gets no downlink and hears its probe echoed until data comes over it.
+  ASSERT_TRUE(Eventually([&] { return rs->sourcesForTest().size() == 2; })) << "both answered";
   EXPECT_EQ(rs->snapshot().sources.size(), 1u);
   size_t seen = c->Controls().size();
   ASSERT_FALSE(c->SendOn(standby, std::vector<uint8_t>(24, 0)));

@@ -3,12 +3,15 @@
 #include <cstring>
 
 #include "adapter/inbound/weak_handler.h"
+#include "common/bufio/stream_deadline.h"
 #include "common/exceptions/exceptions.h"
+#include "common/held.h"
 #include "common/metadata/serializer.h"
 #include "common/socket/socket.h"
 #include "log/id.h"
 #include "protocol/vrn/wire/wire.h"
 #include "route/connection/download_poller.h"
+#include "runtime/timer.h"
 
 namespace velkor::protocol::vrn::server {
 
@@ -92,11 +95,15 @@ Inbound::Inbound(const runtime::Context& ctx, std::shared_ptr<adapter::Connectio
                  adapter::LoggerPtr logger, std::string tag)
     : adapter::inbound::Adapter("vrn", std::move(tag)), ctx_(ctx), router_(std::move(router)), logger_(std::move(logger)) {}
 
-Inbound::~Inbound() { (void)Close(); }
+Inbound::~Inbound() {
+  (void)Close();
+  stop_->Fire();
+}
 
-std::shared_ptr<Inbound> Inbound::New(const runtime::Context& ctx, std::shared_ptr<adapter::ConnectionRouterEx> router,
-                                      adapter::LoggerPtr logger, std::string tag, option::VrnInboundOptions options,
-                                      runtime::Clock& clock) {
+Result<std::shared_ptr<Inbound>> Inbound::New(const runtime::Context& ctx,
+                                              std::shared_ptr<adapter::ConnectionRouterEx> router,
+                                              adapter::LoggerPtr logger, std::string tag,
+                                              option::VrnInboundOptions options, runtime::Clock& clock) {
   std::shared_ptr<Inbound> in(new Inbound(ctx, std::move(router), std::move(logger), std::move(tag)));
   std::weak_ptr<Inbound> weak = in;
   runtime::Duration timeout = options.UDPTimeout.ns > 0 ? runtime::Duration(options.UDPTimeout.ns)
@@ -108,11 +115,12 @@ std::shared_ptr<Inbound> Inbound::New(const runtime::Context& ctx, std::shared_p
   hooks.log = [weak](std::string_view level, const std::string& line) {
     if (auto self = weak.lock()) self->log(self->ctx_, level, line);
   };
-  hooks.relayPlain = [weak](std::span<uint8_t> payload, const Socksaddr& first, const Socksaddr& destination) {
+  hooks.relayPlain = [weak](std::span<uint8_t> payload, const Socksaddr& first, const Socksaddr& destination,
+                            const UUID& user) {
     auto self = weak.lock();
     if (!self) return;
     common::io::ConstBytes bytes = payload;
-    self->udp_nat_->NewPacket(std::span<const common::io::ConstBytes>(&bytes, 1), first, destination);
+    self->udp_nat_->NewPacket(user, std::span<const common::io::ConstBytes>(&bytes, 1), first, destination);
   };
   hooks.legControl = [weak](routeSession& session, const Socksaddr& destination, syncWriter* carrier,
                             const UUID& connection, const Socksaddr& source, std::span<uint8_t> payload) {
@@ -127,7 +135,29 @@ std::shared_ptr<Inbound> Inbound::New(const runtime::Context& ctx, std::shared_p
   hooks.closeSession = [weak](const UUID& connection) {
     if (auto self = weak.lock()) self->hub_->closeSession(connection);
   };
+  hooks.challenge = [weak](routeSession& session, const legKey& key, const std::shared_ptr<syncWriter>& carrier,
+                           const Socksaddr& destination, const UUID& connection) {
+    if (auto self = weak.lock()) self->hub_->challengeLeg(session, key, carrier, destination, connection);
+  };
   in->intake_ = std::make_unique<relayIntake>(in->users_, timeout, std::move(hooks), clock);
+  {
+    // Not joined: it may hold the inbound's last reference while it sweeps.
+    // Without it, timed-out sessions leave when the cache is next stored to.
+    auto ticker = runtime::Ticker::New(clock, std::chrono::seconds(1));
+    Error started = runtime::TryGo(
+        [weak, ticker, stop = in->stop_] {
+          for (;;) {
+            std::optional<runtime::MonoTime> tick;
+            runtime::RecvCase ticked(ticker->C(), tick);
+            runtime::SignalCase stopped(*stop);
+            if (runtime::Select({&ticked, &stopped}) == 1) break;
+            if (auto self = weak.lock()) self->intake_->expireSessions();
+          }
+          ticker->Stop();
+        },
+        {"vrn-expire", runtime::kSmallStack});
+    if (started) ticker->Stop();
+  }
   hubHost host;
   host.owner = std::weak_ptr<void>(in);
   host.ctx = ctx;
@@ -155,7 +185,7 @@ std::shared_ptr<Inbound> Inbound::New(const runtime::Context& ctx, std::shared_p
   in->hub_ = std::make_shared<vrnHub>(std::move(host));
   in->hops_ = std::make_unique<hopPolicy>(options.AllowLocalHops, options.ListenPort, clock);
   in->allow_loopback_ = options.AllowLoopbackDestination;
-  in->UpdateUsers(options.Sessions);
+  if (Error err = in->UpdateUsers(options.Sessions)) return err;
 
   auto handlers = std::make_shared<Handlers>(in);
   auto prepare = [weak](const Socksaddr& source, const Socksaddr&, const std::any& user) {
@@ -170,11 +200,15 @@ std::shared_ptr<Inbound> Inbound::New(const runtime::Context& ctx, std::shared_p
     p.on_close = [](const Error&) {};
     return p;
   };
-  in->udp_nat_ = std::make_unique<common::udpnat2::Service>(handlers, prepare, timeout, false, clock);
+  in->udp_nat_ = std::make_unique<relayFlows>(handlers, prepare, timeout, relayFlowLimits{}, clock);
   in->edge_nat_ = std::make_unique<common::udpnat2::Service>(handlers, prepare, timeout, false, clock);
 
   in->handshake_timeout_ = common::listener::HandshakeTimeout(options);
-  in->max_streams_ = options.MaxConnections > 0 ? options.MaxConnections : common::listener::kDefaultMaxConnections;
+  in->idle_timeout_ = common::listener::IdleTimeout(options);
+  in->half_close_timeout_ = common::listener::HalfCloseTimeout(options);
+  in->clock_ = &clock;
+  in->max_streams_ = common::listener::MaxConnections(options);
+  in->streams_ = std::make_unique<placeShares>(in->max_streams_, in->max_streams_ / kStreamShareDivisor);
   headLimits limits;
   limits.timeout = in->handshake_timeout_;
   limits.max_pending = in->max_streams_;
@@ -256,18 +290,18 @@ bool Inbound::hopAllowed(const runtime::Context& ctx, hopVerdict verdict, const 
   uint64_t held_back = 0;
   if (hop_log_.Allow(&held_back)) {
     log(ctx, "info",
-        "edge hop refused: " + hop.String() + (held_back ? " (and " + std::to_string(held_back) + " more)" : ""));
+        "edge hop refused: " + wireText(hop) + (held_back ? " (and " + std::to_string(held_back) + " more)" : ""));
   }
   return false;
 }
 
-void Inbound::UpdateUsers(const std::vector<option::VelkorSession>& users) {
+Error Inbound::UpdateUsers(const std::vector<option::VelkorSession>& users) {
   std::vector<userConfig> list;
   list.reserve(users.size());
   for (const auto& u : users) list.push_back(userConfigOf(u));
-  users_.UpdateUsers(list);
+  return users_.UpdateUsers(list);
 }
-void Inbound::CreateUser(const option::VelkorSession& user) { users_.CreateUser(userConfigOf(user)); }
+Error Inbound::CreateUser(const option::VelkorSession& user) { return users_.CreateUser(userConfigOf(user)); }
 void Inbound::DeleteUser(const UUID& user) { users_.DeleteUser(user); }
 std::shared_ptr<const userSession> Inbound::GetUser(const UUID& user) const { return users_.GetUser(user); }
 
@@ -324,7 +358,7 @@ void Inbound::serveHead(const runtime::Context& ctx, std::shared_ptr<adapter::Co
       return;
     case streamKind::kEdge:
       if (!hopAllowed(ctx, hops_->Check(in.hop), in.hop)) {
-        fail(exceptions::New("edge hop refused: ", in.hop.String()));
+        fail(exceptions::New("edge hop refused: ", wireText(in.hop)));
         return;
       }
       break;
@@ -335,17 +369,27 @@ void Inbound::serveHead(const runtime::Context& ctx, std::shared_ptr<adapter::Co
     serveStream(ctx, std::move(conn), std::move(metadata), std::move(on_close), std::move(in));
     return;
   }
-  if (streams_.fetch_add(1) >= max_streams_) {
-    streams_.fetch_sub(1);
+  // The stream's place, for its whole life: whatever holds the stream holds
+  // the place. A user holding fewer streams may take it when all are taken:
+  // this stream is closed then.
+  const UUID owner = in.user ? in.user->userID : in.auth.user;
+  auto taken = streams_->take(owner, [weak = std::weak_ptr<adapter::Conn>(conn)] {
+    if (auto c = weak.lock()) (void)c->Close();
+  });
+  if (!taken.ticket) {
+    const bool user_full = taken.why == placeShares::refusal::kUserFull;
+    Error why = user_full ? exceptions::New("user ", owner.String(), " holds ", streams_->perUser(), " streams")
+                          : exceptions::New("too many connections (", max_streams_, ")");
     uint64_t held_back = 0;
     if (streams_log_.Allow(&held_back)) {
       log(ctx, "error",
-          "refused connection from " + metadata.Source.String() + ": too many connections (" +
-              std::to_string(max_streams_) + ")" + (held_back ? " (and " + std::to_string(held_back) + " more)" : ""));
+          "refused connection from " + metadata.Source.String() + ": " + why.Text() +
+              common::logger::HeldBackNote(held_back));
     }
-    fail(exceptions::New("too many connections (", max_streams_, ")"));
+    fail(why);
     return;
   }
+  conn = common::Holding(std::move(conn), std::move(taken.ticket));
   auto self = shared_from_this();
   auto task = std::make_shared<std::tuple<std::shared_ptr<adapter::Conn>, adapter::InboundContext, adapter::CloseHandler,
                                           streamIntake>>(conn, std::move(metadata), on_close, std::move(in));
@@ -353,13 +397,9 @@ void Inbound::serveHead(const runtime::Context& ctx, std::shared_ptr<adapter::Co
       [self, ctx, task] {
         auto& [c, md, cb, intake] = *task;
         self->serveStream(ctx, std::move(c), std::move(md), std::move(cb), std::move(intake));
-        self->streams_.fetch_sub(1);
       },
       runtime::TaskOptions{.name = "vrn-stream", .stack_size = runtime::kSmallStack});
-  if (err) {
-    streams_.fetch_sub(1);
-    fail(err);
-  }
+  if (err) fail(err);
 }
 
 void Inbound::serveStream(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn,
@@ -374,6 +414,8 @@ void Inbound::serveStream(const runtime::Context& ctx, std::shared_ptr<adapter::
     return;
   }
   metadata.Destination = in.auth.destination;
+  metadata.StreamIdleTimeout = idle_timeout_;
+  metadata.StreamHalfCloseTimeout = half_close_timeout_;
   auto counters = in.user->usage;
   if (counters) counters->relayUp += in.auth_len;
   auto metered = std::make_shared<meteredConn>(conn, in.reader, counters);
@@ -406,14 +448,19 @@ void Inbound::runCarrier(const runtime::Context& ctx, std::shared_ptr<adapter::C
   if (!hub_->hasActiveSession(connection)) {
     hub_->ensureSession(in.auth.destination, game_network, connection, user->userID, true, source);
   }
-  // This task reads the carrier's frames; the intake counts them.
+  // This task reads the carrier's frames; the intake counts them. A carrier
+  // that brings no frame for the idle time-out is closed: its client keeps
+  // a live one warm far more often.
+  auto idle = common::bufio::StreamDeadline::Start(*clock_, {.idle = idle_timeout_}, [conn] { (void)conn->Close(); });
   auto reader = in.reader;
   for (;;) {
     if (ctx.Done().Fired()) break;
     auto frame = wire::readTCPRelayFrame(*reader);
     if (!frame.Ok()) break;
+    idle->Touch();
     intake_->handleRelayPacket((*frame)->Bytes(), nullptr, writer);
   }
+  idle->Stop();
   intake_->removeTCPCarrier(connection, writer.get());
   writer->close(wire::ErrTCPCarrierClosed());
   (void)conn->Close();
@@ -444,6 +491,8 @@ void Inbound::edgeStream(const runtime::Context& ctx, std::shared_ptr<adapter::C
     return;
   }
   metadata.Destination = in.hop;
+  metadata.StreamIdleTimeout = idle_timeout_;
+  metadata.StreamHalfCloseTimeout = half_close_timeout_;
   router_->RouteConnectionEx(ctx, std::move(edge), std::move(metadata), std::move(on_close));
 }
 
@@ -494,7 +543,7 @@ void Inbound::NewPacketConnectionEx(const runtime::Context& ctx, std::shared_ptr
                                     const Socksaddr& source, const Socksaddr& destination,
                                     adapter::CloseHandler on_close) {
   log(ctx, "info", "inbound packet connection from " + source.String());
-  log(ctx, "info", "inbound packet connection to " + destination.String());
+  log(ctx, "info", "inbound packet connection to " + wireText(destination));
   adapter::InboundContext metadata;
   metadata.Inbound = Tag();
   metadata.InboundType = Type();

@@ -2,9 +2,16 @@
 // connections are authenticated and become plain relayed streams, carriers
 // of relay packets or edge forwards; UDP datagrams of at least 73 bytes that
 // begin with "VRN" pass the relay packet intake, "EDG" datagrams are edge
-// forwards. Plainly relayed datagrams and edge datagrams become flows of one
-// unshared NAT table; a relayed flow's replies fan out to the connection's
-// sources as downlink packets.
+// forwards. Plainly relayed datagrams become flows of their user's own NAT
+// table (relay_flows.h), edge datagrams flows of a table of their own; a
+// relayed flow's replies fan out to the connection's sources as downlink
+// packets.
+//
+// Every authenticated stream (plain, carrier, edge) holds a place of its
+// user's share of the stream slots (shares.h) for its whole life; the
+// listener holds its source to a share of them too. A plain stream ends when
+// it moves nothing for the idle time-out or, once one direction has ended,
+// the half-close time-out; a carrier when no frame comes for the idle one.
 //
 // The relay path runs on the listener's one UDP read task: nothing there
 // waits (the NAT table queues on its flows, the listener queues its writes).
@@ -25,6 +32,8 @@
 #include "protocol/vrn/server/hub.h"
 #include "protocol/vrn/server/intake.h"
 #include "protocol/vrn/server/metered_conn.h"
+#include "protocol/vrn/server/relay_flows.h"
+#include "protocol/vrn/server/shares.h"
 #include "protocol/vrn/server/stream_heads.h"
 #include "protocol/vrn/server/stream_intake.h"
 #include "protocol/vrn/server/usage.h"
@@ -36,11 +45,13 @@ namespace velkor::protocol::vrn::server {
 // the one read task is behind. 4 MiB holds some thousands, so a burst of
 // many players at once waits instead of being dropped.
 inline constexpr int kRelayReadBuffer = 4 << 20;
+// One user holds at most this share of the stream slots ("max_connections").
+inline constexpr size_t kStreamShareDivisor = 4;
 
 class Inbound final : public adapter::inbound::Adapter, public std::enable_shared_from_this<Inbound> {
  public:
-  // Never fails.
-  static std::shared_ptr<Inbound> New(const runtime::Context& ctx, std::shared_ptr<adapter::ConnectionRouterEx> router,
+  // Fails for a user the table refuses (checkUserConfig), naming it.
+  static Result<std::shared_ptr<Inbound>> New(const runtime::Context& ctx, std::shared_ptr<adapter::ConnectionRouterEx> router,
                                       adapter::LoggerPtr logger, std::string tag, option::VrnInboundOptions options,
                                       runtime::Clock& clock = runtime::SystemClock());
   ~Inbound() override;
@@ -48,9 +59,10 @@ class Inbound final : public adapter::inbound::Adapter, public std::enable_share
   Error Start(adapter::StartStage stage) override;
   Error Close() override;
 
-  // The management interface of a host process.
-  void UpdateUsers(const std::vector<option::VelkorSession>& users);
-  void CreateUser(const option::VelkorSession& user);
+  // The management interface of a host process. A refused user changes
+  // nothing and the error names its field.
+  Error UpdateUsers(const std::vector<option::VelkorSession>& users);
+  Error CreateUser(const option::VelkorSession& user);
   void DeleteUser(const UUID& user);
   std::shared_ptr<const userSession> GetUser(const UUID& user) const;
   std::vector<UsageDelta> FlushUsage();
@@ -103,7 +115,7 @@ class Inbound final : public adapter::inbound::Adapter, public std::enable_share
   std::unique_ptr<relayIntake> intake_;
   std::shared_ptr<vrnHub> hub_;
   std::shared_ptr<common::listener::Listener> listener_;
-  std::unique_ptr<common::udpnat2::Service> udp_nat_;
+  std::unique_ptr<relayFlows> udp_nat_;
   // Edge flows have a table of their own: whatever comes as edge traffic
   // cannot crowd the connections' flows out.
   std::unique_ptr<common::udpnat2::Service> edge_nat_;
@@ -111,9 +123,13 @@ class Inbound final : public adapter::inbound::Adapter, public std::enable_share
   std::unique_ptr<sessionQuota> quota_;
   std::shared_ptr<headReader> heads_;
   runtime::Duration handshake_timeout_{};
+  runtime::Duration idle_timeout_{}, half_close_timeout_{};
+  runtime::Clock* clock_ = &runtime::SystemClock();
   size_t max_streams_ = 0;
   bool allow_loopback_ = false;
-  std::atomic<size_t> streams_{0};  // authenticated streams on tasks of their own
+  std::unique_ptr<placeShares> streams_;  // authenticated streams, each user's share
+  // Ends the task that expires timed-out route sessions once a second.
+  std::shared_ptr<runtime::Signal> stop_ = std::make_shared<runtime::Signal>();
   std::atomic<uint64_t> hops_refused_{0};
   common::logger::Throttle hop_log_, quota_log_, streams_log_;
 };

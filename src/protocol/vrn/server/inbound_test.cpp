@@ -103,7 +103,7 @@ struct InboundFixture {
     s.Routes = 2;
     o.Sessions.push_back(s);
     if (tweak) tweak(o);
-    in = Inbound::New(service::ContextWithDefaultRegistry(runtime::Background()), router, logger, "vrn-in", o);
+    in = Inbound::New(service::ContextWithDefaultRegistry(runtime::Background()), router, logger, "vrn-in", o).Value();
     EXPECT_FALSE(in->Start(adapter::StartStateStart));
     tcp_at = in->Listener()->TCPListener()->LocalAddress();
     udp_at = in->Listener()->UDPConn()->LocalAddress();
@@ -146,6 +146,30 @@ TEST(VrnInbound, UDPSocketHasTheRelaysReadBuffer) {
   EXPECT_GE(got, 2 * std::min(kRelayReadBuffer, cap));
 }
 
+// What came to a leg within the wait: the downlink payloads (" dup" after a
+// repeated packet id) and the challenges' tokens.
+struct LegMail {
+  std::vector<std::string> payloads;
+  std::vector<ProofToken> challenges;
+};
+LegMail Read(socket::UDPConn& leg, const wire::InboundContext& m, wire::DedupCache& dedup, size_t want,
+             runtime::Duration wait = 5s) {
+  LegMail out;
+  while (out.payloads.size() + out.challenges.size() < want) {
+    auto raw = Receive(leg, wait);
+    if (raw.empty()) break;
+    if (auto t = wire::parseRelayChallenge(raw, m.ConnectionID, MustUUID(kSession))) {
+      out.challenges.push_back(*t);
+      continue;
+    }
+    auto buf = common::buf::As(raw);
+    auto p = wire::parseDownlinkRelayPacket(*buf, dedup, m.ConnectionID, MustUUID(kSession));
+    EXPECT_TRUE(p.Ok()) << p.Err().Text();
+    if (p.Ok()) out.payloads.push_back(std::string(p->payload.begin(), p->payload.end()) + (p->duplicate ? " dup" : ""));
+  }
+  return out;
+}
+
 // Closing the inbound ends its flows, which its NAT table would otherwise
 // keep until their idle time-out, their routing calls holding the inbound.
 TEST(VrnInbound, ClosingEndsItsFlows) {
@@ -156,51 +180,98 @@ TEST(VrnInbound, ClosingEndsItsFlows) {
   auto leg = Leg();
   ASSERT_TRUE(leg->WriteToAddress(wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(),
                                                          Bytes("ping")).Value(), f.udp_at).Ok());
-  ASSERT_FALSE(Receive(*leg).empty());
+  auto dedup = wire::newRelayPacketDedupCache();
+  ASSERT_EQ(Read(*leg, m, *dedup, 2).payloads, std::vector<std::string>{"re:ping"});
   EXPECT_EQ(f.router->Routing(), 1);
   (void)f.in->Close();
   for (int i = 0; i < 3000 && f.router->Routing() > 0; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(f.router->Routing(), 0);
 }
 
-TEST(VrnInbound, DatagramsOfTwoLegsReachTheFlowOnceAndRepliesComeBackOnBoth) {
+// A leg got every reply once a fresh packet came from it, so one datagram
+// from a forged address made the relay send a user's replies there too. Now
+// a leg is one once the client answers its challenge (over any leg); until
+// a connection has one, its replies go to the source heard last alone, so a
+// client that does not answer still gets them.
+TEST(VrnInbound, RepliesGoToLegsThatAnsweredTheirChallenges) {
   InboundFixture f;
   auto m = Metadata();
   m.Destination = Addr("127.0.0.1:7");
-  const UUID id = common::uuid::NewV6();
-  auto pkt = wire::buildRelayPacket(&m, "udp", m.Destination, {}, id, Bytes("ping")).Value();
+  auto pkt = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("ping")).Value();
   auto a = Leg(), b = Leg();
+  auto dedup = wire::newRelayPacketDedupCache();
   ASSERT_TRUE(a->WriteToAddress(pkt, f.udp_at).Ok());
-  // The first copy must have made the route session before the second arrives on b.
-  auto first = Receive(*a);
-  ASSERT_FALSE(first.empty());
-  // The copy on b is no fresh packet: b is no leg yet.
+  // The reply and a challenge, in either order: no leg answered yet.
+  auto on_a = Read(*a, m, *dedup, 2);
+  EXPECT_EQ(on_a.payloads, std::vector<std::string>{"re:ping"});
+  ASSERT_EQ(on_a.challenges.size(), 1u);
+  // The copy on b, the slower leg, is challenged too.
   ASSERT_TRUE(b->WriteToAddress(pkt, f.udp_at).Ok());
-  // A second packet on b makes b a leg and a second reply, to both legs.
+  auto on_b = Read(*b, m, *dedup, 1);
+  ASSERT_EQ(on_b.challenges.size(), 1u);
+  EXPECT_TRUE(on_b.payloads.empty());
+  // The client answers both over a; then a reply reaches both legs.
+  uint64_t answers = 0;
+  for (const auto& t : {on_a.challenges[0], on_b.challenges[0]}) {
+    auto answer = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), wire::proofAnswer(t));
+    answers += answer->size();
+    ASSERT_TRUE(a->WriteToAddress(*answer, f.udp_at).Ok());
+  }
+  auto session = f.in->intake().session(m.ConnectionID, false);
+  ASSERT_NE(session, nullptr);
+  for (int i = 0; i < 1000 && session->sourcesForTest().size() < 2; i++) std::this_thread::sleep_for(5ms);
   auto pkt2 = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("pong")).Value();
   ASSERT_TRUE(b->WriteToAddress(pkt2, f.udp_at).Ok());
-  auto dedup = wire::newRelayPacketDedupCache();
-  std::vector<std::string> got;
-  auto parse = [&](std::vector<uint8_t> raw) {
-    auto buf = common::buf::As(raw);
-    auto p = wire::parseDownlinkRelayPacket(*buf, *dedup, m.ConnectionID, MustUUID(kSession));
-    EXPECT_TRUE(p.Ok()) << p.Err().Text();
-    if (p.Ok()) got.push_back(std::string(p->payload.begin(), p->payload.end()) + (p->duplicate ? " dup" : ""));
-  };
-  parse(first);
-  parse(Receive(*a));
-  parse(Receive(*b));
-  EXPECT_EQ(got, (std::vector<std::string>{"re:ping", "re:pong", "re:pong dup"}));
-  // The duplicate on b reached nobody.
+  EXPECT_EQ(Read(*a, m, *dedup, 1).payloads.size() + Read(*b, m, *dedup, 1).payloads.size(), 2u);
+  // The duplicate on b and the answers reached nobody.
   EXPECT_EQ(f.router->Datagrams(), (std::vector<std::string>{"ping", "pong"}));
-  // The copy on b, no leg then, is not the user's traffic.
+  // The copy on b, no leg then, is not the user's traffic; the answers are.
   auto u = f.Usage();
-  EXPECT_EQ(u->relayUp.load(), pkt.size() + pkt2.size());
+  EXPECT_EQ(u->relayUp.load(), pkt.size() + answers + pkt2.size());
   auto deltas = f.in->FlushUsage();
   ASSERT_EQ(deltas.size(), 1u);
   EXPECT_EQ(deltas[0].SessionID, MustUUID(kSession));
   EXPECT_GT(deltas[0].RelayDown, 0u);
-  EXPECT_EQ(deltas[0].RelayUp, pkt.size() + pkt2.size());
+  EXPECT_EQ(deltas[0].RelayUp, pkt.size() + answers + pkt2.size());
+}
+
+// A user without a session id, or with the nil one, came up as one whose
+// key is sixteen zero bytes: anyone could relay as that user. It is refused
+// at load and by each management call, naming the field; a refused call
+// changes nothing.
+TEST(VrnInbound, AUserWithoutARealSessionIdIsRefusedEverywhere) {
+  option::VelkorSession good, nil;
+  good.UserID = option::UUID{MustUUID(kUser)};
+  good.SessionID = option::UUID{MustUUID(kSession)};
+  nil.UserID = option::UUID{MustUUID("0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3")};
+  option::VrnInboundOptions o;
+  o.Listen = json::badoption::Addr{*netip::ParseAddr("127.0.0.1")};
+  o.Sessions = {good, nil};
+  auto router = std::make_shared<InboundEchoRouter>();
+  auto made = Inbound::New(service::ContextWithDefaultRegistry(runtime::Background()), router, nullptr, "vrn-in", o);
+  ASSERT_FALSE(made.Ok());
+  EXPECT_EQ(made.Err().Text(),
+            "users[1].session_id: missing or the nil UUID, which is no key (user_id 0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3)");
+
+  InboundFixture f;
+  Error created = f.in->CreateUser(nil);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created.Text().rfind("session_id: missing or the nil UUID", 0), 0u) << created.Text();
+  EXPECT_FALSE(f.in->GetUser(nil.UserID));
+  Error updated = f.in->UpdateUsers({good, nil});
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(updated.Text().rfind("users[1].session_id: ", 0), 0u) << updated.Text();
+  EXPECT_TRUE(f.in->GetUser(good.UserID)) << "the table stays as it was";
+  EXPECT_FALSE(f.in->GetUser(nil.UserID));
+  // A nil-keyed packet naming that user is nobody's.
+  auto m = Metadata();
+  m.Destination = Addr("127.0.0.1:7");
+  m.Credentials = Creds("0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3", "00000000-0000-0000-0000-000000000000");
+  auto leg = Leg();
+  ASSERT_TRUE(leg->WriteToAddress(
+      wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("x")).Value(), f.udp_at).Ok());
+  EXPECT_TRUE(Receive(*leg, 300ms).empty());
+  EXPECT_TRUE(f.router->Datagrams().empty());
 }
 
 TEST(VrnInbound, BadDatagramsAreDroppedWithTheirLogLines) {
@@ -221,7 +292,8 @@ TEST(VrnInbound, BadDatagramsAreDroppedWithTheirLogLines) {
   for (const auto& d : {wrong_code, unknown, v4, short72, Bytes("junk")}) ASSERT_TRUE(leg->WriteToAddress(d, f.udp_at).Ok());
   // A good packet after them is answered: everything before it was read and dropped.
   ASSERT_TRUE(leg->WriteToAddress(good, f.udp_at).Ok());
-  EXPECT_FALSE(Receive(*leg).empty());
+  auto dedup = wire::newRelayPacketDedupCache();
+  EXPECT_EQ(Read(*leg, m, *dedup, 2).payloads, std::vector<std::string>{"re:x"});
   EXPECT_EQ(f.router->Datagrams(), std::vector<std::string>{"x"});
   auto info = f.logger->Messages(common::logger::Level::kInfo);
   auto errors = f.logger->Messages(common::logger::Level::kError);
@@ -331,10 +403,13 @@ TEST(VrnInbound, ACarrierIsALegOnlyWithAFreshFrameAndOnlyForTheConnectionsOwner)
   auto u = f.Usage();
   const uint64_t up = u->relayUp.load();
   // The replayed block with the replayed datagram as its frame: read to
-  // its end (the relay closes it then), not counted, no leg.
+  // its end (the relay closes it then), not counted, no leg; what comes back
+  // is at most the relay's challenge of it, never a reply.
   auto replayed = carrierWith(m, {first});
   (void)replayed->CloseWrite();
-  EXPECT_EQ(ReadAll(*replayed, 1), "") << "closed by the relay";
+  const std::string back = ReadAll(*replayed, 1);
+  EXPECT_LE(back.size(), 2u + 3 + 7 + wire::kDownlinkFixedLen + 24) << "closed by the relay";
+  EXPECT_EQ(back.find("re:ping"), std::string::npos);
   EXPECT_EQ(u->relayUp.load(), up);
   EXPECT_EQ(session->carriersForTest(), 0u);
   // Another carrier with a fresh frame of its own is a leg.
@@ -349,7 +424,7 @@ TEST(VrnInbound, ACarrierIsALegOnlyWithAFreshFrameAndOnlyForTheConnectionsOwner)
   other.UserID = option::UUID{MustUUID("0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3")};
   other.SessionID = option::UUID{MustUUID("ffeeddcc-bbaa-9988-7766-554433221100")};
   other.Routes = 2;
-  f.in->CreateUser(other);
+  ASSERT_FALSE(f.in->CreateUser(other));
   auto theirs = m;
   theirs.Credentials = Creds("0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3", "ffeeddcc-bbaa-9988-7766-554433221100");
   auto foreign = carrierWith(theirs, {});
@@ -489,7 +564,9 @@ TEST(VrnInbound, CarrierFramesAndDatagramsOfOneConnectionAtOnce) {
   ASSERT_NE(session, nullptr);
   auto snap = session->snapshot();
   EXPECT_EQ(snap.carriers.size(), 1u);
-  EXPECT_EQ(snap.sources.size(), 1u);
+  // The datagrams' source has yet to answer a challenge; it is heard.
+  EXPECT_TRUE(snap.sources.empty());
+  EXPECT_TRUE(session->hasSource());
   ASSERT_FALSE(conn->CloseWrite());
   EXPECT_EQ(ReadAll(*conn, 1), "");
 }

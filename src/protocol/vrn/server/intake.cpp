@@ -1,13 +1,21 @@
 #include "protocol/vrn/server/intake.h"
 
+#include <cstring>
+
+#include "protocol/vrn/wire/leglist.h"
 #include "protocol/vrn/wire/wire.h"
 
 namespace velkor::protocol::vrn::server {
 
 namespace {
 
+bool hasLegListTag(std::span<const uint8_t> p) {
+  return p.size() >= wire::kLegListTag.size() &&
+         std::memcmp(p.data(), wire::kLegListTag.data(), wire::kLegListTag.size()) == 0;
+}
+
 // The kinds of lines anyone can make the relay write.
-enum logKind { kLogUnknownUser, kLogBadCode, kLogOtherUser, kLogFull };
+enum logKind { kLogUnknownUser, kLogBadCode, kLogOtherUser, kLogFull, kLogClock };
 
 // A route session with its place in its user's quota.
 struct placedSession {
@@ -37,6 +45,13 @@ std::optional<std::string> logLimiter::pass(int kind, std::string line) {
     w.held = 0;
   }
   return line;
+}
+
+packetTime checkPacketTime(const UUID& packet, runtime::WallTime now) {
+  const runtime::WallTime at = common::uuid::TimeOfV6(packet);
+  if (at < now - kPacketMaxAge) return packetTime::kTooOld;
+  if (at > now + kPacketMaxAhead) return packetTime::kAhead;
+  return packetTime::kOk;
 }
 
 int64_t relayCacheAgeSeconds(runtime::Duration udp_timeout) {
@@ -162,6 +177,16 @@ void relayIntake::removeTCPCarrier(const UUID& connection, const syncWriter* w) 
   if (auto s = session(connection, false)) s->removeTCPCarrier(w);
 }
 
+bool relayIntake::takeUserLegList(const UUID& user) {
+  const runtime::MonoTime now = clock_.Now();
+  std::lock_guard lock(gatesMu_);
+  if (userGates_.size() >= kUserGatesKept) {
+    for (auto it = userGates_.begin(); it != userGates_.end();) it = it->second.full(now) ? userGates_.erase(it) : ++it;
+  }
+  auto it = userGates_.try_emplace(user, kLegListsUserBurst, kLegListsUserPerSecond).first;
+  return it->second.take(now);
+}
+
 void relayIntake::handleRelayPacket(std::span<uint8_t> packet, const Socksaddr* source,
                                     const std::shared_ptr<syncWriter>& carrier) {
   auto checked = checkRelayPacket(packet, users_);
@@ -188,6 +213,16 @@ void relayIntake::handleRelayPacket(std::span<uint8_t> packet, const Socksaddr* 
     count();
     return;
   }
+  if (const packetTime t = checkPacketTime(p.packet, clock_.Wall()); t != packetTime::kOk) {
+    // A capture replayed after the memory of its connection ended, or a
+    // client whose clock is far off: nothing of it is the user's traffic.
+    const auto off = std::chrono::round<std::chrono::seconds>(clock_.Wall() - common::uuid::TimeOfV6(p.packet));
+    log(kLogClock, "info",
+        "relay packet dropped: its id is stamped " + std::to_string(off.count() < 0 ? -off.count() : off.count()) +
+            " s " + (t == packetTime::kTooOld ? "behind" : "ahead of") + " this relay's clock, userID: " +
+            p.user.String());
+    return;
+  }
 
   const Socksaddr from = source != nullptr ? *source : Socksaddr{};
   const std::string game_network = p.udp == 1 ? "udp" : "tcp";
@@ -206,22 +241,55 @@ void relayIntake::handleRelayPacket(std::span<uint8_t> packet, const Socksaddr* 
     }
     return;
   }
-  // Every copy refreshes a leg the session lists; only a fresh packet adds one.
-  const packetAdmission admitted = s->admit(p.packet, checked.user->sessionID, legKey{from, carrier.get()});
-  // A replay from anywhere else is no traffic of the user's: not counted.
-  if (!admitted.fresh && !admitted.known) return;
+  const legKey key{from, carrier.get()};
+  const packetAdmission admitted = s->admit(p.packet, checked.user->sessionID, key);
+  // A challenge over the key once the packet is dealt with: the pipe the
+  // packet makes answers it at once.
+  bool challenge = false;
+  struct challengeAfter {
+    relayIntake& in;
+    routeSession& s;
+    const legKey& key;
+    const std::shared_ptr<syncWriter>& carrier;
+    const relayPacket& p;
+    const bool& due;
+    ~challengeAfter() {
+      if (due && in.hooks_.challenge) in.hooks_.challenge(s, key, carrier, p.destination, p.connection);
+    }
+  } after{*this, *s, key, carrier, p, challenge};
+  if (!admitted.fresh && !admitted.known) {
+    // A copy over something that is no leg: a replay from elsewhere, or a
+    // leg of the client whose copies come late, which the challenge tells
+    // apart. Not the user's traffic until then.
+    challenge = s->noteLeg(key, carrier, false);
+    return;
+  }
   count();
   if (source != nullptr && from.IsIP()) {
     // A cached source keeps its first connection.
     (void)sources_.LoadOrStore(sourceKey::of(from), [&] { return p.connection; });
   }
-  const Socksaddr first = registerLeg(*s, from, carrier, game_network);
+  s->setGameNetwork(game_network);
+  challenge = s->noteLeg(key, carrier, admitted.fresh);
   if (!admitted.fresh) return;
+  if (auto token = wire::decodeProofAnswer(p.payload)) {
+    (void)s->prove(*token);
+    return;
+  }
+  if (hasLegListTag(p.payload) && !(s->takeLegList(clock_.Now()) && takeUserLegList(p.user))) return;
   if (hooks_.legControl && hooks_.legControl(*s, p.destination, carrier.get(), p.connection, from, p.payload)) return;
-  if (hooks_.feedPipe && hooks_.feedPipe(p.destination, game_network, p.connection, p.user, from, p.payload)) return;
+  std::span<uint8_t> payload = p.payload;
+  if (s->awaitsPing()) {
+    // A pipe acknowledgement answering a challenge is the relay's, not the pipe's.
+    payload = payload.first(takePingAnswers(payload, conversationOf(p.connection),
+                                            [&](const ProofToken& t) { return s->prove(t); }));
+    if (payload.empty()) return;
+  }
+  if (hooks_.feedPipe && hooks_.feedPipe(p.destination, game_network, p.connection, p.user, from, payload)) return;
   // A carrier frame that nothing took is dropped, never relayed.
   if (carrier) return;
-  if (hooks_.relayPlain) hooks_.relayPlain(p.payload, first, p.destination);
+  const auto first = s->firstSource();
+  if (hooks_.relayPlain) hooks_.relayPlain(payload, first ? *first : from, p.destination, p.user);
 }
 
 std::vector<std::pair<Socksaddr, std::vector<uint8_t>>> buildReplies(const routeSnapshot& snapshot,
@@ -229,7 +297,9 @@ std::vector<std::pair<Socksaddr, std::vector<uint8_t>>> buildReplies(const route
                                                                       const UUID& packet_id,
                                                                       std::span<const uint8_t> payload) {
   std::vector<std::pair<Socksaddr, std::vector<uint8_t>>> out;
-  for (const auto& to : fanOutSources(snapshot)) {
+  auto to_all = fanOutSources(snapshot);
+  if (to_all.empty() && snapshot.unproven) to_all.push_back(*snapshot.unproven);
+  for (const auto& to : to_all) {
     auto pkt = wire::buildDownlinkRelayPacket(snapshot.key, origin, connection, packet_id, payload);
     if (!pkt.Ok()) break;
     out.emplace_back(to, std::move(*pkt));

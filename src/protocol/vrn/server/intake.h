@@ -4,10 +4,14 @@
 // here (the hub, the leg record and the NAT table come with their own code).
 //
 // A route session belongs to the user whose packet made it: other users'
-// packets naming its connection UUID are dropped. Each session's replay
-// window takes every packet id once; a copy that is not fresh refreshes a
-// leg the session lists, and a new source or carrier becomes a leg only with
-// a fresh packet, so replayed bytes from another address reach nobody.
+// packets naming its connection UUID are dropped. Packet ids stamped too far
+// from the relay's clock are refused, and each session's replay window takes
+// every packet id once; a copy that is not fresh refreshes a leg the session
+// lists. A new UDP source, or a carrier with copies only, becomes a leg once
+// it answers a challenge (proof.h): until then nothing but challenges goes
+// to it, so neither forged source addresses nor replayed bytes from another
+// address get a connection's downlink. Leg lists pass a gate per session and
+// per user before they are decoded.
 //
 // Caches: sources (client address → first connection UUID) and sessions
 // (connection UUID → route session) age with the UDP time-out, refreshed on
@@ -50,11 +54,17 @@ struct relayIntakeHooks {
                      const UUID& user, const Socksaddr& source, std::span<uint8_t> payload)>
       feedPipe;
   // Plain relaying of a datagram through the NAT table, keyed by the
-  // connection's first source.
-  std::function<void(std::span<uint8_t> payload, const Socksaddr& first_source, const Socksaddr& destination)>
+  // connection's first source; user: the connection's owner.
+  std::function<void(std::span<uint8_t> payload, const Socksaddr& first_source, const Socksaddr& destination,
+                     const UUID& user)>
       relayPlain;
   // A route session left the cache: its pipe session ends.
   std::function<void(const UUID& connection)> closeSession;
+  // A challenge is due over key (a carrier's with its writer): the hook
+  // sends one and tells the session its token (routeSession::issued).
+  std::function<void(routeSession& session, const legKey& key, const std::shared_ptr<syncWriter>& carrier,
+                     const Socksaddr& destination, const UUID& connection)>
+      challenge;
   // level ("error", "info") and the line.
   std::function<void(std::string_view level, const std::string& line)> log;
 };
@@ -62,8 +72,22 @@ struct relayIntakeHooks {
 // A "udp_timeout" below 1 s counts as 1 s: an age of 0 would keep entries for ever.
 int64_t relayCacheAgeSeconds(runtime::Duration udp_timeout);
 
-inline constexpr int64_t kRetiredMemorySeconds = 120;
+inline constexpr int64_t kRetiredMemorySeconds = 240;
+// Packet ids stamped further from this relay's wall clock are refused. A
+// connection's replay memory ends kRetiredMemorySeconds after its route
+// session did; an older id, or one stamped ahead that would age past that
+// memory, would start the connection anew for whoever replays it. A
+// client's clock may be off by up to kPacketMaxAhead either way.
+inline constexpr runtime::Duration kPacketMaxAge = std::chrono::seconds(120);
+inline constexpr runtime::Duration kPacketMaxAhead = std::chrono::seconds(120);
+static_assert(kPacketMaxAge + kPacketMaxAhead <= std::chrono::seconds(kRetiredMemorySeconds));
+
+enum class packetTime { kOk, kTooOld, kAhead };
+// A version 6 packet id's stamp against the relay's wall clock.
+packetTime checkPacketTime(const UUID& packet, runtime::WallTime now);
 inline constexpr int64_t kRetiredCapacity = 65536;
+// Users whose leg-list gates were touched, beyond which full gates are let go.
+inline constexpr size_t kUserGatesKept = 4096;
 // Route sessions one user holds at once: every fresh packet naming a new
 // connection UUID makes one, for the UDP time-out.
 inline constexpr size_t kRouteSessionsPerUser = 1024;
@@ -108,6 +132,10 @@ class relayIntake {
   void removeTCPCarrier(const UUID& connection, const syncWriter* w);
   // refresh: whether the lookup renews the session's age.
   std::shared_ptr<routeSession> session(const UUID& connection, bool refresh);
+  // Timed-out route sessions leave now (their pipe sessions end with them),
+  // not when the cache is next stored to: a relay nobody sends to holds
+  // nothing for long.
+  void expireSessions() { sessions_.DeleteExpired(); }
   // The connection UUID first seen from a source.
   std::optional<UUID> connectionOf(const Socksaddr& source);
 
@@ -126,6 +154,8 @@ class relayIntake {
   Socksaddr registerLeg(routeSession& s, const Socksaddr& source, const std::shared_ptr<syncWriter>& carrier,
                         const std::string& game_network);
   void log(int kind, std::string_view level, std::string line);
+  // One more leg list of the user may be handled now.
+  bool takeUserLegList(const UUID& user);
 
   const userTable& users_;
   relayIntakeHooks hooks_;
@@ -153,6 +183,8 @@ class relayIntake {
   sessionQuota quota_;
   common::cache::LruCache<UUIDBytes, std::shared_ptr<routeSession>> sessions_;
   std::mutex sessionCreateMu_;
+  std::mutex gatesMu_;
+  std::map<UUID, rateGate> userGates_;  // guarded by gatesMu_
 };
 
 // The reply of a relayed flow as downlink packets: one packet id, to the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <thread>
 
 #include "protocol/vrn/wire/testing.h"
@@ -19,47 +20,86 @@ class IntakeNull final : public common::io::Writer {
   common::io::IoResult Write(common::io::ConstBytes p) override { return {p.size(), Error()}; }
 };
 
-// A relay's intake with recording hooks.
-struct IntakeFixture {
-  runtime::FakeClock clock;
-  usageMeter meter;
-  userTable users{meter};
-  std::vector<std::string> logs, piped, plain, closed;
-  std::vector<Socksaddr> plain_sources;
-  bool consume_control = false;
-  bool consume_pipe = false;
-  std::unique_ptr<relayIntake> intake;
-
-  explicit IntakeFixture(runtime::Duration udp_timeout = 10s, size_t sessions_per_user = kRouteSessionsPerUser) {
-    users.CreateUser({MustUUID(kUser), MustUUID(kSession), 2});
-    relayIntakeHooks h;
-    h.legControl = [this](routeSession&, const Socksaddr&, syncWriter*, const UUID&, const Socksaddr&,
-                          std::span<uint8_t>) {
-      return consume_control;
-    };
-    h.feedPipe = [this](const Socksaddr&, const std::string& net, const UUID&, const UUID&, const Socksaddr&,
-                       std::span<uint8_t> p) {
-      piped.push_back(net + ":" + std::string(p.begin(), p.end()));
-      return consume_pipe;
-    };
-    h.relayPlain = [this](std::span<uint8_t> p, const Socksaddr& first, const Socksaddr&) {
-      plain.emplace_back(p.begin(), p.end());
-      plain_sources.push_back(first);
-    };
-    h.closeSession = [this](const UUID& c) { closed.push_back(c.String()); };
-    h.log = [this](std::string_view level, const std::string& line) { logs.push_back(std::string(level) + " " + line); };
-    intake = std::make_unique<relayIntake>(users, udp_timeout, h, clock, sessions_per_user);
-  }
-  uint64_t RelayUp() { return users.GetUser(MustUUID(kUser))->usage->relayUp; }
-};
-
 const UUID kIntakePacket = MustUUID("1ee83a2c-7b5d-6e11-8000-000000000001");
 
 std::vector<uint8_t> Packet(const wire::InboundContext& m, UUID id = kIntakePacket, std::string payload = "seg") {
   return wire::buildRelayPacket(&m, "udp", m.Destination, {}, id, Bytes(payload)).Value();
 }
 
-TEST(RelayIntake, OneCopyOfThreeLegsPassesAndOnlyAFreshPacketMakesALeg) {
+// A relay's intake with recording hooks, its wall clock at the stamp of
+// kIntakePacket.
+struct IntakeFixture {
+  runtime::FakeClock clock{runtime::MonoTime(std::chrono::hours(1)), common::uuid::TimeOfV6(kIntakePacket)};
+  usageMeter meter;
+  userTable users{meter};
+  std::vector<std::string> logs, piped, plain, closed;
+  std::vector<Socksaddr> plain_sources;
+  std::map<UUID, int> controls;  // payloads handed to leg control, by user
+  // The challenges sent, as the client would get them.
+  struct challenge {
+    legKey key;
+    ProofToken token;
+  };
+  std::vector<challenge> challenges;
+  bool consume_control = false;
+  bool consume_pipe = false;
+  std::unique_ptr<relayIntake> intake;
+
+  explicit IntakeFixture(runtime::Duration udp_timeout = 10s, size_t sessions_per_user = kRouteSessionsPerUser) {
+    (void)users.CreateUser({MustUUID(kUser), MustUUID(kSession), 2});
+    relayIntakeHooks h;
+    h.legControl = [this](routeSession& s, const Socksaddr&, syncWriter*, const UUID&, const Socksaddr&,
+                          std::span<uint8_t> p) {
+      controls[s.userID()]++;
+      // As the hub: a leg list is consumed.
+      return consume_control || std::string_view(reinterpret_cast<const char*>(p.data()), p.size())
+                                        .starts_with(wire::kLegListTag);
+    };
+    h.feedPipe = [this](const Socksaddr&, const std::string& net, const UUID&, const UUID&, const Socksaddr&,
+                       std::span<uint8_t> p) {
+      piped.push_back(net + ":" + std::string(p.begin(), p.end()));
+      return consume_pipe;
+    };
+    h.relayPlain = [this](std::span<uint8_t> p, const Socksaddr& first, const Socksaddr&, const UUID&) {
+      plain.emplace_back(p.begin(), p.end());
+      plain_sources.push_back(first);
+    };
+    h.closeSession = [this](const UUID& c) { closed.push_back(c.String()); };
+    h.challenge = [this](routeSession& s, const legKey& key, const std::shared_ptr<syncWriter>&, const Socksaddr&,
+                         const UUID&) {
+      auto t = randomToken();
+      s.issued(key, t);
+      challenges.push_back({key, t});
+    };
+    h.log = [this](std::string_view level, const std::string& line) { logs.push_back(std::string(level) + " " + line); };
+    intake = std::make_unique<relayIntake>(users, udp_timeout, h, clock, sessions_per_user);
+  }
+  uint64_t RelayUp() { return users.GetUser(MustUUID(kUser))->usage->relayUp; }
+  // Fresh ids on the fixture's clock, strictly increasing.
+  uint64_t ids = 0;
+  UUID Id() { return V6At(clock.Wall(), ++ids); }
+  size_t ChallengesTo(const Socksaddr& a) {
+    return size_t(std::count_if(challenges.begin(), challenges.end(), [&](const challenge& c) { return c.key.source == a; }));
+  }
+  // The client answers the last challenge that went to `to`, over `over`.
+  void Answer(const wire::InboundContext& m, const Socksaddr& to, const Socksaddr& over) {
+    for (auto it = challenges.rbegin(); it != challenges.rend(); ++it) {
+      if (it->key.source != to) continue;
+      auto answer = wire::proofAnswer(it->token);
+      auto p = wire::buildRelayPacket(&m, "udp", m.Destination, {}, Id(), answer).Value();
+      intake->handleRelayPacket(p, &over, nullptr);
+      return;
+    }
+    ADD_FAILURE() << "no challenge went to " << to.String();
+  }
+};
+
+// A source became a leg with its first fresh packet, and then got every
+// downlink of the connection: one datagram from a forged address made the
+// relay send a user's download there too. A leg whose copies always came
+// second never became one. Now any source becomes a leg by answering its
+// challenge, and only then.
+TEST(RelayIntake, ASourceIsALegOnceItAnswersItsChallengeWhetherItsCopiesComeFirstOrNot) {
   IntakeFixture f;
   auto m = Metadata();
   auto pkt = Packet(m);
@@ -73,24 +113,121 @@ TEST(RelayIntake, OneCopyOfThreeLegsPassesAndOnlyAFreshPacketMakesALeg) {
   EXPECT_EQ(f.plain_sources, std::vector<Socksaddr>{legs[0]}) << "the flow is keyed by the first source";
   auto s = f.intake->session(m.ConnectionID, false);
   ASSERT_TRUE(s);
-  // A copy proves nothing of where it came from: the later legs are no legs yet.
-  EXPECT_EQ(s->sourcesForTest(), std::vector<Socksaddr>{legs[0]});
+  // Nothing proves yet where anyone receives: each source got a challenge, and nothing else.
+  EXPECT_TRUE(s->sourcesForTest().empty());
+  for (const auto& src : legs) EXPECT_EQ(f.ChallengesTo(src), 1u) << src.String();
+  EXPECT_EQ(s->snapshot().unproven, legs[2]) << "a plain flow's replies go to the newest alone";
   EXPECT_EQ(f.RelayUp(), pkt.size()) << "copies from addresses that are no legs are not counted";
   EXPECT_FALSE(f.intake->connectionOf(legs[1]));
-  // A fresh packet of its own makes each a leg; then their copies refresh them.
-  uint64_t up = pkt.size();
-  for (int i = 1; i <= 2; i++) {
-    auto own = Packet(m, common::uuid::NewV6(), "own");
-    up += own.size();
-    f.intake->handleRelayPacket(own, &legs[i], nullptr);
-  }
-  EXPECT_EQ(s->sourcesForTest(), legs);
-  EXPECT_EQ(f.intake->connectionOf(legs[1]), m.ConnectionID);
+  // More copies within the gap bring no more challenges.
   auto again = pkt;
-  f.intake->handleRelayPacket(again, &legs[0], nullptr);
-  EXPECT_EQ(s->sourcesForTest(), (std::vector<Socksaddr>{legs[1], legs[2], legs[0]})) << "the copy refreshed its leg";
-  EXPECT_EQ(f.piped.size(), 3u);
+  f.intake->handleRelayPacket(again, &legs[1], nullptr);
+  EXPECT_EQ(f.ChallengesTo(legs[1]), 1u);
+
+  // The client answers over any leg: the slow leg, whose copy came second,
+  // and the third, are legs now; their copies refresh them and count.
+  f.Answer(m, legs[1], legs[0]);
+  f.Answer(m, legs[2], legs[0]);
+  EXPECT_EQ(s->sourcesForTest(), (std::vector<Socksaddr>{legs[1], legs[2]}));
+  EXPECT_EQ(f.piped.size(), 1u) << "answers are the relay's";
+  EXPECT_FALSE(s->snapshot().unproven);
+  const uint64_t up = f.RelayUp();
+  auto copy = pkt;
+  f.intake->handleRelayPacket(copy, &legs[1], nullptr);
+  EXPECT_EQ(s->sourcesForTest(), (std::vector<Socksaddr>{legs[2], legs[1]})) << "the copy refreshed its leg";
   EXPECT_EQ(f.RelayUp(), up + pkt.size()) << "a copy over a leg counts";
+  // An answer counts once, and a made-up one for nothing.
+  f.Answer(m, legs[1], legs[0]);
+  auto forged = wire::buildRelayPacket(&m, "udp", m.Destination, {}, f.Id(),
+                                       wire::proofAnswer(randomToken())).Value();
+  f.intake->handleRelayPacket(forged, &legs[0], nullptr);
+  EXPECT_EQ(s->sourcesForTest().size(), 2u);
+  EXPECT_EQ(f.piped.size(), 1u);
+}
+
+// Every leg list was decoded and applied on the one datagram read task: a
+// user sending 2,000 a second held it from everyone else. Lists pass a gate
+// per session and one per user now, before they are decoded; other users'
+// lists, and the user's other payloads, go on.
+TEST(RelayIntake, LegListsPassAGatePerSessionAndPerUser) {
+  IntakeFixture f;
+  const char* kOther = "0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3";
+  const char* kOtherSession = "ffeeddcc-bbaa-9988-7766-554433221100";
+  (void)f.users.CreateUser({MustUUID(kOther), MustUUID(kOtherSession), 2});
+  const Socksaddr src = Addr("10.77.0.1:5000"), other_src = Addr("10.78.0.1:5000");
+  auto list = [](uint32_t g) {
+    auto l = wire::encodeLegList(g, 1, std::vector<wire::legListEntry>{{1, 0, 0}});
+    return std::string(l.begin(), l.end());
+  };
+  auto m = Metadata();
+  auto other = Metadata();
+  other.ConnectionID = common::uuid::NewV4();
+  other.Credentials = Creds(kOther, kOtherSession);
+  // Two seconds of 2,000 lists a second on one session, its data beside them.
+  uint32_t g = 0;
+  for (int tick = 0; tick < 200; tick++) {
+    for (int i = 0; i < 20; i++) {
+      auto p = Packet(m, f.Id(), list(++g));
+      f.intake->handleRelayPacket(p, &src, nullptr);
+    }
+    auto data = Packet(m, f.Id(), "data " + std::to_string(tick));
+    f.intake->handleRelayPacket(data, &src, nullptr);
+    if (tick % 20 == 0) {
+      auto theirs = Packet(other, f.Id(), list(tick + 1));
+      f.intake->handleRelayPacket(theirs, &other_src, nullptr);
+    }
+    f.clock.Advance(10ms);
+  }
+  const int most = int(kLegListsSessionBurst + 2 * kLegListsSessionPerSecond) + 1;
+  EXPECT_LE(f.controls[MustUUID(kUser)] - 200, most) << "lists of 4,000 handled";
+  EXPECT_GE(f.controls[MustUUID(kUser)] - 200, int(kLegListsSessionBurst));
+  EXPECT_EQ(f.controls[MustUUID(kOther)], 10) << "another user's lists all pass";
+  EXPECT_EQ(std::count_if(f.plain.begin(), f.plain.end(), [](const std::string& p) { return p.rfind("data", 0) == 0; }),
+            200);
+  EXPECT_EQ(f.plain.size(), 200u) << "a list held back is dropped, never relayed";
+
+  // Spread over many sessions, the user's gate holds.
+  f.clock.Advance(10s);
+  const int before = f.controls[MustUUID(kUser)];
+  for (int i = 0; i < 2000; i++) {
+    auto conn = m;
+    conn.ConnectionID = common::uuid::NewV4();
+    auto p = Packet(conn, f.Id(), list(1));
+    f.intake->handleRelayPacket(p, &src, nullptr);
+  }
+  EXPECT_LE(f.controls[MustUUID(kUser)] - before, int(kLegListsUserBurst) + 1);
+}
+
+// Challenges of forged sources: one per packet from there at most, fewer
+// as each source's gap grows, and the forger's sources never push out a leg.
+TEST(RelayIntake, AForgedSourceGetsNoMoreChallengesThanPacketsAndTakesNoLegsPlace) {
+  IntakeFixture f;
+  auto m = Metadata();
+  const Socksaddr user = Addr("10.77.0.1:5000");
+  auto first = Packet(m, f.Id(), "first");
+  f.intake->handleRelayPacket(first, &user, nullptr);
+  f.Answer(m, user, user);
+  auto s = f.intake->session(m.ConnectionID, false);
+  ASSERT_EQ(s->sourcesForTest(), std::vector<Socksaddr>{user});
+  struct Case {
+    int victims;
+    size_t most;  // challenges for 50 rounds, a packet from each victim every 100 ms
+  } cases[] = {{10, 10 * 6}, {40, 40 * 50}};
+  for (const auto& c : cases) {
+    const size_t before = f.challenges.size();
+    for (int round = 0; round < 50; round++) {
+      for (int i = 0; i < c.victims; i++) {
+        const Socksaddr victim = Addr("10.99." + std::to_string(c.victims) + "." + std::to_string(i + 1) + ":4000");
+        auto p = Packet(m, f.Id(), "from a forged address");
+        f.intake->handleRelayPacket(p, &victim, nullptr);
+      }
+      f.clock.Advance(100ms);
+    }
+    EXPECT_LE(f.challenges.size() - before, c.most) << c.victims;
+    auto snap = s->snapshot();
+    EXPECT_EQ(snap.sources, std::vector<Socksaddr>{user}) << c.victims;
+    EXPECT_FALSE(snap.unproven) << "with a leg, nothing goes to an unproven source";
+  }
 }
 
 // What a captured packet does in an attacker's hands: nothing, whenever it
@@ -107,7 +244,7 @@ TEST(RelayIntake, EachSourceKeepsItsOwnFirstConnection) {
     auto m = Metadata();
     m.ConnectionID = common::uuid::NewV4();
     connections.push_back(m.ConnectionID);
-    auto pkt = Packet(m, common::uuid::NewV6());
+    auto pkt = Packet(m, f.Id());
     f.intake->handleRelayPacket(pkt, &src, nullptr);
   }
   for (size_t i = 0; i < sources.size(); i++) {
@@ -121,12 +258,8 @@ TEST(RelayIntake, ReplaysReachNobodyWhileTheSessionLivesAndAfterItEnded) {
   auto m = Metadata();
   const Socksaddr user = Addr("10.77.0.1:5000"), attacker = Addr("10.99.0.9:4000");
   std::vector<std::vector<uint8_t>> sent;
-  for (int i = 0; i < 3; i++) sent.push_back(Packet(m, common::uuid::NewV6(), "seg " + std::to_string(i)));
-  uint64_t users_bytes = 0;
-  for (auto p : sent) {
-    users_bytes += p.size();
-    f.intake->handleRelayPacket(p, &user, nullptr);
-  }
+  for (int i = 0; i < 3; i++) sent.push_back(Packet(m, f.Id(), "seg " + std::to_string(i)));
+  for (auto p : sent) f.intake->handleRelayPacket(p, &user, nullptr);
   ASSERT_EQ(f.piped.size(), 3u);
   struct When {
     const char* name;
@@ -134,47 +267,97 @@ TEST(RelayIntake, ReplaysReachNobodyWhileTheSessionLivesAndAfterItEnded) {
   } whens[] = {{"at once", 0s}, {"after the duplicate memory of old", 11s}};
   for (const auto& w : whens) {
     f.clock.Advance(w.after);
-    // The user keeps the session alive.
-    auto live = Packet(m, common::uuid::NewV6(), "live");
-    users_bytes += live.size();
+    // The user keeps the session alive, answering what the relay asks.
+    const size_t asked = f.challenges.size();
+    auto live = Packet(m, f.Id(), "live");
     f.intake->handleRelayPacket(live, &user, nullptr);
+    if (f.challenges.size() > asked || w.after == 0s) f.Answer(m, user, user);
+    const uint64_t users_bytes = f.RelayUp();
     for (auto p : sent) f.intake->handleRelayPacket(p, &attacker, nullptr);
     auto s = f.intake->session(m.ConnectionID, false);
     ASSERT_TRUE(s) << w.name;
     EXPECT_EQ(s->sourcesForTest(), std::vector<Socksaddr>{user}) << w.name;
     EXPECT_FALSE(f.intake->connectionOf(attacker)) << w.name;
+    EXPECT_EQ(f.RelayUp(), users_bytes) << w.name << ": replays are not the user's traffic";
   }
   EXPECT_EQ(f.piped, (std::vector<std::string>{"udp:seg 0", "udp:seg 1", "udp:seg 2", "udp:live", "udp:live"}));
   // The session ends; a replay soon after starts no new one, nor later on.
   f.clock.Advance(30s);
   EXPECT_FALSE(f.intake->session(m.ConnectionID, true));
+  const uint64_t users_bytes = f.RelayUp();
   for (auto p : sent) f.intake->handleRelayPacket(p, &attacker, nullptr);
   EXPECT_FALSE(f.intake->session(m.ConnectionID, false));
   EXPECT_EQ(f.piped.size(), 5u);
   EXPECT_EQ(f.plain.size(), 5u);
-  // Nor are the replays counted as the user's traffic.
   EXPECT_EQ(f.RelayUp(), users_bytes);
   // The user's own new packet brings the connection back.
-  auto next = Packet(m, common::uuid::NewV6(), "back");
+  auto next = Packet(m, f.Id(), "back");
   f.intake->handleRelayPacket(next, &user, nullptr);
   EXPECT_EQ(f.piped.back(), "udp:back");
+}
+
+// A captured uplink replayed from another address once the memory of its
+// connection had ended started the connection anew for the replayer: the
+// game server got the payload again, the replies went to the replayer and
+// the bytes were charged to the user. Ids stamped further from the relay's
+// clock than its memory reaches are refused now, and so are ones stamped
+// ahead of it; the user's own traffic beside goes on.
+TEST(RelayIntake, PacketIdsStampedBeyondTheReplayMemoryOrAheadOfTheClockAreRefused) {
+  IntakeFixture f(10s);
+  auto m = Metadata();
+  const Socksaddr user = Addr("10.77.0.1:5000"), replayer = Addr("10.99.0.9:4000");
+  auto captured = Packet(m, f.Id(), "captured");
+  f.intake->handleRelayPacket(captured, &user, nullptr);
+  ASSERT_EQ(f.plain, std::vector<std::string>{"captured"});
+  f.clock.Advance(10s + std::chrono::seconds(kRetiredMemorySeconds) + 5s);
+  EXPECT_FALSE(f.intake->session(m.ConnectionID, true)) << "the session and its memory are gone";
+  const uint64_t before = f.RelayUp();
+  auto replay = captured;
+  f.intake->handleRelayPacket(replay, &replayer, nullptr);
+  EXPECT_EQ(f.plain, std::vector<std::string>{"captured"}) << "the game server gets nothing again";
+  EXPECT_FALSE(f.intake->session(m.ConnectionID, false));
+  EXPECT_EQ(f.RelayUp(), before) << "nothing is charged to the user";
+  EXPECT_EQ(f.logs.back(), "info relay packet dropped: its id is stamped 255 s behind this relay's clock, userID: " +
+                               std::string(kUser));
+
+  // The edges: ids of clients whose clocks are off by so much.
+  struct Case {
+    runtime::Duration offset;  // of the id's stamp from the relay's clock
+    bool passes;
+  } cases[] = {{-kPacketMaxAge + 1s, true}, {-kPacketMaxAge - 1s, false}, {kPacketMaxAhead - 1s, true},
+               {kPacketMaxAhead + 1s, false}, {-24h, false}, {365 * 24h, false}};
+  for (const auto& c : cases) {
+    // Each in a connection of its own: a refused stamp must not hide behind a replay window.
+    m.ConnectionID = common::uuid::NewV4();
+    const size_t relayed = f.plain.size();
+    auto p = Packet(m, V6At(f.clock.Wall() + c.offset), "edge");
+    f.intake->handleRelayPacket(p, &user, nullptr);
+    EXPECT_EQ(f.plain.size() > relayed, c.passes) << std::chrono::duration_cast<std::chrono::seconds>(c.offset).count();
+  }
+  // The user's live connection beside: every fresh packet passes.
+  for (int i = 0; i < 10; i++) {
+    auto p = Packet(m, f.Id(), "live");
+    f.intake->handleRelayPacket(p, &user, nullptr);
+  }
+  EXPECT_EQ(std::count(f.plain.begin(), f.plain.end(), "live"), 10);
 }
 
 TEST(RelayIntake, AConnectionBelongsToTheUserWhosePacketMadeIt) {
   IntakeFixture f;
   const char* kOther = "0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3";
   const char* kOtherSession = "ffeeddcc-bbaa-9988-7766-554433221100";
-  f.users.CreateUser({MustUUID(kOther), MustUUID(kOtherSession), 2});
+  (void)f.users.CreateUser({MustUUID(kOther), MustUUID(kOtherSession), 2});
   auto m = Metadata();
   const Socksaddr user = Addr("10.77.0.1:5000"), other = Addr("10.99.0.9:4000");
-  auto first = Packet(m, common::uuid::NewV6(), "mine");
+  auto first = Packet(m, f.Id(), "mine");
   f.intake->handleRelayPacket(first, &user, nullptr);
+  f.Answer(m, user, user);
   // The other user's packets are good ones of its own, naming this connection.
   auto theirs = m;
   theirs.Credentials = Creds(kOther, kOtherSession);
   auto carrier = syncWriter::New(std::make_shared<IntakeNull>());
   for (int i = 0; i < 8; i++) {
-    auto p = Packet(theirs, common::uuid::NewV6(), i == 0 ? "VELKOR-CLOSE" : "theirs");
+    auto p = Packet(theirs, f.Id(), i == 0 ? "VELKOR-CLOSE" : "theirs");
     if (i % 2 == 0) {
       f.intake->handleRelayPacket(p, &other, nullptr);
     } else {
@@ -202,7 +385,7 @@ TEST(RelayIntake, AConnectionBelongsToTheUserWhosePacketMadeIt) {
   f.clock.Advance(30s);
   EXPECT_FALSE(f.intake->session(m.ConnectionID, true));
   EXPECT_FALSE(track(kOther, other));
-  auto late = Packet(theirs, common::uuid::NewV6(), "late");
+  auto late = Packet(theirs, f.Id(), "late");
   f.intake->handleRelayPacket(late, &other, nullptr);
   EXPECT_FALSE(f.intake->session(m.ConnectionID, false));
   carrier->close(wire::ErrTCPCarrierClosed());
@@ -216,15 +399,15 @@ TEST(RelayIntake, AUsersRouteSessionsAreCappedAndTimedOutOnesGiveTheirPlacesBack
   IntakeFixture f(10s, 3);
   const char* kOther = "0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3";
   const char* kOtherSession = "ffeeddcc-bbaa-9988-7766-554433221100";
-  f.users.CreateUser({MustUUID(kOther), MustUUID(kOtherSession), 2});
+  (void)f.users.CreateUser({MustUUID(kOther), MustUUID(kOtherSession), 2});
   const Socksaddr src = Addr("10.77.0.1:5000");
   auto send = [&](const wire::InboundContext& m, const std::string& payload) {
-    auto p = Packet(m, common::uuid::NewV6(), payload);
+    auto p = Packet(m, f.Id(), payload);
     f.intake->handleRelayPacket(p, &src, nullptr);
   };
   std::vector<wire::InboundContext> conns(4, Metadata());
   for (size_t i = 0; i < conns.size(); i++) {
-    conns[i].ConnectionID = common::uuid::NewV6();
+    conns[i].ConnectionID = f.Id();
     send(conns[i], "c" + std::to_string(i));
   }
   EXPECT_EQ(f.plain, (std::vector<std::string>{"c0", "c1", "c2"}));
@@ -234,7 +417,7 @@ TEST(RelayIntake, AUsersRouteSessionsAreCappedAndTimedOutOnesGiveTheirPlacesBack
                                              " holds 3 connections"});
   send(conns[0], "more");
   auto theirs = Metadata();
-  theirs.ConnectionID = common::uuid::NewV6();
+  theirs.ConnectionID = f.Id();
   theirs.Credentials = Creds(kOther, kOtherSession);
   send(theirs, "theirs");
   EXPECT_EQ(f.plain, (std::vector<std::string>{"c0", "c1", "c2", "more", "theirs"}));
@@ -254,9 +437,9 @@ TEST(RelayIntake, JunkIsLoggedFiveTimesPerKindAndTenSecondsWithTheCountHeldBack)
   auto wrong = m;
   wrong.Credentials = Creds(kUser, "00112233-4455-6677-8899-aabbccddee00");
   for (int i = 0; i < 100; i++) {
-    auto unknown = Packet(stranger, common::uuid::NewV6());
+    auto unknown = Packet(stranger, f.Id());
     f.intake->handleRelayPacket(unknown, &src, nullptr);
-    auto bad = Packet(wrong, common::uuid::NewV6());
+    auto bad = Packet(wrong, f.Id());
     f.intake->handleRelayPacket(bad, &src, nullptr);
   }
   const std::string unknown_line = "error user session not found for userID: 6f1c2a3b-4d5e-4f60-8172-839405a6b7c9";
@@ -266,10 +449,10 @@ TEST(RelayIntake, JunkIsLoggedFiveTimesPerKindAndTenSecondsWithTheCountHeldBack)
   EXPECT_EQ(std::count(f.logs.begin(), f.logs.end(), bad_line), 5);
   // Ten seconds on, the next line says how many were held back.
   f.clock.Advance(10s);
-  auto unknown = Packet(stranger, common::uuid::NewV6());
+  auto unknown = Packet(stranger, f.Id());
   f.intake->handleRelayPacket(unknown, &src, nullptr);
   EXPECT_EQ(f.logs.back(), unknown_line + " (95 more like it not logged)");
-  auto more = Packet(stranger, common::uuid::NewV6());
+  auto more = Packet(stranger, f.Id());
   f.intake->handleRelayPacket(more, &src, nullptr);
   EXPECT_EQ(f.logs.back(), unknown_line);
 }

@@ -26,7 +26,7 @@ Pair Connect() {
 struct MeteredRelay {
   usageMeter meter{1};
   userTable users{meter};
-  MeteredRelay() { users.CreateUser({MustUUID(kUser), MustUUID(kSession), 2}); }
+  MeteredRelay() { (void)users.CreateUser({MustUUID(kUser), MustUUID(kSession), 2}); }
 };
 
 std::vector<uint8_t> Block(const wire::InboundContext& m) {

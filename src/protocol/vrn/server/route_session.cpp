@@ -47,25 +47,36 @@ UUID routeSession::key() {
   return key_;
 }
 
+std::vector<std::shared_ptr<syncWriter>> routeSession::addSourceLocked(const Socksaddr& addr, runtime::MonoTime now) {
+  if (!first_) first_ = addr;
+  // The newest source (a session's every datagram, mostly) is renewed in place.
+  if (!sources_.empty() && sources_.back().addr == addr) {
+    sources_.back().seen = now;
+    return {};
+  }
+  auto it = std::find_if(sources_.begin(), sources_.end(), [&](const relaySource& s) { return s.addr == addr; });
+  if (it != sources_.end()) {
+    sources_.erase(it);
+    sources_.push_back({addr, now});
+    return {};
+  }
+  sources_.push_back({addr, now});
+  return trimLegsLocked();
+}
+
+std::vector<std::shared_ptr<syncWriter>> routeSession::addCarrierLocked(std::shared_ptr<syncWriter> w,
+                                                                        runtime::MonoTime now) {
+  std::erase_if(carriers_, [&](const relayCarrier& c) { return c.w == w; });
+  carriers_.push_back({std::move(w), now});
+  return trimLegsLocked();
+}
+
 void routeSession::addSourceAt(const Socksaddr& addr, runtime::MonoTime now) {
   if (!addr.IsValid()) return;
   std::vector<std::shared_ptr<syncWriter>> evicted;
   {
     std::lock_guard lock(mu_);
-    if (!first_) first_ = addr;
-    // The newest source (a session's every datagram, mostly) is renewed in place.
-    if (!sources_.empty() && sources_.back().addr == addr) {
-      sources_.back().seen = now;
-      return;
-    }
-    auto it = std::find_if(sources_.begin(), sources_.end(), [&](const relaySource& s) { return s.addr == addr; });
-    if (it != sources_.end()) {
-      sources_.erase(it);
-      sources_.push_back({addr, now});
-      return;
-    }
-    sources_.push_back({addr, now});
-    evicted = trimLegsLocked();
+    evicted = addSourceLocked(addr, now);
   }
   closeEvicted(evicted);
 }
@@ -75,16 +86,94 @@ void routeSession::addTCPCarrierAt(std::shared_ptr<syncWriter> w, runtime::MonoT
   std::vector<std::shared_ptr<syncWriter>> evicted;
   {
     std::lock_guard lock(mu_);
-    std::erase_if(carriers_, [&](const relayCarrier& c) { return c.w == w; });
-    carriers_.push_back({std::move(w), now});
-    evicted = trimLegsLocked();
+    evicted = addCarrierLocked(std::move(w), now);
   }
   closeEvicted(evicted);
+}
+
+bool routeSession::noteLegAt(const legKey& key, const std::shared_ptr<syncWriter>& carrier, bool fresh,
+                             runtime::MonoTime now) {
+  if (!carrier && !key.source.IsValid()) return false;
+  std::vector<std::shared_ptr<syncWriter>> evicted;
+  bool due = false;
+  {
+    std::lock_guard lock(mu_);
+    if (carrier) {
+      const bool listed =
+          std::any_of(carriers_.begin(), carriers_.end(), [&](const relayCarrier& c) { return c.w == carrier; });
+      if (listed || fresh) {
+        proof_.forget(key);
+        evicted = addCarrierLocked(carrier, now);
+      } else {
+        due = proof_.heard(key, carrier, now);
+      }
+    } else {
+      if (!first_ && fresh) first_ = key.source;
+      const bool listed =
+          std::any_of(sources_.begin(), sources_.end(), [&](const relaySource& s) { return s.addr == key.source; });
+      if (listed) {
+        evicted = addSourceLocked(key.source, now);
+      } else {
+        due = proof_.heard(key, nullptr, now);
+      }
+    }
+  }
+  closeEvicted(evicted);
+  return due;
+}
+
+void routeSession::issued(const legKey& key, const ProofToken& token) {
+  std::lock_guard lock(mu_);
+  proof_.issued(key, token);
+}
+
+bool routeSession::pingedLast(const legKey& key) {
+  std::lock_guard lock(mu_);
+  return proof_.pingedLast(key);
+}
+
+bool routeSession::proveAt(const ProofToken& token, runtime::MonoTime now) {
+  std::vector<std::shared_ptr<syncWriter>> evicted;
+  {
+    std::lock_guard lock(mu_);
+    auto c = proof_.answered(token);
+    if (!c) return false;
+    if (c->writer) {
+      // A carrier whose reader ended meanwhile is no leg to add.
+      if (c->writer->err()) return true;
+      evicted = addCarrierLocked(std::move(c->writer), now);
+    } else {
+      evicted = addSourceLocked(c->key.source, now);
+    }
+  }
+  closeEvicted(evicted);
+  return true;
+}
+
+bool routeSession::awaitsPing() {
+  std::lock_guard lock(mu_);
+  return proof_.awaitsPing();
+}
+
+std::vector<std::pair<legKey, std::shared_ptr<syncWriter>>> routeSession::unpinged() {
+  std::lock_guard lock(mu_);
+  return proof_.unpinged();
+}
+
+bool routeSession::hasSource() {
+  std::lock_guard lock(mu_);
+  return !sources_.empty() || proof_.hasSource();
+}
+
+bool routeSession::takeLegList(runtime::MonoTime now) {
+  std::lock_guard lock(mu_);
+  return leg_lists_.take(now);
 }
 
 void routeSession::removeTCPCarrier(const syncWriter* w) {
   std::lock_guard lock(mu_);
   std::erase_if(carriers_, [&](const relayCarrier& c) { return c.w.get() == w; });
+  proof_.forget({{}, w});
   // A later writer may reuse the address: it must not inherit these legs.
   if (legs_) legs_->forget({{}, w});
 }
@@ -130,6 +219,7 @@ routeSnapshot routeSession::snapshotAt(runtime::MonoTime now) {
     carriers_ = std::move(kept);
     out.routes = routes_;
     out.key = key_;
+    if (out.sources.empty() && out.carriers.empty()) out.unproven = proof_.newestSource(now, kSnapshotSourceAge);
   }
   for (auto& w : left) w->close(wire::ErrTCPCarrierLeft());
   return out;

@@ -2,7 +2,9 @@
 // legs, so that replies can fan out to them. UDP legs are source addresses,
 // TCP legs are carriers (their syncWriter). Both lists are ordered by their
 // last packet or registration, oldest first, and kept within limits scaled
-// by the owner's route count.
+// by the owner's route count. A source or carrier that has not yet answered
+// a challenge is no leg but a candidate of the session's sourceProof
+// (proof.h), outside the lists and their limits.
 //
 // mu_ guards every field; writers of evicted or expired carriers are closed
 // after it is released. Until the client's first leg list makes a leg
@@ -22,6 +24,8 @@
 
 #include "common/metadata/addr.h"
 #include "common/uuid/uuid.h"
+#include "protocol/vrn/server/gate.h"
+#include "protocol/vrn/server/proof.h"
 #include "protocol/vrn/server/usage.h"
 #include "protocol/vrn/wire/leglist.h"
 #include "protocol/vrn/wire/sync_writer.h"
@@ -31,12 +35,6 @@ namespace velkor::protocol::vrn::server {
 
 using common::metadata::Socksaddr;
 using wire::syncWriter;
-
-// A UDP source by its address, a carrier by its writer.
-struct legKey {
-  Socksaddr source;
-  const syncWriter* carrier = nullptr;
-};
 
 // What the limits and the snapshot read of the leg record (legs.h); tests
 // put fakes in its place.
@@ -66,6 +64,11 @@ struct routeSnapshot {
   std::vector<std::shared_ptr<syncWriter>> carriers;  // oldest first
   uint8_t routes = 0;
   UUID key;  // what downlinks are tagged with
+  // Without any leg: the source heard last that has not answered a
+  // challenge. Replies of a plainly relayed flow go to it alone, so that a
+  // client that cannot answer still gets them, and a forger gets no more
+  // than the one flow it pays for.
+  std::optional<Socksaddr> unproven;
 };
 
 // How an uplink packet met its route session's replay window.
@@ -130,6 +133,31 @@ class routeSession {
   wire::replayWindow::position newestPacket();
   UUID key();
 
+  // A packet over key (a carrier's with its writer): a leg is renewed; a
+  // carrier's fresh frame makes it one (only the key's holder can make one,
+  // and TCP shows its end receives); anything else is a candidate until it
+  // answers a challenge. True when a challenge over key is due now.
+  bool noteLegAt(const legKey& key, const std::shared_ptr<syncWriter>& carrier, bool fresh, runtime::MonoTime now);
+  bool noteLeg(const legKey& key, const std::shared_ptr<syncWriter>& carrier, bool fresh) {
+    return noteLegAt(key, carrier, fresh, clock_.Now());
+  }
+  // The challenge over key carries token.
+  void issued(const legKey& key, const ProofToken& token);
+  // The last challenge over key was the pipe's ping.
+  bool pingedLast(const legKey& key);
+  // An answer: the candidate its challenge went to becomes a leg. Whether one did.
+  bool proveAt(const ProofToken& token, runtime::MonoTime now);
+  bool prove(const ProofToken& token) { return proveAt(token, clock_.Now()); }
+  // Some challenge is out that a pipe acknowledgement answers.
+  bool awaitsPing();
+  // Candidates never challenged with a ping (sourceProof::unpinged).
+  std::vector<std::pair<legKey, std::shared_ptr<syncWriter>>> unpinged();
+  // Whether a UDP source, leg or not yet, is known.
+  bool hasSource();
+  // One more leg list of this session may be handled now.
+  bool takeLegList(runtime::MonoTime now);
+
+  // A source known to receive, made a leg at once.
   void addSource(const Socksaddr& addr) { addSourceAt(addr, clock_.Now()); }
   void addSourceAt(const Socksaddr& addr, runtime::MonoTime now);
   void addTCPCarrier(std::shared_ptr<syncWriter> w) { addTCPCarrierAt(std::move(w), clock_.Now()); }
@@ -160,12 +188,17 @@ class routeSession {
  private:
   // Under mu_; returns the carriers to close.
   std::vector<std::shared_ptr<syncWriter>> trimLegsLocked();
+  // Under mu_: the source or carrier becomes (or stays) a leg, its seen time now.
+  std::vector<std::shared_ptr<syncWriter>> addSourceLocked(const Socksaddr& addr, runtime::MonoTime now);
+  std::vector<std::shared_ptr<syncWriter>> addCarrierLocked(std::shared_ptr<syncWriter> w, runtime::MonoTime now);
 
   std::mutex mu_;
   const uint8_t routes_;
   std::vector<relaySource> sources_;
   std::optional<Socksaddr> first_;
   std::vector<relayCarrier> carriers_;
+  sourceProof proof_;
+  rateGate leg_lists_{kLegListsSessionBurst, kLegListsSessionPerSecond};
   std::unique_ptr<relayLegs> legs_;
   relayLegRecord* record_ = nullptr;  // legs_ when it is a real record
   const UUID user_;

@@ -26,7 +26,7 @@ struct Fixture {
     if (size < at + 16) return;
     UUID u;
     std::memcpy(u.bytes.data(), data + at, 16);
-    users.CreateUser({u, u, 1});
+    (void)users.CreateUser({u, u, 1});
   }
 };
 

@@ -128,7 +128,7 @@ void finishStreamIntake(streamIntake& in, const intakeLog& log) {
   if (in.kind != streamKind::kStream) return;
   auto buffered = common::bufio::NewBufferedReader(in.reader, 4096);
   auto mode = buffered->ReadByte();
-  const std::string dest = in.auth.destination.String(), id = in.auth.connection.String();
+  const std::string dest = wireText(in.auth.destination), id = in.auth.connection.String();
   if (mode.Ok() && *mode == 1) {
     auto flag = buffered->ReadByte();
     in.kind = streamKind::kCarrier;

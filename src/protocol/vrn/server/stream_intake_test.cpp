@@ -34,7 +34,7 @@ struct StreamFixture {
   usageMeter meter;
   userTable users{meter};
   std::vector<std::string> logs;
-  StreamFixture() { users.CreateUser({MustUUID(kUser), MustUUID(kSession), 2}); }
+  StreamFixture() { (void)users.CreateUser({MustUUID(kUser), MustUUID(kSession), 2}); }
   streamIntake Read(std::vector<uint8_t> bytes) {
     return readStreamIntake(std::make_shared<StreamOf>(std::move(bytes)), users,
                             [this](std::string_view level, const std::string& line) {

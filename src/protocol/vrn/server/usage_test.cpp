@@ -38,7 +38,7 @@ TEST(Usage, FlushReportsOnlyWhatCameBetweenAndDropsIdleUsers) {
 
   // Held by a user entry: idle or not, the record stays.
   userTable users(meter);
-  users.CreateUser({Id(2), Id(20), 1});
+  (void)users.CreateUser({Id(2), Id(20), 1});
   std::weak_ptr<usageCounters> old = a;
   a.reset();
   for (uint32_t i = 1; i < kIdleFlushesBeforeDelete; i++) {
@@ -65,7 +65,7 @@ TEST(Usage, RecordsOfUsersOutsideTheTableAreCapped) {
   EXPECT_EQ(meter.outsiderCounters(Id(2)), o1);
   // A user entry for an outsider frees its place.
   userTable users(meter);
-  users.CreateUser({Id(2), Id(20), 1});
+  (void)users.CreateUser({Id(2), Id(20), 1});
   EXPECT_EQ(users.GetUser(Id(2))->usage, o1);
   EXPECT_TRUE(meter.outsiderCounters(Id(4)));
 }
@@ -74,12 +74,12 @@ TEST(Users, TableIsSwappedWholeAndLaterEntriesWin) {
   usageMeter meter;
   userTable users(meter);
   std::vector<userConfig> list = {{Id(1), Id(10), 1}, {Id(2), Id(20), 2}, {Id(1), Id(11), 3}};
-  users.UpdateUsers(list);
+  (void)users.UpdateUsers(list);
   auto one = users.GetUser(Id(1));
   ASSERT_TRUE(one);
   EXPECT_EQ(one->sessionID, Id(11));
   EXPECT_EQ(one->routes, 3);
-  users.UpdateUsers(std::vector<userConfig>{{Id(3), Id(30), 1}});
+  (void)users.UpdateUsers(std::vector<userConfig>{{Id(3), Id(30), 1}});
   EXPECT_FALSE(users.GetUser(Id(1)));
   EXPECT_EQ(one->sessionID, Id(11)) << "a looked-up entry stays valid";
   users.DeleteUser(Id(3));
@@ -95,14 +95,14 @@ namespace {
 TEST(Usage, ConcurrentAdditionsAndFlushesLoseNoByte) {
   usageMeter meter;
   userTable users(meter);
-  users.CreateUser({Id(1), Id(10), 1});
+  (void)users.CreateUser({Id(1), Id(10), 1});
   constexpr int kThreads = 4, kAdds = 20000;
   std::vector<std::thread> adders;
   for (int t = 0; t < kThreads; t++) {
     adders.emplace_back([&] {
       for (int i = 0; i < kAdds; i++) {
         users.GetUser(Id(1))->usage->relayUp += 1;
-        if (i % 1000 == 0) users.CreateUser({Id(1), Id(10), 1});
+        if (i % 1000 == 0) (void)users.CreateUser({Id(1), Id(10), 1});
       }
     });
   }

@@ -1,6 +1,20 @@
 #include "protocol/vrn/server/users.h"
 
+#include <string>
+
+#include "common/exceptions/exceptions.h"
+
 namespace velkor::protocol::vrn::server {
+
+namespace exceptions = common::exceptions;
+
+Error checkUserConfig(const userConfig& user, std::string_view where) {
+  if (user.sessionID.IsZero()) {
+    return exceptions::New(where, "session_id: missing or the nil UUID, which is no key (user_id ",
+                           user.userID.String(), ")");
+  }
+  return {};
+}
 
 std::shared_ptr<const userSession> userTable::entry(const userConfig& c) {
   auto s = std::make_shared<userSession>();
@@ -17,19 +31,25 @@ std::shared_ptr<const userTable::Table> userTable::load() const {
   return table_;
 }
 
-void userTable::UpdateUsers(std::span<const userConfig> users) {
+Error userTable::UpdateUsers(std::span<const userConfig> users) {
+  for (size_t i = 0; i < users.size(); i++) {
+    if (Error err = checkUserConfig(users[i], "users[" + std::to_string(i) + "].")) return err;
+  }
   auto next = std::make_shared<Table>();
   for (const auto& u : users) (*next)[u.userID] = entry(u);
   std::lock_guard lock(mu_);
   table_ = std::move(next);
+  return {};
 }
 
-void userTable::CreateUser(const userConfig& user) {
+Error userTable::CreateUser(const userConfig& user) {
+  if (Error err = checkUserConfig(user)) return err;
   auto e = entry(user);
   std::lock_guard lock(mu_);
   auto next = std::make_shared<Table>(*table_);
   (*next)[user.userID] = std::move(e);
   table_ = std::move(next);
+  return {};
 }
 
 void userTable::DeleteUser(const UUID& user) {

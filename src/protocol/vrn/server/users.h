@@ -6,8 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string_view>
 #include <vector>
 
+#include "common/exceptions/error.h"
 #include "common/uuid/uuid.h"
 #include "option/protocol.h"
 #include "protocol/vrn/server/usage.h"
@@ -30,13 +32,20 @@ struct userConfig {
   std::shared_ptr<const option::VelkorProtocol> protocol = nullptr;
 };
 
+// A user whose session id is the nil UUID (or missing, which reads as it)
+// would let anyone who sends sixteen zero bytes as the key relay as that
+// user: refused, naming the field after where ("users[2].").
+Error checkUserConfig(const userConfig& user, std::string_view where = {});
+
 class userTable {
  public:
   explicit userTable(usageMeter& meter) : meter_(meter) {}
 
-  // Later entries with the same user id win.
-  void UpdateUsers(std::span<const userConfig> users);
-  void CreateUser(const userConfig& user);
+  // Later entries with the same user id win. A list with a refused entry
+  // changes nothing; the error names the entry ("users[2].session_id: ...").
+  Error UpdateUsers(std::span<const userConfig> users);
+  // A refused entry changes nothing.
+  Error CreateUser(const userConfig& user);
   void DeleteUser(const UUID& user);
   std::shared_ptr<const userSession> GetUser(const UUID& user) const;
   // A table that never holds a user.

@@ -78,6 +78,7 @@ std::span<const uint8_t> idBytes(const UUID& id) { return {id.bytes.data(), id.b
 
 constexpr std::string_view kUplinkLabel = "VRN-UP";
 constexpr std::string_view kDownlinkLabel = "VRN-DOWN";
+constexpr std::string_view kChallengeLabel = "VRN-PROVE";
 std::span<const uint8_t> label(std::string_view l) { return {reinterpret_cast<const uint8_t*>(l.data()), l.size()}; }
 
 bool startsWith(const Buffer& b, std::string_view magic) {
@@ -269,6 +270,15 @@ std::unique_ptr<DedupCache> newRelayPacketDedupCache(runtime::Clock& clock) {
                                       common::cache::WithAge(kDedupLifetimeSeconds), common::cache::WithClock(clock));
 }
 
+uint32_t pipeConversation(const UUID& connection) {
+  uint32_t conv = 0;
+  for (int w = 0; w < 4; w++) {
+    const uint8_t* b = connection.bytes.data() + 4 * w;
+    conv ^= uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
+  }
+  return conv;
+}
+
 uint64_t packetStamp(const UUID& packet_id) {
   const auto& b = packet_id.bytes;
   uint64_t high = 0;
@@ -345,21 +355,84 @@ Result<UUID> downlinkKey(const InboundContext* metadata) {
   return creds->session_id;
 }
 
-Result<std::vector<uint8_t>> buildDownlinkRelayPacket(const UUID& session_id, const Socksaddr& source,
-                                                      const UUID& connection, const UUID& packet_id,
-                                                      std::span<const uint8_t> payload) {
-  auto tag = downlinkTag(session_id, source, connection, packet_id, payload);
+namespace {
+
+Result<RelayTag> challengeTag(const UUID& session_id, std::span<const uint8_t> source, const UUID& connection,
+                              const UUID& packet, std::span<const uint8_t> token) {
+  return sessionMac(session_id, {label(kChallengeLabel), source, idBytes(connection), idBytes(packet), token});
+}
+
+// "VRN", source, ids, the tag over the label's fields, the payload.
+Result<std::vector<uint8_t>> buildTaggedDownlink(std::string_view tag_label, const UUID& session_id,
+                                                 const Socksaddr& source, const UUID& connection,
+                                                 const UUID& packet_id, std::span<const uint8_t> payload) {
+  auto src = encodeAddr(source);
+  if (!src.Ok()) return src.Err();
+  auto tag = sessionMac(session_id, {label(tag_label), src->View(), idBytes(connection), idBytes(packet_id), payload});
   if (!tag.Ok()) return tag.Err();
-  std::vector<uint8_t> out(kMagic.size() + Serializer::AddrPortLen(source) + kDownlinkFixedLen + payload.size());
+  std::vector<uint8_t> out(kMagic.size() + src->View().size() + kDownlinkFixedLen + payload.size());
   SpanWriter w(out);
   Error err = w.Put(kMagic);
-  if (!err) err = w.Addr(source);
+  if (!err) err = w.Put(src->View());
   if (!err) err = w.Put(idBytes(connection));
   if (!err) err = w.Put(idBytes(packet_id));
   if (!err) err = w.Put(*tag);
   if (!err) err = w.Put(payload);
   if (err) return err;
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> buildDownlinkRelayPacket(const UUID& session_id, const Socksaddr& source,
+                                                      const UUID& connection, const UUID& packet_id,
+                                                      std::span<const uint8_t> payload) {
+  return buildTaggedDownlink(kDownlinkLabel, session_id, source, connection, packet_id, payload);
+}
+
+Result<std::vector<uint8_t>> buildRelayChallenge(const UUID& session_id, const Socksaddr& source,
+                                                 const UUID& connection, const UUID& packet_id,
+                                                 const ProofToken& token) {
+  return buildTaggedDownlink(kChallengeLabel, session_id, source, connection, packet_id, token);
+}
+
+std::optional<ProofToken> parseRelayChallenge(std::span<const uint8_t> packet, const UUID& connection_id,
+                                              const UUID& session_id) {
+  // "VRN", the source, then exactly the fixed fields and a token.
+  if (packet.size() < kMagic.size() || std::memcmp(packet.data(), kMagic.data(), kMagic.size()) != 0) {
+    return std::nullopt;
+  }
+  auto rest = packet.subspan(kMagic.size());
+  auto view = common::buf::As(rest);
+  auto source = SocksaddrSerializer().ReadAddrPort(*view);
+  if (!source.Ok()) return std::nullopt;
+  const size_t src_len = rest.size() - view->Len();
+  if (view->Len() != kDownlinkFixedLen + kProofTokenLen) return std::nullopt;
+  auto fields = rest.subspan(src_len);
+  if (std::memcmp(fields.data(), connection_id.bytes.data(), 16) != 0) return std::nullopt;
+  UUID packet_id;
+  std::memcpy(packet_id.bytes.data(), fields.data() + 16, 16);
+  ProofToken token;
+  std::memcpy(token.data(), fields.data() + kDownlinkFixedLen, token.size());
+  auto tag = challengeTag(session_id, rest.first(src_len), connection_id, packet_id, token);
+  if (!tag.Ok() || !sameTag(*tag, fields.subspan(32, kTagLen))) return std::nullopt;
+  return token;
+}
+
+std::array<uint8_t, kProofAnswerLen> proofAnswer(const ProofToken& token) {
+  std::array<uint8_t, kProofAnswerLen> out{};
+  std::memcpy(out.data(), kProofTag.data(), kProofTag.size());
+  std::memcpy(out.data() + kProofTag.size(), token.data(), token.size());
+  return out;
+}
+
+std::optional<ProofToken> decodeProofAnswer(std::span<const uint8_t> payload) {
+  if (payload.size() != kProofAnswerLen || std::memcmp(payload.data(), kProofTag.data(), kProofTag.size()) != 0) {
+    return std::nullopt;
+  }
+  ProofToken token;
+  std::memcpy(token.data(), payload.data() + kProofTag.size(), token.size());
+  return token;
 }
 
 }  // namespace velkor::protocol::vrn::wire

@@ -284,6 +284,49 @@ TEST(Downlink, ChecksInOrderAndMarksDuplicates) {
   }
 }
 
+// A challenge is a downlink whose tag is over another label: a client that
+// does not know challenges drops it as forged; one that does finds its token
+// only in a whole challenge of its connection and key.
+TEST(Challenge, OldClientsDropItAndNewOnesReadItsTokenOnly) {
+  const UUID key = MustUUID(kSession), conn = MustUUID(kConn), packet = common::uuid::NewV6();
+  const Socksaddr src = Addr("203.0.113.7:27015");
+  ProofToken token;
+  for (size_t i = 0; i < token.size(); i++) token[i] = uint8_t(i * 7);
+  auto c = buildRelayChallenge(key, src, conn, packet, token).Value();
+  auto dedup = newRelayPacketDedupCache();
+  auto as_downlink = parseDownlinkRelayPacket(*common::buf::As(c), *dedup, conn, key);
+  ASSERT_FALSE(as_downlink.Ok());
+  EXPECT_TRUE(exceptions::Is(as_downlink.Err(), ErrInvalidTag()));
+  EXPECT_EQ(parseRelayChallenge(c, conn, key), token);
+  // The tag over label, source, connection, packet id and token, as openssl computes it.
+  const size_t tag_at = 3 + 7 + 32;
+  EXPECT_EQ(Hex(std::span(c).subspan(tag_at, 32)),
+            OpensslHmac(key, Cat({Bytes("VRN-PROVE"), {1, 203, 0, 113, 7, 0x69, 0x87}, IdBytes(conn), IdBytes(packet),
+                                  {token.begin(), token.end()}})));
+  auto longer = c;
+  longer.push_back(0);
+  auto flipped = c;
+  flipped.back() ^= 1;
+  auto downlink = buildDownlinkRelayPacket(key, src, conn, packet, token).Value();
+  for (const auto& [name, bytes, k, cn] :
+       std::vector<std::tuple<const char*, std::vector<uint8_t>, UUID, UUID>>{
+           {"another key", c, MustUUID(kUser), conn},
+           {"another connection", c, key, common::uuid::NewV4()},
+           {"a byte more", longer, key, conn},
+           {"a changed token", flipped, key, conn},
+           {"a downlink of the same bytes", downlink, key, conn},
+           {"cut", std::vector<uint8_t>(c.begin(), c.begin() + 20), key, conn}}) {
+    EXPECT_FALSE(parseRelayChallenge(bytes, cn, k)) << name;
+  }
+  auto answer = proofAnswer(token);
+  EXPECT_EQ(std::string(answer.begin(), answer.begin() + 12), "VELKOR-PROOF");
+  EXPECT_EQ(decodeProofAnswer(answer), token);
+  std::vector<uint8_t> more(answer.begin(), answer.end());
+  more.push_back(0);
+  EXPECT_FALSE(decodeProofAnswer(more));
+  EXPECT_FALSE(decodeProofAnswer(std::span(answer).first(27)));
+}
+
 TEST(UplinkTag, MatchesOnlyTheBytesItWasMadeOver) {
   auto m = Metadata();
   auto pkt = buildRelayPacket(&m, "udp", m.Destination, {}, kPacket, Bytes("payload")).Value();

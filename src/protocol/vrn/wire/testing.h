@@ -26,6 +26,23 @@ inline std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> part
 }
 inline std::vector<uint8_t> IdBytes(const UUID& id) { return {id.bytes.begin(), id.bytes.end()}; }
 
+// A version 6 id stamped at t plus n ticks of 100 ns, made without the
+// process's generator, whose stamps only ever grow: a test's stamps from a
+// fake clock, or from far ahead, must not shift every later test's ids.
+inline UUID V6At(runtime::WallTime t, uint64_t n = 0) {
+  const uint64_t ticks =
+      uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / 100) +
+      0x01B21DD213814000ULL + n;
+  UUID id;
+  const uint64_t high = ticks >> 12;
+  for (int i = 0; i < 6; ++i) id.bytes[i] = uint8_t(high >> (40 - 8 * i));
+  id.bytes[6] = uint8_t(0x60 | ((ticks >> 8) & 0x0f));
+  id.bytes[7] = uint8_t(ticks);
+  id.bytes[8] = 0x80;
+  for (int i = 9; i < 16; ++i) id.bytes[i] = uint8_t(n >> (8 * (15 - i)));
+  return id;
+}
+
 inline constexpr std::string_view kUser = "6f1c2a3b-4d5e-4f60-8172-839405a6b7c8";
 inline constexpr std::string_view kSession = "00112233-4455-6677-8899-aabbccddeeff";
 inline constexpr std::string_view kConn = "1ee83a2c-7b5d-6e10-9a1b-2c3d4e5f6071";

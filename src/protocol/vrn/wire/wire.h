@@ -7,6 +7,8 @@
 //   auth:     ["EDG" addr]* "VRN" dest user(16) conn(16) tag(32) [0x01 udp]
 //   frame:    length(2, big-endian, 1..65535) body
 //   downlink: "VRN" source conn(16) packet(16) tag(32) payload
+//   challenge: a downlink whose tag is over "VRN-PROVE", payload token(16);
+//              answered by an uplink with payload "VELKOR-PROOF" token(16)
 //
 // Tags are HMAC-SHA256 keyed with the user's session id: the uplink's over
 // "VRN-UP", routes, udp, user, conn, packet, dest and the payload; the
@@ -25,6 +27,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -172,6 +175,10 @@ Error stripRelayEdgePrefixes(Buffer& b);
 using DedupCache = common::cache::LruCache<std::array<uint8_t, 16>, bool>;
 std::unique_ptr<DedupCache> newRelayPacketDedupCache(runtime::Clock& clock = runtime::SystemClock());
 
+// The datagram pipe's conversation number of a connection, the same at both
+// ends: the XOR of the connection id's four big-endian 32-bit words.
+uint32_t pipeConversation(const UUID& connection);
+
 // The time stamp of a version 6 id, 60 bits.
 uint64_t packetStamp(const UUID& packet_id);
 
@@ -219,6 +226,27 @@ Result<UUID> downlinkKey(const InboundContext* metadata);
 Result<std::vector<uint8_t>> buildDownlinkRelayPacket(const UUID& session_id, const Socksaddr& source,
                                                       const UUID& connection, const UUID& packet_id,
                                                       std::span<const uint8_t> payload);
+
+// Reachability challenges: before a client address gets a connection's
+// downlink it must show it receives there. A challenge is a downlink packet
+// whose payload is a 16-byte token and whose tag is over "VRN-PROVE" instead
+// of "VRN-DOWN", so a client that does not know challenges drops it as a
+// forged downlink. The client answers on the leg it came over with an
+// uplink whose payload is "VELKOR-PROOF" and the token.
+inline constexpr size_t kProofTokenLen = 16;
+inline constexpr std::string_view kProofTag = "VELKOR-PROOF";
+inline constexpr size_t kProofAnswerLen = kProofTag.size() + kProofTokenLen;
+using ProofToken = std::array<uint8_t, kProofTokenLen>;
+Result<std::vector<uint8_t>> buildRelayChallenge(const UUID& session_id, const Socksaddr& source,
+                                                 const UUID& connection, const UUID& packet_id,
+                                                 const ProofToken& token);
+// The token of a whole datagram (or frame body) that is a challenge of this
+// connection tagged with session_id; nothing for anything else.
+std::optional<ProofToken> parseRelayChallenge(std::span<const uint8_t> packet, const UUID& connection_id,
+                                              const UUID& session_id);
+std::array<uint8_t, kProofAnswerLen> proofAnswer(const ProofToken& token);
+// The token of a payload that is exactly an answer.
+std::optional<ProofToken> decodeProofAnswer(std::span<const uint8_t> payload);
 
 // What the sizing rules look at of a live leg.
 struct LegShape {

@@ -111,16 +111,23 @@ class PlanNetns : public ::testing::Test {
     auto pkt = wire::buildRelayPacket(&md_, "udp", md_.Destination, leg.hops, common::uuid::NewV6(),
                                       wire::testing::Bytes(payload));
     if (!pkt.Ok() || leg.sendPacket(*pkt)) return {};
-    (void)leg.conn->SetReadDeadline(In(3s));
-    std::vector<uint8_t> b(4096);
-    auto r = leg.conn->Read(b);
-    if (!r.Ok()) return {};
-    b.resize(r.n);
-    auto dedup = wire::newRelayPacketDedupCache();
-    auto buf = common::buf::As(b);
-    auto p = wire::parseDownlinkRelayPacket(*buf, *dedup, md_.ConnectionID, wire::downlinkKey(&md_).Value());
-    if (!p.Ok()) return "parse: " + p.Err().Text();
-    return std::string(p->payload.begin(), p->payload.end());
+    const wire::UUID key = wire::downlinkKey(&md_).Value();
+    // The relay also asks the new leg whether it receives; unanswered, the
+    // reply still comes.
+    for (int i = 0; i < 4; i++) {
+      (void)leg.conn->SetReadDeadline(In(3s));
+      std::vector<uint8_t> b(4096);
+      auto r = leg.conn->Read(b);
+      if (!r.Ok()) return {};
+      b.resize(r.n);
+      if (wire::parseRelayChallenge(b, md_.ConnectionID, key)) continue;
+      auto dedup = wire::newRelayPacketDedupCache();
+      auto buf = common::buf::As(b);
+      auto p = wire::parseDownlinkRelayPacket(*buf, *dedup, md_.ConnectionID, key);
+      if (!p.Ok()) return "parse: " + p.Err().Text();
+      return std::string(p->payload.begin(), p->payload.end());
+    }
+    return "only challenges";
   }
 
   static testing::RelaySite* site_;

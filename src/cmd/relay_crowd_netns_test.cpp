@@ -1,0 +1,436 @@
+// Many users on one live velkor-relay: a second user with a valid account
+// holds streams, carriers, flows and pipe sessions from the client
+// namespace (behind the second leg's address and three more), while the
+// configured user's traffic runs beside it from the first leg's address.
+// Behind the relay the game server's namespace holds the echoes, the HTTP
+// server and a silent server that accepts and never answers. What the
+// relay holds is read from /proc of its process.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "cmd/crowd_testing.h"
+#include "common/socket/socket.h"
+#include "impair/legs.h"
+#include "impair/relay_process.h"
+#include "netns/netns.h"
+#include "protocol/vrn/server/hub.h"
+#include "protocol/vrn/wire/testing.h"
+#include "protocol/vrn/wire/wire.h"
+#include "vrnclient/client.h"
+
+namespace velkor::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace protocol::vrn::wire::testing;
+namespace wire = protocol::vrn::wire;
+namespace socket = common::socket;
+using common::metadata::Socksaddr;
+using tools::impair::LegTopology;
+using tools::netns::Await;
+using tools::netns::ProcessCounts;
+using crowd::CloseAll;
+using crowd::Ended;
+using crowd::In;
+using crowd::OpenStreams;
+using crowd::Occurrences;
+using crowd::Text;
+
+constexpr uint16_t kRelayPort = 7443;
+// The game server's silent service: it accepts, reads and never writes.
+constexpr uint16_t kSilentPort = 7791;
+constexpr std::string_view kOtherUser = "0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3";
+constexpr std::string_view kOtherSession = "ffeeddcc-bbaa-9988-7766-554433221100";
+// The attacker's addresses: the second leg's own and three more on it.
+const std::vector<std::string> kAttackerAddrs = {"10.77.1.1", "10.77.1.11", "10.77.1.12", "10.77.1.13"};
+
+socket::Address At(const std::string& host, uint16_t port) { return socket::Address::Parse(host, port).Value(); }
+std::string GameAt(uint16_t port) { return LegTopology::ServerAddr(false) + ":" + std::to_string(port); }
+
+// The second user's connection to a destination, a connection id of its own.
+wire::InboundContext Attacker(const std::string& destination) {
+  auto m = Metadata();
+  m.Credentials = Creds(kOtherUser, kOtherSession);
+  m.ConnectionID = common::uuid::NewV6();
+  m.Destination = Addr(destination);
+  return m;
+}
+
+// A stream's first bytes: the relay authentication of m (a plain stream
+// unless the carrier's mode byte follows), then `rest`.
+std::vector<uint8_t> StreamHead(wire::InboundContext m, const std::string& rest) {
+  m.Network = "tcp";
+  auto block = wire::relayTCPAuth({}, &m, 0).Value();
+  std::vector<uint8_t> out(block->Bytes().begin(), block->Bytes().end());
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+class RelayCrowdNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    for (const char* tool : {"socat", "python3", "nft", "ip"}) {
+      if (!tools::netns::Have(tool)) GTEST_SKIP() << tool << " missing";
+    }
+    // Thousands of streams on both sides; the relay inherits the limit.
+    if (!crowd::RaiseDescriptorLimit(8192)) GTEST_SKIP() << "cannot raise the descriptor limit";
+    dir_ = std::filesystem::temp_directory_path() / ("velkor-crowd-" + std::to_string(::getpid()));
+    file_ = crowd::WriteBlob(dir_ / "www" / "blob.bin", 11);
+
+    tools::impair::LegTopologyOptions o;
+    o.prefix = "vkcrw";
+    o.legs = {{"eth0", 1}, {"wlan0", 1}};
+    o.http_dir = (dir_ / "www").string();
+    auto t = LegTopology::Create(o);
+    ASSERT_TRUE(t.Ok()) << t.Err().Text();
+    topo_ = std::move(*t);
+    for (size_t i = 1; i < kAttackerAddrs.size(); i++) {
+      ASSERT_TRUE(tools::netns::Sh("ip -n " + topo_->ClientNs() + " addr add " + kAttackerAddrs[i] + "/24 dev " +
+                                   topo_->LegName(1)));
+    }
+    silent_ = std::make_unique<tools::impair::NetnsProcess>(topo_->ServerNs(), crowd::SilentServer(kSilentPort),
+                                                             dir_ / "silent.log");
+    ASSERT_TRUE(crowd::Listening(topo_->ServerNs(), At("127.0.0.1", kSilentPort), 30)) << "no silent server";
+
+    std::ofstream(dir_ / "relay.json") << Config();
+    crowd::ReleaseFreedMemory();
+    // VELKOR_RELAY_UNDER_TEST: another build's relay, for figures to compare.
+    const char* other = std::getenv("VELKOR_RELAY_UNDER_TEST");
+    relay_ = std::make_unique<tools::impair::NetnsProcess>(
+        topo_->RelayNs(0),
+        std::vector<std::string>{other && *other ? other : VELKOR_RELAY_BINARY, "-c", (dir_ / "relay.json").string()},
+        dir_ / "relay.log");
+    ASSERT_TRUE(crowd::Listening(topo_->ClientNs(), Relay(), 90)) << crowd::Tail(Log());
+  }
+  void TearDown() override {
+    relay_.reset();
+    silent_.reset();
+    topo_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Further members of the "vrn" inbound, each followed by a comma.
+  virtual std::string Options() const { return ""; }
+  std::string Config() const {
+    return R"({
+  "log": {"level": "info"},
+  "inbounds": [{"type": "vrn", "tag": "vrn-in", "listen": "::", "listen_port": )" +
+           std::to_string(kRelayPort) + ", " + Options() + R"(
+    "users": [{"user_id": ")" + std::string(kUser) + R"(", "session_id": ")" + std::string(kSession) +
+           R"(", "routes": 2},
+              {"user_id": ")" + std::string(kOtherUser) + R"(", "session_id": ")" + std::string(kOtherSession) +
+           R"(", "routes": 2}]}],
+  "outbounds": [{"type": "direct", "tag": "direct-out"}],
+  "route": {"final": "direct-out"}
+})";
+  }
+
+  socket::Address Relay() const { return At(topo_->RelayAddr(0, false), kRelayPort); }
+  std::string Log() const {
+    std::ifstream in(dir_ / "relay.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  ProcessCounts Counts() const { return tools::netns::CountsOf(relay_->Pid()); }
+  // The counts, once warm: the user's stream, datagram and (with pipe) pipe
+  // session have made the tasks the relay keeps.
+  ProcessCounts Baseline(bool pipe = false) {
+    EXPECT_TRUE(crowd::SameBody(UserFetch(), file_)) << crowd::Tail(Log());
+    EXPECT_EQ(UserEcho("warm"), "warm") << crowd::Tail(Log());
+    if (pipe) EXPECT_EQ(UserPipeEcho("warm"), "warm") << crowd::Tail(Log());
+    return crowd::Steady(relay_->Pid());
+  }
+  bool BackTo(const ProcessCounts& base, const ProcessCounts& peak, int wait_s) {
+    return crowd::BackTo(relay_->Pid(), base, peak, wait_s);
+  }
+  // One message over a pipe session of the user to the UDP echo; the answer.
+  std::string UserPipeEcho(const std::string& text) {
+    auto c = tools::vrnclient::Client::New(User(GameAt(LegTopology::kEchoPort)), "udp");
+    std::string got = "<no leg>";
+    topo_->RunInClient([&] {
+      if (c->AddUDPLeg(At(topo_->ClientAddr(0, false), 0), Relay()).Ok()) got.clear();
+    });
+    if (!got.empty()) return got;
+    auto pipe = c->Pipe();
+    (void)pipe->SetReadDeadline(In(5s));
+    if (!pipe->Write(Bytes(text)).Ok()) return "<not sent>";
+    std::vector<uint8_t> b(512);
+    auto r = pipe->Read(b);
+    c->Close();
+    return r.Ok() ? std::string(b.begin(), b.begin() + r.n) : "<" + r.err.Text() + ">";
+  }
+  // The configured user, from the first leg's address.
+  wire::InboundContext User(const std::string& destination) const {
+    auto m = Metadata();
+    m.Destination = Addr(destination);
+    m.ConnectionID = common::uuid::NewV6();
+    return m;
+  }
+  // GET /blob.bin over a plain relayed stream of the user; the body.
+  std::string UserFetch() {
+    auto head = StreamHead(User(GameAt(LegTopology::kHTTPPort)), "GET /blob.bin HTTP/1.0\r\nHost: game\r\n\r\n");
+    std::string response;
+    topo_->RunInClient([&] {
+      auto c = socket::DialTCP(Relay(), In(5s));
+      if (!c.Ok()) return;
+      (void)(*c)->SetDeadline(In(15s));
+      if ((*c)->Write(head).Ok()) response = crowd::ReadToEnd(**c);
+    });
+    return crowd::HTTPBody(response);
+  }
+  // One datagram of the user's flow to the UDP echo; the answer's payload.
+  std::string UserEcho(const std::string& text) {
+    if (!user_udp_) topo_->RunInClient([&] { user_udp_ = socket::ListenUDP(At(topo_->ClientAddr(0, false), 0)).Value(); });
+    if (!user_flow_) user_flow_ = std::make_unique<wire::InboundContext>(User(GameAt(LegTopology::kEchoPort)));
+    auto pkt =
+        wire::buildRelayPacket(user_flow_.get(), "udp", user_flow_->Destination, {}, common::uuid::NewV6(), Bytes(text));
+    if (!pkt.Ok() || user_udp_->WriteToAddress(*pkt, Relay()).err) return "<not sent>";
+    auto dedup = wire::newRelayPacketDedupCache();
+    uint8_t b[4096];
+    for (int i = 0; i < 20; i++) {
+      (void)user_udp_->SetReadDeadline(In(2s));
+      socket::Address from;
+      auto r = user_udp_->ReadFromAddress(b, &from);
+      if (!r.Ok()) return "<no answer>";
+      auto raw = common::buf::As(std::span<uint8_t>(b, r.n));
+      auto p = wire::parseDownlinkRelayPacket(*raw, *dedup, user_flow_->ConnectionID, MustUUID(kSession));
+      if (!p.Ok()) continue;
+      std::string got(p->payload.begin(), p->payload.end());
+      if (got == text) return got;
+    }
+    return "<other answers only>";
+  }
+
+  std::filesystem::path dir_;
+  std::string file_;
+  std::unique_ptr<LegTopology> topo_;
+  std::unique_ptr<tools::impair::NetnsProcess> silent_, relay_;
+  std::shared_ptr<socket::UDPConn> user_udp_;
+  std::unique_ptr<wire::InboundContext> user_flow_;
+};
+
+// ---- streams to a server that accepts and stays silent ----
+
+// Plain streams whose client sent a request and left: the relay half-closed
+// the silent server's side and waited for its answer for ever, a task and
+// three descriptors each.
+TEST_F(RelayCrowdNetns, StreamsToASilentServerEndSoonAfterTheirClientLeaves) {
+  const auto base = Baseline();
+  std::vector<std::vector<uint8_t>> heads;
+  for (int i = 0; i < 300; i++) heads.push_back(StreamHead(Attacker(GameAt(kSilentPort)), "GET / HTTP/1.0\r\n\r\n"));
+  auto fds = OpenStreams(topo_->ClientNs(), {kAttackerAddrs[0]}, Relay(), heads);
+  ASSERT_EQ(fds.size(), heads.size());
+  // Every stream reached the silent server once the relay holds both ends.
+  ASSERT_TRUE(Await([&] { return Counts().descriptors >= base.descriptors + 2 * int(heads.size()); }, 60))
+      << Text(Counts()) << "\n" << crowd::Tail(Log());
+  const auto during = Counts();
+  CloseAll(fds);
+  EXPECT_TRUE(crowd::SameBody(UserFetch(), file_)) << crowd::Tail(Log());
+  (void)BackTo(base, during, 30);
+  std::cout << "figure: relay with 300 streams to a silent server " << Text(during) << "; 30 s after their clients left "
+            << Text(Counts()) << " (before the attack " << Text(base) << ")\n";
+  EXPECT_TRUE(crowd::SameBody(UserFetch(), file_)) << crowd::Tail(Log());
+}
+
+class RelayIdleNetns : public RelayCrowdNetns {
+ protected:
+  std::string Options() const override { return R"("idle_timeout": "3s",)"; }
+};
+
+// Streams and carriers that stay open and carry nothing: each held a task
+// (and a carrier its pipe session's dial) for as long as the client liked.
+// The user's stream that carries a line a second stays open throughout.
+TEST_F(RelayIdleNetns, IdleStreamsAndCarriersEndWhileAnActiveStreamLives) {
+  const auto base = Baseline(true);
+  std::vector<std::vector<uint8_t>> heads;
+  for (int i = 0; i < 150; i++) heads.push_back(StreamHead(Attacker(GameAt(kSilentPort)), "GET / HTTP/1.0\r\n\r\n"));
+  // Carriers: the mode byte and the UDP flag, then never a frame.
+  for (int i = 0; i < 150; i++) heads.push_back(StreamHead(Attacker(GameAt(kSilentPort)), std::string("\x01\x00", 2)));
+  auto fds = OpenStreams(topo_->ClientNs(), {kAttackerAddrs[0]}, Relay(), heads);
+  ASSERT_EQ(fds.size(), heads.size());
+  (void)Await([&] { return Counts().descriptors >= base.descriptors + int(heads.size()); }, 10);
+  const auto during = Counts();
+
+  // The user's active stream to the TCP echo: a line a second for four
+  // idle time-outs, each echoed.
+  int echoed = 0;
+  topo_->RunInClient([&] {
+    auto c = socket::DialTCP(Relay(), In(5s));
+    ASSERT_TRUE(c.Ok());
+    auto head = StreamHead(User(GameAt(LegTopology::kEchoPort)), "");
+    ASSERT_TRUE((*c)->Write(head).Ok());
+    for (int i = 0; i < 12; i++) {
+      const std::string line = "line " + std::to_string(i) + "\n";
+      if (!(*c)->Write(Bytes(line)).Ok()) break;
+      std::string got;
+      (void)(*c)->SetReadDeadline(In(5s));
+      uint8_t b[256];
+      while (got.size() < line.size()) {
+        auto r = (*c)->Read(b);
+        if (!r.Ok() || r.n == 0) break;
+        got.append(reinterpret_cast<char*>(b), r.n);
+      }
+      if (got != line) break;
+      echoed++;
+      std::this_thread::sleep_for(1s);
+    }
+  });
+  EXPECT_EQ(echoed, 12) << crowd::Tail(Log());
+  const size_t ended = Ended(fds, 20s);
+  const auto after = Counts();
+  CloseAll(fds);
+  std::cout << "figure: of 150 idle streams and 150 idle carriers the relay ended " << ended << " within "
+            << "a 3 s idle time-out and 20 s; relay " << Text(during) << " with them, " << Text(after)
+            << " then (before " << Text(base) << ")\n";
+  EXPECT_EQ(ended, heads.size());
+  (void)BackTo(base, during, 30);
+}
+
+// ---- one user's share of the stream slots ----
+
+// One user holds 1,100 idle carriers, then 1,100 idle plain streams, from
+// four addresses: it took all 1,024 slots and the other user's stream was
+// refused ("too many connections (1024)"). Its own further streams are
+// refused now, and the other user is served.
+TEST_F(RelayCrowdNetns, OneUserHoldsItsShareOfStreamsAndAnotherIsServed) {
+  const auto base = Baseline(true);
+  for (const bool carriers : {true, false}) {
+    std::vector<std::vector<uint8_t>> heads;
+    for (int i = 0; i < 1100; i++) {
+      heads.push_back(carriers ? StreamHead(Attacker(GameAt(kSilentPort)), std::string("\x01\x00", 2))
+                               : StreamHead(Attacker(GameAt(kSilentPort)), "GET / HTTP/1.0\r\n\r\n"));
+    }
+    auto fds = OpenStreams(topo_->ClientNs(), kAttackerAddrs, Relay(), heads);
+    // The relay has read every head once no stream is left to it.
+    ASSERT_TRUE(Await([&] {
+      return Occurrences(Log(), "inbound connection from 10.77.1.") >= (carriers ? 1100u : 2200u);
+    }, 60)) << crowd::Tail(Log());
+    // What the relay refused it closed at once; the rest it holds.
+    const size_t held = fds.size() - Ended(fds, 3s);
+    const auto during = Counts();
+    const std::string fetched = UserFetch();
+    std::cout << "figure: " << (carriers ? "1,100 idle carriers" : "1,100 idle streams") << " of one user: the relay "
+              << "holds " << held << " of them with " << Text(during) << "; the other user's stream "
+              << (fetched == file_ ? "served" : "refused") << "\n";
+    EXPECT_TRUE(crowd::SameBody(fetched, file_)) << (carriers ? "carriers" : "streams");
+    EXPECT_LE(held, 1024u / 4) << "one user's share of the relay's 1,024 stream slots";
+    CloseAll(fds);
+    (void)BackTo(base, during, 40);
+  }
+}
+
+// ---- UDP flows of many users ----
+
+class RelayFlowsNetns : public RelayCrowdNetns {
+ protected:
+  void SetUp() override {
+    RelayCrowdNetns::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The ports the churning flows name take datagrams and answer nothing,
+    // not even an unreachable port, so each flow lives its whole time-out.
+    ASSERT_TRUE(tools::netns::Sh("ip netns exec " + topo_->ServerNs() +
+                                 " nft 'table inet vksink { chain sink { type filter hook input priority 0; "
+                                 "udp dport 20000-22000 drop; }; }'"));
+  }
+};
+
+// One user sends to 1,100 destinations in turn, again and again, 700
+// datagrams a second, while the other user's quiet game flow sends one
+// every 2 s. In one table of 1,024 flows for all users the churn evicted
+// the quiet flow, which lost its answers and was made again and again.
+TEST_F(RelayFlowsNetns, OneUsersChurningFlowsLeaveAnothersFlowInPlace) {
+  const auto base = Baseline();
+  const std::string user_flow = "inbound packet connection from " + topo_->ClientAddr(0, false) + ":" +
+                                std::to_string(user_udp_->LocalAddress().Port());
+  ASSERT_EQ(Occurrences(Log(), user_flow), 1u) << user_flow << "\n" << crowd::Tail(Log());
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> churned{0};
+  std::thread churn([&] {
+    std::shared_ptr<socket::UDPConn> c;
+    topo_->RunInClient([&] { c = socket::ListenUDP(At(kAttackerAddrs[0], 0)).Value(); });
+    auto m = Attacker(GameAt(20000));
+    auto next = std::chrono::steady_clock::now();
+    for (uint64_t i = 0; !stop.load() && i < 10000000; i++) {
+      m.Destination = Addr(GameAt(uint16_t(20000 + i % 1100)));
+      auto pkt = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("churn"));
+      if (pkt.Ok() && !c->WriteToAddress(*pkt, Relay()).err) churned.fetch_add(1);
+      if (i % 7 == 6) {
+        next += 10ms;
+        std::this_thread::sleep_until(next);
+      }
+    }
+  });
+  // The table turns over within the user's 2 s.
+  ASSERT_TRUE(Await([&] { return churned.load() >= 2000; }, 30));
+  int answered = 0;
+  constexpr int kSent = 15;
+  long rss_first = 0;
+  for (int i = 0; i < kSent; i++) {
+    const auto sent = std::chrono::steady_clock::now();
+    if (UserEcho("game " + std::to_string(i)) == "game " + std::to_string(i)) answered++;
+    if (i == kSent / 4) rss_first = Counts().rss_kib;
+    std::this_thread::sleep_until(sent + 2s);
+  }
+  const auto during = Counts();
+  stop.store(true);
+  churn.join();
+  const size_t made = Occurrences(Log(), user_flow);
+  std::cout << "figure: with " << churned.load() << " churning datagrams of another user the user's flow was made "
+            << made << " times and " << answered << " of " << kSent << " datagrams were answered; relay memory "
+            << rss_first / 1024 << " MiB a quarter in, " << during.rss_kib / 1024 << " MiB at the end ("
+            << Text(during) << ")\n";
+  EXPECT_EQ(made, 1u) << "the user's flow was evicted";
+  EXPECT_EQ(answered, kSent) << crowd::Tail(Log());
+  EXPECT_LE(during.rss_kib, rss_first + 64 * 1024) << "memory grew during the churn";
+  (void)BackTo(base, during, 40);
+}
+
+// ---- pipe sessions over the user's quota ----
+
+class RelayQuotaNetns : public RelayCrowdNetns {
+ protected:
+  std::string Options() const override { return R"("max_sessions_per_user": 2,)"; }
+};
+
+// The second user's third pipe session is refused by its quota: the client
+// heard nothing and waited for its own time-out. Now a close notice comes
+// at once, and the other user's pipe session is served meanwhile.
+TEST_F(RelayQuotaNetns, ARefusedPipeSessionIsToldAtOnce) {
+  const auto base = Baseline(true);
+  std::vector<std::shared_ptr<tools::vrnclient::Client>> held;
+  for (int i = 0; i < 3; i++) {
+    auto client = tools::vrnclient::Client::New(Attacker(GameAt(LegTopology::kEchoPort)), "udp");
+    topo_->RunInClient([&] { ASSERT_TRUE(client->AddUDPLeg(At(kAttackerAddrs[0], 0), Relay()).Ok()); });
+    auto pipe = client->Pipe();
+    ASSERT_TRUE(pipe->Write(Bytes("hello " + std::to_string(i))).Ok());
+    held.push_back(client);
+  }
+  const auto sent = runtime::SystemClock().Now();
+  const int notice = held[2]->WaitControl(std::string(protocol::vrn::server::kCloseNotice), 0, 3s);
+  const auto heard = std::chrono::duration_cast<std::chrono::milliseconds>(runtime::SystemClock().Now() - sent);
+  std::cout << "figure: the refused session's close notice " << (notice >= 0 ? "came" : "did not come") << " within "
+            << heard.count() << " ms\n";
+  EXPECT_GE(notice, 0) << crowd::Tail(Log());
+  EXPECT_GE(Occurrences(Log(), "relay mode=vrn session refused"), 1u);
+  // The sessions within the quota were not told to end.
+  for (int i = 0; i < 2; i++) EXPECT_LT(held[i]->WaitControl(std::string(protocol::vrn::server::kCloseNotice), 0, 10ms), 0);
+
+  // The configured user's pipe session beside them.
+  EXPECT_EQ(UserPipeEcho("user"), "user") << crowd::Tail(Log());
+  const auto during = Counts();
+  for (auto& c : held) c->Close();
+  held.clear();
+  (void)BackTo(base, during, 60);
+}
+
+}  // namespace
+}  // namespace velkor::cmd
