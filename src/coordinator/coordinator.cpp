@@ -127,7 +127,7 @@ void Coordinator::Init() {
     return profiles_ ? profiles_->EffectiveProfile(id) : catalog_->GetProfile(id);
   };
   sinks.save_state = [this](const data::ProfileState& state) {
-    return SendPersistable(data::SAVE_PROFILE_STATE, state);
+    return offline_queue->SendPersistable(data::SAVE_PROFILE_STATE, state);
   };
   sinks.set_own = [this](Ref<data::ProfileState> state) { return SetProfileOwn(std::move(state)); };
   sinks.own_state = [this](std::string_view id) { return GetProfileOwn(id); };
@@ -192,15 +192,18 @@ void Coordinator::Init() {
   session = std::make_unique<Session>(ctx_, clock_, *handler_, *requests_, *interfaces, *device, tasks_, std::move(so),
                                       std::move(sh));
   InitAccount();
+  std::unique_ptr<OfflineSyncStore> offline_store;
   if (options_.offline_sync_path) {
     auto path = options_.offline_sync_path();
     auto store = path.Ok() ? OfflineSyncStore::Open(*path, clock_) : Result<std::unique_ptr<OfflineSyncStore>>(path.Err());
     if (store.Ok()) {
-      offline_sync_ = std::move(*store);
+      offline_store = std::move(*store);
     } else {
       Log(Level::kWarn, "offline sync store unavailable: " + store.Err().Text());
     }
   }
+  offline_queue = std::make_unique<OfflineQueue>(clock_, *requests_, *handler_, *session, options_.logger,
+                                                 std::move(offline_store));
   InitChartStore();
   InitRouteObserver();
   InitTrackers();
@@ -532,7 +535,7 @@ void Coordinator::FlushOfflineQueue() {
     options_.flush_offline_queue();
     return;
   }
-  FlushOfflineSync();
+  offline_queue->FlushOfflineSync();
 }
 
 // Data sync

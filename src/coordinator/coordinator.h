@@ -55,6 +55,7 @@
 #include "coordinator/latency/model.h"
 #include "coordinator/link.h"
 #include "coordinator/offlinecache.h"
+#include "coordinator/offlinequeue.h"
 #include "coordinator/offlinesync.h"
 #include "coordinator/optimize/entryrtt.h"
 #include "coordinator/optimize/ifaceruns.h"
@@ -406,12 +407,8 @@ class Coordinator : public adapter::Coordinator,
   Ref<data::ServerVersion> GetServerVersion() override { return versions->GetServerVersion(); }
   Error UpdateServerVersions() override { return versions->UpdateServerVersions(); }
 
-  // The offline write queue (offlinesync.cpp): sends at once and queues a
-  // title save, profile save or visit the link failed to deliver.
-  Error SendPersistable(data::ClientMessage type, const google::protobuf::Message& message);
-  // Sends what is queued, one flush at a time.
-  void FlushOfflineSync();
-  OfflineSyncStore* OfflineSync() { return offline_sync_.get(); }
+  // The offline write queue (offlinequeue.h).
+  std::unique_ptr<OfflineQueue> offline_queue;
 
   // Client settings, protocol settings and gaming priority (settings.h).
   std::unique_ptr<Settings> settings;
@@ -950,9 +947,6 @@ class Coordinator : public adapter::Coordinator,
   std::map<std::string, bool, std::less<>> title_active_applied_;  // under title_states_mu_
   std::map<std::string, Ref<data::ProfileState>, std::less<>> profile_own_;  // under title_states_mu_
   Ref<data::ClientInfo> client_info_;  // under title_states_mu_
-  std::unique_ptr<OfflineSyncStore> offline_sync_;
-  std::mutex persist_mu_;  // persistable sends in order, one at a time; before the queue's lock
-  std::mutex flush_mu_;    // one flush at a time; before persist_mu_
   std::atomic<bool> heartbeat_started_{false};
 
 

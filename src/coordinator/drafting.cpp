@@ -48,7 +48,7 @@ void Coordinator::InitProfiles() {
   h.forget_effective = [this](const std::string& id) { rules_->ForgetProfileState(id); };
   h.apply_profile_state = [this](Ref<data::ProfileState> state) { return rules_->ApplyProfileState(std::move(state)); };
   h.save_profile_state = [this](const data::ProfileState& state) {
-    return SendPersistable(data::SAVE_PROFILE_STATE, state);
+    return offline_queue->SendPersistable(data::SAVE_PROFILE_STATE, state);
   };
   h.emit = [this](std::string_view event, std::any value) { events_->Emit(event, std::move(value)); };
   h.notify_relay_profile_updated = [this](const std::string& id) { NotifyRelayProfileUpdated(id); };

@@ -65,32 +65,6 @@ struct HTTPClient {
   LinkDialer dialer;
 };
 
-// The device's side of every request: the hardware texts, read once, and
-// the device hash, given or computed once on first need.
-class DeviceInfo {
- public:
-  struct Options {
-    std::string hardware_root = "/";
-    std::string device_hash;
-    std::function<std::string()> device_hash_source;
-    bool virtual_machine = false;
-    std::string core_version;
-  };
-  DeviceInfo(runtime::Clock& clock, Options options) : clock_(clock), options_(std::move(options)) {}
-
-  SystemInfo GetSystemInfo();
-  std::string DeviceHash();
-  // The headers of every request to the server: the token's authorisation
-  // when there is one, Host only with a host.
-  Headers HTTPHeaders(const std::string& token, std::optional<std::string> host);
-
- private:
-  runtime::Clock& clock_;
-  Options options_;
-  std::once_flag hash_once_, info_once_;
-  SystemInfo info_;
-};
-
 struct SessionOptions {
   std::shared_ptr<common::logger::Logger> logger;
   LinkDialer dialer;                 // for the default dial functions

@@ -153,7 +153,7 @@ void Coordinator::VisitTitle(std::string_view title_id) {
   }
   if (created) events_->Emit("title_states", RefList<data::TitleState>{visited});
   rules_->UpdateProfilesForTitle(id, false);
-  if (Error err = SendPersistable(data::VISIT_TITLE, *visited)) {
+  if (Error err = offline_queue->SendPersistable(data::VISIT_TITLE, *visited)) {
     Log(Level::kError, ex::Cause(err, "failed to send visit-title").Text());
   }
 }
@@ -168,7 +168,7 @@ Error Coordinator::SaveTitleState(Ref<data::TitleState> state) {
     slot = state;
   }
   FollowTitleChanges(previous, state);
-  return SendPersistable(data::SAVE_TITLE_STATE, *state);
+  return offline_queue->SendPersistable(data::SAVE_TITLE_STATE, *state);
 }
 
 Error Coordinator::UpdateUserData() {

@@ -169,11 +169,11 @@ TEST(TitleState, VisitsCreateAnInactiveStateOnceAndCopyOnChange) {
 
 TEST(TitleState, SaveNeedsAStateAndIsQueuedWhileTheServerIsUnreachable) {
   TitlesFixture f(true);
-  ASSERT_NE(f.c->OfflineSync(), nullptr);
+  ASSERT_NE(f.c->offline_queue->Store(), nullptr);
   EXPECT_EQ(f.c->SaveTitleState(nullptr).Text(), "title state is nil");
   EXPECT_FALSE(f.c->SaveTitleState(TitleState("t1", true)));
   EXPECT_TRUE(f.c->GetTitleState("t1")->active());
-  EXPECT_EQ(f.c->OfflineSync()->Len(), 1u);
+  EXPECT_EQ(f.c->offline_queue->Store()->Len(), 1u);
   EXPECT_EQ(f.log->Containing(Level::kWarn, "queued offline sync for SAVE_TITLE_STATE: ").size(), 1u);
 
   TitlesFixture bare;  // no queue: the send's failure

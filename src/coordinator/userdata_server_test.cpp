@@ -304,7 +304,7 @@ TEST_F(OfflineQueueServerTest, FailedSavesWaitInTheFileAndGoOnConnect) {
   c->session->SetSyncTransportMode(kTransportHTTP);
   c->session->AppendDiscoveredEndpoints({sync});
   c->session->SetToken("t");
-  ASSERT_NE(c->OfflineSync(), nullptr);
+  ASSERT_NE(c->offline_queue->Store(), nullptr);
   Error err = c->session->Connect();
   ASSERT_FALSE(err) << err.Text();
 
@@ -316,7 +316,7 @@ TEST_F(OfflineQueueServerTest, FailedSavesWaitInTheFileAndGoOnConnect) {
   data::ProfileState ps;
   ps.set_profileid("p1");
   ps.set_titleid("t1");
-  EXPECT_FALSE(c->SendPersistable(data::SAVE_PROFILE_STATE, ps));
+  EXPECT_FALSE(c->offline_queue->SendPersistable(data::SAVE_PROFILE_STATE, ps));
   auto disk = OnDisk();
   ASSERT_EQ(disk.size(), 3u);
   data::TitleState held;
@@ -331,7 +331,7 @@ TEST_F(OfflineQueueServerTest, FailedSavesWaitInTheFileAndGoOnConnect) {
   ASSERT_TRUE(Cut(server.http, false));
   err = c->session->Connect();
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_TRUE(Eventually([&] { return c->OfflineSync()->Len() == 0; }))
+  EXPECT_TRUE(Eventually([&] { return c->offline_queue->Store()->Len() == 0; }))
       << ::testing::PrintToString(log->Messages(Level::kInfo)) << ::testing::PrintToString(log->Messages(Level::kWarn));
   EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
   EXPECT_TRUE(OnDisk().empty());
@@ -346,7 +346,7 @@ TEST_F(OfflineQueueServerTest, FailedSavesWaitInTheFileAndGoOnConnect) {
   // flush leaves the file to it.
   ASSERT_TRUE(Cut(server.http, true));
   EXPECT_FALSE(c->SaveTitleState(std::make_shared<data::TitleState>(Saved(false, 3))));
-  ASSERT_EQ(c->OfflineSync()->Len(), 1u);
+  ASSERT_EQ(c->offline_queue->Store()->Len(), 1u);
   ASSERT_TRUE(Cut(server.http, false));
   ASSERT_EQ(server.Control("POST", "/script", R"({"SAVE_TITLE_STATE":"late:1"})"), "{}");
   err = c->session->Connect();
@@ -362,17 +362,17 @@ TEST_F(OfflineQueueServerTest, FailedSavesWaitInTheFileAndGoOnConnect) {
   ASSERT_NE(three, std::string::npos);
   ASSERT_NE(four, std::string::npos);
   EXPECT_LT(three, four);  // the server ends on the newer state
-  EXPECT_EQ(c->OfflineSync()->Len(), 0u);
+  EXPECT_EQ(c->offline_queue->Store()->Len(), 0u);
   EXPECT_TRUE(OnDisk().empty());
 
   // A save that goes through drops the older one queued for its key, which
   // is then never sent (the flush its success sets off finds it gone).
   ASSERT_TRUE(Cut(server.http, true));
   EXPECT_FALSE(c->SaveTitleState(std::make_shared<data::TitleState>(Saved(false, 5))));
-  ASSERT_EQ(c->OfflineSync()->Len(), 1u);
+  ASSERT_EQ(c->offline_queue->Store()->Len(), 1u);
   ASSERT_TRUE(Cut(server.http, false));
   EXPECT_FALSE(c->SaveTitleState(std::make_shared<data::TitleState>(Saved(true, 6))));
-  EXPECT_EQ(c->OfflineSync()->Len(), 0u);
+  EXPECT_EQ(c->offline_queue->Store()->Len(), 0u);
   EXPECT_TRUE(OnDisk().empty());
   EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
   got = server.Control("GET", "/received");
