@@ -207,7 +207,7 @@ Error Coordinator::ReplayOfflineSection(const data::SMCMessage& m) {
     case data::CMD_NODES_DATA:
       return catalog_->HandleNodesData(m);
     case data::CMD_USER_DATA:
-      return HandleUserData(m);
+      return user_data->HandleUserData(m);
     default:
       return ex::New("no handler for ", data::Name(m.type()));
   }

@@ -954,7 +954,7 @@ void Store(Coordinator& c, const Ref<data::ProfileState>& s) {
   m.set_type(data::CMD_USER_PROFILE_STATE);
   m.set_success(true);
   m.set_payload(s->SerializeAsString());
-  ASSERT_FALSE(c.HandleUserProfileState(m));
+  ASSERT_FALSE(c.user_data->HandleUserProfileState(m));
 }
 
 // States naming interfaces that are gone are rewritten as copies swapped

@@ -129,12 +129,9 @@ void Coordinator::Init() {
   sinks.save_state = [this](const data::ProfileState& state) {
     return offline_queue->SendPersistable(data::SAVE_PROFILE_STATE, state);
   };
-  sinks.set_own = [this](Ref<data::ProfileState> state) { return SetProfileOwn(std::move(state)); };
-  sinks.own_state = [this](std::string_view id) { return GetProfileOwn(id); };
-  sinks.forget_own = [this](const std::string& id) {
-    std::lock_guard lock(title_states_mu_);
-    profile_own_.erase(id);
-  };
+  sinks.set_own = [this](Ref<data::ProfileState> state) { return user_data->SetProfileOwn(std::move(state)); };
+  sinks.own_state = [this](std::string_view id) { return user_data->GetProfileOwn(id); };
+  sinks.forget_own = [this](const std::string& id) { user_data->ForgetProfileOwn(id); };
   sinks.emit = [this](std::string_view event, std::any value) { events_->Emit(event, std::move(value)); };
   if (!sinks.logger) sinks.logger = options_.logger;
   sinks.wireguard_tunnel = [this](const std::string& id, const std::string& action) {
@@ -204,6 +201,33 @@ void Coordinator::Init() {
   }
   offline_queue = std::make_unique<OfflineQueue>(clock_, *requests_, *handler_, *session, options_.logger,
                                                  std::move(offline_store));
+  // The profile code and the trackers are assembled later in Init.
+  UserData::Hooks uh;
+  uh.profile_states = options_.profile_state_hooks;
+  if (!uh.profile_states.set_profile_own) {
+    uh.profile_states.set_profile_own = [this](Ref<data::ProfileState> state) {
+      return profiles_->SetProfileOwn(std::move(state));
+    };
+  }
+  if (!uh.profile_states.refresh_title_profiles) {
+    uh.profile_states.refresh_title_profiles = [this](const std::string& id) { profiles_->RefreshTitleProfiles(id); };
+  }
+  if (!uh.profile_states.follow_title_changes) {
+    uh.profile_states.follow_title_changes = [this](Ref<data::TitleState> previous, Ref<data::TitleState> next) {
+      profiles_->FollowTitleChanges(previous, next);
+    };
+  }
+  uh.close_title_connections = [this](const std::string& id, bool all) {
+    if (options_.title_connections_closing) options_.title_connections_closing(id, all);
+    if (all) {
+      trackers_->CloseByTitle(id);
+    } else {
+      trackers_->CloseDirectConnectionsByTitle(id);
+    }
+  };
+  wiring_.Note("user_data", uh);
+  user_data = std::make_unique<UserData>(clock_, *catalog_, *rules_, *events_, *requests_, *offline_queue,
+                                         options_.logger, std::move(uh));
   InitChartStore();
   InitRouteObserver();
   InitTrackers();
@@ -369,15 +393,15 @@ Error Coordinator::Start(adapter::StartStage stage) {
       catalog_->Register(*handler_);
       handler_->RegisterHandler(data::CMD_USER_DATA, [weak](const data::SMCMessage& m) {
         auto self = weak.lock();
-        return self ? self->HandleUserData(m) : Error{};
+        return self ? self->user_data->HandleUserData(m) : Error{};
       });
       handler_->RegisterHandler(data::CMD_USER_TITLE_STATE, [weak](const data::SMCMessage& m) {
         auto self = weak.lock();
-        return self ? self->HandleUserTitleState(m) : Error{};
+        return self ? self->user_data->HandleUserTitleState(m) : Error{};
       });
       handler_->RegisterHandler(data::CMD_USER_PROFILE_STATE, [weak](const data::SMCMessage& m) {
         auto self = weak.lock();
-        return self ? self->HandleUserProfileState(m) : Error{};
+        return self ? self->user_data->HandleUserProfileState(m) : Error{};
       });
       handler_->RegisterHandler(data::CMD_ROUTES_DATA, [weak](const data::SMCMessage& m) {
         auto self = weak.lock();

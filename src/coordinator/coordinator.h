@@ -341,7 +341,7 @@ class Coordinator : public adapter::Coordinator,
   RefMap<data::Profile> GetProfiles() override { return catalog_->GetProfiles(); }
   RefMap<data::Title> GetTitles() override { return catalog_->GetTitles(); }
   Ref<data::ProfileState> GetProfileState(std::string_view id) override { return rules_->GetProfileState(id); }
-  Ref<data::TitleState> GetTitleState(std::string_view id) override;
+  Ref<data::TitleState> GetTitleState(std::string_view id) override { return user_data->GetTitleState(id); }
   Error ApplyProfileState(Ref<data::ProfileState> state) override { return rules_->ApplyProfileState(state); }
   Error ApplyAllProfileStates() override { return rules_->ApplyAllProfileStates(); }
   Error SaveProfileState(Ref<data::ProfileState> state) override { return rules_->SaveProfileState(state); }
@@ -361,28 +361,16 @@ class Coordinator : public adapter::Coordinator,
   std::pair<Ref<data::Profile>, Ref<data::Title>> FindProfileByRuleTag(std::string_view tag) override {
     return rules_->FindProfileByRuleTag(tag);
   }
-  // User data, title states and visits (titles.cpp).
-  Error ApplyTitleState(Ref<data::TitleState> state) override;
-  Error ApplyAllTitleStates() override;
-  void VisitTitle(std::string_view title_id) override;
-  Error SaveTitleState(Ref<data::TitleState> state) override;
-  RefMap<data::TitleState> GetTitleStates() override;
-  // The user's own profile states (not the effective ones).
-  RefMap<data::ProfileState> GetProfileStates() override;
-  Ref<data::ClientInfo> GetClientInfo() override;
-  Error UpdateUserData() override;
-  // Stores a title state and applies it (as ApplyTitleState).
-  void SetTitleState(Ref<data::TitleState> state) { (void)ApplyTitleState(std::move(state)); }
-  // The own state stored, the effective one derived and stored (given).
-  Ref<data::ProfileState> SetProfileOwn(Ref<data::ProfileState> state);
-  Ref<data::ProfileState> GetProfileOwn(std::string_view id);
-  void RefreshTitleProfiles(const std::string& title_id);
-  void FollowTitleChanges(Ref<data::TitleState> previous, Ref<data::TitleState> next);
-  // Records the title's active flag; true when it differs from the one
-  // applied last, or none was.
-  bool TitleActiveChanged(const std::string& title_id, bool active);
-  Error HandleUserData(const data::SMCMessage& m);
-  Error HandleUserTitleState(const data::SMCMessage& m);
+  // User data, title states and visits (titles.h).
+  std::unique_ptr<UserData> user_data;
+  Error ApplyTitleState(Ref<data::TitleState> state) override { return user_data->ApplyTitleState(std::move(state)); }
+  Error ApplyAllTitleStates() override { return user_data->ApplyAllTitleStates(); }
+  void VisitTitle(std::string_view title_id) override { user_data->VisitTitle(title_id); }
+  Error SaveTitleState(Ref<data::TitleState> state) override { return user_data->SaveTitleState(std::move(state)); }
+  RefMap<data::TitleState> GetTitleStates() override { return user_data->GetTitleStates(); }
+  RefMap<data::ProfileState> GetProfileStates() override { return user_data->GetProfileStates(); }
+  Ref<data::ClientInfo> GetClientInfo() override { return user_data->GetClientInfo(); }
+  Error UpdateUserData() override { return user_data->UpdateUserData(); }
 
   // Profile overrides, the rule list, title categories, title detection and
   // the drafts (drafting.cpp).
@@ -400,7 +388,6 @@ class Coordinator : public adapter::Coordinator,
   // A node may serve the group: any node for an empty or unknown group,
   // else one its node list names (every node when the list is empty).
   bool MatchesNodeGroup(const data::Node& node, std::string_view group_id);
-  Error HandleUserProfileState(const data::SMCMessage& m);
 
   // Server versions and GeoIP overrides (versions.cpp).
   std::unique_ptr<Versions> versions;
@@ -942,11 +929,6 @@ class Coordinator : public adapter::Coordinator,
   // The chart loops; shared so that a loop never holds the coordinator.
   std::shared_ptr<std::atomic<int>> loops_ = std::make_shared<std::atomic<int>>(0);
 
-  std::mutex title_states_mu_;
-  std::map<std::string, Ref<data::TitleState>, std::less<>> title_states_;
-  std::map<std::string, bool, std::less<>> title_active_applied_;  // under title_states_mu_
-  std::map<std::string, Ref<data::ProfileState>, std::less<>> profile_own_;  // under title_states_mu_
-  Ref<data::ClientInfo> client_info_;  // under title_states_mu_
   std::atomic<bool> heartbeat_started_{false};
 
 

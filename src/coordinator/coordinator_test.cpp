@@ -253,7 +253,7 @@ struct Fixture {
     auto ts = std::make_shared<data::TitleState>();
     ts->set_titleid("t1");
     ts->set_active(true);
-    c->SetTitleState(ts);
+    c->user_data->SetTitleState(ts);
     data::Title title;
     title.set_id("t1");
     title.set_enabled(true);
@@ -1136,9 +1136,9 @@ TEST(Coordinator, UserDataAndPushedStatesApplyTheirProfiles) {
   user.mutable_update()->mutable_last_update_at()->set_seconds(1700000000);
   push(data::CMD_USER_DATA, user);
   ASSERT_TRUE(Eventually([&] { return f.HasRule("p1"); }));
-  ASSERT_NE(f.c->GetClientInfo(), nullptr);
-  EXPECT_EQ(f.c->GetClientInfo()->country(), "NL");
-  ASSERT_NE(f.c->GetTitleState("t1"), nullptr);
+  ASSERT_NE(f.c->user_data->GetClientInfo(), nullptr);
+  EXPECT_EQ(f.c->user_data->GetClientInfo()->country(), "NL");
+  ASSERT_NE(f.c->user_data->GetTitleState("t1"), nullptr);
   EXPECT_EQ(f.c->GetProfileState("p1")->titleid(), "t1");
   EXPECT_EQ(f.c->Stores().Watermark(data::UPDATE_TYPE_USER_DATA),
             runtime::WallTime(std::chrono::seconds(1700000000)));
@@ -1146,8 +1146,8 @@ TEST(Coordinator, UserDataAndPushedStatesApplyTheirProfiles) {
   data::SMCMessage bad;
   bad.set_type(data::CMD_USER_DATA);
   bad.set_payload("\xff\xff");
-  EXPECT_EQ(f.c->HandleUserData(bad).Text(), "unmarshal user data");
-  EXPECT_NE(f.c->GetClientInfo(), nullptr);
+  EXPECT_EQ(f.c->user_data->HandleUserData(bad).Text(), "unmarshal user data");
+  EXPECT_NE(f.c->user_data->GetClientInfo(), nullptr);
 
   ps.set_active(false);
   ps.set_titleid("t1");

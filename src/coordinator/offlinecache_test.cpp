@@ -297,7 +297,7 @@ TEST_F(OfflineCacheTest, ASyncedEngineStartsOffline) {
   EXPECT_NE(c->GetNode("n1"), nullptr);
   EXPECT_EQ(c->GetRegions().size(), 1u);
   EXPECT_EQ(c->GetNodeGroups().size(), 1u);
-  EXPECT_NE(c->GetTitleState("t1"), nullptr);
+  EXPECT_NE(c->user_data->GetTitleState("t1"), nullptr);
   auto table = c->Routes().serverRoutes();
   ASSERT_EQ(table.size(), 1u);
   EXPECT_EQ(table[0]->node_id(), "n1");

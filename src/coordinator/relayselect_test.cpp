@@ -254,7 +254,7 @@ TEST(RelaySelect, ForwardedOperations) {
     auto state = std::make_shared<data::ProfileState>();
     state->set_profileid(id);
     state->set_titleid("t1");
-    f.c->SetProfileOwn(state);
+    f.c->user_data->SetProfileOwn(state);
   }
   ASSERT_NE(f.c->GetProfileState("plain"), nullptr);
   f.c->NotifyMultipathRelayProfiles();

@@ -91,7 +91,7 @@ TEST(CoordServerTest, ConnectSyncAndProfileRule) {
   auto ts = std::make_shared<data::TitleState>();
   ts->set_titleid("t1");
   ts->set_active(true);
-  c->SetTitleState(ts);
+  c->user_data->SetTitleState(ts);
 
   Error err = c->session->Connect();
   ASSERT_FALSE(err) << err.Text();

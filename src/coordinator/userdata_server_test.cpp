@@ -117,7 +117,7 @@ TEST(UserDataServerTest, StatesVisitsVersionsAndOverrides) {
 
   // User data: the title on, its profile's own state on: the rule is in.
   EXPECT_TRUE(Eventually(has_rule));
-  ASSERT_NE(c->GetTitleState("t1"), nullptr);
+  ASSERT_NE(c->user_data->GetTitleState("t1"), nullptr);
   ASSERT_EQ(c->GetProfileStates().count("p1"), 1u);
   EXPECT_EQ(close_count(), 1u);  // the title's first application
 
@@ -187,10 +187,10 @@ TEST(UserDataServerTest, StatesVisitsVersionsAndOverrides) {
     std::lock_guard lock(mu);
     events_before = title_events.size();
   }
-  c->VisitTitle("t2");
-  auto saved = std::make_shared<data::TitleState>(*c->GetTitleState("t1"));
+  c->user_data->VisitTitle("t2");
+  auto saved = std::make_shared<data::TitleState>(*c->user_data->GetTitleState("t1"));
   saved->set_active(true);
-  EXPECT_FALSE(c->SaveTitleState(saved));
+  EXPECT_FALSE(c->user_data->SaveTitleState(saved));
   EXPECT_TRUE(Eventually([&] {
     std::string got = server.Control("GET", "/received");
     return got.find("\"VISIT_TITLE\"") != std::string::npos && got.find("\"SAVE_TITLE_STATE\"") != std::string::npos;
@@ -310,9 +310,9 @@ TEST_F(OfflineQueueServerTest, FailedSavesWaitInTheFileAndGoOnConnect) {
 
   // Cut off: every save fails and waits, one entry per key.
   ASSERT_TRUE(Cut(server.http, true));
-  EXPECT_FALSE(c->SaveTitleState(std::make_shared<data::TitleState>(Saved(false, 1))));
-  EXPECT_FALSE(c->SaveTitleState(std::make_shared<data::TitleState>(Saved(true, 2))));
-  c->VisitTitle("t1");
+  EXPECT_FALSE(c->user_data->SaveTitleState(std::make_shared<data::TitleState>(Saved(false, 1))));
+  EXPECT_FALSE(c->user_data->SaveTitleState(std::make_shared<data::TitleState>(Saved(true, 2))));
+  c->user_data->VisitTitle("t1");
   data::ProfileState ps;
   ps.set_profileid("p1");
   ps.set_titleid("t1");
@@ -345,7 +345,7 @@ TEST_F(OfflineQueueServerTest, FailedSavesWaitInTheFileAndGoOnConnect) {
   // A save during a slow flush goes after the flushed (older) entry, and the
   // flush leaves the file to it.
   ASSERT_TRUE(Cut(server.http, true));
-  EXPECT_FALSE(c->SaveTitleState(std::make_shared<data::TitleState>(Saved(false, 3))));
+  EXPECT_FALSE(c->user_data->SaveTitleState(std::make_shared<data::TitleState>(Saved(false, 3))));
   ASSERT_EQ(c->offline_queue->Store()->Len(), 1u);
   ASSERT_TRUE(Cut(server.http, false));
   ASSERT_EQ(server.Control("POST", "/script", R"({"SAVE_TITLE_STATE":"late:1"})"), "{}");
@@ -354,7 +354,7 @@ TEST_F(OfflineQueueServerTest, FailedSavesWaitInTheFileAndGoOnConnect) {
   EXPECT_TRUE(Eventually([&] {
     return Occurrences(server.Control("GET", "/received"), "\"SAVE_TITLE_STATE\"") == 2;  // the flush's, in flight
   })) << ::testing::PrintToString(log->Messages(Level::kInfo)) << ::testing::PrintToString(log->Messages(Level::kWarn));
-  EXPECT_FALSE(c->SaveTitleState(std::make_shared<data::TitleState>(Saved(true, 4))));
+  EXPECT_FALSE(c->user_data->SaveTitleState(std::make_shared<data::TitleState>(Saved(true, 4))));
   EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
   got = server.Control("GET", "/received");
   ASSERT_EQ(Occurrences(got, "\"SAVE_TITLE_STATE\""), 3u);
@@ -368,10 +368,10 @@ TEST_F(OfflineQueueServerTest, FailedSavesWaitInTheFileAndGoOnConnect) {
   // A save that goes through drops the older one queued for its key, which
   // is then never sent (the flush its success sets off finds it gone).
   ASSERT_TRUE(Cut(server.http, true));
-  EXPECT_FALSE(c->SaveTitleState(std::make_shared<data::TitleState>(Saved(false, 5))));
+  EXPECT_FALSE(c->user_data->SaveTitleState(std::make_shared<data::TitleState>(Saved(false, 5))));
   ASSERT_EQ(c->offline_queue->Store()->Len(), 1u);
   ASSERT_TRUE(Cut(server.http, false));
-  EXPECT_FALSE(c->SaveTitleState(std::make_shared<data::TitleState>(Saved(true, 6))));
+  EXPECT_FALSE(c->user_data->SaveTitleState(std::make_shared<data::TitleState>(Saved(true, 6))));
   EXPECT_EQ(c->offline_queue->Store()->Len(), 0u);
   EXPECT_TRUE(OnDisk().empty());
   EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
