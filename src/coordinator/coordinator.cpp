@@ -80,7 +80,6 @@ void Coordinator::Init() {
   handler_ = Handler::New(ctx_, clock_);
   requests_ = std::make_unique<Requests>(handler_, clock_);
   std::weak_ptr<Coordinator> weak = weak_from_this();
-  tickets_ = NewTicketFeed();
   CatalogHooks hooks;
   hooks.fetch = [this](data::ClientMessage type, const google::protobuf::Message* payload) {
     return requests_->Fetch(type, payload);
@@ -199,6 +198,8 @@ void Coordinator::Init() {
       Log(Level::kWarn, "offline sync store unavailable: " + store.Err().Text());
     }
   }
+  tickets = std::make_unique<Tickets>(clock_, *requests_, *events_, *session, *device, wiring_,
+                                      Tickets::Options{options_.logger, options_.core_version, options_.client_version});
   offline_queue = std::make_unique<OfflineQueue>(clock_, *requests_, *handler_, *session, options_.logger,
                                                  std::move(offline_store));
   // The profile code and the trackers are assembled later in Init.
@@ -419,7 +420,7 @@ Error Coordinator::Start(adapter::StartStage stage) {
         auto self = weak.lock();
         return self ? self->account_->HandleUpdate(m) : Error{};
       });
-      RegisterTicketHandlers();
+      tickets->RegisterHandlers(*handler_, tasks_.Owner());
       break;
     }
     case 3:
@@ -427,7 +428,7 @@ Error Coordinator::Start(adapter::StartStage stage) {
       StartHTTPUpdateLoop(kHTTPPollPeriod);
       StartStatsTick(kStatsPeriod);
       server_routes_->startRoutesRefreshLoop();
-      tickets_->Start(ctx_, [this](std::function<void()> fn) { Spawn("coordinator-tickets", std::move(fn)); });
+      tickets->Start(ctx_, tasks_);
       break;
     default:
       break;
@@ -464,7 +465,7 @@ void Coordinator::OnStatus(ConnectionStatus status) {
   adapter_networks_->refreshAdapterNetworks();
   session->FlushAfterConnect();
   Spawn("coordinator-ticket-catch-up", [this] {
-    if (Error err = tickets_->Poll()) Log(Level::kDebug, "ticket catch-up after reconnect: " + err.Text());
+    if (Error err = tickets->Feed().Poll()) Log(Level::kDebug, "ticket catch-up after reconnect: " + err.Text());
   });
   Spawn("coordinator-resync", [this] {
     if (session->IsConnecting()) return;

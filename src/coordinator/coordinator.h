@@ -472,22 +472,32 @@ class Coordinator : public adapter::Coordinator,
   Error RateProfileSession(std::string_view profile_id, int64_t rating, std::vector<std::string> tags,
                            std::string_view comment) override;
 
-  // Support tickets (tickets.cpp).
+  // Support tickets (tickets.h).
+  std::unique_ptr<Tickets> tickets;
   Result<Ref<data::Ticket>> CreateTicket(std::string_view type, std::string_view subject, std::string_view body,
                                          std::optional<std::string> requestable_type,
-                                         std::optional<std::string> requestable_id) override;
-  Result<adapter::TicketList> ListMyTickets() override;
-  Result<Ref<data::Ticket>> GetTicket(std::string_view ticket_id) override;
+                                         std::optional<std::string> requestable_id) override {
+    return tickets->CreateTicket(type, subject, body, std::move(requestable_type), std::move(requestable_id));
+  }
+  Result<adapter::TicketList> ListMyTickets() override { return tickets->ListMyTickets(); }
+  Result<Ref<data::Ticket>> GetTicket(std::string_view ticket_id) override { return tickets->GetTicket(ticket_id); }
   Result<Ref<data::Ticket>> GetTicketWindow(std::string_view ticket_id, std::string_view before_id,
-                                            std::string_view after_id, int64_t limit) override;
+                                            std::string_view after_id, int64_t limit) override {
+    return tickets->GetTicketWindow(ticket_id, before_id, after_id, limit);
+  }
   Result<Ref<data::Ticket>> ReplyTicket(std::string_view ticket_id, std::string_view body,
-                                        std::string_view reply_to_id, std::string_view client_id) override;
+                                        std::string_view reply_to_id, std::string_view client_id) override {
+    return tickets->ReplyTicket(ticket_id, body, reply_to_id, client_id);
+  }
   Result<Ref<data::Ticket>> ReactTicketMessage(std::string_view ticket_id, std::string_view message_id,
-                                               std::string_view emoji) override;
-  Result<Ref<data::Ticket>> CloseTicket(std::string_view ticket_id) override;
-  Error SetTicketTyping(std::string_view ticket_id, bool typing) override;
-  void SetHelpCenterView(std::string_view view) override { tickets_->SetView(view); }
-  TicketFeed& Tickets() { return *tickets_; }
+                                               std::string_view emoji) override {
+    return tickets->ReactTicketMessage(ticket_id, message_id, emoji);
+  }
+  Result<Ref<data::Ticket>> CloseTicket(std::string_view ticket_id) override { return tickets->CloseTicket(ticket_id); }
+  Error SetTicketTyping(std::string_view ticket_id, bool typing) override {
+    return tickets->SetTicketTyping(ticket_id, typing);
+  }
+  void SetHelpCenterView(std::string_view view) override { tickets->SetHelpCenterView(view); }
 
   Handler& Link() { return *handler_; }
   Catalog& Stores() { return *catalog_; }
@@ -1018,9 +1028,6 @@ class Coordinator : public adapter::Coordinator,
   Result<std::vector<adapter::ConnectionLogLine>> GroupLog(
       const std::function<bool(uint32_t log_id, std::string_view profile, std::string_view title)>& pred);
   std::atomic<bool> statistics_enabled_{false};
-  std::unique_ptr<TicketFeed> tickets_;
-  void RegisterTicketHandlers();
-  std::unique_ptr<TicketFeed> NewTicketFeed();
   std::atomic<bool> crash_sending_{false};
   std::atomic<bool> stats_tick_started_{false};
   std::shared_ptr<statistics::StatsCollector> conn_stats_;

@@ -20,6 +20,13 @@ class TaskGroup {
     owner_ = std::move(owner);
   }
 
+  // The owner, weakly: a hook kept by something that may outlive the parts
+  // (the link's handlers, the trackers) locks it before it reaches them.
+  std::weak_ptr<const void> Owner() {
+    std::lock_guard lock(mu_);
+    return owner_;
+  }
+
   // fn on a task of its own; false (nothing done) when none can start or
   // the owner is already gone.
   bool Spawn(const char* name, std::function<void()> fn, size_t stack_size = runtime::kSmallStack) {
