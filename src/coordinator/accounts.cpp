@@ -86,7 +86,7 @@ void Coordinator::InitAccount() {
   a.remember = [this](const AccountRecord& record) { offline_cache_->Remember(record); };
   a.update_node_groups = [this] { return catalog_->UpdateNodeGroups(); };
   a.update_nodes = [this] { return catalog_->UpdateNodes(); };
-  a.update_routes = [this] { return UpdateRoutes(); };
+  a.update_routes = [this] { return data_sync->UpdateRoutes(); };
   // The server route table is assembled after the account.
   a.schedule_routes_refetch = [this] {
     if (server_routes_) server_routes_->scheduleRoutesRefetch();

@@ -420,13 +420,13 @@ TEST(HTTPSync, PollRunsOnlyWithoutTheWebSocketLink) {
   // over HTTP with the link down.
   f.c->session->SetSyncTransportMode(kTransportAuto);
   (void)f.c->Start({2});
-  ASSERT_FALSE(f.c->PollBroadcastUpdates());
+  ASSERT_FALSE(f.c->data_sync->PollBroadcastUpdates());
   std::vector<std::string> pass = {"account"};
   pass.insert(pass.end(), 8, "sync");
   EXPECT_EQ(f.Journal(), pass);
   // The loop ticks on the clock, and flushes the offline queue after its pass.
   size_t timers = f.clock.PendingTimers();
-  f.c->StartHTTPUpdateLoop(0s);
+  f.c->data_sync->StartHTTPUpdateLoop(0s);
   ASSERT_TRUE(Eventually([&] { return f.clock.PendingTimers() > timers; }));
   f.clock.Advance(30s);
   ASSERT_TRUE(Eventually([&] { return f.Journal().size() == 2 * pass.size() + 1; }));
@@ -531,7 +531,7 @@ TEST(HTTPSync, ARequestOnTheLinkOutlivesTheConnectAttempt) {
 
 TEST(HTTPSync, PollNeedsTokenAndEndpoints) {
   HTTPFixture f({});
-  EXPECT_FALSE(f.c->PollBroadcastUpdates());
+  EXPECT_FALSE(f.c->data_sync->PollBroadcastUpdates());
   std::lock_guard lock(f.mu);
   EXPECT_TRUE(f.tried.empty());
 }

@@ -181,7 +181,7 @@ void Coordinator::Init() {
   so.client_version = options_.client_version;
   so.allow_local_endpoints = options_.allow_local_endpoints;
   SessionHooks sh;
-  sh.sync = [this](bool first) { return SyncData(first); };
+  sh.sync = [this](bool first) { return data_sync->SyncData(first); };
   sh.flush_offline_queue = [this] { FlushOfflineQueue(); };
   if (options_.internet_checks) sh.http_ready = [this] { EnsureInternetPingLoop(); };
   wiring_.Note("session", sh);
@@ -229,6 +229,38 @@ void Coordinator::Init() {
   wiring_.Note("user_data", uh);
   user_data = std::make_unique<UserData>(clock_, *catalog_, *rules_, *events_, *requests_, *offline_queue,
                                          options_.logger, std::move(uh));
+  // The account, the server route table, the offline cache and the
+  // optimisation are assembled later in Init.
+  DataSyncHooks dh;
+  dh.retry_account = [this] { return account_->Retry(); };
+  dh.poll_account = [this] {
+    if (options_.poll_account) {
+      options_.poll_account();
+    } else {
+      account_->Poll();
+    }
+  };
+  dh.flush_offline_queue = [this] { FlushOfflineQueue(); };
+  dh.routes_data = [this](const data::SMCMessage& m) { return HandleRoutesData(m); };
+  dh.synced = [this](std::function<void()> wait) {
+    if (options_.offline_cache_path) offline_cache_->Synced(std::move(wait));
+  };
+  dh.optimize_pending = [this](bool on) {
+    if (on) {
+      markOptimizePending();
+    } else {
+      clearOptimizePending();
+    }
+  };
+  dh.first_probe = [this] {
+    std::lock_guard lock(mu_);
+    return first_iface_probe_;
+  };
+  dh.start_optimizing = [this] { StartOptimizing(false); };
+  wiring_.Note("data_sync", dh);
+  data_sync = std::make_unique<DataSync>(
+      ctx_, clock_, *handler_, *requests_, *catalog_, *versions, *user_data, *session, *events_, tasks_,
+      DataSyncOptions{options_.logger, options_.startup_out, options_.internet_checks}, std::move(dh));
   InitChartStore();
   InitRouteObserver();
   InitTrackers();
@@ -424,8 +456,8 @@ Error Coordinator::Start(adapter::StartStage stage) {
       break;
     }
     case 3:
-      StartHeartbeatLoop(kHeartbeatPeriod);
-      StartHTTPUpdateLoop(kHTTPPollPeriod);
+      data_sync->StartHeartbeatLoop(kHeartbeatPeriod);
+      data_sync->StartHTTPUpdateLoop(kHTTPPollPeriod);
       StartStatsTick(kStatsPeriod);
       server_routes_->startRoutesRefreshLoop();
       tickets->Start(ctx_, tasks_);
@@ -511,207 +543,12 @@ std::string Coordinator::RelayRouteStoreTag(std::string_view relay_id, const ada
   return relayRouteStoreTag(relay_id, destination, transport, lookups);
 }
 
-// Update poll
-
-Error Coordinator::PollBroadcastUpdates() {
-  if (session->Token().empty() || session->Endpoints().empty()) return {};
-  // Its outcome is the account store's business.
-  if (options_.poll_account) {
-    options_.poll_account();
-  } else {
-    account_->Poll();
-  }
-  const std::function<Error()> steps[] = {
-      [this] { return UpdateServerVersions(); },
-      [this] { return catalog_->UpdateRegions(); },
-      [this] { return catalog_->UpdateGeoipOverrides(); },
-      [this] { return catalog_->UpdateTitles(); },
-      [this] { return catalog_->UpdateProfiles(); },
-      [this] { return catalog_->UpdateNodeGroups(); },
-      [this] { return UpdateRoutes(); },
-      [this] { return catalog_->UpdateNodes(); },
-  };
-  for (const auto& step : steps) {
-    if (Error err = step()) return err;
-  }
-  return {};
-}
-
-void Coordinator::StartHTTPUpdateLoop(Duration interval) {
-  if (interval <= Duration::zero()) interval = kHTTPPollPeriod;
-  if (poll_started_.exchange(true)) return;
-  Spawn("coordinator-poll", [this, interval] {
-    auto ticker = runtime::Ticker::New(clock_, interval);
-    for (;;) {
-      std::optional<runtime::MonoTime> tick;
-      runtime::RecvCase ticked(ticker->C(), tick);
-      runtime::SignalCase done(ctx_.Done());
-      if (runtime::Select({&done, &ticked}) == 0) break;
-      if (!session->ShouldHTTPPoll()) continue;
-      if (Error err = PollBroadcastUpdates()) Log(Level::kDebug, ex::Cause(err, "HTTP broadcast update poll").Text());
-      FlushOfflineQueue();
-    }
-    ticker->Stop();
-  });
-}
-
 void Coordinator::FlushOfflineQueue() {
   if (options_.flush_offline_queue) {
     options_.flush_offline_queue();
     return;
   }
   offline_queue->FlushOfflineSync();
-}
-
-// Data sync
-
-Error Coordinator::RunSyncStep(const std::string& name, const std::function<Error()>& step) {
-  auto began = clock_.Now();
-  for (int attempt = 1;; ++attempt) {
-    Error err = step();
-    if (!err) {
-      Log(Level::kDebug, "sync: " + name + " in " + std::to_string(Millis(clock_.Now() - began)) + "ms");
-      if (attempt > 1) Log(Level::kInfo, "sync: " + name + " loaded on try " + std::to_string(attempt));
-      return {};
-    }
-    adapter::SyncState state;
-    state.Step = name;
-    state.Error = err.Text();
-    if (attempt >= kSyncTries) {
-      state.Failed = true;
-      events_->Emit("sync-state", state);
-      return err;
-    }
-    Log(Level::kWarn, "sync: " + name + " failed (try " + std::to_string(attempt) + " of " +
-                          std::to_string(kSyncTries) + "), retrying: " + err.Text());
-    state.Try = attempt;
-    state.Retrying = true;
-    events_->Emit("sync-state", state);
-    if (!runtime::SleepUnlessDone(clock_, ctx_, std::chrono::seconds(1LL << (attempt - 1)))) return ctx_.Err();
-  }
-}
-
-Error Coordinator::UpdateRoutes() {
-  auto payload = catalog_->UpdatePayloadFor(data::UPDATE_TYPE_ROUTES, {});
-  auto r = requests_->Fetch(data::UPDATE_ROUTES_DATA, payload.get());
-  if (!r.Ok()) return ex::Cause(r.Err(), "update routes");
-  if (!*r) return ex::Cause(ex::New("no answer"), "update routes");
-  if (!(*r)->success()) return ex::Cause(HandleError(r->get()), "update routes");
-  // A table that does not decode keeps the old one; the sync goes on.
-  if (Error err = HandleRoutesData(**r)) Log(Level::kDebug, ex::Cause(err, "update routes").Text());
-  return {};
-}
-
-Result<RefList<data::Route>> Coordinator::GetRoutes() {
-  auto payload = catalog_->UpdatePayloadFor(data::UPDATE_TYPE_ROUTES, {});
-  auto r = requests_->Fetch(data::UPDATE_ROUTES_DATA, payload.get());
-  if (!r.Ok()) return r.Err();
-  if (!*r) return ex::New("no answer");
-  if (!(*r)->success()) return HandleError(r->get());
-  data::RoutesPayload decoded;
-  if (!data::DecodePayload(**r, &decoded)) return ex::New("unmarshal routes");
-  RefList<data::Route> routes;
-  routes.reserve(decoded.routes_size());
-  for (const auto& route : decoded.routes()) routes.push_back(std::make_shared<const data::Route>(route));
-  return routes;
-}
-
-Error Coordinator::SyncData(bool first) {
-  Log(Level::kInfo, "syncing data");
-  auto began = clock_.Now();
-  auto account_done = std::make_shared<runtime::Signal>();
-  Spawn("coordinator-account", [this, account_done] {
-    auto t0 = clock_.Now();
-    if (Error err = RetryAccount()) Log(Level::kDebug, ex::Cause(err, "sync: account").Text());
-    Startup("startup: sync account " + std::to_string(Millis(clock_.Now() - t0)) + "ms\n");
-    account_done->Fire();
-  });
-  struct Step {
-    std::string name;
-    std::function<Error()> run;
-  };
-  std::vector<Step> steps = {
-      {"server versions", [this] { return UpdateServerVersions(); }},
-      {"regions", [this] { return catalog_->UpdateRegions(); }},
-      {"geoip overrides", [this] { return catalog_->UpdateGeoipOverrides(); }},
-      {"titles", [this] { return catalog_->UpdateTitles(); }},
-      {"profiles", [this] { return catalog_->UpdateProfiles(); }},
-      {"node groups", [this] { return catalog_->UpdateNodeGroups(); }},
-      {"routes",
-       [this] { return UpdateRoutes(); }},
-      {"nodes", [this] { return catalog_->UpdateNodes(); }},
-  };
-  if (first) {
-    steps.push_back({"userdata", [this] { return UpdateUserData(); }});
-  }
-  const bool optimize = first && options_.internet_checks;
-  if (optimize) markOptimizePending();
-  std::vector<std::string> lines;
-  for (const auto& step : steps) {
-    auto t0 = clock_.Now();
-    if (Error err = RunSyncStep(step.name, step.run)) {
-      if (optimize) clearOptimizePending();
-      return ex::Cause(err, "load " + step.name);
-    }
-    lines.push_back(step.name + " " + std::to_string(Millis(clock_.Now() - t0)) + "ms");
-  }
-  Startup("startup: sync " + std::to_string(Millis(clock_.Now() - began)) + "ms: " + Join(lines, ", ") + "\n");
-  adapter::SyncState done;
-  done.Done = true;
-  events_->Emit("sync-state", done);
-  // The snapshot after a sync carries that sync's account record.
-  if (options_.offline_cache_path) {
-    offline_cache_->Synced([this, account_done] {
-      runtime::SignalCase loaded(*account_done);
-      runtime::SignalCase done(ctx_.Done());
-      runtime::Select({&loaded, &done});
-    });
-  }
-  if (optimize) StartFirstOptimization(account_done);
-  return {};
-}
-
-void Coordinator::StartFirstOptimization(std::shared_ptr<runtime::Signal> account_done) {
-  Spawn("coordinator-first-optimize", [this, account_done] {
-    auto wait = [this](runtime::Signal& s) {
-      runtime::SignalCase fired(s);
-      runtime::SignalCase done(ctx_.Done());
-      return runtime::Select({&done, &fired}) == 1;
-    };
-    if (!wait(*account_done)) return;
-    std::shared_ptr<runtime::Signal> probed;
-    {
-      std::lock_guard lock(mu_);
-      probed = first_iface_probe_;
-    }
-    if (probed && !wait(*probed)) return;
-    // The server data has just been synced.
-    StartOptimizing(false);
-  });
-}
-
-// Heartbeats
-
-void Coordinator::StartHeartbeatLoop(Duration period) {
-  if (heartbeat_started_.exchange(true)) return;
-  Spawn("coordinator-heartbeat", [this, period] {
-    auto ticker = runtime::Ticker::New(clock_, period);
-    for (;;) {
-      std::optional<runtime::MonoTime> tick;
-      runtime::RecvCase ticked(ticker->C(), tick);
-      runtime::SignalCase done(ctx_.Done());
-      if (runtime::Select({&done, &ticked}) == 0) break;
-      if (handler_->IsConnected()) {
-        if (Error err = handler_->SendHeartbeat()) {
-          Log(Level::kError, ex::Cause(err, "heartbeat failed").Text());
-          handler_->DropConnection();
-        }
-      } else if (handler_->Status().value == 2) {
-        Log(Level::kWarn, "service is reconnecting");
-      }
-    }
-    ticker->Stop();
-  });
 }
 
 }  // namespace velkor::coordinator

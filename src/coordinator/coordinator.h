@@ -31,6 +31,7 @@
 #include "tun/monitor/monitor.h"
 #include "common/logger/logger.h"
 #include "coordinator/account.h"
+#include "coordinator/datasync.h"
 #include "coordinator/deadentries/deadentries.h"
 #include "coordinator/lagfix/lagfix.h"
 #include "coordinator/lagrepair/legprobes.h"
@@ -105,9 +106,6 @@ namespace dedicated {
 class DedicatedIP;
 }
 
-inline constexpr runtime::Duration kHeartbeatPeriod = std::chrono::seconds(3);
-inline constexpr int kSyncTries = 5;
-inline constexpr runtime::Duration kHTTPPollPeriod = std::chrono::seconds(30);
 inline constexpr runtime::Duration kStatsPeriod = std::chrono::seconds(15);
 
 inline constexpr runtime::Duration kInternetPingTimeout = std::chrono::seconds(3);
@@ -316,7 +314,9 @@ class Coordinator : public adapter::Coordinator,
   // record type) or a const google::protobuf::Message*.
   Error Request(data::ClientMessage type, const std::any& payload) override;
   Error Send(data::ClientMessage type, const std::any& payload) override;
-  Error SyncData(bool first) override;
+  // The data sync, the update poll and heartbeats (datasync.h).
+  std::unique_ptr<DataSync> data_sync;
+  Error SyncData(bool first) override { return data_sync->SyncData(first); }
   Ref<data::CredentialsPayload> GetCredentials() override { return session->GetCredentials(); }
   void Listen(adapter::ListenerFunc listener) override { events_->Listen(std::move(listener)); }
 
@@ -328,11 +328,8 @@ class Coordinator : public adapter::Coordinator,
   Error UpdateProfiles() override { return catalog_->UpdateProfiles(); }
   Error UpdateRegions() override { return catalog_->UpdateRegions(); }
   Error UpdateTitles() override { return catalog_->UpdateTitles(); }
-  // The server route table, fetched and stored through its data handler.
-  Error UpdateRoutes() override;
-  // The server route table as the server sends it, neither stored nor
-  // moving the watermark.
-  Result<RefList<data::Route>> GetRoutes() override;
+  Error UpdateRoutes() override { return data_sync->UpdateRoutes(); }
+  Result<RefList<data::Route>> GetRoutes() override { return data_sync->GetRoutes(); }
   Ref<data::Profile> GetProfile(std::string_view id) override { return catalog_->GetProfile(id); }
   Ref<data::Title> GetTitle(std::string_view id) override { return catalog_->GetTitle(id); }
   RefMap<data::Node> GetNodes() override { return catalog_->GetNodes(); }
@@ -418,11 +415,6 @@ class Coordinator : public adapter::Coordinator,
   Result<std::string> LoadOfflineCache() override;
   void SetOfflineIdentity(std::string identity) override;
 
-  void StartHeartbeatLoop(runtime::Duration period);
-  // The update poll: every interval (30 s when not above 0) while the
-  // session polls over HTTP, PollBroadcastUpdates.
-  void StartHTTPUpdateLoop(runtime::Duration interval);
-  Error PollBroadcastUpdates();
 
   // The interface choice (interfacechoice.h): the verified lists, the
   // internet-down marks and the default interface.
@@ -731,7 +723,6 @@ class Coordinator : public adapter::Coordinator,
   void RunInterfaceProbe();
   // The first optimisation once the first sync's account load and the
   // start's interface probe have ended.
-  void StartFirstOptimization(std::shared_ptr<runtime::Signal> account_done);
   std::shared_ptr<runtime::Signal> first_iface_probe_;  // under mu_; made at stage 1
   // One ping pass over the verified interfaces, then the health update.
   void PerformInternetHealthPing();
@@ -917,7 +908,6 @@ class Coordinator : public adapter::Coordinator,
   void InitLegs();
   void Spawn(const char* name, std::function<void()> fn);
   void OnStatus(ConnectionStatus status);
-  Error RunSyncStep(const std::string& name, const std::function<Error()>& step);
   Error StoreReceived(const data::SMCMessage& m);
   void FlushOfflineQueue();
   Error SendAny(data::ClientMessage type, const std::any& payload, bool wait);
@@ -939,14 +929,12 @@ class Coordinator : public adapter::Coordinator,
   // The chart loops; shared so that a loop never holds the coordinator.
   std::shared_ptr<std::atomic<int>> loops_ = std::make_shared<std::atomic<int>>(0);
 
-  std::atomic<bool> heartbeat_started_{false};
 
 
   std::mutex received_mu_;
   std::map<int, Answer> received_;
 
   std::mutex mu_;  // the monitor registration and the first probe's signal
-  std::atomic<bool> poll_started_{false};
 
   std::mutex poke_ping_mu_;
   std::optional<runtime::MonoTime> poke_ping_last_;  // under poke_ping_mu_

@@ -1561,7 +1561,7 @@ TEST(Coordinator, GetRoutesAsksTheServerAndStoresNothing) {
     a.set_payload(table.SerializeAsString());
     return a;
   });
-  auto routes = f.c->GetRoutes();
+  auto routes = f.c->data_sync->GetRoutes();
   ASSERT_TRUE(routes.Ok()) << routes.Err().Text();
   ASSERT_EQ(routes->size(), 1u);
   EXPECT_EQ((*routes)[0]->node_id(), "r1");

@@ -33,7 +33,7 @@ void Coordinator::InitOptimizer() {
   h.entry_rtt_snapshot = [this] { return entry_rtt_.Snapshot(); };
   h.clear_entry_rtts = [this] { entry_rtt_.Clear(); };
   h.update_nodes = [this] { return catalog_->UpdateNodes(); };
-  h.update_routes = [this] { return UpdateRoutes(); };
+  h.update_routes = [this] { return data_sync->UpdateRoutes(); };
   h.server_routes = [this] { return server_routes_->serverRoutes(); };
   h.new_request = [this](data::OptimizeSelection selection, std::vector<std::string> items) {
     auto r = settings->NewOptimizeRequest(selection, std::move(items));
@@ -146,7 +146,7 @@ std::map<std::string, float> Coordinator::RelayProbePings() { return optimizer_-
 
 Result<std::vector<adapter::PathPingRow>> Coordinator::ListPathPings(bool refresh) {
   if (refresh) {
-    if (Error err = UpdateRoutes())
+    if (Error err = data_sync->UpdateRoutes())
       Log(common::logger::Level::kDebug, "list path pings: refresh routes: " + err.Text());
   }
   PathPingSources src;

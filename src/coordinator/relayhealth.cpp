@@ -150,7 +150,7 @@ void Coordinator::InitRelayHealth() {
     if (auto& hook = lostRouteRefreshHook()) hook(this, relay_id);
   };
   rh.link_status = [this] { return Status().value; };
-  rh.update_routes = [this] { return UpdateRoutes(); };
+  rh.update_routes = [this] { return data_sync->UpdateRoutes(); };
   rh.fetch_account = [this]() -> std::optional<AccountCheck> {
     auto got = account_->Fetch();
     if (!got.Ok() || !*got) return std::nullopt;

@@ -537,7 +537,7 @@ struct Scripted {
     // Stage 3 without its update poll, whose requests every 30 s would join
     // the counted ones.
     for (uint8_t stage : {1, 2}) (void)c->Start({stage});
-    c->StartHeartbeatLoop(kHeartbeatPeriod);
+    c->data_sync->StartHeartbeatLoop(kHeartbeatPeriod);
     c->session->SetSyncTransportMode(mode);
     c->session->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.ws)});
     c->session->SetToken("t");
